@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "dataset/sort_service.h"
-#include "dataset/utility_file.h"
+#include "dataset/record_file.h"
 #include "numeric/missing_value.h"
 
 namespace qd = qor_host::dataset;
 
 namespace {
 
-TEST(UtilityFiles, RecordsRoundTripAcrossBufferBoundaries) {
-  auto file = qd::UtilityFile::create();
+TEST(BufferedRecordFiles, RecordsRoundTripAcrossBufferBoundaries) {
+  auto file = qd::BufferedRecordFile::create();
   ASSERT_NE(file, nullptr);
   // 24-byte records: 100000 of them cross many 64 KiB buffers, and records straddle them.
   struct Rec { double a; std::int64_t b; double c; };
@@ -38,8 +38,8 @@ TEST(UtilityFiles, RecordsRoundTripAcrossBufferBoundaries) {
   }
 }
 
-TEST(UtilityFiles, ResetForWritingEmptiesTheFile) {
-  auto file = qd::UtilityFile::create();
+TEST(BufferedRecordFiles, ResetForWritingEmptiesTheFile) {
+  auto file = qd::BufferedRecordFile::create();
   const double x = 1.5;
   ASSERT_EQ(file->append(&x, 8), qd::kUtilityOk);
   ASSERT_EQ(file->rewind(), qd::kUtilityOk);
@@ -56,8 +56,8 @@ TEST(UtilityFiles, ResetForWritingEmptiesTheFile) {
   EXPECT_EQ(file->read(&y, -1), qd::kUtilityBadArgument);
 }
 
-TEST(UtilityFiles, ReadsSeeRecordsAppendedAfterTheRewind) {
-  auto file = qd::UtilityFile::create();
+TEST(BufferedRecordFiles, ReadsSeeRecordsAppendedAfterTheRewind) {
+  auto file = qd::BufferedRecordFile::create();
   double v = 1;
   file->append(&v, 8);
   file->rewind();
@@ -88,7 +88,7 @@ std::int64_t logging_record_routine(void*, std::int64_t, std::int64_t, std::int6
   return 0;
 }
 
-qd::UtilityFile* as_file(void* handle) { return static_cast<qd::UtilityFile*>(handle); }
+qd::BufferedRecordFile* as_file(void* handle) { return static_cast<qd::BufferedRecordFile*>(handle); }
 
 struct SortCase {
   const char* what;
@@ -111,8 +111,8 @@ TEST(HostSort, OrdersRecordsByTheirKeyStably) {
   for (const SortCase& c : cases) {
     std::vector<std::string> log;
     call_log = &log;
-    auto in = qd::UtilityFile::create();
-    auto out = qd::UtilityFile::create();
+    auto in = qd::BufferedRecordFile::create();
+    auto out = qd::BufferedRecordFile::create();
     for (std::size_t i = 0; i < c.keys.size(); ++i) {
       double rec[2] = {0, 0};
       rec[c.key_offset / 8] = c.keys[i];
@@ -152,8 +152,8 @@ TEST(HostSort, OrdersRecordsByTheirKeyStably) {
 }
 
 TEST(HostSort, RefusedRequests) {
-  auto in = qd::UtilityFile::create();
-  auto out = qd::UtilityFile::create();
+  auto in = qd::BufferedRecordFile::create();
+  auto out = qd::BufferedRecordFile::create();
   SortInputDescription input{in.get(), 8, 0, 1, nullptr};
   SortKeyDescription key{4, 8, 1, 1};  // the key runs past the 8-byte record
   SortRequest request{};

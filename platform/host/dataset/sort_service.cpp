@@ -8,7 +8,7 @@
 #include <numeric>
 #include <vector>
 
-#include "dataset/utility_file.h"
+#include "dataset/record_file.h"
 #include "numeric/missing_value.h"
 
 namespace qor_host::dataset {
@@ -67,8 +67,8 @@ std::int32_t run_sort(SortRequest* request, const SortServiceHooks& hooks) {
   if (length < 1 || input.record_count < 0 || key.length != 8 || key.offset + 8u > static_cast<std::uint64_t>(length)) {
     return kSortBadRequest;
   }
-  UtilityFile* in = hooks.resolve_file(input.input_file);
-  UtilityFile* out = hooks.resolve_file(request->output_file);
+  BufferedRecordFile* in = hooks.resolve_file(input.input_file);
+  BufferedRecordFile* out = hooks.resolve_file(request->output_file);
   if (in == nullptr || out == nullptr || in == out) return kSortBadRequest;
 
   const auto n = static_cast<std::size_t>(input.record_count);

@@ -9,14 +9,14 @@
 
 namespace qor_host::dataset {
 
-class UtilityFile;
+class BufferedRecordFile;
 
 // How the service calls a closure that the module made; the closure service supplies it.
 using SortClosureCaller = std::int64_t (*)(void* closure, void* input_field, std::int64_t a, std::int64_t b,
                                            std::int64_t c);
 
-// How the service finds the UtilityFile behind a handle of the request.
-using SortFileResolver = UtilityFile* (*)(void* handle);
+// How the service finds the BufferedRecordFile behind a handle of the request.
+using SortFileResolver = BufferedRecordFile* (*)(void* handle);
 
 struct SortServiceHooks {
   SortClosureCaller call_closure = nullptr;

@@ -1,6 +1,6 @@
-// Record I/O of a utility file: a private temporary file (made with mkstemp and unlinked at
-// once) that receives fixed-length records and is read back from its start, many times.
-// Writes and reads go through one buffer each, so a record costs no system call.
+// Buffered fixed-record I/O of one utility file: records are appended at the end and read
+// back from the start, many times, through one write and one read buffer, so a record costs
+// no system call. The host's utility-file operations (core/utility_files.cpp) keep one per file.
 #pragma once
 
 #include <cstdint>
@@ -15,16 +15,17 @@ inline constexpr std::int32_t kUtilityEnd = -1;      // fewer bytes left than as
 inline constexpr std::int32_t kUtilityIoError = -2;  // the system refused a read or a write
 inline constexpr std::int32_t kUtilityBadArgument = -3;
 
-class UtilityFile {
+class BufferedRecordFile {
  public:
   // Takes ownership of an open, private file descriptor.
-  explicit UtilityFile(int fd);
-  ~UtilityFile();
-  UtilityFile(const UtilityFile&) = delete;
-  UtilityFile& operator=(const UtilityFile&) = delete;
+  explicit BufferedRecordFile(int fd);
+  ~BufferedRecordFile();
+  BufferedRecordFile(const BufferedRecordFile&) = delete;
+  BufferedRecordFile& operator=(const BufferedRecordFile&) = delete;
 
-  // A new file in `folder` (the system's temporary folder when empty); null on failure.
-  static std::unique_ptr<UtilityFile> create(const std::filesystem::path& folder = {});
+  // A new private file in `folder` (the system's temporary folder when empty), unlinked at
+  // once; null on failure. For tests and benchmarks: steps get theirs from the host.
+  static std::unique_ptr<BufferedRecordFile> create(const std::filesystem::path& folder = {});
 
   // Appends `length` bytes at the end of the file.
   std::int32_t append(const void* data, std::int64_t length);
@@ -52,3 +53,6 @@ class UtilityFile {
 };
 
 }  // namespace qor_host::dataset
+
+// The record file behind a live utility-file handle of the current runtime, or null.
+qor_host::dataset::BufferedRecordFile* host_utility_record_file(void* handle);

@@ -1,7 +1,7 @@
 // Buffered fixed-record I/O on an unlinked temporary file, with pread/pwrite at explicit
 // offsets so that the append position and the read position never disturb each other.
 
-#include "dataset/utility_file.h"
+#include "dataset/record_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,17 +17,17 @@ constexpr std::size_t kBufferBytes = 1 << 16;
 
 }  // namespace
 
-UtilityFile::UtilityFile(int fd) : fd_(fd) {
+BufferedRecordFile::BufferedRecordFile(int fd) : fd_(fd) {
   write_buffer_.reserve(kBufferBytes);
   const off_t end = ::lseek(fd_, 0, SEEK_END);
   end_ = end > 0 ? end : 0;
 }
 
-UtilityFile::~UtilityFile() {
+BufferedRecordFile::~BufferedRecordFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::unique_ptr<UtilityFile> UtilityFile::create(const std::filesystem::path& folder) {
+std::unique_ptr<BufferedRecordFile> BufferedRecordFile::create(const std::filesystem::path& folder) {
   std::filesystem::path dir = folder;
   if (dir.empty()) {
     std::error_code ec;
@@ -38,10 +38,10 @@ std::unique_ptr<UtilityFile> UtilityFile::create(const std::filesystem::path& fo
   const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) return nullptr;
   ::unlink(pattern.c_str());
-  return std::make_unique<UtilityFile>(fd);
+  return std::make_unique<BufferedRecordFile>(fd);
 }
 
-std::int32_t UtilityFile::flush_writes() {
+std::int32_t BufferedRecordFile::flush_writes() {
   std::size_t done = 0;
   while (done < write_buffer_.size()) {
     const ssize_t n = ::pwrite(fd_, write_buffer_.data() + done, write_buffer_.size() - done, end_ + static_cast<off_t>(done));
@@ -53,7 +53,7 @@ std::int32_t UtilityFile::flush_writes() {
   return kUtilityOk;
 }
 
-std::int32_t UtilityFile::append(const void* data, std::int64_t length) {
+std::int32_t BufferedRecordFile::append(const void* data, std::int64_t length) {
   if (length < 0 || (length > 0 && data == nullptr)) return kUtilityBadArgument;
   const auto n = static_cast<std::size_t>(length);
   if (write_buffer_.size() + n > kBufferBytes) {
@@ -67,7 +67,7 @@ std::int32_t UtilityFile::append(const void* data, std::int64_t length) {
   return kUtilityOk;
 }
 
-std::int32_t UtilityFile::read(void* data, std::int64_t length) {
+std::int32_t BufferedRecordFile::read(void* data, std::int64_t length) {
   if (length < 0 || (length > 0 && data == nullptr)) return kUtilityBadArgument;
   const auto n = static_cast<std::size_t>(length);
   const std::int64_t position = read_offset_ + static_cast<std::int64_t>(read_pos_);
@@ -95,7 +95,7 @@ std::int32_t UtilityFile::read(void* data, std::int64_t length) {
   return kUtilityOk;
 }
 
-std::int32_t UtilityFile::rewind() {
+std::int32_t BufferedRecordFile::rewind() {
   if (auto s = flush_writes(); s != kUtilityOk) return s;
   read_buffer_.clear();
   read_offset_ = 0;
@@ -103,7 +103,7 @@ std::int32_t UtilityFile::rewind() {
   return kUtilityOk;
 }
 
-std::int32_t UtilityFile::reset(double position) {
+std::int32_t BufferedRecordFile::reset(double position) {
   if (position == 0) return rewind();
   if (position == -2) {
     write_buffer_.clear();

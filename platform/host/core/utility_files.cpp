@@ -1,0 +1,141 @@
+// Utility files: private scratch files made with mkstemp in a folder of mode 0700 (mkdtemp,
+// under $TMPDIR or /tmp, never the working directory). Every file still open at the end of
+// a step is closed and deleted, also after an abort; the folder goes with the runtime.
+// Records go through the file's BufferedRecordFile, so a record costs no system call.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "dataset/record_file.h"
+#include "runtime_internal.h"
+
+struct UtilityFile {
+  std::string path;
+  std::unique_ptr<qor_host::dataset::BufferedRecordFile> io;  // owns the descriptor
+};
+
+namespace {
+
+constexpr std::int32_t kFileFailure = -1;
+
+bool ensure_folder(HostRuntime& rt) {
+  if (!rt.utility_folder.empty()) return true;
+  std::string root = rt.config.scratch_root;
+  if (root.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    root = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
+  }
+  std::string pattern = root + "/qor-utility-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) {
+    issue_host_message(rt, 1, 12, root.c_str(), std::strerror(errno));
+    return false;
+  }
+  chmod(buf.data(), 0700);
+  rt.utility_folder = buf.data();
+  return true;
+}
+
+UtilityFile* live_file(HostRuntime& rt, void* handle) {
+  std::lock_guard<std::mutex> lock(rt.files_mutex);
+  auto* f = static_cast<UtilityFile*>(handle);
+  return rt.utility_files.count(f) != 0 ? f : nullptr;
+}
+
+void close_and_delete(UtilityFile* f) {
+  unlink(f->path.c_str());
+  delete f;
+}
+
+std::int32_t create_utility_file(void** handle, const void*) {
+  HostRuntime& rt = host_runtime();
+  if (handle == nullptr) return kFileFailure;
+  std::lock_guard<std::mutex> lock(rt.files_mutex);
+  if (!ensure_folder(rt)) return kFileFailure;
+  std::string pattern = rt.utility_folder + "/u-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  int fd = mkstemp(buf.data());
+  if (fd < 0) {
+    issue_host_message(rt, 1, 12, rt.utility_folder.c_str(), std::strerror(errno));
+    return kFileFailure;
+  }
+  auto* f = new UtilityFile{buf.data(), std::make_unique<qor_host::dataset::BufferedRecordFile>(fd)};
+  rt.utility_files.insert(f);
+  *handle = f;
+  return 0;
+}
+
+std::int32_t write_utility_file(void* handle, const void* data, std::int64_t length) {
+  UtilityFile* f = live_file(host_runtime(), handle);
+  if (f == nullptr) return kFileFailure;
+  return f->io->append(data, length) == qor_host::dataset::kUtilityOk ? 0 : kFileFailure;
+}
+
+// Fails (nothing consumed) when fewer than `length` bytes are left.
+std::int32_t read_utility_file(void* handle, void* buffer, std::int64_t length) {
+  UtilityFile* f = live_file(host_runtime(), handle);
+  if (f == nullptr) return kFileFailure;
+  return f->io->read(buffer, length) == qor_host::dataset::kUtilityOk ? 0 : kFileFailure;
+}
+
+// Position -2: emptied for reuse; any other: back to the start for reading.
+std::int32_t reset_utility_file(void* handle, double position) {
+  UtilityFile* f = live_file(host_runtime(), handle);
+  if (f == nullptr) return kFileFailure;
+  return f->io->reset(position == -2.0 ? -2.0 : 0.0) == qor_host::dataset::kUtilityOk ? 0 : kFileFailure;
+}
+
+void rewind_utility_file(void* handle, std::int32_t) { reset_utility_file(handle, 0.0); }
+
+void delete_utility_file(void* handle, std::int32_t, void*) {
+  HostRuntime& rt = host_runtime();
+  std::lock_guard<std::mutex> lock(rt.files_mutex);
+  auto* f = static_cast<UtilityFile*>(handle);
+  if (rt.utility_files.erase(f) == 0) return;
+  close_and_delete(f);
+}
+
+}  // namespace
+
+qor_host::dataset::BufferedRecordFile* host_utility_record_file(void* handle) {
+  HostRuntime* rt = host_current_runtime();
+  if (rt == nullptr) return nullptr;
+  UtilityFile* f = live_file(*rt, handle);
+  return f != nullptr ? f->io.get() : nullptr;
+}
+
+void release_utility_files(HostRuntime* rt, bool remove_folder) {
+  std::lock_guard<std::mutex> lock(rt->files_mutex);
+  for (UtilityFile* f : rt->utility_files) close_and_delete(f);
+  rt->utility_files.clear();
+  if (remove_folder && !rt->utility_folder.empty()) {
+    rmdir(rt->utility_folder.c_str());
+    rt->utility_folder.clear();
+  }
+}
+
+std::size_t host_live_utility_file_count(HostRuntime* rt) {
+  std::lock_guard<std::mutex> lock(rt->files_mutex);
+  return rt->utility_files.size();
+}
+
+std::string host_utility_folder(HostRuntime* rt) {
+  std::lock_guard<std::mutex> lock(rt->files_mutex);
+  return rt->utility_folder;
+}
+
+void install_utility_file_services(HostRuntime* rt) {
+  namespace op = qor::host::op;
+  host_register_op<op::host_create_utility_file>(rt, &create_utility_file);
+  host_register_op<op::host_write_utility_file>(rt, &write_utility_file);
+  host_register_op<op::host_read_utility_file>(rt, &read_utility_file);
+  host_register_op<op::host_reset_utility_file>(rt, &reset_utility_file);
+  host_register_op<op::host_rewind_utility_file>(rt, &rewind_utility_file);
+  host_register_op<op::host_delete_utility_file>(rt, &delete_utility_file);
+}
