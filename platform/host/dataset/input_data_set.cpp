@@ -65,6 +65,10 @@ DataSetStatus open_input_data_set(const LibraryRegistry& libraries, std::string_
     std::lock_guard lock(open_files_mutex());
     open_files().insert(data_set->path.string());
   }
+  data_set->descriptors.resize(data_set->table.columns.size());
+  for (std::size_t k = 0; k < data_set->table.columns.size(); ++k) {
+    describe_column(data_set->table.columns[k], static_cast<std::uint32_t>(k + 1), data_set->descriptors[k]);
+  }
   data_set->header.flags = kReaderHostDriven;
   data_set->cursor.data_set = data_set.get();
   out = std::move(data_set);

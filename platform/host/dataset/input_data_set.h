@@ -36,6 +36,7 @@ struct InputDataSet {
   int group = -1;                          // current BY group, -1 before the first
   RowCursor cursor;
   std::set<std::uint32_t> declared;        // variable numbers declared by the step
+  std::vector<VariableDescriptor> descriptors;  // one per variable, made at the open
 
   ~InputDataSet();
   std::int64_t group_begin() const { return group_starts[static_cast<std::size_t>(group)]; }

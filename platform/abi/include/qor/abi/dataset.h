@@ -118,12 +118,25 @@ struct DataSetRequest {
   std::int32_t status;                  // +0x0c the pending status
   char library[40];                     // +0x10
   char member[40];                      // +0x38
+  void* data_set;                       // +0x60 host_open_data_set: the opened data set
 };
 static_assert(offsetof(DataSetRequest, completion) == 0x00);
 static_assert(offsetof(DataSetRequest, pending) == 0x08);
 static_assert(offsetof(DataSetRequest, library) == 0x10);
 static_assert(offsetof(DataSetRequest, member) == 0x38);
-static_assert(sizeof(DataSetRequest) == 0x60);
+static_assert(offsetof(DataSetRequest, data_set) == 0x60);
+static_assert(sizeof(DataSetRequest) == 0x68);
+
+// Attribute codes of host_data_set_attribute and what each writes to its out value.
+inline constexpr std::int32_t kAttributeObservations = 3;  // int64 number of observations
+inline constexpr std::int32_t kAttributeLibrary = 11;      // 8 blank-padded characters
+inline constexpr std::int32_t kAttributeMember = 166;      // MemberNameAttribute
+
+struct MemberNameAttribute {
+  std::int16_t length;  // +0x00
+  const char* text;     // +0x08 not NUL-terminated; valid while the data set is open
+};
+static_assert(offsetof(MemberNameAttribute, text) == 0x08);
 
 // Buffered row of the threaded level pass: the row sequence number, the frequency (only when
 // the design has a frequency variable), then one field per CLASS variable in design order,
