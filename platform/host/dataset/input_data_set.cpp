@@ -13,14 +13,15 @@ namespace qor_host::dataset {
 
 namespace {
 
+// Never destroyed: data sets still open at exit unregister themselves after other statics die.
 std::mutex& open_files_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 
 std::multiset<std::string>& open_files() {
-  static std::multiset<std::string> files;
-  return files;
+  static auto* files = new std::multiset<std::string>;
+  return *files;
 }
 
 }  // namespace
