@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 
 #include "dataset/data_table.h"
@@ -183,6 +184,35 @@ TEST(FormatInstances, OneInstancePerThreadGivesTheSerialTexts) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(mismatches, (std::vector<int>{0, 0, 0, 0}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FormatNumberField, PositiveAndNegativeWidths) {
+  struct Case { double value; int width; int decimals; const char* text; int bytes; };
+  const Case cases[] = {
+      {1.0 / 3.0, 16, 99, "0.33333333333333", 16},   // BEST16 right-aligned, no NUL
+      {2.5, 16, 99, "             2.5", 16},
+      {1.0 / 3.0, -16, 99, "0.3333333333333", 16},   // BEST15 text, then a NUL
+      {2.5, -16, 99, "2.5", 4},
+      {2.5, 8, 2, "    2.50", 8},
+      {-2.5, -8, 1, "-2.5", 5},
+      {missing_value(), -16, 99, ".", 2},
+  };
+  for (const Case& c : cases) {
+    char buffer[20];
+    std::memset(buffer, '#', sizeof buffer);
+    qd::format_number_field(c.value, c.width, c.decimals, buffer);
+    if (c.width > 0) {
+      EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(c.width)), c.text) << c.value;
+      EXPECT_EQ(buffer[c.width], '#') << c.value;  // nothing written past the field
+    } else {
+      EXPECT_STREQ(buffer, c.text) << c.value;
+      EXPECT_EQ(std::strlen(buffer) + 1, static_cast<std::size_t>(c.bytes)) << c.value;
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "dataset/numeric_text.h"
 #include "numeric/missing_value.h"
@@ -107,6 +108,24 @@ std::string format_character(std::string_view value, int width) {
   std::string out(value.substr(0, cut));
   out.resize(static_cast<std::size_t>(width), ' ');
   return out;
+}
+
+void format_number_field(double value, int width, int decimals, char* buffer) {
+  if (buffer == nullptr || width == 0 || width > kMaxFormatWidth + 32 || width < -(kMaxFormatWidth + 33)) return;
+  const int field = width > 0 ? width : -width - 1;
+  if (field < 1) {
+    buffer[0] = '\0';
+    return;
+  }
+  const FormatSpec spec = decimals >= 0 && decimals < kMaxFormatWidth && decimals < field
+                              ? FormatSpec{FormatKind::kFixed, field, decimals}
+                              : FormatSpec{FormatKind::kBest, field, 0};
+  std::string text = format_numeric(value, spec, field);
+  if (width < 0) {
+    text.erase(0, text.find_first_not_of(' '));
+    text.push_back('\0');
+  }
+  std::memcpy(buffer, text.data(), text.size());
 }
 
 int utf8_length(std::string_view text) {

@@ -37,6 +37,11 @@ std::string format_numeric(double value, const FormatSpec& spec, int width);
 // left-aligned and blank-filled to exactly `width` bytes.
 std::string format_character(std::string_view value, int width);
 
+// host_format_number: `value` into `buffer`. A positive width fills exactly that many
+// characters, right-aligned and blank-filled; a negative width writes the text alone, at most
+// -width - 1 characters, followed by a NUL. Decimals 0 to 31 select w.d, any other BEST.
+void format_number_field(double value, int width, int decimals, char* buffer);
+
 // Number of UTF-8 characters in a text (continuation bytes are not counted).
 int utf8_length(std::string_view text);
 
