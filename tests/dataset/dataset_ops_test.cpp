@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "qor/abi/text_service.h"
 #include "qor/host/dataset_service.h"
 #include "runtime_support.h"
 
@@ -215,6 +216,52 @@ TEST(DataSetOps, FormatInstancesFormatAndAreReleasedOnce) {
   release(nullptr, a, nullptr, nullptr);
   const std::uint32_t no_variable = 9;
   EXPECT_EQ(create(nullptr, 20, ds, 70, &no_variable, 1, 0, nullptr), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TextService, CountsAndCutsUtf8Characters) {
+  dataset_test::TestRuntime runtime;
+  HostKernel* kernel = host_interface(runtime.rt())->kernel;
+  auto* nls = static_cast<HostNlsObject*>(kernel->nls_object);
+  ASSERT_NE(nls, nullptr);
+  HostNlsInformation info{};
+  ASSERT_EQ(nls->information(nls, 20, &info), 0);
+  EXPECT_EQ(info.bytes_per_character, 4);
+  HostTextService* service = nullptr;
+  ASSERT_EQ(nls->create_text_service(nls, 20, 0, &service), 0);
+  ASSERT_NE(service, nullptr);
+  EXPECT_EQ(service->mode, 0);
+
+  struct Case { const char* text; int characters; std::int64_t first_two_bytes; };
+  const Case cases[] = {
+      {"abc", 3, 2},
+      {"h\xC3\xA9llo", 5, 3},          // é: 2 bytes
+      {"\xE2\x82\xAC\xE2\x82\xAC", 2, 6},  // two euro signs: 3 bytes each
+      {"\xF0\x9F\x99\x82x", 2, 5},     // a 4-byte character, then x
+      {"", 0, 0},
+  };
+  for (const Case& c : cases) {
+    const auto length = static_cast<std::int64_t>(std::strlen(c.text));
+    std::int32_t count = -1;
+    ASSERT_EQ(service->count_characters(service, c.text, length, &count, 0, 0), 0) << c.text;
+    EXPECT_EQ(count, c.characters) << c.text;
+    HostTextRequest request{};
+    request.text = c.text;
+    request.byte_length = length;
+    request.byte_length_again = length;
+    EXPECT_EQ(service->prefix_bytes(service, &request, 2, 0), c.first_two_bytes) << c.text;
+  }
+  service->release(service);
+
+  // Format pools read the session encoding from this configuration key.
+  const char16_t key[] = u"ZQNLS.OBX_SESSION_CEI";
+  std::int64_t encoding = 0;
+  std::int64_t size = 8;
+  ASSERT_EQ(kernel->config_value(kernel, key, 21, 3, &encoding, &size), 0);
+  EXPECT_EQ(encoding, 20);
 }
 
 }  // namespace

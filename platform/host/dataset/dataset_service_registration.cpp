@@ -1,9 +1,11 @@
 // Registers the data-set service with every new runtime: a fresh session from the runtime's
-// libraries, every operation of the service, and the step-end work (outputs kept or dropped).
+// libraries, every operation of the service, the step-end work (outputs kept or dropped) and
+// the UTF-8 text service of the kernel's national-language object.
 
 #include "core/runtime_internal.h"
 #include "dataset/dataset_ops.h"
 #include "dataset/dataset_session.h"
+#include "dataset/text_service.h"
 
 namespace {
 
@@ -15,6 +17,7 @@ void install_dataset_services(HostRuntime* rt) {
   qd::install_format_operations(rt);
   qd::install_sort_operations(rt);
   host_add_step_end_hook(rt, &qd::end_dataset_step);
+  rt->kernel.nls_object = qd::utf8_nls_object();
 }
 
 }  // namespace
