@@ -40,6 +40,13 @@ Vector Box::projected_gradient(const Vector& x, const Vector& g) const {
   return pg;
 }
 
+Vector Box::feasible_direction(const Vector& x, const Vector& d) const {
+  Vector r = d;
+  for (std::size_t i = 0; i < x.size(); ++i)
+    if ((x[i] <= lower[i] && d[i] < 0) || (x[i] >= upper[i] && d[i] > 0)) r[i] = 0;
+  return r;
+}
+
 double Box::max_step(const Vector& x, const Vector& d) const {
   double alpha = kInfinity;
   for (std::size_t i = 0; i < x.size(); ++i) {

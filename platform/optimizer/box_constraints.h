@@ -20,6 +20,8 @@ struct Box {
   std::vector<std::size_t> free_set(const Vector& x, const Vector& g) const;
   // The gradient with the active elements zeroed.
   Vector projected_gradient(const Vector& x, const Vector& g) const;
+  // d with the elements zeroed that would leave the box from a bound parameter.
+  Vector feasible_direction(const Vector& x, const Vector& d) const;
   // Largest alpha >= 0 with x + alpha d inside the box (infinity when nothing stops it).
   double max_step(const Vector& x, const Vector& d) const;
   // x + alpha d, projected, with the elements that reach their bound at alpha set onto it.

@@ -115,9 +115,19 @@ LineSearchResult search_wolfe(RunContext& run, const Vector& d, double alpha, do
 
 }  // namespace
 
-LineSearchResult search_line(RunContext& run, const Vector& d, double first_alpha, bool need_gradient) {
-  const double slope0 = dot(run.g, d);
-  if (!(slope0 < 0)) return {};
+LineSearchResult search_line(RunContext& run, const Vector& direction, double first_alpha, bool need_gradient) {
+  // A direction that leaves the box at a bound parameter is bent along the bound; when that
+  // spoils descent, the projected steepest descent serves instead.
+  Vector d = run.box.feasible_direction(run.x, direction);
+  double slope0 = dot(run.g, d);
+  if (!(slope0 < 0)) {
+    Vector steepest(run.g.size());
+    for (std::size_t i = 0; i < steepest.size(); ++i) steepest[i] = -run.g[i];
+    d = run.box.feasible_direction(run.x, steepest);
+    slope0 = dot(run.g, d);
+    if (!(slope0 < 0)) return {};
+    first_alpha = std::min(first_alpha, 1.0 / std::max(norm2(d), 1e-300));
+  }
   double alpha_max = run.box.max_step(run.x, d);
   const double length = norm2(d);
   if (std::isfinite(run.settings.maxstep) && length > 0) alpha_max = std::min(alpha_max, run.settings.maxstep / length);

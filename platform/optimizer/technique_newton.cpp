@@ -88,7 +88,8 @@ RunOutcome run_newton_ridge(RunContext& run) {
     Vector trial;
     for (;;) {
       Vector d;
-      if (solve_on_subset(run.h, free, ridge, negated(run.g), d) && dot(run.g, d) < 0) {
+      if (solve_on_subset(run.h, free, ridge, negated(run.g), d) &&
+          dot(run.g, d = run.box.feasible_direction(run.x, d)) < 0) {
         double alpha = std::min(1.0, run.box.max_step(run.x, d));
         const double length = norm2(d);
         if (std::isfinite(run.settings.maxstep) && length > 0) alpha = std::min(alpha, run.settings.maxstep / length);

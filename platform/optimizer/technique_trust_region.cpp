@@ -28,6 +28,16 @@ Vector restricted(const Vector& v, const std::vector<std::size_t>& free) {
   return r;
 }
 
+// The minimiser of the model along the descent direction d, no longer than the radius.
+Vector cauchy_step(const Matrix& model, Vector d, const Vector& g, double radius) {
+  const double slope = dot(g, d), curvature = dot(d, multiply(model, d)), length = norm2(d);
+  if (!(length > 0)) return d;
+  double t = radius / length;
+  if (curvature > 0) t = std::min(t, -slope / curvature);
+  for (double& v : d) v *= t;
+  return d;
+}
+
 Vector exact_step(const Matrix& h, const std::vector<std::size_t>& free, const Vector& g, double radius) {
   Vector p;
   if (solve_on_subset(h, free, 0, negated(g), p) && norm2(p) <= radius) return p;
@@ -97,6 +107,8 @@ RunOutcome run_region(RunContext& run, ModelKind kind) {
     const std::vector<std::size_t> free = run.box.free_set(run.x, run.g);
     Vector p = kind == ModelKind::ExactHessian ? exact_step(model, free, run.g, radius)
                                                : dogleg_step(model, free, run.g, radius);
+    p = run.box.feasible_direction(run.x, p);
+    if (!(dot(run.g, p) < 0)) p = cauchy_step(model, run.box.feasible_direction(run.x, negated(run.g)), run.g, radius);
     const double cut = std::min(1.0, run.box.max_step(run.x, p));
     for (double& v : p) v *= cut;
     const double length = norm2(p);

@@ -75,9 +75,13 @@ int report_callback(BridgeSession* session) {
 }  // namespace
 
 NloptionsNode::NloptionsNode() : node_(88, 0), slots_(80 * 24, 0) {
+  std::memcpy(node_.data() + 8, "NLOPTIONS", 9);
+}
+
+const void* NloptionsNode::node() const {
   const std::uint8_t* record = slots_.data();
   std::memcpy(node_.data() + 80, &record, sizeof record);
-  std::memcpy(node_.data() + 8, "NLOPTIONS", 9);
+  return node_.data();
 }
 
 NloptionsNode& NloptionsNode::slot(int index, double value) {

@@ -32,10 +32,11 @@ class NloptionsNode {
   NloptionsNode();
   NloptionsNode& slot(int index, double value);
   NloptionsNode& bit(int index);
-  const void* node() const { return node_.data(); }
+  // The node, its record pointer refreshed (copies of this object own their own slots).
+  const void* node() const;
 
  private:
-  std::vector<std::uint8_t> node_;
+  mutable std::vector<std::uint8_t> node_;
   std::vector<std::uint8_t> slots_;
 };
 
