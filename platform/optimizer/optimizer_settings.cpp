@@ -27,9 +27,9 @@ struct TechniqueDefaults {
 // One row per technique; techniques without a line search carry Interpolating, unused.
 constexpr std::array<TechniqueDefaults, 9> kDefaults{{
     {kTechniqueNone, 0, 1, 1e-8, kMachineEpsilon, 0, 0, LineSearchKind::Interpolating, 0.4},
-    {kTechniqueTrustRegion, 50, 125, 1e-8, kMachineEpsilon, 0, 0, LineSearchKind::Interpolating, 0.4},
-    {kTechniqueNewtonRaphson, 50, 125, 1e-8, kMachineEpsilon, 0, 0, LineSearchKind::Interpolating, 0.9},
-    {kTechniqueNewtonRidge, 50, 125, 1e-8, kMachineEpsilon, 0, 0, LineSearchKind::Interpolating, 0.4},
+    {kTechniqueTrustRegion, 50, 500, 1e-8, kMachineEpsilon, 0, 0, LineSearchKind::Interpolating, 0.4},
+    {kTechniqueNewtonRaphson, 50, 500, 1e-8, kMachineEpsilon, 0, 0, LineSearchKind::Interpolating, 0.9},
+    {kTechniqueNewtonRidge, 50, 500, 1e-8, kMachineEpsilon, 0, 0, LineSearchKind::Interpolating, 0.4},
     {kTechniqueDoubleDogleg, 200, 500, 1e-8, kMachineEpsilon, 0, 0, LineSearchKind::Interpolating, 0.4},
     {kTechniqueQuasiNewton, 200, 500, 1e-8, kMachineEpsilon, 0, 0, LineSearchKind::Wolfe, 0.4},
     {kTechniqueConjugateGradient, 400, 1000, 1e-8, kMachineEpsilon, 0, 0, LineSearchKind::Wolfe, 0.1},

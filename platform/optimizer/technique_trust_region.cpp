@@ -108,11 +108,12 @@ RunOutcome run_region(RunContext& run, ModelKind kind) {
     Vector p = kind == ModelKind::ExactHessian ? exact_step(model, free, run.g, radius)
                                                : dogleg_step(model, free, run.g, radius);
     p = run.box.feasible_direction(run.x, p);
-    if (!(dot(run.g, p) < 0)) p = cauchy_step(model, run.box.feasible_direction(run.x, negated(run.g)), run.g, radius);
+    auto reduction = [&](const Vector& step) { return -(dot(run.g, step) + 0.5 * dot(step, multiply(model, step))); };
+    if (!(reduction(p) > 0)) p = cauchy_step(model, run.box.feasible_direction(run.x, negated(run.g)), run.g, radius);
     const double cut = std::min(1.0, run.box.max_step(run.x, p));
     for (double& v : p) v *= cut;
     const double length = norm2(p);
-    const double predicted = -(dot(run.g, p) + 0.5 * dot(p, multiply(model, p)));
+    const double predicted = reduction(p);
     if (!(length > 0) || !(predicted > 0)) return RunOutcome{kRunTrustRegionFailed};
     const Vector trial = run.box.step_point(run.x, p, 1.0);
     double f;

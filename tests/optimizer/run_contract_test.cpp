@@ -101,7 +101,7 @@ TEST(UpdateAndLineSearch, EveryChoiceConvergesAndTheChoiceChangesTheRun) {
   const Case cases[] = {
       {"QUANEW DBFGS", kTechniqueQuasiNewton, kSlotUpdate, 1}, {"QUANEW DDFP", kTechniqueQuasiNewton, kSlotUpdate, 2},
       {"QUANEW BFGS", kTechniqueQuasiNewton, kSlotUpdate, 6},  {"QUANEW DFP", kTechniqueQuasiNewton, kSlotUpdate, 7},
-      {"DBLDOG DFP", kTechniqueDoubleDogleg, kSlotUpdate, 7},  {"CONGRA PB", kTechniqueConjugateGradient, kSlotUpdate, 11},
+      {"DBLDOG BFGS", kTechniqueDoubleDogleg, kSlotUpdate, 6},  {"CONGRA PB", kTechniqueConjugateGradient, kSlotUpdate, 11},
       {"CONGRA FR", kTechniqueConjugateGradient, kSlotUpdate, 12},
       {"CONGRA PR", kTechniqueConjugateGradient, kSlotUpdate, 13},
       {"CONGRA CD", kTechniqueConjugateGradient, kSlotUpdate, 14},
