@@ -1,5 +1,6 @@
 // NEWRAP and NRRIDG: Newton steps from the Hessian (the module's, or differences of its
-// gradients) on the parameters not held at a bound. NEWRAP searches along the Newton direction
+// gradients) on the parameters not held at a bound. An accepted point must also yield its
+// gradient and Hessian; when it does not, it counts as a failed trial. NEWRAP searches along the Newton direction
 // (LINESEARCH=, default the interpolating search), adding a ridge only when H_FF is not
 // positive definite. NRRIDG takes the full step and, when it does not lower the objective or
 // its evaluation fails, adds a growing ridge (H_FF + lambda I) until it does; a successful
@@ -71,11 +72,18 @@ RunOutcome run_newton_line_search(RunContext& run) {
     if (!ridged_direction(run.h, free, run.g, d)) return RunOutcome{kRunSingularHessian};
     const double first_alpha = k == 1 && std::isfinite(run.settings.instep)
                                    ? std::min(1.0, run.settings.instep / std::max(norm2(d), 1e-300)) : 1.0;
-    LineSearchResult step = search_line(run, d, first_alpha, false);
-    if (!step.accepted) return RunOutcome{kRunLineSearchFailed};
     const Vector x_prev = run.x;
     const double f_prev = run.f;
-    if (!move_to(run, step.x)) return RunOutcome{kRunSingularHessian};
+    // A point whose Hessian cannot be had is a failed evaluation too: search again, shorter.
+    double cap = first_alpha;
+    bool moved = false;
+    for (int attempt = 0; attempt < 30 && !moved; ++attempt) {
+      LineSearchResult step = search_line(run, d, cap, false);
+      if (!step.accepted) return RunOutcome{kRunLineSearchFailed};
+      moved = move_to(run, step.x);
+      cap = 0.5 * step.alpha;
+    }
+    if (!moved) return RunOutcome{kRunLineSearchFailed};
     RunOutcome outcome;
     if (finish(run, k, x_prev, f_prev, outcome)) return outcome;
   }
@@ -105,10 +113,15 @@ RunOutcome run_newton_ridge(RunContext& run) {
       ridge = ridge == 0 ? first_ridge(run.h, free) : ridge * 4;
       if (ridge > kLargestRidge) return RunOutcome{kRunNoProgress};
     }
-    ridge = ridge / 4 < first_ridge(run.h, free) ? 0 : ridge / 4;
     const Vector x_prev = run.x;
     const double f_prev = run.f;
-    if (!move_to(run, trial)) return RunOutcome{kRunSingularHessian};
+    if (!move_to(run, trial)) {  // no Hessian there: a failed trial, so ridge more and retry
+      ridge = ridge == 0 ? first_ridge(run.h, free) : ridge * 4;
+      if (ridge > kLargestRidge) return RunOutcome{kRunNoProgress};
+      --k;
+      continue;
+    }
+    ridge = ridge / 4 < first_ridge(run.h, free) ? 0 : ridge / 4;
     RunOutcome outcome;
     if (finish(run, k, x_prev, f_prev, outcome)) return outcome;
   }
