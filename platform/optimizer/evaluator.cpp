@@ -25,7 +25,7 @@ double Evaluator::elapsed() const {
 }
 
 bool Evaluator::call(BridgeCallback callback, EvaluationKind kind, const Vector& x, double& f, bool limited) {
-  if (limited) {
+  if (limited && limits_enforced_) {
     if (calls_ >= settings_.maxfunc) throw RunStop{kRunFunctionLimit};
     if (elapsed() > settings_.maxtime) throw RunStop{kRunTimeLimit};
   }

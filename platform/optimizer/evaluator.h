@@ -41,6 +41,8 @@ class Evaluator {
   bool final_call(const Vector& x);
   // Seconds since the run started.
   double elapsed() const;
+  // From here on MAXFUNC and MAXTIME apply (the start of a run is always evaluated).
+  void enforce_limits() { limits_enforced_ = true; }
 
  private:
   bool call(BridgeCallback callback, EvaluationKind kind, const Vector& x, double& f, bool limited);
@@ -60,4 +62,5 @@ class Evaluator {
   EvaluationKind last_kind_ = EvaluationKind::Objective;
   Vector last_x_;
   bool last_ok_ = false;
+  bool limits_enforced_ = false;
 };

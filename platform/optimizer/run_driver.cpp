@@ -140,6 +140,7 @@ int run_problem(BridgeSession* session, LibraryContext& context) {
         outcome.code = kRunStartFailed;
         return outcome.code;
       }
+      evaluator.enforce_limits();
       IterationFacts facts;
       facts.x = &run.x;
       facts.f = run.f;

@@ -14,7 +14,8 @@ namespace {
 
 // NLOPTIONS slots and bits of the options used here.
 constexpr int kSlotAbsgconv = 3, kSlotGconv = 20, kSlotMaxfunc = 30, kSlotMaxiter = 31, kSlotLinesearch = 40,
-              kSlotUpdate = 42, kSlotLsprecision = 29, kSlotSocket = 48, kSlotVersion = 43, kSlotGconvRepeats = 76;
+              kSlotUpdate = 42, kSlotLsprecision = 29, kSlotSocket = 48, kSlotVersion = 43, kSlotGconvRepeats = 76,
+              kSlotMaxtime = 33;
 constexpr int kBitPall = 9;
 
 struct LimitCase {
@@ -33,6 +34,8 @@ TEST(RunLimits, EndTheRunWithTheirCodesAndStillCloseAtTheLastIterate) {
       {"MAXITER=3 NMSIMP", kTechniqueNelderMead, kSlotMaxiter, 3, kRunIterationLimit, 4},
       {"MAXFUNC=4 QUANEW", kTechniqueQuasiNewton, kSlotMaxfunc, 4, kRunFunctionLimit, -1},
       {"MAXFUNC=6 CONGRA", kTechniqueConjugateGradient, kSlotMaxfunc, 6, kRunFunctionLimit, -1},
+      {"MAXFUNC=0 still evaluates the start", kTechniqueQuasiNewton, kSlotMaxfunc, 0, kRunFunctionLimit, 1},
+      {"MAXTIME=0 NRRIDG", kTechniqueNewtonRidge, kSlotMaxtime, 0, kRunTimeLimit, 1},
   };
   for (const LimitCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,6 +280,16 @@ TEST(HostException, UnwindsThroughTheLibraryAndLeavesTheSessionReleasable) {
   m.throw_in_callback = false;
   ASSERT_EQ(m.set_technique(kTechniqueQuasiNewton), 0);
   EXPECT_EQ(m.run(), 0) << "a later run of the same session works";
+}
+
+TEST(Restart, KeepsTechniqueAndOptions) {
+  ModuleSide m(bounded_rosenbrock());
+  ASSERT_EQ(m.apply_options(NloptionsNode().slot(kSlotMaxiter, 1)), 0);
+  ASSERT_EQ(m.set_technique(kTechniqueTrustRegion), 0);
+  m.session.methods->restart(&m.session, 2);
+  EXPECT_EQ(m.session.problem->technique, kTechniqueTrustRegion);
+  EXPECT_EQ(m.run(), kRunIterationLimit);
+  EXPECT_EQ(m.reports.size(), 2u);
 }
 
 TEST(NewProblem, StartsFromDefaultsAndTheModulesFreeCount) {
