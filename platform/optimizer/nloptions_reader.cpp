@@ -2,6 +2,7 @@
 // bit numbers are those of the statement's compiled grammar.
 #include "nloptions_reader.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -45,7 +46,7 @@ enum class Target {
   Socket,    // accepted with a warning; nothing is opened
 };
 
-enum class Range { Any, NonNegative, Positive, AtLeastOne, UpdateCode, LineSearchCode, MissingAllowed };
+enum class Range { Unchecked, Any, NonNegative, Positive, AtLeastOne, UpdateCode, LineSearchCode, MissingAllowed };
 
 struct SlotRule {
   int slot;
@@ -59,38 +60,38 @@ constexpr std::array<SlotRule, 46> kSlotRules{{
     {2, "ABSFCONV", Target::Absfconv, Range::NonNegative},
     {3, "ABSGCONV", Target::Absgconv, Range::NonNegative},
     {4, "ABSXCONV", Target::Absxconv, Range::NonNegative},
-    {5, "ASINGULAR", Target::NoEffect, Range::Any},
+    {5, "ASINGULAR", Target::NoEffect, Range::Unchecked},
     {10, "DAMPSTEP", Target::DampstepFactor, Range::Positive},
     {11, "FCONV2", Target::Fconv2, Range::NonNegative},
     {12, "FCONV", Target::Fconv, Range::NonNegative},
     {17, "FSIZE", Target::Fsize, Range::NonNegative},
     {19, "GCONV2", Target::Gconv2, Range::NonNegative},
     {20, "GCONV", Target::Gconv, Range::NonNegative},
-    {22, "HESCAL", Target::NoEffect, Range::Any},
-    {23, "INFSTEP", Target::NoEffect, Range::Any},
+    {22, "HESCAL", Target::NoEffect, Range::Unchecked},
+    {23, "INFSTEP", Target::NoEffect, Range::Unchecked},
     {24, "INHESSIAN", Target::InhessianValue, Range::Positive},
     {25, "INSTEP", Target::Instep, Range::NonNegative},
-    {26, "LCDEACT", Target::NoEffect, Range::Any},
-    {27, "LCEPSILON", Target::NoEffect, Range::Any},
-    {28, "LCSINGULAR", Target::NoEffect, Range::Any},
+    {26, "LCDEACT", Target::NoEffect, Range::Unchecked},
+    {27, "LCEPSILON", Target::NoEffect, Range::Unchecked},
+    {28, "LCSINGULAR", Target::NoEffect, Range::Unchecked},
     {29, "LSPRECISION", Target::Lsprecision, Range::NonNegative},
     {30, "MAXFUNC", Target::Maxfunc, Range::NonNegative},
     {31, "MAXITER", Target::Maxiter, Range::MissingAllowed},
     {32, "MAXSTEP", Target::Maxstep, Range::NonNegative},
     {33, "MAXTIME", Target::Maxtime, Range::NonNegative},
     {34, "MINITER", Target::Miniter, Range::NonNegative},
-    {35, "MSINGULAR", Target::NoEffect, Range::Any},
-    {36, "RANDOM", Target::NoEffect, Range::Any},
+    {35, "MSINGULAR", Target::NoEffect, Range::Unchecked},
+    {36, "RANDOM", Target::NoEffect, Range::Unchecked},
     {37, "RESTART", Target::Restart, Range::AtLeastOne},
-    {39, "SINGULAR", Target::NoEffect, Range::Any},
+    {39, "SINGULAR", Target::NoEffect, Range::Unchecked},
     {40, "LINESEARCH", Target::Linesearch, Range::LineSearchCode},
     {42, "UPDATE", Target::Update, Range::UpdateCode},
-    {43, "VERSION", Target::NoEffect, Range::Any},
-    {44, "VSINGULAR", Target::NoEffect, Range::Any},
+    {43, "VERSION", Target::NoEffect, Range::Unchecked},
+    {44, "VSINGULAR", Target::NoEffect, Range::Unchecked},
     {45, "XCONV", Target::Xconv, Range::NonNegative},
     {46, "XSIZE", Target::Xsize, Range::NonNegative},
-    {47, "COVFUZZ", Target::NoEffect, Range::Any},
-    {48, "SOCKET", Target::Socket, Range::Any},
+    {47, "COVFUZZ", Target::NoEffect, Range::Unchecked},
+    {48, "SOCKET", Target::Socket, Range::Unchecked},
     {70, "ABSFCONV", Target::AbsfconvRepeats, Range::AtLeastOne},
     {71, "ABSGCONV", Target::AbsgconvRepeats, Range::AtLeastOne},
     {72, "ABSXCONV", Target::AbsxconvRepeats, Range::AtLeastOne},
@@ -98,8 +99,8 @@ constexpr std::array<SlotRule, 46> kSlotRules{{
     {74, "FCONV", Target::FconvRepeats, Range::AtLeastOne},
     {75, "GCONV2", Target::Gconv2Repeats, Range::AtLeastOne},
     {76, "GCONV", Target::GconvRepeats, Range::AtLeastOne},
-    {77, "MAXITER (second value)", Target::NoEffect, Range::Any},
-    {78, "MAXSTEP (second value)", Target::NoEffect, Range::Any},
+    {77, "MAXITER (second value)", Target::NoEffect, Range::Unchecked},
+    {78, "MAXSTEP (second value)", Target::NoEffect, Range::Unchecked},
     {79, "XCONV", Target::XconvRepeats, Range::AtLeastOne},
 }};
 
@@ -117,12 +118,14 @@ constexpr int kBitInhessian = 6;
 
 bool in_range(double v, Range range) {
   switch (range) {
+    case Range::Unchecked: return true;
     case Range::Any: return !std::isnan(v);
     case Range::MissingAllowed: return std::isnan(v) || v >= 0;
     case Range::NonNegative: return v >= 0;
     case Range::Positive: return v > 0;
     case Range::AtLeastOne: return v >= 1;
     case Range::UpdateCode: {
+      if (!(v >= 1 && v <= 14)) return false;
       const int c = static_cast<int>(v);
       return c == v && (c == 1 || c == 2 || c == 6 || c == 7 || (c >= 11 && c <= 14));
     }
@@ -132,7 +135,7 @@ bool in_range(double v, Range range) {
 }
 
 void store(const SlotRule& rule, double v, OptionChoices& c, OptimizerProblem& problem) {
-  const int repeats = static_cast<int>(v);
+  const int repeats = static_cast<int>(std::min(v, 1e6));  // a repeat count, at least 1 by its range
   switch (rule.target) {
     case Target::Absconv: c.absconv = v; break;
     case Target::Absfconv: c.absfconv.threshold = v; break;

@@ -2,6 +2,7 @@
 // the NLOPTIONS statement gave. The table below is the one documented in README.md.
 #include "optimizer_settings.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -52,6 +53,12 @@ ConvergenceTest merge_test(const ConvergenceTest& given, double fallback) {
 
 double or_default(double given, double fallback) { return std::isnan(given) ? fallback : given; }
 
+// A count option as an integer, kept within what a long holds.
+long count_or_default(double given, long fallback) {
+  if (std::isnan(given)) return fallback;
+  return static_cast<long>(std::clamp(given, 0.0, 1e15));
+}
+
 UpdateFormula formula_of(int update, int technique) {
   switch (update) {
     case 2: case 7: return UpdateFormula::Dfp;
@@ -91,10 +98,10 @@ RunSettings resolve_settings(const OptionChoices& given, int technique, int free
   s.xconv = merge_test(given.xconv, d.xconv);
   s.fsize = or_default(given.fsize, 0.0);
   s.xsize = or_default(given.xsize, 0.0);
-  s.maxiter = std::isnan(given.maxiter) ? d.maxiter : static_cast<long>(given.maxiter);
-  s.maxfunc = std::isnan(given.maxfunc) ? d.maxfunc : static_cast<long>(given.maxfunc);
+  s.maxiter = count_or_default(given.maxiter, d.maxiter);
+  s.maxfunc = count_or_default(given.maxfunc, d.maxfunc);
   s.maxtime = or_default(given.maxtime, kInfinity);
-  s.miniter = std::isnan(given.miniter) ? 0 : static_cast<long>(given.miniter);
+  s.miniter = count_or_default(given.miniter, 0);
   s.update = formula_of(given.update, technique);
   if (given.linesearch == 1) s.line_search = LineSearchKind::Halving;
   else if (given.linesearch == 2) s.line_search = LineSearchKind::Interpolating;
@@ -108,8 +115,7 @@ RunSettings resolve_settings(const OptionChoices& given, int technique, int free
   s.dampstep_factor = given.dampstep_factor > 0 ? given.dampstep_factor : 2.0;
   s.inhessian = given.inhessian;
   s.inhessian_value = given.inhessian_value;
-  s.restart = std::isnan(given.restart) ? (technique == kTechniqueConjugateGradient ? free_count : 0)
-                                        : static_cast<long>(given.restart);
+  s.restart = count_or_default(given.restart, technique == kTechniqueConjugateGradient ? free_count : 0);
   s.finite_difference_step = fd_step > 0 && std::isfinite(fd_step) ? fd_step : 1.4901161193847656e-08;
   return s;
 }

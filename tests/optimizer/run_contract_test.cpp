@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "bridge_harness.h"
 
@@ -214,13 +215,23 @@ TEST(ApplyOptions, RefusesBadNodesProblemsAndValues) {
   };
   const Case bad[] = {{"LINESEARCH=9", kSlotLinesearch, 9}, {"LINESEARCH=0", kSlotLinesearch, 0},
                       {"UPDATE=5", kSlotUpdate, 5},         {"negative GCONV", kSlotGconv, -1},
-                      {"negative MAXFUNC", kSlotMaxfunc, -3}, {"GCONV repeats 0", kSlotGconvRepeats, 0}};
+                      {"negative MAXFUNC", kSlotMaxfunc, -3}, {"GCONV repeats 0", kSlotGconvRepeats, 0},
+                      {"UPDATE=1e20", kSlotUpdate, 1e20}};
   for (const Case& c : bad) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(m.apply_options(NloptionsNode().slot(c.slot, c.value)), 3);
   }
   ASSERT_EQ(m.set_technique(kTechniqueQuasiNewton), 0);
   EXPECT_EQ(m.run(), 0) << "a refused statement leaves the defaults in place";
+}
+
+TEST(ApplyOptions, AcceptsMissingSecondValuesAndHugeLimits) {
+  ModuleSide m(bounded_quadratic());
+  const double missing = std::numeric_limits<double>::quiet_NaN();
+  ASSERT_EQ(m.apply_options(NloptionsNode().slot(kSlotMaxiter, missing).slot(77, missing).slot(kSlotMaxfunc, 1e300)), 0);
+  ASSERT_EQ(m.set_technique(kTechniqueQuasiNewton), 0);
+  EXPECT_EQ(m.run(), 0);
+  EXPECT_NEAR(m.free_values[0], 1, 1e-4);
 }
 
 TEST(ApplyOptions, AcceptsPrintingOptionsAndSocketWithNotes) {
