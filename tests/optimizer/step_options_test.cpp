@@ -96,3 +96,48 @@ TEST(NonFiniteDerivatives, AreFailedEvaluationsEvenWithCodeZero) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr int kSlotDampstep = 10, kSlotInhessian = 24, kSlotRestart = 37;
+constexpr int kBitDampstep = 1, kBitInhessian = 6;
+
+TEST(StartAndRestartOptions, KeepQuasiNewtonConverging) {
+  const struct {
+    const char* name;
+    NloptionsNode node;
+  } cases[] = {
+      {"INHESSIAN", NloptionsNode().bit(kBitInhessian)},
+      {"INHESSIAN=50", NloptionsNode().bit(kBitInhessian).slot(kSlotInhessian, 50)},
+      {"RESTART=3", NloptionsNode().slot(kSlotRestart, 3)},
+      {"DAMPSTEP", NloptionsNode().bit(kBitDampstep)},
+      {"DAMPSTEP=0.5", NloptionsNode().bit(kBitDampstep).slot(kSlotDampstep, 0.5)},
+      {"INSTEP=0.01", NloptionsNode().slot(kSlotInstep, 0.01)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TestObjective t = bounded_rosenbrock();
+    ModuleSide m(t);
+    ASSERT_EQ(m.apply_options(c.node), 0);
+    ASSERT_EQ(m.set_technique(kTechniqueQuasiNewton), 0);
+    ASSERT_EQ(m.run(), 0);
+    EXPECT_NEAR(m.free_values[0], t.solution[0], t.tolerance);
+    EXPECT_NEAR(m.free_values[1], t.solution[1], t.tolerance);
+  }
+}
+
+TEST(StartAndRestartOptions, InhessianStartsFromTheExactHessian) {
+  // On a quadratic the exact starting Hessian makes the first direction the Newton step: the
+  // minimiser (1, 0) is reached in two iterations (onto the bound, then along it).
+  ModuleSide m(bounded_quadratic());
+  ASSERT_EQ(m.apply_options(NloptionsNode().bit(kBitInhessian)), 0);
+  ASSERT_EQ(m.set_technique(kTechniqueQuasiNewton), 0);
+  ASSERT_EQ(m.run(), 0);
+  EXPECT_LE(m.reports.size(), 4u);
+  ModuleSide plain(bounded_quadratic());
+  ASSERT_EQ(plain.set_technique(kTechniqueQuasiNewton), 0);
+  ASSERT_EQ(plain.run(), 0);
+  EXPECT_GT(plain.reports.size(), m.reports.size());
+}
+
+}  // namespace
