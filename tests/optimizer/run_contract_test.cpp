@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "bridge_harness.h"
 
@@ -269,6 +270,31 @@ TEST(InvalidProblems, FailWithTheirCodesAndAFailureText) {
     ModuleSide m(t);
     EXPECT_EQ(m.run(), kRunStartFailed);
     EXPECT_EQ(m.calls.size(), 1u);
+  }
+}
+
+TEST(NoBounds, LargestDoublesAndAbsentArraysLeaveTheProblemUnbounded) {
+  // Unconstrained minimiser of the quadratic: x1 = -8.5 / 3.875, x0 = 1 - x1 / 4.
+  const double x1 = -8.5 / 3.875, x0 = 1 - x1 / 4;
+  constexpr double kLargest = 1.7976931348623157e308;
+  for (bool arrays : {true, false}) {
+    for (int technique : {kTechniqueQuasiNewton, kTechniqueTrustRegion, kTechniqueNewtonRidge, kTechniqueNelderMead}) {
+      SCOPED_TRACE(std::to_string(technique) + (arrays ? " with DBL_MAX bounds" : " without bound arrays"));
+      TestObjective t = bounded_quadratic();
+      t.lower = {-kLargest, -kLargest};
+      t.upper = {kLargest, kLargest};
+      ModuleSide m(t);
+      if (!arrays) {
+        m.session.problem->bounds_present = 0;
+        m.session.problem->lower_bounds = nullptr;
+        m.session.problem->upper_bounds = nullptr;
+      }
+      ASSERT_EQ(m.set_technique(technique), 0);
+      ASSERT_EQ(m.run(), 0);
+      const double tolerance = technique == kTechniqueNelderMead ? 1e-2 : 1e-4;
+      EXPECT_NEAR(m.free_values[0], x0, tolerance);
+      EXPECT_NEAR(m.free_values[1], x1, tolerance);
+    }
   }
 }
 
