@@ -129,7 +129,8 @@ RunOutcome run_region(RunContext& run, ModelKind kind) {
       continue;
     }
     if (kind == ModelKind::ExactHessian && !run.evaluator.hessian(trial, f, g, h)) {
-      radius = 0.25 * length;
+      radius = 0.25 * length;  // no Hessian there: a failed trial
+      if (radius < 1e-12 * (1 + norm2(run.x))) return RunOutcome{kRunTrustRegionFailed};
       continue;
     }
     const Vector x_prev = run.x;
