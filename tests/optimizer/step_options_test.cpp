@@ -84,7 +84,7 @@ TEST(NonFiniteDerivatives, AreFailedEvaluationsEvenWithCodeZero) {
     h(x, packed);
     if (poisoned(x)) packed[1] = std::numeric_limits<double>::infinity();
   };
-  for (int technique : {kTechniqueNewtonRaphson, kTechniqueNewtonRidge, kTechniqueQuasiNewton}) {
+  for (int technique : {kTechniqueNewtonRaphson, kTechniqueNewtonRidge, kTechniqueTrustRegion, kTechniqueQuasiNewton}) {
     SCOPED_TRACE(technique);
     ModuleSide m(t);
     ASSERT_EQ(m.set_technique(technique), 0);

@@ -97,6 +97,21 @@ INSTANTIATE_TEST_SUITE_P(Techniques, EveryTechnique,
                          ::testing::Combine(::testing::ValuesIn(kTechniques), ::testing::ValuesIn(kObjectives)),
                          case_name);
 
+TEST(FailingRegion, LongStepsMeetFailedEvaluationsAndBackOff) {
+  // From (-5, -5) the first Newton-type and gradient steps overshoot into x_i > 3, where every
+  // evaluation fails; the fixture is only useful if that happens.
+  for (int technique : {kTechniqueNewtonRaphson, kTechniqueNewtonRidge, kTechniqueQuasiNewton,
+                        kTechniqueConjugateGradient}) {
+    SCOPED_TRACE(technique);
+    ModuleSide m(failing_region());
+    ASSERT_EQ(m.set_technique(technique), 0);
+    ASSERT_EQ(m.run(), 0);
+    const auto failed = std::count_if(m.calls.begin(), m.calls.end(), [](const RecordedCall& c) { return c.code != 0; });
+    EXPECT_GT(failed, 0);
+    EXPECT_NEAR(m.free_values[0], 1, 2e-3);
+  }
+}
+
 TEST(FlatObjective, StopsAtIterationZeroOnTheAbsoluteGradientCriterion) {
   ModuleSide m(flat());
   ASSERT_EQ(m.set_technique(kTechniqueQuasiNewton), 0);
