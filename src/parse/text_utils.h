@@ -59,5 +59,10 @@ std::int64_t compare_padded(const char* a, std::int64_t length_a, const char* b,
 int compare_names_folded(const char* a, std::int64_t length_a, const char* b, std::int64_t length_b,
                          const unsigned char* case_table);
 
+// Compares two names without regard to case under the session's rules: through the host's
+// folded comparison when a collation is active, else through the interface record's case table.
+int compare_names(const char* a, std::int64_t length_a, const char* b, std::int64_t length_b,
+                  std::int64_t host_value);
+
 // Finds name i (from 0) of a chain of name blocks: 0 with text and length set, 1 past the last.
 int get_list_name(const void* first_block, std::int64_t index, const char** text, std::int64_t* length);
