@@ -166,3 +166,28 @@ TEST(OutputDataSets, UniqueNamesAndCopiedInputVariables) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OutputDataSets, CopiedVariablesOfAClosedInputAreMissing) {
+  dataset_test::ScratchFolder folder;
+  folder.write("in.csv", "id,grp\n7,a\n");
+  qd::LibraryRegistry libraries;
+  libraries.set_default(folder.path());
+  std::unique_ptr<qd::InputDataSet> input;
+  ASSERT_TRUE(qd::open_input_data_set(libraries, "in", input).ok());
+  auto out = qd::create_output_data_set(libraries, "out", false);
+  ASSERT_TRUE(qd::copy_input_variables(*out, *input, {1, 2}).ok());
+  ASSERT_TRUE(qd::open_output_data_set(*out).ok());
+  qd::detach_input(*out, *input);
+  input.reset();
+  ASSERT_TRUE(qd::write_observation(*out).ok());
+  ASSERT_TRUE(qd::close_output_data_set(*out).ok());
+  std::unique_ptr<qd::InputDataSet> back;
+  ASSERT_TRUE(qd::open_input_data_set(libraries, "out", back).ok());
+  ASSERT_EQ(back->table.rows, 1);
+  EXPECT_TRUE(is_missing(back->table.columns[0].number(0)));
+  EXPECT_EQ(back->table.columns[1].text(0), " ");
+}
+
+}  // namespace
