@@ -63,8 +63,8 @@ TEST(FixedFormat, WidthAndDecimals) {
       {missing_value(), 6, 1, "     ."},
   };
   for (const Case& c : cases) {
-    const qd::FormatSpec spec{qd::FormatKind::kFixed, c.width, c.decimals};
-    EXPECT_EQ(qd::format_numeric(c.value, spec, c.width), c.text) << c.value;
+    const qd::FormatRule rule{qd::FormatKind::kFixed, c.width, c.decimals};
+    EXPECT_EQ(qd::format_numeric(c.value, rule, c.width), c.text) << c.value;
   }
 }
 
@@ -99,21 +99,21 @@ TEST(FormatText, ParseAndPrint) {
       {"", false, {}, 0, 0, ""},
   };
   for (const Case& c : cases) {
-    qd::FormatSpec spec;
-    const auto status = qd::parse_format(c.text, spec);
+    qd::FormatRule rule;
+    const auto status = qd::parse_format(c.text, rule);
     EXPECT_EQ(status.ok(), c.ok) << c.text;
     if (!c.ok) {
       EXPECT_EQ(status.message, qd::DataSetMessage::kBadFormat) << c.text;
       continue;
     }
-    EXPECT_EQ(spec.kind, c.kind) << c.text;
-    EXPECT_EQ(spec.width, c.width) << c.text;
-    EXPECT_EQ(spec.decimals, c.decimals) << c.text;
-    EXPECT_EQ(qd::format_text(spec), c.printed) << c.text;
+    EXPECT_EQ(rule.kind, c.kind) << c.text;
+    EXPECT_EQ(rule.width, c.width) << c.text;
+    EXPECT_EQ(rule.decimals, c.decimals) << c.text;
+    EXPECT_EQ(qd::format_text(rule), c.printed) << c.text;
   }
 }
 
-qd::Column numeric_column(std::vector<double> values, qd::FormatSpec format = {}) {
+qd::Column numeric_column(std::vector<double> values, qd::FormatRule format = {}) {
   qd::Column c;
   c.name = "x";
   c.numbers = std::move(values);

@@ -17,7 +17,7 @@ struct VariableDeclaration {
   ColumnType type = ColumnType::kNumeric;
   bool has_type = false;
   int length = 0;  // 0: the longest value
-  FormatSpec format;
+  FormatRule format;
   std::string label;
 };
 

@@ -78,7 +78,7 @@ DataSetStatus open_input_data_set(const LibraryRegistry& libraries, std::string_
 
 DataSetStatus set_by_variables(InputDataSet& data_set, const std::vector<std::pair<std::string, bool>>& names,
                                bool notsorted) {
-  BySpec by;
+  ByOrder by;
   by.notsorted = notsorted;
   for (const auto& [name, descending] : names) {
     const int column = data_set.table.find(name);

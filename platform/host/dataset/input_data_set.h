@@ -31,7 +31,7 @@ struct InputDataSet {
   std::string display_name;
   std::filesystem::path path;    // canonical path of the CSV file
   DataTable table;
-  BySpec by;
+  ByOrder by;
   std::vector<std::int64_t> group_starts;  // see find_by_groups
   int group = -1;                          // current BY group, -1 before the first
   RowCursor cursor;
