@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
   std::printf("one pass through a record view: %.3f s (%.0f rows/s)\n", pass_seconds, static_cast<double>(seen) / pass_seconds);
   std::printf("one pass formatting three CLASS values: %.3f s (%.0f rows/s)\n", formatted_seconds,
               static_cast<double>(formatted_rows) / formatted_seconds);
-  std::printf("peak resident memory: %.1f MiB before the read, %.1f MiB after it (the file is mapped while it is parsed)\n",
+  std::printf("peak resident memory: %.1f MiB before the read, %.1f MiB after it\n",
               rss_before, rss_after_read);
   std::printf("checksum %.6f\n", checksum);
   ds.reset();

@@ -170,3 +170,35 @@ TEST(CsvDeclarations, UnknownKeyInSideFileIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CsvLargeFile, LateTextValueRereadsPagesAlreadyDropped) {
+  // Past 16 MiB the reader drops the mapped pages behind it; a column that turns character
+  // on the last row must still get every earlier value back as text.
+  dataset_test::ScratchFolder folder;
+  std::string text = "n,code\n";
+  const long rows = 1200000;
+  text.reserve(static_cast<std::size_t>(rows) * 16 + 16);
+  for (long r = 0; r < rows; ++r) {
+    text += std::to_string(r);
+    text += ',';
+    text += std::to_string(1000000 + r);
+    text += '\n';
+  }
+  text += "1,X1\n";
+  folder.write("big.csv", text);
+  ASSERT_GT(text.size(), std::size_t{16} << 20);
+  qd::DataTable table;
+  ASSERT_TRUE(qd::read_csv_file(folder.path() / "big.csv", "big", {}, table).ok());
+  ASSERT_EQ(table.rows, rows + 1);
+  EXPECT_EQ(table.columns[0].type, qd::ColumnType::kNumeric);
+  const auto& code = table.columns[1];
+  ASSERT_EQ(code.type, qd::ColumnType::kCharacter);
+  EXPECT_EQ(code.text(0), "1000000");
+  EXPECT_EQ(code.text(rows / 2), std::to_string(1000000 + rows / 2));
+  EXPECT_EQ(code.text(rows - 1), std::to_string(1000000 + rows - 1));
+  EXPECT_EQ(code.text(rows), "X1     ");
+}
+
+}  // namespace

@@ -135,10 +135,21 @@ struct ColumnBuilder {
 
 std::string line_text(long line) { return std::to_string(line); }
 
+constexpr std::size_t kProgressStep = std::size_t{16} << 20;
+
+// Drops the mapped pages before `offset`: the peak memory of a read stays near the size of
+// the columns instead of columns plus file.
+void release_mapped_pages(const char* text, std::size_t offset) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(text);
+  const std::uintptr_t end = (begin + offset) / page * page;
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 }  // namespace
 
 DataSetStatus parse_csv_text(std::string_view text, const std::string& display_name,
-                             const Declarations& declarations, DataTable& out) {
+                             const Declarations& declarations, DataTable& out, ParseProgress progress) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   FieldScanner scan(text);
   std::string scratch;
@@ -180,6 +191,7 @@ DataSetStatus parse_csv_text(std::string_view text, const std::string& display_n
   }
 
   std::vector<std::uint64_t> row_starts;
+  std::size_t reported = 0;
   std::int64_t rows = 0;
   while (scan.skip_empty_lines()) {
     const std::size_t start = scan.position();
@@ -224,6 +236,10 @@ DataSetStatus parse_csv_text(std::string_view text, const std::string& display_n
                             {line_text(line), display_name, std::to_string(c), std::to_string(width)});
     }
     row_starts.push_back(start);
+    if (progress != nullptr && scan.position() - reported >= kProgressStep) {
+      reported = scan.position();
+      progress(text.data(), reported);
+    }
     ++rows;
   }
 
@@ -279,7 +295,8 @@ DataSetStatus read_csv_file(const std::filesystem::path& path, const std::string
   if (map == MAP_FAILED) return data_set_error(DataSetMessage::kMissingFile, {display_name, std::strerror(errno)});
   ::madvise(map, size, MADV_SEQUENTIAL);
   DataSetStatus status =
-      parse_csv_text(std::string_view(static_cast<const char*>(map), size), display_name, declarations, out);
+      parse_csv_text(std::string_view(static_cast<const char*>(map), size), display_name, declarations, out,
+                     &release_mapped_pages);
   ::munmap(map, size);
   return status;
 }
