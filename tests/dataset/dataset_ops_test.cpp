@@ -265,3 +265,27 @@ TEST(TextService, CountsAndCutsUtf8Characters) {
 }
 
 }  // namespace
+
+namespace {
+
+int write_then_fail_to_open_again() {
+  write_two_rows();
+  // A second open of the same output is refused: the step goes on, but fails.
+  g_runtime->op<op::host_open_output_data_set>()(g_output);
+  return 0;
+}
+
+TEST(DataSetOps, AFailedOutputOperationFailsTheStepAndDropsTheOutput) {
+  dataset_test::TestRuntime runtime;
+  g_runtime = &runtime;
+  g_end_status = 0;
+  g_output_name = "OUT.res";
+  const StepResult result = host_run_step(runtime.rt(), HostStep{"TOVARIN", "", 1}, &write_then_fail_to_open_again);
+  EXPECT_FALSE(result.ended_by_host);
+  EXPECT_EQ(result.status, 1012);
+  EXPECT_EQ(runtime.message_ids(), (std::vector<std::pair<int, int>>{{kCatalog, 18}}));
+  EXPECT_FALSE(std::filesystem::exists(runtime.scratch().path() / "res.csv"));
+  g_runtime = nullptr;
+}
+
+}  // namespace
