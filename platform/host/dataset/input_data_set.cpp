@@ -33,8 +33,6 @@ InputDataSet::~InputDataSet() {
   if (it != open_files().end()) open_files().erase(it);
 }
 
-InputDataSet* input_from_handle(void* handle) { return static_cast<InputDataSet*>(handle); }
-
 bool is_open_for_reading(const std::filesystem::path& path) {
   std::error_code ec;
   const auto canonical = std::filesystem::weakly_canonical(path, ec);

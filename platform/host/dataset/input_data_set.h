@@ -44,8 +44,6 @@ struct InputDataSet {
   int group_count() const { return static_cast<int>(group_starts.size()) - 1; }
 };
 
-InputDataSet* input_from_handle(void* handle);
-
 // Opens `text` ("member" or "LIB.member") from the libraries: checks the names, reads the side
 // file and the CSV file, and registers the file as open for reading until the record dies.
 DataSetStatus open_input_data_set(const LibraryRegistry& libraries, std::string_view text,
