@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "dataset/parser_access.h"
 #include "qor/abi/text_service.h"
 #include "qor/host/dataset_service.h"
 #include "runtime_support.h"
@@ -286,6 +287,37 @@ TEST(DataSetOps, AFailedOutputOperationFailsTheStepAndDropsTheOutput) {
   EXPECT_EQ(runtime.message_ids(), (std::vector<std::pair<int, int>>{{kCatalog, 18}}));
   EXPECT_FALSE(std::filesystem::exists(runtime.scratch().path() / "res.csv"));
   g_runtime = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+namespace qd = qor_host::dataset;
+
+TEST(ParserAccess, DataSetsNamedInStatements) {
+  dataset_test::TestRuntime runtime;
+  void* input = qd::parser_open_data_set(runtime.rt(), "types", "", qd::kDirectionInput);
+  ASSERT_NE(input, nullptr);
+  EXPECT_EQ(qd::parser_variable_count(input), 5);
+  EXPECT_EQ(qd::parser_variable_name(input, 1), "name");
+  EXPECT_FALSE(qd::parser_variable_is_numeric(input, 1));
+  EXPECT_TRUE(qd::parser_variable_is_numeric(input, 3));
+  EXPECT_EQ(qd::parser_variable_name(input, 5), "");
+
+  auto* output = static_cast<DataSetRequest*>(qd::parser_open_data_set(runtime.rt(), "out.Pred", "", qd::kDirectionOutput));
+  ASSERT_NE(output, nullptr);
+  EXPECT_STREQ(output->library, "OUT");
+  EXPECT_STREQ(output->member, "Pred");
+  EXPECT_EQ(qd::parser_variable_count(output), 0);
+  auto* fallback = static_cast<DataSetRequest*>(qd::parser_default_data_set(runtime.rt(), qd::kDirectionOutput));
+  ASSERT_NE(fallback, nullptr);
+  EXPECT_STREQ(fallback->member, "DATA1");
+  EXPECT_EQ(qd::parser_default_data_set(runtime.rt(), qd::kDirectionInput), nullptr);
+
+  EXPECT_EQ(qd::parser_open_data_set(runtime.rt(), "types", "(where=(x>1))", qd::kDirectionInput), nullptr);
+  EXPECT_EQ(qd::parser_open_data_set(runtime.rt(), "../x", "", qd::kDirectionOutput), nullptr);
+  EXPECT_EQ(runtime.message_ids(), (std::vector<std::pair<int, int>>{{kCatalog, 21}, {kCatalog, 1}}));
 }
 
 }  // namespace

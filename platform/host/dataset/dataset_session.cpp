@@ -94,6 +94,7 @@ void end_dataset_step(HostRuntime*, int step_status) {
   s.outputs.clear();
   s.views.clear();
   s.inputs.clear();
+  s.requests.clear();
   for (FormatInstance* instance : s.formats) release_format_instance(instance);
   s.formats.clear();
 }

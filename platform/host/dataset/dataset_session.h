@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "dataset/data_set_names.h"
 #include "dataset/input_data_set.h"
@@ -26,6 +27,7 @@ struct DataSetSession {
   std::map<void*, std::unique_ptr<OutputDataSet>> outputs;  // key: the handle
   std::map<void*, std::unique_ptr<RecordView>> views;
   std::set<FormatInstance*> formats;
+  std::vector<std::unique_ptr<DataSetRequest>> requests;  // output requests made for the parser
 };
 
 DataSetSession& dataset_session();

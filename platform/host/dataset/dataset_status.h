@@ -32,7 +32,7 @@ enum class DataSetMessage : int {
   kBadFormat = 17,           // a format text that the service does not know
   kOutputState = 18,         // an output operation out of order (add after open, ...)
   kQuoteInField = 19,        // a quote inside an unquoted field, or text after a closing quote
-  kSortFailed = 20,          // a sort request that cannot be run
+  kOptionsNotSupported = 21,  // data-set options in a statement
 };
 
 struct DataSetStatus {
