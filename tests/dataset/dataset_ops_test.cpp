@@ -21,7 +21,7 @@ TEST(DataSetOps, ByGroupsThroughReadRequests) {
   dataset_test::TestRuntime runtime;
   void* ds = host_open_input_data_set("by_sorted");
   ASSERT_NE(ds, nullptr);
-  ASSERT_TRUE(host_set_by_variables(ds, {{"g", false}}, false));
+  ASSERT_TRUE(host_set_by_numbers(ds, {{1, false}}, false));  // g
   const auto next_group = runtime.op<op::host_next_by_group>();
   const auto begin = runtime.op<op::host_begin_pass>();
   const auto read_next = runtime.op<op::host_read_next>();

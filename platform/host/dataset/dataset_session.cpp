@@ -120,6 +120,21 @@ bool host_set_by_variables(void* handle, const std::vector<HostByVariable>& by, 
   return true;
 }
 
+bool host_set_by_numbers(void* handle, const std::vector<HostByNumber>& by, bool notsorted) {
+  qd::InputDataSet* data_set = qd::find_input(handle);
+  if (data_set == nullptr) return false;
+  std::vector<HostByVariable> named;
+  for (const HostByNumber& v : by) {
+    if (v.number < 1 || v.number > static_cast<int>(data_set->table.columns.size())) {
+      qd::report_data_set_failure(
+          qd::data_set_error(qd::DataSetMessage::kUnknownVariable, {std::to_string(v.number), data_set->display_name}));
+      return false;
+    }
+    named.push_back({data_set->table.columns[static_cast<std::size_t>(v.number - 1)].name, v.descending});
+  }
+  return host_set_by_variables(handle, named, notsorted);
+}
+
 bool host_fill_data_set_request(const std::string& name, DataSetRequest* request) {
   if (request == nullptr) return false;
   qd::DataSetName parsed;
