@@ -162,6 +162,23 @@ TEST(CsvDeclarations, DeclaredNumericRefusesText) {
   EXPECT_EQ(status.args, (std::vector<std::string>{"xyz", "3", "T", "a"}));
 }
 
+TEST(CsvDeclarations, FormatOfTheOtherTypeIsRefused) {
+  struct Case { const char* csv; const char* format; std::vector<std::string> args; };
+  const Case cases[] = {
+      {"a\n1\n", "$4.", {"$4.", "numeric", "a", "T"}},
+      {"a\nxy\n", "8.2", {"8.2", "character", "a", "T"}},
+      {"a\nxy\n", "BEST6.", {"BEST6.", "character", "a", "T"}},
+  };
+  for (const Case& c : cases) {
+    qd::Declarations d;
+    ASSERT_TRUE(qd::parse_format(c.format, d["A"].format).ok());
+    qd::DataTable table;
+    const auto status = qd::parse_csv_text(c.csv, "T", d, table);
+    EXPECT_EQ(status.message, qd::DataSetMessage::kFormatMismatch) << c.format;
+    EXPECT_EQ(status.args, c.args) << c.format;
+  }
+}
+
 TEST(CsvDeclarations, UnknownKeyInSideFileIsRefused) {
   std::unique_ptr<qd::InputDataSet> ds;
   const auto status = qd::open_input_data_set(dataset_test::fixture_libraries(), "bad_schema", ds);

@@ -250,6 +250,11 @@ DataSetStatus parse_csv_text(std::string_view text, const std::string& display_n
     if (it != declarations.end()) {
       column.format = it->second.format;
       column.label = it->second.label;
+      const bool character_format = column.format.kind == FormatKind::kCharacter;
+      if (column.format.kind != FormatKind::kNone && character_format != b.character) {
+        return data_set_error(DataSetMessage::kFormatMismatch,
+                              {format_text(column.format), b.character ? "character" : "numeric", column.name, display_name});
+      }
     }
     if (!b.character) {
       column.type = ColumnType::kNumeric;

@@ -33,6 +33,7 @@ enum class DataSetMessage : int {
   kOutputState = 18,         // an output operation out of order (add after open, ...)
   kQuoteInField = 19,        // a quote inside an unquoted field, or text after a closing quote
   kOptionsNotSupported = 21,  // data-set options in a statement
+  kFormatMismatch = 22,      // a $ format on a number, or a number format on characters
 };
 
 struct DataSetStatus {

@@ -126,6 +126,12 @@ DataSetStatus add_output_variable(OutputDataSet& out, const VariableDescriptor& 
     v.column.format.width = d.format_width;
     v.column.format.decimals = d.format_decimals;
     v.column.format.kind = kind == "$" ? FormatKind::kCharacter : kind == "F" ? FormatKind::kFixed : FormatKind::kBest;
+    if ((v.column.format.kind == FormatKind::kCharacter) != (v.column.type == ColumnType::kCharacter)) {
+      const bool character = v.column.type == ColumnType::kCharacter;
+      return fail(out, data_set_error(DataSetMessage::kFormatMismatch, {format_text(v.column.format),
+                                                                         character ? "character" : "numeric",
+                                                                         v.column.name, out.display_name}));
+    }
   }
   if (bound == nullptr) return fail(out, data_set_error(DataSetMessage::kOutputState, {out.display_name, "a variable without a value"}));
   v.bound = bound;
