@@ -86,6 +86,8 @@ TEST(CsvNumbers, ReadToTheLastBit) {
       {".5", 0.5},
       {"-0", -0.0},
       {"9007199254740993", 9007199254740992.0},  // ties to even
+      {"inf", std::numeric_limits<double>::infinity()},
+      {"-INF", -std::numeric_limits<double>::infinity()},
   };
   for (const Case& c : cases) {
     const auto t = parse_ok(std::string("v\n") + c.text + "\n");
@@ -95,7 +97,7 @@ TEST(CsvNumbers, ReadToTheLastBit) {
 }
 
 TEST(CsvNumbers, SpellingsThatAreNotNumbersMakeTextColumns) {
-  for (const char* text : {"inf", "nan", "1e999", "0x10", "1,5", "--1", "+-1", "1.2.3", "..", "12abc"}) {
+  for (const char* text : {"infinity", "nan", "1e999", "0x10", "1,5", "--1", "+-1", "1.2.3", "..", "12abc"}) {
     std::string csv = std::string("v\n1\n\"") + text + "\"\n";
     const auto t = parse_ok(csv);
     EXPECT_EQ(t.columns[0].type, qd::ColumnType::kCharacter) << text;

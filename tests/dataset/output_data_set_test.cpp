@@ -33,9 +33,9 @@ TEST(OutputDataSets, RoundTripIsBitExact) {
   const double values[] = {0.1, 1.0 / 3.0, -0.0, std::numeric_limits<double>::denorm_min(),
                            std::numeric_limits<double>::max(), -2.5e-300, 123456789.0, 1e22,
                            missing_value(), special_missing_value('A'), special_missing_value('Z'),
-                           special_missing_value('_')};
+                           special_missing_value('_'), std::numeric_limits<double>::infinity()};
   const char* texts[] = {"plain", "a,b", "say \"x\"", "001", " lead", "", "line\nbreak", "1e5",
-                         ".", "x", "\xC3\xA9t\xC3\xA9", "y"};
+                         ".", "x", "\xC3\xA9t\xC3\xA9", "y", "inf"};
   double number = 0;
   char text[12];
   auto out = qd::create_output_data_set(libraries, "result", false);
