@@ -5,6 +5,7 @@
 #include "core/runtime_internal.h"
 #include "dataset/dataset_ops.h"
 #include "dataset/dataset_session.h"
+#include "dataset/parser_access.h"
 #include "dataset/text_service.h"
 
 namespace {
@@ -18,6 +19,7 @@ void install_dataset_services(HostRuntime* rt) {
   qd::install_sort_operations(rt);
   host_add_step_end_hook(rt, &qd::end_dataset_step);
   rt->kernel.nls_object = qd::utf8_nls_object();
+  qd::install_parser_access();
 }
 
 }  // namespace

@@ -26,4 +26,7 @@ int parser_variable_count(void* data_set);
 std::string parser_variable_name(void* data_set, int index);
 bool parser_variable_is_numeric(void* data_set, int index);
 
+// Makes these routines the statement parser's data-set access (the service installer calls it).
+void install_parser_access();
+
 }  // namespace qor_host::dataset
