@@ -105,6 +105,13 @@ TEST(CsvNumbers, SpellingsThatAreNotNumbersMakeTextColumns) {
   }
 }
 
+TEST(CsvHeader, ByteOrderMarkAndBlanksAroundNames) {
+  const auto t = parse_ok("\xEF\xBB\xBF a , b\n1,2\n");
+  ASSERT_EQ(t.columns.size(), 2u);
+  EXPECT_EQ(t.columns[0].name, "a");
+  EXPECT_EQ(t.columns[1].name, "b");
+}
+
 TEST(CsvQuoting, Rfc4180Fields) {
   const auto t = parse_ok("a,b\r\n\"x,y\",\"line\nbreak\"\r\n\"\"\"q\"\"\",plain\r\n\"\",\n");
   ASSERT_EQ(t.rows, 3);
