@@ -57,7 +57,8 @@ TEST(Normal, LogTailsAtTenUseTheContinuedFraction) {
   double log_cdf, log_sf, log_density;
   ASSERT_EQ(log_normal_tails(10.0, &log_cdf, &log_sf, &log_density), 0);
   EXPECT_NEAR(log_sf, -53.23, 0.01);
-  EXPECT_EQ(log_cdf, 0.0);
+  // log Φ(10) = log(1 - Q) is -Q to full precision, not a rounded 0.
+  EXPECT_TRUE(close_relative(log_cdf, -std::exp(log_sf), 1e-14));
 }
 
 TEST(Normal, MillsRatioMatchesReferences) {

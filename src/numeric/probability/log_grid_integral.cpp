@@ -67,8 +67,10 @@ int evaluate_term(GridWork* w, double s, double* term) {
       in->limit_hit = 1;
       in->limit_point = x;
       in->limit_value = w->last_term;
+      // The point is dropped; that is harmless unless the last term still matters at the
+      // level tolerance against what has been summed so far.
       double reference = std::fmax(std::fabs(w->sum + w->center), std::fabs(w->trapezoid));
-      if (in->zero_at_limit_check && std::fabs(w->last_term) > reference * in->tolerance) return 1;
+      if (in->zero_at_limit_check && std::fabs(w->last_term) > reference * level_tolerance(*in)) return 1;
       *term = 0.0;
       return 0;
     }

@@ -172,7 +172,10 @@ int find_quantile(QuantileSearch* q) {
       x_new = xa * exp_checked(step);
     }
     const double midpoint = (q->x_below + q->x_above) / 2.0;
-    if (std::fabs(x_new) * q->tolerance > std::fabs(step) ||
+    // A geometric step is a relative change already: compare it with the tolerance itself
+    // (comparing it with |x_new|·tolerance would accept steps of any relative size once x is large).
+    const double step_floor = q->interpolation == 1 ? std::fabs(x_new) * q->tolerance : q->tolerance;
+    if (step_floor > std::fabs(step) ||
         std::fmax(std::fabs(ts), std::fabs(sb)) * q->scale_tolerance > std::fabs(ts - sb))
       return finish(q, ok, x_new);
     const double sb_prev = sb;
