@@ -108,13 +108,13 @@ TEST(Beta, EdgeValues) {
   EXPECT_EQ(upper_one.x, 0.0);
 }
 
-TEST(Beta, NormalApproximationForLargeShapes) {
-  // a = 6000, b = 200 far in the lower tail: the fraction needs more than 399 steps and
-  // Paulson's approximation answers; it is good to about 1e-3 relative there.
+TEST(Beta, LargeShapesNearTheCentre) {
+  // a = 6000, b = 200 about the mean: the fraction still converges within its 399 steps.
   double value, density;
   ASSERT_EQ(incomplete_beta(0.965, 6000, 200, &value, &density), 0);
-  auto rows = load_references("beta.csv", "paulson");
-  for (const ReferenceRow& row : rows) EXPECT_TRUE(close_relative(value, row.values[3], 1e-2));
+  auto rows = load_references("beta.csv", "large_shapes");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(close_relative(value, rows[0].values[3], 1e-11));
 }
 
 TEST(Beta, ArgumentErrors) {

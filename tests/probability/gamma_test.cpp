@@ -24,7 +24,7 @@ TEST(Gamma, IncompleteGammaMatchesReferences) {
 
 TEST(Gamma, LogDistributionFunctionsMatchReferences) {
   auto rows = load_references("gamma.csv", "gamma_log_cdf");
-  ASSERT_EQ(rows.size(), 9u);
+  ASSERT_EQ(rows.size(), 10u);
   for (const ReferenceRow& row : rows) {
     GammaDist d;
     d.request = kRequestDistribution | kRequestDensity;
@@ -33,8 +33,11 @@ TEST(Gamma, LogDistributionFunctionsMatchReferences) {
     ASSERT_EQ(gamma_dist(&d), 0) << row.label;
     // The normal window of shapes >= 1e9 is Wilson-Hilferty without correction: 1e-6.
     double tolerance = d.method == GammaMethod::kNormal ? 1e-6 : 1e-12;
-    EXPECT_TRUE(close_relative(d.log_cdf, row.values[2], tolerance)) << row.label << " log cdf";
-    EXPECT_TRUE(close_relative(d.log_sf, row.values[3], tolerance)) << row.label << " log sf";
+    const bool lower_direct = row.values[2] < row.values[3];
+    const double cdf_tolerance = lower_direct ? tolerance : complement_tolerance(tolerance, row.values[3]);
+    const double sf_tolerance = lower_direct ? complement_tolerance(tolerance, row.values[2]) : tolerance;
+    EXPECT_TRUE(close_relative(d.log_cdf, row.values[2], cdf_tolerance)) << row.label << " log cdf";
+    EXPECT_TRUE(close_relative(d.log_sf, row.values[3], sf_tolerance)) << row.label << " log sf";
   }
 }
 
@@ -47,7 +50,9 @@ TEST(Gamma, MethodsAreChosenByRegion) {
                         {10, 3, GammaMethod::kUpperFraction},
                         {450, 3, GammaMethod::kAsymptotic},
                         {2e9, 2e9, GammaMethod::kNormal},
-                        {2.5e9, 2e9, GammaMethod::kUpperFraction}};
+                        {2.5e9, 2e9, GammaMethod::kUpperFraction},
+                        {1.5e9, 2e9, GammaMethod::kLowerFraction},
+                        {9.99e7, 1e8, GammaMethod::kLowerFraction}};  // series would need > 2000 terms
   for (const Case& c : cases) {
     GammaDist d;
     d.request = kRequestDistribution;

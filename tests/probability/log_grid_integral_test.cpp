@@ -71,13 +71,16 @@ TEST(LogGridIntegral, ClosedFormIntegrals) {
       {"interval start at the upper limit", 3, 0.5, 0, 0, 1, 1, 2.0 / 3.0},
   };
   for (const Case& c : cases) {
-    Problem p = make_problem(c.kind, c.power, c.rate, c.start);
-    p.in.user_data = &p;
-    p.in.lower = c.lower;
-    p.in.upper = c.upper;
-    double result;
-    ASSERT_EQ(integrate_log_scale(&p.in, &result), 0) << c.name;
-    EXPECT_TRUE(close_relative(result, c.expected, 1e-12)) << c.name;
+    for (unsigned strict : {0u, 1234567u}) {  // level tolerance √τ, or τ^(3/4)
+      Problem p = make_problem(c.kind, c.power, c.rate, c.start);
+      p.in.user_data = &p;
+      p.in.lower = c.lower;
+      p.in.upper = c.upper;
+      p.in.strict_marker = strict;
+      double result;
+      ASSERT_EQ(integrate_log_scale(&p.in, &result), 0) << c.name;
+      EXPECT_TRUE(close_relative(result, c.expected, 1e-12)) << c.name << " " << strict;
+    }
   }
   LogScaleIntegral line;
   line.kind = 1;

@@ -118,9 +118,9 @@ def beta_rows():
         rows.append(("beta_lower_quantile", p, a, b, root, 0))
         root = solve(lambda x: betainc(a, b, x, 1, regularized=True) - p, "1e-30", 1 - mpf("1e-30"))
         rows.append(("beta_upper_quantile", p, a, b, root, 0))
-    # Paulson's normal approximation region (a = 6000, b = 200)
+    # large shapes near the centre (a = 6000, b = 200)
     x, a, b = mpf("0.965"), mpf(6000), mpf(200)
-    rows.append(("paulson", x, a, b, betainc(a, b, 0, x, regularized=True), 0))
+    rows.append(("large_shapes", x, a, b, betainc(a, b, 0, x, regularized=True), 0))
     # the F upper tail
     for f, d1, d2 in [("1", "1", "1"), ("4.96", "1", "10"), ("0.5", "3", "20"), ("100", "5", "7"),
                       ("1e6", "2", "2"), ("2.5", "30", "1e4"), ("1e-3", "4", "4")]:
@@ -138,7 +138,7 @@ def gamma_rows():
         dens = x ** (a - 1) * exp(-x) / mp.gamma(a)
         rows.append(("incomplete_gamma", x, a, gammainc(a, 0, x, regularized=True), gammainc(a, x, inf, regularized=True), dens))
     for x, a in [("1e-3", "10"), ("450", "3"), ("200", "1.5"), ("0.5", "0.2"), ("5", "0.7"), ("1e-50", "2"),
-                 ("80", "0.6"), ("2e9", "2e9"), ("2.00002e9", "2e9")]:
+                 ("80", "0.6"), ("2e9", "2e9"), ("2.00002e9", "2e9"), ("9.99e7", "1e8")]:
         x, a = D(x), D(a)
         lower, upper = gamma_tails(x, a)
         rows.append(("gamma_log_cdf", x, a) + log_pair(lower, upper) + (0,))
@@ -223,7 +223,7 @@ def noncentral_rows():
                            ("2", "3", "10", "4"), ("0.3", "5", "20", "30"), ("15", "2", "8", "10"),
                            ("3", "6", "25", "500"), ("3", "6", "25", "500.5"), ("0.2", "4", "40", "600"),
                            ("40", "10", "30", "700"), ("1.5", "1", "5", "0.5"), ("1e-3", "3", "15", "20"),
-                           ("2", "0.5", "9", "2")]:
+                           ("2", "0.5", "9", "2"), ("1", "1", "10", "520"), ("0.5", "1.5", "12", "800")]:
         x, d1, d2, lam = D(x), D(d1), D(d2), D(lam)
         lc, ls = noncentral_f_cdf(x, d1, d2, lam)
         rows.append(("noncentral_f", x, d1, d2, lam, lc, ls))
@@ -233,7 +233,7 @@ def noncentral_rows():
         rows.append(("noncentral_f_log_density", x, d1, d2, lam, noncentral_f_density(x, d1, d2, lam), 0))
     for x, df, lam in [("4", "3", "0"), ("3.84", "1", "0"), ("12", "4", "10"), ("0.5", "6", "15"),
                        ("520", "5", "500"), ("520", "5", "501"), ("380", "7", "501"), ("700", "3", "501"),
-                       ("1", "0.5", "2")]:
+                       ("1", "0.5", "2"), ("400", "1", "501"), ("620", "1.2", "501")]:
         x, df, lam = D(x), D(df), D(lam)
         lc, ls = noncentral_chisq_cdf(x, df, lam)
         rows.append(("noncentral_chisq", x, df, lam, 0, lc, ls))

@@ -12,7 +12,7 @@ namespace {
 
 TEST(NoncentralF, LogDistributionFunctionsMatchReferences) {
   auto rows = load_references("noncentral.csv", "noncentral_f");
-  ASSERT_EQ(rows.size(), 13u);
+  ASSERT_EQ(rows.size(), 15u);
   for (const ReferenceRow& row : rows) {
     NoncentralFDist d;
     d.x = row.values[0];
@@ -108,7 +108,7 @@ NoncentralChisqDist chisq_record(double x, double df, double lambda, DistRequest
 
 TEST(NoncentralChisq, LogDistributionFunctionsMatchReferences) {
   auto rows = load_references("noncentral.csv", "noncentral_chisq");
-  ASSERT_EQ(rows.size(), 9u);
+  ASSERT_EQ(rows.size(), 11u);
   for (const ReferenceRow& row : rows) {
     NoncentralChisqDist d = chisq_record(row.values[0], row.values[1], row.values[2], kRequestDistribution);
     ASSERT_EQ(noncentral_chisq(&d), 0) << row.label;

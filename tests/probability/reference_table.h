@@ -47,3 +47,9 @@ inline ::testing::AssertionResult close_relative(double actual, double expected,
   return ::testing::AssertionFailure() << "actual " << std::setprecision(17) << actual << " expected " << expected
                                        << " relative error " << error << " > " << tolerance;
 }
+
+// Tolerance for the complement log(1 - e^L) of a directly computed log tail L: its
+// relative error is the absolute error of L, so the tolerance grows with |L|.
+inline double complement_tolerance(double tolerance, double log_direct) {
+  return tolerance * std::fmax(1.0, std::fabs(log_direct));
+}

@@ -33,7 +33,9 @@ struct GammaSetup {
 
 double shared_log_density(double x, double a) {
   if (a < 10.0 || std::fabs(x / a - 1.0) > 0.3) return (a - 1.0) * std::log(x) - x - log_gamma(a);
-  return a - kLogSqrtTwoPi - x + (a - 1.0) * std::log(x / a) - 0.5 * std::log(a) - stirling_term(a);
+  // The large terms first, each from the exact difference x - a: for large shapes
+  // (a - 1)·log(x/a) would magnify the rounding of x/a by a, and a - 0.919 that of a.
+  return ((a - x) + (a - 1.0) * log_one_plus((x - a) / a)) - kLogSqrtTwoPi - 0.5 * std::log(a) - stirling_term(a);
 }
 
 GammaSetup set_up(double x, double a) {
