@@ -258,9 +258,9 @@ int beta_log_cdf(BetaDist* dist) {
 
 int beta_quantile_iterate(BetaDist* dist) {
   const bool upper = (dist->request & kRequestUpperQuantile) && !(dist->request & kRequestLowerQuantile);
-  if (dist->a <= 1e-12 || dist->b <= 0.001) return 1;
+  if (is_missing(dist->a) || is_missing(dist->b) || dist->a <= 1e-12 || dist->b <= 0.001) return 1;
   double target = upper ? dist->q : dist->p;
-  if (target == 0.0 || target > kMaxLogitProbability) return 1;
+  if (is_missing(target) || is_missing(dist->start) || target <= 0.0 || target > kMaxLogitProbability) return 1;
   const double kappa = upper ? std::log((1.0 - dist->q) / dist->q) : std::log(dist->p / (1.0 - dist->p));
   const double log_target = dist->log_target;
   // Evaluates the trial at t; -1 failure, else 0 and the logit through *logit.

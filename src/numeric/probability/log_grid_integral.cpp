@@ -4,6 +4,7 @@
 // base^scale_exponent and rescaled whenever the integrand raises its exponent.
 #include "numeric/probability/log_grid_integral.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "numeric/checked_math.h"
@@ -176,7 +177,9 @@ int integrate_log_scale(LogScaleIntegral* in, double* result) {
     for (int side = 0; side < 2; ++side) {
       if (totals[side] > cap) return 1;
       double direction = side == 0 ? 1.0 : -1.0;
-      int points = counts[side] * (1 << (in->level - 1)) + 1;
+      const long long doubled = static_cast<long long>(counts[side]) << std::min(in->level - 1, 30);
+      if (doubled > 1000000000LL) return 1;  // beyond any cap a caller can set
+      const int points = static_cast<int>(doubled) + 1;
       for (int j = 0; j < points; ++j) {
         double s;
         if (grid_point(w, direction * (2 * j + 1) * h / 2.0, &s) != 0) return 1;

@@ -46,6 +46,7 @@ double erf_small(double t) {
 }  // namespace
 
 double erfc_cody(double t) {
+  if (is_missing(t)) return missing_value();
   if (t <= 0.46875) return 1.0 - erf_small(t);
   if (t <= 4.0) {
     double num = kC[8] * t;
