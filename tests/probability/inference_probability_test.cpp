@@ -120,3 +120,53 @@ TEST(InferenceProbability, LogProbFNormalFallbacks) {
 }
 
 }  // namespace
+
+namespace {
+
+// Cross-check against base R's pf, pchisq, qt, qnorm and qchisq (make_references.R).
+TEST(InferenceProbability, AgreesWithBaseR) {
+  struct Family {
+    const char* function;
+    double tolerance;
+    double (*evaluate)(double a, double b, double c);
+  };
+  const Family families[] = {
+      {"prob_f_upper", 1e-12, [](double f, double d1, double d2) { return prob_f_upper(f, d1, d2); }},
+      {"prob_chisq_upper", 1e-12, [](double x, double df, double) { return prob_chisq_upper(x, static_cast<int>(df)); }},
+      {"quantile_t", 1e-9,
+       [](double p, double df, double) {
+         double t = 0;
+         EXPECT_EQ(quantile_t(p, df, &t), 0);
+         return t;
+       }},
+      {"quantile_normal", 1e-9, [](double p, double, double) { return quantile_normal(p); }},
+      {"quantile_chisq", 1e-10,
+       [](double p, double df, double) {
+         double x = 0;
+         EXPECT_EQ(quantile_chisq(p, df, &x), 0);
+         return x;
+       }},
+      {"log_prob_f_cdf", 1e-9,
+       [](double f, double d1, double d2) {
+         double lc = 0, ls = 0;
+         EXPECT_EQ(log_prob_f(f, d1, d2, 0, &lc, &ls), 0);
+         return lc;
+       }},
+      {"log_prob_f_sf", 1e-9,
+       [](double f, double d1, double d2) {
+         double lc = 0, ls = 0;
+         EXPECT_EQ(log_prob_f(f, d1, d2, 0, &lc, &ls), 0);
+         return ls;
+       }},
+  };
+  for (const Family& family : families) {
+    auto rows = load_references("r_inference.csv", family.function);
+    ASSERT_FALSE(rows.empty()) << family.function;
+    for (const ReferenceRow& row : rows)
+      EXPECT_TRUE(close_relative(family.evaluate(row.values[0], row.values[1], row.values[2]), row.values[3],
+                                 family.tolerance))
+          << family.function << " " << row.label;
+  }
+}
+
+}  // namespace
