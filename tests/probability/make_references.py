@@ -266,6 +266,23 @@ def noncentral_rows():
         else:
             lc, ls = noncentral_f_cdf(f, d1, d2, mpf(0))
         rows.append(("log_prob_f", f, d1, d2, 0, lc, ls))
+    # A seeded spread of parameters over both tails, series and quadrature alike.
+    import random
+    rng = random.Random(20261214)
+    for _ in range(24):
+        df = D(repr(round(10 ** rng.uniform(-2, 2.5), 4)))
+        lam = D(repr(round(10 ** rng.uniform(-1, 3), 3)))
+        mean, sd = df + lam, sqrt(2 * (df + 2 * lam))
+        x = D(repr(round(float(max(mean + rng.uniform(-4, 8) * sd, mean / 50)), 3)))
+        lc, ls = noncentral_chisq_cdf(x, df, lam)
+        rows.append(("noncentral_chisq_spread", x, df, lam, 0, lc, ls))
+    for _ in range(20):
+        d1 = D(repr(round(10 ** rng.uniform(-0.5, 2), 3)))
+        d2 = D(repr(round(10 ** rng.uniform(0.5, 2.5), 3)))
+        lam = D(repr(round(10 ** rng.uniform(-1, 2.9), 3)))
+        x = D(repr(round(10 ** rng.uniform(-2, 1.5), 4)))
+        lc, ls = noncentral_f_cdf(x, d1, d2, lam)
+        rows.append(("noncentral_f_spread", x, d1, d2, lam, lc, ls))
     write("noncentral.csv", ["function", "x", "d1", "d2", "lambda", "expected", "expected2"], rows)
 
 

@@ -171,3 +171,33 @@ TEST(NoncentralChisq, InvalidRequests) {
 }
 
 }  // namespace
+
+namespace {
+
+// A seeded spread of parameters (make_references.py) over both tails and both methods.
+TEST(Noncentral, SpreadOfParametersMatchesReferences) {
+  for (const ReferenceRow& row : load_references("noncentral.csv", "noncentral_chisq_spread")) {
+    NoncentralChisqDist d;
+    d.x = row.values[0];
+    d.df = row.values[1];
+    d.noncentrality = row.values[2];
+    d.request = kRequestDistribution;
+    d.tolerance = 1e-14;
+    ASSERT_EQ(noncentral_chisq(&d), 0) << row.label;
+    EXPECT_TRUE(close_relative(d.log_cdf, row.values[4], 1e-9)) << row.label << " log cdf";
+    EXPECT_TRUE(close_relative(d.log_sf, row.values[5], 1e-9)) << row.label << " log sf";
+  }
+  for (const ReferenceRow& row : load_references("noncentral.csv", "noncentral_f_spread")) {
+    NoncentralFDist d;
+    d.x = row.values[0];
+    d.d1 = row.values[1];
+    d.d2 = row.values[2];
+    d.noncentrality = row.values[3];
+    d.tolerance = 1e-14;
+    ASSERT_EQ(noncentral_f(&d), 0) << row.label;
+    EXPECT_TRUE(close_relative(d.log_cdf, row.values[4], 1e-9)) << row.label << " log cdf";
+    EXPECT_TRUE(close_relative(d.log_sf, row.values[5], 1e-9)) << row.label << " log sf";
+  }
+}
+
+}  // namespace

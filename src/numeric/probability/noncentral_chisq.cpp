@@ -215,8 +215,14 @@ int noncentral_chisq_series(NoncentralChisqDist* d) {
     return -1;
   double sign = s.value > 0.0 ? 1.0 : -1.0;
   double log_correction = s.value == 0.0 ? kLogZero : s.log_scale + std::log(std::fabs(s.value));
-  d->log_cdf = add_log_correction(g.log_cdf, log_correction, sign);
-  d->log_sf = add_log_correction(g.log_sf, log_correction, -sign);
+  // Cancellation against the anchor can leave too few digits for a small tail: report the
+  // sum as unsettled so that the quadrature computes that tail directly.
+  double log_cdf, log_sf;
+  if (!combine_with_anchor(g.log_cdf, log_correction, sign, &log_cdf) ||
+      !combine_with_anchor(g.log_sf, log_correction, -sign, &log_sf))
+    return -1;
+  d->log_cdf = log_cdf;
+  d->log_sf = log_sf;
   return 0;
 }
 

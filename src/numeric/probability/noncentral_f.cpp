@@ -72,8 +72,12 @@ int sum_beta_series(NoncentralFDist* d) {
   if (s.value == 0.0) return 1;
   const double sign = s.value > 0.0 ? 1.0 : -1.0;
   const double log_correction = s.log_scale + std::log(std::fabs(s.value));
-  d->log_cdf = add_log_correction(anchor_cdf, log_correction, sign);
-  d->log_sf = add_log_correction(anchor_sf, log_correction, -sign);
+  double log_cdf, log_sf;  // a tail cancelled away is left to the quadrature
+  if (!combine_with_anchor(anchor_cdf, log_correction, sign, &log_cdf) ||
+      !combine_with_anchor(anchor_sf, log_correction, -sign, &log_sf))
+    return 1;
+  d->log_cdf = log_cdf;
+  d->log_sf = log_sf;
   return 0;
 }
 

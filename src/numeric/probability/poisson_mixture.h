@@ -79,3 +79,16 @@ inline double add_log_correction(double anchor, double log_correction, double si
   }
   return log_correction + std::log(exp_checked(anchor - log_correction) + sign);
 }
+
+// log(exp(anchor) + σ·exp(log_correction)) into *out, unless cancellation has left too few
+// digits: the summation error, tolerance·|S|, is magnified by e^loss with loss the drop
+// from the larger operand to the result. Beyond a magnification of about 1000 (or for a
+// result that is not a log probability) the caller must compute this tail another way.
+inline bool combine_with_anchor(double anchor, double log_correction, double sign, double* out) {
+  double result = add_log_correction(anchor, log_correction, sign);
+  if (!(result <= 0.0)) return false;
+  double loss = std::fmax(anchor, log_correction) - result;
+  if (loss > 6.9) return false;
+  *out = result;
+  return true;
+}
