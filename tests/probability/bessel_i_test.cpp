@@ -26,6 +26,13 @@ TEST(BesselI, LogValuesMatchReferences) {
     EXPECT_TRUE(close_relative(log_bessel(row.values[0], row.values[1]), row.values[2], 1e-12)) << row.label;
 }
 
+TEST(BesselI, SpreadOfParametersMatchesReferences) {
+  auto rows = load_references("bessel.csv", "bessel_spread");
+  ASSERT_EQ(rows.size(), 30u);
+  for (const ReferenceRow& row : rows)
+    EXPECT_TRUE(close_relative(log_bessel(row.values[0], row.values[1]), row.values[2], 1e-12)) << row.label;
+}
+
 TEST(BesselI, FormsOfTheResult) {
   // I_0(2) and e^-2 I_0(2), e^-100 I_0.5(100) from mpmath.
   EXPECT_TRUE(close_relative(log_bessel(2.0, 0.0, 0), 2.2795853023360673, 1e-13));

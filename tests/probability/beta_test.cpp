@@ -46,6 +46,27 @@ TEST(Beta, LogDistributionFunctionsMatchReferences) {
   }
 }
 
+TEST(Beta, SpreadOfParametersMatchesReferences) {
+  // A seeded spread of shapes from 0.03 to 3000 and points across (0, 1).
+  auto rows = load_references("beta.csv", "beta_spread");
+  ASSERT_EQ(rows.size(), 30u);
+  for (const ReferenceRow& row : rows) {
+    BetaDist d;
+    d.x = row.values[0];
+    d.a = row.values[1];
+    d.b = row.values[2];
+    ASSERT_EQ(beta_dist(&d), 0) << row.label;
+    const bool lower_direct = row.values[3] < row.values[4];
+    EXPECT_TRUE(close_relative(d.log_cdf, row.values[3], lower_direct ? 1e-11 : complement_tolerance(1e-11, row.values[4])))
+        << row.label << " log cdf";
+    EXPECT_TRUE(close_relative(d.log_sf, row.values[4], lower_direct ? complement_tolerance(1e-11, row.values[3]) : 1e-11))
+        << row.label << " log sf";
+    double value, density;
+    ASSERT_EQ(incomplete_beta(d.x, d.a, d.b, &value, &density), 0) << row.label;
+    EXPECT_TRUE(close_relative(value, std::exp(row.values[3]), 1e-11)) << row.label << " I_x";
+  }
+}
+
 TEST(Beta, QuantileRequestsMatchReferences) {
   struct Request {
     const char* function;

@@ -41,6 +41,28 @@ TEST(Gamma, LogDistributionFunctionsMatchReferences) {
   }
 }
 
+TEST(Gamma, SpreadOfParametersMatchesReferences) {
+  // A seeded spread of shapes from 0.01 to 1e4, points from -6 to +10 standard deviations.
+  auto rows = load_references("gamma.csv", "gamma_spread");
+  ASSERT_EQ(rows.size(), 30u);
+  for (const ReferenceRow& row : rows) {
+    GammaDist d;
+    d.request = kRequestDistribution;
+    d.x = row.values[0];
+    d.shape = row.values[1];
+    ASSERT_EQ(gamma_dist(&d), 0) << row.label;
+    const bool lower_direct = row.values[2] < row.values[3];
+    EXPECT_TRUE(close_relative(d.log_cdf, row.values[2], lower_direct ? 1e-12 : complement_tolerance(1e-12, row.values[3])))
+        << row.label << " log cdf";
+    EXPECT_TRUE(close_relative(d.log_sf, row.values[3], lower_direct ? complement_tolerance(1e-12, row.values[2]) : 1e-12))
+        << row.label << " log sf";
+    double lower, upper, density;
+    ASSERT_EQ(incomplete_gamma(d.x, d.shape, &lower, &upper, &density), 0) << row.label;
+    EXPECT_TRUE(close_relative(lower_direct ? lower : upper, std::exp(std::fmin(row.values[2], row.values[3])), 1e-11))
+        << row.label << " smaller tail";
+  }
+}
+
 TEST(Gamma, MethodsAreChosenByRegion) {
   struct Case {
     double x, shape;

@@ -118,6 +118,17 @@ def beta_rows():
         rows.append(("beta_lower_quantile", p, a, b, root, 0))
         root = solve(lambda x: betainc(a, b, x, 1, regularized=True) - p, "1e-30", 1 - mpf("1e-30"))
         rows.append(("beta_upper_quantile", p, a, b, root, 0))
+    import random
+    rng = random.Random(7001)
+    for _ in range(30):
+        a = D(repr(round(10 ** rng.uniform(-1.5, 3.5), 4)))
+        b = D(repr(round(10 ** rng.uniform(-1.5, 3.5), 4)))
+        x = D(repr(round(rng.uniform(0.0005, 0.9995), 5)))
+        with mp.workdps(80):  # each tail as a lower integral, so neither is a difference
+            lo = betainc(a, b, 0, x, regularized=True)
+            hi = betainc(b, a, 0, 1 - x, regularized=True)
+            pair = log_pair(lo, hi)
+        rows.append(("beta_spread", x, a, b) + pair)
     # large shapes near the centre (a = 6000, b = 200)
     x, a, b = mpf("0.965"), mpf(6000), mpf(200)
     rows.append(("large_shapes", x, a, b, betainc(a, b, 0, x, regularized=True), 0))
@@ -142,6 +153,13 @@ def gamma_rows():
         x, a = D(x), D(a)
         lower, upper = gamma_tails(x, a)
         rows.append(("gamma_log_cdf", x, a) + log_pair(lower, upper) + (0,))
+    import random
+    rng = random.Random(7002)
+    for _ in range(30):
+        a = D(repr(round(10 ** rng.uniform(-2, 4), 4)))
+        x = D(repr(round(float(max(a + rng.uniform(-6, 10) * sqrt(a), a / 100)), 4)))
+        rows.append(("gamma_spread", x, a) + log_pair(gammainc(a, 0, x, regularized=True),
+                                                      gammainc(a, x, inf, regularized=True)) + (0,))
     for p, a in [("0.05", "3"), ("0.5", "0.5"), ("1e-6", "10"), ("0.999", "2")]:
         p, a = D(p), D(a)
         lo = solve(lambda x: gammainc(a, 0, x, regularized=True) - p, "1e-30", 1000)
@@ -294,6 +312,12 @@ def bessel_rows():
                   ("16.9", "5"), ("17.1", "5")]:
         x, nu = D(x), D(nu)
         rows.append(("log_bessel_i", x, nu, log(besseli(nu, x))))
+    import random
+    rng = random.Random(7003)
+    for _ in range(30):
+        x = D(repr(round(10 ** rng.uniform(-2, 3.5), 4)))
+        nu = D(repr(round(10 ** rng.uniform(-2, 2.5), 4)))
+        rows.append(("bessel_spread", x, nu, log(besseli(nu, x))))
     write("bessel.csv", ["function", "x", "order", "expected"], rows)
 
 
