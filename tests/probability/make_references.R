@@ -22,6 +22,14 @@ for (r in list(c(3.5, 2, 20), c(0.2, 5, 5), c(300, 3, 50), c(40, 4, 60))) {
   add("log_prob_f_cdf", r[1], r[2], r[3], pf(r[1], r[2], r[3], log.p = TRUE))
   add("log_prob_f_sf", r[1], r[2], r[3], pf(r[1], r[2], r[3], lower.tail = FALSE, log.p = TRUE))
 }
+# a seeded spread of quantiles over both tails and small to large degrees of freedom
+set.seed(20261214)
+for (i in 1:25) {
+  p <- 10^runif(1, -9, 0) * 0.999999; if (runif(1) < 0.5) p <- 1 - p
+  df <- signif(10^runif(1, -0.3, 3), 4)
+  add("quantile_t", p, df, 0, qt(p, df))
+  add("quantile_chisq", p, df, 0, qchisq(p, df))
+}
 out <- do.call(rbind, rows)
 out[] <- lapply(out, function(col) if (is.numeric(col)) sprintf("%.17g", col) else col)
 write.csv(out, "references/r_inference.csv", row.names = FALSE, quote = FALSE)

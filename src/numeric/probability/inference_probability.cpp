@@ -185,11 +185,13 @@ int quantile_chisq(double p, double df, double* result) {
       continue;
     }
     if (lower == 1.0) return 1;
-    const double gap = p - lower;
+    // p - P, taken from the upper tails above the median: 1 - p is exact there and Q
+    // carries digits that 1 - Q would have lost.
+    const double gap = p > 0.5 ? upper - (1.0 - p) : p - lower;
     if (p < 0.2) {
       x *= pow_checked(p / lower, lower / (x * f));
     } else if (p > 0.8) {
-      x -= log_one_plus((lower - p) / (1.0 - lower)) * (1.0 - lower) / f;
+      x -= log_one_plus(-gap / upper) * upper / f;  // Newton on log Q
     } else {
       x += gap / (f + 0.5 * gap * (std::fmax(a - 1.0, 0.0) / x - 1.0));
     }
