@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -19,9 +18,10 @@ namespace qt = qor::tables;
 
 namespace {
 
+// Golden files live beside this source file.
 std::string golden_path(const char* name) {
-  const char* source = std::getenv("QOR_SOURCE_DIR");
-  return std::string(source ? source : ".") + "/tests/tables/golden/" + name;
+  std::string here = __FILE__;
+  return here.substr(0, here.find_last_of('/') + 1) + "golden/" + name;
 }
 
 void write_solution_table(OutputSession* s) {
