@@ -1,0 +1,93 @@
+// The writers' small operations against the stand-in: the title forms and row modes of
+// begin_table, a null table name, and the status text with and without a log echo.
+#include <gtest/gtest.h>
+
+#include "module_host_bridge.h"
+#include "protocol_fixture.h"
+
+namespace qt = qor::tables;
+
+namespace {
+
+struct BeginCase {
+  const char* what;
+  const char* name;
+  const char* title_text;
+  std::int64_t title;
+  std::int32_t row_mode;
+  const char* expected_name;
+  const char* expected_title;
+  bool title_variable;
+  std::int64_t expected_operations;  // 147, then 316 for "Title", then one direct call
+};
+
+TEST(TableOperations, BeginTableTitleFormsAndRowModes) {
+  const BeginCase cases[] = {
+      {"positive message id", "CovParms", nullptr, 120, 0, "CovParms", "Estimates", true, 2},
+      {"negative message id", "FitStatistics", nullptr, -130, 0, "FitStatistics", "Fit Statistics", false, 1},
+      {"message id 0", "T", nullptr, 0, 0, "T", "Message 856-0", false, 1},
+      {"text cut to its length", "Tests3", "Type III Tests of Fixed Effects", 8, 0, "Tests3", "Type III", true, 2},
+      {"null table name", nullptr, "Title", 5, 0, "", "Title", true, 2},
+      {"streamed rows", "IterHistory", nullptr, 120, -1, "IterHistory", "Estimates", true, 3},
+      {"announced rows", "Estimates", nullptr, 120, 4, "Estimates", "Estimates", true, 3},
+      {"row mode -2 announces nothing", "T", nullptr, -130, -2, "T", "Fit Statistics", false, 1},
+  };
+  for (const BeginCase& c : cases) {
+    qt::TableSystem system(fixture_options());
+    qt::activate_table_system(&system);
+    OutputSession session{};
+    create_output_manager(&session, nullptr);
+    std::int64_t before = system.operation_count();
+    begin_table(&session, c.name, c.title_text, c.title, c.row_mode);
+    EXPECT_EQ(system.operation_count() - before, c.expected_operations) << c.what;
+    system.end_step(1012);
+    const auto& table = std::get<qt::DocTable>(system.document().steps.at(0).groups.at(0).items.at(0).content);
+    EXPECT_EQ(table.name, c.expected_name) << c.what;
+    EXPECT_EQ(table.title, c.expected_title) << c.what;
+    bool has_title_variable = !table.dynamics.empty() && table.dynamics[0].name == "Title";
+    EXPECT_EQ(has_title_variable, c.title_variable) << c.what;
+    qt::activate_table_system(nullptr);
+  }
+}
+
+struct StatusTextCase {
+  const char* what;
+  const char* text;
+  std::int64_t length_or_id;
+  std::int32_t mode;
+  const char* expected_note;
+  int expected_catalog;   // of the log entry; -1 for none
+  const char* expected_log;
+};
+
+TEST(TableOperations, StatusTextGoesToTheManagerAndOptionallyToTheLog) {
+  const StatusTextCase cases[] = {
+      {"text, indented log", "Converged!", 9, -1, "Converged", 0, "   Converged"},
+      {"text, plain log", "Converged", 9, 1, "Converged", 0, "Converged"},
+      {"text, no log", "Converged", 9, 0, "Converged", -1, ""},
+      {"message, logged", nullptr, 130, 1, "Fit Statistics", 856, "message 130"},
+      {"message, no log", nullptr, 130, 0, "Fit Statistics", -1, ""},
+  };
+  for (const StatusTextCase& c : cases) {
+    qt::TableSystem system(fixture_options());
+    qt::activate_table_system(&system);
+    OutputSession session{};
+    create_output_manager(&session, nullptr);
+    report_status_text(&session, c.length_or_id, c.text, 'c', c.mode);
+    system.end_step(0);
+    const auto& step = system.document().steps.at(0);
+    const auto& note = std::get<qt::DocNote>(step.groups.at(0).items.at(0).content);
+    EXPECT_EQ(note.text, c.expected_note) << c.what;
+    EXPECT_EQ(note.code, 'c') << c.what;
+    if (c.expected_catalog < 0) {
+      EXPECT_TRUE(step.log.empty()) << c.what;
+    } else {
+      ASSERT_EQ(step.log.size(), 1u) << c.what;
+      EXPECT_EQ(step.log[0].catalog, c.expected_catalog) << c.what;
+      EXPECT_EQ(step.log[0].text, c.expected_log) << c.what;
+    }
+    qt::activate_table_system(nullptr);
+  }
+}
+
+}  // namespace
