@@ -1,9 +1,12 @@
 // The output session of a procedure step: opening the table session, creating and
 // configuring the manager (once per step, before any statement is read), and closing
 // the manager at the end of the step, normally or after an abort.
+#include "entry/proc_state.h"
+#include "host/host_memory.h"
+#include "host/host_ops.h"
+#include "host/host_status.h"
 #include "output/output_session.h"
 #include "output/table_cells.h"
-#include "output/table_host_services.h"
 
 namespace {
 
@@ -21,7 +24,7 @@ std::int32_t require_table_status(std::int32_t status) {
   return status;
 }
 
-std::int32_t create_output_manager(OutputSession* session, ProcState* state) {
+std::int32_t open_output_session(OutputSession* session, ProcState* state) {
   session->state = state;
   std::int32_t opened = host_open_table_session(session, 0);
   if (table_status_failed(opened)) {
@@ -49,9 +52,19 @@ std::int32_t create_output_manager(OutputSession* session, ProcState* state) {
   return opened;
 }
 
-std::int32_t close_output_manager(OutputSession* session) {
+std::int32_t close_output_session(OutputSession* session) {
   if (session == nullptr || session->manager == nullptr) return 0;
   std::int32_t status = close_table_object(session->manager);
   if (status < 0) report_host_status(static_cast<std::uint32_t>(status));
   return status;
+}
+
+int create_output_manager(ProcState* state) {
+  auto* session = static_cast<OutputSession*>(alloc_main_zeroed(sizeof(OutputSession)));
+  state->output_session = session;
+  return open_output_session(session, state);
+}
+
+int close_output_manager(ProcState* state) {
+  return close_output_session(state != nullptr ? state->output_session : nullptr);
 }

@@ -26,13 +26,18 @@ bool table_status_failed(std::int32_t status);
 // back then); returns the status unchanged otherwise.
 std::int32_t require_table_status(std::int32_t status);
 
-// Opens the table session into `session` (zero-filled, six words, already kept in the
-// procedure state by the caller), creates the manager and sends its settings. Returns
-// the status of the session opening (0 or positive); a failure ends the step.
-std::int32_t create_output_manager(OutputSession* session, ProcState* state);
-// Closes the manager; 0 without a session or manager. A negative status goes to
-// report_host_status first and is returned when the host lets the step go on.
-std::int32_t close_output_manager(OutputSession* session);
+// Creates the step's OutputSession (main allocator, zero-filled), keeps it in the state,
+// opens the table session and creates the manager. Returns the status of the session
+// opening (0 or positive); a failure ends the step. Called once per step by the initialiser.
+int create_output_manager(ProcState* state);
+// Closes the manager of the state's session; 0 without a session or manager. A negative
+// status goes to report_host_status first and is returned when the host lets the step go on.
+int close_output_manager(ProcState* state);
+
+// The same on a given session record (zero-filled, six words): open_output_session fills
+// it and creates the manager; close_output_session closes its manager.
+std::int32_t open_output_session(OutputSession* session, ProcState* state);
+std::int32_t close_output_session(OutputSession* session);
 
 // Begins a table. The title is `title_text` with `title` characters when the text is
 // not null; otherwise `title` is a message id (positive: also the "Title" variable;

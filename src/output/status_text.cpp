@@ -2,7 +2,8 @@
 // fit: a text with its length or a catalog message, optionally echoed to the log.
 #include "output/output_session.h"
 #include "output/table_cells.h"
-#include "output/table_host_services.h"
+#include "host/host_ops.h"
+#include "host/host_status.h"
 
 void report_status_text(OutputSession* session, std::int64_t length_or_id, const char* text, char code,
                         std::int32_t mode) {

@@ -6,7 +6,8 @@
 
 #include "output/output_session.h"
 #include "output/table_cells.h"
-#include "output/table_host_services.h"
+#include "host/host_ops.h"
+#include "host/host_status.h"
 
 namespace {
 

@@ -5,7 +5,9 @@
 // are refused with a logged reason; an aborted step keeps open tables, marked.
 #include <gtest/gtest.h>
 
-#include "module_host_bridge.h"
+#include <algorithm>
+
+#include "hosted_tables.h"
 #include "protocol_fixture.h"
 #include "qor/host/tables/table_render.h"
 
@@ -20,7 +22,7 @@ constexpr std::int64_t kOperationsOfOneTable = 11;
 // 298, 422, 329, 299, 428, then the manager's close handler: eleven operations.
 void write_one_table_step() {
   OutputSession session{};
-  create_output_manager(&session, nullptr);
+  open_output_session(&session, nullptr);
   double value = 2.5;
   begin_table(&session, "Ranks", nullptr, 103, 0);
   define_double_column(&session, "Value", &value, 132);
@@ -28,7 +30,7 @@ void write_one_table_step() {
   bind_table_template(&session, "Stat.Tovarin.Ranks");
   add_row(&session);
   end_table(&session);
-  close_output_manager(&session);
+  close_output_session(&session);
 }
 
 struct RunResult {
@@ -36,24 +38,30 @@ struct RunResult {
   std::int32_t status = 0;
   std::int64_t operations = 0;
   qt::TableDocument document;
+  std::vector<IssuedMessage> messages;
 };
 
 RunResult run_with(qt::TableFailureSwitches failure) {
-  qt::TableSystem system(fixture_options(failure));
-  qt::activate_table_system(&system);
-  reported_host_statuses().clear();
+  HostedTables host(fixture_options(failure));
   RunResult result;
   try {
     write_one_table_step();
-  } catch (const StepEnded& ended) {
+  } catch (const HostStepEnd& ended) {
     result.ended = true;
     result.status = ended.status;
   }
-  result.operations = system.operation_count();
-  system.end_step(result.status);
-  result.document = system.document();
-  qt::activate_table_system(nullptr);
+  result.operations = host.system().operation_count();
+  host.system().end_step(result.status);
+  result.document = host.system().document();
+  result.messages = host_issued_messages(host.runtime());
   return result;
+}
+
+// The host's report of a status: message 3 (or 4 for the benign one) of the host catalog.
+int host_status_reports(const RunResult& result) {
+  return static_cast<int>(std::count_if(result.messages.begin(), result.messages.end(), [](const IssuedMessage& m) {
+    return m.message_set == 1 && (m.number == 3 || m.number == 4);
+  }));
 }
 
 TEST(TableFailurePaths, EveryFailingOperationEndsTheStepAndNothingFollows) {
@@ -63,12 +71,12 @@ TEST(TableFailurePaths, EveryFailingOperationEndsTheStepAndNothingFollows) {
     EXPECT_EQ(result.operations, n) << "operations sent after the failure of operation " << n;
     if (n < kOperationsOfOneTable) {
       EXPECT_EQ(result.status, kChosenStatus) << "operation " << n;
-      EXPECT_TRUE(reported_host_statuses().empty());
+      EXPECT_EQ(host_status_reports(result), 0) << "operation " << n;
     } else {
       // The manager's close goes through report_host_status, which ends the step with 120.
       EXPECT_EQ(result.status, 120);
-      ASSERT_EQ(reported_host_statuses().size(), 1u);
-      EXPECT_EQ(static_cast<std::int32_t>(reported_host_statuses()[0]), kChosenStatus);
+      ASSERT_EQ(host_status_reports(result), 1);
+      EXPECT_NE(result.messages.back().text.find("FFFFFFB3"), std::string::npos) << result.messages.back().text;
     }
   }
 }
@@ -100,28 +108,25 @@ TEST(TableFailurePaths, FailingRowLeavesTheTableMarkedIncomplete) {
 }
 
 TEST(TableFailurePaths, UnhandledOperationEndsTheStep) {
-  qt::TableSystem system(fixture_options());
-  qt::activate_table_system(&system);
+  HostedTables host(fixture_options());
   OutputSession session{};
-  create_output_manager(&session, nullptr);
+  open_output_session(&session, nullptr);
   begin_table(&session, "T", "T", 1, 0);
   try {
     send_table_operation(session.table, 345, 0, nullptr);
     ADD_FAILURE() << "the step went on";
-  } catch (const StepEnded& ended) {
+  } catch (const HostStepEnd& ended) {
     EXPECT_EQ(ended.status, kTableStatusUnhandled);
   }
-  qt::activate_table_system(nullptr);
 }
 
 TEST(TableFailurePaths, ClosingWithoutSessionOrManagerSendsNothing) {
-  qt::TableSystem system(fixture_options());
-  qt::activate_table_system(&system);
+  HostedTables host(fixture_options());
   OutputSession empty{};
+  EXPECT_EQ(close_output_session(nullptr), 0);
+  EXPECT_EQ(close_output_session(&empty), 0);
   EXPECT_EQ(close_output_manager(nullptr), 0);
-  EXPECT_EQ(close_output_manager(&empty), 0);
-  EXPECT_EQ(system.operation_count(), 0);
-  qt::activate_table_system(nullptr);
+  EXPECT_EQ(host.system().operation_count(), 0);
 }
 
 // Malformed requests that a writer could send by mistake: each is refused with a
@@ -169,31 +174,29 @@ TEST(TableFailurePaths, MalformedRequestsAreRefusedWithAReason) {
        qt::kTableStatusOutOfOrder},
   };
   for (const MalformedCase& c : cases) {
-    qt::TableSystem system(fixture_options());
-    qt::activate_table_system(&system);
+    HostedTables host(fixture_options());
     OutputSession session{};
-    create_output_manager(&session, nullptr);
+    open_output_session(&session, nullptr);
     begin_table(&session, "T", "T", 1, 0);
     std::int32_t status = 0;
     try {
       c.write(&session);
-    } catch (const StepEnded& ended) {
+    } catch (const HostStepEnd& ended) {
       status = ended.status;
     }
     EXPECT_EQ(status, c.status) << c.what;
-    system.end_step(status);
-    const auto& log = system.document().steps.at(0).log;
+    host.system().end_step(status);
+    const auto& log = host.system().document().steps.at(0).log;
     ASSERT_FALSE(log.empty()) << c.what;
     EXPECT_EQ(log.back().severity, "ERROR") << c.what;
-    qt::activate_table_system(nullptr);
   }
 }
 
 TEST(TableFailurePaths, AbortedStepKeepsRowsThatArrivedBeforeBinding) {
-  qt::TableSystem system(fixture_options());
-  qt::activate_table_system(&system);
+  HostedTables host(fixture_options());
+  qt::TableSystem& system = host.system();
   OutputSession session{};
-  create_output_manager(&session, nullptr);
+  open_output_session(&session, nullptr);
   double estimate = 1.25;
   begin_table(&session, "Estimates", nullptr, 120, 2);
   define_double_column(&session, "Estimate", &estimate, 103);
@@ -205,7 +208,6 @@ TEST(TableFailurePaths, AbortedStepKeepsRowsThatArrivedBeforeBinding) {
   ASSERT_EQ(table.rows.size(), 1u);
   EXPECT_EQ(std::get<double>(table.rows[0][0]), 1.25);
   EXPECT_EQ(system.document().steps[0].status, 1012);
-  qt::activate_table_system(nullptr);
 }
 
 }  // namespace

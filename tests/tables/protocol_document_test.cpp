@@ -9,7 +9,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "module_host_bridge.h"
+#include "hosted_tables.h"
 #include "numeric/missing_value.h"
 #include "protocol_fixture.h"
 #include "qor/host/tables/table_render.h"
@@ -174,27 +174,27 @@ void write_fit_statistics(OutputSession* s) {
 class ProtocolDocument : public ::testing::Test {
  protected:
   void SetUp() override {
-    qt::activate_table_system(&system_);
-    system_.begin_step("TOVARIN");
-    system_.begin_by_group(std::vector<qt::ByValue>{{"Site", std::string("North")}});
-    create_output_manager(&session_, nullptr);
+    qt::TableSystem& system = host_.system();
+    system.begin_step("TOVARIN");
+    system.begin_by_group(std::vector<qt::ByValue>{{"Site", std::string("North")}});
+    open_output_session(&session_, nullptr);
     write_solution_table(&session_);
     write_estimates_with_coef(&session_);
     write_constructed_effect_groups(&session_);
     report_status_text(&session_, 25, "Convergence criteria met.", 'c', -1);
-    system_.begin_by_group(std::vector<qt::ByValue>{{"Site", std::string("South")}});
+    system.begin_by_group(std::vector<qt::ByValue>{{"Site", std::string("South")}});
     write_fit_statistics(&session_);
-    EXPECT_EQ(close_output_manager(&session_), 0);
-    system_.end_step(0);
+    EXPECT_EQ(close_output_session(&session_), 0);
+    system.end_step(0);
   }
-  void TearDown() override { qt::activate_table_system(nullptr); }
+  const qt::TableDocument& document() { return host_.system().document(); }
 
-  qt::TableSystem system_{fixture_options()};
+  HostedTables host_{fixture_options()};
   OutputSession session_{};
 };
 
 TEST_F(ProtocolDocument, JsonMatchesTheGoldenFile) {
-  std::string json = qt::render_json(system_.document());
+  std::string json = qt::render_json(document());
   auto expected = nlohmann::ordered_json::parse(read_text_file(golden_path("walkthrough.json")));
   EXPECT_EQ(nlohmann::ordered_json::parse(json), expected) << json;
   // Doubles carry 17 significant digits.
@@ -203,11 +203,11 @@ TEST_F(ProtocolDocument, JsonMatchesTheGoldenFile) {
 }
 
 TEST_F(ProtocolDocument, ListingMatchesTheGoldenFile) {
-  EXPECT_EQ(qt::render_listing(system_.document()), read_text_file(golden_path("walkthrough.txt")));
+  EXPECT_EQ(qt::render_listing(document()), read_text_file(golden_path("walkthrough.txt")));
 }
 
 TEST_F(ProtocolDocument, DocumentKeepsDynamicsAndCloseOrder) {
-  const auto& group = system_.document().steps.at(0).groups.at(0);
+  const auto& group = document().steps.at(0).groups.at(0);
   ASSERT_EQ(group.items.size(), 5u);
   const auto& solution = std::get<qt::DocTable>(group.items[0].content);
   ASSERT_EQ(solution.dynamics.size(), 2u);

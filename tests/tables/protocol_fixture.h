@@ -9,7 +9,7 @@
 
 #include "output/output_session.h"
 #include "output/table_cells.h"
-#include "output/table_host_services.h"
+#include "host/host_ops.h"
 #include "qor/host/tables/table_host.h"
 
 struct FakeVariable {

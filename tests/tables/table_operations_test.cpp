@@ -2,7 +2,7 @@
 // begin_table, a null table name, and the status text with and without a log echo.
 #include <gtest/gtest.h>
 
-#include "module_host_bridge.h"
+#include "hosted_tables.h"
 #include "protocol_fixture.h"
 
 namespace qt = qor::tables;
@@ -33,10 +33,10 @@ TEST(TableOperations, BeginTableTitleFormsAndRowModes) {
       {"row mode -2 announces nothing", "T", nullptr, -130, -2, "T", "Fit Statistics", false, 1},
   };
   for (const BeginCase& c : cases) {
-    qt::TableSystem system(fixture_options());
-    qt::activate_table_system(&system);
+    HostedTables host(fixture_options());
+    qt::TableSystem& system = host.system();
     OutputSession session{};
-    create_output_manager(&session, nullptr);
+    open_output_session(&session, nullptr);
     std::int64_t before = system.operation_count();
     begin_table(&session, c.name, c.title_text, c.title, c.row_mode);
     EXPECT_EQ(system.operation_count() - before, c.expected_operations) << c.what;
@@ -46,7 +46,6 @@ TEST(TableOperations, BeginTableTitleFormsAndRowModes) {
     EXPECT_EQ(table.title, c.expected_title) << c.what;
     bool has_title_variable = !table.dynamics.empty() && table.dynamics[0].name == "Title";
     EXPECT_EQ(has_title_variable, c.title_variable) << c.what;
-    qt::activate_table_system(nullptr);
   }
 }
 
@@ -56,37 +55,32 @@ struct StatusTextCase {
   std::int64_t length_or_id;
   std::int32_t mode;
   const char* expected_note;
-  int expected_catalog;   // of the log entry; -1 for none
-  const char* expected_log;
+  const char* expected_log_line;  // null: nothing written to the log
+  bool expected_message;          // catalog 856 message issued
 };
 
 TEST(TableOperations, StatusTextGoesToTheManagerAndOptionallyToTheLog) {
   const StatusTextCase cases[] = {
-      {"text, indented log", "Converged!", 9, -1, "Converged", 0, "   Converged"},
-      {"text, plain log", "Converged", 9, 1, "Converged", 0, "Converged"},
-      {"text, no log", "Converged", 9, 0, "Converged", -1, ""},
-      {"message, logged", nullptr, 130, 1, "Fit Statistics", 856, "message 130"},
-      {"message, no log", nullptr, 130, 0, "Fit Statistics", -1, ""},
+      {"text, indented log", "Converged!", 9, -1, "Converged", "   Converged\n", false},
+      {"text, plain log", "Converged", 9, 1, "Converged", "Converged\n", false},
+      {"text, no log", "Converged", 9, 0, "Converged", nullptr, false},
+      {"message, logged", nullptr, 130, 1, "Fit Statistics", nullptr, true},
+      {"message, no log", nullptr, 130, 0, "Fit Statistics", nullptr, false},
   };
   for (const StatusTextCase& c : cases) {
-    qt::TableSystem system(fixture_options());
-    qt::activate_table_system(&system);
+    HostedTables host(fixture_options());
     OutputSession session{};
-    create_output_manager(&session, nullptr);
+    open_output_session(&session, nullptr);
     report_status_text(&session, c.length_or_id, c.text, 'c', c.mode);
-    system.end_step(0);
-    const auto& step = system.document().steps.at(0);
-    const auto& note = std::get<qt::DocNote>(step.groups.at(0).items.at(0).content);
+    host.system().end_step(0);
+    const auto& note = std::get<qt::DocNote>(host.system().document().steps.at(0).groups.at(0).items.at(0).content);
     EXPECT_EQ(note.text, c.expected_note) << c.what;
     EXPECT_EQ(note.code, 'c') << c.what;
-    if (c.expected_catalog < 0) {
-      EXPECT_TRUE(step.log.empty()) << c.what;
-    } else {
-      ASSERT_EQ(step.log.size(), 1u) << c.what;
-      EXPECT_EQ(step.log[0].catalog, c.expected_catalog) << c.what;
-      EXPECT_EQ(step.log[0].text, c.expected_log) << c.what;
-    }
-    qt::activate_table_system(nullptr);
+    const auto& messages = host_issued_messages(host.runtime());
+    bool issued = !messages.empty() && messages.back().message_set == 856 && messages.back().number == 130;
+    EXPECT_EQ(issued, c.expected_message) << c.what;
+    if (c.expected_log_line != nullptr) EXPECT_EQ(host.log(), c.expected_log_line) << c.what;
+    else if (!c.expected_message) EXPECT_EQ(host.log(), "") << c.what;
   }
 }
 

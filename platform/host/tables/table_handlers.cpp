@@ -44,7 +44,7 @@ bool switch_fires(TableSystem::State& state, std::int32_t operation, std::int32_
                   std::optional<std::int32_t>& after) {
   after = state.switched_status(operation);
   if (!after) return false;
-  if (is_benign_host_status(static_cast<std::uint32_t>(*after))) return false;
+  if (is_benign_status(static_cast<std::uint32_t>(*after))) return false;
   status = *after;
   return true;
 }

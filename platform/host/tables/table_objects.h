@@ -16,6 +16,11 @@ namespace qor::tables {
 
 inline constexpr std::uint64_t kStringMagic = 0x474e4952545351ULL;  // "QSTRING"
 
+// The host's one benign status: bits 11..21 hold 63 and bits 0..10 hold 53.
+inline bool is_benign_status(std::uint32_t status) {
+  return (status & 0x3ff800u) == 0x1f800u && (status & 0x7ffu) == 0x35u;
+}
+
 struct HostString {
   std::uint64_t magic = kStringMagic;
   std::string text;

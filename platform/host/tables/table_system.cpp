@@ -2,9 +2,8 @@
 // texts, failure switches and the session opening. The handlers of the object classes
 // (table_handlers.cpp) work on this state.
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "../core/runtime_internal.h"
 #include "table_objects.h"
 
 namespace qor::tables {
@@ -83,6 +82,8 @@ std::string TableSystem::State::message_text(int catalog, int number) {
   if (options.messages) {
     std::string text = options.messages(catalog, number);
     if (!text.empty()) return text;
+  } else if (const CatalogEntry* entry = find_catalog_entry(catalog, number)) {
+    return entry->text;
   }
   return "Message " + std::to_string(catalog) + "-" + std::to_string(number);
 }
@@ -183,30 +184,12 @@ std::string string_object_text(const void* object) {
   return string->text;
 }
 
-std::map<std::pair<int, int>, DocLogEntry> load_catalog_texts(const std::string& path) {
-  std::map<std::pair<int, int>, DocLogEntry> texts;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    std::string catalog, number, severity, text;
-    if (!std::getline(fields, catalog, '\t') || !std::getline(fields, number, '\t') ||
-        !std::getline(fields, severity, '\t') || !std::getline(fields, text)) {
-      continue;
-    }
-    try {
-      DocLogEntry entry{std::stoi(catalog), std::stoi(number), severity, text};
-      texts[{entry.catalog, entry.number}] = entry;
-    } catch (const std::exception&) {
-      continue;
-    }
-  }
-  return texts;
-}
-
 void activate_table_system(TableSystem* system) { g_active_system = system; }
 
 TableSystem* active_table_system() { return g_active_system; }
+
+void begin_table_by_group(std::optional<std::vector<ByValue>> by) {
+  if (g_active_system != nullptr) g_active_system->begin_by_group(std::move(by));
+}
 
 }  // namespace qor::tables

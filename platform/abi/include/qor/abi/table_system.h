@@ -154,12 +154,9 @@ enum TableColumnType : std::int32_t {
 // send_object_message's result when no class in the chain handles the operation.
 inline constexpr std::int32_t kTableStatusUnhandled = static_cast<std::int32_t>(0x80008001u);
 
-// The host's one benign status: bits 11..21 hold 63 and bits 0..10 hold 53, whatever
-// the bits above 21. The failure switches of the stand-in return this value.
+// A negative form of the host's one benign status (bits 11..21 hold 63, bits 0..10 hold
+// 53): what the stand-in's failure switches return when asked for the benign status.
 inline constexpr std::int32_t kHostBenignStatus = static_cast<std::int32_t>(0x8001F835u);
-inline constexpr bool is_benign_host_status(std::uint32_t status) {
-  return (status & 0x3ff800u) == 0x1f800u && (status & 0x7ffu) == 0x35u;
-}
 
 // Cell helpers: the value word of kinds 1, 3, 13 and the pointer kinds.
 inline std::int32_t table_cell_int(const TableAttribute& cell) {

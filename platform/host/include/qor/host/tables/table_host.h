@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,7 +38,7 @@ using ClassColumnResolver = std::function<bool(const void* descriptor, ClassColu
 
 struct TableSystemOptions {
   TableFailureSwitches failure;
-  MessageTextSource messages;          // null: texts read "Message C-N"
+  MessageTextSource messages;          // null: the host's catalogs ("Message C-N" when absent)
   ClassColumnResolver class_columns;   // null: CLASS columns are named "Col<n>"
 };
 
@@ -81,12 +80,12 @@ class TableSystem {
 // The text of a string object made by this system ("" for null or a foreign pointer).
 std::string string_object_text(const void* object);
 
-// Reads a catalog file (catalog, number, severity, text separated by tabs; '#' starts a
-// comment line) into a map keyed by (catalog, number). Unreadable lines are skipped.
-std::map<std::pair<int, int>, DocLogEntry> load_catalog_texts(const std::string& path);
-
-// The system that the host's table slots serve; set by the host when a step starts.
+// The system that the host's table slots serve (null: the slots refuse every request).
 void activate_table_system(TableSystem* system);
 TableSystem* active_table_system();
+
+// Tells the active system that a new BY group begins (the data-set service calls this when
+// it delivers a group; null values for a step without BY statement).
+void begin_table_by_group(std::optional<std::vector<ByValue>> by);
 
 }  // namespace qor::tables
