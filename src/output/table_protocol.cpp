@@ -9,16 +9,6 @@
 #include "host/host_ops.h"
 #include "host/host_status.h"
 
-namespace {
-
-// The label string of a text with its length, or of message `id` (catalog 856).
-void* label_string(const char* text, std::int64_t length_or_id) {
-  if (text != nullptr) return host_table_string(text, length_or_id);
-  return host_table_message_string(0, static_cast<std::int32_t>(length_or_id));
-}
-
-}  // namespace
-
 void send_table_operation(void* object, std::int32_t operation, std::int64_t count, TableAttribute* attributes) {
   require_table_status(send_object_message(object, nullptr, operation, count, attributes));
 }

@@ -40,6 +40,8 @@ TEST(CellFormat, NumbersUnderEachFormat) {
       {"7.2", 3.14159, "3.14"},
       {"7.2", 123456.789, "123457"},
       {"10.1", -2.25, "-2.2"},
+      {"12.2", 1e300, "1E300"},
+      {"D40.6", 1e30, "1000000000000000019884624838656"},
   };
   for (const FormatCase& c : cases) {
     EXPECT_EQ(format_number(c.value, parse_format(c.format)), c.expected) << c.format << " " << c.value;
@@ -87,7 +89,8 @@ TEST(CellFormat, FormatNamesParseOrFallBackToBest12) {
       {"PVALUE6.4", FormatKind::kPValue, 6, 4},  {"7.2", FormatKind::kFixed, 7, 2},
       {"$10.", FormatKind::kChar, 10, 0},        {"garbage", FormatKind::kBest, 12, 0},
       {"BEST0.", FormatKind::kBest, 12, 0},      {"7.2x", FormatKind::kBest, 12, 0},
-      {"", FormatKind::kBest, 12, 0},
+      {"", FormatKind::kBest, 12, 0},        {"BEST201.", FormatKind::kBest, 12, 0},
+      {"PVALUE6.31", FormatKind::kBest, 12, 0},
   };
   for (const ParseCase& c : cases) {
     auto spec = parse_format(c.text);

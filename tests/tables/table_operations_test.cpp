@@ -79,8 +79,11 @@ TEST(TableOperations, StatusTextGoesToTheManagerAndOptionallyToTheLog) {
     const auto& messages = host_issued_messages(host.runtime());
     bool issued = !messages.empty() && messages.back().message_set == 856 && messages.back().number == 130;
     EXPECT_EQ(issued, c.expected_message) << c.what;
-    if (c.expected_log_line != nullptr) EXPECT_EQ(host.log(), c.expected_log_line) << c.what;
-    else if (!c.expected_message) EXPECT_EQ(host.log(), "") << c.what;
+    if (c.expected_log_line != nullptr) {
+      EXPECT_EQ(host.log(), c.expected_log_line) << c.what;
+    } else if (!c.expected_message) {
+      EXPECT_EQ(host.log(), "") << c.what;
+    }
   }
 }
 

@@ -15,6 +15,8 @@ constexpr int kByteDot = 209;
 constexpr int kByteUnderscore = 210;
 constexpr int kByteA = 190;
 constexpr int kByteZ = 165;
+constexpr int kMaxWidth = 200;    // widest format accepted
+constexpr int kMaxDecimals = 30;  // most decimals or significant digits accepted
 
 int missing_byte(double value) {
   return static_cast<int>((std::bit_cast<std::uint64_t>(value) >> 40) & 0xff);
@@ -22,8 +24,13 @@ int missing_byte(double value) {
 
 std::string print_number(const char* format, int precision, double value) {
   char buffer[64];
-  std::snprintf(buffer, sizeof buffer, format, precision, value);
-  return buffer;
+  int length = std::snprintf(buffer, sizeof buffer, format, precision, value);
+  if (length < 0) return "*";
+  if (static_cast<size_t>(length) < sizeof buffer) return std::string(buffer, static_cast<size_t>(length));
+  std::string text(static_cast<size_t>(length) + 1, '\0');
+  std::snprintf(text.data(), text.size(), format, precision, value);
+  text.resize(static_cast<size_t>(length));
+  return text;
 }
 
 // "1.5e-07" -> "1.5E-7": upper-case exponent without plus sign or leading zeros.
@@ -120,12 +127,13 @@ FormatSpec parse_format(std::string_view text) {
     spec.kind = FormatKind::kFixed;
   }
   int width = 0;
-  if (!read_int(text, pos, width) || width < 1) return FormatSpec{};
+  if (!read_int(text, pos, width) || width < 1 || width > kMaxWidth) return FormatSpec{};
   spec.width = width;
   if (pos < text.size() && text[pos] == '.') {
     ++pos;
     int decimals = 0;
     if (read_int(text, pos, decimals)) spec.decimals = decimals;
+    if (decimals > kMaxDecimals) return FormatSpec{};
   }
   if (pos != text.size()) return FormatSpec{};
   return spec;
