@@ -25,7 +25,7 @@ bool write_file(const std::string& path, const std::string& text, std::string* e
 }  // namespace
 
 TableRun::TableRun(HostRuntime* runtime, TableRunOptions options)
-    : runtime_(runtime), options_(std::move(options)), system_(TableSystemOptions{options_.failure, {}, {}}) {
+    : runtime_(runtime), options_(std::move(options)), system_(TableSystemOptions{options_.failure, {}, options_.class_columns}) {
   activate_table_system(&system_);
 }
 

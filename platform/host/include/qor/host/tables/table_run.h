@@ -20,6 +20,7 @@ struct TableRunOptions {
   TableFailureSwitches failure;
   std::string json_path;  // empty: no JSON file
   std::string html_path;  // empty: no HTML file
+  ClassColumnResolver class_columns;  // the data-set service's view of CLASS variables
 };
 
 class TableRun {
