@@ -93,10 +93,10 @@ TEST(CellFormat, FormatNamesParseOrFallBackToBest12) {
       {"PVALUE6.31", FormatKind::kBest, 12, 0},
   };
   for (const ParseCase& c : cases) {
-    auto spec = parse_format(c.text);
-    EXPECT_EQ(spec.kind, c.kind) << c.text;
-    EXPECT_EQ(spec.width, c.width) << c.text;
-    EXPECT_EQ(spec.decimals, c.decimals) << c.text;
+    auto format = parse_format(c.text);
+    EXPECT_EQ(format.kind, c.kind) << c.text;
+    EXPECT_EQ(format.width, c.width) << c.text;
+    EXPECT_EQ(format.decimals, c.decimals) << c.text;
   }
 }
 

@@ -106,37 +106,37 @@ bool read_int(std::string_view text, size_t& pos, int& out) {
 
 }  // namespace
 
-FormatSpec parse_format(std::string_view text) {
-  FormatSpec spec;
+DisplayFormat parse_format(std::string_view text) {
+  DisplayFormat format;
   size_t pos = 0;
   if (text.rfind("BEST", 0) == 0) {
-    spec.kind = FormatKind::kBest;
+    format.kind = FormatKind::kBest;
     pos = 4;
   } else if (text.rfind("PVALUE", 0) == 0) {
-    spec.kind = FormatKind::kPValue;
-    spec.decimals = 4;
+    format.kind = FormatKind::kPValue;
+    format.decimals = 4;
     pos = 6;
   } else if (text.rfind("D", 0) == 0) {
-    spec.kind = FormatKind::kSignificant;
-    spec.decimals = 6;
+    format.kind = FormatKind::kSignificant;
+    format.decimals = 6;
     pos = 1;
   } else if (text.rfind("$", 0) == 0) {
-    spec.kind = FormatKind::kChar;
+    format.kind = FormatKind::kChar;
     pos = 1;
   } else {
-    spec.kind = FormatKind::kFixed;
+    format.kind = FormatKind::kFixed;
   }
   int width = 0;
-  if (!read_int(text, pos, width) || width < 1 || width > kMaxWidth) return FormatSpec{};
-  spec.width = width;
+  if (!read_int(text, pos, width) || width < 1 || width > kMaxWidth) return DisplayFormat{};
+  format.width = width;
   if (pos < text.size() && text[pos] == '.') {
     ++pos;
     int decimals = 0;
-    if (read_int(text, pos, decimals)) spec.decimals = decimals;
-    if (decimals > kMaxDecimals) return FormatSpec{};
+    if (read_int(text, pos, decimals)) format.decimals = decimals;
+    if (decimals > kMaxDecimals) return DisplayFormat{};
   }
-  if (pos != text.size()) return FormatSpec{};
-  return spec;
+  if (pos != text.size()) return DisplayFormat{};
+  return format;
 }
 
 std::string missing_display_text(double value, bool in_class_cell) {
@@ -161,16 +161,16 @@ std::string missing_code(double value) {
   return ".";
 }
 
-std::string format_number(double value, const FormatSpec& spec, bool in_class_cell) {
+std::string format_number(double value, const DisplayFormat& format, bool in_class_cell) {
   if (std::isnan(value) || std::isinf(value)) return missing_display_text(value, in_class_cell);
-  switch (spec.kind) {
-    case FormatKind::kBest: return format_best(value, spec.width);
-    case FormatKind::kSignificant: return format_significant(value, spec.width, spec.decimals);
-    case FormatKind::kPValue: return format_pvalue(value, spec.width, spec.decimals);
-    case FormatKind::kFixed: return format_fixed(value, spec.width, spec.decimals);
-    case FormatKind::kChar: return format_best(value, spec.width);
+  switch (format.kind) {
+    case FormatKind::kBest: return format_best(value, format.width);
+    case FormatKind::kSignificant: return format_significant(value, format.width, format.decimals);
+    case FormatKind::kPValue: return format_pvalue(value, format.width, format.decimals);
+    case FormatKind::kFixed: return format_fixed(value, format.width, format.decimals);
+    case FormatKind::kChar: return format_best(value, format.width);
   }
-  return format_best(value, spec.width);
+  return format_best(value, format.width);
 }
 
 std::string format_cell(const TableCell& cell, const DocColumn& column) {

@@ -37,9 +37,9 @@ void render_table(const DocTable& table, const ListingOptions& options, std::str
       for (size_t k = 0; k < panel.size(); ++k) {
         const LaidOutColumn& column = layout.columns[static_cast<size_t>(panel[k])];
         size_t skip = header_lines - column.header.size();
-        std::string piece = line >= skip ? column.header[line - skip] : "";
+        std::string label_line = line >= skip ? column.header[line - skip] : "";
         if (k > 0) text += "  ";
-        text += pad(piece, column.width, column.right);
+        text += pad(label_line, column.width, column.right);
       }
       append_line(out, text);
     }

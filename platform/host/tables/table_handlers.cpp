@@ -499,21 +499,21 @@ std::int32_t handle_table(void* object, void*, std::int64_t, std::int64_t count,
 
 // ---- class records -----------------------------------------------------------------
 
-struct HandlerSpec {
+struct HandlerBinding {
   std::int32_t operation;
   TableHandlerRoutine routine;
 };
 
 TableClass* add_class(TableSystem::State& state, const char* name, TableClass* parent,
-                      std::initializer_list<HandlerSpec> handlers) {
+                      std::initializer_list<HandlerBinding> handlers) {
   state.classes.emplace_back();
   ClassStorage& storage = state.classes.back();
   constexpr std::int32_t kMask = 7;
   storage.heads.assign(kMask + 1, nullptr);
-  for (const HandlerSpec& spec : handlers) {
-    storage.handlers.push_back(TableHandlerRecord{spec.routine, nullptr, 0});
-    std::int32_t bucket = spec.operation & kMask;
-    storage.entries.push_back(TableHandlerEntry{storage.heads[bucket], nullptr, &storage.handlers.back(), spec.operation});
+  for (const HandlerBinding& binding : handlers) {
+    storage.handlers.push_back(TableHandlerRecord{binding.routine, nullptr, 0});
+    std::int32_t bucket = binding.operation & kMask;
+    storage.entries.push_back(TableHandlerEntry{storage.heads[bucket], nullptr, &storage.handlers.back(), binding.operation});
     storage.heads[bucket] = &storage.entries.back();
   }
   storage.handlers.push_back(TableHandlerRecord{handle_table_attributes, nullptr, 0});

@@ -12,18 +12,18 @@ namespace qor::tables {
 
 enum class FormatKind { kBest, kSignificant, kPValue, kFixed, kChar };
 
-struct FormatSpec {
+struct DisplayFormat {
   FormatKind kind = FormatKind::kBest;
   int width = 12;
   int decimals = 0;  // D: significant digits; PVALUE and fixed: decimals
 };
 
 // Parses "BEST8.", "D12.6", "PVALUE6.4", "7.2", "$10."; anything else gives BEST12.
-FormatSpec parse_format(std::string_view text);
+DisplayFormat parse_format(std::string_view text);
 
 // The text of a number under a format; missing values (any NaN) and infinities give
 // their display text. `in_class_cell` shows ._ as blank.
-std::string format_number(double value, const FormatSpec& spec, bool in_class_cell = false);
+std::string format_number(double value, const DisplayFormat& format, bool in_class_cell = false);
 
 // The display text of a missing value or infinity: "." "_" ".A"->"Avg" ".I"->"Infty"
 // ".M"->"-Infty", other letters as the letter; ._ is blank in CLASS cells.
