@@ -2,6 +2,7 @@
 // begin_table, a null table name, and the status text with and without a log echo.
 #include <gtest/gtest.h>
 
+#include "entry/proc_state.h"
 #include "hosted_tables.h"
 #include "protocol_fixture.h"
 
@@ -85,6 +86,40 @@ TEST(TableOperations, StatusTextGoesToTheManagerAndOptionallyToTheLog) {
       EXPECT_EQ(host.log(), "") << c.what;
     }
   }
+}
+
+ProcState g_state;
+bool g_session_bound = false;  // the session pointed back to the state and held a manager
+
+// A step as the procedure runs it: the initialiser creates the manager on the state, a table
+// is written through the state's session, and the clean-up closes the manager.
+int run_one_table_step() {
+  create_output_manager(&g_state);
+  OutputSession* session = g_state.output_session;
+  g_session_bound = session != nullptr && session->state == &g_state && session->manager != nullptr;
+  double value = 3;
+  begin_table(session, "NObs", nullptr, -130, 0);
+  define_double_column(session, "N", &value, 132);
+  end_columns(session);
+  bind_table_template(session, "Stat.Tovarin.NObs");
+  add_row(session);
+  end_table(session);
+  return close_output_manager(&g_state);
+}
+
+TEST(TableOperations, OutputManagerLivesOnTheProcedureState) {
+  HostedTables host(fixture_options());
+  g_state = ProcState{};
+  g_session_bound = false;
+  HostStep step{"TOVARIN", "", 1};
+  StepResult result = host_run_step(host.runtime(), step, &run_one_table_step);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(g_session_bound);
+  host.system().end_step(result.status);
+  const auto& table = std::get<qt::DocTable>(host.system().document().steps.at(0).groups.at(0).items.at(0).content);
+  EXPECT_EQ(table.name, "NObs");
+  ASSERT_EQ(table.rows.size(), 1u);
+  EXPECT_EQ(std::get<double>(table.rows[0][0]), 3.0);
 }
 
 }  // namespace
