@@ -4,6 +4,7 @@
 // text and two BY groups. The document's JSON and listing are compared with golden
 // files written by hand from the protocol's rules.
 #include <gtest/gtest.h>
+#include <libxml/parser.h>
 
 #include <cmath>
 #include <cstring>
@@ -219,6 +220,19 @@ TEST_F(ProtocolDocument, DocumentKeepsDynamicsAndCloseOrder) {
   EXPECT_EQ(std::get<qt::DocTable>(group.items[2].content).name, "Estimates");
   // The ._ of a numeric CLASS cell is kept raw; only the display turns it blank.
   EXPECT_EQ(std::bit_cast<std::uint64_t>(std::get<double>(solution.rows[1][6])), 0xffffd20000000000ULL);
+}
+
+TEST_F(ProtocolDocument, HtmlOfEveryItemKindIsWellFormed) {
+  std::string html = qt::render_html(document());
+  xmlDoc* parsed = xmlReadMemory(html.data(), static_cast<int>(html.size()), "out.html", "UTF-8",
+                                 XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  ASSERT_NE(parsed, nullptr) << html;
+  xmlFreeDoc(parsed);
+  for (const char* text : {"Polynomial Details", "ConstructedEffect", "Convergence criteria met.", "Site=South",
+                           "(table incomplete)"}) {
+    bool expected = std::string(text) != "(table incomplete)";
+    EXPECT_EQ(html.find(text) != std::string::npos, expected) << text;
+  }
 }
 
 }  // namespace
