@@ -1,0 +1,49 @@
+// The host's pivot sweep: A_kk <- 1/b, the pivot row and column scaled by -1/b and 1/b,
+// every other element reduced by the signed outer product of the pivot row and column,
+// so that a second sweep of the same pivot restores the matrix.
+#include "qor/host/sweep_service.h"
+
+#include <cmath>
+
+namespace {
+inline std::int64_t row_start(std::int64_t j) { return j * (j + 1) / 2; }
+}  // namespace
+
+void sweep_packed_pivot(double* a, std::int32_t k, std::int32_t n, char* status, double* work,
+                        double tol) {
+  if (a == nullptr || status == nullptr || work == nullptr || k < 0 || k >= n) return;
+  double* rowk = a + row_start(k);
+  double b = rowk[k];
+  bool accept = tol >= 0.0 ? b > tol : std::fabs(b) > -tol;
+  if (!accept) return;
+  bool was_swept = status[k] == '1';
+  status[k] = was_swept ? '0' : '1';
+  rowk[k] = 1.0 / b;
+  // work holds the signed pivot column; the multiplier of row j is read back from the
+  // scaled pivot row (j < k) or column (j > k), which the update does not touch.
+  for (std::int32_t j = 0; j < k; ++j) {
+    double v = rowk[j];
+    work[j] = v;
+    rowk[j] = -v / b;
+  }
+  work[k] = 0.0;
+  for (std::int32_t j = k + 1; j < n; ++j) {
+    double* ajk = a + row_start(j) + k;
+    double v = *ajk;
+    bool same = (status[j] == '1') == was_swept;
+    work[j] = same ? v : -v;
+    *ajk = v / b;
+  }
+  for (std::int32_t j = 0; j < n; ++j) {
+    if (j == k) continue;
+    double r;
+    if (j < k) {
+      bool same = (status[j] == '1') == was_swept;
+      r = same ? -rowk[j] : rowk[j];
+    } else {
+      r = a[row_start(j) + k];
+    }
+    double* dst = a + row_start(j);
+    for (std::int32_t f = 0; f <= j; ++f) dst[f] -= r * work[f];
+  }
+}
