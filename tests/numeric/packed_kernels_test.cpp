@@ -90,7 +90,7 @@ TEST_P(PackedKernels, ProductsMatchDenseReference) {
   for (double& v : llt) v += 1.0;
   EXPECT_LT(max_diff(rr, llt), tol * 10);
 
-  Dense pd(k * k);
+  Dense pd(k * n);
   multiply_dense(l.data(), a.data(), pd.data(), k, n, n);
   EXPECT_LT(max_diff(pd, matmul(l, a, k, n, n)), tol * 10);
 }
@@ -182,7 +182,7 @@ double cox_de_boor(const std::vector<double>& t, int j, int d, double x) {
 }
 
 TEST_P(PackedKernels, BSplineBasisMatchesCoxDeBoor) {
-  const std::vector<double> t = {0, 0, 0, 0, 1, 2.5, 3, 4, 4, 4, 4};
+  const std::vector<double> t = {-3, -2, -1, 0, 1, 2.5, 3, 4, 5, 6, 7};
   const int d = 3, K = static_cast<int>(t.size());
   for (double x : {0.0, 0.3, 1.0, 1.7, 2.5, 2.9, 3.5, 3.999}) {
     int state = d;
@@ -200,7 +200,7 @@ TEST_P(PackedKernels, BSplineBasisMatchesCoxDeBoor) {
     int result;
     double at;
   };
-  for (const Clamp& c : {Clamp{-1.0, -1, 0.0}, Clamp{5.0, 1, 4.0}}) {
+  for (const Clamp& c : {Clamp{-5.0, -1, -1.0}, Clamp{9.0, 1, 5.0}}) {
     int state = d, ref_state = d;
     double out[4], ref[4], right[3], left[3];
     EXPECT_EQ(bspline_basis(c.x, d, K, &state, t.data(), out, right, left), c.result);

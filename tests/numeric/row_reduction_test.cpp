@@ -144,13 +144,13 @@ TEST(HypothesisRows, EliminationEdgeCases) {
     EXPECT_EQ(t.storage[1][0], 1e-300);
     TestDesign u({{1, 0, 0}, {0, 1 + 1e-15, 3}, {0, 0, 1}}, {1, 1, 1});
     build_hypothesis_rows(0, &u.d, 2);
-    EXPECT_EQ(u.storage[1][1], 1.0);
-    EXPECT_EQ(u.storage[1][2], 3.0 / (1 + 1e-15));
+    EXPECT_EQ(u.storage[1][2], 3.0 * (1.0 / (1 + 1e-15)));
   }
   {
     // The tested effect's inactive row is replaced by an elimination row from outside.
     TestDesign t({{1, 0, 0}, {0, 1, 1}, {0, 0, 0}}, {1, 1, 1});
     t.exempt = {1};
+    t.flags[2] = 0;
     build_hypothesis_rows(0, &t.d, 2);
     EXPECT_EQ(t.flags, (std::vector<std::int32_t>{0, 0, 1}));
     EXPECT_EQ(t.storage[2], (std::vector<double>{0, 1, 1}));

@@ -216,7 +216,7 @@ TEST_F(SweepRange, ThreadedRowRanges) {
     close_sweep_threads(&ctx);
   }
   SweepThreads serial;
-  open_sweep_threads(8, 250, 0, false, &serial);
+  open_sweep_threads(8, 249, 0, false, &serial);
   EXPECT_TRUE(serial.serial);
   close_sweep_threads(&serial);
 }
