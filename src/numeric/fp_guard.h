@@ -16,6 +16,21 @@ std::uint32_t enter_fp_guard();
 // structured exception for them (overflow before zero division before invalid).
 void leave_fp_guard(std::uint32_t saved);
 
+// While alive, guarded calls on the constructing thread record the first exception code
+// here instead of raising it. Pool workers use it so that the step's thread raises.
+class DeferredFpException {
+ public:
+  DeferredFpException();
+  ~DeferredFpException();
+  DeferredFpException(const DeferredFpException&) = delete;
+  DeferredFpException& operator=(const DeferredFpException&) = delete;
+  std::uint32_t code() const { return code_; }
+
+ private:
+  std::uint32_t code_ = 0;
+  std::uint32_t* previous_;
+};
+
 // The structured-exception code for the status flags of `csr`, or 0 when none applies.
 std::uint32_t fp_exception_for_flags(std::uint32_t csr);
 

@@ -13,7 +13,6 @@ namespace {
 
 constexpr int kCatalogShared = 172;
 constexpr int kMessageNoThreads = 600;
-constexpr int kStatusFailed = 1012;
 
 struct Reduction {
   HypothesisBuilderDescriptor* d;
@@ -100,7 +99,7 @@ bool open_projection_threads(ProjectionThreads* pt, const Reduction& r) {
   pt->shared = ProjectionShared{r.tol, 0.0, nullptr, r.rows, r.n, nullptr};
   pt->shared.active = allocate_numeric<std::int32_t>(NumericAllocator::secondary, r.n);
   pt->flags = r.flags;
-  for (int i = 0; i < t; ++i) pt->items[i] = ProjectionItem{0, 0, &pt->shared};
+  for (int i = 0; i < t; ++i) pt->items[i] = ProjectionItem{0, 0, &pt->shared, {}};
   pt->pool = ThreadPool{};
   if (zpudi(&pt->pool, t, 0, project_rows_worker) == 0) return true;
   numeric_host().issue_message(kCatalogShared, kMessageNoThreads);
@@ -131,11 +130,8 @@ void project_on_pool(ProjectionThreads* pt, const Reduction& r) {
     pt->items[i].end = i == t - 1 ? count : (i + 1) * each;
     enqueue_pool_work(&pt->pool, &pt->items[i]);
   }
-  if (zpudlwt(&pt->pool) != 0) {
-    close_projection_threads(pt);
-    numeric_host().diagnostic_note("build_hypothesis_rows: a projection worker failed");
-    numeric_host().set_step_status(kStatusFailed);
-  }
+  finish_pool_batch(zpudlwt(&pt->pool), pt->items, t,
+                    "build_hypothesis_rows: a projection worker failed");
 }
 
 void project_rows(HypothesisBuilderDescriptor* d, int t) {
@@ -144,9 +140,21 @@ void project_rows(HypothesisBuilderDescriptor* d, int t) {
   int j0 = te->columns(te, 1), j1 = j0 + te->columns(te, 0);
   ProjectionThreads* pt = d->threads;
   bool threaded = pt != nullptr && (r.n >= pt->row_threshold || pt->force);
-  if (threaded && !open_projection_threads(pt, r)) {
-    close_projection_threads(pt);
-    threaded = false;
+  // Releases the pool and its work areas, also when the step ends inside a projection.
+  struct OpenedThreads {
+    ProjectionThreads* pt = nullptr;
+    ~OpenedThreads() {
+      if (pt != nullptr) close_projection_threads(pt);
+    }
+  } opened;
+  if (threaded) {
+    bool ready = open_projection_threads(pt, r);
+    opened.pt = pt;
+    if (!ready) {
+      close_projection_threads(pt);
+      opened.pt = nullptr;
+      threaded = false;
+    }
   }
   ProjectionShared serial{r.tol, 0.0, nullptr, r.rows, r.n, nullptr};
   for (int k = 0; k < r.n; ++k) {
@@ -165,15 +173,16 @@ void project_rows(HypothesisBuilderDescriptor* d, int t) {
     for (int l = 0; l < r.n; ++l)
       if (r.flags[l]) project_one(serial, r.rows[l]);
   }
-  if (threaded) close_projection_threads(pt);
 }
 
 }  // namespace
 
 void project_rows_worker(void*, void* item) {
   auto* w = static_cast<ProjectionItem*>(item);
-  const ProjectionShared& s = *w->shared;
-  for (int i = w->first; i < w->end; ++i) project_one(s, s.rows[s.active[i]]);
+  run_pool_item(&w->outcome, [w] {
+    const ProjectionShared& s = *w->shared;
+    for (int i = w->first; i < w->end; ++i) project_one(s, s.rows[s.active[i]]);
+  });
 }
 
 void build_hypothesis_rows(int mode, HypothesisBuilderDescriptor* d, int t) {

@@ -44,6 +44,7 @@ struct ProjectionItem {
   std::int32_t first;  // range [first, end) of the active list
   std::int32_t end;
   const ProjectionShared* shared;
+  PoolItemOutcome outcome;
 };
 
 struct ProjectionThreads {

@@ -1,7 +1,8 @@
 // The host services the numerical library reaches: allocators, the host's sweep of one
 // pivot, the CPU count, diagnostic notes, messages, the step status, the thread-pool
-// extension and its idle event. One record of routines, installed once at load (or by a
-// test); every unset routine falls back to a self-contained default.
+// extension and its idle event. Unless a test installs its own record, each routine goes
+// to the host through the module's stubs once the host has handed over its interface
+// record, and to a self-contained default (no host) before that.
 #pragma once
 
 #include <cstddef>
@@ -25,15 +26,17 @@ struct NumericHostServices {
   [[noreturn]] void (*set_step_status)(int status);
   // host_load_extension for "zqepdl"; null when it cannot be loaded.
   PuddleExtension* (*load_pool_extension)();
-  PuddleIdleEvent* (*create_idle_event)();
+  // A new event for a pool to signal when idle (destroyed through its own slot).
+  HostEvent* (*create_idle_event)();
   // Blocks until `event` is set; 0 on success.
-  int (*wait_idle_event)(PuddleIdleEvent* event);
+  int (*wait_idle_event)(HostEvent* event);
 };
 
 // The routines in force (defaults filled in for every null slot).
 const NumericHostServices& numeric_host();
 
-// Installs `services`; null slots take the defaults. Not thread-safe: call at load.
+// Installs `services`; null slots take the defaults. Not thread-safe: call before any
+// numeric routine runs (tests).
 void install_numeric_host(const NumericHostServices& services);
 
 // Thrown by the default step-status routine when no host is installed.

@@ -44,7 +44,7 @@ void open_sweep_threads(int thread_count, int n, int threshold, bool force, Swee
     int end = i == t - 1 ? n : static_cast<int>(std::trunc(std::sqrt(i + 1.0) * step));
     if (end > n) end = n;
     if (end < start) end = start;
-    ctx->items[i] = SweepWorkItem{start, end, n, 0, nullptr, nullptr, nullptr};
+    ctx->items[i] = SweepWorkItem{start, end, n, 0, nullptr, nullptr, nullptr, {}};
     start = end;
   }
   zpudi(&ctx->pool, t, kPoolFailuresFatal, sweep_rows_worker);
@@ -62,7 +62,8 @@ void close_sweep_threads(SweepThreads* ctx) {
 
 void sweep_rows_worker(void*, void* item) {
   auto* w = static_cast<SweepWorkItem*>(item);
-  update_swept_rows(w->a, w->k, w->first, w->end, w->row, w->col);
+  run_pool_item(&w->outcome,
+                [w] { update_swept_rows(w->a, w->k, w->first, w->end, w->row, w->col); });
 }
 
 void sweep(double* a, int k, char* status, double tol, SweepThreads* ctx) {
@@ -90,10 +91,7 @@ void sweep(double* a, int k, char* status, double tol, SweepThreads* ctx) {
     w->col = col;
     enqueue_pool_work(&ctx->pool, w);
   }
-  if (zpudlwt(&ctx->pool) != 0) {
-    host.diagnostic_note("sweep: a worker failed");
-    host.set_step_status(1012);
-  }
+  finish_pool_batch(zpudlwt(&ctx->pool), ctx->items, ctx->item_count, "sweep: a worker failed");
   host.after_sweep();
 }
 
@@ -102,13 +100,19 @@ int sweep_range(double* a, int s, int e, int n, char* status, double* ref, doubl
                 int thread_count) {
   const NumericHostServices& host = numeric_host();
   SweepThreads own{};
-  bool opened = false;
+  // Closes a context opened here, also when the step ends inside a sweep.
+  struct OwnedContext {
+    SweepThreads* ctx = nullptr;
+    ~OwnedContext() {
+      if (ctx != nullptr) close_sweep_threads(ctx);
+    }
+  } owned;
   if (ctx == nullptr && n > kSweepThreadThreshold) {
     if (thread_count < 0) thread_count = host.cpu_count();
     if (thread_count > 1) {
       open_sweep_threads(thread_count, n, 0, false, &own);
       ctx = &own;
-      opened = true;
+      owned.ctx = &own;
     }
   }
   if (s < 0) s = 0;
@@ -162,6 +166,5 @@ int sweep_range(double* a, int s, int e, int n, char* status, double* ref, doubl
       for (int i = k; i < n; ++i) a[at(i, k)] = 0.0;
     }
   }
-  if (opened) close_sweep_threads(&own);
   return count;
 }

@@ -17,6 +17,7 @@ struct SweepWorkItem {
   double* a;           // the packed matrix
   const double* row;   // scaled pivot row
   const double* col;   // signed pivot-column copy
+  PoolItemOutcome outcome;
 };
 
 // Context of the module's own sweep: serial (through the host's pivot sweep) or threaded.

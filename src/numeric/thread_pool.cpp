@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "host/structured_exception.h"
 #include "numeric/numeric_host.h"
 
 namespace {
@@ -23,15 +24,14 @@ int zpudi(ThreadPool* tp, int workers, int flags, PuddleWorkerRoutine routine) {
     if (!fatal) return 1;
     fail_step("zqExtensionLoad failed in zpudi");
   }
-  unsigned char params[kPuddleCreateParamsBytes] = {};
-  PuddleCreateParams head{};
-  head.worker_count = workers;
-  head.worker_count_again = workers;
-  head.one = 1;
-  head.routine = routine;
-  std::memcpy(params, &head, sizeof head);
-  std::memcpy(params + kPuddleCreateFlagOffset, &kPuddleCreateFlag, sizeof kPuddleCreateFlag);
-  tp->pool = tp->extension->create(tp->extension, params, nullptr, nullptr);
+  PuddleCreateParams params{};
+  params.worker_count = workers;
+  params.worker_count_again = workers;
+  params.one = 1;
+  params.routine = routine;
+  std::memcpy(reinterpret_cast<unsigned char*>(&params) + kPuddleCreateFlagOffset,
+              &kPuddleCreateFlag, sizeof kPuddleCreateFlag);
+  tp->pool = tp->extension->create(tp->extension, &params, nullptr, nullptr);
   if (tp->pool == nullptr) {
     if (!fatal) return 2;
     fail_step("zqpdlCreate failed in zpudi");
@@ -45,7 +45,7 @@ void enqueue_pool_work(ThreadPool* tp, void* item) {
 }
 
 int zpudlwt(ThreadPool* tp) {
-  PuddleIdleEvent* event = numeric_host().create_idle_event();
+  HostEvent* event = numeric_host().create_idle_event();
   if (event == nullptr) fail_step("zpudlwt failed");
   if (tp->pool->signal_when_idle(tp->pool, event) != 0) {
     event->destroy(event);
@@ -63,4 +63,9 @@ void destroy_thread_pool(ThreadPool* tp) {
     tp->pool->destroy(tp->pool);
   }
   if (tp->extension != nullptr) tp->extension->release(tp->extension);
+}
+
+void report_pool_batch(std::uint32_t fp_exception, bool failed, const char* note) {
+  if (fp_exception != 0) raise_structured_exception(fp_exception);
+  if (failed) fail_step(note);
 }

@@ -3,12 +3,34 @@
 // Users enqueue one batch and then wait, so each enqueue-and-wait cycle is a barrier.
 #pragma once
 
+#include <cstdint>
+
+#include "numeric/fp_guard.h"
 #include "qor/abi/puddle.h"
 
 struct ThreadPool {
   PuddleExtension* extension;  // the loaded "zqepdl" extension, null until zpudi
   Puddle* pool;                // the pool object, null until zpudi
 };
+
+// How one work item ended, filled by the worker body itself: the first floating-point
+// exception it deferred (0 none) and whether anything else failed in it.
+struct PoolItemOutcome {
+  std::uint32_t fp_exception;
+  bool failed;
+};
+
+// Runs body(item) on a worker thread, catching every failure into `outcome`.
+template <class Body>
+void run_pool_item(PoolItemOutcome* outcome, Body&& body);
+
+// After a batch and its wait: raises the first deferred floating-point exception on the
+// calling (step's) thread, then ends the step with status 1012 and `note` when the wait
+// or an item failed. Returns only when nothing failed or a raise was continued. Items
+// are records with a PoolItemOutcome member `outcome`.
+template <class Item>
+void finish_pool_batch(int wait_result, const Item* items, int count, const char* note);
+void report_pool_batch(std::uint32_t fp_exception, bool failed, const char* note);
 
 // zpudi flag bit 0: failures end the step (status 1012) instead of returning.
 inline constexpr int kPoolFailuresFatal = 0x1;
@@ -26,3 +48,27 @@ int zpudlwt(ThreadPool* tp);
 
 // Shuts the pool down and destroys it, then releases the extension.
 void destroy_thread_pool(ThreadPool* tp);
+
+template <class Body>
+void run_pool_item(PoolItemOutcome* outcome, Body&& body) {
+  outcome->fp_exception = 0;
+  outcome->failed = false;
+  try {
+    DeferredFpException deferred;
+    body();
+    outcome->fp_exception = deferred.code();
+  } catch (...) {
+    outcome->failed = true;
+  }
+}
+
+template <class Item>
+void finish_pool_batch(int wait_result, const Item* items, int count, const char* note) {
+  std::uint32_t code = 0;
+  bool failed = wait_result != 0;
+  for (int i = 0; i < count; ++i) {
+    if (code == 0) code = items[i].outcome.fp_exception;
+    failed = failed || items[i].outcome.failed;
+  }
+  report_pool_batch(code, failed, note);
+}

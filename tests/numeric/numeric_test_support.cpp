@@ -2,6 +2,8 @@
 #include "numeric_test_support.h"
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 
 #include "numeric/numeric_host.h"
 #include "qor/host/puddle_extension.h"
@@ -67,6 +69,33 @@ PuddleExtension* load_pool() {
   return RecordingHost::fail_pool_load ? nullptr : load_puddle_extension();
 }
 int eight_cpus() { return 8; }
+
+// A one-shot event on a condition variable, in the host's event layout.
+struct TestEvent {
+  HostEvent abi;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool set = false;
+};
+void destroy_event(HostEvent* e) { delete reinterpret_cast<TestEvent*>(e); }
+void set_event(HostEvent* e, std::uint32_t) {
+  auto* ev = reinterpret_cast<TestEvent*>(e);
+  std::lock_guard<std::mutex> lock(ev->mutex);
+  ev->set = true;
+  ev->cv.notify_all();
+}
+HostEvent* create_event() {
+  auto* ev = new TestEvent{};
+  ev->abi.destroy = destroy_event;
+  ev->abi.set = set_event;
+  return &ev->abi;
+}
+int wait_event(HostEvent* e) {
+  auto* ev = reinterpret_cast<TestEvent*>(e);
+  std::unique_lock<std::mutex> lock(ev->mutex);
+  ev->cv.wait(lock, [ev] { return ev->set; });
+  return 0;
+}
 }  // namespace
 
 void RecordingHost::install() {
@@ -80,8 +109,8 @@ void RecordingHost::install() {
   s.issue_message = record_message;
   s.set_step_status = throw_status;
   s.load_pool_extension = load_pool;
-  s.create_idle_event = create_puddle_idle_event;
-  s.wait_idle_event = wait_puddle_idle_event;
+  s.create_idle_event = create_event;
+  s.wait_idle_event = wait_event;
   install_numeric_host(s);
 }
 

@@ -4,8 +4,9 @@
 // the queue is empty and no item is running, whether items succeeded or not.
 #include "qor/host/puddle_extension.h"
 
+#include "qor/host/extensions.h"
+
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <new>
@@ -13,23 +14,6 @@
 #include <vector>
 
 namespace {
-
-struct IdleEvent {
-  PuddleIdleEvent head;  // first member: the object the module sees
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool is_set = false;
-};
-
-void destroy_idle_event(PuddleIdleEvent* e) { delete reinterpret_cast<IdleEvent*>(e); }
-
-void set_idle_event(PuddleIdleEvent* e) {
-  auto* ev = reinterpret_cast<IdleEvent*>(e);
-  // Notified under the lock: the waiter may destroy the event as soon as it wakes.
-  std::lock_guard<std::mutex> lock(ev->mutex);
-  ev->is_set = true;
-  ev->cv.notify_all();
-}
 
 struct Pool {
   Puddle head;  // first member: the object the module sees
@@ -40,7 +24,7 @@ struct Pool {
   int running = 0;
   bool stopping = false;
   bool failed = false;
-  PuddleIdleEvent* idle_waiter = nullptr;
+  HostEvent* idle_waiter = nullptr;
   std::vector<std::thread> workers;
 };
 
@@ -49,9 +33,9 @@ Pool* as_pool(Puddle* p) { return reinterpret_cast<Pool*>(p); }
 // Called with the mutex held: sets the pending idle event when nothing is left to do.
 void signal_if_idle(Pool* pool) {
   if (pool->idle_waiter != nullptr && pool->queue.empty() && pool->running == 0) {
-    PuddleIdleEvent* e = pool->idle_waiter;
+    HostEvent* e = pool->idle_waiter;
     pool->idle_waiter = nullptr;
-    e->set(e);
+    e->set(e, 0);
   }
 }
 
@@ -77,7 +61,7 @@ void run_worker(Pool* pool) {
   }
 }
 
-int enqueue_item(Puddle* p, void* item, void*, void*, void*) {
+std::int32_t enqueue_item(Puddle* p, void* item, void*, void*, void*) {
   Pool* pool = as_pool(p);
   {
     std::lock_guard<std::mutex> lock(pool->mutex);
@@ -88,7 +72,7 @@ int enqueue_item(Puddle* p, void* item, void*, void*, void*) {
   return 0;
 }
 
-int signal_when_idle(Puddle* p, PuddleIdleEvent* event) {
+std::int32_t signal_when_idle(Puddle* p, HostEvent* event) {
   Pool* pool = as_pool(p);
   if (event == nullptr) return 1;
   std::lock_guard<std::mutex> lock(pool->mutex);
@@ -98,7 +82,7 @@ int signal_when_idle(Puddle* p, PuddleIdleEvent* event) {
   return 0;
 }
 
-int reset_pool(Puddle* p) {
+std::int32_t reset_pool(Puddle* p) {
   Pool* pool = as_pool(p);
   std::lock_guard<std::mutex> lock(pool->mutex);
   int result = pool->failed ? 1 : 0;
@@ -123,10 +107,9 @@ void destroy_pool(Puddle* p) {
   delete as_pool(p);
 }
 
-Puddle* create_pool(PuddleExtension*, const void* params, void*, void*) {
+Puddle* create_pool(PuddleExtension*, const PuddleCreateParams* params, void*, void*) {
   if (params == nullptr) return nullptr;
-  PuddleCreateParams head;
-  std::memcpy(&head, params, sizeof head);
+  const PuddleCreateParams& head = *params;
   if (head.worker_count < 1 || head.worker_count > 1024 || head.routine == nullptr)
     return nullptr;
   Pool* pool = new (std::nothrow) Pool;
@@ -150,7 +133,13 @@ Puddle* create_pool(PuddleExtension*, const void* params, void*, void*) {
 
 void release_extension(PuddleExtension* ext) { delete ext; }
 
+HostExtension* create_puddle_extension(HostRuntime*) {
+  return reinterpret_cast<HostExtension*>(load_puddle_extension());
+}
+
 }  // namespace
+
+QOR_HOST_EXTENSION(zqepdl, create_puddle_extension);
 
 PuddleExtension* load_puddle_extension() {
   auto* ext = new (std::nothrow) PuddleExtension{};
@@ -160,19 +149,3 @@ PuddleExtension* load_puddle_extension() {
   return ext;
 }
 
-PuddleIdleEvent* create_puddle_idle_event() {
-  auto* ev = new (std::nothrow) IdleEvent;
-  if (ev == nullptr) return nullptr;
-  ev->head = PuddleIdleEvent{};
-  ev->head.destroy = destroy_idle_event;
-  ev->head.set = set_idle_event;
-  return &ev->head;
-}
-
-int wait_puddle_idle_event(PuddleIdleEvent* event) {
-  if (event == nullptr) return 1;
-  auto* ev = reinterpret_cast<IdleEvent*>(event);
-  std::unique_lock<std::mutex> lock(ev->mutex);
-  ev->cv.wait(lock, [ev] { return ev->is_set; });
-  return 0;
-}

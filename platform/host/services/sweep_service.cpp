@@ -3,6 +3,8 @@
 // so that a second sweep of the same pivot restores the matrix.
 #include "qor/host/sweep_service.h"
 
+#include "qor/host/op_registry.h"
+
 #include <cmath>
 
 namespace {
@@ -47,3 +49,11 @@ void sweep_packed_pivot(double* a, std::int32_t k, std::int32_t n, char* status,
     for (std::int32_t f = 0; f <= j; ++f) dst[f] -= r * work[f];
   }
 }
+
+namespace {
+void install_sweep_services(HostRuntime* runtime) {
+  host_register_op<qor::host::op::host_sweep_pivot>(runtime, &sweep_packed_pivot);
+}
+}  // namespace
+
+QOR_HOST_SERVICES(install_sweep_services);
