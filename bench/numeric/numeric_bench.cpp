@@ -1,5 +1,6 @@
 // Times packed Cholesky (factor only), a full sweep (every pivot through the host's pivot
-// sweep) and the Type III row reduction (modes 0 and 3, serial and on an 8-worker pool)
+// sweep), the Type III row reduction (modes 0 and 3) and the projection alone (mode 3,
+// serial and on an 8-worker pool)
 // at orders 100, 300 and 1000, each against LAPACK dpptrf on the same matrix; prints the
 // best of several runs in milliseconds and the ratio to dpptrf.
 #include <algorithm>
@@ -138,22 +139,22 @@ int main() {
                          status_work.data() + n, 1e-12, nullptr, "zd0", nullptr, 0);
            }));
     RowDesign rows;
-    report("row reduction, serial",
+    report("row reduction (modes 0, 3)",
            best_ms(reps, [&] { setup_rows(rows, a, n, nullptr); }, [&] {
              build_hypothesis_rows(0, &rows.d, 1);
              build_hypothesis_rows(3, &rows.d, 1);
            }));
+    report("projection (mode 3), serial",
+           best_ms(reps, [&] { setup_rows(rows, a, n, nullptr); },
+                   [&] { build_hypothesis_rows(3, &rows.d, 1); }));
     ProjectionThreads pt{};
-    report("row reduction, 8 workers",
+    report("projection, 8 workers",
            best_ms(reps, [&] {
              pt = ProjectionThreads{};
              pt.thread_count = 8;
              pt.row_threshold = 300;
              setup_rows(rows, a, n, &pt);
-           }, [&] {
-             build_hypothesis_rows(0, &rows.d, 1);
-             build_hypothesis_rows(3, &rows.d, 1);
-           }));
+           }, [&] { build_hypothesis_rows(3, &rows.d, 1); }));
   }
   return 0;
 }

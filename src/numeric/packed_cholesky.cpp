@@ -9,6 +9,7 @@
 #include "numeric/cpu_dispatch.h"
 #include "numeric/missing_value.h"
 #include "numeric/numeric_host.h"
+#include "numeric/simd_lanes.h"
 
 namespace {
 
@@ -28,25 +29,10 @@ double resolve_tolerance(double tol) {
   return has_missing_exponent(tol) ? kDefaultSingularTolerance : tol;
 }
 
-// Sum over m < len of p[m] q[m], four partial sums.
-inline __attribute__((always_inline)) double dot_prefix(const double* p, const double* q,
-                                                        std::int64_t len) {
-  double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-  std::int64_t m = 0;
-  for (; m + 3 < len; m += 4) {
-    s0 += p[m] * q[m];
-    s1 += p[m + 1] * q[m + 1];
-    s2 += p[m + 2] * q[m + 2];
-    s3 += p[m + 3] * q[m + 3];
-  }
-  for (; m < len; ++m) s0 += p[m] * q[m];
-  return (s0 + s1) + (s2 + s3);
-}
-
 inline __attribute__((always_inline)) double dot_columns(const double* a, const PackedLayout& L,
                                                          std::int64_t r1, std::int64_t r2,
                                                          std::int64_t len) {
-  if (!L.by_columns) return dot_prefix(a + L.at(r1, 0), a + L.at(r2, 0), len);
+  if (!L.by_columns) return dot_lanes(a + L.at(r1, 0), a + L.at(r2, 0), len);
   double s = 0.0;
   for (std::int64_t m = 0; m < len; ++m) s += a[L.at(r1, m)] * a[L.at(r2, m)];
   return s;

@@ -9,24 +9,21 @@
 #include <cstdint>
 
 #include "numeric/cpu_dispatch.h"
+#include "numeric/simd_lanes.h"
 
 namespace {
 
 inline std::int64_t row_start(std::int64_t j) { return j * (j + 1) / 2; }
 
-inline __attribute__((always_inline)) void subtract_scaled(double* dst, double r,
-                                                           const double* col, int len) {
-  for (int f = 0; f < len; ++f) dst[f] -= r * col[f];
-}
 void update_generic(double* a, int k, int first, int end, const double* row,
                     const double* col) {
   for (int j = first; j < end; ++j)
-    if (j != k) subtract_scaled(a + row_start(j), row[j], col, j + 1);
+    if (j != k) subtract_scaled_lanes(a + row_start(j), row[j], col, j + 1);
 }
 QOR_WIDE_TARGET void update_wide(double* a, int k, int first, int end, const double* row,
                                  const double* col) {
   for (int j = first; j < end; ++j)
-    if (j != k) subtract_scaled(a + row_start(j), row[j], col, j + 1);
+    if (j != k) subtract_scaled_lanes(a + row_start(j), row[j], col, j + 1);
 }
 
 }  // namespace
@@ -84,7 +81,6 @@ void sweep_pivot_in_place(double* a, int k, int n, char* status, double* work, d
     } else {
       r = a[row_start(j) + k];
     }
-    double* dst = a + row_start(j);
-    for (int f = 0; f <= j; ++f) dst[f] -= r * work[f];
+    subtract_scaled_lanes(a + row_start(j), r, work, j + 1);
   }
 }

@@ -6,9 +6,25 @@
 #include "qor/host/op_registry.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace {
 inline std::int64_t row_start(std::int64_t j) { return j * (j + 1) / 2; }
+
+typedef double Lanes4 __attribute__((vector_size(32)));
+
+// dst[f] -= r * src[f] for f < len, four lanes at a time.
+void subtract_scaled(double* dst, double r, const double* src, std::int64_t len) {
+  std::int64_t f = 0;
+  for (; f + 4 <= len; f += 4) {
+    Lanes4 d, s;
+    std::memcpy(&d, dst + f, sizeof d);
+    std::memcpy(&s, src + f, sizeof s);
+    d -= r * s;
+    std::memcpy(dst + f, &d, sizeof d);
+  }
+  for (; f < len; ++f) dst[f] -= r * src[f];
+}
 }  // namespace
 
 void sweep_packed_pivot(double* a, std::int32_t k, std::int32_t n, char* status, double* work,
@@ -45,8 +61,7 @@ void sweep_packed_pivot(double* a, std::int32_t k, std::int32_t n, char* status,
     } else {
       r = a[row_start(j) + k];
     }
-    double* dst = a + row_start(j);
-    for (std::int32_t f = 0; f <= j; ++f) dst[f] -= r * work[f];
+    subtract_scaled(a + row_start(j), r, work, j + 1);
   }
 }
 
