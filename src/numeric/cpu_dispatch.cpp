@@ -3,6 +3,8 @@
 
 #include <atomic>
 
+#include "entry/module_globals.h"
+
 namespace {
 // 0 undetected, 1 generic, 2 wide; the forced path overrides when non-zero.
 std::atomic<int> g_detected{0};
@@ -23,6 +25,15 @@ CpuPath active_cpu_path() {
     g_detected.store(detected, std::memory_order_relaxed);
   }
   return detected == 2 ? CpuPath::wide : CpuPath::generic;
+}
+
+CpuPath packed_row_cpu_path() {
+  if (g_forced.load(std::memory_order_relaxed) != 0 || module_interface() == nullptr)
+    return active_cpu_path();
+  constexpr std::uint32_t kWideVectorCapability = 0x20;
+  bool wide = (module_globals().capabilities & kWideVectorCapability) != 0 &&
+              detect_cpu_path() == 2;
+  return wide ? CpuPath::wide : CpuPath::generic;
 }
 
 void force_cpu_path(CpuPath path) {

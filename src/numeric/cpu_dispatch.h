@@ -7,6 +7,11 @@ enum class CpuPath { generic, wide };
 // The path the kernels take on this call (forced path, else detected once).
 CpuPath active_cpu_path();
 
+// The path of the packed row product: the forced path, else bit 0x20 of the host's
+// capability word when the host handed one over (and the processor has the wide
+// instructions), else the detected path.
+CpuPath packed_row_cpu_path();
+
 // Forces every dispatching kernel onto `path`; `reset_cpu_path` returns to detection.
 void force_cpu_path(CpuPath path);
 void reset_cpu_path();

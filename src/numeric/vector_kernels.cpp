@@ -123,7 +123,8 @@ double dot_strided(const double* x, std::int64_t stride, const double* y, std::i
 
 double packed_row_dot(const double* row, std::int64_t k, const double* x, std::int64_t n) {
   if (n <= 0) return 0.0;
-  return use_wide() ? row_dot_wide(row, k, x, n) : row_dot_generic(row, k, x, n);
+  return packed_row_cpu_path() == CpuPath::wide ? row_dot_wide(row, k, x, n)
+                                                : row_dot_generic(row, k, x, n);
 }
 
 void scale_vector(double* y, const double* x, int n, double alpha) {

@@ -115,6 +115,41 @@ TEST(EigenSymmetric, MatchesLapackOnRandomMatrices) {
   }
 }
 
+TEST(EigenSymmetric, SplitTridiagonalFormsAndLeadingVectors) {
+  // Block-diagonal matrices split the tridiagonal form into independent submatrices.
+  std::mt19937_64 rng(77);
+  struct Case {
+    const char* name;
+    std::vector<int> blocks;
+    int nvec;
+  };
+  const Case cases[] = {{"two blocks", {4, 5}, 9},
+                        {"three blocks with a single row", {3, 1, 4}, 8},
+                        {"leading three vectors only", {5, 6}, 3}};
+  for (const Case& c : cases) {
+    int n = 0;
+    for (int b : c.blocks) n += b;
+    Dense a(n * n, 0.0);
+    int at = 0;
+    for (int b : c.blocks) {
+      Dense g = gram(random_matrix(rng, b + 2, b), b + 2, b);
+      for (int i = 0; i < b; ++i)
+        for (int j = 0; j < b; ++j) a[(at + i) * n + at + j] = g[i * b + j] + (i == j ? at : 0);
+      at += b;
+    }
+    Decomposition ours = decompose(a, n, c.nvec);
+    Decomposition ref = lapack_eigen(a, n);
+    EXPECT_EQ(ours.status, 0) << c.name;
+    for (int j = 0; j < n; ++j) EXPECT_NEAR(ours.values[j], ref.values[j], 1e-12 * ref.values[0]);
+    for (int j = 0; j < c.nvec; ++j) {
+      double dot = 0.0;
+      for (int i = 0; i < n; ++i) dot += ours.vectors[j * n + i] * ref.vectors[j * n + i];
+      EXPECT_NEAR(std::fabs(dot), 1.0, 1e-9) << c.name << " vector " << j;
+    }
+    expect_sign_rule(ours, n, c.nvec);
+  }
+}
+
 TEST(EigenSymmetric, ClusteredEigenvalues) {
   // A = Q diag(3, 1, 1, 1, -2, -2) Q' with Q from the QR of a random matrix.
   std::mt19937_64 rng(8);
@@ -168,6 +203,13 @@ TEST(EigenSymmetric, StatedCases) {
     Decomposition d = decompose({1, 0, 0, 0, 1, 0, 0, 0, 1}, 3, 3);
     EXPECT_EQ(d.status, 0);
     EXPECT_EQ(d.values, (std::vector<double>{1, 1, 1}));
+    EXPECT_EQ(d.vectors, (std::vector<double>{1, 0, 0, 0, 1, 0, 0, 0, 1}));
+  }
+  {
+    // The zero matrix: every row its own submatrix.
+    Decomposition d = decompose(Dense(9, 0.0), 3, 3);
+    EXPECT_EQ(d.status, 0);
+    EXPECT_EQ(d.values, (std::vector<double>{0, 0, 0}));
     EXPECT_EQ(d.vectors, (std::vector<double>{1, 0, 0, 0, 1, 0, 0, 0, 1}));
   }
   {
