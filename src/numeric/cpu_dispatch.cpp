@@ -14,17 +14,22 @@ int detect_cpu_path() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") ? 2 : 1;
 }
-}  // namespace
 
-CpuPath active_cpu_path() {
-  int forced = g_forced.load(std::memory_order_relaxed);
-  if (forced != 0) return forced == 2 ? CpuPath::wide : CpuPath::generic;
+// The detected path, cached after the first call.
+int detected_cpu_path() {
   int detected = g_detected.load(std::memory_order_relaxed);
   if (detected == 0) {
     detected = detect_cpu_path();
     g_detected.store(detected, std::memory_order_relaxed);
   }
-  return detected == 2 ? CpuPath::wide : CpuPath::generic;
+  return detected;
+}
+}  // namespace
+
+CpuPath active_cpu_path() {
+  int forced = g_forced.load(std::memory_order_relaxed);
+  if (forced != 0) return forced == 2 ? CpuPath::wide : CpuPath::generic;
+  return detected_cpu_path() == 2 ? CpuPath::wide : CpuPath::generic;
 }
 
 CpuPath packed_row_cpu_path() {
@@ -32,12 +37,12 @@ CpuPath packed_row_cpu_path() {
     return active_cpu_path();
   constexpr std::uint32_t kWideVectorCapability = 0x20;
   bool wide = (module_globals().capabilities & kWideVectorCapability) != 0 &&
-              detect_cpu_path() == 2;
+              detected_cpu_path() == 2;
   return wide ? CpuPath::wide : CpuPath::generic;
 }
 
 void force_cpu_path(CpuPath path) {
-  if (path == CpuPath::wide && detect_cpu_path() != 2) path = CpuPath::generic;
+  if (path == CpuPath::wide && detected_cpu_path() != 2) path = CpuPath::generic;
   g_forced.store(path == CpuPath::wide ? 2 : 1, std::memory_order_relaxed);
 }
 
