@@ -12,6 +12,7 @@
 std::vector<int> RecordingHost::messages;
 std::vector<std::string> RecordingHost::notes;
 bool RecordingHost::fail_pool_load = false;
+int RecordingHost::pool_loads = 0;
 
 std::vector<double> to_packed(const Dense& a, int n) {
   std::vector<double> p(static_cast<std::size_t>(n) * (n + 1) / 2);
@@ -66,6 +67,7 @@ void record_message(int catalog, int number) {
   RecordingHost::messages.push_back(catalog * 10000 + number);
 }
 PuddleExtension* load_pool() {
+  ++RecordingHost::pool_loads;
   return RecordingHost::fail_pool_load ? nullptr : load_puddle_extension();
 }
 int eight_cpus() { return 8; }
@@ -102,6 +104,7 @@ void RecordingHost::install() {
   messages.clear();
   notes.clear();
   fail_pool_load = false;
+  pool_loads = 0;
   NumericHostServices s{};
   s.sweep_pivot = sweep_packed_pivot;
   s.cpu_count = eight_cpus;

@@ -44,6 +44,7 @@ struct RecordingHost {
   static std::vector<int> messages;  // catalog * 10000 + number
   static std::vector<std::string> notes;
   static bool fail_pool_load;
+  static int pool_loads;  // extension loads since install()
   static void install();
   static void uninstall();
 };

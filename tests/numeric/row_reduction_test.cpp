@@ -210,6 +210,23 @@ TEST_F(HypothesisProjection, ThreadedGivesTheSerialResult) {
   }
 }
 
+TEST_F(HypothesisProjection, PoolOnlyFromTheRowThreshold) {
+  struct Case {
+    int n;
+    bool force;
+    int loads;
+  };
+  for (const Case& c : {Case{299, false, 0}, Case{300, false, 1}, Case{40, true, 1}}) {
+    RecordingHost::pool_loads = 0;
+    ProjectionThreads pt{};
+    pt.thread_count = 8;
+    pt.row_threshold = 300;
+    pt.force = c.force;
+    reduce_random(c.n, &pt, 5);
+    EXPECT_EQ(RecordingHost::pool_loads, c.loads) << "n=" << c.n;
+  }
+}
+
 TEST_F(HypothesisProjection, NoPoolFallsBackToSerialWithMessage) {
   RecordingHost::fail_pool_load = true;
   ProjectionThreads pt{};
