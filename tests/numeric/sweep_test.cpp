@@ -118,9 +118,12 @@ TEST_F(SweepRange, GeneralizedInverseAndRankLikeTheHypothesisTests) {
     Dense gd = to_dense(g, c.n);
     Dense aga = matmul(matmul(a, gd, c.n, c.n, c.n), a, c.n, c.n, c.n);
     EXPECT_LT(max_diff(aga, a), 1e-9) << c.name;
-    for (int k = 0; k < c.n; ++k)
-      if (status[k] == '0')
-        for (int j = 0; j < c.n; ++j) EXPECT_EQ(gd[k * c.n + j], 0.0) << c.name;
+    for (int k = 0; k < c.n; ++k) {
+      if (status[k] != '0') continue;
+      for (int j = 0; j < c.n; ++j) {
+        EXPECT_EQ(gd[k * c.n + j], 0.0) << c.name;
+      }
+    }
   }
 }
 

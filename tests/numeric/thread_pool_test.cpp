@@ -129,7 +129,9 @@ TEST_F(ThreadPoolWrapper, WorkerFailuresAreReportedOnTheStepThread) {
     EXPECT_EQ(ended, c.ends_step) << c.name;
     EXPECT_EQ(g_raise_codes, c.raised) << c.name;
     for (std::thread::id id : g_raise_threads) EXPECT_EQ(id, std::this_thread::get_id()) << c.name;
-    if (c.ends_step) EXPECT_EQ(RecordingHost::notes, (std::vector<std::string>{"batch failed"}));
+    if (c.ends_step) {
+      EXPECT_EQ(RecordingHost::notes, (std::vector<std::string>{"batch failed"}));
+    }
   }
   destroy_thread_pool(&tp);
   set_structured_exception_handler(nullptr);
