@@ -8,6 +8,7 @@
 
 #include "numeric/cpu_dispatch.h"
 #include "numeric/fp_guard.h"
+#include "numeric/simd_lanes.h"
 #include "numeric/vector_kernels.h"
 
 namespace {
@@ -20,8 +21,12 @@ bool is_missing_top16(double x) { return (std::bit_cast<std::uint64_t>(x) >> 48)
 QOR_ALWAYS_INLINE double full_row_dot(const double* a, std::int64_t q, const double* x,
                                       std::int64_t stride, std::int64_t n) {
   const double* row = a + at(q, 0);
+  std::int64_t contiguous = q + 1 < n ? q + 1 : n;
   double s = 0.0;
-  for (std::int64_t i = 0; i <= q && i < n; ++i) s += row[i] * x[i * stride];
+  if (stride == 1)
+    s = dot_lanes(row, x, contiguous);
+  else
+    for (std::int64_t i = 0; i < contiguous; ++i) s += row[i] * x[i * stride];
   const double* p = row + q;
   std::int64_t step = q + 1;
   for (std::int64_t i = q + 1; i < n; ++i, ++step) {
@@ -36,7 +41,7 @@ QOR_ALWAYS_INLINE double trace_body(const double* a, const double* b, int n) {
   for (std::int64_t i = 0; i < n; ++i) {
     const double* ra = a + at(i, 0);
     const double* rb = b + at(i, 0);
-    for (std::int64_t j = 0; j < i; ++j) off += ra[j] * rb[j];
+    off += dot_lanes(ra, rb, i);
     diag += ra[i] * rb[i];
   }
   return diag + 2.0 * off;
@@ -48,7 +53,10 @@ QOR_ALWAYS_INLINE double quad_body(const double* x, const double* a, int n, int 
   for (std::int64_t i = 0; i < n; ++i) {
     const double* row = a + at(i, 0);
     double off = 0.0;
-    for (std::int64_t j = 0; j < i; ++j) off += row[j] * x[j * stride];
+    if (stride == 1)
+      off = dot_lanes(row, x, i);
+    else
+      for (std::int64_t j = 0; j < i; ++j) off += row[j] * x[j * stride];
     double xi = x[i * stride];
     s += xi * (row[i] * xi + 2.0 * off);
   }

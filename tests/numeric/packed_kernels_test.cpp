@@ -7,6 +7,7 @@
 #include "numeric/bspline_basis.h"
 #include "numeric/cpu_dispatch.h"
 #include "numeric/missing_value.h"
+#include "numeric/packed_cholesky.h"
 #include "numeric/packed_kernels.h"
 #include "numeric_test_support.h"
 
@@ -211,6 +212,31 @@ TEST_P(PackedKernels, BSplineBasisMatchesCoxDeBoor) {
   double out[1];
   EXPECT_EQ(bspline_basis(0.5, 0, K, &state, t.data(), out, nullptr, nullptr), 0);
   EXPECT_EQ(out[0], 1.0);
+}
+
+TEST(PackedKernelBuilds, WideAndGenericGiveTheSameBits) {
+  std::mt19937_64 rng(29);
+  const int n = 37, k = 5;
+  std::vector<double> a = to_packed(gram(random_matrix(rng, n, n), n, n), n);
+  std::vector<double> b = to_packed(gram(random_matrix(rng, n, n), n, n), n);
+  Dense l = random_matrix(rng, k, n), x = random_matrix(rng, n, 1);
+  auto run = [&](CpuPath path) {
+    force_cpu_path(path);
+    std::vector<double> out = {packed_trace_product(a.data(), b.data(), n),
+                               packed_quadratic_form(x.data(), a.data(), n, 1),
+                               scaled_norm2(n, 1, x.data())};
+    std::vector<double> r(k * (k + 1) / 2), w(n);
+    packed_lalt_rows(l.data(), a.data(), r.data(), k, n, 0.0);
+    out.insert(out.end(), r.begin(), r.end());
+    packed_xtax(a.data(), n, l.data(), k, r.data(), w.data(), 0);
+    out.insert(out.end(), r.begin(), r.end());
+    std::vector<double> f = a;
+    packed_cholesky(f.data(), n, nullptr, nullptr, 0, kPackedByRows, 1e-12, nullptr);
+    out.insert(out.end(), f.begin(), f.end());
+    reset_cpu_path();
+    return out;
+  };
+  EXPECT_EQ(run(CpuPath::generic), run(CpuPath::wide));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothBuilds, PackedKernels,
