@@ -6,6 +6,9 @@
 int bspline_basis(double x, int d, int knot_count, int* state, const double* knots, double* out,
                   double* right, double* left) {
   int limit = knot_count - (d > 1 ? d : 1);
+  // The recursion reads knots i - d .. i + d - 1: a start below d would read before the
+  // first knot, so it begins at d at the earliest.
+  if (*state < d) *state = d;
   int i = *state;
   while (i < limit && x >= knots[i]) {
     ++i;
