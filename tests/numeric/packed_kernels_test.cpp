@@ -212,6 +212,13 @@ TEST_P(PackedKernels, BSplineBasisMatchesCoxDeBoor) {
   double out[1];
   EXPECT_EQ(bspline_basis(0.5, 0, K, &state, t.data(), out, nullptr, nullptr), 0);
   EXPECT_EQ(out[0], 1.0);
+  // A start below the degree would read before the first knot: it begins at d instead.
+  int low = 0, from_d = d;
+  double a4[4], b4[4], right[3], left[3];
+  bspline_basis(-0.5, d, K, &low, t.data(), a4, right, left);
+  bspline_basis(-0.5, d, K, &from_d, t.data(), b4, right, left);
+  EXPECT_EQ(low, from_d);
+  for (int r = 0; r <= d; ++r) EXPECT_EQ(a4[r], b4[r]);
 }
 
 TEST(PackedKernelBuilds, WideAndGenericGiveTheSameBits) {
