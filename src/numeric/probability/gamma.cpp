@@ -365,6 +365,7 @@ int gamma_log_cdf(GammaDist* d) {
 
 int gamma_integrand(double s, void* user_data, double* value) {
   GammaDist* d = static_cast<GammaDist*>(user_data);
+  if (is_missing(s) || d->integral == nullptr) return 1;
   double shape = d->shape < 1.0 ? d->shape + 1.0 : d->shape;
   double log_value = (shape - 1.0) * std::log(s) - s;
   return quadrature_integrand_exponent(d->integral, log_value, value);

@@ -245,6 +245,7 @@ int noncentral_chisq_cdf(NoncentralChisqDist* d) {
 
 int noncentral_chisq_integrand(double s, void* user_data, double* value) {
   NoncentralChisqDist* d = static_cast<NoncentralChisqDist*>(user_data);
+  if (is_missing(s) || d->integral == nullptr) return 1;
   const double lambda = d->noncentrality;
   double z = std::sqrt(lambda * s);
   double log_i;

@@ -159,6 +159,7 @@ int noncentral_f(NoncentralFDist* d) {
 int noncentral_f_integrand(double s, void* user_data, double* value) {
   NoncentralFDist* d = static_cast<NoncentralFDist*>(user_data);
   LogScaleIntegral* in = d->integral;
+  if (is_missing(s) || in == nullptr) return 1;
   in->zero_at_limit_check = 0;
   double root_gap = d->sqrt_noncentrality - std::sqrt(s);
   double log_kappa = d->half_bessel_order * (std::log(s) - d->log_noncentrality) - root_gap * root_gap / 2.0;
