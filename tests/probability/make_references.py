@@ -251,7 +251,8 @@ def noncentral_rows():
         rows.append(("noncentral_f_log_density", x, d1, d2, lam, noncentral_f_density(x, d1, d2, lam), 0))
     for x, df, lam in [("4", "3", "0"), ("3.84", "1", "0"), ("12", "4", "10"), ("0.5", "6", "15"),
                        ("520", "5", "500"), ("520", "5", "501"), ("380", "7", "501"), ("700", "3", "501"),
-                       ("1", "0.5", "2"), ("400", "1", "501"), ("620", "1.2", "501")]:
+                       ("1", "0.5", "2"), ("400", "1", "501"), ("620", "1.2", "501"),
+                       ("520", "0.0014", "140")]:  # the series cancels to nothing in the upper tail
         x, df, lam = D(x), D(df), D(lam)
         lc, ls = noncentral_chisq_cdf(x, df, lam)
         rows.append(("noncentral_chisq", x, df, lam, 0, lc, ls))

@@ -108,7 +108,7 @@ NoncentralChisqDist chisq_record(double x, double df, double lambda, DistRequest
 
 TEST(NoncentralChisq, LogDistributionFunctionsMatchReferences) {
   auto rows = load_references("noncentral.csv", "noncentral_chisq");
-  ASSERT_EQ(rows.size(), 11u);
+  ASSERT_EQ(rows.size(), 12u);
   for (const ReferenceRow& row : rows) {
     NoncentralChisqDist d = chisq_record(row.values[0], row.values[1], row.values[2], kRequestDistribution);
     ASSERT_EQ(noncentral_chisq(&d), 0) << row.label;

@@ -96,8 +96,9 @@ TEST(QuantileSearch, StartMeetingTheToleranceEndsAfterOneTrial) {
   EXPECT_EQ(q.x_trial, 2.0);
 }
 
-TEST(QuantileSearch, GeometricStepIsCappedAtEToTheFifth) {
-  // A secant in log x that would jump by far more than e^5 per pass still converges.
+TEST(QuantileSearch, LargeQuantileWithGeometricSteps) {
+  // A quantile near 7e6 reached by wide expansions: the secant's log steps (capped at 5)
+  // must be judged against the tolerance, not against |x|·tolerance, or it stops early.
   Toy toy;
   toy.rate = 1e-6;
   toy.slot = std::log(1e-3);
