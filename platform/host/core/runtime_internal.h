@@ -58,6 +58,7 @@ struct HostRuntime {
   HostNationalLanguageRecord national_language{};
   unsigned char upcase[256]{};
   std::vector<HostRoutine> slots;          // kVectorCount x kSlotCount routines
+  std::vector<HostRoutine> traps;          // the trap of every slot
   std::vector<HostRoutine*> vector_table;  // entry v -> &slots[v * kSlotCount]
   std::vector<std::uint8_t> usage;         // usage bytes
   std::vector<HostRegistration> kinds;     // per slot: how it was registered
