@@ -140,10 +140,11 @@ TEST_F(CheckedMath, AgreesWithHighPrecisionReference) {
   ASSERT_GE(rows.size(), 10u) << "reference file missing";
   for (const Reference& r : rows) {
     double got = r.function == "exp" ? exp_checked(r.x) : pow_checked(r.x, r.y);
-    // The exponential reduces its argument in one step with ln 2 rounded to a double, whose
-    // error (about 2.3e-17) grows with k = x / ln 2: allow that, plus a few ulps.
+    // The exponential reduces its argument in one step, r = x - k ln 2, with ln 2 rounded to
+    // a double and k ln 2 rounded once: r carries an absolute error up to about
+    // ulp(x) / 2 + k * 2.3e-17, which becomes the relative error of the result.
     double t = r.function == "exp" ? r.x : r.y * std::log(r.x);
-    double tolerance = 2e-15 + std::fabs(t / 0.6931471805599453) * 3e-17;
+    double tolerance = 2e-15 + std::fabs(t) * 1.6e-16;
     EXPECT_NEAR(got / r.value, 1.0, tolerance) << r.function << "(" << r.x << ", " << r.y << ")";
   }
   EXPECT_TRUE(g_raised.empty());
