@@ -2,6 +2,7 @@
 // process from the build tree.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,10 +33,15 @@ Outcome run_qor(const std::string& arguments) {
   return o;
 }
 
-std::string write_program(const std::string& name, const std::string& text) {
-  std::string path = testing::TempDir() + name;
-  std::ofstream(path) << text;
-  return path;
+// Writes the program text to a file of this process only; "{program}" in the arguments
+// becomes its path.
+std::string with_program(std::string arguments, const char* program) {
+  if (program == nullptr) return arguments;
+  std::string path = testing::TempDir() + "qor_runner_" + std::to_string(getpid()) + ".qor";
+  std::ofstream(path) << program;
+  std::size_t at = arguments.find("{program}");
+  if (at != std::string::npos) arguments.replace(at, 9, path);
+  return arguments;
 }
 
 struct RunnerCase {
@@ -43,6 +49,7 @@ struct RunnerCase {
   std::string arguments;
   int exit_status;
   const char* output_has;
+  const char* program = nullptr;  // text of the program file named by "{program}"
 };
 
 // Test names show the case name, not the bytes of the case.
@@ -56,11 +63,12 @@ std::vector<RunnerCase> runner_cases() {
        "ended with status 0"},
       {"usage_error", "walk", 64, "usage: qor run"},
       {"unreadable_program", "run /nonexistent/program.qor", 66, "cannot be read"},
-      {"bad_option_value", "run " + write_program("opt.qor", "proc tovarin; run;") + " --option CPUCOUNT=zero", 64,
-       "not valid for CPUCOUNT"},
-      {"options_error_in_program", "run " + write_program("opt2.qor", "options frobnicate;\nproc tovarin; run;"), 2,
-       "is not known"},
-      {"unknown_procedure", "run " + write_program("other.qor", "proc other; run;"), 2, "not available"},
+      {"bad_option_value", "run {program} --option CPUCOUNT=zero", 64, "not valid for CPUCOUNT",
+       "proc tovarin; run;"},
+      {"options_error_in_program", "run {program}", 2, "is not known", "options frobnicate;\nproc tovarin; run;"},
+      {"unknown_procedure", "run {program}", 2, "not available", "proc other; run;"},
+      {"two_steps_run", "run {program}", 0, "(step 2, line 2) ended with status 0",
+       "proc tovarin; run;\nproc tovarin noprint; run;"},
       {"module_missing", "info --module /nonexistent/libqortovar.so", 2, "does not exist"},
       {"not_a_module", "info --module " + lib + "libfoundation_not_a_module.so", 2, "is not a procedure module"},
       {"damaged_text", "info --module " + lib + "libfoundation_bad_text.so", 2, "QOR_Image_Information="},
@@ -72,7 +80,7 @@ class Runner : public ::testing::TestWithParam<RunnerCase> {};
 
 TEST_P(Runner, ExitsWithItsStatusAndSaysWhy) {
   const RunnerCase& c = GetParam();
-  Outcome o = run_qor(c.arguments);
+  Outcome o = run_qor(with_program(c.arguments, c.program));
   EXPECT_EQ(o.status, c.exit_status) << o.output;
   EXPECT_NE(o.output.find(c.output_has), std::string::npos) << o.output;
 }
