@@ -8,6 +8,9 @@
 #include "entry/module_globals.h"
 #include "host/host_ops.h"
 #include "host/host_status.h"
+#include "host/structured_exception.h"
+#include "numeric/checked_math.h"
+#include "qor/abi/image_records.h"
 #include "host_fixture.h"
 #include "qor/host/op_registry.h"
 
@@ -189,6 +192,46 @@ TEST_F(OperationTable, WaitReturnsWhenAnEventIsSet) {
   EXPECT_EQ(status, 0x803FC002u);
   EXPECT_EQ(events[0]->test(events[0], &status), 0);
   for (HostEvent* e : events) e->destroy(e);
+}
+
+}  // namespace
+
+namespace {
+
+extern "C" ImageInformation* mcn_main(HostInterface* interface, void* module_handle);
+
+// A raised structured exception (after mcn_main installed the module's path) ends the step
+// with a message and status 1012; the code after the raise never runs.
+TEST_F(OperationTable, RaisedFloatingPointExceptionEndsTheStepWith1012) {
+  mcn_main(host_interface(rt), kTestModuleHandle);
+  g_reached = 0;
+  StepResult r = run_step([] {
+    exp_checked(800.0);
+    ++g_reached;
+    return 0;
+  });
+  set_structured_exception_handler(nullptr);
+  EXPECT_EQ(r.status, 1012);
+  EXPECT_EQ(g_reached, 0);
+  EXPECT_TRUE(issued(1, 14));
+  EXPECT_NE(log.str().find("C0000091"), std::string::npos) << log.str();
+}
+
+int g_thread_runs = 0;
+void thread_body(void* argument) { *static_cast<int*>(argument) += 1; }
+
+TEST_F(OperationTable, HostThreadRunsAndSetsItsEndedEvent) {
+  HostKernel* k = host_interface(rt)->kernel;
+  HostEvent* ended = k->create_event(k, nullptr, nullptr, nullptr);
+  HostThreadDescription d{};
+  d.routine = &thread_body;
+  d.argument = &g_thread_runs;
+  d.ended = ended;
+  d.flags = 0x80000000u;
+  ASSERT_NE(k->create_thread(k, &d, nullptr, nullptr), nullptr);
+  EXPECT_EQ(wait_for_events(nullptr, 1, &ended, nullptr, 1, -1), 0u);
+  EXPECT_EQ(g_thread_runs, 1);
+  ended->destroy(ended);
 }
 
 }  // namespace

@@ -70,6 +70,7 @@ HostRuntime* host_create_runtime(const HostConfig& config, std::string* error) {
 
 void host_destroy_runtime(HostRuntime* rt) {
   if (rt == nullptr) return;
+  join_host_threads();
   release_utility_files(rt, true);
   destroy_allocators(rt);
   unload_libraries(rt);
