@@ -237,3 +237,46 @@ INSTANTIATE_TEST_SUITE_P(Cases, LibraryLoader, ::testing::ValuesIn(kLibraries),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A library of the configured lib folder loads, and its entry routine is found and runs.
+TEST(LibraryLoaderFolder, LoadsFromItsOwnFolderAndFindsTheEntry) {
+  HostConfig config;
+  std::ostringstream log;
+  config.log = &log;
+  config.lib_dir = std::string(QOR_TEST_BUILD_DIR) + "/tests";
+  HostRuntime* rt = host_create_runtime(config, nullptr);
+  install_module_globals(host_interface(rt), nullptr);
+  void* handle = nullptr;
+  ASSERT_EQ(host_load_library(&handle, "qorfixture", 3, 1, 0, 1), 0) << log.str();
+  ASSERT_NE(handle, nullptr);
+  HostRoutine entry = nullptr;
+  ASSERT_EQ(host_library_entry(handle, &entry), 0);
+  ASSERT_NE(entry, nullptr);
+  std::int32_t word = 0;
+  EXPECT_EQ(reinterpret_cast<std::int32_t (*)(void*, void*)>(entry)(&word, nullptr), 0);
+  EXPECT_EQ(word, 4242);
+  host_destroy_runtime(rt);
+  install_module_globals(nullptr, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+struct AreaState {
+  int steps_ended = 0;
+};
+
+class ServiceState : public HostFixture {};
+
+// A service area keeps its own state in the runtime and hears about every step end.
+TEST_F(ServiceState, AreaStateLivesWithTheRuntimeAndStepEndsAreSignalled) {
+  host_on_step_end(rt, [](HostRuntime* r) { ++host_service_state<AreaState>(r).steps_ended; });
+  run_step([] { return 0; });
+  run_step([] { return host_set_step_status(1012, 0); });
+  EXPECT_EQ(host_service_state<AreaState>(rt).steps_ended, 2);
+}
+
+}  // namespace

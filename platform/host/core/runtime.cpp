@@ -71,6 +71,7 @@ HostRuntime* host_create_runtime(const HostConfig& config, std::string* error) {
 void host_destroy_runtime(HostRuntime* rt) {
   if (rt == nullptr) return;
   join_host_threads();
+  rt->service_states.clear();
   release_utility_files(rt, true);
   destroy_allocators(rt);
   unload_libraries(rt);
@@ -85,3 +86,15 @@ const HostConfig& host_config(HostRuntime* rt) { return rt->config; }
 const HostStep* host_current_step(HostRuntime* rt) { return rt->step; }
 
 int host_worst_status(HostRuntime* rt) { return rt->worst_status; }
+
+std::ostream& host_log_stream(HostRuntime* rt) { return *rt->log; }
+
+std::ostream& host_table_stream(HostRuntime* rt) { return *rt->out; }
+
+std::shared_ptr<void>& host_service_state_cell(HostRuntime* rt, std::type_index type) {
+  return rt->service_states[type];
+}
+
+void host_on_step_end(HostRuntime* rt, std::function<void(HostRuntime*)> routine) {
+  rt->step_end_routines.push_back(std::move(routine));
+}

@@ -12,6 +12,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <typeindex>
 #include <unordered_map>
 #include <vector>
 
@@ -95,6 +96,10 @@ struct HostRuntime {
   std::string utility_folder;
   std::set<UtilityFile*> utility_files;
   std::vector<void*> libraries;
+
+  // State of other service areas and their end-of-step routines.
+  std::map<std::type_index, std::shared_ptr<void>> service_states;
+  std::vector<std::function<void(HostRuntime*)>> step_end_routines;
 
   // Placeholder data-set service: BY groups delivered in this step.
   int placeholder_groups = 0;
