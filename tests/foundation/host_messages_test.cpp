@@ -123,3 +123,12 @@ TEST_F(Messages, TraceLineIsBuiltAndEnded) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every row of every area's catalog file is well-formed and defined once.
+TEST(Catalog, EveryRowIsSound) {
+  for (const std::string& problem : host_catalog_problems()) ADD_FAILURE() << problem;
+}
+
+}  // namespace

@@ -22,7 +22,7 @@ void link_records(HostRuntime* rt) {
   for (int c = 0; c < 256; ++c) rt->upcase[c] = static_cast<unsigned char>(std::toupper(c));
   hi.upcase_table = rt->upcase;
   hi.collation = &rt->collation;
-  rt->national_language.encoding = 20;  // UTF-8 session encoding
+  rt->national_language.encoding = 1;  // a single-byte session encoding
   hi.national_language = &rt->national_language;
   hi.current_session_cell = nullptr;
   rt->cpu.capability_word = &rt->capability_word;

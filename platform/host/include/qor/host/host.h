@@ -96,6 +96,10 @@ const std::vector<IssuedMessage>& host_issued_messages(HostRuntime* runtime);
 int host_missing_text_count(HostRuntime* runtime);
 void host_clear_messages(HostRuntime* runtime);
 
+// Malformed rows of the catalog files (bad numbers, unknown severity, no text, a message
+// defined twice); empty when every row is sound.
+std::vector<std::string> host_catalog_problems();
+
 // Test switch: the n-th allocation from now (1 = the next one) fails; 0 turns it off.
 void host_fail_nth_allocation(HostRuntime* runtime, long n);
 
