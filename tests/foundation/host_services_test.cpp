@@ -111,6 +111,7 @@ const OptionCase kOptions[] = {
     {"cpucount_text", "CPUCOUNT", "many", false, nullptr, 0, nullptr},
     {"threads_with_value", "THREADS", "2", false, nullptr, 0, nullptr},
     {"validvarname_any", "VALIDVARNAME", "any", true, "VALIDVARNAME", -1, "ANY"},
+    {"validvarname_standard", "VALIDVARNAME", "standard", true, "VALIDVARNAME", -1, "STANDARD"},
     {"validvarname_bad", "VALIDVARNAME", "V9", false, nullptr, 0, nullptr},
     {"unknown", "FASTER", "", false, nullptr, 0, nullptr},
 };

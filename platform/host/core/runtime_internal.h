@@ -34,7 +34,7 @@ struct ClosureRecord {
 struct HostOptions {
   bool threads = true;   // THREADS (default on)
   int cpucount = 1;      // CPUCOUNT (default: hardware threads)
-  std::string validvarname = "V7";
+  std::string validvarname = "STANDARD";  // names of letters, digits and underscores; ANY allows any text
   std::string debug;     // DEBUG= setting text
 };
 
