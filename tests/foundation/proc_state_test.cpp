@@ -27,8 +27,12 @@ class ProcStateDefaults : public HostFixture {};
 TEST_F(ProcStateDefaults, StepWithoutStatementsHasTheStatedValues) {
   ProcedureNeighbours n = default_procedure_neighbours();
   n.parse_statements = &copy_state;
+  // The output manager belongs to the table system, which this test does not attach.
+  n.create_output_manager = [](ProcState*) { return 0; };
+  n.close_output_manager = [](ProcState*) { return 0; };
   set_procedure_neighbours(&n);
-  run_step(&run_procedure);
+  StepResult r = run_step(&run_procedure);
+  ASSERT_EQ(r.status, 0) << log.str();
   const ProcState& s = g_seen;
   struct IntField {
     const char* name;
