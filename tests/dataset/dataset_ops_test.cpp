@@ -228,11 +228,11 @@ TEST(TextService, CountsAndCutsUtf8Characters) {
   HostKernel* kernel = host_interface(runtime.rt())->kernel;
   auto* nls = static_cast<HostNlsObject*>(kernel->nls_object);
   ASSERT_NE(nls, nullptr);
-  HostNlsInformation info{};
-  ASSERT_EQ(nls->information(nls, 20, &info), 0);
+  HostNlsInfo info{};
+  ASSERT_EQ(nls->describe_encoding(nls, 1, &info), 0);
   EXPECT_EQ(info.bytes_per_character, 4);
   HostTextService* service = nullptr;
-  ASSERT_EQ(nls->create_text_service(nls, 20, 0, &service), 0);
+  ASSERT_EQ(nls->create_text_service(nls, 1, 0, &service), 0);
   ASSERT_NE(service, nullptr);
   EXPECT_EQ(service->mode, 0);
 
@@ -262,7 +262,7 @@ TEST(TextService, CountsAndCutsUtf8Characters) {
   std::int64_t encoding = 0;
   std::int64_t size = 8;
   ASSERT_EQ(kernel->config_value(kernel, key, 21, 3, &encoding, &size), 0);
-  EXPECT_EQ(encoding, 20);
+  EXPECT_EQ(encoding, host_interface(runtime.rt())->national_language->encoding);
 }
 
 }  // namespace

@@ -144,7 +144,7 @@ std::int32_t config_value(HostKernel*, const char16_t* key, std::int64_t length,
     std::memcpy(result, &n, 8);
     return 0;
   }
-  // The session encoding that format instances are made for (UTF-8, see the data-set service).
+  // The session encoding that format instances are made for.
   if (k == "ZQNLS.OBX_SESSION_CEI" && result != nullptr && size != nullptr && *size >= 8) {
     std::int64_t encoding = host_runtime().national_language.encoding;
     std::memcpy(result, &encoding, 8);
@@ -157,6 +157,19 @@ std::uint64_t attribute_query(std::int64_t, std::uint32_t* result, std::int64_t)
   if (result != nullptr) *result = 0;
   return 0;
 }
+
+// The session encoding is single-byte: one byte per character.
+std::int32_t describe_encoding(HostNlsObject*, std::int32_t, HostNlsInfo* info) {
+  if (info == nullptr) return -1;
+  info->bytes_per_character = 1;
+  return 0;
+}
+
+HostNlsObject g_nls_object = [] {
+  HostNlsObject object{};
+  object.describe_encoding = &describe_encoding;
+  return object;
+}();
 
 }  // namespace
 
@@ -182,4 +195,5 @@ void install_kernel_services(HostRuntime* rt) {
   k.config_value = &config_value;
   k.attribute_query = &attribute_query;
   k.default_thread_interface = &g_thread_interface;
+  k.nls_object = &g_nls_object;
 }

@@ -12,6 +12,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <typeindex>
 #include <unordered_map>
 #include <vector>
 
@@ -20,11 +21,6 @@
 
 struct TrackedAllocator;
 struct UtilityFile;
-struct HostRuntime;
-
-// Work of another service area at the end of every step, after the clean-up has run, with
-// the step status (the data-set service keeps or discards its output data sets here).
-using HostStepEndHook = void (*)(HostRuntime* rt, int step_status);
 
 inline constexpr int kVectorCount = 512;
 inline constexpr int kSlotCount = 512;
@@ -38,7 +34,7 @@ struct ClosureRecord {
 struct HostOptions {
   bool threads = true;   // THREADS (default on)
   int cpucount = 1;      // CPUCOUNT (default: hardware threads)
-  std::string validvarname = "V7";
+  std::string validvarname = "STANDARD";  // names of letters, digits and underscores; ANY allows any text
   std::string debug;     // DEBUG= setting text
 };
 
@@ -63,6 +59,7 @@ struct HostRuntime {
   HostNationalLanguageRecord national_language{};
   unsigned char upcase[256]{};
   std::vector<HostRoutine> slots;          // kVectorCount x kSlotCount routines
+  std::vector<HostRoutine> traps;          // the trap of every slot
   std::vector<HostRoutine*> vector_table;  // entry v -> &slots[v * kSlotCount]
   std::vector<std::uint8_t> usage;         // usage bytes
   std::vector<HostRegistration> kinds;     // per slot: how it was registered
@@ -100,8 +97,9 @@ struct HostRuntime {
   std::set<UtilityFile*> utility_files;
   std::vector<void*> libraries;
 
-  // Step-end work registered by other service areas, in registration order.
-  std::vector<HostStepEndHook> step_end_hooks;
+  // State of other service areas and their end-of-step routines.
+  std::map<std::type_index, std::shared_ptr<void>> service_states;
+  std::vector<std::function<void(HostRuntime*)>> step_end_routines;
 
   // Placeholder data-set service: BY groups delivered in this step.
   int placeholder_groups = 0;
@@ -150,9 +148,6 @@ const CatalogEntry* find_catalog_entry(int message_set, int number);
 
 // printf-style formatting with the host's directives (see format_text.cpp).
 std::string format_host_text(const char* format, va_list args);
-
-// Adds a step-end hook (an installer calls it once per runtime).
-void host_add_step_end_hook(HostRuntime* rt, HostStepEndHook hook);
 
 // Releases every utility file and removes the private folder.
 void release_utility_files(HostRuntime* rt, bool remove_folder);

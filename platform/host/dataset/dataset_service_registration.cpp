@@ -12,12 +12,12 @@ namespace {
 
 void install_dataset_services(HostRuntime* rt) {
   namespace qd = qor_host::dataset;
-  qd::reset_dataset_session(rt);
+  qd::configure_dataset_session(rt);
   qd::install_input_operations(rt);
   qd::install_output_operations(rt);
   qd::install_format_operations(rt);
   qd::install_sort_operations(rt);
-  host_add_step_end_hook(rt, &qd::end_dataset_step);
+  host_on_step_end(rt, &qd::end_dataset_step);
   rt->kernel.nls_object = qd::utf8_nls_object();
   qd::install_parser_access();
 }

@@ -13,27 +13,28 @@ namespace qor_host::dataset {
 
 namespace {
 
-std::unique_ptr<DataSetSession>& session_cell() {
-  static std::unique_ptr<DataSetSession> session = std::make_unique<DataSetSession>();
-  return session;
-}
-
 constexpr int kFirstFailingStatus = 1000;
 
 }  // namespace
 
-DataSetSession& dataset_session() { return *session_cell(); }
+DataSetSession& dataset_session() {
+  HostRuntime* rt = host_current_runtime();
+  if (rt == nullptr) {
+    static auto* detached = new DataSetSession;  // no runtime: nothing is ever opened in it
+    return *detached;
+  }
+  return host_service_state<DataSetSession>(rt);
+}
 
-void reset_dataset_session(HostRuntime* rt) {
-  auto session = std::make_unique<DataSetSession>();
+void configure_dataset_session(HostRuntime* rt) {
+  DataSetSession& session = host_service_state<DataSetSession>(rt);
   const HostConfig& config = host_config(rt);
-  if (!config.data_dir.empty()) session->libraries.set_default(config.data_dir);
+  if (!config.data_dir.empty()) session.libraries.set_default(config.data_dir);
   for (const auto& [name, folder] : config.libraries) {
-    if (auto s = session->libraries.assign(name, folder); !s.ok() && session->library_error.ok()) {
-      session->library_error = s;
+    if (auto s = session.libraries.assign(name, folder); !s.ok() && session.library_error.ok()) {
+      session.library_error = s;
     }
   }
-  session_cell() = std::move(session);
 }
 
 void report_data_set_failure(const DataSetStatus& status) {
@@ -81,8 +82,9 @@ InputDataSet* open_session_input(std::string_view name) {
   return handle;
 }
 
-void end_dataset_step(HostRuntime*, int step_status) {
-  DataSetSession& s = dataset_session();
+void end_dataset_step(HostRuntime* rt) {
+  const int step_status = rt->step_status;
+  DataSetSession& s = host_service_state<DataSetSession>(rt);
   std::lock_guard lock(s.mutex);
   for (auto& [handle, out] : s.outputs) {
     if (out->state != OutputDataSet::State::kDefining && out->state != OutputDataSet::State::kOpen) continue;

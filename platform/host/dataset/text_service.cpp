@@ -13,9 +13,8 @@ namespace {
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-std::int32_t information(HostNlsObject*, std::int64_t, HostNlsInformation* out) {
+std::int32_t describe_encoding(HostNlsObject*, std::int32_t, HostNlsInfo* out) {
   if (out == nullptr) return -1;
-  std::memset(out, 0, sizeof *out);
   out->bytes_per_character = kUtf8BytesPerCharacter;
   return 0;
 }
@@ -65,7 +64,7 @@ std::int64_t utf8_prefix_bytes(const char* text, std::int64_t length, std::int64
 HostNlsObject* utf8_nls_object() {
   static HostNlsObject object = [] {
     HostNlsObject o{};
-    o.information = &information;
+    o.describe_encoding = &describe_encoding;
     o.create_text_service = &create_text_service;
     return o;
   }();

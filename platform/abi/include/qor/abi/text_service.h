@@ -1,32 +1,14 @@
-// The host's national-language object (kernel +0xd8) and the text service it creates: how
-// many bytes a character may take, how many characters a text holds and how many bytes its
-// first n characters take. The stand-in host knows one encoding, UTF-8.
+// The text service that the national-language object (kernel +0xd8, host_interface.h)
+// creates for an encoding: how many characters a text holds and how many bytes its first n
+// characters take. The stand-in host knows one encoding, UTF-8.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "qor/abi/host_interface.h"
+
 extern "C" {
-
-struct HostTextService;
-
-// Filled by the national-language object's information routine.
-struct HostNlsInformation {
-  std::uint8_t reserved0[0x14];
-  std::int8_t bytes_per_character;  // +0x14 the most bytes one character takes
-  std::uint8_t reserved1[0x40 - 0x15];
-};
-static_assert(offsetof(HostNlsInformation, bytes_per_character) == 0x14);
-
-struct HostNlsObject {
-  std::uint8_t reserved0[0x68];
-  std::int32_t (*information)(HostNlsObject* self, std::int64_t encoding, HostNlsInformation* out);  // +0x68
-  std::uint8_t reserved1[0x200 - 0x70];
-  std::int32_t (*create_text_service)(HostNlsObject* self, std::int64_t encoding, std::int64_t zero,
-                                      HostTextService** out);  // +0x200
-};
-static_assert(offsetof(HostNlsObject, information) == 0x68);
-static_assert(offsetof(HostNlsObject, create_text_service) == 0x200);
 
 // A text handed to the service: the text and its byte length (twice), the rest as the
 // callers fill it.
