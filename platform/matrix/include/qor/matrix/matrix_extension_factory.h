@@ -1,0 +1,20 @@
+// Entry of the matrix extension stand-in "zqesm": the host's extension registry calls
+// qor_matrix_extension_create() when the module loads "zqesm" and releases the result through
+// its slot +0x10. Also the texts of the result codes and two inspection hooks for tests.
+#pragma once
+
+#include <qor/abi/matrix_extension.h>
+
+#include <cstdint>
+
+// A new extension object; null when no storage can be had.
+qor::abi::MatrixExtension* qor_matrix_extension_create();
+
+// Text of a matrix result code, for message 1000 + code of catalog 856 ("" for 0).
+const char* qor_matrix_status_text(int32_t code);
+
+// Symbolic analyses made so far for a sparse object (a rebuild with the same pattern adds none).
+int64_t qor_matrix_symbolic_analyses(const qor::abi::MatrixObject* m);
+
+// Bytes that mx_alloc of `ctx` may still hand out (-1: no limit); for fault injection in tests.
+void qor_matrix_set_allocation_limit(qor::abi::MatrixContext* ctx, int64_t bytes);

@@ -1,0 +1,95 @@
+// Up-looking LDL' factorization (Davis, "Algorithm 849: A concise sparse Cholesky factorization
+// package", 2005) extended by pivot dropping. Row k of L comes from a sparse triangular solve
+// along the elimination tree; a dropped pivot zeroes row k and, through 1/d_k = 0, column k.
+#include "ldl_factor.h"
+
+#include <cmath>
+
+namespace qor::matrix {
+
+int32_t factor_ldl(const SymbolicAnalysis& a, const double* values, double tolerance,
+                   LdlFactor& f) {
+  const int32_t n = a.order;
+  const int64_t nl = a.factor_entries();
+  f.valid = false;
+  f.rows.resize(nl);
+  f.lower.resize(nl);
+  f.pivots.assign(n, 0.0);
+  f.dropped.assign(n, 0);
+  f.rank = 0;
+  f.log_determinant = 0.0;
+
+  std::vector<double> y(n, 0.0);
+  std::vector<int32_t> pattern(n), flag(n), filled(n, 0);
+  for (int32_t k = 0; k < n; ++k) {
+    // Scatter column k of the upper triangle into y and find the nonzero pattern of row k.
+    int32_t top = n;
+    flag[k] = k;
+    for (int64_t p = a.col_starts[k]; p < a.col_starts[k + 1]; ++p) {
+      int32_t i = a.row_indexes[p];
+      y[i] += values[a.value_pos[p]];
+      int32_t len = 0;
+      for (; flag[i] != k; i = a.parent[i]) {
+        pattern[len++] = i;
+        flag[i] = k;
+      }
+      while (len > 0) pattern[--top] = pattern[--len];
+    }
+    const double scale = std::fabs(values[a.diagonal_pos[k]]);
+    double d = y[k];
+    y[k] = 0.0;
+    for (; top < n; ++top) {
+      int32_t i = pattern[top];
+      double yi = y[i];
+      y[i] = 0.0;
+      const int64_t b = a.factor_starts[i], e = b + filled[i];
+      for (int64_t p = b; p < e; ++p) y[f.rows[p]] -= f.lower[p] * yi;
+      double lki = f.dropped[i] ? 0.0 : yi / f.pivots[i];
+      d -= lki * yi;
+      f.rows[e] = k;
+      f.lower[e] = lki;
+      ++filled[i];
+    }
+    if (!std::isfinite(d)) return 103;
+    if (d <= tolerance * scale) {
+      if (d < -tolerance * scale) return 103;
+      f.dropped[k] = 1;
+      continue;
+    }
+    f.pivots[k] = d;
+    f.log_determinant += std::log(d);
+    ++f.rank;
+  }
+  // Zero the rows of dropped pivots (their multipliers never entered later pivots).
+  for (int32_t i = 0; i < n; ++i) {
+    for (int64_t p = a.factor_starts[i]; p < a.factor_starts[i + 1]; ++p) {
+      if (f.dropped[f.rows[p]]) f.lower[p] = 0.0;
+    }
+  }
+  f.valid = true;
+  return 0;
+}
+
+void solve_ldl(const SymbolicAnalysis& a, const LdlFactor& f, const double* b, double* x,
+               double* w) {
+  const int32_t n = a.order;
+  for (int32_t k = 0; k < n; ++k) w[k] = b[a.perm[k]];
+  for (int32_t j = 0; j < n; ++j) {
+    const double wj = w[j];
+    if (wj == 0.0) continue;
+    for (int64_t p = a.factor_starts[j]; p < a.factor_starts[j + 1]; ++p) {
+      w[f.rows[p]] -= f.lower[p] * wj;
+    }
+  }
+  for (int32_t j = 0; j < n; ++j) w[j] = f.dropped[j] ? 0.0 : w[j] / f.pivots[j];
+  for (int32_t j = n - 1; j >= 0; --j) {
+    double s = w[j];
+    for (int64_t p = a.factor_starts[j]; p < a.factor_starts[j + 1]; ++p) {
+      s -= f.lower[p] * w[f.rows[p]];
+    }
+    w[j] = f.dropped[j] ? 0.0 : s;
+  }
+  for (int32_t k = 0; k < n; ++k) x[a.perm[k]] = w[k];
+}
+
+}  // namespace qor::matrix

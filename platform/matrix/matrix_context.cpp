@@ -1,0 +1,196 @@
+// The extension object, the per-group MatrixContext with its memory table and factory, the
+// method table, and the release of single objects or of a whole context with all its objects.
+#include <qor/matrix/matrix_extension_factory.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <unordered_map>
+#include <vector>
+
+#include "matrix_body.h"
+
+namespace qor::matrix {
+namespace {
+
+using abi::MatrixContext;
+
+struct ContextState {
+  std::vector<MatrixObject*> objects;
+  std::unordered_map<void*, uint64_t> blocks;  // mx_alloc blocks still out, with their sizes
+  int64_t allocation_limit = -1;
+  int64_t allocated = 0;
+};
+
+ContextState* state_of(MatrixContext* ctx) { return static_cast<ContextState*>(ctx->internal); }
+
+constexpr abi::MatrixMethods kMethods = {
+    mx_finish,         mx_free,          mx_set_order,    mx_solve,
+    mx_solve_iterative, mx_add_element,  mx_get_element,  mx_inverse_diagonal,
+    mx_invert_block,   mx_add_block,     mx_fill,         mx_quadratic_form,
+    mx_scale_g,        mx_factor,        mx_dense_rows,   mx_estimability,
+    mx_lcl,            mx_selected_inverse};
+
+void* context_alloc(MatrixContext* ctx, uint64_t size, uint32_t flags) {
+  if (!ctx || !ctx->internal) return nullptr;
+  ContextState* st = state_of(ctx);
+  if (st->allocation_limit >= 0 &&
+      static_cast<int64_t>(size) > st->allocation_limit - st->allocated) {
+    return nullptr;
+  }
+  void* block = std::calloc(1, size == 0 ? 1 : size);
+  if (!block) return nullptr;
+  try {
+    st->blocks.emplace(block, size);
+  } catch (...) {
+    std::free(block);
+    return nullptr;
+  }
+  st->allocated += static_cast<int64_t>(size);
+  return block;
+}
+
+void context_dealloc(MatrixContext* ctx, void* block) {
+  if (!ctx || !ctx->internal || !block) return;
+  ContextState* st = state_of(ctx);
+  auto it = st->blocks.find(block);
+  if (it == st->blocks.end()) return;
+  st->allocated -= static_cast<int64_t>(it->second);
+  st->blocks.erase(it);
+  std::free(block);
+}
+
+void destroy_object(MatrixObject* m) {
+  delete body_of(m);
+  delete m;
+}
+
+void destroy_context(MatrixContext* ctx) {
+  ContextState* st = state_of(ctx);
+  for (MatrixObject* m : st->objects) destroy_object(m);
+  for (auto& [block, size] : st->blocks) std::free(block);
+  delete st;
+  delete ctx;
+}
+
+int32_t release(MatrixContext* ctx, void* cell) {
+  if (!ctx || !ctx->internal || !cell) return abi::kMatrixMissing;
+  void*& held = *static_cast<void**>(cell);
+  if (!held) return abi::kMatrixOk;
+  if (held == ctx) {
+    held = nullptr;
+    destroy_context(ctx);
+    return abi::kMatrixOk;
+  }
+  ContextState* st = state_of(ctx);
+  auto it = std::find(st->objects.begin(), st->objects.end(), static_cast<MatrixObject*>(held));
+  if (it == st->objects.end()) return abi::kMatrixMissing;
+  destroy_object(*it);
+  st->objects.erase(it);
+  held = nullptr;
+  return abi::kMatrixOk;
+}
+
+int32_t create(MatrixContext* ctx, MatrixObject** cell, int32_t order, abi::MatrixKind kind) {
+  if (!ctx || !ctx->internal || !cell) return abi::kMatrixMissing;
+  if (order < 0) return abi::kMatrixBadOrder;
+  return guarded([&]() -> int32_t {
+    auto* m = new MatrixObject{};
+    m->internal = new MatrixBody{};
+    m->methods = &kMethods;
+    m->context = ctx;
+    m->kind = kind;
+    m->order = order;
+    m->fixed_columns = -1;
+    m->state = kind == abi::kMatrixSparse ? abi::kMatrixStateAssembling : abi::kMatrixStateChanged;
+    if (kind != abi::kMatrixSparse) {
+      const int64_t n = order;
+      body_of(m)->block.assign(kind == abi::kMatrixDense ? n * (n + 1) / 2 : n, 0.0);
+    }
+    publish_fields(m);
+    try {
+      state_of(ctx)->objects.push_back(m);
+    } catch (...) {
+      destroy_object(m);
+      throw;
+    }
+    *cell = m;
+    return abi::kMatrixOk;
+  });
+}
+
+int32_t create_sparse(MatrixContext* ctx, MatrixObject** cell, int32_t order) {
+  return create(ctx, cell, order, abi::kMatrixSparse);
+}
+int32_t create_dense(MatrixContext* ctx, MatrixObject** cell, int32_t order) {
+  return create(ctx, cell, order, abi::kMatrixDense);
+}
+int32_t create_diagonal(MatrixContext* ctx, MatrixObject** cell, int32_t order) {
+  return create(ctx, cell, order, abi::kMatrixDiagonal);
+}
+
+constexpr abi::MatrixFactory kFactory = {release, create_sparse, create_dense, create_diagonal};
+
+MatrixContext* create_context(abi::MatrixExtension*) {
+  auto* ctx = new (std::nothrow) MatrixContext{};
+  if (!ctx) return nullptr;
+  ctx->internal = new (std::nothrow) ContextState{};
+  if (!ctx->internal) {
+    delete ctx;
+    return nullptr;
+  }
+  ctx->mx_alloc = context_alloc;
+  ctx->mx_dealloc = context_dealloc;
+  ctx->settings = {MatrixBody::kDefaultTolerance, 1.110223024625157e-10};
+  ctx->factory = &kFactory;
+  ctx->iteration_callback_cell = &ctx->iteration_callback;
+  return ctx;
+}
+
+void release_extension(abi::MatrixExtension* ext) { delete ext; }
+
+struct StatusText {
+  int32_t code;
+  const char* text;
+};
+
+// One row per result code.
+constexpr std::array<StatusText, 10> kStatusTexts = {{
+    {abi::kMatrixOk, ""},
+    {abi::kMatrixMissing, "The matrix object or operation is not available."},
+    {abi::kMatrixNoMemory, "Not enough memory for the matrix operation."},
+    {abi::kMatrixBadIndex, "A matrix row or column index is out of range."},
+    {abi::kMatrixSingular, "The matrix is not positive semi-definite or has non-finite values."},
+    {abi::kMatrixBadOrder, "The matrix orders do not fit the operation."},
+    {abi::kMatrixTooLarge, "The matrix has more stored elements than the sparse storage holds."},
+    {abi::kMatrixWrongKind, "The operation is not defined for this kind of matrix."},
+    {abi::kMatrixNotFinished, "The matrix is still being assembled."},
+    {abi::kMatrixNotConverged, "The iterative solve did not converge."},
+}};
+
+}  // namespace
+}  // namespace qor::matrix
+
+qor::abi::MatrixExtension* qor_matrix_extension_create() {
+  auto* ext = new (std::nothrow) qor::abi::MatrixExtension{};
+  if (!ext) return nullptr;
+  ext->release = qor::matrix::release_extension;
+  ext->create_context = qor::matrix::create_context;
+  return ext;
+}
+
+const char* qor_matrix_status_text(int32_t code) {
+  for (const auto& row : qor::matrix::kStatusTexts) {
+    if (row.code == code) return row.text;
+  }
+  return "The matrix operation failed.";
+}
+
+int64_t qor_matrix_symbolic_analyses(const qor::abi::MatrixObject* m) {
+  return m && m->internal ? static_cast<const qor::matrix::MatrixBody*>(m->internal)->symbolic_analyses
+                          : 0;
+}
+
+void qor_matrix_set_allocation_limit(qor::abi::MatrixContext* ctx, int64_t bytes) {
+  if (ctx && ctx->internal) qor::matrix::state_of(ctx)->allocation_limit = bytes;
+}

@@ -1,0 +1,52 @@
+// Selected inversion by the Takahashi equations (Takahashi, Fagan & Chen 1973): with C = L D L',
+// Z = C^-1 satisfies, column by column from the last,
+//   Z(i, j) = -sum_{k in S_j} Z(i, k) L(k, j)  (i in S_j),   Z(j, j) = 1/d_j - sum_k L(k, j) Z(k, j)
+// where S_j is the row pattern of column j of L. Only entries on the pattern of L are formed;
+// the cost is about that of the factorization. Dropped pivots give zero rows and columns.
+#include <algorithm>
+
+#include "ldl_factor.h"
+
+namespace qor::matrix {
+
+void invert_on_pattern(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInverse& z) {
+  const int32_t n = a.order;
+  z.diagonal.assign(n, 0.0);
+  z.lower.assign(f.lower.size(), 0.0);
+  std::vector<int64_t> position(n, -1);  // row -> its entry in the current column j
+  for (int32_t j = n - 1; j >= 0; --j) {
+    if (f.dropped[j]) continue;
+    const int64_t b = a.factor_starts[j], e = a.factor_starts[j + 1];
+    for (int64_t p = b; p < e; ++p) position[f.rows[p]] = p;
+    for (int64_t p = b; p < e; ++p) {
+      const int32_t k = f.rows[p];
+      const double lkj = f.lower[p];
+      // Z(k, j) -= Z(k, k) L(k, j); entries of column k pair with the other rows of S_j.
+      z.lower[p] -= z.diagonal[k] * lkj;
+      for (int64_t q = a.factor_starts[k]; q < a.factor_starts[k + 1]; ++q) {
+        const int64_t r = position[f.rows[q]];
+        if (r < 0) continue;
+        z.lower[r] -= z.lower[q] * lkj;        // Z(r, j) -= Z(r, k) L(k, j)
+        z.lower[p] -= z.lower[q] * f.lower[r]; // Z(k, j) -= Z(r, k) L(r, j)
+      }
+    }
+    double s = 1.0 / f.pivots[j];
+    for (int64_t p = b; p < e; ++p) {
+      s -= f.lower[p] * z.lower[p];
+      position[f.rows[p]] = -1;
+    }
+    z.diagonal[j] = s;
+  }
+}
+
+double selected_inverse_at(const SymbolicAnalysis& a, const LdlFactor& f,
+                           const SelectedInverse& z, int32_t i, int32_t k) {
+  if (i == k) return z.diagonal[i];
+  if (i < k) std::swap(i, k);
+  auto first = f.rows.begin() + a.factor_starts[k], last = f.rows.begin() + a.factor_starts[k + 1];
+  auto it = std::lower_bound(first, last, i);
+  if (it == last || *it != i) return 0.0;
+  return z.lower[it - f.rows.begin()];
+}
+
+}  // namespace qor::matrix
