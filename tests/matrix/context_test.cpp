@@ -1,0 +1,64 @@
+// The context: release of one object or of the whole context through the cell that holds it,
+// the zero-filled memory table with an injected limit, refused orders and missing operands.
+#include "matrix_fixture.h"
+
+namespace qor::matrix::testing {
+namespace {
+
+TEST_F(MatrixTest, ReleasesObjectAndClearsCell) {
+  MatrixObject* b = create_dense(4);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(ctx_->factory->mx_release(ctx_, &b), 0);
+  EXPECT_EQ(b, nullptr);
+  EXPECT_EQ(ctx_->factory->mx_release(ctx_, &b), 0);  // an empty cell is nothing to do
+}
+
+TEST(MatrixContextRelease, CellHoldingTheContextReleasesEverything) {
+  abi::MatrixExtension* ext = qor_matrix_extension_create();
+  abi::MatrixContext* ctx = ext->create_context(ext);
+  abi::MatrixObject* objects[3] = {};
+  ASSERT_EQ(ctx->factory->mx_create_sparse(ctx, &objects[0], 10), 0);
+  ASSERT_EQ(ctx->factory->mx_create_dense_block(ctx, &objects[1], 3), 0);
+  ASSERT_EQ(ctx->factory->mx_create_diagonal_block(ctx, &objects[2], 3), 0);
+  objects[0]->methods->mx_add_element(objects[0], 0, 1, 1.0, 1);
+  void* scratch = ctx->mx_alloc(ctx, 256, abi::kMatrixAllocZeroed);
+  ASSERT_NE(scratch, nullptr);
+  // Objects, scratch storage and the context go at once (the sanitizer build checks leaks).
+  abi::MatrixContext* cell = ctx;
+  EXPECT_EQ(ctx->factory->mx_release(ctx, &cell), 0);
+  EXPECT_EQ(cell, nullptr);
+  ext->release(ext);
+}
+
+TEST_F(MatrixTest, MemoryTableZeroFillsAndHonoursItsLimit) {
+  auto* block = static_cast<unsigned char*>(ctx_->mx_alloc(ctx_, 64, abi::kMatrixAllocZeroed));
+  ASSERT_NE(block, nullptr);
+  for (int k = 0; k < 64; ++k) EXPECT_EQ(block[k], 0);
+  qor_matrix_set_allocation_limit(ctx_, 100);
+  EXPECT_EQ(ctx_->mx_alloc(ctx_, 64, abi::kMatrixAllocZeroed), nullptr);  // 64 already out
+  ctx_->mx_dealloc(ctx_, block);
+  void* again = ctx_->mx_alloc(ctx_, 64, abi::kMatrixAllocZeroed);
+  EXPECT_NE(again, nullptr);
+  ctx_->mx_dealloc(ctx_, again);
+}
+
+TEST_F(MatrixTest, RefusesBadOrdersAndOperands) {
+  MatrixObject* m = nullptr;
+  EXPECT_EQ(ctx_->factory->mx_create_sparse(ctx_, &m, -1), 104);
+  EXPECT_EQ(m, nullptr);
+  MatrixObject* s = create_sparse(3);
+  std::vector<double> b(3, 1.0), x(3);
+  EXPECT_EQ(s->methods->mx_solve(s, b.data(), x.data(), 1), 107);  // not finished
+  EXPECT_EQ(s->methods->mx_solve(s, nullptr, x.data(), 1), 100);
+  EXPECT_EQ(s->methods->mx_set_order(s, 3, 4), 104);
+  MatrixObject* d = create_dense(3);
+  EXPECT_EQ(d->methods->mx_invert_block(s, 1, 1e-12), 106);
+  EXPECT_EQ(s->methods->mx_add_block(s, d, nullptr, 0, 0, 1.0), 107);
+  EXPECT_EQ(s->methods->mx_finish(s, host_missing()), 0);
+  EXPECT_EQ(s->methods->mx_add_block(s, d, nullptr, 1, 0, 1.0), 102);  // 1 + 3 > 3
+  EXPECT_STRNE(qor_matrix_status_text(103), "");
+  EXPECT_STREQ(qor_matrix_status_text(0), "");
+}
+
+}  // namespace
+}  // namespace qor::matrix::testing
