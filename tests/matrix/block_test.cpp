@@ -15,6 +15,8 @@ struct InvertCase {
   int32_t rank;
   std::vector<double> inverse;    // expected packed result (code 0 only)
 };
+void PrintTo(const InvertCase& c, std::ostream* os) { *os << c.name; }
+
 
 std::vector<InvertCase> invert_cases() {
   const double missing = host_missing();

@@ -30,6 +30,8 @@ struct IterCase {
   int32_t limit;
   int32_t code;
 };
+void PrintTo(const IterCase& c, std::ostream* os) { *os << c.name; }
+
 
 class IterativeSolve : public MatrixTest, public ::testing::WithParamInterface<IterCase> {};
 

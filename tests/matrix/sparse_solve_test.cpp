@@ -13,6 +13,8 @@ struct SolveCase {
   Dense c;
   int fixed;  // leading columns eliminated last (-1: all columns in natural order)
 };
+void PrintTo(const SolveCase& c, std::ostream* os) { *os << c.name; }
+
 
 // One random factor with `levels` levels over `obs` observations, intercept and covariate
 // fixed, and optionally a two-level CLASS effect (A1, A2) that duplicates the intercept.
@@ -154,6 +156,8 @@ struct FailureCase {
   std::vector<double> upper;  // row-major 2 x 2
   int32_t code;
 };
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 
 class SparseFactorFailure : public MatrixTest, public ::testing::WithParamInterface<FailureCase> {};
 

@@ -151,6 +151,8 @@ struct IndexCase {
   int32_t i, j;
   int32_t code;
 };
+void PrintTo(const IndexCase& c, std::ostream* os) { *os << c.name; }
+
 
 class ElementIndex : public MatrixTest, public ::testing::WithParamInterface<IndexCase> {};
 
