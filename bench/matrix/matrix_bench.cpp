@@ -40,7 +40,8 @@ void run(const Shape& shape) {
   for (int l : shape.levels) q += l;
   const int n = p + q;
   auto* ext = qor_matrix_extension_create();
-  auto* ctx = ext->create_context(ext);
+  qor::abi::MatrixContext* ctx = nullptr;
+  qor::abi::matrix_create_context(ext, &ctx);
   MatrixObject* c = nullptr;
   ctx->factory->mx_create_sparse(ctx, &c, n);
   c->fixed_columns = p;
@@ -143,8 +144,7 @@ void run(const Shape& shape) {
               t_cm_analyze, t_cm_factor * per, cm_status, cm_lnz);
   std::printf("  refactor + solve + selected inverse = %.2f x bare factorization\n",
               ours / (t_cm_factor * per));
-  MatrixObject* cell = reinterpret_cast<MatrixObject*>(ctx);
-  ctx->factory->mx_release(ctx, &cell);
+  ctx->factory->mx_release(ctx, &ctx);
   ext->release(ext);
 }
 

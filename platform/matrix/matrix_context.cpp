@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdlib>
 #include <unordered_map>
 #include <vector>
@@ -22,6 +23,8 @@ struct ContextState {
   int64_t allocated = 0;
 };
 
+extern const abi::MatrixFactory kFactory;
+
 ContextState* state_of(MatrixContext* ctx) { return static_cast<ContextState*>(ctx->internal); }
 
 constexpr abi::MatrixMethods kMethods = {
@@ -31,8 +34,15 @@ constexpr abi::MatrixMethods kMethods = {
     mx_scale_g,        mx_factor,        mx_dense_rows,   mx_estimability,
     mx_lcl,            mx_selected_inverse};
 
-void* context_alloc(MatrixContext* ctx, uint64_t size, uint32_t flags) {
-  if (!ctx || !ctx->internal) return nullptr;
+MatrixContext* context_of(abi::MatrixMemory* table) {
+  return reinterpret_cast<MatrixContext*>(reinterpret_cast<char*>(table) -
+                                          offsetof(MatrixContext, memory_table));
+}
+
+void* context_alloc(abi::MatrixMemory* table, uint64_t size, uint32_t flags) {
+  if (!table) return nullptr;
+  MatrixContext* ctx = context_of(table);
+  if (!ctx->internal) return nullptr;
   ContextState* st = state_of(ctx);
   if (st->allocation_limit >= 0 &&
       static_cast<int64_t>(size) > st->allocation_limit - st->allocated) {
@@ -50,8 +60,10 @@ void* context_alloc(MatrixContext* ctx, uint64_t size, uint32_t flags) {
   return block;
 }
 
-void context_dealloc(MatrixContext* ctx, void* block) {
-  if (!ctx || !ctx->internal || !block) return;
+void context_dealloc(abi::MatrixMemory* table, void* block) {
+  if (!table || !block) return;
+  MatrixContext* ctx = context_of(table);
+  if (!ctx->internal) return;
   ContextState* st = state_of(ctx);
   auto it = st->blocks.find(block);
   if (it == st->blocks.end()) return;
@@ -73,8 +85,13 @@ void destroy_context(MatrixContext* ctx) {
   delete ctx;
 }
 
-int32_t release(MatrixContext* ctx, void* cell) {
-  if (!ctx || !ctx->internal || !cell) return abi::kMatrixMissing;
+int32_t release(void* first, void* second) {
+  if (!first || !second) return abi::kMatrixMissing;
+  // (&cell, ctx): the first argument is a cell that holds the second.
+  const bool cell_first = *static_cast<void**>(first) == second;
+  auto* ctx = static_cast<MatrixContext*>(cell_first ? second : first);
+  void* cell = cell_first ? first : second;
+  if (ctx->factory != &kFactory || !ctx->internal) return abi::kMatrixMissing;
   void*& held = *static_cast<void**>(cell);
   if (!held) return abi::kMatrixOk;
   if (held == ctx) {
@@ -129,25 +146,27 @@ int32_t create_diagonal(MatrixContext* ctx, MatrixObject** cell, int32_t order) 
   return create(ctx, cell, order, abi::kMatrixDiagonal);
 }
 
-constexpr abi::MatrixFactory kFactory = {release, create_sparse, create_dense, create_diagonal};
+const abi::MatrixFactory kFactory = {release, create_sparse, create_dense, create_diagonal};
 
-MatrixContext* create_context(abi::MatrixExtension*) {
+int32_t create_context(HostExtension*, MatrixContext** out) {
+  if (!out) return abi::kMatrixMissing;
   auto* ctx = new (std::nothrow) MatrixContext{};
-  if (!ctx) return nullptr;
+  if (!ctx) return abi::kMatrixNoMemory;
   ctx->internal = new (std::nothrow) ContextState{};
   if (!ctx->internal) {
     delete ctx;
-    return nullptr;
+    return abi::kMatrixNoMemory;
   }
-  ctx->mx_alloc = context_alloc;
-  ctx->mx_dealloc = context_dealloc;
-  ctx->settings = {MatrixBody::kDefaultTolerance, 1.110223024625157e-10};
   ctx->factory = &kFactory;
   ctx->iteration_callback_cell = &ctx->iteration_callback;
-  return ctx;
+  ctx->memory_table = {context_alloc, context_dealloc};
+  ctx->memory = &ctx->memory_table;
+  ctx->settings = {MatrixBody::kDefaultTolerance, 1.110223024625157e-10};
+  *out = ctx;
+  return abi::kMatrixOk;
 }
 
-void release_extension(abi::MatrixExtension* ext) { delete ext; }
+void release_extension(HostExtension* ext) { delete ext; }
 
 struct StatusText {
   int32_t code;
@@ -171,11 +190,12 @@ constexpr std::array<StatusText, 10> kStatusTexts = {{
 }  // namespace
 }  // namespace qor::matrix
 
-qor::abi::MatrixExtension* qor_matrix_extension_create() {
-  auto* ext = new (std::nothrow) qor::abi::MatrixExtension{};
+HostExtension* qor_matrix_extension_create() {
+  auto* ext = new (std::nothrow) HostExtension{};
   if (!ext) return nullptr;
   ext->release = qor::matrix::release_extension;
-  ext->create_context = qor::matrix::create_context;
+  ext->create_context = reinterpret_cast<HostRoutine>(
+      static_cast<qor::abi::MatrixCreateContext>(qor::matrix::create_context));
   return ext;
 }
 

@@ -1,5 +1,7 @@
 // The context: release of one object or of the whole context through the cell that holds it,
 // the zero-filled memory table with an injected limit, refused orders and missing operands.
+#include <qor/host/host.h>
+
 #include "matrix_fixture.h"
 
 namespace qor::matrix::testing {
@@ -14,14 +16,15 @@ TEST_F(MatrixTest, ReleasesObjectAndClearsCell) {
 }
 
 TEST(MatrixContextRelease, CellHoldingTheContextReleasesEverything) {
-  abi::MatrixExtension* ext = qor_matrix_extension_create();
-  abi::MatrixContext* ctx = ext->create_context(ext);
+  HostExtension* ext = qor_matrix_extension_create();
+  abi::MatrixContext* ctx = nullptr;
+  ASSERT_EQ(abi::matrix_create_context(ext, &ctx), 0);
   abi::MatrixObject* objects[3] = {};
   ASSERT_EQ(ctx->factory->mx_create_sparse(ctx, &objects[0], 10), 0);
   ASSERT_EQ(ctx->factory->mx_create_dense_block(ctx, &objects[1], 3), 0);
   ASSERT_EQ(ctx->factory->mx_create_diagonal_block(ctx, &objects[2], 3), 0);
   objects[0]->methods->mx_add_element(objects[0], 0, 1, 1.0, 1);
-  void* scratch = ctx->mx_alloc(ctx, 256, abi::kMatrixAllocZeroed);
+  void* scratch = ctx->memory->mx_alloc(ctx->memory, 256, abi::kMatrixAllocZeroed);
   ASSERT_NE(scratch, nullptr);
   // Objects, scratch storage and the context go at once (the sanitizer build checks leaks).
   abi::MatrixContext* cell = ctx;
@@ -30,16 +33,46 @@ TEST(MatrixContextRelease, CellHoldingTheContextReleasesEverything) {
   ext->release(ext);
 }
 
+// The end-of-step clean-up passes the cell first: release(&cell, ctx).
+TEST(MatrixContextRelease, CellFirstFormReleasesTheContext) {
+  HostExtension* ext = qor_matrix_extension_create();
+  abi::MatrixContext* ctx = nullptr;
+  ASSERT_EQ(abi::matrix_create_context(ext, &ctx), 0);
+  abi::MatrixObject* m = nullptr;
+  ASSERT_EQ(ctx->factory->mx_create_dense_block(ctx, &m, 2), 0);
+  abi::MatrixContext* cell = ctx;
+  EXPECT_EQ(ctx->factory->mx_release(&cell, ctx), 0);
+  EXPECT_EQ(cell, nullptr);
+  ext->release(ext);
+}
+
+// The host's loader hands out this extension for "zqesm", not its trivial fallback.
+TEST(MatrixRegistration, HostLoadsZqesm) {
+  std::string error;
+  HostRuntime* rt = host_create_runtime(HostConfig{}, &error);
+  ASSERT_NE(rt, nullptr) << error;
+  HostKernel* kernel = host_interface(rt)->kernel;
+  HostExtension* ext = kernel->load_extension(kernel, u"zqesm", 5, 0);
+  ASSERT_NE(ext, nullptr);
+  abi::MatrixContext* ctx = nullptr;
+  ASSERT_EQ(abi::matrix_create_context(ext, &ctx), 0);
+  abi::MatrixObject* m = nullptr;
+  EXPECT_EQ(ctx->factory->mx_create_sparse(ctx, &m, 3), 0);
+  EXPECT_EQ(ctx->factory->mx_release(ctx, &ctx), 0);
+  ext->release(ext);
+  host_destroy_runtime(rt);
+}
+
 TEST_F(MatrixTest, MemoryTableZeroFillsAndHonoursItsLimit) {
-  auto* block = static_cast<unsigned char*>(ctx_->mx_alloc(ctx_, 64, abi::kMatrixAllocZeroed));
+  auto* block = static_cast<unsigned char*>(ctx_->memory->mx_alloc(ctx_->memory, 64, abi::kMatrixAllocZeroed));
   ASSERT_NE(block, nullptr);
   for (int k = 0; k < 64; ++k) EXPECT_EQ(block[k], 0);
   qor_matrix_set_allocation_limit(ctx_, 100);
-  EXPECT_EQ(ctx_->mx_alloc(ctx_, 64, abi::kMatrixAllocZeroed), nullptr);  // 64 already out
-  ctx_->mx_dealloc(ctx_, block);
-  void* again = ctx_->mx_alloc(ctx_, 64, abi::kMatrixAllocZeroed);
+  EXPECT_EQ(ctx_->memory->mx_alloc(ctx_->memory, 64, abi::kMatrixAllocZeroed), nullptr);  // 64 already out
+  ctx_->memory->mx_dealloc(ctx_->memory, block);
+  void* again = ctx_->memory->mx_alloc(ctx_->memory, 64, abi::kMatrixAllocZeroed);
   EXPECT_NE(again, nullptr);
-  ctx_->mx_dealloc(ctx_, again);
+  ctx_->memory->mx_dealloc(ctx_->memory, again);
 }
 
 TEST_F(MatrixTest, RefusesBadOrdersAndOperands) {

@@ -23,7 +23,7 @@ class MatrixTest : public ::testing::Test {
   void SetUp() override {
     ext_ = qor_matrix_extension_create();
     ASSERT_NE(ext_, nullptr);
-    ctx_ = ext_->create_context(ext_);
+    ASSERT_EQ(abi::matrix_create_context(ext_, &ctx_), 0);
     ASSERT_NE(ctx_, nullptr);
   }
   void TearDown() override {
@@ -73,7 +73,7 @@ class MatrixTest : public ::testing::Test {
     return m;
   }
 
-  abi::MatrixExtension* ext_ = nullptr;
+  HostExtension* ext_ = nullptr;
   MatrixContext* ctx_ = nullptr;
 };
 

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qor/abi/host_interface.h"
+
 namespace qor::abi {
 
 struct MatrixContext;
@@ -50,9 +52,10 @@ using MatrixIterationCallback = int32_t (*)(void* proc_state, int32_t iteration,
 
 // The factory: the first four routines of a context. mx_release(ctx, &cell) frees the matrix in
 // cell and clears the cell; when the cell holds the context itself the whole context goes, with
-// every object made in it.
+// every object and every mx_alloc block made in it. The form release(&cell, ctx), with the cell
+// first, is recognised as well (the first argument then holds the second).
 struct MatrixFactory {
-  int32_t (*mx_release)(MatrixContext* ctx, void* cell);
+  int32_t (*mx_release)(void* ctx, void* cell);
   int32_t (*mx_create_sparse)(MatrixContext* ctx, MatrixObject** cell, int32_t order);
   int32_t (*mx_create_dense_block)(MatrixContext* ctx, MatrixObject** cell, int32_t order);
   int32_t (*mx_create_diagonal_block)(MatrixContext* ctx, MatrixObject** cell, int32_t order);
@@ -60,8 +63,14 @@ struct MatrixFactory {
 static_assert(offsetof(MatrixFactory, mx_release) == 0x00);
 static_assert(offsetof(MatrixFactory, mx_create_diagonal_block) == 0x18);
 
-// Flag of mx_alloc: the block is zero-filled.
+// Flag of mx_alloc: the block is zero-filled (every block is).
 inline constexpr uint32_t kMatrixAllocZeroed = 0x80000000u;
+
+// The context's memory table; both routines take the table itself.
+struct MatrixMemory {
+  void* (*mx_alloc)(MatrixMemory* table, uint64_t size, uint32_t flags);  // zero-filled or null
+  void (*mx_dealloc)(MatrixMemory* table, void* block);
+};
 
 // Singularity tolerances the group set-up stores in a new context.
 struct MatrixSettings {
@@ -69,26 +78,26 @@ struct MatrixSettings {
   double singchol;   // SINGCHOL: kept for the dense-block callers; the sparse solver does not read it
 };
 
-// The per-BY-group context. The memory table is its first two words and takes the context.
+// The per-BY-group context, made by the extension's slot +0x58.
 struct MatrixContext {
-  void* (*mx_alloc)(MatrixContext* ctx, uint64_t size, uint32_t flags);  // zero-filled or null
-  void (*mx_dealloc)(MatrixContext* ctx, void* block);
-  MatrixSettings settings;
   const MatrixFactory* factory;
   MatrixIterationCallback* iteration_callback_cell;  // points at iteration_callback
+  MatrixMemory* memory;                              // points at memory_table
+  MatrixSettings settings;
   MatrixIterationCallback iteration_callback;        // null, or the routine the solve calls
   int32_t threaded;                                  // 1 with PERFORMANCE THREADLEVELIZE
   int32_t reserved;
+  MatrixMemory memory_table;
   void* internal;                                    // the extension's own state
 };
-static_assert(offsetof(MatrixContext, mx_alloc) == 0x00);
-static_assert(offsetof(MatrixContext, mx_dealloc) == 0x08);
-static_assert(offsetof(MatrixContext, settings) == 0x10);
-static_assert(offsetof(MatrixContext, factory) == 0x20);
-static_assert(offsetof(MatrixContext, iteration_callback_cell) == 0x28);
-static_assert(offsetof(MatrixContext, iteration_callback) == 0x30);
-static_assert(offsetof(MatrixContext, threaded) == 0x38);
-static_assert(offsetof(MatrixContext, internal) == 0x40);
+static_assert(offsetof(MatrixContext, factory) == 0x00);
+static_assert(offsetof(MatrixContext, iteration_callback_cell) == 0x08);
+static_assert(offsetof(MatrixContext, memory) == 0x10);
+static_assert(offsetof(MatrixContext, settings) == 0x18);
+static_assert(offsetof(MatrixContext, iteration_callback) == 0x28);
+static_assert(offsetof(MatrixContext, threaded) == 0x30);
+static_assert(offsetof(MatrixContext, memory_table) == 0x38);
+static_assert(offsetof(MatrixContext, internal) == 0x48);
 
 // A matrix object. Sparse: row_starts (order + 1), column_indexes and values hold the upper
 // triangle row by row, each row's first entry its diagonal, the others in ascending column order.
@@ -166,15 +175,13 @@ static_assert(offsetof(MatrixMethods, mx_factor) == 0x68);
 static_assert(offsetof(MatrixMethods, mx_lcl) == 0x80);
 static_assert(offsetof(MatrixMethods, mx_selected_inverse) == 0x88);
 
-// The loaded extension as the host hands it out: slot +0x10 releases it, slot +0x58 creates a
-// MatrixContext (null when no storage). The other slots are the host's and stay null here.
-struct MatrixExtension {
-  void* host_slots_a[2];
-  void (*release)(MatrixExtension* ext);
-  void* host_slots_b[8];
-  MatrixContext* (*create_context)(MatrixExtension* ext);
-};
-static_assert(offsetof(MatrixExtension, release) == 0x10);
-static_assert(offsetof(MatrixExtension, create_context) == 0x58);
+// The extension is a HostExtension (kernel +0x48, "zqesm") whose slot +0x58 holds a
+// MatrixCreateContext: it makes a new context into *out and returns 0, or 101 without storage.
+using MatrixCreateContext = int32_t (*)(HostExtension* ext, MatrixContext** out);
+
+inline int32_t matrix_create_context(HostExtension* ext, MatrixContext** out) {
+  if (ext == nullptr || ext->create_context == nullptr) return kMatrixMissing;
+  return reinterpret_cast<MatrixCreateContext>(ext->create_context)(ext, out);
+}
 
 }  // namespace qor::abi

@@ -7,8 +7,9 @@
 
 #include <cstdint>
 
-// A new extension object; null when no storage can be had.
-qor::abi::MatrixExtension* qor_matrix_extension_create();
+// A new extension object; null when no storage can be had. Its slot +0x10 releases it, its slot
+// +0x58 makes contexts (qor::abi::matrix_create_context).
+HostExtension* qor_matrix_extension_create();
 
 // Text of a matrix result code, for message 1000 + code of catalog 856 ("" for 0).
 const char* qor_matrix_status_text(int32_t code);
