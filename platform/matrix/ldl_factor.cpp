@@ -1,9 +1,13 @@
 // Up-looking LDL' factorization (Davis, "Algorithm 849: A concise sparse Cholesky factorization
 // package", 2005) extended by pivot dropping. Row k of L comes from a sparse triangular solve
 // along the elimination tree; a dropped pivot zeroes row k and, through 1/d_k = 0, column k.
+// Rows of the dense tail stop their solve at the tail: what is left of them is the Schur
+// complement, factored densely (dense_tail.h) and copied back into the column storage.
 #include "ldl_factor.h"
 
 #include <cmath>
+
+#include "dense_tail.h"
 
 namespace qor::matrix {
 
@@ -19,17 +23,20 @@ int32_t factor_ldl(const SymbolicAnalysis& a, const double* values, double toler
   f.rank = 0;
   f.log_determinant = 0.0;
 
+  const int32_t d0 = a.dense_start, m = n - d0;
+  f.dense.assign(static_cast<size_t>(int64_t{m} * m), 0.0);
   std::vector<double> y(n, 0.0);
   std::vector<int32_t> pattern(n), flag(n), filled(n, 0);
   for (int32_t k = 0; k < n; ++k) {
-    // Scatter column k of the upper triangle into y and find the nonzero pattern of row k.
+    // Scatter column k of the upper triangle into y and find the nonzero pattern of row k
+    // among the sparse columns.
     int32_t top = n;
     flag[k] = k;
     for (int64_t p = a.col_starts[k]; p < a.col_starts[k + 1]; ++p) {
       int32_t i = a.row_indexes[p];
       y[i] += values[a.value_pos[p]];
       int32_t len = 0;
-      for (; flag[i] != k; i = a.parent[i]) {
+      for (; i < d0 && flag[i] != k; i = a.parent[i]) {
         pattern[len++] = i;
         flag[i] = k;
       }
@@ -50,6 +57,16 @@ int32_t factor_ldl(const SymbolicAnalysis& a, const double* values, double toler
       f.lower[e] = lki;
       ++filled[i];
     }
+    if (k >= d0) {
+      // Row k of the Schur complement: its diagonal d and the entries y[d0 .. k-1].
+      double* column = f.dense.data();
+      for (int32_t j = d0; j < k; ++j) {
+        column[(k - d0) + int64_t{m} * (j - d0)] = y[j];
+        y[j] = 0.0;
+      }
+      column[(k - d0) + int64_t{m} * (k - d0)] = d;
+      continue;
+    }
     if (!std::isfinite(d)) return 103;
     if (d <= tolerance * scale) {
       if (d < -tolerance * scale) return 103;
@@ -59,6 +76,23 @@ int32_t factor_ldl(const SymbolicAnalysis& a, const double* values, double toler
     f.pivots[k] = d;
     f.log_determinant += std::log(d);
     ++f.rank;
+  }
+  if (m > 0) {
+    std::vector<double> scale(m);
+    for (int32_t k = 0; k < m; ++k) scale[k] = std::fabs(values[a.diagonal_pos[d0 + k]]);
+    DenseTailResult tail;
+    const int32_t rc = factor_dense_tail(f.dense.data(), m, scale.data(), tolerance,
+                                         f.pivots.data() + d0, f.dropped.data() + d0, tail);
+    if (rc != 0) return rc;
+    f.log_determinant += tail.log_determinant;
+    f.rank += tail.rank;
+    for (int32_t j = 0; j < m; ++j) {
+      int64_t p = a.factor_starts[d0 + j];
+      for (int32_t i = j + 1; i < m; ++i, ++p) {
+        f.rows[p] = d0 + i;
+        f.lower[p] = f.dense[i + int64_t{m} * j];
+      }
+    }
   }
   // Zero the rows of dropped pivots (their multipliers never entered later pivots).
   for (int32_t i = 0; i < n; ++i) {

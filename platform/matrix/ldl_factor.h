@@ -15,6 +15,7 @@ struct LdlFactor {
   std::vector<double> lower;      // strictly lower part of unit-diagonal L
   std::vector<double> pivots;     // D (0 for a dropped pivot)
   std::vector<uint8_t> dropped;   // 1 for a dropped pivot, by permuted column
+  std::vector<double> dense;      // L of the dense tail, full and column-major (empty without)
   int32_t rank = 0;
   double log_determinant = 0.0;   // sum of log d_k over kept pivots
   bool valid = false;
@@ -34,6 +35,7 @@ void solve_ldl(const SymbolicAnalysis& a, const LdlFactor& f, const double* b, d
 struct SelectedInverse {
   std::vector<double> diagonal;
   std::vector<double> lower;
+  std::vector<double> dense;      // the dense tail's block of the inverse, full, column-major
 };
 void invert_on_pattern(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInverse& z);
 

@@ -3,8 +3,11 @@
 //   Z(i, j) = -sum_{k in S_j} Z(i, k) L(k, j)  (i in S_j),   Z(j, j) = 1/d_j - sum_k L(k, j) Z(k, j)
 // where S_j is the row pattern of column j of L. Only entries on the pattern of L are formed;
 // the cost is about that of the factorization. Dropped pivots give zero rows and columns.
+// The dense tail's block comes from dense_tail.h; a sparse column's dense rows pair with each
+// other through that block, as a gathered product.
 #include <algorithm>
 
+#include "dense_tail.h"
 #include "ldl_factor.h"
 
 namespace qor::matrix {
@@ -13,12 +16,32 @@ void invert_on_pattern(const SymbolicAnalysis& a, const LdlFactor& f, SelectedIn
   const int32_t n = a.order;
   z.diagonal.assign(n, 0.0);
   z.lower.assign(f.lower.size(), 0.0);
+  const int32_t d0 = a.dense_start, m = n - d0;
+  z.dense.assign(static_cast<size_t>(int64_t{m} * m), 0.0);
+  if (m > 0) {
+    invert_dense_tail(f.dense.data(), m, f.pivots.data() + d0, f.dropped.data() + d0,
+                      z.dense.data());
+    for (int32_t j = 0; j < m; ++j) {
+      z.diagonal[d0 + j] = z.dense[j + int64_t{m} * j];
+      int64_t p = a.factor_starts[d0 + j];
+      for (int32_t i = j + 1; i < m; ++i, ++p) z.lower[p] = z.dense[i + int64_t{m} * j];
+    }
+  }
   std::vector<int64_t> position(n, -1);  // row -> its entry in the current column j
-  for (int32_t j = n - 1; j >= 0; --j) {
+  for (int32_t j = d0 - 1; j >= 0; --j) {
     if (f.dropped[j]) continue;
     const int64_t b = a.factor_starts[j], e = a.factor_starts[j + 1];
+    // Rows ascend: the dense rows of column j are the entries from `split` on.
+    int64_t split = e;
+    while (split > b && f.rows[split - 1] >= d0) --split;
     for (int64_t p = b; p < e; ++p) position[f.rows[p]] = p;
-    for (int64_t p = b; p < e; ++p) {
+    for (int64_t p = split; p < e; ++p) {
+      const double* zcol = z.dense.data() + int64_t{m} * (f.rows[p] - d0);
+      double s = 0.0;
+      for (int64_t q = split; q < e; ++q) s += zcol[f.rows[q] - d0] * f.lower[q];
+      z.lower[p] -= s;
+    }
+    for (int64_t p = b; p < split; ++p) {
       const int32_t k = f.rows[p];
       const double lkj = f.lower[p];
       // Z(k, j) -= Z(k, k) L(k, j); entries of column k pair with the other rows of S_j.

@@ -94,6 +94,10 @@ bool analyze_pattern(const SparseStorage& s, int32_t fixed_columns, SymbolicAnal
   a.factor_starts.assign(static_cast<size_t>(n) + 1, 0);
   for (int32_t k = 0; k < n; ++k) a.factor_starts[k + 1] = a.factor_starts[k] + counts[k];
 
+  // Trailing columns whose factor columns are full form a dense block, factored with BLAS.
+  int32_t tail = 0;
+  while (tail < n && a.factor_starts[n - tail] - a.factor_starts[n - tail - 1] == tail) ++tail;
+  a.dense_start = tail >= kMinDenseTail ? n - tail : n;
   a.pattern_row_starts = s.row_starts;
   a.pattern_columns = s.column_indexes;
   a.valid = true;

@@ -10,6 +10,9 @@
 
 namespace qor::matrix {
 
+// Smallest trailing block of full factor columns worth the dense (BLAS) path.
+inline constexpr int32_t kMinDenseTail = 32;
+
 struct SymbolicAnalysis {
   int32_t order = 0;
   int32_t fixed_columns = 0;        // leading columns ordered last, in natural order
@@ -23,6 +26,7 @@ struct SymbolicAnalysis {
   std::vector<int64_t> diagonal_pos;  // storage position of the diagonal of permuted column k
   std::vector<int32_t> parent;        // elimination tree, -1 at a root
   std::vector<int64_t> factor_starts; // column pointers of L (strictly lower part)
+  int32_t dense_start = 0;            // columns from here on are full in L: the dense tail
   // The pattern this analysis was made for, to recognise a rebuild with the same structure.
   std::vector<int32_t> pattern_row_starts;
   std::vector<uint32_t> pattern_columns;

@@ -53,6 +53,26 @@ Dense crossed_random_equations() {
   return mixed_model_equations(rows, 0, 6, 0.5);
 }
 
+// Two crossed random factors (30 x 50 levels), an intercept, a two-level CLASS effect and
+// covariates: the second factor and the fixed columns fill in to a dense trailing block of the
+// factor (40 columns), where the dependent CLASS level is dropped.
+Dense crossed_with_dense_tail(double lambda) {
+  const int p = 10;
+  std::vector<DesignRow> rows;
+  uint64_t s = 7;
+  auto next = [&s] { return (s = s * 6364136223846793005ULL + 1442695040888963407ULL) >> 33; };
+  for (int k = 0; k < 600; ++k) {
+    DesignRow r;
+    r.entries.push_back({0, 1.0});
+    r.entries.push_back({1 + k % 2, 1.0});
+    for (int c = 3; c < p; ++c) r.entries.push_back({c, static_cast<double>(next() % 1000) / 500.0 - 1.0});
+    r.entries.push_back({p + static_cast<int>(next() % 30), 1.0});
+    r.entries.push_back({p + 30 + static_cast<int>(next() % 50), 1.0});
+    rows.push_back(r);
+  }
+  return mixed_model_equations(rows, p, 80, lambda);
+}
+
 std::vector<SolveCase> solve_cases() {
   return {
       {"positive_definite_crossed", crossed_random_equations(), 0},
@@ -60,6 +80,7 @@ std::vector<SolveCase> solve_cases() {
       {"unobserved_level_zero_g_inverse", one_factor_equations(12, 5, false, 0.0, true), 2},
       {"class_crossproducts_natural_order", class_crossproducts(), -1},
       {"arrow_fixed_last", one_factor_equations(90, 30, true, 2.0, false), 4},
+      {"dense_tail_dependent_fixed", crossed_with_dense_tail(1.5), 10},
   };
 }
 
@@ -135,21 +156,42 @@ TEST_F(MatrixTest, DropsLastLevelOfClassEffect) {
 
 // Crossed random factors with a zero G-inverse are singular among random columns: which ones
 // go depends on the ordering, but the rank and the consistency of the solution do not.
-TEST_F(MatrixTest, SemidefiniteRandomBlockKeepsRankAndConsistency) {
+struct SemidefiniteCase {
+  const char* name;
+  Dense c;
+  int fixed;
+  int rank;  // rank of C, counted by hand from the design
+};
+void PrintTo(const SemidefiniteCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<SemidefiniteCase> semidefinite_cases() {
   std::vector<DesignRow> rows;
   for (int k = 0; k < 20; ++k) rows.push_back(DesignRow{{{0, 1.0}, {1 + k % 4, 1.0}, {5 + k % 3, 1.0}}});
-  const Dense c = mixed_model_equations(rows, 1, 7, 0.0);
-  const DenseGInverse ref = dense_g_inverse(c, fixed_last_order(8, 1), 1.110223024625157e-12);
-  MatrixObject* m = load_sparse(c, 1);
-  std::vector<double> t(8), x(8);
-  for (int i = 0; i < 8; ++i) t[i] = 1.0 + i;
-  const std::vector<double> b = multiply(c, t);
-  ASSERT_EQ(m->methods->mx_solve(m, b.data(), x.data(), 1), 0);
-  EXPECT_EQ(m->rank, ref.rank);
-  EXPECT_EQ(m->rank, 6);
-  const std::vector<double> cx = multiply(c, x);
-  for (int i = 0; i < 8; ++i) EXPECT_TRUE(close(cx[i], b[i], 1e-8)) << "row " << i;
+  // Intercept + 4 + 3 levels, two dependencies: rank 6.
+  // Dense tail: 10 fixed (one dependent CLASS level) + 30 + 50 levels with the intercept in
+  // the span of each factor: rank 90 - 1 - 2 = 87.
+  return {{"crossed_small", mixed_model_equations(rows, 1, 7, 0.0), 1, 6},
+          {"crossed_dense_tail", crossed_with_dense_tail(0.0), 10, 87}};
 }
+
+class SemidefiniteRandom : public MatrixTest,
+                           public ::testing::WithParamInterface<SemidefiniteCase> {};
+
+TEST_P(SemidefiniteRandom, KeepsRankAndConsistency) {
+  const SemidefiniteCase& tc = GetParam();
+  const int n = tc.c.n;
+  MatrixObject* m = load_sparse(tc.c, tc.fixed);
+  std::vector<double> t(n), x(n);
+  for (int i = 0; i < n; ++i) t[i] = 1.0 + 0.1 * i;
+  const std::vector<double> b = multiply(tc.c, t);
+  ASSERT_EQ(m->methods->mx_solve(m, b.data(), x.data(), 1), 0);
+  EXPECT_EQ(m->rank, tc.rank);
+  const std::vector<double> cx = multiply(tc.c, x);
+  for (int i = 0; i < n; ++i) EXPECT_TRUE(close(cx[i], b[i], 1e-8)) << "row " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SemidefiniteRandom, ::testing::ValuesIn(semidefinite_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct FailureCase {
   std::string name;
