@@ -3,7 +3,6 @@
 #include <qor/matrix/matrix_extension_factory.h>
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdlib>
 #include <unordered_map>
@@ -168,25 +167,6 @@ int32_t create_context(HostExtension*, MatrixContext** out) {
 
 void release_extension(HostExtension* ext) { delete ext; }
 
-struct StatusText {
-  int32_t code;
-  const char* text;
-};
-
-// One row per result code.
-constexpr std::array<StatusText, 10> kStatusTexts = {{
-    {abi::kMatrixOk, ""},
-    {abi::kMatrixMissing, "The matrix object or operation is not available."},
-    {abi::kMatrixNoMemory, "Not enough memory for the matrix operation."},
-    {abi::kMatrixBadIndex, "A matrix row or column index is out of range."},
-    {abi::kMatrixSingular, "The matrix is not positive semi-definite or has non-finite values."},
-    {abi::kMatrixBadOrder, "The matrix orders do not fit the operation."},
-    {abi::kMatrixTooLarge, "The matrix has more stored elements than the sparse storage holds."},
-    {abi::kMatrixWrongKind, "The operation is not defined for this kind of matrix."},
-    {abi::kMatrixNotFinished, "The matrix is still being assembled."},
-    {abi::kMatrixNotConverged, "The iterative solve did not converge."},
-}};
-
 }  // namespace
 }  // namespace qor::matrix
 
@@ -197,13 +177,6 @@ HostExtension* qor_matrix_extension_create() {
   ext->create_context = reinterpret_cast<HostRoutine>(
       static_cast<qor::abi::MatrixCreateContext>(qor::matrix::create_context));
   return ext;
-}
-
-const char* qor_matrix_status_text(int32_t code) {
-  for (const auto& row : qor::matrix::kStatusTexts) {
-    if (row.code == code) return row.text;
-  }
-  return "The matrix operation failed.";
 }
 
 int64_t qor_matrix_symbolic_analyses(const qor::abi::MatrixObject* m) {

@@ -89,8 +89,6 @@ TEST_F(MatrixTest, RefusesBadOrdersAndOperands) {
   EXPECT_EQ(s->methods->mx_add_block(s, d, nullptr, 0, 0, 1.0), 107);
   EXPECT_EQ(s->methods->mx_finish(s, host_missing()), 0);
   EXPECT_EQ(s->methods->mx_add_block(s, d, nullptr, 1, 0, 1.0), 102);  // 1 + 3 > 3
-  EXPECT_STRNE(qor_matrix_status_text(103), "");
-  EXPECT_STREQ(qor_matrix_status_text(0), "");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Entry of the matrix extension stand-in "zqesm": the host's extension registry calls
 // qor_matrix_extension_create() when the module loads "zqesm" and releases the result through
-// its slot +0x10. Also the texts of the result codes and two inspection hooks for tests.
+// its slot +0x10. Also two inspection hooks for tests. The texts of the result codes are the
+// host's (catalog 856, message 1000 + code).
 #pragma once
 
 #include <qor/abi/matrix_extension.h>
@@ -10,9 +11,6 @@
 // A new extension object; null when no storage can be had. Its slot +0x10 releases it, its slot
 // +0x58 makes contexts (qor::abi::matrix_create_context).
 HostExtension* qor_matrix_extension_create();
-
-// Text of a matrix result code, for message 1000 + code of catalog 856 ("" for 0).
-const char* qor_matrix_status_text(int32_t code);
 
 // Symbolic analyses made so far for a sparse object (a rebuild with the same pattern adds none).
 int64_t qor_matrix_symbolic_analyses(const qor::abi::MatrixObject* m);
