@@ -6,6 +6,7 @@
 #include <qor/matrix/matrix_extension_factory.h>
 #include <suitesparse/cholmod.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -80,8 +81,15 @@ void run(const Shape& shape) {
   std::vector<double> rhs(n), x(n), diag(n), z(c->value_count);
   for (int k = 0; k < n; ++k) rhs[k] = std::sin(0.001 * k);
 
+  // The first solve of a fit: every G-inverse entry 0, the random block only semidefinite.
+  t0 = std::chrono::steady_clock::now();
+  const int first_rc = mx.mx_solve(c, rhs.data(), x.data(), 1);
+  const double t_first = seconds_since(t0);
+  const int first_rank = c->rank;
+
   const int evaluations = 3;
-  double t_refactor = 0, t_solve = 0, t_selinv = 0, t_diag = 0;
+  // Best of the evaluations, each side: the machine is shared.
+  double t_refactor = 1e30, t_solve = 1e30, t_selinv = 1e30, t_diag = 1e30;
   int rank = 0;
   for (int e = 0; e < evaluations; ++e) {
     const double ratio = 0.5 + 0.25 * e;
@@ -89,16 +97,16 @@ void run(const Shape& shape) {
     c->state = qor::abi::kMatrixStateRefactor;
     t0 = std::chrono::steady_clock::now();
     int rc = mx.mx_factor(c, 0);
-    t_refactor += seconds_since(t0);
+    t_refactor = std::min(t_refactor, seconds_since(t0));
     t0 = std::chrono::steady_clock::now();
     rc |= mx.mx_solve(c, rhs.data(), x.data(), 1);
-    t_solve += seconds_since(t0);
+    t_solve = std::min(t_solve, seconds_since(t0));
     t0 = std::chrono::steady_clock::now();
     rc |= mx.mx_selected_inverse(c, z.data());
-    t_selinv += seconds_since(t0);
+    t_selinv = std::min(t_selinv, seconds_since(t0));
     t0 = std::chrono::steady_clock::now();
     rc |= mx.mx_inverse_diagonal(c, diag.data());
-    t_diag += seconds_since(t0);
+    t_diag = std::min(t_diag, seconds_since(t0));
     rank = c->rank;
     if (rc != 0) std::printf("  evaluation %d failed: %d\n", e, rc);
   }
@@ -120,11 +128,11 @@ void run(const Shape& shape) {
   t0 = std::chrono::steady_clock::now();
   cholmod_factor* lf = cholmod_analyze(a, &cm);
   const double t_cm_analyze = seconds_since(t0);
-  double t_cm_factor = 0;
+  double t_cm_factor = 1e30;
   for (int e = 0; e < evaluations; ++e) {
     t0 = std::chrono::steady_clock::now();
     cholmod_factorize(a, lf, &cm);
-    t_cm_factor += seconds_since(t0);
+    t_cm_factor = std::min(t_cm_factor, seconds_since(t0));
   }
   const double cm_status = cm.status;
   const double cm_lnz = cm.lnz;
@@ -132,18 +140,19 @@ void run(const Shape& shape) {
   cholmod_free_sparse(&a, &cm);
   cholmod_finish(&cm);
 
-  const double per = 1.0 / evaluations;
-  const double ours = (t_refactor + t_solve + t_selinv) * per;
+  const double ours = t_refactor + t_solve + t_selinv;
   std::printf("%s: order %d, stored %lld, rank %d\n", shape.name, n,
               static_cast<long long>(c->value_count), rank);
   std::printf("  assembly %.3f s, finish+analysis %.3f s\n", t_assemble, t_finish);
-  std::printf("  per evaluation: refactor %.4f s, solve %.4f s, selected inverse %.4f s, "
+  std::printf("  first solve with zero G-inverse: code %d, rank %d, %.4f s\n", first_rc, first_rank,
+              t_first);
+  std::printf("  per evaluation (best of %d): refactor %.4f s, solve %.4f s, selected inverse %.4f s, "
               "inverse diagonal %.4f s\n",
-              t_refactor * per, t_solve * per, t_selinv * per, t_diag * per);
+              evaluations, t_refactor, t_solve, t_selinv, t_diag);
   std::printf("  CHOLMOD supernodal: analysis %.3f s, factorization %.4f s (status %g, nnz(L) %.0f)\n",
-              t_cm_analyze, t_cm_factor * per, cm_status, cm_lnz);
+              t_cm_analyze, t_cm_factor, cm_status, cm_lnz);
   std::printf("  refactor + solve + selected inverse = %.2f x bare factorization\n",
-              ours / (t_cm_factor * per));
+              ours / t_cm_factor);
   ctx->factory->mx_release(ctx, &ctx);
   ext->release(ext);
 }
