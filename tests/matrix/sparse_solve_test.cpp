@@ -221,6 +221,37 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"zero_matrix_is_rank_zero", {0.0, 0.0, 0.0, 0.0}, 0}),
     [](const auto& info) { return info.param.name; });
 
+struct ToleranceCase {
+  const char* name;
+  double finish_tolerance;  // passed to mx_finish (missing: the context's SINGULAR)
+  double singular;          // the context's SINGULAR
+  int32_t rank;
+};
+void PrintTo(const ToleranceCase& c, std::ostream* os) { *os << c.name; }
+
+class PivotTolerance : public MatrixTest, public ::testing::WithParamInterface<ToleranceCase> {};
+
+// [[1, 0.8], [0.8, 1]]: the second pivot is 0.36 of its diagonal.
+TEST_P(PivotTolerance, DropsRelativeToTheOriginalDiagonal) {
+  const ToleranceCase& tc = GetParam();
+  ctx_->settings.singular = tc.singular;
+  MatrixObject* m = create_sparse(2);
+  m->fixed_columns = -1;
+  ASSERT_EQ(m->methods->mx_add_element(m, 0, 0, 1.0, 1), 0);
+  ASSERT_EQ(m->methods->mx_add_element(m, 0, 1, 0.8, 1), 0);
+  ASSERT_EQ(m->methods->mx_add_element(m, 1, 1, 1.0, 1), 0);
+  ASSERT_EQ(m->methods->mx_finish(m, tc.finish_tolerance), 0);
+  ASSERT_EQ(m->methods->mx_factor(m, 0), 0);
+  EXPECT_EQ(m->rank, tc.rank);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PivotTolerance,
+    ::testing::Values(ToleranceCase{"default_singular", host_missing(), 1.110223024625157e-12, 2},
+                      ToleranceCase{"context_singular", host_missing(), 0.5, 1},
+                      ToleranceCase{"explicit_tolerance_wins", 0.3, 0.5, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The comparison used above does flag a wrong value.
 TEST(DenseOracle, ComparisonFlagsWrongValue) {
   const Dense c = crossed_random_equations();
