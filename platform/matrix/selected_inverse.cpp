@@ -11,6 +11,36 @@
 #include "ldl_factor.h"
 
 namespace qor::matrix {
+namespace {
+
+// out[a] -= sum_b Zd(r_a, r_b) l_b over the dense rows r of one column (Zd symmetric, full):
+// each pair read once, used for both of its rows.
+void subtract_dense_pairs(const double* zd, int32_t m, int32_t d0, const int32_t* rows,
+                          const double* l, int64_t count, double* out, std::vector<double>& t) {
+  std::fill(t.begin(), t.begin() + count, 0.0);
+  for (int64_t a = 0; a < count; ++a) {
+    const double* zc = zd + int64_t{m} * (rows[a] - d0);
+    const double la = l[a];
+    double acc0 = zc[rows[a] - d0] * la, acc1 = 0.0;
+    int64_t b = 0;
+    for (; b + 1 < a; b += 2) {
+      const double z0 = zc[rows[b] - d0], z1 = zc[rows[b + 1] - d0];
+      acc0 += z0 * l[b];
+      acc1 += z1 * l[b + 1];
+      t[b] += z0 * la;
+      t[b + 1] += z1 * la;
+    }
+    for (; b < a; ++b) {
+      const double z0 = zc[rows[b] - d0];
+      acc0 += z0 * l[b];
+      t[b] += z0 * la;
+    }
+    t[a] += acc0 + acc1;
+  }
+  for (int64_t a = 0; a < count; ++a) out[a] -= t[a];
+}
+
+}  // namespace
 
 void invert_on_pattern(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInverse& z) {
   const int32_t n = a.order;
@@ -28,6 +58,7 @@ void invert_on_pattern(const SymbolicAnalysis& a, const LdlFactor& f, SelectedIn
     }
   }
   std::vector<int64_t> position(n, -1);  // row -> its entry in the current column j
+  std::vector<double> work(static_cast<size_t>(m));
   for (int32_t j = d0 - 1; j >= 0; --j) {
     if (f.dropped[j]) continue;
     const int64_t b = a.factor_starts[j], e = a.factor_starts[j + 1];
@@ -35,12 +66,8 @@ void invert_on_pattern(const SymbolicAnalysis& a, const LdlFactor& f, SelectedIn
     int64_t split = e;
     while (split > b && f.rows[split - 1] >= d0) --split;
     for (int64_t p = b; p < e; ++p) position[f.rows[p]] = p;
-    for (int64_t p = split; p < e; ++p) {
-      const double* zcol = z.dense.data() + int64_t{m} * (f.rows[p] - d0);
-      double s = 0.0;
-      for (int64_t q = split; q < e; ++q) s += zcol[f.rows[q] - d0] * f.lower[q];
-      z.lower[p] -= s;
-    }
+    subtract_dense_pairs(z.dense.data(), m, d0, f.rows.data() + split, f.lower.data() + split,
+                         e - split, z.lower.data() + split, work);
     for (int64_t p = b; p < split; ++p) {
       const int32_t k = f.rows[p];
       const double lkj = f.lower[p];
