@@ -5,11 +5,31 @@
 // complement, factored densely (dense_tail.h) and copied back into the column storage.
 #include "ldl_factor.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "dense_tail.h"
 
 namespace qor::matrix {
+namespace {
+
+// Copies the upper triangle of the full column-major m x m matrix `a` onto its lower triangle,
+// in tiles so that both sides stay in cache.
+void mirror_upper_to_lower(double* a, int32_t m) {
+  constexpr int32_t kTile = 64;
+  const int64_t ld = m;
+  for (int32_t jb = 0; jb < m; jb += kTile) {
+    for (int32_t ib = jb; ib < m; ib += kTile) {
+      for (int32_t j = jb; j < std::min(jb + kTile, m); ++j) {
+        for (int32_t i = std::max(ib, j + 1); i < std::min(ib + kTile, m); ++i) {
+          a[i + j * ld] = a[j + i * ld];
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
 
 int32_t factor_ldl(const SymbolicAnalysis& a, const double* values, double tolerance,
                    LdlFactor& f) {
@@ -58,13 +78,14 @@ int32_t factor_ldl(const SymbolicAnalysis& a, const double* values, double toler
       ++filled[i];
     }
     if (k >= d0) {
-      // Row k of the Schur complement: its diagonal d and the entries y[d0 .. k-1].
-      double* column = f.dense.data();
+      // Row k of the Schur complement (d and y[d0 .. k-1]), kept as column k of its upper
+      // triangle so that it is written contiguously; mirrored below once all rows are in.
+      double* column = f.dense.data() + int64_t{m} * (k - d0);
       for (int32_t j = d0; j < k; ++j) {
-        column[(k - d0) + int64_t{m} * (j - d0)] = y[j];
+        column[j - d0] = y[j];
         y[j] = 0.0;
       }
-      column[(k - d0) + int64_t{m} * (k - d0)] = d;
+      column[k - d0] = d;
       continue;
     }
     if (!std::isfinite(d)) return 103;
@@ -78,6 +99,7 @@ int32_t factor_ldl(const SymbolicAnalysis& a, const double* values, double toler
     ++f.rank;
   }
   if (m > 0) {
+    mirror_upper_to_lower(f.dense.data(), m);
     std::vector<double> scale(m);
     for (int32_t k = 0; k < m; ++k) scale[k] = std::fabs(values[a.diagonal_pos[d0 + k]]);
     DenseTailResult tail;
