@@ -87,7 +87,7 @@ void run(const Shape& shape) {
   const double t_first = seconds_since(t0);
   const int first_rank = c->rank;
 
-  const int evaluations = 3;
+  const int evaluations = 5;
   // Best of the evaluations, each side: the machine is shared.
   double t_refactor = 1e30, t_solve = 1e30, t_selinv = 1e30, t_diag = 1e30;
   int rank = 0;

@@ -76,6 +76,13 @@ int32_t ensure_factored(MatrixObject* m) {
   MatrixBody* body = body_of(m);
   if (!body->finished) return abi::kMatrixNotFinished;
   if (m->state == abi::kMatrixStateFactored && body->factor.valid) return abi::kMatrixOk;
+  if (!pattern_matches(body->symbolic, body->storage, m->fixed_columns)) {
+    // The fixed columns were changed after mx_finish, or its analysis failed.
+    if (!analyze_pattern(body->storage, m->fixed_columns, body->symbolic)) {
+      return abi::kMatrixNoMemory;
+    }
+    ++body->symbolic_analyses;
+  }
   body->inverse_valid = false;
   const int32_t rc = factor_ldl(body->symbolic, body->storage.values.data(), body->tolerance,
                                 body->factor);
