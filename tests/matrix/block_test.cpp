@@ -71,6 +71,23 @@ TEST_F(MatrixTest, DenseBlockLogDeterminantOverKeptPivots) {
   EXPECT_TRUE(close(b->values[5], 0.2));
 }
 
+// Solves and the inverse diagonal of a dense block use its generalized inverse, block unchanged.
+TEST_F(MatrixTest, DenseBlockSolveAndInverseDiagonal) {
+  MatrixObject* b = create_dense(3);
+  const double packed[6] = {4, 2, 5, 0, 1, 3};
+  std::copy(packed, packed + 6, b->values);
+  // The inverse is [[14, -6, 2], [-6, 12, -4], [2, -4, 16]] / 44.
+  const double rhs[3] = {1, 2, 3};
+  double x[3], diag[3];
+  ASSERT_EQ(b->methods->mx_solve(b, rhs, x, 1), 0);
+  EXPECT_TRUE(close(x[0], 8 / 44.0));
+  EXPECT_TRUE(close(x[1], 6 / 44.0));
+  EXPECT_TRUE(close(x[2], 42 / 44.0));
+  ASSERT_EQ(b->methods->mx_inverse_diagonal(b, diag), 0);
+  EXPECT_TRUE(close(diag[1], 12 / 44.0));
+  EXPECT_EQ(b->values[2], 5.0);
+}
+
 TEST_F(MatrixTest, DiagonalBlockInversion) {
   MatrixObject* d = create_diagonal(4);
   const double diag[4] = {2.0, 0.0, 4.0, -1e-6};

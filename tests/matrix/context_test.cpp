@@ -75,6 +75,15 @@ TEST_F(MatrixTest, MemoryTableZeroFillsAndHonoursItsLimit) {
   ctx_->memory->mx_dealloc(ctx_->memory, again);
 }
 
+TEST_F(MatrixTest, EmptyEquationsSolve) {
+  MatrixObject* m = create_sparse(0);
+  ASSERT_EQ(m->methods->mx_finish(m, host_missing()), 0);
+  double none = 0.0;
+  EXPECT_EQ(m->methods->mx_solve(m, &none, &none, 1), 0);
+  EXPECT_EQ(m->rank, 0);
+  EXPECT_EQ(m->log_determinant, 0.0);
+}
+
 TEST_F(MatrixTest, RefusesBadOrdersAndOperands) {
   MatrixObject* m = nullptr;
   EXPECT_EQ(ctx_->factory->mx_create_sparse(ctx_, &m, -1), 104);
