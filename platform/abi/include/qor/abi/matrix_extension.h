@@ -137,6 +137,7 @@ static_assert(offsetof(MatrixObject, row_starts) == 0x48);
 static_assert(offsetof(MatrixObject, column_indexes) == 0x50);
 static_assert(offsetof(MatrixObject, value_count) == 0x58);
 static_assert(offsetof(MatrixObject, internal) == 0x60);
+static_assert(sizeof(MatrixObject) == 0x68);
 
 // The method table, in slot order. New operations are only ever appended.
 struct MatrixMethods {
@@ -174,6 +175,7 @@ static_assert(offsetof(MatrixMethods, mx_scale_g) == 0x60);
 static_assert(offsetof(MatrixMethods, mx_factor) == 0x68);
 static_assert(offsetof(MatrixMethods, mx_lcl) == 0x80);
 static_assert(offsetof(MatrixMethods, mx_selected_inverse) == 0x88);
+static_assert(sizeof(MatrixMethods) == 0x90);
 
 // The extension is a HostExtension (kernel +0x48, "zqesm") whose slot +0x58 holds a
 // MatrixCreateContext: it makes a new context into *out and returns 0, or 101 without storage.
