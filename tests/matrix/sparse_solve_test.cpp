@@ -154,6 +154,24 @@ TEST_F(MatrixTest, DropsLastLevelOfClassEffect) {
   for (int kept : {0, 1, 2, 4}) EXPECT_GT(diag[kept], 0.0);
 }
 
+// C (with a positive definite G-inverse) and X'X of the same design drop the same fixed column.
+TEST_F(MatrixTest, EquationsAndCrossproductsDropTheSameFixedColumns) {
+  const Dense c = one_factor_equations(10, 4, true, 0.8, false);
+  Dense xtx = Dense::zeros(4);
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 4; ++j) xtx(i, j) = c(i, j);
+  }
+  MatrixObject* mc = load_sparse(c, 4);
+  MatrixObject* mx = load_sparse(xtx, -1);
+  std::vector<double> dc(c.n), dx(4);
+  ASSERT_EQ(mc->methods->mx_inverse_diagonal(mc, dc.data()), 0);
+  ASSERT_EQ(mx->methods->mx_inverse_diagonal(mx, dx.data()), 0);
+  for (int j = 0; j < 4; ++j) EXPECT_EQ(dc[j] == 0.0, dx[j] == 0.0) << "column " << j;
+  EXPECT_EQ(dx[2], 0.0);  // A2, the later of the dependent CLASS columns
+  EXPECT_EQ(mx->rank, 3);
+  EXPECT_EQ(mc->rank, c.n - 1);
+}
+
 // Crossed random factors with a zero G-inverse are singular among random columns: which ones
 // go depends on the ordering, but the rank and the consistency of the solution do not.
 struct SemidefiniteCase {
