@@ -1,0 +1,8 @@
+// The grammar descriptor handed to the host parser: the constant header words and the
+// addresses of the fifteen compiled tables.
+#pragma once
+
+#include "qor/abi/parser.h"
+
+// Fills `descriptor` from the template: header words, the table addresses, zero elsewhere.
+void fill_grammar_descriptor(qor::abi::GrammarDescriptor& descriptor);
