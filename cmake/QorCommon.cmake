@@ -28,9 +28,13 @@ function(qor_add_gtest name)
   if(NOT T_WORKDIR)
     set(T_WORKDIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
+  # Tests find fixtures and built binaries through these two paths.
+  target_compile_definitions(${name} PRIVATE QOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                             QOR_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  set(props "")
+  if(T_LABELS)
+    set(props PROPERTIES LABELS "${T_LABELS}")
+  endif()
   include(GoogleTest)
-  gtest_discover_tests(${name} WORKING_DIRECTORY ${T_WORKDIR}
-                       PROPERTIES LABELS "${T_LABELS}"
-                       ENVIRONMENT "QOR_BUILD_DIR=${CMAKE_BINARY_DIR};QOR_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-                       DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} WORKING_DIRECTORY ${T_WORKDIR} ${props} DISCOVERY_TIMEOUT 60)
 endfunction()

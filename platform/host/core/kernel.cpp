@@ -1,0 +1,179 @@
+// The kernel record's routines: events, threads and their wait interface, named pools,
+// configuration values and the attribute query; load_extension lives in extensions.cpp.
+// Events and waits are built on one mutex and condition variable per runtime.
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <thread>
+
+#include "runtime_internal.h"
+
+HostExtension* load_extension(HostKernel*, const char16_t* name, std::int64_t length, std::int64_t flags);
+
+namespace {
+
+std::mutex g_event_mutex;
+std::condition_variable g_event_changed;
+
+struct EventObject {
+  HostEvent abi;
+  bool set = false;
+  std::uint32_t status = 0;
+};
+
+void event_destroy(HostEvent* e) { delete reinterpret_cast<EventObject*>(e); }
+
+void event_reset(HostEvent* e) {
+  std::lock_guard<std::mutex> lock(g_event_mutex);
+  reinterpret_cast<EventObject*>(e)->set = false;
+}
+
+void event_set(HostEvent* e, std::uint32_t status) {
+  {
+    std::lock_guard<std::mutex> lock(g_event_mutex);
+    auto* ev = reinterpret_cast<EventObject*>(e);
+    ev->set = true;
+    ev->status = status;
+  }
+  g_event_changed.notify_all();
+}
+
+std::uint8_t event_test(HostEvent* e, std::uint32_t* status) {
+  std::lock_guard<std::mutex> lock(g_event_mutex);
+  auto* ev = reinterpret_cast<EventObject*>(e);
+  if (ev->set && status != nullptr) *status = ev->status;
+  return ev->set ? 1 : 0;
+}
+
+HostEvent* create_event(HostKernel*, void*, void*, void*) {
+  auto* ev = new EventObject{};
+  ev->abi.destroy = &event_destroy;
+  ev->abi.reset = &event_reset;
+  ev->abi.set = &event_set;
+  ev->abi.test = &event_test;
+  return &ev->abi;
+}
+
+// Waits until one of the events is set (all of them when `all` is non-zero); `out` receives
+// the index of a set event. A negative timeout waits without limit. 0 on success, 1 on timeout.
+std::uint32_t wait_events(HostThreadInterface*, std::int64_t count, HostEvent** events,
+                          std::int64_t* out, std::uint8_t all, std::int64_t timeout) {
+  if (count <= 0 || events == nullptr) return 0;
+  auto ready = [&]() {
+    std::int64_t set = 0;
+    for (std::int64_t i = 0; i < count; ++i) {
+      if (events[i] != nullptr && reinterpret_cast<EventObject*>(events[i])->set) {
+        if (out != nullptr && set == 0) *out = i;
+        ++set;
+      }
+    }
+    return all ? set == count : set > 0;
+  };
+  std::unique_lock<std::mutex> lock(g_event_mutex);
+  if (timeout < 0) {
+    g_event_changed.wait(lock, ready);
+    return 0;
+  }
+  return g_event_changed.wait_for(lock, std::chrono::milliseconds(timeout), ready) ? 0 : 1;
+}
+
+HostThreadInterface g_thread_interface{};
+thread_local HostThreadInterface* t_interface = nullptr;
+
+HostThreadInterface* thread_interface(HostKernel*) { return t_interface; }
+
+std::mutex g_threads_mutex;
+std::list<std::thread> g_threads;
+
+void* create_thread(HostKernel*, HostThreadDescription* d, void*, void*) {
+  if (d == nullptr || d->routine == nullptr) return nullptr;
+  auto routine = d->routine;
+  void* argument = d->argument;
+  HostEvent* ended = d->ended;
+  std::lock_guard<std::mutex> lock(g_threads_mutex);
+  g_threads.emplace_back([routine, argument, ended] {
+    t_interface = &g_thread_interface;
+    routine(argument);
+    if (ended != nullptr) ended->set(ended, 0);
+  });
+  return &g_threads.back();
+}
+
+struct NamedPool {
+  HostNamedPool abi;
+  HostAllocator* pool;
+};
+
+void named_destroy(HostNamedPool* p) {
+  auto* np = reinterpret_cast<NamedPool*>(p);
+  HostRuntime& rt = host_runtime();
+  reinterpret_cast<void (*)(HostAllocator*)>(rt.vector_table[39][35])(np->pool);
+  delete np;
+}
+
+void* named_allocate(HostNamedPool* p, std::int64_t size, std::int64_t flags) {
+  auto* np = reinterpret_cast<NamedPool*>(p);
+  return np->pool->allocate(np->pool, size, (flags & 0x80000000LL) ? std::int64_t{kAllocZeroFill} : std::int64_t{0});
+}
+
+void named_free(HostNamedPool* p, void* block) {
+  auto* np = reinterpret_cast<NamedPool*>(p);
+  np->pool->free(np->pool, block, -1, 4);
+}
+
+HostNamedPool* create_named_pool(HostKernel*, const std::int32_t*, void*, const char*) {
+  HostRuntime& rt = host_runtime();
+  auto create = reinterpret_cast<HostAllocator* (*)(std::int64_t, std::int64_t, std::int64_t, std::int64_t)>(
+      rt.vector_table[39][32]);
+  auto* np = new NamedPool{};
+  np->abi.destroy = &named_destroy;
+  np->abi.allocate = &named_allocate;
+  np->abi.free = &named_free;
+  np->pool = create(0, 1024, 0, 0x1006);
+  return &np->abi;
+}
+
+std::int32_t config_value(HostKernel*, const char16_t* key, std::int64_t length, std::int64_t,
+                          void* result, std::int64_t* size) {
+  std::string k;
+  for (std::int64_t i = 0; key != nullptr && i < length && i < 64; ++i) k.push_back(static_cast<char>(key[i]));
+  if (k == "host.cpucount" && result != nullptr && size != nullptr && *size >= 8) {
+    std::int64_t n = host_runtime().options.cpucount;
+    std::memcpy(result, &n, 8);
+    return 0;
+  }
+  return -1;
+}
+
+std::uint64_t attribute_query(std::int64_t, std::uint32_t* result, std::int64_t) {
+  if (result != nullptr) *result = 0;
+  return 0;
+}
+
+}  // namespace
+
+void join_host_threads() {
+  std::list<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(g_threads_mutex);
+    threads.swap(g_threads);
+  }
+  for (std::thread& t : threads) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void install_kernel_services(HostRuntime* rt) {
+  g_thread_interface.wait = &wait_events;
+  HostKernel& k = rt->kernel;
+  k.create_event = &create_event;
+  k.create_named_pool = &create_named_pool;
+  k.load_extension = &load_extension;
+  k.create_thread = &create_thread;
+  k.thread_interface = &thread_interface;
+  k.config_value = &config_value;
+  k.attribute_query = &attribute_query;
+  k.default_thread_interface = &g_thread_interface;
+}

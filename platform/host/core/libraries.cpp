@@ -1,0 +1,66 @@
+// The library loader: host_load_library opens lib<name>.so only from the runner's own lib/
+// folder, by absolute path (never the working directory or LD_LIBRARY_PATH); names other
+// than plain lower-case words are refused. host_library_entry looks up the entry routine.
+#include <dlfcn.h>
+
+#include <cctype>
+
+#include "qor/host/extensions.h"
+#include "runtime_internal.h"
+
+namespace {
+
+bool is_plain_name(const std::string& name) {
+  if (name.empty() || name.size() > 32) return false;
+  for (char c : name) {
+    if (!std::islower(static_cast<unsigned char>(c)) && !std::isdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+std::int32_t load_library(void** handle, const char* name, std::int32_t, std::int32_t, std::int32_t,
+                          std::int32_t) {
+  HostRuntime& rt = host_runtime();
+  if (handle == nullptr) return -1;
+  *handle = nullptr;
+  std::string text = name != nullptr ? name : "";
+  std::string path = host_library_path(&rt, text);
+  if (path.empty()) {
+    issue_host_message(rt, 1, 10, text.c_str(), rt.config.lib_dir.c_str(), "not a library name or no lib folder");
+    return -1;
+  }
+  void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) {
+    const char* why = dlerror();
+    issue_host_message(rt, 1, 10, text.c_str(), rt.config.lib_dir.c_str(), why != nullptr ? why : "unknown");
+    return -1;
+  }
+  rt.libraries.push_back(lib);
+  *handle = lib;
+  return 0;
+}
+
+std::int32_t library_entry(void* handle, HostRoutine* entry) {
+  if (handle == nullptr || entry == nullptr) return -1;
+  *entry = reinterpret_cast<HostRoutine>(dlsym(handle, kLibraryEntrySymbol));
+  return 0;
+}
+
+}  // namespace
+
+std::string host_library_path(HostRuntime* rt, const std::string& name) {
+  const std::string& dir = rt->config.lib_dir;
+  if (!is_plain_name(name) || dir.empty() || dir.front() != '/') return {};
+  return dir + "/lib" + name + ".so";
+}
+
+void unload_libraries(HostRuntime* rt) {
+  for (void* lib : rt->libraries) dlclose(lib);
+  rt->libraries.clear();
+}
+
+void install_library_services(HostRuntime* rt) {
+  namespace op = qor::host::op;
+  host_register_op<op::host_load_library>(rt, &load_library);
+  host_register_op<op::host_library_entry>(rt, &library_entry);
+}

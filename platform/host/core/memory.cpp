@@ -1,0 +1,182 @@
+// Host memory: the main and secondary allocators (blocks live for the step), pools made by
+// host_create_pool / host_create_session_pool (released as a whole, single frees allowed),
+// host_reallocate and the available-memory query. Flag 0x1000 never returns null: the host
+// ends the step with 1016 itself. Flag 0x0002 zero-fills. A test switch fails the N-th request.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime_internal.h"
+
+struct TrackedAllocator {
+  HostAllocator abi;  // first: the module sees only this
+  std::mutex mutex;
+  std::unordered_map<void*, std::size_t> blocks;
+};
+
+namespace {
+
+bool should_fail(HostRuntime& rt) {
+  long left = rt.fail_countdown.load();
+  while (left > 0) {
+    if (rt.fail_countdown.compare_exchange_weak(left, left - 1)) return left == 1;
+  }
+  return false;
+}
+
+void* tracked_allocate(TrackedAllocator* a, std::int64_t size, std::int64_t flags) {
+  HostRuntime& rt = host_runtime();
+  void* block = nullptr;
+  if (size >= 0 && !should_fail(rt)) {
+    std::size_t bytes = size > 0 ? static_cast<std::size_t>(size) : 1;
+    block = (flags & kAllocZeroFill) ? std::calloc(1, bytes) : std::malloc(bytes);
+  }
+  if (block == nullptr) {
+    if (flags & kAllocNeverNull) {
+      issue_host_message(rt, 1, 2, static_cast<long long>(size));
+      host_end_step(1016);
+    }
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lock(a->mutex);
+  a->blocks[block] = static_cast<std::size_t>(size);
+  return block;
+}
+
+void* allocate_routine(HostAllocator* self, std::int64_t size, std::int64_t flags) {
+  return tracked_allocate(reinterpret_cast<TrackedAllocator*>(self), size, flags);
+}
+
+std::int64_t free_routine(HostAllocator* self, void* block, std::int64_t, std::int64_t) {
+  if (block == nullptr) return 0;
+  auto* a = reinterpret_cast<TrackedAllocator*>(self);
+  std::lock_guard<std::mutex> lock(a->mutex);
+  auto it = a->blocks.find(block);
+  if (it == a->blocks.end()) return 0;  // not ours (or freed already): never free twice
+  a->blocks.erase(it);
+  std::free(block);
+  return 0;
+}
+
+TrackedAllocator* new_allocator() {
+  auto* a = new TrackedAllocator;
+  a->abi.allocate = &allocate_routine;
+  a->abi.free = &free_routine;
+  return a;
+}
+
+void free_all_blocks(TrackedAllocator* a) {
+  std::lock_guard<std::mutex> lock(a->mutex);
+  for (auto& [block, size] : a->blocks) std::free(block);
+  a->blocks.clear();
+}
+
+TrackedAllocator* new_pool(HostRuntime& rt) {
+  TrackedAllocator* pool = new_allocator();
+  std::lock_guard<std::mutex> lock(rt.pools_mutex);
+  rt.pools.insert(pool);
+  return pool;
+}
+
+void destroy_pool(HostAllocator* abi) {
+  if (abi == nullptr) return;
+  HostRuntime& rt = host_runtime();
+  auto* pool = reinterpret_cast<TrackedAllocator*>(abi);
+  {
+    std::lock_guard<std::mutex> lock(rt.pools_mutex);
+    if (rt.pools.erase(pool) == 0) return;  // unknown or destroyed already
+  }
+  free_all_blocks(pool);
+  delete pool;
+}
+
+HostAllocator* create_pool(std::int64_t, std::int64_t, std::int64_t, std::int64_t) {
+  HostRuntime& rt = host_runtime();
+  if (should_fail(rt)) {
+    issue_host_message(rt, 1, 2, 1024LL);
+    host_end_step(1016);
+  }
+  return &new_pool(rt)->abi;
+}
+
+std::int32_t create_session_pool(HostAllocator** out, std::int64_t, std::int64_t, std::int64_t,
+                                 void*) {
+  HostRuntime& rt = host_runtime();
+  if (out == nullptr) return -1;
+  if (should_fail(rt)) return -1;
+  *out = &new_pool(rt)->abi;
+  return 0;
+}
+
+void* reallocate(HostAllocator* abi, void* old, std::int64_t, std::int64_t size, std::int64_t flags) {
+  auto* a = reinterpret_cast<TrackedAllocator*>(abi);
+  std::size_t old_size = 0;
+  if (old != nullptr) {
+    std::lock_guard<std::mutex> lock(a->mutex);
+    auto it = a->blocks.find(old);
+    if (it != a->blocks.end()) old_size = it->second;
+  }
+  void* block = tracked_allocate(a, size, flags);
+  if (block == nullptr) return nullptr;
+  if (old != nullptr) {
+    std::size_t keep = old_size < static_cast<std::size_t>(size) ? old_size : static_cast<std::size_t>(size);
+    std::memcpy(block, old, keep);
+    free_routine(abi, old, -1, 4);
+  }
+  return block;
+}
+
+void available_memory(std::int32_t* units, std::int64_t) {
+  if (units == nullptr) return;
+  long pages = sysconf(_SC_AVPHYS_PAGES);
+  long page = sysconf(_SC_PAGESIZE);
+  long long bytes = pages > 0 && page > 0 ? static_cast<long long>(pages) * page : (1LL << 30);
+  long long n = bytes / 256;
+  *units = n > 0x7fffffff ? 0x7fffffff : static_cast<std::int32_t>(n);
+}
+
+}  // namespace
+
+void create_step_allocators(HostRuntime* rt) {
+  if (rt->main_allocator == nullptr) rt->main_allocator = new_allocator();
+  if (rt->secondary_allocator == nullptr) rt->secondary_allocator = new_allocator();
+  rt->interface.main_allocator = &rt->main_allocator->abi;
+  rt->interface.secondary_allocator = &rt->secondary_allocator->abi;
+}
+
+void release_step_memory(HostRuntime* rt) {
+  if (rt->main_allocator != nullptr) free_all_blocks(rt->main_allocator);
+  if (rt->secondary_allocator != nullptr) free_all_blocks(rt->secondary_allocator);
+  std::set<TrackedAllocator*> pools;
+  {
+    std::lock_guard<std::mutex> lock(rt->pools_mutex);
+    pools.swap(rt->pools);
+  }
+  for (TrackedAllocator* pool : pools) {
+    free_all_blocks(pool);
+    delete pool;
+  }
+}
+
+void destroy_allocators(HostRuntime* rt) {
+  release_step_memory(rt);
+  delete rt->main_allocator;
+  delete rt->secondary_allocator;
+  rt->main_allocator = nullptr;
+  rt->secondary_allocator = nullptr;
+  rt->interface.main_allocator = nullptr;
+  rt->interface.secondary_allocator = nullptr;
+}
+
+void host_fail_nth_allocation(HostRuntime* rt, long n) { rt->fail_countdown.store(n > 0 ? n : 0); }
+
+void install_memory_services(HostRuntime* rt) {
+  namespace op = qor::host::op;
+  create_step_allocators(rt);
+  host_register_op<op::host_create_pool>(rt, &create_pool);
+  host_register_op<op::host_create_session_pool>(rt, &create_session_pool);
+  host_register_op<op::host_destroy_pool>(rt, &destroy_pool);
+  host_register_op<op::host_reallocate>(rt, &reallocate);
+  host_register_op<op::host_available_memory>(rt, &available_memory);
+}

@@ -1,0 +1,134 @@
+// Messages: catalog messages to the log ("NOTE: ...", "WARNING: ...", "ERROR: ..."), their
+// texts formatted into the caller's buffer, plain log lines, host statuses (with the benign
+// status rule) and diagnostic notes. A message without a catalog text prints its catalog and
+// number and is counted, so tests fail on it.
+#include <cstring>
+
+#include "runtime_internal.h"
+
+namespace {
+
+bool is_benign_status(std::uint32_t status) {
+  return (status & 0x3ff800u) == 0x1f800u && (status & 0x7ffu) == 0x35u;
+}
+
+void write_log_line(HostRuntime& rt, const std::string& line) {
+  std::lock_guard<std::mutex> lock(rt.messages_mutex);
+  *rt.log << line << '\n';
+  rt.log->flush();
+}
+
+void record(HostRuntime& rt, int message_set, int number, const std::string& severity,
+            const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lock(rt.messages_mutex);
+    rt.messages.push_back(IssuedMessage{message_set, number, severity, text});
+  }
+  write_log_line(rt, severity == "TEXT" ? text : severity + ": " + text);
+}
+
+// Copies text into a buffer of `capacity` bytes: at most capacity bytes, a NUL after them
+// when there is room. Returns the number of text bytes written.
+std::int32_t copy_to_buffer(const std::string& text, char* buffer, std::int64_t capacity) {
+  if (buffer == nullptr || capacity <= 0) return 0;
+  std::size_t n = text.size() < static_cast<std::size_t>(capacity) ? text.size() : static_cast<std::size_t>(capacity);
+  std::memcpy(buffer, text.data(), n);
+  if (n < static_cast<std::size_t>(capacity)) buffer[n] = '\0';
+  return static_cast<std::int32_t>(n);
+}
+
+void issue_message(std::int32_t message_set, std::int32_t number, va_list args) {
+  issue_host_message_v(host_runtime(), message_set, number, args);
+}
+
+std::int32_t format_message(char* buffer, std::int64_t capacity, std::int32_t message_set,
+                            std::int32_t number, va_list args) {
+  HostRuntime& rt = host_runtime();
+  const CatalogEntry* e = find_catalog_entry(message_set, number);
+  if (e == nullptr) {
+    {
+      std::lock_guard<std::mutex> lock(rt.messages_mutex);
+      ++rt.missing_texts;
+    }
+    return copy_to_buffer("Message " + std::to_string(message_set) + "/" + std::to_string(number),
+                          buffer, capacity);
+  }
+  return copy_to_buffer(format_host_text(e->text.c_str(), args), buffer, capacity);
+}
+
+std::int32_t message_text(std::int32_t message_set, std::int32_t number, const char** text,
+                          std::int32_t* length) {
+  const CatalogEntry* e = find_catalog_entry(message_set, number);
+  if (e == nullptr) {
+    HostRuntime& rt = host_runtime();
+    std::lock_guard<std::mutex> lock(rt.messages_mutex);
+    ++rt.missing_texts;
+    return -1;
+  }
+  if (text != nullptr) *text = e->text.c_str();
+  if (length != nullptr) *length = static_cast<std::int32_t>(e->text.size());
+  return 0;
+}
+
+void log_line(const char* format, va_list args) {
+  HostRuntime& rt = host_runtime();
+  write_log_line(rt, format_host_text(format, args));
+}
+
+std::int32_t format_text(char* buffer, std::int64_t capacity, const char* format, va_list args) {
+  return copy_to_buffer(format_host_text(format, args), buffer, capacity);
+}
+
+void report_status(std::int32_t, std::uint32_t status) {
+  HostRuntime& rt = host_runtime();
+  issue_host_message(rt, 1, is_benign_status(status) ? 4 : 3, status);
+}
+
+void diagnostic_note(const char* text, va_list args) {
+  HostRuntime& rt = host_runtime();
+  issue_host_message(rt, 1, 14, format_host_text(text, args).c_str());
+}
+
+}  // namespace
+
+void issue_host_message_v(HostRuntime& rt, int message_set, int number, va_list args) {
+  const CatalogEntry* e = find_catalog_entry(message_set, number);
+  if (e == nullptr) {
+    {
+      std::lock_guard<std::mutex> lock(rt.messages_mutex);
+      ++rt.missing_texts;
+    }
+    record(rt, message_set, number, "ERROR",
+           "Message " + std::to_string(message_set) + "/" + std::to_string(number) + " (no text).");
+    return;
+  }
+  record(rt, message_set, number, e->severity, format_host_text(e->text.c_str(), args));
+}
+
+void issue_host_message(HostRuntime& rt, int message_set, int number, ...) {
+  va_list args;
+  va_start(args, number);
+  issue_host_message_v(rt, message_set, number, args);
+  va_end(args);
+}
+
+const std::vector<IssuedMessage>& host_issued_messages(HostRuntime* rt) { return rt->messages; }
+
+int host_missing_text_count(HostRuntime* rt) { return rt->missing_texts; }
+
+void host_clear_messages(HostRuntime* rt) {
+  std::lock_guard<std::mutex> lock(rt->messages_mutex);
+  rt->messages.clear();
+  rt->missing_texts = 0;
+}
+
+void install_message_services(HostRuntime* rt) {
+  namespace op = qor::host::op;
+  host_register_op<op::host_issue_message>(rt, &issue_message);
+  host_register_op<op::host_format_message>(rt, &format_message);
+  host_register_op<op::host_message_text>(rt, &message_text);
+  host_register_op<op::host_log_line>(rt, &log_line);
+  host_register_op<op::host_format_text>(rt, &format_text);
+  host_register_op<op::host_report_status>(rt, &report_status);
+  host_register_op<op::host_diagnostic_note>(rt, &diagnostic_note);
+}

@@ -1,0 +1,156 @@
+// The runtime record behind HostRuntime: the records handed to the module (interface,
+// session, procedure context, kernel) and the state of each core service. Only host
+// sources include this; each service's logic lives in its own file.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "qor/host/host.h"
+#include "qor/host/op_registry.h"
+
+struct TrackedAllocator;
+struct UtilityFile;
+
+inline constexpr int kVectorCount = 512;
+inline constexpr int kSlotCount = 512;
+
+struct ClosureRecord {
+  HostRoutine routine;
+  void* session_handle;
+  void* module_handle;
+};
+
+struct HostOptions {
+  bool threads = true;   // THREADS (default on)
+  int cpucount = 1;      // CPUCOUNT (default: hardware threads)
+  std::string validvarname = "V7";
+  std::string debug;     // DEBUG= setting text
+};
+
+struct TraceState {
+  std::string line;  // the SEM trace line being built
+};
+
+struct HostRuntime {
+  HostConfig config;
+  std::ostream* log = nullptr;
+  std::ostream* out = nullptr;
+
+  // Records handed to the module.
+  HostInterface interface{};
+  HostSession session{};
+  HostStepLink step_link{};
+  HostProcedureContext procedure{};
+  HostKernel kernel{};
+  HostCpuFeatures cpu{};
+  std::uint32_t capability_word = 0;
+  HostCollationObject collation{};
+  HostNationalLanguageRecord national_language{};
+  unsigned char upcase[256]{};
+  std::vector<HostRoutine> slots;          // kVectorCount x kSlotCount routines
+  std::vector<HostRoutine*> vector_table;  // entry v -> &slots[v * kSlotCount]
+  std::vector<std::uint8_t> usage;         // usage bytes
+  std::vector<HostRegistration> kinds;     // per slot: how it was registered
+  std::vector<bool> registered;
+
+  // Step.
+  const HostStep* step = nullptr;
+  int step_status = 0;
+  int worst_status = 0;
+  std::vector<HostCleanupRoutine> cleanups;
+  bool cleanups_ran = false;
+
+  // Memory.
+  TrackedAllocator* main_allocator = nullptr;
+  TrackedAllocator* secondary_allocator = nullptr;
+  std::mutex pools_mutex;
+  std::set<TrackedAllocator*> pools;  // pools alive, released as a whole at step end
+  std::atomic<long> fail_countdown{0};
+
+  // Messages.
+  std::mutex messages_mutex;
+  std::vector<IssuedMessage> messages;
+  int missing_texts = 0;
+
+  // Closures.
+  std::mutex closures_mutex;
+  std::unordered_map<void*, ClosureRecord> closures;
+  int closure_faults = 0;
+
+  // Options, trace, utility files, libraries.
+  HostOptions options;
+  TraceState trace;
+  std::mutex files_mutex;
+  std::string utility_folder;
+  std::set<UtilityFile*> utility_files;
+  std::vector<void*> libraries;
+
+  // Placeholder data-set service: BY groups delivered in this step.
+  int placeholder_groups = 0;
+};
+
+// The current runtime; services call this (never null inside a step).
+HostRuntime& host_runtime();
+
+// Installers of the core services, run by host_create_runtime in this order.
+void install_memory_services(HostRuntime* rt);
+void install_status_services(HostRuntime* rt);
+void install_message_services(HostRuntime* rt);
+void install_closure_services(HostRuntime* rt);
+void install_option_services(HostRuntime* rt);
+void install_clock_services(HostRuntime* rt);
+void install_trace_services(HostRuntime* rt);
+void install_utility_file_services(HostRuntime* rt);
+void install_library_services(HostRuntime* rt);
+void install_kernel_services(HostRuntime* rt);
+void install_placeholder_services(HostRuntime* rt);
+void install_text_services(HostRuntime* rt);
+
+// Fills every slot of the operation table with its trap and builds the vector table.
+void init_vector_table(HostRuntime* rt);
+
+// Memory of the step: blocks of the main and secondary allocators and every pool.
+void create_step_allocators(HostRuntime* rt);
+void release_step_memory(HostRuntime* rt);
+void destroy_allocators(HostRuntime* rt);
+
+// Runs the registered clean-up routines once per step.
+void run_step_cleanups(HostRuntime* rt);
+
+// Issues a message of the host's own catalog (set, number) with printf-style arguments.
+void issue_host_message(HostRuntime& rt, int message_set, int number, ...);
+void issue_host_message_v(HostRuntime& rt, int message_set, int number, va_list args);
+
+// Catalog look-up: null when (set, number) has no text.
+struct CatalogEntry {
+  int message_set;
+  int number;
+  std::string severity;
+  std::string text;
+};
+const CatalogEntry* find_catalog_entry(int message_set, int number);
+
+// printf-style formatting with the host's directives (see format_text.cpp).
+std::string format_host_text(const char* format, va_list args);
+
+// Releases every utility file and removes the private folder.
+void release_utility_files(HostRuntime* rt, bool remove_folder);
+
+// Frees closures still alive at step end (counted as faults) and reports them.
+void report_live_closures(HostRuntime* rt);
+
+// Waits for every thread the host started (at step end).
+void join_host_threads();
+
+// Unloads the libraries loaded for the run.
+void unload_libraries(HostRuntime* rt);

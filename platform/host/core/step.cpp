@@ -1,0 +1,86 @@
+// One procedure step and the step status: host_set_step_status returns for 0 and otherwise
+// runs the clean-up and ends the step by throwing HostStepEnd, which only host_run_step
+// catches. The step status is the highest value raised; the clean-up runs exactly once.
+#include "runtime_internal.h"
+
+namespace {
+
+void begin_step(HostRuntime* rt, const HostStep& step) {
+  rt->step = &step;
+  rt->step_status = 0;
+  rt->cleanups.clear();
+  rt->cleanups_ran = false;
+  rt->procedure = HostProcedureContext{};
+  rt->placeholder_groups = 0;
+  create_step_allocators(rt);
+}
+
+void end_step(HostRuntime* rt) {
+  run_step_cleanups(rt);
+  join_host_threads();
+  rt->procedure = HostProcedureContext{};
+  report_live_closures(rt);
+  release_utility_files(rt, false);
+  release_step_memory(rt);
+  if (rt->step_status > rt->worst_status) rt->worst_status = rt->step_status;
+  rt->step = nullptr;
+}
+
+int32_t set_step_status(int32_t status, int32_t) {
+  if (status == 0) return 0;
+  host_end_step(status);
+  return status;
+}
+
+void register_cleanup(HostCleanupRoutine routine) {
+  HostRuntime& rt = host_runtime();
+  if (routine != nullptr) rt.cleanups.push_back(routine);
+}
+
+}  // namespace
+
+void run_step_cleanups(HostRuntime* rt) {
+  if (rt->cleanups_ran) return;
+  rt->cleanups_ran = true;
+  // Later registrations run first, as resources are released in reverse order.
+  for (auto it = rt->cleanups.rbegin(); it != rt->cleanups.rend(); ++it) {
+    try {
+      (*it)(nullptr, nullptr, nullptr, nullptr);
+    } catch (const HostStepEnd& end) {
+      if (end.status > rt->step_status) rt->step_status = end.status;
+    }
+  }
+}
+
+void host_end_step(int status) {
+  if (status == 0) return;
+  HostRuntime& rt = host_runtime();
+  if (status > rt.step_status) rt.step_status = status;
+  if (rt.step == nullptr) throw HostStepEnd{status};
+  run_step_cleanups(&rt);
+  throw HostStepEnd{status};
+}
+
+StepResult host_run_step(HostRuntime* rt, const HostStep& step, ProcedureMain main) {
+  StepResult result{0, false};
+  begin_step(rt, step);
+  try {
+    main();
+  } catch (const HostStepEnd& end) {
+    result.ended_by_host = true;
+    if (end.status > rt->step_status) rt->step_status = end.status;
+  } catch (const std::exception& e) {
+    issue_host_message(*rt, 1, 9, e.what());
+    result.ended_by_host = true;
+    if (rt->step_status < 1012) rt->step_status = 1012;
+  }
+  end_step(rt);
+  result.status = rt->step_status;
+  return result;
+}
+
+void install_status_services(HostRuntime* rt) {
+  namespace op = qor::host::op;
+  host_register_op<op::host_set_step_status>(rt, &set_step_status);
+  host_register_op<op::host_register_cleanup>(rt, &register_cleanup);
+}

@@ -1,0 +1,108 @@
+// The stand-in host runtime's public face, for the runner, the other stand-in services and
+// tests: create a runtime from a configuration, run procedure steps, read back statuses and
+// messages, and the test switches (failing allocation, injectable clock).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qor/abi/host_interface.h"
+
+struct HostRuntime;
+
+// Thrown by the host to end a step (a non-zero step status); caught by host_run_step.
+// It never escapes the host's step loop.
+struct HostStepEnd {
+  int status;
+};
+
+struct HostConfig {
+  std::string data_dir;                                          // --data: the input data folder
+  std::vector<std::pair<std::string, std::string>> libraries;   // --lib NAME=DIR
+  std::vector<std::pair<std::string, std::string>> options;     // OPTIONS / --option NAME=VALUE
+  std::string json_path;                                         // --json FILE (table output)
+  std::string html_path;                                         // --html FILE (table output)
+  std::string lib_dir;       // the runner's lib/ folder: the only place libraries load from
+  std::string scratch_root;  // parent of the private utility-file folder (default $TMPDIR or /tmp)
+  std::ostream* log = nullptr;  // NOTE/WARNING/ERROR lines and traces (default std::cerr)
+  std::ostream* out = nullptr;  // tables (default std::cout)
+  std::function<double()> clock;  // seconds; default the wall clock (tests inject a fixed one)
+};
+
+// One procedure step of a program: the procedure name, the statements after it (the
+// procedure statement's options first), and the line where the step starts.
+struct HostStep {
+  std::string procedure;
+  std::string text;
+  int line = 0;
+};
+
+// A message as the host issued it (kept for tests and for the runner's summary).
+struct IssuedMessage {
+  int message_set;
+  int number;
+  std::string severity;  // "NOTE", "WARNING", "ERROR"
+  std::string text;      // formatted, without the severity prefix
+};
+
+using ProcedureMain = int (*)();
+
+struct StepResult {
+  int status;         // the step status: the highest raised during the step
+  bool ended_by_host;  // the step was ended by a non-zero status (or a host fault)
+};
+
+// Creates the runtime and makes it the current one (one at a time per process). Every
+// registered service installer runs. Returns null with a message on `error` when the
+// configuration is not usable (an unknown option, a bad value).
+HostRuntime* host_create_runtime(const HostConfig& config, std::string* error);
+void host_destroy_runtime(HostRuntime* runtime);
+
+// The current runtime (null when none exists). Host services reach their state through it.
+HostRuntime* host_current_runtime();
+
+// The interface record to hand to a module's mcn_main.
+HostInterface* host_interface(HostRuntime* runtime);
+const HostConfig& host_config(HostRuntime* runtime);
+
+// Runs one step through the procedure main: links a fresh procedure context, catches the
+// host's end of step, runs the registered clean-up exactly once, releases the step's
+// memory, pools, utility files and reports closures still alive.
+StepResult host_run_step(HostRuntime* runtime, const HostStep& step, ProcedureMain main);
+
+// The step being run (null outside a step): the parser reads its statements from here.
+const HostStep* host_current_step(HostRuntime* runtime);
+
+// Highest step status of every step run so far.
+int host_worst_status(HostRuntime* runtime);
+
+// Sets a host system option (THREADS, NOTHREADS, CPUCOUNT=, VALIDVARNAME=, DEBUG=).
+// Returns false with a message on `error` for an unknown option or a bad value.
+bool host_set_option(HostRuntime* runtime, const std::string& name, const std::string& value,
+                     std::string* error);
+
+// Ends the current step with `status` (> 0): runs the clean-up, then throws HostStepEnd.
+// For host services; with 0 it only returns.
+void host_end_step(int status);
+
+// Messages issued so far, and how many had no catalog text (a test failure).
+const std::vector<IssuedMessage>& host_issued_messages(HostRuntime* runtime);
+int host_missing_text_count(HostRuntime* runtime);
+void host_clear_messages(HostRuntime* runtime);
+
+// Test switch: the n-th allocation from now (1 = the next one) fails; 0 turns it off.
+void host_fail_nth_allocation(HostRuntime* runtime, long n);
+
+// Closures alive now, and faults seen (freeing an unknown or already freed closure).
+std::size_t host_live_closure_count(HostRuntime* runtime);
+int host_closure_fault_count(HostRuntime* runtime);
+// The routine behind a closure (for host services that call back into the module).
+HostRoutine host_closure_routine(void* closure);
+
+// Utility files alive now and the private folder they live in (empty before the first).
+std::size_t host_live_utility_file_count(HostRuntime* runtime);
+std::string host_utility_folder(HostRuntime* runtime);

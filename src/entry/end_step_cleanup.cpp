@@ -1,0 +1,48 @@
+// end_step_cleanup: releases, in order, the optimizer bridge, the two utility files, the
+// levelization state, the matrix context, the matrix extension, the input data set and the
+// output manager; each only when it exists, so it is right at any point of the step. Runs
+// once: the cleaned-up byte is set at the end.
+#include <cstring>
+
+#include "entry/procedure_main.h"
+#include "entry/procedure_neighbours.h"
+#include "host/host_ops.h"
+#include "host/host_session.h"
+
+namespace {
+constexpr int kAllReleaseGroups = -1;
+}
+
+void end_step_cleanup(void*, void*, void*, void*) {
+  HostProcedureContext* context = host_procedure_context();
+  auto* state = context != nullptr ? static_cast<ProcState*>(context->proc_state) : nullptr;
+  if (state == nullptr || state->cleaned_up) return;
+  const ProcedureNeighbours& n = procedure_neighbours();
+
+  if (state->bridge_loaded) {
+    if (state->bridge.methods != nullptr && state->bridge.methods->release != nullptr) {
+      state->bridge.methods->release(&state->bridge);
+    }
+    state->bridge_loaded = 0;
+  }
+
+  if (SpillFiles* files = state->spill_files) {
+    if (files->usable_file != nullptr) host_delete_utility_file(files->usable_file, 1, files);
+    if (files->all_file != nullptr) host_delete_utility_file(files->all_file, 1, files);
+    std::memset(files, 0, sizeof *files);
+  }
+
+  if (state->levelization.data_access != nullptr) n.release_levelization(&state->levelization, kAllReleaseGroups);
+
+  if (MatrixContext* matrix = state->matrix_context) {
+    free_module_closure(matrix->callback_cell);
+    matrix->factory->release(&state->matrix_context, matrix);
+  }
+
+  if (state->matrix_extension != nullptr) state->matrix_extension->release(state->matrix_extension);
+
+  if (state->input_data_set != nullptr) host_close_data_set(state->input_data_set, 0);
+
+  n.close_output_manager(state);
+  state->cleaned_up = 1;
+}

@@ -1,0 +1,31 @@
+// The table of neighbouring routines (see procedure_neighbours.h).
+#include "entry/procedure_neighbours.h"
+
+#include "entry/scaffolding.h"
+
+namespace {
+
+const ProcedureNeighbours kDefault = {
+    &create_parse_context,          &parse_statements,
+    &setup_by_group,                &run_data_pass,
+    &alloc_inference_work,          &fit_model,
+    &write_model_info_table,        &write_class_levels_table,
+    &write_nobs_table,              &write_dimensions_table,
+    &write_simple_statistics_table, &write_results_tables,
+    &write_timing_table,            &write_output_data_set,
+    &write_constructed_effect_tables, &fixed_design_of,
+    &create_output_manager,         &close_output_manager,
+    &release_levelization,
+};
+
+const ProcedureNeighbours* g_current = &kDefault;
+
+}  // namespace
+
+const ProcedureNeighbours& procedure_neighbours() { return *g_current; }
+
+void set_procedure_neighbours(const ProcedureNeighbours* neighbours) {
+  g_current = neighbours != nullptr ? neighbours : &kDefault;
+}
+
+const ProcedureNeighbours& default_procedure_neighbours() { return kDefault; }

@@ -1,0 +1,37 @@
+// The routines of other subsystems that the procedure main, init_proc_state and the clean-up
+// call, gathered in one table so tests can script them. The default table names the real
+// routines (placeholders in scaffolding.cpp until their subsystems provide them).
+#pragma once
+
+#include "entry/proc_state.h"
+
+struct ProcedureNeighbours {
+  void (*create_parse_context)();
+  void (*parse_statements)(ProcState* state);
+  int (*setup_by_group)(ProcState* state);
+  int (*run_data_pass)(ProcState* state);
+  int (*alloc_inference_work)(ProcState* state);
+  int (*fit_model)(ProcState* state);
+  int (*write_model_info_table)(ProcState* state);
+  int (*write_class_levels_table)(ProcState* state);
+  int (*write_nobs_table)(ProcState* state);
+  int (*write_dimensions_table)(ProcState* state);
+  int (*write_simple_statistics_table)(ProcState* state);
+  int (*write_results_tables)(ProcState* state);
+  int (*write_timing_table)(ProcState* state);
+  int (*write_output_data_set)(ProcState* state, int with_fit_statistics);
+  void (*write_constructed_effect_tables)(TableManager* manager, DesignDescription* fixed_design);
+  DesignDescription* (*fixed_design)(ProcState* state);
+  int (*create_output_manager)(ProcState* state);
+  int (*close_output_manager)(ProcState* state);
+  void (*release_levelization)(LevelizationContext* context, int flags);
+};
+
+// The table in use.
+const ProcedureNeighbours& procedure_neighbours();
+
+// Replaces the table (tests); null restores the default one.
+void set_procedure_neighbours(const ProcedureNeighbours* neighbours);
+
+// The default table of the real routines.
+const ProcedureNeighbours& default_procedure_neighbours();

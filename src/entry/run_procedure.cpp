@@ -1,0 +1,94 @@
+// The procedure main: one procedure step. Owns the procedure state in its frame, reads the
+// statements, runs the BY-group loop through the neighbouring subsystems and hands the step
+// status to the host. The clean-up runs here, before the final status call, and the state is
+// unlinked from the procedure context before this frame goes away.
+#include <cstring>
+
+#include "entry/procedure_main.h"
+#include "entry/procedure_neighbours.h"
+#include "host/host_ops.h"
+#include "host/host_session.h"
+
+namespace {
+
+constexpr int kCatalog = 856;
+constexpr int kNoUsableObservations = 10;
+constexpr int kOneUsableObservation = 27;
+
+// The work of one BY group (steps 8 to 16 of the loop); returns when the group is done.
+void run_by_group(ProcState* state, const ProcedureNeighbours& n) {
+  const bool output_requested = state->output_request != nullptr;
+  auto skip_group = [&] {
+    if (output_requested) n.write_output_data_set(state, 0);
+  };
+
+  if (n.setup_by_group(state) == 1) return skip_group();
+
+  if (!state->noprint) {
+    if (!state->noinfo) n.write_model_info_table(state);
+    n.write_class_levels_table(state);
+    if (state->has_constructed_effects) {
+      TableManager* manager = state->output_session != nullptr ? state->output_session->table_manager : nullptr;
+      n.write_constructed_effect_tables(manager, n.fixed_design(state));
+    }
+  }
+  if (state->performance != nullptr && state->performance->levelize_only) return;
+
+  if (n.run_data_pass(state) == 1) return skip_group();
+  if (!state->noprint && !state->noinfo) n.write_nobs_table(state);
+
+  if (state->obs_used < 2) {
+    host_issue_message(kCatalog, state->obs_used == 0 ? kNoUsableObservations : kOneUsableObservation);
+    if (state->obs_read > 0) n.write_output_data_set(state, 0);
+    return;
+  }
+
+  if (!state->noprint) {
+    if (!state->noinfo) n.write_dimensions_table(state);
+    if (state->print_options != nullptr && state->print_options->simple) {
+      n.write_simple_statistics_table(state);
+    }
+  }
+  if (state->nofit) return;
+
+  n.alloc_inference_work(state);
+  int fit = n.fit_model(state);
+  if (fit == 1) return skip_group();
+  if (fit == 0 && !state->noprint && !state->blup) n.write_results_tables(state);
+  if (output_requested) n.write_output_data_set(state, 1);
+}
+
+}  // namespace
+
+int run_procedure() {
+  ProcState state;
+  std::memset(&state, 0, sizeof state);
+  const ProcedureNeighbours& n = procedure_neighbours();
+
+  host_register_cleanup(&end_step_cleanup);
+  HostProcedureContext* context = host_procedure_context();
+  context->proc_state = &state;
+
+  state.step_status = 0;
+  double start_time = host_time_seconds();
+
+  n.create_parse_context();
+  init_proc_state(&state);
+  n.parse_statements(&state);
+
+  if (state.noinfo && state.nofit) host_set_step_status(0, 0);
+
+  while (host_next_by_group(state.input_data_set) != 0) run_by_group(&state, n);
+
+  if (state.performance != nullptr) {
+    state.performance->total_time = host_time_seconds() - start_time;
+    n.write_timing_table(&state);
+  }
+
+  // The clean-up must see this frame alive: run it now (it runs once), and unlink the state
+  // so a later call by the host finds nothing.
+  end_step_cleanup(nullptr, nullptr, nullptr, nullptr);
+  int result = host_set_step_status(state.step_status, 0);
+  context->proc_state = nullptr;
+  return result;
+}

@@ -1,0 +1,23 @@
+// Placeholders (see scaffolding.h): they do nothing and claim nothing. parse_statements
+// stores the option defaults only, so a step runs end to end with an empty model.
+#include "entry/scaffolding.h"
+
+void create_parse_context() {}
+void parse_statements(ProcState* state) { set_option_defaults(state); }
+int setup_by_group(ProcState*) { return 0; }
+int run_data_pass(ProcState*) { return 0; }
+int alloc_inference_work(ProcState*) { return 0; }
+int fit_model(ProcState*) { return 1; }
+int write_model_info_table(ProcState*) { return 0; }
+int write_class_levels_table(ProcState*) { return 0; }
+int write_nobs_table(ProcState*) { return 0; }
+int write_dimensions_table(ProcState*) { return 0; }
+int write_simple_statistics_table(ProcState*) { return 0; }
+int write_results_tables(ProcState*) { return 0; }
+int write_timing_table(ProcState*) { return 0; }
+int write_output_data_set(ProcState*, int) { return 0; }
+void write_constructed_effect_tables(TableManager*, DesignDescription*) {}
+DesignDescription* fixed_design_of(ProcState*) { return nullptr; }
+int create_output_manager(ProcState*) { return 0; }
+int close_output_manager(ProcState*) { return 0; }
+void release_levelization(LevelizationContext* context, int) { context->data_access = nullptr; }

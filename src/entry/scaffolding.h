@@ -1,0 +1,26 @@
+// Placeholders for routines of other subsystems that the procedure main calls. Each does
+// nothing and reports nothing; the subsystem that owns a routine replaces its placeholder
+// (and deletes it from scaffolding.cpp).
+#pragma once
+
+#include "entry/proc_state.h"
+
+void create_parse_context();
+void parse_statements(ProcState* state);
+int setup_by_group(ProcState* state);
+int run_data_pass(ProcState* state);
+int alloc_inference_work(ProcState* state);
+int fit_model(ProcState* state);
+int write_model_info_table(ProcState* state);
+int write_class_levels_table(ProcState* state);
+int write_nobs_table(ProcState* state);
+int write_dimensions_table(ProcState* state);
+int write_simple_statistics_table(ProcState* state);
+int write_results_tables(ProcState* state);
+int write_timing_table(ProcState* state);
+int write_output_data_set(ProcState* state, int with_fit_statistics);
+void write_constructed_effect_tables(TableManager* manager, DesignDescription* fixed_design);
+DesignDescription* fixed_design_of(ProcState* state);
+int create_output_manager(ProcState* state);
+int close_output_manager(ProcState* state);
+void release_levelization(LevelizationContext* context, int flags);

@@ -1,0 +1,170 @@
+// The runner `qor`: runs the procedure steps of a program file in the stand-in host
+// (qor run), prints the module's descriptor and version words (qor info), or shows how a
+// program splits into steps (qor parse). Exit status: 0 all steps 0, 1 worst status 1-999,
+// 2 worst status 1000 or more, 64 usage error, 66 unreadable program file.
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "command_line.h"
+#include "module_loader.h"
+#include "program_file.h"
+#include "qor/host/host.h"
+
+namespace {
+
+std::string default_module_path() { return runner_folder() + "/../lib/libqortovar.so"; }
+
+bool read_program(const std::string& path, std::string* text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return false;
+  *text = ss.str();
+  return true;
+}
+
+int exit_code_for(int worst) {
+  if (worst == 0) return 0;
+  return worst < 1000 ? 1 : 2;
+}
+
+HostConfig make_config(const RunnerArguments& args) {
+  HostConfig config;
+  config.data_dir = args.data_dir;
+  config.libraries = args.libraries;
+  config.options = args.options;
+  config.json_path = args.json_path;
+  config.html_path = args.html_path;
+  char resolved[4096];
+  std::string lib = runner_folder() + "/../lib";
+  config.lib_dir = realpath(lib.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
+  return config;
+}
+
+int run_info(const RunnerArguments& args) {
+  std::string error;
+  HostRuntime* rt = host_create_runtime(make_config(args), &error);
+  if (rt == nullptr) {
+    std::cerr << "ERROR: " << error << "\n";
+    return kExitUsage;
+  }
+  LoadedModule module;
+  std::string path = args.module_path.empty() ? default_module_path() : args.module_path;
+  if (!load_module(path, host_interface(rt), &module, &error)) {
+    std::cerr << "ERROR: " << error << "\n";
+    host_destroy_runtime(rt);
+    return 2;
+  }
+  const ImageInformation& im = *module.image;
+  const ModuleDescriptor& d = *module.descriptor;
+  std::printf("Image information: %s marker %08X release %s stamp %s built %s\n", im.text, im.marker,
+              im.release, im.stamp, im.build_date);
+  std::printf("Module descriptor:\n");
+  std::printf("  image name   %.8s\n", d.image_name);
+  std::printf("  levels       0x%X 0x%X\n", d.level, d.level_again);
+  std::printf("  constants    %u %u 0x%08X %u\n", d.constants[0], d.constants[1], d.constants[2], d.constants[3]);
+  std::uint64_t words[kVersionWordCount] = {};
+  module.version(words);
+  std::printf("Version words:\n");
+  for (int w = 0; w < kVersionWordCount; ++w) {
+    if (w == 3) {
+      std::printf("  %2d  %llu\n", w, static_cast<unsigned long long>(words[w]));
+    } else if (words[w] == 0) {
+      std::printf("  %2d  0\n", w);
+    } else {
+      std::printf("  %2d  \"%s\"\n", w, reinterpret_cast<const char*>(static_cast<std::uintptr_t>(words[w])));
+    }
+  }
+  unload_module(&module);
+  host_destroy_runtime(rt);
+  return 0;
+}
+
+int run_parse(const std::string& source) {
+  for (const ProgramItem& item : split_program(source)) {
+    switch (item.kind) {
+      case ProgramItem::Kind::options:
+        for (const auto& [name, value] : item.options) {
+          std::printf("line %d: OPTIONS %s%s%s\n", item.line, name.c_str(), value.empty() ? "" : "=", value.c_str());
+        }
+        break;
+      case ProgramItem::Kind::step:
+        std::printf("line %d: PROC %s: %s\n", item.line, item.procedure.c_str(), item.text.c_str());
+        break;
+      case ProgramItem::Kind::error:
+        std::printf("line %d: ERROR: %s\n", item.line, item.message.c_str());
+        break;
+    }
+  }
+  return 0;
+}
+
+int run_program(const RunnerArguments& args, const std::string& source) {
+  std::string error;
+  HostRuntime* rt = host_create_runtime(make_config(args), &error);
+  if (rt == nullptr) {
+    std::cerr << "ERROR: " << error << "\n";
+    return kExitUsage;
+  }
+  LoadedModule module;
+  std::string path = args.module_path.empty() ? default_module_path() : args.module_path;
+  if (!load_module(path, host_interface(rt), &module, &error)) {
+    std::cerr << "ERROR: " << error << "\n";
+    host_destroy_runtime(rt);
+    return 2;
+  }
+  int worst = 0;
+  int step_number = 0;
+  for (const ProgramItem& item : split_program(source)) {
+    if (item.kind == ProgramItem::Kind::error) {
+      std::cerr << "ERROR: line " << item.line << ": " << item.message << "\n";
+      worst = std::max(worst, 2000);
+      continue;
+    }
+    if (item.kind == ProgramItem::Kind::options) {
+      for (const auto& [name, value] : item.options) {
+        if (!host_set_option(rt, name, value, &error)) {
+          std::cerr << "ERROR: line " << item.line << ": " << error << "\n";
+          worst = std::max(worst, 2000);
+        }
+      }
+      continue;
+    }
+    ++step_number;
+    if (item.procedure != "TOVARIN") {
+      std::cerr << "ERROR: line " << item.line << ": The procedure " << item.procedure << " is not available.\n";
+      worst = std::max(worst, 2000);
+      continue;
+    }
+    HostStep step{item.procedure, item.text, item.line};
+    StepResult r = host_run_step(rt, step, module.descriptor->procedure_main);
+    worst = std::max(worst, r.status);
+    std::cerr << "NOTE: PROC " << item.procedure << " (step " << step_number << ", line " << item.line
+              << ") ended with status " << r.status << ".\n";
+  }
+  unload_module(&module);
+  host_destroy_runtime(rt);
+  return exit_code_for(worst);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  RunnerArguments args;
+  std::string error;
+  if (!parse_command_line(argc, argv, &args, &error)) {
+    std::cerr << "ERROR: " << error << "\n" << kUsage;
+    return kExitUsage;
+  }
+  if (args.command == "info") return run_info(args);
+  std::string source;
+  if (!read_program(args.program, &source)) {
+    std::cerr << "ERROR: The program file " << args.program << " cannot be read.\n";
+    return kExitNoInput;
+  }
+  if (args.command == "parse") return run_parse(source);
+  return run_program(args, source);
+}

@@ -1,0 +1,242 @@
+// The program-file splitter (see program_file.h). Works statement by statement: a statement
+// is the text up to the next ';' outside quotes and comments; block comments become blanks
+// (newlines kept, so line numbers hold).
+#include "program_file.h"
+
+#include <cctype>
+
+namespace {
+
+struct Statement {
+  std::string text;  // without the ';'
+  int line;          // line of its first non-blank character
+  bool terminated;
+};
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string trim(const std::string& s) {
+  std::size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  std::size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+// The first word of a statement (letters, digits, underscore), upper case.
+std::string first_word(const std::string& text, std::size_t* end) {
+  std::size_t i = text.find_first_not_of(" \t\r\n");
+  std::size_t j = i;
+  while (j < text.size() && (std::isalnum(static_cast<unsigned char>(text[j])) || text[j] == '_')) ++j;
+  if (end != nullptr) *end = j;
+  return i == std::string::npos ? std::string{} : upper(text.substr(i, j - i));
+}
+
+// Cuts the source into statements; a "* ... ;" comment statement is dropped. Returns false
+// with `error` and its line for an unterminated comment or quoted text.
+bool cut_statements(const std::string& src, std::vector<Statement>* out, std::string* error, int* error_line) {
+  std::string cur;
+  int line = 1;
+  int start_line = 0;
+  std::size_t i = 0;
+  auto begin_if_needed = [&](char c) {
+    if (start_line == 0 && !std::isspace(static_cast<unsigned char>(c))) start_line = line;
+  };
+  while (i < src.size()) {
+    char c = src[i];
+    if (c == '/' && i + 1 < src.size() && src[i + 1] == '*') {
+      int comment_line = line;
+      std::size_t close = src.find("*/", i + 2);
+      if (close == std::string::npos) {
+        *error = "The comment that starts here is not closed.";
+        *error_line = comment_line;
+        return false;
+      }
+      for (std::size_t k = i; k < close + 2; ++k) {
+        if (src[k] == '\n') {
+          ++line;
+          cur.push_back('\n');
+        }
+      }
+      cur.push_back(' ');
+      i = close + 2;
+      continue;
+    }
+    if (c == '*' && trim(cur).empty()) {
+      // A comment statement: everything up to the next ';'.
+      std::size_t semi = src.find(';', i);
+      std::size_t stop = semi == std::string::npos ? src.size() : semi + 1;
+      for (std::size_t k = i; k < stop; ++k) {
+        if (src[k] == '\n') ++line;
+      }
+      cur.clear();
+      start_line = 0;
+      i = stop;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      begin_if_needed(c);
+      int quote_line = line;
+      std::size_t k = i + 1;
+      for (;;) {
+        if (k >= src.size()) {
+          *error = "The quoted text that starts here is not closed.";
+          *error_line = quote_line;
+          return false;
+        }
+        if (src[k] == c) {
+          if (k + 1 < src.size() && src[k + 1] == c) {
+            k += 2;  // doubled quote inside the text
+            continue;
+          }
+          break;
+        }
+        if (src[k] == '\n') ++line;
+        ++k;
+      }
+      cur.append(src, i, k + 1 - i);
+      i = k + 1;
+      continue;
+    }
+    if (c == ';') {
+      out->push_back(Statement{cur, start_line == 0 ? line : start_line, true});
+      cur.clear();
+      start_line = 0;
+      ++i;
+      continue;
+    }
+    begin_if_needed(c);
+    if (c == '\n') ++line;
+    cur.push_back(c);
+    ++i;
+  }
+  if (!trim(cur).empty()) out->push_back(Statement{cur, start_line, false});
+  return true;
+}
+
+// OPTIONS name name=value name='quoted value' ...
+bool parse_options(const std::string& text, std::size_t from, ProgramItem* item) {
+  std::size_t i = from;
+  auto skip_space = [&] {
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  };
+  for (;;) {
+    skip_space();
+    if (i >= text.size()) return true;
+    std::size_t j = i;
+    while (j < text.size() && (std::isalnum(static_cast<unsigned char>(text[j])) || text[j] == '_')) ++j;
+    if (j == i) {
+      item->message = "The OPTIONS statement has an unexpected character '" + std::string(1, text[i]) + "'.";
+      return false;
+    }
+    std::string name = upper(text.substr(i, j - i));
+    i = j;
+    skip_space();
+    std::string value;
+    if (i < text.size() && text[i] == '=') {
+      ++i;
+      skip_space();
+      if (i < text.size() && (text[i] == '\'' || text[i] == '"')) {
+        char q = text[i];
+        std::size_t k = i + 1;
+        while (k < text.size()) {
+          if (text[k] == q) {
+            if (k + 1 < text.size() && text[k + 1] == q) {
+              value.push_back(q);
+              k += 2;
+              continue;
+            }
+            break;
+          }
+          value.push_back(text[k++]);
+        }
+        i = k + 1;
+      } else {
+        std::size_t k = i;
+        while (k < text.size() && !std::isspace(static_cast<unsigned char>(text[k]))) ++k;
+        value = text.substr(i, k - i);
+        i = k;
+      }
+      if (value.empty()) {
+        item->message = "The option " + name + "= has no value.";
+        return false;
+      }
+    }
+    item->options.emplace_back(name, value);
+  }
+}
+
+}  // namespace
+
+std::vector<ProgramItem> split_program(const std::string& source) {
+  std::vector<ProgramItem> items;
+  std::vector<Statement> statements;
+  std::string error;
+  int error_line = 0;
+  bool cut = cut_statements(source, &statements, &error, &error_line);
+
+  ProgramItem* step = nullptr;
+  for (const Statement& st : statements) {
+    std::size_t end = 0;
+    std::string word = first_word(st.text, &end);
+    if (word.empty()) continue;
+    if (word == "RUN" || word == "QUIT") {
+      step = nullptr;
+      continue;
+    }
+    if (word == "PROC") {
+      std::size_t name_end = 0;
+      std::string rest = st.text.substr(end);
+      std::string name = first_word(rest, &name_end);
+      ProgramItem item;
+    item.kind = ProgramItem::Kind::step;
+      item.line = st.line;
+      item.procedure = name;
+      if (name.empty()) {
+        item.kind = ProgramItem::Kind::error;
+        item.message = "The PROC statement names no procedure.";
+        items.push_back(item);
+        step = nullptr;
+        continue;
+      }
+      item.text = trim(rest.substr(name_end)) + ";";
+      items.push_back(item);
+      step = &items.back();
+      continue;
+    }
+    if (word == "OPTIONS") {
+      ProgramItem item;
+    item.kind = ProgramItem::Kind::options;
+      item.line = st.line;
+      if (!parse_options(st.text, end, &item)) item.kind = ProgramItem::Kind::error;
+      // A global statement inside a step takes effect before the step runs.
+      if (step != nullptr) {
+        std::size_t index = static_cast<std::size_t>(step - items.data());
+        items.insert(items.begin() + static_cast<std::ptrdiff_t>(index), item);
+        step = &items[index + 1];
+      } else {
+        items.push_back(item);
+      }
+      continue;
+    }
+    if (step != nullptr) {
+      step->text += " " + trim(st.text) + ";";
+      continue;
+    }
+    ProgramItem item;
+    item.kind = ProgramItem::Kind::error;
+    item.line = st.line;
+    item.message = "The statement " + word + " is not valid outside a procedure step.";
+    items.push_back(item);
+  }
+  if (!cut) {
+    ProgramItem item;
+    item.kind = ProgramItem::Kind::error;
+    item.line = error_line;
+    item.message = error;
+    items.push_back(item);
+  }
+  return items;
+}

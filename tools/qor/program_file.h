@@ -1,0 +1,22 @@
+// Splitting a program file into global OPTIONS statements and procedure steps
+// (PROC name options; statements... RUN; or QUIT; or the end of the file). Comments
+// /* ... */ and "* ... ;" statements are dropped; quoted texts are kept whole.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+struct ProgramItem {
+  enum class Kind { options, step, error };
+  Kind kind = Kind::error;
+  int line = 0;
+  std::string procedure;  // step: the procedure name, upper case
+  std::string text;       // step: options of the PROC statement and the statements, each with ';'
+  std::vector<std::pair<std::string, std::string>> options;  // OPTIONS: name, value ("" for none)
+  std::string message;    // error: what is wrong
+};
+
+// Splits `source` into items in program order. Errors (an unterminated comment or quoted
+// text, a statement outside a step, a bad OPTIONS statement) are items of kind error.
+std::vector<ProgramItem> split_program(const std::string& source);
