@@ -1,0 +1,80 @@
+// The host's parse services behind the effect-list parser: messages, step status, the
+// trace and memory through the host operation table. The host parser's token and
+// variable-list services are reached through the table the parser set-up installs; until
+// then a look-up finds nothing and a list expansion fails with the host's message.
+#include "parse/effects/parse_services.h"
+
+#include <cstring>
+
+#include "entry/module_globals.h"
+#include "host/host_memory.h"
+#include "host/host_ops.h"
+#include "parse/text_utils.h"
+
+namespace {
+
+const qor::abi::ParserToken* host_next_token_unavailable(void*, const qor::abi::ParserToken*) { return nullptr; }
+void host_consume_token_unavailable(void*) {}
+std::int32_t host_find_variable_unavailable(void*, const char*, std::int64_t) { return 0; }
+bool host_variable_info_unavailable(void*, std::int32_t, const char**, std::int32_t*, std::int32_t*) { return false; }
+bool host_expand_unavailable(void*, int, const char*, std::int32_t, const char*, std::int32_t,
+                             std::vector<std::int32_t>*) {
+  return false;
+}
+
+std::int32_t host_list_append_element(qor::abi::OptionSlot* slot, const void* element, std::int32_t size) {
+  std::int32_t count = slot->count;
+  void* grown = host_reallocate(module_interface()->main_allocator, slot->items, -1,
+                                static_cast<std::int64_t>(count + 1) * size, 0x1006);
+  if (grown == nullptr) return -2;
+  std::memcpy(static_cast<char*>(grown) + static_cast<std::int64_t>(count) * size, element, static_cast<size_t>(size));
+  slot->items = grown;
+  slot->count = count + 1;
+  return 0;
+}
+
+int host_compare(const char* a, std::int64_t la, const char* b, std::int64_t lb) { return compare_names(a, la, b, lb, 0); }
+
+void host_message(std::int32_t catalog, std::int32_t number, const MessageArgument* args, int count) {
+  if (count == 0) {
+    host_issue_message(catalog, number);
+  } else if (count == 1) {
+    host_issue_message(catalog, number, args[0].value);
+  } else {
+    host_issue_message(catalog, number, static_cast<int>(args[1].length), args[1].text);
+  }
+}
+
+[[noreturn]] void host_end_step(std::int32_t status) {
+  host_set_step_status(status, 0);
+  __builtin_trap();
+}
+
+void host_note(const char* text) { host_diagnostic_note("%s", text); }
+void host_trace_text_at(const char* text, std::int64_t length, std::int32_t column) { host_trace_text(0, text, length, column); }
+void host_trace_integer_at(std::int64_t value, std::int32_t width) { host_trace_integer(0, value, width, -1); }
+void host_trace_line_end() { host_trace_end_line(0); }
+void* host_allocate_zeroed(std::int64_t size) { return alloc_main_zeroed(size); }
+void* host_grow(void* block, std::int64_t size) {
+  return host_reallocate(module_interface()->main_allocator, block, -1, size, 0x1006);
+}
+void host_release(void* block) { host_free(module_interface()->main_allocator, block, -1, 4); }
+
+const EffectParseServices kHostServices = {
+    host_next_token_unavailable, host_consume_token_unavailable, host_find_variable_unavailable,
+    host_variable_info_unavailable, host_expand_unavailable, host_list_append_element, host_compare,
+    host_message, host_end_step, host_note, host_trace_text_at, host_trace_integer_at,
+    host_trace_line_end, host_allocate_zeroed, host_grow, host_release,
+};
+
+const EffectParseServices* g_services = &kHostServices;
+
+}  // namespace
+
+const EffectParseServices& parse_services() { return *g_services; }
+
+const EffectParseServices* install_parse_services(const EffectParseServices* services) {
+  const EffectParseServices* before = g_services;
+  g_services = services != nullptr ? services : &kHostServices;
+  return before;
+}
