@@ -134,6 +134,8 @@ void test_trace_integer(std::int64_t value, std::int32_t width) {
   while (static_cast<int>(s.size()) < width) s = " " + s;
   test_trace_text(s.c_str(), static_cast<std::int64_t>(s.size()), 0);
 }
+double test_clock() { return 0.0; }
+
 void test_trace_end_line() {
   g_step->trace += "\n";
   g_column = 0;
@@ -143,7 +145,7 @@ const EffectParseServices kTestServices = {
     test_next_token, test_consume,    test_find_variable, test_variable_info,   test_expand,
     test_list_append, test_compare,   test_message,       test_end_step,        test_note,
     test_trace_text, test_trace_integer, test_trace_end_line, test_allocate_zeroed, test_reallocate,
-    test_release,
+    test_release,         test_clock,
 };
 
 // The stand-in parser stores 0-based positions in the CLASS list; the effect-list parser

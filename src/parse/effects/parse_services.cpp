@@ -59,12 +59,13 @@ void* host_grow(void* block, std::int64_t size) {
   return host_reallocate(module_interface()->main_allocator, block, -1, size, 0x1006);
 }
 void host_release(void* block) { host_free(module_interface()->main_allocator, block, -1, 4); }
+double host_clock() { return host_time_seconds(); }
 
 const EffectParseServices kHostServices = {
     host_next_token_unavailable, host_consume_token_unavailable, host_find_variable_unavailable,
     host_variable_info_unavailable, host_expand_unavailable, host_list_append_element, host_compare,
     host_message, host_end_step, host_note, host_trace_text_at, host_trace_integer_at,
-    host_trace_line_end, host_allocate_zeroed, host_grow, host_release,
+    host_trace_line_end, host_allocate_zeroed, host_grow, host_release, host_clock,
 };
 
 const EffectParseServices* g_services = &kHostServices;

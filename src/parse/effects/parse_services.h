@@ -50,6 +50,8 @@ struct EffectParseServices {
   void* (*allocate_zeroed)(std::int64_t size);
   void* (*reallocate)(void* block, std::int64_t size);
   void (*release)(void* block);
+  // Seconds on the host clock.
+  double (*clock_seconds)();
 };
 
 // The installed table (the host's by default).
