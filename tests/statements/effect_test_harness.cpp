@@ -9,6 +9,7 @@
 #include "../../platform/host/parser/variable_lists.h"
 #include "parse/effects/effect_list_action.h"
 #include "parse/effects/parse_services.h"
+#include "parse/statements/statement_readers.h"
 #include "parse/text_utils.h"
 #include "qor/host/parser/scanner.h"
 
@@ -204,7 +205,38 @@ EffectTestStep::EffectTestStep() {
   set_current_parse_context(&context);
 }
 
+// The stand-in parser's variable lists hold 0-based positions; the readers take numbers
+// from 1 (BY, ID, WEIGHT of the procedure statement and the MODEL response).
+void renumber_variable_lists(ParseContext* context) {
+  auto renumber = [](StatementNode* n, int slot) {
+    if (n == nullptr || !n->options[slot].given) return;
+    auto* numbers = static_cast<int32_t*>(n->options[slot].items);
+    for (int i = 0; i < n->options[slot].count; ++i) numbers[i] += 1;
+  };
+  StatementNode* procedure = context->first_statement;
+  if (procedure == nullptr) return;
+  for (int slot : {0, 3, 4}) renumber(procedure, slot);
+  for (StatementNode* n = procedure->next; n != nullptr; n = n->next)
+    if (std::strcmp(n->keyword, "MODEL") == 0) renumber(n, 2);
+}
+
+int EffectTestStep::read(const std::string& statements) {
+  int status = parse(statements);
+  if (ended_status != 0) return ended_status;
+  state = static_cast<ProcState*>(std::calloc(1, sizeof(ProcState)));
+  set_option_defaults(state);
+  renumber_variable_lists(&context);
+  try {
+    read_statements(state, &context);
+  } catch (const StepEnded& e) {
+    ended_status = e.status;
+    return e.status;
+  }
+  return status;
+}
+
 EffectTestStep::~EffectTestStep() {
+  std::free(state);
   for (auto& [block, size] : blocks) std::free(block);
   install_parse_services(nullptr);
   set_current_parse_context(nullptr);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../parser/parser_test_host.h"
+#include "entry/proc_state.h"
 #include "parse/effects/effect_list_frame.h"
 
 struct RecordedMessage {
@@ -35,6 +36,9 @@ class EffectTestStep {
   std::vector<std::string> chain_names() const;
   const qor::abi::StatementNode* node(int n) const;
   std::string message_ids() const;  // "174/2 174/6"
+  // Parses and reads the statements into `state`; returns the step status.
+  int read(const std::string& statements);
+  ProcState* state = nullptr;
 
   qor::abi::GrammarDescriptor descriptor{};
   qor::abi::ParseContext context{};

@@ -14,6 +14,7 @@ constexpr double kDefaultSingular = 1.110223024625157e-12;
 constexpr double kDefaultSingchol = 1.110223024625157e-10;
 constexpr double kSmallestTolerance = 1.110223024625157e-16;
 constexpr double kDefaultBlupTolerance = 1.053671212772351e-08;
+constexpr double kStatementSingular = 1e-4;  // CONTRAST, ESTIMATE and LSMEANS default
 
 // Procedure-statement slots and bits.
 enum ProcSlot : int {
@@ -66,6 +67,7 @@ int parse_proc_statement(ProcState* state, const StatementNode* head) {
   state->print_options->sparsity = option_bit(p, kBitSparsity);
 
   state->iteration_limit = -1;
+  state->statement_singular = kStatementSingular;
   state->ic = saturate_to_int32(slot_value(p, kSlotIc, 3));
   state->em_absfconv = slot_value(p, kSlotEmAbsfconv, 0);
   state->em_fconv = slot_value(p, kSlotEmFconv, 0);

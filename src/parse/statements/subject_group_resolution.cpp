@@ -35,9 +35,11 @@ std::int32_t distinct_index(std::vector<const ParsedEffect*>& distinct, const Pa
   return static_cast<std::int32_t>(distinct.size() - 1);
 }
 
-// SUBJECT and GROUP coefficients need a design with exactly one distinct effect.
-void check_coefficient_lists(EstimateStatementList* list, std::int32_t subjects, std::int32_t groups) {
-  if (list == nullptr) return;
+// SUBJECT and GROUP coefficients need a design with exactly one distinct effect. Returns
+// the list, or null when no statement of it stays active.
+EstimateStatementList* check_coefficient_lists(EstimateStatementList* list, std::int32_t subjects, std::int32_t groups) {
+  if (list == nullptr) return nullptr;
+  bool any_active = false;
   for (std::int32_t i = 0; i < list->count; ++i) {
     EstimateStatement& s = list->statements[i];
     if (!s.active) continue;
@@ -54,7 +56,9 @@ void check_coefficient_lists(EstimateStatementList* list, std::int32_t subjects,
       reader_message_text(502, name);
       s.active = 0;
     }
+    any_active |= s.active != 0;
   }
+  return any_active ? list : nullptr;
 }
 
 // Design-effect indexes of a TEST statement's effects: the intercept first unless NOINT,
@@ -111,8 +115,8 @@ int resolve_subject_group_effects(ProcState* state) {
   state->subject_count = static_cast<std::int32_t>(subjects.size());
   state->group_count = static_cast<std::int32_t>(groups.size());
 
-  check_coefficient_lists(state->estimates, state->subject_count, state->group_count);
-  check_coefficient_lists(state->contrasts, state->subject_count, state->group_count);
+  state->estimates = check_coefficient_lists(state->estimates, state->subject_count, state->group_count);
+  state->contrasts = check_coefficient_lists(state->contrasts, state->subject_count, state->group_count);
 
   bool random = state->random_effect_count > 0;
   state->model_kind = random ? (rep != nullptr ? 4 : 2) : (rep != nullptr ? 3 : 0);
