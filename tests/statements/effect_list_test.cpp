@@ -3,6 +3,9 @@
 // expected effects and names follow the language's rules for these small programs.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -149,6 +152,19 @@ const ErrorCase kErrorCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, EffectErrors, ::testing::ValuesIn(kErrorCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The semantic trace of a nested effect, a crossing and a bar term, addresses masked. The
+// golden file was checked line by line against the trace rules of the effect chain.
+TEST(EffectLists, SemanticTraceGolden) {
+  EffectTestStep step;
+  ASSERT_EQ(step.parse("class a b; model y = a b(a) a|dose;", true), 0);
+  std::string trace = std::regex_replace(step.trace, std::regex("= +(0x[0-9a-f]+|\\(nil\\))"), "= <ptr>");
+  std::ifstream golden(QOR_SOURCE_DIR "/tests/statements/golden/sem_trace_nested_crossed_bar.txt");
+  ASSERT_TRUE(golden.good());
+  std::stringstream expected;
+  expected << golden.rdbuf();
+  EXPECT_EQ(trace, expected.str());
+}
 
 TEST(EffectLists, CharacterCheckRestoresContinuousList) {
   EffectTestStep step;
