@@ -44,7 +44,7 @@ SemanticActions::SemanticActions(ParseContext& context, ParserHost& host, ParseA
 }
 
 void SemanticActions::report(ParserMessage id, const std::vector<std::string>& args) {
-  host_.write_log(format_parser_message(id, args));
+  host_.issue_message(static_cast<int>(id), args);
   if (ctx_.parse_status == 0) ctx_.parse_status = kParseFailed;
 }
 
@@ -86,6 +86,7 @@ OptionSlot* SemanticActions::open_list(int index, int kind) {
   if (!s) return nullptr;
   if (!lists_.count(s)) {
     lists_[s] = ListState{kind, 0, nullptr};
+    outcome_.slot_contents[s] = kind;
     s->given = 1;
     s->count = 0;
     s->items = nullptr;
@@ -152,6 +153,7 @@ bool SemanticActions::store_value(const Value& v) {
     s->value = v.numeric ? v.number : 0;
   } else {
     s->items = arena_.copy_text(v.text);
+    outcome_.slot_contents[s] = kSlotText;
   }
   return true;
 }
@@ -301,6 +303,7 @@ bool SemanticActions::bind_data_set(const std::vector<int>& args, bool default_o
   }
   s->given = 1;
   s->handle = handle;
+  outcome_.slot_contents[s] = kSlotDataSet;
   if (main_input) ctx_.lookup_data_set = handle;
   return true;
 }
