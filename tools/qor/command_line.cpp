@@ -5,7 +5,7 @@ const char kUsage[] =
     "usage: qor run PROGRAM [--data DIR] [--lib NAME=DIR]... [--option NAME=VALUE]...\n"
     "                       [--json FILE] [--html FILE] [--module PATH]\n"
     "       qor info [--module PATH]\n"
-    "       qor parse PROGRAM [--module PATH]\n";
+    "       qor parse PROGRAM [--data DIR] [--module PATH]\n";
 
 namespace {
 

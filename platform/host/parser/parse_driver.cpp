@@ -195,7 +195,7 @@ void StatementDriver::run() {
     }
     statement_ = first.kind == ScannedToken::kSymbol ? upper(first.text) : "?";
     if (statement_ == "RUN" || statement_ == "QUIT") return;
-    if (holder_) {
+    if (holder_) {  // the holder's text lives in the arena, as long as the statements
       holder_->data = arena_.copy_text(statement_);
       holder_->length = static_cast<int32_t>(statement_.size());
     }
@@ -208,13 +208,11 @@ void StatementDriver::run() {
 
 }  // namespace
 
-ParseOutcome parse_step_statements(const GrammarDescriptor& descriptor, ParseContext& context,
-                                   int trace_level, const ParserHooks* hooks, std::string_view text,
-                                   ParserHost& host, ParseArena& arena) {
-  ParseOutcome outcome;
+void parse_step_statements(const GrammarDescriptor& descriptor, ParseContext& context, int trace_level,
+                           const ParserHooks* hooks, std::string_view text, ParserHost& host,
+                           ParseArena& arena, ParseOutcome& outcome) {
   StatementDriver driver(descriptor, context, trace_level, hooks, text, host, arena, outcome);
   driver.run();
-  return outcome;
 }
 
 const char* list_item_text(const OptionSlot* slot, int index, int* length) {

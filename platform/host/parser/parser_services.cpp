@@ -3,6 +3,7 @@
 // actions, and the parser settings of the supervisor vector. Messages go through the host
 // catalog (176), traces to the log.
 #include <cstring>
+#include <deque>
 #include <ostream>
 
 #include "../core/runtime_internal.h"
@@ -60,9 +61,14 @@ void run_parser(void* descriptor, void* context, int32_t trace_level, void* hook
   auto* ctx = static_cast<ParseContext*>(context);
   RuntimeParserHost host(rt);
   std::string text = step->procedure + " " + step->text;
-  ParseOutcome outcome = parse_step_statements(*static_cast<GrammarDescriptor*>(descriptor), *ctx,
-                                               trace_level, static_cast<ParserHooks*>(hooks), text,
-                                               host, *g_arena);
+  ParseOutcome outcome;
+  try {
+    parse_step_statements(*static_cast<GrammarDescriptor*>(descriptor), *ctx, trace_level,
+                          static_cast<ParserHooks*>(hooks), text, host, *g_arena, outcome);
+  } catch (const HostStepEnd&) {  // a statement hook ended the step
+    if (g_dump != nullptr) dump_statements(*g_dump, *ctx, outcome, host, ctx->lookup_data_set);
+    throw;
+  }
   if (g_dump != nullptr) {
     dump_statements(*g_dump, *ctx, outcome, host, ctx->lookup_data_set);
     g_dump->flush();
@@ -73,17 +79,30 @@ void run_parser(void* descriptor, void* context, int32_t trace_level, void* hook
   }
 }
 
+// Text holders live for their step: the holders of earlier steps are freed when a later
+// step creates its first one.
+struct TextHolder {
+  ValueHolderRecord record{};  // first, so the holder's address is its record's
+  std::string text;
+};
+std::deque<TextHolder> g_holders;
+const HostStep* g_holder_step = nullptr;
+
 void* create_value_holder() {
-  static_assert(sizeof(ValueHolderRecord) <= 16);
-  return g_arena ? g_arena->allocate(sizeof(ValueHolderRecord)) : new (std::nothrow) ValueHolderRecord{};
+  const HostStep* step = host_current_step(&host_runtime());
+  if (step != g_holder_step) {
+    g_holders.clear();
+    g_holder_step = step;
+  }
+  return &g_holders.emplace_back().record;
 }
 
 void set_value_holder(void* holder, const char* text, int64_t length) {
-  auto* h = static_cast<ValueHolderRecord*>(holder);
-  if (!h) return;
-  std::string copy(text ? text : "", text ? static_cast<size_t>(length) : 0);
-  h->data = g_arena ? g_arena->copy_text(copy) : nullptr;
-  h->length = static_cast<int32_t>(copy.size());
+  auto* h = reinterpret_cast<TextHolder*>(holder);
+  if (h == nullptr) return;
+  h->text.assign(text ? text : "", text ? static_cast<size_t>(length) : 0);
+  h->record.data = h->text.c_str();
+  h->record.length = static_cast<int32_t>(h->text.size());
 }
 
 void* value_holder_data(void* holder) { return holder; }

@@ -68,11 +68,13 @@ struct ParseOutcome {
 
 // Parses every statement of `text` (up to a RUN statement or the end) with the grammar
 // of `descriptor`. Results go into `context` (statement list, parse status: 2000 after
-// any error) and the arena. trace_level: 1 semantic actions, 2 syntax, 3 both.
-ParseOutcome parse_step_statements(const qor::abi::GrammarDescriptor& descriptor,
-                                   qor::abi::ParseContext& context, int trace_level,
-                                   const qor::abi::ParserHooks* hooks, std::string_view text,
-                                   ParserHost& host, ParseArena& arena);
+// any error), the arena and `outcome`, which is filled as statements are read (so it is
+// complete up to the point where a statement hook ended the step).
+// trace_level: 1 semantic actions, 2 syntax, 3 both.
+void parse_step_statements(const qor::abi::GrammarDescriptor& descriptor,
+                           qor::abi::ParseContext& context, int trace_level,
+                           const qor::abi::ParserHooks* hooks, std::string_view text,
+                           ParserHost& host, ParseArena& arena, ParseOutcome& outcome);
 
 // Writes every statement node of `context` with its set bits and given slots (values,
 // lists, texts, data sets); variable numbers are shown with their names from `data_set`.
