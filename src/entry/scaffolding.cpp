@@ -23,8 +23,6 @@ int write_timing_table(ProcState*) { return 0; }
 int write_output_data_set(ProcState*, int) { return 0; }
 void write_constructed_effect_tables(TableManager*, DesignDescription*) {}
 DesignDescription* fixed_design_of(ProcState*) { return nullptr; }
-int create_output_manager(ProcState*) { return 0; }
-int close_output_manager(ProcState*) { return 0; }
 void release_levelization(LevelizationContext* context, int) { context->data_access = nullptr; }
 // A frame stand-in: statements that need a MODEL frame see one once MODEL has started.
 void* open_effect_list_frame(int, int) {

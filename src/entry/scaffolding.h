@@ -20,8 +20,6 @@ int write_timing_table(ProcState* state);
 int write_output_data_set(ProcState* state, int with_fit_statistics);
 void write_constructed_effect_tables(TableManager* manager, DesignDescription* fixed_design);
 DesignDescription* fixed_design_of(ProcState* state);
-int create_output_manager(ProcState* state);
-int close_output_manager(ProcState* state);
 void release_levelization(LevelizationContext* context, int flags);
 void* open_effect_list_frame(int name_length_limit, int list_kind);
 void mark_random_frame(void* frame);

@@ -10,14 +10,22 @@
 
 #include "entry/module_globals.h"
 #include "entry/procedure_main.h"
+#include "entry/procedure_neighbours.h"
 #include "qor/host/host.h"
 
 namespace {
 
-// A runtime over a data folder holding trial.csv, with the module attached.
+int no_output_manager(ProcState*) { return 0; }
+
+// A runtime over a data folder holding trial.csv, with the module attached; the step's
+// output manager is left out, so only the statement parse is exercised.
 class HostedStep {
  public:
   explicit HostedStep(const std::string& debug = "") {
+    neighbours_ = default_procedure_neighbours();
+    neighbours_.create_output_manager = &no_output_manager;
+    neighbours_.close_output_manager = &no_output_manager;
+    set_procedure_neighbours(&neighbours_);
     dir_ = std::filesystem::temp_directory_path() / ("qor_parse_setup_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     std::ofstream(dir_ / "trial.csv") << "y,a,b,name\n1.5,1,2,abc\n";
@@ -30,6 +38,7 @@ class HostedStep {
     install_module_globals(host_interface(runtime_), nullptr);
   }
   ~HostedStep() {
+    set_procedure_neighbours(nullptr);
     host_destroy_runtime(runtime_);
     std::filesystem::remove_all(dir_);
   }
@@ -46,6 +55,7 @@ class HostedStep {
   HostRuntime* runtime() const { return runtime_; }
 
  private:
+  ProcedureNeighbours neighbours_;
   std::filesystem::path dir_;
   std::ostringstream log_;
   HostRuntime* runtime_ = nullptr;

@@ -1,6 +1,5 @@
 # Writes OUT, a C++ source holding the text of every catalog file in FILES (a ;-list),
 # so the runner needs no catalog files at run time.
-string(REPLACE "|" ";" FILES "${FILES}")
 set(body "// Generated from platform/host/catalog/*.tsv at build time.\n#include <string_view>\nextern const std::string_view kCatalogTexts[];\nextern const int kCatalogTextCount;\nconst std::string_view kCatalogTexts[] = {\n")
 set(count 0)
 foreach(f ${FILES})

@@ -1,0 +1,43 @@
+// BFGS and DFP updates of the Hessian approximation (see hessian_update.h).
+#include "hessian_update.h"
+
+#include <cmath>
+#include <limits>
+
+bool update_hessian_approximation(Matrix& b, const Vector& s, const Vector& y, UpdateFormula formula) {
+  const std::size_t n = b.n;
+  const double ys = dot(y, s);
+  if (!(ys > 1e-10 * norm2(s) * norm2(y))) return false;
+  if (formula == UpdateFormula::Dfp) {
+    // B+ = (I - rho y s') B (I - rho s y') + rho y y', rho = 1 / y's
+    const double rho = 1 / ys;
+    const Vector bs = multiply(b, s);
+    const double sbs = dot(s, bs);
+    Matrix next(n);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < n; ++j)
+        next.at(i, j) = b.at(i, j) - rho * (y[i] * bs[j] + bs[i] * y[j]) + rho * rho * sbs * y[i] * y[j] +
+                        rho * y[i] * y[j];
+    b = next;
+    return true;
+  }
+  const Vector bs = multiply(b, s);
+  const double sbs = dot(s, bs);
+  if (!(sbs > 0)) return false;
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) b.at(i, j) += y[i] * y[j] / ys - bs[i] * bs[j] / sbs;
+  return true;
+}
+
+Matrix scaled_identity_for(const Vector& s, const Vector& y, std::size_t n) {
+  const double ys = dot(y, s);
+  return identity(n, ys > 0 ? dot(y, y) / ys : 1.0);
+}
+
+double newton_decrement(const Matrix& b, const std::vector<std::size_t>& free, const Vector& g) {
+  Vector d;
+  Vector minus_g(g.size());
+  for (std::size_t i = 0; i < g.size(); ++i) minus_g[i] = -g[i];
+  if (!solve_on_subset(b, free, 0, minus_g, d)) return std::numeric_limits<double>::quiet_NaN();
+  return -dot(g, d);
+}

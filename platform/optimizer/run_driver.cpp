@@ -1,0 +1,166 @@
+// The run method: problem checks, start, technique, closing call and output (see run_driver.h).
+// Limits that end a run inside an evaluation arrive as RunStop; host exceptions thrown by a
+// module callback pass through untouched.
+#include "run_driver.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <new>
+
+#include "bridge_log.h"
+#include "techniques.h"
+
+namespace {
+
+// Checks what the module filled in; on a fault writes the failure text and returns false.
+bool check_problem(BridgeSession* session, LibraryContext& context, Box& box) {
+  const OptimizerProblem& problem = *session->problem;
+  BridgeOutput& output = context.output;
+  char text[160];
+  if (session->callbacks == nullptr || session->callbacks->objective == nullptr) {
+    set_failure_text(output, "ERROR: No objective callback is installed.");
+    return false;
+  }
+  if (problem.free_count <= 0 || problem.free_values == nullptr) {
+    set_failure_text(output, "ERROR: The problem has no free parameter.");
+    return false;
+  }
+  const std::size_t n = static_cast<std::size_t>(problem.free_count);
+  box.lower.assign(n, -std::numeric_limits<double>::infinity());
+  box.upper.assign(n, std::numeric_limits<double>::infinity());
+  const bool bounded = problem.bounds_present != 0 && problem.lower_bounds != nullptr && problem.upper_bounds != nullptr;
+  for (std::size_t i = 0; bounded && i < n; ++i) {
+    box.lower[i] = bound_or_infinity(problem.lower_bounds[i], true);
+    box.upper[i] = bound_or_infinity(problem.upper_bounds[i], false);
+    if (box.lower[i] > box.upper[i]) {
+      std::snprintf(text, sizeof text, "ERROR: The lower bound of parameter %zu is above its upper bound.", i + 1);
+      set_failure_text(output, text);
+      return false;
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(problem.free_values[i])) {
+      std::snprintf(text, sizeof text, "ERROR: The starting value of parameter %zu is not a number.", i + 1);
+      set_failure_text(output, text);
+      return false;
+    }
+  }
+  return true;
+}
+
+Vector starting_point(const OptimizerProblem& problem, const Box& box) {
+  Vector x(problem.free_values, problem.free_values + problem.free_count);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double moved = std::clamp(x[i], box.lower[i], box.upper[i]);
+    if (moved != x[i])
+      write_note(NoteSeverity::Note, "The starting value %g of parameter %zu lies outside its bounds; %g is used.",
+                 x[i], i + 1, moved);
+    x[i] = moved;
+  }
+  return x;
+}
+
+// The evaluation a technique starts from.
+EvaluationKind start_kind(int technique, const Evaluator& evaluator) {
+  switch (technique) {
+    case kTechniqueNone: return evaluator.richest();
+    case kTechniqueNelderMead: return EvaluationKind::Objective;
+    case kTechniqueNewtonRaphson: case kTechniqueNewtonRidge: case kTechniqueTrustRegion:
+      return EvaluationKind::Hessian;
+    default: return EvaluationKind::Gradient;
+  }
+}
+
+bool evaluate_start(RunContext& run, EvaluationKind kind) {
+  switch (kind) {
+    case EvaluationKind::Objective: return run.evaluator.objective(run.x, run.f);
+    case EvaluationKind::Gradient: return run.evaluator.gradient(run.x, run.f, run.g);
+    case EvaluationKind::Hessian: return run.evaluator.hessian(run.x, run.f, run.g, run.h);
+  }
+  return false;
+}
+
+RunOutcome run_technique(RunContext& run, int technique) {
+  switch (technique) {
+    case kTechniqueTrustRegion: return run_trust_region(run);
+    case kTechniqueNewtonRaphson: return run_newton_line_search(run);
+    case kTechniqueNewtonRidge: return run_newton_ridge(run);
+    case kTechniqueDoubleDogleg: return run_double_dogleg(run);
+    case kTechniqueConjugateGradient: return run_conjugate_gradient(run);
+    case kTechniqueNelderMead: return run_nelder_mead(run);
+    default: return run_quasi_newton(run);
+  }
+}
+
+void write_outcome(LibraryContext& context, const RunOutcome& outcome, const Vector& x, const Box& box,
+                   const Vector& g) {
+  BridgeOutput& output = context.output;
+  if (outcome.criterion != nullptr) {
+    output.criterion_name = outcome.criterion;
+    context.criterion.value = outcome.criterion_value;
+  }
+  if (outcome.all_on_bounds) {
+    std::int32_t count = 0;
+    for (std::size_t i = 0; i < x.size(); ++i)
+      if (box.is_active(i, x, g) && count < 64) output.bound_list_storage[count++] = static_cast<std::int32_t>(i);
+    output.bound_list = output.bound_list_storage;
+    output.bound_list_count = count;
+  }
+  context.no_iterations_word = outcome.no_iterations ? 1 : 0;
+}
+
+}  // namespace
+
+int run_problem(BridgeSession* session, LibraryContext& context) {
+  const auto start = RunClock::now();
+  OptimizerProblem& problem = *session->problem;
+  clear_run_output(context.output);
+  context.no_iterations_word = 0;
+  context.criterion.value = 0;
+  context.counters.iteration = 0;
+  context.counters.max_abs_gradient = std::numeric_limits<double>::quiet_NaN();
+  if (problem.technique == kTechniqueNotRun) {
+    context.no_iterations_word = 1;
+    return kRunConverged;
+  }
+  Box box;
+  if (!check_problem(session, context, box)) return kRunInvalidProblem;
+  try {
+    if (context.gradient_storage.size() < box.size() || context.hessian_storage.size() < box.size() * (box.size() + 1) / 2)
+      size_derivative_arrays(context, problem.free_count);
+    const RunSettings settings = resolve_settings(context.options, problem.technique, problem.free_count,
+                                                  problem.line_search_precision, problem.finite_difference_step);
+    Evaluator evaluator(session, context, settings, box, start);
+    RunMonitor monitor(session, context, settings, box, evaluator);
+    RunContext run{settings, box, evaluator, monitor, starting_point(problem, box), 0.0, Vector{}, Matrix{}};
+    RunOutcome outcome;
+    try {
+      if (!evaluate_start(run, start_kind(problem.technique, evaluator))) {
+        outcome.code = kRunStartFailed;
+        return outcome.code;
+      }
+      evaluator.enforce_limits();
+      IterationFacts facts;
+      facts.x = &run.x;
+      facts.f = run.f;
+      facts.g = run.g.empty() ? nullptr : &run.g;
+      if (problem.technique == kTechniqueNone) {
+        monitor.start(facts, outcome);
+        outcome = RunOutcome{};
+        outcome.no_iterations = true;
+      } else if (!monitor.start(facts, outcome)) {
+        outcome = run_technique(run, problem.technique);
+      }
+    } catch (const RunStop& stop) {
+      outcome = RunOutcome{};
+      outcome.code = stop.code;
+    }
+    if (!evaluator.final_call(run.x) && outcome.code >= 0) outcome.code = kRunFinalEvaluationFailed;
+    write_outcome(context, outcome, run.x, box, run.g.empty() ? Vector(box.size(), 0.0) : run.g);
+    return outcome.code;
+  } catch (const std::bad_alloc&) {
+    set_failure_text(context.output, "ERROR: The optimizer ran out of memory.");
+    return kRunInternalFailure;
+  }
+}

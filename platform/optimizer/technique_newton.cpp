@@ -1,0 +1,128 @@
+// NEWRAP and NRRIDG: Newton steps from the Hessian (the module's, or differences of its
+// gradients) on the parameters not held at a bound. An accepted point must also yield its
+// gradient and Hessian; when it does not, it counts as a failed trial. NEWRAP searches along the Newton direction
+// (LINESEARCH=, default the interpolating search), adding a ridge only when H_FF is not
+// positive definite. NRRIDG takes the full step and, when it does not lower the objective or
+// its evaluation fails, adds a growing ridge (H_FF + lambda I) until it does; a successful
+// step quarters the ridge.
+#include <algorithm>
+#include <cmath>
+
+#include "hessian_update.h"
+#include "line_search.h"
+
+namespace {
+
+constexpr double kLargestRidge = 1e16;
+
+Vector negated(const Vector& v) {
+  Vector r(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) r[i] = -v[i];
+  return r;
+}
+
+double first_ridge(const Matrix& h, const std::vector<std::size_t>& free) {
+  double largest = 0;
+  for (std::size_t i : free) largest = std::max(largest, std::fabs(h.at(i, i)));
+  return std::max(1e-8 * largest, 1e-10);
+}
+
+// The Newton direction with the smallest ridge (0, then growing by 10) that makes H_FF + ridge I
+// positive definite. False when no ridge does.
+bool ridged_direction(const Matrix& h, const std::vector<std::size_t>& free, const Vector& g, Vector& d) {
+  double ridge = 0;
+  while (!solve_on_subset(h, free, ridge, negated(g), d)) {
+    ridge = ridge == 0 ? first_ridge(h, free) : ridge * 10;
+    if (ridge > kLargestRidge) return false;
+  }
+  return true;
+}
+
+bool finish(RunContext& run, long k, const Vector& x_prev, double f_prev, RunOutcome& outcome) {
+  IterationFacts facts;
+  facts.x = &run.x;
+  facts.f = run.f;
+  facts.g = &run.g;
+  facts.x_prev = &x_prev;
+  facts.f_prev = f_prev;
+  facts.newton_decrement = newton_decrement(run.h, run.box.free_set(run.x, run.g), run.g);
+  facts.hessian = &run.h;
+  return run.monitor.finish_iteration(k, facts, outcome);
+}
+
+// Moves the iterate to x with its objective, gradient and Hessian. False when they cannot be had.
+bool move_to(RunContext& run, const Vector& x) {
+  double f;
+  Vector g;
+  Matrix h;
+  if (!run.evaluator.hessian(x, f, g, h)) return false;
+  run.x = x;
+  run.f = f;
+  run.g = std::move(g);
+  run.h = std::move(h);
+  return true;
+}
+
+}  // namespace
+
+RunOutcome run_newton_line_search(RunContext& run) {
+  for (long k = 1;; ++k) {
+    const std::vector<std::size_t> free = run.box.free_set(run.x, run.g);
+    Vector d;
+    if (!ridged_direction(run.h, free, run.g, d)) return RunOutcome{kRunSingularHessian};
+    const double first_alpha = k == 1 && std::isfinite(run.settings.instep)
+                                   ? std::min(1.0, run.settings.instep / std::max(norm2(d), 1e-300)) : 1.0;
+    const Vector x_prev = run.x;
+    const double f_prev = run.f;
+    // A point whose Hessian cannot be had is a failed evaluation too: search again, shorter.
+    double cap = first_alpha;
+    bool moved = false;
+    for (int attempt = 0; attempt < 30 && !moved; ++attempt) {
+      LineSearchResult step = search_line(run, d, cap, false);
+      if (!step.accepted) return RunOutcome{kRunLineSearchFailed};
+      moved = move_to(run, step.x);
+      cap = 0.5 * step.alpha;
+    }
+    if (!moved) return RunOutcome{kRunLineSearchFailed};
+    RunOutcome outcome;
+    if (finish(run, k, x_prev, f_prev, outcome)) return outcome;
+  }
+}
+
+RunOutcome run_newton_ridge(RunContext& run) {
+  double ridge = 0;
+  for (long k = 1;; ++k) {
+    const std::vector<std::size_t> free = run.box.free_set(run.x, run.g);
+    Vector trial;
+    for (;;) {
+      Vector d;
+      if (solve_on_subset(run.h, free, ridge, negated(run.g), d) &&
+          dot(run.g, d = run.box.feasible_direction(run.x, d)) < 0) {
+        double alpha = std::min(1.0, run.box.max_step(run.x, d));
+        const double length = norm2(d);
+        if (std::isfinite(run.settings.maxstep) && length > 0) alpha = std::min(alpha, run.settings.maxstep / length);
+        if (alpha > 0) {
+          Vector xt = run.box.step_point(run.x, d, alpha);
+          double ft;
+          if (run.evaluator.objective(xt, ft) && ft < run.f) {
+            trial = std::move(xt);
+            break;
+          }
+        }
+      }
+      ridge = ridge == 0 ? first_ridge(run.h, free) : ridge * 4;
+      if (ridge > kLargestRidge) return RunOutcome{kRunNoProgress};
+    }
+    const Vector x_prev = run.x;
+    const double f_prev = run.f;
+    if (!move_to(run, trial)) {  // no Hessian there: a failed trial, so ridge more and retry
+      ridge = ridge == 0 ? first_ridge(run.h, free) : ridge * 4;
+      if (ridge > kLargestRidge) return RunOutcome{kRunNoProgress};
+      --k;
+      continue;
+    }
+    ridge = ridge / 4 < first_ridge(run.h, free) ? 0 : ridge / 4;
+    RunOutcome outcome;
+    if (finish(run, k, x_prev, f_prev, outcome)) return outcome;
+  }
+}

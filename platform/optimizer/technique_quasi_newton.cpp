@@ -1,0 +1,101 @@
+// QUANEW: quasi-Newton with bounds. Each iteration solves B_FF d_F = -g_F on the parameters not
+// held at a bound, searches along d (LINESEARCH=, default the Wolfe search) and updates B by
+// UPDATE= (DBFGS and BFGS, DDFP and DFP give the same iterates here). B starts as the identity
+// (scaled by y'y / y's after the first step), as r I with INHESSIAN=r, or as the Hessian at the
+// start with INHESSIAN alone; RESTART=n resets it every n iterations.
+#include <algorithm>
+#include <cmath>
+
+#include "hessian_update.h"
+#include "line_search.h"
+
+namespace {
+
+Matrix initial_approximation(RunContext& run, bool& scale_after_first_step) {
+  const std::size_t n = run.x.size();
+  scale_after_first_step = false;
+  if (run.settings.inhessian && run.settings.inhessian_value > 0) return identity(n, run.settings.inhessian_value);
+  if (run.settings.inhessian) {
+    double f;
+    Vector g;
+    Matrix h;
+    if (run.evaluator.hessian(run.x, f, g, h)) {
+      Vector d;
+      std::vector<std::size_t> all(n);
+      for (std::size_t i = 0; i < n; ++i) all[i] = i;
+      if (solve_on_subset(h, all, 0, g, d)) return h;
+    }
+  }
+  scale_after_first_step = true;
+  return identity(n, 1.0);
+}
+
+Vector negated(const Vector& v) {
+  Vector r(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) r[i] = -v[i];
+  return r;
+}
+
+}  // namespace
+
+RunOutcome run_quasi_newton(RunContext& run) {
+  const RunSettings& s = run.settings;
+  const std::size_t n = run.x.size();
+  bool scale_pending = false;
+  Matrix b = initial_approximation(run, scale_pending);
+  double previous_alpha = std::numeric_limits<double>::quiet_NaN();
+  for (long k = 1;; ++k) {
+    const std::vector<std::size_t> free = run.box.free_set(run.x, run.g);
+    Vector d;
+    bool reset = false;
+    if (!solve_on_subset(b, free, 0, negated(run.g), d) || !(dot(run.g, d) < 0)) {
+      b = identity(n, 1.0);
+      scale_pending = true;
+      reset = true;
+      solve_on_subset(b, free, 0, negated(run.g), d);
+    }
+    double first_alpha = 1.0;
+    if (k == 1 && std::isfinite(s.instep)) first_alpha = s.instep / std::max(norm2(d), 1e-300);
+    else if (scale_pending) first_alpha = std::min(1.0, 1.0 / std::max(norm2(d), 1e-300));
+    if (s.dampstep && std::isfinite(previous_alpha)) first_alpha = std::min(first_alpha, s.dampstep_factor * previous_alpha);
+    LineSearchResult step = search_line(run, d, first_alpha);
+    if (!step.accepted && !reset) {
+      b = identity(n, 1.0);
+      scale_pending = true;
+      solve_on_subset(b, free, 0, negated(run.g), d);
+      step = search_line(run, d, std::min(1.0, 1.0 / std::max(norm2(d), 1e-300)));
+    }
+    if (!step.accepted) return RunOutcome{kRunLineSearchFailed};
+    previous_alpha = step.alpha;
+    Vector sx(n), y(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      sx[i] = step.x[i] - run.x[i];
+      y[i] = step.g[i] - run.g[i];
+    }
+    if (scale_pending && dot(y, sx) > 0) {
+      b = scaled_identity_for(sx, y, n);
+      scale_pending = false;
+    }
+    update_hessian_approximation(b, sx, y, s.update);
+    const Vector x_prev = run.x;
+    const double f_prev = run.f;
+    run.x = std::move(step.x);
+    run.f = step.f;
+    run.g = std::move(step.g);
+    IterationFacts facts;
+    facts.x = &run.x;
+    facts.f = run.f;
+    facts.g = &run.g;
+    facts.x_prev = &x_prev;
+    facts.f_prev = f_prev;
+    facts.newton_decrement = newton_decrement(b, run.box.free_set(run.x, run.g), run.g);
+    facts.hessian = &b;
+    RunOutcome outcome;
+    if (run.monitor.finish_iteration(k, facts, outcome)) return outcome;
+    if (s.restart > 0 && k % s.restart == 0) {
+      bool unused;
+      b = initial_approximation(run, unused);
+      scale_pending = unused;
+    }
+  }
+}

@@ -1,0 +1,28 @@
+// The techniques of the library and what they share: the current iterate and the services of
+// one run. Each technique starts from an evaluated, reported iterate 0 and returns how it ended;
+// it keeps `x`, `f` and `g` at its latest accepted iterate, which is what the run returns.
+#pragma once
+
+#include "box_constraints.h"
+#include "evaluator.h"
+#include "optimizer_settings.h"
+#include "run_monitor.h"
+
+struct RunContext {
+  const RunSettings& settings;
+  const Box& box;
+  Evaluator& evaluator;
+  RunMonitor& monitor;
+  Vector x;  // latest accepted iterate
+  double f = 0;
+  Vector g;  // its gradient (empty for the simplex technique)
+  Matrix h;  // its Hessian, for the techniques that start from one
+};
+
+RunOutcome run_quasi_newton(RunContext& run);      // QUANEW
+RunOutcome run_newton_line_search(RunContext& run); // NEWRAP
+RunOutcome run_newton_ridge(RunContext& run);       // NRRIDG
+RunOutcome run_trust_region(RunContext& run);       // TRUREG
+RunOutcome run_double_dogleg(RunContext& run);      // DBLDOG
+RunOutcome run_conjugate_gradient(RunContext& run); // CONGRA
+RunOutcome run_nelder_mead(RunContext& run);        // NMSIMP

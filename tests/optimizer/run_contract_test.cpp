@@ -1,0 +1,347 @@
+// The library's contract with the module beyond convergence: limits and their return codes,
+// the options that change a run (GCONV, ABSGCONV, MAXITER, MAXFUNC, UPDATE=, LINESEARCH=),
+// technique NONE and code 1000, the refusals of apply options and set technique, invalid
+// problems, failed starts, and a host exception thrown from inside a callback.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "bridge_harness.h"
+
+namespace {
+
+// NLOPTIONS slots and bits of the options used here.
+constexpr int kSlotAbsgconv = 3, kSlotGconv = 20, kSlotMaxfunc = 30, kSlotMaxiter = 31, kSlotLinesearch = 40,
+              kSlotUpdate = 42, kSlotLsprecision = 29, kSlotSocket = 48, kSlotVersion = 43, kSlotGconvRepeats = 76,
+              kSlotMaxtime = 33;
+constexpr int kBitPall = 9;
+
+struct LimitCase {
+  const char* name;
+  int technique;
+  int slot;
+  double value;
+  int expected_code;
+  int expected_reports;  // -1: not checked
+};
+
+TEST(RunLimits, EndTheRunWithTheirCodesAndStillCloseAtTheLastIterate) {
+  const LimitCase cases[] = {
+      {"MAXITER=2 QUANEW", kTechniqueQuasiNewton, kSlotMaxiter, 2, kRunIterationLimit, 3},
+      {"MAXITER=1 TRUREG", kTechniqueTrustRegion, kSlotMaxiter, 1, kRunIterationLimit, 2},
+      {"MAXITER=3 NMSIMP", kTechniqueNelderMead, kSlotMaxiter, 3, kRunIterationLimit, 4},
+      {"MAXFUNC=4 QUANEW", kTechniqueQuasiNewton, kSlotMaxfunc, 4, kRunFunctionLimit, -1},
+      {"MAXFUNC=6 CONGRA", kTechniqueConjugateGradient, kSlotMaxfunc, 6, kRunFunctionLimit, -1},
+      {"MAXFUNC=0 still evaluates the start", kTechniqueQuasiNewton, kSlotMaxfunc, 0, kRunFunctionLimit, 1},
+      {"MAXTIME=0 NRRIDG", kTechniqueNewtonRidge, kSlotMaxtime, 0, kRunTimeLimit, 1},
+  };
+  for (const LimitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModuleSide m(bounded_rosenbrock());
+    ASSERT_EQ(m.apply_options(NloptionsNode().slot(c.slot, c.value)), 0);
+    ASSERT_EQ(m.set_technique(c.technique), 0);
+    EXPECT_EQ(m.run(), c.expected_code);
+    if (c.expected_reports >= 0) {
+      EXPECT_EQ(static_cast<int>(m.reports.size()), c.expected_reports);
+    }
+    EXPECT_EQ(m.criterion(), nullptr);
+    ASSERT_FALSE(m.reports.empty());
+    EXPECT_EQ(m.calls.back().x, m.reports.back().x) << "the run returns its last accepted iterate";
+    EXPECT_EQ(m.calls.back().kind, CallbackKind::Hessian);
+  }
+}
+
+TEST(ConvergenceOptions, NameTheCriterionThatStoppedTheRun) {
+  struct Case {
+    const char* name;
+    NloptionsNode node;
+    const char* criterion;
+    double value;
+  };
+  const Case cases[] = {
+      {"default", NloptionsNode(), "GCONV", 1e-8},
+      {"loose ABSGCONV stops at the start", NloptionsNode().slot(kSlotAbsgconv, 1e6), "ABSGCONV", 1e6},
+      {"GCONV off", NloptionsNode().slot(kSlotGconv, 0).slot(kSlotAbsgconv, 1e-3), "ABSGCONV", 1e-3},
+      {"loose GCONV", NloptionsNode().slot(kSlotGconv, 1e-2), "GCONV", 1e-2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModuleSide m(bounded_rosenbrock());
+    ASSERT_EQ(m.apply_options(c.node), 0);
+    ASSERT_EQ(m.set_technique(kTechniqueQuasiNewton), 0);
+    ASSERT_EQ(m.run(), 0);
+    ASSERT_NE(m.criterion(), nullptr);
+    EXPECT_STREQ(m.criterion(), c.criterion);
+    EXPECT_DOUBLE_EQ(m.state().criterion->value, c.value);
+  }
+}
+
+TEST(ConvergenceOptions, LooserGconvStopsNoLaterAndRepeatCountsStopLater) {
+  auto iterations = [](const NloptionsNode& node) {
+    ModuleSide m(bounded_rosenbrock());
+    EXPECT_EQ(m.apply_options(node), 0);
+    EXPECT_EQ(m.set_technique(kTechniqueQuasiNewton), 0);
+    EXPECT_EQ(m.run(), 0);
+    return m.reports.size();
+  };
+  const std::size_t tight = iterations(NloptionsNode().slot(kSlotAbsgconv, 0));
+  const std::size_t loose = iterations(NloptionsNode().slot(kSlotAbsgconv, 0).slot(kSlotGconv, 1e-2));
+  EXPECT_LT(loose, tight);
+  const std::size_t repeated =
+      iterations(NloptionsNode().slot(kSlotAbsgconv, 0).slot(kSlotGconv, 1e-2).slot(kSlotGconvRepeats, 3));
+  EXPECT_GT(repeated, loose);
+}
+
+TEST(UpdateAndLineSearch, EveryChoiceConvergesAndTheChoiceChangesTheRun) {
+  struct Case {
+    const char* name;
+    int technique;
+    int slot;
+    double value;
+  };
+  const Case cases[] = {
+      {"QUANEW DBFGS", kTechniqueQuasiNewton, kSlotUpdate, 1}, {"QUANEW DDFP", kTechniqueQuasiNewton, kSlotUpdate, 2},
+      {"QUANEW BFGS", kTechniqueQuasiNewton, kSlotUpdate, 6},  {"QUANEW DFP", kTechniqueQuasiNewton, kSlotUpdate, 7},
+      {"DBLDOG BFGS", kTechniqueDoubleDogleg, kSlotUpdate, 6},  {"CONGRA PB", kTechniqueConjugateGradient, kSlotUpdate, 11},
+      {"CONGRA FR", kTechniqueConjugateGradient, kSlotUpdate, 12},
+      {"CONGRA PR", kTechniqueConjugateGradient, kSlotUpdate, 13},
+      {"CONGRA CD", kTechniqueConjugateGradient, kSlotUpdate, 14},
+      {"QUANEW LINESEARCH=1", kTechniqueQuasiNewton, kSlotLinesearch, 1},
+      {"QUANEW LINESEARCH=2", kTechniqueQuasiNewton, kSlotLinesearch, 2},
+      {"QUANEW LINESEARCH=3", kTechniqueQuasiNewton, kSlotLinesearch, 3},
+      {"NEWRAP LINESEARCH=1", kTechniqueNewtonRaphson, kSlotLinesearch, 1},
+      {"NEWRAP LINESEARCH=3", kTechniqueNewtonRaphson, kSlotLinesearch, 3},
+  };
+  std::vector<std::vector<RecordedCall>> histories;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TestObjective t = bounded_rosenbrock();
+    ModuleSide m(t, Installed::WithGradient);
+    ASSERT_EQ(m.apply_options(NloptionsNode().slot(c.slot, c.value)), 0);
+    ASSERT_EQ(m.set_technique(c.technique), 0);
+    ASSERT_EQ(m.run(), 0);
+    EXPECT_NEAR(m.free_values[0], t.solution[0], t.tolerance);
+    EXPECT_NEAR(m.free_values[1], t.solution[1], t.tolerance);
+    histories.push_back(m.calls);
+  }
+  auto same = [](const std::vector<RecordedCall>& a, const std::vector<RecordedCall>& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](const RecordedCall& p, const RecordedCall& q) { return p.x == q.x; });
+  };
+  EXPECT_FALSE(same(histories[0], histories[1])) << "DDFP gave the DBFGS iterates";
+  EXPECT_FALSE(same(histories[6], histories[7])) << "FR gave the PR iterates";
+  EXPECT_FALSE(same(histories[9], histories[11])) << "LINESEARCH=1 gave the Wolfe search's iterates";
+}
+
+TEST(TechniqueNone, EvaluatesOnceAtTheStartWithTheRichestCallback) {
+  ModuleSide m(bounded_quadratic());
+  ASSERT_EQ(m.set_technique(kTechniqueNone), 0);
+  EXPECT_EQ(m.run(), 0);
+  ASSERT_EQ(m.calls.size(), 1u);
+  EXPECT_EQ(m.calls[0].kind, CallbackKind::Hessian);
+  EXPECT_EQ(m.calls[0].x, bounded_quadratic().start);
+  ASSERT_EQ(m.reports.size(), 1u);
+  EXPECT_EQ(m.reports[0].iteration, 0);
+  EXPECT_EQ(*m.state().no_iterations_word, 1);
+}
+
+TEST(TechniqueNotRun, IsAcceptedAndRunsNothing) {
+  ModuleSide m(bounded_quadratic());
+  ASSERT_EQ(m.set_technique(kTechniqueNotRun), 0);
+  EXPECT_EQ(m.run(), 0);
+  EXPECT_TRUE(m.calls.empty());
+  EXPECT_EQ(*m.state().no_iterations_word, 1);
+}
+
+TEST(MaxiterZero, KeepsTheStartAndSetsTheNoIterationWord) {
+  ModuleSide m(bounded_rosenbrock());
+  ASSERT_EQ(m.apply_options(NloptionsNode().slot(kSlotMaxiter, 0)), 0);
+  ASSERT_EQ(m.set_technique(kTechniqueQuasiNewton), 0);
+  EXPECT_EQ(m.run(), 0);
+  EXPECT_EQ(*m.state().no_iterations_word, 1);
+  EXPECT_EQ(m.free_values, bounded_rosenbrock().start);
+}
+
+TEST(AllParametersOnBounds, FillTheBoundListWithoutACriterion) {
+  TestObjective t = bounded_quadratic();
+  t.start = {5, 0};
+  t.upper = {0.5, 5};  // the minimiser over x0 <= 0.5, x1 >= 0 is the corner (0.5, 0)
+  ModuleSide m(t);
+  ASSERT_EQ(m.set_technique(kTechniqueQuasiNewton), 0);
+  ASSERT_EQ(m.run(), 0);
+  EXPECT_EQ(m.criterion(), nullptr);
+  ASSERT_EQ(m.output().bound_list_count, 2);
+  EXPECT_EQ(m.output().bound_list[0], 0);
+  EXPECT_EQ(m.output().bound_list[1], 1);
+  EXPECT_EQ(m.free_values, (std::vector<double>{0.5, 0}));
+  EXPECT_EQ(m.calls.back().x, m.free_values);
+}
+
+TEST(SetTechnique, RefusesUnknownCodesAndMismatchedUpdates) {
+  struct Case {
+    const char* name;
+    int update;  // 0: none
+    int technique;
+    int expected;
+  };
+  const Case cases[] = {
+      {"OLDRAP", 0, 6, 1}, {"LEVMAR", 0, 8, 1}, {"HYQUAN", 0, 12, 1}, {"unknown 99", 0, 99, 1},
+      {"negative", 0, -1, 1}, {"FR with QUANEW", 12, kTechniqueQuasiNewton, 2},
+      {"BFGS with CONGRA", 6, kTechniqueConjugateGradient, 2}, {"DFP with DBLDOG", 7, kTechniqueDoubleDogleg, 0},
+      {"BFGS with NEWRAP is ignored", 6, kTechniqueNewtonRaphson, 0}, {"1000 always", 12, kTechniqueNotRun, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModuleSide m(bounded_quadratic());
+    if (c.update != 0) {
+      ASSERT_EQ(m.apply_options(NloptionsNode().slot(kSlotUpdate, c.update)), 0);
+    }
+    EXPECT_EQ(m.session.methods->set_technique(&m.session, c.technique), c.expected);
+  }
+}
+
+TEST(ApplyOptions, RefusesBadNodesProblemsAndValues) {
+  ModuleSide m(bounded_quadratic());
+  EXPECT_EQ(m.session.methods->apply_options(&m.session, m.session.problem, nullptr), 1);
+  OptimizerProblem stranger{};
+  EXPECT_EQ(m.session.methods->apply_options(&m.session, &stranger, NloptionsNode().node()), 2);
+  struct Case {
+    const char* name;
+    int slot;
+    double value;
+  };
+  const Case bad[] = {{"LINESEARCH=9", kSlotLinesearch, 9}, {"LINESEARCH=0", kSlotLinesearch, 0},
+                      {"UPDATE=5", kSlotUpdate, 5},         {"negative GCONV", kSlotGconv, -1},
+                      {"negative MAXFUNC", kSlotMaxfunc, -3}, {"GCONV repeats 0", kSlotGconvRepeats, 0},
+                      {"UPDATE=1e20", kSlotUpdate, 1e20}};
+  for (const Case& c : bad) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(m.apply_options(NloptionsNode().slot(c.slot, c.value)), 3);
+  }
+  ASSERT_EQ(m.set_technique(kTechniqueQuasiNewton), 0);
+  EXPECT_EQ(m.run(), 0) << "a refused statement leaves the defaults in place";
+}
+
+TEST(ApplyOptions, AcceptsMissingSecondValuesAndHugeLimits) {
+  ModuleSide m(bounded_quadratic());
+  const double missing = std::numeric_limits<double>::quiet_NaN();
+  ASSERT_EQ(m.apply_options(NloptionsNode().slot(kSlotMaxiter, missing).slot(77, missing).slot(kSlotMaxfunc, 1e300)), 0);
+  ASSERT_EQ(m.set_technique(kTechniqueQuasiNewton), 0);
+  EXPECT_EQ(m.run(), 0);
+  EXPECT_NEAR(m.free_values[0], 1, 1e-4);
+}
+
+TEST(ApplyOptions, AcceptsPrintingOptionsAndSocketWithNotes) {
+  ModuleSide m(bounded_quadratic());
+  ASSERT_EQ(m.apply_options(NloptionsNode().bit(kBitPall).slot(kSlotVersion, 2).slot(kSlotSocket, 0)), 0);
+  const std::vector<std::string> notes = take_library_notes();
+  auto has = [&](const char* text) {
+    return std::any_of(notes.begin(), notes.end(), [&](const std::string& n) { return n.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(has("PALL"));
+  EXPECT_TRUE(has("VERSION"));
+  EXPECT_TRUE(has("WARNING: The NLOPTIONS option SOCKET="));
+}
+
+TEST(ApplyOptions, LsprecisionGoesIntoTheProblemField) {
+  ModuleSide m(bounded_quadratic());
+  EXPECT_TRUE(std::isnan(m.session.problem->line_search_precision)) << "a fresh problem leaves it unset";
+  ASSERT_EQ(m.apply_options(NloptionsNode().slot(kSlotLsprecision, 0.25)), 0);
+  EXPECT_EQ(m.session.problem->line_search_precision, 0.25);
+}
+
+TEST(InvalidProblems, FailWithTheirCodesAndAFailureText) {
+  {
+    TestObjective t = bounded_quadratic();
+    t.lower = {1, 0};
+    t.upper = {0, 5};
+    ModuleSide m(t);
+    EXPECT_EQ(m.run(), kRunInvalidProblem);
+    EXPECT_GT(m.output().failure_text_length, 0);
+    EXPECT_TRUE(m.calls.empty());
+  }
+  {
+    TestObjective t = failing_region();
+    t.start = {4, 0};  // inside the failing region
+    ModuleSide m(t);
+    EXPECT_EQ(m.run(), kRunStartFailed);
+    EXPECT_EQ(m.calls.size(), 1u);
+  }
+}
+
+TEST(NoBounds, LargestDoublesAndAbsentArraysLeaveTheProblemUnbounded) {
+  // Unconstrained minimiser of the quadratic: x1 = -8.5 / 3.875, x0 = 1 - x1 / 4.
+  const double x1 = -8.5 / 3.875, x0 = 1 - x1 / 4;
+  constexpr double kLargest = 1.7976931348623157e308;
+  for (bool arrays : {true, false}) {
+    for (int technique : {kTechniqueQuasiNewton, kTechniqueTrustRegion, kTechniqueNewtonRidge, kTechniqueNelderMead}) {
+      SCOPED_TRACE(std::to_string(technique) + (arrays ? " with DBL_MAX bounds" : " without bound arrays"));
+      TestObjective t = bounded_quadratic();
+      t.lower = {-kLargest, -kLargest};
+      t.upper = {kLargest, kLargest};
+      ModuleSide m(t);
+      if (!arrays) {
+        m.session.problem->bounds_present = 0;
+        m.session.problem->lower_bounds = nullptr;
+        m.session.problem->upper_bounds = nullptr;
+      }
+      ASSERT_EQ(m.set_technique(technique), 0);
+      ASSERT_EQ(m.run(), 0);
+      const double tolerance = technique == kTechniqueNelderMead ? 1e-2 : 1e-4;
+      EXPECT_NEAR(m.free_values[0], x0, tolerance);
+      EXPECT_NEAR(m.free_values[1], x1, tolerance);
+    }
+  }
+}
+
+TEST(StartingValues, OutsideTheBoxAreMovedOntoTheBound) {
+  TestObjective t = bounded_quadratic();
+  t.start = {9, -3};
+  ModuleSide m(t);
+  ASSERT_EQ(m.run(), 0);
+  for (const RecordedCall& c : m.calls) {
+    EXPECT_LE(c.x[0], 5);
+    EXPECT_GE(c.x[1], 0);
+  }
+  EXPECT_NEAR(m.free_values[0], 1, 1e-4);
+}
+
+TEST(HostException, UnwindsThroughTheLibraryAndLeavesTheSessionReleasable) {
+  ModuleSide m(bounded_rosenbrock());
+  m.throw_in_callback = true;
+  EXPECT_THROW(m.run(), HostStepEnd);
+  m.throw_in_callback = false;
+  ASSERT_EQ(m.set_technique(kTechniqueQuasiNewton), 0);
+  EXPECT_EQ(m.run(), 0) << "a later run of the same session works";
+}
+
+TEST(Restart, KeepsTechniqueAndOptions) {
+  ModuleSide m(bounded_rosenbrock());
+  ASSERT_EQ(m.apply_options(NloptionsNode().slot(kSlotMaxiter, 1)), 0);
+  ASSERT_EQ(m.set_technique(kTechniqueTrustRegion), 0);
+  m.session.methods->restart(&m.session, 2);
+  EXPECT_EQ(m.session.problem->technique, kTechniqueTrustRegion);
+  EXPECT_EQ(m.run(), kRunIterationLimit);
+  EXPECT_EQ(m.reports.size(), 2u);
+}
+
+TEST(NewProblem, StartsFromDefaultsAndTheModulesFreeCount) {
+  ModuleSide m(bounded_quadratic());
+  ASSERT_EQ(m.apply_options(NloptionsNode().slot(kSlotMaxiter, 1)), 0);
+  m.session.methods->new_problem(&m.session, 2);
+  OptimizerProblem& p = *m.session.problem;
+  EXPECT_EQ(p.free_count, 2);
+  EXPECT_EQ(p.technique, kTechniqueQuasiNewton);
+  p.free_values = m.free_values.data();
+  p.user = &m;
+  p.bounds_present = 1;
+  p.lower_bounds = m.lower.data();
+  p.upper_bounds = m.upper.data();
+  EXPECT_EQ(m.run(), 0) << "MAXITER=1 of the previous problem is gone";
+}
+
+}  // namespace

@@ -1,0 +1,30 @@
+// Test objectives with known minimisers inside boxes: their values, gradients, packed
+// Hessians and, for one of them, a region where every evaluation fails.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+struct TestObjective {
+  std::string name;
+  std::vector<double> start, lower, upper;
+  std::function<double(const double*)> value;
+  std::function<void(const double*, double*)> gradient;
+  std::function<void(const double*, double*)> hessian;  // lower triangle by rows
+  std::function<bool(const double*)> fails;              // true where an evaluation fails
+  std::vector<double> solution;                          // analytic minimiser in the box
+  double minimum;
+  double tolerance;                                      // on each coordinate of the solution
+};
+
+// f = (x0 - 1)^2 + 2 (x1 + 2)^2 + x0 x1 / 2 on [-5, 5] x [0, 5]: minimiser (1, 0) with x1 on
+// its lower bound (the gradient there is (0, 8.5)), minimum 8.
+TestObjective bounded_quadratic();
+// Rosenbrock from (-1.2, 1) with x0 <= 0.5: minimiser (0.5, 0.25) on the bound, minimum 0.25.
+TestObjective bounded_rosenbrock();
+// sum sqrt(1 + (x_i - 1)^2) from (-5, -5); evaluations fail where some x_i > 3, which long
+// Newton-type steps reach. Minimiser (1, 1), minimum 2.
+TestObjective failing_region();
+// A constant: every point is a minimiser; the run must stop at the start.
+TestObjective flat();
