@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 
 #include "command_line.h"
@@ -99,6 +100,8 @@ int run_parse(const RunnerArguments& args, const std::string& source) {
   bool have_module = rt != nullptr && load_module(path, host_interface(rt), &module, &error);
   if (!have_module) std::cerr << "NOTE: statement nodes are not shown: " << error << "\n";
   qor::host::host_set_statement_dump(&std::cout);
+  std::unique_ptr<qor::tables::TableRun> tables;  // the step's output manager needs a table system
+  if (have_module) tables = std::make_unique<qor::tables::TableRun>(rt, qor::tables::TableRunOptions{});
   int worst = 0;
   for (const ProgramItem& item : split_program(source)) {
     switch (item.kind) {
@@ -112,7 +115,11 @@ int run_parse(const RunnerArguments& args, const std::string& source) {
         std::fflush(stdout);
         if (!have_module || item.procedure != "TOVARIN") break;
         HostStep step{item.procedure, item.text, item.line};
-        worst = std::max(worst, host_run_step(rt, step, module.descriptor->procedure_main).status);
+        tables->begin_step(item.procedure);
+        int status = host_run_step(rt, step, module.descriptor->procedure_main).status;
+        std::ostringstream no_listing;
+        tables->end_step(status, no_listing);
+        worst = std::max(worst, status);
         break;
       }
       case ProgramItem::Kind::error:
@@ -121,6 +128,7 @@ int run_parse(const RunnerArguments& args, const std::string& source) {
     }
   }
   qor::host::host_set_statement_dump(nullptr);
+  tables.reset();
   if (have_module) unload_module(&module);
   if (rt != nullptr) host_destroy_runtime(rt);
   return exit_code_for(worst);
