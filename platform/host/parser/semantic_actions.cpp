@@ -169,6 +169,7 @@ bool SemanticActions::on_shift(const ScannedToken& token, int symbol, const std:
     last_value_free_ = false;
     return true;
   }
+  last_value_free_ = false;  // set again below when no action takes this value
   Value v;
   v.numeric = is_numeric_token(symbol);
   v.number = token.value;
