@@ -67,6 +67,8 @@ class StatementDriver {
 
 // Whether the parser, from `stack`, would shift `symbol` after any reductions.
 bool StatementDriver::accepts(const std::vector<int>& stack, int symbol) const {
+  TableAction first = grammar_.action(stack.back(), symbol);
+  if (first.kind != TableAction::kReduce) return first.kind == TableAction::kShift;
   std::vector<int> s = stack;
   for (int steps = 0; steps < kMaxStackDepth; ++steps) {
     TableAction a = grammar_.action(s.back(), symbol);

@@ -245,8 +245,14 @@ bool SemanticActions::finish_number_item() {
   }
   for (double v : values) {
     if (!check_range(list_range_, v)) return false;
-    if (lists_[current_list_].kind == 4) append_double(current_list_, v);
-    else append_int(current_list_, static_cast<int32_t>(v));
+    if (lists_[current_list_].kind == 4) {
+      append_double(current_list_, v);
+    } else if (std::isfinite(v) && std::fabs(v) < 2147483648.0) {
+      append_int(current_list_, static_cast<int32_t>(v));
+    } else {
+      report(ParserMessage::kBadNumberRange, {number_text(v), statement_, "the value is not a 32-bit integer"});
+      return false;
+    }
   }
   if (current_list_->count > kMaxListValues) {
     report(ParserMessage::kListTooLong, {statement_, std::to_string(kMaxListValues)});
