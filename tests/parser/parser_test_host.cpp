@@ -32,7 +32,7 @@ bool TestParserHost::variable_is_numeric(void*, int i) { return variables[i].num
 
 void ParsedStep::parse(const std::string& text, int trace_level) {
   fill_grammar_descriptor(descriptor);
-  outcome = qor::host::parse_step_statements(descriptor, context, trace_level, nullptr, text, host, arena);
+  qor::host::parse_step_statements(descriptor, context, trace_level, nullptr, text, host, arena, outcome);
 }
 
 const StatementNode* ParsedStep::node(int n) const {

@@ -130,7 +130,7 @@ TEST(StatementNodes, HooksAroundEveryStatement) {
   ValueHolderRecord holder{};
   step.descriptor.text_holder = &holder;
   qor::host::parse_step_statements(step.descriptor, step.context, 0, &hooks,
-                                   "tovarin; model y=a; test a;", step.host, step.arena);
+                                   "tovarin; model y=a; test a;", step.host, step.arena, step.outcome);
   EXPECT_EQ(g_begin_calls, 3);
   EXPECT_EQ(g_end_calls, 3);
   EXPECT_EQ(std::string(holder.data, holder.length), "TEST");
@@ -139,9 +139,9 @@ TEST(StatementNodes, HooksAroundEveryStatement) {
   g_begin_calls = 0;
   ParsedStep stopped;
   fill_grammar_descriptor(stopped.descriptor);
-  auto outcome = qor::host::parse_step_statements(stopped.descriptor, stopped.context, 0, &hooks,
-                                                  "tovarin; model y=a; test a;", stopped.host, stopped.arena);
-  EXPECT_TRUE(outcome.stopped_by_hook);
+  qor::host::parse_step_statements(stopped.descriptor, stopped.context, 0, &hooks,
+                                   "tovarin; model y=a; test a;", stopped.host, stopped.arena, stopped.outcome);
+  EXPECT_TRUE(stopped.outcome.stopped_by_hook);
   EXPECT_EQ(g_begin_calls, 2);
 }
 

@@ -67,6 +67,8 @@ class StatementDriver {
 
 // Whether the parser, from `stack`, would shift `symbol` after any reductions.
 bool StatementDriver::accepts(const std::vector<int>& stack, int symbol) const {
+  TableAction first = grammar_.action(stack.back(), symbol);
+  if (first.kind != TableAction::kReduce) return first.kind == TableAction::kShift;
   std::vector<int> s = stack;
   for (int steps = 0; steps < kMaxStackDepth; ++steps) {
     TableAction a = grammar_.action(s.back(), symbol);
@@ -195,7 +197,7 @@ void StatementDriver::run() {
     }
     statement_ = first.kind == ScannedToken::kSymbol ? upper(first.text) : "?";
     if (statement_ == "RUN" || statement_ == "QUIT") return;
-    if (holder_) {
+    if (holder_) {  // the holder's text lives in the arena, as long as the statements
       holder_->data = arena_.copy_text(statement_);
       holder_->length = static_cast<int32_t>(statement_.size());
     }
@@ -208,13 +210,11 @@ void StatementDriver::run() {
 
 }  // namespace
 
-ParseOutcome parse_step_statements(const GrammarDescriptor& descriptor, ParseContext& context,
-                                   int trace_level, const ParserHooks* hooks, std::string_view text,
-                                   ParserHost& host, ParseArena& arena) {
-  ParseOutcome outcome;
+void parse_step_statements(const GrammarDescriptor& descriptor, ParseContext& context, int trace_level,
+                           const ParserHooks* hooks, std::string_view text, ParserHost& host,
+                           ParseArena& arena, ParseOutcome& outcome) {
   StatementDriver driver(descriptor, context, trace_level, hooks, text, host, arena, outcome);
   driver.run();
-  return outcome;
 }
 
 const char* list_item_text(const OptionSlot* slot, int index, int* length) {

@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "qor/host/parser/statement_parser.h"
+
 namespace qor::host {
 namespace {
 
@@ -47,6 +49,10 @@ const MessageRow& row_of(ParserMessage id) {
 
 const char* parser_message_severity(ParserMessage id) { return row_of(id).severity; }
 const char* parser_message_text(ParserMessage id) { return row_of(id).text; }
+
+void ParserHost::issue_message(int number, const std::vector<std::string>& args) {
+  write_log(format_parser_message(static_cast<ParserMessage>(number), args));
+}
 
 std::string format_parser_message(ParserMessage id, const std::vector<std::string>& args) {
   const MessageRow& r = row_of(id);

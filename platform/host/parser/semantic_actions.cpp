@@ -44,7 +44,7 @@ SemanticActions::SemanticActions(ParseContext& context, ParserHost& host, ParseA
 }
 
 void SemanticActions::report(ParserMessage id, const std::vector<std::string>& args) {
-  host_.write_log(format_parser_message(id, args));
+  host_.issue_message(static_cast<int>(id), args);
   if (ctx_.parse_status == 0) ctx_.parse_status = kParseFailed;
 }
 
@@ -86,6 +86,7 @@ OptionSlot* SemanticActions::open_list(int index, int kind) {
   if (!s) return nullptr;
   if (!lists_.count(s)) {
     lists_[s] = ListState{kind, 0, nullptr};
+    outcome_.slot_contents[s] = kind;
     s->given = 1;
     s->count = 0;
     s->items = nullptr;
@@ -152,6 +153,7 @@ bool SemanticActions::store_value(const Value& v) {
     s->value = v.numeric ? v.number : 0;
   } else {
     s->items = arena_.copy_text(v.text);
+    outcome_.slot_contents[s] = kSlotText;
   }
   return true;
 }
@@ -167,6 +169,7 @@ bool SemanticActions::on_shift(const ScannedToken& token, int symbol, const std:
     last_value_free_ = false;
     return true;
   }
+  last_value_free_ = false;  // set again below when no action takes this value
   Value v;
   v.numeric = is_numeric_token(symbol);
   v.number = token.value;
@@ -242,8 +245,14 @@ bool SemanticActions::finish_number_item() {
   }
   for (double v : values) {
     if (!check_range(list_range_, v)) return false;
-    if (lists_[current_list_].kind == 4) append_double(current_list_, v);
-    else append_int(current_list_, static_cast<int32_t>(v));
+    if (lists_[current_list_].kind == 4) {
+      append_double(current_list_, v);
+    } else if (std::isfinite(v) && std::fabs(v) < 2147483648.0) {
+      append_int(current_list_, static_cast<int32_t>(v));
+    } else {
+      report(ParserMessage::kBadNumberRange, {number_text(v), statement_, "the value is not a 32-bit integer"});
+      return false;
+    }
   }
   if (current_list_->count > kMaxListValues) {
     report(ParserMessage::kListTooLong, {statement_, std::to_string(kMaxListValues)});
@@ -301,6 +310,7 @@ bool SemanticActions::bind_data_set(const std::vector<int>& args, bool default_o
   }
   s->given = 1;
   s->handle = handle;
+  outcome_.slot_contents[s] = kSlotDataSet;
   if (main_input) ctx_.lookup_data_set = handle;
   return true;
 }

@@ -135,9 +135,6 @@ struct ValueHolderRecord {
   int32_t reserved;
 };
 
-struct EffectListFrame;
-struct ParseBookkeeping;
-
 // A token as the host parser hands it to the module's effect-list routine.
 struct ParserToken {
   int32_t symbol;    // terminal symbol number (token class or keyword)
@@ -173,8 +170,8 @@ struct ParseContext {
   void* lookup_data_set;            // +72 data set of variable look-ups (DATA=)
   int16_t effect_slot;              // +80 slot receiving the effect list being read
   uint8_t reserved82[78];
-  EffectListFrame* frame;           // +160
-  ParseBookkeeping* bookkeeping;    // +168
+  void* frame;                      // +160 the module's current effect-list frame
+  void* bookkeeping;                // +168 the module's record of the running parse
   uint8_t reserved176[64];
   int64_t env_second;               // +240
   int64_t env_first;                // +248
