@@ -46,16 +46,21 @@ const ParserToken* test_next_token(void*, const ParserToken* token) {
 
 void test_consume(void*) {}
 
-std::int32_t test_find_variable(void*, const char* name, std::int64_t length) {
+// Variables are numbered by position from 0, as the stand-in parser's variable lists are.
+bool test_find_variable(void*, const char* name, std::int64_t length, std::int32_t* number) {
   std::string wanted = upper(std::string(name, static_cast<size_t>(length)));
-  for (size_t i = 0; i < g_step->host.variables.size(); ++i)
-    if (upper(g_step->host.variables[i].name) == wanted) return static_cast<std::int32_t>(i + 1);
-  return 0;
+  for (size_t i = 0; i < g_step->host.variables.size(); ++i) {
+    if (upper(g_step->host.variables[i].name) == wanted) {
+      *number = static_cast<std::int32_t>(i);
+      return true;
+    }
+  }
+  return false;
 }
 
 bool test_variable_info(void*, std::int32_t number, const char** name, std::int32_t* length, std::int32_t* type) {
-  if (number < 1 || number > static_cast<std::int32_t>(g_step->host.variables.size())) return false;
-  const TestVariable& v = g_step->host.variables[static_cast<size_t>(number - 1)];
+  if (number < 0 || number >= static_cast<std::int32_t>(g_step->host.variables.size())) return false;
+  const TestVariable& v = g_step->host.variables[static_cast<size_t>(number)];
   *name = v.name.c_str();
   *length = static_cast<std::int32_t>(v.name.size());
   *type = v.numeric ? 1 : 2;
@@ -72,7 +77,7 @@ bool test_expand(void* data_set, int operation, const char* first, std::int32_t 
   if (!qor::host::expand_variable_item(g_step->host, data_set, static_cast<qor::host::VariableForm>(operation), names,
                                        numbers, error))
     return false;
-  for (int32_t n : numbers) out->push_back(n + 1);
+  for (int32_t n : numbers) out->push_back(n);
   return true;
 }
 
@@ -149,20 +154,8 @@ const EffectParseServices kTestServices = {
     test_release,         test_clock,
 };
 
-// The stand-in parser stores 0-based positions in the CLASS list; the effect-list parser
-// works with variable numbers from 1, so the new entries are renumbered at each statement.
-void renumber_class_list(ParseContext* context) {
-  if (context->first_statement == nullptr) return;
-  OptionSlot& classes = context->first_statement->options[2];
-  if (!classes.given) return;
-  auto* numbers = static_cast<int32_t*>(classes.items);
-  for (int i = g_step->renumbered_classes; i < classes.count; ++i) numbers[i] += 1;
-  g_step->renumbered_classes = classes.count;
-}
-
 std::int32_t hook_begin(ParseContext* context) {
   if (context->parse_status != 0) throw StepEnded{2000};
-  renumber_class_list(context);
   std::string keyword = upper(std::string(g_step->holder.data, static_cast<size_t>(g_step->holder.length)));
   bool uses_model = keyword.rfind("CON", 0) == 0 || keyword.rfind("EST", 0) == 0 || keyword.rfind("TEST", 0) == 0 ||
                     keyword.rfind("LSM", 0) == 0;
@@ -187,7 +180,6 @@ std::int32_t hook_begin(ParseContext* context) {
 
 std::int32_t hook_end(ParseContext* context) {
   if (context->parse_status != 0) throw StepEnded{2000};
-  renumber_class_list(context);
   if (g_step->name_limit != 0) return 0;
   const StatementNode* procedure = context->first_statement;
   g_step->name_limit = 20;
@@ -202,22 +194,7 @@ std::int32_t hook_end(ParseContext* context) {
 EffectTestStep::EffectTestStep() {
   g_step = this;
   install_parse_services(&kTestServices);
-  set_current_parse_context(&context);
-}
-
-// The stand-in parser's variable lists hold 0-based positions; the readers take numbers
-// from 1 (BY, ID, WEIGHT of the procedure statement and the MODEL response).
-void renumber_variable_lists(ParseContext* context) {
-  auto renumber = [](StatementNode* n, int slot) {
-    if (n == nullptr || !n->options[slot].given) return;
-    auto* numbers = static_cast<int32_t*>(n->options[slot].items);
-    for (int i = 0; i < n->options[slot].count; ++i) numbers[i] += 1;
-  };
-  StatementNode* procedure = context->first_statement;
-  if (procedure == nullptr) return;
-  for (int slot : {0, 3, 4}) renumber(procedure, slot);
-  for (StatementNode* n = procedure->next; n != nullptr; n = n->next)
-    if (std::strcmp(n->keyword, "MODEL") == 0) renumber(n, 2);
+  set_effect_parse_context(&context);
 }
 
 int EffectTestStep::read(const std::string& statements) {
@@ -225,7 +202,6 @@ int EffectTestStep::read(const std::string& statements) {
   if (ended_status != 0) return ended_status;
   state = static_cast<ProcState*>(std::calloc(1, sizeof(ProcState)));
   set_option_defaults(state);
-  renumber_variable_lists(&context);
   try {
     read_statements(state, &context);
   } catch (const StepEnded& e) {
@@ -239,7 +215,7 @@ EffectTestStep::~EffectTestStep() {
   std::free(state);
   for (auto& [block, size] : blocks) std::free(block);
   install_parse_services(nullptr);
-  set_current_parse_context(nullptr);
+  set_effect_parse_context(nullptr);
   g_step = nullptr;
 }
 
@@ -253,7 +229,8 @@ int EffectTestStep::parse(const std::string& statements, bool semantic_trace) {
   hooks.end_statement = hook_end;
   g_column = 0;
   try {
-    qor::host::parse_step_statements(descriptor, context, 0, &hooks, text, host, arena);
+    qor::host::ParseOutcome outcome;
+    qor::host::parse_step_statements(descriptor, context, 0, &hooks, text, host, arena, outcome);
   } catch (const StepEnded& e) {
     ended_status = e.status;
     return e.status;
@@ -293,14 +270,14 @@ std::vector<std::string> EffectTestStep::continuous_names() const {
   const OptionSlot& s = context.first_statement->options[1];
   if (!s.given) return out;
   for (int i = 0; i < s.count; ++i)
-    out.push_back(host.variables[static_cast<size_t>(static_cast<const int32_t*>(s.items)[i] - 1)].name);
+    out.push_back(host.variables[static_cast<size_t>(static_cast<const int32_t*>(s.items)[i])].name);
   return out;
 }
 
 std::vector<std::string> EffectTestStep::chain_names() const {
   std::vector<std::string> out;
   if (context.frame == nullptr) return out;
-  for (const ParsedEffect* e = context.frame->chain.head; e != nullptr; e = e->next)
+  for (const ParsedEffect* e = frame_of(&context)->chain.head; e != nullptr; e = e->next)
     out.emplace_back(e->name, e->name_length);
   return out;
 }

@@ -54,6 +54,5 @@ class EffectTestStep {
   qor::abi::ValueHolderRecord holder{};
   EffectListFrame* model_frame = nullptr;
   int name_limit = 0;
-  int renumbered_classes = 0;
   std::vector<EffectListFrame*> frames;
 };

@@ -41,7 +41,7 @@ bool step_has_effect_statement(const ParseContext* context) {
 }  // namespace
 
 bool semantic_trace_on() {
-  const ParseContext* context = current_parse_context();
+  const ParseContext* context = effect_parse_context();
   return context != nullptr && context->trace_semantic != 0;
 }
 
@@ -73,8 +73,8 @@ void write_effect_dump(const ParsedEffect* e) {
 int ADDEFF(ParsedEffect** effect, EffectList* chain, ParsedEffect** found, double* count,
            int statement_type) {
   const EffectParseServices& s = parse_services();
-  ParseContext* context = current_parse_context();
-  EffectListFrame* frame = context->frame;
+  ParseContext* context = effect_parse_context();
+  EffectListFrame* frame = frame_of(context);
   ParsedEffect* added = *effect;
   bool sem = semantic_trace_on();
   if (sem) {

@@ -62,7 +62,7 @@ bool effect_statement_name(const StatementNode* n, const char** name, std::int64
 
 void collect_effect_names(EffectListFrame* frame) {
   const EffectParseServices& s = parse_services();
-  ParseContext* context = current_parse_context();
+  ParseContext* context = effect_parse_context();
   frame->effect_names_collected = 1;
   std::int32_t count = 0;
   for (const StatementNode* n = context->first_statement; n != nullptr && !is_statement(n, "MODEL"); n = n->next) {
@@ -83,7 +83,8 @@ void collect_effect_names(EffectListFrame* frame) {
     const char* name;
     std::int64_t length;
     effect_statement_name(n, &name, &length);
-    if (context->lookup_data_set != nullptr && s.find_variable(context->lookup_data_set, name, length) != 0) {
+    std::int32_t number = 0;
+    if (context->lookup_data_set != nullptr && s.find_variable(context->lookup_data_set, name, length, &number)) {
       effect_message_text(30, name, length);
       set_parse_status(2000);
       return;
@@ -114,7 +115,7 @@ void drop_current_effect(EffectListFrame* frame) {
 }
 
 void read_crossing_variable(void* parser, const ParserToken* token, EffectListFrame* frame) {
-  ParseContext* context = current_parse_context();
+  ParseContext* context = effect_parse_context();
   const ParserToken* next = look_ahead(parser, token);
   std::int32_t variable = 0;
   int effect_name_flag = 0;
@@ -154,7 +155,7 @@ void read_crossing_variable(void* parser, const ParserToken* token, EffectListFr
 }
 
 void read_nesting_variable(const ParserToken* token, EffectListFrame* frame) {
-  ParseContext* context = current_parse_context();
+  ParseContext* context = effect_parse_context();
   int effect_name_flag = 0;
   std::int32_t variable = resolve_token_variable(token, &effect_name_flag);
   if (variable < -1) {
@@ -175,7 +176,7 @@ void read_nesting_variable(const ParserToken* token, EffectListFrame* frame) {
 }
 
 void end_lone_effect(EffectListFrame* frame) {
-  ParseContext* context = current_parse_context();
+  ParseContext* context = effect_parse_context();
   ParsedEffect* found = nullptr;
   ParsedEffect* effect = frame->current;
   int r = ADDEFF(&effect, &frame->chain, &found, &frame->effect_count, frame->statement_type);
@@ -214,12 +215,12 @@ void refuse_after_effects(EffectListFrame* frame, const char* statement) {
 
 std::int32_t resolve_effect_name(const char* name, std::int64_t length, int* effect_name_flag) {
   const EffectParseServices& s = parse_services();
-  ParseContext* context = current_parse_context();
-  EffectListFrame* frame = context->frame;
+  ParseContext* context = effect_parse_context();
+  EffectListFrame* frame = frame_of(context);
   *effect_name_flag = 0;
   if (context->lookup_data_set != nullptr) {
-    std::int32_t number = s.find_variable(context->lookup_data_set, name, length);
-    if (number != 0) return number;
+    std::int32_t number = 0;
+    if (s.find_variable(context->lookup_data_set, name, length, &number)) return number;
   }
   std::int64_t trimmed = trimmed_length(name, length);
   for (std::int32_t i = 0; frame != nullptr && i < frame->effect_name_count; ++i) {
@@ -275,9 +276,9 @@ int classify_effect_variable(std::int32_t v, std::int32_t* code, int effect_name
 }
 
 void effect_list_action(void* parser, const ParserToken* token, const ParserActionRecord* action) {
-  ParseContext* context = current_parse_context();
+  ParseContext* context = effect_parse_context();
   if (context == nullptr || context->parse_status != 0 || context->frame == nullptr) return;
-  EffectListFrame* frame = context->frame;
+  EffectListFrame* frame = frame_of(context);
   if (!frame->effect_names_collected) {
     collect_effect_names(frame);
     if (context->parse_status != 0) return;

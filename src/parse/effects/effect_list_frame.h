@@ -27,8 +27,6 @@ struct EffectList {
   ParsedEffect* tail;
 };
 
-namespace qor::abi {
-
 struct EffectListFrame {
   std::int32_t name_limit;        // characters allowed in an effect name
   std::int32_t list_kind;         // 1: slot 1 of the procedure statement gets continuous variables
@@ -45,24 +43,26 @@ struct EffectListFrame {
   std::int32_t current_action;
   std::int32_t counters[kOperatorCount];
   std::int32_t random_statement;  // 1 for a frame of a RANDOM statement
-  const ParserToken* prefix_token;
-  const ParserToken* token_after_star;
+  const qor::abi::ParserToken* prefix_token;
+  const qor::abi::ParserToken* token_after_star;
   double effect_count;
 };
 
-}  // namespace qor::abi
-
-using qor::abi::EffectListFrame;
 using qor::abi::ParseContext;
 using qor::abi::StatementNode;
 using qor::abi::OptionSlot;
 
-// The parse context of the statements being read (set while the host parser runs).
-ParseContext* current_parse_context();
-void set_current_parse_context(ParseContext* context);
+// The parse context of the statements being read: the one set here, else the step's.
+ParseContext* effect_parse_context();
+void set_effect_parse_context(ParseContext* context);
+inline EffectListFrame* frame_of(const ParseContext* context) {
+  return static_cast<EffectListFrame*>(context->frame);
+}
 
 // Opens a new frame, makes it the context's current frame and installs the action routine.
 EffectListFrame* open_effect_list_frame(std::int32_t name_limit, std::int32_t list_kind);
+// Marks a frame as the frame of a RANDOM statement.
+void mark_random_frame(void* frame);
 
 // The procedure statement's continuous-variable (slot 1) and CLASS (slot 2) lists.
 OptionSlot* continuous_variable_slot();

@@ -31,8 +31,8 @@ void name_long_effect(ParsedEffect* effect) {
 }  // namespace
 
 bool effect_code_name(std::int32_t code, int list_type, const char** name, std::int32_t* length) {
-  ParseContext* context = current_parse_context();
-  EffectListFrame* frame = context->frame;
+  ParseContext* context = effect_parse_context();
+  EffectListFrame* frame = frame_of(context);
   if (is_effect_code(code)) {
     std::int32_t index = kEffectCodeBase - code;
     if (frame == nullptr || index >= frame->effect_name_count) return false;
@@ -47,7 +47,7 @@ bool effect_code_name(std::int32_t code, int list_type, const char** name, std::
 }
 
 void build_parsed_effect_name(ParsedEffect* effect) {
-  EffectListFrame* frame = current_parse_context()->frame;
+  EffectListFrame* frame = frame_of(effect_parse_context());
   const std::int32_t limit = frame->name_limit;
   int piece_count = effect_code_count(effect) + 2 * effect->nested_in.count;
   if (piece_count > kMaxPieces) {

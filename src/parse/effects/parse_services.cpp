@@ -1,7 +1,6 @@
-// The host's parse services behind the effect-list parser: messages, step status, the
-// trace and memory through the host operation table. The host parser's token and
-// variable-list services are reached through the table the parser set-up installs; until
-// then a look-up finds nothing and a list expansion fails with the host's message.
+// The host's parse services behind the effect-list parser: look-ahead, variable look-up
+// and list expansion of the host parser, messages, step status, the trace and memory, all
+// through the host operation table.
 #include "parse/effects/parse_services.h"
 
 #include <cstring>
@@ -13,13 +12,23 @@
 
 namespace {
 
-const qor::abi::ParserToken* host_next_token_unavailable(void*, const qor::abi::ParserToken*) { return nullptr; }
-void host_consume_token_unavailable(void*) {}
-std::int32_t host_find_variable_unavailable(void*, const char*, std::int64_t) { return 0; }
-bool host_variable_info_unavailable(void*, std::int32_t, const char**, std::int32_t*, std::int32_t*) { return false; }
-bool host_expand_unavailable(void*, int, const char*, std::int32_t, const char*, std::int32_t,
-                             std::vector<std::int32_t>*) {
-  return false;
+const qor::abi::ParserToken* host_token_after(void* parser, const qor::abi::ParserToken* token) {
+  return static_cast<const qor::abi::ParserToken*>(host_next_token(parser, token, nullptr));
+}
+void host_consume(void* parser) { host_consume_token(parser); }
+bool host_find(void* data_set, const char* name, std::int64_t length, std::int32_t* number) {
+  return host_parser_find_variable(data_set, name, length, number) == 0;
+}
+bool host_variable(void* data_set, std::int32_t number, const char** name, std::int32_t* length, std::int32_t* type) {
+  return host_parser_variable_info(data_set, number, name, length, type) == 0;
+}
+bool host_expand(void* data_set, int operation, const char* first, std::int32_t first_length, const char* second,
+                 std::int32_t second_length, std::vector<std::int32_t>* out) {
+  const std::int32_t* numbers = nullptr;
+  std::int32_t count = host_expand_variable_list(data_set, operation, first, first_length, second, second_length, &numbers);
+  if (count < 0) return false;
+  out->insert(out->end(), numbers, numbers + count);
+  return true;
 }
 
 std::int32_t host_list_append_element(qor::abi::OptionSlot* slot, const void* element, std::int32_t size) {
@@ -62,8 +71,7 @@ void host_release(void* block) { host_free(module_interface()->main_allocator, b
 double host_clock() { return host_time_seconds(); }
 
 const EffectParseServices kHostServices = {
-    host_next_token_unavailable, host_consume_token_unavailable, host_find_variable_unavailable,
-    host_variable_info_unavailable, host_expand_unavailable, host_list_append_element, host_compare,
+    host_token_after, host_consume, host_find, host_variable, host_expand, host_list_append_element, host_compare,
     host_message, host_end_step, host_note, host_trace_text_at, host_trace_integer_at,
     host_trace_line_end, host_allocate_zeroed, host_grow, host_release, host_clock,
 };

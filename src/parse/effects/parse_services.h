@@ -22,12 +22,13 @@ struct EffectParseServices {
   const qor::abi::ParserToken* (*next_token)(void* parser, const qor::abi::ParserToken* token);
   // Consumes the token that next_token returned last (a statement-ending ";").
   void (*consume_token)(void* parser);
-  // Variable number (from 1) of a name in the data set; 0 when there is none.
-  std::int32_t (*find_variable)(void* data_set, const char* name, std::int64_t length);
-  // Name and type (1 numeric, 2 character) of variable `number` (from 1); false when none.
+  // Variable number of a name in the data set, in the numbering of the parser's variable
+  // lists; false when there is none.
+  bool (*find_variable)(void* data_set, const char* name, std::int64_t length, std::int32_t* number);
+  // Name and type (1 numeric, 2 character) of variable `number`; false when none.
   bool (*variable_info)(void* data_set, std::int32_t number, const char** name,
                         std::int32_t* length, std::int32_t* type);
-  // Appends the variable numbers (from 1, data-set order) that operation code 2-8 selects
+  // Appends the variable numbers (data-set order) that operation code 2-8 selects
   // between or by the texts (null when absent). False after the host's own message.
   bool (*expand_variable_list)(void* data_set, int operation, const char* first,
                                std::int32_t first_length, const char* second,

@@ -89,7 +89,7 @@ void trace_found_name(const ParsedEffect* found) {
 // Operand code and variable number of a range endpoint: 1 continuous, 2 CLASS, 0 error.
 int get_term_variable(const ParsedEffect* operand, const char** name, std::int32_t* length,
                       std::int32_t* number, std::int32_t* code) {
-  ParseContext* context = current_parse_context();
+  ParseContext* context = effect_parse_context();
   if (effect_code_count(operand) != 1) {
     effect_message(7);
     set_parse_status(2000);
@@ -112,7 +112,7 @@ int get_term_variable(const ParsedEffect* operand, const char** name, std::int32
 }
 
 void unregister_range_endpoint(const ParsedEffect* endpoint, std::int32_t code, std::int32_t number) {
-  EffectListFrame* frame = current_parse_context()->frame;
+  EffectListFrame* frame = frame_of(effect_parse_context());
   if (frame->random_statement) return;
   for (const ParsedEffect* e = frame->chain.head; e != nullptr; e = e->next) {
     if (e == endpoint) continue;
@@ -129,8 +129,8 @@ void unregister_range_endpoint(const ParsedEffect* endpoint, std::int32_t code, 
 }
 
 int add_single_variable_effect(ParsedEffect* effect, std::int32_t number) {
-  ParseContext* context = current_parse_context();
-  EffectListFrame* frame = context->frame;
+  ParseContext* context = effect_parse_context();
+  EffectListFrame* frame = frame_of(context);
   ParsedEffect* found = nullptr;
   int r = ADDEFF(&effect, &frame->chain, &found, &frame->effect_count, frame->statement_type);
   if (r < 0) return -1;
@@ -151,7 +151,7 @@ int add_single_variable_effect(ParsedEffect* effect, std::int32_t number) {
 // Variables of a range, prefix or special list; false after an error.
 bool expand_list(int operation, const char* first, std::int32_t first_length, const char* second,
                  std::int32_t second_length, std::vector<std::int32_t>* numbers) {
-  ParseContext* context = current_parse_context();
+  ParseContext* context = effect_parse_context();
   if (context->lookup_data_set == nullptr) {
     effect_message(94);
     set_parse_status(1012);
@@ -179,8 +179,8 @@ void prefix_text(const ParserToken* token, const char** text, std::int32_t* leng
 
 // Refuses character variables that the term registered as continuous.
 bool check_character_variables() {
-  ParseContext* context = current_parse_context();
-  EffectListFrame* frame = context->frame;
+  ParseContext* context = effect_parse_context();
+  EffectListFrame* frame = frame_of(context);
   OptionSlot* continuous = continuous_variable_slot();
   for (std::int32_t i = frame->saved_continuous_count; i < slot_count(continuous); ++i) {
     const char* name = "";
@@ -202,7 +202,7 @@ void reset_term(EffectListFrame* frame) {
 }
 
 ParsedEffect* new_variable_effect(std::int32_t number, bool named) {
-  EffectListFrame* frame = current_parse_context()->frame;
+  EffectListFrame* frame = frame_of(effect_parse_context());
   ParsedEffect* effect = named ? alloc_named_parsed_effect(frame->name_limit) : alloc_parsed_effect();
   std::int32_t code = 0;
   int list_type = classify_effect_variable(number, &code, 0);
@@ -212,8 +212,8 @@ ParsedEffect* new_variable_effect(std::int32_t number, bool named) {
 
 // Steps 3-6 of the end of a term with one range, prefix or special operator.
 bool expand_list_term(int k) {
-  ParseContext* context = current_parse_context();
-  EffectListFrame* frame = context->frame;
+  ParseContext* context = effect_parse_context();
+  EffectListFrame* frame = frame_of(context);
   const char* first = nullptr;
   const char* second = nullptr;
   std::int32_t first_length = 0, second_length = 0;
@@ -279,8 +279,8 @@ bool expand_prefix_token(const ParserToken* token, std::vector<std::int32_t>* nu
 }
 
 int AddBarEffects() {
-  ParseContext* context = current_parse_context();
-  EffectListFrame* frame = context->frame;
+  ParseContext* context = effect_parse_context();
+  EffectListFrame* frame = frame_of(context);
   if (frame->bar_list.head == nullptr) {
     parse_services().diagnostic_note("AddBarEffects: barhead is null");
     effect_message(96);
@@ -333,7 +333,7 @@ int AddBarEffects() {
 }
 
 void end_effect_term() {
-  EffectListFrame* frame = current_parse_context()->frame;
+  EffectListFrame* frame = frame_of(effect_parse_context());
   int v = 0;
   for (int k = 0; k < kOperatorCount; ++k) v += frame->counters[k];
   if (v == frame->counters[kOperatorBar]) {

@@ -117,8 +117,9 @@ int parse_random_statements(ProcState* state, const StatementNode* head) {
     if (r.solution) state->print_options->random_solution = 1;
     for (std::int32_t k = 0; k < r.effect_count; ++k) {
       const ParsedEffect* e = r.effects[k];
+      std::int32_t number = 0;
       if (is_named_intercept(e) && state->input_data_set != nullptr &&
-          parse_services().find_variable(state->input_data_set, "Intercept", 9) != 0)
+          parse_services().find_variable(state->input_data_set, "Intercept", 9, &number))
         reader_message_text(690, "Intercept", 9);
       for (std::int32_t c = 0; c < e->crossed.count; ++c)
         if (is_effect_code(e->crossed.codes[c])) state->random_constructed_effects = 1;

@@ -2,6 +2,7 @@
 // in their fixed order; records the time spent when a PERFORMANCE statement asks for it.
 #include "entry/proc_state.h"
 #include "parse/effects/parse_services.h"
+#include "parse/parse_setup.h"
 #include "parse/statements/statement_access.h"
 #include "parse/statements/statement_readers.h"
 
@@ -30,4 +31,10 @@ int read_statements(ProcState* state, qor::abi::ParseContext* context) {
   resolve_subject_group_effects(state);
   if (state->performance != nullptr) state->performance->parse_time = parse_services().clock_seconds() - start;
   return 0;
+}
+
+void parse_statements(ProcState* state) {
+  set_option_defaults(state);
+  run_step_parse(state);
+  read_statements(state, current_parse_context());
 }

@@ -9,6 +9,10 @@
 
 struct ProcState;
 
+// The procedure main's statement step: option defaults, the host parse of the step's
+// statements, then every reader.
+void parse_statements(ProcState* state);
+
 // Runs every reader in order over the statements of `context`. A parse status, or a zero
 // status without a statement list, ends the step (2000 for the latter).
 int read_statements(ProcState* state, qor::abi::ParseContext* context);

@@ -20,6 +20,8 @@ struct ParserDataSetAccess {
   bool (*variable_is_numeric)(void* data_set, int index);
 };
 void host_set_parser_data_set_access(const ParserDataSetAccess* access);
+// The data-set access the parser uses (the installed one, else the CSV-header fallback).
+const ParserDataSetAccess& host_parser_data_set_access();
 
 // With a stream set, every parsed step prints its statement nodes there and ends right
 // after parsing (status 0, or the parse status after an error). Null turns it off.
