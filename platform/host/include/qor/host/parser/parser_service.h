@@ -27,4 +27,9 @@ const ParserDataSetAccess& host_parser_data_set_access();
 // after parsing (status 0, or the parse status after an error). Null turns it off.
 void host_set_statement_dump(std::ostream* out);
 
+// With a stream set, every step prints the procedure state and statement records as read
+// (one JSON object per line) and ends right after reading its statements (status 0, or the
+// status of a refused statement). Null turns it off.
+void host_set_state_dump(std::ostream* out);
+
 }  // namespace qor::host
