@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "effect_test_harness.h"
+#include "parse/effects/term_expansion.h"
 
 namespace {
 
@@ -127,6 +128,7 @@ class EffectErrors : public ::testing::TestWithParam<ErrorCase> {};
 TEST_P(EffectErrors, ReportAndStop) {
   const ErrorCase& c = GetParam();
   EffectTestStep step;
+  add_long_variables(step);
   EXPECT_EQ(step.parse(c.program), c.status);
   EXPECT_EQ(step.message_ids(), c.messages);
   if (!step.messages.empty()) EXPECT_EQ(step.messages.back().args, c.argument);
@@ -148,6 +150,9 @@ const ErrorCase kErrorCases[] = {
     {"random_before_model", "class a; random a;", "856/125", "RANDOM", 2000},
     {"lsmeans_before_model", "class a; lsmeans a;", "856/125", "LSMEANS", 2000},
     {"prefix_after_bar", "class a; model y = a|x:;", "174/93", "", 2000},
+    {"name_past_32_characters", "model y = exactly_thirty_two_characters_xxy;", "174/6",
+     "33|exactly_thirty_two_characters_xxy", 2000},
+    {"effect_statement_after_model", "class a; model y = a; effect q = collection(a);", "174/5", "6|EFFECT", 2000},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, EffectErrors, ::testing::ValuesIn(kErrorCases),
@@ -164,6 +169,14 @@ TEST(EffectLists, SemanticTraceGolden) {
   std::stringstream expected;
   expected << golden.rdbuf();
   EXPECT_EQ(trace, expected.str());
+}
+
+TEST(EffectLists, EmptyBarListEndsTheStepAfterItsNote) {
+  EffectTestStep step;
+  ASSERT_EQ(step.parse("class a; model y = a;"), 0);
+  EXPECT_EQ(step.call_until_end([] { AddBarEffects(); }), 1012);
+  EXPECT_EQ(step.message_ids(), "174/96");
+  EXPECT_NE(step.trace.find("NOTE: AddBarEffects: barhead is null"), std::string::npos);
 }
 
 TEST(EffectLists, CharacterCheckRestoresContinuousList) {

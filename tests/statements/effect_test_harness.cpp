@@ -197,6 +197,16 @@ EffectTestStep::EffectTestStep() {
   set_effect_parse_context(&context);
 }
 
+int EffectTestStep::call_until_end(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const StepEnded& e) {
+    ended_status = e.status;
+    return e.status;
+  }
+  return 0;
+}
+
 int EffectTestStep::read(const std::string& statements) {
   int status = parse(statements);
   if (ended_status != 0) return ended_status;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "effect_test_harness.h"
+#include "parse/statements/statement_readers.h"
 #include "parse/statements/statement_records.h"
 
 namespace {
@@ -588,6 +589,13 @@ INSTANTIATE_TEST_SUITE_P(Resolution, StatementReaders, ::testing::ValuesIn(kReso
 TEST(StatementDispatch, ParseFailureEndsTheStep) {
   EffectTestStep step;
   EXPECT_EQ(step.read("model y = zz;"), 2000);
+}
+
+TEST(StatementDispatch, SuccessfulParseWithoutStatementsIsAFailure) {
+  EffectTestStep step;
+  qor::abi::ParseContext empty{};
+  ProcState state{};
+  EXPECT_EQ(step.call_until_end([&] { read_statements(&state, &empty); }), 2000);
 }
 
 }  // namespace
