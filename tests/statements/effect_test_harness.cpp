@@ -2,6 +2,7 @@
 // that open frames at the procedure, MODEL and RANDOM statements.
 #include "effect_test_harness.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -28,20 +29,22 @@ std::string upper(std::string s) {
   return s;
 }
 
+// The token after `token`, from the step's text scanned once.
 const ParserToken* test_next_token(void*, const ParserToken* token) {
   if (token == nullptr) return nullptr;
-  qor::host::Scanner scanner(g_step->text);
-  for (;;) {
-    qor::host::ScannedToken t = scanner.next();
-    if (t.kind != qor::host::ScannedToken::kSymbol) return nullptr;
-    if (t.line > token->line || (t.line == token->line && t.column > token->column)) {
-      g_step->token_texts.push_back(t.text);
-      const std::string& stored = g_step->token_texts.back();
+  if (g_step->tokens.empty()) {
+    qor::host::Scanner scanner(g_step->text);
+    for (qor::host::ScannedToken t = scanner.next(); t.kind == qor::host::ScannedToken::kSymbol; t = scanner.next()) {
+      const std::string& stored = g_step->token_texts.emplace_back(t.text);
       g_step->tokens.push_back(ParserToken{t.symbol, static_cast<int32_t>(stored.size()), stored.data(), t.value,
                                            t.line, t.column});
-      return &g_step->tokens.back();
     }
   }
+  auto after = std::upper_bound(g_step->tokens.begin(), g_step->tokens.end(), *token,
+                                [](const ParserToken& c, const ParserToken& t) {
+                                  return t.line > c.line || (t.line == c.line && t.column > c.column);
+                                });
+  return after == g_step->tokens.end() ? nullptr : &*after;
 }
 
 void test_consume(void*) {}

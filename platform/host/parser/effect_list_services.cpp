@@ -1,6 +1,7 @@
 // Host operations behind the module's effect-list routine: the token after a given one in
 // the step's text (look-ahead), variable look-up by name and by number, and the expansion
 // of ranges, prefix lists and _NUMERIC_ / _CHARACTER_ into variable numbers.
+#include <algorithm>
 #include <cctype>
 #include <deque>
 #include <string>
@@ -22,7 +23,7 @@ using qor::abi::ParserToken;
 struct LookAheadStore {
   const HostStep* step = nullptr;
   std::string text;
-  std::deque<std::string> texts;
+  std::vector<ScannedToken> scanned;  // every token of the step's text, scanned once
   std::deque<ParserToken> tokens;
   std::deque<std::string> names;
   std::vector<int32_t> numbers;
@@ -35,6 +36,9 @@ LookAheadStore& store_for_step() {
     g_store = LookAheadStore{};
     g_store.step = step;
     if (step != nullptr) g_store.text = step->procedure + " " + step->text;
+    Scanner scanner(g_store.text);
+    for (ScannedToken t = scanner.next(); t.kind == ScannedToken::kSymbol; t = scanner.next())
+      g_store.scanned.push_back(std::move(t));
   }
   return g_store;
 }
@@ -48,16 +52,14 @@ const void* next_token(void*, const void* token, void*) {
   const auto* current = static_cast<const ParserToken*>(token);
   if (current == nullptr) return nullptr;
   LookAheadStore& store = store_for_step();
-  Scanner scanner(store.text);
-  for (;;) {
-    ScannedToken t = scanner.next();
-    if (t.kind != ScannedToken::kSymbol) return nullptr;
-    if (t.line > current->line || (t.line == current->line && t.column > current->column)) {
-      const std::string& text = store.texts.emplace_back(t.text);
-      store.tokens.push_back(ParserToken{t.symbol, static_cast<int32_t>(text.size()), text.data(), t.value, t.line, t.column});
-      return &store.tokens.back();
-    }
-  }
+  auto after = std::upper_bound(store.scanned.begin(), store.scanned.end(), *current,
+                                [](const ParserToken& c, const ScannedToken& t) {
+                                  return t.line > c.line || (t.line == c.line && t.column > c.column);
+                                });
+  if (after == store.scanned.end()) return nullptr;
+  const ScannedToken& t = *after;
+  store.tokens.push_back(ParserToken{t.symbol, static_cast<int32_t>(t.text.size()), t.text.data(), t.value, t.line, t.column});
+  return &store.tokens.back();
 }
 
 void consume_token(void*) {}
