@@ -224,6 +224,10 @@ const ReaderCase kModelCases[] = {
     {"ref_last_global_wins", "class a / ref=first ref=last; model y = a;", 0, "",
      [](const ProcState& s) { EXPECT_EQ(s.class_references[0].code, -2); }},
     {"no_ref", "class a; model y = a;", 0, "", [](const ProcState& s) { EXPECT_EQ(s.class_references, nullptr); }},
+    {"class_in_fixed_effects", "class a; model y = dose a*dose;", 0, "",
+     [](const ProcState& s) { EXPECT_EQ(s.no_class_in_fixed_effects, 0); }},
+    {"no_class_in_fixed_effects", "class a; model y = dose; random a;", 0, "",
+     [](const ProcState& s) { EXPECT_EQ(s.no_class_in_fixed_effects, 1); }},
 };
 INSTANTIATE_TEST_SUITE_P(Model, StatementReaders, ::testing::ValuesIn(kModelCases),
                          [](const auto& info) { return std::string(info.param.name); });
