@@ -368,7 +368,7 @@ bool SemanticActions::run(const SemanticAction& a, const ParserToken& lookahead,
     case 5: {  // option bit
       int b = arg(0);
       if (!node_ || b < 0 || b >= kStatementBitBytes * 8) {
-        report(ParserMessage::kSlotOutOfRange, {statement_, "bit", std::to_string(b)});
+        report(ParserMessage::kBitOutOfRange, {statement_, std::to_string(b), std::to_string(kStatementBitBytes * 8)});
         return false;
       }
       node_->bits[b / 8] |= static_cast<uint8_t>(0x80 >> (b % 8));
