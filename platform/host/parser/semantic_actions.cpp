@@ -294,13 +294,9 @@ bool SemanticActions::bind_data_set(const std::vector<int>& args, bool default_o
   if (default_only) {
     if (s->given) return true;
     handle = host_.default_data_set(direction);
-    if (!handle) {
-      if (main_input) {
-        report(ParserMessage::kNoDataSet, {});
-        return false;
-      }
-      return true;
-    }
+    // Without a default the slot stays empty: variable lists then fail with their own
+    // message, and the step's opening of its input data set reports the rest.
+    if (!handle) return true;
   } else {
     handle = host_.open_data_set(data_set_name_, data_set_options_, direction);
     if (!handle) {
