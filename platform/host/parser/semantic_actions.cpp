@@ -277,6 +277,7 @@ bool SemanticActions::finish_variable_item(int form) {
   names_.clear();
   if (current_list_) {
     for (int32_t v : numbers) append_int(current_list_, v);
+    outcome_.slot_contents[current_list_] = 3;  // shown as variables, whatever the list's kind
   }
   if (by_active_) {
     for (int32_t v : numbers) outcome_.by_variables.push_back({v, by_descending_});

@@ -55,7 +55,8 @@ struct ByVariable {
 };
 
 // What a slot holds beyond "given": the element kind of a list (action 8: 1 codes, 3
-// variables, 4 numbers, 5 texts, 9 names, 15 effects), or a data set or a quoted text.
+// variables, also for a list of kind 1 that received variables; 4 numbers, 5 texts,
+// 9 names, 15 effects), or a data set or a quoted text.
 enum SlotContent : int { kSlotDataSet = 100, kSlotText = 101 };
 
 struct ParseOutcome {
