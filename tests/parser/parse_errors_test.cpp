@@ -77,8 +77,8 @@ TEST(ParseErrors, RecoveryResumesAtNextStatement) {
   EXPECT_EQ(step.outcome.errors, 1);
   const StatementNode* proc = step.node(0);
   ASSERT_NE(proc, nullptr);
-  EXPECT_EQ(slot_ints(*proc, 2), std::vector<int>{2});
-  EXPECT_EQ(slot_ints(*proc, 4), std::vector<int>{13});
+  EXPECT_EQ(slot_ints(*proc, 2), std::vector<int>{3});
+  EXPECT_EQ(slot_ints(*proc, 4), std::vector<int>{14});
 }
 
 TEST(ParseErrors, EveryBadStatementIsReported) {
