@@ -98,6 +98,7 @@ void SemanticActions::grow(OptionSlot* s, size_t size) {
   ListState& l = lists_[s];
   if (s->count < l.capacity) return;
   int capacity = l.capacity ? 2 * l.capacity : 8;
+  if (capacity <= s->count) capacity = 2 * s->count;  // the list also grew elsewhere
   void* items = arena_.allocate(size * static_cast<size_t>(capacity));
   if (s->items) std::memcpy(items, s->items, size * static_cast<size_t>(s->count));
   s->items = items;
