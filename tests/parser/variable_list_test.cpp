@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "parser_test_host.h"
+#include "token_stream.h"
 
 using namespace qor::abi;
 
@@ -186,3 +187,29 @@ TEST(StatementNodes, EffectActionsCallTheModuleRoutine) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> g_peeks;
+// At each crossing variable, looks two tokens past the look-ahead.
+void peek_at_crossing(void* parser, const ParserToken* t, const ParserActionRecord* a) {
+  if (a->number != 1) return;
+  auto* stream = static_cast<qor::host::TokenStream*>(parser);
+  const ParserToken* next = stream->peek_after(t);
+  const ParserToken* after = next ? stream->peek_after(next) : nullptr;
+  g_peeks.push_back(std::string(t->text, t->length) + ">" + (next ? std::string(next->text, next->length) : "") +
+                    ">" + (after ? std::string(after->text, after->length) : ""));
+}
+
+}  // namespace
+
+// The effect routine may read ahead of the parser's look-ahead without disturbing the parse.
+TEST(StatementNodes, EffectRoutineReadsAhead) {
+  g_peeks.clear();
+  ParsedStep step;
+  step.context.effect_routine = peek_at_crossing;
+  step.parse("tovarin; model y = a*b c; class p;");
+  ASSERT_EQ(step.context.parse_status, 0) << step.log_text();
+  EXPECT_EQ(g_peeks, (std::vector<std::string>{"a>*>b", "b>c>;", "c>;>class"}));
+  EXPECT_EQ(slot_ints(*step.node(0), 2), std::vector<int>{9});
+}

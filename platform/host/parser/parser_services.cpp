@@ -11,6 +11,7 @@
 #include "qor/abi/parser.h"
 #include "qor/host/parser/parser_service.h"
 #include "qor/host/parser/statement_parser.h"
+#include "token_stream.h"
 
 namespace qor::host {
 namespace {
@@ -159,6 +160,16 @@ int32_t list_append(void* list, int32_t element_size) {
   return s->count++;
 }
 
+// The effect-list routine receives the token stream as its parser argument.
+const void* next_token(void* stream, const void* token, void*) {
+  if (stream == nullptr) return nullptr;
+  return static_cast<TokenStream*>(stream)->peek_after(static_cast<const ParserToken*>(token));
+}
+
+void consume_token(void* stream) {
+  if (stream != nullptr) static_cast<TokenStream*>(stream)->consume_peeked();
+}
+
 void parser_setting(int32_t, int32_t) {}
 void attach_parse_context(void*, HostProcedureContext*) {}
 void parser_query(void*, int64_t* setting) {
@@ -176,6 +187,8 @@ void install_parser_services(HostRuntime* rt) {
   host_register_op<op::host_token_number>(rt, &token_number);
   host_register_op<op::host_token_text>(rt, &token_text);
   host_register_op<op::host_list_append>(rt, &list_append);
+  host_register_op<op::host_next_token>(rt, &next_token);
+  host_register_op<op::host_consume_token>(rt, &consume_token);
   host_register_op<op::host_parser_setting>(rt, &parser_setting);
   host_register_op<op::host_attach_parse_context>(rt, &attach_parse_context);
   host_register_op<op::host_parser_query>(rt, &parser_query);

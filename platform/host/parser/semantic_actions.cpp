@@ -37,8 +37,8 @@ bool is_text_token(int symbol) {
 }  // namespace
 
 SemanticActions::SemanticActions(ParseContext& context, ParserHost& host, ParseArena& arena,
-                                 Scanner& scanner, ParseOutcome& outcome, bool trace)
-    : ctx_(context), host_(host), arena_(arena), scanner_(scanner), outcome_(outcome), trace_(trace) {
+                                 TokenStream& stream, ParseOutcome& outcome, bool trace)
+    : ctx_(context), host_(host), arena_(arena), stream_(stream), outcome_(outcome), trace_(trace) {
   for (StatementNode* n = ctx_.first_statement; n; n = n->next) tail_ = n;
   procedure_ = ctx_.first_statement;
 }
@@ -462,7 +462,7 @@ bool SemanticActions::run(const SemanticAction& a, const ParserToken& lookahead,
         default: return true;
       }
     case 30:
-      scanner_.set_mode(arg(0));
+      stream_.scanner().set_mode(arg(0));
       return true;
     case 31: {  // count of list b appended to list a
       OptionSlot* b = slot(arg(1));
@@ -481,13 +481,13 @@ bool SemanticActions::run(const SemanticAction& a, const ParserToken& lookahead,
       return true;
     }
     case 36:
-      if (arg(0) == 2) data_set_options_ = scanner_.take_raw_text();
+      if (arg(0) == 2) data_set_options_ = stream_.scanner().take_raw_text();
       return true;
     case 39: {
       if (!ctx_.effect_routine) return true;
       ParserActionRecord record{39, 0, static_cast<int16_t>(arg(0)), static_cast<int16_t>(arg(1))};
       ctx_.current_statement = node_;
-      ctx_.effect_routine(this, &lookahead, &record);
+      ctx_.effect_routine(&stream_, &lookahead, &record);
       return ctx_.parse_status == 0;
     }
     default:  // 16 (a name value follows) and 32 (host bookkeeping) need no work here
