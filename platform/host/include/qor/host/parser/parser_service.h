@@ -12,6 +12,8 @@ namespace qor::host {
 
 // How the parser opens data sets and reads their variables. The data-set service installs
 // its own access; until it does, a reader of CSV headers in the --data folder serves.
+// `index` runs from 0 in data-set order; the variable number the parser stores in
+// statement lists is index + 1.
 struct ParserDataSetAccess {
   void* (*open)(HostRuntime* runtime, const std::string& name, const std::string& options, int direction);
   void* (*default_data_set)(HostRuntime* runtime, int direction);
