@@ -47,14 +47,12 @@ const ParserToken* test_next_token(void*, const ParserToken* token) {
   return after == g_step->tokens.end() ? nullptr : &*after;
 }
 
-void test_consume(void*) {}
-
-// Variables are numbered by position from 0, as the stand-in parser's variable lists are.
+// Variables are numbered from 1 in data-set order, as in the parser's variable lists.
 bool test_find_variable(void*, const char* name, std::int64_t length, std::int32_t* number) {
   std::string wanted = upper(std::string(name, static_cast<size_t>(length)));
   for (size_t i = 0; i < g_step->host.variables.size(); ++i) {
     if (upper(g_step->host.variables[i].name) == wanted) {
-      *number = static_cast<std::int32_t>(i);
+      *number = static_cast<std::int32_t>(i + 1);
       return true;
     }
   }
@@ -62,8 +60,8 @@ bool test_find_variable(void*, const char* name, std::int64_t length, std::int32
 }
 
 bool test_variable_info(void*, std::int32_t number, const char** name, std::int32_t* length, std::int32_t* type) {
-  if (number < 0 || number >= static_cast<std::int32_t>(g_step->host.variables.size())) return false;
-  const TestVariable& v = g_step->host.variables[static_cast<size_t>(number)];
+  if (number < 1 || number > static_cast<std::int32_t>(g_step->host.variables.size())) return false;
+  const TestVariable& v = g_step->host.variables[static_cast<size_t>(number - 1)];
   *name = v.name.c_str();
   *length = static_cast<std::int32_t>(v.name.size());
   *type = v.numeric ? 1 : 2;
@@ -151,7 +149,7 @@ void test_trace_end_line() {
 }
 
 const EffectParseServices kTestServices = {
-    test_next_token, test_consume,    test_find_variable, test_variable_info,   test_expand,
+    test_next_token,  test_find_variable, test_variable_info,   test_expand,
     test_list_append, test_compare,   test_message,       test_end_step,        test_note,
     test_trace_text, test_trace_integer, test_trace_end_line, test_allocate_zeroed, test_reallocate,
     test_release,         test_clock,
@@ -283,7 +281,7 @@ std::vector<std::string> EffectTestStep::continuous_names() const {
   const OptionSlot& s = context.first_statement->options[1];
   if (!s.given) return out;
   for (int i = 0; i < s.count; ++i)
-    out.push_back(host.variables[static_cast<size_t>(static_cast<const int32_t*>(s.items)[i])].name);
+    out.push_back(host.variables[static_cast<size_t>(static_cast<const int32_t*>(s.items)[i] - 1)].name);
   return out;
 }
 

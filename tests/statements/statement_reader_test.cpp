@@ -154,11 +154,11 @@ const ReaderCase kProcedureCases[] = {
     {"by_id_weight", "by s; id t p; weight dose; model y = ;", 0, "",
      [](const ProcState& s) {
        ASSERT_EQ(s.by_count, 1);
-       EXPECT_EQ(s.by_variables[0], 7u);  // s
+       EXPECT_EQ(s.by_variables[0], 8u);  // s
        ASSERT_EQ(s.id_count, 2);
-       EXPECT_EQ(s.id_variables[1], 8u);  // p
+       EXPECT_EQ(s.id_variables[1], 9u);  // p
        EXPECT_EQ(s.weight_given, 1);
-       EXPECT_EQ(s.weight_variable, 13);  // dose
+       EXPECT_EQ(s.weight_variable, 14);  // dose
      }},
     {"weight_character", "weight name; model y = ;", 2000, "856/15", nullptr},
     {"only_procedure_statement", "tovarin data=trial;", 2000, "856/4", nullptr},
@@ -204,7 +204,7 @@ const ReaderCase kModelCases[] = {
     {"response_count", "model y = ;", 0, "",
      [](const ProcState& s) {
        ASSERT_EQ(s.response_count, 1);
-       EXPECT_EQ(s.response_variables[0], 0);  // y
+       EXPECT_EQ(s.response_variables[0], 1);  // y
      }},
     {"character_response", "model name = ;", 2000, "856/5", nullptr},
     {"ref_last_and_global_first", "class a b(ref=last) c / ref=first; model y = a b c;", 0, "",
