@@ -446,6 +446,12 @@ const ReaderCase kOtherCases[] = {
        EXPECT_EQ(s.nobound, 1);
      }},
     {"two_parms", "model y = ; parms 1; parms 2;", 3000, "856/12", nullptr},
+    {"slice_constructed", "class a b; effect q = collection(a b); model y = a q; lsmeans a / slice=q;", 3000,
+     "856/783", nullptr},
+    {"repeated_constructed", "class a b s; effect q = collection(a b); model y = ; repeated q / subject=s;", 3000,
+     "856/783", nullptr},
+    {"subject_constructed", "class a b; effect q = collection(a b); model y = ; random a / subject=q;", 3000,
+     "856/783", nullptr},
     {"test_matching", "class a b; model y = a b; test b a b / e chisq;", 0, "",
      [](const ProcState& s) {
        const TestStatement& t = s.tests[0];
@@ -589,6 +595,14 @@ const ReaderCase kResolutionCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Resolution, StatementReaders, ::testing::ValuesIn(kResolutionCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StatementReaders, RandomInterceptBesideAVariableNamedIntercept) {
+  EffectTestStep step;
+  step.host.variables.push_back({"Intercept", true});
+  ASSERT_EQ(step.read("class s; model y = ; random int / subject=s;"), 0);
+  EXPECT_EQ(step.message_ids(), "856/690");
+  EXPECT_EQ(step.messages.back().args, "9|Intercept");
+}
 
 TEST(StatementDispatch, ParseFailureEndsTheStep) {
   EffectTestStep step;
