@@ -60,7 +60,7 @@ int refuse_load() {
 
 // Opens the library and enters it. A missing entry routine, or an entry that leaves the
 // session without its method table, problem, callbacks or state, is a failed load too:
-// nothing could be run through it.
+// nothing could be run or released through it, so the loaded flag stays clear.
 int open_library(ProcState* state) {
   BridgeSession* session = &state->bridge;
   if (session->library_handle != nullptr) {
@@ -75,11 +75,11 @@ int open_library(ProcState* state) {
   if (host_library_entry(session->library_handle, &entry) != 0 || entry == nullptr) return refuse_load();
   std::int64_t scratch = 0;
   if (reinterpret_cast<BridgeEntryRoutine>(entry)(session, &scratch) != 0) return refuse_load();
-  state->bridge_loaded = 1;
   if (session->methods == nullptr || session->problem == nullptr || session->callbacks == nullptr ||
       session->state == nullptr || session->output_holder == nullptr) {
     return refuse_load();
   }
+  state->bridge_loaded = 1;
   return kBridgeReady;
 }
 
