@@ -62,7 +62,8 @@ int evaluate_objective_hessian(BridgeSession* session);
 // returned solution and composes the convergence status. Returns 0, 4 (failed) or -32.
 int run_bridge_optimizer(ProcState* state);
 
-// The per-iteration report the library calls; returns 0.
+// The per-iteration report the library calls (installed for every REML problem; it writes
+// a history row unless NOPRINT, NLPRINT or NOITPRINT). Returns 0.
 int report_optimizer_iteration(BridgeSession* session);
 
 // Turns the library's return code into the convergence status, text and length of the

@@ -182,7 +182,8 @@ int load_bridge(ProcState* state, int method, bool restart) {
   if (session->methods->set_technique(session, state->technique) != 0) return kBridgeTechniqueRefused;
 
   prepare_output(state);
-  const bool quiet = state->noprint || state->nlprint || state->noitprint;
-  session->iteration_report = quiet ? nullptr : &report_optimizer_iteration;
+  // Installed under NOPRINT, NLPRINT and NOITPRINT too: the report keeps the iteration
+  // counters that the convergence text names; it writes no history row then.
+  session->iteration_report = &report_optimizer_iteration;
   return kBridgeReady;
 }

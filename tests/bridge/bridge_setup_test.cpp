@@ -16,7 +16,7 @@ namespace {
 FitLayout profiled_layout() {
   FitLayout f;
   f.start = {1.0, 0.0};
-  f.lower = {0.0};
+  f.lower = {1.110223024625157e-12};
   f.upper = {10.0};
   return f;
 }
@@ -26,19 +26,19 @@ struct SetupCase {
   int method, technique;
   bool noiter, dud, hessfidi, noprint, nlprint, noitprint;
   int expected_technique;
-  bool gradient, hessian, report, manager;
+  bool gradient, hessian, manager;
 };
 
 const SetupCase kSetups[] = {
-    {"RemlDefault", 1, -1, false, false, false, false, false, false, 10, true, true, true, false},
-    {"NoiterForcesNone", 1, 4, true, false, false, false, false, false, 1, true, true, true, false},
-    {"TechniqueKept", 1, 13, false, false, false, false, false, false, 13, true, true, true, false},
-    {"DudObjectiveOnly", 1, -1, false, true, false, false, false, false, 10, false, false, true, false},
-    {"HessfidiKeepsGradient", 1, -1, false, false, true, false, false, false, 10, true, false, true, false},
-    {"Noprint", 1, -1, false, false, false, true, false, false, 10, true, true, false, false},
-    {"NlprintHandsManager", 1, -1, false, false, false, false, true, false, 10, true, true, false, true},
-    {"NoprintWithNlprint", 1, -1, false, false, false, true, true, false, 10, true, true, false, false},
-    {"Noitprint", 1, -1, false, false, false, false, false, true, 10, true, true, false, false},
+    {"RemlDefault", 1, -1, false, false, false, false, false, false, 10, true, true, false},
+    {"NoiterForcesNone", 1, 4, true, false, false, false, false, false, 1, true, true, false},
+    {"TechniqueKept", 1, 13, false, false, false, false, false, false, 13, true, true, false},
+    {"DudObjectiveOnly", 1, -1, false, true, false, false, false, false, 10, false, false, false},
+    {"HessfidiKeepsGradient", 1, -1, false, false, true, false, false, false, 10, true, false, false},
+    {"Noprint", 1, -1, false, false, false, true, false, false, 10, true, true, false},
+    {"NlprintHandsManager", 1, -1, false, false, false, false, true, false, 10, true, true, true},
+    {"NoprintWithNlprint", 1, -1, false, false, false, true, true, false, 10, true, true, false},
+    {"Noitprint", 1, -1, false, false, false, false, false, true, 10, true, true, false},
 };
 
 class Setup : public BridgeHost, public ::testing::WithParamInterface<SetupCase> {};
@@ -65,7 +65,7 @@ TEST_P(Setup, TechniqueCallbacksAndProblem) {
     EXPECT_EQ(b.callbacks->objective, &evaluate_objective);
     EXPECT_EQ(b.callbacks->objective_gradient != nullptr, c.gradient);
     EXPECT_EQ(b.callbacks->objective_hessian != nullptr, c.hessian);
-    EXPECT_EQ(b.iteration_report != nullptr, c.report);
+    EXPECT_EQ(b.iteration_report, &report_optimizer_iteration);
     const BridgeOutput* out = b.output_holder->output;
     EXPECT_EQ(out->table_manager != nullptr, c.manager);
     EXPECT_STREQ(out->product_name, "Stat");

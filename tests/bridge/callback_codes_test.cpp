@@ -15,12 +15,14 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Loads the library for `layout` and makes the library's current point refer to the state,
-// as the library does for its run; then the test calls the callbacks itself.
+// Loads the library for `layout` and prepares its current point as the library does for a
+// run (arrays sized, user pointer set); then the test calls the callbacks itself.
 void load_for_calls(ProcState* s, const FitLayout& layout) {
   prepare_fit(s, layout);
   s->noprint = 1;
   ASSERT_EQ(load_bridge(s, kMethodReml, false), kBridgeReady);
+  // A run sizes the library's derivative arrays for the problem; so does a restart.
+  s->bridge.methods->restart(&s->bridge, s->parameter_block->free_count);
   s->bridge.state->point->user = s;
 }
 
