@@ -115,6 +115,19 @@ TEST_F(BridgeHost, RefusedTechniqueGivesSix) {
   });
 }
 
+// NLOPTIONS refused by the library (a negative GCONV=): result 1 without a log line.
+TEST_F(BridgeHost, RefusedNloptionsGiveOne) {
+  NloptionsStatement statement;
+  statement.set(20, -1.0);
+  GivenNloptions given(statement);
+  run_fit_step([&](ProcState* s) {
+    prepare_fit(s, profiled_layout());
+    EXPECT_EQ(load_bridge(s, kMethodReml, false), kBridgeNotLoaded);
+    EXPECT_EQ(s->bridge_loaded, 1);
+  });
+  EXPECT_EQ(log.str().find("could not load"), std::string::npos);
+}
+
 // Zero free parameters: only the profiled residual, or every optimization parameter held.
 TEST_F(BridgeHost, NoFreeParameterGivesTwo) {
   run_fit_step([&](ProcState* s) {

@@ -7,6 +7,7 @@
 
 #include "entry/module_globals.h"
 #include "entry/procedure_main.h"
+#include "estimate/bridge_neighbours.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "host/host_session.h"
@@ -51,6 +52,40 @@ int bridge_step_main() {
 }
 
 }  // namespace
+
+NloptionsStatement::NloptionsStatement() : node_(88, 0), slots_(80 * 24, 0) {
+  std::memcpy(node_.data() + 8, "NLOPTIONS", 9);
+}
+
+NloptionsStatement& NloptionsStatement::set(int slot, double value) {
+  slots_[static_cast<std::size_t>(slot) * 24] = 1;
+  std::memcpy(slots_.data() + static_cast<std::size_t>(slot) * 24 + 8, &value, sizeof value);
+  return *this;
+}
+
+const void* NloptionsStatement::node() {
+  const std::uint8_t* record = slots_.data();
+  std::memcpy(node_.data() + 80, &record, sizeof record);
+  return node_.data();
+}
+
+namespace {
+const void* g_nloptions_node = nullptr;
+const void* given_node(const ProcState*) { return g_nloptions_node; }
+BridgeNeighbours g_with_nloptions{};
+}  // namespace
+
+GivenNloptions::GivenNloptions(NloptionsStatement& statement) {
+  g_nloptions_node = statement.node();
+  g_with_nloptions = bridge_neighbours();
+  g_with_nloptions.nloptions_node = &given_node;
+  set_bridge_neighbours(&g_with_nloptions);
+}
+
+GivenNloptions::~GivenNloptions() {
+  set_bridge_neighbours(nullptr);
+  g_nloptions_node = nullptr;
+}
 
 void prepare_fit(ProcState* state, const FitLayout& layout) {
   const int free_count = layout.optimized;

@@ -27,6 +27,25 @@ struct FitLayout {
 // per-step storage of the test).
 void prepare_fit(ProcState* state, const FitLayout& layout);
 
+// An NLOPTIONS statement node as the host parser lays it out: the name at +8, option bits at
+// +40, the pointer to 80 option slots of 24 bytes (given byte, then the value at +8) at +80.
+class NloptionsStatement {
+ public:
+  NloptionsStatement();
+  NloptionsStatement& set(int slot, double value);
+  const void* node();
+
+ private:
+  std::vector<std::uint8_t> node_, slots_;
+};
+
+// Hands `statement` to load_bridge as the step's NLOPTIONS statement while alive.
+class GivenNloptions {
+ public:
+  explicit GivenNloptions(NloptionsStatement& statement);
+  ~GivenNloptions();
+};
+
 // Replaces the library's release with one that counts before it releases.
 void count_releases(ProcState* state);
 int release_count();

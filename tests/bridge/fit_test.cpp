@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 #include <map>
+#include <optional>
 
 #include "bridge_step.h"
 #include "estimate/bridge.h"
@@ -17,13 +18,15 @@ namespace {
 
 // The default criteria (GCONV=1e-8 relative) stop where -2 log L_R is within about 1e-8 of
 // its minimum; on these flat surfaces the components are then good to about 1e-3 (the
-// simplex, which tests no gradient, to about 5e-3).
+// simplex, which tests no gradient, to about 5e-3). With NLOPTIONS ABSGCONV= tight and GCONV=0
+// they meet lme4 at 1e-4.
 struct TechniqueCase {
   const char* name;
   int technique;  // -1: not given (QUANEW)
   bool dud;       // objective callback only
   bool noprofile;
   double tolerance = 1e-3;
+  double absgconv = 0;  // NLOPTIONS ABSGCONV= (with GCONV=0) when positive
 };
 
 const TechniqueCase kTechniques[] = {
@@ -31,7 +34,13 @@ const TechniqueCase kTechniques[] = {
     {"Trureg", 2, false, false},     {"Dbldog", 9, false, false},  {"Congra", 13, false, false},
     {"Nmsimp", 14, false, false, 5e-3},    {"Dud", -1, true, false},     {"NoprofileQuanew", -1, false, true},
     {"NoprofileNrridg", 4, false, true},
+    {"TightQuanew", -1, false, false, 1e-4, 1e-9},
+    {"TightNrridg", 4, false, false, 1e-4, 1e-7},
+    {"TightNoprofileTrureg", 2, false, true, 1e-4, 1e-7},
 };
+
+constexpr int kAbsgconvSlot = 3;
+constexpr int kGconvSlot = 20;
 
 FitLayout layout_for(bool noprofile) {
   FitLayout f;
@@ -54,6 +63,10 @@ struct FitOutcome {
 
 FitOutcome fit(BridgeHost& host, const OneWayData& data, const TechniqueCase& c) {
   OneWayModel model(data);
+  NloptionsStatement tight;
+  tight.set(kGconvSlot, 0.0).set(kAbsgconvSlot, c.absgconv);
+  std::optional<GivenNloptions> given;
+  if (c.absgconv > 0) given.emplace(tight);
   FitOutcome out;
   host.run_fit_step([&](ProcState* s) {
     prepare_fit(s, layout_for(c.noprofile));
