@@ -254,4 +254,27 @@ TEST_F(BridgeHost, TwoGroupsOneLoadOneRelease) {
   EXPECT_FALSE(issued(1, 10)) << log.str();
 }
 
+// A failed matrix operation inside a callback ends the step from within the library's run:
+// the host unwinds through the library, and the clean-up releases it once.
+TEST_F(BridgeHost, StepEndedInsideACallbackReleasesTheLibraryOnce) {
+  const OneWayData data = load_one_way_references().front();
+  OneWayModel model(data);
+  model.inverse_diagonal_result = 100;
+  bool returned = false;
+  const StepResult result = run_fit_step([&](ProcState* s) {
+    prepare_fit(s, layout_for(false));
+    s->noprint = 1;
+    s->mme_matrix = reinterpret_cast<MatrixObject*>(s);
+    ASSERT_EQ(load_bridge(s, kMethodReml, false), kBridgeReady);
+    count_releases(s);
+    run_bridge_optimizer(s);
+    returned = true;
+  });
+  EXPECT_FALSE(returned);
+  EXPECT_TRUE(result.ended_by_host);
+  EXPECT_EQ(result.status, 1012);
+  EXPECT_TRUE(issued(856, 1100));
+  EXPECT_EQ(release_count(), 1);
+}
+
 }  // namespace

@@ -53,7 +53,7 @@ double residual_of(const ProcState* state) {
 int form_g(ProcState*, int) { return g_model->g_blocks_result; }
 int build(ProcState*, int) { return 0; }
 int update(ProcState*) { return 0; }
-int inverse_diagonal(ProcState*) { return 0; }
+int inverse_diagonal(ProcState*) { return g_model->inverse_diagonal_result; }
 
 int solve_dense(ProcState* state) {
   g_model->solve(state);

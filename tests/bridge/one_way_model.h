@@ -33,6 +33,7 @@ class OneWayModel {
   int ai_result = 0;           // what compute_average_information returns
   int g_blocks_result = 0;     // what form_invert_g_blocks returns
   bool nan_objective = false;  // compute_objective leaves a NaN
+  int inverse_diagonal_result = 0;  // what write_inverse_diagonal returns
   std::vector<CovarianceTermLayout> terms{{1, 1, 1, 1, 1, 0}};  // one VC term: the group variance
   std::vector<double> last_point;  // covariance parameters of the latest solve
 
