@@ -45,12 +45,11 @@ int gather_free_values(const ProcState* state, ParameterBlock* block) {
   return k;
 }
 
-// Room for the point of the latest evaluation (see run_bridge_optimizer).
-void size_evaluated_point(ProcState* state, ParameterBlock* block, int k) {
-  if (block->evaluated_point != nullptr && block->evaluated_capacity >= k) return;
+// Room for the point of the latest evaluation (see run_bridge_optimizer), taken afresh for
+// each fit from the BY group's pool, which goes with the group.
+void allocate_evaluated_point(ProcState* state, ParameterBlock* block, int k) {
   HostAllocator* allocator = state->group_pool != nullptr ? state->group_pool : module_interface()->main_allocator;
   block->evaluated_point = static_cast<double*>(alloc_block(allocator, (k > 0 ? k : 1) * static_cast<int>(sizeof(double))));
-  block->evaluated_capacity = k;
 }
 
 int refuse_load() {
@@ -142,7 +141,7 @@ int load_bridge(ProcState* state, int method, bool restart) {
   reset_parameter_block(block, restart);
   const int k = gather_free_values(state, block);
   block->free_count = k;
-  size_evaluated_point(state, block, k);
+  allocate_evaluated_point(state, block, k);
 
   // The EM iterations evaluate the likelihood themselves: no library, no problem.
   if (method == kMethodEmreml) {

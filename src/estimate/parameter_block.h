@@ -25,8 +25,7 @@ struct ParameterBlock {
 
   // The point of the latest callback evaluation, so that the run can tell whether the
   // state it leaves belongs to the returned solution (see run_bridge_optimizer).
-  double* evaluated_point;                // free_count doubles (capacity evaluated_capacity)
-  std::int32_t evaluated_capacity;
+  double* evaluated_point;                // free_count doubles, from the BY group's pool
   std::int32_t evaluated_kind;            // EvaluationKind of the latest evaluation, 0 none
   std::int32_t evaluated_code;            // its callback code
 };
