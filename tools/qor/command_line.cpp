@@ -9,7 +9,7 @@ const char kUsage[] =
     "                       [--fail-table-op N] [--fail-table-op-id ID]\n"
     "                       [--fail-table-status STATUS|benign] [--fixed-clock SECONDS]\n"
     "       qor info [--module PATH]\n"
-    "       qor parse PROGRAM [--module PATH]\n";
+    "       qor parse PROGRAM [--data DIR] [--module PATH]\n";
 
 namespace {
 
