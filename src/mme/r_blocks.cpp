@@ -1,0 +1,78 @@
+// Forms the R block of the REPEATED structure (VC, UN, CHOL, AR(1)) for one group from the
+// current parameters, and inverts it by the packed rule. Group g reads its own
+// params_per_group values from the structure's first parameter.
+#include "mme/r_blocks.h"
+
+#include <vector>
+
+#include "numeric/checked_math.h"
+
+namespace {
+
+inline std::int64_t at(std::int64_t i, std::int64_t k) { return i * (i + 1) / 2 + k; }
+
+// (L L')(i, k) over the band-limited factor whose rows take the next value inside the band.
+void form_factor_product(const double* v, std::int32_t n, std::int32_t band, double* block) {
+  std::vector<double> factor(static_cast<std::size_t>(at(n, 0)), 0.0);
+  std::int64_t next = 0;
+  for (std::int32_t i = 0; i < n; ++i)
+    for (std::int32_t k = 0; k <= i; ++k)
+      if (i - k < band) factor[at(i, k)] = v[next++];
+  for (std::int32_t i = 0; i < n; ++i)
+    for (std::int32_t k = 0; k <= i; ++k) {
+      double sum = 0.0;
+      for (std::int32_t m = 0; m <= k; ++m) sum += factor[at(i, m)] * factor[at(k, m)];
+      block[at(i, k)] = sum;
+    }
+}
+
+// s r^(i-k); orders 3 to 5 from the products d = s r, e = r r, f = s e, h = (r e) s, s (e e).
+void form_ar1(double s, double r, std::int32_t n, double* block) {
+  std::vector<double> lags(static_cast<std::size_t>(n), s);
+  if (n >= 3 && n <= 5) {
+    const double d = s * r, e = r * r, f = s * e, h = (r * e) * s;
+    const double products[] = {s, d, f, h, s * (e * e)};
+    for (std::int32_t m = 1; m < n; ++m) lags[m] = products[m];
+  } else {
+    for (std::int32_t m = 1; m < n; ++m) lags[m] = s * pow_checked(r, m);
+  }
+  for (std::int32_t i = 0; i < n; ++i)
+    for (std::int32_t k = 0; k <= i; ++k) block[at(i, k)] = lags[i - k];
+}
+
+}  // namespace
+
+bool form_r_block(const CovParameterLayout& layout, const double* params, std::int32_t g,
+                  RBlockScale scale, double residual_variance, double* block) {
+  if (!layout.has_repeated) return false;
+  const RepeatedLayout& rep = layout.repeated;
+  const std::int32_t n = rep.block_order;
+  const double* v = params + rep.first_param + static_cast<std::int64_t>(g) * rep.params_per_group;
+  const double unit = scale == RBlockScale::profiled ? 1.0 : residual_variance;
+  switch (rep.kind) {
+    case CovKind::vc: {
+      const double b = rep.params_per_group > 0 ? v[0] : unit;
+      for (std::int32_t i = 0; i < n; ++i) {
+        for (std::int32_t k = 0; k < i; ++k) block[at(i, k)] = 0.0;
+        block[at(i, i)] = b;
+      }
+      return true;
+    }
+    case CovKind::un:
+    case CovKind::chol:
+      form_factor_product(v, n, rep.band, block);
+      return true;
+    case CovKind::ar1:
+      if (rep.params_per_group == 2)
+        form_ar1(v[0], v[1], n, block);
+      else
+        form_ar1(unit, v[0], n, block);
+      return true;
+    default:
+      return false;
+  }
+}
+
+BlockInverse invert_r_block(double* block, std::int32_t n, double tol) {
+  return invert_dense_block(block, n, tol);
+}
