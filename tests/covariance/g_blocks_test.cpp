@@ -151,7 +151,9 @@ void check_case(const GCase& c) {
   ASSERT_TRUE(form_g_block(term, c.values.data(), block.data()));
   if (!c.expected.empty()) {
     EXPECT_LT(relative_gap(formed_matrix(term, block), c.expected), 1e-14);
-    if (term.kind == CovKind::un || term.kind == CovKind::chol) EXPECT_EQ(block, c.values);
+    if (term.kind == CovKind::un || term.kind == CovKind::chol) {
+      EXPECT_EQ(block, c.values);
+    }
   }
 
   const BlockInverse inv = invert_g_block(term, block.data(), 1.110223024625157e-12);
@@ -252,6 +254,40 @@ TEST(GBlockSums, GroupsAndSubjectsAreCounted) {
   EXPECT_EQ(totals.term_rank[0], 12);
   EXPECT_NEAR(totals.log_det, 3 * (g0.log_det + g1.log_det) + g2.log_det, 1e-12);
   EXPECT_EQ(totals.rank, 14);
+}
+
+// Group g reads its own params_per_group values, also where a structure uses fewer of them
+// (CSH and UCH of one column lay out a correlation their block does not read).
+TEST(GBlockSums, EachGroupReadsItsOwnValues) {
+  const struct {
+    std::string name;
+    std::int32_t type;
+    std::vector<int> columns;
+    std::vector<double> values;  // both groups' parameters
+    std::vector<Square> expected;
+  } rows[] = {
+      {"csh_t1", kCovCsh, {1}, {4.0, 0.3, 9.0, 0.5}, {scaled_identity(1, 4.0), scaled_identity(1, 9.0)}},
+      {"uch_t1", kCovUch, {1}, {4.0, 0.3, 9.0, 0.5}, {scaled_identity(1, 4.0), scaled_identity(1, 9.0)}},
+      {"uc_t2", kCovUc, {2}, {2.0, 0.5, 3.0, -0.5}, {uc_matrix(2, 2.0, 0.5), uc_matrix(2, 3.0, -0.5)}},
+      {"csh_t2", kCovCsh, {1, 1}, {1.0, 4.0, 0.5, 9.0, 1.0, -0.25},
+       {csh_matrix({1.0, 4.0}, 0.5), csh_matrix({9.0, 1.0}, -0.25)}},
+      {"ar1_t3", kCovAr, {3}, {1.0, 0.5, 2.0, -0.5}, {ar1_matrix(3, 1.0, 0.5), ar1_matrix(3, 2.0, -0.5)}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const CovTermLayout one = lay_out_one(r.type, r.columns, 2);
+    CovParameterLayout layout;
+    layout.terms = {one};
+    layout.total = one.param_count + 1;
+    const int t = one.block_order;
+    std::vector<double> b0(static_cast<size_t>(g_block_value_count(one)));
+    std::vector<double> b1 = b0;
+    double* blocks[] = {b0.data(), b1.data()};
+    GBlockTotals totals;
+    ASSERT_EQ(form_g_blocks(layout, r.values.data(), blocks, &totals), GBlockCode::ok);
+    EXPECT_LT(relative_gap(unpack_lower(b0.data(), t), r.expected[0]), 1e-14);
+    EXPECT_LT(relative_gap(unpack_lower(b1.data(), t), r.expected[1]), 1e-14);
+  }
 }
 
 TEST(GBlockSums, RankDeficientBlockRejectsAPointOnlyWhenFullRankIsRequired) {
