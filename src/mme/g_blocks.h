@@ -24,6 +24,7 @@ enum class GBlockCode : std::uint8_t {
   ok,
   rejected,  // a block is indefinite, or below full rank where full rank was asked for
   no_block,  // a term without a block object (TOEP with an unsupported band)
+  matrix_failure,  // a block object's method failed (block objects only)
 };
 
 struct GBlockTotals {
