@@ -12,17 +12,20 @@ namespace {
 
 inline std::int64_t at(std::int64_t i, std::int64_t k) { return i * (i + 1) / 2 + k; }
 
-// Lag values s r^m of an AR(1) block for m = 0 .. t - 1. Orders 3 to 5 take them from the
-// products d = s r, e = r r, f = s e, h = (r e) s and s (e e); others through pow_checked.
-void fill_ar1_lags(double s, double r, std::int32_t t, std::vector<double>* lags) {
-  lags->assign(static_cast<std::size_t>(t), s);
+// AR(1): s r^(i-k). The lags go into column 0 first and are copied along the diagonals;
+// orders 3 to 5 take them from the products d = s r, e = r r, f = s e, h = (r e) s and
+// s (e e), other orders through pow_checked.
+void form_ar1(double s, double r, std::int32_t t, double* block) {
+  block[0] = s;
   if (t >= 3 && t <= 5) {
     const double d = s * r, e = r * r, f = s * e, h = (r * e) * s;
     const double products[] = {s, d, f, h, s * (e * e)};
-    for (std::int32_t m = 1; m < t; ++m) (*lags)[m] = products[m];
-    return;
+    for (std::int32_t m = 1; m < t; ++m) block[at(m, 0)] = products[m];
+  } else {
+    for (std::int32_t m = 1; m < t; ++m) block[at(m, 0)] = pow_checked(r, m) * s;
   }
-  for (std::int32_t m = 1; m < t; ++m) (*lags)[m] = pow_checked(r, m) * s;
+  for (std::int32_t i = 1; i < t; ++i)
+    for (std::int32_t k = 1; k <= i; ++k) block[at(i, k)] = block[at(i - k, 0)];
 }
 
 void form_toeplitz(const double* lag_values, std::int32_t t, double* block) {
@@ -78,12 +81,9 @@ bool form_g_block(const CovTermLayout& term, const double* v, double* block) {
     case CovKind::chol:
       form_factor(v, t, term.band, block);
       return true;
-    case CovKind::ar1: {
-      std::vector<double> lags;
-      fill_ar1_lags(v[0], v[1], t, &lags);
-      form_toeplitz(lags.data(), t, block);
+    case CovKind::ar1:
+      form_ar1(v[0], v[1], t, block);
       return true;
-    }
     case CovKind::toep:
       if (term.storage == GBlockStorage::diagonal) {
         for (std::int32_t i = 0; i < t; ++i) block[i] = v[0];

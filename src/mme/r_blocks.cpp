@@ -3,7 +3,7 @@
 // params_per_group values from the structure's first parameter.
 #include "mme/r_blocks.h"
 
-#include <vector>
+#include <algorithm>
 
 #include "numeric/checked_math.h"
 
@@ -11,33 +11,39 @@ namespace {
 
 inline std::int64_t at(std::int64_t i, std::int64_t k) { return i * (i + 1) / 2 + k; }
 
-// (L L')(i, k) over the band-limited factor whose rows take the next value inside the band.
+// Element (i, m) of a band-limited factor whose rows hold their band's values in turn: rows
+// below the band hold i + 1 values, later rows `band` values.
+double factor_element(const double* v, std::int64_t i, std::int64_t m, std::int64_t band) {
+  if (i - m >= band) return 0.0;
+  const std::int64_t row_start =
+      i <= band ? i * (i + 1) / 2 : band * (band + 1) / 2 + (i - band) * band;
+  return v[row_start + m - std::max<std::int64_t>(0, i - band + 1)];
+}
+
+// (L L')(i, k) = sum over m <= k of L(i, m) L(k, m).
 void form_factor_product(const double* v, std::int32_t n, std::int32_t band, double* block) {
-  std::vector<double> factor(static_cast<std::size_t>(at(n, 0)), 0.0);
-  std::int64_t next = 0;
-  for (std::int32_t i = 0; i < n; ++i)
-    for (std::int32_t k = 0; k <= i; ++k)
-      if (i - k < band) factor[at(i, k)] = v[next++];
   for (std::int32_t i = 0; i < n; ++i)
     for (std::int32_t k = 0; k <= i; ++k) {
       double sum = 0.0;
-      for (std::int32_t m = 0; m <= k; ++m) sum += factor[at(i, m)] * factor[at(k, m)];
+      for (std::int32_t m = 0; m <= k; ++m)
+        sum += factor_element(v, i, m, band) * factor_element(v, k, m, band);
       block[at(i, k)] = sum;
     }
 }
 
-// s r^(i-k); orders 3 to 5 from the products d = s r, e = r r, f = s e, h = (r e) s, s (e e).
+// s r^(i-k), lags first in column 0 and then copied along the diagonals; orders 3 to 5 from
+// the products d = s r, e = r r, f = s e, h = (r e) s and s (e e).
 void form_ar1(double s, double r, std::int32_t n, double* block) {
-  std::vector<double> lags(static_cast<std::size_t>(n), s);
+  block[0] = s;
   if (n >= 3 && n <= 5) {
     const double d = s * r, e = r * r, f = s * e, h = (r * e) * s;
     const double products[] = {s, d, f, h, s * (e * e)};
-    for (std::int32_t m = 1; m < n; ++m) lags[m] = products[m];
+    for (std::int32_t m = 1; m < n; ++m) block[at(m, 0)] = products[m];
   } else {
-    for (std::int32_t m = 1; m < n; ++m) lags[m] = s * pow_checked(r, m);
+    for (std::int32_t m = 1; m < n; ++m) block[at(m, 0)] = s * pow_checked(r, m);
   }
-  for (std::int32_t i = 0; i < n; ++i)
-    for (std::int32_t k = 0; k <= i; ++k) block[at(i, k)] = lags[i - k];
+  for (std::int32_t i = 1; i < n; ++i)
+    for (std::int32_t k = 1; k <= i; ++k) block[at(i, k)] = block[at(i - k, 0)];
 }
 
 }  // namespace
