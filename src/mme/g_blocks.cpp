@@ -6,27 +6,11 @@
 #include <cassert>
 #include <cmath>
 
-#include "numeric/checked_math.h"
+#include "mme/ar1_block.h"
 
 namespace {
 
 inline std::int64_t at(std::int64_t i, std::int64_t k) { return i * (i + 1) / 2 + k; }
-
-// AR(1): s r^(i-k). The lags go into column 0 first and are copied along the diagonals;
-// orders 3 to 5 take them from the products d = s r, e = r r, f = s e, h = (r e) s and
-// s (e e), other orders through pow_checked.
-void form_ar1(double s, double r, std::int32_t t, double* block) {
-  block[0] = s;
-  if (t >= 3 && t <= 5) {
-    const double d = s * r, e = r * r, f = s * e, h = (r * e) * s;
-    const double products[] = {s, d, f, h, s * (e * e)};
-    for (std::int32_t m = 1; m < t; ++m) block[at(m, 0)] = products[m];
-  } else {
-    for (std::int32_t m = 1; m < t; ++m) block[at(m, 0)] = pow_checked(r, m) * s;
-  }
-  for (std::int32_t i = 1; i < t; ++i)
-    for (std::int32_t k = 1; k <= i; ++k) block[at(i, k)] = block[at(i - k, 0)];
-}
 
 void form_toeplitz(const double* lag_values, std::int32_t t, double* block) {
   for (std::int32_t i = 0; i < t; ++i)
@@ -82,7 +66,7 @@ bool form_g_block(const CovTermLayout& term, const double* v, double* block) {
       form_factor(v, t, term.band, block);
       return true;
     case CovKind::ar1:
-      form_ar1(v[0], v[1], t, block);
+      form_ar1_block(v[0], v[1], t, block);
       return true;
     case CovKind::toep:
       if (term.storage == GBlockStorage::diagonal) {

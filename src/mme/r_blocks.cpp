@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "numeric/checked_math.h"
+#include "mme/ar1_block.h"
 
 namespace {
 
@@ -29,21 +29,6 @@ void form_factor_product(const double* v, std::int32_t n, std::int32_t band, dou
         sum += factor_element(v, i, m, band) * factor_element(v, k, m, band);
       block[at(i, k)] = sum;
     }
-}
-
-// s r^(i-k), lags first in column 0 and then copied along the diagonals; orders 3 to 5 from
-// the products d = s r, e = r r, f = s e, h = (r e) s and s (e e).
-void form_ar1(double s, double r, std::int32_t n, double* block) {
-  block[0] = s;
-  if (n >= 3 && n <= 5) {
-    const double d = s * r, e = r * r, f = s * e, h = (r * e) * s;
-    const double products[] = {s, d, f, h, s * (e * e)};
-    for (std::int32_t m = 1; m < n; ++m) block[at(m, 0)] = products[m];
-  } else {
-    for (std::int32_t m = 1; m < n; ++m) block[at(m, 0)] = s * pow_checked(r, m);
-  }
-  for (std::int32_t i = 1; i < n; ++i)
-    for (std::int32_t k = 1; k <= i; ++k) block[at(i, k)] = block[at(i - k, 0)];
 }
 
 }  // namespace
@@ -70,9 +55,9 @@ bool form_r_block(const CovParameterLayout& layout, const double* params, std::i
       return true;
     case CovKind::ar1:
       if (rep.params_per_group == 2)
-        form_ar1(v[0], v[1], n, block);
+        form_ar1_block(v[0], v[1], n, block);
       else
-        form_ar1(unit, v[0], n, block);
+        form_ar1_block(unit, v[0], n, block);
       return true;
     default:
       return false;
