@@ -1,5 +1,5 @@
 // Fuzz target: random statement text through the host parser with the module's grammar,
-// a small in-memory data set and a recording effect-list routine. Any crash, hang, leak or
+// a small in-memory data set and an effect-list routine that reads ahead. Any crash, hang, leak or
 // sanitizer report is a fault; every statement list it leaves is walked and dumped.
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include "parse/grammar/grammar_descriptor.h"
 #include "qor/abi/parser.h"
 #include "qor/host/parser/statement_parser.h"
+#include "token_stream.h"
 
 namespace {
 
@@ -30,10 +31,19 @@ class FuzzHost : public qor::host::ParserHost {
   int tag_ = 0;
 };
 
-void read_effect_token(void*, const qor::abi::ParserToken* token, const qor::abi::ParserActionRecord* action) {
+// Reads the token's text and, at crossing variables, looks ahead the way the module's
+// effect actions do (dropping a ";" that follows, as they do).
+void read_effect_token(void* parser, const qor::abi::ParserToken* token, const qor::abi::ParserActionRecord* action) {
   volatile char sink = 0;
   for (int i = 0; i < token->length; ++i) sink = static_cast<char>(sink ^ token->text[i]);
-  (void)action;
+  if (action->number != 1) return;
+  auto* stream = static_cast<qor::host::TokenStream*>(parser);
+  const qor::abi::ParserToken* next = stream->peek_after(token);
+  if (next != nullptr && next->length > 0 && next->text[0] == ';') {
+    stream->consume_peeked();
+    next = stream->peek_after(token);
+  }
+  if (next != nullptr) stream->peek_after(next);
 }
 
 }  // namespace

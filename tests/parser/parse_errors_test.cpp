@@ -77,8 +77,8 @@ TEST(ParseErrors, RecoveryResumesAtNextStatement) {
   EXPECT_EQ(step.outcome.errors, 1);
   const StatementNode* proc = step.node(0);
   ASSERT_NE(proc, nullptr);
-  EXPECT_EQ(slot_ints(*proc, 2), std::vector<int>{2});
-  EXPECT_EQ(slot_ints(*proc, 4), std::vector<int>{13});
+  EXPECT_EQ(slot_ints(*proc, 2), std::vector<int>{3});
+  EXPECT_EQ(slot_ints(*proc, 4), std::vector<int>{14});
 }
 
 TEST(ParseErrors, EveryBadStatementIsReported) {
@@ -87,12 +87,19 @@ TEST(ParseErrors, EveryBadStatementIsReported) {
   EXPECT_EQ(step.outcome.errors, 3);
 }
 
+// Without DATA= and without a default input data set the statement itself is fine; the
+// first variable list cannot be resolved.
 TEST(ParseErrors, MissingInputDataSet) {
-  ParsedStep step;
-  step.host.has_default_input = false;
-  step.parse("tovarin;");
-  EXPECT_EQ(step.context.parse_status, 2000);
-  EXPECT_NE(step.log_text().find("No input data set is open"), std::string::npos);
+  ParsedStep bare;
+  bare.host.has_default_input = false;
+  bare.parse("tovarin;");
+  EXPECT_EQ(bare.context.parse_status, 0);
+  EXPECT_EQ(bare.node(0)->options[11].given, 0);
+  ParsedStep with_class;
+  with_class.host.has_default_input = false;
+  with_class.parse("tovarin; class a;");
+  EXPECT_EQ(with_class.context.parse_status, 2000);
+  EXPECT_NE(with_class.log_text().find("No input data set is open"), std::string::npos);
 }
 
 }  // namespace

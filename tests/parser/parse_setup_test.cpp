@@ -11,6 +11,9 @@
 #include "entry/module_globals.h"
 #include "entry/procedure_main.h"
 #include "entry/procedure_neighbours.h"
+#include "host/host_memory.h"
+#include "host/host_ops.h"
+#include "qor/abi/parser.h"
 #include "qor/host/host.h"
 
 namespace {
@@ -42,9 +45,9 @@ class HostedStep {
     host_destroy_runtime(runtime_);
     std::filesystem::remove_all(dir_);
   }
-  int run(const std::string& statements) {
+  int run(const std::string& statements, ProcedureMain main = &run_procedure) {
     HostStep step{"TOVARIN", statements, 1};
-    return host_run_step(runtime_, step, &run_procedure).status;
+    return host_run_step(runtime_, step, main).status;
   }
   bool issued(int set, int number) const {
     for (const IssuedMessage& m : host_issued_messages(runtime_))
@@ -119,3 +122,37 @@ TEST(ParseSetup, DebugSettingSwitchesTraces) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<int32_t> g_indexes;
+std::vector<int32_t> g_elements;
+
+// Appends 40 four-byte elements to a fresh list record and reads them back.
+int append_forty() {
+  qor::abi::OptionSlot list{};
+  list.reserved[0] = 11;
+  for (int32_t v = 0; v < 40; ++v) {
+    int32_t at = host_list_append(&list, 4);
+    g_indexes.push_back(at);
+    if (at >= 0) static_cast<int32_t*>(list.items)[at] = 100 + v;
+  }
+  g_indexes.push_back(host_list_append(nullptr, 4));
+  g_elements.assign(static_cast<int32_t*>(list.items), static_cast<int32_t*>(list.items) + list.count);
+  host_free(module_interface()->main_allocator, list.items, -1, 4);
+  return 0;
+}
+
+}  // namespace
+
+TEST(ParseSetup, ListAppendGrowsAListRecord) {
+  HostedStep host;
+  g_indexes.clear();
+  EXPECT_EQ(host.run("", &append_forty), 0) << host.log();
+  ASSERT_EQ(g_indexes.size(), 41u);
+  for (int32_t v = 0; v < 40; ++v) {
+    EXPECT_EQ(g_indexes[v], v);
+    EXPECT_EQ(g_elements[v], 100 + v);
+  }
+  EXPECT_EQ(g_indexes[40], -1) << "no list";
+}

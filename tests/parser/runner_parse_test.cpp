@@ -44,7 +44,8 @@ struct ParseCase {
 TEST(RunnerParse, PrintsStatementNodes) {
   const ParseCase cases[] = {
       {"model", "proc tovarin data=trial; class a; model y = a / s; run;", 0,
-       {"statement 1: TOVARIN (57 slots)", "  slot 2: variables [1=a]", "statement 2: MODEL (24 slots)",
+       {"statement 1: TOVARIN (57 slots)", "  slot 2: variables [2=a]", "statement 2: MODEL (24 slots)",
+        "  slot 2: variables [1=y]",
         "  bits: 12", "  slot 11: data set"}},
       {"output names", "proc tovarin data=trial; output out=o pred(noblup)=p; run;", 0,
        {"statement 2: OUTPUT (35 slots)", "  slot 1: names [p]", "  slot 2: numbers [-2]"}},

@@ -157,26 +157,26 @@ INSTANTIATE_TEST_SUITE_P(Procedure, StatementCases, ::testing::ValuesIn(kProcedu
 
 // ---- BY, CLASS, ID, WEIGHT (into the TOVARIN statement) -----------------------------
 const StatementCase kProcedureListCases[] = {
-    {"By", "by a b;", "@0 bits= i0=[1,2]"},
-    {"ByDescendingNotsorted", "by notsorted descending a b notsorted;", "@0 bits= i0=[1,2]"},
-    {"Class", "class a b;", "@0 bits= i2=[1,2]"},
-    {"TwoClassStatements", "class a; classes b c;", "@0 bits= i2=[1,2,3]"},
-    {"ClassRefFirst", "class a b(ref=first);", "@0 bits= i2=[1,2] i53=[2] i54=[-1]"},
+    {"By", "by a b;", "@0 bits= i0=[2,3]"},
+    {"ByDescendingNotsorted", "by notsorted descending a b notsorted;", "@0 bits= i0=[2,3]"},
+    {"Class", "class a b;", "@0 bits= i2=[2,3]"},
+    {"TwoClassStatements", "class a; classes b c;", "@0 bits= i2=[2,3,4]"},
+    {"ClassRefFirst", "class a b(ref=first);", "@0 bits= i2=[2,3] i53=[2] i54=[-1]"},
     {"ClassRefLastAndQuoted", "class a(reference=last) b(ref='lo');",
      "@0 bits= i53=[1,2] i54=[-2,-3] t55=[lo]"},
     {"ClassTruncate", "class a / truncate;", "@0 bits=32 u13"},
     {"ClassTruncateN", "class a / truncate=-1;", "@0 bits=32 v13=-1"},
     {"ClassGlobalRef", "class a / ref=first;", "@0 bits= i56=[-1]"},
     {"ClassGlobalRefLast", "class a / reference=last;", "@0 bits= i56=[-2]"},
-    {"Id", "id a x1-x3;", "@0 bits= i3=[1,4,5,6]"},
-    {"Weight", "weight dose;", "@0 bits= i4=[13]"},
-    {"WeightsSpelling", "weights t;", "@0 bits= i4=[14]"},
+    {"Id", "id a x1-x3;", "@0 bits= i3=[2,5,6,7]"},
+    {"Weight", "weight dose;", "@0 bits= i4=[14]"},
+    {"WeightsSpelling", "weights t;", "@0 bits= i4=[15]"},
 };
 INSTANTIATE_TEST_SUITE_P(ProcedureLists, StatementCases, ::testing::ValuesIn(kProcedureListCases), case_name);
 
 // ---- MODEL -----------------------------------------------------------------------------
 const StatementCase kModelCases[] = {
-    {"EmptyEffects", "model y = ;", "bits= i2=[0] i6=[0]"},
+    {"EmptyEffects", "model y = ;", "bits= i2=[1] i6=[0]"},
     {"Options", "model y = a / noint solution cl;", "bits=1,11,12"},
     {"SolutionSpelling", "model y = a / s;", "bits=12"},
     {"AlphaZeta", "model y = a / alpha=0.1 zeta=1e-8;", "bits= v15=0.1 v22=1e-8"},
@@ -352,12 +352,12 @@ INSTANTIATE_TEST_SUITE_P(Nloptions, StatementCases, ::testing::ValuesIn(kNloptio
 // ---- EFFECT ----------------------------------------------------------------------------
 const StatementCase kEffectCases[] = {
     {"Multimember", "effect mm1 = mm(a b / weight=(x1 x2) details(delimiter='+') noeffect stdize);",
-     "bits=4,8,9 n1=[mm1] v2=1 i3=[1,2] i4=[4,5] t14=[+]"},
+     "bits=4,8,9 n1=[mm1] v2=1 i3=[2,3] i4=[5,6] t14=[+]"},
     {"MultimemberRowstd", "effect m = multimember(a b / rowstd);", "bits=9 v2=1"},
-    {"Collection", "effect c1 = collection(x1-x3 / details);", "bits=4 v2=2 i3=[4,5,6]"},
+    {"Collection", "effect c1 = collection(x1-x3 / details);", "bits=4 v2=2 i3=[5,6,7]"},
     {"CollectionSpelling", "effect c1 = vars(a b);", "bits= v2=2"},
     {"SplineEqual", "effect sp = spline(dose / knotmethod=equal(4) degree=2 basis=tpf(noint nopowers));",
-     "bits=5,6 v2=3 i3=[13] v13=1 v8=4 v5=2 v10=2"},
+     "bits=5,6 v2=3 i3=[14] v13=1 v8=4 v5=2 v10=2"},
     {"SplineMultiscale", "effect sp = spl(dose / knotmethod=multiscale(startscale=1 endlevel=15));",
      "bits= v13=2 v11=1 v12=15"},
     {"SplineList", "effect sp = spline(dose / knotmethod=list(1 2 5) knotmin=-1 knotmax=10);",
@@ -373,7 +373,7 @@ const StatementCase kEffectCases[] = {
      "bits=1,2,3,4,7"},
     {"SplineNatural", "effect sp = spline(dose / natural restricted);", "bits=1"},
     {"Polynomial", "effect pl = poly(a b / degree=2 mdegree=1 noseparate details);",
-     "bits=4,20 v2=4 i3=[1,2] v15=2 v21=1"},
+     "bits=4,20 v2=4 i3=[2,3] v15=2 v21=1"},
     {"PolynomialStandardize",
      "effect pl = polynomial(a / standardize(prefix='s_' method=wmoments)=centerscale);",
      "bits=21 t17=[s_] v20=2 v16=3"},
@@ -384,8 +384,8 @@ const StatementCase kEffectCases[] = {
      "bits=23,24,25 s18=^ s19=x v21=2"},
     {"PolynomialProductNone", "effect pl = poly(a / labelstyle=productsymbol=none);", "bits=26"},
     {"Lag", "effect lg = lag(a / nlag=2 within=b period=t details(levels) designrole=dose);",
-     "bits=1,4 v2=5 i3=[1] v22=2 i23=[2] i24=[14] i25=[13]"},
-    {"LagWithinList", "effect lg = lag(a / within=(b c));", "bits= i23=[2,3]"},
+     "bits=1,4 v2=5 i3=[2] v22=2 i23=[3] i24=[15] i25=[14]"},
+    {"LagWithinList", "effect lg = lag(a / within=(b c));", "bits= i23=[3,4]"},
 };
 INSTANTIATE_TEST_SUITE_P(Effect, StatementCases, ::testing::ValuesIn(kEffectCases), case_name);
 

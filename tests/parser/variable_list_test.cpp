@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "parser_test_host.h"
+#include "token_stream.h"
 
 using namespace qor::abi;
 
@@ -10,25 +11,25 @@ namespace {
 
 struct ListCase {
   const char* list;
-  std::vector<int> numbers;  // positions in the test data set
+  std::vector<int> numbers;  // variable numbers: positions in the test data set from 1
 };
 
-// Data set order: y a b c x1 x2 x3 s p r e cl name(char) dose t.
+// Data set order (numbers from 1): y a b c x1 x2 x3 s p r e cl name(char) dose t.
 TEST(VariableLists, FormsExpandInDataSetOrder) {
   const ListCase cases[] = {
-      {"c a", {3, 1}},
-      {"x1-x3", {4, 5, 6}},
-      {"X3-x3", {6}},
-      {"b--x2", {2, 3, 4, 5}},
-      {"e-numeric-dose", {10, 11, 13}},
-      {"cl-character-t", {12}},
-      {"cl-char-t", {12}},
-      {"x:", {4, 5, 6}},
-      {"_numeric_", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 14}},
-      {"_character_", {12}},
-      {"_char_", {12}},
-      {"_all_", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}},
-      {"'name'n", {12}},
+      {"c a", {4, 2}},
+      {"x1-x3", {5, 6, 7}},
+      {"X3-x3", {7}},
+      {"b--x2", {3, 4, 5, 6}},
+      {"e-numeric-dose", {11, 12, 14}},
+      {"cl-character-t", {13}},
+      {"cl-char-t", {13}},
+      {"x:", {5, 6, 7}},
+      {"_numeric_", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 15}},
+      {"_character_", {13}},
+      {"_char_", {13}},
+      {"_all_", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
+      {"'name'n", {13}},
   };
   for (const ListCase& c : cases) {
     SCOPED_TRACE(c.list);
@@ -47,9 +48,9 @@ TEST(VariableLists, KeywordsAsVariableNames) {
     std::vector<int> numbers;
   };
   const Case cases[] = {
-      {"class s p r e cl;", 2, {7, 8, 9, 10, 11}},
-      {"id s; weight e;", 4, {10}},
-      {"by cl;", 0, {11}},
+      {"class s p r e cl;", 2, {8, 9, 10, 11, 12}},
+      {"id s; weight e;", 4, {11}},
+      {"by cl;", 0, {12}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
@@ -61,7 +62,7 @@ TEST(VariableLists, KeywordsAsVariableNames) {
   ParsedStep model;
   model.parse("tovarin; model s = p r / s cl; random e / s;");
   ASSERT_EQ(model.context.parse_status, 0) << model.log_text();
-  EXPECT_EQ(slot_ints(*model.node(1), 2), std::vector<int>{7});
+  EXPECT_EQ(slot_ints(*model.node(1), 2), std::vector<int>{8});
   EXPECT_EQ(set_bits(*model.node(1)), (std::vector<int>{11, 12}));
   EXPECT_EQ(set_bits(*model.node(2)), std::vector<int>{6});
 }
@@ -112,7 +113,7 @@ TEST(StatementNodes, DataSetOptionsReachTheHost) {
 TEST(StatementNodes, RunEndsTheStep) {
   ParsedStep step;
   step.parse("tovarin; class a; run; class b;");
-  EXPECT_EQ(slot_ints(*step.node(0), 2), std::vector<int>{1});
+  EXPECT_EQ(slot_ints(*step.node(0), 2), std::vector<int>{2});
 }
 
 int g_begin_calls = 0, g_end_calls = 0;
@@ -186,3 +187,29 @@ TEST(StatementNodes, EffectActionsCallTheModuleRoutine) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> g_peeks;
+// At each crossing variable, looks two tokens past the look-ahead.
+void peek_at_crossing(void* parser, const ParserToken* t, const ParserActionRecord* a) {
+  if (a->number != 1) return;
+  auto* stream = static_cast<qor::host::TokenStream*>(parser);
+  const ParserToken* next = stream->peek_after(t);
+  const ParserToken* after = next ? stream->peek_after(next) : nullptr;
+  g_peeks.push_back(std::string(t->text, t->length) + ">" + (next ? std::string(next->text, next->length) : "") +
+                    ">" + (after ? std::string(after->text, after->length) : ""));
+}
+
+}  // namespace
+
+// The effect routine may read ahead of the parser's look-ahead without disturbing the parse.
+TEST(StatementNodes, EffectRoutineReadsAhead) {
+  g_peeks.clear();
+  ParsedStep step;
+  step.context.effect_routine = peek_at_crossing;
+  step.parse("tovarin; model y = a*b c; class p;");
+  ASSERT_EQ(step.context.parse_status, 0) << step.log_text();
+  EXPECT_EQ(g_peeks, (std::vector<std::string>{"a>*>b", "b>c>;", "c>;>class"}));
+  EXPECT_EQ(slot_ints(*step.node(0), 2), std::vector<int>{9});
+}

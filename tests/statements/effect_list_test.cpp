@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "effect_test_harness.h"
+#include "parse/effects/term_expansion.h"
 
 namespace {
 
@@ -67,6 +68,7 @@ const ModelCase kModelCases[] = {
      {"abcdefghij*klmnopqrstuvwxyz"}, {}},
     {"seventeen_pieces", "model y = dose*dose*dose*dose*dose*dose*dose*dose*dose*dose*dose*dose*dose*dose*dose*dose*dose;",
      {"LONGNAME EFFECT"}, {"dose"}},
+    {"effect_statement_name", "class a b; effect q = collection(a b); model y = q a q*q;", {"q", "a", "q*q"}, {}},
     {"thirty_two_character_name", "model y = exactly_thirty_two_characters_xx;", {"exactly_thirty_two_c"},
      {"exactly_thirty_two_characters_xx"}},
 };
@@ -85,6 +87,15 @@ TEST(EffectLists, AtOperatorWithoutOperatorWarnsAndIsIgnored) {
   ASSERT_EQ(step.parse("class a; model y = a@2 a*y;"), 0);
   EXPECT_EQ(step.message_ids(), "174/16");
   EXPECT_EQ(step.effect_names("MODEL", 5), (Names{"a", "y*a"}));
+}
+
+TEST(EffectLists, EffectNameCrossedWithItselfKeepsBothCodes) {
+  EffectTestStep step;
+  ASSERT_EQ(step.parse("class a; effect q = collection(a); model y = q*q;"), 0) << step.message_ids();
+  const ParsedEffect* e = step.effects("MODEL", 5).at(0);
+  ASSERT_EQ(e->crossed.count, 2);
+  EXPECT_EQ(e->crossed.codes[0], kEffectCodeBase);
+  EXPECT_EQ(e->crossed.codes[1], kEffectCodeBase);
 }
 
 TEST(EffectLists, RepeatingStatementsKeepEveryEntry) {
@@ -127,6 +138,7 @@ class EffectErrors : public ::testing::TestWithParam<ErrorCase> {};
 TEST_P(EffectErrors, ReportAndStop) {
   const ErrorCase& c = GetParam();
   EffectTestStep step;
+  add_long_variables(step);
   EXPECT_EQ(step.parse(c.program), c.status);
   EXPECT_EQ(step.message_ids(), c.messages);
   if (!step.messages.empty()) EXPECT_EQ(step.messages.back().args, c.argument);
@@ -148,6 +160,13 @@ const ErrorCase kErrorCases[] = {
     {"random_before_model", "class a; random a;", "856/125", "RANDOM", 2000},
     {"lsmeans_before_model", "class a; lsmeans a;", "856/125", "LSMEANS", 2000},
     {"prefix_after_bar", "class a; model y = a|x:;", "174/93", "", 2000},
+    {"effect_named_like_variable", "class a; effect dose = collection(a); model y = a;", "174/30", "4|dose", 2000},
+    {"effect_names_repeated", "class a b; effect q = collection(a); effect Q = collection(b); model y = a;", "174/22",
+     "1|Q", 2000},
+    {"effect_name_nested", "class a b; effect q = collection(a b); model y = a(q);", "174/31", "1|q", 2000},
+    {"name_past_32_characters", "model y = exactly_thirty_two_characters_xxy;", "174/6",
+     "33|exactly_thirty_two_characters_xxy", 2000},
+    {"effect_statement_after_model", "class a; model y = a; effect q = collection(a);", "174/5", "6|EFFECT", 2000},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, EffectErrors, ::testing::ValuesIn(kErrorCases),
@@ -164,6 +183,14 @@ TEST(EffectLists, SemanticTraceGolden) {
   std::stringstream expected;
   expected << golden.rdbuf();
   EXPECT_EQ(trace, expected.str());
+}
+
+TEST(EffectLists, EmptyBarListEndsTheStepAfterItsNote) {
+  EffectTestStep step;
+  ASSERT_EQ(step.parse("class a; model y = a;"), 0);
+  EXPECT_EQ(step.call_until_end([] { AddBarEffects(); }), 1012);
+  EXPECT_EQ(step.message_ids(), "174/96");
+  EXPECT_NE(step.trace.find("NOTE: AddBarEffects: barhead is null"), std::string::npos);
 }
 
 TEST(EffectLists, CharacterCheckRestoresContinuousList) {

@@ -2,6 +2,7 @@
 // that open frames at the procedure, MODEL and RANDOM statements.
 #include "effect_test_harness.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -28,30 +29,30 @@ std::string upper(std::string s) {
   return s;
 }
 
+// The token after `token`, from the step's text scanned once.
 const ParserToken* test_next_token(void*, const ParserToken* token) {
   if (token == nullptr) return nullptr;
-  qor::host::Scanner scanner(g_step->text);
-  for (;;) {
-    qor::host::ScannedToken t = scanner.next();
-    if (t.kind != qor::host::ScannedToken::kSymbol) return nullptr;
-    if (t.line > token->line || (t.line == token->line && t.column > token->column)) {
-      g_step->token_texts.push_back(t.text);
-      const std::string& stored = g_step->token_texts.back();
+  if (g_step->tokens.empty()) {
+    qor::host::Scanner scanner(g_step->text);
+    for (qor::host::ScannedToken t = scanner.next(); t.kind == qor::host::ScannedToken::kSymbol; t = scanner.next()) {
+      const std::string& stored = g_step->token_texts.emplace_back(t.text);
       g_step->tokens.push_back(ParserToken{t.symbol, static_cast<int32_t>(stored.size()), stored.data(), t.value,
                                            t.line, t.column});
-      return &g_step->tokens.back();
     }
   }
+  auto after = std::upper_bound(g_step->tokens.begin(), g_step->tokens.end(), *token,
+                                [](const ParserToken& c, const ParserToken& t) {
+                                  return t.line > c.line || (t.line == c.line && t.column > c.column);
+                                });
+  return after == g_step->tokens.end() ? nullptr : &*after;
 }
 
-void test_consume(void*) {}
-
-// Variables are numbered by position from 0, as the stand-in parser's variable lists are.
+// Variables are numbered from 1 in data-set order, as in the parser's variable lists.
 bool test_find_variable(void*, const char* name, std::int64_t length, std::int32_t* number) {
   std::string wanted = upper(std::string(name, static_cast<size_t>(length)));
   for (size_t i = 0; i < g_step->host.variables.size(); ++i) {
     if (upper(g_step->host.variables[i].name) == wanted) {
-      *number = static_cast<std::int32_t>(i);
+      *number = static_cast<std::int32_t>(i + 1);
       return true;
     }
   }
@@ -59,8 +60,8 @@ bool test_find_variable(void*, const char* name, std::int64_t length, std::int32
 }
 
 bool test_variable_info(void*, std::int32_t number, const char** name, std::int32_t* length, std::int32_t* type) {
-  if (number < 0 || number >= static_cast<std::int32_t>(g_step->host.variables.size())) return false;
-  const TestVariable& v = g_step->host.variables[static_cast<size_t>(number)];
+  if (number < 1 || number > static_cast<std::int32_t>(g_step->host.variables.size())) return false;
+  const TestVariable& v = g_step->host.variables[static_cast<size_t>(number - 1)];
   *name = v.name.c_str();
   *length = static_cast<std::int32_t>(v.name.size());
   *type = v.numeric ? 1 : 2;
@@ -148,7 +149,7 @@ void test_trace_end_line() {
 }
 
 const EffectParseServices kTestServices = {
-    test_next_token, test_consume,    test_find_variable, test_variable_info,   test_expand,
+    test_next_token,  test_find_variable, test_variable_info,   test_expand,
     test_list_append, test_compare,   test_message,       test_end_step,        test_note,
     test_trace_text, test_trace_integer, test_trace_end_line, test_allocate_zeroed, test_reallocate,
     test_release,         test_clock,
@@ -195,6 +196,16 @@ EffectTestStep::EffectTestStep() {
   g_step = this;
   install_parse_services(&kTestServices);
   set_effect_parse_context(&context);
+}
+
+int EffectTestStep::call_until_end(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const StepEnded& e) {
+    ended_status = e.status;
+    return e.status;
+  }
+  return 0;
 }
 
 int EffectTestStep::read(const std::string& statements) {
@@ -270,7 +281,7 @@ std::vector<std::string> EffectTestStep::continuous_names() const {
   const OptionSlot& s = context.first_statement->options[1];
   if (!s.given) return out;
   for (int i = 0; i < s.count; ++i)
-    out.push_back(host.variables[static_cast<size_t>(static_cast<const int32_t*>(s.items)[i])].name);
+    out.push_back(host.variables[static_cast<size_t>(static_cast<const int32_t*>(s.items)[i] - 1)].name);
   return out;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -36,6 +37,8 @@ class EffectTestStep {
   std::vector<std::string> chain_names() const;
   const qor::abi::StatementNode* node(int n) const;
   std::string message_ids() const;  // "174/2 174/6"
+  // Runs `body`; returns the status of the step it ended, or 0.
+  int call_until_end(const std::function<void()>& body);
   // Parses and reads the statements into `state`; returns the step status.
   int read(const std::string& statements);
   ProcState* state = nullptr;

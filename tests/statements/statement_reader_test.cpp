@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "effect_test_harness.h"
+#include "parse/statements/statement_readers.h"
 #include "parse/statements/statement_records.h"
 
 namespace {
@@ -153,11 +154,11 @@ const ReaderCase kProcedureCases[] = {
     {"by_id_weight", "by s; id t p; weight dose; model y = ;", 0, "",
      [](const ProcState& s) {
        ASSERT_EQ(s.by_count, 1);
-       EXPECT_EQ(s.by_variables[0], 7u);  // s
+       EXPECT_EQ(s.by_variables[0], 8u);  // s
        ASSERT_EQ(s.id_count, 2);
-       EXPECT_EQ(s.id_variables[1], 8u);  // p
+       EXPECT_EQ(s.id_variables[1], 9u);  // p
        EXPECT_EQ(s.weight_given, 1);
-       EXPECT_EQ(s.weight_variable, 13);  // dose
+       EXPECT_EQ(s.weight_variable, 14);  // dose
      }},
     {"weight_character", "weight name; model y = ;", 2000, "856/15", nullptr},
     {"only_procedure_statement", "tovarin data=trial;", 2000, "856/4", nullptr},
@@ -203,7 +204,7 @@ const ReaderCase kModelCases[] = {
     {"response_count", "model y = ;", 0, "",
      [](const ProcState& s) {
        ASSERT_EQ(s.response_count, 1);
-       EXPECT_EQ(s.response_variables[0], 0);  // y
+       EXPECT_EQ(s.response_variables[0], 1);  // y
      }},
     {"character_response", "model name = ;", 2000, "856/5", nullptr},
     {"ref_last_and_global_first", "class a b(ref=last) c / ref=first; model y = a b c;", 0, "",
@@ -223,6 +224,10 @@ const ReaderCase kModelCases[] = {
     {"ref_last_global_wins", "class a / ref=first ref=last; model y = a;", 0, "",
      [](const ProcState& s) { EXPECT_EQ(s.class_references[0].code, -2); }},
     {"no_ref", "class a; model y = a;", 0, "", [](const ProcState& s) { EXPECT_EQ(s.class_references, nullptr); }},
+    {"class_in_fixed_effects", "class a; model y = dose a*dose;", 0, "",
+     [](const ProcState& s) { EXPECT_EQ(s.no_class_in_fixed_effects, 0); }},
+    {"no_class_in_fixed_effects", "class a; model y = dose; random a;", 0, "",
+     [](const ProcState& s) { EXPECT_EQ(s.no_class_in_fixed_effects, 1); }},
 };
 INSTANTIATE_TEST_SUITE_P(Model, StatementReaders, ::testing::ValuesIn(kModelCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -441,6 +446,12 @@ const ReaderCase kOtherCases[] = {
        EXPECT_EQ(s.nobound, 1);
      }},
     {"two_parms", "model y = ; parms 1; parms 2;", 3000, "856/12", nullptr},
+    {"slice_constructed", "class a b; effect q = collection(a b); model y = a q; lsmeans a / slice=q;", 3000,
+     "856/783", nullptr},
+    {"repeated_constructed", "class a b s; effect q = collection(a b); model y = ; repeated q / subject=s;", 3000,
+     "856/783", nullptr},
+    {"subject_constructed", "class a b; effect q = collection(a b); model y = ; random a / subject=q;", 3000,
+     "856/783", nullptr},
     {"test_matching", "class a b; model y = a b; test b a b / e chisq;", 0, "",
      [](const ProcState& s) {
        const TestStatement& t = s.tests[0];
@@ -585,9 +596,24 @@ const ReaderCase kResolutionCases[] = {
 INSTANTIATE_TEST_SUITE_P(Resolution, StatementReaders, ::testing::ValuesIn(kResolutionCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(StatementReaders, RandomInterceptBesideAVariableNamedIntercept) {
+  EffectTestStep step;
+  step.host.variables.push_back({"Intercept", true});
+  ASSERT_EQ(step.read("class s; model y = ; random int / subject=s;"), 0);
+  EXPECT_EQ(step.message_ids(), "856/690");
+  EXPECT_EQ(step.messages.back().args, "9|Intercept");
+}
+
 TEST(StatementDispatch, ParseFailureEndsTheStep) {
   EffectTestStep step;
   EXPECT_EQ(step.read("model y = zz;"), 2000);
+}
+
+TEST(StatementDispatch, SuccessfulParseWithoutStatementsIsAFailure) {
+  EffectTestStep step;
+  qor::abi::ParseContext empty{};
+  ProcState state{};
+  EXPECT_EQ(step.call_until_end([&] { read_statements(&state, &empty); }), 2000);
 }
 
 }  // namespace

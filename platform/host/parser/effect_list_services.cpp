@@ -1,6 +1,6 @@
-// Host operations behind the module's effect-list routine: the token after a given one in
-// the step's text (look-ahead), variable look-up by name and by number, and the expansion
-// of ranges, prefix lists and _NUMERIC_ / _CHARACTER_ into variable numbers.
+// Host operations behind the module's effect-list routine: variable look-up by name and by
+// number, and the expansion of ranges, prefix lists and _NUMERIC_ / _CHARACTER_ into
+// variable numbers.
 #include <cctype>
 #include <deque>
 #include <string>
@@ -10,31 +10,24 @@
 #include "qor/abi/parser.h"
 #include "qor/host/op_registry.h"
 #include "qor/host/parser/parser_service.h"
-#include "qor/host/parser/scanner.h"
 #include "variable_lists.h"
 
 namespace qor::host {
 namespace {
 
-using qor::abi::ParserToken;
-
-// Tokens and texts handed out during the current step; they stay valid for the step.
-struct LookAheadStore {
+// Names and numbers handed out during the current step; they stay valid for the step.
+struct StepStore {
   const HostStep* step = nullptr;
-  std::string text;
-  std::deque<std::string> texts;
-  std::deque<ParserToken> tokens;
   std::deque<std::string> names;
   std::vector<int32_t> numbers;
 };
-LookAheadStore g_store;
+StepStore g_store;
 
-LookAheadStore& store_for_step() {
+StepStore& store_for_step() {
   const HostStep* step = host_current_step(&host_runtime());
   if (step != g_store.step) {
-    g_store = LookAheadStore{};
+    g_store = StepStore{};
     g_store.step = step;
-    if (step != nullptr) g_store.text = step->procedure + " " + step->text;
   }
   return g_store;
 }
@@ -44,24 +37,6 @@ std::string upper(std::string s) {
   return s;
 }
 
-const void* next_token(void*, const void* token, void*) {
-  const auto* current = static_cast<const ParserToken*>(token);
-  if (current == nullptr) return nullptr;
-  LookAheadStore& store = store_for_step();
-  Scanner scanner(store.text);
-  for (;;) {
-    ScannedToken t = scanner.next();
-    if (t.kind != ScannedToken::kSymbol) return nullptr;
-    if (t.line > current->line || (t.line == current->line && t.column > current->column)) {
-      const std::string& text = store.texts.emplace_back(t.text);
-      store.tokens.push_back(ParserToken{t.symbol, static_cast<int32_t>(text.size()), text.data(), t.value, t.line, t.column});
-      return &store.tokens.back();
-    }
-  }
-}
-
-void consume_token(void*) {}
-
 int32_t find_variable(void* data_set, const char* name, int64_t length, int32_t* number) {
   const ParserDataSetAccess& a = host_parser_data_set_access();
   if (data_set == nullptr || name == nullptr) return 1;
@@ -69,7 +44,7 @@ int32_t find_variable(void* data_set, const char* name, int64_t length, int32_t*
   int count = a.variable_count(data_set);
   for (int i = 0; i < count; ++i) {
     if (upper(a.variable_name(data_set, i)) == wanted) {
-      *number = i;
+      *number = i + 1;
       return 0;
     }
   }
@@ -78,11 +53,11 @@ int32_t find_variable(void* data_set, const char* name, int64_t length, int32_t*
 
 int32_t variable_info(void* data_set, int32_t number, const char** name, int32_t* length, int32_t* type) {
   const ParserDataSetAccess& a = host_parser_data_set_access();
-  if (data_set == nullptr || number < 0 || number >= a.variable_count(data_set)) return 1;
-  const std::string& stored = store_for_step().names.emplace_back(a.variable_name(data_set, number));
+  if (data_set == nullptr || number < 1 || number > a.variable_count(data_set)) return 1;
+  const std::string& stored = store_for_step().names.emplace_back(a.variable_name(data_set, number - 1));
   *name = stored.c_str();
   *length = static_cast<int32_t>(stored.size());
-  *type = a.variable_is_numeric(data_set, number) ? 1 : 2;
+  *type = a.variable_is_numeric(data_set, number - 1) ? 1 : 2;
   return 0;
 }
 
@@ -104,7 +79,7 @@ class ExpansionHost : public ParserHost {
 
 int32_t expand_variable_list(void* data_set, int32_t operation, const char* first, int32_t first_length,
                              const char* second, int32_t second_length, const int32_t** numbers) {
-  LookAheadStore& store = store_for_step();
+  StepStore& store = store_for_step();
   std::vector<std::string> names;
   if (first != nullptr) names.emplace_back(first, static_cast<size_t>(first_length));
   if (second != nullptr) names.emplace_back(second, static_cast<size_t>(second_length));
@@ -121,8 +96,6 @@ int32_t expand_variable_list(void* data_set, int32_t operation, const char* firs
 
 void install_effect_list_services(HostRuntime* rt) {
   namespace op = qor::host::op;
-  host_register_op<op::host_next_token>(rt, &next_token);
-  host_register_op<op::host_consume_token>(rt, &consume_token);
   host_register_op<op::host_expand_variable_list>(rt, &expand_variable_list);
   host_register_op<op::host_parser_find_variable>(rt, &find_variable);
   host_register_op<op::host_parser_variable_info>(rt, &variable_info);

@@ -11,6 +11,7 @@
 #include "qor/host/parser/scanner.h"
 #include "qor/host/parser/statement_parser.h"
 #include "semantic_actions.h"
+#include "token_stream.h"
 
 namespace qor::host {
 namespace {
@@ -37,10 +38,10 @@ class StatementDriver {
         holder_(static_cast<ValueHolderRecord*>(d.text_holder)),
         host_(host),
         arena_(arena),
-        scanner_(text),
+        stream_(text),
         outcome_(outcome),
         trace_syntax_(trace_level & 2),
-        actions_(ctx, host, arena, scanner_, outcome, trace_level & 1) {}
+        actions_(ctx, host, arena, stream_, outcome, trace_level & 1) {}
 
   void run();
 
@@ -58,7 +59,7 @@ class StatementDriver {
   ValueHolderRecord* holder_;
   ParserHost& host_;
   ParseArena& arena_;
-  Scanner scanner_;
+  TokenStream stream_;
   ParseOutcome& outcome_;
   bool trace_syntax_;
   SemanticActions actions_;
@@ -115,7 +116,7 @@ bool StatementDriver::call_hook(StatementHook hook) {
 void StatementDriver::fail_statement(bool at_statement_end) {
   ++outcome_.errors;
   if (ctx_.parse_status == 0) ctx_.parse_status = 2000;
-  if (!at_statement_end) scanner_.skip_statement();
+  if (!at_statement_end) stream_.skip_statement();
 }
 
 // Parses one statement whose first token is `first`; false when it was rejected.
@@ -182,17 +183,17 @@ bool StatementDriver::parse_statement(ScannedToken first) {
       at_end_marker = true;
       continue;
     }
-    tok = scanner_.next();
+    tok = stream_.next();
   }
 }
 
 void StatementDriver::run() {
   for (;;) {
-    ScannedToken first = scanner_.next();
+    ScannedToken first = stream_.next();
     if (first.kind == ScannedToken::kEnd) return;
     if (first.kind == ScannedToken::kSymbol && first.symbol == kTokEndStatement) continue;
     if (first.kind == ScannedToken::kSymbol && first.symbol == 22) {  // "* comment ;"
-      scanner_.skip_statement();
+      stream_.skip_statement();
       continue;
     }
     statement_ = first.kind == ScannedToken::kSymbol ? upper(first.text) : "?";

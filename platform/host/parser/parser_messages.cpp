@@ -15,7 +15,7 @@ struct MessageRow {
   const char* text;
 };
 
-constexpr std::array<MessageRow, 15> kRows = {{
+constexpr std::array<MessageRow, 16> kRows = {{
     {ParserMessage::kSyntaxError, "ERROR",
      "Syntax error in the %s statement at \"%s\", expecting one of: %s."},
     {ParserMessage::kInvalidToken, "ERROR", "In the %s statement: %s"},
@@ -37,6 +37,8 @@ constexpr std::array<MessageRow, 15> kRows = {{
     {ParserMessage::kSlotOutOfRange, "ERROR",
      "Internal grammar fault: the %s statement has %s option slots but an action writes slot %s."},
     {ParserMessage::kMissingSemicolon, "ERROR", "The last statement is not ended by \";\"."},
+    {ParserMessage::kBitOutOfRange, "ERROR",
+     "Internal grammar fault: an action of the %s statement sets option bit %s; a statement has %s bits."},
 }};
 
 const MessageRow& row_of(ParserMessage id) {

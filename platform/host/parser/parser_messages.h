@@ -23,6 +23,7 @@ enum class ParserMessage : int {
   kStepNotSupported = 13,
   kSlotOutOfRange = 14,
   kMissingSemicolon = 15,
+  kBitOutOfRange = 16,
 };
 
 inline constexpr int kParserCatalog = 176;

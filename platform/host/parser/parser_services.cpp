@@ -11,6 +11,7 @@
 #include "qor/abi/parser.h"
 #include "qor/host/parser/parser_service.h"
 #include "qor/host/parser/statement_parser.h"
+#include "token_stream.h"
 
 namespace qor::host {
 namespace {
@@ -132,6 +133,43 @@ int32_t token_text(const void* token, char* buffer, int32_t capacity, int32_t) {
   return t->length;
 }
 
+// Growable lists are OptionSlot records: element count at +8, elements at +16, capacity
+// (int32) at +4. Elements live in the main allocator, so the list's owner frees them with
+// host_free when the capacity is above 0. Returns the new element's index; -1 for a bad
+// request, -2 when memory runs out.
+int32_t list_append(void* list, int32_t element_size) {
+  constexpr int64_t kZeroed = 0x2006;
+  auto* s = static_cast<OptionSlot*>(list);
+  if (s == nullptr || element_size <= 0 || element_size > 64 || s->count < 0) return -1;
+  int32_t capacity;
+  std::memcpy(&capacity, s->reserved + 3, sizeof capacity);
+  if (s->count >= capacity) {
+    int64_t next = capacity > 0 ? 2 * static_cast<int64_t>(capacity) : 16;
+    if (next < s->count + 1) next = 2 * static_cast<int64_t>(s->count) + 1;
+    if (next > 0x7fffffff) return -2;
+    HostAllocator* a = host_runtime().interface.main_allocator;
+    void* block = a->allocate(a, next * element_size, kZeroed);
+    if (block == nullptr) return -2;
+    if (s->items != nullptr && s->count > 0)
+      std::memcpy(block, s->items, static_cast<size_t>(s->count) * static_cast<size_t>(element_size));
+    if (s->items != nullptr && capacity > 0) a->free(a, s->items, -1, 4);
+    s->items = block;
+    capacity = static_cast<int32_t>(next);
+    std::memcpy(s->reserved + 3, &capacity, sizeof capacity);
+  }
+  return s->count++;
+}
+
+// The effect-list routine receives the token stream as its parser argument.
+const void* next_token(void* stream, const void* token, void*) {
+  if (stream == nullptr) return nullptr;
+  return static_cast<TokenStream*>(stream)->peek_after(static_cast<const ParserToken*>(token));
+}
+
+void consume_token(void* stream) {
+  if (stream != nullptr) static_cast<TokenStream*>(stream)->consume_peeked();
+}
+
 void parser_setting(int32_t, int32_t) {}
 void attach_parse_context(void*, HostProcedureContext*) {}
 void parser_query(void*, int64_t* setting) {
@@ -148,6 +186,9 @@ void install_parser_services(HostRuntime* rt) {
   host_register_op<op::host_list_item>(rt, &list_item);
   host_register_op<op::host_token_number>(rt, &token_number);
   host_register_op<op::host_token_text>(rt, &token_text);
+  host_register_op<op::host_list_append>(rt, &list_append);
+  host_register_op<op::host_next_token>(rt, &next_token);
+  host_register_op<op::host_consume_token>(rt, &consume_token);
   host_register_op<op::host_parser_setting>(rt, &parser_setting);
   host_register_op<op::host_attach_parse_context>(rt, &attach_parse_context);
   host_register_op<op::host_parser_query>(rt, &parser_query);

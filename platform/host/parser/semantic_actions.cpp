@@ -37,8 +37,8 @@ bool is_text_token(int symbol) {
 }  // namespace
 
 SemanticActions::SemanticActions(ParseContext& context, ParserHost& host, ParseArena& arena,
-                                 Scanner& scanner, ParseOutcome& outcome, bool trace)
-    : ctx_(context), host_(host), arena_(arena), scanner_(scanner), outcome_(outcome), trace_(trace) {
+                                 TokenStream& stream, ParseOutcome& outcome, bool trace)
+    : ctx_(context), host_(host), arena_(arena), stream_(stream), outcome_(outcome), trace_(trace) {
   for (StatementNode* n = ctx_.first_statement; n; n = n->next) tail_ = n;
   procedure_ = ctx_.first_statement;
 }
@@ -98,6 +98,7 @@ void SemanticActions::grow(OptionSlot* s, size_t size) {
   ListState& l = lists_[s];
   if (s->count < l.capacity) return;
   int capacity = l.capacity ? 2 * l.capacity : 8;
+  if (capacity <= s->count) capacity = 2 * s->count;  // the list also grew elsewhere
   void* items = arena_.allocate(size * static_cast<size_t>(capacity));
   if (s->items) std::memcpy(items, s->items, size * static_cast<size_t>(s->count));
   s->items = items;
@@ -277,6 +278,7 @@ bool SemanticActions::finish_variable_item(int form) {
   names_.clear();
   if (current_list_) {
     for (int32_t v : numbers) append_int(current_list_, v);
+    outcome_.slot_contents[current_list_] = 3;  // shown as variables, whatever the list's kind
   }
   if (by_active_) {
     for (int32_t v : numbers) outcome_.by_variables.push_back({v, by_descending_});
@@ -294,13 +296,9 @@ bool SemanticActions::bind_data_set(const std::vector<int>& args, bool default_o
   if (default_only) {
     if (s->given) return true;
     handle = host_.default_data_set(direction);
-    if (!handle) {
-      if (main_input) {
-        report(ParserMessage::kNoDataSet, {});
-        return false;
-      }
-      return true;
-    }
+    // Without a default the slot stays empty: variable lists then fail with their own
+    // message, and the step's opening of its input data set reports the rest.
+    if (!handle) return true;
   } else {
     handle = host_.open_data_set(data_set_name_, data_set_options_, direction);
     if (!handle) {
@@ -368,7 +366,7 @@ bool SemanticActions::run(const SemanticAction& a, const ParserToken& lookahead,
     case 5: {  // option bit
       int b = arg(0);
       if (!node_ || b < 0 || b >= kStatementBitBytes * 8) {
-        report(ParserMessage::kSlotOutOfRange, {statement_, "bit", std::to_string(b)});
+        report(ParserMessage::kBitOutOfRange, {statement_, std::to_string(b), std::to_string(kStatementBitBytes * 8)});
         return false;
       }
       node_->bits[b / 8] |= static_cast<uint8_t>(0x80 >> (b % 8));
@@ -464,7 +462,7 @@ bool SemanticActions::run(const SemanticAction& a, const ParserToken& lookahead,
         default: return true;
       }
     case 30:
-      scanner_.set_mode(arg(0));
+      stream_.scanner().set_mode(arg(0));
       return true;
     case 31: {  // count of list b appended to list a
       OptionSlot* b = slot(arg(1));
@@ -483,13 +481,13 @@ bool SemanticActions::run(const SemanticAction& a, const ParserToken& lookahead,
       return true;
     }
     case 36:
-      if (arg(0) == 2) data_set_options_ = scanner_.take_raw_text();
+      if (arg(0) == 2) data_set_options_ = stream_.scanner().take_raw_text();
       return true;
     case 39: {
       if (!ctx_.effect_routine) return true;
       ParserActionRecord record{39, 0, static_cast<int16_t>(arg(0)), static_cast<int16_t>(arg(1))};
       ctx_.current_statement = node_;
-      ctx_.effect_routine(this, &lookahead, &record);
+      ctx_.effect_routine(&stream_, &lookahead, &record);
       return ctx_.parse_status == 0;
     }
     default:  // 16 (a name value follows) and 32 (host bookkeeping) need no work here

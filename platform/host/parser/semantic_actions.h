@@ -13,13 +13,14 @@
 #include "qor/host/parser/grammar_view.h"
 #include "qor/host/parser/scanner.h"
 #include "qor/host/parser/statement_parser.h"
+#include "token_stream.h"
 
 namespace qor::host {
 
 class SemanticActions {
  public:
   SemanticActions(qor::abi::ParseContext& context, ParserHost& host, ParseArena& arena,
-                  Scanner& scanner, ParseOutcome& outcome, bool trace);
+                  TokenStream& stream, ParseOutcome& outcome, bool trace);
 
   // Per statement: `keyword` names the statement in messages.
   void begin_statement(const std::string& keyword);
@@ -66,7 +67,7 @@ class SemanticActions {
   qor::abi::ParseContext& ctx_;
   ParserHost& host_;
   ParseArena& arena_;
-  Scanner& scanner_;
+  TokenStream& stream_;
   ParseOutcome& outcome_;
   bool trace_;
 

@@ -38,8 +38,8 @@ void dump_slot(std::ostream& out, int index, const OptionSlot& s, int content, P
       for (int i = 0; i < s.count; ++i) {
         int32_t v = static_cast<const int32_t*>(s.items)[i];
         out << (i ? " " : "") << v;
-        if (data_set && v >= 0 && v < host.variable_count(data_set) && content == 3)
-          out << "=" << host.variable_name(data_set, v);
+        if (data_set && v >= 1 && v <= host.variable_count(data_set) && content == 3)
+          out << "=" << host.variable_name(data_set, v - 1);
       }
       out << "]";
       break;

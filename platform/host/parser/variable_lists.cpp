@@ -1,4 +1,5 @@
-// Variable-list expansion against the data set's variables in data-set order. Names match
+// Variable-list expansion against the data set's variables in data-set order; a variable's
+// number is its position counted from 1. Names match
 // without regard to case. A numbered range needs one common prefix and every variable of
 // the range to exist; positional ranges need the first name at or before the last.
 #include "variable_lists.h"
@@ -58,7 +59,7 @@ bool expand_variable_item(ParserHost& host, void* ds, VariableForm form,
       int i;
       if (names.size() != 1 || !need(names[0], i))
         return fail(ParserMessage::kVariableNotFound, {names.empty() ? "?" : names[0]});
-      out.push_back(i);
+      out.push_back(i + 1);
       return true;
     }
     case VariableForm::kNumberedRange: {
@@ -75,7 +76,7 @@ bool expand_variable_item(ParserHost& host, void* ds, VariableForm form,
       for (long k = a; k <= b; ++k) {
         int i;
         if (!need(s1 + std::to_string(k), i)) return fail(ParserMessage::kVariableNotFound, {s1 + std::to_string(k)});
-        out.push_back(i);
+        out.push_back(i + 1);
       }
       return true;
     }
@@ -95,7 +96,7 @@ bool expand_variable_item(ParserHost& host, void* ds, VariableForm form,
       for (int k = i; k <= j; ++k) {
         if (form == VariableForm::kNumericRange && !host.variable_is_numeric(ds, k)) continue;
         if (form == VariableForm::kCharacterRange && host.variable_is_numeric(ds, k)) continue;
-        out.push_back(k);
+        out.push_back(k + 1);
       }
       if (out.size() == before) return fail(ParserMessage::kNoVariables, {text});
       return true;
@@ -104,7 +105,7 @@ bool expand_variable_item(ParserHost& host, void* ds, VariableForm form,
       std::string prefix = names.empty() ? "" : names[0];
       size_t before = out.size();
       for (int k = 0; k < count; ++k)
-        if (has_prefix(host.variable_name(ds, k), prefix)) out.push_back(k);
+        if (has_prefix(host.variable_name(ds, k), prefix)) out.push_back(k + 1);
       if (out.size() == before) return fail(ParserMessage::kNoVariables, {prefix + ":"});
       return true;
     }
@@ -116,7 +117,7 @@ bool expand_variable_item(ParserHost& host, void* ds, VariableForm form,
         bool numeric = host.variable_is_numeric(ds, k);
         if (form == VariableForm::kAllNumeric && !numeric) continue;
         if (form == VariableForm::kAllCharacter && numeric) continue;
-        out.push_back(k);
+        out.push_back(k + 1);
       }
       if (out.size() == before)
         return fail(ParserMessage::kNoVariables, {form == VariableForm::kAll ? "_ALL_"

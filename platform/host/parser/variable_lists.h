@@ -30,7 +30,7 @@ struct VariableListError {
   std::vector<std::string> args;
 };
 
-// Appends the variable numbers (0-based positions in `data_set`) of one item to `out`.
+// Appends the variable numbers (positions in `data_set`, counted from 1) of one item to `out`.
 // Returns false with `error` filled when a name is unknown or the item is malformed.
 bool expand_variable_item(ParserHost& host, void* data_set, VariableForm form,
                           const std::vector<std::string>& names, std::vector<int32_t>& out,

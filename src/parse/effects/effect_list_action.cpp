@@ -26,14 +26,12 @@ bool is_special(const ParserToken* token, char c) {
          token->symbol != qor::abi::kTokNameLiteral;
 }
 
-// The token after `token`, stepping over a statement-ending ";".
+// The token after `token`, looking past a statement-ending ";". The ";" stays in the
+// stream: taking it away would join the next statement to this one.
 const ParserToken* look_ahead(void* parser, const ParserToken* token) {
   const EffectParseServices& s = parse_services();
   const ParserToken* next = s.next_token(parser, token);
-  if (is_special(next, ';')) {
-    s.consume_token(parser);
-    next = s.next_token(parser, next);
-  }
+  if (is_special(next, ';')) next = s.next_token(parser, next);
   return next;
 }
 

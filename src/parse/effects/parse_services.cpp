@@ -15,7 +15,6 @@ namespace {
 const qor::abi::ParserToken* host_token_after(void* parser, const qor::abi::ParserToken* token) {
   return static_cast<const qor::abi::ParserToken*>(host_next_token(parser, token, nullptr));
 }
-void host_consume(void* parser) { host_consume_token(parser); }
 bool host_find(void* data_set, const char* name, std::int64_t length, std::int32_t* number) {
   return host_parser_find_variable(data_set, name, length, number) == 0;
 }
@@ -32,13 +31,10 @@ bool host_expand(void* data_set, int operation, const char* first, std::int32_t 
 }
 
 std::int32_t host_list_append_element(qor::abi::OptionSlot* slot, const void* element, std::int32_t size) {
-  std::int32_t count = slot->count;
-  void* grown = host_reallocate(module_interface()->main_allocator, slot->items, -1,
-                                static_cast<std::int64_t>(count + 1) * size, 0x1006);
-  if (grown == nullptr) return -2;
-  std::memcpy(static_cast<char*>(grown) + static_cast<std::int64_t>(count) * size, element, static_cast<size_t>(size));
-  slot->items = grown;
-  slot->count = count + 1;
+  std::int32_t index = host_list_append(slot, size);
+  if (index < 0) return index;
+  std::memcpy(static_cast<char*>(slot->items) + static_cast<std::int64_t>(index) * size, element,
+              static_cast<size_t>(size));
   return 0;
 }
 
@@ -71,7 +67,7 @@ void host_release(void* block) { host_free(module_interface()->main_allocator, b
 double host_clock() { return host_time_seconds(); }
 
 const EffectParseServices kHostServices = {
-    host_token_after, host_consume, host_find, host_variable, host_expand, host_list_append_element, host_compare,
+    host_token_after, host_find, host_variable, host_expand, host_list_append_element, host_compare,
     host_message, host_end_step, host_note, host_trace_text_at, host_trace_integer_at,
     host_trace_line_end, host_allocate_zeroed, host_grow, host_release, host_clock,
 };

@@ -20,8 +20,6 @@ struct MessageArgument {
 struct EffectParseServices {
   // The token after `token` in the statement being read; null at the end of the text.
   const qor::abi::ParserToken* (*next_token)(void* parser, const qor::abi::ParserToken* token);
-  // Consumes the token that next_token returned last (a statement-ending ";").
-  void (*consume_token)(void* parser);
   // Variable number of a name in the data set, in the numbering of the parser's variable
   // lists; false when there is none.
   bool (*find_variable)(void* data_set, const char* name, std::int64_t length, std::int32_t* number);

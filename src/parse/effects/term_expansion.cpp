@@ -210,7 +210,7 @@ ParsedEffect* new_variable_effect(std::int32_t number, bool named) {
   return effect;
 }
 
-// Steps 3-6 of the end of a term with one range, prefix or special operator.
+// The end of a term with one range, prefix or special operator.
 bool expand_list_term(int k) {
   ParseContext* context = effect_parse_context();
   EffectListFrame* frame = frame_of(context);

@@ -4,9 +4,6 @@
 
 #include <cstring>
 
-#include "entry/module_globals.h"
-#include "host/host_memory.h"
-#include "host/host_ops.h"
 #include "parse/grammar/grammar_tables.h"
 
 void fill_grammar_descriptor(qor::abi::GrammarDescriptor& d) {
@@ -23,18 +20,4 @@ void fill_grammar_descriptor(qor::abi::GrammarDescriptor& d) {
   d.repair_words[2] = static_cast<uint16_t>(t.entries[kT15CheapestStrings]);
   d.repair_words[3] = 0;
   d.token_class_count = kTokenClassCount;
-}
-
-qor::abi::GrammarDescriptor* build_grammar_descriptor() {
-  constexpr int kFlags = 0x2004;
-  constexpr int kOutOfMemory = 1016;
-  void* block = pool_alloc(module_interface()->secondary_allocator,
-                           static_cast<int32_t>(sizeof(qor::abi::GrammarDescriptor)), kFlags);
-  if (block == nullptr) {
-    host_set_step_status(kOutOfMemory, 0);
-    return nullptr;
-  }
-  auto* d = static_cast<qor::abi::GrammarDescriptor*>(block);
-  fill_grammar_descriptor(*d);
-  return d;
 }

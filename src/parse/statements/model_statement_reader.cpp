@@ -6,6 +6,7 @@
 #include "entry/proc_state.h"
 #include "numeric/int_conversion.h"
 #include "parse/effects/parse_services.h"
+#include "parse/effects/parsed_effect.h"
 #include "parse/statements/statement_access.h"
 #include "parse/statements/statement_readers.h"
 #include "parse/text_utils.h"
@@ -14,7 +15,7 @@ namespace {
 
 constexpr double kSmallestTolerance = 1.110223024625157e-16;
 
-enum ModelSlot : int { kSlotResponse = 2, kSlotDdfm = 13, kSlotAlpha = 15, kSlotZeta = 22, kSlotDdf = 23 };
+enum ModelSlot : int { kSlotResponse = 2, kSlotEffects = 5, kSlotDdfm = 13, kSlotAlpha = 15, kSlotZeta = 22, kSlotDdf = 23 };
 enum ModelBit : int { kBitNoint = 1, kBitCl = 11, kBitSolution = 12 };
 // CLASS statement slots of the procedure statement.
 enum ClassSlot : int { kSlotRefPosition = 53, kSlotRefCode = 54, kSlotRefText = 55, kSlotRefGlobal = 56 };
@@ -45,6 +46,28 @@ void read_class_references(ProcState* state, const StatementNode* p) {
       }
     }
   }
+}
+
+// Flags the later steps test: no fixed effect with CLASS variables, and fixed effects that
+// name constructed (EFFECT statement) effects.
+void read_fixed_effect_flags(ProcState* state, const StatementNode* m) {
+  std::int32_t count = list_count(m, kSlotEffects);
+  auto* const* effects = count > 0 ? static_cast<ParsedEffect* const*>(m->options[kSlotEffects].items) : nullptr;
+  state->no_class_in_fixed_effects = 1;
+  state->fixed_constructed_effects = 0;
+  state->random_constructed_effects = 0;
+  for (std::int32_t i = 0; i < count; ++i) {
+    const ParsedEffect* e = effects[i];
+    for (std::int32_t c = 0; c < e->crossed.count; ++c) {
+      if (is_effect_code(e->crossed.codes[c])) {
+        state->fixed_constructed_effects = 1;
+      } else {
+        state->no_class_in_fixed_effects = 0;
+      }
+    }
+    if (e->nested.count > 0) state->no_class_in_fixed_effects = 0;
+  }
+  state->has_constructed_effects = state->fixed_constructed_effects;
 }
 
 }  // namespace
@@ -85,6 +108,7 @@ int parse_model_statement(ProcState* state, const StatementNode* head) {
   state->response_scratch = alloc_records<double>(state->response_count);
 
   read_class_references(state, head);
+  read_fixed_effect_flags(state, m);
 
   state->ddfm = slot_given(m, kSlotDdfm) ? saturate_to_int32(slot_value(m, kSlotDdfm, -1)) : -1;
   state->model_cl = option_bit(m, kBitCl);

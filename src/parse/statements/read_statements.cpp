@@ -2,7 +2,9 @@
 // in their fixed order; records the time spent when a PERFORMANCE statement asks for it.
 #include "entry/proc_state.h"
 #include "parse/effects/parse_services.h"
+#include "host/host_ops.h"
 #include "parse/parse_setup.h"
+#include "parse/statements/state_dump.h"
 #include "parse/statements/statement_access.h"
 #include "parse/statements/statement_readers.h"
 
@@ -37,4 +39,8 @@ void parse_statements(ProcState* state) {
   set_option_defaults(state);
   run_step_parse(state);
   read_statements(state, current_parse_context());
+  if (host_state_dump_requested() != 0) {
+    std::string json = format_statement_state_json(*state);
+    host_write_state_dump(json.data(), static_cast<std::int64_t>(json.size()));
+  }
 }

@@ -12,6 +12,8 @@ namespace qor::host {
 
 // How the parser opens data sets and reads their variables. The data-set service installs
 // its own access; until it does, a reader of CSV headers in the --data folder serves.
+// `index` runs from 0 in data-set order; the variable number the parser stores in
+// statement lists is index + 1.
 struct ParserDataSetAccess {
   void* (*open)(HostRuntime* runtime, const std::string& name, const std::string& options, int direction);
   void* (*default_data_set)(HostRuntime* runtime, int direction);
@@ -26,5 +28,10 @@ const ParserDataSetAccess& host_parser_data_set_access();
 // With a stream set, every parsed step prints its statement nodes there and ends right
 // after parsing (status 0, or the parse status after an error). Null turns it off.
 void host_set_statement_dump(std::ostream* out);
+
+// With a stream set, every step prints the procedure state and statement records as read
+// (one JSON object per line) and ends right after reading its statements (status 0, or the
+// status of a refused statement). Null turns it off.
+void host_set_state_dump(std::ostream* out);
 
 }  // namespace qor::host

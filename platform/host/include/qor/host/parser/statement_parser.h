@@ -26,6 +26,7 @@ class ParserHost {
   virtual void* open_data_set(const std::string& name, const std::string& options, int direction) = 0;
   // The host's default data set for a direction, or null when there is none.
   virtual void* default_data_set(int direction) = 0;
+  // Variables by position from 0 in data-set order (variable number = position + 1).
   virtual int variable_count(void* data_set) = 0;
   virtual std::string variable_name(void* data_set, int index) = 0;
   virtual bool variable_is_numeric(void* data_set, int index) = 0;
@@ -55,7 +56,8 @@ struct ByVariable {
 };
 
 // What a slot holds beyond "given": the element kind of a list (action 8: 1 codes, 3
-// variables, 4 numbers, 5 texts, 9 names, 15 effects), or a data set or a quoted text.
+// variables, also for a list of kind 1 that received variables; 4 numbers, 5 texts,
+// 9 names, 15 effects), or a data set or a quoted text.
 enum SlotContent : int { kSlotDataSet = 100, kSlotText = 101 };
 
 struct ParseOutcome {
