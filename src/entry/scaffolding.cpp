@@ -1,14 +1,9 @@
-// Placeholders (see scaffolding.h): they do nothing and claim nothing. parse_statements
-// stores the option defaults and runs the statement parser (the statement readers come
-// later), so a step runs end to end with an empty model.
+// Placeholders (see scaffolding.h): they do nothing and claim nothing, so a step runs end
+// to end once its statements are read.
 #include "entry/scaffolding.h"
 
 #include "parse/parse_setup.h"
 
-void parse_statements(ProcState* state) {
-  set_option_defaults(state);
-  run_step_parse(state);
-}
 int setup_by_group(ProcState*) { return 0; }
 int run_data_pass(ProcState*) { return 0; }
 int alloc_inference_work(ProcState*) { return 0; }
@@ -24,9 +19,3 @@ int write_output_data_set(ProcState*, int) { return 0; }
 void write_constructed_effect_tables(TableManager*, DesignDescription*) {}
 DesignDescription* fixed_design_of(ProcState*) { return nullptr; }
 void release_levelization(LevelizationContext* context, int) { context->data_access = nullptr; }
-// A frame stand-in: statements that need a MODEL frame see one once MODEL has started.
-void* open_effect_list_frame(int, int) {
-  static char frame_stand_in;
-  return &frame_stand_in;
-}
-void mark_random_frame(void*) {}

@@ -4,8 +4,9 @@
 #pragma once
 
 #include "entry/proc_state.h"
+#include "parse/effects/effect_list_frame.h"
+#include "parse/statements/statement_readers.h"
 
-void parse_statements(ProcState* state);
 int setup_by_group(ProcState* state);
 int run_data_pass(ProcState* state);
 int alloc_inference_work(ProcState* state);
@@ -21,5 +22,3 @@ int write_output_data_set(ProcState* state, int with_fit_statistics);
 void write_constructed_effect_tables(TableManager* manager, DesignDescription* fixed_design);
 DesignDescription* fixed_design_of(ProcState* state);
 void release_levelization(LevelizationContext* context, int flags);
-void* open_effect_list_frame(int name_length_limit, int list_kind);
-void mark_random_frame(void* frame);

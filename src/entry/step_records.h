@@ -13,11 +13,25 @@ struct ProcState;
 // Table requests of the procedure statement (statement readers).
 struct PrintOptions {
   std::uint8_t simple;  // SIMPLE: write the SimpleStatistics table
+  std::uint8_t mmeq;             // MMEQ
+  std::uint8_t sparsity;         // SPARSITY
+  std::uint8_t model_solution;   // MODEL SOLUTION (or CL)
+  std::uint8_t random_solution;  // some RANDOM SOLUTION, CL or ALPHA=
+  std::uint8_t lsmeans;          // an LSMEANS statement is present
+  std::uint8_t r_tables[5];      // REPEATED R, RC, RCI, RCORR, RI
+  std::uint8_t any_r_table;      // any of the five
 };
 
 // Statement counts and nodes (statement readers).
 struct StatementSummary {
   std::int32_t output_statements;  // number of OUTPUT statements
+  std::int32_t estimate_statements;
+  std::int32_t lsmeans_statements;  // accepted LSMEANS statements
+  std::int32_t contrast_statements;
+  std::int32_t nloptions_statements;
+  const void* nloptions_node;  // the NLOPTIONS StatementNode, kept for the optimizer
+  const void* output_node;     // the OUTPUT StatementNode
+  const void* first_statement; // the procedure statement's node
 };
 
 // The two utility files of the data pass: usable observations, then all observations.
@@ -60,6 +74,9 @@ struct LevelizationContext {
 struct PerformanceRecord {
   std::uint8_t levelize_only;  // LEVELIZEONLY: stop each BY group after the level tables
   double total_time;           // seconds of the whole step, set after the BY-group loop
+  std::uint8_t details;        // DETAILS
+  std::uint8_t thread_levelize;  // THREADLEVELIZE
+  double parse_time;           // seconds spent reading the statements
 };
 
 struct TableManager;  // the host's manager object; OutputSession (qor/abi/table_system.h) holds it
@@ -73,6 +90,13 @@ struct ParameterBlock {
 };
 struct RowWorkspace {
   std::int32_t* columns;
+};
+
+// REF= of one CLASS variable: -1 FIRST, -2 LAST, -3 the text; 0 the design's default.
+struct ClassReference {
+  std::int32_t code;
+  std::int32_t length;
+  const char* text;
 };
 
 struct OutputRequest;    // the OUTPUT statement

@@ -91,7 +91,8 @@ int run_info(const RunnerArguments& args) {
 }
 
 // qor parse: how the program splits into steps and, with the module at hand, every
-// statement node of each TOVARIN step as the parser leaves it (the step ends there).
+// statement node of each TOVARIN step as the parser leaves it, or with --state the
+// procedure state and statement records as read (the step ends there).
 int run_parse(const RunnerArguments& args, const std::string& source) {
   std::string error;
   HostRuntime* rt = host_create_runtime(make_config(args), &error);
@@ -99,7 +100,11 @@ int run_parse(const RunnerArguments& args, const std::string& source) {
   std::string path = args.module_path.empty() ? default_module_path() : args.module_path;
   bool have_module = rt != nullptr && load_module(path, host_interface(rt), &module, &error);
   if (!have_module) std::cerr << "NOTE: statement nodes are not shown: " << error << "\n";
-  qor::host::host_set_statement_dump(&std::cout);
+  if (args.show_state) {
+    qor::host::host_set_state_dump(&std::cout);
+  } else {
+    qor::host::host_set_statement_dump(&std::cout);
+  }
   std::unique_ptr<qor::tables::TableRun> tables;  // the step's output manager needs a table system
   if (have_module) tables = std::make_unique<qor::tables::TableRun>(rt, qor::tables::TableRunOptions{});
   int worst = 0;
@@ -128,6 +133,7 @@ int run_parse(const RunnerArguments& args, const std::string& source) {
     }
   }
   qor::host::host_set_statement_dump(nullptr);
+  qor::host::host_set_state_dump(nullptr);
   tables.reset();
   if (have_module) unload_module(&module);
   if (rt != nullptr) host_destroy_runtime(rt);

@@ -252,6 +252,7 @@ QOR_HOST_SERVICES(install_parser_services);
 }  // namespace
 
 void host_set_parser_data_set_access(const ParserDataSetAccess* a) { g_access = a; }
+const ParserDataSetAccess& host_parser_data_set_access() { return access(); }
 void host_set_statement_dump(std::ostream* out) { g_dump = out; }
 
 }  // namespace qor::host

@@ -22,9 +22,16 @@ struct ParserDataSetAccess {
   bool (*variable_is_numeric)(void* data_set, int index);
 };
 void host_set_parser_data_set_access(const ParserDataSetAccess* access);
+// The data-set access the parser uses (the installed one, else the CSV-header fallback).
+const ParserDataSetAccess& host_parser_data_set_access();
 
 // With a stream set, every parsed step prints its statement nodes there and ends right
 // after parsing (status 0, or the parse status after an error). Null turns it off.
 void host_set_statement_dump(std::ostream* out);
+
+// With a stream set, every step prints the procedure state and statement records as read
+// (one JSON object per line) and ends right after reading its statements (status 0, or the
+// status of a refused statement). Null turns it off.
+void host_set_state_dump(std::ostream* out);
 
 }  // namespace qor::host
