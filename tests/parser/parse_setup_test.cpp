@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,8 +14,6 @@
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "qor/abi/parser.h"
-#include "csv_header_data_sets.h"
-#include "parse/parse_setup.h"
 #include "qor/host/host.h"
 
 namespace {
@@ -158,50 +155,4 @@ TEST(ParseSetup, ListAppendGrowsAListRecord) {
     EXPECT_EQ(g_elements[v], 100 + v);
   }
   EXPECT_EQ(g_indexes[40], -1) << "no list";
-}
-
-namespace {
-
-struct ScanCase {
-  const char* first;
-  const char* second;
-  int operation;
-  std::vector<int32_t> numbers;  // -1 alone: the scan fails
-};
-
-std::vector<std::vector<int32_t>> g_scans;
-
-// Data set trial: y a b name(char) — numbers 1 to 4.
-int scan_cases() {
-  const ScanCase cases[] = {
-      {"y", "b", 3, {1, 2, 3}},        {"a", "name", 4, {2, 3}},   {"y", "name", 5, {4}},
-      {"a", nullptr, 6, {2}},          {nullptr, nullptr, 7, {1, 2, 3}},
-      {nullptr, nullptr, 8, {4}},      {"b", "y", 3, {-1}},        {"zz", nullptr, 6, {-1}},
-  };
-  void* ds = qor::host::csv_header_data_set_access().open(host_current_runtime(), "trial", "", 1);
-  for (const ScanCase& c : cases) {
-    qor::abi::OptionSlot list{};
-    auto len = [](const char* t) { return t ? static_cast<int64_t>(std::strlen(t)) : 0; };
-    int64_t r = host_scan_variable_list(ds, &list, 3, 0, c.first, len(c.first), c.second, len(c.second), c.operation);
-    host_expand_variable_list(current_parse_context(), ds, 0, c.first, len(c.first), c.second, len(c.second), &list, 0,
-                              c.operation, r);
-    std::vector<int32_t> got(static_cast<int32_t*>(list.items), static_cast<int32_t*>(list.items) + list.count);
-    if (r < 0) got = {-1};
-    g_scans.push_back(got);
-    if (list.items) host_free(module_interface()->main_allocator, list.items, -1, 4);
-  }
-  return 0;
-}
-
-}  // namespace
-
-// The host's two-step variable-list expansion for the effect-list actions, per operation.
-TEST(ParseSetup, VariableListScanAndExpand) {
-  HostedStep host;
-  g_scans.clear();
-  EXPECT_EQ(host.run("", &scan_cases), 0) << host.log();
-  const std::vector<std::vector<int32_t>> want = {{1, 2, 3}, {2, 3}, {4}, {2}, {1, 2, 3}, {4}, {-1}, {-1}};
-  EXPECT_EQ(g_scans, want);
-  EXPECT_TRUE(host.issued(176, 7)) << host.log();
-  EXPECT_TRUE(host.issued(176, 8)) << host.log();
 }

@@ -4,8 +4,6 @@
 // catalog (176), traces to the log.
 #include <cstring>
 #include <deque>
-#include <map>
-#include <vector>
 #include <ostream>
 
 #include "../core/runtime_internal.h"
@@ -14,7 +12,6 @@
 #include "qor/host/parser/parser_service.h"
 #include "qor/host/parser/statement_parser.h"
 #include "token_stream.h"
-#include "variable_lists.h"
 
 namespace qor::host {
 namespace {
@@ -173,51 +170,6 @@ void consume_token(void* stream) {
   if (stream != nullptr) static_cast<TokenStream*>(stream)->consume_peeked();
 }
 
-// Variable lists of the effect-list actions, in two steps: the scan resolves the item
-// (operation 2 to 9 as action 10 numbers the forms) against the data set and keeps the
-// variable numbers for the list; the expansion appends them. A failed scan issues the
-// parser's message and returns -1; the expansion then leaves the list empty.
-std::map<const void*, std::vector<int32_t>> g_scanned;
-
-int64_t scan_variable_list(void* data_set, void* list, int32_t mode, int32_t, const char* first,
-                           int64_t first_length, const char* second, int64_t second_length, int32_t operation) {
-  constexpr int32_t kLookUp = 3;
-  HostRuntime& rt = host_runtime();
-  RuntimeParserHost host(rt);
-  if (list == nullptr || data_set == nullptr || mode != kLookUp || operation < 2 || operation > 9) {
-    host.issue_message(static_cast<int>(ParserMessage::kNoDataSet), {});
-    return -1;
-  }
-  std::vector<std::string> names;
-  if (first != nullptr && first_length > 0) names.emplace_back(first, static_cast<size_t>(first_length));
-  if (second != nullptr && second_length > 0) names.emplace_back(second, static_cast<size_t>(second_length));
-  std::vector<int32_t> numbers;
-  VariableListError error;
-  if (!expand_variable_item(host, data_set, static_cast<VariableForm>(operation), names, numbers, error)) {
-    host.issue_message(static_cast<int>(error.id), error.args);
-    g_scanned.erase(list);
-    return -1;
-  }
-  auto count = static_cast<int64_t>(numbers.size());
-  g_scanned[list] = std::move(numbers);
-  return count;
-}
-
-void expand_variable_list(void*, void*, int32_t, const char*, int64_t, const char*, int64_t, void* list,
-                          int32_t, int32_t, int64_t scan_result) {
-  auto it = g_scanned.find(list);
-  if (it == g_scanned.end()) return;
-  std::vector<int32_t> numbers = std::move(it->second);
-  g_scanned.erase(it);
-  if (scan_result < 0) return;
-  auto* s = static_cast<OptionSlot*>(list);
-  for (int32_t v : numbers) {
-    int32_t at = list_append(list, 4);
-    if (at < 0) return;
-    static_cast<int32_t*>(s->items)[at] = v;
-  }
-}
-
 void parser_setting(int32_t, int32_t) {}
 void attach_parse_context(void*, HostProcedureContext*) {}
 void parser_query(void*, int64_t* setting) {
@@ -236,8 +188,6 @@ void install_parser_services(HostRuntime* rt) {
   host_register_op<op::host_token_text>(rt, &token_text);
   host_register_op<op::host_list_append>(rt, &list_append);
   host_register_op<op::host_next_token>(rt, &next_token);
-  host_register_op<op::host_scan_variable_list>(rt, &scan_variable_list);
-  host_register_op<op::host_expand_variable_list>(rt, &expand_variable_list);
   host_register_op<op::host_consume_token>(rt, &consume_token);
   host_register_op<op::host_parser_setting>(rt, &parser_setting);
   host_register_op<op::host_attach_parse_context>(rt, &attach_parse_context);
