@@ -1,0 +1,74 @@
+// The host's pivot sweep: A_kk <- 1/b, the pivot row and column scaled by -1/b and 1/b,
+// every other element reduced by the signed outer product of the pivot row and column,
+// so that a second sweep of the same pivot restores the matrix.
+#include "qor/host/sweep_service.h"
+
+#include "qor/host/op_registry.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+inline std::int64_t row_start(std::int64_t j) { return j * (j + 1) / 2; }
+
+typedef double Lanes4 __attribute__((vector_size(32)));
+
+// dst[f] -= r * src[f] for f < len, four lanes at a time.
+void subtract_scaled(double* dst, double r, const double* src, std::int64_t len) {
+  std::int64_t f = 0;
+  for (; f + 4 <= len; f += 4) {
+    Lanes4 d, s;
+    std::memcpy(&d, dst + f, sizeof d);
+    std::memcpy(&s, src + f, sizeof s);
+    d -= r * s;
+    std::memcpy(dst + f, &d, sizeof d);
+  }
+  for (; f < len; ++f) dst[f] -= r * src[f];
+}
+}  // namespace
+
+void sweep_packed_pivot(double* a, std::int32_t k, std::int32_t n, char* status, double* work,
+                        double tol) {
+  if (a == nullptr || status == nullptr || work == nullptr || k < 0 || k >= n) return;
+  double* rowk = a + row_start(k);
+  double b = rowk[k];
+  bool accept = tol >= 0.0 ? b > tol : std::fabs(b) > -tol;
+  if (!accept) return;
+  bool was_swept = status[k] == '1';
+  status[k] = was_swept ? '0' : '1';
+  rowk[k] = 1.0 / b;
+  // work holds the signed pivot column; the multiplier of row j is read back from the
+  // scaled pivot row (j < k) or column (j > k), which the update does not touch.
+  for (std::int32_t j = 0; j < k; ++j) {
+    double v = rowk[j];
+    work[j] = v;
+    rowk[j] = -v / b;
+  }
+  work[k] = 0.0;
+  for (std::int32_t j = k + 1; j < n; ++j) {
+    double* ajk = a + row_start(j) + k;
+    double v = *ajk;
+    bool same = (status[j] == '1') == was_swept;
+    work[j] = same ? v : -v;
+    *ajk = v / b;
+  }
+  for (std::int32_t j = 0; j < n; ++j) {
+    if (j == k) continue;
+    double r;
+    if (j < k) {
+      bool same = (status[j] == '1') == was_swept;
+      r = same ? -rowk[j] : rowk[j];
+    } else {
+      r = a[row_start(j) + k];
+    }
+    subtract_scaled(a + row_start(j), r, work, j + 1);
+  }
+}
+
+namespace {
+void install_sweep_services(HostRuntime* runtime) {
+  host_register_op<qor::host::op::host_sweep_pivot>(runtime, &sweep_packed_pivot);
+}
+}  // namespace
+
+QOR_HOST_SERVICES(install_sweep_services);

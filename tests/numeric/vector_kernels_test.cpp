@@ -1,0 +1,157 @@
+// Vector kernels and the floating-point guard: summation order, the inline and BLAS
+// cases of the scaled additions, exception priority and the caller's MXCSR.
+#include <gtest/gtest.h>
+#include <xmmintrin.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "host/structured_exception.h"
+#include "numeric/cpu_dispatch.h"
+#include "numeric/missing_value.h"
+#include "numeric/vector_kernels.h"
+
+namespace {
+
+std::vector<std::uint32_t> g_raised;
+void record_raise(std::uint32_t code) { g_raised.push_back(code); }
+
+class FpGuard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_raised.clear();
+    set_structured_exception_handler(record_raise);
+    saved_ = _mm_getcsr();
+  }
+  void TearDown() override {
+    _mm_setcsr(saved_);
+    set_structured_exception_handler(nullptr);
+  }
+  std::uint32_t saved_ = 0;
+};
+
+const double kInf = std::numeric_limits<double>::infinity();
+
+struct GuardCase {
+  const char* name;
+  std::vector<double> x, y;
+  std::vector<std::uint32_t> raised;
+};
+
+TEST_F(FpGuard, DdotRaisesOneExceptionByPriority) {
+  const GuardCase cases[] = {
+      {"overflow then invalid: overflow only", {1e300, 1e300, 1}, {1e300, -1e300, 1},
+       {kExceptionFltOverflow}},
+      {"invalid only", {kInf, 1, 2}, {0, 1, 2}, {kExceptionFltInvalidOperation}},
+      {"underflow and precision raise nothing", {1e-300, 1e-300, 3}, {1e-300, 1e-20, 0.1}, {}},
+      {"missing values pass quietly", {missing_value(), 1, 2}, {1, 2, special_missing_value('A')},
+       {}},
+  };
+  for (const GuardCase& c : cases) {
+    g_raised.clear();
+    ddot_checked(c.x.data(), c.y.data(), static_cast<int>(c.x.size()));
+    EXPECT_EQ(g_raised, c.raised) << c.name;
+  }
+}
+
+TEST_F(FpGuard, DaxpyOverflowIsReportedAndCallerEnvironmentKept) {
+  // Caller runs with round-toward-zero, all masked, the precision flag already set.
+  const std::uint32_t caller = 0x1F80 | 0x6000 | 0x20;
+  _mm_setcsr(caller);
+  std::vector<double> y = {1e308, 1e308, 1e308, 1};
+  std::vector<double> x = {1e308, 1e308, 1e308, 1};
+  daxpy_checked(y.data(), x.data(), 4, 10.0);
+  std::uint32_t after = _mm_getcsr();
+  _mm_setcsr(saved_);
+  EXPECT_EQ(after, caller);
+  ASSERT_EQ(g_raised.size(), 1u);
+  EXPECT_EQ(g_raised[0], kExceptionFltOverflow);
+  EXPECT_TRUE(std::isinf(y[0]));
+}
+
+TEST_F(FpGuard, EmptyCallsLeaveTheEnvironmentUntouched) {
+  const std::uint32_t caller = 0x1F80 | 0x08;  // overflow flag already set by the caller
+  _mm_setcsr(caller);
+  double x = 1, y = 2;
+  double r0 = ddot_checked(&x, &y, 0);
+  double r1 = ddot_checked(&x, &y, -3);
+  std::uint32_t after = _mm_getcsr();
+  _mm_setcsr(saved_);
+  EXPECT_EQ(r0, 0.0);
+  EXPECT_EQ(r1, 0.0);
+  EXPECT_EQ(after, caller);
+  EXPECT_TRUE(g_raised.empty());
+}
+
+class VectorKernels : public ::testing::TestWithParam<CpuPath> {
+ protected:
+  void SetUp() override { force_cpu_path(GetParam()); }
+  void TearDown() override { reset_cpu_path(); }
+};
+
+TEST_P(VectorKernels, DotProductAddsPairSumsFromTheLeft) {
+  double x[] = {1e16, 1, -1e16, 1};
+  double y[] = {1, 1, 1, 1};
+  EXPECT_EQ(dot_product(x, y, 4), 0.0);
+  double odd_x[] = {1, 2, 3, 4, 5};
+  double odd_y[] = {5, 4, 3, 2, 1};
+  EXPECT_EQ(dot_product(odd_x, odd_y, 5), 35.0);
+  EXPECT_EQ(dot_product(odd_x, odd_y, 0), 0.0);
+}
+
+TEST_P(VectorKernels, ScaledAdditionCases) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (int n : {1, 2, 3, 7}) {
+    std::vector<double> y(n), x(n, nan), z(n, -5.0);
+    for (int i = 0; i < n; ++i) y[i] = i + 0.5;
+    std::vector<double> y0 = y;
+    daxpy_checked(y.data(), x.data(), n, 0.0);
+    EXPECT_EQ(y, y0) << "daxpy alpha 0 must not read x, n=" << n;
+    axpy_into(y.data(), y.data(), x.data(), n, 0.0);
+    EXPECT_EQ(y, y0) << "in-place alpha 0, n=" << n;
+    axpy_into(z.data(), y.data(), x.data(), n, 0.0);
+    EXPECT_EQ(z, y0) << "three-operand alpha 0 copies y, n=" << n;
+
+    std::vector<double> ones(n, 1.0);
+    for (int i = 0; i < n; ++i) x[i] = i;
+    axpy_into(z.data(), y.data(), x.data(), n, 2.0);
+    daxpy_checked(y.data(), x.data(), n, 2.0);
+    for (int i = 0; i < n; ++i) {
+      EXPECT_EQ(z[i], i + 0.5 + 2.0 * i);
+      EXPECT_EQ(y[i], z[i]);
+    }
+  }
+}
+
+TEST_P(VectorKernels, StridedAndPackedRowProducts) {
+  double x[] = {3, 100, 100};
+  double y[] = {1, 2, 3};
+  EXPECT_EQ(dot_strided(x, 0, y, 3), 18.0);
+  EXPECT_EQ(dot_strided(x, 1, y, 0), 0.0);
+  // Order-4 packed matrix with element (i, j) = 10 i + j for j <= i.
+  double a[10];
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j <= i; ++j) a[i * (i + 1) / 2 + j] = 10 * i + j;
+  double v[] = {1, 10, 100, 1000};
+  // Row 2: A(2,0), A(2,1), A(2,2), then A(3,2) = 32 read down column 2.
+  EXPECT_EQ(packed_row_dot(a + 3, 2, v, 4), 20 + 210 + 2200 + 32000);
+  EXPECT_EQ(packed_row_dot(a + 3, 2, v, 2), 20 + 210);
+  EXPECT_EQ(packed_row_dot(a + 3, 2, v, 0), 0.0);
+}
+
+TEST_P(VectorKernels, ScaleAndSum) {
+  std::vector<double> x = {1, -2, 4, 8, 16};
+  scale_vector(x.data(), x.data(), 5, 0.5);
+  EXPECT_EQ(x, (std::vector<double>{0.5, -1, 2, 4, 8}));
+  EXPECT_EQ(sum_vector(x.data(), 5), 13.5);
+  EXPECT_EQ(sum_vector(x.data(), 0), 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothBuilds, VectorKernels,
+                         ::testing::Values(CpuPath::generic, CpuPath::wide),
+                         [](const auto& info) {
+                           return info.param == CpuPath::wide ? "wide" : "generic";
+                         });
+
+}  // namespace
