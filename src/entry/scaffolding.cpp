@@ -20,4 +20,5 @@ void write_constructed_effect_tables(TableManager*, DesignDescription*) {}
 DesignDescription* fixed_design_of(ProcState*) { return nullptr; }
 int create_output_manager(ProcState*) { return 0; }
 int close_output_manager(ProcState*) { return 0; }
-void release_levelization(LevelizationContext* context, int) { context->data_access = nullptr; }
+int levelize_constructed_effects(LevelizationContext*) { return 0; }
+int label_constructed_effect(LevelizationContext*, ConstructedEffect*) { return 0; }

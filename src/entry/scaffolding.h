@@ -23,4 +23,5 @@ void write_constructed_effect_tables(TableManager* manager, DesignDescription* f
 DesignDescription* fixed_design_of(ProcState* state);
 int create_output_manager(ProcState* state);
 int close_output_manager(ProcState* state);
-void release_levelization(LevelizationContext* context, int flags);
+int levelize_constructed_effects(LevelizationContext* context);
+int label_constructed_effect(LevelizationContext* context, ConstructedEffect* piece);
