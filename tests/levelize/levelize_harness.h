@@ -62,6 +62,8 @@ class LevelizeHarness {
   DesignDescription& design() { return design_; }
   HostRuntime* runtime() const { return rt_; }
   void* data_set() const { return data_set_; }
+  // The step's clean-up closed the data set: the harness must not close it again.
+  void forget_data_set() { data_set_ = nullptr; }
 
   // Levels of CLASS variable k in level order, trimmed.
   std::vector<std::string> levels(int k) const;
