@@ -3,7 +3,7 @@
 
 const char kUsage[] =
     "usage: qor run PROGRAM [--data DIR] [--lib NAME=DIR]... [--option NAME=VALUE]...\n"
-    "                       [--json FILE] [--html FILE] [--module PATH]\n"
+    "                       [--json FILE] [--html FILE] [--module PATH] [--dump levels]\n"
     "       qor info [--module PATH]\n"
     "       qor parse PROGRAM [--module PATH]\n";
 
@@ -47,6 +47,12 @@ bool parse_command_line(int argc, char** argv, RunnerArguments* args, std::strin
       if (!value(&args->html_path)) return false;
     } else if (a == "--module") {
       if (!value(&args->module_path)) return false;
+    } else if (a == "--dump") {
+      if (!value(&args->dump)) return false;
+      if (args->dump != "levels") {
+        *error = "the option --dump takes 'levels', not '" + args->dump + "'";
+        return false;
+      }
     } else if (a == "--lib" || a == "--option") {
       if (!value(&v)) return false;
       std::pair<std::string, std::string> pair;

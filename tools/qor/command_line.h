@@ -1,5 +1,5 @@
 // The runner's command line: qor run PROGRAM [--data DIR] [--lib NAME=DIR]...
-// [--option NAME=VALUE]... [--json FILE] [--html FILE] [--module PATH]; qor info
+// [--option NAME=VALUE]... [--json FILE] [--html FILE] [--module PATH] [--dump levels]; qor info
 // [--module PATH]; qor parse PROGRAM.
 #pragma once
 
@@ -19,6 +19,7 @@ struct RunnerArguments {
   std::string json_path;
   std::string html_path;
   std::string module_path;
+  std::string dump;  // --dump levels: print the levels of every BY group
 };
 
 // Parses argv; returns false with a sentence on `error` for a usage error.

@@ -11,6 +11,7 @@
 #include "module_loader.h"
 #include "program_file.h"
 #include "qor/host/host.h"
+#include "qor/host/level_dump.h"
 
 namespace {
 
@@ -116,6 +117,7 @@ int run_program(const RunnerArguments& args, const std::string& source) {
     host_destroy_runtime(rt);
     return 2;
   }
+  if (args.dump == "levels") host_set_level_dump(&std::cout);
   int worst = 0;
   int step_number = 0;
   for (const ProgramItem& item : split_program(source)) {
@@ -145,6 +147,7 @@ int run_program(const RunnerArguments& args, const std::string& source) {
     std::cerr << "NOTE: PROC " << item.procedure << " (step " << step_number << ", line " << item.line
               << ") ended with status " << r.status << ".\n";
   }
+  host_set_level_dump(nullptr);
   unload_module(&module);
   host_destroy_runtime(rt);
   return exit_code_for(worst);
