@@ -1,7 +1,7 @@
 // end_step_cleanup: releases, in order, the optimizer bridge, the two utility files, the
 // levelization state, the matrix context, the matrix extension, the input data set and the
 // output manager; each only when it exists, so it is right at any point of the step. Runs
-// once: the cleaned-up byte is set at the end.
+// once: the cleaned-up byte is set before anything is released.
 #include <cstring>
 
 #include "entry/procedure_main.h"
@@ -17,6 +17,9 @@ void end_step_cleanup(void*, void*, void*, void*) {
   HostProcedureContext* context = host_procedure_context();
   auto* state = context != nullptr ? static_cast<ProcState*>(context->proc_state) : nullptr;
   if (state == nullptr || state->cleaned_up) return;
+  // Marked first: a release below may end the step (a failed close of the output manager),
+  // and the host then runs its clean-ups, this one included, before unwinding.
+  state->cleaned_up = 1;
   const ProcedureNeighbours& n = procedure_neighbours();
 
   if (state->bridge_loaded) {
@@ -44,5 +47,4 @@ void end_step_cleanup(void*, void*, void*, void*) {
   if (state->input_data_set != nullptr) host_close_data_set(state->input_data_set, 0);
 
   n.close_output_manager(state);
-  state->cleaned_up = 1;
 }

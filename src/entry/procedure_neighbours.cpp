@@ -2,6 +2,7 @@
 #include "entry/procedure_neighbours.h"
 
 #include "entry/scaffolding.h"
+#include "output/output_session.h"
 
 namespace {
 

@@ -28,7 +28,7 @@ void run_by_group(ProcState* state, const ProcedureNeighbours& n) {
     if (!state->noinfo) n.write_model_info_table(state);
     n.write_class_levels_table(state);
     if (state->has_constructed_effects) {
-      TableManager* manager = state->output_session != nullptr ? state->output_session->table_manager : nullptr;
+      TableManager* manager = state->output_session != nullptr ? static_cast<TableManager*>(state->output_session->manager) : nullptr;
       n.write_constructed_effect_tables(manager, n.fixed_design(state));
     }
   }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "qor/abi/host_interface.h"
+#include "qor/abi/table_system.h"
 
 struct ProcState;
 
@@ -56,13 +57,7 @@ struct PerformanceRecord {
   double total_time;           // seconds of the whole step, set after the BY-group loop
 };
 
-struct TableManager;
-
-// Binding to the table system; its second field is the TableManager.
-struct OutputSession {
-  void* table_root;             // root object of the table system
-  TableManager* table_manager;
-};
+struct TableManager;  // the host's manager object; OutputSession (qor/abi/table_system.h) holds it
 
 // Records that init_proc_state allocates zero-filled for their owners, which define the fields.
 struct DerivativeBuffers {

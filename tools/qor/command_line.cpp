@@ -1,9 +1,14 @@
 // Command-line parsing of the runner (see command_line.h).
 #include "command_line.h"
 
+#include <charconv>
+
 const char kUsage[] =
     "usage: qor run PROGRAM [--data DIR] [--lib NAME=DIR]... [--option NAME=VALUE]...\n"
-    "                       [--json FILE] [--html FILE] [--module PATH] [--dump levels]\n"
+    "                       [--json FILE] [--html FILE] [--module PATH] [--page-width N]\n"
+    "                       [--fail-table-op N] [--fail-table-op-id ID]\n"
+    "                       [--fail-table-status STATUS|benign] [--fixed-clock SECONDS]\n"
+    "                       [--dump levels]\n"
     "       qor info [--module PATH]\n"
     "       qor parse PROGRAM [--module PATH]\n";
 
@@ -15,6 +20,26 @@ bool split_pair(const std::string& text, std::pair<std::string, std::string>* ou
   *out = {text.substr(0, eq), text.substr(eq + 1)};
   return true;
 }
+
+// A whole decimal integer in [low, high].
+bool parse_integer(const std::string& text, long long low, long long high, long long* out) {
+  long long value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || value < low || value > high) return false;
+  *out = value;
+  return true;
+}
+
+bool parse_seconds(const std::string& text, double* out) {
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || !(value >= 0)) return false;
+  *out = value;
+  return true;
+}
+
+// The host's benign status, in its negative form.
+constexpr int kBenignTableStatus = static_cast<int>(0x8001F835u);
 
 }  // namespace
 
@@ -53,6 +78,36 @@ bool parse_command_line(int argc, char** argv, RunnerArguments* args, std::strin
         *error = "the option --dump takes 'levels', not '" + args->dump + "'";
         return false;
       }
+    } else if (a == "--page-width" || a == "--fail-table-op" || a == "--fail-table-op-id") {
+      if (!value(&v)) return false;
+      long long number = 0;
+      bool ok = a == "--page-width" ? parse_integer(v, 20, 10000, &number)
+                                    : parse_integer(v, 1, a == "--fail-table-op" ? (1LL << 62) : 65535, &number);
+      if (!ok) {
+        *error = "the option " + a + " takes a whole number in its range, not '" + v + "'";
+        return false;
+      }
+      if (a == "--page-width") args->page_width = static_cast<int>(number);
+      else if (a == "--fail-table-op") args->fail_table_operation = number;
+      else args->fail_table_operation_id = static_cast<int>(number);
+    } else if (a == "--fail-table-status") {
+      if (!value(&v)) return false;
+      long long number = 0;
+      if (v == "benign") {
+        args->fail_table_status = kBenignTableStatus;
+      } else if (parse_integer(v, -2147483648LL, -1, &number)) {
+        args->fail_table_status = static_cast<int>(number);
+      } else {
+        *error = "the option --fail-table-status takes a negative status or 'benign', not '" + v + "'";
+        return false;
+      }
+    } else if (a == "--fixed-clock") {
+      if (!value(&v)) return false;
+      if (!parse_seconds(v, &args->fixed_seconds)) {
+        *error = "the option --fixed-clock takes a number of seconds, not '" + v + "'";
+        return false;
+      }
+      args->fixed_clock = true;
     } else if (a == "--lib" || a == "--option") {
       if (!value(&v)) return false;
       std::pair<std::string, std::string> pair;

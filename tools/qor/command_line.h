@@ -1,6 +1,7 @@
 // The runner's command line: qor run PROGRAM [--data DIR] [--lib NAME=DIR]...
-// [--option NAME=VALUE]... [--json FILE] [--html FILE] [--module PATH] [--dump levels]; qor info
-// [--module PATH]; qor parse PROGRAM.
+// [--option NAME=VALUE]... [--json FILE] [--html FILE] [--module PATH] [--page-width N] [--dump levels]
+// and the test switches [--fail-table-op N] [--fail-table-op-id ID] [--fail-table-status S]
+// [--fixed-clock SECONDS]; qor info [--module PATH]; qor parse PROGRAM.
 #pragma once
 
 #include <string>
@@ -19,6 +20,12 @@ struct RunnerArguments {
   std::string json_path;
   std::string html_path;
   std::string module_path;
+  int page_width = 120;                  // listing page width (20 to 10000)
+  long long fail_table_operation = 0;    // test: the Nth table operation fails (0: off)
+  int fail_table_operation_id = 0;       // test: every table operation with this id fails
+  int fail_table_status = -1;            // test: the status they return (negative or benign)
+  bool fixed_clock = false;              // test: the clock reads fixed_seconds
+  double fixed_seconds = 0;
   std::string dump;  // --dump levels: print the levels of every BY group
 };
 

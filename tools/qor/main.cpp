@@ -12,6 +12,7 @@
 #include "program_file.h"
 #include "qor/host/host.h"
 #include "qor/host/level_dump.h"
+#include "qor/host/tables/table_run.h"
 
 namespace {
 
@@ -39,6 +40,10 @@ HostConfig make_config(const RunnerArguments& args) {
   config.options = args.options;
   config.json_path = args.json_path;
   config.html_path = args.html_path;
+  if (args.fixed_clock) {
+    double seconds = args.fixed_seconds;
+    config.clock = [seconds] { return seconds; };
+  }
   char resolved[4096];
   std::string lib = runner_folder() + "/../lib";
   config.lib_dir = realpath(lib.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
@@ -117,6 +122,12 @@ int run_program(const RunnerArguments& args, const std::string& source) {
     host_destroy_runtime(rt);
     return 2;
   }
+  qor::tables::TableRunOptions table_options;
+  table_options.listing.page_width = args.page_width;
+  table_options.failure = {args.fail_table_operation, args.fail_table_operation_id, args.fail_table_status};
+  table_options.json_path = args.json_path;
+  table_options.html_path = args.html_path;
+  qor::tables::TableRun tables(rt, table_options);
   if (args.dump == "levels") host_set_level_dump(&std::cout);
   int worst = 0;
   int step_number = 0;
@@ -142,12 +153,19 @@ int run_program(const RunnerArguments& args, const std::string& source) {
       continue;
     }
     HostStep step{item.procedure, item.text, item.line};
+    tables.begin_step(item.procedure);
     StepResult r = host_run_step(rt, step, module.descriptor->procedure_main);
-    worst = std::max(worst, r.status);
+    tables.end_step(r.status, std::cout);
+    // A negative status is a failed operation's own code: the step failed.
+    worst = std::max(worst, r.status < 0 ? 1000 : r.status);
     std::cerr << "NOTE: PROC " << item.procedure << " (step " << step_number << ", line " << item.line
               << ") ended with status " << r.status << ".\n";
   }
   host_set_level_dump(nullptr);
+  if (!tables.write_files(&error)) {
+    std::cerr << "ERROR: " << error << "\n";
+    worst = std::max(worst, 1012);
+  }
   unload_module(&module);
   host_destroy_runtime(rt);
   return exit_code_for(worst);

@@ -5,6 +5,12 @@
 
 namespace {
 
+// Raises the step status to `status`; a negative code that ends the step (a failed table or
+// file operation's own status) is kept while no positive status was raised.
+void raise_step_status(HostRuntime* rt, int status) {
+  if (status > rt->step_status || (status < 0 && rt->step_status == 0)) rt->step_status = status;
+}
+
 void begin_step(HostRuntime* rt, const HostStep& step) {
   rt->step = &step;
   rt->step_status = 0;
@@ -18,6 +24,13 @@ void begin_step(HostRuntime* rt, const HostStep& step) {
 void end_step(HostRuntime* rt) {
   run_step_cleanups(rt);
   join_host_threads();
+  for (auto& routine : rt->step_end_routines) {
+    try {
+      routine(rt);
+    } catch (const HostStepEnd& end) {
+      if (end.status > rt->step_status) rt->step_status = end.status;
+    }
+  }
   rt->procedure = HostProcedureContext{};
   for (HostStepEndHook hook : rt->step_end_hooks) hook(rt, rt->step_status);
   report_live_closures(rt);
@@ -48,7 +61,7 @@ void run_step_cleanups(HostRuntime* rt) {
     try {
       (*it)(nullptr, nullptr, nullptr, nullptr);
     } catch (const HostStepEnd& end) {
-      if (end.status > rt->step_status) rt->step_status = end.status;
+      raise_step_status(rt, end.status);
     }
   }
 }
@@ -56,7 +69,7 @@ void run_step_cleanups(HostRuntime* rt) {
 void host_end_step(int status) {
   if (status == 0) return;
   HostRuntime& rt = host_runtime();
-  if (status > rt.step_status) rt.step_status = status;
+  raise_step_status(&rt, status);
   if (rt.step == nullptr) throw HostStepEnd{status};
   run_step_cleanups(&rt);
   throw HostStepEnd{status};
@@ -69,7 +82,7 @@ StepResult host_run_step(HostRuntime* rt, const HostStep& step, ProcedureMain ma
     main();
   } catch (const HostStepEnd& end) {
     result.ended_by_host = true;
-    if (end.status > rt->step_status) rt->step_status = end.status;
+    raise_step_status(rt, end.status);
   } catch (const std::exception& e) {
     issue_host_message(*rt, 1, 9, e.what());
     result.ended_by_host = true;

@@ -1,0 +1,47 @@
+// The table output of one runner invocation: a stand-in table system that serves every
+// step, the listing of each step on the output stream, the step's log from the host's
+// messages, and the JSON and HTML files written once all steps have run.
+#pragma once
+
+#include <cstddef>
+#include <iosfwd>
+#include <memory>
+#include <string>
+
+#include "qor/host/tables/table_host.h"
+#include "qor/host/tables/table_render.h"
+
+struct HostRuntime;
+
+namespace qor::tables {
+
+struct TableRunOptions {
+  ListingOptions listing;
+  TableFailureSwitches failure;
+  std::string json_path;  // empty: no JSON file
+  std::string html_path;  // empty: no HTML file
+  ClassColumnResolver class_columns;  // the data-set service's view of CLASS variables
+};
+
+class TableRun {
+ public:
+  TableRun(HostRuntime* runtime, TableRunOptions options);
+  ~TableRun();
+  TableRun(const TableRun&) = delete;
+  TableRun& operator=(const TableRun&) = delete;
+
+  void begin_step(const std::string& procedure);
+  // Records the step's status and log, and writes the step's listing to `listing`.
+  void end_step(int status, std::ostream& listing);
+  // Writes the JSON and HTML files; false with a message when one cannot be written.
+  bool write_files(std::string* error) const;
+  const TableDocument& document() const { return system_.document(); }
+
+ private:
+  HostRuntime* runtime_;
+  TableRunOptions options_;
+  TableSystem system_;
+  std::size_t first_message_ = 0;
+};
+
+}  // namespace qor::tables

@@ -1,0 +1,127 @@
+// One self-contained HTML file of the table document: a section per step and BY group,
+// tables with caption and spanning headings, factoids as label/value tables. Every text
+// is escaped and made valid UTF-8, since labels and CLASS values come from user data.
+#include "qor/host/tables/table_render.h"
+#include "table_layout.h"
+
+namespace qor::tables {
+namespace {
+
+// Length of the valid UTF-8 sequence at text[i], or 0 when it is not valid.
+size_t utf8_sequence_length(const std::string& text, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char lead = byte(i);
+  size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : (lead >> 3) == 0x1e ? 4 : 0;
+  if (length == 0 || i + length > text.size()) return 0;
+  for (size_t k = 1; k < length; ++k) {
+    if ((byte(i + k) & 0xc0) != 0x80) return 0;
+  }
+  return length;
+}
+
+std::string escape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    size_t length = utf8_sequence_length(text, i);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    if (length > 1) {
+      out.append(text, i, length);
+      i += length;
+      continue;
+    }
+    char c = text[i++];
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n') out += ' ';
+        else out += c;
+    }
+  }
+  return out;
+}
+
+void render_table(const DocTable& table, std::string& out) {
+  TableLayout layout = lay_out_table(table, 1 << 20);
+  out += "<table class=\"data\">\n<caption>" + escape(table.title) + "</caption>\n<thead>\n";
+  std::string span = std::to_string(layout.columns.empty() ? 1 : layout.columns.size());
+  for (const std::string& heading : table.headings) {
+    out += "<tr><th class=\"span\" colspan=\"" + span + "\">" + escape(heading) + "</th></tr>\n";
+  }
+  out += "<tr>";
+  for (const LaidOutColumn& column : layout.columns) out += "<th scope=\"col\">" + escape(column.column->label) + "</th>";
+  out += "</tr>\n</thead>\n<tbody>\n";
+  for (size_t row = 0; row < table.rows.size(); ++row) {
+    out += "<tr>";
+    for (const LaidOutColumn& column : layout.columns) {
+      out += column.right ? "<td class=\"r\">" : "<td>";
+      out += escape(column.cells[row]) + "</td>";
+    }
+    out += "</tr>\n";
+  }
+  out += "</tbody>\n</table>\n";
+  if (table.incomplete) out += "<p class=\"incomplete\">(table incomplete)</p>\n";
+}
+
+void render_items(const std::vector<DocItem>& items, std::string& out) {
+  for (const DocItem& item : items) {
+    if (const auto* table = std::get_if<DocTable>(&item.content)) {
+      render_table(*table, out);
+    } else if (const auto* factoid = std::get_if<DocFactoid>(&item.content)) {
+      DocTable pairs;
+      pairs.title = factoid->title;
+      pairs.headings = factoid->headings;
+      pairs.columns = {DocColumn{"Label", "", "", false, "$.", false, false, 0},
+                       DocColumn{"Value", "", "", true, "BEST12.", false, false, 0}};
+      for (const DocFactoidRow& row : factoid->rows) pairs.rows.push_back({row.label, row.value});
+      out += "<div class=\"factoid\">\n";
+      render_table(pairs, out);
+      out += "</div>\n";
+    } else if (const auto* group = std::get_if<DocGroup>(&item.content)) {
+      out += "<section class=\"group\">\n<h3>" + escape(group->label.empty() ? group->name : group->label) + "</h3>\n";
+      render_items(group->items, out);
+      out += "</section>\n";
+    } else {
+      out += "<p class=\"note\">" + escape(std::get<DocNote>(item.content).text) + "</p>\n";
+    }
+  }
+}
+
+constexpr const char* kStyle =
+    "body{font-family:sans-serif;margin:1em}"
+    "table{border-collapse:collapse;margin:0.5em 0 1.5em}"
+    "caption{font-weight:bold;text-align:left;padding:0.2em 0}"
+    "th,td{border:1px solid #bbb;padding:0.15em 0.5em}"
+    "th{background:#eee}td.r{text-align:right}"
+    ".incomplete{color:#a00}";
+
+}  // namespace
+
+std::string render_html(const TableDocument& document) {
+  std::string out =
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\"/>\n<title>Procedure output</title>\n<style>";
+  out += kStyle;
+  out += "</style>\n</head>\n<body>\n";
+  for (const DocStep& step : document.steps) {
+    out += "<section class=\"step\">\n<h1>" + escape(step.procedure) + "</h1>\n";
+    for (const DocByGroup& group : step.groups) {
+      out += "<section class=\"by-group\">\n";
+      if (group.by) out += "<h2>" + escape(by_line_text(*group.by)) + "</h2>\n";
+      render_items(group.items, out);
+      out += "</section>\n";
+    }
+    out += "</section>\n";
+  }
+  out += "</body>\n</html>\n";
+  return out;
+}
+
+}  // namespace qor::tables

@@ -1,0 +1,114 @@
+// Table layout for the listing and HTML renderers: formats every visible cell once,
+// sizes each column to its widest cell and longest label word, wraps labels, and splits
+// columns that do not fit the page into panels repeating the leading text columns.
+#include "table_layout.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include "qor/host/tables/cell_format.h"
+
+namespace qor::tables {
+namespace {
+
+constexpr int kGap = 2;
+
+std::vector<std::string> wrap_words(const std::string& text, int width) {
+  std::vector<std::string> lines;
+  std::istringstream words(text);
+  std::string word, line;
+  while (words >> word) {
+    while (static_cast<int>(word.size()) > width) {
+      if (!line.empty()) {
+        lines.push_back(line);
+        line.clear();
+      }
+      lines.push_back(word.substr(0, static_cast<size_t>(width)));
+      word.erase(0, static_cast<size_t>(width));
+    }
+    if (word.empty()) continue;
+    if (line.empty()) line = word;
+    else if (static_cast<int>(line.size() + 1 + word.size()) <= width) line += " " + word;
+    else {
+      lines.push_back(line);
+      line = word;
+    }
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+int longest_word(const std::string& text) {
+  std::istringstream words(text);
+  std::string word;
+  size_t longest = 0;
+  while (words >> word) longest = std::max(longest, word.size());
+  return static_cast<int>(longest);
+}
+
+}  // namespace
+
+TableLayout lay_out_table(const DocTable& table, int page_width) {
+  page_width = std::max(page_width, 20);
+  TableLayout layout;
+  for (size_t c = 0; c < table.columns.size(); ++c) {
+    const DocColumn& column = table.columns[c];
+    if (column.hidden) continue;
+    LaidOutColumn out;
+    out.column = &column;
+    out.right = column.justify ? column.justify == 'R' : column.numeric;
+    int width = 1;
+    for (const auto& row : table.rows) {
+      std::string text = c < row.size() ? format_cell(row[c], column) : std::string();
+      width = std::max(width, static_cast<int>(text.size()));
+      out.cells.push_back(std::move(text));
+    }
+    width = std::max(width, std::min(longest_word(column.label), page_width / 2));
+    out.width = std::min(width, page_width);
+    out.header = wrap_words(column.label, out.width);
+    layout.columns.push_back(std::move(out));
+  }
+  // Leading text columns label the rows; keep them in every panel when they leave room.
+  int label_width = 0;
+  for (const LaidOutColumn& column : layout.columns) {
+    if (column.column->numeric) break;
+    if (label_width + column.width + kGap > page_width / 2) break;
+    label_width += column.width + kGap;
+    ++layout.label_columns;
+  }
+  if (layout.label_columns == static_cast<int>(layout.columns.size())) {
+    layout.label_columns = 0;
+    label_width = 0;
+  }
+  std::vector<int> panel;
+  int used = label_width;
+  for (int c = layout.label_columns; c < static_cast<int>(layout.columns.size()); ++c) {
+    int need = layout.columns[static_cast<size_t>(c)].width + kGap;
+    if (!panel.empty() && used + need - kGap > page_width) {
+      layout.panels.push_back(panel);
+      panel.clear();
+      used = label_width;
+    }
+    panel.push_back(c);
+    used += need;
+  }
+  if (!panel.empty() || layout.panels.empty()) layout.panels.push_back(panel);
+  for (auto& columns : layout.panels) {
+    for (int c = layout.label_columns - 1; c >= 0; --c) columns.insert(columns.begin(), c);
+  }
+  return layout;
+}
+
+std::string by_line_text(const std::vector<ByValue>& by) {
+  std::string line;
+  for (const ByValue& value : by) {
+    if (!line.empty()) line += ' ';
+    DocColumn column;
+    column.numeric = !std::holds_alternative<std::string>(value.value);
+    column.format = "BEST12.";
+    line += value.name + "=" + format_cell(value.value, column);
+  }
+  return line;
+}
+
+}  // namespace qor::tables

@@ -1,0 +1,64 @@
+// The table output of one runner invocation: steps begin and end around the host's step
+// loop, each step's listing follows it on the output stream, and the JSON and HTML forms
+// of the whole document are written at the end.
+#include "qor/host/tables/table_run.h"
+
+#include <fstream>
+#include <ostream>
+
+#include "qor/host/host.h"
+
+namespace qor::tables {
+namespace {
+
+bool write_file(const std::string& path, const std::string& text, std::string* error) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) {
+    if (error) *error = "The output file " + path + " cannot be written.";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+TableRun::TableRun(HostRuntime* runtime, TableRunOptions options)
+    : runtime_(runtime), options_(std::move(options)), system_(TableSystemOptions{options_.failure, {}, options_.class_columns}) {
+  activate_table_system(&system_);
+}
+
+TableRun::~TableRun() {
+  if (active_table_system() == &system_) activate_table_system(nullptr);
+}
+
+void TableRun::begin_step(const std::string& procedure) {
+  first_message_ = host_issued_messages(runtime_).size();
+  system_.begin_step(procedure);
+}
+
+void TableRun::end_step(int status, std::ostream& listing) {
+  const auto& messages = host_issued_messages(runtime_);
+  for (std::size_t m = first_message_; m < messages.size(); ++m) {
+    const IssuedMessage& message = messages[m];
+    system_.add_log_entry(DocLogEntry{message.message_set, message.number, message.severity, message.text});
+  }
+  system_.end_step(status);
+  TableDocument step_only;
+  step_only.steps.push_back(system_.document().steps.back());
+  listing << render_listing(step_only, options_.listing);
+  listing.flush();
+}
+
+bool TableRun::write_files(std::string* error) const {
+  if (!options_.json_path.empty() && !write_file(options_.json_path, render_json(system_.document()), error)) {
+    return false;
+  }
+  if (!options_.html_path.empty() && !write_file(options_.html_path, render_html(system_.document()), error)) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace qor::tables

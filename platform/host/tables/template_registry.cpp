@@ -1,0 +1,65 @@
+// The registry of table templates: formats, justification, header overrides and hidden
+// columns of the procedure's tables. Estimates, standard errors and covariance
+// parameters show significant digits; p-values four decimals; statistics fixed decimals.
+#include "qor/host/tables/table_templates.h"
+
+#include <array>
+
+namespace qor::tables {
+namespace {
+
+constexpr std::string_view kAll = "*";
+
+constexpr std::array kStyles = {
+    // Shared by every template.
+    TemplateColumnStyle{kAll, "Estimate", "D12.6", 0, "", false},
+    TemplateColumnStyle{kAll, "StdErr", "D12.6", 0, "", false},
+    TemplateColumnStyle{kAll, "Lower", "D12.6", 0, "", false},
+    TemplateColumnStyle{kAll, "Upper", "D12.6", 0, "", false},
+    TemplateColumnStyle{kAll, "Probt", "PVALUE6.4", 0, "", false},
+    TemplateColumnStyle{kAll, "ProbF", "PVALUE6.4", 0, "", false},
+    TemplateColumnStyle{kAll, "ProbChiSq", "PVALUE6.4", 0, "", false},
+    TemplateColumnStyle{kAll, "tValue", "7.2", 0, "", false},
+    TemplateColumnStyle{kAll, "FValue", "7.2", 0, "", false},
+    TemplateColumnStyle{kAll, "ChiSq", "7.2", 0, "", false},
+    TemplateColumnStyle{kAll, "DF", "BEST8.", 0, "", false},
+    TemplateColumnStyle{kAll, "NumDF", "BEST8.", 0, "", false},
+    TemplateColumnStyle{kAll, "DenDF", "BEST8.", 0, "", false},
+    TemplateColumnStyle{kAll, "Alpha", "5.2", 0, "", false},
+    // One-character control columns steer the layout and are never shown.
+    TemplateColumnStyle{kAll, "Control", "", 0, "", true},
+    // Per table.
+    TemplateColumnStyle{"Stat.Tovarin.FitStatistics", "Value", "10.1", 0, "", false},
+    TemplateColumnStyle{"Stat.Tovarin.OverallANOVA", "SS", "D12.6", 0, "", false},
+    TemplateColumnStyle{"Stat.Tovarin.OverallANOVA", "MS", "D12.6", 0, "", false},
+    TemplateColumnStyle{"Stat.Tovarin.IterHistory", "Objective", "16.10", 0, "", false},
+    TemplateColumnStyle{"Stat.Tovarin.IterHistory", "Change", "BEST12.", 0, "", false},
+    TemplateColumnStyle{"Stat.Tovarin.IterHistory", "MaxGradient", "BEST12.", 0, "", false},
+    TemplateColumnStyle{"Stat.Tovarin.ParmSearch", "Objective", "16.10", 0, "", false},
+    TemplateColumnStyle{"Stat.Tovarin.Timing", "Seconds", "10.2", 0, "", false},
+    TemplateColumnStyle{"Stat.Tovarin.ClassLevels", "Values", "", 'L', "", false},
+    TemplateColumnStyle{"Stat.Tovarin.ParameterEstimates", "Probt", "PVALUE6.4", 0, "Pr > |t|", false},
+    TemplateColumnStyle{"Stat.Tovarin.Tests3", "ProbF", "PVALUE6.4", 0, "Pr > F", false},
+};
+
+const TemplateColumnStyle* find_in(std::string_view template_name, std::string_view column) {
+  if (column.empty()) return nullptr;
+  for (const auto& style : kStyles) {
+    if (style.template_name == template_name && style.column == column) return &style;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const TemplateColumnStyle* find_template_column(std::string_view template_name,
+                                                std::string_view template_column,
+                                                std::string_view column_name) {
+  for (std::string_view scope : {template_name, kAll}) {
+    if (const auto* style = find_in(scope, template_column)) return style;
+    if (const auto* style = find_in(scope, column_name)) return style;
+  }
+  return nullptr;
+}
+
+}  // namespace qor::tables

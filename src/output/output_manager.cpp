@@ -1,0 +1,70 @@
+// The output session of a procedure step: opening the table session, creating and
+// configuring the manager (once per step, before any statement is read), and closing
+// the manager at the end of the step, normally or after an abort.
+#include "entry/proc_state.h"
+#include "host/host_memory.h"
+#include "host/host_ops.h"
+#include "host/host_status.h"
+#include "output/output_session.h"
+#include "output/table_cells.h"
+
+namespace {
+
+constexpr std::int32_t kProcedureCatalog = 856;
+constexpr std::int32_t kManagerSettingsMessage = 3;
+
+}  // namespace
+
+bool table_status_failed(std::int32_t status) {
+  return status < 0 && !is_benign_host_status(static_cast<std::uint32_t>(status));
+}
+
+std::int32_t require_table_status(std::int32_t status) {
+  if (table_status_failed(status)) host_set_step_status(status, 0);
+  return status;
+}
+
+std::int32_t open_output_session(OutputSession* session, ProcState* state) {
+  session->state = state;
+  std::int32_t opened = host_open_table_session(session, 0);
+  if (table_status_failed(opened)) {
+    host_set_step_status(opened, 0);
+    return opened;
+  }
+  TableAttribute create[] = {
+      text_cell(kTableAttrNamespace, "ktv", 3),
+      text_cell(kTableAttrClassName, "manager", 7),
+      object_cell(kTableAttrReturnedObject, nullptr),
+      int_cell(kTableAttrCatalog, kProcedureCatalog),
+  };
+  if (table_status_failed(require_table_status(send_object_message(session->root, nullptr, kTableOpCreateObject, 4, create)))) {
+    return opened;
+  }
+  session->manager = table_cell_pointer(create[2]);
+  TableAttribute settings[] = {
+      int_cell(kTableAttrAlwaysOne440, 1),
+      high_int_cell(kTableAttrSettingsFlag, 1),
+      int_cell(kTableAttrMinusOne, -1),
+      int_cell(kTableAttrAlwaysOne280, 1),
+      string_cell(kTableAttrText, host_table_message_string(kProcedureCatalog, kManagerSettingsMessage)),
+  };
+  send_table_operation(session->manager, kTableOpManagerSettings, 5, settings);
+  return opened;
+}
+
+std::int32_t close_output_session(OutputSession* session) {
+  if (session == nullptr || session->manager == nullptr) return 0;
+  std::int32_t status = close_table_object(session->manager);
+  if (status < 0) report_host_status(static_cast<std::uint32_t>(status));
+  return status;
+}
+
+int create_output_manager(ProcState* state) {
+  auto* session = static_cast<OutputSession*>(alloc_main_zeroed(sizeof(OutputSession)));
+  state->output_session = session;
+  return open_output_session(session, state);
+}
+
+int close_output_manager(ProcState* state) {
+  return close_output_session(state != nullptr ? state->output_session : nullptr);
+}

@@ -1,0 +1,66 @@
+// The HTML file is well-formed and escapes every text: a table whose title, labels,
+// CLASS values and BY value hold markup characters, quotes and an invalid UTF-8 byte is
+// parsed back with libxml2 and its texts compared with the originals.
+#include <gtest/gtest.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "qor/host/tables/table_render.h"
+
+namespace qt = qor::tables;
+
+namespace {
+
+void collect_texts(xmlNode* node, const char* element, std::vector<std::string>& out) {
+  for (; node != nullptr; node = node->next) {
+    if (node->type == XML_ELEMENT_NODE && std::strcmp(reinterpret_cast<const char*>(node->name), element) == 0) {
+      xmlChar* content = xmlNodeGetContent(node);
+      out.emplace_back(reinterpret_cast<const char*>(content));
+      xmlFree(content);
+    }
+    collect_texts(node->children, element, out);
+  }
+}
+
+TEST(HtmlRenderer, MarkupInUserTextsIsEscapedAndTheFileParses) {
+  qt::DocTable table;
+  table.name = "ClassLevels";
+  table.title = "Levels of <Trt> & \"Dose\"";
+  table.headings = {"Heading 'one' <b>"};
+  table.columns = {qt::DocColumn{"Class", "Class <&>", "", false, "$12.", false, false, 0},
+                   qt::DocColumn{"N", "N \"obs\"", "", true, "BEST8.", false, false, 0}};
+  table.rows = {{std::string("</td><script>x</script>"), std::int64_t{3}},
+                {std::string("bad \xff byte & 'q'"), std::int64_t{4}}};
+  qt::TableDocument document;
+  qt::DocByGroup group;
+  group.by = std::vector<qt::ByValue>{{"Site", std::string("<North>")}};
+  group.items.push_back(qt::DocItem{table});
+  document.steps.push_back(qt::DocStep{"TOVARIN", 0, {}, {group}});
+
+  std::string html = qt::render_html(document);
+  xmlDoc* parsed = xmlReadMemory(html.data(), static_cast<int>(html.size()), "out.html", "UTF-8",
+                                 XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  ASSERT_NE(parsed, nullptr) << html;
+  xmlNode* root = xmlDocGetRootElement(parsed);
+  std::vector<std::string> captions, headers, cells, by_lines, scripts;
+  collect_texts(root, "caption", captions);
+  collect_texts(root, "th", headers);
+  collect_texts(root, "td", cells);
+  collect_texts(root, "h2", by_lines);
+  collect_texts(root, "script", scripts);
+  xmlFreeDoc(parsed);
+
+  EXPECT_EQ(captions, std::vector<std::string>{"Levels of <Trt> & \"Dose\""});
+  EXPECT_EQ(headers, (std::vector<std::string>{"Heading 'one' <b>", "Class <&>", "N \"obs\""}));
+  ASSERT_EQ(cells.size(), 4u);
+  EXPECT_EQ(cells[0], "</td><script>x</script>");
+  EXPECT_EQ(cells[2], "bad \xEF\xBF\xBD byte & 'q'");
+  EXPECT_TRUE(scripts.empty());
+  EXPECT_EQ(by_lines, std::vector<std::string>{"Site=<North>"});
+}
+
+}  // namespace
