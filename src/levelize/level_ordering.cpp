@@ -204,9 +204,12 @@ std::int32_t finalize_class_levels(HostAllocator* allocator, LevelReader* reader
   v.raw_values = group_array<LevelRawValue>(allocator, n);
   v.level_frequencies = group_array<std::int64_t>(allocator, n);
   const bool numeric = v.descriptor->type == kVariableNumeric;
+  // One block for all texts keeps the look-ups of find_level_index close together.
+  const std::int64_t text_bytes = static_cast<std::int64_t>(n) * w;
+  char* texts = text_bytes <= (std::int64_t{1} << 30) ? group_array<char>(allocator, text_bytes) : nullptr;
   for (std::int32_t i = 0; i < n; ++i) {
     const LevelNode* p = nodes[static_cast<std::size_t>(i)];
-    v.level_texts[i] = group_array<char>(allocator, w);
+    v.level_texts[i] = texts != nullptr ? texts + static_cast<std::int64_t>(i) * w : group_array<char>(allocator, w);
     level_text(v, p->key, v.level_texts[i]);
     LevelRawValue& raw = v.raw_values[i];
     raw = {};
