@@ -96,14 +96,16 @@ TEST(LevelizeDriver, NoUsableObservation) {
   struct Case {
     const char* what;
     const char* member;
+    int ref;
   };
   const Case cases[] = {
-      {"a CLASS variable without levels", "no_levels"},
-      {"a continuous variable without values", "no_values"},
+      {"a CLASS variable without levels", "no_levels", 0},
+      {"a REF= text is not checked without levels", "no_levels", kRefText},
+      {"a continuous variable without values", "no_values", 0},
   };
   for (const Case& c : cases) {
     DesignSpec spec;
-    spec.classes = {{"a"}};
+    spec.classes = {{"a", 'M', 0, c.ref, "zz"}};
     spec.continuous = {"x"};
     spec.effects = {EffectSpec{"a", {"a"}}};
     LevelizeHarness h;
@@ -112,6 +114,52 @@ TEST(LevelizeDriver, NoUsableObservation) {
     EXPECT_EQ(h.levelize(), 1) << c.what;
     EXPECT_TRUE(h.message_ids().empty()) << c.what;
   }
+}
+
+TEST(LevelizeDriver, LaterDesignsOfAGroupReuseItsLevels) {
+  // A RANDOM-like design shares the fixed design's variable tables: its zlev skips the level
+  // pass, keeps the level tables and finds its own combinations.
+  LevelizeHarness h;
+  ASSERT_TRUE(h.open("by_groups", {"g"}, by_design()));
+  ASSERT_TRUE(h.next_group());
+  ASSERT_EQ(h.levelize(), 0);
+  DesignDescription& fixed = h.design();
+  char** fixed_levels = fixed.classes[0].level_texts;
+  ModelEffect b_effect{};
+  std::int32_t b_position = 1;
+  b_effect.name = const_cast<char*>("b");
+  b_effect.crossed_count = b_effect.class_count = 1;
+  b_effect.crossed = b_effect.classes = &b_position;
+  EffectRowState state{};
+  DesignDescription random = fixed;
+  random.effect_count = 1;
+  random.effects = &b_effect;
+  random.row_states = &state;
+  random.column_names = random.column_labels = nullptr;
+  random.flags = kDesignNoStandardizing | kDesignNoColumnLabels | kDesignNoResponseFetch;
+  release_levelization(&h.context(), kReleaseRowBuffers);
+  h.context().design = &random;
+  ASSERT_EQ(zlev(&h.context()), 0);
+  EXPECT_EQ(random.classes[0].level_texts, fixed_levels);
+  EXPECT_EQ(b_effect.combination_count, 2);  // u and v in group 1
+  EXPECT_EQ(random.column_total, 2);
+  EXPECT_EQ(random.column_names, nullptr);
+  h.context().design = &fixed;
+}
+
+TEST(LevelizeDriver, DisplayWidthBelowTheFormatWarnsOnce) {
+  // n has the default numeric width 12: a display width of 3 is shorter, and the warning comes
+  // once although the level pass and the combination pass both bind the variable.
+  LevelizeHarness h;
+  DesignSpec spec;
+  spec.classes = {{"n"}};
+  spec.classes[0].display_width = 3;
+  spec.effects = {EffectSpec{"n", {"n"}}};
+  ASSERT_TRUE(h.open("orders", {}, spec));
+  ASSERT_TRUE(h.next_group());
+  ASSERT_EQ(h.levelize(), 0);
+  EXPECT_EQ(h.message_ids(), (std::vector<std::pair<int, int>>{{172, 14}}));
+  EXPECT_EQ(h.design().classes[0].width_message_given, 1);
 }
 
 TEST(LevelizeDriver, EffectsWithoutClassVariables) {
