@@ -4,6 +4,7 @@
 #include "levelize/level_pass.h"
 
 #include <cstring>
+#include <new>
 
 #include "host/host_memory.h"
 #include "host/host_ops.h"
@@ -86,7 +87,7 @@ LevelReader* create_level_reader(LevelizationContext* context) {
   DesignDescription& d = *context->design;
   HostAllocator* pool = host_create_pool(0, 1024, kNeverFail, 0);
   auto* r = static_cast<LevelReader*>(pool_alloc(pool, sizeof(LevelReader), kNeverFail | 0x2000));
-  std::memset(r, 0, sizeof *r);
+  r = new (r) LevelReader{};
   r->pool = pool;
   r->nodes = PoolChunks{pool};
   r->owner = context;

@@ -182,7 +182,7 @@ int fetch_row_fields(LevelizationContext* context, const char* letters, void** b
   const bool formatted = c.formatted_wanted != 0 || std::strchr(letters, 'c') != nullptr;
   c.weight_count = c.weights != nullptr ? 1 : 0;
   DataSetAccess& a = *c.data_access;
-  if ((formatted && a.formatted_view == nullptr)) build_view(c, true);
+  if (formatted && a.formatted_view == nullptr) build_view(c, true);
   if (a.raw_view == nullptr) build_view(c, false);
   void* view = formatted ? a.formatted_view : a.raw_view;
   unsigned char* row = formatted ? a.formatted_row : a.raw_row;
@@ -279,19 +279,20 @@ std::int32_t levelize_row(LevelizationContext* context, double* responses, doubl
   LevelizationContext& c = *context;
   DesignDescription& d = *c.design;
   if (c.fetch_closure.routine == nullptr) install_read_closures(context);
-  void* buffers[] = {c.row_continuous, c.class_value_buffers, responses, weight, frequency};
-  char letters[8] = "zc";
+  // Letters and buffers in step: the getter takes one buffer per letter given.
+  char letters[6] = "zc";
+  void* buffers[5] = {c.row_continuous, c.class_value_buffers};
   int n = 2;
-  if (responses != nullptr) letters[n++] = 'y';
-  if (weight != nullptr) letters[n++] = 'w';
-  if (frequency != nullptr) letters[n++] = 'f';
+  auto add = [&](char letter, void* buffer) {
+    if (buffer == nullptr) return;
+    letters[n] = letter;
+    buffers[n++] = buffer;
+  };
+  add('y', responses);
+  add('w', weight);
+  add('f', frequency);
   letters[n] = '\0';
-  void* packed[5] = {buffers[0], buffers[1]};
-  int k = 2;
-  for (int i = 2; i < 5; ++i) {
-    if (buffers[i] != nullptr) packed[k++] = buffers[i];
-  }
-  c.fetch_closure.routine(context, letters, packed);
+  c.fetch_closure.routine(context, letters, buffers);
   std::int32_t flags = 0;
 
   for (std::int32_t i = 0; i < d.class_count; ++i) {

@@ -108,8 +108,12 @@ TEST(RowFlags, ResponseThatIsAClassVariable) {
   const auto rows = read_expectations();
   const std::vector<int> flags = index_rows(h);
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i].what == "continuous value missing") EXPECT_EQ(flags[i], 0x04 | 0x12);
-    if (rows[i].what == "complete row") EXPECT_EQ(flags[i], 0);
+    if (rows[i].what == "continuous value missing") {
+      EXPECT_EQ(flags[i], 0x04 | 0x12);
+    }
+    if (rows[i].what == "complete row") {
+      EXPECT_EQ(flags[i], 0);
+    }
   }
 }
 
