@@ -307,6 +307,19 @@ std::int32_t levelize_row(LevelizationContext* context, double* responses, doubl
     flags |= response_slot ? kRowMissingResponse : (kRowNotPlaced | kRowUnknownLevel);
   }
 
+  if (d.lag_indexing) flags |= set_lag_sources(context);
+  // A row unplaced only through CLASS variables used inside constructed pieces is rescued
+  // when every effect's pieces are usable and its own CLASS variables have levels.
+  if ((flags & kRowNotPlaced) && d.piece_count > 0) {
+    bool rescued = true;
+    for (std::int32_t e = 0; e < d.effect_count && rescued; ++e) {
+      const ModelEffect& effect = d.effects[e];
+      if (effect.piece_count > 0 && check_constructed_row(&flags, context, &d, e) != 1) rescued = false;
+      for (std::int32_t k = 0; k < effect.class_count && rescued; ++k) rescued = c.row_levels[effect.classes[k]] != -1;
+    }
+    if (rescued) flags &= ~kRowNotPlaced;
+  }
+
   for (std::int32_t i = 0; i < d.continuous_count; ++i) {
     const ContinuousVariable& v = d.continuous[i];
     if (v.descriptor == nullptr) continue;
@@ -331,6 +344,7 @@ std::int32_t levelize_row(LevelizationContext* context, double* responses, doubl
   for (std::int32_t e = 0; e < d.effect_count; ++e) {
     const ModelEffect& effect = d.effects[e];
     EffectRowState& state = d.row_states[e];
+    if (effect.piece_count > 0) check_constructed_row(&flags, context, &d, e);
     double product = 1.0;
     for (std::int32_t j = 0; j < effect.continuous_count; ++j) {
       const ContinuousVariable& v = d.continuous[effect.continuous[j]];
