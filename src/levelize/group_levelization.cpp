@@ -31,7 +31,10 @@ int levelize_fixed_design(ProcState* state, DesignDescription* fixed_design) {
   if (access.group_number > 0) release_levelization(&c, kAllButRecordViews);
   ++access.group_number;
   HostAllocator* pool = nullptr;
-  host_create_session_pool(&pool, 0, 1024, 0x5004, host_closure_session_handle());
+  if (host_create_session_pool(&pool, 0, 1024, 0x5004, host_closure_session_handle()) != 0 || pool == nullptr) {
+    host_set_step_status(1016, 0);  // no memory for the group: the step ends here
+    return 1;
+  }
   access.group_pool = pool;
   state->group_pool = pool;
   c.threaded = 0;  // the serial build levelizes on the step's thread

@@ -139,6 +139,7 @@ void measure_label_widths(DesignDescription& d) {
 
 std::int32_t zlev(LevelizationContext* context) {
   LevelizationContext& c = *context;
+  if (c.design == nullptr || c.data_access == nullptr || c.data_access->group_pool == nullptr) return 1;
   DesignDescription& d = *c.design;
 
   d.lag_indexing = 0;

@@ -90,7 +90,10 @@ void build_view(LevelizationContext& c, bool formatted) {
   size = walk_layout(c, formatted, [&](const LayoutSlot&, std::int32_t) { ++bindings; });
   if (row != nullptr) host_free(module_interface()->main_allocator, row, -1, 4);
   row = static_cast<unsigned char*>(alloc_main_zeroed(size > 0 ? size : 8));
-  host_create_record_view(a.data_set, bindings, &view);
+  if (host_create_record_view(a.data_set, bindings, &view) != 0 || view == nullptr) {
+    view = nullptr;
+    return;
+  }
   walk_layout(c, formatted, [&](const LayoutSlot& s, std::int32_t offset) {
     if (s.bound == nullptr) return;
     if (s.letter == 'c' || (s.letter == 's' && s.bound->type == kVariableNumeric)) {
@@ -186,6 +189,7 @@ int fetch_row_fields(LevelizationContext* context, const char* letters, void** b
   if (a.raw_view == nullptr) build_view(c, false);
   void* view = formatted ? a.formatted_view : a.raw_view;
   unsigned char* row = formatted ? a.formatted_row : a.raw_row;
+  if (view == nullptr) return 0;  // the host refused the view: nothing can be read
   auto* header = static_cast<RecordViewHeader*>(view);
   if (header->fetch_routine != nullptr) {
     header->destination = row;

@@ -35,7 +35,8 @@ void install_read_closures(LevelizationContext* context);
 // Reads the next record into the row buffer of the formatted view ("c" in the letters, or
 // formatted_wanted) or the raw view, and copies each letter's group into its buffer:
 // z continuous, c formatted CLASS texts, u numeric stored CLASS values, b character stored
-// values, y responses, w weight (mean; missing when one is), f frequency. Returns 1.
+// values, y responses, w weight (mean; missing when one is), f frequency. Returns 1, or 0
+// when the host cannot make the record view (the buffers are then left as they are).
 int fetch_row_fields(LevelizationContext* context, const char* letters, void** buffers);
 
 // Indexes the next observation: CLASS levels, standardized continuous values, covariate
