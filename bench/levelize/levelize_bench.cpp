@@ -59,17 +59,17 @@ int main(int argc, char** argv) {
   const double rss_start = peak_rss_mib();
   {
     levelize_test::LevelizeHarness h;
-    levelize_test::DesignSpec spec;
-    spec.classes = {{"c10"}, {"c1k"}, {"c100k"}};
-    spec.continuous = {"x"};
-    spec.responses = {"y"};
-    spec.effects = {levelize_test::EffectSpec{"c10", {"c10"}}, levelize_test::EffectSpec{"c1k", {"c1k"}},
-                    levelize_test::EffectSpec{"c100k", {"c100k"}},
-                    levelize_test::EffectSpec{"c10*c100k", {"c10", "c100k"}},
-                    levelize_test::EffectSpec{"x", {}, {}, {"x"}}};
-    spec.flags |= kDesignNoColumnLabels;
+    levelize_test::DesignPlan plan;
+    plan.classes = {{"c10"}, {"c1k"}, {"c100k"}};
+    plan.continuous = {"x"};
+    plan.responses = {"y"};
+    plan.effects = {levelize_test::EffectPlan{"c10", {"c10"}}, levelize_test::EffectPlan{"c1k", {"c1k"}},
+                    levelize_test::EffectPlan{"c100k", {"c100k"}},
+                    levelize_test::EffectPlan{"c10*c100k", {"c10", "c100k"}},
+                    levelize_test::EffectPlan{"x", {}, {}, {"x"}}};
+    plan.flags |= kDesignNoColumnLabels;
     auto t0 = std::chrono::steady_clock::now();
-    if (!h.open("wide", {}, spec) || !h.next_group()) {
+    if (!h.open("wide", {}, plan) || !h.next_group()) {
       std::fprintf(stderr, "cannot open the data set\n");
       return 1;
     }

@@ -12,8 +12,8 @@
 
 namespace {
 
-using levelize_test::DesignSpec;
-using levelize_test::EffectSpec;
+using levelize_test::DesignPlan;
+using levelize_test::EffectPlan;
 using levelize_test::LevelizeHarness;
 using Matrix = std::vector<std::vector<double>>;
 
@@ -67,11 +67,11 @@ TEST(CodingMatrix, MatchesTheReferenceCodings) {
   ASSERT_EQ(reference.size(), 6u);
   for (const Case& c : cases) {
     LevelizeHarness h;
-    DesignSpec spec;
-    spec.classes = {{c.variable, 'M', 0, kRefLast}};
-    spec.classes[0].coding_kind = c.kind;
-    spec.effects = {EffectSpec{c.variable, {c.variable}}};
-    ASSERT_TRUE(h.open("coding", {}, spec)) << c.reference;
+    DesignPlan plan;
+    plan.classes = {{c.variable, 'M', 0, kRefLast}};
+    plan.classes[0].coding_kind = c.kind;
+    plan.effects = {EffectPlan{c.variable, {c.variable}}};
+    ASSERT_TRUE(h.open("coding", {}, plan)) << c.reference;
     ASSERT_TRUE(h.next_group());
     ASSERT_EQ(h.levelize(), 0) << c.reference;
     const ClassVariable& v = h.design().classes[0];
@@ -107,11 +107,11 @@ TEST(CodingMatrix, NoneForOneLevelOrKindsWithoutMatrix) {
   };
   for (const Case& c : cases) {
     LevelizeHarness h;
-    DesignSpec spec;
-    spec.classes = {{c.variable}};
-    spec.classes[0].coding_kind = c.kind;
-    spec.effects = {EffectSpec{c.variable, {c.variable}}};
-    ASSERT_TRUE(h.open(c.member, {}, spec)) << c.what;
+    DesignPlan plan;
+    plan.classes = {{c.variable}};
+    plan.classes[0].coding_kind = c.kind;
+    plan.effects = {EffectPlan{c.variable, {c.variable}}};
+    ASSERT_TRUE(h.open(c.member, {}, plan)) << c.what;
     ASSERT_TRUE(h.next_group());
     ASSERT_EQ(h.levelize(), 0) << c.what;
     EXPECT_EQ(h.design().classes[0].coding_matrix, nullptr) << c.what;

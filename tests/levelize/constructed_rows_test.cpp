@@ -11,8 +11,8 @@
 
 namespace {
 
-using levelize_test::DesignSpec;
-using levelize_test::EffectSpec;
+using levelize_test::DesignPlan;
+using levelize_test::EffectPlan;
 using levelize_test::LevelizeHarness;
 
 std::vector<std::vector<std::string>> read_csv(const char* path) {
@@ -43,12 +43,12 @@ TEST(ConstructedRows, MultimemberPieces) {
   };
   const auto table = read_csv("multimember.csv");
   for (const Case& c : cases) {
-    DesignSpec spec;
-    spec.classes = {{"a"}, {"m1"}, {"m2"}};
-    spec.continuous = {"w1", "w2"};
-    spec.effects = {EffectSpec{"a", {"a"}}, EffectSpec{"MM"}};
+    DesignPlan plan;
+    plan.classes = {{"a"}, {"m1"}, {"m2"}};
+    plan.continuous = {"w1", "w2"};
+    plan.effects = {EffectPlan{"a", {"a"}}, EffectPlan{"MM"}};
     LevelizeHarness h;
-    ASSERT_TRUE(h.open("multimember", {}, spec)) << c.what;
+    ASSERT_TRUE(h.open("multimember", {}, plan)) << c.what;
     DesignDescription& d = h.design();
     d.classes[1].missing_skip = d.classes[2].missing_skip = 1;  // members of a constructed effect
     std::int32_t members[] = {1, 2};
@@ -85,11 +85,11 @@ TEST(ConstructedRows, MultimemberPieces) {
 TEST(ConstructedRows, LagSources) {
   // s is the WITHIN variable (levels 1, 2 -> groups 0, 1), t the PERIOD (levels 1, 2 -> 0, 1),
   // NLAG 1 and two periods per group; only group 0 has an observation one period back.
-  DesignSpec spec;
-  spec.classes = {{"s"}, {"t"}};
-  spec.effects = {EffectSpec{"LAG"}};
+  DesignPlan plan;
+  plan.classes = {{"s"}, {"t"}};
+  plan.effects = {EffectPlan{"LAG"}};
   LevelizeHarness h;
-  ASSERT_TRUE(h.open("lag", {}, spec));
+  ASSERT_TRUE(h.open("lag", {}, plan));
   DesignDescription& d = h.design();
   std::int32_t within[] = {0};
   std::int32_t table[] = {5, 0, 0, 0};

@@ -13,8 +13,8 @@
 
 namespace {
 
-using levelize_test::DesignSpec;
-using levelize_test::EffectSpec;
+using levelize_test::DesignPlan;
+using levelize_test::EffectPlan;
 using levelize_test::LevelizeHarness;
 
 LevelizeHarness* g_harness = nullptr;
@@ -34,11 +34,11 @@ int no_output_manager(ProcState*) { return 0; }
 
 TEST(GroupSetup, LevelizeOnlyStepOverEveryByGroup) {
   LevelizeHarness h;
-  DesignSpec spec;
-  spec.classes = {{"a"}};
-  spec.continuous = {"x"};
-  spec.effects = {EffectSpec{"a", {"a"}}, EffectSpec{"x", {}, {}, {"x"}}};
-  ASSERT_TRUE(h.open("by_skip", {"g"}, spec));
+  DesignPlan plan;
+  plan.classes = {{"a"}};
+  plan.continuous = {"x"};
+  plan.effects = {EffectPlan{"a", {"a"}}, EffectPlan{"x", {}, {}, {"x"}}};
+  ASSERT_TRUE(h.open("by_skip", {"g"}, plan));
   g_harness = &h;
   ProcedureNeighbours neighbours = default_procedure_neighbours();
   neighbours.parse_statements = &scripted_statements;

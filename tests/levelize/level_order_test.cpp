@@ -8,15 +8,15 @@
 
 namespace {
 
-using levelize_test::ClassSpec;
-using levelize_test::DesignSpec;
-using levelize_test::EffectSpec;
+using levelize_test::ClassPlan;
+using levelize_test::DesignPlan;
+using levelize_test::EffectPlan;
 using levelize_test::LevelizeHarness;
 using Levels = std::vector<std::string>;
 
 struct OrderCase {
   const char* what;
-  ClassSpec spec;
+  ClassPlan plan;
   Levels expected;
   int order_changed;
 };
@@ -46,11 +46,11 @@ TEST(LevelOrder, OrderCodesWithAndWithoutDescending) {
   };
   for (const OrderCase& c : cases) {
     LevelizeHarness h;
-    DesignSpec spec;
-    spec.classes = {c.spec};
-    spec.classes[0].ref = kRefLast;
-    spec.effects = {EffectSpec{c.spec.name, {c.spec.name}}};
-    ASSERT_TRUE(h.open("orders", {}, spec)) << c.what;
+    DesignPlan plan;
+    plan.classes = {c.plan};
+    plan.classes[0].ref = kRefLast;
+    plan.effects = {EffectPlan{c.plan.name, {c.plan.name}}};
+    ASSERT_TRUE(h.open("orders", {}, plan)) << c.what;
     ASSERT_TRUE(h.next_group()) << c.what;
     ASSERT_EQ(h.levelize(), 0) << c.what;
     EXPECT_EQ(h.levels(0), c.expected) << c.what;
@@ -60,7 +60,7 @@ TEST(LevelOrder, OrderCodesWithAndWithoutDescending) {
 
 struct RefCase {
   const char* what;
-  ClassSpec spec;
+  ClassPlan plan;
   int result;
   Levels expected;
   int ref_index;  // resolved REF index (before the move)
@@ -81,10 +81,10 @@ TEST(LevelOrder, ReferenceLevels) {
   };
   for (const RefCase& c : cases) {
     LevelizeHarness h;
-    DesignSpec spec;
-    spec.classes = {c.spec};
-    spec.effects = {EffectSpec{c.spec.name, {c.spec.name}}};
-    ASSERT_TRUE(h.open("orders", {}, spec)) << c.what;
+    DesignPlan plan;
+    plan.classes = {c.plan};
+    plan.effects = {EffectPlan{c.plan.name, {c.plan.name}}};
+    ASSERT_TRUE(h.open("orders", {}, plan)) << c.what;
     ASSERT_TRUE(h.next_group()) << c.what;
     ASSERT_EQ(h.levelize(), c.result) << c.what;
     if (c.result == 2) {
@@ -100,11 +100,11 @@ TEST(LevelOrder, ReferenceLevels) {
 
 TEST(LevelOrder, FullRankDesignKeepsTheReferenceInPlace) {
   LevelizeHarness h;
-  DesignSpec spec;
-  spec.classes = {{"c", 'M', 0, kRefFirst}};
-  spec.effects = {EffectSpec{"c", {"c"}}};
-  spec.flags |= kDesignFullRank;
-  ASSERT_TRUE(h.open("orders", {}, spec));
+  DesignPlan plan;
+  plan.classes = {{"c", 'M', 0, kRefFirst}};
+  plan.effects = {EffectPlan{"c", {"c"}}};
+  plan.flags |= kDesignFullRank;
+  ASSERT_TRUE(h.open("orders", {}, plan));
   ASSERT_TRUE(h.next_group());
   ASSERT_EQ(h.levelize(), 0);
   EXPECT_EQ(h.levels(0), (Levels{"a", "b", "c"}));
@@ -113,11 +113,11 @@ TEST(LevelOrder, FullRankDesignKeepsTheReferenceInPlace) {
 TEST(LevelOrder, FrequencyWeightsOfLevels) {
   // f: 2.7 counts 2; 0.5, -1 and missing count 0 but still create their level.
   LevelizeHarness h;
-  DesignSpec spec;
-  spec.classes = {{"a", 'F'}};
-  spec.effects = {EffectSpec{"a", {"a"}}};
-  spec.frequency = "f";
-  ASSERT_TRUE(h.open("frequency", {}, spec));
+  DesignPlan plan;
+  plan.classes = {{"a", 'F'}};
+  plan.effects = {EffectPlan{"a", {"a"}}};
+  plan.frequency = "f";
+  ASSERT_TRUE(h.open("frequency", {}, plan));
   ASSERT_TRUE(h.next_group());
   ASSERT_EQ(h.levelize(), 0);
   const ClassVariable& v = h.design().classes[0];
@@ -137,12 +137,12 @@ TEST(LevelOrder, MissingValuesFormALevelOnlyWhenAsked) {
   };
   for (const Case& c : cases) {
     LevelizeHarness h;
-    DesignSpec spec;
-    spec.classes = {{"a", 'M'}};
-    spec.classes[0].missing_level = c.missing_level;
-    spec.effects = {EffectSpec{"a", {"a"}}};
-    spec.continuous = {"x"};
-    ASSERT_TRUE(h.open("flags", {}, spec)) << c.what;
+    DesignPlan plan;
+    plan.classes = {{"a", 'M'}};
+    plan.classes[0].missing_level = c.missing_level;
+    plan.effects = {EffectPlan{"a", {"a"}}};
+    plan.continuous = {"x"};
+    ASSERT_TRUE(h.open("flags", {}, plan)) << c.what;
     ASSERT_TRUE(h.next_group());
     ASSERT_EQ(h.levelize(), 0) << c.what;
     EXPECT_EQ(h.levels(0), c.expected) << c.what;

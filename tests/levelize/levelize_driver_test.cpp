@@ -11,18 +11,18 @@
 
 namespace {
 
-using levelize_test::DesignSpec;
-using levelize_test::EffectSpec;
+using levelize_test::DesignPlan;
+using levelize_test::EffectPlan;
 using levelize_test::LevelizeHarness;
 using Levels = std::vector<std::string>;
 using Row = std::vector<std::int32_t>;
 
-DesignSpec by_design() {
-  DesignSpec spec;
-  spec.classes = {{"a"}, {"b"}};
-  spec.continuous = {"x"};
-  spec.effects = {EffectSpec{"a", {"a"}}, EffectSpec{"a*b", {"a", "b"}}, EffectSpec{"x", {}, {}, {"x"}}};
-  return spec;
+DesignPlan by_design() {
+  DesignPlan plan;
+  plan.classes = {{"a"}, {"b"}};
+  plan.continuous = {"x"};
+  plan.effects = {EffectPlan{"a", {"a"}}, EffectPlan{"a*b", {"a", "b"}}, EffectPlan{"x", {}, {}, {"x"}}};
+  return plan;
 }
 
 TEST(LevelizeDriver, EveryByGroupStartsAtItsFirstRow) {
@@ -79,11 +79,11 @@ TEST(LevelizeDriver, EveryByGroupStartsAtItsFirstRow) {
 TEST(LevelizeDriver, CombinationTableIsSortedByTheNestedPartFirst) {
   // The pairs (A, B) = (1, 0) (0, 2) (0, 0) (1, 0); as level indexes (B's value 2 is its level 1)
   // they give rows [B, A] = [0, 0] [1, 0] [0, 1].
-  DesignSpec spec;
-  spec.classes = {{"A"}, {"B"}};
-  spec.effects = {EffectSpec{"B(A)", {"B"}, {"A"}}};
+  DesignPlan plan;
+  plan.classes = {{"A"}, {"B"}};
+  plan.effects = {EffectPlan{"B(A)", {"B"}, {"A"}}};
   LevelizeHarness h;
-  ASSERT_TRUE(h.open("nested", {}, spec));
+  ASSERT_TRUE(h.open("nested", {}, plan));
   ASSERT_TRUE(h.next_group());
   ASSERT_EQ(h.levelize(), 0);
   ASSERT_EQ(h.design().effects[0].combination_count, 3);
@@ -104,12 +104,12 @@ TEST(LevelizeDriver, NoUsableObservation) {
       {"a continuous variable without values", "no_values", 0},
   };
   for (const Case& c : cases) {
-    DesignSpec spec;
-    spec.classes = {{"a", 'M', 0, c.ref, "zz"}};
-    spec.continuous = {"x"};
-    spec.effects = {EffectSpec{"a", {"a"}}};
+    DesignPlan plan;
+    plan.classes = {{"a", 'M', 0, c.ref, "zz"}};
+    plan.continuous = {"x"};
+    plan.effects = {EffectPlan{"a", {"a"}}};
     LevelizeHarness h;
-    ASSERT_TRUE(h.open(c.member, {}, spec)) << c.what;
+    ASSERT_TRUE(h.open(c.member, {}, plan)) << c.what;
     ASSERT_TRUE(h.next_group());
     EXPECT_EQ(h.levelize(), 1) << c.what;
     EXPECT_TRUE(h.message_ids().empty()) << c.what;
@@ -151,11 +151,11 @@ TEST(LevelizeDriver, DisplayWidthBelowTheFormatWarnsOnce) {
   // n has the default numeric width 12: a display width of 3 is shorter, and the warning comes
   // once although the level pass and the combination pass both bind the variable.
   LevelizeHarness h;
-  DesignSpec spec;
-  spec.classes = {{"n"}};
-  spec.classes[0].display_width = 3;
-  spec.effects = {EffectSpec{"n", {"n"}}};
-  ASSERT_TRUE(h.open("orders", {}, spec));
+  DesignPlan plan;
+  plan.classes = {{"n"}};
+  plan.classes[0].display_width = 3;
+  plan.effects = {EffectPlan{"n", {"n"}}};
+  ASSERT_TRUE(h.open("orders", {}, plan));
   ASSERT_TRUE(h.next_group());
   ASSERT_EQ(h.levelize(), 0);
   EXPECT_EQ(h.message_ids(), (std::vector<std::pair<int, int>>{{172, 14}}));
@@ -163,11 +163,11 @@ TEST(LevelizeDriver, DisplayWidthBelowTheFormatWarnsOnce) {
 }
 
 TEST(LevelizeDriver, EffectsWithoutClassVariables) {
-  DesignSpec spec;
-  spec.continuous = {"x"};
-  spec.effects = {EffectSpec{"Intercept"}, EffectSpec{"x", {}, {}, {"x"}}};
+  DesignPlan plan;
+  plan.continuous = {"x"};
+  plan.effects = {EffectPlan{"Intercept"}, EffectPlan{"x", {}, {}, {"x"}}};
   LevelizeHarness h;
-  ASSERT_TRUE(h.open("by_groups", {}, spec));
+  ASSERT_TRUE(h.open("by_groups", {}, plan));
   ASSERT_TRUE(h.next_group());
   ASSERT_EQ(h.levelize(), 0);
   const DesignDescription& d = h.design();
@@ -188,10 +188,10 @@ TEST(LevelizeDriver, ColumnLabelsOnlyWhenTheDesignWantsThem) {
   const Case cases[] = {{"labels", kDesignNoStandardizing, true},
                         {"no column labels", kDesignNoStandardizing | kDesignNoColumnLabels, false}};
   for (const Case& c : cases) {
-    DesignSpec spec = by_design();
-    spec.flags = c.flags;
+    DesignPlan plan = by_design();
+    plan.flags = c.flags;
     LevelizeHarness h;
-    ASSERT_TRUE(h.open("by_groups", {}, spec));
+    ASSERT_TRUE(h.open("by_groups", {}, plan));
     ASSERT_TRUE(h.next_group());
     ASSERT_EQ(h.levelize(), 0);
     const DesignDescription& d = h.design();

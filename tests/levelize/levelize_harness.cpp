@@ -34,7 +34,7 @@ VariableDescriptor* LevelizeHarness::find(const std::string& name) {
   return d;
 }
 
-bool LevelizeHarness::open(const std::string& member, const std::vector<std::string>& by, const DesignSpec& spec) {
+bool LevelizeHarness::open(const std::string& member, const std::vector<std::string>& by, const DesignPlan& plan) {
   data_set_ = host_open_input_data_set(member);
   if (data_set_ == nullptr) return false;
   std::vector<HostByVariable> by_variables;
@@ -48,8 +48,8 @@ bool LevelizeHarness::open(const std::string& member, const std::vector<std::str
     return static_cast<std::int32_t>(-1);
   };
   std::vector<std::string> class_names;
-  ref_texts_.reserve(spec.classes.size());
-  for (const ClassSpec& c : spec.classes) {
+  ref_texts_.reserve(plan.classes.size());
+  for (const ClassPlan& c : plan.classes) {
     ClassVariable v{};
     v.descriptor = find(c.name);
     if (v.descriptor == nullptr) return false;
@@ -64,15 +64,15 @@ bool LevelizeHarness::open(const std::string& member, const std::vector<std::str
     classes_.push_back(v);
     class_names.push_back(c.name);
   }
-  for (const std::string& name : spec.continuous) {
+  for (const std::string& name : plan.continuous) {
     ContinuousVariable v{};
     v.descriptor = find(name);
     if (v.descriptor == nullptr) return false;
     continuous_.push_back(v);
   }
-  lists_.reserve(spec.effects.size() * 4);
-  names_.reserve(spec.effects.size());
-  for (const EffectSpec& s : spec.effects) {
+  lists_.reserve(plan.effects.size() * 4);
+  names_.reserve(plan.effects.size());
+  for (const EffectPlan& s : plan.effects) {
     ModelEffect e{};
     names_.push_back(s.name);
     e.name = names_.back().data();
@@ -90,11 +90,11 @@ bool LevelizeHarness::open(const std::string& member, const std::vector<std::str
     e.class_count = static_cast<std::int32_t>(all.size());
     e.classes = list(all, class_names);
     e.continuous_count = static_cast<std::int32_t>(s.continuous.size());
-    e.continuous = list(s.continuous, spec.continuous);
+    e.continuous = list(s.continuous, plan.continuous);
     effects_.push_back(e);
   }
   row_states_.resize(effects_.size());
-  for (const std::string& name : spec.responses) {
+  for (const std::string& name : plan.responses) {
     VariableRecord r{find(name), 0};
     if (r.descriptor == nullptr) return false;
     responses_.push_back(r);
@@ -113,19 +113,19 @@ bool LevelizeHarness::open(const std::string& member, const std::vector<std::str
   design_.effects = effects_.data();
   design_.row_states = row_states_.data();
   design_.default_order = 'M';
-  design_.flags = spec.flags;
-  design_.flags2 = spec.flags2;
+  design_.flags = plan.flags;
+  design_.flags2 = plan.flags2;
 
   access_.data_set = data_set_;
   context_.data_access = &access_;
   context_.design = &design_;
   context_.response_count = static_cast<std::int32_t>(responses_.size());
   context_.responses = responses_.data();
-  context_.weights = single(spec.weight, weight_);
-  context_.frequency = single(spec.frequency, frequency_);
-  context_.extra_a = single(spec.extra_a, extra_a_);
-  context_.extra_b = single(spec.extra_b, extra_b_);
-  context_.extra_c = single(spec.extra_c, extra_c_);
+  context_.weights = single(plan.weight, weight_);
+  context_.frequency = single(plan.frequency, frequency_);
+  context_.extra_a = single(plan.extra_a, extra_a_);
+  context_.extra_b = single(plan.extra_b, extra_b_);
+  context_.extra_c = single(plan.extra_c, extra_c_);
   return true;
 }
 

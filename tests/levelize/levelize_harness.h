@@ -13,7 +13,7 @@
 
 namespace levelize_test {
 
-struct ClassSpec {
+struct ClassPlan {
   std::string name;
   int order = 'M';          // ORDER code
   int descending = 0;
@@ -24,17 +24,17 @@ struct ClassSpec {
   int display_width = -1;   // -1: the format's width
 };
 
-struct EffectSpec {
+struct EffectPlan {
   std::string name;
   std::vector<std::string> crossed;
   std::vector<std::string> nested;
   std::vector<std::string> continuous;
 };
 
-struct DesignSpec {
-  std::vector<ClassSpec> classes;
+struct DesignPlan {
+  std::vector<ClassPlan> classes;
   std::vector<std::string> continuous;
-  std::vector<EffectSpec> effects;
+  std::vector<EffectPlan> effects;
   std::vector<std::string> responses;
   std::string weight;
   std::string frequency;
@@ -50,7 +50,7 @@ class LevelizeHarness {
 
   // Opens the fixture `member` with BY variables (none: the whole data set is one group) and
   // builds the design. False when the data set or a variable is missing.
-  bool open(const std::string& member, const std::vector<std::string>& by, const DesignSpec& spec);
+  bool open(const std::string& member, const std::vector<std::string>& by, const DesignPlan& plan);
 
   // Moves to the next BY group as the group set-up does (releases the previous group's state,
   // creates the group's pool, resets the first variables); false after the last group.

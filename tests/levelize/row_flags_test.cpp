@@ -11,8 +11,8 @@
 
 namespace {
 
-using levelize_test::DesignSpec;
-using levelize_test::EffectSpec;
+using levelize_test::DesignPlan;
+using levelize_test::EffectPlan;
 using levelize_test::LevelizeHarness;
 
 struct FixtureRow {
@@ -32,15 +32,15 @@ std::vector<FixtureRow> read_expectations() {
   return rows;
 }
 
-DesignSpec flags_design() {
-  DesignSpec spec;
-  spec.classes = {{"a"}, {"b"}};
-  spec.continuous = {"x"};
-  spec.effects = {EffectSpec{"Intercept"}, EffectSpec{"a", {"a"}}, EffectSpec{"a*b", {"a", "b"}},
-                  EffectSpec{"x", {}, {}, {"x"}}};
-  spec.responses = {"y"};
-  spec.weight = "w";
-  return spec;
+DesignPlan flags_design() {
+  DesignPlan plan;
+  plan.classes = {{"a"}, {"b"}};
+  plan.continuous = {"x"};
+  plan.effects = {EffectPlan{"Intercept"}, EffectPlan{"a", {"a"}}, EffectPlan{"a*b", {"a", "b"}},
+                  EffectPlan{"x", {}, {}, {"x"}}};
+  plan.responses = {"y"};
+  plan.weight = "w";
+  return plan;
 }
 
 // Flags of every row of the group, in data order.
@@ -69,20 +69,20 @@ TEST(RowFlags, SingleNumericVariables) {
   // extra_b missing cannot be placed (0x02); extra_a and extra_c count as a missing response.
   struct Case {
     const char* what;
-    std::string DesignSpec::*slot;
+    std::string DesignPlan::*slot;
     int expect;
   };
   const Case cases[] = {
-      {"extra_a", &DesignSpec::extra_a, 0x04},
-      {"extra_b", &DesignSpec::extra_b, 0x02},
-      {"extra_c", &DesignSpec::extra_c, 0x04},
+      {"extra_a", &DesignPlan::extra_a, 0x04},
+      {"extra_b", &DesignPlan::extra_b, 0x02},
+      {"extra_c", &DesignPlan::extra_c, 0x04},
   };
   const auto rows = read_expectations();
   for (const Case& c : cases) {
-    DesignSpec spec = flags_design();
-    spec.*c.slot = "e";
+    DesignPlan plan = flags_design();
+    plan.*c.slot = "e";
     LevelizeHarness h;
-    ASSERT_TRUE(h.open("flags", {}, spec)) << c.what;
+    ASSERT_TRUE(h.open("flags", {}, plan)) << c.what;
     ASSERT_TRUE(h.next_group());
     ASSERT_EQ(h.levelize(), 0) << c.what;
     const std::vector<int> flags = index_rows(h);
@@ -96,13 +96,13 @@ TEST(RowFlags, SingleNumericVariables) {
 TEST(RowFlags, ResponseThatIsAClassVariable) {
   // Row "continuous value missing" has y = 9, never collected: an unknown response level is a
   // missing response (0x04), not an unplaced row (0x0A).
-  DesignSpec spec;
-  spec.classes = {{"a"}, {"y"}};
-  spec.continuous = {"x"};
-  spec.effects = {EffectSpec{"a", {"a"}}};
-  spec.responses = {"y"};
+  DesignPlan plan;
+  plan.classes = {{"a"}, {"y"}};
+  plan.continuous = {"x"};
+  plan.effects = {EffectPlan{"a", {"a"}}};
+  plan.responses = {"y"};
   LevelizeHarness h;
-  ASSERT_TRUE(h.open("flags", {}, spec));
+  ASSERT_TRUE(h.open("flags", {}, plan));
   ASSERT_TRUE(h.next_group());
   ASSERT_EQ(h.levelize(), 0);
   const auto rows = read_expectations();
@@ -119,12 +119,12 @@ TEST(RowFlags, ResponseThatIsAClassVariable) {
 
 TEST(RowFlags, FrequencyCell) {
   // frequency.csv: f = 2.7, 0.5, -1, missing, 1.
-  DesignSpec spec;
-  spec.classes = {{"a"}};
-  spec.effects = {EffectSpec{"a", {"a"}}};
-  spec.frequency = "f";
+  DesignPlan plan;
+  plan.classes = {{"a"}};
+  plan.effects = {EffectPlan{"a", {"a"}}};
+  plan.frequency = "f";
   LevelizeHarness h;
-  ASSERT_TRUE(h.open("frequency", {}, spec));
+  ASSERT_TRUE(h.open("frequency", {}, plan));
   ASSERT_TRUE(h.next_group());
   ASSERT_EQ(h.levelize(), 0);
   LevelizationContext& c = h.context();
