@@ -227,3 +227,7 @@ struct HostThreadInterface {
 static_assert(offsetof(HostThreadInterface, wait) == 0x70);
 
 }  // extern "C"
+
+// Records of the data-set and sort operations of the table (host_ops_dataset.def).
+#include "qor/abi/dataset.h"
+#include "qor/abi/sort_request.h"
