@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "qor/abi/host_interface.h"
+#include "estimate/parameter_block.h"
 #include "qor/abi/table_system.h"
 
 struct ProcState;
@@ -13,11 +14,21 @@ struct ProcState;
 // Table requests of the procedure statement (statement readers).
 struct PrintOptions {
   std::uint8_t simple;  // SIMPLE: write the SimpleStatistics table
+  std::uint8_t mmeq;             // MMEQ
+  std::uint8_t sparsity;         // SPARSITY
+  std::uint8_t model_solution;   // MODEL SOLUTION (or CL)
+  std::uint8_t random_solution;  // some RANDOM SOLUTION, CL or ALPHA=
+  std::uint8_t lsmeans;          // an LSMEANS statement is present
+  std::uint8_t r_tables[5];      // REPEATED R, RC, RCI, RCORR, RI
+  std::uint8_t any_r_table;      // any of the five
 };
 
 // Statement counts and nodes (statement readers).
 struct StatementSummary {
   std::int32_t output_statements;  // number of OUTPUT statements
+  std::int32_t estimate_statements;
+  std::int32_t lsmeans_statements;  // accepted LSMEANS statements
+  std::int32_t contrast_statements;
 };
 
 // The two utility files of the data pass: usable observations, then all observations.
@@ -36,6 +47,10 @@ struct BridgeMethods {
 struct BridgeSession {
   void* library;                 // host library handle
   const BridgeMethods* methods;  // filled by the library's entry routine
+  // The library's status record, behind pointers the library fills: the technique code in
+  // use and the maximum gradient of the current iteration (null until the problem is set).
+  const std::int32_t* status_technique;
+  const double* status_max_gradient;
 };
 
 // The matrix extension's per-group context. The clean-up frees the closure in its
@@ -55,6 +70,18 @@ struct MatrixObject;
 struct PerformanceRecord {
   std::uint8_t levelize_only;  // LEVELIZEONLY: stop each BY group after the level tables
   double total_time;           // seconds of the whole step, set after the BY-group loop
+  std::uint8_t details;        // DETAILS
+  std::uint8_t thread_levelize;  // THREADLEVELIZE
+  double parse_time;           // seconds spent reading the statements
+  // Seconds accumulated by each phase over the BY groups (the Timing table's rows).
+  double setup_time;           // BY-group set-up
+  double data_pass_time;       // data pass
+  double starting_values_time; // starting-value computation
+  double fit_time;             // fit driver
+  double final_solve_time;     // final solve (not shown)
+  double hypothesis_time;      // preparation of the hypotheses after the solve
+  double output_data_time;     // OUTPUT data set writer
+  double tables_time;          // result tables
 };
 
 struct TableManager;  // the host's manager object; OutputSession (qor/abi/table_system.h) holds it
@@ -62,9 +89,6 @@ struct TableManager;  // the host's manager object; OutputSession (qor/abi/table
 // Records that init_proc_state allocates zero-filled for their owners, which define the fields.
 struct DerivativeBuffers {
   double* gradient;
-};
-struct ParameterBlock {
-  double* values;
 };
 struct RowWorkspace {
   std::int32_t* columns;
