@@ -39,9 +39,9 @@ int write_timing_table(ProcState* state) {
   const bool details = performance->details != 0;
   const bool with_output = state->summary != nullptr && state->summary->output_statements > 0;
 
-  // Rows 710, 714 and 715 are not measured: their texts are cut to the width of the others.
-  std::int32_t width = widest_message({701, 702, 713});
-  if (details) width = std::max(width, widest_message({703, 704, 707, 709}));
+  // Every row shown is measured, so no row text is cut.
+  std::int32_t width = widest_message({701, 702, 713, 715});
+  if (details) width = std::max(width, widest_message({703, 704, 707, 709, 710, 714}));
   CellBuffer section = acquire_cell_buffer(state, width, CellBufferSource::kMainAllocator);
 
   double seconds = 0;
