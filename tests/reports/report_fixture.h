@@ -45,7 +45,7 @@ inline double reference(const char* name) { return references().at(name).get<dou
 // One at a time: the host runtime is one per process.
 class ReportHarness {
  public:
-  ReportHarness() {
+  explicit ReportHarness(qt::TableFailureSwitches failure = {}) : system_(qt::TableSystemOptions{failure, {}, {}}) {
     HostConfig config;
     config.log = &log_;
     config.out = &out_;
@@ -118,8 +118,8 @@ class ReportHarness {
 
   static constexpr int kLabelCapacity = 320;
   std::ostringstream log_, out_;
-  qt::TableSystem system_{qt::TableSystemOptions{}};
   HostRuntime* runtime_ = nullptr;
+  qt::TableSystem system_;
   bool ended_ = false;
   ProcState state_{};
   OutputSession session_{};
