@@ -133,6 +133,7 @@ struct ProcState {
   std::int32_t covparm_name_width;   // per group: longest covariance-parameter name, at least 8
   std::int32_t last_printed_solver_iteration;  // per group: BLUP solver row last written
   double solver_criterion;           // BLUP solver: criterion of the current iteration
+  double* class_raw_values;          // per group: raw value per CLASS variable of the last label
   double alpha;                      // MODEL ALPHA= (default 0.05)
   double residual_variance;          // per group (missing when there is none)
   double zero_tolerance;             // 1e-13

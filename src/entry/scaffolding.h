@@ -25,6 +25,5 @@ int write_estimates_table(ProcState* state);
 int write_contrasts_table(ProcState* state);
 int process_lsmeans(ProcState* state);
 void set_ddf_bound(InferenceWork* work, double bound);
-void compute_label_widths(ProcState* state);
 struct EquationsSparsity;
 bool read_equations_sparsity(ProcState* state, EquationsSparsity* sparsity);

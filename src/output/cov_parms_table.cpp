@@ -8,6 +8,7 @@
 
 #include "design/design_description.h"
 #include "entry/scaffolding.h"
+#include "output/effect_labels.h"
 #include "host/host_ops.h"
 #include "mme/covariance_terms.h"
 #include "output/label_workspace.h"

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "entry/scaffolding.h"
+#include "output/effect_labels.h"
 #include "host/host_ops.h"
 #include "numeric/missing_value.h"
 #include "output/label_workspace.h"

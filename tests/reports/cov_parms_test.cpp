@@ -134,7 +134,9 @@ TEST(CovParmsTable, GroupLabelsOfEachBlock) {
   const auto& t = h.table();
   EXPECT_EQ(column(t, 1), (std::vector<std::string>{"G a", "G a", "G a", "G b", "G b", "G b", ""}));
   const double shown[] = {4, 2, 10, 1, 0, 4, 1.5};
-  for (std::size_t r = 0; r < 7; ++r) EXPECT_EQ(number_of(t.rows[r][2]), shown[r]) << r;
+  for (std::size_t r = 0; r < 7; ++r) {
+    EXPECT_EQ(number_of(t.rows[r][2]), shown[r]) << r;
+  }
 }
 
 TEST(CovParmsTable, RepeatedTermAndTheResidualRow) {

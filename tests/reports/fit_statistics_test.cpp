@@ -102,8 +102,12 @@ TEST(FitStatisticsTable, RowsAreLabelledAndBoundToTheirTemplate) {
   EXPECT_EQ(t.title, "Fit Statistics");
   const char* labels[] = {"-2 Res Log Likelihood",    "AIC  (Smaller is Better)", "AICC (Smaller is Better)",
                           "BIC  (Smaller is Better)", "CAIC (Smaller is Better)", "HQIC (Smaller is Better)"};
-  for (std::size_t r = 0; r < 6; ++r) EXPECT_EQ(trimmed(text_of(t.rows[r][0])), labels[r]);
-  for (const auto& d : t.dynamics) EXPECT_NE(d.name, "Title");
+  for (std::size_t r = 0; r < 6; ++r) {
+    EXPECT_EQ(trimmed(text_of(t.rows[r][0])), labels[r]);
+  }
+  for (const auto& d : t.dynamics) {
+    EXPECT_NE(d.name, "Title");
+  }
 }
 
 TEST(FitStatisticsTable, MissingLikelihoodShowsTheOrdinaryMissingValue) {
@@ -113,7 +117,9 @@ TEST(FitStatisticsTable, MissingLikelihoodShowsTheOrdinaryMissingValue) {
   h.state_.fit_sums.minus2_loglik = std::bit_cast<double>(kDotBits);
   ASSERT_EQ(h.run(write_fit_statistics_table), 0);
   ASSERT_EQ(h.table().rows.size(), 6u);
-  for (const auto& row : h.table().rows) EXPECT_EQ(bits_of(row[1]), kDotBits);
+  for (const auto& row : h.table().rows) {
+    EXPECT_EQ(bits_of(row[1]), kDotBits);
+  }
 }
 
 TEST(FitStatisticsTable, IcNoneWritesNoTable) {
@@ -217,7 +223,9 @@ TEST(FixedEffectsFit, OverallAnovaMatchesAnovaOfLm) {
   EXPECT_EQ(trimmed(text_of(total[0])), "Corrected Total");
   EXPECT_EQ(number_of(total[1]), reference("oneway_n") - 1);
   EXPECT_NEAR(number_of(total[2]), reference("oneway_sst"), 1e-12);
-  for (int c : {3, 4, 5}) EXPECT_EQ(bits_of(total[c]), kUnderscoreBits);
+  for (int c : {3, 4, 5}) {
+    EXPECT_EQ(bits_of(total[c]), kUnderscoreBits);
+  }
 }
 
 TEST(FixedEffectsFit, OverallAnovaEdgeRows) {
@@ -243,9 +251,15 @@ TEST(FixedEffectsFit, OverallAnovaEdgeRows) {
     h.state_.noint = c.noint;
     ASSERT_EQ(h.run(write_overall_anova_table), 0);
     const auto& rows = h.table().rows;
-    if (c.f_bits != 0) EXPECT_EQ(bits_of(rows[0][4]), c.f_bits);
-    if (c.p_bits != 0) EXPECT_EQ(bits_of(rows[0][5]), c.p_bits);
-    if (c.p_value >= 0 && c.p_bits == 0) EXPECT_EQ(number_of(rows[0][5]), c.p_value);
+    if (c.f_bits != 0) {
+      EXPECT_EQ(bits_of(rows[0][4]), c.f_bits);
+    }
+    if (c.p_bits != 0) {
+      EXPECT_EQ(bits_of(rows[0][5]), c.p_bits);
+    }
+    if (c.p_value >= 0 && c.p_bits == 0) {
+      EXPECT_EQ(number_of(rows[0][5]), c.p_value);
+    }
     EXPECT_EQ(bits_of(rows[1][3]) == kDotBits, c.error_ms_missing);
     EXPECT_EQ(trimmed(text_of(rows[2][0])), c.noint ? "Uncorrected Total" : "Corrected Total");
     EXPECT_EQ(number_of(rows[2][1]), reference("oneway_n") - (c.noint ? 0 : 1));

@@ -94,7 +94,9 @@ TEST(ModelInfoTable, NoinfoWritesNothing) {
   Variables v;
   v.attach(h.state_, false);
   h.state_.noinfo = 1;
-  for (auto writer : {write_model_info_table, write_nobs_table, write_dimensions_table}) ASSERT_EQ(h.run(writer), 0);
+  for (auto writer : {write_model_info_table, write_nobs_table, write_dimensions_table}) {
+    ASSERT_EQ(h.run(writer), 0);
+  }
   EXPECT_TRUE(h.items().empty());
 }
 
@@ -137,7 +139,9 @@ TEST(DimensionsTable, ColumnsOfZPerSubject) {
     EXPECT_EQ(column(t, 0), (std::vector<std::string>{"G-side Cov. Parameters", "R-side Cov. Parameters", "Columns in X",
                                                       c.z_label, "Subjects"}));
     const double values[] = {3, 1, 2, c.z_value, static_cast<double>(c.subjects)};
-    for (std::size_t r = 0; r < 5; ++r) EXPECT_EQ(number_of(t.rows[r][1]), values[r]);
+    for (std::size_t r = 0; r < 5; ++r) {
+      EXPECT_EQ(number_of(t.rows[r][1]), values[r]);
+    }
   }
 }
 
@@ -192,7 +196,9 @@ TEST(SimpleStatisticsTable, DegenerateResponses) {
     ASSERT_EQ(h.run(write_simple_statistics_table), 0);
     const auto& row = h.table().rows.at(0);
     EXPECT_EQ(bits_of(row[2]) == kDotBits, c.sd_missing);
-    if (!c.sd_missing) EXPECT_EQ(number_of(row[2]), c.sd);
+    if (!c.sd_missing) {
+      EXPECT_EQ(number_of(row[2]), c.sd);
+    }
     EXPECT_EQ(bits_of(row[3]) == kDotBits, c.cv_missing);
   }
 }
@@ -264,7 +270,9 @@ TEST(ClassLevelsTable, PrintLimits) {
     int notes = 0;
     for (const auto& m : h.messages()) notes += m.message_set == 856 && m.number == 174 ? 1 : 0;
     EXPECT_EQ(notes, static_cast<int>(c.not_printed.size()));
-    if (!c.not_printed.empty()) EXPECT_NE(h.log().find("trt are not printed"), std::string::npos);
+    if (!c.not_printed.empty()) {
+      EXPECT_NE(h.log().find("trt are not printed"), std::string::npos);
+    }
   }
 }
 

@@ -127,7 +127,9 @@ TEST(IterHistoryTable, ColumnsFollowTheOptions) {
     ASSERT_EQ(h.run(write_iteration_history), 0);
     end_table(&h.session_);
     EXPECT_EQ(column_names(h.table()), c.columns);
-    if (c.itdetails) EXPECT_EQ(h.table().columns[5].label, "Parm1");
+    if (c.itdetails) {
+      EXPECT_EQ(h.table().columns[5].label, "Parm1");
+    }
   }
 }
 
@@ -187,9 +189,13 @@ TEST(ParmSearchTable, UnParametersShowTheirCovarianceAndKeepTheFactor) {
   EXPECT_EQ(column_names(t), (std::vector<std::string>{"CovP1", "CovP2", "CovP3", "CovP4", "Objective"}));
   ASSERT_EQ(t.rows.size(), 1u);
   const double shown[] = {4, 2, 10, 7.5, 95.5};
-  for (std::size_t c = 0; c < 5; ++c) EXPECT_EQ(number_of(t.rows[0][c]), shown[c]) << c;
+  for (std::size_t c = 0; c < 5; ++c) {
+    EXPECT_EQ(number_of(t.rows[0][c]), shown[c]) << c;
+  }
   const double factor[] = {2, 1, 3, 7.5};
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(current[i], factor[i]);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(current[i], factor[i]);
+  }
 }
 
 TEST(ConvergenceStatusTable, ReasonStatusAndPositiveDefiniteG) {

@@ -39,7 +39,9 @@ TEST(RanksTable, RowsFollowTheDesigns) {
     const auto& t = h.table();
     EXPECT_EQ(t.template_name, "Stat.Tovarin.Ranks");
     EXPECT_EQ(column(t, 0), c.rows);
-    for (std::size_t r = 0; r < c.values.size(); ++r) EXPECT_EQ(number_of(t.rows[r][1]), c.values[r]);
+    for (std::size_t r = 0; r < c.values.size(); ++r) {
+      EXPECT_EQ(number_of(t.rows[r][1]), c.values[r]);
+    }
   }
 }
 
