@@ -12,6 +12,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <typeindex>
 #include <unordered_map>
 #include <vector>
 
@@ -38,7 +39,7 @@ struct ClosureRecord {
 struct HostOptions {
   bool threads = true;   // THREADS (default on)
   int cpucount = 1;      // CPUCOUNT (default: hardware threads)
-  std::string validvarname = "V7";
+  std::string validvarname = "STANDARD";  // names of letters, digits and underscores; ANY allows any text
   std::string debug;     // DEBUG= setting text
 };
 
@@ -63,6 +64,7 @@ struct HostRuntime {
   HostNationalLanguageRecord national_language{};
   unsigned char upcase[256]{};
   std::vector<HostRoutine> slots;          // kVectorCount x kSlotCount routines
+  std::vector<HostRoutine> traps;          // the trap of every slot
   std::vector<HostRoutine*> vector_table;  // entry v -> &slots[v * kSlotCount]
   std::vector<std::uint8_t> usage;         // usage bytes
   std::vector<HostRegistration> kinds;     // per slot: how it was registered
@@ -102,6 +104,10 @@ struct HostRuntime {
 
   // Step-end work registered by other service areas, in registration order.
   std::vector<HostStepEndHook> step_end_hooks;
+
+  // State of other service areas and their end-of-step routines.
+  std::map<std::type_index, std::shared_ptr<void>> service_states;
+  std::vector<std::function<void(HostRuntime*)>> step_end_routines;
 
   // Placeholder data-set service: BY groups delivered in this step.
   int placeholder_groups = 0;
