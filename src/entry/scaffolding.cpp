@@ -22,4 +22,3 @@ int write_estimates_table(ProcState*) { return 0; }
 int write_contrasts_table(ProcState*) { return 0; }
 int process_lsmeans(ProcState*) { return 0; }
 void set_ddf_bound(InferenceWork*, double) {}
-bool read_equations_sparsity(ProcState*, EquationsSparsity*) { return false; }

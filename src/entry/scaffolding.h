@@ -25,5 +25,3 @@ int write_estimates_table(ProcState* state);
 int write_contrasts_table(ProcState* state);
 int process_lsmeans(ProcState* state);
 void set_ddf_bound(InferenceWork* work, double bound);
-struct EquationsSparsity;
-bool read_equations_sparsity(ProcState* state, EquationsSparsity* sparsity);

@@ -33,6 +33,8 @@ struct EquationsSparsity {
   std::int32_t stored_elements;  // elements stored in the sparse factor's pattern
   double packed_size;            // order (order + 1) / 2
 };
+// The counts of the state's mixed-model equations; false when they are not built.
+bool read_equations_sparsity(const ProcState* state, EquationsSparsity* sparsity);
 int write_ranks_table(ProcState* state);
 int write_sparsity_table(ProcState* state, const EquationsSparsity& sparsity);
 

@@ -7,6 +7,7 @@
 #include "entry/scaffolding.h"
 #include "output/effect_labels.h"
 #include "host/host_ops.h"
+#include "qor/abi/matrix_extension.h"
 #include "numeric/missing_value.h"
 #include "output/label_workspace.h"
 #include "output/output_session.h"
@@ -24,6 +25,14 @@ void require_writer(int result) {
 }
 
 }  // namespace
+
+bool read_equations_sparsity(const ProcState* state, EquationsSparsity* sparsity) {
+  // The state holds the extension's object by an opaque pointer; its layout is the extension's.
+  const auto* equations = reinterpret_cast<const qor::abi::MatrixObject*>(state->mme_matrix);
+  if (equations == nullptr) return false;
+  *sparsity = EquationsSparsity{equations->order, equations->stored_elements, equations->packed_size};
+  return true;
+}
 
 int write_ranks_table(ProcState* state) {
   OutputSession* session = state->output_session;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "mme/covariance_terms.h"
+#include "qor/abi/matrix_extension.h"
 #include "report_fixture.h"
 
 namespace report_test {
@@ -63,6 +64,21 @@ TEST(SparsityTable, DensityRoundsUp) {
     EXPECT_EQ(number_of(t.rows[1][1]), c.stored);
     EXPECT_EQ(number_of(t.rows[2][1]), c.density);
   }
+}
+
+TEST(SparsityTable, CountsComeFromTheEquationsObject) {
+  ReportHarness h;
+  EquationsSparsity counts{};
+  EXPECT_FALSE(read_equations_sparsity(&h.state_, &counts));
+  qor::abi::MatrixObject equations{};
+  equations.order = 40;
+  equations.stored_elements = 99;
+  equations.packed_size = 820;
+  h.state_.mme_matrix = reinterpret_cast<MatrixObject*>(&equations);
+  ASSERT_TRUE(read_equations_sparsity(&h.state_, &counts));
+  EXPECT_EQ(counts.order, 40);
+  EXPECT_EQ(counts.stored_elements, 99);
+  EXPECT_EQ(counts.packed_size, 820);
 }
 
 TEST(TimingTable, RowsFollowDetailsAndOutput) {
