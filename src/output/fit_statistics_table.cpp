@@ -76,11 +76,9 @@ bool fixed_effects_only(const ProcState* state) { return state->model_kind == 0;
 int write_fit_statistics_table(ProcState* state) {
   if (state->nofit || state->ic == kIcNone) return 0;
   OutputSession* session = state->output_session;
-  const bool with_criteria = state->ic != kIcNone;
   const bool fixed_only = fixed_effects_only(state);
 
-  std::int32_t width = message_length(kMinus2Loglik);
-  if (with_criteria) width = std::max(width, widest_message({kAic, kAicc, kBic, kCaic, kHqic}));
+  std::int32_t width = widest_message({kMinus2Loglik, kAic, kAicc, kBic, kCaic, kHqic});
   if (fixed_only) width = std::max(width, widest_message({kRSquare, kRootMse, kCoeffVar}));
   CellBuffer text = acquire_cell_buffer(state, width, CellBufferSource::kGroupPool);
 
@@ -99,15 +97,13 @@ int write_fit_statistics_table(ProcState* state) {
   const double L = state->fit_sums.minus2_loglik;
   const bool have_loglik = !has_missing_exponent(L);
   row(kMinus2Loglik, have_loglik ? L : missing_value());
-  if (with_criteria) {
-    Criteria c = have_loglik ? compute_criteria(state, L) : Criteria{};
-    auto shown = [&](double x) { return have_loglik ? x : missing_value(); };
-    row(kAic, shown(c.aic));
-    row(kAicc, shown(c.aicc));
-    row(kBic, shown(c.bic));
-    row(kCaic, shown(c.caic));
-    row(kHqic, shown(c.hqic));
-  }
+  const Criteria c = have_loglik ? compute_criteria(state, L) : Criteria{};
+  auto shown = [&](double x) { return have_loglik ? x : missing_value(); };
+  row(kAic, shown(c.aic));
+  row(kAicc, shown(c.aicc));
+  row(kBic, shown(c.bic));
+  row(kCaic, shown(c.caic));
+  row(kHqic, shown(c.hqic));
 
   if (fixed_only) {
     const bool uncorrected = state->no_class_in_fixed_effects && state->noint;

@@ -8,6 +8,7 @@
 
 #include "entry/module_globals.h"
 #include "estimate/parms_spec.h"
+#include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "numeric/missing_value.h"
 #include "output/label_workspace.h"
@@ -83,7 +84,7 @@ int write_opt_info_table(ProcState* state) {
     CellBuffer b;
     b.source = CellBufferSource::kMainAllocator;
     if (width > 0) {
-      b.text = static_cast<char*>(module_interface()->main_allocator->allocate(module_interface()->main_allocator, width, 0x3004));
+      b.text = static_cast<char*>(pool_alloc(module_interface()->main_allocator, width, 0x3004));
       b.owned = true;
     }
     return b;

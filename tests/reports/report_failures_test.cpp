@@ -4,6 +4,7 @@
 #include <string>
 
 #include "output/report_text.h"
+#include "qor/host/op_registry.h"
 #include "report_fixture.h"
 
 namespace report_test {
@@ -45,6 +46,31 @@ TEST(ReportFailures, BenignStatusIsASuccess) {
   ReportHarness h(failure);
   EXPECT_EQ(h.run(write_fixed_fit_statistics), 0);
   EXPECT_EQ(h.table().rows.size(), 6u);
+}
+
+// A host whose message lookups succeed with a positive status.
+std::int32_t lookup_with_positive_status(std::int32_t, std::int32_t, const char** text, std::int32_t* length) {
+  static const char kText[] = "Some row text";
+  if (text != nullptr) *text = kText;
+  if (length != nullptr) *length = 13;
+  return 5;
+}
+
+TEST(ReportFailures, PositiveLookupStatusIsNotAFailure) {
+  ReportHarness h;
+  host_register_op<qor::host::op::host_message_text>(h.runtime_, &lookup_with_positive_status);
+  h.state_.p = 2;
+  h.state_.q = 4;
+  h.state_.model_kind = 2;
+  h.state_.ic = 3;
+  h.state_.ranks = 1;
+  h.state_.obs_used = 20;
+  h.state_.fit_sums.minus2_loglik = 50;
+  PerformanceRecord performance{};
+  h.state_.performance = &performance;
+  EXPECT_EQ(h.run(write_results_tables), 0);
+  EXPECT_EQ(h.run(write_timing_table), 0);
+  EXPECT_EQ(h.table_names(), (std::vector<std::string>{"FitStatistics", "Ranks", "Timing"}));
 }
 
 TEST(ReportFailures, EmptyPoolEndsTheStepWith1016) {
