@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "qor/abi/host_interface.h"
 #include "estimate/parameter_block.h"
+#include "qor/abi/host_interface.h"
 #include "qor/abi/table_system.h"
 
 struct ProcState;
@@ -29,6 +29,10 @@ struct StatementSummary {
   std::int32_t estimate_statements;
   std::int32_t lsmeans_statements;  // accepted LSMEANS statements
   std::int32_t contrast_statements;
+  std::int32_t nloptions_statements;
+  const void* nloptions_node;  // the NLOPTIONS StatementNode, kept for the optimizer
+  const void* output_node;     // the OUTPUT StatementNode
+  const void* first_statement; // the procedure statement's node
 };
 
 // The two utility files of the data pass: usable observations, then all observations.
