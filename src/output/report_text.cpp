@@ -48,6 +48,9 @@ CellBuffer acquire_cell_buffer(ProcState* state, std::int32_t width, CellBufferS
     buffer.text = state->text_buffers[kLabelText];
     return buffer;
   }
+  // Before a BY group has its pool, the main allocator serves every buffer.
+  if (state->group_pool == nullptr) source = CellBufferSource::kMainAllocator;
+  buffer.source = source;
   if (source == CellBufferSource::kMainAllocator) {
     buffer.text = static_cast<char*>(pool_alloc(module_interface()->main_allocator, width, kMainPlain));
   } else {

@@ -21,7 +21,8 @@ std::int32_t widest_message(std::initializer_list<std::int32_t> ids, std::int32_
 enum class CellBufferSource { kGroupPool, kMainAllocator };
 
 // A character buffer of `width` characters: the state's label buffer when it is long enough,
-// else one of the writer's own (pool: tested, null ends the step with 1016; main: untested).
+// else one of the writer's own (pool: tested, null ends the step with 1016; main: untested;
+// the main allocator also stands in while no BY-group pool exists).
 // A width of 0 gives no buffer. release_cell_buffer gives an own buffer back.
 struct CellBuffer {
   char* text = nullptr;

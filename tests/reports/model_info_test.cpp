@@ -100,6 +100,22 @@ TEST(ModelInfoTable, NoinfoWritesNothing) {
   EXPECT_TRUE(h.items().empty());
 }
 
+TEST(ModelInfoTable, TablesWithoutTheBYGroupWorkspace) {
+  // Before the BY-group set-up provides them there is no label buffer and no pool.
+  ReportHarness h;
+  Variables v;
+  v.attach(h.state_, false);
+  h.state_.text_buffers[0] = nullptr;
+  h.state_.text_capacity = 0;
+  host_destroy_pool(h.state_.group_pool);
+  h.state_.group_pool = nullptr;
+  for (auto writer : {write_model_info_table, write_nobs_table, write_dimensions_table, write_simple_statistics_table}) {
+    ASSERT_EQ(h.run(writer), 0);
+  }
+  EXPECT_EQ(h.table_names(), (std::vector<std::string>{"ModelInfo", "NObs", "Dimensions", "SimpleStatistics"}));
+  EXPECT_EQ(column(h.table(0), 1)[1], "Reaction");
+}
+
 TEST(NObsTable, ShowsReadAndUsedOnBothRows) {
   ReportHarness h;
   h.state_.obs_read = 5000000000LL;
