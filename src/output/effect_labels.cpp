@@ -63,18 +63,6 @@ std::int32_t widest_design_label(char* buffer, const DesignDescription* design, 
   return widest;
 }
 
-// Writes the fixed design's effect of column `column` and the column's level within it.
-const ModelEffect* effect_of_column(const DesignDescription* design, std::int32_t column, std::int32_t* level) {
-  for (std::int32_t e = 0; e < design->effect_count; ++e) {
-    const ModelEffect* effect = &design->effects[e];
-    if (column >= effect->first_column && column < effect->first_column + effect->column_count) {
-      *level = column - effect->first_column;
-      return effect;
-    }
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 std::int32_t format_effect_level_label(char* buffer, const DesignDescription* design, const ModelEffect* effect,
@@ -154,14 +142,16 @@ void compute_label_widths(ProcState* state) {
   const std::int32_t slot = widths[kClassSlotWidth];
 
   if (label != nullptr) {
-    for (std::int32_t column = 0; column < state->fixed_columns; ++column) {
-      std::int32_t level = 0;
-      const ModelEffect* effect = effect_of_column(fixed, column, &level);
-      if (effect == nullptr) continue;
-      const std::int32_t length =
-          format_random_level_label(state, label, values, current, state->class_raw_values, fixed, effect, level, slot);
-      widths[kFixedNameWidth] = std::max(widths[kFixedNameWidth], length);
-      raise_widths(fixed_widths, current, classes);
+    // Every fixed-effects column as a level of the effect that owns it.
+    for (std::int32_t e = 0; e < fixed->effect_count; ++e) {
+      const ModelEffect* effect = &fixed->effects[e];
+      const std::int32_t last = std::min(effect->column_count, state->fixed_columns - effect->first_column);
+      for (std::int32_t level = 0; level < last; ++level) {
+        const std::int32_t length =
+            format_random_level_label(state, label, values, current, state->class_raw_values, fixed, effect, level, slot);
+        widths[kFixedNameWidth] = std::max(widths[kFixedNameWidth], length);
+        raise_widths(fixed_widths, current, classes);
+      }
     }
   }
   widths[kEffectNameWidth] = widths[kFixedNameWidth];
