@@ -7,6 +7,7 @@
 
 #include "design/design_description.h"
 #include "levelize/levelization_context.h"
+#include "qor/host/dataset_service.h"
 #include "report_fixture.h"
 
 namespace report_test {
@@ -87,6 +88,16 @@ TEST(ModelInfoTable, RowsFollowTheModel) {
     EXPECT_EQ(t.dynamics[1].name, "rightwidth");
     EXPECT_EQ(std::get<std::int64_t>(t.dynamics[1].value), 8);
   }
+}
+
+TEST(ModelInfoTable, DataSetRowNamesLibraryAndMember) {
+  ReportHarness h({}, std::string(QOR_SOURCE_DIR) + "/examples/data");
+  Variables v;
+  v.attach(h.state_, false);
+  h.state_.input_data_set = host_open_input_data_set("growth");
+  ASSERT_NE(h.state_.input_data_set, nullptr);
+  ASSERT_EQ(h.run(write_model_info_table), 0);
+  EXPECT_EQ(column(h.table(), 1)[0], "WORK.growth");
 }
 
 TEST(ModelInfoTable, NoinfoWritesNothing) {

@@ -45,8 +45,10 @@ inline double reference(const char* name) { return references().at(name).get<dou
 // One at a time: the host runtime is one per process.
 class ReportHarness {
  public:
-  explicit ReportHarness(qt::TableFailureSwitches failure = {}) : system_(qt::TableSystemOptions{failure, {}, {}}) {
+  explicit ReportHarness(qt::TableFailureSwitches failure = {}, const std::string& data_dir = {})
+      : system_(qt::TableSystemOptions{failure, {}, {}}) {
     HostConfig config;
+    config.data_dir = data_dir;
     config.log = &log_;
     config.out = &out_;
     std::string error;
