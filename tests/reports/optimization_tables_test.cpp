@@ -1,6 +1,7 @@
 // OptInfo, IterHistory, ParmSearch and ConvergenceStatus: which rows and columns appear for
 // the fit's settings, that streamed rows show the live fields at each call, and that UN
 // parameters appear as covariances while the factor is kept.
+#include <algorithm>
 #include <cfloat>
 #include <string>
 #include <vector>
@@ -182,19 +183,22 @@ TEST(ParmSearchTable, UnParametersShowTheirCovarianceAndKeepTheFactor) {
   h.state_.parms = &parms;
   ASSERT_EQ(h.run(write_parm_search_row), 0);
   EXPECT_EQ(parms.parm_search_open, 1);
-  h.block_.objective = 95.5;
-  ASSERT_EQ(h.run(write_parm_search_row), 0);
+  // Two grid points: the factor [[2,0],[1,3]], then [[1,0],[0,2]] with another residual.
+  const double points[2][5] = {{2, 1, 3, 7.5, 95.5}, {1, 0, 2, 6.0, 97.25}};
+  for (const auto& point : points) {
+    std::copy(point, point + 4, current);
+    h.block_.objective = point[4];
+    ASSERT_EQ(h.run(write_parm_search_row), 0);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(current[i], point[i]);  // the factor is kept
+  }
   end_table(&h.session_);
   const auto& t = h.table();
   EXPECT_EQ(column_names(t), (std::vector<std::string>{"CovP1", "CovP2", "CovP3", "CovP4", "Objective"}));
-  ASSERT_EQ(t.rows.size(), 1u);
-  const double shown[] = {4, 2, 10, 7.5, 95.5};
-  for (std::size_t c = 0; c < 5; ++c) {
-    EXPECT_EQ(number_of(t.rows[0][c]), shown[c]) << c;
-  }
-  const double factor[] = {2, 1, 3, 7.5};
-  for (std::size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(current[i], factor[i]);
+  EXPECT_EQ(t.columns[0].label, "CovP1");
+  ASSERT_EQ(t.rows.size(), 2u);
+  const double shown[2][5] = {{4, 2, 10, 7.5, 95.5}, {1, 0, 4, 6.0, 97.25}};
+  for (std::size_t r = 0; r < 2; ++r) {
+    for (std::size_t c = 0; c < 5; ++c) EXPECT_EQ(number_of(t.rows[r][c]), shown[r][c]) << r << "," << c;
   }
 }
 
