@@ -80,7 +80,10 @@ int write_class_levels_table(ProcState* state) {
     values_width = std::max(values_width, rows[i].not_printed ? kNotPrintedWidth : static_cast<std::int32_t>(rows[i].length));
   }
 
-  char* class_cell = class_width > 0 ? static_cast<char*>(pool_alloc(main, class_width, 0x3004)) : nullptr;
+  // A column of width 0 has no buffer to bind: keep one character at least.
+  class_width = std::max(class_width, 1);
+  values_width = std::max(values_width, 1);
+  char* class_cell = static_cast<char*>(pool_alloc(main, class_width, 0x3004));
   CellBuffer values = acquire_cell_buffer(state, values_width, CellBufferSource::kGroupPool);
   std::int32_t levels = 0;
 
@@ -96,7 +99,7 @@ int write_class_levels_table(ProcState* state) {
     write_text_cell(class_cell, class_width, descriptor != nullptr ? descriptor->name : nullptr,
                     descriptor != nullptr ? descriptor->name_length : 0);
     levels = variable.level_count;
-    if (values_width > 0) write_values(values.text, values_width, variable, rows[i]);
+    write_values(values.text, values_width, variable, rows[i]);
     add_report_row(session);
   }
   finish_report_table(session);
@@ -107,7 +110,7 @@ int write_class_levels_table(ProcState* state) {
       host_issue_message(kReportCatalog, kLevelsNotPrinted, descriptor->name_length, descriptor->name);
     }
   }
-  if (class_cell != nullptr) host_free(main, class_cell, -1, 4);
+  host_free(main, class_cell, -1, 4);
   host_free(main, rows, -1, 4);
   release_cell_buffer(state, values);
   return 0;
