@@ -1,9 +1,9 @@
-// Placeholders (see scaffolding.h): they do nothing and claim nothing. parse_statements
-// stores the option defaults only, so a step runs end to end with an empty model.
+// Placeholders (see scaffolding.h): they do nothing and claim nothing, so a step runs end
+// to end once its statements are read.
 #include "entry/scaffolding.h"
 
-void create_parse_context() {}
-void parse_statements(ProcState* state) { set_option_defaults(state); }
+#include "parse/parse_setup.h"
+
 int setup_by_group(ProcState*) { return 0; }
 int run_data_pass(ProcState*) { return 0; }
 int alloc_inference_work(ProcState*) { return 0; }

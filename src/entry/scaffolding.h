@@ -4,9 +4,9 @@
 #pragma once
 
 #include "entry/proc_state.h"
+#include "parse/effects/effect_list_frame.h"
+#include "parse/statements/statement_readers.h"
 
-void create_parse_context();
-void parse_statements(ProcState* state);
 int setup_by_group(ProcState* state);
 int run_data_pass(ProcState* state);
 int alloc_inference_work(ProcState* state);

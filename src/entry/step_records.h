@@ -98,6 +98,13 @@ struct RowWorkspace {
   std::int32_t* columns;
 };
 
+// REF= of one CLASS variable: -1 FIRST, -2 LAST, -3 the text; 0 the design's default.
+struct ClassReference {
+  std::int32_t code;
+  std::int32_t length;
+  const char* text;
+};
+
 struct OutputRequest;    // the OUTPUT statement
 struct DesignDescription;
 struct InferenceWork;

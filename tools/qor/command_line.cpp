@@ -9,7 +9,7 @@ const char kUsage[] =
     "                       [--fail-table-op N] [--fail-table-op-id ID]\n"
     "                       [--fail-table-status STATUS|benign] [--fixed-clock SECONDS]\n"
     "       qor info [--module PATH]\n"
-    "       qor parse PROGRAM [--module PATH]\n";
+    "       qor parse PROGRAM [--data DIR] [--module PATH] [--state]\n";
 
 namespace {
 
@@ -65,6 +65,8 @@ bool parse_command_line(int argc, char** argv, RunnerArguments* args, std::strin
     std::string v;
     if (a == "--data") {
       if (!value(&args->data_dir)) return false;
+    } else if (a == "--state" && args->command == "parse") {
+      args->show_state = true;
     } else if (a == "--json") {
       if (!value(&args->json_path)) return false;
     } else if (a == "--html") {

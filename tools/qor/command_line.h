@@ -26,6 +26,7 @@ struct RunnerArguments {
   int fail_table_status = -1;            // test: the status they return (negative or benign)
   bool fixed_clock = false;              // test: the clock reads fixed_seconds
   double fixed_seconds = 0;
+  bool show_state = false;               // qor parse --state: the statements as read, as JSON
 };
 
 // Parses argv; returns false with a sentence on `error` for a usage error.
