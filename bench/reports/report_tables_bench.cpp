@@ -12,7 +12,7 @@
 #include "entry/module_globals.h"
 #include "entry/proc_state.h"
 #include "host/host_ops.h"
-#include "mme/covariance_terms.h"
+#include "parse/statements/statement_records.h"
 #include "output/output_session.h"
 #include "output/report_tables.h"
 #include "qor/host/host.h"
@@ -107,7 +107,7 @@ void cov_parms_table(benchmark::State& bench) {
   const char* const names[] = {"UN(1,1)", "UN(2,1)", "UN(2,2)"};
   std::vector<double> current(static_cast<std::size_t>(3 * groups), 1.0), second(current.size());
   RandomStatement un{};
-  un.cov_type = kCovUn;
+  un.type = kCovUn;
   un.block_order = 2;
   un.group_count = groups;
   un.params_per_group = 3;

@@ -10,7 +10,7 @@
 #include "entry/scaffolding.h"
 #include "output/effect_labels.h"
 #include "host/host_ops.h"
-#include "mme/covariance_terms.h"
+#include "parse/statements/statement_records.h"
 #include "output/label_workspace.h"
 #include "output/output_session.h"
 #include "output/report_tables.h"
@@ -90,7 +90,7 @@ void expand_un_blocks(const ProcState* state, double* values) {
   double* position = values;
   for (std::int32_t s = 0; s < state->random_statement_count; ++s) {
     const RandomStatement& term = state->random_statements[s];
-    if (term.cov_type == kCovUn) {
+    if (term.type == kCovUn) {
       for (std::int32_t g = 0; g < term.group_count; ++g) {
         multiply_factor_by_transpose(position + static_cast<std::size_t>(g) * term.params_per_group, term.block_order);
       }
@@ -98,7 +98,7 @@ void expand_un_blocks(const ProcState* state, double* values) {
     position += term.param_total;
   }
   const RepeatedStatement* repeated = state->repeated_statement;
-  if (repeated != nullptr && repeated->cov_type == kCovUn) {
+  if (repeated != nullptr && repeated->type == kCovUn) {
     for (std::int32_t g = 0; g < repeated->group_count; ++g) {
       multiply_factor_by_transpose(position + static_cast<std::size_t>(g) * repeated->params_per_group, repeated->level_count);
     }
@@ -161,7 +161,7 @@ int write_cov_parms_table(ProcState* state) {
           write_group_label(cells.group, cells.group_limit, state->group_design, group, g);
         }
       }
-      if (term.cov_type == kCovUn) multiply_factor_by_transpose(work, term.block_order);
+      if (term.type == kCovUn) multiply_factor_by_transpose(work, term.block_order);
       write_parameter_rows(session, cells, term.param_names, term.params_per_group, work, &estimate);
       work += term.params_per_group;
     }
@@ -182,7 +182,7 @@ int write_cov_parms_table(ProcState* state) {
             write_group_label(cells.group, cells.group_limit, state->group_design, group, g);
           }
         }
-        if (repeated->cov_type == kCovUn) multiply_factor_by_transpose(work, repeated->level_count);
+        if (repeated->type == kCovUn) multiply_factor_by_transpose(work, repeated->level_count);
         write_parameter_rows(session, cells, repeated->param_names, repeated->params_per_group, work, &estimate);
         work += repeated->params_per_group;
       }

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "entry/module_globals.h"
-#include "estimate/parms_spec.h"
+#include "parse/statements/statement_records.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "numeric/missing_value.h"

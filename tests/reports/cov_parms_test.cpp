@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "design/design_description.h"
-#include "mme/covariance_terms.h"
+#include "parse/statements/statement_records.h"
 #include "report_fixture.h"
 
 namespace report_test {
@@ -47,7 +47,7 @@ const char* const kSlope[] = {"Days"};
 
 RandomStatement term(int type, int order, int groups, int per_group, const char* const* names) {
   RandomStatement r{};
-  r.cov_type = type;
+  r.type = type;
   r.block_order = order;
   r.group_count = groups;
   r.params_per_group = per_group;
@@ -159,7 +159,7 @@ TEST(CovParmsTable, RepeatedTermAndTheResidualRow) {
     m.current = {5.0};
     if (c.per_group > 0) m.current.push_back(0.4);
     m.randoms = {term(kCovVc, 1, 1, 1, kIntercept)};
-    m.repeated.cov_type = kCovAr1;
+    m.repeated.type = kCovAr;
     m.repeated.group_count = 1;
     m.repeated.params_per_group = c.per_group;
     m.repeated.param_total = c.per_group;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "mme/covariance_terms.h"
+#include "parse/statements/statement_records.h"
 #include "report_fixture.h"
 
 namespace report_test {
@@ -167,7 +167,7 @@ TEST(ParmSearchTable, UnParametersShowTheirCovarianceAndKeepTheFactor) {
   // One RANDOM TYPE=UN term of order 2 held as L = [[2, 0], [1, 3]], then the residual.
   double current[] = {2, 1, 3, 7.5}, saved[4] = {};
   RandomStatement un{};
-  un.cov_type = kCovUn;
+  un.type = kCovUn;
   un.block_order = 2;
   un.group_count = 1;
   un.params_per_group = 3;

@@ -16,7 +16,7 @@
 
 #include "entry/module_globals.h"
 #include "entry/proc_state.h"
-#include "estimate/parms_spec.h"
+#include "parse/statements/statement_records.h"
 #include "host/host_ops.h"
 #include "output/output_session.h"
 #include "output/report_tables.h"

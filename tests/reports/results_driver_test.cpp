@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "mme/covariance_terms.h"
+#include "parse/statements/statement_records.h"
 #include "qor/abi/matrix_extension.h"
 #include "report_fixture.h"
 
@@ -136,7 +136,7 @@ TEST(ResultsDriver, TablesInOrderUnderTheirConditions) {
     const char* const names[] = {"Subject"};
     double values[] = {2.0};
     RandomStatement vc{};
-    vc.cov_type = kCovVc;
+    vc.type = kCovVc;
     vc.group_count = 1;
     vc.params_per_group = 1;
     vc.param_total = 1;
