@@ -61,12 +61,14 @@ struct BenchHost {
 
 void iteration_history_rows(benchmark::State& bench) {
   BenchHost host;
-  double max_gradient = 0;
-  host.state.bridge.status_max_gradient = &max_gradient;
+  OptimizerCounters counters{};
+  OptimizerState library{};
+  library.counters = &counters;
+  host.state.bridge.state = &library;
   write_iteration_history(&host.state);
   for (auto _ : bench) {
-    ++host.block.iteration;
-    host.block.objective -= 0.5;
+    ++host.block.shown_iteration;
+    host.block.objective_value -= 0.5;
     write_iteration_history(&host.state);
   }
   end_table(&host.session);

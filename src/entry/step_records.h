@@ -5,8 +5,10 @@
 
 #include <cstdint>
 
+#include "estimate/derivative_buffers.h"
 #include "estimate/parameter_block.h"
 #include "qor/abi/host_interface.h"
+#include "qor/abi/optimizer_bridge.h"
 #include "qor/abi/table_system.h"
 
 struct ProcState;
@@ -41,21 +43,8 @@ struct SpillFiles {
   void* all_file;     // host utility-file handle or null
 };
 
-// The optimizer bridge's method table: the first routine releases the loaded library.
-struct BridgeSession;
-struct BridgeMethods {
-  void (*release)(BridgeSession* session);
-};
-
-// The block shared with the optimization library (embedded in the procedure state).
-struct BridgeSession {
-  void* library;                 // host library handle
-  const BridgeMethods* methods;  // filled by the library's entry routine
-  // The library's status record, behind pointers the library fills: the technique code in
-  // use and the maximum gradient of the current iteration (null until the problem is set).
-  const std::int32_t* status_technique;
-  const double* status_max_gradient;
-};
+// BridgeSession, the block shared with the optimization library, is embedded in the
+// procedure state; its layout is fixed by qor/abi/optimizer_bridge.h.
 
 // The matrix extension's per-group context. The clean-up frees the closure in its
 // iteration-callback cell and releases the context through its factory's first routine.
@@ -91,9 +80,7 @@ struct PerformanceRecord {
 struct TableManager;  // the host's manager object; OutputSession (qor/abi/table_system.h) holds it
 
 // Records that init_proc_state allocates zero-filled for their owners, which define the fields.
-struct DerivativeBuffers {
-  double* gradient;
-};
+// (DerivativeBuffers and ParameterBlock: estimate/.)
 struct RowWorkspace {
   std::int32_t* columns;
 };

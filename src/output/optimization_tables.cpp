@@ -19,13 +19,19 @@
 namespace {
 
 constexpr std::int32_t kMethodEmreml = 3;
-constexpr std::int32_t kTechniqueNone = 1;
 constexpr std::int32_t kTechniqueMessageBase = 151;
 
 std::int32_t count_given(std::int32_t count, const double* values) {
   std::int32_t given = 0;
   for (std::int32_t i = 0; i < count && values != nullptr; ++i) given += has_missing_exponent(values[i]) ? 0 : 1;
   return given;
+}
+
+// The library's maximum gradient of the current iteration, which stays in place while the
+// optimizer runs; null before the library has its state.
+double* library_max_gradient(ProcState* state) {
+  OptimizerState* library = state->bridge.state;
+  return library != nullptr && library->counters != nullptr ? &library->counters->max_abs_gradient : nullptr;
 }
 
 // A column name: prefix and number, cut to at most `limit` characters.
@@ -46,7 +52,8 @@ struct OptInfoRow {
 int write_opt_info_table(ProcState* state) {
   OutputSession* session = state->output_session;
   const ParameterBlock* block = state->parameter_block;
-  const std::int32_t technique = state->bridge.status_technique != nullptr ? *state->bridge.status_technique : kTechniqueNone;
+  const OptimizerProblem* problem = state->bridge.problem;
+  const std::int32_t technique = problem != nullptr ? problem->technique : kTechniqueNone;
   const std::int32_t free_count = block != nullptr ? block->free_count : 0;
   const std::int32_t held = state->held_count;
   const std::int32_t lower_given = count_given(state->lowerb_count, state->lowerb_values);
@@ -128,23 +135,22 @@ int write_iteration_history(ProcState* state) {
     define_int_column(session, "Iteration", kTableColumnBestInt, &state->solve_counters[0], 473);
     define_double_column(session, "Change", &state->solver_criterion, 477);
   } else {
-    define_int_column(session, "Iteration", kTableColumnInt, &block->iteration, 473);
-    define_int_column(session, "Evaluations", kTableColumnInt, &block->evaluations, 475);
-    define_double_column(session, "Objective", &block->objective, 476);
-    define_double_column(session, "Change", &block->change, 477);
-    if (!state->dud && state->bridge.status_max_gradient != nullptr) {
-      define_double_column(session, "MaxGradient", const_cast<double*>(state->bridge.status_max_gradient), 478);
-    }
+    define_int_column(session, "Iteration", kTableColumnInt, &block->shown_iteration, 473);
+    define_int_column(session, "Evaluations", kTableColumnInt, &block->evaluations_since_report, 475);
+    define_double_column(session, "Objective", &block->objective_value, 476);
+    define_double_column(session, "Change", &block->objective_change, 477);
+    double* max_gradient = library_max_gradient(state);
+    if (!state->dud && max_gradient != nullptr) define_double_column(session, "MaxGradient", max_gradient, 478);
     if (state->itdetails) {
       char name[24];
       for (std::int32_t i = 1; i <= block->free_count; ++i) {
         numbered_name(name, "Parm", i, 8);
-        define_template_column(session, name, &block->values[i - 1], nullptr, 471, i, "Parm");
+        define_template_column(session, name, &block->free_values[i - 1], nullptr, 471, i, "Parm");
       }
       if (block->library_gradient != nullptr) {
         for (std::int32_t i = 1; i <= block->free_count; ++i) {
           numbered_name(name, "Gradient", i, 12);
-          define_template_column(session, name, &block->gradient[i - 1], nullptr, 472, i, "Gradient");
+          define_template_column(session, name, &block->gradient_copy[i - 1], nullptr, 472, i, "Gradient");
         }
       }
     }
@@ -177,7 +183,7 @@ int write_parm_search_row(ProcState* state) {
     numbered_name(name, "CovP", i, 8);
     define_template_column(session, name, &current[i - 1], nullptr, 256, i, "CovP");
   }
-  define_double_column(session, "Objective", &state->parameter_block->objective, 476);
+  define_double_column(session, "Objective", &state->parameter_block->objective_value, 476);
   bind_report_template(session, "ParmSearch");
   parms->parm_search_open = 1;
   return 0;

@@ -23,7 +23,7 @@ void log_release(const char* what) {
 }
 
 void release_bridge(BridgeSession*) { log_release("bridge"); }
-const BridgeMethods kBridgeMethods{&release_bridge};
+BridgeMethods kBridgeMethods{&release_bridge};
 
 void release_matrix(MatrixContext** cell, MatrixContext* context) {
   log_release(*cell == context ? "matrix" : "matrix-wrong-cell");

@@ -12,6 +12,19 @@
 namespace report_test {
 namespace {
 
+// The optimization library's status as the bridge reaches it: technique and max gradient.
+struct LibraryStatus {
+  OptimizerProblem problem{};
+  OptimizerCounters counters{};
+  OptimizerState state{};
+  void attach(ProcState& s, std::int32_t technique) {
+    problem.technique = technique;
+    state.counters = &counters;
+    s.bridge.problem = &problem;
+    s.bridge.state = &state;
+  }
+};
+
 std::vector<std::string> column(const qt::DocTable& t, std::size_t c) {
   std::vector<std::string> texts;
   for (const auto& row : t.rows) texts.push_back(trimmed(text_of(row[c])));
@@ -47,8 +60,8 @@ TEST(OptInfoTable, RowsFollowTheSettings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ReportHarness h;
-    std::int32_t technique = c.technique;
-    h.state_.bridge.status_technique = &technique;
+    LibraryStatus library;
+    library.attach(h.state_, c.technique);
     h.state_.method = c.method;
     h.state_.held_count = c.held;
     h.state_.noprofile = static_cast<std::uint8_t>(c.noprofile);
@@ -72,17 +85,18 @@ TEST(OptInfoTable, RowsFollowTheSettings) {
 
 TEST(IterHistoryTable, FirstCallDefinesLaterCallsAddTheLiveValues) {
   ReportHarness h;
-  double max_gradient = 0;
-  h.state_.bridge.status_max_gradient = &max_gradient;
+  LibraryStatus library;
+  library.attach(h.state_, 10);
+  double& max_gradient = library.counters.max_abs_gradient;
   ParameterBlock& b = h.block_;
   ASSERT_EQ(h.run(write_iteration_history), 0);
   EXPECT_EQ(h.state_.iter_history_open, 1);
   const double iterations[][4] = {{1, 3, 1800.5, 0.2}, {2, 2, 1790.25, 0.01}};
   for (const auto& it : iterations) {
-    b.iteration = static_cast<int>(it[0]);
-    b.evaluations = static_cast<int>(it[1]);
-    b.change = b.iteration == 1 ? std::bit_cast<double>(kDotBits) : b.objective - it[2];
-    b.objective = it[2];
+    b.shown_iteration = static_cast<int>(it[0]);
+    b.evaluations_since_report = static_cast<int>(it[1]);
+    b.objective_change = b.shown_iteration == 1 ? std::bit_cast<double>(kDotBits) : b.objective_value - it[2];
+    b.objective_value = it[2];
     max_gradient = it[3];
     ASSERT_EQ(h.run(write_iteration_history), 0);
   }
@@ -116,13 +130,14 @@ TEST(IterHistoryTable, ColumnsFollowTheOptions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ReportHarness h;
-    double max_gradient = 0, values[2] = {1, 2}, gradient[2] = {0.5, -0.5};
-    h.state_.bridge.status_max_gradient = &max_gradient;
+    double values[2] = {1, 2}, gradient[2] = {0.5, -0.5};
+    LibraryStatus library;
+    library.attach(h.state_, 10);
     h.state_.itdetails = c.itdetails;
     h.state_.dud = c.dud;
     h.block_.free_count = 2;
-    h.block_.values = values;
-    h.block_.gradient = gradient;
+    h.block_.free_values = values;
+    h.block_.gradient_copy = gradient;
     h.block_.library_gradient = c.library_gradient ? gradient : nullptr;
     ASSERT_EQ(h.run(write_iteration_history), 0);
     ASSERT_EQ(h.run(write_iteration_history), 0);
@@ -187,7 +202,7 @@ TEST(ParmSearchTable, UnParametersShowTheirCovarianceAndKeepTheFactor) {
   const double points[2][5] = {{2, 1, 3, 7.5, 95.5}, {1, 0, 2, 6.0, 97.25}};
   for (const auto& point : points) {
     std::copy(point, point + 4, current);
-    h.block_.objective = point[4];
+    h.block_.objective_value = point[4];
     ASSERT_EQ(h.run(write_parm_search_row), 0);
     for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(current[i], point[i]);  // the factor is kept
   }

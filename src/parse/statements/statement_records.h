@@ -8,7 +8,6 @@
 
 struct ParsedEffect;
 struct ModelEffect;
-struct MatrixObject;
 
 // Covariance structures of TYPE=.
 enum CovType : std::int32_t {
@@ -52,7 +51,6 @@ struct RandomStatement {
   const char* const* param_names;  // one NUL-terminated name per position of a group
   ModelEffect* subject_effect;     // in the SUBJECT= design, or null
   ModelEffect* group_effect;       // in the GROUP= design, or null
-  MatrixObject** g_blocks;         // one per group
 };
 
 // R, RC, RCI, RCORR and RI subject lists, in this order.
