@@ -18,6 +18,9 @@
 #include "dataset/input_data_set.h"
 #include "dataset/numeric_text.h"
 #include "dataset/record_view.h"
+#include "qor/host/dataset_service.h"
+#include "qor/host/host.h"
+#include "qor/host/op_registry.h"
 
 namespace qd = qor_host::dataset;
 
@@ -84,6 +87,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double rss_after_read = peak_rss_mib();
+  const std::size_t columns = ds->table.columns.size();
 
   // One pass: every row through a record view of the ten variables (stored values; the
   // character ones at their stored length), as the data pass reads observations.
@@ -129,15 +133,54 @@ int main(int argc, char** argv) {
   const double formatted_seconds = seconds_since(start);
   qd::free_record_view(formatted);
 
-  std::printf("rows %ld, columns %zu, file %.1f MiB\n", seen, ds->table.columns.size(), file_mib);
+  // The same pass as the module makes it: through the host's operation table.
+  ds.reset();
+  HostConfig config;
+  config.data_dir = folder.string();
+  std::string error;
+  HostRuntime* rt = host_create_runtime(config, &error);
+  namespace op = qor::host::op;
+  const auto slot = [rt](int vector, int index) { return host_interface(rt)->vectors[vector][index]; };
+  const auto next_group = reinterpret_cast<op::host_next_by_group::Fn>(slot(212, op::host_next_by_group::slot));
+  const auto read_next = reinterpret_cast<op::host_read_next::Fn>(slot(212, op::host_read_next::slot));
+  const auto create_view = reinterpret_cast<op::host_create_record_view::Fn>(slot(212, op::host_create_record_view::slot));
+  const auto bind = reinterpret_cast<op::host_bind_view_variable::Fn>(slot(212, op::host_bind_view_variable::slot));
+  const auto finish = reinterpret_cast<op::host_finish_view::Fn>(slot(212, op::host_finish_view::slot));
+  const auto fetch = reinterpret_cast<op::host_fetch_view_record::Fn>(slot(212, op::host_fetch_view_record::slot));
+  void* handle = host_open_input_data_set("bench");
+  void* host_view = nullptr;
+  create_view(handle, 10, &host_view);
+  offset = 0;
+  for (std::uint32_t v = 1; v <= 10; ++v) {
+    const std::int32_t width = v <= 8 ? 8 : (v == 9 ? 5 : 3);
+    bind(host_view, v, 0, static_cast<std::uintptr_t>(offset), width, kBindStored, 0, 0);
+    offset += (width + 7) / 8 * 8;
+  }
+  finish(host_view);
+  long host_rows = 0;
+  start = std::chrono::steady_clock::now();
+  next_group(handle);
+  for (;;) {
+    ReadRequest request{};
+    request.reader = static_cast<DataSetReaderHeader*>(handle);
+    read_next(&request);
+    if (request.record == nullptr) break;
+    fetch(host_view, buffer.data());
+    ++host_rows;
+  }
+  const double host_seconds = seconds_since(start);
+  host_destroy_runtime(rt);
+
+  std::printf("rows %ld, columns %zu, file %.1f MiB\n", seen, columns, file_mib);
   std::printf("read into a data set: %.3f s (%.0f rows/s)\n", read_seconds, static_cast<double>(rows) / read_seconds);
   std::printf("one pass through a record view: %.3f s (%.0f rows/s)\n", pass_seconds, static_cast<double>(seen) / pass_seconds);
   std::printf("one pass formatting three CLASS values: %.3f s (%.0f rows/s)\n", formatted_seconds,
               static_cast<double>(formatted_rows) / formatted_seconds);
-  std::printf("peak resident memory: %.1f MiB before the read, %.1f MiB after it (the file is mapped while it is parsed)\n",
+  std::printf("one pass through the host operations: %.3f s (%.0f rows/s)\n", host_seconds,
+              static_cast<double>(host_rows) / host_seconds);
+  std::printf("peak resident memory: %.1f MiB before the read, %.1f MiB after it\n",
               rss_before, rss_after_read);
   std::printf("checksum %.6f\n", checksum);
-  ds.reset();
   std::filesystem::remove_all(folder);
   return 0;
 }

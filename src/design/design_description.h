@@ -3,6 +3,7 @@
 // code adds its own fields after these; the statement readers fill the variable references.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "qor/abi/host_interface.h"
@@ -113,10 +114,56 @@ struct EffectRowState {
   std::int32_t combination_index;  // table row; row count when unobserved; -1 no columns/table
 };
 
+// Kinds of constructed effects.
+inline constexpr std::int32_t kMultimember = 1;
+inline constexpr std::int32_t kCollection = 2;
+inline constexpr std::int32_t kSpline = 3;
+inline constexpr std::int32_t kPolynomial = 4;
+inline constexpr std::int32_t kLag = 5;
+
+// A node of a LAG grouping's tree: the group number, keyed by the WITHIN levels.
+struct LagGroupNode {
+  void* links[3];          // ordered-tree header (left, right, balance)
+  std::int32_t group;      // group number, from 0
+  std::int32_t levels[1];  // WITHIN levels (the node is larger), compared as int32 keys
+};
+inline constexpr std::int32_t kLagGroupKeyOffset = 28;
+static_assert(offsetof(LagGroupNode, levels) == kLagGroupKeyOffset);
+
+// One grouping of LAG observations into groups and periods.
+struct LagGrouping {
+  std::int32_t* table;  // per group and period: 1 + the table index of that observation; 0 none
+  void* tree;           // root of LagGroupNodes, or null: the first WITHIN level is the group
+};
+
+struct LagSettings {
+  std::int32_t nlag;
+  std::int32_t within_count;
+  std::int32_t* within;            // CLASS positions of the WITHIN variables
+  std::int32_t period;             // CLASS position of the PERIOD variable
+  std::int32_t periods_per_group;
+  std::int32_t designrole;         // continuous position of DESIGNROLE, -1 none
+  std::int32_t lag_source;         // current observation: -1 none, -2 within the first NLAG periods
+  std::int32_t* key_buffer;        // a LagGroupNode-sized buffer for look-ups
+  LagGrouping main;
+  LagGrouping* designrole_zero;    // grouping of DESIGNROLE value 0, or null
+  LagGrouping* override_grouping;  // replaces the others when set
+};
+
 // The pieces of a constructed effect that the levelization reads.
 struct ConstructedEffect {
-  std::int32_t kind;          // 1 MULTIMEMBER, 2 COLLECTION, 3 SPLINE, 4 POLYNOMIAL, 5 LAG
+  std::int32_t kind;               // kMultimember ... kLag
+  std::int32_t continuous_count;   // MULTIMEMBER: the WEIGHT= variables, paired by position
+  std::int32_t* continuous;        // continuous positions
+  std::int32_t class_count;
+  std::int32_t* classes;           // CLASS positions of the members
   std::int32_t column_count;
+  std::int32_t* label_lengths;     // one per column
+  char** labels;                   // one per column
+  std::uint8_t polynomial_term;    // a term piece of a POLYNOMIAL effect
+  std::uint8_t noeffect;           // NOEFFECT: all members missing give a zero row
+  std::uint8_t stdize;             // STDIZE
+  LagSettings* lag;
 };
 
 struct DesignDescription {

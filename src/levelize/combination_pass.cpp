@@ -9,6 +9,7 @@
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "levelize/ordered_tree.h"
+#include "levelize/pool_chunks.h"
 #include "levelize/row_access.h"
 
 namespace {
@@ -31,6 +32,7 @@ void collect_level_combinations(LevelizationContext* context) {
   }
   if (d.class_count == 0) return;
   HostAllocator* pool = host_create_pool(0, 1024, 0x1006, 0);
+  PoolChunks nodes{pool};
   std::vector<ZtreNode*> roots(static_cast<std::size_t>(d.effect_count), nullptr);
   std::vector<ZtreNode*> spares(static_cast<std::size_t>(d.effect_count), nullptr);
   const bool fetch_response = (d.flags & kDesignNoResponseFetch) == 0;
@@ -50,7 +52,7 @@ void collect_level_combinations(LevelizationContext* context) {
       if (effect.class_count == 0) continue;
       ZtreNode*& spare = spares[static_cast<std::size_t>(e)];
       if (spare == nullptr) {
-        spare = static_cast<ZtreNode*>(pool_alloc(pool, kKeyOffset + 4 * effect.class_count, kNeverFail));
+        spare = static_cast<ZtreNode*>(nodes.take(kKeyOffset + 4 * effect.class_count));
       }
       std::int32_t* key = key_of(spare);
       bool negative = false;

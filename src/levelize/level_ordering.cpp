@@ -4,6 +4,7 @@
 // codings centred, orthonormalized by Gram-Schmidt QR and scaled by sqrt(n).
 #include "levelize/level_ordering.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -203,9 +204,12 @@ std::int32_t finalize_class_levels(HostAllocator* allocator, LevelReader* reader
   v.raw_values = group_array<LevelRawValue>(allocator, n);
   v.level_frequencies = group_array<std::int64_t>(allocator, n);
   const bool numeric = v.descriptor->type == kVariableNumeric;
+  // One block for all texts keeps the look-ups of find_level_index close together.
+  const std::int64_t text_bytes = static_cast<std::int64_t>(n) * w;
+  char* texts = text_bytes <= (std::int64_t{1} << 30) ? group_array<char>(allocator, text_bytes) : nullptr;
   for (std::int32_t i = 0; i < n; ++i) {
     const LevelNode* p = nodes[static_cast<std::size_t>(i)];
-    v.level_texts[i] = group_array<char>(allocator, w);
+    v.level_texts[i] = texts != nullptr ? texts + static_cast<std::int64_t>(i) * w : group_array<char>(allocator, w);
     level_text(v, p->key, v.level_texts[i]);
     LevelRawValue& raw = v.raw_values[i];
     raw = {};
@@ -323,11 +327,8 @@ void order_levels_and_coding(HostAllocator* allocator, const LevelReader* reader
     v.ref = n - 1;
   } else if (v.ref == kRefText) {
     const std::int32_t w = v.display_width;
-    std::vector<char> ref(static_cast<std::size_t>(w), ' ');
-    const char* text = v.ref_text != nullptr ? v.ref_text : "";
-    copy_padded(text, string_length(text), ref.data(), w);
-    if (!v.keep_position) justify_text(ref.data(), w, 'L', nullptr, nullptr);
-    const std::int64_t ref_length = trimmed_length(ref.data(), w);
+    const std::vector<char> ref = justified_ref_text(v);
+    const std::int64_t ref_length = justified_ref_length(v);
     std::int32_t found = -1;
     for (std::int32_t i = 0; i < n && found < 0; ++i) {
       if (trimmed_length(v.level_texts[i], w) == ref_length &&
@@ -387,6 +388,22 @@ std::int32_t continuous_range(const LevelReader* reader, std::int32_t i, double*
   *centre = (hi + lo) / 2;
   *half_range = (hi - lo) / 2;
   return *half_range == 0 ? 1 : 2;
+}
+
+std::vector<char> justified_ref_text(const ClassVariable& v) {
+  const char* text = v.ref_text != nullptr ? v.ref_text : "";
+  const std::int64_t length = string_length(text);
+  const std::int64_t size = std::max<std::int64_t>(length, v.display_width);
+  std::vector<char> ref(static_cast<std::size_t>(size) + 1, ' ');
+  std::memcpy(ref.data(), text, static_cast<std::size_t>(length));
+  if (!v.keep_position) justify_text(ref.data(), static_cast<std::int32_t>(size), 'L', nullptr, nullptr);
+  ref[static_cast<std::size_t>(size)] = '\0';
+  return ref;
+}
+
+std::int64_t justified_ref_length(const ClassVariable& v) {
+  const std::vector<char> ref = justified_ref_text(v);
+  return trimmed_length(ref.data(), static_cast<std::int64_t>(ref.size()) - 1);
 }
 
 std::int32_t ref_level_position(const DesignDescription& design, const ClassVariable& v) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "levelize/level_pass.h"
 
@@ -33,3 +34,8 @@ std::int32_t continuous_range(const LevelReader* reader, std::int32_t i, double*
 
 // Position of the REF level in the final level order (the last level when it was moved).
 std::int32_t ref_level_position(const DesignDescription& design, const ClassVariable& variable);
+
+// The REF= text left-justified (unless the variable keeps its position) in a blank-filled
+// buffer as wide as the text or the display width, NUL-terminated; and its trimmed length.
+std::vector<char> justified_ref_text(const ClassVariable& variable);
+std::int64_t justified_ref_length(const ClassVariable& variable);

@@ -4,6 +4,7 @@
 #include "levelize/level_pass.h"
 
 #include <cstring>
+#include <new>
 
 #include "host/host_memory.h"
 #include "host/host_ops.h"
@@ -86,8 +87,9 @@ LevelReader* create_level_reader(LevelizationContext* context) {
   DesignDescription& d = *context->design;
   HostAllocator* pool = host_create_pool(0, 1024, kNeverFail, 0);
   auto* r = static_cast<LevelReader*>(pool_alloc(pool, sizeof(LevelReader), kNeverFail | 0x2000));
-  std::memset(r, 0, sizeof *r);
+  r = new (r) LevelReader{};
   r->pool = pool;
+  r->nodes = PoolChunks{pool};
   r->owner = context;
   r->key_offset = kLevelKeyOffset;
   const std::int32_t nc = d.class_count;
@@ -162,7 +164,7 @@ int collect_row_levels(LevelReader* reader, LevelNode** spare) {
     const bool tested = (keep_incomplete && !v.missing_level) || v.missing_skip;
     if (tested && value_missing(r, v, k)) continue;
     if (*spare == nullptr) {
-      *spare = static_cast<LevelNode*>(pool_alloc(r.pool, r.node_size, kNeverFail | 0x2000));
+      *spare = static_cast<LevelNode*>(r.nodes.take(r.node_size));
     }
     LevelNode* node = *spare;
     std::memcpy(node->key, r.formatted_buffers[k], static_cast<std::size_t>(v.display_width));
@@ -178,7 +180,7 @@ int collect_row_levels(LevelReader* reader, LevelNode** spare) {
         node->raw_length = text->length;
         node->raw.text = nullptr;
         if (text->length > 0) {
-          node->raw.text = static_cast<char*>(pool_alloc(r.pool, text->length, kNeverFail | 0x2000));
+          node->raw.text = static_cast<char*>(r.nodes.take(text->length));
           std::memcpy(node->raw.text, text->buffer, static_cast<std::size_t>(text->length));
         }
       }

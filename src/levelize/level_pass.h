@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "levelize/levelization_context.h"
+#include "levelize/pool_chunks.h"
 #include "levelize/row_access.h"
 
 // One level of one CLASS variable; the host tree reads the key at kLevelKeyOffset.
@@ -49,6 +50,7 @@ struct LevelReader {
   StoredText* character_raw;      // per character CLASS variable
   LevelizationContext* owner;
   std::uint8_t formatted_wanted;
+  PoolChunks nodes;               // level nodes and raw-value copies, carved from the pool
 };
 
 // Creates the reader for the context's design, resolving each CLASS variable's display width

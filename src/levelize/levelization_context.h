@@ -34,6 +34,7 @@ struct DataSetAccess {
   std::int32_t formatted_size;   // bytes of a formatted record
   std::int32_t raw_size;
   HostAllocator* group_pool;     // every per-group allocation comes from it
+  std::int32_t group_number;     // BY groups set up so far in the step
 };
 
 // State of the least-squares service that the levelization keeps for it.

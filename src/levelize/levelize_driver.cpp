@@ -42,11 +42,8 @@ void refresh_variable_number(void* data_set, VariableRecord* v) {
 // 1 when the REF= text of CLASS variable k names one of the levels in the reader's tree.
 bool ref_text_is_a_level(const LevelReader& r, const ClassVariable& v, std::int32_t k) {
   const std::int32_t w = v.display_width;
-  std::vector<char> ref(static_cast<std::size_t>(w), ' ');
-  const char* text = v.ref_text != nullptr ? v.ref_text : "";
-  copy_padded(text, string_length(text), ref.data(), w);
-  if (!v.keep_position) justify_text(ref.data(), w, 'L', nullptr, nullptr);
-  const std::int64_t ref_length = trimmed_length(ref.data(), w);
+  const std::int64_t ref_length = justified_ref_length(v);
+  const std::vector<char> ref = justified_ref_text(v);
   std::vector<char> level(static_cast<std::size_t>(w));
   auto* root = static_cast<ZtreNode*>(r.level_trees[k]);
   for (ZtreNode* node = ZTREORD(root); node != nullptr; node = ZTREORD(root)) {
@@ -142,6 +139,7 @@ void measure_label_widths(DesignDescription& d) {
 
 std::int32_t zlev(LevelizationContext* context) {
   LevelizationContext& c = *context;
+  if (c.design == nullptr || c.data_access == nullptr || c.data_access->group_pool == nullptr) return 1;
   DesignDescription& d = *c.design;
 
   d.lag_indexing = 0;

@@ -17,7 +17,8 @@ void free_in(HostAllocator* allocator, T*& block) {
   block = nullptr;
 }
 
-void release_level_tables(LevelizationContext& c) {
+// With keep_labels (group 0x20 given too) the piece labels go with the pool instead.
+void release_level_tables(LevelizationContext& c, bool keep_labels) {
   if (c.design == nullptr) return;
   DesignDescription& d = *c.design;
   HostAllocator* group = c.data_access != nullptr ? c.data_access->group_pool : nullptr;
@@ -31,6 +32,17 @@ void release_level_tables(LevelizationContext& c) {
     effect.combination_table = nullptr;
     free_in(group, effect.full_rank_table);
     free_in(group, effect.column_means);
+  }
+  for (std::int32_t p = 0; p < d.piece_count; ++p) {
+    ConstructedEffect& piece = d.pieces[p];
+    if (piece.kind == kPolynomial && !piece.polynomial_term) continue;
+    if (!keep_labels) {
+      for (std::int32_t j = 0; piece.labels != nullptr && j < piece.column_count; ++j) free_in(group, piece.labels[j]);
+      free_in(group, piece.labels);
+      free_in(group, piece.label_lengths);
+    }
+    piece.labels = nullptr;
+    piece.label_lengths = nullptr;
   }
   for (std::int32_t k = 0; k < d.class_count; ++k) d.classes[k].level_count = 0;
   for (std::int32_t i = 0; i < d.continuous_count; ++i) d.continuous[i].range_status = 0;
@@ -79,7 +91,7 @@ void release_record_views(LevelizationContext& c) {
 void release_levelization(LevelizationContext* context, int flags) {
   if (context == nullptr) return;
   LevelizationContext& c = *context;
-  if (flags & kReleaseLevelTables) release_level_tables(c);
+  if (flags & kReleaseLevelTables) release_level_tables(c, (flags & kReleaseGroupPool) != 0);
   if (flags & kReleaseRowBuffers) release_row_buffers(c);
   if (flags & kReleaseClosures) release_closures(c);
   if (flags & kReleaseLeastSquares) std::memset(&c.least_squares, 0, sizeof c.least_squares);

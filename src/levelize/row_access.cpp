@@ -90,7 +90,10 @@ void build_view(LevelizationContext& c, bool formatted) {
   size = walk_layout(c, formatted, [&](const LayoutSlot&, std::int32_t) { ++bindings; });
   if (row != nullptr) host_free(module_interface()->main_allocator, row, -1, 4);
   row = static_cast<unsigned char*>(alloc_main_zeroed(size > 0 ? size : 8));
-  host_create_record_view(a.data_set, bindings, &view);
+  if (host_create_record_view(a.data_set, bindings, &view) != 0 || view == nullptr) {
+    view = nullptr;
+    return;
+  }
   walk_layout(c, formatted, [&](const LayoutSlot& s, std::int32_t offset) {
     if (s.bound == nullptr) return;
     if (s.letter == 'c' || (s.letter == 's' && s.bound->type == kVariableNumeric)) {
@@ -182,10 +185,11 @@ int fetch_row_fields(LevelizationContext* context, const char* letters, void** b
   const bool formatted = c.formatted_wanted != 0 || std::strchr(letters, 'c') != nullptr;
   c.weight_count = c.weights != nullptr ? 1 : 0;
   DataSetAccess& a = *c.data_access;
-  if ((formatted && a.formatted_view == nullptr)) build_view(c, true);
+  if (formatted && a.formatted_view == nullptr) build_view(c, true);
   if (a.raw_view == nullptr) build_view(c, false);
   void* view = formatted ? a.formatted_view : a.raw_view;
   unsigned char* row = formatted ? a.formatted_row : a.raw_row;
+  if (view == nullptr) return 0;  // the host refused the view: nothing can be read
   auto* header = static_cast<RecordViewHeader*>(view);
   if (header->fetch_routine != nullptr) {
     header->destination = row;
@@ -279,19 +283,20 @@ std::int32_t levelize_row(LevelizationContext* context, double* responses, doubl
   LevelizationContext& c = *context;
   DesignDescription& d = *c.design;
   if (c.fetch_closure.routine == nullptr) install_read_closures(context);
-  void* buffers[] = {c.row_continuous, c.class_value_buffers, responses, weight, frequency};
-  char letters[8] = "zc";
+  // Letters and buffers in step: the getter takes one buffer per letter given.
+  char letters[6] = "zc";
+  void* buffers[5] = {c.row_continuous, c.class_value_buffers};
   int n = 2;
-  if (responses != nullptr) letters[n++] = 'y';
-  if (weight != nullptr) letters[n++] = 'w';
-  if (frequency != nullptr) letters[n++] = 'f';
+  auto add = [&](char letter, void* buffer) {
+    if (buffer == nullptr) return;
+    letters[n] = letter;
+    buffers[n++] = buffer;
+  };
+  add('y', responses);
+  add('w', weight);
+  add('f', frequency);
   letters[n] = '\0';
-  void* packed[5] = {buffers[0], buffers[1]};
-  int k = 2;
-  for (int i = 2; i < 5; ++i) {
-    if (buffers[i] != nullptr) packed[k++] = buffers[i];
-  }
-  c.fetch_closure.routine(context, letters, packed);
+  c.fetch_closure.routine(context, letters, buffers);
   std::int32_t flags = 0;
 
   for (std::int32_t i = 0; i < d.class_count; ++i) {
@@ -304,6 +309,19 @@ std::int32_t levelize_row(LevelizationContext* context, double* responses, doubl
       if (c.response_level_slots != nullptr && c.response_level_slots[r] == &c.row_levels[i]) response_slot = true;
     }
     flags |= response_slot ? kRowMissingResponse : (kRowNotPlaced | kRowUnknownLevel);
+  }
+
+  if (d.lag_indexing) flags |= set_lag_sources(context);
+  // A row unplaced only through CLASS variables used inside constructed pieces is rescued
+  // when every effect's pieces are usable and its own CLASS variables have levels.
+  if ((flags & kRowNotPlaced) && d.piece_count > 0) {
+    bool rescued = true;
+    for (std::int32_t e = 0; e < d.effect_count && rescued; ++e) {
+      const ModelEffect& effect = d.effects[e];
+      if (effect.piece_count > 0 && check_constructed_row(&flags, context, &d, e) != 1) rescued = false;
+      for (std::int32_t k = 0; k < effect.class_count && rescued; ++k) rescued = c.row_levels[effect.classes[k]] != -1;
+    }
+    if (rescued) flags &= ~kRowNotPlaced;
   }
 
   for (std::int32_t i = 0; i < d.continuous_count; ++i) {
@@ -330,6 +348,7 @@ std::int32_t levelize_row(LevelizationContext* context, double* responses, doubl
   for (std::int32_t e = 0; e < d.effect_count; ++e) {
     const ModelEffect& effect = d.effects[e];
     EffectRowState& state = d.row_states[e];
+    if (effect.piece_count > 0) check_constructed_row(&flags, context, &d, e);
     double product = 1.0;
     for (std::int32_t j = 0; j < effect.continuous_count; ++j) {
       const ContinuousVariable& v = d.continuous[effect.continuous[j]];

@@ -35,7 +35,8 @@ void install_read_closures(LevelizationContext* context);
 // Reads the next record into the row buffer of the formatted view ("c" in the letters, or
 // formatted_wanted) or the raw view, and copies each letter's group into its buffer:
 // z continuous, c formatted CLASS texts, u numeric stored CLASS values, b character stored
-// values, y responses, w weight (mean; missing when one is), f frequency. Returns 1.
+// values, y responses, w weight (mean; missing when one is), f frequency. Returns 1, or 0
+// when the host cannot make the record view (the buffers are then left as they are).
 int fetch_row_fields(LevelizationContext* context, const char* letters, void** buffers);
 
 // Indexes the next observation: CLASS levels, standardized continuous values, covariate
@@ -49,6 +50,16 @@ void map_response_levels(LevelizationContext* context);
 // Least-squares row closures: levelize_row with only that buffer; 1 when usable.
 int fetch_and_test_responses(LevelizationContext* context, void* responses);
 int fetch_and_test_weight(LevelizationContext* context, void* weight);
+
+// Whether the constructed pieces of effect e can be used for the current row: 1 usable; 0
+// not, after adding 0x22 to *flags. A NOEFFECT MULTIMEMBER piece whose members all lack a
+// level adds 0x40 and marks the effect's zero row instead. Rows already holding 0x20 give 0.
+int check_constructed_row(std::int32_t* flags, LevelizationContext* context, DesignDescription* design,
+                          std::int32_t effect);
+
+// Sets the lag source of every LAG piece for the current row (row_levels and row_continuous
+// filled); returns 0x02 when a piece has none.
+std::int32_t set_lag_sources(LevelizationContext* context);
 
 // Row of `table` (count rows of crossed then nested levels, sorted nested first) holding
 // the effect's levels in `row_levels`; count when none does.

@@ -69,6 +69,7 @@ int write_class_levels_table(ProcState* state) {
   const DesignDescription* design = state->levelization.design;
   if (state->noclprint == 0 || design == nullptr || design->class_count <= 0) return 0;
   OutputSession* session = state->output_session;
+  if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
 
   HostAllocator* main = module_interface()->main_allocator;
   auto* rows = static_cast<ClassRow*>(pool_alloc(main, design->class_count * static_cast<std::int32_t>(sizeof(ClassRow)), 0x3006));

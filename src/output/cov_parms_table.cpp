@@ -108,6 +108,7 @@ void expand_un_blocks(const ProcState* state, double* values) {
 int write_cov_parms_table(ProcState* state) {
   if (state->label_widths[kEffectNameWidth] == 0) compute_label_widths(state);
   OutputSession* session = state->output_session;
+  if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
   const RepeatedStatement* repeated = state->repeated_statement;
 
   CovParmsCells cells{};

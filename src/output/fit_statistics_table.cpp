@@ -76,6 +76,7 @@ bool fixed_effects_only(const ProcState* state) { return state->model_kind == 0;
 int write_fit_statistics_table(ProcState* state) {
   if (state->nofit || state->ic == kIcNone) return 0;
   OutputSession* session = state->output_session;
+  if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
   const bool fixed_only = fixed_effects_only(state);
 
   std::int32_t width = widest_message({kMinus2Loglik, kAic, kAicc, kBic, kCaic, kHqic});

@@ -54,6 +54,7 @@ std::int32_t data_set_text(const ProcState* state, char* text, std::int32_t capa
 int write_model_info_table(ProcState* state) {
   if (state->noinfo) return 0;
   OutputSession* session = state->output_session;
+  if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
   const VariableDescriptor* response = response_descriptor(state);
   const VariableDescriptor* weight = state->weight_given ? weight_descriptor(state) : nullptr;
   const VariableDescriptor* frequency = frequency_descriptor(state);
@@ -121,6 +122,7 @@ int write_model_info_table(ProcState* state) {
 int write_nobs_table(ProcState* state) {
   if (state->noinfo) return 0;
   OutputSession* session = state->output_session;
+  if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
   const std::int32_t width = widest_message({203, 204});
   CellBuffer label = acquire_cell_buffer(state, width, CellBufferSource::kGroupPool);
   double n = 0;
@@ -146,6 +148,7 @@ int write_nobs_table(ProcState* state) {
 int write_dimensions_table(ProcState* state) {
   if (state->noinfo) return 0;
   OutputSession* session = state->output_session;
+  if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
   const std::int32_t subjects = std::max(state->subjects, 1);
   const std::int32_t z_message = subjects == 1 ? 224 : 225;
   const std::int32_t width = widest_message({230, 231, 223, z_message, 226});
@@ -174,6 +177,7 @@ int write_dimensions_table(ProcState* state) {
 
 int write_simple_statistics_table(ProcState* state) {
   OutputSession* session = state->output_session;
+  if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
   const DesignDescription* design = state->levelization.design;
   const std::int32_t continuous = design != nullptr ? design->continuous_count : 0;
   const VariableDescriptor* response = response_descriptor(state);

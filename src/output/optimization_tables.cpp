@@ -51,6 +51,7 @@ struct OptInfoRow {
 
 int write_opt_info_table(ProcState* state) {
   OutputSession* session = state->output_session;
+  if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
   const ParameterBlock* block = state->parameter_block;
   const OptimizerProblem* problem = state->bridge.problem;
   const std::int32_t technique = problem != nullptr ? problem->technique : kTechniqueNone;
@@ -123,6 +124,7 @@ int write_opt_info_table(ProcState* state) {
 int write_iteration_history(ProcState* state) {
   if (state->nlprint || state->noitprint) return 0;
   OutputSession* session = state->output_session;
+  if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
   const bool blup_path = state->blup_method != 0;
   if (state->iter_history_open) {
     add_report_row(session);
@@ -164,6 +166,7 @@ int write_parm_search_row(ProcState* state) {
   ParmsSpec* parms = state->parms;
   if (parms == nullptr) return 0;
   OutputSession* session = state->output_session;
+  if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
   double* current = state->covparm_work;
   if (parms->parm_search_open) {
     // The UN parameters are held as Cholesky factors; the row shows their covariance.
@@ -192,6 +195,7 @@ int write_parm_search_row(ProcState* state) {
 int write_convergence_status_table(ProcState* state) {
   if (state->nlprint) return 0;
   OutputSession* session = state->output_session;
+  if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
   char* text = state->text_buffers[kConvergenceText];
   const std::int32_t length = text != nullptr ? std::max(state->convergence_text_length, 0) : 0;
   std::int32_t pd_g = state->variances_positive ? 1 : 0;

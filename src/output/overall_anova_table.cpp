@@ -47,6 +47,7 @@ std::int32_t whole_df(double df) {
 int write_overall_anova_table(ProcState* state) {
   if (state->nofit || state->model_kind != 0) return 0;
   OutputSession* session = state->output_session;
+  if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
   const bool noint = state->noint != 0;
   const std::int32_t total_label = noint ? kUncorrectedTotal : kCorrectedTotal;
   const std::int32_t width = widest_message({kModel, kError, total_label});

@@ -36,6 +36,7 @@ bool read_equations_sparsity(const ProcState* state, EquationsSparsity* sparsity
 
 int write_ranks_table(ProcState* state) {
   OutputSession* session = state->output_session;
+  if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
   const bool with_x = state->p != 0;
   const bool with_z = state->q != 0;
   const std::int32_t z_message = with_x ? 853 : 852;
@@ -63,6 +64,7 @@ int write_ranks_table(ProcState* state) {
 
 int write_sparsity_table(ProcState* state, const EquationsSparsity& sparsity) {
   OutputSession* session = state->output_session;
+  if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
   const std::int32_t width = widest_message({731, 732, 733});
   CellBuffer descr = acquire_cell_buffer(state, width, CellBufferSource::kGroupPool);
   std::int32_t value = 0;

@@ -36,6 +36,7 @@ int write_timing_table(ProcState* state) {
   const PerformanceRecord* performance = state->performance;
   if (performance == nullptr) return 0;
   OutputSession* session = state->output_session;
+  if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
   const bool details = performance->details != 0;
   const bool with_output = state->summary != nullptr && state->summary->output_statements > 0;
 

@@ -86,6 +86,8 @@ TEST(CsvNumbers, ReadToTheLastBit) {
       {".5", 0.5},
       {"-0", -0.0},
       {"9007199254740993", 9007199254740992.0},  // ties to even
+      {"inf", std::numeric_limits<double>::infinity()},
+      {"-INF", -std::numeric_limits<double>::infinity()},
   };
   for (const Case& c : cases) {
     const auto t = parse_ok(std::string("v\n") + c.text + "\n");
@@ -95,12 +97,19 @@ TEST(CsvNumbers, ReadToTheLastBit) {
 }
 
 TEST(CsvNumbers, SpellingsThatAreNotNumbersMakeTextColumns) {
-  for (const char* text : {"inf", "nan", "1e999", "0x10", "1,5", "--1", "+-1", "1.2.3", "..", "12abc"}) {
+  for (const char* text : {"infinity", "nan", "1e999", "0x10", "1,5", "--1", "+-1", "1.2.3", "..", "12abc"}) {
     std::string csv = std::string("v\n1\n\"") + text + "\"\n";
     const auto t = parse_ok(csv);
     EXPECT_EQ(t.columns[0].type, qd::ColumnType::kCharacter) << text;
     EXPECT_EQ(t.columns[0].text(0).substr(0, 1), "1") << text;  // earlier rows re-read as text
   }
+}
+
+TEST(CsvHeader, ByteOrderMarkAndBlanksAroundNames) {
+  const auto t = parse_ok("\xEF\xBB\xBF a , b\n1,2\n");
+  ASSERT_EQ(t.columns.size(), 2u);
+  EXPECT_EQ(t.columns[0].name, "a");
+  EXPECT_EQ(t.columns[1].name, "b");
 }
 
 TEST(CsvQuoting, Rfc4180Fields) {
@@ -162,11 +171,60 @@ TEST(CsvDeclarations, DeclaredNumericRefusesText) {
   EXPECT_EQ(status.args, (std::vector<std::string>{"xyz", "3", "T", "a"}));
 }
 
+TEST(CsvDeclarations, FormatOfTheOtherTypeIsRefused) {
+  struct Case { const char* csv; const char* format; std::vector<std::string> args; };
+  const Case cases[] = {
+      {"a\n1\n", "$4.", {"$4.", "numeric", "a", "T"}},
+      {"a\nxy\n", "8.2", {"8.2", "character", "a", "T"}},
+      {"a\nxy\n", "BEST6.", {"BEST6.", "character", "a", "T"}},
+  };
+  for (const Case& c : cases) {
+    qd::Declarations d;
+    ASSERT_TRUE(qd::parse_format(c.format, d["A"].format).ok());
+    qd::DataTable table;
+    const auto status = qd::parse_csv_text(c.csv, "T", d, table);
+    EXPECT_EQ(status.message, qd::DataSetMessage::kFormatMismatch) << c.format;
+    EXPECT_EQ(status.args, c.args) << c.format;
+  }
+}
+
 TEST(CsvDeclarations, UnknownKeyInSideFileIsRefused) {
   std::unique_ptr<qd::InputDataSet> ds;
   const auto status = qd::open_input_data_set(dataset_test::fixture_libraries(), "bad_schema", ds);
   EXPECT_EQ(status.message, qd::DataSetMessage::kBadSchema);
   EXPECT_EQ(ds, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CsvLargeFile, LateTextValueRereadsPagesAlreadyDropped) {
+  // Past 16 MiB the reader drops the mapped pages behind it; a column that turns character
+  // on the last row must still get every earlier value back as text.
+  dataset_test::ScratchFolder folder;
+  std::string text = "n,code\n";
+  const long rows = 1200000;
+  text.reserve(static_cast<std::size_t>(rows) * 16 + 16);
+  for (long r = 0; r < rows; ++r) {
+    text += std::to_string(r);
+    text += ',';
+    text += std::to_string(1000000 + r);
+    text += '\n';
+  }
+  text += "1,X1\n";
+  folder.write("big.csv", text);
+  ASSERT_GT(text.size(), std::size_t{16} << 20);
+  qd::DataTable table;
+  ASSERT_TRUE(qd::read_csv_file(folder.path() / "big.csv", "big", {}, table).ok());
+  ASSERT_EQ(table.rows, rows + 1);
+  EXPECT_EQ(table.columns[0].type, qd::ColumnType::kNumeric);
+  const auto& code = table.columns[1];
+  ASSERT_EQ(code.type, qd::ColumnType::kCharacter);
+  EXPECT_EQ(code.text(0), "1000000");
+  EXPECT_EQ(code.text(rows / 2), std::to_string(1000000 + rows / 2));
+  EXPECT_EQ(code.text(rows - 1), std::to_string(1000000 + rows - 1));
+  EXPECT_EQ(code.text(rows), "X1     ");
 }
 
 }  // namespace

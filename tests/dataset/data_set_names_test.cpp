@@ -67,3 +67,22 @@ TEST(Names, LibraryArgument) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Names, MemberFilesAreFoundWithoutLetterCase) {
+  dataset_test::ScratchFolder folder;
+  folder.write("Growth.csv", "x\n1\n");
+  qd::LibraryRegistry libraries;
+  libraries.set_default(folder.path());
+  for (const char* name : {"growth", "GROWTH", "Growth"}) {
+    std::filesystem::path path;
+    ASSERT_TRUE(libraries.resolve({"", name}, path).ok()) << name;
+    EXPECT_EQ(path, folder.path() / "Growth.csv") << name;
+  }
+  std::filesystem::path path;
+  ASSERT_TRUE(libraries.resolve({"", "other"}, path).ok());
+  EXPECT_EQ(path, folder.path() / "other.csv");  // a new member keeps the name as given
+}
+
+}  // namespace

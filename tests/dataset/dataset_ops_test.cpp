@@ -7,6 +7,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "dataset/parser_access.h"
+#include "qor/abi/text_service.h"
 #include "qor/host/dataset_service.h"
 #include "runtime_support.h"
 
@@ -19,7 +21,7 @@ TEST(DataSetOps, ByGroupsThroughReadRequests) {
   dataset_test::TestRuntime runtime;
   void* ds = host_open_input_data_set("by_sorted");
   ASSERT_NE(ds, nullptr);
-  ASSERT_TRUE(host_set_by_variables(ds, {{"g", false}}, false));
+  ASSERT_TRUE(host_set_by_numbers(ds, {{1, false}}, false));  // g
   const auto next_group = runtime.op<op::host_next_by_group>();
   const auto begin = runtime.op<op::host_begin_pass>();
   const auto read_next = runtime.op<op::host_read_next>();
@@ -215,6 +217,107 @@ TEST(DataSetOps, FormatInstancesFormatAndAreReleasedOnce) {
   release(nullptr, a, nullptr, nullptr);
   const std::uint32_t no_variable = 9;
   EXPECT_EQ(create(nullptr, 20, ds, 70, &no_variable, 1, 0, nullptr), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TextService, CountsAndCutsUtf8Characters) {
+  dataset_test::TestRuntime runtime;
+  HostKernel* kernel = host_interface(runtime.rt())->kernel;
+  auto* nls = static_cast<HostNlsObject*>(kernel->nls_object);
+  ASSERT_NE(nls, nullptr);
+  HostNlsInfo info{};
+  ASSERT_EQ(nls->describe_encoding(nls, 1, &info), 0);
+  EXPECT_EQ(info.bytes_per_character, 4);
+  HostTextService* service = nullptr;
+  ASSERT_EQ(nls->create_text_service(nls, 1, 0, &service), 0);
+  ASSERT_NE(service, nullptr);
+  EXPECT_EQ(service->mode, 0);
+
+  struct Case { const char* text; int characters; std::int64_t first_two_bytes; };
+  const Case cases[] = {
+      {"abc", 3, 2},
+      {"h\xC3\xA9llo", 5, 3},          // é: 2 bytes
+      {"\xE2\x82\xAC\xE2\x82\xAC", 2, 6},  // two euro signs: 3 bytes each
+      {"\xF0\x9F\x99\x82x", 2, 5},     // a 4-byte character, then x
+      {"", 0, 0},
+  };
+  for (const Case& c : cases) {
+    const auto length = static_cast<std::int64_t>(std::strlen(c.text));
+    std::int32_t count = -1;
+    ASSERT_EQ(service->count_characters(service, c.text, length, &count, 0, 0), 0) << c.text;
+    EXPECT_EQ(count, c.characters) << c.text;
+    HostTextRequest request{};
+    request.text = c.text;
+    request.byte_length = length;
+    request.byte_length_again = length;
+    EXPECT_EQ(service->prefix_bytes(service, &request, 2, 0), c.first_two_bytes) << c.text;
+  }
+  service->release(service);
+
+  // Format pools read the session encoding from this configuration key.
+  const char16_t key[] = u"ZQNLS.OBX_SESSION_CEI";
+  std::int64_t encoding = 0;
+  std::int64_t size = 8;
+  ASSERT_EQ(kernel->config_value(kernel, key, 21, 3, &encoding, &size), 0);
+  EXPECT_EQ(encoding, host_interface(runtime.rt())->national_language->encoding);
+}
+
+}  // namespace
+
+namespace {
+
+int write_then_fail_to_open_again() {
+  write_two_rows();
+  // A second open of the same output is refused: the step goes on, but fails.
+  g_runtime->op<op::host_open_output_data_set>()(g_output);
+  return 0;
+}
+
+TEST(DataSetOps, AFailedOutputOperationFailsTheStepAndDropsTheOutput) {
+  dataset_test::TestRuntime runtime;
+  g_runtime = &runtime;
+  g_end_status = 0;
+  g_output_name = "OUT.res";
+  const StepResult result = host_run_step(runtime.rt(), HostStep{"TOVARIN", "", 1}, &write_then_fail_to_open_again);
+  EXPECT_FALSE(result.ended_by_host);
+  EXPECT_EQ(result.status, 1012);
+  EXPECT_EQ(runtime.message_ids(), (std::vector<std::pair<int, int>>{{kCatalog, 18}}));
+  EXPECT_FALSE(std::filesystem::exists(runtime.scratch().path() / "res.csv"));
+  g_runtime = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+namespace qd = qor_host::dataset;
+
+TEST(ParserAccess, DataSetsNamedInStatements) {
+  dataset_test::TestRuntime runtime;
+  void* input = qd::parser_open_data_set(runtime.rt(), "types", "", qd::kDirectionInput);
+  ASSERT_NE(input, nullptr);
+  EXPECT_EQ(qd::parser_variable_count(input), 5);
+  EXPECT_EQ(qd::parser_variable_name(input, 1), "name");
+  EXPECT_FALSE(qd::parser_variable_is_numeric(input, 1));
+  EXPECT_TRUE(qd::parser_variable_is_numeric(input, 3));
+  EXPECT_EQ(qd::parser_variable_name(input, 5), "");
+
+  auto* output = static_cast<DataSetRequest*>(qd::parser_open_data_set(runtime.rt(), "out.Pred", "", qd::kDirectionOutput));
+  ASSERT_NE(output, nullptr);
+  EXPECT_STREQ(output->library, "OUT");
+  EXPECT_STREQ(output->member, "Pred");
+  EXPECT_EQ(qd::parser_variable_count(output), 0);
+  auto* fallback = static_cast<DataSetRequest*>(qd::parser_default_data_set(runtime.rt(), qd::kDirectionOutput));
+  ASSERT_NE(fallback, nullptr);
+  EXPECT_STREQ(fallback->member, "DATA1");
+  EXPECT_EQ(qd::parser_default_data_set(runtime.rt(), qd::kDirectionInput), nullptr);
+
+  EXPECT_EQ(qd::parser_open_data_set(runtime.rt(), "types", "(where=(x>1))", qd::kDirectionInput), nullptr);
+  EXPECT_EQ(qd::parser_open_data_set(runtime.rt(), "../x", "", qd::kDirectionOutput), nullptr);
+  EXPECT_EQ(runtime.message_ids(), (std::vector<std::pair<int, int>>{{kCatalog, 21}, {kCatalog, 1}}));
 }
 
 }  // namespace

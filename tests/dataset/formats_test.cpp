@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 
 #include "dataset/data_table.h"
@@ -62,8 +63,8 @@ TEST(FixedFormat, WidthAndDecimals) {
       {missing_value(), 6, 1, "     ."},
   };
   for (const Case& c : cases) {
-    const qd::FormatSpec spec{qd::FormatKind::kFixed, c.width, c.decimals};
-    EXPECT_EQ(qd::format_numeric(c.value, spec, c.width), c.text) << c.value;
+    const qd::FormatRule rule{qd::FormatKind::kFixed, c.width, c.decimals};
+    EXPECT_EQ(qd::format_numeric(c.value, rule, c.width), c.text) << c.value;
   }
 }
 
@@ -98,21 +99,21 @@ TEST(FormatText, ParseAndPrint) {
       {"", false, {}, 0, 0, ""},
   };
   for (const Case& c : cases) {
-    qd::FormatSpec spec;
-    const auto status = qd::parse_format(c.text, spec);
+    qd::FormatRule rule;
+    const auto status = qd::parse_format(c.text, rule);
     EXPECT_EQ(status.ok(), c.ok) << c.text;
     if (!c.ok) {
       EXPECT_EQ(status.message, qd::DataSetMessage::kBadFormat) << c.text;
       continue;
     }
-    EXPECT_EQ(spec.kind, c.kind) << c.text;
-    EXPECT_EQ(spec.width, c.width) << c.text;
-    EXPECT_EQ(spec.decimals, c.decimals) << c.text;
-    EXPECT_EQ(qd::format_text(spec), c.printed) << c.text;
+    EXPECT_EQ(rule.kind, c.kind) << c.text;
+    EXPECT_EQ(rule.width, c.width) << c.text;
+    EXPECT_EQ(rule.decimals, c.decimals) << c.text;
+    EXPECT_EQ(qd::format_text(rule), c.printed) << c.text;
   }
 }
 
-qd::Column numeric_column(std::vector<double> values, qd::FormatSpec format = {}) {
+qd::Column numeric_column(std::vector<double> values, qd::FormatRule format = {}) {
   qd::Column c;
   c.name = "x";
   c.numbers = std::move(values);
@@ -183,6 +184,35 @@ TEST(FormatInstances, OneInstancePerThreadGivesTheSerialTexts) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(mismatches, (std::vector<int>{0, 0, 0, 0}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FormatNumberField, PositiveAndNegativeWidths) {
+  struct Case { double value; int width; int decimals; const char* text; int bytes; };
+  const Case cases[] = {
+      {1.0 / 3.0, 16, 99, "0.33333333333333", 16},   // BEST16 right-aligned, no NUL
+      {2.5, 16, 99, "             2.5", 16},
+      {1.0 / 3.0, -16, 99, "0.3333333333333", 16},   // BEST15 text, then a NUL
+      {2.5, -16, 99, "2.5", 4},
+      {2.5, 8, 2, "    2.50", 8},
+      {-2.5, -8, 1, "-2.5", 5},
+      {missing_value(), -16, 99, ".", 2},
+  };
+  for (const Case& c : cases) {
+    char buffer[20];
+    std::memset(buffer, '#', sizeof buffer);
+    qd::format_number_field(c.value, c.width, c.decimals, buffer);
+    if (c.width > 0) {
+      EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(c.width)), c.text) << c.value;
+      EXPECT_EQ(buffer[c.width], '#') << c.value;  // nothing written past the field
+    } else {
+      EXPECT_STREQ(buffer, c.text) << c.value;
+      EXPECT_EQ(std::strlen(buffer) + 1, static_cast<std::size_t>(c.bytes)) << c.value;
+    }
+  }
 }
 
 }  // namespace

@@ -33,9 +33,9 @@ TEST(OutputDataSets, RoundTripIsBitExact) {
   const double values[] = {0.1, 1.0 / 3.0, -0.0, std::numeric_limits<double>::denorm_min(),
                            std::numeric_limits<double>::max(), -2.5e-300, 123456789.0, 1e22,
                            missing_value(), special_missing_value('A'), special_missing_value('Z'),
-                           special_missing_value('_')};
+                           special_missing_value('_'), std::numeric_limits<double>::infinity()};
   const char* texts[] = {"plain", "a,b", "say \"x\"", "001", " lead", "", "line\nbreak", "1e5",
-                         ".", "x", "\xC3\xA9t\xC3\xA9", "y"};
+                         ".", "x", "\xC3\xA9t\xC3\xA9", "y", "inf"};
   double number = 0;
   char text[12];
   auto out = qd::create_output_data_set(libraries, "result", false);
@@ -163,6 +163,31 @@ TEST(OutputDataSets, UniqueNamesAndCopiedInputVariables) {
   EXPECT_EQ(back->table.columns[2].name, "id1");
   EXPECT_EQ(back->table.columns[1].text(1), "b");
   EXPECT_EQ(back->table.columns[2].number(1), 80);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OutputDataSets, CopiedVariablesOfAClosedInputAreMissing) {
+  dataset_test::ScratchFolder folder;
+  folder.write("in.csv", "id,grp\n7,a\n");
+  qd::LibraryRegistry libraries;
+  libraries.set_default(folder.path());
+  std::unique_ptr<qd::InputDataSet> input;
+  ASSERT_TRUE(qd::open_input_data_set(libraries, "in", input).ok());
+  auto out = qd::create_output_data_set(libraries, "out", false);
+  ASSERT_TRUE(qd::copy_input_variables(*out, *input, {1, 2}).ok());
+  ASSERT_TRUE(qd::open_output_data_set(*out).ok());
+  qd::detach_input(*out, *input);
+  input.reset();
+  ASSERT_TRUE(qd::write_observation(*out).ok());
+  ASSERT_TRUE(qd::close_output_data_set(*out).ok());
+  std::unique_ptr<qd::InputDataSet> back;
+  ASSERT_TRUE(qd::open_input_data_set(libraries, "out", back).ok());
+  ASSERT_EQ(back->table.rows, 1);
+  EXPECT_TRUE(is_missing(back->table.columns[0].number(0)));
+  EXPECT_EQ(back->table.columns[1].text(0), " ");
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 
 namespace dataset_test {
 
-inline std::filesystem::path fixtures() { return std::filesystem::current_path(); }
+inline std::filesystem::path fixtures() {
+  return std::filesystem::path(QOR_SOURCE_DIR) / "tests" / "dataset" / "fixtures";
+}
 
 inline qor_host::dataset::LibraryRegistry fixture_libraries() {
   qor_host::dataset::LibraryRegistry libraries;

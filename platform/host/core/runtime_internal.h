@@ -21,11 +21,6 @@
 
 struct TrackedAllocator;
 struct UtilityFile;
-struct HostRuntime;
-
-// Work of another service area at the end of every step, after the clean-up has run, with
-// the step status (the data-set service keeps or discards its output data sets here).
-using HostStepEndHook = void (*)(HostRuntime* rt, int step_status);
 
 inline constexpr int kVectorCount = 512;
 inline constexpr int kSlotCount = 512;
@@ -102,9 +97,6 @@ struct HostRuntime {
   std::set<UtilityFile*> utility_files;
   std::vector<void*> libraries;
 
-  // Step-end work registered by other service areas, in registration order.
-  std::vector<HostStepEndHook> step_end_hooks;
-
   // State of other service areas and their end-of-step routines.
   std::map<std::type_index, std::shared_ptr<void>> service_states;
   std::vector<std::function<void(HostRuntime*)>> step_end_routines;
@@ -156,9 +148,6 @@ const CatalogEntry* find_catalog_entry(int message_set, int number);
 
 // printf-style formatting with the host's directives (see format_text.cpp).
 std::string format_host_text(const char* format, va_list args);
-
-// Adds a step-end hook (an installer calls it once per runtime).
-void host_add_step_end_hook(HostRuntime* rt, HostStepEndHook hook);
 
 // Releases every utility file and removes the private folder.
 void release_utility_files(HostRuntime* rt, bool remove_folder);

@@ -32,7 +32,6 @@ void end_step(HostRuntime* rt) {
     }
   }
   rt->procedure = HostProcedureContext{};
-  for (HostStepEndHook hook : rt->step_end_hooks) hook(rt, rt->step_status);
   report_live_closures(rt);
   release_utility_files(rt, false);
   release_step_memory(rt);
@@ -91,10 +90,6 @@ StepResult host_run_step(HostRuntime* rt, const HostStep& step, ProcedureMain ma
   end_step(rt);
   result.status = rt->step_status;
   return result;
-}
-
-void host_add_step_end_hook(HostRuntime* rt, HostStepEndHook hook) {
-  if (rt != nullptr && hook != nullptr) rt->step_end_hooks.push_back(hook);
 }
 
 void install_status_services(HostRuntime* rt) {

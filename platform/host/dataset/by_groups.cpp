@@ -39,7 +39,7 @@ int compare_by_values(const Column& column, std::int64_t a, std::int64_t b) {
   return (x > y) - (x < y);
 }
 
-DataSetStatus find_by_groups(const DataTable& table, const BySpec& by, const std::string& display_name,
+DataSetStatus find_by_groups(const DataTable& table, const ByOrder& by, const std::string& display_name,
                              std::vector<std::int64_t>& starts) {
   std::vector<std::int64_t> result;
   // Without BY there is one group, empty or not; with BY an empty table has none.

@@ -16,14 +16,14 @@ struct ByVariable {
   bool descending = false;
 };
 
-struct BySpec {
+struct ByOrder {
   std::vector<ByVariable> variables;  // empty: one group of every row
   bool notsorted = false;
 };
 
 // Start row of every group followed by the row count (so group g is [starts[g], starts[g+1])).
 // Without BY there is always one group; with BY an empty table has none.
-DataSetStatus find_by_groups(const DataTable& table, const BySpec& by, const std::string& display_name,
+DataSetStatus find_by_groups(const DataTable& table, const ByOrder& by, const std::string& display_name,
                              std::vector<std::int64_t>& starts);
 
 // Order of two values of one BY variable: missing numbers before every number (by kind: "._",

@@ -135,19 +135,23 @@ struct ColumnBuilder {
 
 std::string line_text(long line) { return std::to_string(line); }
 
-}  // namespace
+constexpr std::size_t kProgressStep = std::size_t{16} << 20;
 
-DataSetStatus parse_csv_text(std::string_view text, const std::string& display_name,
-                             const Declarations& declarations, DataTable& out) {
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  FieldScanner scan(text);
+// Drops the mapped pages before `offset`: the peak memory of a read stays near the size of
+// the columns instead of columns plus file.
+void release_mapped_pages(const char* text, std::size_t offset) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(text);
+  const std::uintptr_t end = (begin + offset) / page * page;
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
+// Reads the header record into `table` (one column per name) and the folded names.
+DataSetStatus read_header(FieldScanner& scan, const std::string& display_name, DataTable& table,
+                          std::vector<std::string>& folded_names) {
   std::string scratch;
   std::string_view field;
   bool last = false;
-
-  if (!scan.skip_empty_lines()) return data_set_error(DataSetMessage::kEmptyFile, {display_name});
-  DataTable table;
-  std::vector<std::string> folded_names;
   do {
     const long line = scan.line();
     if (auto m = scan.next_field(field, scratch, last); m != DataSetMessage::kNone) {
@@ -169,71 +173,43 @@ DataSetStatus parse_csv_text(std::string_view text, const std::string& display_n
     column.name = std::string(name);
     table.columns.push_back(std::move(column));
   } while (!last);
+  return {};
+}
 
-  const std::size_t width = table.columns.size();
-  std::vector<ColumnBuilder> builders(width);
-  for (std::size_t c = 0; c < width; ++c) {
-    const auto it = declarations.find(folded_names[c]);
-    if (it == declarations.end() || !it->second.has_type) continue;
-    builders[c].character = it->second.type == ColumnType::kCharacter;
-    builders[c].forced_numeric = !builders[c].character;
+// Turns column `c` into a character column: its values of the rows read so far are read
+// again as text from their row starts.
+void switch_to_text(std::string_view text, const std::vector<std::uint64_t>& row_starts, std::size_t c,
+                    ColumnBuilder& b) {
+  b.character = true;
+  b.numbers = {};
+  FieldScanner again(text);
+  std::string scratch;
+  std::string_view earlier;
+  for (const std::uint64_t start : row_starts) {
+    again.seek(start);
+    bool last = false;
+    for (std::size_t k = 0; k <= c; ++k) again.next_field(earlier, scratch, last);
+    b.add_text(earlier);
   }
+}
 
-  std::vector<std::uint64_t> row_starts;
-  std::int64_t rows = 0;
-  while (scan.skip_empty_lines()) {
-    const std::size_t start = scan.position();
-    const long line = scan.line();
-    std::size_t c = 0;
-    do {
-      if (auto m = scan.next_field(field, scratch, last); m != DataSetMessage::kNone) {
-        return data_set_error(m, {line_text(line), display_name});
-      }
-      if (c < width) {
-        ColumnBuilder& b = builders[c];
-        if (b.character) {
-          b.add_text(field);
-        } else {
-          double value = 0;
-          if (parse_numeric_field(field, value) != NumericField::kText) {
-            b.numbers.push_back(value);
-          } else if (b.forced_numeric) {
-            return data_set_error(DataSetMessage::kNotNumeric,
-                                  {std::string(field), line_text(line), display_name, table.columns[c].name});
-          } else {
-            // Re-read this column's earlier values as text from their row starts.
-            b.character = true;
-            b.numbers = {};
-            FieldScanner again(text);
-            std::string again_scratch;
-            std::string_view earlier;
-            for (std::int64_t r = 0; r < rows; ++r) {
-              again.seek(row_starts[static_cast<std::size_t>(r)]);
-              bool again_last = false;
-              for (std::size_t k = 0; k <= c; ++k) again.next_field(earlier, again_scratch, again_last);
-              b.add_text(earlier);
-            }
-            b.add_text(field);
-          }
-        }
-      }
-      ++c;
-    } while (!last);
-    if (c != width) {
-      return data_set_error(DataSetMessage::kWrongFieldCount,
-                            {line_text(line), display_name, std::to_string(c), std::to_string(width)});
-    }
-    row_starts.push_back(start);
-    ++rows;
-  }
-
-  for (std::size_t c = 0; c < width; ++c) {
+// Moves the values of the builders into the table's typed columns and applies the
+// declarations (format, label, character length).
+DataSetStatus finish_columns(std::vector<ColumnBuilder>& builders, const std::vector<std::string>& folded_names,
+                             const Declarations& declarations, const std::string& display_name, std::int64_t rows,
+                             DataTable& table) {
+  for (std::size_t c = 0; c < builders.size(); ++c) {
     Column& column = table.columns[c];
     ColumnBuilder& b = builders[c];
     const auto it = declarations.find(folded_names[c]);
     if (it != declarations.end()) {
       column.format = it->second.format;
       column.label = it->second.label;
+      const bool character_format = column.format.kind == FormatKind::kCharacter;
+      if (column.format.kind != FormatKind::kNone && character_format != b.character) {
+        return data_set_error(DataSetMessage::kFormatMismatch,
+                              {format_text(column.format), b.character ? "character" : "numeric", column.name, display_name});
+      }
     }
     if (!b.character) {
       column.type = ColumnType::kNumeric;
@@ -256,6 +232,72 @@ DataSetStatus parse_csv_text(std::string_view text, const std::string& display_n
     }
   }
   table.rows = rows;
+  return {};
+}
+
+}  // namespace
+
+DataSetStatus parse_csv_text(std::string_view text, const std::string& display_name,
+                             const Declarations& declarations, DataTable& out, ParseProgress progress) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  FieldScanner scan(text);
+  if (!scan.skip_empty_lines()) return data_set_error(DataSetMessage::kEmptyFile, {display_name});
+  DataTable table;
+  std::vector<std::string> folded_names;
+  if (auto s = read_header(scan, display_name, table, folded_names); !s.ok()) return s;
+
+  const std::size_t width = table.columns.size();
+  std::vector<ColumnBuilder> builders(width);
+  for (std::size_t c = 0; c < width; ++c) {
+    const auto it = declarations.find(folded_names[c]);
+    if (it == declarations.end() || !it->second.has_type) continue;
+    builders[c].character = it->second.type == ColumnType::kCharacter;
+    builders[c].forced_numeric = !builders[c].character;
+  }
+
+  std::vector<std::uint64_t> row_starts;
+  std::size_t reported = 0;
+  std::string scratch;
+  std::string_view field;
+  bool last = false;
+  while (scan.skip_empty_lines()) {
+    const std::size_t start = scan.position();
+    const long line = scan.line();
+    std::size_t c = 0;
+    do {
+      if (auto m = scan.next_field(field, scratch, last); m != DataSetMessage::kNone) {
+        return data_set_error(m, {line_text(line), display_name});
+      }
+      if (c < width) {
+        ColumnBuilder& b = builders[c];
+        double value = 0;
+        if (b.character) {
+          b.add_text(field);
+        } else if (parse_numeric_field(field, value) != NumericField::kText) {
+          b.numbers.push_back(value);
+        } else if (b.forced_numeric) {
+          return data_set_error(DataSetMessage::kNotNumeric,
+                                {std::string(field), line_text(line), display_name, table.columns[c].name});
+        } else {
+          switch_to_text(text, row_starts, c, b);
+          b.add_text(field);
+        }
+      }
+      ++c;
+    } while (!last);
+    if (c != width) {
+      return data_set_error(DataSetMessage::kWrongFieldCount,
+                            {line_text(line), display_name, std::to_string(c), std::to_string(width)});
+    }
+    row_starts.push_back(start);
+    if (progress != nullptr && scan.position() - reported >= kProgressStep) {
+      reported = scan.position();
+      progress(text.data(), reported);
+    }
+  }
+
+  const auto rows = static_cast<std::int64_t>(row_starts.size());
+  if (auto s = finish_columns(builders, folded_names, declarations, display_name, rows, table); !s.ok()) return s;
   out = std::move(table);
   return {};
 }
@@ -279,7 +321,8 @@ DataSetStatus read_csv_file(const std::filesystem::path& path, const std::string
   if (map == MAP_FAILED) return data_set_error(DataSetMessage::kMissingFile, {display_name, std::strerror(errno)});
   ::madvise(map, size, MADV_SEQUENTIAL);
   DataSetStatus status =
-      parse_csv_text(std::string_view(static_cast<const char*>(map), size), display_name, declarations, out);
+      parse_csv_text(std::string_view(static_cast<const char*>(map), size), display_name, declarations, out,
+                     &release_mapped_pages);
   ::munmap(map, size);
   return status;
 }

@@ -17,16 +17,21 @@ struct VariableDeclaration {
   ColumnType type = ColumnType::kNumeric;
   bool has_type = false;
   int length = 0;  // 0: the longest value
-  FormatSpec format;
+  FormatRule format;
   std::string label;
 };
 
 // Declarations keyed by the folded variable name.
 using Declarations = std::map<std::string, VariableDeclaration>;
 
+// Told now and then that the parse has moved past `offset` of the text (the caller may drop
+// the pages before it; they are read again only if a column turns out to be character).
+using ParseProgress = void (*)(const char* text, std::size_t offset);
+
 // Parses `text` (the whole file) as data set `display_name` into `out`.
 DataSetStatus parse_csv_text(std::string_view text, const std::string& display_name,
-                             const Declarations& declarations, DataTable& out);
+                             const Declarations& declarations, DataTable& out,
+                             ParseProgress progress = nullptr);
 
 // Maps the file and parses it; a file that cannot be opened is kMissingFile.
 DataSetStatus read_csv_file(const std::filesystem::path& path, const std::string& display_name,

@@ -77,7 +77,21 @@ DataSetStatus LibraryRegistry::resolve(const DataSetName& name, std::filesystem:
     if (it == folders_.end()) return data_set_error(DataSetMessage::kUnknownLibrary, {name.library});
     folder = it->second;
   }
-  out = folder / (name.member + std::string(suffix));
+  const std::string file = name.member + std::string(suffix);
+  out = folder / file;
+  // Member names have no letter case: when the exact file is absent, an existing file that
+  // differs only in case is the member (so "Pred" reads and replaces pred.csv).
+  std::error_code ec;
+  if (!std::filesystem::exists(out, ec)) {
+    const std::string folded = fold_name(file);
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+      const std::string candidate = entry.path().filename().string();
+      if (fold_name(candidate) == folded) {
+        out = entry.path();
+        break;
+      }
+    }
+  }
   return {};
 }
 

@@ -44,6 +44,7 @@ class LibraryRegistry {
   DataSetStatus assign_from_argument(std::string_view argument);
 
   // The file of a member: <folder>/<member>.csv, or the matching side file with `suffix`.
+  // Without that exact file, an existing one whose name differs only in letter case.
   DataSetStatus resolve(const DataSetName& name, std::filesystem::path& out,
                         std::string_view suffix = ".csv") const;
 

@@ -18,7 +18,7 @@ struct Column {
   std::string name;                       // as written in the header
   ColumnType type = ColumnType::kNumeric;
   int length = 8;                         // stored length: 8 numeric, bytes of the longest value
-  FormatSpec format;                      // kNone: BEST12. or $length.
+  FormatRule format;                      // kNone: BEST12. or $length.
   std::string label;                      // empty when none
   std::vector<double> numbers;            // numeric: one per row
   std::vector<char> chars;                // character: rows x length, blank-padded

@@ -13,27 +13,28 @@ namespace qor_host::dataset {
 
 namespace {
 
-std::unique_ptr<DataSetSession>& session_cell() {
-  static std::unique_ptr<DataSetSession> session = std::make_unique<DataSetSession>();
-  return session;
-}
-
 constexpr int kFirstFailingStatus = 1000;
 
 }  // namespace
 
-DataSetSession& dataset_session() { return *session_cell(); }
+DataSetSession& dataset_session() {
+  HostRuntime* rt = host_current_runtime();
+  if (rt == nullptr) {
+    static auto* detached = new DataSetSession;  // no runtime: nothing is ever opened in it
+    return *detached;
+  }
+  return host_service_state<DataSetSession>(rt);
+}
 
-void reset_dataset_session(HostRuntime* rt) {
-  auto session = std::make_unique<DataSetSession>();
+void configure_dataset_session(HostRuntime* rt) {
+  DataSetSession& session = host_service_state<DataSetSession>(rt);
   const HostConfig& config = host_config(rt);
-  if (!config.data_dir.empty()) session->libraries.set_default(config.data_dir);
+  if (!config.data_dir.empty()) session.libraries.set_default(config.data_dir);
   for (const auto& [name, folder] : config.libraries) {
-    if (auto s = session->libraries.assign(name, folder); !s.ok() && session->library_error.ok()) {
-      session->library_error = s;
+    if (auto s = session.libraries.assign(name, folder); !s.ok() && session.library_error.ok()) {
+      session.library_error = s;
     }
   }
-  session_cell() = std::move(session);
 }
 
 void report_data_set_failure(const DataSetStatus& status) {
@@ -81,8 +82,9 @@ InputDataSet* open_session_input(std::string_view name) {
   return handle;
 }
 
-void end_dataset_step(HostRuntime*, int step_status) {
-  DataSetSession& s = dataset_session();
+void end_dataset_step(HostRuntime* rt) {
+  const int step_status = rt->step_status;
+  DataSetSession& s = host_service_state<DataSetSession>(rt);
   std::lock_guard lock(s.mutex);
   for (auto& [handle, out] : s.outputs) {
     if (out->state != OutputDataSet::State::kDefining && out->state != OutputDataSet::State::kOpen) continue;
@@ -94,6 +96,7 @@ void end_dataset_step(HostRuntime*, int step_status) {
   s.outputs.clear();
   s.views.clear();
   s.inputs.clear();
+  s.requests.clear();
   for (FormatInstance* instance : s.formats) release_format_instance(instance);
   s.formats.clear();
 }
@@ -117,6 +120,21 @@ bool host_set_by_variables(void* handle, const std::vector<HostByVariable>& by, 
     return false;
   }
   return true;
+}
+
+bool host_set_by_numbers(void* handle, const std::vector<HostByNumber>& by, bool notsorted) {
+  qd::InputDataSet* data_set = qd::find_input(handle);
+  if (data_set == nullptr) return false;
+  std::vector<HostByVariable> named;
+  for (const HostByNumber& v : by) {
+    if (v.number < 1 || v.number > static_cast<int>(data_set->table.columns.size())) {
+      qd::report_data_set_failure(
+          qd::data_set_error(qd::DataSetMessage::kUnknownVariable, {std::to_string(v.number), data_set->display_name}));
+      return false;
+    }
+    named.push_back({data_set->table.columns[static_cast<std::size_t>(v.number - 1)].name, v.descending});
+  }
+  return host_set_by_variables(handle, named, notsorted);
 }
 
 bool host_fill_data_set_request(const std::string& name, DataSetRequest* request) {

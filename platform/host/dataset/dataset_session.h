@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "dataset/data_set_names.h"
 #include "dataset/input_data_set.h"
@@ -26,12 +27,14 @@ struct DataSetSession {
   std::map<void*, std::unique_ptr<OutputDataSet>> outputs;  // key: the handle
   std::map<void*, std::unique_ptr<RecordView>> views;
   std::set<FormatInstance*> formats;
+  std::vector<std::unique_ptr<DataSetRequest>> requests;  // output requests made for the parser
 };
 
+// The session of the current runtime (kept as the runtime's state of this service area).
 DataSetSession& dataset_session();
 
-// Starts a fresh session for `rt` from its configuration (the service installer calls it).
-void reset_dataset_session(HostRuntime* rt);
+// Sets the libraries of `rt`'s session from its configuration (the service installer).
+void configure_dataset_session(HostRuntime* rt);
 
 // Issues the message of a failed status (catalog 910, its arguments as texts).
 void report_data_set_failure(const DataSetStatus& status);
@@ -43,7 +46,8 @@ RecordView* find_view(void* handle);
 // Opens an input data set into the session; null after the message.
 InputDataSet* open_session_input(std::string_view name);
 
-// Keeps (step status below 1000) or discards every output still open, closes every input.
-void end_dataset_step(HostRuntime* rt, int step_status);
+// At the end of a step: keeps (step status below 1000) or discards every output still open,
+// and closes every input.
+void end_dataset_step(HostRuntime* rt);
 
 }  // namespace qor_host::dataset

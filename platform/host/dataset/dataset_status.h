@@ -32,7 +32,8 @@ enum class DataSetMessage : int {
   kBadFormat = 17,           // a format text that the service does not know
   kOutputState = 18,         // an output operation out of order (add after open, ...)
   kQuoteInField = 19,        // a quote inside an unquoted field, or text after a closing quote
-  kSortFailed = 20,          // a sort request that cannot be run
+  kOptionsNotSupported = 21,  // data-set options in a statement
+  kFormatMismatch = 22,      // a $ format on a number, or a number format on characters
 };
 
 struct DataSetStatus {

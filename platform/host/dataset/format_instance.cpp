@@ -10,7 +10,7 @@ namespace qor_host::dataset {
 namespace {
 
 struct HostFormat {
-  FormatSpec spec;
+  FormatRule rule;
   ColumnType type;
   int own_width;
 };
@@ -27,7 +27,7 @@ std::int32_t format_number_routine(FormatInstance* instance, double value, std::
   if (instance == nullptr || width < 1) return 0;
   const auto* f = static_cast<const HostFormat*>(instance->host_format);
   const int used = std::min(width, f->own_width);
-  std::string text = format_numeric(value, f->spec, used);
+  std::string text = format_numeric(value, f->rule, used);
   if (width > used) text.insert(0, static_cast<std::size_t>(width - used), ' ');
   return copy_out(text, out, capacity);
 }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "dataset/numeric_text.h"
 #include "numeric/missing_value.h"
@@ -83,13 +84,13 @@ std::string format_best(double value, int width) {
   return right_align(fixed, width);
 }
 
-std::string format_numeric(double value, const FormatSpec& spec, int width) {
+std::string format_numeric(double value, const FormatRule& rule, int width) {
   if (width < 1) width = 1;
-  if (spec.kind != FormatKind::kFixed || is_missing(value) || std::isinf(value)) {
+  if (rule.kind != FormatKind::kFixed || is_missing(value) || std::isinf(value)) {
     return format_best(value, width);
   }
   char buffer[400];
-  const int n = std::snprintf(buffer, sizeof buffer, "%.*f", spec.decimals, value);
+  const int n = std::snprintf(buffer, sizeof buffer, "%.*f", rule.decimals, value);
   std::string text(buffer, n > 0 && n < static_cast<int>(sizeof buffer) ? static_cast<std::size_t>(n) : 0);
   if (text.empty() || static_cast<int>(text.size()) > width) return format_best(value, width);
   // A value that rounds to zero shows no sign.
@@ -109,6 +110,24 @@ std::string format_character(std::string_view value, int width) {
   return out;
 }
 
+void format_number_field(double value, int width, int decimals, char* buffer) {
+  if (buffer == nullptr || width == 0 || width > kMaxFormatWidth + 32 || width < -(kMaxFormatWidth + 33)) return;
+  const int field = width > 0 ? width : -width - 1;
+  if (field < 1) {
+    buffer[0] = '\0';
+    return;
+  }
+  const FormatRule rule = decimals >= 0 && decimals < kMaxFormatWidth && decimals < field
+                              ? FormatRule{FormatKind::kFixed, field, decimals}
+                              : FormatRule{FormatKind::kBest, field, 0};
+  std::string text = format_numeric(value, rule, field);
+  if (width < 0) {
+    text.erase(0, text.find_first_not_of(' '));
+    text.push_back('\0');
+  }
+  std::memcpy(buffer, text.data(), text.size());
+}
+
 int utf8_length(std::string_view text) {
   int n = 0;
   for (char c : text) {
@@ -117,7 +136,7 @@ int utf8_length(std::string_view text) {
   return n;
 }
 
-DataSetStatus parse_format(std::string_view text, FormatSpec& out) {
+DataSetStatus parse_format(std::string_view text, FormatRule& out) {
   const auto bad = [&] { return data_set_error(DataSetMessage::kBadFormat, {std::string(text)}); };
   std::string upper;
   for (char c : text) upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
@@ -126,15 +145,15 @@ DataSetStatus parse_format(std::string_view text, FormatSpec& out) {
     // "w.d" has its point inside; a trailing point is required otherwise.
     if (s.find('.') == std::string_view::npos) return bad();
   }
-  FormatSpec spec;
+  FormatRule rule;
   if (s.starts_with("$")) {
-    spec.kind = FormatKind::kCharacter;
+    rule.kind = FormatKind::kCharacter;
     s.remove_prefix(1);
   } else if (s.starts_with("BEST")) {
-    spec.kind = FormatKind::kBest;
+    rule.kind = FormatKind::kBest;
     s.remove_prefix(4);
   } else {
-    spec.kind = FormatKind::kFixed;
+    rule.kind = FormatKind::kFixed;
     if (s.starts_with("F")) s.remove_prefix(1);
   }
   const auto point = s.find('.');
@@ -150,20 +169,20 @@ DataSetStatus parse_format(std::string_view text, FormatSpec& out) {
   int decimals = 0;
   if (!read_int(w, width) || !read_int(d, decimals)) return bad();
   if (width < 0 || width > kMaxFormatWidth || decimals < 0) return bad();
-  if (spec.kind != FormatKind::kFixed && !d.empty()) return bad();
-  if (spec.kind == FormatKind::kFixed && (width == 0 || decimals >= width)) return bad();
-  if (spec.kind == FormatKind::kBest && width == 0) width = kDefaultNumericWidth;
-  spec.width = width;
-  spec.decimals = decimals;
-  out = spec;
+  if (rule.kind != FormatKind::kFixed && !d.empty()) return bad();
+  if (rule.kind == FormatKind::kFixed && (width == 0 || decimals >= width)) return bad();
+  if (rule.kind == FormatKind::kBest && width == 0) width = kDefaultNumericWidth;
+  rule.width = width;
+  rule.decimals = decimals;
+  out = rule;
   return {};
 }
 
-std::string format_text(const FormatSpec& spec) {
-  switch (spec.kind) {
-    case FormatKind::kBest: return "BEST" + std::to_string(spec.width) + ".";
-    case FormatKind::kFixed: return std::to_string(spec.width) + "." + (spec.decimals ? std::to_string(spec.decimals) : "");
-    case FormatKind::kCharacter: return "$" + (spec.width ? std::to_string(spec.width) : std::string()) + ".";
+std::string format_text(const FormatRule& rule) {
+  switch (rule.kind) {
+    case FormatKind::kBest: return "BEST" + std::to_string(rule.width) + ".";
+    case FormatKind::kFixed: return std::to_string(rule.width) + "." + (rule.decimals ? std::to_string(rule.decimals) : "");
+    case FormatKind::kCharacter: return "$" + (rule.width ? std::to_string(rule.width) : std::string()) + ".";
     case FormatKind::kNone: break;
   }
   return {};

@@ -33,8 +33,6 @@ InputDataSet::~InputDataSet() {
   if (it != open_files().end()) open_files().erase(it);
 }
 
-InputDataSet* input_from_handle(void* handle) { return static_cast<InputDataSet*>(handle); }
-
 bool is_open_for_reading(const std::filesystem::path& path) {
   std::error_code ec;
   const auto canonical = std::filesystem::weakly_canonical(path, ec);
@@ -78,7 +76,7 @@ DataSetStatus open_input_data_set(const LibraryRegistry& libraries, std::string_
 
 DataSetStatus set_by_variables(InputDataSet& data_set, const std::vector<std::pair<std::string, bool>>& names,
                                bool notsorted) {
-  BySpec by;
+  ByOrder by;
   by.notsorted = notsorted;
   for (const auto& [name, descending] : names) {
     const int column = data_set.table.find(name);

@@ -31,7 +31,7 @@ struct InputDataSet {
   std::string display_name;
   std::filesystem::path path;    // canonical path of the CSV file
   DataTable table;
-  BySpec by;
+  ByOrder by;
   std::vector<std::int64_t> group_starts;  // see find_by_groups
   int group = -1;                          // current BY group, -1 before the first
   RowCursor cursor;
@@ -43,8 +43,6 @@ struct InputDataSet {
   std::int64_t group_end() const { return group_starts[static_cast<std::size_t>(group) + 1]; }
   int group_count() const { return static_cast<int>(group_starts.size()) - 1; }
 };
-
-InputDataSet* input_from_handle(void* handle);
 
 // Opens `text` ("member" or "LIB.member") from the libraries: checks the names, reads the side
 // file and the CSV file, and registers the file as open for reading until the record dies.

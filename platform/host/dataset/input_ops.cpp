@@ -30,7 +30,8 @@ void close_data_set_op(void* handle, std::int32_t) {
     return;
   }
   if (auto it = s.inputs.find(handle); it != s.inputs.end()) {
-    // Views of the data set go with it.
+    // Views of the data set go with it; outputs that copy its variables write missing values.
+    for (auto& [output_handle, output] : s.outputs) detach_input(*output, *it->second);
     for (auto v = s.views.begin(); v != s.views.end();) {
       v = v->second->data_set == it->second.get() ? s.views.erase(v) : std::next(v);
     }

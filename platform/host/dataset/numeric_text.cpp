@@ -1,6 +1,6 @@
 // Number fields: std::from_chars reads them (correctly rounded), std::to_chars writes the
-// shortest round-trip form. Infinities and NaN spellings are text, not numbers: the host's
-// NaNs are its missing values and have their own spellings.
+// shortest round-trip form. Infinities are "inf" and "-inf"; NaN spellings are text, since
+// the host's NaNs are its missing values and have their own spellings.
 
 #include "dataset/numeric_text.h"
 
@@ -44,6 +44,10 @@ NumericField parse_numeric_field(std::string_view field, double& value) {
     if (body.empty() || body.front() == '-') return NumericField::kText;
   }
   const std::string_view digits = body.front() == '-' ? body.substr(1) : body;
+  if (digits.size() == 3 && (digits[0] | 0x20) == 'i' && (digits[1] | 0x20) == 'n' && (digits[2] | 0x20) == 'f') {
+    value = body.front() == '-' ? -HUGE_VAL : HUGE_VAL;
+    return NumericField::kNumber;
+  }
   if (digits.empty() || !(is_digit(digits.front()) || digits.front() == '.')) return NumericField::kText;
   double parsed = 0;
   const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), parsed,

@@ -8,7 +8,7 @@
 namespace qor_host::dataset {
 
 enum class NumericField {
-  kNumber,   // a finite number
+  kNumber,   // a number: decimal, or "inf" / "-inf" (any case)
   kMissing,  // "", ".", "._", ".A" to ".Z" (any case): a host missing value
   kText,     // anything else
 };
@@ -18,7 +18,7 @@ enum class NumericField {
 NumericField parse_numeric_field(std::string_view field, double& value);
 
 // Appends the shortest text that reads back as `value`: "." for the ordinary missing value,
-// ".A" .. ".Z" / "._" for the special ones, and "-0" for negative zero.
+// ".A" .. ".Z" / "._" for the special ones, "-0" for negative zero, "inf" and "-inf".
 void append_number_text(std::string& out, double value);
 
 // The missing-value text of a missing `value` ("." / "._" / ".A" .. ".Z").

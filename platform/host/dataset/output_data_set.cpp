@@ -126,6 +126,12 @@ DataSetStatus add_output_variable(OutputDataSet& out, const VariableDescriptor& 
     v.column.format.width = d.format_width;
     v.column.format.decimals = d.format_decimals;
     v.column.format.kind = kind == "$" ? FormatKind::kCharacter : kind == "F" ? FormatKind::kFixed : FormatKind::kBest;
+    if ((v.column.format.kind == FormatKind::kCharacter) != (v.column.type == ColumnType::kCharacter)) {
+      const bool character = v.column.type == ColumnType::kCharacter;
+      return fail(out, data_set_error(DataSetMessage::kFormatMismatch, {format_text(v.column.format),
+                                                                         character ? "character" : "numeric",
+                                                                         v.column.name, out.display_name}));
+    }
   }
   if (bound == nullptr) return fail(out, data_set_error(DataSetMessage::kOutputState, {out.display_name, "a variable without a value"}));
   v.bound = bound;
@@ -180,6 +186,12 @@ DataSetStatus open_output_data_set(OutputDataSet& out) {
   return {};
 }
 
+void detach_input(OutputDataSet& out, const InputDataSet& input) {
+  for (OutputVariable& v : out.variables) {
+    if (v.source == &input) v.source_closed = true;
+  }
+}
+
 void append_text_field(std::string& out, std::string_view value) {
   while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
   // A blank value is written as "" so that a row of one blank value is not an empty line.
@@ -201,7 +213,13 @@ DataSetStatus write_observation(OutputDataSet& out) {
   for (std::size_t i = 0; i < out.variables.size(); ++i) {
     if (i) out.line += ',';
     const OutputVariable& v = out.variables[i];
-    if (v.source != nullptr) {
+    if (v.source_closed) {
+      if (v.column.type == ColumnType::kNumeric) {
+        append_number_text(out.line, missing_value());
+      } else {
+        append_text_field(out.line, std::string_view());
+      }
+    } else if (v.source != nullptr) {
       const RowCursor& row = v.source->cursor;
       const Column& c = v.source->table.columns[static_cast<std::size_t>(v.source_column)];
       const bool has_row = row.row >= 0 && row.row < v.source->table.rows;

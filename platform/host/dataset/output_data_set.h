@@ -21,6 +21,7 @@ struct OutputVariable {
   const void* bound = nullptr;   // the caller's value: a double, or `length` bytes
   const InputDataSet* source = nullptr;  // copied input variable: its current row is written
   int source_column = -1;
+  bool source_closed = false;    // the input was closed: missing values are written
 };
 
 struct OutputDataSet {
@@ -62,6 +63,9 @@ DataSetStatus write_observation(OutputDataSet& out);
 
 // Finishes the file and renames it (and its side file) into place.
 DataSetStatus close_output_data_set(OutputDataSet& out);
+
+// Detaches every copied variable of `out` from `input`, which is being closed.
+void detach_input(OutputDataSet& out, const InputDataSet& input);
 
 // Appends one CSV field for a character value: trailing blanks dropped, quoted when needed.
 void append_text_field(std::string& out, std::string_view value);

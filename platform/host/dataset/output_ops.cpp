@@ -1,6 +1,6 @@
 // Host operations over output data sets. Creation never gives a null handle: a failure is
 // issued as a message and ends the step (status 1012), and the failed output refuses every
-// later operation with a failed status.
+// later operation with a failed status. Later failures raise the step status to 1012.
 
 #include <cstring>
 
@@ -16,9 +16,15 @@ constexpr std::int32_t kFailed = -1;
 constexpr std::int32_t kUniqueNamesFlag = 32;
 constexpr int kStepStatusAfterError = 1012;
 
+// A failed output operation is reported and marks the step as failed (its outputs are then
+// dropped at the end of the step), whether or not the caller tests the result.
 std::int32_t result_of(const DataSetStatus& status) {
   if (status.ok()) return 0;
   report_data_set_failure(status);
+  HostRuntime* rt = host_current_runtime();
+  if (rt != nullptr && rt->step != nullptr && rt->step_status < kStepStatusAfterError) {
+    rt->step_status = kStepStatusAfterError;
+  }
   return kFailed;
 }
 

@@ -25,6 +25,13 @@ void* host_open_input_data_set(const std::string& name);
 // variable, or data not sorted as asked: the message names the first row out of order).
 bool host_set_by_variables(void* data_set, const std::vector<HostByVariable>& by, bool notsorted);
 
+// The same by variable numbers (1 = the data set's first variable), as the parser keeps them.
+struct HostByNumber {
+  int number = 0;
+  bool descending = false;
+};
+bool host_set_by_numbers(void* data_set, const std::vector<HostByNumber>& by, bool notsorted);
+
 // Fills the library and member of a data-set request (OUT=, BLUP=, PARMSDATA=) from a name;
 // false after the message when the name breaks the naming rule.
 bool host_fill_data_set_request(const std::string& name, DataSetRequest* request);
