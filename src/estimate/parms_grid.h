@@ -107,7 +107,8 @@ struct ParmsDataCount {
 ParmsDataCount count_parmsdata_points(const std::vector<std::vector<double>>& records,
                                       std::int32_t count, bool single_form);
 
-// The grid search of the procedure state over its PARMS value lists. Leaves the best point in covparm_work, profiled unless
+// The grid search of the procedure state over its PARMS value lists, or over the PARMSDATA=
+// data set when one is given (the value lists are then ignored). Leaves the best point in covparm_work, profiled unless
 // NOPROFILE, its objective in fit_sums.minus2_loglik and the residual variance of the point;
 // on the BLUP road only the first point is screened and loaded. Returns 0, or 1 after an error
 // message under a BY statement (without one the step ends with status 1012).

@@ -8,6 +8,7 @@
 #include "estimate/equation_solve.h"
 #include "estimate/likelihood_routines.h"
 #include "estimate/parms_grid.h"
+#include "estimate/parmsdata_reader.h"
 #include "estimate/residual_profiling.h"
 #include "host/host_ops.h"
 #include "numeric/missing_value.h"
@@ -112,7 +113,13 @@ int run_search(ProcState* state, const CovParameterLayout& layout, bool by_state
 
 int search_parms_grid(ProcState* state, const CovParameterLayout& layout, bool by_statement) {
   const ParmsSpec* parms = state->parms;
-  if (parms == nullptr || parms->value_count == 0) return 0;
+  if (parms == nullptr) return 0;
+  if (parms->data_set != nullptr) {
+    ParmsDataRecords data;
+    if (read_parmsdata_records(state, parms->data_set, layout.total, &data) != 0) return 1;
+    return search_parms_records(state, layout, by_statement, data.records, data.single_form);
+  }
+  if (parms->value_count == 0) return 0;
   if (parms->parameter_count != layout.total) {
     host_issue_message(kCatalog, kWrongValueCount, static_cast<std::int64_t>(layout.total),
                        static_cast<std::int64_t>(parms->parameter_count));
