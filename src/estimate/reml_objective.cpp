@@ -23,9 +23,9 @@ bool residual_too_small(double sigma2, double singres) { return sigma2 <= singre
 
 ObjectiveValue evaluate_reml_objective(const ObjectiveTerms& t) {
   ObjectiveValue out{missing_value(), false, t.logdet_r};
-  if (is_missing(t.logdet_c) || std::isnan(t.logdet_c)) return out;
+  if (is_missing(t.logdet_c)) return out;
 
-  const bool sigma_unusable = is_missing(t.sigma2) || std::isnan(t.sigma2);
+  const bool sigma_unusable = is_missing(t.sigma2);
   double logdet_r = t.logdet_r;
   if (!t.repeated_params) {
     if (sigma_unusable) return out;
@@ -72,7 +72,7 @@ int compute_objective(ProcState* state) {
       state->rank_g, state->usable_or_rank_r, state->noprofile != 0, state->residual_scale != 0,
       state->repeated_statement != nullptr && state->repeated_statement->type != kCovVc};
 
-  if (is_missing(terms.logdet_c) || std::isnan(terms.logdet_c)) {
+  if (is_missing(terms.logdet_c)) {
     sums.minus2_loglik = missing_value();
     return 0;
   }

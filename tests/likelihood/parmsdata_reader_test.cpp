@@ -1,8 +1,9 @@
-// Reading PARMSDATA= through a stand-in host: the "Estimate"/"Est" form wins over CovP, the CovP
-// form reads one point per record, a missing CovP variable is message 91, and the search over
-// the records reports the short ends (95, 96) and the BLUP road's all-missing data (97).
+// Inside a stand-in host: PARMSDATA= read in either form ("Estimate" wins over "Est", CovP one
+// point per record), the search over the records with its messages for short ends (95, 96),
+// the BLUP road's all-missing data (97) and no point (89), and the objective's LOGNOTE traces.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include "entry/module_globals.h"
 #include "entry/proc_state.h"
 #include "estimate/parms_grid.h"
+#include "estimate/reml_objective.h"
 #include "estimate/parmsdata_reader.h"
 #include "host/host_ops.h"
 #include "layout_fixtures.h"
@@ -19,7 +21,7 @@
 
 namespace {
 
-class ParmsDataHost : public ::testing::Test {
+class LikelihoodHost : public ::testing::Test {
  protected:
   void SetUp() override {
     HostConfig config;
@@ -48,7 +50,7 @@ class ParmsDataHost : public ::testing::Test {
   std::unique_ptr<ProcState> state_ = std::make_unique<ProcState>();
 };
 
-TEST_F(ParmsDataHost, ReadsEitherFormIntoRecords) {
+TEST_F(LikelihoodHost, ReadsEitherFormIntoRecords) {
   const double m = missing_value();
   struct Case {
     const char* data_set;
@@ -85,7 +87,7 @@ TEST_F(ParmsDataHost, ReadsEitherFormIntoRecords) {
   }
 }
 
-TEST_F(ParmsDataHost, ShortEndsAndMissingPointsEndTheGroup) {
+TEST_F(LikelihoodHost, ShortEndsAndMissingPointsEndTheGroup) {
   const CovParameterLayout two = layout_of({term_request(kCovVc, {2})});
   const CovParameterLayout three = layout_of({term_request(kCovVc, {2}), term_request(kCovVc, {3})});
   struct Case {
@@ -108,6 +110,43 @@ TEST_F(ParmsDataHost, ShortEndsAndMissingPointsEndTheGroup) {
     EXPECT_EQ(search_parms_records(state_.get(), *c.layout, true, c.records, c.single), 1);
     EXPECT_TRUE(issued(c.message));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The LOGNOTE trace of an evaluation: none when log|C| is missing, 803 outside the optimizer,
+// 806 while it runs.
+TEST_F(LikelihoodHost, ObjectiveTraceUnderLognote) {
+  ParameterBlock block{};
+  state_->lognote = 1;
+  state_->singres = 1.110223024625157e-12;
+  state_->residual_scale = 1;
+  state_->residual_variance = 2.0;
+  state_->obs_used = 10;
+  state_->usable_or_rank_r = 10;
+  state_->rank_x = 1;
+  state_->rank_c = 3;
+  state_->fit_sums.y_p_y = 18.0;
+
+  state_->fit_sums.logdet_c = missing_value();
+  EXPECT_EQ(compute_objective(state_.get()), 0);
+  EXPECT_TRUE(is_missing(state_->fit_sums.minus2_loglik));
+  EXPECT_FALSE(issued(803));
+  EXPECT_FALSE(issued(806));
+
+  state_->fit_sums.logdet_c = 1.0;
+  compute_objective(state_.get());
+  EXPECT_TRUE(issued(803));
+  EXPECT_FALSE(issued(806));
+
+  block.running = 1;
+  block.shown_iteration = 4;
+  state_->parameter_block = &block;
+  compute_objective(state_.get());
+  EXPECT_TRUE(issued(806));
+  EXPECT_FALSE(std::isnan(state_->fit_sums.minus2_loglik));
 }
 
 }  // namespace
