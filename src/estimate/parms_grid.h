@@ -107,15 +107,25 @@ struct ParmsDataCount {
 ParmsDataCount count_parmsdata_points(const std::vector<std::vector<double>>& records,
                                       std::int32_t count, bool single_form);
 
+// What the search needs of the output: one ParmSearch row per point (the first call defines the
+// table) and the end of the table. Either may be null; neither is called on the BLUP road or
+// under NOPRINT.
+struct GridNeighbours {
+  void (*write_parm_search_row)(ProcState* state, const double* values, std::int32_t count, double objective);
+  void (*end_table)(ProcState* state);
+};
+
 // The grid search of the procedure state over its PARMS value lists, or over the PARMSDATA=
 // data set when one is given (the value lists are then ignored). Leaves the best point in covparm_work, profiled unless
 // NOPROFILE, its objective in fit_sums.minus2_loglik and the residual variance of the point;
 // on the BLUP road only the first point is screened and loaded. Returns 0, or 1 after an error
 // message under a BY statement (without one the step ends with status 1012).
-int search_parms_grid(ProcState* state, const CovParameterLayout& layout, bool by_statement);
+int search_parms_grid(ProcState* state, const CovParameterLayout& layout, bool by_statement,
+                      const GridNeighbours& neighbours = {});
 
 // The same over PARMSDATA= records as the data-set reader delivers them (one vector per record:
 // one value in the single-variable form, U values in the CovP form), with the messages of the
 // first pass (95, 96, and 97 on the BLUP road).
 int search_parms_records(ProcState* state, const CovParameterLayout& layout, bool by_statement,
-                         const std::vector<std::vector<double>>& records, bool single_form);
+                         const std::vector<std::vector<double>>& records, bool single_form,
+                         const GridNeighbours& neighbours = {});

@@ -67,7 +67,7 @@ double evaluate_point(ProcState* state, const CovParameterLayout& layout, const 
 }
 
 int run_search(ProcState* state, const CovParameterLayout& layout, bool by_statement,
-               const GridPointReader& read) {
+               const GridPointReader& read, const GridNeighbours& neighbours) {
   ParameterBlock* block = state->parameter_block;
   GridScreenSettings settings;
   settings.lower = block != nullptr ? block->lower_bounds : nullptr;
@@ -94,7 +94,15 @@ int run_search(ProcState* state, const CovParameterLayout& layout, bool by_state
     if (block != nullptr) block->objective_value = objective;
     return objective;
   };
-  const GridSearchResult result = run_grid_search(layout, layout.total, read, settings, evaluate, {});
+  const bool table = !state->noprint;
+  GridRowWriter write_row;
+  if (table && neighbours.write_parm_search_row != nullptr) {
+    write_row = [&](const GridRow& row) {
+      neighbours.write_parm_search_row(state, row.values, layout.total, row.objective);
+    };
+  }
+  const GridSearchResult result = run_grid_search(layout, layout.total, read, settings, evaluate, write_row);
+  if (table && neighbours.end_table != nullptr) neighbours.end_table(state);
   if (!result.found) {
     host_issue_message(kCatalog, kNoValidPoint);
     return fail_group(by_statement);
@@ -111,13 +119,14 @@ int run_search(ProcState* state, const CovParameterLayout& layout, bool by_state
 
 }  // namespace
 
-int search_parms_grid(ProcState* state, const CovParameterLayout& layout, bool by_statement) {
+int search_parms_grid(ProcState* state, const CovParameterLayout& layout, bool by_statement,
+                      const GridNeighbours& neighbours) {
   const ParmsSpec* parms = state->parms;
   if (parms == nullptr) return 0;
   if (parms->data_set != nullptr) {
     ParmsDataRecords data;
     if (read_parmsdata_records(state, parms->data_set, layout.total, &data) != 0) return 1;
-    return search_parms_records(state, layout, by_statement, data.records, data.single_form);
+    return search_parms_records(state, layout, by_statement, data.records, data.single_form, neighbours);
   }
   if (parms->value_count == 0) return 0;
   if (parms->parameter_count != layout.total) {
@@ -140,11 +149,12 @@ int search_parms_grid(ProcState* state, const CovParameterLayout& layout, bool b
     grid.advance();
     return true;
   };
-  return run_search(state, layout, by_statement, read);
+  return run_search(state, layout, by_statement, read, neighbours);
 }
 
 int search_parms_records(ProcState* state, const CovParameterLayout& layout, bool by_statement,
-                         const std::vector<std::vector<double>>& records, bool single_form) {
+                         const std::vector<std::vector<double>>& records, bool single_form,
+                         const GridNeighbours& neighbours) {
   const ParmsDataCount counted = count_parmsdata_points(records, layout.total, single_form);
   if (counted.message == 95) {
     host_issue_message(kCatalog, 95, "PARMSDATA=");
@@ -171,5 +181,5 @@ int search_parms_records(ProcState* state, const CovParameterLayout& layout, boo
     next += per_point;
     return true;
   };
-  return run_search(state, layout, by_statement, read);
+  return run_search(state, layout, by_statement, read, neighbours);
 }

@@ -237,6 +237,11 @@ int load_equations_for_ratio(ProcState* state, int) {
 }
 int no_update(ProcState*) { return 0; }
 
+std::vector<double> g_rows;  // objectives of the ParmSearch rows written
+int g_table_ends = 0;
+void record_row(ProcState*, const double*, std::int32_t, double objective) { g_rows.push_back(objective); }
+void record_end(ProcState*) { ++g_table_ends; }
+
 TEST(ParmsGrid, SearchOnTheStateFindsThePeersSmallestCriterion) {
   OnewayFit fit;
   const auto rows = read_csv("data/oneway.csv");
@@ -264,6 +269,9 @@ TEST(ParmsGrid, SearchOnTheStateFindsThePeersSmallestCriterion) {
 
   double best = 0.0;
   std::vector<double> best_params;
+  g_rows.clear();
+  g_table_ends = 0;
+  const GridNeighbours neighbours{record_row, record_end};
   for (int k = 0; k < 4; ++k) {
     ParmsSpec spec{};
     spec.single_group = 1;
@@ -287,7 +295,8 @@ TEST(ParmsGrid, SearchOnTheStateFindsThePeersSmallestCriterion) {
     state->parameter_block = &block;
     params = {1.0, 1.0};
     load_equations_for_ratio(state.get(), 0);  // the equations assembled when the fit starts
-    ASSERT_EQ(search_parms_grid(state.get(), layout, false), 0);
+    state->noprint = k == 3 ? 1 : 0;  // NOPRINT: no table at all
+    ASSERT_EQ(search_parms_grid(state.get(), layout, false, neighbours), 0);
     if (k == 2) {
       best = state->fit_sums.minus2_loglik;
       best_params = params;
@@ -295,6 +304,10 @@ TEST(ParmsGrid, SearchOnTheStateFindsThePeersSmallestCriterion) {
     }
   }
   EXPECT_NEAR(best, 54.587984725645356, 1e-9 * 54.59);
+  ASSERT_EQ(g_rows.size(), 3u);
+  EXPECT_EQ(g_table_ends, 3);
+  EXPECT_NEAR(g_rows[0], 64.023284164448413, 1e-9 * 64.02);
+  EXPECT_NEAR(g_rows[1], 58.810206592260293, 1e-9 * 58.81);
   // Left profiled for the optimizer: the ratio, and the residual parameter of the point.
   EXPECT_NEAR(best_params[0], 2.25 * 2.25, 1e-12);
   EXPECT_DOUBLE_EQ(best_params[1], s);
