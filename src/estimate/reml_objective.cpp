@@ -8,7 +8,6 @@
 #include "entry/proc_state.h"
 #include "host/host_ops.h"
 #include "numeric/missing_value.h"
-#include "parse/statements/statement_records.h"
 
 namespace {
 
@@ -18,6 +17,14 @@ constexpr int kTraceRunning = 806;
 constexpr int kTraceOutside = 803;
 
 bool residual_too_small(double sigma2, double singres) { return sigma2 <= singres; }
+
+// A REPEATED structure with parameters of its own: the REPEATED share of the parameters, less
+// the residual variance that follows them unless NOPROFILE (REPEATED VC without GROUP= has none).
+bool has_repeated_parameters(const ProcState& state) {
+  if (state.repeated_statement == nullptr) return false;
+  const std::int32_t own = state.repeated_param_count - (state.noprofile ? 0 : 1);
+  return own >= 1;
+}
 
 }  // namespace
 
@@ -70,7 +77,7 @@ int compute_objective(ProcState* state) {
       sums.logdet_c, sums.logdet_g, sums.logdet_r, sums.sum_log_weights, sums.y_p_y,
       state->residual_variance, state->singres, state->obs_used, state->rank_x, state->rank_c,
       state->rank_g, state->usable_or_rank_r, state->noprofile != 0, state->residual_scale != 0,
-      state->repeated_statement != nullptr && state->repeated_statement->type != kCovVc};
+      has_repeated_parameters(*state)};
 
   if (is_missing(terms.logdet_c)) {
     sums.minus2_loglik = missing_value();

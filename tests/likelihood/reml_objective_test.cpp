@@ -7,15 +7,19 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <limits>
 #include <string>
 
 #include "dense_reml_oracle.h"
+#include "entry/proc_state.h"
 #include "estimate/equation_solve.h"
 #include "estimate/reml_objective.h"
 #include "numeric/missing_value.h"
+#include "parse/statements/statement_records.h"
 
 namespace {
 
@@ -361,6 +365,48 @@ TEST(RemlObjective, EarlyReturnsAndScales) {
     if (c.logdet_r_written) EXPECT_NEAR(v.logdet_r, c.logdet_r, 1e-12);
   }
   EXPECT_EQ(std::bit_cast<std::uint64_t>(kCollapsedResidualObjective), 0x554428a2f98d7240ULL);
+}
+
+}  // namespace
+
+namespace {
+
+// On the procedure state: whether the REPEATED structure has parameters of its own decides
+// whether log|R| is the assembling's (AR(1), VC with GROUP=) or recomputed (plain VC).
+TEST(RemlObjectiveOnState, RepeatedParametersKeepTheAssembledLogDetR) {
+  struct Case {
+    const char* name;
+    std::int32_t repeated_param_count;
+    bool noprofile;
+    double logdet_r_after;  // with log|R| = 3 from the assembling, sum of log weights 0.5
+  };
+  const Case cases[] = {
+      {"VC, profiled: only the residual", 1, false, -0.5},
+      {"AR(1), profiled: correlation and residual", 2, false, 2.5},
+      {"VC with GROUP= under NOPROFILE: two variances", 2, true, 2.5},
+  };
+  RepeatedStatement repeated{};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state = std::make_unique<ProcState>();
+    std::memset(state.get(), 0, sizeof(ProcState));
+    state->repeated_statement = &repeated;
+    state->repeated_param_count = c.repeated_param_count;
+    state->noprofile = c.noprofile ? 1 : 0;
+    state->residual_scale = c.noprofile ? 0 : 1;
+    state->singres = 1.110223024625157e-12;
+    state->residual_variance = 2.0;
+    state->obs_used = 10;
+    state->usable_or_rank_r = 10;
+    state->rank_x = 1;
+    state->rank_c = 3;
+    state->fit_sums.logdet_c = 1.0;
+    state->fit_sums.logdet_r = 3.0;
+    state->fit_sums.sum_log_weights = 0.5;
+    state->fit_sums.y_p_y = 18.0;
+    EXPECT_EQ(compute_objective(state.get()), 0);
+    EXPECT_DOUBLE_EQ(state->fit_sums.logdet_r, c.logdet_r_after);
+  }
 }
 
 }  // namespace
