@@ -37,7 +37,7 @@ int find_numeric(void* data_set, const char* name, std::int64_t length, std::uin
   if (host_find_variable(data_set, name, length, number, 0) != 0 || *number == 0) return 1;
   const VariableDescriptor* d = descriptor_of(data_set, *number);
   if (d != nullptr && d->type != kVariableNumeric) {
-    host_issue_message(kCatalog, kNotNumeric, static_cast<std::int64_t>(d->name_length), d->name, kOptionName);
+    host_issue_message(kCatalog, kNotNumeric, static_cast<int>(d->name_length), d->name, kOptionName);
     return 2;
   }
   return 0;
