@@ -80,14 +80,15 @@ for (s in 1:12) {
 write_set(do.call(rbind, rows), "nested")
 
 # Repeated measures: 40 subjects in two treatments, 5 times, AR(1)-like errors with a
-# subject effect, treatment-specific error scale, about 6% of the measurements missing.
+# subject effect, treatment-specific error scale, independent noise, about 6% of the
+# measurements missing.
 set.seed(5)
 rm_rows <- list()
 for (i in 1:40) {
   trt <- if (i <= 20) "A" else "B"
   e <- as.numeric(arima.sim(list(ar = 0.6), n = 5)) * if (trt == "A") 1.0 else 1.6
   rm_rows[[i]] <- data.frame(id = sprintf("p%02d", i), trt = trt, time = 1:5,
-    y = round(10 + rnorm(1, sd = 1.2) + 0.4 * (1:5) + (trt == "B") * 0.8 + e, 3))
+    y = round(10 + rnorm(1, sd = 1.2) + 0.4 * (1:5) + (trt == "B") * 0.8 + e + rnorm(5, sd = 1.2), 3))
 }
 rmd <- do.call(rbind, rm_rows)
 rmd <- rmd[-sample(nrow(rmd), 12), ]
