@@ -186,6 +186,9 @@ run_lmer_case <- function(name, set, response, class_vars, fixed_effects, formul
                G = as.matrix(Matrix::bdiag(lapply(parts, `[[`, "G"))),
                labels = do.call(c, lapply(parts, `[[`, "labels")))
     dense <- dense_reml(df[[response]], X1, V, rd$Z, rd$G)
+    # The peer's conditional modes, in the same column order, equal the dense predictions.
+    peer_b <- as.vector(getME(m, "b"))
+    stopifnot(max(abs(peer_b - dense$u)) < 1e-6 * max(1, abs(peer_b)))
     Vd <- rd$Z %*% rd$G %*% t(rd$Z) + diag(cov[[length(cov)]]$estimate, nrow(df))
     stopifnot(max(abs(Vd - V)) < 1e-8 * max(abs(V)))
   } else {
