@@ -232,6 +232,8 @@ std::vector<ProgramItem> split_program(const std::string& source) {
     items.push_back(item);
   }
   if (!cut) {
+    // The open step lost its statements from the error on: it does not run.
+    if (step != nullptr) items.erase(items.begin() + (step - items.data()));
     ProgramItem item;
     item.kind = ProgramItem::Kind::error;
     item.line = error_line;

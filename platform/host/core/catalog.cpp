@@ -3,6 +3,7 @@
 #include <charconv>
 #include <map>
 #include <string_view>
+#include <vector>
 
 #include "runtime_internal.h"
 
@@ -23,31 +24,62 @@ bool parse_int(std::string_view text, int* value) {
   return ec == std::errc{} && end == text.data() + text.size();
 }
 
-std::map<std::pair<int, int>, CatalogEntry> load_catalog() {
+bool known_severity(std::string_view s) {
+  return s == "NOTE" || s == "WARNING" || s == "ERROR" || s == "TEXT";
+}
+
+struct Catalog {
   std::map<std::pair<int, int>, CatalogEntry> entries;
+  std::vector<std::string> problems;
+};
+
+Catalog load_catalog() {
+  Catalog catalog;
   for (int f = 0; f < kCatalogTextCount; ++f) {
     std::string_view text = kCatalogTexts[f];
+    int line_number = 0;
     while (!text.empty()) {
       std::size_t nl = text.find('\n');
       std::string_view line = text.substr(0, nl);
       text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+      ++line_number;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (line.empty() || line.front() == '#') continue;
+      std::string where = "catalog file " + std::to_string(f + 1) + " line " + std::to_string(line_number) + ": ";
       CatalogEntry e;
-      if (!parse_int(next_field(line), &e.message_set)) continue;
-      if (!parse_int(next_field(line), &e.number)) continue;
+      if (!parse_int(next_field(line), &e.message_set) || !parse_int(next_field(line), &e.number)) {
+        catalog.problems.push_back(where + "catalog and number must be integers");
+        continue;
+      }
       e.severity = std::string(next_field(line));
       e.text = std::string(line);
-      entries[{e.message_set, e.number}] = e;
+      if (!known_severity(e.severity)) {
+        catalog.problems.push_back(where + "unknown severity '" + e.severity + "'");
+        continue;
+      }
+      if (e.text.empty()) {
+        catalog.problems.push_back(where + "no text");
+        continue;
+      }
+      if (!catalog.entries.emplace(std::make_pair(e.message_set, e.number), e).second) {
+        catalog.problems.push_back(where + "message " + std::to_string(e.message_set) + "/" +
+                                   std::to_string(e.number) + " is defined twice");
+      }
     }
   }
-  return entries;
+  return catalog;
+}
+
+const Catalog& catalog() {
+  static const Catalog loaded = load_catalog();
+  return loaded;
 }
 
 }  // namespace
 
 const CatalogEntry* find_catalog_entry(int message_set, int number) {
-  static const std::map<std::pair<int, int>, CatalogEntry> entries = load_catalog();
-  auto it = entries.find({message_set, number});
-  return it == entries.end() ? nullptr : &it->second;
+  auto it = catalog().entries.find({message_set, number});
+  return it == catalog().entries.end() ? nullptr : &it->second;
 }
+
+std::vector<std::string> host_catalog_problems() { return catalog().problems; }

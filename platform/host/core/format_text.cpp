@@ -13,7 +13,7 @@ namespace {
 
 enum class Length { none, hh, h, l, ll, j, t, L };
 
-struct Spec {
+struct Conversion {
   std::string flags;
   int width = -1;
   bool width_star = false;
@@ -23,29 +23,29 @@ struct Spec {
 };
 
 template <typename T>
-void append_formatted(std::string& out, const std::string& spec, T value) {
+void append_formatted(std::string& out, const std::string& directive, T value) {
   char small[128];
-  int n = std::snprintf(small, sizeof small, spec.c_str(), value);
+  int n = std::snprintf(small, sizeof small, directive.c_str(), value);
   if (n < 0) return;
   if (static_cast<std::size_t>(n) < sizeof small) {
     out.append(small, static_cast<std::size_t>(n));
     return;
   }
   std::string big(static_cast<std::size_t>(n) + 1, '\0');
-  std::snprintf(big.data(), big.size(), spec.c_str(), value);
+  std::snprintf(big.data(), big.size(), directive.c_str(), value);
   out.append(big.data(), static_cast<std::size_t>(n));
 }
 
-std::string c_spec(const Spec& s, const char* length) {
-  std::string spec = "%" + s.flags;
-  if (s.width >= 0) spec += std::to_string(s.width);
-  if (s.precision >= 0) spec += "." + std::to_string(s.precision);
-  spec += length;
-  spec += s.conversion;
-  return spec;
+std::string c_directive(const Conversion& s, const char* length) {
+  std::string directive = "%" + s.flags;
+  if (s.width >= 0) directive += std::to_string(s.width);
+  if (s.precision >= 0) directive += "." + std::to_string(s.precision);
+  directive += length;
+  directive += s.conversion;
+  return directive;
 }
 
-void append_text(std::string& out, const Spec& s, const char* text, va_list& args) {
+void append_text(std::string& out, const Conversion& s, const char* text, va_list& args) {
   if (s.width_star) {
     // (length, text): at most `length` bytes, blank-padded to `length`.
     int length = s.width;
@@ -64,22 +64,22 @@ void append_text(std::string& out, const Spec& s, const char* text, va_list& arg
   if (left) out.append(pad, ' ');
 }
 
-void append_integer(std::string& out, const Spec& s, va_list& args) {
+void append_integer(std::string& out, const Conversion& s, va_list& args) {
   bool is_signed = s.conversion == 'd' || s.conversion == 'i';
   switch (s.length) {
     case Length::l:
-      if (is_signed) append_formatted(out, c_spec(s, "l"), va_arg(args, long));
-      else append_formatted(out, c_spec(s, "l"), va_arg(args, unsigned long));
+      if (is_signed) append_formatted(out, c_directive(s, "l"), va_arg(args, long));
+      else append_formatted(out, c_directive(s, "l"), va_arg(args, unsigned long));
       break;
     case Length::ll:
     case Length::j:
     case Length::t:
-      if (is_signed) append_formatted(out, c_spec(s, "ll"), va_arg(args, long long));
-      else append_formatted(out, c_spec(s, "ll"), va_arg(args, unsigned long long));
+      if (is_signed) append_formatted(out, c_directive(s, "ll"), va_arg(args, long long));
+      else append_formatted(out, c_directive(s, "ll"), va_arg(args, unsigned long long));
       break;
     default:
-      if (is_signed) append_formatted(out, c_spec(s, ""), va_arg(args, int));
-      else append_formatted(out, c_spec(s, ""), va_arg(args, unsigned));
+      if (is_signed) append_formatted(out, c_directive(s, ""), va_arg(args, int));
+      else append_formatted(out, c_directive(s, ""), va_arg(args, unsigned));
       break;
   }
 }
@@ -103,7 +103,7 @@ std::string format_host_text(const char* format, va_list args_in) {
       ++p;
       continue;
     }
-    Spec s;
+    Conversion s;
     while (*p != '\0' && std::strchr("-+ #0", *p) != nullptr) s.flags.push_back(*p++);
     if (*p == '*') {
       s.width_star = true;
@@ -142,17 +142,17 @@ std::string format_host_text(const char* format, va_list args_in) {
         append_integer(out, s, args);
         break;
       case 'c':
-        append_formatted(out, c_spec(s, ""), va_arg(args, int));
+        append_formatted(out, c_directive(s, ""), va_arg(args, int));
         break;
       case 's':
         append_text(out, s, va_arg(args, const char*), args);
         break;
       case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A':
-        if (s.length == Length::L) append_formatted(out, c_spec(s, "L"), va_arg(args, long double));
-        else append_formatted(out, c_spec(s, ""), va_arg(args, double));
+        if (s.length == Length::L) append_formatted(out, c_directive(s, "L"), va_arg(args, long double));
+        else append_formatted(out, c_directive(s, ""), va_arg(args, double));
         break;
       case 'p':
-        append_formatted(out, c_spec(s, ""), va_arg(args, void*));
+        append_formatted(out, c_directive(s, ""), va_arg(args, void*));
         break;
       case 'z':
         out.append(s.width > 0 ? static_cast<std::size_t>(s.width) : 0, ' ');

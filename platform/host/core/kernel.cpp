@@ -152,6 +152,15 @@ std::uint64_t attribute_query(std::int64_t, std::uint32_t* result, std::int64_t)
   return 0;
 }
 
+// The session encoding is single-byte: one byte per character.
+std::int32_t describe_encoding(HostNlsObject*, std::int32_t, HostNlsInfo* info) {
+  if (info == nullptr) return -1;
+  info->bytes_per_character = 1;
+  return 0;
+}
+
+HostNlsObject g_nls_object{{}, &describe_encoding};
+
 }  // namespace
 
 void join_host_threads() {
@@ -176,4 +185,5 @@ void install_kernel_services(HostRuntime* rt) {
   k.config_value = &config_value;
   k.attribute_query = &attribute_query;
   k.default_thread_interface = &g_thread_interface;
+  k.nls_object = &g_nls_object;
 }

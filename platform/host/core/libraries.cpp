@@ -5,10 +5,21 @@
 
 #include <cctype>
 
+#include <ostream>
+
+#include "qor/abi/optimizer_bridge.h"
 #include "qor/host/extensions.h"
+#include "qor/host/host.h"
 #include "runtime_internal.h"
 
 namespace {
+
+// Routes a loaded library's notes to the host log as NOTE/WARNING/ERROR lines.
+void write_library_log(void* context, int severity, const char* text) {
+  static const char* const kPrefix[] = {"NOTE: ", "WARNING: ", "ERROR: "};
+  int index = severity < 0 ? 0 : (severity > 2 ? 2 : severity);
+  host_log_stream(static_cast<HostRuntime*>(context)) << kPrefix[index] << (text != nullptr ? text : "") << '\n';
+}
 
 bool is_plain_name(const std::string& name) {
   if (name.empty() || name.size() > 32) return false;
@@ -36,6 +47,9 @@ std::int32_t load_library(void** handle, const char* name, std::int32_t, std::in
     return -1;
   }
   rt.libraries.push_back(lib);
+  // A library that exports a log sink writes its notes into the host log, not to stderr.
+  if (auto set_writer = reinterpret_cast<BridgeSetLogWriterRoutine>(dlsym(lib, "bridge_set_log_writer")))
+    set_writer(&write_library_log, &rt);
   *handle = lib;
   return 0;
 }

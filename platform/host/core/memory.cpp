@@ -2,6 +2,8 @@
 // host_create_pool / host_create_session_pool (released as a whole, single frees allowed),
 // host_reallocate and the available-memory query. Flag 0x1000 never returns null: the host
 // ends the step with 1016 itself. Flag 0x0002 zero-fills. A test switch fails the N-th request.
+// Pools are arenas (bump allocation in 64 KiB chunks, single frees are no-ops) except in
+// sanitizer builds, where every block is its own allocation so overruns are caught.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,13 +11,60 @@
 
 #include "runtime_internal.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QOR_POOL_ARENAS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QOR_POOL_ARENAS 0
+#endif
+#endif
+#ifndef QOR_POOL_ARENAS
+#define QOR_POOL_ARENAS 1
+#endif
+
 struct TrackedAllocator {
   HostAllocator abi;  // first: the module sees only this
   std::mutex mutex;
-  std::unordered_map<void*, std::size_t> blocks;
+  std::unordered_map<void*, std::size_t> blocks;  // blocks of a tracked allocator
+  bool arena = false;                             // a pool served from chunks
+  std::vector<char*> chunks;
+  char* cursor = nullptr;
+  char* limit = nullptr;
 };
 
 namespace {
+
+constexpr std::size_t kChunkBytes = 64 * 1024;
+constexpr std::size_t kBlockHeader = 16;  // the block's size, keeping 16-byte alignment
+
+// A block of `bytes` from the arena (the caller holds the mutex); null without memory.
+char* arena_allocate(TrackedAllocator* a, std::size_t bytes) {
+  std::size_t need = kBlockHeader + ((bytes + 15) & ~std::size_t{15});
+  char* p;
+  if (need > kChunkBytes / 4) {
+    p = static_cast<char*>(std::malloc(need));
+    if (p == nullptr) return nullptr;
+    a->chunks.push_back(p);
+  } else {
+    if (a->cursor == nullptr || static_cast<std::size_t>(a->limit - a->cursor) < need) {
+      char* chunk = static_cast<char*>(std::malloc(kChunkBytes));
+      if (chunk == nullptr) return nullptr;
+      a->chunks.push_back(chunk);
+      a->cursor = chunk;
+      a->limit = chunk + kChunkBytes;
+    }
+    p = a->cursor;
+    a->cursor += need;
+  }
+  std::memcpy(p, &bytes, sizeof bytes);
+  return p + kBlockHeader;
+}
+
+std::size_t arena_block_size(const void* block) {
+  std::size_t bytes;
+  std::memcpy(&bytes, static_cast<const char*>(block) - kBlockHeader, sizeof bytes);
+  return bytes;
+}
 
 bool should_fail(HostRuntime& rt) {
   long left = rt.fail_countdown.load();
@@ -30,7 +79,14 @@ void* tracked_allocate(TrackedAllocator* a, std::int64_t size, std::int64_t flag
   void* block = nullptr;
   if (size >= 0 && !should_fail(rt)) {
     std::size_t bytes = size > 0 ? static_cast<std::size_t>(size) : 1;
-    block = (flags & kAllocZeroFill) ? std::calloc(1, bytes) : std::malloc(bytes);
+    if (a->arena) {
+      std::lock_guard<std::mutex> lock(a->mutex);
+      block = arena_allocate(a, bytes);
+      if (block != nullptr && (flags & kAllocZeroFill)) std::memset(block, 0, bytes);
+      if (block != nullptr) return block;
+    } else {
+      block = (flags & kAllocZeroFill) ? std::calloc(1, bytes) : std::malloc(bytes);
+    }
   }
   if (block == nullptr) {
     if (flags & kAllocNeverNull) {
@@ -51,6 +107,7 @@ void* allocate_routine(HostAllocator* self, std::int64_t size, std::int64_t flag
 std::int64_t free_routine(HostAllocator* self, void* block, std::int64_t, std::int64_t) {
   if (block == nullptr) return 0;
   auto* a = reinterpret_cast<TrackedAllocator*>(self);
+  if (a->arena) return 0;  // arena blocks go with the pool
   std::lock_guard<std::mutex> lock(a->mutex);
   auto it = a->blocks.find(block);
   if (it == a->blocks.end()) return 0;  // not ours (or freed already): never free twice
@@ -70,10 +127,14 @@ void free_all_blocks(TrackedAllocator* a) {
   std::lock_guard<std::mutex> lock(a->mutex);
   for (auto& [block, size] : a->blocks) std::free(block);
   a->blocks.clear();
+  for (char* chunk : a->chunks) std::free(chunk);
+  a->chunks.clear();
+  a->cursor = a->limit = nullptr;
 }
 
 TrackedAllocator* new_pool(HostRuntime& rt) {
   TrackedAllocator* pool = new_allocator();
+  pool->arena = QOR_POOL_ARENAS != 0;
   std::lock_guard<std::mutex> lock(rt.pools_mutex);
   rt.pools.insert(pool);
   return pool;
@@ -112,7 +173,9 @@ std::int32_t create_session_pool(HostAllocator** out, std::int64_t, std::int64_t
 void* reallocate(HostAllocator* abi, void* old, std::int64_t, std::int64_t size, std::int64_t flags) {
   auto* a = reinterpret_cast<TrackedAllocator*>(abi);
   std::size_t old_size = 0;
-  if (old != nullptr) {
+  if (old != nullptr && a->arena) {
+    old_size = arena_block_size(old);
+  } else if (old != nullptr) {
     std::lock_guard<std::mutex> lock(a->mutex);
     auto it = a->blocks.find(old);
     if (it != a->blocks.end()) old_size = it->second;

@@ -89,8 +89,8 @@ bool host_set_option(HostRuntime* rt, const std::string& name, const std::string
     rt->options.cpucount = n;
   } else if (key == "VALIDVARNAME") {
     std::string v = upper(value);
-    if (v != "V7" && v != "ANY" && v != "UPCASE") {
-      return fail("The value '" + value + "' is not valid for VALIDVARNAME= (V7, UPCASE or ANY).");
+    if (v != "STANDARD" && v != "ANY") {
+      return fail("The value '" + value + "' is not valid for VALIDVARNAME= (STANDARD or ANY).");
     }
     rt->options.validvarname = v;
   } else if (key == "DEBUG") {

@@ -22,7 +22,7 @@ void link_records(HostRuntime* rt) {
   for (int c = 0; c < 256; ++c) rt->upcase[c] = static_cast<unsigned char>(std::toupper(c));
   hi.upcase_table = rt->upcase;
   hi.collation = &rt->collation;
-  rt->national_language.encoding = 20;  // UTF-8 session encoding
+  rt->national_language.encoding = 1;  // a single-byte session encoding
   hi.national_language = &rt->national_language;
   hi.current_session_cell = nullptr;
   rt->cpu.capability_word = &rt->capability_word;
@@ -70,6 +70,8 @@ HostRuntime* host_create_runtime(const HostConfig& config, std::string* error) {
 
 void host_destroy_runtime(HostRuntime* rt) {
   if (rt == nullptr) return;
+  join_host_threads();
+  rt->service_states.clear();
   release_utility_files(rt, true);
   destroy_allocators(rt);
   unload_libraries(rt);
@@ -84,3 +86,15 @@ const HostConfig& host_config(HostRuntime* rt) { return rt->config; }
 const HostStep* host_current_step(HostRuntime* rt) { return rt->step; }
 
 int host_worst_status(HostRuntime* rt) { return rt->worst_status; }
+
+std::ostream& host_log_stream(HostRuntime* rt) { return *rt->log; }
+
+std::ostream& host_table_stream(HostRuntime* rt) { return *rt->out; }
+
+std::shared_ptr<void>& host_service_state_cell(HostRuntime* rt, std::type_index type) {
+  return rt->service_states[type];
+}
+
+void host_on_step_end(HostRuntime* rt, std::function<void(HostRuntime*)> routine) {
+  rt->step_end_routines.push_back(std::move(routine));
+}

@@ -12,6 +12,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <typeindex>
 #include <unordered_map>
 #include <vector>
 
@@ -33,7 +34,7 @@ struct ClosureRecord {
 struct HostOptions {
   bool threads = true;   // THREADS (default on)
   int cpucount = 1;      // CPUCOUNT (default: hardware threads)
-  std::string validvarname = "V7";
+  std::string validvarname = "STANDARD";  // names of letters, digits and underscores; ANY allows any text
   std::string debug;     // DEBUG= setting text
 };
 
@@ -58,6 +59,7 @@ struct HostRuntime {
   HostNationalLanguageRecord national_language{};
   unsigned char upcase[256]{};
   std::vector<HostRoutine> slots;          // kVectorCount x kSlotCount routines
+  std::vector<HostRoutine> traps;          // the trap of every slot
   std::vector<HostRoutine*> vector_table;  // entry v -> &slots[v * kSlotCount]
   std::vector<std::uint8_t> usage;         // usage bytes
   std::vector<HostRegistration> kinds;     // per slot: how it was registered
@@ -94,6 +96,10 @@ struct HostRuntime {
   std::string utility_folder;
   std::set<UtilityFile*> utility_files;
   std::vector<void*> libraries;
+
+  // State of other service areas and their end-of-step routines.
+  std::map<std::type_index, std::shared_ptr<void>> service_states;
+  std::vector<std::function<void(HostRuntime*)>> step_end_routines;
 
   // Placeholder data-set service: BY groups delivered in this step.
   int placeholder_groups = 0;

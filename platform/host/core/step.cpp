@@ -24,6 +24,13 @@ void begin_step(HostRuntime* rt, const HostStep& step) {
 void end_step(HostRuntime* rt) {
   run_step_cleanups(rt);
   join_host_threads();
+  for (auto& routine : rt->step_end_routines) {
+    try {
+      routine(rt);
+    } catch (const HostStepEnd& end) {
+      if (end.status > rt->step_status) rt->step_status = end.status;
+    }
+  }
   rt->procedure = HostProcedureContext{};
   report_live_closures(rt);
   release_utility_files(rt, false);

@@ -97,6 +97,7 @@ void init_vector_table(HostRuntime* rt) {
 #undef QOR_HOST_OP
 #undef QOR_HOST_OP_VA
 #undef QOR_HOST_OP_VA_FILL
+  rt->traps = rt->slots;
   rt->interface.vectors = rt->vector_table.data();
   rt->interface.usage_bytes = rt->usage.data();
 }
@@ -112,4 +113,12 @@ void host_register_routine(HostRuntime* rt, int vector, int slot, HostRoutine ro
   rt->slots[i] = routine;
   rt->kinds[i] = kind;
   rt->registered[i] = true;
+}
+
+void host_restore_trap(HostRuntime* rt, int vector, int slot) {
+  if (rt == nullptr || vector < 0 || vector >= kVectorCount || slot < 0 || slot >= kSlotCount) return;
+  std::size_t i = static_cast<std::size_t>(vector) * kSlotCount + slot;
+  rt->slots[i] = rt->traps[i];
+  rt->kinds[i] = HostRegistration::fallback;
+  rt->registered[i] = false;
 }

@@ -181,6 +181,21 @@ static_assert(offsetof(HostKernel, nls_object) == 0xd8);
 static_assert(offsetof(HostKernel, attribute_query) == 0x108);
 static_assert(offsetof(HostKernel, default_thread_interface) == 0x5a0);
 
+// What the national-language object tells about an encoding.
+struct HostNlsInfo {
+  unsigned char reserved0[0x14];
+  std::int8_t bytes_per_character;  // +0x14
+  unsigned char reserved1[0x20 - 0x15];
+};
+static_assert(offsetof(HostNlsInfo, bytes_per_character) == 0x14);
+
+// The national-language object (kernel +0xd8): +0x68 describes an encoding, 0 on success.
+struct HostNlsObject {
+  unsigned char reserved0[0x68];
+  std::int32_t (*describe_encoding)(HostNlsObject* self, std::int32_t encoding, HostNlsInfo* info);  // +0x68
+};
+static_assert(offsetof(HostNlsObject, describe_encoding) == 0x68);
+
 // Named pool from kernel +0x30.
 struct HostNamedPool {
   unsigned char reserved0[0x10];

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <string>
+#include <typeindex>
 #include <utility>
 #include <vector>
 
@@ -94,6 +96,10 @@ const std::vector<IssuedMessage>& host_issued_messages(HostRuntime* runtime);
 int host_missing_text_count(HostRuntime* runtime);
 void host_clear_messages(HostRuntime* runtime);
 
+// Malformed rows of the catalog files (bad numbers, unknown severity, no text, a message
+// defined twice); empty when every row is sound.
+std::vector<std::string> host_catalog_problems();
+
 // Test switch: the n-th allocation from now (1 = the next one) fails; 0 turns it off.
 void host_fail_nth_allocation(HostRuntime* runtime, long n);
 
@@ -106,3 +112,21 @@ HostRoutine host_closure_routine(void* closure);
 // Utility files alive now and the private folder they live in (empty before the first).
 std::size_t host_live_utility_file_count(HostRuntime* runtime);
 std::string host_utility_folder(HostRuntime* runtime);
+
+// Streams of the runtime: the log (messages, notes, traces) and the table output.
+std::ostream& host_log_stream(HostRuntime* runtime);
+std::ostream& host_table_stream(HostRuntime* runtime);
+
+// Per-runtime state of a host service area, made on first use and destroyed with the runtime:
+//   auto& files = host_service_state<DatasetState>(rt);
+std::shared_ptr<void>& host_service_state_cell(HostRuntime* runtime, std::type_index type);
+template <typename T>
+T& host_service_state(HostRuntime* runtime) {
+  std::shared_ptr<void>& cell = host_service_state_cell(runtime, std::type_index(typeid(T)));
+  if (!cell) cell = std::make_shared<T>();
+  return *static_cast<T*>(cell.get());
+}
+
+// Adds a routine run at the end of every step, after the step's clean-up and before the
+// host releases the step's memory (services close what they opened for the step).
+void host_on_step_end(HostRuntime* runtime, std::function<void(HostRuntime*)> routine);

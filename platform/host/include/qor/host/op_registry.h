@@ -38,6 +38,9 @@ enum class HostRegistration {
 void host_register_routine(HostRuntime* runtime, int vector, int slot, HostRoutine routine,
                            HostRegistration kind);
 
+// Puts the slot's trap back (tests of a missing service).
+void host_restore_trap(HostRuntime* runtime, int vector, int slot);
+
 template <typename Op>
 void host_register_op(HostRuntime* runtime, typename Op::Fn routine) {
   host_register_routine(runtime, Op::vector, Op::slot, reinterpret_cast<HostRoutine>(routine),

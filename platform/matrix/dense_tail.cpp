@@ -1,0 +1,85 @@
+// Right-looking blocked LDL' with pivot dropping: each panel of kPanel columns is factored
+// column by column, then the trailing block is updated by one symmetric rank-k product
+// A22 -= (L21 D^1/2)(L21 D^1/2)' (kept pivots are positive). Dropping inside a panel is exact:
+// a dropped column updates nothing. The inverse is X' D^+ X with X = L^-1 (triangular solve).
+#include "dense_tail.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace qor::matrix {
+namespace {
+
+constexpr int32_t kPanel = 64;
+
+}  // namespace
+
+int32_t factor_dense_tail(double* a, int32_t m, const double* scale, double tol, double* pivots,
+                          uint8_t* dropped, DenseTailResult& result) {
+  const int64_t ld = m;
+  auto at = [&](int64_t i, int64_t j) -> double& { return a[i + j * ld]; };
+  std::vector<double> w;
+  for (int32_t kb = 0; kb < m; kb += kPanel) {
+    const int32_t b = std::min(kPanel, m - kb);
+    for (int32_t k = kb; k < kb + b; ++k) {
+      const double d = at(k, k);
+      if (!std::isfinite(d)) return 103;
+      if (d <= tol * scale[k]) {
+        if (d < -tol * scale[k]) return 103;
+        dropped[k] = 1;
+        pivots[k] = 0.0;
+        for (int32_t i = k; i < m; ++i) at(i, k) = 0.0;
+        continue;
+      }
+      dropped[k] = 0;
+      pivots[k] = d;
+      result.log_determinant += std::log(d);
+      ++result.rank;
+      for (int32_t i = k + 1; i < m; ++i) at(i, k) /= d;
+      for (int32_t j = k + 1; j < kb + b; ++j) {
+        const double f = d * at(j, k);
+        if (f == 0.0) continue;
+        for (int32_t i = j; i < m; ++i) at(i, j) -= at(i, k) * f;
+      }
+    }
+    const int32_t r0 = kb + b, m2 = m - r0;
+    if (m2 == 0) break;
+    w.assign(static_cast<size_t>(m2) * b, 0.0);
+    for (int32_t t = 0; t < b; ++t) {
+      const double root = std::sqrt(pivots[kb + t]);
+      if (root == 0.0) continue;
+      for (int32_t i = 0; i < m2; ++i) w[i + static_cast<int64_t>(t) * m2] = at(r0 + i, kb + t) * root;
+    }
+    cblas_dsyrk(CblasColMajor, CblasLower, CblasNoTrans, m2, b, -1.0, w.data(), m2, 1.0,
+                &at(r0, r0), m);
+  }
+  // Rows of dropped pivots: their multipliers fed only their own row and column.
+  for (int32_t k = 0; k < m; ++k) {
+    if (!dropped[k]) continue;
+    for (int32_t j = 0; j < k; ++j) at(k, j) = 0.0;
+  }
+  return 0;
+}
+
+void invert_dense_tail(const double* l, int32_t m, const double* pivots, const uint8_t* dropped,
+                       double* z) {
+  const int64_t ld = m;
+  std::vector<double> x(static_cast<size_t>(ld * ld), 0.0);
+  for (int64_t i = 0; i < m; ++i) x[i + i * ld] = 1.0;
+  cblas_dtrsm(CblasColMajor, CblasLeft, CblasLower, CblasNoTrans, CblasUnit, m, m, 1.0, l, m,
+              x.data(), m);
+  // Row k of X scaled by d_k^-1/2 (0 for a dropped pivot): Z = X' D^+ X = W' W.
+  for (int64_t k = 0; k < m; ++k) {
+    const double f = dropped[k] ? 0.0 : 1.0 / std::sqrt(pivots[k]);
+    for (int64_t j = 0; j < m; ++j) x[k + j * ld] *= f;
+  }
+  cblas_dsyrk(CblasColMajor, CblasLower, CblasTrans, m, m, 1.0, x.data(), m, 0.0, z, m);
+  for (int64_t j = 0; j < m; ++j) {
+    for (int64_t i = j + 1; i < m; ++i) z[j + i * ld] = z[i + j * ld];
+  }
+}
+
+}  // namespace qor::matrix

@@ -1,0 +1,25 @@
+// The dense trailing block of the factor (the last-eliminated random factor and the fixed
+// columns): LDL' with pivot dropping and the inverse from it, blocked over BLAS-3.
+// Matrices are full m x m, column-major; only the lower triangle is read or written.
+#pragma once
+
+#include <cstdint>
+
+namespace qor::matrix {
+
+struct DenseTailResult {
+  double log_determinant = 0.0;
+  int32_t rank = 0;
+};
+
+// Factors the Schur complement `a` = L D L' in place (L unit lower, stored below the
+// diagonal). A pivot d_k <= tol x scale[k] is dropped (column and row k of L zero, d_k = 0);
+// d_k < -tol x scale[k] or a non-finite pivot returns 103.
+int32_t factor_dense_tail(double* a, int32_t m, const double* scale, double tolerance,
+                          double* pivots, uint8_t* dropped, DenseTailResult& result);
+
+// z (full, both triangles) = L^-T D^+ L^-1 from a factor made by factor_dense_tail.
+void invert_dense_tail(const double* l, int32_t m, const double* pivots, const uint8_t* dropped,
+                       double* z);
+
+}  // namespace qor::matrix

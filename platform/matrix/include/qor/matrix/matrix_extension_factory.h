@@ -1,0 +1,19 @@
+// Entry of the matrix extension stand-in "zqesm": the host's extension registry calls
+// qor_matrix_extension_create() when the module loads "zqesm" and releases the result through
+// its slot +0x10. Also two inspection hooks for tests. The texts of the result codes are the
+// host's (catalog 856, message 1000 + code).
+#pragma once
+
+#include <qor/abi/matrix_extension.h>
+
+#include <cstdint>
+
+// A new extension object; null when no storage can be had. Its slot +0x10 releases it, its slot
+// +0x58 makes contexts (qor::abi::matrix_create_context).
+HostExtension* qor_matrix_extension_create();
+
+// Symbolic analyses made so far for a sparse object (a rebuild with the same pattern adds none).
+int64_t qor_matrix_symbolic_analyses(const qor::abi::MatrixObject* m);
+
+// Bytes that mx_alloc of `ctx` may still hand out (-1: no limit); for fault injection in tests.
+void qor_matrix_set_allocation_limit(qor::abi::MatrixContext* ctx, int64_t bytes);

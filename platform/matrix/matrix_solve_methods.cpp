@@ -1,0 +1,292 @@
+// Methods that use the generalized inverse: factorization, solves with several right-hand
+// sides, the diagonal and the selected inverse, block inversion, dense rows, estimability and
+// L C- L'. Sparse matrices are factored once per change of their values (state 4 or 0 included).
+#include <cmath>
+#include <vector>
+
+#include "matrix_body.h"
+#include "packed_blocks.h"
+
+namespace qor::matrix {
+namespace {
+
+inline int64_t packed_at(int64_t i, int64_t j) { return i * (i + 1) / 2 + j; }
+
+// Generalized inverse of a dense or diagonal block as a full packed matrix.
+int32_t block_inverse(MatrixObject* b, std::vector<double>& inv) {
+  MatrixBody* body = body_of(b);
+  const int32_t n = b->order;
+  inv.assign(static_cast<size_t>(int64_t{n} * (n + 1) / 2), 0.0);
+  if (b->kind == abi::kMatrixDiagonal) {
+    for (int32_t i = 0; i < n; ++i) inv[packed_at(i, i)] = body->block[i];
+  } else {
+    inv = body->block;
+  }
+  double logdet = 0.0;
+  int32_t rank = 0;
+  return factor_packed_block(inv.data(), n, 0, body->tolerance, &logdet, &rank);
+}
+
+// y = B x for a packed symmetric B of order n.
+void multiply_packed(const std::vector<double>& b, int32_t n, const double* x, double* y) {
+  for (int32_t i = 0; i < n; ++i) y[i] = 0.0;
+  for (int32_t i = 0; i < n; ++i) {
+    for (int32_t j = 0; j < i; ++j) {
+      y[i] += b[packed_at(i, j)] * x[j];
+      y[j] += b[packed_at(i, j)] * x[i];
+    }
+    y[i] += b[packed_at(i, i)] * x[i];
+  }
+}
+
+// x_r = C- b_r for `count` vectors of the object's order stored one after another.
+int32_t solve_many(MatrixObject* m, const double* rhs, double* x, int32_t count) {
+  const int32_t n = m->order;
+  if (m->kind == abi::kMatrixSparse) {
+    if (int32_t rc = ensure_factored(m)) return rc;
+    MatrixBody* body = body_of(m);
+    std::vector<double> work(n);
+    for (int32_t r = 0; r < count; ++r) {
+      solve_ldl(body->symbolic, body->factor, rhs + int64_t{r} * n, x + int64_t{r} * n,
+                work.data());
+    }
+    return abi::kMatrixOk;
+  }
+  std::vector<double> inv;
+  if (int32_t rc = block_inverse(m, inv)) return rc;
+  for (int32_t r = 0; r < count; ++r) {
+    multiply_packed(inv, n, rhs + int64_t{r} * n, x + int64_t{r} * n);
+  }
+  return abi::kMatrixOk;
+}
+
+int32_t ensure_selected_inverse(MatrixObject* m) {
+  if (int32_t rc = ensure_factored(m)) return rc;
+  MatrixBody* body = body_of(m);
+  if (!body->inverse_valid) {
+    invert_on_pattern(body->symbolic, body->factor, body->inverse);
+    body->inverse_valid = true;
+  }
+  return abi::kMatrixOk;
+}
+
+}  // namespace
+
+int32_t ensure_factored(MatrixObject* m) {
+  MatrixBody* body = body_of(m);
+  if (!body->finished) return abi::kMatrixNotFinished;
+  if (m->state == abi::kMatrixStateFactored && body->factor.valid) return abi::kMatrixOk;
+  if (!pattern_matches(body->symbolic, body->storage, m->fixed_columns)) {
+    // The fixed columns were changed after mx_finish, or its analysis failed.
+    if (!analyze_pattern(body->storage, m->fixed_columns, body->symbolic)) {
+      return abi::kMatrixNoMemory;
+    }
+    ++body->symbolic_analyses;
+  }
+  body->inverse_valid = false;
+  const int32_t rc = factor_ldl(body->symbolic, body->storage.values.data(), body->tolerance,
+                                body->factor);
+  m->rank = body->factor.rank;
+  m->log_determinant = body->factor.log_determinant;
+  if (rc != 0) {
+    body->factor.valid = false;
+    m->state = abi::kMatrixStateFinished;
+    return rc;
+  }
+  m->state = abi::kMatrixStateFactored;
+  return abi::kMatrixOk;
+}
+
+int32_t mx_factor(MatrixObject* m, int32_t mode) {
+  if (!m || !m->internal) return abi::kMatrixMissing;
+  if (m->kind != abi::kMatrixSparse) return abi::kMatrixWrongKind;
+  return guarded([&] { return ensure_factored(m); });
+}
+
+int32_t mx_solve(MatrixObject* m, const double* rhs, double* x, int32_t count) {
+  if (!m || !m->internal || !rhs || !x) return abi::kMatrixMissing;
+  if (count < 0) return abi::kMatrixBadOrder;
+  return guarded([&] { return solve_many(m, rhs, x, count); });
+}
+
+int32_t mx_inverse_diagonal(MatrixObject* m, double* out) {
+  if (!m || !m->internal || !out) return abi::kMatrixMissing;
+  return guarded([&]() -> int32_t {
+    const int32_t n = m->order;
+    if (m->kind != abi::kMatrixSparse) {
+      std::vector<double> inv;
+      if (int32_t rc = block_inverse(m, inv)) return rc;
+      for (int32_t i = 0; i < n; ++i) out[i] = inv[packed_at(i, i)];
+      return abi::kMatrixOk;
+    }
+    if (int32_t rc = ensure_selected_inverse(m)) return rc;
+    MatrixBody* body = body_of(m);
+    for (int32_t k = 0; k < n; ++k) out[body->symbolic.perm[k]] = body->inverse.diagonal[k];
+    return abi::kMatrixOk;
+  });
+}
+
+int32_t mx_selected_inverse(MatrixObject* m, double* out) {
+  if (!m || !m->internal || !out) return abi::kMatrixMissing;
+  if (m->kind != abi::kMatrixSparse) return abi::kMatrixWrongKind;
+  return guarded([&]() -> int32_t {
+    if (int32_t rc = ensure_selected_inverse(m)) return rc;
+    MatrixBody* body = body_of(m);
+    const SparseStorage& s = body->storage;
+    const SymbolicAnalysis& a = body->symbolic;
+    for (int32_t r = 0; r < s.order; ++r) {
+      for (int32_t p = s.row_starts[r]; p < s.row_starts[r + 1]; ++p) {
+        out[p] = selected_inverse_at(a, body->factor, body->inverse, a.pinv[r],
+                                     a.pinv[s.column_indexes[p]]);
+      }
+    }
+    return abi::kMatrixOk;
+  });
+}
+
+int32_t mx_invert_block(MatrixObject* b, int32_t mode, double tolerance) {
+  if (!b || !b->internal) return abi::kMatrixMissing;
+  if (b->kind == abi::kMatrixSparse) return abi::kMatrixWrongKind;
+  return guarded([&]() -> int32_t {
+    MatrixBody* body = body_of(b);
+    const int32_t n = b->order;
+    if (b->kind == abi::kMatrixDense) {
+      return factor_packed_block(body->block.data(), n, 0, tolerance, &b->log_determinant,
+                                 &b->rank);
+    }
+    // A diagonal block is the packed rule applied to a diagonal: each element its own pivot.
+    const double tol = std::isnan(tolerance) || std::isinf(tolerance) ? kDefaultPivotTolerance
+                                                                      : tolerance;
+    b->rank = 0;
+    b->log_determinant = 0.0;
+    for (int32_t i = 0; i < n; ++i) {
+      const double v = body->block[i];
+      if (!(v > std::fabs(v) * tol)) {
+        if (v < -1e-4 || std::isnan(v)) return abi::kMatrixSingular;
+        body->block[i] = 0.0;
+        continue;
+      }
+      b->log_determinant += std::log(v);
+      ++b->rank;
+      body->block[i] = 1.0 / v;
+    }
+    return abi::kMatrixOk;
+  });
+}
+
+int32_t mx_dense_rows(MatrixObject* m, double* packed, int32_t mode) {
+  if (!m || !m->internal || !packed) return abi::kMatrixMissing;
+  MatrixBody* body = body_of(m);
+  const int64_t n = m->order;
+  if (m->kind == abi::kMatrixDense) {
+    std::copy(body->block.begin(), body->block.end(), packed);
+    return abi::kMatrixOk;
+  }
+  std::fill(packed, packed + n * (n + 1) / 2, 0.0);
+  if (m->kind == abi::kMatrixDiagonal) {
+    for (int64_t i = 0; i < n; ++i) packed[packed_at(i, i)] = body->block[i];
+    return abi::kMatrixOk;
+  }
+  if (!body->finished) return abi::kMatrixNotFinished;
+  const SparseStorage& s = body->storage;
+  for (int32_t i = 0; i < s.order; ++i) {
+    for (int32_t p = s.row_starts[i]; p < s.row_starts[i + 1]; ++p) {
+      packed[packed_at(s.column_indexes[p], i)] = s.values[p];
+    }
+  }
+  return abi::kMatrixOk;
+}
+
+int32_t mx_lcl(MatrixObject* m, const double* l_rows, double* packed, int32_t rows,
+               int32_t storage) {
+  if (!m || !m->internal || !l_rows || !packed) return abi::kMatrixMissing;
+  if (rows < 0) return abi::kMatrixBadOrder;
+  return guarded([&]() -> int32_t {
+    const int64_t n = m->order;
+    std::vector<double> v(static_cast<size_t>(n * rows));
+    if (int32_t rc = solve_many(m, l_rows, v.data(), rows)) return rc;
+    for (int64_t g = 0; g < rows; ++g) {
+      for (int64_t h = 0; h <= g; ++h) {
+        double s = 0.0;
+        for (int64_t k = 0; k < n; ++k) s += l_rows[h * n + k] * v[g * n + k];
+        packed[packed_at(g, h)] = s;
+      }
+    }
+    return abi::kMatrixOk;
+  });
+}
+
+int32_t mx_estimability(MatrixObject* m, const double* l_rows, int32_t rows, double tolerance,
+                        int32_t* not_estimable, int32_t* flags, int32_t mode) {
+  if (!m || !m->internal || !l_rows || !not_estimable) return abi::kMatrixMissing;
+  if (rows < 0) return abi::kMatrixBadOrder;
+  return guarded([&]() -> int32_t {
+    // l is estimable when l C- C = l; C- C differs from I only in the dropped columns.
+    const int32_t n = m->order;
+    const double tol = std::isfinite(tolerance) && tolerance > 1.49e-8 ? tolerance : 1.49e-8;
+    std::vector<double> v(n), w(n);
+    std::vector<double> inv;
+    if (m->kind == abi::kMatrixSparse) {
+      if (int32_t rc = ensure_factored(m)) return rc;
+    } else if (int32_t rc = block_inverse(m, inv)) {
+      return rc;
+    }
+    std::vector<double> full;
+    if (m->kind != abi::kMatrixSparse) {
+      full.assign(static_cast<size_t>(int64_t{n} * (n + 1) / 2), 0.0);
+      mx_dense_rows(m, full.data(), 1);
+    }
+    int32_t count = 0;
+    for (int32_t r = 0; r < rows; ++r) {
+      const double* l = l_rows + int64_t{r} * n;
+      if (int32_t rc = solve_many(m, l, v.data(), 1)) return rc;
+      if (m->kind == abi::kMatrixSparse) {
+        multiply_symmetric(body_of(m)->storage, v.data(), w.data());
+      } else {
+        multiply_packed(full, n, v.data(), w.data());
+      }
+      double size = 1.0, gap = 0.0;
+      for (int32_t k = 0; k < n; ++k) {
+        size = std::max(size, std::fabs(l[k]));
+        gap = std::max(gap, std::fabs(l[k] - w[k]));
+      }
+      const bool fails = !(gap <= tol * size);
+      count += fails ? 1 : 0;
+      if (flags) flags[r] = fails ? 1 : 0;
+    }
+    *not_estimable = count;
+    return abi::kMatrixOk;
+  });
+}
+
+int32_t mx_quadratic_form(MatrixObject* m, const double* v, double* result, int32_t count,
+                          int32_t first, int32_t last) {
+  if (!m || !m->internal || !v || !result) return abi::kMatrixMissing;
+  if (first < 0 || last >= m->order || first > last + 1) return abi::kMatrixBadIndex;
+  MatrixBody* body = body_of(m);
+  double q = 0.0;
+  if (m->kind == abi::kMatrixSparse) {
+    if (!body->finished) return abi::kMatrixNotFinished;
+    const SparseStorage& s = body->storage;
+    for (int32_t i = first; i <= last; ++i) {
+      for (int32_t p = s.row_starts[i]; p < s.row_starts[i + 1]; ++p) {
+        const auto j = static_cast<int32_t>(s.column_indexes[p]);
+        if (j > last) continue;
+        q += (i == j ? 1.0 : 2.0) * v[i] * s.values[p] * v[j];
+      }
+    }
+  } else {
+    for (int32_t i = first; i <= last; ++i) {
+      if (m->kind == abi::kMatrixDiagonal) {
+        q += v[i] * body->block[i] * v[i];
+        continue;
+      }
+      for (int32_t j = first; j < i; ++j) q += 2.0 * v[i] * body->block[packed_at(i, j)] * v[j];
+      q += v[i] * body->block[packed_at(i, i)] * v[i];
+    }
+  }
+  *result = q;
+  return abi::kMatrixOk;
+}
+
+}  // namespace qor::matrix

@@ -1,0 +1,102 @@
+// Selected inversion by the Takahashi equations (Takahashi, Fagan & Chen 1973): with C = L D L',
+// Z = C^-1 satisfies, column by column from the last,
+//   Z(i, j) = -sum_{k in S_j} Z(i, k) L(k, j)  (i in S_j),   Z(j, j) = 1/d_j - sum_k L(k, j) Z(k, j)
+// where S_j is the row pattern of column j of L. Only entries on the pattern of L are formed;
+// the cost is about that of the factorization. Dropped pivots give zero rows and columns.
+// The dense tail's block comes from dense_tail.h; a sparse column's dense rows pair with each
+// other through that block, as a gathered product.
+#include <algorithm>
+
+#include "dense_tail.h"
+#include "ldl_factor.h"
+
+namespace qor::matrix {
+namespace {
+
+// out[a] -= sum_b Zd(r_a, r_b) l_b over the dense rows r of one column (Zd symmetric, full):
+// each pair read once, used for both of its rows.
+void subtract_dense_pairs(const double* zd, int32_t m, int32_t d0, const int32_t* rows,
+                          const double* l, int64_t count, double* out, std::vector<double>& t) {
+  std::fill(t.begin(), t.begin() + count, 0.0);
+  for (int64_t a = 0; a < count; ++a) {
+    const double* zc = zd + int64_t{m} * (rows[a] - d0);
+    const double la = l[a];
+    double acc0 = zc[rows[a] - d0] * la, acc1 = 0.0;
+    int64_t b = 0;
+    for (; b + 1 < a; b += 2) {
+      const double z0 = zc[rows[b] - d0], z1 = zc[rows[b + 1] - d0];
+      acc0 += z0 * l[b];
+      acc1 += z1 * l[b + 1];
+      t[b] += z0 * la;
+      t[b + 1] += z1 * la;
+    }
+    for (; b < a; ++b) {
+      const double z0 = zc[rows[b] - d0];
+      acc0 += z0 * l[b];
+      t[b] += z0 * la;
+    }
+    t[a] += acc0 + acc1;
+  }
+  for (int64_t a = 0; a < count; ++a) out[a] -= t[a];
+}
+
+}  // namespace
+
+void invert_on_pattern(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInverse& z) {
+  const int32_t n = a.order;
+  z.diagonal.assign(n, 0.0);
+  z.lower.assign(f.lower.size(), 0.0);
+  const int32_t d0 = a.dense_start, m = n - d0;
+  z.dense.assign(static_cast<size_t>(int64_t{m} * m), 0.0);
+  if (m > 0) {
+    invert_dense_tail(f.dense.data(), m, f.pivots.data() + d0, f.dropped.data() + d0,
+                      z.dense.data());
+    for (int32_t j = 0; j < m; ++j) {
+      z.diagonal[d0 + j] = z.dense[j + int64_t{m} * j];
+      int64_t p = a.factor_starts[d0 + j];
+      for (int32_t i = j + 1; i < m; ++i, ++p) z.lower[p] = z.dense[i + int64_t{m} * j];
+    }
+  }
+  std::vector<int64_t> position(n, -1);  // row -> its entry in the current column j
+  std::vector<double> work(static_cast<size_t>(m));
+  for (int32_t j = d0 - 1; j >= 0; --j) {
+    if (f.dropped[j]) continue;
+    const int64_t b = a.factor_starts[j], e = a.factor_starts[j + 1];
+    // Rows ascend: the dense rows of column j are the entries from `split` on.
+    int64_t split = e;
+    while (split > b && f.rows[split - 1] >= d0) --split;
+    for (int64_t p = b; p < e; ++p) position[f.rows[p]] = p;
+    subtract_dense_pairs(z.dense.data(), m, d0, f.rows.data() + split, f.lower.data() + split,
+                         e - split, z.lower.data() + split, work);
+    for (int64_t p = b; p < split; ++p) {
+      const int32_t k = f.rows[p];
+      const double lkj = f.lower[p];
+      // Z(k, j) -= Z(k, k) L(k, j); entries of column k pair with the other rows of S_j.
+      z.lower[p] -= z.diagonal[k] * lkj;
+      for (int64_t q = a.factor_starts[k]; q < a.factor_starts[k + 1]; ++q) {
+        const int64_t r = position[f.rows[q]];
+        if (r < 0) continue;
+        z.lower[r] -= z.lower[q] * lkj;        // Z(r, j) -= Z(r, k) L(k, j)
+        z.lower[p] -= z.lower[q] * f.lower[r]; // Z(k, j) -= Z(r, k) L(r, j)
+      }
+    }
+    double s = 1.0 / f.pivots[j];
+    for (int64_t p = b; p < e; ++p) {
+      s -= f.lower[p] * z.lower[p];
+      position[f.rows[p]] = -1;
+    }
+    z.diagonal[j] = s;
+  }
+}
+
+double selected_inverse_at(const SymbolicAnalysis& a, const LdlFactor& f,
+                           const SelectedInverse& z, int32_t i, int32_t k) {
+  if (i == k) return z.diagonal[i];
+  if (i < k) std::swap(i, k);
+  auto first = f.rows.begin() + a.factor_starts[k], last = f.rows.begin() + a.factor_starts[k + 1];
+  auto it = std::lower_bound(first, last, i);
+  if (it == last || *it != i) return 0.0;
+  return z.lower[it - f.rows.begin()];
+}
+
+}  // namespace qor::matrix

@@ -1,0 +1,112 @@
+// Ordering and symbolic factorization of the mixed-model equations. The random block is ordered
+// by approximate minimum degree (AMD); the fixed columns follow in natural order, so that among
+// dependent fixed columns the later one is the one dropped. The elimination tree and the column
+// counts follow Liu's algorithm as in the LDL package (Davis 2005).
+#include "symbolic_analysis.h"
+
+#include <suitesparse/amd.h>
+
+#include <algorithm>
+#include <numeric>
+
+namespace qor::matrix {
+namespace {
+
+// AMD order of the columns f..n-1, as original column numbers.
+bool order_random_block(const SparseStorage& s, int32_t f, std::vector<int32_t>& order) {
+  int32_t m = s.order - f;
+  std::vector<int32_t> ap(static_cast<size_t>(m) + 1, 0);
+  std::vector<int32_t> ai;
+  ai.reserve(s.column_indexes.size());
+  for (int32_t i = f; i < s.order; ++i) {
+    for (int32_t p = s.row_starts[i] + 1; p < s.row_starts[i + 1]; ++p) {
+      ai.push_back(static_cast<int32_t>(s.column_indexes[p]) - f);
+    }
+    ap[i - f + 1] = static_cast<int32_t>(ai.size());
+  }
+  std::vector<int32_t> p(m);
+  double control[AMD_CONTROL];
+  amd_defaults(control);
+  int status = amd_order(m, ap.data(), ai.data(), p.data(), control, nullptr);
+  if (status != AMD_OK && status != AMD_OK_BUT_JUMBLED) return false;
+  order.resize(m);
+  for (int32_t k = 0; k < m; ++k) order[k] = p[k] + f;
+  return true;
+}
+
+}  // namespace
+
+bool analyze_pattern(const SparseStorage& s, int32_t fixed_columns, SymbolicAnalysis& a) {
+  const int32_t n = s.order;
+  const int32_t f = fixed_columns < 0 ? n : std::min(fixed_columns, n);
+  a = SymbolicAnalysis{};
+  a.order = n;
+  a.fixed_columns = fixed_columns;
+  a.perm.resize(n);
+  if (f < n) {
+    std::vector<int32_t> random_order;
+    if (!order_random_block(s, f, random_order)) return false;
+    std::copy(random_order.begin(), random_order.end(), a.perm.begin());
+  }
+  std::iota(a.perm.begin() + (n - f), a.perm.end(), 0);
+  a.pinv.resize(n);
+  for (int32_t k = 0; k < n; ++k) a.pinv[a.perm[k]] = k;
+
+  // Upper triangle of P C P' by columns.
+  const auto nnz = static_cast<int64_t>(s.column_indexes.size());
+  a.col_starts.assign(static_cast<size_t>(n) + 1, 0);
+  for (int32_t r = 0; r < n; ++r) {
+    for (int32_t p = s.row_starts[r]; p < s.row_starts[r + 1]; ++p) {
+      int32_t c = static_cast<int32_t>(s.column_indexes[p]);
+      ++a.col_starts[std::max(a.pinv[r], a.pinv[c]) + 1];
+    }
+  }
+  for (int32_t k = 0; k < n; ++k) a.col_starts[k + 1] += a.col_starts[k];
+  a.row_indexes.resize(nnz);
+  a.value_pos.resize(nnz);
+  a.diagonal_pos.assign(n, -1);
+  std::vector<int64_t> next(a.col_starts.begin(), a.col_starts.end() - 1);
+  for (int32_t r = 0; r < n; ++r) {
+    for (int32_t p = s.row_starts[r]; p < s.row_starts[r + 1]; ++p) {
+      int32_t pr = a.pinv[r], pc = a.pinv[static_cast<int32_t>(s.column_indexes[p])];
+      int32_t col = std::max(pr, pc), row = std::min(pr, pc);
+      a.row_indexes[next[col]] = row;
+      a.value_pos[next[col]] = p;
+      ++next[col];
+      if (row == col) a.diagonal_pos[col] = p;
+    }
+  }
+
+  // Elimination tree and column counts of L.
+  a.parent.assign(n, -1);
+  std::vector<int32_t> flag(n, -1);
+  std::vector<int64_t> counts(n, 0);
+  for (int32_t k = 0; k < n; ++k) {
+    flag[k] = k;
+    for (int64_t p = a.col_starts[k]; p < a.col_starts[k + 1]; ++p) {
+      for (int32_t i = a.row_indexes[p]; i < k && flag[i] != k; i = a.parent[i]) {
+        if (a.parent[i] == -1) a.parent[i] = k;
+        ++counts[i];
+        flag[i] = k;
+      }
+    }
+  }
+  a.factor_starts.assign(static_cast<size_t>(n) + 1, 0);
+  for (int32_t k = 0; k < n; ++k) a.factor_starts[k + 1] = a.factor_starts[k] + counts[k];
+
+  // Trailing columns whose factor columns are full form a dense block, factored with BLAS.
+  int32_t tail = 0;
+  while (tail < n && a.factor_starts[n - tail] - a.factor_starts[n - tail - 1] == tail) ++tail;
+  a.dense_start = tail >= kMinDenseTail ? n - tail : n;
+  a.pattern_row_starts = s.row_starts;
+  a.pattern_columns = s.column_indexes;
+  a.valid = true;
+  return true;
+}
+
+bool pattern_matches(const SymbolicAnalysis& a, const SparseStorage& s, int32_t fixed_columns) {
+  return a.valid && a.order == s.order && a.fixed_columns == fixed_columns &&
+         a.pattern_row_starts == s.row_starts && a.pattern_columns == s.column_indexes;
+}
+
+}  // namespace qor::matrix

@@ -1,0 +1,44 @@
+// Symbolic analysis of a sparse symmetric matrix: the elimination order (AMD on the random
+// block, the leading fixed columns last in natural order), the permuted upper triangle, the
+// elimination tree and the column pointers of the factor. Done once per pattern.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "sparse_assembly.h"
+
+namespace qor::matrix {
+
+// Smallest trailing block of full factor columns worth the dense (BLAS) path.
+inline constexpr int32_t kMinDenseTail = 32;
+
+struct SymbolicAnalysis {
+  int32_t order = 0;
+  int32_t fixed_columns = 0;        // leading columns ordered last, in natural order
+  std::vector<int32_t> perm;        // perm[k]: original column eliminated k-th
+  std::vector<int32_t> pinv;        // pinv[perm[k]] = k
+  // Upper triangle of P C P' by columns: column k holds rows i <= k; value_pos maps each entry
+  // to its position in the row storage of C.
+  std::vector<int64_t> col_starts;
+  std::vector<int32_t> row_indexes;
+  std::vector<int64_t> value_pos;
+  std::vector<int64_t> diagonal_pos;  // storage position of the diagonal of permuted column k
+  std::vector<int32_t> parent;        // elimination tree, -1 at a root
+  std::vector<int64_t> factor_starts; // column pointers of L (strictly lower part)
+  int32_t dense_start = 0;            // columns from here on are full in L: the dense tail
+  // The pattern this analysis was made for, to recognise a rebuild with the same structure.
+  std::vector<int32_t> pattern_row_starts;
+  std::vector<uint32_t> pattern_columns;
+  bool valid = false;
+
+  int64_t factor_entries() const { return factor_starts.empty() ? 0 : factor_starts.back(); }
+};
+
+// Analyses `s`. Returns false when the ordering fails.
+bool analyze_pattern(const SparseStorage& s, int32_t fixed_columns, SymbolicAnalysis& out);
+
+// True when `a` was made for the structure of `s` with the same fixed columns.
+bool pattern_matches(const SymbolicAnalysis& a, const SparseStorage& s, int32_t fixed_columns);
+
+}  // namespace qor::matrix

@@ -1,0 +1,100 @@
+// The runner end to end: exit statuses, module checks and messages, run as a separate
+// process from the build tree.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace {
+
+struct Outcome {
+  int status;
+  std::string output;
+};
+
+std::string build_dir() { return QOR_TEST_BUILD_DIR; }
+
+std::string source_dir() { return QOR_TEST_SOURCE_DIR; }
+
+Outcome run_qor(const std::string& arguments) {
+  std::string command = build_dir() + "/bin/qor " + arguments + " 2>&1";
+  Outcome o{-1, {}};
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return o;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) o.output.append(buf, n);
+  int raw = pclose(p);
+  o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return o;
+}
+
+// Writes the program text to a file of this process only; "{program}" in the arguments
+// becomes its path.
+std::string with_program(std::string arguments, const char* program) {
+  if (program == nullptr) return arguments;
+  std::string path = testing::TempDir() + "qor_runner_" + std::to_string(getpid()) + ".qor";
+  std::ofstream(path) << program;
+  std::size_t at = arguments.find("{program}");
+  if (at != std::string::npos) arguments.replace(at, 9, path);
+  return arguments;
+}
+
+struct RunnerCase {
+  const char* name;
+  std::string arguments;
+  int exit_status;
+  const char* output_has;
+  const char* program = nullptr;  // text of the program file named by "{program}"
+};
+
+// Test names show the case name, not the bytes of the case.
+void PrintTo(const RunnerCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<RunnerCase> runner_cases() {
+  std::string lib = build_dir() + "/tests/";
+  return {
+      {"info_prints_descriptor", "info", 0, "constants    3 9683 0x2053C8D2 15"},
+      {"example_runs", "run " + source_dir() + "/examples/first.qor --data " + source_dir() + "/examples/data", 0,
+       "ended with status 0"},
+      {"usage_error", "walk", 64, "usage: qor run"},
+      {"unreadable_program", "run /nonexistent/program.qor", 66, "cannot be read"},
+      {"bad_option_value", "run {program} --option CPUCOUNT=zero", 64, "not valid for CPUCOUNT",
+       "proc tovarin; run;"},
+      {"options_error_in_program", "run {program}", 2, "is not known", "options frobnicate;\nproc tovarin; run;"},
+      {"unknown_procedure", "run {program}", 2, "not available", "proc other; run;"},
+      {"two_steps_run", "run {program}", 0, "(step 2, line 2) ended with status 0",
+       "proc tovarin; run;\nproc tovarin noprint; run;"},
+      {"module_missing", "info --module /nonexistent/libqortovar.so", 2, "does not exist"},
+      {"not_a_module", "info --module " + lib + "libfoundation_not_a_module.so", 2, "is not a procedure module"},
+      {"damaged_text", "info --module " + lib + "libfoundation_bad_text.so", 2, "QOR_Image_Information="},
+      {"damaged_marker", "info --module " + lib + "libfoundation_bad_marker.so", 2, "marker DEADBEEF"},
+  };
+}
+
+class Runner : public ::testing::TestWithParam<RunnerCase> {};
+
+TEST_P(Runner, ExitsWithItsStatusAndSaysWhy) {
+  const RunnerCase& c = GetParam();
+  Outcome o = run_qor(with_program(c.arguments, c.program));
+  EXPECT_EQ(o.status, c.exit_status) << o.output;
+  EXPECT_NE(o.output.find(c.output_has), std::string::npos) << o.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Runner, ::testing::ValuesIn(runner_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RunnerInfo, PrintsTwentySixVersionWordsLastNineZero) {
+  Outcome o = run_qor("info");
+  ASSERT_EQ(o.status, 0) << o.output;
+  for (int w = 17; w < 26; ++w) {
+    EXPECT_NE(o.output.find((w < 10 ? "   " : "  ") + std::to_string(w) + "  0\n"), std::string::npos) << w;
+  }
+  EXPECT_EQ(o.output.find("  26  "), std::string::npos);
+}
+
+}  // namespace

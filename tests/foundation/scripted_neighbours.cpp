@@ -1,0 +1,106 @@
+// Scripted neighbours (see scripted_neighbours.h).
+#include "scripted_neighbours.h"
+
+#include "qor/host/host.h"
+#include "qor/host/op_registry.h"
+
+namespace {
+
+NeighbourScript g_script;
+std::string g_log;
+int g_groups_left = 0;
+PerformanceRecord g_performance;
+char g_output_request;
+
+void note(ProcState* state, const char* what) {
+  if (!g_log.empty()) g_log += ' ';
+  g_log += what;
+  if (g_script.hook && g_script.hook_at == what) g_script.hook(state);
+}
+
+void create_parse_context() { note(nullptr, "ctx"); }
+
+void parse_statements(ProcState* s) {
+  set_option_defaults(s);
+  s->noprint = g_script.noprint;
+  s->noinfo = g_script.noinfo;
+  s->nofit = g_script.nofit;
+  s->blup = g_script.blup;
+  s->has_constructed_effects = g_script.constructed;
+  s->print_options->simple = g_script.simple;
+  if (g_script.performance || g_script.levelize_only) {
+    g_performance = PerformanceRecord{};
+    g_performance.levelize_only = g_script.levelize_only;
+    s->performance = &g_performance;
+  }
+  if (g_script.output) s->output_request = reinterpret_cast<OutputRequest*>(&g_output_request);
+  note(s, "parse");
+}
+
+int setup_by_group(ProcState* s) {
+  note(s, "setup");
+  if (g_script.setup_raises > s->step_status) s->step_status = g_script.setup_raises;
+  return g_script.setup_result;
+}
+
+int run_data_pass(ProcState* s) {
+  s->obs_read = g_script.obs_read;
+  s->obs_used = g_script.obs_used;
+  note(s, "pass");
+  return g_script.pass_result;
+}
+
+int alloc_inference_work(ProcState* s) { note(s, "alloc"); return 0; }
+int fit_model(ProcState* s) { note(s, "fit"); return g_script.fit_result; }
+int write_model_info(ProcState* s) { note(s, "info"); return 0; }
+int write_class_levels(ProcState* s) { note(s, "class"); return 0; }
+int write_nobs(ProcState* s) { note(s, "nobs"); return 0; }
+int write_dimensions(ProcState* s) { note(s, "dims"); return 0; }
+int write_simple(ProcState* s) { note(s, "simple"); return 0; }
+int write_results(ProcState* s) { note(s, "results"); return 0; }
+int write_timing(ProcState* s) { note(s, "timing"); return 0; }
+int write_output(ProcState* s, int with_fit) { note(s, with_fit ? "out1" : "out0"); return 0; }
+void write_constructed(TableManager*, DesignDescription*) { note(nullptr, "ce"); }
+DesignDescription* fixed_design(ProcState*) { return nullptr; }
+int create_output_manager(ProcState* s) { note(s, "om"); return 0; }
+int close_output_manager(ProcState* s) { note(s, "close_om"); return 0; }
+void release_levelization(LevelizationContext* c, int) {
+  note(nullptr, "release_lev");
+  c->data_access = nullptr;
+}
+
+const ProcedureNeighbours kScripted = {
+    &create_parse_context, &parse_statements, &setup_by_group, &run_data_pass,
+    &alloc_inference_work, &fit_model, &write_model_info, &write_class_levels,
+    &write_nobs, &write_dimensions, &write_simple, &write_results,
+    &write_timing, &write_output, &write_constructed, &fixed_design,
+    &create_output_manager, &close_output_manager, &release_levelization,
+};
+
+std::int32_t next_by_group(void*) { return g_groups_left-- > 0 ? 1 : 0; }
+
+std::int32_t set_step_status(std::int32_t status, std::int32_t) {
+  if (status == 0) {
+    note(nullptr, "status0");
+    return 0;
+  }
+  host_end_step(status);
+  return status;
+}
+
+void close_data_set(void*, std::int32_t) { note(nullptr, "close_data"); }
+
+}  // namespace
+
+void install_script(HostRuntime* rt, const NeighbourScript& script) {
+  g_script = script;
+  g_log.clear();
+  g_groups_left = script.groups;
+  set_procedure_neighbours(&kScripted);
+  namespace op = qor::host::op;
+  host_register_op<op::host_next_by_group>(rt, &next_by_group);
+  host_register_op<op::host_set_step_status>(rt, &set_step_status);
+  host_register_op<op::host_close_data_set>(rt, &close_data_set);
+}
+
+const std::string& script_log() { return g_log; }

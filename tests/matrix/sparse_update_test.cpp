@@ -1,0 +1,172 @@
+// Rewrites of assembled equations as the fit makes them: the G-inverse diagonal written straight
+// into C's values with state 4, dense G-inverse blocks through mx_add_block from Z'Z, and
+// rebuilds after mx_set_order that reuse the symbolic analysis of an unchanged pattern.
+#include "matrix_fixture.h"
+
+namespace qor::matrix::testing {
+namespace {
+
+constexpr int kP = 2;  // intercept, covariate
+constexpr int kQ = 6;  // a VC term of 3 levels, then one 3 x 3 unstructured block
+constexpr int kN = kP + kQ;
+
+// Data part of C: every observation hits one VC level and all three columns of the block.
+Dense data_equations(double weight) {
+  std::vector<DesignRow> rows;
+  for (int k = 0; k < 9; ++k) {
+    rows.push_back(DesignRow{{{0, weight},
+                              {1, weight * (0.2 * k - 0.7)},
+                              {kP + k % 3, weight},
+                              {kP + 3, weight},
+                              {kP + 4, weight * (0.1 * k)},
+                              {kP + 5, weight * (0.05 * k * k - 0.3)}}});
+  }
+  return mixed_model_equations(rows, kP, kQ, 0.0);
+}
+
+// The G-inverse: VC variances for the first three random columns, a dense block for the rest.
+Dense with_g_inverse(Dense c, const double vc[3], const double block[6]) {
+  for (int k = 0; k < 3; ++k) c(kP + k, kP + k) += vc[k];
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j <= i; ++j) {
+      c(kP + 3 + i, kP + 3 + j) += block[i * (i + 1) / 2 + j];
+      if (i != j) c(kP + 3 + j, kP + 3 + i) += block[i * (i + 1) / 2 + j];
+    }
+  }
+  return c;
+}
+
+std::vector<std::pair<int, int>> g_pattern() {
+  std::vector<std::pair<int, int>> p;
+  for (int i = 0; i < 3; ++i) {
+    for (int j = i; j < 3; ++j) p.push_back({kP + 3 + i, kP + 3 + j});
+  }
+  return p;
+}
+
+// Random-random block of the data part, as Z'Z of order q.
+Dense random_block(const Dense& c) {
+  Dense z = Dense::zeros(kQ);
+  for (int i = 0; i < kQ; ++i) {
+    for (int j = 0; j < kQ; ++j) z(i, j) = c(kP + i, kP + j);
+  }
+  return z;
+}
+
+void expect_solution(MatrixObject* m, const Dense& c) {
+  const DenseGInverse ref = dense_g_inverse(c, fixed_last_order(kN, kP), 1.110223024625157e-12);
+  std::vector<double> b(kN), x(kN);
+  for (int i = 0; i < kN; ++i) b[i] = 1.0 + 0.5 * i;
+  ASSERT_EQ(m->methods->mx_solve(m, b.data(), x.data(), 1), 0);
+  const std::vector<double> want = multiply(ref.inverse, b);
+  for (int i = 0; i < kN; ++i) EXPECT_TRUE(close(x[i], want[i])) << "column " << i;
+  EXPECT_EQ(m->rank, ref.rank);
+  EXPECT_TRUE(close(m->log_determinant, ref.log_determinant));
+}
+
+TEST_F(MatrixTest, InPlaceUpdatesAndRebuildsReuseTheAnalysis) {
+  const Dense data = data_equations(1.0);
+  MatrixObject* c = load_sparse(data, kP, g_pattern());
+  MatrixObject* zz = load_sparse(random_block(data), 0);
+  MatrixObject* g = create_dense(3);
+  const double vc[3] = {0.5, 2.0, 1.5};
+  const double block[6] = {2.0, 0.3, 1.5, -0.2, 0.1, 3.0};
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j <= i; ++j) ASSERT_EQ(g->methods->mx_add_element(g, j, i, block[i * (i + 1) / 2 + j], 1), 0);
+  }
+
+  // First solve: every G-inverse entry is still 0.
+  expect_solution(c, data);
+
+  // Evaluation: the VC diagonal goes straight into C, the block through mx_add_block.
+  for (int k = 0; k < 3; ++k) {
+    c->values[c->row_starts[kP + k]] = zz->values[zz->row_starts[k]] + vc[k];
+  }
+  ASSERT_EQ(c->methods->mx_add_block(c, g, zz, kP + 3, 3, host_missing()), 0);
+  c->state = abi::kMatrixStateRefactor;
+  expect_solution(c, with_g_inverse(data, vc, block));
+
+  // A second evaluation with the block scaled by 2 and new variances.
+  const double vc2[3] = {1.0, 1.0, 4.0};
+  double block2[6];
+  for (int k = 0; k < 6; ++k) block2[k] = 2.0 * block[k];
+  ASSERT_EQ(g->methods->mx_scale_g(g, 2.0), 0);
+  for (int k = 0; k < 3; ++k) {
+    c->values[c->row_starts[kP + k]] = zz->values[zz->row_starts[k]] + vc2[k];
+  }
+  ASSERT_EQ(c->methods->mx_add_block(c, g, zz, kP + 3, 3, 1.0), 0);
+  c->state = abi::kMatrixStateRefactor;
+  expect_solution(c, with_g_inverse(data, vc2, block2));
+
+  // A filled block contributes nothing but the base.
+  ASSERT_EQ(g->methods->mx_fill(g, 0.0), 0);
+  ASSERT_EQ(c->methods->mx_add_block(c, g, zz, kP + 3, 3, 1.0), 0);
+  const double none[6] = {0, 0, 0, 0, 0, 0};
+  expect_solution(c, with_g_inverse(data, vc2, none));
+
+  // Rebuild with other data but the same structure: no new analysis.
+  const Dense data2 = data_equations(1.7);
+  ASSERT_EQ(c->methods->mx_set_order(c, kN, kN), 0);
+  add_dense(c, with_g_inverse(data2, vc, block), g_pattern());
+  ASSERT_EQ(c->methods->mx_finish(c, host_missing()), 0);
+  expect_solution(c, with_g_inverse(data2, vc, block));
+  EXPECT_EQ(qor_matrix_symbolic_analyses(c), 1);
+
+  // A new entry after mx_finish changes the structure: analysed again on the next finish.
+  ASSERT_EQ(c->methods->mx_add_element(c, kP, kP + 1, 0.25, 1), 0);
+  ASSERT_EQ(c->methods->mx_finish(c, host_missing()), 0);
+  Dense changed = with_g_inverse(data2, vc, block);
+  changed(kP, kP + 1) += 0.25;
+  changed(kP + 1, kP) += 0.25;
+  expect_solution(c, changed);
+  EXPECT_EQ(qor_matrix_symbolic_analyses(c), 2);
+}
+
+// Storage layout after mx_finish: row starts, each row's diagonal first, stored zeros kept.
+TEST_F(MatrixTest, FinishedStorageLayout) {
+  MatrixObject* m = create_sparse(4);
+  ASSERT_EQ(m->methods->mx_add_element(m, 1, 3, 2.0, 1), 0);
+  ASSERT_EQ(m->methods->mx_add_element(m, 0, 2, 0.0, 1), 0);
+  ASSERT_EQ(m->methods->mx_add_element(m, 1, 2, 1.0, 1), 0);
+  ASSERT_EQ(m->methods->mx_add_element(m, 1, 1, 3.0, 1), 0);
+  ASSERT_EQ(m->methods->mx_add_element(m, 1, 3, 0.5, 1), 0);
+  ASSERT_EQ(m->methods->mx_finish(m, host_missing()), 0);
+  const std::vector<int32_t> starts{0, 2, 5, 6, 7};
+  const std::vector<uint32_t> columns{0, 2, 1, 2, 3, 2, 3};
+  const std::vector<double> values{0.0, 0.0, 3.0, 1.0, 2.5, 0.0, 0.0};
+  EXPECT_EQ(m->stored_elements, 7);
+  EXPECT_EQ(std::vector<int32_t>(m->row_starts, m->row_starts + 5), starts);
+  EXPECT_EQ(std::vector<uint32_t>(m->column_indexes, m->column_indexes + 7), columns);
+  EXPECT_EQ(std::vector<double>(m->values, m->values + 7), values);
+  EXPECT_EQ(m->packed_size, 10.0);
+  double v = -1.0;
+  ASSERT_EQ(m->methods->mx_get_element(m, 1, 3, &v), 0);
+  EXPECT_EQ(v, 2.5);
+  ASSERT_EQ(m->methods->mx_get_element(m, 0, 3, &v), 0);
+  EXPECT_EQ(v, 0.0);
+}
+
+struct IndexCase {
+  const char* name;
+  int32_t i, j;
+  int32_t code;
+};
+void PrintTo(const IndexCase& c, std::ostream* os) { *os << c.name; }
+
+
+class ElementIndex : public MatrixTest, public ::testing::WithParamInterface<IndexCase> {};
+
+TEST_P(ElementIndex, RefusesOutsideTheUpperTriangle) {
+  MatrixObject* m = create_sparse(3);
+  EXPECT_EQ(m->methods->mx_add_element(m, GetParam().i, GetParam().j, 1.0, 1), GetParam().code);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ElementIndex,
+                         ::testing::Values(IndexCase{"below_diagonal", 2, 1, 102},
+                                           IndexCase{"negative_row", -1, 1, 102},
+                                           IndexCase{"column_past_order", 0, 3, 102},
+                                           IndexCase{"last_diagonal", 2, 2, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qor::matrix::testing
