@@ -524,3 +524,36 @@ run_fixed_case("sleepstudy_fixed", "sleepstudy", "Reaction", "Subject", list("In
                     g = function(cov) diag(c(cov[[1]]$estimate, cov[[2]]$estimate))),
                list(cov_row("Intercept", 600, "Subject"), cov_row("Days", 35, "Subject"),
                     cov_row("Residual", 650)))
+
+# ---------------------------------------------------------------- no random effects, DDFM=NONE
+# Fixed-effects model: lm with last-level treatment coding; the residual variance is the
+# REML estimate SSE / (n - rank X); Type III F from car::Anova(type = 3) under sum-to-zero coding.
+suppressPackageStartupMessages(library(car))
+oats <- as_class(read_set("oats"), c("Block", "Variety", "nitro"))
+oats_lm <- lm(yield ~ Block + Variety * nitro, data = last_base(oats, c("Block", "Variety", "nitro")))
+oats_design <- fixed_design(oats, list("Intercept", "Block", "Variety", "nitro", c("Variety", "nitro")),
+                            c("Block", "Variety", "nitro"))
+oats_s2 <- sum(residuals(oats_lm)^2) / oats_lm$df.residual
+oats_dense <- dense_reml(oats$yield, oats_design$X[, oats_design$kept], diag(oats_s2, nrow(oats)))
+stopifnot(max(abs(fitted(oats_lm) - oats_design$X[, oats_design$kept] %*% oats_dense$b)) < 1e-8)
+oats_anova <- Anova(lm(yield ~ Block + Variety * nitro, data = sum_coded(oats, c("Block", "Variety", "nitro"))), type = 3)
+oats_tab <- data.frame(F = oats_anova[c("Block", "Variety", "nitro", "Variety:nitro"), "F value"],
+                       NumDF = oats_anova[c("Block", "Variety", "nitro", "Variety:nitro"), "Df"])
+case_document("oats_fixed_lm", sprintf("R %s lm; car %s Anova type 3", getRversion(), packageVersion("car")),
+              "optimum", oats_dense$crit, oats_dense$crit, list(cov_row("Residual", oats_s2)), oats_design,
+              oats_dense, NULL, tests_rows(oats_tab, c("Block", "Variety", "nitro", "Variety*nitro"), oats_lm$df.residual),
+              nrow(oats))
+
+# DDFM=NONE: no denominator DF (shown as the infinite missing value, null here); ProbF is
+# the chi-square p-value of NumDF x F on NumDF degrees of freedom.
+ergo <- as_class(read_set("ergostool"), c("Subject", "Type"))
+ergo_m <- lmer(effort ~ Type + (1 | Subject), data = sum_coded(ergo, c("Subject", "Type")), control = lmer_control)
+ergo_f <- anova(ergo_m, type = 3)["Type", ]
+ergo_expected <- fromJSON(file.path(out_dir, "ergostool_rcb.json"), simplifyVector = FALSE)
+ergo_expected$case <- "ergostool_ddfm_none"
+ergo_expected$source <- paste(ergo_expected$source, "; chi-square p-values")
+ergo_expected$tests3 <- list(list(effect = "Type", num_df = ergo_f$NumDF, den_df = NA, f_value = ergo_f[["F value"]],
+                                  prob_f = pchisq(ergo_f[["F value"]] * ergo_f$NumDF, ergo_f$NumDF, lower.tail = FALSE)))
+ergo_expected$blups <- NULL
+writeLines(toJSON(ergo_expected, auto_unbox = TRUE, digits = I(17), na = "null", pretty = TRUE, null = "null"),
+           file.path(out_dir, "ergostool_ddfm_none.json"))

@@ -107,6 +107,22 @@ TEST(PeerChecker, ReportsEachWrongValueOnce) {
   }
 }
 
+// Without denominator DF the expected DenDF is null: an infinite or missing cell agrees,
+// a finite one does not.
+TEST(PeerChecker, MissingDenominatorDf) {
+  json expected = json::parse(kExpected);
+  expected["tests3"][0]["den_df"] = nullptr;
+  struct {
+    json cell;
+    bool agrees;
+  } cases[] = {{json{{"missing", ".I"}}, true}, {json{{"missing", "."}}, true}, {json(40), false}};
+  for (const auto& c : cases) {
+    json run = json::parse(kRun);
+    table_rows(run, "Tests3")[0][2] = c.cell;
+    EXPECT_EQ(compare_with_peer(run, expected, optimum_tolerances()).empty(), c.agrees) << c.cell.dump();
+  }
+}
+
 TEST(PeerChecker, CellsAsTextAndNumbers) {
   struct {
     const char* cell;
