@@ -74,11 +74,8 @@ fixed_design <- function(df, effects, class_vars) {
 # Random design of one RANDOM statement: columns subject by subject, within a subject the
 # statement's effects in order. Returns Z, G and the labels of the columns.
 random_design <- function(df, effects, subject, G0, class_vars) {
-  pieces <- lapply(effects, function(e) {
-    cols <- effect_columns(df, e, class_vars)
-    # Every level of the effect's CLASS variables takes a column, observed per subject or not.
-    cols
-  })
+  # Every observed level of an effect takes a column in every subject.
+  pieces <- lapply(effects, effect_columns, df = df, class_vars = class_vars)
   Zs <- do.call(cbind, lapply(pieces, `[[`, "X"))
   labs <- do.call(c, lapply(pieces, `[[`, "labels"))
   if (is.null(subject)) {
@@ -238,13 +235,8 @@ run_lmer_case("ergostool_rcb", "ergostool", "effort", c("Subject", "Type"), list
               vc_reader(list(list(effects = list("Subject"), subject = NULL)), "Subject"),
               tested = "Type", tested_names = "Type")
 
-# Nested: RANDOM batch cask(batch); lme4 orders the terms batch:cask before batch.
-nested_reader <- function(outer, inner, inner_name) list(
-  terms = list(list(effects = list(outer, c(inner, outer)), subject = NULL)),
-  cov = function(vc, s2) list(cov_row(outer, vc$vcov[vc$grp == outer]),
-                              cov_row(inner_name, vc$vcov[vc$grp == paste0(inner, ":", outer)]),
-                              cov_row("Residual", s2)),
-  g = function(cov) list(NULL))
+# Nested: RANDOM batch cask(batch); lme4 orders the terms batch:cask before batch, so its
+# conditional modes are not compared column by column here.
 run_nested_case <- function(name, set, response, outer, inner) {
   class_vars <- c(outer, inner)
   df <- as_class(read_set(set), class_vars)
@@ -252,7 +244,9 @@ run_nested_case <- function(name, set, response, outer, inner) {
   m <- lmer(f, data = df, REML = TRUE, control = lmer_control)
   vc <- as.data.frame(VarCorr(m))
   inner_name <- sprintf("%s(%s)", inner, outer)
-  cov <- nested_reader(outer, inner, inner_name)$cov(vc, sigma(m)^2)
+  cov <- list(cov_row(outer, vc$vcov[vc$grp == outer]),
+              cov_row(inner_name, vc$vcov[vc$grp == paste0(inner, ":", outer)]),
+              cov_row("Residual", sigma(m)^2))
   design <- fixed_design(df, list("Intercept"), class_vars)
   X1 <- design$X[, design$kept, drop = FALSE]
   a <- effect_columns(df, outer, class_vars)
