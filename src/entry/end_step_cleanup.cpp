@@ -8,6 +8,7 @@
 #include "entry/procedure_neighbours.h"
 #include "host/host_ops.h"
 #include "host/host_session.h"
+#include "parse/parse_setup.h"
 
 namespace {
 constexpr int kAllReleaseGroups = -1;
@@ -47,4 +48,5 @@ void end_step_cleanup(void*, void*, void*, void*) {
   if (state->input_data_set != nullptr) host_close_data_set(state->input_data_set, 0);
 
   n.close_output_manager(state);
+  release_grammar_closures();
 }

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "entry/step_records.h"
+#include "levelize/levelization_context.h"
 #include "qor/abi/host_interface.h"
 
 // Sums of the data pass and the fit of one BY group.
@@ -191,6 +192,13 @@ struct ProcState {
   PerformanceRecord* performance;
   StatementSummary* summary;
   char* statement_name;              // first letters of the current statement's name
+
+  // --- Statement readers --------------------------------------------------------------
+  std::int32_t response_count;       // MODEL responses
+  std::int32_t weight_variable;      // WEIGHT variable number (0 without WEIGHT)
+  std::int32_t* response_variables;  // MODEL response variable numbers
+  std::int32_t default_reference;    // CLASS / REF=: -1 FIRST, -2 LAST, -3 text; 0 none
+  ClassReference* class_references;  // per CLASS variable, null without REF=
 };
 
 // The record is zero-filled by memset and never copied: keep it plain.

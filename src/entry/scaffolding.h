@@ -4,9 +4,9 @@
 #pragma once
 
 #include "entry/proc_state.h"
+#include "parse/effects/effect_list_frame.h"
+#include "parse/statements/statement_readers.h"
 
-void create_parse_context();
-void parse_statements(ProcState* state);
 int setup_by_group(ProcState* state);
 int run_data_pass(ProcState* state);
 int alloc_inference_work(ProcState* state);
@@ -21,4 +21,5 @@ int write_timing_table(ProcState* state);
 int write_output_data_set(ProcState* state, int with_fit_statistics);
 void write_constructed_effect_tables(TableManager* manager, DesignDescription* fixed_design);
 DesignDescription* fixed_design_of(ProcState* state);
-void release_levelization(LevelizationContext* context, int flags);
+int levelize_constructed_effects(LevelizationContext* context);
+int label_constructed_effect(LevelizationContext* context, ConstructedEffect* piece);

@@ -5,7 +5,10 @@
 
 #include <cstdint>
 
+#include "estimate/derivative_buffers.h"
+#include "estimate/parameter_block.h"
 #include "qor/abi/host_interface.h"
+#include "qor/abi/optimizer_bridge.h"
 #include "qor/abi/table_system.h"
 
 struct ProcState;
@@ -13,11 +16,25 @@ struct ProcState;
 // Table requests of the procedure statement (statement readers).
 struct PrintOptions {
   std::uint8_t simple;  // SIMPLE: write the SimpleStatistics table
+  std::uint8_t mmeq;             // MMEQ
+  std::uint8_t sparsity;         // SPARSITY
+  std::uint8_t model_solution;   // MODEL SOLUTION (or CL)
+  std::uint8_t random_solution;  // some RANDOM SOLUTION, CL or ALPHA=
+  std::uint8_t lsmeans;          // an LSMEANS statement is present
+  std::uint8_t r_tables[5];      // REPEATED R, RC, RCI, RCORR, RI
+  std::uint8_t any_r_table;      // any of the five
 };
 
 // Statement counts and nodes (statement readers).
 struct StatementSummary {
   std::int32_t output_statements;  // number of OUTPUT statements
+  std::int32_t estimate_statements;
+  std::int32_t lsmeans_statements;  // accepted LSMEANS statements
+  std::int32_t contrast_statements;
+  std::int32_t nloptions_statements;
+  const void* nloptions_node;  // the NLOPTIONS StatementNode, kept for the optimizer
+  const void* output_node;     // the OUTPUT StatementNode
+  const void* first_statement; // the procedure statement's node
 };
 
 // The two utility files of the data pass: usable observations, then all observations.
@@ -26,17 +43,8 @@ struct SpillFiles {
   void* all_file;     // host utility-file handle or null
 };
 
-// The optimizer bridge's method table: the first routine releases the loaded library.
-struct BridgeSession;
-struct BridgeMethods {
-  void (*release)(BridgeSession* session);
-};
-
-// The block shared with the optimization library (embedded in the procedure state).
-struct BridgeSession {
-  void* library;                 // host library handle
-  const BridgeMethods* methods;  // filled by the library's entry routine
-};
+// BridgeSession, the block shared with the optimization library, is embedded in the
+// procedure state; its layout is fixed by qor/abi/optimizer_bridge.h.
 
 // The matrix extension's per-group context. The clean-up frees the closure in its
 // iteration-callback cell and releases the context through its factory's first routine.
@@ -51,28 +59,28 @@ struct MatrixContext {
 
 struct MatrixObject;
 
-// Levelization state (embedded): in use while its data-set access is set.
-struct LevelizationContext {
-  void* data_access;  // the data-set access of the current BY group, null when not in use
-};
-
 // The PERFORMANCE statement.
 struct PerformanceRecord {
   std::uint8_t levelize_only;  // LEVELIZEONLY: stop each BY group after the level tables
   double total_time;           // seconds of the whole step, set after the BY-group loop
+  std::uint8_t details;        // DETAILS
+  std::uint8_t thread_levelize;  // THREADLEVELIZE
+  double parse_time;           // seconds spent reading the statements
 };
 
 struct TableManager;  // the host's manager object; OutputSession (qor/abi/table_system.h) holds it
 
 // Records that init_proc_state allocates zero-filled for their owners, which define the fields.
-struct DerivativeBuffers {
-  double* gradient;
-};
-struct ParameterBlock {
-  double* values;
-};
+// (DerivativeBuffers and ParameterBlock: estimate/.)
 struct RowWorkspace {
   std::int32_t* columns;
+};
+
+// REF= of one CLASS variable: -1 FIRST, -2 LAST, -3 the text; 0 the design's default.
+struct ClassReference {
+  std::int32_t code;
+  std::int32_t length;
+  const char* text;
 };
 
 struct OutputRequest;    // the OUTPUT statement

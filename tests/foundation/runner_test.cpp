@@ -67,7 +67,7 @@ std::vector<RunnerCase> runner_cases() {
        "proc tovarin; run;"},
       {"options_error_in_program", "run {program}", 2, "is not known", "options frobnicate;\nproc tovarin; run;"},
       {"unknown_procedure", "run {program}", 2, "not available", "proc other; run;"},
-      {"two_steps_run", "run {program}", 0, "(step 2, line 2) ended with status 0",
+      {"two_steps_run", "run {program}", 2, "(step 2, line 2) ended with status 1008",
        "proc tovarin; run;\nproc tovarin noprint; run;"},
       {"module_missing", "info --module /nonexistent/libqortovar.so", 2, "does not exist"},
       {"not_a_module", "info --module " + lib + "libfoundation_not_a_module.so", 2, "is not a procedure module"},

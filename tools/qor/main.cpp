@@ -1,16 +1,19 @@
 // The runner `qor`: runs the procedure steps of a program file in the stand-in host
 // (qor run), prints the module's descriptor and version words (qor info), or shows how a
-// program splits into steps (qor parse). Exit status: 0 all steps 0, 1 worst status 1-999,
+// program splits into steps with the statement nodes of each step (qor parse). Exit status: 0 all steps 0, 1 worst status 1-999,
 // 2 worst status 1000 or more, 64 usage error, 66 unreadable program file.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 
 #include "command_line.h"
 #include "module_loader.h"
 #include "program_file.h"
 #include "qor/host/host.h"
+#include "qor/host/level_dump.h"
+#include "qor/host/parser/parser_service.h"
 #include "qor/host/tables/table_run.h"
 
 namespace {
@@ -88,7 +91,24 @@ int run_info(const RunnerArguments& args) {
   return 0;
 }
 
-int run_parse(const std::string& source) {
+// qor parse: how the program splits into steps and, with the module at hand, every
+// statement node of each TOVARIN step as the parser leaves it, or with --state the
+// procedure state and statement records as read (the step ends there).
+int run_parse(const RunnerArguments& args, const std::string& source) {
+  std::string error;
+  HostRuntime* rt = host_create_runtime(make_config(args), &error);
+  LoadedModule module;
+  std::string path = args.module_path.empty() ? default_module_path() : args.module_path;
+  bool have_module = rt != nullptr && load_module(path, host_interface(rt), &module, &error);
+  if (!have_module) std::cerr << "NOTE: statement nodes are not shown: " << error << "\n";
+  if (args.show_state) {
+    qor::host::host_set_state_dump(&std::cout);
+  } else {
+    qor::host::host_set_statement_dump(&std::cout);
+  }
+  std::unique_ptr<qor::tables::TableRun> tables;  // the step's output manager needs a table system
+  if (have_module) tables = std::make_unique<qor::tables::TableRun>(rt, qor::tables::TableRunOptions{});
+  int worst = 0;
   for (const ProgramItem& item : split_program(source)) {
     switch (item.kind) {
       case ProgramItem::Kind::options:
@@ -96,15 +116,29 @@ int run_parse(const std::string& source) {
           std::printf("line %d: OPTIONS %s%s%s\n", item.line, name.c_str(), value.empty() ? "" : "=", value.c_str());
         }
         break;
-      case ProgramItem::Kind::step:
+      case ProgramItem::Kind::step: {
         std::printf("line %d: PROC %s: %s\n", item.line, item.procedure.c_str(), item.text.c_str());
+        std::fflush(stdout);
+        if (!have_module || item.procedure != "TOVARIN") break;
+        HostStep step{item.procedure, item.text, item.line};
+        tables->begin_step(item.procedure);
+        int status = host_run_step(rt, step, module.descriptor->procedure_main).status;
+        std::ostringstream no_listing;
+        tables->end_step(status, no_listing);
+        worst = std::max(worst, status);
         break;
+      }
       case ProgramItem::Kind::error:
         std::printf("line %d: ERROR: %s\n", item.line, item.message.c_str());
         break;
     }
   }
-  return 0;
+  qor::host::host_set_statement_dump(nullptr);
+  qor::host::host_set_state_dump(nullptr);
+  tables.reset();
+  if (have_module) unload_module(&module);
+  if (rt != nullptr) host_destroy_runtime(rt);
+  return exit_code_for(worst);
 }
 
 int run_program(const RunnerArguments& args, const std::string& source) {
@@ -127,6 +161,7 @@ int run_program(const RunnerArguments& args, const std::string& source) {
   table_options.json_path = args.json_path;
   table_options.html_path = args.html_path;
   qor::tables::TableRun tables(rt, table_options);
+  if (args.dump == "levels") host_set_level_dump(&std::cout);
   int worst = 0;
   int step_number = 0;
   for (const ProgramItem& item : split_program(source)) {
@@ -159,6 +194,7 @@ int run_program(const RunnerArguments& args, const std::string& source) {
     std::cerr << "NOTE: PROC " << item.procedure << " (step " << step_number << ", line " << item.line
               << ") ended with status " << r.status << ".\n";
   }
+  host_set_level_dump(nullptr);
   if (!tables.write_files(&error)) {
     std::cerr << "ERROR: " << error << "\n";
     worst = std::max(worst, 1012);
@@ -183,6 +219,6 @@ int main(int argc, char** argv) {
     std::cerr << "ERROR: The program file " << args.program << " cannot be read.\n";
     return kExitNoInput;
   }
-  if (args.command == "parse") return run_parse(source);
+  if (args.command == "parse") return run_parse(args, source);
   return run_program(args, source);
 }

@@ -1,0 +1,127 @@
+// Decodes the compiled grammar tables: T9-T11 into a keyword map, T4/T5 lookups with the
+// per-state default reduction in column 0, T1-T3 productions and T6-T8 actions.
+#include "qor/host/parser/grammar_view.h"
+
+#include <cctype>
+
+namespace qor::host {
+namespace {
+
+template <typename T>
+const T* table(const qor::abi::GrammarDescriptor& d, int which) {
+  return static_cast<const T*>(d.tables[which]);
+}
+
+}  // namespace
+
+using namespace qor::abi;
+
+GrammarView::GrammarView(const GrammarDescriptor& d)
+    : d_(d),
+      terminal_count_(d.terminal_count),
+      first_nonterminal_(d.first_nonterminal),
+      half_(d.parse_table_entries / 2) {
+  const uint8_t* t9 = table<uint8_t>(d, kT9KeywordText);
+  const uint16_t* t10 = table<uint16_t>(d, kT10KeywordOffset);
+  const uint16_t* t11 = table<uint16_t>(d, kT11KeywordSymbol);
+  const int last = terminal_count_ - 1;  // the end marker is never typed
+  for (int k = static_cast<int>(d.token_class_count); k < last; ++k) {
+    const uint8_t* entry = t9 + t10[k];
+    std::string text(reinterpret_cast<const char*>(entry + 1), entry[0]);
+    if (!std::isalpha(static_cast<unsigned char>(text[0])) && text[0] != '_') continue;
+    if (text.size() > 1 && text.back() == '$') text.pop_back();
+    keyword_of_.emplace(text, t11[k]);
+  }
+}
+
+int GrammarView::keyword_symbol(std::string_view word) const {
+  std::string up(word);
+  for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto it = keyword_of_.find(up);
+  return it == keyword_of_.end() ? 0 : it->second;
+}
+
+std::string_view GrammarView::terminal_text(int symbol) const {
+  const uint8_t* entry = table<uint8_t>(d_, kT9KeywordText) + table<uint16_t>(d_, kT10KeywordOffset)[symbol - 1];
+  return {reinterpret_cast<const char*>(entry + 1), entry[0]};
+}
+
+std::string GrammarView::display_name(int symbol) const {
+  switch (symbol) {
+    case kTokEndStatement: return "\";\"";
+    case kTokName: return "a name";
+    case kTokQuoted: return "a quoted string";
+    case kTokInteger: return "an integer";
+    case kTokNumber: return "a number";
+    case kTokCompound: return "a compound name";
+    case kTokFormat: return "a format name";
+    case kTokDate: return "a date constant";
+    case kTokTime: return "a time constant";
+    case kTokDateTime: return "a datetime constant";
+    case kTokMissing: return "a missing value";
+    case kTokNameLiteral: return "a name literal";
+    default: break;
+  }
+  if (symbol < kTokenClassCount + 1 || symbol == terminal_count_) return "";
+  std::string_view text = terminal_text(symbol);
+  if (text.size() > 1 && text.back() == '$') return "";  // accepted, never offered
+  if (!std::isalpha(static_cast<unsigned char>(text[0])) && text[0] != '_')
+    return "\"" + std::string(text) + "\"";
+  return std::string(text);
+}
+
+TableAction GrammarView::action(int state, int symbol) const {
+  const int16_t* t4 = table<int16_t>(d_, kT4ParseTable);
+  const int16_t* t5 = table<int16_t>(d_, kT5StateBase);
+  auto decode = [](int v) {
+    if (v > 0) return TableAction{TableAction::kShift, v - 1};
+    if (v < 0) return TableAction{TableAction::kReduce, -v - 1};
+    return TableAction{};
+  };
+  int at = t5[state] + symbol;
+  if (at >= 0 && at < half_ && t4[half_ + at] == state) return decode(t4[at]);
+  if (symbol >= first_nonterminal_) return {};
+  int def = t5[state];
+  if (def >= 0 && def < half_ && t4[half_ + def] == state) return decode(t4[def]);
+  return {};
+}
+
+int GrammarView::goto_state(int state, int nonterminal) const {
+  TableAction a = action(state, first_nonterminal_ + nonterminal);
+  return a.kind == TableAction::kShift ? a.target : -1;
+}
+
+int GrammarView::pop_count(int production) const {
+  const int16_t* t1 = table<int16_t>(d_, kT1Productions);
+  const uint16_t* t2 = table<uint16_t>(d_, kT2ProductionStart);
+  int n = t1[t2[production]];
+  int pops = 0;
+  for (int i = 1; i <= n; ++i)
+    if (t1[t2[production] + i] >= 0) ++pops;
+  return pops;
+}
+
+int GrammarView::lhs(int production) const {
+  return table<uint16_t>(d_, kT3ProductionLhs)[production];
+}
+
+SemanticAction GrammarView::semantic_action(int action) const {
+  const int16_t* t7 = table<int16_t>(d_, kT7ActionArgs);
+  const int16_t* t8 = table<int16_t>(d_, kT8ArgGroups);
+  SemanticAction act;
+  act.kind = table<uint16_t>(d_, kT6ActionKind)[action];
+  if (t7[action] >= 0) act.args.assign(t8 + t7[action] + 1, t8 + t7[action] + 1 + t8[t7[action]]);
+  return act;
+}
+
+std::vector<int> GrammarView::production_actions(int production) const {
+  const int16_t* t1 = table<int16_t>(d_, kT1Productions);
+  const uint16_t* t2 = table<uint16_t>(d_, kT2ProductionStart);
+  int n = t1[t2[production]];
+  std::vector<int> out;
+  for (int i = n; i >= 1; --i)  // symbols are stored last first
+    if (t1[t2[production] + i] < 0) out.push_back(-t1[t2[production] + i] - 1);
+  return out;
+}
+
+}  // namespace qor::host

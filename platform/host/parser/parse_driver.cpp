@@ -1,0 +1,228 @@
+// The LALR(1) driver of the host parser. Statements are read one at a time: the scanner
+// delivers one token of look-ahead; a word is a keyword only where the parser state can
+// take that keyword (a trial parse over a copy of the stack), else a name. A token the
+// state cannot take is a syntax error, reported with the keywords the state expects, and
+// parsing resumes after the next ";". Marker rules run their semantic actions on reduce.
+#include <algorithm>
+#include <cctype>
+
+#include "parser_messages.h"
+#include "qor/host/parser/grammar_view.h"
+#include "qor/host/parser/scanner.h"
+#include "qor/host/parser/statement_parser.h"
+#include "semantic_actions.h"
+#include "token_stream.h"
+
+namespace qor::host {
+namespace {
+
+using namespace qor::abi;
+
+constexpr int kMaxStackDepth = 10000;
+constexpr size_t kMaxExpectedShown = 80;
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+class StatementDriver {
+ public:
+  StatementDriver(const GrammarDescriptor& d, ParseContext& ctx, int trace_level,
+                  const ParserHooks* hooks, std::string_view text, ParserHost& host,
+                  ParseArena& arena, ParseOutcome& outcome)
+      : grammar_(d),
+        ctx_(ctx),
+        hooks_(hooks),
+        holder_(static_cast<ValueHolderRecord*>(d.text_holder)),
+        host_(host),
+        arena_(arena),
+        stream_(text),
+        outcome_(outcome),
+        trace_syntax_(trace_level & 2),
+        actions_(ctx, host, arena, stream_, outcome, trace_level & 1) {}
+
+  void run();
+
+ private:
+  bool accepts(const std::vector<int>& stack, int symbol) const;
+  std::string expected_list(const std::vector<int>& stack) const;
+  int classify(const std::vector<int>& stack, const ScannedToken& t) const;
+  bool parse_statement(ScannedToken first);
+  void fail_statement(bool at_statement_end);
+  bool call_hook(StatementHook hook);
+
+  GrammarView grammar_;
+  ParseContext& ctx_;
+  const ParserHooks* hooks_;
+  ValueHolderRecord* holder_;
+  ParserHost& host_;
+  ParseArena& arena_;
+  TokenStream stream_;
+  ParseOutcome& outcome_;
+  bool trace_syntax_;
+  SemanticActions actions_;
+  std::string statement_;  // keyword text of the statement being read
+};
+
+// Whether the parser, from `stack`, would shift `symbol` after any reductions.
+bool StatementDriver::accepts(const std::vector<int>& stack, int symbol) const {
+  TableAction first = grammar_.action(stack.back(), symbol);
+  if (first.kind != TableAction::kReduce) return first.kind == TableAction::kShift;
+  std::vector<int> s = stack;
+  for (int steps = 0; steps < kMaxStackDepth; ++steps) {
+    TableAction a = grammar_.action(s.back(), symbol);
+    if (a.kind == TableAction::kShift) return true;
+    if (a.kind == TableAction::kError) return false;
+    int pops = grammar_.pop_count(a.target);
+    if (pops >= static_cast<int>(s.size())) return false;
+    s.resize(s.size() - pops);
+    int next = grammar_.goto_state(s.back(), grammar_.lhs(a.target));
+    if (next < 0) return false;
+    s.push_back(next);
+  }
+  return false;
+}
+
+std::string StatementDriver::expected_list(const std::vector<int>& stack) const {
+  std::vector<std::string> names;
+  for (int t = 1; t < grammar_.terminal_count(); ++t) {
+    std::string n = grammar_.display_name(t);
+    if (!n.empty() && accepts(stack, t)) names.push_back(n);
+  }
+  std::string out;
+  for (size_t i = 0; i < names.size() && i < kMaxExpectedShown; ++i) out += (i ? ", " : "") + names[i];
+  if (names.size() > kMaxExpectedShown) out += ", ...";
+  return out;
+}
+
+int StatementDriver::classify(const std::vector<int>& stack, const ScannedToken& t) const {
+  if (t.symbol != kTokName) return t.symbol;
+  int kw = grammar_.keyword_symbol(t.text);
+  if (kw && accepts(stack, kw)) return kw;
+  return kTokName;
+}
+
+bool StatementDriver::call_hook(StatementHook hook) {
+  if (!hook) return true;
+  if (hook(&ctx_) != 0) {
+    outcome_.stopped_by_hook = true;
+    return false;
+  }
+  return true;
+}
+
+void StatementDriver::fail_statement(bool at_statement_end) {
+  ++outcome_.errors;
+  if (ctx_.parse_status == 0) ctx_.parse_status = 2000;
+  if (!at_statement_end) stream_.skip_statement();
+}
+
+// Parses one statement whose first token is `first`; false when it was rejected.
+bool StatementDriver::parse_statement(ScannedToken first) {
+  std::vector<int> stack{0};
+  ScannedToken tok = std::move(first);
+  bool at_end_marker = false;
+  for (;;) {
+    if (tok.kind == ScannedToken::kError) {
+      actions_.report(ParserMessage::kInvalidToken, {statement_, tok.text});
+      fail_statement(false);
+      return false;
+    }
+    if (tok.kind == ScannedToken::kEnd && !at_end_marker) {
+      actions_.report(ParserMessage::kMissingSemicolon, {});
+      fail_statement(true);
+      return false;
+    }
+    int symbol = at_end_marker ? kTokEndMarker : classify(stack, tok);
+    if (!accepts(stack, symbol)) {
+      std::string shown = at_end_marker ? "end of statement" : tok.text;
+      actions_.report(ParserMessage::kSyntaxError, {statement_, shown, expected_list(stack)});
+      fail_statement(symbol == kTokEndStatement || at_end_marker);
+      return false;
+    }
+    std::string keyword;
+    std::string_view text = symbol > kTokenClassCount && symbol < kTokEndMarker
+                                ? grammar_.terminal_text(symbol) : std::string_view();
+    if (!text.empty() && (std::isalpha(static_cast<unsigned char>(text[0])) || text[0] == '_')) {
+      keyword = std::string(text);
+      if (keyword.size() > 1 && keyword.back() == '$') keyword.pop_back();
+    }
+    ParserToken pt{symbol, static_cast<int32_t>(tok.text.size()), tok.text.data(), tok.value, tok.line, tok.column};
+    // Reduce until the token shifts.
+    for (;;) {
+      TableAction a = grammar_.action(stack.back(), symbol);
+      if (a.kind == TableAction::kShift) {
+        stack.push_back(a.target);
+        if (trace_syntax_) host_.write_log("SYN: shift \"" + (at_end_marker ? std::string("$$$") : tok.text) + "\" to state " + std::to_string(a.target));
+        break;
+      }
+      int p = a.target;
+      if (trace_syntax_) host_.write_log("SYN: reduce by production " + std::to_string(p));
+      for (int act : grammar_.production_actions(p)) {
+        if (!actions_.run(grammar_.semantic_action(act), pt, keyword)) {
+          fail_statement(symbol == kTokEndStatement || at_end_marker);
+          return false;
+        }
+      }
+      stack.resize(stack.size() - grammar_.pop_count(p));
+      stack.push_back(grammar_.goto_state(stack.back(), grammar_.lhs(p)));
+      if (stack.size() > kMaxStackDepth) {
+        actions_.report(ParserMessage::kInvalidToken, {statement_, "the statement is nested too deeply."});
+        fail_statement(false);
+        return false;
+      }
+    }
+    if (at_end_marker) return true;  // the end marker shifted: the statement is accepted
+    if (!actions_.on_shift(tok, symbol, keyword)) {
+      fail_statement(symbol == kTokEndStatement);
+      return false;
+    }
+    if (symbol == kTokEndStatement) {
+      at_end_marker = true;
+      continue;
+    }
+    tok = stream_.next();
+  }
+}
+
+void StatementDriver::run() {
+  for (;;) {
+    ScannedToken first = stream_.next();
+    if (first.kind == ScannedToken::kEnd) return;
+    if (first.kind == ScannedToken::kSymbol && first.symbol == kTokEndStatement) continue;
+    if (first.kind == ScannedToken::kSymbol && first.symbol == 22) {  // "* comment ;"
+      stream_.skip_statement();
+      continue;
+    }
+    statement_ = first.kind == ScannedToken::kSymbol ? upper(first.text) : "?";
+    if (statement_ == "RUN" || statement_ == "QUIT") return;
+    if (holder_) {  // the holder's text lives in the arena, as long as the statements
+      holder_->data = arena_.copy_text(statement_);
+      holder_->length = static_cast<int32_t>(statement_.size());
+    }
+    actions_.begin_statement(statement_);
+    if (hooks_ && !call_hook(hooks_->begin_statement)) return;
+    parse_statement(std::move(first));
+    if (hooks_ && !call_hook(hooks_->end_statement)) return;
+  }
+}
+
+}  // namespace
+
+void parse_step_statements(const GrammarDescriptor& descriptor, ParseContext& context, int trace_level,
+                           const ParserHooks* hooks, std::string_view text, ParserHost& host,
+                           ParseArena& arena, ParseOutcome& outcome) {
+  StatementDriver driver(descriptor, context, trace_level, hooks, text, host, arena, outcome);
+  driver.run();
+}
+
+const char* list_item_text(const OptionSlot* slot, int index, int* length) {
+  if (!slot || !slot->given || !slot->items || index < 0 || index >= slot->count) return nullptr;
+  const char* text = static_cast<char* const*>(slot->items)[index];
+  if (length) *length = static_cast<int>(std::char_traits<char>::length(text));
+  return text;
+}
+
+}  // namespace qor::host

@@ -1,0 +1,75 @@
+// Texts of the parser's messages; catalog/parser.tsv lists the same rows for the host's
+// message catalog, and a test keeps the two in step.
+#include "parser_messages.h"
+
+#include <array>
+
+#include "qor/host/parser/statement_parser.h"
+
+namespace qor::host {
+namespace {
+
+struct MessageRow {
+  ParserMessage id;
+  const char* severity;
+  const char* text;
+};
+
+constexpr std::array<MessageRow, 16> kRows = {{
+    {ParserMessage::kSyntaxError, "ERROR",
+     "Syntax error in the %s statement at \"%s\", expecting one of: %s."},
+    {ParserMessage::kInvalidToken, "ERROR", "In the %s statement: %s"},
+    {ParserMessage::kOutOfRange, "ERROR",
+     "The value %s given for %s in the %s statement is out of range: it must be %s."},
+    {ParserMessage::kNotFirst, "ERROR",
+     "The %s statement comes before the TOVARIN statement, which must be first."},
+    {ParserMessage::kSecondProcedure, "ERROR", "Only one TOVARIN statement is allowed in a step."},
+    {ParserMessage::kVariableNotFound, "ERROR", "Variable %s is not in the input data set."},
+    {ParserMessage::kBadVariableRange, "ERROR", "The variable list %s is not valid: %s."},
+    {ParserMessage::kNoVariables, "ERROR", "The variable list %s names no variable of the input data set."},
+    {ParserMessage::kNoDataSet, "ERROR",
+     "No input data set is open: name one with DATA= in the TOVARIN statement."},
+    {ParserMessage::kDataSetNotOpened, "ERROR", "The data set %s cannot be opened."},
+    {ParserMessage::kListTooLong, "ERROR", "The number list of the %s statement has more than %s values."},
+    {ParserMessage::kBadNumberRange, "ERROR", "The number range %s in the %s statement is not valid: %s."},
+    {ParserMessage::kStepNotSupported, "ERROR",
+     "A BY step given as %s is not supported in a number list of the %s statement."},
+    {ParserMessage::kSlotOutOfRange, "ERROR",
+     "Internal grammar fault: the %s statement has %s option slots but an action writes slot %s."},
+    {ParserMessage::kMissingSemicolon, "ERROR", "The last statement is not ended by \";\"."},
+    {ParserMessage::kBitOutOfRange, "ERROR",
+     "Internal grammar fault: an action of the %s statement sets option bit %s; a statement has %s bits."},
+}};
+
+const MessageRow& row_of(ParserMessage id) {
+  for (const MessageRow& r : kRows)
+    if (r.id == id) return r;
+  return kRows[0];
+}
+
+}  // namespace
+
+const char* parser_message_severity(ParserMessage id) { return row_of(id).severity; }
+const char* parser_message_text(ParserMessage id) { return row_of(id).text; }
+
+void ParserHost::issue_message(int number, const std::vector<std::string>& args) {
+  write_log(format_parser_message(static_cast<ParserMessage>(number), args));
+}
+
+std::string format_parser_message(ParserMessage id, const std::vector<std::string>& args) {
+  const MessageRow& r = row_of(id);
+  std::string out = std::string(r.severity) + " " + std::to_string(kParserCatalog) + "-" +
+                    std::to_string(static_cast<int>(id)) + ": ";
+  size_t next_arg = 0;
+  for (const char* p = r.text; *p; ++p) {
+    if (p[0] == '%' && p[1] == 's') {
+      if (next_arg < args.size()) out += args[next_arg++];
+      ++p;
+    } else {
+      out.push_back(*p);
+    }
+  }
+  return out;
+}
+
+}  // namespace qor::host

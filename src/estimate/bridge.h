@@ -1,0 +1,71 @@
+// The module side of the optimizer bridge: loading the optimization library and setting up a
+// problem per fit, the objective callbacks it calls, the optimizer run with its iteration
+// reports, and the convergence status the run leaves in the procedure state.
+#pragma once
+
+#include <cstdint>
+
+#include "entry/proc_state.h"
+
+// METHOD= codes.
+inline constexpr std::int32_t kMethodReml = 1;
+inline constexpr std::int32_t kMethodEmreml = 3;
+
+// Results of load_bridge.
+enum LoadBridgeResult : int {
+  kBridgeReady = 0,
+  kBridgeNotLoaded = 1,         // the library failed to load, or refused the NLOPTIONS statement
+  kBridgeNoFreeParameter = 2,
+  kBridgeTechniqueRefused = 6,
+};
+
+// Callback codes (0 a good evaluation; every other code is a failed one).
+enum CallbackCode : int {
+  kEvaluationComplete = 0,
+  kEvaluationOutOfBounds = 5,       // outside the bounds, not finite, or a VC variance <= 0
+  kEvaluationInvalidPoint = 1,      // invalid CS, UN or CHOL block, or a non-finite objective
+  kEvaluationResidualCollapsed = -32,
+  kEvaluationGradientFailed = 12,
+  kEvaluationHessianFailed = 13,
+};
+
+// Which callback made an evaluation, in order of richness.
+enum EvaluationKind : std::int32_t {
+  kEvaluatedNothing = 0,
+  kEvaluatedObjective = 1,
+  kEvaluatedGradient = 2,
+  kEvaluatedHessian = 3,
+};
+
+// Objective values the callbacks report with a failure code.
+inline constexpr double kInvalidPointObjective = 1.7976931348623157e308;
+inline constexpr double kDerivativeFailureObjective = 1.3407807929942596e154;
+
+// Index of the convergence-text buffer in ProcState::text_buffers (text_capacity bytes).
+inline constexpr int kConvergenceTextBuffer = 5;
+
+// Loads the library on first use and sets up the problem of one fit. METHOD=EMREML only
+// gathers the free values: its iterations do not need the library. Returns a LoadBridgeResult.
+int load_bridge(ProcState* state, int method, bool restart);
+
+// Blocks of n bytes from an allocator that never returns without memory (flags 0x3004), and
+// zero-filled (0x3006).
+void* alloc_block(HostAllocator* allocator, int n);
+void* alloc_zeroed_block(HostAllocator* allocator, int n);
+
+// The three callbacks the library calls for a trial point in the problem's free values.
+int evaluate_objective(BridgeSession* session);
+int evaluate_objective_gradient(BridgeSession* session);
+int evaluate_objective_hessian(BridgeSession* session);
+
+// Runs the optimizer set up by load_bridge with METHOD=REML, leaves the state of the
+// returned solution and composes the convergence status. Returns 0, 4 (failed) or -32.
+int run_bridge_optimizer(ProcState* state);
+
+// The per-iteration report the library calls (installed for every REML problem; it writes
+// a history row unless NOPRINT, NLPRINT or NOITPRINT). Returns 0.
+int report_optimizer_iteration(BridgeSession* session);
+
+// Turns the library's return code into the convergence status, text and length of the
+// state. Returns 0 (status 0 or 3), 4 (status 1) or -32 (status 2).
+int compose_convergence_status(BridgeSession* session, int run_code);

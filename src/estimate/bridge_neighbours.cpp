@@ -1,0 +1,17 @@
+// The table of the bridge's neighbouring routines (see bridge_neighbours.h).
+#include "estimate/bridge_neighbours.h"
+
+#include "output/output_session.h"
+
+namespace {
+
+const BridgeNeighbours kDefault = {&write_iteration_history, &end_table, &nloptions_statement_node};
+const BridgeNeighbours* g_current = &kDefault;
+
+}  // namespace
+
+const BridgeNeighbours& bridge_neighbours() { return *g_current; }
+
+void set_bridge_neighbours(const BridgeNeighbours* neighbours) {
+  g_current = neighbours != nullptr ? neighbours : &kDefault;
+}

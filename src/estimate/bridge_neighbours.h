@@ -1,0 +1,22 @@
+// What the optimizer bridge uses of its neighbours: the iteration-history writer and the end
+// of a table (output tables) and the NLOPTIONS statement node (statement readers). Reached
+// through a table so that tests can record the calls.
+#pragma once
+
+#include "entry/proc_state.h"
+
+struct BridgeNeighbours {
+  // First call of a fit defines the IterHistory table and sets iter_history_open; every
+  // later call adds one row.
+  int (*write_iteration_history)(ProcState* state);
+  void (*end_table)(OutputSession* session);
+  // The NLOPTIONS statement node, null without the statement.
+  const void* (*nloptions_node)(const ProcState* state);
+};
+
+const BridgeNeighbours& bridge_neighbours();
+void set_bridge_neighbours(const BridgeNeighbours* neighbours);
+
+// The routines of the default table.
+int write_iteration_history(ProcState* state);
+const void* nloptions_statement_node(const ProcState* state);

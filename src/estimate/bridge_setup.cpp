@@ -1,0 +1,188 @@
+// load_bridge: loads the optimization library "qorvexbr" on first use in a step and sets up
+// the problem of one fit (free starting values, bounds, callbacks, NLOPTIONS, technique).
+// Runs once per BY group, after the bounds and the starting values. Also the block allocators.
+#include <cstring>
+
+#include "entry/module_globals.h"
+#include "estimate/bridge.h"
+#include "estimate/bridge_neighbours.h"
+#include "host/host_memory.h"
+#include "host/host_ops.h"
+#include "numeric/missing_value.h"
+
+namespace {
+
+constexpr char kLibraryName[] = "qorvexbr";
+constexpr double kDudDifferenceStep = 1.110223024625157e-05;
+constexpr double kNewtonLineSearchPrecision = 0.4;
+constexpr std::int32_t kNeverNullBlock = 0x3004;
+constexpr std::int32_t kNeverNullZeroedBlock = 0x3006;
+
+void reset_parameter_block(ParameterBlock* block, bool restart) {
+  block->objective_value = missing_value();
+  block->previous_objective = missing_value();
+  block->shown_iteration = -1;
+  block->running = -1;
+  block->iteration_offset = 0;
+  block->evaluations_since_report = 0;
+  block->evaluated_kind = kEvaluatedNothing;
+  block->evaluated_code = kEvaluationComplete;
+  if (!restart) {
+    block->objective_change = missing_value();
+    block->library_iteration = 0;
+    block->previous_iteration = -1;
+  }
+}
+
+// Copies the unheld optimization parameters of the current parameter vector into the free
+// values; returns how many.
+int gather_free_values(const ProcState* state, ParameterBlock* block) {
+  int k = 0;
+  for (int j = 0; j < state->optimized_param_count; ++j) {
+    if (state->hold_flags != nullptr && state->hold_flags[j] != 0) continue;
+    block->free_values[k++] = state->covparm_work[j];
+  }
+  return k;
+}
+
+// Room for the point of the latest evaluation (see run_bridge_optimizer), taken afresh for
+// each fit from the BY group's pool, which goes with the group.
+void allocate_evaluated_point(ProcState* state, ParameterBlock* block, int k) {
+  HostAllocator* allocator = state->group_pool != nullptr ? state->group_pool : module_interface()->main_allocator;
+  block->evaluated_point = static_cast<double*>(alloc_block(allocator, (k > 0 ? k : 1) * static_cast<int>(sizeof(double))));
+}
+
+int refuse_load() {
+  host_log_line("could not load %s bridge: Your installation of QOR is likely not correct.", kLibraryName);
+  return kBridgeNotLoaded;
+}
+
+// Opens the library and enters it. A missing entry routine, or an entry that leaves the
+// session without its method table, problem, callbacks or state, is a failed load too:
+// nothing could be run or released through it, so the loaded flag stays clear.
+int open_library(ProcState* state) {
+  BridgeSession* session = &state->bridge;
+  if (session->library_handle != nullptr) {
+    host_log_line("Server is already loaded: you only load once.");
+    return refuse_load();
+  }
+  if (host_load_library(&session->library_handle, kLibraryName, 3, 1, 0, 1) != 0 ||
+      session->library_handle == nullptr) {
+    return refuse_load();
+  }
+  HostRoutine entry = nullptr;
+  if (host_library_entry(session->library_handle, &entry) != 0 || entry == nullptr) return refuse_load();
+  std::int64_t scratch = 0;
+  if (reinterpret_cast<BridgeEntryRoutine>(entry)(session, &scratch) != 0) return refuse_load();
+  if (session->methods == nullptr || session->problem == nullptr || session->callbacks == nullptr ||
+      session->state == nullptr || session->output_holder == nullptr) {
+    return refuse_load();
+  }
+  state->bridge_loaded = 1;
+  return kBridgeReady;
+}
+
+void fill_problem(ProcState* state, OptimizerProblem* problem, int k) {
+  ParameterBlock* block = state->parameter_block;
+  problem->free_count = k;
+  problem->free_values = block->free_values;
+  problem->flags &= ~1u;
+  problem->minimize = 1;
+  problem->use_callbacks = 1;
+  problem->user = state;
+  const bool bounded = block->lower_bounds != nullptr && block->upper_bounds != nullptr;
+  problem->bounds_present = bounded ? 1 : 0;
+  problem->lower_bounds = bounded ? block->lower_bounds : nullptr;
+  problem->upper_bounds = bounded ? block->upper_bounds : nullptr;
+}
+
+void install_callbacks(ProcState* state, int method) {
+  BridgeCallbacks* callbacks = state->bridge.callbacks;
+  const bool derivatives = method == kMethodReml && !state->dud;
+  callbacks->objective = &evaluate_objective;
+  callbacks->objective_gradient = derivatives ? &evaluate_objective_gradient : nullptr;
+  callbacks->objective_hessian = derivatives && !state->no_analytic_hessian ? &evaluate_objective_hessian : nullptr;
+}
+
+void prepare_output(ProcState* state) {
+  BridgeOutput* output = state->bridge.output_holder->output;
+  if (output == nullptr) return;
+  const bool hand_manager = !state->noprint && state->nlprint && state->output_session != nullptr;
+  output->table_manager = hand_manager ? state->output_session->manager : nullptr;
+  std::memset(output->product_name, 0, sizeof output->product_name);
+  std::memcpy(output->product_name, "Stat", 4);
+  output->product_name_length = 4;
+  std::memset(output->procedure_name, 0, sizeof output->procedure_name);
+  std::memcpy(output->procedure_name, "Tovarin", 7);
+  output->procedure_name_length = 7;
+}
+
+void choose_technique(ProcState* state, int method) {
+  if (method == kMethodEmreml) {
+    state->technique = kTechniqueNotRun;
+    return;
+  }
+  if (state->technique == -1) state->technique = kTechniqueQuasiNewton;
+  if (state->noiter) state->technique = kTechniqueNone;
+}
+
+}  // namespace
+
+void* alloc_block(HostAllocator* allocator, int n) {
+  return allocator->allocate(allocator, static_cast<std::int64_t>(n), kNeverNullBlock);
+}
+
+void* alloc_zeroed_block(HostAllocator* allocator, int n) {
+  return allocator->allocate(allocator, static_cast<std::int64_t>(n), kNeverNullZeroedBlock);
+}
+
+int load_bridge(ProcState* state, int method, bool restart) {
+  ParameterBlock* block = state->parameter_block;
+  reset_parameter_block(block, restart);
+  const int k = gather_free_values(state, block);
+  block->free_count = k;
+  allocate_evaluated_point(state, block, k);
+
+  // The EM iterations evaluate the likelihood themselves: no library, no problem.
+  if (method == kMethodEmreml) {
+    choose_technique(state, method);
+    return k > 0 ? kBridgeReady : kBridgeNoFreeParameter;
+  }
+
+  BridgeSession* session = &state->bridge;
+  if (state->bridge_loaded) {
+    if (restart) {
+      session->methods->restart(session, k);
+    } else {
+      session->methods->new_problem(session, k);
+      session->callbacks->objective_gradient = nullptr;
+      session->callbacks->objective_hessian = nullptr;
+    }
+  } else {
+    if (open_library(state) != kBridgeReady) return kBridgeNotLoaded;
+  }
+
+  choose_technique(state, method);
+  if (k <= 0) return kBridgeNoFreeParameter;
+
+  OptimizerProblem* problem = session->problem;
+  if (state->dud) problem->finite_difference_step = kDudDifferenceStep;
+  fill_problem(state, problem, k);
+  install_callbacks(state, method);
+
+  if (const void* node = bridge_neighbours().nloptions_node(state)) {
+    if (session->methods->apply_options(session, problem, node) != 0) return kBridgeNotLoaded;
+  }
+
+  if (state->technique == kTechniqueNewtonRaphson && has_missing_exponent(problem->line_search_precision)) {
+    problem->line_search_precision = kNewtonLineSearchPrecision;
+  }
+  problem->technique = state->technique;
+  if (session->methods->set_technique(session, state->technique) != 0) return kBridgeTechniqueRefused;
+
+  prepare_output(state);
+  // Installed under NOPRINT, NLPRINT and NOITPRINT too: the report keeps the iteration
+  // counters that the convergence text names; it writes no history row then.
+  session->iteration_report = &report_optimizer_iteration;
+  return kBridgeReady;
+}

@@ -1,0 +1,153 @@
+// The convergence status of an optimizer run: the library's return code and output record
+// become the status code, the convergence text (a catalog message, or the library's own text)
+// and its length in the procedure state, which the ConvergenceStatus table and the log show.
+#include <cstring>
+
+#include "entry/module_globals.h"
+#include "estimate/bridge.h"
+#include "host/host_ops.h"
+
+namespace {
+
+constexpr int kCatalog = 856;
+constexpr int kOptimizerCatalog = 722;
+constexpr int kCriterionMessage = 7;
+constexpr int kAllOnBoundsMessage = 103;
+constexpr int kUnknownFailureMessage = 104;
+constexpr int kNormalEndMessage = 107;
+constexpr int kResidualCollapsedMessage = 358;
+constexpr int kAbortedMessage = 359;
+constexpr int kStoppedAtIterationMessage = 360;
+constexpr int kStoppedBeforeIterationsMessage = 361;
+constexpr int kNoOptimizationMessage = 694;
+constexpr int kObjectiveTooLargeMessage = 696;
+constexpr int kSpecialStopMessage = 697;
+constexpr int kSpecialStopCode = 123456;
+constexpr int kSpecialStopCodeLong = 1234567;
+constexpr int kAbortCode = -10000000;
+constexpr int kResidualCollapsedCode = -32;
+constexpr int kExhaustedMemory = 1016;
+constexpr double kTooLargeObjective = 1.3407807929942596e154;
+
+enum ConvergenceStatus : int { kConverged = 0, kFailed = 1, kObjectiveTooLarge = 2, kSpecialStop = 3 };
+
+struct TextBuffer {
+  char* text;
+  int capacity;
+};
+
+// Removes one leading "NOTE: ", "ERROR: " or "WARNING: " from a text longer than the prefix.
+int strip_severity_prefix(char* text, int length) {
+  static constexpr const char* kPrefixes[] = {"NOTE: ", "ERROR: ", "WARNING: "};
+  if (text == nullptr) return length;
+  for (const char* prefix : kPrefixes) {
+    const int n = static_cast<int>(std::strlen(prefix));
+    if (length > n && std::memcmp(text, prefix, n) == 0) {
+      std::memmove(text, text + n, static_cast<std::size_t>(length - n));
+      text[length - n] = '\0';
+      return length - n;
+    }
+  }
+  return length;
+}
+
+int copy_text(TextBuffer out, const char* text, int length) {
+  const int n = length < out.capacity ? length : out.capacity;
+  if (out.text == nullptr || n <= 0) return 0;
+  std::memcpy(out.text, text, static_cast<std::size_t>(n));
+  if (n < out.capacity) out.text[n] = '\0';
+  return n;
+}
+
+// Message m (the reason of a run code from -1 to -11) inside message 360 (with the iteration
+// shown last) or 361 (before the first report).
+int format_wrapped_reason(TextBuffer out, int m, int shown_iteration) {
+  const char* raw = nullptr;
+  std::int32_t raw_length = 0;
+  const std::int32_t answer = host_message_text(kCatalog, m, &raw, &raw_length);
+  if (answer < 0) {
+    host_report_status(0, static_cast<std::uint32_t>(answer));
+    host_set_step_status(answer, 0);
+  }
+  HostAllocator* allocator = module_interface()->main_allocator;
+  const std::int64_t size = raw_length > 0 ? raw_length : 1;
+  auto* reason = static_cast<char*>(allocator->allocate(allocator, size, kAllocTagged | kAllocPlain));
+  if (reason == nullptr) host_set_step_status(kExhaustedMemory, 0);
+  std::memset(reason, ' ', static_cast<std::size_t>(size));
+  const int reason_length = host_format_message(reason, raw_length, kCatalog, m);
+  const int length = shown_iteration >= 0
+                         ? host_format_message(out.text, out.capacity, kCatalog, kStoppedAtIterationMessage,
+                                               shown_iteration, reason_length, reason)
+                         : host_format_message(out.text, out.capacity, kCatalog, kStoppedBeforeIterationsMessage,
+                                               reason_length, reason);
+  allocator->free(allocator, reason, -1, 4);
+  return length;
+}
+
+bool has_failure_text(const BridgeOutput* output) {
+  return output != nullptr && output->failure_text != nullptr && output->failure_text_length > 0;
+}
+
+ProcState* state_of(BridgeSession* session) {
+  if (session->state != nullptr && session->state->point != nullptr && session->state->point->user != nullptr) {
+    return static_cast<ProcState*>(session->state->point->user);
+  }
+  return static_cast<ProcState*>(session->problem->user);
+}
+
+}  // namespace
+
+int compose_convergence_status(BridgeSession* session, int run_code) {
+  ProcState* state = state_of(session);
+  const ParameterBlock* block = state->parameter_block;
+  const BridgeOutput* output = session->output_holder != nullptr ? session->output_holder->output : nullptr;
+  const OptimizerState* library = session->state;
+  const TextBuffer out{state->text_buffers[kConvergenceTextBuffer], state->text_capacity};
+  int status = kConverged;
+  int length = 0;
+
+  if (run_code >= 0) {
+    if (output != nullptr && output->criterion_name != nullptr) {
+      const double value = library != nullptr && library->criterion != nullptr ? library->criterion->value : 0.0;
+      length = host_format_message(out.text, out.capacity, kOptimizerCatalog, kCriterionMessage,
+                                   output->criterion_name, value);
+      length = strip_severity_prefix(out.text, length);
+    } else if (has_failure_text(output)) {
+      length = strip_severity_prefix(out.text, copy_text(out, output->failure_text, output->failure_text_length));
+      status = kFailed;
+    } else if (output != nullptr && output->bound_list != nullptr && output->bound_list_count > 0) {
+      length = host_format_message(out.text, out.capacity, kCatalog, kAllOnBoundsMessage);
+    } else if (state->technique == kTechniqueNone ||
+               (library != nullptr && library->no_iterations_word != nullptr && *library->no_iterations_word == 1)) {
+      length = host_format_message(out.text, out.capacity, kCatalog, kNoOptimizationMessage);
+    } else if (block->objective_value >= kTooLargeObjective) {
+      length = host_format_message(out.text, out.capacity, kCatalog, kObjectiveTooLargeMessage);
+      status = kObjectiveTooLarge;
+    } else if (run_code == kSpecialStopCode || run_code == kSpecialStopCodeLong) {
+      length = host_format_message(out.text, out.capacity, kCatalog, kSpecialStopMessage);
+      status = kSpecialStop;
+    } else {
+      length = host_format_message(out.text, out.capacity, kCatalog, kNormalEndMessage);
+    }
+  } else {
+    status = kFailed;
+    if (run_code >= -11 && has_failure_text(output)) {
+      length = copy_text(out, output->failure_text, output->failure_text_length);
+    } else if (run_code >= -11) {
+      length = format_wrapped_reason(out, 361 - run_code, block->shown_iteration);
+    } else if (run_code == kAbortCode) {
+      length = host_format_message(out.text, out.capacity, kCatalog, kAbortedMessage);
+    } else if (run_code == kResidualCollapsedCode) {
+      length = host_format_message(out.text, out.capacity, kCatalog, kResidualCollapsedMessage, block->shown_iteration);
+    } else {
+      length = host_format_message(out.text, out.capacity, kCatalog, kUnknownFailureMessage, run_code);
+    }
+    length = strip_severity_prefix(out.text, length);
+  }
+
+  state->convergence_status = status;
+  state->convergence_text_length = length;
+  if (status == kFailed) return 4;
+  if (status == kObjectiveTooLarge) return -32;
+  return 0;
+}

@@ -1,0 +1,58 @@
+// The routines one evaluation of the restricted likelihood is composed of, as the objective
+// callbacks call them: form and invert G, update or rebuild and solve the mixed-model
+// equations, the diagonal of C-inverse, the objective and its derivatives. They are reached
+// through a table so that tests can evaluate test objectives through the same callbacks.
+#pragma once
+
+#include <cstdint>
+
+struct ProcState;
+
+// What the structure screen of the callbacks needs of one RANDOM term: its covariance type
+// (CovType codes: 1 VC, 2 CS, 3 UN, 27 CHOL, ...), block order t, groups, effects, the
+// parameters of one group and the position of its first parameter in the parameter vector.
+struct CovarianceTermLayout {
+  std::int32_t cov_type;
+  std::int32_t block_order;
+  std::int32_t group_count;
+  std::int32_t effect_count;
+  std::int32_t params_per_group;
+  std::int32_t first_param;
+};
+
+struct LikelihoodRoutines {
+  // Forms and inverts the G blocks; flag 1 ends the step on a rank-deficient block. 0 on success.
+  int (*form_invert_g_blocks)(ProcState* state, int flag);
+  // Assembles the equations again (kind 4: subject by subject with the REPEATED structure).
+  int (*build_mixed_model_equations)(ProcState* state, int kind);
+  // Rewrites the G-inverse part of the assembled equations in place.
+  int (*update_equations_g_inverse)(ProcState* state);
+  // Solves the equations: solution, ranks, log-determinants, y'Py.
+  int (*solve_equations)(ProcState* state);
+  // Writes the diagonal of C-inverse into the state's diagonal array: 0, 100 when the
+  // matrix method is missing, or the matrix extension's own non-zero code.
+  int (*write_inverse_diagonal)(ProcState* state);
+  // -2 restricted log likelihood into fit_sums.minus2_loglik; always 0.
+  int (*compute_objective)(ProcState* state);
+  // Gradient into DerivativeBuffers::gradient: 0, or 12 on a zero or negative free variance.
+  int (*compute_gradient)(ProcState* state);
+  // Average information into DerivativeBuffers::ai_matrix: 0, or 13.
+  int (*compute_average_information)(ProcState* state);
+  // The RANDOM terms of the current BY group; returns their count and sets *terms.
+  int (*random_term_layouts)(const ProcState* state, const CovarianceTermLayout** terms);
+};
+
+// The table in use, and its replacement (null restores the default one).
+const LikelihoodRoutines& likelihood_routines();
+void set_likelihood_routines(const LikelihoodRoutines* routines);
+
+// The routines of the default table (mme/ and estimate/ define them).
+int form_invert_g_blocks(ProcState* state, int flag);
+int build_mixed_model_equations(ProcState* state, int kind);
+int update_equations_g_inverse(ProcState* state);
+int solve_equations(ProcState* state);
+int write_inverse_diagonal(ProcState* state);
+int compute_objective(ProcState* state);
+int compute_gradient(ProcState* state);
+int compute_average_information(ProcState* state);
+int random_term_layouts(const ProcState* state, const CovarianceTermLayout** terms);

@@ -1,0 +1,208 @@
+// The objective, gradient and Hessian callbacks the optimization library calls for each trial
+// point: screen the point, copy it into the covariance-parameter vector, update and solve the
+// equations, profile the residual variance, compute -2 log L_R and, on request, its gradient
+// and average-information matrix, and hand the results to the library. One call per point.
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "estimate/bridge.h"
+#include "estimate/likelihood_routines.h"
+#include "host/host_ops.h"
+
+namespace {
+
+constexpr int kCatalog = 856;
+constexpr int kResidualCollapsedMessage = 358;
+constexpr int kMatrixMessageBase = 1000;
+constexpr int kStatusAfterError = 1012;
+constexpr std::int32_t kCovVc = 1;
+constexpr std::int32_t kCovCs = 2;
+constexpr std::int32_t kCovUn = 3;
+constexpr std::int32_t kCovChol = 27;
+constexpr double kSmallestCholeskyDiagonal = 0.0010536712127723511;
+constexpr double kOutOfBoundsObjective = std::numeric_limits<double>::infinity();
+
+bool is_held(const ProcState* state, int k) { return state->hold_flags != nullptr && state->hold_flags[k] != 0; }
+
+// Finite values inside their bounds (a point on a bound passes).
+bool point_in_bounds(const ParameterBlock* block) {
+  for (int i = 0; i < block->free_count; ++i) {
+    const double x = block->free_values[i];
+    if (!std::isfinite(x)) return false;
+    if (block->lower_bounds != nullptr && block->lower_bounds[i] > x) return false;
+    if (block->upper_bounds != nullptr && x > block->upper_bounds[i]) return false;
+  }
+  return true;
+}
+
+void copy_free_to_full(ProcState* state, const ParameterBlock* block) {
+  int next = 0;
+  for (int k = 0; k < state->optimized_param_count; ++k) {
+    if (!is_held(state, k)) state->covparm_work[k] = block->free_values[next++];
+  }
+}
+
+// The structure screen of the RANDOM terms on the current parameter vector; held parameters
+// are never checked. Returns 0, kEvaluationOutOfBounds or kEvaluationInvalidPoint.
+int screen_random_terms(const ProcState* state) {
+  const CovarianceTermLayout* terms = nullptr;
+  const int count = likelihood_routines().random_term_layouts(state, &terms);
+  const double* v = state->covparm_work;
+  for (int r = 0; r < count; ++r) {
+    const CovarianceTermLayout& t = terms[r];
+    for (int g = 0; g < t.group_count; ++g) {
+      const int first = t.first_param + g * t.params_per_group;
+      if (t.cov_type == kCovVc) {
+        for (int e = 0; e < t.effect_count; ++e) {
+          if (!is_held(state, first + e) && v[first + e] <= 0.0) return kEvaluationOutOfBounds;
+        }
+      } else if (t.cov_type == kCovCs) {
+        if (!is_held(state, first) && !is_held(state, first + 1) && v[first + 1] <= -v[first] / t.block_order) {
+          return kEvaluationInvalidPoint;
+        }
+      } else if (t.cov_type == kCovUn || t.cov_type == kCovChol) {
+        for (int l = 0; l < t.block_order; ++l) {
+          const int k = first + l * (l + 1) / 2 + l;
+          if (!is_held(state, k) && v[k] < kSmallestCholeskyDiagonal) return kEvaluationInvalidPoint;
+        }
+      }
+    }
+  }
+  return kEvaluationComplete;
+}
+
+int reject_invalid_point(ProcState* state) {
+  state->fit_sums.minus2_loglik = kInvalidPointObjective;
+  state->parameter_block->objective_value = kInvalidPointObjective;
+  return kEvaluationInvalidPoint;
+}
+
+// A residual variance below SINGRES: zero it where it lives and reject the point.
+int reject_collapsed_residual(ProcState* state, int residual_index, bool residual_is_free) {
+  ParameterBlock* block = state->parameter_block;
+  state->covparm_work[residual_index] = 0.0;
+  state->residual_variance = 0.0;
+  if (residual_is_free && block->free_count > 0) block->free_values[block->free_count - 1] = 0.0;
+  state->fit_sums.minus2_loglik = kInvalidPointObjective;
+  block->objective_value = kInvalidPointObjective;
+  host_issue_message(kCatalog, kResidualCollapsedMessage, block->shown_iteration);
+  return kEvaluationResidualCollapsed;
+}
+
+bool all_finite(const double* values, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (!std::isfinite(values[i])) return false;
+  }
+  return true;
+}
+
+// Gradient (and average information) of the evaluated point into the library's arrays.
+int hand_derivatives(ProcState* state, BridgeSession* session, EvaluationKind kind) {
+  const LikelihoodRoutines& r = likelihood_routines();
+  ParameterBlock* block = state->parameter_block;
+  const DerivativeBuffers* d = state->derivative_buffers;
+  const int n = block->free_count;
+  int code = kEvaluationComplete;
+
+  const int gradient_result = r.compute_gradient(state);
+  if (double* out = session->state->point->gradient) std::memcpy(out, d->gradient, sizeof(double) * n);
+  if (gradient_result != 0 || !all_finite(d->gradient, n)) code = kEvaluationGradientFailed;
+
+  if (kind == kEvaluatedHessian && code == kEvaluationComplete) {
+    const int ai_result = r.compute_average_information(state);
+    const int packed = n * (n + 1) / 2;
+    if (double* out = session->state->hessian->packed) std::memcpy(out, d->ai_matrix, sizeof(double) * packed);
+    if (ai_result != 0 || !all_finite(d->ai_matrix, packed)) code = kEvaluationHessianFailed;
+  }
+  if (code != kEvaluationComplete) block->objective_value = kDerivativeFailureObjective;
+  return code;
+}
+
+int evaluate_point(ProcState* state, BridgeSession* session, EvaluationKind kind) {
+  const LikelihoodRoutines& r = likelihood_routines();
+  ParameterBlock* block = state->parameter_block;
+
+  if (!point_in_bounds(block)) {
+    block->objective_value = kOutOfBoundsObjective;
+    return kEvaluationOutOfBounds;
+  }
+  copy_free_to_full(state, block);
+
+  const int screen = screen_random_terms(state);
+  if (screen == kEvaluationOutOfBounds) {
+    block->objective_value = kOutOfBoundsObjective;
+    return screen;
+  }
+  if (screen == kEvaluationInvalidPoint) return reject_invalid_point(state);
+
+  const int residual = state->residual_param_index;
+  if (state->noprofile && residual >= 0 && residual < state->param_count &&
+      !(state->covparm_work[residual] >= state->singres)) {
+    return reject_collapsed_residual(state, residual, !is_held(state, residual));
+  }
+
+  if (const int g = r.form_invert_g_blocks(state, 1); g != 0) {
+    block->objective_value = kOutOfBoundsObjective;
+    return g;
+  }
+  if (state->repeated_statement != nullptr) {
+    r.build_mixed_model_equations(state, 4);
+  } else {
+    r.update_equations_g_inverse(state);
+  }
+  r.solve_equations(state);
+
+  if (state->mme_matrix != nullptr) {
+    if (const int m = r.write_inverse_diagonal(state); m != 0) {
+      host_issue_message(kCatalog, kMatrixMessageBase + m);
+      host_set_step_status(kStatusAfterError, 0);
+    }
+  }
+
+  if (!state->noprofile) {
+    const std::int64_t df = state->obs_used - state->rank_x;
+    const double sigma2 = df > 0 ? state->fit_sums.y_p_y / static_cast<double>(df) : 0.0;
+    const int position = state->optimized_param_count;
+    state->residual_variance = sigma2;
+    state->covparm_work[position] = sigma2;
+    if (!(sigma2 >= state->singres)) return reject_collapsed_residual(state, position, false);
+  }
+
+  r.compute_objective(state);
+  block->objective_value = state->fit_sums.minus2_loglik;
+  if (!std::isfinite(block->objective_value)) return reject_invalid_point(state);
+
+  if (kind == kEvaluatedObjective) return kEvaluationComplete;
+  return hand_derivatives(state, session, kind);
+}
+
+// The evaluation shared by the three callbacks, with the library's bookkeeping for every code.
+int evaluate(BridgeSession* session, EvaluationKind kind) {
+  OptimizerState* library = session->state;
+  auto* state = static_cast<ProcState*>(library->point->user);
+  ParameterBlock* block = state->parameter_block;
+  if (kind != kEvaluatedObjective) block->library_gradient = library->point->gradient;
+  if (kind == kEvaluatedHessian) block->library_hessian = library->hessian->packed;
+  block->objective_value = 0.0;
+
+  const int code = evaluate_point(state, session, kind);
+
+  if (library->counters->objective_slot != nullptr) *library->counters->objective_slot = block->objective_value;
+  library->point->objective = block->objective_value;
+  library->counters->evaluations += 1;
+  block->evaluations_since_report += 1;
+
+  if (block->evaluated_point != nullptr) {
+    std::memcpy(block->evaluated_point, block->free_values, sizeof(double) * block->free_count);
+  }
+  block->evaluated_kind = kind;
+  block->evaluated_code = code;
+  return code;
+}
+
+}  // namespace
+
+int evaluate_objective(BridgeSession* session) { return evaluate(session, kEvaluatedObjective); }
+int evaluate_objective_gradient(BridgeSession* session) { return evaluate(session, kEvaluatedGradient); }
+int evaluate_objective_hessian(BridgeSession* session) { return evaluate(session, kEvaluatedHessian); }

@@ -1,0 +1,87 @@
+// The optimizer run of one REML fit: opens the iteration history, lets the library optimize
+// through the callbacks, makes sure the state left behind belongs to the returned solution,
+// closes the history and composes the convergence status. Also the per-iteration report.
+#include <cstring>
+
+#include "estimate/bridge.h"
+#include "estimate/bridge_neighbours.h"
+#include "numeric/missing_value.h"
+
+namespace {
+
+bool history_quiet(const ProcState* state) { return state->noprint || state->nlprint || state->noitprint; }
+
+// The richest callback the problem has installed, and its kind.
+BridgeCallback richest_callback(const BridgeCallbacks* callbacks, EvaluationKind* kind) {
+  if (callbacks->objective_hessian != nullptr) {
+    *kind = kEvaluatedHessian;
+    return callbacks->objective_hessian;
+  }
+  if (callbacks->objective_gradient != nullptr) {
+    *kind = kEvaluatedGradient;
+    return callbacks->objective_gradient;
+  }
+  *kind = kEvaluatedObjective;
+  return callbacks->objective;
+}
+
+// The fit goes on from the state of the latest evaluation: unless that evaluation was a good
+// one, at the returned point, by the richest callback, evaluate the returned point once more.
+// A failure there turns a successful run into a failed final evaluation.
+int settle_on_solution(ProcState* state, int run_code) {
+  BridgeSession* session = &state->bridge;
+  ParameterBlock* block = state->parameter_block;
+  if (block->free_count <= 0 || session->callbacks == nullptr) return run_code;
+  EvaluationKind kind = kEvaluatedObjective;
+  BridgeCallback callback = richest_callback(session->callbacks, &kind);
+  if (callback == nullptr) return run_code;
+  const bool current = block->evaluated_kind >= kind && block->evaluated_code == kEvaluationComplete &&
+                       block->evaluated_point != nullptr &&
+                       std::memcmp(block->evaluated_point, block->free_values, sizeof(double) * block->free_count) == 0;
+  if (current) return run_code;
+  const int code = callback(session);
+  if (code != kEvaluationComplete && run_code >= 0) return kRunFinalEvaluationFailed;
+  return run_code;
+}
+
+}  // namespace
+
+int run_bridge_optimizer(ProcState* state) {
+  const BridgeNeighbours& neighbours = bridge_neighbours();
+  BridgeSession* session = &state->bridge;
+  ParameterBlock* block = state->parameter_block;
+  if (!history_quiet(state)) neighbours.write_iteration_history(state);
+
+  block->running = 1;
+  int run_code = session->methods->run(session);
+  run_code = settle_on_solution(state, run_code);
+  block->running = 0;
+
+  if (state->iter_history_open) {
+    neighbours.end_table(state->output_session);
+    state->iter_history_open = 0;
+  }
+  return compose_convergence_status(session, run_code);
+}
+
+int report_optimizer_iteration(BridgeSession* session) {
+  OptimizerState* library = session->state;
+  auto* state = static_cast<ProcState*>(library->point->user);
+  ParameterBlock* block = state->parameter_block;
+
+  block->previous_iteration = block->library_iteration;
+  block->library_iteration = static_cast<std::int32_t>(library->counters->iteration);
+  block->objective_value = library->point->objective;
+  block->objective_change = has_missing_exponent(block->previous_objective)
+                                ? missing_value()
+                                : block->previous_objective - block->objective_value;
+  block->previous_objective = block->objective_value;
+  block->shown_iteration = block->library_iteration + block->iteration_offset;
+  block->library_iteration = block->shown_iteration;
+  if (block->library_gradient != nullptr && block->gradient_copy != nullptr) {
+    std::memcpy(block->gradient_copy, block->library_gradient, sizeof(double) * block->free_count);
+  }
+  if (!history_quiet(state)) bridge_neighbours().write_iteration_history(state);
+  block->evaluations_since_report = 0;
+  return 0;
+}

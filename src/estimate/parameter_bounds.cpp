@@ -1,0 +1,215 @@
+// Bounds of the covariance parameters: [SINGRES, DBL_MAX] by default, correlations inside
+// (-1, 1), covariances and off-diagonal factor elements free, floors for CS variances and
+// factor diagonals, then the LOWERB= and UPPERB= lists, brought into range first.
+#include "estimate/parameter_bounds.h"
+
+#include <algorithm>
+#include <cfloat>
+
+#include "mme/cov_structure_table.h"
+#include "numeric/missing_value.h"
+
+namespace {
+
+constexpr double kHuge = DBL_MAX;
+constexpr double kCsVarianceFloor = 1.053671212772351e-8;
+constexpr double kRepeatedFactorDiagonalFloor = 0.01053671212772351;
+constexpr double kRepeatedVarianceFactor = 10000.0;   // REPEATED variances: 1e4 x SINGRES
+constexpr double kRandomListFactor = 100.0;           // list entries, RANDOM variances
+constexpr double kRepeatedListFactor = 100000.0;      // list entries, REPEATED variances
+
+struct BoundArrays {
+  std::span<double> lower, upper;
+  void set(std::int32_t i, double lo, double hi) {
+    lower[i] = lo;
+    upper[i] = hi;
+  }
+};
+
+// Bounds of a band-limited lower-triangular factor (UN, CHOL) of order t from `first`.
+void bound_factor(BoundArrays& b, std::int32_t first, std::int32_t t, std::int32_t band,
+                  double diagonal_floor) {
+  std::int32_t i = first;
+  for (std::int32_t row = 0; row < t; ++row)
+    for (std::int32_t col = std::max(0, row - band + 1); col <= row; ++col, ++i) {
+      if (row == col)
+        b.set(i, diagonal_floor, kHuge);
+      else
+        b.set(i, -kHuge, kHuge);
+    }
+}
+
+// Lower bound of a common correlation over t columns (CSH, UCH, UC).
+double common_correlation_floor(std::int32_t t) {
+  return t < 2 ? -kCorrelationLimit : -1.0 / (t - 1) + 1e-6;
+}
+
+void bound_random_group(BoundArrays& b, const CovTermLayout& term, std::int32_t first,
+                        double singres, bool nobound) {
+  const std::int32_t m = term.params_per_group;
+  const std::int32_t t = term.block_order;
+  for (std::int32_t k = 0; k < m; ++k)
+    b.set(first + k, nobound ? -kHuge : singres, kHuge);
+  if (nobound) return;
+  switch (term.kind) {
+    case CovKind::cs:
+      b.set(first, kCsVarianceFloor, kHuge);
+      b.set(first + 1, -kHuge, kHuge);
+      break;
+    case CovKind::un:
+    case CovKind::chol:
+      bound_factor(b, first, t, term.band, kFactorDiagonalFloor);
+      break;
+    case CovKind::ar1:
+      b.set(first + 1, -kCorrelationLimit, kCorrelationLimit);
+      break;
+    case CovKind::toep:
+      for (std::int32_t k = 1; k < m; ++k) b.set(first + k, -kCorrelationLimit, kCorrelationLimit);
+      break;
+    case CovKind::csh:
+    case CovKind::uch:
+    case CovKind::uc:
+      b.set(first + m - 1, common_correlation_floor(t), kCorrelationLimit);
+      break;
+    default:
+      break;
+  }
+}
+
+void bound_repeated_group(BoundArrays& b, const RepeatedLayout& rep, std::int32_t first,
+                          double singres) {
+  const std::int32_t m = rep.params_per_group;
+  for (std::int32_t k = 0; k < m; ++k) b.set(first + k, kRepeatedVarianceFactor * singres, kHuge);
+  switch (rep.kind) {
+    case CovKind::ar1:
+      b.set(first + m - 1, -kCorrelationLimit, kCorrelationLimit);
+      break;
+    case CovKind::un:
+    case CovKind::chol:
+      bound_factor(b, first, rep.block_order, rep.band, kRepeatedFactorDiagonalFloor);
+      break;
+    default:
+      break;
+  }
+}
+
+// Brings one LOWERB= or UPPERB= list into range in place.
+class ListRange {
+ public:
+  ListRange(std::span<double> list, bool is_upper) : list_(list), is_upper_(is_upper) {}
+
+  void raise(std::int32_t i, double floor) {
+    if (inside(i)) list_[i] = std::max(list_[i], floor);
+  }
+  // A correlation: the lower list is raised to -limit, the upper list capped at +limit.
+  void limit_correlation(std::int32_t i) {
+    if (!inside(i)) return;
+    list_[i] = is_upper_ ? std::min(list_[i], kCorrelationLimit)
+                         : std::max(list_[i], -kCorrelationLimit);
+  }
+  // The diagonal positions of a band-limited factor of order t from `first`.
+  void raise_factor_diagonal(std::int32_t first, std::int32_t t, std::int32_t band) {
+    std::int32_t position = first;
+    for (std::int32_t row = 0; row < t; ++row) {
+      position += std::min(row, band - 1);
+      raise(position, kFactorDiagonalFloor);
+      ++position;
+    }
+  }
+
+ private:
+  bool inside(std::int32_t i) const {
+    return i >= 0 && static_cast<std::size_t>(i) < list_.size() && !is_missing(list_[i]);
+  }
+  std::span<double> list_;
+  bool is_upper_;
+};
+
+void range_random_entries(ListRange& list, const CovTermLayout& term, double singres) {
+  const double floor = kRandomListFactor * singres;
+  const std::int32_t m = term.params_per_group;
+  for (std::int32_t g = 0; g < term.group_count; ++g) {
+    const std::int32_t first = term_parameter(term, g, 0);
+    switch (term.kind) {
+      case CovKind::vc:
+        for (std::int32_t k = 0; k < m; ++k) list.raise(first + k, floor);
+        break;
+      case CovKind::cs:
+        list.raise(first, floor);
+        break;
+      case CovKind::un:
+      case CovKind::chol:
+        list.raise_factor_diagonal(first, term.block_order, term.band);
+        break;
+      case CovKind::ar1:
+      case CovKind::uc:
+      case CovKind::csh:
+      case CovKind::uch:
+        for (std::int32_t k = 0; k < m - 1; ++k) list.raise(first + k, floor);
+        list.limit_correlation(first + m - 1);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void range_repeated_entries(ListRange& list, const RepeatedLayout& rep, double singres) {
+  const double floor = kRepeatedListFactor * singres;
+  const std::int32_t m = rep.params_per_group;
+  for (std::int32_t g = 0; g < rep.group_count; ++g) {
+    const std::int32_t first = rep.first_param + g * m;
+    switch (rep.kind) {
+      case CovKind::vc:
+        for (std::int32_t k = 0; k < m; ++k) list.raise(first + k, floor);
+        break;
+      case CovKind::ar1:
+        for (std::int32_t k = 0; k < m - 1; ++k) list.raise(first + k, floor);
+        list.limit_correlation(first + m - 1);
+        break;
+      case CovKind::un:
+      case CovKind::chol:
+        list.raise_factor_diagonal(first, rep.block_order, rep.band);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void range_list(const CovParameterLayout& layout, std::span<double> entries, bool is_upper,
+                double singres) {
+  ListRange list(entries, is_upper);
+  for (const CovTermLayout& term : layout.terms) range_random_entries(list, term, singres);
+  if (layout.has_repeated) range_repeated_entries(list, layout.repeated, singres);
+}
+
+}  // namespace
+
+BoundsResult set_parameter_bounds(const CovParameterLayout& layout, BoundSettings& settings,
+                                  std::span<double> lower, std::span<double> upper) {
+  const double singres =
+      is_missing(settings.singres) ? 1.110223024625157e-12 : settings.singres;
+  BoundArrays b{lower, upper};
+  for (const CovTermLayout& term : layout.terms)
+    for (std::int32_t g = 0; g < term.group_count; ++g)
+      bound_random_group(b, term, term_parameter(term, g, 0), singres, settings.nobound);
+  if (layout.has_repeated)
+    for (std::int32_t g = 0; g < layout.repeated.group_count; ++g)
+      bound_repeated_group(b, layout.repeated,
+                           layout.repeated.first_param + g * layout.repeated.params_per_group,
+                           singres);
+  if (layout.has_residual_parameter) b.set(layout.total - 1, singres, kHuge);
+
+  if (settings.lowerb.empty() && settings.upperb.empty()) return {};
+  range_list(layout, settings.lowerb, false, singres);
+  range_list(layout, settings.upperb, true, singres);
+  for (std::int32_t i = 0; i < layout.total; ++i) {
+    if (static_cast<std::size_t>(i) < settings.lowerb.size() && !is_missing(settings.lowerb[i]))
+      lower[i] = settings.lowerb[i];
+    if (static_cast<std::size_t>(i) < settings.upperb.size() && !is_missing(settings.upperb[i]))
+      upper[i] = settings.upperb[i];
+    if (lower[i] > upper[i]) return {BoundsCode::crossed, i};
+  }
+  return {};
+}

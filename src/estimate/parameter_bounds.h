@@ -1,0 +1,32 @@
+// Lower and upper bounds of every covariance parameter of a BY group, from the structures,
+// NOBOUND, NOPROFILE and the PARMS LOWERB= and UPPERB= lists. Runs once per BY group
+// before the starting values; the grid search, the optimizer and the finish read the bounds.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "mme/cov_parameter_layout.h"
+
+struct BoundSettings {
+  double singres = 1.110223024625157e-12;  // SINGRES (a missing value means this default)
+  bool nobound = false;                    // NOBOUND: RANDOM parameters unbounded
+  std::span<double> lowerb;  // LOWERB= by parameter position (may hold missing values)
+  std::span<double> upperb;  // UPPERB= likewise
+};
+
+enum class BoundsCode : std::int32_t {
+  ok = 0,
+  crossed = 100,  // a LOWERB= or UPPERB= value left a lower bound above its upper bound
+};
+
+struct BoundsResult {
+  BoundsCode code = BoundsCode::ok;
+  std::int32_t parameter = -1;  // the first crossed position
+};
+
+// Writes the bounds of the layout's parameters into lower and upper (layout.total entries
+// each). The LOWERB= and UPPERB= entries are first brought into range in place (raising them
+// again changes nothing), then each entry that is not missing replaces its bound.
+BoundsResult set_parameter_bounds(const CovParameterLayout& layout, BoundSettings& settings,
+                                  std::span<double> lower, std::span<double> upper);

@@ -1,0 +1,28 @@
+// Reads the bound options of the procedure state, sets the bounds and reports crossed
+// LOWERB=/UPPERB= values. Runs once per BY group before the starting values.
+#include "estimate/step_parameter_bounds.h"
+
+#include "host/host_ops.h"
+
+namespace {
+constexpr std::int32_t kCatalog = 856;
+constexpr std::int32_t kCrossedBounds = 100;
+constexpr std::int32_t kStepFailed = 1012;
+}  // namespace
+
+BoundsCode apply_parameter_bounds(ProcState* state, const CovParameterLayout& layout,
+                                  std::span<double> lower, std::span<double> upper) {
+  BoundSettings settings;
+  settings.singres = state->singres;
+  settings.nobound = state->nobound != 0;
+  if (state->lowerb_values != nullptr && state->lowerb_count > 0)
+    settings.lowerb = {state->lowerb_values, static_cast<std::size_t>(state->lowerb_count)};
+  if (state->upperb_values != nullptr && state->upperb_count > 0)
+    settings.upperb = {state->upperb_values, static_cast<std::size_t>(state->upperb_count)};
+  const BoundsResult result = set_parameter_bounds(layout, settings, lower, upper);
+  if (result.code == BoundsCode::crossed) {
+    host_issue_message(kCatalog, kCrossedBounds);
+    host_set_step_status(kStepFailed, 0);
+  }
+  return result.code;
+}

@@ -1,0 +1,132 @@
+// Writes G and R blocks into the matrix extension's block objects and inverts the G blocks
+// there, keeping each object's rank and log-determinant. Runs at every parameter point.
+#include "mme/cov_block_objects.h"
+
+#include "numeric/missing_value.h"
+
+using qor::abi::MatrixObject;
+
+namespace {
+
+constexpr std::int32_t kMissingObject = 100;  // a missing object or method counts as 100
+constexpr std::int32_t kSingularBlock = 103;
+
+bool has_methods(const MatrixObject* b) { return b != nullptr && b->methods != nullptr; }
+
+// The block object must match the term: its kind, order and number of values.
+bool fits(const MatrixObject* b, std::int32_t kind, std::int64_t values, std::int32_t order) {
+  return b->kind == kind && b->values != nullptr && b->order == order && b->value_count == values;
+}
+
+std::int32_t object_kind(GBlockStorage storage) {
+  return storage == GBlockStorage::diagonal ? qor::abi::kMatrixDiagonal : qor::abi::kMatrixDense;
+}
+
+CovBlockObjectsResult fail(GBlockCode code, std::int32_t matrix_code) { return {code, matrix_code}; }
+
+CovBlockObjectsResult finish_block(MatrixObject* b) {
+  if (b->methods->mx_finish == nullptr) return fail(GBlockCode::matrix_failure, kMissingObject);
+  const std::int32_t c = b->methods->mx_finish(b, missing_value());
+  return c == 0 ? CovBlockObjectsResult{} : fail(GBlockCode::matrix_failure, c);
+}
+
+// Inverts one formed block object; the status says whether the point stays acceptable.
+CovBlockObjectsResult invert_object(const CovTermLayout& term, MatrixObject* b, double tol,
+                                    BlockStatus* status) {
+  if (term.kind == CovKind::un || term.kind == CovKind::chol) {
+    const BlockInverse inv = invert_factor_block(b->values, term.block_order, tol);
+    b->rank = inv.rank;
+    b->log_determinant = inv.log_det;
+    *status = inv.status;
+    return {};
+  }
+  if (b->methods->mx_invert_block == nullptr) return fail(GBlockCode::matrix_failure, kMissingObject);
+  const std::int32_t c = b->methods->mx_invert_block(b, 1, resolve_block_tolerance(tol));
+  if (c == kSingularBlock) {
+    *status = BlockStatus::indefinite;
+    return {};
+  }
+  if (c != 0) return fail(GBlockCode::matrix_failure, c);
+  *status = b->rank < term.block_order ? BlockStatus::rank_deficient : BlockStatus::full_rank;
+  return {};
+}
+
+}  // namespace
+
+CovBlockObjectsResult form_g_block_objects(const CovParameterLayout& layout, const double* params,
+                                           MatrixObject* const* blocks) {
+  std::size_t k = 0;
+  for (const CovTermLayout& term : layout.terms) {
+    for (std::int32_t g = 0; g < term.group_count; ++g, ++k) {
+      MatrixObject* b = blocks[k];
+      if (term.storage == GBlockStorage::none || !has_methods(b))
+        return fail(GBlockCode::matrix_failure, kMissingObject);
+      if (!fits(b, object_kind(term.storage), g_block_value_count(term), term.block_order))
+        return fail(GBlockCode::matrix_failure, qor::abi::kMatrixWrongKind);
+      b->state = 0;
+      form_g_block(term, params + term_parameter(term, g, 0), b->values);
+      CovBlockObjectsResult r = finish_block(b);
+      if (r.code != GBlockCode::ok) return r;
+    }
+  }
+  return {};
+}
+
+CovBlockObjectsResult form_invert_g_block_objects(const CovParameterLayout& layout,
+                                                  const double* params, MatrixObject* const* blocks,
+                                                  double tol, bool require_full_rank,
+                                                  double inverse_scale, GBlockTotals* totals) {
+  *totals = GBlockTotals{};
+  CovBlockObjectsResult r = form_g_block_objects(layout, params, blocks);
+  if (r.code != GBlockCode::ok) return r;
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < layout.terms.size(); ++i) {
+    const CovTermLayout& term = layout.terms[i];
+    double log_det = 0.0;
+    std::int64_t rank = 0;
+    for (std::int32_t g = 0; g < term.group_count; ++g, ++k) {
+      MatrixObject* b = blocks[k];
+      BlockStatus status = BlockStatus::full_rank;
+      r = invert_object(term, b, tol, &status);
+      if (r.code != GBlockCode::ok) return r;
+      if (status == BlockStatus::indefinite ||
+          (require_full_rank && status == BlockStatus::rank_deficient)) {
+        totals->failed_term = static_cast<std::int32_t>(i);
+        totals->failed_group = g;
+        totals->failed_status = status;
+        return fail(GBlockCode::rejected, 0);
+      }
+      log_det += b->log_determinant;
+      rank += b->rank;
+      if (inverse_scale != 1.0) {
+        if (b->methods->mx_scale_g == nullptr) return fail(GBlockCode::matrix_failure, kMissingObject);
+        const std::int32_t c = b->methods->mx_scale_g(b, inverse_scale);
+        if (c != 0) return fail(GBlockCode::matrix_failure, c);
+      }
+    }
+    totals->term_log_det.push_back(log_det * term.subject_count);
+    totals->term_rank.push_back(rank * term.subject_count);
+    totals->log_det += log_det * term.subject_count;
+    totals->rank += rank * term.subject_count;
+  }
+  return {};
+}
+
+CovBlockObjectsResult form_r_block_objects(const CovParameterLayout& layout, const double* params,
+                                           MatrixObject* const* blocks, RBlockScale scale,
+                                           double residual_variance) {
+  if (!layout.has_repeated) return {};
+  const std::int32_t n = layout.repeated.block_order;
+  for (std::int32_t g = 0; g < layout.repeated.group_count; ++g) {
+    MatrixObject* b = blocks[g];
+    if (!has_methods(b)) return fail(GBlockCode::matrix_failure, kMissingObject);
+    if (!fits(b, qor::abi::kMatrixDense, static_cast<std::int64_t>(n) * (n + 1) / 2, n))
+      return fail(GBlockCode::matrix_failure, qor::abi::kMatrixWrongKind);
+    b->state = 0;
+    if (!form_r_block(layout, params, g, scale, residual_variance, b->values))
+      return fail(GBlockCode::no_block, 0);
+    CovBlockObjectsResult r = finish_block(b);
+    if (r.code != GBlockCode::ok) return r;
+  }
+  return {};
+}

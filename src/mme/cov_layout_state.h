@@ -1,0 +1,14 @@
+// Copies the covariance-parameter layout of a BY group into the procedure state's counts
+// (parameters, RANDOM and REPEATED parameters, the residual position, the derivative count),
+// and the G-block sums of a parameter point into its log|G| and rank(G). Set-up and fit use it.
+#pragma once
+
+#include "entry/proc_state.h"
+#include "mme/cov_parameter_layout.h"
+#include "mme/g_blocks.h"
+
+void store_cov_parameter_counts(ProcState* state, const CovParameterLayout& layout);
+
+// log|G| and rank(G) of an accepted point; false (state untouched) when the rank does not fit
+// the state's 32-bit field.
+bool store_g_block_totals(ProcState* state, const GBlockTotals& totals);

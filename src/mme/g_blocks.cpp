@@ -1,0 +1,152 @@
+// Forms the G block of each RANDOM structure from its parameters (VC, CS, UN, AR(1), TOEP,
+// CSH, CHOL, UC, UCH) and inverts the blocks of a parameter point, summing log-determinants
+// and ranks. Group g of a term reads its own params_per_group values.
+#include "mme/g_blocks.h"
+
+#include <cassert>
+#include <cmath>
+
+#include "mme/ar1_block.h"
+
+namespace {
+
+inline std::int64_t at(std::int64_t i, std::int64_t k) { return i * (i + 1) / 2 + k; }
+
+void form_toeplitz(const double* lag_values, std::int32_t t, double* block) {
+  for (std::int32_t i = 0; i < t; ++i)
+    for (std::int32_t k = 0; k <= i; ++k) block[at(i, k)] = lag_values[i - k];
+}
+
+// Variances v[0 .. t-1] on the diagonal, sqrt(v_i v_k) r off it (CSH, UCH).
+void form_heterogeneous(const double* v, std::int32_t t, double* block) {
+  for (std::int32_t i = 0; i < t; ++i) {
+    block[at(i, i)] = v[i];
+    for (std::int32_t k = 0; k < i; ++k) block[at(i, k)] = std::sqrt(v[i] * v[k]) * v[t];
+  }
+}
+
+// The factor L of UN and CHOL, band-limited rows taking the next value inside the band.
+void form_factor(const double* v, std::int32_t t, std::int32_t band, double* block) {
+  std::int64_t next = 0;
+  for (std::int32_t i = 0; i < t; ++i)
+    for (std::int32_t k = 0; k <= i; ++k) block[at(i, k)] = i - k < band ? v[next++] : 0.0;
+}
+
+}  // namespace
+
+std::int64_t g_block_value_count(const CovTermLayout& term) {
+  const std::int64_t t = term.block_order;
+  switch (term.storage) {
+    case GBlockStorage::diagonal: return t;
+    case GBlockStorage::dense: return t * (t + 1) / 2;
+    case GBlockStorage::none: return 0;
+  }
+  return 0;
+}
+
+bool form_g_block(const CovTermLayout& term, const double* v, double* block) {
+  const std::int32_t t = term.block_order;
+  if (term.storage == GBlockStorage::none) return false;
+  switch (term.kind) {
+    case CovKind::vc: {
+      std::int32_t column = 0;
+      for (std::int32_t e = 0; e < term.effect_count; ++e)
+        for (std::int32_t c = 0; c < term.effect_columns[e]; ++c) block[column++] = v[e];
+      assert(column == t);
+      return true;
+    }
+    case CovKind::cs:
+      for (std::int32_t i = 0; i < t; ++i) {
+        for (std::int32_t k = 0; k < i; ++k) block[at(i, k)] = v[1];
+        block[at(i, i)] = v[0] + v[1];
+      }
+      return true;
+    case CovKind::un:
+    case CovKind::chol:
+      form_factor(v, t, term.band, block);
+      return true;
+    case CovKind::ar1:
+      form_ar1_block(v[0], v[1], t, block);
+      return true;
+    case CovKind::toep:
+      if (term.storage == GBlockStorage::diagonal) {
+        for (std::int32_t i = 0; i < t; ++i) block[i] = v[0];
+      } else {
+        form_toeplitz(v, t, block);
+      }
+      return true;
+    case CovKind::csh:
+    case CovKind::uch:
+      form_heterogeneous(v, t, block);
+      return true;
+    case CovKind::uc:
+      for (std::int32_t i = 0; i < t; ++i) {
+        for (std::int32_t k = 0; k < i; ++k) block[at(i, k)] = v[0] * v[1];
+        block[at(i, i)] = v[0];
+      }
+      return true;
+    case CovKind::count:
+      break;
+  }
+  return false;
+}
+
+BlockInverse invert_g_block(const CovTermLayout& term, double* block, double tol) {
+  if (term.kind == CovKind::un || term.kind == CovKind::chol)
+    return invert_factor_block(block, term.block_order, tol);
+  if (term.storage == GBlockStorage::diagonal)
+    return invert_diagonal_block(block, term.block_order, tol);
+  return invert_dense_block(block, term.block_order, tol);
+}
+
+GBlockCode form_g_blocks(const CovParameterLayout& layout, const double* params,
+                         double* const* blocks, GBlockTotals* totals) {
+  std::size_t b = 0;
+  for (std::size_t i = 0; i < layout.terms.size(); ++i) {
+    const CovTermLayout& term = layout.terms[i];
+    for (std::int32_t g = 0; g < term.group_count; ++g, ++b) {
+      if (!form_g_block(term, params + term_parameter(term, g, 0), blocks[b])) {
+        totals->failed_term = static_cast<std::int32_t>(i);
+        totals->failed_group = g;
+        return GBlockCode::no_block;
+      }
+    }
+  }
+  return GBlockCode::ok;
+}
+
+GBlockCode form_invert_g_blocks(const CovParameterLayout& layout, const double* params,
+                                double* const* blocks, double tol, bool require_full_rank,
+                                double inverse_scale, GBlockTotals* totals) {
+  *totals = GBlockTotals{};
+  GBlockCode code = form_g_blocks(layout, params, blocks, totals);
+  if (code != GBlockCode::ok) return code;
+  std::size_t b = 0;
+  for (std::size_t i = 0; i < layout.terms.size(); ++i) {
+    const CovTermLayout& term = layout.terms[i];
+    double log_det = 0.0;
+    std::int64_t rank = 0;
+    for (std::int32_t g = 0; g < term.group_count; ++g, ++b) {
+      BlockInverse inv = invert_g_block(term, blocks[b], tol);
+      const bool reject = inv.status == BlockStatus::indefinite ||
+                          (require_full_rank && inv.status == BlockStatus::rank_deficient);
+      if (reject) {
+        totals->failed_term = static_cast<std::int32_t>(i);
+        totals->failed_group = g;
+        totals->failed_status = inv.status;
+        return GBlockCode::rejected;
+      }
+      log_det += inv.log_det;
+      rank += inv.rank;
+      if (inverse_scale != 1.0) {
+        const std::int64_t count = g_block_value_count(term);
+        for (std::int64_t k = 0; k < count; ++k) blocks[b][k] *= inverse_scale;
+      }
+    }
+    totals->term_log_det.push_back(log_det * term.subject_count);
+    totals->term_rank.push_back(rank * term.subject_count);
+    totals->log_det += log_det * term.subject_count;
+    totals->rank += rank * term.subject_count;
+  }
+  return GBlockCode::ok;
+}

@@ -1,0 +1,85 @@
+// The host's parse services behind the effect-list parser: look-ahead, variable look-up
+// and list expansion of the host parser, messages, step status, the trace and memory, all
+// through the host operation table.
+#include "parse/effects/parse_services.h"
+
+#include <cstring>
+
+#include "entry/module_globals.h"
+#include "host/host_memory.h"
+#include "host/host_ops.h"
+#include "parse/text_utils.h"
+
+namespace {
+
+const qor::abi::ParserToken* host_token_after(void* parser, const qor::abi::ParserToken* token) {
+  return static_cast<const qor::abi::ParserToken*>(host_next_token(parser, token, nullptr));
+}
+bool host_find(void* data_set, const char* name, std::int64_t length, std::int32_t* number) {
+  return host_parser_find_variable(data_set, name, length, number) == 0;
+}
+bool host_variable(void* data_set, std::int32_t number, const char** name, std::int32_t* length, std::int32_t* type) {
+  return host_parser_variable_info(data_set, number, name, length, type) == 0;
+}
+bool host_expand(void* data_set, int operation, const char* first, std::int32_t first_length, const char* second,
+                 std::int32_t second_length, std::vector<std::int32_t>* out) {
+  const std::int32_t* numbers = nullptr;
+  std::int32_t count = host_expand_variable_list(data_set, operation, first, first_length, second, second_length, &numbers);
+  if (count < 0) return false;
+  out->insert(out->end(), numbers, numbers + count);
+  return true;
+}
+
+std::int32_t host_list_append_element(qor::abi::OptionSlot* slot, const void* element, std::int32_t size) {
+  std::int32_t index = host_list_append(slot, size);
+  if (index < 0) return index;
+  std::memcpy(static_cast<char*>(slot->items) + static_cast<std::int64_t>(index) * size, element,
+              static_cast<size_t>(size));
+  return 0;
+}
+
+int host_compare(const char* a, std::int64_t la, const char* b, std::int64_t lb) { return compare_names(a, la, b, lb, 0); }
+
+void host_message(std::int32_t catalog, std::int32_t number, const MessageArgument* args, int count) {
+  if (count == 0) {
+    host_issue_message(catalog, number);
+  } else if (count == 1) {
+    host_issue_message(catalog, number, args[0].value);
+  } else {
+    host_issue_message(catalog, number, static_cast<int>(args[1].length), args[1].text);
+  }
+}
+
+[[noreturn]] void host_end_step(std::int32_t status) {
+  host_set_step_status(status, 0);
+  __builtin_trap();
+}
+
+void host_note(const char* text) { host_diagnostic_note("%s", text); }
+void host_trace_text_at(const char* text, std::int64_t length, std::int32_t column) { host_trace_text(0, text, length, column); }
+void host_trace_integer_at(std::int64_t value, std::int32_t width) { host_trace_integer(0, value, width, -1); }
+void host_trace_line_end() { host_trace_end_line(0); }
+void* host_allocate_zeroed(std::int64_t size) { return alloc_main_zeroed(size); }
+void* host_grow(void* block, std::int64_t size) {
+  return host_reallocate(module_interface()->main_allocator, block, -1, size, 0x1006);
+}
+void host_release(void* block) { host_free(module_interface()->main_allocator, block, -1, 4); }
+double host_clock() { return host_time_seconds(); }
+
+const EffectParseServices kHostServices = {
+    host_token_after, host_find, host_variable, host_expand, host_list_append_element, host_compare,
+    host_message, host_end_step, host_note, host_trace_text_at, host_trace_integer_at,
+    host_trace_line_end, host_allocate_zeroed, host_grow, host_release, host_clock,
+};
+
+const EffectParseServices* g_services = &kHostServices;
+
+}  // namespace
+
+const EffectParseServices& parse_services() { return *g_services; }
+
+const EffectParseServices* install_parse_services(const EffectParseServices* services) {
+  const EffectParseServices* before = g_services;
+  g_services = services != nullptr ? services : &kHostServices;
+  return before;
+}

@@ -1,0 +1,59 @@
+// The services the effect-list parser takes from the host parser and the host: look-ahead
+// over the token stream, variable look-up and list expansion on the look-up data set,
+// list growth, messages, step status, the trace and memory. One table per process; the
+// module installs the host's, tests install their own.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "qor/abi/parser.h"
+
+// One argument of a message: a text with its length, or an integer.
+struct MessageArgument {
+  enum Kind { kNone, kText, kInteger } kind = kNone;
+  const char* text = nullptr;
+  std::int64_t length = 0;
+  std::int64_t value = 0;
+};
+
+struct EffectParseServices {
+  // The token after `token` in the statement being read; null at the end of the text.
+  const qor::abi::ParserToken* (*next_token)(void* parser, const qor::abi::ParserToken* token);
+  // Variable number of a name in the data set, in the numbering of the parser's variable
+  // lists; false when there is none.
+  bool (*find_variable)(void* data_set, const char* name, std::int64_t length, std::int32_t* number);
+  // Name and type (1 numeric, 2 character) of variable `number`; false when none.
+  bool (*variable_info)(void* data_set, std::int32_t number, const char** name,
+                        std::int32_t* length, std::int32_t* type);
+  // Appends the variable numbers (data-set order) that operation code 2-8 selects
+  // between or by the texts (null when absent). False after the host's own message.
+  bool (*expand_variable_list)(void* data_set, int operation, const char* first,
+                               std::int32_t first_length, const char* second,
+                               std::int32_t second_length, std::vector<std::int32_t>* out);
+  // Appends one element of `size` bytes to a list slot; negative on failure.
+  std::int32_t (*list_append)(qor::abi::OptionSlot* slot, const void* element, std::int32_t size);
+  // 0 when two names are equal without regard to case.
+  int (*compare_names)(const char* a, std::int64_t length_a, const char* b, std::int64_t length_b);
+  void (*issue_message)(std::int32_t catalog, std::int32_t number, const MessageArgument* args,
+                        int count);
+  // Ends the step with `status`; does not return.
+  [[noreturn]] void (*end_step)(std::int32_t status);
+  // Writes a diagnostic note.
+  void (*diagnostic_note)(const char* text);
+  // Trace: text at a column (0 continues the line), an integer at a width, end of line.
+  void (*trace_text)(const char* text, std::int64_t length, std::int32_t column);
+  void (*trace_integer)(std::int64_t value, std::int32_t width);
+  void (*trace_end_line)();
+  // Zero-filled memory, growth (new bytes not cleared) and release.
+  void* (*allocate_zeroed)(std::int64_t size);
+  void* (*reallocate)(void* block, std::int64_t size);
+  void (*release)(void* block);
+  // Seconds on the host clock.
+  double (*clock_seconds)();
+};
+
+// The installed table (the host's by default).
+const EffectParseServices& parse_services();
+// Installs `services` (null restores the host's); returns the table in use before.
+const EffectParseServices* install_parse_services(const EffectParseServices* services);

@@ -1,0 +1,20 @@
+// build_grammar_descriptor: the step's grammar descriptor in a block of the host's
+// secondary allocator, filled from the template and the compiled tables.
+#include "entry/module_globals.h"
+#include "host/host_memory.h"
+#include "host/host_ops.h"
+#include "parse/grammar/grammar_descriptor.h"
+
+qor::abi::GrammarDescriptor* build_grammar_descriptor() {
+  constexpr int kFlags = 0x2004;
+  constexpr int kOutOfMemory = 1016;
+  void* block = pool_alloc(module_interface()->secondary_allocator,
+                           static_cast<int32_t>(sizeof(qor::abi::GrammarDescriptor)), kFlags);
+  if (block == nullptr) {
+    host_set_step_status(kOutOfMemory, 0);
+    return nullptr;
+  }
+  auto* d = static_cast<qor::abi::GrammarDescriptor*>(block);
+  fill_grammar_descriptor(*d);
+  return d;
+}

@@ -1,0 +1,175 @@
+// CONTRAST and ESTIMATE statements into EstimateStatement records: the fixed and random
+// coefficient groups and rows as the grammar counted them, labels, divisors, SUBJECT and
+// GROUP coefficient lists and the options.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "entry/proc_state.h"
+#include "parse/statements/statement_access.h"
+#include "parse/statements/statement_readers.h"
+#include "parse/statements/statement_records.h"
+
+namespace {
+
+enum EstimateSlot : int {
+  kSlotFixedEffects = 1, kSlotFixedValues = 2, kSlotFixedGroupEnds = 3, kSlotFixedRowEnds = 4,
+  kSlotContrastLabel = 5, kSlotSingular = 6, kSlotSubjectValues = 7, kSlotSubjectEnds = 8,
+  kSlotDivisorOption = 9, kSlotRandomEffects = 11, kSlotRandomValues = 12, kSlotRandomGroupEnds = 13,
+  kSlotRandomRowEnds = 14, kSlotDf = 15, kSlotGroupValues = 16, kSlotGroupEnds = 17, kSlotAlpha = 21,
+  kSlotRowDivisors = 22, kSlotRowDivisorEnds = 23, kSlotLabels = 25, kSlotLabelEnds = 26,
+};
+enum EstimateBit : int { kBitE = 1, kBitRandomPart = 2, kBitChisq = 3, kBitCl = 4 };
+
+ParsedEffect* const* effect_list(const StatementNode* n, int slot) {
+  return list_count(n, slot) > 0 ? static_cast<ParsedEffect* const*>(n->options[slot].items) : nullptr;
+}
+
+// The parts both statements share: coefficients, groups, rows, SUBJECT and GROUP lists.
+void read_common_parts(const ProcState* state, const StatementNode* n, EstimateStatement& s) {
+  s.e = option_bit(n, kBitE);
+  s.singular = slot_value(n, kSlotSingular, state->statement_singular);
+  s.df = slot_given(n, kSlotDf) ? slot_value(n, kSlotDf, 0) : missing_number();
+  s.fixed_effect_count = list_count(n, kSlotFixedEffects);
+  s.fixed_effects = effect_list(n, kSlotFixedEffects);
+  s.fixed_coefficients = list_doubles(n, kSlotFixedValues);
+  s.fixed_group_count = list_count(n, kSlotFixedGroupEnds);
+  s.fixed_group_ends = list_ints(n, kSlotFixedGroupEnds);
+  s.fixed_row_count = list_count(n, kSlotFixedRowEnds);
+  s.fixed_row_ends = list_ints(n, kSlotFixedRowEnds);
+  s.random_effect_count = list_count(n, kSlotRandomEffects);
+  s.random_effects = effect_list(n, kSlotRandomEffects);
+  s.random_coefficients = list_doubles(n, kSlotRandomValues);
+  s.random_group_count = list_count(n, kSlotRandomGroupEnds);
+  s.random_group_ends = list_ints(n, kSlotRandomGroupEnds);
+  s.random_row_count = list_count(n, kSlotRandomRowEnds);
+  s.random_row_ends = list_ints(n, kSlotRandomRowEnds);
+  s.subject_group_count = list_count(n, kSlotSubjectEnds);
+  s.subject_values = list_doubles(n, kSlotSubjectValues);
+  s.subject_group_ends = list_ints(n, kSlotSubjectEnds);
+  s.group_group_count = list_count(n, kSlotGroupEnds);
+  s.group_values = list_doubles(n, kSlotGroupValues);
+  s.group_group_ends = list_ints(n, kSlotGroupEnds);
+}
+
+// A random part needs a RANDOM statement; false after message 856/501.
+bool check_random_part(const ProcState* state, const StatementNode* n, EstimateStatement& s, const char* name) {
+  s.has_random_part = option_bit(n, kBitRandomPart);
+  if (s.has_random_part && state->random_statement_count == 0) {
+    reader_message_text(501, name);
+    s.active = 0;
+    return false;
+  }
+  return true;
+}
+
+EstimateStatementList* finish_list(EstimateStatementList* list) {
+  for (std::int32_t i = 0; i < list->count; ++i)
+    if (list->statements[i].active) return list;
+  return nullptr;
+}
+
+// Divisor of each row from DIVISOR= and the rows' own (DIVISOR=); false after a divisor
+// below the SINGULAR= tolerance (message 856/566 or 567).
+bool read_divisors(const ProcState* state, const StatementNode* n, EstimateStatement& s) {
+  std::int32_t k = list_count(n, kSlotDivisorOption);
+  std::int32_t row_values = list_count(n, kSlotRowDivisors);
+  if (k == 0 && row_values == 0) return true;
+  std::int32_t rows = s.row_count;
+  s.divisors = alloc_records<double>(rows);
+  std::fill(s.divisors, s.divisors + rows, 1.0);
+  auto too_small = [&](double v, std::int32_t row) {
+    if (is_missing_number(v) || std::fabs(v) >= state->singular) return false;
+    if (s.label_lengths[row] > 0) {
+      reader_message_text(566, s.labels[row], s.label_lengths[row]);
+    } else {
+      reader_message(567);
+    }
+    return true;
+  };
+  const double* option = list_doubles(n, kSlotDivisorOption);
+  for (std::int32_t j = 0; j < rows && k > 0; ++j) {
+    double v = option[std::min(j, k - 1)];
+    if (too_small(v, j)) return false;
+    s.divisors[j] = is_missing_number(v) ? 1.0 : v;
+  }
+  const double* own = list_doubles(n, kSlotRowDivisors);
+  const std::int32_t* ends = list_ints(n, kSlotRowDivisorEnds);
+  std::int32_t start = 0;
+  for (std::int32_t j = 0; j < rows && j < list_count(n, kSlotRowDivisorEnds); ++j) {
+    std::int32_t end = ends[j];
+    if (end > start) {
+      double v = own[start];
+      if (too_small(v, j)) return false;
+      if (!is_missing_number(v)) s.divisors[j] *= v;
+    }
+    start = end;
+  }
+  return true;
+}
+
+}  // namespace
+
+int parse_contrast_statements(ProcState* state, const StatementNode* head) {
+  int count = count_statements(head, "CONTRAST");
+  state->summary->contrast_statements = count;
+  if (count == 0) return 0;
+  auto* list = alloc_records<EstimateStatementList>(1);
+  list->count = count;
+  list->statements = alloc_records<EstimateStatement>(count);
+  for (int i = 0; i < count; ++i) {
+    const StatementNode* n = find_statement(head, "CONTRAST", i);
+    EstimateStatement& s = list->statements[i];
+    s.active = 1;
+    s.kind = 'c';
+    if (!check_random_part(state, n, s, "CONTRAST")) continue;
+    s.label = slot_text(n, kSlotContrastLabel);
+    s.label_length = s.label != nullptr ? static_cast<std::int32_t>(std::strlen(s.label)) : 0;
+    s.chisq = option_bit(n, kBitChisq);
+    read_common_parts(state, n, s);
+    list->widest_label = std::max(list->widest_label, s.label_length);
+  }
+  state->contrasts = finish_list(list);
+  return 0;
+}
+
+int parse_estimate_statements(ProcState* state, const StatementNode* head) {
+  int count = count_statements(head, "ESTIMATE");
+  state->summary->estimate_statements = count;
+  if (count == 0) return 0;
+  auto* list = alloc_records<EstimateStatementList>(1);
+  list->count = count;
+  list->statements = alloc_records<EstimateStatement>(count);
+  for (int i = 0; i < count; ++i) {
+    const StatementNode* n = find_statement(head, "ESTIMATE", i);
+    EstimateStatement& s = list->statements[i];
+    s.active = 1;
+    s.kind = 'e';
+    if (!check_random_part(state, n, s, "ESTIMATE")) continue;
+    read_common_parts(state, n, s);
+    s.cl = option_bit(n, kBitCl);
+    s.alpha = 0.05;
+    if (slot_given(n, kSlotAlpha) && !is_missing_number(slot_value(n, kSlotAlpha, 0))) {
+      s.cl = 1;
+      double alpha = slot_value(n, kSlotAlpha, 0.05);
+      if (alpha > 0 && alpha < 1) {
+        s.alpha = alpha;
+      } else {
+        reader_message_text(757, "ESTIMATE");
+      }
+    }
+    s.row_count = list_count(n, kSlotLabelEnds);
+    s.labels = alloc_records<const char*>(s.row_count);
+    s.label_lengths = alloc_records<std::int32_t>(s.row_count);
+    for (std::int32_t j = 0; j < s.row_count; ++j) {
+      std::int32_t length = 0;
+      const char* text = list_text(n, kSlotLabels, j, &length);
+      s.labels[j] = text != nullptr ? text : "";
+      s.label_lengths[j] = text != nullptr ? length : 0;
+      list->widest_label = std::max(list->widest_label, s.label_lengths[j]);
+    }
+    if (!read_divisors(state, n, s)) s.active = 0;
+  }
+  state->estimates = finish_list(list);
+  return 0;
+}

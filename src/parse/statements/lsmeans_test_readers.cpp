@@ -1,0 +1,133 @@
+// LSMEANS statements into the LsmeansSet and TEST statements into TestStatement entries;
+// the TEST effects are matched to design effects by the resolution step.
+#include <cstring>
+
+#include "entry/proc_state.h"
+#include "parse/effects/effect_list_frame.h"
+#include "parse/effects/parsed_effect.h"
+#include "parse/statements/statement_access.h"
+#include "parse/statements/statement_readers.h"
+#include "parse/statements/statement_records.h"
+
+namespace {
+
+enum LsmeansSlot : int {
+  kSlotEffects = 1, kSlotSingular = 3, kSlotDf = 4, kSlotAlpha = 5, kSlotDiffCodes = 7, kSlotControlValues = 9,
+  kSlotControlEnds = 11, kSlotSlice = 19,
+};
+enum LsmeansBit : int { kBitE = 1, kBitDiff = 2, kBitCl = 3, kBitCov = 8, kBitCorr = 9 };
+enum TestSlot : int { kSlotTestDf = 2 };
+enum TestBit : int { kBitTestE = 1, kBitTestE3 = 2, kBitTestChisq = 3 };
+
+constexpr std::int32_t kDiffControl = -2, kDiffControlUpper = -3, kDiffControlLower = -4, kDiffAnom = -5;
+
+ParsedEffect* const* effect_list(const StatementNode* n, int slot) {
+  return list_count(n, slot) > 0 ? static_cast<ParsedEffect* const*>(n->options[slot].items) : nullptr;
+}
+
+}  // namespace
+
+int parse_lsmeans_statements(ProcState* state, const StatementNode* head) {
+  int count = count_statements(head, "LSMEAN");
+  if (count == 0) {
+    state->print_options->lsmeans = 0;
+    state->lsmeans = nullptr;
+    state->summary->lsmeans_statements = 0;
+    return 0;
+  }
+  state->print_options->lsmeans = 1;
+  auto* set = alloc_records<LsmeansSet>(1);
+  set->entries = alloc_records<LsmeansStatement>(count);
+  int accepted = 0;
+  int first_sides = 0;
+  for (int i = 0; i < count; ++i) {
+    const StatementNode* n = find_statement(head, "LSMEAN", i);
+    ParsedEffect* const* slices = effect_list(n, kSlotSlice);
+    for (std::int32_t k = 0; k < list_count(n, kSlotSlice); ++k) {
+      for (std::int32_t c = 0; c < slices[k]->crossed.count; ++c) {
+        if (is_effect_code(slices[k]->crossed.codes[c])) {
+          reader_message_text(783, "LSMEANS / SLICE=");
+          end_step_with(3000);
+        }
+      }
+    }
+    LsmeansStatement& s = set->entries[accepted];
+    s = LsmeansStatement{};
+    s.diff = option_bit(n, kBitDiff);
+    if (s.diff) {
+      set->any_diff = 1;
+      s.diff_code = list_count(n, kSlotDiffCodes) > 0 ? list_ints(n, kSlotDiffCodes)[0] : -1;
+      s.diff_codes = list_ints(n, kSlotDiffCodes);
+      if (s.diff_code == kDiffAnom) {
+        s.anom = 1;
+        set->any_anom = 1;
+      }
+      s.control = s.diff_code == kDiffControl || s.diff_code == kDiffControlUpper || s.diff_code == kDiffControlLower;
+      int sides = (s.diff_code == kDiffControlUpper || s.diff_code == kDiffControlLower) ? 1 : 2;
+      if (first_sides == 0) {
+        first_sides = sides;
+      } else if (sides != first_sides) {
+        set->mixed_sides = 1;
+      }
+      s.control_count = list_count(n, kSlotControlValues);
+      s.control_values = slot_given(n, kSlotControlValues) ? &n->options[kSlotControlValues] : nullptr;
+      s.control_group_ends = list_ints(n, kSlotControlEnds);
+    }
+    s.text_width = 10;
+    s.slice_count = list_count(n, kSlotSlice);
+    s.slice_effects = slices;
+    if (s.slice_count > 0) set->any_slice = 1;
+    s.cl = option_bit(n, kBitCl);
+    s.alpha = 0.05;
+    if (slot_given(n, kSlotAlpha) && !is_missing_number(slot_value(n, kSlotAlpha, 0))) {
+      s.cl = 1;
+      double alpha = slot_value(n, kSlotAlpha, 0.05);
+      if (alpha > 0 && alpha < 1) {
+        s.alpha = alpha;
+      } else {
+        reader_message_text(757, "LSMEAN");
+      }
+    }
+    s.cov = option_bit(n, kBitCov);
+    s.corr = option_bit(n, kBitCorr);
+    s.e = option_bit(n, kBitE);
+    s.singular = slot_value(n, kSlotSingular, state->statement_singular);
+    s.df = slot_given(n, kSlotDf) ? slot_value(n, kSlotDf, 0) : missing_number();
+    s.effect_count = list_count(n, kSlotEffects);
+    s.effects = effect_list(n, kSlotEffects);
+    set->effect_total += s.effect_count;
+    set->any_cl |= s.cl;
+    set->any_cov |= s.cov;
+    set->any_corr |= s.corr;
+    ++accepted;
+  }
+  state->lsmeans = set;
+  state->summary->lsmeans_statements = accepted;
+  return 0;
+}
+
+int parse_test_statements(ProcState* state, const StatementNode* head) {
+  int count = count_statements(head, "TEST");
+  state->test_statement_count = count;
+  if (count == 0) return 0;
+  auto* entries = alloc_records<TestStatement>(count);
+  for (int i = 0; i < count; ++i) {
+    const StatementNode* n = find_statement(head, "TEST", i);
+    TestStatement& t = entries[i];
+    t.effect_count = list_count(n, kSlotEffects);
+    t.effects = effect_list(n, kSlotEffects);
+    for (std::int32_t k = 0; k < t.effect_count; ++k) {
+      const ParsedEffect* e = t.effects[k];
+      if (state->noint && effect_code_count(e) == 0 && e->name_length == 9 && std::memcmp(e->name, "Intercept", 9) == 0) {
+        effect_message_text(2, "TEST", 4);
+        end_step_with(3000);
+      }
+    }
+    t.types[2] = 1;
+    t.show_coefficients = option_bit(n, kBitTestE) || option_bit(n, kBitTestE3);
+    t.df = slot_given(n, kSlotTestDf) ? slot_value(n, kSlotTestDf, 0) : missing_number();
+    t.chisq = option_bit(n, kBitTestChisq);
+  }
+  state->tests = entries;
+  return 0;
+}

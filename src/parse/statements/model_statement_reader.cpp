@@ -1,0 +1,123 @@
+// The MODEL statement: response, NOINT, SOLUTION, CL and ALPHA=, ZETA=, DDFM=, DDF= and the
+// CLASS statement's REF= choices. The fixed design itself is built from the MODEL effect
+// list by the design code.
+#include <algorithm>
+
+#include "entry/proc_state.h"
+#include "numeric/int_conversion.h"
+#include "parse/effects/parse_services.h"
+#include "parse/effects/parsed_effect.h"
+#include "parse/statements/statement_access.h"
+#include "parse/statements/statement_readers.h"
+#include "parse/text_utils.h"
+
+namespace {
+
+constexpr double kSmallestTolerance = 1.110223024625157e-16;
+
+enum ModelSlot : int { kSlotResponse = 2, kSlotEffects = 5, kSlotDdfm = 13, kSlotAlpha = 15, kSlotZeta = 22, kSlotDdf = 23 };
+enum ModelBit : int { kBitNoint = 1, kBitCl = 11, kBitSolution = 12 };
+// CLASS statement slots of the procedure statement.
+enum ClassSlot : int { kSlotRefPosition = 53, kSlotRefCode = 54, kSlotRefText = 55, kSlotRefGlobal = 56 };
+
+void read_class_references(ProcState* state, const StatementNode* p) {
+  std::int32_t globals = list_count(p, kSlotRefGlobal);
+  std::int32_t entries = list_count(p, kSlotRefPosition);
+  if (state->class_count == 0 || (globals == 0 && entries == 0)) return;
+  for (std::int32_t i = 0; i < globals; ++i) state->default_reference = list_ints(p, kSlotRefGlobal)[i];
+  state->class_references = alloc_records<ClassReference>(state->class_count);
+  for (std::int32_t i = 0; i < state->class_count; ++i) state->class_references[i].code = state->default_reference;
+  std::int32_t texts_used = 0;
+  for (std::int32_t i = 0; i < entries && i < list_count(p, kSlotRefCode); ++i) {
+    std::int32_t position = list_ints(p, kSlotRefPosition)[i] - 1;
+    std::int32_t code = list_ints(p, kSlotRefCode)[i];
+    if (position < 0 || position >= state->class_count) continue;
+    ClassReference& ref = state->class_references[position];
+    ref.code = code;
+    if (code == -3) {
+      std::int32_t length = 0;
+      const char* text = list_text(p, kSlotRefText, texts_used++, &length);
+      if (text != nullptr) {
+        char* copy = static_cast<char*>(alloc_statement_record(length + 1));
+        std::copy(text, text + length, copy);
+        justify_text(copy, length, 'L', nullptr, nullptr);
+        ref.text = copy;
+        ref.length = length;
+      }
+    }
+  }
+}
+
+// Flags the later steps test: no fixed effect with CLASS variables, and fixed effects that
+// name constructed (EFFECT statement) effects.
+void read_fixed_effect_flags(ProcState* state, const StatementNode* m) {
+  std::int32_t count = list_count(m, kSlotEffects);
+  auto* const* effects = count > 0 ? static_cast<ParsedEffect* const*>(m->options[kSlotEffects].items) : nullptr;
+  state->no_class_in_fixed_effects = 1;
+  state->fixed_constructed_effects = 0;
+  state->random_constructed_effects = 0;
+  for (std::int32_t i = 0; i < count; ++i) {
+    const ParsedEffect* e = effects[i];
+    for (std::int32_t c = 0; c < e->crossed.count; ++c) {
+      if (is_effect_code(e->crossed.codes[c])) {
+        state->fixed_constructed_effects = 1;
+      } else {
+        state->no_class_in_fixed_effects = 0;
+      }
+    }
+    if (e->nested.count > 0) state->no_class_in_fixed_effects = 0;
+  }
+  state->has_constructed_effects = state->fixed_constructed_effects;
+}
+
+}  // namespace
+
+int parse_model_statement(ProcState* state, const StatementNode* head) {
+  int count = count_statements(head, "MODEL");
+  if (count == 0) {
+    reader_message(2);
+    end_step_with(3000);
+  }
+  if (count > 1) {
+    reader_message_text(12, "MODEL");
+    end_step_with(3000);
+  }
+  const StatementNode* m = find_statement(head, "MODEL", 0);
+  state->print_options->model_solution = option_bit(m, kBitSolution);
+  state->noint = option_bit(m, kBitNoint);
+  state->zeta = std::max(slot_value(m, kSlotZeta, 1e-08), kSmallestTolerance);
+
+  state->ddf_count = list_count(m, kSlotDdf);
+  state->ddf_values = list_doubles(m, kSlotDdf);
+  for (std::int32_t i = 0; i < state->ddf_count; ++i)
+    if (!is_missing_number(state->ddf_values[i]) && state->ddf_values[i] < 0) state->ddf_values[i] = missing_number();
+
+  state->response_count = list_count(m, kSlotResponse);
+  state->response_variables = alloc_records<std::int32_t>(state->response_count);
+  for (std::int32_t i = 0; i < state->response_count; ++i) {
+    std::int32_t number = list_ints(m, kSlotResponse)[i];
+    state->response_variables[i] = number;
+    const char* name = "";
+    std::int32_t length = 0, type = 0;
+    bool known = parse_services().variable_info(state->input_data_set, number, &name, &length, &type);
+    if (!known || type != 1) {
+      reader_message_text(5, name, length);
+      end_step_with(2000);
+    }
+  }
+  state->response_scratch = alloc_records<double>(state->response_count);
+
+  read_class_references(state, head);
+  read_fixed_effect_flags(state, m);
+
+  state->ddfm = slot_given(m, kSlotDdfm) ? saturate_to_int32(slot_value(m, kSlotDdfm, -1)) : -1;
+  state->model_cl = option_bit(m, kBitCl);
+  state->alpha = 0.05;
+  if (slot_given(m, kSlotAlpha)) {
+    state->model_cl = 1;
+    double alpha = slot_value(m, kSlotAlpha, 0.05);
+    if (alpha > 0 && alpha < 1) state->alpha = alpha;
+  }
+  if (state->model_cl) state->print_options->model_solution = 1;
+  return 0;
+}

@@ -1,0 +1,108 @@
+// The OUTPUT statement into the OutputRequest: one OutputStatNode per requested statistic
+// (kind, BLUP or NOBLUP variant, optional name), the ALLSTATS additions and the summary
+// flags the data pass and the output code test.
+#include "entry/proc_state.h"
+#include "parse/statements/output_requests.h"
+#include "parse/statements/statement_access.h"
+#include "parse/statements/statement_readers.h"
+#include "parse/statements/statement_records.h"
+#include "parse/text_utils.h"
+
+namespace {
+
+enum OutputSlot : int { kSlotData = 33, kSlotAlpha = 34 };
+enum OutputBit : int { kBitNovar = 10, kBitNomiss = 11, kBitAllstats = 12, kBitNounique = 13 };
+constexpr double kCodeBlup = -1, kCodeNoblup = -2;
+
+// Slots of statistic kind k: names 4k-3, variant codes 4k-2, their ends 4k-1, name ends 4k.
+int names_slot(int kind) { return 4 * kind - 3; }
+int codes_slot(int kind) { return 4 * kind - 2; }
+int code_ends_slot(int kind) { return 4 * kind - 1; }
+int name_ends_slot(int kind) { return 4 * kind; }
+
+int occurrence_variant(const StatementNode* n, int kind, int occurrence) {
+  const std::int32_t* ends = list_ints(n, code_ends_slot(kind));
+  const double* codes = list_doubles(n, codes_slot(kind));
+  std::int32_t start = occurrence == 0 ? 0 : ends[occurrence - 1];
+  int variant = 1;
+  for (std::int32_t i = start; i < ends[occurrence]; ++i) {
+    if (variant == 1 && codes[i] == kCodeNoblup) variant = 0;
+    else if (variant == 0 && codes[i] == kCodeBlup) variant = 1;
+  }
+  return variant;
+}
+
+// The name of an occurrence (null when none), pointing into the statement's name list.
+OutputName* occurrence_name(const StatementNode* n, int kind, int occurrence) {
+  if (list_count(n, name_ends_slot(kind)) <= occurrence) return nullptr;
+  const std::int32_t* ends = list_ints(n, name_ends_slot(kind));
+  std::int32_t start = occurrence == 0 ? 0 : ends[occurrence - 1];
+  if (ends[occurrence] <= start) return nullptr;
+  const char* text = nullptr;
+  std::int64_t length = 0;
+  if (get_list_name(n->options[names_slot(kind)].items, ends[occurrence] - 1, &text, &length) != 0) return nullptr;
+  auto* name = alloc_records<OutputName>(1);
+  name->length = length;
+  name->text = text;
+  return name;
+}
+
+void add_user_requests(ProcState* state, const StatementNode* n, int kind) {
+  if (!option_bit(n, kind)) return;
+  std::int32_t occurrences = list_count(n, code_ends_slot(kind));
+  for (std::int32_t i = 0; i < occurrences; ++i)
+    add_output_request(state, kind, occurrence_variant(n, kind, i), i, occurrence_name(n, kind, i));
+}
+
+}  // namespace
+
+int add_predicted_requests(ProcState* state, const StatementNode* n) {
+  add_user_requests(state, n, kStatPred);
+  if (state->output_request->allstats) {
+    for (int variant : {0, 1})
+      if (!state->output_request->request_flags[2 * kStatPred - 2 + variant])
+        add_output_request(state, kStatPred, variant, variant, nullptr);
+  }
+  return 0;
+}
+
+int parse_output_statement(ProcState* state, const StatementNode* head) {
+  int count = count_statements(head, "OUTPUT");
+  if (count == 0) return 0;
+  if (count > 1) {
+    reader_message_text(12, "OUTPUT");
+    end_step_with(3000);
+  }
+  const StatementNode* n = find_statement(head, "OUTPUT", 0);
+  state->summary->output_statements = 1;
+  state->summary->output_node = n;
+  void* data_set = slot_given(n, kSlotData) ? n->options[kSlotData].handle : nullptr;
+  if (data_set == nullptr) {
+    reader_message(508);
+    state->summary->output_statements = 0;
+    return 0;
+  }
+  OutputRequest* request = ensure_output_request(state);
+  request->data_set = data_set;
+  request->allstats = option_bit(n, kBitAllstats);
+  request->nomiss = option_bit(n, kBitNomiss);
+  request->novar = option_bit(n, kBitNovar);
+  request->unique_names = !option_bit(n, kBitNounique);
+  add_predicted_requests(state, n);
+  for (int kind = kStatStd; kind <= kStatVariance; ++kind) {
+    add_user_requests(state, n, kind);
+    if (!request->allstats) continue;
+    if (!request->request_flags[2 * kind - 2]) add_output_request(state, kind, 0, 0, nullptr);
+    if (!request->request_flags[2 * kind - 1]) add_output_request(state, kind, 1, 1, nullptr);
+  }
+  request->alpha = 0.05;
+  if (slot_given(n, kSlotAlpha) && !is_missing_number(slot_value(n, kSlotAlpha, 0))) {
+    double alpha = slot_value(n, kSlotAlpha, 0.05);
+    if (alpha > 0 && alpha < 1) {
+      request->alpha = alpha;
+    } else {
+      reader_message_text(757, "OUTPUT");
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,98 @@
+// The PARMS statement into the ParmsSpec, the NLOPTIONS node kept whole for the optimizer
+// with its technique checked, and the PERFORMANCE record.
+#include "entry/proc_state.h"
+#include "numeric/int_conversion.h"
+#include "parse/statements/statement_access.h"
+#include "parse/statements/statement_readers.h"
+#include "parse/statements/statement_records.h"
+
+namespace {
+
+enum ParmsSlot : int { kSlotValues = 1, kSlotGroupEnds = 2, kSlotData = 3, kSlotHold = 4, kSlotLowerb = 5, kSlotUpperb = 6 };
+enum ParmsBit : int { kBitGroups = 1, kBitNoiter = 2, kBitNobound = 4, kBitHold = 6, kBitHoldAll = 7 };
+constexpr int kSlotTechnique = 41;
+
+// Techniques the optimizer does not offer.
+constexpr std::int32_t kRefusedTechniques[] = {6, 8, 12, 15, 16, 20, 21};
+
+// At most one statement of the name; false when there is none.
+bool single_statement(const StatementNode* head, const char* name) {
+  int count = count_statements(head, name);
+  if (count > 1) {
+    reader_message_text(12, name);
+    end_step_with(3000);
+  }
+  return count == 1;
+}
+
+}  // namespace
+
+int parse_nloptions_statement(ProcState* state, const StatementNode* head) {
+  state->technique = -1;
+  state->summary->nloptions_node = nullptr;
+  if (!single_statement(head, "NLOPTIONS")) return 0;
+  const StatementNode* n = find_statement(head, "NLOPTIONS", 0);
+  state->summary->nloptions_node = n;
+  state->summary->nloptions_statements = 1;
+  state->technique = saturate_to_int32(slot_value(n, kSlotTechnique, -1));
+  for (std::int32_t refused : kRefusedTechniques) {
+    if (state->technique == refused) {
+      reader_message(900);
+      end_step_with(3000);
+    }
+  }
+  return 0;
+}
+
+int parse_parms_statement(ProcState* state, const StatementNode* head) {
+  if (!single_statement(head, "PARMS")) return 0;
+  const StatementNode* n = find_statement(head, "PARMS", 0);
+  auto* parms = alloc_records<ParmsSpec>(1);
+  state->noiter = option_bit(n, kBitNoiter);
+  if (option_bit(n, kBitNobound)) state->nobound = 1;
+  parms->value_count = list_count(n, kSlotValues);
+  parms->group_count = list_count(n, kSlotGroupEnds);
+  state->lowerb_count = list_count(n, kSlotLowerb);
+  state->upperb_count = list_count(n, kSlotUpperb);
+  parms->data_set = slot_given(n, kSlotData) ? n->options[kSlotData].handle : nullptr;
+  parms->values = list_doubles(n, kSlotValues);
+  parms->group_ends = list_ints(n, kSlotGroupEnds);
+  parms->single_group = !option_bit(n, kBitGroups);
+  parms->parameter_count = parms->single_group ? parms->value_count : parms->group_count;
+
+  parms->held_count = list_count(n, kSlotHold);
+  double* held = list_doubles(n, kSlotHold);
+  for (std::int32_t i = 0; i < parms->held_count; ++i) {
+    if (held[i] > 2147483647.0) held[i] = 2147483647.0;
+    if (held[i] < -2147483648.0) held[i] = -2147483648.0;
+  }
+  parms->held = held;
+  if (option_bit(n, kBitHold)) {
+    if (parms->held_count == 0) parms->held_count = -1;
+    state->noprofile = 1;
+    state->noiter = 0;
+  }
+  if (option_bit(n, kBitHoldAll)) {
+    parms->held_count = -1;
+    parms->held = nullptr;
+    state->noprofile = 1;
+    state->noiter = 0;
+  }
+  state->lowerb_values = state->lowerb_count > 0 ? list_doubles(n, kSlotLowerb) : nullptr;
+  state->upperb_values = state->upperb_count > 0 ? list_doubles(n, kSlotUpperb) : nullptr;
+  if (state->lowerb_count > 0 || state->upperb_count > 0) state->noprofile = 1;
+  if (state->blup) state->noprofile = 1;
+  state->parms = parms;
+  return 0;
+}
+
+int parse_performance_statement(ProcState* state, const StatementNode* head) {
+  if (!single_statement(head, "PERFORMANCE")) return 0;
+  const StatementNode* n = find_statement(head, "PERFORMANCE", 0);
+  auto* record = alloc_records<PerformanceRecord>(1);
+  record->details = option_bit(n, 1);
+  record->thread_levelize = option_bit(n, 2);
+  record->levelize_only = option_bit(n, 3);
+  state->performance = record;
+  return 0;
+}

@@ -1,0 +1,135 @@
+// The procedure statement with the BY, CLASS, ID and WEIGHT statements, whose options the
+// grammar stores in the procedure statement's own option record.
+#include <algorithm>
+
+#include "entry/proc_state.h"
+#include "numeric/int_conversion.h"
+#include "parse/effects/parse_services.h"
+#include "parse/statements/statement_access.h"
+#include "parse/statements/statement_readers.h"
+
+namespace {
+
+constexpr double kDefaultSingular = 1.110223024625157e-12;
+constexpr double kDefaultSingchol = 1.110223024625157e-10;
+constexpr double kSmallestTolerance = 1.110223024625157e-16;
+constexpr double kDefaultBlupTolerance = 1.053671212772351e-08;
+constexpr double kStatementSingular = 1e-4;  // CONTRAST, ESTIMATE and LSMEANS default
+
+// Procedure-statement slots and bits.
+enum ProcSlot : int {
+  kSlotBy = 0, kSlotClass = 2, kSlotId = 3, kSlotWeight = 4, kSlotMethod = 6, kSlotNoclprint = 9,
+  kSlotMaxclprint = 10, kSlotData = 11, kSlotNamelen = 12, kSlotTruncate = 13, kSlotSingular = 14,
+  kSlotSingchol = 19, kSlotSingres = 20, kSlotOrder = 22, kSlotIc = 41, kSlotEmMaxiter = 42,
+  kSlotEmFconv = 43, kSlotEmXconv = 44, kSlotEmAbsfconv = 45, kSlotEmAbsxconv = 46, kSlotBlupData = 48,
+  kSlotBlupMethod = 49, kSlotBlupMaxiter = 50, kSlotBlupItprint = 51, kSlotBlupTol = 52,
+};
+enum ProcBit : int {
+  kBitNoitprint = 2, kBitNoprofile = 8, kBitItdetails = 13, kBitNofit = 15, kBitTruncate = 32, kBitNlprint = 33,
+  kBitLognote = 34, kBitRanks = 35, kBitHessfidi = 49, kBitDud = 50, kBitBlup = 51, kBitNoprint = 71,
+  kBitNoinfo = 72, kBitMmeq = 73, kBitSimple = 74, kBitSparsity = 75,
+};
+
+std::uint32_t* copy_variable_numbers(const StatementNode* n, int slot, std::int32_t count) {
+  auto* numbers = alloc_records<std::uint32_t>(count);
+  const std::int32_t* items = list_ints(n, slot);
+  for (std::int32_t i = 0; i < count; ++i) numbers[i] = static_cast<std::uint32_t>(items[i]);
+  return numbers;
+}
+
+}  // namespace
+
+int parse_proc_statement(ProcState* state, const StatementNode* head) {
+  const StatementNode* p = head;
+  state->input_data_set = p->options[kSlotData].handle;
+  if (state->input_data_set == nullptr) {
+    reader_message(1);
+    end_step_with(1008);
+  }
+  state->order = saturate_to_int32(slot_value(p, kSlotOrder, 2));
+  state->class_count = list_count(p, kSlotClass);
+  state->noclprint = slot_given(p, kSlotNoclprint) ? saturate_to_int32(slot_value(p, kSlotNoclprint, 0)) : 2147483647;
+  state->maxclprint = saturate_to_int32(slot_value(p, kSlotMaxclprint, 20));
+
+  state->noitprint = option_bit(p, kBitNoitprint);
+  state->itdetails = option_bit(p, kBitItdetails);
+  state->nlprint = option_bit(p, kBitNlprint);
+  state->noprint = option_bit(p, kBitNoprint);
+  state->noinfo = option_bit(p, kBitNoinfo);
+  state->lognote = option_bit(p, kBitLognote);
+  state->ranks = option_bit(p, kBitRanks);
+  state->nofit = option_bit(p, kBitNofit);
+  state->noprofile = option_bit(p, kBitNoprofile);
+  state->no_analytic_hessian = option_bit(p, kBitHessfidi);
+  state->dud = option_bit(p, kBitDud);
+  state->print_options->mmeq = option_bit(p, kBitMmeq);
+  state->print_options->simple = option_bit(p, kBitSimple);
+  state->print_options->sparsity = option_bit(p, kBitSparsity);
+
+  state->iteration_limit = -1;
+  state->statement_singular = kStatementSingular;
+  state->ic = saturate_to_int32(slot_value(p, kSlotIc, 3));
+  state->em_absfconv = slot_value(p, kSlotEmAbsfconv, 0);
+  state->em_fconv = slot_value(p, kSlotEmFconv, 0);
+  state->em_absxconv = slot_value(p, kSlotEmAbsxconv, 0);
+  state->em_xconv = slot_value(p, kSlotEmXconv, 1e-06);
+  state->em_maxiter = saturate_to_int32(slot_value(p, kSlotEmMaxiter, 200));
+  state->method = saturate_to_int32(slot_value(p, kSlotMethod, 1));
+  state->class_count = list_count(p, kSlotClass);
+
+  state->singular = std::max(slot_value(p, kSlotSingular, kDefaultSingular), kSmallestTolerance);
+  state->singres = std::max(slot_value(p, kSlotSingres, kDefaultSingular), kSmallestTolerance);
+  state->singchol = std::max(slot_value(p, kSlotSingchol, kDefaultSingchol), kSmallestTolerance);
+  if (state->noprint) {
+    state->nlprint = 0;
+    state->noitprint = 1;
+    state->itdetails = 0;
+  }
+  state->namelen = saturate_to_int32(slot_value(p, kSlotNamelen, 20));
+
+  state->summary->first_statement = p;
+  if (p->next == nullptr) {
+    reader_message(4);
+    end_step_with(2000);
+  }
+
+  state->by_count = list_count(p, kSlotBy);
+  if (state->by_count > 0) state->by_variables = copy_variable_numbers(p, kSlotBy, state->by_count);
+  state->id_count = list_count(p, kSlotId);
+  state->id_variables = state->id_count > 0 ? copy_variable_numbers(p, kSlotId, state->id_count) : nullptr;
+
+  if (list_count(p, kSlotWeight) > 0) {
+    state->weight_given = 1;
+    state->weight_variable = list_ints(p, kSlotWeight)[0];
+    const char* name = nullptr;
+    std::int32_t length = 0, type = 0;
+    if (!parse_services().variable_info(state->input_data_set, state->weight_variable, &name, &length, &type) ||
+        type != 1) {
+      reader_message_text(15, "WEIGHT");
+      end_step_with(2000);
+    }
+  }
+
+  state->truncate = option_bit(p, kBitTruncate) ? saturate_to_int32(slot_value(p, kSlotTruncate, 0)) : -1;
+
+  state->blup = option_bit(p, kBitBlup);
+  if (state->blup) {
+    state->blup_method = saturate_to_int32(slot_value(p, kSlotBlupMethod, 2));
+    double maxiter = slot_value(p, kSlotBlupMaxiter, -1);
+    if (maxiter > 2147483647.0) {
+      reader_message_integer(85, 2147483647);
+      end_step_with(2000);
+    }
+    state->blup_maxiter = saturate_to_int32(maxiter);
+    state->blup_itprint = saturate_to_int32(slot_value(p, kSlotBlupItprint, 10));
+    state->blup_tol = slot_value(p, kSlotBlupTol, kDefaultBlupTolerance);
+    state->blup_data_set = p->options[kSlotBlupData].given ? p->options[kSlotBlupData].handle : nullptr;
+    if (state->blup_data_set == nullptr) reader_message(127);
+    if (state->blup_itprint != 0) state->nlprint = 0;
+  }
+  if (state->nlprint) {
+    state->noitprint = 1;
+    state->itdetails = 0;
+  }
+  return 0;
+}

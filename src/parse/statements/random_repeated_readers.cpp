@@ -1,0 +1,197 @@
+// RANDOM statements into RandomStatement records and the REPEATED statement into the
+// RepeatedStatement with its sorted R, RC, RCI, RCORR and RI subject lists.
+#include <algorithm>
+#include <cstring>
+
+#include "entry/proc_state.h"
+#include "numeric/int_conversion.h"
+#include "parse/effects/parse_services.h"
+#include "parse/effects/parsed_effect.h"
+#include "parse/statements/statement_access.h"
+#include "parse/statements/statement_readers.h"
+#include "parse/statements/statement_records.h"
+
+namespace {
+
+enum CovarianceSlot : int { kSlotEffects = 1, kSlotSubject = 2, kSlotGroup = 3, kSlotType = 4, kSlotBand = 8 };
+enum RandomSlot : int { kSlotRandomAlpha = 5 };
+enum RandomBit : int { kBitRandomSolution = 6, kBitRandomCl = 13, kBitNofullz = 16 };
+
+// Band of TYPE=: 1 when not given, unlimited for -999; 0 or less refused.
+std::int32_t read_band(const StatementNode* n, const char* statement) {
+  if (!slot_given(n, kSlotBand)) return 1;
+  double band = slot_value(n, kSlotBand, 1);
+  if (band == -999) return kUnlimitedBand;
+  std::int32_t value = saturate_to_int32(band);
+  if (value <= 0) {
+    reader_message_text(20, statement);
+    end_step_with(3000);
+  }
+  return value;
+}
+
+// The single SUBJECT= or GROUP= effect of a statement, null when absent.
+const ParsedEffect* read_single_effect(const StatementNode* n, int slot, const char* option, std::int32_t* given) {
+  std::int32_t count = list_count(n, slot);
+  if (count > 1) {
+    reader_message_text(13, option);
+    end_step_with(2000);
+  }
+  if (count == 0) return nullptr;
+  *given += 1;
+  return static_cast<ParsedEffect* const*>(n->options[slot].items)[0];
+}
+
+bool is_named_intercept(const ParsedEffect* e) {
+  return effect_code_count(e) == 0 && e->name_length == 9 && std::memcmp(e->name, "Intercept", 9) == 0;
+}
+
+// [max(n, 1), v1 - 1, ..., vn - 1] ascending, equal entries in order; [1, 0] without a list.
+std::int32_t* build_subject_list(const StatementNode* n, int slot) {
+  std::int32_t count = list_count(n, slot);
+  auto* list = alloc_records<std::int32_t>(std::max(count, 1) + 1);
+  list[0] = std::max(count, 1);
+  if (count == 0) return list;
+  double* values = list_doubles(n, slot);
+  for (std::int32_t i = 0; i < count; ++i) {
+    if (values[i] > 2147483647.0) values[i] = 2147483647.0;
+    std::int32_t v = saturate_to_int32(values[i]);
+    std::int32_t subject = v == -2147483647 - 1 ? v : v - 1;
+    std::int32_t at = i + 1;
+    while (at > 1 && list[at - 1] > subject) {
+      list[at] = list[at - 1];
+      --at;
+    }
+    list[at] = subject;
+  }
+  return list;
+}
+
+}  // namespace
+
+int parse_random_statements(ProcState* state, const StatementNode* head) {
+  int count = count_statements(head, "RANDOM");
+  if (count == 0) return 0;
+  auto* records = alloc_records<RandomStatement>(count);
+  for (int i = 0; i < count; ++i) {
+    const StatementNode* n = find_statement(head, "RANDOM", i);
+    RandomStatement& r = records[i];
+    r.type = saturate_to_int32(slot_value(n, kSlotType, kCovVc));
+    if (r.type == kCovUn) state->has_un_type = 1;
+    if (!state->nofullz) state->nofullz = option_bit(n, kBitNofullz);
+    r.effect_count = list_count(n, kSlotEffects);
+    r.effects = r.effect_count > 0 ? static_cast<ParsedEffect* const*>(n->options[kSlotEffects].items) : nullptr;
+    r.first_effect = state->random_effect_count;
+    state->random_effect_count += r.effect_count;
+    r.cl = option_bit(n, kBitRandomCl);
+    r.alpha = 0.05;
+    if (slot_given(n, kSlotRandomAlpha) && !is_missing_number(slot_value(n, kSlotRandomAlpha, 0))) {
+      double alpha = slot_value(n, kSlotRandomAlpha, 0.05);
+      if (alpha > 0 && alpha < 1) {
+        r.alpha = alpha;
+      } else {
+        reader_message_text(757, "RANDOM");
+      }
+      r.cl = 1;
+    }
+    r.solution = option_bit(n, kBitRandomSolution) || r.cl;
+    r.band = read_band(n, "RANDOM");
+    if (r.type == kCovAr && r.band != 1) {
+      reader_message_text(20, "RANDOM");
+      end_step_with(3000);
+    }
+    if (r.type == kCovToep && r.band != 1) {
+      reader_message(16);
+      end_step_with(3000);
+    }
+    r.subject = read_single_effect(n, kSlotSubject, "SUBJECT=", &state->subject_given);
+    r.subject_index = -1;
+    r.group = read_single_effect(n, kSlotGroup, "GROUP=", &state->group_given);
+    r.group_index = -1;
+  }
+  state->random_statement_count = count;
+  state->random_statements = records;
+  for (int i = 0; i < count; ++i) {
+    RandomStatement& r = records[i];
+    if (r.cl) state->random_cl = 1;
+    if (r.solution) state->print_options->random_solution = 1;
+    for (std::int32_t k = 0; k < r.effect_count; ++k) {
+      const ParsedEffect* e = r.effects[k];
+      std::int32_t number = 0;
+      if (is_named_intercept(e) && state->input_data_set != nullptr &&
+          parse_services().find_variable(state->input_data_set, "Intercept", 9, &number))
+        reader_message_text(690, "Intercept", 9);
+      for (std::int32_t c = 0; c < e->crossed.count; ++c)
+        if (is_effect_code(e->crossed.codes[c])) state->random_constructed_effects = 1;
+    }
+  }
+  state->has_constructed_effects = state->fixed_constructed_effects || state->random_constructed_effects;
+  return 0;
+}
+
+int parse_repeated_statement(ProcState* state, const StatementNode* head) {
+  int count = count_statements(head, "REPEATED");
+  if (count == 0) return 0;
+  if (count > 1) {
+    reader_message_text(12, "REPEATED");
+    end_step_with(3000);
+  }
+  const StatementNode* n = find_statement(head, "REPEATED", 0);
+  auto* r = alloc_records<RepeatedStatement>(1);
+  r->type = saturate_to_int32(slot_value(n, kSlotType, kCovVc));
+  if (r->type != kCovVc && r->type != kCovUn && r->type != kCovAr && r->type != kCovChol) {
+    reader_message(61);
+    end_step_with(3000);
+  }
+  r->effect_count = list_count(n, kSlotEffects);
+  if (r->effect_count == 0) {
+    reader_message(22);
+    end_step_with(3000);
+  }
+  if (r->effect_count > 1) {
+    reader_message(23);
+    end_step_with(3000);
+  }
+  r->effects = static_cast<ParsedEffect* const*>(n->options[kSlotEffects].items);
+  r->band = read_band(n, "REPEATED");
+  if (r->type == kCovAr && r->band != 1) {
+    reader_message_text(20, "REPEATED");
+    end_step_with(3000);
+  }
+  if (r->type == kCovUn) state->has_un_type = 1;
+  r->subject = read_single_effect(n, kSlotSubject, "SUBJECT=", &state->subject_given);
+  if (r->subject == nullptr) {
+    reader_message(25);
+    end_step_with(2000);
+  }
+  r->group = read_single_effect(n, kSlotGroup, "GROUP=", &state->group_given);
+  r->group_index = -1;
+
+  const ParsedEffect* effect = r->effects[0];
+  for (std::int32_t c = 0; c < effect->crossed.count; ++c) {
+    if (is_effect_code(effect->crossed.codes[c])) {
+      reader_message_text(783, "REPEATED");
+      end_step_with(3000);
+    }
+  }
+  if (effect->continuous.count > 0) {
+    reader_message(541);
+    end_step_with(3000);
+  }
+
+  // Bits 1-5 and list slots of R, RC, RCI, RCORR, RI.
+  static constexpr struct {
+    RepeatedTable table;
+    int bit;
+    int slot;
+  } kTables[] = {{kTableR, 1, 5}, {kTableRcorr, 4, 10}, {kTableRc, 2, 6}, {kTableRci, 3, 7}, {kTableRi, 5, 9}};
+  for (const auto& t : kTables) {
+    state->print_options->r_tables[t.table] = option_bit(n, t.bit);
+    if (option_bit(n, t.bit)) {
+      r->subject_lists[t.table] = build_subject_list(n, t.slot);
+      state->print_options->any_r_table = 1;
+    }
+  }
+  state->repeated_statement = r;
+  return 0;
+}

@@ -1,0 +1,325 @@
+// format_statement_state_json: one JSON object with the options, counts and every
+// statement record, in reading order. Missing numbers are written as null.
+#include "parse/statements/state_dump.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+
+#include "entry/proc_state.h"
+#include "parse/effects/parse_services.h"
+#include "parse/effects/parsed_effect.h"
+#include "parse/statements/statement_access.h"
+#include "parse/statements/statement_records.h"
+
+namespace {
+
+// A small writer: members separated by commas, nesting by explicit open/close.
+class JsonWriter {
+ public:
+  void open(const char* key, char bracket) {
+    prefix(key);
+    out_ += bracket;
+    first_ = true;
+  }
+  void close(char bracket) {
+    out_ += bracket;
+    first_ = false;
+  }
+  void number(const char* key, double v) {
+    prefix(key);
+    if (std::isnan(v) || std::isinf(v)) {
+      out_ += "null";
+      return;
+    }
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.15g", v);
+    if (std::strtod(buffer, nullptr) != v) std::snprintf(buffer, sizeof buffer, "%.17g", v);
+    out_ += buffer;
+  }
+  void text(const char* key, const char* t, std::int64_t length) {
+    prefix(key);
+    out_ += '"';
+    for (std::int64_t i = 0; i < length; ++i) {
+      unsigned char c = static_cast<unsigned char>(t[i]);
+      if (c == '"' || c == '\\') {
+        out_ += '\\';
+        out_ += static_cast<char>(c);
+      } else if (c < 0x20) {
+        char buffer[8];
+        std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+        out_ += buffer;
+      } else {
+        out_ += static_cast<char>(c);
+      }
+    }
+    out_ += '"';
+  }
+  void null(const char* key) {
+    prefix(key);
+    out_ += "null";
+  }
+  const std::string& result() const { return out_; }
+
+ private:
+  void prefix(const char* key) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    if (key != nullptr) {
+      out_ += '"';
+      out_ += key;
+      out_ += "\":";
+    }
+  }
+  std::string out_;
+  bool first_ = true;
+};
+
+void write_effect(JsonWriter& w, const char* key, const ParsedEffect* e) {
+  if (e == nullptr) {
+    w.null(key);
+  } else {
+    w.text(key, e->name != nullptr ? e->name : "", e->name_length);
+  }
+}
+
+void write_effects(JsonWriter& w, const char* key, ParsedEffect* const* effects, std::int32_t count) {
+  w.open(key, '[');
+  for (std::int32_t i = 0; i < count && effects != nullptr; ++i) write_effect(w, nullptr, effects[i]);
+  w.close(']');
+}
+
+template <typename T>
+void write_numbers(JsonWriter& w, const char* key, const T* values, std::int32_t count) {
+  w.open(key, '[');
+  for (std::int32_t i = 0; i < count && values != nullptr; ++i) w.number(nullptr, static_cast<double>(values[i]));
+  w.close(']');
+}
+
+void write_variable_names(JsonWriter& w, const char* key, const ProcState& s, const std::int32_t* numbers,
+                          std::int32_t count) {
+  w.open(key, '[');
+  for (std::int32_t i = 0; i < count && numbers != nullptr; ++i) {
+    const char* name = "";
+    std::int32_t length = 0, type = 0;
+    parse_services().variable_info(s.input_data_set, numbers[i], &name, &length, &type);
+    w.text(nullptr, name, length);
+  }
+  w.close(']');
+}
+
+void write_options(JsonWriter& w, const ProcState& s) {
+  w.open("options", '{');
+  for (auto [key, value] : std::initializer_list<std::pair<const char*, double>>{
+           {"method", s.method}, {"order", s.order}, {"ic", s.ic}, {"namelen", s.namelen},
+           {"noclprint", s.noclprint}, {"maxclprint", s.maxclprint}, {"singular", s.singular},
+           {"singchol", s.singchol}, {"singres", s.singres}, {"em_maxiter", s.em_maxiter}, {"em_xconv", s.em_xconv},
+           {"em_fconv", s.em_fconv}, {"em_absfconv", s.em_absfconv}, {"em_absxconv", s.em_absxconv},
+           {"truncate", s.truncate}, {"noprint", s.noprint}, {"noinfo", s.noinfo}, {"noitprint", s.noitprint},
+           {"itdetails", s.itdetails}, {"nlprint", s.nlprint}, {"nofit", s.nofit}, {"noprofile", s.noprofile},
+           {"noiter", s.noiter}, {"nobound", s.nobound}, {"ranks", s.ranks}, {"dud", s.dud},
+           {"blup", s.blup}, {"blup_method", s.blup_method}, {"blup_maxiter", s.blup_maxiter},
+           {"blup_itprint", s.blup_itprint}, {"blup_tol", s.blup_tol}, {"technique", s.technique},
+           {"noint", s.noint}, {"alpha", s.alpha}, {"model_cl", s.model_cl}, {"zeta", s.zeta}, {"ddfm", s.ddfm},
+           {"model_kind", s.model_kind}, {"nofullz", s.nofullz}, {"residual_scale", s.residual_scale},
+           {"default_reference", s.default_reference}})
+    w.number(key, value);
+  w.close('}');
+}
+
+void write_random(JsonWriter& w, const ProcState& s) {
+  w.open("random", '[');
+  for (std::int32_t i = 0; i < s.random_statement_count; ++i) {
+    const RandomStatement& r = s.random_statements[i];
+    w.open(nullptr, '{');
+    write_effects(w, "effects", r.effects, r.effect_count);
+    w.number("first_effect", r.first_effect);
+    w.number("type", r.type);
+    w.number("band", r.band);
+    write_effect(w, "subject", r.subject);
+    w.number("subject_index", r.subject_index);
+    write_effect(w, "group", r.group);
+    w.number("group_index", r.group_index);
+    w.number("solution", r.solution);
+    w.number("cl", r.cl);
+    w.number("alpha", r.alpha);
+    w.close('}');
+  }
+  w.close(']');
+}
+
+void write_repeated(JsonWriter& w, const ProcState& s) {
+  const RepeatedStatement* r = s.repeated_statement;
+  if (r == nullptr) {
+    w.null("repeated");
+    return;
+  }
+  w.open("repeated", '{');
+  write_effects(w, "effects", r->effects, r->effect_count);
+  w.number("type", r->type);
+  w.number("band", r->band);
+  write_effect(w, "subject", r->subject);
+  w.number("subject_index", r->subject_index);
+  write_effect(w, "group", r->group);
+  w.number("group_index", r->group_index);
+  static constexpr const char* kTables[kRepeatedTableCount] = {"r", "rc", "rci", "rcorr", "ri"};
+  for (int t = 0; t < kRepeatedTableCount; ++t) {
+    const std::int32_t* list = r->subject_lists[t];
+    if (list == nullptr) {
+      w.null(kTables[t]);
+    } else {
+      write_numbers(w, kTables[t], list + 1, list[0]);
+    }
+  }
+  w.close('}');
+}
+
+void write_estimates(JsonWriter& w, const char* key, const EstimateStatementList* list) {
+  w.open(key, '[');
+  for (std::int32_t i = 0; list != nullptr && i < list->count; ++i) {
+    const EstimateStatement& e = list->statements[i];
+    w.open(nullptr, '{');
+    w.number("active", e.active);
+    if (e.kind == 'c') {
+      w.text("label", e.label != nullptr ? e.label : "", e.label_length);
+    } else {
+      w.open("labels", '[');
+      for (std::int32_t j = 0; j < e.row_count; ++j) w.text(nullptr, e.labels[j], e.label_lengths[j]);
+      w.close(']');
+      write_numbers(w, "divisors", e.divisors, e.divisors != nullptr ? e.row_count : 0);
+    }
+    write_effects(w, "fixed_effects", e.fixed_effects, e.fixed_effect_count);
+    write_numbers(w, "fixed_coefficients", e.fixed_coefficients,
+                  e.fixed_group_count > 0 ? e.fixed_group_ends[e.fixed_group_count - 1] : 0);
+    write_numbers(w, "fixed_group_ends", e.fixed_group_ends, e.fixed_group_count);
+    write_numbers(w, "fixed_row_ends", e.fixed_row_ends, e.fixed_row_count);
+    write_effects(w, "random_effects", e.random_effects, e.random_effect_count);
+    write_numbers(w, "random_row_ends", e.random_row_ends, e.random_row_count);
+    w.number("e", e.e);
+    w.number("cl", e.cl);
+    w.number("chisq", e.chisq);
+    w.number("alpha", e.alpha);
+    w.number("df", e.df);
+    w.number("singular", e.singular);
+    w.close('}');
+  }
+  w.close(']');
+}
+
+void write_lsmeans(JsonWriter& w, const ProcState& s) {
+  w.open("lsmeans", '[');
+  for (std::int32_t i = 0; s.lsmeans != nullptr && i < s.summary->lsmeans_statements; ++i) {
+    const LsmeansStatement& l = s.lsmeans->entries[i];
+    w.open(nullptr, '{');
+    write_effects(w, "effects", l.effects, l.effect_count);
+    write_effects(w, "slice", l.slice_effects, l.slice_count);
+    w.number("diff", l.diff);
+    w.number("diff_code", l.diff_code);
+    w.number("cl", l.cl);
+    w.number("alpha", l.alpha);
+    w.number("df", l.df);
+    w.number("singular", l.singular);
+    w.close('}');
+  }
+  w.close(']');
+}
+
+void write_tests(JsonWriter& w, const ProcState& s) {
+  w.open("tests", '[');
+  for (std::int32_t i = 0; i < s.test_statement_count; ++i) {
+    const TestStatement& t = s.tests[i];
+    w.open(nullptr, '{');
+    write_numbers(w, "matched", t.matched, t.matched != nullptr ? t.effect_count : 0);
+    w.number("show_coefficients", t.show_coefficients);
+    w.number("chisq", t.chisq);
+    w.number("df", t.df);
+    w.close('}');
+  }
+  w.close(']');
+}
+
+void write_parms(JsonWriter& w, const ProcState& s) {
+  if (s.parms == nullptr) {
+    w.null("parms");
+    return;
+  }
+  w.open("parms", '{');
+  write_numbers(w, "values", s.parms->values, s.parms->value_count);
+  write_numbers(w, "group_ends", s.parms->group_ends, s.parms->group_count);
+  w.number("parameter_count", s.parms->parameter_count);
+  w.number("held_count", s.parms->held_count);
+  write_numbers(w, "held", s.parms->held, s.parms->held_count > 0 ? s.parms->held_count : 0);
+  write_numbers(w, "lowerb", s.lowerb_values, s.lowerb_count);
+  write_numbers(w, "upperb", s.upperb_values, s.upperb_count);
+  w.close('}');
+}
+
+void write_output(JsonWriter& w, const ProcState& s) {
+  const OutputRequest* r = s.output_request;
+  if (r == nullptr) {
+    w.null("output");
+    return;
+  }
+  w.open("output", '{');
+  w.number("allstats", r->allstats);
+  w.number("alpha", r->alpha);
+  w.open("statistics", '[');
+  static constexpr const char* kKinds[] = {"", "PRED", "STD", "RESID", "LCL", "UCL", "STUDENT", "PEARSON", "VAR"};
+  for (const OutputStatNode* n = r->first; n != nullptr; n = n->next) {
+    w.open(nullptr, '{');
+    w.text("kind", kKinds[n->kind], static_cast<std::int64_t>(std::char_traits<char>::length(kKinds[n->kind])));
+    w.text("variant", n->variant ? "BLUP" : "NOBLUP", n->variant ? 4 : 6);
+    w.number("index", n->index);
+    if (n->name != nullptr) {
+      w.text("name", n->name->text, n->name->length);
+    } else {
+      w.null("name");
+    }
+    w.close('}');
+  }
+  w.close(']');
+  w.close('}');
+}
+
+}  // namespace
+
+std::string format_statement_state_json(const ProcState& s) {
+  JsonWriter w;
+  w.open(nullptr, '{');
+  write_options(w, s);
+  write_variable_names(w, "responses", s, s.response_variables, s.response_count);
+  write_variable_names(w, "by", s, reinterpret_cast<const std::int32_t*>(s.by_variables), s.by_count);
+  write_variable_names(w, "id", s, reinterpret_cast<const std::int32_t*>(s.id_variables), s.id_count);
+  if (s.weight_given) {
+    write_variable_names(w, "weight", s, &s.weight_variable, 1);
+  } else {
+    w.null("weight");
+  }
+  const StatementNode* model = find_statement(static_cast<const StatementNode*>(s.summary->first_statement), "MODEL", 0);
+  write_effects(w, "model_effects", list_count(model, 5) > 0 ? static_cast<ParsedEffect* const*>(model->options[5].items) : nullptr,
+                list_count(model, 5));
+  const StatementNode* procedure = static_cast<const StatementNode*>(s.summary->first_statement);
+  write_variable_names(w, "class", s, list_ints(procedure, 2), list_count(procedure, 2));
+  write_variable_names(w, "continuous", s, list_ints(procedure, 1), list_count(procedure, 1));
+  write_numbers(w, "ddf", s.ddf_values, s.ddf_count);
+  write_random(w, s);
+  write_repeated(w, s);
+  write_estimates(w, "contrasts", s.contrasts);
+  write_estimates(w, "estimates", s.estimates);
+  write_lsmeans(w, s);
+  write_tests(w, s);
+  write_parms(w, s);
+  write_output(w, s);
+  if (s.performance != nullptr) {
+    w.open("performance", '{');
+    w.number("details", s.performance->details);
+    w.number("threadlevelize", s.performance->thread_levelize);
+    w.number("levelizeonly", s.performance->levelize_only);
+    w.close('}');
+  } else {
+    w.null("performance");
+  }
+  w.close('}');
+  return w.result();
+}

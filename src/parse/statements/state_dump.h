@@ -1,0 +1,10 @@
+// The procedure state and statement records after reading, as JSON: what `qor parse
+// --state` shows users and tests. Effect names come from the parsed effects, variable
+// names from the look-up data set.
+#pragma once
+
+#include <string>
+
+struct ProcState;
+
+std::string format_statement_state_json(const ProcState& state);

@@ -1,0 +1,83 @@
+// Statement-node access for the readers and their messages through the parse services.
+#include "parse/statements/statement_access.h"
+
+#include <cstring>
+
+#include "numeric/missing_value.h"
+#include "parse/effects/parse_services.h"
+
+namespace {
+constexpr std::int32_t kReaderCatalog = 856;
+}
+
+int count_statements(const StatementNode* head, const char* name) {
+  int count = 0;
+  size_t length = std::strlen(name);
+  for (const StatementNode* n = head; n != nullptr; n = n->next)
+    if (std::strncmp(n->keyword, name, length) == 0) ++count;
+  return count;
+}
+
+const StatementNode* find_statement(const StatementNode* head, const char* name, int index) {
+  size_t length = std::strlen(name);
+  for (const StatementNode* n = head; n != nullptr; n = n->next)
+    if (std::strncmp(n->keyword, name, length) == 0 && index-- == 0) return n;
+  return nullptr;
+}
+
+bool slot_given(const StatementNode* n, int slot) {
+  return n != nullptr && n->options != nullptr && slot < n->slot_count && n->options[slot].given != 0;
+}
+
+double slot_value(const StatementNode* n, int slot, double fallback) {
+  return slot_given(n, slot) ? n->options[slot].value : fallback;
+}
+
+std::int32_t list_count(const StatementNode* n, int slot) { return slot_given(n, slot) ? n->options[slot].count : 0; }
+
+std::int32_t* list_ints(const StatementNode* n, int slot) {
+  return slot_given(n, slot) ? static_cast<std::int32_t*>(n->options[slot].items) : nullptr;
+}
+
+double* list_doubles(const StatementNode* n, int slot) {
+  return slot_given(n, slot) ? static_cast<double*>(n->options[slot].items) : nullptr;
+}
+
+const char* list_text(const StatementNode* n, int slot, int index, std::int32_t* length) {
+  if (index < 0 || index >= list_count(n, slot) || n->options[slot].items == nullptr) return nullptr;
+  const char* text = static_cast<char* const*>(n->options[slot].items)[index];
+  *length = static_cast<std::int32_t>(std::strlen(text));
+  return text;
+}
+
+const char* slot_text(const StatementNode* n, int slot) {
+  return slot_given(n, slot) ? static_cast<const char*>(n->options[slot].items) : nullptr;
+}
+
+bool is_missing_number(double v) { return is_missing(v); }
+double missing_number() { return missing_value(); }
+
+void reader_message(std::int32_t number) { parse_services().issue_message(kReaderCatalog, number, nullptr, 0); }
+
+void reader_message_text(std::int32_t number, const char* text) {
+  reader_message_text(number, text, static_cast<std::int64_t>(std::strlen(text)));
+}
+
+void reader_message_text(std::int32_t number, const char* text, std::int64_t length) {
+  MessageArgument args[2];
+  args[0].kind = MessageArgument::kInteger;
+  args[0].value = length;
+  args[1].kind = MessageArgument::kText;
+  args[1].text = text;
+  args[1].length = length;
+  parse_services().issue_message(kReaderCatalog, number, args, 2);
+}
+
+void reader_message_integer(std::int32_t number, std::int64_t value) {
+  MessageArgument arg;
+  arg.kind = MessageArgument::kInteger;
+  arg.value = value;
+  parse_services().issue_message(kReaderCatalog, number, &arg, 1);
+}
+
+void end_step_with(std::int32_t status) { parse_services().end_step(status); }

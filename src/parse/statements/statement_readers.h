@@ -1,0 +1,39 @@
+// The statement readers: each finds its statements in the parsed statement list, checks
+// them and writes the procedure state and its statement records. read_statements runs
+// them in their fixed order after the parse.
+#pragma once
+
+#include <cstdint>
+
+#include "qor/abi/parser.h"
+
+struct ProcState;
+
+// The procedure main's statement step: option defaults, the host parse of the step's
+// statements, then every reader.
+void parse_statements(ProcState* state);
+
+// Runs every reader in order over the statements of `context`. A parse status, or a zero
+// status without a statement list, ends the step (2000 for the latter).
+int read_statements(ProcState* state, qor::abi::ParseContext* context);
+
+int parse_proc_statement(ProcState* state, const qor::abi::StatementNode* head);
+int parse_model_statement(ProcState* state, const qor::abi::StatementNode* head);
+int parse_random_statements(ProcState* state, const qor::abi::StatementNode* head);
+int parse_repeated_statement(ProcState* state, const qor::abi::StatementNode* head);
+int parse_nloptions_statement(ProcState* state, const qor::abi::StatementNode* head);
+int parse_contrast_statements(ProcState* state, const qor::abi::StatementNode* head);
+int parse_estimate_statements(ProcState* state, const qor::abi::StatementNode* head);
+int parse_lsmeans_statements(ProcState* state, const qor::abi::StatementNode* head);
+int parse_output_statement(ProcState* state, const qor::abi::StatementNode* head);
+int parse_parms_statement(ProcState* state, const qor::abi::StatementNode* head);
+int parse_test_statements(ProcState* state, const qor::abi::StatementNode* head);
+int parse_performance_statement(ProcState* state, const qor::abi::StatementNode* head);
+int resolve_subject_group_effects(ProcState* state);
+
+// Allocates a zero-filled block from the main allocator.
+void* alloc_statement_record(std::int64_t size);
+template <typename T>
+T* alloc_records(std::int64_t count) {
+  return static_cast<T*>(alloc_statement_record(static_cast<std::int64_t>(sizeof(T)) * (count > 0 ? count : 1)));
+}

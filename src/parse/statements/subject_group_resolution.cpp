@@ -1,0 +1,141 @@
+// The last step of statement reading: distinct SUBJECT= and GROUP= effects with each
+// statement's index, the model kind, the DDFM default, the NOPROFILE and residual-scaling
+// rules, SUBJECT and GROUP coefficient lists of CONTRAST and ESTIMATE, TEST matching and
+// the OUTPUT flags under BLUP=.
+#include <cstring>
+#include <vector>
+
+#include "entry/proc_state.h"
+#include "parse/effects/parsed_effect.h"
+#include "parse/statements/parsed_effect_relation.h"
+#include "parse/statements/statement_access.h"
+#include "parse/statements/statement_readers.h"
+#include "parse/statements/statement_records.h"
+
+namespace {
+
+constexpr std::int32_t kDdfmResidual = 2;
+constexpr std::int32_t kMethodEmreml = 3;
+
+void refuse_constructed(const ParsedEffect* e, const char* option) {
+  for (std::int32_t c = 0; c < e->crossed.count; ++c) {
+    if (is_effect_code(e->crossed.codes[c])) {
+      reader_message_text(783, option);
+      end_step_with(3000);
+    }
+  }
+}
+
+// Index of `e` among the distinct effects, adding it when new.
+std::int32_t distinct_index(std::vector<const ParsedEffect*>& distinct, const ParsedEffect* e, const char* option) {
+  refuse_constructed(e, option);
+  for (size_t i = 0; i < distinct.size(); ++i)
+    if (parsed_effect_relation(distinct[i], e) == 0) return static_cast<std::int32_t>(i);
+  distinct.push_back(e);
+  return static_cast<std::int32_t>(distinct.size() - 1);
+}
+
+// SUBJECT and GROUP coefficients need a design with exactly one distinct effect. Returns
+// the list, or null when no statement of it stays active.
+EstimateStatementList* check_coefficient_lists(EstimateStatementList* list, std::int32_t subjects, std::int32_t groups) {
+  if (list == nullptr) return nullptr;
+  bool any_active = false;
+  for (std::int32_t i = 0; i < list->count; ++i) {
+    EstimateStatement& s = list->statements[i];
+    if (!s.active) continue;
+    const char* name = s.kind == 'c' ? "CONTRAST" : "ESTIMATE";
+    if (s.subject_values != nullptr && subjects == 0) {
+      s.subject_values = nullptr;
+      s.subject_group_ends = nullptr;
+    }
+    if (s.group_values != nullptr && groups == 0) {
+      s.group_values = nullptr;
+      s.group_group_ends = nullptr;
+    }
+    if ((s.subject_values != nullptr && subjects > 1) || (s.group_values != nullptr && groups > 1)) {
+      reader_message_text(502, name);
+      s.active = 0;
+    }
+    any_active |= s.active != 0;
+  }
+  return any_active ? list : nullptr;
+}
+
+// Design-effect indexes of a TEST statement's effects: the intercept first unless NOINT,
+// then the MODEL effects in order.
+void match_test_effects(const ProcState* state, ParsedEffect* const* model, std::int32_t model_count, TestStatement& t) {
+  std::vector<std::int32_t> matched;
+  std::int32_t offset = state->noint ? 0 : 1;
+  for (std::int32_t k = 0; k < t.effect_count; ++k) {
+    const ParsedEffect* e = t.effects[k];
+    bool found = false;
+    for (std::int32_t j = 0; j < model_count; ++j) {
+      if (model[j] == e) {
+        matched.push_back(j + offset);
+        found = true;
+      }
+    }
+    if (!found && !state->noint && e->name_length == 9 && std::memcmp(e->name, "Intercept", 9) == 0)
+      matched.push_back(0);
+  }
+  t.effect_count = static_cast<std::int32_t>(matched.size());
+  t.matched = nullptr;
+  if (matched.empty()) return;
+  t.matched = alloc_records<std::int32_t>(t.effect_count);
+  std::memcpy(t.matched, matched.data(), matched.size() * sizeof(std::int32_t));
+}
+
+}  // namespace
+
+int resolve_subject_group_effects(ProcState* state) {
+  std::vector<const ParsedEffect*> subjects, groups;
+  for (std::int32_t i = 0; i < state->random_statement_count; ++i) {
+    RandomStatement& r = state->random_statements[i];
+    if (r.subject != nullptr) {
+      r.subject_index = distinct_index(subjects, r.subject, "SUBJECT=");
+      r.subject_distinct = subjects[static_cast<size_t>(r.subject_index)];
+    }
+  }
+  RepeatedStatement* rep = state->repeated_statement;
+  if (rep != nullptr && rep->subject != nullptr) {
+    rep->subject_index = distinct_index(subjects, rep->subject, "SUBJECT=");
+    rep->subject_distinct = subjects[static_cast<size_t>(rep->subject_index)];
+  }
+  for (std::int32_t i = 0; i < state->random_statement_count; ++i) {
+    RandomStatement& r = state->random_statements[i];
+    if (r.group != nullptr) {
+      r.group_index = distinct_index(groups, r.group, "GROUP=");
+      r.group_distinct = groups[static_cast<size_t>(r.group_index)];
+    }
+  }
+  if (rep != nullptr && rep->group != nullptr) {
+    rep->group_index = distinct_index(groups, rep->group, "GROUP=");
+    rep->group_distinct = groups[static_cast<size_t>(rep->group_index)];
+  }
+  state->subject_count = static_cast<std::int32_t>(subjects.size());
+  state->group_count = static_cast<std::int32_t>(groups.size());
+
+  state->estimates = check_coefficient_lists(state->estimates, state->subject_count, state->group_count);
+  state->contrasts = check_coefficient_lists(state->contrasts, state->subject_count, state->group_count);
+
+  bool random = state->random_effect_count > 0;
+  state->model_kind = random ? (rep != nullptr ? 4 : 2) : (rep != nullptr ? 3 : 0);
+  if (state->ddfm == -1) state->ddfm = kDdfmResidual;
+  if (state->method == kMethodEmreml) state->noprofile = (state->model_kind == 2 || state->model_kind == 4) ? 1 : 0;
+  if (rep != nullptr && (rep->group != nullptr || rep->type == kCovChol || rep->type == kCovUn)) {
+    state->noprofile = 1;
+    state->residual_scale = 0;
+  }
+
+  const StatementNode* model = find_statement(static_cast<const StatementNode*>(state->summary->first_statement), "MODEL", 0);
+  std::int32_t model_count = list_count(model, 5);
+  auto* const* model_effects = model_count > 0 ? static_cast<ParsedEffect* const*>(model->options[5].items) : nullptr;
+  for (std::int32_t i = 0; i < state->test_statement_count; ++i)
+    match_test_effects(state, model_effects, model_count, state->tests[i]);
+
+  if (state->blup_data_set != nullptr && state->output_request != nullptr) {
+    state->output_request->allstats = 0;
+    state->output_request->limits = 0;
+  }
+  return 0;
+}

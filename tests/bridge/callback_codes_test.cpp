@@ -1,0 +1,246 @@
+// The callbacks' codes for trial points: bounds and non-finite values (5, +infinity), the
+// structure screen of VC, CS and UN terms with held parameters exempt (5 and 1), a collapsing
+// residual variance (-32 with message 358), failed derivatives (12, 13), a non-finite
+// objective (1) and a failed G block; the library's bookkeeping is done for every code.
+#include <cfloat>
+#include <cmath>
+#include <limits>
+
+#include "bridge_step.h"
+#include "estimate/bridge.h"
+#include "numeric/missing_value.h"
+#include "one_way_model.h"
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Loads the library for `layout` and prepares its current point as the library does for a
+// run (arrays sized, user pointer set); then the test calls the callbacks itself.
+void load_for_calls(ProcState* s, const FitLayout& layout) {
+  prepare_fit(s, layout);
+  s->noprint = 1;
+  ASSERT_EQ(load_bridge(s, kMethodReml, false), kBridgeReady);
+  // A run sizes the library's derivative arrays for the problem; so does a restart.
+  s->bridge.methods->restart(&s->bridge, s->parameter_block->free_count);
+  s->bridge.state->point->user = s;
+}
+
+struct PointCase {
+  const char* name;
+  double value;
+  int code;
+  bool finite_objective;
+};
+
+const PointCase kPoints[] = {
+    {"Inside", 1.0, kEvaluationComplete, true},
+    {"OnUpperBound", 10.0, kEvaluationComplete, true},
+    {"AboveUpperBound", 10.5, kEvaluationOutOfBounds, false},
+    {"BelowLowerBound", -0.5, kEvaluationOutOfBounds, false},
+    {"VarianceZeroOnItsBound", 0.0, kEvaluationOutOfBounds, false},
+    {"NaN", std::nan(""), kEvaluationOutOfBounds, false},
+    {"MissingValue", missing_value(), kEvaluationOutOfBounds, false},
+    {"Infinite", kInf, kEvaluationOutOfBounds, false},
+};
+
+class TrialPoints : public BridgeHost, public ::testing::WithParamInterface<PointCase> {};
+
+TEST_P(TrialPoints, CodeObjectiveAndBookkeeping) {
+  const PointCase& c = GetParam();
+  const OneWayData data = load_one_way_references().front();
+  OneWayModel model(data);
+  run_fit_step([&](ProcState* s) {
+    FitLayout f;
+    f.start = {1.0, 0.0};
+    f.lower = {0.0};
+    f.upper = {10.0};
+    load_for_calls(s, f);
+    OptimizerState* library = s->bridge.state;
+    const int evaluations = library->counters->evaluations;
+    s->parameter_block->free_values[0] = c.value;
+    EXPECT_EQ(evaluate_objective(&s->bridge), c.code);
+    const double reported = s->parameter_block->objective_value;
+    if (c.finite_objective) {
+      EXPECT_TRUE(std::isfinite(reported));
+      EXPECT_EQ(reported, s->fit_sums.minus2_loglik);
+      EXPECT_EQ(model.solves, 1);
+    } else {
+      EXPECT_EQ(reported, kInf);
+      EXPECT_EQ(model.solves, 0);
+    }
+    EXPECT_EQ(library->point->objective, reported);
+    EXPECT_EQ(*library->counters->objective_slot, reported);
+    EXPECT_EQ(library->counters->evaluations, evaluations + 1);
+    EXPECT_EQ(s->parameter_block->evaluations_since_report, 1);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TrialPoints, ::testing::ValuesIn(kPoints),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Parameters: 0 the group-variance ratio (VC), 1-2 a CS block of order 3 (variance,
+// covariance) in each of two groups (1-2, 3-4), 5-7 a 2 x 2 UN Cholesky factor (l11, l21,
+// l22), 8 the residual.
+struct ScreenCase {
+  const char* name;
+  std::vector<double> values;  // parameters 0-7
+  std::vector<std::uint8_t> hold;
+  int code;
+};
+
+const std::vector<double> kValid = {1.0, 2.0, 0.5, 2.0, 0.5, 1.0, 0.3, 1.0};
+
+std::vector<double> with(std::size_t at, double value) {
+  std::vector<double> v = kValid;
+  v[at] = value;
+  return v;
+}
+
+const ScreenCase kScreens[] = {
+    {"AllValid", kValid, {}, kEvaluationComplete},
+    {"VcVarianceNegative", with(0, -1.0), {}, kEvaluationOutOfBounds},
+    {"CsCovarianceAtMinusVarianceOverT", with(2, -2.0 / 3.0), {}, kEvaluationInvalidPoint},
+    {"CsCovarianceJustAbove", with(2, -0.66), {}, kEvaluationComplete},
+    {"CsSecondGroupInvalid", with(4, -1.0), {}, kEvaluationInvalidPoint},
+    {"CsHeldVarianceExemptsItsGroup", with(2, -1.0), {0, 1, 0, 0, 0, 0, 0, 0, 0}, kEvaluationComplete},
+    {"CsHeldVarianceOfOtherGroupDoesNot", with(4, -1.0), {0, 1, 0, 0, 0, 0, 0, 0, 0}, kEvaluationInvalidPoint},
+    {"UnDiagonalAtLimit", with(7, 0.0010536712127723511), {}, kEvaluationComplete},
+    {"UnDiagonalBelowLimit", with(7, 0.00105), {}, kEvaluationInvalidPoint},
+    {"UnFirstDiagonalZero", with(5, 0.0), {}, kEvaluationInvalidPoint},
+    {"UnOffDiagonalNegativeIsFine", with(6, -5.0), {}, kEvaluationComplete},
+    {"UnHeldDiagonal", with(7, 0.0), {0, 0, 0, 0, 0, 0, 0, 1, 0}, kEvaluationComplete},
+};
+
+class StructureScreen : public BridgeHost, public ::testing::WithParamInterface<ScreenCase> {};
+
+TEST_P(StructureScreen, Codes) {
+  const ScreenCase& c = GetParam();
+  const OneWayData data = load_one_way_references().front();
+  OneWayModel model(data);
+  model.terms = {{1, 1, 1, 1, 1, 0}, {2, 3, 2, 1, 2, 1}, {3, 2, 1, 1, 3, 5}};
+  run_fit_step([&](ProcState* s) {
+    FitLayout f;
+    f.optimized = 8;
+    f.params = 9;
+    f.start = c.values;
+    f.start.push_back(0.0);
+    f.hold = c.hold;
+    load_for_calls(s, f);
+    EXPECT_EQ(evaluate_objective(&s->bridge), c.code);
+    const double expected = c.code == kEvaluationComplete ? s->fit_sums.minus2_loglik
+                            : c.code == kEvaluationInvalidPoint ? DBL_MAX
+                                                                : kInf;
+    EXPECT_EQ(s->parameter_block->objective_value, expected);
+    if (c.code == kEvaluationInvalidPoint) {
+      EXPECT_EQ(s->fit_sums.minus2_loglik, DBL_MAX);
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StructureScreen, ::testing::ValuesIn(kScreens),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A residual variance below SINGRES: profiled with N equal to the rank of X, and under
+// NOPROFILE with the residual free or held (a held residual leaves the free values alone).
+TEST_F(BridgeHost, CollapsingResidualIsRejectedWithMessage358) {
+  const OneWayData single{"single", {1}, {3.0}};
+  {
+    OneWayModel model(single);
+    run_fit_step([&](ProcState* s) {
+      FitLayout f;
+      f.start = {1.0, 0.0};
+      load_for_calls(s, f);
+      EXPECT_EQ(evaluate_objective(&s->bridge), kEvaluationResidualCollapsed);
+      EXPECT_EQ(s->residual_variance, 0.0);
+      EXPECT_EQ(s->covparm_work[1], 0.0);
+      EXPECT_EQ(s->parameter_block->objective_value, DBL_MAX);
+    });
+  }
+  EXPECT_EQ(issued_count(856, 358), 1);
+
+  const OneWayData data = load_one_way_references().front();
+  OneWayModel model(data);
+  for (bool held : {false, true}) {
+    run_fit_step([&](ProcState* s) {
+      FitLayout f;
+      f.noprofile = true;
+      f.optimized = 2;
+      f.start = {1.5, 1e-13};
+      if (held) f.hold = {0, 1};
+      load_for_calls(s, f);
+      EXPECT_EQ(evaluate_objective(&s->bridge), kEvaluationResidualCollapsed);
+      EXPECT_EQ(s->covparm_work[1], 0.0);
+      const ParameterBlock* b = s->parameter_block;
+      EXPECT_EQ(b->free_values[b->free_count - 1], held ? 1.5 : 0.0);
+      EXPECT_EQ(model.solves, 0);
+    });
+  }
+  EXPECT_EQ(issued_count(856, 358), 3);
+}
+
+// Failed evaluations after the solve: each reports its code and objective; the derivatives
+// are handed to the library all the same.
+struct FailureCase {
+  const char* name;
+  int gradient_result, ai_result, g_blocks_result;
+  bool nan_objective;
+  int (*callback)(BridgeSession*);
+  int code;
+  double objective;
+};
+
+const FailureCase kFailures[] = {
+    {"GradientFails", 12, 0, 0, false, &evaluate_objective_gradient, 12, 1.3407807929942596e154},
+    {"GradientFailsInHessianCall", 12, 0, 0, false, &evaluate_objective_hessian, 12, 1.3407807929942596e154},
+    {"AverageInformationFails", 0, 13, 0, false, &evaluate_objective_hessian, 13, 1.3407807929942596e154},
+    {"ObjectiveNotFinite", 0, 0, 0, true, &evaluate_objective, kEvaluationInvalidPoint, DBL_MAX},
+    {"GBlocksFail", 0, 0, 7, false, &evaluate_objective, 7, kInf},
+};
+
+class FailedEvaluations : public BridgeHost, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailedEvaluations, CodeAndObjective) {
+  const FailureCase& c = GetParam();
+  const OneWayData data = load_one_way_references().front();
+  OneWayModel model(data);
+  model.gradient_result = c.gradient_result;
+  model.ai_result = c.ai_result;
+  model.g_blocks_result = c.g_blocks_result;
+  model.nan_objective = c.nan_objective;
+  run_fit_step([&](ProcState* s) {
+    FitLayout f;
+    f.start = {1.0, 0.0};
+    load_for_calls(s, f);
+    EXPECT_EQ(c.callback(&s->bridge), c.code);
+    EXPECT_EQ(s->parameter_block->objective_value, c.objective);
+    EXPECT_EQ(s->bridge.state->point->objective, c.objective);
+    if (c.gradient_result != 0) {
+      EXPECT_EQ(s->bridge.state->point->gradient[0], s->derivative_buffers->gradient[0]);
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailedEvaluations, ::testing::ValuesIn(kFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A good Hessian evaluation hands the gradient and the packed average information over.
+TEST_F(BridgeHost, HessianCallbackHandsDerivativesToTheLibrary) {
+  const OneWayData data = load_one_way_references().front();
+  OneWayModel model(data);
+  run_fit_step([&](ProcState* s) {
+    FitLayout f;
+    f.noprofile = true;
+    f.optimized = 2;
+    f.start = {2.0, 0.5};
+    load_for_calls(s, f);
+    ASSERT_EQ(evaluate_objective_hessian(&s->bridge), kEvaluationComplete);
+    const DerivativeBuffers* d = s->derivative_buffers;
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(s->bridge.state->point->gradient[i], d->gradient[i]);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(s->bridge.state->hessian->packed[i], d->ai_matrix[i]);
+    EXPECT_EQ(s->parameter_block->library_gradient, s->bridge.state->point->gradient);
+    EXPECT_EQ(s->parameter_block->library_hessian, s->bridge.state->hessian->packed);
+  });
+}
+
+}  // namespace

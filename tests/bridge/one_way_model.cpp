@@ -1,0 +1,228 @@
+// The dense one-way model (see one_way_model.h): Gauss-Jordan inverse and Cholesky
+// log-determinant of H, the projection P and the REML derivatives of the test.
+#include "one_way_model.h"
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <numbers>
+#include <sstream>
+
+#include "entry/proc_state.h"
+
+namespace {
+
+OneWayModel* g_model = nullptr;
+
+using Matrix = std::vector<double>;
+
+// Inverse and log-determinant of a symmetric positive definite n x n matrix.
+Matrix invert(Matrix a, int n, double* logdet) {
+  Matrix inv(static_cast<std::size_t>(n) * n, 0.0);
+  for (int i = 0; i < n; ++i) inv[i * n + i] = 1.0;
+  *logdet = 0.0;
+  for (int c = 0; c < n; ++c) {
+    const double pivot = a[c * n + c];
+    *logdet += std::log(pivot);
+    for (int j = 0; j < n; ++j) {
+      a[c * n + j] /= pivot;
+      inv[c * n + j] /= pivot;
+    }
+    for (int r = 0; r < n; ++r) {
+      if (r == c) continue;
+      const double f = a[r * n + c];
+      for (int j = 0; j < n; ++j) {
+        a[r * n + j] -= f * a[c * n + j];
+        inv[r * n + j] -= f * inv[c * n + j];
+      }
+    }
+  }
+  return inv;
+}
+
+// (gamma, s2) of a parameter vector: profiled, s2 comes from the state after the solve.
+double ratio_of(const ProcState* state) {
+  const double* v = state->covparm_work;
+  return state->noprofile ? v[0] / v[1] : v[0];
+}
+
+double residual_of(const ProcState* state) {
+  return state->noprofile ? state->covparm_work[1] : state->residual_variance;
+}
+
+int form_g(ProcState*, int) { return g_model->g_blocks_result; }
+int build(ProcState*, int) { return 0; }
+int update(ProcState*) { return 0; }
+int inverse_diagonal(ProcState*) { return g_model->inverse_diagonal_result; }
+
+int solve_dense(ProcState* state) {
+  g_model->solve(state);
+  state->fit_sums.y_p_y = g_model->y_p_y;
+  state->rank_x = 1;
+  state->obs_used = g_model->n();
+  return 0;
+}
+
+int objective(ProcState* state) {
+  const OneWayModel& m = *g_model;
+  const double s2 = residual_of(state);
+  const double df = m.n() - 1;
+  state->fit_sums.minus2_loglik =
+      df * std::log(2 * std::numbers::pi * s2) + m.logdet_h + m.logdet_xhx + m.y_p_y / s2;
+  if (m.nan_objective) state->fit_sums.minus2_loglik = std::nan("");
+  return 0;
+}
+
+// d(-2 log L_R) = tr(P_V dV) - y'P_V dV P_V y; profiled (H scale): dV = ZZ' and P_V = P / s2
+// with s2 held at its profiled value.
+int gradient(ProcState* state) {
+  const OneWayModel& m = *g_model;
+  double* g = state->derivative_buffers->gradient;
+  const double s2 = residual_of(state);
+  if (!state->noprofile) {
+    g[0] = m.trace_pd - m.ypdpy / s2;
+  } else {
+    // V = s_a ZZ' + s2 I: P_V = P / s2.
+    double trace_p = 0;
+    for (int i = 0; i < m.n(); ++i) trace_p += m.p[i * m.n() + i];
+    double ypy_v = 0;
+    for (int i = 0; i < m.n(); ++i) ypy_v += m.p_y[i] * m.p_y[i];
+    g[0] = m.trace_pd / s2 - m.ypdpy / (s2 * s2);
+    g[1] = trace_p / s2 - ypy_v / (s2 * s2);
+  }
+  return m.gradient_result;
+}
+
+// Average information y'P_V dV_i P_V dV_j P_V y.
+int average_information(ProcState* state) {
+  const OneWayModel& m = *g_model;
+  double* ai = state->derivative_buffers->ai_matrix;
+  const double s2 = residual_of(state);
+  if (!state->noprofile) {
+    ai[0] = m.ypdpdpy / s2;
+  } else {
+    const int n = m.n();
+    std::vector<double> p_dpy(n, 0.0), p_py(n, 0.0);
+    for (int i = 0; i < n; ++i) {
+      for (int j = 0; j < n; ++j) {
+        p_dpy[i] += m.p[i * n + j] * m.d_p_y[j];
+        p_py[i] += m.p[i * n + j] * m.p_y[j];
+      }
+    }
+    double aa = 0, ae = 0, ee = 0;
+    for (int i = 0; i < n; ++i) {
+      aa += m.d_p_y[i] * p_dpy[i];
+      ae += m.d_p_y[i] * p_py[i];
+      ee += m.p_y[i] * p_py[i];
+    }
+    const double s6 = s2 * s2 * s2;
+    ai[0] = aa / s6;
+    ai[1] = ae / s6;
+    ai[2] = ee / s6;
+  }
+  return m.ai_result;
+}
+
+int layouts(const ProcState*, const CovarianceTermLayout** terms) {
+  *terms = g_model->terms.data();
+  return static_cast<int>(g_model->terms.size());
+}
+
+}  // namespace
+
+std::vector<OneWayData> load_one_way_references() {
+  std::map<std::string, OneWayData> sets;
+  std::vector<std::string> order;
+  std::ifstream data("references/one_way_data.csv");
+  std::string line;
+  std::getline(data, line);
+  while (std::getline(data, line)) {
+    std::stringstream cells(line);
+    std::string name, group, y;
+    std::getline(cells, name, ',');
+    std::getline(cells, group, ',');
+    std::getline(cells, y, ',');
+    if (!sets.count(name)) order.push_back(name);
+    OneWayData& d = sets[name];
+    d.name = name;
+    d.group.push_back(std::stoi(group));
+    d.y.push_back(std::stod(y));
+  }
+  std::ifstream fits("references/one_way_fits.csv");
+  std::getline(fits, line);
+  while (std::getline(fits, line)) {
+    std::stringstream cells(line);
+    std::string name, a, e, crit;
+    std::getline(cells, name, ',');
+    std::getline(cells, a, ',');
+    std::getline(cells, e, ',');
+    std::getline(cells, crit, ',');
+    OneWayData& d = sets[name];
+    d.sigma2_group = std::stod(a);
+    d.sigma2_residual = std::stod(e);
+    d.reml_criterion = std::stod(crit);
+  }
+  std::vector<OneWayData> result;
+  for (const std::string& name : order) result.push_back(sets[name]);
+  return result;
+}
+
+OneWayModel::OneWayModel(const OneWayData& d) : data(d) {
+  table_ = {&form_g, &build, &update, &solve_dense, &inverse_diagonal, &objective, &gradient, &average_information, &layouts};
+  g_model = this;
+  set_likelihood_routines(&table_);
+}
+
+OneWayModel::~OneWayModel() {
+  set_likelihood_routines(nullptr);
+  g_model = nullptr;
+}
+
+void OneWayModel::solve(const ProcState* state) {
+  ++solves;
+  last_point.assign(state->covparm_work, state->covparm_work + state->optimized_param_count);
+  const int count = n();
+  const double gamma = ratio_of(state);
+  Matrix h(static_cast<std::size_t>(count) * count, 0.0);
+  Matrix zz(static_cast<std::size_t>(count) * count, 0.0);
+  for (int i = 0; i < count; ++i) {
+    for (int j = 0; j < count; ++j) {
+      zz[i * count + j] = data.group[i] == data.group[j] ? 1.0 : 0.0;
+      h[i * count + j] = (i == j ? 1.0 : 0.0) + gamma * zz[i * count + j];
+    }
+  }
+  const Matrix hi = invert(h, count, &logdet_h);
+  std::vector<double> hi1(count, 0.0);
+  double xhx = 0;
+  for (int i = 0; i < count; ++i) {
+    for (int j = 0; j < count; ++j) hi1[i] += hi[i * count + j];
+    xhx += hi1[i];
+  }
+  logdet_xhx = std::log(xhx);
+  p.assign(static_cast<std::size_t>(count) * count, 0.0);
+  for (int i = 0; i < count; ++i) {
+    for (int j = 0; j < count; ++j) p[i * count + j] = hi[i * count + j] - hi1[i] * hi1[j] / xhx;
+  }
+  p_y.assign(count, 0.0);
+  for (int i = 0; i < count; ++i) {
+    for (int j = 0; j < count; ++j) p_y[i] += p[i * count + j] * data.y[j];
+  }
+  y_p_y = 0;
+  for (int i = 0; i < count; ++i) y_p_y += data.y[i] * p_y[i];
+  d_p_y.assign(count, 0.0);
+  trace_pd = 0;
+  for (int i = 0; i < count; ++i) {
+    for (int j = 0; j < count; ++j) {
+      d_p_y[i] += zz[i * count + j] * p_y[j];
+      trace_pd += p[i * count + j] * zz[j * count + i];
+    }
+  }
+  ypdpy = 0;
+  for (int i = 0; i < count; ++i) ypdpy += p_y[i] * d_p_y[i];
+  ypdpdpy = 0;
+  for (int i = 0; i < count; ++i) {
+    double pdpy = 0;
+    for (int j = 0; j < count; ++j) pdpy += p[i * count + j] * d_p_y[j];
+    ypdpdpy += d_p_y[i] * pdpy;
+  }
+}

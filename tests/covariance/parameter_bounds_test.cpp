@@ -1,0 +1,190 @@
+// Bounds of the covariance parameters per structure, NOBOUND, REPEATED structures and the
+// residual, and the LOWERB=/UPPERB= lists with their range rules and crossing.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <string>
+
+#include "estimate/parameter_bounds.h"
+#include "numeric/missing_value.h"
+
+namespace {
+
+constexpr double kS = 1.110223024625157e-12;  // default SINGRES
+constexpr double kMax = DBL_MAX;
+constexpr double kRho = 0.999999;
+constexpr double kUnFloor = 0.0010536712127723511;
+
+struct Bound {
+  double lo, hi;
+  bool operator==(const Bound&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Bound& b) {
+  return os << "[" << b.lo << ", " << b.hi << "]";
+}
+
+CovTermRequest term(std::int32_t type, std::vector<std::int32_t> columns, int groups = 1) {
+  CovTermRequest r;
+  r.cov_type = type;
+  r.band = type == kCovUn || type == kCovChol ? kUnlimitedBand : 1;
+  r.effect_columns = std::move(columns);
+  r.effect_names.assign(r.effect_columns.size(), "e");
+  r.group_count = groups;
+  return r;
+}
+
+RepeatedRequest repeated(std::int32_t type, int order, int groups = 1) {
+  RepeatedRequest r;
+  r.cov_type = type;
+  r.band = type == kCovUn || type == kCovChol ? kUnlimitedBand : 1;
+  r.block_order = order;
+  r.effect_name = "Time";
+  r.group_count = groups;
+  return r;
+}
+
+struct BoundCase {
+  std::string name;
+  std::vector<CovTermRequest> terms;
+  bool has_repeated;
+  RepeatedRequest rep;
+  bool noprofile;
+  bool nobound;
+  std::vector<Bound> expected;
+};
+
+std::vector<Bound> run(const std::vector<CovTermRequest>& terms, const RepeatedRequest* rep,
+                       bool noprofile, BoundSettings& settings, BoundsResult* result) {
+  CovParameterLayout layout;
+  EXPECT_EQ(lay_out_cov_parameters(terms, rep, noprofile, false, &layout), LayoutStatus::ok);
+  std::vector<double> lower(layout.total, -1.0), upper(layout.total, -1.0);
+  *result = set_parameter_bounds(layout, settings, lower, upper);
+  std::vector<Bound> out;
+  for (int i = 0; i < layout.total; ++i) out.push_back({lower[i], upper[i]});
+  return out;
+}
+
+TEST(ParameterBounds, DefaultsPerStructure) {
+  const Bound var{kS, kMax}, free{-kMax, kMax}, rho{-kRho, kRho}, un_diag{kUnFloor, kMax};
+  const Bound cs_var{1.053671212772351e-8, kMax};
+  const Bound rep_var{1e4 * kS, kMax}, rep_diag{0.01053671212772351, kMax};
+  const BoundCase cases[] = {
+      {"vc", {term(kCovVc, {1, 2})}, false, {}, false, false, {var, var, var}},
+      {"cs", {term(kCovCs, {3})}, false, {}, false, false, {cs_var, free, var}},
+      {"cs_nobound", {term(kCovCs, {3})}, false, {}, false, true, {free, free, var}},
+      {"un_t3", {term(kCovUn, {3})}, false, {}, false, false,
+       {un_diag, free, un_diag, free, free, un_diag, var}},
+      {"chol_two_groups", {term(kCovChol, {2}, 2)}, false, {}, false, false,
+       {un_diag, free, un_diag, un_diag, free, un_diag, var}},
+      {"ar1", {term(kCovAr, {4})}, false, {}, false, false, {var, rho, var}},
+      {"toep1", {term(kCovToep, {4})}, false, {}, false, false, {var, var}},
+      {"csh_t1", {term(kCovCsh, {1})}, false, {}, false, false, {var, rho, var}},
+      {"csh_t4", {term(kCovCsh, {4})}, false, {}, false, false,
+       {var, var, var, var, {-1.0 / 3.0 + 1e-6, kRho}, var}},
+      {"uch_t2", {term(kCovUch, {2})}, false, {}, false, false, {var, var, {-1.0 + 1e-6, kRho}, var}},
+      {"uc_t3", {term(kCovUc, {3})}, false, {}, false, false, {var, {-0.5 + 1e-6, kRho}, var}},
+      {"ar1_groups_nobound", {term(kCovAr, {2}, 2)}, false, {}, false, true, {free, free, free, free, var}},
+      {"repeated_ar1_profiled", {}, true, repeated(kCovAr, 4), false, false, {rho, var}},
+      {"repeated_ar1_noprofile", {}, true, repeated(kCovAr, 4, 2), true, false,
+       {rep_var, rho, rep_var, rho}},
+      {"repeated_vc_noprofile", {}, true, repeated(kCovVc, 3), true, false, {rep_var}},
+      {"repeated_vc_profiled", {}, true, repeated(kCovVc, 3), false, false, {var}},
+      {"repeated_un_t2", {}, true, repeated(kCovUn, 2), true, false, {rep_diag, free, rep_diag}},
+      {"random_nobound_repeated_kept", {term(kCovCs, {2})}, true, repeated(kCovAr, 3), false, true,
+       {free, free, rho, var}},
+  };
+  for (const BoundCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    BoundSettings settings;
+    settings.nobound = c.nobound;
+    BoundsResult result;
+    EXPECT_EQ(run(c.terms, c.has_repeated ? &c.rep : nullptr, c.noprofile, settings, &result),
+              c.expected);
+    EXPECT_EQ(result.code, BoundsCode::ok);
+  }
+}
+
+TEST(ParameterBounds, LowerAndUpperListsAreBroughtIntoRange) {
+  const double m = missing_value();
+  const struct {
+    std::string name;
+    std::vector<CovTermRequest> terms;
+    bool has_repeated;
+    RepeatedRequest rep;
+    std::vector<double> lowerb, upperb;
+    std::vector<double> lowerb_after, upperb_after;  // the lists, changed in place
+    std::vector<Bound> expected;
+  } rows[] = {
+      {"vc_zero_lower", {term(kCovVc, {1})}, false, {}, {0.0}, {}, {100 * kS}, {},
+       {{100 * kS, kMax}, {kS, kMax}}},
+      {"ar1_upper_correlation_capped", {term(kCovAr, {3})}, false, {}, {}, {m, 1.0, 50.0},
+       {}, {m, kRho, 50.0}, {{kS, kMax}, {-kRho, kRho}, {kS, 50.0}}},
+      {"ar1_lower_correlation_raised", {term(kCovAr, {3})}, false, {}, {0.0, -2.0}, {},
+       {100 * kS, -kRho}, {}, {{100 * kS, kMax}, {-kRho, kRho}, {kS, kMax}}},
+      {"missing_keeps_default", {term(kCovCs, {2})}, false, {}, {m, -3.0}, {},
+       {m, -3.0}, {}, {{1.053671212772351e-8, kMax}, {-3.0, kMax}, {kS, kMax}}},
+      {"short_list", {term(kCovVc, {1, 1, 1})}, false, {}, {0.5}, {}, {0.5}, {},
+       {{0.5, kMax}, {kS, kMax}, {kS, kMax}, {kS, kMax}}},
+      {"un_diagonals_only", {term(kCovUn, {2})}, false, {}, {0.0, -1.0, 0.0}, {},
+       {kUnFloor, -1.0, kUnFloor}, {}, {{kUnFloor, kMax}, {-1.0, kMax}, {kUnFloor, kMax}, {kS, kMax}}},
+      {"csh_variances_and_correlation", {term(kCovCsh, {2})}, false, {}, {0.0, 0.0, -5.0}, {},
+       {100 * kS, 100 * kS, -kRho}, {}, {{100 * kS, kMax}, {100 * kS, kMax}, {-kRho, kRho}, {kS, kMax}}},
+      {"toep_unchanged", {term(kCovToep, {2})}, false, {}, {0.0}, {}, {0.0}, {},
+       {{0.0, kMax}, {kS, kMax}}},
+      {"repeated_vc_floor", {term(kCovVc, {1})}, true, repeated(kCovVc, 2, 2), {0.0, 0.0, 0.0}, {},
+       {100 * kS, 1e5 * kS, 1e5 * kS}, {}, {{100 * kS, kMax}, {1e5 * kS, kMax}, {1e5 * kS, kMax}}},
+      {"repeated_ar1", {}, true, repeated(kCovAr, 3), {0.0, -3.0}, {m, 3.0},
+       {1e5 * kS, -kRho}, {m, kRho}, {{1e5 * kS, kMax}, {-kRho, kRho}}},
+      {"repeated_un_diagonal", {}, true, repeated(kCovUn, 2), {0.0, 0.0, 0.0}, {}, {kUnFloor, 0.0, kUnFloor}, {},
+       {{kUnFloor, kMax}, {0.0, kMax}, {kUnFloor, kMax}}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<double> lowerb = r.lowerb, upperb = r.upperb;
+    BoundSettings settings;
+    settings.lowerb = lowerb;
+    settings.upperb = upperb;
+    BoundsResult result;
+    // LOWERB= and UPPERB= force NOPROFILE.
+    const std::vector<Bound> got = run(r.terms, r.has_repeated ? &r.rep : nullptr, true, settings, &result);
+    EXPECT_EQ(result.code, BoundsCode::ok);
+    EXPECT_EQ(got, r.expected);
+    ASSERT_EQ(lowerb.size(), r.lowerb_after.size());
+    for (size_t i = 0; i < lowerb.size(); ++i)
+      EXPECT_TRUE(is_missing(r.lowerb_after[i]) ? is_missing(lowerb[i]) : lowerb[i] == r.lowerb_after[i]) << i;
+    ASSERT_EQ(upperb.size(), r.upperb_after.size());
+    for (size_t i = 0; i < upperb.size(); ++i)
+      EXPECT_TRUE(is_missing(r.upperb_after[i]) ? is_missing(upperb[i]) : upperb[i] == r.upperb_after[i]) << i;
+
+    // Bringing the lists into range again changes nothing.
+    std::vector<double> again_lower = lowerb, again_upper = upperb;
+    settings.lowerb = again_lower;
+    settings.upperb = again_upper;
+    EXPECT_EQ(run(r.terms, r.has_repeated ? &r.rep : nullptr, true, settings, &result), r.expected);
+  }
+}
+
+TEST(ParameterBounds, CrossedListsAreReported) {
+  std::vector<double> lowerb = {1.0, 5.0}, upperb = {2.0, 2.0};
+  BoundSettings settings;
+  settings.lowerb = lowerb;
+  settings.upperb = upperb;
+  BoundsResult result;
+  run({term(kCovVc, {1, 1})}, nullptr, true, settings, &result);
+  EXPECT_EQ(result.code, BoundsCode::crossed);
+  EXPECT_EQ(result.parameter, 1);
+}
+
+TEST(ParameterBounds, SingresSetsTheVarianceFloors) {
+  BoundSettings settings;
+  settings.singres = 1e-6;
+  BoundsResult result;
+  const RepeatedRequest rep = repeated(kCovVc, 2);
+  EXPECT_EQ(run({term(kCovVc, {1})}, &rep, true, settings, &result),
+            (std::vector<Bound>{{1e-6, kMax}, {1e4 * 1e-6, kMax}}));
+  settings.singres = missing_value();
+  EXPECT_EQ(run({term(kCovVc, {1})}, nullptr, false, settings, &result),
+            (std::vector<Bound>{{kS, kMax}, {kS, kMax}}));
+}
+
+}  // namespace

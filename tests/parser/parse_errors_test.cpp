@@ -1,0 +1,105 @@
+// Malformed statements, range failures and statement-order errors: each gives its
+// message, sets the parse status 2000, and parsing resumes at the next statement.
+#include <gtest/gtest.h>
+
+#include "parser_test_host.h"
+
+using namespace qor::abi;
+
+namespace {
+
+struct ErrorCase {
+  const char* name;
+  const char* program;
+  const char* message;  // a part of the logged message
+};
+
+const ErrorCase kErrors[] = {
+    {"NamelenBelowRange", "tovarin namelen=19;",
+     "The value 19 given for NAMELEN= in the TOVARIN statement is out of range: it must be between 20 and 200."},
+    {"NamelenAboveRange", "tovarin namelen=201;", "The value 201 given for NAMELEN="},
+    {"HtypeNotThree", "tovarin; model y=a; test a / htype=1;", "it must be 3."},
+    {"AlphaAboveOne", "tovarin; model y=a / alpha=1.5;", "ALPHA= in the MODEL statement is out of range"},
+    {"NegativeDf", "tovarin; model y=a; test a / df=-1;", "Syntax error in the TEST statement at \"-\""},
+    {"NoclprintZero", "tovarin noclprint=0;", "must be at least 1"},
+    {"RangefractionAboveOne", "tovarin; effect s = spline(dose / knotmethod=rangefractions(0.5 2));",
+     "The value 2 given for"},
+    {"PercentileAbove100", "tovarin; effect s = spline(dose / knotmethod=percentilelist(50 101));",
+     "between 0 and 100"},
+    {"ArNeedsParentheses", "tovarin; model y=a; random b / type=ar;",
+     "Syntax error in the RANDOM statement at \";\", expecting one of: \"(\"."},
+    {"RandomNeedsEffect", "tovarin; model y=a; random;", "Syntax error in the RANDOM statement"},
+    {"UnknownOption", "tovarin; model y=a / nosuch;", "Syntax error in the MODEL statement at \"nosuch\""},
+    {"UnknownStatement", "tovarin; frobnicate x;", "Syntax error in the FROBNICATE statement"},
+    {"ExpectedKeywordsListed", "tovarin order=bogus;",
+     "expecting one of: DATA, FORMATTED, FREQ, INTERNAL."},
+    {"HiddenSpellingsNotOffered", "tovarin; model y=a / ddfm=;", "expecting one of: NONE, RES, RESIDUAL."},
+    {"ClassBeforeTovarin", "class a; tovarin;", "The CLASS statement comes before the TOVARIN statement"},
+    {"ModelBeforeTovarin", "model y=a;", "The MODEL statement comes before the TOVARIN statement"},
+    {"SecondTovarin", "tovarin; tovarin;", "Only one TOVARIN statement is allowed"},
+    {"UnknownVariable", "tovarin; class zz;", "Variable zz is not in the input data set."},
+    {"BadNumberedRange", "tovarin; id x3-x1;", "The variable list x3-x1 is not valid"},
+    {"PositionalBackwards", "tovarin; id c--a;", "the first variable comes after the last"},
+    {"NoCharacterVariable", "tovarin; id a-character-c;", "names no variable"},
+    {"DataSetMissing", "tovarin data=nosuch;", "The data set nosuch cannot be opened."},
+    {"UnclosedString", "tovarin; estimate 'abc a 1;", "A quoted string is not closed."},
+    {"BadCharacter", "tovarin; model y = a # b;", "The character \"#\" is not valid here."},
+    {"BadDate", "tovarin; model y=a / df='40jan2020'd;", "is not a valid constant"},
+    {"NoSemicolon", "tovarin; model y=a", "The last statement is not ended by \";\"."},
+    {"BackwardsToRange", "tovarin; parms (3 to 1 by 1);", "the BY step does not lead"},
+    {"AltStep", "tovarin; parms (1 to 3 by alt);", "A BY step given as ALT is not supported"},
+    {"HugeRange", "tovarin; parms (1 to 1e9);", "has more than 1000000 values"},
+    {"UnclosedDataSetOptions", "tovarin data=trial(keep=a;", "not closed by \")\""},
+};
+
+TEST(ParseErrors, MessageAndFailedStatus) {
+  for (const ErrorCase& c : kErrors) {
+    SCOPED_TRACE(c.name);
+    ParsedStep step;
+    step.parse(c.program);
+    EXPECT_EQ(step.context.parse_status, 2000);
+    EXPECT_NE(step.log_text().find(c.message), std::string::npos) << step.log_text();
+    EXPECT_GE(step.outcome.errors, 1);
+  }
+}
+
+// A checker of this table must be able to fail: a valid program logs nothing.
+TEST(ParseErrors, ValidProgramLogsNothing) {
+  ParsedStep step;
+  step.parse("tovarin data=trial; class a; model y=a; random b / subject=c;");
+  EXPECT_EQ(step.context.parse_status, 0);
+  EXPECT_EQ(step.log_text(), "");
+}
+
+TEST(ParseErrors, RecoveryResumesAtNextStatement) {
+  ParsedStep step;
+  step.parse("tovarin; model y=a / nosuch; class b; weight dose;");
+  EXPECT_EQ(step.outcome.errors, 1);
+  const StatementNode* proc = step.node(0);
+  ASSERT_NE(proc, nullptr);
+  EXPECT_EQ(slot_ints(*proc, 2), std::vector<int>{3});
+  EXPECT_EQ(slot_ints(*proc, 4), std::vector<int>{14});
+}
+
+TEST(ParseErrors, EveryBadStatementIsReported) {
+  ParsedStep step;
+  step.parse("tovarin; model y=a / bad1; random; test a / htype=2;");
+  EXPECT_EQ(step.outcome.errors, 3);
+}
+
+// Without DATA= and without a default input data set the statement itself is fine; the
+// first variable list cannot be resolved.
+TEST(ParseErrors, MissingInputDataSet) {
+  ParsedStep bare;
+  bare.host.has_default_input = false;
+  bare.parse("tovarin;");
+  EXPECT_EQ(bare.context.parse_status, 0);
+  EXPECT_EQ(bare.node(0)->options[11].given, 0);
+  ParsedStep with_class;
+  with_class.host.has_default_input = false;
+  with_class.parse("tovarin; class a;");
+  EXPECT_EQ(with_class.context.parse_status, 2000);
+  EXPECT_NE(with_class.log_text().find("No input data set is open"), std::string::npos);
+}
+
+}  // namespace
