@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "entry/step_records.h"
+#include "levelize/levelization_context.h"
 #include "qor/abi/host_interface.h"
 
 // Sums of the data pass and the fit of one BY group.

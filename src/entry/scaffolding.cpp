@@ -1,10 +1,15 @@
 // Placeholders (see scaffolding.h): they do nothing and claim nothing, so a step runs end
-// to end once its statements are read.
+// to end once its statements are read; the group set-up levelizes the fixed design when
+// there is one.
 #include "entry/scaffolding.h"
 
+#include "entry/procedure_neighbours.h"
+#include "levelize/group_levelization.h"
 #include "parse/parse_setup.h"
 
-int setup_by_group(ProcState*) { return 0; }
+int setup_by_group(ProcState* state) {
+  return levelize_fixed_design(state, procedure_neighbours().fixed_design(state));
+}
 int run_data_pass(ProcState*) { return 0; }
 int alloc_inference_work(ProcState*) { return 0; }
 int fit_model(ProcState*) { return 1; }
@@ -18,4 +23,5 @@ int write_timing_table(ProcState*) { return 0; }
 int write_output_data_set(ProcState*, int) { return 0; }
 void write_constructed_effect_tables(TableManager*, DesignDescription*) {}
 DesignDescription* fixed_design_of(ProcState*) { return nullptr; }
-void release_levelization(LevelizationContext* context, int) { context->data_access = nullptr; }
+int levelize_constructed_effects(LevelizationContext*) { return 0; }
+int label_constructed_effect(LevelizationContext*, ConstructedEffect*) { return 0; }

@@ -21,4 +21,5 @@ int write_timing_table(ProcState* state);
 int write_output_data_set(ProcState* state, int with_fit_statistics);
 void write_constructed_effect_tables(TableManager* manager, DesignDescription* fixed_design);
 DesignDescription* fixed_design_of(ProcState* state);
-void release_levelization(LevelizationContext* context, int flags);
+int levelize_constructed_effects(LevelizationContext* context);
+int label_constructed_effect(LevelizationContext* context, ConstructedEffect* piece);

@@ -59,11 +59,6 @@ struct MatrixContext {
 
 struct MatrixObject;
 
-// Levelization state (embedded): in use while its data-set access is set.
-struct LevelizationContext {
-  void* data_access;  // the data-set access of the current BY group, null when not in use
-};
-
 // The PERFORMANCE statement.
 struct PerformanceRecord {
   std::uint8_t levelize_only;  // LEVELIZEONLY: stop each BY group after the level tables

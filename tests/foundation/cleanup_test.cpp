@@ -60,7 +60,7 @@ void acquire_everything(ProcState* s) {
   s->bridge.methods = &kBridgeMethods;
   ASSERT_EQ(host_create_utility_file(&s->spill_files->usable_file, nullptr), 0);
   ASSERT_EQ(host_create_utility_file(&s->spill_files->all_file, nullptr), 0);
-  s->levelization.data_access = s;
+  s->levelization.data_access = reinterpret_cast<DataSetAccess*>(s);  // a marker, never read
   ASSERT_EQ(make_module_closure(&callback_routine, &g_callback_cell), 0);
   s->matrix_context = &g_matrix;
   auto* x = new LoggingExtension{};

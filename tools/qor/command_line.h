@@ -1,5 +1,5 @@
 // The runner's command line: qor run PROGRAM [--data DIR] [--lib NAME=DIR]...
-// [--option NAME=VALUE]... [--json FILE] [--html FILE] [--module PATH] [--page-width N]
+// [--option NAME=VALUE]... [--json FILE] [--html FILE] [--module PATH] [--page-width N] [--dump levels]
 // and the test switches [--fail-table-op N] [--fail-table-op-id ID] [--fail-table-status S]
 // [--fixed-clock SECONDS]; qor info [--module PATH]; qor parse PROGRAM.
 #pragma once
@@ -27,6 +27,7 @@ struct RunnerArguments {
   bool fixed_clock = false;              // test: the clock reads fixed_seconds
   double fixed_seconds = 0;
   bool show_state = false;               // qor parse --state: the statements as read, as JSON
+  std::string dump;  // --dump levels: print the levels of every BY group
 };
 
 // Parses argv; returns false with a sentence on `error` for a usage error.

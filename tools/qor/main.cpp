@@ -12,6 +12,7 @@
 #include "module_loader.h"
 #include "program_file.h"
 #include "qor/host/host.h"
+#include "qor/host/level_dump.h"
 #include "qor/host/parser/parser_service.h"
 #include "qor/host/tables/table_run.h"
 
@@ -160,6 +161,7 @@ int run_program(const RunnerArguments& args, const std::string& source) {
   table_options.json_path = args.json_path;
   table_options.html_path = args.html_path;
   qor::tables::TableRun tables(rt, table_options);
+  if (args.dump == "levels") host_set_level_dump(&std::cout);
   int worst = 0;
   int step_number = 0;
   for (const ProgramItem& item : split_program(source)) {
@@ -192,6 +194,7 @@ int run_program(const RunnerArguments& args, const std::string& source) {
     std::cerr << "NOTE: PROC " << item.procedure << " (step " << step_number << ", line " << item.line
               << ") ended with status " << r.status << ".\n";
   }
+  host_set_level_dump(nullptr);
   if (!tables.write_files(&error)) {
     std::cerr << "ERROR: " << error << "\n";
     worst = std::max(worst, 1012);

@@ -144,6 +144,12 @@ std::int32_t config_value(HostKernel*, const char16_t* key, std::int64_t length,
     std::memcpy(result, &n, 8);
     return 0;
   }
+  // The session encoding that format instances are made for.
+  if (k == "ZQNLS.OBX_SESSION_CEI" && result != nullptr && size != nullptr && *size >= 8) {
+    std::int64_t encoding = host_runtime().national_language.encoding;
+    std::memcpy(result, &encoding, 8);
+    return 0;
+  }
   return -1;
 }
 
@@ -159,7 +165,11 @@ std::int32_t describe_encoding(HostNlsObject*, std::int32_t, HostNlsInfo* info) 
   return 0;
 }
 
-HostNlsObject g_nls_object{{}, &describe_encoding};
+HostNlsObject g_nls_object = [] {
+  HostNlsObject object{};
+  object.describe_encoding = &describe_encoding;
+  return object;
+}();
 
 }  // namespace
 

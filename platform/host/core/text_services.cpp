@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dataset/formats.h"
 #include "runtime_internal.h"
 
 namespace {
@@ -33,24 +34,10 @@ void upcase_buffer(char* buffer, std::int64_t length, char*) {
 
 void normalize_name(std::int32_t, char*, std::int64_t) {}
 
-// The value right-aligned in a field of |width| characters (16), with up to `decimals`
-// significant digits in the shortest form that fits.
-void format_number(double value, std::int32_t width, std::int32_t, char* buffer) {
-  if (buffer == nullptr) return;
-  int w = width < 0 ? -width : width;
-  if (w <= 0 || w > 64) return;
-  char text[80];
-  int n = 0;
-  for (int digits = w - 1; digits >= 1; --digits) {
-    n = std::snprintf(text, sizeof text, "%.*G", digits, value);
-    if (n > 0 && n <= w) break;
-  }
-  if (n <= 0 || n > w) {
-    std::memset(buffer, '*', static_cast<std::size_t>(w));
-    return;
-  }
-  std::memset(buffer, ' ', static_cast<std::size_t>(w - n));
-  std::memcpy(buffer + (w - n), text, static_cast<std::size_t>(n));
+// The value in a field of |width| characters by the data-set service's formats (FORMATS.md):
+// right-aligned for a positive width, NUL-terminated text for a negative one.
+void format_number(double value, std::int32_t width, std::int32_t decimals, char* buffer) {
+  qor_host::dataset::format_number_field(value, width, decimals, buffer);
 }
 
 std::int32_t math_error(void*) { return 0; }

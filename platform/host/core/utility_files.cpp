@@ -1,6 +1,7 @@
 // Utility files: private scratch files made with mkstemp in a folder of mode 0700 (mkdtemp,
 // under $TMPDIR or /tmp, never the working directory). Every file still open at the end of
 // a step is closed and deleted, also after an abort; the folder goes with the runtime.
+// Records go through the file's BufferedRecordFile, so a record costs no system call.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,11 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dataset/record_file.h"
 #include "runtime_internal.h"
 
 struct UtilityFile {
-  int fd = -1;
   std::string path;
+  std::unique_ptr<qor_host::dataset::BufferedRecordFile> io;  // owns the descriptor
 };
 
 namespace {
@@ -46,7 +48,6 @@ UtilityFile* live_file(HostRuntime& rt, void* handle) {
 }
 
 void close_and_delete(UtilityFile* f) {
-  if (f->fd >= 0) close(f->fd);
   unlink(f->path.c_str());
   delete f;
 }
@@ -64,7 +65,7 @@ std::int32_t create_utility_file(void** handle, const void*) {
     issue_host_message(rt, 1, 12, rt.utility_folder.c_str(), std::strerror(errno));
     return kFileFailure;
   }
-  auto* f = new UtilityFile{fd, buf.data()};
+  auto* f = new UtilityFile{buf.data(), std::make_unique<qor_host::dataset::BufferedRecordFile>(fd)};
   rt.utility_files.insert(f);
   *handle = f;
   return 0;
@@ -72,38 +73,22 @@ std::int32_t create_utility_file(void** handle, const void*) {
 
 std::int32_t write_utility_file(void* handle, const void* data, std::int64_t length) {
   UtilityFile* f = live_file(host_runtime(), handle);
-  if (f == nullptr || length < 0 || (data == nullptr && length > 0)) return kFileFailure;
-  const char* p = static_cast<const char*>(data);
-  while (length > 0) {
-    ssize_t n = write(f->fd, p, static_cast<std::size_t>(length));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return kFileFailure;
-    p += n;
-    length -= n;
-  }
-  return 0;
+  if (f == nullptr) return kFileFailure;
+  return f->io->append(data, length) == qor_host::dataset::kUtilityOk ? 0 : kFileFailure;
 }
 
+// Fails (nothing consumed) when fewer than `length` bytes are left.
 std::int32_t read_utility_file(void* handle, void* buffer, std::int64_t length) {
   UtilityFile* f = live_file(host_runtime(), handle);
-  if (f == nullptr || length < 0 || (buffer == nullptr && length > 0)) return kFileFailure;
-  char* p = static_cast<char*>(buffer);
-  while (length > 0) {
-    ssize_t n = read(f->fd, p, static_cast<std::size_t>(length));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return kFileFailure;  // end of file before `length` bytes, or an error
-    p += n;
-    length -= n;
-  }
-  return 0;
+  if (f == nullptr) return kFileFailure;
+  return f->io->read(buffer, length) == qor_host::dataset::kUtilityOk ? 0 : kFileFailure;
 }
 
-// Position 0: back to the start for reading; -2: emptied for reuse.
+// Position -2: emptied for reuse; any other: back to the start for reading.
 std::int32_t reset_utility_file(void* handle, double position) {
   UtilityFile* f = live_file(host_runtime(), handle);
   if (f == nullptr) return kFileFailure;
-  if (position == -2.0 && ftruncate(f->fd, 0) != 0) return kFileFailure;
-  return lseek(f->fd, 0, SEEK_SET) < 0 ? kFileFailure : 0;
+  return f->io->reset(position == -2.0 ? -2.0 : 0.0) == qor_host::dataset::kUtilityOk ? 0 : kFileFailure;
 }
 
 void rewind_utility_file(void* handle, std::int32_t) { reset_utility_file(handle, 0.0); }
@@ -117,6 +102,13 @@ void delete_utility_file(void* handle, std::int32_t, void*) {
 }
 
 }  // namespace
+
+qor_host::dataset::BufferedRecordFile* host_utility_record_file(void* handle) {
+  HostRuntime* rt = host_current_runtime();
+  if (rt == nullptr) return nullptr;
+  UtilityFile* f = live_file(*rt, handle);
+  return f != nullptr ? f->io.get() : nullptr;
+}
 
 void release_utility_files(HostRuntime* rt, bool remove_folder) {
   std::lock_guard<std::mutex> lock(rt->files_mutex);

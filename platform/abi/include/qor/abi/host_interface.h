@@ -189,12 +189,19 @@ struct HostNlsInfo {
 };
 static_assert(offsetof(HostNlsInfo, bytes_per_character) == 0x14);
 
-// The national-language object (kernel +0xd8): +0x68 describes an encoding, 0 on success.
+struct HostTextService;
+
+// The national-language object (kernel +0xd8): +0x68 describes an encoding, 0 on success;
+// +0x200 creates the text service of an encoding (qor/abi/text_service.h), 0 on success.
 struct HostNlsObject {
   unsigned char reserved0[0x68];
   std::int32_t (*describe_encoding)(HostNlsObject* self, std::int32_t encoding, HostNlsInfo* info);  // +0x68
+  unsigned char reserved1[0x200 - 0x70];
+  std::int32_t (*create_text_service)(HostNlsObject* self, std::int64_t encoding, std::int64_t zero,
+                                      HostTextService** out);  // +0x200
 };
 static_assert(offsetof(HostNlsObject, describe_encoding) == 0x68);
+static_assert(offsetof(HostNlsObject, create_text_service) == 0x200);
 
 // Named pool from kernel +0x30.
 struct HostNamedPool {
@@ -242,3 +249,7 @@ struct HostThreadInterface {
 static_assert(offsetof(HostThreadInterface, wait) == 0x70);
 
 }  // extern "C"
+
+// Records of the data-set and sort operations of the table (host_ops_dataset.def).
+#include "qor/abi/dataset.h"
+#include "qor/abi/sort_request.h"

@@ -1,0 +1,330 @@
+// CSV parsing into typed columns. Each row is parsed once; a column starts numeric and, at its
+// first value that is not a number, becomes character: the values of the rows before are then
+// read again from their row starts, which are the only per-row state kept while parsing.
+
+#include "dataset/csv_reader.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "dataset/data_set_names.h"
+#include "dataset/numeric_text.h"
+
+namespace qor_host::dataset {
+
+namespace {
+
+// Reads fields of one record at a time from the text.
+class FieldScanner {
+ public:
+  explicit FieldScanner(std::string_view text) : text_(text) {}
+
+  std::size_t position() const { return pos_; }
+  void seek(std::size_t pos) { pos_ = pos; }
+  bool at_end() const { return pos_ >= text_.size(); }
+  long line() const { return line_; }
+  void set_line(long line) { line_ = line; }
+
+  // Skips empty lines; false at the end of the text.
+  bool skip_empty_lines() {
+    while (pos_ < text_.size()) {
+      if (text_[pos_] == '\n') {
+        ++pos_;
+        ++line_;
+      } else if (text_[pos_] == '\r' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '\n') {
+        pos_ += 2;
+        ++line_;
+      } else {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Reads one field into `out` (a view of the text, or of `scratch` for a quoted field with
+  // doubled quotes); `last` is set when the field ends its record.
+  DataSetMessage next_field(std::string_view& out, std::string& scratch, bool& last) {
+    const std::size_t n = text_.size();
+    if (pos_ < n && text_[pos_] == '"') {
+      ++pos_;
+      const std::size_t start = pos_;
+      bool doubled = false;
+      for (;;) {
+        const std::size_t q = text_.find('"', pos_);
+        if (q == std::string_view::npos) return DataSetMessage::kUnterminatedQuote;
+        for (std::size_t i = pos_; i < q; ++i) {
+          if (text_[i] == '\n') ++line_;
+        }
+        if (q + 1 < n && text_[q + 1] == '"') {
+          doubled = true;
+          pos_ = q + 2;
+          continue;
+        }
+        out = text_.substr(start, q - start);
+        pos_ = q + 1;
+        break;
+      }
+      if (doubled) {
+        scratch.clear();
+        for (std::size_t i = 0; i < out.size(); ++i) {
+          scratch += out[i];
+          if (out[i] == '"') ++i;
+        }
+        out = scratch;
+      }
+      return finish_field(last);
+    }
+    const std::size_t start = pos_;
+    while (pos_ < n && text_[pos_] != ',' && text_[pos_] != '\n') {
+      if (text_[pos_] == '"') return DataSetMessage::kQuoteInField;
+      ++pos_;
+    }
+    std::size_t stop = pos_;
+    if (stop > start && (pos_ == n || text_[pos_] == '\n') && text_[stop - 1] == '\r') --stop;
+    out = text_.substr(start, stop - start);
+    return finish_field(last);
+  }
+
+ private:
+  DataSetMessage finish_field(bool& last) {
+    const std::size_t n = text_.size();
+    if (pos_ < n && text_[pos_] == '\r' && pos_ + 1 < n && text_[pos_ + 1] == '\n') ++pos_;
+    if (pos_ >= n) {
+      last = true;
+      return DataSetMessage::kNone;
+    }
+    if (text_[pos_] == ',') {
+      ++pos_;
+      last = false;
+      return DataSetMessage::kNone;
+    }
+    if (text_[pos_] == '\n') {
+      ++pos_;
+      ++line_;
+      last = true;
+      return DataSetMessage::kNone;
+    }
+    return DataSetMessage::kQuoteInField;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  long line_ = 1;
+};
+
+// A column while it is being read.
+struct ColumnBuilder {
+  bool character = false;
+  bool forced_numeric = false;
+  std::vector<double> numbers;
+  std::string arena;                // character values, one after another
+  std::vector<std::uint64_t> ends;  // end of each value in the arena
+  std::size_t longest = 0;
+
+  void add_text(std::string_view v) {
+    arena.append(v);
+    ends.push_back(arena.size());
+    if (v.size() > longest) longest = v.size();
+  }
+};
+
+std::string line_text(long line) { return std::to_string(line); }
+
+constexpr std::size_t kProgressStep = std::size_t{16} << 20;
+
+// Drops the mapped pages before `offset`: the peak memory of a read stays near the size of
+// the columns instead of columns plus file.
+void release_mapped_pages(const char* text, std::size_t offset) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(text);
+  const std::uintptr_t end = (begin + offset) / page * page;
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
+// Reads the header record into `table` (one column per name) and the folded names.
+DataSetStatus read_header(FieldScanner& scan, const std::string& display_name, DataTable& table,
+                          std::vector<std::string>& folded_names) {
+  std::string scratch;
+  std::string_view field;
+  bool last = false;
+  do {
+    const long line = scan.line();
+    if (auto m = scan.next_field(field, scratch, last); m != DataSetMessage::kNone) {
+      return data_set_error(m, {line_text(line), display_name});
+    }
+    std::string_view name = field;
+    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    const std::string column_number = std::to_string(table.columns.size() + 1);
+    if (!is_valid_name(name)) {
+      return data_set_error(DataSetMessage::kBadVariableName, {std::string(name), column_number, display_name});
+    }
+    const std::string folded = fold_name(name);
+    for (const auto& f : folded_names) {
+      if (f == folded) return data_set_error(DataSetMessage::kDuplicateVariable, {std::string(name), display_name});
+    }
+    folded_names.push_back(folded);
+    Column column;
+    column.name = std::string(name);
+    table.columns.push_back(std::move(column));
+  } while (!last);
+  return {};
+}
+
+// Turns column `c` into a character column: its values of the rows read so far are read
+// again as text from their row starts.
+void switch_to_text(std::string_view text, const std::vector<std::uint64_t>& row_starts, std::size_t c,
+                    ColumnBuilder& b) {
+  b.character = true;
+  b.numbers = {};
+  FieldScanner again(text);
+  std::string scratch;
+  std::string_view earlier;
+  for (const std::uint64_t start : row_starts) {
+    again.seek(start);
+    bool last = false;
+    for (std::size_t k = 0; k <= c; ++k) again.next_field(earlier, scratch, last);
+    b.add_text(earlier);
+  }
+}
+
+// Moves the values of the builders into the table's typed columns and applies the
+// declarations (format, label, character length).
+DataSetStatus finish_columns(std::vector<ColumnBuilder>& builders, const std::vector<std::string>& folded_names,
+                             const Declarations& declarations, const std::string& display_name, std::int64_t rows,
+                             DataTable& table) {
+  for (std::size_t c = 0; c < builders.size(); ++c) {
+    Column& column = table.columns[c];
+    ColumnBuilder& b = builders[c];
+    const auto it = declarations.find(folded_names[c]);
+    if (it != declarations.end()) {
+      column.format = it->second.format;
+      column.label = it->second.label;
+      const bool character_format = column.format.kind == FormatKind::kCharacter;
+      if (column.format.kind != FormatKind::kNone && character_format != b.character) {
+        return data_set_error(DataSetMessage::kFormatMismatch,
+                              {format_text(column.format), b.character ? "character" : "numeric", column.name, display_name});
+      }
+    }
+    if (!b.character) {
+      column.type = ColumnType::kNumeric;
+      column.length = 8;
+      column.numbers = std::move(b.numbers);
+      continue;
+    }
+    column.type = ColumnType::kCharacter;
+    std::size_t length = b.longest == 0 ? 1 : b.longest;
+    if (it != declarations.end() && it->second.length > 0) length = static_cast<std::size_t>(it->second.length);
+    column.length = static_cast<int>(length);
+    column.chars.assign(length * static_cast<std::size_t>(rows), ' ');
+    std::uint64_t begin = 0;
+    for (std::int64_t r = 0; r < rows; ++r) {
+      const std::uint64_t end = b.ends[static_cast<std::size_t>(r)];
+      const std::string_view value(b.arena.data() + begin, end - begin);
+      const std::string cut = format_character(value, static_cast<int>(length));
+      std::memcpy(column.chars.data() + static_cast<std::size_t>(r) * length, cut.data(), length);
+      begin = end;
+    }
+  }
+  table.rows = rows;
+  return {};
+}
+
+}  // namespace
+
+DataSetStatus parse_csv_text(std::string_view text, const std::string& display_name,
+                             const Declarations& declarations, DataTable& out, ParseProgress progress) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  FieldScanner scan(text);
+  if (!scan.skip_empty_lines()) return data_set_error(DataSetMessage::kEmptyFile, {display_name});
+  DataTable table;
+  std::vector<std::string> folded_names;
+  if (auto s = read_header(scan, display_name, table, folded_names); !s.ok()) return s;
+
+  const std::size_t width = table.columns.size();
+  std::vector<ColumnBuilder> builders(width);
+  for (std::size_t c = 0; c < width; ++c) {
+    const auto it = declarations.find(folded_names[c]);
+    if (it == declarations.end() || !it->second.has_type) continue;
+    builders[c].character = it->second.type == ColumnType::kCharacter;
+    builders[c].forced_numeric = !builders[c].character;
+  }
+
+  std::vector<std::uint64_t> row_starts;
+  std::size_t reported = 0;
+  std::string scratch;
+  std::string_view field;
+  bool last = false;
+  while (scan.skip_empty_lines()) {
+    const std::size_t start = scan.position();
+    const long line = scan.line();
+    std::size_t c = 0;
+    do {
+      if (auto m = scan.next_field(field, scratch, last); m != DataSetMessage::kNone) {
+        return data_set_error(m, {line_text(line), display_name});
+      }
+      if (c < width) {
+        ColumnBuilder& b = builders[c];
+        double value = 0;
+        if (b.character) {
+          b.add_text(field);
+        } else if (parse_numeric_field(field, value) != NumericField::kText) {
+          b.numbers.push_back(value);
+        } else if (b.forced_numeric) {
+          return data_set_error(DataSetMessage::kNotNumeric,
+                                {std::string(field), line_text(line), display_name, table.columns[c].name});
+        } else {
+          switch_to_text(text, row_starts, c, b);
+          b.add_text(field);
+        }
+      }
+      ++c;
+    } while (!last);
+    if (c != width) {
+      return data_set_error(DataSetMessage::kWrongFieldCount,
+                            {line_text(line), display_name, std::to_string(c), std::to_string(width)});
+    }
+    row_starts.push_back(start);
+    if (progress != nullptr && scan.position() - reported >= kProgressStep) {
+      reported = scan.position();
+      progress(text.data(), reported);
+    }
+  }
+
+  const auto rows = static_cast<std::int64_t>(row_starts.size());
+  if (auto s = finish_columns(builders, folded_names, declarations, display_name, rows, table); !s.ok()) return s;
+  out = std::move(table);
+  return {};
+}
+
+DataSetStatus read_csv_file(const std::filesystem::path& path, const std::string& display_name,
+                            const Declarations& declarations, DataTable& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return data_set_error(DataSetMessage::kMissingFile, {display_name, std::strerror(errno)});
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return data_set_error(DataSetMessage::kMissingFile, {display_name, "not a regular file"});
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (size == 0) {
+    ::close(fd);
+    return data_set_error(DataSetMessage::kEmptyFile, {display_name});
+  }
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) return data_set_error(DataSetMessage::kMissingFile, {display_name, std::strerror(errno)});
+  ::madvise(map, size, MADV_SEQUENTIAL);
+  DataSetStatus status =
+      parse_csv_text(std::string_view(static_cast<const char*>(map), size), display_name, declarations, out,
+                     &release_mapped_pages);
+  ::munmap(map, size);
+  return status;
+}
+
+}  // namespace qor_host::dataset

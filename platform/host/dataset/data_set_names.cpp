@@ -1,0 +1,98 @@
+// Name rules and the session's library table.
+
+#include "dataset/data_set_names.h"
+
+#include <cctype>
+
+namespace qor_host::dataset {
+
+namespace {
+
+bool is_name_start(char c) { return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
+
+}  // namespace
+
+bool is_valid_name(std::string_view name) {
+  if (name.empty() || name.size() > kMaxNameLength || !is_name_start(name[0])) return false;
+  for (char c : name) {
+    if (!is_name_char(c)) return false;
+  }
+  return true;
+}
+
+std::string fold_name(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string DataSetName::display() const {
+  return library.empty() ? member : library + "." + member;
+}
+
+DataSetStatus parse_data_set_name(std::string_view text, DataSetName& out) {
+  std::string_view library;
+  std::string_view member = text;
+  const auto dot = text.find('.');
+  if (dot != std::string_view::npos) {
+    library = text.substr(0, dot);
+    member = text.substr(dot + 1);
+    if (!is_valid_name(library)) return data_set_error(DataSetMessage::kBadLibraryName, {std::string(library)});
+  }
+  if (!is_valid_name(member)) return data_set_error(DataSetMessage::kBadMemberName, {std::string(member)});
+  out.library = fold_name(library);
+  out.member = std::string(member);
+  return {};
+}
+
+void LibraryRegistry::set_default(std::filesystem::path folder) {
+  default_folder_ = std::move(folder);
+  has_default_ = true;
+}
+
+DataSetStatus LibraryRegistry::assign(std::string_view name, std::filesystem::path folder) {
+  if (!is_valid_name(name)) return data_set_error(DataSetMessage::kBadLibraryName, {std::string(name)});
+  folders_[fold_name(name)] = std::move(folder);
+  return {};
+}
+
+DataSetStatus LibraryRegistry::assign_from_argument(std::string_view argument) {
+  const auto eq = argument.find('=');
+  if (eq == std::string_view::npos || eq + 1 == argument.size()) {
+    return data_set_error(DataSetMessage::kBadLibraryName, {std::string(argument)});
+  }
+  return assign(argument.substr(0, eq), std::filesystem::path(std::string(argument.substr(eq + 1))));
+}
+
+DataSetStatus LibraryRegistry::resolve(const DataSetName& name, std::filesystem::path& out,
+                                       std::string_view suffix) const {
+  if (!is_valid_name(name.member)) return data_set_error(DataSetMessage::kBadMemberName, {name.member});
+  std::filesystem::path folder;
+  if (name.library.empty()) {
+    if (!has_default_) return data_set_error(DataSetMessage::kUnknownLibrary, {"(default)"});
+    folder = default_folder_;
+  } else {
+    const auto it = folders_.find(fold_name(name.library));
+    if (it == folders_.end()) return data_set_error(DataSetMessage::kUnknownLibrary, {name.library});
+    folder = it->second;
+  }
+  const std::string file = name.member + std::string(suffix);
+  out = folder / file;
+  // Member names have no letter case: when the exact file is absent, an existing file that
+  // differs only in case is the member (so "Pred" reads and replaces pred.csv).
+  std::error_code ec;
+  if (!std::filesystem::exists(out, ec)) {
+    const std::string folded = fold_name(file);
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+      const std::string candidate = entry.path().filename().string();
+      if (fold_name(candidate) == folded) {
+        out = entry.path();
+        break;
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace qor_host::dataset

@@ -1,0 +1,158 @@
+// Session state of the data-set service and the service's public entries for the runner and
+// the parser (qor/host/dataset_service.h).
+
+#include "dataset/dataset_session.h"
+
+#include <cstring>
+
+#include "core/runtime_internal.h"
+#include "dataset/format_instance.h"
+#include "qor/host/dataset_service.h"
+
+namespace qor_host::dataset {
+
+namespace {
+
+constexpr int kFirstFailingStatus = 1000;
+
+}  // namespace
+
+DataSetSession& dataset_session() {
+  HostRuntime* rt = host_current_runtime();
+  if (rt == nullptr) {
+    static auto* detached = new DataSetSession;  // no runtime: nothing is ever opened in it
+    return *detached;
+  }
+  return host_service_state<DataSetSession>(rt);
+}
+
+void configure_dataset_session(HostRuntime* rt) {
+  DataSetSession& session = host_service_state<DataSetSession>(rt);
+  const HostConfig& config = host_config(rt);
+  if (!config.data_dir.empty()) session.libraries.set_default(config.data_dir);
+  for (const auto& [name, folder] : config.libraries) {
+    if (auto s = session.libraries.assign(name, folder); !s.ok() && session.library_error.ok()) {
+      session.library_error = s;
+    }
+  }
+}
+
+void report_data_set_failure(const DataSetStatus& status) {
+  HostRuntime* rt = host_current_runtime();
+  if (rt == nullptr || status.ok()) return;
+  const auto arg = [&](std::size_t i) { return i < status.args.size() ? status.args[i].c_str() : ""; };
+  issue_host_message(*rt, kDataSetCatalog, status.number(), arg(0), arg(1), arg(2), arg(3), arg(4));
+}
+
+InputDataSet* find_input(void* handle) {
+  DataSetSession& s = dataset_session();
+  std::lock_guard lock(s.mutex);
+  const auto it = s.inputs.find(handle);
+  return it == s.inputs.end() ? nullptr : it->second.get();
+}
+
+OutputDataSet* find_output(void* handle) {
+  DataSetSession& s = dataset_session();
+  std::lock_guard lock(s.mutex);
+  const auto it = s.outputs.find(handle);
+  return it == s.outputs.end() ? nullptr : it->second.get();
+}
+
+RecordView* find_view(void* handle) {
+  DataSetSession& s = dataset_session();
+  std::lock_guard lock(s.mutex);
+  const auto it = s.views.find(handle);
+  return it == s.views.end() ? nullptr : it->second.get();
+}
+
+InputDataSet* open_session_input(std::string_view name) {
+  DataSetSession& s = dataset_session();
+  if (!s.library_error.ok()) {
+    report_data_set_failure(s.library_error);
+    return nullptr;
+  }
+  std::unique_ptr<InputDataSet> data_set;
+  if (auto status = open_input_data_set(s.libraries, name, data_set); !status.ok()) {
+    report_data_set_failure(status);
+    return nullptr;
+  }
+  InputDataSet* handle = data_set.get();
+  std::lock_guard lock(s.mutex);
+  s.inputs[&handle->header] = std::move(data_set);
+  return handle;
+}
+
+void end_dataset_step(HostRuntime* rt) {
+  const int step_status = rt->step_status;
+  DataSetSession& s = host_service_state<DataSetSession>(rt);
+  std::lock_guard lock(s.mutex);
+  for (auto& [handle, out] : s.outputs) {
+    if (out->state != OutputDataSet::State::kDefining && out->state != OutputDataSet::State::kOpen) continue;
+    if (step_status < kFirstFailingStatus) {
+      if (auto status = close_output_data_set(*out); !status.ok()) report_data_set_failure(status);
+    }
+  }
+  // Outputs not kept are discarded by their destructor (the temporary file is removed).
+  s.outputs.clear();
+  s.views.clear();
+  s.inputs.clear();
+  s.requests.clear();
+  for (FormatInstance* instance : s.formats) release_format_instance(instance);
+  s.formats.clear();
+}
+
+}  // namespace qor_host::dataset
+
+namespace qd = qor_host::dataset;
+
+void* host_open_input_data_set(const std::string& name) {
+  qd::InputDataSet* data_set = qd::open_session_input(name);
+  return data_set == nullptr ? nullptr : &data_set->header;
+}
+
+bool host_set_by_variables(void* handle, const std::vector<HostByVariable>& by, bool notsorted) {
+  qd::InputDataSet* data_set = qd::find_input(handle);
+  if (data_set == nullptr) return false;
+  std::vector<std::pair<std::string, bool>> names;
+  for (const HostByVariable& v : by) names.emplace_back(v.name, v.descending);
+  if (auto status = qd::set_by_variables(*data_set, names, notsorted); !status.ok()) {
+    qd::report_data_set_failure(status);
+    return false;
+  }
+  return true;
+}
+
+bool host_set_by_numbers(void* handle, const std::vector<HostByNumber>& by, bool notsorted) {
+  qd::InputDataSet* data_set = qd::find_input(handle);
+  if (data_set == nullptr) return false;
+  std::vector<HostByVariable> named;
+  for (const HostByNumber& v : by) {
+    if (v.number < 1 || v.number > static_cast<int>(data_set->table.columns.size())) {
+      qd::report_data_set_failure(
+          qd::data_set_error(qd::DataSetMessage::kUnknownVariable, {std::to_string(v.number), data_set->display_name}));
+      return false;
+    }
+    named.push_back({data_set->table.columns[static_cast<std::size_t>(v.number - 1)].name, v.descending});
+  }
+  return host_set_by_variables(handle, named, notsorted);
+}
+
+bool host_fill_data_set_request(const std::string& name, DataSetRequest* request) {
+  if (request == nullptr) return false;
+  qd::DataSetName parsed;
+  if (auto status = qd::parse_data_set_name(name, parsed); !status.ok()) {
+    qd::report_data_set_failure(status);
+    return false;
+  }
+  std::memset(request->library, 0, sizeof request->library);
+  std::memset(request->member, 0, sizeof request->member);
+  std::memcpy(request->library, parsed.library.data(), parsed.library.size());
+  std::memcpy(request->member, parsed.member.data(), parsed.member.size());
+  return true;
+}
+
+int host_open_data_set_count() {
+  qd::DataSetSession& s = qd::dataset_session();
+  std::lock_guard lock(s.mutex);
+  return static_cast<int>(s.inputs.size() + s.outputs.size());
+}

@@ -1,0 +1,53 @@
+// The data-set service's state for the current runtime: its libraries, the data sets, record
+// views and format instances that the module holds handles of, and the reporting of failures
+// as messages of catalog 910. Handles are checked against these tables before use, so a stale
+// or foreign handle gets a failed status instead of a crash.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "dataset/data_set_names.h"
+#include "dataset/input_data_set.h"
+#include "dataset/output_data_set.h"
+#include "dataset/record_view.h"
+
+struct HostRuntime;
+
+namespace qor_host::dataset {
+
+struct DataSetSession {
+  LibraryRegistry libraries;
+  DataSetStatus library_error;  // a bad --lib assignment, reported at the first open
+  std::recursive_mutex mutex;   // format instances are made and released from any thread
+  std::map<void*, std::unique_ptr<InputDataSet>> inputs;    // key: the handle
+  std::map<void*, std::unique_ptr<OutputDataSet>> outputs;  // key: the handle
+  std::map<void*, std::unique_ptr<RecordView>> views;
+  std::set<FormatInstance*> formats;
+  std::vector<std::unique_ptr<DataSetRequest>> requests;  // output requests made for the parser
+};
+
+// The session of the current runtime (kept as the runtime's state of this service area).
+DataSetSession& dataset_session();
+
+// Sets the libraries of `rt`'s session from its configuration (the service installer).
+void configure_dataset_session(HostRuntime* rt);
+
+// Issues the message of a failed status (catalog 910, its arguments as texts).
+void report_data_set_failure(const DataSetStatus& status);
+
+InputDataSet* find_input(void* handle);
+OutputDataSet* find_output(void* handle);
+RecordView* find_view(void* handle);
+
+// Opens an input data set into the session; null after the message.
+InputDataSet* open_session_input(std::string_view name);
+
+// At the end of a step: keeps (step status below 1000) or discards every output still open,
+// and closes every input.
+void end_dataset_step(HostRuntime* rt);
+
+}  // namespace qor_host::dataset

@@ -1,0 +1,51 @@
+// Outcome of a data-set service call: a message number of the host's data-set catalog with
+// its arguments, or success. The texts live in platform/host/catalog/dataset.tsv; callers
+// that end a step hand the number and arguments to the host's message service.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qor_host::dataset {
+
+inline constexpr int kDataSetCatalog = 910;
+
+// Message numbers of catalog 910 (dataset.tsv holds the texts, one row per number).
+enum class DataSetMessage : int {
+  kNone = 0,
+  kBadLibraryName = 1,       // library name breaks the naming rule
+  kBadMemberName = 2,        // member name breaks the naming rule
+  kUnknownLibrary = 3,       // no library of that name
+  kMissingFile = 4,          // the member's file does not exist or cannot be read
+  kBadVariableName = 5,      // header name breaks the naming rule
+  kDuplicateVariable = 6,    // header repeats a name
+  kWrongFieldCount = 7,      // a row has more or fewer fields than the header
+  kUnterminatedQuote = 8,    // a quoted field runs to the end of the file
+  kEmptyFile = 9,            // no header line
+  kNotSorted = 10,           // BY order broken at a row
+  kUnknownVariable = 11,     // a name that the data set does not have
+  kOverwriteInput = 12,      // output would replace a data set that the step reads
+  kCannotCreateOutput = 13,  // temporary output file cannot be made
+  kWriteFailed = 14,         // writing or renaming the output failed
+  kBadSchema = 15,           // the side file cannot be read
+  kNotNumeric = 16,          // a value of a declared numeric variable is not a number
+  kBadFormat = 17,           // a format text that the service does not know
+  kOutputState = 18,         // an output operation out of order (add after open, ...)
+  kQuoteInField = 19,        // a quote inside an unquoted field, or text after a closing quote
+  kOptionsNotSupported = 21,  // data-set options in a statement
+  kFormatMismatch = 22,      // a $ format on a number, or a number format on characters
+};
+
+struct DataSetStatus {
+  DataSetMessage message = DataSetMessage::kNone;
+  std::vector<std::string> args;  // message arguments in catalog order
+
+  bool ok() const { return message == DataSetMessage::kNone; }
+  int number() const { return static_cast<int>(message); }
+};
+
+inline DataSetStatus data_set_error(DataSetMessage message, std::vector<std::string> args = {}) {
+  return DataSetStatus{message, std::move(args)};
+}
+
+}  // namespace qor_host::dataset

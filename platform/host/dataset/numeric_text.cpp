@@ -1,0 +1,88 @@
+// Number fields: std::from_chars reads them (correctly rounded), std::to_chars writes the
+// shortest round-trip form. Infinities are "inf" and "-inf"; NaN spellings are text, since
+// the host's NaNs are its missing values and have their own spellings.
+
+#include "dataset/numeric_text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "numeric/missing_value.h"
+
+namespace qor_host::dataset {
+
+namespace {
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+NumericField parse_numeric_field(std::string_view field, double& value) {
+  std::string_view s = trim_blanks(field);
+  if (s.empty() || s == ".") {
+    value = missing_value();
+    return NumericField::kMissing;
+  }
+  if (s.size() == 2 && s[0] == '.') {
+    const char c = s[1];
+    if (c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
+      value = special_missing_value(c);
+      return NumericField::kMissing;
+    }
+  }
+  // from_chars takes no '+' and would take "inf"/"nan": only decimal spellings pass.
+  std::string_view body = s;
+  if (body.front() == '+') {
+    body.remove_prefix(1);
+    if (body.empty() || body.front() == '-') return NumericField::kText;
+  }
+  const std::string_view digits = body.front() == '-' ? body.substr(1) : body;
+  if (digits.size() == 3 && (digits[0] | 0x20) == 'i' && (digits[1] | 0x20) == 'n' && (digits[2] | 0x20) == 'f') {
+    value = body.front() == '-' ? -HUGE_VAL : HUGE_VAL;
+    return NumericField::kNumber;
+  }
+  if (digits.empty() || !(is_digit(digits.front()) || digits.front() == '.')) return NumericField::kText;
+  double parsed = 0;
+  const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), parsed,
+                                         std::chars_format::general);
+  if (end != body.data() + body.size()) return NumericField::kText;
+  if (ec == std::errc::result_out_of_range) {
+    // libstdc++ leaves the value unset out of range: strtod gives the correctly rounded
+    // subnormal or zero of an underflow; an overflow cannot be held and stays text.
+    const std::string copy(body);
+    parsed = std::strtod(copy.c_str(), nullptr);
+    if (std::isinf(parsed)) return NumericField::kText;
+  } else if (ec != std::errc()) {
+    return NumericField::kText;
+  }
+  value = parsed;
+  return NumericField::kNumber;
+}
+
+std::string missing_text(double value) {
+  const int kind = missing_kind(value);
+  if (kind == kMissingByteUnderscore) return "._";
+  if (kind <= kMissingByteA && kind > kMissingByteA - 26) {
+    return std::string{'.', static_cast<char>('A' + (kMissingByteA - kind))};
+  }
+  return ".";
+}
+
+void append_number_text(std::string& out, double value) {
+  if (is_missing(value)) {
+    out += missing_text(value);
+    return;
+  }
+  char buffer[32];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, end);
+}
+
+}  // namespace qor_host::dataset

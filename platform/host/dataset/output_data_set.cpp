@@ -1,0 +1,279 @@
+// Writing output data sets: one buffered CSV line per observation, shortest round-trip
+// numbers, a side file with the declared types, and the rename into place on close.
+
+#include "dataset/output_data_set.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "dataset/numeric_text.h"
+#include "numeric/missing_value.h"
+#include "dataset/schema_file.h"
+
+namespace qor_host::dataset {
+
+namespace {
+
+DataSetStatus fail(OutputDataSet& out, DataSetStatus status) {
+  if (out.state != OutputDataSet::State::kFailed) {
+    out.state = OutputDataSet::State::kFailed;
+    out.error = status;
+  }
+  if (out.file != nullptr) {
+    std::fclose(out.file);
+    out.file = nullptr;
+  }
+  std::error_code ec;
+  if (!out.temp_path.empty()) std::filesystem::remove(out.temp_path, ec);
+  if (!out.temp_schema_path.empty()) std::filesystem::remove(out.temp_schema_path, ec);
+  return out.error;
+}
+
+DataSetStatus state_error(OutputDataSet& out, const char* what) {
+  if (out.state == OutputDataSet::State::kFailed) return out.error;
+  return data_set_error(DataSetMessage::kOutputState, {out.display_name, what});
+}
+
+// A private temporary file next to `target`; its path is stored in `temp`.
+int make_temp_file(const std::filesystem::path& target, std::filesystem::path& temp) {
+  std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkstemp(pattern.data());
+  if (fd >= 0) temp = pattern;
+  return fd;
+}
+
+bool name_taken(const OutputDataSet& out, std::string_view name) {
+  const std::string folded = fold_name(name);
+  for (const auto& v : out.variables) {
+    if (fold_name(v.column.name) == folded) return true;
+  }
+  return false;
+}
+
+// Adds `v`, making its name unique when the output asks for it.
+DataSetStatus add_variable(OutputDataSet& out, OutputVariable v) {
+  if (out.state != OutputDataSet::State::kDefining) return state_error(out, "variables after the open");
+  if (!is_valid_name(v.column.name)) {
+    return fail(out, data_set_error(DataSetMessage::kBadVariableName,
+                                    {v.column.name, std::to_string(out.variables.size() + 1), out.display_name}));
+  }
+  if (name_taken(out, v.column.name)) {
+    if (!out.unique_names) {
+      return fail(out, data_set_error(DataSetMessage::kDuplicateVariable, {v.column.name, out.display_name}));
+    }
+    const std::string base = v.column.name.substr(0, kMaxNameLength - 4);
+    for (int k = 1; k < 10000; ++k) {
+      const std::string candidate = base + std::to_string(k);
+      if (!name_taken(out, candidate)) {
+        v.column.name = candidate;
+        break;
+      }
+    }
+  }
+  out.variables.push_back(std::move(v));
+  return {};
+}
+
+}  // namespace
+
+OutputDataSet::~OutputDataSet() {
+  if (state == State::kOpen || state == State::kDefining) fail(*this, data_set_error(DataSetMessage::kNone));
+}
+
+std::unique_ptr<OutputDataSet> create_output_data_set(const LibraryRegistry& libraries, std::string_view text,
+                                                      bool unique_names) {
+  auto out = std::make_unique<OutputDataSet>();
+  out->unique_names = unique_names;
+  out->display_name = std::string(text);
+  DataSetName name;
+  if (auto s = parse_data_set_name(text, name); !s.ok()) {
+    fail(*out, s);
+    return out;
+  }
+  out->display_name = name.display();
+  if (auto s = libraries.resolve(name, out->path); !s.ok()) {
+    fail(*out, s);
+    return out;
+  }
+  if (auto s = libraries.resolve(name, out->schema_path, ".schema.json"); !s.ok()) {
+    fail(*out, s);
+    return out;
+  }
+  if (is_open_for_reading(out->path)) {
+    fail(*out, data_set_error(DataSetMessage::kOverwriteInput, {out->display_name}));
+  }
+  return out;
+}
+
+DataSetStatus add_output_variable(OutputDataSet& out, const VariableDescriptor& d, const void* bound) {
+  if (out.state == OutputDataSet::State::kFailed) return out.error;
+  OutputVariable v;
+  const auto name_length = static_cast<std::size_t>(std::clamp(d.name_length, 0, 32));
+  v.column.name.assign(d.name, name_length);
+  v.column.type = d.type == kVariableCharacter ? ColumnType::kCharacter : ColumnType::kNumeric;
+  v.column.length = v.column.type == ColumnType::kNumeric ? 8 : d.length;
+  if (v.column.type == ColumnType::kCharacter && (d.length < 1 || d.length > 32767)) {
+    return fail(out, data_set_error(DataSetMessage::kOutputState, {out.display_name, "a character length outside 1..32767"}));
+  }
+  if (d.label != nullptr && d.label_width > 0) v.column.label.assign(d.label, static_cast<std::size_t>(d.label_width));
+  if (d.format_width > 0) {
+    const std::string_view kind(d.format_name, static_cast<std::size_t>(std::clamp(d.format_name_length, 0, 16)));
+    v.column.format.width = d.format_width;
+    v.column.format.decimals = d.format_decimals;
+    v.column.format.kind = kind == "$" ? FormatKind::kCharacter : kind == "F" ? FormatKind::kFixed : FormatKind::kBest;
+    if ((v.column.format.kind == FormatKind::kCharacter) != (v.column.type == ColumnType::kCharacter)) {
+      const bool character = v.column.type == ColumnType::kCharacter;
+      return fail(out, data_set_error(DataSetMessage::kFormatMismatch, {format_text(v.column.format),
+                                                                         character ? "character" : "numeric",
+                                                                         v.column.name, out.display_name}));
+    }
+  }
+  if (bound == nullptr) return fail(out, data_set_error(DataSetMessage::kOutputState, {out.display_name, "a variable without a value"}));
+  v.bound = bound;
+  return add_variable(out, std::move(v));
+}
+
+DataSetStatus copy_input_variables(OutputDataSet& out, const InputDataSet& input,
+                                   const std::vector<std::uint32_t>& numbers) {
+  if (out.state == OutputDataSet::State::kFailed) return out.error;
+  std::vector<std::uint32_t> chosen = numbers;
+  if (chosen.empty()) {
+    for (std::uint32_t k = 1; k <= input.table.columns.size(); ++k) chosen.push_back(k);
+  }
+  for (std::uint32_t number : chosen) {
+    if (number < 1 || number > input.table.columns.size()) {
+      return fail(out, data_set_error(DataSetMessage::kUnknownVariable, {std::to_string(number), input.display_name}));
+    }
+    const Column& source = input.table.columns[number - 1];
+    OutputVariable v;
+    v.column.name = source.name;
+    v.column.type = source.type;
+    v.column.length = source.length;
+    v.column.format = source.format;
+    v.column.label = source.label;
+    v.source = &input;
+    v.source_column = static_cast<int>(number) - 1;
+    if (auto s = add_variable(out, std::move(v)); !s.ok()) return s;
+  }
+  return {};
+}
+
+DataSetStatus open_output_data_set(OutputDataSet& out) {
+  if (out.state != OutputDataSet::State::kDefining) return state_error(out, "a second open");
+  const int fd = make_temp_file(out.path, out.temp_path);
+  if (fd < 0) return fail(out, data_set_error(DataSetMessage::kCannotCreateOutput, {out.display_name, std::strerror(errno)}));
+  out.file = ::fdopen(fd, "wb");
+  if (out.file == nullptr) {
+    ::close(fd);
+    return fail(out, data_set_error(DataSetMessage::kCannotCreateOutput, {out.display_name, std::strerror(errno)}));
+  }
+  std::setvbuf(out.file, nullptr, _IOFBF, 1 << 16);
+  out.line.clear();
+  for (std::size_t i = 0; i < out.variables.size(); ++i) {
+    if (i) out.line += ',';
+    out.line += out.variables[i].column.name;
+  }
+  out.line += '\n';
+  if (std::fwrite(out.line.data(), 1, out.line.size(), out.file) != out.line.size()) {
+    return fail(out, data_set_error(DataSetMessage::kWriteFailed, {out.display_name, std::strerror(errno)}));
+  }
+  out.state = OutputDataSet::State::kOpen;
+  return {};
+}
+
+void detach_input(OutputDataSet& out, const InputDataSet& input) {
+  for (OutputVariable& v : out.variables) {
+    if (v.source == &input) v.source_closed = true;
+  }
+}
+
+void append_text_field(std::string& out, std::string_view value) {
+  while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
+  // A blank value is written as "" so that a row of one blank value is not an empty line.
+  if (value.empty() || value.find_first_of(",\"\r\n") != std::string_view::npos) {
+    out += '"';
+    for (char c : value) {
+      if (c == '"') out += '"';
+      out += c;
+    }
+    out += '"';
+    return;
+  }
+  out += value;
+}
+
+DataSetStatus write_observation(OutputDataSet& out) {
+  if (out.state != OutputDataSet::State::kOpen) return state_error(out, "a row before the open or after the close");
+  out.line.clear();
+  for (std::size_t i = 0; i < out.variables.size(); ++i) {
+    if (i) out.line += ',';
+    const OutputVariable& v = out.variables[i];
+    if (v.source_closed) {
+      if (v.column.type == ColumnType::kNumeric) {
+        append_number_text(out.line, missing_value());
+      } else {
+        append_text_field(out.line, std::string_view());
+      }
+    } else if (v.source != nullptr) {
+      const RowCursor& row = v.source->cursor;
+      const Column& c = v.source->table.columns[static_cast<std::size_t>(v.source_column)];
+      const bool has_row = row.row >= 0 && row.row < v.source->table.rows;
+      if (c.type == ColumnType::kNumeric) {
+        append_number_text(out.line, has_row ? c.number(row.row) : missing_value());
+      } else {
+        append_text_field(out.line, has_row ? c.text(row.row) : std::string_view());
+      }
+    } else if (v.column.type == ColumnType::kNumeric) {
+      double value = 0;
+      std::memcpy(&value, v.bound, sizeof value);
+      append_number_text(out.line, value);
+    } else {
+      append_text_field(out.line, std::string_view(static_cast<const char*>(v.bound), static_cast<std::size_t>(v.column.length)));
+    }
+  }
+  out.line += '\n';
+  if (std::fwrite(out.line.data(), 1, out.line.size(), out.file) != out.line.size()) {
+    return fail(out, data_set_error(DataSetMessage::kWriteFailed, {out.display_name, std::strerror(errno)}));
+  }
+  ++out.rows;
+  return {};
+}
+
+DataSetStatus close_output_data_set(OutputDataSet& out) {
+  if (out.state == OutputDataSet::State::kDefining) {
+    if (auto s = open_output_data_set(out); !s.ok()) return s;
+  }
+  if (out.state != OutputDataSet::State::kOpen) return state_error(out, "a second close");
+  const bool flushed = std::fflush(out.file) == 0 && ::fsync(::fileno(out.file)) == 0;
+  const bool closed = std::fclose(out.file) == 0;
+  out.file = nullptr;
+  if (!flushed || !closed) return fail(out, data_set_error(DataSetMessage::kWriteFailed, {out.display_name, std::strerror(errno)}));
+
+  std::vector<Column> columns;
+  for (const auto& v : out.variables) columns.push_back(v.column);
+  const std::string schema = make_schema_text(columns);
+  const int fd = make_temp_file(out.schema_path, out.temp_schema_path);
+  if (fd < 0) return fail(out, data_set_error(DataSetMessage::kWriteFailed, {out.display_name, std::strerror(errno)}));
+  const bool schema_written = ::write(fd, schema.data(), schema.size()) == static_cast<ssize_t>(schema.size());
+  ::close(fd);
+  if (!schema_written) return fail(out, data_set_error(DataSetMessage::kWriteFailed, {out.display_name, std::strerror(errno)}));
+  // The output was checked at creation; a data set opened for reading since then is refused too.
+  if (is_open_for_reading(out.path)) return fail(out, data_set_error(DataSetMessage::kOverwriteInput, {out.display_name}));
+  ::chmod(out.temp_path.c_str(), 0644);
+  ::chmod(out.temp_schema_path.c_str(), 0644);
+  std::error_code ec;
+  std::filesystem::rename(out.temp_schema_path, out.schema_path, ec);
+  if (!ec) std::filesystem::rename(out.temp_path, out.path, ec);
+  if (ec) return fail(out, data_set_error(DataSetMessage::kWriteFailed, {out.display_name, ec.message()}));
+  out.temp_path.clear();
+  out.temp_schema_path.clear();
+  out.state = OutputDataSet::State::kClosed;
+  return {};
+}
+
+}  // namespace qor_host::dataset

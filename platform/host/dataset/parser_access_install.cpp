@@ -1,0 +1,31 @@
+// Hands the statement parser the data-set service's access routines (parser_access.h). A
+// build without the parser service has nothing to install.
+
+#include "dataset/parser_access.h"
+
+#if __has_include("qor/host/parser/parser_service.h")
+#include "qor/host/parser/parser_service.h"
+
+namespace qor_host::dataset {
+
+namespace {
+
+const qor::host::ParserDataSetAccess kParserAccess = {
+    &parser_open_data_set, &parser_default_data_set, &parser_variable_count, &parser_variable_name,
+    &parser_variable_is_numeric};
+
+}  // namespace
+
+void install_parser_access() { qor::host::host_set_parser_data_set_access(&kParserAccess); }
+
+}  // namespace qor_host::dataset
+
+#else
+
+namespace qor_host::dataset {
+
+void install_parser_access() {}
+
+}  // namespace qor_host::dataset
+
+#endif

@@ -1,0 +1,58 @@
+// Buffered fixed-record I/O of one utility file: records are appended at the end and read
+// back from the start, many times, through one write and one read buffer, so a record costs
+// no system call. The host's utility-file operations (core/utility_files.cpp) keep one per file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+namespace qor_host::dataset {
+
+inline constexpr std::int32_t kUtilityOk = 0;
+inline constexpr std::int32_t kUtilityEnd = -1;      // fewer bytes left than asked for
+inline constexpr std::int32_t kUtilityIoError = -2;  // the system refused a read or a write
+inline constexpr std::int32_t kUtilityBadArgument = -3;
+
+class BufferedRecordFile {
+ public:
+  // Takes ownership of an open, private file descriptor.
+  explicit BufferedRecordFile(int fd);
+  ~BufferedRecordFile();
+  BufferedRecordFile(const BufferedRecordFile&) = delete;
+  BufferedRecordFile& operator=(const BufferedRecordFile&) = delete;
+
+  // A new private file in `folder` (the system's temporary folder when empty), unlinked at
+  // once; null on failure. For tests and benchmarks: steps get theirs from the host.
+  static std::unique_ptr<BufferedRecordFile> create(const std::filesystem::path& folder = {});
+
+  // Appends `length` bytes at the end of the file.
+  std::int32_t append(const void* data, std::int64_t length);
+
+  // Reads the next `length` bytes; kUtilityEnd (nothing consumed) when fewer remain.
+  std::int32_t read(void* data, std::int64_t length);
+
+  // Positions reading at the start (pending writes are flushed first).
+  std::int32_t rewind();
+
+  // Position 0: rewind for a read pass; -2: empty the file to be written again.
+  std::int32_t reset(double position);
+
+  std::int64_t size() const { return end_ + static_cast<std::int64_t>(write_buffer_.size()); }
+
+ private:
+  std::int32_t flush_writes();
+
+  int fd_ = -1;
+  std::int64_t end_ = 0;             // bytes on disk
+  std::int64_t read_offset_ = 0;     // file offset of read_buffer_[0]
+  std::vector<char> write_buffer_;   // bytes not yet on disk, appended at end_
+  std::vector<char> read_buffer_;
+  std::size_t read_pos_ = 0;         // next unread byte in read_buffer_
+};
+
+}  // namespace qor_host::dataset
+
+// The record file behind a live utility-file handle of the current runtime, or null.
+qor_host::dataset::BufferedRecordFile* host_utility_record_file(void* handle);

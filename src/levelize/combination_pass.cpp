@@ -1,0 +1,139 @@
+// Level combinations of the effects: one insert-or-find per effect and counted observation
+// into an ordered tree of int32 keys (nested levels, then crossed), the spare key node reused
+// until one is actually inserted; the trees become sorted tables in the BY group's pool.
+#include "levelize/combination_pass.h"
+
+#include <cstring>
+#include <vector>
+
+#include "host/host_memory.h"
+#include "host/host_ops.h"
+#include "levelize/ordered_tree.h"
+#include "levelize/pool_chunks.h"
+#include "levelize/row_access.h"
+
+namespace {
+
+constexpr std::int32_t kNeverFail = 0x1006 | 0x2000;
+constexpr std::int32_t kKeyOffset = static_cast<std::int32_t>(sizeof(ZtreNode));
+
+std::int32_t* key_of(ZtreNode* node) {
+  return reinterpret_cast<std::int32_t*>(reinterpret_cast<char*>(node) + kKeyOffset);
+}
+
+}  // namespace
+
+void collect_level_combinations(LevelizationContext* context) {
+  LevelizationContext& c = *context;
+  DesignDescription& d = *c.design;
+  for (std::int32_t e = 0; e < d.effect_count; ++e) {
+    d.effects[e].combination_count = d.effects[e].class_count == 0 ? 1 : 0;
+    d.effects[e].combination_table = nullptr;
+  }
+  if (d.class_count == 0) return;
+  HostAllocator* pool = host_create_pool(0, 1024, 0x1006, 0);
+  PoolChunks nodes{pool};
+  std::vector<ZtreNode*> roots(static_cast<std::size_t>(d.effect_count), nullptr);
+  std::vector<ZtreNode*> spares(static_cast<std::size_t>(d.effect_count), nullptr);
+  const bool fetch_response = (d.flags & kDesignNoResponseFetch) == 0;
+  std::vector<double> responses(static_cast<std::size_t>(c.response_count > 0 ? c.response_count : 1));
+  double weight = 0;
+  double frequency = 0;
+  const bool keep_incomplete = (d.flags2 & kDesignKeepIncompleteRows) != 0;
+
+  c.begin_closure.routine(context);
+  while (c.next_row_closure.routine(context) != 0) {
+    const std::int32_t flags = fetch_response
+                                   ? levelize_row(context, responses.data(), &weight, c.frequency ? &frequency : nullptr)
+                                   : levelize_row(context, nullptr, nullptr, nullptr);
+    if (!keep_incomplete && (flags & ~kRowCountedForCombinations) != 0) continue;
+    for (std::int32_t e = 0; e < d.effect_count; ++e) {
+      ModelEffect& effect = d.effects[e];
+      if (effect.class_count == 0) continue;
+      ZtreNode*& spare = spares[static_cast<std::size_t>(e)];
+      if (spare == nullptr) {
+        spare = static_cast<ZtreNode*>(nodes.take(kKeyOffset + 4 * effect.class_count));
+      }
+      std::int32_t* key = key_of(spare);
+      bool negative = false;
+      for (std::int32_t j = 0; j < effect.nested_count; ++j) key[j] = c.row_levels[effect.nested[j]];
+      for (std::int32_t j = 0; j < effect.crossed_count; ++j) key[effect.nested_count + j] = c.row_levels[effect.crossed[j]];
+      for (std::int32_t j = 0; j < effect.class_count; ++j) negative = negative || key[j] < 0;
+      if (keep_incomplete && negative) continue;
+      ZtreNode* found = ztrebld(&roots[static_cast<std::size_t>(e)], spare, 4 * effect.class_count, kKeyOffset,
+                                &compare_int_keys);
+      if (found == spare) {
+        ++effect.combination_count;
+        spare = nullptr;
+      }
+    }
+  }
+
+  HostAllocator* group = c.data_access->group_pool;
+  for (std::int32_t e = 0; e < d.effect_count; ++e) {
+    ModelEffect& effect = d.effects[e];
+    if (effect.class_count == 0) continue;
+    void* list = roots[static_cast<std::size_t>(e)];
+    host_tree_to_list(&list);
+    const std::int32_t width = effect.class_count;
+    effect.combination_table = static_cast<std::int32_t*>(
+        pool_alloc(group, 4 * width * (effect.combination_count > 0 ? effect.combination_count : 1), kNeverFail));
+    std::int32_t row = 0;
+    for (auto* node = static_cast<ZtreNode*>(list); node != nullptr && row < effect.combination_count;
+         node = node->left, ++row) {
+      const std::int32_t* key = key_of(node);
+      std::int32_t* out = effect.combination_table + static_cast<std::int64_t>(row) * width;
+      for (std::int32_t j = 0; j < effect.crossed_count; ++j) out[j] = key[effect.nested_count + j];
+      for (std::int32_t j = 0; j < effect.nested_count; ++j) out[effect.crossed_count + j] = key[j];
+    }
+  }
+  host_destroy_pool(pool);
+}
+
+void count_design_columns(DesignDescription* design) {
+  DesignDescription& d = *design;
+  d.column_total = 0;
+  for (std::int32_t e = 0; e < d.effect_count; ++e) {
+    ModelEffect& effect = d.effects[e];
+    effect.first_column = d.column_total;
+    effect.class_columns = effect.combination_count;
+    std::int64_t columns = effect.class_columns;
+    for (std::int32_t p = 0; p < effect.piece_count; ++p) columns *= d.pieces[effect.pieces[p]].column_count;
+    effect.column_count = static_cast<std::int32_t>(columns);
+    d.column_total += effect.column_count;
+  }
+}
+
+void build_column_level_tables(DesignDescription* design, HostAllocator* allocator) {
+  DesignDescription& d = *design;
+  for (std::int32_t e = 0; e < d.effect_count; ++e) {
+    ModelEffect& effect = d.effects[e];
+    if (d.piece_count == 0 || effect.piece_count == 0) {
+      effect.column_levels = effect.combination_table;
+      effect.column_row_width = effect.class_count;
+      continue;
+    }
+    const std::int32_t pieces = effect.piece_count;
+    const std::int32_t width = pieces + effect.class_count;
+    std::vector<std::int64_t> place(static_cast<std::size_t>(pieces));
+    place[static_cast<std::size_t>(pieces - 1)] = effect.class_columns;
+    for (std::int32_t p = pieces - 2; p >= 0; --p) {
+      place[static_cast<std::size_t>(p)] = place[static_cast<std::size_t>(p + 1)] * d.pieces[effect.pieces[p + 1]].column_count;
+    }
+    effect.column_row_width = width;
+    effect.column_levels = static_cast<std::int32_t*>(
+        pool_alloc(allocator, 4 * width * (effect.column_count > 0 ? effect.column_count : 1), kNeverFail));
+    for (std::int32_t j = 0; j < effect.column_count; ++j) {
+      std::int32_t* row = effect.column_levels + static_cast<std::int64_t>(j) * width;
+      for (std::int32_t p = 0; p < pieces; ++p) {
+        row[p] = static_cast<std::int32_t>((j / place[static_cast<std::size_t>(p)]) % d.pieces[effect.pieces[p]].column_count);
+      }
+      const std::int32_t combination = effect.class_columns > 0 ? j % effect.class_columns : 0;
+      for (std::int32_t k = 0; k < effect.class_count; ++k) {
+        row[pieces + k] = effect.combination_table != nullptr
+                              ? effect.combination_table[static_cast<std::int64_t>(combination) * effect.class_count + k]
+                              : -1;
+      }
+    }
+  }
+}

@@ -1,0 +1,58 @@
+// Levelization of the fixed design at the start of every BY group (see group_levelization.h).
+// Every group after the first releases the previous group's tables, buffers and pool first;
+// the record views survive, so the later groups read through the views of the first.
+#include "levelize/group_levelization.h"
+
+#include "entry/module_globals.h"
+#include "host/host_memory.h"
+#include "host/host_ops.h"
+#include "host/host_session.h"
+#include "levelize/levels_dump.h"
+
+namespace {
+
+constexpr int kCatalog = 856;
+constexpr int kNoUsableObservations = 10;
+constexpr int kAllButRecordViews = 0xEF;
+
+void raise_step_status(ProcState* state, int status) {
+  if (status > state->step_status) state->step_status = status;
+}
+
+}  // namespace
+
+int levelize_fixed_design(ProcState* state, DesignDescription* fixed_design) {
+  LevelizationContext& c = state->levelization;
+  if (c.data_access == nullptr) {
+    c.data_access = static_cast<DataSetAccess*>(alloc_main_zeroed(sizeof(DataSetAccess)));
+  }
+  DataSetAccess& access = *c.data_access;
+  access.data_set = state->input_data_set;
+  if (access.group_number > 0) release_levelization(&c, kAllButRecordViews);
+  ++access.group_number;
+  HostAllocator* pool = nullptr;
+  if (host_create_session_pool(&pool, 0, 1024, 0x5004, host_closure_session_handle()) != 0 || pool == nullptr) {
+    host_set_step_status(1016, 0);  // no memory for the group: the step ends here
+    return 1;
+  }
+  access.group_pool = pool;
+  state->group_pool = pool;
+  c.threaded = 0;  // the serial build levelizes on the step's thread
+  if (fixed_design == nullptr) return 0;
+
+  DesignDescription& d = *fixed_design;
+  if (d.class_count > 0) d.classes[0].level_count = 0;
+  if (d.continuous_count > 0) d.continuous[0].range_status = 0;
+  c.design = fixed_design;
+  const std::int32_t result = zlev(&c);
+  const bool by_groups = state->by_count > 0;
+  if (d.worst_severity > 0) raise_step_status(state, d.worst_severity == 112 && !by_groups ? 1012 : d.worst_severity);
+  if (result == 1) {
+    host_issue_message(kCatalog, kNoUsableObservations);
+    raise_step_status(state, by_groups ? 108 : 1008);
+    return 1;
+  }
+  if (result == 2 || result == 6) host_set_step_status(3000, 0);
+  write_levels_dump(c, access.group_number);
+  return 0;
+}

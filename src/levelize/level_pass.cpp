@@ -1,0 +1,227 @@
+// The serial level pass: every row of the BY group is fetched once (formatted and stored
+// CLASS values, continuous values, frequency) and entered into the CLASS variables' level
+// trees; a spare node is kept between rows so that a repeated level allocates nothing.
+#include "levelize/level_pass.h"
+
+#include <cstring>
+#include <new>
+
+#include "host/host_memory.h"
+#include "host/host_ops.h"
+#include "numeric/missing_value.h"
+#include "parse/text_utils.h"
+
+namespace {
+
+constexpr std::int32_t kDefaultDisplayWidth = 16;
+constexpr double kLargestDouble = 1.7976931348623157e308;
+constexpr double kLargestFrequency = 9.223372036854776e18;
+constexpr std::int32_t kNeverFail = 0x1006;
+
+template <typename T>
+T* pool_array(HostAllocator* pool, std::int64_t n) {
+  return static_cast<T*>(pool_alloc(pool, static_cast<std::int32_t>(sizeof(T) * (n > 0 ? n : 1)), kNeverFail | 0x2000));
+}
+
+bool value_missing(const LevelReader& r, const ClassVariable& v, std::int32_t k) {
+  if (v.descriptor->type == kVariableNumeric) {
+    for (std::int32_t i = 0; i < r.numeric_count; ++i) {
+      if (r.numeric_list[i] == k) return is_missing(r.numeric_raw[i]);
+    }
+    return false;
+  }
+  for (std::int32_t i = 0; i < r.character_count; ++i) {
+    if (r.character_list[i] == k) return trimmed_length(r.character_raw[i].buffer, r.character_raw[i].length) == 0;
+  }
+  return false;
+}
+
+// A row is complete when no CLASS variable without either missing flag is missing and no
+// continuous variable is missing.
+bool row_complete(const LevelReader& r, const DesignDescription& d) {
+  for (std::int32_t i = 0; i < r.character_count; ++i) {
+    const ClassVariable& v = d.classes[r.character_list[i]];
+    if (v.missing_level || v.missing_skip) continue;
+    if (trimmed_length(r.character_raw[i].buffer, r.character_raw[i].length) == 0) return false;
+  }
+  for (std::int32_t i = 0; i < r.numeric_count; ++i) {
+    const ClassVariable& v = d.classes[r.numeric_list[i]];
+    if (v.missing_level || v.missing_skip) continue;
+    if (is_missing(r.numeric_raw[i])) return false;
+  }
+  for (std::int32_t i = 0; i < d.continuous_count; ++i) {
+    if (is_missing(r.continuous_values[i])) return false;
+  }
+  return true;
+}
+
+// Raw value of CLASS variable k in the current row.
+void raw_of(const LevelReader& r, const DesignDescription& d, std::int32_t k, double* number,
+            const StoredText** text) {
+  *text = nullptr;
+  *number = 0;
+  const bool numeric = d.classes[k].descriptor->type == kVariableNumeric;
+  const std::int32_t n = numeric ? r.numeric_count : r.character_count;
+  const std::int32_t* list = numeric ? r.numeric_list : r.character_list;
+  for (std::int32_t i = 0; i < n; ++i) {
+    if (list[i] != k) continue;
+    if (numeric) {
+      *number = r.numeric_raw[i];
+    } else {
+      *text = &r.character_raw[i];
+    }
+    return;
+  }
+}
+
+}  // namespace
+
+std::int64_t frequency_weight(const DesignDescription& d) {
+  if (d.frequency == nullptr) return 1;
+  const double f = d.frequency_value;
+  if (is_missing(f) || f < 1 || f > kLargestFrequency) return 0;
+  return static_cast<std::int64_t>(f);
+}
+
+LevelReader* create_level_reader(LevelizationContext* context) {
+  DesignDescription& d = *context->design;
+  HostAllocator* pool = host_create_pool(0, 1024, kNeverFail, 0);
+  auto* r = static_cast<LevelReader*>(pool_alloc(pool, sizeof(LevelReader), kNeverFail | 0x2000));
+  r = new (r) LevelReader{};
+  r->pool = pool;
+  r->nodes = PoolChunks{pool};
+  r->owner = context;
+  r->key_offset = kLevelKeyOffset;
+  const std::int32_t nc = d.class_count;
+  const std::int32_t nz = d.continuous_count;
+  r->level_counts = pool_array<std::int32_t>(pool, nc);
+  r->level_trees = pool_array<void*>(pool, nc);
+  r->collect_flags = pool_array<std::int32_t>(pool, nc);
+  r->formatted_buffers = pool_array<char*>(pool, nc);
+  r->numeric_list = pool_array<std::int32_t>(pool, nc);
+  r->character_list = pool_array<std::int32_t>(pool, nc);
+  r->minima = pool_array<double>(pool, nz);
+  r->maxima = pool_array<double>(pool, nz);
+  r->continuous_values = pool_array<double>(pool, nz);
+  std::int32_t offset = 0;
+  std::int32_t widest = 0;
+  for (std::int32_t k = 0; k < nc; ++k) {
+    ClassVariable& v = d.classes[k];
+    if (v.display_width == 0) v.display_width = kDefaultDisplayWidth;
+    if (v.display_width < 0 && v.descriptor != nullptr) {
+      v.display_width = v.descriptor->format_width > 0 ? v.descriptor->format_width : v.descriptor->default_width;
+    }
+    if (v.display_width <= 0) v.display_width = kDefaultDisplayWidth;
+    v.buffer_offset = offset;
+    offset += v.display_width;
+    if (v.display_width > widest) widest = v.display_width;
+    if (v.ref == 0) v.ref = kRefLast;
+    r->level_counts[k] = 0;
+    r->level_trees[k] = nullptr;
+    r->collect_flags[k] = 1;
+    r->formatted_buffers[k] = pool_array<char>(pool, v.display_width);
+    if (v.descriptor == nullptr) continue;
+    if (v.descriptor->type == kVariableNumeric) {
+      r->numeric_list[r->numeric_count++] = k;
+    } else {
+      r->character_list[r->character_count++] = k;
+    }
+  }
+  d.total_width = offset;
+  d.widest_width = widest;
+  r->node_size = widest + 63;
+  r->numeric_raw = pool_array<double>(pool, r->numeric_count);
+  r->character_raw = pool_array<StoredText>(pool, r->character_count);
+  for (std::int32_t i = 0; i < r->character_count; ++i) {
+    const std::int32_t length = d.classes[r->character_list[i]].descriptor->length;
+    r->character_raw[i].buffer = pool_array<char>(pool, length);
+    r->character_raw[i].length = length;
+  }
+  for (std::int32_t i = 0; i < nz; ++i) {
+    r->minima[i] = kLargestDouble;
+    r->maxima[i] = -kLargestDouble;
+  }
+  return r;
+}
+
+int collect_row_levels(LevelReader* reader, LevelNode** spare) {
+  LevelReader& r = *reader;
+  LevelizationContext& c = *r.owner;
+  DesignDescription& d = *c.design;
+  void* buffers[4] = {r.continuous_values, r.formatted_buffers, r.numeric_raw, r.character_raw};
+  c.fetch_closure.routine(&c, r.formatted_wanted ? "zcub" : "zub", buffers);
+  if (d.frequency != nullptr) {
+    void* f[1] = {&d.frequency_value};
+    c.fetch_closure.routine(&c, "f", f);
+  }
+  const bool keep_incomplete = (d.flags2 & kDesignKeepIncompleteRows) != 0;
+  if (!keep_incomplete && !row_complete(r, d)) return 0;
+  const std::int64_t weight = frequency_weight(d);
+
+  for (std::int32_t k = 0; k < d.class_count; ++k) {
+    ClassVariable& v = d.classes[k];
+    if (v.descriptor == nullptr || !r.collect_flags[k]) continue;
+    const bool tested = (keep_incomplete && !v.missing_level) || v.missing_skip;
+    if (tested && value_missing(r, v, k)) continue;
+    if (*spare == nullptr) {
+      *spare = static_cast<LevelNode*>(r.nodes.take(r.node_size));
+    }
+    LevelNode* node = *spare;
+    std::memcpy(node->key, r.formatted_buffers[k], static_cast<std::size_t>(v.display_width));
+    auto* found = static_cast<LevelNode*>(host_tree_insert(&r.level_trees[k], node, v.display_width, 0));
+    double number;
+    const StoredText* text;
+    raw_of(r, d, k, &number, &text);
+    if (found == node) {
+      if (text == nullptr) {
+        node->raw.number = number;
+        node->raw_length = 0;
+      } else {
+        node->raw_length = text->length;
+        node->raw.text = nullptr;
+        if (text->length > 0) {
+          node->raw.text = static_cast<char*>(r.nodes.take(text->length));
+          std::memcpy(node->raw.text, text->buffer, static_cast<std::size_t>(text->length));
+        }
+      }
+      node->frequency = weight;
+      node->first_seen = r.level_counts[k]++;
+      *spare = nullptr;
+    } else if (found != nullptr) {
+      if (text == nullptr) {
+        const double old = found->raw.number;
+        if (is_missing(number) || (!is_missing(old) && number < old)) found->raw.number = number;
+      } else if (text->length > 0 &&
+                 (found->raw.text == nullptr ||
+                  std::memcmp(text->buffer, found->raw.text, static_cast<std::size_t>(text->length)) < 0)) {
+        // The stored length stays; the smaller bytes replace the copy.
+        if (found->raw.text != nullptr) {
+          std::memcpy(found->raw.text, text->buffer,
+                      static_cast<std::size_t>(text->length < found->raw_length ? text->length : found->raw_length));
+        }
+      }
+      found->frequency += weight;
+    }
+  }
+  for (std::int32_t i = 0; i < d.continuous_count; ++i) {
+    const double x = r.continuous_values[i];
+    if (is_missing(x)) continue;
+    if (is_missing(r.minima[i]) || x < r.minima[i]) r.minima[i] = x;
+    if (is_missing(r.maxima[i]) || x > r.maxima[i]) r.maxima[i] = x;
+  }
+  return 1;
+}
+
+void levelize_rows(LevelReader* reader) {
+  LevelizationContext& c = *reader->owner;
+  reader->formatted_wanted = 1;
+  c.formatted_wanted = 1;
+  LevelNode* spare = nullptr;
+  c.begin_closure.routine(&c);
+  while (c.next_row_closure.routine(&c) != 0) collect_row_levels(reader, &spare);
+  c.formatted_wanted = 0;
+}
+
+void destroy_level_reader(LevelReader* reader) {
+  if (reader != nullptr) host_destroy_pool(reader->pool);
+}

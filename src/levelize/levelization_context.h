@@ -1,0 +1,95 @@
+// The levelization context: one per procedure step, embedded in the procedure state. It
+// holds the input data set's record views, the variable references the statement readers
+// set, the design being levelized or indexed, and the per-row buffers that row indexing fills.
+#pragma once
+
+#include <cstdint>
+
+#include "design/design_description.h"
+#include "qor/abi/host_interface.h"
+
+struct LevelizationContext;
+
+// A routine of the module kept with the host closure made for it: the host accounts for the
+// closure, the module calls the routine directly.
+template <typename Fn>
+struct ContextClosure {
+  void* host_closure;  // from host_make_closure; null when the slot is empty
+  Fn routine;
+};
+
+using BeginPassRoutine = int (*)(LevelizationContext* context);
+using NextRowRoutine = int (*)(LevelizationContext* context);
+using FetchRoutine = int (*)(LevelizationContext* context, const char* letters, void** buffers);
+using RowTestRoutine = int (*)(LevelizationContext* context, void* buffer);
+
+// The input data set and its two record views (formatted and raw), built on first use and
+// kept across BY groups; the BY group's memory pool.
+struct DataSetAccess {
+  void* data_set;               // host data-set handle (starts with DataSetReaderHeader)
+  void* formatted_view;
+  void* raw_view;
+  unsigned char* formatted_row;  // row buffer of the formatted view
+  unsigned char* raw_row;        // row buffer of the raw view
+  std::int32_t formatted_size;   // bytes of a formatted record
+  std::int32_t raw_size;
+  HostAllocator* group_pool;     // every per-group allocation comes from it
+  std::int32_t group_number;     // BY groups set up so far in the step
+};
+
+// State of the least-squares service that the levelization keeps for it.
+struct LeastSquaresService {
+  ContextClosure<RowTestRoutine> fetch_responses;  // fetch_and_test_responses
+  ContextClosure<RowTestRoutine> fetch_weight;     // fetch_and_test_weight
+  void* service_closures[6];
+  std::int32_t response_count;
+  double* response_buffer;
+  void* cache_list;
+};
+
+struct LevelizePool;
+
+struct LevelizationContext {
+  DataSetAccess* data_access;       // null when the step has no input data set yet
+  std::int32_t response_count;
+  VariableRecord* responses;        // one per response
+  VariableRecord* weights;          // the WEIGHT variable or null
+  VariableRecord* frequency;        // no statement of this procedure sets it
+  VariableRecord* extra_a;          // single numeric variables with a value cell each
+  VariableRecord* extra_b;
+  VariableRecord* extra_c;
+  std::int32_t weight_count;        // 1 when weights is set
+  DesignDescription* design;        // the design being levelized or indexed
+  LevelizePool* pool;               // threaded levelization (not opened by the serial build)
+  std::int32_t largest_level_count;
+  std::int32_t* row_levels;         // level index per CLASS variable; -1 unknown
+  std::int32_t** response_level_slots;  // row_levels entry of a response that is CLASS
+  double* row_continuous;           // continuous values of the current observation
+  double* coding_row;               // largest_level_count doubles
+  LeastSquaresService least_squares;
+  char** class_value_buffers;       // formatted value per CLASS variable
+  std::int32_t threaded;
+  std::uint8_t formatted_wanted;
+  ContextClosure<BeginPassRoutine> begin_closure;
+  ContextClosure<NextRowRoutine> next_row_closure;
+  ContextClosure<FetchRoutine> fetch_closure;
+  void* hook_closures[3];           // optional per-row hooks; never installed
+};
+
+// Release groups of release_levelization.
+inline constexpr int kReleaseLevelTables = 0x01;
+inline constexpr int kReleaseRowBuffers = 0x02;
+inline constexpr int kReleaseClosures = 0x04;
+inline constexpr int kReleaseLeastSquares = 0x08;
+inline constexpr int kReleaseRecordViews = 0x10;
+inline constexpr int kReleaseGroupPool = 0x20;
+inline constexpr int kReleaseLevelPool = 0x40;
+
+// Frees the parts of the context that the flag groups name (see release_levelization.cpp).
+// Without a context nothing happens.
+void release_levelization(LevelizationContext* context, int flags);
+
+// Prepares the context's design for reading observations: levels, combinations, column
+// counts and names, row buffers. 0 done; 1 no usable observation; 2 a REF= text is not a
+// level (message issued); 6 the constructed effects could not be set up.
+std::int32_t zlev(LevelizationContext* context);

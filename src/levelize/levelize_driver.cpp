@@ -1,0 +1,210 @@
+// zlev: prepares one design of a BY group for reading observations. It runs the level pass
+// (once per group; later designs share the variable tables), checks REF= texts, orders and
+// numbers the levels, collects every effect's level combinations, sizes the design's columns,
+// names them for designs that carry labels, and sizes the per-row buffers.
+#include <cstring>
+#include <vector>
+
+#include "host/host_memory.h"
+#include "host/host_ops.h"
+#include "host/host_session.h"
+#include "levelize/combination_pass.h"
+#include "levelize/level_ordering.h"
+#include "levelize/level_pass.h"
+#include "levelize/ordered_tree.h"
+#include "levelize/row_access.h"
+#include "numeric/missing_value.h"
+#include "parse/text_utils.h"
+
+// Neighbouring services of the constructed effects.
+int levelize_constructed_effects(LevelizationContext* context);
+int label_constructed_effect(LevelizationContext* context, ConstructedEffect* piece);
+
+namespace {
+
+constexpr std::int32_t kNeverFail = 0x1006 | 0x2000;
+constexpr std::int32_t kDeclareCode = 70;
+constexpr std::int32_t kRefMessageCatalog = 172;
+constexpr std::int32_t kRefMessageNumber = 394;
+constexpr std::int32_t kBadRefSeverity = 112;
+
+template <typename T>
+T* group_array(HostAllocator* a, std::int64_t n) {
+  return static_cast<T*>(pool_alloc(a, static_cast<std::int32_t>(sizeof(T) * (n > 0 ? n : 1)), kNeverFail));
+}
+
+void refresh_variable_number(void* data_set, VariableRecord* v) {
+  if (v == nullptr || v->descriptor == nullptr) return;
+  VariableDescriptor& d = *v->descriptor;
+  host_find_variable(data_set, d.name, d.name_length, &d.variable_number, 0);
+}
+
+// 1 when the REF= text of CLASS variable k names one of the levels in the reader's tree.
+bool ref_text_is_a_level(const LevelReader& r, const ClassVariable& v, std::int32_t k) {
+  const std::int32_t w = v.display_width;
+  const std::int64_t ref_length = justified_ref_length(v);
+  const std::vector<char> ref = justified_ref_text(v);
+  std::vector<char> level(static_cast<std::size_t>(w));
+  auto* root = static_cast<ZtreNode*>(r.level_trees[k]);
+  for (ZtreNode* node = ZTREORD(root); node != nullptr; node = ZTREORD(root)) {
+    std::memcpy(level.data(), reinterpret_cast<const LevelNode*>(node)->key, static_cast<std::size_t>(w));
+    if (!v.keep_position) justify_text(level.data(), w, 'L', nullptr, nullptr);
+    if (trimmed_length(level.data(), w) == ref_length &&
+        (ref_length == 0 || std::memcmp(level.data(), ref.data(), static_cast<std::size_t>(ref_length)) == 0)) {
+      end_ztre_walk(root);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The level pass and the numbering of levels and ranges. Returns 2 after a bad REF= text.
+std::int32_t run_level_pass(LevelizationContext& c) {
+  DesignDescription& d = *c.design;
+  void* data_set = c.data_access->data_set;
+  LevelReader* reader = create_level_reader(&c);
+  // The serial build runs the pass on the step's thread whatever the thread request.
+  for (std::int32_t k = 0; k < d.class_count; ++k) {
+    const VariableDescriptor* v = d.classes[k].descriptor;
+    if (v == nullptr || v->variable_number == 0) continue;
+    std::uint32_t number = v->variable_number;
+    host_declare_variables(data_set, kDeclareCode, &number, 1);
+  }
+  levelize_rows(reader);
+
+  for (std::int32_t k = 0; k < d.class_count; ++k) {
+    ClassVariable& v = d.classes[k];
+    if (v.ref_saved != 0) {
+      v.ref = v.ref_saved;
+    } else {
+      v.ref_saved = v.ref;
+    }
+    if (v.ref != kRefText || reader->level_counts[k] == 0) continue;
+    if (!ref_text_is_a_level(*reader, v, k)) {
+      host_issue_message(kRefMessageCatalog, kRefMessageNumber, v.descriptor->name_length, v.descriptor->name);
+      if (d.worst_severity < kBadRefSeverity) d.worst_severity = kBadRefSeverity;
+      destroy_level_reader(reader);
+      return 2;
+    }
+  }
+  HostAllocator* group = c.data_access->group_pool;
+  for (std::int32_t k = 0; k < d.class_count; ++k) {
+    ClassVariable& v = d.classes[k];
+    v.level_count = 0;
+    if (v.descriptor == nullptr || reader->level_counts[k] == 0) continue;
+    v.level_count = finalize_class_levels(group, reader, &d, k);
+  }
+  for (std::int32_t i = 0; i < d.continuous_count; ++i) {
+    ContinuousVariable& v = d.continuous[i];
+    v.range_status = continuous_range(reader, i, &v.centre, &v.half_range);
+    if (v.range_status == 0) v.centre = missing_value();
+  }
+  destroy_level_reader(reader);
+  return 0;
+}
+
+void allocate_row_buffers(LevelizationContext& c) {
+  DesignDescription& d = *c.design;
+  HostAllocator* group = c.data_access->group_pool;
+  c.row_continuous = group_array<double>(group, d.continuous_count);
+  c.row_levels = group_array<std::int32_t>(group, d.class_count);
+  c.class_value_buffers = group_array<char*>(group, d.class_count);
+  c.largest_level_count = 0;
+  for (std::int32_t k = 0; k < d.class_count; ++k) {
+    const ClassVariable& v = d.classes[k];
+    c.row_levels[k] = -1;
+    c.class_value_buffers[k] = v.display_width > 0 ? group_array<char>(group, v.display_width) : nullptr;
+    if (v.level_count > c.largest_level_count) c.largest_level_count = v.level_count;
+  }
+  c.response_level_slots = group_array<std::int32_t*>(group, c.response_count);
+  map_response_levels(&c);
+  c.coding_row = c.largest_level_count > 0 ? group_array<double>(group, c.largest_level_count) : nullptr;
+}
+
+void measure_label_widths(DesignDescription& d) {
+  for (std::int32_t k = 0; k < d.class_count; ++k) {
+    ClassVariable& v = d.classes[k];
+    v.label_width = 0;
+    v.raw_width = 0;
+    if (v.descriptor == nullptr || v.descriptor->type != kVariableCharacter) continue;
+    for (std::int32_t i = 0; i < v.level_count; ++i) {
+      const auto t = static_cast<std::int32_t>(trimmed_length(v.level_texts[i], v.display_width));
+      if (t > v.label_width) v.label_width = t;
+      if (v.raw_values[i].length > v.raw_width) v.raw_width = v.raw_values[i].length;
+    }
+  }
+}
+
+}  // namespace
+
+std::int32_t zlev(LevelizationContext* context) {
+  LevelizationContext& c = *context;
+  if (c.design == nullptr || c.data_access == nullptr || c.data_access->group_pool == nullptr) return 1;
+  DesignDescription& d = *c.design;
+
+  d.lag_indexing = 0;
+  for (MomentSums* m : d.moments) {
+    if (m == nullptr) continue;
+    if (m->sums != nullptr) std::memset(m->sums, 0, sizeof(double) * static_cast<std::size_t>(d.continuous_count));
+    if (m->sums_of_squares != nullptr) {
+      std::memset(m->sums_of_squares, 0, sizeof(double) * static_cast<std::size_t>(d.continuous_count));
+    }
+  }
+  if (c.frequency != nullptr && d.frequency == nullptr) d.frequency = c.frequency;
+  c.weight_count = c.weights != nullptr ? 1 : 0;
+  install_read_closures(&c);
+
+  void* data_set = c.data_access->data_set;
+  if (data_set != nullptr) {
+    for (std::int32_t r = 0; r < c.response_count; ++r) refresh_variable_number(data_set, &c.responses[r]);
+    refresh_variable_number(data_set, c.weights);
+    refresh_variable_number(data_set, c.frequency);
+    refresh_variable_number(data_set, c.extra_a);
+    refresh_variable_number(data_set, c.extra_b);
+  }
+
+  const bool need_pass = (d.class_count > 0 && d.classes[0].level_count == 0) ||
+                         (d.continuous_count > 0 && d.continuous[0].range_status == 0);
+  if (need_pass) {
+    const std::int32_t status = run_level_pass(c);
+    if (status != 0) return status;
+  }
+
+  if ((d.flags2 & kDesignKeepIncompleteRows) == 0) {
+    for (std::int32_t k = 0; k < d.class_count; ++k) {
+      if (d.classes[k].level_count == 0) return 1;
+    }
+    for (std::int32_t i = 0; i < d.continuous_count; ++i) {
+      if (d.continuous[i].range_status == 0 || is_missing(d.continuous[i].centre)) return 1;
+    }
+  }
+
+  allocate_row_buffers(c);
+  collect_level_combinations(&c);
+  measure_label_widths(d);
+  if (d.piece_count > 0 && levelize_constructed_effects(&c) != 0) return 6;
+  count_design_columns(&d);
+
+  HostAllocator* group = c.data_access->group_pool;
+  if ((d.flags & kDesignNoColumnLabels) == 0) {
+    for (std::int32_t p = 0; p < d.piece_count; ++p) label_constructed_effect(&c, &d.pieces[p]);
+    build_column_level_tables(&d, group);
+    d.longest_labels[0] = d.longest_labels[1] = 0;
+    build_column_descriptions(&c);
+    if (d.class_count > 0 || d.piece_count > 0) make_column_names_unique(&d, group);
+  }
+
+  LeastSquaresService& ls = c.least_squares;
+  if (ls.fetch_responses.host_closure == nullptr) {
+    make_module_closure(reinterpret_cast<HostRoutine>(&fetch_and_test_responses), &ls.fetch_responses.host_closure);
+    ls.fetch_responses.routine = &fetch_and_test_responses;
+  }
+  if (ls.fetch_weight.host_closure == nullptr) {
+    make_module_closure(reinterpret_cast<HostRoutine>(&fetch_and_test_weight), &ls.fetch_weight.host_closure);
+    ls.fetch_weight.routine = &fetch_and_test_weight;
+  }
+  ls.response_count = c.response_count;
+  ls.response_buffer = group_array<double>(group, c.response_count);
+  ls.cache_list = nullptr;
+  return 0;
+}

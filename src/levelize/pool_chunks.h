@@ -1,0 +1,31 @@
+// Small fixed-lifetime blocks carved from larger blocks of a host pool: tree nodes of one
+// pass are allocated thousands at a time, live as long as the pool and are never freed one
+// by one, so one host request per chunk keeps them close together in memory.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "host/host_memory.h"
+
+struct PoolChunks {
+  HostAllocator* pool;
+  char* cursor = nullptr;
+  std::int64_t left = 0;
+
+  static constexpr std::int32_t kChunkBytes = 64 * 1024;
+
+  // A zero-filled block of `size` bytes (8-byte aligned) that lives as long as the pool.
+  void* take(std::int32_t size) {
+    const std::int64_t rounded = (static_cast<std::int64_t>(size) + 7) / 8 * 8;
+    if (rounded > kChunkBytes / 4) return pool_alloc(pool, size, 0x1000 | 0x2000 | 0x0002);
+    if (left < rounded) {
+      cursor = static_cast<char*>(pool_alloc(pool, kChunkBytes, 0x1000 | 0x2000 | 0x0002));
+      left = kChunkBytes;
+    }
+    void* block = cursor;
+    cursor += rounded;
+    left -= rounded;
+    return block;
+  }
+};

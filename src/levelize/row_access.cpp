@@ -1,0 +1,403 @@
+// Row access of the levelization context. One record view per mode (formatted, raw) is built
+// on first use and kept for the step, so a fetch is one host read into a fixed buffer and
+// plain copies; levelize_row then indexes the row against the design's level tables.
+#include "levelize/row_access.h"
+
+#include <cstring>
+
+#include "entry/module_globals.h"
+#include "host/host_memory.h"
+#include "host/host_ops.h"
+#include "host/host_session.h"
+#include "levelize/level_ordering.h"
+#include "numeric/missing_value.h"
+#include "numeric/number_utils.h"
+
+namespace {
+
+constexpr std::int32_t kDeclareCode = 70;
+constexpr std::int32_t kBeginPassCode = 66;
+constexpr std::int32_t kWidthMessageCatalog = 172;
+constexpr std::int32_t kWidthMessageNumber = 14;
+
+// One slot of the record layout, in layout order.
+struct LayoutSlot {
+  char letter;                     // group letter ('z', 'y', 'c', 'w', 'f', 's' stored, 'a', 'b', 'e' extras)
+  std::int32_t index;              // position inside the group
+  const VariableDescriptor* bound; // variable bound to the slot, or null for a reserved slot
+  std::int32_t width;
+  std::int32_t kind;
+};
+
+// Calls visit(slot, offset) for every slot of the view's layout; returns the record size.
+template <typename Visit>
+std::int32_t walk_layout(const LevelizationContext& c, bool formatted, Visit visit) {
+  const DesignDescription& d = *c.design;
+  std::int32_t offset = 0;
+  auto put = [&](LayoutSlot slot) {
+    visit(slot, offset);
+    offset += slot.width;
+  };
+  for (std::int32_t i = 0; i < d.continuous_count; ++i) put({'z', i, d.continuous[i].descriptor, 8, kBindStored});
+  if (c.extra_b != nullptr) put({'B', 0, c.extra_b->descriptor, 8, kBindStored});
+  for (std::int32_t i = 0; i < c.response_count; ++i) {
+    const VariableDescriptor* v = c.responses[i].descriptor;
+    put({'y', i, v != nullptr && v->type == kVariableNumeric ? v : nullptr, 8, kBindStored});
+  }
+  if (c.extra_a != nullptr) put({'A', 0, c.extra_a->descriptor, 8, kBindStored});
+  if (c.extra_c != nullptr) put({'C', 0, c.extra_c->descriptor, 8, kBindStored});
+  if (formatted) {
+    for (std::int32_t k = 0; k < d.class_count; ++k) {
+      const ClassVariable& v = d.classes[k];
+      if (v.descriptor != nullptr) put({'c', k, v.descriptor, v.display_width, kBindFormatted});
+    }
+  }
+  if (c.weights != nullptr) {
+    put({'w', 0, c.weights->descriptor, 8, kBindStored});
+  } else {
+    put({'w', -1, nullptr, 8, kBindStored});
+  }
+  put({'f', 0, c.frequency != nullptr ? c.frequency->descriptor : nullptr, 8, kBindStored});
+  for (std::int32_t k = 0; k < d.class_count; ++k) {
+    const ClassVariable& v = d.classes[k];
+    if (v.descriptor == nullptr) continue;
+    const bool numeric = v.descriptor->type == kVariableNumeric;
+    put({'s', k, v.descriptor, numeric ? 8 : v.descriptor->length, kBindStored});
+  }
+  return offset;
+}
+
+// The one-time warning for a display width below the format's width.
+void check_display_width(ClassVariable& v) {
+  if (v.width_message_given) return;
+  const VariableDescriptor& d = *v.descriptor;
+  const std::int32_t wanted = d.format_width > 0 ? d.format_width : d.default_width;
+  if (v.display_width >= wanted) return;
+  v.width_message_given = 1;
+  if (v.own_message_catalog != 0) {
+    host_issue_message(v.own_message_catalog, v.own_message_number, d.name_length, d.name, v.display_width);
+  } else {
+    host_issue_message(kWidthMessageCatalog, kWidthMessageNumber, d.name_length, d.name, v.display_width);
+  }
+}
+
+void build_view(LevelizationContext& c, bool formatted) {
+  DataSetAccess& a = *c.data_access;
+  void*& view = formatted ? a.formatted_view : a.raw_view;
+  unsigned char*& row = formatted ? a.formatted_row : a.raw_row;
+  std::int32_t& size = formatted ? a.formatted_size : a.raw_size;
+  std::int32_t bindings = 0;
+  size = walk_layout(c, formatted, [&](const LayoutSlot&, std::int32_t) { ++bindings; });
+  if (row != nullptr) host_free(module_interface()->main_allocator, row, -1, 4);
+  row = static_cast<unsigned char*>(alloc_main_zeroed(size > 0 ? size : 8));
+  if (host_create_record_view(a.data_set, bindings, &view) != 0 || view == nullptr) {
+    view = nullptr;
+    return;
+  }
+  walk_layout(c, formatted, [&](const LayoutSlot& s, std::int32_t offset) {
+    if (s.bound == nullptr) return;
+    if (s.letter == 'c' || (s.letter == 's' && s.bound->type == kVariableNumeric)) {
+      check_display_width(c.design->classes[s.index]);
+    }
+    if (s.letter == 'c') {
+      std::uint32_t number = s.bound->variable_number;
+      host_declare_variables(a.data_set, kDeclareCode, &number, 1);
+    }
+    host_bind_view_variable(view, s.bound->variable_number, 0, static_cast<std::uintptr_t>(offset), s.width, s.kind, 0, 0);
+  });
+  host_finish_view(view);
+}
+
+double read_double(const unsigned char* p) {
+  double x;
+  std::memcpy(&x, p, sizeof x);
+  return x;
+}
+
+// Position of each letter's buffer in the argument list, -1 when the letter is absent.
+struct LetterBuffers {
+  void* of[128] = {};
+  explicit LetterBuffers(const char* letters, void** buffers) {
+    int n = 0;
+    for (const char* p = letters; *p != '\0'; ++p) {
+      if (std::strchr("zcubywf", *p) != nullptr) of[static_cast<unsigned char>(*p)] = buffers[n++];
+    }
+  }
+  void* get(char letter) const { return of[static_cast<unsigned char>(letter)]; }
+};
+
+// Compares the row's levels with table row r: nested part first, then crossed.
+int compare_combination(const ModelEffect& e, const std::int32_t* row_levels, const std::int32_t* row) {
+  for (std::int32_t j = 0; j < e.nested_count; ++j) {
+    const std::int32_t key = row_levels[e.nested[j]];
+    const std::int32_t have = row[e.crossed_count + j];
+    if (key != have) return key < have ? -1 : 1;
+  }
+  for (std::int32_t j = 0; j < e.crossed_count; ++j) {
+    const std::int32_t key = row_levels[e.crossed[j]];
+    if (key != row[j]) return key < row[j] ? -1 : 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int begin_pass(LevelizationContext* context) {
+  if (context->data_access == nullptr || context->data_access->data_set == nullptr) return 0;
+  return host_begin_pass(context->data_access->data_set, kBeginPassCode, 0) != 0 ? 1 : 0;
+}
+
+int read_next_row(LevelizationContext* context) {
+  if (context->data_access == nullptr || context->data_access->data_set == nullptr) return 0;
+  auto* reader = static_cast<DataSetReaderHeader*>(context->data_access->data_set);
+  ReadRequest request{};
+  request.reader = reader;
+  if (reader->flags & kReaderHostDriven) {
+    host_read_next(&request);
+    return reader->current_record != nullptr ? 1 : 0;
+  }
+  request.code = kReadCodeNext;
+  request.flags = kReadRequestOwnRoutine;
+  const std::int32_t status = reader->read_routine != nullptr ? reader->read_routine(&request) : -1;
+  reader->status = status;
+  if (status == 0) {
+    if ((reader->flags & kReaderNotCounted) == 0) ++reader->row_count;
+    reader->current_record = request.record;
+  } else {
+    host_resolve_read_status(&request, status, 1);
+  }
+  return reader->current_record != nullptr ? 1 : 0;
+}
+
+void install_read_closures(LevelizationContext* context) {
+  auto install = [](auto& slot, auto routine) {
+    if (slot.host_closure != nullptr) return;
+    make_module_closure(reinterpret_cast<HostRoutine>(routine), &slot.host_closure);
+    slot.routine = routine;
+  };
+  install(context->begin_closure, &begin_pass);
+  install(context->next_row_closure, &read_next_row);
+  install(context->fetch_closure, &fetch_row_fields);
+}
+
+int fetch_row_fields(LevelizationContext* context, const char* letters, void** buffers) {
+  LevelizationContext& c = *context;
+  const bool formatted = c.formatted_wanted != 0 || std::strchr(letters, 'c') != nullptr;
+  c.weight_count = c.weights != nullptr ? 1 : 0;
+  DataSetAccess& a = *c.data_access;
+  if (formatted && a.formatted_view == nullptr) build_view(c, true);
+  if (a.raw_view == nullptr) build_view(c, false);
+  void* view = formatted ? a.formatted_view : a.raw_view;
+  unsigned char* row = formatted ? a.formatted_row : a.raw_row;
+  if (view == nullptr) return 0;  // the host refused the view: nothing can be read
+  auto* header = static_cast<RecordViewHeader*>(view);
+  if (header->fetch_routine != nullptr) {
+    header->destination = row;
+    header->fetch_routine(header);
+  } else {
+    host_fetch_view_record(view, row);
+  }
+  const LetterBuffers to(letters, buffers);
+  const bool want_stored = to.get('u') != nullptr || to.get('b') != nullptr;
+  const DesignDescription& d = *c.design;
+  std::int32_t numeric_rank = 0;
+  std::int32_t character_rank = 0;
+  walk_layout(c, formatted, [&](const LayoutSlot& s, std::int32_t offset) {
+    const unsigned char* p = row + offset;
+    switch (s.letter) {
+      case 'z':
+        if (auto* z = static_cast<double*>(to.get('z'))) z[s.index] = read_double(p);
+        break;
+      case 'y':
+        if (auto* y = static_cast<double*>(to.get('y'))) y[s.index] = read_double(p);
+        break;
+      case 'A':
+        c.extra_a->value = read_double(p);
+        break;
+      case 'B':
+        c.extra_b->value = read_double(p);
+        break;
+      case 'C':
+        c.extra_c->value = read_double(p);
+        break;
+      case 'c':
+        if (auto* texts = static_cast<char**>(to.get('c'))) {
+          if (texts[s.index] != nullptr) std::memcpy(texts[s.index], p, static_cast<std::size_t>(s.width));
+        }
+        break;
+      case 'w':
+        if (auto* w = static_cast<double*>(to.get('w')); w != nullptr && s.index >= 0) {
+          const double value = read_double(p);
+          *w = is_missing(value) ? missing_value() : value;  // mean of the one weight variable
+        }
+        break;
+      case 'f':
+        if (auto* f = static_cast<double*>(to.get('f')); f != nullptr && s.bound != nullptr) *f = read_double(p);
+        break;
+      case 's':
+        if (!want_stored) break;
+        if (d.classes[s.index].descriptor->type == kVariableNumeric) {
+          if (auto* u = static_cast<double*>(to.get('u'))) u[numeric_rank] = read_double(p);
+          ++numeric_rank;
+        } else {
+          if (auto* b = static_cast<StoredText*>(to.get('b'))) {
+            std::memcpy(b[character_rank].buffer, p, static_cast<std::size_t>(s.width));
+            b[character_rank].length = s.width;
+          }
+          ++character_rank;
+        }
+        break;
+      default:
+        break;
+    }
+  });
+  return 1;
+}
+
+std::int32_t find_combination_index(const ModelEffect& e, const std::int32_t* row_levels) {
+  const std::int32_t n = e.combination_count;
+  const std::int32_t width = e.class_count;
+  const std::int32_t* table = e.combination_table;
+  if (n <= 0) return n;
+  const int last = compare_combination(e, row_levels, table + static_cast<std::int64_t>(n - 1) * width);
+  if (last == 0) return n - 1;
+  if (n == 1) return n;
+  const int first = compare_combination(e, row_levels, table);
+  if (first == 0) return 0;
+  std::int32_t lo = 0;
+  std::int32_t hi = n - 1;
+  while (hi - 1 > lo) {
+    const std::int32_t mid = (lo + hi) / 2;
+    const int cmp = compare_combination(e, row_levels, table + static_cast<std::int64_t>(mid) * width);
+    if (cmp == 0) return mid;
+    if (cmp > 0) {
+      lo = mid;  // the row is below the key
+    } else {
+      hi = mid;
+    }
+  }
+  return n;
+}
+
+std::int32_t levelize_row(LevelizationContext* context, double* responses, double* weight, double* frequency) {
+  LevelizationContext& c = *context;
+  DesignDescription& d = *c.design;
+  if (c.fetch_closure.routine == nullptr) install_read_closures(context);
+  // Letters and buffers in step: the getter takes one buffer per letter given.
+  char letters[6] = "zc";
+  void* buffers[5] = {c.row_continuous, c.class_value_buffers};
+  int n = 2;
+  auto add = [&](char letter, void* buffer) {
+    if (buffer == nullptr) return;
+    letters[n] = letter;
+    buffers[n++] = buffer;
+  };
+  add('y', responses);
+  add('w', weight);
+  add('f', frequency);
+  letters[n] = '\0';
+  c.fetch_closure.routine(context, letters, buffers);
+  std::int32_t flags = 0;
+
+  for (std::int32_t i = 0; i < d.class_count; ++i) {
+    ClassVariable& v = d.classes[i];
+    if (v.descriptor == nullptr) continue;
+    c.row_levels[i] = find_level_index(context, &v, c.class_value_buffers[i]);
+    if (c.row_levels[i] >= 0) continue;
+    bool response_slot = false;
+    for (std::int32_t r = 0; r < c.response_count; ++r) {
+      if (c.response_level_slots != nullptr && c.response_level_slots[r] == &c.row_levels[i]) response_slot = true;
+    }
+    flags |= response_slot ? kRowMissingResponse : (kRowNotPlaced | kRowUnknownLevel);
+  }
+
+  if (d.lag_indexing) flags |= set_lag_sources(context);
+  // A row unplaced only through CLASS variables used inside constructed pieces is rescued
+  // when every effect's pieces are usable and its own CLASS variables have levels.
+  if ((flags & kRowNotPlaced) && d.piece_count > 0) {
+    bool rescued = true;
+    for (std::int32_t e = 0; e < d.effect_count && rescued; ++e) {
+      const ModelEffect& effect = d.effects[e];
+      if (effect.piece_count > 0 && check_constructed_row(&flags, context, &d, e) != 1) rescued = false;
+      for (std::int32_t k = 0; k < effect.class_count && rescued; ++k) rescued = c.row_levels[effect.classes[k]] != -1;
+    }
+    if (rescued) flags &= ~kRowNotPlaced;
+  }
+
+  for (std::int32_t i = 0; i < d.continuous_count; ++i) {
+    const ContinuousVariable& v = d.continuous[i];
+    if (v.descriptor == nullptr) continue;
+    double& x = c.row_continuous[i];
+    if (is_missing(x)) {
+      flags |= kRowNotPlaced | kRowMissingContinuous;
+    } else if ((d.flags & kDesignNoStandardizing) == 0) {
+      x = v.half_range > 0 ? (x - v.centre) / v.half_range : 0.0;
+    }
+  }
+
+  if (c.extra_b != nullptr && is_missing(c.extra_b->value)) flags |= kRowNotPlaced;
+  if (c.extra_c != nullptr && is_missing(c.extra_c->value)) flags |= kRowMissingResponse;
+  if (responses != nullptr && has_nan(responses, c.response_count)) flags |= kRowMissingResponse;
+  if (c.extra_a != nullptr && is_missing(c.extra_a->value)) flags |= kRowMissingResponse;
+
+  if (weight != nullptr && c.weights != nullptr && (is_missing(*weight) || !(*weight > 0))) flags |= kRowBadWeight;
+  if (frequency != nullptr && c.frequency != nullptr && (is_missing(*frequency) || !(*frequency > 0))) {
+    flags |= kRowBadWeight;
+  }
+
+  for (std::int32_t e = 0; e < d.effect_count; ++e) {
+    const ModelEffect& effect = d.effects[e];
+    EffectRowState& state = d.row_states[e];
+    if (effect.piece_count > 0) check_constructed_row(&flags, context, &d, e);
+    double product = 1.0;
+    for (std::int32_t j = 0; j < effect.continuous_count; ++j) {
+      const ContinuousVariable& v = d.continuous[effect.continuous[j]];
+      if (v.descriptor == nullptr) continue;
+      const double x = c.row_continuous[effect.continuous[j]];
+      if (is_missing(x) || is_missing(product)) {
+        product = missing_value();
+      } else {
+        product *= x;
+      }
+    }
+    state.covariate_product = product;
+    if (is_missing(product)) flags |= kRowMissingProduct;
+
+    if (effect.column_count == 0) {
+      state.combination_index = -1;
+    } else if (effect.class_count == 0) {
+      state.combination_index = 0;
+    } else if (effect.combination_table == nullptr) {
+      state.combination_index = -1;
+    } else {
+      state.combination_index = find_combination_index(effect, c.row_levels);
+      if (state.combination_index >= effect.combination_count) flags |= kRowNotPlaced | kRowMissingProduct;
+    }
+  }
+  return flags;
+}
+
+void map_response_levels(LevelizationContext* context) {
+  LevelizationContext& c = *context;
+  const DesignDescription& d = *c.design;
+  for (std::int32_t r = 0; r < c.response_count; ++r) {
+    c.response_level_slots[r] = nullptr;
+    const VariableDescriptor* y = c.responses[r].descriptor;
+    if (y == nullptr) continue;
+    for (std::int32_t k = 0; k < d.class_count; ++k) {
+      const VariableDescriptor* v = d.classes[k].descriptor;
+      if (v != nullptr && v->variable_number == y->variable_number) {
+        c.response_level_slots[r] = &c.row_levels[k];
+        break;
+      }
+    }
+  }
+}
+
+int fetch_and_test_responses(LevelizationContext* context, void* responses) {
+  return (levelize_row(context, static_cast<double*>(responses), nullptr, nullptr) & kRowUnusable) == 0 ? 1 : 0;
+}
+
+int fetch_and_test_weight(LevelizationContext* context, void* weight) {
+  return (levelize_row(context, nullptr, static_cast<double*>(weight), nullptr) & kRowUnusable) == 0 ? 1 : 0;
+}

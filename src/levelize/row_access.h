@@ -1,0 +1,66 @@
+// Reading observations for the levelization context: the read closures, the letter-driven
+// field getter over two record views (formatted and raw), and the row indexer that turns
+// the current observation into level indexes, standardized values and exclusion flags.
+#pragma once
+
+#include <cstdint>
+
+#include "levelize/levelization_context.h"
+
+// RowExclusionFlags: why an observation cannot be used. Used when (flags & kRowUnusable) == 0.
+inline constexpr std::int32_t kRowBadWeight = 0x01;       // weight or frequency missing or <= 0
+inline constexpr std::int32_t kRowNotPlaced = 0x02;       // the row has no place in the design
+inline constexpr std::int32_t kRowMissingResponse = 0x04; // a response (or extra_a/c) missing
+inline constexpr std::int32_t kRowUnknownLevel = 0x08;    // a CLASS value has no level
+inline constexpr std::int32_t kRowMissingContinuous = 0x10;
+inline constexpr std::int32_t kRowMissingProduct = 0x20;  // covariate product or combination
+inline constexpr std::int32_t kRowZeroEffectRow = 0x40;   // NOEFFECT piece without members
+inline constexpr std::int32_t kRowUnusable = 0x27;
+// The combination pass counts a row whose flags hold nothing but these.
+inline constexpr std::int32_t kRowCountedForCombinations = kRowUnknownLevel | kRowZeroEffectRow;
+
+// A stored character value delivered by the "b" letter.
+struct StoredText {
+  char* buffer;  // stored length bytes
+  std::int32_t length;
+};
+
+// Read closures (installed by zlev).
+int begin_pass(LevelizationContext* context);
+int read_next_row(LevelizationContext* context);
+
+// Installs begin, next-row and fetch closures into empty slots.
+void install_read_closures(LevelizationContext* context);
+
+// Reads the next record into the row buffer of the formatted view ("c" in the letters, or
+// formatted_wanted) or the raw view, and copies each letter's group into its buffer:
+// z continuous, c formatted CLASS texts, u numeric stored CLASS values, b character stored
+// values, y responses, w weight (mean; missing when one is), f frequency. Returns 1, or 0
+// when the host cannot make the record view (the buffers are then left as they are).
+int fetch_row_fields(LevelizationContext* context, const char* letters, void** buffers);
+
+// Indexes the next observation: CLASS levels, standardized continuous values, covariate
+// products and combination indexes of the design's effects. Buffers may be null.
+std::int32_t levelize_row(LevelizationContext* context, double* responses, double* weight,
+                          double* frequency);
+
+// For every response, the row_levels entry of the CLASS variable with its variable number.
+void map_response_levels(LevelizationContext* context);
+
+// Least-squares row closures: levelize_row with only that buffer; 1 when usable.
+int fetch_and_test_responses(LevelizationContext* context, void* responses);
+int fetch_and_test_weight(LevelizationContext* context, void* weight);
+
+// Whether the constructed pieces of effect e can be used for the current row: 1 usable; 0
+// not, after adding 0x22 to *flags. A NOEFFECT MULTIMEMBER piece whose members all lack a
+// level adds 0x40 and marks the effect's zero row instead. Rows already holding 0x20 give 0.
+int check_constructed_row(std::int32_t* flags, LevelizationContext* context, DesignDescription* design,
+                          std::int32_t effect);
+
+// Sets the lag source of every LAG piece for the current row (row_levels and row_continuous
+// filled); returns 0x02 when a piece has none.
+std::int32_t set_lag_sources(LevelizationContext* context);
+
+// Row of `table` (count rows of crossed then nested levels, sorted nested first) holding
+// the effect's levels in `row_levels`; count when none does.
+std::int32_t find_combination_index(const ModelEffect& effect, const std::int32_t* row_levels);

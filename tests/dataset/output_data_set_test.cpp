@@ -1,0 +1,193 @@
+// Output data sets: values read back bit-exact (special missing values, signed zero,
+// subnormals, texts that need quoting or look like numbers), nothing visible before a
+// successful close, the refusal to replace an input of the step, and failed outputs.
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+#include <limits>
+
+#include "dataset/output_data_set.h"
+#include "numeric/missing_value.h"
+#include "test_support.h"
+
+namespace qd = qor_host::dataset;
+
+namespace {
+
+VariableDescriptor describe(const char* name, std::int32_t type, std::int32_t length) {
+  VariableDescriptor d{};
+  std::memset(d.name, ' ', sizeof d.name);
+  std::memcpy(d.name, name, std::strlen(name));
+  d.name_length = static_cast<std::int32_t>(std::strlen(name));
+  d.type = type;
+  d.length = length;
+  return d;
+}
+
+TEST(OutputDataSets, RoundTripIsBitExact) {
+  dataset_test::ScratchFolder folder;
+  qd::LibraryRegistry libraries;
+  libraries.set_default(folder.path());
+  const double values[] = {0.1, 1.0 / 3.0, -0.0, std::numeric_limits<double>::denorm_min(),
+                           std::numeric_limits<double>::max(), -2.5e-300, 123456789.0, 1e22,
+                           missing_value(), special_missing_value('A'), special_missing_value('Z'),
+                           special_missing_value('_'), std::numeric_limits<double>::infinity()};
+  const char* texts[] = {"plain", "a,b", "say \"x\"", "001", " lead", "", "line\nbreak", "1e5",
+                         ".", "x", "\xC3\xA9t\xC3\xA9", "y", "inf"};
+  double number = 0;
+  char text[12];
+  auto out = qd::create_output_data_set(libraries, "result", false);
+  const auto dn = describe("Pred", kVariableNumeric, 8);
+  auto dt = describe("Label", kVariableCharacter, 12);
+  const char label[] = "Predicted";
+  auto dl = dn;
+  std::memcpy(dl.name, "Low", 3);
+  dl.name_length = 3;
+  dl.label = label;
+  dl.label_width = 9;
+  dl.format_width = 8;
+  dl.format_decimals = 3;
+  std::memcpy(dl.format_name, "F", 1);
+  dl.format_name_length = 1;
+  ASSERT_TRUE(qd::add_output_variable(*out, dn, &number).ok());
+  ASSERT_TRUE(qd::add_output_variable(*out, dt, text).ok());
+  ASSERT_TRUE(qd::add_output_variable(*out, dl, &number).ok());
+  ASSERT_TRUE(qd::open_output_data_set(*out).ok());
+  for (std::size_t i = 0; i < std::size(values); ++i) {
+    number = values[i];
+    std::memset(text, ' ', sizeof text);
+    std::memcpy(text, texts[i], std::strlen(texts[i]));
+    ASSERT_TRUE(qd::write_observation(*out).ok());
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "result.csv"));  // not before the close
+  ASSERT_TRUE(qd::close_output_data_set(*out).ok());
+
+  std::unique_ptr<qd::InputDataSet> back;
+  const auto status = qd::open_input_data_set(libraries, "result", back);
+  ASSERT_TRUE(status.ok()) << status.number();
+  ASSERT_EQ(back->table.rows, static_cast<std::int64_t>(std::size(values)));
+  const auto& pred = back->table.columns[0];
+  const auto& lab = back->table.columns[1];
+  EXPECT_EQ(lab.type, qd::ColumnType::kCharacter);
+  EXPECT_EQ(lab.length, 12);
+  EXPECT_EQ(back->table.columns[2].label, "Predicted");
+  EXPECT_EQ(back->table.columns[2].format.kind, qd::FormatKind::kFixed);
+  for (std::size_t i = 0; i < std::size(values); ++i) {
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(pred.number(static_cast<std::int64_t>(i))), std::bit_cast<std::uint64_t>(values[i])) << i;
+    std::string expected(texts[i]);
+    expected.resize(12, ' ');
+    EXPECT_EQ(lab.text(static_cast<std::int64_t>(i)), expected) << i;
+  }
+  // No temporary file is left in the folder.
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder.path())) files += entry.is_regular_file();
+  EXPECT_EQ(files, 2);  // result.csv and result.schema.json
+}
+
+TEST(OutputDataSets, RefusesToReplaceAnOpenInput) {
+  dataset_test::ScratchFolder folder;
+  folder.write("data.csv", "x\n1\n2\n");
+  qd::LibraryRegistry libraries;
+  libraries.set_default(folder.path());
+  libraries.assign("same", folder.path());
+  std::unique_ptr<qd::InputDataSet> input;
+  ASSERT_TRUE(qd::open_input_data_set(libraries, "data", input).ok());
+  for (const char* name : {"data", "SAME.data"}) {
+    auto out = qd::create_output_data_set(libraries, name, false);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->state, qd::OutputDataSet::State::kFailed) << name;
+    EXPECT_EQ(out->error.message, qd::DataSetMessage::kOverwriteInput) << name;
+    double v = 0;
+    EXPECT_EQ(qd::add_output_variable(*out, describe("y", kVariableNumeric, 8), &v).message, qd::DataSetMessage::kOverwriteInput);
+    EXPECT_EQ(qd::close_output_data_set(*out).message, qd::DataSetMessage::kOverwriteInput);
+  }
+  std::unique_ptr<qd::InputDataSet> again;
+  ASSERT_TRUE(qd::open_input_data_set(libraries, "data", again).ok());
+  EXPECT_EQ(again->table.rows, 2);  // untouched
+  input.reset();
+  again.reset();
+  // Once no step reads it, the data set can be replaced.
+  auto out = qd::create_output_data_set(libraries, "data", false);
+  EXPECT_EQ(out->state, qd::OutputDataSet::State::kDefining);
+}
+
+TEST(OutputDataSets, FailuresAreKeptInTheOutput) {
+  dataset_test::ScratchFolder folder;
+  qd::LibraryRegistry libraries;
+  libraries.set_default(folder.path());
+  struct Case { const char* name; qd::DataSetMessage message; };
+  const Case cases[] = {
+      {"../x", qd::DataSetMessage::kBadLibraryName},
+      {"bad name", qd::DataSetMessage::kBadMemberName},
+      {"nolib.x", qd::DataSetMessage::kUnknownLibrary},
+  };
+  for (const Case& c : cases) {
+    auto out = qd::create_output_data_set(libraries, c.name, false);
+    ASSERT_NE(out, nullptr) << c.name;
+    EXPECT_EQ(out->error.message, c.message) << c.name;
+    EXPECT_EQ(qd::write_observation(*out).message, c.message) << c.name;
+  }
+  double v = 0;
+  auto dup = qd::create_output_data_set(libraries, "dup", false);
+  ASSERT_TRUE(qd::add_output_variable(*dup, describe("y", kVariableNumeric, 8), &v).ok());
+  EXPECT_EQ(qd::add_output_variable(*dup, describe("Y", kVariableNumeric, 8), &v).message, qd::DataSetMessage::kDuplicateVariable);
+  auto order = qd::create_output_data_set(libraries, "order", false);
+  EXPECT_EQ(qd::write_observation(*order).message, qd::DataSetMessage::kOutputState);
+  // A failed output leaves no file behind.
+  EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+}
+
+TEST(OutputDataSets, UniqueNamesAndCopiedInputVariables) {
+  dataset_test::ScratchFolder folder;
+  folder.write("in.csv", "id,grp\n7,a\n8,b\n");
+  qd::LibraryRegistry libraries;
+  libraries.set_default(folder.path());
+  std::unique_ptr<qd::InputDataSet> input;
+  ASSERT_TRUE(qd::open_input_data_set(libraries, "in", input).ok());
+  auto out = qd::create_output_data_set(libraries, "out", true);
+  double pred = 0;
+  ASSERT_TRUE(qd::copy_input_variables(*out, *input, {}).ok());
+  ASSERT_TRUE(qd::add_output_variable(*out, describe("id", kVariableNumeric, 8), &pred).ok());
+  ASSERT_TRUE(qd::open_output_data_set(*out).ok());
+  ASSERT_TRUE(qd::next_by_group(*input));
+  while (qd::read_next_row(*input)) {
+    pred = input->table.columns[0].number(input->cursor.row) * 10;
+    ASSERT_TRUE(qd::write_observation(*out).ok());
+  }
+  ASSERT_TRUE(qd::close_output_data_set(*out).ok());
+  std::unique_ptr<qd::InputDataSet> back;
+  ASSERT_TRUE(qd::open_input_data_set(libraries, "out", back).ok());
+  ASSERT_EQ(back->table.columns.size(), 3u);
+  EXPECT_EQ(back->table.columns[2].name, "id1");
+  EXPECT_EQ(back->table.columns[1].text(1), "b");
+  EXPECT_EQ(back->table.columns[2].number(1), 80);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OutputDataSets, CopiedVariablesOfAClosedInputAreMissing) {
+  dataset_test::ScratchFolder folder;
+  folder.write("in.csv", "id,grp\n7,a\n");
+  qd::LibraryRegistry libraries;
+  libraries.set_default(folder.path());
+  std::unique_ptr<qd::InputDataSet> input;
+  ASSERT_TRUE(qd::open_input_data_set(libraries, "in", input).ok());
+  auto out = qd::create_output_data_set(libraries, "out", false);
+  ASSERT_TRUE(qd::copy_input_variables(*out, *input, {1, 2}).ok());
+  ASSERT_TRUE(qd::open_output_data_set(*out).ok());
+  qd::detach_input(*out, *input);
+  input.reset();
+  ASSERT_TRUE(qd::write_observation(*out).ok());
+  ASSERT_TRUE(qd::close_output_data_set(*out).ok());
+  std::unique_ptr<qd::InputDataSet> back;
+  ASSERT_TRUE(qd::open_input_data_set(libraries, "out", back).ok());
+  ASSERT_EQ(back->table.rows, 1);
+  EXPECT_TRUE(is_missing(back->table.columns[0].number(0)));
+  EXPECT_EQ(back->table.columns[1].text(0), " ");
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+// Utility files (fixed records appended, read back after rewinds and resets) and the host
+// sort of 8- and 16-byte records by their double key: stable, missing values first, and the
+// driver closure called before the record routines.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "dataset/sort_service.h"
+#include "dataset/record_file.h"
+#include "numeric/missing_value.h"
+
+namespace qd = qor_host::dataset;
+
+namespace {
+
+TEST(BufferedRecordFiles, RecordsRoundTripAcrossBufferBoundaries) {
+  auto file = qd::BufferedRecordFile::create();
+  ASSERT_NE(file, nullptr);
+  // 24-byte records: 100000 of them cross many 64 KiB buffers, and records straddle them.
+  struct Rec { double a; std::int64_t b; double c; };
+  for (std::int64_t i = 0; i < 100000; ++i) {
+    const Rec r{i * 0.5, i, -static_cast<double>(i)};
+    ASSERT_EQ(file->append(&r, sizeof r), qd::kUtilityOk);
+  }
+  EXPECT_EQ(file->size(), 100000 * 24);
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_EQ(file->reset(0), qd::kUtilityOk);
+    std::int64_t bad = 0;
+    Rec r{};
+    for (std::int64_t i = 0; i < 100000; ++i) {
+      ASSERT_EQ(file->read(&r, sizeof r), qd::kUtilityOk);
+      bad += r.b != i || r.a != i * 0.5 || r.c != -static_cast<double>(i);
+    }
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(file->read(&r, sizeof r), qd::kUtilityEnd);
+  }
+}
+
+TEST(BufferedRecordFiles, ResetForWritingEmptiesTheFile) {
+  auto file = qd::BufferedRecordFile::create();
+  const double x = 1.5;
+  ASSERT_EQ(file->append(&x, 8), qd::kUtilityOk);
+  ASSERT_EQ(file->rewind(), qd::kUtilityOk);
+  ASSERT_EQ(file->reset(-2), qd::kUtilityOk);
+  EXPECT_EQ(file->size(), 0);
+  double y = 0;
+  EXPECT_EQ(file->read(&y, 8), qd::kUtilityEnd);
+  const double z = 2.5;
+  ASSERT_EQ(file->append(&z, 8), qd::kUtilityOk);
+  ASSERT_EQ(file->reset(0), qd::kUtilityOk);
+  ASSERT_EQ(file->read(&y, 8), qd::kUtilityOk);
+  EXPECT_EQ(y, 2.5);
+  EXPECT_EQ(file->reset(3), qd::kUtilityBadArgument);
+  EXPECT_EQ(file->read(&y, -1), qd::kUtilityBadArgument);
+}
+
+TEST(BufferedRecordFiles, ReadsSeeRecordsAppendedAfterTheRewind) {
+  auto file = qd::BufferedRecordFile::create();
+  double v = 1;
+  file->append(&v, 8);
+  file->rewind();
+  v = 2;
+  file->append(&v, 8);
+  double a = 0;
+  double b = 0;
+  ASSERT_EQ(file->read(&a, 8), qd::kUtilityOk);
+  ASSERT_EQ(file->read(&b, 8), qd::kUtilityOk);
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 2);
+}
+
+// The test's closures: a closure is the routine itself, and calls are logged.
+std::vector<std::string>* call_log = nullptr;
+
+std::int64_t call_closure(void* closure, void* input_field, std::int64_t a, std::int64_t b, std::int64_t c) {
+  return reinterpret_cast<SortRoutine>(closure)(input_field, a, b, c);
+}
+
+std::int64_t logging_driver(void* input_field, std::int64_t a, std::int64_t b, std::int64_t c) {
+  call_log->push_back("driver");
+  return qd::sort_start_routine(input_field, a, b, c);
+}
+
+std::int64_t logging_record_routine(void*, std::int64_t, std::int64_t, std::int64_t) {
+  call_log->push_back("record");
+  return 0;
+}
+
+qd::BufferedRecordFile* as_file(void* handle) { return static_cast<qd::BufferedRecordFile*>(handle); }
+
+struct SortCase {
+  const char* what;
+  std::int32_t length;
+  std::uint32_t key_offset;
+  std::vector<double> keys;
+  std::vector<int> expected_order;  // the input positions in output order
+};
+
+TEST(HostSort, OrdersRecordsByTheirKeyStably) {
+  const double m = missing_value();
+  const double ma = special_missing_value('A');
+  const SortCase cases[] = {
+      {"8-byte records", 8, 0, {3, -1, 2, 2, 0.5}, {1, 4, 2, 3, 0}},
+      {"16-byte records, key first", 16, 0, {5, 1, 5, 1, 3}, {1, 3, 4, 0, 2}},
+      {"16-byte records, key second", 16, 8, {2, 2, 1}, {2, 0, 1}},
+      {"missing values first", 8, 0, {1, ma, m, -7, m}, {2, 4, 1, 3, 0}},
+      {"no records", 16, 0, {}, {}},
+  };
+  for (const SortCase& c : cases) {
+    std::vector<std::string> log;
+    call_log = &log;
+    auto in = qd::BufferedRecordFile::create();
+    auto out = qd::BufferedRecordFile::create();
+    for (std::size_t i = 0; i < c.keys.size(); ++i) {
+      double rec[2] = {0, 0};
+      rec[c.key_offset / 8] = c.keys[i];
+      rec[1 - c.key_offset / 8] = static_cast<double>(i);  // the payload tells the input position
+      ASSERT_EQ(in->append(rec, c.length), qd::kUtilityOk);
+    }
+    SortInputDescription input{in.get(), c.length, 0, static_cast<std::int64_t>(c.keys.size()), nullptr};
+    SortKeyDescription key{c.key_offset, 8, 1, 1};
+    SortRequest request{};
+    request.driver_closure = reinterpret_cast<void*>(&logging_driver);
+    request.record_closures[0] = reinterpret_cast<void*>(&logging_record_routine);
+    request.record_closures[2] = reinterpret_cast<void*>(&logging_record_routine);
+    request.input = &input;
+    request.output_file = out.get();
+    request.one = 1;
+    request.key = &key;
+    ASSERT_EQ(qd::run_sort(&request, {call_closure, as_file}), 0) << c.what;
+    EXPECT_EQ(log, (std::vector<std::string>{"driver", "record", "record"})) << c.what;
+    std::vector<int> order;
+    double rec[2];
+    while (out->read(rec, c.length) == qd::kUtilityOk) {
+      order.push_back(c.length == 8 ? -1 : static_cast<int>(rec[1 - c.key_offset / 8]));
+      if (c.length == 8) {
+        // 8-byte records carry only the key: find the input position of equal keys in order.
+        for (std::size_t i = 0; i < c.keys.size(); ++i) {
+          const bool same = std::memcmp(&c.keys[i], &rec[0], 8) == 0;
+          if (same && std::find(order.begin(), order.end(), static_cast<int>(i)) == order.end()) {
+            order.back() = static_cast<int>(i);
+            break;
+          }
+        }
+      }
+    }
+    EXPECT_EQ(order, c.expected_order) << c.what;
+  }
+  call_log = nullptr;
+}
+
+TEST(HostSort, RefusedRequests) {
+  auto in = qd::BufferedRecordFile::create();
+  auto out = qd::BufferedRecordFile::create();
+  SortInputDescription input{in.get(), 8, 0, 1, nullptr};
+  SortKeyDescription key{4, 8, 1, 1};  // the key runs past the 8-byte record
+  SortRequest request{};
+  request.input = &input;
+  request.output_file = out.get();
+  request.key = &key;
+  EXPECT_LT(qd::run_sort(&request, {call_closure, as_file}), 0);
+  key.offset = 0;
+  EXPECT_LT(qd::run_sort(&request, {call_closure, as_file}), 0);  // one record announced, none there
+  request.output_file = in.get();
+  EXPECT_LT(qd::run_sort(&request, {call_closure, as_file}), 0);  // output is the input
+  EXPECT_LT(qd::run_sort(nullptr, {call_closure, as_file}), 0);
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+// Level order of CLASS variables over orders.csv: every ORDER= code with and without
+// DESCENDING, unformatted numeric variables in internal order, REF= moves and REF= texts
+// without their level. Expected orders are worked out by hand from the fixture's rows:
+// c: b a c b c b (b x3, c x2, a x1); d: q p q s p r; n and m: -1 2 -10 -1 2 -1 (m has 8.1).
+#include <gtest/gtest.h>
+
+#include "levelize_harness.h"
+
+namespace {
+
+using levelize_test::ClassPlan;
+using levelize_test::DesignPlan;
+using levelize_test::EffectPlan;
+using levelize_test::LevelizeHarness;
+using Levels = std::vector<std::string>;
+
+struct OrderCase {
+  const char* what;
+  ClassPlan plan;
+  Levels expected;
+  int order_changed;
+};
+
+TEST(LevelOrder, OrderCodesWithAndWithoutDescending) {
+  const OrderCase cases[] = {
+      {"formatted", {"c", 'M'}, {"a", "b", "c"}, 0},
+      {"formatted descending", {"c", 'M', 1}, {"c", "b", "a"}, 0},
+      {"data", {"c", 'D'}, {"b", "a", "c"}, 0},
+      {"data descending", {"c", 'D', 1}, {"c", "a", "b"}, 0},
+      {"frequency", {"c", 'F'}, {"b", "c", "a"}, 0},
+      {"frequency descending", {"c", 'F', 1}, {"a", "c", "b"}, 0},
+      {"internal character", {"c", 'I'}, {"a", "b", "c"}, 0},
+      {"internal character descending", {"c", 'I', 1}, {"c", "b", "a"}, 0},
+      {"frequency then formatted", {"d", 'X'}, {"p", "q", "r", "s"}, 0},
+      {"frequency then formatted descending", {"d", 'X', 1}, {"s", "r", "q", "p"}, 0},
+      {"frequency then data", {"d", 'Y'}, {"q", "p", "s", "r"}, 0},
+      {"frequency then data descending", {"d", 'Y', 1}, {"r", "s", "p", "q"}, 0},
+      {"frequency then internal", {"d", 'Z'}, {"p", "q", "r", "s"}, 0},
+      {"unknown code takes the default (formatted)", {"d", 'U'}, {"p", "q", "r", "s"}, 0},
+      {"unformatted numeric, formatted order, is internal", {"n", 'M'}, {"-10", "-1", "2"}, 1},
+      {"unformatted numeric, formatted descending", {"n", 'M', 1}, {"2", "-1", "-10"}, 0},
+      {"unformatted numeric, data order", {"n", 'D'}, {"-1", "2", "-10"}, 0},
+      {"formatted numeric keeps the text order", {"m", 'M'}, {"2.0", "-1.0", "-10.0"}, 0},
+      {"formatted numeric, internal order", {"m", 'I'}, {"-10.0", "-1.0", "2.0"}, 0},
+      {"formatted numeric, internal descending", {"m", 'I', 1}, {"2.0", "-1.0", "-10.0"}, 0},
+  };
+  for (const OrderCase& c : cases) {
+    LevelizeHarness h;
+    DesignPlan plan;
+    plan.classes = {c.plan};
+    plan.classes[0].ref = kRefLast;
+    plan.effects = {EffectPlan{c.plan.name, {c.plan.name}}};
+    ASSERT_TRUE(h.open("orders", {}, plan)) << c.what;
+    ASSERT_TRUE(h.next_group()) << c.what;
+    ASSERT_EQ(h.levelize(), 0) << c.what;
+    EXPECT_EQ(h.levels(0), c.expected) << c.what;
+    EXPECT_EQ(h.design().classes[0].order_changed, c.order_changed) << c.what;
+  }
+}
+
+struct RefCase {
+  const char* what;
+  ClassPlan plan;
+  int result;
+  Levels expected;
+  int ref_index;  // resolved REF index (before the move)
+};
+
+TEST(LevelOrder, ReferenceLevels) {
+  const RefCase cases[] = {
+      {"REF=FIRST moves the first level last", {"c", 'M', 0, kRefFirst}, 0, {"b", "c", "a"}, 0},
+      {"REF=LAST changes nothing", {"c", 'M', 0, kRefLast}, 0, {"a", "b", "c"}, 2},
+      {"no REF is LAST", {"c", 'M', 0, 0}, 0, {"a", "b", "c"}, 2},
+      {"REF= text", {"c", 'M', 0, kRefText, "b"}, 0, {"a", "c", "b"}, 1},
+      {"REF= text with leading blanks", {"c", 'M', 0, kRefText, "  b"}, 0, {"a", "c", "b"}, 1},
+      {"REF= text with trailing blanks", {"c", 'M', 0, kRefText, "b   "}, 0, {"a", "c", "b"}, 1},
+      {"REF=FIRST under data order", {"c", 'D', 0, kRefFirst}, 0, {"a", "c", "b"}, 0},
+      {"REF= numeric text", {"n", 'M', 0, kRefText, "-1"}, 0, {"-10", "2", "-1"}, 1},
+      {"REF= text without its level", {"c", 'M', 0, kRefText, "zz"}, 2, {}, 0},
+      {"REF= text that only matches a prefix", {"c", 'M', 0, kRefText, "bb"}, 2, {}, 0},
+  };
+  for (const RefCase& c : cases) {
+    LevelizeHarness h;
+    DesignPlan plan;
+    plan.classes = {c.plan};
+    plan.effects = {EffectPlan{c.plan.name, {c.plan.name}}};
+    ASSERT_TRUE(h.open("orders", {}, plan)) << c.what;
+    ASSERT_TRUE(h.next_group()) << c.what;
+    ASSERT_EQ(h.levelize(), c.result) << c.what;
+    if (c.result == 2) {
+      EXPECT_EQ(h.message_ids(), (std::vector<std::pair<int, int>>{{172, 394}})) << c.what;
+      EXPECT_EQ(h.design().worst_severity, 112) << c.what;
+      continue;
+    }
+    EXPECT_TRUE(h.message_ids().empty()) << c.what;
+    EXPECT_EQ(h.levels(0), c.expected) << c.what;
+    EXPECT_EQ(h.design().classes[0].ref, c.ref_index) << c.what;
+  }
+}
+
+TEST(LevelOrder, FullRankDesignKeepsTheReferenceInPlace) {
+  LevelizeHarness h;
+  DesignPlan plan;
+  plan.classes = {{"c", 'M', 0, kRefFirst}};
+  plan.effects = {EffectPlan{"c", {"c"}}};
+  plan.flags |= kDesignFullRank;
+  ASSERT_TRUE(h.open("orders", {}, plan));
+  ASSERT_TRUE(h.next_group());
+  ASSERT_EQ(h.levelize(), 0);
+  EXPECT_EQ(h.levels(0), (Levels{"a", "b", "c"}));
+}
+
+TEST(LevelOrder, FrequencyWeightsOfLevels) {
+  // f: 2.7 counts 2; 0.5, -1 and missing count 0 but still create their level.
+  LevelizeHarness h;
+  DesignPlan plan;
+  plan.classes = {{"a", 'F'}};
+  plan.effects = {EffectPlan{"a", {"a"}}};
+  plan.frequency = "f";
+  ASSERT_TRUE(h.open("frequency", {}, plan));
+  ASSERT_TRUE(h.next_group());
+  ASSERT_EQ(h.levelize(), 0);
+  const ClassVariable& v = h.design().classes[0];
+  ASSERT_EQ(h.levels(0), (Levels{"x", "z", "y"}));
+  EXPECT_EQ(std::vector<std::int64_t>(v.level_frequencies, v.level_frequencies + 3), (std::vector<std::int64_t>{2, 1, 0}));
+}
+
+TEST(LevelOrder, MissingValuesFormALevelOnlyWhenAsked) {
+  struct Case {
+    const char* what;
+    int missing_level;
+    Levels expected;
+  };
+  const Case cases[] = {
+      {"missing values excluded", 0, {"1", "2"}},
+      {"missing values form a level", 1, {"", "1", "2"}},
+  };
+  for (const Case& c : cases) {
+    LevelizeHarness h;
+    DesignPlan plan;
+    plan.classes = {{"a", 'M'}};
+    plan.classes[0].missing_level = c.missing_level;
+    plan.effects = {EffectPlan{"a", {"a"}}};
+    plan.continuous = {"x"};
+    ASSERT_TRUE(h.open("flags", {}, plan)) << c.what;
+    ASSERT_TRUE(h.next_group());
+    ASSERT_EQ(h.levelize(), 0) << c.what;
+    EXPECT_EQ(h.levels(0), c.expected) << c.what;
+  }
+}
+
+}  // namespace

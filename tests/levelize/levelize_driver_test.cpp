@@ -1,0 +1,286 @@
+// The levelization driver over whole BY groups: levels, ranges and combination tables per
+// group (every pass restarts at its group's first row), the nested-first table order, column
+// counts, unique column names, the no-usable-data result and the release groups.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "host/host_ops.h"
+#include "levelize/combination_pass.h"
+#include "levelize_harness.h"
+
+namespace {
+
+using levelize_test::DesignPlan;
+using levelize_test::EffectPlan;
+using levelize_test::LevelizeHarness;
+using Levels = std::vector<std::string>;
+using Row = std::vector<std::int32_t>;
+
+DesignPlan by_design() {
+  DesignPlan plan;
+  plan.classes = {{"a"}, {"b"}};
+  plan.continuous = {"x"};
+  plan.effects = {EffectPlan{"a", {"a"}}, EffectPlan{"a*b", {"a", "b"}}, EffectPlan{"x", {}, {}, {"x"}}};
+  return plan;
+}
+
+TEST(LevelizeDriver, EveryByGroupStartsAtItsFirstRow) {
+  struct Group {
+    Levels a;
+    std::vector<std::int64_t> a_frequencies;
+    Levels b;
+    std::vector<Row> a_by_b;
+    double centre;
+    double half_range;
+    int range_status;
+    int columns;
+  };
+  // by_groups.csv, g = 1: (p,u,1) (q,u,3) (p,v,5); g = 2: (r,u,10) twice;
+  // g = 3: (t,v,-1) (p,v,1) (s,u,0) (p,u,2).
+  const Group expected[] = {
+      {{"p", "q"}, {2, 1}, {"u", "v"}, {{0, 0}, {0, 1}, {1, 0}}, 3, 2, 2, 2 + 3 + 1},
+      {{"r"}, {2}, {"u"}, {{0, 0}}, 10, 0, 1, 1 + 1 + 1},
+      {{"p", "s", "t"}, {2, 1, 1}, {"u", "v"}, {{0, 0}, {0, 1}, {1, 0}, {2, 1}}, 0.5, 1.5, 2, 3 + 4 + 1},
+  };
+  LevelizeHarness h;
+  ASSERT_TRUE(h.open("by_groups", {"g"}, by_design()));
+  void* views[2] = {};
+  int g = 0;
+  for (; h.next_group(); ++g) {
+    ASSERT_LT(g, 3);
+    const Group& e = expected[g];
+    ASSERT_EQ(h.levelize(), 0) << "group " << g + 1;
+    const DesignDescription& d = h.design();
+    EXPECT_EQ(h.levels(0), e.a) << "group " << g + 1;
+    EXPECT_EQ(std::vector<std::int64_t>(d.classes[0].level_frequencies, d.classes[0].level_frequencies + d.classes[0].level_count),
+              e.a_frequencies)
+        << "group " << g + 1;
+    EXPECT_EQ(h.levels(1), e.b) << "group " << g + 1;
+    ASSERT_EQ(d.effects[1].combination_count, static_cast<std::int32_t>(e.a_by_b.size())) << "group " << g + 1;
+    for (std::size_t r = 0; r < e.a_by_b.size(); ++r) EXPECT_EQ(h.combination(1, static_cast<int>(r)), e.a_by_b[r]);
+    EXPECT_EQ(d.continuous[0].centre, e.centre) << "group " << g + 1;
+    EXPECT_EQ(d.continuous[0].half_range, e.half_range) << "group " << g + 1;
+    EXPECT_EQ(d.continuous[0].range_status, e.range_status) << "group " << g + 1;
+    EXPECT_EQ(d.column_total, e.columns) << "group " << g + 1;
+    EXPECT_EQ(d.effects[2].combination_count, 1);
+    EXPECT_EQ(d.effects[2].first_column, d.column_total - 1);
+    // The record views are built once and reused by every later group.
+    if (g == 0) {
+      views[0] = h.context().data_access->formatted_view;
+      views[1] = h.context().data_access->raw_view;
+    }
+    EXPECT_EQ(h.context().data_access->formatted_view, views[0]);
+    EXPECT_EQ(h.context().data_access->raw_view, views[1]);
+  }
+  EXPECT_EQ(g, 3);
+}
+
+TEST(LevelizeDriver, CombinationTableIsSortedByTheNestedPartFirst) {
+  // The pairs (A, B) = (1, 0) (0, 2) (0, 0) (1, 0); as level indexes (B's value 2 is its level 1)
+  // they give rows [B, A] = [0, 0] [1, 0] [0, 1].
+  DesignPlan plan;
+  plan.classes = {{"A"}, {"B"}};
+  plan.effects = {EffectPlan{"B(A)", {"B"}, {"A"}}};
+  LevelizeHarness h;
+  ASSERT_TRUE(h.open("nested", {}, plan));
+  ASSERT_TRUE(h.next_group());
+  ASSERT_EQ(h.levelize(), 0);
+  ASSERT_EQ(h.design().effects[0].combination_count, 3);
+  EXPECT_EQ(h.combination(0, 0), (Row{0, 0}));
+  EXPECT_EQ(h.combination(0, 1), (Row{1, 0}));
+  EXPECT_EQ(h.combination(0, 2), (Row{0, 1}));
+}
+
+TEST(LevelizeDriver, NoUsableObservation) {
+  struct Case {
+    const char* what;
+    const char* member;
+    int ref;
+  };
+  const Case cases[] = {
+      {"a CLASS variable without levels", "no_levels", 0},
+      {"a REF= text is not checked without levels", "no_levels", kRefText},
+      {"a continuous variable without values", "no_values", 0},
+  };
+  for (const Case& c : cases) {
+    DesignPlan plan;
+    plan.classes = {{"a", 'M', 0, c.ref, "zz"}};
+    plan.continuous = {"x"};
+    plan.effects = {EffectPlan{"a", {"a"}}};
+    LevelizeHarness h;
+    ASSERT_TRUE(h.open(c.member, {}, plan)) << c.what;
+    ASSERT_TRUE(h.next_group());
+    EXPECT_EQ(h.levelize(), 1) << c.what;
+    EXPECT_TRUE(h.message_ids().empty()) << c.what;
+  }
+}
+
+TEST(LevelizeDriver, LaterDesignsOfAGroupReuseItsLevels) {
+  // A RANDOM-like design shares the fixed design's variable tables: its zlev skips the level
+  // pass, keeps the level tables and finds its own combinations.
+  LevelizeHarness h;
+  ASSERT_TRUE(h.open("by_groups", {"g"}, by_design()));
+  ASSERT_TRUE(h.next_group());
+  ASSERT_EQ(h.levelize(), 0);
+  DesignDescription& fixed = h.design();
+  char** fixed_levels = fixed.classes[0].level_texts;
+  ModelEffect b_effect{};
+  std::int32_t b_position = 1;
+  b_effect.name = const_cast<char*>("b");
+  b_effect.crossed_count = b_effect.class_count = 1;
+  b_effect.crossed = b_effect.classes = &b_position;
+  EffectRowState state{};
+  DesignDescription random = fixed;
+  random.effect_count = 1;
+  random.effects = &b_effect;
+  random.row_states = &state;
+  random.column_names = random.column_labels = nullptr;
+  random.flags = kDesignNoStandardizing | kDesignNoColumnLabels | kDesignNoResponseFetch;
+  release_levelization(&h.context(), kReleaseRowBuffers);
+  h.context().design = &random;
+  ASSERT_EQ(zlev(&h.context()), 0);
+  EXPECT_EQ(random.classes[0].level_texts, fixed_levels);
+  EXPECT_EQ(b_effect.combination_count, 2);  // u and v in group 1
+  EXPECT_EQ(random.column_total, 2);
+  EXPECT_EQ(random.column_names, nullptr);
+  h.context().design = &fixed;
+}
+
+TEST(LevelizeDriver, DisplayWidthBelowTheFormatWarnsOnce) {
+  // n has the default numeric width 12: a display width of 3 is shorter, and the warning comes
+  // once although the level pass and the combination pass both bind the variable.
+  LevelizeHarness h;
+  DesignPlan plan;
+  plan.classes = {{"n"}};
+  plan.classes[0].display_width = 3;
+  plan.effects = {EffectPlan{"n", {"n"}}};
+  ASSERT_TRUE(h.open("orders", {}, plan));
+  ASSERT_TRUE(h.next_group());
+  ASSERT_EQ(h.levelize(), 0);
+  EXPECT_EQ(h.message_ids(), (std::vector<std::pair<int, int>>{{172, 14}}));
+  EXPECT_EQ(h.design().classes[0].width_message_given, 1);
+}
+
+TEST(LevelizeDriver, EffectsWithoutClassVariables) {
+  DesignPlan plan;
+  plan.continuous = {"x"};
+  plan.effects = {EffectPlan{"Intercept"}, EffectPlan{"x", {}, {}, {"x"}}};
+  LevelizeHarness h;
+  ASSERT_TRUE(h.open("by_groups", {}, plan));
+  ASSERT_TRUE(h.next_group());
+  ASSERT_EQ(h.levelize(), 0);
+  const DesignDescription& d = h.design();
+  EXPECT_EQ(d.column_total, 2);
+  for (int e = 0; e < 2; ++e) {
+    EXPECT_EQ(d.effects[e].column_count, 1);
+    EXPECT_EQ(d.effects[e].combination_table, nullptr);
+  }
+  EXPECT_EQ(d.flags2 & kDesignNamesAltered, 0);
+}
+
+TEST(LevelizeDriver, ColumnLabelsOnlyWhenTheDesignWantsThem) {
+  struct Case {
+    const char* what;
+    std::uint8_t flags;
+    bool names;
+  };
+  const Case cases[] = {{"labels", kDesignNoStandardizing, true},
+                        {"no column labels", kDesignNoStandardizing | kDesignNoColumnLabels, false}};
+  for (const Case& c : cases) {
+    DesignPlan plan = by_design();
+    plan.flags = c.flags;
+    LevelizeHarness h;
+    ASSERT_TRUE(h.open("by_groups", {}, plan));
+    ASSERT_TRUE(h.next_group());
+    ASSERT_EQ(h.levelize(), 0);
+    const DesignDescription& d = h.design();
+    EXPECT_EQ(d.column_total, 5 + 6 + 1) << c.what;  // a: p q r s t; a*b: 6 pairs
+    EXPECT_EQ(d.column_names != nullptr, c.names) << c.what;
+    if (!c.names) continue;
+    // Interim names repeat the effect name: the repeats are numbered.
+    EXPECT_STREQ(d.column_names[0], "a");
+    EXPECT_STREQ(d.column_names[1], "a2");
+    EXPECT_STREQ(d.column_names[4], "a5");
+    EXPECT_STREQ(d.column_names[5], "a*b");
+    EXPECT_STREQ(d.column_names[6], "a*b2");
+    EXPECT_NE(d.flags2 & kDesignNamesAltered, 0);
+  }
+}
+
+std::int32_t g_max_name_length = 32;
+std::int32_t scripted_max_name_length() { return g_max_name_length; }
+
+TEST(UniqueColumnNames, RepeatsAreNumberedWithinTheWidth) {
+  struct Case {
+    const char* what;
+    std::int32_t session_max;
+    std::vector<std::string> names;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"12 columns, longest 6, maximum 32: W = 8", 32,
+       {"A*B", "A*B", "A*B", "ABCDEF", "c5", "c6", "c7", "c8", "c9", "c10", "c11", "c12"},
+       {"A*B", "A*B2", "A*B3", "ABCDEF", "c5", "c6", "c7", "c8", "c9", "c10", "c11", "c12"}},
+      {"a name as long as W loses its last characters", 8,
+       {"ABCDEFGH", "ABCDEFGH", "ABCDEFGH"},
+       {"ABCDEFGH", "ABCDEFG2", "ABCDEFG3"}},
+      {"a numbered name that exists already moves on", 32,
+       {"x", "x2", "x"},
+       {"x", "x2", "x3"}},
+      {"ten repeats take two digits", 32,
+       {"v", "v", "v", "v", "v", "v", "v", "v", "v", "v"},
+       {"v", "v2", "v3", "v4", "v5", "v6", "v7", "v8", "v9", "v10"}},
+  };
+  LevelizeHarness h;
+  auto** vector = const_cast<HostRoutine**>(host_interface(h.runtime())->vectors);
+  const HostRoutine saved = vector[39][450];
+  vector[39][450] = reinterpret_cast<HostRoutine>(&scripted_max_name_length);
+  HostAllocator* pool = host_create_pool(0, 1024, 0x1006, 0);
+  for (const Case& c : cases) {
+    g_max_name_length = c.session_max;
+    std::vector<std::string> storage = c.names;
+    std::vector<char*> names;
+    for (std::string& s : storage) names.push_back(s.data());
+    DesignDescription d{};
+    d.column_total = static_cast<std::int32_t>(names.size());
+    d.column_names = names.data();
+    make_column_names_unique(&d, pool);
+    std::vector<std::string> got(names.begin(), names.end());
+    EXPECT_EQ(got, c.expected) << c.what;
+  }
+  host_destroy_pool(pool);
+  vector[39][450] = saved;
+}
+
+TEST(Releases, EachGroupTwiceWithoutHarm) {
+  LevelizeHarness h;
+  ASSERT_TRUE(h.open("by_groups", {"g"}, by_design()));
+  ASSERT_TRUE(h.next_group());
+  ASSERT_EQ(h.levelize(), 0);
+  LevelizationContext& c = h.context();
+  ASSERT_NE(c.begin_closure.host_closure, nullptr);
+  for (int flags : {kReleaseRowBuffers, kReleaseLevelTables, kReleaseClosures, kReleaseLeastSquares,
+                    kReleaseLevelPool, kReleaseGroupPool, kReleaseRecordViews}) {
+    release_levelization(&c, flags);
+    release_levelization(&c, flags);
+  }
+  release_levelization(nullptr, 0xFF);
+  EXPECT_EQ(c.row_levels, nullptr);
+  EXPECT_EQ(c.class_value_buffers, nullptr);
+  EXPECT_EQ(c.begin_closure.host_closure, nullptr);
+  EXPECT_EQ(c.least_squares.fetch_responses.host_closure, nullptr);
+  EXPECT_EQ(c.data_access->group_pool, nullptr);
+  EXPECT_EQ(c.data_access->raw_view, nullptr);
+  EXPECT_EQ(h.design().column_total, 0);
+  EXPECT_EQ(h.design().classes[0].level_count, 0);
+  EXPECT_EQ(h.design().effects[1].combination_table, nullptr);
+  EXPECT_EQ(host_live_closure_count(h.runtime()), 0u);
+  EXPECT_EQ(host_closure_fault_count(h.runtime()), 0);
+  // A new group levelizes again from scratch, views and closures rebuilt.
+  ASSERT_TRUE(h.next_group());
+  ASSERT_EQ(h.levelize(), 0);
+  EXPECT_EQ(h.levels(0), (Levels{"r"}));
+}
+
+}  // namespace
