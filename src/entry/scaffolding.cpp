@@ -22,6 +22,6 @@ int write_results_tables(ProcState*) { return 0; }
 int write_timing_table(ProcState*) { return 0; }
 int write_output_data_set(ProcState*, int) { return 0; }
 void write_constructed_effect_tables(TableManager*, DesignDescription*) {}
-DesignDescription* fixed_design_of(ProcState*) { return nullptr; }
+DesignDescription* fixed_design_of(ProcState* state) { return state->fixed_design; }
 int levelize_constructed_effects(LevelizationContext*) { return 0; }
 int label_constructed_effect(LevelizationContext*, ConstructedEffect*) { return 0; }
