@@ -39,15 +39,7 @@ bool ridged_direction(const Matrix& h, const std::vector<std::size_t>& free, con
 }
 
 bool finish(RunContext& run, long k, const Vector& x_prev, double f_prev, RunOutcome& outcome) {
-  IterationFacts facts;
-  facts.x = &run.x;
-  facts.f = run.f;
-  facts.g = &run.g;
-  facts.x_prev = &x_prev;
-  facts.f_prev = f_prev;
-  facts.newton_decrement = newton_decrement(run.h, run.box.free_set(run.x, run.g), run.g);
-  facts.hessian = &run.h;
-  return run.monitor.finish_iteration(k, facts, outcome);
+  return finish_model_iteration(run, k, x_prev, f_prev, run.h, outcome);
 }
 
 // Moves the iterate to x with its objective, gradient and Hessian. False when they cannot be had.

@@ -82,16 +82,8 @@ RunOutcome run_quasi_newton(RunContext& run) {
     run.x = std::move(step.x);
     run.f = step.f;
     run.g = std::move(step.g);
-    IterationFacts facts;
-    facts.x = &run.x;
-    facts.f = run.f;
-    facts.g = &run.g;
-    facts.x_prev = &x_prev;
-    facts.f_prev = f_prev;
-    facts.newton_decrement = newton_decrement(b, run.box.free_set(run.x, run.g), run.g);
-    facts.hessian = &b;
     RunOutcome outcome;
-    if (run.monitor.finish_iteration(k, facts, outcome)) return outcome;
+    if (finish_model_iteration(run, k, x_prev, f_prev, b, outcome)) return outcome;
     if (s.restart > 0 && k % s.restart == 0) {
       bool unused;
       b = initial_approximation(run, unused);

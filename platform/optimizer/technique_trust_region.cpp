@@ -153,16 +153,8 @@ RunOutcome run_region(RunContext& run, ModelKind kind) {
     run.x = trial;
     run.f = f;
     run.g = std::move(g);
-    IterationFacts facts;
-    facts.x = &run.x;
-    facts.f = run.f;
-    facts.g = &run.g;
-    facts.x_prev = &x_prev;
-    facts.f_prev = f_prev;
-    facts.newton_decrement = newton_decrement(model, run.box.free_set(run.x, run.g), run.g);
-    facts.hessian = &model;
     RunOutcome outcome;
-    if (run.monitor.finish_iteration(k, facts, outcome)) return outcome;
+    if (finish_model_iteration(run, k, x_prev, f_prev, model, outcome)) return outcome;
     ++k;
   }
 }

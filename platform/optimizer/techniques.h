@@ -19,6 +19,12 @@ struct RunContext {
   Matrix h;  // its Hessian, for the techniques that start from one
 };
 
+// Reports the accepted iterate k of a technique that keeps a model Hessian, moved from
+// (x_prev, f_prev), with the Newton decrement under that Hessian. True when a criterion or a
+// limit ends the run, with `outcome` set.
+bool finish_model_iteration(RunContext& run, long k, const Vector& x_prev, double f_prev,
+                            const Matrix& hessian, RunOutcome& outcome);
+
 RunOutcome run_quasi_newton(RunContext& run);      // QUANEW
 RunOutcome run_newton_line_search(RunContext& run); // NEWRAP
 RunOutcome run_newton_ridge(RunContext& run);       // NRRIDG

@@ -8,6 +8,7 @@
 
 #include "entry/procedure_main.h"
 #include "entry/procedure_neighbours.h"
+#include "entry/proc_state.h"
 #include "levelize_harness.h"
 #include "qor/host/level_dump.h"
 

@@ -27,7 +27,7 @@ struct RunnerArguments {
   bool fixed_clock = false;              // test: the clock reads fixed_seconds
   double fixed_seconds = 0;
   bool show_state = false;               // qor parse --state: the statements as read, as JSON
-  std::string dump;  // --dump levels: print the levels of every BY group
+  std::string dump;                      // --dump levels: print the levels of every BY group
 };
 
 // Parses argv; returns false with a sentence on `error` for a usage error.

@@ -3,7 +3,7 @@
 
 #include "dataset/parser_access.h"
 
-#if __has_include("qor/host/parser/parser_service.h")
+#if defined(QOR_HOST_HAS_PARSER_SERVICE)
 #include "qor/host/parser/parser_service.h"
 
 namespace qor_host::dataset {

@@ -9,6 +9,7 @@
 #include "../core/runtime_internal.h"
 #include "csv_header_data_sets.h"
 #include "qor/abi/parser.h"
+#include "qor/host/dataset_service.h"
 #include "qor/host/parser/parser_service.h"
 #include "qor/host/parser/statement_parser.h"
 #include "token_stream.h"
@@ -53,6 +54,17 @@ class RuntimeParserHost : public ParserHost {
 // outlive the parser call for the statement readers).
 ParseArena* g_arena = nullptr;
 
+constexpr int kDataErrorStatus = 1008;
+
+// The BY statement orders the procedure's input data set into groups; data out of that order
+// is a data error of the step (the data-set service has issued the message).
+void apply_by_order(const ParseContext& ctx, const ParseOutcome& outcome) {
+  if (ctx.parse_status != 0 || outcome.by_variables.empty() || ctx.lookup_data_set == nullptr) return;
+  std::vector<HostByNumber> by;
+  for (const ByVariable& v : outcome.by_variables) by.push_back({v.number, v.descending});
+  if (!host_set_by_numbers(ctx.lookup_data_set, by, false)) host_end_step(kDataErrorStatus);
+}
+
 void run_parser(void* descriptor, void* context, int32_t trace_level, void* hooks, int64_t, int64_t) {
   HostRuntime& rt = host_runtime();
   const HostStep* step = host_current_step(&rt);
@@ -70,6 +82,7 @@ void run_parser(void* descriptor, void* context, int32_t trace_level, void* hook
     if (g_dump != nullptr) dump_statements(*g_dump, *ctx, outcome, host, ctx->lookup_data_set);
     throw;
   }
+  apply_by_order(*ctx, outcome);
   if (g_dump != nullptr) {
     dump_statements(*g_dump, *ctx, outcome, host, ctx->lookup_data_set);
     g_dump->flush();

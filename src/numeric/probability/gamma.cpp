@@ -382,21 +382,13 @@ int gamma_cdf_quadrature(GammaDist* d) {
   double mode = std::fmax(shape - 1.0, 0.0);
   in.start = x > mode ? x * (1.0 + 1.0 / shape) : mode;
   in.tolerance = d->tolerance;
-  in.rule = 1;
   in.stop_when_small = 1;
   in.max_levels = 30;
-  in.scaling = 1;
-  in.base = 2.718281828459045;
-  in.scale_exponent = in.value_exponent = -2147483647;
   in.zero_at_limit_check = 1;
-  in.integrand = gamma_integrand;
-  in.user_data = d;
-  d->integral = &in;
-  double result;
-  int status = integrate_log_scale(&in, &result);
-  d->integral = nullptr;
-  if (status != 0 || !(result > 0.0)) return 1;
-  double log_q = in.value_exponent + std::log(result) - log_gamma(shape);
+  set_scaled_tail_integral(&in, gamma_integrand, d);
+  double log_integral;
+  if (integrate_log_tail(d, &in, &log_integral) != 0) return 1;
+  double log_q = log_integral - log_gamma(shape);
   d->method = GammaMethod::kQuadrature;
   if (a >= 1.0) {
     d->log_sf = std::fmin(log_q, 0.0);

@@ -212,3 +212,12 @@ int integrate_log_scale(LogScaleIntegral* in, double* result) {
   }
   return 1;
 }
+
+void set_scaled_tail_integral(LogScaleIntegral* in, LogGridIntegrand integrand, void* user_data) {
+  in->rule = 1;
+  in->scaling = 1;
+  in->base = 2.718281828459045;
+  in->scale_exponent = in->value_exponent = -2147483647;
+  in->integrand = integrand;
+  in->user_data = user_data;
+}

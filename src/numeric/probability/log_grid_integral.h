@@ -4,6 +4,8 @@
 // values leave the double range report them against an integer exponent.
 #pragma once
 
+#include <cmath>
+
 using LogGridIntegrand = int (*)(double x, void* user_data, double* value);
 
 // One integration; zeroed and filled by the caller.
@@ -38,3 +40,21 @@ struct LogScaleIntegral {
 
 // 0 with the integral stored (times base^value_exponent when scaling is on), 1 on failure.
 int integrate_log_scale(LogScaleIntegral* in, double* result);
+
+// Shared settings of the distributions' tail integrals: relative rule, exponent scaling in
+// base e with the exponents not yet set, and the integrand with its record.
+void set_scaled_tail_integral(LogScaleIntegral* in, LogGridIntegrand integrand, void* user_data);
+
+// Integrates a distribution's tail with `dist->integral` pointing at the integral while it
+// runs (its integrand reads the record). 0 with the log of the integral, exponent included;
+// 1 on failure or a non-positive integral.
+template <typename Dist>
+int integrate_log_tail(Dist* dist, LogScaleIntegral* in, double* log_integral) {
+  dist->integral = in;
+  double result;
+  int status = integrate_log_scale(in, &result);
+  dist->integral = nullptr;
+  if (status != 0 || !(result > 0.0)) return 1;
+  *log_integral = std::log(result) + in->value_exponent;
+  return 0;
+}

@@ -55,20 +55,11 @@ int integrate_density(NoncentralChisqDist* d) {
   }
   in.step = 1.0;
   in.tolerance = d->tolerance;
-  in.rule = 1;
   in.max_levels = 10;
-  in.scaling = 1;
-  in.base = 2.718281828459045;
-  in.scale_exponent = in.value_exponent = -2147483647;
   in.zero_at_limit_check = 1;
-  in.integrand = noncentral_chisq_integrand;
-  in.user_data = d;
-  d->integral = &in;
-  double result;
-  int status = integrate_log_scale(&in, &result);
-  d->integral = nullptr;
-  if (status != 0 || !(result > 0.0)) return 1;
-  double tail = std::log(result) + in.value_exponent;
+  set_scaled_tail_integral(&in, noncentral_chisq_integrand, d);
+  double tail;
+  if (integrate_log_tail(d, &in, &tail) != 0) return 1;
   double other = log_one_plus(-exp_checked(tail));
   d->log_cdf = d->lower_tail_small ? tail : other;
   d->log_sf = d->lower_tail_small ? other : tail;
