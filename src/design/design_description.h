@@ -174,6 +174,7 @@ struct ConstructedEffect {
   LagSettings* lag;
   char* name;                      // piece name used in effect names
   std::int32_t name_length;
+  double* values;                  // column values of the current row (column_count)
 };
 
 struct DesignDescription {

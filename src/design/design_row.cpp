@@ -68,6 +68,35 @@ int compare_row(const ModelEffect& m, const std::int32_t* row, const std::int32_
   return 0;
 }
 
+// Effect e's block at d: the CLASS part (or a pure constructed effect's last piece), then
+// each remaining piece from the last to the first, expanded in place so that the CLASS part
+// varies fastest and the first piece slowest.
+void build_effect_block(LevelizationContext* c, std::int32_t e, double* d) {
+  const DesignDescription& design = *c->design;
+  const ModelEffect& m = design.effects[e];
+  std::int32_t remaining = m.piece_count;
+  std::int64_t w = 0;
+  if (m.continuous_count == 0 && m.class_count == 0 && m.piece_count > 0) {
+    const ConstructedEffect& last = design.pieces[m.pieces[--remaining]];
+    w = last.column_count;
+    if (w > 0 && last.values != nullptr) std::copy(last.values, last.values + w, d);
+  } else {
+    compute_effect_variable_columns(c, e, d);
+    w = m.class_columns;
+  }
+  while (remaining > 0) {
+    const ConstructedEffect& p = design.pieces[m.pieces[--remaining]];
+    const std::int64_t n = p.column_count;
+    if (n != 0 && w != 0) {
+      for (std::int64_t k = n - 1; k >= 0; --k) {
+        const double v = p.values != nullptr ? p.values[k] : 0.0;
+        for (std::int64_t q = 0; q < w; ++q) d[k * w + q] = v * d[q];
+      }
+    }
+    w = n == 0 ? 0 : w * n;
+  }
+}
+
 }  // namespace
 
 std::int32_t compute_effect_variable_columns(LevelizationContext* context, std::int32_t e,
@@ -91,7 +120,7 @@ std::int32_t compute_design_row(LevelizationContext* context, const double* cont
   }
   if (d.column_total > 0) std::fill(row, row + d.column_total, 0.0);
   for (std::int32_t e = 0; e < d.effect_count; ++e) {
-    compute_effect_variable_columns(context, e, row + d.effects[e].first_column);
+    if (d.effects[e].column_count > 0) build_effect_block(context, e, row + d.effects[e].first_column);
   }
   return d.effect_count;
 }
@@ -99,8 +128,30 @@ std::int32_t compute_design_row(LevelizationContext* context, const double* cont
 void compute_effect_design_row(LevelizationContext* context, std::int32_t e, double* row) {
   const ModelEffect& m = context->design->effects[e];
   double* block = row + m.first_column;
-  if (m.column_count > 0) std::fill(block, block + m.column_count, 0.0);
-  compute_effect_variable_columns(context, e, block);
+  if (m.column_count <= 0) return;
+  std::fill(block, block + m.column_count, 0.0);
+  build_effect_block(context, e, block);
+}
+
+std::int32_t compute_split_effect_rows(LevelizationContext* context, std::int32_t e,
+                                       std::int32_t run_length, double* row) {
+  DesignDescription& d = *context->design;
+  if (run_length <= 0) {
+    run_length = 1;
+    while (e + run_length < d.effect_count && d.effects[e + run_length].split_copy != 0 &&
+           d.effects[e + run_length].piece_count == d.effects[e].piece_count) {
+      ++run_length;
+    }
+  }
+  std::int64_t total = 0;
+  for (std::int32_t i = 0; i < run_length; ++i) total += d.effects[e + i].column_count;
+  double* first = row + d.effects[e].first_column;
+  std::fill(first, first + total, 0.0);
+  for (std::int32_t i = 0; i < run_length; ++i) {
+    if (i > 0) d.row_states[e + i] = d.row_states[e];
+    if (d.effects[e + i].column_count > 0) build_effect_block(context, e + i, row + d.effects[e + i].first_column);
+  }
+  return static_cast<std::int32_t>(total);
 }
 
 std::int32_t find_level_combination(const ModelEffect* effect, const std::int32_t* levels) {

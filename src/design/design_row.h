@@ -1,5 +1,7 @@
 // The design row of one observation: every design column's value for the row that the
 // levelization context holds, one effect's columns, and the column of a set of levels.
+// Constructed pieces enter through their current column values, which the constructed-effect
+// code computes for the row before these builders run.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,12 @@ std::int32_t compute_design_row(LevelizationContext* context, const double* cont
 
 // Writes effect e's columns at their places in the full-width row; other entries untouched.
 void compute_effect_design_row(LevelizationContext* context, std::int32_t e, double* row);
+
+// Writes the columns of a run of split copies starting at effect e, all for the values of
+// the run's first copy; a run length of 0 takes e and the split copies that follow it.
+// Returns the number of columns written.
+std::int32_t compute_split_effect_rows(LevelizationContext* context, std::int32_t e,
+                                       std::int32_t run_length, double* row);
 
 // Writes the CLASS-and-continuous part of effect e at `destination` (its first column, the
 // block already zeroed). 1 when a column was written, 0 when none; full-rank mode: the width.
