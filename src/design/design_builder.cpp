@@ -191,3 +191,30 @@ int build_design_description(DesignDescription* design, const DesignVariableSlot
   }
   return 0;
 }
+
+void build_effect_design(DesignDescription* design, const DesignDescription* fixed,
+                         ParsedEffect* const* effects, std::int32_t count) {
+  DesignDescription& d = *design;
+  d.class_count = fixed->class_count;
+  d.classes = fixed->classes;
+  d.continuous_count = fixed->continuous_count;
+  d.continuous = fixed->continuous;
+  d.piece_count = fixed->piece_count;
+  d.pieces = fixed->pieces;
+  d.default_order = fixed->default_order;
+  d.default_ref = fixed->default_ref;
+  d.default_width = fixed->default_width;
+  d.widest_width = fixed->widest_width;
+  d.total_width = fixed->total_width;
+  d.name_limit = fixed->name_limit;
+  d.flags = kDesignNoIntercept | kDesignNoStandardizing | kDesignNoColumnLabels;
+  d.effect_count = count;
+  d.effects = alloc_array<ModelEffect>(count);
+  for (std::int32_t i = 0; i < count; ++i) {
+    ModelEffect& e = d.effects[i];
+    init_model_effect(&e, effects[i]);
+    e.all_class_count = e.class_count;
+    e.all_class_list = e.classes;
+  }
+  d.row_states = alloc_array<EffectRowState>(count);
+}

@@ -25,6 +25,13 @@ int build_design_description(DesignDescription* design, const DesignVariableSlot
                              ParsedEffect* const* effects, std::int32_t count, int noint,
                              int full_rank, std::int32_t name_limit);
 
+// Fills the zeroed design of RANDOM, REPEATED, SUBJECT=, GROUP= or LS-means effects: it
+// shares the fixed design's variable tables and pieces, has no Intercept (flag 0x40), keeps
+// continuous values raw (0x20) and builds no column names (0x01). Effects come from
+// init_model_effect; their EFFECT-statement codes stay in the lists for the caller.
+void build_effect_design(DesignDescription* design, const DesignDescription* fixed,
+                         ParsedEffect* const* effects, std::int32_t count);
+
 // Display width of a CLASS variable for the design width w: w when positive, 16 when 0, else
 // the variable's format width, its character length, or 12.
 std::int32_t class_display_width(std::int32_t design_width, const VariableDescriptor* variable);

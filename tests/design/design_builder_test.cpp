@@ -183,6 +183,25 @@ TEST_F(DesignBuilder, EffectNamesAreComposedAndCutAtTheLimit) {
   }
 }
 
+TEST_F(DesignBuilder, EffectDesignsShareTheFixedVariables) {
+  ParsedEffects model(kModel);
+  const DesignDescription fixed = build(model, 0);
+  ParsedEffects random({{"INTERCEPT"}, {"a*b", {}, {0, 1}, {}}});
+  DesignDescription d{};
+  build_effect_design(&d, &fixed, random.data(), random.count());
+  EXPECT_EQ(d.classes, fixed.classes);
+  EXPECT_EQ(d.continuous, fixed.continuous);
+  EXPECT_EQ(d.flags, kDesignNoIntercept | kDesignNoStandardizing | kDesignNoColumnLabels);
+  ASSERT_EQ(d.effect_count, 2);
+  EXPECT_STREQ(d.effects[0].name, "Intercept");
+  EXPECT_EQ(d.effects[0].class_count, 0);
+  EXPECT_STREQ(d.effects[1].name, "a*b");
+  EXPECT_EQ(std::vector<std::int32_t>(d.effects[1].classes, d.effects[1].classes + 2), (std::vector<std::int32_t>{0, 1}));
+  std::int32_t first = 0, run = 0;
+  EXPECT_EQ(find_effect(random[1], &d, nullptr, &first, &run), 1);
+  EXPECT_EQ(first, 1);
+}
+
 TEST(RemoveDuplicateInts, KeepsFirstOccurrences) {
   struct Case {
     std::vector<std::int32_t> in, out;

@@ -15,8 +15,10 @@ std::string run_with_levels(const std::string& model) {
   const std::filesystem::path folder = std::filesystem::temp_directory_path() /
                                        ("design_runner_" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
-  std::ofstream(folder / "plots.csv") << "a,b,x,y\np,1,0.5,3\nq,1,1.5,2\nr,2,-1,4\np,2,2,1\n";
-  std::ofstream(folder / "program.qor") << "proc tovarin data=plots;\n  class a b;\n  " << model << "\nrun;\n";
+  std::ofstream(folder / "plots.csv") << "a,b,x,y,averyveryverylongclassname_abcd\np,1,0.5,3,level1\n"
+                                          "q,1,1.5,2,level2\nr,2,-1,4,level1\np,2,2,1,level2\n";
+  std::ofstream(folder / "program.qor") << "proc tovarin data=plots;\n  class a b averyveryverylongclassname_abcd;\n  "
+                                        << model << "\nrun;\n";
   const std::string command = std::string(QOR_BUILD_DIR) + "/bin/qor run " + (folder / "program.qor").string() +
                               " --data " + folder.string() + " --dump levels 2>&1";
   std::string output;
@@ -40,6 +42,9 @@ TEST(RunnerLevels, ShowTheComposedColumnNames) {
        "  Columns: 7\n    1  Intercept\n    2  ap\n    3  aq\n    4  ar\n    5  apx\n    6  aqx\n    7  arx\n"},
       {"model y = a(b) x / noint;",
        "  Columns: 5\n    1  apb1\n    2  aqb1\n    3  apb2\n    4  arb2\n    5  x\n"},
+      // The name keeps 30 characters of the variable's name; the level text is cut at 32.
+      {"model y = averyveryverylongclassname_abcd / noint;",
+       "  Columns: 2\n    1  averyveryverylongclassname_abcle\n"},
   };
   for (const Case& c : cases) {
     const std::string output = run_with_levels(c.model);
