@@ -44,7 +44,7 @@ TEST(RunnerLevels, ShowTheComposedColumnNames) {
        "  Columns: 5\n    1  apb1\n    2  aqb1\n    3  apb2\n    4  arb2\n    5  x\n"},
       // The name keeps 30 characters of the variable's name; the level text is cut at 32.
       {"model y = averyveryverylongclassname_abcd / noint;",
-       "  Columns: 2\n    1  averyveryverylongclassname_abcle\n"},
+       "  Columns: 2\n    1  averyveryverylongclassname_abcle\n    2  averyveryverylongclassname_abcl2\n"},
   };
   for (const Case& c : cases) {
     const std::string output = run_with_levels(c.model);
