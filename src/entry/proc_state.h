@@ -189,6 +189,7 @@ struct ProcState {
   ParmsSpec* parms;
   BridgeSession bridge;              // embedded
   LevelizationContext levelization;  // embedded
+  DesignDescription* fixed_design;   // from the MODEL statement
   DesignDescription* random_design;
   DesignDescription* repeated_design;
   DesignDescription* subject_design;
