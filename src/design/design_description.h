@@ -10,6 +10,7 @@
 
 struct LevelizationContext;
 struct ConstructedEffect;
+struct DesignDescription;
 
 // First flag byte of a design.
 inline constexpr std::uint8_t kDesignNoColumnLabels = 0x01;  // no column tables, names or labels
@@ -18,6 +19,7 @@ inline constexpr std::uint8_t kDesignNoOrderChanged = 0x04;  // never set the or
 inline constexpr std::uint8_t kDesignNoResponseFetch = 0x08; // rows fetched without y, w, f
 inline constexpr std::uint8_t kDesignFullRank = 0x10;        // REF levels stay in place
 inline constexpr std::uint8_t kDesignNoStandardizing = 0x20; // continuous values kept raw
+inline constexpr std::uint8_t kDesignNoIntercept = 0x40;     // NOINT: no Intercept effect
 // Second flag byte.
 inline constexpr std::uint8_t kDesignKeepIncompleteRows = 0x40;
 inline constexpr std::uint8_t kDesignNamesAltered = 0x80;
@@ -106,6 +108,12 @@ struct ModelEffect {
   std::int32_t* column_levels;      // per-column level table
   std::uint8_t zero_row;            // a NOEFFECT piece without member level
   std::int32_t* strides;
+  // Filled when the design is built from parsed effects.
+  char* parsed_name;                // the parsed effect's own name (null for the Intercept)
+  std::int32_t all_class_count;     // every CLASS variable the effect depends on
+  std::int32_t* all_class_list;
+  DesignDescription* design;        // owning design (null for the Intercept)
+  std::uint8_t split_copy;          // second and later copies of one split parsed effect
 };
 
 // The current observation as row indexing leaves it for one effect.
@@ -164,6 +172,9 @@ struct ConstructedEffect {
   std::uint8_t noeffect;           // NOEFFECT: all members missing give a zero row
   std::uint8_t stdize;             // STDIZE
   LagSettings* lag;
+  char* name;                      // piece name used in effect names
+  std::int32_t name_length;
+  double* values;                  // column values of the current row (column_count)
 };
 
 struct DesignDescription {
@@ -192,6 +203,11 @@ struct DesignDescription {
   MomentSums* moments[2];          // unweighted, weighted (or null)
   std::uint8_t lag_indexing;
   std::int32_t worst_severity;     // 112 bad REF= text, 1012 failed worker
+  // Filled when the design is built from parsed effects.
+  std::int32_t name_limit;         // longest effect name kept
+  std::int32_t parsed_effect_count;
+  std::int32_t* copies_per_parsed_effect;  // records each parsed effect became
+  std::int32_t default_coding;     // coding kind given to new CLASS variables
 };
 
 // Fills one column name and one label per design column of the context's design (its
@@ -199,7 +215,3 @@ struct DesignDescription {
 // reads the label and raw widths that zlev computed. Result not used.
 int build_column_descriptions(LevelizationContext* context);
 
-// Fills one double per design column of the context's design for the current observation
-// from the row's continuous values and level indexes (as levelize_row leaves them).
-void compute_design_row(LevelizationContext* context, const double* continuous_values,
-                        const std::int32_t* level_indexes, double* row);

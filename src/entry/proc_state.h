@@ -8,6 +8,8 @@
 #include <type_traits>
 
 #include "entry/step_records.h"
+#include "estimate/fixed_fit_sums.h"
+#include "mme/response_sums.h"
 #include "levelize/levelization_context.h"
 #include "qor/abi/host_interface.h"
 
@@ -23,7 +25,7 @@ struct FitSums {
   double y_rinv_y;            // y'R^-1 y
   double sum_responses;       // data-pass sum of responses
   double sum_weights;         // data-pass sum of weights
-  double anova[4];            // overall-ANOVA sums
+  FixedFitSums anova;         // fixed-effects fit of a model without RANDOM and REPEATED
 };
 
 struct ProcState {
@@ -126,6 +128,12 @@ struct ProcState {
   std::int64_t obs_read;             // per group: observations read
   std::int64_t obs_used;             // per group: observations used
   std::int64_t spill_records;        // per group: records of the usable-observation file
+  ResponseSums response_sums;        // per group: data-pass sums of the response
+  std::int32_t first_rank_c;         // per group: rank of C from its first solve
+  std::int32_t covparm_name_width;   // per group: longest covariance-parameter name, at least 8
+  std::int32_t last_printed_solver_iteration;  // per group: BLUP solver row last written
+  double solver_criterion;           // BLUP solver: criterion of the current iteration
+  double* class_raw_values;          // per group: raw value per CLASS variable of the last label
   double alpha;                      // MODEL ALPHA= (default 0.05)
   double residual_variance;          // per group (missing when there is none)
   double zero_tolerance;             // 1e-13
@@ -181,6 +189,7 @@ struct ProcState {
   ParmsSpec* parms;
   BridgeSession bridge;              // embedded
   LevelizationContext levelization;  // embedded
+  DesignDescription* fixed_design;   // from the MODEL statement
   DesignDescription* random_design;
   DesignDescription* repeated_design;
   DesignDescription* subject_design;

@@ -3,6 +3,7 @@
 
 #include "entry/scaffolding.h"
 #include "output/output_session.h"
+#include "output/report_tables.h"
 #include "parse/parse_setup.h"
 
 namespace {

@@ -13,15 +13,17 @@ int setup_by_group(ProcState* state) {
 int run_data_pass(ProcState*) { return 0; }
 int alloc_inference_work(ProcState*) { return 0; }
 int fit_model(ProcState*) { return 1; }
-int write_model_info_table(ProcState*) { return 0; }
-int write_class_levels_table(ProcState*) { return 0; }
-int write_nobs_table(ProcState*) { return 0; }
-int write_dimensions_table(ProcState*) { return 0; }
-int write_simple_statistics_table(ProcState*) { return 0; }
-int write_results_tables(ProcState*) { return 0; }
-int write_timing_table(ProcState*) { return 0; }
 int write_output_data_set(ProcState*, int) { return 0; }
 void write_constructed_effect_tables(TableManager*, DesignDescription*) {}
-DesignDescription* fixed_design_of(ProcState*) { return nullptr; }
+DesignDescription* fixed_design_of(ProcState* state) { return state->fixed_design; }
 int levelize_constructed_effects(LevelizationContext*) { return 0; }
 int label_constructed_effect(LevelizationContext*, ConstructedEffect*) { return 0; }
+int write_r_matrix_tables(ProcState*) { return 0; }
+int write_mme_table(ProcState*) { return 0; }
+int write_parameter_estimates_table(ProcState*) { return 0; }
+int write_random_solution_table(ProcState*) { return 0; }
+int write_type_tests_tables(ProcState*) { return 0; }
+int write_estimates_table(ProcState*) { return 0; }
+int write_contrasts_table(ProcState*) { return 0; }
+int process_lsmeans(ProcState*) { return 0; }
+void set_ddf_bound(InferenceWork*, double) {}

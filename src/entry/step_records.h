@@ -66,6 +66,15 @@ struct PerformanceRecord {
   std::uint8_t details;        // DETAILS
   std::uint8_t thread_levelize;  // THREADLEVELIZE
   double parse_time;           // seconds spent reading the statements
+  // Seconds accumulated by each phase over the BY groups (the Timing table's rows).
+  double setup_time;           // BY-group set-up
+  double data_pass_time;       // data pass
+  double starting_values_time; // starting-value computation
+  double fit_time;             // fit driver
+  double final_solve_time;     // final solve (not shown)
+  double hypothesis_time;      // preparation of the hypotheses after the solve
+  double output_data_time;     // OUTPUT data set writer
+  double tables_time;          // result tables
 };
 
 struct TableManager;  // the host's manager object; OutputSession (qor/abi/table_system.h) holds it

@@ -22,8 +22,9 @@ struct NumericHostServices {
   int (*cpu_count)();
   void (*diagnostic_note)(const char* text);
   void (*issue_message)(int catalog, int number);
-  // Ends the step with `status`; does not return.
-  [[noreturn]] void (*set_step_status)(int status);
+  // Ends the step with `status`; does not return (the defaults throw NumericStepEnded
+  // when no host ends the step).
+  void (*set_step_status)(int status);
   // host_load_extension for "zqepdl"; null when it cannot be loaded.
   PuddleExtension* (*load_pool_extension)();
   // A new event for a pool to signal when idle (destroyed through its own slot).

@@ -14,6 +14,7 @@ constexpr int kStatusFailed = 1012;
 [[noreturn]] void fail_step(const char* note) {
   numeric_host().diagnostic_note(note);
   numeric_host().set_step_status(kStatusFailed);
+  throw NumericStepEnded{kStatusFailed};  // an installed routine must not return
 }
 }  // namespace
 

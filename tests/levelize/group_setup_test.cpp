@@ -39,6 +39,7 @@ TEST(GroupSetup, LevelizeOnlyStepOverEveryByGroup) {
   plan.classes = {{"a"}};
   plan.continuous = {"x"};
   plan.effects = {EffectPlan{"a", {"a"}}, EffectPlan{"x", {}, {}, {"x"}}};
+  plan.flags |= kDesignNoIntercept;
   ASSERT_TRUE(h.open("by_skip", {"g"}, plan));
   g_harness = &h;
   ProcedureNeighbours neighbours = default_procedure_neighbours();
@@ -68,8 +69,8 @@ TEST(GroupSetup, LevelizeOnlyStepOverEveryByGroup) {
             "    q\n"
             "  Effect x: 1 combinations, 1 columns from column 3\n"
             "  Columns: 3\n"
-            "    1  a\n"
-            "    2  a2\n"
+            "    1  ap\n"
+            "    2  aq\n"
             "    3  x\n"
             "BY group 3\n"
             "  CLASS a: 2 levels, ORDER M\n"
@@ -80,8 +81,8 @@ TEST(GroupSetup, LevelizeOnlyStepOverEveryByGroup) {
             "    r\n"
             "  Effect x: 1 combinations, 1 columns from column 3\n"
             "  Columns: 3\n"
-            "    1  a\n"
-            "    2  a2\n"
+            "    1  ap\n"
+            "    2  ar\n"
             "    3  x\n");
 }
 

@@ -189,7 +189,7 @@ TEST(LevelizeDriver, ColumnLabelsOnlyWhenTheDesignWantsThem) {
                         {"no column labels", kDesignNoStandardizing | kDesignNoColumnLabels, false}};
   for (const Case& c : cases) {
     DesignPlan plan = by_design();
-    plan.flags = c.flags;
+    plan.flags = c.flags | kDesignNoIntercept;
     LevelizeHarness h;
     ASSERT_TRUE(h.open("by_groups", {}, plan));
     ASSERT_TRUE(h.next_group());
@@ -198,13 +198,11 @@ TEST(LevelizeDriver, ColumnLabelsOnlyWhenTheDesignWantsThem) {
     EXPECT_EQ(d.column_total, 5 + 6 + 1) << c.what;  // a: p q r s t; a*b: 6 pairs
     EXPECT_EQ(d.column_names != nullptr, c.names) << c.what;
     if (!c.names) continue;
-    // Interim names repeat the effect name: the repeats are numbered.
-    EXPECT_STREQ(d.column_names[0], "a");
-    EXPECT_STREQ(d.column_names[1], "a2");
-    EXPECT_STREQ(d.column_names[4], "a5");
-    EXPECT_STREQ(d.column_names[5], "a*b");
-    EXPECT_STREQ(d.column_names[6], "a*b2");
-    EXPECT_NE(d.flags2 & kDesignNamesAltered, 0);
+    EXPECT_STREQ(d.column_names[0], "ap");
+    EXPECT_STREQ(d.column_names[1], "aq");
+    EXPECT_STREQ(d.column_names[4], "at");
+    EXPECT_STREQ(d.column_names[5], "apbu");
+    EXPECT_STREQ(d.column_names[6], "apbv");
   }
 }
 

@@ -34,10 +34,13 @@ TEST(RunnerTableSwitches, FailurePathsReachTheStepStatus) {
   std::filesystem::path folder = std::filesystem::temp_directory_path() / ("qor_tables_" + std::to_string(getpid()));
   std::filesystem::create_directories(folder);
   const std::string source = QOR_SOURCE_ROOT;
+  // NOPRINT keeps the step's table operations to the manager's: created (1), set (2), closed (3).
+  const std::filesystem::path program = folder / "noprint.qor";
+  std::ofstream(program) << "proc tovarin data=growth noprint;\n  class block;\n  model height = dose;\nrun;\n";
   for (const RunnerCase& c : cases) {
     std::filesystem::path json = folder / "out.json";
     std::filesystem::remove(json);
-    std::string command = std::string(QOR_RUNNER_PATH) + " run " + source + "/examples/first.qor --data " + source +
+    std::string command = std::string(QOR_RUNNER_PATH) + " run " + program.string() + " --data " + source +
                           "/examples/data --json " + json.string() + " " + c.switches + " >/dev/null 2>&1";
     int raw = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(raw)) << c.what;

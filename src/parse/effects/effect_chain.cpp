@@ -99,7 +99,7 @@ int ADDEFF(ParsedEffect** effect, EffectList* chain, ParsedEffect** found, doubl
   if (match == nullptr) {
     if (*count >= kListLimit) {
       effect_message_integer(21, kListLimit);
-      s.end_step(1012);
+      end_parse_step(1012);
     }
     if (sem) {
       trace_line("    New effect -- add it to the effect chain", 5);
@@ -175,7 +175,7 @@ void append_statement_effect(StatementNode* statement, int slot_index, ParsedEff
   }
   if (count == kListLimit) {
     effect_message_integer(21, kListLimit);
-    s.end_step(1012);
+    end_parse_step(1012);
   }
   // The slot's capacity word sits at +12, inside the 8-byte value cell.
   std::int32_t capacity = 0;

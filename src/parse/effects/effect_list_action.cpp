@@ -261,14 +261,14 @@ int classify_effect_variable(std::int32_t v, std::int32_t* code, int effect_name
     }
   }
   if (continuous == nullptr) {
-    parse_services().end_step(2000);
+    end_parse_step(2000);
   }
   std::int32_t before = slot_count(continuous);
   if (!continuous->given) continuous->count = 0;
   continuous->given = 3;
   continuous->reserved[0] = 11;
   std::int32_t r = parse_services().list_append(continuous, &v, 4);
-  if (r < 0) parse_services().end_step(r == -1 ? 2000 : 1016);
+  if (r < 0) end_parse_step(r == -1 ? 2000 : 1016);
   *code = before;
   return kListContinuous;
 }

@@ -3,6 +3,8 @@
 // through the host operation table.
 #include "parse/effects/parse_services.h"
 
+#include <cstdlib>
+
 #include <cstring>
 
 #include "entry/module_globals.h"
@@ -82,4 +84,9 @@ const EffectParseServices* install_parse_services(const EffectParseServices* ser
   const EffectParseServices* before = g_services;
   g_services = services != nullptr ? services : &kHostServices;
   return before;
+}
+
+void end_parse_step(std::int32_t status) {
+  parse_services().end_step(status);
+  std::abort();  // an installed routine returned: never go on with a step that was ended
 }

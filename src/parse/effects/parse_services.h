@@ -37,8 +37,8 @@ struct EffectParseServices {
   int (*compare_names)(const char* a, std::int64_t length_a, const char* b, std::int64_t length_b);
   void (*issue_message)(std::int32_t catalog, std::int32_t number, const MessageArgument* args,
                         int count);
-  // Ends the step with `status`; does not return.
-  [[noreturn]] void (*end_step)(std::int32_t status);
+  // Ends the step with `status`; does not return (call it through end_parse_step).
+  void (*end_step)(std::int32_t status);
   // Writes a diagnostic note.
   void (*diagnostic_note)(const char* text);
   // Trace: text at a column (0 continues the line), an integer at a width, end of line.
@@ -55,5 +55,8 @@ struct EffectParseServices {
 
 // The installed table (the host's by default).
 const EffectParseServices& parse_services();
+
+// Ends the step through the installed routine, which must not return.
+[[noreturn]] void end_parse_step(std::int32_t status);
 // Installs `services` (null restores the host's); returns the table in use before.
 const EffectParseServices* install_parse_services(const EffectParseServices* services);

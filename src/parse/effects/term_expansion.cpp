@@ -99,7 +99,7 @@ int get_term_variable(const ParsedEffect* operand, const char** name, std::int32
   *code = result == 1 ? operand->continuous.codes[0] : operand->crossed.codes[0];
   if (operand->nested.count == 1 || is_effect_code(*code)) {
     effect_message(4);
-    parse_services().end_step(2000);
+    end_parse_step(2000);
   }
   const OptionSlot* list = result == 1 ? continuous_variable_slot() : class_variable_slot();
   *number = slot_numbers(list)[*code];
@@ -284,7 +284,7 @@ int AddBarEffects() {
   if (frame->bar_list.head == nullptr) {
     parse_services().diagnostic_note("AddBarEffects: barhead is null");
     effect_message(96);
-    parse_services().end_step(1012);
+    end_parse_step(1012);
   }
   EffectList expansion{nullptr, nullptr};
   double expansion_count = 0;

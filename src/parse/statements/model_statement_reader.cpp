@@ -5,6 +5,7 @@
 
 #include "entry/proc_state.h"
 #include "numeric/int_conversion.h"
+#include "design/fixed_design.h"
 #include "parse/effects/parse_services.h"
 #include "parse/effects/parsed_effect.h"
 #include "parse/statements/statement_access.h"
@@ -109,6 +110,7 @@ int parse_model_statement(ProcState* state, const StatementNode* head) {
 
   read_class_references(state, head);
   read_fixed_effect_flags(state, m);
+  if (build_fixed_design(state, head, m) != 0) end_step_with(1012);
 
   state->ddfm = slot_given(m, kSlotDdfm) ? saturate_to_int32(slot_value(m, kSlotDdfm, -1)) : -1;
   state->model_cl = option_bit(m, kBitCl);

@@ -80,4 +80,4 @@ void reader_message_integer(std::int32_t number, std::int64_t value) {
   parse_services().issue_message(kReaderCatalog, number, &arg, 1);
 }
 
-void end_step_with(std::int32_t status) { parse_services().end_step(status); }
+void end_step_with(std::int32_t status) { end_parse_step(status); }

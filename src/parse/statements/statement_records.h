@@ -40,6 +40,17 @@ struct RandomStatement {
   const ParsedEffect* group;        // GROUP= effect or null
   const ParsedEffect* subject_distinct;  // the distinct SUBJECT= effect it resolved to
   const ParsedEffect* group_distinct;
+  // Covariance-parameter layout of the BY group (the BY-group set-up fills these).
+  std::int32_t block_order;        // t: random-effect columns of one subject-and-group block
+  std::int32_t group_count;        // 1 without GROUP=
+  std::int32_t subject_count;      // 1 without SUBJECT=
+  std::int32_t column_count;       // t x groups x subjects
+  std::int32_t params_per_group;
+  std::int32_t param_total;
+  double* values;                  // first value in the current covariance-parameter vector
+  const char* const* param_names;  // one NUL-terminated name per position of a group
+  ModelEffect* subject_effect;     // in the SUBJECT= design, or null
+  ModelEffect* group_effect;       // in the GROUP= design, or null
 };
 
 // R, RC, RCI, RCORR and RI subject lists, in this order.
@@ -59,6 +70,16 @@ struct RepeatedStatement {
   const ParsedEffect* group;
   const ParsedEffect* subject_distinct;
   const ParsedEffect* group_distinct;
+  // Covariance-parameter layout of the BY group (the BY-group set-up fills these).
+  std::int32_t params_per_group;
+  std::int32_t param_total;
+  double* values;
+  const char* const* param_names;
+  std::int32_t subject_count;
+  std::int32_t level_count;        // order of the R blocks
+  std::int32_t group_count;
+  ModelEffect* subject_effect;
+  ModelEffect* group_effect;
 };
 
 // One CONTRAST ('c') or ESTIMATE ('e') statement.
@@ -158,6 +179,7 @@ struct ParmsSpec {
   std::int32_t group_count;
   std::int32_t parameter_count;
   void* data_set;  // PARMSDATA=
+  std::uint8_t parm_search_open;  // the ParmSearch table is defined and not yet ended
 };
 
 struct OutputName {

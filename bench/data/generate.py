@@ -1,0 +1,150 @@
+#!/usr/bin/env python3
+"""Writes the synthetic benchmark data sets as CSV files (seeded, deterministic).
+
+    bench/data/generate.py OUT_DIR [--only NAME ...] [--scale F]
+
+Each data set NAME goes to OUT_DIR/NAME.csv with a sidecar OUT_DIR/NAME.meta.json that
+records its rows and level counts. Existing files are kept. --scale shrinks every data
+set (records and levels) by the factor F for a quick trial; the default is 1.
+Standard library only.
+"""
+import argparse
+import json
+import math
+import os
+import random
+import sys
+
+
+def fmt(v):
+    return f"{v:.6g}"
+
+
+def rows_by_10(rng, scale):
+    n = int(1_000_000 * scale)
+    yield "y,x1,x2,x3,x4,x5,x6,x7,x8,x9"
+    for _ in range(n):
+        x = [rng.random() for _ in range(9)]
+        y = 1.0 + sum((k + 1) * 0.1 * v for k, v in enumerate(x)) + rng.gauss(0, 1)
+        yield ",".join([fmt(y)] + [fmt(v) for v in x])
+
+
+def class_levels(rng, scale):
+    n = int(1_000_000 * scale)
+    k1, k2, k3 = 10, max(2, int(1000 * scale)), max(2, int(100_000 * scale))
+    yield "c10,c1k,c100k,y"
+    for _ in range(n):
+        a, b, c = rng.randrange(k1), rng.randrange(k2), rng.randrange(k3)
+        yield f"L{a},M{b:04d},N{c:06d},{fmt(0.3 * a + rng.gauss(0, 1))}"
+
+
+def random_intercept(rng, scale):
+    n, groups = int(1_000_000 * scale), max(2, int(100_000 * scale))
+    effects = [rng.gauss(0, 2) for _ in range(groups)]
+    yield "g,x,y"
+    for i in range(n):
+        g = i % groups
+        x = rng.random()
+        yield f"G{g:06d},{fmt(x)},{fmt(10 + 0.5 * x + effects[g] + rng.gauss(0, 3))}"
+
+
+def crossed(rng, scale):
+    n = int(200_000 * scale)
+    ns, ni = max(2, int(5000 * scale)), max(2, int(500 * scale))
+    su = [rng.gauss(0, 3) for _ in range(ns)]
+    it = [rng.gauss(0, 2) for _ in range(ni)]
+    yield "subj,item,cond,y"
+    for _ in range(n):
+        s, i = rng.randrange(ns), rng.randrange(ni)
+        cond = "odd" if i % 2 else "even"
+        yield f"S{s:05d},I{i:04d},{cond},{fmt(100 + su[s] + it[i] + (1.5 if i % 2 else 0) + rng.gauss(0, 4))}"
+
+
+def nested(rng, scale):
+    n = int(1_000_000 * scale)
+    studs, sires = max(2, int(500 * scale)), max(4, int(50_000 * scale))
+    stud_eff = [rng.gauss(0, 2) for _ in range(studs)]
+    sire_eff = [rng.gauss(0, 1.5) for _ in range(sires)]
+    yield "stud,sire,y"
+    for _ in range(n):
+        s = rng.randrange(sires)
+        st = s % studs
+        yield f"T{st:03d},R{s:05d},{fmt(50 + stud_eff[st] + sire_eff[s] + rng.gauss(0, 2.5))}"
+
+
+def intercept_slope(rng, scale):
+    subjects, times = max(2, int(10_000 * scale)), 10
+    yield "subj,t,y"
+    for s in range(subjects):
+        a, b = rng.gauss(0, 5), rng.gauss(0, 1)
+        for t in range(times):
+            yield f"S{s:05d},{t},{fmt(250 + a + (10 + b) * t + rng.gauss(0, 8))}"
+
+
+def repeated_ar1(rng, scale):
+    subjects, times, rho = max(2, int(20_000 * scale)), 5, 0.6
+    yield "subj,trt,time,y"
+    for s in range(subjects):
+        trt = "A" if s % 2 else "B"
+        e = rng.gauss(0, 1)
+        for t in range(1, times + 1):
+            if t > 1:
+                e = rho * e + math.sqrt(1 - rho * rho) * rng.gauss(0, 1)
+            yield f"S{s:05d},{trt},{t},{fmt(10 + 0.4 * t + (0.8 if trt == 'B' else 0) + 2 * e)}"
+
+
+# name: (generator, seed, rows at scale 1, level counts at scale 1)
+DATA_SETS = {
+    "rows_1m_by_10": (rows_by_10, 101, 1_000_000, {}),
+    "class_levels_1m": (class_levels, 102, 1_000_000, {"c10": 10, "c1k": 1000, "c100k": 100_000}),
+    "random_intercept_100k": (random_intercept, 103, 1_000_000, {"g": 100_000}),
+    "crossed_5000x500": (crossed, 104, 200_000, {"subj": 5000, "item": 500}),
+    "nested_sires_50k": (nested, 105, 1_000_000, {"stud": 500, "sire": 50_000}),
+    "intercept_slope_10k": (intercept_slope, 106, 100_000, {"subj": 10_000}),
+    "repeated_ar1_20k": (repeated_ar1, 107, 100_000, {"subj": 20_000, "time": 5}),
+}
+
+
+def write_data_set(out_dir, name, scale):
+    gen, seed, rows, levels = DATA_SETS[name]
+    path = os.path.join(out_dir, name + ".csv")
+    meta = os.path.join(out_dir, name + ".meta.json")
+    if os.path.exists(path) and os.path.exists(meta):
+        return False
+    rng = random.Random(seed)
+    tmp = path + ".part"
+    count = -1
+    with open(tmp, "w", encoding="ascii", newline="\n") as f:
+        buf = []
+        for line in gen(rng, scale):
+            buf.append(line)
+            count += 1
+            if len(buf) >= 50_000:
+                f.write("\n".join(buf) + "\n")
+                buf.clear()
+        if buf:
+            f.write("\n".join(buf) + "\n")
+    os.replace(tmp, path)
+    scaled = {k: (v if k in ("c10", "time") else max(2, int(v * scale))) for k, v in levels.items()}
+    with open(meta, "w", encoding="ascii") as f:
+        json.dump({"name": name, "records": count, "levels": scaled, "seed": seed, "scale": scale}, f)
+    return True
+
+
+def main(argv):
+    p = argparse.ArgumentParser(description="Write the synthetic benchmark data sets.")
+    p.add_argument("out_dir")
+    p.add_argument("--only", nargs="*", choices=sorted(DATA_SETS), default=None)
+    p.add_argument("--scale", type=float, default=1.0)
+    a = p.parse_args(argv)
+    if not (0 < a.scale <= 1):
+        p.error("--scale must lie in (0, 1]")
+    os.makedirs(a.out_dir, exist_ok=True)
+    for name in a.only or sorted(DATA_SETS):
+        if write_data_set(a.out_dir, name, a.scale):
+            print(f"wrote {name}", file=sys.stderr)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

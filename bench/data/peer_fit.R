@@ -1,0 +1,41 @@
+# Times the peer's fit of one benchmark case on its generated data and prints one JSON
+# line: the median wall time of the fit call over the runs, the fit's REML criterion and
+# its covariance parameters in the order of the case program's CovParms table.
+#   Rscript bench/data/peer_fit.R CASE CSV RUNS
+suppressPackageStartupMessages({ library(lme4); library(nlme); library(jsonlite) })
+args <- commandArgs(trailingOnly = TRUE)
+case <- args[1]; csv <- args[2]; runs <- as.integer(args[3])
+d <- read.csv(csv, stringsAsFactors = TRUE)
+
+vc_of <- function(m, groups) {
+  v <- as.data.frame(VarCorr(m))
+  c(sapply(groups, function(g) v$vcov[v$grp == g & is.na(v$var2)][1]), sigma(m)^2)
+}
+fits <- list(
+  random_intercept_100k = list(peer = "lme4", fit = function() lmer(y ~ x + (1 | g), d),
+                               cov = function(m) vc_of(m, "g")),
+  crossed_5000x500 = list(peer = "lme4", fit = function() lmer(y ~ cond + (1 | subj) + (1 | item), d),
+                          cov = function(m) vc_of(m, c("subj", "item"))),
+  nested_sires_50k = list(peer = "lme4", fit = function() lmer(y ~ 1 + (1 | stud) + (1 | stud:sire), d),
+                          cov = function(m) vc_of(m, c("stud", "stud:sire"))),
+  intercept_slope_10k = list(peer = "lme4", fit = function() lmer(y ~ t + (t | subj), d),
+                             cov = function(m) {
+                               v <- as.data.frame(VarCorr(m))
+                               c(v$vcov[1], v$vcov[3], v$vcov[2], sigma(m)^2)
+                             }),
+  repeated_ar1_20k = list(peer = "nlme", fit = function() {
+                            d$time <- as.integer(d$time)
+                            gls(y ~ trt + factor(time), d, correlation = corAR1(form = ~ time | subj), method = "REML")
+                          },
+                          cov = function(m) c(coef(m$modelStruct$corStruct, unconstrained = FALSE), sigma(m)^2)))
+
+spec <- fits[[case]]
+if (is.null(spec)) {
+  cat(toJSON(list(case = case, peer = NA), auto_unbox = TRUE), "\n")
+  quit(status = 0)
+}
+times <- numeric(runs); m <- NULL
+for (r in seq_len(runs)) times[r] <- system.time(m <- spec$fit())[["elapsed"]]
+crit <- if (inherits(m, "merMod")) REMLcrit(m) else -2 * as.numeric(logLik(m))
+cat(toJSON(list(case = case, peer = spec$peer, seconds = median(times), reml_criterion = crit,
+                cov_parms = unname(spec$cov(m))), auto_unbox = TRUE, digits = I(15)), "\n")

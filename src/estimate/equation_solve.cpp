@@ -1,0 +1,137 @@
+// The solve of the mixed-model equations over the matrix extension: direct (factor and solve)
+// or the extension's iterative solve, and the state the objective reads after it.
+#include "estimate/equation_solve.h"
+
+#include "entry/proc_state.h"
+#include "estimate/reml_objective.h"
+#include "host/host_ops.h"
+#include "numeric/missing_value.h"
+
+using qor::abi::kMatrixMissing;
+using AbiMatrix = qor::abi::MatrixObject;
+
+namespace {
+
+constexpr int kCatalog = 856;
+constexpr int kMatrixMessageBase = 1000;
+constexpr int kStatusAfterError = 1012;
+
+AbiMatrix* equations_of(ProcState* state) {
+  return reinterpret_cast<AbiMatrix*>(state->mme_matrix);
+}
+
+void end_step_on_matrix_failure(int code) {
+  host_issue_message(kCatalog, kMatrixMessageBase + code);
+  host_set_step_status(kStatusAfterError, 0);
+}
+
+double dot(const double* a, const double* b, std::int32_t n) {
+  double s = 0.0;
+  for (std::int32_t i = 0; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+void store_solve(ProcState* state, const SolveSummary& s) {
+  state->rank_c = s.rank;
+  state->fit_sums.logdet_c = s.logdet_c;
+  state->fit_sums.b_rhs = s.b_rhs;
+  state->fit_sums.y_p_y = state->fit_sums.y_rinv_y - s.b_rhs;
+}
+
+}  // namespace
+
+SolveSummary solve_mixed_model_equations(AbiMatrix* c, const double* rhs, double* solution,
+                                         std::int32_t order, const SolveSettings& settings) {
+  SolveSummary s;
+  if (c == nullptr || c->methods == nullptr) {
+    s.code = kMatrixMissing;
+    return s;
+  }
+  if (settings.method == SolveMethod::iterative) {
+    if (c->methods->mx_solve_iterative == nullptr) {
+      s.code = kMatrixMissing;
+      return s;
+    }
+    s.code = c->methods->mx_solve_iterative(c, rhs, solution, 1, settings.tolerance,
+                                            settings.max_iterations, &s.iterations, &s.criterion);
+    if (s.code != 0 && s.code != qor::abi::kMatrixNotConverged) return s;
+    s.rank = c->order;
+    s.logdet_c = missing_value();
+  } else {
+    if (c->methods->mx_solve == nullptr) {
+      s.code = kMatrixMissing;
+      return s;
+    }
+    s.code = c->methods->mx_solve(c, rhs, solution, 1);
+    if (s.code != 0) return s;
+    s.rank = c->rank;
+    s.logdet_c = c->log_determinant;
+  }
+  s.b_rhs = dot(solution, rhs, order);
+  return s;
+}
+
+SolveSettings solve_settings(const ProcState& state) {
+  SolveSettings settings;
+  constexpr std::int32_t kIoc = 2;
+  if (state.blup && state.blup_method == kIoc) {
+    settings.method = SolveMethod::iterative;
+    settings.tolerance = state.blup_tol;
+    settings.max_iterations = state.blup_maxiter < 0 ? state.pq + 2 : state.blup_maxiter;
+  }
+  return settings;
+}
+
+int solve_equations(ProcState* state) {
+  if (state->obs_used == 0) return 0;
+  AbiMatrix* c = equations_of(state);
+  if (c == nullptr) {
+    state->fit_sums.b_rhs = 0.0;
+    state->fit_sums.y_p_y = state->fit_sums.y_rinv_y;
+    return 0;
+  }
+  const SolveSummary s =
+      solve_mixed_model_equations(c, state->rhs, state->solution, state->pq, solve_settings(*state));
+  if (s.code != 0 && s.code != qor::abi::kMatrixNotConverged) {
+    end_step_on_matrix_failure(s.code);
+    return 0;
+  }
+  store_solve(state, s);
+  return 0;
+}
+
+int write_inverse_diagonal(ProcState* state) {
+  AbiMatrix* c = equations_of(state);
+  if (c == nullptr || c->methods == nullptr || c->methods->mx_inverse_diagonal == nullptr) {
+    return kMatrixMissing;
+  }
+  return c->methods->mx_inverse_diagonal(c, state->c_inverse_diagonal);
+}
+
+double profiled_residual_variance(const ProcState& state) {
+  const std::int64_t df = state.obs_used - state.rank_x;
+  return df > 0 ? state.fit_sums.y_p_y / static_cast<double>(df) : 0.0;
+}
+
+int solve_and_profile(ProcState* state) {
+  if (state->obs_used == 0 || state->mme_matrix == nullptr) return 0;
+  AbiMatrix* c = equations_of(state);
+  SolveSettings direct;
+  const SolveSummary s = solve_mixed_model_equations(c, state->rhs, state->solution, state->pq, direct);
+  if (s.code != 0) {
+    end_step_on_matrix_failure(s.code);
+    return 0;
+  }
+  if (const int d = write_inverse_diagonal(state); d != 0) {
+    end_step_on_matrix_failure(d);
+    return 0;
+  }
+  store_solve(state, s);
+  if (!state->noprofile) {
+    state->residual_variance = profiled_residual_variance(*state);
+    if (state->residual_param_index >= 0 && state->covparm_work != nullptr) {
+      state->covparm_work[state->residual_param_index] = state->residual_variance;
+    }
+  }
+  return compute_objective(state);
+}

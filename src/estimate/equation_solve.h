@@ -1,0 +1,56 @@
+// Solving the assembled mixed-model equations C [b; u] = rhs through the matrix object, and the
+// quantities the objective and the output read from the solve: rank and log|C|, b'rhs, y'Py and
+// (at the finish of a fit) the diagonal of C-inverse.
+#pragma once
+
+#include <cstdint>
+
+#include "qor/abi/matrix_extension.h"
+
+struct ProcState;
+
+// DIRECT factors C; ITERATIVE is the extension's preconditioned conjugate-gradient solve (IOC).
+enum class SolveMethod : std::uint8_t { direct, iterative };
+
+struct SolveSettings {
+  SolveMethod method = SolveMethod::direct;
+  double tolerance = 0.0;           // iterative: criterion r'M^-1 r at which it stops
+  std::int32_t max_iterations = 0;  // iterative
+};
+
+struct SolveSummary {
+  std::int32_t code = 0;        // 0, 100 for a missing object or method, else the extension's
+  std::int32_t rank = 0;        // rank of C (direct solve)
+  double logdet_c = 0.0;        // log|C| (direct solve; missing after an iterative one)
+  double b_rhs = 0.0;           // solution . right-hand side
+  std::int32_t iterations = 0;  // iterative solve
+  double criterion = 0.0;       // iterative solve
+};
+
+// Solves `c` for `rhs` (order values) into `solution`. An iterative solve that stops at its
+// limit keeps code 109 and its solution. The rank and log|C| of an iterative solve are not
+// known: log|C| is then the missing value, so that no objective is formed from it.
+SolveSummary solve_mixed_model_equations(qor::abi::MatrixObject* c, const double* rhs,
+                                         double* solution, std::int32_t order,
+                                         const SolveSettings& settings);
+
+// The settings of the procedure state: IOC with BLUP METHOD=IOC, direct otherwise; a negative
+// iteration limit means p + q + 2.
+SolveSettings solve_settings(const ProcState& state);
+
+// The solve of every evaluation: rank, log|C|, b'rhs and y'Py into the state. Does nothing
+// without used observations; without C, b'rhs is 0 and y'Py = y'R^-1 y. A failed solve issues
+// message 1000 + code of catalog 856 and ends the step with status 1012. Returns 0.
+int solve_equations(ProcState* state);
+
+// The diagonal of C-inverse into the state's array: 0, 100 without C or its method, or the
+// extension's code.
+int write_inverse_diagonal(ProcState* state);
+
+// The solve at the finish of a fit: the solve, the diagonal of C-inverse, and the profiled
+// residual variance y'Py / (N - rank X) (unless NOPROFILE) before the objective, whose result
+// it returns. 0 without used observations or without C.
+int solve_and_profile(ProcState* state);
+
+// sigma^2 = y'Py / (N - rank X), or 0 when N - rank X is not positive.
+double profiled_residual_variance(const ProcState& state);

@@ -1,0 +1,185 @@
+// The PARMS grid search on the procedure state: each valid point is loaded into the covariance
+// parameters, profiled, evaluated through the likelihood routines, and the best one is left
+// behind as the starting values; the messages of the value lists and of PARMSDATA=.
+#include <cmath>
+#include <cstring>
+
+#include "entry/proc_state.h"
+#include "estimate/equation_solve.h"
+#include "estimate/likelihood_routines.h"
+#include "estimate/parms_grid.h"
+#include "estimate/parmsdata_reader.h"
+#include "estimate/residual_profiling.h"
+#include "host/host_ops.h"
+#include "numeric/missing_value.h"
+#include "parse/statements/statement_records.h"
+
+namespace {
+
+constexpr int kCatalog = 856;
+constexpr int kNoValidPoint = 89;
+constexpr int kWrongValueCount = 93;
+constexpr int kEmptyValueList = 94;
+constexpr int kEveryPointMissing = 97;
+constexpr int kLargeGrid = 98;
+constexpr int kStatusAfterError = 1012;
+
+// Under a BY statement the group is skipped; otherwise the step ends.
+int fail_group(bool by_statement) {
+  if (by_statement) return 1;
+  host_set_step_status(kStatusAfterError, 0);
+  return 1;
+}
+
+// Evaluates a screened point in the natural scale, leaving the state's parameters and residual
+// variance as they were.
+double evaluate_point(ProcState* state, const CovParameterLayout& layout, const double* point) {
+  const LikelihoodRoutines& r = likelihood_routines();
+  const auto count = static_cast<std::size_t>(layout.total);
+  double* params = state->covparm_work;
+  std::memcpy(params, point, sizeof(double) * count);
+  const bool noprofile = state->noprofile != 0;
+  const std::int32_t residual = layout.residual_index;
+  state->residual_variance = residual >= 0 ? params[residual] : state->residual_variance;
+  profile_parameters(layout, params, state->residual_variance, noprofile);
+
+  if (state->repeated_statement != nullptr) {
+    r.build_mixed_model_equations(state, 4);
+  } else if (state->mme_matrix != nullptr) {
+    if (r.form_invert_g_blocks(state, 1) != 0) return missing_value();
+    r.update_equations_g_inverse(state);
+  }
+  r.solve_equations(state);
+
+  const double kept = state->residual_variance;
+  if (!noprofile) {
+    state->residual_variance = profiled_residual_variance(*state);
+    if (residual >= 0) params[residual] = state->residual_variance;
+  }
+  const int code = r.compute_objective(state);
+  const double objective = code == 0 ? state->fit_sums.minus2_loglik : missing_value();
+  if (!noprofile) {
+    state->residual_variance = kept;
+    if (residual >= 0) params[residual] = kept;
+    unprofile_parameters(layout, params, kept, noprofile);
+  }
+  return objective;
+}
+
+int run_search(ProcState* state, const CovParameterLayout& layout, bool by_statement,
+               const GridPointReader& read, const GridNeighbours& neighbours) {
+  ParameterBlock* block = state->parameter_block;
+  GridScreenSettings settings;
+  settings.lower = block != nullptr ? block->lower_bounds : nullptr;
+  settings.upper = block != nullptr ? block->upper_bounds : nullptr;
+  settings.singres = state->singres;
+  settings.bound_tolerance = state->zero_tolerance;
+  settings.blup = state->blup != 0;
+  const bool noprofile = state->noprofile != 0;
+  const auto count = static_cast<std::size_t>(layout.total);
+
+  if (state->blup) {
+    std::vector<double> point(count);
+    if (!read(point.data()) || screen_grid_point(layout, point.data(), settings) != GridPointStatus::valid) {
+      host_issue_message(kCatalog, kNoValidPoint);
+      return fail_group(by_statement);
+    }
+    std::memcpy(state->covparm_work, point.data(), sizeof(double) * count);
+    if (layout.residual_index >= 0) state->residual_variance = point[layout.residual_index];
+    return 0;
+  }
+
+  auto evaluate = [&](const double* point) {
+    const double objective = evaluate_point(state, layout, point);
+    if (block != nullptr) block->objective_value = objective;
+    return objective;
+  };
+  const bool table = !state->noprint;
+  GridRowWriter write_row;
+  if (table && neighbours.write_parm_search_row != nullptr) {
+    write_row = [&](const GridRow& row) {
+      neighbours.write_parm_search_row(state, row.values, layout.total, row.objective);
+    };
+  }
+  const GridSearchResult result = run_grid_search(layout, layout.total, read, settings, evaluate, write_row);
+  if (table && neighbours.end_table != nullptr) neighbours.end_table(state);
+  if (!result.found) {
+    host_issue_message(kCatalog, kNoValidPoint);
+    return fail_group(by_statement);
+  }
+  std::memcpy(state->covparm_work, result.best_point.data(), sizeof(double) * count);
+  if (block != nullptr && block->free_values != nullptr) {
+    std::memcpy(block->free_values, result.best_point.data(), sizeof(double) * count);
+  }
+  if (layout.residual_index >= 0) state->residual_variance = result.best_point[layout.residual_index];
+  profile_parameters(layout, state->covparm_work, state->residual_variance, noprofile);
+  state->fit_sums.minus2_loglik = result.best_objective;
+  return 0;
+}
+
+}  // namespace
+
+int search_parms_grid(ProcState* state, const CovParameterLayout& layout, bool by_statement,
+                      const GridNeighbours& neighbours) {
+  const ParmsSpec* parms = state->parms;
+  if (parms == nullptr) return 0;
+  if (parms->data_set != nullptr) {
+    ParmsDataRecords data;
+    if (read_parmsdata_records(state, parms->data_set, layout.total, &data) != 0) return 1;
+    return search_parms_records(state, layout, by_statement, data.records, data.single_form, neighbours);
+  }
+  if (parms->value_count == 0) return 0;
+  if (parms->parameter_count != layout.total) {
+    host_issue_message(kCatalog, kWrongValueCount, static_cast<std::int64_t>(layout.total),
+                       static_cast<std::int64_t>(parms->parameter_count));
+    host_set_step_status(kStatusAfterError, 0);
+    return 1;
+  }
+  ValueListGrid grid(parms->values, parms->group_ends, layout.total, parms->single_group != 0);
+  if (grid.empty_parameter() != 0) {
+    host_issue_message(kCatalog, kEmptyValueList, static_cast<std::int64_t>(grid.empty_parameter()));
+    host_set_step_status(kStatusAfterError, 0);
+    return 1;
+  }
+  if (!state->blup && grid.point_count() > kLargeGridPoints) {
+    host_issue_message(kCatalog, kLargeGrid, static_cast<std::int64_t>(grid.point_count()));
+  }
+  auto read = [&grid](double* point) {
+    if (!grid.current(point)) return false;
+    grid.advance();
+    return true;
+  };
+  return run_search(state, layout, by_statement, read, neighbours);
+}
+
+int search_parms_records(ProcState* state, const CovParameterLayout& layout, bool by_statement,
+                         const std::vector<std::vector<double>>& records, bool single_form,
+                         const GridNeighbours& neighbours) {
+  const ParmsDataCount counted = count_parmsdata_points(records, layout.total, single_form);
+  if (counted.message == 95) {
+    host_issue_message(kCatalog, 95, "PARMSDATA=");
+    return fail_group(by_statement);
+  }
+  if (counted.message == 96) {
+    host_issue_message(kCatalog, 96, counted.records_missing, counted.records_in_last);
+    return fail_group(by_statement);
+  }
+  if (state->blup && counted.points > 0 && counted.points_with_missing == counted.points) {
+    host_issue_message(kCatalog, kEveryPointMissing, "PARMSDATA=");
+    return fail_group(by_statement);
+  }
+  if (!state->blup && counted.points > kLargeGridPoints) {
+    host_issue_message(kCatalog, kLargeGrid, static_cast<std::int64_t>(counted.points));
+  }
+  const std::size_t per_point = single_form ? static_cast<std::size_t>(layout.total) : 1;
+  std::size_t next = 0;
+  auto read = [&](double* point) {
+    if (next + per_point > records.size()) return false;
+    for (std::int32_t i = 0; i < layout.total; ++i) {
+      point[i] = single_form ? records[next + i][0] : records[next][i];
+    }
+    next += per_point;
+    return true;
+  };
+  return run_search(state, layout, by_statement, read, neighbours);
+}

@@ -1,0 +1,128 @@
+// The PARMSDATA= data set through the host's data-set operations: variable look-up, a record
+// view over a scratch row, and one pass of reads.
+#include "estimate/parmsdata_reader.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "entry/proc_state.h"
+#include "host/host_ops.h"
+
+namespace {
+
+constexpr int kCatalog = 856;
+constexpr int kNotNumeric = 90;
+constexpr int kCovpMissing = 91;
+constexpr int kDataSetMismatch = 92;
+constexpr int kStatusAfterError = 1012;
+constexpr std::int32_t kBeginPassCode = 66;
+constexpr const char* kOptionName = "PARMSDATA=";
+
+int end_step() {
+  host_set_step_status(kStatusAfterError, 0);
+  return 1;
+}
+
+// The descriptor of variable `number`: the host writes its address into the caller's record.
+const VariableDescriptor* descriptor_of(void* data_set, std::uint32_t number) {
+  unsigned char record[160] = {};
+  host_variable_descriptor(data_set, number, reinterpret_cast<VariableDescriptor**>(record));
+  const VariableDescriptor* d = nullptr;
+  std::memcpy(&d, record, sizeof d);
+  return d;
+}
+
+// Looks up a numeric variable: 0 found, 1 absent, 2 present but not numeric (message issued).
+int find_numeric(void* data_set, const char* name, std::int64_t length, std::uint32_t* number) {
+  if (host_find_variable(data_set, name, length, number, 0) != 0 || *number == 0) return 1;
+  const VariableDescriptor* d = descriptor_of(data_set, *number);
+  if (d != nullptr && d->type != kVariableNumeric) {
+    host_issue_message(kCatalog, kNotNumeric, static_cast<int>(d->name_length), d->name, kOptionName);
+    return 2;
+  }
+  return 0;
+}
+
+// The next record of the pass; false at its end.
+bool read_next(void* data_set) {
+  auto* reader = static_cast<DataSetReaderHeader*>(data_set);
+  ReadRequest request{};
+  request.reader = reader;
+  if (reader->flags & kReaderHostDriven) {
+    host_read_next(&request);
+    return request.record != nullptr;
+  }
+  request.code = kReadCodeNext;
+  request.flags = kReadRequestOwnRoutine;
+  const std::int32_t status = reader->read_routine != nullptr ? reader->read_routine(&request) : -1;
+  reader->status = status;
+  if (status == 0) {
+    if ((reader->flags & kReaderNotCounted) == 0) ++reader->row_count;
+    reader->current_record = request.record;
+  } else {
+    host_resolve_read_status(&request, status, 1);
+  }
+  return reader->current_record != nullptr;
+}
+
+void fetch(void* view, double* row) {
+  auto* header = static_cast<RecordViewHeader*>(view);
+  if (header->fetch_routine != nullptr) {
+    header->destination = row;
+    header->fetch_routine(header);
+  } else {
+    host_fetch_view_record(view, row);
+  }
+}
+
+}  // namespace
+
+int read_parmsdata_records(ProcState* state, void* data_set, std::int32_t count, ParmsDataRecords* out) {
+  out->records.clear();
+  std::vector<std::uint32_t> numbers;
+  std::uint32_t number = 0;
+  int found = find_numeric(data_set, "Estimate", 8, &number);
+  if (found == 1) found = find_numeric(data_set, "Est", 3, &number);
+  if (found == 2) return end_step();
+  out->single_form = found == 0;
+  if (out->single_form) {
+    numbers.push_back(number);
+  } else {
+    for (std::int32_t i = 1; i <= count; ++i) {
+      char name[10];
+      std::memset(name, ' ', sizeof name);
+      const int written = std::snprintf(name, sizeof name, "CovP%d", i);
+      if (written > 0 && written < 9) name[written] = ' ';
+      const int f = find_numeric(data_set, name, 9, &number);
+      if (f == 1) {
+        host_issue_message(kCatalog, kCovpMissing, static_cast<std::int64_t>(count));
+        return end_step();
+      }
+      if (f == 2) return end_step();
+      numbers.push_back(number);
+    }
+  }
+
+  host_prepare_data_set(data_set);
+  void* view = nullptr;
+  const auto width = static_cast<std::int32_t>(numbers.size());
+  if (host_create_record_view(data_set, width, &view) != 0 || view == nullptr) {
+    return end_step();
+  }
+  for (std::int32_t k = 0; k < width; ++k) {
+    host_bind_view_variable(view, numbers[k], 0, static_cast<std::uintptr_t>(8 * k), 8, kBindStored, 0, 0);
+  }
+  host_finish_view(view);
+  if (host_compare_data_sets(state->input_data_set, data_set) != 0) {
+    host_issue_message(kCatalog, kDataSetMismatch, kOptionName);
+    return end_step();
+  }
+
+  host_begin_pass(data_set, kBeginPassCode, 0);
+  std::vector<double> row(static_cast<std::size_t>(width));
+  while (read_next(data_set)) {
+    fetch(view, row.data());
+    out->records.push_back(row);
+  }
+  return 0;
+}

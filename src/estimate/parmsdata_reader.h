@@ -1,0 +1,19 @@
+// Reading the PARMSDATA= data set into records of covariance-parameter values: the variable
+// "Estimate" (or "Est"), one parameter per record, or the variables CovP1 to CovPU, one point
+// per record. Each record is read into a scratch row, never into the parameters themselves.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+struct ProcState;
+
+struct ParmsDataRecords {
+  std::vector<std::vector<double>> records;  // one value (single form) or U values per record
+  bool single_form = false;
+};
+
+// Reads every record of `data_set` for `count` parameters. Returns 0, or 1 after message 90
+// (a variable not numeric), 91 (a CovP variable missing) or 92 (the data set does not fit the
+// input data set), each ending the step with status 1012.
+int read_parmsdata_records(ProcState* state, void* data_set, std::int32_t count, ParmsDataRecords* out);

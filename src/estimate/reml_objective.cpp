@@ -1,0 +1,98 @@
+// -2 restricted log likelihood. Three covariance scales meet here: profiled (G-side parameters
+// are ratios to sigma^2), NOPROFILE with the residual variance as a parameter (it scales
+// G-inverse), and NOPROFILE with REPEATED parameters in absolute units.
+#include "estimate/reml_objective.h"
+
+#include <cmath>
+
+#include "entry/proc_state.h"
+#include "host/host_ops.h"
+#include "numeric/missing_value.h"
+
+namespace {
+
+constexpr double kLogTwoPi = 1.8378770664093453;
+constexpr int kCatalog = 856;
+constexpr int kTraceRunning = 806;
+constexpr int kTraceOutside = 803;
+
+bool residual_too_small(double sigma2, double singres) { return sigma2 <= singres; }
+
+// A REPEATED structure with parameters of its own: the REPEATED share of the parameters, less
+// the residual variance that follows them unless NOPROFILE (REPEATED VC without GROUP= has none).
+bool has_repeated_parameters(const ProcState& state) {
+  if (state.repeated_statement == nullptr) return false;
+  const std::int32_t own = state.repeated_param_count - (state.noprofile ? 0 : 1);
+  return own >= 1;
+}
+
+}  // namespace
+
+ObjectiveValue evaluate_reml_objective(const ObjectiveTerms& t) {
+  ObjectiveValue out{missing_value(), false, t.logdet_r};
+  if (is_missing(t.logdet_c)) return out;
+
+  const bool sigma_unusable = is_missing(t.sigma2);
+  double logdet_r = t.logdet_r;
+  if (!t.repeated_params) {
+    if (sigma_unusable) return out;
+    if (residual_too_small(t.sigma2, t.singres)) {
+      out.objective = kCollapsedResidualObjective;
+      return out;
+    }
+    logdet_r = t.noprofile ? static_cast<double>(t.n) * std::log(t.sigma2) : 0.0;
+  }
+
+  double quadratic = t.y_p_y;
+  if (t.residual_scale) {
+    if (sigma_unusable) return out;
+    if (residual_too_small(t.sigma2, t.singres)) {
+      out.objective = kCollapsedResidualObjective;
+      return out;
+    }
+    quadratic = t.y_p_y / t.sigma2 - static_cast<double>(t.rank_c) * std::log(t.sigma2);
+  }
+
+  logdet_r -= t.sum_log_weights;
+  out.logdet_r = logdet_r;
+  out.logdet_r_written = true;
+
+  const std::int64_t residual_df = t.n - static_cast<std::int64_t>(t.rank_x);
+  double objective = quadratic;
+  objective += static_cast<double>(residual_df) * kLogTwoPi;
+  objective += t.logdet_c;
+  objective += t.logdet_g;
+  objective += logdet_r;
+  if (!t.noprofile) {
+    const std::int32_t count = t.rank_r + t.rank_g;
+    objective += static_cast<double>(count) * std::log(t.sigma2);
+  }
+  out.objective = objective;
+  return out;
+}
+
+int compute_objective(ProcState* state) {
+  FitSums& sums = state->fit_sums;
+  const ObjectiveTerms terms{
+      sums.logdet_c, sums.logdet_g, sums.logdet_r, sums.sum_log_weights, sums.y_p_y,
+      state->residual_variance, state->singres, state->obs_used, state->rank_x, state->rank_c,
+      state->rank_g, state->usable_or_rank_r, state->noprofile != 0, state->residual_scale != 0,
+      has_repeated_parameters(*state)};
+
+  if (is_missing(terms.logdet_c)) {
+    sums.minus2_loglik = missing_value();
+    return 0;
+  }
+  if (state->lognote) {
+    const ParameterBlock* block = state->parameter_block;
+    if (block != nullptr && block->running == 1) {
+      host_issue_message(kCatalog, kTraceRunning, static_cast<std::int64_t>(block->shown_iteration) + 1);
+    } else {
+      host_issue_message(kCatalog, kTraceOutside);
+    }
+  }
+  const ObjectiveValue value = evaluate_reml_objective(terms);
+  sums.minus2_loglik = value.objective;
+  if (value.logdet_r_written) sums.logdet_r = value.logdet_r;
+  return 0;
+}

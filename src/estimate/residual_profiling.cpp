@@ -1,0 +1,140 @@
+// Profiled and natural scales of the covariance parameters, and the finish of a fit. Profiling
+// only touches RANDOM parameters; REPEATED ones and the residual variance keep their values.
+#include "estimate/residual_profiling.h"
+
+#include <cmath>
+
+#include "entry/proc_state.h"
+#include "estimate/equation_solve.h"
+#include "estimate/likelihood_routines.h"
+#include "estimate/parameter_block.h"
+#include "host/host_ops.h"
+
+namespace {
+
+constexpr int kCatalog = 856;
+constexpr int kVarianceSetToZero = 106;
+constexpr int kMatrixMessageBase = 1000;
+constexpr int kStatusAfterError = 1012;
+
+// How a group's parameters scale: `scaled` leading ones by f (or sqrt f), the rest unchanged.
+struct GroupScaling {
+  std::int32_t scaled;
+  bool square_root;
+};
+
+GroupScaling group_scaling(const CovTermLayout& term) {
+  switch (term.kind) {
+    case CovKind::un:
+    case CovKind::chol:
+      return {term.params_per_group, true};
+    case CovKind::ar1:
+    case CovKind::uc:
+      return {1, false};
+    case CovKind::csh:
+    case CovKind::uch:
+      return {term.block_order, false};
+    default:  // VC, TOEP(1), CS
+      return {term.params_per_group, false};
+  }
+}
+
+bool near_bound(double v, const double* lower, const double* upper, std::int32_t free_index) {
+  if (lower != nullptr && std::fabs(v - lower[free_index]) <= kOnBoundTolerance) return true;
+  if (upper != nullptr && std::fabs(v - upper[free_index]) <= kOnBoundTolerance) return true;
+  return false;
+}
+
+}  // namespace
+
+void scale_random_parameters(const CovParameterLayout& layout, double* params, double f) {
+  for (const CovTermLayout& term : layout.terms) {
+    const GroupScaling s = group_scaling(term);
+    const double factor = s.square_root ? std::sqrt(f) : f;
+    for (std::int32_t g = 0; g < term.group_count; ++g) {
+      for (std::int32_t k = 0; k < s.scaled && k < term.params_per_group; ++k) {
+        params[term_parameter(term, g, k)] *= factor;
+      }
+    }
+  }
+}
+
+void profile_parameters(const CovParameterLayout& layout, double* params, double sigma2, bool noprofile) {
+  if (noprofile) return;
+  scale_random_parameters(layout, params, 1.0 / sigma2);
+}
+
+void unprofile_parameters(const CovParameterLayout& layout, double* params, double sigma2, bool noprofile) {
+  if (noprofile) return;
+  scale_random_parameters(layout, params, sigma2);
+}
+
+FinishCheck check_finished_parameters(const CovParameterLayout& layout, double* params,
+                                      const std::uint8_t* held, const double* lower,
+                                      const double* upper, double singres, bool noprofile) {
+  FinishCheck check;
+  std::int32_t free_index = 0;
+  auto is_free = [&](std::int32_t i) { return held == nullptr || held[i] == 0; };
+
+  for (const CovTermLayout& term : layout.terms) {
+    for (std::int32_t i = term.first_param; i < term.first_param + term.param_count; ++i) {
+      const bool free = is_free(i);
+      if (term.kind == CovKind::vc && params[i] <= kZeroVarianceFactor * singres) {
+        params[i] = 0.0;
+        check.variances_positive = false;
+        if (free) ++check.bound_count;
+      } else if (free && near_bound(params[i], lower, upper, free_index)) {
+        ++check.bound_count;
+      }
+      if (free) ++free_index;
+    }
+  }
+
+  for (std::int32_t i = layout.random_count; i < layout.total; ++i) {
+    const bool free = is_free(i);
+    const bool repeated_parameter = layout.has_repeated && i >= layout.repeated.first_param &&
+                                    i < layout.repeated.first_param + layout.repeated.param_count;
+    const bool lone_residual = !layout.has_repeated && noprofile && i == layout.residual_index;
+    if (free && (repeated_parameter || lone_residual) && near_bound(params[i], lower, upper, free_index)) {
+      ++check.bound_count;
+    }
+    if (free) ++free_index;
+  }
+  return check;
+}
+
+int finish_fit(ProcState* state, const CovParameterLayout& layout, const FinishNeighbours& neighbours) {
+  const ParameterBlock* block = state->parameter_block;
+  const FinishCheck check = check_finished_parameters(
+      layout, state->covparm_work, state->hold_flags, block ? block->lower_bounds : nullptr,
+      block ? block->upper_bounds : nullptr, state->singres, state->noprofile != 0);
+  state->bound_count = check.bound_count;
+  state->variances_positive = check.variances_positive ? 1 : 0;
+
+  const bool all_held = state->held_count >= state->param_count;
+  if (!all_held && !state->noprint && !state->nlprint && neighbours.write_convergence_status) {
+    neighbours.write_convergence_status(state);
+  }
+
+  int result = 0;
+  if (check.variances_positive) {
+    if (all_held) {
+      if (const int code = write_inverse_diagonal(state); code != 0) {
+        host_issue_message(kCatalog, kMatrixMessageBase + code);
+        host_set_step_status(kStatusAfterError, 0);
+      }
+    }
+  } else {
+    if (!state->noprint && neighbours.report_status_text) {
+      neighbours.report_status_text(state, kCatalog, kVarianceSetToZero);
+    }
+    const int kind = state->repeated_statement != nullptr ? 4 : 3;
+    likelihood_routines().build_mixed_model_equations(state, kind);
+    // The zeroed component changes y'Py: the residual variance is profiled again from the new
+    // solve before the objective and before the estimates are scaled back.
+    result = solve_and_profile(state);
+  }
+
+  unprofile_parameters(layout, state->covparm_work, state->residual_variance, state->noprofile != 0);
+  return result;
+}

@@ -1,0 +1,52 @@
+// Profiling of the residual variance out of the likelihood: the G-side parameters as ratios to
+// sigma^2 (UN and CHOL factors as ratios to sigma) and back, and the finish of a fit: parameters
+// on a bound, variance components set to zero, and the estimates in their natural scale.
+#pragma once
+
+#include <cstdint>
+
+#include "mme/cov_parameter_layout.h"
+
+struct ProcState;
+
+// Multiplies the RANDOM parameters of `params` by f by their structure: VC and TOEP all, UN and
+// CHOL all by sqrt(f), CS both, AR and UC the variance, CSH and UCH the t variances. REPEATED
+// parameters and the residual variance are left alone.
+void scale_random_parameters(const CovParameterLayout& layout, double* params, double f);
+
+// Into the profiled scale (f = 1 / sigma^2) and back (f = sigma^2); both do nothing under
+// NOPROFILE.
+void profile_parameters(const CovParameterLayout& layout, double* params, double sigma2, bool noprofile);
+void unprofile_parameters(const CovParameterLayout& layout, double* params, double sigma2, bool noprofile);
+
+// Variance components at or below this multiple of SINGRES are set to zero by the finish.
+inline constexpr double kZeroVarianceFactor = 10000.0;
+// Distance from a bound within which a free parameter counts as on it.
+inline constexpr double kOnBoundTolerance = 1.110223024625157e-12;
+
+struct FinishCheck {
+  std::int32_t bound_count = 0;     // free parameters on a bound (zeroed VC included)
+  bool variances_positive = true;   // no variance component was set to zero
+};
+
+// The at-bound count and the zeroing of VC variances, in the optimizer's scale. `held` has one
+// byte per parameter (null: none held); `lower` and `upper` are compacted to the free
+// parameters (null: no bounds to meet).
+FinishCheck check_finished_parameters(const CovParameterLayout& layout, double* params,
+                                      const std::uint8_t* held, const double* lower,
+                                      const double* upper, double singres, bool noprofile);
+
+// What the finish needs of the output: the ConvergenceStatus table and the status text of a
+// variance component set to zero. Either may be null.
+struct FinishNeighbours {
+  int (*write_convergence_status)(ProcState* state);
+  void (*report_status_text)(ProcState* state, int catalog, int message);
+};
+
+// The finish of a successful fit (or of one with every parameter held) on the procedure state:
+// the check above into bound_count and variances_positive, the ConvergenceStatus table, and,
+// when a variance component went to zero, the equations assembled and solved again with the
+// residual variance recomputed before the objective. Then the estimates are unprofiled with
+// the current residual variance. Returns 0 or the result of the re-solve.
+int finish_fit(ProcState* state, const CovParameterLayout& layout,
+               const FinishNeighbours& neighbours = {});

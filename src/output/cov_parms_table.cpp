@@ -1,0 +1,202 @@
+// The CovParms table: every covariance parameter of the fitted model, RANDOM terms group by
+// group, then the REPEATED term, then the residual variance unless it is a REPEATED
+// parameter. UN blocks, held as Cholesky factors, are shown as L L'. The displayed values
+// are left in the second covariance-parameter vector.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "design/design_description.h"
+#include "entry/scaffolding.h"
+#include "output/effect_labels.h"
+#include "host/host_ops.h"
+#include "parse/statements/statement_records.h"
+#include "output/label_workspace.h"
+#include "output/output_session.h"
+#include "output/report_tables.h"
+#include "output/report_text.h"
+#include "parse/text_utils.h"
+
+namespace {
+
+constexpr std::int32_t kGroupNumberMessage = 397;
+constexpr char kResidual[] = "Residual";
+
+std::int32_t effect_name_length(const ModelEffect* effect) {
+  return effect != nullptr && effect->name != nullptr ? static_cast<std::int32_t>(std::strlen(effect->name)) : 0;
+}
+
+// The one-text label of level combination g (from 1) of a GROUP= effect: its name, then each
+// CLASS value trimmed, blank-separated, cut before a value that passes `limit`.
+void write_group_label(char* buffer, std::int32_t limit, const DesignDescription* design, const ModelEffect* effect,
+                       std::int32_t g) {
+  std::memset(buffer, ' ', static_cast<std::size_t>(limit));
+  std::int32_t at = std::min(effect_name_length(effect), limit);
+  std::memcpy(buffer, effect->name, static_cast<std::size_t>(at));
+  if (design == nullptr || effect->combination_table == nullptr || g < 1 || g > effect->combination_count) return;
+  const std::int32_t* levels = effect->combination_table + static_cast<std::size_t>(g - 1) * effect->class_count;
+  for (std::int32_t k = 0; k < effect->class_count; ++k) {
+    const ClassVariable& variable = design->classes[effect->classes[k]];
+    const char* value = variable.level_texts[levels[k]];
+    const auto length = static_cast<std::int32_t>(trimmed_length(value, variable.display_width));
+    if (at + 1 + length > limit) return;
+    std::memcpy(buffer + at + 1, value, static_cast<std::size_t>(length));
+    at += 1 + length;
+  }
+}
+
+struct CovParmsCells {
+  char* name;
+  char* subject;
+  char* group;
+  std::int32_t name_width;
+  std::int32_t subject_width;
+  std::int32_t group_width;
+  std::int32_t group_limit;
+};
+
+void write_subject_cell(const CovParmsCells& cells, const ModelEffect* subject_effect) {
+  if (cells.subject == nullptr) return;
+  write_text_cell(cells.subject, cells.subject_width, subject_effect != nullptr ? subject_effect->name : nullptr,
+                  effect_name_length(subject_effect));
+}
+
+// Writes one row per parameter of a group's block at `values`.
+void write_parameter_rows(OutputSession* session, const CovParmsCells& cells, const char* const* names,
+                          std::int32_t count, const double* values, double* estimate) {
+  for (std::int32_t j = 0; j < count; ++j) {
+    const char* name = names != nullptr ? names[j] : nullptr;
+    write_text_cell(cells.name, cells.name_width, name, name != nullptr ? static_cast<std::int32_t>(std::strlen(name)) : 0);
+    *estimate = values[j];
+    add_report_row(session);
+  }
+}
+
+}  // namespace
+
+void multiply_factor_by_transpose(double* packed, std::int32_t order) {
+  auto at = [packed](std::int32_t i, std::int32_t j) -> double& { return packed[i * (i + 1) / 2 + j]; };
+  // Backwards through rows and columns: every element a later sum reads is still L's.
+  for (std::int32_t k = order - 1; k >= 0; --k) {
+    for (std::int32_t d = k; d >= 0; --d) {
+      double sum = 0;
+      for (std::int32_t o = 0; o <= d; ++o) sum += at(k, o) * at(d, o);
+      at(k, d) = sum;
+    }
+  }
+}
+
+void expand_un_blocks(const ProcState* state, double* values) {
+  double* position = values;
+  for (std::int32_t s = 0; s < state->random_statement_count; ++s) {
+    const RandomStatement& term = state->random_statements[s];
+    if (term.type == kCovUn) {
+      for (std::int32_t g = 0; g < term.group_count; ++g) {
+        multiply_factor_by_transpose(position + static_cast<std::size_t>(g) * term.params_per_group, term.block_order);
+      }
+    }
+    position += term.param_total;
+  }
+  const RepeatedStatement* repeated = state->repeated_statement;
+  if (repeated != nullptr && repeated->type == kCovUn) {
+    for (std::int32_t g = 0; g < repeated->group_count; ++g) {
+      multiply_factor_by_transpose(position + static_cast<std::size_t>(g) * repeated->params_per_group, repeated->level_count);
+    }
+  }
+}
+
+int write_cov_parms_table(ProcState* state) {
+  if (state->label_widths[kEffectNameWidth] == 0) compute_label_widths(state);
+  OutputSession* session = state->output_session;
+  if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
+  const RepeatedStatement* repeated = state->repeated_statement;
+
+  CovParmsCells cells{};
+  cells.name = state->text_buffers[kLabelText];
+  cells.name_width = std::min(std::max(state->covparm_name_width, 8), state->text_capacity);
+  if (state->subject_design != nullptr) {
+    cells.subject = state->text_buffers[kSubjectLabelText];
+    cells.subject_width = state->label_widths[kSubjectLabelWidth];
+    for (std::int32_t s = 0; s < state->random_statement_count; ++s) {
+      cells.subject_width = std::max(cells.subject_width, effect_name_length(state->random_statements[s].subject_effect));
+    }
+    if (repeated != nullptr) cells.subject_width = std::max(cells.subject_width, effect_name_length(repeated->subject_effect));
+    cells.subject_width = std::min(cells.subject_width, state->text_capacity);
+  }
+  if (state->group_design != nullptr) {
+    cells.group = state->text_buffers[kGroupLabelText];
+    cells.group_width = state->label_widths[kGroupLabelWidth];
+    cells.group_limit = std::min(state->group_design->total_width + 300, state->text_capacity);
+    if (repeated != nullptr && repeated->group_effect != nullptr && repeated->group_effect->continuous_count > 0) {
+      const std::int32_t length = host_format_message(cells.name, state->text_capacity, kReportCatalog, kGroupNumberMessage,
+                                                      repeated->group_count);
+      cells.group_width = std::max(cells.group_width, length);
+    }
+    cells.group_width = std::min(cells.group_width, cells.group_limit);
+  }
+
+  double estimate = 0;
+  begin_table(session, "CovParms", nullptr, 450, 0);
+  define_char_column(session, "CovParm", cells.name, cells.name_width, 451);
+  if (cells.subject != nullptr) define_char_column(session, "Subject", cells.subject, cells.subject_width, 452);
+  if (cells.group != nullptr) define_char_column(session, "Group", cells.group, cells.group_width, 453);
+  define_double_column(session, "Estimate", &estimate, 454);
+  bind_report_template(session, "CovParms");
+
+  double* work = state->covparm_values;
+  for (std::int32_t s = 0; s < state->random_statement_count; ++s) {
+    const RandomStatement& term = state->random_statements[s];
+    std::memcpy(work, term.values, sizeof(double) * static_cast<std::size_t>(term.param_total));
+    write_subject_cell(cells, term.subject_effect);
+    for (std::int32_t g = 1; g <= term.group_count; ++g) {
+      if (cells.group != nullptr) {
+        const ModelEffect* group = term.group_effect;
+        if (group == nullptr) {
+          std::memset(cells.group, ' ', static_cast<std::size_t>(cells.group_width));
+        } else if (group->continuous_count > 0) {
+          std::memset(cells.group, ' ', static_cast<std::size_t>(cells.group_width));
+          char digits[16];
+          const std::int32_t length = std::snprintf(digits, sizeof digits, "%*d", cells.group_width, g);
+          std::memcpy(cells.group, digits + std::max(0, length - cells.group_width), static_cast<std::size_t>(std::min(length, cells.group_width)));
+        } else {
+          write_group_label(cells.group, cells.group_limit, state->group_design, group, g);
+        }
+      }
+      if (term.type == kCovUn) multiply_factor_by_transpose(work, term.block_order);
+      write_parameter_rows(session, cells, term.param_names, term.params_per_group, work, &estimate);
+      work += term.params_per_group;
+    }
+  }
+
+  if (repeated != nullptr) {
+    std::memcpy(work, repeated->values, sizeof(double) * static_cast<std::size_t>(repeated->param_total));
+    if (repeated->params_per_group > 0) {
+      write_subject_cell(cells, repeated->subject_effect);
+      for (std::int32_t g = 1; g <= repeated->group_count; ++g) {
+        if (cells.group != nullptr) {
+          std::memset(cells.group, ' ', static_cast<std::size_t>(cells.group_width));
+          const ModelEffect* group = repeated->group_effect;
+          if (group != nullptr && group->continuous_count > 0) {
+            const std::int32_t length = host_format_message(cells.group, cells.group_width, kReportCatalog, kGroupNumberMessage, g);
+            if (length >= 0 && length < cells.group_width) cells.group[length] = ' ';
+          } else if (group != nullptr) {
+            write_group_label(cells.group, cells.group_limit, state->group_design, group, g);
+          }
+        }
+        if (repeated->type == kCovUn) multiply_factor_by_transpose(work, repeated->level_count);
+        write_parameter_rows(session, cells, repeated->param_names, repeated->params_per_group, work, &estimate);
+        work += repeated->params_per_group;
+      }
+    }
+  }
+
+  if (repeated == nullptr || !state->noprofile) {
+    if (cells.subject != nullptr) std::memset(cells.subject, ' ', static_cast<std::size_t>(cells.subject_width));
+    if (cells.group != nullptr) std::memset(cells.group, ' ', static_cast<std::size_t>(cells.group_width));
+    write_text_cell(cells.name, cells.name_width, kResidual, 8);
+    estimate = state->residual_variance;
+    add_report_row(session);
+  }
+  finish_report_table(session);
+  return 0;
+}

@@ -1,0 +1,244 @@
+// Labels of effect levels (see effect_labels.h). The level rows come from the effect's
+// per-column level table when it has one, else from its table of observed combinations.
+// Nothing here allocates: the BY-group set-up provides the buffers and arrays.
+#include "output/effect_labels.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "design/design_description.h"
+#include "host/host_ops.h"
+#include "numeric/missing_value.h"
+#include "output/label_workspace.h"
+#include "output/output_session.h"
+#include "output/table_cells.h"
+#include "parse/text_utils.h"
+
+namespace {
+
+constexpr std::int32_t kLabelMargin = 300;
+constexpr std::int32_t kContinuousSubjectWidth = 7;
+constexpr std::int32_t kContinuousGroupWidth = 5;
+
+std::int32_t name_length(const ModelEffect* effect) {
+  return effect->name != nullptr ? static_cast<std::int32_t>(std::strlen(effect->name)) : 0;
+}
+
+// The CLASS level indexes of level j of the effect, in the effect's CLASS order; null when
+// the effect has no level table.
+const std::int32_t* level_row(const ModelEffect* effect, std::int32_t level) {
+  if (effect->column_levels != nullptr) {
+    return effect->column_levels + static_cast<std::size_t>(level) * effect->column_row_width + effect->piece_count;
+  }
+  if (effect->combination_table != nullptr) {
+    return effect->combination_table + static_cast<std::size_t>(level) * effect->class_count;
+  }
+  return nullptr;
+}
+
+std::int32_t formatted_length(const ClassVariable& variable, std::int32_t level) {
+  return static_cast<std::int32_t>(trimmed_length(variable.level_texts[level], variable.display_width));
+}
+
+std::int32_t* class_array(ProcState* state, ClassWidthArray which) { return state->class_arrays[which]; }
+
+void raise_widths(std::int32_t* target, const std::int32_t* current, std::int32_t count) {
+  if (target == nullptr || current == nullptr) return;
+  for (std::int32_t i = 0; i < count; ++i) target[i] = std::max(target[i], current[i]);
+}
+
+// The widest one-text label of any level combination of a SUBJECT= or GROUP= design.
+std::int32_t widest_design_label(char* buffer, const DesignDescription* design, std::int32_t continuous_width) {
+  std::int32_t widest = 0;
+  for (std::int32_t e = 0; e < design->effect_count; ++e) {
+    const ModelEffect* effect = &design->effects[e];
+    if (effect->continuous_count > 0) {
+      widest = std::max(widest, continuous_width);
+      continue;
+    }
+    for (std::int32_t j = 0; j < effect->combination_count; ++j) {
+      widest = std::max(widest, format_effect_level_label(buffer, design, effect, j));
+    }
+  }
+  return widest;
+}
+
+}  // namespace
+
+std::int32_t format_effect_level_label(char* buffer, const DesignDescription* design, const ModelEffect* effect,
+                                       std::int32_t level) {
+  const std::int32_t limit = design->total_width + kLabelMargin;
+  std::memset(buffer, ' ', static_cast<std::size_t>(limit));
+  std::int32_t at = 0;
+  auto append = [&](const char* text, std::int32_t length) {
+    if (at + length + 1 > limit) return false;
+    std::memcpy(buffer + at, text, static_cast<std::size_t>(length));
+    at += length + 1;
+    return true;
+  };
+  if (!append(effect->name != nullptr ? effect->name : "", name_length(effect))) return 0;
+  const std::int32_t* row = effect->combination_table != nullptr ? level_row(effect, level) : nullptr;
+  for (std::int32_t k = 0; row != nullptr && k < effect->class_count; ++k) {
+    const ClassVariable& variable = design->classes[effect->classes[k]];
+    if (!append(variable.level_texts[row[k]], formatted_length(variable, row[k]))) break;
+  }
+  return std::max(at - 1, 0);
+}
+
+std::int32_t format_random_level_label(ProcState* state, char* label, char* values, std::int32_t* value_widths,
+                                       double* raw_values, const DesignDescription* design,
+                                       const ModelEffect* effect, std::int32_t level, std::int32_t slot_width) {
+  const std::int32_t length = name_length(effect);
+  std::memset(label, ' ', static_cast<std::size_t>(design->total_width + kLabelMargin));
+  std::memcpy(label, effect->name, static_cast<std::size_t>(length));
+
+  const std::int32_t classes = design->class_count;
+  if (values == state->text_buffers[kClassValueText]) {
+    std::memset(values, ' ', static_cast<std::size_t>(state->value_buffer_length));
+  } else if (values != nullptr) {
+    std::memset(values, ' ', static_cast<std::size_t>(slot_width) * classes);
+  }
+  for (std::int32_t i = 0; i < classes; ++i) {
+    if (value_widths != nullptr) value_widths[i] = 0;
+    if (raw_values != nullptr) raw_values[i] = special_missing_value('_');
+  }
+
+  const std::int32_t* row = level_row(effect, level);
+  if (effect->class_count == 0 || row == nullptr || value_widths == nullptr || values == nullptr) return length;
+  for (std::int32_t k = 0; k < effect->class_count; ++k) {
+    const std::int32_t index = effect->classes[k];
+    const ClassVariable& variable = design->classes[index];
+    const std::int32_t l = row[k];
+    char* slot = values + static_cast<std::size_t>(index) * slot_width;
+    std::memset(slot, ' ', static_cast<std::size_t>(slot_width));
+    const char* text = nullptr;
+    std::int32_t text_length = 0;
+    if (variable.descriptor != nullptr && variable.descriptor->type == kVariableCharacter && variable.raw_values != nullptr) {
+      text = variable.raw_values[l].text;
+      text_length = static_cast<std::int32_t>(trimmed_length(text, variable.raw_values[l].length));
+    } else {
+      text = variable.level_texts[l];
+      text_length = formatted_length(variable, l);
+      if (raw_values != nullptr && variable.raw_values != nullptr) raw_values[index] = variable.raw_values[l].number;
+    }
+    value_widths[index] = text_length;
+    if (text != nullptr) std::memcpy(slot, text, static_cast<std::size_t>(std::min(text_length, slot_width)));
+  }
+  return length;
+}
+
+void compute_label_widths(ProcState* state) {
+  std::int32_t* widths = state->label_widths;
+  widths[kEffectNameWidth] = widths[kFixedNameWidth] = widths[kRandomNameWidth] = 0;
+  const DesignDescription* fixed = state->levelization.design;
+  if (fixed == nullptr) return;
+  const std::int32_t classes = fixed->class_count;
+  char* label = state->text_buffers[kLabelText];
+  char* values = state->text_buffers[kClassValueText];
+  std::int32_t* current = class_array(state, kCurrentValueWidths);
+  std::int32_t* fixed_widths = class_array(state, kFixedValueWidths);
+  std::int32_t* random_widths = class_array(state, kRandomValueWidths);
+  std::int32_t* overall = class_array(state, kOverallValueWidths);
+  const std::int32_t slot = widths[kClassSlotWidth];
+
+  if (label != nullptr) {
+    // Every fixed-effects column as a level of the effect that owns it.
+    for (std::int32_t e = 0; e < fixed->effect_count; ++e) {
+      const ModelEffect* effect = &fixed->effects[e];
+      const std::int32_t last = std::min(effect->column_count, state->fixed_columns - effect->first_column);
+      for (std::int32_t level = 0; level < last; ++level) {
+        const std::int32_t length =
+            format_random_level_label(state, label, values, current, state->class_raw_values, fixed, effect, level, slot);
+        widths[kFixedNameWidth] = std::max(widths[kFixedNameWidth], length);
+        raise_widths(fixed_widths, current, classes);
+      }
+    }
+  }
+  widths[kEffectNameWidth] = widths[kFixedNameWidth];
+  if (overall != nullptr && fixed_widths != nullptr) std::copy(fixed_widths, fixed_widths + classes, overall);
+
+  const DesignDescription* random = state->random_design;
+  if (random != nullptr && label != nullptr) {
+    for (std::int32_t e = 0; e < random->effect_count; ++e) {
+      const ModelEffect* effect = &random->effects[e];
+      for (std::int32_t j = 0; j < effect->column_count; ++j) {
+        const std::int32_t length =
+            format_random_level_label(state, label, values, current, state->class_raw_values, random, effect, j, slot);
+        widths[kRandomNameWidth] = std::max(widths[kRandomNameWidth], length);
+        raise_widths(random_widths, current, classes);
+      }
+    }
+    widths[kEffectNameWidth] = std::max(widths[kFixedNameWidth], widths[kRandomNameWidth]);
+    if (overall != nullptr && fixed_widths != nullptr && random_widths != nullptr) {
+      for (std::int32_t i = 0; i < classes; ++i) overall[i] = std::max(fixed_widths[i], random_widths[i]);
+    }
+  }
+
+  if (state->subject_design != nullptr && state->text_buffers[kSubjectLabelText] != nullptr) {
+    widths[kSubjectLabelWidth] = std::max(widths[kSubjectLabelWidth],
+        widest_design_label(state->text_buffers[kSubjectLabelText], state->subject_design, kContinuousSubjectWidth));
+  }
+  if (state->group_design != nullptr && state->text_buffers[kGroupLabelText] != nullptr) {
+    widths[kGroupLabelWidth] = std::max(widths[kGroupLabelWidth],
+        widest_design_label(state->text_buffers[kGroupLabelText], state->group_design, kContinuousGroupWidth));
+  }
+  widths[kOverallLabelWidth] = state->has_constructed_effects
+                                   ? std::max(widths[kEffectNameWidth], widths[kConstructedSlotWidth])
+                                   : widths[kEffectNameWidth];
+}
+
+namespace {
+
+void send_class_column(OutputSession* session, VariableDescriptor* variable, void* buffer, std::int32_t width,
+                       const char* template_column, std::int8_t print_flag) {
+  void* name = host_table_string(variable->name, variable->name_length);
+  const std::int32_t printed = print_flag > 0 ? 1 : 0;
+  if (variable->type != kVariableCharacter) {
+    TableAttribute cells[] = {
+        buffer_cell(buffer),
+        string_cell(kTableAttrLabel, name),
+        int_cell(kTableAttrClassValueMark, 99),
+        variable_cell(variable),
+        int_cell(kTableAttrFormatWidth, width),
+        string_cell(kTableAttrTemplate, table_text_string(template_column)),
+        string_cell(kTableAttrDynamicName, table_text_string("prt")),
+        int_cell(kTableAttrDynamicValue, printed),
+    };
+    send_table_operation(session->table, kTableOpDefineColumn, 8, cells);
+    return;
+  }
+  TableAttribute cells[] = {
+      buffer_cell(buffer),
+      string_cell(kTableAttrLabel, name),
+      variable_cell(variable),
+      int_cell(kTableAttrDisplayWidth, width),
+      int_cell(kTableAttrFormatWidth, width),
+      string_cell(kTableAttrTemplate, table_text_string(template_column)),
+      string_cell(kTableAttrDynamicName, table_text_string("prt")),
+      int_cell(kTableAttrDynamicValue, printed),
+      string_cell(kTableAttrDynamicName, table_text_string("width")),
+      int_cell(kTableAttrDynamicValue, width),
+  };
+  send_table_operation(session->table, kTableOpDefineColumn, 10, cells);
+}
+
+}  // namespace
+
+void define_class_value_columns(OutputSession* session, ProcState* state, const std::int32_t* widths,
+                                const std::int8_t* print_flags, char* char_base, double* numeric_base) {
+  const DesignDescription* design = state->levelization.design;
+  if (design == nullptr) return;
+  for (std::int32_t i = 0; i < design->class_count; ++i) {
+    if (widths[i] == 0) continue;
+    VariableDescriptor* variable = design->classes[i].descriptor;
+    const bool character = variable->type == kVariableCharacter;
+    void* buffer = character ? static_cast<void*>(char_base + static_cast<std::size_t>(i) * design->widest_width)
+                             : static_cast<void*>(numeric_base + i);
+    send_class_column(session, variable, buffer, widths[i], character ? "Var" : "NumVar", print_flags[i]);
+  }
+}
+
+void define_diff_class_columns(OutputSession* session, ProcState*, VariableDescriptor* variable, void* buffer,
+                               std::int32_t width, const char* template_column, std::int8_t print_flag) {
+  send_class_column(session, variable, buffer, width, template_column, print_flag);
+}

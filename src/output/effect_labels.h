@@ -1,0 +1,50 @@
+// Labels of effect levels for the result tables: the widths of the label columns of a BY
+// group, a level as one text ("A*B 1 yy"), a level as the effect name plus one slot per
+// CLASS variable with its raw value, and the CLASS-value columns that show those slots.
+#pragma once
+
+#include <cstdint>
+
+#include "entry/proc_state.h"
+
+struct DesignDescription;
+struct ModelEffect;
+struct OutputSession;
+struct VariableDescriptor;
+
+// Index into ProcState::class_arrays: int arrays with one entry per CLASS variable.
+enum ClassWidthArray : int {
+  kCurrentValueWidths = 0,  // widths of the values last formatted
+  kOverallValueWidths = 1,  // widest value over the fixed and random designs
+  kFixedValueWidths = 2,
+  kRandomValueWidths = 3,
+};
+
+// Fills the label widths of the current BY group (effect names, CLASS values, SUBJECT= and
+// GROUP= labels). Writers call it when the effect-name width is still 0.
+void compute_label_widths(ProcState* state);
+
+// Writes level j of the effect as one text into `buffer` (the design's total CLASS display
+// width + 300 characters, blanked first): the name, then each CLASS value trimmed, each
+// followed by a blank, stopping before a text that would not fit. Returns the length
+// without the final blank.
+std::int32_t format_effect_level_label(char* buffer, const DesignDescription* design, const ModelEffect* effect,
+                                       std::int32_t level);
+
+// Writes the effect name into `label` and each CLASS value of level j into its slot of
+// `values` (slot_width characters per CLASS variable): numeric variables by their formatted
+// value, character variables by their raw text. Value widths receive each value's length
+// (0 for a variable the effect does not contain), raw values (when given) each numeric
+// variable's raw value and ._ elsewhere. Returns the effect name's length.
+std::int32_t format_random_level_label(ProcState* state, char* label, char* values, std::int32_t* value_widths,
+                                       double* raw_values, const DesignDescription* design,
+                                       const ModelEffect* effect, std::int32_t level, std::int32_t slot_width);
+
+// One column per CLASS variable of the fixed design with a width other than 0, in variable
+// order: numeric ones bound to `numeric_base` + i, character ones to `char_base` + i times the
+// design's widest display width.
+void define_class_value_columns(OutputSession* session, ProcState* state, const std::int32_t* widths,
+                                const std::int8_t* print_flags, char* char_base, double* numeric_base);
+// The same for one variable under a given template column name.
+void define_diff_class_columns(OutputSession* session, ProcState* state, VariableDescriptor* variable, void* buffer,
+                               std::int32_t width, const char* template_column, std::int8_t print_flag);

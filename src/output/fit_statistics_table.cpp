@@ -1,0 +1,128 @@
+// The FitStatistics table of one BY group: the -2 restricted log likelihood, the information
+// criteria computed from it (IC=Q or IC=PQ) and, for a model without RANDOM and REPEATED,
+// R-square, root MSE and the coefficient of variation. Runs after a successful fit.
+#include <cmath>
+#include <cstdint>
+
+#include "design/design_description.h"
+#include "host/host_ops.h"
+#include "numeric/missing_value.h"
+#include "output/output_session.h"
+#include "output/report_tables.h"
+#include "output/report_text.h"
+
+namespace {
+
+constexpr std::int32_t kIcNone = 1;
+constexpr std::int32_t kIcPq = 2;
+constexpr double kSumsTolerance = 1e-13;
+
+enum FitMessage : std::int32_t {
+  kTitle = 268,
+  kMinus2Loglik = 272,
+  kAic = 275,
+  kAicc = 276,
+  kBic = 277,
+  kCaic = 278,
+  kHqic = 279,
+  kRSquare = 280,
+  kRootMse = 281,
+  kCoeffVar = 283,
+  kUncorrectedNote = 284,
+  kCorrectedNote = 285,
+};
+
+struct Criteria {
+  double aic, aicc, bic, caic, hqic;
+};
+
+// The information criteria from L = -2 log likelihood (Burnham & Anderson's small-sample AIC,
+// Schwarz, Bozdogan and Hannan-Quinn). Counts are 64-bit so large data sets do not wrap.
+Criteria compute_criteria(const ProcState* state, double minus2_loglik) {
+  const std::int64_t n = state->obs_used;
+  const std::int64_t p = state->rank_x;
+  std::int64_t d = static_cast<std::int64_t>(state->param_count) - state->held_count - state->bound_count;
+  double subjects = 0;
+  std::int64_t effective_n = 0;
+  if (state->ic == kIcPq) {
+    d += p;
+    subjects = static_cast<double>(n - p);
+    effective_n = n - p;
+  } else {
+    subjects = state->subjects;
+    if (state->subjects <= 1) {
+      const DesignDescription* random = state->random_design;
+      subjects = random != nullptr && random->effect_count > 0 ? random->effects[0].combination_count
+                                                               : static_cast<double>(n - p);
+    }
+    effective_n = std::max(n - p, d + 2);
+  }
+  const double dd = static_cast<double>(d);
+  const double L = minus2_loglik;
+  Criteria c{};
+  c.aic = L + 2 * dd;
+  c.aicc = effective_n >= d + 2 ? L + 2 * dd * static_cast<double>(effective_n) / static_cast<double>(effective_n - d - 1)
+                                : L + 2 * dd * (dd + 2);
+  c.bic = subjects > 0 ? L + dd * std::log(subjects) : missing_value();
+  c.caic = subjects > 0 ? L + dd * (std::log(subjects) + 1) : missing_value();
+  c.hqic = subjects > 1 ? L + 2 * dd * std::log(std::log(subjects)) : L;
+  return c;
+}
+
+bool fixed_effects_only(const ProcState* state) { return state->model_kind == 0; }
+
+}  // namespace
+
+int write_fit_statistics_table(ProcState* state) {
+  if (state->nofit || state->ic == kIcNone) return 0;
+  OutputSession* session = state->output_session;
+  if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
+  const bool fixed_only = fixed_effects_only(state);
+
+  std::int32_t width = widest_message({kMinus2Loglik, kAic, kAicc, kBic, kCaic, kHqic});
+  if (fixed_only) width = std::max(width, widest_message({kRSquare, kRootMse, kCoeffVar}));
+  CellBuffer text = acquire_cell_buffer(state, width, CellBufferSource::kGroupPool);
+
+  double value = 0;
+  begin_table(session, "FitStatistics", nullptr, -kTitle, 0);
+  define_char_column(session, "Descr", text.text, width, 181);
+  define_double_column(session, "Value", &value, 182);
+  bind_report_template(session, "FitStatistics");
+  auto row = [&](std::int32_t label, double number) {
+    write_message_cell(text.text, width, label);
+    value = number;
+    add_report_row(session);
+  };
+
+  // A likelihood that was not computed is not available, and neither is anything built on it.
+  const double L = state->fit_sums.minus2_loglik;
+  const bool have_loglik = !has_missing_exponent(L);
+  row(kMinus2Loglik, have_loglik ? L : missing_value());
+  const Criteria c = have_loglik ? compute_criteria(state, L) : Criteria{};
+  auto shown = [&](double x) { return have_loglik ? x : missing_value(); };
+  row(kAic, shown(c.aic));
+  row(kAicc, shown(c.aicc));
+  row(kBic, shown(c.bic));
+  row(kCaic, shown(c.caic));
+  row(kHqic, shown(c.hqic));
+
+  if (fixed_only) {
+    const bool uncorrected = state->no_class_in_fixed_effects && state->noint;
+    host_issue_message(kReportCatalog, uncorrected ? kUncorrectedNote : kCorrectedNote);
+    const ResponseSums& sums = state->response_sums;
+    double total = state->weight_given ? (uncorrected ? sums.weighted_uncorrected_ss : sums.weighted_corrected_ss)
+                                       : (uncorrected ? sums.uncorrected_ss : sums.corrected_ss);
+    double r_square = total > kSumsTolerance ? 1 - state->fit_sums.anova.error_ss / total : 0;
+    row(kRSquare, r_square > kSumsTolerance ? r_square : 0);
+    const double residual = state->residual_variance;
+    const double root_mse = has_missing_exponent(residual) ? missing_value() : std::sqrt(residual);
+    row(kRootMse, root_mse);
+    const double mean = state->weight_given ? sums.weighted_mean : sums.mean;
+    const bool no_cv = has_missing_exponent(root_mse) || has_missing_exponent(mean) || std::fabs(mean) <= kSumsTolerance;
+    row(kCoeffVar, no_cv ? missing_value() : 100 * root_mse / mean);
+  }
+
+  finish_report_table(session);
+  release_cell_buffer(state, text);
+  return 0;
+}

@@ -1,0 +1,228 @@
+// The model information tables of a BY group: ModelInfo and, after the data pass, NObs,
+// Dimensions and SimpleStatistics. Row texts and labels are catalog messages; character
+// cells use the label buffer when it is long enough.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "design/design_description.h"
+#include "host/host_ops.h"
+#include "numeric/missing_value.h"
+#include "output/output_session.h"
+#include "output/table_cells.h"
+#include "output/report_tables.h"
+#include "output/report_text.h"
+#include "parse/text_utils.h"
+
+namespace {
+
+constexpr std::int32_t kDdfmOffset = 211;
+constexpr std::int32_t kDdfmResidual = 2;
+constexpr std::int32_t kDdfmNone = 3;
+constexpr double kVarianceFloor = 1.110223024625157e-16;
+
+const VariableDescriptor* response_descriptor(const ProcState* state) {
+  const LevelizationContext& context = state->levelization;
+  return context.response_count > 0 && context.responses != nullptr ? context.responses[0].descriptor : nullptr;
+}
+const VariableDescriptor* weight_descriptor(const ProcState* state) {
+  return state->levelization.weights != nullptr ? state->levelization.weights->descriptor : nullptr;
+}
+const VariableDescriptor* frequency_descriptor(const ProcState* state) {
+  return state->levelization.frequency != nullptr ? state->levelization.frequency->descriptor : nullptr;
+}
+std::int32_t name_length(const VariableDescriptor* variable) {
+  return variable != nullptr ? std::clamp(variable->name_length, 0, 32) : 0;
+}
+void write_name_cell(char* cell, std::int32_t width, const VariableDescriptor* variable) {
+  write_text_cell(cell, width, variable != nullptr ? variable->name : nullptr, name_length(variable));
+}
+
+// "library.member" of the input data set, in `text` (at most `capacity` characters).
+std::int32_t data_set_text(const ProcState* state, char* text, std::int32_t capacity) {
+  if (state->input_data_set == nullptr) return 0;
+  char library[8];
+  MemberNameAttribute member{};
+  if (host_data_set_attribute(state->input_data_set, kAttributeLibrary, library) < 0) return 0;
+  if (host_data_set_attribute(state->input_data_set, kAttributeMember, &member) < 0) return 0;
+  return join_texts(text, capacity, '.',
+                    {TextPiece{library, trimmed_length(library, 8)}, TextPiece{member.text, member.length}});
+}
+
+}  // namespace
+
+int write_model_info_table(ProcState* state) {
+  if (state->noinfo) return 0;
+  OutputSession* session = state->output_session;
+  if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
+  const VariableDescriptor* response = response_descriptor(state);
+  const VariableDescriptor* weight = state->weight_given ? weight_descriptor(state) : nullptr;
+  const VariableDescriptor* frequency = frequency_descriptor(state);
+  // DDFM=RESIDUAL is the method whenever DDFM=NONE is not given.
+  const std::int32_t ddfm_message = kDdfmOffset + (state->ddfm == kDdfmNone ? kDdfmNone : kDdfmResidual);
+
+  char data_set[64];
+  const std::int32_t data_set_length = data_set_text(state, data_set, sizeof data_set);
+  std::int32_t status = 0;
+  std::int32_t u = widest_message({183, 184, 190, 180}, &status);
+  if (weight != nullptr) u = std::max(u, message_length(185, &status));
+  if (frequency != nullptr) u = std::max(u, message_length(186, &status));
+  std::int32_t v = std::max({data_set_length, name_length(response), name_length(weight), name_length(frequency)});
+  v = std::max({v, message_length(401, &status), message_length(ddfm_message, &status)});
+
+  // One buffer for both columns when it fits in the label buffer, else one of each.
+  CellBuffer left, right;
+  char* descr = state->text_buffers[0];
+  char* value = descr != nullptr ? descr + u : nullptr;
+  if (descr == nullptr || u + v > state->text_capacity) {
+    left = acquire_cell_buffer(state, u, CellBufferSource::kMainAllocator);
+    right = acquire_cell_buffer(state, v, CellBufferSource::kMainAllocator);
+    descr = left.text;
+    value = right.text;
+  }
+
+  begin_table(session, "ModelInfo", nullptr, -176, 0);
+  define_char_column(session, "Descr", descr, u, 181);
+  define_char_column(session, "Value", value, v, 182);
+  TableAttribute widths[] = {
+      string_cell(kTableAttrDynamicName, table_text_string("leftwidth")), int_cell(kTableAttrDynamicValue, std::min(u, 40)),
+      string_cell(kTableAttrDynamicName, table_text_string("rightwidth")), int_cell(kTableAttrDynamicValue, std::min(v, 40)),
+  };
+  send_table_operation(session->table, kTableOpSetDynamics, 4, widths);
+  bind_report_template(session, "ModelInfo");
+
+  write_message_cell(descr, u, 183);
+  write_text_cell(value, v, data_set, data_set_length);
+  add_report_row(session);
+  write_message_cell(descr, u, 184);
+  write_name_cell(value, v, response);
+  add_report_row(session);
+  if (weight != nullptr) {
+    write_message_cell(descr, u, 185);
+    write_name_cell(value, v, weight);
+    add_report_row(session);
+  }
+  if (frequency != nullptr) {
+    write_message_cell(descr, u, 186);
+    write_name_cell(value, v, frequency);
+    add_report_row(session);
+  }
+  write_message_cell(descr, u, 190);
+  write_message_cell(value, v, 401);
+  add_report_row(session);
+  write_message_cell(descr, u, 180);
+  write_message_cell(value, v, ddfm_message);
+  add_report_row(session);
+  finish_report_table(session);
+  release_cell_buffer(state, left);
+  release_cell_buffer(state, right);
+  return 0;
+}
+
+int write_nobs_table(ProcState* state) {
+  if (state->noinfo) return 0;
+  OutputSession* session = state->output_session;
+  if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
+  const std::int32_t width = widest_message({203, 204});
+  CellBuffer label = acquire_cell_buffer(state, width, CellBufferSource::kGroupPool);
+  double n = 0;
+  double read = static_cast<double>(state->obs_read);
+  double used = static_cast<double>(state->obs_used);
+  begin_table(session, "NObs", nullptr, -200, 0);
+  define_char_column(session, "Label", label.text, width, 201);
+  define_double_column(session, "N", &n, 202);
+  define_double_column(session, "NobsRead", &read, 203);
+  define_double_column(session, "NobsUsed", &used, 204);
+  bind_report_template(session, "NObs");
+  write_message_cell(label.text, width, 203);
+  n = read;
+  add_report_row(session);
+  write_message_cell(label.text, width, 204);
+  n = used;
+  add_report_row(session);
+  finish_report_table(session);
+  release_cell_buffer(state, label);
+  return 0;
+}
+
+int write_dimensions_table(ProcState* state) {
+  if (state->noinfo) return 0;
+  OutputSession* session = state->output_session;
+  if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
+  const std::int32_t subjects = std::max(state->subjects, 1);
+  const std::int32_t z_message = subjects == 1 ? 224 : 225;
+  const std::int32_t width = widest_message({230, 231, 223, z_message, 226});
+  CellBuffer descr = acquire_cell_buffer(state, width, CellBufferSource::kGroupPool);
+  std::int32_t value = 0;
+  begin_table(session, "Dimensions", nullptr, -220, 0);
+  define_char_column(session, "Descr", descr.text, width, 181);
+  define_int_column(session, "Value", kTableColumnBestInt, &value, 182);
+  bind_report_template(session, "Dimensions");
+  const std::pair<std::int32_t, std::int32_t> rows[] = {
+      {230, state->random_param_count},
+      {231, state->repeated_param_count},
+      {223, state->p},
+      {z_message, state->q / subjects},
+      {226, subjects},
+  };
+  for (const auto& [message, number] : rows) {
+    write_message_cell(descr.text, width, message);
+    value = number;
+    add_report_row(session);
+  }
+  finish_report_table(session);
+  release_cell_buffer(state, descr);
+  return 0;
+}
+
+int write_simple_statistics_table(ProcState* state) {
+  OutputSession* session = state->output_session;
+  if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
+  const DesignDescription* design = state->levelization.design;
+  const std::int32_t continuous = design != nullptr ? design->continuous_count : 0;
+  const VariableDescriptor* response = response_descriptor(state);
+  const VariableDescriptor* weight = state->weight_given ? weight_descriptor(state) : nullptr;
+
+  std::int32_t width = std::max(name_length(response), name_length(weight));
+  for (std::int32_t i = 0; i < continuous; ++i) width = std::max(width, name_length(design->continuous[i].descriptor));
+  CellBuffer name = acquire_cell_buffer(state, width, CellBufferSource::kGroupPool);
+
+  double mean = 0, std_dev = 0, cv = 0, minimum = 0, maximum = 0;
+  begin_table(session, "SimpleStatistics", nullptr, -740, 0);
+  define_char_column(session, "Variable", name.text, width, 741);
+  define_double_column(session, "Mean", &mean, 742);
+  define_double_column(session, "StdDev", &std_dev, 743);
+  define_double_column(session, "CV", &cv, 744);
+  define_double_column(session, "Min", &minimum, 745);
+  define_double_column(session, "Max", &maximum, 746);
+  bind_report_template(session, "SimpleStatistics");
+  auto row = [&](const VariableDescriptor* variable, double m, double s, double lo, double hi) {
+    write_name_cell(name.text, width, variable);
+    mean = m;
+    std_dev = s;
+    minimum = lo;
+    maximum = hi;
+    const bool no_cv = has_missing_exponent(m) || m == 0 || has_missing_exponent(s);
+    cv = no_cv ? missing_value() : 100 * s / m;
+    add_report_row(session);
+  };
+
+  const ResponseSums& sums = state->response_sums;
+  const double n = static_cast<double>(state->obs_used);
+  double response_sd = missing_value();
+  if (n > 1) {
+    const double variance = sums.corrected_ss / (n - 1);
+    response_sd = variance > kVarianceFloor ? std::sqrt(variance) : 0;
+  }
+  row(response, sums.mean, response_sd, sums.minimum, sums.maximum);
+  const double* record = state->simple_sums;
+  if (record != nullptr) {
+    for (std::int32_t i = 0; i < continuous; ++i, record += 4) {
+      row(design->continuous[i].descriptor, record[0], record[1], record[2], record[3]);
+    }
+    if (weight != nullptr) row(weight, record[0], record[1], record[2], record[3]);
+  }
+  finish_report_table(session);
+  release_cell_buffer(state, name);
+  return 0;
+}

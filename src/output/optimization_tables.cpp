@@ -1,0 +1,211 @@
+// The optimization report: OptInfo before the first iteration, the streamed IterHistory and
+// ParmSearch tables whose columns are bound to the fit's live fields (one row per call after
+// the defining one), and ConvergenceStatus after the fit with its log line.
+#include <algorithm>
+#include <cfloat>
+#include <cstdio>
+#include <cstring>
+
+#include "entry/module_globals.h"
+#include "parse/statements/statement_records.h"
+#include "host/host_memory.h"
+#include "host/host_ops.h"
+#include "numeric/missing_value.h"
+#include "output/label_workspace.h"
+#include "output/output_session.h"
+#include "output/report_tables.h"
+#include "output/report_text.h"
+
+namespace {
+
+constexpr std::int32_t kMethodEmreml = 3;
+constexpr std::int32_t kTechniqueMessageBase = 151;
+
+std::int32_t count_given(std::int32_t count, const double* values) {
+  std::int32_t given = 0;
+  for (std::int32_t i = 0; i < count && values != nullptr; ++i) given += has_missing_exponent(values[i]) ? 0 : 1;
+  return given;
+}
+
+// The library's maximum gradient of the current iteration, which stays in place while the
+// optimizer runs; null before the library has its state.
+double* library_max_gradient(ProcState* state) {
+  OptimizerState* library = state->bridge.state;
+  return library != nullptr && library->counters != nullptr ? &library->counters->max_abs_gradient : nullptr;
+}
+
+// A column name: prefix and number, cut to at most `limit` characters.
+void numbered_name(char* name, const char* prefix, std::int32_t number, std::int32_t limit) {
+  std::snprintf(name, 24, "%s%d", prefix, number);
+  name[limit] = '\0';
+}
+
+// One row of OptInfo: label message, and a value that is a message or a count.
+struct OptInfoRow {
+  std::int32_t label;
+  std::int32_t value_message;  // 0: the value is `count`
+  std::int32_t count;
+};
+
+}  // namespace
+
+int write_opt_info_table(ProcState* state) {
+  OutputSession* session = state->output_session;
+  if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
+  const ParameterBlock* block = state->parameter_block;
+  const OptimizerProblem* problem = state->bridge.problem;
+  const std::int32_t technique = problem != nullptr ? problem->technique : kTechniqueNone;
+  const std::int32_t free_count = block != nullptr ? block->free_count : 0;
+  const std::int32_t held = state->held_count;
+  const std::int32_t lower_given = count_given(state->lowerb_count, state->lowerb_values);
+  const std::int32_t upper_given = count_given(state->upperb_count, state->upperb_values);
+  std::int32_t finite_lower = 0, finite_upper = 0;
+  for (std::int32_t i = 0; i < free_count; ++i) {
+    finite_lower += block->lower_bounds != nullptr && block->lower_bounds[i] > -DBL_MAX ? 1 : 0;
+    finite_upper += block->upper_bounds != nullptr && block->upper_bounds[i] < DBL_MAX ? 1 : 0;
+  }
+
+  OptInfoRow rows[9];
+  std::int32_t n = 0;
+  rows[n++] = {379, state->method == kMethodEmreml ? kTechniqueMessageBase : kTechniqueMessageBase + technique, 0};
+  rows[n++] = {technique == kTechniqueNone ? 380 : 381, 0, held + free_count};
+  if (held != 0) rows[n++] = {385, 0, held};
+  if (state->lowerb_count > 0) rows[n++] = {386, 0, lower_given};
+  if (state->upperb_count > 0) rows[n++] = {387, 0, upper_given};
+  rows[n++] = {388, 0, held + finite_lower - lower_given};
+  rows[n++] = {389, 0, held + finite_upper - upper_given};
+  if (!state->noprofile) rows[n++] = {393, 383, 0};
+  if (state->parms != nullptr) rows[n++] = {390, 391, 0};
+
+  std::int32_t descr_width = 0, value_width = 0;
+  for (std::int32_t r = 0; r < n; ++r) {
+    descr_width = std::max(descr_width, message_length(rows[r].label));
+    if (rows[r].value_message != 0) value_width = std::max(value_width, message_length(rows[r].value_message));
+    else value_width = std::max(value_width, static_cast<std::int32_t>(std::snprintf(nullptr, 0, "%d", rows[r].count)));
+  }
+  if (state->text_capacity > 0) {
+    descr_width = std::min(descr_width, state->text_capacity);
+    value_width = std::min(value_width, state->text_capacity);
+  }
+  // Each column has its own buffer: the label buffer is not shared between the two.
+  auto own_buffer = [&](std::int32_t width) {
+    CellBuffer b;
+    b.source = CellBufferSource::kMainAllocator;
+    if (width > 0) {
+      b.text = static_cast<char*>(pool_alloc(module_interface()->main_allocator, width, 0x3004));
+      b.owned = true;
+    }
+    return b;
+  };
+  CellBuffer descr = own_buffer(descr_width);
+  CellBuffer value = own_buffer(value_width);
+
+  begin_table(session, "OptInfo", nullptr, -378, 0);
+  define_char_column(session, "Descr", descr.text, descr_width, 181);
+  define_char_column(session, "Value", value.text, value_width, 182);
+  bind_report_template(session, "OptInfo");
+  for (std::int32_t r = 0; r < n; ++r) {
+    write_message_cell(descr.text, descr_width, rows[r].label);
+    if (rows[r].value_message != 0) {
+      write_message_cell(value.text, value_width, rows[r].value_message);
+    } else {
+      char digits[16];
+      const std::int32_t length = std::snprintf(digits, sizeof digits, "%d", rows[r].count);
+      write_text_cell(value.text, value_width, digits, length);
+    }
+    add_report_row(session);
+  }
+  finish_report_table(session);
+  release_cell_buffer(state, descr);
+  release_cell_buffer(state, value);
+  return 0;
+}
+
+int write_iteration_history(ProcState* state) {
+  if (state->nlprint || state->noitprint) return 0;
+  OutputSession* session = state->output_session;
+  if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
+  const bool blup_path = state->blup_method != 0;
+  if (state->iter_history_open) {
+    add_report_row(session);
+    if (blup_path) state->last_printed_solver_iteration = state->solve_counters[0];
+    return 0;
+  }
+  ParameterBlock* block = state->parameter_block;
+  begin_table(session, "IterHistory", nullptr, 470, -1);
+  if (blup_path) {
+    define_int_column(session, "Iteration", kTableColumnBestInt, &state->solve_counters[0], 473);
+    define_double_column(session, "Change", &state->solver_criterion, 477);
+  } else {
+    define_int_column(session, "Iteration", kTableColumnInt, &block->shown_iteration, 473);
+    define_int_column(session, "Evaluations", kTableColumnInt, &block->evaluations_since_report, 475);
+    define_double_column(session, "Objective", &block->objective_value, 476);
+    define_double_column(session, "Change", &block->objective_change, 477);
+    double* max_gradient = library_max_gradient(state);
+    if (!state->dud && max_gradient != nullptr) define_double_column(session, "MaxGradient", max_gradient, 478);
+    if (state->itdetails) {
+      char name[24];
+      for (std::int32_t i = 1; i <= block->free_count; ++i) {
+        numbered_name(name, "Parm", i, 8);
+        define_template_column(session, name, &block->free_values[i - 1], nullptr, 471, i, "Parm");
+      }
+      if (block->library_gradient != nullptr) {
+        for (std::int32_t i = 1; i <= block->free_count; ++i) {
+          numbered_name(name, "Gradient", i, 12);
+          define_template_column(session, name, &block->gradient_copy[i - 1], nullptr, 472, i, "Gradient");
+        }
+      }
+    }
+  }
+  bind_report_template(session, "IterHistory");
+  state->iter_history_open = 1;
+  return 0;
+}
+
+int write_parm_search_row(ProcState* state) {
+  ParmsSpec* parms = state->parms;
+  if (parms == nullptr) return 0;
+  OutputSession* session = state->output_session;
+  if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
+  double* current = state->covparm_work;
+  if (parms->parm_search_open) {
+    // The UN parameters are held as Cholesky factors; the row shows their covariance.
+    double* saved = state->covparm_values;
+    const bool expand = state->has_un_type && saved != nullptr;
+    if (expand) {
+      std::memcpy(saved, current, sizeof(double) * static_cast<std::size_t>(state->param_count));
+      expand_un_blocks(state, current);
+    }
+    add_report_row(session);
+    if (expand) std::memcpy(current, saved, sizeof(double) * static_cast<std::size_t>(state->param_count));
+    return 0;
+  }
+  begin_table(session, "ParmSearch", nullptr, -255, -1);
+  char name[24];
+  for (std::int32_t i = 1; i <= state->param_count; ++i) {
+    numbered_name(name, "CovP", i, 8);
+    define_template_column(session, name, &current[i - 1], nullptr, 256, i, "CovP");
+  }
+  define_double_column(session, "Objective", &state->parameter_block->objective_value, 476);
+  bind_report_template(session, "ParmSearch");
+  parms->parm_search_open = 1;
+  return 0;
+}
+
+int write_convergence_status_table(ProcState* state) {
+  if (state->nlprint) return 0;
+  OutputSession* session = state->output_session;
+  if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
+  char* text = state->text_buffers[kConvergenceText];
+  const std::int32_t length = text != nullptr ? std::max(state->convergence_text_length, 0) : 0;
+  std::int32_t pd_g = state->variances_positive ? 1 : 0;
+  begin_table(session, "ConvergenceStatus", nullptr, 437, 0);
+  define_char_column(session, "Reason", text, length, 439);
+  define_int_column(session, "Status", kTableColumnInt, &state->convergence_status, 438);
+  define_int_column(session, "pdG", kTableColumnInt, &pd_g, 440);
+  bind_report_template(session, "ConvergenceStatus");
+  add_report_row(session);
+  finish_report_table(session);
+  host_log_line("%3z%*s", length, text != nullptr ? text : "");
+  return 0;
+}

@@ -1,0 +1,48 @@
+// The report tables of a BY group and of a step: model information before the fit, the
+// optimization report during it, covariance parameters, fit statistics, ranks and sparsity
+// after it, and the Timing table after the last BY group. Each writer takes the procedure
+// state and writes through its output session; a failed table operation ends the step.
+#pragma once
+
+#include <cstdint>
+
+#include "entry/proc_state.h"
+
+// Before the fit (the procedure main tests NOPRINT; the writers test the rest).
+int write_model_info_table(ProcState* state);
+int write_class_levels_table(ProcState* state);
+int write_nobs_table(ProcState* state);
+int write_dimensions_table(ProcState* state);
+int write_simple_statistics_table(ProcState* state);
+
+// During the fit (called by the fit driver, the EM iterations, the grid search and the solvers).
+int write_opt_info_table(ProcState* state);
+int write_iteration_history(ProcState* state);
+int write_parm_search_row(ProcState* state);
+int write_convergence_status_table(ProcState* state);
+
+// After a successful fit.
+int write_results_tables(ProcState* state);
+int write_overall_anova_table(ProcState* state);
+int write_cov_parms_table(ProcState* state);
+int write_fit_statistics_table(ProcState* state);
+
+// Counts of the mixed-model equations that the sparsity table shows.
+struct EquationsSparsity {
+  std::int32_t order;            // order of the equations
+  std::int32_t stored_elements;  // elements stored in the sparse factor's pattern
+  double packed_size;            // order (order + 1) / 2
+};
+// The counts of the state's mixed-model equations; false when they are not built.
+bool read_equations_sparsity(const ProcState* state, EquationsSparsity* sparsity);
+int write_ranks_table(ProcState* state);
+int write_sparsity_table(ProcState* state, const EquationsSparsity& sparsity);
+
+// After the last BY group, with PERFORMANCE.
+int write_timing_table(ProcState* state);
+
+// Replaces the UN blocks of `values` (RANDOM terms, then the REPEATED term, laid out as in the
+// current covariance-parameter vector) by L L' of the packed factors they hold.
+void expand_un_blocks(const ProcState* state, double* values);
+// L L' in place of a packed lower-triangular factor L of order t (rows of i(i+1)/2 + j).
+void multiply_factor_by_transpose(double* packed, std::int32_t order);

@@ -1,0 +1,119 @@
+// The output driver of a BY group after a successful fit: writes the result tables in their
+// fixed order, each under the condition that requests it, and the Ranks table itself. A
+// writer that returns non-zero ends the step with status 1012.
+#include <algorithm>
+#include <cmath>
+
+#include "entry/scaffolding.h"
+#include "output/effect_labels.h"
+#include "host/host_ops.h"
+#include "qor/abi/matrix_extension.h"
+#include "numeric/missing_value.h"
+#include "output/label_workspace.h"
+#include "output/output_session.h"
+#include "output/report_tables.h"
+#include "output/report_text.h"
+
+namespace {
+
+constexpr std::int32_t kDdfmNone = 3;
+constexpr std::int32_t kIcNone = 1;
+constexpr std::int32_t kWriterFailed = 1012;
+
+void require_writer(int result) {
+  if (result != 0) host_set_step_status(kWriterFailed, 0);
+}
+
+}  // namespace
+
+bool read_equations_sparsity(const ProcState* state, EquationsSparsity* sparsity) {
+  // The state holds the extension's object by an opaque pointer; its layout is the extension's.
+  const auto* equations = reinterpret_cast<const qor::abi::MatrixObject*>(state->mme_matrix);
+  if (equations == nullptr) return false;
+  *sparsity = EquationsSparsity{equations->order, equations->stored_elements, equations->packed_size};
+  return true;
+}
+
+int write_ranks_table(ProcState* state) {
+  OutputSession* session = state->output_session;
+  if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
+  const bool with_x = state->p != 0;
+  const bool with_z = state->q != 0;
+  const std::int32_t z_message = with_x ? 853 : 852;
+  std::int32_t width = with_x ? message_length(851) : 0;
+  if (with_z) width = std::max(width, message_length(z_message));
+  width = std::max(width, message_length(854));
+  CellBuffer descr = acquire_cell_buffer(state, width, CellBufferSource::kGroupPool);
+  std::int32_t value = 0;
+  begin_table(session, "Ranks", nullptr, -850, 0);
+  define_char_column(session, "Descr", descr.text, width, 181);
+  define_int_column(session, "Value", kTableColumnBestInt, &value, 182);
+  bind_report_template(session, "Ranks");
+  auto row = [&](std::int32_t message, std::int32_t number) {
+    write_message_cell(descr.text, width, message);
+    value = number;
+    add_report_row(session);
+  };
+  if (with_x) row(851, state->rank_x);
+  if (with_z) row(z_message, state->first_rank_c);
+  row(854, state->rank_c);
+  finish_report_table(session);
+  release_cell_buffer(state, descr);
+  return 0;
+}
+
+int write_sparsity_table(ProcState* state, const EquationsSparsity& sparsity) {
+  OutputSession* session = state->output_session;
+  if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
+  const std::int32_t width = widest_message({731, 732, 733});
+  CellBuffer descr = acquire_cell_buffer(state, width, CellBufferSource::kGroupPool);
+  std::int32_t value = 0;
+  begin_table(session, "Sparsity", nullptr, -730, 0);
+  define_char_column(session, "Descr", descr.text, width, 181);
+  define_int_column(session, "Value", kTableColumnBestInt, &value, 182);
+  bind_report_template(session, "MMEqSparsity");
+  const double density = sparsity.packed_size > 0 ? std::ceil(sparsity.stored_elements / sparsity.packed_size * 100) : 0;
+  const std::pair<std::int32_t, std::int32_t> rows[] = {
+      {731, sparsity.order},
+      {732, sparsity.stored_elements},
+      {733, static_cast<std::int32_t>(density)},
+  };
+  for (const auto& [message, number] : rows) {
+    write_message_cell(descr.text, width, message);
+    value = number;
+    add_report_row(session);
+  }
+  finish_report_table(session);
+  release_cell_buffer(state, descr);
+  return 0;
+}
+
+int write_results_tables(ProcState* state) {
+  PerformanceRecord* performance = state->performance;
+  const double start = performance != nullptr ? host_time_seconds() : 0;
+  if (state->ddfm == kDdfmNone && state->inference_work != nullptr) {
+    set_ddf_bound(state->inference_work, special_missing_value('I'));
+  }
+  if (state->label_widths[kEffectNameWidth] == 0) compute_label_widths(state);
+
+  const PrintOptions* print = state->print_options;
+  if (state->model_kind == 0) require_writer(write_overall_anova_table(state));
+  if (print != nullptr && print->any_r_table) require_writer(write_r_matrix_tables(state));
+  if (state->param_count > 0) require_writer(write_cov_parms_table(state));
+  if (state->ic != kIcNone) require_writer(write_fit_statistics_table(state));
+  if (state->ranks && !state->noinfo && !state->blup) require_writer(write_ranks_table(state));
+  if (print != nullptr && print->mmeq) require_writer(write_mme_table(state));
+  if (print != nullptr && print->model_solution) require_writer(write_parameter_estimates_table(state));
+  if (print != nullptr && print->random_solution) require_writer(write_random_solution_table(state));
+  if (state->test_statement_count > 0) require_writer(write_type_tests_tables(state));
+  if (state->estimates != nullptr) require_writer(write_estimates_table(state));
+  if (state->contrasts != nullptr) require_writer(write_contrasts_table(state));
+  if (state->lsmeans != nullptr) require_writer(process_lsmeans(state));
+  if (print != nullptr && print->sparsity) {
+    EquationsSparsity sparsity{};
+    if (read_equations_sparsity(state, &sparsity)) require_writer(write_sparsity_table(state, sparsity));
+  }
+
+  if (performance != nullptr) performance->tables_time += host_time_seconds() - start;
+  return 0;
+}

@@ -1,0 +1,104 @@
+# Writes the classic mixed-model data sets and the seeded synthetic ones of the peer
+# validation suite as CSV files into tests/peers/data/. Run from the repository root:
+#   Rscript tests/peers/make_data.R
+# Factors are written as their labels; rows with a missing response are dropped.
+suppressPackageStartupMessages({ library(lme4); library(nlme) })
+
+out_dir <- file.path("tests", "peers", "data")
+dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
+
+write_set <- function(df, name) {
+  df <- as.data.frame(df)
+  stopifnot(all(grepl("^[A-Za-z_][A-Za-z0-9_]{0,31}$", names(df))))
+  for (v in names(df)) {
+    if (is.factor(df[[v]])) df[[v]] <- as.character(df[[v]])
+    if (is.character(df[[v]])) stopifnot(!any(grepl("[,\"]", df[[v]])))
+  }
+  write.csv(df, file.path(out_dir, paste0(name, ".csv")), row.names = FALSE, quote = FALSE)
+}
+
+# Classic data sets, variables renamed only where a name is not valid here.
+write_set(sleepstudy[, c("Subject", "Days", "Reaction")], "sleepstudy")
+write_set(Dyestuff, "dyestuff")
+write_set(Penicillin, "penicillin")
+write_set(Pastes[, c("batch", "cask", "strength")], "pastes")
+write_set(data.frame(Subject = as.character(Orthodont$Subject), Sex = Orthodont$Sex,
+                     age = Orthodont$age, distance = Orthodont$distance), "orthodont")
+write_set(data.frame(Worker = as.character(Machines$Worker), Machine = Machines$Machine,
+                     score = Machines$score), "machines")
+write_set(data.frame(Block = as.character(Oats$Block), Variety = Oats$Variety,
+                     nitro = Oats$nitro, yield = Oats$yield), "oats")
+write_set(data.frame(Rail = as.character(Rail$Rail), travel = Rail$travel), "rail")
+write_set(data.frame(Subject = as.character(ergoStool$Subject), Type = ergoStool$Type,
+                     effort = ergoStool$effort), "ergostool")
+# Visit numbers the measurement times 1..11 so that a REPEATED effect can index them.
+bw <- data.frame(Rat = as.character(BodyWeight$Rat), Diet = as.character(BodyWeight$Diet),
+                 Time = BodyWeight$Time, weight = BodyWeight$weight)
+bw$Visit <- match(bw$Time, sort(unique(bw$Time)))
+write_set(bw, "bodyweight")
+
+# Unbalanced split plot: whole plots A within blocks, subplots B; cells (A3,B4) and
+# (A1,B2) in block 1 removed, and a few random rows dropped.
+set.seed(20261214)
+sp <- expand.grid(B = paste0("b", 1:4), A = paste0("a", 1:3), Block = paste0("r", 1:6))
+sp <- sp[, c("Block", "A", "B")]
+blk <- rnorm(6, sd = 2); wp <- rnorm(18, sd = 1.5)
+sp$y <- 20 + blk[as.integer(factor(sp$Block))] +
+  wp[(as.integer(factor(sp$Block)) - 1) * 3 + as.integer(factor(sp$A))] +
+  c(0, 1, 2)[as.integer(factor(sp$A))] + c(0, -1, 0.5, 1.5)[as.integer(factor(sp$B))] +
+  rnorm(nrow(sp), sd = 1)
+sp <- sp[!(sp$A == "a3" & sp$B == "b4"), ]
+sp <- sp[!(sp$Block == "r1" & sp$A == "a1" & sp$B == "b2"), ]
+sp <- sp[-sample(nrow(sp), 5), ]
+sp$y <- round(sp$y, 3)
+write_set(sp, "splitplot_empty")
+
+# Crossed subjects by items with 15% of the pairs missing.
+set.seed(7)
+cr <- expand.grid(item = sprintf("i%02d", 1:20), subj = sprintf("s%02d", 1:30))
+cr <- cr[, c("subj", "item")]
+cr$cond <- ifelse(as.integer(factor(cr$item)) %% 2 == 0, "even", "odd")
+su <- rnorm(30, sd = 3); it <- rnorm(20, sd = 2)
+cr$rt <- round(100 + su[as.integer(factor(cr$subj))] + it[as.integer(factor(cr$item))] +
+  ifelse(cr$cond == "odd", 1.5, 0) + rnorm(nrow(cr), sd = 4), 3)
+cr <- cr[-sample(nrow(cr), round(0.15 * nrow(cr))), ]
+write_set(cr, "crossed")
+
+# Sires nested in studs, unequal numbers of sires and of records.
+set.seed(11)
+rows <- list()
+for (s in 1:12) {
+  nsire <- 3 + s %% 4
+  stud_eff <- rnorm(1, sd = 2)
+  for (k in 1:nsire) {
+    sire_eff <- rnorm(1, sd = 1.5)
+    nrec <- 2 + (s + k) %% 5
+    rows[[length(rows) + 1]] <- data.frame(stud = sprintf("st%02d", s), sire = sprintf("sr%d", k),
+      gain = round(50 + stud_eff + sire_eff + rnorm(nrec, sd = 2.5), 3))
+  }
+}
+write_set(do.call(rbind, rows), "nested")
+
+# Repeated measures: 40 subjects in two treatments, 5 times, AR(1)-like errors with a
+# subject effect, treatment-specific error scale, independent noise, about 6% of the
+# measurements missing.
+set.seed(5)
+rm_rows <- list()
+for (i in 1:40) {
+  trt <- if (i <= 20) "A" else "B"
+  e <- as.numeric(arima.sim(list(ar = 0.6), n = 5)) * if (trt == "A") 1.0 else 1.6
+  rm_rows[[i]] <- data.frame(id = sprintf("p%02d", i), trt = trt, time = 1:5,
+    y = round(10 + rnorm(1, sd = 1.2) + 0.4 * (1:5) + (trt == "B") * 0.8 + e + rnorm(5, sd = 1.2), 3))
+}
+rmd <- do.call(rbind, rm_rows)
+rmd <- rmd[-sample(nrow(rmd), 12), ]
+write_set(rmd, "repeated")
+
+# One-way layout whose group means are made exactly equal: the REML estimate of the
+# group variance is 0 (a boundary fit).
+set.seed(3)
+zv <- data.frame(grp = rep(paste0("g", 1:6), times = c(4, 5, 3, 6, 4, 5)))
+zv$y <- rnorm(nrow(zv), sd = 2)
+zv$y <- zv$y - ave(zv$y, zv$grp) + 30
+zv$y <- round(zv$y, 6)
+write_set(zv, "zero_variance")
