@@ -7,16 +7,13 @@
 #include <cstring>
 #include <vector>
 
+#include "design/design_row.h"
 #include "host/host_session.h"
 #include "levelize/least_squares_kernels.h"
 #include "numeric/numeric_host.h"
 #include "numeric/packed_kernels.h"
 #include "numeric/vector_kernels.h"
 
-// Design rows come from the design area; while it is not linked in, passes that need full
-// design rows produce no crossproducts rather than wrong ones.
-[[gnu::weak]] void compute_design_row(LevelizationContext* context, const double* continuous_values,
-                                      const std::int32_t* level_indexes, double* row);
 
 namespace {
 
@@ -237,7 +234,6 @@ double* least_squares_crossproducts(LevelizationContext* context) {
   const std::int32_t v = order_of(ls);
   if (!within_size_guard(v)) return nullptr;
   const bool design_rows = needs_design_rows(c.design);
-  if (design_rows && &compute_design_row == nullptr) return nullptr;
   double* xpx = allocate_zeroed<double>(packed_size(v));
   double* row = design_rows ? allocate_zeroed<double>(v) : nullptr;
   ls.rows_accumulated = 0;
