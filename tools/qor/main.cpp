@@ -52,20 +52,29 @@ HostConfig make_config(const RunnerArguments& args) {
   return config;
 }
 
-int run_info(const RunnerArguments& args) {
+// Creates the host runtime and loads the module into it. 0 on success; otherwise the
+// runner's exit status, after saying what is wrong (nothing is left open).
+int open_runtime_and_module(const RunnerArguments& args, HostRuntime** rt, LoadedModule* module) {
   std::string error;
-  HostRuntime* rt = host_create_runtime(make_config(args), &error);
-  if (rt == nullptr) {
+  *rt = host_create_runtime(make_config(args), &error);
+  if (*rt == nullptr) {
     std::cerr << "ERROR: " << error << "\n";
     return kExitUsage;
   }
-  LoadedModule module;
   std::string path = args.module_path.empty() ? default_module_path() : args.module_path;
-  if (!load_module(path, host_interface(rt), &module, &error)) {
+  if (!load_module(path, host_interface(*rt), module, &error)) {
     std::cerr << "ERROR: " << error << "\n";
-    host_destroy_runtime(rt);
+    host_destroy_runtime(*rt);
+    *rt = nullptr;
     return 2;
   }
+  return 0;
+}
+
+int run_info(const RunnerArguments& args) {
+  HostRuntime* rt = nullptr;
+  LoadedModule module;
+  if (int exit_status = open_runtime_and_module(args, &rt, &module); exit_status != 0) return exit_status;
   const ImageInformation& im = *module.image;
   const ModuleDescriptor& d = *module.descriptor;
   std::printf("Image information: %s marker %08X release %s stamp %s built %s\n", im.text, im.marker,
@@ -142,19 +151,10 @@ int run_parse(const RunnerArguments& args, const std::string& source) {
 }
 
 int run_program(const RunnerArguments& args, const std::string& source) {
-  std::string error;
-  HostRuntime* rt = host_create_runtime(make_config(args), &error);
-  if (rt == nullptr) {
-    std::cerr << "ERROR: " << error << "\n";
-    return kExitUsage;
-  }
+  HostRuntime* rt = nullptr;
   LoadedModule module;
-  std::string path = args.module_path.empty() ? default_module_path() : args.module_path;
-  if (!load_module(path, host_interface(rt), &module, &error)) {
-    std::cerr << "ERROR: " << error << "\n";
-    host_destroy_runtime(rt);
-    return 2;
-  }
+  if (int exit_status = open_runtime_and_module(args, &rt, &module); exit_status != 0) return exit_status;
+  std::string error;
   qor::tables::TableRunOptions table_options;
   table_options.listing.page_width = args.page_width;
   table_options.failure = {args.fail_table_operation, args.fail_table_operation_id, args.fail_table_status};
