@@ -15,6 +15,7 @@
 #include <random>
 #include <string>
 
+#include "../common/bench_support.h"
 #include "dataset/input_data_set.h"
 #include "dataset/numeric_text.h"
 #include "dataset/record_view.h"
@@ -26,22 +27,8 @@ namespace qd = qor_host::dataset;
 
 namespace {
 
-double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 void write_file(const std::filesystem::path& path, long rows) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) {
-    std::perror("fopen");
-    std::exit(1);
-  }
+  std::FILE* f = create_bench_file(path);
   std::mt19937_64 random(20261214);
   std::normal_distribution<double> normal(50.0, 12.0);
   std::string line = "x1,x2,x3,x4,x5,x6,x7,block,site,treatment\n";

@@ -11,24 +11,11 @@
 #include <random>
 #include <string>
 
+#include "levelize_bench_data.h"
 #include "levelize_harness.h"
 
 namespace {
 
-void write_file(const std::filesystem::path& path, long rows) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) {
-    std::perror("fopen");
-    std::exit(1);
-  }
-  std::mt19937_64 random(20261214);
-  std::uniform_int_distribution<int> wide(0, 99999);
-  std::normal_distribution<double> normal(10.0, 2.0);
-  std::fputs("c10,c1k,c100k,x,y\n", f);
-  for (long r = 0; r < rows; ++r)
-    std::fprintf(f, "%ld,L%04ld,%d,%.3f,%.3f\n", r % 10, (r * 7919) % 1000, wide(random), normal(random), normal(random));
-  std::fclose(f);
-}
 
 // Seconds zlev takes with `workers` (0: the serial pass); -1 when the data set fails.
 double time_zlev(int workers, int* levels) {
@@ -59,7 +46,7 @@ int main(int argc, char** argv) {
       std::filesystem::path(argc > 2 ? argv[2] : (tmp != nullptr ? tmp : "/tmp")) /
       ("qor-threaded-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(folder);
-  write_file(folder / "wide.csv", rows);
+  write_levelize_bench_file(folder / "wide.csv", rows);
   std::filesystem::current_path(folder);
   int levels = 0;
   const double serial = time_zlev(0, &levels);

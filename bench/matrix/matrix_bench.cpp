@@ -13,13 +13,12 @@
 #include <limits>
 #include <vector>
 
+#include "../common/bench_support.h"
+
 namespace {
 
 using qor::abi::MatrixObject;
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 struct Shape {
   const char* name;
