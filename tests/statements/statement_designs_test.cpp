@@ -15,12 +15,12 @@
 
 namespace {
 
-// The "designs" member of the state dump for one program over a small data set.
-std::string designs_of(const std::string& statements) {
+// The runner's output for `qor parse --state` of one program over a small data set.
+std::string read_with_runner(const std::string& statements) {
   std::filesystem::path dir = std::filesystem::temp_directory_path() / ("qor_designs_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "trial.csv") << "y,a,b,s,t,x1\n1.5,1,2,1,1,0.1\n";
-  std::ofstream(dir / "prog.qor") << "proc tovarin data=trial; class a b s t; model y = a; " << statements << " run;";
+  std::ofstream(dir / "prog.qor") << "proc tovarin data=trial; class a b s t; " << statements << " run;";
   std::string command = std::string(QOR_RUNNER_PATH) + " parse " + (dir / "prog.qor").string() + " --data " +
                         dir.string() + " --state 2>&1";
   std::string output;
@@ -29,6 +29,12 @@ std::string designs_of(const std::string& statements) {
   while (pipe != nullptr && std::fgets(buf.data(), buf.size(), pipe) != nullptr) output += buf.data();
   if (pipe != nullptr) pclose(pipe);
   std::filesystem::remove_all(dir);
+  return output;
+}
+
+// The "designs" member of the state dump.
+std::string designs_of(const std::string& statements) {
+  const std::string output = read_with_runner("model y = a; " + statements);
   const auto from = output.find("\"designs\":");
   const auto to = output.find(",\"contrasts\":", from);
   if (from == std::string::npos || to == std::string::npos) return "no designs in: " + output;
@@ -72,6 +78,14 @@ TEST(StatementDesigns, EffectsAndRecordsInStatementOrder) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(designs_of(c.statements), c.designs);
   }
+}
+
+// With a host the fixed design's constructed-effect table is known: a RANDOM effect made of
+// a constructed effect it does not hold is refused instead of indexing past the table.
+TEST(StatementDesigns, RandomEffectOutsideTheConstructedTable) {
+  const std::string output = read_with_runner("effect q = collection(a b); model y = ; random q / subject=s;");
+  EXPECT_NE(output.find("Constructed effects are not supported in RANDOM."), std::string::npos) << output;
+  EXPECT_EQ(output.find("\"designs\":"), std::string::npos) << output;
 }
 
 struct RefusedCase {

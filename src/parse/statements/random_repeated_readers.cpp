@@ -3,13 +3,13 @@
 // its sorted R, RC, RCI, RCORR and RI subject lists.
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "design/design_builder.h"
 #include "design/design_description.h"
-#include "host/host_memory.h"
-
 #include "entry/proc_state.h"
+#include "host/host_memory.h"
 #include "numeric/int_conversion.h"
 #include "parse/effects/parse_services.h"
 #include "parse/effects/parsed_effect.h"
@@ -122,7 +122,8 @@ bool refers_to_constructed(const ParsedEffect* e) {
   return false;
 }
 
-// A RANDOM effect may not use a term piece of a POLYNOMIAL effect.
+// A RANDOM effect may not use a term piece of a POLYNOMIAL effect, nor a constructed effect
+// that the fixed design's table does not hold (its pieces would index past the table).
 void refuse_term_pieces(const ProcState* state, const ParsedEffect* e) {
   const DesignDescription* fixed = state->fixed_design;
   if (fixed == nullptr) return;
@@ -130,7 +131,11 @@ void refuse_term_pieces(const ProcState* state, const ParsedEffect* e) {
     for (std::int32_t c = 0; c < list->count; ++c) {
       if (!is_effect_code(list->codes[c])) continue;
       const std::int32_t index = -list->codes[c] + kEffectCodeBase;
-      if (index >= 0 && index < fixed->piece_count && fixed->pieces[index].polynomial_term) {
+      if (index < 0 || index >= fixed->piece_count) {
+        reader_message_text(783, "RANDOM");
+        end_step_with(3000);
+      }
+      if (fixed->pieces[index].polynomial_term) {
         reader_message(785);
         end_step_with(3000);
       }

@@ -3,6 +3,7 @@
 // rules, SUBJECT and GROUP coefficient lists of CONTRAST and ESTIMATE, TEST matching and
 // the OUTPUT flags under BLUP=.
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "design/design_builder.h"
@@ -21,10 +22,12 @@ constexpr std::int32_t kDdfmResidual = 2;
 constexpr std::int32_t kMethodEmreml = 3;
 
 void refuse_constructed(const ParsedEffect* e, const char* option) {
-  for (std::int32_t c = 0; c < e->crossed.count; ++c) {
-    if (is_effect_code(e->crossed.codes[c])) {
-      reader_message_text(783, option);
-      end_step_with(3000);
+  for (const CodeList* list : {&e->crossed, &e->nested}) {
+    for (std::int32_t c = 0; c < list->count; ++c) {
+      if (is_effect_code(list->codes[c])) {
+        reader_message_text(783, option);
+        end_step_with(3000);
+      }
     }
   }
 }
