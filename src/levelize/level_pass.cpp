@@ -2,6 +2,8 @@
 // CLASS values, continuous values, frequency) and entered into the CLASS variables' level
 // trees; a spare node is kept between rows so that a repeated level allocates nothing.
 #include "levelize/level_pass.h"
+#include "levelize/level_row_tests.h"
+#include "levelize/threaded_level_pass.h"
 
 #include <cstring>
 #include <new>
@@ -22,6 +24,8 @@ template <typename T>
 T* pool_array(HostAllocator* pool, std::int64_t n) {
   return static_cast<T*>(pool_alloc(pool, static_cast<std::int32_t>(sizeof(T) * (n > 0 ? n : 1)), kNeverFail | 0x2000));
 }
+
+}  // namespace
 
 bool value_missing(const LevelReader& r, const ClassVariable& v, std::int32_t k) {
   if (v.descriptor->type == kVariableNumeric) {
@@ -73,8 +77,6 @@ void raw_of(const LevelReader& r, const DesignDescription& d, std::int32_t k, do
     return;
   }
 }
-
-}  // namespace
 
 std::int64_t frequency_weight(const DesignDescription& d) {
   if (d.frequency == nullptr) return 1;
@@ -214,6 +216,7 @@ int collect_row_levels(LevelReader* reader, LevelNode** spare) {
 
 void levelize_rows(LevelReader* reader) {
   LevelizationContext& c = *reader->owner;
+  if (c.threaded > 0 && levelize_rows_threaded(reader, c.threaded)) return;
   reader->formatted_wanted = 1;
   c.formatted_wanted = 1;
   LevelNode* spare = nullptr;

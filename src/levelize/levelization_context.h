@@ -45,6 +45,11 @@ struct LeastSquaresService {
   std::int32_t response_count;
   double* response_buffer;
   void* cache_list;
+  std::int32_t equation_count;   // design columns in the crossproducts
+  std::uint8_t option_flags;     // bit 0 sweep in place, bit 1 apply the tolerance floor
+  double tolerance_floor;
+  double weight_threshold;       // a weight not above it counts as 0
+  std::int64_t rows_accumulated;  // rows the last crossproducts pass added
 };
 
 struct LevelizePool;

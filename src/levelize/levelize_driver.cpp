@@ -10,6 +10,7 @@
 #include "host/host_session.h"
 #include "levelize/combination_pass.h"
 #include "levelize/level_ordering.h"
+#include "levelize/least_squares_service.h"
 #include "levelize/level_pass.h"
 #include "levelize/ordered_tree.h"
 #include "levelize/row_access.h"
@@ -203,8 +204,9 @@ std::int32_t zlev(LevelizationContext* context) {
     make_module_closure(reinterpret_cast<HostRoutine>(&fetch_and_test_weight), &ls.fetch_weight.host_closure);
     ls.fetch_weight.routine = &fetch_and_test_weight;
   }
+  get_derived_matrix(&c, kLsFreeCache);
+  install_least_squares_closures(&ls);
   ls.response_count = c.response_count;
   ls.response_buffer = group_array<double>(group, c.response_count);
-  ls.cache_list = nullptr;
   return 0;
 }

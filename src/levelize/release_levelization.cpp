@@ -7,6 +7,7 @@
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "host/host_session.h"
+#include "levelize/least_squares_service.h"
 #include "levelize/levelization_context.h"
 
 namespace {
@@ -94,7 +95,10 @@ void release_levelization(LevelizationContext* context, int flags) {
   if (flags & kReleaseLevelTables) release_level_tables(c, (flags & kReleaseGroupPool) != 0);
   if (flags & kReleaseRowBuffers) release_row_buffers(c);
   if (flags & kReleaseClosures) release_closures(c);
-  if (flags & kReleaseLeastSquares) std::memset(&c.least_squares, 0, sizeof c.least_squares);
+  if (flags & kReleaseLeastSquares) {
+    get_derived_matrix(&c, kLsFreeCache);
+    std::memset(&c.least_squares, 0, sizeof c.least_squares);
+  }
   if (flags & kReleaseRecordViews) release_record_views(c);
   if ((flags & kReleaseGroupPool) && c.data_access != nullptr && c.data_access->group_pool != nullptr) {
     HostAllocator* pool = c.data_access->group_pool;

@@ -147,31 +147,15 @@ int write_nobs_table(ProcState* state) {
 
 int write_dimensions_table(ProcState* state) {
   if (state->noinfo) return 0;
-  OutputSession* session = state->output_session;
-  if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
   const std::int32_t subjects = std::max(state->subjects, 1);
-  const std::int32_t z_message = subjects == 1 ? 224 : 225;
-  const std::int32_t width = widest_message({230, 231, 223, z_message, 226});
-  CellBuffer descr = acquire_cell_buffer(state, width, CellBufferSource::kGroupPool);
-  std::int32_t value = 0;
-  begin_table(session, "Dimensions", nullptr, -220, 0);
-  define_char_column(session, "Descr", descr.text, width, 181);
-  define_int_column(session, "Value", kTableColumnBestInt, &value, 182);
-  bind_report_template(session, "Dimensions");
-  const std::pair<std::int32_t, std::int32_t> rows[] = {
+  const MessageValueRow rows[] = {
       {230, state->random_param_count},
       {231, state->repeated_param_count},
       {223, state->p},
-      {z_message, state->q / subjects},
+      {subjects == 1 ? 224 : 225, state->q / subjects},
       {226, subjects},
   };
-  for (const auto& [message, number] : rows) {
-    write_message_cell(descr.text, width, message);
-    value = number;
-    add_report_row(session);
-  }
-  finish_report_table(session);
-  release_cell_buffer(state, descr);
+  write_message_value_table(state, "Dimensions", 220, "Dimensions", rows);
   return 0;
 }
 

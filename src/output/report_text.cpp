@@ -125,3 +125,24 @@ void bind_report_template(OutputSession* session, const char* table) {
 void add_report_row(OutputSession* session) { send_table_operation(session->table, kTableOpAddRow, 0, nullptr); }
 
 void finish_report_table(OutputSession* session) { end_table(session); }
+
+void write_message_value_table(ProcState* state, const char* name, std::int32_t title,
+                               const char* template_table, std::span<const MessageValueRow> rows) {
+  OutputSession* session = state->output_session;
+  if (session == nullptr || session->manager == nullptr) return;  // no table system in this step
+  std::int32_t width = 0;
+  for (const MessageValueRow& row : rows) width = std::max(width, message_length(row.message));
+  CellBuffer descr = acquire_cell_buffer(state, width, CellBufferSource::kGroupPool);
+  std::int32_t value = 0;
+  begin_table(session, name, nullptr, -title, 0);
+  define_char_column(session, "Descr", descr.text, width, 181);
+  define_int_column(session, "Value", kTableColumnBestInt, &value, 182);
+  bind_report_template(session, template_table);
+  for (const MessageValueRow& row : rows) {
+    write_message_cell(descr.text, width, row.message);
+    value = row.value;
+    add_report_row(session);
+  }
+  finish_report_table(session);
+  release_cell_buffer(state, descr);
+}

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 
 #include "entry/proc_state.h"
 
@@ -51,3 +52,15 @@ void bind_report_template(OutputSession* session, const char* table);
 void add_report_row(OutputSession* session);
 // Ends the table (299, then 428 with the output handle).
 void finish_report_table(OutputSession* session);
+
+// One row of a description/value table: a message's text and an integer.
+struct MessageValueRow {
+  std::int32_t message;
+  std::int32_t value;
+};
+
+// Writes a table of description/value rows (columns Descr and Value, as Dimensions, Ranks and
+// MMEqSparsity show them) named `name` with title message `title`, under the template of
+// `template_table`. Nothing happens without a table system in the step.
+void write_message_value_table(ProcState* state, const char* name, std::int32_t title,
+                               const char* template_table, std::span<const MessageValueRow> rows);

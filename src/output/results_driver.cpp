@@ -35,56 +35,24 @@ bool read_equations_sparsity(const ProcState* state, EquationsSparsity* sparsity
 }
 
 int write_ranks_table(ProcState* state) {
-  OutputSession* session = state->output_session;
-  if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
-  const bool with_x = state->p != 0;
-  const bool with_z = state->q != 0;
-  const std::int32_t z_message = with_x ? 853 : 852;
-  std::int32_t width = with_x ? message_length(851) : 0;
-  if (with_z) width = std::max(width, message_length(z_message));
-  width = std::max(width, message_length(854));
-  CellBuffer descr = acquire_cell_buffer(state, width, CellBufferSource::kGroupPool);
-  std::int32_t value = 0;
-  begin_table(session, "Ranks", nullptr, -850, 0);
-  define_char_column(session, "Descr", descr.text, width, 181);
-  define_int_column(session, "Value", kTableColumnBestInt, &value, 182);
-  bind_report_template(session, "Ranks");
-  auto row = [&](std::int32_t message, std::int32_t number) {
-    write_message_cell(descr.text, width, message);
-    value = number;
-    add_report_row(session);
-  };
-  if (with_x) row(851, state->rank_x);
-  if (with_z) row(z_message, state->first_rank_c);
-  row(854, state->rank_c);
-  finish_report_table(session);
-  release_cell_buffer(state, descr);
+  MessageValueRow rows[3];
+  std::size_t count = 0;
+  if (state->p != 0) rows[count++] = {851, state->rank_x};
+  if (state->q != 0) rows[count++] = {state->p != 0 ? 853 : 852, state->first_rank_c};
+  rows[count++] = {854, state->rank_c};
+  write_message_value_table(state, "Ranks", 850, "Ranks", std::span(rows, count));
   return 0;
 }
 
 int write_sparsity_table(ProcState* state, const EquationsSparsity& sparsity) {
-  OutputSession* session = state->output_session;
-  if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
-  const std::int32_t width = widest_message({731, 732, 733});
-  CellBuffer descr = acquire_cell_buffer(state, width, CellBufferSource::kGroupPool);
-  std::int32_t value = 0;
-  begin_table(session, "Sparsity", nullptr, -730, 0);
-  define_char_column(session, "Descr", descr.text, width, 181);
-  define_int_column(session, "Value", kTableColumnBestInt, &value, 182);
-  bind_report_template(session, "MMEqSparsity");
-  const double density = sparsity.packed_size > 0 ? std::ceil(sparsity.stored_elements / sparsity.packed_size * 100) : 0;
-  const std::pair<std::int32_t, std::int32_t> rows[] = {
+  const double density =
+      sparsity.packed_size > 0 ? std::ceil(sparsity.stored_elements / sparsity.packed_size * 100) : 0;
+  const MessageValueRow rows[] = {
       {731, sparsity.order},
       {732, sparsity.stored_elements},
       {733, static_cast<std::int32_t>(density)},
   };
-  for (const auto& [message, number] : rows) {
-    write_message_cell(descr.text, width, message);
-    value = number;
-    add_report_row(session);
-  }
-  finish_report_table(session);
-  release_cell_buffer(state, descr);
+  write_message_value_table(state, "Sparsity", 730, "MMEqSparsity", rows);
   return 0;
 }
 

@@ -1,0 +1,52 @@
+// The chunk-size rule and the worker message mapping as case tables; expected values are
+// worked by hand from the rule (T = 8 workers, 24-byte rows, so S = 192 bytes per row).
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "levelize/levelize_pool_rules.h"
+#include "qor/abi/host_interface.h"
+
+namespace {
+
+constexpr std::int64_t kPlenty = std::int64_t{1} << 30;  // 256 GiB in 256-byte units
+
+TEST(LevelizePoolRules, RowsPerChunk) {
+  struct Case {
+    const char* name;
+    ChunkSizeInputs in;
+    std::int32_t expected;
+  };
+  const std::int64_t huge = std::numeric_limits<std::int64_t>::max();
+  const Case cases[] = {
+      {"observations unknown", {0, kPlenty, 8, 24, 3, false, true, 0}, 1000},
+      {"199999 observations: N / 2T", {199999, kPlenty, 8, 24, 3, false, true, 0}, 12499},
+      {"200000 observations: N / 4T", {200000, kPlenty, 8, 24, 3, false, true, 0}, 6250},
+      {"a million observations", {1000000, kPlenty, 8, 24, 3, false, true, 0}, 31250},
+      {"few observations still give 20", {100, kPlenty, 8, 24, 3, false, true, 0}, 20},
+      {"tiny memory still gives 20", {1000000, 10, 8, 24, 3, false, true, 0}, 20},
+      {"memory limits: 256000 / 960", {1000000, 1000, 8, 24, 3, false, true, 0}, 266},
+      {"row hook adds flag bytes: 256000 / 1080", {1000000, 1000, 8, 24, 3, true, true, 0}, 237},
+      {"unknown count, memory below 1000 rows", {0, 500, 8, 24, 3, false, true, 0}, 133},
+      {"kept size stays", {1000000, kPlenty, 8, 24, 3, false, false, 500}, 500},
+      {"kept size shrinks to mem / S", {1000000, 100, 8, 24, 3, false, false, 500}, 133},
+      {"kept size without memory becomes 1", {1000000, 0, 8, 24, 3, false, false, 500}, 1},
+      {"no kept size yet: computed afresh", {0, kPlenty, 8, 24, 3, false, false, 0}, 1000},
+      {"no workers", {1000, kPlenty, 0, 24, 3, false, true, 0}, 0},
+      {"saturating memory and counts", {std::int64_t{1} << 40, huge, 8, 24, 3, false, true, 0},
+       std::numeric_limits<std::int32_t>::max()},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rows_per_chunk(c.in), c.expected) << c.name;
+}
+
+TEST(LevelizePoolRules, WorkerMessages) {
+  struct Case { std::int32_t trap; std::int32_t expected; };
+  const Case traps[] = {{1, 43}, {5, 47}, {9, 51}, {10, 55}, {11, 52},
+                        {12, 53}, {13, 54}, {14, 55}, {-1, 55}};
+  for (const Case& c : traps) EXPECT_EQ(trap_message_code(c.trap), c.expected) << c.trap;
+  EXPECT_EQ(failure_message_code(kEventFailure), 56);
+  EXPECT_EQ(failure_message_code(kEventStop), 55);
+  EXPECT_EQ(failure_message_code(0), 55);
+}
+
+}  // namespace
