@@ -1,9 +1,15 @@
-// RANDOM statements into RandomStatement records and the REPEATED statement into the
-// RepeatedStatement with its sorted R, RC, RCI, RCORR and RI subject lists.
+// RANDOM statements into RandomStatement records and the RANDOM design of all their
+// effects; the REPEATED statement into the RepeatedStatement with its one-effect design and
+// its sorted R, RC, RCI, RCORR and RI subject lists.
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
+#include <vector>
 
+#include "design/design_builder.h"
+#include "design/design_description.h"
 #include "entry/proc_state.h"
+#include "host/host_memory.h"
 #include "numeric/int_conversion.h"
 #include "parse/effects/parse_services.h"
 #include "parse/effects/parsed_effect.h"
@@ -67,6 +73,76 @@ std::int32_t* build_subject_list(const StatementNode* n, int slot) {
   return list;
 }
 
+// A design of `effects` sharing the fixed design's variable tables; null when the step has
+// no fixed design (the readers run without a host in their own tests).
+DesignDescription* build_shared_design(const ProcState* state, ParsedEffect* const* effects, std::int32_t count) {
+  if (state->fixed_design == nullptr) return nullptr;
+  auto* design = static_cast<DesignDescription*>(alloc_main_zeroed(sizeof(DesignDescription)));
+  build_effect_design(design, state->fixed_design, effects, count);
+  return design;
+}
+
+// Moves the EFFECT-statement codes of a record's CLASS list into its piece list (indexes
+// into the shared constructed-effect table), the other codes kept in order.
+void move_piece_codes(ModelEffect* e) {
+  std::int32_t pieces = 0;
+  for (std::int32_t i = 0; i < e->class_count; ++i) pieces += is_effect_code(e->classes[i]) ? 1 : 0;
+  if (pieces == 0) return;
+  e->piece_count = pieces;
+  e->pieces = static_cast<std::int32_t*>(alloc_main_zeroed(static_cast<std::int64_t>(sizeof(std::int32_t)) * pieces));
+  std::int32_t kept = 0, crossed_kept = 0, p = 0;
+  for (std::int32_t i = 0; i < e->class_count; ++i) {
+    const std::int32_t code = e->classes[i];
+    if (is_effect_code(code)) {
+      e->pieces[p++] = -code + kEffectCodeBase;
+      continue;
+    }
+    if (i < e->crossed_count) ++crossed_kept;
+    e->classes[kept++] = code;
+  }
+  e->nested_count = kept - crossed_kept;
+  e->crossed_count = crossed_kept;
+  e->class_count = kept;
+  e->all_class_count = kept;
+  if (kept == 0) {
+    e->classes = e->crossed = e->nested = e->strides = e->all_class_list = nullptr;
+    return;
+  }
+  e->crossed = e->classes;
+  e->nested = e->classes + crossed_kept;
+  e->strides = e->classes + kept;
+  e->all_class_list = e->classes;
+}
+
+bool refers_to_constructed(const ParsedEffect* e) {
+  for (std::int32_t c = 0; c < e->crossed.count; ++c)
+    if (is_effect_code(e->crossed.codes[c])) return true;
+  for (std::int32_t c = 0; c < e->nested.count; ++c)
+    if (is_effect_code(e->nested.codes[c])) return true;
+  return false;
+}
+
+// A RANDOM effect may not use a term piece of a POLYNOMIAL effect, nor a constructed effect
+// that the fixed design's table does not hold (its pieces would index past the table).
+void refuse_term_pieces(const ProcState* state, const ParsedEffect* e) {
+  const DesignDescription* fixed = state->fixed_design;
+  if (fixed == nullptr) return;
+  for (const CodeList* list : {&e->crossed, &e->nested}) {
+    for (std::int32_t c = 0; c < list->count; ++c) {
+      if (!is_effect_code(list->codes[c])) continue;
+      const std::int32_t index = -list->codes[c] + kEffectCodeBase;
+      if (index < 0 || index >= fixed->piece_count) {
+        reader_message_text(783, "RANDOM");
+        end_step_with(3000);
+      }
+      if (fixed->pieces[index].polynomial_term) {
+        reader_message(785);
+        end_step_with(3000);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int parse_random_statements(ProcState* state, const StatementNode* head) {
@@ -111,18 +187,28 @@ int parse_random_statements(ProcState* state, const StatementNode* head) {
   }
   state->random_statement_count = count;
   state->random_statements = records;
+  std::vector<ParsedEffect*> all_effects;
+  for (int i = 0; i < count; ++i)
+    all_effects.insert(all_effects.end(), records[i].effects, records[i].effects + records[i].effect_count);
+  DesignDescription* design =
+      build_shared_design(state, all_effects.data(), static_cast<std::int32_t>(all_effects.size()));
+  state->random_design = design;
   for (int i = 0; i < count; ++i) {
     RandomStatement& r = records[i];
     if (r.cl) state->random_cl = 1;
     if (r.solution) state->print_options->random_solution = 1;
+    if (design != nullptr && r.effect_count > 0) r.first_effect_record = &design->effects[r.first_effect];
     for (std::int32_t k = 0; k < r.effect_count; ++k) {
       const ParsedEffect* e = r.effects[k];
+      if (design != nullptr) move_piece_codes(&design->effects[r.first_effect + k]);
       std::int32_t number = 0;
       if (is_named_intercept(e) && state->input_data_set != nullptr &&
           parse_services().find_variable(state->input_data_set, "Intercept", 9, &number))
         reader_message_text(690, "Intercept", 9);
-      for (std::int32_t c = 0; c < e->crossed.count; ++c)
-        if (is_effect_code(e->crossed.codes[c])) state->random_constructed_effects = 1;
+      if (refers_to_constructed(e)) {
+        refuse_term_pieces(state, e);
+        state->random_constructed_effects = 1;
+      }
     }
   }
   state->has_constructed_effects = state->fixed_constructed_effects || state->random_constructed_effects;
@@ -168,11 +254,11 @@ int parse_repeated_statement(ProcState* state, const StatementNode* head) {
   r->group_index = -1;
 
   const ParsedEffect* effect = r->effects[0];
-  for (std::int32_t c = 0; c < effect->crossed.count; ++c) {
-    if (is_effect_code(effect->crossed.codes[c])) {
-      reader_message_text(783, "REPEATED");
-      end_step_with(3000);
-    }
+  DesignDescription* design = build_shared_design(state, r->effects, 1);
+  if (design != nullptr) r->effect_record = &design->effects[0];
+  if (refers_to_constructed(effect)) {
+    reader_message_text(783, "REPEATED");
+    end_step_with(3000);
   }
   if (effect->continuous.count > 0) {
     reader_message(541);
@@ -193,5 +279,6 @@ int parse_repeated_statement(ProcState* state, const StatementNode* head) {
     }
   }
   state->repeated_statement = r;
+  state->repeated_design = design;
   return 0;
 }

@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 
+#include "design/design_description.h"
 #include "entry/proc_state.h"
 #include "parse/effects/parse_services.h"
 #include "parse/effects/parsed_effect.h"
@@ -175,6 +177,56 @@ void write_repeated(JsonWriter& w, const ProcState& s) {
   w.close('}');
 }
 
+// Effect names of a RANDOM, REPEATED, SUBJECT= or GROUP= design, null when absent.
+void write_design(JsonWriter& w, const char* key, const DesignDescription* d) {
+  if (d == nullptr) {
+    w.null(key);
+    return;
+  }
+  w.open(key, '[');
+  for (std::int32_t i = 0; i < d->effect_count; ++i) {
+    const char* name = d->effects[i].name;
+    w.text(nullptr, name, static_cast<std::int64_t>(std::strlen(name)));
+  }
+  w.close(']');
+}
+
+// Position of an effect record in its design, -1 when there is none.
+std::int32_t record_index(const DesignDescription* d, const ModelEffect* e) {
+  return d != nullptr && e != nullptr ? static_cast<std::int32_t>(e - d->effects) : -1;
+}
+
+void write_designs(JsonWriter& w, const ProcState& s) {
+  w.open("designs", '{');
+  write_design(w, "random", s.random_design);
+  write_design(w, "repeated", s.repeated_design);
+  write_design(w, "subject", s.subject_design);
+  write_design(w, "group", s.group_design);
+  w.open("random_records", '[');
+  for (std::int32_t i = 0; i < s.random_statement_count; ++i) {
+    const RandomStatement& r = s.random_statements[i];
+    w.open(nullptr, '{');
+    w.number("first", record_index(s.random_design, r.first_effect_record));
+    w.number("subject", record_index(s.subject_design, r.subject_effect));
+    w.number("group", record_index(s.group_design, r.group_effect));
+    w.close('}');
+  }
+  w.close(']');
+  if (s.repeated_statement != nullptr) {
+    const RepeatedStatement& r = *s.repeated_statement;
+    w.open("repeated_record", '{');
+    w.number("effect", record_index(s.repeated_design, r.effect_record));
+    w.number("subject", record_index(s.subject_design, r.subject_effect));
+    w.number("group", record_index(s.group_design, r.group_effect));
+    w.close('}');
+  } else {
+    w.null("repeated_record");
+  }
+  w.number("subject_count", s.subject_count);
+  w.number("group_count", s.group_count);
+  w.close('}');
+}
+
 void write_estimates(JsonWriter& w, const char* key, const EstimateStatementList* list) {
   w.open(key, '[');
   for (std::int32_t i = 0; list != nullptr && i < list->count; ++i) {
@@ -305,6 +357,7 @@ std::string format_statement_state_json(const ProcState& s) {
   write_numbers(w, "ddf", s.ddf_values, s.ddf_count);
   write_random(w, s);
   write_repeated(w, s);
+  write_designs(w, s);
   write_estimates(w, "contrasts", s.contrasts);
   write_estimates(w, "estimates", s.estimates);
   write_lsmeans(w, s);

@@ -3,9 +3,13 @@
 // rules, SUBJECT and GROUP coefficient lists of CONTRAST and ESTIMATE, TEST matching and
 // the OUTPUT flags under BLUP=.
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
+#include "design/design_builder.h"
+#include "design/design_description.h"
 #include "entry/proc_state.h"
+#include "host/host_memory.h"
 #include "parse/effects/parsed_effect.h"
 #include "parse/statements/parsed_effect_relation.h"
 #include "parse/statements/statement_access.h"
@@ -18,10 +22,12 @@ constexpr std::int32_t kDdfmResidual = 2;
 constexpr std::int32_t kMethodEmreml = 3;
 
 void refuse_constructed(const ParsedEffect* e, const char* option) {
-  for (std::int32_t c = 0; c < e->crossed.count; ++c) {
-    if (is_effect_code(e->crossed.codes[c])) {
-      reader_message_text(783, option);
-      end_step_with(3000);
+  for (const CodeList* list : {&e->crossed, &e->nested}) {
+    for (std::int32_t c = 0; c < list->count; ++c) {
+      if (is_effect_code(list->codes[c])) {
+        reader_message_text(783, option);
+        end_step_with(3000);
+      }
     }
   }
 }
@@ -33,6 +39,20 @@ std::int32_t distinct_index(std::vector<const ParsedEffect*>& distinct, const Pa
     if (parsed_effect_relation(distinct[i], e) == 0) return static_cast<std::int32_t>(i);
   distinct.push_back(e);
   return static_cast<std::int32_t>(distinct.size() - 1);
+}
+
+// The SUBJECT= or GROUP= design of the distinct effects, sharing the fixed design's
+// variable tables; null without effects or without a fixed design (readers without a host).
+DesignDescription* build_distinct_design(const ProcState* state, std::vector<const ParsedEffect*>& distinct) {
+  if (distinct.empty() || state->fixed_design == nullptr) return nullptr;
+  auto* design = static_cast<DesignDescription*>(alloc_main_zeroed(sizeof(DesignDescription)));
+  build_effect_design(design, state->fixed_design, const_cast<ParsedEffect* const*>(distinct.data()),
+                      static_cast<std::int32_t>(distinct.size()));
+  return design;
+}
+
+ModelEffect* design_effect(DesignDescription* design, std::int32_t index) {
+  return design != nullptr && index >= 0 ? &design->effects[index] : nullptr;
 }
 
 // SUBJECT and GROUP coefficients need a design with exactly one distinct effect. Returns
@@ -114,6 +134,17 @@ int resolve_subject_group_effects(ProcState* state) {
   }
   state->subject_count = static_cast<std::int32_t>(subjects.size());
   state->group_count = static_cast<std::int32_t>(groups.size());
+  state->subject_design = build_distinct_design(state, subjects);
+  state->group_design = build_distinct_design(state, groups);
+  for (std::int32_t i = 0; i < state->random_statement_count; ++i) {
+    RandomStatement& r = state->random_statements[i];
+    r.subject_effect = design_effect(state->subject_design, r.subject_index);
+    r.group_effect = design_effect(state->group_design, r.group_index);
+  }
+  if (rep != nullptr) {
+    rep->subject_effect = design_effect(state->subject_design, rep->subject_index);
+    rep->group_effect = design_effect(state->group_design, rep->group_index);
+  }
 
   state->estimates = check_coefficient_lists(state->estimates, state->subject_count, state->group_count);
   state->contrasts = check_coefficient_lists(state->contrasts, state->subject_count, state->group_count);
