@@ -63,30 +63,6 @@ void fill_class_lists(ModelEffect* e, const ParsedEffect* parsed) {
   e->strides = e->classes + e->class_count;
 }
 
-// EFFECT-statement codes leave the CLASS list for the piece list (statement numbers).
-void split_off_pieces(ModelEffect* e) {
-  std::int32_t pieces = 0;
-  for (std::int32_t i = 0; i < e->class_count; ++i) pieces += is_effect_code(e->classes[i]) ? 1 : 0;
-  if (pieces == 0) return;
-  e->piece_count = pieces;
-  e->pieces = alloc_array<std::int32_t>(pieces);
-  std::int32_t kept = 0;
-  std::int32_t p = 0;
-  for (std::int32_t i = 0; i < e->class_count; ++i) {
-    const std::int32_t code = e->classes[i];
-    if (is_effect_code(code)) e->pieces[p++] = -code + kEffectCodeBase;
-    else e->classes[kept++] = code;
-  }
-  e->crossed_count -= pieces;
-  e->class_count -= pieces;
-  if (e->class_count == 0) {
-    e->classes = e->crossed = e->nested = e->strides = nullptr;
-    return;
-  }
-  e->crossed = e->classes;
-  e->nested = e->classes + e->crossed_count;
-  e->strides = e->classes + e->class_count;
-}
 
 }  // namespace
 
@@ -217,4 +193,34 @@ void build_effect_design(DesignDescription* design, const DesignDescription* fix
     e.all_class_list = e.classes;
   }
   d.row_states = alloc_array<EffectRowState>(count);
+}
+
+void split_off_pieces(ModelEffect* e) {
+  std::int32_t pieces = 0;
+  for (std::int32_t i = 0; i < e->class_count; ++i) pieces += is_effect_code(e->classes[i]) ? 1 : 0;
+  if (pieces == 0) return;
+  e->piece_count = pieces;
+  e->pieces = alloc_array<std::int32_t>(pieces);
+  std::int32_t kept = 0, crossed_kept = 0, p = 0;
+  for (std::int32_t i = 0; i < e->class_count; ++i) {
+    const std::int32_t code = e->classes[i];
+    if (is_effect_code(code)) {
+      e->pieces[p++] = -code + kEffectCodeBase;
+      continue;
+    }
+    if (i < e->crossed_count) ++crossed_kept;
+    e->classes[kept++] = code;
+  }
+  e->nested_count = kept - crossed_kept;
+  e->crossed_count = crossed_kept;
+  e->class_count = kept;
+  e->all_class_count = kept;
+  if (kept == 0) {
+    e->classes = e->crossed = e->nested = e->strides = e->all_class_list = nullptr;
+    return;
+  }
+  e->crossed = e->classes;
+  e->nested = e->classes + crossed_kept;
+  e->strides = e->classes + kept;
+  e->all_class_list = e->classes;
 }

@@ -56,3 +56,7 @@ int find_effect(const ParsedEffect* parsed, const DesignDescription* design,
 // Composes the effect's name from its continuous variables, pieces, crossed and nested
 // CLASS variables (x*p*a(b*d)), cut at the design's name limit; stores and returns it.
 char* build_effect_name(DesignDescription* design, ModelEffect* effect);
+
+// Moves the EFFECT-statement codes of an effect's CLASS lists (crossed and nested) to its piece
+// list (as statement numbers); the CLASS lists keep their order.
+void split_off_pieces(ModelEffect* e);

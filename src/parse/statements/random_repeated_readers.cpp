@@ -83,36 +83,6 @@ DesignDescription* build_shared_design(const ProcState* state, ParsedEffect* con
 }
 
 // Moves the EFFECT-statement codes of a record's CLASS list into its piece list (indexes
-// into the shared constructed-effect table), the other codes kept in order.
-void move_piece_codes(ModelEffect* e) {
-  std::int32_t pieces = 0;
-  for (std::int32_t i = 0; i < e->class_count; ++i) pieces += is_effect_code(e->classes[i]) ? 1 : 0;
-  if (pieces == 0) return;
-  e->piece_count = pieces;
-  e->pieces = static_cast<std::int32_t*>(alloc_main_zeroed(static_cast<std::int64_t>(sizeof(std::int32_t)) * pieces));
-  std::int32_t kept = 0, crossed_kept = 0, p = 0;
-  for (std::int32_t i = 0; i < e->class_count; ++i) {
-    const std::int32_t code = e->classes[i];
-    if (is_effect_code(code)) {
-      e->pieces[p++] = -code + kEffectCodeBase;
-      continue;
-    }
-    if (i < e->crossed_count) ++crossed_kept;
-    e->classes[kept++] = code;
-  }
-  e->nested_count = kept - crossed_kept;
-  e->crossed_count = crossed_kept;
-  e->class_count = kept;
-  e->all_class_count = kept;
-  if (kept == 0) {
-    e->classes = e->crossed = e->nested = e->strides = e->all_class_list = nullptr;
-    return;
-  }
-  e->crossed = e->classes;
-  e->nested = e->classes + crossed_kept;
-  e->strides = e->classes + kept;
-  e->all_class_list = e->classes;
-}
 
 bool refers_to_constructed(const ParsedEffect* e) {
   for (std::int32_t c = 0; c < e->crossed.count; ++c)
@@ -200,7 +170,7 @@ int parse_random_statements(ProcState* state, const StatementNode* head) {
     if (design != nullptr && r.effect_count > 0) r.first_effect_record = &design->effects[r.first_effect];
     for (std::int32_t k = 0; k < r.effect_count; ++k) {
       const ParsedEffect* e = r.effects[k];
-      if (design != nullptr) move_piece_codes(&design->effects[r.first_effect + k]);
+      if (design != nullptr) split_off_pieces(&design->effects[r.first_effect + k]);
       std::int32_t number = 0;
       if (is_named_intercept(e) && state->input_data_set != nullptr &&
           parse_services().find_variable(state->input_data_set, "Intercept", 9, &number))
