@@ -104,6 +104,7 @@ TEST(StatementDesigns, RefusedCovarianceEffects) {
        3000, "856/783", "6|GROUP="},
       {"random_group_constructed", "class a b; effect q = collection(a b); model y = ; random a / group=q;", 3000,
        "856/783", "6|GROUP="},
+      {"model_constructed", "class a b; effect q = collection(a b); model y = a q;", 3000, "856/783", "5|MODEL"},
   };
   for (const RefusedCase& c : cases) {
     SCOPED_TRACE(c.name);

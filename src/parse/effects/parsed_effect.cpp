@@ -100,3 +100,10 @@ int compare_parsed_effects(const ParsedEffect* a, const ParsedEffect* b) {
   if (a->kind != b->kind) return a->kind < b->kind ? -1 : 1;
   return 0;
 }
+
+bool refers_to_constructed_effect(const ParsedEffect* e) {
+  for (const CodeList* list : {&e->crossed, &e->nested})
+    for (std::int32_t c = 0; c < list->count; ++c)
+      if (is_effect_code(list->codes[c])) return true;
+  return false;
+}

@@ -44,6 +44,10 @@ enum EffectListType : int {
 
 inline bool is_effect_code(std::int32_t code) { return code <= kEffectCodeBase; }
 
+struct ParsedEffect;
+// True when a crossed or nested code of the effect refers to an EFFECT statement.
+bool refers_to_constructed_effect(const ParsedEffect* e);
+
 ParsedEffect* alloc_parsed_effect();
 // A new effect with a zero-filled name buffer for a name of up to `name_limit` characters.
 ParsedEffect* alloc_named_parsed_effect(std::int32_t name_limit);

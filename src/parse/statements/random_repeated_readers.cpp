@@ -82,16 +82,6 @@ DesignDescription* build_shared_design(const ProcState* state, ParsedEffect* con
   return design;
 }
 
-// Moves the EFFECT-statement codes of a record's CLASS list into its piece list (indexes
-
-bool refers_to_constructed(const ParsedEffect* e) {
-  for (std::int32_t c = 0; c < e->crossed.count; ++c)
-    if (is_effect_code(e->crossed.codes[c])) return true;
-  for (std::int32_t c = 0; c < e->nested.count; ++c)
-    if (is_effect_code(e->nested.codes[c])) return true;
-  return false;
-}
-
 // A RANDOM effect may not use a term piece of a POLYNOMIAL effect, nor a constructed effect
 // that the fixed design's table does not hold (its pieces would index past the table).
 void refuse_term_pieces(const ProcState* state, const ParsedEffect* e) {
@@ -175,7 +165,7 @@ int parse_random_statements(ProcState* state, const StatementNode* head) {
       if (is_named_intercept(e) && state->input_data_set != nullptr &&
           parse_services().find_variable(state->input_data_set, "Intercept", 9, &number))
         reader_message_text(690, "Intercept", 9);
-      if (refers_to_constructed(e)) {
+      if (refers_to_constructed_effect(e)) {
         refuse_term_pieces(state, e);
         state->random_constructed_effects = 1;
       }
@@ -226,7 +216,7 @@ int parse_repeated_statement(ProcState* state, const StatementNode* head) {
   const ParsedEffect* effect = r->effects[0];
   DesignDescription* design = build_shared_design(state, r->effects, 1);
   if (design != nullptr) r->effect_record = &design->effects[0];
-  if (refers_to_constructed(effect)) {
+  if (refers_to_constructed_effect(effect)) {
     reader_message_text(783, "REPEATED");
     end_step_with(3000);
   }
