@@ -1,0 +1,80 @@
+// Writing, reading and releasing the records of the data pass's utility files. A record is
+// a little-endian int32 status and entry count, the int32 column indexes (with the fixed
+// count and the repeated level behind them), then the doubles (with response and weight).
+#include "mme/spill_record.h"
+
+#include <cstring>
+
+#include "host/host_ops.h"
+
+namespace {
+
+void put_padded(unsigned char* at, const char* text) {
+  std::memset(at, ' ', 8);
+  std::memcpy(at, text, std::strlen(text));
+}
+
+}  // namespace
+
+void fill_spill_description(unsigned char* description, std::uint16_t kind) {
+  std::memset(description, 0, kSpillDescriptionSize);
+  put_padded(description, "WORK");
+  std::memcpy(description + 48, &kind, sizeof kind);
+  put_padded(description + 50, kind == kSpillKindUsable ? "UTDATA" : "UTOUT");
+  put_padded(description + 82, "UTILITY");
+  const std::uint32_t attributes = 0x82000008u;
+  const std::uint32_t one = 1;
+  std::memcpy(description + 120, &attributes, sizeof attributes);
+  std::memcpy(description + 124, &one, sizeof one);
+}
+
+std::int32_t open_spill_file(void** handle, std::uint16_t kind) {
+  if (*handle != nullptr) return host_reset_utility_file(*handle, -2.0) < 0 ? -1 : 0;
+  unsigned char description[kSpillDescriptionSize];
+  fill_spill_description(description, kind);
+  const std::int32_t result = host_create_utility_file(handle, description);
+  if (result < 0 || *handle == nullptr) {
+    host_report_status(0, static_cast<std::uint32_t>(result));
+    *handle = nullptr;
+    return result < 0 ? result : -1;
+  }
+  return 0;
+}
+
+std::int32_t write_spill_record(void* handle, std::int32_t status, std::int32_t entries,
+                                const std::int32_t* indexes, const double* values) {
+  const std::int32_t header[2] = {status, entries};
+  std::int32_t result = host_write_utility_file(handle, header, sizeof header);
+  if (result < 0 || !spill_status_has_entries(status)) return result < 0 ? result : 0;
+  const std::int64_t count = std::int64_t{entries} + 2;
+  result = host_write_utility_file(handle, indexes, count * 4);
+  if (result < 0) return result;
+  result = host_write_utility_file(handle, values, count * 8);
+  return result < 0 ? result : 0;
+}
+
+std::int32_t read_spill_record(ProcState*, void* handle, std::int32_t* entries, std::int32_t* indexes,
+                               double* values) {
+  std::int32_t header[2] = {0, 0};
+  std::int32_t result = host_read_utility_file(handle, header, sizeof header);
+  if (result >= 0) {
+    *entries = header[1];
+    if (!spill_status_has_entries(header[0])) return header[0];
+    const std::int64_t count = std::int64_t{header[1]} + 2;
+    result = host_read_utility_file(handle, indexes, count * 4);
+    if (result >= 0) result = host_read_utility_file(handle, values, count * 8);
+    if (result >= 0) return header[0];
+  }
+  host_report_status(0, static_cast<std::uint32_t>(result));
+  host_set_step_status(result, 0);
+  return result;
+}
+
+int close_spill_files(ProcState* state) {
+  SpillFiles* files = state->spill_files;
+  if (files == nullptr) return 0;
+  if (files->usable_file != nullptr) host_delete_utility_file(files->usable_file, 1, files);
+  if (files->all_file != nullptr) host_delete_utility_file(files->all_file, 1, files);
+  std::memset(files, 0, sizeof *files);
+  return 0;
+}

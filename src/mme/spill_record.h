@@ -1,0 +1,50 @@
+// Records of the utility files that hold each observation's design row: the status codes,
+// the file description handed to the host, writing and reading one record, and the
+// release of both files. Every pass after the data pass reads the data from here.
+#pragma once
+
+#include <cstdint>
+
+#include "entry/proc_state.h"
+
+// Status of one record. 0 to 7 carry a full record; 9 is header-only; 11 is full.
+inline constexpr std::int32_t kSpillUsable = 0;
+inline constexpr std::int32_t kSpillRandomMissing = 1;     // RANDOM, SUBJECT= or GROUP= side
+inline constexpr std::int32_t kSpillResponseMissing = 2;
+inline constexpr std::int32_t kSpillInvalidWeight = 4;     // added to 0..3
+inline constexpr std::int32_t kSpillMissingProduct = 9;    // header only
+inline constexpr std::int32_t kSpillFixedNotPlaced = 11;
+
+// File kinds of the description.
+inline constexpr std::uint16_t kSpillKindUsable = 7;  // UTDATA
+inline constexpr std::uint16_t kSpillKindAll = 6;     // UTOUT
+
+inline constexpr int kSpillDescriptionSize = 280;
+inline constexpr int kSpillHeaderBytes = 8;
+
+// Whether a record of this status carries entries after its header.
+inline bool spill_status_has_entries(std::int32_t status) { return status < 9 || status == 11; }
+
+// Bytes of a full record with `entries` design entries.
+inline std::int64_t spill_record_bytes(std::int32_t entries) { return 8 + 12 * (std::int64_t{entries} + 2); }
+
+// Fills the 280-byte host description of the usable (kind 7) or all-observation (kind 6) file.
+void fill_spill_description(unsigned char* description, std::uint16_t kind);
+
+// Creates the file when *handle is null, else truncates it for a new pass. 0 or the host's
+// negative result (a failed creation is reported to the host first).
+std::int32_t open_spill_file(void** handle, std::uint16_t kind);
+
+// Appends one record: header, then (unless header-only) the entries + 2 indexes and values.
+// 0, or the host's negative result.
+std::int32_t write_spill_record(void* handle, std::int32_t status, std::int32_t entries,
+                                const std::int32_t* indexes, const double* values);
+
+// Reads the next record; stores L in *entries and, when the status carries entries, the
+// L + 2 indexes and values into buffers of at least p + q + 2 entries. Returns the status;
+// a failed read is reported and ends the step with its result, which is returned.
+std::int32_t read_spill_record(ProcState* state, void* handle, std::int32_t* entries,
+                               std::int32_t* indexes, double* values);
+
+// Deletes both files when set and clears the record. Returns 0.
+int close_spill_files(ProcState* state);

@@ -1,0 +1,84 @@
+// Records of the utility files written and read back through the stand-in host: record
+// sizes (a decoding out of step would misread the records after it), the header-only
+// statuses, and the bytes of the file description.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "host/host_ops.h"
+#include "levelize_harness.h"
+#include "mme/spill_record.h"
+
+namespace {
+
+TEST(SpillRecord, RecordsReadBackInStep) {
+  levelize_test::LevelizeHarness live_host;
+  auto state = std::make_unique<ProcState>();
+  SpillFiles files{};
+  state->spill_files = &files;
+  ASSERT_EQ(open_spill_file(&files.usable_file, kSpillKindUsable), 0);
+  struct Case {
+    const char* what;
+    std::int32_t status;
+    std::vector<std::int32_t> indexes;  // L entries, fixed count, repeated level
+    std::vector<double> values;         // L entries, response, weight
+  };
+  const Case cases[] = {
+      {"empty full record", 0, {0, -1}, {2.5, 1}},
+      {"missing product: header only", 9, {}, {}},
+      {"three entries", 2, {0, 4, 9, 2, 3}, {1, 0.5, -2, 7, 1}},
+      {"status 10 is header only", 10, {}, {}},
+      {"fixed not placed", 11, {3, 1, -1}, {4, 8, 1}},
+  };
+  for (const Case& c : cases) {
+    const std::int32_t entries = c.indexes.empty() ? 0 : static_cast<std::int32_t>(c.indexes.size()) - 2;
+    ASSERT_EQ(write_spill_record(files.usable_file, c.status, entries, c.indexes.data(), c.values.data()), 0);
+  }
+  ASSERT_EQ(host_reset_utility_file(files.usable_file, 0), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::int32_t> indexes(8, -7);
+    std::vector<double> values(8, -7.0);
+    std::int32_t entries = -1;
+    ASSERT_EQ(read_spill_record(state.get(), files.usable_file, &entries, indexes.data(), values.data()), c.status);
+    if (c.indexes.empty()) {
+      EXPECT_EQ(entries, 0);
+      EXPECT_EQ(indexes[0], -7);  // buffers untouched
+      continue;
+    }
+    EXPECT_EQ(entries, static_cast<std::int32_t>(c.indexes.size()) - 2);
+    EXPECT_EQ(std::vector<std::int32_t>(indexes.begin(), indexes.begin() + entries + 2), c.indexes);
+    EXPECT_EQ(std::vector<double>(values.begin(), values.begin() + entries + 2), c.values);
+  }
+  EXPECT_EQ(spill_record_bytes(0), 32);
+  close_spill_files(state.get());
+  EXPECT_EQ(files.usable_file, nullptr);
+}
+
+TEST(SpillRecord, FileDescriptionBytes) {
+  struct Case {
+    std::uint16_t kind;
+    const char* member;
+  };
+  for (const Case& c : {Case{kSpillKindUsable, "UTDATA  "}, Case{kSpillKindAll, "UTOUT   "}}) {
+    unsigned char d[kSpillDescriptionSize];
+    std::memset(d, 0xAB, sizeof d);
+    fill_spill_description(d, c.kind);
+    EXPECT_EQ(std::memcmp(d, "WORK    ", 8), 0);
+    EXPECT_EQ(d[48] | d[49] << 8, c.kind);
+    EXPECT_EQ(std::memcmp(d + 50, c.member, 8), 0);
+    EXPECT_EQ(std::memcmp(d + 82, "UTILITY ", 8), 0);
+    const unsigned char tail[8] = {0x08, 0x00, 0x00, 0x82, 0x01, 0x00, 0x00, 0x00};
+    EXPECT_EQ(std::memcmp(d + 120, tail, 8), 0);
+    int stray = 0;
+    for (int i = 0; i < kSpillDescriptionSize; ++i) {
+      const bool set = i < 8 || (i >= 48 && i < 58) || (i >= 82 && i < 90) || (i >= 120 && i < 128);
+      if (!set && d[i] != 0) ++stray;
+    }
+    EXPECT_EQ(stray, 0);
+  }
+}
+
+}  // namespace
