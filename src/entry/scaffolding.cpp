@@ -10,7 +10,6 @@
 int setup_by_group(ProcState* state) {
   return levelize_fixed_design(state, procedure_neighbours().fixed_design(state));
 }
-int run_data_pass(ProcState*) { return 0; }
 int alloc_inference_work(ProcState*) { return 0; }
 int fit_model(ProcState*) { return 1; }
 int write_output_data_set(ProcState*, int) { return 0; }

@@ -1,0 +1,220 @@
+// The data pass: reads the BY group's observations once, decides each one's status from the
+// row flags of the fixed design, writes its design row to the utility files (usable rows to
+// UTDATA, every row to UTOUT with an OUTPUT statement) and sums the response.
+#include "mme/data_pass.h"
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "design/design_row.h"
+#include "host/host_memory.h"
+#include "host/host_ops.h"
+#include "levelize/row_access.h"
+#include "mme/spill_record.h"
+#include "numeric/missing_value.h"
+
+namespace {
+
+constexpr std::int32_t kCatalog = 856;
+constexpr std::int32_t kPassStartNote = 802;
+constexpr std::int32_t kOutOfMemory = 1016;
+
+// Running sums of the usable observations.
+struct PassSums {
+  std::int64_t used = 0;
+  double sum_y = 0, sum_yy = 0, sum_w = 0, sum_wy = 0, sum_wyy = 0;
+  double minimum = 0, maximum = 0;
+
+  void add(double y, double w) {
+    minimum = used == 0 || y < minimum ? y : minimum;
+    maximum = used == 0 || y > maximum ? y : maximum;
+    ++used;
+    sum_y += y;
+    sum_yy += y * y;
+    sum_w += w;
+    sum_wy += w * y;
+    sum_wyy += w * y * y;
+  }
+};
+
+// The row of one observation as the record will hold it.
+struct RowRecord {
+  std::int32_t status = 0;
+  std::int32_t entries = 0;
+  std::int32_t fixed_entries = 0;
+  std::int32_t* indexes = nullptr;  // columns + 2
+  double* values = nullptr;
+};
+
+void* pool_zeroed(ProcState* state, std::int64_t bytes) {
+  void* block = pool_alloc(state->group_pool, static_cast<std::int32_t>(bytes), 0);
+  if (block == nullptr) {
+    host_set_step_status(kOutOfMemory, 0);
+    return nullptr;
+  }
+  std::memset(block, 0, static_cast<std::size_t>(bytes));
+  return block;
+}
+
+// Whether some fixed effect's product of continuous values is missing for the current row.
+bool fixed_product_missing(const DesignDescription& d) {
+  for (std::int32_t e = 0; e < d.effect_count; ++e) {
+    if (d.effects[e].continuous_count > 0 && is_missing(d.row_states[e].covariate_product)) return true;
+  }
+  return false;
+}
+
+// Fixed entries: from the dense row when the fixed part has constructed pieces, otherwise one
+// entry per effect with a level combination.
+void add_fixed_entries(ProcState* state, DesignDescription& d, double* dense, RowRecord& row) {
+  if (state->fixed_constructed_effects && d.piece_count > 0) {
+    std::memset(dense, 0, sizeof(double) * static_cast<std::size_t>(d.column_total));
+    compute_design_row(&state->levelization, nullptr, nullptr, dense);
+    for (std::int32_t j = 0; j < d.column_total; ++j) {
+      if (std::fabs(dense[j]) < state->zero_tolerance) continue;
+      row.indexes[row.entries] = j;
+      row.values[row.entries++] = dense[j];
+    }
+  } else {
+    for (std::int32_t e = 0; e < d.effect_count; ++e) {
+      const ModelEffect& effect = d.effects[e];
+      const std::int32_t k = d.row_states[e].combination_index;
+      if (k < 0 || k >= effect.column_count) continue;
+      row.indexes[row.entries] = effect.first_column + k;
+      row.values[row.entries++] = d.row_states[e].covariate_product;
+    }
+  }
+  row.fixed_entries = row.entries;
+}
+
+// Decides the status and fixed entries of the current row from the fixed design's flags.
+// Returns the weight the record carries.
+double classify_row(ProcState* state, DesignDescription& d, std::int32_t flags, double weight, bool all_file,
+                    double* dense, std::int64_t* counters, RowRecord& row) {
+  row.status = kSpillUsable;
+  row.entries = 0;
+  row.fixed_entries = 0;
+  if ((flags & kRowMissingProduct) && fixed_product_missing(d)) {
+    row.status = kSpillMissingProduct;
+    ++counters[kReasonFixedProduct];
+  } else if (flags & (kRowNotPlaced | kRowMissingProduct)) {
+    row.status = kSpillFixedNotPlaced;
+    if (all_file) add_fixed_entries(state, d, dense, row);
+  } else {
+    add_fixed_entries(state, d, dense, row);
+  }
+  const bool response_missing = (flags & kRowMissingResponse) != 0;
+  if (response_missing) ++counters[kReasonResponseMissing];
+  const bool weighted = state->levelization.weights != nullptr;
+  const bool weight_invalid = weighted && (flags & kRowBadWeight) != 0;
+  if (weight_invalid) {
+    ++counters[is_missing(weight) ? kReasonWeightMissing : kReasonWeightNotPositive];
+    weight = missing_value();
+  }
+  if (row.status == kSpillUsable && response_missing) row.status = kSpillResponseMissing;
+  if (weight_invalid && row.status < kSpillInvalidWeight) row.status += kSpillInvalidWeight;
+  if ((flags & kRowNotPlaced) != 0) ++counters[kReasonNoDesignPlaced];
+  return weighted ? weight : 1.0;
+}
+
+bool write_or_fail(void* handle, const RowRecord& row) {
+  const std::int32_t result = write_spill_record(handle, row.status, row.entries, row.indexes, row.values);
+  if (result >= 0) return true;
+  host_report_status(0, static_cast<std::uint32_t>(result));
+  host_set_step_status(result, 0);
+  return false;
+}
+
+void store_response_sums(ProcState* state, const PassSums& s) {
+  const double n = static_cast<double>(s.used);
+  ResponseSums& r = state->response_sums;
+  r.mean = s.sum_y / n;
+  r.uncorrected_ss = s.sum_yy;
+  r.corrected_ss = s.sum_yy - s.sum_y * s.sum_y / n;
+  r.minimum = s.minimum;
+  r.maximum = s.maximum;
+  r.weighted_uncorrected_ss = s.sum_wyy;
+  const double m = s.sum_wy / s.sum_w;
+  r.weighted_mean = m;
+  r.weighted_corrected_ss = s.sum_wyy - 2.0 * m * s.sum_wy + s.sum_w * m * m;
+  state->fit_sums.sum_responses = s.sum_y;
+  state->fit_sums.sum_weights = s.sum_w;
+  state->fit_sums.y_rinv_y = s.sum_wyy;
+}
+
+// Reads every row and only counts them (a model without columns).
+std::int64_t count_rows(LevelizationContext* c) {
+  std::int64_t read = 0;
+  begin_pass(c);
+  while (read_next_row(c) == 1) ++read;
+  return read;
+}
+
+}  // namespace
+
+int run_data_pass(ProcState* state) {
+  DesignDescription* fixed = state->fixed_design;
+  LevelizationContext& c = state->levelization;
+  if (fixed == nullptr || c.data_access == nullptr || c.data_access->data_set == nullptr) return 0;
+  DesignDescription& d = *fixed;
+  if (d.column_total == 0) {
+    if (d.effect_count > 0) state->obs_read = count_rows(&c);
+    return 0;
+  }
+  if (state->lognote) host_issue_message(kCatalog, kPassStartNote);
+
+  auto* counters = static_cast<std::int64_t*>(pool_zeroed(state, sizeof(std::int64_t) * kReasonCount));
+  const std::int32_t width = (state->pq > d.column_total ? state->pq : d.column_total) + 2;
+  auto* indexes = static_cast<std::int32_t*>(pool_zeroed(state, sizeof(std::int32_t) * width));
+  auto* values = static_cast<double*>(pool_zeroed(state, sizeof(double) * width));
+  auto* dense = static_cast<double*>(pool_zeroed(state, sizeof(double) * d.column_total));
+  const std::int32_t response_slots = c.response_count > 0 ? c.response_count : 1;
+  auto* responses = static_cast<double*>(pool_zeroed(state, sizeof(double) * response_slots));
+  if (!counters || !indexes || !values || !dense || !responses) return 0;
+
+  SpillFiles& files = *state->spill_files;
+  if (open_spill_file(&files.usable_file, kSpillKindUsable) < 0) return 1;
+  const bool all_file = state->output_request != nullptr;
+  if (all_file && open_spill_file(&files.all_file, kSpillKindAll) < 0) return 1;
+
+  state->max_row_length = 0;
+  state->response_sums.mean = missing_value();
+  state->response_sums.weighted_corrected_ss = missing_value();
+  c.design = fixed;
+  begin_pass(&c);
+  PassSums sums;
+  std::int64_t read = 0;
+  std::int64_t written = 0;
+  RowRecord row;
+  row.indexes = indexes;
+  row.values = values;
+  while (read_next_row(&c) == 1) {
+    double weight = 1.0;
+    const std::int32_t flags = levelize_row(&c, responses, c.weights != nullptr ? &weight : nullptr, nullptr);
+    weight = classify_row(state, d, flags, weight, all_file, dense, counters, row);
+    ++read;
+    if (row.status != kSpillMissingProduct) {
+      row.indexes[row.entries] = row.fixed_entries;
+      row.indexes[row.entries + 1] = -1;  // no repeated level
+      row.values[row.entries] = responses[0];
+      row.values[row.entries + 1] = weight;
+      if (row.entries > state->max_row_length) state->max_row_length = row.entries;
+    } else {
+      row.entries = 0;
+    }
+    if (all_file && !write_or_fail(files.all_file, row)) return 0;
+    if (row.status != kSpillUsable) continue;
+    if (!write_or_fail(files.usable_file, row)) return 0;
+    ++written;
+    sums.add(responses[0], weight);
+  }
+
+  state->obs_read = read;
+  state->obs_used = sums.used;
+  state->spill_records = written;
+  state->usable_or_rank_r = static_cast<std::int32_t>(sums.used);
+  if (sums.used < read) log_unused_observations(read - sums.used, counters);
+  if (sums.used > 1) store_response_sums(state, sums);
+  return 0;
+}

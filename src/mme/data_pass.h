@@ -1,0 +1,27 @@
+// The data pass of one BY group: every observation's status and design row go to the
+// utility files, with the counts of observations read and used and the response sums.
+#pragma once
+
+#include <cstdint>
+
+#include "entry/proc_state.h"
+
+// Reasons for not using an observation; each counter's note text is message 514 + index.
+inline constexpr int kReasonResponseMissing = 0;
+inline constexpr int kReasonFixedProduct = 1;
+inline constexpr int kReasonRandomProduct = 2;
+inline constexpr int kReasonSubjectProduct = 3;
+inline constexpr int kReasonGroupProduct = 4;
+inline constexpr int kReasonWeightNotPositive = 5;
+inline constexpr int kReasonWeightMissing = 6;
+inline constexpr int kReasonNoDesignPlaced = 7;
+inline constexpr int kReasonCount = 9;
+
+// Reads the group's observations once after the set-up. 0 after a complete pass; 1 when a
+// utility file cannot be created or reset (the group is then skipped). Failures inside the
+// pass raise the step status.
+int run_data_pass(ProcState* state);
+
+// Writes the note on the observations not used (message 511 and one piece per positive
+// counter) to the log, wrapping long lines behind the text of message 512.
+void log_unused_observations(std::int64_t not_used, const std::int64_t* counters);

@@ -1,0 +1,175 @@
+// The data pass over datapass.csv (MODEL y = a x, WEIGHT w): each observation's record,
+// decoded from the utility files, against the status, entries, response and weight worked
+// out by hand from the status rules; the counts and sums of the pass.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "host/host_ops.h"
+#include "levelize_harness.h"
+#include "mme/data_pass.h"
+#include "mme/spill_record.h"
+#include "numeric/missing_value.h"
+
+namespace {
+
+using levelize_test::DesignPlan;
+using levelize_test::EffectPlan;
+using levelize_test::LevelizeHarness;
+
+// Columns: 0 Intercept, 1 a=p, 2 a=q, 3 x.
+DesignPlan weighted_design() {
+  DesignPlan plan;
+  plan.classes = {{"a"}};
+  plan.continuous = {"x"};
+  plan.effects = {EffectPlan{"Intercept"}, EffectPlan{"a", {"a"}}, EffectPlan{"x", {}, {}, {"x"}}};
+  plan.responses = {"y"};
+  plan.weight = "w";
+  return plan;
+}
+
+struct Decoded {
+  std::int32_t status;
+  std::vector<std::int32_t> columns;
+  std::vector<double> values;
+  std::int32_t fixed_count = 0;
+  std::int32_t repeated_level = 0;
+  double response = 0;
+  double weight = 0;
+};
+
+std::vector<Decoded> decode(ProcState* state, void* handle, std::int64_t count) {
+  std::vector<Decoded> out;
+  if (handle == nullptr) return out;
+  host_reset_utility_file(handle, 0);
+  std::vector<std::int32_t> indexes(state->fixed_design->column_total + 2, -7);
+  std::vector<double> values(state->fixed_design->column_total + 2, -7.0);
+  for (std::int64_t i = 0; i < count; ++i) {
+    std::int32_t entries = -1;
+    Decoded d{read_spill_record(state, handle, &entries, indexes.data(), values.data())};
+    if (spill_status_has_entries(d.status)) {
+      d.columns.assign(indexes.begin(), indexes.begin() + entries);
+      d.values.assign(values.begin(), values.begin() + entries);
+      d.fixed_count = indexes[entries];
+      d.repeated_level = indexes[entries + 1];
+      d.response = values[entries];
+      d.weight = values[entries + 1];
+    } else {
+      EXPECT_EQ(entries, 0);
+    }
+    out.push_back(d);
+  }
+  return out;
+}
+
+// A procedure state over the harness's levelized design, as the set-up leaves it.
+struct PassFixture {
+  LevelizeHarness harness;
+  std::unique_ptr<ProcState> state = std::make_unique<ProcState>();
+  SpillFiles files{};
+  unsigned char output_request_stand_in[8] = {};
+
+  bool prepare(bool with_output) {
+    if (!harness.open("datapass", {}, weighted_design()) || !harness.next_group() || harness.levelize() != 0) {
+      return false;
+    }
+    state->levelization = harness.context();
+    state->fixed_design = &harness.design();
+    state->group_pool = harness.context().data_access->group_pool;
+    state->spill_files = &files;
+    state->zero_tolerance = 1e-13;
+    if (with_output) state->output_request = reinterpret_cast<OutputRequest*>(output_request_stand_in);
+    return true;
+  }
+  ~PassFixture() { close_spill_files(state.get()); }
+};
+
+TEST(DataPass, EveryRowGetsItsRecord) {
+  PassFixture f;
+  ASSERT_TRUE(f.prepare(true));
+  ASSERT_EQ(f.harness.design().column_total, 4);
+  ASSERT_EQ(run_data_pass(f.state.get()), 0);
+  const double m = missing_value();
+  struct Case {
+    const char* what;
+    std::int32_t status;
+    std::vector<std::int32_t> columns;
+    std::vector<double> values;
+    double response;
+    double weight;
+  };
+  const Case cases[] = {
+      {"complete", 0, {0, 1, 3}, {1, 1, 1}, 3, 1},
+      {"complete weighted", 0, {0, 2, 3}, {1, 1, 2}, 5, 2},
+      {"response missing", 2, {0, 1, 3}, {1, 1, 1}, m, 1},
+      {"weight zero", 4, {0, 2, 3}, {1, 1, 1}, 4, m},
+      {"weight missing", 4, {0, 1, 3}, {1, 1, 1}, 4, m},
+      {"response missing and weight negative", 6, {0, 1, 3}, {1, 1, 1}, m, m},
+      {"covariate missing: header only", 9, {}, {}, 0, 0},
+      // The effects with a level keep their entries: Intercept and x, not a.
+      {"level only where the response is missing", 11, {0, 3}, {1, 2}, m, 1},
+      {"class value missing", 11, {0, 3}, {1, 1}, 7, 1},
+  };
+  ASSERT_EQ(f.state->obs_read, static_cast<std::int64_t>(std::size(cases)));
+  const std::vector<Decoded> all = decode(f.state.get(), f.files.all_file, f.state->obs_read);
+  ASSERT_EQ(all.size(), std::size(cases));
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const Case& c = cases[i];
+    const Decoded& d = all[i];
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(d.status, c.status);
+    EXPECT_EQ(d.columns, c.columns);
+    EXPECT_EQ(d.values, c.values);
+    if (!spill_status_has_entries(d.status)) continue;
+    EXPECT_EQ(d.fixed_count, static_cast<std::int32_t>(c.columns.size()));
+    EXPECT_EQ(d.repeated_level, -1);
+    EXPECT_EQ(is_missing(d.response), is_missing(c.response));
+    if (!is_missing(c.response)) EXPECT_EQ(d.response, c.response);
+    EXPECT_EQ(is_missing(d.weight), is_missing(c.weight));
+    if (!is_missing(c.weight)) EXPECT_EQ(d.weight, c.weight);
+  }
+
+  // Only the two usable rows reach UTDATA, in input order.
+  ASSERT_EQ(f.state->spill_records, 2);
+  const std::vector<Decoded> usable = decode(f.state.get(), f.files.usable_file, f.state->spill_records);
+  ASSERT_EQ(usable.size(), 2u);
+  EXPECT_EQ(usable[0].columns, cases[0].columns);
+  EXPECT_EQ(usable[1].columns, cases[1].columns);
+  EXPECT_EQ(usable[1].weight, 2.0);
+  EXPECT_EQ(f.state->max_row_length, 3);
+}
+
+TEST(DataPass, CountsAndResponseSums) {
+  PassFixture f;
+  ASSERT_TRUE(f.prepare(false));
+  ASSERT_EQ(run_data_pass(f.state.get()), 0);
+  EXPECT_EQ(f.files.all_file, nullptr);  // no OUTPUT statement: no file of every row
+  EXPECT_EQ(f.state->obs_read, 9);
+  EXPECT_EQ(f.state->obs_used, 2);
+  EXPECT_EQ(f.state->usable_or_rank_r, 2);
+  // y = 3 (w 1) and 5 (w 2).
+  const ResponseSums& r = f.state->response_sums;
+  struct Case {
+    const char* what;
+    double got;
+    double expect;
+  };
+  const Case cases[] = {
+      {"mean", r.mean, 4.0},
+      {"sum of y^2", r.uncorrected_ss, 34.0},
+      {"corrected", r.corrected_ss, 2.0},
+      {"weighted mean", r.weighted_mean, 13.0 / 3.0},
+      {"weighted sum of y^2", r.weighted_uncorrected_ss, 59.0},
+      {"weighted corrected", r.weighted_corrected_ss, 59.0 - 169.0 / 3.0},
+      {"minimum", r.minimum, 3.0},
+      {"maximum", r.maximum, 5.0},
+      {"sum of weights", f.state->fit_sums.sum_weights, 3.0},
+      {"y'R^-1y", f.state->fit_sums.y_rinv_y, 59.0},
+  };
+  for (const Case& c : cases) EXPECT_NEAR(c.got, c.expect, 1e-12) << c.what;
+  ASSERT_EQ(decode(f.state.get(), f.files.usable_file, f.state->spill_records).size(), 2u);
+}
+
+}  // namespace
