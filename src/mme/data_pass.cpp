@@ -143,6 +143,32 @@ void store_response_sums(ProcState* state, const PassSums& s) {
   state->fit_sums.y_rinv_y = s.sum_wyy;
 }
 
+// Gives the levelization context the response and WEIGHT variable records when the step has
+// not bound them yet, so that row indexing fetches and tests them.
+// The record views were laid out without them: they are dropped and built again on the
+// next fetch.
+void bind_response_records(ProcState* state) {
+  LevelizationContext& c = state->levelization;
+  void* data_set = c.data_access->data_set;
+  const bool bound = c.responses != nullptr && (c.weights != nullptr || !state->weight_given);
+  if (bound) return;
+  if (c.responses == nullptr && state->response_count > 0 && state->response_variables != nullptr) {
+    auto* records = static_cast<VariableRecord*>(alloc_main_zeroed(sizeof(VariableRecord) * state->response_count));
+    for (std::int32_t i = 0; i < state->response_count; ++i) {
+      host_variable_descriptor(data_set, static_cast<std::uint32_t>(state->response_variables[i]), &records[i].descriptor);
+    }
+    c.responses = records;
+    c.response_count = state->response_count;
+  }
+  if (c.weights == nullptr && state->weight_given) {
+    auto* record = static_cast<VariableRecord*>(alloc_main_zeroed(sizeof(VariableRecord)));
+    host_variable_descriptor(data_set, static_cast<std::uint32_t>(state->weight_variable), &record->descriptor);
+    c.weights = record;
+    c.weight_count = 1;
+  }
+  release_levelization(&c, kReleaseRecordViews);
+}
+
 // Reads every row and only counts them (a model without columns).
 std::int64_t count_rows(LevelizationContext* c) {
   std::int64_t read = 0;
@@ -163,6 +189,7 @@ int run_data_pass(ProcState* state) {
     return 0;
   }
   if (state->lognote) host_issue_message(kCatalog, kPassStartNote);
+  bind_response_records(state);
 
   auto* counters = static_cast<std::int64_t*>(pool_zeroed(state, sizeof(std::int64_t) * kReasonCount));
   const std::int32_t width = (state->pq > d.column_total ? state->pq : d.column_total) + 2;
