@@ -126,6 +126,31 @@ bool write_or_fail(void* handle, const RowRecord& row) {
   return false;
 }
 
+// SIMPLE statistics: {sum, sum of squares, minimum, maximum} per continuous variable of the
+// fixed design, then the weight; the first used row initialises them.
+void add_simple_values(double* record, const DesignDescription& d, const double* continuous, double weight,
+                       bool weighted, bool first) {
+  auto add = [first](double* entry, double v) {
+    entry[0] = first ? v : entry[0] + v;
+    entry[1] = first ? v * v : entry[1] + v * v;
+    entry[2] = first || v < entry[2] ? v : entry[2];
+    entry[3] = first || v > entry[3] ? v : entry[3];
+  };
+  for (std::int32_t i = 0; i < d.continuous_count; ++i) add(record + 4 * i, continuous[i]);
+  if (weighted) add(record + 4 * d.continuous_count, weight);
+}
+
+// Turns the sums into {mean, standard deviation, minimum, maximum}.
+void finish_simple_values(double* record, std::int32_t entries, double n) {
+  constexpr double kVarianceFloor = 1.110223024625157e-16;
+  for (std::int32_t i = 0; i < entries; ++i, record += 4) {
+    const double sum = record[0];
+    const double variance = (record[1] - sum * sum / n) / (n - 1);
+    record[0] = sum / n;
+    record[1] = variance > kVarianceFloor ? std::sqrt(variance) : 0.0;
+  }
+}
+
 void store_response_sums(ProcState* state, const PassSums& s) {
   const double n = static_cast<double>(s.used);
   ResponseSums& r = state->response_sums;
@@ -209,6 +234,7 @@ int run_data_pass(ProcState* state) {
   state->response_sums.mean = missing_value();
   state->response_sums.weighted_corrected_ss = missing_value();
   c.design = fixed;
+  const double start = state->performance != nullptr ? host_time_seconds() : 0.0;
   begin_pass(&c);
   PassSums sums;
   std::int64_t read = 0;
@@ -234,14 +260,24 @@ int run_data_pass(ProcState* state) {
     if (row.status != kSpillUsable) continue;
     if (!write_or_fail(files.usable_file, row)) return 0;
     ++written;
+    if (state->simple_sums != nullptr) {
+      add_simple_values(state->simple_sums, d, c.row_continuous, weight, c.weights != nullptr, sums.used == 0);
+    }
     sums.add(responses[0], weight);
   }
+  if (state->performance != nullptr) state->performance->data_pass_time += host_time_seconds() - start;
 
   state->obs_read = read;
   state->obs_used = sums.used;
   state->spill_records = written;
   state->usable_or_rank_r = static_cast<std::int32_t>(sums.used);
   if (sums.used < read) log_unused_observations(read - sums.used, counters);
-  if (sums.used > 1) store_response_sums(state, sums);
+  if (sums.used > 1) {
+    store_response_sums(state, sums);
+    if (state->simple_sums != nullptr) {
+      const std::int32_t entries = d.continuous_count + (c.weights != nullptr ? 1 : 0);
+      finish_simple_values(state->simple_sums, entries, static_cast<double>(sums.used));
+    }
+  }
   return 0;
 }

@@ -144,12 +144,14 @@ TEST(DataPass, EveryRowGetsItsRecord) {
 TEST(DataPass, CountsAndResponseSums) {
   PassFixture f;
   ASSERT_TRUE(f.prepare(false));
+  double simple[8] = {};  // x, then the weight
+  f.state->simple_sums = simple;
   ASSERT_EQ(run_data_pass(f.state.get()), 0);
   EXPECT_EQ(f.files.all_file, nullptr);  // no OUTPUT statement: no file of every row
   EXPECT_EQ(f.state->obs_read, 9);
   EXPECT_EQ(f.state->obs_used, 2);
   EXPECT_EQ(f.state->usable_or_rank_r, 2);
-  // y = 3 (w 1) and 5 (w 2).
+  // Used rows: y = 3 (w 1) and 5 (w 2).
   const ResponseSums& r = f.state->response_sums;
   struct Case {
     const char* what;
@@ -167,6 +169,15 @@ TEST(DataPass, CountsAndResponseSums) {
       {"maximum", r.maximum, 5.0},
       {"sum of weights", f.state->fit_sums.sum_weights, 3.0},
       {"y'R^-1y", f.state->fit_sums.y_rinv_y, 59.0},
+      // SIMPLE over the used rows: x = 1, 2 and w = 1, 2.
+      {"x mean", simple[0], 1.5},
+      {"x standard deviation", simple[1], std::sqrt(0.5)},
+      {"x minimum", simple[2], 1.0},
+      {"x maximum", simple[3], 2.0},
+      {"weight mean", simple[4], 1.5},
+      {"weight standard deviation", simple[5], std::sqrt(0.5)},
+      {"weight minimum", simple[6], 1.0},
+      {"weight maximum", simple[7], 2.0},
   };
   for (const Case& c : cases) EXPECT_NEAR(c.got, c.expect, 1e-12) << c.what;
   ASSERT_EQ(decode(f.state.get(), f.files.usable_file, f.state->spill_records).size(), 2u);
