@@ -209,8 +209,10 @@ int run_data_pass(ProcState* state) {
   LevelizationContext& c = state->levelization;
   if (fixed == nullptr || c.data_access == nullptr || c.data_access->data_set == nullptr) return 0;
   DesignDescription& d = *fixed;
-  if (d.column_total == 0) {
-    if (d.effect_count > 0) state->obs_read = count_rows(&c);
+  // Effects without a single column: the rows are only counted. A model without any effect
+  // still writes its (entry-free) records.
+  if (d.column_total == 0 && (d.effect_count > 0 || state->random_statement_count > 0)) {
+    state->obs_read = count_rows(&c);
     return 0;
   }
   if (state->lognote) host_issue_message(kCatalog, kPassStartNote);
@@ -220,7 +222,7 @@ int run_data_pass(ProcState* state) {
   const std::int32_t width = (state->pq > d.column_total ? state->pq : d.column_total) + 2;
   auto* indexes = static_cast<std::int32_t*>(pool_zeroed(state, sizeof(std::int32_t) * width));
   auto* values = static_cast<double*>(pool_zeroed(state, sizeof(double) * width));
-  auto* dense = static_cast<double*>(pool_zeroed(state, sizeof(double) * d.column_total));
+  auto* dense = static_cast<double*>(pool_zeroed(state, sizeof(double) * (d.column_total + 1)));
   const std::int32_t response_slots = c.response_count > 0 ? c.response_count : 1;
   auto* responses = static_cast<double*>(pool_zeroed(state, sizeof(double) * response_slots));
   if (!counters || !indexes || !values || !dense || !responses) return 0;

@@ -54,6 +54,9 @@ TEST(RunnerCounts, TableAndNoteShowTheObservationsUsed) {
        {"NOTE: 4 observations are not used: 3 with a missing response,\n"
         "      1 with a missing covariate product in a fixed effect,\n"
         "      1 with a missing value or an unknown level in every design.", counts(8, 4)}},
+      // No effect at all: the records carry no entries, only the response decides.
+      {"no effect", "model y = / noint;",
+       {"NOTE: 3 observations are not used: 3 with a missing response.", counts(8, 5)}},
       // The second group has no response at all: nothing is used there.
       {"by groups", "by g;\nclass a;\nmodel y = a;",
        {"NOTE: 1 observations are not used: 1 with a missing response.", counts(6, 5)}},
