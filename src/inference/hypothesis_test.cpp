@@ -20,7 +20,7 @@ constexpr int kPackedLowerStorage = 22;
 // L C- L' of the record's rows into the variance cell, times scale when it is given.
 // False when the equations cannot compute it.
 bool compute_hypothesis_variance(InferenceRecord* record, double scale) {
-  MatrixObject* c = record->equations;
+  qor::abi::MatrixObject* c = record->equations;
   if (c == nullptr || c->methods == nullptr || c->methods->mx_lcl == nullptr ||
       record->variance_cell == nullptr)
     return false;

@@ -6,14 +6,16 @@
 
 #include <cstdint>
 
+namespace qor::abi {
 struct MatrixObject;
+}
 
 // Inputs are set by the writer; result fields are overwritten by every call.
 struct InferenceRecord {
   std::int32_t rows;             // number of L rows G
   std::int32_t coefficients;     // coefficients H per L row (p by default)
   const double* l_rows;          // G x H, row by row
-  MatrixObject* equations;       // source of L C- L'
+  qor::abi::MatrixObject* equations;       // source of L C- L'
   const double* solution;        // [b; u]; null: the estimate cell is the estimate
   std::uint8_t t_statistic;      // t with the record's DF (else z)
   std::uint8_t estimate_form;    // one estimate row with a z statistic

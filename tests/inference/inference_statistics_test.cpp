@@ -17,6 +17,9 @@
 
 namespace {
 
+using qor::abi::MatrixMethods;
+using qor::abi::MatrixObject;
+
 std::map<std::string, double> load_references() {
   std::map<std::string, double> values;
   std::ifstream in("references.csv");
@@ -34,7 +37,7 @@ const std::map<std::string, double>& reference() {
   return values;
 }
 
-double ref(const std::string& key) {
+double reference_value(const std::string& key) {
   auto it = reference().find(key);
   EXPECT_NE(it, reference().end()) << key;
   return it == reference().end() ? 0.0 : it->second;
@@ -136,9 +139,9 @@ TEST(EstimateInference, CaseTable) {
         expect_near_rel(r.standard_error, 0.8, "se");
         expect_near_rel(r.t_value, 3.125, "t");
         expect_near_rel(r.statistic, 3.125 * 3.125, "t squared");
-        expect_near_rel(r.p_value, ref(p + ".p"), "p");
-        expect_near_rel(r.lower, ref(p + ".lower"), "lower");
-        expect_near_rel(r.upper, ref(p + ".upper"), "upper");
+        expect_near_rel(r.p_value, reference_value(p + ".p"), "p");
+        expect_near_rel(r.lower, reference_value(p + ".lower"), "lower");
+        expect_near_rel(r.upper, reference_value(p + ".upper"), "upper");
         break;
       }
       case EstimateCase::plus_inf:
@@ -198,7 +201,7 @@ TEST(EstimateInference, TakesTheEstimateFromTheSolutionAndHonoursAlphaAndLimitFl
     EXPECT_EQ(est, 2.5);
     EXPECT_EQ(r.estimate, 2.5);
     if (c.lower_key)
-      expect_near_rel(r.lower, ref(c.lower_key), "lower");
+      expect_near_rel(r.lower, reference_value(c.lower_key), "lower");
     else
       EXPECT_TRUE(is_dot(r.lower) && is_dot(r.upper));
   }
@@ -288,16 +291,16 @@ TEST(HypothesisTest, TestFormCaseTable) {
       EXPECT_EQ(fx.r.numerator_df, c.num_df);
     }
     if (c.f_key)
-      expect_near_rel(fx.r.t_value, ref(c.f_key), "F");
+      expect_near_rel(fx.r.t_value, reference_value(c.f_key), "F");
     else
       EXPECT_TRUE(is_dot(fx.r.t_value));
     if (c.p_key)
-      expect_near_rel(fx.r.p_value, ref(c.p_key), "p");
+      expect_near_rel(fx.r.p_value, reference_value(c.p_key), "p");
     else
       EXPECT_TRUE(is_dot(fx.r.p_value));
     if (c.chisq_p_key) {
-      expect_near_rel(fx.r.statistic, ref("two_rows.W"), "Wald");
-      expect_near_rel(fx.r.chi_square_p_value, ref(c.chisq_p_key), "chi-square p");
+      expect_near_rel(fx.r.statistic, reference_value("two_rows.W"), "Wald");
+      expect_near_rel(fx.r.chi_square_p_value, reference_value(c.chisq_p_key), "chi-square p");
     } else {
       EXPECT_TRUE(is_dot(fx.r.statistic));
       EXPECT_TRUE(is_dot(fx.r.chi_square_p_value));
@@ -333,17 +336,17 @@ TEST(HypothesisTest, EstimateFormCaseTable) {
     hypothesis_test(&fx.r, missing_value());
     EXPECT_TRUE(is_dot(fx.r.statistic)) << "no CHISQ: statistic cleared";
     if (std::string(c.name) == "t on 15 DF") {
-      expect_near_rel(fx.r.estimate, ref("row_t.estimate"), "estimate");
-      expect_near_rel(fx.estimate[0], ref("row_t.estimate"), "estimate cell");
-      expect_near_rel(fx.r.standard_error, ref("row_t.se"), "se");
-      expect_near_rel(fx.r.t_value, ref("row_t.t"), "t");
-      expect_near_rel(fx.r.p_value, ref("row_t.p"), "p");
-      expect_near_rel(fx.r.lower, ref("row_t.lower"), "lower");
-      expect_near_rel(fx.r.upper, ref("row_t.upper"), "upper");
+      expect_near_rel(fx.r.estimate, reference_value("row_t.estimate"), "estimate");
+      expect_near_rel(fx.estimate[0], reference_value("row_t.estimate"), "estimate cell");
+      expect_near_rel(fx.r.standard_error, reference_value("row_t.se"), "se");
+      expect_near_rel(fx.r.t_value, reference_value("row_t.t"), "t");
+      expect_near_rel(fx.r.p_value, reference_value("row_t.p"), "p");
+      expect_near_rel(fx.r.lower, reference_value("row_t.lower"), "lower");
+      expect_near_rel(fx.r.upper, reference_value("row_t.upper"), "upper");
     } else if (c.sidedness == 1) {
       expect_near_rel(fx.r.t_value, -2.0, "t");
-      expect_near_rel(fx.r.p_value, ref("one_sided.p"), "upper-tail p");
-      expect_near_rel(fx.r.lower, ref("one_sided.lower"), "lower bound");
+      expect_near_rel(fx.r.p_value, reference_value("one_sided.p"), "upper-tail p");
+      expect_near_rel(fx.r.lower, reference_value("one_sided.lower"), "lower bound");
       EXPECT_TRUE(is_dot(fx.r.upper));
     } else {
       EXPECT_EQ(fx.r.standard_error, 0.0);
