@@ -4,10 +4,15 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "entry/proc_state.h"
 #include "inference/estimability.h"
+#include "inference/inference_record.h"
+#include "qor/abi/matrix_extension.h"
 #include "numeric/packed_kernels.h"
 
 namespace {
@@ -126,6 +131,56 @@ TEST(EstimabilityBasis, RowCheckOfTheOneWayModel) {
     expected_count += cases[r].flag;
   }
   EXPECT_EQ(count, expected_count);
+}
+
+// X'X handed out by the matrix object's dense-rows operation, memory from calloc.
+struct FakeCrossProducts {
+  std::vector<double> packed;
+  qor::abi::MatrixMethods methods{};
+  qor::abi::MatrixObject object{};
+  qor::abi::MatrixContext context{};
+};
+
+int32_t copy_dense_rows(qor::abi::MatrixObject* m, double* packed, int32_t) {
+  auto* fake = static_cast<FakeCrossProducts*>(m->internal);
+  std::copy(fake->packed.begin(), fake->packed.end(), packed);
+  return 0;
+}
+void* allocate_zeroed(qor::abi::MatrixMemory*, std::uint64_t size, std::uint32_t) {
+  return std::calloc(1, size);
+}
+void release_block(qor::abi::MatrixMemory*, void* block) { std::free(block); }
+
+TEST(EstimabilityBasis, BuiltFromTheStateAndTheCrossProductObject) {
+  FakeCrossProducts fake;
+  fake.packed = cross_products(one_way(), 4);
+  fake.methods.mx_dense_rows = copy_dense_rows;
+  fake.object.methods = &fake.methods;
+  fake.object.internal = &fake;
+  fake.context.memory_table = {allocate_zeroed, release_block};
+  fake.context.memory = &fake.context.memory_table;
+  std::string status(6, 'x');
+  InferenceWork work{};
+  work.pivot_status = status.data();
+  work.pivot_status_length = 6;
+  auto state = std::make_unique<ProcState>();
+  state->p = 4;
+  state->singular = 1.110223024625157e-12;
+  state->zeta = 1e-8;
+  state->xx_matrix = reinterpret_cast<MatrixObject*>(&fake.object);
+  state->matrix_context = reinterpret_cast<MatrixContext*>(&fake.context);
+  state->inference_work = &work;
+  EXPECT_EQ(build_estimability_basis(state.get()), 0);
+  ASSERT_NE(state->estimability_basis, nullptr);
+  EstimabilityBasis* basis = state->estimability_basis;
+  EXPECT_EQ(status.substr(0, 4), "1110");
+  EXPECT_EQ(status.substr(4), "xx") << "only the p aliasing characters are written";
+  EXPECT_EQ(basis->tolerance, 1e-8);
+  const double expected_column3[] = {1, -1, -1, 0};
+  for (int j = 0; j < 4; ++j) EXPECT_NEAR(basis->h[j * 4 + 3], expected_column3[j], 1e-12);
+  std::free(basis->h);
+  std::free(basis->kept);
+  std::free(basis);
 }
 
 }  // namespace
