@@ -51,18 +51,9 @@ void set_parse_status(std::int16_t status) {
 void effect_message(std::int32_t number) { parse_services().issue_message(kEffectCatalog, number, nullptr, 0); }
 
 void effect_message_text(std::int32_t number, const char* text, std::int64_t length) {
-  MessageArgument args[2];
-  args[0].kind = MessageArgument::kInteger;
-  args[0].value = length;
-  args[1].kind = MessageArgument::kText;
-  args[1].text = text;
-  args[1].length = length;
-  parse_services().issue_message(kEffectCatalog, number, args, 2);
+  issue_text_message(kEffectCatalog, number, text, length);
 }
 
 void effect_message_integer(std::int32_t number, std::int64_t value) {
-  MessageArgument arg;
-  arg.kind = MessageArgument::kInteger;
-  arg.value = value;
-  parse_services().issue_message(kEffectCatalog, number, &arg, 1);
+  issue_integer_message(kEffectCatalog, number, value);
 }

@@ -90,3 +90,20 @@ void end_parse_step(std::int32_t status) {
   parse_services().end_step(status);
   std::abort();  // an installed routine returned: never go on with a step that was ended
 }
+
+void issue_text_message(std::int32_t catalog, std::int32_t number, const char* text, std::int64_t length) {
+  MessageArgument args[2];
+  args[0].kind = MessageArgument::kInteger;
+  args[0].value = length;
+  args[1].kind = MessageArgument::kText;
+  args[1].text = text;
+  args[1].length = length;
+  parse_services().issue_message(catalog, number, args, 2);
+}
+
+void issue_integer_message(std::int32_t catalog, std::int32_t number, std::int64_t value) {
+  MessageArgument arg;
+  arg.kind = MessageArgument::kInteger;
+  arg.value = value;
+  parse_services().issue_message(catalog, number, &arg, 1);
+}

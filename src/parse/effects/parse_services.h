@@ -56,6 +56,10 @@ struct EffectParseServices {
 // The installed table (the host's by default).
 const EffectParseServices& parse_services();
 
+// Issues a message whose arguments are one (length, text) pair, or one integer.
+void issue_text_message(std::int32_t catalog, std::int32_t number, const char* text, std::int64_t length);
+void issue_integer_message(std::int32_t catalog, std::int32_t number, std::int64_t value);
+
 // Ends the step through the installed routine, which must not return.
 [[noreturn]] void end_parse_step(std::int32_t status);
 // Installs `services` (null restores the host's); returns the table in use before.

@@ -64,20 +64,11 @@ void reader_message_text(std::int32_t number, const char* text) {
 }
 
 void reader_message_text(std::int32_t number, const char* text, std::int64_t length) {
-  MessageArgument args[2];
-  args[0].kind = MessageArgument::kInteger;
-  args[0].value = length;
-  args[1].kind = MessageArgument::kText;
-  args[1].text = text;
-  args[1].length = length;
-  parse_services().issue_message(kReaderCatalog, number, args, 2);
+  issue_text_message(kReaderCatalog, number, text, length);
 }
 
 void reader_message_integer(std::int32_t number, std::int64_t value) {
-  MessageArgument arg;
-  arg.kind = MessageArgument::kInteger;
-  arg.value = value;
-  parse_services().issue_message(kReaderCatalog, number, &arg, 1);
+  issue_integer_message(kReaderCatalog, number, value);
 }
 
 void end_step_with(std::int32_t status) { end_parse_step(status); }
