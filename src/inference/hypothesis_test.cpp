@@ -64,7 +64,13 @@ void set_test_statistics_missing(InferenceRecord* record) {
 
 void test_linear_hypothesis(InferenceRecord* record, double scale) {
   int g = record->rows;
+  // The writer normally provides every buffer; a missing one is made here, not read.
+  std::vector<double> own_lb, own_work;
   double* lb = record->estimate_cell;
+  if (lb == nullptr) {
+    own_lb.assign(static_cast<std::size_t>(g), missing_value());
+    lb = own_lb.data();
+  }
   if (record->solution != nullptr)
     multiply_dense(record->l_rows, record->solution, lb, g, record->coefficients, 1);
   if (!compute_hypothesis_variance(record, scale)) {
@@ -80,6 +86,10 @@ void test_linear_hypothesis(InferenceRecord* record, double scale) {
     status = wider_status.data();
   }
   double* work = record->sweep_work;
+  if (work == nullptr) {
+    own_work.assign(2 * static_cast<std::size_t>(g), 0.0);
+    work = own_work.data();
+  }
   int rank = sweep_range(record->variance_cell, 0, g - 1, g, status, work, work + g,
                          record->tolerance, nullptr, "zd0", nullptr, 0);
   double w = packed_quadratic_form(lb, record->variance_cell, g, 1);

@@ -357,6 +357,16 @@ TEST(HypothesisTest, EstimateFormCaseTable) {
   }
 }
 
+TEST(HypothesisTest, TestFormWithoutWriterBuffersStillComputes) {
+  HypothesisFixture fx({1, -1, 0, 0, 1, -1}, 2, kB, 4);
+  fx.r.df = 15;
+  fx.r.estimate_cell = nullptr;
+  fx.r.sweep_work = nullptr;
+  hypothesis_test(&fx.r, missing_value());
+  expect_near_rel(fx.r.t_value, reference_value("two_rows.F"), "F");
+  expect_near_rel(fx.r.p_value, reference_value("two_rows.p"), "p");
+}
+
 TEST(HypothesisTest, ZeroRowsLeaveEveryResultAndTheDfMissing) {
   HypothesisFixture fx({}, 0, kB, 4);
   fx.r.df = 15;
