@@ -130,9 +130,13 @@ TEST(EstimateInference, CaseTable) {
     estimate_inference(&r, 0);
     EXPECT_EQ(r.estimate, c.estimate);
     std::string alpha(c.alpha_expect);
-    if (alpha == "0.05") EXPECT_EQ(r.alpha, 0.05);
-    if (alpha == "same") EXPECT_EQ(r.alpha, c.alpha);
-    if (alpha == "missing") EXPECT_TRUE(is_dot(r.alpha));
+    if (alpha == "0.05") {
+      EXPECT_EQ(r.alpha, 0.05);
+    } else if (alpha == "same") {
+      EXPECT_EQ(r.alpha, c.alpha);
+    } else {
+      EXPECT_TRUE(is_dot(r.alpha));
+    }
     switch (c.outcome) {
       case EstimateCase::computed: {
         std::string p(c.reference_prefix);
