@@ -80,6 +80,10 @@ TEST(EstimabilityBasis, AliasingStringAndHOfKnownDesigns) {
     const char* aliasing;
     std::vector<double> h;  // expected, p x p by rows
   } cases[] = {
+      {"covariate repeated at twice its scale", {{1, 1, 2}, {1, 2, 4}, {1, 4, 8}}, 3, "110",
+       {1, 0, 0,
+        0, 1, 2,
+        0, 0, 0}},
       {"one-way", one_way(), 4, "1110",
        {1, 0, 0, 1,
         0, 1, 0, -1,
