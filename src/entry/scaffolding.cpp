@@ -10,7 +10,6 @@
 int setup_by_group(ProcState* state) {
   return levelize_fixed_design(state, procedure_neighbours().fixed_design(state));
 }
-int alloc_inference_work(ProcState*) { return 0; }
 int fit_model(ProcState*) { return 1; }
 int write_output_data_set(ProcState*, int) { return 0; }
 void write_constructed_effect_tables(TableManager*, DesignDescription*) {}
@@ -25,4 +24,3 @@ int write_type_tests_tables(ProcState*) { return 0; }
 int write_estimates_table(ProcState*) { return 0; }
 int write_contrasts_table(ProcState*) { return 0; }
 int process_lsmeans(ProcState*) { return 0; }
-void set_ddf_bound(InferenceWork*, double) {}

@@ -4,12 +4,12 @@
 #pragma once
 
 #include "entry/proc_state.h"
+#include "inference/inference_work.h"
+#include "mme/data_pass.h"
 #include "parse/effects/effect_list_frame.h"
 #include "parse/statements/statement_readers.h"
 
 int setup_by_group(ProcState* state);
-int run_data_pass(ProcState* state);
-int alloc_inference_work(ProcState* state);
 int fit_model(ProcState* state);
 int write_output_data_set(ProcState* state, int with_fit_statistics);
 void write_constructed_effect_tables(TableManager* manager, DesignDescription* fixed_design);
@@ -24,4 +24,3 @@ int write_type_tests_tables(ProcState* state);
 int write_estimates_table(ProcState* state);
 int write_contrasts_table(ProcState* state);
 int process_lsmeans(ProcState* state);
-void set_ddf_bound(InferenceWork* work, double bound);

@@ -1,0 +1,86 @@
+// The per-BY-group estimability basis: takes X'X from its matrix object, sweeps it in
+// column order into H and the aliasing string, and hangs the basis on the state. Runs
+// once per BY group while the X'X object exists.
+#include <cstdint>
+
+#include "entry/proc_state.h"
+#include "host/host_ops.h"
+#include "inference/estimability.h"
+#include "inference/inference_record.h"
+#include "qor/abi/matrix_extension.h"
+
+namespace {
+
+constexpr int kMessageCatalog = 856;
+constexpr int kExhaustedMemory = 1016;
+constexpr int kMatrixFailure = 1012;
+constexpr int kTooLargeMessage = 351;
+constexpr int kFarTooLargeMessage = 349;
+constexpr int kMatrixOperationMessageBase = 1000;
+constexpr int kAbsentOperation = 100;
+
+struct ContextMemory {
+  qor::abi::MatrixMemory* table;
+
+  void* allocate(std::uint64_t bytes) const {
+    void* block = table != nullptr ? table->mx_alloc(table, bytes > 0 ? bytes : 1,
+                                                     qor::abi::kMatrixAllocZeroed)
+                                   : nullptr;
+    if (block == nullptr) host_set_step_status(kExhaustedMemory, 0);
+    return block;
+  }
+  void release(void* block) const {
+    if (table != nullptr && block != nullptr) table->mx_dealloc(table, block);
+  }
+};
+
+void fail_matrix_operation(int code) {
+  host_issue_message(kMessageCatalog, kMatrixOperationMessageBase + code);
+  host_set_step_status(kMatrixFailure, 0);
+}
+
+}  // namespace
+
+int build_estimability_basis(ProcState* state) {
+  auto* xx = reinterpret_cast<qor::abi::MatrixObject*>(state->xx_matrix);
+  auto* context = reinterpret_cast<qor::abi::MatrixContext*>(state->matrix_context);
+  ContextMemory memory{context != nullptr ? context->memory : nullptr};
+  const std::int64_t p = state->p;
+
+  auto* basis = static_cast<EstimabilityBasis*>(memory.allocate(sizeof(EstimabilityBasis)));
+  if (basis == nullptr) return 0;
+  basis->design = state->fixed_design;
+  basis->tolerance = state->zeta;
+
+  const std::int64_t cells = p * p;
+  if (cells > 2147483647LL) {
+    // 8 p^2 beyond 2^64 cannot even be sized.
+    bool beyond_address_space = cells > (static_cast<std::int64_t>(1) << 61);
+    host_issue_message(kMessageCatalog,
+                       beyond_address_space ? kFarTooLargeMessage : kTooLargeMessage);
+    host_set_step_status(kMatrixFailure, 0);
+    return 0;
+  }
+  basis->kept = static_cast<std::int32_t*>(memory.allocate(p * sizeof(std::int32_t)));
+  basis->h = static_cast<double*>(memory.allocate(cells * sizeof(double)));
+  auto* g = static_cast<double*>(memory.allocate(p * (p + 1) / 2 * sizeof(double)));
+  auto* work = static_cast<double*>(memory.allocate(2 * p * sizeof(double)));
+  if (basis->kept == nullptr || basis->h == nullptr || g == nullptr || work == nullptr) return 0;
+
+  int code = kAbsentOperation;
+  if (xx != nullptr && xx->methods != nullptr && xx->methods->mx_dense_rows != nullptr)
+    code = xx->methods->mx_dense_rows(xx, g, 0);
+  if (code != 0) {
+    fail_matrix_operation(code);
+    return 0;
+  }
+  char* aliasing = state->inference_work != nullptr ? state->inference_work->pivot_status : nullptr;
+  if (aliasing == nullptr) aliasing = static_cast<char*>(memory.allocate(p + 1));
+  if (aliasing == nullptr) return 0;
+  sweep_estimability_basis(g, static_cast<int>(p), state->singular, aliasing, basis->h,
+                           basis->kept, work, work + p);
+  memory.release(work);
+  memory.release(g);
+  state->estimability_basis = basis;
+  return 0;
+}

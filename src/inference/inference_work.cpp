@@ -1,0 +1,76 @@
+// Allocation of the per-BY-group inference work and the start of each table's inference
+// record. The work lives in the BY group's pool and goes with it.
+#include "inference/inference_work.h"
+
+#include <cstring>
+
+#include "design/design_description.h"
+#include "host/host_memory.h"
+#include "host/host_ops.h"
+#include "numeric/missing_value.h"
+
+namespace {
+
+constexpr int kExhaustedMemory = 1016;
+
+// A zero-filled block of the group's pool; the step ends when there is no memory.
+void* alloc_group_block(ProcState* state, std::int64_t bytes) {
+  void* block = nullptr;
+  if (bytes <= 0x7fffffff && state->group_pool != nullptr)
+    block = pool_alloc(state->group_pool, static_cast<std::int32_t>(bytes), 0);
+  if (block == nullptr) {
+    host_set_step_status(kExhaustedMemory, 0);
+    return nullptr;
+  }
+  std::memset(block, 0, static_cast<std::size_t>(bytes));
+  return block;
+}
+
+}  // namespace
+
+void assign_ddf_values(const double* values, int value_count, int effects, int skip,
+                       double* out) {
+  for (int e = 0; e < effects; ++e) out[e] = missing_value();
+  for (int i = 0; i < value_count && i < effects - skip; ++i)
+    if (!is_missing(values[i])) out[skip + i] = values[i];
+}
+
+int alloc_inference_work(ProcState* state) {
+  int effects = state->fixed_design != nullptr ? state->fixed_design->effect_count : 0;
+  auto* work = static_cast<InferenceWork*>(alloc_group_block(state, sizeof(InferenceWork)));
+  if (work == nullptr) return 0;
+  if (effects > 0) {
+    std::int64_t bytes = static_cast<std::int64_t>(effects) * sizeof(double);
+    work->effect_df = static_cast<double*>(alloc_group_block(state, bytes));
+    work->ddf_values = static_cast<double*>(alloc_group_block(state, bytes));
+    if (work->effect_df == nullptr || work->ddf_values == nullptr) return 0;
+    int skip = state->noint ? 0 : 1;
+    assign_ddf_values(state->ddf_values, state->ddf_values != nullptr ? state->ddf_count : 0,
+                      effects, skip, work->ddf_values);
+  }
+  std::int64_t length = static_cast<std::int64_t>(state->p) + state->q + 1;
+  work->pivot_status = static_cast<char*>(alloc_group_block(state, length));
+  if (work->pivot_status == nullptr) return 0;
+  work->pivot_status_length = static_cast<std::int32_t>(length);
+  state->inference_work = work;
+  return 0;
+}
+
+void set_ddf_bound(InferenceWork* work, double bound) {
+  if (work != nullptr) work->ddf_bound = bound;
+}
+
+int init_inference_record(ProcState* state, InferenceRecord* record) {
+  *record = InferenceRecord{};
+  record->equations = reinterpret_cast<qor::abi::MatrixObject*>(state->mme_matrix);
+  record->coefficients = state->p;
+  record->solution = state->solution;
+  if (state->inference_work != nullptr) {
+    record->pivot_status = state->inference_work->pivot_status;
+    record->pivot_status_length = state->inference_work->pivot_status_length;
+  }
+  record->tolerance = state->singres;
+  record->sidedness = 0;
+  record->ddf_method = 0;
+  return 0;
+}
