@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "inference/inference_record.h"
-#include "inference/special_statistics.h"
+#include "inference/statistic_values.h"
 #include "numeric/missing_value.h"
 #include "numeric/probability/inference_probability.h"
 

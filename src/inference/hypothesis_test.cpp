@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "inference/inference_record.h"
-#include "inference/special_statistics.h"
+#include "inference/statistic_values.h"
 #include "numeric/packed_kernels.h"
 #include "numeric/probability/inference_probability.h"
 #include "numeric/sweep_range.h"

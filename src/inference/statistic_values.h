@@ -1,4 +1,4 @@
-// Special values of the inference statistics (.I and .M for infinite statistics) and the
+// Infinite and missing values of the inference statistics (.I and .M for infinite statistics) and the
 // missing test they all share, plus the pieces the estimate and test routines have in
 // common. Internal to src/inference/.
 #pragma once
