@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "test_support.h"
 
 namespace {
@@ -52,6 +54,28 @@ TEST(RunnerData, ByStatementAndMissingMembers) {
   folder.write("program.qor", "proc tovarin data=nosuch;\n  model height = dose;\nrun;\n");
   const std::string output = run_qor(folder.path() / "program.qor", folder.path());
   EXPECT_NE(output.find("The data set nosuch does not exist or cannot be read"), std::string::npos) << output;
+}
+
+// Each BY group's tables come under its BY values in the JSON document (numbers as numbers,
+// character values trimmed), one group per run of equal values.
+TEST(RunnerData, JsonGroupsCarryTheirByValues) {
+  dataset_test::ScratchFolder folder;
+  folder.write("plots.csv", "site,block,height\nnorth,1,10.2\nnorth,1,11.9\nnorth,2,9.8\nsouth,2,12.4\n");
+  folder.write("program.qor", "proc tovarin data=plots;\n  by site block;\n  model height = ;\nrun;\n");
+  const std::filesystem::path json_path = folder.path() / "out.json";
+  const std::string command = std::string(QOR_BUILD_DIR) + "/bin/qor run " + (folder.path() / "program.qor").string() +
+                              " --data " + folder.path().string() + " --json " + json_path.string() + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::ifstream in(json_path);
+  const nlohmann::json document = nlohmann::json::parse(in);
+  const nlohmann::json& groups = document["steps"][0]["groups"];
+  const nlohmann::json expected = nlohmann::json::parse(
+      R"([{"site":"north","block":1},{"site":"north","block":2},{"site":"south","block":2}])");
+  ASSERT_EQ(groups.size(), expected.size()) << groups.dump();
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    EXPECT_EQ(groups[g]["by"], expected[g]) << g;
+    EXPECT_FALSE(groups[g]["items"].empty()) << g;
+  }
 }
 
 }  // namespace

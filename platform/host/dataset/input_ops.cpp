@@ -7,6 +7,7 @@
 #include "core/runtime_internal.h"
 #include "dataset/dataset_ops.h"
 #include "dataset/dataset_session.h"
+#include "qor/host/tables/table_host.h"
 
 namespace qor_host::dataset {
 
@@ -16,9 +17,32 @@ constexpr std::int32_t kFailed = -1;
 
 std::int32_t view_result(ViewStatus s) { return static_cast<std::int32_t>(s); }
 
+// Tells the table system the BY values of the group just delivered, so the tables that follow
+// are shown under them (a data set without BY variables has its one group already).
+void announce_by_group(const InputDataSet& ds) {
+  if (ds.by.variables.empty()) return;
+  std::vector<qor::tables::ByValue> values;
+  const std::int64_t row = ds.group_begin();
+  for (const ByVariable& v : ds.by.variables) {
+    const Column& column = ds.table.columns[static_cast<std::size_t>(v.column)];
+    qor::tables::TableCell cell;
+    if (column.type == ColumnType::kNumeric) {
+      cell = column.number(row);
+    } else {
+      std::string_view text = column.text(row);
+      while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+      cell = std::string(text);
+    }
+    values.push_back({column.name, std::move(cell)});
+  }
+  qor::tables::begin_table_by_group(std::move(values));
+}
+
 std::int32_t next_by_group_op(void* handle) {
   InputDataSet* ds = find_input(handle);
-  return ds != nullptr && next_by_group(*ds) ? 1 : 0;
+  if (ds == nullptr || !next_by_group(*ds)) return 0;
+  announce_by_group(*ds);
+  return 1;
 }
 
 void close_data_set_op(void* handle, std::int32_t) {
