@@ -126,9 +126,9 @@ TEST(DataPass, EveryRowGetsItsRecord) {
     EXPECT_EQ(d.fixed_count, static_cast<std::int32_t>(c.columns.size()));
     EXPECT_EQ(d.repeated_level, -1);
     EXPECT_EQ(is_missing(d.response), is_missing(c.response));
-    if (!is_missing(c.response)) EXPECT_EQ(d.response, c.response);
+    if (!is_missing(c.response)) { EXPECT_EQ(d.response, c.response); }
     EXPECT_EQ(is_missing(d.weight), is_missing(c.weight));
-    if (!is_missing(c.weight)) EXPECT_EQ(d.weight, c.weight);
+    if (!is_missing(c.weight)) { EXPECT_EQ(d.weight, c.weight); }
   }
 
   // Only the two usable rows reach UTDATA, in input order.

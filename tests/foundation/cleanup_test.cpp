@@ -23,7 +23,11 @@ void log_release(const char* what) {
 }
 
 void release_bridge(BridgeSession*) { log_release("bridge"); }
-BridgeMethods kBridgeMethods{&release_bridge};
+BridgeMethods kBridgeMethods = [] {
+  BridgeMethods methods{};
+  methods.release = &release_bridge;
+  return methods;
+}();
 
 void release_matrix(MatrixContext** cell, MatrixContext* context) {
   log_release(*cell == context ? "matrix" : "matrix-wrong-cell");

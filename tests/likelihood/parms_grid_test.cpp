@@ -126,7 +126,7 @@ TEST(ParmsGrid, ScreenOfOnePoint) {
     s.upper = upper.data();
     std::vector<double> p = {b.value, 1.0};
     EXPECT_EQ(screen_grid_point(vc, p.data(), s), b.status);
-    if (b.status == GridPointStatus::valid) EXPECT_DOUBLE_EQ(p[0], b.after);
+    if (b.status == GridPointStatus::valid) { EXPECT_DOUBLE_EQ(p[0], b.after); }
   }
 }
 
@@ -225,7 +225,7 @@ int load_equations_for_ratio(ProcState* state, int) {
   c->fixed_columns = f.x.cols;
   for (int i = 0; i < h.c.rows; ++i)
     for (int j = i; j < h.c.cols; ++j)
-      if (h.c(i, j) != 0.0 || i == j) EXPECT_EQ(c->methods->mx_add_element(c, i, j, h.c(i, j), 1), 0);
+      if (h.c(i, j) != 0.0 || i == j) { EXPECT_EQ(c->methods->mx_add_element(c, i, j, h.c(i, j), 1), 0); }
   EXPECT_EQ(c->methods->mx_finish(c, missing_value()), 0);
   f.rhs = h.rhs;
   state->mme_matrix = reinterpret_cast<MatrixObject*>(c);

@@ -96,7 +96,7 @@ class SolvedEquations : public ::testing::Test {
     m->fixed_columns = p;
     for (int i = 0; i < c.rows; ++i)
       for (int j = i; j < c.cols; ++j)
-        if (c(i, j) != 0.0 || i == j) EXPECT_EQ(m->methods->mx_add_element(m, i, j, c(i, j), 1), 0);
+        if (c(i, j) != 0.0 || i == j) { EXPECT_EQ(m->methods->mx_add_element(m, i, j, c(i, j), 1), 0); }
     EXPECT_EQ(m->methods->mx_finish(m, missing_value()), 0);
     return m;
   }
@@ -362,7 +362,7 @@ TEST(RemlObjective, EarlyReturnsAndScales) {
       EXPECT_NEAR(v.objective, c.expected, 1e-12 * std::fabs(c.expected));
     }
     EXPECT_EQ(v.logdet_r_written, c.logdet_r_written);
-    if (c.logdet_r_written) EXPECT_NEAR(v.logdet_r, c.logdet_r, 1e-12);
+    if (c.logdet_r_written) { EXPECT_NEAR(v.logdet_r, c.logdet_r, 1e-12); }
   }
   EXPECT_EQ(std::bit_cast<std::uint64_t>(kCollapsedResidualObjective), 0x554428a2f98d7240ULL);
 }

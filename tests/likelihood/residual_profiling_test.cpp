@@ -126,7 +126,7 @@ int assemble_without_first_term(ProcState* state, int) {
   for (int i = 0; i < p + q; ++i) EXPECT_EQ(c->methods->mx_add_element(c, i, i, 0.0, 1), 0);
   for (int i = 0; i < h.c.rows; ++i)
     for (int j = i; j < h.c.cols; ++j)
-      if (h.c(i, j) != 0.0) EXPECT_EQ(c->methods->mx_add_element(c, to_full(i), to_full(j), h.c(i, j), 1), 0);
+      if (h.c(i, j) != 0.0) { EXPECT_EQ(c->methods->mx_add_element(c, to_full(i), to_full(j), h.c(i, j), 1), 0); }
   EXPECT_EQ(c->methods->mx_finish(c, missing_value()), 0);
   f.rhs.assign(p + q, 0.0);
   for (int i = 0; i < h.c.rows; ++i) f.rhs[to_full(i)] = h.rhs[i];
