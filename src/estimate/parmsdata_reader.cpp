@@ -1,6 +1,7 @@
 // The PARMSDATA= data set through the host's data-set operations: variable look-up, a record
 // view over a scratch row, and one pass of reads.
 #include "estimate/parmsdata_reader.h"
+#include "levelize/row_access.h"
 
 #include <cstdio>
 #include <cstring>
@@ -41,28 +42,6 @@ int find_numeric(void* data_set, const char* name, std::int64_t length, std::uin
     return 2;
   }
   return 0;
-}
-
-// The next record of the pass; false at its end.
-bool read_next(void* data_set) {
-  auto* reader = static_cast<DataSetReaderHeader*>(data_set);
-  ReadRequest request{};
-  request.reader = reader;
-  if (reader->flags & kReaderHostDriven) {
-    host_read_next(&request);
-    return request.record != nullptr;
-  }
-  request.code = kReadCodeNext;
-  request.flags = kReadRequestOwnRoutine;
-  const std::int32_t status = reader->read_routine != nullptr ? reader->read_routine(&request) : -1;
-  reader->status = status;
-  if (status == 0) {
-    if ((reader->flags & kReaderNotCounted) == 0) ++reader->row_count;
-    reader->current_record = request.record;
-  } else {
-    host_resolve_read_status(&request, status, 1);
-  }
-  return reader->current_record != nullptr;
 }
 
 void fetch(void* view, double* row) {
@@ -120,7 +99,7 @@ int read_parmsdata_records(ProcState* state, void* data_set, std::int32_t count,
 
   host_begin_pass(data_set, kBeginPassCode, 0);
   std::vector<double> row(static_cast<std::size_t>(width));
-  while (read_next(data_set)) {
+  while (read_next_record(data_set)) {
     fetch(view, row.data());
     out->records.push_back(row);
   }

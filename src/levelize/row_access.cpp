@@ -147,14 +147,13 @@ int begin_pass(LevelizationContext* context) {
   return host_begin_pass(context->data_access->data_set, kBeginPassCode, 0) != 0 ? 1 : 0;
 }
 
-int read_next_row(LevelizationContext* context) {
-  if (context->data_access == nullptr || context->data_access->data_set == nullptr) return 0;
-  auto* reader = static_cast<DataSetReaderHeader*>(context->data_access->data_set);
+bool read_next_record(void* data_set) {
+  auto* reader = static_cast<DataSetReaderHeader*>(data_set);
   ReadRequest request{};
   request.reader = reader;
   if (reader->flags & kReaderHostDriven) {
     host_read_next(&request);
-    return reader->current_record != nullptr ? 1 : 0;
+    return reader->current_record != nullptr;
   }
   request.code = kReadCodeNext;
   request.flags = kReadRequestOwnRoutine;
@@ -166,7 +165,12 @@ int read_next_row(LevelizationContext* context) {
   } else {
     host_resolve_read_status(&request, status, 1);
   }
-  return reader->current_record != nullptr ? 1 : 0;
+  return reader->current_record != nullptr;
+}
+
+int read_next_row(LevelizationContext* context) {
+  if (context->data_access == nullptr || context->data_access->data_set == nullptr) return 0;
+  return read_next_record(context->data_access->data_set) ? 1 : 0;
 }
 
 void install_read_closures(LevelizationContext* context) {

@@ -29,6 +29,10 @@ struct StoredText {
 int begin_pass(LevelizationContext* context);
 int read_next_row(LevelizationContext* context);
 
+// Reads the next record of an open data set's pass through its own read routine or the
+// host's; false at the end of the pass.
+bool read_next_record(void* data_set);
+
 // Installs begin, next-row and fetch closures into empty slots.
 void install_read_closures(LevelizationContext* context);
 
