@@ -147,17 +147,7 @@ int parse_estimate_statements(ProcState* state, const StatementNode* head) {
     s.kind = 'e';
     if (!check_random_part(state, n, s, "ESTIMATE")) continue;
     read_common_parts(state, n, s);
-    s.cl = option_bit(n, kBitCl);
-    s.alpha = 0.05;
-    if (slot_given(n, kSlotAlpha) && !is_missing_number(slot_value(n, kSlotAlpha, 0))) {
-      s.cl = 1;
-      double alpha = slot_value(n, kSlotAlpha, 0.05);
-      if (alpha > 0 && alpha < 1) {
-        s.alpha = alpha;
-      } else {
-        reader_message_text(757, "ESTIMATE");
-      }
-    }
+    read_confidence_options(n, kBitCl, kSlotAlpha, "ESTIMATE", &s.cl, &s.alpha);
     s.row_count = list_count(n, kSlotLabelEnds);
     s.labels = alloc_records<const char*>(s.row_count);
     s.label_lengths = alloc_records<std::int32_t>(s.row_count);

@@ -77,17 +77,7 @@ int parse_lsmeans_statements(ProcState* state, const StatementNode* head) {
     s.slice_count = list_count(n, kSlotSlice);
     s.slice_effects = slices;
     if (s.slice_count > 0) set->any_slice = 1;
-    s.cl = option_bit(n, kBitCl);
-    s.alpha = 0.05;
-    if (slot_given(n, kSlotAlpha) && !is_missing_number(slot_value(n, kSlotAlpha, 0))) {
-      s.cl = 1;
-      double alpha = slot_value(n, kSlotAlpha, 0.05);
-      if (alpha > 0 && alpha < 1) {
-        s.alpha = alpha;
-      } else {
-        reader_message_text(757, "LSMEAN");
-      }
-    }
+    read_confidence_options(n, kBitCl, kSlotAlpha, "LSMEAN", &s.cl, &s.alpha);
     s.cov = option_bit(n, kBitCov);
     s.corr = option_bit(n, kBitCorr);
     s.e = option_bit(n, kBitE);
