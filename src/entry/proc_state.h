@@ -13,6 +13,11 @@
 #include "levelize/levelization_context.h"
 #include "qor/abi/host_interface.h"
 
+struct CovParameterLayout;
+namespace qor::abi {
+struct MatrixObject;
+}
+
 // Sums of the data pass and the fit of one BY group.
 struct FitSums {
   double b_rhs;               // b'rhs
@@ -94,7 +99,7 @@ struct ProcState {
   std::int32_t noclprint;            // NOCLPRINT: 2147483647 absent, 0 alone, n given
   std::int32_t maxclprint;           // MAXCLPRINT= (default 20)
   std::int32_t iteration_limit;      // -1, then the optimizer's limit
-  std::int32_t max_row_length;       // per group: most entries of one design row
+  std::int32_t max_row_length;       // per group: most entries of one usable record (L_max)
   std::int32_t p;                    // per group: fixed-effect columns
   std::int32_t q;                    // per group: random-effect columns
   std::int32_t random_columns_per_subject;  // per group
@@ -155,6 +160,11 @@ struct ProcState {
   MatrixObject* xx_matrix;           // X'X
   MatrixObject* zz_matrix;           // Z'Z
   MatrixObject* a_inverse;           // pedigree inverse (never requested)
+  CovParameterLayout* cov_layout;    // per group: the covariance-parameter layout (set-up)
+  qor::abi::MatrixObject** g_block_objects;  // per group: one G block per (term, group), layout order
+  qor::abi::MatrixObject** r_block_objects;  // per group: one R block per REPEATED group
+  std::int32_t* repeated_record_counts;      // per group: records per (subject, group), subject-major
+  std::uint8_t repeated_levels_checked;      // per group: the duplicate-level check has run
   double* rhs;                       // right-hand side
   double* covparm_values;            // covariance parameters printed by CovParms
   double* covparm_work;              // covariance parameters during the fit

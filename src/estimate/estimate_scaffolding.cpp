@@ -2,6 +2,7 @@
 // does nothing and claims nothing (no statement reaches an optimizer fit until the fit
 // driver exists). The subsystem that owns a routine deletes its placeholder here.
 #include "estimate/bridge_neighbours.h"
+#include "estimate/fit_steps.h"
 #include "estimate/likelihood_routines.h"
 
 int form_invert_g_blocks(ProcState*, int) { return 0; }
@@ -14,3 +15,7 @@ int random_term_layouts(const ProcState*, const CovarianceTermLayout** terms) {
   return 0;
 }
 const void* nloptions_statement_node(const ProcState*) { return nullptr; }
+int compute_starting_values(ProcState*) { return 0; }
+int run_em_iterations(ProcState*, std::int32_t, std::int32_t) { return 0; }
+int sum_g_block_gradient_terms(ProcState*, const RandomStatement*, std::int32_t, double*, double*, double*) { return 0; }
+int add_repeated_gradient(ProcState*, std::int32_t*) { return 0; }

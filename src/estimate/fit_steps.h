@@ -1,0 +1,25 @@
+// Steps of the estimation road that the fit driver calls: starting values, the EM-REML
+// iterations, and the gradient parts of dense G terms and of the REPEATED structure.
+#pragma once
+
+#include <cstdint>
+
+struct ProcState;
+struct RandomStatement;
+
+// Starting values of the covariance parameters (the PARMS grid when PARMS values are
+// given, else the preliminary EM steps). 0, or the result the fit driver returns.
+int compute_starting_values(ProcState* state);
+
+// EM-REML iterations: mode 0 is the fit of METHOD=EMREML, mode 1 the preliminary steps
+// of the starting values. 0 when they converged.
+int run_em_iterations(ProcState* state, std::int32_t iteration_limit, std::int32_t mode);
+
+// Dense G term (CS, UC, AR(1), CSH, UCH, UN, CHOL): the packed matrix A of the term's
+// gradient (off-diagonal elements doubled); under NOPROFILE also the two traces.
+int sum_g_block_gradient_terms(ProcState* state, const RandomStatement* term, std::int32_t term_index,
+                               double* a, double* trace_t, double* quad_q);
+
+// The REPEATED part of the gradient: one entry per free R-side parameter, stored from
+// gradient position *next on (advanced past them).
+int add_repeated_gradient(ProcState* state, std::int32_t* next);
