@@ -11,6 +11,7 @@
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "levelize/row_access.h"
+#include "mme/response_binding.h"
 #include "mme/spill_record.h"
 #include "numeric/missing_value.h"
 
@@ -166,32 +167,6 @@ void store_response_sums(ProcState* state, const PassSums& s) {
   state->fit_sums.sum_responses = s.sum_y;
   state->fit_sums.sum_weights = s.sum_w;
   state->fit_sums.y_rinv_y = s.sum_wyy;
-}
-
-// Gives the levelization context the response and WEIGHT variable records when the step has
-// not bound them yet, so that row indexing fetches and tests them.
-// The record views were laid out without them: they are dropped and built again on the
-// next fetch.
-void bind_response_records(ProcState* state) {
-  LevelizationContext& c = state->levelization;
-  void* data_set = c.data_access->data_set;
-  const bool bound = c.responses != nullptr && (c.weights != nullptr || !state->weight_given);
-  if (bound) return;
-  if (c.responses == nullptr && state->response_count > 0 && state->response_variables != nullptr) {
-    auto* records = static_cast<VariableRecord*>(alloc_main_zeroed(sizeof(VariableRecord) * state->response_count));
-    for (std::int32_t i = 0; i < state->response_count; ++i) {
-      host_variable_descriptor(data_set, static_cast<std::uint32_t>(state->response_variables[i]), &records[i].descriptor);
-    }
-    c.responses = records;
-    c.response_count = state->response_count;
-  }
-  if (c.weights == nullptr && state->weight_given) {
-    auto* record = static_cast<VariableRecord*>(alloc_main_zeroed(sizeof(VariableRecord)));
-    host_variable_descriptor(data_set, static_cast<std::uint32_t>(state->weight_variable), &record->descriptor);
-    c.weights = record;
-    c.weight_count = 1;
-  }
-  release_levelization(&c, kReleaseRecordViews);
 }
 
 // Reads every row and only counts them (a model without columns).
