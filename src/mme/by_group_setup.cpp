@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 
+#include "entry/procedure_neighbours.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "levelize/group_levelization.h"
@@ -57,7 +58,7 @@ void merge_severity(ProcState* state, const DesignDescription& d) {
 // Step 1: what the previous group left behind.
 void release_previous_group(ProcState* state) {
   if (state->group_pool == nullptr) return;
-  if (state->fixed_design != nullptr) state->levelization.design = state->fixed_design;
+  if (DesignDescription* fixed = procedure_neighbours().fixed_design(state)) state->levelization.design = fixed;
   close_spill_files(state);
   release_group_layout(nullptr, nullptr, nullptr, nullptr);
   state->cov_layout = nullptr;
@@ -105,12 +106,13 @@ void allocate_text_buffers(ProcState* state, const DesignDescription& d) {
 // design cannot be levelized at all.
 std::int32_t levelize_secondary_design(ProcState* state, DesignDescription* design, bool merge) {
   LevelizationContext& c = state->levelization;
+  DesignDescription* fixed = c.design;
   release_levelization(&c, kReleaseRowBuffers);
   c.design = design;
   if (!state->nofullz) design->flags |= kDesignNoResponseFetch;
   const std::int32_t result = zlev(&c);
   if (merge) merge_severity(state, *design);
-  c.design = state->fixed_design;
+  c.design = fixed;
   if (result == 0 || result == 1) return result;
   host_set_step_status(kStatementFailure, 0);
   return kSkipGroup;
@@ -286,10 +288,9 @@ int setup_by_group(ProcState* state) {
     c.data_access = static_cast<DataSetAccess*>(alloc_main_zeroed(sizeof(DataSetAccess)));
   }
   if (c.data_access != nullptr) c.data_access->data_set = state->input_data_set;
-  bind_response_records(state);
-  if (levelize_fixed_design(state, state->fixed_design) != 0) return kSkipGroup;
+  DesignDescription* fixed = procedure_neighbours().fixed_design(state);
+  if (levelize_fixed_design(state, fixed) != 0) return kSkipGroup;
   if (c.data_access != nullptr && c.data_access->group_number == 1) host_register_cleanup(&release_group_layout);
-  DesignDescription* fixed = state->fixed_design;
   if (fixed == nullptr) return 0;
   state->p = state->fixed_columns = fixed->column_total;
 
@@ -302,6 +303,9 @@ int setup_by_group(ProcState* state) {
   if (!lay_out_parameters(state, counts)) return kSkipGroup;
   state->subjects = information_criteria_subjects(*state);
   create_equation_objects(state);
+  // The responses and the weight join the record views only now: the levels and combinations
+  // above come from every row of the group, whatever its response.
+  bind_response_records(state);
   write_setup_dump(*state, c.data_access != nullptr ? c.data_access->group_number : 1);
   return 0;
 }
