@@ -27,6 +27,7 @@ namespace {
 
 constexpr std::int32_t kCatalog = 856;
 constexpr std::int32_t kBandWiderThanBlock = 21;
+constexpr std::int32_t kSetupStartNote = 800;
 constexpr std::int32_t kSizeLimitMessage = 351;
 constexpr std::int32_t kStatementFailure = 3000;
 constexpr std::int32_t kMatrixFailure = 1012;
@@ -283,7 +284,9 @@ std::int32_t information_criteria_subjects(const ProcState& state) {
 
 int setup_by_group(ProcState* state) {
   LevelizationContext& c = state->levelization;
+  const double start = state->performance != nullptr ? host_time_seconds() : 0.0;
   release_previous_group(state);
+  if (state->lognote) host_issue_message(kCatalog, kSetupStartNote);
   if (c.data_access == nullptr && state->input_data_set != nullptr) {
     c.data_access = static_cast<DataSetAccess*>(alloc_main_zeroed(sizeof(DataSetAccess)));
   }
@@ -303,9 +306,13 @@ int setup_by_group(ProcState* state) {
   if (!lay_out_parameters(state, counts)) return kSkipGroup;
   state->subjects = information_criteria_subjects(*state);
   create_equation_objects(state);
+  state->solve_counters[0] = state->solve_counters[1] = 0;
+  state->last_printed_solver_iteration = 0;
+  state->repeated_levels_checked = 0;
   // The responses and the weight join the record views only now: the levels and combinations
   // above come from every row of the group, whatever its response.
   bind_response_records(state);
   write_setup_dump(*state, c.data_access != nullptr ? c.data_access->group_number : 1);
+  if (state->performance != nullptr) state->performance->setup_time += host_time_seconds() - start;
   return 0;
 }
