@@ -72,6 +72,19 @@ void release_previous_group(ProcState* state) {
   state->bound_count = 0;
   state->held_count = 0;
   state->inference_work = nullptr;
+  // What lived in the previous group's pool or layout goes with them.
+  std::memset(state->text_buffers, 0, sizeof state->text_buffers);
+  std::memset(state->class_arrays, 0, sizeof state->class_arrays);
+  state->class_raw_values = nullptr;
+  if (state->row_workspace != nullptr) state->row_workspace->zero_vector = nullptr;
+  for (std::int32_t i = 0; i < state->random_statement_count; ++i) {
+    state->random_statements[i].param_names = nullptr;
+    state->random_statements[i].values = nullptr;
+  }
+  if (state->repeated_statement != nullptr) {
+    state->repeated_statement->param_names = nullptr;
+    state->repeated_statement->values = nullptr;
+  }
 }
 
 template <typename T>
@@ -204,7 +217,7 @@ bool lay_out_parameters(ProcState* state, const SubjectGroupCounts& counts) {
     r.params_per_group = term.params_per_group;
     r.param_total = term.param_count;
     r.band = term.band;
-    r.values = state->covparm_values + term.first_param;
+    r.values = state->covparm_work + term.first_param;
     std::vector<const char*>& names = g_name_tables.emplace_back();
     for (const std::string& name : term.names) names.push_back(name.c_str());
     r.param_names = names.data();
@@ -217,7 +230,7 @@ bool lay_out_parameters(ProcState* state, const SubjectGroupCounts& counts) {
     rep->subject_count = r.subject_count;
     rep->group_count = r.group_count;
     rep->level_count = r.block_order;
-    rep->values = state->covparm_values + r.first_param;
+    rep->values = state->covparm_work + r.first_param;
     std::vector<const char*>& names = g_name_tables.emplace_back();
     for (const std::string& name : r.names) names.push_back(name.c_str());
     rep->param_names = names.data();
@@ -291,9 +304,9 @@ int setup_by_group(ProcState* state) {
     c.data_access = static_cast<DataSetAccess*>(alloc_main_zeroed(sizeof(DataSetAccess)));
   }
   if (c.data_access != nullptr) c.data_access->data_set = state->input_data_set;
+  if (c.data_access == nullptr || c.data_access->group_number == 0) host_register_cleanup(&release_group_layout);
   DesignDescription* fixed = procedure_neighbours().fixed_design(state);
   if (levelize_fixed_design(state, fixed) != 0) return kSkipGroup;
-  if (c.data_access != nullptr && c.data_access->group_number == 1) host_register_cleanup(&release_group_layout);
   if (fixed == nullptr) return 0;
   state->p = state->fixed_columns = fixed->column_total;
 

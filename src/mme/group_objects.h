@@ -19,8 +19,9 @@ void release_matrix_context(ProcState* state);
 // and one dense R block per REPEATED group. Ends the step on failure.
 void create_cov_block_objects(ProcState* state, const CovParameterLayout& layout);
 
-// Current and second parameter vectors, the ParameterBlock arrays and the hold flags from
-// PARMS HOLD= or HOLDALL; returns the number of held parameters.
+// The parameter vectors (covparm_work, the point of the fit, and covparm_values), the
+// ParameterBlock arrays and the hold flags from PARMS HOLD= or HOLDALL; returns the number of
+// held parameters.
 std::int32_t allocate_parameter_vectors(ProcState* state, const CovParameterLayout& layout);
 
 // C (order p + q, its first p columns fixed), X'X, Z'Z, the right-hand side, the solution,
