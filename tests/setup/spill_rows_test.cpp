@@ -76,14 +76,27 @@ TEST(SpillRows, StatusNineWithOutputOnlyForAFixedProduct) {
 }
 
 TEST(SpillRows, ContinuousSubjectNumbersItsRuns) {
-  // c = 7, 7, 3, 3, 7: subjects 0, 0, 1, 1, 2.
-  const StepRun run = run_step("c,y\n7,1\n7,2\n3,3\n3,4\n7,5\n", "model y = ; random intercept / subject=c;", true);
-  ASSERT_EQ(run.groups.size(), 1u) << run.log;
-  const auto& g = run.groups[0];
-  EXPECT_EQ(g.terms[0].subjects, 3);
-  std::vector<std::int32_t> random_columns;
-  for (const Record& r : g.all) random_columns.push_back(r.columns.back());
-  EXPECT_EQ(random_columns, (std::vector<std::int32_t>{1, 1, 2, 2, 3}));
+  struct RunCase {
+    const char* what;
+    const char* data;
+    std::int32_t subjects;
+    std::vector<std::int32_t> random_columns;  // of the usable rows, after the Intercept's column 0
+  };
+  const RunCase cases[] = {
+      {"c = 7, 7, 3, 3, 7: subjects 0, 0, 1, 1, 2", "c,y\n7,1\n7,2\n3,3\n3,4\n7,5\n", 3, {1, 1, 2, 2, 3}},
+      // The row without a value is neither counted nor breaks the run of 7.
+      {"c = 7, 7, missing, 7, 3", "c,y\n7,1\n7,2\n.,3\n7,4\n3,5\n", 2, {1, 1, 1, 2}},
+  };
+  for (const RunCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const StepRun run = run_step(c.data, "model y = ; random intercept / subject=c;");
+    ASSERT_EQ(run.groups.size(), 1u) << run.log;
+    const auto& g = run.groups[0];
+    EXPECT_EQ(g.terms[0].subjects, c.subjects);
+    std::vector<std::int32_t> random_columns;
+    for (const Record& r : g.usable) random_columns.push_back(r.columns.back());
+    EXPECT_EQ(random_columns, c.random_columns);
+  }
 }
 
 TEST(SpillRows, RepeatedLevelsAndRecordCounts) {
