@@ -97,7 +97,8 @@ SecondaryRow RandomSide::levelize(std::int64_t* counters) {
   const RepeatedStatement* rep = s.repeated_statement;
   if (rep != nullptr && s.repeated_design != nullptr) {
     levelize_row_on(state_, s.repeated_design);
-    out.repeated_level = s.repeated_design->row_states[0].combination_index;
+    const std::int32_t level = s.repeated_design->row_states[0].combination_index;
+    out.repeated_level = level >= 0 && level < repeated_levels_ ? level : -1;  // -1: no level
   }
   if (out.random_missing) return out;
 

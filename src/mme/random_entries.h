@@ -23,7 +23,7 @@ struct SecondaryRow {
   bool random_missing = false;         // a RANDOM, SUBJECT= or GROUP= value has no place
   bool random_design_missing = false;  // the RANDOM design itself made it missing
   bool every_design_reported = true;   // every secondary design reported a missing value
-  std::int32_t repeated_level = -1;    // level of the repeated effect; -1 without REPEATED
+  std::int32_t repeated_level = -1;    // level of the repeated effect; -1 without REPEATED or level
 };
 
 class RandomSide {

@@ -100,14 +100,21 @@ TEST(SpillRows, ContinuousSubjectNumbersItsRuns) {
 }
 
 TEST(SpillRows, RepeatedLevelsAndRecordCounts) {
-  // Levels of t: 1, 2, 3. Subject 1 has all three in order, subject 2 has 3 and 1.
-  const StepRun run =
-      run_step("id,t,y\n1,1,1\n1,2,2\n1,3,3\n2,3,4\n2,1,5\n", "class id t; model y = ; repeated t / subject=id;");
+  // Levels of t: 1, 2, 3. Subject 1 has all three in order, subject 2 has 3 and 1 and a row
+  // without t, which keeps its fixed entry and no level (-1).
+  const StepRun run = run_step("id,t,y\n1,1,1\n1,2,2\n1,3,3\n2,3,4\n2,1,5\n2,,6\n",
+                               "class id t; model y = ; repeated t / subject=id;", true);
   ASSERT_EQ(run.groups.size(), 1u) << run.log;
   const auto& g = run.groups[0];
-  std::vector<std::int32_t> levels;
-  for (const Record& r : g.usable) levels.push_back(r.level);
-  EXPECT_EQ(levels, (std::vector<std::int32_t>{0, 1, 2, 2, 0}));
+  std::vector<std::int32_t> statuses, levels;
+  for (const Record& r : g.all) {
+    statuses.push_back(r.status);
+    levels.push_back(r.level);
+  }
+  EXPECT_EQ(statuses, (std::vector<std::int32_t>{0, 0, 0, 0, 0, 11}));
+  EXPECT_EQ(levels, (std::vector<std::int32_t>{0, 1, 2, 2, 0, -1}));
+  EXPECT_EQ(g.all.back().columns, (std::vector<std::int32_t>{0}));
+  EXPECT_EQ(g.usable.size(), 5u);
   EXPECT_EQ(g.repeated_counts, (std::vector<std::int32_t>{3, 2}));
 }
 
