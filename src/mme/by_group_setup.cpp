@@ -304,6 +304,9 @@ int setup_by_group(ProcState* state) {
     c.data_access = static_cast<DataSetAccess*>(alloc_main_zeroed(sizeof(DataSetAccess)));
   }
   if (c.data_access != nullptr) c.data_access->data_set = state->input_data_set;
+  // The responses and the weight are read with every row from the first level pass on: the
+  // fixed design's combinations come from the rows that can be used, in every BY group alike.
+  bind_response_records(state);
   if (c.data_access == nullptr || c.data_access->group_number == 0) host_register_cleanup(&release_group_layout);
   DesignDescription* fixed = procedure_neighbours().fixed_design(state);
   if (levelize_fixed_design(state, fixed) != 0) return kSkipGroup;
@@ -322,9 +325,6 @@ int setup_by_group(ProcState* state) {
   state->solve_counters[0] = state->solve_counters[1] = 0;
   state->last_printed_solver_iteration = 0;
   state->repeated_levels_checked = 0;
-  // The responses and the weight join the record views only now: the levels and combinations
-  // above come from every row of the group, whatever its response.
-  bind_response_records(state);
   write_setup_dump(*state, c.data_access != nullptr ? c.data_access->group_number : 1);
   if (state->performance != nullptr) state->performance->setup_time += host_time_seconds() - start;
   return 0;
