@@ -88,7 +88,7 @@ void release_previous_group(ProcState* state) {
 }
 
 template <typename T>
-T* pool_zeroed(ProcState* state, std::int64_t count) {
+T* alloc_pool_zeroed(ProcState* state, std::int64_t count) {
   const std::int64_t bytes = static_cast<std::int64_t>(sizeof(T)) * (count > 0 ? count : 1);
   void* block = bytes <= std::numeric_limits<std::int32_t>::max()
                     ? pool_alloc(state->group_pool, static_cast<std::int32_t>(bytes), 0)
@@ -106,14 +106,14 @@ void allocate_text_buffers(ProcState* state, const DesignDescription& d) {
   const std::int32_t capacity = d.total_width + kTextMargin;
   state->text_capacity = capacity;
   std::memset(state->text_buffers, 0, sizeof state->text_buffers);
-  state->text_buffers[0] = pool_zeroed<char>(state, capacity);
-  state->text_buffers[5] = pool_zeroed<char>(state, capacity);
-  for (int k = 0; k < 4; ++k) state->class_arrays[k] = pool_zeroed<std::int32_t>(state, d.class_count);
-  state->class_raw_values = pool_zeroed<double>(state, d.class_count);
+  state->text_buffers[0] = alloc_pool_zeroed<char>(state, capacity);
+  state->text_buffers[5] = alloc_pool_zeroed<char>(state, capacity);
+  for (int k = 0; k < 4; ++k) state->class_arrays[k] = alloc_pool_zeroed<std::int32_t>(state, d.class_count);
+  state->class_raw_values = alloc_pool_zeroed<double>(state, d.class_count);
   state->value_buffer_length = d.class_count * d.widest_width + 1;
-  state->text_buffers[1] = pool_zeroed<char>(state, state->value_buffer_length);
-  if (state->subject_design != nullptr) state->text_buffers[2] = pool_zeroed<char>(state, capacity);
-  if (state->group_design != nullptr) state->text_buffers[3] = pool_zeroed<char>(state, capacity);
+  state->text_buffers[1] = alloc_pool_zeroed<char>(state, state->value_buffer_length);
+  if (state->subject_design != nullptr) state->text_buffers[2] = alloc_pool_zeroed<char>(state, capacity);
+  if (state->group_design != nullptr) state->text_buffers[3] = alloc_pool_zeroed<char>(state, capacity);
 }
 
 // Step 8 for one design: 0 levelized, 1 the group has nothing to fit. Ends the step when the
@@ -270,7 +270,7 @@ void build_cov_requests(const ProcState& state, const SubjectGroupCounts& counts
   repeated->group_count = counts.groups.back();
 }
 
-std::int32_t information_criteria_subjects(const ProcState& state) {
+std::int32_t count_information_criteria_subjects(const ProcState& state) {
   const RepeatedStatement* rep = state.repeated_statement;
   const ParsedEffect* kept = nullptr;
   std::int32_t subjects = 1;
@@ -320,7 +320,7 @@ int setup_by_group(ProcState* state) {
   SubjectGroupCounts counts;
   if (!count_subjects_and_groups(state, &counts)) return kSkipGroup;
   if (!lay_out_parameters(state, counts)) return kSkipGroup;
-  state->subjects = information_criteria_subjects(*state);
+  state->subjects = count_information_criteria_subjects(*state);
   create_equation_objects(state);
   state->solve_counters[0] = state->solve_counters[1] = 0;
   state->last_printed_solver_iteration = 0;

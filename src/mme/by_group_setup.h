@@ -24,4 +24,4 @@ void build_cov_requests(const ProcState& state, const SubjectGroupCounts& counts
                         std::vector<CovTermRequest>* terms, RepeatedRequest* repeated);
 
 // The subject count of the information criteria (1 when no statement has SUBJECT=).
-std::int32_t information_criteria_subjects(const ProcState& state);
+std::int32_t count_information_criteria_subjects(const ProcState& state);

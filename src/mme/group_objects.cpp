@@ -38,12 +38,12 @@ abi::MatrixObject* create_object(abi::MatrixContext* context, CreateBlock create
 }
 
 template <typename T>
-T* matrix_array(ProcState* state, std::int64_t count) {
-  return static_cast<T*>(matrix_alloc(state, static_cast<std::int64_t>(sizeof(T)) * (count > 0 ? count : 1)));
+T* alloc_matrix_array(ProcState* state, std::int64_t count) {
+  return static_cast<T*>(alloc_matrix_block(state, static_cast<std::int64_t>(sizeof(T)) * (count > 0 ? count : 1)));
 }
 
 template <typename T>
-T* pool_array(ProcState* state, std::int64_t count) {
+T* alloc_pool_array(ProcState* state, std::int64_t count) {
   const std::int64_t bytes = static_cast<std::int64_t>(sizeof(T)) * (count > 0 ? count : 1);
   void* block = bytes <= std::numeric_limits<std::int32_t>::max()
                     ? pool_alloc(state->group_pool, static_cast<std::int32_t>(bytes), 0)
@@ -75,7 +75,7 @@ void end_step_for_matrix_code(std::int32_t code) {
   host_set_step_status(kMatrixFailure, 0);
 }
 
-void* matrix_alloc(ProcState* state, std::int64_t bytes) {
+void* alloc_matrix_block(ProcState* state, std::int64_t bytes) {
   abi::MatrixContext* context = context_of(state);
   void* block = nullptr;
   if (context != nullptr && context->memory != nullptr && context->memory->mx_alloc != nullptr && bytes > 0) {
@@ -119,7 +119,7 @@ void create_cov_block_objects(ProcState* state, const CovParameterLayout& layout
   for (const CovTermLayout& term : layout.terms) g_count += term.group_count;
   state->g_block_objects = nullptr;
   if (g_count > 0) {
-    state->g_block_objects = matrix_array<abi::MatrixObject*>(state, g_count);
+    state->g_block_objects = alloc_matrix_array<abi::MatrixObject*>(state, g_count);
     std::int64_t k = 0;
     for (const CovTermLayout& term : layout.terms) {
       for (std::int32_t g = 0; g < term.group_count; ++g, ++k) {
@@ -133,25 +133,25 @@ void create_cov_block_objects(ProcState* state, const CovParameterLayout& layout
   state->r_block_objects = nullptr;
   if (layout.has_repeated) {
     const RepeatedLayout& r = layout.repeated;
-    state->r_block_objects = matrix_array<abi::MatrixObject*>(state, r.group_count);
+    state->r_block_objects = alloc_matrix_array<abi::MatrixObject*>(state, r.group_count);
     for (std::int32_t g = 0; g < r.group_count; ++g) {
       state->r_block_objects[g] = create_object(context, context->factory->mx_create_dense_block, r.block_order);
     }
     state->repeated_record_counts =
-        matrix_array<std::int32_t>(state, static_cast<std::int64_t>(r.subject_count) * r.group_count);
+        alloc_matrix_array<std::int32_t>(state, static_cast<std::int64_t>(r.subject_count) * r.group_count);
   }
 }
 
 std::int32_t allocate_parameter_vectors(ProcState* state, const CovParameterLayout& layout) {
   const std::int32_t total = layout.total;
-  state->covparm_values = matrix_array<double>(state, total);
-  state->covparm_work = matrix_array<double>(state, total);
+  state->covparm_values = alloc_matrix_array<double>(state, total);
+  state->covparm_work = alloc_matrix_array<double>(state, total);
   ParameterBlock& block = *state->parameter_block;
-  block.free_values = matrix_array<double>(state, total);
-  block.lower_bounds = matrix_array<double>(state, total);
-  block.upper_bounds = matrix_array<double>(state, total);
-  block.gradient_copy = matrix_array<double>(state, total);
-  state->hold_flags = matrix_array<std::uint8_t>(state, total);
+  block.free_values = alloc_matrix_array<double>(state, total);
+  block.lower_bounds = alloc_matrix_array<double>(state, total);
+  block.upper_bounds = alloc_matrix_array<double>(state, total);
+  block.gradient_copy = alloc_matrix_array<double>(state, total);
+  state->hold_flags = alloc_matrix_array<std::uint8_t>(state, total);
   const ParmsSpec* parms = state->parms;
   if (parms == nullptr) return 0;
   if (parms->held_count < 0) {
@@ -196,23 +196,23 @@ void create_equation_objects(ProcState* state) {
           create_object(context, context->factory->mx_create_sparse, static_cast<std::int32_t>(q)));
     }
     if (n > 0) {
-      state->c_inverse_diagonal = matrix_array<double>(state, n);
-      row.zero_vector = pool_array<double>(state, n);
+      state->c_inverse_diagonal = alloc_matrix_array<double>(state, n);
+      row.zero_vector = alloc_pool_array<double>(state, n);
       check_derivative_size(n, m);
-      row.derivative_matrices[0] = matrix_array<double>(state, n * m);
-      row.derivative_matrices[1] = matrix_array<double>(state, n * m);
-      row.work_vectors[0] = matrix_array<double>(state, n);
-      row.work_vectors[1] = matrix_array<double>(state, n);
+      row.derivative_matrices[0] = alloc_matrix_array<double>(state, n * m);
+      row.derivative_matrices[1] = alloc_matrix_array<double>(state, n * m);
+      row.work_vectors[0] = alloc_matrix_array<double>(state, n);
+      row.work_vectors[1] = alloc_matrix_array<double>(state, n);
     }
-    row.working_variates = matrix_array<double>(state, m);
+    row.working_variates = alloc_matrix_array<double>(state, m);
   }
-  if (!iterative_only) row.random_param_map = matrix_array<std::int32_t>(state, q);
+  if (!iterative_only) row.random_param_map = alloc_matrix_array<std::int32_t>(state, q);
   if (n > 0) {
-    state->rhs = matrix_array<double>(state, n);
-    state->solution = matrix_array<double>(state, n);
+    state->rhs = alloc_matrix_array<double>(state, n);
+    state->solution = alloc_matrix_array<double>(state, n);
     state->random_solution = state->solution + p;
   }
-  row.record_indexes = matrix_array<std::int32_t>(state, n + 2);
-  row.record_values = matrix_array<double>(state, n + 2);
+  row.record_indexes = alloc_matrix_array<std::int32_t>(state, n + 2);
+  row.record_values = alloc_matrix_array<double>(state, n + 2);
   row.record_capacity = static_cast<std::int32_t>(n + 2);
 }

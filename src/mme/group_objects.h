@@ -33,4 +33,4 @@ void create_equation_objects(ProcState* state);
 void end_step_for_matrix_code(std::int32_t code);
 
 // mx_alloc of the group's matrix context, zero-filled; ends the step with 1016 when refused.
-void* matrix_alloc(ProcState* state, std::int64_t bytes);
+void* alloc_matrix_block(ProcState* state, std::int64_t bytes);

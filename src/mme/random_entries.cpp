@@ -23,14 +23,14 @@ constexpr std::int32_t kGroupsOutOfOrder = 63;
 constexpr std::int32_t kDataFailure = 1008;
 
 // Whether some effect's product of continuous values is missing for the design's current row.
-bool product_missing(const DesignDescription& d) {
+bool is_product_missing(const DesignDescription& d) {
   for (std::int32_t e = 0; e < d.effect_count; ++e) {
     if (d.effects[e].continuous_count > 0 && is_missing(d.row_states[e].covariate_product)) return true;
   }
   return false;
 }
 
-std::int32_t index_in(const DesignDescription* d, const ModelEffect* effect) {
+std::int32_t find_effect_index(const DesignDescription* d, const ModelEffect* effect) {
   return static_cast<std::int32_t>(effect - d->effects);
 }
 
@@ -52,17 +52,17 @@ RandomSide::RandomSide(ProcState* state) : state_(state) {
   }
 }
 
-std::int32_t RandomSide::key_of(const ModelEffect* effect, const DesignDescription* design, RunningKey* key) const {
+std::int32_t RandomSide::find_row_key(const ModelEffect* effect, const DesignDescription* design, RunningKey* key) const {
   if (effect == nullptr) return 0;
-  const EffectRowState& row = design->row_states[index_in(design, effect)];
-  if (!effect_has_continuous(effect)) return row.combination_index;
+  const EffectRowState& row = design->row_states[find_effect_index(design, effect)];
+  if (!has_continuous_variables(effect)) return row.combination_index;
   return advance_running_key(key, row.combination_index, row.covariate_product, state_->singular);
 }
 
 bool RandomSide::place_statement(std::size_t i, const ModelEffect* subject, const ModelEffect* group) {
   Placement& at = placements_[i];
-  at.subject = key_of(subject, state_->subject_design, &subject_keys_[i]);
-  at.group = key_of(group, state_->group_design, &group_keys_[i]);
+  at.subject = find_row_key(subject, state_->subject_design, &subject_keys_[i]);
+  at.group = find_row_key(group, state_->group_design, &group_keys_[i]);
   return at.subject >= 0 && at.group >= 0;
 }
 
@@ -79,7 +79,7 @@ SecondaryRow RandomSide::levelize(std::int64_t* counters) {
   for (const Pass& pass : passes) {
     if (pass.design == nullptr) continue;
     const std::int32_t flags = levelize_row_on(state_, pass.design);
-    const bool product = (flags & kRowMissingProduct) != 0 && product_missing(*pass.design);
+    const bool product = (flags & kRowMissingProduct) != 0 && is_product_missing(*pass.design);
     if (product) ++counters[pass.counter];
     if ((flags & kRowNotPlaced) == 0) out.every_design_reported = false;
     if (product || (flags & kRowNotPlaced) != 0) {

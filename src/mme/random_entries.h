@@ -56,7 +56,7 @@ class RandomSide {
     std::int32_t group = 0;
   };
   bool place_statement(std::size_t i, const ModelEffect* subject, const ModelEffect* group);
-  std::int32_t key_of(const ModelEffect* effect, const DesignDescription* design, RunningKey* key) const;
+  std::int32_t find_row_key(const ModelEffect* effect, const DesignDescription* design, RunningKey* key) const;
 
   ProcState* state_;
   std::vector<RunningKey> subject_keys_;  // per RANDOM statement, then REPEATED

@@ -19,17 +19,17 @@ struct CountedEffect {
   RunningKey key;
 };
 
-std::int32_t fixed_count(const ModelEffect* effect) {
-  return effect == nullptr ? 1 : observed_combinations(*effect);
+std::int32_t count_without_pass(const ModelEffect* effect) {
+  return effect == nullptr ? 1 : count_observed_combinations(*effect);
 }
 
 void add_effect(std::vector<CountedEffect>* counted, const ModelEffect* effect, const DesignDescription* design,
                 std::int32_t* count) {
-  *count = fixed_count(effect);
-  if (effect_has_continuous(effect)) counted->push_back({effect, design, count, {}});
+  *count = count_without_pass(effect);
+  if (has_continuous_variables(effect)) counted->push_back({effect, design, count, {}});
 }
 
-std::int32_t effect_index(const DesignDescription& d, const ModelEffect* effect) {
+std::int32_t find_effect_index(const DesignDescription& d, const ModelEffect* effect) {
   return static_cast<std::int32_t>(effect - d.effects);
 }
 
@@ -72,7 +72,7 @@ bool count_subjects_and_groups(ProcState* state, SubjectGroupCounts* counts) {
     }
     if (!placed) continue;
     for (CountedEffect& e : counted) {
-      const EffectRowState& row = e.design->row_states[effect_index(*e.design, e.effect)];
+      const EffectRowState& row = e.design->row_states[find_effect_index(*e.design, e.effect)];
       advance_running_key(&e.key, row.combination_index, row.covariate_product, state->singular);
     }
   }

@@ -30,12 +30,12 @@ inline std::int32_t advance_running_key(RunningKey* key, std::int32_t index, dou
   return key->number;
 }
 
-inline bool effect_has_continuous(const ModelEffect* effect) {
+inline bool has_continuous_variables(const ModelEffect* effect) {
   return effect != nullptr && effect->continuous_count > 0;
 }
 
 // Level-combination count of a SUBJECT= or GROUP= effect without continuous variables:
 // 1 for an effect without CLASS variables.
-inline std::int32_t observed_combinations(const ModelEffect& effect) {
+inline std::int32_t count_observed_combinations(const ModelEffect& effect) {
   return effect.class_count == 0 ? 1 : effect.combination_count;
 }
