@@ -16,6 +16,7 @@
 #include "mme/cov_parameter_layout.h"
 #include "mme/spill_record.h"
 #include "parse/statements/statement_records.h"
+#include "qor/abi/matrix_extension.h"
 #include "qor/host/host.h"
 
 namespace setup_test {
@@ -63,6 +64,11 @@ int setup_and_copy(ProcState* state) {
     g.repeated = {r.block_order, r.subject_count, r.group_count, 0, r.first_param, r.param_count};
   }
   for (std::int32_t k = 0; k < layout.total; ++k) g.held_flags.push_back(state->hold_flags[k]);
+  g.has_c = state->mme_matrix != nullptr;
+  g.has_xx = state->xx_matrix != nullptr;
+  g.has_zz = state->zz_matrix != nullptr;
+  g.has_rhs = state->rhs != nullptr && state->solution != nullptr && state->random_solution == state->solution + state->p;
+  if (g.has_c) g.c_fixed_columns = reinterpret_cast<const qor::abi::MatrixObject*>(state->mme_matrix)->fixed_columns;
   g_run->groups.push_back(std::move(g));
   return result;
 }

@@ -38,6 +38,8 @@ struct GroupSnapshot {
   bool has_repeated = false;
   TermCounts repeated;
   std::vector<std::int32_t> held_flags;
+  bool has_c = false, has_xx = false, has_zz = false, has_rhs = false;
+  std::int32_t c_fixed_columns = -1;
   // Filled after the data pass.
   bool passed = false;
   std::int64_t read = 0, used = 0;

@@ -198,3 +198,35 @@ TEST(SetupLayout, EveryByGroupStartsAfresh) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SetupLayout, EquationObjectsFollowTheBlupMethod) {
+  struct ObjectCase {
+    const char* what;
+    const char* options;
+    bool c, xx, zz;
+  };
+  const ObjectCase cases[] = {
+      {"estimation", "", true, true, true},
+      {"BLUP solved directly", "blup(method=direct)=blupout", true, false, false},
+      {"BLUP solved over the data", "blup(method=iod)=blupout", false, false, false},
+  };
+  for (const ObjectCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const StepRun run = setup_test::run_step(kData, "class id g a t; model y = a; random intercept / subject=id;",
+                                             false, c.options);
+    ASSERT_EQ(run.groups.size(), 1u) << run.log;
+    const GroupSnapshot& g = run.groups[0];
+    EXPECT_EQ(g.has_c, c.c);
+    EXPECT_EQ(g.has_xx, c.xx);
+    EXPECT_EQ(g.has_zz, c.zz);
+    EXPECT_TRUE(g.has_rhs);
+    // The fixed columns of C (Intercept, a=p, a=q) are eliminated last.
+    if (c.c) {
+      EXPECT_EQ(g.c_fixed_columns, 3);
+    }
+  }
+}
+
+}  // namespace
