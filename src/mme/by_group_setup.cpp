@@ -56,7 +56,7 @@ void merge_severity(ProcState* state, const DesignDescription& d) {
   raise_status(state, d.worst_severity == 112 && state->by_count == 0 ? kMatrixFailure : d.worst_severity);
 }
 
-// Step 1: what the previous group left behind.
+// What the previous group left behind: its files, layout, counts and pool pointers.
 void release_previous_group(ProcState* state) {
   if (state->group_pool == nullptr) return;
   if (DesignDescription* fixed = procedure_neighbours().fixed_design(state)) state->levelization.design = fixed;
@@ -101,7 +101,7 @@ T* alloc_pool_zeroed(ProcState* state, std::int64_t count) {
   return static_cast<T*>(block);
 }
 
-// Step 5: text buffers and per-CLASS-variable arrays of the tables.
+// Text buffers and per-CLASS-variable arrays of the result tables.
 void allocate_text_buffers(ProcState* state, const DesignDescription& d) {
   const std::int32_t capacity = d.total_width + kTextMargin;
   state->text_capacity = capacity;
@@ -116,7 +116,7 @@ void allocate_text_buffers(ProcState* state, const DesignDescription& d) {
   if (state->group_design != nullptr) state->text_buffers[3] = alloc_pool_zeroed<char>(state, capacity);
 }
 
-// Step 8 for one design: 0 levelized, 1 the group has nothing to fit. Ends the step when the
+// Levelizes one secondary design: 0 levelized, 1 the group has nothing to fit. Ends the step when the
 // design cannot be levelized at all.
 std::int32_t levelize_secondary_design(ProcState* state, DesignDescription* design, bool merge) {
   LevelizationContext& c = state->levelization;
@@ -159,8 +159,8 @@ void check_band(std::int32_t band, std::int32_t t) {
   host_set_step_status(kStatementFailure, 0);
 }
 
-// Steps 11 to 14, 16 and 17: the layout, its counts in the state and the statements, the
-// hold flags and the residual scaling.
+// The covariance-parameter layout with its counts in the state and the statements, the block
+// objects, the hold flags and the residual scaling. False when the step ends.
 bool lay_out_parameters(ProcState* state, const SubjectGroupCounts& counts) {
   std::vector<CovTermRequest> terms;
   RepeatedRequest repeated;

@@ -66,9 +66,9 @@ TEST(RunnerCounts, TableAndNoteShowTheObservationsUsed) {
   for (const Case& c : cases) {
     const std::string output = run_program(data, c.statements);
     std::size_t at = 0;
-    for (const std::string& piece : c.expected) {
-      const std::size_t found = output.find(piece, at);
-      EXPECT_NE(found, std::string::npos) << c.what << ": " << piece << "\n" << output;
+    for (const std::string& fragment : c.expected) {
+      const std::size_t found = output.find(fragment, at);
+      EXPECT_NE(found, std::string::npos) << c.what << ": " << fragment << "\n" << output;
       if (found != std::string::npos) at = found;
     }
   }

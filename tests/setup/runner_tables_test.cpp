@@ -24,19 +24,19 @@ std::string run_example(const std::string& program, const std::string& extra = "
   return output;
 }
 
-void expect_in_order(const std::string& output, const std::vector<std::string>& pieces) {
+void expect_in_order(const std::string& output, const std::vector<std::string>& fragments) {
   std::size_t at = 0;
-  for (const std::string& piece : pieces) {
-    const std::size_t found = output.find(piece, at);
-    EXPECT_NE(found, std::string::npos) << piece << "\n" << output;
-    if (found != std::string::npos) at = found + piece.size();
+  for (const std::string& fragment : fragments) {
+    const std::size_t found = output.find(fragment, at);
+    EXPECT_NE(found, std::string::npos) << fragment << "\n" << output;
+    if (found != std::string::npos) at = found + fragment.size();
   }
 }
 
 TEST(RunnerTables, DimensionsAndObservationsOfTheExamples) {
   struct Case {
     const char* program;
-    std::vector<std::string> pieces;
+    std::vector<std::string> fragments;
   };
   const Case cases[] = {
       {"sleepstudy.qor",
@@ -50,7 +50,7 @@ TEST(RunnerTables, DimensionsAndObservationsOfTheExamples) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
-    expect_in_order(run_example(c.program), c.pieces);
+    expect_in_order(run_example(c.program), c.fragments);
   }
 }
 
