@@ -6,6 +6,8 @@
 // keeps only its placed fixed entries (status 11).
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "hosted_step.h"
 
 namespace {
@@ -145,6 +147,32 @@ TEST(SpillRows, RepeatedSubjectsOutOfOrderEndTheStep) {
     const StepRun run = run_step(c.data, std::string("class id g t; model y = ; ") + c.repeated);
     EXPECT_EQ(run.status, 1008);
     EXPECT_TRUE(has_message(run, 856, c.message)) << run.log;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SpillRows, InvalidWeightKeepsTheRandomEntries) {
+  // Subject s of a random intercept at column 2 + s (after Intercept and x).
+  const StepRun run = run_step("s,x,w,y\n1,1,1,1\n1,1,0,2\n2,1,.,3\n2,1,2,.\n",
+                               "class s; model y = x; random intercept / subject=s; weight w;", true);
+  ASSERT_EQ(run.groups.size(), 1u) << run.log;
+  const auto& all = run.groups[0].all;
+  ASSERT_EQ(all.size(), 4u);
+  const std::int32_t statuses[] = {0, 4, 4, 2};
+  const std::vector<std::int32_t> columns[] = {{0, 1, 2}, {0, 1, 2}, {0, 1, 3}, {0, 1, 3}};
+  const double weights[] = {1, -1, -1, 2};  // -1: the host missing value
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(all[i].status, statuses[i]);
+    EXPECT_EQ(all[i].columns, columns[i]);
+    if (weights[i] < 0) {
+      EXPECT_TRUE(std::isnan(all[i].weight));
+    } else {
+      EXPECT_EQ(all[i].weight, weights[i]);
+    }
   }
 }
 
