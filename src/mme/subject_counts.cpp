@@ -60,6 +60,10 @@ bool count_subjects_and_groups(ProcState* state, SubjectGroupCounts* counts) {
     add_effect(&counted, rep->subject_effect, state->subject_design, &counts->subjects.back());
     add_effect(&counted, rep->group_effect, state->group_design, &counts->groups.back());
   }
+  // An effect without a single observed combination leaves nothing to fit.
+  for (std::size_t k = 0; k < entries; ++k) {
+    if (counts->subjects[k] < 1 || counts->groups[k] < 1) return false;
+  }
   if (counted.empty()) return true;
 
   LevelizationContext& c = state->levelization;
