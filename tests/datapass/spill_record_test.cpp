@@ -1,6 +1,6 @@
 // Records of the utility files written and read back through the stand-in host: record
 // sizes (a decoding out of step would misread the records after it), the header-only
-// statuses, and the bytes of the file description.
+// statuses, a record longer than the equations, and the bytes of the file description.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -55,6 +55,35 @@ TEST(SpillRecord, RecordsReadBackInStep) {
   EXPECT_EQ(spill_record_bytes(0), 32);
   close_spill_files(state.get());
   EXPECT_EQ(files.usable_file, nullptr);
+}
+
+// A record longer than the group's p + q columns (a file the data pass did not write) ends
+// the step with 1012 before anything is read into the buffers.
+std::vector<std::int32_t> g_indexes_after_read;
+
+int read_record_longer_than_the_equations() {
+  auto state = std::make_unique<ProcState>();
+  SpillFiles files{};
+  state->spill_files = &files;
+  state->pq = 2;
+  open_spill_file(&files.usable_file, kSpillKindUsable);
+  const std::int32_t written_indexes[] = {0, 1, 2, 3, 4, -1};
+  const double written_values[] = {1, 1, 1, 1, 4, 1};
+  write_spill_record(files.usable_file, 0, 4, written_indexes, written_values);
+  host_reset_utility_file(files.usable_file, 0);
+  g_indexes_after_read.assign(4, -7);
+  std::vector<double> values(4, -7.0);
+  std::int32_t entries = -1;
+  read_spill_record(state.get(), files.usable_file, &entries, g_indexes_after_read.data(), values.data());
+  return 0;
+}
+
+TEST(SpillRecord, RecordLongerThanTheEquationsEndsTheStep) {
+  levelize_test::LevelizeHarness live_host;
+  const StepResult result =
+      host_run_step(live_host.runtime(), HostStep{"TOVARIN", "", 1}, &read_record_longer_than_the_equations);
+  EXPECT_EQ(result.status, 1012);
+  EXPECT_EQ(g_indexes_after_read, std::vector<std::int32_t>(4, -7));
 }
 
 TEST(SpillRecord, FileDescriptionBytes) {
