@@ -216,7 +216,6 @@ bool lay_out_parameters(ProcState* state, const SubjectGroupCounts& counts) {
     r.column_count = static_cast<std::int32_t>(term.column_count);
     r.params_per_group = term.params_per_group;
     r.param_total = term.param_count;
-    r.band = term.band;
     r.values = state->covparm_work + term.first_param;
     std::vector<const char*>& names = g_name_tables.emplace_back();
     for (const std::string& name : term.names) names.push_back(name.c_str());
@@ -226,7 +225,6 @@ bool lay_out_parameters(ProcState* state, const SubjectGroupCounts& counts) {
     const RepeatedLayout& r = layout->repeated;
     rep->params_per_group = r.params_per_group;
     rep->param_total = r.param_count;
-    rep->band = r.band;
     rep->subject_count = r.subject_count;
     rep->group_count = r.group_count;
     rep->level_count = r.block_order;

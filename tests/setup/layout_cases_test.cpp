@@ -230,3 +230,17 @@ TEST(SetupLayout, EquationObjectsFollowTheBlupMethod) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SetupLayout, UnstructuredBlocksFollowEachGroupsLevels) {
+  // BY group 1 sees two levels of t, group 2 three: UN over t has 3, then 6 parameters.
+  const StepRun run = setup_test::run_step("grp,id,t,y\n1,1,1,1\n1,1,2,2\n1,2,1,3\n2,1,1,4\n2,1,2,5\n2,1,3,6\n2,2,1,7\n",
+                                           "by grp; class id t; model y = ; random t / subject=id type=un;");
+  ASSERT_EQ(run.groups.size(), 2u) << run.log;
+  EXPECT_EQ(run.groups[0].names, (std::vector<std::string>{"UN(1,1)", "UN(2,1)", "UN(2,2)", "Residual"}));
+  EXPECT_EQ(run.groups[1].names, (std::vector<std::string>{"UN(1,1)", "UN(2,1)", "UN(2,2)", "UN(3,1)", "UN(3,2)",
+                                                           "UN(3,3)", "Residual"}));
+}
+
+}  // namespace
