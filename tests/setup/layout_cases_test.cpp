@@ -68,6 +68,11 @@ const LayoutCase kRandomCases[] = {
     // SUBJECT=, so the information criteria count one subject.
     {"two statements", "random intercept / subject=id; random t;", 7, {{1, 4, 1, 3, 0, 1}, {3, 1, 1, 7, 1, 1}},
      {"Intercept", "t", "Residual"}, 2, 2, 1},
+    // Unrelated SUBJECT= effects: the information criteria count one subject.
+    {"two statements with other subjects", "random intercept / subject=id; random intercept / subject=g;", 6,
+     {{1, 4, 1, 3, 0, 1}, {1, 2, 1, 7, 1, 1}}, {"Intercept", "Intercept", "Residual"}, 2, 2, 1},
+    {"two statements with one subject", "random intercept / subject=id; random x / subject=id;", 8,
+     {{1, 4, 1, 3, 0, 1}, {1, 4, 1, 7, 1, 1}}, {"Intercept", "x", "Residual"}, 2, 2, 4},
 };
 
 void expect_layout(const LayoutCase& c, const GroupSnapshot& g) {
