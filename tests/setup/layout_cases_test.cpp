@@ -249,3 +249,18 @@ TEST(SetupLayout, UnstructuredBlocksFollowEachGroupsLevels) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SetupLayout, DerivativeArraysBeyondTheElementLimitEndTheStep) {
+  // UN over 2000 levels: 2001000 parameters and 1 + 2000 equations, so each derivative matrix
+  // would hold 2001 x 2001000 = 4004001000 elements (beyond 2147483647, within 2^64 bytes).
+  std::string data = "t,y\n";
+  for (int i = 0; i < 2000; ++i) data += std::to_string(i) + "," + std::to_string(i % 7) + "\n";
+  const StepRun run = setup_test::run_step(data, "class t; model y = ; random t / type=un;");
+  EXPECT_EQ(run.status, 1012);
+  EXPECT_TRUE(setup_test::has_message(run, 856, 351));
+  EXPECT_TRUE(run.groups.empty());
+}
+
+}  // namespace
