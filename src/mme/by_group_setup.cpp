@@ -31,7 +31,6 @@ constexpr std::int32_t kSetupStartNote = 800;
 constexpr std::int32_t kSizeLimitMessage = 351;
 constexpr std::int32_t kStatementFailure = 3000;
 constexpr std::int32_t kMatrixFailure = 1012;
-constexpr std::int32_t kOutOfMemory = 1016;
 constexpr std::int32_t kSkipGroup = 1;
 constexpr std::int32_t kFirstNameWidth = 8;
 constexpr std::int32_t kTextMargin = 300;
@@ -87,33 +86,19 @@ void release_previous_group(ProcState* state) {
   }
 }
 
-template <typename T>
-T* alloc_pool_zeroed(ProcState* state, std::int64_t count) {
-  const std::int64_t bytes = static_cast<std::int64_t>(sizeof(T)) * (count > 0 ? count : 1);
-  void* block = bytes <= std::numeric_limits<std::int32_t>::max()
-                    ? pool_alloc(state->group_pool, static_cast<std::int32_t>(bytes), 0)
-                    : nullptr;
-  if (block == nullptr) {
-    host_set_step_status(kOutOfMemory, 0);
-    return nullptr;
-  }
-  std::memset(block, 0, static_cast<std::size_t>(bytes));
-  return static_cast<T*>(block);
-}
-
 // Text buffers and per-CLASS-variable arrays of the result tables.
 void allocate_text_buffers(ProcState* state, const DesignDescription& d) {
   const std::int32_t capacity = d.total_width + kTextMargin;
   state->text_capacity = capacity;
   std::memset(state->text_buffers, 0, sizeof state->text_buffers);
-  state->text_buffers[0] = alloc_pool_zeroed<char>(state, capacity);
-  state->text_buffers[5] = alloc_pool_zeroed<char>(state, capacity);
-  for (int k = 0; k < 4; ++k) state->class_arrays[k] = alloc_pool_zeroed<std::int32_t>(state, d.class_count);
-  state->class_raw_values = alloc_pool_zeroed<double>(state, d.class_count);
+  state->text_buffers[0] = alloc_pool_array<char>(state, capacity);
+  state->text_buffers[5] = alloc_pool_array<char>(state, capacity);
+  for (int k = 0; k < 4; ++k) state->class_arrays[k] = alloc_pool_array<std::int32_t>(state, d.class_count);
+  state->class_raw_values = alloc_pool_array<double>(state, d.class_count);
   state->value_buffer_length = d.class_count * d.widest_width + 1;
-  state->text_buffers[1] = alloc_pool_zeroed<char>(state, state->value_buffer_length);
-  if (state->subject_design != nullptr) state->text_buffers[2] = alloc_pool_zeroed<char>(state, capacity);
-  if (state->group_design != nullptr) state->text_buffers[3] = alloc_pool_zeroed<char>(state, capacity);
+  state->text_buffers[1] = alloc_pool_array<char>(state, state->value_buffer_length);
+  if (state->subject_design != nullptr) state->text_buffers[2] = alloc_pool_array<char>(state, capacity);
+  if (state->group_design != nullptr) state->text_buffers[3] = alloc_pool_array<char>(state, capacity);
 }
 
 // Levelizes one secondary design: 0 levelized, 1 the group has nothing to fit. Ends the step when the

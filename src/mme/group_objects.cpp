@@ -42,20 +42,6 @@ T* alloc_matrix_array(ProcState* state, std::int64_t count) {
   return static_cast<T*>(alloc_matrix_block(state, static_cast<std::int64_t>(sizeof(T)) * (count > 0 ? count : 1)));
 }
 
-template <typename T>
-T* alloc_pool_array(ProcState* state, std::int64_t count) {
-  const std::int64_t bytes = static_cast<std::int64_t>(sizeof(T)) * (count > 0 ? count : 1);
-  void* block = bytes <= std::numeric_limits<std::int32_t>::max()
-                    ? pool_alloc(state->group_pool, static_cast<std::int32_t>(bytes), 0)
-                    : nullptr;
-  if (block == nullptr) {
-    host_set_step_status(kOutOfMemory, 0);
-    return nullptr;
-  }
-  std::memset(block, 0, static_cast<std::size_t>(bytes));
-  return static_cast<T*>(block);
-}
-
 // Derivative matrices of n x m doubles: beyond 2147483647 elements message 351, beyond 2^64
 // bytes message 349; either ends the step.
 void check_derivative_size(std::int64_t n, std::int64_t m) {
@@ -82,6 +68,18 @@ void* alloc_matrix_block(ProcState* state, std::int64_t bytes) {
     block = context->memory->mx_alloc(context->memory, static_cast<std::uint64_t>(bytes), abi::kMatrixAllocZeroed);
   }
   if (block == nullptr) host_set_step_status(kOutOfMemory, 0);
+  return block;
+}
+
+void* alloc_pool_block(ProcState* state, std::int64_t bytes) {
+  void* block = bytes > 0 && bytes <= std::numeric_limits<std::int32_t>::max()
+                    ? pool_alloc(state->group_pool, static_cast<std::int32_t>(bytes), 0)
+                    : nullptr;
+  if (block == nullptr) {
+    host_set_step_status(kOutOfMemory, 0);
+    return nullptr;
+  }
+  std::memset(block, 0, static_cast<std::size_t>(bytes));
   return block;
 }
 
