@@ -10,7 +10,6 @@
 int setup_by_group(ProcState* state) {
   return levelize_fixed_design(state, procedure_neighbours().fixed_design(state));
 }
-int fit_model(ProcState*) { return 1; }
 int write_output_data_set(ProcState*, int) { return 0; }
 void write_constructed_effect_tables(TableManager*, DesignDescription*) {}
 DesignDescription* fixed_design_of(ProcState* state) { return state->fixed_design; }
