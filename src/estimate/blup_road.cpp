@@ -72,9 +72,9 @@ int load_parms_values(ProcState* state) {
     host_set_step_status(kStatusAfterError, 0);
     return kStatusAfterError;
   }
-  if (parms->data_set == nullptr && parms->group_count != state->param_count) {
+  if (parms->data_set == nullptr && parms->parameter_count != state->param_count) {
     host_issue_message(kCatalog, kWrongValueCount, static_cast<std::int64_t>(state->param_count),
-                       static_cast<std::int64_t>(parms->group_count));
+                       static_cast<std::int64_t>(parms->parameter_count));
     host_set_step_status(kStatusAfterError, 0);
     return kStatusAfterError;
   }
