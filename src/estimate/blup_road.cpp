@@ -24,6 +24,7 @@ constexpr int kMethodRan = 121;
 constexpr int kNotConverged = 122;
 constexpr int kConverged = 123;
 constexpr int kMethodFailed = 124;
+constexpr int kIndefiniteGBlock = 106;
 constexpr int kStatusAfterError = 1012;
 constexpr int kConvergenceText = 5;
 constexpr std::int32_t kDirect = 1;
@@ -158,9 +159,11 @@ int run_blup_road(ProcState* state) {
     result = kIodUnavailable;
   } else {
     const bool repeated = state->cov_layout != nullptr && state->cov_layout->has_repeated;
-    if (const int r = build_mixed_model_equations(state, repeated ? kBuildRepeated : kBuildForFixedParameters);
-        r != 0) {
-      return r;
+    if (build_mixed_model_equations(state, repeated ? kBuildRepeated : kBuildForFixedParameters) != 0) {
+      // The PARMS values make a G block indefinite: no covariance matrix to solve with.
+      host_issue_message(kCatalog, kIndefiniteGBlock);
+      host_set_step_status(kStatusAfterError, 0);
+      return kStatusAfterError;
     }
     qor::abi::MatrixObject* c = abi_matrix(state->mme_matrix);
     if (c == nullptr) {
