@@ -19,6 +19,8 @@ constexpr int kCatalog = 856;
 constexpr int kDuplicatedLevel = 62;
 constexpr int kStatusAfterError = 1012;
 constexpr int kRejectedPoint = 1;
+constexpr int kStoreTooLarge = 351;
+constexpr double kLargestStore = 2147483647.0;
 
 // A group's R block, formed (kept for the subjects that lack levels) and inverted.
 struct GroupBlock {
@@ -123,8 +125,18 @@ int build_repeated_equations(ProcState* state) {
     groups[g].summary = invert_r_block(groups[g].inverse.data(), n, state->singres);
   }
 
+  // Record stores for one subject and group: N records of at most L_max entries each.
+  const double store = (static_cast<double>(state->max_row_length) + 2.0) * n;
+  if (store > kLargestStore || packed_size > static_cast<std::size_t>(kLargestStore)) {
+    host_issue_message(kCatalog, kStoreTooLarge);
+    host_set_step_status(kStatusAfterError, 0);
+    return 0;
+  }
+  EquationRecord slot;
+  slot.columns.assign(static_cast<std::size_t>(state->max_row_length) + 2, 0);
+  slot.values.assign(static_cast<std::size_t>(state->max_row_length) + 2, 0.0);
   const bool check_levels = state->repeated_levels_checked == 0;
-  std::vector<EquationRecord> records(static_cast<std::size_t>(n), make_equation_record(*state));
+  std::vector<EquationRecord> records(static_cast<std::size_t>(n), slot);
   std::vector<std::int32_t> levels(static_cast<std::size_t>(n));
   std::vector<std::uint8_t> seen(static_cast<std::size_t>(n));
   std::vector<double> subject_inverse;
