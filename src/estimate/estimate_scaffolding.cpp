@@ -8,8 +8,6 @@
 int form_invert_g_blocks(ProcState*, int) { return 0; }
 int build_mixed_model_equations(ProcState*, int) { return 0; }
 int update_equations_g_inverse(ProcState*) { return 0; }
-int compute_gradient(ProcState*) { return 0; }
-int compute_average_information(ProcState*) { return 0; }
 int random_term_layouts(const ProcState*, const CovarianceTermLayout** terms) {
   *terms = nullptr;
   return 0;

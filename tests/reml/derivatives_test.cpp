@@ -1,0 +1,124 @@
+// The gradient of the objective against central finite differences of the objective itself,
+// and the average-information matrix against the dense expected-information formula
+// y'P V_i P V_j P y, on small variance-component models: profiled and NOPROFILE, with
+// WEIGHT, with SUBJECT=, with two terms, with a held parameter.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "estimate/likelihood_routines.h"
+#include "levelize_harness.h"
+#include "vc_problem.h"
+
+namespace {
+
+struct DerivativeCase {
+  const char* data;
+  bool weighted;
+  bool noprofile;
+  std::vector<double> theta;  // parameters the derivatives cover
+  int held = -1;              // parameter held, or -1
+};
+
+const DerivativeCase kCases[] = {
+    {"oneway", false, false, {0.8}},
+    {"oneway", true, false, {1.7}},
+    {"oneway", false, true, {1.5, 2.2}},
+    {"oneway", true, true, {0.6, 1.1}},
+    {"crossed", false, false, {0.4, 1.9}},
+    {"crossed", true, true, {0.9, 0.5, 1.6}},
+    {"crossed", false, true, {0.9, 0.5, 1.6}, 1},
+    {"crossed", false, true, {0.9, 0.5, 1.6}, 2},
+    {"subjects", false, false, {1.3, 0.2}},
+    {"subjects", true, true, {1.1, 0.3, 1.4}},
+    {"subjects", false, false, {1.3, 0.2}, 0},
+};
+
+std::string label(const DerivativeCase& c) {
+  return std::string(c.data) + (c.weighted ? " weighted" : "") + (c.noprofile ? " noprofile" : " profiled") +
+         (c.held >= 0 ? " held " + std::to_string(c.held) : "");
+}
+
+TEST(Gradient, EqualsCentralDifferencesOfTheObjective) {
+  for (const DerivativeCase& c : kCases) {
+    SCOPED_TRACE(label(c));
+    VcProblem problem(vc_data(c.data, c.weighted), c.noprofile);
+    ASSERT_EQ(problem.parameter_count(), static_cast<int>(c.theta.size()));
+    if (c.held >= 0) problem.hold(c.held);
+    ASSERT_TRUE(std::isfinite(problem.evaluate(c.theta)));
+    ASSERT_EQ(compute_gradient(&problem.state()), 0);
+    const std::vector<double> gradient = problem.gradient();
+
+    int row = 0;
+    for (std::size_t k = 0; k < c.theta.size(); ++k) {
+      if (static_cast<int>(k) == c.held) continue;
+      const double h = 1e-5 * c.theta[k];
+      std::vector<double> up = c.theta, down = c.theta;
+      up[k] += h;
+      down[k] -= h;
+      const double difference = (problem.evaluate(up) - problem.evaluate(down)) / (2 * h);
+      EXPECT_NEAR(gradient[row], difference, 1e-6 * (1 + std::fabs(difference))) << "parameter " << k;
+      ++row;
+    }
+    for (std::size_t i = row; i < gradient.size(); ++i) EXPECT_EQ(gradient[i], 0.0) << "beyond the free rows";
+  }
+}
+
+TEST(Gradient, NonPositiveVarianceAndVarianceBelowSingres) {
+  struct Case {
+    const char* what;
+    double variance;  // written over the first variance after the solve
+    bool held;
+    int result;
+  };
+  const Case cases[] = {
+      {"zero", 0.0, false, 12},
+      {"negative", -0.5, false, 12},
+      {"zero and held", 0.0, true, 12},
+      {"below SINGRES", 1e-13, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VcProblem problem(vc_data("crossed", false), false);
+    if (c.held) problem.hold(0);
+    problem.evaluate({0.7, 1.2});
+    problem.state().covparm_work[0] = c.variance;
+    EXPECT_EQ(compute_gradient(&problem.state()), c.result);
+    if (c.result == 0) { EXPECT_EQ(problem.gradient()[0], 0.0); }
+  }
+}
+
+TEST(AverageInformation, EqualsDenseExpectedInformation) {
+  levelize_test::LevelizeHarness live_host;
+  for (const DerivativeCase& c : kCases) {
+    SCOPED_TRACE(label(c));
+    VcProblem problem(vc_data(c.data, c.weighted), c.noprofile);
+    if (c.held >= 0) problem.hold(c.held);
+    problem.write_spill_file();
+    problem.evaluate(c.theta);
+    ASSERT_EQ(compute_average_information(&problem.state()), 0);
+    const std::vector<double> expected = problem.dense_average_information();
+    const std::vector<double> ai = problem.ai();
+    ASSERT_EQ(expected.size(), static_cast<std::size_t>(problem.free_count() * (problem.free_count() + 1) / 2));
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_NEAR(ai[i], expected[i], 1e-8 * (1 + std::fabs(expected[i]))) << "packed element " << i;
+    }
+  }
+}
+
+TEST(AverageInformation, ZeroVarianceInAUsedColumnFails) {
+  levelize_test::LevelizeHarness live_host;
+  VcProblem problem(vc_data("crossed", false), false);
+  problem.write_spill_file();
+  problem.evaluate({0.7, 1.2});
+  problem.state().covparm_work[1] = 0.0;
+  EXPECT_EQ(compute_average_information(&problem.state()), 13);
+  problem.state().covparm_work[1] = 1e-13;  // below SINGRES: a zero row and column
+  ASSERT_EQ(compute_average_information(&problem.state()), 0);
+  EXPECT_EQ(problem.ai()[1], 0.0);
+  EXPECT_EQ(problem.ai()[2], 0.0);
+  EXPECT_GT(problem.ai()[0], 0.0);
+}
+
+}  // namespace
