@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "entry/proc_state.h"
@@ -27,7 +28,7 @@ namespace {
 constexpr int kCatalog = 856;
 constexpr int kRankDeficientBlock = 106;
 constexpr int kConvergedMessage = 102;
-constexpr int kNotConvergedMessage = 104;
+constexpr int kNotConvergedMessage = 105;
 constexpr int kResidualCollapsedMessage = 358;
 constexpr int kMatrixMessageBase = 1000;
 constexpr int kStatusAfterError = 1012;
@@ -230,6 +231,19 @@ void report_pass(ProcState& st, std::int32_t mode, double objective, std::int32_
   add_history_row(st, mode);
 }
 
+// The convergence text without the severity word the formatted message starts with.
+int strip_severity(char* text, int length) {
+  for (const char* prefix : {"NOTE: ", "WARNING: "}) {
+    const int n = static_cast<int>(std::strlen(prefix));
+    if (text != nullptr && length > n && std::memcmp(text, prefix, static_cast<std::size_t>(n)) == 0) {
+      std::memmove(text, text + n, static_cast<std::size_t>(length - n));
+      text[length - n] = '\0';
+      return length - n;
+    }
+  }
+  return length;
+}
+
 void compose_status(ProcState& st, int code) {
   char* text = st.text_buffers[kConvergenceTextBuffer];
   const std::int64_t capacity = st.text_capacity;
@@ -253,7 +267,7 @@ void compose_status(ProcState& st, int code) {
         break;
     }
   }
-  st.convergence_text_length = length;
+  st.convergence_text_length = strip_severity(text, length);
   st.convergence_status = code == kPassLimit ? 1 : 0;
 }
 
@@ -314,7 +328,7 @@ int run_passes(EmRun& run, std::int32_t limit, std::int32_t mode, int* code, std
         if (mode == 0) {
           st.fit_sums.minus2_loglik = missing_value();
           report_pass(st, mode, missing_value(), i + 1);
-          host_issue_message(kCatalog, kResidualCollapsedMessage);
+          host_issue_message(kCatalog, kResidualCollapsedMessage, i + 1);
           *code = kPassLimit;
         }
         copy_parameters(run);

@@ -25,7 +25,7 @@ namespace {
 
 constexpr int kCatalog = 856;
 constexpr int kTraceStart = 816;
-constexpr int kPreliminaryFailed = 359;
+constexpr int kPreliminaryFailed = 109;
 constexpr int kBuffersTooLarge = 349;
 constexpr int kTooManyElements = 351;
 constexpr int kStatusAfterError = 1012;

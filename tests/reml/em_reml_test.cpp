@@ -11,6 +11,7 @@
 
 #include "estimate/bridge_neighbours.h"
 #include "estimate/fit_steps.h"
+#include "levelize_harness.h"
 #include "numeric/missing_value.h"
 #include "vc_problem.h"
 
@@ -147,21 +148,29 @@ TEST(EmReml, HistoryRowsAndStopCodes) {
     const char* what;
     double xconv;
     int maxiter;
-    int status;      // convergence status
-    bool final_row;  // a row after the last update
+    int status;        // convergence status
+    bool final_row;    // a row after the last update
+    const char* text;  // convergence text
   };
   const Case cases[] = {
-      {"XCONV holds", 1e-6, 1000, 0, true},
-      {"MAXITER=0: one update, no convergence", 1e-12, 0, 1, false},
-      {"pass limit", 1e-12, 3, 1, false},
+      {"XCONV holds", 1e-6, 1000, 0, true, "Convergence criteria met (XCONV=1e-06)."},
+      {"MAXITER=0: one update, no convergence", 1e-12, 0, 1, false,
+       "The EM-REML iterations reached the MAXITER= limit before a convergence criterion was met."},
+      {"pass limit", 1e-12, 3, 1, false,
+       "The EM-REML iterations reached the MAXITER= limit before a convergence criterion was met."},
   };
+  levelize_test::LevelizeHarness live_host;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     HistoryRecorder history;
     VcProblem problem(fits.at("unbalanced").data, true);
     start_emreml(problem, c.xconv, c.maxiter);
+    char text[256] = {};
+    problem.state().text_buffers[5] = text;
+    problem.state().text_capacity = sizeof text;
     ASSERT_EQ(run_em_iterations(&problem.state(), c.maxiter, 0), 0);
     EXPECT_EQ(problem.state().convergence_status, c.status);
+    EXPECT_EQ(std::string(text, static_cast<std::size_t>(problem.state().convergence_text_length)), c.text);
     EXPECT_EQ(HistoryRecorder::tables, 1);
     ASSERT_FALSE(HistoryRecorder::rows.empty());
     for (std::size_t i = 0; i < HistoryRecorder::rows.size(); ++i) EXPECT_EQ(HistoryRecorder::rows[i].first, static_cast<int>(i));
