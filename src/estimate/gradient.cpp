@@ -9,6 +9,7 @@
 #include "entry/proc_state.h"
 #include "estimate/derivative_buffers.h"
 #include "estimate/fit_steps.h"
+#include "estimate/gradient_blocks.h"
 #include "estimate/likelihood_routines.h"
 #include "estimate/parameter_block.h"
 #include "host/host_ops.h"
@@ -98,59 +99,6 @@ bool add_toeplitz_term(GradientContext& g, const CovTermLayout& term) {
   return true;
 }
 
-double packed(const std::vector<double>& a, std::int32_t i, std::int32_t j) {
-  if (j > i) std::swap(i, j);
-  return a[static_cast<std::size_t>(i) * (i + 1) / 2 + j];
-}
-
-// Derivative of a dense G block of the first group with respect to its parameter `which`.
-void fill_block_derivative(const CovTermLayout& term, const double* v, std::int32_t which, std::vector<double>& d) {
-  const std::int32_t t = term.block_order;
-  for (std::int32_t i = 0; i < t; ++i) {
-    for (std::int32_t j = 0; j <= i; ++j) {
-      double x = 0.0;
-      const bool diagonal = i == j;
-      switch (term.cov_type) {
-        case kCovCs:
-          x = which == 0 ? (diagonal ? 1.0 : 0.0) : 1.0;
-          break;
-        case kCovUc:
-          x = which == 0 ? (diagonal ? 1.0 : v[1]) : (diagonal ? 0.0 : v[0]);
-          break;
-        case kCovAr: {
-          const int lag = i - j;
-          if (which == 0) {
-            x = diagonal ? 1.0 : std::pow(v[1], lag);
-          } else {
-            x = diagonal ? 0.0 : (lag == 1 ? v[0] : lag * v[0] * std::pow(v[1], lag - 1));
-          }
-          break;
-        }
-        case kCovCsh:
-        case kCovUch: {
-          const double rho = v[t];
-          if (which == t) {
-            x = diagonal ? 0.0 : std::sqrt(v[i] * v[j]);
-          } else if (diagonal) {
-            x = i == which ? 1.0 : 0.0;
-          } else if (i == which) {
-            x = std::sqrt(v[j]) * rho / (2.0 * std::sqrt(v[which]));
-          } else if (j == which) {
-            x = std::sqrt(v[i]) * rho / (2.0 * std::sqrt(v[which]));
-          }
-          break;
-        }
-        case kCovToep:  // full band: lag `which` on its subdiagonal
-          x = i - j == which ? 1.0 : 0.0;
-          break;
-        default:
-          break;
-      }
-      d[static_cast<std::size_t>(i) * (i + 1) / 2 + j] = x;
-    }
-  }
-}
-
 // The packed sums A of a dense term (off-diagonal elements doubled). False when the block is
 // too large: the step is ended and the evaluation counts as failed.
 bool dense_term_sums(GradientContext& g, const CovTermLayout& term, std::int32_t index, std::vector<double>& a) {
@@ -180,7 +128,7 @@ bool add_dense_term(GradientContext& g, const CovTermLayout& term, std::int32_t 
   for (std::int32_t k = 0; k < term.params_per_group; ++k) {
     const std::int32_t position = term.first_param + k;
     if (is_held(g.state, position)) continue;
-    fill_block_derivative(term, v, k, d);
+    fill_g_block_derivative(term, v, k, d.data());
     g.gradient[free_row(g.state, position)] = ddot_checked(a.data(), d.data(), static_cast<int>(a.size()));
   }
   return true;
@@ -193,17 +141,11 @@ bool add_factor_term(GradientContext& g, const CovTermLayout& term, std::int32_t
   if (!dense_term_sums(g, term, index, a)) return false;
   const std::int32_t t = term.block_order;
   const double* l = g.theta + term.first_param;
-  auto factor = [&](std::int32_t i, std::int32_t j) { return l[static_cast<std::size_t>(i) * (i + 1) / 2 + j]; };
   for (std::int32_t i = 0; i < t; ++i) {
     for (std::int32_t j = 0; j <= i; ++j) {
       const std::int32_t position = term.first_param + i * (i + 1) / 2 + j;
       if (is_held(g.state, position)) continue;
-      double sum = 0.0;
-      for (std::int32_t r = j; r < t; ++r) {
-        const double weight = r == i ? 2.0 : 1.0;
-        sum += weight * packed(a, i, r) * factor(r, j);
-      }
-      g.gradient[free_row(g.state, position)] = sum;
+      g.gradient[free_row(g.state, position)] = factor_element_gradient(a.data(), l, t, i, j);
     }
   }
   return true;
