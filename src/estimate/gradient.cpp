@@ -99,16 +99,18 @@ bool add_toeplitz_term(GradientContext& g, const CovTermLayout& term) {
   return true;
 }
 
-// The packed sums A of a dense term (off-diagonal elements doubled). False when the block is
-// too large: the step is ended and the evaluation counts as failed.
-bool dense_term_sums(GradientContext& g, const CovTermLayout& term, std::int32_t index, std::vector<double>& a) {
+// The packed sums A of a dense term, one t (t + 1) / 2 block per group (off-diagonal elements
+// doubled). False when a block is too large: the step is ended and the evaluation failed.
+bool dense_term_sums(GradientContext& g, const CovTermLayout& term, std::int32_t index, std::vector<double>& a,
+                     std::size_t* m_out) {
   const double m = 0.5 * term.block_order * (term.block_order + 1.0);
   if (m > 2147483647.0) {
     host_issue_message(kCatalog, kBlockTooLarge);
     host_set_step_status(kStatusTooLarge, 0);
     return false;
   }
-  a.assign(static_cast<std::size_t>(std::floor(m + 0.5)), 0.0);
+  const auto m_rounded = static_cast<std::size_t>(std::floor(m + 0.5));
+  a.assign(m_rounded * static_cast<std::size_t>(term.group_count), 0.0);
   double trace = 0.0;
   double quadratic = 0.0;
   const RandomStatement* statement = g.state.random_statements != nullptr ? &g.state.random_statements[index] : nullptr;
@@ -117,19 +119,25 @@ bool dense_term_sums(GradientContext& g, const CovTermLayout& term, std::int32_t
     g.sums.trace += trace;
     g.sums.quadratic += quadratic;
   }
+  *m_out = m_rounded;
   return true;
 }
 
+// Every group's parameters: the trace of the group's A with the derivative of its block.
 bool add_dense_term(GradientContext& g, const CovTermLayout& term, std::int32_t index) {
   std::vector<double> a;
-  if (!dense_term_sums(g, term, index, a)) return false;
-  std::vector<double> d(a.size(), 0.0);
-  const double* v = g.theta + term.first_param;
-  for (std::int32_t k = 0; k < term.params_per_group; ++k) {
-    const std::int32_t position = term.first_param + k;
-    if (is_held(g.state, position)) continue;
-    fill_g_block_derivative(term, v, k, d.data());
-    g.gradient[free_row(g.state, position)] = ddot_checked(a.data(), d.data(), static_cast<int>(a.size()));
+  std::size_t m = 0;
+  if (!dense_term_sums(g, term, index, a, &m)) return false;
+  std::vector<double> d(m, 0.0);
+  for (std::int32_t group = 0; group < term.group_count; ++group) {
+    const double* v = g.theta + term_parameter(term, group, 0);
+    const double* a_group = a.data() + m * static_cast<std::size_t>(group);
+    for (std::int32_t k = 0; k < term.params_per_group; ++k) {
+      const std::int32_t position = term_parameter(term, group, k);
+      if (is_held(g.state, position)) continue;
+      fill_g_block_derivative(term, v, k, d.data());
+      g.gradient[free_row(g.state, position)] = ddot_checked(a_group, d.data(), static_cast<int>(m));
+    }
   }
   return true;
 }
@@ -138,14 +146,18 @@ bool add_dense_term(GradientContext& g, const CovTermLayout& term, std::int32_t 
 // derivative is 2 (A L)(i, j) with A the full symmetric matrix of the sums.
 bool add_factor_term(GradientContext& g, const CovTermLayout& term, std::int32_t index) {
   std::vector<double> a;
-  if (!dense_term_sums(g, term, index, a)) return false;
+  std::size_t m = 0;
+  if (!dense_term_sums(g, term, index, a, &m)) return false;
   const std::int32_t t = term.block_order;
-  const double* l = g.theta + term.first_param;
-  for (std::int32_t i = 0; i < t; ++i) {
-    for (std::int32_t j = 0; j <= i; ++j) {
-      const std::int32_t position = term.first_param + i * (i + 1) / 2 + j;
-      if (is_held(g.state, position)) continue;
-      g.gradient[free_row(g.state, position)] = factor_element_gradient(a.data(), l, t, i, j);
+  for (std::int32_t group = 0; group < term.group_count; ++group) {
+    const double* l = g.theta + term_parameter(term, group, 0);
+    const double* a_group = a.data() + m * static_cast<std::size_t>(group);
+    for (std::int32_t i = 0; i < t; ++i) {
+      for (std::int32_t j = 0; j <= i; ++j) {
+        const std::int32_t position = term_parameter(term, group, i * (i + 1) / 2 + j);
+        if (is_held(g.state, position)) continue;
+        g.gradient[free_row(g.state, position)] = factor_element_gradient(a_group, l, t, i, j);
+      }
     }
   }
   return true;
