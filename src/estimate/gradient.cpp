@@ -80,7 +80,9 @@ bool add_vc_term(GradientContext& g, const CovTermLayout& term) {
       std::int64_t column = random_column(term, 0, subject, group, 0);
       for (std::int32_t e = 0; e < term.effect_count; ++e) {
         const std::int32_t n_e = term.effect_columns[static_cast<std::size_t>(e)];
-        if (!add_diagonal_columns(g, column, n_e, term_parameter(term, group, e))) return false;
+        const std::int32_t k = term_parameter(term, group, e);
+        // A held variance at or below zero (a component fixed at zero) is passed over.
+        if (!(is_held(g.state, k) && g.theta[k] <= 0.0) && !add_diagonal_columns(g, column, n_e, k)) return false;
         column += n_e;
       }
     }

@@ -75,7 +75,7 @@ TEST(Gradient, NonPositiveVarianceAndVarianceBelowSingres) {
   const Case cases[] = {
       {"zero", 0.0, false, 12},
       {"negative", -0.5, false, 12},
-      {"zero and held", 0.0, true, 12},
+      {"zero and held: a component fixed at zero is passed over", 0.0, true, 0},
       {"below SINGRES", 1e-13, false, 0},
   };
   for (const Case& c : cases) {
@@ -85,7 +85,8 @@ TEST(Gradient, NonPositiveVarianceAndVarianceBelowSingres) {
     problem.evaluate({0.7, 1.2});
     problem.state().covparm_work[0] = c.variance;
     EXPECT_EQ(compute_gradient(&problem.state()), c.result);
-    if (c.result == 0) { EXPECT_EQ(problem.gradient()[0], 0.0); }
+    if (c.result == 0 && !c.held) { EXPECT_EQ(problem.gradient()[0], 0.0); }
+    if (c.held) { EXPECT_NE(problem.gradient()[0], 0.0) << "the second variance's entry moved up"; }
   }
 }
 
