@@ -2,6 +2,7 @@
 // formed from the solved mixed-model equations: diagonal G terms read the diagonal of
 // C-inverse and the random-effect solutions, dense G terms the packed matrix of their sums,
 // the REPEATED structure its own section, and (NOPROFILE) the residual variance running sums.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -144,21 +145,28 @@ bool add_dense_term(GradientContext& g, const CovTermLayout& term, std::int32_t 
   return true;
 }
 
-// UN and CHOL: the parameters are the packed elements L(i, j) of the factor of G = L L'; the
-// derivative is 2 (A L)(i, j) with A the full symmetric matrix of the sums.
+// UN and CHOL: the parameters are the elements L(i, j) of the factor of G = L L' within the
+// band, row by row; the derivative is 2 (A L)(i, j) with A the full symmetric matrix of the sums.
 bool add_factor_term(GradientContext& g, const CovTermLayout& term, std::int32_t index) {
   std::vector<double> a;
   std::size_t m = 0;
   if (!dense_term_sums(g, term, index, a, &m)) return false;
   const std::int32_t t = term.block_order;
+  const std::int32_t band = term.band > 0 && term.band < t ? term.band : t;
+  std::vector<double> factor(m, 0.0);
   for (std::int32_t group = 0; group < term.group_count; ++group) {
     const double* l = g.theta + term_parameter(term, group, 0);
-    const double* a_group = a.data() + m * static_cast<std::size_t>(group);
+    std::int32_t k = 0;
     for (std::int32_t i = 0; i < t; ++i) {
-      for (std::int32_t j = 0; j <= i; ++j) {
-        const std::int32_t position = term_parameter(term, group, i * (i + 1) / 2 + j);
+      for (std::int32_t j = std::max(0, i - band + 1); j <= i; ++j) factor[static_cast<std::size_t>(i) * (i + 1) / 2 + j] = l[k++];
+    }
+    const double* a_group = a.data() + m * static_cast<std::size_t>(group);
+    k = 0;
+    for (std::int32_t i = 0; i < t; ++i) {
+      for (std::int32_t j = std::max(0, i - band + 1); j <= i; ++j, ++k) {
+        const std::int32_t position = term_parameter(term, group, k);
         if (is_held(g.state, position)) continue;
-        g.gradient[free_row(g.state, position)] = factor_element_gradient(a_group, l, t, i, j);
+        g.gradient[free_row(g.state, position)] = factor_element_gradient(a_group, factor.data(), t, i, j);
       }
     }
   }
