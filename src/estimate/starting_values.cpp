@@ -2,6 +2,7 @@
 // a preliminary fit in which every RANDOM term counts as independent variance components
 // (a few EM steps), from which each structure takes its values. Then the parameters that
 // LOWERB= and UPPERB= pin are held, the bounds are compacted and the derivative buffers sized.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -236,11 +237,16 @@ void seed_term_group(const CovTermLayout& term, const double* prelim, double* ou
       break;
     case kCovUn:
     case kCovChol: {
-      for (std::int32_t i = 0; i < term.params_per_group; ++i) out[i] = kFactorOffDiagonal;
-      std::int32_t column = 0;
+      // The factor of the diagonal matrix of the effects' variances, row by row within the band.
+      const std::int32_t band = term.band > 0 && term.band < t ? term.band : t;
+      std::vector<double> column_variance;
       for (std::int32_t e = 0; e < term.effect_count; ++e) {
-        for (std::int32_t c = 0; c < term.effect_columns[static_cast<std::size_t>(e)]; ++c, ++column) {
-          if (column < t) out[column * (column + 1) / 2 + column] = std::sqrt(prelim[e]);
+        column_variance.insert(column_variance.end(), static_cast<std::size_t>(term.effect_columns[static_cast<std::size_t>(e)]), prelim[e]);
+      }
+      std::int32_t k = 0;
+      for (std::int32_t i = 0; i < t; ++i) {
+        for (std::int32_t j = std::max(0, i - band + 1); j <= i; ++j, ++k) {
+          out[k] = i == j ? std::sqrt(column_variance[static_cast<std::size_t>(i)]) : kFactorOffDiagonal;
         }
       }
       break;

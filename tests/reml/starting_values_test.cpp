@@ -40,6 +40,7 @@ TEST(StartingValues, EachStructureFromThePreliminaryVariances) {
       {"CSH: the mean for every variance, then 0", term_of(kCovCsh, {1, 1}), {2, 4}, {3, 3, 0}},
       {"UN of order 2 over one effect", term_of(kCovUn, {2}, 2147483647), {9}, {3, 1e-6, 3}},
       {"CHOL over two effects", term_of(kCovChol, {1, 1}, 2147483647), {4, 16}, {2, 1e-6, 4}},
+      {"UN with band 2 over three effects", term_of(kCovUn, {1, 1, 1}, 2), {4, 9, 16}, {2, 1e-6, 3, 1e-6, 4}},
       {"TOEP(1): the first effect's variance", term_of(kCovToep, {1, 1}), {5, 7}, {5}},
   };
   for (const Case& c : cases) {
