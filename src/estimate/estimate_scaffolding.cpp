@@ -17,4 +17,3 @@ int random_term_layouts(const ProcState*, const CovarianceTermLayout** terms) {
 const void* nloptions_statement_node(const ProcState*) { return nullptr; }
 int compute_starting_values(ProcState*) { return 0; }
 int run_em_iterations(ProcState*, std::int32_t, std::int32_t) { return 0; }
-int add_repeated_gradient(ProcState*, std::int32_t*) { return 0; }
