@@ -6,6 +6,7 @@
 // store whole is solved column by column instead.
 #include "estimate/dense_term_gradient.h"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 #include <vector>
@@ -194,6 +195,13 @@ void fill_block_derivative(CovKind kind, std::int32_t t, const double* theta, st
   }
 }
 
+// Element (i, j) of a lower-triangular factor held row by row within `band` diagonals.
+double factor_element(const double* v, std::int64_t i, std::int64_t j, std::int64_t band) {
+  if (j > i || i - j >= band) return 0.0;
+  const std::int64_t row_start = i <= band ? i * (i + 1) / 2 : band * (band + 1) / 2 + (i - band) * band;
+  return v[row_start + j - std::max<std::int64_t>(0, i - band + 1)];
+}
+
 bool is_held(const ProcState* state, std::int32_t k) {
   return state->hold_flags != nullptr && state->hold_flags[k] != 0;
 }
@@ -253,18 +261,17 @@ void add_dense_term_gradient(const ProcState* state, std::int32_t term_index, co
     const std::int32_t first = term_parameter(term, g, 0);
     const double* theta = state->covparm_work + first;
     if (term.kind == CovKind::un || term.kind == CovKind::chol) {
-      // G = L L' with L by rows: d/dL(i, j) of tr(A G) is 2 (A L)(i, j).
+      // G = L L' with L by rows within the band: d/dL(i, j) of tr(A G) is 2 (A L)(i, j).
       const auto a_at = [&](std::int32_t r, std::int32_t c) {
         const double v = ag[packed_index(std::max(r, c), std::min(r, c))];
         return r == c ? v : 0.5 * v;
       };
       std::int32_t index = 0;
       for (std::int32_t i = 0; i < t; ++i) {
-        for (std::int32_t j = 0; j <= i; ++j, ++index) {
-          if (index >= term.params_per_group) break;
+        for (std::int32_t j = std::max(0, i - term.band + 1); j <= i; ++j, ++index) {
           if (is_held(state, first + index)) continue;
           double s = 0.0;
-          for (std::int32_t l = j; l < t; ++l) s += a_at(i, l) * theta[packed_index(l, j)];
+          for (std::int32_t l = j; l < t; ++l) s += a_at(i, l) * factor_element(theta, l, j, term.band);
           gradient[(*next)++] = 2.0 * s;
         }
       }

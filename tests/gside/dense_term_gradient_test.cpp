@@ -25,6 +25,7 @@ const RandomTermCase kCases[] = {
     {"un_order3", kCovUn, 3, 1, {0.9, 0.3, 0.6, -0.2, 0.1, 0.5}},
     {"un_two_groups", kCovUn, 2, 2, {0.9, 0.3, 0.6, 0.5, -0.2, 0.8}},
     {"chol", kCovChol, 2, 1, {1.1, -0.4, 0.7}},
+    {"un_band2_order3", kCovUn, 3, 1, {0.9, 0.3, 0.6, 0.2, 0.5}, ZColumns::powers, 2},
 };
 
 // Gradient of the term (and, under NOPROFILE, the residual entry from the two traces).

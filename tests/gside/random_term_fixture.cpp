@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <qor/matrix/matrix_extension_factory.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -31,7 +32,14 @@ Square group_matrix(const CovTermLayout& term, const double* v) {
     case CovKind::csh:
     case CovKind::uch: return csh_matrix(std::vector<double>(v, v + t), v[t]);
     case CovKind::un:
-    case CovKind::chol: return factor_product(t, std::vector<double>(v, v + t * (t + 1) / 2));
+    case CovKind::chol: {
+      // The factor's elements within the band, row by row; zeros outside it.
+      std::vector<double> l(static_cast<std::size_t>(t * (t + 1) / 2), 0.0);
+      int next = 0;
+      for (int i = 0; i < t; ++i)
+        for (int j = std::max(0, i - term.band + 1); j <= i; ++j) l[i * (i + 1) / 2 + j] = v[next++];
+      return factor_product(t, l);
+    }
     default: return scaled_identity(t, v[0]);
   }
 }
@@ -99,7 +107,7 @@ RandomTermModel::RandomTermModel(const RandomTermCase& c, std::int32_t subjects,
     : case_(c), noprofile_(noprofile), data_(make_model_data(subjects, c.groups)) {
   CovTermRequest request;
   request.cov_type = c.cov_type;
-  request.band = (c.cov_type == kCovUn || c.cov_type == kCovChol) ? kUnlimitedBand : 1;
+  request.band = (c.cov_type == kCovUn || c.cov_type == kCovChol) ? c.band : 1;
   request.effect_columns = {c.t};
   request.effect_names = {"Effect"};
   request.subject_count = subjects;

@@ -21,6 +21,7 @@ struct RandomTermCase {
   std::int32_t groups;
   std::vector<double> values;  // every group's parameters, group after group
   ZColumns columns = ZColumns::powers;
+  std::int32_t band = kUnlimitedBand;  // UN and CHOL: diagonals of the factor
 };
 
 struct ModelData {
