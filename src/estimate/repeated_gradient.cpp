@@ -291,7 +291,12 @@ int compute_repeated_gradient_entries(ProcState* state, const EquationInverseEnt
       if (w == n && r.in_order) {
         r_inv = full_inverse;
       } else {
-        restrict_r_block(block.data(), n, r.levels.data(), r.count, sub.data());
+        if (!restrict_r_block(block.data(), n, r.levels.data(), r.count, sub.data())) {
+          // A usable record always carries a level of the repeated effect; the assembling
+          // of the equations has checked them. A file that breaks this ends the step.
+          host_set_step_status(kStatusAfterError, 0);
+          return 1;
+        }
         invert_r_block(sub.data(), r.count, state->singres);
         r_inv = unpack(sub, r.count);
       }
