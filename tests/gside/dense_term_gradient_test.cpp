@@ -66,6 +66,15 @@ TEST_P(DenseTermGradient, NoprofileEntriesAndResidualMatchFiniteDifferences) {
   expect_close(analytic_gradient(m), finite_difference_gradient(m, m.theta(), m.holds()));
 }
 
+TEST_P(DenseTermGradient, AbsoluteScaleEntriesMatchFiniteDifferences) {
+  RandomTermModel m(GetParam(), 7, true, 0.7, false);
+  std::vector<double> want = finite_difference_gradient(m, m.theta(), m.holds());
+  want.pop_back();  // the residual variance: the REPEATED structure's in such models
+  std::vector<double> got = analytic_gradient(m);
+  got.pop_back();
+  expect_close(got, want);
+}
+
 // The A matrices as the unit-solve method forms them: per subject and column one solve of C.
 std::vector<double> unit_solve_a(RandomTermModel& m) {
   ProcState* st = m.state();

@@ -103,7 +103,7 @@ Dense full_z(const CovTermLayout& term, const ModelData& d, ZColumns columns) {
 }
 
 RandomTermModel::RandomTermModel(const RandomTermCase& c, std::int32_t subjects, bool noprofile,
-                                 double residual)
+                                 double residual, bool residual_scales_g)
     : case_(c), noprofile_(noprofile), data_(make_model_data(subjects, c.groups)) {
   CovTermRequest request;
   request.cov_type = c.cov_type;
@@ -124,14 +124,21 @@ RandomTermModel::RandomTermModel(const RandomTermCase& c, std::int32_t subjects,
   for (auto& b : blocks_) EXPECT_EQ(ctx_->factory->mx_create_dense_block(ctx_, &b, term.block_order), 0);
   GBlockTotals totals;
   const double scale = noprofile ? residual : 1.0;
-  EXPECT_EQ(form_invert_g_block_objects(layout_, theta_.data(), blocks_.data(), 1e-12, true, scale,
+  const bool absolute = noprofile && !residual_scales_g;
+  EXPECT_EQ(form_invert_g_block_objects(layout_, theta_.data(), blocks_.data(), 1e-12, true,
+                                        absolute ? 1.0 : scale,
                                         &totals).code, GBlockCode::ok);
 
   // C of the model whose G is the parameter block divided by the residual scale.
   Dense g = full_g(term, theta_);
   for (double& v : g.a) v /= scale;
   const Dense z = full_z(term, data_, c.columns);
-  const HendersonSystem h = henderson_system(data_.x, z, g, data_.y);
+  HendersonSystem h = henderson_system(data_.x, z, g, data_.y);
+  if (absolute) {
+    for (double& v : h.c.a) v /= residual;
+    for (double& v : h.rhs) v /= residual;
+    h.y_y /= residual;
+  }
   const int p = data_.x.cols;
   const int order = h.c.rows;
   EXPECT_EQ(ctx_->factory->mx_create_sparse(ctx_, &c_, order), 0);
@@ -153,7 +160,7 @@ RandomTermModel::RandomTermModel(const RandomTermCase& c, std::int32_t subjects,
   state_.q = order - p;
   state_.pq = order;
   state_.noprofile = noprofile ? 1 : 0;
-  state_.residual_scale = noprofile ? 1 : 0;
+  state_.residual_scale = noprofile && residual_scales_g ? 1 : 0;
   state_.residual_variance =
       noprofile ? residual : (h.y_y - b_rhs) / static_cast<double>(data_.y.size() - p);
   theta_[static_cast<std::size_t>(layout_.residual_index)] = state_.residual_variance;

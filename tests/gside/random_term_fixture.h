@@ -45,8 +45,10 @@ Dense full_z(const CovTermLayout& term, const ModelData& d, ZColumns columns);
 class RandomTermModel {
  public:
   // noprofile: the G parameters are absolute and the residual variance is the last parameter,
-  // which scales G-inverse in C; otherwise they are ratios and sigma^2 is profiled.
-  RandomTermModel(const RandomTermCase& c, std::int32_t subjects, bool noprofile, double residual);
+  // which scales G-inverse in C (`residual_scales_g`; else C = W'W / residual + G-inverse, as
+  // with a REPEATED structure); otherwise they are ratios and sigma^2 is profiled.
+  RandomTermModel(const RandomTermCase& c, std::int32_t subjects, bool noprofile, double residual,
+                  bool residual_scales_g = true);
   ~RandomTermModel();
 
   ProcState* state() { return &state_; }
