@@ -3,6 +3,7 @@
 // entry for an arbitrary dR against the dense formula with C-inverse from unit solves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "estimate/fit_steps.h"
@@ -118,6 +119,42 @@ TEST(RepeatedGradientHolds, ProfiledVcHasNoEntry) {
   std::int32_t next = 0;
   EXPECT_EQ(add_repeated_gradient(m.state(), &next), 0);
   EXPECT_EQ(next, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Failures end the step (status 1012) with their message, inside a step of the stand-in host.
+void (*g_spoil)(ProcState*) = nullptr;
+
+int spoiled_gradient_step() {
+  RepeatedModel m(kCases[3]);  // AR(1), NOPROFILE
+  g_spoil(m.state());
+  std::int32_t next = 0;
+  add_repeated_gradient(m.state(), &next);
+  return 0;
+}
+
+TEST(RepeatedGradientFailures, EndTheStepWithTheirMessage) {
+  struct Case {
+    const char* name;
+    void (*spoil)(ProcState*);
+    std::pair<int, int> message;
+  };
+  const Case cases[] = {
+      {"no equations", [](ProcState* s) { s->mme_matrix = nullptr; }, {856, 1100}},
+      {"no UTDATA", [](ProcState* s) { s->spill_files->usable_file = nullptr; }, {856, 6}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    levelize_test::LevelizeHarness host;
+    g_spoil = c.spoil;
+    const StepResult result = host_run_step(host.runtime(), HostStep{"TOVARIN", "", 1}, spoiled_gradient_step);
+    EXPECT_EQ(result.status, 1012);
+    const auto ids = host.message_ids();
+    EXPECT_NE(std::find(ids.begin(), ids.end(), c.message), ids.end());
+  }
 }
 
 }  // namespace
