@@ -6,5 +6,3 @@
 #include "estimate/likelihood_routines.h"
 
 const void* nloptions_statement_node(const ProcState*) { return nullptr; }
-int sum_g_block_gradient_terms(ProcState*, const RandomStatement*, std::int32_t, double*, double*, double*) { return 0; }
-int add_repeated_gradient(ProcState*, std::int32_t*) { return 0; }
