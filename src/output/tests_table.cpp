@@ -35,6 +35,7 @@ enum TestsMessage : std::int32_t {
   kProbChiSqLabel = 486,
   kProbFLabel = 487,
   kComputingNote = 808,
+  kNegativeWaldNote = 896,
 };
 
 constexpr std::int32_t kExhaustedMemory = 1016;
@@ -148,6 +149,9 @@ int write_type_tests_tables(ProcState* state) {
     for (std::int32_t e = 0; e < test.effect_count; ++e)
       results.push_back(test_effect(state, record, test, test.matched[e], scale));
   }
+  // A negative Wald statistic is a numerical failure, not a result: the row shows missing
+  // statistics, and the log says why.
+  if (record.negative_wald_count > 0) host_issue_message(kReportCatalog, kNegativeWaldNote, record.negative_wald_count);
   if (results.empty()) return 0;
 
   std::vector<char> title(static_cast<std::size_t>(state->text_capacity > 0 ? state->text_capacity : 80), ' ');
