@@ -10,6 +10,8 @@
 #include "inference/containment_memo.h"
 #include "inference/effect_relations.h"
 #include "inference/list_relations.h"
+#include "parse/effects/parsed_effect.h"
+#include "parse/statements/parsed_effect_relation.h"
 
 namespace {
 
@@ -143,6 +145,29 @@ TEST(LsmeansEffectCheck, ContinuousVariablesAndPieceKinds) {
   for (int k = 0; k < 5; ++k) EXPECT_EQ(check_lsmeans_effect(&d.design, k), expected[k]) << d.effects[k].name;
   EXPECT_EQ(check_lsmeans_effect(&d.design, 5), 1);
   EXPECT_EQ(check_lsmeans_effect(&d.design, -1), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ParsedEffectRelation, ListRulesBeforeTheDesignsExist) {
+  // CLASS codes a 1, b 2; continuous code x 7.
+  std::int32_t one[] = {1}, two[] = {2}, one_two[] = {1, 2}, seven[] = {7}, seven_seven[] = {7, 7};
+  auto list = [](std::int32_t* codes, int count) { return CodeList{count, count, codes}; };
+  ParsedEffect a{}, ab{}, b_in_a{}, x{}, xx{};
+  a.crossed = list(one, 1);
+  ab.crossed = list(one_two, 2);
+  b_in_a.crossed = list(two, 1);
+  b_in_a.nested = list(one, 1);
+  x.continuous = list(seven, 1);
+  xx.continuous = list(seven_seven, 2);
+  EXPECT_EQ(parsed_effect_relation(&a, &a), 0);
+  EXPECT_EQ(parsed_effect_relation(&a, &ab), -1);
+  EXPECT_EQ(parsed_effect_relation(&ab, &a), 1);
+  EXPECT_EQ(parsed_effect_relation(&b_in_a, &ab), 0) << "nesting does not matter, the variables do";
+  EXPECT_EQ(parsed_effect_relation(&x, &xx), 999);
+  EXPECT_EQ(parsed_effect_relation(&x, &a), 999);
 }
 
 }  // namespace
