@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "levelize/levelize_pool.h"
 #include "levelize/threaded_level_pass.h"
 #include "levelize_harness.h"
 
@@ -63,7 +64,7 @@ PassResult levelize_all(const Fixture& f, std::int32_t workers, std::int32_t chu
     return run;
   }
   set_level_chunk_rows(chunk_rows);
-  set_level_worker_fault(fault);
+  set_worker_block_fault(fault);
   while (h.next_group()) {
     h.context().threaded = workers;
     if (h.levelize() != 0) ADD_FAILURE() << f.name << ": levelization failed";
@@ -84,7 +85,7 @@ PassResult levelize_all(const Fixture& f, std::int32_t workers, std::int32_t chu
   }
   run.messages = h.message_ids();
   set_level_chunk_rows(0);
-  set_level_worker_fault(0);
+  set_worker_block_fault(0);
   return run;
 }
 
