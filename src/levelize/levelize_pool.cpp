@@ -21,7 +21,7 @@ constexpr std::int64_t kZeroFill = 0x80000000LL;
 constexpr std::uint32_t kThreadFlags = 0x80000000u;
 constexpr std::int64_t kNoTimeout = -1;
 
-std::atomic<std::int32_t> g_block_fault{0};
+std::atomic<std::int32_t> g_block_fault[2] = {0, 0};
 
 HostEvent* make_event() {
   HostKernel* k = module_kernel();
@@ -211,6 +211,7 @@ void stop_level_workers(LevelizePool* pool, DesignDescription* design) {
   if (p.message_code >= kFirstReportedCode) {
     host_issue_message(kWorkerCatalog, p.message_code, p.thread_count);
     raise_severity(design);
+    p.message_code = 0;  // reported once
   }
   destroy_event(p.progress);
   if (p.memory != nullptr) p.memory->destroy(p.memory);
@@ -227,12 +228,13 @@ void release_levelize_pool(LevelizationContext* context) {
   context->pool = nullptr;
 }
 
-void set_worker_block_fault(std::int32_t nth) { g_block_fault.store(nth); }
+void set_worker_block_fault(WorkerPass pass, std::int32_t nth) { g_block_fault[static_cast<int>(pass)].store(nth); }
 
-bool worker_block_allowed() {
-  std::int32_t left = g_block_fault.load();
+bool worker_block_allowed(WorkerPass pass) {
+  std::atomic<std::int32_t>& countdown = g_block_fault[static_cast<int>(pass)];
+  std::int32_t left = countdown.load();
   while (left > 0) {
-    if (g_block_fault.compare_exchange_weak(left, left - 1)) return left != 1;
+    if (countdown.compare_exchange_weak(left, left - 1)) return left != 1;
   }
   return true;
 }

@@ -37,6 +37,8 @@ struct LevelizePool {
   std::int64_t row_counter;     // rows read in the current threaded pass
   std::uint8_t active;          // workers are processing a pass
   std::uint8_t workers_created;
+  std::uint8_t combination_ready;  // the level pass of this design ran threaded: the
+                                   // combination pass may use workers too
   std::int32_t message_code;    // 0 fine; 1 set-up failed; 43-56 the catalog-174 message
   std::int32_t thread_count;    // T; 0 when the pool is not usable
   std::int32_t record_size;     // bytes of one chunk record
@@ -78,8 +80,11 @@ void stop_level_workers(LevelizePool* pool, DesignDescription* design);
 // Frees the context's pool after stopping its workers (release group 0x40).
 void release_levelize_pool(LevelizationContext* context);
 
-// Test hook: the Nth node-block allocation of the workers fails (0: none); counts down
-// across all workers of the process.
-void set_worker_block_fault(std::int32_t nth);
+// The two passes that run on the workers.
+enum class WorkerPass { levels, combinations };
+
+// Test hook: the Nth node-block allocation of the workers of the pass fails (0: none);
+// counts down across all workers of the process.
+void set_worker_block_fault(WorkerPass pass, std::int32_t nth);
 // A worker's node-block allocation passes the fault hook: false when this one must fail.
-bool worker_block_allowed();
+bool worker_block_allowed(WorkerPass pass);

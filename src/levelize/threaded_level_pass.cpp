@@ -71,7 +71,7 @@ struct LevelWorkerPass {
 
 ThreadLevelNode* take_node(LevelWorkerPass& p) {
   if (p.block_left == 0) {
-    if (!worker_block_allowed()) return nullptr;
+    if (!worker_block_allowed(WorkerPass::levels)) return nullptr;
     p.block = static_cast<char*>(p.nodes->allocate(p.nodes, static_cast<std::int64_t>(p.layout->node_size) * kNodesPerBlock, 0));
     if (p.block == nullptr) return nullptr;
     p.block_left = kNodesPerBlock;
@@ -419,5 +419,6 @@ bool levelize_rows_threaded(LevelReader* reader, std::int32_t workers) {
     return false;
   }
   merge_levels(r, layout, run.passes);
+  pool->combination_ready = 1;
   return true;
 }

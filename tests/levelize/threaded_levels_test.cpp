@@ -14,6 +14,7 @@
 
 #include "levelize/levelize_pool.h"
 #include "levelize/thread_options.h"
+#include "levelize/threaded_combination_pass.h"
 #include "levelize/threaded_level_pass.h"
 #include "levelize_harness.h"
 
@@ -81,7 +82,8 @@ void set_option(LevelizeHarness& h, const std::string& name, const std::string& 
 }
 
 // Levelizes every BY group; with cpus > 0 threads are asked for through the options.
-PassResult levelize_all(const Fixture& f, std::int32_t cpus, std::int32_t chunk_rows, std::int32_t fault = 0) {
+PassResult levelize_all(const Fixture& f, std::int32_t cpus, std::int32_t chunk_rows, std::int32_t fault = 0,
+                        std::int32_t combination_fault = 0) {
   PassResult run;
   LevelizeHarness h;
   if (!h.open(f.member, f.by, f.plan)) {
@@ -94,7 +96,9 @@ PassResult levelize_all(const Fixture& f, std::int32_t cpus, std::int32_t chunk_
     set_option(h, "_testthread", "1");
   }
   set_level_chunk_rows(chunk_rows);
-  set_worker_block_fault(fault);
+  set_combination_chunk_rows(chunk_rows);
+  set_worker_block_fault(WorkerPass::levels, fault);
+  set_worker_block_fault(WorkerPass::combinations, combination_fault);
   g_chunks = 0;
   g_worker_of_row.clear();
   set_level_chunk_observer(&record_chunk);
@@ -124,7 +128,9 @@ PassResult levelize_all(const Fixture& f, std::int32_t cpus, std::int32_t chunk_
   run.chunks = g_chunks;
   set_level_chunk_observer(nullptr);
   set_level_chunk_rows(0);
-  set_worker_block_fault(0);
+  set_combination_chunk_rows(0);
+  set_worker_block_fault(WorkerPass::levels, 0);
+  set_worker_block_fault(WorkerPass::combinations, 0);
   return run;
 }
 
@@ -178,19 +184,29 @@ TEST(ThreadedLevels, EachLevelKeepsTheSmallestRawValueOfTheLowestWorkerThatSawIt
     }
 }
 
+// A node block that cannot be allocated in a worker of the level pass or of the
+// combination pass: 174/66 and 174/56, severity 1012, and the serial pass's results.
 TEST(ThreadedLevels, WorkerFailureReportsAndFallsBackToTheSerialPass) {
+  struct Case {
+    const char* name;
+    std::int32_t level_fault;
+    std::int32_t combination_fault;
+  };
+  const Case cases[] = {{"level pass, first block", 1, 0},
+                        {"level pass, third block", 3, 0},
+                        {"combination pass, first block", 0, 1},
+                        {"combination pass, second block", 0, 2}};
   const Fixture f = fixtures()[0];
   const PassResult serial = levelize_all(f, 0, 0);
-  for (std::int32_t nth : {1, 3}) {
-    const PassResult failed = levelize_all(f, 2, 1, nth);
-    EXPECT_TRUE(failed.groups == serial.groups) << "failing block " << nth;
-    EXPECT_GE(failed.worst_severity, 1012) << nth;
-    const auto has = [&](int number) {
-      return std::find(failed.messages.begin(), failed.messages.end(), std::pair<int, int>{174, number}) !=
-             failed.messages.end();
+  for (const Case& c : cases) {
+    const PassResult failed = levelize_all(f, 2, 1, c.level_fault, c.combination_fault);
+    EXPECT_TRUE(failed.groups == serial.groups) << c.name;
+    EXPECT_GE(failed.worst_severity, 1012) << c.name;
+    const auto count = [&](int number) {
+      return std::count(failed.messages.begin(), failed.messages.end(), std::pair<int, int>{174, number});
     };
-    EXPECT_TRUE(has(66)) << nth;
-    EXPECT_TRUE(has(56)) << nth;
+    EXPECT_EQ(count(66), 1) << c.name;
+    EXPECT_EQ(count(56), 1) << c.name;
   }
 }
 

@@ -1,0 +1,225 @@
+// Threaded combination pass. Chunk rows are the observations' level vectors (one int32 per
+// CLASS variable, padded to a multiple of 8 bytes); workers insert every effect's key into a
+// host tree of their own, nodes carved from blocks of 50; the merge walks each worker's
+// trees in worker order and inserts the keys into the ordered trees of the pass.
+#include "levelize/threaded_combination_pass.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "entry/module_globals.h"
+#include "host/host_ops.h"
+#include "levelize/combination_pass.h"
+#include "levelize/levelize_pool.h"
+#include "levelize/levelize_pool_rules.h"
+#include "qor/abi/level_extensions.h"
+
+namespace {
+
+constexpr std::int32_t kNodesPerBlock = 50;
+constexpr std::int32_t kWorkerKeyOffset = 16;
+constexpr char16_t kTreeExtension[] = u"zqeavl";
+
+std::atomic<std::int32_t> g_chunk_rows{0};
+
+// The effects with CLASS variables, shared read-only by the workers.
+struct CombinationLayout {
+  const DesignDescription* design;
+  std::vector<std::int32_t> effects;     // design positions of the effects with CLASS variables
+  std::vector<std::int32_t> node_sizes;  // per such effect
+  std::int32_t stride = 0;               // bytes of one chunk row
+  bool keep_incomplete = false;
+};
+
+struct CombinationWorkerPass {
+  const CombinationLayout* layout = nullptr;
+  std::vector<HostAvlTree*> trees;  // per effect with CLASS variables
+  std::vector<char*> blocks;
+  std::vector<std::int32_t> left;
+  HostNamedPool* nodes = nullptr;
+};
+
+char* take_key_node(CombinationWorkerPass& p, std::size_t j) {
+  const std::int32_t size = p.layout->node_sizes[j];
+  if (p.left[j] == 0) {
+    if (!worker_block_allowed(WorkerPass::combinations)) return nullptr;
+    p.blocks[j] = static_cast<char*>(p.nodes->allocate(p.nodes, static_cast<std::int64_t>(size) * kNodesPerBlock, 0));
+    if (p.blocks[j] == nullptr) return nullptr;
+    p.left[j] = kNodesPerBlock;
+  }
+  char* node = p.blocks[j];
+  p.blocks[j] += size;
+  --p.left[j];
+  return node;
+}
+
+void give_back_key_node(CombinationWorkerPass& p, std::size_t j) {
+  p.blocks[j] -= p.layout->node_sizes[j];
+  ++p.left[j];
+}
+
+std::int32_t collect_chunk_combinations(LevelWorker* worker) {
+  auto& p = *static_cast<CombinationWorkerPass*>(worker->pass);
+  const CombinationLayout& layout = *p.layout;
+  const DesignDescription& d = *layout.design;
+  for (std::int32_t row = 0; row < worker->row_count; ++row) {
+    const auto* levels =
+        reinterpret_cast<const std::int32_t*>(worker->rows + static_cast<std::int64_t>(row) * layout.stride);
+    for (std::size_t j = 0; j < layout.effects.size(); ++j) {
+      const ModelEffect& effect = d.effects[layout.effects[j]];
+      char* node = take_key_node(p, j);
+      if (node == nullptr) return 1;
+      auto* key = reinterpret_cast<std::int32_t*>(node + kWorkerKeyOffset);
+      if (fill_combination_key(effect, levels, key) && layout.keep_incomplete) {
+        give_back_key_node(p, j);
+        continue;
+      }
+      HostAvlTree* tree = p.trees[j];
+      void* found = tree->insert(tree, node);
+      if (found == nullptr) return 1;
+      if (found != node) give_back_key_node(p, j);
+    }
+  }
+  return 0;
+}
+
+void combination_thread_main(void* argument) { run_level_worker(static_cast<LevelWorker*>(argument)); }
+
+CombinationLayout describe_combinations(const DesignDescription& d) {
+  CombinationLayout layout;
+  layout.design = &d;
+  layout.keep_incomplete = (d.flags2 & kDesignKeepIncompleteRows) != 0;
+  layout.stride = (d.class_count * 4 + 7) / 8 * 8;
+  for (std::int32_t e = 0; e < d.effect_count; ++e) {
+    if (d.effects[e].class_count == 0) continue;
+    layout.effects.push_back(e);
+    layout.node_sizes.push_back((kWorkerKeyOffset + 4 * d.effects[e].class_count + 7) / 8 * 8);
+  }
+  return layout;
+}
+
+// The resources of one threaded pass, released together on every way out.
+struct CombinationResources {
+  LevelizePool* pool = nullptr;
+  DesignDescription* design = nullptr;
+  HostTreeExtension* trees = nullptr;
+  std::vector<CombinationWorkerPass> passes;
+  ~CombinationResources() {
+    if (pool != nullptr) stop_level_workers(pool, design);
+    for (CombinationWorkerPass& p : passes) {
+      for (HostAvlTree* tree : p.trees)
+        if (tree != nullptr) tree->destroy(tree);
+      if (p.nodes != nullptr) p.nodes->destroy(p.nodes);
+    }
+    if (trees != nullptr) trees->release(trees);
+  }
+};
+
+bool prepare_workers(CombinationResources& run, const CombinationLayout& layout, std::int32_t workers) {
+  HostKernel* kernel = module_kernel();
+  run.trees = reinterpret_cast<HostTreeExtension*>(kernel->load_extension(kernel, kTreeExtension, 6, 0));
+  if (run.trees == nullptr) return false;
+  static const std::int32_t kPoolParameters[4] = {0, 4096, 0, 0};
+  run.passes.resize(static_cast<std::size_t>(workers));
+  const std::size_t n = layout.effects.size();
+  for (CombinationWorkerPass& p : run.passes) {
+    p.layout = &layout;
+    p.trees.assign(n, nullptr);
+    p.blocks.assign(n, nullptr);
+    p.left.assign(n, 0);
+    p.nodes = kernel->create_named_pool(kernel, kPoolParameters, nullptr, nullptr);
+    if (p.nodes == nullptr) return false;
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::int32_t key_length = 4 * layout.design->effects[layout.effects[j]].class_count;
+      p.trees[j] = run.trees->create_tree(run.trees, kWorkerKeyOffset, key_length, kTreeKeyBytes);
+      if (p.trees[j] == nullptr) return false;
+    }
+  }
+  return true;
+}
+
+// Inserts every worker's keys, worker by worker, into the pass's trees and counts them.
+void merge_combinations(const CombinationLayout& layout, std::vector<CombinationWorkerPass>& passes,
+                        DesignDescription& d, PoolChunks& nodes, ZtreNode** roots) {
+  for (std::size_t j = 0; j < layout.effects.size(); ++j) {
+    ModelEffect& effect = d.effects[layout.effects[j]];
+    const std::int32_t key_length = 4 * effect.class_count;
+    ZtreNode* spare = nullptr;
+    for (CombinationWorkerPass& p : passes) {
+      HostAvlTree* tree = p.trees[j];
+      for (auto* node = static_cast<char*>(tree->to_list(tree)); node != nullptr; node = *reinterpret_cast<char**>(node)) {
+        if (spare == nullptr) spare = static_cast<ZtreNode*>(nodes.take(kCombinationKeyOffset + key_length));
+        std::memcpy(reinterpret_cast<char*>(spare) + kCombinationKeyOffset, node + kWorkerKeyOffset,
+                    static_cast<std::size_t>(key_length));
+        ZtreNode* found = ztrebld(&roots[layout.effects[j]], spare, key_length, kCombinationKeyOffset, &compare_int_keys);
+        if (found == spare) {
+          ++effect.combination_count;
+          spare = nullptr;
+        }
+      }
+      tree->destroy(tree);
+      p.trees[j] = nullptr;
+    }
+  }
+}
+
+}  // namespace
+
+void set_combination_chunk_rows(std::int32_t rows) { g_chunk_rows.store(rows); }
+
+bool collect_combinations_threaded(LevelizationContext* context, PoolChunks* nodes, ZtreNode** roots) {
+  LevelizationContext& c = *context;
+  DesignDescription& d = *c.design;
+  LevelizePool* pool = c.pool;
+  if (pool == nullptr || !pool->combination_ready || c.threaded < 1 || d.class_count < 1) return false;
+  pool->combination_ready = 0;
+  const CombinationLayout layout = describe_combinations(d);
+  if (layout.effects.empty()) return false;
+  const std::int32_t workers = c.threaded;
+  std::int32_t capacity = g_chunk_rows.load();
+  if (capacity <= 0) {
+    std::int32_t units = 0;
+    host_available_memory(&units, 0);
+    capacity = combination_chunk_rows(pool->rows_per_chunk, units, workers, layout.stride);
+  }
+  if (capacity < 1) return false;
+  CombinationResources run;
+  if (!prepare_workers(run, layout, workers) ||
+      !start_level_workers(pool, workers, capacity, layout.stride, &combination_thread_main,
+                           &collect_chunk_combinations)) {
+    pool->message_code = 1;
+    return false;  // set-up failures fall back to the serial pass silently
+  }
+  run.pool = pool;
+  run.design = &d;
+  for (std::int32_t t = 0; t < workers; ++t) pool->workers[t].pass = &run.passes[static_cast<std::size_t>(t)];
+
+  pool->row_counter = 0;
+  pool->active = 1;
+  LevelWorker* current = &pool->workers[0];
+  const std::size_t row_bytes = static_cast<std::size_t>(d.class_count) * 4;
+  bool ok = true;
+  CombinationRowReader rows(context);
+  while (ok && rows.next() != 0) {
+    ++pool->row_counter;
+    std::memcpy(current->rows + static_cast<std::int64_t>(current->row_count) * layout.stride, c.row_levels, row_bytes);
+    if (++current->row_count < capacity) continue;
+    hand_out_chunk(current);
+    current = wait_for_idle_worker(pool);
+    ok = current != nullptr;
+  }
+  if (ok) {
+    hand_out_chunk(current);  // the last chunk, empty or not
+    ok = wait_until_all_idle(pool);
+  }
+  if (!ok) {
+    run.pool = nullptr;
+    stop_level_workers(pool, &d);  // reports the failure
+    c.threaded = 0;
+    return false;
+  }
+  merge_combinations(layout, run.passes, d, *nodes, roots);
+  return true;
+}
