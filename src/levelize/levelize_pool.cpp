@@ -11,6 +11,7 @@
 #include "host/host_ops.h"
 #include "host/host_status.h"
 #include "levelize/levelize_pool_rules.h"
+#include "levelize/raw_level_table.h"
 
 namespace {
 
@@ -221,9 +222,15 @@ void stop_level_workers(LevelizePool* pool, DesignDescription* design) {
   p.workers_created = 0;
 }
 
+void keep_raw_levels(LevelizePool* pool, RawLevelTable* table) {
+  delete pool->raw_levels;
+  pool->raw_levels = table;
+}
+
 void release_levelize_pool(LevelizationContext* context) {
   if (context == nullptr || context->pool == nullptr) return;
   stop_level_workers(context->pool, nullptr);
+  keep_raw_levels(context->pool, nullptr);
   host_free(module_interface()->main_allocator, context->pool, -1, 4);
   context->pool = nullptr;
 }

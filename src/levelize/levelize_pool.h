@@ -12,6 +12,7 @@
 
 struct FormatPool;
 struct LevelWorker;
+struct RawLevelTable;
 
 // Enters the worker's chunk: 0 done, 1 a node block could not be allocated.
 using ChunkRoutine = std::int32_t (*)(LevelWorker* worker);
@@ -47,6 +48,7 @@ struct LevelizePool {
   HostEvent* progress;          // set by a worker that finished a chunk or stopped
   LevelWorker* workers;
   FormatPool* formats;          // per-worker formatters of the level pass
+  RawLevelTable* raw_levels;    // stored values the threaded level pass saw; null when none
 };
 
 // The context's pool, allocated on first use (zero-filled; freed by release group 0x40).
@@ -76,6 +78,9 @@ bool wait_until_all_idle(LevelizePool* pool);
 // the code is 43 or more, each raising the design's worst severity to at least 1012 (no
 // design: nothing raised). Frees the workers, their events and the chunk buffers.
 void stop_level_workers(LevelizePool* pool, DesignDescription* design);
+
+// Replaces the pool's table of stored values (null: drops it).
+void keep_raw_levels(LevelizePool* pool, RawLevelTable* table);
 
 // Frees the context's pool after stopping its workers (release group 0x40).
 void release_levelize_pool(LevelizationContext* context);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "entry/module_globals.h"
@@ -14,6 +15,10 @@
 #include "levelize/combination_pass.h"
 #include "levelize/levelize_pool.h"
 #include "levelize/levelize_pool_rules.h"
+#include "levelize/raw_level_table.h"
+#include "levelize/row_access.h"
+#include "numeric/missing_value.h"
+#include "numeric/number_utils.h"
 #include "qor/abi/level_extensions.h"
 
 namespace {
@@ -165,6 +170,155 @@ void merge_combinations(const CombinationLayout& layout, std::vector<Combination
   }
 }
 
+// The observations the combination pass counts, indexed by their stored CLASS values
+// through the level pass's table of stored values: the step's thread formats nothing. A row
+// with a stored value the table lacks is indexed by levelize_row instead, so every row gets
+// the flags the serial pass gives it. Designs with constructed effects or LAG indexing use
+// CombinationRowReader.
+class StoredValueRows {
+ public:
+  StoredValueRows(LevelizationContext* context, const RawLevelTable* table)
+      : context_(context),
+        table_(*table),
+        fetch_response_((context->design->flags & kDesignNoResponseFetch) == 0),
+        keep_incomplete_((context->design->flags2 & kDesignKeepIncompleteRows) != 0),
+        responses_(static_cast<std::size_t>(context->response_count > 0 ? context->response_count : 1)) {
+    const DesignDescription& d = *context->design;
+    for (std::int32_t k = 0; k < d.class_count; ++k) {
+      const VariableDescriptor* v = d.classes[k].descriptor;
+      if (v == nullptr) continue;
+      if (v->type == kVariableNumeric) {
+        numeric_list_.push_back(k);
+      } else {
+        character_list_.push_back(k);
+        character_bytes_.emplace_back(static_cast<std::size_t>(v->length));
+      }
+    }
+    numeric_raw_.resize(numeric_list_.size());
+    for (std::vector<char>& bytes : character_bytes_) {
+      character_raw_.push_back(StoredText{bytes.data(), static_cast<std::int32_t>(bytes.size())});
+    }
+    letters_ = "zub";
+    buffers_ = {context->row_continuous, numeric_raw_.data(), character_raw_.data()};
+    if (fetch_response_) {
+      letters_ += "yw";
+      buffers_.push_back(responses_.data());
+      buffers_.push_back(&weight_);
+      if (context->frequency != nullptr) {
+        letters_ += 'f';
+        buffers_.push_back(&frequency_);
+      }
+    }
+    context->begin_closure.routine(context);
+  }
+
+  static bool applies(const LevelizationContext& c) {
+    return c.pool != nullptr && c.pool->raw_levels != nullptr && c.design->piece_count == 0 && !c.design->lag_indexing;
+  }
+
+  int next() {
+    LevelizationContext& c = *context_;
+    while (c.next_row_closure.routine(context_) != 0) {
+      const std::int32_t flags = index_row();
+      if (keep_incomplete_ || (flags & ~kRowCountedForCombinations) == 0) return 1;
+    }
+    return 0;
+  }
+
+ private:
+  bool find_levels() {
+    LevelizationContext& c = *context_;
+    for (std::size_t i = 0; i < numeric_list_.size(); ++i) {
+      const std::int32_t k = numeric_list_[i];
+      std::uint64_t bits;
+      std::memcpy(&bits, &numeric_raw_[i], sizeof bits);
+      const auto& levels = table_.number_levels[static_cast<std::size_t>(k)];
+      const auto it = levels.find(bits);
+      if (it == levels.end()) return false;
+      c.row_levels[k] = it->second;
+    }
+    for (std::size_t i = 0; i < character_list_.size(); ++i) {
+      const std::int32_t k = character_list_[i];
+      key_.assign(character_raw_[i].buffer, static_cast<std::size_t>(character_raw_[i].length));
+      const auto& levels = table_.character_levels[static_cast<std::size_t>(k)];
+      const auto it = levels.find(key_);
+      if (it == levels.end()) return false;
+      c.row_levels[k] = it->second;
+    }
+    return true;
+  }
+
+  // The flags levelize_row gives the current row, for a design without constructed
+  // effects and LAG indexing.
+  std::int32_t index_row() {
+    LevelizationContext& c = *context_;
+    const DesignDescription& d = *c.design;
+    c.fetch_closure.routine(context_, letters_.c_str(), buffers_.data());
+    if (!find_levels()) {
+      return fetch_response_ ? levelize_row(context_, responses_.data(), &weight_, c.frequency ? &frequency_ : nullptr)
+                             : levelize_row(context_, nullptr, nullptr, nullptr);
+    }
+    std::int32_t flags = 0;
+    for (std::int32_t k = 0; k < d.class_count; ++k) {
+      if (d.classes[k].descriptor == nullptr || c.row_levels[k] >= 0) continue;
+      bool response_slot = false;
+      for (std::int32_t r = 0; r < c.response_count; ++r) {
+        if (c.response_level_slots != nullptr && c.response_level_slots[r] == &c.row_levels[k]) response_slot = true;
+      }
+      flags |= response_slot ? kRowMissingResponse : (kRowNotPlaced | kRowUnknownLevel);
+    }
+    for (std::int32_t i = 0; i < d.continuous_count; ++i) {
+      if (d.continuous[i].descriptor != nullptr && is_missing(c.row_continuous[i])) {
+        flags |= kRowNotPlaced | kRowMissingContinuous;
+      }
+    }
+    if (c.extra_b != nullptr && is_missing(c.extra_b->value)) flags |= kRowNotPlaced;
+    if (c.extra_c != nullptr && is_missing(c.extra_c->value)) flags |= kRowMissingResponse;
+    if (fetch_response_ && has_nan(responses_.data(), c.response_count)) flags |= kRowMissingResponse;
+    if (c.extra_a != nullptr && is_missing(c.extra_a->value)) flags |= kRowMissingResponse;
+    if (fetch_response_ && c.weights != nullptr && (is_missing(weight_) || !(weight_ > 0))) flags |= kRowBadWeight;
+    if (fetch_response_ && c.frequency != nullptr && (is_missing(frequency_) || !(frequency_ > 0))) {
+      flags |= kRowBadWeight;
+    }
+    return flags;
+  }
+
+  LevelizationContext* context_;
+  const RawLevelTable& table_;
+  bool fetch_response_;
+  bool keep_incomplete_;
+  std::vector<double> responses_;
+  double weight_ = 0;
+  double frequency_ = 0;
+  std::vector<std::int32_t> numeric_list_;
+  std::vector<std::int32_t> character_list_;
+  std::vector<double> numeric_raw_;
+  std::vector<std::vector<char>> character_bytes_;
+  std::vector<StoredText> character_raw_;
+  std::string key_;
+  std::string letters_;
+  std::vector<void*> buffers_;
+};
+
+// Reads the counted observations and hands their level vectors to idle workers; false when
+// a worker stopped on a failure.
+template <typename Rows>
+bool hand_out_rows(Rows& rows, LevelizationContext& c, LevelizePool& pool, std::int32_t capacity,
+                   std::int32_t stride) {
+  LevelWorker* current = &pool.workers[0];
+  const std::size_t row_bytes = static_cast<std::size_t>(c.design->class_count) * 4;
+  while (rows.next() != 0) {
+    ++pool.row_counter;
+    std::memcpy(current->rows + static_cast<std::int64_t>(current->row_count) * stride, c.row_levels, row_bytes);
+    if (++current->row_count < capacity) continue;
+    hand_out_chunk(current);
+    current = wait_for_idle_worker(&pool);
+    if (current == nullptr) return false;
+  }
+  hand_out_chunk(current);  // the last chunk, empty or not
+  return wait_until_all_idle(&pool);
+}
+
 }  // namespace
 
 void set_combination_chunk_rows(std::int32_t rows) { g_chunk_rows.store(rows); }
@@ -198,22 +352,16 @@ bool collect_combinations_threaded(LevelizationContext* context, PoolChunks* nod
 
   pool->row_counter = 0;
   pool->active = 1;
-  LevelWorker* current = &pool->workers[0];
-  const std::size_t row_bytes = static_cast<std::size_t>(d.class_count) * 4;
-  bool ok = true;
-  CombinationRowReader rows(context);
-  while (ok && rows.next() != 0) {
-    ++pool->row_counter;
-    std::memcpy(current->rows + static_cast<std::int64_t>(current->row_count) * layout.stride, c.row_levels, row_bytes);
-    if (++current->row_count < capacity) continue;
-    hand_out_chunk(current);
-    current = wait_for_idle_worker(pool);
-    ok = current != nullptr;
+  bool ok;
+  if (StoredValueRows::applies(c)) {
+    number_raw_levels(context, pool->raw_levels);
+    StoredValueRows rows(context, pool->raw_levels);
+    ok = hand_out_rows(rows, c, *pool, capacity, layout.stride);
+  } else {
+    CombinationRowReader rows(context);
+    ok = hand_out_rows(rows, c, *pool, capacity, layout.stride);
   }
-  if (ok) {
-    hand_out_chunk(current);  // the last chunk, empty or not
-    ok = wait_until_all_idle(pool);
-  }
+  keep_raw_levels(pool, nullptr);
   if (!ok) {
     run.pool = nullptr;
     stop_level_workers(pool, &d);  // reports the failure

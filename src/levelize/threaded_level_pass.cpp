@@ -17,6 +17,7 @@
 #include "levelize/level_row_tests.h"
 #include "levelize/levelize_pool.h"
 #include "levelize/levelize_pool_rules.h"
+#include "levelize/raw_level_table.h"
 #include "numeric/missing_value.h"
 #include "parse/text_utils.h"
 #include "qor/abi/level_extensions.h"
@@ -280,6 +281,23 @@ void merge_levels(LevelReader& r, const PassLayout& layout, std::vector<LevelWor
   }
 }
 
+// Every stored value the workers saw with its formatted text, for the combination pass.
+RawLevelTable* collect_raw_values(const PassLayout& layout, const std::vector<LevelWorkerPass>& passes) {
+  const DesignDescription& d = *layout.design;
+  auto* table = new RawLevelTable;
+  table->number_texts.resize(static_cast<std::size_t>(d.class_count));
+  table->character_texts.resize(static_cast<std::size_t>(d.class_count));
+  for (std::int32_t k = 0; k < d.class_count; ++k) {
+    const std::size_t kk = static_cast<std::size_t>(k);
+    const std::size_t width = static_cast<std::size_t>(d.classes[k].display_width);
+    for (const LevelWorkerPass& p : passes) {
+      for (const auto& [bits, node] : p.numbers_seen[kk]) table->number_texts[kk].try_emplace(bits, node->key, width);
+      for (const auto& [bytes, node] : p.texts_seen[kk]) table->character_texts[kk].try_emplace(bytes, node->key, width);
+    }
+  }
+  return table;
+}
+
 // Per-worker trees and node pools; false when one could not be made.
 bool prepare_workers(std::vector<LevelWorkerPass>& passes, const PassLayout& layout, HostTreeExtension* trees,
                      FormatPool* formats) {
@@ -362,6 +380,8 @@ bool levelize_rows_threaded(LevelReader* reader, std::int32_t workers) {
   const PassLayout layout = describe_pass(r, d);
   const std::int32_t record = layout.field_offsets.back();
   LevelizePool* pool = levelize_pool_of(&c);
+  keep_raw_levels(pool, nullptr);
+  pool->combination_ready = 0;
   PassResources run;
   HostKernel* kernel = module_kernel();
   std::int32_t status = 0;
@@ -419,6 +439,7 @@ bool levelize_rows_threaded(LevelReader* reader, std::int32_t workers) {
     return false;
   }
   merge_levels(r, layout, run.passes);
+  keep_raw_levels(pool, collect_raw_values(layout, run.passes));
   pool->combination_ready = 1;
   return true;
 }

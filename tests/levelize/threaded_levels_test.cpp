@@ -53,10 +53,28 @@ std::vector<Fixture> fixtures() {
   DesignPlan rounded;
   rounded.classes = {{"r", 'D'}, {"k", 'D'}};
   rounded.effects = {EffectPlan{"r*k", {"r", "k"}}};
+  DesignPlan flags;
+  flags.classes = {{"a", 'D'}, {"b", 'D'}};
+  flags.continuous = {"x"};
+  flags.effects = {EffectPlan{"Intercept"}, EffectPlan{"a", {"a"}}, EffectPlan{"a*b", {"a", "b"}},
+                   EffectPlan{"x", {}, {}, {"x"}}};
+  flags.responses = {"y"};
+  flags.weight = "w";
+  flags.extra_b = "e";
+  DesignPlan incomplete = flags;
+  incomplete.flags2 = kDesignKeepIncompleteRows;
+  DesignPlan class_response;
+  class_response.classes = {{"a", 'D'}, {"y", 'D'}};
+  class_response.continuous = {"x"};
+  class_response.effects = {EffectPlan{"a", {"a"}}, EffectPlan{"a*y", {"a", "y"}}};
+  class_response.responses = {"y"};
   return {{"four orders", "orders", {}, orders},
           {"frequency weights", "frequency", {}, weighted},
           {"three BY groups", "by_groups", {"g"}, by},
-          {"rounded values", "rounded", {}, rounded}};
+          {"rounded values", "rounded", {}, rounded},
+          {"excluded rows", "flags", {}, flags},
+          {"incomplete rows kept", "flags", {}, incomplete},
+          {"a response that is a CLASS variable", "flags", {}, class_response}};
 }
 
 // The chunks handed out in the last pass: worker index per row sequence number.
