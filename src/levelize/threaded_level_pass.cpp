@@ -66,20 +66,20 @@ struct LevelWorkerPass {
   std::vector<std::unordered_map<std::uint64_t, ThreadLevelNode*>> numbers_seen;
   std::vector<std::unordered_map<std::string, ThreadLevelNode*>> texts_seen;
   HostNamedPool* nodes = nullptr;
-  char* block = nullptr;
-  std::int32_t block_left = 0;
+  std::vector<char*> blocks;        // per CLASS variable: the current node block
+  std::vector<std::int32_t> left;   // per CLASS variable: nodes left in it
 };
 
-ThreadLevelNode* take_node(LevelWorkerPass& p) {
-  if (p.block_left == 0) {
+ThreadLevelNode* take_node(LevelWorkerPass& p, std::size_t k) {
+  if (p.left[k] == 0) {
     if (!worker_block_allowed(WorkerPass::levels)) return nullptr;
-    p.block = static_cast<char*>(p.nodes->allocate(p.nodes, static_cast<std::int64_t>(p.layout->node_size) * kNodesPerBlock, 0));
-    if (p.block == nullptr) return nullptr;
-    p.block_left = kNodesPerBlock;
+    p.blocks[k] = static_cast<char*>(p.nodes->allocate(p.nodes, static_cast<std::int64_t>(p.layout->node_size) * kNodesPerBlock, 0));
+    if (p.blocks[k] == nullptr) return nullptr;
+    p.left[k] = kNodesPerBlock;
   }
-  auto* node = reinterpret_cast<ThreadLevelNode*>(p.block);
-  p.block += p.layout->node_size;
-  --p.block_left;
+  auto* node = reinterpret_cast<ThreadLevelNode*>(p.blocks[k]);
+  p.blocks[k] += p.layout->node_size;
+  --p.left[k];
   return node;
 }
 
@@ -113,7 +113,8 @@ ThreadLevelNode* enter_value(LevelWorkerPass& p, std::int32_t k, double number, 
   f.text = text;
   f.text_length = length;
   format_class_value(&f, layout.formatter_index[static_cast<std::size_t>(k)]);
-  ThreadLevelNode* node = take_node(p);
+  const std::size_t kk = static_cast<std::size_t>(k);
+  ThreadLevelNode* node = take_node(p, kk);
   if (node == nullptr) return nullptr;
   std::memset(node, 0, static_cast<std::size_t>(layout.node_size));
   node->key_text = node->key;
@@ -123,8 +124,8 @@ ThreadLevelNode* enter_value(LevelWorkerPass& p, std::int32_t k, double number, 
   auto* found = static_cast<ThreadLevelNode*>(tree->insert(tree, node));
   if (found == nullptr) return nullptr;
   if (found != node) {
-    ++p.block_left;  // the node was not needed: give it back
-    p.block -= layout.node_size;
+    ++p.left[kk];  // the node was not needed: give it back
+    p.blocks[kk] -= layout.node_size;
     keep_smaller_raw(*found, number, text, length);
     return found;
   }
@@ -311,6 +312,8 @@ bool prepare_workers(std::vector<LevelWorkerPass>& passes, const PassLayout& lay
     p.numbers_seen.resize(static_cast<std::size_t>(n));
     p.texts_seen.resize(static_cast<std::size_t>(n));
     p.trees.assign(static_cast<std::size_t>(n), nullptr);
+    p.blocks.assign(static_cast<std::size_t>(n), nullptr);
+    p.left.assign(static_cast<std::size_t>(n), 0);
     p.nodes = kernel->create_named_pool(kernel, kPoolParameters, nullptr, nullptr);
     if (p.nodes == nullptr) return false;
     for (std::int32_t k = 0; k < n; ++k) {
