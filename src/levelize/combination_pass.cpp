@@ -60,7 +60,9 @@ void collect_level_combinations(LevelizationContext* context) {
   HostAllocator* pool = host_create_pool(0, 1024, 0x1006, 0);
   PoolChunks nodes{pool};
   std::vector<ZtreNode*> roots(static_cast<std::size_t>(d.effect_count), nullptr);
-  if (!collect_combinations_threaded(context, &nodes, roots.data())) {
+  std::vector<std::vector<std::int32_t>> merged;
+  const bool threaded = collect_combinations_threaded(context, &merged);
+  if (!threaded) {
     std::vector<ZtreNode*> spares(static_cast<std::size_t>(d.effect_count), nullptr);
     const bool keep_incomplete = (d.flags2 & kDesignKeepIncompleteRows) != 0;
     CombinationRowReader rows(context);
@@ -88,18 +90,28 @@ void collect_level_combinations(LevelizationContext* context) {
   for (std::int32_t e = 0; e < d.effect_count; ++e) {
     ModelEffect& effect = d.effects[e];
     if (effect.class_count == 0) continue;
-    void* list = roots[static_cast<std::size_t>(e)];
-    host_tree_to_list(&list);
     const std::int32_t width = effect.class_count;
     effect.combination_table = static_cast<std::int32_t*>(
         pool_alloc(group, 4 * width * (effect.combination_count > 0 ? effect.combination_count : 1), kNeverFail));
-    std::int32_t row = 0;
-    for (auto* node = static_cast<ZtreNode*>(list); node != nullptr && row < effect.combination_count;
-         node = node->left, ++row) {
-      const std::int32_t* key = key_of(node);
+    // Table rows hold the crossed levels, then the nested ones.
+    auto store = [&](std::int32_t row, const std::int32_t* key) {
       std::int32_t* out = effect.combination_table + static_cast<std::int64_t>(row) * width;
       for (std::int32_t j = 0; j < effect.crossed_count; ++j) out[j] = key[effect.nested_count + j];
       for (std::int32_t j = 0; j < effect.nested_count; ++j) out[effect.crossed_count + j] = key[j];
+    };
+    if (threaded) {
+      const std::vector<std::int32_t>& keys = merged[static_cast<std::size_t>(e)];
+      for (std::int32_t row = 0; row < effect.combination_count; ++row) {
+        store(row, keys.data() + static_cast<std::int64_t>(row) * width);
+      }
+      continue;
+    }
+    void* list = roots[static_cast<std::size_t>(e)];
+    host_tree_to_list(&list);
+    std::int32_t row = 0;
+    for (auto* node = static_cast<ZtreNode*>(list); node != nullptr && row < effect.combination_count;
+         node = node->left, ++row) {
+      store(row, key_of(node));
     }
   }
   host_destroy_pool(pool);

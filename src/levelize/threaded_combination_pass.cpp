@@ -1,7 +1,7 @@
 // Threaded combination pass. Chunk rows are the observations' level vectors (one int32 per
-// CLASS variable, padded to a multiple of 8 bytes); workers insert every effect's key into a
-// host tree of their own, nodes carved from blocks of 50; the merge walks each worker's
-// trees in worker order and inserts the keys into the ordered trees of the pass.
+// CLASS variable, padded to a multiple of 8 bytes); workers insert every effect's key into an
+// ordered tree of their own, nodes carved from per-effect blocks of 50; the merge walks the
+// workers' trees in key order side by side and keeps each distinct key once.
 #include "levelize/threaded_combination_pass.h"
 
 #include <algorithm>
@@ -19,13 +19,11 @@
 #include "levelize/row_access.h"
 #include "numeric/missing_value.h"
 #include "numeric/number_utils.h"
-#include "qor/abi/level_extensions.h"
+#include "levelize/ordered_tree.h"
 
 namespace {
 
 constexpr std::int32_t kNodesPerBlock = 50;
-constexpr std::int32_t kWorkerKeyOffset = 16;
-constexpr char16_t kTreeExtension[] = u"zqeavl";
 
 std::atomic<std::int32_t> g_chunk_rows{0};
 
@@ -40,7 +38,7 @@ struct CombinationLayout {
 
 struct CombinationWorkerPass {
   const CombinationLayout* layout = nullptr;
-  std::vector<HostAvlTree*> trees;  // per effect with CLASS variables
+  std::vector<ZtreNode*> roots;     // per effect with CLASS variables
   std::vector<char*> blocks;
   std::vector<std::int32_t> left;
   HostNamedPool* nodes = nullptr;
@@ -76,15 +74,15 @@ std::int32_t collect_chunk_combinations(LevelWorker* worker) {
       const ModelEffect& effect = d.effects[layout.effects[j]];
       char* node = take_key_node(p, j);
       if (node == nullptr) return 1;
-      auto* key = reinterpret_cast<std::int32_t*>(node + kWorkerKeyOffset);
+      auto* key = reinterpret_cast<std::int32_t*>(node + kCombinationKeyOffset);
       if (fill_combination_key(effect, levels, key) && layout.keep_incomplete) {
         give_back_key_node(p, j);
         continue;
       }
-      HostAvlTree* tree = p.trees[j];
-      void* found = tree->insert(tree, node);
+      auto* key_node = reinterpret_cast<ZtreNode*>(node);
+      ZtreNode* found = ztrebld(&p.roots[j], key_node, 4 * effect.class_count, kCombinationKeyOffset, &compare_int_keys);
       if (found == nullptr) return 1;
-      if (found != node) give_back_key_node(p, j);
+      if (found != key_node) give_back_key_node(p, j);
     }
   }
   return 0;
@@ -100,7 +98,7 @@ CombinationLayout describe_combinations(const DesignDescription& d) {
   for (std::int32_t e = 0; e < d.effect_count; ++e) {
     if (d.effects[e].class_count == 0) continue;
     layout.effects.push_back(e);
-    layout.node_sizes.push_back((kWorkerKeyOffset + 4 * d.effects[e].class_count + 7) / 8 * 8);
+    layout.node_sizes.push_back((kCombinationKeyOffset + 4 * d.effects[e].class_count + 7) / 8 * 8);
   }
   return layout;
 }
@@ -109,63 +107,82 @@ CombinationLayout describe_combinations(const DesignDescription& d) {
 struct CombinationResources {
   LevelizePool* pool = nullptr;
   DesignDescription* design = nullptr;
-  HostTreeExtension* trees = nullptr;
   std::vector<CombinationWorkerPass> passes;
   ~CombinationResources() {
     if (pool != nullptr) stop_level_workers(pool, design);
-    for (CombinationWorkerPass& p : passes) {
-      for (HostAvlTree* tree : p.trees)
-        if (tree != nullptr) tree->destroy(tree);
+    for (CombinationWorkerPass& p : passes)
       if (p.nodes != nullptr) p.nodes->destroy(p.nodes);
-    }
-    if (trees != nullptr) trees->release(trees);
   }
 };
 
 bool prepare_workers(CombinationResources& run, const CombinationLayout& layout, std::int32_t workers) {
   HostKernel* kernel = module_kernel();
-  run.trees = reinterpret_cast<HostTreeExtension*>(kernel->load_extension(kernel, kTreeExtension, 6, 0));
-  if (run.trees == nullptr) return false;
   static const std::int32_t kPoolParameters[4] = {0, 4096, 0, 0};
   run.passes.resize(static_cast<std::size_t>(workers));
   const std::size_t n = layout.effects.size();
   for (CombinationWorkerPass& p : run.passes) {
     p.layout = &layout;
-    p.trees.assign(n, nullptr);
+    p.roots.assign(n, nullptr);
     p.blocks.assign(n, nullptr);
     p.left.assign(n, 0);
     p.nodes = kernel->create_named_pool(kernel, kPoolParameters, nullptr, nullptr);
     if (p.nodes == nullptr) return false;
-    for (std::size_t j = 0; j < n; ++j) {
-      const std::int32_t key_length = 4 * layout.design->effects[layout.effects[j]].class_count;
-      p.trees[j] = run.trees->create_tree(run.trees, kWorkerKeyOffset, key_length, kTreeKeyBytes);
-      if (p.trees[j] == nullptr) return false;
-    }
   }
   return true;
 }
 
-// Inserts every worker's keys, worker by worker, into the pass's trees and counts them.
-void merge_combinations(const CombinationLayout& layout, std::vector<CombinationWorkerPass>& passes,
-                        DesignDescription& d, PoolChunks& nodes, ZtreNode** roots) {
+// The keys of a worker's tree in ascending order.
+void keys_in_order(ZtreNode* root, std::vector<const std::int32_t*>& out) {
+  std::vector<ZtreNode*> path;
+  for (ZtreNode* node = root; node != nullptr || !path.empty();) {
+    while (node != nullptr) {
+      path.push_back(node);
+      node = node->left;
+    }
+    node = path.back();
+    path.pop_back();
+    out.push_back(reinterpret_cast<const std::int32_t*>(reinterpret_cast<const char*>(node) + kCombinationKeyOffset));
+    node = node->right;
+  }
+}
+
+// Merges the workers' sorted keys of every effect into one sorted list without repeats and
+// counts the effect's combinations.
+void merge_combinations(const CombinationLayout& layout, const std::vector<CombinationWorkerPass>& passes,
+                        DesignDescription& d, std::vector<std::vector<std::int32_t>>& keys) {
+  keys.assign(static_cast<std::size_t>(d.effect_count), {});
+  std::vector<std::vector<const std::int32_t*>> lists(passes.size());
+  std::vector<std::size_t> next(passes.size());
   for (std::size_t j = 0; j < layout.effects.size(); ++j) {
     ModelEffect& effect = d.effects[layout.effects[j]];
     const std::int32_t key_length = 4 * effect.class_count;
-    ZtreNode* spare = nullptr;
-    for (CombinationWorkerPass& p : passes) {
-      HostAvlTree* tree = p.trees[j];
-      for (auto* node = static_cast<char*>(tree->to_list(tree)); node != nullptr; node = *reinterpret_cast<char**>(node)) {
-        if (spare == nullptr) spare = static_cast<ZtreNode*>(nodes.take(kCombinationKeyOffset + key_length));
-        std::memcpy(reinterpret_cast<char*>(spare) + kCombinationKeyOffset, node + kWorkerKeyOffset,
-                    static_cast<std::size_t>(key_length));
-        ZtreNode* found = ztrebld(&roots[layout.effects[j]], spare, key_length, kCombinationKeyOffset, &compare_int_keys);
-        if (found == spare) {
-          ++effect.combination_count;
-          spare = nullptr;
+    std::size_t total = 0;
+    for (std::size_t t = 0; t < passes.size(); ++t) {
+      lists[t].clear();
+      keys_in_order(passes[t].roots[j], lists[t]);
+      next[t] = 0;
+      total += lists[t].size();
+    }
+    std::vector<std::int32_t>& out = keys[static_cast<std::size_t>(layout.effects[j])];
+    out.reserve(total * static_cast<std::size_t>(effect.class_count));
+    const std::int32_t* last = nullptr;
+    for (;;) {
+      const std::int32_t* smallest = nullptr;
+      std::size_t from = 0;
+      for (std::size_t t = 0; t < passes.size(); ++t) {
+        if (next[t] == lists[t].size()) continue;
+        const std::int32_t* key = lists[t][next[t]];
+        if (smallest == nullptr || compare_int_keys(key, smallest, key_length, 0) < 0) {
+          smallest = key;
+          from = t;
         }
       }
-      tree->destroy(tree);
-      p.trees[j] = nullptr;
+      if (smallest == nullptr) break;
+      ++next[from];
+      if (last != nullptr && compare_int_keys(smallest, last, key_length, 0) == 0) continue;
+      out.insert(out.end(), smallest, smallest + effect.class_count);
+      last = smallest;
+      ++effect.combination_count;
     }
   }
 }
@@ -323,7 +340,7 @@ bool hand_out_rows(Rows& rows, LevelizationContext& c, LevelizePool& pool, std::
 
 void set_combination_chunk_rows(std::int32_t rows) { g_chunk_rows.store(rows); }
 
-bool collect_combinations_threaded(LevelizationContext* context, PoolChunks* nodes, ZtreNode** roots) {
+bool collect_combinations_threaded(LevelizationContext* context, std::vector<std::vector<std::int32_t>>* keys) {
   LevelizationContext& c = *context;
   DesignDescription& d = *c.design;
   LevelizePool* pool = c.pool;
@@ -368,6 +385,6 @@ bool collect_combinations_threaded(LevelizationContext* context, PoolChunks* nod
     c.threaded = 0;
     return false;
   }
-  merge_combinations(layout, run.passes, d, *nodes, roots);
+  merge_combinations(layout, run.passes, d, *keys);
   return true;
 }
