@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <new>
 
 #include "entry/module_globals.h"
 #include "host/host_memory.h"
@@ -129,14 +130,16 @@ void run_level_worker(LevelWorker* worker) {
       break;
     }
     if (is_set(w.stop)) break;
-    std::int32_t result = 1;
+    std::uint32_t failure = 0;
     try {
-      result = w.collect(&w);
+      if (w.collect(&w) != 0) failure = kEventFailure;
+    } catch (const std::bad_alloc&) {
+      failure = kEventFailure;  // the worker's own containers ran out of memory
     } catch (...) {
-      result = 1;  // memory of the worker's own containers ran out
+      failure = kEventStop;
     }
-    if (result != 0) {
-      w.done->set(w.done, kEventFailure);
+    if (failure != 0) {
+      w.done->set(w.done, failure);
       break;
     }
     w.row_count = 0;
