@@ -196,7 +196,8 @@ void write_parm_search_point(ProcState* state, const double* values, std::int32_
   if (state->parms == nullptr || state->parameter_block == nullptr || state->covparm_work == nullptr) return;
   if (!state->parms->parm_search_open) write_parm_search_row(state);
   if (!state->parms->parm_search_open) return;  // no table system in this step
-  std::memcpy(state->covparm_work, values, sizeof(double) * static_cast<std::size_t>(std::min(count, state->param_count)));
+  const auto stored = static_cast<std::size_t>(std::min(count, state->param_count));
+  std::memcpy(state->covparm_work, values, sizeof(double) * stored);
   state->parameter_block->objective_value = objective;
   write_parm_search_row(state);
 }

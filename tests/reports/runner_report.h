@@ -29,11 +29,11 @@ inline std::string read_file(const std::filesystem::path& path) {
 
 // `program` is a path; the listing is the runner's standard output and error.
 inline RunOutput run_runner(const std::string& program, const std::string& data_dir, const std::string& extra = "") {
-  const std::filesystem::path json = std::filesystem::temp_directory_path() /
-                                     ("qor_report_" + std::to_string(::getpid()) + ".json");
+  const std::filesystem::path json =
+      std::filesystem::temp_directory_path() / ("qor_report_" + std::to_string(::getpid()) + ".json");
   std::filesystem::remove(json);
-  const std::string command = std::string(QOR_RUNNER_PATH) + " run " + program + " --data " + data_dir +
-                              " --json " + json.string() + " " + extra + " 2>&1";
+  const std::string command = std::string(QOR_RUNNER_PATH) + " run " + program + " --data " + data_dir + " --json " +
+                              json.string() + " " + extra + " 2>&1";
   RunOutput out;
   if (FILE* pipe = popen(command.c_str(), "r")) {
     char buffer[4096];
@@ -48,8 +48,8 @@ inline RunOutput run_runner(const std::string& program, const std::string& data_
 
 // Runs the statements of one step over data/plots.csv of this folder.
 inline RunOutput run_statements(const std::string& statements, const std::string& extra = "") {
-  const std::filesystem::path program = std::filesystem::temp_directory_path() /
-                                        ("qor_report_" + std::to_string(::getpid()) + ".qor");
+  const std::filesystem::path program =
+      std::filesystem::temp_directory_path() / ("qor_report_" + std::to_string(::getpid()) + ".qor");
   std::ofstream(program) << statements << "\n";
   RunOutput out = run_runner(program.string(), std::string(QOR_SOURCE_DIR) + "/tests/reports/data", extra);
   std::filesystem::remove(program);
@@ -71,7 +71,8 @@ inline std::vector<nlohmann::json> tables_named(const nlohmann::json& document, 
     const auto& step = document["steps"][0];
     if (step.contains("items")) collect_tables(step["items"], name, &out);
     if (step.contains("groups")) {
-      for (const auto& group : step["groups"]) collect_tables(group.value("items", nlohmann::json::array()), name, &out);
+      for (const auto& group : step["groups"])
+        collect_tables(group.value("items", nlohmann::json::array()), name, &out);
     }
   }
   return out;

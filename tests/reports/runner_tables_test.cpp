@@ -22,8 +22,8 @@ using Json = nlohmann::json;
 using Rows = std::vector<std::vector<std::string>>;
 
 const Json& references() {
-  static const Json values = Json::parse(
-      runner_report::read_file(std::string(QOR_SOURCE_DIR) + "/tests/reports/reference/runner_fixture_references.json"));
+  static const Json values = Json::parse(runner_report::read_file(
+      std::string(QOR_SOURCE_DIR) + "/tests/reports/reference/runner_fixture_references.json"));
   return values;
 }
 
@@ -64,8 +64,11 @@ TEST(RunnerReportTables, ModelInformationOfFourModels) {
        "proc tovarin data=plots; class trt; model y = trt; run;",
        info_residual,
        {{"trt", "3", "A B C"}},
-       {{"G-side Cov. Parameters", "0"}, {"R-side Cov. Parameters", "1"}, {"Columns in X", "4"},
-        {"Columns in Z", "0"}, {"Subjects", "1"}},
+       {{"G-side Cov. Parameters", "0"},
+        {"R-side Cov. Parameters", "1"},
+        {"Columns in X", "4"},
+        {"Columns in Z", "0"},
+        {"Subjects", "1"}},
        {}},
       // 1 + 3 blocks + 3 treatments + x = 8 columns of X.
       {"two-way with a covariate",
@@ -75,24 +78,33 @@ TEST(RunnerReportTables, ModelInformationOfFourModels) {
         {"Estimation Technique", "REML"},
         {"Degrees of Freedom Method", "None"}},
        {{"block", "3", "1 2 3"}, {"trt", "3", "A B C"}},
-       {{"G-side Cov. Parameters", "0"}, {"R-side Cov. Parameters", "1"}, {"Columns in X", "8"},
-        {"Columns in Z", "0"}, {"Subjects", "1"}},
+       {{"G-side Cov. Parameters", "0"},
+        {"R-side Cov. Parameters", "1"},
+        {"Columns in X", "8"},
+        {"Columns in Z", "0"},
+        {"Subjects", "1"}},
        {{"y", 12.5, kSdY, 100 * kSdY / 12.5, 8, 17}, {"x", 2.25, kSdX, 100 * kSdX / 2.25, 1, 4}}},
       // One intercept column of Z per block.
       {"random intercept per block",
        "proc tovarin data=plots simple; class block trt; model y = trt; random intercept / subject=block; run;",
        info_residual,
        {{"block", "3", "1 2 3"}, {"trt", "3", "A B C"}},
-       {{"G-side Cov. Parameters", "1"}, {"R-side Cov. Parameters", "1"}, {"Columns in X", "4"},
-        {"Columns in Z per Subject", "1"}, {"Subjects", "3"}},
+       {{"G-side Cov. Parameters", "1"},
+        {"R-side Cov. Parameters", "1"},
+        {"Columns in X", "4"},
+        {"Columns in Z per Subject", "1"},
+        {"Subjects", "3"}},
        {{"y", 12.5, kSdY, 100 * kSdY / 12.5, 8, 17}}},
       // AR(1) holds the correlation and the residual variance.
       {"repeated AR(1) per block",
        "proc tovarin data=plots; class block trt dose; model y = trt; repeated trt / subject=block type=ar(1); run;",
        info_residual,
        {{"block", "3", "1 2 3"}, {"trt", "3", "A B C"}, {"dose", "2", "hi lo"}},
-       {{"G-side Cov. Parameters", "0"}, {"R-side Cov. Parameters", "2"}, {"Columns in X", "4"},
-        {"Columns in Z per Subject", "0"}, {"Subjects", "3"}},
+       {{"G-side Cov. Parameters", "0"},
+        {"R-side Cov. Parameters", "2"},
+        {"Columns in X", "4"},
+        {"Columns in Z per Subject", "0"},
+        {"Subjects", "3"}},
        {}},
   };
   for (const InfoCase& c : cases) {
@@ -153,7 +165,8 @@ TEST(RunnerReportTables, IterationHistoryEndsAtTheConvergedIteration) {
     const char* reference;
   };
   const Case cases[] = {
-      {"random intercept", "proc tovarin data=plots; class block trt; model y = trt; random intercept / subject=block; run;",
+      {"random intercept",
+       "proc tovarin data=plots; class block trt; model y = trt; random intercept / subject=block; run;",
        "random_intercept_reml_criterion"},
       {"repeated AR(1)",
        "proc tovarin data=plots; class block trt; model y = trt; repeated trt / subject=block type=ar(1); run;",
