@@ -54,7 +54,7 @@ struct InfoCase {
 const double kSdY = std::sqrt(50.0 / 7.0);
 const double kSdX = std::sqrt(7.5 / 7.0);
 
-TEST(RunnerReportTables, ModelInformationOfFourModels) {
+TEST(RunnerReportTables, ModelInformationOfFiveModels) {
   const Rows info_residual = {{"Data Set", "WORK.plots"},
                               {"Dependent Variable", "y"},
                               {"Estimation Technique", "REML"},
@@ -81,6 +81,21 @@ TEST(RunnerReportTables, ModelInformationOfFourModels) {
        {{"G-side Cov. Parameters", "0"},
         {"R-side Cov. Parameters", "1"},
         {"Columns in X", "8"},
+        {"Columns in Z", "0"},
+        {"Subjects", "1"}},
+       {{"y", 12.5, kSdY, 100 * kSdY / 12.5, 8, 17}, {"x", 2.25, kSdX, 100 * kSdX / 2.25, 1, 4}}},
+      // The weight gets the last row of the simple statistics, from the used rows.
+      {"weighted one-way",
+       "proc tovarin data=plots simple; class trt; model y = trt; weight x; run;",
+       {{"Data Set", "WORK.plots"},
+        {"Dependent Variable", "y"},
+        {"Weight Variable", "x"},
+        {"Estimation Technique", "REML"},
+        {"Degrees of Freedom Method", "Residual"}},
+       {{"trt", "3", "A B C"}},
+       {{"G-side Cov. Parameters", "0"},
+        {"R-side Cov. Parameters", "1"},
+        {"Columns in X", "4"},
         {"Columns in Z", "0"},
         {"Subjects", "1"}},
        {{"y", 12.5, kSdY, 100 * kSdY / 12.5, 8, 17}, {"x", 2.25, kSdX, 100 * kSdX / 2.25, 1, 4}}},
