@@ -105,6 +105,15 @@ TEST(GoldenExample, CommittedNumbersAgreeWithThePeers) {
 
   const double criterion = peer["reml_criterion"].get<double>();
   EXPECT_NEAR(table(golden, "FitStatistics")["rows"][0][1].get<double>(), criterion, 1e-6 * criterion);
+  // The information criteria from their formulas: d = 4 parameters, N = 18 subjects,
+  // n* = n - p = 178.
+  const double d = 4, subjects = 18, n_star = 178;
+  const double criteria[] = {criterion + 2 * d, criterion + 2 * d * n_star / (n_star - d - 1),
+                             criterion + d * std::log(subjects), criterion + d * (std::log(subjects) + 1),
+                             criterion + 2 * d * std::log(std::log(subjects))};
+  const Json& fit = table(golden, "FitStatistics")["rows"];
+  ASSERT_EQ(fit.size(), 6U);
+  for (int i = 0; i < 5; ++i) EXPECT_NEAR(fit[i + 1][1].get<double>(), criteria[i], 1e-6 * criterion) << i;
   const Json& history = table(golden, "IterHistory")["rows"];
   EXPECT_NEAR(history.back()[2].get<double>(), criterion, 1e-6 * criterion);
 
