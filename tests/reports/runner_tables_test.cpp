@@ -172,20 +172,27 @@ TEST(RunnerReportTables, ClassLevelLimits) {
 
 // The iteration history has one row per iteration, numbered from 0, with "." as the first
 // change; its last row is the converged iteration, whose objective is the -2 Res Log Likelihood
-// of the peers.
+// of the peers. The optimizer's change is the drop of the objective; an EM step counts one
+// evaluation.
 TEST(RunnerReportTables, IterationHistoryEndsAtTheConvergedIteration) {
   struct Case {
     const char* what;
     const char* statements;
     const char* reference;
+    const char* convergence;
+    bool em;
   };
+  const char* kGconv = "Convergence criterion (GCONV=1e-08) satisfied.";
   const Case cases[] = {
       {"random intercept",
        "proc tovarin data=plots; class block trt; model y = trt; random intercept / subject=block; run;",
-       "random_intercept_reml_criterion"},
+       "random_intercept_reml_criterion", kGconv, false},
       {"repeated AR(1)",
        "proc tovarin data=plots; class block trt; model y = trt; repeated trt / subject=block type=ar(1); run;",
-       "ar1_reml_criterion"},
+       "ar1_reml_criterion", kGconv, false},
+      {"random intercept by EM-REML",
+       "proc tovarin data=plots method=emreml; class block trt; model y = trt; random intercept / subject=block; run;",
+       "random_intercept_reml_criterion", "Convergence criteria met (XCONV=1e-06).", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -195,12 +202,15 @@ TEST(RunnerReportTables, IterationHistoryEndsAtTheConvergedIteration) {
     for (std::size_t i = 0; i < history.size(); ++i) EXPECT_EQ(history[i][0].get<int>(), static_cast<int>(i));
     EXPECT_TRUE(runner_report::is_missing_cell(history[0][3]));
     for (std::size_t i = 1; i < history.size(); ++i) {
-      EXPECT_NEAR(history[i][3].get<double>(), history[i - 1][2].get<double>() - history[i][2].get<double>(), 1e-9);
+      if (c.em) {
+        EXPECT_EQ(history[i][1].get<int>(), 1);
+      } else {
+        EXPECT_NEAR(history[i][3].get<double>(), history[i - 1][2].get<double>() - history[i][2].get<double>(), 1e-9);
+      }
     }
     const double last = history.back()[2].get<double>();
     EXPECT_NEAR(last, references().at(c.reference).get<double>(), 1e-6);
-    EXPECT_EQ(text_rows(rows_of(out.document, "ConvergenceStatus")),
-              (Rows{{"Convergence criterion (GCONV=1e-08) satisfied.", "0", "1"}}));
+    EXPECT_EQ(text_rows(rows_of(out.document, "ConvergenceStatus")), (Rows{{c.convergence, "0", "1"}}));
     const Json fit = rows_of(out.document, "FitStatistics");
     ASSERT_FALSE(fit.empty());
     EXPECT_DOUBLE_EQ(fit[0][1].get<double>(), last);
