@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -236,6 +238,27 @@ TEST(RunnerReportTables, ParmSearchVisitsTheGridInOdometerOrder) {
   const Json history = rows_of(out.document, "IterHistory");
   ASSERT_FALSE(history.empty());
   EXPECT_NEAR(history[0][2].get<double>(), objectives[3].get<double>(), 1e-8);
+}
+
+// A TYPE=UN term is searched as its Cholesky factor; the rows show the covariances as given.
+TEST(RunnerReportTables, ParmSearchShowsUnstructuredBlocksAsCovariances) {
+  const std::filesystem::path program =
+      std::filesystem::temp_directory_path() / ("qor_report_un_" + std::to_string(::getpid()) + ".qor");
+  std::ofstream(program) << "proc tovarin data=sleepstudy; class Subject; model Reaction = Days;\n"
+                            "random intercept Days / subject=Subject type=un;\n"
+                            "parms (600 612) (9.6) (35) (655); run;\n";
+  const runner_report::RunOutput out =
+      runner_report::run_runner(program.string(), std::string(QOR_SOURCE_DIR) + "/examples/data");
+  std::filesystem::remove(program);
+  const Json rows = rows_of(out.document, "ParmSearch");
+  const Json& objectives = references().at("parms_un_objectives");
+  ASSERT_EQ(rows.size(), 2U) << out.listing;
+  const double first[] = {600, 612};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const double expected[] = {first[i], 9.6, 35, 655};
+    for (int k = 0; k < 4; ++k) EXPECT_NEAR(rows[i][k].get<double>(), expected[k], 1e-9 * expected[k]) << i << k;
+    EXPECT_NEAR(rows[i][4].get<double>(), objectives[i].get<double>(), 1e-8) << i;
+  }
 }
 
 // Ranks, sparsity and timing of the random-intercept model. X has 4 columns of rank 3; [X Z]

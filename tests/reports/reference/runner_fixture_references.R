@@ -18,6 +18,15 @@ pairs <- list(random_intercept_reml_criterion = REMLcrit(m),
 dev <- lmer(y ~ trt + (1 | block), data = d, REML = TRUE, devFunOnly = TRUE)
 grid <- expand.grid(residual = c(0.5, 1, 1.5), block = c(1, 2))
 pairs$parms_grid_objectives <- paste(vapply(sqrt(grid$block / grid$residual), dev, 0), collapse = " ")
+# PARMS (600 612) (9.6) (35) (655) for the UN random intercept and slope of sleepstudy: lme4's
+# theta is the Cholesky factor of G / residual, by columns of the lower triangle.
+s <- read.csv("../../../examples/data/sleepstudy.csv")
+sdev <- lmer(Reaction ~ Days + (Days | Subject), data = s, REML = TRUE, devFunOnly = TRUE)
+un_point <- function(v11) {
+  l <- t(chol(matrix(c(v11, 9.6, 9.6, 35), 2) / 655))
+  sdev(c(l[1, 1], l[2, 1], l[2, 2]))
+}
+pairs$parms_un_objectives <- paste(format(c(un_point(600), un_point(612)), digits = 15), collapse = " ")
 # REPEATED trt / SUBJECT=block TYPE=AR(1): the levels of trt are the times 1, 2, 3 within a block.
 d$time <- as.integer(d$trt)
 g <- gls(y ~ trt, data = d, method = "REML", correlation = corAR1(form = ~ time | block),
