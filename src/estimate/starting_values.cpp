@@ -20,6 +20,7 @@
 #include "mme/cov_parameter_layout.h"
 #include "numeric/missing_value.h"
 #include "numeric/vector_kernels.h"
+#include "output/report_tables.h"
 #include "parse/statements/statement_records.h"
 
 namespace {
@@ -281,7 +282,8 @@ int compute_starting_values(ProcState* state) {
 
   int result = 0;
   if (parms_given(st)) {
-    result = search_parms_grid(state, layout, st.by_count > 0);
+    const GridNeighbours table{&write_parm_search_point, &end_parm_search_table};
+    result = search_parms_grid(state, layout, st.by_count > 0, table);
   } else {
     std::int32_t z = 0;
     for (const CovTermLayout& term : layout.terms) z += term.effect_count * term.group_count;
