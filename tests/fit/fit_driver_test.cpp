@@ -39,6 +39,7 @@ class FitDriver : public EquationFixture {
     state->matrix_context = reinterpret_cast<MatrixContext*>(ctx);
     state->zero_tolerance = 1e-13;
     state->ddfm = 2;
+    block = ParameterBlock{};
     state->parameter_block = &block;
     free_values.assign(8, 0.0);
     block.free_values = free_values.data();
