@@ -216,6 +216,19 @@ bool size_derivative_buffers(ProcState& st) {
   return st.derivative_buffers->gradient != nullptr && st.derivative_buffers->ai_matrix != nullptr;
 }
 
+// Each RANDOM term's and the REPEATED structure's value pointer at its first parameter in the
+// current parameter vector, which the tables read after the fit.
+void point_values_at_parameters(ProcState& st, const CovParameterLayout& layout) {
+  if (st.covparm_work == nullptr) return;
+  if (st.random_statements != nullptr) {
+    const std::size_t count = std::min(layout.terms.size(), static_cast<std::size_t>(std::max(st.random_statement_count, 0)));
+    for (std::size_t r = 0; r < count; ++r) st.random_statements[r].values = st.covparm_work + layout.terms[r].first_param;
+  }
+  if (st.repeated_statement != nullptr && layout.has_repeated) {
+    st.repeated_statement->values = st.covparm_work + layout.repeated.first_param;
+  }
+}
+
 bool parms_given(const ProcState& st) {
   return st.parms != nullptr && (st.parms->value_count > 0 || st.parms->data_set != nullptr);
 }
@@ -293,6 +306,7 @@ int compute_starting_values(ProcState* state) {
       seed_structures(st, layout, z);
     }
   }
+  point_values_at_parameters(st, layout);
   hold_pinned_and_compact(st);
   if (!layout.terms.empty()) st.variances_positive = 1;
   size_derivative_buffers(st);
