@@ -1,7 +1,7 @@
 // Average-information matrix of a variance-component model, the Hessian the optimizer is
 // handed: one pass over the usable records forms the working variates of every free variance
-// (and of the residual variance under NOPROFILE) and their cross-products with the design
-// rows, weighted; one solve of C with all of them as right-hand sides projects them.
+// and of the residual variance, weighted, with their cross-products with the design rows; one
+// solve of C projects them. Profiled, the residual variance is then profiled out of it.
 #include <cmath>
 #include <cstdint>
 #include <vector>
