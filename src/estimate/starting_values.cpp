@@ -50,7 +50,8 @@ bool has_repeated_parameters(const CovParameterLayout& layout) {
 }
 
 // Room for `count` parameters in the parameter vector, the hold flags and the free values;
-// the old contents stay in front. False when storage could not be had (the step is ended).
+// the old contents stay in front (the statements' value pointers follow the vector at the end
+// of the starting values). False when storage could not be had (the step is ended).
 bool ensure_parameter_room(ProcState& st, std::int32_t count) {
   if (count <= st.param_count && st.covparm_work != nullptr) return true;
   const std::int32_t old = st.covparm_work != nullptr ? st.param_count : 0;
@@ -64,15 +65,6 @@ bool ensure_parameter_room(ProcState& st, std::int32_t count) {
   }
   st.covparm_work = values;
   st.hold_flags = held;
-  // The statements read their parameters through pointers into the vector: follow it.
-  if (const CovParameterLayout* layout = st.cov_layout) {
-    for (std::int32_t i = 0; i < st.random_statement_count && i < static_cast<std::int32_t>(layout->terms.size()); ++i) {
-      st.random_statements[i].values = values + layout->terms[static_cast<std::size_t>(i)].first_param;
-    }
-    if (st.repeated_statement != nullptr && layout->has_repeated) {
-      st.repeated_statement->values = values + layout->repeated.first_param;
-    }
-  }
   if (st.parameter_block != nullptr) {
     if (st.parameter_block->free_values != nullptr && old > 0) {
       std::memcpy(free_values, st.parameter_block->free_values, sizeof(double) * static_cast<std::size_t>(old));
