@@ -51,7 +51,8 @@ bool has_repeated_parameters(const CovParameterLayout& layout) {
 }
 
 // Room for `count` parameters in the parameter vector, the hold flags and the free values;
-// the old contents stay in front. False when storage could not be had (the step is ended).
+// the old contents stay in front (the statements' value pointers follow the vector at the end
+// of the starting values). False when storage could not be had (the step is ended).
 bool ensure_parameter_room(ProcState& st, std::int32_t count) {
   if (count <= st.param_count && st.covparm_work != nullptr) return true;
   const std::int32_t old = st.covparm_work != nullptr ? st.param_count : 0;
@@ -65,15 +66,6 @@ bool ensure_parameter_room(ProcState& st, std::int32_t count) {
   }
   st.covparm_work = values;
   st.hold_flags = held;
-  // The statements read their parameters through pointers into the vector: follow it.
-  if (const CovParameterLayout* layout = st.cov_layout) {
-    for (std::int32_t i = 0; i < st.random_statement_count && i < static_cast<std::int32_t>(layout->terms.size()); ++i) {
-      st.random_statements[i].values = values + layout->terms[static_cast<std::size_t>(i)].first_param;
-    }
-    if (st.repeated_statement != nullptr && layout->has_repeated) {
-      st.repeated_statement->values = values + layout->repeated.first_param;
-    }
-  }
   if (st.parameter_block != nullptr) {
     if (st.parameter_block->free_values != nullptr && old > 0) {
       std::memcpy(free_values, st.parameter_block->free_values, sizeof(double) * static_cast<std::size_t>(old));
@@ -226,6 +218,19 @@ bool size_derivative_buffers(ProcState& st) {
   return st.derivative_buffers->gradient != nullptr && st.derivative_buffers->ai_matrix != nullptr;
 }
 
+// Each RANDOM term's and the REPEATED structure's value pointer at its first parameter in the
+// current parameter vector, which the tables read after the fit.
+void point_values_at_parameters(ProcState& st, const CovParameterLayout& layout) {
+  if (st.covparm_work == nullptr) return;
+  if (st.random_statements != nullptr) {
+    const std::size_t count = std::min(layout.terms.size(), static_cast<std::size_t>(std::max(st.random_statement_count, 0)));
+    for (std::size_t r = 0; r < count; ++r) st.random_statements[r].values = st.covparm_work + layout.terms[r].first_param;
+  }
+  if (st.repeated_statement != nullptr && layout.has_repeated) {
+    st.repeated_statement->values = st.covparm_work + layout.repeated.first_param;
+  }
+}
+
 bool parms_given(const ProcState& st) {
   return st.parms != nullptr && (st.parms->value_count > 0 || st.parms->data_set != nullptr);
 }
@@ -304,6 +309,7 @@ int compute_starting_values(ProcState* state) {
       seed_structures(st, layout, z);
     }
   }
+  point_values_at_parameters(st, layout);
   hold_pinned_and_compact(st);
   if (!layout.terms.empty()) st.variances_positive = 1;
   size_derivative_buffers(st);
