@@ -39,7 +39,7 @@ abi::MatrixObject* create_object(abi::MatrixContext* context, CreateBlock create
 
 template <typename T>
 T* alloc_matrix_array(ProcState* state, std::int64_t count) {
-  return static_cast<T*>(alloc_matrix_block(state, static_cast<std::int64_t>(sizeof(T)) * (count > 0 ? count : 1)));
+  return static_cast<T*>(matrix_alloc(state, static_cast<std::int64_t>(sizeof(T)) * (count > 0 ? count : 1)));
 }
 
 // Derivative matrices of n x m doubles: beyond 2147483647 elements message 351, beyond 2^64
@@ -61,7 +61,7 @@ void end_step_for_matrix_code(std::int32_t code) {
   host_set_step_status(kMatrixFailure, 0);
 }
 
-void* alloc_matrix_block(ProcState* state, std::int64_t bytes) {
+void* matrix_alloc(ProcState* state, std::int64_t bytes) {
   abi::MatrixContext* context = context_of(state);
   void* block = nullptr;
   if (context != nullptr && context->memory != nullptr && context->memory->mx_alloc != nullptr && bytes > 0) {

@@ -33,7 +33,7 @@ void create_equation_objects(ProcState* state);
 void end_step_for_matrix_code(std::int32_t code);
 
 // mx_alloc of the group's matrix context, zero-filled; ends the step with 1016 when refused.
-void* alloc_matrix_block(ProcState* state, std::int64_t bytes);
+void* matrix_alloc(ProcState* state, std::int64_t bytes);
 
 // A zero-filled block from the group's memory pool; ends the step with 1016 when refused.
 void* alloc_pool_block(ProcState* state, std::int64_t bytes);
