@@ -11,13 +11,13 @@
 #include "qor/abi/host_interface.h"
 
 struct FormatPool;
-struct LevelWorker;
+struct LevelThreadState;
 struct RawLevelTable;
 
 // Enters the worker's chunk: 0 done, 1 a node block could not be allocated.
-using ChunkRoutine = std::int32_t (*)(LevelWorker* worker);
+using ChunkRoutine = std::int32_t (*)(LevelThreadState* worker);
 
-struct LevelWorker {
+struct LevelThreadState {
   LevelizePool* pool;
   std::int32_t index;           // 0 for the first worker
   HostEvent* work;              // set by the step's thread: the chunk is ready
@@ -46,7 +46,7 @@ struct LevelizePool {
   std::int32_t rows_per_chunk;
   HostNamedPool* memory;        // "Levelize pool": workers, chunk buffers
   HostEvent* progress;          // set by a worker that finished a chunk or stopped
-  LevelWorker* workers;
+  LevelThreadState* workers;
   FormatPool* formats;          // per-worker formatters of the level pass
   RawLevelTable* raw_levels;    // stored values the threaded level pass saw; null when none
 };
@@ -54,21 +54,21 @@ struct LevelizePool {
 // The context's pool, allocated on first use (zero-filled; freed by release group 0x40).
 LevelizePool* levelize_pool_of(LevelizationContext* context);
 
-// Starts `threads` workers running `routine` (each worker's argument is its LevelWorker)
+// Starts `threads` workers running `routine` (each worker's argument is its LevelThreadState)
 // with chunks of `capacity` records of `record_size` bytes. false when anything could not
 // be made; what was made is closed again without a message.
 bool start_level_workers(LevelizePool* pool, std::int32_t threads, std::int32_t capacity,
                          std::int32_t record_size, void (*routine)(void*), ChunkRoutine collect);
 
 // The body of a worker thread: waits for chunks until it is stopped or fails.
-void run_level_worker(LevelWorker* worker);
+void run_level_worker(LevelThreadState* worker);
 
 // Hands the worker's chunk over (its work event is set).
-void hand_out_chunk(LevelWorker* worker);
+void hand_out_chunk(LevelThreadState* worker);
 
 // The first idle worker, its chunk emptied, sleeping while all are busy; null when a worker
 // stopped on a failure (the pool's message code is then 56 or 55).
-LevelWorker* wait_for_idle_worker(LevelizePool* pool);
+LevelThreadState* wait_for_idle_worker(LevelizePool* pool);
 
 // Sleeps until every worker is idle; false when a worker stopped on a failure.
 bool wait_until_all_idle(LevelizePool* pool);
@@ -81,6 +81,14 @@ void stop_level_workers(LevelizePool* pool, DesignDescription* design);
 
 // Replaces the pool's table of stored values (null: drops it).
 void keep_raw_levels(LevelizePool* pool, RawLevelTable* table);
+
+// Closes the workers of the level pass (stop_level_workers); `full` also drops what the
+// pool keeps for the combination pass (after a failed pass).
+void close_levelize_pool(LevelizePool* pool, DesignDescription* design, bool full);
+
+// Closes the workers of the combination pass of the context's design (stop_level_workers)
+// and drops the stored values the level pass kept for it.
+void close_level_threads(LevelizationContext* context);
 
 // Frees the context's pool after stopping its workers (release group 0x40).
 void release_levelize_pool(LevelizationContext* context);

@@ -139,7 +139,7 @@ ThreadLevelNode* enter_value(LevelWorkerPass& p, std::int32_t k, double number, 
   return node;
 }
 
-std::int32_t collect_chunk_levels(LevelWorker* worker) {
+std::int32_t collect_chunk_levels(LevelThreadState* worker) {
   auto& p = *static_cast<LevelWorkerPass*>(worker->pass);
   const PassLayout& layout = *p.layout;
   const DesignDescription& d = *layout.design;
@@ -178,7 +178,7 @@ std::int32_t collect_chunk_levels(LevelWorker* worker) {
   return 0;
 }
 
-void level_thread_main(void* argument) { run_level_worker(static_cast<LevelWorker*>(argument)); }
+void level_thread_main(void* argument) { run_level_worker(static_cast<LevelThreadState*>(argument)); }
 
 PassLayout describe_pass(const LevelReader& r, const DesignDescription& d) {
   PassLayout layout;
@@ -229,7 +229,7 @@ void update_ranges(LevelReader& r, const DesignDescription& d) {
   }
 }
 
-void tell_observer(const LevelWorker& w, const PassLayout& layout) {
+void tell_observer(const LevelThreadState& w, const PassLayout& layout) {
   ChunkObserver observer = g_observer.load();
   if (observer == nullptr) return;
   std::vector<std::int64_t> sequences(static_cast<std::size_t>(w.row_count));
@@ -343,7 +343,7 @@ struct PassResources {
   FormatPool* formats = nullptr;
   std::vector<LevelWorkerPass> passes;
   ~PassResources() {
-    if (pool != nullptr) stop_level_workers(pool, design);
+    if (pool != nullptr) close_levelize_pool(pool, design, false);
     release_workers(passes);
     destroy_format_pool(&formats);
     if (trees != nullptr) trees->release(trees);
@@ -407,7 +407,7 @@ bool levelize_rows_threaded(LevelReader* reader, std::int32_t workers) {
   c.formatted_wanted = 0;
   pool->row_counter = 0;
   pool->active = 1;
-  LevelWorker* current = &pool->workers[0];
+  LevelThreadState* current = &pool->workers[0];
   bool ok = true;
   const bool keep_incomplete = (d.flags2 & kDesignKeepIncompleteRows) != 0;
   c.begin_closure.routine(&c);
@@ -436,7 +436,7 @@ bool levelize_rows_threaded(LevelReader* reader, std::int32_t workers) {
   }
   if (!ok) {
     run.pool = nullptr;
-    stop_level_workers(pool, &d);  // reports the failure
+    close_levelize_pool(pool, &d, true);  // reports the failure
     pool->thread_count = 0;
     c.threaded = 0;  // the later passes of this context run serially
     return false;
