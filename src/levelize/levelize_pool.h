@@ -38,8 +38,9 @@ struct LevelizePool {
   std::int64_t row_counter;     // rows read in the current threaded pass
   std::uint8_t active;          // workers are processing a pass
   std::uint8_t workers_created;
-  std::uint8_t combination_ready;  // the level pass of this design ran threaded: the
-                                   // combination pass may use workers too
+  std::uint8_t combination_ready;  // the level pass of combination_design ran threaded:
+                                   // that design's combination pass may use workers too
+  const DesignDescription* combination_design;
   std::int32_t message_code;    // 0 fine; 1 set-up failed; 43-56 the catalog-174 message
   std::int32_t thread_count;    // T; 0 when the pool is not usable
   std::int32_t record_size;     // bytes of one chunk record

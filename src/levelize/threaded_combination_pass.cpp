@@ -345,6 +345,10 @@ bool collect_combinations_threaded(LevelizationContext* context, std::vector<std
   LevelizePool* pool = c.pool;
   if (pool == nullptr || !pool->combination_ready || c.threaded < 1 || d.class_count < 1) return false;
   pool->combination_ready = 0;
+  if (pool->combination_design != &d) {  // another design was swapped in since the level pass
+    keep_raw_levels(pool, nullptr);
+    return false;
+  }
   const CombinationLayout layout = describe_combinations(d);
   if (layout.effects.empty()) return false;
   const std::int32_t workers = c.threaded;

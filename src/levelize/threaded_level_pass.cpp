@@ -444,5 +444,6 @@ bool levelize_rows_threaded(LevelReader* reader, std::int32_t workers) {
   merge_levels(r, layout, run.passes);
   keep_raw_levels(pool, collect_raw_values(layout, run.passes));
   pool->combination_ready = 1;
+  pool->combination_design = &d;
   return true;
 }
