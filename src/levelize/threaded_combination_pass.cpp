@@ -345,12 +345,12 @@ bool collect_combinations_threaded(LevelizationContext* context, std::vector<std
   LevelizePool* pool = c.pool;
   if (pool == nullptr || !pool->combination_ready || c.threaded < 1 || d.class_count < 1) return false;
   pool->combination_ready = 0;
-  if (pool->combination_design != &d) {  // another design was swapped in since the level pass
+  const CombinationLayout layout = describe_combinations(d);
+  // Another design swapped in since the level pass, or nothing to collect: serially.
+  if (pool->combination_design != &d || layout.effects.empty()) {
     keep_raw_levels(pool, nullptr);
     return false;
   }
-  const CombinationLayout layout = describe_combinations(d);
-  if (layout.effects.empty()) return false;
   const std::int32_t workers = c.threaded;
   std::int32_t capacity = g_chunk_rows.load();
   if (capacity <= 0) {
@@ -358,12 +358,12 @@ bool collect_combinations_threaded(LevelizationContext* context, std::vector<std
     host_available_memory(&units, 0);
     capacity = combination_chunk_rows(pool->rows_per_chunk, units, workers, layout.stride);
   }
-  if (capacity < 1) return false;
   CombinationResources run;
-  if (!prepare_workers(run, layout, workers) ||
+  if (capacity < 1 || !prepare_workers(run, layout, workers) ||
       !start_level_workers(pool, workers, capacity, layout.stride, &combination_thread_main,
                            &collect_chunk_combinations)) {
     pool->message_code = 1;
+    keep_raw_levels(pool, nullptr);
     return false;  // set-up failures fall back to the serial pass silently
   }
   run.context = context;
