@@ -23,7 +23,7 @@ constexpr std::int64_t kZeroFill = 0x80000000LL;
 constexpr std::uint32_t kThreadFlags = 0x80000000u;
 constexpr std::int64_t kNoTimeout = -1;
 
-std::atomic<std::int32_t> g_block_fault[2] = {0, 0};
+std::atomic<std::int32_t> g_block_fault[3] = {0, 0, 0};
 
 HostEvent* make_event() {
   HostKernel* k = module_kernel();
@@ -132,7 +132,8 @@ void run_level_worker(LevelThreadState* worker) {
     if (is_set(w.stop)) break;
     std::uint32_t failure = 0;
     try {
-      if (w.collect(&w) != 0) failure = kEventFailure;
+      const std::int32_t result = w.collect(&w);
+      if (result != 0) failure = result == 1 ? kEventFailure : kEventStop;
     } catch (const std::bad_alloc&) {
       failure = kEventFailure;  // the worker's own containers ran out of memory
     } catch (...) {

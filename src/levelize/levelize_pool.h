@@ -14,7 +14,8 @@ struct FormatPool;
 struct LevelThreadState;
 struct RawLevelTable;
 
-// Enters the worker's chunk: 0 done, 1 a node block could not be allocated.
+// Enters the worker's chunk: 0 done, 1 a node block could not be allocated, 2 another
+// failure.
 using ChunkRoutine = std::int32_t (*)(LevelThreadState* worker);
 
 struct LevelThreadState {
@@ -94,11 +95,12 @@ void close_level_threads(LevelizationContext* context);
 // Frees the context's pool after stopping its workers (release group 0x40).
 void release_levelize_pool(LevelizationContext* context);
 
-// The two passes that run on the workers.
-enum class WorkerPass { levels, combinations };
+// What the fault hook can make fail in the workers: a node block of either pass, or the
+// formatting of a value in the level pass.
+enum class WorkerPass { levels, combinations, formatting };
 
-// Test hook: the Nth node-block allocation of the workers of the pass fails (0: none);
-// counts down across all workers of the process.
+// Test hook: the Nth node-block allocation of the workers of the pass (or the Nth value they
+// format) fails (0: none); counts down across all workers of the process.
 void set_worker_block_fault(WorkerPass pass, std::int32_t nth);
 // A worker's node-block allocation passes the fault hook: false when this one must fail.
 bool worker_block_allowed(WorkerPass pass);

@@ -104,30 +104,35 @@ void keep_smaller_raw(ThreadLevelNode& node, double number, const char* text, st
   }
 }
 
-// Formats the value and finds or adds its level; null when a node block is not available.
-ThreadLevelNode* enter_value(LevelWorkerPass& p, std::int32_t k, double number, const char* text,
-                             std::int32_t length, std::int64_t sequence) {
+// Formats the value and finds or adds its level in *level: 0 done, 1 no node block, 2 the
+// value could not be formatted (a level of blanks would be wrong: the pass is repeated).
+std::int32_t enter_value(LevelWorkerPass& p, std::int32_t k, double number, const char* text,
+                         std::int32_t length, std::int64_t sequence, ThreadLevelNode** level) {
   const PassLayout& layout = *p.layout;
   ThreadFormatter& f = *p.formatter;
   f.number = number;
   f.text = text;
   f.text_length = length;
-  format_class_value(&f, layout.formatter_index[static_cast<std::size_t>(k)]);
+  if (!worker_block_allowed(WorkerPass::formatting) ||
+      format_class_value(&f, layout.formatter_index[static_cast<std::size_t>(k)]) != 0) {
+    return 2;
+  }
   const std::size_t kk = static_cast<std::size_t>(k);
   ThreadLevelNode* node = take_node(p, kk);
-  if (node == nullptr) return nullptr;
+  if (node == nullptr) return 1;
   std::memset(node, 0, static_cast<std::size_t>(layout.node_size));
   node->key_text = node->key;
   std::memset(node->key, ' ', static_cast<std::size_t>(layout.largest_width));
   std::memcpy(node->key, f.output, static_cast<std::size_t>(f.output_length));
   HostAvlTree* tree = p.trees[static_cast<std::size_t>(k)];
   auto* found = static_cast<ThreadLevelNode*>(tree->insert(tree, node));
-  if (found == nullptr) return nullptr;
+  if (found == nullptr) return 1;
   if (found != node) {
     ++p.left[kk];  // the node was not needed: give it back
     p.blocks[kk] -= layout.node_size;
     keep_smaller_raw(*found, number, text, length);
-    return found;
+    *level = found;
+    return 0;
   }
   node->first_seen = sequence;
   node->number = text == nullptr ? number : 0;
@@ -136,7 +141,8 @@ ThreadLevelNode* enter_value(LevelWorkerPass& p, std::int32_t k, double number, 
     node->text = node->key + layout.largest_width;
     std::memcpy(node->text, text, static_cast<std::size_t>(length));
   }
-  return node;
+  *level = node;
+  return 0;
 }
 
 std::int32_t collect_chunk_levels(LevelThreadState* worker) {
@@ -169,8 +175,8 @@ std::int32_t collect_chunk_levels(LevelThreadState* worker) {
         seen = &p.texts_seen[kk][std::string(text, static_cast<std::size_t>(length))];
       }
       if (*seen == nullptr) {
-        *seen = enter_value(p, k, number, text, length, sequence);
-        if (*seen == nullptr) return 1;
+        const std::int32_t result = enter_value(p, k, number, text, length, sequence, seen);
+        if (result != 0) return result;
       }
       (*seen)->frequency += weight;
     }
