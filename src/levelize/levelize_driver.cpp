@@ -14,6 +14,7 @@
 #include "levelize/level_pass.h"
 #include "levelize/ordered_tree.h"
 #include "levelize/row_access.h"
+#include "levelize/thread_options.h"
 #include "numeric/missing_value.h"
 #include "parse/text_utils.h"
 
@@ -71,6 +72,9 @@ std::int32_t run_level_pass(LevelizationContext& c) {
     std::uint32_t number = v->variable_number;
     host_declare_variables(data_set, kDeclareCode, &number, 1);
   }
+  // The session's test options may switch the threads of this pass on or off.
+  const std::int32_t test = test_thread_option("zlev", 4);
+  if (test >= 0) c.threaded = test != 0 ? levelize_worker_count(true) : 0;
   levelize_rows(reader);
 
   for (std::int32_t k = 0; k < d.class_count; ++k) {

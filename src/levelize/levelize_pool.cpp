@@ -23,7 +23,7 @@ constexpr std::int64_t kZeroFill = 0x80000000LL;
 constexpr std::uint32_t kThreadFlags = 0x80000000u;
 constexpr std::int64_t kNoTimeout = -1;
 
-std::atomic<std::int32_t> g_block_fault[2] = {0, 0};
+std::atomic<std::int32_t> g_block_fault[3] = {0, 0, 0};
 
 HostEvent* make_event() {
   HostKernel* k = module_kernel();
@@ -48,7 +48,7 @@ void raise_severity(DesignDescription* design) {
 }
 
 // The worker stopped on a failure: the message its done status selects.
-bool note_failure(LevelizePool& pool, LevelWorker& w) {
+bool note_failure(LevelizePool& pool, LevelThreadState& w) {
   std::uint32_t status = 0;
   if (!is_set(w.done, &status)) return false;
   pool.message_code = failure_message_code(status);
@@ -75,8 +75,8 @@ bool start_level_workers(LevelizePool* pool, std::int32_t threads, std::int32_t 
   p.memory = k->create_named_pool(k, kPoolParameters, nullptr, "Levelize pool");
   p.progress = p.memory != nullptr ? make_event() : nullptr;
   if (p.progress != nullptr) {
-    p.workers = static_cast<LevelWorker*>(
-        p.memory->allocate(p.memory, static_cast<std::int64_t>(sizeof(LevelWorker)) * threads, kZeroFill));
+    p.workers = static_cast<LevelThreadState*>(
+        p.memory->allocate(p.memory, static_cast<std::int64_t>(sizeof(LevelThreadState)) * threads, kZeroFill));
   }
   if (p.workers == nullptr) {
     stop_level_workers(pool, nullptr);
@@ -84,7 +84,7 @@ bool start_level_workers(LevelizePool* pool, std::int32_t threads, std::int32_t 
   }
   p.workers_created = 1;
   for (std::int32_t i = 0; i < threads; ++i) {
-    LevelWorker& w = p.workers[i];
+    LevelThreadState& w = p.workers[i];
     w.pool = pool;
     w.index = i;
     w.collect = collect;
@@ -102,7 +102,7 @@ bool start_level_workers(LevelizePool* pool, std::int32_t threads, std::int32_t 
   }
   // Every worker's record is complete before the first thread starts.
   for (std::int32_t i = 0; i < threads; ++i) {
-    LevelWorker& w = p.workers[i];
+    LevelThreadState& w = p.workers[i];
     HostThreadDescription description{};
     description.routine = routine;
     description.argument = &w;
@@ -117,8 +117,8 @@ bool start_level_workers(LevelizePool* pool, std::int32_t threads, std::int32_t 
   return true;
 }
 
-void run_level_worker(LevelWorker* worker) {
-  LevelWorker& w = *worker;
+void run_level_worker(LevelThreadState* worker) {
+  LevelThreadState& w = *worker;
   HostEvent* progress = w.pool->progress;
   HostKernel* k = module_kernel();
   HostThreadInterface* self = k->thread_interface(k);
@@ -132,7 +132,8 @@ void run_level_worker(LevelWorker* worker) {
     if (is_set(w.stop)) break;
     std::uint32_t failure = 0;
     try {
-      if (w.collect(&w) != 0) failure = kEventFailure;
+      const std::int32_t result = w.collect(&w);
+      if (result != 0) failure = result == 1 ? kEventFailure : kEventStop;
     } catch (const std::bad_alloc&) {
       failure = kEventFailure;  // the worker's own containers ran out of memory
     } catch (...) {
@@ -150,17 +151,17 @@ void run_level_worker(LevelWorker* worker) {
   progress->set(progress, 0);
 }
 
-void hand_out_chunk(LevelWorker* worker) {
+void hand_out_chunk(LevelThreadState* worker) {
   ++worker->hand_outs;
   worker->work->set(worker->work, 0);
 }
 
-LevelWorker* wait_for_idle_worker(LevelizePool* pool) {
+LevelThreadState* wait_for_idle_worker(LevelizePool* pool) {
   LevelizePool& p = *pool;
   for (;;) {
     p.progress->reset(p.progress);
     for (std::int32_t i = 0; i < p.thread_count; ++i) {
-      LevelWorker& w = p.workers[i];
+      LevelThreadState& w = p.workers[i];
       if (note_failure(p, w)) return nullptr;
       if (!is_set(w.work)) {
         w.row_count = 0;
@@ -178,7 +179,7 @@ bool wait_until_all_idle(LevelizePool* pool) {
     p.progress->reset(p.progress);
     bool busy = false;
     for (std::int32_t i = 0; i < p.thread_count && !busy; ++i) {
-      LevelWorker& w = p.workers[i];
+      LevelThreadState& w = p.workers[i];
       if (note_failure(p, w)) return false;
       busy = is_set(w.work);
     }
@@ -193,7 +194,7 @@ void stop_level_workers(LevelizePool* pool, DesignDescription* design) {
   LevelizePool& p = *pool;
   bool stopped_reported = false;
   for (std::int32_t i = 0; p.workers_created && p.workers != nullptr && i < p.thread_count; ++i) {
-    LevelWorker& w = p.workers[i];
+    LevelThreadState& w = p.workers[i];
     if (p.message_code > 1 && w.trap_code != 0) p.message_code = trap_message_code(w.trap_code);
     if (w.thread != nullptr) {
       w.stop->set(w.stop, 0);
@@ -228,6 +229,20 @@ void stop_level_workers(LevelizePool* pool, DesignDescription* design) {
 void keep_raw_levels(LevelizePool* pool, RawLevelTable* table) {
   delete pool->raw_levels;
   pool->raw_levels = table;
+}
+
+void close_levelize_pool(LevelizePool* pool, DesignDescription* design, bool full) {
+  if (pool == nullptr) return;
+  stop_level_workers(pool, design);
+  if (!full) return;
+  keep_raw_levels(pool, nullptr);
+  pool->combination_ready = 0;
+}
+
+void close_level_threads(LevelizationContext* context) {
+  if (context == nullptr || context->pool == nullptr) return;
+  stop_level_workers(context->pool, context->design);
+  keep_raw_levels(context->pool, nullptr);
 }
 
 void release_levelize_pool(LevelizationContext* context) {

@@ -11,13 +11,14 @@
 #include "qor/abi/host_interface.h"
 
 struct FormatPool;
-struct LevelWorker;
+struct LevelThreadState;
 struct RawLevelTable;
 
-// Enters the worker's chunk: 0 done, 1 a node block could not be allocated.
-using ChunkRoutine = std::int32_t (*)(LevelWorker* worker);
+// Enters the worker's chunk: 0 done, 1 a node block could not be allocated, 2 another
+// failure.
+using ChunkRoutine = std::int32_t (*)(LevelThreadState* worker);
 
-struct LevelWorker {
+struct LevelThreadState {
   LevelizePool* pool;
   std::int32_t index;           // 0 for the first worker
   HostEvent* work;              // set by the step's thread: the chunk is ready
@@ -38,15 +39,16 @@ struct LevelizePool {
   std::int64_t row_counter;     // rows read in the current threaded pass
   std::uint8_t active;          // workers are processing a pass
   std::uint8_t workers_created;
-  std::uint8_t combination_ready;  // the level pass of this design ran threaded: the
-                                   // combination pass may use workers too
+  std::uint8_t combination_ready;  // the level pass of combination_design ran threaded:
+                                   // that design's combination pass may use workers too
+  const DesignDescription* combination_design;
   std::int32_t message_code;    // 0 fine; 1 set-up failed; 43-56 the catalog-174 message
   std::int32_t thread_count;    // T; 0 when the pool is not usable
   std::int32_t record_size;     // bytes of one chunk record
   std::int32_t rows_per_chunk;
   HostNamedPool* memory;        // "Levelize pool": workers, chunk buffers
   HostEvent* progress;          // set by a worker that finished a chunk or stopped
-  LevelWorker* workers;
+  LevelThreadState* workers;
   FormatPool* formats;          // per-worker formatters of the level pass
   RawLevelTable* raw_levels;    // stored values the threaded level pass saw; null when none
 };
@@ -54,21 +56,21 @@ struct LevelizePool {
 // The context's pool, allocated on first use (zero-filled; freed by release group 0x40).
 LevelizePool* levelize_pool_of(LevelizationContext* context);
 
-// Starts `threads` workers running `routine` (each worker's argument is its LevelWorker)
+// Starts `threads` workers running `routine` (each worker's argument is its LevelThreadState)
 // with chunks of `capacity` records of `record_size` bytes. false when anything could not
 // be made; what was made is closed again without a message.
 bool start_level_workers(LevelizePool* pool, std::int32_t threads, std::int32_t capacity,
                          std::int32_t record_size, void (*routine)(void*), ChunkRoutine collect);
 
 // The body of a worker thread: waits for chunks until it is stopped or fails.
-void run_level_worker(LevelWorker* worker);
+void run_level_worker(LevelThreadState* worker);
 
 // Hands the worker's chunk over (its work event is set).
-void hand_out_chunk(LevelWorker* worker);
+void hand_out_chunk(LevelThreadState* worker);
 
 // The first idle worker, its chunk emptied, sleeping while all are busy; null when a worker
 // stopped on a failure (the pool's message code is then 56 or 55).
-LevelWorker* wait_for_idle_worker(LevelizePool* pool);
+LevelThreadState* wait_for_idle_worker(LevelizePool* pool);
 
 // Sleeps until every worker is idle; false when a worker stopped on a failure.
 bool wait_until_all_idle(LevelizePool* pool);
@@ -82,14 +84,23 @@ void stop_level_workers(LevelizePool* pool, DesignDescription* design);
 // Replaces the pool's table of stored values (null: drops it).
 void keep_raw_levels(LevelizePool* pool, RawLevelTable* table);
 
+// Closes the workers of the level pass (stop_level_workers); `full` also drops what the
+// pool keeps for the combination pass (after a failed pass).
+void close_levelize_pool(LevelizePool* pool, DesignDescription* design, bool full);
+
+// Closes the workers of the combination pass of the context's design (stop_level_workers)
+// and drops the stored values the level pass kept for it.
+void close_level_threads(LevelizationContext* context);
+
 // Frees the context's pool after stopping its workers (release group 0x40).
 void release_levelize_pool(LevelizationContext* context);
 
-// The two passes that run on the workers.
-enum class WorkerPass { levels, combinations };
+// What the fault hook can make fail in the workers: a node block of either pass, or the
+// formatting of a value in the level pass.
+enum class WorkerPass { levels, combinations, formatting };
 
-// Test hook: the Nth node-block allocation of the workers of the pass fails (0: none);
-// counts down across all workers of the process.
+// Test hook: the Nth node-block allocation of the workers of the pass (or the Nth value they
+// format) fails (0: none); counts down across all workers of the process.
 void set_worker_block_fault(WorkerPass pass, std::int32_t nth);
 // A worker's node-block allocation passes the fault hook: false when this one must fail.
 bool worker_block_allowed(WorkerPass pass);

@@ -63,7 +63,7 @@ void give_back_key_node(CombinationWorkerPass& p, std::size_t j) {
   ++p.left[j];
 }
 
-std::int32_t collect_chunk_combinations(LevelWorker* worker) {
+std::int32_t collect_chunk_combinations(LevelThreadState* worker) {
   auto& p = *static_cast<CombinationWorkerPass*>(worker->pass);
   const CombinationLayout& layout = *p.layout;
   const DesignDescription& d = *layout.design;
@@ -88,7 +88,7 @@ std::int32_t collect_chunk_combinations(LevelWorker* worker) {
   return 0;
 }
 
-void combination_thread_main(void* argument) { run_level_worker(static_cast<LevelWorker*>(argument)); }
+void combination_thread_main(void* argument) { run_level_worker(static_cast<LevelThreadState*>(argument)); }
 
 CombinationLayout describe_combinations(const DesignDescription& d) {
   CombinationLayout layout;
@@ -105,11 +105,10 @@ CombinationLayout describe_combinations(const DesignDescription& d) {
 
 // The resources of one threaded pass, released together on every way out.
 struct CombinationResources {
-  LevelizePool* pool = nullptr;
-  DesignDescription* design = nullptr;
+  LevelizationContext* context = nullptr;  // set once the workers run
   std::vector<CombinationWorkerPass> passes;
   ~CombinationResources() {
-    if (pool != nullptr) stop_level_workers(pool, design);
+    close_level_threads(context);
     for (CombinationWorkerPass& p : passes)
       if (p.nodes != nullptr) p.nodes->destroy(p.nodes);
   }
@@ -322,7 +321,7 @@ class StoredValueRows {
 template <typename Rows>
 bool hand_out_rows(Rows& rows, LevelizationContext& c, LevelizePool& pool, std::int32_t capacity,
                    std::int32_t stride) {
-  LevelWorker* current = &pool.workers[0];
+  LevelThreadState* current = &pool.workers[0];
   const std::size_t row_bytes = static_cast<std::size_t>(c.design->class_count) * 4;
   while (rows.next() != 0) {
     ++pool.row_counter;
@@ -347,7 +346,11 @@ bool collect_combinations_threaded(LevelizationContext* context, std::vector<std
   if (pool == nullptr || !pool->combination_ready || c.threaded < 1 || d.class_count < 1) return false;
   pool->combination_ready = 0;
   const CombinationLayout layout = describe_combinations(d);
-  if (layout.effects.empty()) return false;
+  // Another design swapped in since the level pass, or nothing to collect: serially.
+  if (pool->combination_design != &d || layout.effects.empty()) {
+    keep_raw_levels(pool, nullptr);
+    return false;
+  }
   const std::int32_t workers = c.threaded;
   std::int32_t capacity = g_chunk_rows.load();
   if (capacity <= 0) {
@@ -355,16 +358,15 @@ bool collect_combinations_threaded(LevelizationContext* context, std::vector<std
     host_available_memory(&units, 0);
     capacity = combination_chunk_rows(pool->rows_per_chunk, units, workers, layout.stride);
   }
-  if (capacity < 1) return false;
   CombinationResources run;
-  if (!prepare_workers(run, layout, workers) ||
+  if (capacity < 1 || !prepare_workers(run, layout, workers) ||
       !start_level_workers(pool, workers, capacity, layout.stride, &combination_thread_main,
                            &collect_chunk_combinations)) {
     pool->message_code = 1;
+    keep_raw_levels(pool, nullptr);
     return false;  // set-up failures fall back to the serial pass silently
   }
-  run.pool = pool;
-  run.design = &d;
+  run.context = context;
   for (std::int32_t t = 0; t < workers; ++t) pool->workers[t].pass = &run.passes[static_cast<std::size_t>(t)];
 
   pool->row_counter = 0;
@@ -380,8 +382,8 @@ bool collect_combinations_threaded(LevelizationContext* context, std::vector<std
   }
   keep_raw_levels(pool, nullptr);
   if (!ok) {
-    run.pool = nullptr;
-    stop_level_workers(pool, &d);  // reports the failure
+    run.context = nullptr;
+    close_level_threads(context);  // reports the failure
     c.threaded = 0;
     return false;
   }

@@ -104,30 +104,35 @@ void keep_smaller_raw(ThreadLevelNode& node, double number, const char* text, st
   }
 }
 
-// Formats the value and finds or adds its level; null when a node block is not available.
-ThreadLevelNode* enter_value(LevelWorkerPass& p, std::int32_t k, double number, const char* text,
-                             std::int32_t length, std::int64_t sequence) {
+// Formats the value and finds or adds its level in *level: 0 done, 1 no node block, 2 the
+// value could not be formatted (a level of blanks would be wrong: the pass is repeated).
+std::int32_t enter_value(LevelWorkerPass& p, std::int32_t k, double number, const char* text,
+                         std::int32_t length, std::int64_t sequence, ThreadLevelNode** level) {
   const PassLayout& layout = *p.layout;
   ThreadFormatter& f = *p.formatter;
   f.number = number;
   f.text = text;
   f.text_length = length;
-  format_class_value(&f, layout.formatter_index[static_cast<std::size_t>(k)]);
+  if (!worker_block_allowed(WorkerPass::formatting) ||
+      format_class_value(&f, layout.formatter_index[static_cast<std::size_t>(k)]) != 0) {
+    return 2;
+  }
   const std::size_t kk = static_cast<std::size_t>(k);
   ThreadLevelNode* node = take_node(p, kk);
-  if (node == nullptr) return nullptr;
+  if (node == nullptr) return 1;
   std::memset(node, 0, static_cast<std::size_t>(layout.node_size));
   node->key_text = node->key;
   std::memset(node->key, ' ', static_cast<std::size_t>(layout.largest_width));
   std::memcpy(node->key, f.output, static_cast<std::size_t>(f.output_length));
   HostAvlTree* tree = p.trees[static_cast<std::size_t>(k)];
   auto* found = static_cast<ThreadLevelNode*>(tree->insert(tree, node));
-  if (found == nullptr) return nullptr;
+  if (found == nullptr) return 1;
   if (found != node) {
     ++p.left[kk];  // the node was not needed: give it back
     p.blocks[kk] -= layout.node_size;
     keep_smaller_raw(*found, number, text, length);
-    return found;
+    *level = found;
+    return 0;
   }
   node->first_seen = sequence;
   node->number = text == nullptr ? number : 0;
@@ -136,10 +141,11 @@ ThreadLevelNode* enter_value(LevelWorkerPass& p, std::int32_t k, double number, 
     node->text = node->key + layout.largest_width;
     std::memcpy(node->text, text, static_cast<std::size_t>(length));
   }
-  return node;
+  *level = node;
+  return 0;
 }
 
-std::int32_t collect_chunk_levels(LevelWorker* worker) {
+std::int32_t collect_chunk_levels(LevelThreadState* worker) {
   auto& p = *static_cast<LevelWorkerPass*>(worker->pass);
   const PassLayout& layout = *p.layout;
   const DesignDescription& d = *layout.design;
@@ -169,8 +175,8 @@ std::int32_t collect_chunk_levels(LevelWorker* worker) {
         seen = &p.texts_seen[kk][std::string(text, static_cast<std::size_t>(length))];
       }
       if (*seen == nullptr) {
-        *seen = enter_value(p, k, number, text, length, sequence);
-        if (*seen == nullptr) return 1;
+        const std::int32_t result = enter_value(p, k, number, text, length, sequence, seen);
+        if (result != 0) return result;
       }
       (*seen)->frequency += weight;
     }
@@ -178,7 +184,7 @@ std::int32_t collect_chunk_levels(LevelWorker* worker) {
   return 0;
 }
 
-void level_thread_main(void* argument) { run_level_worker(static_cast<LevelWorker*>(argument)); }
+void level_thread_main(void* argument) { run_level_worker(static_cast<LevelThreadState*>(argument)); }
 
 PassLayout describe_pass(const LevelReader& r, const DesignDescription& d) {
   PassLayout layout;
@@ -229,7 +235,7 @@ void update_ranges(LevelReader& r, const DesignDescription& d) {
   }
 }
 
-void tell_observer(const LevelWorker& w, const PassLayout& layout) {
+void tell_observer(const LevelThreadState& w, const PassLayout& layout) {
   ChunkObserver observer = g_observer.load();
   if (observer == nullptr) return;
   std::vector<std::int64_t> sequences(static_cast<std::size_t>(w.row_count));
@@ -343,7 +349,7 @@ struct PassResources {
   FormatPool* formats = nullptr;
   std::vector<LevelWorkerPass> passes;
   ~PassResources() {
-    if (pool != nullptr) stop_level_workers(pool, design);
+    if (pool != nullptr) close_levelize_pool(pool, design, false);
     release_workers(passes);
     destroy_format_pool(&formats);
     if (trees != nullptr) trees->release(trees);
@@ -407,7 +413,7 @@ bool levelize_rows_threaded(LevelReader* reader, std::int32_t workers) {
   c.formatted_wanted = 0;
   pool->row_counter = 0;
   pool->active = 1;
-  LevelWorker* current = &pool->workers[0];
+  LevelThreadState* current = &pool->workers[0];
   bool ok = true;
   const bool keep_incomplete = (d.flags2 & kDesignKeepIncompleteRows) != 0;
   c.begin_closure.routine(&c);
@@ -436,7 +442,7 @@ bool levelize_rows_threaded(LevelReader* reader, std::int32_t workers) {
   }
   if (!ok) {
     run.pool = nullptr;
-    stop_level_workers(pool, &d);  // reports the failure
+    close_levelize_pool(pool, &d, true);  // reports the failure
     pool->thread_count = 0;
     c.threaded = 0;  // the later passes of this context run serially
     return false;
@@ -444,5 +450,6 @@ bool levelize_rows_threaded(LevelReader* reader, std::int32_t workers) {
   merge_levels(r, layout, run.passes);
   keep_raw_levels(pool, collect_raw_values(layout, run.passes));
   pool->combination_ready = 1;
+  pool->combination_design = &d;
   return true;
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "entry/proc_state.h"
 #include "levelize/thread_options.h"
 #include "levelize_harness.h"
 
@@ -55,6 +56,22 @@ TEST(ThreadOptions, ThreadsAndCpuCountAreReadFromTheHost) {
   EXPECT_EQ(cpus, 5);
   // Without a procedure state nothing asks for threads.
   EXPECT_EQ(levelize_worker_count(static_cast<const ProcState*>(nullptr)), 0);
+}
+
+// The procedure step's request is PERFORMANCE THREADLEVELIZE.
+TEST(ThreadOptions, ThePerformanceStatementAsksForThreads) {
+  levelize_test::LevelizeHarness h;
+  std::string error;
+  ASSERT_TRUE(host_set_option(h.runtime(), "CPUCOUNT", "3", &error));
+  PerformanceRecord performance{};
+  ProcState state{};
+  EXPECT_EQ(levelize_worker_count(&state), 0);  // no PERFORMANCE statement
+  state.performance = &performance;
+  EXPECT_EQ(levelize_worker_count(&state), 0);
+  performance.thread_levelize = 1;
+  EXPECT_EQ(levelize_worker_count(&state), 6);
+  ASSERT_TRUE(host_set_option(h.runtime(), "_testthread", "0", &error));
+  EXPECT_EQ(levelize_worker_count(&state), 0);
 }
 
 TEST(ThreadOptions, ATestOptionValueMustBeANumber) {

@@ -101,7 +101,7 @@ void set_option(LevelizeHarness& h, const std::string& name, const std::string& 
 
 // Levelizes every BY group; with cpus > 0 threads are asked for through the options.
 PassResult levelize_all(const Fixture& f, std::int32_t cpus, std::int32_t chunk_rows, std::int32_t fault = 0,
-                        std::int32_t combination_fault = 0) {
+                        std::int32_t combination_fault = 0, std::int32_t format_fault = 0) {
   PassResult run;
   LevelizeHarness h;
   if (!h.open(f.member, f.by, f.plan)) {
@@ -117,6 +117,7 @@ PassResult levelize_all(const Fixture& f, std::int32_t cpus, std::int32_t chunk_
   set_combination_chunk_rows(chunk_rows);
   set_worker_block_fault(WorkerPass::levels, fault);
   set_worker_block_fault(WorkerPass::combinations, combination_fault);
+  set_worker_block_fault(WorkerPass::formatting, format_fault);
   g_chunks = 0;
   g_worker_of_row.clear();
   set_level_chunk_observer(&record_chunk);
@@ -149,6 +150,7 @@ PassResult levelize_all(const Fixture& f, std::int32_t cpus, std::int32_t chunk_
   set_combination_chunk_rows(0);
   set_worker_block_fault(WorkerPass::levels, 0);
   set_worker_block_fault(WorkerPass::combinations, 0);
+  set_worker_block_fault(WorkerPass::formatting, 0);
   return run;
 }
 
@@ -203,28 +205,34 @@ TEST(ThreadedLevels, EachLevelKeepsTheSmallestRawValueOfTheLowestWorkerThatSawIt
 }
 
 // A node block that cannot be allocated in a worker of the level pass or of the
-// combination pass: 174/66 and 174/56, severity 1012, and the serial pass's results.
+// combination pass: 174/66 and 174/56; a value a worker cannot format: 174/66 and 174/55;
+// each with severity 1012 and the serial pass's results.
 TEST(ThreadedLevels, WorkerFailureReportsAndFallsBackToTheSerialPass) {
   struct Case {
     const char* name;
     std::int32_t level_fault;
     std::int32_t combination_fault;
+    std::int32_t format_fault;
+    int message;
   };
-  const Case cases[] = {{"level pass, first block", 1, 0},
-                        {"level pass, third block", 3, 0},
-                        {"combination pass, first block", 0, 1},
-                        {"combination pass, second block", 0, 2}};
+  const Case cases[] = {{"level pass, first block", 1, 0, 0, 56},
+                        {"level pass, third block", 3, 0, 0, 56},
+                        {"combination pass, first block", 0, 1, 0, 56},
+                        {"combination pass, second block", 0, 2, 0, 56},
+                        {"level pass, first value formatted", 0, 0, 1, 55},
+                        {"level pass, fourth value formatted", 0, 0, 4, 55}};
   const Fixture f = fixtures()[0];
   const PassResult serial = levelize_all(f, 0, 0);
   for (const Case& c : cases) {
-    const PassResult failed = levelize_all(f, 2, 1, c.level_fault, c.combination_fault);
+    const PassResult failed = levelize_all(f, 2, 1, c.level_fault, c.combination_fault, c.format_fault);
     EXPECT_TRUE(failed.groups == serial.groups) << c.name;
     EXPECT_GE(failed.worst_severity, 1012) << c.name;
     const auto count = [&](int number) {
       return std::count(failed.messages.begin(), failed.messages.end(), std::pair<int, int>{174, number});
     };
     EXPECT_EQ(count(66), 1) << c.name;
-    EXPECT_EQ(count(56), 1) << c.name;
+    EXPECT_EQ(count(c.message), 1) << c.name;
+    EXPECT_EQ(count(c.message == 55 ? 56 : 55), 0) << c.name;
   }
 }
 
