@@ -8,6 +8,7 @@
 #include "host/host_ops.h"
 #include "host/host_session.h"
 #include "levelize/levels_dump.h"
+#include "levelize/thread_options.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ int levelize_fixed_design(ProcState* state, DesignDescription* fixed_design) {
   }
   access.group_pool = pool;
   state->group_pool = pool;
-  c.threaded = 0;  // the serial build levelizes on the step's thread
+  c.threaded = levelize_worker_count(state);  // 0: the serial passes on the step's thread
   if (fixed_design == nullptr) return 0;
 
   DesignDescription& d = *fixed_design;
