@@ -14,6 +14,7 @@
 #include "inference/estimability.h"
 #include "inference/inference_record.h"
 #include "numeric/missing_value.h"
+#include "output/coef_table.h"
 #include "output/report_tables.h"
 #include "parse/statements/statement_records.h"
 #include "qor/abi/matrix_extension.h"
@@ -476,6 +477,31 @@ TEST(Tests3Table, MixedModelWaldChiSquareMatchesCarOnLme4) {
   expect_close(number_of(t.rows[0][c["ProbChiSq"]]), r["a_p_chisq"].get<double>(), 1e-8, "its p-value");
   expect_close(number_of(t.rows[0][c["FValue"]]), r["a_f"].get<double>(), 1e-8, "F");
   expect_close(number_of(t.rows[0][c["ProbF"]]), r["a_p_f"].get<double>(), 1e-8, "p of F at the DF");
+}
+
+
+TEST(CoefTable, RandomPartFollowsTheFixedRowsAndSmallCoefficientsShowAsZero) {
+  ReportHarness h;
+  RandomStatement statement;
+  auto fit = random_fit(h.state_, &statement);
+  // One row over p + q = 8 columns: below ZETA (1e-8) shows as 0, above it unchanged.
+  std::vector<double> row = {1, 5e-9, -2e-8, 0, 0.25, -0.25, 3e-9, 1};
+  LMatrix l{nullptr, 1, row.data()};
+  const char title[] = "Coefficients";
+  ASSERT_EQ(h.run([&](ProcState* st) { return write_coef_table(st, title, 12, &l, 1, 1); }), 0) << h.log();
+  const qt::DocTable& t = h.table();
+  EXPECT_EQ(t.title, "Coefficients");
+  auto c = column_index(t);
+  EXPECT_FALSE(c.count("Subject") || c.count("Group")) << "no RANDOM statement has SUBJECT= or GROUP=";
+  ASSERT_EQ(t.rows.size(), 8u);
+  const double shown[] = {1, 0, -2e-8, 0, 0.25, -0.25, 0, 1};
+  const char* effects[] = {"Intercept", "A", "A", "A", "S", "S", "S", "S"};
+  for (std::size_t j = 0; j < 8; ++j) {
+    EXPECT_EQ(number_of(t.rows[j][c["Row1"]]), shown[j]) << j;
+    EXPECT_EQ(trimmed(text_of(t.rows[j][c["Effect"]])), effects[j]) << j;
+    EXPECT_EQ(number_of(t.rows[j][c["LMatrix"]]), 1.0);
+  }
+  EXPECT_EQ(number_of(t.rows[6][c["S"]]), 3.0);
 }
 
 }  // namespace
