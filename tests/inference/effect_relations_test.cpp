@@ -171,3 +171,19 @@ TEST(ParsedEffectRelation, ListRulesBeforeTheDesignsExist) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MatchColumnLevels, SharedClassVariablesMustAgree) {
+  TestDesign d({{"a", {0}, {}, 2}, {"a*b", {0, 1}, {}, 4}, {"c", {2}, {}, 3}}, true);
+  std::int32_t a_rows[] = {0, 1}, ab_rows[] = {0, 0, 0, 1, 1, 0, 1, 1}, c_rows[] = {0, 1, 2};
+  d.effects[0].combination_table = a_rows;
+  d.effects[1].combination_table = ab_rows;
+  d.effects[2].combination_table = c_rows;
+  EXPECT_EQ(match_column_levels(d.effect(0), 1, d.effect(1), 2), 1) << "a2 and a2b1";
+  EXPECT_EQ(match_column_levels(d.effect(0), 0, d.effect(1), 3), 0) << "a1 and a2b2";
+  EXPECT_EQ(match_column_levels(d.effect(1), 3, d.effect(0), 1), 1) << "either order";
+  EXPECT_EQ(match_column_levels(d.effect(0), 0, d.effect(2), 2), 1) << "no shared variable";
+}
+
+}  // namespace
