@@ -158,8 +158,18 @@ std::optional<std::size_t> find_labelled_row(const TableView& view, const json& 
       }
       if (view.text(r, var) != want) match = false;
     }
-    if (view.column("Subject") && squeeze(view.text(r, "Subject")) != squeeze(row.value("subject", ""))) match = false;
-    if (view.column("Group") && squeeze(view.text(r, "Group")) != squeeze(row.value("group", ""))) match = false;
+    // A column named Subject or Group is the CLASS variable of that name when the row's
+    // levels name it and the row has no SUBJECT= or GROUP= label.
+    for (const char* label : {"Subject", "Group"}) {
+      if (!view.column(label)) continue;
+      std::string key = label[0] == 'S' ? "subject" : "group";
+      std::string want = row.value(key, "");
+      if (want.empty()) {
+        for (const auto& [name, value] : levels.items())
+          if (same_name(name, label)) want = value.get<std::string>();
+      }
+      if (squeeze(view.text(r, label)) != squeeze(want)) match = false;
+    }
     if (match) return r;
   }
   return std::nullopt;
