@@ -212,6 +212,7 @@ struct ProcState {
   PerformanceRecord* performance;
   StatementSummary* summary;
   char* statement_name;              // first letters of the current statement's name
+  void* solution_writer;             // the BLUP= data set's row block, made at its first row
 
   // --- Statement readers --------------------------------------------------------------
   std::int32_t response_count;       // MODEL responses

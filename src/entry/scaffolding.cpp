@@ -5,7 +5,6 @@
 #include "entry/procedure_neighbours.h"
 #include "parse/parse_setup.h"
 
-int fit_model(ProcState*) { return 1; }
 int write_output_data_set(ProcState*, int) { return 0; }
 void write_constructed_effect_tables(TableManager*, DesignDescription*) {}
 DesignDescription* fixed_design_of(ProcState* state) { return state->fixed_design; }

@@ -10,7 +10,6 @@
 #include "parse/statements/statement_readers.h"
 
 int setup_by_group(ProcState* state);
-int fit_model(ProcState* state);
 int write_output_data_set(ProcState* state, int with_fit_statistics);
 void write_constructed_effect_tables(TableManager* manager, DesignDescription* fixed_design);
 DesignDescription* fixed_design_of(ProcState* state);

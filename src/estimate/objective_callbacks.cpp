@@ -9,6 +9,7 @@
 #include "estimate/bridge.h"
 #include "estimate/likelihood_routines.h"
 #include "host/host_ops.h"
+#include "parse/statements/statement_records.h"
 
 namespace {
 
@@ -16,10 +17,6 @@ constexpr int kCatalog = 856;
 constexpr int kResidualCollapsedMessage = 358;
 constexpr int kMatrixMessageBase = 1000;
 constexpr int kStatusAfterError = 1012;
-constexpr std::int32_t kCovVc = 1;
-constexpr std::int32_t kCovCs = 2;
-constexpr std::int32_t kCovUn = 3;
-constexpr std::int32_t kCovChol = 27;
 constexpr double kSmallestCholeskyDiagonal = 0.0010536712127723511;
 constexpr double kOutOfBoundsObjective = std::numeric_limits<double>::infinity();
 
@@ -78,16 +75,24 @@ int reject_invalid_point(ProcState* state) {
   return kEvaluationInvalidPoint;
 }
 
-// A residual variance below SINGRES: zero it where it lives and reject the point.
-int reject_collapsed_residual(ProcState* state, int residual_index, bool residual_is_free) {
+// A residual variance below SINGRES: zero it in the parameter vector and reject the point.
+// The library's trial point is its own: it is never written here.
+int reject_collapsed_residual(ProcState* state, int residual_index) {
   ParameterBlock* block = state->parameter_block;
   state->covparm_work[residual_index] = 0.0;
   state->residual_variance = 0.0;
-  if (residual_is_free && block->free_count > 0) block->free_values[block->free_count - 1] = 0.0;
   state->fit_sums.minus2_loglik = kInvalidPointObjective;
   block->objective_value = kInvalidPointObjective;
   host_issue_message(kCatalog, kResidualCollapsedMessage, block->shown_iteration);
   return kEvaluationResidualCollapsed;
+}
+
+// Under NOPROFILE the residual position holds a variance unless a REPEATED UN or CHOL
+// structure carries the residual covariance: its last parameter is then a factor element,
+// which its own bounds and the block inversion judge.
+bool residual_is_variance(const ProcState* state) {
+  const RepeatedStatement* rep = state->repeated_statement;
+  return rep == nullptr || (rep->type != kCovUn && rep->type != kCovChol);
 }
 
 bool all_finite(const double* values, int n) {
@@ -137,9 +142,9 @@ int evaluate_point(ProcState* state, BridgeSession* session, EvaluationKind kind
   if (screen == kEvaluationInvalidPoint) return reject_invalid_point(state);
 
   const int residual = state->residual_param_index;
-  if (state->noprofile && residual >= 0 && residual < state->param_count &&
+  if (state->noprofile && residual_is_variance(state) && residual >= 0 && residual < state->param_count &&
       !(state->covparm_work[residual] >= state->singres)) {
-    return reject_collapsed_residual(state, residual, !is_held(state, residual));
+    return reject_collapsed_residual(state, residual);
   }
 
   if (const int g = r.form_invert_g_blocks(state, 1); g != 0) {
@@ -166,7 +171,7 @@ int evaluate_point(ProcState* state, BridgeSession* session, EvaluationKind kind
     const int position = state->optimized_param_count;
     state->residual_variance = sigma2;
     state->covparm_work[position] = sigma2;
-    if (!(sigma2 >= state->singres)) return reject_collapsed_residual(state, position, false);
+    if (!(sigma2 >= state->singres)) return reject_collapsed_residual(state, position);
   }
 
   r.compute_objective(state);

@@ -10,6 +10,7 @@
 #include "estimate/bridge.h"
 #include "numeric/missing_value.h"
 #include "one_way_model.h"
+#include "parse/statements/statement_records.h"
 
 namespace {
 
@@ -142,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StructureScreen, ::testing::ValuesIn(kScreens),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A residual variance below SINGRES: profiled with N equal to the rank of X, and under
-// NOPROFILE with the residual free or held (a held residual leaves the free values alone).
+// NOPROFILE with the residual free or held (the library's trial point is never written).
 TEST_F(BridgeHost, CollapsingResidualIsRejectedWithMessage358) {
   const OneWayData single{"single", {1}, {3.0}};
   {
@@ -172,11 +173,38 @@ TEST_F(BridgeHost, CollapsingResidualIsRejectedWithMessage358) {
       EXPECT_EQ(evaluate_objective(&s->bridge), kEvaluationResidualCollapsed);
       EXPECT_EQ(s->covparm_work[1], 0.0);
       const ParameterBlock* b = s->parameter_block;
-      EXPECT_EQ(b->free_values[b->free_count - 1], held ? 1.5 : 0.0);
+      EXPECT_EQ(b->free_values[b->free_count - 1], held ? 1.5 : 1e-13);  // the library's point
       EXPECT_EQ(model.solves, 0);
     });
   }
   EXPECT_EQ(issued_count(856, 358), 3);
+}
+
+// Under NOPROFILE with a REPEATED UN or CHOL structure the residual position holds a factor
+// element, not a variance: a small value there is no collapsed residual.
+TEST_F(BridgeHost, FactorElementAtResidualPositionIsNoCollapsedResidual) {
+  const OneWayData data = load_one_way_references().front();
+  OneWayModel model(data);
+  for (std::int32_t type : {kCovUn, kCovChol, kCovAr}) {
+    RepeatedStatement rep{};
+    rep.type = type;
+    run_fit_step([&](ProcState* s) {
+      FitLayout f;
+      f.noprofile = true;
+      f.optimized = 2;
+      f.start = {1.5, 1e-13};
+      load_for_calls(s, f);
+      s->repeated_statement = &rep;
+      const int code = evaluate_objective(&s->bridge);
+      if (type == kCovAr) {
+        EXPECT_EQ(code, kEvaluationResidualCollapsed);
+      } else {
+        EXPECT_NE(code, kEvaluationResidualCollapsed);
+        EXPECT_EQ(s->covparm_work[1], 1e-13);
+      }
+    });
+  }
+  EXPECT_EQ(issued_count(856, 358), 1);
 }
 
 // Failed evaluations after the solve: each reports its code and objective; the derivatives

@@ -1,0 +1,19 @@
+// Gradient of the objective for RANDOM terms with a dense G block (CS, UC, AR(1), CSH, UCH,
+// UN, CHOL): the packed matrix A of every group of the term, and the gradient entries that
+// packed dot products of A with the derivatives of the block give. Runs per gradient call.
+#pragma once
+
+#include <cstdint>
+
+struct ProcState;
+struct CovTermLayout;
+
+// Values of one packed A: t (t + 1) / 2.
+std::int64_t dense_term_packed_size(const CovTermLayout& term);
+
+// Turns the A matrices of term `term_index` (group g's at a + g m, as sum_g_block_gradient_terms
+// leaves them) into the term's gradient entries: for every group, every free parameter in order,
+// gradient[*next] = the trace of A with the derivative of that group's block, and *next moves
+// on. Parameter values and hold flags come from the state's current covariance parameters.
+void add_dense_term_gradient(const ProcState* state, std::int32_t term_index, const double* a,
+                             double* gradient, std::int32_t* next);

@@ -1,0 +1,62 @@
+// Selected inverse of the mixed-model equations held per evaluation, with a lookup of one
+// element by row and column through C's row starts (upper triangle by rows, diagonal first,
+// then ascending columns), and the unit-vector solve used where C stores no entry.
+#include "estimate/equation_inverse_entries.h"
+
+#include <algorithm>
+
+#include "host/host_ops.h"
+#include "qor/abi/matrix_extension.h"
+
+namespace {
+constexpr std::int32_t kCatalog = 856;
+constexpr std::int32_t kMatrixMessageBase = 1000;
+constexpr std::int32_t kStatusAfterError = 1012;
+constexpr std::int32_t kStatusNoMemory = 1016;
+}  // namespace
+
+std::int32_t EquationInverseEntries::compute(qor::abi::MatrixObject* c) {
+  c_ = nullptr;
+  if (c == nullptr || c->methods == nullptr || c->methods->mx_selected_inverse == nullptr) {
+    return qor::abi::kMatrixMissing;
+  }
+  values_.assign(static_cast<std::size_t>(std::max(c->stored_elements, 0)), 0.0);
+  const std::int32_t rc = c->methods->mx_selected_inverse(c, values_.data());
+  if (rc == 0) c_ = c;
+  return rc;
+}
+
+const double* EquationInverseEntries::find(std::int32_t i, std::int32_t j) const {
+  if (c_ == nullptr) return nullptr;
+  const std::int32_t row = std::min(i, j);
+  const std::int32_t col = std::max(i, j);
+  if (row < 0 || col >= c_->order) return nullptr;
+  const std::int32_t begin = c_->row_starts[row];
+  const std::int32_t end = c_->row_starts[row + 1];
+  if (begin >= end) return nullptr;
+  if (static_cast<std::int32_t>(c_->column_indexes[begin]) == col) return &values_[begin];
+  const std::uint32_t* first = c_->column_indexes + begin + 1;
+  const std::uint32_t* last = c_->column_indexes + end;
+  const std::uint32_t* at = std::lower_bound(first, last, static_cast<std::uint32_t>(col));
+  if (at == last || *at != static_cast<std::uint32_t>(col)) return nullptr;
+  return &values_[static_cast<std::size_t>(at - c_->column_indexes)];
+}
+
+std::int32_t solve_inverse_column(qor::abi::MatrixObject* c, std::int32_t j, std::vector<double>& e,
+                                  std::vector<double>& x) {
+  if (c == nullptr || c->methods == nullptr || c->methods->mx_solve == nullptr) {
+    return qor::abi::kMatrixMissing;
+  }
+  const std::size_t n = static_cast<std::size_t>(c->order);
+  e.assign(n, 0.0);
+  x.assign(n, 0.0);
+  e[static_cast<std::size_t>(j)] = 1.0;
+  return c->methods->mx_solve(c, e.data(), x.data(), 1);
+}
+
+void end_step_on_equation_failure(std::int32_t code) {
+  host_issue_message(kCatalog, kMatrixMessageBase + code);
+  host_set_step_status(kStatusAfterError, 0);
+}
+
+void end_step_on_no_memory() { host_set_step_status(kStatusNoMemory, 0); }

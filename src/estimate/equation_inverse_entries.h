@@ -1,0 +1,37 @@
+// Entries of C-inverse on the stored pattern of the mixed-model equations, from one selected
+// inversion of the factored C per evaluation. The dense G-term and REPEATED gradients read
+// their blocks of C-inverse here instead of solving C once per column.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+struct ProcState;
+namespace qor::abi {
+struct MatrixObject;
+}
+
+class EquationInverseEntries {
+ public:
+  // Forms C- on the pattern of `c` (factored, or refactored here). 0, 100 without the object
+  // or its method, or the extension's non-zero code.
+  std::int32_t compute(qor::abi::MatrixObject* c);
+
+  // Element (i, j) of C- (either order), or null when C stores no entry there.
+  const double* find(std::int32_t i, std::int32_t j) const;
+
+ private:
+  const qor::abi::MatrixObject* c_ = nullptr;
+  std::vector<double> values_;  // one per stored entry of C, in C's value layout
+};
+
+// Column j of C- by one solve with the unit vector: x (order values) receives it; `e` is work
+// of order values. 0, 100, or the extension's code.
+std::int32_t solve_inverse_column(qor::abi::MatrixObject* c, std::int32_t j, std::vector<double>& e,
+                                  std::vector<double>& x);
+
+// Message 1000 + code of catalog 856 and step status 1012.
+void end_step_on_equation_failure(std::int32_t code);
+
+// Step status 1016: work storage could not be had.
+void end_step_on_no_memory();

@@ -1,0 +1,160 @@
+// REPEATED gradient entries against central differences of the dense REML criterion with a
+// block-diagonal R, per structure, with GROUP=, WEIGHT, profiled and NOPROFILE; and one
+// entry for an arbitrary dR against the dense formula with C-inverse from unit solves.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "estimate/fit_steps.h"
+#include "estimate/repeated_gradient.h"
+#include "levelize_harness.h"
+#include "repeated_fixture.h"
+
+namespace {
+
+const RepeatedCase kCases[] = {
+    {"ar1_profiled", kCovAr, 4, 1, false, false, false, {0.45}},
+    {"ar1_profiled_intercept", kCovAr, 4, 1, false, false, true, {0.6, 0.45}},
+    {"ar1_profiled_weighted", kCovAr, 4, 1, false, true, false, {-0.3}},
+    {"ar1_noprofile", kCovAr, 4, 1, true, false, false, {1.3, 0.45}},
+    {"ar1_noprofile_two_groups_weighted", kCovAr, 3, 2, true, true, true, {0.5, 1.3, 0.45, 0.8, -0.2}},
+    {"vc_noprofile_two_groups", kCovVc, 3, 2, true, false, false, {1.1, 0.6}},
+    {"vc_noprofile_intercept_weighted", kCovVc, 4, 1, true, true, true, {0.5, 1.1}},
+    {"un_noprofile", kCovUn, 3, 1, true, false, false, {1.0, 0.3, 0.8, -0.2, 0.4, 0.7}},
+    {"un_noprofile_two_groups_intercept", kCovUn, 3, 2, true, false, true,
+     {0.4, 1.0, 0.3, 0.8, -0.2, 0.4, 0.7, 1.2, -0.1, 0.9, 0.3, 0.2, 0.6}},
+    {"chol_noprofile_weighted", kCovChol, 3, 1, true, true, false, {1.0, 0.3, 0.8, -0.2, 0.4, 0.7}},
+};
+
+class RepeatedGradient : public ::testing::TestWithParam<RepeatedCase> {
+ protected:
+  levelize_test::LevelizeHarness host_;  // the stand-in host that keeps UTDATA
+};
+
+void expect_close(const std::vector<double>& got, const std::vector<double>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t k = 0; k < got.size(); ++k) {
+    EXPECT_NEAR(got[k], want[k], 2e-5 * std::max(1.0, std::fabs(want[k]))) << "entry " << k;
+  }
+}
+
+std::vector<double> repeated_entries(RepeatedModel& m) {
+  std::int32_t next = 0;
+  EXPECT_EQ(add_repeated_gradient(m.state(), &next), 0);
+  return std::vector<double>(m.gradient().begin(), m.gradient().begin() + next);
+}
+
+TEST_P(RepeatedGradient, EntriesMatchFiniteDifferences) {
+  RepeatedModel m(GetParam());
+  expect_close(repeated_entries(m), m.finite_difference_gradient());
+}
+
+// The entry of a derivative by the dense formula, C-inverse column by column from unit solves.
+double unit_solve_entry(RepeatedModel& m, const std::vector<double>& d_r, int g) {
+  ProcState* st = m.state();
+  const int order = st->pq;
+  const int obs = m.x().rows;
+  Dense c_inv(order, order);
+  for (int j = 0; j < order; ++j) {
+    std::vector<double> e(order, 0.0), x(order, 0.0);
+    e[j] = 1.0;
+    EXPECT_EQ(m.equations()->methods->mx_solve(m.equations(), e.data(), x.data(), 1), 0);
+    for (int i = 0; i < order; ++i) c_inv(i, j) = x[i];
+  }
+  Dense w(obs, order);
+  for (int i = 0; i < obs; ++i) {
+    for (int j = 0; j < m.x().cols; ++j) w(i, j) = m.x()(i, j);
+    for (int j = 0; j < m.z().cols; ++j) w(i, m.x().cols + j) = m.z()(i, j);
+  }
+  const Dense r_inv = invert_spd(m.full_r(m.theta())).inverse;
+  const Dense d = m.spread_block(d_r, g);
+  const Dense mm = multiply(multiply(r_inv, d), r_inv);
+  Dense resid(obs, 1);
+  for (int i = 0; i < obs; ++i) {
+    resid(i, 0) = m.y()[i];
+    for (int j = 0; j < order; ++j) resid(i, 0) -= w(i, j) * st->solution[j];
+  }
+  const Dense rd = multiply(r_inv, d);
+  double trace = 0.0;
+  for (int i = 0; i < obs; ++i) trace += rd(i, i);
+  const double quad = multiply(transpose(resid), multiply(mm, resid))(0, 0);
+  const Dense n = multiply(multiply(transpose(w), mm), w);
+  double c_trace = 0.0;
+  for (int i = 0; i < order; ++i)
+    for (int j = 0; j < order; ++j) c_trace += c_inv(i, j) * n(j, i);
+  const double scale = st->noprofile != 0 ? 1.0 : st->residual_variance;
+  return trace - quad / scale - c_trace;
+}
+
+TEST_P(RepeatedGradient, SelectedInverseAgreesWithUnitSolves) {
+  RepeatedModel m(GetParam());
+  const int n = m.layout().repeated.block_order;
+  std::vector<double> d_r;
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j) d_r.push_back(i == j ? 1.0 + 0.1 * i : 0.3 / (1 + i - j));
+  for (int g = 0; g < m.layout().repeated.group_count; ++g) {
+    double got = 0.0;
+    ASSERT_EQ(compute_repeated_gradient(m.state(), d_r.data(), g, &got), 0);
+    const double want = unit_solve_entry(m, d_r, g);
+    EXPECT_NEAR(got, want, 1e-10 * std::max(1.0, std::fabs(want))) << "group " << g;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Structures, RepeatedGradient, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RepeatedGradientHolds, HeldFactorElementTakesNoPosition) {
+  levelize_test::LevelizeHarness host;
+  RepeatedModel m(kCases[7]);  // UN of order 3
+  m.holds()[1] = 1;
+  const std::vector<double> want = m.finite_difference_gradient();
+  EXPECT_EQ(want.size(), 5u);
+  expect_close(repeated_entries(m), want);
+}
+
+TEST(RepeatedGradientHolds, ProfiledVcHasNoEntry) {
+  levelize_test::LevelizeHarness host;
+  RepeatedModel m({"vc_profiled", kCovVc, 3, 1, false, false, false, {}});
+  std::int32_t next = 0;
+  EXPECT_EQ(add_repeated_gradient(m.state(), &next), 0);
+  EXPECT_EQ(next, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Failures end the step (status 1012) with their message, inside a step of the stand-in host.
+void (*g_spoil)(ProcState*) = nullptr;
+
+int spoiled_gradient_step() {
+  RepeatedModel m(kCases[3]);  // AR(1), NOPROFILE
+  g_spoil(m.state());
+  std::int32_t next = 0;
+  add_repeated_gradient(m.state(), &next);
+  return 0;
+}
+
+TEST(RepeatedGradientFailures, EndTheStepWithTheirMessage) {
+  struct Case {
+    const char* name;
+    void (*spoil)(ProcState*);
+    std::pair<int, int> message;
+  };
+  const Case cases[] = {
+      {"no equations", [](ProcState* s) { s->mme_matrix = nullptr; }, {856, 1100}},
+      {"no UTDATA", [](ProcState* s) { s->spill_files->usable_file = nullptr; }, {856, 6}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    levelize_test::LevelizeHarness host;
+    g_spoil = c.spoil;
+    const StepResult result = host_run_step(host.runtime(), HostStep{"TOVARIN", "", 1}, spoiled_gradient_step);
+    EXPECT_EQ(result.status, 1012);
+    const auto ids = host.message_ids();
+    EXPECT_NE(std::find(ids.begin(), ids.end(), c.message), ids.end());
+  }
+}
+
+}  // namespace
