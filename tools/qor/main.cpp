@@ -14,7 +14,6 @@
 #include "qor/host/host.h"
 #include "qor/host/level_dump.h"
 #include "qor/host/parser/parser_service.h"
-#include "qor/abi/dataset.h"
 #include "qor/host/tables/table_run.h"
 
 namespace {
@@ -161,12 +160,6 @@ int run_program(const RunnerArguments& args, const std::string& source) {
   table_options.failure = {args.fail_table_operation, args.fail_table_operation_id, args.fail_table_status};
   table_options.json_path = args.json_path;
   table_options.html_path = args.html_path;
-  // CLASS-value columns are named by their variable, as the result tables' readers expect.
-  table_options.class_columns = [](const void* descriptor, qor::tables::ClassColumnInfo& info) {
-    const auto* variable = static_cast<const VariableDescriptor*>(descriptor);
-    info.name.assign(variable->name, static_cast<std::size_t>(variable->name_length));
-    return true;
-  };
   qor::tables::TableRun tables(rt, table_options);
   if (args.dump == "levels") host_set_level_dump(&std::cout, kLevelsView);
   if (args.dump == "setup") host_set_level_dump(&std::cout, kSetupView);
