@@ -91,6 +91,15 @@ int solve_iteratively(ProcState* state, qor::abi::MatrixObject* c, const MethodN
   if (!state->noprint && state->blup_itprint != 0) write_iteration_history(state);
   c->proc_state = state;
   auto* ctx = reinterpret_cast<qor::abi::MatrixContext*>(state->matrix_context);
+  // The routine is a plain function, not a closure: the cell is cleared when the solve
+  // returns and also when the step ends inside it (a report that fails unwinds through
+  // here), so the clean-up never hands it to the closure release.
+  struct CallbackCell {
+    qor::abi::MatrixContext* ctx;
+    ~CallbackCell() {
+      if (ctx != nullptr) ctx->iteration_callback = nullptr;
+    }
+  } cell{ctx};
   if (ctx != nullptr) ctx->iteration_callback = &solver_callback;
   const std::int32_t limit = state->blup_maxiter < 0 ? state->pq + 2 : state->blup_maxiter;
   std::int32_t iterations = 0;
@@ -100,7 +109,6 @@ int solve_iteratively(ProcState* state, qor::abi::MatrixObject* c, const MethodN
           ? qor::abi::kMatrixMissing
           : c->methods->mx_solve_iterative(c, state->rhs, state->solution, 1, state->blup_tol, limit, &iterations,
                                            &criterion);
-  // The routine is a plain function, not a closure: the cell is cleared before the clean-up.
   if (ctx != nullptr) ctx->iteration_callback = nullptr;
   state->solve_counters[0] = iterations;
   state->solver_criterion = criterion;
