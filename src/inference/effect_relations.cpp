@@ -180,6 +180,32 @@ int test_containment_numerically(const ModelEffect* left, const ModelEffect* rig
   return nl == nr ? kRelationSame : kRelationContains;
 }
 
+namespace {
+
+// The CLASS levels of column c of the effect in the order of its CLASS list: the CLASS part
+// of its per-column level row, else its observed combination c. Null without a table.
+const std::int32_t* column_level_row(const ModelEffect* effect, int c) {
+  if (effect->column_levels != nullptr)
+    return effect->column_levels + static_cast<std::int64_t>(c) * effect->column_row_width + effect->piece_count;
+  if (effect->combination_table != nullptr)
+    return effect->combination_table + static_cast<std::int64_t>(c) * effect->class_count;
+  return nullptr;
+}
+
+}  // namespace
+
+int match_column_levels(const ModelEffect* e1, int c1, const ModelEffect* e2, int c2) {
+  if (e1->class_count == 0 || e2->class_count == 0) return 1;
+  const std::int32_t* row1 = column_level_row(e1, c1);
+  const std::int32_t* row2 = column_level_row(e2, c2);
+  if (row1 == nullptr || row2 == nullptr) return 1;
+  for (int i = 0; i < e1->class_count; ++i) {
+    int j = find_element(e2->classes, e2->class_count, &e1->classes[i], kIntSize);
+    if (j < e2->class_count && row1[i] != row2[j]) return 0;
+  }
+  return 1;
+}
+
 int check_lsmeans_effect(const DesignDescription* design, int k) {
   if (design == nullptr || k < 0 || k >= design->effect_count) return 1;
   const ModelEffect* effect = &design->effects[k];

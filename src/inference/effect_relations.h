@@ -15,6 +15,10 @@ int effect_relation(const ModelEffect* a, const ModelEffect* b);
 // columns), 999 otherwise or when memo is null.
 int test_containment_numerically(const ModelEffect* left, const ModelEffect* right, const ContainmentMemo* memo);
 
+// 1 when column c1 of e1 and column c2 of e2 agree on the level of every CLASS variable
+// the two effects share, 0 otherwise. Constructed pieces are not compared.
+int match_column_levels(const ModelEffect* e1, int c1, const ModelEffect* e2, int c2);
+
 // 0 when effect k of the design can have LS-means, 1 when it cannot (continuous variables,
 // several pieces, a spline or polynomial piece, continuous members, k out of range).
 int check_lsmeans_effect(const DesignDescription* design, int k);

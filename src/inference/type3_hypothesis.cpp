@@ -117,6 +117,10 @@ LMatrix effect_hypothesis(int, int effect, EstimabilityBasis* working, HostAlloc
 int build_type_hypothesis_rows(ProcState* state, int type, int effect, LMatrix* out) {
   if (state->test_statement_count <= 0) return 0;
   const EstimabilityBasis* basis = state->estimability_basis;
+  if (basis == nullptr || basis->design == nullptr) {
+    *out = LMatrix{nullptr, 0, nullptr};  // no fit: nothing to test
+    return 0;
+  }
   const std::int64_t p = state->p;
   if (p * p > 2147483647LL) {
     bool beyond_address_space = p * p > (static_cast<std::int64_t>(1) << 61);

@@ -125,6 +125,7 @@ int write_type_tests_tables(ProcState* state) {
     if (test.chisq) ++chi_square_statements;
     if (!test.types[2] || test.matched == nullptr || design == nullptr) continue;
     for (std::int32_t e = 0; e < test.effect_count; ++e) {
+      if (test.matched[e] < 0 || test.matched[e] >= design->effect_count) continue;
       const std::int32_t columns = design->effects[test.matched[e]].column_count;
       if (columns > widest) widest = columns;
     }
@@ -147,7 +148,8 @@ int write_type_tests_tables(ProcState* state) {
     const TestStatement& test = state->tests[t];
     if (!test.types[2] || test.matched == nullptr || design == nullptr) continue;
     for (std::int32_t e = 0; e < test.effect_count; ++e)
-      results.push_back(test_effect(state, record, test, test.matched[e], scale));
+      if (test.matched[e] >= 0 && test.matched[e] < design->effect_count)
+        results.push_back(test_effect(state, record, test, test.matched[e], scale));
   }
   // A negative Wald statistic is a numerical failure, not a result: the row shows missing
   // statistics, and the log says why.

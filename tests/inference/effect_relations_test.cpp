@@ -10,6 +10,7 @@
 #include "inference/containment_memo.h"
 #include "inference/effect_relations.h"
 #include "inference/list_relations.h"
+#include "inference/type3_hypothesis.h"
 #include "parse/effects/parsed_effect.h"
 #include "parse/statements/parsed_effect_relation.h"
 
@@ -168,6 +169,43 @@ TEST(ParsedEffectRelation, ListRulesBeforeTheDesignsExist) {
   EXPECT_EQ(parsed_effect_relation(&b_in_a, &ab), 0) << "nesting does not matter, the variables do";
   EXPECT_EQ(parsed_effect_relation(&x, &xx), 999);
   EXPECT_EQ(parsed_effect_relation(&x, &a), 999);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MatchColumnLevels, SharedClassVariablesMustAgree) {
+  TestDesign d({{"a", {0}, {}, 2}, {"a*b", {0, 1}, {}, 4}, {"c", {2}, {}, 3}}, true);
+  std::int32_t a_rows[] = {0, 1}, ab_rows[] = {0, 0, 0, 1, 1, 0, 1, 1}, c_rows[] = {0, 1, 2};
+  d.effects[0].combination_table = a_rows;
+  d.effects[1].combination_table = ab_rows;
+  d.effects[2].combination_table = c_rows;
+  EXPECT_EQ(match_column_levels(d.effect(0), 1, d.effect(1), 2), 1) << "a2 and a2b1";
+  EXPECT_EQ(match_column_levels(d.effect(0), 0, d.effect(1), 3), 0) << "a1 and a2b2";
+  EXPECT_EQ(match_column_levels(d.effect(1), 3, d.effect(0), 1), 1) << "either order";
+  EXPECT_EQ(match_column_levels(d.effect(0), 0, d.effect(2), 2), 1) << "no shared variable";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EffectRelationMemo, CachesBothDirectionsOnFirstUse) {
+  std::vector<std::int32_t> members = {0, 1}, none;
+  TestDesign d({{"Intercept", {}, {}, 1}, {"c", {}, {}, 3, {0}}, {"a", {0}, {}, 2}}, false,
+               {piece(kCollection, &members, &none)});
+  std::vector<double> xx(21, 1.0);
+  ASSERT_EQ(alloc_containment_memo(&d.design, xx.data(), 6, &inference_test::g_calloc), 0);
+  ContainmentMemo* memo = d.effects[1].containment_memo;
+  EXPECT_EQ(get_effect_relation_memo(&d.design, 1, 0), 1);
+  EXPECT_EQ(memo->relations[1][0], 1);
+  EXPECT_EQ(memo->relations[0][1], -1) << "the opposite sign for the reverse pair";
+  memo->relations[1][0] = 999;
+  EXPECT_EQ(get_effect_relation_memo(&d.design, 1, 0), 999) << "answered from the cache";
+  EXPECT_EQ(get_effect_relation_memo(&d.design, 0, 2), -1) << "neither effect has a memo: the list rules";
+  EXPECT_EQ(memo->relations[0][2], kRelationUnknown);
+  free_containment_memo(&d.design);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "inference/estimability.h"
 #include "inference/inference_record.h"
 #include "numeric/missing_value.h"
+#include "output/coef_table.h"
 #include "output/report_tables.h"
 #include "parse/statements/statement_records.h"
 #include "qor/abi/matrix_extension.h"
@@ -476,6 +477,87 @@ TEST(Tests3Table, MixedModelWaldChiSquareMatchesCarOnLme4) {
   expect_close(number_of(t.rows[0][c["ProbChiSq"]]), r["a_p_chisq"].get<double>(), 1e-8, "its p-value");
   expect_close(number_of(t.rows[0][c["FValue"]]), r["a_f"].get<double>(), 1e-8, "F");
   expect_close(number_of(t.rows[0][c["ProbF"]]), r["a_p_f"].get<double>(), 1e-8, "p of F at the DF");
+}
+
+
+TEST(CoefTable, RandomPartFollowsTheFixedRowsAndSmallCoefficientsShowAsZero) {
+  ReportHarness h;
+  RandomStatement statement;
+  auto fit = random_fit(h.state_, &statement);
+  // One row over p + q = 8 columns: below ZETA (1e-8) shows as 0, above it unchanged.
+  std::vector<double> row = {1, 5e-9, -2e-8, 0, 0.25, -0.25, 3e-9, 1};
+  LMatrix l{nullptr, 1, row.data()};
+  const char title[] = "Coefficients";
+  ASSERT_EQ(h.run([&](ProcState* st) { return write_coef_table(st, title, 12, &l, 1, 1); }), 0) << h.log();
+  const qt::DocTable& t = h.table();
+  EXPECT_EQ(t.title, "Coefficients");
+  auto c = column_index(t);
+  EXPECT_FALSE(c.count("Subject") || c.count("Group")) << "no RANDOM statement has SUBJECT= or GROUP=";
+  ASSERT_EQ(t.rows.size(), 8u);
+  const double shown[] = {1, 0, -2e-8, 0, 0.25, -0.25, 0, 1};
+  const char* effects[] = {"Intercept", "A", "A", "A", "S", "S", "S", "S"};
+  for (std::size_t j = 0; j < 8; ++j) {
+    EXPECT_EQ(number_of(t.rows[j][c["Row1"]]), shown[j]) << j;
+    EXPECT_EQ(trimmed(text_of(t.rows[j][c["Effect"]])), effects[j]) << j;
+    EXPECT_EQ(number_of(t.rows[j][c["LMatrix"]]), 1.0);
+  }
+  EXPECT_EQ(number_of(t.rows[6][c["S"]]), 3.0);
+}
+
+
+TEST(SolutionRTable, StatementWithoutClAfterOneWithClShowsMissingLimits) {
+  // Two RANDOM statements over the same factor: the second repeats the first's block of
+  // [b; u] and of the inverse, has SOLUTION but no CL.
+  ReportHarness h;
+  const auto& r = solution_references()["random"];
+  std::vector<double> g = numbers(r["ginverse"]), wide(12 * 12, 0.0), b = numbers(r["solution"]);
+  for (int i = 0; i < 8; ++i)
+    for (int j = 0; j < 8; ++j) wide[i * 12 + j] = g[i * 8 + j];
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) wide[(8 + i) * 12 + 8 + j] = g[(4 + i) * 8 + 4 + j];
+  for (int i = 4; i < 8; ++i) b.push_back(b[i]);
+  FitFixture fit(false, wide, 12, b);
+  fit.attach(h.state_, 4, 8, r["ddf"].get<double>());
+  h.state_.random_design = &fit.design.random;
+  RandomStatement statements[2]{};
+  for (auto& s : statements) {
+    s.effect_count = 1;
+    s.subject_count = s.group_count = 1;
+    s.column_count = 4;
+    s.solution = 1;
+  }
+  statements[0].cl = 1;
+  statements[0].alpha = 0.1;
+  h.state_.random_statements = statements;
+  h.state_.random_statement_count = 2;
+  h.state_.random_cl = 1;
+  h.state_.ddfm = 2;
+  fit.print.random_solution = 1;
+  ASSERT_EQ(h.run(write_random_solution_table), 0) << h.log();
+  const qt::DocTable& t = h.table();
+  auto c = column_index(t);
+  ASSERT_EQ(t.rows.size(), 8u);
+  for (std::size_t i = 0; i < 8; ++i) {
+    const auto& row = t.rows[i];
+    expect_close(number_of(row[c["Estimate"]]), r["u"][i % 4].get<double>(), 1e-10, "prediction");
+    expect_close(number_of(row[c["Probt"]]), r["p_u"][i % 4].get<double>(), 1e-8, "p-value");
+    if (i < 4) {
+      expect_close(number_of(row[c["Lower"]]), r["lower_u"][i].get<double>(), 1e-9, "limit of the CL statement");
+      continue;
+    }
+    for (const char* cell : {"Alpha", "Lower", "Upper"})
+      EXPECT_EQ(bits_of(row[c[cell]]), kDotBits) << cell << " in row " << i;
+  }
+}
+
+TEST(Tests3Table, NoTableWhenNoStatementNamesAModelEffect) {
+  ReportHarness h;
+  auto fit = twoway_fit(h.state_);
+  fit->build_basis(h.state_, numbers(solution_references()["twoway"]["xtx"]), 12);
+  fit->add_test({}, true, missing_value(), false);
+  fit->attach_tests(h.state_);
+  ASSERT_EQ(h.run(write_type_tests_tables), 0) << h.log();
+  EXPECT_TRUE(h.items().empty());
 }
 
 }  // namespace
