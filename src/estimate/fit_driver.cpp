@@ -127,7 +127,10 @@ int run_estimation_road(ProcState* state) {
   }
   if (state->cov_layout == nullptr) return kFitDone;
   set_parameter_bounds(state);
-  if (const int r = compute_starting_values(state); r != 0) return r;
+  const double starts_begin = state->performance != nullptr ? host_time_seconds() : 0.0;
+  const int starts = compute_starting_values(state);
+  if (state->performance != nullptr) state->performance->starting_values_time += host_time_seconds() - starts_begin;
+  if (starts != 0) return starts;
   const CovParameterLayout& layout = *state->cov_layout;
   if (state->held_count >= state->param_count) {
     finish_fit(state, layout, finish_neighbours());
