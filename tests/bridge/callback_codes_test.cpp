@@ -224,6 +224,7 @@ const FailureCase kFailures[] = {
     {"AverageInformationFails", 0, 13, 0, false, &evaluate_objective_hessian, 13, 1.3407807929942596e154},
     {"ObjectiveNotFinite", 0, 0, 0, true, &evaluate_objective, kEvaluationInvalidPoint, DBL_MAX},
     {"GBlocksFail", 0, 0, 7, false, &evaluate_objective, 7, kInf},
+    {"GBlockIndefinite", 0, 0, kEvaluationInvalidPoint, false, &evaluate_objective, kEvaluationInvalidPoint, DBL_MAX},
 };
 
 class FailedEvaluations : public BridgeHost, public ::testing::WithParamInterface<FailureCase> {};
