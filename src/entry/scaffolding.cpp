@@ -1,15 +1,10 @@
 // Placeholders (see scaffolding.h): they do nothing and claim nothing, so a step runs end
-// to end once its statements are read; the group set-up levelizes the fixed design when
-// there is one.
+// to end once its statements are read.
 #include "entry/scaffolding.h"
 
 #include "entry/procedure_neighbours.h"
-#include "levelize/group_levelization.h"
 #include "parse/parse_setup.h"
 
-int setup_by_group(ProcState* state) {
-  return levelize_fixed_design(state, procedure_neighbours().fixed_design(state));
-}
 int fit_model(ProcState*) { return 1; }
 int write_output_data_set(ProcState*, int) { return 0; }
 void write_constructed_effect_tables(TableManager*, DesignDescription*) {}

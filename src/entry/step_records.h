@@ -81,8 +81,17 @@ struct TableManager;  // the host's manager object; OutputSession (qor/abi/table
 
 // Records that init_proc_state allocates zero-filled for their owners, which define the fields.
 // (DerivativeBuffers and ParameterBlock: estimate/.)
+// Per-group work arrays of the fit, allocated by the BY-group set-up (n = p + q, m the
+// parameters the derivatives cover). The record buffers receive one utility-file record.
 struct RowWorkspace {
-  std::int32_t* columns;
+  double* zero_vector;              // n doubles, zeroed (group pool)
+  double* working_variates;         // m doubles
+  double* derivative_matrices[2];   // two n x m matrices
+  double* work_vectors[2];          // two vectors of n doubles
+  std::int32_t* random_param_map;   // q: parameter index of each random column's variance
+  std::int32_t* record_indexes;     // n + 2 entries: a record's columns, fixed count, level
+  double* record_values;            // n + 2 entries: a record's values, response, weight
+  std::int32_t record_capacity;     // n + 2
 };
 
 // REF= of one CLASS variable: -1 FIRST, -2 LAST, -3 the text; 0 the design's default.

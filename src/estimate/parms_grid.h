@@ -119,7 +119,8 @@ struct GridNeighbours {
 // data set when one is given (the value lists are then ignored). Leaves the best point in covparm_work, profiled unless
 // NOPROFILE, its objective in fit_sums.minus2_loglik and the residual variance of the point;
 // on the BLUP road only the first point is screened and loaded. Returns 0, or 1 after an error
-// message under a BY statement (without one the step ends with status 1012).
+// message under a BY statement (without one the step ends with status 1012); a PARMSDATA= data
+// set that could not be opened when PARMS was read ends the group the same way.
 int search_parms_grid(ProcState* state, const CovParameterLayout& layout, bool by_statement,
                       const GridNeighbours& neighbours = {});
 

@@ -60,7 +60,7 @@ std::string format_levels_dump(const LevelizationContext& c, int group_number) {
 }
 
 void write_levels_dump(const LevelizationContext& context, int group_number) {
-  if (host_level_dump_wanted() == 0) return;
+  if (host_level_dump_wanted() != 1) return;  // 1: the levels view
   const std::string text = format_levels_dump(context, group_number);
   host_level_dump_write(text.data(), static_cast<std::int64_t>(text.size()));
 }

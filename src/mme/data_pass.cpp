@@ -11,6 +11,8 @@
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "levelize/row_access.h"
+#include "mme/random_entries.h"
+#include "mme/response_binding.h"
 #include "mme/spill_record.h"
 #include "numeric/missing_value.h"
 
@@ -38,15 +40,6 @@ struct PassSums {
   }
 };
 
-// The row of one observation as the record will hold it.
-struct RowRecord {
-  std::int32_t status = 0;
-  std::int32_t entries = 0;
-  std::int32_t fixed_entries = 0;
-  std::int32_t* indexes = nullptr;  // columns + 2
-  double* values = nullptr;
-};
-
 void* pool_zeroed(ProcState* state, std::int64_t bytes) {
   void* block = pool_alloc(state->group_pool, static_cast<std::int32_t>(bytes), 0);
   if (block == nullptr) {
@@ -67,7 +60,7 @@ bool fixed_product_missing(const DesignDescription& d) {
 
 // Fixed entries: from the dense row when the fixed part has constructed pieces, otherwise one
 // entry per effect with a level combination.
-void add_fixed_entries(ProcState* state, DesignDescription& d, double* dense, RowRecord& row) {
+void add_fixed_entries(ProcState* state, DesignDescription& d, double* dense, SpillRow& row) {
   if (state->fixed_constructed_effects && d.piece_count > 0) {
     std::memset(dense, 0, sizeof(double) * static_cast<std::size_t>(d.column_total));
     compute_design_row(&state->levelization, nullptr, nullptr, dense);
@@ -88,10 +81,19 @@ void add_fixed_entries(ProcState* state, DesignDescription& d, double* dense, Ro
   row.fixed_entries = row.entries;
 }
 
-// Decides the status and fixed entries of the current row from the fixed design's flags.
-// Returns the weight the record carries.
-double classify_row(ProcState* state, DesignDescription& d, std::int32_t flags, double weight, bool all_file,
-                    double* dense, std::int64_t* counters, RowRecord& row) {
+// What the fixed design says of the current row, before the random side is known.
+struct FixedOutcome {
+  bool response_missing = false;
+  bool weight_invalid = false;
+  bool not_placed = false;  // the fixed design reported a missing value or an unknown level
+  double weight = 1.0;      // the weight the record carries
+};
+
+// Decides the fixed part of the row's status (0, 9 or 11) and its fixed entries from the
+// fixed design's flags.
+FixedOutcome classify_row(ProcState* state, DesignDescription& d, std::int32_t flags, double weight, bool all_file,
+                          double* dense, std::int64_t* counters, SpillRow& row) {
+  FixedOutcome out;
   row.status = kSpillUsable;
   row.entries = 0;
   row.fixed_entries = 0;
@@ -104,21 +106,42 @@ double classify_row(ProcState* state, DesignDescription& d, std::int32_t flags, 
   } else {
     add_fixed_entries(state, d, dense, row);
   }
-  const bool response_missing = (flags & kRowMissingResponse) != 0;
-  if (response_missing) ++counters[kReasonResponseMissing];
+  out.response_missing = (flags & kRowMissingResponse) != 0;
+  if (out.response_missing) ++counters[kReasonResponseMissing];
   const bool weighted = state->levelization.weights != nullptr;
-  const bool weight_invalid = weighted && (flags & kRowBadWeight) != 0;
-  if (weight_invalid) {
+  out.weight_invalid = weighted && (flags & kRowBadWeight) != 0;
+  if (out.weight_invalid) {
     ++counters[is_missing(weight) ? kReasonWeightMissing : kReasonWeightNotPositive];
     weight = missing_value();
   }
-  if (row.status == kSpillUsable && response_missing) row.status = kSpillResponseMissing;
-  if (weight_invalid && row.status < kSpillInvalidWeight) row.status += kSpillInvalidWeight;
-  if ((flags & kRowNotPlaced) != 0) ++counters[kReasonNoDesignPlaced];
-  return weighted ? weight : 1.0;
+  out.weight = weighted ? weight : 1.0;
+  out.not_placed = (flags & kRowNotPlaced) != 0;
+  return out;
 }
 
-bool write_or_fail(void* handle, const RowRecord& row) {
+// Completes the status from the random side and appends the random entries; a usable row
+// whose repeated level is missing or unknown loses its random entries and becomes status 1.
+void complete_row(const FixedOutcome& fixed, const SecondaryRow& secondary, bool all_file, const RandomSide& side,
+                  std::int32_t repeated_levels, bool has_repeated, std::int64_t* counters, SpillRow& row) {
+  const bool fixed_final = row.status == kSpillMissingProduct || row.status == kSpillFixedNotPlaced;
+  const bool no_fixed_entries = row.status == kSpillMissingProduct || (row.status == kSpillFixedNotPlaced && !all_file);
+  if (secondary.random_design_missing && no_fixed_entries) row.status = kSpillMissingProduct;
+  if (secondary.random_missing) {
+    if (!fixed_final) row.status = fixed.response_missing ? kSpillRandomMissing + kSpillResponseMissing : kSpillRandomMissing;
+  } else {
+    if (!fixed_final) row.status = fixed.response_missing ? kSpillResponseMissing : kSpillUsable;
+    if (row.status != kSpillMissingProduct) side.add_entries(&row);
+  }
+  const std::int32_t level = secondary.repeated_level;
+  if (has_repeated && row.status == kSpillUsable && !(level >= 0 && level < repeated_levels)) {
+    row.status = kSpillRandomMissing;
+    row.entries = row.fixed_entries;
+    ++counters[kReasonRepeatedLevel];
+  }
+  if (fixed.weight_invalid && row.status < kSpillInvalidWeight) row.status += kSpillInvalidWeight;
+}
+
+bool write_or_fail(void* handle, const SpillRow& row) {
   const std::int32_t result = write_spill_record(handle, row.status, row.entries, row.indexes, row.values);
   if (result >= 0) return true;
   host_report_status(0, static_cast<std::uint32_t>(result));
@@ -168,32 +191,6 @@ void store_response_sums(ProcState* state, const PassSums& s) {
   state->fit_sums.y_rinv_y = s.sum_wyy;
 }
 
-// Gives the levelization context the response and WEIGHT variable records when the step has
-// not bound them yet, so that row indexing fetches and tests them.
-// The record views were laid out without them: they are dropped and built again on the
-// next fetch.
-void bind_response_records(ProcState* state) {
-  LevelizationContext& c = state->levelization;
-  void* data_set = c.data_access->data_set;
-  const bool bound = c.responses != nullptr && (c.weights != nullptr || !state->weight_given);
-  if (bound) return;
-  if (c.responses == nullptr && state->response_count > 0 && state->response_variables != nullptr) {
-    auto* records = static_cast<VariableRecord*>(alloc_main_zeroed(sizeof(VariableRecord) * state->response_count));
-    for (std::int32_t i = 0; i < state->response_count; ++i) {
-      host_variable_descriptor(data_set, static_cast<std::uint32_t>(state->response_variables[i]), &records[i].descriptor);
-    }
-    c.responses = records;
-    c.response_count = state->response_count;
-  }
-  if (c.weights == nullptr && state->weight_given) {
-    auto* record = static_cast<VariableRecord*>(alloc_main_zeroed(sizeof(VariableRecord)));
-    host_variable_descriptor(data_set, static_cast<std::uint32_t>(state->weight_variable), &record->descriptor);
-    c.weights = record;
-    c.weight_count = 1;
-  }
-  release_levelization(&c, kReleaseRecordViews);
-}
-
 // Reads every row and only counts them (a model without columns).
 std::int64_t count_rows(LevelizationContext* c) {
   std::int64_t read = 0;
@@ -211,7 +208,7 @@ int run_data_pass(ProcState* state) {
   DesignDescription& d = *fixed;
   // Effects without a single column: the rows are only counted. A model without any effect
   // still writes its (entry-free) records.
-  if (d.column_total == 0 && (d.effect_count > 0 || state->random_statement_count > 0)) {
+  if (d.column_total + state->q == 0 && (d.effect_count > 0 || state->random_statement_count > 0)) {
     state->obs_read = count_rows(&c);
     return 0;
   }
@@ -241,32 +238,41 @@ int run_data_pass(ProcState* state) {
   PassSums sums;
   std::int64_t read = 0;
   std::int64_t written = 0;
-  RowRecord row;
+  SpillRow row;
   row.indexes = indexes;
   row.values = values;
+  RandomSide side(state);
+  const bool has_repeated = state->repeated_statement != nullptr;
   while (read_next_row(&c) == 1) {
     double weight = 1.0;
+    c.design = fixed;
     const std::int32_t flags = levelize_row(&c, responses, c.weights != nullptr ? &weight : nullptr, nullptr);
-    weight = classify_row(state, d, flags, weight, all_file, dense, counters, row);
+    const FixedOutcome outcome = classify_row(state, d, flags, weight, all_file, dense, counters, row);
+    const SecondaryRow secondary = side.levelize(counters);
+    c.design = fixed;
+    complete_row(outcome, secondary, all_file, side, side.repeated_levels(), has_repeated, counters, row);
+    if (outcome.not_placed && secondary.every_design_reported) ++counters[kReasonNoDesignPlaced];
     ++read;
     if (row.status != kSpillMissingProduct) {
       row.indexes[row.entries] = row.fixed_entries;
-      row.indexes[row.entries + 1] = -1;  // no repeated level
+      row.indexes[row.entries + 1] = has_repeated ? secondary.repeated_level : -1;
       row.values[row.entries] = responses[0];
-      row.values[row.entries + 1] = weight;
+      row.values[row.entries + 1] = outcome.weight;
       if (row.entries > state->max_row_length) state->max_row_length = row.entries;
     } else {
       row.entries = 0;
     }
     if (all_file && !write_or_fail(files.all_file, row)) return 0;
     if (row.status != kSpillUsable) continue;
+    if (has_repeated) side.place_repeated_record();
     if (!write_or_fail(files.usable_file, row)) return 0;
     ++written;
     if (state->simple_sums != nullptr) {
-      add_simple_values(state->simple_sums, d, c.row_continuous, weight, c.weights != nullptr, sums.used == 0);
+      add_simple_values(state->simple_sums, d, c.row_continuous, outcome.weight, c.weights != nullptr, sums.used == 0);
     }
-    sums.add(responses[0], weight);
+    sums.add(responses[0], outcome.weight);
   }
+  side.check_repeated_counts();
   if (state->performance != nullptr) state->performance->data_pass_time += host_time_seconds() - start;
 
   state->obs_read = read;

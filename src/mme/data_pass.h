@@ -15,6 +15,7 @@ inline constexpr int kReasonGroupProduct = 4;
 inline constexpr int kReasonWeightNotPositive = 5;
 inline constexpr int kReasonWeightMissing = 6;
 inline constexpr int kReasonNoDesignPlaced = 7;
+inline constexpr int kReasonRepeatedLevel = 8;  // usable otherwise, but no level of the repeated effect
 inline constexpr int kReasonCount = 9;
 
 // Reads the group's observations once after the set-up. 0 after a complete pass; 1 when a

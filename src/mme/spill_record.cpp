@@ -9,6 +9,8 @@
 
 namespace {
 
+constexpr std::int32_t kForeignRecord = 1012;  // a record the data pass cannot have written
+
 void put_padded(unsigned char* at, const char* text) {
   std::memset(at, ' ', 8);
   std::memcpy(at, text, std::strlen(text));
@@ -53,13 +55,20 @@ std::int32_t write_spill_record(void* handle, std::int32_t status, std::int32_t 
   return result < 0 ? result : 0;
 }
 
-std::int32_t read_spill_record(ProcState*, void* handle, std::int32_t* entries, std::int32_t* indexes,
+std::int32_t read_spill_record(ProcState* state, void* handle, std::int32_t* entries, std::int32_t* indexes,
                                double* values) {
   std::int32_t header[2] = {0, 0};
   std::int32_t result = host_read_utility_file(handle, header, sizeof header);
   if (result >= 0) {
     *entries = header[1];
     if (!spill_status_has_entries(header[0])) return header[0];
+    // A record longer than the group's equations cannot be ours: it would overrun the buffers.
+    const bool sized = state != nullptr && state->pq > 0;
+    if (header[1] < 0 || (sized && header[1] > state->pq)) {
+      *entries = 0;
+      host_set_step_status(kForeignRecord, 0);
+      return kForeignRecord;
+    }
     const std::int64_t count = std::int64_t{header[1]} + 2;
     result = host_read_utility_file(handle, indexes, count * 4);
     if (result >= 0) result = host_read_utility_file(handle, values, count * 8);

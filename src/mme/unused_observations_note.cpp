@@ -13,7 +13,7 @@ constexpr std::int32_t kNotUsedText = 511;
 constexpr std::int32_t kContinuationText = 512;
 constexpr std::int32_t kFirstReasonText = 514;
 constexpr std::size_t kLineWidth = 100;
-constexpr int kReasonsInNote = 8;
+constexpr int kReasonsInNote = kReasonCount;
 
 std::string message_text(std::int32_t number, long long value) {
   char buffer[256];

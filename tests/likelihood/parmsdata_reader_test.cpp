@@ -16,6 +16,7 @@
 #include "host/host_ops.h"
 #include "layout_fixtures.h"
 #include "numeric/missing_value.h"
+#include "parse/statements/statement_records.h"
 #include "qor/host/dataset_service.h"
 #include "qor/host/host.h"
 
@@ -110,6 +111,25 @@ TEST_F(LikelihoodHost, ShortEndsAndMissingPointsEndTheGroup) {
     EXPECT_EQ(search_parms_records(state_.get(), *c.layout, true, c.records, c.single), 1);
     EXPECT_TRUE(issued(c.message));
   }
+}
+
+// A PARMSDATA= data set that could not be opened when PARMS was read (reported then) leaves
+// nothing to search: the group ends rather than start from other values, also when the
+// statement lists values of its own.
+TEST_F(LikelihoodHost, UnopenedParmsDataEndsTheGroup) {
+  const CovParameterLayout two = layout_of({term_request(kCovVc, {2})});
+  DataSetRequest request{};
+  const double values[] = {1, 2};
+  ParmsSpec parms{};
+  parms.single_group = 1;
+  parms.values = values;
+  parms.value_count = 2;
+  parms.parameter_count = 2;
+  parms.data_set = &request;
+  state_->parms = &parms;
+  EXPECT_EQ(search_parms_grid(state_.get(), two, true, GridNeighbours{}), 1);
+  EXPECT_EQ(state_->fit_sums.minus2_loglik, 0.0);
+  EXPECT_FALSE(issued(91));  // nothing is read from the request
 }
 
 }  // namespace

@@ -17,6 +17,16 @@ void* TestParserHost::open_data_set(const std::string& name, const std::string& 
   opened.push_back(name + "|" + options + "|" + std::to_string(direction));
   std::string up = name;
   for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (direction == qor::host::kNameSecondaryInput) {
+    DataSetRequest& request = requests.emplace_back();
+    std::memset(&request, 0, sizeof request);
+    const size_t dot = name.find('.');
+    const std::string library = dot == std::string::npos ? "" : name.substr(0, dot);
+    const std::string member = dot == std::string::npos ? name : name.substr(dot + 1);
+    std::strncpy(request.library, library.c_str(), sizeof request.library - 1);
+    std::strncpy(request.member, member.c_str(), sizeof request.member - 1);
+    return &request;
+  }
   if (direction == 1 && up != "WORK.TRIAL" && up != "TRIAL") return nullptr;
   return direction == 1 ? static_cast<void*>(&input_tag) : static_cast<void*>(&output_tag);
 }

@@ -2,10 +2,12 @@
 // data-set service, a log that keeps every line, and helpers to read statement nodes.
 #pragma once
 
+#include <deque>
 #include <string>
 #include <vector>
 
 #include "parse/grammar/grammar_descriptor.h"
+#include "qor/abi/dataset.h"
 #include "qor/abi/parser.h"
 #include "qor/host/parser/statement_parser.h"
 
@@ -28,6 +30,7 @@ class TestParserHost : public qor::host::ParserHost {
   std::vector<TestVariable> variables;
   std::vector<std::string> log;
   std::vector<std::string> opened;  // "name|options|direction" of every open request
+  std::deque<DataSetRequest> requests;  // the secondary inputs named (direction 3)
   bool has_default_input = true;
   int input_tag = 1, output_tag = 2;  // handles are the addresses of these
 };

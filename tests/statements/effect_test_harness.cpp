@@ -143,6 +143,24 @@ void test_trace_integer(std::int64_t value, std::int32_t width) {
 }
 double test_clock() { return 0.0; }
 
+// Secondary inputs open when their member is one of the step's readable data sets.
+std::int32_t test_open_data_set(void* input, void* request) {
+  auto* r = static_cast<DataSetRequest*>(request);
+  g_step->open_calls.push_back({input, std::string(r->library) + (r->library[0] ? "." : "") + r->member});
+  for (const std::string& name : g_step->readable_data_sets) {
+    if (name == r->member) {
+      r->data_set = &g_step->secondary_input_tag;
+      return 0;
+    }
+  }
+  return 1;
+}
+
+void test_prepare_reread(void* data_set, std::int32_t* count) {
+  g_step->reread_data_sets.push_back(data_set);
+  *count = static_cast<std::int32_t>(g_step->host.variables.size());
+}
+
 void test_trace_end_line() {
   g_step->trace += "\n";
   g_column = 0;
@@ -152,7 +170,7 @@ const EffectParseServices kTestServices = {
     test_next_token,  test_find_variable, test_variable_info,   test_expand,
     test_list_append, test_compare,   test_message,       test_end_step,        test_note,
     test_trace_text, test_trace_integer, test_trace_end_line, test_allocate_zeroed, test_reallocate,
-    test_release,         test_clock,
+    test_release,         test_clock,         test_open_data_set,   test_prepare_reread,
 };
 
 std::int32_t hook_begin(ParseContext* context) {

@@ -32,6 +32,7 @@ RunResult run_state(const std::string& program) {
   std::filesystem::path dir = std::filesystem::temp_directory_path() / ("qor_state_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "trial.csv") << "y,a,b,s,t,x1,x2,x3,name\n1.5,1,2,1,1,0.1,0.2,0.3,abc\n";
+  std::ofstream(dir / "parms.csv") << "Estimate\n1\n2\n";
   std::ofstream(dir / "prog.qor") << program;
   RunResult r = run_command(std::string(QOR_RUNNER_PATH) + " parse " + (dir / "prog.qor").string() + " --data " +
                             dir.string() + " --state");
@@ -58,6 +59,15 @@ TEST(RunnerState, ShowsTheStatementsAsRead) {
       {"refused", "proc tovarin data=trial; class a; model y = a; lsmeans a / diff; nloptions tech=levmar; run;", 2,
        {"This optimization technique is not available"}},
       {"unknown_effect", "proc tovarin data=trial; model y = zz; run;", 2, {"Variable zz not found."}},
+      {"parmsdata_in_any_case", "proc tovarin data=trial; model y = x1; parms / parmsdata=PARMS; run;", 0,
+       {"\"parmsdata\":{\"member\":\"PARMS\",\"opened\":1}"}},
+      {"parmsdata_missing", "proc tovarin data=trial; model y = x1; parms / pdata=nothere; run;", 0,
+       {"\"parmsdata\":{\"member\":\"nothere\",\"opened\":0}", "The data set nothere does not exist",
+        "The PARMSDATA= data set cannot be opened for reading"}},
+      {"output_input_variables", "proc tovarin data=trial; model y = ; output out=o pred; run;", 0,
+       {"\"input_variable_count\":9"}},
+      {"output_novar", "proc tovarin data=trial; model y = ; output out=o pred / novar; run;", 0,
+       {"\"input_variable_count\":0"}},
   };
   for (const StateCase& c : cases) {
     SCOPED_TRACE(c.name);

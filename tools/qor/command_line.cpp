@@ -8,7 +8,7 @@ const char kUsage[] =
     "                       [--json FILE] [--html FILE] [--module PATH] [--page-width N]\n"
     "                       [--fail-table-op N] [--fail-table-op-id ID]\n"
     "                       [--fail-table-status STATUS|benign] [--fixed-clock SECONDS]\n"
-    "                       [--dump levels]\n"
+    "                       [--dump levels|setup]\n"
     "       qor info [--module PATH]\n"
     "       qor parse PROGRAM [--data DIR] [--module PATH] [--state]\n";
 
@@ -76,8 +76,8 @@ bool parse_command_line(int argc, char** argv, RunnerArguments* args, std::strin
       if (!value(&args->module_path)) return false;
     } else if (a == "--dump") {
       if (!value(&args->dump)) return false;
-      if (args->dump != "levels") {
-        *error = "the option --dump takes 'levels', not '" + args->dump + "'";
+      if (args->dump != "levels" && args->dump != "setup") {
+        *error = "the option --dump takes 'levels' or 'setup', not '" + args->dump + "'";
         return false;
       }
     } else if (a == "--page-width" || a == "--fail-table-op" || a == "--fail-table-op-id") {

@@ -161,7 +161,8 @@ int run_program(const RunnerArguments& args, const std::string& source) {
   table_options.json_path = args.json_path;
   table_options.html_path = args.html_path;
   qor::tables::TableRun tables(rt, table_options);
-  if (args.dump == "levels") host_set_level_dump(&std::cout);
+  if (args.dump == "levels") host_set_level_dump(&std::cout, kLevelsView);
+  if (args.dump == "setup") host_set_level_dump(&std::cout, kSetupView);
   int worst = 0;
   int step_number = 0;
   for (const ProgramItem& item : split_program(source)) {

@@ -2,7 +2,9 @@
 
 #include "dataset/data_set_names.h"
 
+#include <algorithm>
 #include <cctype>
+#include <vector>
 
 namespace qor_host::dataset {
 
@@ -79,18 +81,22 @@ DataSetStatus LibraryRegistry::resolve(const DataSetName& name, std::filesystem:
   }
   const std::string file = name.member + std::string(suffix);
   out = folder / file;
-  // Member names have no letter case: when the exact file is absent, an existing file that
-  // differs only in case is the member (so "Pred" reads and replaces pred.csv).
+  // Member names have no letter case: when the exact file is absent, the one existing file
+  // that differs only in case is the member (so "Pred" reads and replaces pred.csv); two such
+  // files leave the name without a member to choose.
   std::error_code ec;
   if (!std::filesystem::exists(out, ec)) {
     const std::string folded = fold_name(file);
+    std::vector<std::filesystem::path> matches;
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-      const std::string candidate = entry.path().filename().string();
-      if (fold_name(candidate) == folded) {
-        out = entry.path();
-        break;
-      }
+      if (fold_name(entry.path().filename().string()) == folded) matches.push_back(entry.path());
     }
+    std::sort(matches.begin(), matches.end());
+    if (matches.size() > 1) {
+      return data_set_error(DataSetMessage::kAmbiguousMember, {name.display(), matches[0].filename().string(),
+                                                               matches[1].filename().string()});
+    }
+    if (matches.size() == 1) out = matches[0];
   }
   return {};
 }

@@ -34,6 +34,7 @@ enum class DataSetMessage : int {
   kQuoteInField = 19,        // a quote inside an unquoted field, or text after a closing quote
   kOptionsNotSupported = 21,  // data-set options in a statement
   kFormatMismatch = 22,      // a $ format on a number, or a number format on characters
+  kAmbiguousMember = 23,     // two files differ from the member name only in letter case
 };
 
 struct DataSetStatus {

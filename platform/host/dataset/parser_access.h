@@ -12,10 +12,12 @@ namespace qor_host::dataset {
 
 inline constexpr int kDirectionInput = 1;
 inline constexpr int kDirectionOutput = 2;
+inline constexpr int kDirectionSecondaryInput = 3;
 
 // Direction 1: the opened input data set (its handle). Direction 2: a DataSetRequest naming
-// the output, for host_create_output_data_set. Null after the message when the name breaks
-// the naming rule, the input cannot be read, or data-set options are given.
+// the output, for host_create_output_data_set. Direction 3: a DataSetRequest naming an input
+// that host_open_data_set opens later. Null after the message when the name breaks the naming
+// rule, the input cannot be read, or data-set options are given.
 void* parser_open_data_set(HostRuntime* rt, const std::string& name, const std::string& options, int direction);
 
 // No default input; the default output is DATAn in the default library (the first n whose

@@ -1,5 +1,5 @@
-// The sink of the levels view: host_level_dump_wanted tells the module whether to format the
-// view, host_level_dump_write appends its text to the runner's stream.
+// The sink of the debugging views: host_level_dump_wanted tells the module which view the
+// runner asked for (0 none), host_level_dump_write appends its text to the runner's stream.
 #include <ostream>
 
 #include "qor/host/level_dump.h"
@@ -8,8 +8,9 @@
 namespace {
 
 std::ostream* g_level_dump = nullptr;
+int g_dump_kind = 0;
 
-std::int32_t level_dump_wanted() { return g_level_dump != nullptr ? 1 : 0; }
+std::int32_t level_dump_wanted() { return g_level_dump != nullptr ? g_dump_kind : 0; }
 
 void level_dump_write(const char* text, std::int64_t length) {
   if (g_level_dump == nullptr || text == nullptr || length <= 0) return;
@@ -25,6 +26,9 @@ void install_level_dump_services(HostRuntime* rt) {
 
 }  // namespace
 
-void host_set_level_dump(std::ostream* out) { g_level_dump = out; }
+void host_set_level_dump(std::ostream* out, int kind) {
+  g_level_dump = out;
+  g_dump_kind = out != nullptr ? kind : 0;
+}
 
 QOR_HOST_SERVICES(install_level_dump_services);

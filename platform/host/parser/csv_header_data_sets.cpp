@@ -5,13 +5,16 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <vector>
 
+#include "qor/abi/dataset.h"
 #include "qor/host/host.h"
+#include "qor/host/parser/statement_parser.h"
 
 namespace qor::host {
 namespace {
@@ -23,6 +26,7 @@ struct CsvDataSet {
 
 std::mutex g_mutex;
 std::deque<CsvDataSet> g_open;  // handles stay valid for the life of the process
+std::deque<DataSetRequest> g_requests;
 
 std::vector<std::string> split_csv_line(const std::string& line) {
   std::vector<std::string> out;
@@ -61,10 +65,21 @@ std::string member_of(const std::string& name) {
   return member;
 }
 
+// A secondary input is only named: a request that the host's open operation reads later.
+void* name_secondary_input(const std::string& name, const std::string& member) {
+  DataSetRequest& request = g_requests.emplace_back();
+  std::memset(&request, 0, sizeof request);
+  const size_t dot = name.rfind('.');
+  if (dot != std::string::npos) std::strncpy(request.library, name.substr(0, dot).c_str(), sizeof request.library - 1);
+  std::strncpy(request.member, member.c_str(), sizeof request.member - 1);
+  return &request;
+}
+
 void* open_csv(HostRuntime* rt, const std::string& name, const std::string&, int direction) {
   std::lock_guard<std::mutex> lock(g_mutex);
   std::string member = member_of(name);
   if (member.empty()) return nullptr;
+  if (direction == kNameSecondaryInput) return name_secondary_input(name, member);
   CsvDataSet ds;
   if (direction == 1) {
     std::ifstream in(host_config(rt).data_dir + "/" + member + ".csv");

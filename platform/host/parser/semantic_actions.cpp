@@ -300,7 +300,10 @@ bool SemanticActions::bind_data_set(const std::vector<int>& args, bool default_o
     // message, and the step's opening of its input data set reports the rest.
     if (!handle) return true;
   } else {
-    handle = host_.open_data_set(data_set_name_, data_set_options_, direction);
+    // A secondary input (PARMSDATA=) is only named here: the step opens it when it reads the
+    // statement, so a data set it cannot open is the step's message, not a parse failure.
+    const bool secondary_input = direction == kOpenInput && !main_input;
+    handle = host_.open_data_set(data_set_name_, data_set_options_, secondary_input ? kNameSecondaryInput : direction);
     if (!handle) {
       report(ParserMessage::kDataSetNotOpened, {data_set_name_});
       return false;

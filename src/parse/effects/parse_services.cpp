@@ -67,11 +67,16 @@ void* host_grow(void* block, std::int64_t size) {
 }
 void host_release(void* block) { host_free(module_interface()->main_allocator, block, -1, 4); }
 double host_clock() { return host_time_seconds(); }
+std::int32_t host_open_named_data_set(void* input_data_set, void* request) {
+  return host_open_data_set(input_data_set, static_cast<DataSetRequest*>(request), 0);
+}
+void host_variable_count_for_reread(void* data_set, std::int32_t* count) { host_prepare_reread(data_set, count); }
 
 const EffectParseServices kHostServices = {
     host_token_after, host_find, host_variable, host_expand, host_list_append_element, host_compare,
     host_message, host_end_step, host_note, host_trace_text_at, host_trace_integer_at,
     host_trace_line_end, host_allocate_zeroed, host_grow, host_release, host_clock,
+    host_open_named_data_set, host_variable_count_for_reread,
 };
 
 const EffectParseServices* g_services = &kHostServices;

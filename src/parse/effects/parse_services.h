@@ -1,6 +1,6 @@
-// The services the effect-list parser takes from the host parser and the host: look-ahead
-// over the token stream, variable look-up and list expansion on the look-up data set,
-// list growth, messages, step status, the trace and memory. One table per process; the
+// The services the effect-list parser and the statement readers take from the host parser
+// and the host: look-ahead, variable look-up and list expansion on the look-up data set, list
+// growth, messages, step status, the trace, memory and data sets. One table per process; the
 // module installs the host's, tests install their own.
 #pragma once
 
@@ -51,6 +51,12 @@ struct EffectParseServices {
   void (*release)(void* block);
   // Seconds on the host clock.
   double (*clock_seconds)();
+  // Opens the data set that a statement option names (its handle from the parser) for
+  // reading against the input data set; 0 when opened, the opened data set then in the
+  // request. Non-zero when it cannot be opened (the host has written why).
+  std::int32_t (*open_data_set)(void* input_data_set, void* request);
+  // The number of variables of a data set that will be read again.
+  void (*prepare_reread)(void* data_set, std::int32_t* variable_count);
 };
 
 // The installed table (the host's by default).

@@ -2,6 +2,7 @@
 // the TEST effects are matched to design effects by the resolution step.
 #include <cstring>
 
+#include "design/constructed_effect_checks.h"
 #include "entry/proc_state.h"
 #include "parse/effects/effect_list_frame.h"
 #include "parse/effects/parsed_effect.h"
@@ -44,12 +45,16 @@ int parse_lsmeans_statements(ProcState* state, const StatementNode* head) {
     const StatementNode* n = find_statement(head, "LSMEAN", i);
     ParsedEffect* const* slices = effect_list(n, kSlotSlice);
     for (std::int32_t k = 0; k < list_count(n, kSlotSlice); ++k) {
-      for (std::int32_t c = 0; c < slices[k]->crossed.count; ++c) {
-        if (is_effect_code(slices[k]->crossed.codes[c])) {
-          reader_message_text(783, "LSMEANS / SLICE=");
-          end_step_with(3000);
-        }
+      if (refers_to_constructed_effect(slices[k])) {
+        reader_message_text(783, "LSMEANS / SLICE=");
+        end_step_with(3000);
       }
+    }
+    // LS-means rows cannot be built over some combinations of constructed effects: the
+    // statement is dropped and its entry reused by the next one.
+    if (check_constructed_effects(state->fixed_design, 1, 0) != 0) {
+      reader_message(787);
+      continue;
     }
     LsmeansStatement& s = set->entries[accepted];
     s = LsmeansStatement{};

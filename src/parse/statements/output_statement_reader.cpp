@@ -2,6 +2,7 @@
 // (kind, BLUP or NOBLUP variant, optional name), the ALLSTATS additions and the summary
 // flags the data pass and the output code test.
 #include "entry/proc_state.h"
+#include "parse/effects/parse_services.h"
 #include "parse/statements/output_requests.h"
 #include "parse/statements/statement_access.h"
 #include "parse/statements/statement_readers.h"
@@ -103,6 +104,10 @@ int parse_output_statement(ProcState* state, const StatementNode* head) {
     } else {
       reader_message_text(757, "OUTPUT");
     }
+  }
+  // The OUTPUT data set copies the input variables unless NOVAR (or an ID statement) limits them.
+  if (state->input_variable_count == 0 && !request->novar) {
+    parse_services().prepare_reread(state->input_data_set, &state->input_variable_count);
   }
   return 0;
 }

@@ -2,6 +2,8 @@
 // with its technique checked, and the PERFORMANCE record.
 #include "entry/proc_state.h"
 #include "numeric/int_conversion.h"
+#include "parse/effects/parse_services.h"
+#include "qor/abi/dataset.h"
 #include "parse/statements/statement_access.h"
 #include "parse/statements/statement_readers.h"
 #include "parse/statements/statement_records.h"
@@ -23,6 +25,15 @@ bool single_statement(const StatementNode* head, const char* name) {
     end_step_with(3000);
   }
   return count == 1;
+}
+
+// Opens the PARMSDATA= data set against the input data set. One that cannot be opened is
+// reported and reading goes on; the grid search then refuses the fit rather than start it from
+// other values than the ones asked for.
+void open_parms_data(ProcState* state, ParmsSpec* parms) {
+  auto* request = static_cast<DataSetRequest*>(parms->data_set);
+  if (parse_services().open_data_set(state->input_data_set, request) == 0) parms->parms_data = request->data_set;
+  if (parms->parms_data == nullptr) reader_message_text(758, "PARMSDATA=");
 }
 
 }  // namespace
@@ -55,6 +66,7 @@ int parse_parms_statement(ProcState* state, const StatementNode* head) {
   state->lowerb_count = list_count(n, kSlotLowerb);
   state->upperb_count = list_count(n, kSlotUpperb);
   parms->data_set = slot_given(n, kSlotData) ? n->options[kSlotData].handle : nullptr;
+  if (parms->data_set != nullptr) open_parms_data(state, parms);
   parms->values = list_doubles(n, kSlotValues);
   parms->group_ends = list_ints(n, kSlotGroupEnds);
   parms->single_group = !option_bit(n, kBitGroups);

@@ -14,6 +14,7 @@
 #include "parse/effects/parsed_effect.h"
 #include "parse/statements/statement_access.h"
 #include "parse/statements/statement_records.h"
+#include "qor/abi/dataset.h"
 
 namespace {
 
@@ -304,6 +305,15 @@ void write_parms(JsonWriter& w, const ProcState& s) {
   write_numbers(w, "held", s.parms->held, s.parms->held_count > 0 ? s.parms->held_count : 0);
   write_numbers(w, "lowerb", s.lowerb_values, s.lowerb_count);
   write_numbers(w, "upperb", s.upperb_values, s.upperb_count);
+  if (s.parms->data_set == nullptr) {
+    w.null("parmsdata");
+  } else {
+    const auto* request = static_cast<const DataSetRequest*>(s.parms->data_set);
+    w.open("parmsdata", '{');
+    w.text("member", request->member, static_cast<std::int64_t>(strnlen(request->member, sizeof request->member)));
+    w.number("opened", s.parms->parms_data != nullptr ? 1 : 0);
+    w.close('}');
+  }
   w.close('}');
 }
 
@@ -314,6 +324,7 @@ void write_output(JsonWriter& w, const ProcState& s) {
     return;
   }
   w.open("output", '{');
+  w.number("input_variable_count", s.input_variable_count);
   w.number("allstats", r->allstats);
   w.number("alpha", r->alpha);
   w.open("statistics", '[');

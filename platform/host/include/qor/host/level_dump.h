@@ -4,5 +4,9 @@
 
 #include <iosfwd>
 
-// Sets the stream that receives the levels view; null turns the view off (the default).
-void host_set_level_dump(std::ostream* out);
+// Views the module can write to the stream.
+inline constexpr int kLevelsView = 1;  // --dump levels
+inline constexpr int kSetupView = 2;   // --dump setup
+
+// Sets the stream that receives the view `kind`; null turns the views off (the default).
+void host_set_level_dump(std::ostream* out, int kind = kLevelsView);

@@ -16,13 +16,19 @@
 
 namespace qor::host {
 
+// Directions of ParserHost::open_data_set.
+inline constexpr int kOpenInput = 1;
+inline constexpr int kOpenOutput = 2;
+inline constexpr int kNameSecondaryInput = 3;
+
 // What the parser needs from the rest of the host: data sets named in statements, their
 // variables in data-set order, and the log.
 class ParserHost {
  public:
   virtual ~ParserHost() = default;
-  // Opens the named data set (direction 1 input, 2 output) with its options text as
-  // typed; null when it cannot be opened (the host has then written its message).
+  // Opens the named data set with its options text as typed: direction 1 input, 2 output,
+  // 3 a secondary input that is only named now (a DataSetRequest the step opens when it reads
+  // the statement). Null when it cannot be opened (the host has then written its message).
   virtual void* open_data_set(const std::string& name, const std::string& options, int direction) = 0;
   // The host's default data set for a direction, or null when there is none.
   virtual void* default_data_set(int direction) = 0;

@@ -1,0 +1,318 @@
+// setup_by_group: prepares one BY group for the data pass and the fit. It releases what the
+// previous group left, levelizes the fixed design and then the RANDOM, REPEATED, SUBJECT= and
+// GROUP= designs, counts subjects and groups, lays out the covariance parameters, and creates
+// the group's matrix context with the block objects, equation objects and work arrays.
+#include "mme/by_group_setup.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "entry/procedure_neighbours.h"
+#include "host/host_memory.h"
+#include "host/host_ops.h"
+#include "levelize/group_levelization.h"
+#include "mme/cov_layout_state.h"
+#include "mme/group_objects.h"
+#include "mme/response_binding.h"
+#include "mme/setup_dump.h"
+#include "mme/spill_record.h"
+#include "mme/subject_counts.h"
+#include "numeric/missing_value.h"
+#include "parse/statements/parsed_effect_relation.h"
+#include "parse/statements/statement_records.h"
+
+namespace {
+
+constexpr std::int32_t kCatalog = 856;
+constexpr std::int32_t kBandWiderThanBlock = 21;
+constexpr std::int32_t kSetupStartNote = 800;
+constexpr std::int32_t kSizeLimitMessage = 351;
+constexpr std::int32_t kStatementFailure = 3000;
+constexpr std::int32_t kMatrixFailure = 1012;
+constexpr std::int32_t kOutOfMemory = 1016;
+constexpr std::int32_t kSkipGroup = 1;
+constexpr std::int32_t kFirstNameWidth = 8;
+constexpr std::int32_t kTextMargin = 300;
+
+// The layout of the current BY group. It lives until the next group's set-up or the end of
+// the step (a clean-up registered with the host releases it).
+std::unique_ptr<CovParameterLayout> g_group_layout;
+// Parameter-name tables of the statements, pointing into the layout's names.
+std::vector<std::vector<const char*>> g_name_tables;
+
+void release_group_layout(void*, void*, void*, void*) {
+  g_group_layout.reset();
+  g_name_tables.clear();
+}
+
+void raise_status(ProcState* state, std::int32_t severity) {
+  if (severity > state->step_status) state->step_status = severity;
+}
+
+void merge_severity(ProcState* state, const DesignDescription& d) {
+  if (d.worst_severity <= 0) return;
+  raise_status(state, d.worst_severity == 112 && state->by_count == 0 ? kMatrixFailure : d.worst_severity);
+}
+
+// Step 1: what the previous group left behind.
+void release_previous_group(ProcState* state) {
+  if (state->group_pool == nullptr) return;
+  if (DesignDescription* fixed = procedure_neighbours().fixed_design(state)) state->levelization.design = fixed;
+  close_spill_files(state);
+  release_group_layout(nullptr, nullptr, nullptr, nullptr);
+  state->cov_layout = nullptr;
+  state->obs_used = 0;
+  state->p = state->q = state->pq = state->fixed_columns = 0;
+  state->random_columns_per_subject = 0;
+  state->optimized_param_count = 0;
+  state->order_c = 0;
+  state->param_count = 0;
+  state->bound_count = 0;
+  state->held_count = 0;
+  state->inference_work = nullptr;
+}
+
+template <typename T>
+T* pool_zeroed(ProcState* state, std::int64_t count) {
+  const std::int64_t bytes = static_cast<std::int64_t>(sizeof(T)) * (count > 0 ? count : 1);
+  void* block = bytes <= std::numeric_limits<std::int32_t>::max()
+                    ? pool_alloc(state->group_pool, static_cast<std::int32_t>(bytes), 0)
+                    : nullptr;
+  if (block == nullptr) {
+    host_set_step_status(kOutOfMemory, 0);
+    return nullptr;
+  }
+  std::memset(block, 0, static_cast<std::size_t>(bytes));
+  return static_cast<T*>(block);
+}
+
+// Step 5: text buffers and per-CLASS-variable arrays of the tables.
+void allocate_text_buffers(ProcState* state, const DesignDescription& d) {
+  const std::int32_t capacity = d.total_width + kTextMargin;
+  state->text_capacity = capacity;
+  std::memset(state->text_buffers, 0, sizeof state->text_buffers);
+  state->text_buffers[0] = pool_zeroed<char>(state, capacity);
+  state->text_buffers[5] = pool_zeroed<char>(state, capacity);
+  for (int k = 0; k < 4; ++k) state->class_arrays[k] = pool_zeroed<std::int32_t>(state, d.class_count);
+  state->class_raw_values = pool_zeroed<double>(state, d.class_count);
+  state->value_buffer_length = d.class_count * d.widest_width + 1;
+  state->text_buffers[1] = pool_zeroed<char>(state, state->value_buffer_length);
+  if (state->subject_design != nullptr) state->text_buffers[2] = pool_zeroed<char>(state, capacity);
+  if (state->group_design != nullptr) state->text_buffers[3] = pool_zeroed<char>(state, capacity);
+}
+
+// Step 8 for one design: 0 levelized, 1 the group has nothing to fit. Ends the step when the
+// design cannot be levelized at all.
+std::int32_t levelize_secondary_design(ProcState* state, DesignDescription* design, bool merge) {
+  LevelizationContext& c = state->levelization;
+  DesignDescription* fixed = c.design;
+  release_levelization(&c, kReleaseRowBuffers);
+  c.design = design;
+  if (!state->nofullz) design->flags |= kDesignNoResponseFetch;
+  const std::int32_t result = zlev(&c);
+  if (merge) merge_severity(state, *design);
+  c.design = fixed;
+  if (result == 0 || result == 1) return result;
+  host_set_step_status(kStatementFailure, 0);
+  return kSkipGroup;
+}
+
+std::int32_t levelize_secondary_designs(ProcState* state) {
+  struct Pass {
+    DesignDescription* design;
+    bool merge;
+  };
+  const Pass passes[] = {{state->random_design, true},
+                         {state->repeated_design, true},
+                         {state->subject_design, false},
+                         {state->group_design, true}};
+  for (const Pass& pass : passes) {
+    if (pass.design == nullptr) continue;
+    if (levelize_secondary_design(state, pass.design, pass.merge) != 0) return kSkipGroup;
+    if (pass.design != state->random_design) continue;
+    for (std::int32_t e = 0; e < pass.design->effect_count; ++e) {
+      if (pass.design->effects[e].column_count <= 0) return kSkipGroup;
+    }
+  }
+  return 0;
+}
+
+// Message 21 when a band is wider than the block it belongs to.
+void check_band(std::int32_t band, std::int32_t t) {
+  if (band == kUnlimitedBand || t >= band) return;
+  host_issue_message(kCatalog, kBandWiderThanBlock, band, t);
+  host_set_step_status(kStatementFailure, 0);
+}
+
+// Steps 11 to 14, 16 and 17: the layout, its counts in the state and the statements, the
+// hold flags and the residual scaling.
+bool lay_out_parameters(ProcState* state, const SubjectGroupCounts& counts) {
+  std::vector<CovTermRequest> terms;
+  RepeatedRequest repeated;
+  build_cov_requests(*state, counts, &terms, &repeated);
+  RepeatedStatement* rep = state->repeated_statement;
+  for (const CovTermRequest& term : terms) {
+    std::int64_t t = 0;
+    for (std::int32_t columns : term.effect_columns) t += columns;
+    check_band(term.band, static_cast<std::int32_t>(std::min<std::int64_t>(t, std::numeric_limits<std::int32_t>::max())));
+  }
+  if (rep != nullptr) check_band(repeated.band, repeated.block_order);
+  const bool fixed_only = terms.empty() && (rep == nullptr || (rep->type == kCovVc && repeated.group_count == 1));
+  if (fixed_only) state->model_kind = 0;
+
+  auto layout = std::make_unique<CovParameterLayout>();
+  if (lay_out_cov_parameters(terms, rep != nullptr ? &repeated : nullptr, state->noprofile != 0, fixed_only,
+                             layout.get()) != LayoutStatus::ok) {
+    host_set_step_status(kStatementFailure, 0);
+    return false;
+  }
+  const std::int64_t order = state->p + layout->random_columns;
+  if (order > std::numeric_limits<std::int32_t>::max()) {
+    host_issue_message(kCatalog, kSizeLimitMessage);
+    host_set_step_status(kMatrixFailure, 0);
+    return false;
+  }
+  state->q = static_cast<std::int32_t>(layout->random_columns);
+  state->pq = state->order_c = static_cast<std::int32_t>(order);
+  std::int64_t block_columns = 0;
+  for (const CovTermLayout& term : layout->terms) block_columns += term.columns_per_subject;
+  state->random_columns_per_subject = static_cast<std::int32_t>(block_columns);
+
+  create_cov_block_objects(state, *layout);
+  state->held_count = allocate_parameter_vectors(state, *layout);
+  if (state->held_count == layout->total) state->noprofile = 1;
+  if (state->noprofile && !layout->noprofile && !fixed_only) layout->derivative_count = layout->total;
+  store_cov_parameter_counts(state, *layout);
+  state->residual_scale = state->model_kind == 0 ? 1 : (rep != nullptr && state->noprofile ? 0 : 1);
+  state->residual_variance = missing_value();
+
+  // The statements' own copies of their layout, and the widest parameter name.
+  state->covparm_name_width = kFirstNameWidth;
+  for (const std::string& name : layout->names) {
+    state->covparm_name_width = std::max(state->covparm_name_width, static_cast<std::int32_t>(name.size()));
+  }
+  g_name_tables.clear();
+  for (std::size_t i = 0; i < layout->terms.size(); ++i) {
+    const CovTermLayout& term = layout->terms[i];
+    RandomStatement& r = state->random_statements[i];
+    r.block_order = term.block_order;
+    r.group_count = term.group_count;
+    r.subject_count = term.subject_count;
+    r.column_count = static_cast<std::int32_t>(term.column_count);
+    r.params_per_group = term.params_per_group;
+    r.param_total = term.param_count;
+    r.band = term.band;
+    r.values = state->covparm_values + term.first_param;
+    std::vector<const char*>& names = g_name_tables.emplace_back();
+    for (const std::string& name : term.names) names.push_back(name.c_str());
+    r.param_names = names.data();
+  }
+  if (rep != nullptr) {
+    const RepeatedLayout& r = layout->repeated;
+    rep->params_per_group = r.params_per_group;
+    rep->param_total = r.param_count;
+    rep->band = r.band;
+    rep->subject_count = r.subject_count;
+    rep->group_count = r.group_count;
+    rep->level_count = r.block_order;
+    rep->values = state->covparm_values + r.first_param;
+    std::vector<const char*>& names = g_name_tables.emplace_back();
+    for (const std::string& name : r.names) names.push_back(name.c_str());
+    rep->param_names = names.data();
+  }
+  g_group_layout = std::move(layout);
+  state->cov_layout = g_group_layout.get();
+  return true;
+}
+
+}  // namespace
+
+void build_cov_requests(const ProcState& state, const SubjectGroupCounts& counts, std::vector<CovTermRequest>* terms,
+                        RepeatedRequest* repeated) {
+  terms->clear();
+  const DesignDescription* random = state.random_design;
+  for (std::int32_t i = 0; i < state.random_statement_count && random != nullptr; ++i) {
+    const RandomStatement& r = state.random_statements[i];
+    CovTermRequest term;
+    term.cov_type = r.type;
+    term.band = r.band;
+    for (std::int32_t m = 0; m < r.effect_count; ++m) {
+      const ModelEffect& effect = random->effects[r.first_effect + m];
+      term.effect_columns.push_back(effect.column_count);
+      term.effect_names.emplace_back(effect.name != nullptr ? effect.name : "");
+    }
+    term.subject_count = counts.subjects[static_cast<std::size_t>(i)];
+    term.group_count = counts.groups[static_cast<std::size_t>(i)];
+    terms->push_back(std::move(term));
+  }
+  const RepeatedStatement* rep = state.repeated_statement;
+  if (rep == nullptr) return;
+  repeated->cov_type = rep->type;
+  repeated->band = rep->band;
+  repeated->block_order = rep->effect_record != nullptr ? rep->effect_record->column_count : 0;
+  repeated->effect_name = rep->effect_record != nullptr && rep->effect_record->name != nullptr ? rep->effect_record->name : "";
+  repeated->subject_count = counts.subjects.back();
+  repeated->group_count = counts.groups.back();
+}
+
+std::int32_t information_criteria_subjects(const ProcState& state) {
+  const RepeatedStatement* rep = state.repeated_statement;
+  const ParsedEffect* kept = nullptr;
+  std::int32_t subjects = 1;
+  if (rep != nullptr && rep->subject_distinct != nullptr) {
+    kept = rep->subject_distinct;
+    subjects = rep->subject_count;
+  } else if (state.random_statement_count > 0 && state.random_statements[0].subject_distinct != nullptr) {
+    kept = state.random_statements[0].subject_distinct;
+    subjects = state.random_statements[0].subject_count;
+  }
+  for (std::int32_t i = 0; i < state.random_statement_count; ++i) {
+    const RandomStatement& r = state.random_statements[i];
+    if (r.subject_distinct == nullptr) return 1;
+    const int relation = parsed_effect_relation(kept, r.subject_distinct);
+    if (relation == 1) {
+      kept = r.subject_distinct;
+      subjects = r.subject_count;
+    } else if (relation != 0 && relation != -1) {
+      return 1;
+    }
+  }
+  return subjects;
+}
+
+int setup_by_group(ProcState* state) {
+  LevelizationContext& c = state->levelization;
+  const double start = state->performance != nullptr ? host_time_seconds() : 0.0;
+  release_previous_group(state);
+  if (state->lognote) host_issue_message(kCatalog, kSetupStartNote);
+  if (c.data_access == nullptr && state->input_data_set != nullptr) {
+    c.data_access = static_cast<DataSetAccess*>(alloc_main_zeroed(sizeof(DataSetAccess)));
+  }
+  if (c.data_access != nullptr) c.data_access->data_set = state->input_data_set;
+  DesignDescription* fixed = procedure_neighbours().fixed_design(state);
+  if (levelize_fixed_design(state, fixed) != 0) return kSkipGroup;
+  if (c.data_access != nullptr && c.data_access->group_number == 1) host_register_cleanup(&release_group_layout);
+  if (fixed == nullptr) return 0;
+  state->p = state->fixed_columns = fixed->column_total;
+
+  replace_matrix_context(state);
+  allocate_text_buffers(state, *fixed);
+  if (levelize_secondary_designs(state) != 0) return kSkipGroup;
+
+  SubjectGroupCounts counts;
+  if (!count_subjects_and_groups(state, &counts)) return kSkipGroup;
+  if (!lay_out_parameters(state, counts)) return kSkipGroup;
+  state->subjects = information_criteria_subjects(*state);
+  create_equation_objects(state);
+  state->solve_counters[0] = state->solve_counters[1] = 0;
+  state->last_printed_solver_iteration = 0;
+  state->repeated_levels_checked = 0;
+  // The responses and the weight join the record views only now: the levels and combinations
+  // above come from every row of the group, whatever its response.
+  bind_response_records(state);
+  write_setup_dump(*state, c.data_access != nullptr ? c.data_access->group_number : 1);
+  if (state->performance != nullptr) state->performance->setup_time += host_time_seconds() - start;
+  return 0;
+}

@@ -1,0 +1,27 @@
+// The set-up of one BY group (setup_by_group, declared with the procedure main's other
+// neighbours): release of the previous group, levelization of every design, subject and
+// group counts, the covariance-parameter layout and the group's matrix objects. Here: the
+// pieces that the data pass, the debug view and the tests share.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "entry/proc_state.h"
+#include "mme/cov_parameter_layout.h"
+
+int setup_by_group(ProcState* state);
+
+// Subjects and groups of every RANDOM statement (in statement order) and of the REPEATED
+// statement (last entry, when there is one).
+struct SubjectGroupCounts {
+  std::vector<std::int32_t> subjects;
+  std::vector<std::int32_t> groups;
+};
+
+// What the layout needs of the statements once their designs are levelized.
+void build_cov_requests(const ProcState& state, const SubjectGroupCounts& counts,
+                        std::vector<CovTermRequest>* terms, RepeatedRequest* repeated);
+
+// The subject count of the information criteria (1 when no statement has SUBJECT=).
+std::int32_t information_criteria_subjects(const ProcState& state);

@@ -1,0 +1,218 @@
+// Creates the matrix context of a BY group and everything the fit allocates from it: block
+// objects, equation objects, vectors and the hold flags. Every object goes with the context
+// at the next group's set-up or at the end of the step.
+#include "mme/group_objects.h"
+
+#include <cstring>
+#include <limits>
+
+#include "host/host_memory.h"
+#include "host/host_ops.h"
+#include "host/host_session.h"
+#include "parse/statements/statement_records.h"
+#include "qor/abi/matrix_extension.h"
+
+namespace {
+
+namespace abi = qor::abi;
+
+constexpr std::int32_t kCatalog = 856;
+constexpr std::int32_t kMatrixFailure = 1012;
+constexpr std::int32_t kOutOfMemory = 1016;
+constexpr std::int32_t kTooManyElements = 351;
+constexpr std::int32_t kTooManyBytes = 349;
+
+abi::MatrixContext* context_of(const ProcState* state) {
+  return reinterpret_cast<abi::MatrixContext*>(state->matrix_context);
+}
+
+using CreateBlock = std::int32_t (*)(abi::MatrixContext*, abi::MatrixObject**, std::int32_t);
+
+abi::MatrixObject* create_object(abi::MatrixContext* context, CreateBlock create, std::int32_t order) {
+  abi::MatrixObject* object = nullptr;
+  if (create == nullptr) end_step_for_matrix_code(abi::kMatrixMissing);
+  const std::int32_t code = create(context, &object, order);
+  if (code != 0) end_step_for_matrix_code(code);
+  if (object == nullptr) end_step_for_matrix_code(abi::kMatrixMissing);
+  return object;
+}
+
+template <typename T>
+T* matrix_array(ProcState* state, std::int64_t count) {
+  return static_cast<T*>(matrix_alloc(state, static_cast<std::int64_t>(sizeof(T)) * (count > 0 ? count : 1)));
+}
+
+template <typename T>
+T* pool_array(ProcState* state, std::int64_t count) {
+  const std::int64_t bytes = static_cast<std::int64_t>(sizeof(T)) * (count > 0 ? count : 1);
+  void* block = bytes <= std::numeric_limits<std::int32_t>::max()
+                    ? pool_alloc(state->group_pool, static_cast<std::int32_t>(bytes), 0)
+                    : nullptr;
+  if (block == nullptr) {
+    host_set_step_status(kOutOfMemory, 0);
+    return nullptr;
+  }
+  std::memset(block, 0, static_cast<std::size_t>(bytes));
+  return static_cast<T*>(block);
+}
+
+// Derivative matrices of n x m doubles: beyond 2147483647 elements message 351, beyond 2^64
+// bytes message 349; either ends the step.
+void check_derivative_size(std::int64_t n, std::int64_t m) {
+  if (n == 0 || m == 0) return;
+  const long double elements = static_cast<long double>(n) * static_cast<long double>(m);
+  if (elements <= std::numeric_limits<std::int32_t>::max()) return;
+  const long double bytes = 8.0L * elements;
+  const bool beyond_address_space = bytes > 18446744073709551616.0L;
+  host_issue_message(kCatalog, beyond_address_space ? kTooManyBytes : kTooManyElements);
+  host_set_step_status(kMatrixFailure, 0);
+}
+
+}  // namespace
+
+void end_step_for_matrix_code(std::int32_t code) {
+  host_issue_message(kCatalog, 1000 + code);
+  host_set_step_status(kMatrixFailure, 0);
+}
+
+void* matrix_alloc(ProcState* state, std::int64_t bytes) {
+  abi::MatrixContext* context = context_of(state);
+  void* block = nullptr;
+  if (context != nullptr && context->memory != nullptr && context->memory->mx_alloc != nullptr && bytes > 0) {
+    block = context->memory->mx_alloc(context->memory, static_cast<std::uint64_t>(bytes), abi::kMatrixAllocZeroed);
+  }
+  if (block == nullptr) host_set_step_status(kOutOfMemory, 0);
+  return block;
+}
+
+void release_matrix_context(ProcState* state) {
+  abi::MatrixContext* context = context_of(state);
+  if (context == nullptr) return;
+  // The iteration-callback cell holds a plain routine or nothing: it is emptied before the
+  // context goes, so no release sees a stale callback.
+  context->iteration_callback = nullptr;
+  void* cell = context;
+  context->factory->mx_release(context, &cell);
+  state->matrix_context = nullptr;
+  state->mme_matrix = state->xx_matrix = state->zz_matrix = nullptr;
+  state->g_block_objects = state->r_block_objects = nullptr;
+  state->hold_flags = nullptr;
+  state->covparm_values = state->covparm_work = nullptr;
+  state->rhs = state->solution = state->random_solution = state->c_inverse_diagonal = nullptr;
+  state->repeated_record_counts = nullptr;
+}
+
+void replace_matrix_context(ProcState* state) {
+  release_matrix_context(state);
+  abi::MatrixContext* context = nullptr;
+  const std::int32_t code = abi::matrix_create_context(state->matrix_extension, &context);
+  if (code != 0 || context == nullptr) end_step_for_matrix_code(code != 0 ? code : abi::kMatrixMissing);
+  context->settings.singular = state->singular;
+  context->settings.singchol = state->singchol;
+  context->threaded = state->performance != nullptr && state->performance->thread_levelize ? 1 : 0;
+  state->matrix_context = reinterpret_cast<MatrixContext*>(context);
+}
+
+void create_cov_block_objects(ProcState* state, const CovParameterLayout& layout) {
+  abi::MatrixContext* context = context_of(state);
+  std::int64_t g_count = 0;
+  for (const CovTermLayout& term : layout.terms) g_count += term.group_count;
+  state->g_block_objects = nullptr;
+  if (g_count > 0) {
+    state->g_block_objects = matrix_array<abi::MatrixObject*>(state, g_count);
+    std::int64_t k = 0;
+    for (const CovTermLayout& term : layout.terms) {
+      for (std::int32_t g = 0; g < term.group_count; ++g, ++k) {
+        if (term.storage == GBlockStorage::none) continue;
+        const CreateBlock create = term.storage == GBlockStorage::diagonal ? context->factory->mx_create_diagonal_block
+                                                                           : context->factory->mx_create_dense_block;
+        state->g_block_objects[k] = create_object(context, create, term.block_order);
+      }
+    }
+  }
+  state->r_block_objects = nullptr;
+  if (layout.has_repeated) {
+    const RepeatedLayout& r = layout.repeated;
+    state->r_block_objects = matrix_array<abi::MatrixObject*>(state, r.group_count);
+    for (std::int32_t g = 0; g < r.group_count; ++g) {
+      state->r_block_objects[g] = create_object(context, context->factory->mx_create_dense_block, r.block_order);
+    }
+    state->repeated_record_counts =
+        matrix_array<std::int32_t>(state, static_cast<std::int64_t>(r.subject_count) * r.group_count);
+  }
+}
+
+std::int32_t allocate_parameter_vectors(ProcState* state, const CovParameterLayout& layout) {
+  const std::int32_t total = layout.total;
+  state->covparm_values = matrix_array<double>(state, total);
+  state->covparm_work = matrix_array<double>(state, total);
+  ParameterBlock& block = *state->parameter_block;
+  block.free_values = matrix_array<double>(state, total);
+  block.lower_bounds = matrix_array<double>(state, total);
+  block.upper_bounds = matrix_array<double>(state, total);
+  block.gradient_copy = matrix_array<double>(state, total);
+  state->hold_flags = matrix_array<std::uint8_t>(state, total);
+  const ParmsSpec* parms = state->parms;
+  if (parms == nullptr) return 0;
+  if (parms->held_count < 0) {
+    std::memset(state->hold_flags, 1, static_cast<std::size_t>(total));
+    return total;
+  }
+  std::int32_t held = 0;
+  for (std::int32_t i = 0; parms->held != nullptr && i < parms->held_count; ++i) {
+    const double k = parms->held[i];
+    if (!(k >= 1 && k <= total)) continue;
+    std::uint8_t& flag = state->hold_flags[static_cast<std::int32_t>(k) - 1];
+    if (flag == 0) ++held;
+    flag = 1;
+  }
+  return held;
+}
+
+void create_equation_objects(ProcState* state) {
+  abi::MatrixContext* context = context_of(state);
+  const std::int64_t p = state->p;
+  const std::int64_t q = state->q;
+  const std::int64_t n = p + q;
+  const std::int64_t m = state->optimized_param_count;
+  state->mme_matrix = state->xx_matrix = state->zz_matrix = nullptr;
+  state->c_inverse_diagonal = state->rhs = state->solution = state->random_solution = nullptr;
+  RowWorkspace& row = *state->row_workspace;
+  row = RowWorkspace{};
+  const bool iterative_only = state->blup && state->blup_method == 3;  // IOD solves over the data
+  if (!iterative_only && n > 0) {
+    auto* c = create_object(context, context->factory->mx_create_sparse, static_cast<std::int32_t>(n));
+    c->fixed_columns = static_cast<std::int32_t>(p);
+    c->proc_state = state;
+    state->mme_matrix = reinterpret_cast<MatrixObject*>(c);
+  }
+  if (!state->blup) {
+    if (p > 0) {
+      state->xx_matrix = reinterpret_cast<MatrixObject*>(
+          create_object(context, context->factory->mx_create_sparse, static_cast<std::int32_t>(p)));
+    }
+    if (q > 0) {
+      state->zz_matrix = reinterpret_cast<MatrixObject*>(
+          create_object(context, context->factory->mx_create_sparse, static_cast<std::int32_t>(q)));
+    }
+    if (n > 0) {
+      state->c_inverse_diagonal = matrix_array<double>(state, n);
+      row.zero_vector = pool_array<double>(state, n);
+      check_derivative_size(n, m);
+      row.derivative_matrices[0] = matrix_array<double>(state, n * m);
+      row.derivative_matrices[1] = matrix_array<double>(state, n * m);
+      row.work_vectors[0] = matrix_array<double>(state, n);
+      row.work_vectors[1] = matrix_array<double>(state, n);
+    }
+    row.working_variates = matrix_array<double>(state, m);
+  }
+  if (!iterative_only) row.random_param_map = matrix_array<std::int32_t>(state, q);
+  if (n > 0) {
+    state->rhs = matrix_array<double>(state, n);
+    state->solution = matrix_array<double>(state, n);
+    state->random_solution = state->solution + p;
+  }
+  row.record_indexes = matrix_array<std::int32_t>(state, n + 2);
+  row.record_values = matrix_array<double>(state, n + 2);
+  row.record_capacity = static_cast<std::int32_t>(n + 2);
+}

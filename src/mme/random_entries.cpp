@@ -1,0 +1,190 @@
+// The random and REPEATED side of the data pass (see random_entries.h). A row whose RANDOM,
+// SUBJECT= or GROUP= value has no place keeps no random entry; every other row advances the
+// running numbers exactly as the set-up's counting pass did, so both number the same runs.
+#include "mme/random_entries.h"
+
+#include <cmath>
+
+#include "design/design_row.h"
+#include "host/host_ops.h"
+#include "levelize/row_access.h"
+#include "mme/cov_parameter_layout.h"
+#include "mme/data_pass.h"
+#include "mme/subject_counts.h"
+#include "numeric/missing_value.h"
+#include "parse/statements/statement_records.h"
+
+namespace {
+
+constexpr std::int32_t kCatalog = 856;
+constexpr std::int32_t kSubjectNotContiguous = 24;
+constexpr std::int32_t kTooManyRecords = 62;
+constexpr std::int32_t kGroupsOutOfOrder = 63;
+constexpr std::int32_t kDataFailure = 1008;
+
+// Whether some effect's product of continuous values is missing for the design's current row.
+bool product_missing(const DesignDescription& d) {
+  for (std::int32_t e = 0; e < d.effect_count; ++e) {
+    if (d.effects[e].continuous_count > 0 && is_missing(d.row_states[e].covariate_product)) return true;
+  }
+  return false;
+}
+
+std::int32_t index_in(const DesignDescription* d, const ModelEffect* effect) {
+  return static_cast<std::int32_t>(effect - d->effects);
+}
+
+}  // namespace
+
+RandomSide::RandomSide(ProcState* state) : state_(state) {
+  const std::size_t statements = static_cast<std::size_t>(state->random_statement_count);
+  subject_keys_.assign(statements + 1, RunningKey{});
+  group_keys_.assign(statements + 1, RunningKey{});
+  placements_.assign(statements + 1, Placement{});
+  const DesignDescription* random = state->random_design;
+  if (random != nullptr && state->random_constructed_effects && random->piece_count > 0) {
+    dense_random_.assign(static_cast<std::size_t>(random->column_total > 0 ? random->column_total : 1), 0.0);
+  }
+  const RepeatedStatement* rep = state->repeated_statement;
+  if (rep != nullptr) {
+    repeated_levels_ = rep->level_count;
+    subject_seen_.assign(static_cast<std::size_t>(rep->subject_count > 0 ? rep->subject_count : 1), 0);
+  }
+}
+
+std::int32_t RandomSide::key_of(const ModelEffect* effect, const DesignDescription* design, RunningKey* key) const {
+  if (effect == nullptr) return 0;
+  const EffectRowState& row = design->row_states[index_in(design, effect)];
+  if (!effect_has_continuous(effect)) return row.combination_index;
+  return advance_running_key(key, row.combination_index, row.covariate_product, state_->singular);
+}
+
+bool RandomSide::place_statement(std::size_t i, const ModelEffect* subject, const ModelEffect* group) {
+  Placement& at = placements_[i];
+  at.subject = key_of(subject, state_->subject_design, &subject_keys_[i]);
+  at.group = key_of(group, state_->group_design, &group_keys_[i]);
+  return at.subject >= 0 && at.group >= 0;
+}
+
+SecondaryRow RandomSide::levelize(std::int64_t* counters) {
+  SecondaryRow out;
+  ProcState& s = *state_;
+  struct Pass {
+    DesignDescription* design;
+    int counter;
+  };
+  const Pass passes[] = {{s.random_design, kReasonRandomProduct},
+                         {s.subject_design, kReasonSubjectProduct},
+                         {s.group_design, kReasonGroupProduct}};
+  for (const Pass& pass : passes) {
+    if (pass.design == nullptr) continue;
+    const std::int32_t flags = levelize_row_on(state_, pass.design);
+    const bool product = (flags & kRowMissingProduct) != 0 && product_missing(*pass.design);
+    if (product) ++counters[pass.counter];
+    if ((flags & kRowNotPlaced) == 0) out.every_design_reported = false;
+    if (product || (flags & kRowNotPlaced) != 0) {
+      out.random_missing = true;
+      if (pass.design == s.random_design) out.random_design_missing = true;
+    } else if (pass.design == s.random_design && !dense_random_.empty()) {
+      LevelizationContext& c = s.levelization;
+      DesignDescription* previous = c.design;
+      c.design = pass.design;
+      std::fill(dense_random_.begin(), dense_random_.end(), 0.0);
+      compute_design_row(&c, nullptr, nullptr, dense_random_.data());
+      c.design = previous;
+    }
+  }
+  const RepeatedStatement* rep = s.repeated_statement;
+  if (rep != nullptr && s.repeated_design != nullptr) {
+    levelize_row_on(state_, s.repeated_design);
+    out.repeated_level = s.repeated_design->row_states[0].combination_index;
+  }
+  if (out.random_missing) return out;
+
+  for (std::int32_t i = 0; i < s.random_statement_count; ++i) {
+    const RandomStatement& r = s.random_statements[i];
+    const std::size_t k = static_cast<std::size_t>(i);
+    if (!place_statement(k, r.subject_effect, r.group_effect) || placements_[k].subject >= r.subject_count ||
+        placements_[k].group >= r.group_count) {
+      out.random_missing = true;  // counts and keys disagree: the row keeps no random entry
+    }
+  }
+  if (rep != nullptr) {
+    const std::size_t k = placements_.size() - 1;
+    if (!place_statement(k, rep->subject_effect, rep->group_effect) || placements_[k].subject < 0 ||
+        placements_[k].group >= rep->group_count) {
+      out.random_missing = true;
+    }
+  }
+  return out;
+}
+
+void RandomSide::add_entries(SpillRow* row) const {
+  const ProcState& s = *state_;
+  const CovParameterLayout* layout = s.cov_layout;
+  if (layout == nullptr || s.random_design == nullptr) return;
+  const DesignDescription& d = *s.random_design;
+  for (std::int32_t i = 0; i < s.random_statement_count && static_cast<std::size_t>(i) < layout->terms.size(); ++i) {
+    const RandomStatement& r = s.random_statements[i];
+    const CovTermLayout& term = layout->terms[static_cast<std::size_t>(i)];
+    const Placement& at = placements_[static_cast<std::size_t>(i)];
+    std::int32_t offset = 0;  // columns of the statement's earlier effects
+    for (std::int32_t m = 0; m < r.effect_count; ++m) {
+      const ModelEffect& effect = d.effects[r.first_effect + m];
+      if (!dense_random_.empty()) {
+        for (std::int32_t j = 0; j < effect.column_count; ++j) {
+          const double v = dense_random_[static_cast<std::size_t>(effect.first_column + j)];
+          if (std::fabs(v) < s.zero_tolerance) continue;
+          row->indexes[row->entries] = static_cast<std::int32_t>(random_column(term, s.p, at.subject, at.group, offset + j));
+          row->values[row->entries++] = v;
+        }
+      } else {
+        const EffectRowState& state = d.row_states[r.first_effect + m];
+        const std::int32_t k = state.combination_index;
+        if (k >= 0 && k < effect.column_count) {
+          row->indexes[row->entries] = static_cast<std::int32_t>(random_column(term, s.p, at.subject, at.group, offset + k));
+          row->values[row->entries++] = state.covariate_product;
+        }
+      }
+      offset += effect.column_count;
+    }
+  }
+}
+
+void RandomSide::place_repeated_record() {
+  const RepeatedStatement& rep = *state_->repeated_statement;
+  const Placement& at = placements_.back();
+  const std::int32_t key = at.subject;
+  if (slot_ < 0 || key != previous_key_) {
+    ++slot_;
+    const bool seen_before = key < static_cast<std::int32_t>(subject_seen_.size()) && subject_seen_[static_cast<std::size_t>(key)] != 0;
+    if (slot_ >= rep.subject_count || seen_before) {
+      host_issue_message(kCatalog, kSubjectNotContiguous);
+      host_set_step_status(kDataFailure, 0);
+      return;
+    }
+    if (key < static_cast<std::int32_t>(subject_seen_.size())) subject_seen_[static_cast<std::size_t>(key)] = 1;
+    previous_key_ = key;
+    previous_group_ = -1;
+  }
+  // The equations read a subject's records group by group: they must come in group order.
+  if (at.group < previous_group_) {
+    host_issue_message(kCatalog, kGroupsOutOfOrder);
+    host_set_step_status(kDataFailure, 0);
+    return;
+  }
+  previous_group_ = at.group;
+  ++state_->repeated_record_counts[static_cast<std::int64_t>(slot_) * rep.group_count + at.group];
+}
+
+void RandomSide::check_repeated_counts() const {
+  const RepeatedStatement* rep = state_->repeated_statement;
+  if (rep == nullptr || state_->repeated_record_counts == nullptr) return;
+  const std::int64_t slots = static_cast<std::int64_t>(rep->subject_count) * rep->group_count;
+  for (std::int64_t k = 0; k < slots; ++k) {
+    if (state_->repeated_record_counts[k] <= repeated_levels_) continue;
+    host_issue_message(kCatalog, kTooManyRecords);
+    host_set_step_status(kDataFailure, 0);
+    return;
+  }
+}

@@ -1,0 +1,71 @@
+// The random and REPEATED side of one observation in the data pass: the row on the RANDOM,
+// SUBJECT=, GROUP= and REPEATED designs, the subject and group of every RANDOM statement, the
+// random entries at their equation columns, and the REPEATED subject slots and record counts.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "entry/proc_state.h"
+#include "mme/subject_keys.h"
+
+// One record as it will be written: L entries, then the fixed count and the repeated level.
+struct SpillRow {
+  std::int32_t status = 0;
+  std::int32_t entries = 0;
+  std::int32_t fixed_entries = 0;
+  std::int32_t* indexes = nullptr;  // capacity p + q + 2
+  double* values = nullptr;
+};
+
+// What the secondary designs say of the current row.
+struct SecondaryRow {
+  bool random_missing = false;         // a RANDOM, SUBJECT= or GROUP= value has no place
+  bool random_design_missing = false;  // the RANDOM design itself made it missing
+  bool every_design_reported = true;   // every secondary design reported a missing value
+  std::int32_t repeated_level = -1;    // level of the repeated effect; -1 without REPEATED
+};
+
+class RandomSide {
+ public:
+  // Reads the statements, designs and layout of the state set up for the group.
+  explicit RandomSide(ProcState* state);
+
+  // Levelizes the current row on every secondary design and, when the random side has a
+  // place, advances the running numbers and finds each statement's subject and group.
+  // Counters 2, 3 and 4 rise for a missing covariate product there.
+  SecondaryRow levelize(std::int64_t* counters);
+
+  // Appends the random entries of the row after its fixed entries (nothing for a
+  // header-only record).
+  void add_entries(SpillRow* row) const;
+
+  // Counts a usable record in its REPEATED subject and group: message 24 and status 1008 when
+  // a subject comes back after another, message 63 when its groups are out of order.
+  void place_repeated_record();
+
+  // After the pass: message 62 and status 1008 when a subject has more records in a group
+  // than the repeated effect has levels.
+  void check_repeated_counts() const;
+
+  std::int32_t repeated_levels() const { return repeated_levels_; }
+
+ private:
+  struct Placement {
+    std::int32_t subject = 0;
+    std::int32_t group = 0;
+  };
+  bool place_statement(std::size_t i, const ModelEffect* subject, const ModelEffect* group);
+  std::int32_t key_of(const ModelEffect* effect, const DesignDescription* design, RunningKey* key) const;
+
+  ProcState* state_;
+  std::vector<RunningKey> subject_keys_;  // per RANDOM statement, then REPEATED
+  std::vector<RunningKey> group_keys_;
+  std::vector<Placement> placements_;
+  std::vector<double> dense_random_;
+  std::vector<std::uint8_t> subject_seen_;
+  std::int32_t repeated_levels_ = 0;
+  std::int32_t slot_ = -1;
+  std::int32_t previous_key_ = -1;
+  std::int32_t previous_group_ = -1;
+};

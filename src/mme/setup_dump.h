@@ -1,0 +1,12 @@
+// The set-up view of a BY group (qor run --dump setup): p, q, the subject and group counts of
+// every statement, the information-criteria subjects and the covariance parameters in order.
+#pragma once
+
+#include <string>
+
+#include "entry/proc_state.h"
+
+std::string format_setup_dump(const ProcState& state, int group_number);
+
+// Hands the view to the host when the runner asked for it.
+void write_setup_dump(const ProcState& state, int group_number);
