@@ -26,6 +26,7 @@ const RepeatedCase kCases[] = {
     {"un_noprofile_two_groups_intercept", kCovUn, 3, 2, true, false, true,
      {0.4, 1.0, 0.3, 0.8, -0.2, 0.4, 0.7, 1.2, -0.1, 0.9, 0.3, 0.2, 0.6}},
     {"chol_noprofile_weighted", kCovChol, 3, 1, true, true, false, {1.0, 0.3, 0.8, -0.2, 0.4, 0.7}},
+    {"un_band2_noprofile", kCovUn, 4, 1, true, false, false, {1.0, 0.3, 0.8, -0.2, 0.7, 0.25, 0.9}, 2},
 };
 
 class RepeatedGradient : public ::testing::TestWithParam<RepeatedCase> {
