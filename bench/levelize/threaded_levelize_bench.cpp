@@ -1,6 +1,7 @@
-// Benchmark of the threaded level pass against the serial one: writes the same 1,000,000-row
+// Benchmark of the threaded levelization against the serial one: writes the same 1,000,000-row
 // CSV file as levelize_bench (CLASS variables of 10, 1,000 and 100,000 levels) and times zlev
-// serially and with 2 and 4 workers, printing each time and its ratio to the serial time.
+// (level pass and combination pass) serially and with threads switched on through the host
+// options at CPUCOUNT 1, 2 and 4 (2, 4 and 8 workers), printing each time and its ratio.
 //   threaded_levelize_bench [rows (default 1000000)] [folder (default $TMPDIR or /tmp)]
 #include <unistd.h>
 
@@ -11,14 +12,15 @@
 #include <random>
 #include <string>
 
+#include "levelize/thread_options.h"
 #include "levelize_bench_data.h"
 #include "levelize_harness.h"
 
 namespace {
 
 
-// Seconds zlev takes with `workers` (0: the serial pass); -1 when the data set fails.
-double time_zlev(int workers, int* levels) {
+// Seconds zlev takes at `cpus` (0: the serial passes); -1 when the data set fails.
+double time_zlev(int cpus, int* levels) {
   levelize_test::LevelizeHarness h;
   levelize_test::DesignPlan plan;
   plan.classes = {{"c10"}, {"c1k"}, {"c100k"}};
@@ -29,7 +31,13 @@ double time_zlev(int workers, int* levels) {
                   levelize_test::EffectPlan{"x", {}, {}, {"x"}}};
   plan.flags |= kDesignNoColumnLabels;
   if (!h.open("wide", {}, plan) || !h.next_group()) return -1;
-  h.context().threaded = workers;
+  if (cpus > 0) {
+    std::string error;
+    host_set_option(h.runtime(), "THREADS", "", &error);
+    host_set_option(h.runtime(), "CPUCOUNT", std::to_string(cpus), &error);
+    host_set_option(h.runtime(), "_testthread", "1", &error);
+  }
+  h.context().threaded = levelize_worker_count(false);
   const auto t0 = std::chrono::steady_clock::now();
   h.levelize();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -52,9 +60,9 @@ int main(int argc, char** argv) {
   const double serial = time_zlev(0, &levels);
   std::printf("rows %ld, c100k levels %d\n", rows, levels);
   std::printf("serial      zlev %8.3f s\n", serial);
-  for (int workers : {2, 4}) {
-    const double t = time_zlev(workers, &levels);
-    std::printf("%d workers   zlev %8.3f s  ratio to serial %.2f  (c100k levels %d)\n", workers, t,
+  for (int cpus : {1, 2, 4}) {
+    const double t = time_zlev(cpus, &levels);
+    std::printf("%d workers   zlev %8.3f s  ratio to serial %.2f  (c100k levels %d)\n", 2 * cpus, t,
                 t / serial, levels);
   }
   std::filesystem::current_path("/");

@@ -10,6 +10,7 @@
 
 struct LevelizationContext;
 struct ConstructedEffect;
+struct ContainmentMemo;
 struct DesignDescription;
 
 // First flag byte of a design.
@@ -114,6 +115,7 @@ struct ModelEffect {
   std::int32_t* all_class_list;
   DesignDescription* design;        // owning design (null for the Intercept)
   std::uint8_t split_copy;          // second and later copies of one split parsed effect
+  ContainmentMemo* containment_memo; // shared by the effects with constructed pieces, else null
 };
 
 // The current observation as row indexing leaves it for one effect.

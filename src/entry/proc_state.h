@@ -147,6 +147,7 @@ struct ProcState {
   double singres;                    // SINGRES= (default 1.110223024625157e-12)
   double statement_singular;         // CONTRAST/ESTIMATE/LSMEANS default SINGULAR= (1e-4)
   double zeta;                       // MODEL ZETA= (default 1e-08)
+  std::int32_t coef_table_number;    // per group: Coef tables written so far (E options)
 
   // --- Per-group arrays and matrix objects --------------------------------------------
   double* solution;                  // [b; u], p + q
@@ -211,6 +212,7 @@ struct ProcState {
   PerformanceRecord* performance;
   StatementSummary* summary;
   char* statement_name;              // first letters of the current statement's name
+  void* solution_writer;             // the BLUP= data set's row block, made at its first row
 
   // --- Statement readers --------------------------------------------------------------
   std::int32_t response_count;       // MODEL responses

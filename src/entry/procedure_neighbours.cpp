@@ -2,6 +2,7 @@
 #include "entry/procedure_neighbours.h"
 
 #include "entry/scaffolding.h"
+#include "estimate/fit_driver.h"
 #include "output/output_session.h"
 #include "output/report_tables.h"
 #include "parse/parse_setup.h"

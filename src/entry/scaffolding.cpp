@@ -5,7 +5,6 @@
 #include "entry/procedure_neighbours.h"
 #include "parse/parse_setup.h"
 
-int fit_model(ProcState*) { return 1; }
 int write_output_data_set(ProcState*, int) { return 0; }
 void write_constructed_effect_tables(TableManager*, DesignDescription*) {}
 DesignDescription* fixed_design_of(ProcState* state) { return state->fixed_design; }
@@ -13,9 +12,6 @@ int levelize_constructed_effects(LevelizationContext*) { return 0; }
 int label_constructed_effect(LevelizationContext*, ConstructedEffect*) { return 0; }
 int write_r_matrix_tables(ProcState*) { return 0; }
 int write_mme_table(ProcState*) { return 0; }
-int write_parameter_estimates_table(ProcState*) { return 0; }
-int write_random_solution_table(ProcState*) { return 0; }
-int write_type_tests_tables(ProcState*) { return 0; }
 int write_estimates_table(ProcState*) { return 0; }
 int write_contrasts_table(ProcState*) { return 0; }
 int process_lsmeans(ProcState*) { return 0; }

@@ -10,7 +10,6 @@
 #include "parse/statements/statement_readers.h"
 
 int setup_by_group(ProcState* state);
-int fit_model(ProcState* state);
 int write_output_data_set(ProcState* state, int with_fit_statistics);
 void write_constructed_effect_tables(TableManager* manager, DesignDescription* fixed_design);
 DesignDescription* fixed_design_of(ProcState* state);
@@ -18,9 +17,6 @@ int levelize_constructed_effects(LevelizationContext* context);
 int label_constructed_effect(LevelizationContext* context, ConstructedEffect* piece);
 int write_r_matrix_tables(ProcState* state);
 int write_mme_table(ProcState* state);
-int write_parameter_estimates_table(ProcState* state);
-int write_random_solution_table(ProcState* state);
-int write_type_tests_tables(ProcState* state);
 int write_estimates_table(ProcState* state);
 int write_contrasts_table(ProcState* state);
 int process_lsmeans(ProcState* state);

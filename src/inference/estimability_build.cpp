@@ -5,6 +5,7 @@
 
 #include "entry/proc_state.h"
 #include "host/host_ops.h"
+#include "inference/containment_memo.h"
 #include "inference/estimability.h"
 #include "inference/inference_record.h"
 #include "qor/abi/matrix_extension.h"
@@ -73,6 +74,15 @@ int build_estimability_basis(ProcState* state) {
   if (code != 0) {
     fail_matrix_operation(code);
     return 0;
+  }
+  // The containment memo keeps X'X before the sweep whenever constructed effects are present,
+  // so the relations do not depend on which statements asked for the basis.
+  if (state->has_constructed_effects != 0 && state->fixed_design != nullptr) {
+    free_containment_memo(state->fixed_design);
+    if (alloc_containment_memo(state->fixed_design, g, static_cast<int>(p), nullptr) != 0) {
+      host_set_step_status(kExhaustedMemory, 0);
+      return 0;
+    }
   }
   char* aliasing = state->inference_work != nullptr ? state->inference_work->pivot_status : nullptr;
   if (aliasing == nullptr) aliasing = static_cast<char*>(memory.allocate(p + 1));

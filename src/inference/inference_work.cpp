@@ -53,6 +53,7 @@ int alloc_inference_work(ProcState* state) {
   if (work->pivot_status == nullptr) return 0;
   work->pivot_status_length = static_cast<std::int32_t>(length);
   state->inference_work = work;
+  state->coef_table_number = 0;
   return 0;
 }
 

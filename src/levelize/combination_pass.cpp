@@ -11,17 +11,43 @@
 #include "levelize/ordered_tree.h"
 #include "levelize/pool_chunks.h"
 #include "levelize/row_access.h"
+#include "levelize/threaded_combination_pass.h"
 
 namespace {
 
 constexpr std::int32_t kNeverFail = 0x1006 | 0x2000;
-constexpr std::int32_t kKeyOffset = static_cast<std::int32_t>(sizeof(ZtreNode));
-
 std::int32_t* key_of(ZtreNode* node) {
-  return reinterpret_cast<std::int32_t*>(reinterpret_cast<char*>(node) + kKeyOffset);
+  return reinterpret_cast<std::int32_t*>(reinterpret_cast<char*>(node) + kCombinationKeyOffset);
 }
 
 }  // namespace
+
+bool fill_combination_key(const ModelEffect& effect, const std::int32_t* row_levels, std::int32_t* key) {
+  bool negative = false;
+  for (std::int32_t j = 0; j < effect.nested_count; ++j) key[j] = row_levels[effect.nested[j]];
+  for (std::int32_t j = 0; j < effect.crossed_count; ++j) key[effect.nested_count + j] = row_levels[effect.crossed[j]];
+  for (std::int32_t j = 0; j < effect.class_count; ++j) negative = negative || key[j] < 0;
+  return negative;
+}
+
+CombinationRowReader::CombinationRowReader(LevelizationContext* context)
+    : context_(context),
+      fetch_response_((context->design->flags & kDesignNoResponseFetch) == 0),
+      keep_incomplete_((context->design->flags2 & kDesignKeepIncompleteRows) != 0),
+      responses_(static_cast<std::size_t>(context->response_count > 0 ? context->response_count : 1)) {
+  context->begin_closure.routine(context);
+}
+
+int CombinationRowReader::next() {
+  LevelizationContext& c = *context_;
+  while (c.next_row_closure.routine(context_) != 0) {
+    const std::int32_t flags =
+        fetch_response_ ? levelize_row(context_, responses_.data(), &weight_, c.frequency ? &frequency_ : nullptr)
+                        : levelize_row(context_, nullptr, nullptr, nullptr);
+    if (keep_incomplete_ || (flags & ~kRowCountedForCombinations) == 0) return 1;
+  }
+  return 0;
+}
 
 void collect_level_combinations(LevelizationContext* context) {
   LevelizationContext& c = *context;
@@ -34,37 +60,28 @@ void collect_level_combinations(LevelizationContext* context) {
   HostAllocator* pool = host_create_pool(0, 1024, 0x1006, 0);
   PoolChunks nodes{pool};
   std::vector<ZtreNode*> roots(static_cast<std::size_t>(d.effect_count), nullptr);
-  std::vector<ZtreNode*> spares(static_cast<std::size_t>(d.effect_count), nullptr);
-  const bool fetch_response = (d.flags & kDesignNoResponseFetch) == 0;
-  std::vector<double> responses(static_cast<std::size_t>(c.response_count > 0 ? c.response_count : 1));
-  double weight = 0;
-  double frequency = 0;
-  const bool keep_incomplete = (d.flags2 & kDesignKeepIncompleteRows) != 0;
-
-  c.begin_closure.routine(context);
-  while (c.next_row_closure.routine(context) != 0) {
-    const std::int32_t flags = fetch_response
-                                   ? levelize_row(context, responses.data(), &weight, c.frequency ? &frequency : nullptr)
-                                   : levelize_row(context, nullptr, nullptr, nullptr);
-    if (!keep_incomplete && (flags & ~kRowCountedForCombinations) != 0) continue;
-    for (std::int32_t e = 0; e < d.effect_count; ++e) {
-      ModelEffect& effect = d.effects[e];
-      if (effect.class_count == 0) continue;
-      ZtreNode*& spare = spares[static_cast<std::size_t>(e)];
-      if (spare == nullptr) {
-        spare = static_cast<ZtreNode*>(nodes.take(kKeyOffset + 4 * effect.class_count));
-      }
-      std::int32_t* key = key_of(spare);
-      bool negative = false;
-      for (std::int32_t j = 0; j < effect.nested_count; ++j) key[j] = c.row_levels[effect.nested[j]];
-      for (std::int32_t j = 0; j < effect.crossed_count; ++j) key[effect.nested_count + j] = c.row_levels[effect.crossed[j]];
-      for (std::int32_t j = 0; j < effect.class_count; ++j) negative = negative || key[j] < 0;
-      if (keep_incomplete && negative) continue;
-      ZtreNode* found = ztrebld(&roots[static_cast<std::size_t>(e)], spare, 4 * effect.class_count, kKeyOffset,
-                                &compare_int_keys);
-      if (found == spare) {
-        ++effect.combination_count;
-        spare = nullptr;
+  std::vector<std::vector<std::int32_t>> merged;
+  const bool threaded = collect_combinations_threaded(context, &merged);
+  if (!threaded) {
+    std::vector<ZtreNode*> spares(static_cast<std::size_t>(d.effect_count), nullptr);
+    const bool keep_incomplete = (d.flags2 & kDesignKeepIncompleteRows) != 0;
+    CombinationRowReader rows(context);
+    while (rows.next() != 0) {
+      for (std::int32_t e = 0; e < d.effect_count; ++e) {
+        ModelEffect& effect = d.effects[e];
+        if (effect.class_count == 0) continue;
+        ZtreNode*& spare = spares[static_cast<std::size_t>(e)];
+        if (spare == nullptr) {
+          spare = static_cast<ZtreNode*>(nodes.take(kCombinationKeyOffset + 4 * effect.class_count));
+        }
+        std::int32_t* key = key_of(spare);
+        if (fill_combination_key(effect, c.row_levels, key) && keep_incomplete) continue;
+        ZtreNode* found = ztrebld(&roots[static_cast<std::size_t>(e)], spare, 4 * effect.class_count,
+                                  kCombinationKeyOffset, &compare_int_keys);
+        if (found == spare) {
+          ++effect.combination_count;
+          spare = nullptr;
+        }
       }
     }
   }
@@ -73,18 +90,28 @@ void collect_level_combinations(LevelizationContext* context) {
   for (std::int32_t e = 0; e < d.effect_count; ++e) {
     ModelEffect& effect = d.effects[e];
     if (effect.class_count == 0) continue;
-    void* list = roots[static_cast<std::size_t>(e)];
-    host_tree_to_list(&list);
     const std::int32_t width = effect.class_count;
     effect.combination_table = static_cast<std::int32_t*>(
         pool_alloc(group, 4 * width * (effect.combination_count > 0 ? effect.combination_count : 1), kNeverFail));
-    std::int32_t row = 0;
-    for (auto* node = static_cast<ZtreNode*>(list); node != nullptr && row < effect.combination_count;
-         node = node->left, ++row) {
-      const std::int32_t* key = key_of(node);
+    // Table rows hold the crossed levels, then the nested ones.
+    auto store = [&](std::int32_t row, const std::int32_t* key) {
       std::int32_t* out = effect.combination_table + static_cast<std::int64_t>(row) * width;
       for (std::int32_t j = 0; j < effect.crossed_count; ++j) out[j] = key[effect.nested_count + j];
       for (std::int32_t j = 0; j < effect.nested_count; ++j) out[effect.crossed_count + j] = key[j];
+    };
+    if (threaded) {
+      const std::vector<std::int32_t>& keys = merged[static_cast<std::size_t>(e)];
+      for (std::int32_t row = 0; row < effect.combination_count; ++row) {
+        store(row, keys.data() + static_cast<std::int64_t>(row) * width);
+      }
+      continue;
+    }
+    void* list = roots[static_cast<std::size_t>(e)];
+    host_tree_to_list(&list);
+    std::int32_t row = 0;
+    for (auto* node = static_cast<ZtreNode*>(list); node != nullptr && row < effect.combination_count;
+         node = node->left, ++row) {
+      store(row, key_of(node));
     }
   }
   host_destroy_pool(pool);

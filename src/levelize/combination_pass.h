@@ -3,7 +3,33 @@
 // per-column level tables of designs that carry column labels.
 #pragma once
 
+#include <vector>
+
 #include "levelize/levelization_context.h"
+#include "levelize/ordered_tree.h"
+
+// Key nodes of the combination trees: the tree's node header, then the key.
+inline constexpr std::int32_t kCombinationKeyOffset = static_cast<std::int32_t>(sizeof(ZtreNode));
+
+// The observations the combination pass counts, indexed one after the other: each call to
+// next() leaves the context's row_levels for the next counted observation (1), or ends (0).
+class CombinationRowReader {
+ public:
+  explicit CombinationRowReader(LevelizationContext* context);
+  int next();
+
+ private:
+  LevelizationContext* context_;
+  bool fetch_response_;
+  bool keep_incomplete_;
+  std::vector<double> responses_;
+  double weight_ = 0;
+  double frequency_ = 0;
+};
+
+// The effect's combination key of a row (nested levels, then crossed); true when a level
+// in it is unknown (negative).
+bool fill_combination_key(const ModelEffect& effect, const std::int32_t* row_levels, std::int32_t* key);
 
 // Serial combination pass over the current BY group; fills every effect's combination count
 // and table (rows crossed then nested, sorted nested part first).

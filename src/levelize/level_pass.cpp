@@ -79,8 +79,10 @@ void raw_of(const LevelReader& r, const DesignDescription& d, std::int32_t k, do
 }
 
 std::int64_t frequency_weight(const DesignDescription& d) {
-  if (d.frequency == nullptr) return 1;
-  const double f = d.frequency_value;
+  return d.frequency == nullptr ? 1 : frequency_weight(d.frequency_value);
+}
+
+std::int64_t frequency_weight(double f) {
   if (is_missing(f) || f < 1 || f > kLargestFrequency) return 0;
   return static_cast<std::int64_t>(f);
 }

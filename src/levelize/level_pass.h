@@ -66,6 +66,8 @@ int collect_row_levels(LevelReader* reader, LevelNode** spare);
 // The frequency weight of a row: 1 without a frequency variable, else 0 for missing, below 1
 // or above 2^63, otherwise the integer part.
 std::int64_t frequency_weight(const DesignDescription& design);
+// The same rule for a frequency value read earlier.
+std::int64_t frequency_weight(double frequency);
 
 // Releases the reader and its pool.
 void destroy_level_reader(LevelReader* reader);

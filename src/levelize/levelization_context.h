@@ -65,7 +65,7 @@ struct LevelizationContext {
   VariableRecord* extra_c;
   std::int32_t weight_count;        // 1 when weights is set
   DesignDescription* design;        // the design being levelized or indexed
-  LevelizePool* pool;               // threaded levelization (not opened by the serial build)
+  LevelizePool* pool;               // workers of the threaded passes (levelize_pool.h); null until used
   std::int32_t largest_level_count;
   std::int32_t* row_levels;         // level index per CLASS variable; -1 unknown
   std::int32_t** response_level_slots;  // row_levels entry of a response that is CLASS
@@ -73,7 +73,7 @@ struct LevelizationContext {
   double* coding_row;               // largest_level_count doubles
   LeastSquaresService least_squares;
   char** class_value_buffers;       // formatted value per CLASS variable
-  std::int32_t threaded;
+  std::int32_t threaded;            // workers of the threaded passes (levelize_worker_count); 0 serial
   std::uint8_t formatted_wanted;
   ContextClosure<BeginPassRoutine> begin_closure;
   ContextClosure<NextRowRoutine> next_row_closure;

@@ -64,7 +64,7 @@ std::int32_t run_level_pass(LevelizationContext& c) {
   DesignDescription& d = *c.design;
   void* data_set = c.data_access->data_set;
   LevelReader* reader = create_level_reader(&c);
-  // The serial build runs the pass on the step's thread whatever the thread request.
+  // The CLASS variables are declared for the formatted record view of the serial pass.
   for (std::int32_t k = 0; k < d.class_count; ++k) {
     const VariableDescriptor* v = d.classes[k].descriptor;
     if (v == nullptr || v->variable_number == 0) continue;

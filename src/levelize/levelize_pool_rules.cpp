@@ -39,6 +39,15 @@ std::int32_t rows_per_chunk(const ChunkSizeInputs& in) {
   return clamp_rows(rows > 0 ? rows : 1);
 }
 
+std::int32_t combination_chunk_rows(std::int32_t rows_per_chunk, std::int64_t memory_units, std::int32_t threads,
+                                    std::int32_t stride) {
+  if (threads <= 0 || stride <= 0) return 0;
+  const __int128 per_row = static_cast<__int128>(threads) * stride;
+  const __int128 available = static_cast<__int128>(102) * std::max<std::int64_t>(memory_units, 0);
+  if (static_cast<__int128>(rows_per_chunk) * per_row <= available) return rows_per_chunk;
+  return clamp_rows(static_cast<std::int64_t>(available / per_row));
+}
+
 std::int32_t trap_message_code(std::int32_t trap_code) {
   if (trap_code >= 1 && trap_code <= 9) return trap_code + 42;
   switch (trap_code) {

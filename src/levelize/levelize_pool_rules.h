@@ -20,6 +20,13 @@ struct ChunkSizeInputs {
 // to fit the memory. 0 when threads or the record size are not positive.
 std::int32_t rows_per_chunk(const ChunkSizeInputs& in);
 
+// Rows per chunk of the combination pass: the level pass's rows per chunk, lowered so that
+// the chunks of all workers (threads x stride x rows) stay within 102/256 of the memory:
+// then 102 x memory units / (threads x stride), truncated. 0 when threads or stride are not
+// positive.
+std::int32_t combination_chunk_rows(std::int32_t rows_per_chunk, std::int64_t memory_units, std::int32_t threads,
+                                    std::int32_t stride);
+
 // The message of catalog 174 for a worker whose trap code is t (abort code + 1): 43 to 51
 // for t = 1 to 9, 52, 53, 54 for 11, 12, 13, and 55 otherwise (10 included).
 std::int32_t trap_message_code(std::int32_t trap_code);

@@ -9,6 +9,7 @@
 #include "host/host_session.h"
 #include "levelize/least_squares_service.h"
 #include "levelize/levelization_context.h"
+#include "levelize/levelize_pool.h"
 
 namespace {
 
@@ -105,5 +106,5 @@ void release_levelization(LevelizationContext* context, int flags) {
     c.data_access->group_pool = nullptr;
     host_destroy_pool(pool);
   }
-  // Group 0x40 (the pool of threaded levelization): the serial build never opens one.
+  if (flags & kReleaseLevelPool) release_levelize_pool(context);
 }

@@ -1,250 +1,280 @@
-// Threaded level collection. The step's thread binds, tests and copies rows; workers
-// enter them into private trees. Hand-off and completion go through one mutex and two
-// condition variables, so the step's thread sleeps while every worker is busy. A worker
-// catches every failure of its chunk and reports it; the pass is then run serially.
+// Threaded level collection. The step's thread binds, tests and copies rows into chunk
+// records; workers format each raw value once with their own format instances and keep
+// their levels in host trees of their own, nodes carved from blocks of 50. The merge offers
+// every worker's levels, worker by worker in key order, to the reader's trees.
 #include "levelize/threaded_level_pass.h"
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <new>
 #include <string>
-#include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "entry/module_globals.h"
 #include "host/host_ops.h"
+#include "levelize/format_pool.h"
 #include "levelize/level_row_tests.h"
+#include "levelize/levelize_pool.h"
 #include "levelize/levelize_pool_rules.h"
+#include "levelize/raw_level_table.h"
 #include "numeric/missing_value.h"
+#include "parse/text_utils.h"
+#include "qor/abi/level_extensions.h"
 
 namespace {
 
-constexpr std::int32_t kWorkerCatalog = 174;
-constexpr std::int32_t kFailedSeverity = 1012;
-constexpr std::int64_t kMemoryUnits = std::int64_t{1} << 22;  // 1 GiB in 256-byte units
+constexpr std::int32_t kNodesPerBlock = 50;
+constexpr std::int32_t kKeyOffset = 64;
+constexpr char16_t kTreeExtension[] = u"zqeavl";
 
 std::atomic<std::int32_t> g_chunk_rows{0};
-std::atomic<std::int32_t> g_fault_countdown{0};
+std::atomic<ChunkObserver> g_observer{nullptr};
 
-struct CapturedValue {
-  bool present = false;
-  bool is_text = false;
-  double number = 0;
-  std::string key;   // formatted value, display width bytes
-  std::string text;  // stored character value
+// One level of one variable in a worker's tree; the tree's key is the text at offset 64,
+// padded with blanks to the design's largest display width.
+struct ThreadLevelNode {
+  void* links[2];
+  std::int64_t frequency;
+  std::int64_t first_seen;  // row sequence number of the first row with the level here
+  double number;            // smallest raw numeric value
+  std::int32_t raw_length;  // stored length of a character value (0 numeric)
+  std::int32_t reserved;
+  char* text;               // smallest character value, stored behind the key
+  char* key_text;           // the key itself
+  char key[8];
+};
+static_assert(offsetof(ThreadLevelNode, key) == kKeyOffset);
+
+// Read-only description of the pass that every worker shares.
+struct PassLayout {
+  const DesignDescription* design;
+  std::int32_t frequency_offset;           // -1 without a frequency variable
+  std::vector<std::int32_t> field_offsets;  // per CLASS variable
+  std::vector<std::int32_t> formatter_index;  // per CLASS variable; -1 none
+  std::vector<std::uint8_t> collect;        // per CLASS variable
+  std::int32_t largest_width = 0;
+  std::int32_t largest_length = 0;          // longest character variable
+  std::int32_t node_size = 0;
 };
 
-struct CapturedRow {
-  std::int64_t sequence = 0;
-  std::int64_t weight = 1;
-  std::vector<CapturedValue> values;  // one per CLASS variable
+// A worker's own state for the pass.
+struct LevelWorkerPass {
+  const PassLayout* layout;
+  ThreadFormatter* formatter;
+  std::vector<HostAvlTree*> trees;  // per CLASS variable
+  std::vector<std::unordered_map<std::uint64_t, ThreadLevelNode*>> numbers_seen;
+  std::vector<std::unordered_map<std::string, ThreadLevelNode*>> texts_seen;
+  HostNamedPool* nodes = nullptr;
+  std::vector<char*> blocks;        // per CLASS variable: the current node block
+  std::vector<std::int32_t> left;   // per CLASS variable: nodes left in it
 };
 
-struct WorkerLevel {
-  std::int64_t frequency = 0;
-  std::int64_t first_seen = 0;
-  bool is_text = false;
-  double number = 0;
-  std::string text;
-};
+ThreadLevelNode* take_node(LevelWorkerPass& p, std::size_t k) {
+  if (p.left[k] == 0) {
+    if (!worker_block_allowed(WorkerPass::levels)) return nullptr;
+    p.blocks[k] = static_cast<char*>(p.nodes->allocate(p.nodes, static_cast<std::int64_t>(p.layout->node_size) * kNodesPerBlock, 0));
+    if (p.blocks[k] == nullptr) return nullptr;
+    p.left[k] = kNodesPerBlock;
+  }
+  auto* node = reinterpret_cast<ThreadLevelNode*>(p.blocks[k]);
+  p.blocks[k] += p.layout->node_size;
+  --p.left[k];
+  return node;
+}
 
-using WorkerTree = std::map<std::string, WorkerLevel>;
+double read_double(const unsigned char* at) {
+  double x;
+  std::memcpy(&x, at, sizeof x);
+  return x;
+}
 
-struct LevelWorker {
-  std::vector<CapturedRow> chunk;
-  std::vector<WorkerTree> trees;
-  bool busy = false;
-  bool failed = false;
-  bool stop = false;
-  std::thread thread;
-};
-
-struct Crew {
-  std::mutex mutex;
-  std::condition_variable work_ready;   // a worker has a chunk or must stop
-  std::condition_variable worker_idle;  // some worker became idle or failed
-  std::vector<std::unique_ptr<LevelWorker>> workers;
-};
+std::uint64_t bits_of(double x) {
+  std::uint64_t b;
+  std::memcpy(&b, &x, sizeof b);
+  return b;
+}
 
 // The serial rule for a level seen again: a smaller (or missing) number, or smaller bytes.
-void keep_smaller_raw(WorkerLevel& level, const CapturedValue& v) {
-  if (!v.is_text) {
-    if (is_missing(v.number) || (!is_missing(level.number) && v.number < level.number))
-      level.number = v.number;
-  } else if (!v.text.empty() && (level.text.empty() || v.text < level.text)) {
-    level.text = v.text;
+void keep_smaller_raw(ThreadLevelNode& node, double number, const char* text, std::int32_t length) {
+  if (text == nullptr) {
+    if (is_missing(number) || (!is_missing(node.number) && number < node.number)) node.number = number;
+  } else if (length > 0 && std::memcmp(text, node.text, static_cast<std::size_t>(length)) < 0) {
+    std::memcpy(node.text, text, static_cast<std::size_t>(length));
   }
 }
 
-void enter_chunk(LevelWorker& w) {
-  for (const CapturedRow& row : w.chunk) {
-    for (std::size_t k = 0; k < row.values.size(); ++k) {
-      const CapturedValue& v = row.values[k];
-      if (!v.present) continue;
-      auto it = w.trees[k].find(v.key);
-      if (it == w.trees[k].end()) {
-        if (g_fault_countdown.load() > 0 && g_fault_countdown.fetch_sub(1) == 1) throw std::bad_alloc();
-        WorkerLevel level;
-        level.frequency = row.weight;
-        level.first_seen = row.sequence;
-        level.is_text = v.is_text;
-        level.number = v.number;
-        level.text = v.text;
-        w.trees[k].emplace(v.key, std::move(level));
-      } else {
-        keep_smaller_raw(it->second, v);
-        it->second.frequency += row.weight;
-      }
-    }
+// Formats the value and finds or adds its level; null when a node block is not available.
+ThreadLevelNode* enter_value(LevelWorkerPass& p, std::int32_t k, double number, const char* text,
+                             std::int32_t length, std::int64_t sequence) {
+  const PassLayout& layout = *p.layout;
+  ThreadFormatter& f = *p.formatter;
+  f.number = number;
+  f.text = text;
+  f.text_length = length;
+  format_class_value(&f, layout.formatter_index[static_cast<std::size_t>(k)]);
+  const std::size_t kk = static_cast<std::size_t>(k);
+  ThreadLevelNode* node = take_node(p, kk);
+  if (node == nullptr) return nullptr;
+  std::memset(node, 0, static_cast<std::size_t>(layout.node_size));
+  node->key_text = node->key;
+  std::memset(node->key, ' ', static_cast<std::size_t>(layout.largest_width));
+  std::memcpy(node->key, f.output, static_cast<std::size_t>(f.output_length));
+  HostAvlTree* tree = p.trees[static_cast<std::size_t>(k)];
+  auto* found = static_cast<ThreadLevelNode*>(tree->insert(tree, node));
+  if (found == nullptr) return nullptr;
+  if (found != node) {
+    ++p.left[kk];  // the node was not needed: give it back
+    p.blocks[kk] -= layout.node_size;
+    keep_smaller_raw(*found, number, text, length);
+    return found;
   }
-}
-
-void run_worker(Crew* crew, LevelWorker* w) {
-  std::unique_lock<std::mutex> lock(crew->mutex);
-  for (;;) {
-    crew->work_ready.wait(lock, [w] { return w->busy || w->stop; });
-    if (!w->busy) return;
-    lock.unlock();
-    bool ok = true;
-    try {
-      enter_chunk(*w);
-    } catch (...) {
-      ok = false;
-    }
-    lock.lock();
-    w->chunk.clear();
-    w->busy = false;
-    w->failed = !ok;
-    crew->worker_idle.notify_all();
-    if (!ok) return;
+  node->first_seen = sequence;
+  node->number = text == nullptr ? number : 0;
+  node->raw_length = text == nullptr ? 0 : length;
+  if (text != nullptr) {
+    node->text = node->key + layout.largest_width;
+    std::memcpy(node->text, text, static_cast<std::size_t>(length));
   }
+  return node;
 }
 
-void stop_crew(Crew& crew) {
-  {
-    std::lock_guard<std::mutex> lock(crew.mutex);
-    for (auto& w : crew.workers) w->stop = true;
-  }
-  crew.work_ready.notify_all();
-  for (auto& w : crew.workers)
-    if (w->thread.joinable()) w->thread.join();
-}
-
-bool any_failed(const Crew& crew) {
-  for (const auto& w : crew.workers)
-    if (w->failed) return true;
-  return false;
-}
-
-// Gives the chunk to the first idle worker, sleeping while all are busy. false on failure.
-bool hand_out(Crew& crew, std::vector<CapturedRow>& chunk) {
-  std::unique_lock<std::mutex> lock(crew.mutex);
-  LevelWorker* idle = nullptr;
-  crew.worker_idle.wait(lock, [&] {
-    if (any_failed(crew)) return true;
-    for (auto& w : crew.workers)
-      if (!w->busy) {
-        idle = w.get();
-        return true;
-      }
-    return false;
-  });
-  if (any_failed(crew)) return false;
-  idle->chunk.swap(chunk);
-  idle->busy = true;
-  chunk.clear();
-  crew.work_ready.notify_all();
-  return true;
-}
-
-bool wait_all_idle(Crew& crew) {
-  std::unique_lock<std::mutex> lock(crew.mutex);
-  crew.worker_idle.wait(lock, [&] {
-    if (any_failed(crew)) return true;
-    return std::none_of(crew.workers.begin(), crew.workers.end(),
-                        [](const auto& w) { return w->busy; });
-  });
-  return !any_failed(crew);
-}
-
-// Fetches and tests the current row like the serial entry; false when it is not used.
-bool capture_row(LevelReader& r, std::int64_t sequence, CapturedRow& row) {
-  LevelizationContext& c = *r.owner;
-  DesignDescription& d = *c.design;
-  void* buffers[4] = {r.continuous_values, r.formatted_buffers, r.numeric_raw, r.character_raw};
-  c.fetch_closure.routine(&c, "zcub", buffers);
-  if (d.frequency != nullptr) {
-    void* f[1] = {&d.frequency_value};
-    c.fetch_closure.routine(&c, "f", f);
-  }
+std::int32_t collect_chunk_levels(LevelWorker* worker) {
+  auto& p = *static_cast<LevelWorkerPass*>(worker->pass);
+  const PassLayout& layout = *p.layout;
+  const DesignDescription& d = *layout.design;
   const bool keep_incomplete = (d.flags2 & kDesignKeepIncompleteRows) != 0;
-  if (!keep_incomplete && !row_complete(r, d)) return false;
-  row.sequence = sequence;
-  row.weight = frequency_weight(d);
-  row.values.assign(static_cast<std::size_t>(d.class_count), CapturedValue{});
-  for (std::int32_t k = 0; k < d.class_count; ++k) {
-    ClassVariable& v = d.classes[k];
-    if (v.descriptor == nullptr || !r.collect_flags[k]) continue;
-    const bool tested = (keep_incomplete && !v.missing_level) || v.missing_skip;
-    if (tested && value_missing(r, v, k)) continue;
-    CapturedValue& value = row.values[static_cast<std::size_t>(k)];
-    value.present = true;
-    value.key.assign(r.formatted_buffers[k], static_cast<std::size_t>(v.display_width));
-    const StoredText* text;
-    raw_of(r, d, k, &value.number, &text);
-    if (text != nullptr) {
-      value.is_text = true;
-      value.text.assign(text->buffer, static_cast<std::size_t>(text->length));
+  const std::int32_t record = worker->pool->record_size;
+  for (std::int32_t row = 0; row < worker->row_count; ++row) {
+    const unsigned char* rec = worker->rows + static_cast<std::int64_t>(row) * record;
+    std::int64_t sequence;
+    std::memcpy(&sequence, rec, sizeof sequence);
+    const std::int64_t weight =
+        layout.frequency_offset < 0 ? 1 : frequency_weight(read_double(rec + layout.frequency_offset));
+    for (std::int32_t k = 0; k < d.class_count; ++k) {
+      const std::size_t kk = static_cast<std::size_t>(k);
+      if (!layout.collect[kk]) continue;
+      const ClassVariable& v = d.classes[k];
+      const unsigned char* field = rec + layout.field_offsets[kk];
+      const bool numeric = v.descriptor->type == kVariableNumeric;
+      const double number = numeric ? read_double(field) : 0;
+      const char* text = numeric ? nullptr : reinterpret_cast<const char*>(field);
+      const std::int32_t length = numeric ? 0 : v.descriptor->length;
+      const bool tested = (keep_incomplete && !v.missing_level) || v.missing_skip;
+      if (tested && (numeric ? is_missing(number) : trimmed_length(text, length) == 0)) continue;
+      ThreadLevelNode** seen;
+      if (numeric) {
+        seen = &p.numbers_seen[kk][bits_of(number)];
+      } else {
+        seen = &p.texts_seen[kk][std::string(text, static_cast<std::size_t>(length))];
+      }
+      if (*seen == nullptr) {
+        *seen = enter_value(p, k, number, text, length, sequence);
+        if (*seen == nullptr) return 1;
+      }
+      (*seen)->frequency += weight;
     }
   }
+  return 0;
+}
+
+void level_thread_main(void* argument) { run_level_worker(static_cast<LevelWorker*>(argument)); }
+
+PassLayout describe_pass(const LevelReader& r, const DesignDescription& d) {
+  PassLayout layout;
+  layout.design = &d;
+  std::int32_t offset = 8;
+  layout.frequency_offset = -1;
+  if (d.frequency != nullptr) {
+    layout.frequency_offset = offset;
+    offset += 8;
+  }
+  std::int32_t formatters = 0;
+  for (std::int32_t k = 0; k < d.class_count; ++k) {
+    const ClassVariable& v = d.classes[k];
+    const bool present = v.descriptor != nullptr;
+    const std::int32_t size = !present ? 0 : v.descriptor->type == kVariableNumeric ? 8 : v.descriptor->length;
+    layout.field_offsets.push_back(offset);
+    offset += (size + 7) / 8 * 8;
+    layout.formatter_index.push_back(present ? formatters++ : -1);
+    layout.collect.push_back(present && r.collect_flags[k] ? 1 : 0);
+    layout.largest_width = std::max(layout.largest_width, v.display_width);
+    if (present && v.descriptor->type != kVariableNumeric) layout.largest_length = std::max(layout.largest_length, v.descriptor->length);
+  }
+  layout.field_offsets.push_back(offset);  // the record size
+  layout.node_size = (kKeyOffset + layout.largest_width + layout.largest_length + 7) / 8 * 8;
+  return layout;
+}
+
+// Copies the current row's stored values into the chunk record.
+void copy_row(const LevelReader& r, const DesignDescription& d, const PassLayout& layout, std::int64_t sequence,
+              unsigned char* rec) {
+  std::memcpy(rec, &sequence, sizeof sequence);
+  if (layout.frequency_offset >= 0) std::memcpy(rec + layout.frequency_offset, &d.frequency_value, 8);
+  for (std::int32_t i = 0; i < r.numeric_count; ++i) {
+    std::memcpy(rec + layout.field_offsets[static_cast<std::size_t>(r.numeric_list[i])], &r.numeric_raw[i], 8);
+  }
+  for (std::int32_t i = 0; i < r.character_count; ++i) {
+    std::memcpy(rec + layout.field_offsets[static_cast<std::size_t>(r.character_list[i])], r.character_raw[i].buffer,
+                static_cast<std::size_t>(r.character_raw[i].length));
+  }
+}
+
+void update_ranges(LevelReader& r, const DesignDescription& d) {
   for (std::int32_t i = 0; i < d.continuous_count; ++i) {
     const double x = r.continuous_values[i];
     if (is_missing(x)) continue;
     if (is_missing(r.minima[i]) || x < r.minima[i]) r.minima[i] = x;
     if (is_missing(r.maxima[i]) || x > r.maxima[i]) r.maxima[i] = x;
   }
-  return true;
+}
+
+void tell_observer(const LevelWorker& w, const PassLayout& layout) {
+  ChunkObserver observer = g_observer.load();
+  if (observer == nullptr) return;
+  std::vector<std::int64_t> sequences(static_cast<std::size_t>(w.row_count));
+  const std::int32_t record = layout.field_offsets.back();
+  for (std::int32_t i = 0; i < w.row_count; ++i) std::memcpy(&sequences[static_cast<std::size_t>(i)], w.rows + static_cast<std::int64_t>(i) * record, 8);
+  observer(w.index, sequences.data(), w.row_count);
 }
 
 // Offers every worker's levels, worker by worker in key order, to the reader's trees; a
 // level keeps the raw value of the first worker that has it, the summed frequency and
 // the earliest row; first-seen keys are then renumbered 0, 1, ... as the serial pass does.
-void merge_levels(LevelReader& r, Crew& crew) {
-  DesignDescription& d = *r.owner->design;
+void merge_levels(LevelReader& r, const PassLayout& layout, std::vector<LevelWorkerPass>& passes) {
+  const DesignDescription& d = *layout.design;
   for (std::int32_t k = 0; k < d.class_count; ++k) {
     const ClassVariable& v = d.classes[k];
     r.level_counts[k] = 0;
+    if (!layout.collect[static_cast<std::size_t>(k)]) continue;
     std::vector<LevelNode*> nodes;
-    for (auto& w : crew.workers) {
-      for (auto& [key, level] : w->trees[static_cast<std::size_t>(k)]) {
+    for (LevelWorkerPass& p : passes) {
+      HostAvlTree* tree = p.trees[static_cast<std::size_t>(k)];
+      for (auto* level = static_cast<ThreadLevelNode*>(tree->to_list(tree)); level != nullptr;
+           level = static_cast<ThreadLevelNode*>(level->links[0])) {
         auto* node = static_cast<LevelNode*>(r.nodes.take(r.node_size));
-        std::memcpy(node->key, key.data(), static_cast<std::size_t>(v.display_width));
+        std::memcpy(node->key, level->key, static_cast<std::size_t>(v.display_width));
         auto* found = static_cast<LevelNode*>(host_tree_insert(&r.level_trees[k], node, v.display_width, 0));
         if (found == node) {
-          if (level.is_text) {
-            node->raw_length = static_cast<std::int32_t>(level.text.size());
+          if (level->text != nullptr) {
+            node->raw_length = level->raw_length;
+            node->raw.text = static_cast<char*>(r.nodes.take(level->raw_length));
+            std::memcpy(node->raw.text, level->text, static_cast<std::size_t>(level->raw_length));
+          } else if (v.descriptor->type != kVariableNumeric) {
+            node->raw_length = level->raw_length;
             node->raw.text = nullptr;
-            if (!level.text.empty()) {
-              node->raw.text = static_cast<char*>(r.nodes.take(node->raw_length));
-              std::memcpy(node->raw.text, level.text.data(), level.text.size());
-            }
           } else {
-            node->raw.number = level.number;
+            node->raw.number = level->number;
             node->raw_length = 0;
           }
-          node->frequency = level.frequency;
-          node->first_seen = level.first_seen;
+          node->frequency = level->frequency;
+          node->first_seen = level->first_seen;
           nodes.push_back(node);
         } else if (found != nullptr) {
-          found->frequency += level.frequency;
-          found->first_seen = std::min(found->first_seen, level.first_seen);
+          found->frequency += level->frequency;
+          found->first_seen = std::min(found->first_seen, level->first_seen);
         }
       }
-      w->trees[static_cast<std::size_t>(k)].clear();
     }
     std::sort(nodes.begin(), nodes.end(),
               [](const LevelNode* a, const LevelNode* b) { return a->first_seen < b->first_seen; });
@@ -252,59 +282,167 @@ void merge_levels(LevelReader& r, Crew& crew) {
   }
 }
 
-void report_failure(DesignDescription& d, std::int32_t workers) {
-  host_issue_message(kWorkerCatalog, kStoppedWorkerMessage);
-  host_issue_message(kWorkerCatalog, failure_message_code(kEventFailure), workers);
-  d.worst_severity = std::max(d.worst_severity, kFailedSeverity);
+// Every stored value the workers saw with its formatted text, for the combination pass.
+RawLevelTable* collect_raw_values(const PassLayout& layout, const std::vector<LevelWorkerPass>& passes) {
+  const DesignDescription& d = *layout.design;
+  auto* table = new RawLevelTable;
+  table->number_texts.resize(static_cast<std::size_t>(d.class_count));
+  table->character_texts.resize(static_cast<std::size_t>(d.class_count));
+  for (std::int32_t k = 0; k < d.class_count; ++k) {
+    const std::size_t kk = static_cast<std::size_t>(k);
+    const std::size_t width = static_cast<std::size_t>(d.classes[k].display_width);
+    for (const LevelWorkerPass& p : passes) {
+      for (const auto& [bits, node] : p.numbers_seen[kk]) table->number_texts[kk].try_emplace(bits, node->key, width);
+      for (const auto& [bytes, node] : p.texts_seen[kk]) table->character_texts[kk].try_emplace(bytes, node->key, width);
+    }
+  }
+  return table;
+}
+
+// Per-worker trees and node pools; false when one could not be made.
+bool prepare_workers(std::vector<LevelWorkerPass>& passes, const PassLayout& layout, HostTreeExtension* trees,
+                     FormatPool* formats) {
+  HostKernel* kernel = module_kernel();
+  static const std::int32_t kPoolParameters[4] = {0, 4096, 0, 0};
+  const std::int32_t n = layout.design->class_count;
+  for (std::size_t t = 0; t < passes.size(); ++t) {
+    LevelWorkerPass& p = passes[t];
+    p.layout = &layout;
+    p.formatter = &formats->formatters[t];
+    p.numbers_seen.resize(static_cast<std::size_t>(n));
+    p.texts_seen.resize(static_cast<std::size_t>(n));
+    p.trees.assign(static_cast<std::size_t>(n), nullptr);
+    p.blocks.assign(static_cast<std::size_t>(n), nullptr);
+    p.left.assign(static_cast<std::size_t>(n), 0);
+    p.nodes = kernel->create_named_pool(kernel, kPoolParameters, nullptr, nullptr);
+    if (p.nodes == nullptr) return false;
+    for (std::int32_t k = 0; k < n; ++k) {
+      if (!layout.collect[static_cast<std::size_t>(k)]) continue;
+      p.trees[static_cast<std::size_t>(k)] = trees->create_tree(trees, kKeyOffset, layout.largest_width, kTreeKeyBytes);
+      if (p.trees[static_cast<std::size_t>(k)] == nullptr) return false;
+    }
+  }
+  return true;
+}
+
+void release_workers(std::vector<LevelWorkerPass>& passes) {
+  for (LevelWorkerPass& p : passes) {
+    for (HostAvlTree* tree : p.trees)
+      if (tree != nullptr) tree->destroy(tree);
+    if (p.nodes != nullptr) p.nodes->destroy(p.nodes);
+    p.trees.clear();
+    p.nodes = nullptr;
+  }
+}
+
+// The resources of one threaded pass, released together on every way out.
+struct PassResources {
+  LevelizePool* pool = nullptr;
+  DesignDescription* design = nullptr;
+  HostTreeExtension* trees = nullptr;
+  FormatPool* formats = nullptr;
+  std::vector<LevelWorkerPass> passes;
+  ~PassResources() {
+    if (pool != nullptr) stop_level_workers(pool, design);
+    release_workers(passes);
+    destroy_format_pool(&formats);
+    if (trees != nullptr) trees->release(trees);
+  }
+};
+
+std::int32_t chunk_capacity(const LevelizationContext& c, std::int32_t workers, std::int32_t record,
+                            std::int32_t class_count) {
+  const std::int32_t fixed = g_chunk_rows.load();
+  if (fixed > 0) return fixed;
+  std::int64_t observations = 0;
+  if (host_data_set_attribute(c.data_access->data_set, kAttributeObservations, &observations) < 0) observations = 0;
+  std::int32_t units = 0;
+  host_available_memory(&units, 0);
+  return rows_per_chunk({observations, units, workers, record, class_count, false, true, 0});
 }
 
 }  // namespace
 
 void set_level_chunk_rows(std::int32_t rows) { g_chunk_rows.store(rows); }
-void set_level_worker_fault(std::int32_t nth_entry) { g_fault_countdown.store(nth_entry); }
+void set_level_chunk_observer(ChunkObserver observer) { g_observer.store(observer); }
 
 bool levelize_rows_threaded(LevelReader* reader, std::int32_t workers) {
   LevelReader& r = *reader;
   LevelizationContext& c = *r.owner;
   DesignDescription& d = *c.design;
-  if (workers < 1 || d.class_count < 1) return false;
-  Crew crew;
-  try {
-    for (std::int32_t i = 0; i < workers; ++i) {
-      auto w = std::make_unique<LevelWorker>();
-      w->trees.resize(static_cast<std::size_t>(d.class_count));
-      crew.workers.push_back(std::move(w));
-    }
-    for (auto& w : crew.workers) w->thread = std::thread(run_worker, &crew, w.get());
-  } catch (...) {
-    stop_crew(crew);
+  if (workers < 1 || d.class_count < 1 || c.data_access == nullptr) return false;
+  std::vector<std::uint32_t> numbers;
+  std::vector<std::int32_t> widths;
+  for (std::int32_t k = 0; k < d.class_count; ++k) {
+    const VariableDescriptor* v = d.classes[k].descriptor;
+    if (v == nullptr) continue;
+    if (v->variable_number == 0) return false;  // a variable the data set does not have
+    numbers.push_back(v->variable_number);
+    widths.push_back(d.classes[k].display_width);
+  }
+  const PassLayout layout = describe_pass(r, d);
+  const std::int32_t record = layout.field_offsets.back();
+  LevelizePool* pool = levelize_pool_of(&c);
+  keep_raw_levels(pool, nullptr);
+  pool->combination_ready = 0;
+  PassResources run;
+  HostKernel* kernel = module_kernel();
+  std::int32_t status = 0;
+  run.formats = create_format_pool(c.data_access->data_set, numbers.data(), widths.data(),
+                                   static_cast<std::int32_t>(numbers.size()), workers, &status);
+  run.trees = reinterpret_cast<HostTreeExtension*>(kernel->load_extension(kernel, kTreeExtension, 6, 0));
+  run.passes.resize(static_cast<std::size_t>(workers));
+  const std::int32_t capacity = chunk_capacity(c, workers, record, d.class_count);
+  if (run.formats == nullptr || run.trees == nullptr || !prepare_workers(run.passes, layout, run.trees, run.formats) ||
+      !start_level_workers(pool, workers, capacity, record, &level_thread_main, &collect_chunk_levels)) {
+    pool->message_code = 1;
+    pool->thread_count = 0;
     return false;  // set-up failures fall back to the serial pass silently
   }
-  std::int32_t capacity = g_chunk_rows.load();
-  if (capacity <= 0) {
-    const std::int32_t record = 8 * (1 + d.class_count);
-    capacity = rows_per_chunk({0, kMemoryUnits, workers, record, d.class_count, false, true, 0});
-  }
-  reader->formatted_wanted = 1;
-  c.formatted_wanted = 1;
-  std::vector<CapturedRow> chunk;
-  chunk.reserve(static_cast<std::size_t>(capacity));
-  std::int64_t sequence = 0;
+  run.pool = pool;
+  run.design = &d;
+  for (std::int32_t t = 0; t < workers; ++t) pool->workers[t].pass = &run.passes[static_cast<std::size_t>(t)];
+
+  r.formatted_wanted = 0;
+  c.formatted_wanted = 0;
+  pool->row_counter = 0;
+  pool->active = 1;
+  LevelWorker* current = &pool->workers[0];
   bool ok = true;
+  const bool keep_incomplete = (d.flags2 & kDesignKeepIncompleteRows) != 0;
   c.begin_closure.routine(&c);
   while (ok && c.next_row_closure.routine(&c) != 0) {
-    CapturedRow row;
-    if (capture_row(r, ++sequence, row)) chunk.push_back(std::move(row));
-    if (static_cast<std::int32_t>(chunk.size()) >= capacity) ok = hand_out(crew, chunk);
+    void* buffers[3] = {r.continuous_values, r.numeric_raw, r.character_raw};
+    c.fetch_closure.routine(&c, "zub", buffers);
+    if (d.frequency != nullptr) {
+      void* f[1] = {&d.frequency_value};
+      c.fetch_closure.routine(&c, "f", f);
+    }
+    const std::int64_t sequence = ++pool->row_counter;
+    if (!keep_incomplete && !row_complete(r, d)) continue;
+    copy_row(r, d, layout, sequence, current->rows + static_cast<std::int64_t>(current->row_count) * record);
+    ++current->row_count;
+    update_ranges(r, d);
+    if (current->row_count < capacity) continue;
+    tell_observer(*current, layout);
+    hand_out_chunk(current);
+    current = wait_for_idle_worker(pool);
+    ok = current != nullptr;
   }
-  if (ok) ok = hand_out(crew, chunk) && wait_all_idle(crew);
-  c.formatted_wanted = 0;
-  stop_crew(crew);
+  if (ok) {
+    tell_observer(*current, layout);
+    hand_out_chunk(current);  // the last chunk, empty or not
+    ok = wait_until_all_idle(pool);
+  }
   if (!ok) {
-    report_failure(d, workers);
+    run.pool = nullptr;
+    stop_level_workers(pool, &d);  // reports the failure
+    pool->thread_count = 0;
     c.threaded = 0;  // the later passes of this context run serially
     return false;
   }
-  merge_levels(r, crew);
+  merge_levels(r, layout, run.passes);
+  keep_raw_levels(pool, collect_raw_values(layout, run.passes));
+  pool->combination_ready = 1;
   return true;
 }

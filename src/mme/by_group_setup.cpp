@@ -204,7 +204,7 @@ bool lay_out_parameters(ProcState* state, const SubjectGroupCounts& counts) {
     r.params_per_group = term.params_per_group;
     r.param_total = term.param_count;
     r.band = term.band;
-    r.values = state->covparm_values + term.first_param;
+    r.values = state->covparm_work + term.first_param;
     std::vector<const char*>& names = g_name_tables.emplace_back();
     for (const std::string& name : term.names) names.push_back(name.c_str());
     r.param_names = names.data();
@@ -217,7 +217,7 @@ bool lay_out_parameters(ProcState* state, const SubjectGroupCounts& counts) {
     rep->subject_count = r.subject_count;
     rep->group_count = r.group_count;
     rep->level_count = r.block_order;
-    rep->values = state->covparm_values + r.first_param;
+    rep->values = state->covparm_work + r.first_param;
     std::vector<const char*>& names = g_name_tables.emplace_back();
     for (const std::string& name : r.names) names.push_back(name.c_str());
     rep->param_names = names.data();

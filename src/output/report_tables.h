@@ -26,6 +26,10 @@ int write_results_tables(ProcState* state);
 int write_overall_anova_table(ProcState* state);
 int write_cov_parms_table(ProcState* state);
 int write_fit_statistics_table(ProcState* state);
+// ParameterEstimates (MODEL SOLUTION), SolutionR (RANDOM SOLUTION) and Tests3 (TEST statements).
+int write_parameter_estimates_table(ProcState* state);
+int write_random_solution_table(ProcState* state);
+int write_type_tests_tables(ProcState* state);
 
 // Counts of the mixed-model equations that the sparsity table shows.
 struct EquationsSparsity {

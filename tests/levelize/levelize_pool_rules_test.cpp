@@ -39,6 +39,28 @@ TEST(LevelizePoolRules, RowsPerChunk) {
   for (const Case& c : cases) EXPECT_EQ(rows_per_chunk(c.in), c.expected) << c.name;
 }
 
+// Combination chunks: 8 workers, 16-byte rows (S = 128 bytes per row of all chunks).
+TEST(LevelizePoolRules, CombinationChunkRows) {
+  struct Case {
+    const char* name;
+    std::int32_t rows;
+    std::int64_t units;
+    std::int32_t threads, stride;
+    std::int32_t expected;
+  };
+  const Case cases[] = {
+      {"plenty of memory keeps the level pass's rows", 31250, kPlenty, 8, 16, 31250},
+      {"exactly at the limit: 1000 x 128 = 102 x 1254.9 is over", 1000, 1254, 8, 16, 999},
+      {"within 102 x 1255 = 128010 bytes", 1000, 1255, 8, 16, 1000},
+      {"short memory: 102 x 100 / 128 = 79", 1000, 100, 8, 16, 79},
+      {"no memory at all gives 0 rows", 1000, 0, 8, 16, 0},
+      {"no workers", 1000, kPlenty, 0, 16, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(combination_chunk_rows(c.rows, c.units, c.threads, c.stride), c.expected) << c.name;
+  }
+}
+
 TEST(LevelizePoolRules, WorkerMessages) {
   struct Case { std::int32_t trap; std::int32_t expected; };
   const Case traps[] = {{1, 43}, {5, 47}, {9, 51}, {10, 55}, {11, 52},

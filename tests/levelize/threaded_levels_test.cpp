@@ -1,13 +1,20 @@
-// The threaded level pass against the serial one over the serial fixtures: for every
-// worker count (2 x CPUCOUNT at CPUCOUNT 1, 2, 4) and chunk size, the levels, their
-// frequencies, their first-seen order (ORDER=DATA) and the combination tables are the
-// same; a worker failure gives the failure messages, severity 1012 and the serial result.
+// The threaded level pass against the serial one over the serial fixtures, with threads
+// switched on through the host options (THREADS, CPUCOUNT 1, 2, 4 and "_testthread"): the
+// levels, their frequencies, their first-seen order (ORDER=DATA) and the combination tables
+// are the same; each level keeps the smallest raw value of the lowest-numbered worker that
+// saw it; a worker failure gives the failure messages, severity 1012 and the serial result.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "levelize/levelize_pool.h"
+#include "levelize/thread_options.h"
+#include "levelize/threaded_combination_pass.h"
 #include "levelize/threaded_level_pass.h"
 #include "levelize_harness.h"
 
@@ -43,29 +50,79 @@ std::vector<Fixture> fixtures() {
   by.classes = {{"a", 'D'}, {"b", 'D'}};
   by.continuous = {"x"};
   by.effects = {EffectPlan{"a", {"a"}}, EffectPlan{"a*b", {"a", "b"}}, EffectPlan{"x", {}, {}, {"x"}}};
+  DesignPlan rounded;
+  rounded.classes = {{"r", 'D'}, {"k", 'D'}};
+  rounded.effects = {EffectPlan{"r*k", {"r", "k"}}};
+  DesignPlan flags;
+  flags.classes = {{"a", 'D'}, {"b", 'D'}};
+  flags.continuous = {"x"};
+  flags.effects = {EffectPlan{"Intercept"}, EffectPlan{"a", {"a"}}, EffectPlan{"a*b", {"a", "b"}},
+                   EffectPlan{"x", {}, {}, {"x"}}};
+  flags.responses = {"y"};
+  flags.weight = "w";
+  flags.extra_b = "e";
+  DesignPlan incomplete = flags;
+  incomplete.flags2 = kDesignKeepIncompleteRows;
+  DesignPlan class_response;
+  class_response.classes = {{"a", 'D'}, {"y", 'D'}};
+  class_response.continuous = {"x"};
+  class_response.effects = {EffectPlan{"a", {"a"}}, EffectPlan{"a*y", {"a", "y"}}};
+  class_response.responses = {"y"};
   return {{"four orders", "orders", {}, orders},
           {"frequency weights", "frequency", {}, weighted},
-          {"three BY groups", "by_groups", {"g"}, by}};
+          {"three BY groups", "by_groups", {"g"}, by},
+          {"rounded values", "rounded", {}, rounded},
+          {"excluded rows", "flags", {}, flags},
+          {"incomplete rows kept", "flags", {}, incomplete},
+          {"a response that is a CLASS variable", "flags", {}, class_response}};
+}
+
+// The chunks handed out in the last pass: worker index per row sequence number.
+std::map<std::int64_t, std::int32_t> g_worker_of_row;
+std::int32_t g_chunks = 0;
+
+void record_chunk(std::int32_t worker, const std::int64_t* sequences, std::int32_t count) {
+  ++g_chunks;
+  for (std::int32_t i = 0; i < count; ++i) g_worker_of_row[sequences[i]] = worker;
 }
 
 struct PassResult {
   std::vector<GroupLevels> groups;
   std::vector<std::pair<int, int>> messages;
   std::int32_t worst_severity = 0;
+  std::int32_t chunks = 0;
+  std::vector<double> rounded_raw;  // raw value per level of "r" (rounded fixture)
 };
 
-PassResult levelize_all(const Fixture& f, std::int32_t workers, std::int32_t chunk_rows,
-                 std::int32_t fault = 0) {
+void set_option(LevelizeHarness& h, const std::string& name, const std::string& value) {
+  std::string error;
+  ASSERT_TRUE(host_set_option(h.runtime(), name, value, &error)) << name << ": " << error;
+}
+
+// Levelizes every BY group; with cpus > 0 threads are asked for through the options.
+PassResult levelize_all(const Fixture& f, std::int32_t cpus, std::int32_t chunk_rows, std::int32_t fault = 0,
+                        std::int32_t combination_fault = 0) {
   PassResult run;
   LevelizeHarness h;
   if (!h.open(f.member, f.by, f.plan)) {
     ADD_FAILURE() << f.name << ": fixture did not open";
     return run;
   }
+  if (cpus > 0) {
+    set_option(h, "THREADS", "");
+    set_option(h, "CPUCOUNT", std::to_string(cpus));
+    set_option(h, "_testthread", "1");
+  }
   set_level_chunk_rows(chunk_rows);
-  set_level_worker_fault(fault);
+  set_combination_chunk_rows(chunk_rows);
+  set_worker_block_fault(WorkerPass::levels, fault);
+  set_worker_block_fault(WorkerPass::combinations, combination_fault);
+  g_chunks = 0;
+  g_worker_of_row.clear();
+  set_level_chunk_observer(&record_chunk);
   while (h.next_group()) {
-    h.context().threaded = workers;
+    h.context().threaded = levelize_worker_count(false);
+    EXPECT_EQ(h.context().threaded, 2 * cpus) << f.name;
     if (h.levelize() != 0) ADD_FAILURE() << f.name << ": levelization failed";
     const DesignDescription& d = h.design();
     GroupLevels g;
@@ -79,12 +136,19 @@ PassResult levelize_all(const Fixture& f, std::int32_t workers, std::int32_t chu
       for (int row = 0; row < d.effects[e].combination_count; ++row) table.push_back(h.combination(e, row));
       g.combinations.push_back(table);
     }
+    if (std::string(f.member) == "rounded") {
+      for (int i = 0; i < d.classes[0].level_count; ++i) run.rounded_raw.push_back(d.classes[0].raw_values[i].number);
+    }
     run.groups.push_back(g);
     run.worst_severity = std::max(run.worst_severity, d.worst_severity);
   }
   run.messages = h.message_ids();
+  run.chunks = g_chunks;
+  set_level_chunk_observer(nullptr);
   set_level_chunk_rows(0);
-  set_level_worker_fault(0);
+  set_combination_chunk_rows(0);
+  set_worker_block_fault(WorkerPass::levels, 0);
+  set_worker_block_fault(WorkerPass::combinations, 0);
   return run;
 }
 
@@ -92,29 +156,75 @@ TEST(ThreadedLevels, SameLevelsFrequenciesAndOrderAsTheSerialPass) {
   for (const Fixture& f : fixtures()) {
     const PassResult serial = levelize_all(f, 0, 0);
     ASSERT_FALSE(serial.groups.empty()) << f.name;
+    EXPECT_EQ(serial.chunks, 0) << f.name;
     for (std::int32_t cpus : {1, 2, 4})
       for (std::int32_t chunk : {1, 2, 3, 0}) {
-        const PassResult threaded = levelize_all(f, 2 * cpus, chunk);
-        EXPECT_TRUE(threaded.groups == serial.groups)
-            << f.name << ", CPUCOUNT " << cpus << ", chunk " << chunk;
+        const PassResult threaded = levelize_all(f, cpus, chunk);
+        EXPECT_TRUE(threaded.groups == serial.groups) << f.name << ", CPUCOUNT " << cpus << ", chunk " << chunk;
+        EXPECT_GT(threaded.chunks, 0) << f.name << ": the pass ran serially";
         EXPECT_TRUE(threaded.messages.empty()) << f.name;
       }
   }
 }
 
+// The rounded fixture read directly: the value of every data row, in file order.
+std::vector<double> rounded_values() {
+  std::ifstream in("rounded.csv");
+  std::string line;
+  std::getline(in, line);
+  std::vector<double> values;
+  while (std::getline(in, line)) values.push_back(std::stod(line.substr(0, line.find(','))));
+  return values;
+}
+
+// Values 0.55 to 3.25 under the format 4.0 fall into the levels "1", "2" and "3", which
+// ORDER=DATA keeps in that order. Which worker got which row is told by the observer.
+TEST(ThreadedLevels, EachLevelKeepsTheSmallestRawValueOfTheLowestWorkerThatSawIt) {
+  const Fixture f = fixtures()[3];
+  const std::vector<double> values = rounded_values();
+  ASSERT_EQ(values.size(), 60u);
+  for (std::int32_t cpus : {2, 4})
+    for (std::int32_t chunk : {1, 3, 7}) {
+      const PassResult threaded = levelize_all(f, cpus, chunk);
+      ASSERT_EQ(threaded.rounded_raw.size(), 3u);
+      ASSERT_EQ(g_worker_of_row.size(), values.size());
+      for (int level = 0; level < 3; ++level) {
+        std::int32_t lowest = 1 << 30;
+        for (std::size_t i = 0; i < values.size(); ++i)
+          if (std::llround(values[i]) == level + 1) lowest = std::min(lowest, g_worker_of_row[static_cast<std::int64_t>(i + 1)]);
+        double expected = 1e300;
+        for (std::size_t i = 0; i < values.size(); ++i)
+          if (std::llround(values[i]) == level + 1 && g_worker_of_row[static_cast<std::int64_t>(i + 1)] == lowest)
+            expected = std::min(expected, values[i]);
+        EXPECT_EQ(threaded.rounded_raw[static_cast<std::size_t>(level)], expected)
+            << "level " << level + 1 << ", CPUCOUNT " << cpus << ", chunk " << chunk;
+      }
+    }
+}
+
+// A node block that cannot be allocated in a worker of the level pass or of the
+// combination pass: 174/66 and 174/56, severity 1012, and the serial pass's results.
 TEST(ThreadedLevels, WorkerFailureReportsAndFallsBackToTheSerialPass) {
+  struct Case {
+    const char* name;
+    std::int32_t level_fault;
+    std::int32_t combination_fault;
+  };
+  const Case cases[] = {{"level pass, first block", 1, 0},
+                        {"level pass, third block", 3, 0},
+                        {"combination pass, first block", 0, 1},
+                        {"combination pass, second block", 0, 2}};
   const Fixture f = fixtures()[0];
   const PassResult serial = levelize_all(f, 0, 0);
-  for (std::int32_t nth : {1, 3}) {
-    const PassResult failed = levelize_all(f, 4, 1, nth);
-    EXPECT_TRUE(failed.groups == serial.groups) << "failing entry " << nth;
-    EXPECT_GE(failed.worst_severity, 1012) << nth;
-    const auto has = [&](int number) {
-      return std::find(failed.messages.begin(), failed.messages.end(), std::pair<int, int>{174, number}) !=
-             failed.messages.end();
+  for (const Case& c : cases) {
+    const PassResult failed = levelize_all(f, 2, 1, c.level_fault, c.combination_fault);
+    EXPECT_TRUE(failed.groups == serial.groups) << c.name;
+    EXPECT_GE(failed.worst_severity, 1012) << c.name;
+    const auto count = [&](int number) {
+      return std::count(failed.messages.begin(), failed.messages.end(), std::pair<int, int>{174, number});
     };
-    EXPECT_TRUE(has(66)) << nth;
-    EXPECT_TRUE(has(56)) << nth;
+    EXPECT_EQ(count(66), 1) << c.name;
+    EXPECT_EQ(count(56), 1) << c.name;
   }
 }
 

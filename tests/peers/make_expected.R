@@ -551,3 +551,12 @@ ergo_expected$tests3 <- list(list(effect = "Type", num_df = ergo_f$NumDF, den_df
 ergo_expected$blups <- NULL
 writeLines(toJSON(ergo_expected, auto_unbox = TRUE, digits = I(17), na = "null", pretty = TRUE, null = "null"),
            file.path(out_dir, "ergostool_ddfm_none.json"))
+
+# METHOD=EMREML reaches the REML estimates: its cases take the REML cases' lme4 numbers.
+for (pair in list(c("dyestuff_vc", "dyestuff_emreml"), c("penicillin_crossed", "penicillin_emreml"),
+                  c("pastes_nested", "pastes_emreml"))) {
+  doc <- fromJSON(file.path(out_dir, paste0(pair[1], ".json")), simplifyVector = FALSE)
+  doc$case <- pair[2]
+  writeLines(toJSON(doc, auto_unbox = TRUE, digits = I(17), na = "null", pretty = TRUE),
+             file.path(out_dir, paste0(pair[2], ".json")))
+}

@@ -141,7 +141,9 @@ TEST_P(EffectErrors, ReportAndStop) {
   add_long_variables(step);
   EXPECT_EQ(step.parse(c.program), c.status);
   EXPECT_EQ(step.message_ids(), c.messages);
-  if (!step.messages.empty()) EXPECT_EQ(step.messages.back().args, c.argument);
+  if (!step.messages.empty()) {
+    EXPECT_EQ(step.messages.back().args, c.argument);
+  }
 }
 
 const ErrorCase kErrorCases[] = {

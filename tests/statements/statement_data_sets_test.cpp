@@ -41,7 +41,9 @@ TEST_P(ParmsData, OpensAgainstTheInput) {
   EXPECT_EQ(step.message_ids(), c.messages);
   if (c.opened_name == nullptr) {
     EXPECT_TRUE(step.open_calls.empty());
-    if (c.status == 0) EXPECT_EQ(step.state->parms->data_set, nullptr);
+    if (c.status == 0) {
+      EXPECT_EQ(step.state->parms->data_set, nullptr);
+    }
     return;
   }
   ASSERT_EQ(step.open_calls.size(), 1u);

@@ -111,7 +111,9 @@ TEST(StatementDesigns, RefusedCovarianceEffects) {
     EffectTestStep step;
     ASSERT_EQ(step.read(c.program), c.status) << step.message_ids();
     EXPECT_EQ(step.message_ids(), c.messages);
-    if (!step.messages.empty()) EXPECT_EQ(step.messages.back().args, c.arguments);
+    if (!step.messages.empty()) {
+      EXPECT_EQ(step.messages.back().args, c.arguments);
+    }
   }
 }
 

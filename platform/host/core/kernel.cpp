@@ -1,11 +1,13 @@
 // The kernel record's routines: events, threads and their wait interface, named pools,
 // configuration values and the attribute query; load_extension lives in extensions.cpp.
 // Events and waits are built on one mutex and condition variable per runtime.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <system_error>
 #include <thread>
 
 #include "runtime_internal.h"
@@ -84,8 +86,26 @@ thread_local HostThreadInterface* t_interface = nullptr;
 
 HostThreadInterface* thread_interface(HostKernel*) { return t_interface; }
 
+// A started thread; `finished` turns true as the thread's last action, so a finished
+// thread is joined at once when the next thread starts.
+struct HostThread {
+  std::thread thread;
+  std::atomic<bool> finished{false};
+};
+
 std::mutex g_threads_mutex;
-std::list<std::thread> g_threads;
+std::list<HostThread> g_threads;
+
+void join_finished_threads() {
+  for (auto it = g_threads.begin(); it != g_threads.end();) {
+    if (it->finished.load(std::memory_order_acquire)) {
+      if (it->thread.joinable()) it->thread.join();
+      it = g_threads.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
 
 void* create_thread(HostKernel*, HostThreadDescription* d, void*, void*) {
   if (d == nullptr || d->routine == nullptr) return nullptr;
@@ -93,12 +113,20 @@ void* create_thread(HostKernel*, HostThreadDescription* d, void*, void*) {
   void* argument = d->argument;
   HostEvent* ended = d->ended;
   std::lock_guard<std::mutex> lock(g_threads_mutex);
-  g_threads.emplace_back([routine, argument, ended] {
-    t_interface = &g_thread_interface;
-    routine(argument);
-    if (ended != nullptr) ended->set(ended, 0);
-  });
-  return &g_threads.back();
+  join_finished_threads();
+  HostThread& slot = g_threads.emplace_back();
+  try {
+    slot.thread = std::thread([routine, argument, ended, &slot] {
+      t_interface = &g_thread_interface;
+      routine(argument);
+      if (ended != nullptr) ended->set(ended, 0);
+      slot.finished.store(true, std::memory_order_release);
+    });
+  } catch (const std::system_error&) {
+    g_threads.pop_back();
+    return nullptr;
+  }
+  return &slot;
 }
 
 struct NamedPool {
@@ -174,13 +202,13 @@ HostNlsObject g_nls_object = [] {
 }  // namespace
 
 void join_host_threads() {
-  std::list<std::thread> threads;
+  std::list<HostThread> threads;
   {
     std::lock_guard<std::mutex> lock(g_threads_mutex);
     threads.swap(g_threads);
   }
-  for (std::thread& t : threads) {
-    if (t.joinable()) t.join();
+  for (HostThread& t : threads) {
+    if (t.thread.joinable()) t.thread.join();
   }
 }
 

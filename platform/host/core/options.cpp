@@ -95,6 +95,8 @@ bool host_set_option(HostRuntime* rt, const std::string& name, const std::string
     rt->options.validvarname = v;
   } else if (key == "DEBUG") {
     rt->options.debug = value;
+  } else if (key.size() > 1 && key[0] == '_') {
+    return host_set_test_option(rt, key, value, error);
   } else {
     return fail("The option " + name + " is not known.");
   }

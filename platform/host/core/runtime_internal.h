@@ -36,6 +36,8 @@ struct HostOptions {
   int cpucount = 1;      // CPUCOUNT (default: hardware threads)
   std::string validvarname = "STANDARD";  // names of letters, digits and underscores; ANY allows any text
   std::string debug;     // DEBUG= setting text
+  // Numeric test options ("_NAME=value", names upper-cased); a missing value is stored as such.
+  std::map<std::string, double> test_options;
 };
 
 struct TraceState {
@@ -157,6 +159,10 @@ void report_live_closures(HostRuntime* rt);
 
 // Waits for every thread the host started (at step end).
 void join_host_threads();
+// Stores the numeric test option `key` (upper-cased, starting with '_'); an empty value or
+// "." stores the missing value. False with a message when the value is not a number.
+bool host_set_test_option(HostRuntime* rt, const std::string& key, const std::string& value,
+                          std::string* error);
 
 // Unloads the libraries loaded for the run.
 void unload_libraries(HostRuntime* rt);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <ostream>
 
+#include "qor/abi/dataset.h"
 #include "qor/host/host.h"
 
 namespace qor::tables {
@@ -22,10 +23,28 @@ bool write_file(const std::string& path, const std::string& text, std::string* e
   return true;
 }
 
+// A CLASS-value column is named after its variable and labelled with the variable's label
+// (its name when it has none): the descriptor is the data-set service's own record.
+bool class_column_of_variable(const void* descriptor, ClassColumnInfo& info) {
+  const auto* variable = static_cast<const ::VariableDescriptor*>(descriptor);
+  if (variable->name_length <= 0 || variable->name_length > static_cast<std::int32_t>(sizeof variable->name)) return false;
+  info.name.assign(variable->name, static_cast<std::size_t>(variable->name_length));
+  info.label = variable->label != nullptr && variable->label_width > 0
+                   ? std::string(variable->label, static_cast<std::size_t>(variable->label_width))
+                   : info.name;
+  return true;
+}
+
+TableRunOptions with_class_columns(TableRunOptions options) {
+  if (!options.class_columns) options.class_columns = class_column_of_variable;
+  return options;
+}
+
 }  // namespace
 
 TableRun::TableRun(HostRuntime* runtime, TableRunOptions options)
-    : runtime_(runtime), options_(std::move(options)), system_(TableSystemOptions{options_.failure, {}, options_.class_columns}) {
+    : runtime_(runtime), options_(with_class_columns(std::move(options))),
+      system_(TableSystemOptions{options_.failure, {}, options_.class_columns}) {
   activate_table_system(&system_);
 }
 

@@ -1,8 +1,9 @@
-// Interim relation of two parsed effects for the SUBJECT= and GROUP= resolution, until the
-// design's effect records and their containment relation take its place.
+// Relation of two parsed effects by the list rules of effect containment, for the merging
+// of SUBJECT= and GROUP= effects before the designs exist. Effects that refer to EFFECT
+// statements are related only when they are the same effect.
 #pragma once
 
 struct ParsedEffect;
 
-// 0 when a and b are the same effect, 999 otherwise.
+// Relation code of a to b: 0 the same, -1 a within b, 1 a contains b, 999 neither.
 int parsed_effect_relation(const ParsedEffect* a, const ParsedEffect* b);

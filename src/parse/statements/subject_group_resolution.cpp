@@ -1,7 +1,7 @@
 // The last step of statement reading: distinct SUBJECT= and GROUP= effects with each
-// statement's index, the model kind, the DDFM default, the NOPROFILE and residual-scaling
-// rules, SUBJECT and GROUP coefficient lists of CONTRAST and ESTIMATE, TEST matching and
-// the OUTPUT flags under BLUP=.
+// statement's index, the model kind, the DDFM default, METHOD=EMREML limited to variance
+// components, the NOPROFILE and residual-scaling rules, SUBJECT and GROUP coefficient lists
+// of CONTRAST and ESTIMATE, TEST matching and the OUTPUT flags under BLUP=.
 #include <cstring>
 #include <initializer_list>
 #include <vector>
@@ -20,6 +20,8 @@ namespace {
 
 constexpr std::int32_t kDdfmResidual = 2;
 constexpr std::int32_t kMethodEmreml = 3;
+constexpr std::int32_t kEmremlNotVarianceComponents = 108;
+constexpr std::int32_t kStatusRefused = 3000;
 
 void refuse_constructed(const ParsedEffect* e, const char* option) {
   for (const CodeList* list : {&e->crossed, &e->nested}) {
@@ -105,6 +107,18 @@ void match_test_effects(const ProcState* state, ParsedEffect* const* model, std:
   std::memcpy(t.matched, matched.data(), matched.size() * sizeof(std::int32_t));
 }
 
+// The EM-REML iterations update one variance per RANDOM effect and the residual variance:
+// any other structure, or a REPEATED structure, would put their updates in the wrong places.
+void refuse_emreml_beyond_variance_components(const ProcState* state, const RepeatedStatement* repeated) {
+  bool refused = repeated != nullptr;
+  for (std::int32_t i = 0; i < state->random_statement_count; ++i) {
+    if (state->random_statements[i].type != kCovVc) refused = true;
+  }
+  if (!refused) return;
+  reader_message(kEmremlNotVarianceComponents);
+  end_step_with(kStatusRefused);
+}
+
 }  // namespace
 
 int resolve_subject_group_effects(ProcState* state) {
@@ -152,7 +166,10 @@ int resolve_subject_group_effects(ProcState* state) {
   bool random = state->random_effect_count > 0;
   state->model_kind = random ? (rep != nullptr ? 4 : 2) : (rep != nullptr ? 3 : 0);
   if (state->ddfm == -1) state->ddfm = kDdfmResidual;
-  if (state->method == kMethodEmreml) state->noprofile = (state->model_kind == 2 || state->model_kind == 4) ? 1 : 0;
+  if (state->method == kMethodEmreml) {
+    refuse_emreml_beyond_variance_components(state, rep);
+    state->noprofile = (state->model_kind == 2 || state->model_kind == 4) ? 1 : 0;
+  }
   if (rep != nullptr && (rep->group != nullptr || rep->type == kCovChol || rep->type == kCovUn)) {
     state->noprofile = 1;
     state->residual_scale = 0;

@@ -82,7 +82,8 @@ const HostStep* host_current_step(HostRuntime* runtime);
 // Highest step status of every step run so far.
 int host_worst_status(HostRuntime* runtime);
 
-// Sets a host system option (THREADS, NOTHREADS, CPUCOUNT=, VALIDVARNAME=, DEBUG=).
+// Sets a host system option (THREADS, NOTHREADS, CPUCOUNT=, VALIDVARNAME=, DEBUG=) or a
+// numeric test option ("_NAME=value"; "." or empty sets it missing).
 // Returns false with a message on `error` for an unknown option or a bad value.
 bool host_set_option(HostRuntime* runtime, const std::string& name, const std::string& value,
                      std::string* error);

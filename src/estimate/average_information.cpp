@@ -1,0 +1,180 @@
+// Average-information matrix of a variance-component model, the Hessian the optimizer is
+// handed: one pass over the usable records forms the working variates of every free variance
+// (and of the residual variance under NOPROFILE) and their cross-products with the design
+// rows, weighted; one solve of C with all of them as right-hand sides projects them.
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "entry/proc_state.h"
+#include "estimate/derivative_buffers.h"
+#include "estimate/likelihood_routines.h"
+#include "estimate/parameter_block.h"
+#include "host/host_ops.h"
+#include "mme/cov_parameter_layout.h"
+#include "mme/spill_record.h"
+#include "numeric/vector_kernels.h"
+#include "qor/abi/matrix_extension.h"
+
+namespace {
+
+constexpr int kCatalog = 856;
+constexpr int kTraceRunning = 823;
+constexpr int kNoUtilityFile = 6;
+constexpr int kMatrixMessageBase = 1000;
+constexpr int kStatusAfterError = 1012;
+constexpr int kNonPositiveVariance = 13;
+constexpr std::int32_t kNoParameter = -1;
+
+bool is_held(const ProcState& s, std::int32_t k) { return s.hold_flags != nullptr && s.hold_flags[k] != 0; }
+
+void end_step(int message) {
+  host_issue_message(kCatalog, message);
+  host_set_step_status(kStatusAfterError, 0);
+}
+
+// Per random column, the parameter of its variance (VC terms), or kNoParameter.
+std::vector<std::int32_t> random_column_parameters(const ProcState& state, const CovParameterLayout& layout) {
+  std::vector<std::int32_t> params(static_cast<std::size_t>(state.q > 0 ? state.q : 0), kNoParameter);
+  for (const CovTermLayout& term : layout.terms) {
+    if (term.cov_type != kCovVc) continue;
+    for (std::int32_t s = 0; s < term.subject_count; ++s) {
+      for (std::int32_t g = 0; g < term.group_count; ++g) {
+        std::int64_t column = random_column(term, 0, s, g, 0);
+        for (std::int32_t e = 0; e < term.effect_count; ++e) {
+          const std::int32_t k = term_parameter(term, g, e);
+          for (std::int32_t c = 0; c < term.effect_columns[static_cast<std::size_t>(e)]; ++c, ++column) {
+            if (column >= 0 && column < state.q) params[static_cast<std::size_t>(column)] = k;
+          }
+        }
+      }
+    }
+  }
+  return params;
+}
+
+struct Accumulator {
+  const ProcState& state;
+  std::int32_t n_free;
+  std::int32_t residual_row;  // -1 without a residual variate
+  std::vector<std::int32_t> parameter_of_column;
+  std::vector<std::int32_t> free_row_of_parameter;
+  std::vector<double> s;       // working variates of one record
+  std::vector<double> u;       // (p + q) x n_free, column r at r (p + q)
+  std::vector<double> ai;      // packed
+};
+
+// One usable record. False on a free variance at or below zero.
+bool add_record(Accumulator& acc, std::int32_t entries, const std::int32_t* indexes, const double* values,
+                double design_scale) {
+  const ProcState& st = acc.state;
+  const double* theta = st.covparm_work;
+  const double* solution = st.solution;
+  const std::int32_t fixed_entries = indexes[entries];
+  const double y = values[entries];
+  const double weight = values[entries + 1];
+  std::fill(acc.s.begin(), acc.s.end(), 0.0);
+  for (std::int32_t i = fixed_entries; i < entries; ++i) {
+    const std::int32_t column = indexes[i] - st.p;
+    if (column < 0 || column >= st.q) continue;
+    const std::int32_t k = acc.parameter_of_column[static_cast<std::size_t>(column)];
+    if (k == kNoParameter || is_held(st, k)) continue;
+    if (theta[k] <= 0.0) return false;
+    if (theta[k] < st.singres) continue;
+    acc.s[static_cast<std::size_t>(acc.free_row_of_parameter[static_cast<std::size_t>(k)])] +=
+        values[i] * solution[indexes[i]] / theta[k];
+  }
+  if (acc.residual_row >= 0) {
+    double fitted = 0.0;
+    for (std::int32_t i = 0; i < entries; ++i) fitted += values[i] * solution[indexes[i]];
+    acc.s[static_cast<std::size_t>(acc.residual_row)] = (y - fitted) / st.residual_variance;
+  }
+  const double w = std::isfinite(weight) && weight > 0.0 ? weight : 1.0;
+  const std::size_t order = static_cast<std::size_t>(st.pq);
+  for (std::int32_t r = 0; r < acc.n_free; ++r) {
+    const double sr = acc.s[static_cast<std::size_t>(r)];
+    if (sr == 0.0) continue;
+    double* column = acc.u.data() + static_cast<std::size_t>(r) * order;
+    for (std::int32_t i = 0; i < entries; ++i) column[indexes[i]] += design_scale * values[i] * w * sr;
+  }
+  for (std::int32_t i = 0; i < acc.n_free; ++i) {
+    for (std::int32_t j = 0; j <= i; ++j) {
+      acc.ai[static_cast<std::size_t>(i) * (i + 1) / 2 + j] += w * acc.s[static_cast<std::size_t>(i)] * acc.s[static_cast<std::size_t>(j)];
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int compute_average_information(ProcState* state) {
+  const ParameterBlock* block = state->parameter_block;
+  DerivativeBuffers* buffers = state->derivative_buffers;
+  const std::int32_t n_free = block != nullptr ? block->free_count : 0;
+  if (buffers == nullptr || buffers->ai_matrix == nullptr || n_free <= 0) return 0;
+  if (state->lognote && block->running == 1) {
+    host_issue_message(kCatalog, kTraceRunning, static_cast<std::int64_t>(block->shown_iteration) + 1);
+  }
+  const std::int32_t residual = state->residual_param_index;
+  const double design_scale =
+      state->residual_scale || residual < 0 ? 1.0 : 1.0 / state->covparm_work[residual];
+
+  void* file = state->spill_files != nullptr ? state->spill_files->usable_file : nullptr;
+  if (file == nullptr) {
+    end_step(kNoUtilityFile);
+    return 0;
+  }
+  if (const std::int32_t reset = host_reset_utility_file(file, 0); reset < 0) {
+    host_report_status(0, static_cast<std::uint32_t>(reset));
+    host_set_step_status(kStatusAfterError, 0);
+    return 0;
+  }
+
+  const CovParameterLayout* layout = state->cov_layout;
+  Accumulator acc{*state, n_free, -1, {}, {}, {}, {}, {}};
+  if (layout != nullptr) {
+    acc.parameter_of_column = random_column_parameters(*state, *layout);
+  } else {
+    acc.parameter_of_column.assign(static_cast<std::size_t>(state->q > 0 ? state->q : 0), kNoParameter);
+  }
+  acc.free_row_of_parameter.assign(static_cast<std::size_t>(state->param_count > 0 ? state->param_count : 0), kNoParameter);
+  for (std::int32_t k = 0, next = 0; k < state->param_count; ++k) {
+    if (!is_held(*state, k) && k < state->optimized_param_count) acc.free_row_of_parameter[static_cast<std::size_t>(k)] = next++;
+  }
+  if (state->noprofile && residual >= 0 && !is_held(*state, residual)) acc.residual_row = n_free - 1;
+  acc.s.assign(static_cast<std::size_t>(n_free), 0.0);
+  acc.u.assign(static_cast<std::size_t>(state->pq) * static_cast<std::size_t>(n_free), 0.0);
+  acc.ai.assign(static_cast<std::size_t>(n_free) * (n_free + 1) / 2, 0.0);
+
+  std::vector<std::int32_t> indexes(static_cast<std::size_t>(state->pq) + 2);
+  std::vector<double> values(static_cast<std::size_t>(state->pq) + 2);
+  for (std::int64_t record = 0; record < state->spill_records; ++record) {
+    std::int32_t entries = 0;
+    const std::int32_t status = read_spill_record(state, file, &entries, indexes.data(), values.data());
+    if (status < 0) return 0;
+    if (status != kSpillUsable) continue;
+    if (!add_record(acc, entries, indexes.data(), values.data(), design_scale)) return kNonPositiveVariance;
+  }
+
+  auto* c = reinterpret_cast<qor::abi::MatrixObject*>(state->mme_matrix);
+  if (c == nullptr || c->methods == nullptr || c->methods->mx_solve == nullptr) {
+    end_step(kMatrixMessageBase + qor::abi::kMatrixMissing);
+    return 0;
+  }
+  std::vector<double> v(acc.u.size(), 0.0);
+  if (const std::int32_t code = c->methods->mx_solve(c, acc.u.data(), v.data(), n_free); code != 0) {
+    end_step(kMatrixMessageBase + code);
+    return 0;
+  }
+  const std::size_t order = static_cast<std::size_t>(state->pq);
+  const double inverse_sigma2 = 1.0 / state->residual_variance;
+  for (std::int32_t i = 0; i < n_free; ++i) {
+    for (std::int32_t j = 0; j <= i; ++j) {
+      double& out = acc.ai[static_cast<std::size_t>(i) * (i + 1) / 2 + j];
+      out -= ddot_checked(v.data() + i * order, acc.u.data() + j * order, state->pq);
+      out *= inverse_sigma2;
+    }
+  }
+  std::copy(acc.ai.begin(), acc.ai.end(), buffers->ai_matrix);
+  return 0;
+}

@@ -1,0 +1,421 @@
+// EM-REML iterations on the assembled mixed-model equations: every RANDOM term counts as
+// independent variance components (one per effect and group), the residual variance is an
+// ordinary parameter, and each pass replaces only the G-inverse part of C's diagonal. Mode 0
+// is the fit of METHOD=EMREML (history and convergence status); mode 1 the preliminary fit
+// of the starting values.
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "entry/proc_state.h"
+#include "estimate/bridge.h"
+#include "estimate/bridge_neighbours.h"
+#include "estimate/equation_solve.h"
+#include "estimate/fit_steps.h"
+#include "estimate/parameter_block.h"
+#include "estimate/reml_objective.h"
+#include "host/host_ops.h"
+#include "mme/cov_parameter_layout.h"
+#include "numeric/missing_value.h"
+#include "numeric/vector_kernels.h"
+#include "qor/abi/matrix_extension.h"
+
+namespace {
+
+constexpr int kCatalog = 856;
+constexpr int kRankDeficientBlock = 106;
+constexpr int kConvergedMessage = 102;
+constexpr int kNotConvergedMessage = 105;
+constexpr int kResidualCollapsedMessage = 358;
+constexpr int kMatrixMessageBase = 1000;
+constexpr int kStatusAfterError = 1012;
+constexpr int kResidualCollapsed = -32;
+constexpr double kRaisedVarianceOffset = 1e-6;
+constexpr double kPreliminaryObjectiveChange = 0.001;
+
+using AbiMatrix = qor::abi::MatrixObject;
+
+// Why the passes stopped (the convergence text of mode 0).
+enum StopCode : int { kPassLimit = 0, kXconv = 1, kFconv = 2, kAbsxconv = 3, kAbsfconv = 4 };
+
+bool is_held(const ProcState& s, std::int32_t k) { return s.hold_flags != nullptr && s.hold_flags[k] != 0; }
+
+void end_step(int message) {
+  host_issue_message(kCatalog, message);
+  host_set_step_status(kStatusAfterError, 0);
+}
+
+// One random column block of the iterations: an effect of one subject and group of a term.
+struct ColumnBlock {
+  std::int64_t first_column;  // among the random columns
+  std::int32_t columns;
+  std::int32_t parameter;     // position in the parameter vector
+  std::int32_t slot;          // group x effect_count + effect within its term
+  std::int32_t term;
+};
+
+// The blocks in the order term, subject, group, effect; every term laid out as variance
+// components from a running parameter count. Returns the count Z of G-side parameters.
+std::int32_t variance_component_blocks(const CovParameterLayout* layout, std::vector<ColumnBlock>& blocks,
+                                       std::vector<std::int32_t>& slots_per_term) {
+  std::int32_t z = 0;
+  if (layout == nullptr) return 0;
+  for (std::size_t r = 0; r < layout->terms.size(); ++r) {
+    const CovTermLayout& term = layout->terms[r];
+    const std::int32_t slots = term.effect_count * term.group_count;
+    slots_per_term.push_back(slots);
+    for (std::int32_t s = 0; s < term.subject_count; ++s) {
+      for (std::int32_t g = 0; g < term.group_count; ++g) {
+        std::int64_t column = random_column(term, 0, s, g, 0);
+        for (std::int32_t e = 0; e < term.effect_count; ++e) {
+          const std::int32_t n_e = term.effect_columns[static_cast<std::size_t>(e)];
+          const std::int32_t slot = g * term.effect_count + e;
+          blocks.push_back({column, n_e, z + slot, slot, static_cast<std::int32_t>(r)});
+          column += n_e;
+        }
+      }
+    }
+    z += slots;
+  }
+  return z;
+}
+
+// The state the passes share.
+struct EmRun {
+  ProcState& state;
+  AbiMatrix* c;
+  std::vector<ColumnBlock> blocks;
+  std::vector<std::int32_t> slots_per_term;
+  std::int32_t z = 0;          // G-side parameters; the residual variance is parameter z
+  std::vector<double> theta;   // the n parameters
+  std::vector<double> in_c;    // the variance each parameter's columns carry in C (> 0)
+  std::vector<double> lambda;  // sigma^2 / in_c of the current C
+  std::vector<std::uint8_t> at_boundary;  // a variance that fell below SINGRES stays 0
+  double sigma2 = 0.0;
+};
+
+double& diagonal_of(AbiMatrix* m, std::int64_t column) { return m->values[m->row_starts[column]]; }
+
+void mark_refactor(AbiMatrix* c) { c->state = qor::abi::kMatrixStateRefactor; }
+
+// Puts sigma^2 times the inverse of the current G into C's diagonal over Z'Z's. False after
+// the step was ended (a variance that gives a rank-deficient block, or no Z'Z).
+bool install_g_inverse(EmRun& run) {
+  ProcState& st = run.state;
+  if (run.blocks.empty()) return true;
+  auto* zz = reinterpret_cast<AbiMatrix*>(st.zz_matrix);
+  if (run.c == nullptr || zz == nullptr || zz->values == nullptr || zz->row_starts == nullptr ||
+      run.c->values == nullptr || run.c->row_starts == nullptr) {
+    end_step(kMatrixMessageBase + qor::abi::kMatrixMissing);
+    return false;
+  }
+  double log_det = 0.0;
+  for (const ColumnBlock& b : run.blocks) {
+    const double v = run.theta[static_cast<std::size_t>(b.parameter)];
+    if (!(v > st.singres)) {
+      end_step(kRankDeficientBlock);
+      return false;
+    }
+    run.in_c[static_cast<std::size_t>(b.parameter)] = v;
+    log_det += b.columns * std::log(v);
+    for (std::int32_t k = 0; k < b.columns; ++k) {
+      const std::int64_t column = b.first_column + k;
+      diagonal_of(run.c, st.p + column) = run.sigma2 / v + diagonal_of(zz, column);
+    }
+  }
+  st.fit_sums.logdet_g = log_det;
+  st.rank_g = st.q;
+  mark_refactor(run.c);
+  return true;
+}
+
+// Solve, diagonal of C-inverse and objective. False after the step was ended.
+bool evaluate_pass(EmRun& run, double* objective) {
+  ProcState& st = run.state;
+  solve_equations(&st);
+  if (st.mme_matrix != nullptr) {
+    if (const int m = write_inverse_diagonal(&st); m != 0) {
+      end_step(kMatrixMessageBase + m);
+      return false;
+    }
+  }
+  compute_objective(&st);
+  *objective = st.fit_sums.minus2_loglik;
+  return true;
+}
+
+// Step of the variance components; returns the traces T and quadratic forms U they add to
+// the residual update.
+void update_variance_components(EmRun& run, double* trace_sum, double* quadratic_sum) {
+  ProcState& st = run.state;
+  const double* cinv = st.c_inverse_diagonal;
+  const double* u = st.solution + st.p;
+  double t_sum = 0.0, u_sum = 0.0;
+  std::size_t b = 0;
+  for (std::size_t r = 0; r < run.slots_per_term.size(); ++r) {
+    const std::int32_t slots = run.slots_per_term[r];
+    std::vector<double> h(static_cast<std::size_t>(slots), 0.0), o(static_cast<std::size_t>(slots), 0.0);
+    std::vector<std::int64_t> columns(static_cast<std::size_t>(slots), 0);
+    std::int32_t first_parameter = -1;
+    for (; b < run.blocks.size() && run.blocks[b].term == static_cast<std::int32_t>(r); ++b) {
+      const ColumnBlock& block = run.blocks[b];
+      if (first_parameter < 0) first_parameter = block.parameter - block.slot;
+      const double lambda = run.lambda[static_cast<std::size_t>(block.parameter)];
+      double tr = 0.0;
+      for (std::int32_t k = 0; k < block.columns; ++k) tr += cinv[st.p + block.first_column + k];
+      const double uu = ddot_checked(u + block.first_column, u + block.first_column, block.columns);
+      o[static_cast<std::size_t>(block.slot)] += lambda * tr;
+      h[static_cast<std::size_t>(block.slot)] += uu;
+      columns[static_cast<std::size_t>(block.slot)] += block.columns;
+      t_sum += lambda * tr;
+      u_sum += lambda * uu;
+    }
+    for (std::int32_t slot = 0; slot < slots && first_parameter >= 0; ++slot) {
+      const std::size_t k = static_cast<std::size_t>(first_parameter + slot);
+      if (is_held(st, static_cast<std::int32_t>(k)) || run.at_boundary[k]) continue;
+      const double den = static_cast<double>(columns[static_cast<std::size_t>(slot)]) - o[static_cast<std::size_t>(slot)];
+      const double updated = den > st.singular ? h[static_cast<std::size_t>(slot)] / den : 0.0;
+      if (updated < st.singres) {
+        run.theta[k] = 0.0;
+        run.at_boundary[k] = 1;
+        st.variances_positive = 0;
+      } else {
+        run.theta[k] = updated;
+      }
+    }
+  }
+  *trace_sum = t_sum;
+  *quadratic_sum = u_sum;
+}
+
+// New G-inverse in C: each column moves from lambda to sigma^2 / variance. A variance at the
+// boundary keeps its columns at the smallest admitted variance, so that its effects stay 0.
+void replace_g_inverse(EmRun& run) {
+  ProcState& st = run.state;
+  const double floor = st.singres + kRaisedVarianceOffset;
+  double log_det = 0.0;
+  for (const ColumnBlock& b : run.blocks) {
+    const std::size_t k = static_cast<std::size_t>(b.parameter);
+    const double v = run.theta[k] > st.singres ? run.theta[k] : floor;
+    const double shift = run.sigma2 / v - run.lambda[k];
+    for (std::int32_t c = 0; c < b.columns; ++c) diagonal_of(run.c, st.p + b.first_column + c) += shift;
+    log_det += b.columns * std::log(v);
+  }
+  for (std::size_t k = 0; k < run.in_c.size(); ++k) {
+    if (static_cast<std::int32_t>(k) < run.z) run.in_c[k] = run.theta[k] > st.singres ? run.theta[k] : floor;
+  }
+  st.fit_sums.logdet_g = log_det;
+  st.rank_g = st.q;
+  if (run.c != nullptr) mark_refactor(run.c);
+}
+
+void copy_parameters(const EmRun& run) {
+  std::copy(run.theta.begin(), run.theta.end(), run.state.covparm_work);
+}
+
+bool history_quiet(const ProcState& s) { return s.noprint || s.nlprint || s.noitprint; }
+
+void add_history_row(ProcState& st, std::int32_t mode) {
+  if (mode == 0 && !history_quiet(st)) bridge_neighbours().write_iteration_history(&st);
+}
+
+void report_pass(ProcState& st, std::int32_t mode, double objective, std::int32_t shown) {
+  if (mode != 0 || st.parameter_block == nullptr) return;
+  ParameterBlock* block = st.parameter_block;
+  block->objective_value = objective;
+  block->shown_iteration = shown;
+  block->evaluations_since_report = 1;
+  add_history_row(st, mode);
+}
+
+// The convergence text without the severity word the formatted message starts with.
+int strip_severity(char* text, int length) {
+  for (const char* prefix : {"NOTE: ", "WARNING: "}) {
+    const int n = static_cast<int>(std::strlen(prefix));
+    if (text != nullptr && length > n && std::memcmp(text, prefix, static_cast<std::size_t>(n)) == 0) {
+      std::memmove(text, text + n, static_cast<std::size_t>(length - n));
+      text[length - n] = '\0';
+      return length - n;
+    }
+  }
+  return length;
+}
+
+void compose_status(ProcState& st, int code) {
+  char* text = st.text_buffers[kConvergenceTextBuffer];
+  const std::int64_t capacity = st.text_capacity;
+  int length = 0;
+  if (text != nullptr && capacity > 0) {
+    switch (code) {
+      case kXconv:
+        length = host_format_message(text, capacity, kCatalog, kConvergedMessage, 5, "XCONV", st.em_xconv);
+        break;
+      case kFconv:
+        length = host_format_message(text, capacity, kCatalog, kConvergedMessage, 5, "FCONV", st.em_fconv);
+        break;
+      case kAbsxconv:
+        length = host_format_message(text, capacity, kCatalog, kConvergedMessage, 8, "ABSXCONV", st.em_absxconv);
+        break;
+      case kAbsfconv:
+        length = host_format_message(text, capacity, kCatalog, kConvergedMessage, 8, "ABSFCONV", st.em_absfconv);
+        break;
+      default:
+        length = host_format_message(text, capacity, kCatalog, kNotConvergedMessage);
+        break;
+    }
+  }
+  st.convergence_text_length = strip_severity(text, length);
+  st.convergence_status = code == kPassLimit ? 1 : 0;
+}
+
+// The passes; returns 0 or kResidualCollapsed, and the stop code through *code.
+int run_passes(EmRun& run, std::int32_t limit, std::int32_t mode, int* code, std::int32_t* last_pass) {
+  ProcState& st = run.state;
+  const std::int32_t n = static_cast<std::int32_t>(run.theta.size());
+  const std::int32_t residual = run.z;
+  std::vector<double> theta_old(run.theta.size(), 0.0);
+  double f_old = DBL_MAX;
+  *code = kPassLimit;
+  std::int32_t i = 0;
+  for (; limit < 0 || i <= limit; ++i) {
+    *last_pass = i;
+    st.variances_positive = 1;
+    for (std::size_t k = 0; k < run.at_boundary.size(); ++k) {
+      if (run.at_boundary[k]) st.variances_positive = 0;
+    }
+    double f = 0.0;
+    if (!evaluate_pass(run, &f)) return 0;
+    const double d = std::fabs(f - f_old);
+    if (mode == 0) {
+      report_pass(st, mode, f, i);
+      if (i > 0) {
+        if (d / std::fabs(f_old) <= st.em_fconv) {
+          *code = kFconv;
+          break;
+        }
+        if (d <= st.em_absfconv) {
+          *code = kAbsfconv;
+          break;
+        }
+      }
+    } else if ((i > 0 && d < kPreliminaryObjectiveChange) || i == limit) {
+      break;
+    }
+    f_old = f;
+
+    run.sigma2 = st.residual_variance;
+    for (std::int32_t k = 0; k < run.z; ++k) {
+      const double v = run.in_c[static_cast<std::size_t>(k)];
+      run.lambda[static_cast<std::size_t>(k)] = v > st.singular ? run.sigma2 / v : 0.0;
+    }
+    theta_old = run.theta;
+
+    double trace_sum = 0.0, quadratic_sum = 0.0;
+    if (!run.blocks.empty()) update_variance_components(run, &trace_sum, &quadratic_sum);
+
+    if (residual < n && !is_held(st, residual)) {
+      const double den = static_cast<double>(st.obs_used - st.rank_c) + trace_sum;
+      const double ss = st.fit_sums.y_rinv_y - ddot_checked(st.solution, st.rhs, st.pq) - quadratic_sum;
+      const double sigma2 = den > st.singres ? ss / den : 0.0;
+      run.theta[static_cast<std::size_t>(residual)] = sigma2;
+      st.residual_variance = sigma2;
+      if (!(sigma2 > st.singres)) {
+        st.residual_variance = missing_value();
+        run.theta[static_cast<std::size_t>(residual)] = missing_value();
+        if (mode == 0) {
+          st.fit_sums.minus2_loglik = missing_value();
+          report_pass(st, mode, missing_value(), i + 1);
+          host_issue_message(kCatalog, kResidualCollapsedMessage, i + 1);
+          *code = kPassLimit;
+        }
+        copy_parameters(run);
+        return kResidualCollapsed;
+      }
+    }
+    run.sigma2 = st.residual_variance;
+    if (!run.blocks.empty()) replace_g_inverse(run);
+    copy_parameters(run);
+
+    if (run.blocks.empty()) {
+      *code = kXconv;
+      break;
+    }
+    if (mode == 1) continue;
+    double p = 0.0, q = 0.0, s = 0.0;
+    for (std::int32_t k = 0; k < n; ++k) {
+      if (is_held(st, k)) continue;
+      const double change = run.theta[static_cast<std::size_t>(k)] - theta_old[static_cast<std::size_t>(k)];
+      p = std::max(p, std::fabs(change));
+      q = std::max({q, std::fabs(run.theta[static_cast<std::size_t>(k)]), std::fabs(theta_old[static_cast<std::size_t>(k)])});
+      s += change * change;
+    }
+    const double relative = q > 0.0 ? p / q : 0.0;
+    if (st.parameter_block != nullptr) st.parameter_block->objective_change = relative;
+    if (relative <= st.em_xconv) {
+      *code = kXconv;
+      break;
+    }
+    if (std::sqrt(s) <= st.em_absxconv) {
+      *code = kAbsxconv;
+      break;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int run_em_iterations(ProcState* state, std::int32_t iteration_limit, std::int32_t mode) {
+  ProcState& st = *state;
+  if (st.pq == 0 && st.obs_used > 0) {
+    if (st.covparm_work != nullptr) st.covparm_work[0] = st.fit_sums.y_rinv_y / static_cast<double>(st.obs_used);
+    return 0;
+  }
+  const std::uint8_t saved_dud = st.dud;
+  const std::uint8_t saved_noprofile = st.noprofile;
+  if (!st.noprofile) {
+    st.noprofile = 1;
+    st.optimized_param_count += 1;
+  }
+  st.dud = 1;
+
+  EmRun run{st, reinterpret_cast<AbiMatrix*>(st.mme_matrix), {}, {}, 0, {}, {}, {}, {}, 0.0};
+  run.z = variance_component_blocks(st.cov_layout, run.blocks, run.slots_per_term);
+  const std::int32_t n = std::max(st.optimized_param_count, run.z + 1);
+  run.theta.assign(st.covparm_work, st.covparm_work + n);
+  run.in_c.assign(static_cast<std::size_t>(n), 0.0);
+  run.lambda.assign(static_cast<std::size_t>(n), 0.0);
+  run.at_boundary.assign(static_cast<std::size_t>(n), 0);
+  run.sigma2 = st.residual_variance;
+
+  int result = 0;
+  int code = kPassLimit;
+  std::int32_t last_pass = 0;
+  if (install_g_inverse(run)) {
+    if (mode == 0) {
+      if (!history_quiet(st)) bridge_neighbours().write_iteration_history(&st);
+      if (st.parameter_block != nullptr) st.parameter_block->objective_change = missing_value();
+    }
+    result = run_passes(run, iteration_limit, mode, &code, &last_pass);
+    if (mode == 0 && result == 0 && (code == kXconv || code == kAbsxconv)) {
+      double f = 0.0;
+      if (evaluate_pass(run, &f)) report_pass(st, mode, f, last_pass + 1);
+    }
+  }
+  if (mode == 0) {
+    if (st.iter_history_open) {
+      bridge_neighbours().end_table(st.output_session);
+      st.iter_history_open = 0;
+    }
+    compose_status(st, code);
+  }
+  st.dud = saved_dud;
+  if (!saved_noprofile) {
+    st.noprofile = 0;
+    st.optimized_param_count -= 1;
+  }
+  return result;
+}

@@ -1,0 +1,168 @@
+// The estimation road of the fit of one BY group and the dispatch between the roads: the
+// equations prepared and solved once, a model with fixed effects only finished at once, else
+// bounds, starting values, REML through the optimizer bridge or EM-REML, and the finish.
+#include "estimate/fit_driver.h"
+
+#include "entry/module_globals.h"
+#include "estimate/bridge.h"
+#include "estimate/fit_steps.h"
+#include "estimate/likelihood_routines.h"
+#include "estimate/parameter_block.h"
+#include "estimate/residual_profiling.h"
+#include "estimate/step_parameter_bounds.h"
+#include "host/host_ops.h"
+#include "inference/hypothesis_preparation.h"
+#include "mme/cov_parameter_layout.h"
+#include "mme/equation_records.h"
+#include "numeric/missing_value.h"
+#include "output/report_tables.h"
+
+namespace {
+
+constexpr int kCatalog = 856;
+constexpr int kNoResidualVariance = 695;
+constexpr int kEstimationNote = 817;
+constexpr int kUnknownMethod = 59;
+constexpr int kStatusAfterError = 1012;
+constexpr int kMethodReml = 1;
+constexpr int kMethodEmReml = 3;
+constexpr int kNoFreeParameter = 2;
+constexpr int kFixedEffectsOnly = 0;
+
+double weighted_or_plain(const ProcState& s, double weighted, double plain) {
+  return s.weight_given ? weighted : plain;
+}
+
+double dot(const double* a, const double* b, std::int32_t n) {
+  double s = 0.0;
+  for (std::int32_t i = 0; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+// The least-squares fit of a model without RANDOM and REPEATED effects: SSE, the error and
+// model sums and DF, and the residual variance. Returns the objective's result; *done is set
+// when the fit ends here (nothing held).
+int finish_fixed_effects_fit(ProcState* state, bool* done) {
+  FitSums& sums = state->fit_sums;
+  const ResponseSums& y = state->response_sums;
+  sums.b_rhs = dot(state->solution, state->rhs, state->pq);
+  const double sse = weighted_or_plain(*state, y.weighted_uncorrected_ss, y.uncorrected_ss) - sums.b_rhs;
+  sums.y_p_y = sse;
+  FixedFitSums& anova = sums.anova;
+  anova.error_df = static_cast<double>(state->obs_used - state->rank_x);
+  anova.error_ss = sse <= state->zero_tolerance ? 0.0 : sse;
+  double total = state->noint ? weighted_or_plain(*state, y.weighted_uncorrected_ss, y.uncorrected_ss)
+                              : weighted_or_plain(*state, y.weighted_corrected_ss, y.corrected_ss);
+  if (is_missing(total) || total < 0.0) total = 0.0;
+  anova.total_ss = total;
+  anova.model_df = static_cast<double>(state->noint ? state->rank_c : state->rank_c - 1);
+  double model_ss = total - anova.error_ss;
+  if (model_ss <= state->zero_tolerance) model_ss = 0.0;
+  anova.model_ss = model_ss;
+
+  if (state->held_count < state->param_count) {
+    const double sigma2 = anova.error_df > 0.0 ? anova.error_ss / anova.error_df : missing_value();
+    state->residual_variance = sigma2;
+    if (state->residual_param_index >= 0 && state->covparm_work != nullptr) {
+      state->covparm_work[state->residual_param_index] = sigma2;
+    }
+    if (const int r = likelihood_routines().compute_objective(state); r != 0) {
+      *done = true;
+      return r;
+    }
+  }
+  if (state->held_count == 0) {
+    *done = true;
+    if (is_missing(state->residual_variance) || state->residual_variance <= state->singres) {
+      host_issue_message(kCatalog, kNoResidualVariance);
+    }
+  }
+  return 0;
+}
+
+void release_kept_zz(ProcState* state) {
+  auto* ctx = reinterpret_cast<qor::abi::MatrixContext*>(state->matrix_context);
+  if (ctx == nullptr || ctx->factory == nullptr || ctx->factory->mx_release == nullptr) return;
+  if (state->zz_matrix != nullptr) ctx->factory->mx_release(ctx, &state->zz_matrix);
+  state->zz_matrix = nullptr;
+}
+
+FinishNeighbours finish_neighbours() {
+  FinishNeighbours n;
+  n.write_convergence_status = &write_convergence_status_table;
+  n.report_status_text = nullptr;
+  return n;
+}
+
+// REML through the optimizer bridge or EM-REML; the result of the run.
+int run_estimation(ProcState* state, int loaded) {
+  if (state->method == kMethodEmReml) return run_em_iterations(state, state->em_maxiter, 0);
+  if (state->method == kMethodReml) {
+    if (loaded != 0) return kNoFreeParameter;
+    const int r = run_bridge_optimizer(state);
+    if (state->residual_param_index >= 0 && state->covparm_work != nullptr) {
+      state->covparm_work[state->residual_param_index] = state->residual_variance;
+    }
+    return r;
+  }
+  host_issue_message(kCatalog, kUnknownMethod, "UNKNOWN");
+  host_set_step_status(kStatusAfterError, 0);
+  return kStatusAfterError;
+}
+
+int run_estimation_road(ProcState* state) {
+  if (const int r = prepare_equations_and_hypotheses(state); r != 0) return r;
+  if (state->model_kind == kFixedEffectsOnly) {
+    bool done = false;
+    const int r = finish_fixed_effects_fit(state, &done);
+    if (done) return r;
+  }
+  if (state->cov_layout == nullptr) return kFitDone;
+  set_parameter_bounds(state);
+  if (const int r = compute_starting_values(state); r != 0) return r;
+  const CovParameterLayout& layout = *state->cov_layout;
+  if (state->held_count >= state->param_count) {
+    finish_fit(state, layout, finish_neighbours());
+    return kFitDone;
+  }
+  if (state->lognote) host_issue_message(kCatalog, kEstimationNote);
+  const int loaded = load_bridge(state, state->method, false);
+  if (loaded != 0 && loaded != kNoFreeParameter) return loaded;
+  if (!state->noprint) write_opt_info_table(state);
+  const double started = state->performance != nullptr ? host_time_seconds() : 0.0;
+
+  int result = run_estimation(state, loaded);
+
+  if (state->performance != nullptr) state->performance->fit_time += host_time_seconds() - started;
+  if (is_missing(state->residual_variance)) result = kFitResidualMissing;
+  if (result == 0) {
+    finish_fit(state, layout, finish_neighbours());
+  } else if (!state->noprint) {
+    if (!state->nlprint) write_convergence_status_table(state);
+    write_cov_parms_table(state);
+  }
+  release_kept_zz(state);
+  return result;
+}
+
+}  // namespace
+
+void set_parameter_bounds(ProcState* state) {
+  ParameterBlock* block = state->parameter_block;
+  const CovParameterLayout* layout = state->cov_layout;
+  if (block == nullptr || layout == nullptr || layout->total == 0) return;
+  HostAllocator* pool = state->group_pool != nullptr ? state->group_pool : module_interface()->main_allocator;
+  const int bytes = layout->total * static_cast<int>(sizeof(double));
+  // Fresh arrays per group: the previous group's went with its pool.
+  block->lower_bounds = static_cast<double*>(alloc_zeroed_block(pool, bytes));
+  block->upper_bounds = static_cast<double*>(alloc_zeroed_block(pool, bytes));
+  const auto n = static_cast<std::size_t>(layout->total);
+  apply_parameter_bounds(state, *layout, {block->lower_bounds, n}, {block->upper_bounds, n});
+}
+
+int fit_model(ProcState* state) {
+  // Every BY group's set-up makes a matrix context; without one no equations exist to solve.
+  if (state->matrix_context == nullptr) return kFitSkipGroup;
+  if (state->blup) return run_blup_road(state);
+  return run_estimation_road(state);
+}

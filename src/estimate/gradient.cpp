@@ -1,0 +1,246 @@
+// Gradient of -2 restricted log likelihood with respect to the free covariance parameters,
+// formed from the solved mixed-model equations: diagonal G terms read the diagonal of
+// C-inverse and the random-effect solutions, dense G terms the packed matrix of their sums,
+// the REPEATED structure its own section, and (NOPROFILE) the residual variance running sums.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "entry/proc_state.h"
+#include "estimate/derivative_buffers.h"
+#include "estimate/fit_steps.h"
+#include "estimate/gradient_blocks.h"
+#include "estimate/likelihood_routines.h"
+#include "estimate/parameter_block.h"
+#include "host/host_ops.h"
+#include "mme/cov_parameter_layout.h"
+#include "numeric/vector_kernels.h"
+
+namespace {
+
+constexpr int kCatalog = 856;
+constexpr int kTraceRunning = 807;
+constexpr int kTraceOutside = 824;
+constexpr int kBlockTooLarge = 349;
+constexpr int kStatusTooLarge = 2000;
+constexpr int kNonPositiveVariance = 12;
+
+bool is_held(const ProcState& s, std::int32_t k) { return s.hold_flags != nullptr && s.hold_flags[k] != 0; }
+
+// Free parameters before position `k` of the parameter vector: the gradient row of k.
+std::int32_t free_row(const ProcState& s, std::int32_t k) {
+  std::int32_t row = 0;
+  for (std::int32_t i = 0; i < k; ++i) row += is_held(s, i) ? 0 : 1;
+  return row;
+}
+
+// What every term adds to under NOPROFILE: the traces and quadratic forms in sigma^2 units.
+struct ResidualSums {
+  double trace = 0.0;
+  double quadratic = 0.0;
+};
+
+struct GradientContext {
+  ProcState& state;
+  const double* theta;
+  const double* u;         // random-effect solutions (relative to the random part)
+  const double* cinv;      // diagonal of C-inverse, over all columns of C
+  double* gradient;
+  double s;                // 1 under NOPROFILE, else sigma^2
+  double sp;               // current residual parameter
+  ResidualSums sums;
+};
+
+// One (subject, group, effect or block) of a diagonal term: adds its contribution to the
+// gradient row of parameter `k`. False on a variance at or below zero.
+bool add_diagonal_columns(GradientContext& g, std::int64_t first_column, std::int32_t columns, std::int32_t k) {
+  const ProcState& st = g.state;
+  const double v = g.theta[k];
+  double tr = 0.0;
+  for (std::int32_t c = 0; c < columns; ++c) tr += g.cinv[st.p + first_column + c];
+  const double q = ddot_checked(g.u + first_column, g.u + first_column, columns);
+  if (v <= 0.0) return false;
+  if (v < st.singres) return true;
+  double tau = 0.0;
+  if (st.noprofile) {
+    const double f = st.residual_scale ? g.sp / v : 1.0 / v;
+    tau = tr * f;
+    g.sums.trace += tau;
+    g.sums.quadratic += q * f;
+  } else {
+    tau = tr / v;
+  }
+  if (!is_held(st, k)) g.gradient[free_row(st, k)] += (columns - q / (g.s * v) - tau) / v;
+  return true;
+}
+
+bool add_vc_term(GradientContext& g, const CovTermLayout& term) {
+  for (std::int32_t subject = 0; subject < term.subject_count; ++subject) {
+    for (std::int32_t group = 0; group < term.group_count; ++group) {
+      std::int64_t column = random_column(term, 0, subject, group, 0);
+      for (std::int32_t e = 0; e < term.effect_count; ++e) {
+        const std::int32_t n_e = term.effect_columns[static_cast<std::size_t>(e)];
+        const std::int32_t k = term_parameter(term, group, e);
+        // A held variance at or below zero (a component fixed at zero) is passed over.
+        if (!(is_held(g.state, k) && g.theta[k] <= 0.0) && !add_diagonal_columns(g, column, n_e, k)) return false;
+        column += n_e;
+      }
+    }
+  }
+  return true;
+}
+
+bool add_toeplitz_term(GradientContext& g, const CovTermLayout& term) {
+  for (std::int32_t subject = 0; subject < term.subject_count; ++subject) {
+    for (std::int32_t group = 0; group < term.group_count; ++group) {
+      const std::int32_t k = term_parameter(term, group, 0);
+      if (is_held(g.state, k) && g.theta[k] <= 0.0) continue;
+      if (!add_diagonal_columns(g, random_column(term, 0, subject, group, 0), term.block_order, k)) return false;
+    }
+  }
+  return true;
+}
+
+// The packed sums A of a dense term, one t (t + 1) / 2 block per group (off-diagonal elements
+// doubled). False when a block is too large: the step is ended and the evaluation failed.
+bool dense_term_sums(GradientContext& g, const CovTermLayout& term, std::int32_t index, std::vector<double>& a,
+                     std::size_t* m_out) {
+  const double m = 0.5 * term.block_order * (term.block_order + 1.0);
+  if (m > 2147483647.0) {
+    host_issue_message(kCatalog, kBlockTooLarge);
+    host_set_step_status(kStatusTooLarge, 0);
+    return false;
+  }
+  const auto m_rounded = static_cast<std::size_t>(std::floor(m + 0.5));
+  a.assign(m_rounded * static_cast<std::size_t>(term.group_count), 0.0);
+  double trace = 0.0;
+  double quadratic = 0.0;
+  const RandomStatement* statement = g.state.random_statements != nullptr ? &g.state.random_statements[index] : nullptr;
+  sum_g_block_gradient_terms(&g.state, statement, index, a.data(), &trace, &quadratic);
+  if (g.state.noprofile) {
+    g.sums.trace += trace;
+    g.sums.quadratic += quadratic;
+  }
+  *m_out = m_rounded;
+  return true;
+}
+
+// Every group's parameters: the trace of the group's A with the derivative of its block.
+bool add_dense_term(GradientContext& g, const CovTermLayout& term, std::int32_t index) {
+  std::vector<double> a;
+  std::size_t m = 0;
+  if (!dense_term_sums(g, term, index, a, &m)) return false;
+  std::vector<double> d(m, 0.0);
+  for (std::int32_t group = 0; group < term.group_count; ++group) {
+    const double* v = g.theta + term_parameter(term, group, 0);
+    const double* a_group = a.data() + m * static_cast<std::size_t>(group);
+    for (std::int32_t k = 0; k < term.params_per_group; ++k) {
+      const std::int32_t position = term_parameter(term, group, k);
+      if (is_held(g.state, position)) continue;
+      fill_g_block_derivative(term, v, k, d.data());
+      g.gradient[free_row(g.state, position)] = ddot_checked(a_group, d.data(), static_cast<int>(m));
+    }
+  }
+  return true;
+}
+
+// UN and CHOL: the parameters are the elements L(i, j) of the factor of G = L L' within the
+// band, row by row; the derivative is 2 (A L)(i, j) with A the full symmetric matrix of the sums.
+bool add_factor_term(GradientContext& g, const CovTermLayout& term, std::int32_t index) {
+  std::vector<double> a;
+  std::size_t m = 0;
+  if (!dense_term_sums(g, term, index, a, &m)) return false;
+  const std::int32_t t = term.block_order;
+  const std::int32_t band = term.band > 0 && term.band < t ? term.band : t;
+  std::vector<double> factor(m, 0.0);
+  for (std::int32_t group = 0; group < term.group_count; ++group) {
+    const double* l = g.theta + term_parameter(term, group, 0);
+    std::int32_t k = 0;
+    for (std::int32_t i = 0; i < t; ++i) {
+      for (std::int32_t j = std::max(0, i - band + 1); j <= i; ++j) factor[static_cast<std::size_t>(i) * (i + 1) / 2 + j] = l[k++];
+    }
+    const double* a_group = a.data() + m * static_cast<std::size_t>(group);
+    k = 0;
+    for (std::int32_t i = 0; i < t; ++i) {
+      for (std::int32_t j = std::max(0, i - band + 1); j <= i; ++j, ++k) {
+        const std::int32_t position = term_parameter(term, group, k);
+        if (is_held(g.state, position)) continue;
+        g.gradient[free_row(g.state, position)] = factor_element_gradient(a_group, factor.data(), t, i, j);
+      }
+    }
+  }
+  return true;
+}
+
+void trace_start(const ProcState& state) {
+  if (!state.lognote || state.cov_layout == nullptr || state.cov_layout->terms.empty()) return;
+  const ParameterBlock* block = state.parameter_block;
+  if (block != nullptr && block->running == 1) {
+    host_issue_message(kCatalog, kTraceRunning, static_cast<std::int64_t>(block->shown_iteration) + 1);
+  } else {
+    host_issue_message(kCatalog, kTraceOutside);
+  }
+}
+
+}  // namespace
+
+int compute_gradient(ProcState* state) {
+  const ParameterBlock* block = state->parameter_block;
+  DerivativeBuffers* buffers = state->derivative_buffers;
+  const std::int32_t n_free = block != nullptr ? block->free_count : 0;
+  if (buffers == nullptr || buffers->gradient == nullptr || n_free <= 0) return 0;
+  for (std::int32_t i = 0; i < n_free; ++i) buffers->gradient[i] = 0.0;
+  trace_start(*state);
+  if (state->cov_layout == nullptr || state->covparm_work == nullptr) return 0;
+  const CovParameterLayout& layout = *state->cov_layout;
+
+  const std::int32_t residual = state->residual_param_index;
+  GradientContext g{*state,
+                    state->covparm_work,
+                    state->solution != nullptr ? state->solution + state->p : nullptr,
+                    state->c_inverse_diagonal,
+                    buffers->gradient,
+                    state->noprofile ? 1.0 : state->residual_variance,
+                    residual >= 0 ? state->covparm_work[residual] : state->residual_variance,
+                    {}};
+
+  if (g.u == nullptr && !layout.terms.empty()) return 0;
+  for (std::size_t r = 0; r < layout.terms.size(); ++r) {
+    const CovTermLayout& term = layout.terms[r];
+    const auto index = static_cast<std::int32_t>(r);
+    bool ok = true;
+    switch (term.cov_type) {
+      case kCovVc:
+        ok = add_vc_term(g, term);
+        break;
+      case kCovToep:
+        ok = term.params_per_group == 1 ? add_toeplitz_term(g, term) : add_dense_term(g, term, index);
+        break;
+      case kCovCs:
+      case kCovUc:
+      case kCovAr:
+      case kCovCsh:
+      case kCovUch:
+        ok = add_dense_term(g, term, index);
+        break;
+      case kCovUn:
+      case kCovChol:
+        ok = add_factor_term(g, term, index);
+        break;
+      default:
+        break;
+    }
+    if (!ok) return kNonPositiveVariance;
+  }
+
+  if (state->repeated_statement != nullptr) {
+    std::int32_t next = free_row(*state, layout.random_count);
+    add_repeated_gradient(state, &next);
+  } else if (state->noprofile && residual >= 0 && !is_held(*state, residual)) {
+    const double n_minus_rank = static_cast<double>(state->obs_used - static_cast<std::int64_t>(state->rank_c));
+    const double residual_ss = state->fit_sums.y_rinv_y - state->fit_sums.b_rhs - g.sums.quadratic;
+    g.gradient[free_row(*state, residual)] = (n_minus_rank + g.sums.trace - residual_ss / g.sp) / g.sp;
+  }
+  return 0;
+}

@@ -1,0 +1,293 @@
+// Starting values of the covariance parameters of a BY group: the best PARMS grid point, or
+// a preliminary fit in which every RANDOM term counts as independent variance components
+// (a few EM steps), from which each structure takes its values. Then the parameters that
+// LOWERB= and UPPERB= pin are held, the bounds are compacted and the derivative buffers sized.
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "entry/proc_state.h"
+#include "estimate/derivative_buffers.h"
+#include "estimate/fit_steps.h"
+#include "estimate/parameter_block.h"
+#include "estimate/parms_grid.h"
+#include "estimate/starting_values.h"
+#include "host/host_memory.h"
+#include "host/host_ops.h"
+#include "mme/cov_parameter_layout.h"
+#include "numeric/missing_value.h"
+#include "numeric/vector_kernels.h"
+#include "parse/statements/statement_records.h"
+
+namespace {
+
+constexpr int kCatalog = 856;
+constexpr int kTraceStart = 816;
+constexpr int kPreliminaryFailed = 109;
+constexpr int kBuffersTooLarge = 349;
+constexpr int kTooManyElements = 351;
+constexpr int kStatusAfterError = 1012;
+constexpr double kRaisedVarianceOffset = 1e-6;
+constexpr double kFactorOffDiagonal = 1e-6;
+constexpr double kPinnedWidth = 1.110223024625157e-16;
+
+bool is_held(const ProcState& s, std::int32_t k) { return s.hold_flags != nullptr && s.hold_flags[k] != 0; }
+
+template <typename T>
+T* alloc_array(std::int64_t count) {
+  return static_cast<T*>(alloc_main_zeroed(static_cast<std::int64_t>(sizeof(T)) * (count > 0 ? count : 1)));
+}
+
+bool has_repeated_parameters(const CovParameterLayout& layout) {
+  return layout.has_repeated && layout.repeated.params_per_group > 0;
+}
+
+// Room for `count` parameters in the parameter vector, the hold flags and the free values;
+// the old contents stay in front.
+void ensure_parameter_room(ProcState& st, std::int32_t count) {
+  if (count <= st.param_count && st.covparm_work != nullptr) return;
+  const std::int32_t old = st.covparm_work != nullptr ? st.param_count : 0;
+  auto* values = alloc_array<double>(count);
+  auto* held = alloc_array<std::uint8_t>(count);
+  if (old > 0) {
+    std::memcpy(values, st.covparm_work, sizeof(double) * static_cast<std::size_t>(old));
+    if (st.hold_flags != nullptr) std::memcpy(held, st.hold_flags, static_cast<std::size_t>(old));
+  }
+  st.covparm_work = values;
+  st.hold_flags = held;
+  if (st.parameter_block != nullptr) {
+    auto* free_values = alloc_array<double>(count);
+    if (st.parameter_block->free_values != nullptr && old > 0) {
+      std::memcpy(free_values, st.parameter_block->free_values, sizeof(double) * static_cast<std::size_t>(old));
+    }
+    st.parameter_block->free_values = free_values;
+  }
+  st.param_count = count;
+}
+
+// Multiplies the first `count` parameters by f.
+void scale_parameters(ProcState& st, std::int32_t count, double f) {
+  for (std::int32_t k = 0; k < count; ++k) st.covparm_work[k] *= f;
+}
+
+// The preliminary variance components: EM steps on the model with every term as variance
+// components (or the residual mean square of a model without RANDOM terms). Returns the
+// result the fit driver sees.
+int fit_preliminary_variances(ProcState& st, std::int32_t z) {
+  const std::int32_t covered = st.optimized_param_count;
+  int result = 0;
+  if (z > 0) {
+    std::int32_t held = 0;
+    for (std::int32_t k = 0; k <= z; ++k) held += is_held(st, k) ? 1 : 0;
+    result = run_em_iterations(&st, 2 * (z + 1 - held), 1);
+    const double sigma2 = st.residual_variance;
+    const bool usable = !is_missing(sigma2) && sigma2 > st.singres;
+    if (result == 0) {
+      if (!st.noprofile && usable) scale_parameters(st, covered, 1.0 / sigma2);
+    } else if (!usable) {
+      st.residual_variance = st.singres + kRaisedVarianceOffset;
+      st.covparm_work[z] = st.residual_variance;
+      if (!st.noprofile) scale_parameters(st, covered, 1.0 / st.residual_variance);
+      result = 0;
+    } else {
+      st.fit_sums.minus2_loglik = missing_value();
+      host_issue_message(kCatalog, kPreliminaryFailed);
+      return result;
+    }
+  } else {
+    const std::int64_t df = st.obs_used - st.rank_x;
+    double sigma2 = 1.0;
+    if (df > 0) {
+      const double b_rhs = st.solution != nullptr && st.rhs != nullptr ? ddot_checked(st.solution, st.rhs, st.order_c) : 0.0;
+      sigma2 = (st.fit_sums.y_rinv_y - b_rhs) / static_cast<double>(df);
+    }
+    st.residual_variance = sigma2;
+    st.covparm_work[z] = sigma2;
+  }
+  for (std::int32_t k = 0; k < covered; ++k) {
+    if (st.covparm_work[k] <= st.singres) st.covparm_work[k] = st.singres + kRaisedVarianceOffset;
+  }
+  return result;
+}
+
+// The REPEATED structure's own parameters from sigma^2.
+void seed_repeated(const CovParameterLayout& layout, double sigma2, bool noprofile, double* values) {
+  const RepeatedLayout& r = layout.repeated;
+  for (std::int32_t g = 0; g < r.group_count; ++g) {
+    double* out = values + r.first_param + g * r.params_per_group;
+    switch (r.cov_type) {
+      case kCovVc:
+        for (std::int32_t i = 0; i < r.params_per_group; ++i) out[i] = sigma2;
+        break;
+      case kCovAr:
+        if (noprofile) {
+          out[0] = sigma2;
+          if (r.params_per_group > 1) out[1] = 0.0;
+        } else {
+          out[0] = 0.0;
+        }
+        break;
+      case kCovUn:
+      case kCovChol:
+        for (std::int32_t i = 0; i < r.block_order; ++i) {
+          for (std::int32_t j = 0; j <= i; ++j) out[i * (i + 1) / 2 + j] = i == j ? std::sqrt(sigma2) : kFactorOffDiagonal;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// The structures' starting values from the preliminary variances (first z + 1 parameters).
+void seed_structures(ProcState& st, const CovParameterLayout& layout, std::int32_t z) {
+  const std::vector<double> prelim(st.covparm_work, st.covparm_work + z + 1);
+  const double sigma2 = st.residual_variance;
+  ensure_parameter_room(st, layout.total);
+  std::vector<double> values(static_cast<std::size_t>(layout.total), 0.0);
+  std::int32_t v = 0;
+  for (const CovTermLayout& term : layout.terms) {
+    for (std::int32_t g = 0; g < term.group_count; ++g) {
+      seed_term_group(term, prelim.data() + v, values.data() + term_parameter(term, g, 0));
+      v += term.effect_count;
+    }
+  }
+  if (has_repeated_parameters(layout)) seed_repeated(layout, sigma2, st.noprofile != 0, values.data());
+  if (layout.has_residual_parameter && layout.residual_index >= 0 &&
+      !(has_repeated_parameters(layout) && layout.repeated.cov_type == kCovAr && st.noprofile)) {
+    values[static_cast<std::size_t>(layout.residual_index)] = sigma2;
+  }
+  std::memcpy(st.covparm_work, values.data(), sizeof(double) * values.size());
+  st.param_count = layout.total;
+  st.optimized_param_count = layout.derivative_count;
+}
+
+// Holds what LOWERB= and UPPERB= pinned, compacts the bounds to the free parameters.
+void hold_pinned_and_compact(ProcState& st) {
+  ParameterBlock* block = st.parameter_block;
+  const std::int32_t covered = st.optimized_param_count;
+  double* lower = block != nullptr ? block->lower_bounds : nullptr;
+  double* upper = block != nullptr ? block->upper_bounds : nullptr;
+  if (lower != nullptr && upper != nullptr) {
+    for (std::int32_t i = 0; i < covered; ++i) {
+      if (is_held(st, i)) continue;
+      if (lower[i] > -DBL_MAX && upper[i] < DBL_MAX && upper[i] - lower[i] < kPinnedWidth) {
+        st.hold_flags[i] = 1;
+        st.held_count += 1;
+        st.covparm_work[i] = lower[i];
+      }
+    }
+  }
+  std::int32_t free = 0;
+  for (std::int32_t i = 0; i < covered; ++i) {
+    if (is_held(st, i)) continue;
+    if (lower != nullptr) lower[free] = lower[i];
+    if (upper != nullptr) upper[free] = upper[i];
+    ++free;
+  }
+  if (block != nullptr) block->free_count = free;
+}
+
+// Gradient and average-information buffers for the free parameters. False after the step
+// was ended (sizes beyond what can be addressed).
+bool size_derivative_buffers(ProcState& st) {
+  const std::int64_t n = st.parameter_block != nullptr ? st.parameter_block->free_count : 0;
+  if (st.optimized_param_count < 1) return true;
+  const double bytes = 4.0 * static_cast<double>(n) * static_cast<double>(n + 1);
+  const double elements = static_cast<double>(n) * static_cast<double>(n + 1) / 2.0;
+  if (bytes > 1.8446744073709552e19 || elements > 2147483647.0) {
+    host_issue_message(kCatalog, bytes > 1.8446744073709552e19 ? kBuffersTooLarge : kTooManyElements);
+    host_set_step_status(kStatusAfterError, 0);
+    return false;
+  }
+  if (st.derivative_buffers == nullptr) st.derivative_buffers = alloc_array<DerivativeBuffers>(1);
+  st.derivative_buffers->gradient = alloc_array<double>(n);
+  st.derivative_buffers->ai_matrix = alloc_array<double>(n * (n + 1) / 2);
+  return true;
+}
+
+bool parms_given(const ProcState& st) {
+  return st.parms != nullptr && (st.parms->value_count > 0 || st.parms->data_set != nullptr);
+}
+
+}  // namespace
+
+void seed_term_group(const CovTermLayout& term, const double* prelim, double* out) {
+  const std::int32_t t = term.block_order;
+  double mean = 0.0;
+  for (std::int32_t e = 0; e < term.effect_count; ++e) mean += prelim[e];
+  mean = term.effect_count > 0 ? mean / term.effect_count : 0.0;
+  switch (term.cov_type) {
+    case kCovVc:
+      for (std::int32_t e = 0; e < term.effect_count; ++e) out[e] = prelim[e];
+      break;
+    case kCovCs:
+    case kCovAr:
+    case kCovUc:
+      out[0] = mean;
+      out[1] = 0.0;
+      break;
+    case kCovCsh:
+    case kCovUch:
+      for (std::int32_t i = 0; i < t; ++i) out[i] = mean;
+      out[t] = 0.0;
+      break;
+    case kCovUn:
+    case kCovChol: {
+      // The factor of the diagonal matrix of the effects' variances, row by row within the band.
+      const std::int32_t band = term.band > 0 && term.band < t ? term.band : t;
+      std::vector<double> column_variance;
+      for (std::int32_t e = 0; e < term.effect_count; ++e) {
+        column_variance.insert(column_variance.end(), static_cast<std::size_t>(term.effect_columns[static_cast<std::size_t>(e)]), prelim[e]);
+      }
+      std::int32_t k = 0;
+      for (std::int32_t i = 0; i < t; ++i) {
+        for (std::int32_t j = std::max(0, i - band + 1); j <= i; ++j, ++k) {
+          out[k] = i == j ? std::sqrt(column_variance[static_cast<std::size_t>(i)]) : kFactorOffDiagonal;
+        }
+      }
+      break;
+    }
+    case kCovToep:
+      out[0] = prelim[0];
+      for (std::int32_t i = 1; i < term.params_per_group; ++i) out[i] = 0.0;
+      break;
+    default:
+      break;
+  }
+}
+
+int compute_starting_values(ProcState* state) {
+  ProcState& st = *state;
+  if (st.lognote) host_issue_message(kCatalog, kTraceStart);
+  if (st.cov_layout == nullptr) return 0;
+  const CovParameterLayout& layout = *st.cov_layout;
+  for (const CovTermLayout& term : layout.terms) {
+    if (term.cov_type != kCovVc) st.no_analytic_hessian = 1;
+  }
+  if (has_repeated_parameters(layout)) st.no_analytic_hessian = 1;
+
+  int result = 0;
+  if (parms_given(st)) {
+    result = search_parms_grid(state, layout, st.by_count > 0);
+  } else {
+    std::int32_t z = 0;
+    for (const CovTermLayout& term : layout.terms) z += term.effect_count * term.group_count;
+    ensure_parameter_room(st, z + 1);
+    st.optimized_param_count = st.noprofile ? z + 1 : z;
+    for (std::int32_t k = 0; k <= z; ++k) st.covparm_work[k] = 1.0;
+    st.residual_variance = 1.0;
+    if (st.method == 1) {
+      result = fit_preliminary_variances(st, z);
+      if (result != 0) return result;
+      seed_structures(st, layout, z);
+    }
+  }
+  hold_pinned_and_compact(st);
+  if (!layout.terms.empty()) st.variances_positive = 1;
+  size_derivative_buffers(st);
+  return result;
+}

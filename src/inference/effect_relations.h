@@ -1,0 +1,20 @@
+// How two effects of one design relate: the same, one within the other's column space,
+// or unrelated. Effects of CLASS and continuous variables are decided on their variable
+// lists; effects with constructed pieces by structural rules, else by a partial sweep of
+// the cross products held in the design's containment memo.
+#pragma once
+
+struct ContainmentMemo;
+struct DesignDescription;
+struct ModelEffect;
+
+// Relation code (list_relations.h) of effect a to effect b of the same design.
+int effect_relation(const ModelEffect* a, const ModelEffect* b);
+
+// 0 or 1 when right's columns lie within left's column space (0 when both have as many
+// columns), 999 otherwise or when memo is null.
+int test_containment_numerically(const ModelEffect* left, const ModelEffect* right, const ContainmentMemo* memo);
+
+// 0 when effect k of the design can have LS-means, 1 when it cannot (continuous variables,
+// several pieces, a spline or polynomial piece, continuous members, k out of range).
+int check_lsmeans_effect(const DesignDescription* design, int k);

@@ -1,0 +1,103 @@
+// Preparation of the equations and hypotheses of one BY group, before any covariance parameter
+// is estimated: X'X is accumulated, factored for the rank of X and released; the mixed-model
+// equations are assembled and solved once; the DF of the residual bound and of each effect set.
+#include "inference/hypothesis_preparation.h"
+
+#include "design/design_description.h"
+#include "host/host_ops.h"
+#include "inference/estimability.h"
+#include "inference/inference_work.h"
+#include "mme/equation_records.h"
+#include "mme/mixed_model_equations.h"
+#include "numeric/missing_value.h"
+
+namespace {
+
+constexpr int kCatalog = 856;
+constexpr int kPreparingNote = 804;
+constexpr int kSingularCrossProducts = 103;
+constexpr int kMatrixMessageBase = 1000;
+constexpr int kDdfmNone = 3;
+
+using AbiMatrix = qor::abi::MatrixObject;
+
+// Factors X'X; its rank becomes the rank of X. False when X'X is singular (message 1103).
+bool factor_crossproducts(AbiMatrix* xx) {
+  const std::int32_t code = xx->methods == nullptr || xx->methods->mx_factor == nullptr
+                                ? qor::abi::kMatrixMissing
+                                : xx->methods->mx_factor(xx, 0);
+  if (code == kSingularCrossProducts) {
+    host_issue_message(kCatalog, kMatrixMessageBase + code);
+    return false;
+  }
+  if (code != 0) end_step_on_matrix_code(code);
+  return true;
+}
+
+void release_crossproducts(ProcState* state) {
+  auto* ctx = reinterpret_cast<qor::abi::MatrixContext*>(state->matrix_context);
+  if (ctx != nullptr && ctx->factory != nullptr && ctx->factory->mx_release != nullptr) {
+    ctx->factory->mx_release(ctx, &state->xx_matrix);
+  }
+  state->xx_matrix = nullptr;
+}
+
+// Assembles the equations at the starting parameters and solves them once.
+void solve_first_equations(ProcState* state) {
+  const double started = state->performance != nullptr ? host_time_seconds() : 0.0;
+  build_mixed_model_equations(state, kBuildForEstimation);
+  if (state->performance != nullptr) state->performance->hypothesis_time += host_time_seconds() - started;
+  AbiMatrix* c = abi_matrix(state->mme_matrix);
+  if (c->methods == nullptr || c->methods->mx_solve == nullptr) {
+    end_step_on_matrix_code(qor::abi::kMatrixMissing);
+    return;
+  }
+  if (const std::int32_t code = c->methods->mx_solve(c, state->rhs, state->solution, 1); code != 0) {
+    end_step_on_matrix_code(code);
+    return;
+  }
+  if (c->methods->mx_inverse_diagonal == nullptr) {
+    end_step_on_matrix_code(qor::abi::kMatrixMissing);
+    return;
+  }
+  if (const std::int32_t code = c->methods->mx_inverse_diagonal(c, state->c_inverse_diagonal); code != 0) {
+    end_step_on_matrix_code(code);
+    return;
+  }
+  state->rank_c = c->rank;
+  state->first_rank_c = c->rank;
+  state->fit_sums.logdet_c = c->log_determinant;
+}
+
+// The residual DF bound and each fixed effect's DF (its DDF= value when given).
+void set_effect_df(ProcState* state) {
+  InferenceWork* work = state->inference_work;
+  if (work == nullptr) return;
+  const bool none = state->ddfm == kDdfmNone;
+  const double bound = none ? missing_value() : static_cast<double>(state->obs_used - state->rank_x);
+  set_ddf_bound(work, bound);
+  const int effects = state->fixed_design != nullptr ? state->fixed_design->effect_count : 0;
+  if (work->effect_df == nullptr) return;
+  for (int i = 0; i < effects; ++i) {
+    const double given = work->ddf_values != nullptr ? work->ddf_values[i] : missing_value();
+    work->effect_df[i] = !is_missing(given) ? given : none ? special_missing_value('I') : bound;
+  }
+}
+
+}  // namespace
+
+int prepare_equations_and_hypotheses(ProcState* state) {
+  if (state->pq == 0 || state->blup) return 0;
+  if (state->lognote) host_issue_message(kCatalog, kPreparingNote);
+
+  if (AbiMatrix* xx = abi_matrix(state->xx_matrix); xx != nullptr) {
+    accumulate_fixed_crossproducts(state);
+    if (state->p > 0 && !factor_crossproducts(xx)) return 1;
+    state->rank_x = state->p > 0 ? xx->rank : 0;
+    if (state->test_statement_count > 0) build_estimability_basis(state);
+    release_crossproducts(state);
+  }
+  if (state->mme_matrix != nullptr) solve_first_equations(state);
+  set_effect_df(state);
+  return 0;
+}

@@ -1,0 +1,95 @@
+// The worker threads of the threaded levelization: host threads that sleep on host events
+// between chunks of rows, one chunk buffer each. The step's thread fills a worker's chunk
+// only while the worker is idle (its work event clear), hands it over by setting the work
+// event and sleeps on the pool's progress event while every worker is busy. A worker
+// catches every failure of its chunk and reports it through its done event.
+#pragma once
+
+#include <cstdint>
+
+#include "levelize/levelization_context.h"
+#include "qor/abi/host_interface.h"
+
+struct FormatPool;
+struct LevelWorker;
+struct RawLevelTable;
+
+// Enters the worker's chunk: 0 done, 1 a node block could not be allocated.
+using ChunkRoutine = std::int32_t (*)(LevelWorker* worker);
+
+struct LevelWorker {
+  LevelizePool* pool;
+  std::int32_t index;           // 0 for the first worker
+  HostEvent* work;              // set by the step's thread: the chunk is ready
+  HostEvent* done;              // set by the worker when it stops on a failure
+  HostEvent* ended;             // set by the host when the thread has ended
+  HostEvent* stop;              // set by the step's thread: the worker must end
+  void* thread;                 // host thread handle
+  std::int32_t trap_code;       // abort code + 1 of a failure the host took back; 0 none
+  ChunkRoutine collect;         // chunk routine of the running pass
+  void* pass;                   // the running pass's own state of this worker
+  unsigned char* rows;          // chunk buffer: capacity records of record_size bytes
+  std::int32_t row_count;
+  std::int32_t capacity;
+  std::int32_t hand_outs;       // chunks handed to this worker in the pass
+};
+
+struct LevelizePool {
+  std::int64_t row_counter;     // rows read in the current threaded pass
+  std::uint8_t active;          // workers are processing a pass
+  std::uint8_t workers_created;
+  std::uint8_t combination_ready;  // the level pass of this design ran threaded: the
+                                   // combination pass may use workers too
+  std::int32_t message_code;    // 0 fine; 1 set-up failed; 43-56 the catalog-174 message
+  std::int32_t thread_count;    // T; 0 when the pool is not usable
+  std::int32_t record_size;     // bytes of one chunk record
+  std::int32_t rows_per_chunk;
+  HostNamedPool* memory;        // "Levelize pool": workers, chunk buffers
+  HostEvent* progress;          // set by a worker that finished a chunk or stopped
+  LevelWorker* workers;
+  FormatPool* formats;          // per-worker formatters of the level pass
+  RawLevelTable* raw_levels;    // stored values the threaded level pass saw; null when none
+};
+
+// The context's pool, allocated on first use (zero-filled; freed by release group 0x40).
+LevelizePool* levelize_pool_of(LevelizationContext* context);
+
+// Starts `threads` workers running `routine` (each worker's argument is its LevelWorker)
+// with chunks of `capacity` records of `record_size` bytes. false when anything could not
+// be made; what was made is closed again without a message.
+bool start_level_workers(LevelizePool* pool, std::int32_t threads, std::int32_t capacity,
+                         std::int32_t record_size, void (*routine)(void*), ChunkRoutine collect);
+
+// The body of a worker thread: waits for chunks until it is stopped or fails.
+void run_level_worker(LevelWorker* worker);
+
+// Hands the worker's chunk over (its work event is set).
+void hand_out_chunk(LevelWorker* worker);
+
+// The first idle worker, its chunk emptied, sleeping while all are busy; null when a worker
+// stopped on a failure (the pool's message code is then 56 or 55).
+LevelWorker* wait_for_idle_worker(LevelizePool* pool);
+
+// Sleeps until every worker is idle; false when a worker stopped on a failure.
+bool wait_until_all_idle(LevelizePool* pool);
+
+// Stops every worker and waits until each has ended; reports failures: 174/66 once for
+// workers found stopped on a failure, then 174/(message code) with the worker count when
+// the code is 43 or more, each raising the design's worst severity to at least 1012 (no
+// design: nothing raised). Frees the workers, their events and the chunk buffers.
+void stop_level_workers(LevelizePool* pool, DesignDescription* design);
+
+// Replaces the pool's table of stored values (null: drops it).
+void keep_raw_levels(LevelizePool* pool, RawLevelTable* table);
+
+// Frees the context's pool after stopping its workers (release group 0x40).
+void release_levelize_pool(LevelizationContext* context);
+
+// The two passes that run on the workers.
+enum class WorkerPass { levels, combinations };
+
+// Test hook: the Nth node-block allocation of the workers of the pass fails (0: none);
+// counts down across all workers of the process.
+void set_worker_block_fault(WorkerPass pass, std::int32_t nth);
+// A worker's node-block allocation passes the fault hook: false when this one must fail.
+bool worker_block_allowed(WorkerPass pass);

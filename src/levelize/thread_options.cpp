@@ -1,0 +1,74 @@
+// Reading the thread options of the levelization (see thread_options.h).
+#include "levelize/thread_options.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "entry/module_globals.h"
+#include "entry/proc_state.h"
+#include "host/host_memory.h"
+#include "host/host_ops.h"
+#include "host/host_session.h"
+
+namespace {
+
+constexpr std::int32_t kFailedStatus = 1012;
+constexpr char kTestOption[] = "_testthread";
+constexpr std::int32_t kTestOptionLength = 11;
+
+// 1 or 0 for a set option, -1 when it is absent or missing.
+std::int32_t read_test_option(void* option_set, const char* name, std::int64_t length) {
+  double value = 0;
+  if (host_option_lookup(option_set, name, length, &value, 'N', 0) < 0) return -1;
+  return value != 0 ? 1 : 0;
+}
+
+}  // namespace
+
+bool get_thread_options(std::uint8_t* threads_on, std::int32_t* cpu_count) {
+  double value = 0;
+  if (host_get_numeric_option("THREADS", 7, 0, 0, 0, &value, 0, 0) != 0) {
+    host_diagnostic_note("problem with global threads option");
+    host_set_step_status(kFailedStatus, 0);
+    return false;
+  }
+  *threads_on = value != 0 ? 1 : 0;
+  if (host_get_numeric_option("CPUCOUNT", 8, 0, 0, 0, &value, 0, 0) != 0) {
+    host_diagnostic_note("problem with global cpucount option");
+    host_set_step_status(kFailedStatus, 0);
+    return false;
+  }
+  *cpu_count = value >= 2147483647.0 ? 2147483647 : value <= -2147483648.0 ? -2147483647 - 1
+                                                                              : static_cast<std::int32_t>(value);
+  return true;
+}
+
+std::int32_t test_thread_option(const char* key, std::int32_t key_width) {
+  void* option_set = host_session_option_set(host_closure_session_handle());
+  if (option_set == nullptr) return -1;
+  std::int32_t result = read_test_option(option_set, kTestOption, kTestOptionLength);
+  if (key_width <= 0 || key == nullptr) return result;
+  HostAllocator* secondary = module_interface()->secondary_allocator;
+  const std::int32_t capacity = key_width + kTestOptionLength + 1;  // room for the NUL
+  auto* name = static_cast<char*>(pool_alloc(secondary, capacity, 0x3006));
+  if (name == nullptr) return result;
+  host_format_text(name, capacity, "_testthread%*s", key_width, key);
+  const std::int32_t keyed = read_test_option(option_set, name, static_cast<std::int64_t>(strnlen(name, capacity)));
+  host_free(secondary, name, -1, 4);
+  return std::max(result, keyed);
+}
+
+std::int32_t levelize_worker_count(bool requested) {
+  const std::int32_t test = test_thread_option("zlev", 4);
+  if (test >= 0) requested = test != 0;
+  if (!requested) return 0;
+  std::uint8_t threads_on = 0;
+  std::int32_t cpus = 0;
+  if (!get_thread_options(&threads_on, &cpus) || threads_on == 0 || cpus <= 0) return 0;
+  return cpus > 1073741823 ? 2147483646 : 2 * cpus;
+}
+
+std::int32_t levelize_worker_count(const ProcState* state) {
+  const bool requested = state != nullptr && state->performance != nullptr && state->performance->thread_levelize != 0;
+  return levelize_worker_count(requested);
+}

@@ -1,0 +1,25 @@
+// Whether the levelization passes run on host threads, and on how many: the host system
+// options THREADS and CPUCOUNT, the PERFORMANCE THREADLEVELIZE request and the session's
+// test options "_testthread" and "_testthread" followed by a pass name.
+#pragma once
+
+#include <cstdint>
+
+struct ProcState;
+
+// Reads THREADS (on when non-zero) and CPUCOUNT (truncated). false after a failed read:
+// the diagnostic note is written and the step status raised to 1012.
+bool get_thread_options(std::uint8_t* threads_on, std::int32_t* cpu_count);
+
+// 1 or 0 from "_testthread" and from "_testthread" followed by the first `key_width`
+// bytes of `key` (the larger when both are set); -1 when neither is set.
+std::int32_t test_thread_option(const char* key, std::int32_t key_width);
+
+// Workers of the threaded levelization: 2 x CPUCOUNT when threads are asked for (by
+// `requested`, unless the test options say otherwise), THREADS is on and CPUCOUNT is
+// positive; else 0, meaning the serial passes.
+std::int32_t levelize_worker_count(bool requested);
+
+// The same for a procedure step: the request is PERFORMANCE THREADLEVELIZE. The BY-group
+// set-up stores the result in the levelization context's `threaded`.
+std::int32_t levelize_worker_count(const ProcState* state);

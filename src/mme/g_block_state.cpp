@@ -1,0 +1,55 @@
+// The G blocks of the BY group at the current covariance parameters: formed and inverted in
+// their block objects with log|G| and rank(G) into the state, and the per-term summary the
+// trial-point screen reads. Runs at every parameter point.
+#include <vector>
+
+#include "estimate/likelihood_routines.h"
+#include "mme/cov_block_objects.h"
+#include "mme/equation_records.h"
+#include "mme/mixed_model_equations.h"
+
+namespace {
+
+constexpr int kRejectedPoint = 1;
+
+}  // namespace
+
+int form_invert_g_blocks(ProcState* state, int flag) {
+  state->fit_sums.logdet_g = 0.0;
+  state->rank_g = 0;
+  const CovParameterLayout* layout = state->cov_layout;
+  if (layout == nullptr || layout->terms.empty()) return 0;
+  // Under NOPROFILE with the residual variance scaling G-inverse, the blocks hold sigma^2 G^-1.
+  const double scale = state->noprofile && state->residual_scale ? state->residual_variance : 1.0;
+  GBlockTotals totals;
+  const CovBlockObjectsResult r = form_invert_g_block_objects(
+      *layout, state->covparm_work, state->g_block_objects, state->singres, flag == 1, scale, &totals);
+  switch (r.code) {
+    case GBlockCode::ok:
+      state->fit_sums.logdet_g = totals.log_det;
+      state->rank_g = static_cast<std::int32_t>(totals.rank);
+      return 0;
+    case GBlockCode::rejected:
+      return kRejectedPoint;
+    case GBlockCode::no_block:
+      end_step_on_matrix_code(qor::abi::kMatrixMissing);
+      return kRejectedPoint;
+    case GBlockCode::matrix_failure:
+      end_step_on_matrix_code(r.matrix_code);
+      return kRejectedPoint;
+  }
+  return kRejectedPoint;
+}
+
+int random_term_layouts(const ProcState* state, const CovarianceTermLayout** terms) {
+  // One evaluation at a time runs on the step's thread; the summary is rebuilt per call.
+  static thread_local std::vector<CovarianceTermLayout> summary;
+  summary.clear();
+  if (state->cov_layout != nullptr) {
+    for (const CovTermLayout& t : state->cov_layout->terms) {
+      summary.push_back({t.cov_type, t.block_order, t.group_count, t.effect_count, t.params_per_group, t.first_param});
+    }
+  }
+  *terms = summary.data();
+  return static_cast<int>(summary.size());
+}

@@ -1,0 +1,245 @@
+// C = [X'WX, X'WZ; Z'WX, Z'WZ + G^-1] and rhs = [X'Wy; Z'Wy] from the usable-observation
+// records. The estimation build runs once per BY group and fixes C's pattern (every G-inverse
+// position included); between evaluations only the G-inverse part is rewritten in place.
+#include "mme/mixed_model_equations.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "estimate/parameter_block.h"
+#include "host/host_ops.h"
+#include "mme/cov_parameter_layout.h"
+#include "mme/equation_records.h"
+#include "numeric/missing_value.h"
+#include "qor/abi/matrix_extension.h"
+
+using AbiMatrix = qor::abi::MatrixObject;
+
+namespace {
+
+constexpr int kCatalog = 856;
+constexpr int kAssemblingNote = 805;
+constexpr int kUpdateNoteRunning = 821;
+constexpr int kUpdateNote = 822;
+
+bool has_random_terms(const ProcState& state) {
+  return state.cov_layout != nullptr && !state.cov_layout->terms.empty() && state.q > 0;
+}
+
+// The G block object of group g of term `term_index`: blocks are kept in (term, group) order.
+AbiMatrix* g_block_of(const ProcState& state, std::size_t term_index, std::int32_t g) {
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < term_index; ++i) k += static_cast<std::size_t>(state.cov_layout->terms[i].group_count);
+  AbiMatrix* b = state.g_block_objects != nullptr ? state.g_block_objects[k + static_cast<std::size_t>(g)] : nullptr;
+  if (b == nullptr || b->values == nullptr) end_step_on_matrix_code(qor::abi::kMatrixMissing);
+  return b;
+}
+
+// Element (k, l) of a dense block, lower triangle by rows.
+double dense_element(const AbiMatrix* b, std::int32_t k, std::int32_t l) {
+  const std::int32_t i = k > l ? k : l, j = k > l ? l : k;
+  return b->values[static_cast<std::int64_t>(i) * (i + 1) / 2 + j];
+}
+
+// Every G block value set to 0, so that the estimation build adds every G-inverse position.
+void zero_g_blocks(ProcState* state) {
+  std::size_t k = 0;
+  for (const CovTermLayout& term : state->cov_layout->terms) {
+    for (std::int32_t g = 0; g < term.group_count; ++g, ++k) {
+      AbiMatrix* b = state->g_block_objects != nullptr ? state->g_block_objects[k] : nullptr;
+      if (b == nullptr || b->values == nullptr) {
+        end_step_on_matrix_code(qor::abi::kMatrixMissing);
+        return;
+      }
+      if (b->methods != nullptr && b->methods->mx_fill != nullptr) {
+        if (const std::int32_t c = b->methods->mx_fill(b, 0.0); c != 0) end_step_on_matrix_code(c);
+      } else {
+        std::memset(b->values, 0, sizeof(double) * static_cast<std::size_t>(b->value_count));
+      }
+    }
+  }
+}
+
+bool column_enters(std::int32_t column, std::int32_t p, const std::vector<std::uint8_t>& mask) {
+  return column < p || mask.empty() || mask[static_cast<std::size_t>(column - p)] != 0;
+}
+
+// Adds the data part of every usable record into C and rhs (and Z'WZ when `zz` is set).
+void accumulate_records(ProcState* state, AbiMatrix* c, AbiMatrix* zz,
+                        const std::vector<std::uint8_t>& mask) {
+  rewind_usable_records(state);
+  state->fit_sums.sum_log_weights = 0.0;
+  EquationRecord record = make_equation_record(*state);
+  const std::int32_t p = state->p;
+  double* rhs = state->rhs;
+  for (std::int64_t n = 0; n < state->spill_records; ++n) {
+    if (read_usable_record(state, &record) > 0) continue;
+    const double y = record.response();
+    double w = 1.0;
+    if (state->weight_given) {
+      w = record.weight();
+      state->fit_sums.sum_log_weights += std::log(w);
+    }
+    const std::int32_t* col = record.columns.data();
+    const double* x = record.values.data();
+    for (std::int32_t k = 0; k < record.entries; ++k) {
+      if (!column_enters(col[k], p, mask)) continue;
+      const double a = w * x[k];
+      for (std::int32_t l = k; l < record.entries; ++l) {
+        if (!column_enters(col[l], p, mask)) continue;
+        add_matrix_element(c, col[k], col[l], x[l] * a);
+        if (zz != nullptr && col[k] >= p) add_matrix_element(zz, col[k] - p, col[l] - p, x[l] * a);
+      }
+      rhs[col[k]] += a * y;
+    }
+  }
+}
+
+// Every row of C (and of Z'Z) gets its diagonal entry, so that the in-place update and the
+// factorization find it even for a column the data leave empty.
+void add_diagonals(AbiMatrix* m, std::int32_t n) {
+  for (std::int32_t k = 0; k < n; ++k) add_matrix_element(m, k, k, 0.0);
+}
+
+// Diagonal value of row `row` of a finished sparse matrix (its first stored entry).
+double& stored_diagonal(AbiMatrix* m, std::int32_t row) {
+  return m->values[m->row_starts[row]];
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> active_random_columns(const CovParameterLayout& layout, const double* params) {
+  std::vector<std::uint8_t> mask(static_cast<std::size_t>(layout.random_columns), 0);
+  for (const CovTermLayout& term : layout.terms) {
+    const std::int64_t first = term.first_random_column;
+    for (std::int32_t g = 0; g < term.group_count; ++g) {
+      const std::int64_t base = first + static_cast<std::int64_t>(g) * term.block_order;
+      if (term.kind == CovKind::vc) {
+        std::int64_t k = base;
+        for (std::int32_t e = 0; e < term.effect_count; ++e) {
+          const bool on = params[term_parameter(term, g, e)] > 0.0;
+          for (std::int32_t c = 0; c < term.effect_columns[static_cast<std::size_t>(e)]; ++c) mask[k++] = on;
+        }
+      } else if (term.kind == CovKind::toep && term.storage == GBlockStorage::diagonal) {
+        const bool on = params[term_parameter(term, g, 0)] > 0.0;
+        for (std::int32_t k = 0; k < term.block_order; ++k) mask[base + k] = on;
+      } else if (term.storage != GBlockStorage::none) {
+        for (std::int32_t k = 0; k < term.block_order; ++k) mask[base + k] = 1;
+      }
+    }
+    for (std::int32_t s = 1; s < term.subject_count; ++s) {
+      std::memcpy(&mask[first + static_cast<std::int64_t>(s) * term.columns_per_subject], &mask[first],
+                  static_cast<std::size_t>(term.columns_per_subject));
+    }
+  }
+  return mask;
+}
+
+int add_g_inverse_blocks(ProcState* state) {
+  if (!has_random_terms(*state)) return 0;
+  AbiMatrix* c = abi_matrix(state->mme_matrix);
+  const CovParameterLayout& layout = *state->cov_layout;
+  for (std::size_t i = 0; i < layout.terms.size(); ++i) {
+    const CovTermLayout& term = layout.terms[i];
+    const std::int32_t t = term.block_order;
+    for (std::int32_t s = 0; s < term.subject_count; ++s) {
+      for (std::int32_t g = 0; g < term.group_count; ++g) {
+        const AbiMatrix* b = g_block_of(*state, i, g);
+        const auto base = static_cast<std::int32_t>(random_column(term, state->p, s, g, 0));
+        if (term.storage == GBlockStorage::diagonal) {
+          for (std::int32_t k = 0; k < t; ++k) add_matrix_element(c, base + k, base + k, b->values[k]);
+        } else {
+          for (std::int32_t k = 0; k < t; ++k)
+            for (std::int32_t l = k; l < t; ++l) add_matrix_element(c, base + k, base + l, dense_element(b, k, l));
+        }
+      }
+    }
+  }
+  return 0;
+}
+
+int update_equations_g_inverse(ProcState* state) {
+  if (state->q == 0 || !has_random_terms(*state)) return 0;
+  if (state->lognote) {
+    const ParameterBlock* block = state->parameter_block;
+    if (block != nullptr && block->running == 1) {
+      host_issue_message(kCatalog, kUpdateNoteRunning, static_cast<std::int64_t>(block->shown_iteration) + 1);
+    } else {
+      host_issue_message(kCatalog, kUpdateNote);
+    }
+  }
+  AbiMatrix* c = abi_matrix(state->mme_matrix);
+  AbiMatrix* zz = abi_matrix(state->zz_matrix);
+  if (c == nullptr || zz == nullptr || c->methods == nullptr || c->values == nullptr || zz->values == nullptr) {
+    end_step_on_matrix_code(qor::abi::kMatrixMissing);
+    return 0;
+  }
+  const CovParameterLayout& layout = *state->cov_layout;
+  const std::int32_t p = state->p;
+  for (std::size_t i = 0; i < layout.terms.size(); ++i) {
+    const CovTermLayout& term = layout.terms[i];
+    const std::int32_t t = term.block_order;
+    for (std::int32_t s = 0; s < term.subject_count; ++s) {
+      for (std::int32_t g = 0; g < term.group_count; ++g) {
+        AbiMatrix* b = g_block_of(*state, i, g);
+        const auto a = static_cast<std::int32_t>(random_column(term, p, s, g, 0));
+        if (term.storage == GBlockStorage::diagonal) {
+          for (std::int32_t k = 0; k < t; ++k) {
+            stored_diagonal(c, a + k) = stored_diagonal(zz, a - p + k) + b->values[k];
+          }
+        } else {
+          if (c->methods->mx_add_block == nullptr) {
+            end_step_on_matrix_code(qor::abi::kMatrixMissing);
+            return 0;
+          }
+          const std::int32_t code = c->methods->mx_add_block(c, b, zz, a, a - p, missing_value());
+          if (code != 0) end_step_on_matrix_code(code);
+        }
+      }
+    }
+  }
+  c->state = qor::abi::kMatrixStateRefactor;
+  return 0;
+}
+
+int build_mixed_model_equations(ProcState* state, int kind) {
+  if (kind == kBuildRepeated) return build_repeated_equations(state);
+  if (state->pq == 0) return 0;
+  if (state->lognote) host_issue_message(kCatalog, kAssemblingNote);
+  AbiMatrix* c = abi_matrix(state->mme_matrix);
+  if (c == nullptr) {
+    end_step_on_matrix_code(qor::abi::kMatrixMissing);
+    return 0;
+  }
+  const bool random = has_random_terms(*state);
+  AbiMatrix* zz = nullptr;
+  std::vector<std::uint8_t> mask;
+  if (kind == kBuildForFixedParameters && random) {
+    mask = active_random_columns(*state->cov_layout, state->covparm_work);
+  }
+  if (kind != kBuildForFixedParameters && random) {
+    zz = abi_matrix(state->zz_matrix);
+    if (zz == nullptr) {
+      end_step_on_matrix_code(qor::abi::kMatrixMissing);
+      return 0;
+    }
+    set_matrix_order(zz, state->q);
+    add_diagonals(zz, state->q);
+  }
+  std::memset(state->rhs, 0, sizeof(double) * static_cast<std::size_t>(state->pq));
+  set_matrix_order(c, state->pq);
+  c->fixed_columns = state->p;
+  add_diagonals(c, state->pq);
+  accumulate_records(state, c, zz, mask);
+  if (zz != nullptr) finish_matrix(zz);
+  if (random) {
+    if (kind == kBuildForEstimation) {
+      zero_g_blocks(state);
+    } else if (const int g = form_invert_g_blocks(state, 0); g != 0) {
+      return g;
+    }
+    add_g_inverse_blocks(state);
+  }
+  finish_matrix(c);
+  return 0;
+}

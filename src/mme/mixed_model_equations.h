@@ -1,0 +1,47 @@
+// Assembling the mixed-model equations C [b; u] = rhs of one BY group from the usable-
+// observation records: the fixed-effect cross-products X'X, C and rhs with Z'WZ kept for
+// in-place updates, the G-inverse blocks added into C, and the REPEATED assembly subject by
+// subject. Column layout: p fixed columns, then each RANDOM term subject by subject, group by
+// group, each group's t block columns (random_column in mme/cov_parameter_layout.h).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "entry/proc_state.h"
+
+struct CovParameterLayout;
+
+// Kinds of build_mixed_model_equations.
+inline constexpr int kBuildForEstimation = 1;    // keeps Z'WZ; G-inverse positions with value 0
+inline constexpr int kBuildForFixedParameters = 3;  // inactive random columns left out
+inline constexpr int kBuildRepeated = 4;         // hands over to build_repeated_equations
+
+// X'X over the fixed-effect entries of every usable record, then finished. The weighted
+// variant multiplies each product by the record's weight under WEIGHT. 0 (at once when p = 0).
+int accumulate_fixed_crossproducts(ProcState* state);
+int accumulate_weighted_fixed_crossproducts(ProcState* state);
+
+// Builds C and rhs by `kind` (above); also sets the sum of log weights. Returns 0, or 1 when
+// a G block of the parameter point is indefinite (C is then left unfinished).
+int build_mixed_model_equations(ProcState* state, int kind);
+
+// Adds the current (inverted) G blocks of every RANDOM term, subject and group into C. 0.
+int add_g_inverse_blocks(ProcState* state);
+
+// Rewrites the G-inverse part of an assembled C from the current G blocks and the kept Z'WZ,
+// without reading the data, and marks C for refactoring. 0.
+int update_equations_g_inverse(ProcState* state);
+
+// The equations with a REPEATED structure: X'W^½R^-1W^½X .. + G-inverse, with y'R^-1y,
+// log|R| and rank(R) summed over the subjects' blocks. 0, or 1 on an indefinite G block.
+int build_repeated_equations(ProcState* state);
+
+// Forms and inverts the G blocks at the current parameters (log|G| and rank(G) into the
+// state). 0; 1 when the point must be rejected: an indefinite block, or with flag 1 a block
+// below full rank.
+int form_invert_g_blocks(ProcState* state, int flag);
+
+// One flag per random column (q of them): 1 when the column enters C at these parameters.
+// VC effects and TOEP(1) groups whose variance is not above 0 are inactive.
+std::vector<std::uint8_t> active_random_columns(const CovParameterLayout& layout, const double* params);

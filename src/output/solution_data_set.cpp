@@ -1,0 +1,240 @@
+// The BLUP= data set of the BLUP road: the variables are described once per step and bound
+// to a private row block (so that BY groups, whose label buffers are rebuilt, append safely);
+// each BY group writes p "BLUE" rows and q "BLUP" rows in the column order of the equations.
+#include "output/solution_data_set.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "design/design_description.h"
+#include "host/host_memory.h"
+#include "host/host_ops.h"
+#include "mme/cov_parameter_layout.h"
+#include "output/effect_labels.h"
+#include "output/label_workspace.h"
+#include "qor/abi/dataset.h"
+
+namespace {
+
+constexpr std::int32_t kLabelMargin = 300;
+constexpr int kWriteFailed = 9;
+
+// The row block of the step: every bound variable's storage and the output handle.
+struct SolutionRow {
+  void* output;
+  char parameter_type[4];
+  double solution;
+  char* effect;        // effect_capacity characters
+  char* class_values;  // one slot_width slot per CLASS variable, plus the longest variable
+  double* raw_values;  // one per CLASS variable
+  char* subject;
+  char* group;
+  std::int32_t effect_capacity;
+  std::int32_t slot_width;
+  std::int32_t subject_width;
+  std::int32_t group_width;
+  std::int32_t class_count;
+  std::uint8_t subject_column;
+  std::uint8_t group_column;
+};
+
+VariableDescriptor text_variable(const char* name, const char* label, std::int32_t length) {
+  VariableDescriptor d;
+  host_init_variable_descriptor(&d);
+  const auto n = static_cast<std::int32_t>(std::strlen(name));
+  std::memcpy(d.name, name, static_cast<std::size_t>(n));
+  d.name_length = n;
+  d.type = kVariableCharacter;
+  d.length = std::max(length, 1);
+  d.default_width = d.length;
+  d.label = label;
+  d.label_width = static_cast<std::int32_t>(std::strlen(label));
+  return d;
+}
+
+const DesignDescription* class_design(const ProcState& state) {
+  return state.levelization.design != nullptr ? state.levelization.design : state.fixed_design;
+}
+
+std::int32_t design_width(const DesignDescription* d) { return d != nullptr ? d->total_width : 0; }
+
+// Whether some RANDOM term has several subjects (groups); decided from the layout.
+bool any_term(const ProcState& state, bool subjects) {
+  if (state.cov_layout == nullptr) return false;
+  for (const CovTermLayout& t : state.cov_layout->terms) {
+    if ((subjects ? t.subject_count : t.group_count) > 1) return true;
+  }
+  return false;
+}
+
+// Describes the data set and binds its variables: the first call of the step.
+SolutionRow* define_solution_data_set(ProcState* state) {
+  auto* row = static_cast<SolutionRow*>(alloc_main_zeroed(sizeof(SolutionRow)));
+  const DesignDescription* classes = class_design(*state);
+  const std::int32_t* widths = state->label_widths;
+  row->class_count = classes != nullptr ? classes->class_count : 0;
+  row->slot_width = std::max(widths[kClassSlotWidth], 1);
+  row->effect_capacity = std::max(design_width(classes), design_width(state->random_design)) + kLabelMargin;
+  row->subject_width = std::max(widths[kSubjectLabelWidth], 1);
+  row->group_width = std::max(widths[kGroupLabelWidth], 1);
+  row->subject_column = any_term(*state, true) || state->subject_count > 0;
+  row->group_column = any_term(*state, false) || state->group_count > 0;
+  std::int32_t longest = 0;
+  for (std::int32_t i = 0; i < row->class_count; ++i) {
+    if (const VariableDescriptor* d = classes->classes[i].descriptor) longest = std::max(longest, d->length);
+  }
+  row->effect = static_cast<char*>(alloc_main_zeroed(row->effect_capacity));
+  row->class_values = static_cast<char*>(alloc_main_zeroed(static_cast<std::int64_t>(row->slot_width) * row->class_count + longest + 1));
+  row->raw_values = static_cast<double*>(alloc_main_zeroed(sizeof(double) * (row->class_count + 1)));
+  row->subject = static_cast<char*>(alloc_main_zeroed(row->subject_width + 32));
+  row->group = static_cast<char*>(alloc_main_zeroed(row->group_width + 32));
+
+  const std::int32_t* overall = state->class_arrays[kOverallValueWidths];
+  std::int32_t count = state->by_count + 3 + (row->subject_column ? 1 : 0) + (row->group_column ? 1 : 0);
+  for (std::int32_t i = 0; i < row->class_count; ++i) count += overall != nullptr && overall[i] != 0 ? 1 : 0;
+  auto* request = static_cast<DataSetRequest*>(state->blup_data_set);
+  host_create_output_data_set(request, count, 1, &row->output);
+  if (state->by_count > 0) host_copy_input_variables(row->output, state->input_data_set, state->by_variables, state->by_count, 0);
+
+  VariableDescriptor d = text_variable("ParameterType", "Parameter Type", 4);
+  host_add_output_variable(row->output, &d, 0, row->parameter_type, 0, 0, 0);
+  d = text_variable("Effect", "Effect Name", std::max(widths[kOverallLabelWidth], 1));
+  host_add_output_variable(row->output, &d, 0, row->effect, 0, 0, 0);
+  for (std::int32_t i = 0; i < row->class_count; ++i) {
+    const VariableDescriptor* own = classes->classes[i].descriptor;
+    if (own == nullptr || overall == nullptr || overall[i] == 0) continue;
+    VariableDescriptor v = *own;
+    v.variable_number = 0;
+    v.host_variable = nullptr;
+    v.format_instance = nullptr;
+    const void* bound = own->type == kVariableCharacter
+                            ? static_cast<const void*>(row->class_values + static_cast<std::size_t>(i) * row->slot_width)
+                            : static_cast<const void*>(&row->raw_values[i]);
+    host_add_output_variable(row->output, &v, 0, bound, 0, 0, 0);
+  }
+  if (row->group_column) {
+    d = text_variable("Group", "Group", row->group_width);
+    host_add_output_variable(row->output, &d, 0, row->group, 0, 0, 0);
+  }
+  if (row->subject_column) {
+    d = text_variable("Subject", "Subject", row->subject_width);
+    host_add_output_variable(row->output, &d, 0, row->subject, 0, 0, 0);
+  }
+  VariableDescriptor s;
+  host_init_variable_descriptor(&s);
+  std::memcpy(s.name, "Solution", 8);
+  s.name_length = 8;
+  s.label = "Solution";
+  s.label_width = 8;
+  host_add_output_variable(row->output, &s, 0, &row->solution, 0, 0, 0);
+  host_open_output_data_set(row->output);
+  return row;
+}
+
+// Writes the bound row; 0, or kWriteFailed after reporting a failed completion.
+int write_row(ProcState* state, SolutionRow* row) {
+  std::int32_t status = host_write_observation(row->output, 0);
+  auto* request = static_cast<DataSetRequest*>(state->blup_data_set);
+  if (status == 0 && request != nullptr && request->completion != nullptr) status = request->completion(request);
+  if (status == 0 && request != nullptr && request->pending != 0) status = request->status;
+  if (status < 0) {
+    host_report_status(0, static_cast<std::uint32_t>(status));
+    return kWriteFailed;
+  }
+  return 0;
+}
+
+// The label of level `level` of the first effect of a SUBJECT= or GROUP= design, or the
+// 1-based number right-aligned when that effect has continuous variables (or is missing).
+void format_level_label(char* out, std::int32_t width, const DesignDescription* design, std::int32_t level) {
+  std::memset(out, ' ', static_cast<std::size_t>(width));
+  const ModelEffect* effect = design != nullptr && design->effect_count > 0 ? &design->effects[0] : nullptr;
+  if (effect == nullptr || effect->continuous_count > 0) {
+    char number[32];
+    const int n = std::snprintf(number, sizeof number, "%*d", static_cast<int>(width), static_cast<int>(level + 1));
+    std::memcpy(out, number, static_cast<std::size_t>(std::min<int>(n, width)));
+    return;
+  }
+  std::vector<char> label(static_cast<std::size_t>(design->total_width + kLabelMargin), ' ');
+  const std::int32_t n = format_effect_level_label(label.data(), design, effect, level);
+  std::memcpy(out, label.data(), static_cast<std::size_t>(std::min(n, width)));
+}
+
+void label_level(ProcState* state, SolutionRow* row, const DesignDescription* design, const ModelEffect* effect,
+                 std::int32_t level) {
+  std::vector<std::int32_t> widths(static_cast<std::size_t>(row->class_count) + 1, 0);
+  std::vector<char> label(static_cast<std::size_t>(design->total_width + kLabelMargin), ' ');
+  format_random_level_label(state, label.data(), row->class_values, widths.data(), row->raw_values, design, effect,
+                            level, row->slot_width);
+  std::memset(row->effect, ' ', static_cast<std::size_t>(row->effect_capacity));
+  std::memcpy(row->effect, label.data(), std::min(label.size(), static_cast<std::size_t>(row->effect_capacity)));
+}
+
+// The fixed-effect rows: each effect's columns in design order.
+int write_fixed_rows(ProcState* state, SolutionRow* row) {
+  const DesignDescription* fixed = class_design(*state);
+  std::memcpy(row->parameter_type, "BLUE", 4);
+  std::memset(row->subject, ' ', static_cast<std::size_t>(row->subject_width));
+  std::memset(row->group, ' ', static_cast<std::size_t>(row->group_width));
+  std::int32_t column = 0;
+  for (std::int32_t e = 0; fixed != nullptr && e < fixed->effect_count && column < state->p; ++e) {
+    const ModelEffect* effect = &fixed->effects[e];
+    for (std::int32_t k = 0; k < effect->column_count && column < state->p; ++k, ++column) {
+      label_level(state, row, fixed, effect, k);
+      row->solution = state->solution[column];
+      if (const int r = write_row(state, row); r != 0) return r;
+    }
+  }
+  return 0;
+}
+
+// The random-effect rows: term by term, subject, group, effect and level, as the columns of C.
+int write_random_rows(ProcState* state, SolutionRow* row) {
+  const DesignDescription* random = state->random_design;
+  if (random == nullptr || state->cov_layout == nullptr) return 0;
+  std::memcpy(row->parameter_type, "BLUP", 4);
+  std::int32_t first_effect = 0;
+  for (const CovTermLayout& term : state->cov_layout->terms) {
+    for (std::int32_t s = 0; s < term.subject_count; ++s) {
+      if (term.subject_count > 1) {
+        format_level_label(row->subject, row->subject_width, state->subject_design, s);
+      } else {
+        std::memset(row->subject, ' ', static_cast<std::size_t>(row->subject_width));
+      }
+      for (std::int32_t g = 0; g < term.group_count; ++g) {
+        if (term.group_count > 1) {
+          format_level_label(row->group, row->group_width, state->group_design, g);
+        } else {
+          std::memset(row->group, ' ', static_cast<std::size_t>(row->group_width));
+        }
+        std::int64_t column = random_column(term, state->p, s, g, 0);
+        for (std::int32_t e = 0; e < term.effect_count && first_effect + e < random->effect_count; ++e) {
+          const ModelEffect* effect = &random->effects[first_effect + e];
+          for (std::int32_t k = 0; k < term.effect_columns[static_cast<std::size_t>(e)]; ++k, ++column) {
+            label_level(state, row, random, effect, k);
+            row->solution = state->solution[column];
+            if (const int r = write_row(state, row); r != 0) return r;
+          }
+        }
+      }
+    }
+    first_effect += term.effect_count;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int write_solution_data_set(ProcState* state) {
+  if (!state->blup || state->blup_data_set == nullptr) return 0;
+  if (state->label_widths[kEffectNameWidth] == 0) compute_label_widths(state);
+  auto* row = static_cast<SolutionRow*>(state->solution_writer);
+  if (row == nullptr) {
+    row = define_solution_data_set(state);
+    state->solution_writer = row;
+  }
+  if (const int r = write_fixed_rows(state, row); r != 0) return r;
+  return write_random_rows(state, row);
+}

@@ -1,0 +1,182 @@
+// The Tests3 table of the TEST statements: one row per tested effect with the F test (and
+// with CHISQ the Wald chi-square test) of its Type III hypothesis; with E or E3 each
+// hypothesis is first printed as a Coef table.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "design/design_description.h"
+#include "host/host_ops.h"
+#include "host/host_memory.h"
+#include "inference/inference_record.h"
+#include "inference/inference_work.h"
+#include "inference/type3_hypothesis.h"
+#include "numeric/missing_value.h"
+#include "output/coef_table.h"
+#include "output/effect_labels.h"
+#include "output/label_workspace.h"
+#include "output/output_session.h"
+#include "output/report_tables.h"
+#include "output/report_text.h"
+#include "output/solution_rows.h"
+#include "parse/statements/statement_records.h"
+
+namespace {
+
+enum TestsMessage : std::int32_t {
+  kEffectLabel = 236,
+  kCoefTitle = 466,
+  kTitle = 481,
+  kDenDfLabel = 482,
+  kNumDfLabel = 483,
+  kChiSqLabel = 484,
+  kFValueLabel = 485,
+  kProbChiSqLabel = 486,
+  kProbFLabel = 487,
+  kComputingNote = 808,
+  kNegativeWaldNote = 896,
+};
+
+constexpr std::int32_t kExhaustedMemory = 1016;
+constexpr std::int32_t kTypeThree = 3;
+
+// One row of the table.
+struct TestResult {
+  std::int32_t effect;
+  double numerator_df;
+  double df;
+  double statistic;
+  double f_value;
+  double p_value;
+  double chi_square_p_value;
+};
+
+double effect_df(const ProcState* state, std::int32_t effect) {
+  const InferenceWork* work = state->inference_work;
+  if (work == nullptr || work->effect_df == nullptr) return missing_value();
+  return work->effect_df[effect];
+}
+
+// The hypothesis over p + q columns when the model has random effects (zeros after p).
+std::vector<double> widen_rows(const ProcState* state, const LMatrix& l) {
+  const std::int64_t p = state->p, pq = p + state->q;
+  std::vector<double> wide(static_cast<std::size_t>(l.rows * pq), 0.0);
+  for (std::int32_t r = 0; r < l.rows; ++r)
+    std::memcpy(wide.data() + r * pq, l.coefficients + r * p, static_cast<std::size_t>(p) * sizeof(double));
+  return wide;
+}
+
+void print_coefficients(ProcState* state, const DesignDescription* design, std::int32_t effect, const LMatrix& l) {
+  const char* name = design->effects[effect].name;
+  const std::int32_t name_length = name != nullptr ? static_cast<std::int32_t>(std::strlen(name)) : 0;
+  char* title = state->text_buffers[kLabelText];
+  const std::int32_t capacity = state->text_capacity;
+  std::int32_t length = host_format_message(title, capacity, kReportCatalog, kCoefTitle, kTypeThree, "III",
+                                            name_length, name != nullptr ? name : "");
+  if (length < 0) length = 0;
+  if (length > capacity) length = capacity;
+  std::vector<char> copy(title, title + length);
+  write_coef_table(state, copy.data(), length, &l, 0, 0);
+}
+
+TestResult test_effect(ProcState* state, InferenceRecord& record, const TestStatement& test, std::int32_t effect,
+                       double scale) {
+  const DesignDescription* design = label_fixed_design(state);
+  LMatrix l{};
+  build_type_hypothesis_rows(state, kTypeThree, effect, &l);
+  if (test.show_coefficients) print_coefficients(state, design, effect, l);
+  std::vector<double> wide;
+  record.l_rows = l.coefficients;
+  if (state->q > 0 && l.rows > 0) {
+    wide = widen_rows(state, l);
+    record.l_rows = wide.data();
+  }
+  record.rows = l.rows;
+  record.coefficients = state->p + state->q;
+  record.numerator_df = 0;
+  record.df = is_missing(test.df) ? effect_df(state, effect) : test.df;
+  record.ddf_method = 0;
+  record.chi_square = test.chisq;
+  hypothesis_test(&record, scale);
+  if (state->residual_scale && is_missing(state->residual_variance))
+    record.statistic = record.t_value = record.p_value = record.chi_square_p_value = missing_value();
+  if (l.coefficients != nullptr) host_free(state->group_pool, l.coefficients, -1, 4);
+  return TestResult{effect, record.numerator_df, record.df, record.statistic, record.t_value, record.p_value,
+                    record.chi_square_p_value};
+}
+
+}  // namespace
+
+int write_type_tests_tables(ProcState* state) {
+  if (state->test_statement_count <= 0 || state->tests == nullptr) return 0;
+  OutputSession* session = state->output_session;
+  if (session == nullptr || session->manager == nullptr) return 0;
+  if (state->lognote) host_issue_message(kReportCatalog, kComputingNote);
+  if (state->label_widths[kEffectNameWidth] == 0) compute_label_widths(state);
+  InferenceRecord record;
+  init_inference_record(state, &record);
+  const double scale = state->residual_scale ? state->residual_variance : missing_value();
+
+  std::int32_t chi_square_statements = 0, widest = 0;
+  const DesignDescription* design = label_fixed_design(state);
+  for (std::int32_t t = 0; t < state->test_statement_count; ++t) {
+    const TestStatement& test = state->tests[t];
+    if (test.chisq) ++chi_square_statements;
+    if (!test.types[2] || test.matched == nullptr || design == nullptr) continue;
+    for (std::int32_t e = 0; e < test.effect_count; ++e) {
+      const std::int32_t columns = design->effects[test.matched[e]].column_count;
+      if (columns > widest) widest = columns;
+    }
+  }
+  const std::int64_t k = widest;
+  std::vector<double> lb(static_cast<std::size_t>(k)), packed(static_cast<std::size_t>(k * (k + 1) / 2)),
+      work(static_cast<std::size_t>(2 * k));
+  record.t_statistic = 0;
+  record.estimate_form = 0;
+  record.estimate_cell = k > 0 ? lb.data() : nullptr;
+  record.variance_cell = k > 0 ? packed.data() : nullptr;
+  record.sweep_work = k > 0 ? work.data() : nullptr;
+  // A hypothesis can have more rows than p + q + 1: the pivot string is sized per call.
+  std::vector<char> pivots(static_cast<std::size_t>(std::max<std::int64_t>(k, state->p + state->q) + 1), '0');
+  record.pivot_status = pivots.data();
+  record.pivot_status_length = static_cast<std::int32_t>(pivots.size());
+
+  std::vector<TestResult> results;
+  for (std::int32_t t = 0; t < state->test_statement_count; ++t) {
+    const TestStatement& test = state->tests[t];
+    if (!test.types[2] || test.matched == nullptr || design == nullptr) continue;
+    for (std::int32_t e = 0; e < test.effect_count; ++e)
+      results.push_back(test_effect(state, record, test, test.matched[e], scale));
+  }
+  // A negative Wald statistic is a numerical failure, not a result: the row shows missing
+  // statistics, and the log says why.
+  if (record.negative_wald_count > 0) host_issue_message(kReportCatalog, kNegativeWaldNote, record.negative_wald_count);
+  if (results.empty()) return 0;
+
+  std::vector<char> title(static_cast<std::size_t>(state->text_capacity > 0 ? state->text_capacity : 80), ' ');
+  std::int32_t title_length = host_format_message(title.data(), static_cast<std::int64_t>(title.size()),
+                                                  kReportCatalog, kTitle, kTypeThree, "III");
+  if (title_length < 0) title_length = 0;
+  char* label = state->text_buffers[kLabelText];
+  const std::int32_t width = state->label_widths[kFixedNameWidth];
+  TestResult row{};
+  begin_table(session, "Tests3", title.data(), title_length, static_cast<std::int32_t>(results.size()));
+  define_char_column(session, "Effect", label, width, kEffectLabel);
+  define_double_column(session, "NumDF", &row.numerator_df, kNumDfLabel);
+  define_double_column(session, "DenDF", &row.df, kDenDfLabel);
+  if (chi_square_statements > 0) define_double_column(session, "ChiSq", &row.statistic, kChiSqLabel);
+  define_double_column(session, "FValue", &row.f_value, kFValueLabel);
+  if (chi_square_statements > 0) define_double_column(session, "ProbChiSq", &row.chi_square_p_value, kProbChiSqLabel);
+  define_double_column(session, "ProbF", &row.p_value, kProbFLabel);
+  set_table_int_variable(session, "printeffect", 1);
+  bind_report_template(session, "Tests3");
+  for (const TestResult& result : results) {
+    row = result;
+    const char* name = design->effects[result.effect].name;
+    write_text_cell(label, width, name, name != nullptr ? static_cast<std::int32_t>(std::strlen(name)) : 0);
+    add_report_row(session);
+  }
+  finish_report_table(session);
+  return 0;
+}

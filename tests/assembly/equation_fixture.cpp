@@ -1,0 +1,209 @@
+// The equations fixture (see equation_fixture.h).
+#include "equation_fixture.h"
+
+#include <qor/matrix/matrix_extension_factory.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+
+#include "entry/module_globals.h"
+#include "mme/spill_record.h"
+#include "numeric/missing_value.h"
+
+namespace {
+
+constexpr double kSingres = 1.110223024625157e-12;
+
+// Values of one spec item for one row; `levels` counts the columns it makes.
+std::vector<double> item_values(const std::vector<std::vector<double>>& rows, std::size_t i,
+                                const std::string& spec, int* width) {
+  const auto& r = rows[i];
+  if (spec == "1") {
+    *width = 1;
+    return {1.0};
+  }
+  if (spec[0] == 'v') {
+    *width = 1;
+    return {r[std::stoi(spec.substr(1))]};
+  }
+  int levels = 0;
+  const int k = std::stoi(spec.substr(1));
+  for (const auto& row : rows) levels = std::max(levels, static_cast<int>(row[k]));
+  const int level = static_cast<int>(r[k]) - 1;
+  if (spec[0] == 'c') {
+    *width = levels;
+    std::vector<double> v(levels, 0.0);
+    v[level] = 1.0;
+    return v;
+  }
+  const int j = std::stoi(spec.substr(spec.find(',') + 1));  // s<k>,<j>
+  *width = 2 * levels;
+  std::vector<double> v(2 * levels, 0.0);
+  v[2 * level] = 1.0;
+  v[2 * level + 1] = r[j];
+  return v;
+}
+
+}  // namespace
+
+DesignData design_from_csv(const std::string& path, const std::vector<std::string>& fixed,
+                           const std::vector<std::string>& random) {
+  const auto rows = read_csv(path);
+  DesignData d;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    DesignRecord rec;
+    int column = 0;
+    auto add = [&](const std::vector<std::string>& specs, int* count) {
+      *count = 0;
+      for (const std::string& s : specs) {
+        int width = 0;
+        const std::vector<double> v = item_values(rows, i, s, &width);
+        for (int k = 0; k < width; ++k) {
+          if (v[k] != 0.0) {
+            rec.columns.push_back(column + k);
+            rec.values.push_back(v[k]);
+          }
+        }
+        column += width;
+        *count += width;
+      }
+    };
+    add(fixed, &d.p);
+    add(random, &d.q);
+    rec.y = rows[i].back();
+    d.records.push_back(rec);
+  }
+  return d;
+}
+
+Dense dense_x(const DesignData& d) {
+  Dense x(static_cast<int>(d.records.size()), d.p);
+  for (std::size_t i = 0; i < d.records.size(); ++i)
+    for (std::size_t k = 0; k < d.records[i].columns.size(); ++k)
+      if (d.records[i].columns[k] < d.p) x(static_cast<int>(i), d.records[i].columns[k]) = d.records[i].values[k];
+  return x;
+}
+
+Dense dense_z(const DesignData& d) {
+  Dense z(static_cast<int>(d.records.size()), d.q);
+  for (std::size_t i = 0; i < d.records.size(); ++i)
+    for (std::size_t k = 0; k < d.records[i].columns.size(); ++k)
+      if (d.records[i].columns[k] >= d.p)
+        z(static_cast<int>(i), d.records[i].columns[k] - d.p) = d.records[i].values[k];
+  return z;
+}
+
+std::vector<double> responses(const DesignData& d) {
+  std::vector<double> y;
+  for (const DesignRecord& r : d.records) y.push_back(r.y);
+  return y;
+}
+
+void EquationFixture::SetUp() {
+  HostFixture::SetUp();
+  state = std::make_unique<ProcState>();
+  std::memset(state.get(), 0, sizeof(ProcState));
+  ext = qor_matrix_extension_create();
+  ASSERT_EQ(qor::abi::matrix_create_context(ext, &ctx), 0);
+}
+
+void EquationFixture::TearDown() {
+  if (files.usable_file != nullptr) close_spill_files(state.get());
+  if (ctx != nullptr) ctx->factory->mx_release(ctx, &ctx);
+  if (ext != nullptr) ext->release(ext);
+  ext = nullptr;
+  g_blocks.clear();
+  r_blocks.clear();
+  files = SpillFiles{};
+  HostFixture::TearDown();
+}
+
+void EquationFixture::load(const DesignData& data, const CovParameterLayout& lay, const std::vector<double>& p) {
+  layout = lay;
+  params = p;
+  ProcState& s = *state;
+  s.p = data.p;
+  s.q = data.q;
+  s.pq = data.p + data.q;
+  s.order_c = s.pq;
+  s.singres = kSingres;
+  s.residual_scale = 1;
+  s.variances_positive = 1;
+  s.cov_layout = &layout;
+  s.covparm_work = params.data();
+  s.param_count = layout.total;
+  s.residual_param_index = layout.residual_index;
+  s.optimized_param_count = layout.total - 1;
+  s.obs_used = static_cast<std::int64_t>(data.records.size());
+  s.usable_or_rank_r = static_cast<std::int32_t>(data.records.size());
+  s.spill_records = static_cast<std::int64_t>(data.records.size());
+  s.rank_x = data.p;
+
+  ASSERT_EQ(open_spill_file(&files.usable_file, kSpillKindUsable), 0);
+  s.spill_files = &files;
+  double wyy = 0.0;
+  for (const DesignRecord& r : data.records) {
+    std::vector<std::int32_t> idx = r.columns;
+    std::vector<double> val = r.values;
+    const auto fixed = static_cast<std::int32_t>(std::count_if(idx.begin(), idx.end(), [&](int c) { return c < data.p; }));
+    idx.push_back(fixed);
+    idx.push_back(r.level);
+    val.push_back(r.y);
+    val.push_back(r.w);
+    const auto entries = static_cast<std::int32_t>(r.columns.size());
+    s.max_row_length = std::max(s.max_row_length, entries);
+    ASSERT_EQ(write_spill_record(files.usable_file, 0, entries, idx.data(), val.data()), 0);
+    wyy += r.w * r.y * r.y;
+  }
+  s.fit_sums.y_rinv_y = wyy;
+
+  rhs.assign(s.pq, 0.0);
+  solution.assign(s.pq, 0.0);
+  diagonal.assign(s.pq, 0.0);
+  s.rhs = rhs.data();
+  s.solution = solution.data();
+  s.c_inverse_diagonal = diagonal.data();
+  qor::abi::MatrixObject *c = nullptr, *xx = nullptr, *zz = nullptr;
+  ASSERT_EQ(ctx->factory->mx_create_sparse(ctx, &c, s.pq), 0);
+  ASSERT_EQ(ctx->factory->mx_create_sparse(ctx, &xx, s.p), 0);
+  ASSERT_EQ(ctx->factory->mx_create_sparse(ctx, &zz, s.q), 0);
+  s.mme_matrix = reinterpret_cast<MatrixObject*>(c);
+  s.xx_matrix = reinterpret_cast<MatrixObject*>(xx);
+  s.zz_matrix = reinterpret_cast<MatrixObject*>(zz);
+
+  for (const CovTermLayout& term : layout.terms) {
+    for (std::int32_t g = 0; g < term.group_count; ++g) {
+      qor::abi::MatrixObject* b = nullptr;
+      if (term.storage == GBlockStorage::diagonal) {
+        ASSERT_EQ(ctx->factory->mx_create_diagonal_block(ctx, &b, term.block_order), 0);
+      } else {
+        ASSERT_EQ(ctx->factory->mx_create_dense_block(ctx, &b, term.block_order), 0);
+      }
+      g_blocks.push_back(b);
+    }
+  }
+  s.g_block_objects = g_blocks.data();
+  if (layout.has_repeated) {
+    for (std::int32_t g = 0; g < layout.repeated.group_count; ++g) {
+      qor::abi::MatrixObject* b = nullptr;
+      ASSERT_EQ(ctx->factory->mx_create_dense_block(ctx, &b, layout.repeated.block_order), 0);
+      r_blocks.push_back(b);
+    }
+    s.r_block_objects = r_blocks.data();
+  }
+}
+
+Dense EquationFixture::c_matrix() const {
+  const auto* c = reinterpret_cast<const qor::abi::MatrixObject*>(state->mme_matrix);
+  Dense out(c->order, c->order);
+  for (int i = 0; i < c->order; ++i) {
+    for (int k = c->row_starts[i]; k < c->row_starts[i + 1]; ++k) {
+      const int j = static_cast<int>(c->column_indexes[k]);
+      out(i, j) = c->values[k];
+      out(j, i) = c->values[k];
+    }
+  }
+  return out;
+}

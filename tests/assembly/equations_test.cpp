@@ -1,0 +1,380 @@
+// The assembled mixed-model equations against the dense oracle: C and rhs after the estimation
+// build and an in-place G-inverse update equal X'WX .. + G^-1 (and a rebuild), inactive columns
+// of a zero variance drop out, the REPEATED assembly equals X'R^-1X with reordered and
+// incomplete subjects, and the objective after assembly and solve equals lme4's REML criterion.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "dense_oracle.h"
+#include "equation_fixture.h"
+#include "estimate/equation_solve.h"
+#include "estimate/likelihood_routines.h"
+#include "layout_fixtures.h"
+#include "mme/mixed_model_equations.h"
+#include "mme/spill_record.h"
+#include "qor/host/host.h"
+
+namespace {
+
+const std::string kData = std::string(QOR_LIKELIHOOD_DATA) + "/";
+
+// The three models of the lme4 criterion table, with G relative to the residual variance.
+struct Model {
+  std::string name;
+  std::vector<std::string> fixed, random;
+  std::vector<CovTermRequest> terms;
+  // Covariance parameters (ratios, then the residual 1) and the dense relative G from theta.
+  std::vector<double> (*params)(const std::vector<double>& theta);
+  Dense (*relative_g)(const std::vector<double>& theta, int q);
+};
+
+std::vector<double> squares(const std::vector<double>& t) {
+  std::vector<double> p;
+  for (double v : t) p.push_back(v * v);
+  p.push_back(1.0);
+  return p;
+}
+std::vector<double> factor(const std::vector<double>& t) { return {t[0], t[1], t[2], 1.0}; }
+
+Dense oneway_g(const std::vector<double>& t, int q) {
+  Dense g(q, q);
+  for (int i = 0; i < q; ++i) g(i, i) = t[0] * t[0];
+  return g;
+}
+Dense crossed_g(const std::vector<double>& t, int q) {
+  Dense g(q, q);
+  for (int i = 0; i < q; ++i) g(i, i) = i < 4 ? t[0] * t[0] : t[1] * t[1];
+  return g;
+}
+// Subject-major: intercept and slope of each group, G = L L'.
+Dense slope_g(const std::vector<double>& t, int q) {
+  Dense g(q, q);
+  for (int s = 0; s < q / 2; ++s) {
+    g(2 * s, 2 * s) = t[0] * t[0];
+    g(2 * s, 2 * s + 1) = g(2 * s + 1, 2 * s) = t[0] * t[1];
+    g(2 * s + 1, 2 * s + 1) = t[1] * t[1] + t[2] * t[2];
+  }
+  return g;
+}
+
+const Model& model(const std::string& name) {
+  static const Model models[] = {
+      {"oneway", {"1", "v1"}, {"c0"}, {term_request(kCovVc, {5})}, squares, oneway_g},
+      {"crossed", {"1"}, {"c0", "c1"}, {term_request(kCovVc, {4}), term_request(kCovVc, {3})}, squares, crossed_g},
+      {"slopes", {"1", "v1"}, {"s0,1"}, {term_request(kCovUn, {1, 1}, 1, 6)}, factor, slope_g},
+  };
+  for (const Model& m : models)
+    if (m.name == name) return m;
+  throw std::runtime_error("no model " + name);
+}
+
+struct PeerCase {
+  std::string model;
+  std::vector<double> theta;
+  double criterion;
+};
+
+std::vector<PeerCase> lme4_cases() {
+  std::ifstream in(kData + "lme4_criterion.csv");
+  std::string line;
+  std::getline(in, line);
+  std::vector<PeerCase> cases;
+  while (std::getline(in, line)) {
+    std::stringstream cells(line);
+    std::vector<std::string> f;
+    for (std::string cell; std::getline(cells, cell, ',');) f.push_back(cell);
+    PeerCase c{f[0], {}, std::stod(f[5])};
+    for (int i = 0; i < std::stoi(f[1]); ++i) c.theta.push_back(std::stod(f[2 + i]));
+    cases.push_back(c);
+  }
+  return cases;
+}
+
+// Largest |a - b| over the matrices, relative to max(1, |b|).
+double gap(const Dense& a, const Dense& b) {
+  double worst = 0.0;
+  for (std::size_t i = 0; i < a.a.size(); ++i)
+    worst = std::max(worst, std::fabs(a.a[i] - b.a[i]) / std::max(1.0, std::fabs(b.a[i])));
+  return worst;
+}
+
+double gap(const std::vector<double>& a, const std::vector<double>& b) {
+  double worst = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::fabs(a[i] - b[i]) / std::max(1.0, std::fabs(b[i])));
+  return worst;
+}
+
+// Dense [X Z]' D [X Z] + blockdiag(0, ginv) and [X Z]' D y for a symmetric n x n weight D.
+struct DenseSystem {
+  Dense c;
+  std::vector<double> rhs;
+};
+DenseSystem dense_system(const Dense& x, const Dense& z, const Dense& ginv, const Dense& d, const std::vector<double>& y) {
+  Dense w(x.rows, x.cols + z.cols);
+  for (int i = 0; i < x.rows; ++i) {
+    for (int j = 0; j < x.cols; ++j) w(i, j) = x(i, j);
+    for (int j = 0; j < z.cols; ++j) w(i, x.cols + j) = z(i, j);
+  }
+  DenseSystem s;
+  const Dense wt = transpose(w);
+  s.c = multiply(multiply(wt, d), w);
+  for (int i = 0; i < z.cols; ++i)
+    for (int j = 0; j < z.cols; ++j) s.c(x.cols + i, x.cols + j) += ginv(i, j);
+  Dense yv(x.rows, 1);
+  for (int i = 0; i < x.rows; ++i) yv(i, 0) = y[i];
+  const Dense r = multiply(multiply(wt, d), yv);
+  for (int i = 0; i < r.rows; ++i) s.rhs.push_back(r(i, 0));
+  return s;
+}
+
+Dense identity(int n) {
+  Dense d(n, n);
+  for (int i = 0; i < n; ++i) d(i, i) = 1.0;
+  return d;
+}
+
+class Equations : public EquationFixture {};
+
+TEST_F(Equations, EstimationBuildAndUpdateGiveHendersonSystemAndPeerCriterion) {
+  for (const PeerCase& pc : lme4_cases()) {
+    SCOPED_TRACE(pc.model + " theta1=" + std::to_string(pc.theta[0]));
+    const Model& m = model(pc.model);
+    const DesignData d = design_from_csv(kData + m.name + ".csv", m.fixed, m.random);
+    TearDown();
+    SetUp();
+    load(d, layout_of(m.terms), m.params(pc.theta));
+
+    ASSERT_EQ(build_mixed_model_equations(state.get(), kBuildForEstimation), 0);
+    ASSERT_EQ(form_invert_g_blocks(state.get(), 1), 0);
+    ASSERT_EQ(update_equations_g_inverse(state.get()), 0);
+
+    const Dense x = dense_x(d), z = dense_z(d);
+    const HendersonSystem h = henderson_system(x, z, m.relative_g(pc.theta, d.q), responses(d));
+    EXPECT_LT(gap(c_matrix(), h.c), 1e-10);
+    EXPECT_LT(gap(rhs, h.rhs), 1e-12);
+    EXPECT_NEAR(state->fit_sums.logdet_g, h.logdet_g, 1e-10);
+    EXPECT_EQ(state->rank_g, d.q);
+
+    solve_equations(state.get());
+    state->residual_variance = profiled_residual_variance(*state);
+    compute_objective(state.get());
+    EXPECT_NEAR(state->fit_sums.minus2_loglik, pc.criterion, 1e-9 * std::fabs(pc.criterion));
+  }
+}
+
+TEST_F(Equations, InPlaceUpdateEqualsRebuildAtTheNewPoint) {
+  const Model& m = model("slopes");
+  const DesignData d = design_from_csv(kData + "slopes.csv", m.fixed, m.random);
+  load(d, layout_of(m.terms), {1.0, 0.3, 0.5, 1.0});
+  ASSERT_EQ(build_mixed_model_equations(state.get(), kBuildForEstimation), 0);
+  for (const std::vector<double> point : {std::vector<double>{0.7, -0.2, 0.4, 1.0}, {2.0, 0.1, 0.05, 1.0}}) {
+    params = point;
+    state->covparm_work = params.data();
+    ASSERT_EQ(form_invert_g_blocks(state.get(), 1), 0);
+    ASSERT_EQ(update_equations_g_inverse(state.get()), 0);
+    const Dense updated = c_matrix();
+    const std::vector<double> updated_rhs = rhs;
+    ASSERT_EQ(build_mixed_model_equations(state.get(), kBuildForFixedParameters), 0);
+    EXPECT_LT(gap(updated, c_matrix()), 1e-12);
+    EXPECT_LT(gap(updated_rhs, rhs), 1e-12);
+    ASSERT_EQ(build_mixed_model_equations(state.get(), kBuildForEstimation), 0);
+  }
+}
+
+TEST_F(Equations, ZeroVarianceLeavesItsColumnsOutOfTheFixedParameterBuild) {
+  const Model& m = model("crossed");
+  const DesignData d = design_from_csv(kData + "crossed.csv", m.fixed, m.random);
+  load(d, layout_of(m.terms), {0.0, 2.25, 1.0});
+  ASSERT_EQ(build_mixed_model_equations(state.get(), kBuildForFixedParameters), 0);
+  Dense z = dense_z(d), ginv(d.q, d.q);
+  for (int i = 0; i < z.rows; ++i)
+    for (int j = 0; j < 4; ++j) z(i, j) = 0.0;
+  for (int j = 4; j < d.q; ++j) ginv(j, j) = 1.0 / 2.25;
+  const DenseSystem ref = dense_system(dense_x(d), z, ginv, identity(z.rows), responses(d));
+  EXPECT_LT(gap(c_matrix(), ref.c), 1e-12);
+  EXPECT_LT(gap(rhs, ref.rhs), 1e-12);
+  EXPECT_EQ(state->rank_g, 3);
+}
+
+TEST_F(Equations, WeightsScaleEveryCrossProductAndTheFixedCrossProducts) {
+  const Model& m = model("oneway");
+  DesignData d = design_from_csv(kData + "oneway.csv", m.fixed, m.random);
+  Dense w = identity(static_cast<int>(d.records.size()));
+  double sum_log = 0.0;
+  for (std::size_t i = 0; i < d.records.size(); ++i) {
+    d.records[i].w = 0.5 + static_cast<double>(i % 3);
+    w(static_cast<int>(i), static_cast<int>(i)) = d.records[i].w;
+    sum_log += std::log(d.records[i].w);
+  }
+  load(d, layout_of(m.terms), {2.0, 1.0});
+  state->weight_given = 1;
+  ASSERT_EQ(build_mixed_model_equations(state.get(), kBuildForFixedParameters), 0);
+  Dense ginv(d.q, d.q);
+  for (int j = 0; j < d.q; ++j) ginv(j, j) = 0.5;
+  const DenseSystem ref = dense_system(dense_x(d), dense_z(d), ginv, w, responses(d));
+  EXPECT_LT(gap(c_matrix(), ref.c), 1e-12);
+  EXPECT_LT(gap(rhs, ref.rhs), 1e-12);
+  EXPECT_NEAR(state->fit_sums.sum_log_weights, sum_log, 1e-12);
+
+  // X'X: unweighted and weighted.
+  const Dense x = dense_x(d);
+  for (const bool weighted : {false, true}) {
+    SCOPED_TRACE(weighted ? "weighted X'X" : "X'X");
+    auto* xx = reinterpret_cast<qor::abi::MatrixObject*>(state->xx_matrix);
+    ASSERT_EQ(xx->methods->mx_set_order(xx, d.p, d.p), 0);
+    weighted ? accumulate_weighted_fixed_crossproducts(state.get()) : accumulate_fixed_crossproducts(state.get());
+    const Dense ref_xx = multiply(multiply(transpose(x), weighted ? w : identity(x.rows)), x);
+    for (int i = 0; i < d.p; ++i)
+      for (int j = i; j < d.p; ++j) {
+        double v = 0.0;
+        ASSERT_EQ(xx->methods->mx_get_element(xx, i, j, &v), 0);
+        EXPECT_NEAR(v, ref_xx(i, j), 1e-10 * std::max(1.0, std::fabs(ref_xx(i, j))));
+      }
+  }
+}
+
+TEST_F(Equations, ModelWithoutRandomEffectsIsTheFixedEffectsSystem) {
+  DesignData d = design_from_csv(kData + "oneway.csv", {"1", "v1", "c0"}, {});
+  load(d, layout_of({}), {1.0});
+  state->cov_layout = nullptr;
+  ASSERT_EQ(build_mixed_model_equations(state.get(), kBuildForEstimation), 0);
+  EXPECT_EQ(update_equations_g_inverse(state.get()), 0);
+  const DenseSystem ref = dense_system(dense_x(d), Dense(d.records.size(), 0), Dense(0, 0),
+                                       identity(static_cast<int>(d.records.size())), responses(d));
+  EXPECT_LT(gap(c_matrix(), ref.c), 1e-12);
+  EXPECT_LT(gap(rhs, ref.rhs), 1e-12);
+  EXPECT_EQ(state->fit_sums.sum_log_weights, 0.0);
+}
+
+// Four subjects with a random intercept each and AR(1) over three repeated levels: complete
+// in order, two levels swapped, one level missing, a single observation.
+DesignData repeated_design(std::vector<std::int32_t>* counts) {
+  const std::vector<std::vector<int>> levels = {{0, 1, 2}, {1, 0, 2}, {0, 2}, {1}};
+  DesignData d;
+  d.p = 2;
+  d.q = 4;
+  int i = 0;
+  for (int s = 0; s < 4; ++s) {
+    counts->push_back(static_cast<std::int32_t>(levels[s].size()));
+    for (int v : levels[s]) {
+      DesignRecord r;
+      const double x = 0.5 * i - 1.0;
+      r.columns = {0, 1, 2 + s};
+      r.values = {1.0, x, 1.0};
+      r.y = 2.0 + 0.7 * x + 0.3 * s - 0.2 * v + 0.1 * ((i * 7) % 5);
+      r.w = 1.0 + 0.25 * (i % 4);
+      r.level = v;
+      d.records.push_back(r);
+      ++i;
+    }
+  }
+  return d;
+}
+
+TEST_F(Equations, RepeatedSubjectsEqualTheDenseResidualForm) {
+  const double rho = 0.4, ratio = 1.5;
+  for (const bool weighted : {false, true}) {
+    SCOPED_TRACE(weighted ? "WEIGHT" : "no WEIGHT");
+    TearDown();
+    SetUp();
+    std::vector<std::int32_t> counts;
+    const DesignData d = repeated_design(&counts);
+    RepeatedRequest rep;
+    rep.cov_type = kCovAr;
+    rep.block_order = 3;
+    rep.subject_count = 4;
+    const CovParameterLayout lay = layout_of({term_request(kCovVc, {4})}, &rep);
+    ASSERT_EQ(lay.total, 3);
+    load(d, lay, {ratio, rho, 1.0});
+    repeated_counts = counts;
+    state->repeated_record_counts = repeated_counts.data();
+    state->weight_given = weighted ? 1 : 0;
+    ASSERT_EQ(build_mixed_model_equations(state.get(), kBuildRepeated), 0);
+
+    // Dense reference: W^1/2 R^-1 W^1/2 block by subject, R the AR(1) block restricted.
+    const int n = static_cast<int>(d.records.size());
+    const Square full = ar1_matrix(3, 1.0, rho);
+    Dense dm(n, n);
+    double logdet_r = 0.0, sum_log = 0.0;
+    int first = 0;
+    for (int s = 0; s < 4; ++s) {
+      const int t = counts[s];
+      Square sub(static_cast<std::size_t>(t) * t);
+      for (int j = 0; j < t; ++j)
+        for (int k = 0; k < t; ++k) sub[j * t + k] = full[d.records[first + j].level * 3 + d.records[first + k].level];
+      const DenseInverse inv = invert_spd(sub, t);
+      logdet_r += inv.log_det;
+      for (int j = 0; j < t; ++j) {
+        const double wj = weighted ? d.records[first + j].w : 1.0;
+        if (weighted) sum_log += std::log(wj);
+        for (int k = 0; k < t; ++k) {
+          const double wk = weighted ? d.records[first + k].w : 1.0;
+          dm(first + j, first + k) = std::sqrt(wj) * inv.inverse[j * t + k] * std::sqrt(wk);
+        }
+      }
+      first += t;
+    }
+    Dense ginv(4, 4);
+    for (int j = 0; j < 4; ++j) ginv(j, j) = 1.0 / ratio;
+    const std::vector<double> y = responses(d);
+    const DenseSystem ref = dense_system(dense_x(d), dense_z(d), ginv, dm, y);
+    double yry = 0.0;
+    for (int i = 0; i < n; ++i)
+      for (int k = 0; k < n; ++k) yry += y[i] * dm(i, k) * y[k];
+
+    EXPECT_LT(gap(c_matrix(), ref.c), 1e-12);
+    EXPECT_LT(gap(rhs, ref.rhs), 1e-12);
+    EXPECT_NEAR(state->fit_sums.y_rinv_y, yry, 1e-10 * yry);
+    EXPECT_NEAR(state->fit_sums.logdet_r, logdet_r, 1e-12);
+    EXPECT_EQ(state->usable_or_rank_r, n);
+    EXPECT_NEAR(state->fit_sums.sum_log_weights, sum_log, 1e-12);
+    EXPECT_EQ(state->repeated_levels_checked, 1);
+  }
+}
+
+TEST_F(Equations, FailuresEndTheStepWithTheirMessage) {
+  struct Case {
+    const char* what;
+    int message;
+    void (*spoil)(EquationFixture& f, std::vector<std::int32_t>* counts, DesignData* d);
+  };
+  const Case cases[] = {
+      {"duplicated repeated level", 62,
+       [](EquationFixture&, std::vector<std::int32_t>*, DesignData* d) { d->records[1].level = 0; }},
+      {"more records than levels", 62,
+       [](EquationFixture&, std::vector<std::int32_t>* counts, DesignData*) {
+         (*counts)[0] = 4;
+         (*counts)[1] = 2;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    std::vector<std::int32_t> counts;
+    DesignData d = repeated_design(&counts);
+    c.spoil(*this, &counts, &d);
+    RepeatedRequest rep;
+    rep.cov_type = kCovAr;
+    rep.block_order = 3;
+    rep.subject_count = 4;
+    load(d, layout_of({term_request(kCovVc, {4})}, &rep), {1.0, 0.3, 1.0});
+    repeated_counts = counts;
+    state->repeated_record_counts = repeated_counts.data();
+    EXPECT_THROW(build_mixed_model_equations(state.get(), kBuildRepeated), HostStepEnd);
+    EXPECT_TRUE(issued(856, c.message));
+  }
+
+  TearDown();
+  SetUp();
+  const Model& m = model("oneway");
+  load(design_from_csv(kData + "oneway.csv", m.fixed, m.random), layout_of(m.terms), {1.0, 1.0});
+  close_spill_files(state.get());
+  EXPECT_THROW(build_mixed_model_equations(state.get(), kBuildForEstimation), HostStepEnd);
+  EXPECT_TRUE(issued(856, 6));
+}
+
+}  // namespace
