@@ -180,6 +180,22 @@ TEST_F(BridgeHost, CollapsingResidualIsRejectedWithMessage358) {
   EXPECT_EQ(issued_count(856, 358), 3);
 }
 
+// Under NOPROFILE without REPEATED the trial point's residual variance is the evaluation's.
+TEST_F(BridgeHost, NoprofileTrialResidualIsTheEvaluatedOne) {
+  const OneWayData data = load_one_way_references().front();
+  OneWayModel model(data);
+  run_fit_step([&](ProcState* s) {
+    FitLayout f;
+    f.noprofile = true;
+    f.optimized = 2;
+    f.start = {1.5, 1.0};
+    load_for_calls(s, f);
+    s->parameter_block->free_values[1] = 2.5;
+    EXPECT_EQ(evaluate_objective(&s->bridge), kEvaluationComplete);
+    EXPECT_EQ(s->residual_variance, 2.5);
+  });
+}
+
 // Under NOPROFILE with a REPEATED UN or CHOL structure the residual position holds a factor
 // element, not a variance: a small value there is no collapsed residual.
 TEST_F(BridgeHost, FactorElementAtResidualPositionIsNoCollapsedResidual) {
