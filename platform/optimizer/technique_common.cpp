@@ -1,4 +1,7 @@
 // What the model-Hessian techniques share at the end of an accepted iteration.
+#include <algorithm>
+#include <cmath>
+
 #include "hessian_update.h"
 #include "techniques.h"
 
@@ -13,4 +16,22 @@ bool finish_model_iteration(RunContext& run, long k, const Vector& x_prev, doubl
   facts.newton_decrement = newton_decrement(hessian, run.box.free_set(run.x, run.g), run.g);
   facts.hessian = &hessian;
   return run.monitor.finish_iteration(k, facts, outcome);
+}
+
+bool stationary_after_failed_search(RunContext& run, const Matrix& approximation, RunOutcome& outcome) {
+  const ConvergenceTest& gconv = run.settings.gconv;
+  if (!(gconv.threshold > 0)) return false;
+  Matrix h = approximation;
+  if (run.evaluator.has_hessian()) {
+    double f;
+    Vector g;
+    if (!run.evaluator.hessian(run.x, f, g, h)) return false;
+  }
+  const double decrement = newton_decrement(h, run.box.free_set(run.x, run.g), run.g);
+  const double scale = std::max(std::fabs(run.f), run.settings.fsize);
+  if (!std::isfinite(decrement) || !(scale > 0) || std::fabs(decrement) / scale > gconv.threshold) return false;
+  outcome = RunOutcome{};
+  outcome.criterion = "GCONV";
+  outcome.criterion_value = gconv.threshold;
+  return true;
 }

@@ -71,7 +71,11 @@ RunOutcome run_newton_line_search(RunContext& run) {
     bool moved = false;
     for (int attempt = 0; attempt < 30 && !moved; ++attempt) {
       LineSearchResult step = search_line(run, d, cap, false);
-      if (!step.accepted) return RunOutcome{kRunLineSearchFailed};
+      if (!step.accepted) {
+        RunOutcome outcome{kRunLineSearchFailed};
+        stationary_after_failed_search(run, run.h, outcome);
+        return outcome;
+      }
       moved = move_to(run, step.x);
       cap = 0.5 * step.alpha;
     }

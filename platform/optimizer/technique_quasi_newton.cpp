@@ -65,7 +65,11 @@ RunOutcome run_quasi_newton(RunContext& run) {
       solve_on_subset(b, free, 0, negated(run.g), d);
       step = search_line(run, d, std::min(1.0, 1.0 / std::max(norm2(d), 1e-300)));
     }
-    if (!step.accepted) return RunOutcome{kRunLineSearchFailed};
+    if (!step.accepted) {
+      RunOutcome outcome{kRunLineSearchFailed};
+      stationary_after_failed_search(run, b, outcome);
+      return outcome;
+    }
     previous_alpha = step.alpha;
     Vector sx(n), y(n);
     for (std::size_t i = 0; i < n; ++i) {

@@ -25,6 +25,12 @@ struct RunContext {
 bool finish_model_iteration(RunContext& run, long k, const Vector& x_prev, double f_prev,
                             const Matrix& hessian, RunOutcome& outcome);
 
+// After a line search that finds no decrease: true (with the outcome of a GCONV convergence)
+// when the point already satisfies GCONV by the Newton decrement on the Hessian (when the
+// problem has one) or on the technique's approximation. A start at the optimum of a large
+// objective leaves no decrease above rounding to find.
+bool stationary_after_failed_search(RunContext& run, const Matrix& approximation, RunOutcome& outcome);
+
 RunOutcome run_quasi_newton(RunContext& run);      // QUANEW
 RunOutcome run_newton_line_search(RunContext& run); // NEWRAP
 RunOutcome run_newton_ridge(RunContext& run);       // NRRIDG

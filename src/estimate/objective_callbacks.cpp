@@ -142,6 +142,10 @@ int evaluate_point(ProcState* state, BridgeSession* session, EvaluationKind kind
   if (screen == kEvaluationInvalidPoint) return reject_invalid_point(state);
 
   const int residual = state->residual_param_index;
+  // Without profiling the residual variance is the parameter at the residual position.
+  if (state->noprofile && residual >= 0 && residual < state->param_count) {
+    state->residual_variance = state->covparm_work[residual];
+  }
   if (state->noprofile && residual_is_variance(state) && residual >= 0 && residual < state->param_count &&
       !(state->covparm_work[residual] >= state->singres)) {
     return reject_collapsed_residual(state, residual);

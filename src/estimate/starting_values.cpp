@@ -58,6 +58,15 @@ void ensure_parameter_room(ProcState& st, std::int32_t count) {
   }
   st.covparm_work = values;
   st.hold_flags = held;
+  // The statements read their parameters through pointers into the vector: follow it.
+  if (const CovParameterLayout* layout = st.cov_layout) {
+    for (std::int32_t i = 0; i < st.random_statement_count && i < static_cast<std::int32_t>(layout->terms.size()); ++i) {
+      st.random_statements[i].values = values + layout->terms[static_cast<std::size_t>(i)].first_param;
+    }
+    if (st.repeated_statement != nullptr && layout->has_repeated) {
+      st.repeated_statement->values = values + layout->repeated.first_param;
+    }
+  }
   if (st.parameter_block != nullptr) {
     auto* free_values = alloc_array<double>(count);
     if (st.parameter_block->free_values != nullptr && old > 0) {

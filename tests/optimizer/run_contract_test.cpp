@@ -345,3 +345,14 @@ TEST(NewProblem, StartsFromDefaultsAndTheModulesFreeCount) {
 }
 
 }  // namespace
+
+TEST(StationaryStart, ALineSearchWithoutDecreaseAtAStationaryPointIsGconvConvergence) {
+  for (int technique : {kTechniqueQuasiNewton, kTechniqueNewtonRaphson}) {
+    ModuleSide m(stationary_at_rounding());
+    ASSERT_EQ(m.set_technique(technique), 0);
+    EXPECT_EQ(m.run(), 0) << technique;
+    ASSERT_NE(m.criterion(), nullptr) << technique;
+    EXPECT_STREQ(m.criterion(), "GCONV") << technique;
+    EXPECT_NEAR(m.free_values[0], 1.0, 1e-8) << technique;
+  }
+}

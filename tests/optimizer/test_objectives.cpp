@@ -88,3 +88,19 @@ TestObjective flat() {
   t.tolerance = 0;
   return t;
 }
+
+TestObjective stationary_at_rounding() {
+  TestObjective t;
+  t.name = "stationary_at_rounding";
+  t.start = {1 + 2e-9};
+  t.lower = {-5};
+  t.upper = {5};
+  t.value = [](const double* x) { return 1e6 + 0.5e4 * (x[0] - 1) * (x[0] - 1); };
+  t.gradient = [](const double* x, double* g) { g[0] = 1e4 * (x[0] - 1); };
+  t.hessian = [](const double*, double* h) { h[0] = 1e4; };
+  t.fails = [](const double*) { return false; };
+  t.solution = {1};
+  t.minimum = 1e6;
+  t.tolerance = 1e-8;
+  return t;
+}

@@ -28,3 +28,7 @@ TestObjective bounded_rosenbrock();
 TestObjective failing_region();
 // A constant: every point is a minimiser; the run must stop at the start.
 TestObjective flat();
+// 1e6 + 5000 (x - 1)^2 from x = 1 + 2e-9: the gradient (2e-5) is above ABSGCONV, but no step
+// changes the value above its rounding, so no line search finds a decrease; g'H^-1 g / |f|
+// is 4e-20, far inside GCONV.
+TestObjective stationary_at_rounding();

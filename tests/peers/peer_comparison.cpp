@@ -145,6 +145,13 @@ std::string row_label(const json& row) {
 }
 
 // The run row whose labels equal the expected row's; nullopt when none does.
+std::string levels_value(const json& levels, const std::string& var) {
+  for (const auto& [name, value] : levels.items()) {
+    if (same_name(name, var)) return value.get<std::string>();
+  }
+  return "";
+}
+
 std::optional<std::size_t> find_labelled_row(const TableView& view, const json& row) {
   std::vector<std::string> classes = class_columns(view);
   const json levels = row.contains("levels") ? row["levels"] : json::object();
@@ -158,8 +165,22 @@ std::optional<std::size_t> find_labelled_row(const TableView& view, const json& 
       }
       if (view.text(r, var) != want) match = false;
     }
-    if (view.column("Subject") && squeeze(view.text(r, "Subject")) != squeeze(row.value("subject", ""))) match = false;
-    if (view.column("Group") && squeeze(view.text(r, "Group")) != squeeze(row.value("group", ""))) match = false;
+    // A CLASS variable may itself be called Subject or Group: its column then holds levels.
+    auto is_level_column = [&](const char* name) {
+      for (const auto& [var, value] : levels.items()) {
+        if (same_name(var, name)) return true;
+      }
+      return false;
+    };
+    for (const char* cell : {"Subject", "Group"}) {
+      const std::string key = same_name(cell, "Subject") ? "subject" : "group";
+      if (!view.column(cell)) continue;
+      if (is_level_column(cell)) {
+        if (view.text(r, cell) != levels_value(levels, cell)) match = false;
+      } else if (squeeze(view.text(r, cell)) != squeeze(row.value(key, ""))) {
+        match = false;
+      }
+    }
     if (match) return r;
   }
   return std::nullopt;
