@@ -150,11 +150,6 @@ int evaluate_point(ProcState* state, BridgeSession* session, EvaluationKind kind
       !(state->covparm_work[residual] >= state->singres)) {
     return reject_collapsed_residual(state, residual);
   }
-  // Under NOPROFILE without a REPEATED structure the trial point's residual variance is the
-  // one the G-inverse scaling, the equations and the objective use.
-  if (state->noprofile && state->repeated_statement == nullptr && residual >= 0 && residual < state->param_count) {
-    state->residual_variance = state->covparm_work[residual];
-  }
 
   if (const int g = r.form_invert_g_blocks(state, 1); g != 0) {
     // An indefinite block (reachable when NOBOUND lifts the bounds) is an invalid point.
