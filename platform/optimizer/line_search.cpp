@@ -48,6 +48,13 @@ double interpolate(double lo, double f_lo, double s_lo, double hi, double f_hi) 
 
 bool armijo(const Trial& t, double f0, double slope0) { return t.ok && t.f <= f0 + kArmijo * t.alpha * slope0; }
 
+// A step whose predicted decrease lies below the rounding of f cannot show a decrease: the
+// search is over.
+bool below_rounding(double alpha, double slope0, double f0) {
+  constexpr double kRoundingUlps = 16 * std::numeric_limits<double>::epsilon();
+  return std::fabs(alpha * slope0) <= kRoundingUlps * std::max(1.0, std::fabs(f0));
+}
+
 LineSearchResult accept(RunContext& run, Trial t, bool need_gradient) {
   LineSearchResult r;
   if (t.g.empty() && need_gradient) {
@@ -66,6 +73,7 @@ LineSearchResult accept(RunContext& run, Trial t, bool need_gradient) {
 LineSearchResult backtrack(RunContext& run, const Vector& d, double alpha, double slope0, bool halving,
                            bool need_gradient) {
   for (int i = 0; i < kMaxTrials && alpha > 0; ++i) {
+    if (i > 0 && below_rounding(alpha, slope0, run.f)) break;
     Trial t = evaluate(run, d, alpha, false);
     if (armijo(t, run.f, slope0)) return accept(run, std::move(t), need_gradient);
     if (!t.ok) alpha *= 0.1;
@@ -80,6 +88,7 @@ LineSearchResult zoom(RunContext& run, const Vector& d, Trial lo, Trial hi, doub
   for (int i = 0; i < kMaxTrials; ++i) {
     const double alpha = interpolate(lo.alpha, lo.f, lo.slope, hi.alpha, hi.f);
     if (alpha == lo.alpha || alpha == hi.alpha) break;
+    if (below_rounding(alpha - lo.alpha, slope0, run.f)) break;
     Trial t = evaluate(run, d, alpha, true);
     if (!armijo(t, run.f, slope0) || t.f >= lo.f) {
       hi = std::move(t);

@@ -59,16 +59,17 @@ RunOutcome run_quasi_newton(RunContext& run) {
     else if (scale_pending) first_alpha = std::min(1.0, 1.0 / std::max(norm2(d), 1e-300));
     if (s.dampstep && std::isfinite(previous_alpha)) first_alpha = std::min(first_alpha, s.dampstep_factor * previous_alpha);
     LineSearchResult step = search_line(run, d, first_alpha);
-    if (!step.accepted && !reset) {
+    if (!step.accepted) {
+      // No decrease: done when the point is already stationary, else once more from the
+      // identity (unless the approximation just was the identity).
+      RunOutcome outcome{kRunLineSearchFailed};
+      if (stationary_after_failed_search(run, b, outcome)) return outcome;
+      if (reset || (k == 1 && scale_pending)) return outcome;
       b = identity(n, 1.0);
       scale_pending = true;
       solve_on_subset(b, free, 0, negated(run.g), d);
       step = search_line(run, d, std::min(1.0, 1.0 / std::max(norm2(d), 1e-300)));
-    }
-    if (!step.accepted) {
-      RunOutcome outcome{kRunLineSearchFailed};
-      stationary_after_failed_search(run, b, outcome);
-      return outcome;
+      if (!step.accepted) return outcome;
     }
     previous_alpha = step.alpha;
     Vector sx(n), y(n);

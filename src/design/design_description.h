@@ -49,6 +49,8 @@ struct ClassVariable {
   char** level_texts;              // formatted texts in level order, display width each
   char** sorted_texts;             // the same buffers sorted by text
   std::int32_t* sorted_levels;     // level index of each sorted text
+  std::int32_t* text_index;        // open-addressed hash of the level texts (levels), or null
+  std::int64_t text_index_mask;    // slots - 1 (a power of two minus one)
   LevelRawValue* raw_values;       // raw values in level order
   std::int64_t* level_frequencies; // summed frequency weights in level order
   std::int32_t display_width;      // 0 means 16, -1 the format's width; resolved by the pass

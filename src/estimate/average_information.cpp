@@ -1,7 +1,7 @@
 // Average-information matrix of a variance-component model, the Hessian the optimizer is
 // handed: one pass over the usable records forms the working variates of every free variance
-// (and of the residual variance under NOPROFILE) and their cross-products with the design
-// rows, weighted; one solve of C with all of them as right-hand sides projects them.
+// and of the residual variance, weighted, with their cross-products with the design rows; one
+// solve of C projects them. Profiled, the residual variance is then profiled out of it.
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -56,11 +56,13 @@ std::vector<std::int32_t> random_column_parameters(const ProcState& state, const
 struct Accumulator {
   const ProcState& state;
   std::int32_t n_free;
-  std::int32_t residual_row;  // -1 without a residual variate
+  std::int32_t columns;       // n_free, and one more for the profiled residual variance
+  std::int32_t residual_row;  // -1 without a residual variate (NOPROFILE)
+  std::int32_t profiled_row;  // the profiled residual variance's variate, or -1
   std::vector<std::int32_t> parameter_of_column;
   std::vector<std::int32_t> free_row_of_parameter;
   std::vector<double> s;       // working variates of one record
-  std::vector<double> u;       // (p + q) x n_free, column r at r (p + q)
+  std::vector<double> u;       // (p + q) x columns, column r at r (p + q)
   std::vector<double> ai;      // packed
 };
 
@@ -89,15 +91,20 @@ bool add_record(Accumulator& acc, std::int32_t entries, const std::int32_t* inde
     for (std::int32_t i = 0; i < entries; ++i) fitted += values[i] * solution[indexes[i]];
     acc.s[static_cast<std::size_t>(acc.residual_row)] = (y - fitted) / st.residual_variance;
   }
+  if (acc.profiled_row >= 0) {
+    double fixed_fit = 0.0;
+    for (std::int32_t i = 0; i < fixed_entries; ++i) fixed_fit += values[i] * solution[indexes[i]];
+    acc.s[static_cast<std::size_t>(acc.profiled_row)] = (y - fixed_fit) / st.residual_variance;
+  }
   const double w = std::isfinite(weight) && weight > 0.0 ? weight : 1.0;
   const std::size_t order = static_cast<std::size_t>(st.pq);
-  for (std::int32_t r = 0; r < acc.n_free; ++r) {
+  for (std::int32_t r = 0; r < acc.columns; ++r) {
     const double sr = acc.s[static_cast<std::size_t>(r)];
     if (sr == 0.0) continue;
     double* column = acc.u.data() + static_cast<std::size_t>(r) * order;
     for (std::int32_t i = 0; i < entries; ++i) column[indexes[i]] += design_scale * values[i] * w * sr;
   }
-  for (std::int32_t i = 0; i < acc.n_free; ++i) {
+  for (std::int32_t i = 0; i < acc.columns; ++i) {
     for (std::int32_t j = 0; j <= i; ++j) {
       acc.ai[static_cast<std::size_t>(i) * (i + 1) / 2 + j] += w * acc.s[static_cast<std::size_t>(i)] * acc.s[static_cast<std::size_t>(j)];
     }
@@ -131,7 +138,7 @@ int compute_average_information(ProcState* state) {
   }
 
   const CovParameterLayout* layout = state->cov_layout;
-  Accumulator acc{*state, n_free, -1, {}, {}, {}, {}, {}};
+  Accumulator acc{*state, n_free, n_free, -1, -1, {}, {}, {}, {}, {}};
   if (layout != nullptr) {
     acc.parameter_of_column = random_column_parameters(*state, *layout);
   } else {
@@ -142,9 +149,14 @@ int compute_average_information(ProcState* state) {
     if (!is_held(*state, k) && k < state->optimized_param_count) acc.free_row_of_parameter[static_cast<std::size_t>(k)] = next++;
   }
   if (state->noprofile && residual >= 0 && !is_held(*state, residual)) acc.residual_row = n_free - 1;
-  acc.s.assign(static_cast<std::size_t>(n_free), 0.0);
-  acc.u.assign(static_cast<std::size_t>(state->pq) * static_cast<std::size_t>(n_free), 0.0);
-  acc.ai.assign(static_cast<std::size_t>(n_free) * (n_free + 1) / 2, 0.0);
+  if (!state->noprofile) {
+    acc.profiled_row = n_free;
+    acc.columns = n_free + 1;
+  }
+  const auto columns = static_cast<std::size_t>(acc.columns);
+  acc.s.assign(columns, 0.0);
+  acc.u.assign(static_cast<std::size_t>(state->pq) * columns, 0.0);
+  acc.ai.assign(columns * (columns + 1) / 2, 0.0);
 
   std::vector<std::int32_t> indexes(static_cast<std::size_t>(state->pq) + 2);
   std::vector<double> values(static_cast<std::size_t>(state->pq) + 2);
@@ -162,19 +174,29 @@ int compute_average_information(ProcState* state) {
     return 0;
   }
   std::vector<double> v(acc.u.size(), 0.0);
-  if (const std::int32_t code = c->methods->mx_solve(c, acc.u.data(), v.data(), n_free); code != 0) {
+  if (const std::int32_t code = c->methods->mx_solve(c, acc.u.data(), v.data(), acc.columns); code != 0) {
     end_step(kMatrixMessageBase + code);
     return 0;
   }
   const std::size_t order = static_cast<std::size_t>(state->pq);
   const double inverse_sigma2 = 1.0 / state->residual_variance;
-  for (std::int32_t i = 0; i < n_free; ++i) {
+  for (std::int32_t i = 0; i < acc.columns; ++i) {
     for (std::int32_t j = 0; j <= i; ++j) {
       double& out = acc.ai[static_cast<std::size_t>(i) * (i + 1) / 2 + j];
       out -= ddot_checked(v.data() + i * order, acc.u.data() + j * order, state->pq);
       out *= inverse_sigma2;
     }
   }
-  std::copy(acc.ai.begin(), acc.ai.end(), buffers->ai_matrix);
+  // Profiled: the information of the ratios with the residual variance at its optimum, the
+  // Schur complement of the residual variance's row in the information of both.
+  if (acc.profiled_row >= 0) {
+    const auto at = [&](std::int32_t i, std::int32_t j) { return acc.ai[static_cast<std::size_t>(i) * (i + 1) / 2 + j]; };
+    const std::int32_t r = acc.profiled_row;
+    const double rr = at(r, r);
+    for (std::int32_t i = 0; i < n_free && rr > 0.0; ++i) {
+      for (std::int32_t j = 0; j <= i; ++j) acc.ai[static_cast<std::size_t>(i) * (i + 1) / 2 + j] -= at(r, i) * at(r, j) / rr;
+    }
+  }
+  std::copy(acc.ai.begin(), acc.ai.begin() + static_cast<std::ptrdiff_t>(n_free) * (n_free + 1) / 2, buffers->ai_matrix);
   return 0;
 }

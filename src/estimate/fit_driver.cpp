@@ -3,6 +3,8 @@
 // bounds, starting values, REML through the optimizer bridge or EM-REML, and the finish.
 #include "estimate/fit_driver.h"
 
+#include <cstring>
+
 #include "entry/module_globals.h"
 #include "estimate/bridge.h"
 #include "estimate/fit_steps.h"
@@ -80,6 +82,12 @@ int finish_fixed_effects_fit(ProcState* state, bool* done) {
   return 0;
 }
 
+// The covariance parameters the tables print: those of the fit, in the natural scale.
+void publish_estimates(ProcState* state) {
+  if (state->covparm_values == nullptr || state->covparm_work == nullptr || state->param_count <= 0) return;
+  std::memcpy(state->covparm_values, state->covparm_work, sizeof(double) * static_cast<std::size_t>(state->param_count));
+}
+
 void release_kept_zz(ProcState* state) {
   auto* ctx = reinterpret_cast<qor::abi::MatrixContext*>(state->matrix_context);
   if (ctx == nullptr || ctx->factory == nullptr || ctx->factory->mx_release == nullptr) return;
@@ -146,6 +154,7 @@ int run_estimation_road(ProcState* state) {
     finish_fit(state, layout, finish_neighbours());
   } else if (!state->noprint) {
     if (!state->nlprint) write_convergence_status_table(state);
+    publish_estimates(state);
     write_cov_parms_table(state);
   }
   release_kept_zz(state);
@@ -158,11 +167,13 @@ void set_parameter_bounds(ProcState* state) {
   ParameterBlock* block = state->parameter_block;
   const CovParameterLayout* layout = state->cov_layout;
   if (block == nullptr || layout == nullptr || layout->total == 0) return;
-  HostAllocator* pool = state->group_pool != nullptr ? state->group_pool : module_interface()->main_allocator;
-  const int bytes = layout->total * static_cast<int>(sizeof(double));
-  // Fresh arrays per group: the previous group's went with its pool.
-  block->lower_bounds = static_cast<double*>(alloc_zeroed_block(pool, bytes));
-  block->upper_bounds = static_cast<double*>(alloc_zeroed_block(pool, bytes));
+  // The set-up sizes the arrays per group; they are made here only when it has not.
+  if (block->lower_bounds == nullptr || block->upper_bounds == nullptr) {
+    HostAllocator* pool = state->group_pool != nullptr ? state->group_pool : module_interface()->main_allocator;
+    const int bytes = layout->total * static_cast<int>(sizeof(double));
+    block->lower_bounds = static_cast<double*>(alloc_zeroed_block(pool, bytes));
+    block->upper_bounds = static_cast<double*>(alloc_zeroed_block(pool, bytes));
+  }
   const auto n = static_cast<std::size_t>(layout->total);
   apply_parameter_bounds(state, *layout, {block->lower_bounds, n}, {block->upper_bounds, n});
 }
@@ -170,6 +181,7 @@ void set_parameter_bounds(ProcState* state) {
 int fit_model(ProcState* state) {
   // Every BY group's set-up makes a matrix context; without one no equations exist to solve.
   if (state->matrix_context == nullptr) return kFitSkipGroup;
-  if (state->blup) return run_blup_road(state);
-  return run_estimation_road(state);
+  const int result = state->blup ? run_blup_road(state) : run_estimation_road(state);
+  publish_estimates(state);
+  return result;
 }

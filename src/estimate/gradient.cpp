@@ -2,7 +2,6 @@
 // formed from the solved mixed-model equations: diagonal G terms read the diagonal of
 // C-inverse and the random-effect solutions, dense G terms the packed matrix of their sums,
 // the REPEATED structure its own section, and (NOPROFILE) the residual variance running sums.
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -10,7 +9,7 @@
 #include "entry/proc_state.h"
 #include "estimate/derivative_buffers.h"
 #include "estimate/fit_steps.h"
-#include "estimate/gradient_blocks.h"
+#include "estimate/dense_term_gradient.h"
 #include "estimate/likelihood_routines.h"
 #include "estimate/parameter_block.h"
 #include "host/host_ops.h"
@@ -103,17 +102,16 @@ bool add_toeplitz_term(GradientContext& g, const CovTermLayout& term) {
 }
 
 // The packed sums A of a dense term, one t (t + 1) / 2 block per group (off-diagonal elements
-// doubled). False when a block is too large: the step is ended and the evaluation failed.
-bool dense_term_sums(GradientContext& g, const CovTermLayout& term, std::int32_t index, std::vector<double>& a,
-                     std::size_t* m_out) {
+// doubled), turned into the entries of every group's free parameters. False when a block is
+// too large: the step is ended and the evaluation failed.
+bool add_dense_term(GradientContext& g, const CovTermLayout& term, std::int32_t index) {
   const double m = 0.5 * term.block_order * (term.block_order + 1.0);
   if (m > 2147483647.0) {
     host_issue_message(kCatalog, kBlockTooLarge);
     host_set_step_status(kStatusTooLarge, 0);
     return false;
   }
-  const auto m_rounded = static_cast<std::size_t>(std::floor(m + 0.5));
-  a.assign(m_rounded * static_cast<std::size_t>(term.group_count), 0.0);
+  std::vector<double> a(static_cast<std::size_t>(dense_term_packed_size(term)) * static_cast<std::size_t>(term.group_count), 0.0);
   double trace = 0.0;
   double quadratic = 0.0;
   const RandomStatement* statement = g.state.random_statements != nullptr ? &g.state.random_statements[index] : nullptr;
@@ -122,54 +120,8 @@ bool dense_term_sums(GradientContext& g, const CovTermLayout& term, std::int32_t
     g.sums.trace += trace;
     g.sums.quadratic += quadratic;
   }
-  *m_out = m_rounded;
-  return true;
-}
-
-// Every group's parameters: the trace of the group's A with the derivative of its block.
-bool add_dense_term(GradientContext& g, const CovTermLayout& term, std::int32_t index) {
-  std::vector<double> a;
-  std::size_t m = 0;
-  if (!dense_term_sums(g, term, index, a, &m)) return false;
-  std::vector<double> d(m, 0.0);
-  for (std::int32_t group = 0; group < term.group_count; ++group) {
-    const double* v = g.theta + term_parameter(term, group, 0);
-    const double* a_group = a.data() + m * static_cast<std::size_t>(group);
-    for (std::int32_t k = 0; k < term.params_per_group; ++k) {
-      const std::int32_t position = term_parameter(term, group, k);
-      if (is_held(g.state, position)) continue;
-      fill_g_block_derivative(term, v, k, d.data());
-      g.gradient[free_row(g.state, position)] = ddot_checked(a_group, d.data(), static_cast<int>(m));
-    }
-  }
-  return true;
-}
-
-// UN and CHOL: the parameters are the elements L(i, j) of the factor of G = L L' within the
-// band, row by row; the derivative is 2 (A L)(i, j) with A the full symmetric matrix of the sums.
-bool add_factor_term(GradientContext& g, const CovTermLayout& term, std::int32_t index) {
-  std::vector<double> a;
-  std::size_t m = 0;
-  if (!dense_term_sums(g, term, index, a, &m)) return false;
-  const std::int32_t t = term.block_order;
-  const std::int32_t band = term.band > 0 && term.band < t ? term.band : t;
-  std::vector<double> factor(m, 0.0);
-  for (std::int32_t group = 0; group < term.group_count; ++group) {
-    const double* l = g.theta + term_parameter(term, group, 0);
-    std::int32_t k = 0;
-    for (std::int32_t i = 0; i < t; ++i) {
-      for (std::int32_t j = std::max(0, i - band + 1); j <= i; ++j) factor[static_cast<std::size_t>(i) * (i + 1) / 2 + j] = l[k++];
-    }
-    const double* a_group = a.data() + m * static_cast<std::size_t>(group);
-    k = 0;
-    for (std::int32_t i = 0; i < t; ++i) {
-      for (std::int32_t j = std::max(0, i - band + 1); j <= i; ++j, ++k) {
-        const std::int32_t position = term_parameter(term, group, k);
-        if (is_held(g.state, position)) continue;
-        g.gradient[free_row(g.state, position)] = factor_element_gradient(a_group, factor.data(), t, i, j);
-      }
-    }
-  }
+  std::int32_t next = free_row(g.state, term.first_param);
+  add_dense_term_gradient(&g.state, index, a.data(), g.gradient, &next);
   return true;
 }
 
@@ -222,11 +174,9 @@ int compute_gradient(ProcState* state) {
       case kCovAr:
       case kCovCsh:
       case kCovUch:
-        ok = add_dense_term(g, term, index);
-        break;
       case kCovUn:
       case kCovChol:
-        ok = add_factor_term(g, term, index);
+        ok = add_dense_term(g, term, index);
         break;
       default:
         break;

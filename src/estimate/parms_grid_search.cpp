@@ -44,7 +44,8 @@ double evaluate_point(ProcState* state, const CovParameterLayout& layout, const 
   profile_parameters(layout, params, state->residual_variance, noprofile);
 
   if (state->repeated_statement != nullptr) {
-    r.build_mixed_model_equations(state, 4);
+    // A G block that cannot be inverted leaves the equations unfinished: no objective.
+    if (r.build_mixed_model_equations(state, 4) != 0) return missing_value();
   } else if (state->mme_matrix != nullptr) {
     if (r.form_invert_g_blocks(state, 1) != 0) return missing_value();
     r.update_equations_g_inverse(state);

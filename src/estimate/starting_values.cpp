@@ -18,8 +18,10 @@
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "mme/cov_parameter_layout.h"
+#include "mme/group_objects.h"
 #include "numeric/missing_value.h"
 #include "numeric/vector_kernels.h"
+#include "output/report_tables.h"
 #include "parse/statements/statement_records.h"
 
 namespace {
@@ -36,9 +38,12 @@ constexpr double kPinnedWidth = 1.110223024625157e-16;
 
 bool is_held(const ProcState& s, std::int32_t k) { return s.hold_flags != nullptr && s.hold_flags[k] != 0; }
 
+// Zero-filled storage of the BY group (its matrix context), or of the step without one.
 template <typename T>
-T* alloc_array(std::int64_t count) {
-  return static_cast<T*>(alloc_main_zeroed(static_cast<std::int64_t>(sizeof(T)) * (count > 0 ? count : 1)));
+T* alloc_array(ProcState& st, std::int64_t count) {
+  const std::int64_t bytes = static_cast<std::int64_t>(sizeof(T)) * (count > 0 ? count : 1);
+  if (st.matrix_context != nullptr) return static_cast<T*>(matrix_alloc(&st, bytes));
+  return static_cast<T*>(alloc_main_zeroed(bytes));
 }
 
 bool has_repeated_parameters(const CovParameterLayout& layout) {
@@ -46,35 +51,29 @@ bool has_repeated_parameters(const CovParameterLayout& layout) {
 }
 
 // Room for `count` parameters in the parameter vector, the hold flags and the free values;
-// the old contents stay in front.
-void ensure_parameter_room(ProcState& st, std::int32_t count) {
-  if (count <= st.param_count && st.covparm_work != nullptr) return;
+// the old contents stay in front (the statements' value pointers follow the vector at the end
+// of the starting values). False when storage could not be had (the step is ended).
+bool ensure_parameter_room(ProcState& st, std::int32_t count) {
+  if (count <= st.param_count && st.covparm_work != nullptr) return true;
   const std::int32_t old = st.covparm_work != nullptr ? st.param_count : 0;
-  auto* values = alloc_array<double>(count);
-  auto* held = alloc_array<std::uint8_t>(count);
+  auto* values = alloc_array<double>(st, count);
+  auto* held = alloc_array<std::uint8_t>(st, count);
+  auto* free_values = st.parameter_block != nullptr ? alloc_array<double>(st, count) : nullptr;
+  if (values == nullptr || held == nullptr || (st.parameter_block != nullptr && free_values == nullptr)) return false;
   if (old > 0) {
     std::memcpy(values, st.covparm_work, sizeof(double) * static_cast<std::size_t>(old));
     if (st.hold_flags != nullptr) std::memcpy(held, st.hold_flags, static_cast<std::size_t>(old));
   }
   st.covparm_work = values;
   st.hold_flags = held;
-  // The statements read their parameters through pointers into the vector: follow it.
-  if (const CovParameterLayout* layout = st.cov_layout) {
-    for (std::int32_t i = 0; i < st.random_statement_count && i < static_cast<std::int32_t>(layout->terms.size()); ++i) {
-      st.random_statements[i].values = values + layout->terms[static_cast<std::size_t>(i)].first_param;
-    }
-    if (st.repeated_statement != nullptr && layout->has_repeated) {
-      st.repeated_statement->values = values + layout->repeated.first_param;
-    }
-  }
   if (st.parameter_block != nullptr) {
-    auto* free_values = alloc_array<double>(count);
     if (st.parameter_block->free_values != nullptr && old > 0) {
       std::memcpy(free_values, st.parameter_block->free_values, sizeof(double) * static_cast<std::size_t>(old));
     }
     st.parameter_block->free_values = free_values;
   }
   st.param_count = count;
+  return true;
 }
 
 // Multiplies the first `count` parameters by f.
@@ -155,7 +154,7 @@ void seed_repeated(const CovParameterLayout& layout, double sigma2, bool noprofi
 void seed_structures(ProcState& st, const CovParameterLayout& layout, std::int32_t z) {
   const std::vector<double> prelim(st.covparm_work, st.covparm_work + z + 1);
   const double sigma2 = st.residual_variance;
-  ensure_parameter_room(st, layout.total);
+  if (!ensure_parameter_room(st, layout.total)) return;
   std::vector<double> values(static_cast<std::size_t>(layout.total), 0.0);
   std::int32_t v = 0;
   for (const CovTermLayout& term : layout.terms) {
@@ -212,10 +211,24 @@ bool size_derivative_buffers(ProcState& st) {
     host_set_step_status(kStatusAfterError, 0);
     return false;
   }
-  if (st.derivative_buffers == nullptr) st.derivative_buffers = alloc_array<DerivativeBuffers>(1);
-  st.derivative_buffers->gradient = alloc_array<double>(n);
-  st.derivative_buffers->ai_matrix = alloc_array<double>(n * (n + 1) / 2);
-  return true;
+  if (st.derivative_buffers == nullptr) st.derivative_buffers = alloc_array<DerivativeBuffers>(st, 1);
+  if (st.derivative_buffers == nullptr) return false;
+  st.derivative_buffers->gradient = alloc_array<double>(st, n);
+  st.derivative_buffers->ai_matrix = alloc_array<double>(st, n * (n + 1) / 2);
+  return st.derivative_buffers->gradient != nullptr && st.derivative_buffers->ai_matrix != nullptr;
+}
+
+// Each RANDOM term's and the REPEATED structure's value pointer at its first parameter in the
+// current parameter vector, which the tables read after the fit.
+void point_values_at_parameters(ProcState& st, const CovParameterLayout& layout) {
+  if (st.covparm_work == nullptr) return;
+  if (st.random_statements != nullptr) {
+    const std::size_t count = std::min(layout.terms.size(), static_cast<std::size_t>(std::max(st.random_statement_count, 0)));
+    for (std::size_t r = 0; r < count; ++r) st.random_statements[r].values = st.covparm_work + layout.terms[r].first_param;
+  }
+  if (st.repeated_statement != nullptr && layout.has_repeated) {
+    st.repeated_statement->values = st.covparm_work + layout.repeated.first_param;
+  }
 }
 
 bool parms_given(const ProcState& st) {
@@ -281,11 +294,12 @@ int compute_starting_values(ProcState* state) {
 
   int result = 0;
   if (parms_given(st)) {
-    result = search_parms_grid(state, layout, st.by_count > 0);
+    const GridNeighbours table{&write_parm_search_point, &end_parm_search_table};
+    result = search_parms_grid(state, layout, st.by_count > 0, table);
   } else {
     std::int32_t z = 0;
     for (const CovTermLayout& term : layout.terms) z += term.effect_count * term.group_count;
-    ensure_parameter_room(st, z + 1);
+    if (!ensure_parameter_room(st, z + 1)) return 0;
     st.optimized_param_count = st.noprofile ? z + 1 : z;
     for (std::int32_t k = 0; k <= z; ++k) st.covparm_work[k] = 1.0;
     st.residual_variance = 1.0;
@@ -295,6 +309,7 @@ int compute_starting_values(ProcState* state) {
       seed_structures(st, layout, z);
     }
   }
+  point_values_at_parameters(st, layout);
   hold_pinned_and_compact(st);
   if (!layout.terms.empty()) st.variances_positive = 1;
   size_derivative_buffers(st);

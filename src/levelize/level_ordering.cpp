@@ -28,6 +28,38 @@ T* group_array(HostAllocator* a, std::int64_t n) {
   return static_cast<T*>(pool_alloc(a, static_cast<std::int32_t>(sizeof(T) * (n > 0 ? n : 1)), kNeverFail));
 }
 
+// Variables with many levels find a row's level through a hash of the level texts (one
+// comparison on average) instead of the binary search over the sorted texts.
+constexpr std::int32_t kHashedLevelCount = 64;
+
+std::uint64_t hash_text(const char* text, std::int32_t width) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (std::int32_t i = 0; i < width; ++i) {
+    h ^= static_cast<unsigned char>(text[i]);
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+void index_level_texts(HostAllocator* allocator, ClassVariable& v, std::int32_t n) {
+  v.text_index = nullptr;
+  v.text_index_mask = 0;
+  if (n < kHashedLevelCount) return;
+  std::int64_t slots = 1;
+  while (slots < 2 * static_cast<std::int64_t>(n)) slots <<= 1;
+  if (slots * static_cast<std::int64_t>(sizeof(std::int32_t)) > (std::int64_t{1} << 30)) return;
+  std::int32_t* index = group_array<std::int32_t>(allocator, slots);
+  std::fill(index, index + slots, -1);
+  const std::int64_t mask = slots - 1;
+  for (std::int32_t i = 0; i < n; ++i) {
+    std::int64_t h = static_cast<std::int64_t>(hash_text(v.level_texts[i], v.display_width) & static_cast<std::uint64_t>(mask));
+    while (index[h] >= 0) h = (h + 1) & mask;
+    index[h] = i;
+  }
+  v.text_index = index;
+  v.text_index_mask = mask;
+}
+
 bool is_order_code(std::int32_t c) {
   return c == 'D' || c == 'F' || c == 'I' || c == 'M' || c == 'X' || c == 'Y' || c == 'Z';
 }
@@ -239,6 +271,7 @@ std::int32_t finalize_class_levels(HostAllocator* allocator, LevelReader* reader
       }
     }
   }
+  index_level_texts(allocator, v, n);
   return n;
 }
 
@@ -361,6 +394,15 @@ std::int32_t find_level_index(LevelizationContext*, const ClassVariable* variabl
   const ClassVariable& v = *variable;
   const std::int32_t w = v.display_width;
   if (!v.keep_position) justify_text(text, w, 'L', nullptr, nullptr);
+  if (v.text_index != nullptr) {
+    const std::int64_t mask = v.text_index_mask;
+    for (std::int64_t h = static_cast<std::int64_t>(hash_text(text, w) & static_cast<std::uint64_t>(mask));;
+         h = (h + 1) & mask) {
+      const std::int32_t level = v.text_index[h];
+      if (level < 0) return -1;
+      if (std::memcmp(text, v.level_texts[level], static_cast<std::size_t>(w)) == 0) return level;
+    }
+  }
   std::int32_t lo = 0;
   std::int32_t hi = v.level_count - 1;
   if (hi >= 6) {

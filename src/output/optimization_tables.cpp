@@ -192,6 +192,22 @@ int write_parm_search_row(ProcState* state) {
   return 0;
 }
 
+void write_parm_search_point(ProcState* state, const double* values, std::int32_t count, double objective) {
+  if (state->parms == nullptr || state->parameter_block == nullptr || state->covparm_work == nullptr) return;
+  if (!state->parms->parm_search_open) write_parm_search_row(state);
+  if (!state->parms->parm_search_open) return;  // no table system in this step
+  const auto stored = static_cast<std::size_t>(std::min(count, state->param_count));
+  std::memcpy(state->covparm_work, values, sizeof(double) * stored);
+  state->parameter_block->objective_value = objective;
+  write_parm_search_row(state);
+}
+
+void end_parm_search_table(ProcState* state) {
+  if (state->parms == nullptr || !state->parms->parm_search_open) return;
+  end_table(state->output_session);
+  state->parms->parm_search_open = 0;
+}
+
 int write_convergence_status_table(ProcState* state) {
   if (state->nlprint) return 0;
   OutputSession* session = state->output_session;

@@ -19,6 +19,11 @@ int write_simple_statistics_table(ProcState* state);
 int write_opt_info_table(ProcState* state);
 int write_iteration_history(ProcState* state);
 int write_parm_search_row(ProcState* state);
+// One ParmSearch row for a grid point of the PARMS search (the first call also defines the
+// table): the point's values and objective are stored where the table's columns read them.
+void write_parm_search_point(ProcState* state, const double* values, std::int32_t count, double objective);
+// Ends the ParmSearch table after the last grid point, when it is open.
+void end_parm_search_table(ProcState* state);
 int write_convergence_status_table(ProcState* state);
 
 // After a successful fit.

@@ -16,29 +16,29 @@ namespace {
 
 constexpr double kSingres = 1.110223024625157e-12;
 
-// Values of one spec item for one row; `levels` counts the columns it makes.
+// Values of one column code for one row; `width` receives the number of columns it makes.
 std::vector<double> item_values(const std::vector<std::vector<double>>& rows, std::size_t i,
-                                const std::string& spec, int* width) {
+                                const std::string& code, int* width) {
   const auto& r = rows[i];
-  if (spec == "1") {
+  if (code == "1") {
     *width = 1;
     return {1.0};
   }
-  if (spec[0] == 'v') {
+  if (code[0] == 'v') {
     *width = 1;
-    return {r[std::stoi(spec.substr(1))]};
+    return {r[std::stoi(code.substr(1))]};
   }
   int levels = 0;
-  const int k = std::stoi(spec.substr(1));
+  const int k = std::stoi(code.substr(1));
   for (const auto& row : rows) levels = std::max(levels, static_cast<int>(row[k]));
   const int level = static_cast<int>(r[k]) - 1;
-  if (spec[0] == 'c') {
+  if (code[0] == 'c') {
     *width = levels;
     std::vector<double> v(levels, 0.0);
     v[level] = 1.0;
     return v;
   }
-  const int j = std::stoi(spec.substr(spec.find(',') + 1));  // s<k>,<j>
+  const int j = std::stoi(code.substr(code.find(',') + 1));  // s<k>,<j>
   *width = 2 * levels;
   std::vector<double> v(2 * levels, 0.0);
   v[2 * level] = 1.0;
@@ -55,9 +55,9 @@ DesignData design_from_csv(const std::string& path, const std::vector<std::strin
   for (std::size_t i = 0; i < rows.size(); ++i) {
     DesignRecord rec;
     int column = 0;
-    auto add = [&](const std::vector<std::string>& specs, int* count) {
+    auto add = [&](const std::vector<std::string>& codes, int* count) {
       *count = 0;
-      for (const std::string& s : specs) {
+      for (const std::string& s : codes) {
         int width = 0;
         const std::vector<double> v = item_values(rows, i, s, &width);
         for (int k = 0; k < width; ++k) {

@@ -30,7 +30,7 @@ struct DesignData {
   std::vector<DesignRecord> records;
 };
 
-// Records of a CSV data set: fixed columns `fixed` and random columns `random` in the spec
+// Records of a CSV data set: fixed columns `fixed` and random columns `random` in the codes
 // of design_columns ("1", "v<k>", "c<k>"); "s<k>,<j>" is a random slope on variable j within
 // the levels of variable k, laid out subject-major (intercept and slope of level 1, then 2...).
 DesignData design_from_csv(const std::string& path, const std::vector<std::string>& fixed,

@@ -39,6 +39,7 @@ class FitDriver : public EquationFixture {
     state->matrix_context = reinterpret_cast<MatrixContext*>(ctx);
     state->zero_tolerance = 1e-13;
     state->ddfm = 2;
+    block = ParameterBlock{};
     state->parameter_block = &block;
     free_values.assign(8, 0.0);
     block.free_values = free_values.data();
@@ -121,8 +122,12 @@ TEST_F(FitDriver, FixedEffectsOnlyFitEqualsLinearModel) {
   load(d, layout_of({}), {0.0});
   prepare_state(3);
   set_response_sums(d);
+  std::vector<double> printed(1, 0.0);
+  state->covparm_values = printed.data();
+  state->param_count = 1;
 
   ASSERT_EQ(fit_model(state.get()), 0);
+  EXPECT_NEAR(printed[0], sigma2, 1e-9 * sigma2);
   const FixedFitSums& a = state->fit_sums.anova;
   EXPECT_NEAR(state->fit_sums.y_p_y, sse, 1e-9 * sse);
   EXPECT_NEAR(a.error_ss, sse, 1e-9 * sse);

@@ -7,6 +7,7 @@
 
 #include "host/host_ops.h"
 #include "levelize/combination_pass.h"
+#include "levelize/level_ordering.h"
 #include "levelize_harness.h"
 
 namespace {
@@ -282,3 +283,31 @@ TEST(Releases, EachGroupTwiceWithoutHarm) {
 }
 
 }  // namespace
+
+// Every level text finds its own level, and a text that is no level finds none, for
+// variables with few levels (searched) and with many (hashed), character and numeric.
+TEST(LevelLookup, EveryLevelTextFindsItsLevel) {
+  DesignPlan plan;
+  plan.classes = {{"code"}, {"num"}, {"few"}};
+  plan.classes[1].display_width = 16;
+  plan.effects = {EffectPlan{"code", {"code"}, {}, {}}, EffectPlan{"num", {"num"}, {}, {}},
+                  EffectPlan{"few", {"few"}, {}, {}}};
+  LevelizeHarness h;
+  ASSERT_TRUE(h.open("many_levels", {}, plan));
+  ASSERT_TRUE(h.next_group());
+  ASSERT_EQ(h.levelize(), 0);
+  const std::int32_t expected_counts[] = {300, 300, 10};
+  for (int k = 0; k < 3; ++k) {
+    const ClassVariable& v = h.design().classes[k];
+    ASSERT_EQ(v.level_count, expected_counts[k]) << k;
+    const int w = v.display_width;
+    std::vector<char> text(static_cast<std::size_t>(w) + 1);
+    for (std::int32_t i = 0; i < v.level_count; ++i) {
+      std::memcpy(text.data(), v.level_texts[i], static_cast<std::size_t>(w));
+      EXPECT_EQ(find_level_index(&h.context(), &v, text.data()), i) << "variable " << k << " level " << i;
+    }
+    std::memset(text.data(), ' ', static_cast<std::size_t>(w));
+    std::memcpy(text.data(), "ZZZ", std::min(3, w));
+    EXPECT_EQ(find_level_index(&h.context(), &v, text.data()), -1) << "variable " << k;
+  }
+}

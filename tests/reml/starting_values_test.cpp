@@ -11,6 +11,7 @@
 #include "estimate/fit_steps.h"
 #include "estimate/starting_values.h"
 #include "levelize_harness.h"
+#include "parse/statements/statement_records.h"
 #include "vc_problem.h"
 
 namespace {
@@ -67,8 +68,13 @@ TEST(StartingValues, EmremlStartsAtOneWithoutEmSteps) {
   s.parameter_block->lower_bounds = b.lower.data();
   s.parameter_block->upper_bounds = b.upper.data();
   s.method = 3;
+  RandomStatement statements[2]{};
+  s.random_statements = statements;
+  s.random_statement_count = 2;
   ASSERT_EQ(compute_starting_values(&s), 0);
   for (int k = 0; k < 3; ++k) EXPECT_EQ(s.covparm_work[k], 1.0);
+  EXPECT_EQ(statements[0].values, s.covparm_work) << "the tables read the estimates through these";
+  EXPECT_EQ(statements[1].values, s.covparm_work + 1);
   EXPECT_EQ(s.residual_variance, 1.0);
   EXPECT_EQ(s.parameter_block->free_count, 3);
   EXPECT_EQ(s.no_analytic_hessian, 0);

@@ -284,7 +284,8 @@ std::vector<double> VcProblem::dense_average_information() const {
   Dense y(n, 1);
   for (int i = 0; i < n; ++i) y(i, 0) = data.y[i];
   const Dense py = multiply(pm, y);
-  // Working vectors V_i P y of the free parameters.
+  // Working vectors V_i P y of the free parameters; profiled, also the residual variance's
+  // (V = sigma^2 H, dV/dsigma^2 = H = V / sigma^2).
   std::vector<Dense> work;
   for (int k = 0; k < layout_.derivative_count; ++k) {
     if (held_[static_cast<std::size_t>(k)]) continue;
@@ -300,13 +301,24 @@ std::vector<double> VcProblem::dense_average_information() const {
     }
     work.push_back(multiply(dv, py));
   }
-  std::vector<double> out;
+  const std::size_t free = work.size();
+  if (!s.noprofile) {
+    Dense h = v;
+    for (double& e : h.a) e /= sigma2;
+    work.push_back(multiply(h, py));
+  }
+  std::vector<std::vector<double>> info(work.size(), std::vector<double>(work.size()));
   for (std::size_t i = 0; i < work.size(); ++i) {
     const Dense pv = multiply(pm, work[i]);
+    for (std::size_t j = 0; j < work.size(); ++j) {
+      for (int a = 0; a < n; ++a) info[i][j] += work[j](a, 0) * pv(a, 0);
+    }
+  }
+  std::vector<double> out;
+  for (std::size_t i = 0; i < free; ++i) {
     for (std::size_t j = 0; j <= i; ++j) {
-      double x = 0.0;
-      for (int a = 0; a < n; ++a) x += work[j](a, 0) * pv(a, 0);
-      out.push_back(x);
+      // Profiled: the Schur complement of the residual variance's row.
+      out.push_back(s.noprofile ? info[i][j] : info[i][j] - info[i][free] * info[j][free] / info[free][free]);
     }
   }
   return out;

@@ -55,7 +55,8 @@ class VcProblem {
   void write_spill_file();
 
   // Dense expected information y'P V_i P V_j P y of the free parameters at the last
-  // evaluated point (derivatives of V in the optimizer's scale), packed by rows.
+  // evaluated point (derivatives of V in the optimizer's scale), packed by rows; profiled,
+  // with the residual variance profiled out of it (the Schur complement of its row).
   std::vector<double> dense_average_information() const;
 
   const VcData data;

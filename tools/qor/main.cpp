@@ -2,6 +2,8 @@
 // (qor run), prints the module's descriptor and version words (qor info), or shows how a
 // program splits into steps with the statement nodes of each step (qor parse). Exit status: 0 all steps 0, 1 worst status 1-999,
 // 2 worst status 1000 or more, 64 usage error, 66 unreadable program file.
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -205,9 +207,18 @@ int run_program(const RunnerArguments& args, const std::string& source) {
   return exit_code_for(worst);
 }
 
+// The dense kernels under the sparse factorizations are small; a threaded BLAS spends more
+// time waking and yielding its threads than computing, and the procedure's own threading is
+// governed by THREADS and CPUCOUNT. Run the BLAS on the calling thread when it allows it.
+void use_single_threaded_blas() {
+  using SetThreads = void (*)(int);
+  if (auto set = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"))) set(1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  use_single_threaded_blas();
   RunnerArguments args;
   std::string error;
   if (!parse_command_line(argc, argv, &args, &error)) {

@@ -5,6 +5,7 @@
 
 #include "entry/proc_state.h"
 #include "numeric/int_conversion.h"
+#include "design/design_description.h"
 #include "design/fixed_design.h"
 #include "parse/effects/parse_services.h"
 #include "parse/effects/parsed_effect.h"
@@ -126,6 +127,11 @@ int parse_model_statement(ProcState* state, const StatementNode* head) {
   read_fixed_effect_flags(state, m);
   refuse_constructed_model_effects(m);
   if (build_fixed_design(state, head, m) != 0) end_step_with(1012);
+  // The SIMPLE statistics of the data pass: four doubles per continuous variable of the fixed
+  // design, and one more set for the WEIGHT variable.
+  const std::int32_t simple_sets =
+      (state->fixed_design != nullptr ? state->fixed_design->continuous_count : 0) + (state->weight_given ? 1 : 0);
+  if (simple_sets > 0) state->simple_sums = alloc_records<double>(4LL * simple_sets);
 
   state->ddfm = slot_given(m, kSlotDdfm) ? saturate_to_int32(slot_value(m, kSlotDdfm, -1)) : -1;
   state->model_cl = option_bit(m, kBitCl);

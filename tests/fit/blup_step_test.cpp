@@ -1,0 +1,101 @@
+// The BLUP road of a whole step: the sleepstudy example with PARMS values, solved directly and
+// by the iterative solve, writes the BLUP= data set whose solutions equal base R's dense GLS
+// estimates and predictions (data/sleep_blup_reference.csv, from blup_reference.R).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "entry/module_globals.h"
+#include "entry/procedure_main.h"
+#include "entry/procedure_neighbours.h"
+#include "qor/host/host.h"
+
+namespace {
+
+const std::filesystem::path kSource = QOR_SOURCE_DIR;
+
+std::vector<std::vector<std::string>> read_rows(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::vector<std::vector<std::string>> rows;
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::vector<std::string> cells;
+    std::stringstream ss(line);
+    for (std::string cell; std::getline(ss, cell, ',');) {
+      std::erase(cell, '"');
+      cells.push_back(cell);
+    }
+    rows.push_back(cells);
+  }
+  return rows;
+}
+
+struct BlupRun {
+  int status = 0;
+  std::string log;
+  std::vector<std::vector<std::string>> rows;  // ParameterType, Effect, Subject, Solution
+};
+
+// The step runs without a table system: only the data set is looked at.
+int no_output_manager(ProcState*) { return 0; }
+
+BlupRun run_blup(const std::string& method) {
+  ProcedureNeighbours neighbours = default_procedure_neighbours();
+  neighbours.create_output_manager = &no_output_manager;
+  neighbours.close_output_manager = &no_output_manager;
+  set_procedure_neighbours(&neighbours);
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("qor_blup_step_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(kSource / "examples/data/sleepstudy.csv", dir / "sleepstudy.csv",
+                             std::filesystem::copy_options::overwrite_existing);
+  std::ostringstream log, out;
+  HostConfig config;
+  config.data_dir = dir.string();
+  config.log = &log;
+  config.out = &out;
+  std::string error;
+  HostRuntime* runtime = host_create_runtime(config, &error);
+  install_module_globals(host_interface(runtime), nullptr);
+  const std::string text = "data=sleepstudy blup(method=" + method +
+                           ")=sleep_blup; class Subject; model Reaction = Days; "
+                           "random intercept Days / subject=Subject; parms (600) (35) (650);";
+  BlupRun run;
+  run.status = host_run_step(runtime, HostStep{"TOVARIN", text, 1}, &run_procedure).status;
+  run.log = log.str();
+  host_destroy_runtime(runtime);
+  install_module_globals(nullptr, nullptr);
+  set_procedure_neighbours(nullptr);
+  run.rows = read_rows(dir / "sleep_blup.csv");
+  std::filesystem::remove_all(dir);
+  return run;
+}
+
+TEST(BlupStep, SolutionsEqualTheDenseReference) {
+  const auto reference = read_rows(kSource / "tests/fit/data/sleep_blup_reference.csv");
+  ASSERT_EQ(reference.size(), 38u);
+  for (const std::string method : {"direct", "ioc"}) {
+    SCOPED_TRACE(method);
+    const BlupRun run = run_blup(method);
+    ASSERT_EQ(run.status, 0) << run.log;
+    ASSERT_EQ(run.rows.size(), reference.size()) << run.log;
+    for (std::size_t i = 0; i < reference.size(); ++i) {
+      const double expected = std::stod(reference[i][1]);
+      EXPECT_EQ(run.rows[i][0], reference[i][0]) << "row " << i;
+      EXPECT_NEAR(std::stod(run.rows[i].back()), expected, 1e-7 * (1 + std::fabs(expected))) << "row " << i;
+    }
+    EXPECT_EQ(run.rows[0][1], "Intercept");
+    EXPECT_EQ(run.rows[3][1], "Days");
+    EXPECT_EQ(run.rows[2][2], "Subject 308");
+    EXPECT_EQ(run.rows[37][2], "Subject 372");
+  }
+}
+
+}  // namespace

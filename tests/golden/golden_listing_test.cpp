@@ -1,0 +1,154 @@
+// The listing and the JSON of examples/sleepstudy.qor against the committed golden files
+// (update_golden.sh writes them): the listing must match exactly, the JSON cell by cell with
+// numbers to a relative 1e-9. The committed JSON is itself held to lme4's numbers
+// (tests/peers/expected/sleepstudy_un.json), so a golden file can only hold a right fit.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using Json = nlohmann::json;
+
+const std::string kSource = QOR_SOURCE_DIR;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct ExampleRun {
+  std::string listing;
+  Json document;
+};
+
+ExampleRun run_example() {
+  const std::string json =
+      (std::filesystem::temp_directory_path() / ("qor_golden_" + std::to_string(::getpid()) + ".json")).string();
+  const std::string command = std::string(QOR_RUNNER_PATH) + " run " + kSource + "/examples/sleepstudy.qor --data " +
+                              kSource + "/examples/data --fixed-clock 0 --json " + json + " 2>/dev/null";
+  ExampleRun run;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.listing.append(buffer, n);
+    pclose(pipe);
+  }
+  run.document = Json::parse(read_file(json), nullptr, false);
+  std::filesystem::remove(json);
+  return run;
+}
+
+// Same shape, same texts and integers, doubles to a relative 1e-9; `path` names the first
+// difference.
+void expect_same_json(const Json& actual, const Json& expected, const std::string& path) {
+  if (expected.is_number_float() || (expected.is_number() && actual.is_number_float())) {
+    ASSERT_TRUE(actual.is_number()) << path;
+    const double a = actual.get<double>(), e = expected.get<double>();
+    EXPECT_LE(std::fabs(a - e), 1e-9 * std::max(1.0, std::fabs(e))) << path << ": " << a << " vs " << e;
+    return;
+  }
+  ASSERT_EQ(actual.type(), expected.type()) << path;
+  if (expected.is_object()) {
+    ASSERT_EQ(actual.size(), expected.size()) << path;
+    for (auto it = expected.begin(); it != expected.end(); ++it) {
+      ASSERT_TRUE(actual.contains(it.key())) << path << "." << it.key();
+      expect_same_json(actual[it.key()], it.value(), path + "." + it.key());
+    }
+  } else if (expected.is_array()) {
+    ASSERT_EQ(actual.size(), expected.size()) << path;
+    for (std::size_t i = 0; i < expected.size(); ++i)
+      expect_same_json(actual[i], expected[i], path + "[" + std::to_string(i) + "]");
+  } else {
+    EXPECT_EQ(actual, expected) << path;
+  }
+}
+
+const Json& table(const Json& document, const std::string& name) {
+  for (const Json& item : document["steps"][0]["groups"][0]["items"]) {
+    if (item["name"] == name) return item;
+  }
+  static const Json none = Json::object();
+  ADD_FAILURE() << "no table " << name;
+  return none;
+}
+
+std::string trimmed(const Json& cell) {
+  std::string text = cell.get<std::string>();
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+TEST(GoldenExample, ListingAndJsonMatchTheCommittedFiles) {
+  const ExampleRun run = run_example();
+  ASSERT_FALSE(run.document.is_discarded());
+  EXPECT_EQ(run.listing, read_file(kSource + "/tests/golden/sleepstudy.lst"));
+  expect_same_json(run.document, Json::parse(read_file(kSource + "/tests/golden/sleepstudy.json")), "$");
+}
+
+// The example runs with the default GCONV=1e-8, where the REML surface is flat: the criterion
+// agrees to 1e-6, the covariance parameters to 1e-4 of the largest, the fixed effects and the
+// predictions to 1e-4 of the larger of the value and its standard error.
+TEST(GoldenExample, CommittedNumbersAgreeWithThePeers) {
+  const Json golden = Json::parse(read_file(kSource + "/tests/golden/sleepstudy.json"));
+  const Json peer = Json::parse(read_file(kSource + "/tests/peers/expected/sleepstudy_un.json"));
+
+  const double criterion = peer["reml_criterion"].get<double>();
+  EXPECT_NEAR(table(golden, "FitStatistics")["rows"][0][1].get<double>(), criterion, 1e-6 * criterion);
+  // The information criteria from their formulas: d = 4 parameters, N = 18 subjects,
+  // n* = n - p = 178.
+  const double d = 4, subjects = 18, n_star = 178;
+  const double criteria[] = {criterion + 2 * d, criterion + 2 * d * n_star / (n_star - d - 1),
+                             criterion + d * std::log(subjects), criterion + d * (std::log(subjects) + 1),
+                             criterion + 2 * d * std::log(std::log(subjects))};
+  const Json& fit = table(golden, "FitStatistics")["rows"];
+  ASSERT_EQ(fit.size(), 6U);
+  for (int i = 0; i < 5; ++i) EXPECT_NEAR(fit[i + 1][1].get<double>(), criteria[i], 1e-6 * criterion) << i;
+  const Json& history = table(golden, "IterHistory")["rows"];
+  EXPECT_NEAR(history.back()[2].get<double>(), criterion, 1e-6 * criterion);
+
+  const Json& cov = table(golden, "CovParms")["rows"];
+  ASSERT_EQ(cov.size(), peer["cov_parms"].size());
+  double largest = 0;
+  for (const Json& p : peer["cov_parms"]) largest = std::max(largest, std::fabs(p["estimate"].get<double>()));
+  for (std::size_t i = 0; i < cov.size(); ++i) {
+    EXPECT_EQ(trimmed(cov[i][0]), peer["cov_parms"][i]["name"].get<std::string>());
+    EXPECT_NEAR(cov[i][2].get<double>(), peer["cov_parms"][i]["estimate"].get<double>(), 1e-4 * largest) << i;
+  }
+
+  const Json& fixed = table(golden, "ParameterEstimates")["rows"];
+  ASSERT_EQ(fixed.size(), peer["fixed"].size());
+  for (std::size_t i = 0; i < fixed.size(); ++i) {
+    const Json& p = peer["fixed"][i];
+    const double se = p["stderr"].get<double>();
+    EXPECT_EQ(trimmed(fixed[i][0]), p["effect"].get<std::string>());
+    EXPECT_NEAR(fixed[i][1].get<double>(), p["estimate"].get<double>(),
+                1e-4 * std::max(se, std::fabs(p["estimate"].get<double>())));
+    EXPECT_NEAR(fixed[i][2].get<double>(), se, 1e-4 * se);
+  }
+
+  const Json& blups = table(golden, "SolutionR")["rows"];
+  ASSERT_EQ(blups.size(), peer["blups"].size());
+  for (std::size_t i = 0; i < blups.size(); ++i) {
+    const Json& p = peer["blups"][i];
+    const double se = p["stderr_pred"].get<double>();
+    EXPECT_EQ(trimmed(blups[i][0]), p["effect"].get<std::string>()) << i;
+    EXPECT_EQ(trimmed(blups[i][1]), p["subject"].get<std::string>()) << i;
+    EXPECT_NEAR(blups[i][2].get<double>(), p["estimate"].get<double>(),
+                1e-4 * std::max(se, std::fabs(p["estimate"].get<double>())))
+        << i;
+    EXPECT_NEAR(blups[i][3].get<double>(), se, 1e-4 * se) << i;
+  }
+}
+
+}  // namespace
