@@ -146,21 +146,29 @@ void bench_un(const std::filesystem::path& out_dir) {
   std::printf("  peak memory %.0f MiB\n", peak_rss_mib());
 }
 
-// y = b0 + time effects + b x + e, e AR(1) within subject, 5 times; C = X' R^-1 X.
-void bench_ar1(const std::filesystem::path& out_dir) {
+// y = b0 + time effects + b x + e, e AR(1) within subject, 5 times; C = X' R^-1 X. With
+// TYPE=UN the same data under NOPROFILE, 15 factor elements.
+void bench_repeated(const std::filesystem::path& out_dir, std::int32_t cov_type) {
   const int subjects = 20000, times = 5, p = 1 + times + 1;  // intercept, time levels, x
   std::mt19937_64 rng(13);
   std::normal_distribution<double> normal;
-  std::FILE* csv = create_bench_file(out_dir / "gside_ar1.csv");
+  const bool un = cov_type == kCovUn;
+  std::FILE* csv = create_bench_file(out_dir / (un ? "gside_un_r.csv" : "gside_ar1.csv"));
   std::fprintf(csv, "subject,time,x,y\n");
   RepeatedRequest rep;
-  rep.cov_type = kCovAr;
+  rep.cov_type = cov_type;
+  rep.band = un ? kUnlimitedBand : 1;
   rep.block_order = times;
   rep.effect_name = "time";
   rep.subject_count = subjects;
   CovParameterLayout layout;
-  lay_out_cov_parameters({}, &rep, false, false, &layout);
+  lay_out_cov_parameters({}, &rep, un, false, &layout);
   std::vector<double> theta{0.6, 1.0};
+  if (un) {
+    theta.clear();
+    for (int i = 0; i < times; ++i)
+      for (int j = 0; j <= i; ++j) theta.push_back(i == j ? 1.0 : 0.3);
+  }
 
   levelize_test::LevelizeHarness host;
   SpillFiles files{};
@@ -215,13 +223,14 @@ void bench_ar1(const std::filesystem::path& out_dir) {
   double b_rhs = 0.0;
   for (int i = 0; i < p; ++i) b_rhs += solution[i] * rhs[i];
 
-  std::vector<double> gradient(1);
+  std::vector<double> gradient(theta.size());
   DerivativeBuffers buffers{gradient.data(), nullptr};
   ProcState state{};
   state.p = p;
   state.pq = p;
   state.rank_c = c->rank;
-  state.residual_variance = (yry - b_rhs) / (subjects * times - c->rank);
+  state.noprofile = un ? 1 : 0;
+  state.residual_variance = un ? 1.0 : (yry - b_rhs) / (subjects * times - c->rank);
   state.singres = 1.110223024625157e-12;
   state.cov_layout = &layout;
   state.repeated_record_counts = counts.data();
@@ -245,9 +254,9 @@ void bench_ar1(const std::filesystem::path& out_dir) {
     read_spill_record(&state, files.usable_file, &entries, idx.data(), val.data());
   }
   const double pass = seconds_since(start);
-  std::printf("REPEATED AR(1), %d subjects x %d times (p = %d), profiled\n", subjects, times, p);
-  std::printf("  gradient entry (one pass, selected inverse): %.3f s per evaluation (value %.6g)\n", selected,
-              gradient[0]);
+  std::printf("REPEATED %s, %d subjects x %d times (p = %d), %d gradient entries\n", un ? "UN" : "AR(1)",
+              subjects, times, p, next);
+  std::printf("  gradient entries (one pass, selected inverse): %.3f s per evaluation\n", selected);
   std::printf("  one bare read pass over UTDATA: %.3f s; the unit-solve method reads %d passes per parameter\n",
               pass, p + 1);
   std::printf("  peak memory %.0f MiB\n", peak_rss_mib());
@@ -259,6 +268,7 @@ void bench_ar1(const std::filesystem::path& out_dir) {
 int main(int argc, char** argv) {
   const std::filesystem::path out_dir = argc > 1 ? argv[1] : std::filesystem::temp_directory_path();
   bench_un(out_dir);
-  bench_ar1(out_dir);
+  bench_repeated(out_dir, kCovAr);
+  bench_repeated(out_dir, kCovUn);
   return 0;
 }

@@ -10,8 +10,7 @@ t_un <- system.time(m <- lmer(y ~ x + (x | subject), data = un, REML = TRUE))[["
 cat(sprintf("lme4 UN fit: %.2f s, REML criterion %.6f\n", t_un, REMLcrit(m)))
 
 ar <- read.csv(file.path(dir, "gside_ar1.csv"))
-ar$time_f <- factor(ar$time)
-t_ar <- system.time(g <- gls(y ~ time_f + x, correlation = corAR1(form = ~ time | subject),
+t_ar <- system.time(g <- gls(y ~ x, correlation = corAR1(form = ~ time | subject),
                              data = ar, method = "REML"))[["elapsed"]]
-cat(sprintf("nlme gls AR(1) fit: %.2f s, -2 log L %.6f, rho %.6f\n", t_ar, -2 * logLik(g),
-            coef(g$modelStruct$corStruct, unconstrained = FALSE)))
+cat(sprintf("nlme gls AR(1) fit: %.2f s, -2 log L %.6f, rho %.6f, sigma^2 %.6f\n", t_ar, -2 * logLik(g),
+            coef(g$modelStruct$corStruct, unconstrained = FALSE), g$sigma^2))

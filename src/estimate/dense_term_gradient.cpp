@@ -91,6 +91,10 @@ std::int32_t sum_group(ProcState* state, const CovTermLayout& term, std::int32_t
                        std::int32_t g, const EquationInverseEntries& inverse, double* out,
                        double* trace_t, double* quad_q) {
   const std::int32_t t = term.block_order;
+  const AbiMatrix* block = g_block_object(state, term_index, g);
+  if (block == nullptr || block->kind != qor::abi::kMatrixDense || block->order != t || block->values == nullptr) {
+    return qor::abi::kMatrixMissing;
+  }
   AbiMatrix* c = reinterpret_cast<AbiMatrix*>(state->mme_matrix);
   SquareBlock p(t), u(t);
   std::vector<std::int32_t> cols(static_cast<std::size_t>(t));
@@ -125,7 +129,6 @@ std::int32_t sum_group(ProcState* state, const CovTermLayout& term, std::int32_t
     for (double& v : u.v) v /= sp;
   }
 
-  const AbiMatrix* block = g_block_object(state, term_index, g);
   const SquareBlock gi = unpack(block->values, t);
   if (noprofile) {
     *quad_q += trace_of_product(gi, u);

@@ -108,8 +108,15 @@ int run_estimation(ProcState* state, int loaded) {
   if (state->method == kMethodReml) {
     if (loaded != 0) return kNoFreeParameter;
     const int r = run_bridge_optimizer(state);
-    if (state->residual_param_index >= 0 && state->covparm_work != nullptr) {
-      state->covparm_work[state->residual_param_index] = state->residual_variance;
+    const std::int32_t residual = state->residual_param_index;
+    if (residual >= 0 && state->covparm_work != nullptr) {
+      if (!state->noprofile) {
+        state->covparm_work[residual] = state->residual_variance;
+      } else if (state->repeated_statement == nullptr) {
+        // Under NOPROFILE the optimizer's value is the residual variance; with a REPEATED
+        // structure the position holds one of its own parameters, which stays as fitted.
+        state->residual_variance = state->covparm_work[residual];
+      }
     }
     return r;
   }

@@ -152,6 +152,8 @@ int evaluate_point(ProcState* state, BridgeSession* session, EvaluationKind kind
   }
 
   if (const int g = r.form_invert_g_blocks(state, 1); g != 0) {
+    // An indefinite block (reachable when NOBOUND lifts the bounds) is an invalid point.
+    if (g == kEvaluationInvalidPoint) return reject_invalid_point(state);
     block->objective_value = kOutOfBoundsObjective;
     return g;
   }

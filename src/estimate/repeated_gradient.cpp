@@ -1,8 +1,9 @@
 // REPEATED part of the gradient. Per subject and group the records are gathered, the group's R
 // block is restricted to the subject's levels (its own inverse when the subject is complete
-// and in order), and K_i = W_i C^-1 W_i' is formed once from the selected inverse of C; each
-// derivative then costs tr(R_i^-1 dR_i), z' dR_i z with z = R_i^-1 e_i, and tr(M_i K_i).
-// Entries of C^-1 that C does not store come from unit solves, cached per column.
+// and in order), and K_i = W_i C^-1 W_i' is formed from the selected inverse of C. Each term
+// being linear in dR, the subjects' Q_i = R_i^-1 - z z'/s - R_i^-1 K_i R_i^-1 are summed into
+// one matrix of the block's order, and every parameter's entry is its trace with dR. Entries
+// of C^-1 that C does not store come from unit solves, cached per column.
 #include "estimate/repeated_gradient.h"
 
 #include <cmath>
@@ -89,28 +90,14 @@ std::vector<double> unpack(const std::vector<double>& packed, std::int32_t w) {
   return out;
 }
 
-// The derivative restricted to the subject's levels, full w x w.
-std::vector<double> restrict_full(const double* d_r, const std::vector<std::int32_t>& levels, std::int32_t w) {
-  std::vector<double> out(static_cast<std::size_t>(w) * w);
-  for (std::int32_t a = 0; a < w; ++a)
-    for (std::int32_t b = 0; b < w; ++b) out[static_cast<std::size_t>(a) * w + b] = d_r[packed_index(levels[a], levels[b])];
-  return out;
-}
-
-struct Sums {
-  double trace = 0.0;  // sum tr(R_i^-1 dR_i)
-  double quad = 0.0;   // sum e_i' M_i e_i
-  double c_trace = 0.0;  // sum tr(M_i K_i)
-};
-
-// Adds one subject's terms for every derivative.
-std::int32_t add_subject(const SubjectRecords& r, const std::vector<double>& r_inv,
-                         const std::vector<std::vector<double>>& derivatives, InverseLookup& lookup,
-                         std::vector<Sums>& sums) {
+// Adds one subject's Q_i = R_i^-1 - z z' / s - R_i^-1 K_i R_i^-1 (z = R_i^-1 e_i, K_i = W_i C^-1 W_i')
+// into the group's order-n matrix q at the subject's levels. Every derivative's entry is then
+// the trace of q with dR. 0 or the extension's code.
+std::int32_t add_subject(const SubjectRecords& r, const std::vector<double>& r_inv, double quad_scale,
+                         InverseLookup& lookup, std::int32_t n, std::vector<double>& q) {
   const std::int32_t w = r.count;
-  const std::size_t ww = static_cast<std::size_t>(w) * w;
-  // K = W C^-1 W' over the subject's records.
-  std::vector<double> k(ww, 0.0);
+  const auto at = [w](std::int32_t a, std::int32_t b) { return static_cast<std::size_t>(a) * w + b; };
+  std::vector<double> k(static_cast<std::size_t>(w) * w, 0.0);
   for (std::int32_t a = 0; a < w; ++a) {
     for (std::int32_t b = 0; b <= a; ++b) {
       double s = 0.0;
@@ -121,33 +108,24 @@ std::int32_t add_subject(const SubjectRecords& r, const std::vector<double>& r_i
           s += r.values[a][e1] * v * r.values[b][e2];
         }
       }
-      k[static_cast<std::size_t>(a) * w + b] = k[static_cast<std::size_t>(b) * w + a] = s;
+      k[at(a, b)] = k[at(b, a)] = s;
     }
   }
-  std::vector<double> z(static_cast<std::size_t>(w), 0.0), rd(ww), m(ww);
-  for (std::int32_t a = 0; a < w; ++a)
-    for (std::int32_t b = 0; b < w; ++b) z[a] += r_inv[static_cast<std::size_t>(a) * w + b] * r.residual[b];
-  for (std::size_t p = 0; p < derivatives.size(); ++p) {
-    const std::vector<double> d = restrict_full(derivatives[p].data(), r.levels, w);
-    Sums& s = sums[p];
-    for (std::int32_t a = 0; a < w; ++a) {
-      for (std::int32_t b = 0; b < w; ++b) {
-        const double dab = d[static_cast<std::size_t>(a) * w + b];
-        s.trace += r_inv[static_cast<std::size_t>(a) * w + b] * dab;
-        s.quad += z[a] * dab * z[b];
-        double v = 0.0;
-        for (std::int32_t c = 0; c < w; ++c) v += r_inv[static_cast<std::size_t>(a) * w + c] * d[static_cast<std::size_t>(c) * w + b];
-        rd[static_cast<std::size_t>(a) * w + b] = v;
-      }
+  std::vector<double> z(static_cast<std::size_t>(w), 0.0), rk(k.size(), 0.0);
+  for (std::int32_t a = 0; a < w; ++a) {
+    for (std::int32_t b = 0; b < w; ++b) {
+      z[a] += r_inv[at(a, b)] * r.residual[b];
+      double v = 0.0;
+      for (std::int32_t c = 0; c < w; ++c) v += r_inv[at(a, c)] * k[at(c, b)];
+      rk[at(a, b)] = v;
     }
-    for (std::int32_t a = 0; a < w; ++a) {
-      for (std::int32_t b = 0; b < w; ++b) {
-        double v = 0.0;
-        for (std::int32_t c = 0; c < w; ++c) v += rd[static_cast<std::size_t>(a) * w + c] * r_inv[static_cast<std::size_t>(c) * w + b];
-        m[static_cast<std::size_t>(a) * w + b] = v;
-      }
+  }
+  for (std::int32_t a = 0; a < w; ++a) {
+    for (std::int32_t b = 0; b < w; ++b) {
+      double h = 0.0;
+      for (std::int32_t c = 0; c < w; ++c) h += rk[at(a, c)] * r_inv[at(c, b)];
+      q[static_cast<std::size_t>(r.levels[a]) * n + r.levels[b]] += r_inv[at(a, b)] - z[a] * z[b] / quad_scale - h;
     }
-    for (std::size_t e = 0; e < ww; ++e) s.c_trace += m[e] * k[e];
   }
   return 0;
 }
@@ -276,7 +254,8 @@ int compute_repeated_gradient_entries(ProcState* state, const EquationInverseEnt
   r.columns.resize(static_cast<std::size_t>(n));
   r.values.resize(static_cast<std::size_t>(n));
   InverseLookup lookup(inverse, reinterpret_cast<AbiMatrix*>(state->mme_matrix));
-  std::vector<Sums> sums(derivatives.size());
+  const double quad_scale = state->noprofile != 0 ? 1.0 : state->residual_variance;
+  std::vector<double> q(static_cast<std::size_t>(n) * n, 0.0);
   std::vector<double> sub(static_cast<std::size_t>(n) * (n + 1) / 2);
   for (std::int32_t s = 0; s < rep.subject_count; ++s) {
     for (std::int32_t l = 0; l < groups; ++l) {
@@ -300,16 +279,23 @@ int compute_repeated_gradient_entries(ProcState* state, const EquationInverseEnt
         invert_r_block(sub.data(), r.count, state->singres);
         r_inv = unpack(sub, r.count);
       }
-      if (std::int32_t rc = add_subject(r, r_inv, derivatives, lookup, sums)) {
+      if (std::int32_t rc = add_subject(r, r_inv, quad_scale, lookup, n, q)) {
         end_step_on_equation_failure(rc);
         return rc;
       }
     }
   }
-  const double quad_scale = state->noprofile != 0 ? 1.0 : state->residual_variance;
-  out->resize(derivatives.size());
-  for (std::size_t p = 0; p < sums.size(); ++p) {
-    (*out)[p] = sums[p].trace - sums[p].quad / quad_scale - sums[p].c_trace;
+  // Entry = tr(q dR) over the packed dR: off-diagonal elements count twice.
+  out->assign(derivatives.size(), 0.0);
+  for (std::size_t p = 0; p < derivatives.size(); ++p) {
+    double sum = 0.0;
+    for (std::int32_t i = 0; i < n; ++i) {
+      for (std::int32_t j = 0; j <= i; ++j) {
+        const double qij = q[static_cast<std::size_t>(i) * n + j];
+        sum += (i == j ? qij : qij + q[static_cast<std::size_t>(j) * n + i]) * derivatives[p][packed_index(i, j)];
+      }
+    }
+    (*out)[p] = sum;
   }
   return 0;
 }

@@ -180,6 +180,22 @@ TEST_F(BridgeHost, CollapsingResidualIsRejectedWithMessage358) {
   EXPECT_EQ(issued_count(856, 358), 3);
 }
 
+// Under NOPROFILE without REPEATED the trial point's residual variance is the evaluation's.
+TEST_F(BridgeHost, NoprofileTrialResidualIsTheEvaluatedOne) {
+  const OneWayData data = load_one_way_references().front();
+  OneWayModel model(data);
+  run_fit_step([&](ProcState* s) {
+    FitLayout f;
+    f.noprofile = true;
+    f.optimized = 2;
+    f.start = {1.5, 1.0};
+    load_for_calls(s, f);
+    s->parameter_block->free_values[1] = 2.5;
+    EXPECT_EQ(evaluate_objective(&s->bridge), kEvaluationComplete);
+    EXPECT_EQ(s->residual_variance, 2.5);
+  });
+}
+
 // Under NOPROFILE with a REPEATED UN or CHOL structure the residual position holds a factor
 // element, not a variance: a small value there is no collapsed residual.
 TEST_F(BridgeHost, FactorElementAtResidualPositionIsNoCollapsedResidual) {
@@ -224,6 +240,7 @@ const FailureCase kFailures[] = {
     {"AverageInformationFails", 0, 13, 0, false, &evaluate_objective_hessian, 13, 1.3407807929942596e154},
     {"ObjectiveNotFinite", 0, 0, 0, true, &evaluate_objective, kEvaluationInvalidPoint, DBL_MAX},
     {"GBlocksFail", 0, 0, 7, false, &evaluate_objective, 7, kInf},
+    {"GBlockIndefinite", 0, 0, kEvaluationInvalidPoint, false, &evaluate_objective, kEvaluationInvalidPoint, DBL_MAX},
 };
 
 class FailedEvaluations : public BridgeHost, public ::testing::WithParamInterface<FailureCase> {};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <qor/matrix/matrix_extension_factory.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -47,7 +48,7 @@ RepeatedModel::RepeatedModel(const RepeatedCase& c) : case_(c) {
   }
   RepeatedRequest rep;
   rep.cov_type = c.cov_type;
-  rep.band = (c.cov_type == kCovUn || c.cov_type == kCovChol) ? kUnlimitedBand : 1;
+  rep.band = (c.cov_type == kCovUn || c.cov_type == kCovChol) ? c.band : 1;
   rep.block_order = n;
   rep.effect_name = "Time";
   rep.subject_count = kSubjects;
@@ -194,7 +195,15 @@ Dense RepeatedModel::full_r(const std::vector<double>& theta) const {
       case kCovAr:
         blocks.push_back(rep.params_per_group == 2 ? ar1_matrix(n, v[0], v[1]) : ar1_matrix(n, 1.0, v[0]));
         break;
-      default: blocks.push_back(factor_product(n, std::vector<double>(v, v + n * (n + 1) / 2))); break;
+      default: {
+        // The factor's elements within the band, row by row; zeros outside it.
+        std::vector<double> l(static_cast<std::size_t>(n * (n + 1) / 2), 0.0);
+        int next = 0;
+        for (int i = 0; i < n; ++i)
+          for (int j = std::max(0, i - rep.band + 1); j <= i; ++j) l[i * (i + 1) / 2 + j] = v[next++];
+        blocks.push_back(factor_product(n, l));
+        break;
+      }
     }
   }
   Dense r(obs, obs);

@@ -22,6 +22,7 @@ struct RepeatedCase {
   bool weighted;
   bool random_intercept;
   std::vector<double> values;  // every covariance parameter but the residual variance
+  std::int32_t band = kUnlimitedBand;  // UN and CHOL: diagonals of the factor
 };
 
 class RepeatedModel {

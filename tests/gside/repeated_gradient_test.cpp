@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "estimate/fit_steps.h"
+#include "estimate/parameter_block.h"
 #include "estimate/repeated_gradient.h"
 #include "levelize_harness.h"
 #include "repeated_fixture.h"
@@ -25,6 +26,7 @@ const RepeatedCase kCases[] = {
     {"un_noprofile_two_groups_intercept", kCovUn, 3, 2, true, false, true,
      {0.4, 1.0, 0.3, 0.8, -0.2, 0.4, 0.7, 1.2, -0.1, 0.9, 0.3, 0.2, 0.6}},
     {"chol_noprofile_weighted", kCovChol, 3, 1, true, true, false, {1.0, 0.3, 0.8, -0.2, 0.4, 0.7}},
+    {"un_band2_noprofile", kCovUn, 4, 1, true, false, false, {1.0, 0.3, 0.8, -0.2, 0.7, 0.25, 0.9}, 2},
 };
 
 class RepeatedGradient : public ::testing::TestWithParam<RepeatedCase> {
@@ -154,6 +156,28 @@ TEST(RepeatedGradientFailures, EndTheStepWithTheirMessage) {
     EXPECT_EQ(result.status, 1012);
     const auto ids = host.message_ids();
     EXPECT_NE(std::find(ids.begin(), ids.end(), c.message), ids.end());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// LOGNOTE: one trace note per REPEATED gradient, with the iteration while the optimizer runs.
+TEST(RepeatedGradientTrace, NoteByOptimizerState) {
+  for (std::int32_t running : {0, 1}) {
+    levelize_test::LevelizeHarness host;
+    RepeatedModel m(kCases[0]);
+    ParameterBlock block{};
+    block.running = running;
+    block.shown_iteration = 4;
+    m.state()->parameter_block = &block;
+    m.state()->lognote = 1;
+    std::int32_t next = 0;
+    EXPECT_EQ(add_repeated_gradient(m.state(), &next), 0);
+    const auto ids = host.message_ids();
+    const std::pair<int, int> want{856, running ? 820 : 825};
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), want), 1) << "running " << running;
   }
 }
 
