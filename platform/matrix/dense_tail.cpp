@@ -3,6 +3,7 @@
 // A22 -= (L21 D^1/2)(L21 D^1/2)' (kept pivots are positive). Dropping inside a panel is exact:
 // a dropped column updates nothing. The inverse is X' D^+ X with X = L^-1 (triangular solve).
 #include "dense_tail.h"
+#include "ldl_factor.h"
 
 #include <cblas.h>
 
@@ -28,7 +29,7 @@ int32_t factor_dense_tail(double* a, int32_t m, const double* scale, double tol,
       const double d = at(k, k);
       if (!std::isfinite(d)) return 103;
       if (d <= tol * scale[k]) {
-        if (d < -tol * scale[k]) return 103;
+        if (d < -indefinite_margin(tol) * scale[k]) return 103;
         dropped[k] = 1;
         pivots[k] = 0.0;
         for (int32_t i = k; i < m; ++i) at(i, k) = 0.0;

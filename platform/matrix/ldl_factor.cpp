@@ -90,7 +90,7 @@ int32_t factor_ldl(const SymbolicAnalysis& a, const double* values, double toler
     }
     if (!std::isfinite(d)) return 103;
     if (d <= tolerance * scale) {
-      if (d < -tolerance * scale) return 103;
+      if (d < -indefinite_margin(tolerance) * scale) return 103;
       f.dropped[k] = 1;
       continue;
     }

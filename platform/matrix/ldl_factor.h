@@ -10,6 +10,14 @@
 
 namespace qor::matrix {
 
+// A pivot below -margin x |c_kk| makes the matrix indefinite (103). Between that and the drop
+// tolerance it is a dependent column whose pivot rounding has made slightly negative: sums over
+// many records leave errors of order sqrt(eps) relative to the diagonal on aliased columns.
+inline double indefinite_margin(double tolerance) {
+  constexpr double kRoundingMargin = 1.4901161193847656e-08;  // sqrt(eps)
+  return tolerance > kRoundingMargin ? tolerance : kRoundingMargin;
+}
+
 struct LdlFactor {
   std::vector<int32_t> rows;      // row indexes of L by column, ascending (pattern of the analysis)
   std::vector<double> lower;      // strictly lower part of unit-diagonal L

@@ -236,7 +236,12 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"negative_diagonal", {-1.0, 0.0, 0.0, 1.0}, 103},
                       FailureCase{"missing_value", {1.0, std::nan(""), std::nan(""), 1.0}, 103},
                       FailureCase{"infinite", {HUGE_VAL, 0.0, 0.0, 1.0}, 103},
-                      FailureCase{"zero_matrix_is_rank_zero", {0.0, 0.0, 0.0, 0.0}, 0}),
+                      FailureCase{"zero_matrix_is_rank_zero", {0.0, 0.0, 0.0, 0.0}, 0},
+                      // An aliased column whose pivot rounding left at -1e-10 of its diagonal
+                      // is dropped; -1e-6 of it is a real negative direction.
+                      FailureCase{"rounding_below_zero_is_a_dependency",
+                                  {1e5, 1e5, 1e5, 1e5 * (1 - 1e-10)}, 0},
+                      FailureCase{"clearly_negative_pivot", {1.0, 1.0, 1.0, 1.0 - 1e-6}, 103}),
     [](const auto& info) { return info.param.name; });
 
 struct ToleranceCase {
