@@ -228,3 +228,9 @@ static_assert(std::is_trivially_copyable_v<ProcState> && std::is_standard_layout
 // Stores the value every option field takes when its option is absent. The statement
 // readers call it before they read the statements.
 void set_option_defaults(ProcState* state);
+
+// Parameter k of the covariance-parameter vector is held (PARMS HOLD=, or by the fit).
+inline bool is_held(const ProcState& state, std::int32_t k) {
+  return state.hold_flags != nullptr && state.hold_flags[k] != 0;
+}
+inline bool is_held(const ProcState* state, std::int32_t k) { return is_held(*state, k); }

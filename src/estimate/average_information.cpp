@@ -26,7 +26,6 @@ constexpr int kStatusAfterError = 1012;
 constexpr int kNonPositiveVariance = 13;
 constexpr std::int32_t kNoParameter = -1;
 
-bool is_held(const ProcState& s, std::int32_t k) { return s.hold_flags != nullptr && s.hold_flags[k] != 0; }
 
 void end_step(int message) {
   host_issue_message(kCatalog, message);

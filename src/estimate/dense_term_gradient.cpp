@@ -17,6 +17,7 @@
 #include "host/host_ops.h"
 #include "mme/cov_parameter_layout.h"
 #include "qor/abi/matrix_extension.h"
+#include "mme/banded_factor.h"
 
 namespace {
 
@@ -198,16 +199,7 @@ void fill_block_derivative(CovKind kind, std::int32_t t, const double* theta, st
   }
 }
 
-// Element (i, j) of a lower-triangular factor held row by row within `band` diagonals.
-double factor_element(const double* v, std::int64_t i, std::int64_t j, std::int64_t band) {
-  if (j > i || i - j >= band) return 0.0;
-  const std::int64_t row_start = i <= band ? i * (i + 1) / 2 : band * (band + 1) / 2 + (i - band) * band;
-  return v[row_start + j - std::max<std::int64_t>(0, i - band + 1)];
-}
 
-bool is_held(const ProcState* state, std::int32_t k) {
-  return state->hold_flags != nullptr && state->hold_flags[k] != 0;
-}
 
 }  // namespace
 
@@ -274,7 +266,7 @@ void add_dense_term_gradient(const ProcState* state, std::int32_t term_index, co
         for (std::int32_t j = std::max(0, i - term.band + 1); j <= i; ++j, ++index) {
           if (is_held(state, first + index)) continue;
           double s = 0.0;
-          for (std::int32_t l = j; l < t; ++l) s += a_at(i, l) * factor_element(theta, l, j, term.band);
+          for (std::int32_t l = j; l < t; ++l) s += a_at(i, l) * banded_factor_element(theta, l, j, term.band);
           gradient[(*next)++] = 2.0 * s;
         }
       }

@@ -41,7 +41,6 @@ using AbiMatrix = qor::abi::MatrixObject;
 // Why the passes stopped (the convergence text of mode 0).
 enum StopCode : int { kPassLimit = 0, kXconv = 1, kFconv = 2, kAbsxconv = 3, kAbsfconv = 4 };
 
-bool is_held(const ProcState& s, std::int32_t k) { return s.hold_flags != nullptr && s.hold_flags[k] != 0; }
 
 void end_step(int message) {
   host_issue_message(kCatalog, message);

@@ -25,7 +25,6 @@ constexpr int kBlockTooLarge = 349;
 constexpr int kStatusTooLarge = 2000;
 constexpr int kNonPositiveVariance = 12;
 
-bool is_held(const ProcState& s, std::int32_t k) { return s.hold_flags != nullptr && s.hold_flags[k] != 0; }
 
 // Free parameters before position `k` of the parameter vector: the gradient row of k.
 std::int32_t free_row(const ProcState& s, std::int32_t k) {

@@ -20,7 +20,6 @@ constexpr int kStatusAfterError = 1012;
 constexpr double kSmallestCholeskyDiagonal = 0.0010536712127723511;
 constexpr double kOutOfBoundsObjective = std::numeric_limits<double>::infinity();
 
-bool is_held(const ProcState* state, int k) { return state->hold_flags != nullptr && state->hold_flags[k] != 0; }
 
 // Finite values inside their bounds (a point on a bound passes).
 bool point_in_bounds(const ParameterBlock* block) {

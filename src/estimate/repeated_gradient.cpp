@@ -22,6 +22,7 @@
 #include "mme/subject_r_block.h"
 #include "numeric/checked_math.h"
 #include "qor/abi/matrix_extension.h"
+#include "mme/banded_factor.h"
 
 namespace {
 
@@ -34,16 +35,7 @@ std::size_t packed_index(std::int32_t i, std::int32_t j) {
                 : static_cast<std::size_t>(j) * (j + 1) / 2 + i;
 }
 
-// Element (i, m) of a band-limited lower-triangular factor held row by row.
-double factor_element(const double* v, std::int64_t i, std::int64_t m, std::int64_t band) {
-  if (m > i || i - m >= band) return 0.0;
-  const std::int64_t row_start = i <= band ? i * (i + 1) / 2 : band * (band + 1) / 2 + (i - band) * band;
-  return v[row_start + m - std::max<std::int64_t>(0, i - band + 1)];
-}
 
-bool is_held(const ProcState* state, std::int32_t k) {
-  return state->hold_flags != nullptr && state->hold_flags[k] != 0;
-}
 
 // The records of one subject in one group, design values and residuals scaled by sqrt(w).
 struct SubjectRecords {
@@ -201,7 +193,7 @@ std::vector<std::vector<double>> repeated_block_derivatives(const ProcState* sta
           if (is_held(state, first + index)) continue;
           std::vector<double> d(size, 0.0);
           for (std::int32_t mrow = l; mrow < n; ++mrow) {
-            const double lm = factor_element(v, mrow, l, rep.band);
+            const double lm = banded_factor_element(v, mrow, l, rep.band);
             if (mrow == k) {
               d[packed_index(k, k)] = 2.0 * lm;
             } else {

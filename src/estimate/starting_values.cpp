@@ -36,7 +36,6 @@ constexpr double kRaisedVarianceOffset = 1e-6;
 constexpr double kFactorOffDiagonal = 1e-6;
 constexpr double kPinnedWidth = 1.110223024625157e-16;
 
-bool is_held(const ProcState& s, std::int32_t k) { return s.hold_flags != nullptr && s.hold_flags[k] != 0; }
 
 // Zero-filled storage of the BY group (its matrix context), or of the step without one.
 template <typename T>

@@ -6,19 +6,12 @@
 #include <algorithm>
 
 #include "mme/ar1_block.h"
+#include "mme/banded_factor.h"
 
 namespace {
 
 inline std::int64_t at(std::int64_t i, std::int64_t k) { return i * (i + 1) / 2 + k; }
 
-// Element (i, m) of a band-limited factor whose rows hold their band's values in turn: rows
-// below the band hold i + 1 values, later rows `band` values.
-double factor_element(const double* v, std::int64_t i, std::int64_t m, std::int64_t band) {
-  if (i - m >= band) return 0.0;
-  const std::int64_t row_start =
-      i <= band ? i * (i + 1) / 2 : band * (band + 1) / 2 + (i - band) * band;
-  return v[row_start + m - std::max<std::int64_t>(0, i - band + 1)];
-}
 
 // (L L')(i, k) = sum over m <= k of L(i, m) L(k, m).
 void form_factor_product(const double* v, std::int32_t n, std::int32_t band, double* block) {
@@ -26,7 +19,7 @@ void form_factor_product(const double* v, std::int32_t n, std::int32_t band, dou
     for (std::int32_t k = 0; k <= i; ++k) {
       double sum = 0.0;
       for (std::int32_t m = 0; m <= k; ++m)
-        sum += factor_element(v, i, m, band) * factor_element(v, k, m, band);
+        sum += banded_factor_element(v, i, m, band) * banded_factor_element(v, k, m, band);
       block[at(i, k)] = sum;
     }
 }
