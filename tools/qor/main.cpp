@@ -3,8 +3,10 @@
 // program splits into steps with the statement nodes of each step (qor parse). Exit status: 0 all steps 0, 1 worst status 1-999,
 // 2 worst status 1000 or more, 64 usage error, 66 unreadable program file.
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -209,8 +211,14 @@ int run_program(const RunnerArguments& args, const std::string& source) {
 
 // The dense kernels under the sparse factorizations are small; a threaded BLAS spends more
 // time waking and yielding its threads than computing, and the procedure's own threading is
-// governed by THREADS and CPUCOUNT. Run the BLAS on the calling thread when it allows it.
-void use_single_threaded_blas() {
+// governed by THREADS and CPUCOUNT. Run the BLAS on the calling thread. Its threads start
+// (and spin) when the library loads, before main: unless the user chose a thread count, the
+// runner starts itself again once with the count set, then also sets it at run time.
+void use_single_threaded_blas(char** argv) {
+  constexpr const char* kThreadsVariable = "OPENBLAS_NUM_THREADS";
+  if (std::getenv(kThreadsVariable) == nullptr && setenv(kThreadsVariable, "1", 0) == 0) {
+    execv("/proc/self/exe", argv);  // returns only when it fails: go on in this process
+  }
   using SetThreads = void (*)(int);
   if (auto set = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"))) set(1);
 }
@@ -218,7 +226,7 @@ void use_single_threaded_blas() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  use_single_threaded_blas();
+  use_single_threaded_blas(argv);
   RunnerArguments args;
   std::string error;
   if (!parse_command_line(argc, argv, &args, &error)) {
