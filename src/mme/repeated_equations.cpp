@@ -40,11 +40,46 @@ void end_step_on_duplicated_level() {
   host_set_step_status(kStatusAfterError, 0);
 }
 
+// Elements among the first `order` columns of C (the fixed effects first), summed in a packed
+// triangle instead of one matrix insert per record pair; each entry sums its terms in the same
+// order as the inserts would, and only entries that received a term enter C.
+struct LeadingCorner {
+  static constexpr std::int32_t kLargestOrder = 512;
+  std::int32_t order = 0;
+  std::vector<double> sums;
+  std::vector<std::uint8_t> touched;
+
+  explicit LeadingCorner(std::int32_t columns) : order(columns < kLargestOrder ? columns : kLargestOrder) {
+    const std::size_t size = static_cast<std::size_t>(order) * (order + 1) / 2;
+    sums.assign(size, 0.0);
+    touched.assign(size, 0);
+  }
+  static std::size_t at(std::int32_t a, std::int32_t b) { return static_cast<std::size_t>(b) * (b + 1) / 2 + a; }
+  // Element (a, b), a <= b: summed here when b is inside the corner, else inserted into C.
+  void add(AbiMatrix* c, std::int32_t a, std::int32_t b, double v) {
+    if (b >= order) {
+      add_matrix_element(c, a, b, v);
+      return;
+    }
+    const std::size_t k = at(a, b);
+    sums[k] += v;
+    touched[k] = 1;
+  }
+  void flush(AbiMatrix* c) const {
+    for (std::int32_t b = 0; b < order; ++b) {
+      for (std::int32_t a = 0; a <= b; ++a) {
+        if (touched[at(a, b)]) add_matrix_element(c, a, b, sums[at(a, b)]);
+      }
+    }
+  }
+};
+
 // The records of one subject in one group and the sums they feed.
 struct SubjectPass {
   ProcState* state;
   AbiMatrix* c;  // null when the model has no columns
   const std::vector<std::uint8_t>* mask;
+  LeadingCorner* corner;
   double y_rinv_y = 0.0;
 
   bool enters(std::int32_t column) const {
@@ -76,7 +111,7 @@ struct SubjectPass {
           for (std::int32_t m = (k == e ? l : 0); m < rk.entries; ++m) {
             const std::int32_t b = rk.columns[m];
             if (b < a || !enters(b)) continue;
-            add_matrix_element(c, a, b, rk.values[m] * j);
+            corner->add(c, a, b, rk.values[m] * j);
           }
           state->rhs[a] += j * rk.response();
         }
@@ -140,7 +175,8 @@ int build_repeated_equations(ProcState* state) {
   std::vector<std::int32_t> levels(static_cast<std::size_t>(n));
   std::vector<std::uint8_t> seen(static_cast<std::size_t>(n));
   std::vector<double> subject_inverse;
-  SubjectPass pass{state, c, &mask};
+  LeadingCorner corner(c != nullptr ? state->pq : 0);
+  SubjectPass pass{state, c, &mask, &corner};
 
   for (std::int32_t s = 0; s < rep.subject_count; ++s) {
     for (std::int32_t g = 0; g < rep.group_count; ++g) {
@@ -180,6 +216,7 @@ int build_repeated_equations(ProcState* state) {
   state->repeated_levels_checked = 1;
 
   if (c == nullptr) return 0;
+  corner.flush(c);
   if (!layout.terms.empty() && state->q > 0) {
     if (const int g = form_invert_g_blocks(state, 0); g != 0) return kRejectedPoint;
     add_g_inverse_blocks(state);
