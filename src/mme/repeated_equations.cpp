@@ -8,6 +8,7 @@
 #include "host/host_ops.h"
 #include "mme/cov_block_objects.h"
 #include "mme/equation_records.h"
+#include "mme/leading_corner.h"
 #include "mme/mixed_model_equations.h"
 #include "mme/subject_r_block.h"
 
@@ -39,40 +40,6 @@ void end_step_on_duplicated_level() {
   host_issue_message(kCatalog, kDuplicatedLevel);
   host_set_step_status(kStatusAfterError, 0);
 }
-
-// Elements among the first `order` columns of C (the fixed effects first), summed in a packed
-// triangle instead of one matrix insert per record pair; each entry sums its terms in the same
-// order as the inserts would, and only entries that received a term enter C.
-struct LeadingCorner {
-  static constexpr std::int32_t kLargestOrder = 512;
-  std::int32_t order = 0;
-  std::vector<double> sums;
-  std::vector<std::uint8_t> touched;
-
-  explicit LeadingCorner(std::int32_t columns) : order(columns < kLargestOrder ? columns : kLargestOrder) {
-    const std::size_t size = static_cast<std::size_t>(order) * (order + 1) / 2;
-    sums.assign(size, 0.0);
-    touched.assign(size, 0);
-  }
-  static std::size_t at(std::int32_t a, std::int32_t b) { return static_cast<std::size_t>(b) * (b + 1) / 2 + a; }
-  // Element (a, b), a <= b: summed here when b is inside the corner, else inserted into C.
-  void add(AbiMatrix* c, std::int32_t a, std::int32_t b, double v) {
-    if (b >= order) {
-      add_matrix_element(c, a, b, v);
-      return;
-    }
-    const std::size_t k = at(a, b);
-    sums[k] += v;
-    touched[k] = 1;
-  }
-  void flush(AbiMatrix* c) const {
-    for (std::int32_t b = 0; b < order; ++b) {
-      for (std::int32_t a = 0; a <= b; ++a) {
-        if (touched[at(a, b)]) add_matrix_element(c, a, b, sums[at(a, b)]);
-      }
-    }
-  }
-};
 
 // The records of one subject in one group and the sums they feed.
 struct SubjectPass {
