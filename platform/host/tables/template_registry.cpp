@@ -14,6 +14,7 @@ constexpr std::array kStyles = {
     // Shared by every template.
     TemplateColumnStyle{kAll, "Estimate", "D12.6", 0, "", false},
     TemplateColumnStyle{kAll, "StdErr", "D12.6", 0, "", false},
+    TemplateColumnStyle{kAll, "StdErrPred", "D12.6", 0, "", false},
     TemplateColumnStyle{kAll, "Lower", "D12.6", 0, "", false},
     TemplateColumnStyle{kAll, "Upper", "D12.6", 0, "", false},
     TemplateColumnStyle{kAll, "Probt", "PVALUE6.4", 0, "", false},
