@@ -1,7 +1,7 @@
 // Right-looking blocked LDL' with pivot dropping: each panel of kPanel columns is factored
 // column by column, then the trailing block is updated by one symmetric rank-k product
 // A22 -= (L21 D^1/2)(L21 D^1/2)' (kept pivots are positive). Dropping inside a panel is exact:
-// a dropped column updates nothing. The inverse is X' D^+ X with X = L^-1 (triangular solve).
+// a dropped column updates nothing. The inverse is X' D^+ X with X = L^-1 (triangular inverse).
 #include "dense_tail.h"
 #include "ldl_factor.h"
 
@@ -10,6 +10,15 @@
 #include <algorithm>
 #include <cmath>
 #include <vector>
+
+// LAPACK routines of the BLAS library: inverse of a triangular matrix, and the product
+// L' L of a lower triangular one (half the work of a general solve and product).
+extern "C" {
+void dtrtri_(const char* uplo, const char* diag, const blasint* n, double* a, const blasint* lda,
+             blasint* info, size_t uplo_length, size_t diag_length);
+void dlauum_(const char* uplo, const blasint* n, double* a, const blasint* lda, blasint* info,
+             size_t uplo_length);
+}
 
 namespace qor::matrix {
 namespace {
@@ -68,18 +77,21 @@ int32_t factor_dense_tail(double* a, int32_t m, const double* scale, double tol,
 void invert_dense_tail(const double* l, int32_t m, const double* pivots, const uint8_t* dropped,
                        double* z) {
   const int64_t ld = m;
-  std::vector<double> x(static_cast<size_t>(ld * ld), 0.0);
-  for (int64_t i = 0; i < m; ++i) x[i + i * ld] = 1.0;
-  cblas_dtrsm(CblasColMajor, CblasLeft, CblasLower, CblasNoTrans, CblasUnit, m, m, 1.0, l, m,
-              x.data(), m);
-  // Row k of X scaled by d_k^-1/2 (0 for a dropped pivot): Z = X' D^+ X = W' W.
+  if (m == 0) return;
+  // X = L^-1 in place of a copy of the unit lower triangle.
+  std::vector<double> x(l, l + ld * ld);
+  const char lower = 'L', unit = 'U';
+  blasint order = m, lead = m, info = 0;
+  dtrtri_(&lower, &unit, &order, x.data(), &lead, &info, 1, 1);
+  // Row k of X scaled by d_k^-1/2 (0 for a dropped pivot): Z = X' D^+ X = W' W, W triangular.
   for (int64_t k = 0; k < m; ++k) {
     const double f = dropped[k] ? 0.0 : 1.0 / std::sqrt(pivots[k]);
-    for (int64_t j = 0; j < m; ++j) x[k + j * ld] *= f;
+    x[k + k * ld] = f;
+    for (int64_t j = 0; j < k; ++j) x[k + j * ld] *= f;
   }
-  cblas_dsyrk(CblasColMajor, CblasLower, CblasTrans, m, m, 1.0, x.data(), m, 0.0, z, m);
+  dlauum_(&lower, &order, x.data(), &lead, &info, 1);
   for (int64_t j = 0; j < m; ++j) {
-    for (int64_t i = j + 1; i < m; ++i) z[j + i * ld] = z[i + j * ld];
+    for (int64_t i = j; i < m; ++i) z[i + j * ld] = z[j + i * ld] = x[i + j * ld];
   }
 }
 

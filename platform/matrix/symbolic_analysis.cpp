@@ -12,6 +12,11 @@
 namespace qor::matrix {
 namespace {
 
+// Columns with more than this many times sqrt(order) neighbours go last, outside the minimum
+// degree search. Levels that meet most others (items of a crossed design) end in the dense
+// tail anyway; leaving them out of the search spares most of its time.
+constexpr double kDenseColumnFactor = 4.0;
+
 // AMD order of the columns f..n-1, as original column numbers.
 bool order_random_block(const SparseStorage& s, int32_t f, std::vector<int32_t>& order) {
   int32_t m = s.order - f;
@@ -27,6 +32,7 @@ bool order_random_block(const SparseStorage& s, int32_t f, std::vector<int32_t>&
   std::vector<int32_t> p(m);
   double control[AMD_CONTROL];
   amd_defaults(control);
+  control[AMD_DENSE] = kDenseColumnFactor;
   int status = amd_order(m, ap.data(), ai.data(), p.data(), control, nullptr);
   if (status != AMD_OK && status != AMD_OK_BUT_JUMBLED) return false;
   order.resize(m);

@@ -10,6 +10,7 @@
 #include "host/host_ops.h"
 #include "mme/cov_parameter_layout.h"
 #include "mme/equation_records.h"
+#include "mme/leading_corner.h"
 #include "numeric/missing_value.h"
 #include "qor/abi/matrix_extension.h"
 
@@ -71,6 +72,7 @@ void accumulate_records(ProcState* state, AbiMatrix* c, AbiMatrix* zz,
   state->fit_sums.sum_log_weights = 0.0;
   EquationRecord record = make_equation_record(*state);
   const std::int32_t p = state->p;
+  LeadingCorner corner(state->pq);
   double* rhs = state->rhs;
   for (std::int64_t n = 0; n < state->spill_records; ++n) {
     if (read_usable_record(state, &record) > 0) continue;
@@ -87,12 +89,13 @@ void accumulate_records(ProcState* state, AbiMatrix* c, AbiMatrix* zz,
       const double a = w * x[k];
       for (std::int32_t l = k; l < record.entries; ++l) {
         if (!column_enters(col[l], p, mask)) continue;
-        add_matrix_element(c, col[k], col[l], x[l] * a);
+        corner.add(c, col[k], col[l], x[l] * a);
         if (zz != nullptr && col[k] >= p) add_matrix_element(zz, col[k] - p, col[l] - p, x[l] * a);
       }
       rhs[col[k]] += a * y;
     }
   }
+  corner.flush(c);
 }
 
 // Every row of C (and of Z'Z) gets its diagonal entry, so that the in-place update and the

@@ -8,6 +8,7 @@
 #include "host/host_ops.h"
 #include "mme/cov_block_objects.h"
 #include "mme/equation_records.h"
+#include "mme/leading_corner.h"
 #include "mme/mixed_model_equations.h"
 #include "mme/subject_r_block.h"
 
@@ -45,6 +46,7 @@ struct SubjectPass {
   ProcState* state;
   AbiMatrix* c;  // null when the model has no columns
   const std::vector<std::uint8_t>* mask;
+  LeadingCorner* corner;
   double y_rinv_y = 0.0;
 
   bool enters(std::int32_t column) const {
@@ -76,7 +78,7 @@ struct SubjectPass {
           for (std::int32_t m = (k == e ? l : 0); m < rk.entries; ++m) {
             const std::int32_t b = rk.columns[m];
             if (b < a || !enters(b)) continue;
-            add_matrix_element(c, a, b, rk.values[m] * j);
+            corner->add(c, a, b, rk.values[m] * j);
           }
           state->rhs[a] += j * rk.response();
         }
@@ -140,7 +142,8 @@ int build_repeated_equations(ProcState* state) {
   std::vector<std::int32_t> levels(static_cast<std::size_t>(n));
   std::vector<std::uint8_t> seen(static_cast<std::size_t>(n));
   std::vector<double> subject_inverse;
-  SubjectPass pass{state, c, &mask};
+  LeadingCorner corner(c != nullptr ? state->pq : 0);
+  SubjectPass pass{state, c, &mask, &corner};
 
   for (std::int32_t s = 0; s < rep.subject_count; ++s) {
     for (std::int32_t g = 0; g < rep.group_count; ++g) {
@@ -180,6 +183,7 @@ int build_repeated_equations(ProcState* state) {
   state->repeated_levels_checked = 1;
 
   if (c == nullptr) return 0;
+  corner.flush(c);
   if (!layout.terms.empty() && state->q > 0) {
     if (const int g = form_invert_g_blocks(state, 0); g != 0) return kRejectedPoint;
     add_g_inverse_blocks(state);
