@@ -114,16 +114,36 @@ double read_double(const unsigned char* p) {
   return x;
 }
 
-// Position of each letter's buffer in the argument list, -1 when the letter is absent.
+// Slot of a buffer letter ("zcubywf" in that order), or -1 for a letter that takes no buffer.
+constexpr int buffer_slot(char letter) {
+  switch (letter) {
+    case 'z': return 0;
+    case 'c': return 1;
+    case 'u': return 2;
+    case 'b': return 3;
+    case 'y': return 4;
+    case 'w': return 5;
+    case 'f': return 6;
+    default: return -1;
+  }
+}
+
+// Each letter's buffer from the argument list, null when the letter is absent.
 struct LetterBuffers {
-  void* of[128] = {};
+  void* of[7] = {};
+  bool has_class_texts = false;  // 'c' was given
   explicit LetterBuffers(const char* letters, void** buffers) {
     int n = 0;
     for (const char* p = letters; *p != '\0'; ++p) {
-      if (std::strchr("zcubywf", *p) != nullptr) of[static_cast<unsigned char>(*p)] = buffers[n++];
+      const int slot = buffer_slot(*p);
+      if (slot >= 0) of[slot] = buffers[n++];
+      if (*p == 'c') has_class_texts = true;
     }
   }
-  void* get(char letter) const { return of[static_cast<unsigned char>(letter)]; }
+  void* get(char letter) const {
+    const int slot = buffer_slot(letter);
+    return slot >= 0 ? of[slot] : nullptr;
+  }
 };
 
 // Compares the row's levels with table row r: nested part first, then crossed.
@@ -186,7 +206,8 @@ void install_read_closures(LevelizationContext* context) {
 
 int fetch_row_fields(LevelizationContext* context, const char* letters, void** buffers) {
   LevelizationContext& c = *context;
-  const bool formatted = c.formatted_wanted != 0 || std::strchr(letters, 'c') != nullptr;
+  const LetterBuffers to(letters, buffers);
+  const bool formatted = c.formatted_wanted != 0 || to.has_class_texts;
   c.weight_count = c.weights != nullptr ? 1 : 0;
   DataSetAccess& a = *c.data_access;
   if (formatted && a.formatted_view == nullptr) build_view(c, true);
@@ -201,7 +222,6 @@ int fetch_row_fields(LevelizationContext* context, const char* letters, void** b
   } else {
     host_fetch_view_record(view, row);
   }
-  const LetterBuffers to(letters, buffers);
   const bool want_stored = to.get('u') != nullptr || to.get('b') != nullptr;
   const DesignDescription& d = *c.design;
   std::int32_t numeric_rank = 0;
