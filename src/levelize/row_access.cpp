@@ -9,6 +9,7 @@
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "host/host_session.h"
+#include "levelize/combination_hash.h"
 #include "levelize/level_ordering.h"
 #include "numeric/missing_value.h"
 #include "numeric/number_utils.h"
@@ -160,6 +161,32 @@ int compare_combination(const ModelEffect& e, const std::int32_t* row_levels, co
   return 0;
 }
 
+// Binary search of the sorted table (last and first row tried first); the row count when
+// no row holds the levels.
+std::int32_t search_combination_table(const ModelEffect& e, const std::int32_t* row_levels) {
+  const std::int32_t n = e.combination_count;
+  const std::int32_t width = e.class_count;
+  const std::int32_t* table = e.combination_table;
+  const int last = compare_combination(e, row_levels, table + static_cast<std::int64_t>(n - 1) * width);
+  if (last == 0) return n - 1;
+  if (n == 1) return n;
+  const int first = compare_combination(e, row_levels, table);
+  if (first == 0) return 0;
+  std::int32_t lo = 0;
+  std::int32_t hi = n - 1;
+  while (hi - 1 > lo) {
+    const std::int32_t mid = (lo + hi) / 2;
+    const int cmp = compare_combination(e, row_levels, table + static_cast<std::int64_t>(mid) * width);
+    if (cmp == 0) return mid;
+    if (cmp > 0) {
+      lo = mid;  // the row is below the key
+    } else {
+      hi = mid;
+    }
+  }
+  return n;
+}
+
 }  // namespace
 
 int begin_pass(LevelizationContext* context) {
@@ -280,28 +307,17 @@ int fetch_row_fields(LevelizationContext* context, const char* letters, void** b
 
 std::int32_t find_combination_index(const ModelEffect& e, const std::int32_t* row_levels) {
   const std::int32_t n = e.combination_count;
-  const std::int32_t width = e.class_count;
-  const std::int32_t* table = e.combination_table;
   if (n <= 0) return n;
-  const int last = compare_combination(e, row_levels, table + static_cast<std::int64_t>(n - 1) * width);
-  if (last == 0) return n - 1;
-  if (n == 1) return n;
-  const int first = compare_combination(e, row_levels, table);
-  if (first == 0) return 0;
-  std::int32_t lo = 0;
-  std::int32_t hi = n - 1;
-  while (hi - 1 > lo) {
-    const std::int32_t mid = (lo + hi) / 2;
-    const int cmp = compare_combination(e, row_levels, table + static_cast<std::int64_t>(mid) * width);
-    if (cmp == 0) return mid;
-    if (cmp > 0) {
-      lo = mid;  // the row is below the key
-    } else {
-      hi = mid;
-    }
+  const bool hashed = n >= kHashedCombinationCount;
+  if (hashed) {
+    const std::int32_t row = find_hashed_combination(e, row_levels);
+    if (row >= 0) return row;
   }
-  return n;
+  const std::int32_t row = search_combination_table(e, row_levels);
+  if (hashed && row < n) drop_combination_hash(e);
+  return row;
 }
+
 
 std::int32_t levelize_row(LevelizationContext* context, double* responses, double* weight, double* frequency) {
   LevelizationContext& c = *context;
