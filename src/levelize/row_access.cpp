@@ -35,7 +35,7 @@ template <typename Visit>
 std::int32_t walk_layout(const LevelizationContext& c, bool formatted, Visit visit) {
   const DesignDescription& d = *c.design;
   std::int32_t offset = 0;
-  auto put = [&](LayoutSlot slot) {
+  auto put = [&](const LayoutSlot& slot) {
     visit(slot, offset);
     offset += slot.width;
   };
