@@ -3,7 +3,8 @@
 #include "levelize/node_key_index.h"
 
 #include <algorithm>
-#include <cstring>
+
+#include "levelize/key_bytes.h"
 
 namespace {
 
@@ -11,27 +12,12 @@ constexpr std::int64_t kFirstSlots = 1024;
 constexpr std::int64_t kLargestTableBytes = std::int64_t{1} << 30;
 constexpr std::int32_t kNeverFail = 0x1006 | 0x2000;
 
-std::uint64_t hash_key(const unsigned char* key, std::int32_t width) {
-  std::uint64_t h = 0x9e3779b97f4a7c15ull ^ static_cast<std::uint64_t>(width);
-  std::int32_t i = 0;
-  for (; i + 8 <= width; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, key + i, sizeof word);
-    h = (h ^ word) * 0xff51afd7ed558ccdull;
-    h ^= h >> 32;
-  }
-  for (; i < width; ++i) h = (h ^ key[i]) * 0x100000001b3ull;
-  h ^= h >> 29;
-  h *= 0xc4ceb9fe1a85ec53ull;
-  return h ^ (h >> 32);
-}
-
 const unsigned char* key_of(const NodeKeyIndex& index, const void* node) {
   return static_cast<const unsigned char*>(node) + index.key_offset;
 }
 
 void place(const NodeKeyIndex& index, void** slots, std::int64_t mask, void* node, std::int32_t width) {
-  std::int64_t h = static_cast<std::int64_t>(hash_key(key_of(index, node), width) & static_cast<std::uint64_t>(mask));
+  std::int64_t h = static_cast<std::int64_t>(hash_key_bytes(key_of(index, node), width) & static_cast<std::uint64_t>(mask));
   while (slots[h] != nullptr) h = (h + 1) & mask;
   slots[h] = node;
 }
@@ -42,11 +28,11 @@ void* find_indexed_node(const NodeKeyIndex& index, const void* key, std::int32_t
   if (index.count == 0) return nullptr;
   const auto* bytes = static_cast<const unsigned char*>(key);
   const std::int64_t mask = index.mask;
-  for (std::int64_t h = static_cast<std::int64_t>(hash_key(bytes, width) & static_cast<std::uint64_t>(mask));;
+  for (std::int64_t h = static_cast<std::int64_t>(hash_key_bytes(bytes, width) & static_cast<std::uint64_t>(mask));;
        h = (h + 1) & mask) {
     void* node = index.slots[h];
     if (node == nullptr) return nullptr;
-    if (std::memcmp(key_of(index, node), bytes, static_cast<std::size_t>(width)) == 0) return node;
+    if (key_bytes_equal(key_of(index, node), bytes, width)) return node;
   }
 }
 
