@@ -8,6 +8,7 @@
 
 #include "host/host_memory.h"
 #include "host/host_ops.h"
+#include "levelize/node_key_index.h"
 #include "levelize/ordered_tree.h"
 #include "levelize/pool_chunks.h"
 #include "levelize/row_access.h"
@@ -64,6 +65,8 @@ void collect_level_combinations(LevelizationContext* context) {
   const bool threaded = collect_combinations_threaded(context, &merged);
   if (!threaded) {
     std::vector<ZtreNode*> spares(static_cast<std::size_t>(d.effect_count), nullptr);
+    // A combination met before is found in the hash; only a new one goes into the tree.
+    std::vector<NodeKeyIndex> met(static_cast<std::size_t>(d.effect_count), NodeKeyIndex{kCombinationKeyOffset});
     const bool keep_incomplete = (d.flags2 & kDesignKeepIncompleteRows) != 0;
     CombinationRowReader rows(context);
     while (rows.next() != 0) {
@@ -76,8 +79,11 @@ void collect_level_combinations(LevelizationContext* context) {
         }
         std::int32_t* key = key_of(spare);
         if (fill_combination_key(effect, c.row_levels, key) && keep_incomplete) continue;
+        NodeKeyIndex& index = met[static_cast<std::size_t>(e)];
+        if (find_indexed_node(index, key, 4 * effect.class_count) != nullptr) continue;
         ZtreNode* found = ztrebld(&roots[static_cast<std::size_t>(e)], spare, 4 * effect.class_count,
                                   kCombinationKeyOffset, &compare_int_keys);
+        if (found != nullptr) add_indexed_node(pool, index, found, 4 * effect.class_count);
         if (found == spare) {
           ++effect.combination_count;
           spare = nullptr;

@@ -11,6 +11,7 @@
 
 #include "host/host_memory.h"
 #include "host/host_ops.h"
+#include "levelize/key_bytes.h"
 #include "numeric/gram_schmidt_qr.h"
 #include "numeric/missing_value.h"
 #include "numeric/vector_kernels.h"
@@ -32,15 +33,6 @@ T* group_array(HostAllocator* a, std::int64_t n) {
 // comparison on average) instead of the binary search over the sorted texts.
 constexpr std::int32_t kHashedLevelCount = 64;
 
-std::uint64_t hash_text(const char* text, std::int32_t width) {
-  std::uint64_t h = 1469598103934665603ull;
-  for (std::int32_t i = 0; i < width; ++i) {
-    h ^= static_cast<unsigned char>(text[i]);
-    h *= 1099511628211ull;
-  }
-  return h;
-}
-
 void index_level_texts(HostAllocator* allocator, ClassVariable& v, std::int32_t n) {
   v.text_index = nullptr;
   v.text_index_mask = 0;
@@ -52,7 +44,7 @@ void index_level_texts(HostAllocator* allocator, ClassVariable& v, std::int32_t 
   std::fill(index, index + slots, -1);
   const std::int64_t mask = slots - 1;
   for (std::int32_t i = 0; i < n; ++i) {
-    std::int64_t h = static_cast<std::int64_t>(hash_text(v.level_texts[i], v.display_width) & static_cast<std::uint64_t>(mask));
+    std::int64_t h = static_cast<std::int64_t>(hash_key_bytes(v.level_texts[i], v.display_width) & static_cast<std::uint64_t>(mask));
     while (index[h] >= 0) h = (h + 1) & mask;
     index[h] = i;
   }
@@ -396,11 +388,11 @@ std::int32_t find_level_index(LevelizationContext*, const ClassVariable* variabl
   if (!v.keep_position) justify_text(text, w, 'L', nullptr, nullptr);
   if (v.text_index != nullptr) {
     const std::int64_t mask = v.text_index_mask;
-    for (std::int64_t h = static_cast<std::int64_t>(hash_text(text, w) & static_cast<std::uint64_t>(mask));;
+    for (std::int64_t h = static_cast<std::int64_t>(hash_key_bytes(text, w) & static_cast<std::uint64_t>(mask));;
          h = (h + 1) & mask) {
       const std::int32_t level = v.text_index[h];
       if (level < 0) return -1;
-      if (std::memcmp(text, v.level_texts[level], static_cast<std::size_t>(w)) == 0) return level;
+      if (key_bytes_equal(text, v.level_texts[level], w)) return level;
     }
   }
   std::int32_t lo = 0;

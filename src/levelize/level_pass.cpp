@@ -107,6 +107,7 @@ LevelReader* create_level_reader(LevelizationContext* context) {
   r->minima = pool_array<double>(pool, nz);
   r->maxima = pool_array<double>(pool, nz);
   r->continuous_values = pool_array<double>(pool, nz);
+  r->key_indexes = pool_array<NodeKeyIndex>(pool, nc);
   std::int32_t offset = 0;
   std::int32_t widest = 0;
   for (std::int32_t k = 0; k < nc; ++k) {
@@ -123,6 +124,7 @@ LevelReader* create_level_reader(LevelizationContext* context) {
     r->level_counts[k] = 0;
     r->level_trees[k] = nullptr;
     r->collect_flags[k] = 1;
+    new (&r->key_indexes[k]) NodeKeyIndex{kLevelKeyOffset};
     r->formatted_buffers[k] = pool_array<char>(pool, v.display_width);
     if (v.descriptor == nullptr) continue;
     if (v.descriptor->type == kVariableNumeric) {
@@ -167,12 +169,18 @@ int collect_row_levels(LevelReader* reader, LevelNode** spare) {
     if (v.descriptor == nullptr || !r.collect_flags[k]) continue;
     const bool tested = (keep_incomplete && !v.missing_level) || v.missing_skip;
     if (tested && value_missing(r, v, k)) continue;
-    if (*spare == nullptr) {
-      *spare = static_cast<LevelNode*>(r.nodes.take(r.node_size));
+    // A value met before is found in the hash; only a new one goes into the tree.
+    LevelNode* node = nullptr;
+    auto* found = static_cast<LevelNode*>(find_indexed_node(r.key_indexes[k], r.formatted_buffers[k], v.display_width));
+    if (found == nullptr) {
+      if (*spare == nullptr) {
+        *spare = static_cast<LevelNode*>(r.nodes.take(r.node_size));
+      }
+      node = *spare;
+      std::memcpy(node->key, r.formatted_buffers[k], static_cast<std::size_t>(v.display_width));
+      found = static_cast<LevelNode*>(host_tree_insert(&r.level_trees[k], node, v.display_width, 0));
+      if (found != nullptr) add_indexed_node(r.pool, r.key_indexes[k], found, v.display_width);
     }
-    LevelNode* node = *spare;
-    std::memcpy(node->key, r.formatted_buffers[k], static_cast<std::size_t>(v.display_width));
-    auto* found = static_cast<LevelNode*>(host_tree_insert(&r.level_trees[k], node, v.display_width, 0));
     double number;
     const StoredText* text;
     raw_of(r, d, k, &number, &text);

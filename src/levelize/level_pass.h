@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "levelize/node_key_index.h"
 #include "levelize/levelization_context.h"
 #include "levelize/pool_chunks.h"
 #include "levelize/row_access.h"
@@ -51,6 +52,7 @@ struct LevelReader {
   LevelizationContext* owner;
   std::uint8_t formatted_wanted;
   PoolChunks nodes;               // level nodes and raw-value copies, carved from the pool
+  NodeKeyIndex* key_indexes;      // per CLASS variable: the level nodes met so far, by formatted text
 };
 
 // Creates the reader for the context's design, resolving each CLASS variable's display width

@@ -9,6 +9,7 @@
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "host/host_session.h"
+#include "levelize/combination_hash.h"
 #include "levelize/level_ordering.h"
 #include "numeric/missing_value.h"
 #include "numeric/number_utils.h"
@@ -34,7 +35,7 @@ template <typename Visit>
 std::int32_t walk_layout(const LevelizationContext& c, bool formatted, Visit visit) {
   const DesignDescription& d = *c.design;
   std::int32_t offset = 0;
-  auto put = [&](LayoutSlot slot) {
+  auto put = [&](const LayoutSlot& slot) {
     visit(slot, offset);
     offset += slot.width;
   };
@@ -114,16 +115,36 @@ double read_double(const unsigned char* p) {
   return x;
 }
 
-// Position of each letter's buffer in the argument list, -1 when the letter is absent.
+// Slot of a buffer letter ("zcubywf" in that order), or -1 for a letter that takes no buffer.
+constexpr int buffer_slot(char letter) {
+  switch (letter) {
+    case 'z': return 0;
+    case 'c': return 1;
+    case 'u': return 2;
+    case 'b': return 3;
+    case 'y': return 4;
+    case 'w': return 5;
+    case 'f': return 6;
+    default: return -1;
+  }
+}
+
+// Each letter's buffer from the argument list, null when the letter is absent.
 struct LetterBuffers {
-  void* of[128] = {};
+  void* of[7] = {};
+  bool has_class_texts = false;  // 'c' was given
   explicit LetterBuffers(const char* letters, void** buffers) {
     int n = 0;
     for (const char* p = letters; *p != '\0'; ++p) {
-      if (std::strchr("zcubywf", *p) != nullptr) of[static_cast<unsigned char>(*p)] = buffers[n++];
+      const int slot = buffer_slot(*p);
+      if (slot >= 0) of[slot] = buffers[n++];
+      if (*p == 'c') has_class_texts = true;
     }
   }
-  void* get(char letter) const { return of[static_cast<unsigned char>(letter)]; }
+  void* get(char letter) const {
+    const int slot = buffer_slot(letter);
+    return slot >= 0 ? of[slot] : nullptr;
+  }
 };
 
 // Compares the row's levels with table row r: nested part first, then crossed.
@@ -138,6 +159,32 @@ int compare_combination(const ModelEffect& e, const std::int32_t* row_levels, co
     if (key != row[j]) return key < row[j] ? -1 : 1;
   }
   return 0;
+}
+
+// Binary search of the sorted table (last and first row tried first); the row count when
+// no row holds the levels.
+std::int32_t search_combination_table(const ModelEffect& e, const std::int32_t* row_levels) {
+  const std::int32_t n = e.combination_count;
+  const std::int32_t width = e.class_count;
+  const std::int32_t* table = e.combination_table;
+  const int last = compare_combination(e, row_levels, table + static_cast<std::int64_t>(n - 1) * width);
+  if (last == 0) return n - 1;
+  if (n == 1) return n;
+  const int first = compare_combination(e, row_levels, table);
+  if (first == 0) return 0;
+  std::int32_t lo = 0;
+  std::int32_t hi = n - 1;
+  while (hi - 1 > lo) {
+    const std::int32_t mid = (lo + hi) / 2;
+    const int cmp = compare_combination(e, row_levels, table + static_cast<std::int64_t>(mid) * width);
+    if (cmp == 0) return mid;
+    if (cmp > 0) {
+      lo = mid;  // the row is below the key
+    } else {
+      hi = mid;
+    }
+  }
+  return n;
 }
 
 }  // namespace
@@ -186,7 +233,8 @@ void install_read_closures(LevelizationContext* context) {
 
 int fetch_row_fields(LevelizationContext* context, const char* letters, void** buffers) {
   LevelizationContext& c = *context;
-  const bool formatted = c.formatted_wanted != 0 || std::strchr(letters, 'c') != nullptr;
+  const LetterBuffers to(letters, buffers);
+  const bool formatted = c.formatted_wanted != 0 || to.has_class_texts;
   c.weight_count = c.weights != nullptr ? 1 : 0;
   DataSetAccess& a = *c.data_access;
   if (formatted && a.formatted_view == nullptr) build_view(c, true);
@@ -201,7 +249,6 @@ int fetch_row_fields(LevelizationContext* context, const char* letters, void** b
   } else {
     host_fetch_view_record(view, row);
   }
-  const LetterBuffers to(letters, buffers);
   const bool want_stored = to.get('u') != nullptr || to.get('b') != nullptr;
   const DesignDescription& d = *c.design;
   std::int32_t numeric_rank = 0;
@@ -260,28 +307,17 @@ int fetch_row_fields(LevelizationContext* context, const char* letters, void** b
 
 std::int32_t find_combination_index(const ModelEffect& e, const std::int32_t* row_levels) {
   const std::int32_t n = e.combination_count;
-  const std::int32_t width = e.class_count;
-  const std::int32_t* table = e.combination_table;
   if (n <= 0) return n;
-  const int last = compare_combination(e, row_levels, table + static_cast<std::int64_t>(n - 1) * width);
-  if (last == 0) return n - 1;
-  if (n == 1) return n;
-  const int first = compare_combination(e, row_levels, table);
-  if (first == 0) return 0;
-  std::int32_t lo = 0;
-  std::int32_t hi = n - 1;
-  while (hi - 1 > lo) {
-    const std::int32_t mid = (lo + hi) / 2;
-    const int cmp = compare_combination(e, row_levels, table + static_cast<std::int64_t>(mid) * width);
-    if (cmp == 0) return mid;
-    if (cmp > 0) {
-      lo = mid;  // the row is below the key
-    } else {
-      hi = mid;
-    }
+  const bool hashed = n >= kHashedCombinationCount;
+  if (hashed) {
+    const std::int32_t row = find_hashed_combination(e, row_levels);
+    if (row >= 0) return row;
   }
-  return n;
+  const std::int32_t row = search_combination_table(e, row_levels);
+  if (hashed && row < n) drop_combination_hash(e);
+  return row;
 }
+
 
 std::int32_t levelize_row(LevelizationContext* context, double* responses, double* weight, double* frequency) {
   LevelizationContext& c = *context;

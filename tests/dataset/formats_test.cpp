@@ -216,3 +216,27 @@ TEST(FormatNumberField, PositiveAndNegativeWidths) {
 }
 
 }  // namespace
+
+// The one-step character field equals the value cut to its format's width and then to the
+// field's width, UTF-8 characters never split by either cut.
+TEST(FormatCharacter, DirectFieldEqualsTheTwoCuts) {
+  struct Case {
+    std::string value;
+    int own;
+    int width;
+  };
+  const std::string e_acute = "\xC3\xA9";
+  const std::string euro = "\xE2\x82\xAC";
+  const Case cases[] = {
+      {"abcde", 5, 7},      {"abcde", 5, 3},          {"abcde", 3, 5},          {"", 4, 4},
+      {"ab", 0, 3},         {"x" + e_acute, 2, 4},    {"x" + e_acute, 3, 2},    {e_acute + e_acute, 3, 3},
+      {euro + "ab", 4, 2},  {euro + "ab", 2, 6},      {"ab" + euro, 5, 4},      {"ab" + euro, 5, 5},
+      {"abc  ", 5, 1},      {"a" + euro + euro, 7, 5}, {"a" + euro + euro, 6, 7},
+  };
+  for (const Case& c : cases) {
+    const std::string expected = qd::format_character(qd::format_character(c.value, c.own), c.width);
+    std::string out(static_cast<std::size_t>(c.width), '#');
+    qd::write_formatted_character(c.value, c.own, c.width, out.data());
+    EXPECT_EQ(out, expected) << c.value << " own " << c.own << " width " << c.width;
+  }
+}

@@ -3,6 +3,7 @@
 // 0x08, missing continuous 0x10, missing product or unobserved combination 0x20).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
 #include <sstream>
 
@@ -171,6 +172,48 @@ TEST(RowFlags, CombinationSearch) {
     e.combination_table = table.data();
     e.combination_count = static_cast<std::int32_t>(table.size()) / e.class_count;
     EXPECT_EQ(find_combination_index(e, c.levels.data()), c.expected) << c.what;
+  }
+}
+
+// Large tables: every observed pair is found at the row it was written to and an unobserved
+// pair gives the row count, also after the same memory is refilled with another table of
+// the same size (as when a later BY group's table lands where an earlier one was).
+TEST(CombinationIndex, LargeTablesFindEveryRow) {
+  std::vector<std::int32_t> crossed = {1};
+  std::vector<std::int32_t> nested = {0};
+  ModelEffect e{};
+  e.crossed_count = 1;
+  e.crossed = crossed.data();
+  e.nested_count = 1;
+  e.nested = nested.data();
+  e.class_count = 2;
+  constexpr std::int32_t kOuter = 40;
+  constexpr std::int32_t kInner = 12;
+  std::vector<std::int32_t> table;
+  for (const std::int32_t shift : {0, 1}) {
+    // Rows [B, A], sorted by A then B; B skips (A + b + shift) % 3 == 0.
+    std::vector<std::array<std::int32_t, 2>> rows;
+    for (std::int32_t a = 0; a < kOuter; ++a) {
+      for (std::int32_t b = 0; b < kInner; ++b) {
+        if ((a + b + shift) % 3 != 0) rows.push_back({b, a});
+      }
+    }
+    if (table.empty()) table.resize(2 * rows.size());
+    ASSERT_EQ(table.size(), 2 * rows.size());
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      table[2 * r] = rows[r][0];
+      table[2 * r + 1] = rows[r][1];
+    }
+    e.combination_table = table.data();
+    e.combination_count = static_cast<std::int32_t>(rows.size());
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      const std::int32_t levels[2] = {rows[r][1], rows[r][0]};  // row_levels: A at 0, B at 1
+      ASSERT_EQ(find_combination_index(e, levels), static_cast<std::int32_t>(r)) << shift << " row " << r;
+    }
+    const std::int32_t unobserved[2] = {0, shift == 0 ? 0 : 2};
+    EXPECT_EQ(find_combination_index(e, unobserved), e.combination_count) << shift;
+    const std::int32_t unknown[2] = {kOuter, 0};
+    EXPECT_EQ(find_combination_index(e, unknown), e.combination_count) << shift;
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include "dataset/dataset_session.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "core/runtime_internal.h"
@@ -15,7 +16,40 @@ namespace {
 
 constexpr int kFirstFailingStatus = 1000;
 
+// Changes of any session's input and view tables, so that a remembered look-up can tell it
+// is still valid without taking the session's mutex.
+std::atomic<std::uint64_t> handle_tables_generation{0};
+
+// The last handle a thread found in one table, with the runtime and generation it was found
+// under. Every fetch of a row looks its view and data set up again, so one entry serves.
+template <typename T>
+struct RememberedHandle {
+  HostRuntime* runtime = nullptr;
+  std::uint64_t generation = 0;
+  void* handle = nullptr;
+  T* found = nullptr;
+};
+
+template <typename T, typename Table>
+T* find_handle(Table DataSetSession::*table, RememberedHandle<T>& remembered, void* handle) {
+  HostRuntime* rt = host_current_runtime();
+  if (handle != nullptr && remembered.handle == handle && remembered.runtime == rt &&
+      remembered.generation == handle_tables_generation.load(std::memory_order_acquire)) {
+    return remembered.found;
+  }
+  DataSetSession& s = dataset_session();
+  std::lock_guard lock(s.mutex);
+  const auto it = (s.*table).find(handle);
+  if (it == (s.*table).end()) return nullptr;
+  remembered = {rt, handle_tables_generation.load(std::memory_order_acquire), handle, it->second.get()};
+  return it->second.get();
+}
+
 }  // namespace
+
+DataSetSession::~DataSetSession() { note_handle_tables_changed(); }
+
+void note_handle_tables_changed() { handle_tables_generation.fetch_add(1, std::memory_order_acq_rel); }
 
 DataSetSession& dataset_session() {
   HostRuntime* rt = host_current_runtime();
@@ -45,10 +79,8 @@ void report_data_set_failure(const DataSetStatus& status) {
 }
 
 InputDataSet* find_input(void* handle) {
-  DataSetSession& s = dataset_session();
-  std::lock_guard lock(s.mutex);
-  const auto it = s.inputs.find(handle);
-  return it == s.inputs.end() ? nullptr : it->second.get();
+  thread_local RememberedHandle<InputDataSet> remembered;
+  return find_handle(&DataSetSession::inputs, remembered, handle);
 }
 
 OutputDataSet* find_output(void* handle) {
@@ -59,10 +91,8 @@ OutputDataSet* find_output(void* handle) {
 }
 
 RecordView* find_view(void* handle) {
-  DataSetSession& s = dataset_session();
-  std::lock_guard lock(s.mutex);
-  const auto it = s.views.find(handle);
-  return it == s.views.end() ? nullptr : it->second.get();
+  thread_local RememberedHandle<RecordView> remembered;
+  return find_handle(&DataSetSession::views, remembered, handle);
 }
 
 InputDataSet* open_session_input(std::string_view name) {
@@ -79,6 +109,7 @@ InputDataSet* open_session_input(std::string_view name) {
   InputDataSet* handle = data_set.get();
   std::lock_guard lock(s.mutex);
   s.inputs[&handle->header] = std::move(data_set);
+  note_handle_tables_changed();
   return handle;
 }
 
@@ -96,6 +127,7 @@ void end_dataset_step(HostRuntime* rt) {
   s.outputs.clear();
   s.views.clear();
   s.inputs.clear();
+  note_handle_tables_changed();
   s.requests.clear();
   for (FormatInstance* instance : s.formats) release_format_instance(instance);
   s.formats.clear();

@@ -28,7 +28,13 @@ struct DataSetSession {
   std::map<void*, std::unique_ptr<RecordView>> views;
   std::set<FormatInstance*> formats;
   std::vector<std::unique_ptr<DataSetRequest>> requests;  // output requests made for the parser
+
+  ~DataSetSession();
 };
+
+// Called, under the session's mutex, after every change of `inputs` or `views`: a thread's
+// remembered handle look-up is used only while no such change came after it.
+void note_handle_tables_changed();
 
 // The session of the current runtime (kept as the runtime's state of this service area).
 DataSetSession& dataset_session();

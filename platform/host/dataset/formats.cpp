@@ -110,6 +110,24 @@ std::string format_character(std::string_view value, int width) {
   return out;
 }
 
+void write_formatted_character(std::string_view value, int own, int width, char* out) {
+  const auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  if (own < 0) own = 0;
+  std::size_t kept = std::min(value.size(), static_cast<std::size_t>(own));
+  if (kept < value.size()) {
+    while (kept > 0 && continuation(value[kept])) --kept;
+  }
+  // The value at its format's width is value[0, kept) and blanks up to `own`; a blank never
+  // continues a character, so the second cut only backs up inside the kept bytes.
+  std::size_t cut = std::min(static_cast<std::size_t>(own), static_cast<std::size_t>(width));
+  if (cut < static_cast<std::size_t>(own) && cut < kept) {
+    while (cut > 0 && continuation(value[cut])) --cut;
+  }
+  const std::size_t copied = std::min(cut, kept);
+  std::memcpy(out, value.data(), copied);
+  std::memset(out + copied, ' ', static_cast<std::size_t>(width) - copied);
+}
+
 void format_number_field(double value, int width, int decimals, char* buffer) {
   if (buffer == nullptr || width == 0 || width > kMaxFormatWidth + 32 || width < -(kMaxFormatWidth + 33)) return;
   const int field = width > 0 ? width : -width - 1;

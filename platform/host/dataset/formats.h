@@ -37,6 +37,11 @@ std::string format_numeric(double value, const FormatRule& rule, int width);
 // left-aligned and blank-filled to exactly `width` bytes.
 std::string format_character(std::string_view value, int width);
 
+// Writes format_character(format_character(value, own), width) into `out` (exactly `width`
+// bytes, width >= 1) without building the intermediate strings: the value cut to its
+// format's width, then to the field's.
+void write_formatted_character(std::string_view value, int own, int width, char* out);
+
 // host_format_number: `value` into `buffer`. A positive width fills exactly that many
 // characters, right-aligned and blank-filled; a negative width writes the text alone, at most
 // -width - 1 characters, followed by a NUL. Decimals 0 to 31 select w.d, any other BEST.

@@ -60,6 +60,7 @@ void close_data_set_op(void* handle, std::int32_t) {
       v = v->second->data_set == it->second.get() ? s.views.erase(v) : std::next(v);
     }
     s.inputs.erase(it);
+    note_handle_tables_changed();
   }
 }
 
@@ -129,6 +130,7 @@ std::int32_t create_record_view_op(void* handle, std::int32_t count, void** out)
   DataSetSession& s = dataset_session();
   std::lock_guard lock(s.mutex);
   s.views[*out] = std::move(view);
+  note_handle_tables_changed();
   return 0;
 }
 
@@ -152,6 +154,7 @@ void free_record_view_op(void* handle) {
   DataSetSession& s = dataset_session();
   std::lock_guard lock(s.mutex);
   s.views.erase(handle);
+  note_handle_tables_changed();
 }
 
 std::int32_t open_data_set_op(void*, DataSetRequest* request, std::int64_t) {

@@ -30,6 +30,10 @@ void copy_stored(const Column& column, std::int64_t row, std::int32_t width, cha
 }
 
 void copy_formatted(const Column& column, std::int64_t row, std::int32_t width, char* out) {
+  if (column.type == ColumnType::kCharacter && width >= 1) {
+    write_formatted_character(column.text(row), column.display_width(), width, out);
+    return;
+  }
   const std::string text = format_cell(column, row, width);
   std::memcpy(out, text.data(), static_cast<std::size_t>(width));
 }
