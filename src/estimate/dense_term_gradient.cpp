@@ -222,11 +222,7 @@ int sum_g_block_gradient_terms(ProcState* state, const RandomStatement* /*term*/
   double trace = 0.0, quad = 0.0;
   try {
     EquationInverseEntries inverse;
-    const std::int32_t rc = inverse.compute(reinterpret_cast<AbiMatrix*>(state->mme_matrix));
-    if (rc != 0) {
-      end_step_on_equation_failure(rc);
-      return rc;
-    }
+    if (const std::int32_t rc = inverse.compute_or_end_step(reinterpret_cast<AbiMatrix*>(state->mme_matrix))) return rc;
     for (std::int32_t g = 0; g < term.group_count; ++g) {
       const std::int32_t grc = sum_group(state, term, term_index, g, inverse, a + g * m, &trace, &quad);
       if (grc != 0) {

@@ -26,6 +26,12 @@ std::int32_t EquationInverseEntries::compute(qor::abi::MatrixObject* c) {
   return rc;
 }
 
+std::int32_t EquationInverseEntries::compute_or_end_step(qor::abi::MatrixObject* c) {
+  const std::int32_t rc = compute(c);
+  if (rc != 0) end_step_on_equation_failure(rc);
+  return rc;
+}
+
 const double* EquationInverseEntries::find(std::int32_t i, std::int32_t j) const {
   if (c_ == nullptr) return nullptr;
   const std::int32_t row = std::min(i, j);

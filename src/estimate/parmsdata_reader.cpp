@@ -44,16 +44,6 @@ int find_numeric(void* data_set, const char* name, std::int64_t length, std::uin
   return 0;
 }
 
-void fetch(void* view, double* row) {
-  auto* header = static_cast<RecordViewHeader*>(view);
-  if (header->fetch_routine != nullptr) {
-    header->destination = row;
-    header->fetch_routine(header);
-  } else {
-    host_fetch_view_record(view, row);
-  }
-}
-
 }  // namespace
 
 int read_parmsdata_records(ProcState* state, void* data_set, std::int32_t count, ParmsDataRecords* out) {
@@ -100,7 +90,7 @@ int read_parmsdata_records(ProcState* state, void* data_set, std::int32_t count,
   host_begin_pass(data_set, kBeginPassCode, 0);
   std::vector<double> row(static_cast<std::size_t>(width));
   while (read_next_record(data_set)) {
-    fetch(view, row.data());
+    fetch_view_record(view, row.data());
     out->records.push_back(row);
   }
   return 0;

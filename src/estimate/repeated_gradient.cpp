@@ -297,11 +297,7 @@ int compute_repeated_gradient(ProcState* state, const double* d_r, std::int32_t 
   const std::int32_t n = state->cov_layout->repeated.block_order;
   try {
     EquationInverseEntries inverse;
-    const std::int32_t rc = inverse.compute(reinterpret_cast<AbiMatrix*>(state->mme_matrix));
-    if (rc != 0) {
-      end_step_on_equation_failure(rc);
-      return rc;
-    }
+    if (const std::int32_t rc = inverse.compute_or_end_step(reinterpret_cast<AbiMatrix*>(state->mme_matrix))) return rc;
     const std::vector<std::vector<double>> derivatives{
         std::vector<double>(d_r, d_r + static_cast<std::size_t>(n) * (n + 1) / 2)};
     std::vector<double> entries;
@@ -338,11 +334,7 @@ int add_repeated_gradient(ProcState* state, std::int32_t* next) {
       const std::vector<std::vector<double>> derivatives = repeated_block_derivatives(state, g);
       if (derivatives.empty()) continue;
       if (!inverse_ready) {
-        const std::int32_t rc = inverse.compute(reinterpret_cast<AbiMatrix*>(state->mme_matrix));
-        if (rc != 0) {
-          end_step_on_equation_failure(rc);
-          return rc;
-        }
+        if (const std::int32_t rc = inverse.compute_or_end_step(reinterpret_cast<AbiMatrix*>(state->mme_matrix))) return rc;
         inverse_ready = true;
       }
       std::vector<double> entries;

@@ -194,6 +194,16 @@ int begin_pass(LevelizationContext* context) {
   return host_begin_pass(context->data_access->data_set, kBeginPassCode, 0) != 0 ? 1 : 0;
 }
 
+void fetch_view_record(void* view, void* row) {
+  auto* header = static_cast<RecordViewHeader*>(view);
+  if (header->fetch_routine != nullptr) {
+    header->destination = row;
+    header->fetch_routine(header);
+  } else {
+    host_fetch_view_record(view, row);
+  }
+}
+
 bool read_next_record(void* data_set) {
   auto* reader = static_cast<DataSetReaderHeader*>(data_set);
   ReadRequest request{};
@@ -242,13 +252,7 @@ int fetch_row_fields(LevelizationContext* context, const char* letters, void** b
   void* view = formatted ? a.formatted_view : a.raw_view;
   unsigned char* row = formatted ? a.formatted_row : a.raw_row;
   if (view == nullptr) return 0;  // the host refused the view: nothing can be read
-  auto* header = static_cast<RecordViewHeader*>(view);
-  if (header->fetch_routine != nullptr) {
-    header->destination = row;
-    header->fetch_routine(header);
-  } else {
-    host_fetch_view_record(view, row);
-  }
+  fetch_view_record(view, row);
   const bool want_stored = to.get('u') != nullptr || to.get('b') != nullptr;
   const DesignDescription& d = *c.design;
   std::int32_t numeric_rank = 0;

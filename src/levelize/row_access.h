@@ -33,6 +33,10 @@ int read_next_row(LevelizationContext* context);
 // host's; false at the end of the pass.
 bool read_next_record(void* data_set);
 
+// Fills `row` with the current record of a record view, through the view's own fetch routine
+// or the host's.
+void fetch_view_record(void* view, void* row);
+
 // Installs begin, next-row and fetch closures into empty slots.
 void install_read_closures(LevelizationContext* context);
 

@@ -8,16 +8,7 @@
 #include <vector>
 
 #include "estimate/likelihood_routines.h"
-
-struct OneWayData {
-  std::string name;
-  std::vector<int> group;  // 1-based group of each observation
-  std::vector<double> y;
-  double sigma2_group = 0, sigma2_residual = 0, reml_criterion = 0;  // lme4's fit
-};
-
-// The data sets of references/one_way_data.csv with their lme4 fits.
-std::vector<OneWayData> load_one_way_references();
+#include "one_way_references.h"
 
 // Installs the model as the likelihood routines until destroyed. Parameters: profiled, the
 // ratio gamma (position 0); under NOPROFILE the group variance and sigma^2 (positions 0, 1).

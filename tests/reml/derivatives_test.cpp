@@ -7,9 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
 
 #include "estimate/likelihood_routines.h"
@@ -140,43 +137,8 @@ struct OneWayFit {
 
 std::vector<OneWayFit> one_way_fits() {
   std::vector<OneWayFit> fits;
-  std::ifstream data("../bridge/references/one_way_data.csv"), peer("../bridge/references/one_way_fits.csv");
-  std::string line;
-  std::map<std::string, std::vector<std::pair<int, double>>> rows;
-  std::getline(data, line);
-  while (std::getline(data, line)) {
-    std::stringstream cells(line);
-    std::string name, group, y;
-    std::getline(cells, name, ',');
-    std::getline(cells, group, ',');
-    std::getline(cells, y, ',');
-    rows[name].push_back({std::stoi(group), std::stod(y)});
-  }
-  std::getline(peer, line);
-  while (std::getline(peer, line)) {
-    std::stringstream cells(line);
-    OneWayFit f;
-    std::string a, e, c;
-    std::getline(cells, f.name, ',');
-    std::getline(cells, a, ',');
-    std::getline(cells, e, ',');
-    std::getline(cells, c, ',');
-    f.sigma2_group = std::stod(a);
-    f.sigma2_residual = std::stod(e);
-    f.criterion = std::stod(c);
-    const auto& obs = rows[f.name];
-    int levels = 0;
-    for (const auto& o : obs) levels = std::max(levels, o.first);
-    const int n = static_cast<int>(obs.size());
-    f.data.x = Dense(n, 1);
-    f.data.z = Dense(n, levels);
-    for (int i = 0; i < n; ++i) {
-      f.data.x(i, 0) = 1;
-      f.data.z(i, obs[i].first - 1) = 1;
-      f.data.y.push_back(obs[i].second);
-    }
-    f.data.terms = {VcTerm{{levels}, 1}};
-    fits.push_back(f);
+  for (const OneWayData& r : one_way_references()) {
+    fits.push_back(OneWayFit{r.name, one_way_problem(r), r.sigma2_group, r.sigma2_residual, r.reml_criterion});
   }
   return fits;
 }

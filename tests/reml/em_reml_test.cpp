@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "estimate/bridge_neighbours.h"
 #include "estimate/fit_steps.h"
@@ -24,45 +22,9 @@ struct PeerFit {
 
 // tests/bridge/references: the one-way data sets and lme4's REML fits.
 std::map<std::string, PeerFit> one_way_fits() {
-  std::map<std::string, std::vector<std::pair<int, double>>> rows;
-  std::ifstream data("../bridge/references/one_way_data.csv");
-  std::string line;
-  std::getline(data, line);
-  while (std::getline(data, line)) {
-    std::stringstream cells(line);
-    std::string name, group, y;
-    std::getline(cells, name, ',');
-    std::getline(cells, group, ',');
-    std::getline(cells, y, ',');
-    rows[name].push_back({std::stoi(group), std::stod(y)});
-  }
   std::map<std::string, PeerFit> out;
-  for (const auto& [name, obs] : rows) {
-    int levels = 0;
-    for (const auto& o : obs) levels = std::max(levels, o.first);
-    PeerFit& f = out[name];
-    const int n = static_cast<int>(obs.size());
-    f.data.x = Dense(n, 1);
-    f.data.z = Dense(n, levels);
-    for (int i = 0; i < n; ++i) {
-      f.data.x(i, 0) = 1;
-      f.data.z(i, obs[i].first - 1) = 1;
-      f.data.y.push_back(obs[i].second);
-    }
-    f.data.terms = {VcTerm{{levels}, 1}};
-  }
-  std::ifstream fits("../bridge/references/one_way_fits.csv");
-  std::getline(fits, line);
-  while (std::getline(fits, line)) {
-    std::stringstream cells(line);
-    std::string name, a, e, c;
-    std::getline(cells, name, ',');
-    std::getline(cells, a, ',');
-    std::getline(cells, e, ',');
-    std::getline(cells, c, ',');
-    out[name].sigma2_group = std::stod(a);
-    out[name].sigma2_residual = std::stod(e);
-    out[name].criterion = std::stod(c);
+  for (const OneWayData& r : one_way_references()) {
+    out[r.name] = PeerFit{one_way_problem(r), r.sigma2_group, r.sigma2_residual, r.reml_criterion};
   }
   return out;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <qor/matrix/matrix_extension_factory.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -62,6 +63,22 @@ std::vector<int> column_parameters(const VcData& d) {
 }
 
 }  // namespace
+
+VcData one_way_problem(const OneWayData& data) {
+  int levels = 0;
+  for (int g : data.group) levels = std::max(levels, g);
+  const int n = static_cast<int>(data.y.size());
+  VcData d;
+  d.x = Dense(n, 1);
+  d.z = Dense(n, levels);
+  for (int i = 0; i < n; ++i) {
+    d.x(i, 0) = 1;
+    d.z(i, data.group[static_cast<std::size_t>(i)] - 1) = 1;
+  }
+  d.y = data.y;
+  d.terms = {VcTerm{{levels}, 1}};
+  return d;
+}
 
 VcData vc_data(const std::string& name, bool weighted) {
   Sequence r;

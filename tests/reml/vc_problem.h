@@ -12,6 +12,7 @@
 #include "estimate/derivative_buffers.h"
 #include "estimate/parameter_block.h"
 #include "mme/cov_parameter_layout.h"
+#include "one_way_references.h"
 #include "qor/abi/matrix_extension.h"
 
 struct VcTerm {
@@ -30,6 +31,12 @@ struct VcData {
 // Built-in small data sets: "oneway" (one unbalanced random intercept), "crossed" (two
 // terms), "subjects" (intercept and slope per subject, SUBJECT=), each with a covariate.
 VcData vc_data(const std::string& name, bool weighted);
+
+// A one-way reference data set as a dense problem: an intercept and one random intercept.
+VcData one_way_problem(const OneWayData& data);
+
+// The one-way references that the bridge tests keep (tests/bridge/references).
+inline std::vector<OneWayData> one_way_references() { return load_one_way_references("../bridge/references"); }
 
 class VcProblem {
  public:
