@@ -1,7 +1,8 @@
 // The listing and the JSON of examples/sleepstudy.qor against the committed golden files
-// (update_golden.sh writes them): the listing must match exactly, the JSON cell by cell with
-// numbers to a relative 1e-9. The committed JSON is itself held to lme4's numbers
-// (tests/peers/expected/sleepstudy_un.json), so a golden file can only hold a right fit.
+// (update_golden.sh writes them): words, texts and integers must match exactly, numbers within
+// the rounding noise of another CPU or BLAS kernel (tolerant_text.h says how much). The run is
+// repeated with OpenBLAS forced to other kernels. The committed JSON is itself held to lme4's
+// numbers (tests/peers/expected/sleepstudy_un.json), so a golden file can only hold a right fit.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+
+#include "tolerant_text.h"
 
 namespace {
 
@@ -32,10 +35,11 @@ struct ExampleRun {
   Json document;
 };
 
-ExampleRun run_example() {
+// `environment` is prefixed to the command (for example "OPENBLAS_CORETYPE=Prescott").
+ExampleRun run_example(const std::string& environment = "") {
   const std::string json =
       (std::filesystem::temp_directory_path() / ("qor_golden_" + std::to_string(::getpid()) + ".json")).string();
-  const std::string command = std::string(QOR_RUNNER_PATH) + " run " + kSource + "/examples/sleepstudy.qor --data " +
+  const std::string command = environment + " " + std::string(QOR_RUNNER_PATH) + " run " + kSource + "/examples/sleepstudy.qor --data " +
                               kSource + "/examples/data --fixed-clock 0 --json " + json + " 2>/dev/null";
   ExampleRun run;
   if (FILE* pipe = popen(command.c_str(), "r")) {
@@ -49,13 +53,13 @@ ExampleRun run_example() {
   return run;
 }
 
-// Same shape, same texts and integers, doubles to a relative 1e-9; `path` names the first
-// difference.
+// Same shape, same texts and integers, doubles within the listing's relative tolerance (the JSON
+// holds full precision, so no printed-digit rule); `path` names the first difference.
 void expect_same_json(const Json& actual, const Json& expected, const std::string& path) {
   if (expected.is_number_float() || (expected.is_number() && actual.is_number_float())) {
     ASSERT_TRUE(actual.is_number()) << path;
     const double a = actual.get<double>(), e = expected.get<double>();
-    EXPECT_LE(std::fabs(a - e), 1e-9 * std::max(1.0, std::fabs(e))) << path << ": " << a << " vs " << e;
+    EXPECT_TRUE(qor::testing::printed_numbers_match(a, -1, e, -1, {})) << path << ": " << a << " vs " << e;
     return;
   }
   ASSERT_EQ(actual.type(), expected.type()) << path;
@@ -89,11 +93,43 @@ std::string trimmed(const Json& cell) {
   return text;
 }
 
-TEST(GoldenExample, ListingAndJsonMatchTheCommittedFiles) {
-  const ExampleRun run = run_example();
+void expect_golden(const ExampleRun& run) {
   ASSERT_FALSE(run.document.is_discarded());
-  EXPECT_EQ(run.listing, read_file(kSource + "/tests/golden/sleepstudy.lst"));
+  const std::string golden = read_file(kSource + "/tests/golden/sleepstudy.lst");
+  ASSERT_FALSE(golden.empty());
+  EXPECT_EQ(qor::testing::compare_listing(run.listing, golden), "");
   expect_same_json(run.document, Json::parse(read_file(kSource + "/tests/golden/sleepstudy.json")), "$");
+}
+
+TEST(GoldenExample, ListingAndJsonMatchTheCommittedFiles) { expect_golden(run_example()); }
+
+// OpenBLAS picks its kernel from the CPU; forcing older and newer ones shows that the golden
+// files hold on machines other than the one that wrote them.
+TEST(GoldenExample, ListingAndJsonHoldUnderOtherBlasKernels) {
+  for (const char* kernel : {"Prescott", "Nehalem", "Sandybridge", "Haswell", "Zen"}) {
+    SCOPED_TRACE(kernel);
+    expect_golden(run_example(std::string("OPENBLAS_CORETYPE=") + kernel));
+  }
+}
+
+// The comparison itself: rounding noise passes, a wrong number, a changed word and a lost line
+// fail.
+TEST(GoldenExample, ToleranceSeparatesRoundingFromFaults) {
+  using qor::testing::compare_listing;
+  const std::string golden = "Iteration  Change  Max Gradient\n1  .03505987395  .14639352387\n2  0.8633  <.0001\n";
+  EXPECT_EQ(compare_listing("Iteration  Change  Max Gradient\n1  .03505987397  .14639352448\n2  0.8634  <.0001\n",
+                            golden),
+            "");
+  EXPECT_NE(compare_listing("Iteration  Change  Max Gradient\n1  .03505987395  .14639362387\n2  0.8633  <.0001\n",
+                            golden),
+            "");
+  EXPECT_NE(compare_listing("Iteration  Change  Max Gradient\n1  .03505987395  .14639352387\n2  0.8635  <.0001\n",
+                            golden),
+            "");
+  EXPECT_NE(compare_listing("Iteration  Change  Max Gradient\n1  .03505987395  .14639352387\n2  0.8633  0.0001\n",
+                            golden),
+            "");
+  EXPECT_NE(compare_listing("Iteration  Change  Max Gradient\n1  .03505987395  .14639352387\n", golden), "");
 }
 
 // The example runs with the default GCONV=1e-8, where the REML surface is flat: the criterion

@@ -20,10 +20,7 @@ namespace qt = qor::tables;
 namespace {
 
 // Golden files live beside this source file.
-std::string golden_path(const char* name) {
-  std::string here = __FILE__;
-  return here.substr(0, here.find_last_of('/') + 1) + "golden/" + name;
-}
+std::string golden_path(const char* name) { return std::string(QOR_SOURCE_DIR) + "/tests/tables/golden/" + name; }
 
 void write_solution_table(OutputSession* s) {
   char flag = ' ', control = ' ';
