@@ -6,7 +6,7 @@
 const char kUsage[] =
     "usage: qor run PROGRAM [--data DIR] [--lib NAME=DIR]... [--option NAME=VALUE]...\n"
     "                       [--json FILE] [--html FILE] [--module PATH] [--page-width N]\n"
-    "                       [--dump levels|setup] [--progress]\n"
+    "                       [--dump levels|setup]\n"
     "       qor parse PROGRAM [--data DIR] [--module PATH] [--state]\n"
     "       qor info [--module PATH]\n"
     "       qor --version [--module PATH]\n"
@@ -25,8 +25,7 @@ const char kUsage[] =
     "  --module PATH        the procedure module (default: ../lib/libqortovar.so beside the runner)\n"
     "  --page-width N       the listing's page width, 20 to 10000 (default 120)\n"
     "  --dump levels|setup  prints each BY group's levels, or its model dimensions\n"
-    "  --progress           shows the set-up phases and each optimizer iteration as they happen\n"
-    "                       (the default when standard error is a terminal)\n"
+
     "  --state              (parse) prints the procedure state after reading, as JSON\n"
     "\n"
     "Exit status: 0 every step ended with status 0; 1 the worst status is 1-999; 2 it is 1000\n"
@@ -106,8 +105,6 @@ bool parse_command_line(int argc, char** argv, RunnerArguments* args, std::strin
       if (!value(&args->data_dir)) return false;
     } else if (a == "--state" && args->command == "parse") {
       args->show_state = true;
-    } else if (a == "--progress" && args->command == "run") {
-      args->progress = true;
     } else if (a == "--json") {
       if (!value(&args->json_path)) return false;
     } else if (a == "--html") {
