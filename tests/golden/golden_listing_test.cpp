@@ -39,8 +39,8 @@ struct ExampleRun {
 ExampleRun run_example(const std::string& environment = "") {
   const std::string json =
       (std::filesystem::temp_directory_path() / ("qor_golden_" + std::to_string(::getpid()) + ".json")).string();
-  const std::string command = environment + " " + std::string(QOR_RUNNER_PATH) + " run " + kSource + "/examples/sleepstudy.qor --data " +
-                              kSource + "/examples/data --fixed-clock 0 --json " + json + " 2>/dev/null";
+  const std::string command = environment + " QOR_TEST_FIXED_CLOCK=0 " + std::string(QOR_RUNNER_PATH) + " run " + kSource +
+                              "/examples/sleepstudy.qor --data " + kSource + "/examples/data --json " + json + " 2>/dev/null";
   ExampleRun run;
   if (FILE* pipe = popen(command.c_str(), "r")) {
     char buffer[4096];
