@@ -303,7 +303,7 @@ TEST(RunnerReportTables, RanksSparsityAndTiming) {
     SCOPED_TRACE(c.details);
     char program[256];
     std::snprintf(program, sizeof program, statements, c.details);
-    const runner_report::RunOutput out = run_statements(program, "--fixed-clock 0");
+    const runner_report::RunOutput out = run_statements(program, "QOR_TEST_FIXED_CLOCK=0");
     EXPECT_EQ(text_rows(rows_of(out.document, "Ranks")),
               (Rows{{"Rank of X", "3"}, {"Rank of [X Z]", "5"}, {"Rank of the Equations", "6"}}))
         << out.listing;
