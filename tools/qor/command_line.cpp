@@ -175,5 +175,9 @@ bool read_test_hooks(EnvironmentLookup lookup, RunnerArguments* args, std::strin
     if (!parse_seconds(v, &args->fixed_seconds)) return refuse("QOR_TEST_FIXED_CLOCK", v, "a number of seconds");
     args->fixed_clock = true;
   }
+  if (const char* v = lookup("QOR_TEST_FAIL_ALLOCATION")) {
+    if (!parse_integer(v, 1, 1LL << 40, &number)) return refuse("QOR_TEST_FAIL_ALLOCATION", v, "a positive whole number");
+    args->fail_allocation = static_cast<long>(number);
+  }
   return true;
 }

@@ -199,6 +199,7 @@ int run_program(const RunnerArguments& args, const std::string& source) {
   qor::tables::TableRun tables(rt, table_options);
   if (args.dump == "levels") host_set_level_dump(&std::cout, kLevelsView);
   if (args.dump == "setup") host_set_level_dump(&std::cout, kSetupView);
+  if (args.fail_allocation > 0) host_fail_nth_allocation(rt, args.fail_allocation);
   int worst = 0;
   int step_number = 0;
   for (const ProgramItem& item : split_program(source)) {

@@ -23,6 +23,7 @@ struct TrackedAllocator;
 struct UtilityFile;
 
 inline constexpr int kVectorCount = 512;
+inline constexpr int kStatusOutOfMemory = 1016;  // the step status of exhausted memory
 inline constexpr int kSlotCount = 512;
 
 struct ClosureRecord {
@@ -85,6 +86,11 @@ struct HostRuntime {
   std::mutex pools_mutex;
   std::set<TrackedAllocator*> pools;  // pools alive, released as a whole at step end
   std::atomic<long> fail_countdown{0};
+  // The last refused request not yet reported (bytes; -1: none) and whether the step has
+  // given the out-of-memory message: a step ended with 1016 says why exactly once.
+  std::mutex refusal_mutex;
+  long long refused_bytes = -1;
+  bool memory_reported = false;
 
   // Messages.
   std::mutex messages_mutex;
@@ -132,6 +138,15 @@ void install_text_services(HostRuntime* rt);
 // Fills every slot of the operation table with its trap and builds the vector table.
 void init_vector_table(HostRuntime* rt);
 
+// Records a refused memory request of `bytes`; the next end of the step with 1016 reports it.
+void note_refused_request(HostRuntime& rt, long long bytes);
+// Issues the out-of-memory message when the step ends with 1016: for the last refused request
+// not yet reported, or, when the host refused none (the memory went short elsewhere), without
+// a size unless the step has given the message already.
+void report_out_of_memory(HostRuntime& rt);
+// Forgets refusals and reports of an earlier step.
+void reset_memory_reports(HostRuntime& rt);
+
 // Memory of the step: blocks of the main and secondary allocators and every pool.
 void create_step_allocators(HostRuntime* rt);
 void release_step_memory(HostRuntime* rt);
@@ -153,8 +168,10 @@ struct CatalogEntry {
 };
 const CatalogEntry* find_catalog_entry(int message_set, int number);
 
-// printf-style formatting with the host's directives (see format_text.cpp).
-std::string format_host_text(const char* format, va_list args);
+// printf-style formatting with the host's directives (see format_text.cpp). A message echoes
+// the texts of its "%s" arguments (cut and escaped); any other text keeps them whole.
+enum class TextUse { kText, kMessage };
+std::string format_host_text(const char* format, va_list args, TextUse use = TextUse::kText);
 
 // Releases every utility file and removes the private folder.
 void release_utility_files(HostRuntime* rt, bool remove_folder);

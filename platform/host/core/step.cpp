@@ -19,6 +19,7 @@ void begin_step(HostRuntime* rt, const HostStep& step) {
   rt->cleanups_ran = false;
   rt->procedure = HostProcedureContext{};
   rt->placeholder_groups = 0;
+  reset_memory_reports(*rt);
   create_step_allocators(rt);
 }
 
@@ -69,6 +70,7 @@ void run_step_cleanups(HostRuntime* rt) {
 void host_end_step(int status) {
   if (status == 0) return;
   HostRuntime& rt = host_runtime();
+  if (status == kStatusOutOfMemory) report_out_of_memory(rt);
   raise_step_status(&rt, status);
   if (rt.step == nullptr) throw HostStepEnd{status};
   run_step_cleanups(&rt);
