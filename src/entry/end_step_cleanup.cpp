@@ -1,13 +1,15 @@
 // end_step_cleanup: releases, in order, the optimizer bridge, the two utility files, the
-// levelization state, the matrix context, the matrix extension, the input data set and the
-// output manager; each only when it exists, so it is right at any point of the step. Runs
-// once: the cleaned-up byte is set before anything is released.
+// levelization state, the pedigree request's tree and pool, the matrix context, the matrix
+// extension, the input data set and the output manager; each only when it exists, so it is
+// right at any point of the step. Runs once: the cleaned-up byte is set before anything is
+// released.
 #include <cstring>
 
 #include "entry/procedure_main.h"
 #include "entry/procedure_neighbours.h"
 #include "host/host_ops.h"
 #include "host/host_session.h"
+#include "mme/pedigree_inverse.h"
 #include "parse/parse_setup.h"
 
 namespace {
@@ -37,6 +39,8 @@ void end_step_cleanup(void*, void*, void*, void*) {
   }
 
   if (state->work.levelization.data_access != nullptr) n.release_levelization(&state->work.levelization, kAllReleaseGroups);
+
+  if (state->options.pedigree != nullptr) release_pedigree_request(state->options.pedigree);
 
   if (MatrixContext* matrix = state->work.matrix_context) {
     free_module_closure(matrix->callback_cell);

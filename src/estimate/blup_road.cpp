@@ -28,6 +28,7 @@ constexpr int kConverged = 123;
 constexpr int kMethodFailed = 124;
 constexpr int kIndefiniteGBlock = 106;
 constexpr int kStatusAfterError = 1012;
+constexpr int kGroupFailedStatus = 112;  // a BY group's failure that keeps the other groups' output
 constexpr int kConvergenceText = 5;
 constexpr std::int32_t kDirect = 1;
 constexpr std::int32_t kIod = 3;
@@ -154,8 +155,9 @@ int solve_assembled_iteratively(ProcState* state, qor::abi::MatrixObject* c, con
 }
 
 // The conjugate-gradient solve over the data (IOD): C is never assembled. A breakdown is a
-// failed solve: convergence status 1, message 124, no BLUP= data set, and the step status
-// says so while the remaining BY groups are still solved.
+// failed solve: convergence status 1, message 124, no BLUP= data set for the group, and the
+// step status says so while the remaining BY groups are still solved: 1012 without a BY
+// statement, 112 with one, so that the other groups' solutions are kept.
 int solve_over_data(ProcState* state, const MethodName& name) {
   int code = kPcgConverged;
   const IterativeEnd end = run_with_history(state, [&](std::int32_t* iterations, double* criterion) {
@@ -174,7 +176,8 @@ int solve_over_data(ProcState* state, const MethodName& name) {
   state->results.convergence_status = 1;
   set_convergence_text(state, kMethodFailed, name.length, name.text);
   host_issue_message(kCatalog, kMethodFailed, name.length, name.text);
-  if (state->step_status < kStatusAfterError) state->step_status = kStatusAfterError;
+  const std::int32_t status = state->options.by_count > 0 ? kGroupFailedStatus : kStatusAfterError;
+  if (state->step_status < status) state->step_status = status;
   return code;
 }
 

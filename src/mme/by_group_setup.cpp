@@ -16,6 +16,7 @@
 #include "levelize/levelization.h"
 #include "mme/cov_layout_state.h"
 #include "mme/group_objects.h"
+#include "mme/pedigree_inverse.h"
 #include "mme/response_binding.h"
 #include "mme/setup_dump.h"
 #include "mme/spill_record.h"
@@ -298,6 +299,8 @@ int setup_by_group(ProcState* state) {
   state->work.p = state->work.fixed_columns = fixed->column_total;
 
   replace_matrix_context(state);
+  // A relationship matrix is asked for only through a pedigree request, which no statement makes.
+  if (state->options.pedigree != nullptr) build_pedigree_inverse(state);
   allocate_text_buffers(state, *fixed);
   if (levelize_secondary_designs(state) != 0) return kSkipGroup;
 
