@@ -25,31 +25,31 @@ void end_step_cleanup(void*, void*, void*, void*) {
   state->cleaned_up = 1;
   const ProcedureNeighbours& n = procedure_neighbours();
 
-  if (state->bridge_loaded) {
-    if (state->bridge.methods != nullptr && state->bridge.methods->release != nullptr) {
-      state->bridge.methods->release(&state->bridge);
+  if (state->work.bridge_loaded) {
+    if (state->work.bridge.methods != nullptr && state->work.bridge.methods->release != nullptr) {
+      state->work.bridge.methods->release(&state->work.bridge);
     }
-    state->bridge_loaded = 0;
+    state->work.bridge_loaded = 0;
   }
 
-  if (SpillFiles* files = state->spill_files) {
+  if (SpillFiles* files = state->work.spill_files) {
     if (files->usable_file != nullptr) host_delete_utility_file(files->usable_file, 1, files);
     if (files->all_file != nullptr) host_delete_utility_file(files->all_file, 1, files);
     std::memset(files, 0, sizeof *files);
   }
 
-  if (state->levelization.data_access != nullptr) n.release_levelization(&state->levelization, kAllReleaseGroups);
+  if (state->work.levelization.data_access != nullptr) n.release_levelization(&state->work.levelization, kAllReleaseGroups);
 
-  if (state->pedigree != nullptr) release_pedigree_request(state->pedigree);
+  if (state->options.pedigree != nullptr) release_pedigree_request(state->options.pedigree);
 
-  if (MatrixContext* matrix = state->matrix_context) {
+  if (MatrixContext* matrix = state->work.matrix_context) {
     free_module_closure(matrix->callback_cell);
-    matrix->factory->release(&state->matrix_context, matrix);
+    matrix->factory->release(&state->work.matrix_context, matrix);
   }
 
-  if (state->matrix_extension != nullptr) state->matrix_extension->release(state->matrix_extension);
+  if (state->work.matrix_extension != nullptr) state->work.matrix_extension->release(state->work.matrix_extension);
 
-  if (state->input_data_set != nullptr) host_close_data_set(state->input_data_set, 0);
+  if (state->options.input_data_set != nullptr) host_close_data_set(state->options.input_data_set, 0);
 
   n.close_output_manager(state);
   release_grammar_closures();

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "design/design_description.h"
-#include "entry/module_globals.h"
+#include "state/module_globals.h"
 #include "host/host_ops.h"
 #include "levelize/row_access.h"
 #include "mme/group_objects.h"
@@ -164,7 +164,7 @@ bool same_name_ignoring_case(const char* name, std::int32_t length, const char* 
 
 // Maps each level of the fixed design's CLASS variable individual to its animal.
 void map_individual_levels(ProcState* state, PedigreeRequest* request, const AnimalTree& tree) {
-  const DesignDescription* fixed = state->fixed_design;
+  const DesignDescription* fixed = state->options.fixed_design;
   const ClassVariable* individual = nullptr;
   for (std::int32_t k = 0; fixed != nullptr && k < fixed->class_count; ++k) {
     const VariableDescriptor* d = fixed->classes[k].descriptor;
@@ -232,8 +232,8 @@ void release_pedigree_request(PedigreeRequest* request) {
 }
 
 int build_pedigree_inverse(ProcState* state) {
-  PedigreeRequest* request = state->pedigree;
-  state->a_inverse = nullptr;
+  PedigreeRequest* request = state->options.pedigree;
+  state->work.a_inverse = nullptr;
   if (request == nullptr || request->data_set == nullptr) return kNoMatrix;
   release_pedigree_request(request);
 
@@ -354,7 +354,7 @@ int build_pedigree_inverse(ProcState* state) {
     return kNoMatrix;
   }
   std::copy(inbreeding.begin(), inbreeding.end(), request->inbreeding);
-  auto* ctx = reinterpret_cast<qor::abi::MatrixContext*>(state->matrix_context);
+  auto* ctx = reinterpret_cast<qor::abi::MatrixContext*>(state->work.matrix_context);
   qor::abi::MatrixObject* a = nullptr;
   if (ctx == nullptr || ctx->factory == nullptr || ctx->factory->mx_create_sparse == nullptr) {
     end_step_for_matrix_code(qor::abi::kMatrixMissing);
@@ -378,7 +378,7 @@ int build_pedigree_inverse(ProcState* state) {
     end_step_for_matrix_code(finished);
     return kNoMatrix;
   }
-  state->a_inverse = reinterpret_cast<MatrixObject*>(a);
+  state->work.a_inverse = a;
 
   // 7. The animal of each level of the fixed design's individual.
   map_individual_levels(state, request, tree);

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 #include "qor/abi/level_extensions.h"
 
 // One per step, made by whoever asks for the relationship matrix; the set-up fills the rest.
@@ -26,7 +26,7 @@ struct PedigreeRequest {
 };
 
 // Builds A^-1 into state->a_inverse (a finished sparse object of the group's matrix context,
-// order = the number of animals, numbered in biological order) from state->pedigree, with the
+// order = the number of animals, numbered in biological order) from state->options.pedigree, with the
 // inbreeding coefficients and log|A|. Returns 0 when built; 1 without a matrix when the data
 // set lacks individual, sire or dam or holds too many animals. A sire used as a dam (or the
 // reverse), a pedigree that is its own ancestor, a missing or character individual CLASS

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "design/design_description.h"
-#include "entry/module_globals.h"
+#include "state/module_globals.h"
 #include "mme/pedigree_inverse.h"
 #include "numeric/missing_value.h"
 #include "parse/effects/parse_services.h"
@@ -132,13 +132,13 @@ class PedigreeInverse : public ::testing::Test {
     ext = qor_matrix_extension_create();
     ASSERT_EQ(qor::abi::matrix_create_context(ext, &ctx), 0);
     std::memset(&state, 0, sizeof state);
-    state.matrix_context = reinterpret_cast<MatrixContext*>(ctx);
-    state.pedigree = &request;
+    state.work.matrix_context = reinterpret_cast<MatrixContext*>(ctx);
+    state.options.pedigree = &request;
     std::memset(&design, 0, sizeof design);
     std::memset(&descriptor, 0, sizeof descriptor);
     std::memset(&individual, 0, sizeof individual);
     set_individual_class("individual", kVariableNumeric, {});
-    state.fixed_design = &design;
+    state.options.fixed_design = &design;
   }
   void TearDown() override {
     release_pedigree_request(&request);
@@ -185,7 +185,7 @@ class PedigreeInverse : public ::testing::Test {
 
   // A^-1 as a dense matrix, read from the stored upper triangle.
   std::vector<std::vector<double>> stored_inverse() const {
-    const auto* a = reinterpret_cast<const qor::abi::MatrixObject*>(state.a_inverse);
+    const auto* a = state.work.a_inverse;
     std::vector<std::vector<double>> out(a->order, std::vector<double>(a->order, 0.0));
     for (int i = 0; i < a->order; ++i) {
       for (int k = a->row_starts[i]; k < a->row_starts[i + 1]; ++k) {
@@ -229,7 +229,7 @@ TEST_F(PedigreeInverse, EqualsTheInverseOfTheTabularRelationshipMatrix) {
     open(pedigree_csv(kPedigree, prefix));
     set_individual_class("individual", kVariableNumeric, {13, 6, 99, 1});
     ASSERT_EQ(build_pedigree_inverse(&state), 0) << log.str();
-    ASSERT_NE(state.a_inverse, nullptr);
+    ASSERT_NE(state.work.a_inverse, nullptr);
     EXPECT_EQ(request.id_type, *prefix ? 'A' : 'N');
     ASSERT_EQ(request.animal_count, static_cast<std::int32_t>(n));
     auto number = [&](int id) {
@@ -300,7 +300,7 @@ TEST_F(PedigreeInverse, PedigreeFaultsEndTheStepWithTheirLogLine) {
 TEST_F(PedigreeInverse, DataSetWithoutTheParentVariablesGivesNoMatrix) {
   open("individual,sire\n1,0\n2,1\n");
   EXPECT_EQ(build_pedigree_inverse(&state), 1);
-  EXPECT_EQ(state.a_inverse, nullptr);
+  EXPECT_EQ(state.work.a_inverse, nullptr);
 }
 
 }  // namespace
