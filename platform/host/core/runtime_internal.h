@@ -11,6 +11,7 @@
 #include <mutex>
 #include <ostream>
 #include <set>
+#include <thread>
 #include <string>
 #include <typeindex>
 #include <unordered_map>
@@ -24,6 +25,7 @@ struct UtilityFile;
 
 inline constexpr int kVectorCount = 512;
 inline constexpr int kStatusOutOfMemory = 1016;  // the step status of exhausted memory
+inline constexpr int kStatusAfterError = 1012;   // the step status after a reported error
 inline constexpr int kSlotCount = 512;
 
 struct ClosureRecord {
@@ -70,6 +72,10 @@ struct HostRuntime {
 
   // Step.
   const HostStep* step = nullptr;
+  // The thread that runs the step (the runtime's creator outside a step); any other thread is
+  // a worker, whose end of the step is carried to this one (host_end_step).
+  std::thread::id step_thread;
+  std::atomic<int> uncarried_end_status{0};  // highest end of the step a worker kept to itself
   // The statement the parser is reading (empty keyword: none) and its line in the program
   // file (0: unknown); ERROR and WARNING messages issued meanwhile name both.
   std::string reading_keyword;
@@ -146,6 +152,13 @@ void note_refused_request(HostRuntime& rt, long long bytes);
 void report_out_of_memory(HostRuntime& rt);
 // Forgets refusals and reports of an earlier step.
 void reset_memory_reports(HostRuntime& rt);
+
+// The step status with which the calling worker thread ended the step (0: none), cleared by
+// the call: the kernel's attribute query 33, which a worker asks after its failure.
+std::uint32_t take_thread_end_status();
+// A worker thread's routine ended with an end of the step (or another failure) that it did not
+// hand to the step's thread: the step status is raised to `status` when the step ends.
+void note_uncarried_step_end(int status);
 
 // Memory of the step: blocks of the main and secondary allocators and every pool.
 void create_step_allocators(HostRuntime* rt);
