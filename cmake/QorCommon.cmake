@@ -31,6 +31,8 @@ function(qor_add_gtest name)
   # Tests find fixtures and built binaries through these two paths.
   target_compile_definitions(${name} PRIVATE QOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                              QOR_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  # Shared test helpers (reference_file.h) are included from the tests folder.
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   set(props "")
   if(T_LABELS)
     set(props PROPERTIES LABELS "${T_LABELS}")

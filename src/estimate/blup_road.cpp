@@ -1,6 +1,7 @@
 // The BLUP road of the fit: the covariance parameters are the PARMS values, the equations are
 // assembled for them and solved directly (DIRECT) or by the matrix extension's iterative solve
-// (IOC, the default), and the solution goes to the BLUP= data set. Runs once per BY group.
+// (IOC, the default), or solved over the data without assembling them (IOD), and the solution
+// goes to the BLUP= data set. Runs once per BY group.
 #include <cstdint>
 #include <cstring>
 
@@ -8,6 +9,7 @@
 #include "estimate/parms_grid.h"
 #include "host/host_ops.h"
 #include "mme/cov_parameter_layout.h"
+#include "mme/data_solve.h"
 #include "mme/equation_records.h"
 #include "mme/mixed_model_equations.h"
 #include "output/output_session.h"
@@ -29,7 +31,6 @@ constexpr int kStatusAfterError = 1012;
 constexpr int kConvergenceText = 5;
 constexpr std::int32_t kDirect = 1;
 constexpr std::int32_t kIod = 3;
-constexpr int kIodUnavailable = 100;
 
 // The method's name and its length, as the convergence messages take them.
 struct MethodName {
@@ -87,13 +88,18 @@ std::int32_t solver_callback(void* proc_state, std::int32_t iteration, double cr
   return record_solver_iteration(state, iteration, criterion, 0);
 }
 
-int solve_iteratively(ProcState* state, qor::abi::MatrixObject* c, const MethodName& name) {
+// How an iterative solve ended, in the road's terms.
+enum class IterativeEnd : std::uint8_t { converged, not_converged, failed };
+
+// Runs `solve` (which returns the iteration count, the final criterion and how it ended) with
+// the IterHistory table defined and the matrix context's iteration callback set, then writes
+// the last iteration's row and closes the table. The callback cell is cleared when the solve
+// returns and also when the step ends inside it (a report that fails unwinds through here),
+// so the clean-up never hands the plain routine to the closure release.
+template <typename Solve>
+IterativeEnd run_with_history(ProcState* state, Solve solve) {
   if (!state->noprint && state->blup_itprint != 0) write_iteration_history(state);
-  c->proc_state = state;
   auto* ctx = reinterpret_cast<qor::abi::MatrixContext*>(state->matrix_context);
-  // The routine is a plain function, not a closure: the cell is cleared when the solve
-  // returns and also when the step ends inside it (a report that fails unwinds through
-  // here), so the clean-up never hands it to the closure release.
   struct CallbackCell {
     qor::abi::MatrixContext* ctx;
     ~CallbackCell() {
@@ -101,32 +107,75 @@ int solve_iteratively(ProcState* state, qor::abi::MatrixObject* c, const MethodN
     }
   } cell{ctx};
   if (ctx != nullptr) ctx->iteration_callback = &solver_callback;
-  const std::int32_t limit = state->blup_maxiter < 0 ? state->pq + 2 : state->blup_maxiter;
   std::int32_t iterations = 0;
   double criterion = 0.0;
-  const std::int32_t code =
-      c->methods == nullptr || c->methods->mx_solve_iterative == nullptr
-          ? qor::abi::kMatrixMissing
-          : c->methods->mx_solve_iterative(c, state->rhs, state->solution, 1, state->blup_tol, limit, &iterations,
-                                           &criterion);
+  const IterativeEnd end = solve(&iterations, &criterion);
   if (ctx != nullptr) ctx->iteration_callback = nullptr;
   state->solve_counters[0] = iterations;
   state->solver_criterion = criterion;
-  int result = 0;
-  if (code == 0 || code == qor::abi::kMatrixNotConverged) {
-    if (code != 0) state->convergence_status = 1;
-    set_convergence_text(state, code == 0 ? kConverged : kNotConverged, name.length, name.text, 3, "TOL",
-                         state->blup_tol);
-    result = write_solution_data_set(state);
-  } else {
-    end_step_on_matrix_code(code);
-  }
   if (state->iter_history_open) {
     if (iterations > state->last_printed_solver_iteration) record_solver_iteration(state, iterations, criterion, 1);
     if (state->output_session != nullptr) end_table(state->output_session);
     state->iter_history_open = 0;
   }
-  return result;
+  return end;
+}
+
+std::int32_t iteration_limit(const ProcState& state) {
+  return state.blup_maxiter < 0 ? state.pq + 2 : state.blup_maxiter;
+}
+
+// The convergence text of a finished solve and the BLUP= data set (also when the limit came
+// first: the solution is the last iterate).
+int finish_iterative_solve(ProcState* state, IterativeEnd end, const MethodName& name) {
+  if (end == IterativeEnd::not_converged) state->convergence_status = 1;
+  set_convergence_text(state, end == IterativeEnd::converged ? kConverged : kNotConverged, name.length, name.text, 3,
+                       "TOL", state->blup_tol);
+  return write_solution_data_set(state);
+}
+
+// The matrix extension's iterative solve of the assembled equations (IOC).
+int solve_assembled_iteratively(ProcState* state, qor::abi::MatrixObject* c, const MethodName& name) {
+  c->proc_state = state;
+  std::int32_t code = 0;
+  const IterativeEnd end = run_with_history(state, [&](std::int32_t* iterations, double* criterion) {
+    code = c->methods == nullptr || c->methods->mx_solve_iterative == nullptr
+               ? qor::abi::kMatrixMissing
+               : c->methods->mx_solve_iterative(c, state->rhs, state->solution, 1, state->blup_tol,
+                                                iteration_limit(*state), iterations, criterion);
+    return code == 0 ? IterativeEnd::converged
+                     : code == qor::abi::kMatrixNotConverged ? IterativeEnd::not_converged : IterativeEnd::failed;
+  });
+  if (end == IterativeEnd::failed) {
+    end_step_on_matrix_code(code);
+    return kStatusAfterError;
+  }
+  return finish_iterative_solve(state, end, name);
+}
+
+// The conjugate-gradient solve over the data (IOD): C is never assembled. A breakdown is a
+// failed solve: convergence status 1, message 124, no BLUP= data set, and the step status
+// says so while the remaining BY groups are still solved.
+int solve_over_data(ProcState* state, const MethodName& name) {
+  int code = kPcgConverged;
+  const IterativeEnd end = run_with_history(state, [&](std::int32_t* iterations, double* criterion) {
+    code = solve_pcg(state, state->blup_tol, iteration_limit(*state), iterations);
+    *criterion = state->solver_criterion;
+    return code == kPcgConverged ? IterativeEnd::converged
+                                 : code == kPcgNotConverged ? IterativeEnd::not_converged : IterativeEnd::failed;
+  });
+  if (code == kPcgIndefiniteG) {
+    // The PARMS values make a G block indefinite, as the direct solve reports it.
+    host_issue_message(kCatalog, kIndefiniteGBlock);
+    host_set_step_status(kStatusAfterError, 0);
+    return kStatusAfterError;
+  }
+  if (end != IterativeEnd::failed) return finish_iterative_solve(state, end, name);
+  state->convergence_status = 1;
+  set_convergence_text(state, kMethodFailed, name.length, name.text);
+  host_issue_message(kCatalog, kMethodFailed, name.length, name.text);
+  if (state->step_status < kStatusAfterError) state->step_status = kStatusAfterError;
+  return code;
 }
 
 }  // namespace
@@ -160,11 +209,7 @@ int run_blup_road(ProcState* state) {
 
   int result = 0;
   if (state->blup_method == kIod) {
-    // The conjugate-gradient solve over the data is not available: the method fails.
-    state->convergence_status = 1;
-    set_convergence_text(state, kMethodFailed, name.length, name.text);
-    host_issue_message(kCatalog, kMethodFailed, name.length, name.text);
-    result = kIodUnavailable;
+    result = solve_over_data(state, name);
   } else {
     const bool repeated = state->cov_layout != nullptr && state->cov_layout->has_repeated;
     if (build_mixed_model_equations(state, repeated ? kBuildRepeated : kBuildForFixedParameters) != 0) {
@@ -188,7 +233,7 @@ int run_blup_road(ProcState* state) {
       }
       result = write_solution_data_set(state);
     } else {
-      result = solve_iteratively(state, c, name);
+      result = solve_assembled_iteratively(state, c, name);
     }
   }
   write_convergence_table(state);

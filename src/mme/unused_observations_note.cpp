@@ -1,6 +1,6 @@
 // The log note on the observations a data pass did not use: the count, then one piece per
-// reason with its counter, wrapped at the width of the name buffer with an indented
-// continuation.
+// reason with its counter, on one line (every log line carries its NOTE: prefix, so the note
+// is not wrapped into unprefixed continuation lines).
 #include <string>
 
 #include "host/host_ops.h"
@@ -10,9 +10,7 @@ namespace {
 
 constexpr std::int32_t kCatalog = 856;
 constexpr std::int32_t kNotUsedText = 511;
-constexpr std::int32_t kContinuationText = 512;
 constexpr std::int32_t kFirstReasonText = 514;
-constexpr std::size_t kLineWidth = 100;
 constexpr int kReasonsInNote = kReasonCount;
 
 std::string message_text(std::int32_t number, long long value) {
@@ -33,18 +31,11 @@ void log_unused_observations(std::int64_t not_used, const std::int64_t* counters
   for (int k = 0; k < kReasonsInNote; ++k) any = any || counters[k] > 0;
   if (!any) return;
   std::string line = message_text(kNotUsedText, not_used);
-  const std::string continuation = message_text(kContinuationText, 0);
   bool first = true;
   for (int k = 0; k < kReasonsInNote; ++k) {
     if (counters[k] <= 0) continue;
-    const std::string piece = (first ? " " : ", ") + message_text(kFirstReasonText + k, counters[k]);
+    line += (first ? " " : ", ") + message_text(kFirstReasonText + k, counters[k]);
     first = false;
-    if (line.size() + piece.size() + 1 > kLineWidth && line.size() > continuation.size()) {
-      write_line(line + ",");
-      line = continuation + piece.substr(piece[0] == ',' ? 2 : 1);
-    } else {
-      line += piece;
-    }
   }
   write_line(line + ".");
 }

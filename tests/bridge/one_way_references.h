@@ -12,5 +12,6 @@ struct OneWayData {
   double sigma2_group = 0, sigma2_residual = 0, reml_criterion = 0;  // lme4's fit
 };
 
-// The data sets in file order with their fits; `dir` holds the two CSV files.
-std::vector<OneWayData> load_one_way_references(const std::string& dir = "references");
+// The three data sets in file order with their fits. Throws when a file does not open or a
+// data set lacks its fit.
+std::vector<OneWayData> load_one_way_references();

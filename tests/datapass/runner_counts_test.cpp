@@ -49,13 +49,13 @@ TEST(RunnerCounts, TableAndNoteShowTheObservationsUsed) {
       // Level q of a occurs only on rows without a usable response or weight: it gets no
       // column, and those rows (with the row missing x) have no place in the design.
       {"weighted, one group", "class a;\nmodel y = a x;\nweight w;",
-       {"NOTE: 6 observations are not used: 3 with a missing response,\n"
-        "      1 with a missing covariate product in a fixed effect, 1 with a weight that is not positive,\n"
-        "      1 with a missing weight, 5 with a missing value or an unknown level in every design.", counts(8, 2)}},
+       {"NOTE: 6 observations are not used: 3 with a missing response, "
+        "1 with a missing covariate product in a fixed effect, 1 with a weight that is not positive, "
+        "1 with a missing weight, 5 with a missing value or an unknown level in every design.\n", counts(8, 2)}},
       {"without WEIGHT the weights do not count", "class a;\nmodel y = a x;",
-       {"NOTE: 4 observations are not used: 3 with a missing response,\n"
-        "      1 with a missing covariate product in a fixed effect,\n"
-        "      1 with a missing value or an unknown level in every design.", counts(8, 4)}},
+       {"NOTE: 4 observations are not used: 3 with a missing response, "
+        "1 with a missing covariate product in a fixed effect, "
+        "1 with a missing value or an unknown level in every design.\n", counts(8, 4)}},
       // No effect at all: the records carry no entries, only the response decides.
       {"no effect", "model y = / noint;",
        {"NOTE: 3 observations are not used: 3 with a missing response.", counts(8, 5)}},

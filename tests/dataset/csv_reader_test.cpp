@@ -73,6 +73,24 @@ TEST(CsvMissing, EmptyFieldBetweenCommasIsMissing) {
   EXPECT_EQ(t.columns[0].type, qd::ColumnType::kNumeric);
 }
 
+// R writes a missing value as NA: in a column of numbers it is the ordinary missing value, like
+// "." and an empty field; in a column of texts it stays the text "NA" (a value such as a
+// country code), and lower-case "na" is a text in any column.
+TEST(CsvMissing, NaAsRWritesItIsMissingInNumericColumns) {
+  const auto t = parse_ok("y,x,code,w\n1.5,NA,NA,na\nNA,2,NL,3\n ,.,BE,4\n");
+  EXPECT_EQ(t.columns[0].type, qd::ColumnType::kNumeric);
+  EXPECT_EQ(t.columns[1].type, qd::ColumnType::kNumeric);
+  EXPECT_EQ(t.columns[0].number(0), 1.5);
+  EXPECT_TRUE(is_missing(t.columns[0].number(1)));
+  EXPECT_TRUE(is_missing(t.columns[0].number(2)));
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(t.columns[1].number(0)), std::bit_cast<std::uint64_t>(missing_value()));
+  EXPECT_TRUE(is_missing(t.columns[1].number(2)));
+  EXPECT_EQ(t.columns[1].number(1), 2.0);
+  ASSERT_EQ(t.columns[2].type, qd::ColumnType::kCharacter);
+  EXPECT_EQ(t.columns[2].text(0), "NA");
+  EXPECT_EQ(t.columns[3].type, qd::ColumnType::kCharacter);
+}
+
 TEST(CsvNumbers, ReadToTheLastBit) {
   struct Case { const char* text; double expected; };
   const Case cases[] = {

@@ -63,7 +63,10 @@ TEST(Names, LibraryArgument) {
   std::filesystem::path path;
   ASSERT_TRUE(libraries.resolve({"MINE", "m1"}, path).ok());
   EXPECT_EQ(path, std::filesystem::path("/tmp/m1.csv"));
-  EXPECT_EQ(libraries.resolve({"", "m1"}, path).message, qd::DataSetMessage::kUnknownLibrary);
+  // A one-level name without a default library says how to assign one.
+  const qd::DataSetStatus none = libraries.resolve({"", "m1"}, path);
+  EXPECT_EQ(none.message, qd::DataSetMessage::kNoDefaultLibrary);
+  EXPECT_EQ(none.args, std::vector<std::string>{"m1"});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The BLUP road of a whole step: the sleepstudy example with PARMS values, solved directly and
-// by the iterative solve, writes the BLUP= data set whose solutions equal base R's dense GLS
-// estimates and predictions (data/sleep_blup_reference.csv, from blup_reference.R).
+// The BLUP road of a whole step: the sleepstudy example with PARMS values, solved directly, by
+// the iterative solve and by the solve over the data, writes the BLUP= data set whose
+// solutions equal base R's dense GLS estimates and predictions (data/sleep_blup_reference.csv,
+// from blup_reference.R).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -81,7 +82,7 @@ BlupRun run_blup(const std::string& method) {
 TEST(BlupStep, SolutionsEqualTheDenseReference) {
   const auto reference = read_rows(kSource / "tests/fit/data/sleep_blup_reference.csv");
   ASSERT_EQ(reference.size(), 38u);
-  for (const std::string method : {"direct", "ioc"}) {
+  for (const std::string method : {"direct", "ioc", "iod"}) {
     SCOPED_TRACE(method);
     const BlupRun run = run_blup(method);
     ASSERT_EQ(run.status, 0) << run.log;

@@ -98,7 +98,9 @@ TEST(CriterionStep, FitStatisticsEqualThePeerCriterion) {
       if (cell_text(row[0]) == "-2 Res Log Likelihood") criterion = cell_number(row[1]);
     }
     const double peer = expected["reml_criterion"].get<double>();
-    EXPECT_NEAR(criterion, peer, 1e-7 * std::fabs(peer)) << listing;
+    // Measured: 3.0e-12 relative for the fitted one-way model at the default criteria, 3.5e-15
+    // at the peer's estimates.
+    EXPECT_NEAR(criterion, peer, 1e-10 * std::fabs(peer)) << listing;
   }
   fs::remove_all(dir);
 }

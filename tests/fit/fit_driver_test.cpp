@@ -1,6 +1,6 @@
 // The fit of one BY group on a prepared state: the preparation's ranks and DF, the
-// fixed-effects-only fit against lm, and the BLUP road's solutions (DIRECT and IOC) for PARMS
-// values against the dense oracle, with the road's errors.
+// fixed-effects-only fit against lm, and the BLUP road's solutions (DIRECT, IOC and IOD) for
+// PARMS values against the dense oracle, with the road's errors and a failed solve over the data.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -157,8 +157,9 @@ TEST_F(FitDriver, FixedEffectsOnlyWithoutErrorDfWarns) {
 // equations at G = 2 I and R = 0.8 I.
 class BlupRoad : public FitDriver {
  protected:
-  void load_blup(std::int32_t method, std::int32_t maxiter) {
+  void load_blup(std::int32_t method, std::int32_t maxiter, void (*spoil)(DesignData*) = nullptr) {
     data = design_from_csv(kData + "oneway.csv", {"1", "v1"}, {"c0"});
+    if (spoil != nullptr) spoil(&data);
     load(data, layout_of({term_request(kCovVc, {5})}, nullptr, true), {0.0, 0.0});
     prepare_state(2);
     state->blup = 1;
@@ -183,7 +184,7 @@ TEST_F(BlupRoad, DirectAndIterativeSolutionsEqualTheOracle) {
     std::int32_t method;
     const char* text;
   };
-  const Case cases[] = {{"DIRECT", 1, "DIRECT"}, {"IOC", 2, "IOC"}};
+  const Case cases[] = {{"DIRECT", 1, "DIRECT"}, {"IOC", 2, "IOC"}, {"IOD", 3, "IOD"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TearDown();
@@ -204,10 +205,31 @@ TEST_F(BlupRoad, DirectAndIterativeSolutionsEqualTheOracle) {
 }
 
 TEST_F(BlupRoad, IterativeSolveWithoutIterationsSolvesNothing) {
-  load_blup(2, 0);
-  ASSERT_EQ(fit_model(state.get()), 0);
+  for (const std::int32_t method : {2, 3}) {
+    SCOPED_TRACE(method == 2 ? "IOC" : "IOD");
+    TearDown();
+    SetUp();
+    load_blup(method, 0);
+    ASSERT_EQ(fit_model(state.get()), 0);
+    EXPECT_EQ(state->convergence_status, 1);
+    EXPECT_NE(std::string(text.data()).find(method == 2 ? "IOC" : "IOD"), std::string::npos);
+    for (double v : solution) EXPECT_EQ(v, 0.0);
+  }
+}
+
+// A solve over the data that breaks down is a failed fit: convergence status 1, message 124
+// as the text and in the log, the step status raised, the solution not written.
+TEST_F(BlupRoad, BrokenDownSolveOverTheDataFailsTheFit) {
+  load_blup(3, -1, [](DesignData* d) { d->records[2].y = 1e300; });
+  state->singular = 1.110223024625157e-12;
+  const int result = fit_model(state.get());
+  EXPECT_NE(result, 0);
+  EXPECT_NE(result, 1);
   EXPECT_EQ(state->convergence_status, 1);
-  EXPECT_NE(std::string(text.data()).find("IOC"), std::string::npos);
+  EXPECT_EQ(std::string(text.data()), "The IOD method failed.");
+  EXPECT_TRUE(issued(856, 128));
+  EXPECT_TRUE(issued(856, 124));
+  EXPECT_EQ(state->step_status, 1012);
   for (double v : solution) EXPECT_EQ(v, 0.0);
 }
 

@@ -105,11 +105,20 @@ TEST_F(Messages, MessageTextGivesTheRawTextAndLength) {
   EXPECT_EQ(std::string(text, static_cast<std::size_t>(length)), "No usable observations: the BY group is not fitted.");
 }
 
+// A plain log line is a note of the step: logged with its prefix (without the indent of its
+// format) and kept with the step's messages; a line that carries its own prefix keeps it.
 TEST_F(Messages, DiagnosticNoteAndLogLine) {
   host_diagnostic_note("pivot %d failed", 7);
   host_log_line("%3zplain %s", "line");
+  host_log_line("%s", "WARNING: own prefix");
   EXPECT_NE(log.str().find("ERROR: Internal diagnostic: pivot 7 failed"), std::string::npos) << log.str();
-  EXPECT_NE(log.str().find("\n   plain line\n"), std::string::npos) << log.str();
+  EXPECT_NE(log.str().find("\nNOTE: plain line\nWARNING: own prefix\n"), std::string::npos) << log.str();
+  const auto& messages = host_issued_messages(rt);
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[1].severity, "NOTE");
+  EXPECT_EQ(messages[1].text, "plain line");
+  EXPECT_EQ(messages[2].severity, "WARNING");
+  EXPECT_EQ(messages[2].text, "own prefix");
 }
 
 TEST_F(Messages, TraceLineIsBuiltAndEnded) {

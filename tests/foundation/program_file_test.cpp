@@ -1,6 +1,9 @@
 // The program-file splitter and the runner's command line: steps, comments, quoted texts,
 // OPTIONS statements, and the errors a user can make in them.
 #include <gtest/gtest.h>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "command_line.h"
 #include "program_file.h"
@@ -96,6 +99,14 @@ const CommandCase kCommands[] = {
     {"unknown_flag", {"qor", "run", "p.qor", "--fast"}, false},
     {"two_programs", {"qor", "run", "a.qor", "b.qor"}, false},
     {"info_takes_no_program", {"qor", "info", "a.qor"}, false},
+    {"help_option", {"qor", "--help"}, true},
+    {"help_command", {"qor", "help"}, true},
+    {"run_help", {"qor", "run", "--help"}, true},
+    {"version", {"qor", "--version"}, true},
+    {"version_with_module", {"qor", "--version", "--module", "m.so"}, true},
+    {"version_takes_no_data", {"qor", "--version", "--data", "d"}, false},
+    {"test_hook_is_no_option", {"qor", "run", "p.qor", "--fixed-clock", "0"}, false},
+    {"table_hook_is_no_option", {"qor", "run", "p.qor", "--fail-table-op", "1"}, false},
 };
 
 class CommandLine : public ::testing::TestWithParam<CommandCase> {};
@@ -126,6 +137,56 @@ TEST(CommandLineValues, CarriesEveryHookIntoTheArguments) {
   EXPECT_EQ(args.options[0], (std::pair<std::string, std::string>{"CPUCOUNT", "2"}));
   EXPECT_EQ(args.json_path, "o.json");
   EXPECT_EQ(args.html_path, "o.html");
+}
+
+TEST(CommandLineValues, HelpWinsOverTheRestOfTheLine) {
+  for (std::vector<const char*> argv : {std::vector<const char*>{"qor", "help"}, {"qor", "--help"},
+                                        {"qor", "run", "--help"}, {"qor", "run", "p.qor", "--data", "d", "-h"}}) {
+    RunnerArguments args;
+    std::string error;
+    ASSERT_TRUE(parse_command_line(static_cast<int>(argv.size()), const_cast<char**>(argv.data()), &args, &error));
+    EXPECT_EQ(args.command, "help");
+  }
+}
+
+// The test hooks come from the environment: each reaches its field, and a value a hook does
+// not take is refused with the variable's name.
+TEST(CommandLineValues, TestHooksComeFromTheEnvironment) {
+  static std::map<std::string, std::string> environment;
+  const EnvironmentLookup lookup = [](const char* name) -> const char* {
+    auto it = environment.find(name);
+    return it == environment.end() ? nullptr : it->second.c_str();
+  };
+  RunnerArguments args;
+  std::string error;
+  environment = {{"QOR_TEST_FAIL_TABLE_OP", "3"},
+                 {"QOR_TEST_FAIL_TABLE_OP_ID", "439"},
+                 {"QOR_TEST_FAIL_TABLE_STATUS", "-77"},
+                 {"QOR_TEST_FIXED_CLOCK", "1.5"}};
+  ASSERT_TRUE(read_test_hooks(lookup, &args, &error)) << error;
+  EXPECT_EQ(args.fail_table_operation, 3);
+  EXPECT_EQ(args.fail_table_operation_id, 439);
+  EXPECT_EQ(args.fail_table_status, -77);
+  EXPECT_TRUE(args.fixed_clock);
+  EXPECT_EQ(args.fixed_seconds, 1.5);
+
+  RunnerArguments unset;
+  environment.clear();
+  ASSERT_TRUE(read_test_hooks(lookup, &unset, &error));
+  EXPECT_FALSE(unset.fixed_clock);
+  EXPECT_EQ(unset.fail_table_operation, 0);
+
+  const std::pair<const char*, const char*> refused[] = {{"QOR_TEST_FAIL_TABLE_OP", "0"},
+                                                          {"QOR_TEST_FAIL_TABLE_OP_ID", "70000"},
+                                                          {"QOR_TEST_FAIL_TABLE_STATUS", "5"},
+                                                          {"QOR_TEST_FIXED_CLOCK", "soon"}};
+  for (const auto& [name, value] : refused) {
+    environment = {{name, value}};
+    RunnerArguments refused_args;
+    error.clear();
+    EXPECT_FALSE(read_test_hooks(lookup, &refused_args, &error)) << name;
+    EXPECT_NE(error.find(name), std::string::npos) << error;
+  }
 }
 
 }  // namespace

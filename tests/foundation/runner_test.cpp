@@ -61,7 +61,11 @@ std::vector<RunnerCase> runner_cases() {
       {"info_prints_descriptor", "info", 0, "constants    3 9683 0x2053C8D2 15"},
       {"example_runs", "run " + source_dir() + "/examples/first.qor --data " + source_dir() + "/examples/data", 0,
        "ended with status 0"},
-      {"usage_error", "walk", 64, "usage: qor run"},
+      {"usage_error", "walk", 64, "ERROR: unknown command 'walk'.\nNOTE: 'qor --help' shows the usage."},
+      {"help", "--help", 0, "usage: qor run"},
+      {"help_command", "help", 0, "usage: qor run"},
+      {"run_help", "run --help", 0, "usage: qor run"},
+      {"version", "--version", 0, "module qortovar release T1.0"},
       {"unreadable_program", "run /nonexistent/program.qor", 66, "cannot be read"},
       {"bad_option_value", "run {program} --option CPUCOUNT=zero", 64, "not valid for CPUCOUNT",
        "proc tovarin; run;"},
@@ -69,6 +73,25 @@ std::vector<RunnerCase> runner_cases() {
       {"unknown_procedure", "run {program}", 2, "not available", "proc other; run;"},
       {"two_steps_run", "run {program}", 2, "(step 2, line 2) ended with status 1008",
        "proc tovarin; run;\nproc tovarin noprint; run;"},
+      // An error found while a statement is read names the statement, its line in the program
+      // file (not the PROC line) and what is wrong; comments and statements over several lines
+      // do not shift the count.
+      {"error_names_statement_and_line", "run {program} --data " + source_dir() + "/examples/data", 2,
+       "ERROR: MODEL statement, line 5: Variable Dayz not found.\n",
+       "proc tovarin data=sleepstudy;\n  /* a comment\n     over two lines */ class\n    Subject;\n"
+       "  model Reaction = Dayz;\nrun;\n"},
+      {"continuous_variable_named", "run {program} --data " + source_dir() + "/examples/data", 2,
+       "ERROR: LSMEANS statement, line 4: The continuous variable Days is not allowed in this effect list.\n",
+       "proc tovarin data=sleepstudy;\n  class Subject;\n  model Reaction = Days;\n  lsmeans Days;\nrun;\n"},
+      {"syntax_error_line", "run {program} --data " + source_dir() + "/examples/data", 2,
+       "ERROR: line 3: Syntax error in the MODEL statement at \"slope\"",
+       "proc tovarin data=sleepstudy;\n  class Subject;\n  model Reaction = Days / slope;\nrun;\n"},
+      {"missing_data_file_names_path", "run {program} --data /nonexistent/folder", 2,
+       "ERROR: TOVARIN statement, line 1: The data set nosuch does not exist or cannot be read: "
+       "/nonexistent/folder/nosuch.csv (No such file or directory).",
+       "proc tovarin data=nosuch;\n  model y = x;\nrun;\n"},
+      {"no_data_folder", "run {program}", 2, "no default library is assigned: give the runner --data DIR.",
+       "proc tovarin data=nosuch;\n  model y = x;\nrun;\n"},
       {"module_missing", "info --module /nonexistent/libqortovar.so", 2, "does not exist"},
       {"not_a_module", "info --module " + lib + "libfoundation_not_a_module.so", 2, "is not a procedure module"},
       {"damaged_text", "info --module " + lib + "libfoundation_bad_text.so", 2, "QOR_Image_Information="},
@@ -87,6 +110,55 @@ TEST_P(Runner, ExitsWithItsStatusAndSaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Runner, ::testing::ValuesIn(runner_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Every line the runner writes to standard error starts with its severity, for the shipped
+// examples (notes on convergence and on unused observations included) and for failing steps.
+TEST(RunnerMessages, EveryStandardErrorLineHasItsPrefix) {
+  const std::string examples = source_dir() + "/examples/";
+  const std::string missing_rows = testing::TempDir() + "qor_prefix_" + std::to_string(getpid());
+  std::ofstream(missing_rows + ".csv") << "g,y,x\n1,1,1\n1,.,2\n2,3,NA\n2,4,4\n1,5,2\n2,,1\n";
+  std::ofstream(missing_rows + ".qor") << "proc tovarin data=" << missing_rows.substr(missing_rows.rfind('/') + 1)
+                                       << ";\n  class g;\n  model y = x;\n  random g;\nrun;\n"
+                                       << "proc tovarin data=nosuch;\n  model y = x;\nrun;\n";
+  const std::string runs[] = {
+      "run " + examples + "first.qor --data " + examples + "data",
+      "run " + examples + "sleepstudy.qor --data " + examples + "data",
+      "run " + examples + "splitplot.qor --data " + examples + "data",
+      "run " + missing_rows + ".qor --data " + testing::TempDir(),
+      "walk",
+  };
+  for (const std::string& run : runs) {
+    const std::string command = build_dir() + "/bin/qor " + run + " 2>&1 >/dev/null";
+    std::string errors;
+    if (FILE* p = popen(command.c_str(), "r")) {
+      char buf[4096];
+      std::size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) errors.append(buf, n);
+      pclose(p);
+    }
+    ASSERT_FALSE(errors.empty()) << run;
+    std::size_t start = 0;
+    while (start < errors.size()) {
+      std::size_t end = errors.find('\n', start);
+      if (end == std::string::npos) end = errors.size();
+      const std::string line = errors.substr(start, end - start);
+      EXPECT_TRUE(line.rfind("NOTE: ", 0) == 0 || line.rfind("WARNING: ", 0) == 0 || line.rfind("ERROR: ", 0) == 0)
+          << run << "\n" << line;
+      start = end + 1;
+    }
+  }
+  std::remove((missing_rows + ".csv").c_str());
+  std::remove((missing_rows + ".qor").c_str());
+}
+
+// The usage a user reads names no test hook: those are environment variables.
+TEST(RunnerHelp, UsageShowsNoTestHooks) {
+  Outcome o = run_qor("--help");
+  ASSERT_EQ(o.status, 0);
+  for (const char* hook : {"fail-table", "fixed-clock", "QOR_TEST"}) {
+    EXPECT_EQ(o.output.find(hook), std::string::npos) << hook;
+  }
+}
 
 TEST(RunnerInfo, PrintsTwentySixVersionWordsLastNineZero) {
   Outcome o = run_qor("info");

@@ -39,8 +39,8 @@ struct ExampleRun {
 ExampleRun run_example(const std::string& environment = "") {
   const std::string json =
       (std::filesystem::temp_directory_path() / ("qor_golden_" + std::to_string(::getpid()) + ".json")).string();
-  const std::string command = environment + " " + std::string(QOR_RUNNER_PATH) + " run " + kSource + "/examples/sleepstudy.qor --data " +
-                              kSource + "/examples/data --fixed-clock 0 --json " + json + " 2>/dev/null";
+  const std::string command = environment + " QOR_TEST_FIXED_CLOCK=0 " + std::string(QOR_RUNNER_PATH) + " run " + kSource +
+                              "/examples/sleepstudy.qor --data " + kSource + "/examples/data --json " + json + " 2>/dev/null";
   ExampleRun run;
   if (FILE* pipe = popen(command.c_str(), "r")) {
     char buffer[4096];
@@ -133,14 +133,15 @@ TEST(GoldenExample, ToleranceSeparatesRoundingFromFaults) {
 }
 
 // The example runs with the default GCONV=1e-8, where the REML surface is flat: the criterion
-// agrees to 1e-6, the covariance parameters to 1e-4 of the largest, the fixed effects and the
-// predictions to 1e-4 of the larger of the value and its standard error.
+// agrees to 1e-10 (measured 6.8e-12 relative; the information criteria follow it), the
+// covariance parameters to 1e-4 of the largest, the fixed effects and the predictions to 1e-4
+// of the larger of the value and its standard error.
 TEST(GoldenExample, CommittedNumbersAgreeWithThePeers) {
   const Json golden = Json::parse(read_file(kSource + "/tests/golden/sleepstudy.json"));
   const Json peer = Json::parse(read_file(kSource + "/tests/peers/expected/sleepstudy_un.json"));
 
   const double criterion = peer["reml_criterion"].get<double>();
-  EXPECT_NEAR(table(golden, "FitStatistics")["rows"][0][1].get<double>(), criterion, 1e-6 * criterion);
+  EXPECT_NEAR(table(golden, "FitStatistics")["rows"][0][1].get<double>(), criterion, 1e-10 * criterion);
   // The information criteria from their formulas: d = 4 parameters, N = 18 subjects,
   // n* = n - p = 178.
   const double d = 4, subjects = 18, n_star = 178;
@@ -149,9 +150,9 @@ TEST(GoldenExample, CommittedNumbersAgreeWithThePeers) {
                              criterion + 2 * d * std::log(std::log(subjects))};
   const Json& fit = table(golden, "FitStatistics")["rows"];
   ASSERT_EQ(fit.size(), 6U);
-  for (int i = 0; i < 5; ++i) EXPECT_NEAR(fit[i + 1][1].get<double>(), criteria[i], 1e-6 * criterion) << i;
+  for (int i = 0; i < 5; ++i) EXPECT_NEAR(fit[i + 1][1].get<double>(), criteria[i], 1e-10 * criterion) << i;
   const Json& history = table(golden, "IterHistory")["rows"];
-  EXPECT_NEAR(history.back()[2].get<double>(), criterion, 1e-6 * criterion);
+  EXPECT_NEAR(history.back()[2].get<double>(), criterion, 1e-10 * criterion);
 
   const Json& cov = table(golden, "CovParms")["rows"];
   ASSERT_EQ(cov.size(), peer["cov_parms"].size());

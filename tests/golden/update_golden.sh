@@ -7,6 +7,6 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 runner=${1:-$top/build/bin/qor}
 json=$(mktemp)
 trap 'rm -f "$json"' EXIT
-"$runner" run "$top/examples/sleepstudy.qor" --data "$top/examples/data" --fixed-clock 0 \
+QOR_TEST_FIXED_CLOCK=0 "$runner" run "$top/examples/sleepstudy.qor" --data "$top/examples/data" \
   --json "$json" > "$top/tests/golden/sleepstudy.lst"
 python3 -m json.tool --indent 1 "$json" > "$top/tests/golden/sleepstudy.json"

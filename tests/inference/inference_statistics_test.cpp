@@ -14,6 +14,7 @@
 #include "numeric/missing_value.h"
 #include "numeric/packed_kernels.h"
 #include "qor/abi/matrix_extension.h"
+#include "reference_file.h"
 
 namespace {
 
@@ -22,13 +23,14 @@ using qor::abi::MatrixObject;
 
 std::map<std::string, double> load_references() {
   std::map<std::string, double> values;
-  std::ifstream in("references.csv");
+  std::ifstream in = qor::testing::open_reference("tests/inference/references.csv");
   std::string line;
   std::getline(in, line);
   while (std::getline(in, line)) {
     auto comma = line.find(',');
     values[line.substr(0, comma)] = std::stod(line.substr(comma + 1));
   }
+  qor::testing::require_rows(values.size(), 23, "references.csv");
   return values;
 }
 

@@ -224,8 +224,17 @@ std::map<std::string, std::size_t> column_index(const qt::DocTable& t) {
   return index;
 }
 
+// Relative agreement with R (absolute for a reference of 0): p-values too are compared to
+// their own size, so a p-value of 1e-20 is not passed by any number below 1e-8. Measured worst
+// deviations: estimates and standard errors 6.4e-15, statistics and limits 1.9e-13 (a t value
+// of 0.027, formed by a cancelling difference), p-values 1.0e-12 (p = 2.8e-94, through the
+// tail of the F distribution). The tolerances leave a margin of 50 to 150 over them.
+constexpr double kEstimate = 1e-12;     // estimates, standard errors, predictions
+constexpr double kStatistic = 1e-11;    // t, F and chi-square values, confidence limits
+constexpr double kProbability = 1e-10;  // p-values
+
 void expect_close(double got, double want, double relative, const std::string& what) {
-  EXPECT_NEAR(got, want, relative * std::max(1.0, std::fabs(want))) << what;
+  EXPECT_NEAR(got, want, relative * (want == 0 ? 1.0 : std::fabs(want))) << what;
 }
 
 std::unique_ptr<FitFixture> twoway_fit(ProcState& st) {
@@ -266,12 +275,12 @@ TEST(ParameterEstimatesTable, TwoWayMatchesLmWithLastLevelBase) {
       continue;
     }
     const std::string what = "column " + std::to_string(j);
-    expect_close(number_of(row[c["Estimate"]]), r["estimate"][k].get<double>(), 1e-10, what);
-    expect_close(number_of(row[c["StdErr"]]), r["stderr"][k].get<double>(), 1e-10, what);
-    expect_close(number_of(row[c["tValue"]]), r["t"][k].get<double>(), 1e-9, what);
-    expect_close(number_of(row[c["Probt"]]), r["probt"][k].get<double>(), 1e-8, what);
-    expect_close(number_of(row[c["Lower"]]), r["lower"][k].get<double>(), 1e-9, what);
-    expect_close(number_of(row[c["Upper"]]), r["upper"][k].get<double>(), 1e-9, what);
+    expect_close(number_of(row[c["Estimate"]]), r["estimate"][k].get<double>(), kEstimate, what);
+    expect_close(number_of(row[c["StdErr"]]), r["stderr"][k].get<double>(), kEstimate, what);
+    expect_close(number_of(row[c["tValue"]]), r["t"][k].get<double>(), kStatistic, what);
+    expect_close(number_of(row[c["Probt"]]), r["probt"][k].get<double>(), kProbability, what);
+    expect_close(number_of(row[c["Lower"]]), r["lower"][k].get<double>(), kStatistic, what);
+    expect_close(number_of(row[c["Upper"]]), r["upper"][k].get<double>(), kStatistic, what);
     EXPECT_EQ(number_of(row[c["DF"]]), r["df"].get<double>());
     EXPECT_EQ(number_of(row[c["Alpha"]]), 0.05);
     ++k;
@@ -294,9 +303,9 @@ TEST(ParameterEstimatesTable, InfiniteDfGivesZStatistics) {
   auto c = column_index(t);
   const auto& row = t.rows[1];  // A1, the second kept column
   EXPECT_EQ(bits_of(row[c["DF"]]), kPlusInfinityBits);
-  expect_close(number_of(row[c["Probt"]]), r["z_p"][1].get<double>(), 1e-8, "z p-value");
-  expect_close(number_of(row[c["Lower"]]), r["z_lower"][1].get<double>(), 1e-9, "normal lower limit");
-  expect_close(number_of(row[c["Upper"]]), r["z_upper"][1].get<double>(), 1e-9, "normal upper limit");
+  expect_close(number_of(row[c["Probt"]]), r["z_p"][1].get<double>(), kProbability, "z p-value");
+  expect_close(number_of(row[c["Lower"]]), r["z_lower"][1].get<double>(), kStatistic, "normal lower limit");
+  expect_close(number_of(row[c["Upper"]]), r["z_upper"][1].get<double>(), kStatistic, "normal upper limit");
 }
 
 TEST(Tests3Table, TwoWayMatchesCarAnovaTypeThree) {
@@ -320,8 +329,8 @@ TEST(Tests3Table, TwoWayMatchesCarAnovaTypeThree) {
     EXPECT_EQ(trimmed(text_of(row[c["Effect"]])), i == 2 ? "A*B" : what);
     EXPECT_EQ(number_of(row[c["NumDF"]]), want["num_df"].get<double>()) << what;
     EXPECT_EQ(number_of(row[c["DenDF"]]), want["den_df"].get<double>()) << what;
-    expect_close(number_of(row[c["FValue"]]), want["f"].get<double>(), 1e-9, what);
-    expect_close(number_of(row[c["ProbF"]]), want["p"].get<double>(), 1e-8, what);
+    expect_close(number_of(row[c["FValue"]]), want["f"].get<double>(), kStatistic, what);
+    expect_close(number_of(row[c["ProbF"]]), want["p"].get<double>(), kProbability, what);
     EXPECT_EQ(bits_of(row[c["ChiSq"]]), kDotBits) << "no CHISQ in the first statement";
     EXPECT_EQ(bits_of(row[c["ProbChiSq"]]), kDotBits);
   }
@@ -329,8 +338,8 @@ TEST(Tests3Table, TwoWayMatchesCarAnovaTypeThree) {
   const auto& a = r["tests"][0];
   const auto& row = t.rows[3];
   EXPECT_EQ(number_of(row[c["DenDF"]]), 12.0);
-  expect_close(number_of(row[c["ChiSq"]]), a["chisq"].get<double>(), 1e-9, "Wald chi-square of A");
-  expect_close(number_of(row[c["ProbChiSq"]]), a["p_chisq"].get<double>(), 1e-8, "its p-value");
+  expect_close(number_of(row[c["ChiSq"]]), a["chisq"].get<double>(), kStatistic, "Wald chi-square of A");
+  expect_close(number_of(row[c["ProbChiSq"]]), a["p_chisq"].get<double>(), kProbability, "its p-value");
 }
 
 TEST(Tests3Table, NoneDdfGivesChiSquareProbabilities) {
@@ -347,7 +356,7 @@ TEST(Tests3Table, NoneDdfGivesChiSquareProbabilities) {
   EXPECT_FALSE(c.count("ChiSq"));
   const auto& want = r["tests"][2];
   EXPECT_EQ(bits_of(t.rows[0][c["DenDF"]]), kPlusInfinityBits);
-  expect_close(number_of(t.rows[0][c["ProbF"]]), want["p_chisq"].get<double>(), 1e-8, "chi-square p of A*B");
+  expect_close(number_of(t.rows[0][c["ProbF"]]), want["p_chisq"].get<double>(), kProbability, "chi-square p of A*B");
 }
 
 TEST(Tests3Table, MissingResidualVarianceLeavesOnlyTheDf) {
@@ -433,12 +442,12 @@ TEST(SolutionRTable, HendersonPredictionsOfTheRandomFactor) {
     const std::string what = "level " + std::to_string(i + 1);
     EXPECT_EQ(trimmed(text_of(row[c["Effect"]])), "S");
     EXPECT_EQ(number_of(row[c["S"]]), static_cast<double>(i + 1));
-    expect_close(number_of(row[c["Estimate"]]), r["u"][i].get<double>(), 1e-10, what);
-    expect_close(number_of(row[c["StdErrPred"]]), r["se_u"][i].get<double>(), 1e-10, what);
-    expect_close(number_of(row[c["tValue"]]), r["t_u"][i].get<double>(), 1e-9, what);
-    expect_close(number_of(row[c["Probt"]]), r["p_u"][i].get<double>(), 1e-8, what);
-    expect_close(number_of(row[c["Lower"]]), r["lower_u"][i].get<double>(), 1e-9, what);
-    expect_close(number_of(row[c["Upper"]]), r["upper_u"][i].get<double>(), 1e-9, what);
+    expect_close(number_of(row[c["Estimate"]]), r["u"][i].get<double>(), kEstimate, what);
+    expect_close(number_of(row[c["StdErrPred"]]), r["se_u"][i].get<double>(), kEstimate, what);
+    expect_close(number_of(row[c["tValue"]]), r["t_u"][i].get<double>(), kStatistic, what);
+    expect_close(number_of(row[c["Probt"]]), r["p_u"][i].get<double>(), kProbability, what);
+    expect_close(number_of(row[c["Lower"]]), r["lower_u"][i].get<double>(), kStatistic, what);
+    expect_close(number_of(row[c["Upper"]]), r["upper_u"][i].get<double>(), kStatistic, what);
     EXPECT_EQ(number_of(row[c["Alpha"]]), 0.1);
   }
 }
@@ -454,8 +463,8 @@ TEST(ParameterEstimatesTable, MixedModelMatchesLme4AtHeldParameters) {
   auto c = column_index(t);
   ASSERT_EQ(t.rows.size(), 4u);
   for (std::size_t j = 0; j < 3; ++j) {
-    expect_close(number_of(t.rows[j][c["Estimate"]]), r["estimate"][j].get<double>(), 1e-9, "fixed effect");
-    expect_close(number_of(t.rows[j][c["StdErr"]]), r["stderr"][j].get<double>(), 1e-9, "its standard error");
+    expect_close(number_of(t.rows[j][c["Estimate"]]), r["estimate"][j].get<double>(), kEstimate, "fixed effect");
+    expect_close(number_of(t.rows[j][c["StdErr"]]), r["stderr"][j].get<double>(), kEstimate, "its standard error");
   }
   EXPECT_EQ(number_of(t.rows[3][c["Estimate"]]), 0.0) << "A3 is aliased";
 }
@@ -473,10 +482,10 @@ TEST(Tests3Table, MixedModelWaldChiSquareMatchesCarOnLme4) {
   ASSERT_EQ(h.run(write_type_tests_tables), 0) << h.log();
   const qt::DocTable& t = h.table();
   auto c = column_index(t);
-  expect_close(number_of(t.rows[0][c["ChiSq"]]), r["a_chisq"].get<double>(), 1e-8, "Wald chi-square");
-  expect_close(number_of(t.rows[0][c["ProbChiSq"]]), r["a_p_chisq"].get<double>(), 1e-8, "its p-value");
-  expect_close(number_of(t.rows[0][c["FValue"]]), r["a_f"].get<double>(), 1e-8, "F");
-  expect_close(number_of(t.rows[0][c["ProbF"]]), r["a_p_f"].get<double>(), 1e-8, "p of F at the DF");
+  expect_close(number_of(t.rows[0][c["ChiSq"]]), r["a_chisq"].get<double>(), kStatistic, "Wald chi-square");
+  expect_close(number_of(t.rows[0][c["ProbChiSq"]]), r["a_p_chisq"].get<double>(), kProbability, "its p-value");
+  expect_close(number_of(t.rows[0][c["FValue"]]), r["a_f"].get<double>(), kStatistic, "F");
+  expect_close(number_of(t.rows[0][c["ProbF"]]), r["a_p_f"].get<double>(), kProbability, "p of F at the DF");
 }
 
 
@@ -539,10 +548,10 @@ TEST(SolutionRTable, StatementWithoutClAfterOneWithClShowsMissingLimits) {
   ASSERT_EQ(t.rows.size(), 8u);
   for (std::size_t i = 0; i < 8; ++i) {
     const auto& row = t.rows[i];
-    expect_close(number_of(row[c["Estimate"]]), r["u"][i % 4].get<double>(), 1e-10, "prediction");
-    expect_close(number_of(row[c["Probt"]]), r["p_u"][i % 4].get<double>(), 1e-8, "p-value");
+    expect_close(number_of(row[c["Estimate"]]), r["u"][i % 4].get<double>(), kEstimate, "prediction");
+    expect_close(number_of(row[c["Probt"]]), r["p_u"][i % 4].get<double>(), kProbability, "p-value");
     if (i < 4) {
-      expect_close(number_of(row[c["Lower"]]), r["lower_u"][i].get<double>(), 1e-9, "limit of the CL statement");
+      expect_close(number_of(row[c["Lower"]]), r["lower_u"][i].get<double>(), kStatistic, "limit of the CL statement");
       continue;
     }
     for (const char* cell : {"Alpha", "Lower", "Upper"})

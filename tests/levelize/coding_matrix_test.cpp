@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "levelize_harness.h"
+#include "reference_file.h"
 
 namespace {
 
@@ -19,10 +20,12 @@ using Matrix = std::vector<std::vector<double>>;
 
 std::map<std::string, Matrix> read_reference() {
   std::map<std::string, Matrix> cases;
-  std::ifstream in("coding_reference.csv");
+  std::ifstream in = qor::testing::open_reference("tests/levelize/fixtures/coding_reference.csv");
   std::string line;
   std::getline(in, line);
+  std::size_t count = 0;
   while (std::getline(in, line)) {
+    ++count;
     std::stringstream fields(line);
     std::string name, row, col, value;
     std::getline(fields, name, ',');
@@ -36,6 +39,7 @@ std::map<std::string, Matrix> read_reference() {
     if (m[r].size() <= c) m[r].resize(c + 1);
     m[r][c] = std::stod(value);
   }
+  qor::testing::require_rows(count, 66, "coding_reference.csv");
   return cases;
 }
 

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "levelize/row_access.h"
+#include "reference_file.h"
 #include "levelize_harness.h"
 
 namespace {
@@ -15,9 +16,10 @@ using levelize_test::DesignPlan;
 using levelize_test::EffectPlan;
 using levelize_test::LevelizeHarness;
 
-std::vector<std::vector<std::string>> read_csv(const char* path) {
+// The header and the rows of a fixture of tests/levelize/fixtures.
+std::vector<std::vector<std::string>> read_csv(const std::string& name) {
   std::vector<std::vector<std::string>> rows;
-  std::ifstream in(path);
+  std::ifstream in = qor::testing::open_reference("tests/levelize/fixtures/" + name);
   std::string line;
   while (std::getline(in, line)) {
     std::vector<std::string> fields;
@@ -42,6 +44,7 @@ TEST(ConstructedRows, MultimemberPieces) {
       {"STDIZE with NOEFFECT", 8, 1, 1},
   };
   const auto table = read_csv("multimember.csv");
+  ASSERT_EQ(table.size(), 6u);
   for (const Case& c : cases) {
     DesignPlan plan;
     plan.classes = {{"a"}, {"m1"}, {"m2"}};

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "levelize/row_access.h"
+#include "reference_file.h"
 #include "levelize_harness.h"
 
 namespace {
@@ -23,13 +24,14 @@ struct FixtureRow {
 
 std::vector<FixtureRow> read_expectations() {
   std::vector<FixtureRow> rows;
-  std::ifstream in("flags.csv");
+  std::ifstream in = qor::testing::open_reference("tests/levelize/fixtures/flags.csv");
   std::string line;
   std::getline(in, line);
   while (std::getline(in, line)) {
     const std::string what = line.substr(0, line.find(','));
     rows.push_back({what, std::stoi(line.substr(line.rfind(',') + 1))});
   }
+  qor::testing::require_rows(rows.size(), 12, "flags.csv");
   return rows;
 }
 

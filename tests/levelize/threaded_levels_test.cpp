@@ -17,6 +17,7 @@
 #include "levelize/threaded_combination_pass.h"
 #include "levelize/threaded_level_pass.h"
 #include "levelize_harness.h"
+#include "reference_file.h"
 
 namespace {
 
@@ -171,7 +172,7 @@ TEST(ThreadedLevels, SameLevelsFrequenciesAndOrderAsTheSerialPass) {
 
 // The rounded fixture read directly: the value of every data row, in file order.
 std::vector<double> rounded_values() {
-  std::ifstream in("rounded.csv");
+  std::ifstream in = qor::testing::open_reference("tests/levelize/fixtures/rounded.csv");
   std::string line;
   std::getline(in, line);
   std::vector<double> values;

@@ -14,7 +14,7 @@ struct Outcome {
 };
 
 Outcome run_qor(const std::string& arguments) {
-  const std::string command = std::string(QOR_TEST_BUILD_DIR) + "/bin/qor " + arguments + " 2>&1";
+  const std::string command = "QOR_TEST_FIXED_CLOCK=1 " + std::string(QOR_TEST_BUILD_DIR) + "/bin/qor " + arguments + " 2>&1";
   Outcome o;
   FILE* p = popen(command.c_str(), "r");
   if (p == nullptr) return o;
@@ -35,7 +35,7 @@ TEST(ThreadedRunner, ExamplesPrintTheSameWithThreads) {
                                   "--option _testthread=1 --option NOTHREADS="};
   for (const char* program : programs) {
     const std::string base =
-        "run " + examples + program + " --data " + examples + "data --dump levels --fixed-clock 1";
+        "run " + examples + program + " --data " + examples + "data --dump levels";
     const Outcome serial = run_qor(base);
     ASSERT_EQ(serial.status, 0) << program << "\n" << serial.output;
     for (const char* options : thread_options) {

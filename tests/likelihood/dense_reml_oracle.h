@@ -27,8 +27,13 @@ struct SpdInverse {
 };
 SpdInverse invert_spd(const Dense& a);
 
-// A small data set read from a CSV file with a header line.
+// A small data set read from a CSV file with a header line; throws when the file does not open.
 std::vector<std::vector<double>> read_csv(const std::string& path);
+
+// The path of a file of tests/likelihood/data, from any working folder.
+inline std::string likelihood_data(const std::string& name) {
+  return std::string(QOR_SOURCE_DIR) + "/tests/likelihood/data/" + name;
+}
 
 // Columns: a column of ones, the values of one variable, indicators of integer codes 1..levels.
 Dense design_columns(const std::vector<std::vector<double>>& rows, const std::vector<std::string>& spec);

@@ -244,7 +244,7 @@ void record_end(ProcState*) { ++g_table_ends; }
 
 TEST(ParmsGrid, SearchOnTheStateFindsThePeersSmallestCriterion) {
   OnewayFit fit;
-  const auto rows = read_csv("data/oneway.csv");
+  const auto rows = read_csv(likelihood_data("oneway.csv"));
   fit.x = design_columns(rows, {"1", "v1"});
   fit.z = design_columns(rows, {"c0"});
   for (const auto& r : rows) fit.y.push_back(r[2]);

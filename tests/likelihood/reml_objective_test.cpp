@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <limits>
+#include <stdexcept>
 #include <string>
 
 #include "dense_reml_oracle.h"
@@ -151,6 +152,7 @@ struct PeerCase {
 // lme4's criterion table: model, k, theta1..theta3 (NA beyond k), criterion.
 std::vector<PeerCase> read_peer_cases(const std::string& path) {
   std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot open " + path);
   std::string line;
   std::getline(in, line);
   std::vector<PeerCase> cases;
@@ -176,13 +178,13 @@ struct ModelData {
 };
 
 ModelData model_data(const ModelShape& shape) {
-  const auto rows = read_csv("data/" + shape.name + ".csv");
+  const auto rows = read_csv(likelihood_data(shape.name + ".csv"));
   const int response = static_cast<int>(rows[0].size()) - 1;
   return {design_columns(rows, shape.fixed), design_columns(rows, shape.random), column(rows, response)};
 }
 
 TEST_F(SolvedEquations, ProfiledObjectiveEqualsPeerCriterionAndTextbookFormula) {
-  const auto cases = read_peer_cases("data/lme4_criterion.csv");
+  const auto cases = read_peer_cases(likelihood_data("lme4_criterion.csv"));
   ASSERT_EQ(cases.size(), 10u);
   for (const PeerCase& pc : cases) {
     SCOPED_TRACE(pc.model + " theta1=" + std::to_string(pc.theta[0]));
@@ -238,8 +240,8 @@ TEST_F(SolvedEquations, DirectAndIterativeSolutionsEqualTheOracle) {
 }
 
 TEST_F(SolvedEquations, FixedEffectsOnlyModelEqualsLinearModelFit) {
-  const auto rows = read_csv("data/oneway.csv");
-  const auto lm = read_csv("data/lm_fixed.csv");
+  const auto rows = read_csv(likelihood_data("oneway.csv"));
+  const auto lm = read_csv(likelihood_data("lm_fixed.csv"));
   ASSERT_EQ(lm.size(), 1u);
   const double sse = lm[0][0], sigma2 = lm[0][1], df = lm[0][2], minus2 = lm[0][3];
   // y ~ x + factor(g): intercept, x and the indicators of levels 2..5 (full rank).

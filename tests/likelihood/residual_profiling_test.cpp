@@ -140,7 +140,7 @@ int assemble_without_first_term(ProcState* state, int) {
 
 TEST(FinishFit, ResidualVarianceIsProfiledAgainAfterAComponentIsZeroed) {
   ZeroedFit fit;
-  const auto rows = read_csv("data/crossed.csv");
+  const auto rows = read_csv(likelihood_data("crossed.csv"));
   fit.x = design_columns(rows, {"1"});
   fit.z = design_columns(rows, {"c0", "c1"});
   for (const auto& r : rows) fit.y.push_back(r[2]);

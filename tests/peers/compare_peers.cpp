@@ -1,7 +1,8 @@
 // End to end: runs every validation case program under tests/peers/cases through the
 // built runner (`qor run CASE --data tests/peers/data --json FILE`) and compares the step's
-// tables with the peer numbers of tests/peers/expected. A case is skipped while the
-// procedure's output has no FitStatistics table (models are not fitted yet).
+// tables with the peer numbers of tests/peers/expected. A case fails when the runner exits
+// with a non-zero status, the step fails or does not converge, or a table is missing. Each
+// case prints the agreement it achieved, the figures behind tolerances.json.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -73,17 +75,6 @@ int run_runner(const std::vector<std::string>& args, const fs::path& log_path) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The step's status and log texts, for the reason of a skip.
-std::string step_summary(const json& run) {
-  if (!run.contains("steps") || run["steps"].empty()) return "no step in the output";
-  const json& step = run["steps"][0];
-  std::string s = "step status " + std::to_string(step.value("status", -1));
-  if (step.contains("log")) {
-    for (const json& m : step["log"]) s += "; " + m.value("severity", "") + ": " + m.value("text", "");
-  }
-  return s;
-}
-
 class PeerCase : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(PeerCase, MatchesPeerNumbers) {
@@ -113,17 +104,20 @@ TEST_P(PeerCase, MatchesPeerNumbers) {
   std::error_code ec;
   fs::remove_all(work, ec);
   ASSERT_TRUE(have_output) << "runner exit " << exit_status << ": " << error << "\n" << listing;
+  EXPECT_EQ(exit_status, 0) << listing;
 
-  if (find_run_table(run, "FitStatistics") == nullptr) {
-    GTEST_SKIP() << "no FitStatistics table: the procedure does not fit this model yet (" << step_summary(run)
-                 << ")";
-  }
-  std::vector<std::string> differences = compare_with_peer(run, expected, tol);
+  PeerTolerances achieved;
+  std::vector<std::string> differences = compare_with_peer(run, expected, tol, &achieved);
   std::string report;
   for (const std::string& d : differences) report += "\n  " + d;
   EXPECT_TRUE(differences.empty()) << name << " differs from " << expected.value("source", "the peer") << ":"
                                    << report;
+  std::cout << "agreement of " << name << ": " << tolerances_text(achieved) << "\n";
+  RecordProperty("agreement", tolerances_text(achieved));
 }
+
+// An unreadable case folder would otherwise leave the suite above with no cases at all.
+TEST(PeerCaseList, FindsTheCasePrograms) { EXPECT_GE(list_cases().size(), 20u); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PeerCase, ::testing::ValuesIn(list_cases()),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });

@@ -1,12 +1,15 @@
-// Walks the CovParms, FitStatistics, ParameterEstimates, Tests3 and SolutionR tables of a
-// run document and checks them against peer numbers. Rows of the solution and test tables
-// are found by their labels (effect, CLASS values, subject, group), never by position.
+// Checks the outcome of the step (status, convergence, observations used) and walks the
+// CovParms, FitStatistics, ParameterEstimates, Tests3 and SolutionR tables of a run document
+// against peer numbers. Rows of the solution and test tables are found by their labels
+// (effect, CLASS values, subject, group), never by position; a row the peer lacks is flagged.
 #include "peer_comparison.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <optional>
 
@@ -97,24 +100,64 @@ class TableView {
   std::vector<std::string> names_;
 };
 
+// Collects the differences beyond tolerance and, for each quantity, the worst deviation in
+// units of its scale: the smallest tolerance under which the run would still agree.
 class Checker {
  public:
-  explicit Checker(std::vector<std::string>* out) : out_(out) {}
+  Checker(std::vector<std::string>* out, PeerTolerances* achieved) : out_(out), achieved_(achieved) {}
 
-  // |actual - expected| <= allowed; a missing actual value fails unless expected is missing too.
-  void check(const std::string& where, double actual, double expected, double allowed) {
-    bool expected_missing = std::isnan(expected);
-    bool actual_missing = std::isnan(actual);
-    if (expected_missing && actual_missing) return;
-    if (!expected_missing && !actual_missing && std::fabs(actual - expected) <= allowed) return;
-    out_->push_back(where + ": got " + (actual_missing ? "missing" : number_text(actual)) + ", expected " +
-                    (expected_missing ? "missing" : number_text(expected)) + " (allowed difference " +
-                    number_text(allowed) + ")");
+  // |actual - expected| <= tolerance * scale; a missing actual value fails unless expected is
+  // missing too. `quantity` is the entry of the agreement record that the deviation updates.
+  void check(const std::string& where, double actual, double expected, double scale, double tolerance,
+             double PeerTolerances::*quantity) {
+    if (std::isnan(expected) && std::isnan(actual)) return;
+    const double deviation = std::isnan(expected) || std::isnan(actual)
+                                 ? std::numeric_limits<double>::infinity()
+                                 : std::fabs(actual - expected);
+    record(where, actual, expected, deviation, scale, tolerance, quantity, "difference");
   }
+
+  // Probabilities on the log scale: |log p - log q| <= tolerance * max(1, |log q|). Near an F
+  // of several units the log p-value moves with |log p| times the relative change of F, so
+  // tiny p-values are held to the same relative agreement as F; none is absorbed by a floor.
+  void check_probability(const std::string& where, double actual, double expected, double tolerance,
+                         double PeerTolerances::*quantity) {
+    if (std::isnan(expected) && std::isnan(actual)) return;
+    double deviation = std::numeric_limits<double>::infinity();
+    if (!std::isnan(expected) && !std::isnan(actual)) {
+      if (actual == expected) {
+        deviation = 0;
+      } else if (actual > 0 && expected > 0) {
+        deviation = std::fabs(std::log(actual) - std::log(expected));
+      }
+    }
+    const double scale = expected > 0 ? std::max(1.0, std::fabs(std::log(expected))) : 1.0;
+    record(where, actual, expected, deviation, scale, tolerance, quantity, "log difference");
+  }
+
+  // Values that must be equal (aliased columns, counts, labels as numbers).
+  void check_exact(const std::string& where, double actual, double expected) {
+    if (std::isnan(expected) && std::isnan(actual)) return;
+    if (actual == expected) return;
+    out_->push_back(where + ": got " + value_text(actual) + ", expected " + value_text(expected));
+  }
+
   void fail(const std::string& message) { out_->push_back(message); }
 
  private:
+  static std::string value_text(double v) { return std::isnan(v) ? "missing" : number_text(v); }
+
+  void record(const std::string& where, double actual, double expected, double deviation, double scale,
+              double tolerance, double PeerTolerances::*quantity, const char* kind) {
+    const double relative = deviation == 0 ? 0 : scale > 0 ? deviation / scale : std::numeric_limits<double>::infinity();
+    if (achieved_ != nullptr) achieved_->*quantity = std::max(achieved_->*quantity, relative);
+    if (deviation <= tolerance * scale) return;
+    out_->push_back(where + ": got " + value_text(actual) + ", expected " + value_text(expected) + " (allowed " +
+                    kind + " " + number_text(tolerance * scale) + ")");
+  }
+
   std::vector<std::string>* out_;
+  PeerTolerances* achieved_;
 };
 
 double expected_number(const json& row, const char* key) {
@@ -141,6 +184,18 @@ std::string row_label(const json& row) {
   }
   if (!row.value("subject", "").empty()) s += " [" + row.value("subject", "") + "]";
   if (!row.value("group", "").empty()) s += " [" + row.value("group", "") + "]";
+  return s;
+}
+
+// The labels of a run row, for the message about a row the peer does not have.
+std::string run_row_label(const TableView& view, std::size_t r) {
+  std::string s = view.text(r, "Effect");
+  for (const std::string& var : class_columns(view)) {
+    if (!view.text(r, var).empty()) s += " " + var + "=" + view.text(r, var);
+  }
+  for (const char* cell : {"Subject", "Group"}) {
+    if (!squeeze(view.text(r, cell)).empty()) s += " [" + squeeze(view.text(r, cell)) + "]";
+  }
   return s;
 }
 
@@ -186,15 +241,87 @@ std::optional<std::size_t> find_labelled_row(const TableView& view, const json& 
   return std::nullopt;
 }
 
+// Matches the expected rows of a labelled table (fixed effects, tests, predictions) to run
+// rows; `compare_row` checks one pair. A run row that no expected row claims is a row the
+// peer does not have, and a table the run writes without peer numbers is all such rows.
+void compare_labelled_rows(const json& run, const json& expected, const char* table, const char* key, Checker* c,
+                           const std::function<void(const std::string&, const TableView&, std::size_t,
+                                                    const json&)>& compare_row) {
+  const json* t = find_run_table(run, table);
+  if (!expected.contains(key)) {
+    if (t != nullptr) c->fail(std::string(table) + ": the run writes the table, the peer has no numbers for it");
+    return;
+  }
+  if (t == nullptr) return c->fail(std::string(table) + ": table missing");
+  TableView view(*t);
+  std::vector<bool> claimed(view.row_count(), false);
+  for (const json& row : expected[key]) {
+    std::string where = std::string(table) + " " + row_label(row);
+    auto r = find_labelled_row(view, row);
+    if (!r || claimed[*r]) {
+      c->fail(where + ": row missing");
+      continue;
+    }
+    claimed[*r] = true;
+    compare_row(where, view, *r, row);
+  }
+  for (std::size_t i = 0; i < view.row_count(); ++i) {
+    if (!claimed[i]) c->fail(std::string(table) + " " + run_row_label(view, i) + ": extra row, not in the peer's table");
+  }
+}
+
+// The step ran to its end: one step, status 0, and a fit that iterated says it converged.
+void check_step_outcome(const json& run, Checker* c) {
+  if (!run.contains("steps") || !run["steps"].is_array() || run["steps"].size() != 1) {
+    return c->fail("run: " + std::to_string(run.contains("steps") ? run["steps"].size() : 0) + " steps, expected 1");
+  }
+  const json& step = run["steps"][0];
+  if (step.value("status", -1) != 0) {
+    std::string log;
+    if (step.contains("log")) {
+      for (const json& m : step["log"]) log += "; " + m.value("severity", "") + ": " + m.value("text", "");
+    }
+    c->fail("step status " + std::to_string(step.value("status", -1)) + log);
+  }
+  const json* status = find_run_table(run, "ConvergenceStatus");
+  if (status == nullptr) {
+    if (find_run_table(run, "IterHistory") != nullptr) c->fail("ConvergenceStatus: table missing after iterations");
+    return;
+  }
+  TableView view(*status);
+  if (view.row_count() != 1) return c->fail("ConvergenceStatus: " + std::to_string(view.row_count()) + " rows");
+  if (view.number(0, "Status") != 0) {
+    c->fail("ConvergenceStatus: status " + view.text(0, "Status") + " (" + view.text(0, "Reason") + ")");
+  }
+}
+
+void compare_observations(const json& run, const json& expected, Checker* c) {
+  if (!expected.contains("observations")) return;
+  const json* t = find_run_table(run, "NObs");
+  if (t == nullptr) return c->fail("NObs: table missing");
+  TableView view(*t);
+  for (std::size_t i = 0; i < view.row_count(); ++i) {
+    if (view.text(i, "Label") == "Number of Observations Used") {
+      return c->check_exact("NObs Number of Observations Used", view.number(i, "N"),
+                            expected_number(expected, "observations"));
+    }
+  }
+  c->fail("NObs: no row \"Number of Observations Used\"");
+}
+
 void compare_fit_statistics(const json& run, const json& expected, const PeerTolerances& tol, Checker* c) {
   if (!expected.contains("reml_criterion")) return;
   const json* t = find_run_table(run, "FitStatistics");
   if (t == nullptr) return c->fail("FitStatistics: table missing");
   TableView view(*t);
-  if (view.row_count() == 0) return c->fail("FitStatistics: no rows");
-  // The first row is always the -2 restricted log likelihood.
-  double e = expected["reml_criterion"].get<double>();
-  c->check("FitStatistics -2 Res Log Likelihood", view.number(0, "Value"), e, tol.reml_criterion * std::fabs(e));
+  const char* label = "-2 Res Log Likelihood";
+  for (std::size_t i = 0; i < view.row_count(); ++i) {
+    if (view.text(i, "Descr") != label) continue;
+    double e = expected["reml_criterion"].get<double>();
+    return c->check(std::string("FitStatistics ") + label, view.number(i, "Value"), e, std::fabs(e),
+                    tol.reml_criterion, &PeerTolerances::reml_criterion);
+  }
+  c->fail(std::string("FitStatistics: no row \"") + label + "\"");
 }
 
 void compare_cov_parms(const json& run, const json& expected, const PeerTolerances& tol, Checker* c) {
@@ -222,77 +349,71 @@ void compare_cov_parms(const json& run, const json& expected, const PeerToleranc
     }
     double e = expected_number(p, "estimate");
     double scale = e == 0 ? largest : std::fabs(e);
-    c->check(where, view.number(i, "Estimate"), e, tol.cov_parms * scale);
+    c->check(where, view.number(i, "Estimate"), e, scale, tol.cov_parms, &PeerTolerances::cov_parms);
   }
 }
 
 void compare_fixed(const json& run, const json& expected, const PeerTolerances& tol, Checker* c) {
-  if (!expected.contains("fixed")) return;
-  const json* t = find_run_table(run, "ParameterEstimates");
-  if (t == nullptr) return c->fail("ParameterEstimates: table missing");
-  TableView view(*t);
-  for (const json& row : expected["fixed"]) {
-    std::string where = "ParameterEstimates " + row_label(row);
-    auto r = find_labelled_row(view, row);
-    if (!r) {
-      c->fail(where + ": row missing");
-      continue;
-    }
-    double e = expected_number(row, "estimate");
-    double se = expected_number(row, "stderr");
-    if (std::isnan(se)) {
-      // An aliased column: estimate 0 and no standard error.
-      c->check(where + " Estimate", view.number(*r, "Estimate"), 0.0, 0.0);
-      c->check(where + " StdErr", view.number(*r, "StdErr"), se, 0.0);
-      continue;
-    }
-    c->check(where + " Estimate", view.number(*r, "Estimate"), e, tol.fixed * std::max(std::fabs(e), se));
-    c->check(where + " StdErr", view.number(*r, "StdErr"), se, tol.stderr_fixed * se);
-  }
+  compare_labelled_rows(run, expected, "ParameterEstimates", "fixed", c,
+                        [&](const std::string& where, const TableView& view, std::size_t r, const json& row) {
+                          double e = expected_number(row, "estimate");
+                          double se = expected_number(row, "stderr");
+                          if (std::isnan(se)) {
+                            // An aliased column: estimate 0 and no standard error.
+                            c->check_exact(where + " Estimate", view.number(r, "Estimate"), 0.0);
+                            c->check_exact(where + " StdErr", view.number(r, "StdErr"), se);
+                            return;
+                          }
+                          c->check(where + " Estimate", view.number(r, "Estimate"), e, std::max(std::fabs(e), se),
+                                   tol.fixed, &PeerTolerances::fixed);
+                          c->check(where + " StdErr", view.number(r, "StdErr"), se, se, tol.stderr_fixed,
+                                   &PeerTolerances::stderr_fixed);
+                        });
 }
 
 void compare_tests(const json& run, const json& expected, const PeerTolerances& tol, Checker* c) {
-  if (!expected.contains("tests3")) return;
-  const json* t = find_run_table(run, "Tests3");
-  if (t == nullptr) return c->fail("Tests3: table missing");
-  TableView view(*t);
-  for (const json& row : expected["tests3"]) {
-    std::string where = "Tests3 " + row.value("effect", "");
-    std::optional<std::size_t> r;
-    for (std::size_t i = 0; i < view.row_count() && !r; ++i) {
-      if (same_name(view.text(i, "Effect"), row.value("effect", ""))) r = i;
-    }
-    if (!r) {
-      c->fail(where + ": row missing");
-      continue;
-    }
-    double f = expected_number(row, "f_value");
-    double p = expected_number(row, "prob_f");
-    c->check(where + " NumDF", view.number(*r, "NumDF"), expected_number(row, "num_df"), tol.df);
-    c->check(where + " DenDF", view.number(*r, "DenDF"), expected_number(row, "den_df"), tol.df);
-    c->check(where + " FValue", view.number(*r, "FValue"), f, tol.f_value * std::max(std::fabs(f), 1.0));
-    c->check(where + " ProbF", view.number(*r, "ProbF"), p, tol.prob_f * std::max(p, 1e-3));
-  }
+  compare_labelled_rows(run, expected, "Tests3", "tests3", c,
+                        [&](const std::string& where, const TableView& view, std::size_t r, const json& row) {
+                          double f = expected_number(row, "f_value");
+                          c->check(where + " NumDF", view.number(r, "NumDF"), expected_number(row, "num_df"), 1.0,
+                                   tol.df, &PeerTolerances::df);
+                          c->check(where + " DenDF", view.number(r, "DenDF"), expected_number(row, "den_df"), 1.0,
+                                   tol.df, &PeerTolerances::df);
+                          c->check(where + " FValue", view.number(r, "FValue"), f, std::max(std::fabs(f), 1.0),
+                                   tol.f_value, &PeerTolerances::f_value);
+                          c->check_probability(where + " ProbF", view.number(r, "ProbF"),
+                                               expected_number(row, "prob_f"), tol.prob_f, &PeerTolerances::prob_f);
+                        });
 }
 
 void compare_blups(const json& run, const json& expected, const PeerTolerances& tol, Checker* c) {
-  if (!expected.contains("blups")) return;
-  const json* t = find_run_table(run, "SolutionR");
-  if (t == nullptr) return c->fail("SolutionR: table missing");
-  TableView view(*t);
-  for (const json& row : expected["blups"]) {
-    std::string where = "SolutionR " + row_label(row);
-    auto r = find_labelled_row(view, row);
-    if (!r) {
-      c->fail(where + ": row missing");
-      continue;
-    }
-    double e = expected_number(row, "estimate");
-    double se = expected_number(row, "stderr_pred");
-    c->check(where + " Estimate", view.number(*r, "Estimate"), e, tol.blup * std::max(std::fabs(e), se));
-    c->check(where + " StdErrPred", view.number(*r, "StdErrPred"), se, tol.stderr_pred * se);
-  }
+  compare_labelled_rows(run, expected, "SolutionR", "blups", c,
+                        [&](const std::string& where, const TableView& view, std::size_t r, const json& row) {
+                          double e = expected_number(row, "estimate");
+                          double se = expected_number(row, "stderr_pred");
+                          c->check(where + " Estimate", view.number(r, "Estimate"), e, std::max(std::fabs(e), se),
+                                   tol.blup, &PeerTolerances::blup);
+                          c->check(where + " StdErrPred", view.number(r, "StdErrPred"), se, se, tol.stderr_pred,
+                                   &PeerTolerances::stderr_pred);
+                        });
 }
+
+}  // namespace
+
+namespace {
+
+// The entries of a tolerance class by their names in tolerances.json.
+struct ToleranceEntry {
+  const char* key;
+  double PeerTolerances::*field;
+};
+constexpr ToleranceEntry kToleranceEntries[] = {
+    {"reml_criterion", &PeerTolerances::reml_criterion}, {"cov_parms", &PeerTolerances::cov_parms},
+    {"fixed", &PeerTolerances::fixed},                   {"stderr", &PeerTolerances::stderr_fixed},
+    {"blup", &PeerTolerances::blup},                     {"stderr_pred", &PeerTolerances::stderr_pred},
+    {"f_value", &PeerTolerances::f_value},               {"prob_f", &PeerTolerances::prob_f},
+    {"df", &PeerTolerances::df}};
+static_assert(std::size(kToleranceEntries) * sizeof(double) == sizeof(PeerTolerances));
 
 }  // namespace
 
@@ -303,14 +424,8 @@ bool read_peer_tolerances(const json& tolerances, const std::string& tolerance_c
     return false;
   }
   const json& t = tolerances[tolerance_class];
-  const std::pair<const char*, double PeerTolerances::*> entries[] = {
-      {"reml_criterion", &PeerTolerances::reml_criterion}, {"cov_parms", &PeerTolerances::cov_parms},
-      {"fixed", &PeerTolerances::fixed},                   {"stderr", &PeerTolerances::stderr_fixed},
-      {"blup", &PeerTolerances::blup},                     {"stderr_pred", &PeerTolerances::stderr_pred},
-      {"f_value", &PeerTolerances::f_value},               {"prob_f", &PeerTolerances::prob_f},
-      {"df", &PeerTolerances::df}};
   PeerTolerances result;
-  for (const auto& [key, field] : entries) {
+  for (const auto& [key, field] : kToleranceEntries) {
     if (!t.contains(key) || !t[key].is_number() || !(t[key].get<double>() >= 0)) {
       *error = "tolerance class \"" + tolerance_class + "\" lacks a non-negative \"" + key + "\"";
       return false;
@@ -319,6 +434,16 @@ bool read_peer_tolerances(const json& tolerances, const std::string& tolerance_c
   }
   *out = result;
   return true;
+}
+
+std::string tolerances_text(const PeerTolerances& t) {
+  std::string s;
+  for (const auto& [key, field] : kToleranceEntries) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s%s %.2g", s.empty() ? "" : ", ", key, t.*field);
+    s += buf;
+  }
+  return s;
 }
 
 const json* find_run_table(const json& run, const std::string& name) {
@@ -348,9 +473,13 @@ double cell_number(const json& cell) {
   return std::numeric_limits<double>::quiet_NaN();
 }
 
-std::vector<std::string> compare_with_peer(const json& run, const json& expected, const PeerTolerances& tolerances) {
+std::vector<std::string> compare_with_peer(const json& run, const json& expected, const PeerTolerances& tolerances,
+                                           PeerTolerances* achieved) {
   std::vector<std::string> out;
-  Checker c(&out);
+  if (achieved != nullptr) *achieved = PeerTolerances{};
+  Checker c(&out, achieved);
+  check_step_outcome(run, &c);
+  compare_observations(run, expected, &c);
   compare_fit_statistics(run, expected, tolerances, &c);
   compare_cov_parms(run, expected, tolerances, &c);
   compare_fixed(run, expected, tolerances, &c);

@@ -9,8 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-// Allowed differences of one tolerance class; the rule of each quantity is in
-// tests/peers/CONVENTIONS.md.
+// Allowed differences of one tolerance class, each in units of its quantity's scale; the rule
+// of each quantity is in tests/peers/CONVENTIONS.md. The same record holds the agreement a run
+// achieved: the worst deviation of each quantity in those units.
 struct PeerTolerances {
   double reml_criterion = 0;
   double cov_parms = 0;
@@ -28,6 +29,9 @@ struct PeerTolerances {
 bool read_peer_tolerances(const nlohmann::json& tolerances, const std::string& tolerance_class,
                           PeerTolerances* out, std::string* error);
 
+// "reml_criterion 1e-06, cov_parms 0.0001, ...": a tolerance class or an achieved agreement.
+std::string tolerances_text(const PeerTolerances& tolerances);
+
 // The first table of that name in the first step of a run document, searched through
 // nested groups of every BY group; null when there is none.
 const nlohmann::json* find_run_table(const nlohmann::json& run, const std::string& name);
@@ -39,9 +43,12 @@ std::string cell_text(const nlohmann::json& cell);
 // A cell as a number: NaN for a missing value or a cell that is not a number.
 double cell_number(const nlohmann::json& cell);
 
-// Every difference beyond tolerance between the run and the expected document, one
-// readable line each; empty when the run agrees. Quantities absent from the expected
-// document are not compared; a table the expected document needs but the run lacks is
-// one difference.
+// Every difference beyond tolerance between the run and the expected document, one readable
+// line each; empty when the run agrees. Besides the numbers, the run must hold one step with
+// status 0, a ConvergenceStatus of 0 after any iterations, and the expected count of
+// observations used; a row of ParameterEstimates, Tests3 or SolutionR that the peer lacks is a
+// difference. Quantities absent from the expected document are not compared; a table the
+// expected document needs but the run lacks is one difference. When `achieved` is given it
+// receives the agreement of the compared quantities (0 for a quantity not compared).
 std::vector<std::string> compare_with_peer(const nlohmann::json& run, const nlohmann::json& expected,
-                                           const PeerTolerances& tolerances);
+                                           const PeerTolerances& tolerances, PeerTolerances* achieved = nullptr);

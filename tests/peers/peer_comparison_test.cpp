@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,12 @@ const fs::path kPeers = fs::path(QOR_SOURCE_DIR) / "tests/peers";
 // A run of a one-way model with a treatment effect, laid out as the runner writes it:
 // the tables sit in a nested group to show that the walk goes through groups.
 const char* kRun = R"doc({"steps":[{"procedure":"TOVARIN","status":0,"log":[],"groups":[{"by":null,"items":[
+ {"kind":"table","name":"NObs","columns":[{"name":"Label"},{"name":"N"},{"name":"NobsRead"},{"name":"NobsUsed"}],
+  "rows":[["Number of Observations Read",44,44,42],["Number of Observations Used",42,44,42]]},
+ {"kind":"table","name":"IterHistory","columns":[{"name":"Iteration"},{"name":"Evaluations"},{"name":"Objective"}],
+  "rows":[[0,1,1010.0],[1,2,1000.0]]},
+ {"kind":"table","name":"ConvergenceStatus","columns":[{"name":"Reason"},{"name":"Status"},{"name":"pdG"}],
+  "rows":[["Convergence criterion (GCONV=1e-08) satisfied.",0,1]]},
  {"kind":"table","name":"CovParms","columns":[{"name":"CovParm"},{"name":"Subject"},{"name":"Estimate"}],
   "rows":[["UN(1,1)","Subject",100.0],["UN(2,1)","Subject",0.0],["Residual","",25.0]]},
  {"kind":"group","name":"Results","items":[
@@ -31,19 +39,20 @@ const char* kRun = R"doc({"steps":[{"procedure":"TOVARIN","status":0,"log":[],"g
    "columns":[{"name":"Effect"},{"name":"Trt"},{"name":"Estimate"},{"name":"StdErr"},{"name":"DF"}],
    "rows":[["Intercept",{"missing":"._"},10.0,2.0,40],["Trt","a",1.5,0.5,40],["Trt","b",0.0,{"missing":"."},{"missing":"."}]]},
   {"kind":"table","name":"Tests3","columns":[{"name":"Effect"},{"name":"NumDF"},{"name":"DenDF"},{"name":"FValue"},{"name":"ProbF"}],
-   "rows":[["Trt",1,40,9.0,0.0046]]},
+   "rows":[["Trt",1,40,9.0,0.0046],["x",1,40,150.0,1e-17]]},
   {"kind":"table","name":"SolutionR",
    "columns":[{"name":"Effect"},{"name":"Subject"},{"name":"Estimate"},{"name":"StdErrPred"}],
    "rows":[["Intercept","Subject  308  ",3.0,1.0],["Intercept","Subject 309",-3.0,1.0]]}]}]}]}]})doc";
 
-const char* kExpected = R"doc({"case":"hand","tolerance_class":"optimum","reml_criterion":1000.0,
+const char* kExpected = R"doc({"case":"hand","tolerance_class":"optimum","observations":42,"reml_criterion":1000.0,
  "cov_parms":[{"name":"UN(1,1)","subject":"Subject","group":"","estimate":100.0},
               {"name":"UN(2,1)","subject":"Subject","group":"","estimate":0.0},
               {"name":"Residual","subject":"","group":"","estimate":25.0}],
  "fixed":[{"effect":"Intercept","levels":{},"estimate":10.0,"stderr":2.0},
           {"effect":"Trt","levels":{"Trt":"a"},"estimate":1.5,"stderr":0.5},
           {"effect":"Trt","levels":{"Trt":"b"},"estimate":0,"stderr":null}],
- "tests3":[{"effect":"Trt","num_df":1,"den_df":40,"f_value":9.0,"prob_f":0.0046}],
+ "tests3":[{"effect":"Trt","num_df":1,"den_df":40,"f_value":9.0,"prob_f":0.0046},
+           {"effect":"x","num_df":1,"den_df":40,"f_value":150.0,"prob_f":1e-17}],
  "blups":[{"effect":"Intercept","levels":{},"subject":"Subject 308","estimate":3.0,"stderr_pred":1.0},
           {"effect":"Intercept","levels":{},"subject":"Subject 309","estimate":-3.0,"stderr_pred":1.0}]})doc";
 
@@ -55,13 +64,28 @@ PeerTolerances optimum_tolerances() {
   return t;
 }
 
-json& table_rows(json& run, const std::string& name) {
-  json& items = run["steps"][0]["groups"][0]["items"];
-  if (name == "CovParms") return items[0]["rows"];
-  for (json& t : items[1]["items"]) {
-    if (t["name"] == name) return t["rows"];
+// The item list that holds the named table, and the table's position in it.
+std::pair<json*, std::size_t> locate_table(json& items, const std::string& name) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (items[i]["kind"] == "table" && items[i]["name"] == name) return {&items, i};
+    if (items[i].contains("items")) {
+      auto found = locate_table(items[i]["items"], name);
+      if (found.first != nullptr) return found;
+    }
   }
-  throw std::runtime_error("no table " + name);
+  return {nullptr, 0};
+}
+
+json& table_rows(json& run, const std::string& name) {
+  auto [items, i] = locate_table(run["steps"][0]["groups"][0]["items"], name);
+  if (items == nullptr) throw std::runtime_error("no table " + name);
+  return (*items)[i]["rows"];
+}
+
+void erase_table(json& run, const std::string& name) {
+  auto [items, i] = locate_table(run["steps"][0]["groups"][0]["items"], name);
+  if (items == nullptr) throw std::runtime_error("no table " + name);
+  items->erase(i);
 }
 
 struct CheckerCase {
@@ -72,24 +96,63 @@ struct CheckerCase {
 
 const CheckerCase kCheckerCases[] = {
     {"agreeing run", [](json&) {}, nullptr},
+    // The step's outcome.
+    {"failed step", [](json& r) { r["steps"][0]["status"] = 2000; }, "step status 2000"},
+    {"two steps", [](json& r) { r["steps"].push_back(r["steps"][0]); }, "2 steps, expected 1"},
+    {"not converged", [](json& r) { table_rows(r, "ConvergenceStatus")[0][1] = 1; }, "ConvergenceStatus: status 1"},
+    {"iterations without a convergence status", [](json& r) { erase_table(r, "ConvergenceStatus"); },
+     "ConvergenceStatus: table missing"},
+    {"no iterations, no convergence status",
+     [](json& r) {
+       erase_table(r, "ConvergenceStatus");
+       erase_table(r, "IterHistory");
+     },
+     nullptr},
+    {"observations used differ", [](json& r) { table_rows(r, "NObs")[1][1] = 41; }, "Observations Used: got 41"},
+    {"no NObs table", [](json& r) { erase_table(r, "NObs"); }, "NObs: table missing"},
+    // The criterion, found by its label.
     {"criterion within 1e-6", [](json& r) { table_rows(r, "FitStatistics")[0][1] = 1000.0009; }, nullptr},
     {"criterion beyond 1e-6", [](json& r) { table_rows(r, "FitStatistics")[0][1] = 1000.002; },
      "-2 Res Log Likelihood"},
+    {"criterion in another row",
+     [](json& r) { std::swap(table_rows(r, "FitStatistics")[0], table_rows(r, "FitStatistics")[1]); }, nullptr},
+    {"criterion row relabelled", [](json& r) { table_rows(r, "FitStatistics")[0][0] = "-2 Log Likelihood"; },
+     "no row \"-2 Res Log Likelihood\""},
+    {"no FitStatistics", [](json& r) { erase_table(r, "FitStatistics"); }, "FitStatistics: table missing"},
+    // Covariance parameters.
     {"wrong variance", [](json& r) { table_rows(r, "CovParms")[0][2] = 100.02; }, "CovParms row 1 (UN(1,1))"},
     {"wrong parameter name", [](json& r) { table_rows(r, "CovParms")[0][0] = "UN(1,2)"; }, "name UN(1,2)"},
     {"zero parameter near 0", [](json& r) { table_rows(r, "CovParms")[1][2] = 5e-3; }, nullptr},
     {"zero parameter off", [](json& r) { table_rows(r, "CovParms")[1][2] = 0.5; }, "CovParms row 2"},
     {"missing residual row", [](json& r) { table_rows(r, "CovParms").erase(2); }, "2 rows, expected 3"},
+    // Fixed effects.
     {"wrong fixed effect", [](json& r) { table_rows(r, "ParameterEstimates")[1][2] = 1.6; }, "Trt Trt=a Estimate"},
     {"aliased column with a standard error", [](json& r) { table_rows(r, "ParameterEstimates")[2][3] = 0.5; },
      "Trt Trt=b StdErr"},
-    {"level label changed", [](json& r) { table_rows(r, "ParameterEstimates")[1][1] = "A"; }, "row missing"},
+    {"effect name in another case", [](json& r) { table_rows(r, "ParameterEstimates")[0][0] = "intercept "; },
+     nullptr},
+    {"extra fixed-effect row",
+     [](json& r) { table_rows(r, "ParameterEstimates").push_back(json::parse(R"(["Trt","c",0.3,0.5,40])")); },
+     "ParameterEstimates Trt Trt=c: extra row"},
+    {"fixed-effect row twice",
+     [](json& r) { table_rows(r, "ParameterEstimates").push_back(table_rows(r, "ParameterEstimates")[1]); },
+     "ParameterEstimates Trt Trt=a: extra row"},
+    // Type III tests.
     {"wrong DenDF", [](json& r) { table_rows(r, "Tests3")[0][2] = 39; }, "DenDF"},
     {"missing p-value", [](json& r) { table_rows(r, "Tests3")[0][4] = json{{"missing", "."}}; }, "got missing"},
+    {"p-value 1% off", [](json& r) { table_rows(r, "Tests3")[0][4] = 0.004646; }, "Tests3 Trt ProbF"},
+    {"tiny p-value within its log tolerance", [](json& r) { table_rows(r, "Tests3")[1][4] = 1.003e-17; }, nullptr},
+    {"tiny p-value 1% off", [](json& r) { table_rows(r, "Tests3")[1][4] = 1.01e-17; }, "Tests3 x ProbF"},
+    {"tiny p-value as 0", [](json& r) { table_rows(r, "Tests3")[1][4] = 0.0; }, "Tests3 x ProbF: got 0"},
+    {"extra test row", [](json& r) { table_rows(r, "Tests3").push_back(json::parse(R"(["Trt*x",1,40,2.0,0.16])")); },
+     "Tests3 Trt*x: extra row"},
+    // Predictions.
     {"wrong prediction", [](json& r) { table_rows(r, "SolutionR")[1][2] = -3.1; }, "Subject 309] Estimate"},
     {"wrong prediction SD", [](json& r) { table_rows(r, "SolutionR")[0][3] = 1.1; }, "StdErrPred"},
-    {"no FitStatistics", [](json& r) { r["steps"][0]["groups"][0]["items"][1]["items"].erase(0); },
-     "FitStatistics: table missing"},
+    {"extra prediction row",
+     [](json& r) { table_rows(r, "SolutionR").push_back(json::parse(R"(["Intercept","Subject 310",0.5,1.0])")); },
+     "SolutionR Intercept [Subject 310]: extra row"},
+    {"prediction row lost", [](json& r) { table_rows(r, "SolutionR").erase(0); }, "Subject 308]: row missing"},
 };
 
 TEST(PeerChecker, ReportsEachWrongValueOnce) {
@@ -105,6 +168,47 @@ TEST(PeerChecker, ReportsEachWrongValueOnce) {
       EXPECT_NE(d[0].find(c.reported), std::string::npos) << c.name << ": " << d[0];
     }
   }
+}
+
+// A table the run writes but the peer has no numbers for is rows nobody checked.
+TEST(PeerChecker, TablesWithoutPeerNumbers) {
+  for (const char* key : {"fixed", "tests3", "blups"}) {
+    json expected = json::parse(kExpected);
+    expected.erase(key);
+    std::vector<std::string> d = compare_with_peer(json::parse(kRun), expected, optimum_tolerances());
+    ASSERT_EQ(d.size(), 1u) << key;
+    EXPECT_NE(d[0].find("the peer has no numbers"), std::string::npos) << d[0];
+  }
+}
+
+// A relabelled row is one the peer lacks and leaves the peer's row unmatched.
+TEST(PeerChecker, RelabelledRowIsMissingAndExtra) {
+  json run = json::parse(kRun);
+  table_rows(run, "ParameterEstimates")[1][1] = "A";
+  std::vector<std::string> d = compare_with_peer(run, json::parse(kExpected), optimum_tolerances());
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_NE(d[0].find("Trt Trt=a: row missing"), std::string::npos) << d[0];
+  EXPECT_NE(d[1].find("Trt Trt=A: extra row"), std::string::npos) << d[1];
+}
+
+// The agreement achieved is the worst deviation per quantity in units of its scale: what the
+// tolerance must at least allow.
+TEST(PeerChecker, ReportsTheAgreementAchieved) {
+  const json expected = json::parse(kExpected);
+  json run = json::parse(kRun);
+  PeerTolerances achieved;
+  ASSERT_TRUE(compare_with_peer(run, expected, optimum_tolerances(), &achieved).empty());
+  EXPECT_EQ(tolerances_text(achieved), tolerances_text(PeerTolerances{}));
+  table_rows(run, "FitStatistics")[0][1] = 1000.0005;          // 5e-7 relative
+  table_rows(run, "CovParms")[1][2] = 2e-3;                    // 2e-5 of the largest, 100
+  table_rows(run, "ParameterEstimates")[1][2] = 1.5 + 2.5e-5;  // 5e-5 of max(1.5, 0.5)
+  table_rows(run, "Tests3")[1][4] = 1e-17 * std::exp(39.1439465808987 * 2e-5);  // 2e-5 of |log p|
+  ASSERT_TRUE(compare_with_peer(run, expected, optimum_tolerances(), &achieved).empty());
+  EXPECT_NEAR(achieved.reml_criterion, 5e-7, 1e-12);
+  EXPECT_NEAR(achieved.cov_parms, 2e-5, 1e-12);
+  EXPECT_NEAR(achieved.fixed, 1.6667e-5, 1e-9);
+  EXPECT_NEAR(achieved.prob_f, 2e-5, 1e-9);
+  EXPECT_EQ(achieved.blup, 0);
 }
 
 // Without denominator DF the expected DenDF is null: an infinite or missing cell agrees,
@@ -140,26 +244,42 @@ TEST(PeerChecker, CellsAsTextAndNumbers) {
 }
 
 TEST(PeerChecker, ToleranceClasses) {
-  std::ifstream in(kPeers / "tolerances.json");
-  json doc = json::parse(in);
+  json doc = json::parse(R"({"tight":{"reml_criterion":1e-8,"cov_parms":1e-6,"fixed":1e-6,"stderr":2e-6,"blup":1e-6,
+                                     "stderr_pred":1e-6,"f_value":1e-6,"prob_f":1e-6,"df":1e-9}})");
   PeerTolerances t;
   std::string error;
-  ASSERT_TRUE(read_peer_tolerances(doc, "optimum", &t, &error)) << error;
-  EXPECT_EQ(t.reml_criterion, 1e-6);
-  EXPECT_EQ(t.cov_parms, 1e-4);
-  ASSERT_TRUE(read_peer_tolerances(doc, "fixed_parameters", &t, &error)) << error;
-  EXPECT_EQ(t.fixed, 1e-8);
+  ASSERT_TRUE(read_peer_tolerances(doc, "tight", &t, &error)) << error;
+  EXPECT_EQ(t.reml_criterion, 1e-8);
+  EXPECT_EQ(t.stderr_fixed, 2e-6);
+  EXPECT_EQ(t.df, 1e-9);
   EXPECT_FALSE(read_peer_tolerances(doc, "loose", &t, &error));
-  doc["optimum"].erase("prob_f");
-  EXPECT_FALSE(read_peer_tolerances(doc, "optimum", &t, &error));
+  doc["tight"]["cov_parms"] = -1;
+  EXPECT_FALSE(read_peer_tolerances(doc, "tight", &t, &error));
+  EXPECT_NE(error.find("cov_parms"), std::string::npos);
+  doc["tight"]["cov_parms"] = 1e-6;
+  doc["tight"].erase("prob_f");
+  EXPECT_FALSE(read_peer_tolerances(doc, "tight", &t, &error));
   EXPECT_NE(error.find("prob_f"), std::string::npos);
+  // Every class of the committed document is complete.
+  std::ifstream in(kPeers / "tolerances.json");
+  ASSERT_TRUE(in) << "cannot open tolerances.json";
+  const json committed = json::parse(in);
+  int classes = 0;
+  for (const auto& [name, value] : committed.items()) {
+    if (!value.is_object()) continue;
+    ++classes;
+    EXPECT_TRUE(read_peer_tolerances(committed, name, &t, &error)) << error;
+  }
+  EXPECT_GE(classes, 2);
 }
 
 // Each expected document belongs to a case program and holds what the comparison reads.
 TEST(PeerCases, ExpectedDocumentsAreComplete) {
   std::ifstream tin(kPeers / "tolerances.json");
+  ASSERT_TRUE(tin) << "cannot open tolerances.json";
   const json tolerances = json::parse(tin);
   int count = 0;
+  ASSERT_TRUE(fs::is_directory(kPeers / "expected"));
   for (const auto& entry : fs::directory_iterator(kPeers / "expected")) {
     const std::string name = entry.path().stem().string();
     std::ifstream in(entry.path());
@@ -172,6 +292,7 @@ TEST(PeerCases, ExpectedDocumentsAreComplete) {
     std::string error;
     EXPECT_TRUE(read_peer_tolerances(tolerances, doc.value("tolerance_class", ""), &t, &error)) << name << error;
     ASSERT_TRUE(doc["reml_criterion"].is_number()) << name;
+    EXPECT_TRUE(doc["observations"].is_number_unsigned() && doc["observations"].get<int>() > 0) << name;
     ASSERT_FALSE(doc["cov_parms"].empty()) << name;
     for (const json& p : doc["cov_parms"]) EXPECT_TRUE(p["estimate"].is_number()) << name;
     for (const json& f : doc["fixed"]) EXPECT_TRUE(f["estimate"].is_number()) << name;

@@ -20,15 +20,13 @@ double log_bessel(double x, double order, int form = 2) {
 }
 
 TEST(BesselI, LogValuesMatchReferences) {
-  auto rows = load_references("bessel.csv", "log_bessel_i");
-  ASSERT_EQ(rows.size(), 20u);
+  auto rows = load_references("bessel.csv", "log_bessel_i", 20);
   for (const ReferenceRow& row : rows)
     EXPECT_TRUE(close_relative(log_bessel(row.values[0], row.values[1]), row.values[2], 1e-12)) << row.label;
 }
 
 TEST(BesselI, SpreadOfParametersMatchesReferences) {
-  auto rows = load_references("bessel.csv", "bessel_spread");
-  ASSERT_EQ(rows.size(), 30u);
+  auto rows = load_references("bessel.csv", "bessel_spread", 30);
   for (const ReferenceRow& row : rows)
     EXPECT_TRUE(close_relative(log_bessel(row.values[0], row.values[1]), row.values[2], 1e-12)) << row.label;
 }

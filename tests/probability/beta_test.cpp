@@ -11,8 +11,7 @@
 namespace {
 
 TEST(Beta, IncompleteBetaMatchesReferences) {
-  auto rows = load_references("beta.csv", "incomplete_beta");
-  ASSERT_EQ(rows.size(), 12u);
+  auto rows = load_references("beta.csv", "incomplete_beta", 12);
   for (const ReferenceRow& row : rows) {
     double value, density;
     ASSERT_EQ(incomplete_beta(row.values[0], row.values[1], row.values[2], &value, &density), 0) << row.label;
@@ -22,8 +21,7 @@ TEST(Beta, IncompleteBetaMatchesReferences) {
 }
 
 TEST(Beta, InverseMatchesReferences) {
-  auto rows = load_references("beta.csv", "inverse_beta");
-  ASSERT_EQ(rows.size(), 6u);
+  auto rows = load_references("beta.csv", "inverse_beta", 6);
   for (const ReferenceRow& row : rows) {
     double x;
     ASSERT_EQ(inverse_beta(row.values[0], row.values[1], row.values[2], &x), 0) << row.label;
@@ -32,8 +30,7 @@ TEST(Beta, InverseMatchesReferences) {
 }
 
 TEST(Beta, LogDistributionFunctionsMatchReferences) {
-  auto rows = load_references("beta.csv", "beta_log_cdf");
-  ASSERT_EQ(rows.size(), 5u);
+  auto rows = load_references("beta.csv", "beta_log_cdf", 5);
   for (const ReferenceRow& row : rows) {
     BetaDist d;
     d.x = row.values[0];
@@ -48,8 +45,7 @@ TEST(Beta, LogDistributionFunctionsMatchReferences) {
 
 TEST(Beta, SpreadOfParametersMatchesReferences) {
   // A seeded spread of shapes from 0.03 to 3000 and points across (0, 1).
-  auto rows = load_references("beta.csv", "beta_spread");
-  ASSERT_EQ(rows.size(), 30u);
+  auto rows = load_references("beta.csv", "beta_spread", 30);
   for (const ReferenceRow& row : rows) {
     BetaDist d;
     d.x = row.values[0];
@@ -74,8 +70,7 @@ TEST(Beta, QuantileRequestsMatchReferences) {
   };
   for (const Request& r : {Request{"beta_lower_quantile", kRequestLowerQuantile},
                            Request{"beta_upper_quantile", kRequestUpperQuantile}}) {
-    auto rows = load_references("beta.csv", r.function);
-    ASSERT_EQ(rows.size(), 3u);
+    auto rows = load_references("beta.csv", r.function, 3);
     for (const ReferenceRow& row : rows) {
       BetaDist d;
       d.request = r.mask;
@@ -101,7 +96,7 @@ TEST(Beta, BracketingIterationFindsQuantile) {
   d.upper_clamp = 0.999999999999889;
   d.start = 0.9;
   ASSERT_EQ(beta_quantile_iterate(&d), 0);
-  auto rows = load_references("beta.csv", "beta_lower_quantile");
+  auto rows = load_references("beta.csv", "beta_lower_quantile", 3);
   EXPECT_TRUE(close_relative(d.x, rows[0].values[3], 1e-9));
 }
 
@@ -133,8 +128,7 @@ TEST(Beta, LargeShapesNearTheCentre) {
   // a = 6000, b = 200 about the mean: the fraction still converges within its 399 steps.
   double value, density;
   ASSERT_EQ(incomplete_beta(0.965, 6000, 200, &value, &density), 0);
-  auto rows = load_references("beta.csv", "large_shapes");
-  ASSERT_EQ(rows.size(), 1u);
+  auto rows = load_references("beta.csv", "large_shapes", 1);
   EXPECT_TRUE(close_relative(value, rows[0].values[3], 1e-11));
 }
 

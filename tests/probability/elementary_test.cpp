@@ -12,20 +12,20 @@ namespace {
 TEST(Elementary, MatchesReferences) {
   struct Family {
     const char* function;
+    std::size_t rows;  // reference rows of the function
     double tolerance;
     double (*evaluate)(double a, double b);
   };
   const Family families[] = {
-      {"log_gamma", 1e-14, [](double a, double) { return log_gamma(a); }},
-      {"log_beta", 1e-13, [](double a, double b) { return log_beta(a, b); }},
-      {"log_one_plus", 1e-15, [](double a, double) { return log_one_plus(a); }},
-      {"exp_minus_one", 1e-13,  // e^x - 1 above 0.01 loses up to two digits
+      {"log_gamma", 16, 1e-14, [](double a, double) { return log_gamma(a); }},
+      {"log_beta", 8, 1e-13, [](double a, double b) { return log_beta(a, b); }},
+      {"log_one_plus", 6, 1e-15, [](double a, double) { return log_one_plus(a); }},
+      {"exp_minus_one", 5, 1e-13,  // e^x - 1 above 0.01 loses up to two digits
        [](double a, double) { return exp_minus_one(a); }},
-      {"stirling_term", 1e-12, [](double a, double) { return stirling_term(a); }},
+      {"stirling_term", 3, 1e-12, [](double a, double) { return stirling_term(a); }},
   };
   for (const Family& family : families) {
-    auto rows = load_references("elementary.csv", family.function);
-    ASSERT_FALSE(rows.empty()) << family.function;
+    auto rows = load_references("elementary.csv", family.function, family.rows);
     for (const ReferenceRow& row : rows)
       EXPECT_TRUE(close_relative(family.evaluate(row.values[0], row.values[1]), row.values[2], family.tolerance))
           << family.function << " " << row.label;
@@ -33,7 +33,7 @@ TEST(Elementary, MatchesReferences) {
 }
 
 TEST(Elementary, CheckerRejectsAPerturbedValue) {
-  auto rows = load_references("elementary.csv", "log_gamma");
+  auto rows = load_references("elementary.csv", "log_gamma", 16);
   ASSERT_FALSE(rows.empty());
   EXPECT_FALSE(close_relative(log_gamma(rows[0].values[0]) * (1 + 1e-12), rows[0].values[2], 1e-14));
 }

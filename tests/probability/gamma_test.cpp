@@ -11,8 +11,7 @@
 namespace {
 
 TEST(Gamma, IncompleteGammaMatchesReferences) {
-  auto rows = load_references("gamma.csv", "incomplete_gamma");
-  ASSERT_EQ(rows.size(), 8u);
+  auto rows = load_references("gamma.csv", "incomplete_gamma", 8);
   for (const ReferenceRow& row : rows) {
     double lower, upper, density;
     ASSERT_EQ(incomplete_gamma(row.values[0], row.values[1], &lower, &upper, &density), 0) << row.label;
@@ -23,8 +22,7 @@ TEST(Gamma, IncompleteGammaMatchesReferences) {
 }
 
 TEST(Gamma, LogDistributionFunctionsMatchReferences) {
-  auto rows = load_references("gamma.csv", "gamma_log_cdf");
-  ASSERT_EQ(rows.size(), 10u);
+  auto rows = load_references("gamma.csv", "gamma_log_cdf", 10);
   for (const ReferenceRow& row : rows) {
     GammaDist d;
     d.request = kRequestDistribution | kRequestDensity;
@@ -43,8 +41,7 @@ TEST(Gamma, LogDistributionFunctionsMatchReferences) {
 
 TEST(Gamma, SpreadOfParametersMatchesReferences) {
   // A seeded spread of shapes from 0.01 to 1e4, points from -6 to +10 standard deviations.
-  auto rows = load_references("gamma.csv", "gamma_spread");
-  ASSERT_EQ(rows.size(), 30u);
+  auto rows = load_references("gamma.csv", "gamma_spread", 30);
   for (const ReferenceRow& row : rows) {
     GammaDist d;
     d.request = kRequestDistribution;
@@ -86,7 +83,7 @@ TEST(Gamma, MethodsAreChosenByRegion) {
 }
 
 TEST(Gamma, QuadratureAgreesWithTheSeries) {
-  auto rows = load_references("gamma.csv", "gamma_log_cdf");
+  auto rows = load_references("gamma.csv", "gamma_log_cdf", 10);
   for (int i : {2, 3, 4}) {
     GammaDist d;
     d.x = rows[i].values[0];
@@ -104,8 +101,7 @@ TEST(Gamma, QuantilesMatchReferences) {
   };
   for (const Request& r : {Request{"gamma_lower_quantile", kRequestLowerQuantile},
                            Request{"gamma_upper_quantile", kRequestUpperQuantile}}) {
-    auto rows = load_references("gamma.csv", r.function);
-    ASSERT_EQ(rows.size(), 4u);
+    auto rows = load_references("gamma.csv", r.function, 4);
     for (const ReferenceRow& row : rows) {
       GammaDist d;
       d.request = r.mask;

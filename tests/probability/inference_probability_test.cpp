@@ -12,8 +12,7 @@
 namespace {
 
 TEST(InferenceProbability, FUpperTailMatchesReferences) {
-  auto rows = load_references("beta.csv", "prob_f_upper");
-  ASSERT_EQ(rows.size(), 7u);
+  auto rows = load_references("beta.csv", "prob_f_upper", 7);
   for (const ReferenceRow& row : rows)
     EXPECT_TRUE(close_relative(prob_f_upper(row.values[0], row.values[1], row.values[2]), row.values[3], 1e-12))
         << row.label;
@@ -30,8 +29,7 @@ TEST(InferenceProbability, FUpperTailSentinels) {
 }
 
 TEST(InferenceProbability, ChisqUpperTailMatchesReferences) {
-  auto rows = load_references("gamma.csv", "prob_chisq_upper");
-  ASSERT_EQ(rows.size(), 6u);
+  auto rows = load_references("gamma.csv", "prob_chisq_upper", 6);
   for (const ReferenceRow& row : rows)
     EXPECT_TRUE(close_relative(prob_chisq_upper(row.values[0], static_cast<int>(row.values[1])), row.values[2], 1e-12))
         << row.label;
@@ -40,8 +38,7 @@ TEST(InferenceProbability, ChisqUpperTailMatchesReferences) {
 }
 
 TEST(InferenceProbability, QuantileTMatchesReferences) {
-  auto rows = load_references("student_t.csv", "quantile_t");
-  ASSERT_EQ(rows.size(), 10u);
+  auto rows = load_references("student_t.csv", "quantile_t", 10);
   for (const ReferenceRow& row : rows) {
     double t = 99;
     ASSERT_EQ(quantile_t(row.values[0], row.values[1], &t), 0) << row.label;
@@ -62,8 +59,7 @@ TEST(InferenceProbability, QuantileTFailures) {
 }
 
 TEST(InferenceProbability, QuantileChisqMatchesReferences) {
-  auto rows = load_references("gamma.csv", "quantile_chisq");
-  ASSERT_EQ(rows.size(), 8u);
+  auto rows = load_references("gamma.csv", "quantile_chisq", 8);
   for (const ReferenceRow& row : rows) {
     double x = 0;
     ASSERT_EQ(quantile_chisq(row.values[0], row.values[1], &x), 0) << row.label;
@@ -86,8 +82,7 @@ TEST(InferenceProbability, QuantileChisqEdges) {
 TEST(InferenceProbability, LogProbFMatchesReferences) {
   // The F record runs at the relative tolerance 1.05e-8 it is given; the results are
   // good to about 1e-9 relative on the log scale.
-  auto rows = load_references("noncentral.csv", "log_prob_f");
-  ASSERT_EQ(rows.size(), 5u);
+  auto rows = load_references("noncentral.csv", "log_prob_f", 5);
   for (const ReferenceRow& row : rows) {
     double log_cdf, log_sf;
     ASSERT_EQ(log_prob_f(row.values[0], row.values[1], row.values[2], 0.0, &log_cdf, &log_sf), 0) << row.label;
@@ -127,32 +122,33 @@ namespace {
 TEST(InferenceProbability, AgreesWithBaseR) {
   struct Family {
     const char* function;
+    std::size_t rows;  // reference rows of the function
     double tolerance;
     double (*evaluate)(double a, double b, double c);
   };
   const Family families[] = {
-      {"prob_f_upper", 1e-12, [](double f, double d1, double d2) { return prob_f_upper(f, d1, d2); }},
-      {"prob_chisq_upper", 1e-12, [](double x, double df, double) { return prob_chisq_upper(x, static_cast<int>(df)); }},
-      {"quantile_t", 1e-9,
+      {"prob_f_upper", 6, 1e-12, [](double f, double d1, double d2) { return prob_f_upper(f, d1, d2); }},
+      {"prob_chisq_upper", 5, 1e-12, [](double x, double df, double) { return prob_chisq_upper(x, static_cast<int>(df)); }},
+      {"quantile_t", 31, 1e-9,
        [](double p, double df, double) {
          double t = 0;
          EXPECT_EQ(quantile_t(p, df, &t), 0);
          return t;
        }},
-      {"quantile_normal", 1e-9, [](double p, double, double) { return quantile_normal(p); }},
-      {"quantile_chisq", 1e-10,
+      {"quantile_normal", 8, 1e-9, [](double p, double, double) { return quantile_normal(p); }},
+      {"quantile_chisq", 31, 1e-10,
        [](double p, double df, double) {
          double x = 0;
          EXPECT_EQ(quantile_chisq(p, df, &x), 0);
          return x;
        }},
-      {"log_prob_f_cdf", 1e-9,
+      {"log_prob_f_cdf", 4, 1e-9,
        [](double f, double d1, double d2) {
          double lc = 0, ls = 0;
          EXPECT_EQ(log_prob_f(f, d1, d2, 0, &lc, &ls), 0);
          return lc;
        }},
-      {"log_prob_f_sf", 1e-9,
+      {"log_prob_f_sf", 4, 1e-9,
        [](double f, double d1, double d2) {
          double lc = 0, ls = 0;
          EXPECT_EQ(log_prob_f(f, d1, d2, 0, &lc, &ls), 0);
@@ -160,8 +156,7 @@ TEST(InferenceProbability, AgreesWithBaseR) {
        }},
   };
   for (const Family& family : families) {
-    auto rows = load_references("r_inference.csv", family.function);
-    ASSERT_FALSE(rows.empty()) << family.function;
+    auto rows = load_references("r_inference.csv", family.function, family.rows);
     for (const ReferenceRow& row : rows)
       EXPECT_TRUE(close_relative(family.evaluate(row.values[0], row.values[1], row.values[2]), row.values[3],
                                  family.tolerance))

@@ -11,8 +11,7 @@
 namespace {
 
 TEST(NoncentralF, LogDistributionFunctionsMatchReferences) {
-  auto rows = load_references("noncentral.csv", "noncentral_f");
-  ASSERT_EQ(rows.size(), 15u);
+  auto rows = load_references("noncentral.csv", "noncentral_f", 15);
   for (const ReferenceRow& row : rows) {
     NoncentralFDist d;
     d.x = row.values[0];
@@ -27,8 +26,7 @@ TEST(NoncentralF, LogDistributionFunctionsMatchReferences) {
 }
 
 TEST(NoncentralF, LogDensityMatchesReferences) {
-  auto rows = load_references("noncentral.csv", "noncentral_f_log_density");
-  ASSERT_EQ(rows.size(), 5u);
+  auto rows = load_references("noncentral.csv", "noncentral_f_log_density", 5);
   for (const ReferenceRow& row : rows) {
     double value;
     ASSERT_EQ(noncentral_f_log_density(row.values[0], row.values[1], row.values[2], row.values[3], &value), 0)
@@ -107,8 +105,7 @@ NoncentralChisqDist chisq_record(double x, double df, double lambda, DistRequest
 }
 
 TEST(NoncentralChisq, LogDistributionFunctionsMatchReferences) {
-  auto rows = load_references("noncentral.csv", "noncentral_chisq");
-  ASSERT_EQ(rows.size(), 12u);
+  auto rows = load_references("noncentral.csv", "noncentral_chisq", 12);
   for (const ReferenceRow& row : rows) {
     NoncentralChisqDist d = chisq_record(row.values[0], row.values[1], row.values[2], kRequestDistribution);
     ASSERT_EQ(noncentral_chisq(&d), 0) << row.label;
@@ -119,8 +116,7 @@ TEST(NoncentralChisq, LogDistributionFunctionsMatchReferences) {
 }
 
 TEST(NoncentralChisq, LogDensityMatchesReferences) {
-  auto rows = load_references("noncentral.csv", "noncentral_chisq_log_density");
-  ASSERT_EQ(rows.size(), 3u);
+  auto rows = load_references("noncentral.csv", "noncentral_chisq_log_density", 3);
   for (const ReferenceRow& row : rows) {
     NoncentralChisqDist d = chisq_record(row.values[0], row.values[1], row.values[2], kRequestDensity);
     ASSERT_EQ(noncentral_chisq(&d), 0) << row.label;
@@ -135,8 +131,7 @@ TEST(NoncentralChisq, QuantilesMatchReferences) {
   };
   for (const Request& r : {Request{"noncentral_chisq_lower_quantile", kRequestLowerQuantile},
                            Request{"noncentral_chisq_upper_quantile", kRequestUpperQuantile}}) {
-    auto rows = load_references("noncentral.csv", r.function);
-    ASSERT_EQ(rows.size(), 3u);
+    auto rows = load_references("noncentral.csv", r.function, 3);
     for (const ReferenceRow& row : rows) {
       NoncentralChisqDist d = chisq_record(0, row.values[1], row.values[2], r.mask);
       d.p = d.q = row.values[0];
@@ -176,7 +171,7 @@ namespace {
 
 // A seeded spread of parameters (make_references.py) over both tails and both methods.
 TEST(Noncentral, SpreadOfParametersMatchesReferences) {
-  for (const ReferenceRow& row : load_references("noncentral.csv", "noncentral_chisq_spread")) {
+  for (const ReferenceRow& row : load_references("noncentral.csv", "noncentral_chisq_spread", 24)) {
     NoncentralChisqDist d;
     d.x = row.values[0];
     d.df = row.values[1];
@@ -187,7 +182,7 @@ TEST(Noncentral, SpreadOfParametersMatchesReferences) {
     EXPECT_TRUE(close_relative(d.log_cdf, row.values[4], 1e-9)) << row.label << " log cdf";
     EXPECT_TRUE(close_relative(d.log_sf, row.values[5], 1e-9)) << row.label << " log sf";
   }
-  for (const ReferenceRow& row : load_references("noncentral.csv", "noncentral_f_spread")) {
+  for (const ReferenceRow& row : load_references("noncentral.csv", "noncentral_f_spread", 20)) {
     NoncentralFDist d;
     d.x = row.values[0];
     d.d1 = row.values[1];

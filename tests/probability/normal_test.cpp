@@ -21,14 +21,13 @@ namespace {
 }
 
 TEST(Normal, CdfMatchesReferences) {
-  auto rows = load_references("normal.csv", "normal_cdf");
-  ASSERT_EQ(rows.size(), 21u);
+  auto rows = load_references("normal.csv", "normal_cdf", 21);
   for (const ReferenceRow& row : rows)
     EXPECT_TRUE(close_or_flushed(normal_cdf(row.values[0]), row.values[1], 1e-13)) << row.label;
 }
 
 TEST(Normal, ErfcMatchesReferences) {
-  for (const ReferenceRow& row : load_references("normal.csv", "erfc"))
+  for (const ReferenceRow& row : load_references("normal.csv", "erfc", 7))
     EXPECT_TRUE(close_relative(erfc_cody(row.values[0]), row.values[1], 1e-13)) << row.label;
 }
 
@@ -41,8 +40,7 @@ TEST(Normal, ErfcMatchesPublishedValues) {
 }
 
 TEST(Normal, LogTailsMatchReferences) {
-  auto rows = load_references("normal.csv", "log_normal_tails");
-  ASSERT_EQ(rows.size(), 11u);
+  auto rows = load_references("normal.csv", "log_normal_tails", 11);
   for (const ReferenceRow& row : rows) {
     double log_cdf, log_sf, log_density;
     ASSERT_EQ(log_normal_tails(row.values[0], &log_cdf, &log_sf, &log_density), 0) << row.label;
@@ -62,8 +60,7 @@ TEST(Normal, LogTailsAtTenUseTheContinuedFraction) {
 }
 
 TEST(Normal, MillsRatioMatchesReferences) {
-  auto rows = load_references("normal.csv", "mills_ratio");
-  ASSERT_EQ(rows.size(), 7u);
+  auto rows = load_references("normal.csv", "mills_ratio", 7);
   for (const ReferenceRow& row : rows) {
     double r;
     ASSERT_EQ(mills_ratio(row.values[0], &r), 0) << row.label;
@@ -79,8 +76,7 @@ TEST(Normal, MillsRatioOverflowFailsCleanly) {
 }
 
 TEST(Normal, QuantileMatchesReferences) {
-  auto rows = load_references("normal.csv", "quantile_normal");
-  ASSERT_EQ(rows.size(), 12u);
+  auto rows = load_references("normal.csv", "quantile_normal", 12);
   for (const ReferenceRow& row : rows)
     EXPECT_TRUE(close_relative(quantile_normal(row.values[0]), row.values[1], 1e-9)) << row.label;
 }

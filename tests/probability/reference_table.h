@@ -1,6 +1,6 @@
 // Reference values for the probability tests: rows of references/*.csv (written by
-// make_references.py from mpmath) selected by function name, and the relative-error
-// check every table-driven test uses.
+// make_references.py from mpmath) selected by function name, each with the count of rows the
+// test expects, and the relative-error check every table-driven test uses.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,15 +13,19 @@
 #include <string>
 #include <vector>
 
+#include "reference_file.h"
+
 struct ReferenceRow {
   std::string label;            // "file:line" for failure messages
   std::vector<double> values;   // the inputs, then the expected values, in column order
 };
 
-// Rows of references/<file> whose first column is `function`.
-inline std::vector<ReferenceRow> load_references(const std::string& file, const std::string& function) {
+// The `count` rows of references/<file> whose first column is `function`; throws when the
+// file does not open or holds another count of such rows.
+inline std::vector<ReferenceRow> load_references(const std::string& file, const std::string& function,
+                                                 std::size_t count) {
   std::vector<ReferenceRow> rows;
-  std::ifstream in("references/" + file);
+  std::ifstream in = qor::testing::open_reference("tests/probability/references/" + file);
   std::string line;
   int number = 0;
   while (std::getline(in, line)) {
@@ -36,6 +40,7 @@ inline std::vector<ReferenceRow> load_references(const std::string& file, const 
     while (std::getline(fields, cell, ',')) row.values.push_back(std::strtod(cell.c_str(), nullptr));
     rows.push_back(row);
   }
+  qor::testing::require_rows(rows.size(), count, file + " " + function);
   return rows;
 }
 

@@ -4,6 +4,7 @@
 // the stop codes, held parameters and the preliminary mode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -62,6 +63,11 @@ void start_emreml(VcProblem& problem, double xconv, int maxiter) {
   s.em_maxiter = maxiter;
 }
 
+// At XCONV=1e-10 the variances are within 4.3e-9 of lme4's, relative to the larger variance
+// of the set (EM converges linearly), and the criterion within 1.2e-14: the tolerances are 1e-7
+// and 1e-12. With the group variance at its bound the iterations evaluate the criterion with
+// that variance at the smallest admitted value, not 0 (the fit driver recomputes the reported
+// criterion at 0): 2.7e-7 from lme4's, held to 1e-6.
 TEST(EmReml, ReachesPeerEstimatesOnOneWayData) {
   HistoryRecorder history;
   for (const auto& [name, fit] : one_way_fits()) {
@@ -71,10 +77,12 @@ TEST(EmReml, ReachesPeerEstimatesOnOneWayData) {
     ASSERT_EQ(run_em_iterations(&problem.state(), 100000, 0), 0);
     const ProcState& s = problem.state();
     EXPECT_EQ(s.convergence_status, 0);
-    EXPECT_NEAR(s.covparm_work[0], fit.sigma2_group, 1e-4 * (1 + fit.sigma2_group));
-    EXPECT_NEAR(s.covparm_work[1], fit.sigma2_residual, 1e-4 * (1 + fit.sigma2_residual));
-    EXPECT_NEAR(s.residual_variance, fit.sigma2_residual, 1e-4 * (1 + fit.sigma2_residual));
-    EXPECT_NEAR(s.fit_sums.minus2_loglik, fit.criterion, 1e-6 * std::fabs(fit.criterion));
+    const double scale = std::max(fit.sigma2_group, fit.sigma2_residual);
+    EXPECT_NEAR(s.covparm_work[0], fit.sigma2_group, 1e-7 * scale);
+    EXPECT_NEAR(s.covparm_work[1], fit.sigma2_residual, 1e-7 * scale);
+    EXPECT_NEAR(s.residual_variance, fit.sigma2_residual, 1e-7 * scale);
+    const double criterion_tolerance = name == "zero_component" ? 1e-6 : 1e-12;
+    EXPECT_NEAR(s.fit_sums.minus2_loglik, fit.criterion, criterion_tolerance * std::fabs(fit.criterion));
     EXPECT_EQ(s.noprofile, 1);
   }
 }

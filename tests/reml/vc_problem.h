@@ -36,7 +36,7 @@ VcData vc_data(const std::string& name, bool weighted);
 VcData one_way_problem(const OneWayData& data);
 
 // The one-way references that the bridge tests keep (tests/bridge/references).
-inline std::vector<OneWayData> one_way_references() { return load_one_way_references("../bridge/references"); }
+inline std::vector<OneWayData> one_way_references() { return load_one_way_references(); }
 
 class VcProblem {
  public:

@@ -27,13 +27,15 @@ inline std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
-// `program` is a path; the listing is the runner's standard output and error.
-inline RunOutput run_runner(const std::string& program, const std::string& data_dir, const std::string& extra = "") {
+// `program` is a path; the listing is the runner's standard output and error. `environment` is
+// prefixed to the command (for example the test hook "QOR_TEST_FIXED_CLOCK=0").
+inline RunOutput run_runner(const std::string& program, const std::string& data_dir,
+                            const std::string& environment = "") {
   const std::filesystem::path json =
       std::filesystem::temp_directory_path() / ("qor_report_" + std::to_string(::getpid()) + ".json");
   std::filesystem::remove(json);
-  const std::string command = std::string(QOR_RUNNER_PATH) + " run " + program + " --data " + data_dir + " --json " +
-                              json.string() + " " + extra + " 2>&1";
+  const std::string command = environment + " " + std::string(QOR_RUNNER_PATH) + " run " + program + " --data " +
+                              data_dir + " --json " + json.string() + " 2>&1";
   RunOutput out;
   if (FILE* pipe = popen(command.c_str(), "r")) {
     char buffer[4096];
@@ -47,11 +49,11 @@ inline RunOutput run_runner(const std::string& program, const std::string& data_
 }
 
 // Runs the statements of one step over data/plots.csv of this folder.
-inline RunOutput run_statements(const std::string& statements, const std::string& extra = "") {
+inline RunOutput run_statements(const std::string& statements, const std::string& environment = "") {
   const std::filesystem::path program =
       std::filesystem::temp_directory_path() / ("qor_report_" + std::to_string(::getpid()) + ".qor");
   std::ofstream(program) << statements << "\n";
-  RunOutput out = run_runner(program.string(), std::string(QOR_SOURCE_DIR) + "/tests/reports/data", extra);
+  RunOutput out = run_runner(program.string(), std::string(QOR_SOURCE_DIR) + "/tests/reports/data", environment);
   std::filesystem::remove(program);
   return out;
 }

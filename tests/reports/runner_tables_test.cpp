@@ -174,13 +174,17 @@ TEST(RunnerReportTables, ClassLevelLimits) {
 
 // The iteration history has one row per iteration, numbered from 0, with "." as the first
 // change; its last row is the converged iteration, whose objective is the -2 Res Log Likelihood
-// of the peers. The optimizer's change is the drop of the objective; an EM step counts one
-// evaluation.
+// of the peers, and the covariance parameters are the peers'. The optimizer's change is the
+// drop of the objective; an EM step counts one evaluation.
+// Measured at the default criteria: the objective agrees to 2.9e-13 relative, the parameters
+// to 1.7e-6 (the AR(1) residual; the surface is flat along it), under every forced OpenBLAS
+// kernel; the tolerances are 1e-10 and 1e-5.
 TEST(RunnerReportTables, IterationHistoryEndsAtTheConvergedIteration) {
   struct Case {
     const char* what;
     const char* statements;
     const char* reference;
+    std::vector<const char*> parameters;  // references of the CovParms rows, in order
     const char* convergence;
     bool em;
   };
@@ -188,13 +192,14 @@ TEST(RunnerReportTables, IterationHistoryEndsAtTheConvergedIteration) {
   const Case cases[] = {
       {"random intercept",
        "proc tovarin data=plots; class block trt; model y = trt; random intercept / subject=block; run;",
-       "random_intercept_reml_criterion", kGconv, false},
+       "random_intercept_reml_criterion", {"random_intercept_block", "random_intercept_residual"}, kGconv, false},
       {"repeated AR(1)",
        "proc tovarin data=plots; class block trt; model y = trt; repeated trt / subject=block type=ar(1); run;",
-       "ar1_reml_criterion", kGconv, false},
+       "ar1_reml_criterion", {"ar1_rho", "ar1_residual"}, kGconv, false},
       {"random intercept by EM-REML",
        "proc tovarin data=plots method=emreml; class block trt; model y = trt; random intercept / subject=block; run;",
-       "random_intercept_reml_criterion", "Convergence criteria met (XCONV=1e-06).", true},
+       "random_intercept_reml_criterion", {"random_intercept_block", "random_intercept_residual"},
+       "Convergence criteria met (XCONV=1e-06).", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -211,7 +216,14 @@ TEST(RunnerReportTables, IterationHistoryEndsAtTheConvergedIteration) {
       }
     }
     const double last = history.back()[2].get<double>();
-    EXPECT_NEAR(last, references().at(c.reference).get<double>(), 1e-6);
+    const double criterion = references().at(c.reference).get<double>();
+    EXPECT_NEAR(last, criterion, 1e-10 * criterion);
+    const Json cov = rows_of(out.document, "CovParms");
+    ASSERT_EQ(cov.size(), c.parameters.size());
+    for (std::size_t i = 0; i < cov.size(); ++i) {
+      const double expected = references().at(c.parameters[i]).get<double>();
+      EXPECT_NEAR(cov[i][2].get<double>(), expected, 1e-5 * expected) << c.parameters[i];
+    }
     EXPECT_EQ(text_rows(rows_of(out.document, "ConvergenceStatus")), (Rows{{c.convergence, "0", "1"}}));
     const Json fit = rows_of(out.document, "FitStatistics");
     ASSERT_FALSE(fit.empty());
@@ -220,7 +232,8 @@ TEST(RunnerReportTables, IterationHistoryEndsAtTheConvergedIteration) {
 }
 
 // PARMS (1 2) (0.5 1 1.5): six points with the residual variance changing fastest, each with
-// the profiled REML criterion of lme4 at its variance ratio.
+// the profiled REML criterion of lme4 at its variance ratio. The criterion at a given point
+// agrees to 1.4e-14 relative (the references carry 15 digits); the tolerance is 1e-12.
 TEST(RunnerReportTables, ParmSearchVisitsTheGridInOdometerOrder) {
   const runner_report::RunOutput out = run_statements(
       "proc tovarin data=plots; class block trt; model y = trt; random intercept / subject=block;\n"
@@ -232,15 +245,16 @@ TEST(RunnerReportTables, ParmSearchVisitsTheGridInOdometerOrder) {
   for (std::size_t i = 0; i < 6; ++i) {
     EXPECT_EQ(rows[i][0].get<double>(), points[i][0]);
     EXPECT_EQ(rows[i][1].get<double>(), points[i][1]);
-    EXPECT_NEAR(rows[i][2].get<double>(), objectives[i].get<double>(), 1e-8) << i;
+    EXPECT_NEAR(rows[i][2].get<double>(), objectives[i].get<double>(), 1e-12 * objectives[i].get<double>()) << i;
   }
   // The best point (2, 0.5) starts the optimizer: its objective is the first iteration's.
   const Json history = rows_of(out.document, "IterHistory");
   ASSERT_FALSE(history.empty());
-  EXPECT_NEAR(history[0][2].get<double>(), objectives[3].get<double>(), 1e-8);
+  EXPECT_NEAR(history[0][2].get<double>(), objectives[3].get<double>(), 1e-12 * objectives[3].get<double>());
 }
 
-// A TYPE=UN term is searched as its Cholesky factor; the rows show the covariances as given.
+// A TYPE=UN term is searched as its Cholesky factor; the rows show the covariances as given,
+// and the criterion at each point is lme4's (measured 1.2e-14 relative; tolerance 1e-12).
 TEST(RunnerReportTables, ParmSearchShowsUnstructuredBlocksAsCovariances) {
   const std::filesystem::path program =
       std::filesystem::temp_directory_path() / ("qor_report_un_" + std::to_string(::getpid()) + ".qor");
@@ -257,7 +271,7 @@ TEST(RunnerReportTables, ParmSearchShowsUnstructuredBlocksAsCovariances) {
   for (std::size_t i = 0; i < 2; ++i) {
     const double expected[] = {first[i], 9.6, 35, 655};
     for (int k = 0; k < 4; ++k) EXPECT_NEAR(rows[i][k].get<double>(), expected[k], 1e-9 * expected[k]) << i << k;
-    EXPECT_NEAR(rows[i][4].get<double>(), objectives[i].get<double>(), 1e-8) << i;
+    EXPECT_NEAR(rows[i][4].get<double>(), objectives[i].get<double>(), 1e-12 * objectives[i].get<double>()) << i;
   }
 }
 
@@ -289,7 +303,7 @@ TEST(RunnerReportTables, RanksSparsityAndTiming) {
     SCOPED_TRACE(c.details);
     char program[256];
     std::snprintf(program, sizeof program, statements, c.details);
-    const runner_report::RunOutput out = run_statements(program, "--fixed-clock 0");
+    const runner_report::RunOutput out = run_statements(program, "QOR_TEST_FIXED_CLOCK=0");
     EXPECT_EQ(text_rows(rows_of(out.document, "Ranks")),
               (Rows{{"Rank of X", "3"}, {"Rank of [X Z]", "5"}, {"Rank of the Equations", "6"}}))
         << out.listing;

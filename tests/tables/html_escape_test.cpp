@@ -50,7 +50,7 @@ TEST(HtmlRenderer, MarkupInUserTextsIsEscapedAndTheFileParses) {
   collect_texts(root, "caption", captions);
   collect_texts(root, "th", headers);
   collect_texts(root, "td", cells);
-  collect_texts(root, "h2", by_lines);
+  collect_texts(root, "h3", by_lines);
   collect_texts(root, "script", scripts);
   xmlFreeDoc(parsed);
 
@@ -61,6 +61,42 @@ TEST(HtmlRenderer, MarkupInUserTextsIsEscapedAndTheFileParses) {
   EXPECT_EQ(cells[2], "bad \xEF\xBF\xBD byte & 'q'");
   EXPECT_TRUE(scripts.empty());
   EXPECT_EQ(by_lines, std::vector<std::string>{"Site=<North>"});
+}
+
+// The page says where its tables came from (program file, data set, date), shows each step's
+// NOTE/WARNING/ERROR lines with their severity, escaped, and keeps captions on one line.
+TEST(HtmlRenderer, HeaderAndStepLogAreShown) {
+  qt::DocTable table;
+  table.name = "IterHistory";
+  table.title = "A caption long enough that a narrow table would wrap it onto several lines";
+  table.columns = {qt::DocColumn{"N", "N", "", true, "BEST8.", false, false, 0}};
+  table.rows = {{std::int64_t{1}}};
+  qt::DocByGroup group;
+  group.items.push_back(qt::DocItem{table});
+  qt::TableDocument document;
+  document.steps.push_back(qt::DocStep{"TOVARIN",
+                                       1012,
+                                       {{856, 1, "NOTE", "Fitting <start>"},
+                                        {174, 6, "ERROR", "MODEL statement, line 3: Variable Dayz not found."}},
+                                       {group},
+                                       "sleep & wake"});
+
+  const std::string html = qt::render_html(document, qt::HtmlPage{"programs/a<b>.qor", "2026-01-02 03:04"});
+  xmlDoc* parsed = xmlReadMemory(html.data(), static_cast<int>(html.size()), "out.html", "UTF-8",
+                                 XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  ASSERT_NE(parsed, nullptr) << html;
+  std::vector<std::string> terms, details, log_lines;
+  xmlNode* root = xmlDocGetRootElement(parsed);
+  collect_texts(root, "dt", terms);
+  collect_texts(root, "dd", details);
+  collect_texts(root, "li", log_lines);
+  xmlFreeDoc(parsed);
+  EXPECT_EQ(terms, (std::vector<std::string>{"Program", "Data set", "Date"}));
+  EXPECT_EQ(details, (std::vector<std::string>{"programs/a<b>.qor", "sleep & wake", "2026-01-02 03:04"}));
+  EXPECT_EQ(log_lines, (std::vector<std::string>{"NOTE: Fitting <start>",
+                                                 "ERROR: MODEL statement, line 3: Variable Dayz not found."}));
+  EXPECT_NE(html.find("<li class=\"error\">"), std::string::npos);
+  EXPECT_NE(html.find("caption{font-weight:bold;text-align:left;padding:0.2em 0;white-space:nowrap}"), std::string::npos);
 }
 
 }  // namespace

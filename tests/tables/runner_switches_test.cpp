@@ -1,6 +1,6 @@
-// The runner's table switches end to end: the failure switches reach the module's output
-// manager (creation, settings, close) and the step's status and log in the JSON file show
-// each of the failure paths; the benign status lets the step succeed.
+// The runner's table test hooks end to end: the failure variables of the environment reach the
+// module's output manager (creation, settings, close) and the step's status and log in the JSON
+// file show each of the failure paths; the benign status lets the step succeed.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@ namespace {
 
 struct RunnerCase {
   const char* what;
-  const char* switches;
+  const char* environment;  // test-hook variables set for the run
   int step_status;
   int exit_code;
   int host_status_message;  // 3 failure report, 4 benign report, 0 none
@@ -25,11 +25,11 @@ struct RunnerCase {
 TEST(RunnerTableSwitches, FailurePathsReachTheStepStatus) {
   const RunnerCase cases[] = {
       {"no switch", "", 0, 0, 0},
-      {"manager creation fails", "--fail-table-op 1", -1, 2, 0},
-      {"manager settings fail", "--fail-table-op-id 439 --fail-table-status -5", -5, 2, 0},
-      {"manager close fails", "--fail-table-op 3 --fail-table-status -77", 120, 1, 3},
-      {"manager close benign", "--fail-table-op 3 --fail-table-status benign", 0, 0, 4},
-      {"settings benign", "--fail-table-op 2 --fail-table-status benign", 0, 0, 0},
+      {"manager creation fails", "QOR_TEST_FAIL_TABLE_OP=1", -1, 2, 0},
+      {"manager settings fail", "QOR_TEST_FAIL_TABLE_OP_ID=439 QOR_TEST_FAIL_TABLE_STATUS=-5", -5, 2, 0},
+      {"manager close fails", "QOR_TEST_FAIL_TABLE_OP=3 QOR_TEST_FAIL_TABLE_STATUS=-77", 120, 1, 3},
+      {"manager close benign", "QOR_TEST_FAIL_TABLE_OP=3 QOR_TEST_FAIL_TABLE_STATUS=benign", 0, 0, 4},
+      {"settings benign", "QOR_TEST_FAIL_TABLE_OP=2 QOR_TEST_FAIL_TABLE_STATUS=benign", 0, 0, 0},
   };
   std::filesystem::path folder = std::filesystem::temp_directory_path() / ("qor_tables_" + std::to_string(getpid()));
   std::filesystem::create_directories(folder);
@@ -40,8 +40,8 @@ TEST(RunnerTableSwitches, FailurePathsReachTheStepStatus) {
   for (const RunnerCase& c : cases) {
     std::filesystem::path json = folder / "out.json";
     std::filesystem::remove(json);
-    std::string command = std::string(QOR_RUNNER_PATH) + " run " + program.string() + " --data " + source +
-                          "/examples/data --json " + json.string() + " " + c.switches + " >/dev/null 2>&1";
+    std::string command = std::string(c.environment) + " " + QOR_RUNNER_PATH + " run " + program.string() + " --data " +
+                          source + "/examples/data --json " + json.string() + " >/dev/null 2>&1";
     int raw = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(raw)) << c.what;
     EXPECT_EQ(WEXITSTATUS(raw), c.exit_code) << c.what;

@@ -62,8 +62,8 @@ struct StatusTextCase {
 
 TEST(TableOperations, StatusTextGoesToTheManagerAndOptionallyToTheLog) {
   const StatusTextCase cases[] = {
-      {"text, indented log", "Converged!", 9, -1, "Converged", "   Converged\n", false},
-      {"text, plain log", "Converged", 9, 1, "Converged", "Converged\n", false},
+      {"text, indented log", "Converged!", 9, -1, "Converged", "NOTE: Converged\n", false},
+      {"text, plain log", "Converged", 9, 1, "Converged", "NOTE: Converged\n", false},
       {"text, no log", "Converged", 9, 0, "Converged", nullptr, false},
       {"message, logged", nullptr, 130, 1, "Fit Statistics", nullptr, true},
       {"message, no log", nullptr, 130, 0, "Fit Statistics", nullptr, false},

@@ -6,11 +6,31 @@
 const char kUsage[] =
     "usage: qor run PROGRAM [--data DIR] [--lib NAME=DIR]... [--option NAME=VALUE]...\n"
     "                       [--json FILE] [--html FILE] [--module PATH] [--page-width N]\n"
-    "                       [--fail-table-op N] [--fail-table-op-id ID]\n"
-    "                       [--fail-table-status STATUS|benign] [--fixed-clock SECONDS]\n"
     "                       [--dump levels|setup]\n"
+    "       qor parse PROGRAM [--data DIR] [--module PATH] [--state]\n"
     "       qor info [--module PATH]\n"
-    "       qor parse PROGRAM [--data DIR] [--module PATH] [--state]\n";
+    "       qor --version [--module PATH]\n"
+    "       qor help\n"
+    "\n"
+    "  run      runs every procedure step of PROGRAM; tables go to standard output,\n"
+    "           NOTE:, WARNING: and ERROR: lines to standard error\n"
+    "  parse    shows how PROGRAM splits into steps and how each statement was read\n"
+    "  info     prints the module's descriptor and version words\n"
+    "\n"
+    "  --data DIR           the default library: data=NAME reads DIR/NAME.csv\n"
+    "  --lib NAME=DIR       the library NAME: data=NAME.member reads DIR/member.csv\n"
+    "  --option NAME=VALUE  a host option (THREADS, NOTHREADS, CPUCOUNT, VALIDVARNAME, DEBUG)\n"
+    "  --json FILE          also writes the tables and messages as JSON\n"
+    "  --html FILE          also writes the tables and messages as one HTML page\n"
+    "  --module PATH        the procedure module (default: ../lib/libqortovar.so beside the runner)\n"
+    "  --page-width N       the listing's page width, 20 to 10000 (default 120)\n"
+    "  --dump levels|setup  prints each BY group's levels, or its model dimensions\n"
+
+    "  --state              (parse) prints the procedure state after reading, as JSON\n"
+    "\n"
+    "Exit status: 0 every step ended with status 0; 1 the worst status is 1-999; 2 it is 1000\n"
+    "or more; 64 usage error; 66 the program file cannot be read.\n"
+    "Documentation: README.md and docs/ in the source tree.\n";
 
 namespace {
 
@@ -49,10 +69,22 @@ bool parse_command_line(int argc, char** argv, RunnerArguments* args, std::strin
     return false;
   }
   args->command = argv[1];
-  if (args->command != "run" && args->command != "info" && args->command != "parse") {
+  if (args->command == "--help" || args->command == "-h" || args->command == "help") {
+    args->command = "help";
+    return true;
+  }
+  if (args->command == "--version") args->command = "version";
+  if (args->command != "run" && args->command != "info" && args->command != "parse" && args->command != "version") {
     *error = "unknown command '" + args->command + "'";
     return false;
   }
+  for (int i = 2; i < argc; ++i) {
+    if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
+      args->command = "help";
+      return true;
+    }
+  }
+  const bool takes_program = args->command == "run" || args->command == "parse";
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](std::string* out) {
@@ -64,7 +96,12 @@ bool parse_command_line(int argc, char** argv, RunnerArguments* args, std::strin
       return true;
     };
     std::string v;
-    if (a == "--data") {
+    if (a == "--module") {
+      if (!value(&args->module_path)) return false;
+    } else if (!takes_program && !a.empty() && a[0] == '-') {
+      *error = "the option " + a + " does not apply to qor " + (args->command == "version" ? "--version" : args->command);
+      return false;
+    } else if (a == "--data") {
       if (!value(&args->data_dir)) return false;
     } else if (a == "--state" && args->command == "parse") {
       args->show_state = true;
@@ -72,44 +109,20 @@ bool parse_command_line(int argc, char** argv, RunnerArguments* args, std::strin
       if (!value(&args->json_path)) return false;
     } else if (a == "--html") {
       if (!value(&args->html_path)) return false;
-    } else if (a == "--module") {
-      if (!value(&args->module_path)) return false;
     } else if (a == "--dump") {
       if (!value(&args->dump)) return false;
       if (args->dump != "levels" && args->dump != "setup") {
         *error = "the option --dump takes 'levels' or 'setup', not '" + args->dump + "'";
         return false;
       }
-    } else if (a == "--page-width" || a == "--fail-table-op" || a == "--fail-table-op-id") {
+    } else if (a == "--page-width") {
       if (!value(&v)) return false;
       long long number = 0;
-      bool ok = a == "--page-width" ? parse_integer(v, 20, 10000, &number)
-                                    : parse_integer(v, 1, a == "--fail-table-op" ? (1LL << 62) : 65535, &number);
-      if (!ok) {
-        *error = "the option " + a + " takes a whole number in its range, not '" + v + "'";
+      if (!parse_integer(v, 20, 10000, &number)) {
+        *error = "the option --page-width takes a whole number from 20 to 10000, not '" + v + "'";
         return false;
       }
-      if (a == "--page-width") args->page_width = static_cast<int>(number);
-      else if (a == "--fail-table-op") args->fail_table_operation = number;
-      else args->fail_table_operation_id = static_cast<int>(number);
-    } else if (a == "--fail-table-status") {
-      if (!value(&v)) return false;
-      long long number = 0;
-      if (v == "benign") {
-        args->fail_table_status = kBenignTableStatus;
-      } else if (parse_integer(v, -2147483648LL, -1, &number)) {
-        args->fail_table_status = static_cast<int>(number);
-      } else {
-        *error = "the option --fail-table-status takes a negative status or 'benign', not '" + v + "'";
-        return false;
-      }
-    } else if (a == "--fixed-clock") {
-      if (!value(&v)) return false;
-      if (!parse_seconds(v, &args->fixed_seconds)) {
-        *error = "the option --fixed-clock takes a number of seconds, not '" + v + "'";
-        return false;
-      }
-      args->fixed_clock = true;
+      args->page_width = static_cast<int>(number);
     } else if (a == "--lib" || a == "--option") {
       if (!value(&v)) return false;
       std::pair<std::string, std::string> pair;
@@ -121,16 +134,46 @@ bool parse_command_line(int argc, char** argv, RunnerArguments* args, std::strin
     } else if (!a.empty() && a[0] == '-') {
       *error = "unknown option '" + a + "'";
       return false;
-    } else if (args->program.empty() && args->command != "info") {
+    } else if (args->program.empty() && takes_program) {
       args->program = a;
     } else {
       *error = "unexpected argument '" + a + "'";
       return false;
     }
   }
-  if (args->command != "info" && args->program.empty()) {
+  if (takes_program && args->program.empty()) {
     *error = "no program file given";
     return false;
+  }
+  return true;
+}
+
+bool read_test_hooks(EnvironmentLookup lookup, RunnerArguments* args, std::string* error) {
+  auto refuse = [&](const char* name, const std::string& value, const char* takes) {
+    *error = std::string("the test variable ") + name + " takes " + takes + ", not '" + value + "'";
+    return false;
+  };
+  long long number = 0;
+  if (const char* v = lookup("QOR_TEST_FAIL_TABLE_OP")) {
+    if (!parse_integer(v, 1, 1LL << 62, &number)) return refuse("QOR_TEST_FAIL_TABLE_OP", v, "a positive whole number");
+    args->fail_table_operation = number;
+  }
+  if (const char* v = lookup("QOR_TEST_FAIL_TABLE_OP_ID")) {
+    if (!parse_integer(v, 1, 65535, &number)) return refuse("QOR_TEST_FAIL_TABLE_OP_ID", v, "an operation id from 1 to 65535");
+    args->fail_table_operation_id = static_cast<int>(number);
+  }
+  if (const char* v = lookup("QOR_TEST_FAIL_TABLE_STATUS")) {
+    if (std::string(v) == "benign") {
+      args->fail_table_status = kBenignTableStatus;
+    } else if (parse_integer(v, -2147483648LL, -1, &number)) {
+      args->fail_table_status = static_cast<int>(number);
+    } else {
+      return refuse("QOR_TEST_FAIL_TABLE_STATUS", v, "a negative status or 'benign'");
+    }
+  }
+  if (const char* v = lookup("QOR_TEST_FIXED_CLOCK")) {
+    if (!parse_seconds(v, &args->fixed_seconds)) return refuse("QOR_TEST_FIXED_CLOCK", v, "a number of seconds");
+    args->fixed_clock = true;
   }
   return true;
 }

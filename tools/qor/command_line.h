@@ -1,7 +1,13 @@
 // The runner's command line: qor run PROGRAM [--data DIR] [--lib NAME=DIR]...
-// [--option NAME=VALUE]... [--json FILE] [--html FILE] [--module PATH] [--page-width N] [--dump levels]
-// and the test switches [--fail-table-op N] [--fail-table-op-id ID] [--fail-table-status S]
-// [--fixed-clock SECONDS]; qor info [--module PATH]; qor parse PROGRAM.
+// [--option NAME=VALUE]... [--json FILE] [--html FILE] [--module PATH] [--page-width N]
+// [--dump levels|setup] [--progress]; qor parse PROGRAM; qor info; qor --version; qor help.
+//
+// Test hooks are not options: they come from the environment (read_test_hooks), so that the
+// usage shows only what a user needs.
+//   QOR_TEST_FAIL_TABLE_OP=N         the Nth table operation of the run fails
+//   QOR_TEST_FAIL_TABLE_OP_ID=ID     every table operation with this id fails
+//   QOR_TEST_FAIL_TABLE_STATUS=S     the status those failures return: negative, or "benign"
+//   QOR_TEST_FIXED_CLOCK=SECONDS     the host's clock always reads SECONDS (golden listings)
 #pragma once
 
 #include <string>
@@ -12,7 +18,7 @@ inline constexpr int kExitUsage = 64;
 inline constexpr int kExitNoInput = 66;
 
 struct RunnerArguments {
-  std::string command;  // run, info, parse
+  std::string command;  // run, info, parse, help, version
   std::string program;
   std::string data_dir;
   std::vector<std::pair<std::string, std::string>> libraries;
@@ -21,16 +27,23 @@ struct RunnerArguments {
   std::string html_path;
   std::string module_path;
   int page_width = 120;                  // listing page width (20 to 10000)
-  long long fail_table_operation = 0;    // test: the Nth table operation fails (0: off)
-  int fail_table_operation_id = 0;       // test: every table operation with this id fails
-  int fail_table_status = -1;            // test: the status they return (negative or benign)
-  bool fixed_clock = false;              // test: the clock reads fixed_seconds
+  long long fail_table_operation = 0;    // test hook: the Nth table operation fails (0: off)
+  int fail_table_operation_id = 0;       // test hook: every table operation with this id fails
+  int fail_table_status = -1;            // test hook: the status they return (negative or benign)
+  bool fixed_clock = false;              // test hook: the clock reads fixed_seconds
   double fixed_seconds = 0;
   bool show_state = false;               // qor parse --state: the statements as read, as JSON
+  bool progress = false;                 // --progress: set-up phases and iterations on stderr
   std::string dump;                      // --dump levels: print the levels of every BY group
 };
 
-// Parses argv; returns false with a sentence on `error` for a usage error.
+// Parses argv; returns false with a sentence on `error` for a usage error. `qor --help`,
+// `qor help` and `--help` after a command give the command "help".
 bool parse_command_line(int argc, char** argv, RunnerArguments* args, std::string* error);
+
+// Reads the test hooks from the environment through `lookup` (getenv in the runner); false
+// with a sentence on `error` when one is set to a value it does not take.
+using EnvironmentLookup = const char* (*)(const char* name);
+bool read_test_hooks(EnvironmentLookup lookup, RunnerArguments* args, std::string* error);
 
 extern const char kUsage[];

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -56,6 +57,17 @@ HostConfig make_config(const RunnerArguments& args) {
   return config;
 }
 
+// The date of the run for the HTML page: the test clock's when one is fixed, else today's, as
+// "YYYY-MM-DD HH:MM" in local time.
+std::string run_date(const RunnerArguments& args) {
+  const std::time_t now = args.fixed_clock ? static_cast<std::time_t>(args.fixed_seconds) : std::time(nullptr);
+  std::tm local{};
+  char text[32] = {};
+  if (args.fixed_clock ? gmtime_r(&now, &local) == nullptr : localtime_r(&now, &local) == nullptr) return {};
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
+  return text;
+}
+
 // Creates the host runtime and loads the module into it. 0 on success; otherwise the
 // runner's exit status, after saying what is wrong (nothing is left open).
 int open_runtime_and_module(const RunnerArguments& args, HostRuntime** rt, LoadedModule* module) {
@@ -72,6 +84,25 @@ int open_runtime_and_module(const RunnerArguments& args, HostRuntime** rt, Loade
     *rt = nullptr;
     return 2;
   }
+  return 0;
+}
+
+// qor --version: the runner's name and the module's version words that say which build it is
+// (release, branch, component, build date and time), with the path it was loaded from.
+int run_version(const RunnerArguments& args) {
+  HostRuntime* rt = nullptr;
+  LoadedModule module;
+  if (int exit_status = open_runtime_and_module(args, &rt, &module); exit_status != 0) return exit_status;
+  std::uint64_t words[kVersionWordCount] = {};
+  module.version(words);
+  auto text = [&](int w) {
+    return words[w] == 0 ? "" : reinterpret_cast<const char*>(static_cast<std::uintptr_t>(words[w]));
+  };
+  std::printf("qor: TOVARIN runner\n");
+  std::printf("module %s release %s, branch %s, built %s\n", text(4), text(0), text(1), text(16));
+  std::printf("loaded from %s\n", args.module_path.empty() ? default_module_path().c_str() : args.module_path.c_str());
+  unload_module(&module);
+  host_destroy_runtime(rt);
   return 0;
 }
 
@@ -133,7 +164,7 @@ int run_parse(const RunnerArguments& args, const std::string& source) {
         std::printf("line %d: PROC %s: %s\n", item.line, item.procedure.c_str(), item.text.c_str());
         std::fflush(stdout);
         if (!have_module || item.procedure != "TOVARIN") break;
-        HostStep step{item.procedure, item.text, item.line};
+        HostStep step{item.procedure, item.text, item.line, item.statement_lines};
         tables->begin_step(item.procedure);
         int status = host_run_step(rt, step, module.descriptor->procedure_main).status;
         std::ostringstream no_listing;
@@ -164,6 +195,7 @@ int run_program(const RunnerArguments& args, const std::string& source) {
   table_options.failure = {args.fail_table_operation, args.fail_table_operation_id, args.fail_table_status};
   table_options.json_path = args.json_path;
   table_options.html_path = args.html_path;
+  table_options.html_page = {args.program, run_date(args)};
   qor::tables::TableRun tables(rt, table_options);
   if (args.dump == "levels") host_set_level_dump(&std::cout, kLevelsView);
   if (args.dump == "setup") host_set_level_dump(&std::cout, kSetupView);
@@ -190,14 +222,15 @@ int run_program(const RunnerArguments& args, const std::string& source) {
       worst = std::max(worst, 2000);
       continue;
     }
-    HostStep step{item.procedure, item.text, item.line};
+    HostStep step{item.procedure, item.text, item.line, item.statement_lines};
     tables.begin_step(item.procedure);
     StepResult r = host_run_step(rt, step, module.descriptor->procedure_main);
-    tables.end_step(r.status, std::cout);
+    const std::string closing_note = "PROC " + item.procedure + " (step " + std::to_string(step_number) + ", line " +
+                                     std::to_string(item.line) + ") ended with status " + std::to_string(r.status) + ".";
+    tables.end_step(r.status, std::cout, closing_note);
     // A negative status is a failed operation's own code: the step failed.
     worst = std::max(worst, r.status < 0 ? 1000 : r.status);
-    std::cerr << "NOTE: PROC " << item.procedure << " (step " << step_number << ", line " << item.line
-              << ") ended with status " << r.status << ".\n";
+    std::cerr << "NOTE: " << closing_note << "\n";
   }
   host_set_level_dump(nullptr);
   if (!tables.write_files(&error)) {
@@ -229,10 +262,17 @@ int main(int argc, char** argv) {
   use_single_threaded_blas(argv);
   RunnerArguments args;
   std::string error;
-  if (!parse_command_line(argc, argv, &args, &error)) {
-    std::cerr << "ERROR: " << error << "\n" << kUsage;
+  if (!parse_command_line(argc, argv, &args, &error) || !read_test_hooks(
+                                                         [](const char* name) -> const char* { return std::getenv(name); },
+                                                         &args, &error)) {
+    std::cerr << "ERROR: " << error << ".\nNOTE: 'qor --help' shows the usage.\n";
     return kExitUsage;
   }
+  if (args.command == "help") {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (args.command == "version") return run_version(args);
   if (args.command == "info") return run_info(args);
   std::string source;
   if (!read_program(args.program, &source)) {

@@ -202,6 +202,7 @@ std::vector<ProgramItem> split_program(const std::string& source) {
         continue;
       }
       item.text = trim(rest.substr(name_end)) + ";";
+      item.statement_lines.push_back(st.line);
       items.push_back(item);
       step = &items.back();
       continue;
@@ -223,6 +224,7 @@ std::vector<ProgramItem> split_program(const std::string& source) {
     }
     if (step != nullptr) {
       step->text += " " + trim(st.text) + ";";
+      step->statement_lines.push_back(st.line);
       continue;
     }
     ProgramItem item;

@@ -13,6 +13,7 @@ struct ProgramItem {
   int line = 0;
   std::string procedure;  // step: the procedure name, upper case
   std::string text;       // step: options of the PROC statement and the statements, each with ';'
+  std::vector<int> statement_lines;  // step: the line of each statement of `text`, PROC's first
   std::vector<std::pair<std::string, std::string>> options;  // OPTIONS: name, value ("" for none)
   std::string message;    // error: what is wrong
 };

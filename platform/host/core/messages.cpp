@@ -1,6 +1,6 @@
 // Messages: catalog messages to the log ("NOTE: ...", "WARNING: ...", "ERROR: ..."), their
-// texts formatted into the caller's buffer, plain log lines, host statuses (with the benign
-// status rule) and diagnostic notes. A message without a catalog text prints its catalog and
+// texts formatted into the caller's buffer, plain log lines (logged as notes), host statuses
+// (with the benign status rule) and diagnostic notes. A message without a catalog text prints its catalog and
 // number and is counted, so tests fail on it.
 #include <cstring>
 
@@ -70,9 +70,25 @@ std::int32_t message_text(std::int32_t message_set, std::int32_t number, const c
   return 0;
 }
 
+// A plain log line (the convergence reason, the note on unused observations) is a note of the
+// step: it goes to the log as "NOTE: ..." without the indent of its format, and into the
+// step's messages under catalog 0.
 void log_line(const char* format, va_list args) {
   HostRuntime& rt = host_runtime();
-  write_log_line(rt, format_host_text(format, args));
+  std::string text = format_host_text(format, args);
+  const std::size_t first = text.find_first_not_of(' ');
+  text.erase(0, first == std::string::npos ? text.size() : first);
+  if (text.empty()) return;
+  std::string severity = "NOTE";
+  for (const char* prefix : {"NOTE", "WARNING", "ERROR"}) {
+    const std::string written = std::string(prefix) + ": ";
+    if (text.compare(0, written.size(), written) == 0) {
+      severity = prefix;
+      text.erase(0, written.size());
+      break;
+    }
+  }
+  record(rt, 0, 0, severity, text);
 }
 
 std::int32_t format_text(char* buffer, std::int64_t capacity, const char* format, va_list args) {
@@ -91,6 +107,17 @@ void diagnostic_note(const char* text, va_list args) {
 
 }  // namespace
 
+// An ERROR or WARNING issued while the parser reads a statement names that statement and its
+// line in the program file: "MODEL statement, line 3: ...", or "line 3: ..." when the text
+// names the statement already.
+static std::string with_statement_context(const HostRuntime& rt, const std::string& severity, const std::string& text) {
+  if (rt.reading_keyword.empty() || (severity != "ERROR" && severity != "WARNING")) return text;
+  const std::string line = rt.reading_line > 0 ? "line " + std::to_string(rt.reading_line) : std::string();
+  const std::string named = " " + rt.reading_keyword + " statement";
+  if (text.find(named) != std::string::npos) return line.empty() ? text : line + ": " + text;
+  return rt.reading_keyword + " statement" + (line.empty() ? "" : ", " + line) + ": " + text;
+}
+
 void issue_host_message_v(HostRuntime& rt, int message_set, int number, va_list args) {
   const CatalogEntry* e = find_catalog_entry(message_set, number);
   if (e == nullptr) {
@@ -102,7 +129,8 @@ void issue_host_message_v(HostRuntime& rt, int message_set, int number, va_list 
            "Message " + std::to_string(message_set) + "/" + std::to_string(number) + " (no text).");
     return;
   }
-  record(rt, message_set, number, e->severity, format_host_text(e->text.c_str(), args));
+  record(rt, message_set, number, e->severity,
+         with_statement_context(rt, e->severity, format_host_text(e->text.c_str(), args)));
 }
 
 void issue_host_message(HostRuntime& rt, int message_set, int number, ...) {

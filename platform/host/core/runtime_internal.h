@@ -69,6 +69,11 @@ struct HostRuntime {
 
   // Step.
   const HostStep* step = nullptr;
+  // The statement the parser is reading (empty keyword: none) and its line in the program
+  // file (0: unknown); ERROR and WARNING messages issued meanwhile name both.
+  std::string reading_keyword;
+  int reading_line = 0;
+  std::string step_data_set;  // the input data set the step's statements named, as written
   int step_status = 0;
   int worst_status = 0;
   std::vector<HostCleanupRoutine> cleanups;

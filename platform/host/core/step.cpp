@@ -14,6 +14,7 @@ void raise_step_status(HostRuntime* rt, int status) {
 void begin_step(HostRuntime* rt, const HostStep& step) {
   rt->step = &step;
   rt->step_status = 0;
+  rt->step_data_set.clear();
   rt->cleanups.clear();
   rt->cleanups_ran = false;
   rt->procedure = HostProcedureContext{};

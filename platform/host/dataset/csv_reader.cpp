@@ -305,11 +305,11 @@ DataSetStatus parse_csv_text(std::string_view text, const std::string& display_n
 DataSetStatus read_csv_file(const std::filesystem::path& path, const std::string& display_name,
                             const Declarations& declarations, DataTable& out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return data_set_error(DataSetMessage::kMissingFile, {display_name, std::strerror(errno)});
+  if (fd < 0) return data_set_error(DataSetMessage::kMissingFile, {display_name, path.string(), std::strerror(errno)});
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return data_set_error(DataSetMessage::kMissingFile, {display_name, "not a regular file"});
+    return data_set_error(DataSetMessage::kMissingFile, {display_name, path.string(), "not a regular file"});
   }
   const auto size = static_cast<std::size_t>(st.st_size);
   if (size == 0) {
@@ -318,7 +318,7 @@ DataSetStatus read_csv_file(const std::filesystem::path& path, const std::string
   }
   void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   ::close(fd);
-  if (map == MAP_FAILED) return data_set_error(DataSetMessage::kMissingFile, {display_name, std::strerror(errno)});
+  if (map == MAP_FAILED) return data_set_error(DataSetMessage::kMissingFile, {display_name, path.string(), std::strerror(errno)});
   ::madvise(map, size, MADV_SEQUENTIAL);
   DataSetStatus status =
       parse_csv_text(std::string_view(static_cast<const char*>(map), size), display_name, declarations, out,

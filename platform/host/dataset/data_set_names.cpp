@@ -72,7 +72,7 @@ DataSetStatus LibraryRegistry::resolve(const DataSetName& name, std::filesystem:
   if (!is_valid_name(name.member)) return data_set_error(DataSetMessage::kBadMemberName, {name.member});
   std::filesystem::path folder;
   if (name.library.empty()) {
-    if (!has_default_) return data_set_error(DataSetMessage::kUnknownLibrary, {"(default)"});
+    if (!has_default_) return data_set_error(DataSetMessage::kNoDefaultLibrary, {name.member});
     folder = default_folder_;
   } else {
     const auto it = folders_.find(fold_name(name.library));

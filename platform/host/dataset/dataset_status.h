@@ -16,7 +16,7 @@ enum class DataSetMessage : int {
   kBadLibraryName = 1,       // library name breaks the naming rule
   kBadMemberName = 2,        // member name breaks the naming rule
   kUnknownLibrary = 3,       // no library of that name
-  kMissingFile = 4,          // the member's file does not exist or cannot be read
+  kMissingFile = 4,          // the member's file does not exist or cannot be read (with its path)
   kBadVariableName = 5,      // header name breaks the naming rule
   kDuplicateVariable = 6,    // header repeats a name
   kWrongFieldCount = 7,      // a row has more or fewer fields than the header
@@ -35,6 +35,7 @@ enum class DataSetMessage : int {
   kOptionsNotSupported = 21,  // data-set options in a statement
   kFormatMismatch = 22,      // a $ format on a number, or a number format on characters
   kAmbiguousMember = 23,     // two files differ from the member name only in letter case
+  kNoDefaultLibrary = 24,    // a one-level name when no default library (--data) is assigned
 };
 
 struct DataSetStatus {

@@ -1,6 +1,7 @@
 // Number fields: std::from_chars reads them (correctly rounded), std::to_chars writes the
 // shortest round-trip form. Infinities are "inf" and "-inf"; NaN spellings are text, since
-// the host's NaNs are its missing values and have their own spellings.
+// the host's NaNs are its missing values and have their own spellings: empty, ".", "NA" (as R
+// writes them) and the special ".A" to ".Z" and "._".
 
 #include "dataset/numeric_text.h"
 
@@ -26,7 +27,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 NumericField parse_numeric_field(std::string_view field, double& value) {
   std::string_view s = trim_blanks(field);
-  if (s.empty() || s == ".") {
+  if (s.empty() || s == "." || s == "NA") {  // "NA" as R writes a missing value
     value = missing_value();
     return NumericField::kMissing;
   }

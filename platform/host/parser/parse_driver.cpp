@@ -188,6 +188,7 @@ bool StatementDriver::parse_statement(ScannedToken first) {
 }
 
 void StatementDriver::run() {
+  int index = -1;
   for (;;) {
     ScannedToken first = stream_.next();
     if (first.kind == ScannedToken::kEnd) return;
@@ -198,6 +199,7 @@ void StatementDriver::run() {
     }
     statement_ = first.kind == ScannedToken::kSymbol ? upper(first.text) : "?";
     if (statement_ == "RUN" || statement_ == "QUIT") return;
+    host_.reading_statement(statement_, ++index);
     if (holder_) {  // the holder's text lives in the arena, as long as the statements
       holder_->data = arena_.copy_text(statement_);
       holder_->length = static_cast<int32_t>(statement_.size());
@@ -216,6 +218,7 @@ void parse_step_statements(const GrammarDescriptor& descriptor, ParseContext& co
                            ParseArena& arena, ParseOutcome& outcome) {
   StatementDriver driver(descriptor, context, trace_level, hooks, text, host, arena, outcome);
   driver.run();
+  host.reading_statement(std::string(), -1);
 }
 
 const char* list_item_text(const OptionSlot* slot, int index, int* length) {

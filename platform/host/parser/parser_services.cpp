@@ -30,7 +30,9 @@ class RuntimeParserHost : public ParserHost {
  public:
   explicit RuntimeParserHost(HostRuntime& rt) : rt_(rt) {}
   void* open_data_set(const std::string& name, const std::string& options, int direction) override {
-    return access().open(&rt_, name, options, direction);
+    void* data_set = access().open(&rt_, name, options, direction);
+    if (data_set != nullptr && direction == 1 && rt_.step_data_set.empty()) rt_.step_data_set = name;
+    return data_set;
   }
   void* default_data_set(int direction) override { return access().default_data_set(&rt_, direction); }
   int variable_count(void* ds) override { return access().variable_count(ds); }
@@ -45,9 +47,22 @@ class RuntimeParserHost : public ParserHost {
     for (size_t i = 0; i < args.size() && i < 4; ++i) a[i] = args[i].c_str();
     issue_host_message(rt_, 176, number, a[0], a[1], a[2], a[3]);
   }
+  void reading_statement(const std::string& keyword, int index) override {
+    const HostStep* step = host_current_step(&rt_);
+    rt_.reading_keyword = index < 0 ? std::string() : keyword;
+    rt_.reading_line = step != nullptr && index >= 0 && static_cast<size_t>(index) < step->statement_lines.size()
+                           ? step->statement_lines[static_cast<size_t>(index)]
+                           : 0;
+  }
 
  private:
   HostRuntime& rt_;
+};
+
+// Clears the statement being read when the parse ends, also when a message ended the step.
+struct ReadingStatementScope {
+  RuntimeParserHost& host;
+  ~ReadingStatementScope() { host.reading_statement(std::string(), -1); }
 };
 
 // The arena of the step being parsed; replaced at the next parse (statement records must
@@ -73,6 +88,7 @@ void run_parser(void* descriptor, void* context, int32_t trace_level, void* hook
   g_arena = new ParseArena();
   auto* ctx = static_cast<ParseContext*>(context);
   RuntimeParserHost host(rt);
+  ReadingStatementScope reading{host};
   std::string text = step->procedure + " " + step->text;
   ParseOutcome outcome;
   try {

@@ -1,6 +1,7 @@
-// One self-contained HTML file of the table document: a section per step and BY group,
-// tables with caption and spanning headings, factoids as label/value tables. Every text
-// is escaped and made valid UTF-8, since labels and CLASS values come from user data.
+// One self-contained HTML file of the table document: a header with the program file and the
+// date, a section per step (its data set, its NOTE/WARNING/ERROR lines) and BY group, tables
+// with caption and spanning headings, factoids as label/value tables. Every text is escaped
+// and made valid UTF-8, since labels and CLASS values come from user data.
 #include "qor/host/tables/table_render.h"
 #include "table_layout.h"
 
@@ -86,7 +87,7 @@ void render_items(const std::vector<DocItem>& items, std::string& out) {
       render_table(pairs, out);
       out += "</div>\n";
     } else if (const auto* group = std::get_if<DocGroup>(&item.content)) {
-      out += "<section class=\"group\">\n<h3>" + escape(group->label.empty() ? group->name : group->label) + "</h3>\n";
+      out += "<section class=\"group\">\n<h4>" + escape(group->label.empty() ? group->name : group->label) + "</h4>\n";
       render_items(group->items, out);
       out += "</section>\n";
     } else {
@@ -98,23 +99,62 @@ void render_items(const std::vector<DocItem>& items, std::string& out) {
 constexpr const char* kStyle =
     "body{font-family:sans-serif;margin:1em}"
     "table{border-collapse:collapse;margin:0.5em 0 1.5em}"
-    "caption{font-weight:bold;text-align:left;padding:0.2em 0}"
+    "caption{font-weight:bold;text-align:left;padding:0.2em 0;white-space:nowrap}"
     "th,td{border:1px solid #bbb;padding:0.15em 0.5em}"
     "th{background:#eee}td.r{text-align:right}"
-    ".incomplete{color:#a00}";
+    ".incomplete{color:#a00}"
+    "header dl{display:grid;grid-template-columns:max-content auto;gap:0.1em 1em}header dd{margin:0}"
+    "ul.log{list-style:none;padding:0;font-family:monospace}"
+    "li.warning{color:#850}li.error{color:#a00;font-weight:bold}";
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return text;
+}
+
+void render_header(const TableDocument& document, const HtmlPage& page, std::string& out) {
+  out += "<header>\n<h1>Procedure output</h1>\n<dl>\n";
+  if (!page.program.empty()) out += "<dt>Program</dt><dd>" + escape(page.program) + "</dd>\n";
+  std::string data_sets;
+  for (const DocStep& step : document.steps) {
+    if (step.data_set.empty() || data_sets.find(step.data_set) != std::string::npos) continue;
+    data_sets += (data_sets.empty() ? "" : ", ") + step.data_set;
+  }
+  if (!data_sets.empty()) out += "<dt>Data set</dt><dd>" + escape(data_sets) + "</dd>\n";
+  if (!page.date.empty()) out += "<dt>Date</dt><dd>" + escape(page.date) + "</dd>\n";
+  out += "</dl>\n</header>\n";
+}
+
+// The step's messages as the log showed them, each line with its severity.
+void render_log(const DocStep& step, std::string& out) {
+  if (step.log.empty()) return;
+  out += "<ul class=\"log\">\n";
+  for (const DocLogEntry& entry : step.log) {
+    const bool plain = entry.severity.empty() || entry.severity == "TEXT";
+    out += "<li class=\"" + lower(plain ? std::string("note") : entry.severity) + "\">" +
+           escape(plain ? entry.text : entry.severity + ": " + entry.text) + "</li>\n";
+  }
+  out += "</ul>\n";
+}
 
 }  // namespace
 
-std::string render_html(const TableDocument& document) {
-  std::string out =
-      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\"/>\n<title>Procedure output</title>\n<style>";
+std::string render_html(const TableDocument& document) { return render_html(document, HtmlPage{}); }
+
+std::string render_html(const TableDocument& document, const HtmlPage& page) {
+  std::string out = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\"/>\n<title>" +
+                    escape(page.program.empty() ? std::string("Procedure output") : page.program) + "</title>\n<style>";
   out += kStyle;
   out += "</style>\n</head>\n<body>\n";
+  render_header(document, page, out);
+  int number = 0;
   for (const DocStep& step : document.steps) {
-    out += "<section class=\"step\">\n<h1>" + escape(step.procedure) + "</h1>\n";
+    out += "<section class=\"step\">\n<h2>" + escape(step.procedure) + " (step " + std::to_string(++number) + ")</h2>\n";
+    if (!step.data_set.empty()) out += "<p class=\"data-set\">Data set: " + escape(step.data_set) + "</p>\n";
+    render_log(step, out);
     for (const DocByGroup& group : step.groups) {
       out += "<section class=\"by-group\">\n";
-      if (group.by) out += "<h2>" + escape(by_line_text(*group.by)) + "</h2>\n";
+      if (group.by) out += "<h3>" + escape(by_line_text(*group.by)) + "</h3>\n";
       render_items(group.items, out);
       out += "</section>\n";
     }

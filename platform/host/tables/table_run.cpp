@@ -57,12 +57,14 @@ void TableRun::begin_step(const std::string& procedure) {
   system_.begin_step(procedure);
 }
 
-void TableRun::end_step(int status, std::ostream& listing) {
+void TableRun::end_step(int status, std::ostream& listing, const std::string& closing_note) {
   const auto& messages = host_issued_messages(runtime_);
   for (std::size_t m = first_message_; m < messages.size(); ++m) {
     const IssuedMessage& message = messages[m];
     system_.add_log_entry(DocLogEntry{message.message_set, message.number, message.severity, message.text});
   }
+  if (!closing_note.empty()) system_.add_log_entry(DocLogEntry{0, 0, "NOTE", closing_note});
+  system_.set_step_data_set(host_step_data_set(runtime_));
   system_.end_step(status);
   TableDocument step_only;
   step_only.steps.push_back(system_.document().steps.back());
@@ -74,7 +76,7 @@ bool TableRun::write_files(std::string* error) const {
   if (!options_.json_path.empty() && !write_file(options_.json_path, render_json(system_.document()), error)) {
     return false;
   }
-  if (!options_.html_path.empty() && !write_file(options_.html_path, render_html(system_.document()), error)) {
+  if (!options_.html_path.empty() && !write_file(options_.html_path, render_html(system_.document(), options_.html_page), error)) {
     return false;
   }
   return true;

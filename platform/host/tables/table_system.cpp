@@ -118,6 +118,8 @@ void TableSystem::begin_by_group(std::optional<std::vector<ByValue>> by) {
 
 void TableSystem::add_log_entry(DocLogEntry entry) { state_->current_step().log.push_back(std::move(entry)); }
 
+void TableSystem::set_step_data_set(const std::string& name) { state_->current_step().data_set = name; }
+
 void TableSystem::end_step(int status) {
   State& s = *state_;
   DocStep& step = s.current_step();

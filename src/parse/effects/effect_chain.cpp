@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "parse/effects/effect_naming.h"
 #include "parse/effects/parse_services.h"
 #include "parse/text_utils.h"
 
@@ -120,7 +121,13 @@ int ADDEFF(ParsedEffect** effect, EffectList* chain, ParsedEffect** found, doubl
 
   if (frame->statement_subtype != 0 && added->continuous.count > 0 && added->kind == 0 &&
       !step_has_effect_statement(context)) {
-    effect_message(3);
+    const char* name = nullptr;
+    std::int32_t length = 0;
+    if (effect_code_name(added->continuous.codes[0], kListContinuous, &name, &length)) {
+      effect_message_text(3, name, length);
+    } else {
+      effect_message_text(3, "?", 1);
+    }
     free_parsed_effect(added);
     *effect = nullptr;
     *found = nullptr;

@@ -41,6 +41,9 @@ struct HostStep {
   std::string procedure;
   std::string text;
   int line = 0;
+  // Line in the program file of each statement of `text`, the PROC statement first; messages
+  // issued while a statement is read name its line. Empty: lines unknown.
+  std::vector<int> statement_lines;
 };
 
 // A message as the host issued it (kept for tests and for the runner's summary).
@@ -78,6 +81,9 @@ StepResult host_run_step(HostRuntime* runtime, const HostStep& step, ProcedureMa
 
 // The step being run (null outside a step): the parser reads its statements from here.
 const HostStep* host_current_step(HostRuntime* runtime);
+
+// The input data set that the current or last step named in its statements ("" when none).
+const std::string& host_step_data_set(HostRuntime* runtime);
 
 // Highest step status of every step run so far.
 int host_worst_status(HostRuntime* runtime);

@@ -40,6 +40,9 @@ class ParserHost {
   virtual void write_log(const std::string& line) = 0;
   // Issues a parser message; by default formatted from the parser's own texts to the log.
   virtual void issue_message(int number, const std::vector<std::string>& args);
+  // The parser starts reading statement `index` (0: the procedure statement), whose keyword is
+  // `keyword`; index -1 when reading is over. Messages issued meanwhile belong to it.
+  virtual void reading_statement(const std::string& keyword, int index) {}
 };
 
 // Zero-filled memory for statement nodes, option records and lists; everything lives

@@ -95,6 +95,7 @@ struct DocStep {
   int status = 0;
   std::vector<DocLogEntry> log;
   std::vector<DocByGroup> groups;
+  std::string data_set;  // the input data set the statements named, as written ("" none)
 };
 
 struct TableDocument {

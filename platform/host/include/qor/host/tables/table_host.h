@@ -57,6 +57,7 @@ class TableSystem {
   void begin_step(const std::string& procedure);
   void begin_by_group(std::optional<std::vector<ByValue>> by);
   void add_log_entry(DocLogEntry entry);
+  void set_step_data_set(const std::string& name);
   // Ends the step: tables begun but not closed are kept with the incomplete mark, open
   // groups are closed, and the step's status is recorded.
   void end_step(int status);

@@ -15,6 +15,13 @@ struct ListingOptions {
 
 std::string render_listing(const TableDocument& document, const ListingOptions& options = {});
 std::string render_json(const TableDocument& document);
+// The page's header: the program file the steps came from and the date of the run.
+struct HtmlPage {
+  std::string program;
+  std::string date;
+};
+
 std::string render_html(const TableDocument& document);
+std::string render_html(const TableDocument& document, const HtmlPage& page);
 
 }  // namespace qor::tables

@@ -20,6 +20,7 @@ struct TableRunOptions {
   TableFailureSwitches failure;
   std::string json_path;  // empty: no JSON file
   std::string html_path;  // empty: no HTML file
+  HtmlPage html_page;     // the HTML page's header: program file and date
   ClassColumnResolver class_columns;  // the data-set service's view of CLASS variables
 };
 
@@ -31,8 +32,9 @@ class TableRun {
   TableRun& operator=(const TableRun&) = delete;
 
   void begin_step(const std::string& procedure);
-  // Records the step's status and log, and writes the step's listing to `listing`.
-  void end_step(int status, std::ostream& listing);
+  // Records the step's status, data set and log, and writes the step's listing to `listing`.
+  // A non-empty `closing_note` (the runner's note on how the step ended) ends the step's log.
+  void end_step(int status, std::ostream& listing, const std::string& closing_note = std::string());
   // Writes the JSON and HTML files; false with a message when one cannot be written.
   bool write_files(std::string* error) const;
   const TableDocument& document() const { return system_.document(); }

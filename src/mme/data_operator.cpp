@@ -1,0 +1,212 @@
+// C v and C's diagonal from the usable records: f x x' summed record by record (f = w / e, or
+// with a REPEATED structure X_s' W_s^1/2 R_s^-1 W_s^1/2 X_s subject by subject), plus the
+// G-inverse blocks term by term, subject by subject, group by group. Runs once per iteration
+// of the solve over the data; a product costs one sequential pass over the records.
+#include "mme/data_operator.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "mme/cov_parameter_layout.h"
+#include "mme/leading_corner.h"
+#include "mme/mixed_model_equations.h"
+
+using AbiMatrix = qor::abi::MatrixObject;
+
+namespace {
+
+bool has_random_terms(const ProcState& state) {
+  return state.cov_layout != nullptr && !state.cov_layout->terms.empty() && state.q > 0;
+}
+
+// Element (k, l) of a dense block, lower triangle by rows.
+double dense_element(const AbiMatrix* b, std::int32_t k, std::int32_t l) {
+  const std::int32_t i = k > l ? k : l, j = k > l ? l : k;
+  return b->values[static_cast<std::int64_t>(i) * (i + 1) / 2 + j];
+}
+
+// Calls visit(block, first column, t) for every subject and group of every RANDOM term.
+template <typename Visit>
+void for_each_g_block(const ProcState& state, Visit visit) {
+  const CovParameterLayout& layout = *state.cov_layout;
+  std::size_t first_block = 0;
+  for (const CovTermLayout& term : layout.terms) {
+    for (std::int32_t s = 0; s < term.subject_count; ++s) {
+      for (std::int32_t g = 0; g < term.group_count; ++g) {
+        const AbiMatrix* b = state.g_block_objects != nullptr ? state.g_block_objects[first_block + g] : nullptr;
+        if (b == nullptr || b->values == nullptr) {
+          end_step_on_matrix_code(qor::abi::kMatrixMissing);
+          return;
+        }
+        visit(*b, term.storage == GBlockStorage::diagonal, random_column(term, state.p, s, g, 0), term.block_order);
+      }
+    }
+    first_block += static_cast<std::size_t>(term.group_count);
+  }
+}
+
+// Adds w x_m x_u over the record's fixed entries (columns below p) into the corner.
+void add_fixed_products(const EquationRecord& r, std::int32_t p, double w, AbiMatrix* fixed, LeadingCorner* corner) {
+  for (std::int32_t k = 0; k < r.entries && r.columns[k] < p; ++k) {
+    const double a = w * r.values[k];
+    for (std::int32_t l = k; l < r.entries && r.columns[l] < p; ++l) corner->add(fixed, r.columns[k], r.columns[l], a * r.values[l]);
+  }
+}
+
+}  // namespace
+
+DataOperator::DataOperator(ProcState* state) : state_(state), record_(make_equation_record(*state)) {}
+
+bool DataOperator::prepare() {
+  ProcState& s = *state_;
+  const bool repeated = s.cov_layout != nullptr && s.cov_layout->has_repeated;
+  record_scale_ = s.residual_scale ? 1.0 : 1.0 / s.residual_variance;
+  if (has_random_terms(s) && form_invert_g_blocks(state_, 0) != 0) return false;
+  if (repeated) subjects_ = std::make_unique<RepeatedSubjects>(state_);
+  return true;
+}
+
+void DataOperator::accumulate_diagonal(double* diagonal, double* rhs, AbiMatrix* fixed) {
+  ProcState& s = *state_;
+  const std::int32_t p = s.p;
+  LeadingCorner corner(fixed != nullptr ? p : 0);
+  s.fit_sums.sum_log_weights = 0.0;
+  if (subjects_ != nullptr) {
+    std::vector<double> scaled;
+    subjects_->visit_all([&](const SubjectRecords& sr) {
+      const std::int32_t t = sr.count;
+      // t_a = sum_b rho_ab f_b y_b: the subject's part of R^-1 W^1/2 y.
+      scaled.assign(static_cast<std::size_t>(t), 0.0);
+      for (std::int32_t a = 0; a < t; ++a) {
+        for (std::int32_t b = 0; b < t; ++b) {
+          const std::int32_t i = a > b ? a : b, j = a > b ? b : a;
+          scaled[a] += sr.r_inverse[static_cast<std::int64_t>(i) * (i + 1) / 2 + j] * sr.root_weights[b] *
+                       sr.records[b].response();
+        }
+      }
+      for (std::int32_t a = 0; a < t; ++a) {
+        const EquationRecord& ra = sr.records[a];
+        if (s.weight_given) s.fit_sums.sum_log_weights += std::log(ra.weight());
+        if (fixed != nullptr) add_fixed_products(ra, p, sr.root_weights[a] * sr.root_weights[a], fixed, &corner);
+        for (std::int32_t k = 0; k < ra.entries; ++k) rhs[ra.columns[k]] += sr.root_weights[a] * ra.values[k] * scaled[a];
+        for (std::int32_t b = 0; b < t; ++b) {
+          const EquationRecord& rb = sr.records[b];
+          const std::int32_t i = a > b ? a : b, j = a > b ? b : a;
+          const double rho = sr.root_weights[a] * sr.r_inverse[static_cast<std::int64_t>(i) * (i + 1) / 2 + j] *
+                             sr.root_weights[b];
+          // Both records list their columns in ascending order: merge them.
+          std::int32_t k = 0, l = 0;
+          while (k < ra.entries && l < rb.entries) {
+            if (ra.columns[k] < rb.columns[l]) {
+              ++k;
+            } else if (rb.columns[l] < ra.columns[k]) {
+              ++l;
+            } else {
+              diagonal[ra.columns[k]] += ra.values[k] * rho * rb.values[l];
+              ++k;
+              ++l;
+            }
+          }
+        }
+      }
+    });
+  } else {
+    rewind_usable_records(state_);
+    for (std::int64_t n = 0; n < s.spill_records; ++n) {
+      if (read_usable_record(state_, &record_) != 0) continue;
+      double f = record_scale_;
+      if (s.weight_given) {
+        const double w = record_.weight();
+        f *= w;
+        s.fit_sums.sum_log_weights += std::log(w);
+      }
+      const double fy = f * record_.response();
+      for (std::int32_t k = 0; k < record_.entries; ++k) {
+        const double x = record_.values[k];
+        diagonal[record_.columns[k]] += f * x * x;
+        rhs[record_.columns[k]] += fy * x;
+      }
+      if (fixed != nullptr) add_fixed_products(record_, p, f, fixed, &corner);
+    }
+  }
+  if (fixed != nullptr) corner.flush(fixed);
+}
+
+void DataOperator::add_g_diagonal(double* diagonal) const {
+  if (!has_random_terms(*state_)) return;
+  for_each_g_block(*state_, [&](const AbiMatrix& b, bool diagonal_storage, std::int64_t base, std::int32_t t) {
+    for (std::int32_t k = 0; k < t; ++k) diagonal[base + k] += diagonal_storage ? b.values[k] : dense_element(&b, k, k);
+  });
+}
+
+void DataOperator::multiply(const double* v, double* out) {
+  std::memset(out, 0, sizeof(double) * static_cast<std::size_t>(state_->pq));
+  if (subjects_ != nullptr) {
+    multiply_subjects(v, out);
+  } else {
+    multiply_records(v, out);
+  }
+  multiply_g_blocks(v, out);
+}
+
+void DataOperator::multiply_records(const double* v, double* out) {
+  ProcState& s = *state_;
+  rewind_usable_records(state_);
+  for (std::int64_t n = 0; n < s.spill_records; ++n) {
+    if (read_usable_record(state_, &record_) != 0) continue;
+    const std::int32_t* col = record_.columns.data();
+    const double* x = record_.values.data();
+    // f x (x'v): the record's part of X'WX v, one dot product and one scatter.
+    double xv = 0.0;
+    for (std::int32_t k = 0; k < record_.entries; ++k) xv += x[k] * v[col[k]];
+    double f = record_scale_;
+    if (s.weight_given) f *= record_.weight();
+    xv *= f;
+    for (std::int32_t k = 0; k < record_.entries; ++k) out[col[k]] += x[k] * xv;
+  }
+}
+
+void DataOperator::multiply_subjects(const double* v, double* out) {
+  std::vector<double> z, u;
+  subjects_->visit_all([&](const SubjectRecords& sr) {
+    const std::int32_t t = sr.count;
+    // z = W^1/2 X v, u = R^-1 z, out += X' W^1/2 u.
+    z.assign(static_cast<std::size_t>(t), 0.0);
+    u.assign(static_cast<std::size_t>(t), 0.0);
+    for (std::int32_t a = 0; a < t; ++a) {
+      const EquationRecord& r = sr.records[a];
+      double xv = 0.0;
+      for (std::int32_t k = 0; k < r.entries; ++k) xv += r.values[k] * v[r.columns[k]];
+      z[a] = sr.root_weights[a] * xv;
+    }
+    for (std::int32_t a = 0; a < t; ++a) {
+      for (std::int32_t b = 0; b <= a; ++b) {
+        const double rho = sr.r_inverse[static_cast<std::int64_t>(a) * (a + 1) / 2 + b];
+        u[a] += rho * z[b];
+        if (b != a) u[b] += rho * z[a];
+      }
+    }
+    for (std::int32_t a = 0; a < t; ++a) {
+      const EquationRecord& r = sr.records[a];
+      const double ua = sr.root_weights[a] * u[a];
+      for (std::int32_t k = 0; k < r.entries; ++k) out[r.columns[k]] += r.values[k] * ua;
+    }
+  });
+}
+
+void DataOperator::multiply_g_blocks(const double* v, double* out) const {
+  if (!has_random_terms(*state_)) return;
+  for_each_g_block(*state_, [&](const AbiMatrix& b, bool diagonal_storage, std::int64_t base, std::int32_t t) {
+    if (diagonal_storage) {
+      for (std::int32_t k = 0; k < t; ++k) out[base + k] += b.values[k] * v[base + k];
+      return;
+    }
+    for (std::int32_t l = 0; l < t; ++l) {
+      for (std::int32_t m = l; m < t; ++m) {
+        const double g = dense_element(&b, l, m);
+        out[base + l] += g * v[base + m];
+        if (m != l) out[base + m] += g * v[base + l];
+      }
+    }
+  });
+}

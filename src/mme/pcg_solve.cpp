@@ -1,0 +1,198 @@
+// Jacobi-preconditioned conjugate gradients over the data for C [b; u] = rhs: the diagonal and
+// the right-hand side from one pass, then one pass per iteration for C d, with the exact
+// residual every 50 iterations. Stops when r'M r <= TOL^2 times its start, at the iteration
+// limit, or with a failure when the curvature d'C d is not positive or a value is not finite.
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "host/host_ops.h"
+#include "mme/data_operator.h"
+#include "mme/data_solve.h"
+#include "mme/group_objects.h"
+#include "qor/abi/matrix_extension.h"
+
+using AbiMatrix = qor::abi::MatrixObject;
+
+namespace {
+
+constexpr int kCatalog = 856;
+constexpr int kIterationNote = 819;
+constexpr int kCurvatureMessage = 126;
+constexpr int kNotFiniteMessage = 128;
+constexpr std::int32_t kOutOfMemory = 1016;
+constexpr std::int32_t kExactResidualInterval = 50;
+
+double dot(const std::vector<double>& a, const std::vector<double>& b) {
+  double s = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
+  return s;
+}
+
+// A sparse object of the group's matrix context, released when the scope ends.
+class ScratchSparse {
+ public:
+  ScratchSparse(ProcState* state, std::int32_t order) {
+    ctx_ = reinterpret_cast<qor::abi::MatrixContext*>(state->matrix_context);
+    if (order <= 0) return;
+    if (ctx_ == nullptr || ctx_->factory == nullptr || ctx_->factory->mx_create_sparse == nullptr) {
+      end_step_for_matrix_code(qor::abi::kMatrixMissing);
+      return;
+    }
+    if (const std::int32_t c = ctx_->factory->mx_create_sparse(ctx_, &m_, order); c != 0 || m_ == nullptr) {
+      end_step_for_matrix_code(c != 0 ? c : qor::abi::kMatrixMissing);
+    }
+  }
+  ~ScratchSparse() {
+    if (m_ != nullptr) ctx_->factory->mx_release(ctx_, &m_);
+  }
+  ScratchSparse(const ScratchSparse&) = delete;
+  ScratchSparse& operator=(const ScratchSparse&) = delete;
+  AbiMatrix* get() const { return m_; }
+
+ private:
+  qor::abi::MatrixContext* ctx_ = nullptr;
+  AbiMatrix* m_ = nullptr;
+};
+
+// Zeroes the preconditioner of every fixed column that X'WX, factored in column order, shows
+// to be a linear combination of earlier columns: its solution stays 0, as in the direct
+// solve, which eliminates the fixed columns last in their natural order and drops the same
+// pivots. Without it the iterations would settle on one of the many solutions of the
+// singular equations instead.
+void drop_aliased_fixed_columns(AbiMatrix* xx, std::int32_t p, std::vector<double>* preconditioner) {
+  if (xx == nullptr) return;
+  finish_matrix(xx);
+  std::vector<double> inverse_diagonal(static_cast<std::size_t>(p), 0.0);
+  const std::int32_t code = xx->methods->mx_inverse_diagonal == nullptr
+                                ? qor::abi::kMatrixMissing
+                                : xx->methods->mx_inverse_diagonal(xx, inverse_diagonal.data());
+  // Values that are not finite (or X'WX not positive semi-definite) leave every column in:
+  // the iterations then stop on the same values with their own failure.
+  if (code == qor::abi::kMatrixSingular) return;
+  if (code != 0) {
+    end_step_for_matrix_code(code);
+    return;
+  }
+  for (std::int32_t k = 0; k < p; ++k)
+    if (inverse_diagonal[k] == 0.0) (*preconditioner)[k] = 0.0;
+}
+
+// The failure of iteration `iteration`: a curvature d'C d that is not positive, or a
+// criterion (or solution) that is not finite.
+void report_breakdown(int message, std::int32_t iteration, double value) {
+  host_issue_message(kCatalog, message, static_cast<std::int64_t>(iteration), value);
+}
+
+}  // namespace
+
+int multiply_equations_by_data(double* out, ProcState* state, const double* v) {
+  DataOperator op(state);
+  if (!op.prepare()) return kPcgIndefiniteG;
+  op.multiply(v, out);
+  return 0;
+}
+
+int compute_repeated_diagonal(ProcState* state, double* diagonal) {
+  DataOperator op(state);
+  if (!op.prepare()) return kPcgIndefiniteG;
+  op.accumulate_diagonal(diagonal, state->rhs, nullptr);
+  return 0;
+}
+
+namespace {
+
+int iterate(ProcState* state, double tolerance, std::int32_t limit, std::int32_t* iterations) {
+  const auto n = static_cast<std::size_t>(state->pq);
+  DataOperator op(state);
+  if (!op.prepare()) return kPcgIndefiniteG;
+
+  // The data part of the diagonal and of the right-hand side, X'WX for the aliasing, then G.
+  std::vector<double> m(n, 0.0);
+  std::memset(state->rhs, 0, sizeof(double) * n);
+  {
+    ScratchSparse xx(state, state->p);
+    op.accumulate_diagonal(m.data(), state->rhs, xx.get());
+    op.add_g_diagonal(m.data());
+    for (double& v : m) v = v < state->singular ? 0.0 : 1.0 / v;
+    drop_aliased_fixed_columns(xx.get(), state->p, &m);
+  }
+  const std::vector<double> rhs(state->rhs, state->rhs + n);
+
+  std::vector<double> x(n), r(n), d(n), q(n);
+  for (std::size_t i = 0; i < n; ++i) x[i] = m[i] * rhs[i];
+  op.multiply(x.data(), q.data());
+  for (std::size_t i = 0; i < n; ++i) {
+    r[i] = rhs[i] - q[i];
+    d[i] = m[i] * r[i];
+  }
+  double delta = dot(r, d);
+  const double delta0 = delta;
+  state->solver_criterion = delta0;
+  if (!std::isfinite(delta0)) {
+    report_breakdown(kNotFiniteMessage, 0, delta0);
+    return kPcgBreakdown;
+  }
+
+  auto* ctx = reinterpret_cast<qor::abi::MatrixContext*>(state->matrix_context);
+  const qor::abi::MatrixIterationCallback report = ctx != nullptr ? ctx->iteration_callback : nullptr;
+  const double target = tolerance * tolerance * delta0;
+  std::int32_t i = 0;
+  while (target < delta) {
+    if (state->lognote) host_issue_message(kCatalog, kIterationNote, static_cast<std::int64_t>(i));
+    op.multiply(d.data(), q.data());
+    const double curvature = dot(d, q);
+    if (!(curvature > 0.0) || !std::isfinite(curvature)) {
+      *iterations = i;
+      report_breakdown(std::isfinite(curvature) ? kCurvatureMessage : kNotFiniteMessage, i + 1, curvature);
+      return kPcgBreakdown;
+    }
+    const double alpha = delta / curvature;
+    for (std::size_t k = 0; k < n; ++k) x[k] += alpha * d[k];
+    if (i % kExactResidualInterval == 0) {
+      op.multiply(x.data(), q.data());
+      for (std::size_t k = 0; k < n; ++k) r[k] = rhs[k] - q[k];
+    } else {
+      for (std::size_t k = 0; k < n; ++k) r[k] -= alpha * q[k];
+    }
+    for (std::size_t k = 0; k < n; ++k) q[k] = m[k] * r[k];
+    const double next = dot(r, q);
+    if (!std::isfinite(next)) {
+      *iterations = i + 1;
+      state->solver_criterion = next;
+      report_breakdown(kNotFiniteMessage, i + 1, next);
+      return kPcgBreakdown;
+    }
+    const double beta = next / delta;
+    for (std::size_t k = 0; k < n; ++k) d[k] = q[k] + beta * d[k];
+    ++i;
+    if (report != nullptr) report(state, i, next);
+    delta = next;
+    state->solver_criterion = delta;
+    if (i >= limit) break;
+  }
+  for (double v : x) {
+    if (!std::isfinite(v)) {
+      *iterations = i;
+      report_breakdown(kNotFiniteMessage, i, delta);
+      return kPcgBreakdown;
+    }
+  }
+  std::memcpy(state->solution, x.data(), sizeof(double) * n);
+  *iterations = i;
+  return target < delta ? kPcgNotConverged : kPcgConverged;
+}
+
+}  // namespace
+
+int solve_pcg(ProcState* state, double tolerance, std::int32_t limit, std::int32_t* iterations) {
+  *iterations = 0;
+  if (limit < 1 || state->pq <= 0) return kPcgConverged;
+  try {
+    return iterate(state, tolerance, limit, iterations);
+  } catch (const std::bad_alloc&) {
+    host_set_step_status(kOutOfMemory, 0);
+    return kPcgBreakdown;
+  }
+}

@@ -1,0 +1,48 @@
+// The usable records of a model with a REPEATED structure, read subject by subject and group
+// by group, each subject with the inverse of its R block (the group's inverse when it has
+// every repeated level in order, else the group block restricted to its levels and inverted).
+// The solve over the data makes one reader per solve and one visit per product.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "entry/proc_state.h"
+#include "mme/cov_block_inverse.h"
+#include "mme/equation_records.h"
+
+// One subject's records in one group, as a visit sees them.
+struct SubjectRecords {
+  const EquationRecord* records;  // `count` records in file order
+  std::int32_t count;
+  const double* r_inverse;        // count x count, lower triangle by rows
+  const double* root_weights;     // sqrt(w) per record under WEIGHT, else 1
+};
+
+class RepeatedSubjects {
+ public:
+  // Forms the R blocks of every REPEATED group at the state's parameters and inverts them;
+  // a failed block operation ends the step (message 1000 + code).
+  explicit RepeatedSubjects(ProcState* state);
+
+  // Reads the usable-observation file from its first record and calls `visit` for every
+  // subject and group that has records. A subject with more records than repeated levels, a
+  // level outside them or met twice ends the step (message 62).
+  void visit_all(const std::function<void(const SubjectRecords&)>& visit);
+
+ private:
+  struct GroupBlock {
+    std::vector<double> formed;   // the R block as formed
+    std::vector<double> inverse;  // its generalized inverse
+  };
+
+  ProcState* state_;
+  std::int32_t order_ = 0;  // N: levels of the repeated effect
+  std::vector<GroupBlock> groups_;
+  std::vector<EquationRecord> records_;
+  std::vector<std::int32_t> levels_;
+  std::vector<std::uint8_t> seen_;
+  std::vector<double> subject_inverse_;
+  std::vector<double> root_weights_;
+};

@@ -1,0 +1,182 @@
+// BLUP METHOD=IOD through the built runner on the sleepstudy example: IterHistory rows at the
+// ITPRINT= multiples plus the last iteration, MAXITER= and TOL= as the ConvergenceStatus table
+// and the BLUP= data set show them, and a solve that breaks down on a response too large to
+// square ends with a failed step status, its messages and no BLUP= data set.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "peer_comparison.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const fs::path kSource = QOR_SOURCE_DIR;
+const fs::path kRunner = fs::path(QOR_BUILD_DIR) / "bin" / "qor";
+
+// Runs the runner with `args` without a shell, its output into `log_path`; its exit status.
+int run_runner(std::vector<std::string> args, const fs::path& log_path) {
+  args.insert(args.begin(), kRunner.string());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  if (rc != 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct IodRun {
+  int exit_status = -1;
+  std::string log;
+  std::vector<int> history;  // IterHistory's iteration numbers; empty without the table
+  bool history_table = false;
+  std::string reason;        // ConvergenceStatus
+  int status = -1;
+  bool data_set = false;     // the BLUP= data set was written
+};
+
+class IodStep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("qor_iod_step_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "data");
+    fs::create_directories(dir / "out");
+    fs::copy_file(kSource / "examples/data/sleepstudy.csv", dir / "data/sleepstudy.csv");
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  IodRun run(const std::string& options) {
+    fs::remove(dir / "out/sb.csv");
+    const fs::path program = dir / "iod.qor";
+    std::ofstream(program) << "proc tovarin data=sleepstudy blup(method=iod " << options << ")=out.sb;\n"
+                           << "  class Subject; model Reaction = Days;\n"
+                           << "  random intercept Days / subject=Subject;\n"
+                           << "  parms (600) (35) (650);\nrun;\n";
+    IodRun r;
+    r.exit_status = run_runner({"run", program.string(), "--data", (dir / "data").string(), "--lib",
+                                "out=" + (dir / "out").string(), "--json", (dir / "run.json").string()},
+                               dir / "log.txt");
+    r.log = read_text(dir / "log.txt");
+    std::ifstream in(dir / "run.json");
+    const json doc = json::parse(in, nullptr, false);
+    if (const json* t = find_run_table(doc, "IterHistory")) {
+      r.history_table = true;
+      for (const json& row : (*t)["rows"]) r.history.push_back(static_cast<int>(cell_number(row[0])));
+    }
+    if (const json* t = find_run_table(doc, "ConvergenceStatus")) {
+      r.reason = cell_text((*t)["rows"][0][0]);
+      r.status = static_cast<int>(cell_number((*t)["rows"][0][1]));
+    }
+    r.data_set = fs::exists(dir / "out/sb.csv");
+    return r;
+  }
+
+  fs::path dir;
+};
+
+// At the default TOL the solve converges after 6 iterations.
+TEST_F(IodStep, IterationRowsAtItprintMultiplesAndTheLastIteration) {
+  struct Case {
+    const char* options;
+    std::vector<int> rows;
+  };
+  const Case cases[] = {
+      {"itprint=2", {2, 4, 6}},
+      {"itprint=4", {4, 6}},
+      {"itprint=5", {5, 6}},
+      {"", {6}},  // ITPRINT=10
+      {"itprint=1", {1, 2, 3, 4, 5, 6}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    const IodRun r = run(c.options);
+    ASSERT_EQ(r.exit_status, 0) << r.log;
+    EXPECT_EQ(r.history, c.rows);
+    EXPECT_EQ(r.reason, "The IOD method converged within TOL=1.05367e-08.");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.data_set);
+  }
+  const IodRun quiet = run("itprint=0");
+  EXPECT_FALSE(quiet.history_table);
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_TRUE(quiet.data_set);
+}
+
+TEST_F(IodStep, MaxiterAndTolStopTheSolveAsStated) {
+  // The limit first: not converged, the last iterate still written.
+  const IodRun limited = run("itprint=2 maxiter=3");
+  ASSERT_EQ(limited.exit_status, 0) << limited.log;
+  EXPECT_EQ(limited.history, (std::vector<int>{2, 3}));
+  EXPECT_EQ(limited.reason, "The IOD method did not converge within TOL=1.05367e-08.");
+  EXPECT_EQ(limited.status, 1);
+  EXPECT_TRUE(limited.data_set);
+
+  // No iteration allowed: nothing solved, no data set, status 1.
+  const IodRun none = run("maxiter=0");
+  ASSERT_EQ(none.exit_status, 0) << none.log;
+  EXPECT_FALSE(none.history_table);
+  EXPECT_EQ(none.reason, "The equations were solved by the IOD method.");
+  EXPECT_EQ(none.status, 1);
+  EXPECT_FALSE(none.data_set);
+
+  // A limit equal to the iterations needed still converges.
+  const IodRun exact = run("itprint=4 maxiter=6");
+  ASSERT_EQ(exact.exit_status, 0) << exact.log;
+  EXPECT_EQ(exact.history, (std::vector<int>{4, 6}));
+  EXPECT_EQ(exact.status, 0);
+
+  // A looser TOL stops earlier.
+  const IodRun loose = run("itprint=1 tol=1e-2");
+  ASSERT_EQ(loose.exit_status, 0) << loose.log;
+  ASSERT_FALSE(loose.history.empty());
+  EXPECT_LT(loose.history.back(), 6);
+  EXPECT_EQ(loose.reason, "The IOD method converged within TOL=0.01.");
+  EXPECT_EQ(loose.status, 0);
+}
+
+TEST_F(IodStep, BrokenDownSolveFailsTheStepWithoutADataSet) {
+  // One response too large to square: the criterion is not finite from the start.
+  std::string csv = read_text(dir / "data/sleepstudy.csv");
+  const std::size_t reaction = csv.find(',', csv.find(',', csv.find('\n') + 1) + 1) + 1;
+  csv.replace(reaction, csv.find('\n', reaction) - reaction, "1e300");
+  std::ofstream(dir / "data/sleepstudy.csv") << csv;
+
+  const IodRun r = run("");
+  EXPECT_EQ(r.exit_status, 2) << r.log;
+  EXPECT_NE(r.log.find("ERROR: The conjugate-gradient solve over the data stopped"), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("ERROR: The IOD method failed."), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("ended with status 1012"), std::string::npos) << r.log;
+  EXPECT_EQ(r.reason, "The IOD method failed.");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(r.data_set);
+}
+
+}  // namespace
