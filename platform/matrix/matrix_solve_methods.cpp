@@ -45,10 +45,16 @@ int32_t solve_many(MatrixObject* m, const double* rhs, double* x, int32_t count)
   if (m->kind == abi::kMatrixSparse) {
     if (int32_t rc = ensure_factored(m)) return rc;
     MatrixBody* body = body_of(m);
-    std::vector<double> work(n);
+    std::vector<double> work(n), residual(n), correction(n);
     for (int32_t r = 0; r < count; ++r) {
-      solve_ldl(body->symbolic, body->factor, rhs + int64_t{r} * n, x + int64_t{r} * n,
-                work.data());
+      const double* b = rhs + int64_t{r} * n;
+      double* xr = x + int64_t{r} * n;
+      solve_ldl(body->symbolic, body->factor, b, xr, work.data());
+      // One step of refinement on the kept columns: x += C- (b - C x).
+      multiply_symmetric(body->storage, xr, residual.data());
+      for (int32_t i = 0; i < n; ++i) residual[i] = b[i] - residual[i];
+      solve_ldl(body->symbolic, body->factor, residual.data(), correction.data(), work.data());
+      for (int32_t i = 0; i < n; ++i) xr[i] += correction[i];
     }
     return abi::kMatrixOk;
   }
