@@ -48,6 +48,17 @@ def random_intercept(rng, scale):
         yield f"G{g:06d},{fmt(x)},{fmt(10 + 0.5 * x + effects[g] + rng.gauss(0, 3))}"
 
 
+def blup_levels(rng, scale):
+    """Three records on each of one million levels of one random effect (variances 4 and 9)."""
+    groups = max(2, int(1_000_000 * scale))
+    effects = [rng.gauss(0, 2) for _ in range(groups)]
+    yield "g,x,y"
+    for i in range(3 * groups):
+        g = i % groups
+        x = rng.random()
+        yield f"L{g:07d},{fmt(x)},{fmt(20 + 0.5 * x + effects[g] + rng.gauss(0, 3))}"
+
+
 def crossed(rng, scale):
     n = int(200_000 * scale)
     ns, ni = max(2, int(5000 * scale)), max(2, int(500 * scale))
@@ -122,7 +133,8 @@ DATA_SETS = {
     "nested_sires_50k": (nested, 105, 1_000_000, {"stud": 500, "sire": 50_000}),
     "intercept_slope_10k": (intercept_slope, 106, 100_000, {"subj": 10_000}),
     "repeated_ar1_20k": (repeated_ar1, 107, 100_000, {"subj": 20_000, "time": 5}),
-    "nested_fixed_1m": (nested_fixed, 108, 1_000_000, {"a": 50, "b": 100}),
+    "blup_levels_1m": (blup_levels, 108, 3_000_000, {"g": 1_000_000}),
+    "nested_fixed_1m": (nested_fixed, 109, 1_000_000, {"a": 50, "b": 100}),
 }
 
 

@@ -1,13 +1,10 @@
 // Placeholders (see scaffolding.h): they do nothing and claim nothing, so a step runs end
 // to end once its statements are read.
-#include "entry/scaffolding.h"
-
-#include "entry/procedure_neighbours.h"
-#include "parse/parse_setup.h"
+#include "state/scaffolding.h"
 
 int write_output_data_set(ProcState*, int) { return 0; }
 void write_constructed_effect_tables(TableManager*, DesignDescription*) {}
-DesignDescription* fixed_design_of(ProcState* state) { return state->fixed_design; }
+DesignDescription* fixed_design_of(ProcState* state) { return state->options.fixed_design; }
 int levelize_constructed_effects(LevelizationContext*) { return 0; }
 int label_constructed_effect(LevelizationContext*, ConstructedEffect*) { return 0; }
 int write_r_matrix_tables(ProcState*) { return 0; }

@@ -3,13 +3,10 @@
 // (and deletes it from scaffolding.cpp).
 #pragma once
 
-#include "entry/proc_state.h"
-#include "inference/inference_work.h"
-#include "mme/data_pass.h"
-#include "parse/effects/effect_list_frame.h"
-#include "parse/statements/statement_readers.h"
+#include "state/proc_state.h"
 
-int setup_by_group(ProcState* state);
+struct ConstructedEffect;
+
 int write_output_data_set(ProcState* state, int with_fit_statistics);
 void write_constructed_effect_tables(TableManager* manager, DesignDescription* fixed_design);
 DesignDescription* fixed_design_of(ProcState* state);
