@@ -36,6 +36,7 @@ struct FitSums {
 struct ProcState {
   // --- Status and flags ---------------------------------------------------------------
   std::int32_t step_status;          // highest status raised in the step (only ever raised)
+  std::uint32_t not_built_warned;    // bit per NotBuilt (scaffolding.h) whose warning was given
   std::uint8_t model_cl;             // MODEL CL (or ALPHA= other than -1)
   std::uint8_t random_cl;            // some RANDOM statement has CL or ALPHA=
   std::uint8_t cleaned_up;           // the clean-up has run
