@@ -11,8 +11,8 @@
 #include <sstream>
 #include <vector>
 
-#include "entry/module_globals.h"
-#include "entry/proc_state.h"
+#include "state/module_globals.h"
+#include "state/proc_state.h"
 #include "estimate/equation_solve.h"
 #include "estimate/likelihood_routines.h"
 #include "mme/cov_parameter_layout.h"
@@ -52,21 +52,21 @@ class Group {
     const std::int32_t p = 2;
     std::int32_t q = 0;
     for (std::int32_t l : d.levels) q += l;
-    state_.p = p;
-    state_.q = q;
-    state_.pq = p + q;
-    state_.singres = 1.110223024625157e-12;
-    state_.residual_scale = 1;
-    state_.variances_positive = 1;
-    state_.cov_layout = &layout_;
-    state_.covparm_work = params_.data();
-    state_.obs_used = d.records;
-    state_.usable_or_rank_r = static_cast<std::int32_t>(d.records);
-    state_.spill_records = d.records;
-    state_.rank_x = p;
-    state_.max_row_length = p + static_cast<std::int32_t>(d.levels.size());
+    state_.work.p = p;
+    state_.work.q = q;
+    state_.work.pq = p + q;
+    state_.options.singres = 1.110223024625157e-12;
+    state_.work.residual_scale = 1;
+    state_.results.variances_positive = 1;
+    state_.work.cov_layout = &layout_;
+    state_.work.covparm_work = params_.data();
+    state_.results.obs_used = d.records;
+    state_.work.usable_count = state_.work.rank_r = static_cast<std::int32_t>(d.records);
+    state_.work.spill_records = d.records;
+    state_.results.rank_x = p;
+    state_.work.max_row_length = p + static_cast<std::int32_t>(d.levels.size());
     open_spill_file(&files_.usable_file, kSpillKindUsable);
-    state_.spill_files = &files_;
+    state_.work.spill_files = &files_;
 
     std::mt19937_64 rng(11);
     std::normal_distribution<double> normal;
@@ -100,22 +100,22 @@ class Group {
       write_spill_record(files_.usable_file, 0, entries, idx.data(), val.data());
       yy += y * y;
     }
-    state_.fit_sums.y_rinv_y = yy;
-    rhs_.assign(static_cast<std::size_t>(state_.pq), 0.0);
-    solution_.assign(static_cast<std::size_t>(state_.pq), 0.0);
-    state_.rhs = rhs_.data();
-    state_.solution = solution_.data();
+    state_.results.fit_sums.y_rinv_y = yy;
+    rhs_.assign(static_cast<std::size_t>(state_.work.pq), 0.0);
+    solution_.assign(static_cast<std::size_t>(state_.work.pq), 0.0);
+    state_.work.rhs = rhs_.data();
+    state_.results.solution = solution_.data();
     qor::abi::MatrixObject *c = nullptr, *zz = nullptr;
-    ctx_->factory->mx_create_sparse(ctx_, &c, state_.pq);
+    ctx_->factory->mx_create_sparse(ctx_, &c, state_.work.pq);
     ctx_->factory->mx_create_sparse(ctx_, &zz, q);
-    state_.mme_matrix = reinterpret_cast<MatrixObject*>(c);
-    state_.zz_matrix = reinterpret_cast<MatrixObject*>(zz);
+    state_.work.mme_matrix = c;
+    state_.work.zz_matrix = zz;
     for (std::int32_t l : d.levels) {
       qor::abi::MatrixObject* b = nullptr;
       ctx_->factory->mx_create_diagonal_block(ctx_, &b, l);
       blocks_.push_back(b);
     }
-    state_.g_block_objects = blocks_.data();
+    state_.work.g_block_objects = blocks_.data();
   }
 
   ~Group() {
@@ -149,7 +149,7 @@ const Design kDesigns[] = {
 void BM_EstimationBuild(benchmark::State& bench) {
   Group group(kDesigns[bench.range(0)]);
   for (auto _ : bench) build_mixed_model_equations(group.state(), kBuildForEstimation);
-  bench.counters["records"] = static_cast<double>(group.state()->spill_records);
+  bench.counters["records"] = static_cast<double>(group.state()->work.spill_records);
 }
 
 void BM_Evaluation(benchmark::State& bench) {
@@ -163,9 +163,9 @@ void BM_Evaluation(benchmark::State& bench) {
     form_invert_g_blocks(s, 1);
     update_equations_g_inverse(s);
     solve_equations(s);
-    s->residual_variance = profiled_residual_variance(*s);
+    s->results.residual_variance = profiled_residual_variance(*s);
     compute_objective(s);
-    benchmark::DoNotOptimize(s->fit_sums.minus2_loglik);
+    benchmark::DoNotOptimize(s->results.fit_sums.minus2_loglik);
   }
 }
 

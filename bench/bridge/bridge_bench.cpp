@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "entry/module_globals.h"
+#include "state/module_globals.h"
 #include "entry/procedure_main.h"
 #include "estimate/bridge.h"
 #include "estimate/likelihood_routines.h"
@@ -33,23 +33,23 @@ long g_solves = 0;
 
 int solve(ProcState* s) {
   ++g_solves;
-  s->fit_sums.y_p_y = 1.0;
-  s->obs_used = 2;
-  s->rank_x = 1;
+  s->results.fit_sums.y_p_y = 1.0;
+  s->results.obs_used = 2;
+  s->results.rank_x = 1;
   return 0;
 }
 int objective(ProcState* s) {
   double f = 1.0;
-  for (int i = 0; i < g_n; ++i) f += weight(i) * (s->covparm_work[i] - target(i)) * (s->covparm_work[i] - target(i));
-  s->fit_sums.minus2_loglik = f;
+  for (int i = 0; i < g_n; ++i) f += weight(i) * (s->work.covparm_work[i] - target(i)) * (s->work.covparm_work[i] - target(i));
+  s->results.fit_sums.minus2_loglik = f;
   return 0;
 }
 int gradient(ProcState* s) {
-  for (int i = 0; i < g_n; ++i) s->derivative_buffers->gradient[i] = 2 * weight(i) * (s->covparm_work[i] - target(i));
+  for (int i = 0; i < g_n; ++i) s->work.derivative_buffers->gradient[i] = 2 * weight(i) * (s->work.covparm_work[i] - target(i));
   return 0;
 }
 int hessian(ProcState* s) {
-  double* h = s->derivative_buffers->ai_matrix;
+  double* h = s->work.derivative_buffers->ai_matrix;
   for (int i = 0; i < g_n; ++i) {
     for (int j = 0; j <= i; ++j) h[i * (i + 1) / 2 + j] = i == j ? 2 * weight(i) : 0.0;
   }
@@ -66,12 +66,12 @@ std::vector<double> g_arrays[8];
 
 void prepare(ProcState* s, int n) {
   for (auto& a : g_arrays) a.assign(static_cast<std::size_t>(n) * (n + 1) + 2, 0.0);
-  s->optimized_param_count = n;
-  s->param_count = n + 1;
-  s->residual_param_index = n;
-  s->covparm_work = g_arrays[0].data();
-  for (int i = 0; i < n; ++i) s->covparm_work[i] = 3.0;
-  ParameterBlock* b = s->parameter_block;
+  s->work.optimized_param_count = n;
+  s->work.param_count = n + 1;
+  s->work.residual_param_index = n;
+  s->work.covparm_work = g_arrays[0].data();
+  for (int i = 0; i < n; ++i) s->work.covparm_work[i] = 3.0;
+  ParameterBlock* b = s->work.parameter_block;
   b->free_values = g_arrays[1].data();
   b->gradient_copy = g_arrays[2].data();
   b->lower_bounds = g_arrays[3].data();
@@ -80,11 +80,11 @@ void prepare(ProcState* s, int n) {
     b->lower_bounds[i] = 1e-12;
     b->upper_bounds[i] = DBL_MAX;
   }
-  s->derivative_buffers->gradient = g_arrays[5].data();
-  s->derivative_buffers->ai_matrix = g_arrays[6].data();
-  s->text_capacity = 200;
-  s->text_buffers[5] = reinterpret_cast<char*>(g_arrays[7].data());
-  s->noprint = 1;
+  s->work.derivative_buffers->gradient = g_arrays[5].data();
+  s->work.derivative_buffers->ai_matrix = g_arrays[6].data();
+  s->work.text_capacity = 200;
+  s->work.text_buffers[5] = reinterpret_cast<char*>(g_arrays[7].data());
+  s->options.noprint = 1;
 }
 
 int bench_main() {
@@ -94,9 +94,9 @@ int bench_main() {
   HostProcedureContext* context = host_procedure_context();
   context->proc_state = &s;
   set_option_defaults(&s);
-  s.parameter_block = static_cast<ParameterBlock*>(alloc_main_zeroed(sizeof(ParameterBlock)));
-  s.derivative_buffers = static_cast<DerivativeBuffers*>(alloc_main_zeroed(sizeof(DerivativeBuffers)));
-  s.spill_files = static_cast<SpillFiles*>(alloc_main_zeroed(sizeof(SpillFiles)));
+  s.work.parameter_block = static_cast<ParameterBlock*>(alloc_main_zeroed(sizeof(ParameterBlock)));
+  s.work.derivative_buffers = static_cast<DerivativeBuffers*>(alloc_main_zeroed(sizeof(DerivativeBuffers)));
+  s.work.spill_files = static_cast<SpillFiles*>(alloc_main_zeroed(sizeof(SpillFiles)));
   prepare(&s, g_n);
   if (load_bridge(&s, kMethodReml, false) != kBridgeReady) {
     g_state->SkipWithError("the library did not load");
@@ -104,17 +104,17 @@ int bench_main() {
     long iterations = 0;
     g_solves = 0;
     for (auto _ : *g_state) {
-      for (int i = 0; i < g_n; ++i) s.covparm_work[i] = 3.0;
+      for (int i = 0; i < g_n; ++i) s.work.covparm_work[i] = 3.0;
       load_bridge(&s, kMethodReml, false);
       run_bridge_optimizer(&s);
-      iterations += s.parameter_block->shown_iteration;
+      iterations += s.work.parameter_block->shown_iteration;
     }
     g_state->counters["iterations"] = benchmark::Counter(iterations, benchmark::Counter::kAvgIterations);
     g_state->counters["evaluations"] = benchmark::Counter(g_solves, benchmark::Counter::kAvgIterations);
   } else {
-    s.bridge.methods->restart(&s.bridge, g_n);
-    s.bridge.state->point->user = &s;
-    for (auto _ : *g_state) benchmark::DoNotOptimize(evaluate_objective_hessian(&s.bridge));
+    s.work.bridge.methods->restart(&s.work.bridge, g_n);
+    s.work.bridge.state->point->user = &s;
+    for (auto _ : *g_state) benchmark::DoNotOptimize(evaluate_objective_hessian(&s.work.bridge));
   }
   end_step_cleanup(nullptr, nullptr, nullptr, nullptr);
   const int result = host_set_step_status(0, 0);

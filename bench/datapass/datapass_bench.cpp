@@ -42,18 +42,18 @@ int main(int argc, char** argv) {
     auto state = std::make_unique<ProcState>();
     SpillFiles files{};
     unsigned char output_stand_in[8] = {};
-    state->levelization = h.context();
-    state->fixed_design = &h.design();
-    state->group_pool = h.context().data_access->group_pool;
-    state->spill_files = &files;
-    state->zero_tolerance = 1e-13;
-    state->output_request = reinterpret_cast<OutputRequest*>(output_stand_in);
+    state->work.levelization = h.context();
+    state->options.fixed_design = &h.design();
+    state->work.group_pool = h.context().data_access->group_pool;
+    state->work.spill_files = &files;
+    state->options.zero_tolerance = 1e-13;
+    state->options.output_request = reinterpret_cast<OutputRequest*>(output_stand_in);
     const auto t0 = std::chrono::steady_clock::now();
     const int result = run_data_pass(state.get());
     const double seconds = seconds_since(t0);
-    const std::int64_t bytes = (state->spill_records + state->obs_read) * spill_record_bytes(4);  // complete rows: L = 4
+    const std::int64_t bytes = (state->work.spill_records + state->results.obs_read) * spill_record_bytes(4);  // complete rows: L = 4
     std::printf("rows %ld, columns %d, result %d, read %lld, used %lld\n", rows, h.design().column_total, result,
-                static_cast<long long>(state->obs_read), static_cast<long long>(state->obs_used));
+                static_cast<long long>(state->results.obs_read), static_cast<long long>(state->results.obs_used));
     std::printf("data pass %8.3f s (%.0f rows/s); UTDATA + UTOUT %.1f MiB\n", seconds, rows / seconds,
                 static_cast<double>(bytes) / (1 << 20));
     std::printf("peak RSS before the pass %.0f MiB, after %.0f MiB\n", rss_before, peak_rss_mib());

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "entry/module_globals.h"
+#include "state/module_globals.h"
 #include "entry/procedure_main.h"
 #include "entry/procedure_neighbours.h"
 #include "levelize_bench_data.h"
@@ -33,8 +33,8 @@ int timed_setup(ProcState* state) {
   const auto t0 = std::chrono::steady_clock::now();
   const int result = default_procedure_neighbours().setup_by_group(state);
   g_timings.setup += seconds_since(t0);
-  g_timings.p = state->p;
-  g_timings.q = state->q;
+  g_timings.p = state->work.p;
+  g_timings.q = state->work.q;
   return result;
 }
 
@@ -42,12 +42,12 @@ int timed_pass(ProcState* state) {
   const auto t0 = std::chrono::steady_clock::now();
   const int result = default_procedure_neighbours().run_data_pass(state);
   g_timings.pass += seconds_since(t0);
-  g_timings.read = state->obs_read;
-  g_timings.used = state->obs_used;
-  g_timings.records = state->spill_records;
-  g_timings.longest = state->max_row_length;
+  g_timings.read = state->results.obs_read;
+  g_timings.used = state->results.obs_used;
+  g_timings.records = state->work.spill_records;
+  g_timings.longest = state->work.max_row_length;
   // Every usable row of this model has one entry per effect: Intercept, c10, x, c100k.
-  g_timings.bytes = state->spill_records * spill_record_bytes(state->max_row_length);
+  g_timings.bytes = state->work.spill_records * spill_record_bytes(state->work.max_row_length);
   return result;
 }
 

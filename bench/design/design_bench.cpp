@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "design/design_row.h"
-#include "levelize/levelization_context.h"
+#include "levelize/levelization.h"
 
 namespace {
 

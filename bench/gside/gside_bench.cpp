@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 #include "host/host_ops.h"
-#include "estimate/derivative_buffers.h"
+#include "state/derivative_buffers.h"
 #include "estimate/dense_term_gradient.h"
 #include "estimate/fit_steps.h"
 #include "levelize_harness.h"
@@ -110,16 +110,16 @@ void bench_un(const std::filesystem::path& out_dir) {
   const double refactor_solve = seconds_since(start);
 
   ProcState state{};
-  state.p = p;
-  state.q = order - p;
-  state.pq = order;
-  state.residual_variance = 600.0;
-  state.cov_layout = &layout;
-  state.g_block_objects = &block;
-  state.mme_matrix = reinterpret_cast<::MatrixObject*>(c);
-  state.solution = solution.data();
-  state.random_solution = solution.data() + p;
-  state.covparm_work = theta.data();
+  state.work.p = p;
+  state.work.q = order - p;
+  state.work.pq = order;
+  state.results.residual_variance = 600.0;
+  state.work.cov_layout = &layout;
+  state.work.g_block_objects = &block;
+  state.work.mme_matrix = c;
+  state.results.solution = solution.data();
+  state.results.random_solution = solution.data() + p;
+  state.work.covparm_work = theta.data();
   std::vector<double> a(3);
   double tr = 0, qq = 0;
   start = std::chrono::steady_clock::now();
@@ -226,19 +226,19 @@ void bench_repeated(const std::filesystem::path& out_dir, std::int32_t cov_type)
   std::vector<double> gradient(theta.size());
   DerivativeBuffers buffers{gradient.data(), nullptr};
   ProcState state{};
-  state.p = p;
-  state.pq = p;
-  state.rank_c = c->rank;
-  state.noprofile = un ? 1 : 0;
-  state.residual_variance = un ? 1.0 : (yry - b_rhs) / (subjects * times - c->rank);
-  state.singres = 1.110223024625157e-12;
-  state.cov_layout = &layout;
-  state.repeated_record_counts = counts.data();
-  state.spill_files = &files;
-  state.derivative_buffers = &buffers;
-  state.mme_matrix = reinterpret_cast<::MatrixObject*>(c);
-  state.solution = solution.data();
-  state.covparm_work = theta.data();
+  state.work.p = p;
+  state.work.pq = p;
+  state.results.rank_c = c->rank;
+  state.work.noprofile = un ? 1 : 0;
+  state.results.residual_variance = un ? 1.0 : (yry - b_rhs) / (subjects * times - c->rank);
+  state.options.singres = 1.110223024625157e-12;
+  state.work.cov_layout = &layout;
+  state.work.repeated_record_counts = counts.data();
+  state.work.spill_files = &files;
+  state.work.derivative_buffers = &buffers;
+  state.work.mme_matrix = c;
+  state.results.solution = solution.data();
+  state.work.covparm_work = theta.data();
   std::int32_t next = 0;
   auto start = std::chrono::steady_clock::now();
   add_repeated_gradient(&state, &next);

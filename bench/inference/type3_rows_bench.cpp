@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "design/design_description.h"
-#include "entry/module_globals.h"
-#include "entry/proc_state.h"
+#include "state/module_globals.h"
+#include "state/proc_state.h"
 #include "host/host_ops.h"
 #include "inference/estimability.h"
 #include "inference/type3_hypothesis.h"
@@ -62,16 +62,16 @@ double g_seconds = 0;
 
 int time_in_step() {
   ProcState state{};
-  state.p = g_model->design.column_total;
-  state.zeta = 1e-8;
-  state.test_statement_count = 1;
-  state.estimability_basis = &g_model->basis;
-  state.group_pool = host_create_pool(0, 1 << 20, 0x1002, 0);
+  state.work.p = g_model->design.column_total;
+  state.options.zeta = 1e-8;
+  state.options.test_statement_count = 1;
+  state.work.estimability_basis = &g_model->basis;
+  state.work.group_pool = host_create_pool(0, 1 << 20, 0x1002, 0);
   auto start = std::chrono::steady_clock::now();
   LMatrix l{};
   build_type_hypothesis_rows(&state, 3, 0, &l);
   g_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  host_destroy_pool(state.group_pool);
+  host_destroy_pool(state.work.group_pool);
   return 0;
 }
 

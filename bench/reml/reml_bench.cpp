@@ -10,13 +10,13 @@
 #include <random>
 #include <vector>
 
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 #include "estimate/bridge_neighbours.h"
-#include "estimate/derivative_buffers.h"
+#include "state/derivative_buffers.h"
 #include "estimate/equation_solve.h"
 #include "estimate/fit_steps.h"
 #include "estimate/likelihood_routines.h"
-#include "estimate/parameter_block.h"
+#include "state/parameter_block.h"
 #include "mme/cov_layout_state.h"
 #include "numeric/missing_value.h"
 
@@ -82,20 +82,20 @@ struct RandomInterceptState {
     ProcState& s = *state;
     std::memset(&s, 0, sizeof s);
     store_cov_parameter_counts(&s, layout);
-    s.cov_layout = &layout;
-    s.noprofile = noprofile ? 1 : 0;
-    s.residual_scale = 1;
-    s.singres = s.singular = 1.110223024625157e-12;
-    s.p = p;
-    s.q = levels;
-    s.pq = s.order_c = order;
-    s.obs_used = s.spill_records = static_cast<std::int64_t>(levels) * per_level;
-    s.usable_or_rank_r = static_cast<std::int32_t>(s.obs_used);
-    s.rank_x = p;
-    s.rank_g = levels;
-    s.fit_sums.y_rinv_y = yy;
-    s.em_xconv = 1e-6;
-    s.noitprint = 1;
+    s.work.cov_layout = &layout;
+    s.work.noprofile = noprofile ? 1 : 0;
+    s.work.residual_scale = 1;
+    s.options.singres = s.options.singular = 1.110223024625157e-12;
+    s.work.p = p;
+    s.work.q = levels;
+    s.work.pq = s.work.order_c = order;
+    s.results.obs_used = s.work.spill_records = static_cast<std::int64_t>(levels) * per_level;
+    s.work.usable_count = s.work.rank_r = static_cast<std::int32_t>(s.results.obs_used);
+    s.results.rank_x = p;
+    s.work.rank_g = levels;
+    s.results.fit_sums.y_rinv_y = yy;
+    s.options.em_xconv = 1e-6;
+    s.options.noitprint = 1;
     solution.assign(order, 0.0);
     diagonal.assign(order, 0.0);
     theta.assign(layout.total, 1.0);
@@ -103,20 +103,20 @@ struct RandomInterceptState {
     free_values.assign(layout.total, 0.0);
     gradient.assign(layout.total, 0.0);
     ai.assign(layout.total * (layout.total + 1) / 2, 0.0);
-    s.solution = solution.data();
-    s.rhs = rhs.data();
-    s.c_inverse_diagonal = diagonal.data();
-    s.covparm_work = theta.data();
-    s.hold_flags = held.data();
-    s.mme_matrix = reinterpret_cast<::MatrixObject*>(c);
-    s.zz_matrix = reinterpret_cast<::MatrixObject*>(zz);
+    s.results.solution = solution.data();
+    s.work.rhs = rhs.data();
+    s.results.c_inverse_diagonal = diagonal.data();
+    s.work.covparm_work = theta.data();
+    s.work.hold_flags = held.data();
+    s.work.mme_matrix = c;
+    s.work.zz_matrix = zz;
     block.free_count = layout.derivative_count;
     block.free_values = free_values.data();
-    s.parameter_block = &block;
+    s.work.parameter_block = &block;
     buffers.gradient = gradient.data();
     buffers.ai_matrix = ai.data();
-    s.derivative_buffers = &buffers;
-    s.residual_variance = 1.0;
+    s.work.derivative_buffers = &buffers;
+    s.results.residual_variance = 1.0;
   }
   ~RandomInterceptState() {
     ctx->factory->mx_release(ctx, &ctx);
@@ -139,7 +139,7 @@ void BM_Gradient(benchmark::State& st) {
   RandomInterceptState sys(static_cast<int>(st.range(0)), false);
   solve_equations(sys.state.get());
   write_inverse_diagonal(sys.state.get());
-  sys.state->residual_variance = profiled_residual_variance(*sys.state);
+  sys.state->results.residual_variance = profiled_residual_variance(*sys.state);
   for (auto _ : st) benchmark::DoNotOptimize(compute_gradient(sys.state.get()));
 }
 BENCHMARK(BM_Gradient)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);

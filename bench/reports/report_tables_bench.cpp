@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "design/design_description.h"
-#include "entry/module_globals.h"
-#include "entry/proc_state.h"
+#include "state/module_globals.h"
+#include "state/proc_state.h"
 #include "host/host_ops.h"
 #include "parse/statements/statement_records.h"
 #include "output/output_session.h"
@@ -44,16 +44,16 @@ struct BenchHost {
     system.begin_by_group(std::nullopt);
     std::memset(&state, 0, sizeof state);
     set_option_defaults(&state);
-    state.text_buffers[0] = label.data();
-    state.text_capacity = static_cast<int>(label.size());
-    state.parameter_block = &block;
-    state.output_session = &session;
-    state.group_pool = host_create_pool(0, 1024, 0x1002, 0);
+    state.work.text_buffers[0] = label.data();
+    state.work.text_capacity = static_cast<int>(label.size());
+    state.work.parameter_block = &block;
+    state.work.output_session = &session;
+    state.work.group_pool = host_create_pool(0, 1024, 0x1002, 0);
     open_output_session(&session, &state);
   }
   ~BenchHost() {
     system.end_step(0);
-    host_destroy_pool(state.group_pool);
+    host_destroy_pool(state.work.group_pool);
     qt::activate_table_system(nullptr);
     host_destroy_runtime(runtime);
   }
@@ -64,7 +64,7 @@ void iteration_history_rows(benchmark::State& bench) {
   OptimizerCounters counters{};
   OptimizerState library{};
   library.counters = &counters;
-  host.state.bridge.state = &library;
+  host.state.work.bridge.state = &library;
   write_iteration_history(&host.state);
   for (auto _ : bench) {
     ++host.block.shown_iteration;
@@ -97,8 +97,8 @@ void class_levels_table(benchmark::State& bench) {
   design.class_count = 1;
   design.classes = &id;
   BenchHost host;
-  host.state.levelization.design = &design;
-  host.state.maxclprint = 0;
+  host.state.work.levelization.design = &design;
+  host.state.options.maxclprint = 0;
   for (auto _ : bench) write_class_levels_table(&host.state);
   bench.SetItemsProcessed(bench.iterations() * levels);
 }
@@ -117,12 +117,12 @@ void cov_parms_table(benchmark::State& bench) {
   un.param_names = names;
   un.values = current.data();
   BenchHost host;
-  host.state.random_statements = &un;
-  host.state.random_statement_count = 1;
-  host.state.covparm_work = current.data();
-  host.state.covparm_values = second.data();
-  host.state.param_count = 3 * groups;
-  host.state.label_widths[3] = 8;
+  host.state.options.random_statements = &un;
+  host.state.options.random_statement_count = 1;
+  host.state.work.covparm_work = current.data();
+  host.state.results.covparm_values = second.data();
+  host.state.work.param_count = 3 * groups;
+  host.state.work.label_widths[3] = 8;
   for (auto _ : bench) write_cov_parms_table(&host.state);
   bench.SetItemsProcessed(bench.iterations() * 3 * groups);
 }

@@ -9,7 +9,8 @@
 #include "design/column_text.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
-#include "levelize/levelization_context.h"
+#include "design/design_description.h"
+#include "state/levelization_context.h"
 #include "qor/abi/dataset.h"
 
 namespace {

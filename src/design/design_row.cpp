@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "levelize/levelization_context.h"
+#include "design/design_description.h"
+#include "state/levelization_context.h"
 
 namespace {
 

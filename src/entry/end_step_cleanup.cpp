@@ -1,13 +1,15 @@
 // end_step_cleanup: releases, in order, the optimizer bridge, the two utility files, the
-// levelization state, the matrix context, the matrix extension, the input data set and the
-// output manager; each only when it exists, so it is right at any point of the step. Runs
-// once: the cleaned-up byte is set before anything is released.
+// levelization state, the pedigree request's tree and pool, the matrix context, the matrix
+// extension, the input data set and the output manager; each only when it exists, so it is
+// right at any point of the step. Runs once: the cleaned-up byte is set before anything is
+// released.
 #include <cstring>
 
 #include "entry/procedure_main.h"
 #include "entry/procedure_neighbours.h"
 #include "host/host_ops.h"
 #include "host/host_session.h"
+#include "mme/pedigree_inverse.h"
 #include "parse/parse_setup.h"
 
 namespace {
@@ -23,29 +25,31 @@ void end_step_cleanup(void*, void*, void*, void*) {
   state->cleaned_up = 1;
   const ProcedureNeighbours& n = procedure_neighbours();
 
-  if (state->bridge_loaded) {
-    if (state->bridge.methods != nullptr && state->bridge.methods->release != nullptr) {
-      state->bridge.methods->release(&state->bridge);
+  if (state->work.bridge_loaded) {
+    if (state->work.bridge.methods != nullptr && state->work.bridge.methods->release != nullptr) {
+      state->work.bridge.methods->release(&state->work.bridge);
     }
-    state->bridge_loaded = 0;
+    state->work.bridge_loaded = 0;
   }
 
-  if (SpillFiles* files = state->spill_files) {
+  if (SpillFiles* files = state->work.spill_files) {
     if (files->usable_file != nullptr) host_delete_utility_file(files->usable_file, 1, files);
     if (files->all_file != nullptr) host_delete_utility_file(files->all_file, 1, files);
     std::memset(files, 0, sizeof *files);
   }
 
-  if (state->levelization.data_access != nullptr) n.release_levelization(&state->levelization, kAllReleaseGroups);
+  if (state->work.levelization.data_access != nullptr) n.release_levelization(&state->work.levelization, kAllReleaseGroups);
 
-  if (MatrixContext* matrix = state->matrix_context) {
+  if (state->options.pedigree != nullptr) release_pedigree_request(state->options.pedigree);
+
+  if (MatrixContext* matrix = state->work.matrix_context) {
     free_module_closure(matrix->callback_cell);
-    matrix->factory->release(&state->matrix_context, matrix);
+    matrix->factory->release(&state->work.matrix_context, matrix);
   }
 
-  if (state->matrix_extension != nullptr) state->matrix_extension->release(state->matrix_extension);
+  if (state->work.matrix_extension != nullptr) state->work.matrix_extension->release(state->work.matrix_extension);
 
-  if (state->input_data_set != nullptr) host_close_data_set(state->input_data_set, 0);
+  if (state->options.input_data_set != nullptr) host_close_data_set(state->options.input_data_set, 0);
 
   n.close_output_manager(state);
   release_grammar_closures();

@@ -3,7 +3,7 @@
 // what the step still holds, once, whether the step ended normally or by an abort.
 #pragma once
 
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 
 // One whole procedure step; returns what the final host_set_step_status returns.
 int run_procedure();

@@ -1,11 +1,16 @@
 // The table of neighbouring routines (see procedure_neighbours.h).
 #include "entry/procedure_neighbours.h"
 
-#include "entry/scaffolding.h"
+#include "inference/inference_work.h"
+#include "levelize/levelization.h"
+#include "mme/by_group_setup.h"
+#include "mme/data_pass.h"
+#include "state/scaffolding.h"
 #include "estimate/fit_driver.h"
 #include "output/output_session.h"
 #include "output/report_tables.h"
 #include "parse/parse_setup.h"
+#include "parse/statements/statement_readers.h"
 
 namespace {
 

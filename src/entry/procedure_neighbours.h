@@ -3,7 +3,7 @@
 // routines (placeholders in scaffolding.cpp until their subsystems provide them).
 #pragma once
 
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 
 struct ProcedureNeighbours {
   void (*create_parse_context)();

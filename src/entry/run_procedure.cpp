@@ -17,44 +17,44 @@ constexpr int kOneUsableObservation = 27;
 
 // The work of one BY group (steps 8 to 16 of the loop); returns when the group is done.
 void run_by_group(ProcState* state, const ProcedureNeighbours& n) {
-  const bool output_requested = state->output_request != nullptr;
+  const bool output_requested = state->options.output_request != nullptr;
   auto skip_group = [&] {
     if (output_requested) n.write_output_data_set(state, 0);
   };
 
   if (n.setup_by_group(state) == 1) return skip_group();
 
-  if (!state->noprint) {
-    if (!state->noinfo) n.write_model_info_table(state);
+  if (!state->options.noprint) {
+    if (!state->options.noinfo) n.write_model_info_table(state);
     n.write_class_levels_table(state);
-    if (state->has_constructed_effects) {
-      TableManager* manager = state->output_session != nullptr ? static_cast<TableManager*>(state->output_session->manager) : nullptr;
+    if (state->options.has_constructed_effects) {
+      TableManager* manager = state->work.output_session != nullptr ? static_cast<TableManager*>(state->work.output_session->manager) : nullptr;
       n.write_constructed_effect_tables(manager, n.fixed_design(state));
     }
   }
-  if (state->performance != nullptr && state->performance->levelize_only) return;
+  if (state->options.performance != nullptr && state->options.performance->levelize_only) return;
 
   if (n.run_data_pass(state) == 1) return skip_group();
-  if (!state->noprint && !state->noinfo) n.write_nobs_table(state);
+  if (!state->options.noprint && !state->options.noinfo) n.write_nobs_table(state);
 
-  if (state->obs_used < 2) {
-    host_issue_message(kCatalog, state->obs_used == 0 ? kNoUsableObservations : kOneUsableObservation);
-    if (state->obs_read > 0) n.write_output_data_set(state, 0);
+  if (state->results.obs_used < 2) {
+    host_issue_message(kCatalog, state->results.obs_used == 0 ? kNoUsableObservations : kOneUsableObservation);
+    if (state->results.obs_read > 0) n.write_output_data_set(state, 0);
     return;
   }
 
-  if (!state->noprint) {
-    if (!state->noinfo) n.write_dimensions_table(state);
-    if (state->print_options != nullptr && state->print_options->simple) {
+  if (!state->options.noprint) {
+    if (!state->options.noinfo) n.write_dimensions_table(state);
+    if (state->options.print_options != nullptr && state->options.print_options->simple) {
       n.write_simple_statistics_table(state);
     }
   }
-  if (state->nofit) return;
+  if (state->options.nofit) return;
 
   n.alloc_inference_work(state);
   int fit = n.fit_model(state);
   if (fit == 1) return skip_group();
-  if (fit == 0 && !state->noprint && !state->blup) n.write_results_tables(state);
+  if (fit == 0 && !state->options.noprint && !state->options.blup) n.write_results_tables(state);
   if (output_requested) n.write_output_data_set(state, 1);
 }
 
@@ -76,12 +76,12 @@ int run_procedure() {
   init_proc_state(&state);
   n.parse_statements(&state);
 
-  if (state.noinfo && state.nofit) host_set_step_status(0, 0);
+  if (state.options.noinfo && state.options.nofit) host_set_step_status(0, 0);
 
-  while (host_next_by_group(state.input_data_set) != 0) run_by_group(&state, n);
+  while (host_next_by_group(state.options.input_data_set) != 0) run_by_group(&state, n);
 
-  if (state.performance != nullptr) {
-    state.performance->total_time = host_time_seconds() - start_time;
+  if (state.options.performance != nullptr) {
+    state.options.performance->total_time = host_time_seconds() - start_time;
     n.write_timing_table(&state);
   }
 

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "entry/proc_state.h"
-#include "estimate/derivative_buffers.h"
+#include "state/proc_state.h"
+#include "state/derivative_buffers.h"
 #include "estimate/likelihood_routines.h"
-#include "estimate/parameter_block.h"
+#include "state/parameter_block.h"
 #include "host/host_ops.h"
 #include "mme/cov_parameter_layout.h"
 #include "mme/spill_record.h"
@@ -34,7 +34,7 @@ void end_step(int message) {
 
 // Per random column, the parameter of its variance (VC terms), or kNoParameter.
 std::vector<std::int32_t> random_column_parameters(const ProcState& state, const CovParameterLayout& layout) {
-  std::vector<std::int32_t> params(static_cast<std::size_t>(state.q > 0 ? state.q : 0), kNoParameter);
+  std::vector<std::int32_t> params(static_cast<std::size_t>(state.work.q > 0 ? state.work.q : 0), kNoParameter);
   for (const CovTermLayout& term : layout.terms) {
     if (term.cov_type != kCovVc) continue;
     for (std::int32_t s = 0; s < term.subject_count; ++s) {
@@ -43,7 +43,7 @@ std::vector<std::int32_t> random_column_parameters(const ProcState& state, const
         for (std::int32_t e = 0; e < term.effect_count; ++e) {
           const std::int32_t k = term_parameter(term, g, e);
           for (std::int32_t c = 0; c < term.effect_columns[static_cast<std::size_t>(e)]; ++c, ++column) {
-            if (column >= 0 && column < state.q) params[static_cast<std::size_t>(column)] = k;
+            if (column >= 0 && column < state.work.q) params[static_cast<std::size_t>(column)] = k;
           }
         }
       }
@@ -69,34 +69,34 @@ struct Accumulator {
 bool add_record(Accumulator& acc, std::int32_t entries, const std::int32_t* indexes, const double* values,
                 double design_scale) {
   const ProcState& st = acc.state;
-  const double* theta = st.covparm_work;
-  const double* solution = st.solution;
+  const double* theta = st.work.covparm_work;
+  const double* solution = st.results.solution;
   const std::int32_t fixed_entries = indexes[entries];
   const double y = values[entries];
   const double weight = values[entries + 1];
   std::fill(acc.s.begin(), acc.s.end(), 0.0);
   for (std::int32_t i = fixed_entries; i < entries; ++i) {
-    const std::int32_t column = indexes[i] - st.p;
-    if (column < 0 || column >= st.q) continue;
+    const std::int32_t column = indexes[i] - st.work.p;
+    if (column < 0 || column >= st.work.q) continue;
     const std::int32_t k = acc.parameter_of_column[static_cast<std::size_t>(column)];
     if (k == kNoParameter || is_held(st, k)) continue;
     if (theta[k] <= 0.0) return false;
-    if (theta[k] < st.singres) continue;
+    if (theta[k] < st.options.singres) continue;
     acc.s[static_cast<std::size_t>(acc.free_row_of_parameter[static_cast<std::size_t>(k)])] +=
         values[i] * solution[indexes[i]] / theta[k];
   }
   if (acc.residual_row >= 0) {
     double fitted = 0.0;
     for (std::int32_t i = 0; i < entries; ++i) fitted += values[i] * solution[indexes[i]];
-    acc.s[static_cast<std::size_t>(acc.residual_row)] = (y - fitted) / st.residual_variance;
+    acc.s[static_cast<std::size_t>(acc.residual_row)] = (y - fitted) / st.results.residual_variance;
   }
   if (acc.profiled_row >= 0) {
     double fixed_fit = 0.0;
     for (std::int32_t i = 0; i < fixed_entries; ++i) fixed_fit += values[i] * solution[indexes[i]];
-    acc.s[static_cast<std::size_t>(acc.profiled_row)] = (y - fixed_fit) / st.residual_variance;
+    acc.s[static_cast<std::size_t>(acc.profiled_row)] = (y - fixed_fit) / st.results.residual_variance;
   }
   const double w = std::isfinite(weight) && weight > 0.0 ? weight : 1.0;
-  const std::size_t order = static_cast<std::size_t>(st.pq);
+  const std::size_t order = static_cast<std::size_t>(st.work.pq);
   for (std::int32_t r = 0; r < acc.columns; ++r) {
     const double sr = acc.s[static_cast<std::size_t>(r)];
     if (sr == 0.0) continue;
@@ -114,18 +114,18 @@ bool add_record(Accumulator& acc, std::int32_t entries, const std::int32_t* inde
 }  // namespace
 
 int compute_average_information(ProcState* state) {
-  const ParameterBlock* block = state->parameter_block;
-  DerivativeBuffers* buffers = state->derivative_buffers;
+  const ParameterBlock* block = state->work.parameter_block;
+  DerivativeBuffers* buffers = state->work.derivative_buffers;
   const std::int32_t n_free = block != nullptr ? block->free_count : 0;
   if (buffers == nullptr || buffers->ai_matrix == nullptr || n_free <= 0) return 0;
-  if (state->lognote && block->running == 1) {
+  if (state->options.lognote && block->running == 1) {
     host_issue_message(kCatalog, kTraceRunning, static_cast<std::int64_t>(block->shown_iteration) + 1);
   }
-  const std::int32_t residual = state->residual_param_index;
+  const std::int32_t residual = state->work.residual_param_index;
   const double design_scale =
-      state->residual_scale || residual < 0 ? 1.0 : 1.0 / state->covparm_work[residual];
+      state->work.residual_scale || residual < 0 ? 1.0 : 1.0 / state->work.covparm_work[residual];
 
-  void* file = state->spill_files != nullptr ? state->spill_files->usable_file : nullptr;
+  void* file = state->work.spill_files != nullptr ? state->work.spill_files->usable_file : nullptr;
   if (file == nullptr) {
     end_step(kNoUtilityFile);
     return 0;
@@ -136,30 +136,30 @@ int compute_average_information(ProcState* state) {
     return 0;
   }
 
-  const CovParameterLayout* layout = state->cov_layout;
+  const CovParameterLayout* layout = state->work.cov_layout;
   Accumulator acc{*state, n_free, n_free, -1, -1, {}, {}, {}, {}, {}};
   if (layout != nullptr) {
     acc.parameter_of_column = random_column_parameters(*state, *layout);
   } else {
-    acc.parameter_of_column.assign(static_cast<std::size_t>(state->q > 0 ? state->q : 0), kNoParameter);
+    acc.parameter_of_column.assign(static_cast<std::size_t>(state->work.q > 0 ? state->work.q : 0), kNoParameter);
   }
-  acc.free_row_of_parameter.assign(static_cast<std::size_t>(state->param_count > 0 ? state->param_count : 0), kNoParameter);
-  for (std::int32_t k = 0, next = 0; k < state->param_count; ++k) {
-    if (!is_held(*state, k) && k < state->optimized_param_count) acc.free_row_of_parameter[static_cast<std::size_t>(k)] = next++;
+  acc.free_row_of_parameter.assign(static_cast<std::size_t>(state->work.param_count > 0 ? state->work.param_count : 0), kNoParameter);
+  for (std::int32_t k = 0, next = 0; k < state->work.param_count; ++k) {
+    if (!is_held(*state, k) && k < state->work.optimized_param_count) acc.free_row_of_parameter[static_cast<std::size_t>(k)] = next++;
   }
-  if (state->noprofile && residual >= 0 && !is_held(*state, residual)) acc.residual_row = n_free - 1;
-  if (!state->noprofile) {
+  if (state->work.noprofile && residual >= 0 && !is_held(*state, residual)) acc.residual_row = n_free - 1;
+  if (!state->work.noprofile) {
     acc.profiled_row = n_free;
     acc.columns = n_free + 1;
   }
   const auto columns = static_cast<std::size_t>(acc.columns);
   acc.s.assign(columns, 0.0);
-  acc.u.assign(static_cast<std::size_t>(state->pq) * columns, 0.0);
+  acc.u.assign(static_cast<std::size_t>(state->work.pq) * columns, 0.0);
   acc.ai.assign(columns * (columns + 1) / 2, 0.0);
 
-  std::vector<std::int32_t> indexes(static_cast<std::size_t>(state->pq) + 2);
-  std::vector<double> values(static_cast<std::size_t>(state->pq) + 2);
-  for (std::int64_t record = 0; record < state->spill_records; ++record) {
+  std::vector<std::int32_t> indexes(static_cast<std::size_t>(state->work.pq) + 2);
+  std::vector<double> values(static_cast<std::size_t>(state->work.pq) + 2);
+  for (std::int64_t record = 0; record < state->work.spill_records; ++record) {
     std::int32_t entries = 0;
     const std::int32_t status = read_spill_record(state, file, &entries, indexes.data(), values.data());
     if (status < 0) return 0;
@@ -167,7 +167,7 @@ int compute_average_information(ProcState* state) {
     if (!add_record(acc, entries, indexes.data(), values.data(), design_scale)) return kNonPositiveVariance;
   }
 
-  auto* c = reinterpret_cast<qor::abi::MatrixObject*>(state->mme_matrix);
+  auto* c = state->work.mme_matrix;
   if (c == nullptr || c->methods == nullptr || c->methods->mx_solve == nullptr) {
     end_step(kMatrixMessageBase + qor::abi::kMatrixMissing);
     return 0;
@@ -177,12 +177,12 @@ int compute_average_information(ProcState* state) {
     end_step(kMatrixMessageBase + code);
     return 0;
   }
-  const std::size_t order = static_cast<std::size_t>(state->pq);
-  const double inverse_sigma2 = 1.0 / state->residual_variance;
+  const std::size_t order = static_cast<std::size_t>(state->work.pq);
+  const double inverse_sigma2 = 1.0 / state->results.residual_variance;
   for (std::int32_t i = 0; i < acc.columns; ++i) {
     for (std::int32_t j = 0; j <= i; ++j) {
       double& out = acc.ai[static_cast<std::size_t>(i) * (i + 1) / 2 + j];
-      out -= ddot_checked(v.data() + i * order, acc.u.data() + j * order, state->pq);
+      out -= ddot_checked(v.data() + i * order, acc.u.data() + j * order, state->work.pq);
       out *= inverse_sigma2;
     }
   }

@@ -28,6 +28,7 @@ constexpr int kConverged = 123;
 constexpr int kMethodFailed = 124;
 constexpr int kIndefiniteGBlock = 106;
 constexpr int kStatusAfterError = 1012;
+constexpr int kGroupFailedStatus = 112;  // a BY group's failure that keeps the other groups' output
 constexpr int kConvergenceText = 5;
 constexpr std::int32_t kDirect = 1;
 constexpr std::int32_t kIod = 3;
@@ -40,7 +41,7 @@ struct MethodName {
 
 MethodName method_name(const ProcState& state) {
   MethodName m;
-  const char* name = state.blup_method == kDirect ? "DIRECT" : state.blup_method == kIod ? "IOD" : "IOC";
+  const char* name = state.options.blup_method == kDirect ? "DIRECT" : state.options.blup_method == kIod ? "IOD" : "IOC";
   m.length = host_format_text(m.text, sizeof m.text, "%s", name);
   return m;
 }
@@ -48,9 +49,9 @@ MethodName method_name(const ProcState& state) {
 // Formats a catalog message into the convergence text without its severity prefix.
 template <typename... Args>
 void set_convergence_text(ProcState* state, int message, Args... args) {
-  char* out = state->text_buffers[kConvergenceText];
-  if (out == nullptr || state->text_capacity <= 0) return;
-  int length = host_format_message(out, state->text_capacity, kCatalog, message, args...);
+  char* out = state->work.text_buffers[kConvergenceText];
+  if (out == nullptr || state->work.text_capacity <= 0) return;
+  int length = host_format_message(out, state->work.text_capacity, kCatalog, message, args...);
   for (const char* prefix : {"NOTE: ", "WARNING: ", "ERROR: "}) {
     const int n = static_cast<int>(std::strlen(prefix));
     if (length > n && std::strncmp(out, prefix, n) == 0) {
@@ -59,28 +60,28 @@ void set_convergence_text(ProcState* state, int message, Args... args) {
       break;
     }
   }
-  state->convergence_text_length = length;
+  state->results.convergence_text_length = length;
 }
 
 void write_convergence_table(ProcState* state) {
-  if (!state->noprint && !state->nlprint) write_convergence_status_table(state);
+  if (!state->options.noprint && !state->options.nlprint) write_convergence_status_table(state);
 }
 
 // The PARMS values checked and loaded into the covariance-parameter vector. 0 or the result.
 int load_parms_values(ProcState* state) {
-  const ParmsSpec* parms = state->parms;
+  const ParmsSpec* parms = state->options.parms;
   if (parms == nullptr || (parms->value_count == 0 && parms->data_set == nullptr)) {
     host_issue_message(kCatalog, kNoParmsStatement);
     host_set_step_status(kStatusAfterError, 0);
     return kStatusAfterError;
   }
-  if (parms->data_set == nullptr && parms->parameter_count != state->param_count) {
-    host_issue_message(kCatalog, kWrongValueCount, static_cast<std::int64_t>(state->param_count),
+  if (parms->data_set == nullptr && parms->parameter_count != state->work.param_count) {
+    host_issue_message(kCatalog, kWrongValueCount, static_cast<std::int64_t>(state->work.param_count),
                        static_cast<std::int64_t>(parms->parameter_count));
     host_set_step_status(kStatusAfterError, 0);
     return kStatusAfterError;
   }
-  return search_parms_grid(state, *state->cov_layout, state->by_count > 0);
+  return search_parms_grid(state, *state->work.cov_layout, state->options.by_count > 0);
 }
 
 std::int32_t solver_callback(void* proc_state, std::int32_t iteration, double criterion) {
@@ -98,8 +99,8 @@ enum class IterativeEnd : std::uint8_t { converged, not_converged, failed };
 // so the clean-up never hands the plain routine to the closure release.
 template <typename Solve>
 IterativeEnd run_with_history(ProcState* state, Solve solve) {
-  if (!state->noprint && state->blup_itprint != 0) write_iteration_history(state);
-  auto* ctx = reinterpret_cast<qor::abi::MatrixContext*>(state->matrix_context);
+  if (!state->options.noprint && state->options.blup_itprint != 0) write_iteration_history(state);
+  auto* ctx = reinterpret_cast<qor::abi::MatrixContext*>(state->work.matrix_context);
   struct CallbackCell {
     qor::abi::MatrixContext* ctx;
     ~CallbackCell() {
@@ -111,26 +112,26 @@ IterativeEnd run_with_history(ProcState* state, Solve solve) {
   double criterion = 0.0;
   const IterativeEnd end = solve(&iterations, &criterion);
   if (ctx != nullptr) ctx->iteration_callback = nullptr;
-  state->solve_counters[0] = iterations;
-  state->solver_criterion = criterion;
-  if (state->iter_history_open) {
-    if (iterations > state->last_printed_solver_iteration) record_solver_iteration(state, iterations, criterion, 1);
-    if (state->output_session != nullptr) end_table(state->output_session);
-    state->iter_history_open = 0;
+  state->work.solve_counters[0] = iterations;
+  state->work.solver_criterion = criterion;
+  if (state->work.iter_history_open) {
+    if (iterations > state->work.last_printed_solver_iteration) record_solver_iteration(state, iterations, criterion, 1);
+    if (state->work.output_session != nullptr) end_table(state->work.output_session);
+    state->work.iter_history_open = 0;
   }
   return end;
 }
 
 std::int32_t iteration_limit(const ProcState& state) {
-  return state.blup_maxiter < 0 ? state.pq + 2 : state.blup_maxiter;
+  return state.options.blup_maxiter < 0 ? state.work.pq + 2 : state.options.blup_maxiter;
 }
 
 // The convergence text of a finished solve and the BLUP= data set (also when the limit came
 // first: the solution is the last iterate).
 int finish_iterative_solve(ProcState* state, IterativeEnd end, const MethodName& name) {
-  if (end == IterativeEnd::not_converged) state->convergence_status = 1;
+  if (end == IterativeEnd::not_converged) state->results.convergence_status = 1;
   set_convergence_text(state, end == IterativeEnd::converged ? kConverged : kNotConverged, name.length, name.text, 3,
-                       "TOL", state->blup_tol);
+                       "TOL", state->options.blup_tol);
   return write_solution_data_set(state);
 }
 
@@ -141,7 +142,7 @@ int solve_assembled_iteratively(ProcState* state, qor::abi::MatrixObject* c, con
   const IterativeEnd end = run_with_history(state, [&](std::int32_t* iterations, double* criterion) {
     code = c->methods == nullptr || c->methods->mx_solve_iterative == nullptr
                ? qor::abi::kMatrixMissing
-               : c->methods->mx_solve_iterative(c, state->rhs, state->solution, 1, state->blup_tol,
+               : c->methods->mx_solve_iterative(c, state->work.rhs, state->results.solution, 1, state->options.blup_tol,
                                                 iteration_limit(*state), iterations, criterion);
     return code == 0 ? IterativeEnd::converged
                      : code == qor::abi::kMatrixNotConverged ? IterativeEnd::not_converged : IterativeEnd::failed;
@@ -154,13 +155,14 @@ int solve_assembled_iteratively(ProcState* state, qor::abi::MatrixObject* c, con
 }
 
 // The conjugate-gradient solve over the data (IOD): C is never assembled. A breakdown is a
-// failed solve: convergence status 1, message 124, no BLUP= data set, and the step status
-// says so while the remaining BY groups are still solved.
+// failed solve: convergence status 1, message 124, no BLUP= data set for the group, and the
+// step status says so while the remaining BY groups are still solved: 1012 without a BY
+// statement, 112 with one, so that the other groups' solutions are kept.
 int solve_over_data(ProcState* state, const MethodName& name) {
   int code = kPcgConverged;
   const IterativeEnd end = run_with_history(state, [&](std::int32_t* iterations, double* criterion) {
-    code = solve_pcg(state, state->blup_tol, iteration_limit(*state), iterations);
-    *criterion = state->solver_criterion;
+    code = solve_pcg(state, state->options.blup_tol, iteration_limit(*state), iterations);
+    *criterion = state->work.solver_criterion;
     return code == kPcgConverged ? IterativeEnd::converged
                                  : code == kPcgNotConverged ? IterativeEnd::not_converged : IterativeEnd::failed;
   });
@@ -171,62 +173,63 @@ int solve_over_data(ProcState* state, const MethodName& name) {
     return kStatusAfterError;
   }
   if (end != IterativeEnd::failed) return finish_iterative_solve(state, end, name);
-  state->convergence_status = 1;
+  state->results.convergence_status = 1;
   set_convergence_text(state, kMethodFailed, name.length, name.text);
   host_issue_message(kCatalog, kMethodFailed, name.length, name.text);
-  if (state->step_status < kStatusAfterError) state->step_status = kStatusAfterError;
+  const std::int32_t status = state->options.by_count > 0 ? kGroupFailedStatus : kStatusAfterError;
+  if (state->step_status < status) state->step_status = status;
   return code;
 }
 
 }  // namespace
 
 int record_solver_iteration(ProcState* state, std::int32_t iteration, double criterion, int last) {
-  if (state->noprint || state->blup_itprint == 0 || !state->iter_history_open) return 0;
-  state->solve_counters[0] = iteration;
-  state->solver_criterion = criterion;
-  if (last || iteration % state->blup_itprint == 0) write_iteration_history(state);
+  if (state->options.noprint || state->options.blup_itprint == 0 || !state->work.iter_history_open) return 0;
+  state->work.solve_counters[0] = iteration;
+  state->work.solver_criterion = criterion;
+  if (last || iteration % state->options.blup_itprint == 0) write_iteration_history(state);
   return 0;
 }
 
 int run_blup_road(ProcState* state) {
-  state->solve_counters[0] = 0;
-  state->solver_criterion = 0.0;
-  if (state->lognote) host_issue_message(kCatalog, kSolvingNote);
+  state->work.solve_counters[0] = 0;
+  state->work.solver_criterion = 0.0;
+  if (state->options.lognote) host_issue_message(kCatalog, kSolvingNote);
   const MethodName name = method_name(*state);
-  state->convergence_status = 0;
-  if (state->blup_method == kDirect) {
+  state->results.convergence_status = 0;
+  if (state->options.blup_method == kDirect) {
     set_convergence_text(state, kMethodRan, name.length, name.text);
-  } else if (state->blup_maxiter == 0) {
-    state->convergence_status = 1;
+  } else if (state->options.blup_maxiter == 0) {
+    state->results.convergence_status = 1;
     set_convergence_text(state, kMethodRan, name.length, name.text);
     write_convergence_table(state);
     return 0;
   }
-  if (state->cov_layout != nullptr) {
+  if (state->work.cov_layout != nullptr) {
     set_parameter_bounds(state);
     if (const int r = load_parms_values(state); r != 0) return r;
   }
 
   int result = 0;
-  if (state->blup_method == kIod) {
+  if (state->options.blup_method == kIod) {
     result = solve_over_data(state, name);
   } else {
-    const bool repeated = state->cov_layout != nullptr && state->cov_layout->has_repeated;
+    const bool repeated = state->work.cov_layout != nullptr && state->work.cov_layout->has_repeated;
     if (build_mixed_model_equations(state, repeated ? kBuildRepeated : kBuildForFixedParameters) != 0) {
       // The PARMS values make a G block indefinite: no covariance matrix to solve with.
       host_issue_message(kCatalog, kIndefiniteGBlock);
       host_set_step_status(kStatusAfterError, 0);
       return kStatusAfterError;
     }
-    qor::abi::MatrixObject* c = abi_matrix(state->mme_matrix);
+    qor::abi::MatrixObject* c = state->work.mme_matrix;
     if (c == nullptr) {
       end_step_on_matrix_code(qor::abi::kMatrixMissing);
       return kStatusAfterError;
     }
-    if (state->blup_method == kDirect) {
+    if (state->options.blup_method == kDirect) {
       const std::int32_t code = c->methods == nullptr || c->methods->mx_solve == nullptr
                                     ? qor::abi::kMatrixMissing
-                                    : c->methods->mx_solve(c, state->rhs, state->solution, 1);
+                                    : c->methods->mx_solve(c, state->work.rhs, state->results.solution, 1);
       if (code != 0) {
         end_step_on_matrix_code(code);
         return kStatusAfterError;

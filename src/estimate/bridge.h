@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 
 // METHOD= codes.
 inline constexpr std::int32_t kMethodReml = 1;

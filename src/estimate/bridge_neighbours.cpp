@@ -1,7 +1,7 @@
 // The table of the bridge's neighbouring routines (see bridge_neighbours.h).
 #include "estimate/bridge_neighbours.h"
 
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 #include "output/output_session.h"
 
 namespace {
@@ -12,7 +12,7 @@ const BridgeNeighbours* g_current = &kDefault;
 }  // namespace
 
 const void* nloptions_statement_node(const ProcState* state) {
-  return state->summary != nullptr ? state->summary->nloptions_node : nullptr;
+  return state->options.summary != nullptr ? state->options.summary->nloptions_node : nullptr;
 }
 
 const BridgeNeighbours& bridge_neighbours() { return *g_current; }

@@ -3,7 +3,7 @@
 // through a table so that tests can record the calls.
 #pragma once
 
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 
 struct BridgeNeighbours {
   // First call of a fit defines the IterHistory table and sets iter_history_open; every

@@ -3,7 +3,7 @@
 // Runs once per BY group, after the bounds and the starting values. Also the block allocators.
 #include <cstring>
 
-#include "entry/module_globals.h"
+#include "state/module_globals.h"
 #include "estimate/bridge.h"
 #include "estimate/bridge_neighbours.h"
 #include "host/host_memory.h"
@@ -38,9 +38,9 @@ void reset_parameter_block(ParameterBlock* block, bool restart) {
 // values; returns how many.
 int gather_free_values(const ProcState* state, ParameterBlock* block) {
   int k = 0;
-  for (int j = 0; j < state->optimized_param_count; ++j) {
-    if (state->hold_flags != nullptr && state->hold_flags[j] != 0) continue;
-    block->free_values[k++] = state->covparm_work[j];
+  for (int j = 0; j < state->work.optimized_param_count; ++j) {
+    if (state->work.hold_flags != nullptr && state->work.hold_flags[j] != 0) continue;
+    block->free_values[k++] = state->work.covparm_work[j];
   }
   return k;
 }
@@ -48,7 +48,7 @@ int gather_free_values(const ProcState* state, ParameterBlock* block) {
 // Room for the point of the latest evaluation (see run_bridge_optimizer), taken afresh for
 // each fit from the BY group's pool, which goes with the group.
 void allocate_evaluated_point(ProcState* state, ParameterBlock* block, int k) {
-  HostAllocator* allocator = state->group_pool != nullptr ? state->group_pool : module_interface()->main_allocator;
+  HostAllocator* allocator = state->work.group_pool != nullptr ? state->work.group_pool : module_interface()->main_allocator;
   block->evaluated_point = static_cast<double*>(alloc_block(allocator, (k > 0 ? k : 1) * static_cast<int>(sizeof(double))));
 }
 
@@ -61,7 +61,7 @@ int refuse_load() {
 // session without its method table, problem, callbacks or state, is a failed load too:
 // nothing could be run or released through it, so the loaded flag stays clear.
 int open_library(ProcState* state) {
-  BridgeSession* session = &state->bridge;
+  BridgeSession* session = &state->work.bridge;
   if (session->library_handle != nullptr) {
     host_log_line("Server is already loaded: you only load once.");
     return refuse_load();
@@ -78,12 +78,12 @@ int open_library(ProcState* state) {
       session->state == nullptr || session->output_holder == nullptr) {
     return refuse_load();
   }
-  state->bridge_loaded = 1;
+  state->work.bridge_loaded = 1;
   return kBridgeReady;
 }
 
 void fill_problem(ProcState* state, OptimizerProblem* problem, int k) {
-  ParameterBlock* block = state->parameter_block;
+  ParameterBlock* block = state->work.parameter_block;
   problem->free_count = k;
   problem->free_values = block->free_values;
   problem->flags &= ~1u;
@@ -97,18 +97,18 @@ void fill_problem(ProcState* state, OptimizerProblem* problem, int k) {
 }
 
 void install_callbacks(ProcState* state, int method) {
-  BridgeCallbacks* callbacks = state->bridge.callbacks;
-  const bool derivatives = method == kMethodReml && !state->dud;
+  BridgeCallbacks* callbacks = state->work.bridge.callbacks;
+  const bool derivatives = method == kMethodReml && !state->work.dud;
   callbacks->objective = &evaluate_objective;
   callbacks->objective_gradient = derivatives ? &evaluate_objective_gradient : nullptr;
-  callbacks->objective_hessian = derivatives && !state->no_analytic_hessian ? &evaluate_objective_hessian : nullptr;
+  callbacks->objective_hessian = derivatives && !state->work.no_analytic_hessian ? &evaluate_objective_hessian : nullptr;
 }
 
 void prepare_output(ProcState* state) {
-  BridgeOutput* output = state->bridge.output_holder->output;
+  BridgeOutput* output = state->work.bridge.output_holder->output;
   if (output == nullptr) return;
-  const bool hand_manager = !state->noprint && state->nlprint && state->output_session != nullptr;
-  output->table_manager = hand_manager ? state->output_session->manager : nullptr;
+  const bool hand_manager = !state->options.noprint && state->options.nlprint && state->work.output_session != nullptr;
+  output->table_manager = hand_manager ? state->work.output_session->manager : nullptr;
   std::memset(output->product_name, 0, sizeof output->product_name);
   std::memcpy(output->product_name, "Stat", 4);
   output->product_name_length = 4;
@@ -119,11 +119,11 @@ void prepare_output(ProcState* state) {
 
 void choose_technique(ProcState* state, int method) {
   if (method == kMethodEmreml) {
-    state->technique = kTechniqueNotRun;
+    state->work.technique = kTechniqueNotRun;
     return;
   }
-  if (state->technique == -1) state->technique = kTechniqueQuasiNewton;
-  if (state->noiter) state->technique = kTechniqueNone;
+  if (state->work.technique == -1) state->work.technique = kTechniqueQuasiNewton;
+  if (state->options.noiter) state->work.technique = kTechniqueNone;
 }
 
 }  // namespace
@@ -137,7 +137,7 @@ void* alloc_zeroed_block(HostAllocator* allocator, int n) {
 }
 
 int load_bridge(ProcState* state, int method, bool restart) {
-  ParameterBlock* block = state->parameter_block;
+  ParameterBlock* block = state->work.parameter_block;
   reset_parameter_block(block, restart);
   const int k = gather_free_values(state, block);
   block->free_count = k;
@@ -149,8 +149,8 @@ int load_bridge(ProcState* state, int method, bool restart) {
     return k > 0 ? kBridgeReady : kBridgeNoFreeParameter;
   }
 
-  BridgeSession* session = &state->bridge;
-  if (state->bridge_loaded) {
+  BridgeSession* session = &state->work.bridge;
+  if (state->work.bridge_loaded) {
     if (restart) {
       session->methods->restart(session, k);
     } else {
@@ -166,7 +166,7 @@ int load_bridge(ProcState* state, int method, bool restart) {
   if (k <= 0) return kBridgeNoFreeParameter;
 
   OptimizerProblem* problem = session->problem;
-  if (state->dud) problem->finite_difference_step = kDudDifferenceStep;
+  if (state->work.dud) problem->finite_difference_step = kDudDifferenceStep;
   fill_problem(state, problem, k);
   install_callbacks(state, method);
 
@@ -174,11 +174,11 @@ int load_bridge(ProcState* state, int method, bool restart) {
     if (session->methods->apply_options(session, problem, node) != 0) return kBridgeNotLoaded;
   }
 
-  if (state->technique == kTechniqueNewtonRaphson && has_missing_exponent(problem->line_search_precision)) {
+  if (state->work.technique == kTechniqueNewtonRaphson && has_missing_exponent(problem->line_search_precision)) {
     problem->line_search_precision = kNewtonLineSearchPrecision;
   }
-  problem->technique = state->technique;
-  if (session->methods->set_technique(session, state->technique) != 0) return kBridgeTechniqueRefused;
+  problem->technique = state->work.technique;
+  if (session->methods->set_technique(session, state->work.technique) != 0) return kBridgeTechniqueRefused;
 
   prepare_output(state);
   // Installed under NOPRINT, NLPRINT and NOITPRINT too: the report keeps the iteration

@@ -3,7 +3,7 @@
 // and its length in the procedure state, which the ConvergenceStatus table and the log show.
 #include <cstring>
 
-#include "entry/module_globals.h"
+#include "state/module_globals.h"
 #include "estimate/bridge.h"
 #include "host/host_ops.h"
 
@@ -99,10 +99,10 @@ ProcState* state_of(BridgeSession* session) {
 
 int compose_convergence_status(BridgeSession* session, int run_code) {
   ProcState* state = state_of(session);
-  const ParameterBlock* block = state->parameter_block;
+  const ParameterBlock* block = state->work.parameter_block;
   const BridgeOutput* output = session->output_holder != nullptr ? session->output_holder->output : nullptr;
   const OptimizerState* library = session->state;
-  const TextBuffer out{state->text_buffers[kConvergenceTextBuffer], state->text_capacity};
+  const TextBuffer out{state->work.text_buffers[kConvergenceTextBuffer], state->work.text_capacity};
   int status = kConverged;
   int length = 0;
 
@@ -117,7 +117,7 @@ int compose_convergence_status(BridgeSession* session, int run_code) {
       status = kFailed;
     } else if (output != nullptr && output->bound_list != nullptr && output->bound_list_count > 0) {
       length = host_format_message(out.text, out.capacity, kCatalog, kAllOnBoundsMessage);
-    } else if (state->technique == kTechniqueNone ||
+    } else if (state->work.technique == kTechniqueNone ||
                (library != nullptr && library->no_iterations_word != nullptr && *library->no_iterations_word == 1)) {
       length = host_format_message(out.text, out.capacity, kCatalog, kNoOptimizationMessage);
     } else if (block->objective_value >= kTooLargeObjective) {
@@ -145,8 +145,8 @@ int compose_convergence_status(BridgeSession* session, int run_code) {
     length = strip_severity_prefix(out.text, length);
   }
 
-  state->convergence_status = status;
-  state->convergence_text_length = length;
+  state->results.convergence_status = status;
+  state->results.convergence_text_length = length;
   if (status == kFailed) return 4;
   if (status == kObjectiveTooLarge) return -32;
   return 0;

@@ -10,12 +10,12 @@
 #include <cstring>
 #include <vector>
 
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 #include "estimate/bridge.h"
 #include "estimate/bridge_neighbours.h"
 #include "estimate/equation_solve.h"
 #include "estimate/fit_steps.h"
-#include "estimate/parameter_block.h"
+#include "state/parameter_block.h"
 #include "estimate/reml_objective.h"
 #include "host/host_ops.h"
 #include "mme/cov_parameter_layout.h"
@@ -105,7 +105,7 @@ void mark_refactor(AbiMatrix* c) { c->state = qor::abi::kMatrixStateRefactor; }
 bool install_g_inverse(EmRun& run) {
   ProcState& st = run.state;
   if (run.blocks.empty()) return true;
-  auto* zz = reinterpret_cast<AbiMatrix*>(st.zz_matrix);
+  auto* zz = reinterpret_cast<AbiMatrix*>(st.work.zz_matrix);
   if (run.c == nullptr || zz == nullptr || zz->values == nullptr || zz->row_starts == nullptr ||
       run.c->values == nullptr || run.c->row_starts == nullptr) {
     end_step(kMatrixMessageBase + qor::abi::kMatrixMissing);
@@ -114,7 +114,7 @@ bool install_g_inverse(EmRun& run) {
   double log_det = 0.0;
   for (const ColumnBlock& b : run.blocks) {
     const double v = run.theta[static_cast<std::size_t>(b.parameter)];
-    if (!(v > st.singres)) {
+    if (!(v > st.options.singres)) {
       end_step(kRankDeficientBlock);
       return false;
     }
@@ -122,11 +122,11 @@ bool install_g_inverse(EmRun& run) {
     log_det += b.columns * std::log(v);
     for (std::int32_t k = 0; k < b.columns; ++k) {
       const std::int64_t column = b.first_column + k;
-      diagonal_of(run.c, st.p + column) = run.sigma2 / v + diagonal_of(zz, column);
+      diagonal_of(run.c, st.work.p + column) = run.sigma2 / v + diagonal_of(zz, column);
     }
   }
-  st.fit_sums.logdet_g = log_det;
-  st.rank_g = st.q;
+  st.results.fit_sums.logdet_g = log_det;
+  st.work.rank_g = st.work.q;
   mark_refactor(run.c);
   return true;
 }
@@ -135,14 +135,14 @@ bool install_g_inverse(EmRun& run) {
 bool evaluate_pass(EmRun& run, double* objective) {
   ProcState& st = run.state;
   solve_equations(&st);
-  if (st.mme_matrix != nullptr) {
+  if (st.work.mme_matrix != nullptr) {
     if (const int m = write_inverse_diagonal(&st); m != 0) {
       end_step(kMatrixMessageBase + m);
       return false;
     }
   }
   compute_objective(&st);
-  *objective = st.fit_sums.minus2_loglik;
+  *objective = st.results.fit_sums.minus2_loglik;
   return true;
 }
 
@@ -150,8 +150,8 @@ bool evaluate_pass(EmRun& run, double* objective) {
 // the residual update.
 void update_variance_components(EmRun& run, double* trace_sum, double* quadratic_sum) {
   ProcState& st = run.state;
-  const double* cinv = st.c_inverse_diagonal;
-  const double* u = st.solution + st.p;
+  const double* cinv = st.results.c_inverse_diagonal;
+  const double* u = st.results.solution + st.work.p;
   double t_sum = 0.0, u_sum = 0.0;
   std::size_t b = 0;
   for (std::size_t r = 0; r < run.slots_per_term.size(); ++r) {
@@ -164,7 +164,7 @@ void update_variance_components(EmRun& run, double* trace_sum, double* quadratic
       if (first_parameter < 0) first_parameter = block.parameter - block.slot;
       const double lambda = run.lambda[static_cast<std::size_t>(block.parameter)];
       double tr = 0.0;
-      for (std::int32_t k = 0; k < block.columns; ++k) tr += cinv[st.p + block.first_column + k];
+      for (std::int32_t k = 0; k < block.columns; ++k) tr += cinv[st.work.p + block.first_column + k];
       const double uu = ddot_checked(u + block.first_column, u + block.first_column, block.columns);
       o[static_cast<std::size_t>(block.slot)] += lambda * tr;
       h[static_cast<std::size_t>(block.slot)] += uu;
@@ -176,11 +176,11 @@ void update_variance_components(EmRun& run, double* trace_sum, double* quadratic
       const std::size_t k = static_cast<std::size_t>(first_parameter + slot);
       if (is_held(st, static_cast<std::int32_t>(k)) || run.at_boundary[k]) continue;
       const double den = static_cast<double>(columns[static_cast<std::size_t>(slot)]) - o[static_cast<std::size_t>(slot)];
-      const double updated = den > st.singular ? h[static_cast<std::size_t>(slot)] / den : 0.0;
-      if (updated < st.singres) {
+      const double updated = den > st.options.singular ? h[static_cast<std::size_t>(slot)] / den : 0.0;
+      if (updated < st.options.singres) {
         run.theta[k] = 0.0;
         run.at_boundary[k] = 1;
-        st.variances_positive = 0;
+        st.results.variances_positive = 0;
       } else {
         run.theta[k] = updated;
       }
@@ -194,36 +194,36 @@ void update_variance_components(EmRun& run, double* trace_sum, double* quadratic
 // boundary keeps its columns at the smallest admitted variance, so that its effects stay 0.
 void replace_g_inverse(EmRun& run) {
   ProcState& st = run.state;
-  const double floor = st.singres + kRaisedVarianceOffset;
+  const double floor = st.options.singres + kRaisedVarianceOffset;
   double log_det = 0.0;
   for (const ColumnBlock& b : run.blocks) {
     const std::size_t k = static_cast<std::size_t>(b.parameter);
-    const double v = run.theta[k] > st.singres ? run.theta[k] : floor;
+    const double v = run.theta[k] > st.options.singres ? run.theta[k] : floor;
     const double shift = run.sigma2 / v - run.lambda[k];
-    for (std::int32_t c = 0; c < b.columns; ++c) diagonal_of(run.c, st.p + b.first_column + c) += shift;
+    for (std::int32_t c = 0; c < b.columns; ++c) diagonal_of(run.c, st.work.p + b.first_column + c) += shift;
     log_det += b.columns * std::log(v);
   }
   for (std::size_t k = 0; k < run.in_c.size(); ++k) {
-    if (static_cast<std::int32_t>(k) < run.z) run.in_c[k] = run.theta[k] > st.singres ? run.theta[k] : floor;
+    if (static_cast<std::int32_t>(k) < run.z) run.in_c[k] = run.theta[k] > st.options.singres ? run.theta[k] : floor;
   }
-  st.fit_sums.logdet_g = log_det;
-  st.rank_g = st.q;
+  st.results.fit_sums.logdet_g = log_det;
+  st.work.rank_g = st.work.q;
   if (run.c != nullptr) mark_refactor(run.c);
 }
 
 void copy_parameters(const EmRun& run) {
-  std::copy(run.theta.begin(), run.theta.end(), run.state.covparm_work);
+  std::copy(run.theta.begin(), run.theta.end(), run.state.work.covparm_work);
 }
 
-bool history_quiet(const ProcState& s) { return s.noprint || s.nlprint || s.noitprint; }
+bool history_quiet(const ProcState& s) { return s.options.noprint || s.options.nlprint || s.options.noitprint; }
 
 void add_history_row(ProcState& st, std::int32_t mode) {
   if (mode == 0 && !history_quiet(st)) bridge_neighbours().write_iteration_history(&st);
 }
 
 void report_pass(ProcState& st, std::int32_t mode, double objective, std::int32_t shown) {
-  if (mode != 0 || st.parameter_block == nullptr) return;
-  ParameterBlock* block = st.parameter_block;
+  if (mode != 0 || st.work.parameter_block == nullptr) return;
+  ParameterBlock* block = st.work.parameter_block;
   block->objective_value = objective;
   block->shown_iteration = shown;
   block->evaluations_since_report = 1;
@@ -244,30 +244,30 @@ int strip_severity(char* text, int length) {
 }
 
 void compose_status(ProcState& st, int code) {
-  char* text = st.text_buffers[kConvergenceTextBuffer];
-  const std::int64_t capacity = st.text_capacity;
+  char* text = st.work.text_buffers[kConvergenceTextBuffer];
+  const std::int64_t capacity = st.work.text_capacity;
   int length = 0;
   if (text != nullptr && capacity > 0) {
     switch (code) {
       case kXconv:
-        length = host_format_message(text, capacity, kCatalog, kConvergedMessage, 5, "XCONV", st.em_xconv);
+        length = host_format_message(text, capacity, kCatalog, kConvergedMessage, 5, "XCONV", st.options.em_xconv);
         break;
       case kFconv:
-        length = host_format_message(text, capacity, kCatalog, kConvergedMessage, 5, "FCONV", st.em_fconv);
+        length = host_format_message(text, capacity, kCatalog, kConvergedMessage, 5, "FCONV", st.options.em_fconv);
         break;
       case kAbsxconv:
-        length = host_format_message(text, capacity, kCatalog, kConvergedMessage, 8, "ABSXCONV", st.em_absxconv);
+        length = host_format_message(text, capacity, kCatalog, kConvergedMessage, 8, "ABSXCONV", st.options.em_absxconv);
         break;
       case kAbsfconv:
-        length = host_format_message(text, capacity, kCatalog, kConvergedMessage, 8, "ABSFCONV", st.em_absfconv);
+        length = host_format_message(text, capacity, kCatalog, kConvergedMessage, 8, "ABSFCONV", st.options.em_absfconv);
         break;
       default:
         length = host_format_message(text, capacity, kCatalog, kNotConvergedMessage);
         break;
     }
   }
-  st.convergence_text_length = strip_severity(text, length);
-  st.convergence_status = code == kPassLimit ? 1 : 0;
+  st.results.convergence_text_length = strip_severity(text, length);
+  st.results.convergence_status = code == kPassLimit ? 1 : 0;
 }
 
 // The passes; returns 0 or kResidualCollapsed, and the stop code through *code.
@@ -281,9 +281,9 @@ int run_passes(EmRun& run, std::int32_t limit, std::int32_t mode, int* code, std
   std::int32_t i = 0;
   for (; limit < 0 || i <= limit; ++i) {
     *last_pass = i;
-    st.variances_positive = 1;
+    st.results.variances_positive = 1;
     for (std::size_t k = 0; k < run.at_boundary.size(); ++k) {
-      if (run.at_boundary[k]) st.variances_positive = 0;
+      if (run.at_boundary[k]) st.results.variances_positive = 0;
     }
     double f = 0.0;
     if (!evaluate_pass(run, &f)) return 0;
@@ -291,11 +291,11 @@ int run_passes(EmRun& run, std::int32_t limit, std::int32_t mode, int* code, std
     if (mode == 0) {
       report_pass(st, mode, f, i);
       if (i > 0) {
-        if (d / std::fabs(f_old) <= st.em_fconv) {
+        if (d / std::fabs(f_old) <= st.options.em_fconv) {
           *code = kFconv;
           break;
         }
-        if (d <= st.em_absfconv) {
+        if (d <= st.options.em_absfconv) {
           *code = kAbsfconv;
           break;
         }
@@ -305,10 +305,10 @@ int run_passes(EmRun& run, std::int32_t limit, std::int32_t mode, int* code, std
     }
     f_old = f;
 
-    run.sigma2 = st.residual_variance;
+    run.sigma2 = st.results.residual_variance;
     for (std::int32_t k = 0; k < run.z; ++k) {
       const double v = run.in_c[static_cast<std::size_t>(k)];
-      run.lambda[static_cast<std::size_t>(k)] = v > st.singular ? run.sigma2 / v : 0.0;
+      run.lambda[static_cast<std::size_t>(k)] = v > st.options.singular ? run.sigma2 / v : 0.0;
     }
     theta_old = run.theta;
 
@@ -316,16 +316,16 @@ int run_passes(EmRun& run, std::int32_t limit, std::int32_t mode, int* code, std
     if (!run.blocks.empty()) update_variance_components(run, &trace_sum, &quadratic_sum);
 
     if (residual < n && !is_held(st, residual)) {
-      const double den = static_cast<double>(st.obs_used - st.rank_c) + trace_sum;
-      const double ss = st.fit_sums.y_rinv_y - ddot_checked(st.solution, st.rhs, st.pq) - quadratic_sum;
-      const double sigma2 = den > st.singres ? ss / den : 0.0;
+      const double den = static_cast<double>(st.results.obs_used - st.results.rank_c) + trace_sum;
+      const double ss = st.results.fit_sums.y_rinv_y - ddot_checked(st.results.solution, st.work.rhs, st.work.pq) - quadratic_sum;
+      const double sigma2 = den > st.options.singres ? ss / den : 0.0;
       run.theta[static_cast<std::size_t>(residual)] = sigma2;
-      st.residual_variance = sigma2;
-      if (!(sigma2 > st.singres)) {
-        st.residual_variance = missing_value();
+      st.results.residual_variance = sigma2;
+      if (!(sigma2 > st.options.singres)) {
+        st.results.residual_variance = missing_value();
         run.theta[static_cast<std::size_t>(residual)] = missing_value();
         if (mode == 0) {
-          st.fit_sums.minus2_loglik = missing_value();
+          st.results.fit_sums.minus2_loglik = missing_value();
           report_pass(st, mode, missing_value(), i + 1);
           host_issue_message(kCatalog, kResidualCollapsedMessage, i + 1);
           *code = kPassLimit;
@@ -334,7 +334,7 @@ int run_passes(EmRun& run, std::int32_t limit, std::int32_t mode, int* code, std
         return kResidualCollapsed;
       }
     }
-    run.sigma2 = st.residual_variance;
+    run.sigma2 = st.results.residual_variance;
     if (!run.blocks.empty()) replace_g_inverse(run);
     copy_parameters(run);
 
@@ -352,12 +352,12 @@ int run_passes(EmRun& run, std::int32_t limit, std::int32_t mode, int* code, std
       s += change * change;
     }
     const double relative = q > 0.0 ? p / q : 0.0;
-    if (st.parameter_block != nullptr) st.parameter_block->objective_change = relative;
-    if (relative <= st.em_xconv) {
+    if (st.work.parameter_block != nullptr) st.work.parameter_block->objective_change = relative;
+    if (relative <= st.options.em_xconv) {
       *code = kXconv;
       break;
     }
-    if (std::sqrt(s) <= st.em_absxconv) {
+    if (std::sqrt(s) <= st.options.em_absxconv) {
       *code = kAbsxconv;
       break;
     }
@@ -369,26 +369,26 @@ int run_passes(EmRun& run, std::int32_t limit, std::int32_t mode, int* code, std
 
 int run_em_iterations(ProcState* state, std::int32_t iteration_limit, std::int32_t mode) {
   ProcState& st = *state;
-  if (st.pq == 0 && st.obs_used > 0) {
-    if (st.covparm_work != nullptr) st.covparm_work[0] = st.fit_sums.y_rinv_y / static_cast<double>(st.obs_used);
+  if (st.work.pq == 0 && st.results.obs_used > 0) {
+    if (st.work.covparm_work != nullptr) st.work.covparm_work[0] = st.results.fit_sums.y_rinv_y / static_cast<double>(st.results.obs_used);
     return 0;
   }
-  const std::uint8_t saved_dud = st.dud;
-  const std::uint8_t saved_noprofile = st.noprofile;
-  if (!st.noprofile) {
-    st.noprofile = 1;
-    st.optimized_param_count += 1;
+  const std::uint8_t saved_dud = st.work.dud;
+  const std::uint8_t saved_noprofile = st.work.noprofile;
+  if (!st.work.noprofile) {
+    st.work.noprofile = 1;
+    st.work.optimized_param_count += 1;
   }
-  st.dud = 1;
+  st.work.dud = 1;
 
-  EmRun run{st, reinterpret_cast<AbiMatrix*>(st.mme_matrix), {}, {}, 0, {}, {}, {}, {}, 0.0};
-  run.z = variance_component_blocks(st.cov_layout, run.blocks, run.slots_per_term);
-  const std::int32_t n = std::max(st.optimized_param_count, run.z + 1);
-  run.theta.assign(st.covparm_work, st.covparm_work + n);
+  EmRun run{st, reinterpret_cast<AbiMatrix*>(st.work.mme_matrix), {}, {}, 0, {}, {}, {}, {}, 0.0};
+  run.z = variance_component_blocks(st.work.cov_layout, run.blocks, run.slots_per_term);
+  const std::int32_t n = std::max(st.work.optimized_param_count, run.z + 1);
+  run.theta.assign(st.work.covparm_work, st.work.covparm_work + n);
   run.in_c.assign(static_cast<std::size_t>(n), 0.0);
   run.lambda.assign(static_cast<std::size_t>(n), 0.0);
   run.at_boundary.assign(static_cast<std::size_t>(n), 0);
-  run.sigma2 = st.residual_variance;
+  run.sigma2 = st.results.residual_variance;
 
   int result = 0;
   int code = kPassLimit;
@@ -396,7 +396,7 @@ int run_em_iterations(ProcState* state, std::int32_t iteration_limit, std::int32
   if (install_g_inverse(run)) {
     if (mode == 0) {
       if (!history_quiet(st)) bridge_neighbours().write_iteration_history(&st);
-      if (st.parameter_block != nullptr) st.parameter_block->objective_change = missing_value();
+      if (st.work.parameter_block != nullptr) st.work.parameter_block->objective_change = missing_value();
     }
     result = run_passes(run, iteration_limit, mode, &code, &last_pass);
     if (mode == 0 && result == 0 && (code == kXconv || code == kAbsxconv)) {
@@ -405,16 +405,16 @@ int run_em_iterations(ProcState* state, std::int32_t iteration_limit, std::int32
     }
   }
   if (mode == 0) {
-    if (st.iter_history_open) {
-      bridge_neighbours().end_table(st.output_session);
-      st.iter_history_open = 0;
+    if (st.work.iter_history_open) {
+      bridge_neighbours().end_table(st.work.output_session);
+      st.work.iter_history_open = 0;
     }
     compose_status(st, code);
   }
-  st.dud = saved_dud;
+  st.work.dud = saved_dud;
   if (!saved_noprofile) {
-    st.noprofile = 0;
-    st.optimized_param_count -= 1;
+    st.work.noprofile = 0;
+    st.work.optimized_param_count -= 1;
   }
   return result;
 }

@@ -2,7 +2,7 @@
 // or the extension's iterative solve, and the state the objective reads after it.
 #include "estimate/equation_solve.h"
 
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 #include "estimate/reml_objective.h"
 #include "host/host_ops.h"
 #include "numeric/missing_value.h"
@@ -17,7 +17,7 @@ constexpr int kMatrixMessageBase = 1000;
 constexpr int kStatusAfterError = 1012;
 
 AbiMatrix* equations_of(ProcState* state) {
-  return reinterpret_cast<AbiMatrix*>(state->mme_matrix);
+  return reinterpret_cast<AbiMatrix*>(state->work.mme_matrix);
 }
 
 void end_step_on_matrix_failure(int code) {
@@ -32,10 +32,10 @@ double dot(const double* a, const double* b, std::int32_t n) {
 }
 
 void store_solve(ProcState* state, const SolveSummary& s) {
-  state->rank_c = s.rank;
-  state->fit_sums.logdet_c = s.logdet_c;
-  state->fit_sums.b_rhs = s.b_rhs;
-  state->fit_sums.y_p_y = state->fit_sums.y_rinv_y - s.b_rhs;
+  state->results.rank_c = s.rank;
+  state->results.fit_sums.logdet_c = s.logdet_c;
+  state->results.fit_sums.b_rhs = s.b_rhs;
+  state->results.fit_sums.y_p_y = state->results.fit_sums.y_rinv_y - s.b_rhs;
 }
 
 }  // namespace
@@ -74,24 +74,24 @@ SolveSummary solve_mixed_model_equations(AbiMatrix* c, const double* rhs, double
 SolveSettings solve_settings(const ProcState& state) {
   SolveSettings settings;
   constexpr std::int32_t kIoc = 2;
-  if (state.blup && state.blup_method == kIoc) {
+  if (state.options.blup && state.options.blup_method == kIoc) {
     settings.method = SolveMethod::iterative;
-    settings.tolerance = state.blup_tol;
-    settings.max_iterations = state.blup_maxiter < 0 ? state.pq + 2 : state.blup_maxiter;
+    settings.tolerance = state.options.blup_tol;
+    settings.max_iterations = state.options.blup_maxiter < 0 ? state.work.pq + 2 : state.options.blup_maxiter;
   }
   return settings;
 }
 
 int solve_equations(ProcState* state) {
-  if (state->obs_used == 0) return 0;
+  if (state->results.obs_used == 0) return 0;
   AbiMatrix* c = equations_of(state);
   if (c == nullptr) {
-    state->fit_sums.b_rhs = 0.0;
-    state->fit_sums.y_p_y = state->fit_sums.y_rinv_y;
+    state->results.fit_sums.b_rhs = 0.0;
+    state->results.fit_sums.y_p_y = state->results.fit_sums.y_rinv_y;
     return 0;
   }
   const SolveSummary s =
-      solve_mixed_model_equations(c, state->rhs, state->solution, state->pq, solve_settings(*state));
+      solve_mixed_model_equations(c, state->work.rhs, state->results.solution, state->work.pq, solve_settings(*state));
   if (s.code != 0 && s.code != qor::abi::kMatrixNotConverged) {
     end_step_on_matrix_failure(s.code);
     return 0;
@@ -105,19 +105,19 @@ int write_inverse_diagonal(ProcState* state) {
   if (c == nullptr || c->methods == nullptr || c->methods->mx_inverse_diagonal == nullptr) {
     return kMatrixMissing;
   }
-  return c->methods->mx_inverse_diagonal(c, state->c_inverse_diagonal);
+  return c->methods->mx_inverse_diagonal(c, state->results.c_inverse_diagonal);
 }
 
 double profiled_residual_variance(const ProcState& state) {
-  const std::int64_t df = state.obs_used - state.rank_x;
-  return df > 0 ? state.fit_sums.y_p_y / static_cast<double>(df) : 0.0;
+  const std::int64_t df = state.results.obs_used - state.results.rank_x;
+  return df > 0 ? state.results.fit_sums.y_p_y / static_cast<double>(df) : 0.0;
 }
 
 int solve_and_profile(ProcState* state) {
-  if (state->obs_used == 0 || state->mme_matrix == nullptr) return 0;
+  if (state->results.obs_used == 0 || state->work.mme_matrix == nullptr) return 0;
   AbiMatrix* c = equations_of(state);
   SolveSettings direct;
-  const SolveSummary s = solve_mixed_model_equations(c, state->rhs, state->solution, state->pq, direct);
+  const SolveSummary s = solve_mixed_model_equations(c, state->work.rhs, state->results.solution, state->work.pq, direct);
   if (s.code != 0) {
     end_step_on_matrix_failure(s.code);
     return 0;
@@ -127,10 +127,10 @@ int solve_and_profile(ProcState* state) {
     return 0;
   }
   store_solve(state, s);
-  if (!state->noprofile) {
-    state->residual_variance = profiled_residual_variance(*state);
-    if (state->residual_param_index >= 0 && state->covparm_work != nullptr) {
-      state->covparm_work[state->residual_param_index] = state->residual_variance;
+  if (!state->work.noprofile) {
+    state->results.residual_variance = profiled_residual_variance(*state);
+    if (state->work.residual_param_index >= 0 && state->work.covparm_work != nullptr) {
+      state->work.covparm_work[state->work.residual_param_index] = state->results.residual_variance;
     }
   }
   return compute_objective(state);

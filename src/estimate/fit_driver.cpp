@@ -5,11 +5,11 @@
 
 #include <cstring>
 
-#include "entry/module_globals.h"
+#include "state/module_globals.h"
 #include "estimate/bridge.h"
 #include "estimate/fit_steps.h"
 #include "estimate/likelihood_routines.h"
-#include "estimate/parameter_block.h"
+#include "state/parameter_block.h"
 #include "estimate/residual_profiling.h"
 #include "estimate/step_parameter_bounds.h"
 #include "host/host_ops.h"
@@ -32,7 +32,7 @@ constexpr int kNoFreeParameter = 2;
 constexpr int kFixedEffectsOnly = 0;
 
 double weighted_or_plain(const ProcState& s, double weighted, double plain) {
-  return s.weight_given ? weighted : plain;
+  return s.options.weight_given ? weighted : plain;
 }
 
 double dot(const double* a, const double* b, std::int32_t n) {
@@ -45,37 +45,37 @@ double dot(const double* a, const double* b, std::int32_t n) {
 // model sums and DF, and the residual variance. Returns the objective's result; *done is set
 // when the fit ends here (nothing held).
 int finish_fixed_effects_fit(ProcState* state, bool* done) {
-  FitSums& sums = state->fit_sums;
-  const ResponseSums& y = state->response_sums;
-  sums.b_rhs = dot(state->solution, state->rhs, state->pq);
+  FitSums& sums = state->results.fit_sums;
+  const ResponseSums& y = state->results.response_sums;
+  sums.b_rhs = dot(state->results.solution, state->work.rhs, state->work.pq);
   const double sse = weighted_or_plain(*state, y.weighted_uncorrected_ss, y.uncorrected_ss) - sums.b_rhs;
   sums.y_p_y = sse;
   FixedFitSums& anova = sums.anova;
-  anova.error_df = static_cast<double>(state->obs_used - state->rank_x);
-  anova.error_ss = sse <= state->zero_tolerance ? 0.0 : sse;
-  double total = state->noint ? weighted_or_plain(*state, y.weighted_uncorrected_ss, y.uncorrected_ss)
+  anova.error_df = static_cast<double>(state->results.obs_used - state->results.rank_x);
+  anova.error_ss = sse <= state->options.zero_tolerance ? 0.0 : sse;
+  double total = state->options.noint ? weighted_or_plain(*state, y.weighted_uncorrected_ss, y.uncorrected_ss)
                               : weighted_or_plain(*state, y.weighted_corrected_ss, y.corrected_ss);
   if (is_missing(total) || total < 0.0) total = 0.0;
   anova.total_ss = total;
-  anova.model_df = static_cast<double>(state->noint ? state->rank_c : state->rank_c - 1);
+  anova.model_df = static_cast<double>(state->options.noint ? state->results.rank_c : state->results.rank_c - 1);
   double model_ss = total - anova.error_ss;
-  if (model_ss <= state->zero_tolerance) model_ss = 0.0;
+  if (model_ss <= state->options.zero_tolerance) model_ss = 0.0;
   anova.model_ss = model_ss;
 
-  if (state->held_count < state->param_count) {
+  if (state->work.held_count < state->work.param_count) {
     const double sigma2 = anova.error_df > 0.0 ? anova.error_ss / anova.error_df : missing_value();
-    state->residual_variance = sigma2;
-    if (state->residual_param_index >= 0 && state->covparm_work != nullptr) {
-      state->covparm_work[state->residual_param_index] = sigma2;
+    state->results.residual_variance = sigma2;
+    if (state->work.residual_param_index >= 0 && state->work.covparm_work != nullptr) {
+      state->work.covparm_work[state->work.residual_param_index] = sigma2;
     }
     if (const int r = likelihood_routines().compute_objective(state); r != 0) {
       *done = true;
       return r;
     }
   }
-  if (state->held_count == 0) {
+  if (state->work.held_count == 0) {
     *done = true;
-    if (is_missing(state->residual_variance) || state->residual_variance <= state->singres) {
+    if (is_missing(state->results.residual_variance) || state->results.residual_variance <= state->options.singres) {
       host_issue_message(kCatalog, kNoResidualVariance);
     }
   }
@@ -84,15 +84,15 @@ int finish_fixed_effects_fit(ProcState* state, bool* done) {
 
 // The covariance parameters the tables print: those of the fit, in the natural scale.
 void publish_estimates(ProcState* state) {
-  if (state->covparm_values == nullptr || state->covparm_work == nullptr || state->param_count <= 0) return;
-  std::memcpy(state->covparm_values, state->covparm_work, sizeof(double) * static_cast<std::size_t>(state->param_count));
+  if (state->results.covparm_values == nullptr || state->work.covparm_work == nullptr || state->work.param_count <= 0) return;
+  std::memcpy(state->results.covparm_values, state->work.covparm_work, sizeof(double) * static_cast<std::size_t>(state->work.param_count));
 }
 
 void release_kept_zz(ProcState* state) {
-  auto* ctx = reinterpret_cast<qor::abi::MatrixContext*>(state->matrix_context);
+  auto* ctx = reinterpret_cast<qor::abi::MatrixContext*>(state->work.matrix_context);
   if (ctx == nullptr || ctx->factory == nullptr || ctx->factory->mx_release == nullptr) return;
-  if (state->zz_matrix != nullptr) ctx->factory->mx_release(ctx, &state->zz_matrix);
-  state->zz_matrix = nullptr;
+  if (state->work.zz_matrix != nullptr) ctx->factory->mx_release(ctx, &state->work.zz_matrix);
+  state->work.zz_matrix = nullptr;
 }
 
 FinishNeighbours finish_neighbours() {
@@ -104,18 +104,18 @@ FinishNeighbours finish_neighbours() {
 
 // REML through the optimizer bridge or EM-REML; the result of the run.
 int run_estimation(ProcState* state, int loaded) {
-  if (state->method == kMethodEmReml) return run_em_iterations(state, state->em_maxiter, 0);
-  if (state->method == kMethodReml) {
+  if (state->options.method == kMethodEmReml) return run_em_iterations(state, state->options.em_maxiter, 0);
+  if (state->options.method == kMethodReml) {
     if (loaded != 0) return kNoFreeParameter;
     const int r = run_bridge_optimizer(state);
-    const std::int32_t residual = state->residual_param_index;
-    if (residual >= 0 && state->covparm_work != nullptr) {
-      if (!state->noprofile) {
-        state->covparm_work[residual] = state->residual_variance;
-      } else if (state->repeated_statement == nullptr) {
+    const std::int32_t residual = state->work.residual_param_index;
+    if (residual >= 0 && state->work.covparm_work != nullptr) {
+      if (!state->work.noprofile) {
+        state->work.covparm_work[residual] = state->results.residual_variance;
+      } else if (state->options.repeated_statement == nullptr) {
         // Under NOPROFILE the optimizer's value is the residual variance; with a REPEATED
         // structure the position holds one of its own parameters, which stays as fitted.
-        state->residual_variance = state->covparm_work[residual];
+        state->results.residual_variance = state->work.covparm_work[residual];
       }
     }
     return r;
@@ -127,36 +127,36 @@ int run_estimation(ProcState* state, int loaded) {
 
 int run_estimation_road(ProcState* state) {
   if (const int r = prepare_equations_and_hypotheses(state); r != 0) return r;
-  if (state->model_kind == kFixedEffectsOnly) {
+  if (state->work.model_kind == kFixedEffectsOnly) {
     bool done = false;
     const int r = finish_fixed_effects_fit(state, &done);
     if (done) return r;
   }
-  if (state->cov_layout == nullptr) return kFitDone;
+  if (state->work.cov_layout == nullptr) return kFitDone;
   set_parameter_bounds(state);
-  const double starts_begin = state->performance != nullptr ? host_time_seconds() : 0.0;
+  const double starts_begin = state->options.performance != nullptr ? host_time_seconds() : 0.0;
   const int starts = compute_starting_values(state);
-  if (state->performance != nullptr) state->performance->starting_values_time += host_time_seconds() - starts_begin;
+  if (state->options.performance != nullptr) state->options.performance->starting_values_time += host_time_seconds() - starts_begin;
   if (starts != 0) return starts;
-  const CovParameterLayout& layout = *state->cov_layout;
-  if (state->held_count >= state->param_count) {
+  const CovParameterLayout& layout = *state->work.cov_layout;
+  if (state->work.held_count >= state->work.param_count) {
     finish_fit(state, layout, finish_neighbours());
     return kFitDone;
   }
-  if (state->lognote) host_issue_message(kCatalog, kEstimationNote);
-  const int loaded = load_bridge(state, state->method, false);
+  if (state->options.lognote) host_issue_message(kCatalog, kEstimationNote);
+  const int loaded = load_bridge(state, state->options.method, false);
   if (loaded != 0 && loaded != kNoFreeParameter) return loaded;
-  if (!state->noprint) write_opt_info_table(state);
-  const double started = state->performance != nullptr ? host_time_seconds() : 0.0;
+  if (!state->options.noprint) write_opt_info_table(state);
+  const double started = state->options.performance != nullptr ? host_time_seconds() : 0.0;
 
   int result = run_estimation(state, loaded);
 
-  if (state->performance != nullptr) state->performance->fit_time += host_time_seconds() - started;
-  if (is_missing(state->residual_variance)) result = kFitResidualMissing;
+  if (state->options.performance != nullptr) state->options.performance->fit_time += host_time_seconds() - started;
+  if (is_missing(state->results.residual_variance)) result = kFitResidualMissing;
   if (result == 0) {
     finish_fit(state, layout, finish_neighbours());
-  } else if (!state->noprint) {
-    if (!state->nlprint) write_convergence_status_table(state);
+  } else if (!state->options.noprint) {
+    if (!state->options.nlprint) write_convergence_status_table(state);
     publish_estimates(state);
     write_cov_parms_table(state);
   }
@@ -167,12 +167,12 @@ int run_estimation_road(ProcState* state) {
 }  // namespace
 
 void set_parameter_bounds(ProcState* state) {
-  ParameterBlock* block = state->parameter_block;
-  const CovParameterLayout* layout = state->cov_layout;
+  ParameterBlock* block = state->work.parameter_block;
+  const CovParameterLayout* layout = state->work.cov_layout;
   if (block == nullptr || layout == nullptr || layout->total == 0) return;
   // The set-up sizes the arrays per group; they are made here only when it has not.
   if (block->lower_bounds == nullptr || block->upper_bounds == nullptr) {
-    HostAllocator* pool = state->group_pool != nullptr ? state->group_pool : module_interface()->main_allocator;
+    HostAllocator* pool = state->work.group_pool != nullptr ? state->work.group_pool : module_interface()->main_allocator;
     const int bytes = layout->total * static_cast<int>(sizeof(double));
     block->lower_bounds = static_cast<double*>(alloc_zeroed_block(pool, bytes));
     block->upper_bounds = static_cast<double*>(alloc_zeroed_block(pool, bytes));
@@ -183,8 +183,8 @@ void set_parameter_bounds(ProcState* state) {
 
 int fit_model(ProcState* state) {
   // Every BY group's set-up makes a matrix context; without one no equations exist to solve.
-  if (state->matrix_context == nullptr) return kFitSkipGroup;
-  const int result = state->blup ? run_blup_road(state) : run_estimation_road(state);
+  if (state->work.matrix_context == nullptr) return kFitSkipGroup;
+  const int result = state->options.blup ? run_blup_road(state) : run_estimation_road(state);
   publish_estimates(state);
   return result;
 }

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 
 // Results of fit_model besides the codes of the steps it calls.
 inline constexpr int kFitDone = 0;

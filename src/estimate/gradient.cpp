@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "entry/proc_state.h"
-#include "estimate/derivative_buffers.h"
+#include "state/proc_state.h"
+#include "state/derivative_buffers.h"
 #include "estimate/fit_steps.h"
 #include "estimate/dense_term_gradient.h"
 #include "estimate/likelihood_routines.h"
-#include "estimate/parameter_block.h"
+#include "state/parameter_block.h"
 #include "host/host_ops.h"
 #include "mme/cov_parameter_layout.h"
 #include "numeric/vector_kernels.h"
@@ -56,13 +56,13 @@ bool add_diagonal_columns(GradientContext& g, std::int64_t first_column, std::in
   const ProcState& st = g.state;
   const double v = g.theta[k];
   double tr = 0.0;
-  for (std::int32_t c = 0; c < columns; ++c) tr += g.cinv[st.p + first_column + c];
+  for (std::int32_t c = 0; c < columns; ++c) tr += g.cinv[st.work.p + first_column + c];
   const double q = ddot_checked(g.u + first_column, g.u + first_column, columns);
   if (v <= 0.0) return false;
-  if (v < st.singres) return true;
+  if (v < st.options.singres) return true;
   double tau = 0.0;
-  if (st.noprofile) {
-    const double f = st.residual_scale ? g.sp / v : 1.0 / v;
+  if (st.work.noprofile) {
+    const double f = st.work.residual_scale ? g.sp / v : 1.0 / v;
     tau = tr * f;
     g.sums.trace += tau;
     g.sums.quadratic += q * f;
@@ -113,9 +113,9 @@ bool add_dense_term(GradientContext& g, const CovTermLayout& term, std::int32_t 
   std::vector<double> a(static_cast<std::size_t>(dense_term_packed_size(term)) * static_cast<std::size_t>(term.group_count), 0.0);
   double trace = 0.0;
   double quadratic = 0.0;
-  const RandomStatement* statement = g.state.random_statements != nullptr ? &g.state.random_statements[index] : nullptr;
+  const RandomStatement* statement = g.state.options.random_statements != nullptr ? &g.state.options.random_statements[index] : nullptr;
   sum_g_block_gradient_terms(&g.state, statement, index, a.data(), &trace, &quadratic);
-  if (g.state.noprofile) {
+  if (g.state.work.noprofile) {
     g.sums.trace += trace;
     g.sums.quadratic += quadratic;
   }
@@ -125,8 +125,8 @@ bool add_dense_term(GradientContext& g, const CovTermLayout& term, std::int32_t 
 }
 
 void trace_start(const ProcState& state) {
-  if (!state.lognote || state.cov_layout == nullptr || state.cov_layout->terms.empty()) return;
-  const ParameterBlock* block = state.parameter_block;
+  if (!state.options.lognote || state.work.cov_layout == nullptr || state.work.cov_layout->terms.empty()) return;
+  const ParameterBlock* block = state.work.parameter_block;
   if (block != nullptr && block->running == 1) {
     host_issue_message(kCatalog, kTraceRunning, static_cast<std::int64_t>(block->shown_iteration) + 1);
   } else {
@@ -137,23 +137,23 @@ void trace_start(const ProcState& state) {
 }  // namespace
 
 int compute_gradient(ProcState* state) {
-  const ParameterBlock* block = state->parameter_block;
-  DerivativeBuffers* buffers = state->derivative_buffers;
+  const ParameterBlock* block = state->work.parameter_block;
+  DerivativeBuffers* buffers = state->work.derivative_buffers;
   const std::int32_t n_free = block != nullptr ? block->free_count : 0;
   if (buffers == nullptr || buffers->gradient == nullptr || n_free <= 0) return 0;
   for (std::int32_t i = 0; i < n_free; ++i) buffers->gradient[i] = 0.0;
   trace_start(*state);
-  if (state->cov_layout == nullptr || state->covparm_work == nullptr) return 0;
-  const CovParameterLayout& layout = *state->cov_layout;
+  if (state->work.cov_layout == nullptr || state->work.covparm_work == nullptr) return 0;
+  const CovParameterLayout& layout = *state->work.cov_layout;
 
-  const std::int32_t residual = state->residual_param_index;
+  const std::int32_t residual = state->work.residual_param_index;
   GradientContext g{*state,
-                    state->covparm_work,
-                    state->solution != nullptr ? state->solution + state->p : nullptr,
-                    state->c_inverse_diagonal,
+                    state->work.covparm_work,
+                    state->results.solution != nullptr ? state->results.solution + state->work.p : nullptr,
+                    state->results.c_inverse_diagonal,
                     buffers->gradient,
-                    state->noprofile ? 1.0 : state->residual_variance,
-                    residual >= 0 ? state->covparm_work[residual] : state->residual_variance,
+                    state->work.noprofile ? 1.0 : state->results.residual_variance,
+                    residual >= 0 ? state->work.covparm_work[residual] : state->results.residual_variance,
                     {}};
 
   if (g.u == nullptr && !layout.terms.empty()) return 0;
@@ -183,12 +183,12 @@ int compute_gradient(ProcState* state) {
     if (!ok) return kNonPositiveVariance;
   }
 
-  if (state->repeated_statement != nullptr) {
+  if (state->options.repeated_statement != nullptr) {
     std::int32_t next = free_row(*state, layout.random_count);
     add_repeated_gradient(state, &next);
-  } else if (state->noprofile && residual >= 0 && !is_held(*state, residual)) {
-    const double n_minus_rank = static_cast<double>(state->obs_used - static_cast<std::int64_t>(state->rank_c));
-    const double residual_ss = state->fit_sums.y_rinv_y - state->fit_sums.b_rhs - g.sums.quadratic;
+  } else if (state->work.noprofile && residual >= 0 && !is_held(*state, residual)) {
+    const double n_minus_rank = static_cast<double>(state->results.obs_used - static_cast<std::int64_t>(state->results.rank_c));
+    const double residual_ss = state->results.fit_sums.y_rinv_y - state->results.fit_sums.b_rhs - g.sums.quadratic;
     g.gradient[free_row(*state, residual)] = (n_minus_rank + g.sums.trace - residual_ss / g.sp) / g.sp;
   }
   return 0;

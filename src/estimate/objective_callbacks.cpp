@@ -34,8 +34,8 @@ bool point_in_bounds(const ParameterBlock* block) {
 
 void copy_free_to_full(ProcState* state, const ParameterBlock* block) {
   int next = 0;
-  for (int k = 0; k < state->optimized_param_count; ++k) {
-    if (!is_held(state, k)) state->covparm_work[k] = block->free_values[next++];
+  for (int k = 0; k < state->work.optimized_param_count; ++k) {
+    if (!is_held(state, k)) state->work.covparm_work[k] = block->free_values[next++];
   }
 }
 
@@ -44,7 +44,7 @@ void copy_free_to_full(ProcState* state, const ParameterBlock* block) {
 int screen_random_terms(const ProcState* state) {
   const CovarianceTermLayout* terms = nullptr;
   const int count = likelihood_routines().random_term_layouts(state, &terms);
-  const double* v = state->covparm_work;
+  const double* v = state->work.covparm_work;
   for (int r = 0; r < count; ++r) {
     const CovarianceTermLayout& t = terms[r];
     for (int g = 0; g < t.group_count; ++g) {
@@ -69,18 +69,18 @@ int screen_random_terms(const ProcState* state) {
 }
 
 int reject_invalid_point(ProcState* state) {
-  state->fit_sums.minus2_loglik = kInvalidPointObjective;
-  state->parameter_block->objective_value = kInvalidPointObjective;
+  state->results.fit_sums.minus2_loglik = kInvalidPointObjective;
+  state->work.parameter_block->objective_value = kInvalidPointObjective;
   return kEvaluationInvalidPoint;
 }
 
 // A residual variance below SINGRES: zero it in the parameter vector and reject the point.
 // The library's trial point is its own: it is never written here.
 int reject_collapsed_residual(ProcState* state, int residual_index) {
-  ParameterBlock* block = state->parameter_block;
-  state->covparm_work[residual_index] = 0.0;
-  state->residual_variance = 0.0;
-  state->fit_sums.minus2_loglik = kInvalidPointObjective;
+  ParameterBlock* block = state->work.parameter_block;
+  state->work.covparm_work[residual_index] = 0.0;
+  state->results.residual_variance = 0.0;
+  state->results.fit_sums.minus2_loglik = kInvalidPointObjective;
   block->objective_value = kInvalidPointObjective;
   host_issue_message(kCatalog, kResidualCollapsedMessage, block->shown_iteration);
   return kEvaluationResidualCollapsed;
@@ -90,7 +90,7 @@ int reject_collapsed_residual(ProcState* state, int residual_index) {
 // structure carries the residual covariance: its last parameter is then a factor element,
 // which its own bounds and the block inversion judge.
 bool residual_is_variance(const ProcState* state) {
-  const RepeatedStatement* rep = state->repeated_statement;
+  const RepeatedStatement* rep = state->options.repeated_statement;
   return rep == nullptr || (rep->type != kCovUn && rep->type != kCovChol);
 }
 
@@ -104,8 +104,8 @@ bool all_finite(const double* values, int n) {
 // Gradient (and average information) of the evaluated point into the library's arrays.
 int hand_derivatives(ProcState* state, BridgeSession* session, EvaluationKind kind) {
   const LikelihoodRoutines& r = likelihood_routines();
-  ParameterBlock* block = state->parameter_block;
-  const DerivativeBuffers* d = state->derivative_buffers;
+  ParameterBlock* block = state->work.parameter_block;
+  const DerivativeBuffers* d = state->work.derivative_buffers;
   const int n = block->free_count;
   int code = kEvaluationComplete;
 
@@ -125,7 +125,7 @@ int hand_derivatives(ProcState* state, BridgeSession* session, EvaluationKind ki
 
 int evaluate_point(ProcState* state, BridgeSession* session, EvaluationKind kind) {
   const LikelihoodRoutines& r = likelihood_routines();
-  ParameterBlock* block = state->parameter_block;
+  ParameterBlock* block = state->work.parameter_block;
 
   if (!point_in_bounds(block)) {
     block->objective_value = kOutOfBoundsObjective;
@@ -140,13 +140,13 @@ int evaluate_point(ProcState* state, BridgeSession* session, EvaluationKind kind
   }
   if (screen == kEvaluationInvalidPoint) return reject_invalid_point(state);
 
-  const int residual = state->residual_param_index;
+  const int residual = state->work.residual_param_index;
   // Without profiling the residual variance is the parameter at the residual position.
-  if (state->noprofile && residual >= 0 && residual < state->param_count) {
-    state->residual_variance = state->covparm_work[residual];
+  if (state->work.noprofile && residual >= 0 && residual < state->work.param_count) {
+    state->results.residual_variance = state->work.covparm_work[residual];
   }
-  if (state->noprofile && residual_is_variance(state) && residual >= 0 && residual < state->param_count &&
-      !(state->covparm_work[residual] >= state->singres)) {
+  if (state->work.noprofile && residual_is_variance(state) && residual >= 0 && residual < state->work.param_count &&
+      !(state->work.covparm_work[residual] >= state->options.singres)) {
     return reject_collapsed_residual(state, residual);
   }
 
@@ -156,31 +156,31 @@ int evaluate_point(ProcState* state, BridgeSession* session, EvaluationKind kind
     block->objective_value = kOutOfBoundsObjective;
     return g;
   }
-  if (state->repeated_statement != nullptr) {
+  if (state->options.repeated_statement != nullptr) {
     r.build_mixed_model_equations(state, 4);
   } else {
     r.update_equations_g_inverse(state);
   }
   r.solve_equations(state);
 
-  if (state->mme_matrix != nullptr) {
+  if (state->work.mme_matrix != nullptr) {
     if (const int m = r.write_inverse_diagonal(state); m != 0) {
       host_issue_message(kCatalog, kMatrixMessageBase + m);
       host_set_step_status(kStatusAfterError, 0);
     }
   }
 
-  if (!state->noprofile) {
-    const std::int64_t df = state->obs_used - state->rank_x;
-    const double sigma2 = df > 0 ? state->fit_sums.y_p_y / static_cast<double>(df) : 0.0;
-    const int position = state->optimized_param_count;
-    state->residual_variance = sigma2;
-    state->covparm_work[position] = sigma2;
-    if (!(sigma2 >= state->singres)) return reject_collapsed_residual(state, position);
+  if (!state->work.noprofile) {
+    const std::int64_t df = state->results.obs_used - state->results.rank_x;
+    const double sigma2 = df > 0 ? state->results.fit_sums.y_p_y / static_cast<double>(df) : 0.0;
+    const int position = state->work.optimized_param_count;
+    state->results.residual_variance = sigma2;
+    state->work.covparm_work[position] = sigma2;
+    if (!(sigma2 >= state->options.singres)) return reject_collapsed_residual(state, position);
   }
 
   r.compute_objective(state);
-  block->objective_value = state->fit_sums.minus2_loglik;
+  block->objective_value = state->results.fit_sums.minus2_loglik;
   if (!std::isfinite(block->objective_value)) return reject_invalid_point(state);
 
   if (kind == kEvaluatedObjective) return kEvaluationComplete;
@@ -191,7 +191,7 @@ int evaluate_point(ProcState* state, BridgeSession* session, EvaluationKind kind
 int evaluate(BridgeSession* session, EvaluationKind kind) {
   OptimizerState* library = session->state;
   auto* state = static_cast<ProcState*>(library->point->user);
-  ParameterBlock* block = state->parameter_block;
+  ParameterBlock* block = state->work.parameter_block;
   if (kind != kEvaluatedObjective) block->library_gradient = library->point->gradient;
   if (kind == kEvaluatedHessian) block->library_hessian = library->hessian->packed;
   block->objective_value = 0.0;

@@ -9,7 +9,7 @@
 
 namespace {
 
-bool history_quiet(const ProcState* state) { return state->noprint || state->nlprint || state->noitprint; }
+bool history_quiet(const ProcState* state) { return state->options.noprint || state->options.nlprint || state->options.noitprint; }
 
 // The richest callback the problem has installed, and its kind.
 BridgeCallback richest_callback(const BridgeCallbacks* callbacks, EvaluationKind* kind) {
@@ -29,8 +29,8 @@ BridgeCallback richest_callback(const BridgeCallbacks* callbacks, EvaluationKind
 // one, at the returned point, by the richest callback, evaluate the returned point once more.
 // A failure there turns a successful run into a failed final evaluation.
 int settle_on_solution(ProcState* state, int run_code) {
-  BridgeSession* session = &state->bridge;
-  ParameterBlock* block = state->parameter_block;
+  BridgeSession* session = &state->work.bridge;
+  ParameterBlock* block = state->work.parameter_block;
   if (block->free_count <= 0 || session->callbacks == nullptr) return run_code;
   EvaluationKind kind = kEvaluatedObjective;
   BridgeCallback callback = richest_callback(session->callbacks, &kind);
@@ -48,8 +48,8 @@ int settle_on_solution(ProcState* state, int run_code) {
 
 int run_bridge_optimizer(ProcState* state) {
   const BridgeNeighbours& neighbours = bridge_neighbours();
-  BridgeSession* session = &state->bridge;
-  ParameterBlock* block = state->parameter_block;
+  BridgeSession* session = &state->work.bridge;
+  ParameterBlock* block = state->work.parameter_block;
   if (!history_quiet(state)) neighbours.write_iteration_history(state);
 
   block->running = 1;
@@ -57,9 +57,9 @@ int run_bridge_optimizer(ProcState* state) {
   run_code = settle_on_solution(state, run_code);
   block->running = 0;
 
-  if (state->iter_history_open) {
-    neighbours.end_table(state->output_session);
-    state->iter_history_open = 0;
+  if (state->work.iter_history_open) {
+    neighbours.end_table(state->work.output_session);
+    state->work.iter_history_open = 0;
   }
   return compose_convergence_status(session, run_code);
 }
@@ -67,7 +67,7 @@ int run_bridge_optimizer(ProcState* state) {
 int report_optimizer_iteration(BridgeSession* session) {
   OptimizerState* library = session->state;
   auto* state = static_cast<ProcState*>(library->point->user);
-  ParameterBlock* block = state->parameter_block;
+  ParameterBlock* block = state->work.parameter_block;
 
   block->previous_iteration = block->library_iteration;
   block->library_iteration = static_cast<std::int32_t>(library->counters->iteration);

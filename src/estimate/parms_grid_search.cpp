@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 #include "estimate/equation_solve.h"
 #include "estimate/likelihood_routines.h"
 #include "estimate/parms_grid.h"
@@ -36,31 +36,31 @@ int fail_group(bool by_statement) {
 double evaluate_point(ProcState* state, const CovParameterLayout& layout, const double* point) {
   const LikelihoodRoutines& r = likelihood_routines();
   const auto count = static_cast<std::size_t>(layout.total);
-  double* params = state->covparm_work;
+  double* params = state->work.covparm_work;
   std::memcpy(params, point, sizeof(double) * count);
-  const bool noprofile = state->noprofile != 0;
+  const bool noprofile = state->work.noprofile != 0;
   const std::int32_t residual = layout.residual_index;
-  state->residual_variance = residual >= 0 ? params[residual] : state->residual_variance;
-  profile_parameters(layout, params, state->residual_variance, noprofile);
+  state->results.residual_variance = residual >= 0 ? params[residual] : state->results.residual_variance;
+  profile_parameters(layout, params, state->results.residual_variance, noprofile);
 
-  if (state->repeated_statement != nullptr) {
+  if (state->options.repeated_statement != nullptr) {
     // A G block that cannot be inverted leaves the equations unfinished: no objective.
     if (r.build_mixed_model_equations(state, 4) != 0) return missing_value();
-  } else if (state->mme_matrix != nullptr) {
+  } else if (state->work.mme_matrix != nullptr) {
     if (r.form_invert_g_blocks(state, 1) != 0) return missing_value();
     r.update_equations_g_inverse(state);
   }
   r.solve_equations(state);
 
-  const double kept = state->residual_variance;
+  const double kept = state->results.residual_variance;
   if (!noprofile) {
-    state->residual_variance = profiled_residual_variance(*state);
-    if (residual >= 0) params[residual] = state->residual_variance;
+    state->results.residual_variance = profiled_residual_variance(*state);
+    if (residual >= 0) params[residual] = state->results.residual_variance;
   }
   const int code = r.compute_objective(state);
-  const double objective = code == 0 ? state->fit_sums.minus2_loglik : missing_value();
+  const double objective = code == 0 ? state->results.fit_sums.minus2_loglik : missing_value();
   if (!noprofile) {
-    state->residual_variance = kept;
+    state->results.residual_variance = kept;
     if (residual >= 0) params[residual] = kept;
     unprofile_parameters(layout, params, kept, noprofile);
   }
@@ -69,24 +69,24 @@ double evaluate_point(ProcState* state, const CovParameterLayout& layout, const 
 
 int run_search(ProcState* state, const CovParameterLayout& layout, bool by_statement,
                const GridPointReader& read, const GridNeighbours& neighbours) {
-  ParameterBlock* block = state->parameter_block;
+  ParameterBlock* block = state->work.parameter_block;
   GridScreenSettings settings;
   settings.lower = block != nullptr ? block->lower_bounds : nullptr;
   settings.upper = block != nullptr ? block->upper_bounds : nullptr;
-  settings.singres = state->singres;
-  settings.bound_tolerance = state->zero_tolerance;
-  settings.blup = state->blup != 0;
-  const bool noprofile = state->noprofile != 0;
+  settings.singres = state->options.singres;
+  settings.bound_tolerance = state->options.zero_tolerance;
+  settings.blup = state->options.blup != 0;
+  const bool noprofile = state->work.noprofile != 0;
   const auto count = static_cast<std::size_t>(layout.total);
 
-  if (state->blup) {
+  if (state->options.blup) {
     std::vector<double> point(count);
     if (!read(point.data()) || screen_grid_point(layout, point.data(), settings) != GridPointStatus::valid) {
       host_issue_message(kCatalog, kNoValidPoint);
       return fail_group(by_statement);
     }
-    std::memcpy(state->covparm_work, point.data(), sizeof(double) * count);
-    if (layout.residual_index >= 0) state->residual_variance = point[layout.residual_index];
+    std::memcpy(state->work.covparm_work, point.data(), sizeof(double) * count);
+    if (layout.residual_index >= 0) state->results.residual_variance = point[layout.residual_index];
     return 0;
   }
 
@@ -95,7 +95,7 @@ int run_search(ProcState* state, const CovParameterLayout& layout, bool by_state
     if (block != nullptr) block->objective_value = objective;
     return objective;
   };
-  const bool table = !state->noprint;
+  const bool table = !state->options.noprint;
   GridRowWriter write_row;
   if (table && neighbours.write_parm_search_row != nullptr) {
     write_row = [&](const GridRow& row) {
@@ -108,13 +108,13 @@ int run_search(ProcState* state, const CovParameterLayout& layout, bool by_state
     host_issue_message(kCatalog, kNoValidPoint);
     return fail_group(by_statement);
   }
-  std::memcpy(state->covparm_work, result.best_point.data(), sizeof(double) * count);
+  std::memcpy(state->work.covparm_work, result.best_point.data(), sizeof(double) * count);
   if (block != nullptr && block->free_values != nullptr) {
     std::memcpy(block->free_values, result.best_point.data(), sizeof(double) * count);
   }
-  if (layout.residual_index >= 0) state->residual_variance = result.best_point[layout.residual_index];
-  profile_parameters(layout, state->covparm_work, state->residual_variance, noprofile);
-  state->fit_sums.minus2_loglik = result.best_objective;
+  if (layout.residual_index >= 0) state->results.residual_variance = result.best_point[layout.residual_index];
+  profile_parameters(layout, state->work.covparm_work, state->results.residual_variance, noprofile);
+  state->results.fit_sums.minus2_loglik = result.best_objective;
   return 0;
 }
 
@@ -122,7 +122,7 @@ int run_search(ProcState* state, const CovParameterLayout& layout, bool by_state
 
 int search_parms_grid(ProcState* state, const CovParameterLayout& layout, bool by_statement,
                       const GridNeighbours& neighbours) {
-  const ParmsSpec* parms = state->parms;
+  const ParmsSpec* parms = state->options.parms;
   if (parms == nullptr) return 0;
   if (parms->data_set != nullptr) {
     // Not opened when the statement was read (reported then): there are no values to search.
@@ -144,7 +144,7 @@ int search_parms_grid(ProcState* state, const CovParameterLayout& layout, bool b
     host_set_step_status(kStatusAfterError, 0);
     return 1;
   }
-  if (!state->blup && grid.point_count() > kLargeGridPoints) {
+  if (!state->options.blup && grid.point_count() > kLargeGridPoints) {
     host_issue_message(kCatalog, kLargeGrid, static_cast<std::int64_t>(grid.point_count()));
   }
   auto read = [&grid](double* point) {
@@ -167,11 +167,11 @@ int search_parms_records(ProcState* state, const CovParameterLayout& layout, boo
     host_issue_message(kCatalog, 96, counted.records_missing, counted.records_in_last);
     return fail_group(by_statement);
   }
-  if (state->blup && counted.points > 0 && counted.points_with_missing == counted.points) {
+  if (state->options.blup && counted.points > 0 && counted.points_with_missing == counted.points) {
     host_issue_message(kCatalog, kEveryPointMissing, "PARMSDATA=");
     return fail_group(by_statement);
   }
-  if (!state->blup && counted.points > kLargeGridPoints) {
+  if (!state->options.blup && counted.points > kLargeGridPoints) {
     host_issue_message(kCatalog, kLargeGrid, static_cast<std::int64_t>(counted.points));
   }
   const std::size_t per_point = single_form ? static_cast<std::size_t>(layout.total) : 1;

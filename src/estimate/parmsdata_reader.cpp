@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 #include "host/host_ops.h"
 
 namespace {
@@ -82,7 +82,7 @@ int read_parmsdata_records(ProcState* state, void* data_set, std::int32_t count,
     host_bind_view_variable(view, numbers[k], 0, static_cast<std::uintptr_t>(8 * k), 8, kBindStored, 0, 0);
   }
   host_finish_view(view);
-  if (host_compare_data_sets(state->input_data_set, data_set) != 0) {
+  if (host_compare_data_sets(state->options.input_data_set, data_set) != 0) {
     host_issue_message(kCatalog, kDataSetMismatch, kOptionName);
     return end_step();
   }

@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 #include "host/host_ops.h"
 #include "numeric/missing_value.h"
 
@@ -21,8 +21,8 @@ bool residual_too_small(double sigma2, double singres) { return sigma2 <= singre
 // A REPEATED structure with parameters of its own: the REPEATED share of the parameters, less
 // the residual variance that follows them unless NOPROFILE (REPEATED VC without GROUP= has none).
 bool has_repeated_parameters(const ProcState& state) {
-  if (state.repeated_statement == nullptr) return false;
-  const std::int32_t own = state.repeated_param_count - (state.noprofile ? 0 : 1);
+  if (state.options.repeated_statement == nullptr) return false;
+  const std::int32_t own = state.work.repeated_param_count - (state.work.noprofile ? 0 : 1);
   return own >= 1;
 }
 
@@ -72,19 +72,19 @@ ObjectiveValue evaluate_reml_objective(const ObjectiveTerms& t) {
 }
 
 int compute_objective(ProcState* state) {
-  FitSums& sums = state->fit_sums;
+  FitSums& sums = state->results.fit_sums;
   const ObjectiveTerms terms{
       sums.logdet_c, sums.logdet_g, sums.logdet_r, sums.sum_log_weights, sums.y_p_y,
-      state->residual_variance, state->singres, state->obs_used, state->rank_x, state->rank_c,
-      state->rank_g, state->usable_or_rank_r, state->noprofile != 0, state->residual_scale != 0,
+      state->results.residual_variance, state->options.singres, state->results.obs_used, state->results.rank_x, state->results.rank_c,
+      state->work.rank_g, state->work.rank_r, state->work.noprofile != 0, state->work.residual_scale != 0,
       has_repeated_parameters(*state)};
 
   if (is_missing(terms.logdet_c)) {
     sums.minus2_loglik = missing_value();
     return 0;
   }
-  if (state->lognote) {
-    const ParameterBlock* block = state->parameter_block;
+  if (state->options.lognote) {
+    const ParameterBlock* block = state->work.parameter_block;
     if (block != nullptr && block->running == 1) {
       host_issue_message(kCatalog, kTraceRunning, static_cast<std::int64_t>(block->shown_iteration) + 1);
     } else {

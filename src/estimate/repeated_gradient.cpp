@@ -10,11 +10,11 @@
 #include <new>
 #include <unordered_map>
 
-#include "entry/proc_state.h"
-#include "estimate/derivative_buffers.h"
+#include "state/proc_state.h"
+#include "state/derivative_buffers.h"
 #include "estimate/equation_inverse_entries.h"
 #include "estimate/fit_steps.h"
-#include "estimate/parameter_block.h"
+#include "state/parameter_block.h"
 #include "host/host_ops.h"
 #include "mme/cov_parameter_layout.h"
 #include "mme/r_blocks.h"
@@ -126,16 +126,16 @@ std::int32_t add_subject(const SubjectRecords& r, const std::vector<double>& r_i
 bool read_record(ProcState* state, std::vector<std::int32_t>& idx, std::vector<double>& val,
                  SubjectRecords* r, std::int32_t j, bool keep) {
   std::int32_t entries = 0;
-  const std::int32_t status = read_spill_record(state, state->spill_files->usable_file, &entries, idx.data(), val.data());
+  const std::int32_t status = read_spill_record(state, state->work.spill_files->usable_file, &entries, idx.data(), val.data());
   if (status < 0) return false;
   if (!keep) return true;
-  const double weight = state->weight_given ? val[static_cast<std::size_t>(entries) + 1] : 1.0;
+  const double weight = state->options.weight_given ? val[static_cast<std::size_t>(entries) + 1] : 1.0;
   const double f = std::sqrt(weight);
   double fitted = 0.0;
   r->columns[j].assign(idx.begin(), idx.begin() + entries);
   r->values[j].resize(static_cast<std::size_t>(entries));
   for (std::int32_t e = 0; e < entries; ++e) {
-    fitted += val[e] * state->solution[idx[e]];
+    fitted += val[e] * state->results.solution[idx[e]];
     r->values[j][e] = f * val[e];
   }
   r->residual[j] = f * (val[static_cast<std::size_t>(entries)] - fitted);
@@ -148,13 +148,13 @@ bool read_record(ProcState* state, std::vector<std::int32_t>& idx, std::vector<d
 
 std::vector<std::vector<double>> repeated_block_derivatives(const ProcState* state, std::int32_t g) {
   std::vector<std::vector<double>> out;
-  const CovParameterLayout& layout = *state->cov_layout;
+  const CovParameterLayout& layout = *state->work.cov_layout;
   if (!layout.has_repeated) return out;
   const RepeatedLayout& rep = layout.repeated;
   const std::int32_t n = rep.block_order;
   const std::size_t size = static_cast<std::size_t>(n) * (n + 1) / 2;
   const std::int32_t first = rep.first_param + g * rep.params_per_group;
-  const double* v = state->covparm_work + first;
+  const double* v = state->work.covparm_work + first;
   const auto lag_power = [](double rho, std::int32_t d) { return d == 0 ? 1.0 : d == 1 ? rho : pow_checked(rho, d); };
   switch (rep.kind) {
     case CovKind::vc:
@@ -214,16 +214,16 @@ std::vector<std::vector<double>> repeated_block_derivatives(const ProcState* sta
 int compute_repeated_gradient_entries(ProcState* state, const EquationInverseEntries& inverse,
                                       std::int32_t g, const std::vector<std::vector<double>>& derivatives,
                                       std::vector<double>* out) {
-  const CovParameterLayout& layout = *state->cov_layout;
+  const CovParameterLayout& layout = *state->work.cov_layout;
   const RepeatedLayout& rep = layout.repeated;
   const std::int32_t n = rep.block_order;
   const std::int32_t groups = rep.group_count;
-  if (state->spill_files == nullptr || state->spill_files->usable_file == nullptr) {
+  if (state->work.spill_files == nullptr || state->work.spill_files->usable_file == nullptr) {
     host_issue_message(kCatalog, 6);
     host_set_step_status(kStatusAfterError, 0);
     return 1;
   }
-  const std::int32_t reset = host_reset_utility_file(state->spill_files->usable_file, 0);
+  const std::int32_t reset = host_reset_utility_file(state->work.spill_files->usable_file, 0);
   if (reset < 0) {
     host_report_status(0, static_cast<std::uint32_t>(reset));
     host_set_step_status(kStatusAfterError, 0);
@@ -232,12 +232,12 @@ int compute_repeated_gradient_entries(ProcState* state, const EquationInverseEnt
 
   // Group g's R block in the scale of the parameters, and its inverse.
   std::vector<double> block(static_cast<std::size_t>(n) * (n + 1) / 2);
-  form_r_block(layout, state->covparm_work, g, RBlockScale::profiled, state->residual_variance, block.data());
+  form_r_block(layout, state->work.covparm_work, g, RBlockScale::profiled, state->results.residual_variance, block.data());
   std::vector<double> inverse_block = block;
-  invert_r_block(inverse_block.data(), n, state->singres);
+  invert_r_block(inverse_block.data(), n, state->options.singres);
   const std::vector<double> full_inverse = unpack(inverse_block, n);
 
-  const std::size_t buffer = static_cast<std::size_t>(state->pq) + 2;
+  const std::size_t buffer = static_cast<std::size_t>(state->work.pq) + 2;
   std::vector<std::int32_t> idx(buffer);
   std::vector<double> val(buffer);
   SubjectRecords r;
@@ -245,13 +245,13 @@ int compute_repeated_gradient_entries(ProcState* state, const EquationInverseEnt
   r.residual.resize(static_cast<std::size_t>(n));
   r.columns.resize(static_cast<std::size_t>(n));
   r.values.resize(static_cast<std::size_t>(n));
-  InverseLookup lookup(inverse, reinterpret_cast<AbiMatrix*>(state->mme_matrix));
-  const double quad_scale = state->noprofile != 0 ? 1.0 : state->residual_variance;
+  InverseLookup lookup(inverse, reinterpret_cast<AbiMatrix*>(state->work.mme_matrix));
+  const double quad_scale = state->work.noprofile != 0 ? 1.0 : state->results.residual_variance;
   std::vector<double> q(static_cast<std::size_t>(n) * n, 0.0);
   std::vector<double> sub(static_cast<std::size_t>(n) * (n + 1) / 2);
   for (std::int32_t s = 0; s < rep.subject_count; ++s) {
     for (std::int32_t l = 0; l < groups; ++l) {
-      const std::int32_t w = state->repeated_record_counts[static_cast<std::size_t>(s) * groups + l];
+      const std::int32_t w = state->work.repeated_record_counts[static_cast<std::size_t>(s) * groups + l];
       r.count = std::min(w, n);
       r.in_order = true;
       for (std::int32_t j = 0; j < w; ++j) {
@@ -268,7 +268,7 @@ int compute_repeated_gradient_entries(ProcState* state, const EquationInverseEnt
           host_set_step_status(kStatusAfterError, 0);
           return 1;
         }
-        invert_r_block(sub.data(), r.count, state->singres);
+        invert_r_block(sub.data(), r.count, state->options.singres);
         r_inv = unpack(sub, r.count);
       }
       if (std::int32_t rc = add_subject(r, r_inv, quad_scale, lookup, n, q)) {
@@ -293,11 +293,11 @@ int compute_repeated_gradient_entries(ProcState* state, const EquationInverseEnt
 }
 
 int compute_repeated_gradient(ProcState* state, const double* d_r, std::int32_t g, double* out) {
-  if (state->cov_layout == nullptr || !state->cov_layout->has_repeated) return 0;
-  const std::int32_t n = state->cov_layout->repeated.block_order;
+  if (state->work.cov_layout == nullptr || !state->work.cov_layout->has_repeated) return 0;
+  const std::int32_t n = state->work.cov_layout->repeated.block_order;
   try {
     EquationInverseEntries inverse;
-    if (const std::int32_t rc = inverse.compute_or_end_step(reinterpret_cast<AbiMatrix*>(state->mme_matrix))) return rc;
+    if (const std::int32_t rc = inverse.compute_or_end_step(reinterpret_cast<AbiMatrix*>(state->work.mme_matrix))) return rc;
     const std::vector<std::vector<double>> derivatives{
         std::vector<double>(d_r, d_r + static_cast<std::size_t>(n) * (n + 1) / 2)};
     std::vector<double> entries;
@@ -311,16 +311,16 @@ int compute_repeated_gradient(ProcState* state, const double* d_r, std::int32_t 
 }
 
 int add_repeated_gradient(ProcState* state, std::int32_t* next) {
-  if (state->cov_layout == nullptr || !state->cov_layout->has_repeated) return 0;
-  if (state->lognote) {
-    const ParameterBlock* block = state->parameter_block;
+  if (state->work.cov_layout == nullptr || !state->work.cov_layout->has_repeated) return 0;
+  if (state->options.lognote) {
+    const ParameterBlock* block = state->work.parameter_block;
     if (block != nullptr && block->running == 1) {
       host_issue_message(kCatalog, 820, static_cast<std::int64_t>(block->shown_iteration) + 1);
     } else {
       host_issue_message(kCatalog, 825);
     }
   }
-  const RepeatedLayout& rep = state->cov_layout->repeated;
+  const RepeatedLayout& rep = state->work.cov_layout->repeated;
   const double size = 0.5 * rep.block_order * (rep.block_order + 1.0);
   if (size > 2147483647.0) {
     host_issue_message(kCatalog, 8.0 * size > 1.8446744073709552e19 ? 349 : 351);
@@ -334,12 +334,12 @@ int add_repeated_gradient(ProcState* state, std::int32_t* next) {
       const std::vector<std::vector<double>> derivatives = repeated_block_derivatives(state, g);
       if (derivatives.empty()) continue;
       if (!inverse_ready) {
-        if (const std::int32_t rc = inverse.compute_or_end_step(reinterpret_cast<AbiMatrix*>(state->mme_matrix))) return rc;
+        if (const std::int32_t rc = inverse.compute_or_end_step(reinterpret_cast<AbiMatrix*>(state->work.mme_matrix))) return rc;
         inverse_ready = true;
       }
       std::vector<double> entries;
       if (int rc = compute_repeated_gradient_entries(state, inverse, g, derivatives, &entries)) return rc;
-      for (double e : entries) state->derivative_buffers->gradient[(*next)++] = e;
+      for (double e : entries) state->work.derivative_buffers->gradient[(*next)++] = e;
     }
   } catch (const std::bad_alloc&) {
     end_step_on_no_memory();

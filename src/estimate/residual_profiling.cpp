@@ -4,10 +4,10 @@
 
 #include <cmath>
 
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 #include "estimate/equation_solve.h"
 #include "estimate/likelihood_routines.h"
-#include "estimate/parameter_block.h"
+#include "state/parameter_block.h"
 #include "host/host_ops.h"
 
 namespace {
@@ -104,15 +104,15 @@ FinishCheck check_finished_parameters(const CovParameterLayout& layout, double* 
 }
 
 int finish_fit(ProcState* state, const CovParameterLayout& layout, const FinishNeighbours& neighbours) {
-  const ParameterBlock* block = state->parameter_block;
+  const ParameterBlock* block = state->work.parameter_block;
   const FinishCheck check = check_finished_parameters(
-      layout, state->covparm_work, state->hold_flags, block ? block->lower_bounds : nullptr,
-      block ? block->upper_bounds : nullptr, state->singres, state->noprofile != 0);
-  state->bound_count = check.bound_count;
-  state->variances_positive = check.variances_positive ? 1 : 0;
+      layout, state->work.covparm_work, state->work.hold_flags, block ? block->lower_bounds : nullptr,
+      block ? block->upper_bounds : nullptr, state->options.singres, state->work.noprofile != 0);
+  state->results.bound_count = check.bound_count;
+  state->results.variances_positive = check.variances_positive ? 1 : 0;
 
-  const bool all_held = state->held_count >= state->param_count;
-  if (!all_held && !state->noprint && !state->nlprint && neighbours.write_convergence_status) {
+  const bool all_held = state->work.held_count >= state->work.param_count;
+  if (!all_held && !state->options.noprint && !state->options.nlprint && neighbours.write_convergence_status) {
     neighbours.write_convergence_status(state);
   }
 
@@ -125,16 +125,16 @@ int finish_fit(ProcState* state, const CovParameterLayout& layout, const FinishN
       }
     }
   } else {
-    if (!state->noprint && neighbours.report_status_text) {
+    if (!state->options.noprint && neighbours.report_status_text) {
       neighbours.report_status_text(state, kCatalog, kVarianceSetToZero);
     }
-    const int kind = state->repeated_statement != nullptr ? 4 : 3;
+    const int kind = state->options.repeated_statement != nullptr ? 4 : 3;
     likelihood_routines().build_mixed_model_equations(state, kind);
     // The zeroed component changes y'Py: the residual variance is profiled again from the new
     // solve before the objective and before the estimates are scaled back.
     result = solve_and_profile(state);
   }
 
-  unprofile_parameters(layout, state->covparm_work, state->residual_variance, state->noprofile != 0);
+  unprofile_parameters(layout, state->work.covparm_work, state->results.residual_variance, state->work.noprofile != 0);
   return result;
 }

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <vector>
 
-#include "entry/proc_state.h"
-#include "estimate/derivative_buffers.h"
+#include "state/proc_state.h"
+#include "state/derivative_buffers.h"
 #include "estimate/fit_steps.h"
-#include "estimate/parameter_block.h"
+#include "state/parameter_block.h"
 #include "estimate/parms_grid.h"
 #include "estimate/starting_values.h"
 #include "host/host_memory.h"
@@ -41,7 +41,7 @@ constexpr double kPinnedWidth = 1.110223024625157e-16;
 template <typename T>
 T* alloc_array(ProcState& st, std::int64_t count) {
   const std::int64_t bytes = static_cast<std::int64_t>(sizeof(T)) * (count > 0 ? count : 1);
-  if (st.matrix_context != nullptr) return static_cast<T*>(matrix_alloc(&st, bytes));
+  if (st.work.matrix_context != nullptr) return static_cast<T*>(matrix_alloc(&st, bytes));
   return static_cast<T*>(alloc_main_zeroed(bytes));
 }
 
@@ -53,69 +53,69 @@ bool has_repeated_parameters(const CovParameterLayout& layout) {
 // the old contents stay in front (the statements' value pointers follow the vector at the end
 // of the starting values). False when storage could not be had (the step is ended).
 bool ensure_parameter_room(ProcState& st, std::int32_t count) {
-  if (count <= st.param_count && st.covparm_work != nullptr) return true;
-  const std::int32_t old = st.covparm_work != nullptr ? st.param_count : 0;
+  if (count <= st.work.param_count && st.work.covparm_work != nullptr) return true;
+  const std::int32_t old = st.work.covparm_work != nullptr ? st.work.param_count : 0;
   auto* values = alloc_array<double>(st, count);
   auto* held = alloc_array<std::uint8_t>(st, count);
-  auto* free_values = st.parameter_block != nullptr ? alloc_array<double>(st, count) : nullptr;
-  if (values == nullptr || held == nullptr || (st.parameter_block != nullptr && free_values == nullptr)) return false;
+  auto* free_values = st.work.parameter_block != nullptr ? alloc_array<double>(st, count) : nullptr;
+  if (values == nullptr || held == nullptr || (st.work.parameter_block != nullptr && free_values == nullptr)) return false;
   if (old > 0) {
-    std::memcpy(values, st.covparm_work, sizeof(double) * static_cast<std::size_t>(old));
-    if (st.hold_flags != nullptr) std::memcpy(held, st.hold_flags, static_cast<std::size_t>(old));
+    std::memcpy(values, st.work.covparm_work, sizeof(double) * static_cast<std::size_t>(old));
+    if (st.work.hold_flags != nullptr) std::memcpy(held, st.work.hold_flags, static_cast<std::size_t>(old));
   }
-  st.covparm_work = values;
-  st.hold_flags = held;
-  if (st.parameter_block != nullptr) {
-    if (st.parameter_block->free_values != nullptr && old > 0) {
-      std::memcpy(free_values, st.parameter_block->free_values, sizeof(double) * static_cast<std::size_t>(old));
+  st.work.covparm_work = values;
+  st.work.hold_flags = held;
+  if (st.work.parameter_block != nullptr) {
+    if (st.work.parameter_block->free_values != nullptr && old > 0) {
+      std::memcpy(free_values, st.work.parameter_block->free_values, sizeof(double) * static_cast<std::size_t>(old));
     }
-    st.parameter_block->free_values = free_values;
+    st.work.parameter_block->free_values = free_values;
   }
-  st.param_count = count;
+  st.work.param_count = count;
   return true;
 }
 
 // Multiplies the first `count` parameters by f.
 void scale_parameters(ProcState& st, std::int32_t count, double f) {
-  for (std::int32_t k = 0; k < count; ++k) st.covparm_work[k] *= f;
+  for (std::int32_t k = 0; k < count; ++k) st.work.covparm_work[k] *= f;
 }
 
 // The preliminary variance components: EM steps on the model with every term as variance
 // components (or the residual mean square of a model without RANDOM terms). Returns the
 // result the fit driver sees.
 int fit_preliminary_variances(ProcState& st, std::int32_t z) {
-  const std::int32_t covered = st.optimized_param_count;
+  const std::int32_t covered = st.work.optimized_param_count;
   int result = 0;
   if (z > 0) {
     std::int32_t held = 0;
     for (std::int32_t k = 0; k <= z; ++k) held += is_held(st, k) ? 1 : 0;
     result = run_em_iterations(&st, 2 * (z + 1 - held), 1);
-    const double sigma2 = st.residual_variance;
-    const bool usable = !is_missing(sigma2) && sigma2 > st.singres;
+    const double sigma2 = st.results.residual_variance;
+    const bool usable = !is_missing(sigma2) && sigma2 > st.options.singres;
     if (result == 0) {
-      if (!st.noprofile && usable) scale_parameters(st, covered, 1.0 / sigma2);
+      if (!st.work.noprofile && usable) scale_parameters(st, covered, 1.0 / sigma2);
     } else if (!usable) {
-      st.residual_variance = st.singres + kRaisedVarianceOffset;
-      st.covparm_work[z] = st.residual_variance;
-      if (!st.noprofile) scale_parameters(st, covered, 1.0 / st.residual_variance);
+      st.results.residual_variance = st.options.singres + kRaisedVarianceOffset;
+      st.work.covparm_work[z] = st.results.residual_variance;
+      if (!st.work.noprofile) scale_parameters(st, covered, 1.0 / st.results.residual_variance);
       result = 0;
     } else {
-      st.fit_sums.minus2_loglik = missing_value();
+      st.results.fit_sums.minus2_loglik = missing_value();
       host_issue_message(kCatalog, kPreliminaryFailed);
       return result;
     }
   } else {
-    const std::int64_t df = st.obs_used - st.rank_x;
+    const std::int64_t df = st.results.obs_used - st.results.rank_x;
     double sigma2 = 1.0;
     if (df > 0) {
-      const double b_rhs = st.solution != nullptr && st.rhs != nullptr ? ddot_checked(st.solution, st.rhs, st.order_c) : 0.0;
-      sigma2 = (st.fit_sums.y_rinv_y - b_rhs) / static_cast<double>(df);
+      const double b_rhs = st.results.solution != nullptr && st.work.rhs != nullptr ? ddot_checked(st.results.solution, st.work.rhs, st.work.order_c) : 0.0;
+      sigma2 = (st.results.fit_sums.y_rinv_y - b_rhs) / static_cast<double>(df);
     }
-    st.residual_variance = sigma2;
-    st.covparm_work[z] = sigma2;
+    st.results.residual_variance = sigma2;
+    st.work.covparm_work[z] = sigma2;
   }
   for (std::int32_t k = 0; k < covered; ++k) {
-    if (st.covparm_work[k] <= st.singres) st.covparm_work[k] = st.singres + kRaisedVarianceOffset;
+    if (st.work.covparm_work[k] <= st.options.singres) st.work.covparm_work[k] = st.options.singres + kRaisedVarianceOffset;
   }
   return result;
 }
@@ -151,8 +151,8 @@ void seed_repeated(const CovParameterLayout& layout, double sigma2, bool noprofi
 
 // The structures' starting values from the preliminary variances (first z + 1 parameters).
 void seed_structures(ProcState& st, const CovParameterLayout& layout, std::int32_t z) {
-  const std::vector<double> prelim(st.covparm_work, st.covparm_work + z + 1);
-  const double sigma2 = st.residual_variance;
+  const std::vector<double> prelim(st.work.covparm_work, st.work.covparm_work + z + 1);
+  const double sigma2 = st.results.residual_variance;
   if (!ensure_parameter_room(st, layout.total)) return;
   std::vector<double> values(static_cast<std::size_t>(layout.total), 0.0);
   std::int32_t v = 0;
@@ -162,29 +162,29 @@ void seed_structures(ProcState& st, const CovParameterLayout& layout, std::int32
       v += term.effect_count;
     }
   }
-  if (has_repeated_parameters(layout)) seed_repeated(layout, sigma2, st.noprofile != 0, values.data());
+  if (has_repeated_parameters(layout)) seed_repeated(layout, sigma2, st.work.noprofile != 0, values.data());
   if (layout.has_residual_parameter && layout.residual_index >= 0 &&
-      !(has_repeated_parameters(layout) && layout.repeated.cov_type == kCovAr && st.noprofile)) {
+      !(has_repeated_parameters(layout) && layout.repeated.cov_type == kCovAr && st.work.noprofile)) {
     values[static_cast<std::size_t>(layout.residual_index)] = sigma2;
   }
-  std::memcpy(st.covparm_work, values.data(), sizeof(double) * values.size());
-  st.param_count = layout.total;
-  st.optimized_param_count = layout.derivative_count;
+  std::memcpy(st.work.covparm_work, values.data(), sizeof(double) * values.size());
+  st.work.param_count = layout.total;
+  st.work.optimized_param_count = layout.derivative_count;
 }
 
 // Holds what LOWERB= and UPPERB= pinned, compacts the bounds to the free parameters.
 void hold_pinned_and_compact(ProcState& st) {
-  ParameterBlock* block = st.parameter_block;
-  const std::int32_t covered = st.optimized_param_count;
+  ParameterBlock* block = st.work.parameter_block;
+  const std::int32_t covered = st.work.optimized_param_count;
   double* lower = block != nullptr ? block->lower_bounds : nullptr;
   double* upper = block != nullptr ? block->upper_bounds : nullptr;
   if (lower != nullptr && upper != nullptr) {
     for (std::int32_t i = 0; i < covered; ++i) {
       if (is_held(st, i)) continue;
       if (lower[i] > -DBL_MAX && upper[i] < DBL_MAX && upper[i] - lower[i] < kPinnedWidth) {
-        st.hold_flags[i] = 1;
-        st.held_count += 1;
-        st.covparm_work[i] = lower[i];
+        st.work.hold_flags[i] = 1;
+        st.work.held_count += 1;
+        st.work.covparm_work[i] = lower[i];
       }
     }
   }
@@ -201,8 +201,8 @@ void hold_pinned_and_compact(ProcState& st) {
 // Gradient and average-information buffers for the free parameters. False after the step
 // was ended (sizes beyond what can be addressed).
 bool size_derivative_buffers(ProcState& st) {
-  const std::int64_t n = st.parameter_block != nullptr ? st.parameter_block->free_count : 0;
-  if (st.optimized_param_count < 1) return true;
+  const std::int64_t n = st.work.parameter_block != nullptr ? st.work.parameter_block->free_count : 0;
+  if (st.work.optimized_param_count < 1) return true;
   const double bytes = 4.0 * static_cast<double>(n) * static_cast<double>(n + 1);
   const double elements = static_cast<double>(n) * static_cast<double>(n + 1) / 2.0;
   if (bytes > 1.8446744073709552e19 || elements > 2147483647.0) {
@@ -210,28 +210,28 @@ bool size_derivative_buffers(ProcState& st) {
     host_set_step_status(kStatusAfterError, 0);
     return false;
   }
-  if (st.derivative_buffers == nullptr) st.derivative_buffers = alloc_array<DerivativeBuffers>(st, 1);
-  if (st.derivative_buffers == nullptr) return false;
-  st.derivative_buffers->gradient = alloc_array<double>(st, n);
-  st.derivative_buffers->ai_matrix = alloc_array<double>(st, n * (n + 1) / 2);
-  return st.derivative_buffers->gradient != nullptr && st.derivative_buffers->ai_matrix != nullptr;
+  if (st.work.derivative_buffers == nullptr) st.work.derivative_buffers = alloc_array<DerivativeBuffers>(st, 1);
+  if (st.work.derivative_buffers == nullptr) return false;
+  st.work.derivative_buffers->gradient = alloc_array<double>(st, n);
+  st.work.derivative_buffers->ai_matrix = alloc_array<double>(st, n * (n + 1) / 2);
+  return st.work.derivative_buffers->gradient != nullptr && st.work.derivative_buffers->ai_matrix != nullptr;
 }
 
 // Each RANDOM term's and the REPEATED structure's value pointer at its first parameter in the
 // current parameter vector, which the tables read after the fit.
 void point_values_at_parameters(ProcState& st, const CovParameterLayout& layout) {
-  if (st.covparm_work == nullptr) return;
-  if (st.random_statements != nullptr) {
-    const std::size_t count = std::min(layout.terms.size(), static_cast<std::size_t>(std::max(st.random_statement_count, 0)));
-    for (std::size_t r = 0; r < count; ++r) st.random_statements[r].values = st.covparm_work + layout.terms[r].first_param;
+  if (st.work.covparm_work == nullptr) return;
+  if (st.options.random_statements != nullptr) {
+    const std::size_t count = std::min(layout.terms.size(), static_cast<std::size_t>(std::max(st.options.random_statement_count, 0)));
+    for (std::size_t r = 0; r < count; ++r) st.options.random_statements[r].values = st.work.covparm_work + layout.terms[r].first_param;
   }
-  if (st.repeated_statement != nullptr && layout.has_repeated) {
-    st.repeated_statement->values = st.covparm_work + layout.repeated.first_param;
+  if (st.options.repeated_statement != nullptr && layout.has_repeated) {
+    st.options.repeated_statement->values = st.work.covparm_work + layout.repeated.first_param;
   }
 }
 
 bool parms_given(const ProcState& st) {
-  return st.parms != nullptr && (st.parms->value_count > 0 || st.parms->data_set != nullptr);
+  return st.options.parms != nullptr && (st.options.parms->value_count > 0 || st.options.parms->data_set != nullptr);
 }
 
 }  // namespace
@@ -283,26 +283,26 @@ void seed_term_group(const CovTermLayout& term, const double* prelim, double* ou
 
 int compute_starting_values(ProcState* state) {
   ProcState& st = *state;
-  if (st.lognote) host_issue_message(kCatalog, kTraceStart);
-  if (st.cov_layout == nullptr) return 0;
-  const CovParameterLayout& layout = *st.cov_layout;
+  if (st.options.lognote) host_issue_message(kCatalog, kTraceStart);
+  if (st.work.cov_layout == nullptr) return 0;
+  const CovParameterLayout& layout = *st.work.cov_layout;
   for (const CovTermLayout& term : layout.terms) {
-    if (term.cov_type != kCovVc) st.no_analytic_hessian = 1;
+    if (term.cov_type != kCovVc) st.work.no_analytic_hessian = 1;
   }
-  if (has_repeated_parameters(layout)) st.no_analytic_hessian = 1;
+  if (has_repeated_parameters(layout)) st.work.no_analytic_hessian = 1;
 
   int result = 0;
   if (parms_given(st)) {
     const GridNeighbours table{&write_parm_search_point, &end_parm_search_table};
-    result = search_parms_grid(state, layout, st.by_count > 0, table);
+    result = search_parms_grid(state, layout, st.options.by_count > 0, table);
   } else {
     std::int32_t z = 0;
     for (const CovTermLayout& term : layout.terms) z += term.effect_count * term.group_count;
     if (!ensure_parameter_room(st, z + 1)) return 0;
-    st.optimized_param_count = st.noprofile ? z + 1 : z;
-    for (std::int32_t k = 0; k <= z; ++k) st.covparm_work[k] = 1.0;
-    st.residual_variance = 1.0;
-    if (st.method == 1) {
+    st.work.optimized_param_count = st.work.noprofile ? z + 1 : z;
+    for (std::int32_t k = 0; k <= z; ++k) st.work.covparm_work[k] = 1.0;
+    st.results.residual_variance = 1.0;
+    if (st.options.method == 1) {
       result = fit_preliminary_variances(st, z);
       if (result != 0) return result;
       seed_structures(st, layout, z);
@@ -310,7 +310,7 @@ int compute_starting_values(ProcState* state) {
   }
   point_values_at_parameters(st, layout);
   hold_pinned_and_compact(st);
-  if (!layout.terms.empty()) st.variances_positive = 1;
+  if (!layout.terms.empty()) st.results.variances_positive = 1;
   size_derivative_buffers(st);
   return result;
 }

@@ -13,12 +13,12 @@ constexpr std::int32_t kStepFailed = 1012;
 BoundsCode apply_parameter_bounds(ProcState* state, const CovParameterLayout& layout,
                                   std::span<double> lower, std::span<double> upper) {
   BoundSettings settings;
-  settings.singres = state->singres;
-  settings.nobound = state->nobound != 0;
-  if (state->lowerb_values != nullptr && state->lowerb_count > 0)
-    settings.lowerb = {state->lowerb_values, static_cast<std::size_t>(state->lowerb_count)};
-  if (state->upperb_values != nullptr && state->upperb_count > 0)
-    settings.upperb = {state->upperb_values, static_cast<std::size_t>(state->upperb_count)};
+  settings.singres = state->options.singres;
+  settings.nobound = state->options.nobound != 0;
+  if (state->options.lowerb_values != nullptr && state->options.lowerb_count > 0)
+    settings.lowerb = {state->options.lowerb_values, static_cast<std::size_t>(state->options.lowerb_count)};
+  if (state->options.upperb_values != nullptr && state->options.upperb_count > 0)
+    settings.upperb = {state->options.upperb_values, static_cast<std::size_t>(state->options.upperb_count)};
   const BoundsResult result = set_parameter_bounds(layout, settings, lower, upper);
   if (result.code == BoundsCode::crossed) {
     host_issue_message(kCatalog, kCrossedBounds);

@@ -4,7 +4,7 @@
 
 #include <span>
 
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 #include "estimate/parameter_bounds.h"
 
 // Writes layout.total bounds into lower and upper. A lower bound above its upper bound issues

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "entry/module_globals.h"
+#include "state/module_globals.h"
 
 namespace {
 

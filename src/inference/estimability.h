@@ -32,7 +32,7 @@ int check_estimable_rows(const double* l, int rows, int p, const EstimabilityBas
 
 struct ProcState;
 
-// Builds the BY group's basis from the X'X object into state->estimability_basis, with
+// Builds the BY group's basis from the X'X object into state->work.estimability_basis, with
 // the aliasing string in the first p characters of the inference work's pivot-status
 // string. Memory comes from the matrix context. Ends the step with 1016 without memory,
 // 1012 after message 856/351 (856/349) for a p x p too large, or 856/(1000 + r) when the

@@ -3,7 +3,7 @@
 // once per BY group while the X'X object exists.
 #include <cstdint>
 
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 #include "host/host_ops.h"
 #include "inference/containment_memo.h"
 #include "inference/estimability.h"
@@ -43,15 +43,15 @@ void fail_matrix_operation(int code) {
 }  // namespace
 
 int build_estimability_basis(ProcState* state) {
-  auto* xx = reinterpret_cast<qor::abi::MatrixObject*>(state->xx_matrix);
-  auto* context = reinterpret_cast<qor::abi::MatrixContext*>(state->matrix_context);
+  auto* xx = state->work.xx_matrix;
+  auto* context = reinterpret_cast<qor::abi::MatrixContext*>(state->work.matrix_context);
   ContextMemory memory{context != nullptr ? context->memory : nullptr};
-  const std::int64_t p = state->p;
+  const std::int64_t p = state->work.p;
 
   auto* basis = static_cast<EstimabilityBasis*>(memory.allocate(sizeof(EstimabilityBasis)));
   if (basis == nullptr) return 0;
-  basis->design = state->fixed_design;
-  basis->tolerance = state->zeta;
+  basis->design = state->options.fixed_design;
+  basis->tolerance = state->options.zeta;
 
   const std::int64_t cells = p * p;
   if (cells > 2147483647LL) {
@@ -77,20 +77,20 @@ int build_estimability_basis(ProcState* state) {
   }
   // The containment memo keeps X'X before the sweep whenever constructed effects are present,
   // so the relations do not depend on which statements asked for the basis.
-  if (state->has_constructed_effects != 0 && state->fixed_design != nullptr) {
-    free_containment_memo(state->fixed_design);
-    if (alloc_containment_memo(state->fixed_design, g, static_cast<int>(p), nullptr) != 0) {
+  if (state->options.has_constructed_effects != 0 && state->options.fixed_design != nullptr) {
+    free_containment_memo(state->options.fixed_design);
+    if (alloc_containment_memo(state->options.fixed_design, g, static_cast<int>(p), nullptr) != 0) {
       host_set_step_status(kExhaustedMemory, 0);
       return 0;
     }
   }
-  char* aliasing = state->inference_work != nullptr ? state->inference_work->pivot_status : nullptr;
+  char* aliasing = state->work.inference_work != nullptr ? state->work.inference_work->pivot_status : nullptr;
   if (aliasing == nullptr) aliasing = static_cast<char*>(memory.allocate(p + 1));
   if (aliasing == nullptr) return 0;
-  sweep_estimability_basis(g, static_cast<int>(p), state->singular, aliasing, basis->h,
+  sweep_estimability_basis(g, static_cast<int>(p), state->options.singular, aliasing, basis->h,
                            basis->kept, work, work + p);
   memory.release(work);
   memory.release(g);
-  state->estimability_basis = basis;
+  state->work.estimability_basis = basis;
   return 0;
 }

@@ -3,6 +3,9 @@
 // equations are assembled and solved once; the DF of the residual bound and of each effect set.
 #include "inference/hypothesis_preparation.h"
 
+#include <cstdint>
+#include <vector>
+
 #include "design/design_description.h"
 #include "host/host_ops.h"
 #include "inference/estimability.h"
@@ -34,25 +37,46 @@ bool factor_crossproducts(AbiMatrix* xx) {
   return true;
 }
 
-void release_crossproducts(ProcState* state) {
-  auto* ctx = reinterpret_cast<qor::abi::MatrixContext*>(state->matrix_context);
-  if (ctx != nullptr && ctx->factory != nullptr && ctx->factory->mx_release != nullptr) {
-    ctx->factory->mx_release(ctx, &state->xx_matrix);
+// The aliased fixed columns are those whose pivots the factorization of X'X dropped, the same
+// decision that gives the rank of X. Every later factorization of C drops exactly these and
+// keeps the others, whatever rounding leaves of their pivots in C.
+void fix_aliased_columns(ProcState* state, AbiMatrix* xx) {
+  AbiMatrix* c = state->work.mme_matrix;
+  if (c == nullptr || state->work.p <= 0) return;
+  if (xx->methods == nullptr || xx->methods->mx_dropped_pivots == nullptr || c->methods == nullptr ||
+      c->methods->mx_fix_pivots == nullptr) {
+    end_step_on_matrix_code(qor::abi::kMatrixMissing);
+    return;
   }
-  state->xx_matrix = nullptr;
+  std::vector<std::uint8_t> dropped(static_cast<std::size_t>(state->work.p));
+  if (const std::int32_t code = xx->methods->mx_dropped_pivots(xx, dropped.data()); code != 0) {
+    end_step_on_matrix_code(code);
+    return;
+  }
+  if (const std::int32_t code = c->methods->mx_fix_pivots(c, dropped.data(), state->work.p); code != 0) {
+    end_step_on_matrix_code(code);
+  }
+}
+
+void release_crossproducts(ProcState* state) {
+  auto* ctx = reinterpret_cast<qor::abi::MatrixContext*>(state->work.matrix_context);
+  if (ctx != nullptr && ctx->factory != nullptr && ctx->factory->mx_release != nullptr) {
+    ctx->factory->mx_release(ctx, &state->work.xx_matrix);
+  }
+  state->work.xx_matrix = nullptr;
 }
 
 // Assembles the equations at the starting parameters and solves them once.
 void solve_first_equations(ProcState* state) {
-  const double started = state->performance != nullptr ? host_time_seconds() : 0.0;
+  const double started = state->options.performance != nullptr ? host_time_seconds() : 0.0;
   build_mixed_model_equations(state, kBuildForEstimation);
-  if (state->performance != nullptr) state->performance->hypothesis_time += host_time_seconds() - started;
-  AbiMatrix* c = abi_matrix(state->mme_matrix);
+  if (state->options.performance != nullptr) state->options.performance->hypothesis_time += host_time_seconds() - started;
+  AbiMatrix* c = state->work.mme_matrix;
   if (c->methods == nullptr || c->methods->mx_solve == nullptr) {
     end_step_on_matrix_code(qor::abi::kMatrixMissing);
     return;
   }
-  if (const std::int32_t code = c->methods->mx_solve(c, state->rhs, state->solution, 1); code != 0) {
+  if (const std::int32_t code = c->methods->mx_solve(c, state->work.rhs, state->results.solution, 1); code != 0) {
     end_step_on_matrix_code(code);
     return;
   }
@@ -60,23 +84,23 @@ void solve_first_equations(ProcState* state) {
     end_step_on_matrix_code(qor::abi::kMatrixMissing);
     return;
   }
-  if (const std::int32_t code = c->methods->mx_inverse_diagonal(c, state->c_inverse_diagonal); code != 0) {
+  if (const std::int32_t code = c->methods->mx_inverse_diagonal(c, state->results.c_inverse_diagonal); code != 0) {
     end_step_on_matrix_code(code);
     return;
   }
-  state->rank_c = c->rank;
-  state->first_rank_c = c->rank;
-  state->fit_sums.logdet_c = c->log_determinant;
+  state->results.rank_c = c->rank;
+  state->work.first_rank_c = c->rank;
+  state->results.fit_sums.logdet_c = c->log_determinant;
 }
 
 // The residual DF bound and each fixed effect's DF (its DDF= value when given).
 void set_effect_df(ProcState* state) {
-  InferenceWork* work = state->inference_work;
+  InferenceWork* work = state->work.inference_work;
   if (work == nullptr) return;
-  const bool none = state->ddfm == kDdfmNone;
-  const double bound = none ? missing_value() : static_cast<double>(state->obs_used - state->rank_x);
+  const bool none = state->options.ddfm == kDdfmNone;
+  const double bound = none ? missing_value() : static_cast<double>(state->results.obs_used - state->results.rank_x);
   set_ddf_bound(work, bound);
-  const int effects = state->fixed_design != nullptr ? state->fixed_design->effect_count : 0;
+  const int effects = state->options.fixed_design != nullptr ? state->options.fixed_design->effect_count : 0;
   if (work->effect_df == nullptr) return;
   for (int i = 0; i < effects; ++i) {
     const double given = work->ddf_values != nullptr ? work->ddf_values[i] : missing_value();
@@ -87,17 +111,18 @@ void set_effect_df(ProcState* state) {
 }  // namespace
 
 int prepare_equations_and_hypotheses(ProcState* state) {
-  if (state->pq == 0 || state->blup) return 0;
-  if (state->lognote) host_issue_message(kCatalog, kPreparingNote);
+  if (state->work.pq == 0 || state->options.blup) return 0;
+  if (state->options.lognote) host_issue_message(kCatalog, kPreparingNote);
 
-  if (AbiMatrix* xx = abi_matrix(state->xx_matrix); xx != nullptr) {
+  if (AbiMatrix* xx = state->work.xx_matrix; xx != nullptr) {
     accumulate_fixed_crossproducts(state);
-    if (state->p > 0 && !factor_crossproducts(xx)) return 1;
-    state->rank_x = state->p > 0 ? xx->rank : 0;
-    if (state->test_statement_count > 0) build_estimability_basis(state);
+    if (state->work.p > 0 && !factor_crossproducts(xx)) return 1;
+    state->results.rank_x = state->work.p > 0 ? xx->rank : 0;
+    if (state->work.p > 0) fix_aliased_columns(state, xx);
+    if (state->options.test_statement_count > 0) build_estimability_basis(state);
     release_crossproducts(state);
   }
-  if (state->mme_matrix != nullptr) solve_first_equations(state);
+  if (state->work.mme_matrix != nullptr) solve_first_equations(state);
   set_effect_df(state);
   return 0;
 }

@@ -3,7 +3,7 @@
 // the denominator degrees of freedom of the residual bound and of every fixed effect.
 #pragma once
 
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 
 // 0 on success or when there is nothing to do (no equations, or the BLUP road); 1 when X'X is
 // singular (the fit of the group ends). Every other failure ends the step.

@@ -16,8 +16,8 @@ constexpr int kExhaustedMemory = 1016;
 // A zero-filled block of the group's pool; the step ends when there is no memory.
 void* alloc_group_block(ProcState* state, std::int64_t bytes) {
   void* block = nullptr;
-  if (bytes <= 0x7fffffff && state->group_pool != nullptr)
-    block = pool_alloc(state->group_pool, static_cast<std::int32_t>(bytes), 0);
+  if (bytes <= 0x7fffffff && state->work.group_pool != nullptr)
+    block = pool_alloc(state->work.group_pool, static_cast<std::int32_t>(bytes), 0);
   if (block == nullptr) {
     host_set_step_status(kExhaustedMemory, 0);
     return nullptr;
@@ -36,7 +36,7 @@ void assign_ddf_values(const double* values, int value_count, int effects, int s
 }
 
 int alloc_inference_work(ProcState* state) {
-  int effects = state->fixed_design != nullptr ? state->fixed_design->effect_count : 0;
+  int effects = state->options.fixed_design != nullptr ? state->options.fixed_design->effect_count : 0;
   auto* work = static_cast<InferenceWork*>(alloc_group_block(state, sizeof(InferenceWork)));
   if (work == nullptr) return 0;
   if (effects > 0) {
@@ -44,16 +44,16 @@ int alloc_inference_work(ProcState* state) {
     work->effect_df = static_cast<double*>(alloc_group_block(state, bytes));
     work->ddf_values = static_cast<double*>(alloc_group_block(state, bytes));
     if (work->effect_df == nullptr || work->ddf_values == nullptr) return 0;
-    int skip = state->noint ? 0 : 1;
-    assign_ddf_values(state->ddf_values, state->ddf_values != nullptr ? state->ddf_count : 0,
+    int skip = state->options.noint ? 0 : 1;
+    assign_ddf_values(state->options.ddf_values, state->options.ddf_values != nullptr ? state->options.ddf_count : 0,
                       effects, skip, work->ddf_values);
   }
-  std::int64_t length = static_cast<std::int64_t>(state->p) + state->q + 1;
+  std::int64_t length = static_cast<std::int64_t>(state->work.p) + state->work.q + 1;
   work->pivot_status = static_cast<char*>(alloc_group_block(state, length));
   if (work->pivot_status == nullptr) return 0;
   work->pivot_status_length = static_cast<std::int32_t>(length);
-  state->inference_work = work;
-  state->coef_table_number = 0;
+  state->work.inference_work = work;
+  state->work.coef_table_number = 0;
   return 0;
 }
 
@@ -63,14 +63,14 @@ void set_ddf_bound(InferenceWork* work, double bound) {
 
 int init_inference_record(ProcState* state, InferenceRecord* record) {
   *record = InferenceRecord{};
-  record->equations = reinterpret_cast<qor::abi::MatrixObject*>(state->mme_matrix);
-  record->coefficients = state->p;
-  record->solution = state->solution;
-  if (state->inference_work != nullptr) {
-    record->pivot_status = state->inference_work->pivot_status;
-    record->pivot_status_length = state->inference_work->pivot_status_length;
+  record->equations = state->work.mme_matrix;
+  record->coefficients = state->work.p;
+  record->solution = state->results.solution;
+  if (state->work.inference_work != nullptr) {
+    record->pivot_status = state->work.inference_work->pivot_status;
+    record->pivot_status_length = state->work.inference_work->pivot_status_length;
   }
-  record->tolerance = state->singres;
+  record->tolerance = state->options.singres;
   record->sidedness = 0;
   record->ddf_method = 0;
   return 0;

@@ -3,7 +3,7 @@
 // procedure main after the data pass and by each result-table writer.
 #pragma once
 
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 #include "inference/inference_record.h"
 
 // Creates the BY group's InferenceWork from its pool and hangs it on the state. Ends the

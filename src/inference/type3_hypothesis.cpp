@@ -115,22 +115,22 @@ LMatrix effect_hypothesis(int, int effect, EstimabilityBasis* working, HostAlloc
 }
 
 int build_type_hypothesis_rows(ProcState* state, int type, int effect, LMatrix* out) {
-  if (state->test_statement_count <= 0) return 0;
-  const EstimabilityBasis* basis = state->estimability_basis;
+  if (state->options.test_statement_count <= 0) return 0;
+  const EstimabilityBasis* basis = state->work.estimability_basis;
   if (basis == nullptr || basis->design == nullptr) {
     *out = LMatrix{nullptr, 0, nullptr};  // no fit: nothing to test
     return 0;
   }
-  const std::int64_t p = state->p;
+  const std::int64_t p = state->work.p;
   if (p * p > 2147483647LL) {
     bool beyond_address_space = p * p > (static_cast<std::int64_t>(1) << 61);
     host_issue_message(kMessageCatalog, beyond_address_space ? kFarTooLargeMessage : kTooLargeMessage);
     host_set_step_status(kTooLarge, 0);
     return 0;
   }
-  HostAllocator* pool = state->group_pool;
+  HostAllocator* pool = state->work.group_pool;
   EstimabilityBasis working = *basis;
-  working.tolerance = state->zeta;
+  working.tolerance = state->options.zeta;
   working.h = static_cast<double*>(allocate_tested(pool, p * p * static_cast<std::int64_t>(sizeof(double))));
   working.kept = static_cast<std::int32_t*>(allocate_tested(pool, p * static_cast<std::int64_t>(sizeof(std::int32_t))));
   if (working.h == nullptr || working.kept == nullptr) return 0;

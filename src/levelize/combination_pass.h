@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "levelize/levelization_context.h"
+#include "levelize/levelization.h"
 #include "levelize/ordered_tree.h"
 
 // Key nodes of the combination trees: the tree's node header, then the key.

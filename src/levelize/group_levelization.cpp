@@ -3,7 +3,7 @@
 // the record views survive, so the later groups read through the views of the first.
 #include "levelize/group_levelization.h"
 
-#include "entry/module_globals.h"
+#include "state/module_globals.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "host/host_session.h"
@@ -23,12 +23,12 @@ void raise_step_status(ProcState* state, int status) {
 }  // namespace
 
 int levelize_fixed_design(ProcState* state, DesignDescription* fixed_design) {
-  LevelizationContext& c = state->levelization;
+  LevelizationContext& c = state->work.levelization;
   if (c.data_access == nullptr) {
     c.data_access = static_cast<DataSetAccess*>(alloc_main_zeroed(sizeof(DataSetAccess)));
   }
   DataSetAccess& access = *c.data_access;
-  access.data_set = state->input_data_set;
+  access.data_set = state->options.input_data_set;
   if (access.group_number > 0) release_levelization(&c, kAllButRecordViews);
   ++access.group_number;
   HostAllocator* pool = nullptr;
@@ -37,7 +37,7 @@ int levelize_fixed_design(ProcState* state, DesignDescription* fixed_design) {
     return 1;
   }
   access.group_pool = pool;
-  state->group_pool = pool;
+  state->work.group_pool = pool;
   c.threaded = levelize_worker_count(state);  // 0: the serial passes on the step's thread
   if (fixed_design == nullptr) return 0;
 
@@ -46,7 +46,7 @@ int levelize_fixed_design(ProcState* state, DesignDescription* fixed_design) {
   if (d.continuous_count > 0) d.continuous[0].range_status = 0;
   c.design = fixed_design;
   const std::int32_t result = zlev(&c);
-  const bool by_groups = state->by_count > 0;
+  const bool by_groups = state->options.by_count > 0;
   if (d.worst_severity > 0) raise_step_status(state, d.worst_severity == 112 && !by_groups ? 1012 : d.worst_severity);
   if (result == 1) {
     host_issue_message(kCatalog, kNoUsableObservations);

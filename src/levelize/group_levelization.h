@@ -3,7 +3,7 @@
 // and step statuses.
 #pragma once
 
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 
 // 0 when the fixed design is levelized (or the step has none yet); 1 when the group has no
 // usable observation (856/10 issued, step status raised to 108, 1008 without BY). A REF=

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "levelize/levelization_context.h"
+#include "levelize/levelization.h"
 
 // Cache codes.
 enum LeastSquaresCode : std::int32_t {

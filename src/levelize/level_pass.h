@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "levelize/node_key_index.h"
-#include "levelize/levelization_context.h"
+#include "levelize/levelization.h"
 #include "levelize/pool_chunks.h"
 #include "levelize/row_access.h"
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "levelize/levelization_context.h"
+#include "levelize/levelization.h"
 #include "qor/abi/host_interface.h"
 
 struct FormatPool;

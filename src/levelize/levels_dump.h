@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "levelize/levelization_context.h"
+#include "levelize/levelization.h"
 
 // The view of the context's design after zlev, headed by the BY group's number.
 std::string format_levels_dump(const LevelizationContext& context, int group_number);

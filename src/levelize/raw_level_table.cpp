@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "levelize/level_ordering.h"
-#include "levelize/levelization_context.h"
+#include "levelize/levelization.h"
 
 void number_raw_levels(LevelizationContext* context, RawLevelTable* table) {
   const DesignDescription& d = *context->design;

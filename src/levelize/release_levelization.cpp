@@ -3,12 +3,12 @@
 // state. Every group clears what it frees, so releasing a group twice frees nothing twice.
 #include <cstring>
 
-#include "entry/module_globals.h"
+#include "state/module_globals.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "host/host_session.h"
 #include "levelize/least_squares_service.h"
-#include "levelize/levelization_context.h"
+#include "levelize/levelization.h"
 #include "levelize/levelize_pool.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "levelize/levelization_context.h"
+#include "levelize/levelization.h"
 
 // RowExclusionFlags: why an observation cannot be used. Used when (flags & kRowUnusable) == 0.
 inline constexpr std::int32_t kRowBadWeight = 0x01;       // weight or frequency missing or <= 0

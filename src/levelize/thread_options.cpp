@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "entry/module_globals.h"
-#include "entry/proc_state.h"
+#include "state/module_globals.h"
+#include "state/proc_state.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "host/host_session.h"
@@ -69,6 +69,6 @@ std::int32_t levelize_worker_count(bool requested) {
 }
 
 std::int32_t levelize_worker_count(const ProcState* state) {
-  const bool requested = state != nullptr && state->performance != nullptr && state->performance->thread_levelize != 0;
+  const bool requested = state != nullptr && state->options.performance != nullptr && state->options.performance->thread_levelize != 0;
   return levelize_worker_count(requested);
 }

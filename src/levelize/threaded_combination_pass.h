@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "levelize/levelization_context.h"
+#include "levelize/levelization.h"
 
 // Runs the pass on the context's workers when the design's level pass ran threaded (only
 // the first design of a BY group) and some effect has CLASS variables. true when `keys`

@@ -13,8 +13,10 @@
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "levelize/group_levelization.h"
+#include "levelize/levelization.h"
 #include "mme/cov_layout_state.h"
 #include "mme/group_objects.h"
+#include "mme/pedigree_inverse.h"
 #include "mme/response_binding.h"
 #include "mme/setup_dump.h"
 #include "mme/spill_record.h"
@@ -52,63 +54,63 @@ void raise_status(ProcState* state, std::int32_t severity) {
 
 void merge_severity(ProcState* state, const DesignDescription& d) {
   if (d.worst_severity <= 0) return;
-  raise_status(state, d.worst_severity == 112 && state->by_count == 0 ? kMatrixFailure : d.worst_severity);
+  raise_status(state, d.worst_severity == 112 && state->options.by_count == 0 ? kMatrixFailure : d.worst_severity);
 }
 
 // What the previous group left behind: its files, layout, counts and pool pointers.
 void release_previous_group(ProcState* state) {
-  if (state->group_pool == nullptr) return;
-  if (DesignDescription* fixed = procedure_neighbours().fixed_design(state)) state->levelization.design = fixed;
+  if (state->work.group_pool == nullptr) return;
+  if (DesignDescription* fixed = procedure_neighbours().fixed_design(state)) state->work.levelization.design = fixed;
   close_spill_files(state);
   release_group_layout(nullptr, nullptr, nullptr, nullptr);
-  state->cov_layout = nullptr;
-  state->obs_used = 0;
-  state->p = state->q = state->pq = state->fixed_columns = 0;
-  state->random_columns_per_subject = 0;
-  state->optimized_param_count = 0;
-  state->order_c = 0;
-  state->param_count = 0;
-  state->bound_count = 0;
-  state->held_count = 0;
-  state->inference_work = nullptr;
+  state->work.cov_layout = nullptr;
+  state->results.obs_used = 0;
+  state->work.p = state->work.q = state->work.pq = state->work.fixed_columns = 0;
+  state->work.random_columns_per_subject = 0;
+  state->work.optimized_param_count = 0;
+  state->work.order_c = 0;
+  state->work.param_count = 0;
+  state->results.bound_count = 0;
+  state->work.held_count = 0;
+  state->work.inference_work = nullptr;
   // What lived in the previous group's pool or layout goes with them.
-  std::memset(state->text_buffers, 0, sizeof state->text_buffers);
-  std::memset(state->class_arrays, 0, sizeof state->class_arrays);
-  state->class_raw_values = nullptr;
-  if (state->row_workspace != nullptr) state->row_workspace->zero_vector = nullptr;
-  for (std::int32_t i = 0; i < state->random_statement_count; ++i) {
-    state->random_statements[i].param_names = nullptr;
-    state->random_statements[i].values = nullptr;
+  std::memset(state->work.text_buffers, 0, sizeof state->work.text_buffers);
+  std::memset(state->work.class_arrays, 0, sizeof state->work.class_arrays);
+  state->work.class_raw_values = nullptr;
+  if (state->work.row_workspace != nullptr) state->work.row_workspace->zero_vector = nullptr;
+  for (std::int32_t i = 0; i < state->options.random_statement_count; ++i) {
+    state->options.random_statements[i].param_names = nullptr;
+    state->options.random_statements[i].values = nullptr;
   }
-  if (state->repeated_statement != nullptr) {
-    state->repeated_statement->param_names = nullptr;
-    state->repeated_statement->values = nullptr;
+  if (state->options.repeated_statement != nullptr) {
+    state->options.repeated_statement->param_names = nullptr;
+    state->options.repeated_statement->values = nullptr;
   }
 }
 
 // Text buffers and per-CLASS-variable arrays of the result tables.
 void allocate_text_buffers(ProcState* state, const DesignDescription& d) {
   const std::int32_t capacity = d.total_width + kTextMargin;
-  state->text_capacity = capacity;
-  std::memset(state->text_buffers, 0, sizeof state->text_buffers);
-  state->text_buffers[0] = alloc_pool_array<char>(state, capacity);
-  state->text_buffers[5] = alloc_pool_array<char>(state, capacity);
-  for (int k = 0; k < 4; ++k) state->class_arrays[k] = alloc_pool_array<std::int32_t>(state, d.class_count);
-  state->class_raw_values = alloc_pool_array<double>(state, d.class_count);
-  state->value_buffer_length = d.class_count * d.widest_width + 1;
-  state->text_buffers[1] = alloc_pool_array<char>(state, state->value_buffer_length);
-  if (state->subject_design != nullptr) state->text_buffers[2] = alloc_pool_array<char>(state, capacity);
-  if (state->group_design != nullptr) state->text_buffers[3] = alloc_pool_array<char>(state, capacity);
+  state->work.text_capacity = capacity;
+  std::memset(state->work.text_buffers, 0, sizeof state->work.text_buffers);
+  state->work.text_buffers[0] = alloc_pool_array<char>(state, capacity);
+  state->work.text_buffers[5] = alloc_pool_array<char>(state, capacity);
+  for (int k = 0; k < 4; ++k) state->work.class_arrays[k] = alloc_pool_array<std::int32_t>(state, d.class_count);
+  state->work.class_raw_values = alloc_pool_array<double>(state, d.class_count);
+  state->work.value_buffer_length = d.class_count * d.widest_width + 1;
+  state->work.text_buffers[1] = alloc_pool_array<char>(state, state->work.value_buffer_length);
+  if (state->options.subject_design != nullptr) state->work.text_buffers[2] = alloc_pool_array<char>(state, capacity);
+  if (state->options.group_design != nullptr) state->work.text_buffers[3] = alloc_pool_array<char>(state, capacity);
 }
 
 // Levelizes one secondary design: 0 levelized, 1 the group has nothing to fit. Ends the step when the
 // design cannot be levelized at all.
 std::int32_t levelize_secondary_design(ProcState* state, DesignDescription* design, bool merge) {
-  LevelizationContext& c = state->levelization;
+  LevelizationContext& c = state->work.levelization;
   DesignDescription* fixed = c.design;
   release_levelization(&c, kReleaseRowBuffers);
   c.design = design;
-  if (!state->nofullz) design->flags |= kDesignNoResponseFetch;
+  if (!state->options.nofullz) design->flags |= kDesignNoResponseFetch;
   const std::int32_t result = zlev(&c);
   if (merge) merge_severity(state, *design);
   c.design = fixed;
@@ -122,14 +124,14 @@ std::int32_t levelize_secondary_designs(ProcState* state) {
     DesignDescription* design;
     bool merge;
   };
-  const Pass passes[] = {{state->random_design, true},
-                         {state->repeated_design, true},
-                         {state->subject_design, false},
-                         {state->group_design, true}};
+  const Pass passes[] = {{state->options.random_design, true},
+                         {state->options.repeated_design, true},
+                         {state->options.subject_design, false},
+                         {state->options.group_design, true}};
   for (const Pass& pass : passes) {
     if (pass.design == nullptr) continue;
     if (levelize_secondary_design(state, pass.design, pass.merge) != 0) return kSkipGroup;
-    if (pass.design != state->random_design) continue;
+    if (pass.design != state->options.random_design) continue;
     for (std::int32_t e = 0; e < pass.design->effect_count; ++e) {
       if (pass.design->effects[e].column_count <= 0) return kSkipGroup;
     }
@@ -150,7 +152,7 @@ bool lay_out_parameters(ProcState* state, const SubjectGroupCounts& counts) {
   std::vector<CovTermRequest> terms;
   RepeatedRequest repeated;
   build_cov_requests(*state, counts, &terms, &repeated);
-  RepeatedStatement* rep = state->repeated_statement;
+  RepeatedStatement* rep = state->options.repeated_statement;
   for (const CovTermRequest& term : terms) {
     std::int64_t t = 0;
     for (std::int32_t columns : term.effect_columns) t += columns;
@@ -158,50 +160,50 @@ bool lay_out_parameters(ProcState* state, const SubjectGroupCounts& counts) {
   }
   if (rep != nullptr) check_band(repeated.band, repeated.block_order);
   const bool fixed_only = terms.empty() && (rep == nullptr || (rep->type == kCovVc && repeated.group_count == 1));
-  if (fixed_only) state->model_kind = 0;
+  if (fixed_only) state->work.model_kind = 0;
 
   auto layout = std::make_unique<CovParameterLayout>();
-  if (lay_out_cov_parameters(terms, rep != nullptr ? &repeated : nullptr, state->noprofile != 0, fixed_only,
+  if (lay_out_cov_parameters(terms, rep != nullptr ? &repeated : nullptr, state->work.noprofile != 0, fixed_only,
                              layout.get()) != LayoutStatus::ok) {
     host_set_step_status(kStatementFailure, 0);
     return false;
   }
-  const std::int64_t order = state->p + layout->random_columns;
+  const std::int64_t order = state->work.p + layout->random_columns;
   if (order > std::numeric_limits<std::int32_t>::max()) {
     host_issue_message(kCatalog, kSizeLimitMessage);
     host_set_step_status(kMatrixFailure, 0);
     return false;
   }
-  state->q = static_cast<std::int32_t>(layout->random_columns);
-  state->pq = state->order_c = static_cast<std::int32_t>(order);
+  state->work.q = static_cast<std::int32_t>(layout->random_columns);
+  state->work.pq = state->work.order_c = static_cast<std::int32_t>(order);
   std::int64_t block_columns = 0;
   for (const CovTermLayout& term : layout->terms) block_columns += term.columns_per_subject;
-  state->random_columns_per_subject = static_cast<std::int32_t>(block_columns);
+  state->work.random_columns_per_subject = static_cast<std::int32_t>(block_columns);
 
   create_cov_block_objects(state, *layout);
-  state->held_count = allocate_parameter_vectors(state, *layout);
-  if (state->held_count == layout->total) state->noprofile = 1;
-  if (state->noprofile && !layout->noprofile && !fixed_only) layout->derivative_count = layout->total;
+  state->work.held_count = allocate_parameter_vectors(state, *layout);
+  if (state->work.held_count == layout->total) state->work.noprofile = 1;
+  if (state->work.noprofile && !layout->noprofile && !fixed_only) layout->derivative_count = layout->total;
   store_cov_parameter_counts(state, *layout);
-  state->residual_scale = state->model_kind == 0 ? 1 : (rep != nullptr && state->noprofile ? 0 : 1);
-  state->residual_variance = missing_value();
+  state->work.residual_scale = state->work.model_kind == 0 ? 1 : (rep != nullptr && state->work.noprofile ? 0 : 1);
+  state->results.residual_variance = missing_value();
 
   // The statements' own copies of their layout, and the widest parameter name.
-  state->covparm_name_width = kFirstNameWidth;
+  state->work.covparm_name_width = kFirstNameWidth;
   for (const std::string& name : layout->names) {
-    state->covparm_name_width = std::max(state->covparm_name_width, static_cast<std::int32_t>(name.size()));
+    state->work.covparm_name_width = std::max(state->work.covparm_name_width, static_cast<std::int32_t>(name.size()));
   }
   g_name_tables.clear();
   for (std::size_t i = 0; i < layout->terms.size(); ++i) {
     const CovTermLayout& term = layout->terms[i];
-    RandomStatement& r = state->random_statements[i];
+    RandomStatement& r = state->options.random_statements[i];
     r.block_order = term.block_order;
     r.group_count = term.group_count;
     r.subject_count = term.subject_count;
     r.column_count = static_cast<std::int32_t>(term.column_count);
     r.params_per_group = term.params_per_group;
     r.param_total = term.param_count;
-    r.values = state->covparm_work + term.first_param;
+    r.values = state->work.covparm_work + term.first_param;
     std::vector<const char*>& names = g_name_tables.emplace_back();
     for (const std::string& name : term.names) names.push_back(name.c_str());
     r.param_names = names.data();
@@ -213,13 +215,13 @@ bool lay_out_parameters(ProcState* state, const SubjectGroupCounts& counts) {
     rep->subject_count = r.subject_count;
     rep->group_count = r.group_count;
     rep->level_count = r.block_order;
-    rep->values = state->covparm_work + r.first_param;
+    rep->values = state->work.covparm_work + r.first_param;
     std::vector<const char*>& names = g_name_tables.emplace_back();
     for (const std::string& name : r.names) names.push_back(name.c_str());
     rep->param_names = names.data();
   }
   g_group_layout = std::move(layout);
-  state->cov_layout = g_group_layout.get();
+  state->work.cov_layout = g_group_layout.get();
   return true;
 }
 
@@ -228,9 +230,9 @@ bool lay_out_parameters(ProcState* state, const SubjectGroupCounts& counts) {
 void build_cov_requests(const ProcState& state, const SubjectGroupCounts& counts, std::vector<CovTermRequest>* terms,
                         RepeatedRequest* repeated) {
   terms->clear();
-  const DesignDescription* random = state.random_design;
-  for (std::int32_t i = 0; i < state.random_statement_count && random != nullptr; ++i) {
-    const RandomStatement& r = state.random_statements[i];
+  const DesignDescription* random = state.options.random_design;
+  for (std::int32_t i = 0; i < state.options.random_statement_count && random != nullptr; ++i) {
+    const RandomStatement& r = state.options.random_statements[i];
     CovTermRequest term;
     term.cov_type = r.type;
     term.band = r.band;
@@ -243,7 +245,7 @@ void build_cov_requests(const ProcState& state, const SubjectGroupCounts& counts
     term.group_count = counts.groups[static_cast<std::size_t>(i)];
     terms->push_back(std::move(term));
   }
-  const RepeatedStatement* rep = state.repeated_statement;
+  const RepeatedStatement* rep = state.options.repeated_statement;
   if (rep == nullptr) return;
   repeated->cov_type = rep->type;
   repeated->band = rep->band;
@@ -254,18 +256,18 @@ void build_cov_requests(const ProcState& state, const SubjectGroupCounts& counts
 }
 
 std::int32_t count_information_criteria_subjects(const ProcState& state) {
-  const RepeatedStatement* rep = state.repeated_statement;
+  const RepeatedStatement* rep = state.options.repeated_statement;
   const ParsedEffect* kept = nullptr;
   std::int32_t subjects = 1;
   if (rep != nullptr && rep->subject_distinct != nullptr) {
     kept = rep->subject_distinct;
     subjects = rep->subject_count;
-  } else if (state.random_statement_count > 0 && state.random_statements[0].subject_distinct != nullptr) {
-    kept = state.random_statements[0].subject_distinct;
-    subjects = state.random_statements[0].subject_count;
+  } else if (state.options.random_statement_count > 0 && state.options.random_statements[0].subject_distinct != nullptr) {
+    kept = state.options.random_statements[0].subject_distinct;
+    subjects = state.options.random_statements[0].subject_count;
   }
-  for (std::int32_t i = 0; i < state.random_statement_count; ++i) {
-    const RandomStatement& r = state.random_statements[i];
+  for (std::int32_t i = 0; i < state.options.random_statement_count; ++i) {
+    const RandomStatement& r = state.options.random_statements[i];
     if (r.subject_distinct == nullptr) return 1;
     const int relation = parsed_effect_relation(kept, r.subject_distinct);
     if (relation == 1) {
@@ -279,14 +281,14 @@ std::int32_t count_information_criteria_subjects(const ProcState& state) {
 }
 
 int setup_by_group(ProcState* state) {
-  LevelizationContext& c = state->levelization;
-  const double start = state->performance != nullptr ? host_time_seconds() : 0.0;
+  LevelizationContext& c = state->work.levelization;
+  const double start = state->options.performance != nullptr ? host_time_seconds() : 0.0;
   release_previous_group(state);
-  if (state->lognote) host_issue_message(kCatalog, kSetupStartNote);
-  if (c.data_access == nullptr && state->input_data_set != nullptr) {
+  if (state->options.lognote) host_issue_message(kCatalog, kSetupStartNote);
+  if (c.data_access == nullptr && state->options.input_data_set != nullptr) {
     c.data_access = static_cast<DataSetAccess*>(alloc_main_zeroed(sizeof(DataSetAccess)));
   }
-  if (c.data_access != nullptr) c.data_access->data_set = state->input_data_set;
+  if (c.data_access != nullptr) c.data_access->data_set = state->options.input_data_set;
   // The responses and the weight are read with every row from the first level pass on: the
   // fixed design's combinations come from the rows that can be used, in every BY group alike.
   bind_response_records(state);
@@ -294,21 +296,23 @@ int setup_by_group(ProcState* state) {
   DesignDescription* fixed = procedure_neighbours().fixed_design(state);
   if (levelize_fixed_design(state, fixed) != 0) return kSkipGroup;
   if (fixed == nullptr) return 0;
-  state->p = state->fixed_columns = fixed->column_total;
+  state->work.p = state->work.fixed_columns = fixed->column_total;
 
   replace_matrix_context(state);
+  // A relationship matrix is asked for only through a pedigree request, which no statement makes.
+  if (state->options.pedigree != nullptr) build_pedigree_inverse(state);
   allocate_text_buffers(state, *fixed);
   if (levelize_secondary_designs(state) != 0) return kSkipGroup;
 
   SubjectGroupCounts counts;
   if (!count_subjects_and_groups(state, &counts)) return kSkipGroup;
   if (!lay_out_parameters(state, counts)) return kSkipGroup;
-  state->subjects = count_information_criteria_subjects(*state);
+  state->work.subjects = count_information_criteria_subjects(*state);
   create_equation_objects(state);
-  state->solve_counters[0] = state->solve_counters[1] = 0;
-  state->last_printed_solver_iteration = 0;
-  state->repeated_levels_checked = 0;
+  state->work.solve_counters[0] = state->work.solve_counters[1] = 0;
+  state->work.last_printed_solver_iteration = 0;
+  state->work.repeated_levels_checked = 0;
   write_setup_dump(*state, c.data_access != nullptr ? c.data_access->group_number : 1);
-  if (state->performance != nullptr) state->performance->setup_time += host_time_seconds() - start;
+  if (state->options.performance != nullptr) state->options.performance->setup_time += host_time_seconds() - start;
   return 0;
 }

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 #include "mme/cov_parameter_layout.h"
 
 int setup_by_group(ProcState* state);

@@ -4,16 +4,16 @@
 #include <limits>
 
 void store_cov_parameter_counts(ProcState* state, const CovParameterLayout& layout) {
-  state->param_count = layout.total;
-  state->random_param_count = layout.random_count;
-  state->repeated_param_count = layout.repeated_count;
-  state->residual_param_index = layout.residual_index;
-  state->optimized_param_count = layout.derivative_count;
+  state->work.param_count = layout.total;
+  state->work.random_param_count = layout.random_count;
+  state->work.repeated_param_count = layout.repeated_count;
+  state->work.residual_param_index = layout.residual_index;
+  state->work.optimized_param_count = layout.derivative_count;
 }
 
 bool store_g_block_totals(ProcState* state, const GBlockTotals& totals) {
   if (totals.rank > std::numeric_limits<std::int32_t>::max()) return false;
-  state->fit_sums.logdet_g = totals.log_det;
-  state->rank_g = static_cast<std::int32_t>(totals.rank);
+  state->results.fit_sums.logdet_g = totals.log_det;
+  state->work.rank_g = static_cast<std::int32_t>(totals.rank);
   return true;
 }

@@ -3,7 +3,7 @@
 // and the G-block sums of a parameter point into its log|G| and rank(G). Set-up and fit use it.
 #pragma once
 
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 #include "mme/cov_parameter_layout.h"
 #include "mme/g_blocks.h"
 

@@ -16,7 +16,7 @@ using AbiMatrix = qor::abi::MatrixObject;
 namespace {
 
 bool has_random_terms(const ProcState& state) {
-  return state.cov_layout != nullptr && !state.cov_layout->terms.empty() && state.q > 0;
+  return state.work.cov_layout != nullptr && !state.work.cov_layout->terms.empty() && state.work.q > 0;
 }
 
 // Element (k, l) of a dense block, lower triangle by rows.
@@ -28,17 +28,17 @@ double dense_element(const AbiMatrix* b, std::int32_t k, std::int32_t l) {
 // Calls visit(block, first column, t) for every subject and group of every RANDOM term.
 template <typename Visit>
 void for_each_g_block(const ProcState& state, Visit visit) {
-  const CovParameterLayout& layout = *state.cov_layout;
+  const CovParameterLayout& layout = *state.work.cov_layout;
   std::size_t first_block = 0;
   for (const CovTermLayout& term : layout.terms) {
     for (std::int32_t s = 0; s < term.subject_count; ++s) {
       for (std::int32_t g = 0; g < term.group_count; ++g) {
-        const AbiMatrix* b = state.g_block_objects != nullptr ? state.g_block_objects[first_block + g] : nullptr;
+        const AbiMatrix* b = state.work.g_block_objects != nullptr ? state.work.g_block_objects[first_block + g] : nullptr;
         if (b == nullptr || b->values == nullptr) {
           end_step_on_matrix_code(qor::abi::kMatrixMissing);
           return;
         }
-        visit(*b, term.storage == GBlockStorage::diagonal, random_column(term, state.p, s, g, 0), term.block_order);
+        visit(*b, term.storage == GBlockStorage::diagonal, random_column(term, state.work.p, s, g, 0), term.block_order);
       }
     }
     first_block += static_cast<std::size_t>(term.group_count);
@@ -59,8 +59,8 @@ DataOperator::DataOperator(ProcState* state) : state_(state), record_(make_equat
 
 bool DataOperator::prepare() {
   ProcState& s = *state_;
-  const bool repeated = s.cov_layout != nullptr && s.cov_layout->has_repeated;
-  record_scale_ = s.residual_scale ? 1.0 : 1.0 / s.residual_variance;
+  const bool repeated = s.work.cov_layout != nullptr && s.work.cov_layout->has_repeated;
+  record_scale_ = s.work.residual_scale ? 1.0 : 1.0 / s.results.residual_variance;
   if (has_random_terms(s) && form_invert_g_blocks(state_, 0) != 0) return false;
   if (repeated) subjects_ = std::make_unique<RepeatedSubjects>(state_);
   return true;
@@ -68,9 +68,9 @@ bool DataOperator::prepare() {
 
 void DataOperator::accumulate_diagonal(double* diagonal, double* rhs, AbiMatrix* fixed) {
   ProcState& s = *state_;
-  const std::int32_t p = s.p;
+  const std::int32_t p = s.work.p;
   LeadingCorner corner(fixed != nullptr ? p : 0);
-  s.fit_sums.sum_log_weights = 0.0;
+  s.results.fit_sums.sum_log_weights = 0.0;
   if (subjects_ != nullptr) {
     std::vector<double> scaled;
     subjects_->visit_all([&](const SubjectRecords& sr) {
@@ -86,7 +86,7 @@ void DataOperator::accumulate_diagonal(double* diagonal, double* rhs, AbiMatrix*
       }
       for (std::int32_t a = 0; a < t; ++a) {
         const EquationRecord& ra = sr.records[a];
-        if (s.weight_given) s.fit_sums.sum_log_weights += std::log(ra.weight());
+        if (s.options.weight_given) s.results.fit_sums.sum_log_weights += std::log(ra.weight());
         if (fixed != nullptr) add_fixed_products(ra, p, sr.root_weights[a] * sr.root_weights[a], fixed, &corner);
         for (std::int32_t k = 0; k < ra.entries; ++k) rhs[ra.columns[k]] += sr.root_weights[a] * ra.values[k] * scaled[a];
         for (std::int32_t b = 0; b < t; ++b) {
@@ -112,13 +112,13 @@ void DataOperator::accumulate_diagonal(double* diagonal, double* rhs, AbiMatrix*
     });
   } else {
     rewind_usable_records(state_);
-    for (std::int64_t n = 0; n < s.spill_records; ++n) {
+    for (std::int64_t n = 0; n < s.work.spill_records; ++n) {
       if (read_usable_record(state_, &record_) != 0) continue;
       double f = record_scale_;
-      if (s.weight_given) {
+      if (s.options.weight_given) {
         const double w = record_.weight();
         f *= w;
-        s.fit_sums.sum_log_weights += std::log(w);
+        s.results.fit_sums.sum_log_weights += std::log(w);
       }
       const double fy = f * record_.response();
       for (std::int32_t k = 0; k < record_.entries; ++k) {
@@ -140,7 +140,7 @@ void DataOperator::add_g_diagonal(double* diagonal) const {
 }
 
 void DataOperator::multiply(const double* v, double* out) {
-  std::memset(out, 0, sizeof(double) * static_cast<std::size_t>(state_->pq));
+  std::memset(out, 0, sizeof(double) * static_cast<std::size_t>(state_->work.pq));
   if (subjects_ != nullptr) {
     multiply_subjects(v, out);
   } else {
@@ -152,7 +152,7 @@ void DataOperator::multiply(const double* v, double* out) {
 void DataOperator::multiply_records(const double* v, double* out) {
   ProcState& s = *state_;
   rewind_usable_records(state_);
-  for (std::int64_t n = 0; n < s.spill_records; ++n) {
+  for (std::int64_t n = 0; n < s.work.spill_records; ++n) {
     if (read_usable_record(state_, &record_) != 0) continue;
     const std::int32_t* col = record_.columns.data();
     const double* x = record_.values.data();
@@ -160,7 +160,7 @@ void DataOperator::multiply_records(const double* v, double* out) {
     double xv = 0.0;
     for (std::int32_t k = 0; k < record_.entries; ++k) xv += x[k] * v[col[k]];
     double f = record_scale_;
-    if (s.weight_given) f *= record_.weight();
+    if (s.options.weight_given) f *= record_.weight();
     xv *= f;
     for (std::int32_t k = 0; k < record_.entries; ++k) out[col[k]] += x[k] * xv;
   }

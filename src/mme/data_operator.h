@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 #include "mme/equation_records.h"
 #include "mme/repeated_subjects.h"
 

@@ -41,7 +41,7 @@ struct PassSums {
 };
 
 void* pool_zeroed(ProcState* state, std::int64_t bytes) {
-  void* block = pool_alloc(state->group_pool, static_cast<std::int32_t>(bytes), 0);
+  void* block = pool_alloc(state->work.group_pool, static_cast<std::int32_t>(bytes), 0);
   if (block == nullptr) {
     host_set_step_status(kOutOfMemory, 0);
     return nullptr;
@@ -61,11 +61,11 @@ bool fixed_product_missing(const DesignDescription& d) {
 // Fixed entries: from the dense row when the fixed part has constructed pieces, otherwise one
 // entry per effect with a level combination.
 void add_fixed_entries(ProcState* state, DesignDescription& d, double* dense, SpillRow& row) {
-  if (state->fixed_constructed_effects && d.piece_count > 0) {
+  if (state->options.fixed_constructed_effects && d.piece_count > 0) {
     std::memset(dense, 0, sizeof(double) * static_cast<std::size_t>(d.column_total));
-    compute_design_row(&state->levelization, nullptr, nullptr, dense);
+    compute_design_row(&state->work.levelization, nullptr, nullptr, dense);
     for (std::int32_t j = 0; j < d.column_total; ++j) {
-      if (std::fabs(dense[j]) < state->zero_tolerance) continue;
+      if (std::fabs(dense[j]) < state->options.zero_tolerance) continue;
       row.indexes[row.entries] = j;
       row.values[row.entries++] = dense[j];
     }
@@ -108,7 +108,7 @@ FixedOutcome classify_row(ProcState* state, DesignDescription& d, std::int32_t f
   }
   out.response_missing = (flags & kRowMissingResponse) != 0;
   if (out.response_missing) ++counters[kReasonResponseMissing];
-  const bool weighted = state->levelization.weights != nullptr;
+  const bool weighted = state->work.levelization.weights != nullptr;
   out.weight_invalid = weighted && (flags & kRowBadWeight) != 0;
   if (out.weight_invalid) {
     ++counters[is_missing(weight) ? kReasonWeightMissing : kReasonWeightNotPositive];
@@ -176,7 +176,7 @@ void finish_simple_values(double* record, std::int32_t entries, double n) {
 
 void store_response_sums(ProcState* state, const PassSums& s) {
   const double n = static_cast<double>(s.used);
-  ResponseSums& r = state->response_sums;
+  ResponseSums& r = state->results.response_sums;
   r.mean = s.sum_y / n;
   r.uncorrected_ss = s.sum_yy;
   r.corrected_ss = s.sum_yy - s.sum_y * s.sum_y / n;
@@ -186,9 +186,9 @@ void store_response_sums(ProcState* state, const PassSums& s) {
   const double m = s.sum_wy / s.sum_w;
   r.weighted_mean = m;
   r.weighted_corrected_ss = s.sum_wyy - 2.0 * m * s.sum_wy + s.sum_w * m * m;
-  state->fit_sums.sum_responses = s.sum_y;
-  state->fit_sums.sum_weights = s.sum_w;
-  state->fit_sums.y_rinv_y = s.sum_wyy;
+  state->results.fit_sums.sum_responses = s.sum_y;
+  state->results.fit_sums.sum_weights = s.sum_w;
+  state->results.fit_sums.y_rinv_y = s.sum_wyy;
 }
 
 // Reads every row and only counts them (a model without columns).
@@ -202,21 +202,21 @@ std::int64_t count_rows(LevelizationContext* c) {
 }  // namespace
 
 int run_data_pass(ProcState* state) {
-  DesignDescription* fixed = state->fixed_design;
-  LevelizationContext& c = state->levelization;
+  DesignDescription* fixed = state->options.fixed_design;
+  LevelizationContext& c = state->work.levelization;
   if (fixed == nullptr || c.data_access == nullptr || c.data_access->data_set == nullptr) return 0;
   DesignDescription& d = *fixed;
   // Effects without a single column: the rows are only counted. A model without any effect
   // still writes its (entry-free) records.
-  if (d.column_total + state->q == 0 && (d.effect_count > 0 || state->random_statement_count > 0)) {
-    state->obs_read = count_rows(&c);
+  if (d.column_total + state->work.q == 0 && (d.effect_count > 0 || state->options.random_statement_count > 0)) {
+    state->results.obs_read = count_rows(&c);
     return 0;
   }
-  if (state->lognote) host_issue_message(kCatalog, kPassStartNote);
+  if (state->options.lognote) host_issue_message(kCatalog, kPassStartNote);
   bind_response_records(state);
 
   auto* counters = static_cast<std::int64_t*>(pool_zeroed(state, sizeof(std::int64_t) * kReasonCount));
-  const std::int32_t width = (state->pq > d.column_total ? state->pq : d.column_total) + 2;
+  const std::int32_t width = (state->work.pq > d.column_total ? state->work.pq : d.column_total) + 2;
   auto* indexes = static_cast<std::int32_t*>(pool_zeroed(state, sizeof(std::int32_t) * width));
   auto* values = static_cast<double*>(pool_zeroed(state, sizeof(double) * width));
   auto* dense = static_cast<double*>(pool_zeroed(state, sizeof(double) * (d.column_total + 1)));
@@ -224,16 +224,16 @@ int run_data_pass(ProcState* state) {
   auto* responses = static_cast<double*>(pool_zeroed(state, sizeof(double) * response_slots));
   if (!counters || !indexes || !values || !dense || !responses) return 0;
 
-  SpillFiles& files = *state->spill_files;
+  SpillFiles& files = *state->work.spill_files;
   if (open_spill_file(&files.usable_file, kSpillKindUsable) < 0) return 1;
-  const bool all_file = state->output_request != nullptr;
+  const bool all_file = state->options.output_request != nullptr;
   if (all_file && open_spill_file(&files.all_file, kSpillKindAll) < 0) return 1;
 
-  state->max_row_length = 0;
-  state->response_sums.mean = missing_value();
-  state->response_sums.weighted_corrected_ss = missing_value();
+  state->work.max_row_length = 0;
+  state->results.response_sums.mean = missing_value();
+  state->results.response_sums.weighted_corrected_ss = missing_value();
   c.design = fixed;
-  const double start = state->performance != nullptr ? host_time_seconds() : 0.0;
+  const double start = state->options.performance != nullptr ? host_time_seconds() : 0.0;
   begin_pass(&c);
   PassSums sums;
   std::int64_t read = 0;
@@ -242,7 +242,7 @@ int run_data_pass(ProcState* state) {
   row.indexes = indexes;
   row.values = values;
   RandomSide side(state);
-  const bool has_repeated = state->repeated_statement != nullptr;
+  const bool has_repeated = state->options.repeated_statement != nullptr;
   while (read_next_row(&c) == 1) {
     double weight = 1.0;
     c.design = fixed;
@@ -258,7 +258,7 @@ int run_data_pass(ProcState* state) {
       row.indexes[row.entries + 1] = has_repeated ? secondary.repeated_level : -1;
       row.values[row.entries] = responses[0];
       row.values[row.entries + 1] = outcome.weight;
-      if (row.entries > state->max_row_length) state->max_row_length = row.entries;
+      if (row.entries > state->work.max_row_length) state->work.max_row_length = row.entries;
     } else {
       row.entries = 0;
     }
@@ -267,24 +267,25 @@ int run_data_pass(ProcState* state) {
     if (has_repeated) side.place_repeated_record();
     if (!write_or_fail(files.usable_file, row)) return 0;
     ++written;
-    if (state->simple_sums != nullptr) {
-      add_simple_values(state->simple_sums, d, c.row_continuous, outcome.weight, c.weights != nullptr, sums.used == 0);
+    if (state->work.simple_sums != nullptr) {
+      add_simple_values(state->work.simple_sums, d, c.row_continuous, outcome.weight, c.weights != nullptr, sums.used == 0);
     }
     sums.add(responses[0], outcome.weight);
   }
   side.check_repeated_counts();
-  if (state->performance != nullptr) state->performance->data_pass_time += host_time_seconds() - start;
+  if (state->options.performance != nullptr) state->options.performance->data_pass_time += host_time_seconds() - start;
 
-  state->obs_read = read;
-  state->obs_used = sums.used;
-  state->spill_records = written;
-  state->usable_or_rank_r = static_cast<std::int32_t>(sums.used);
+  state->results.obs_read = read;
+  state->results.obs_used = sums.used;
+  state->work.spill_records = written;
+  state->work.usable_count = static_cast<std::int32_t>(sums.used);
+  state->work.rank_r = state->work.usable_count;  // R = sigma^2 I until a REPEATED build
   if (sums.used < read) log_unused_observations(read - sums.used, counters);
   if (sums.used > 1) {
     store_response_sums(state, sums);
-    if (state->simple_sums != nullptr) {
+    if (state->work.simple_sums != nullptr) {
       const std::int32_t entries = d.continuous_count + (c.weights != nullptr ? 1 : 0);
-      finish_simple_values(state->simple_sums, entries, static_cast<double>(sums.used));
+      finish_simple_values(state->work.simple_sums, entries, static_cast<double>(sums.used));
     }
   }
   return 0;

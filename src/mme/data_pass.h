@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 
 // Reasons for not using an observation; each counter's note text is message 514 + index.
 inline constexpr int kReasonResponseMissing = 0;

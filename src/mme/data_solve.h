@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 
 // Results of solve_pcg.
 inline constexpr int kPcgConverged = 0;       // r'M r fell to TOL^2 times its start (or no iteration asked)

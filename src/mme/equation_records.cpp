@@ -48,14 +48,14 @@ void set_matrix_order(qor::abi::MatrixObject* m, std::int32_t n) {
 
 EquationRecord make_equation_record(const ProcState& state) {
   EquationRecord r;
-  const std::size_t size = static_cast<std::size_t>(std::max(state.pq, state.max_row_length)) + 2;
+  const std::size_t size = static_cast<std::size_t>(std::max(state.work.pq, state.work.max_row_length)) + 2;
   r.columns.assign(size, 0);
   r.values.assign(size, 0.0);
   return r;
 }
 
 void rewind_usable_records(ProcState* state) {
-  void* file = state->spill_files != nullptr ? state->spill_files->usable_file : nullptr;
+  void* file = state->work.spill_files != nullptr ? state->work.spill_files->usable_file : nullptr;
   if (file == nullptr) {
     host_issue_message(kCatalog, kNoUsableFile);
     host_set_step_status(kStatusAfterError, 0);
@@ -69,7 +69,7 @@ void rewind_usable_records(ProcState* state) {
 
 std::int32_t read_usable_record(ProcState* state, EquationRecord* record) {
   record->entries = 0;
-  record->status = read_spill_record(state, state->spill_files->usable_file, &record->entries,
+  record->status = read_spill_record(state, state->work.spill_files->usable_file, &record->entries,
                                      record->columns.data(), record->values.data());
   return record->status;
 }

@@ -6,13 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 #include "qor/abi/matrix_extension.h"
-
-// The state's matrix object seen through the extension's record.
-inline qor::abi::MatrixObject* abi_matrix(MatrixObject* m) {
-  return reinterpret_cast<qor::abi::MatrixObject*>(m);
-}
 
 // Message 1000 + code of catalog 856 (1100 for a missing object or method) and step status
 // 1012. Does not return inside a step.

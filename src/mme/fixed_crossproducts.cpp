@@ -7,19 +7,19 @@
 namespace {
 
 int accumulate(ProcState* state, bool weighted) {
-  if (state->p == 0) return 0;
-  qor::abi::MatrixObject* xx = abi_matrix(state->xx_matrix);
+  if (state->work.p == 0) return 0;
+  qor::abi::MatrixObject* xx = state->work.xx_matrix;
   if (xx == nullptr) {
     end_step_on_matrix_code(qor::abi::kMatrixMissing);
     return 0;
   }
   rewind_usable_records(state);
   EquationRecord record = make_equation_record(*state);
-  const std::int32_t p = state->p;
+  const std::int32_t p = state->work.p;
   for (std::int32_t k = 0; k < p; ++k) add_matrix_element(xx, k, k, 0.0);
-  for (std::int64_t n = 0; n < state->spill_records; ++n) {
+  for (std::int64_t n = 0; n < state->work.spill_records; ++n) {
     if (read_usable_record(state, &record) > 0) continue;
-    const double w = weighted && state->weight_given ? record.weight() : 1.0;
+    const double w = weighted && state->options.weight_given ? record.weight() : 1.0;
     for (std::int32_t j = 0; j < record.entries && record.columns[j] < p; ++j) {
       const double a = w * record.values[j];
       for (std::int32_t k = j; k < record.entries && record.columns[k] < p; ++k) {

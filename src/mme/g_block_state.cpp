@@ -15,19 +15,19 @@ constexpr int kRejectedPoint = 1;
 }  // namespace
 
 int form_invert_g_blocks(ProcState* state, int flag) {
-  state->fit_sums.logdet_g = 0.0;
-  state->rank_g = 0;
-  const CovParameterLayout* layout = state->cov_layout;
+  state->results.fit_sums.logdet_g = 0.0;
+  state->work.rank_g = 0;
+  const CovParameterLayout* layout = state->work.cov_layout;
   if (layout == nullptr || layout->terms.empty()) return 0;
   // Under NOPROFILE with the residual variance scaling G-inverse, the blocks hold sigma^2 G^-1.
-  const double scale = state->noprofile && state->residual_scale ? state->residual_variance : 1.0;
+  const double scale = state->work.noprofile && state->work.residual_scale ? state->results.residual_variance : 1.0;
   GBlockTotals totals;
   const CovBlockObjectsResult r = form_invert_g_block_objects(
-      *layout, state->covparm_work, state->g_block_objects, state->singres, flag == 1, scale, &totals);
+      *layout, state->work.covparm_work, state->work.g_block_objects, state->options.singres, flag == 1, scale, &totals);
   switch (r.code) {
     case GBlockCode::ok:
-      state->fit_sums.logdet_g = totals.log_det;
-      state->rank_g = static_cast<std::int32_t>(totals.rank);
+      state->results.fit_sums.logdet_g = totals.log_det;
+      state->work.rank_g = static_cast<std::int32_t>(totals.rank);
       return 0;
     case GBlockCode::rejected:
       return kRejectedPoint;
@@ -45,8 +45,8 @@ int random_term_layouts(const ProcState* state, const CovarianceTermLayout** ter
   // One evaluation at a time runs on the step's thread; the summary is rebuilt per call.
   static thread_local std::vector<CovarianceTermLayout> summary;
   summary.clear();
-  if (state->cov_layout != nullptr) {
-    for (const CovTermLayout& t : state->cov_layout->terms) {
+  if (state->work.cov_layout != nullptr) {
+    for (const CovTermLayout& t : state->work.cov_layout->terms) {
       summary.push_back({t.cov_type, t.block_order, t.group_count, t.effect_count, t.params_per_group, t.first_param});
     }
   }

@@ -23,7 +23,7 @@ constexpr std::int32_t kTooManyElements = 351;
 constexpr std::int32_t kTooManyBytes = 349;
 
 abi::MatrixContext* context_of(const ProcState* state) {
-  return reinterpret_cast<abi::MatrixContext*>(state->matrix_context);
+  return reinterpret_cast<abi::MatrixContext*>(state->work.matrix_context);
 }
 
 using CreateBlock = std::int32_t (*)(abi::MatrixContext*, abi::MatrixObject**, std::int32_t);
@@ -73,7 +73,7 @@ void* matrix_alloc(ProcState* state, std::int64_t bytes) {
 
 void* alloc_pool_block(ProcState* state, std::int64_t bytes) {
   void* block = bytes > 0 && bytes <= std::numeric_limits<std::int32_t>::max()
-                    ? pool_alloc(state->group_pool, static_cast<std::int32_t>(bytes), 0)
+                    ? pool_alloc(state->work.group_pool, static_cast<std::int32_t>(bytes), 0)
                     : nullptr;
   if (block == nullptr) {
     host_set_step_status(kOutOfMemory, 0);
@@ -91,76 +91,76 @@ void release_matrix_context(ProcState* state) {
   context->iteration_callback = nullptr;
   void* cell = context;
   context->factory->mx_release(context, &cell);
-  state->matrix_context = nullptr;
-  state->mme_matrix = state->xx_matrix = state->zz_matrix = nullptr;
-  state->g_block_objects = state->r_block_objects = nullptr;
-  state->hold_flags = nullptr;
-  state->covparm_values = state->covparm_work = nullptr;
-  state->rhs = state->solution = state->random_solution = state->c_inverse_diagonal = nullptr;
-  state->repeated_record_counts = nullptr;
+  state->work.matrix_context = nullptr;
+  state->work.mme_matrix = state->work.xx_matrix = state->work.zz_matrix = nullptr;
+  state->work.g_block_objects = state->work.r_block_objects = nullptr;
+  state->work.hold_flags = nullptr;
+  state->results.covparm_values = state->work.covparm_work = nullptr;
+  state->work.rhs = state->results.solution = state->results.random_solution = state->results.c_inverse_diagonal = nullptr;
+  state->work.repeated_record_counts = nullptr;
 }
 
 void replace_matrix_context(ProcState* state) {
   release_matrix_context(state);
   abi::MatrixContext* context = nullptr;
-  const std::int32_t code = abi::matrix_create_context(state->matrix_extension, &context);
+  const std::int32_t code = abi::matrix_create_context(state->work.matrix_extension, &context);
   if (code != 0 || context == nullptr) end_step_for_matrix_code(code != 0 ? code : abi::kMatrixMissing);
-  context->settings.singular = state->singular;
-  context->settings.singchol = state->singchol;
-  context->threaded = state->performance != nullptr && state->performance->thread_levelize ? 1 : 0;
-  state->matrix_context = reinterpret_cast<MatrixContext*>(context);
+  context->settings.singular = state->options.singular;
+  context->settings.singchol = state->options.singchol;
+  context->threaded = state->options.performance != nullptr && state->options.performance->thread_levelize ? 1 : 0;
+  state->work.matrix_context = reinterpret_cast<MatrixContext*>(context);
 }
 
 void create_cov_block_objects(ProcState* state, const CovParameterLayout& layout) {
   abi::MatrixContext* context = context_of(state);
   std::int64_t g_count = 0;
   for (const CovTermLayout& term : layout.terms) g_count += term.group_count;
-  state->g_block_objects = nullptr;
+  state->work.g_block_objects = nullptr;
   if (g_count > 0) {
-    state->g_block_objects = alloc_matrix_array<abi::MatrixObject*>(state, g_count);
+    state->work.g_block_objects = alloc_matrix_array<abi::MatrixObject*>(state, g_count);
     std::int64_t k = 0;
     for (const CovTermLayout& term : layout.terms) {
       for (std::int32_t g = 0; g < term.group_count; ++g, ++k) {
         if (term.storage == GBlockStorage::none) continue;
         const CreateBlock create = term.storage == GBlockStorage::diagonal ? context->factory->mx_create_diagonal_block
                                                                            : context->factory->mx_create_dense_block;
-        state->g_block_objects[k] = create_object(context, create, term.block_order);
+        state->work.g_block_objects[k] = create_object(context, create, term.block_order);
       }
     }
   }
-  state->r_block_objects = nullptr;
+  state->work.r_block_objects = nullptr;
   if (layout.has_repeated) {
     const RepeatedLayout& r = layout.repeated;
-    state->r_block_objects = alloc_matrix_array<abi::MatrixObject*>(state, r.group_count);
+    state->work.r_block_objects = alloc_matrix_array<abi::MatrixObject*>(state, r.group_count);
     for (std::int32_t g = 0; g < r.group_count; ++g) {
-      state->r_block_objects[g] = create_object(context, context->factory->mx_create_dense_block, r.block_order);
+      state->work.r_block_objects[g] = create_object(context, context->factory->mx_create_dense_block, r.block_order);
     }
-    state->repeated_record_counts =
+    state->work.repeated_record_counts =
         alloc_matrix_array<std::int32_t>(state, static_cast<std::int64_t>(r.subject_count) * r.group_count);
   }
 }
 
 std::int32_t allocate_parameter_vectors(ProcState* state, const CovParameterLayout& layout) {
   const std::int32_t total = layout.total;
-  state->covparm_values = alloc_matrix_array<double>(state, total);
-  state->covparm_work = alloc_matrix_array<double>(state, total);
-  ParameterBlock& block = *state->parameter_block;
+  state->results.covparm_values = alloc_matrix_array<double>(state, total);
+  state->work.covparm_work = alloc_matrix_array<double>(state, total);
+  ParameterBlock& block = *state->work.parameter_block;
   block.free_values = alloc_matrix_array<double>(state, total);
   block.lower_bounds = alloc_matrix_array<double>(state, total);
   block.upper_bounds = alloc_matrix_array<double>(state, total);
   block.gradient_copy = alloc_matrix_array<double>(state, total);
-  state->hold_flags = alloc_matrix_array<std::uint8_t>(state, total);
-  const ParmsSpec* parms = state->parms;
+  state->work.hold_flags = alloc_matrix_array<std::uint8_t>(state, total);
+  const ParmsSpec* parms = state->options.parms;
   if (parms == nullptr) return 0;
   if (parms->held_count < 0) {
-    std::memset(state->hold_flags, 1, static_cast<std::size_t>(total));
+    std::memset(state->work.hold_flags, 1, static_cast<std::size_t>(total));
     return total;
   }
   std::int32_t held = 0;
   for (std::int32_t i = 0; parms->held != nullptr && i < parms->held_count; ++i) {
     const double k = parms->held[i];
     if (!(k >= 1 && k <= total)) continue;
-    std::uint8_t& flag = state->hold_flags[static_cast<std::int32_t>(k) - 1];
+    std::uint8_t& flag = state->work.hold_flags[static_cast<std::int32_t>(k) - 1];
     if (flag == 0) ++held;
     flag = 1;
   }
@@ -169,32 +169,30 @@ std::int32_t allocate_parameter_vectors(ProcState* state, const CovParameterLayo
 
 void create_equation_objects(ProcState* state) {
   abi::MatrixContext* context = context_of(state);
-  const std::int64_t p = state->p;
-  const std::int64_t q = state->q;
+  const std::int64_t p = state->work.p;
+  const std::int64_t q = state->work.q;
   const std::int64_t n = p + q;
-  const std::int64_t m = state->optimized_param_count;
-  state->mme_matrix = state->xx_matrix = state->zz_matrix = nullptr;
-  state->c_inverse_diagonal = state->rhs = state->solution = state->random_solution = nullptr;
-  RowWorkspace& row = *state->row_workspace;
+  const std::int64_t m = state->work.optimized_param_count;
+  state->work.mme_matrix = state->work.xx_matrix = state->work.zz_matrix = nullptr;
+  state->results.c_inverse_diagonal = state->work.rhs = state->results.solution = state->results.random_solution = nullptr;
+  RowWorkspace& row = *state->work.row_workspace;
   row = RowWorkspace{};
-  const bool iterative_only = state->blup && state->blup_method == 3;  // IOD solves over the data
+  const bool iterative_only = state->options.blup && state->options.blup_method == 3;  // IOD solves over the data
   if (!iterative_only && n > 0) {
     auto* c = create_object(context, context->factory->mx_create_sparse, static_cast<std::int32_t>(n));
     c->fixed_columns = static_cast<std::int32_t>(p);
     c->proc_state = state;
-    state->mme_matrix = reinterpret_cast<MatrixObject*>(c);
+    state->work.mme_matrix = c;
   }
-  if (!state->blup) {
+  if (!state->options.blup) {
     if (p > 0) {
-      state->xx_matrix = reinterpret_cast<MatrixObject*>(
-          create_object(context, context->factory->mx_create_sparse, static_cast<std::int32_t>(p)));
+      state->work.xx_matrix = create_object(context, context->factory->mx_create_sparse, static_cast<std::int32_t>(p));
     }
     if (q > 0) {
-      state->zz_matrix = reinterpret_cast<MatrixObject*>(
-          create_object(context, context->factory->mx_create_sparse, static_cast<std::int32_t>(q)));
+      state->work.zz_matrix = create_object(context, context->factory->mx_create_sparse, static_cast<std::int32_t>(q));
     }
     if (n > 0) {
-      state->c_inverse_diagonal = alloc_matrix_array<double>(state, n);
+      state->results.c_inverse_diagonal = alloc_matrix_array<double>(state, n);
       row.zero_vector = alloc_pool_array<double>(state, n);
       check_derivative_size(n, m);
       row.derivative_matrices[0] = alloc_matrix_array<double>(state, n * m);
@@ -206,9 +204,9 @@ void create_equation_objects(ProcState* state) {
   }
   if (!iterative_only) row.random_param_map = alloc_matrix_array<std::int32_t>(state, q);
   if (n > 0) {
-    state->rhs = alloc_matrix_array<double>(state, n);
-    state->solution = alloc_matrix_array<double>(state, n);
-    state->random_solution = state->solution + p;
+    state->work.rhs = alloc_matrix_array<double>(state, n);
+    state->results.solution = alloc_matrix_array<double>(state, n);
+    state->results.random_solution = state->results.solution + p;
   }
   row.record_indexes = alloc_matrix_array<std::int32_t>(state, n + 2);
   row.record_values = alloc_matrix_array<double>(state, n + 2);

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 #include "mme/cov_parameter_layout.h"
 
 // Releases the previous group's matrix context (with every object and block in it) and makes

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "estimate/parameter_block.h"
+#include "state/parameter_block.h"
 #include "host/host_ops.h"
 #include "mme/cov_parameter_layout.h"
 #include "mme/equation_records.h"
@@ -24,14 +24,14 @@ constexpr int kUpdateNoteRunning = 821;
 constexpr int kUpdateNote = 822;
 
 bool has_random_terms(const ProcState& state) {
-  return state.cov_layout != nullptr && !state.cov_layout->terms.empty() && state.q > 0;
+  return state.work.cov_layout != nullptr && !state.work.cov_layout->terms.empty() && state.work.q > 0;
 }
 
 // The G block object of group g of term `term_index`: blocks are kept in (term, group) order.
 AbiMatrix* g_block_of(const ProcState& state, std::size_t term_index, std::int32_t g) {
   std::size_t k = 0;
-  for (std::size_t i = 0; i < term_index; ++i) k += static_cast<std::size_t>(state.cov_layout->terms[i].group_count);
-  AbiMatrix* b = state.g_block_objects != nullptr ? state.g_block_objects[k + static_cast<std::size_t>(g)] : nullptr;
+  for (std::size_t i = 0; i < term_index; ++i) k += static_cast<std::size_t>(state.work.cov_layout->terms[i].group_count);
+  AbiMatrix* b = state.work.g_block_objects != nullptr ? state.work.g_block_objects[k + static_cast<std::size_t>(g)] : nullptr;
   if (b == nullptr || b->values == nullptr) end_step_on_matrix_code(qor::abi::kMatrixMissing);
   return b;
 }
@@ -45,9 +45,9 @@ double dense_element(const AbiMatrix* b, std::int32_t k, std::int32_t l) {
 // Every G block value set to 0, so that the estimation build adds every G-inverse position.
 void zero_g_blocks(ProcState* state) {
   std::size_t k = 0;
-  for (const CovTermLayout& term : state->cov_layout->terms) {
+  for (const CovTermLayout& term : state->work.cov_layout->terms) {
     for (std::int32_t g = 0; g < term.group_count; ++g, ++k) {
-      AbiMatrix* b = state->g_block_objects != nullptr ? state->g_block_objects[k] : nullptr;
+      AbiMatrix* b = state->work.g_block_objects != nullptr ? state->work.g_block_objects[k] : nullptr;
       if (b == nullptr || b->values == nullptr) {
         end_step_on_matrix_code(qor::abi::kMatrixMissing);
         return;
@@ -69,18 +69,18 @@ bool column_enters(std::int32_t column, std::int32_t p, const std::vector<std::u
 void accumulate_records(ProcState* state, AbiMatrix* c, AbiMatrix* zz,
                         const std::vector<std::uint8_t>& mask) {
   rewind_usable_records(state);
-  state->fit_sums.sum_log_weights = 0.0;
+  state->results.fit_sums.sum_log_weights = 0.0;
   EquationRecord record = make_equation_record(*state);
-  const std::int32_t p = state->p;
-  LeadingCorner corner(state->pq);
-  double* rhs = state->rhs;
-  for (std::int64_t n = 0; n < state->spill_records; ++n) {
+  const std::int32_t p = state->work.p;
+  LeadingCorner corner(state->work.pq);
+  double* rhs = state->work.rhs;
+  for (std::int64_t n = 0; n < state->work.spill_records; ++n) {
     if (read_usable_record(state, &record) > 0) continue;
     const double y = record.response();
     double w = 1.0;
-    if (state->weight_given) {
+    if (state->options.weight_given) {
       w = record.weight();
-      state->fit_sums.sum_log_weights += std::log(w);
+      state->results.fit_sums.sum_log_weights += std::log(w);
     }
     const std::int32_t* col = record.columns.data();
     const double* x = record.values.data();
@@ -140,15 +140,15 @@ std::vector<std::uint8_t> active_random_columns(const CovParameterLayout& layout
 
 int add_g_inverse_blocks(ProcState* state) {
   if (!has_random_terms(*state)) return 0;
-  AbiMatrix* c = abi_matrix(state->mme_matrix);
-  const CovParameterLayout& layout = *state->cov_layout;
+  AbiMatrix* c = state->work.mme_matrix;
+  const CovParameterLayout& layout = *state->work.cov_layout;
   for (std::size_t i = 0; i < layout.terms.size(); ++i) {
     const CovTermLayout& term = layout.terms[i];
     const std::int32_t t = term.block_order;
     for (std::int32_t s = 0; s < term.subject_count; ++s) {
       for (std::int32_t g = 0; g < term.group_count; ++g) {
         const AbiMatrix* b = g_block_of(*state, i, g);
-        const auto base = static_cast<std::int32_t>(random_column(term, state->p, s, g, 0));
+        const auto base = static_cast<std::int32_t>(random_column(term, state->work.p, s, g, 0));
         if (term.storage == GBlockStorage::diagonal) {
           for (std::int32_t k = 0; k < t; ++k) add_matrix_element(c, base + k, base + k, b->values[k]);
         } else {
@@ -162,23 +162,23 @@ int add_g_inverse_blocks(ProcState* state) {
 }
 
 int update_equations_g_inverse(ProcState* state) {
-  if (state->q == 0 || !has_random_terms(*state)) return 0;
-  if (state->lognote) {
-    const ParameterBlock* block = state->parameter_block;
+  if (state->work.q == 0 || !has_random_terms(*state)) return 0;
+  if (state->options.lognote) {
+    const ParameterBlock* block = state->work.parameter_block;
     if (block != nullptr && block->running == 1) {
       host_issue_message(kCatalog, kUpdateNoteRunning, static_cast<std::int64_t>(block->shown_iteration) + 1);
     } else {
       host_issue_message(kCatalog, kUpdateNote);
     }
   }
-  AbiMatrix* c = abi_matrix(state->mme_matrix);
-  AbiMatrix* zz = abi_matrix(state->zz_matrix);
+  AbiMatrix* c = state->work.mme_matrix;
+  AbiMatrix* zz = state->work.zz_matrix;
   if (c == nullptr || zz == nullptr || c->methods == nullptr || c->values == nullptr || zz->values == nullptr) {
     end_step_on_matrix_code(qor::abi::kMatrixMissing);
     return 0;
   }
-  const CovParameterLayout& layout = *state->cov_layout;
-  const std::int32_t p = state->p;
+  const CovParameterLayout& layout = *state->work.cov_layout;
+  const std::int32_t p = state->work.p;
   for (std::size_t i = 0; i < layout.terms.size(); ++i) {
     const CovTermLayout& term = layout.terms[i];
     const std::int32_t t = term.block_order;
@@ -207,9 +207,9 @@ int update_equations_g_inverse(ProcState* state) {
 
 int build_mixed_model_equations(ProcState* state, int kind) {
   if (kind == kBuildRepeated) return build_repeated_equations(state);
-  if (state->pq == 0) return 0;
-  if (state->lognote) host_issue_message(kCatalog, kAssemblingNote);
-  AbiMatrix* c = abi_matrix(state->mme_matrix);
+  if (state->work.pq == 0) return 0;
+  if (state->options.lognote) host_issue_message(kCatalog, kAssemblingNote);
+  AbiMatrix* c = state->work.mme_matrix;
   if (c == nullptr) {
     end_step_on_matrix_code(qor::abi::kMatrixMissing);
     return 0;
@@ -218,21 +218,21 @@ int build_mixed_model_equations(ProcState* state, int kind) {
   AbiMatrix* zz = nullptr;
   std::vector<std::uint8_t> mask;
   if (kind == kBuildForFixedParameters && random) {
-    mask = active_random_columns(*state->cov_layout, state->covparm_work);
+    mask = active_random_columns(*state->work.cov_layout, state->work.covparm_work);
   }
   if (kind != kBuildForFixedParameters && random) {
-    zz = abi_matrix(state->zz_matrix);
+    zz = state->work.zz_matrix;
     if (zz == nullptr) {
       end_step_on_matrix_code(qor::abi::kMatrixMissing);
       return 0;
     }
-    set_matrix_order(zz, state->q);
-    add_diagonals(zz, state->q);
+    set_matrix_order(zz, state->work.q);
+    add_diagonals(zz, state->work.q);
   }
-  std::memset(state->rhs, 0, sizeof(double) * static_cast<std::size_t>(state->pq));
-  set_matrix_order(c, state->pq);
-  c->fixed_columns = state->p;
-  add_diagonals(c, state->pq);
+  std::memset(state->work.rhs, 0, sizeof(double) * static_cast<std::size_t>(state->work.pq));
+  set_matrix_order(c, state->work.pq);
+  c->fixed_columns = state->work.p;
+  add_diagonals(c, state->work.pq);
   accumulate_records(state, c, zz, mask);
   if (zz != nullptr) finish_matrix(zz);
   if (random) {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 
 struct CovParameterLayout;
 

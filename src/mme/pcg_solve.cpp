@@ -34,7 +34,7 @@ double dot(const std::vector<double>& a, const std::vector<double>& b) {
 class ScratchSparse {
  public:
   ScratchSparse(ProcState* state, std::int32_t order) {
-    ctx_ = reinterpret_cast<qor::abi::MatrixContext*>(state->matrix_context);
+    ctx_ = reinterpret_cast<qor::abi::MatrixContext*>(state->work.matrix_context);
     if (order <= 0) return;
     if (ctx_ == nullptr || ctx_->factory == nullptr || ctx_->factory->mx_create_sparse == nullptr) {
       end_step_for_matrix_code(qor::abi::kMatrixMissing);
@@ -97,28 +97,28 @@ int multiply_equations_by_data(double* out, ProcState* state, const double* v) {
 int compute_repeated_diagonal(ProcState* state, double* diagonal) {
   DataOperator op(state);
   if (!op.prepare()) return kPcgIndefiniteG;
-  op.accumulate_diagonal(diagonal, state->rhs, nullptr);
+  op.accumulate_diagonal(diagonal, state->work.rhs, nullptr);
   return 0;
 }
 
 namespace {
 
 int iterate(ProcState* state, double tolerance, std::int32_t limit, std::int32_t* iterations) {
-  const auto n = static_cast<std::size_t>(state->pq);
+  const auto n = static_cast<std::size_t>(state->work.pq);
   DataOperator op(state);
   if (!op.prepare()) return kPcgIndefiniteG;
 
   // The data part of the diagonal and of the right-hand side, X'WX for the aliasing, then G.
   std::vector<double> m(n, 0.0);
-  std::memset(state->rhs, 0, sizeof(double) * n);
+  std::memset(state->work.rhs, 0, sizeof(double) * n);
   {
-    ScratchSparse xx(state, state->p);
-    op.accumulate_diagonal(m.data(), state->rhs, xx.get());
+    ScratchSparse xx(state, state->work.p);
+    op.accumulate_diagonal(m.data(), state->work.rhs, xx.get());
     op.add_g_diagonal(m.data());
-    for (double& v : m) v = v < state->singular ? 0.0 : 1.0 / v;
-    drop_aliased_fixed_columns(xx.get(), state->p, &m);
+    for (double& v : m) v = v < state->options.singular ? 0.0 : 1.0 / v;
+    drop_aliased_fixed_columns(xx.get(), state->work.p, &m);
   }
-  const std::vector<double> rhs(state->rhs, state->rhs + n);
+  const std::vector<double> rhs(state->work.rhs, state->work.rhs + n);
 
   std::vector<double> x(n), r(n), d(n), q(n);
   for (std::size_t i = 0; i < n; ++i) x[i] = m[i] * rhs[i];
@@ -129,18 +129,18 @@ int iterate(ProcState* state, double tolerance, std::int32_t limit, std::int32_t
   }
   double delta = dot(r, d);
   const double delta0 = delta;
-  state->solver_criterion = delta0;
+  state->work.solver_criterion = delta0;
   if (!std::isfinite(delta0)) {
     report_breakdown(kNotFiniteMessage, 0, delta0);
     return kPcgBreakdown;
   }
 
-  auto* ctx = reinterpret_cast<qor::abi::MatrixContext*>(state->matrix_context);
+  auto* ctx = reinterpret_cast<qor::abi::MatrixContext*>(state->work.matrix_context);
   const qor::abi::MatrixIterationCallback report = ctx != nullptr ? ctx->iteration_callback : nullptr;
   const double target = tolerance * tolerance * delta0;
   std::int32_t i = 0;
   while (target < delta) {
-    if (state->lognote) host_issue_message(kCatalog, kIterationNote, static_cast<std::int64_t>(i));
+    if (state->options.lognote) host_issue_message(kCatalog, kIterationNote, static_cast<std::int64_t>(i));
     op.multiply(d.data(), q.data());
     const double curvature = dot(d, q);
     if (!(curvature > 0.0) || !std::isfinite(curvature)) {
@@ -160,7 +160,7 @@ int iterate(ProcState* state, double tolerance, std::int32_t limit, std::int32_t
     const double next = dot(r, q);
     if (!std::isfinite(next)) {
       *iterations = i + 1;
-      state->solver_criterion = next;
+      state->work.solver_criterion = next;
       report_breakdown(kNotFiniteMessage, i + 1, next);
       return kPcgBreakdown;
     }
@@ -169,7 +169,7 @@ int iterate(ProcState* state, double tolerance, std::int32_t limit, std::int32_t
     ++i;
     if (report != nullptr) report(state, i, next);
     delta = next;
-    state->solver_criterion = delta;
+    state->work.solver_criterion = delta;
     if (i >= limit) break;
   }
   for (double v : x) {
@@ -179,7 +179,7 @@ int iterate(ProcState* state, double tolerance, std::int32_t limit, std::int32_t
       return kPcgBreakdown;
     }
   }
-  std::memcpy(state->solution, x.data(), sizeof(double) * n);
+  std::memcpy(state->results.solution, x.data(), sizeof(double) * n);
   *iterations = i;
   return target < delta ? kPcgNotConverged : kPcgConverged;
 }
@@ -188,7 +188,7 @@ int iterate(ProcState* state, double tolerance, std::int32_t limit, std::int32_t
 
 int solve_pcg(ProcState* state, double tolerance, std::int32_t limit, std::int32_t* iterations) {
   *iterations = 0;
-  if (limit < 1 || state->pq <= 0) return kPcgConverged;
+  if (limit < 1 || state->work.pq <= 0) return kPcgConverged;
   try {
     return iterate(state, tolerance, limit, iterations);
   } catch (const std::bad_alloc&) {

@@ -37,15 +37,15 @@ std::int32_t find_effect_index(const DesignDescription* d, const ModelEffect* ef
 }  // namespace
 
 RandomSide::RandomSide(ProcState* state) : state_(state) {
-  const std::size_t statements = static_cast<std::size_t>(state->random_statement_count);
+  const std::size_t statements = static_cast<std::size_t>(state->options.random_statement_count);
   subject_keys_.assign(statements + 1, RunningKey{});
   group_keys_.assign(statements + 1, RunningKey{});
   placements_.assign(statements + 1, Placement{});
-  const DesignDescription* random = state->random_design;
-  if (random != nullptr && state->random_constructed_effects && random->piece_count > 0) {
+  const DesignDescription* random = state->options.random_design;
+  if (random != nullptr && state->options.random_constructed_effects && random->piece_count > 0) {
     dense_random_.assign(static_cast<std::size_t>(random->column_total > 0 ? random->column_total : 1), 0.0);
   }
-  const RepeatedStatement* rep = state->repeated_statement;
+  const RepeatedStatement* rep = state->options.repeated_statement;
   if (rep != nullptr) {
     repeated_levels_ = rep->level_count;
     subject_seen_.assign(static_cast<std::size_t>(rep->subject_count > 0 ? rep->subject_count : 1), 0);
@@ -56,13 +56,13 @@ std::int32_t RandomSide::find_row_key(const ModelEffect* effect, const DesignDes
   if (effect == nullptr) return 0;
   const EffectRowState& row = design->row_states[find_effect_index(design, effect)];
   if (!has_continuous_variables(effect)) return row.combination_index;
-  return advance_running_key(key, row.combination_index, row.covariate_product, state_->singular);
+  return advance_running_key(key, row.combination_index, row.covariate_product, state_->options.singular);
 }
 
 bool RandomSide::place_statement(std::size_t i, const ModelEffect* subject, const ModelEffect* group) {
   Placement& at = placements_[i];
-  at.subject = find_row_key(subject, state_->subject_design, &subject_keys_[i]);
-  at.group = find_row_key(group, state_->group_design, &group_keys_[i]);
+  at.subject = find_row_key(subject, state_->options.subject_design, &subject_keys_[i]);
+  at.group = find_row_key(group, state_->options.group_design, &group_keys_[i]);
   return at.subject >= 0 && at.group >= 0;
 }
 
@@ -73,9 +73,9 @@ SecondaryRow RandomSide::levelize(std::int64_t* counters) {
     DesignDescription* design;
     int counter;
   };
-  const Pass passes[] = {{s.random_design, kReasonRandomProduct},
-                         {s.subject_design, kReasonSubjectProduct},
-                         {s.group_design, kReasonGroupProduct}};
+  const Pass passes[] = {{s.options.random_design, kReasonRandomProduct},
+                         {s.options.subject_design, kReasonSubjectProduct},
+                         {s.options.group_design, kReasonGroupProduct}};
   for (const Pass& pass : passes) {
     if (pass.design == nullptr) continue;
     const std::int32_t flags = levelize_row_on(state_, pass.design);
@@ -84,9 +84,9 @@ SecondaryRow RandomSide::levelize(std::int64_t* counters) {
     if ((flags & kRowNotPlaced) == 0) out.every_design_reported = false;
     if (product || (flags & kRowNotPlaced) != 0) {
       out.random_missing = true;
-      if (pass.design == s.random_design) out.random_design_missing = true;
-    } else if (pass.design == s.random_design && !dense_random_.empty()) {
-      LevelizationContext& c = s.levelization;
+      if (pass.design == s.options.random_design) out.random_design_missing = true;
+    } else if (pass.design == s.options.random_design && !dense_random_.empty()) {
+      LevelizationContext& c = s.work.levelization;
       DesignDescription* previous = c.design;
       c.design = pass.design;
       std::fill(dense_random_.begin(), dense_random_.end(), 0.0);
@@ -94,16 +94,16 @@ SecondaryRow RandomSide::levelize(std::int64_t* counters) {
       c.design = previous;
     }
   }
-  const RepeatedStatement* rep = s.repeated_statement;
-  if (rep != nullptr && s.repeated_design != nullptr) {
-    levelize_row_on(state_, s.repeated_design);
-    const std::int32_t level = s.repeated_design->row_states[0].combination_index;
+  const RepeatedStatement* rep = s.options.repeated_statement;
+  if (rep != nullptr && s.options.repeated_design != nullptr) {
+    levelize_row_on(state_, s.options.repeated_design);
+    const std::int32_t level = s.options.repeated_design->row_states[0].combination_index;
     out.repeated_level = level >= 0 && level < repeated_levels_ ? level : -1;  // -1: no level
   }
   if (out.random_missing) return out;
 
-  for (std::int32_t i = 0; i < s.random_statement_count; ++i) {
-    const RandomStatement& r = s.random_statements[i];
+  for (std::int32_t i = 0; i < s.options.random_statement_count; ++i) {
+    const RandomStatement& r = s.options.random_statements[i];
     const std::size_t k = static_cast<std::size_t>(i);
     if (!place_statement(k, r.subject_effect, r.group_effect) || placements_[k].subject >= r.subject_count ||
         placements_[k].group >= r.group_count) {
@@ -122,11 +122,11 @@ SecondaryRow RandomSide::levelize(std::int64_t* counters) {
 
 void RandomSide::add_entries(SpillRow* row) const {
   const ProcState& s = *state_;
-  const CovParameterLayout* layout = s.cov_layout;
-  if (layout == nullptr || s.random_design == nullptr) return;
-  const DesignDescription& d = *s.random_design;
-  for (std::int32_t i = 0; i < s.random_statement_count && static_cast<std::size_t>(i) < layout->terms.size(); ++i) {
-    const RandomStatement& r = s.random_statements[i];
+  const CovParameterLayout* layout = s.work.cov_layout;
+  if (layout == nullptr || s.options.random_design == nullptr) return;
+  const DesignDescription& d = *s.options.random_design;
+  for (std::int32_t i = 0; i < s.options.random_statement_count && static_cast<std::size_t>(i) < layout->terms.size(); ++i) {
+    const RandomStatement& r = s.options.random_statements[i];
     const CovTermLayout& term = layout->terms[static_cast<std::size_t>(i)];
     const Placement& at = placements_[static_cast<std::size_t>(i)];
     std::int32_t offset = 0;  // columns of the statement's earlier effects
@@ -135,15 +135,15 @@ void RandomSide::add_entries(SpillRow* row) const {
       if (!dense_random_.empty()) {
         for (std::int32_t j = 0; j < effect.column_count; ++j) {
           const double v = dense_random_[static_cast<std::size_t>(effect.first_column + j)];
-          if (std::fabs(v) < s.zero_tolerance) continue;
-          row->indexes[row->entries] = static_cast<std::int32_t>(random_column(term, s.p, at.subject, at.group, offset + j));
+          if (std::fabs(v) < s.options.zero_tolerance) continue;
+          row->indexes[row->entries] = static_cast<std::int32_t>(random_column(term, s.work.p, at.subject, at.group, offset + j));
           row->values[row->entries++] = v;
         }
       } else {
         const EffectRowState& state = d.row_states[r.first_effect + m];
         const std::int32_t k = state.combination_index;
         if (k >= 0 && k < effect.column_count) {
-          row->indexes[row->entries] = static_cast<std::int32_t>(random_column(term, s.p, at.subject, at.group, offset + k));
+          row->indexes[row->entries] = static_cast<std::int32_t>(random_column(term, s.work.p, at.subject, at.group, offset + k));
           row->values[row->entries++] = state.covariate_product;
         }
       }
@@ -153,7 +153,7 @@ void RandomSide::add_entries(SpillRow* row) const {
 }
 
 void RandomSide::place_repeated_record() {
-  const RepeatedStatement& rep = *state_->repeated_statement;
+  const RepeatedStatement& rep = *state_->options.repeated_statement;
   const Placement& at = placements_.back();
   const std::int32_t key = at.subject;
   if (slot_ < 0 || key != previous_key_) {
@@ -175,15 +175,15 @@ void RandomSide::place_repeated_record() {
     return;
   }
   previous_group_ = at.group;
-  ++state_->repeated_record_counts[static_cast<std::int64_t>(slot_) * rep.group_count + at.group];
+  ++state_->work.repeated_record_counts[static_cast<std::int64_t>(slot_) * rep.group_count + at.group];
 }
 
 void RandomSide::check_repeated_counts() const {
-  const RepeatedStatement* rep = state_->repeated_statement;
-  if (rep == nullptr || state_->repeated_record_counts == nullptr) return;
+  const RepeatedStatement* rep = state_->options.repeated_statement;
+  if (rep == nullptr || state_->work.repeated_record_counts == nullptr) return;
   const std::int64_t slots = static_cast<std::int64_t>(rep->subject_count) * rep->group_count;
   for (std::int64_t k = 0; k < slots; ++k) {
-    if (state_->repeated_record_counts[k] <= repeated_levels_) continue;
+    if (state_->work.repeated_record_counts[k] <= repeated_levels_) continue;
     host_issue_message(kCatalog, kTooManyRecords);
     host_set_step_status(kDataFailure, 0);
     return;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 #include "mme/subject_keys.h"
 
 // One record as it will be written: L entries, then the fixed count and the repeated level.

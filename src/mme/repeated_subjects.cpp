@@ -24,11 +24,11 @@ void end_step_on_duplicated_level() {
 }  // namespace
 
 RepeatedSubjects::RepeatedSubjects(ProcState* state) : state_(state) {
-  const CovParameterLayout& layout = *state->cov_layout;
+  const CovParameterLayout& layout = *state->work.cov_layout;
   const RepeatedLayout& rep = layout.repeated;
   order_ = rep.block_order;
-  const CovBlockObjectsResult formed = form_r_block_objects(layout, state->covparm_work, state->r_block_objects,
-                                                            RBlockScale::profiled, state->residual_variance);
+  const CovBlockObjectsResult formed = form_r_block_objects(layout, state->work.covparm_work, state->work.r_block_objects,
+                                                            RBlockScale::profiled, state->results.residual_variance);
   if (formed.code != GBlockCode::ok) {
     end_step_on_matrix_code(formed.code == GBlockCode::matrix_failure ? formed.matrix_code
                                                                       : qor::abi::kMatrixMissing);
@@ -37,10 +37,10 @@ RepeatedSubjects::RepeatedSubjects(ProcState* state) : state_(state) {
   const std::size_t packed_size = static_cast<std::size_t>(order_) * (order_ + 1) / 2;
   groups_.resize(static_cast<std::size_t>(rep.group_count));
   for (std::int32_t g = 0; g < rep.group_count; ++g) {
-    const qor::abi::MatrixObject* b = state->r_block_objects[g];
+    const qor::abi::MatrixObject* b = state->work.r_block_objects[g];
     groups_[g].formed.assign(b->values, b->values + packed_size);
     groups_[g].inverse = groups_[g].formed;
-    invert_r_block(groups_[g].inverse.data(), order_, state->singres);
+    invert_r_block(groups_[g].inverse.data(), order_, state->options.singres);
   }
   records_.assign(static_cast<std::size_t>(order_), make_equation_record(*state));
   levels_.assign(static_cast<std::size_t>(order_), 0);
@@ -49,11 +49,11 @@ RepeatedSubjects::RepeatedSubjects(ProcState* state) : state_(state) {
 }
 
 void RepeatedSubjects::visit_all(const std::function<void(const SubjectRecords&)>& visit) {
-  const RepeatedLayout& rep = state_->cov_layout->repeated;
+  const RepeatedLayout& rep = state_->work.cov_layout->repeated;
   rewind_usable_records(state_);
   for (std::int32_t s = 0; s < rep.subject_count; ++s) {
     for (std::int32_t g = 0; g < rep.group_count; ++g) {
-      const std::int32_t t = state_->repeated_record_counts[static_cast<std::size_t>(s) * rep.group_count + g];
+      const std::int32_t t = state_->work.repeated_record_counts[static_cast<std::size_t>(s) * rep.group_count + g];
       if (t <= 0) continue;
       if (t > order_) {
         end_step_on_duplicated_level();
@@ -70,13 +70,13 @@ void RepeatedSubjects::visit_all(const std::function<void(const SubjectRecords&)
         }
         seen_[v] = 1;
         levels_[j] = v;
-        root_weights_[j] = state_->weight_given ? std::sqrt(r.weight()) : 1.0;
+        root_weights_[j] = state_->options.weight_given ? std::sqrt(r.weight()) : 1.0;
       }
       const double* inverse = groups_[g].inverse.data();
       if (!covers_levels_in_order(levels_.data(), t, order_)) {
         subject_inverse_.assign(static_cast<std::size_t>(t) * (t + 1) / 2, 0.0);
         restrict_r_block(groups_[g].formed.data(), order_, levels_.data(), t, subject_inverse_.data());
-        invert_r_block(subject_inverse_.data(), t, state_->singres);
+        invert_r_block(subject_inverse_.data(), t, state_->options.singres);
         inverse = subject_inverse_.data();
       }
       visit(SubjectRecords{records_.data(), t, inverse, root_weights_.data()});

@@ -8,7 +8,7 @@
 #include <functional>
 #include <vector>
 
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 #include "mme/cov_block_inverse.h"
 #include "mme/equation_records.h"
 

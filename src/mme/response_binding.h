@@ -2,7 +2,7 @@
 // the first level pass, so that the levels, the combinations and every row fetch see them.
 #pragma once
 
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 
 // Gives the context the MODEL response and WEIGHT variable records when they are not bound
 // yet; the record views laid out without them are dropped and built again on the next fetch.

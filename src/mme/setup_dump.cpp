@@ -16,15 +16,15 @@ std::string format_count(std::int64_t n) { return std::to_string(n); }
 
 std::string format_setup_dump(const ProcState& state, int group_number) {
   std::string out = "BY group " + format_count(group_number) + " set-up\n";
-  out += "  p " + format_count(state.p) + ", q " + format_count(state.q) + ", order of C " + format_count(state.order_c) + "\n";
-  out += "  information-criteria subjects " + format_count(state.subjects) + "\n";
-  const CovParameterLayout* layout = state.cov_layout;
+  out += "  p " + format_count(state.work.p) + ", q " + format_count(state.work.q) + ", order of C " + format_count(state.work.order_c) + "\n";
+  out += "  information-criteria subjects " + format_count(state.work.subjects) + "\n";
+  const CovParameterLayout* layout = state.work.cov_layout;
   if (layout == nullptr) return out;
   for (std::size_t i = 0; i < layout->terms.size(); ++i) {
     const CovTermLayout& t = layout->terms[i];
     out += "  RANDOM " + format_count(static_cast<std::int64_t>(i) + 1) + ": t " + format_count(t.block_order) + ", subjects " +
            format_count(t.subject_count) + ", groups " + format_count(t.group_count) + ", columns " + format_count(t.column_count) +
-           " from " + format_count(state.p + t.first_random_column) + ", parameters " + format_count(t.param_count) + " from " +
+           " from " + format_count(state.work.p + t.first_random_column) + ", parameters " + format_count(t.param_count) + " from " +
            format_count(t.first_param + 1) + "\n";
   }
   if (layout->has_repeated) {
@@ -32,12 +32,12 @@ std::string format_setup_dump(const ProcState& state, int group_number) {
     out += "  REPEATED: t " + format_count(r.block_order) + ", subjects " + format_count(r.subject_count) + ", groups " +
            format_count(r.group_count) + ", parameters " + format_count(r.param_count) + " from " + format_count(r.first_param + 1) + "\n";
   }
-  out += "  parameters " + format_count(layout->total) + " (RANDOM " + format_count(state.random_param_count) + ", REPEATED " +
-         format_count(state.repeated_param_count) + ", held " + format_count(state.held_count) + "), residual " +
-         format_count(state.residual_param_index + 1) + ", derivatives " + format_count(state.optimized_param_count) +
-         (state.noprofile ? ", NOPROFILE" : "") + "\n";
+  out += "  parameters " + format_count(layout->total) + " (RANDOM " + format_count(state.work.random_param_count) + ", REPEATED " +
+         format_count(state.work.repeated_param_count) + ", held " + format_count(state.work.held_count) + "), residual " +
+         format_count(state.work.residual_param_index + 1) + ", derivatives " + format_count(state.work.optimized_param_count) +
+         (state.work.noprofile ? ", NOPROFILE" : "") + "\n";
   for (std::size_t k = 0; k < layout->names.size(); ++k) {
-    const bool held = state.hold_flags != nullptr && state.hold_flags[k] != 0;
+    const bool held = state.work.hold_flags != nullptr && state.work.hold_flags[k] != 0;
     out += "    " + format_count(static_cast<std::int64_t>(k) + 1) + "  " + layout->names[k] + (held ? "  held" : "") + "\n";
   }
   return out;

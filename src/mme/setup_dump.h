@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 
 std::string format_setup_dump(const ProcState& state, int group_number);
 

@@ -63,8 +63,8 @@ std::int32_t read_spill_record(ProcState* state, void* handle, std::int32_t* ent
     *entries = header[1];
     if (!spill_status_has_entries(header[0])) return header[0];
     // A record longer than the group's equations cannot be ours: it would overrun the buffers.
-    const bool sized = state != nullptr && state->pq > 0;
-    if (header[1] < 0 || (sized && header[1] > state->pq)) {
+    const bool sized = state != nullptr && state->work.pq > 0;
+    if (header[1] < 0 || (sized && header[1] > state->work.pq)) {
       *entries = 0;
       host_set_step_status(kForeignRecord, 0);
       return kForeignRecord;
@@ -80,7 +80,7 @@ std::int32_t read_spill_record(ProcState* state, void* handle, std::int32_t* ent
 }
 
 int close_spill_files(ProcState* state) {
-  SpillFiles* files = state->spill_files;
+  SpillFiles* files = state->work.spill_files;
   if (files == nullptr) return 0;
   if (files->usable_file != nullptr) host_delete_utility_file(files->usable_file, 1, files);
   if (files->all_file != nullptr) host_delete_utility_file(files->all_file, 1, files);

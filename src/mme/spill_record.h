@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 
 // Status of one record. 0 to 7 carry a full record; 9 is header-only; 11 is full.
 inline constexpr std::int32_t kSpillUsable = 0;

@@ -36,7 +36,7 @@ std::int32_t find_effect_index(const DesignDescription& d, const ModelEffect* ef
 }  // namespace
 
 std::int32_t levelize_row_on(ProcState* state, DesignDescription* design) {
-  LevelizationContext& c = state->levelization;
+  LevelizationContext& c = state->work.levelization;
   DesignDescription* previous = c.design;
   c.design = design;
   const std::int32_t flags = levelize_row(&c, nullptr, nullptr, nullptr);
@@ -45,20 +45,20 @@ std::int32_t levelize_row_on(ProcState* state, DesignDescription* design) {
 }
 
 bool count_subjects_and_groups(ProcState* state, SubjectGroupCounts* counts) {
-  const std::int32_t statements = state->random_statement_count;
-  const RepeatedStatement* rep = state->repeated_statement;
+  const std::int32_t statements = state->options.random_statement_count;
+  const RepeatedStatement* rep = state->options.repeated_statement;
   const std::size_t entries = static_cast<std::size_t>(statements) + (rep != nullptr ? 1 : 0);
   counts->subjects.assign(entries, 1);
   counts->groups.assign(entries, 1);
   std::vector<CountedEffect> counted;
   for (std::int32_t i = 0; i < statements; ++i) {
-    const RandomStatement& r = state->random_statements[i];
-    add_effect(&counted, r.subject_effect, state->subject_design, &counts->subjects[i]);
-    add_effect(&counted, r.group_effect, state->group_design, &counts->groups[i]);
+    const RandomStatement& r = state->options.random_statements[i];
+    add_effect(&counted, r.subject_effect, state->options.subject_design, &counts->subjects[i]);
+    add_effect(&counted, r.group_effect, state->options.group_design, &counts->groups[i]);
   }
   if (rep != nullptr) {
-    add_effect(&counted, rep->subject_effect, state->subject_design, &counts->subjects.back());
-    add_effect(&counted, rep->group_effect, state->group_design, &counts->groups.back());
+    add_effect(&counted, rep->subject_effect, state->options.subject_design, &counts->subjects.back());
+    add_effect(&counted, rep->group_effect, state->options.group_design, &counts->groups.back());
   }
   // An effect without a single observed combination leaves nothing to fit.
   for (std::size_t k = 0; k < entries; ++k) {
@@ -66,8 +66,8 @@ bool count_subjects_and_groups(ProcState* state, SubjectGroupCounts* counts) {
   }
   if (counted.empty()) return true;
 
-  LevelizationContext& c = state->levelization;
-  DesignDescription* placing[] = {state->random_design, state->subject_design, state->group_design};
+  LevelizationContext& c = state->work.levelization;
+  DesignDescription* placing[] = {state->options.random_design, state->options.subject_design, state->options.group_design};
   begin_pass(&c);
   while (read_next_row(&c) == 1) {
     bool placed = true;
@@ -77,7 +77,7 @@ bool count_subjects_and_groups(ProcState* state, SubjectGroupCounts* counts) {
     if (!placed) continue;
     for (CountedEffect& e : counted) {
       const EffectRowState& row = e.design->row_states[find_effect_index(*e.design, e.effect)];
-      advance_running_key(&e.key, row.combination_index, row.covariate_product, state->singular);
+      advance_running_key(&e.key, row.combination_index, row.covariate_product, state->options.singular);
     }
   }
   // Every effect of the list keeps its own run count; an effect shared by statements counts

@@ -3,7 +3,7 @@
 // variables, the runs of equal keys found by one counting pass over the group's rows.
 #pragma once
 
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 #include "mme/by_group_setup.h"
 
 // Fills `counts` (one entry per RANDOM statement, then the REPEATED statement). False when an

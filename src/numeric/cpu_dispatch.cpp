@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "entry/module_globals.h"
+#include "state/module_globals.h"
 
 namespace {
 // 0 undetected, 1 generic, 2 wide; the forced path overrides when non-zero.

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "design/design_description.h"
-#include "entry/module_globals.h"
+#include "state/module_globals.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "output/output_session.h"
@@ -66,9 +66,9 @@ void write_values(char* cell, std::int32_t width, const ClassVariable& variable,
 }  // namespace
 
 int write_class_levels_table(ProcState* state) {
-  const DesignDescription* design = state->levelization.design;
-  if (state->noclprint == 0 || design == nullptr || design->class_count <= 0) return 0;
-  OutputSession* session = state->output_session;
+  const DesignDescription* design = state->work.levelization.design;
+  if (state->options.noclprint == 0 || design == nullptr || design->class_count <= 0) return 0;
+  OutputSession* session = state->work.output_session;
   if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
 
   HostAllocator* main = module_interface()->main_allocator;
@@ -77,7 +77,7 @@ int write_class_levels_table(ProcState* state) {
   for (std::int32_t i = 0; i < design->class_count; ++i) {
     const ClassVariable& variable = design->classes[i];
     class_width = std::max(class_width, variable.descriptor != nullptr ? variable.descriptor->name_length : 0);
-    rows[i] = plan_row(variable, state->noclprint, state->maxclprint);
+    rows[i] = plan_row(variable, state->options.noclprint, state->options.maxclprint);
     values_width = std::max(values_width, rows[i].not_printed ? kNotPrintedWidth : static_cast<std::int32_t>(rows[i].length));
   }
 

@@ -33,36 +33,36 @@ double shown(double value, double zeta) { return std::fabs(value) < zeta ? 0.0 :
 
 int write_coef_table(ProcState* state, const char* title, std::int32_t length, const LMatrix* l,
                      std::uint8_t random_part, std::uint8_t full_stride) {
-  OutputSession* session = state->output_session;
+  OutputSession* session = state->work.output_session;
   if (session == nullptr || session->manager == nullptr) return 0;
-  if (state->label_widths[kEffectNameWidth] == 0) compute_label_widths(state);
+  if (state->work.label_widths[kEffectNameWidth] == 0) compute_label_widths(state);
   const std::int32_t k = l != nullptr ? l->rows : 0;
-  const std::int64_t p = state->p, pq = static_cast<std::int64_t>(state->p) + state->q;
+  const std::int64_t p = state->work.p, pq = static_cast<std::int64_t>(state->work.p) + state->work.q;
   const std::int64_t stride = full_stride ? pq : p;
   std::vector<double> cells(static_cast<std::size_t>(k), 0.0);
 
   std::int32_t subjects = 0, groups = 0;
   if (random_part) count_subject_group_statements(state, false, &subjects, &groups);
 
-  ++state->coef_table_number;
+  ++state->work.coef_table_number;
   begin_table(session, "Coef", title, length, 0);
-  define_int_column(session, "LMatrix", kIntColumn, &state->coef_table_number, kLMatrixLabel);
-  define_char_column(session, "Effect", state->text_buffers[kLabelText], state->label_widths[kEffectNameWidth],
+  define_int_column(session, "LMatrix", kIntColumn, &state->work.coef_table_number, kLMatrixLabel);
+  define_char_column(session, "Effect", state->work.text_buffers[kLabelText], state->work.label_widths[kEffectNameWidth],
                      kEffectLabel);
   const DesignDescription* fixed = label_fixed_design(state);
   if (fixed != nullptr && fixed->class_count > 0) {
-    const std::int32_t* widths = state->class_arrays[random_part ? kOverallValueWidths : kFixedValueWidths];
+    const std::int32_t* widths = state->work.class_arrays[random_part ? kOverallValueWidths : kFixedValueWidths];
     std::vector<std::int8_t> printed(static_cast<std::size_t>(fixed->class_count), 1);
     if (widths != nullptr)
-      define_class_value_columns(session, state, widths, printed.data(), state->text_buffers[kClassValueText],
-                                 state->class_raw_values);
+      define_class_value_columns(session, state, widths, printed.data(), state->work.text_buffers[kClassValueText],
+                                 state->work.class_raw_values);
   }
   if (groups > 0)
-    define_char_column(session, "Group", state->text_buffers[kGroupLabelText], state->label_widths[kGroupLabelWidth],
+    define_char_column(session, "Group", state->work.text_buffers[kGroupLabelText], state->work.label_widths[kGroupLabelWidth],
                        kGroupLabel);
   if (subjects > 0)
-    define_char_column(session, "Subject", state->text_buffers[kSubjectLabelText],
-                       state->label_widths[kSubjectLabelWidth], kSubjectLabel);
+    define_char_column(session, "Subject", state->work.text_buffers[kSubjectLabelText],
+                       state->work.label_widths[kSubjectLabelWidth], kSubjectLabel);
   for (std::int32_t r = 0; r < k; ++r) {
     char name[16];
     std::snprintf(name, sizeof name, "Row%d", r + 1);
@@ -71,18 +71,18 @@ int write_coef_table(ProcState* state, const char* title, std::int32_t length, c
   set_table_int_variable(session, "printeffect", 1);
   bind_report_template(session, "Coef");
 
-  if (groups > 0) write_text_cell(state->text_buffers[kGroupLabelText], state->label_widths[kGroupLabelWidth], "", 0);
+  if (groups > 0) write_text_cell(state->work.text_buffers[kGroupLabelText], state->work.label_widths[kGroupLabelWidth], "", 0);
   if (subjects > 0)
-    write_text_cell(state->text_buffers[kSubjectLabelText], state->label_widths[kSubjectLabelWidth], "", 0);
+    write_text_cell(state->work.text_buffers[kSubjectLabelText], state->work.label_widths[kSubjectLabelWidth], "", 0);
   walk_fixed_rows(state, [&](std::int32_t j, std::int32_t) {
-    for (std::int32_t r = 0; r < k; ++r) cells[r] = shown(l->coefficients[r * stride + j], state->zeta);
+    for (std::int32_t r = 0; r < k; ++r) cells[r] = shown(l->coefficients[r * stride + j], state->options.zeta);
     add_report_row(session);
   });
   if (random_part) {
     walk_random_rows(
         state, subjects, groups, [](const RandomStatement&) { return true; },
         [&](const RandomStatement&, std::int32_t m) {
-          for (std::int32_t r = 0; r < k; ++r) cells[r] = shown(l->coefficients[r * pq + m], state->zeta);
+          for (std::int32_t r = 0; r < k; ++r) cells[r] = shown(l->coefficients[r * pq + m], state->options.zeta);
           add_report_row(session);
         });
   }

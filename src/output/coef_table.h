@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 #include "inference/l_matrix.h"
 
 // Writes the Coef table titled by `title` (length characters) for the rows of `l`. With

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "design/design_description.h"
-#include "entry/scaffolding.h"
+#include "state/scaffolding.h"
 #include "output/effect_labels.h"
 #include "host/host_ops.h"
 #include "parse/statements/statement_records.h"
@@ -88,8 +88,8 @@ void multiply_factor_by_transpose(double* packed, std::int32_t order) {
 
 void expand_un_blocks(const ProcState* state, double* values) {
   double* position = values;
-  for (std::int32_t s = 0; s < state->random_statement_count; ++s) {
-    const RandomStatement& term = state->random_statements[s];
+  for (std::int32_t s = 0; s < state->options.random_statement_count; ++s) {
+    const RandomStatement& term = state->options.random_statements[s];
     if (term.type == kCovUn) {
       for (std::int32_t g = 0; g < term.group_count; ++g) {
         multiply_factor_by_transpose(position + static_cast<std::size_t>(g) * term.params_per_group, term.block_order);
@@ -97,7 +97,7 @@ void expand_un_blocks(const ProcState* state, double* values) {
     }
     position += term.param_total;
   }
-  const RepeatedStatement* repeated = state->repeated_statement;
+  const RepeatedStatement* repeated = state->options.repeated_statement;
   if (repeated != nullptr && repeated->type == kCovUn) {
     for (std::int32_t g = 0; g < repeated->group_count; ++g) {
       multiply_factor_by_transpose(position + static_cast<std::size_t>(g) * repeated->params_per_group, repeated->level_count);
@@ -106,29 +106,29 @@ void expand_un_blocks(const ProcState* state, double* values) {
 }
 
 int write_cov_parms_table(ProcState* state) {
-  if (state->label_widths[kEffectNameWidth] == 0) compute_label_widths(state);
-  OutputSession* session = state->output_session;
+  if (state->work.label_widths[kEffectNameWidth] == 0) compute_label_widths(state);
+  OutputSession* session = state->work.output_session;
   if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
-  const RepeatedStatement* repeated = state->repeated_statement;
+  const RepeatedStatement* repeated = state->options.repeated_statement;
 
   CovParmsCells cells{};
-  cells.name = state->text_buffers[kLabelText];
-  cells.name_width = std::min(std::max(state->covparm_name_width, 8), state->text_capacity);
-  if (state->subject_design != nullptr) {
-    cells.subject = state->text_buffers[kSubjectLabelText];
-    cells.subject_width = state->label_widths[kSubjectLabelWidth];
-    for (std::int32_t s = 0; s < state->random_statement_count; ++s) {
-      cells.subject_width = std::max(cells.subject_width, effect_name_length(state->random_statements[s].subject_effect));
+  cells.name = state->work.text_buffers[kLabelText];
+  cells.name_width = std::min(std::max(state->work.covparm_name_width, 8), state->work.text_capacity);
+  if (state->options.subject_design != nullptr) {
+    cells.subject = state->work.text_buffers[kSubjectLabelText];
+    cells.subject_width = state->work.label_widths[kSubjectLabelWidth];
+    for (std::int32_t s = 0; s < state->options.random_statement_count; ++s) {
+      cells.subject_width = std::max(cells.subject_width, effect_name_length(state->options.random_statements[s].subject_effect));
     }
     if (repeated != nullptr) cells.subject_width = std::max(cells.subject_width, effect_name_length(repeated->subject_effect));
-    cells.subject_width = std::min(cells.subject_width, state->text_capacity);
+    cells.subject_width = std::min(cells.subject_width, state->work.text_capacity);
   }
-  if (state->group_design != nullptr) {
-    cells.group = state->text_buffers[kGroupLabelText];
-    cells.group_width = state->label_widths[kGroupLabelWidth];
-    cells.group_limit = std::min(state->group_design->total_width + 300, state->text_capacity);
+  if (state->options.group_design != nullptr) {
+    cells.group = state->work.text_buffers[kGroupLabelText];
+    cells.group_width = state->work.label_widths[kGroupLabelWidth];
+    cells.group_limit = std::min(state->options.group_design->total_width + 300, state->work.text_capacity);
     if (repeated != nullptr && repeated->group_effect != nullptr && repeated->group_effect->continuous_count > 0) {
-      const std::int32_t length = host_format_message(cells.name, state->text_capacity, kReportCatalog, kGroupNumberMessage,
+      const std::int32_t length = host_format_message(cells.name, state->work.text_capacity, kReportCatalog, kGroupNumberMessage,
                                                       repeated->group_count);
       cells.group_width = std::max(cells.group_width, length);
     }
@@ -143,9 +143,9 @@ int write_cov_parms_table(ProcState* state) {
   define_double_column(session, "Estimate", &estimate, 454);
   bind_report_template(session, "CovParms");
 
-  double* work = state->covparm_values;
-  for (std::int32_t s = 0; s < state->random_statement_count; ++s) {
-    const RandomStatement& term = state->random_statements[s];
+  double* work = state->results.covparm_values;
+  for (std::int32_t s = 0; s < state->options.random_statement_count; ++s) {
+    const RandomStatement& term = state->options.random_statements[s];
     std::memcpy(work, term.values, sizeof(double) * static_cast<std::size_t>(term.param_total));
     write_subject_cell(cells, term.subject_effect);
     for (std::int32_t g = 1; g <= term.group_count; ++g) {
@@ -159,7 +159,7 @@ int write_cov_parms_table(ProcState* state) {
           const std::int32_t length = std::snprintf(digits, sizeof digits, "%*d", cells.group_width, g);
           std::memcpy(cells.group, digits + std::max(0, length - cells.group_width), static_cast<std::size_t>(std::min(length, cells.group_width)));
         } else {
-          write_group_label(cells.group, cells.group_limit, state->group_design, group, g);
+          write_group_label(cells.group, cells.group_limit, state->options.group_design, group, g);
         }
       }
       if (term.type == kCovUn) multiply_factor_by_transpose(work, term.block_order);
@@ -180,7 +180,7 @@ int write_cov_parms_table(ProcState* state) {
             const std::int32_t length = host_format_message(cells.group, cells.group_width, kReportCatalog, kGroupNumberMessage, g);
             if (length >= 0 && length < cells.group_width) cells.group[length] = ' ';
           } else if (group != nullptr) {
-            write_group_label(cells.group, cells.group_limit, state->group_design, group, g);
+            write_group_label(cells.group, cells.group_limit, state->options.group_design, group, g);
           }
         }
         if (repeated->type == kCovUn) multiply_factor_by_transpose(work, repeated->level_count);
@@ -190,11 +190,11 @@ int write_cov_parms_table(ProcState* state) {
     }
   }
 
-  if (repeated == nullptr || !state->noprofile) {
+  if (repeated == nullptr || !state->work.noprofile) {
     if (cells.subject != nullptr) std::memset(cells.subject, ' ', static_cast<std::size_t>(cells.subject_width));
     if (cells.group != nullptr) std::memset(cells.group, ' ', static_cast<std::size_t>(cells.group_width));
     write_text_cell(cells.name, cells.name_width, kResidual, 8);
-    estimate = state->residual_variance;
+    estimate = state->results.residual_variance;
     add_report_row(session);
   }
   finish_report_table(session);

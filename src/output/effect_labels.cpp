@@ -40,7 +40,7 @@ std::int32_t formatted_length(const ClassVariable& variable, std::int32_t level)
   return static_cast<std::int32_t>(trimmed_length(variable.level_texts[level], variable.display_width));
 }
 
-std::int32_t* class_array(ProcState* state, ClassWidthArray which) { return state->class_arrays[which]; }
+std::int32_t* class_array(ProcState* state, ClassWidthArray which) { return state->work.class_arrays[which]; }
 
 void raise_widths(std::int32_t* target, const std::int32_t* current, std::int32_t count) {
   if (target == nullptr || current == nullptr) return;
@@ -93,8 +93,8 @@ std::int32_t format_random_level_label(ProcState* state, char* label, char* valu
   std::memcpy(label, effect->name, static_cast<std::size_t>(length));
 
   const std::int32_t classes = design->class_count;
-  if (values == state->text_buffers[kClassValueText]) {
-    std::memset(values, ' ', static_cast<std::size_t>(state->value_buffer_length));
+  if (values == state->work.text_buffers[kClassValueText]) {
+    std::memset(values, ' ', static_cast<std::size_t>(state->work.value_buffer_length));
   } else if (values != nullptr) {
     std::memset(values, ' ', static_cast<std::size_t>(slot_width) * classes);
   }
@@ -128,13 +128,13 @@ std::int32_t format_random_level_label(ProcState* state, char* label, char* valu
 }
 
 void compute_label_widths(ProcState* state) {
-  std::int32_t* widths = state->label_widths;
+  std::int32_t* widths = state->work.label_widths;
   widths[kEffectNameWidth] = widths[kFixedNameWidth] = widths[kRandomNameWidth] = 0;
-  const DesignDescription* fixed = state->levelization.design;
+  const DesignDescription* fixed = state->work.levelization.design;
   if (fixed == nullptr) return;
   const std::int32_t classes = fixed->class_count;
-  char* label = state->text_buffers[kLabelText];
-  char* values = state->text_buffers[kClassValueText];
+  char* label = state->work.text_buffers[kLabelText];
+  char* values = state->work.text_buffers[kClassValueText];
   std::int32_t* current = class_array(state, kCurrentValueWidths);
   std::int32_t* fixed_widths = class_array(state, kFixedValueWidths);
   std::int32_t* random_widths = class_array(state, kRandomValueWidths);
@@ -145,10 +145,10 @@ void compute_label_widths(ProcState* state) {
     // Every fixed-effects column as a level of the effect that owns it.
     for (std::int32_t e = 0; e < fixed->effect_count; ++e) {
       const ModelEffect* effect = &fixed->effects[e];
-      const std::int32_t last = std::min(effect->column_count, state->fixed_columns - effect->first_column);
+      const std::int32_t last = std::min(effect->column_count, state->work.fixed_columns - effect->first_column);
       for (std::int32_t level = 0; level < last; ++level) {
         const std::int32_t length =
-            format_random_level_label(state, label, values, current, state->class_raw_values, fixed, effect, level, slot);
+            format_random_level_label(state, label, values, current, state->work.class_raw_values, fixed, effect, level, slot);
         widths[kFixedNameWidth] = std::max(widths[kFixedNameWidth], length);
         raise_widths(fixed_widths, current, classes);
       }
@@ -157,13 +157,13 @@ void compute_label_widths(ProcState* state) {
   widths[kEffectNameWidth] = widths[kFixedNameWidth];
   if (overall != nullptr && fixed_widths != nullptr) std::copy(fixed_widths, fixed_widths + classes, overall);
 
-  const DesignDescription* random = state->random_design;
+  const DesignDescription* random = state->options.random_design;
   if (random != nullptr && label != nullptr) {
     for (std::int32_t e = 0; e < random->effect_count; ++e) {
       const ModelEffect* effect = &random->effects[e];
       for (std::int32_t j = 0; j < effect->column_count; ++j) {
         const std::int32_t length =
-            format_random_level_label(state, label, values, current, state->class_raw_values, random, effect, j, slot);
+            format_random_level_label(state, label, values, current, state->work.class_raw_values, random, effect, j, slot);
         widths[kRandomNameWidth] = std::max(widths[kRandomNameWidth], length);
         raise_widths(random_widths, current, classes);
       }
@@ -174,15 +174,15 @@ void compute_label_widths(ProcState* state) {
     }
   }
 
-  if (state->subject_design != nullptr && state->text_buffers[kSubjectLabelText] != nullptr) {
+  if (state->options.subject_design != nullptr && state->work.text_buffers[kSubjectLabelText] != nullptr) {
     widths[kSubjectLabelWidth] = std::max(widths[kSubjectLabelWidth],
-        widest_design_label(state->text_buffers[kSubjectLabelText], state->subject_design, kContinuousSubjectWidth));
+        widest_design_label(state->work.text_buffers[kSubjectLabelText], state->options.subject_design, kContinuousSubjectWidth));
   }
-  if (state->group_design != nullptr && state->text_buffers[kGroupLabelText] != nullptr) {
+  if (state->options.group_design != nullptr && state->work.text_buffers[kGroupLabelText] != nullptr) {
     widths[kGroupLabelWidth] = std::max(widths[kGroupLabelWidth],
-        widest_design_label(state->text_buffers[kGroupLabelText], state->group_design, kContinuousGroupWidth));
+        widest_design_label(state->work.text_buffers[kGroupLabelText], state->options.group_design, kContinuousGroupWidth));
   }
-  widths[kOverallLabelWidth] = state->has_constructed_effects
+  widths[kOverallLabelWidth] = state->options.has_constructed_effects
                                    ? std::max(widths[kEffectNameWidth], widths[kConstructedSlotWidth])
                                    : widths[kEffectNameWidth];
 }
@@ -226,7 +226,7 @@ void send_class_column(OutputSession* session, VariableDescriptor* variable, voi
 
 void define_class_value_columns(OutputSession* session, ProcState* state, const std::int32_t* widths,
                                 const std::int8_t* print_flags, char* char_base, double* numeric_base) {
-  const DesignDescription* design = state->levelization.design;
+  const DesignDescription* design = state->work.levelization.design;
   if (design == nullptr) return;
   for (std::int32_t i = 0; i < design->class_count; ++i) {
     if (widths[i] == 0) continue;

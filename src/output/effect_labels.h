@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 
 struct DesignDescription;
 struct ModelEffect;

@@ -39,19 +39,19 @@ struct Criteria {
 // The information criteria from L = -2 log likelihood (Burnham & Anderson's small-sample AIC,
 // Schwarz, Bozdogan and Hannan-Quinn). Counts are 64-bit so large data sets do not wrap.
 Criteria compute_criteria(const ProcState* state, double minus2_loglik) {
-  const std::int64_t n = state->obs_used;
-  const std::int64_t p = state->rank_x;
-  std::int64_t d = static_cast<std::int64_t>(state->param_count) - state->held_count - state->bound_count;
+  const std::int64_t n = state->results.obs_used;
+  const std::int64_t p = state->results.rank_x;
+  std::int64_t d = static_cast<std::int64_t>(state->work.param_count) - state->work.held_count - state->results.bound_count;
   double subjects = 0;
   std::int64_t effective_n = 0;
-  if (state->ic == kIcPq) {
+  if (state->options.ic == kIcPq) {
     d += p;
     subjects = static_cast<double>(n - p);
     effective_n = n - p;
   } else {
-    subjects = state->subjects;
-    if (state->subjects <= 1) {
-      const DesignDescription* random = state->random_design;
+    subjects = state->work.subjects;
+    if (state->work.subjects <= 1) {
+      const DesignDescription* random = state->options.random_design;
       subjects = random != nullptr && random->effect_count > 0 ? random->effects[0].combination_count
                                                                : static_cast<double>(n - p);
     }
@@ -69,13 +69,13 @@ Criteria compute_criteria(const ProcState* state, double minus2_loglik) {
   return c;
 }
 
-bool fixed_effects_only(const ProcState* state) { return state->model_kind == 0; }
+bool fixed_effects_only(const ProcState* state) { return state->work.model_kind == 0; }
 
 }  // namespace
 
 int write_fit_statistics_table(ProcState* state) {
-  if (state->nofit || state->ic == kIcNone) return 0;
-  OutputSession* session = state->output_session;
+  if (state->options.nofit || state->options.ic == kIcNone) return 0;
+  OutputSession* session = state->work.output_session;
   if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
   const bool fixed_only = fixed_effects_only(state);
 
@@ -95,7 +95,7 @@ int write_fit_statistics_table(ProcState* state) {
   };
 
   // A likelihood that was not computed is not available, and neither is anything built on it.
-  const double L = state->fit_sums.minus2_loglik;
+  const double L = state->results.fit_sums.minus2_loglik;
   const bool have_loglik = !has_missing_exponent(L);
   row(kMinus2Loglik, have_loglik ? L : missing_value());
   const Criteria c = have_loglik ? compute_criteria(state, L) : Criteria{};
@@ -107,17 +107,17 @@ int write_fit_statistics_table(ProcState* state) {
   row(kHqic, shown(c.hqic));
 
   if (fixed_only) {
-    const bool uncorrected = state->no_class_in_fixed_effects && state->noint;
+    const bool uncorrected = state->options.no_class_in_fixed_effects && state->options.noint;
     host_issue_message(kReportCatalog, uncorrected ? kUncorrectedNote : kCorrectedNote);
-    const ResponseSums& sums = state->response_sums;
-    double total = state->weight_given ? (uncorrected ? sums.weighted_uncorrected_ss : sums.weighted_corrected_ss)
+    const ResponseSums& sums = state->results.response_sums;
+    double total = state->options.weight_given ? (uncorrected ? sums.weighted_uncorrected_ss : sums.weighted_corrected_ss)
                                        : (uncorrected ? sums.uncorrected_ss : sums.corrected_ss);
-    double r_square = total > kSumsTolerance ? 1 - state->fit_sums.anova.error_ss / total : 0;
+    double r_square = total > kSumsTolerance ? 1 - state->results.fit_sums.anova.error_ss / total : 0;
     row(kRSquare, r_square > kSumsTolerance ? r_square : 0);
-    const double residual = state->residual_variance;
+    const double residual = state->results.residual_variance;
     const double root_mse = has_missing_exponent(residual) ? missing_value() : std::sqrt(residual);
     row(kRootMse, root_mse);
-    const double mean = state->weight_given ? sums.weighted_mean : sums.mean;
+    const double mean = state->options.weight_given ? sums.weighted_mean : sums.mean;
     const bool no_cv = has_missing_exponent(root_mse) || has_missing_exponent(mean) || std::fabs(mean) <= kSumsTolerance;
     row(kCoeffVar, no_cv ? missing_value() : 100 * root_mse / mean);
   }

@@ -3,7 +3,7 @@
 // BY-group set-up allocates the buffers; the table writers fill and read them.
 #pragma once
 
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 
 // Index into ProcState::text_buffers. The label buffer and the SUBJECT and GROUP label
 // buffers are text_capacity characters long.
@@ -28,4 +28,4 @@ enum LabelWidth : int {
   kGroupLabelWidth = 7,       // raised only, over the whole step
 };
 
-inline char* label_text(ProcState* state, LabelText which) { return state->text_buffers[which]; }
+inline char* label_text(ProcState* state, LabelText which) { return state->work.text_buffers[which]; }

@@ -22,14 +22,14 @@ constexpr std::int32_t kDdfmNone = 3;
 constexpr double kVarianceFloor = 1.110223024625157e-16;
 
 const VariableDescriptor* response_descriptor(const ProcState* state) {
-  const LevelizationContext& context = state->levelization;
+  const LevelizationContext& context = state->work.levelization;
   return context.response_count > 0 && context.responses != nullptr ? context.responses[0].descriptor : nullptr;
 }
 const VariableDescriptor* weight_descriptor(const ProcState* state) {
-  return state->levelization.weights != nullptr ? state->levelization.weights->descriptor : nullptr;
+  return state->work.levelization.weights != nullptr ? state->work.levelization.weights->descriptor : nullptr;
 }
 const VariableDescriptor* frequency_descriptor(const ProcState* state) {
-  return state->levelization.frequency != nullptr ? state->levelization.frequency->descriptor : nullptr;
+  return state->work.levelization.frequency != nullptr ? state->work.levelization.frequency->descriptor : nullptr;
 }
 std::int32_t name_length(const VariableDescriptor* variable) {
   return variable != nullptr ? std::clamp(variable->name_length, 0, 32) : 0;
@@ -40,11 +40,11 @@ void write_name_cell(char* cell, std::int32_t width, const VariableDescriptor* v
 
 // "library.member" of the input data set, in `text` (at most `capacity` characters).
 std::int32_t data_set_text(const ProcState* state, char* text, std::int32_t capacity) {
-  if (state->input_data_set == nullptr) return 0;
+  if (state->options.input_data_set == nullptr) return 0;
   char library[8];
   MemberNameAttribute member{};
-  if (host_data_set_attribute(state->input_data_set, kAttributeLibrary, library) < 0) return 0;
-  if (host_data_set_attribute(state->input_data_set, kAttributeMember, &member) < 0) return 0;
+  if (host_data_set_attribute(state->options.input_data_set, kAttributeLibrary, library) < 0) return 0;
+  if (host_data_set_attribute(state->options.input_data_set, kAttributeMember, &member) < 0) return 0;
   return join_texts(text, capacity, '.',
                     {TextPiece{library, trimmed_length(library, 8)}, TextPiece{member.text, member.length}});
 }
@@ -52,14 +52,14 @@ std::int32_t data_set_text(const ProcState* state, char* text, std::int32_t capa
 }  // namespace
 
 int write_model_info_table(ProcState* state) {
-  if (state->noinfo) return 0;
-  OutputSession* session = state->output_session;
+  if (state->options.noinfo) return 0;
+  OutputSession* session = state->work.output_session;
   if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
   const VariableDescriptor* response = response_descriptor(state);
-  const VariableDescriptor* weight = state->weight_given ? weight_descriptor(state) : nullptr;
+  const VariableDescriptor* weight = state->options.weight_given ? weight_descriptor(state) : nullptr;
   const VariableDescriptor* frequency = frequency_descriptor(state);
   // DDFM=RESIDUAL is the method whenever DDFM=NONE is not given.
-  const std::int32_t ddfm_message = kDdfmOffset + (state->ddfm == kDdfmNone ? kDdfmNone : kDdfmResidual);
+  const std::int32_t ddfm_message = kDdfmOffset + (state->options.ddfm == kDdfmNone ? kDdfmNone : kDdfmResidual);
 
   char data_set[64];
   const std::int32_t data_set_length = data_set_text(state, data_set, sizeof data_set);
@@ -72,9 +72,9 @@ int write_model_info_table(ProcState* state) {
 
   // One buffer for both columns when it fits in the label buffer, else one of each.
   CellBuffer left, right;
-  char* descr = state->text_buffers[0];
+  char* descr = state->work.text_buffers[0];
   char* value = descr != nullptr ? descr + u : nullptr;
-  if (descr == nullptr || u + v > state->text_capacity) {
+  if (descr == nullptr || u + v > state->work.text_capacity) {
     left = acquire_cell_buffer(state, u, CellBufferSource::kMainAllocator);
     right = acquire_cell_buffer(state, v, CellBufferSource::kMainAllocator);
     descr = left.text;
@@ -120,14 +120,14 @@ int write_model_info_table(ProcState* state) {
 }
 
 int write_nobs_table(ProcState* state) {
-  if (state->noinfo) return 0;
-  OutputSession* session = state->output_session;
+  if (state->options.noinfo) return 0;
+  OutputSession* session = state->work.output_session;
   if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
   const std::int32_t width = widest_message({203, 204});
   CellBuffer label = acquire_cell_buffer(state, width, CellBufferSource::kGroupPool);
   double n = 0;
-  double read = static_cast<double>(state->obs_read);
-  double used = static_cast<double>(state->obs_used);
+  double read = static_cast<double>(state->results.obs_read);
+  double used = static_cast<double>(state->results.obs_used);
   begin_table(session, "NObs", nullptr, -200, 0);
   define_char_column(session, "Label", label.text, width, 201);
   define_double_column(session, "N", &n, 202);
@@ -146,13 +146,13 @@ int write_nobs_table(ProcState* state) {
 }
 
 int write_dimensions_table(ProcState* state) {
-  if (state->noinfo) return 0;
-  const std::int32_t subjects = std::max(state->subjects, 1);
+  if (state->options.noinfo) return 0;
+  const std::int32_t subjects = std::max(state->work.subjects, 1);
   const MessageValueRow rows[] = {
-      {230, state->random_param_count},
-      {231, state->repeated_param_count},
-      {223, state->p},
-      {subjects == 1 ? 224 : 225, state->q / subjects},
+      {230, state->work.random_param_count},
+      {231, state->work.repeated_param_count},
+      {223, state->work.p},
+      {subjects == 1 ? 224 : 225, state->work.q / subjects},
       {226, subjects},
   };
   write_message_value_table(state, "Dimensions", 220, "Dimensions", rows);
@@ -160,12 +160,12 @@ int write_dimensions_table(ProcState* state) {
 }
 
 int write_simple_statistics_table(ProcState* state) {
-  OutputSession* session = state->output_session;
+  OutputSession* session = state->work.output_session;
   if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
-  const DesignDescription* design = state->levelization.design;
+  const DesignDescription* design = state->work.levelization.design;
   const std::int32_t continuous = design != nullptr ? design->continuous_count : 0;
   const VariableDescriptor* response = response_descriptor(state);
-  const VariableDescriptor* weight = state->weight_given ? weight_descriptor(state) : nullptr;
+  const VariableDescriptor* weight = state->options.weight_given ? weight_descriptor(state) : nullptr;
 
   std::int32_t width = std::max(name_length(response), name_length(weight));
   for (std::int32_t i = 0; i < continuous; ++i) width = std::max(width, name_length(design->continuous[i].descriptor));
@@ -191,15 +191,15 @@ int write_simple_statistics_table(ProcState* state) {
     add_report_row(session);
   };
 
-  const ResponseSums& sums = state->response_sums;
-  const double n = static_cast<double>(state->obs_used);
+  const ResponseSums& sums = state->results.response_sums;
+  const double n = static_cast<double>(state->results.obs_used);
   double response_sd = missing_value();
   if (n > 1) {
     const double variance = sums.corrected_ss / (n - 1);
     response_sd = variance > kVarianceFloor ? std::sqrt(variance) : 0;
   }
   row(response, sums.mean, response_sd, sums.minimum, sums.maximum);
-  const double* record = state->simple_sums;
+  const double* record = state->work.simple_sums;
   if (record != nullptr) {
     for (std::int32_t i = 0; i < continuous; ++i, record += 4) {
       row(design->continuous[i].descriptor, record[0], record[1], record[2], record[3]);

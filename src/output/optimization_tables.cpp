@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "entry/module_globals.h"
+#include "state/module_globals.h"
 #include "parse/statements/statement_records.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
@@ -30,7 +30,7 @@ std::int32_t count_given(std::int32_t count, const double* values) {
 // The library's maximum gradient of the current iteration, which stays in place while the
 // optimizer runs; null before the library has its state.
 double* library_max_gradient(ProcState* state) {
-  OptimizerState* library = state->bridge.state;
+  OptimizerState* library = state->work.bridge.state;
   return library != nullptr && library->counters != nullptr ? &library->counters->max_abs_gradient : nullptr;
 }
 
@@ -50,15 +50,15 @@ struct OptInfoRow {
 }  // namespace
 
 int write_opt_info_table(ProcState* state) {
-  OutputSession* session = state->output_session;
+  OutputSession* session = state->work.output_session;
   if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
-  const ParameterBlock* block = state->parameter_block;
-  const OptimizerProblem* problem = state->bridge.problem;
+  const ParameterBlock* block = state->work.parameter_block;
+  const OptimizerProblem* problem = state->work.bridge.problem;
   const std::int32_t technique = problem != nullptr ? problem->technique : kTechniqueNone;
   const std::int32_t free_count = block != nullptr ? block->free_count : 0;
-  const std::int32_t held = state->held_count;
-  const std::int32_t lower_given = count_given(state->lowerb_count, state->lowerb_values);
-  const std::int32_t upper_given = count_given(state->upperb_count, state->upperb_values);
+  const std::int32_t held = state->work.held_count;
+  const std::int32_t lower_given = count_given(state->options.lowerb_count, state->options.lowerb_values);
+  const std::int32_t upper_given = count_given(state->options.upperb_count, state->options.upperb_values);
   std::int32_t finite_lower = 0, finite_upper = 0;
   for (std::int32_t i = 0; i < free_count; ++i) {
     finite_lower += block->lower_bounds != nullptr && block->lower_bounds[i] > -DBL_MAX ? 1 : 0;
@@ -67,15 +67,15 @@ int write_opt_info_table(ProcState* state) {
 
   OptInfoRow rows[9];
   std::int32_t n = 0;
-  rows[n++] = {379, state->method == kMethodEmreml ? kTechniqueMessageBase : kTechniqueMessageBase + technique, 0};
+  rows[n++] = {379, state->options.method == kMethodEmreml ? kTechniqueMessageBase : kTechniqueMessageBase + technique, 0};
   rows[n++] = {technique == kTechniqueNone ? 380 : 381, 0, held + free_count};
   if (held != 0) rows[n++] = {385, 0, held};
-  if (state->lowerb_count > 0) rows[n++] = {386, 0, lower_given};
-  if (state->upperb_count > 0) rows[n++] = {387, 0, upper_given};
+  if (state->options.lowerb_count > 0) rows[n++] = {386, 0, lower_given};
+  if (state->options.upperb_count > 0) rows[n++] = {387, 0, upper_given};
   rows[n++] = {388, 0, held + finite_lower - lower_given};
   rows[n++] = {389, 0, held + finite_upper - upper_given};
-  if (!state->noprofile) rows[n++] = {393, 383, 0};
-  if (state->parms != nullptr) rows[n++] = {390, 391, 0};
+  if (!state->work.noprofile) rows[n++] = {393, 383, 0};
+  if (state->options.parms != nullptr) rows[n++] = {390, 391, 0};
 
   std::int32_t descr_width = 0, value_width = 0;
   for (std::int32_t r = 0; r < n; ++r) {
@@ -83,9 +83,9 @@ int write_opt_info_table(ProcState* state) {
     if (rows[r].value_message != 0) value_width = std::max(value_width, message_length(rows[r].value_message));
     else value_width = std::max(value_width, static_cast<std::int32_t>(std::snprintf(nullptr, 0, "%d", rows[r].count)));
   }
-  if (state->text_capacity > 0) {
-    descr_width = std::min(descr_width, state->text_capacity);
-    value_width = std::min(value_width, state->text_capacity);
+  if (state->work.text_capacity > 0) {
+    descr_width = std::min(descr_width, state->work.text_capacity);
+    value_width = std::min(value_width, state->work.text_capacity);
   }
   // Each column has its own buffer: the label buffer is not shared between the two.
   auto own_buffer = [&](std::int32_t width) {
@@ -122,28 +122,28 @@ int write_opt_info_table(ProcState* state) {
 }
 
 int write_iteration_history(ProcState* state) {
-  if (state->nlprint || state->noitprint) return 0;
-  OutputSession* session = state->output_session;
+  if (state->options.nlprint || state->options.noitprint) return 0;
+  OutputSession* session = state->work.output_session;
   if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
-  const bool blup_path = state->blup_method != 0;
-  if (state->iter_history_open) {
+  const bool blup_path = state->options.blup_method != 0;
+  if (state->work.iter_history_open) {
     add_report_row(session);
-    if (blup_path) state->last_printed_solver_iteration = state->solve_counters[0];
+    if (blup_path) state->work.last_printed_solver_iteration = state->work.solve_counters[0];
     return 0;
   }
-  ParameterBlock* block = state->parameter_block;
+  ParameterBlock* block = state->work.parameter_block;
   begin_table(session, "IterHistory", nullptr, 470, -1);
   if (blup_path) {
-    define_int_column(session, "Iteration", kTableColumnBestInt, &state->solve_counters[0], 473);
-    define_double_column(session, "Change", &state->solver_criterion, 477);
+    define_int_column(session, "Iteration", kTableColumnBestInt, &state->work.solve_counters[0], 473);
+    define_double_column(session, "Change", &state->work.solver_criterion, 477);
   } else {
     define_int_column(session, "Iteration", kTableColumnInt, &block->shown_iteration, 473);
     define_int_column(session, "Evaluations", kTableColumnInt, &block->evaluations_since_report, 475);
     define_double_column(session, "Objective", &block->objective_value, 476);
     define_double_column(session, "Change", &block->objective_change, 477);
     double* max_gradient = library_max_gradient(state);
-    if (!state->dud && max_gradient != nullptr) define_double_column(session, "MaxGradient", max_gradient, 478);
-    if (state->itdetails) {
+    if (!state->work.dud && max_gradient != nullptr) define_double_column(session, "MaxGradient", max_gradient, 478);
+    if (state->options.itdetails) {
       char name[24];
       for (std::int32_t i = 1; i <= block->free_count; ++i) {
         numbered_name(name, "Parm", i, 8);
@@ -158,66 +158,66 @@ int write_iteration_history(ProcState* state) {
     }
   }
   bind_report_template(session, "IterHistory");
-  state->iter_history_open = 1;
+  state->work.iter_history_open = 1;
   return 0;
 }
 
 int write_parm_search_row(ProcState* state) {
-  ParmsSpec* parms = state->parms;
+  ParmsSpec* parms = state->options.parms;
   if (parms == nullptr) return 0;
-  OutputSession* session = state->output_session;
+  OutputSession* session = state->work.output_session;
   if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
-  double* current = state->covparm_work;
+  double* current = state->work.covparm_work;
   if (parms->parm_search_open) {
     // The UN parameters are held as Cholesky factors; the row shows their covariance.
-    double* saved = state->covparm_values;
-    const bool expand = state->has_un_type && saved != nullptr;
+    double* saved = state->results.covparm_values;
+    const bool expand = state->options.has_un_type && saved != nullptr;
     if (expand) {
-      std::memcpy(saved, current, sizeof(double) * static_cast<std::size_t>(state->param_count));
+      std::memcpy(saved, current, sizeof(double) * static_cast<std::size_t>(state->work.param_count));
       expand_un_blocks(state, current);
     }
     add_report_row(session);
-    if (expand) std::memcpy(current, saved, sizeof(double) * static_cast<std::size_t>(state->param_count));
+    if (expand) std::memcpy(current, saved, sizeof(double) * static_cast<std::size_t>(state->work.param_count));
     return 0;
   }
   begin_table(session, "ParmSearch", nullptr, -255, -1);
   char name[24];
-  for (std::int32_t i = 1; i <= state->param_count; ++i) {
+  for (std::int32_t i = 1; i <= state->work.param_count; ++i) {
     numbered_name(name, "CovP", i, 8);
     define_template_column(session, name, &current[i - 1], nullptr, 256, i, "CovP");
   }
-  define_double_column(session, "Objective", &state->parameter_block->objective_value, 476);
+  define_double_column(session, "Objective", &state->work.parameter_block->objective_value, 476);
   bind_report_template(session, "ParmSearch");
   parms->parm_search_open = 1;
   return 0;
 }
 
 void write_parm_search_point(ProcState* state, const double* values, std::int32_t count, double objective) {
-  if (state->parms == nullptr || state->parameter_block == nullptr || state->covparm_work == nullptr) return;
-  if (!state->parms->parm_search_open) write_parm_search_row(state);
-  if (!state->parms->parm_search_open) return;  // no table system in this step
-  const auto stored = static_cast<std::size_t>(std::min(count, state->param_count));
-  std::memcpy(state->covparm_work, values, sizeof(double) * stored);
-  state->parameter_block->objective_value = objective;
+  if (state->options.parms == nullptr || state->work.parameter_block == nullptr || state->work.covparm_work == nullptr) return;
+  if (!state->options.parms->parm_search_open) write_parm_search_row(state);
+  if (!state->options.parms->parm_search_open) return;  // no table system in this step
+  const auto stored = static_cast<std::size_t>(std::min(count, state->work.param_count));
+  std::memcpy(state->work.covparm_work, values, sizeof(double) * stored);
+  state->work.parameter_block->objective_value = objective;
   write_parm_search_row(state);
 }
 
 void end_parm_search_table(ProcState* state) {
-  if (state->parms == nullptr || !state->parms->parm_search_open) return;
-  end_table(state->output_session);
-  state->parms->parm_search_open = 0;
+  if (state->options.parms == nullptr || !state->options.parms->parm_search_open) return;
+  end_table(state->work.output_session);
+  state->options.parms->parm_search_open = 0;
 }
 
 int write_convergence_status_table(ProcState* state) {
-  if (state->nlprint) return 0;
-  OutputSession* session = state->output_session;
+  if (state->options.nlprint) return 0;
+  OutputSession* session = state->work.output_session;
   if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
-  char* text = state->text_buffers[kConvergenceText];
-  const std::int32_t length = text != nullptr ? std::max(state->convergence_text_length, 0) : 0;
-  std::int32_t pd_g = state->variances_positive ? 1 : 0;
+  char* text = state->work.text_buffers[kConvergenceText];
+  const std::int32_t length = text != nullptr ? std::max(state->results.convergence_text_length, 0) : 0;
+  std::int32_t pd_g = state->results.variances_positive ? 1 : 0;
   begin_table(session, "ConvergenceStatus", nullptr, 437, 0);
   define_char_column(session, "Reason", text, length, 439);
-  define_int_column(session, "Status", kTableColumnInt, &state->convergence_status, 438);
+  define_int_column(session, "Status", kTableColumnInt, &state->results.convergence_status, 438);
   define_int_column(session, "pdG", kTableColumnInt, &pd_g, 440);
   bind_report_template(session, "ConvergenceStatus");
   add_report_row(session);

@@ -1,7 +1,7 @@
 // The output session of a procedure step: opening the table session, creating and
 // configuring the manager (once per step, before any statement is read), and closing
 // the manager at the end of the step, normally or after an abort.
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "host/host_status.h"
@@ -61,10 +61,10 @@ std::int32_t close_output_session(OutputSession* session) {
 
 int create_output_manager(ProcState* state) {
   auto* session = static_cast<OutputSession*>(alloc_main_zeroed(sizeof(OutputSession)));
-  state->output_session = session;
+  state->work.output_session = session;
   return open_output_session(session, state);
 }
 
 int close_output_manager(ProcState* state) {
-  return close_output_session(state != nullptr ? state->output_session : nullptr);
+  return close_output_session(state != nullptr ? state->work.output_session : nullptr);
 }

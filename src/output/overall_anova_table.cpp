@@ -45,10 +45,10 @@ std::int32_t whole_df(double df) {
 }  // namespace
 
 int write_overall_anova_table(ProcState* state) {
-  if (state->nofit || state->model_kind != 0) return 0;
-  OutputSession* session = state->output_session;
+  if (state->options.nofit || state->work.model_kind != 0) return 0;
+  OutputSession* session = state->work.output_session;
   if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
-  const bool noint = state->noint != 0;
+  const bool noint = state->options.noint != 0;
   const std::int32_t total_label = noint ? kUncorrectedTotal : kCorrectedTotal;
   const std::int32_t width = widest_message({kModel, kError, total_label});
   CellBuffer text = acquire_cell_buffer(state, width, CellBufferSource::kGroupPool);
@@ -64,7 +64,7 @@ int write_overall_anova_table(ProcState* state) {
   define_double_column(session, "ProbF", &prob_f, kProbF);
   bind_report_template(session, "OverallANOVA");
 
-  const FixedFitSums& sums = state->fit_sums.anova;
+  const FixedFitSums& sums = state->results.fit_sums.anova;
   const double mse = sums.error_df > 0 ? sums.error_ss / sums.error_df : missing_value();
 
   write_message_cell(text.text, width, kModel);
@@ -95,7 +95,7 @@ int write_overall_anova_table(ProcState* state) {
   add_report_row(session);
 
   write_message_cell(text.text, width, total_label);
-  const std::int64_t total_df = noint ? state->obs_used : state->obs_used - 1;
+  const std::int64_t total_df = noint ? state->results.obs_used : state->results.obs_used - 1;
   df = whole_df(static_cast<double>(total_df));
   ss = sums.total_ss;
   ms = special_missing_value('_');

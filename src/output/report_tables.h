@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 
 // Before the fit (the procedure main tests NOPRINT; the writers test the rest).
 int write_model_info_table(ProcState* state);

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "entry/module_globals.h"
+#include "state/module_globals.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "host/host_status.h"
@@ -44,17 +44,17 @@ CellBuffer acquire_cell_buffer(ProcState* state, std::int32_t width, CellBufferS
   CellBuffer buffer;
   buffer.source = source;
   if (width <= 0) return buffer;
-  if (state->text_buffers[kLabelText] != nullptr && width <= state->text_capacity) {
-    buffer.text = state->text_buffers[kLabelText];
+  if (state->work.text_buffers[kLabelText] != nullptr && width <= state->work.text_capacity) {
+    buffer.text = state->work.text_buffers[kLabelText];
     return buffer;
   }
   // Before a BY group has its pool, the main allocator serves every buffer.
-  if (state->group_pool == nullptr) source = CellBufferSource::kMainAllocator;
+  if (state->work.group_pool == nullptr) source = CellBufferSource::kMainAllocator;
   buffer.source = source;
   if (source == CellBufferSource::kMainAllocator) {
     buffer.text = static_cast<char*>(pool_alloc(module_interface()->main_allocator, width, kMainPlain));
   } else {
-    buffer.text = static_cast<char*>(pool_alloc(state->group_pool, width, kPoolPlain));
+    buffer.text = static_cast<char*>(pool_alloc(state->work.group_pool, width, kPoolPlain));
     if (buffer.text == nullptr) host_set_step_status(kOutOfMemory, 0);
   }
   buffer.owned = buffer.text != nullptr;
@@ -64,7 +64,7 @@ CellBuffer acquire_cell_buffer(ProcState* state, std::int32_t width, CellBufferS
 void release_cell_buffer(ProcState* state, CellBuffer& buffer) {
   if (!buffer.owned) return;
   HostAllocator* allocator =
-      buffer.source == CellBufferSource::kMainAllocator ? module_interface()->main_allocator : state->group_pool;
+      buffer.source == CellBufferSource::kMainAllocator ? module_interface()->main_allocator : state->work.group_pool;
   host_free(allocator, buffer.text, -1, 4);
   buffer = CellBuffer{};
 }
@@ -128,7 +128,7 @@ void finish_report_table(OutputSession* session) { end_table(session); }
 
 void write_message_value_table(ProcState* state, const char* name, std::int32_t title,
                                const char* template_table, std::span<const MessageValueRow> rows) {
-  OutputSession* session = state->output_session;
+  OutputSession* session = state->work.output_session;
   if (session == nullptr || session->manager == nullptr) return;  // no table system in this step
   std::int32_t width = 0;
   for (const MessageValueRow& row : rows) width = std::max(width, message_length(row.message));

@@ -7,7 +7,7 @@
 #include <initializer_list>
 #include <span>
 
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 
 inline constexpr std::int32_t kReportCatalog = 856;
 

@@ -4,7 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "entry/scaffolding.h"
+#include "state/scaffolding.h"
+#include "inference/inference_work.h"
 #include "output/effect_labels.h"
 #include "host/host_ops.h"
 #include "qor/abi/matrix_extension.h"
@@ -28,7 +29,7 @@ void require_writer(int result) {
 
 bool read_equations_sparsity(const ProcState* state, EquationsSparsity* sparsity) {
   // The state holds the extension's object by an opaque pointer; its layout is the extension's.
-  const auto* equations = reinterpret_cast<const qor::abi::MatrixObject*>(state->mme_matrix);
+  const auto* equations = state->work.mme_matrix;
   if (equations == nullptr) return false;
   *sparsity = EquationsSparsity{equations->order, equations->stored_elements, equations->packed_size};
   return true;
@@ -37,9 +38,9 @@ bool read_equations_sparsity(const ProcState* state, EquationsSparsity* sparsity
 int write_ranks_table(ProcState* state) {
   MessageValueRow rows[3];
   std::size_t count = 0;
-  if (state->p != 0) rows[count++] = {851, state->rank_x};
-  if (state->q != 0) rows[count++] = {state->p != 0 ? 853 : 852, state->first_rank_c};
-  rows[count++] = {854, state->rank_c};
+  if (state->work.p != 0) rows[count++] = {851, state->results.rank_x};
+  if (state->work.q != 0) rows[count++] = {state->work.p != 0 ? 853 : 852, state->work.first_rank_c};
+  rows[count++] = {854, state->results.rank_c};
   write_message_value_table(state, "Ranks", 850, "Ranks", std::span(rows, count));
   return 0;
 }
@@ -57,26 +58,26 @@ int write_sparsity_table(ProcState* state, const EquationsSparsity& sparsity) {
 }
 
 int write_results_tables(ProcState* state) {
-  PerformanceRecord* performance = state->performance;
+  PerformanceRecord* performance = state->options.performance;
   const double start = performance != nullptr ? host_time_seconds() : 0;
-  if (state->ddfm == kDdfmNone && state->inference_work != nullptr) {
-    set_ddf_bound(state->inference_work, special_missing_value('I'));
+  if (state->options.ddfm == kDdfmNone && state->work.inference_work != nullptr) {
+    set_ddf_bound(state->work.inference_work, special_missing_value('I'));
   }
-  if (state->label_widths[kEffectNameWidth] == 0) compute_label_widths(state);
+  if (state->work.label_widths[kEffectNameWidth] == 0) compute_label_widths(state);
 
-  const PrintOptions* print = state->print_options;
-  if (state->model_kind == 0) require_writer(write_overall_anova_table(state));
+  const PrintOptions* print = state->options.print_options;
+  if (state->work.model_kind == 0) require_writer(write_overall_anova_table(state));
   if (print != nullptr && print->any_r_table) require_writer(write_r_matrix_tables(state));
-  if (state->param_count > 0) require_writer(write_cov_parms_table(state));
-  if (state->ic != kIcNone) require_writer(write_fit_statistics_table(state));
-  if (state->ranks && !state->noinfo && !state->blup) require_writer(write_ranks_table(state));
+  if (state->work.param_count > 0) require_writer(write_cov_parms_table(state));
+  if (state->options.ic != kIcNone) require_writer(write_fit_statistics_table(state));
+  if (state->options.ranks && !state->options.noinfo && !state->options.blup) require_writer(write_ranks_table(state));
   if (print != nullptr && print->mmeq) require_writer(write_mme_table(state));
   if (print != nullptr && print->model_solution) require_writer(write_parameter_estimates_table(state));
   if (print != nullptr && print->random_solution) require_writer(write_random_solution_table(state));
-  if (state->test_statement_count > 0) require_writer(write_type_tests_tables(state));
-  if (state->estimates != nullptr) require_writer(write_estimates_table(state));
-  if (state->contrasts != nullptr) require_writer(write_contrasts_table(state));
-  if (state->lsmeans != nullptr) require_writer(process_lsmeans(state));
+  if (state->options.test_statement_count > 0) require_writer(write_type_tests_tables(state));
+  if (state->options.estimates != nullptr) require_writer(write_estimates_table(state));
+  if (state->options.contrasts != nullptr) require_writer(write_contrasts_table(state));
+  if (state->options.lsmeans != nullptr) require_writer(process_lsmeans(state));
   if (print != nullptr && print->sparsity) {
     EquationsSparsity sparsity{};
     if (read_equations_sparsity(state, &sparsity)) require_writer(write_sparsity_table(state, sparsity));

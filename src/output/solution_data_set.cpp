@@ -55,15 +55,15 @@ VariableDescriptor text_variable(const char* name, const char* label, std::int32
 }
 
 const DesignDescription* class_design(const ProcState& state) {
-  return state.levelization.design != nullptr ? state.levelization.design : state.fixed_design;
+  return state.work.levelization.design != nullptr ? state.work.levelization.design : state.options.fixed_design;
 }
 
 std::int32_t design_width(const DesignDescription* d) { return d != nullptr ? d->total_width : 0; }
 
 // Whether some RANDOM term has several subjects (groups); decided from the layout.
 bool any_term(const ProcState& state, bool subjects) {
-  if (state.cov_layout == nullptr) return false;
-  for (const CovTermLayout& t : state.cov_layout->terms) {
+  if (state.work.cov_layout == nullptr) return false;
+  for (const CovTermLayout& t : state.work.cov_layout->terms) {
     if ((subjects ? t.subject_count : t.group_count) > 1) return true;
   }
   return false;
@@ -73,14 +73,14 @@ bool any_term(const ProcState& state, bool subjects) {
 SolutionRow* define_solution_data_set(ProcState* state) {
   auto* row = static_cast<SolutionRow*>(alloc_main_zeroed(sizeof(SolutionRow)));
   const DesignDescription* classes = class_design(*state);
-  const std::int32_t* widths = state->label_widths;
+  const std::int32_t* widths = state->work.label_widths;
   row->class_count = classes != nullptr ? classes->class_count : 0;
   row->slot_width = std::max(widths[kClassSlotWidth], 1);
-  row->effect_capacity = std::max(design_width(classes), design_width(state->random_design)) + kLabelMargin;
+  row->effect_capacity = std::max(design_width(classes), design_width(state->options.random_design)) + kLabelMargin;
   row->subject_width = std::max(widths[kSubjectLabelWidth], 1);
   row->group_width = std::max(widths[kGroupLabelWidth], 1);
-  row->subject_column = any_term(*state, true) || state->subject_count > 0;
-  row->group_column = any_term(*state, false) || state->group_count > 0;
+  row->subject_column = any_term(*state, true) || state->options.subject_count > 0;
+  row->group_column = any_term(*state, false) || state->options.group_count > 0;
   std::int32_t longest = 0;
   for (std::int32_t i = 0; i < row->class_count; ++i) {
     if (const VariableDescriptor* d = classes->classes[i].descriptor) longest = std::max(longest, d->length);
@@ -91,12 +91,12 @@ SolutionRow* define_solution_data_set(ProcState* state) {
   row->subject = static_cast<char*>(alloc_main_zeroed(row->subject_width + 32));
   row->group = static_cast<char*>(alloc_main_zeroed(row->group_width + 32));
 
-  const std::int32_t* overall = state->class_arrays[kOverallValueWidths];
-  std::int32_t count = state->by_count + 3 + (row->subject_column ? 1 : 0) + (row->group_column ? 1 : 0);
+  const std::int32_t* overall = state->work.class_arrays[kOverallValueWidths];
+  std::int32_t count = state->options.by_count + 3 + (row->subject_column ? 1 : 0) + (row->group_column ? 1 : 0);
   for (std::int32_t i = 0; i < row->class_count; ++i) count += overall != nullptr && overall[i] != 0 ? 1 : 0;
-  auto* request = static_cast<DataSetRequest*>(state->blup_data_set);
+  auto* request = static_cast<DataSetRequest*>(state->options.blup_data_set);
   host_create_output_data_set(request, count, 1, &row->output);
-  if (state->by_count > 0) host_copy_input_variables(row->output, state->input_data_set, state->by_variables, state->by_count, 0);
+  if (state->options.by_count > 0) host_copy_input_variables(row->output, state->options.input_data_set, state->options.by_variables, state->options.by_count, 0);
 
   VariableDescriptor d = text_variable("ParameterType", "Parameter Type", 4);
   host_add_output_variable(row->output, &d, 0, row->parameter_type, 0, 0, 0);
@@ -136,7 +136,7 @@ SolutionRow* define_solution_data_set(ProcState* state) {
 // Writes the bound row; 0, or kWriteFailed after reporting a failed completion.
 int write_row(ProcState* state, SolutionRow* row) {
   std::int32_t status = host_write_observation(row->output, 0);
-  auto* request = static_cast<DataSetRequest*>(state->blup_data_set);
+  auto* request = static_cast<DataSetRequest*>(state->options.blup_data_set);
   if (status == 0 && request != nullptr && request->completion != nullptr) status = request->completion(request);
   if (status == 0 && request != nullptr && request->pending != 0) status = request->status;
   if (status < 0) {
@@ -179,11 +179,11 @@ int write_fixed_rows(ProcState* state, SolutionRow* row) {
   std::memset(row->subject, ' ', static_cast<std::size_t>(row->subject_width));
   std::memset(row->group, ' ', static_cast<std::size_t>(row->group_width));
   std::int32_t column = 0;
-  for (std::int32_t e = 0; fixed != nullptr && e < fixed->effect_count && column < state->p; ++e) {
+  for (std::int32_t e = 0; fixed != nullptr && e < fixed->effect_count && column < state->work.p; ++e) {
     const ModelEffect* effect = &fixed->effects[e];
-    for (std::int32_t k = 0; k < effect->column_count && column < state->p; ++k, ++column) {
+    for (std::int32_t k = 0; k < effect->column_count && column < state->work.p; ++k, ++column) {
       label_level(state, row, fixed, effect, k);
-      row->solution = state->solution[column];
+      row->solution = state->results.solution[column];
       if (const int r = write_row(state, row); r != 0) return r;
     }
   }
@@ -192,29 +192,29 @@ int write_fixed_rows(ProcState* state, SolutionRow* row) {
 
 // The random-effect rows: term by term, subject, group, effect and level, as the columns of C.
 int write_random_rows(ProcState* state, SolutionRow* row) {
-  const DesignDescription* random = state->random_design;
-  if (random == nullptr || state->cov_layout == nullptr) return 0;
+  const DesignDescription* random = state->options.random_design;
+  if (random == nullptr || state->work.cov_layout == nullptr) return 0;
   std::memcpy(row->parameter_type, "BLUP", 4);
   std::int32_t first_effect = 0;
-  for (const CovTermLayout& term : state->cov_layout->terms) {
+  for (const CovTermLayout& term : state->work.cov_layout->terms) {
     for (std::int32_t s = 0; s < term.subject_count; ++s) {
       if (term.subject_count > 1) {
-        format_level_label(row->subject, row->subject_width, state->subject_design, s);
+        format_level_label(row->subject, row->subject_width, state->options.subject_design, s);
       } else {
         std::memset(row->subject, ' ', static_cast<std::size_t>(row->subject_width));
       }
       for (std::int32_t g = 0; g < term.group_count; ++g) {
         if (term.group_count > 1) {
-          format_level_label(row->group, row->group_width, state->group_design, g);
+          format_level_label(row->group, row->group_width, state->options.group_design, g);
         } else {
           std::memset(row->group, ' ', static_cast<std::size_t>(row->group_width));
         }
-        std::int64_t column = random_column(term, state->p, s, g, 0);
+        std::int64_t column = random_column(term, state->work.p, s, g, 0);
         for (std::int32_t e = 0; e < term.effect_count && first_effect + e < random->effect_count; ++e) {
           const ModelEffect* effect = &random->effects[first_effect + e];
           for (std::int32_t k = 0; k < term.effect_columns[static_cast<std::size_t>(e)]; ++k, ++column) {
             label_level(state, row, random, effect, k);
-            row->solution = state->solution[column];
+            row->solution = state->results.solution[column];
             if (const int r = write_row(state, row); r != 0) return r;
           }
         }
@@ -228,12 +228,12 @@ int write_random_rows(ProcState* state, SolutionRow* row) {
 }  // namespace
 
 int write_solution_data_set(ProcState* state) {
-  if (!state->blup || state->blup_data_set == nullptr) return 0;
-  if (state->label_widths[kEffectNameWidth] == 0) compute_label_widths(state);
-  auto* row = static_cast<SolutionRow*>(state->solution_writer);
+  if (!state->options.blup || state->options.blup_data_set == nullptr) return 0;
+  if (state->work.label_widths[kEffectNameWidth] == 0) compute_label_widths(state);
+  auto* row = static_cast<SolutionRow*>(state->work.solution_writer);
   if (row == nullptr) {
     row = define_solution_data_set(state);
-    state->solution_writer = row;
+    state->work.solution_writer = row;
   }
   if (const int r = write_fixed_rows(state, row); r != 0) return r;
   return write_random_rows(state, row);

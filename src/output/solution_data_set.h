@@ -3,7 +3,7 @@
 // the first call of the step; every BY group appends its rows.
 #pragma once
 
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 
 // Writes the rows of the current BY group: 0, or 9 when completing a row failed. 0 at once
 // without the BLUP option or the BLUP= data set.

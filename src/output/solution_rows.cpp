@@ -29,32 +29,32 @@ void fill_level_label(char* buffer, std::int32_t width, const DesignDescription*
 }
 
 void fill_random_label(ProcState* state, const ModelEffect* effect, std::int32_t column) {
-  const DesignDescription* design = state->random_design;
+  const DesignDescription* design = state->options.random_design;
   const DesignDescription* fixed = label_fixed_design(state);
   const std::int32_t slot = fixed != nullptr ? fixed->widest_width : 0;
-  format_random_level_label(state, state->text_buffers[kLabelText], state->text_buffers[kClassValueText],
-                            state->class_arrays[kCurrentValueWidths], state->class_raw_values, design, effect, column,
+  format_random_level_label(state, state->work.text_buffers[kLabelText], state->work.text_buffers[kClassValueText],
+                            state->work.class_arrays[kCurrentValueWidths], state->work.class_raw_values, design, effect, column,
                             slot);
 }
 
 }  // namespace
 
 DesignDescription* label_fixed_design(ProcState* state) {
-  return state->fixed_design != nullptr ? state->fixed_design : state->levelization.design;
+  return state->options.fixed_design != nullptr ? state->options.fixed_design : state->work.levelization.design;
 }
 
 void walk_fixed_rows(ProcState* state, const std::function<void(std::int32_t, std::int32_t)>& row) {
   DesignDescription* design = label_fixed_design(state);
   if (design == nullptr) return;
   std::int32_t effect = 0;
-  for (std::int32_t j = 0; j < state->p; ++j) {
+  for (std::int32_t j = 0; j < state->work.p; ++j) {
     while (effect < design->effect_count &&
            j >= design->effects[effect].first_column + design->effects[effect].column_count)
       ++effect;
     if (effect >= design->effect_count) return;
     const ModelEffect* owner = &design->effects[effect];
-    format_random_level_label(state, state->text_buffers[kLabelText], state->text_buffers[kClassValueText],
-                              state->class_arrays[kCurrentValueWidths], state->class_raw_values, design, owner,
+    format_random_level_label(state, state->work.text_buffers[kLabelText], state->work.text_buffers[kClassValueText],
+                              state->work.class_arrays[kCurrentValueWidths], state->work.class_raw_values, design, owner,
                               j - owner->first_column, design->widest_width);
     row(j, effect);
   }
@@ -63,8 +63,8 @@ void walk_fixed_rows(ProcState* state, const std::function<void(std::int32_t, st
 void count_subject_group_statements(const ProcState* state, bool solution_only, std::int32_t* subjects,
                                     std::int32_t* groups) {
   *subjects = *groups = 0;
-  for (std::int32_t s = 0; s < state->random_statement_count; ++s) {
-    const RandomStatement& statement = state->random_statements[s];
+  for (std::int32_t s = 0; s < state->options.random_statement_count; ++s) {
+    const RandomStatement& statement = state->options.random_statements[s];
     if (solution_only && !statement.solution) continue;
     if (statement.subject_effect != nullptr) ++*subjects;
     if (statement.group_effect != nullptr) ++*groups;
@@ -74,14 +74,14 @@ void count_subject_group_statements(const ProcState* state, bool solution_only, 
 void walk_random_rows(ProcState* state, std::int32_t subjects, std::int32_t groups,
                       const std::function<bool(const RandomStatement&)>& wanted,
                       const std::function<void(const RandomStatement&, std::int32_t)>& row) {
-  const DesignDescription* random = state->random_design;
-  std::int32_t m = state->p;
-  char* subject_label = state->text_buffers[kSubjectLabelText];
-  char* group_label = state->text_buffers[kGroupLabelText];
-  const std::int32_t subject_width = state->label_widths[kSubjectLabelWidth];
-  const std::int32_t group_width = state->label_widths[kGroupLabelWidth];
-  for (std::int32_t s = 0; s < state->random_statement_count; ++s) {
-    const RandomStatement& statement = state->random_statements[s];
+  const DesignDescription* random = state->options.random_design;
+  std::int32_t m = state->work.p;
+  char* subject_label = state->work.text_buffers[kSubjectLabelText];
+  char* group_label = state->work.text_buffers[kGroupLabelText];
+  const std::int32_t subject_width = state->work.label_widths[kSubjectLabelWidth];
+  const std::int32_t group_width = state->work.label_widths[kGroupLabelWidth];
+  for (std::int32_t s = 0; s < state->options.random_statement_count; ++s) {
+    const RandomStatement& statement = state->options.random_statements[s];
     if (!wanted(statement) || random == nullptr) {
       m += statement.column_count;
       continue;
@@ -90,11 +90,11 @@ void walk_random_rows(ProcState* state, std::int32_t subjects, std::int32_t grou
     const std::int32_t group_count = statement.group_count > 0 ? statement.group_count : 1;
     for (std::int32_t j = 0; j < subject_count; ++j) {
       if (statement.subject_effect != nullptr || subjects > 0)
-        fill_level_label(subject_label, subject_width, state->subject_design, statement.subject_effect, j,
+        fill_level_label(subject_label, subject_width, state->options.subject_design, statement.subject_effect, j,
                          statement.subject_effect != nullptr);
       for (std::int32_t k = 0; k < group_count; ++k) {
         if (statement.group_effect != nullptr || groups > 0)
-          fill_level_label(group_label, group_width, state->group_design, statement.group_effect, k,
+          fill_level_label(group_label, group_width, state->options.group_design, statement.group_effect, k,
                            statement.group_effect != nullptr);
         for (std::int32_t e = 0; e < statement.effect_count; ++e) {
           const ModelEffect* effect = &random->effects[statement.first_effect + e];

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 
 struct DesignDescription;
 struct RandomStatement;

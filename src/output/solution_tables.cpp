@@ -41,15 +41,15 @@ constexpr std::int32_t kDdfmNone = 3;
 // inverse (scaled by the residual variance when the equations are), or 0 and 0 for a
 // parameter that is not estimable.
 void set_solution_cells(const ProcState* state, std::int32_t j, double* estimate, double* variance) {
-  const double d = state->c_inverse_diagonal != nullptr ? state->c_inverse_diagonal[j] : 0.0;
+  const double d = state->results.c_inverse_diagonal != nullptr ? state->results.c_inverse_diagonal[j] : 0.0;
   if (!(d > 0.0) && !is_missing(d)) {
     *estimate = 0.0;
     *variance = 0.0;
     return;
   }
-  *estimate = state->solution != nullptr ? state->solution[j] : missing_value();
+  *estimate = state->results.solution != nullptr ? state->results.solution[j] : missing_value();
   *variance = d;
-  if (state->residual_scale) *variance = is_missing(state->residual_variance) ? missing_value() : d * state->residual_variance;
+  if (state->work.residual_scale) *variance = is_missing(state->results.residual_variance) ? missing_value() : d * state->results.residual_variance;
 }
 
 // The statistic columns shared by both tables, bound to the record's result fields.
@@ -70,12 +70,12 @@ void define_value_columns(OutputSession* session, ProcState* state, const std::i
   const DesignDescription* fixed = label_fixed_design(state);
   if (fixed == nullptr || widths == nullptr || fixed->class_count == 0) return;
   std::vector<std::int8_t> printed(static_cast<std::size_t>(fixed->class_count), 1);
-  define_class_value_columns(session, state, widths, printed.data(), state->text_buffers[kClassValueText],
-                             state->class_raw_values);
+  define_class_value_columns(session, state, widths, printed.data(), state->work.text_buffers[kClassValueText],
+                             state->work.class_raw_values);
 }
 
 double effect_df(const ProcState* state, std::int32_t effect) {
-  const InferenceWork* work = state->inference_work;
+  const InferenceWork* work = state->work.inference_work;
   if (work == nullptr || work->effect_df == nullptr) return missing_value();
   return work->effect_df[effect];
 }
@@ -83,10 +83,10 @@ double effect_df(const ProcState* state, std::int32_t effect) {
 }  // namespace
 
 int write_parameter_estimates_table(ProcState* state) {
-  if (state->nofit || state->print_options == nullptr || !state->print_options->model_solution) return 0;
-  OutputSession* session = state->output_session;
+  if (state->options.nofit || state->options.print_options == nullptr || !state->options.print_options->model_solution) return 0;
+  OutputSession* session = state->work.output_session;
   if (session == nullptr || session->manager == nullptr) return 0;
-  if (state->label_widths[kEffectNameWidth] == 0) compute_label_widths(state);
+  if (state->work.label_widths[kEffectNameWidth] == 0) compute_label_widths(state);
 
   InferenceRecord record;
   init_inference_record(state, &record);
@@ -97,18 +97,18 @@ int write_parameter_estimates_table(ProcState* state) {
   record.variance_cell = &variance;
 
   begin_table(session, "ParameterEstimates", nullptr, kFixedTitle, 0);
-  define_char_column(session, "Effect", state->text_buffers[kLabelText], state->label_widths[kFixedNameWidth],
+  define_char_column(session, "Effect", state->work.text_buffers[kLabelText], state->work.label_widths[kFixedNameWidth],
                      kEffectLabel);
-  define_value_columns(session, state, state->class_arrays[kFixedValueWidths]);
-  define_statistic_columns(session, &record, kStdErrLabel, "StdErr", state->model_cl != 0);
+  define_value_columns(session, state, state->work.class_arrays[kFixedValueWidths]);
+  define_statistic_columns(session, &record, kStdErrLabel, "StdErr", state->options.model_cl != 0);
   set_table_int_variable(session, "printeffect", 1);
   bind_report_template(session, "ParameterEstimates");
 
   walk_fixed_rows(state, [&](std::int32_t j, std::int32_t effect) {
     record.df = effect_df(state, effect);
     record.t_statistic = is_missing(record.df) ? 0 : 1;
-    record.alpha = state->alpha;
-    record.confidence_limits = state->model_cl;
+    record.alpha = state->options.alpha;
+    record.confidence_limits = state->options.model_cl;
     record.ddf_method = 0;
     set_solution_cells(state, j, &estimate, &variance);
     estimate_inference(&record, j);
@@ -119,11 +119,11 @@ int write_parameter_estimates_table(ProcState* state) {
 }
 
 int write_random_solution_table(ProcState* state) {
-  if (state->nofit || state->print_options == nullptr || !state->print_options->random_solution) return 0;
-  if (state->residual_scale && is_missing(state->residual_variance)) return 0;
-  OutputSession* session = state->output_session;
+  if (state->options.nofit || state->options.print_options == nullptr || !state->options.print_options->random_solution) return 0;
+  if (state->work.residual_scale && is_missing(state->results.residual_variance)) return 0;
+  OutputSession* session = state->work.output_session;
   if (session == nullptr || session->manager == nullptr) return 0;
-  if (state->label_widths[kEffectNameWidth] == 0) compute_label_widths(state);
+  if (state->work.label_widths[kEffectNameWidth] == 0) compute_label_widths(state);
 
   std::int32_t subjects = 0, groups = 0;
   count_subject_group_statements(state, true, &subjects, &groups);
@@ -132,22 +132,22 @@ int write_random_solution_table(ProcState* state) {
   init_inference_record(state, &record);
   double estimate = 0, variance = 0;
   record.rows = 1;
-  record.coefficients = state->p + state->q;
+  record.coefficients = state->work.p + state->work.q;
   record.solution = nullptr;
   record.estimate_cell = &estimate;
   record.variance_cell = &variance;
-  record.t_statistic = state->ddfm != kDdfmNone ? 1 : 0;
+  record.t_statistic = state->options.ddfm != kDdfmNone ? 1 : 0;
 
   // Only CLASS variables of the effects of statements with SOLUTION get a column.
   const DesignDescription* fixed = label_fixed_design(state);
   const std::int32_t classes = fixed != nullptr ? fixed->class_count : 0;
   std::vector<std::int32_t> widths(static_cast<std::size_t>(classes), 0);
-  const std::int32_t* random_widths = state->class_arrays[kRandomValueWidths];
-  for (std::int32_t s = 0; s < state->random_statement_count && state->random_design != nullptr; ++s) {
-    const RandomStatement& statement = state->random_statements[s];
+  const std::int32_t* random_widths = state->work.class_arrays[kRandomValueWidths];
+  for (std::int32_t s = 0; s < state->options.random_statement_count && state->options.random_design != nullptr; ++s) {
+    const RandomStatement& statement = state->options.random_statements[s];
     if (!statement.solution) continue;
     for (std::int32_t e = 0; e < statement.effect_count; ++e) {
-      const ModelEffect& effect = state->random_design->effects[statement.first_effect + e];
+      const ModelEffect& effect = state->options.random_design->effects[statement.first_effect + e];
       for (std::int32_t c = 0; c < effect.class_count; ++c) {
         const std::int32_t v = effect.classes[c];
         if (v < classes && random_widths != nullptr) widths[v] = random_widths[v];
@@ -156,20 +156,20 @@ int write_random_solution_table(ProcState* state) {
   }
 
   begin_table(session, "SolutionR", nullptr, -kRandomTitle, 0);
-  define_char_column(session, "Effect", state->text_buffers[kLabelText], state->label_widths[kRandomNameWidth],
+  define_char_column(session, "Effect", state->work.text_buffers[kLabelText], state->work.label_widths[kRandomNameWidth],
                      kEffectLabel);
   define_value_columns(session, state, widths.data());
   if (groups > 0)
-    define_char_column(session, "Group", state->text_buffers[kGroupLabelText], state->label_widths[kGroupLabelWidth],
+    define_char_column(session, "Group", state->work.text_buffers[kGroupLabelText], state->work.label_widths[kGroupLabelWidth],
                        kGroupLabel);
   if (subjects > 0)
-    define_char_column(session, "Subject", state->text_buffers[kSubjectLabelText],
-                       state->label_widths[kSubjectLabelWidth], kSubjectLabel);
-  define_statistic_columns(session, &record, kStdErrPredLabel, "StdErrPred", state->random_cl != 0);
+    define_char_column(session, "Subject", state->work.text_buffers[kSubjectLabelText],
+                       state->work.label_widths[kSubjectLabelWidth], kSubjectLabel);
+  define_statistic_columns(session, &record, kStdErrPredLabel, "StdErrPred", state->options.random_cl != 0);
   set_table_int_variable(session, "printeffect", 1);
   bind_report_template(session, "SolutionR");
 
-  const double ddf_bound = state->inference_work != nullptr ? state->inference_work->ddf_bound : missing_value();
+  const double ddf_bound = state->work.inference_work != nullptr ? state->work.inference_work->ddf_bound : missing_value();
   walk_random_rows(
       state, subjects, groups, [](const RandomStatement& s) { return s.solution != 0; },
       [&](const RandomStatement& statement, std::int32_t m) {
@@ -178,7 +178,7 @@ int write_random_solution_table(ProcState* state) {
         set_solution_cells(state, m, &estimate, &variance);
         record.df = ddf_bound;
         estimate_inference(&record, 0);
-        if (!statement.cl && state->random_cl) record.alpha = record.lower = record.upper = missing_value();
+        if (!statement.cl && state->options.random_cl) record.alpha = record.lower = record.upper = missing_value();
         add_report_row(session);
       });
   finish_report_table(session);

@@ -53,14 +53,14 @@ struct TestResult {
 };
 
 double effect_df(const ProcState* state, std::int32_t effect) {
-  const InferenceWork* work = state->inference_work;
+  const InferenceWork* work = state->work.inference_work;
   if (work == nullptr || work->effect_df == nullptr) return missing_value();
   return work->effect_df[effect];
 }
 
 // The hypothesis over p + q columns when the model has random effects (zeros after p).
 std::vector<double> widen_rows(const ProcState* state, const LMatrix& l) {
-  const std::int64_t p = state->p, pq = p + state->q;
+  const std::int64_t p = state->work.p, pq = p + state->work.q;
   std::vector<double> wide(static_cast<std::size_t>(l.rows * pq), 0.0);
   for (std::int32_t r = 0; r < l.rows; ++r)
     std::memcpy(wide.data() + r * pq, l.coefficients + r * p, static_cast<std::size_t>(p) * sizeof(double));
@@ -70,8 +70,8 @@ std::vector<double> widen_rows(const ProcState* state, const LMatrix& l) {
 void print_coefficients(ProcState* state, const DesignDescription* design, std::int32_t effect, const LMatrix& l) {
   const char* name = design->effects[effect].name;
   const std::int32_t name_length = name != nullptr ? static_cast<std::int32_t>(std::strlen(name)) : 0;
-  char* title = state->text_buffers[kLabelText];
-  const std::int32_t capacity = state->text_capacity;
+  char* title = state->work.text_buffers[kLabelText];
+  const std::int32_t capacity = state->work.text_capacity;
   std::int32_t length = host_format_message(title, capacity, kReportCatalog, kCoefTitle, kTypeThree, "III",
                                             name_length, name != nullptr ? name : "");
   if (length < 0) length = 0;
@@ -88,20 +88,20 @@ TestResult test_effect(ProcState* state, InferenceRecord& record, const TestStat
   if (test.show_coefficients) print_coefficients(state, design, effect, l);
   std::vector<double> wide;
   record.l_rows = l.coefficients;
-  if (state->q > 0 && l.rows > 0) {
+  if (state->work.q > 0 && l.rows > 0) {
     wide = widen_rows(state, l);
     record.l_rows = wide.data();
   }
   record.rows = l.rows;
-  record.coefficients = state->p + state->q;
+  record.coefficients = state->work.p + state->work.q;
   record.numerator_df = 0;
   record.df = is_missing(test.df) ? effect_df(state, effect) : test.df;
   record.ddf_method = 0;
   record.chi_square = test.chisq;
   hypothesis_test(&record, scale);
-  if (state->residual_scale && is_missing(state->residual_variance))
+  if (state->work.residual_scale && is_missing(state->results.residual_variance))
     record.statistic = record.t_value = record.p_value = record.chi_square_p_value = missing_value();
-  if (l.coefficients != nullptr) host_free(state->group_pool, l.coefficients, -1, 4);
+  if (l.coefficients != nullptr) host_free(state->work.group_pool, l.coefficients, -1, 4);
   return TestResult{effect, record.numerator_df, record.df, record.statistic, record.t_value, record.p_value,
                     record.chi_square_p_value};
 }
@@ -109,19 +109,19 @@ TestResult test_effect(ProcState* state, InferenceRecord& record, const TestStat
 }  // namespace
 
 int write_type_tests_tables(ProcState* state) {
-  if (state->test_statement_count <= 0 || state->tests == nullptr) return 0;
-  OutputSession* session = state->output_session;
+  if (state->options.test_statement_count <= 0 || state->options.tests == nullptr) return 0;
+  OutputSession* session = state->work.output_session;
   if (session == nullptr || session->manager == nullptr) return 0;
-  if (state->lognote) host_issue_message(kReportCatalog, kComputingNote);
-  if (state->label_widths[kEffectNameWidth] == 0) compute_label_widths(state);
+  if (state->options.lognote) host_issue_message(kReportCatalog, kComputingNote);
+  if (state->work.label_widths[kEffectNameWidth] == 0) compute_label_widths(state);
   InferenceRecord record;
   init_inference_record(state, &record);
-  const double scale = state->residual_scale ? state->residual_variance : missing_value();
+  const double scale = state->work.residual_scale ? state->results.residual_variance : missing_value();
 
   std::int32_t chi_square_statements = 0, widest = 0;
   const DesignDescription* design = label_fixed_design(state);
-  for (std::int32_t t = 0; t < state->test_statement_count; ++t) {
-    const TestStatement& test = state->tests[t];
+  for (std::int32_t t = 0; t < state->options.test_statement_count; ++t) {
+    const TestStatement& test = state->options.tests[t];
     if (test.chisq) ++chi_square_statements;
     if (!test.types[2] || test.matched == nullptr || design == nullptr) continue;
     for (std::int32_t e = 0; e < test.effect_count; ++e) {
@@ -139,13 +139,13 @@ int write_type_tests_tables(ProcState* state) {
   record.variance_cell = k > 0 ? packed.data() : nullptr;
   record.sweep_work = k > 0 ? work.data() : nullptr;
   // A hypothesis can have more rows than p + q + 1: the pivot string is sized per call.
-  std::vector<char> pivots(static_cast<std::size_t>(std::max<std::int64_t>(k, state->p + state->q) + 1), '0');
+  std::vector<char> pivots(static_cast<std::size_t>(std::max<std::int64_t>(k, state->work.p + state->work.q) + 1), '0');
   record.pivot_status = pivots.data();
   record.pivot_status_length = static_cast<std::int32_t>(pivots.size());
 
   std::vector<TestResult> results;
-  for (std::int32_t t = 0; t < state->test_statement_count; ++t) {
-    const TestStatement& test = state->tests[t];
+  for (std::int32_t t = 0; t < state->options.test_statement_count; ++t) {
+    const TestStatement& test = state->options.tests[t];
     if (!test.types[2] || test.matched == nullptr || design == nullptr) continue;
     for (std::int32_t e = 0; e < test.effect_count; ++e)
       if (test.matched[e] >= 0 && test.matched[e] < design->effect_count)
@@ -156,12 +156,12 @@ int write_type_tests_tables(ProcState* state) {
   if (record.negative_wald_count > 0) host_issue_message(kReportCatalog, kNegativeWaldNote, record.negative_wald_count);
   if (results.empty()) return 0;
 
-  std::vector<char> title(static_cast<std::size_t>(state->text_capacity > 0 ? state->text_capacity : 80), ' ');
+  std::vector<char> title(static_cast<std::size_t>(state->work.text_capacity > 0 ? state->work.text_capacity : 80), ' ');
   std::int32_t title_length = host_format_message(title.data(), static_cast<std::int64_t>(title.size()),
                                                   kReportCatalog, kTitle, kTypeThree, "III");
   if (title_length < 0) title_length = 0;
-  char* label = state->text_buffers[kLabelText];
-  const std::int32_t width = state->label_widths[kFixedNameWidth];
+  char* label = state->work.text_buffers[kLabelText];
+  const std::int32_t width = state->work.label_widths[kFixedNameWidth];
   TestResult row{};
   begin_table(session, "Tests3", title.data(), title_length, static_cast<std::int32_t>(results.size()));
   define_char_column(session, "Effect", label, width, kEffectLabel);

@@ -33,12 +33,12 @@ constexpr std::int32_t kTotalRow = 713;
 }  // namespace
 
 int write_timing_table(ProcState* state) {
-  const PerformanceRecord* performance = state->performance;
+  const PerformanceRecord* performance = state->options.performance;
   if (performance == nullptr) return 0;
-  OutputSession* session = state->output_session;
+  OutputSession* session = state->work.output_session;
   if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
   const bool details = performance->details != 0;
-  const bool with_output = state->summary != nullptr && state->summary->output_statements > 0;
+  const bool with_output = state->options.summary != nullptr && state->options.summary->output_statements > 0;
 
   // Every row shown is measured, so no row text is cut.
   std::int32_t width = widest_message({701, 702, 713, 715});

@@ -3,7 +3,7 @@
 // hooks that open effect-list frames.
 #pragma once
 
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 #include "qor/abi/parser.h"
 
 // The module's record of one parse, reachable from the parse context (+168).

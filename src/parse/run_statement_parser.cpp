@@ -4,7 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "entry/scaffolding.h"
+#include "parse/effects/effect_list_frame.h"
+#include "state/scaffolding.h"
 #include "host/host_ops.h"
 #include "host/host_session.h"
 #include "parse/grammar/grammar_descriptor.h"

@@ -112,11 +112,11 @@ class DataSolve : public EquationFixture {
   void load_model(const Model& m) {
     data = m.data(&repeated_counts);
     load(data, m.layout(), m.params);
-    if (layout.terms.empty() && !layout.has_repeated) state->cov_layout = nullptr;
-    state->repeated_record_counts = repeated_counts.empty() ? nullptr : repeated_counts.data();
-    state->weight_given = m.weighted ? 1 : 0;
-    state->singular = kSingular;
-    state->matrix_context = reinterpret_cast<MatrixContext*>(ctx);
+    if (layout.terms.empty() && !layout.has_repeated) state->work.cov_layout = nullptr;
+    state->work.repeated_record_counts = repeated_counts.empty() ? nullptr : repeated_counts.data();
+    state->options.weight_given = m.weighted ? 1 : 0;
+    state->options.singular = kSingular;
+    state->work.matrix_context = reinterpret_cast<MatrixContext*>(ctx);
     ASSERT_EQ(build_mixed_model_equations(state.get(), layout.has_repeated ? kBuildRepeated : kBuildForFixedParameters),
               0);
     assembled = c_matrix();
@@ -125,8 +125,8 @@ class DataSolve : public EquationFixture {
 
   // The direct solve of the assembled equations.
   std::vector<double> direct_solution() {
-    auto* c = reinterpret_cast<qor::abi::MatrixObject*>(state->mme_matrix);
-    std::vector<double> x(state->pq, 0.0);
+    auto* c = state->work.mme_matrix;
+    std::vector<double> x(state->work.pq, 0.0);
     EXPECT_EQ(c->methods->mx_solve(c, assembled_rhs.data(), x.data(), 1), 0);
     return x;
   }
@@ -154,7 +154,7 @@ TEST_F(DataSolve, ProductsOverTheRecordsEqualTheAssembledEquations) {
     SetUp();
     repeated_counts.clear();
     load_model(m);
-    const int n = state->pq;
+    const int n = state->work.pq;
     std::mt19937 rng(7);
     std::uniform_real_distribution<double> u(-2.0, 2.0);
     for (int trial = 0; trial < 3; ++trial) {
@@ -171,7 +171,7 @@ TEST_F(DataSolve, ProductsOverTheRecordsEqualTheAssembledEquations) {
       std::vector<double> diag(n, 0.0);
       ASSERT_EQ(compute_repeated_diagonal(state.get(), diag.data()), 0);
       for (int i = 0; i < n; ++i) {
-        const double g = i >= state->p ? 1.0 / m.params[0] : 0.0;
+        const double g = i >= state->work.p ? 1.0 / m.params[0] : 0.0;
         EXPECT_NEAR(diag[i] + g, assembled(i, i), 1e-12 * std::max(1.0, assembled(i, i))) << "column " << i;
         EXPECT_NEAR(rhs[i], assembled_rhs[i], 1e-12 * std::max(1.0, std::fabs(assembled_rhs[i]))) << "column " << i;
       }
@@ -189,9 +189,9 @@ TEST_F(DataSolve, SolutionEqualsTheDirectSolve) {
     const std::vector<double> direct = direct_solution();
     clear_solution();
     std::int32_t iterations = -1;
-    ASSERT_EQ(solve_pcg(state.get(), 1e-13, state->pq + 2, &iterations), kPcgConverged);
+    ASSERT_EQ(solve_pcg(state.get(), 1e-13, state->work.pq + 2, &iterations), kPcgConverged);
     EXPECT_GT(iterations, 0);
-    EXPECT_LE(iterations, state->pq + 2);
+    EXPECT_LE(iterations, state->work.pq + 2);
     EXPECT_LT(relative_gap(solution, direct), 1e-9);
     EXPECT_LT(relative_gap(rhs, assembled_rhs), 1e-12);
   }
@@ -201,7 +201,7 @@ TEST_F(DataSolve, SolutionEqualsTheDirectSolve) {
 // stops earlier without convergence; a limit of 0 solves nothing.
 TEST_F(DataSolve, ToleranceAndLimitStopWhereTheySay) {
   load_model(models()[1]);
-  const int n = state->pq;
+  const int n = state->work.pq;
   // The starting criterion r0'M r0 with x0 = M rhs, from the assembled equations.
   std::vector<double> m(n), x0(n), r0(n);
   for (int i = 0; i < n; ++i) m[i] = 1.0 / assembled(i, i);
@@ -223,7 +223,7 @@ TEST_F(DataSolve, ToleranceAndLimitStopWhereTheySay) {
     for (std::int32_t i = 0; i < iterations; ++i) EXPECT_EQ(g_reports[i].iteration, i + 1);
     EXPECT_LE(g_reports.back().criterion, tol * tol * delta0);
     if (iterations > 1) EXPECT_GT(g_reports[iterations - 2].criterion, tol * tol * delta0);
-    EXPECT_EQ(state->solver_criterion, g_reports.back().criterion);
+    EXPECT_EQ(state->work.solver_criterion, g_reports.back().criterion);
 
     if (iterations > 1) {
       clear_solution();
@@ -268,9 +268,9 @@ TEST_F(DataSolve, BreakdownIsAFailureNotAConvergence) {
     DesignData d = from_csv("oneway.csv", {"1", "v1"}, {"c0"});
     c.spoil(&d);
     load(d, layout_of({term_request(kCovVc, {5})}), {50.0, 1.0});
-    state->weight_given = 1;
-    state->singular = kSingular;
-    state->matrix_context = reinterpret_cast<MatrixContext*>(ctx);
+    state->options.weight_given = 1;
+    state->options.singular = kSingular;
+    state->work.matrix_context = reinterpret_cast<MatrixContext*>(ctx);
     std::int32_t iterations = 0;
     EXPECT_EQ(solve_pcg(state.get(), 1e-12, 100, &iterations), kPcgBreakdown);
     EXPECT_TRUE(issued(856, c.message));
@@ -302,8 +302,8 @@ TEST_F(DataSolve, LargeCrossedModelEqualsTheDirectSolve) {
   }
   // Variances 9 and 4 for subjects and items, 16 for the residual, as ratios.
   load(d, layout_of({term_request(kCovVc, {kSubjects}), term_request(kCovVc, {kItems})}), {9.0 / 16, 4.0 / 16, 1.0});
-  state->singular = kSingular;
-  state->matrix_context = reinterpret_cast<MatrixContext*>(ctx);
+  state->options.singular = kSingular;
+  state->work.matrix_context = reinterpret_cast<MatrixContext*>(ctx);
   ASSERT_EQ(build_mixed_model_equations(state.get(), kBuildForFixedParameters), 0);
   assembled_rhs = rhs;
   const std::vector<double> direct = direct_solution();

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <map>
 
-#include "entry/module_globals.h"
+#include "state/module_globals.h"
 #include "mme/spill_record.h"
 #include "numeric/missing_value.h"
 
@@ -124,25 +124,25 @@ void EquationFixture::load(const DesignData& data, const CovParameterLayout& lay
   layout = lay;
   params = p;
   ProcState& s = *state;
-  s.p = data.p;
-  s.q = data.q;
-  s.pq = data.p + data.q;
-  s.order_c = s.pq;
-  s.singres = kSingres;
-  s.residual_scale = 1;
-  s.variances_positive = 1;
-  s.cov_layout = &layout;
-  s.covparm_work = params.data();
-  s.param_count = layout.total;
-  s.residual_param_index = layout.residual_index;
-  s.optimized_param_count = layout.total - 1;
-  s.obs_used = static_cast<std::int64_t>(data.records.size());
-  s.usable_or_rank_r = static_cast<std::int32_t>(data.records.size());
-  s.spill_records = static_cast<std::int64_t>(data.records.size());
-  s.rank_x = data.p;
+  s.work.p = data.p;
+  s.work.q = data.q;
+  s.work.pq = data.p + data.q;
+  s.work.order_c = s.work.pq;
+  s.options.singres = kSingres;
+  s.work.residual_scale = 1;
+  s.results.variances_positive = 1;
+  s.work.cov_layout = &layout;
+  s.work.covparm_work = params.data();
+  s.work.param_count = layout.total;
+  s.work.residual_param_index = layout.residual_index;
+  s.work.optimized_param_count = layout.total - 1;
+  s.results.obs_used = static_cast<std::int64_t>(data.records.size());
+  s.work.usable_count = s.work.rank_r = static_cast<std::int32_t>(data.records.size());
+  s.work.spill_records = static_cast<std::int64_t>(data.records.size());
+  s.results.rank_x = data.p;
 
   ASSERT_EQ(open_spill_file(&files.usable_file, kSpillKindUsable), 0);
-  s.spill_files = &files;
+  s.work.spill_files = &files;
   double wyy = 0.0;
   for (const DesignRecord& r : data.records) {
     std::vector<std::int32_t> idx = r.columns;
@@ -153,25 +153,25 @@ void EquationFixture::load(const DesignData& data, const CovParameterLayout& lay
     val.push_back(r.y);
     val.push_back(r.w);
     const auto entries = static_cast<std::int32_t>(r.columns.size());
-    s.max_row_length = std::max(s.max_row_length, entries);
+    s.work.max_row_length = std::max(s.work.max_row_length, entries);
     ASSERT_EQ(write_spill_record(files.usable_file, 0, entries, idx.data(), val.data()), 0);
     wyy += r.w * r.y * r.y;
   }
-  s.fit_sums.y_rinv_y = wyy;
+  s.results.fit_sums.y_rinv_y = wyy;
 
-  rhs.assign(s.pq, 0.0);
-  solution.assign(s.pq, 0.0);
-  diagonal.assign(s.pq, 0.0);
-  s.rhs = rhs.data();
-  s.solution = solution.data();
-  s.c_inverse_diagonal = diagonal.data();
+  rhs.assign(s.work.pq, 0.0);
+  solution.assign(s.work.pq, 0.0);
+  diagonal.assign(s.work.pq, 0.0);
+  s.work.rhs = rhs.data();
+  s.results.solution = solution.data();
+  s.results.c_inverse_diagonal = diagonal.data();
   qor::abi::MatrixObject *c = nullptr, *xx = nullptr, *zz = nullptr;
-  ASSERT_EQ(ctx->factory->mx_create_sparse(ctx, &c, s.pq), 0);
-  ASSERT_EQ(ctx->factory->mx_create_sparse(ctx, &xx, s.p), 0);
-  ASSERT_EQ(ctx->factory->mx_create_sparse(ctx, &zz, s.q), 0);
-  s.mme_matrix = reinterpret_cast<MatrixObject*>(c);
-  s.xx_matrix = reinterpret_cast<MatrixObject*>(xx);
-  s.zz_matrix = reinterpret_cast<MatrixObject*>(zz);
+  ASSERT_EQ(ctx->factory->mx_create_sparse(ctx, &c, s.work.pq), 0);
+  ASSERT_EQ(ctx->factory->mx_create_sparse(ctx, &xx, s.work.p), 0);
+  ASSERT_EQ(ctx->factory->mx_create_sparse(ctx, &zz, s.work.q), 0);
+  s.work.mme_matrix = c;
+  s.work.xx_matrix = xx;
+  s.work.zz_matrix = zz;
 
   for (const CovTermLayout& term : layout.terms) {
     for (std::int32_t g = 0; g < term.group_count; ++g) {
@@ -184,19 +184,19 @@ void EquationFixture::load(const DesignData& data, const CovParameterLayout& lay
       g_blocks.push_back(b);
     }
   }
-  s.g_block_objects = g_blocks.data();
+  s.work.g_block_objects = g_blocks.data();
   if (layout.has_repeated) {
     for (std::int32_t g = 0; g < layout.repeated.group_count; ++g) {
       qor::abi::MatrixObject* b = nullptr;
       ASSERT_EQ(ctx->factory->mx_create_dense_block(ctx, &b, layout.repeated.block_order), 0);
       r_blocks.push_back(b);
     }
-    s.r_block_objects = r_blocks.data();
+    s.work.r_block_objects = r_blocks.data();
   }
 }
 
 Dense EquationFixture::c_matrix() const {
-  const auto* c = reinterpret_cast<const qor::abi::MatrixObject*>(state->mme_matrix);
+  const auto* c = state->work.mme_matrix;
   Dense out(c->order, c->order);
   for (int i = 0; i < c->order; ++i) {
     for (int k = c->row_starts[i]; k < c->row_starts[i + 1]; ++k) {

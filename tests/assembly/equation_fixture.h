@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "dense_reml_oracle.h"
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 #include "host_fixture.h"
 #include "mme/cov_parameter_layout.h"
 

@@ -155,13 +155,13 @@ TEST_F(Equations, EstimationBuildAndUpdateGiveHendersonSystemAndPeerCriterion) {
     const HendersonSystem h = henderson_system(x, z, m.relative_g(pc.theta, d.q), responses(d));
     EXPECT_LT(gap(c_matrix(), h.c), 1e-10);
     EXPECT_LT(gap(rhs, h.rhs), 1e-12);
-    EXPECT_NEAR(state->fit_sums.logdet_g, h.logdet_g, 1e-10);
-    EXPECT_EQ(state->rank_g, d.q);
+    EXPECT_NEAR(state->results.fit_sums.logdet_g, h.logdet_g, 1e-10);
+    EXPECT_EQ(state->work.rank_g, d.q);
 
     solve_equations(state.get());
-    state->residual_variance = profiled_residual_variance(*state);
+    state->results.residual_variance = profiled_residual_variance(*state);
     compute_objective(state.get());
-    EXPECT_NEAR(state->fit_sums.minus2_loglik, pc.criterion, 1e-9 * std::fabs(pc.criterion));
+    EXPECT_NEAR(state->results.fit_sums.minus2_loglik, pc.criterion, 1e-9 * std::fabs(pc.criterion));
   }
 }
 
@@ -172,7 +172,7 @@ TEST_F(Equations, InPlaceUpdateEqualsRebuildAtTheNewPoint) {
   ASSERT_EQ(build_mixed_model_equations(state.get(), kBuildForEstimation), 0);
   for (const std::vector<double> point : {std::vector<double>{0.7, -0.2, 0.4, 1.0}, {2.0, 0.1, 0.05, 1.0}}) {
     params = point;
-    state->covparm_work = params.data();
+    state->work.covparm_work = params.data();
     ASSERT_EQ(form_invert_g_blocks(state.get(), 1), 0);
     ASSERT_EQ(update_equations_g_inverse(state.get()), 0);
     const Dense updated = c_matrix();
@@ -196,7 +196,7 @@ TEST_F(Equations, ZeroVarianceLeavesItsColumnsOutOfTheFixedParameterBuild) {
   const DenseSystem ref = dense_system(dense_x(d), z, ginv, identity(z.rows), responses(d));
   EXPECT_LT(gap(c_matrix(), ref.c), 1e-12);
   EXPECT_LT(gap(rhs, ref.rhs), 1e-12);
-  EXPECT_EQ(state->rank_g, 3);
+  EXPECT_EQ(state->work.rank_g, 3);
 }
 
 TEST_F(Equations, WeightsScaleEveryCrossProductAndTheFixedCrossProducts) {
@@ -210,20 +210,20 @@ TEST_F(Equations, WeightsScaleEveryCrossProductAndTheFixedCrossProducts) {
     sum_log += std::log(d.records[i].w);
   }
   load(d, layout_of(m.terms), {2.0, 1.0});
-  state->weight_given = 1;
+  state->options.weight_given = 1;
   ASSERT_EQ(build_mixed_model_equations(state.get(), kBuildForFixedParameters), 0);
   Dense ginv(d.q, d.q);
   for (int j = 0; j < d.q; ++j) ginv(j, j) = 0.5;
   const DenseSystem ref = dense_system(dense_x(d), dense_z(d), ginv, w, responses(d));
   EXPECT_LT(gap(c_matrix(), ref.c), 1e-12);
   EXPECT_LT(gap(rhs, ref.rhs), 1e-12);
-  EXPECT_NEAR(state->fit_sums.sum_log_weights, sum_log, 1e-12);
+  EXPECT_NEAR(state->results.fit_sums.sum_log_weights, sum_log, 1e-12);
 
   // X'X: unweighted and weighted.
   const Dense x = dense_x(d);
   for (const bool weighted : {false, true}) {
     SCOPED_TRACE(weighted ? "weighted X'X" : "X'X");
-    auto* xx = reinterpret_cast<qor::abi::MatrixObject*>(state->xx_matrix);
+    auto* xx = state->work.xx_matrix;
     ASSERT_EQ(xx->methods->mx_set_order(xx, d.p, d.p), 0);
     weighted ? accumulate_weighted_fixed_crossproducts(state.get()) : accumulate_fixed_crossproducts(state.get());
     const Dense ref_xx = multiply(multiply(transpose(x), weighted ? w : identity(x.rows)), x);
@@ -239,14 +239,14 @@ TEST_F(Equations, WeightsScaleEveryCrossProductAndTheFixedCrossProducts) {
 TEST_F(Equations, ModelWithoutRandomEffectsIsTheFixedEffectsSystem) {
   DesignData d = design_from_csv(kData + "oneway.csv", {"1", "v1", "c0"}, {});
   load(d, layout_of({}), {1.0});
-  state->cov_layout = nullptr;
+  state->work.cov_layout = nullptr;
   ASSERT_EQ(build_mixed_model_equations(state.get(), kBuildForEstimation), 0);
   EXPECT_EQ(update_equations_g_inverse(state.get()), 0);
   const DenseSystem ref = dense_system(dense_x(d), Dense(d.records.size(), 0), Dense(0, 0),
                                        identity(static_cast<int>(d.records.size())), responses(d));
   EXPECT_LT(gap(c_matrix(), ref.c), 1e-12);
   EXPECT_LT(gap(rhs, ref.rhs), 1e-12);
-  EXPECT_EQ(state->fit_sums.sum_log_weights, 0.0);
+  EXPECT_EQ(state->results.fit_sums.sum_log_weights, 0.0);
 }
 
 // Four subjects with a random intercept each and AR(1) over three repeated levels: complete
@@ -290,8 +290,8 @@ TEST_F(Equations, RepeatedSubjectsEqualTheDenseResidualForm) {
     ASSERT_EQ(lay.total, 3);
     load(d, lay, {ratio, rho, 1.0});
     repeated_counts = counts;
-    state->repeated_record_counts = repeated_counts.data();
-    state->weight_given = weighted ? 1 : 0;
+    state->work.repeated_record_counts = repeated_counts.data();
+    state->options.weight_given = weighted ? 1 : 0;
     ASSERT_EQ(build_mixed_model_equations(state.get(), kBuildRepeated), 0);
 
     // Dense reference: W^1/2 R^-1 W^1/2 block by subject, R the AR(1) block restricted.
@@ -327,11 +327,11 @@ TEST_F(Equations, RepeatedSubjectsEqualTheDenseResidualForm) {
 
     EXPECT_LT(gap(c_matrix(), ref.c), 1e-12);
     EXPECT_LT(gap(rhs, ref.rhs), 1e-12);
-    EXPECT_NEAR(state->fit_sums.y_rinv_y, yry, 1e-10 * yry);
-    EXPECT_NEAR(state->fit_sums.logdet_r, logdet_r, 1e-12);
-    EXPECT_EQ(state->usable_or_rank_r, n);
-    EXPECT_NEAR(state->fit_sums.sum_log_weights, sum_log, 1e-12);
-    EXPECT_EQ(state->repeated_levels_checked, 1);
+    EXPECT_NEAR(state->results.fit_sums.y_rinv_y, yry, 1e-10 * yry);
+    EXPECT_NEAR(state->results.fit_sums.logdet_r, logdet_r, 1e-12);
+    EXPECT_EQ(state->work.rank_r, n);
+    EXPECT_NEAR(state->results.fit_sums.sum_log_weights, sum_log, 1e-12);
+    EXPECT_EQ(state->work.repeated_levels_checked, 1);
   }
 }
 
@@ -363,7 +363,7 @@ TEST_F(Equations, FailuresEndTheStepWithTheirMessage) {
     rep.subject_count = 4;
     load(d, layout_of({term_request(kCovVc, {4})}, &rep), {1.0, 0.3, 1.0});
     repeated_counts = counts;
-    state->repeated_record_counts = repeated_counts.data();
+    state->work.repeated_record_counts = repeated_counts.data();
     EXPECT_THROW(build_mixed_model_equations(state.get(), kBuildRepeated), HostStepEnd);
     EXPECT_TRUE(issued(856, c.message));
   }

@@ -49,19 +49,19 @@ TEST_P(Setup, TechniqueCallbacksAndProblem) {
   session.manager = &session;
   run_fit_step([&](ProcState* s) {
     prepare_fit(s, profiled_layout());
-    s->technique = c.technique;
-    s->noiter = c.noiter;
-    s->dud = c.dud;
-    s->no_analytic_hessian = c.hessfidi;
-    s->noprint = c.noprint;
-    s->nlprint = c.nlprint;
-    s->noitprint = c.noitprint;
-    s->output_session = &session;
+    s->work.technique = c.technique;
+    s->options.noiter = c.noiter;
+    s->work.dud = c.dud;
+    s->work.no_analytic_hessian = c.hessfidi;
+    s->options.noprint = c.noprint;
+    s->options.nlprint = c.nlprint;
+    s->options.noitprint = c.noitprint;
+    s->work.output_session = &session;
     ASSERT_EQ(load_bridge(s, c.method, false), kBridgeReady);
-    s->output_session = nullptr;
-    EXPECT_EQ(s->bridge_loaded, 1);
-    EXPECT_EQ(s->technique, c.expected_technique);
-    const BridgeSession& b = s->bridge;
+    s->work.output_session = nullptr;
+    EXPECT_EQ(s->work.bridge_loaded, 1);
+    EXPECT_EQ(s->work.technique, c.expected_technique);
+    const BridgeSession& b = s->work.bridge;
     EXPECT_EQ(b.callbacks->objective, &evaluate_objective);
     EXPECT_EQ(b.callbacks->objective_gradient != nullptr, c.gradient);
     EXPECT_EQ(b.callbacks->objective_hessian != nullptr, c.hessian);
@@ -75,7 +75,7 @@ TEST_P(Setup, TechniqueCallbacksAndProblem) {
     const OptimizerProblem* p = b.problem;
     EXPECT_EQ(p->technique, c.expected_technique);
     EXPECT_EQ(p->free_count, 1);
-    EXPECT_EQ(p->free_values, s->parameter_block->free_values);
+    EXPECT_EQ(p->free_values, s->work.parameter_block->free_values);
     EXPECT_EQ(p->free_values[0], 1.0);
     EXPECT_EQ(p->bounds_present, 1);
     EXPECT_EQ(p->upper_bounds[0], 10.0);
@@ -86,7 +86,7 @@ TEST_P(Setup, TechniqueCallbacksAndProblem) {
     if (c.dud) {
       EXPECT_EQ(p->finite_difference_step, 1.110223024625157e-05);
     }
-    const ParameterBlock* block = s->parameter_block;
+    const ParameterBlock* block = s->work.parameter_block;
     EXPECT_EQ(block->shown_iteration, -1);
     EXPECT_EQ(block->running, -1);
     EXPECT_EQ(block->previous_iteration, -1);
@@ -101,16 +101,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, Setup, ::testing::ValuesIn(kSetups),
 TEST_F(BridgeHost, NewtonRaphsonDefaultsItsLineSearchPrecision) {
   run_fit_step([&](ProcState* s) {
     prepare_fit(s, profiled_layout());
-    s->technique = 3;
+    s->work.technique = 3;
     ASSERT_EQ(load_bridge(s, kMethodReml, false), kBridgeReady);
-    EXPECT_EQ(s->bridge.problem->line_search_precision, 0.4);
+    EXPECT_EQ(s->work.bridge.problem->line_search_precision, 0.4);
   });
 }
 
 TEST_F(BridgeHost, RefusedTechniqueGivesSix) {
   run_fit_step([&](ProcState* s) {
     prepare_fit(s, profiled_layout());
-    s->technique = 77;
+    s->work.technique = 77;
     EXPECT_EQ(load_bridge(s, kMethodReml, false), kBridgeTechniqueRefused);
   });
 }
@@ -123,7 +123,7 @@ TEST_F(BridgeHost, RefusedNloptionsGiveOne) {
   run_fit_step([&](ProcState* s) {
     prepare_fit(s, profiled_layout());
     EXPECT_EQ(load_bridge(s, kMethodReml, false), kBridgeNotLoaded);
-    EXPECT_EQ(s->bridge_loaded, 1);
+    EXPECT_EQ(s->work.bridge_loaded, 1);
   });
   EXPECT_EQ(log.str().find("could not load"), std::string::npos);
 }
@@ -142,7 +142,7 @@ TEST_F(BridgeHost, NoFreeParameterGivesTwo) {
     all_held.upper.clear();
     prepare_fit(s, all_held);
     EXPECT_EQ(load_bridge(s, kMethodReml, false), kBridgeNoFreeParameter);
-    EXPECT_EQ(s->parameter_block->free_count, 0);
+    EXPECT_EQ(s->work.parameter_block->free_count, 0);
   });
 }
 
@@ -153,19 +153,19 @@ TEST_F(BridgeHost, MissingLibraryFailsRemlButNotEmreml) {
   use_lib_folder(empty.string());
   run_fit_step([&](ProcState* s) {
     prepare_fit(s, profiled_layout());
-    s->technique = 4;
-    s->noiter = 1;
+    s->work.technique = 4;
+    s->options.noiter = 1;
     EXPECT_EQ(load_bridge(s, kMethodEmreml, false), kBridgeReady);
-    EXPECT_EQ(s->technique, 1000);
-    EXPECT_EQ(s->bridge_loaded, 0);
-    EXPECT_EQ(s->bridge.library_handle, nullptr);
-    EXPECT_EQ(s->parameter_block->free_values[0], 1.0);
+    EXPECT_EQ(s->work.technique, 1000);
+    EXPECT_EQ(s->work.bridge_loaded, 0);
+    EXPECT_EQ(s->work.bridge.library_handle, nullptr);
+    EXPECT_EQ(s->work.parameter_block->free_values[0], 1.0);
   });
   EXPECT_EQ(log.str().find("could not load"), std::string::npos);
   run_fit_step([&](ProcState* s) {
     prepare_fit(s, profiled_layout());
     EXPECT_EQ(load_bridge(s, kMethodReml, false), kBridgeNotLoaded);
-    EXPECT_EQ(s->bridge_loaded, 0);
+    EXPECT_EQ(s->work.bridge_loaded, 0);
   });
   EXPECT_NE(log.str().find("could not load qorvexbr bridge: Your installation of QOR is likely not correct."),
             std::string::npos);
@@ -184,8 +184,8 @@ TEST_F(BridgeHost, IncompleteEntryFailsAndASecondAttemptIsRefused) {
     EXPECT_EQ(load_bridge(s, kMethodReml, false), kBridgeNotLoaded);
     EXPECT_EQ(log.str().find("Server is already loaded"), std::string::npos);
     EXPECT_EQ(load_bridge(s, kMethodReml, false), kBridgeNotLoaded);
-    EXPECT_EQ(s->bridge_loaded, 0);
-    s->bridge.callbacks = nullptr;
+    EXPECT_EQ(s->work.bridge_loaded, 0);
+    s->work.bridge.callbacks = nullptr;
   });
   const std::string text = log.str();
   const auto already = text.find("Server is already loaded: you only load once.");
@@ -233,19 +233,19 @@ TEST_P(Settle, FitGoesOnFromTheReturnedSolution) {
   OneWayModel model(data);
   run_fit_step([&](ProcState* s) {
     prepare_fit(s, profiled_layout());
-    s->noprint = 1;
+    s->options.noprint = 1;
     ASSERT_EQ(load_bridge(s, kMethodReml, false), kBridgeReady);
-    BridgeMethods* real = s->bridge.methods;
+    BridgeMethods* real = s->work.bridge.methods;
     BridgeMethods faked = *real;
     faked.run = &fake_run;
-    s->bridge.methods = &faked;
+    s->work.bridge.methods = &faked;
     run_bridge_optimizer(s);
-    s->bridge.methods = real;
-    EXPECT_EQ(s->convergence_status, c.status);
+    s->work.bridge.methods = real;
+    EXPECT_EQ(s->results.convergence_status, c.status);
     if (c.status == 0) {
       EXPECT_EQ(model.last_point, std::vector<double>{c.returned});
     } else {
-      EXPECT_EQ(std::string(s->text_buffers[kConvergenceTextBuffer], s->convergence_text_length),
+      EXPECT_EQ(std::string(s->work.text_buffers[kConvergenceTextBuffer], s->results.convergence_text_length),
                 "The optimization stopped before the first iteration: the evaluation at the final point failed.");
     }
   });

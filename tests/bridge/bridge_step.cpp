@@ -5,7 +5,7 @@
 #include <cstring>
 #include <deque>
 
-#include "entry/module_globals.h"
+#include "state/module_globals.h"
 #include "entry/procedure_main.h"
 #include "estimate/bridge_neighbours.h"
 #include "host/host_memory.h"
@@ -41,9 +41,9 @@ int bridge_step_main() {
   HostProcedureContext* context = host_procedure_context();
   context->proc_state = &state;
   set_option_defaults(&state);
-  state.parameter_block = static_cast<ParameterBlock*>(alloc_main_zeroed(sizeof(ParameterBlock)));
-  state.derivative_buffers = static_cast<DerivativeBuffers*>(alloc_main_zeroed(sizeof(DerivativeBuffers)));
-  state.spill_files = static_cast<SpillFiles*>(alloc_main_zeroed(sizeof(SpillFiles)));
+  state.work.parameter_block = static_cast<ParameterBlock*>(alloc_main_zeroed(sizeof(ParameterBlock)));
+  state.work.derivative_buffers = static_cast<DerivativeBuffers*>(alloc_main_zeroed(sizeof(DerivativeBuffers)));
+  state.work.spill_files = static_cast<SpillFiles*>(alloc_main_zeroed(sizeof(SpillFiles)));
   g_body(&state);
   end_step_cleanup(nullptr, nullptr, nullptr, nullptr);
   const int result = host_set_step_status(state.step_status, 0);
@@ -89,17 +89,17 @@ GivenNloptions::~GivenNloptions() {
 
 void prepare_fit(ProcState* state, const FitLayout& layout) {
   const int free_count = layout.optimized;
-  state->optimized_param_count = layout.optimized;
-  state->param_count = layout.params;
-  state->residual_param_index = layout.params - 1;
-  state->noprofile = layout.noprofile ? 1 : 0;
-  state->covparm_work = doubles(layout.params);
-  for (std::size_t i = 0; i < layout.start.size(); ++i) state->covparm_work[i] = layout.start[i];
+  state->work.optimized_param_count = layout.optimized;
+  state->work.param_count = layout.params;
+  state->work.residual_param_index = layout.params - 1;
+  state->work.noprofile = layout.noprofile ? 1 : 0;
+  state->work.covparm_work = doubles(layout.params);
+  for (std::size_t i = 0; i < layout.start.size(); ++i) state->work.covparm_work[i] = layout.start[i];
   if (!layout.hold.empty()) {
     g_bytes.emplace_back(layout.hold);
-    state->hold_flags = g_bytes.back().data();
+    state->work.hold_flags = g_bytes.back().data();
   }
-  ParameterBlock* block = state->parameter_block;
+  ParameterBlock* block = state->work.parameter_block;
   block->free_values = doubles(layout.params);
   block->gradient_copy = doubles(layout.params);
   if (!layout.lower.empty()) {
@@ -108,18 +108,18 @@ void prepare_fit(ProcState* state, const FitLayout& layout) {
     std::memcpy(block->lower_bounds, layout.lower.data(), sizeof(double) * layout.lower.size());
     std::memcpy(block->upper_bounds, layout.upper.data(), sizeof(double) * layout.upper.size());
   }
-  state->derivative_buffers->gradient = doubles(free_count);
-  state->derivative_buffers->ai_matrix = doubles(free_count * (free_count + 1) / 2);
-  state->text_capacity = 200;
-  g_texts.emplace_back(static_cast<std::size_t>(state->text_capacity), '\0');
-  state->text_buffers[5] = g_texts.back().data();
+  state->work.derivative_buffers->gradient = doubles(free_count);
+  state->work.derivative_buffers->ai_matrix = doubles(free_count * (free_count + 1) / 2);
+  state->work.text_capacity = 200;
+  g_texts.emplace_back(static_cast<std::size_t>(state->work.text_capacity), '\0');
+  state->work.text_buffers[5] = g_texts.back().data();
 }
 
 void count_releases(ProcState* state) {
-  g_real_release = state->bridge.methods->release;
-  g_counting_methods = *state->bridge.methods;
+  g_real_release = state->work.bridge.methods->release;
+  g_counting_methods = *state->work.bridge.methods;
   g_counting_methods.release = &counting_release;
-  state->bridge.methods = &g_counting_methods;
+  state->work.bridge.methods = &g_counting_methods;
 }
 
 int release_count() { return g_releases; }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 #include "qor/host/host.h"
 
 // The covariance parameters of a fit as the set-up and the starting values leave them.

@@ -20,11 +20,11 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // run (arrays sized, user pointer set); then the test calls the callbacks itself.
 void load_for_calls(ProcState* s, const FitLayout& layout) {
   prepare_fit(s, layout);
-  s->noprint = 1;
+  s->options.noprint = 1;
   ASSERT_EQ(load_bridge(s, kMethodReml, false), kBridgeReady);
   // A run sizes the library's derivative arrays for the problem; so does a restart.
-  s->bridge.methods->restart(&s->bridge, s->parameter_block->free_count);
-  s->bridge.state->point->user = s;
+  s->work.bridge.methods->restart(&s->work.bridge, s->work.parameter_block->free_count);
+  s->work.bridge.state->point->user = s;
 }
 
 struct PointCase {
@@ -57,14 +57,14 @@ TEST_P(TrialPoints, CodeObjectiveAndBookkeeping) {
     f.lower = {0.0};
     f.upper = {10.0};
     load_for_calls(s, f);
-    OptimizerState* library = s->bridge.state;
+    OptimizerState* library = s->work.bridge.state;
     const int evaluations = library->counters->evaluations;
-    s->parameter_block->free_values[0] = c.value;
-    EXPECT_EQ(evaluate_objective(&s->bridge), c.code);
-    const double reported = s->parameter_block->objective_value;
+    s->work.parameter_block->free_values[0] = c.value;
+    EXPECT_EQ(evaluate_objective(&s->work.bridge), c.code);
+    const double reported = s->work.parameter_block->objective_value;
     if (c.finite_objective) {
       EXPECT_TRUE(std::isfinite(reported));
-      EXPECT_EQ(reported, s->fit_sums.minus2_loglik);
+      EXPECT_EQ(reported, s->results.fit_sums.minus2_loglik);
       EXPECT_EQ(model.solves, 1);
     } else {
       EXPECT_EQ(reported, kInf);
@@ -73,7 +73,7 @@ TEST_P(TrialPoints, CodeObjectiveAndBookkeeping) {
     EXPECT_EQ(library->point->objective, reported);
     EXPECT_EQ(*library->counters->objective_slot, reported);
     EXPECT_EQ(library->counters->evaluations, evaluations + 1);
-    EXPECT_EQ(s->parameter_block->evaluations_since_report, 1);
+    EXPECT_EQ(s->work.parameter_block->evaluations_since_report, 1);
   });
 }
 
@@ -128,13 +128,13 @@ TEST_P(StructureScreen, Codes) {
     f.start.push_back(0.0);
     f.hold = c.hold;
     load_for_calls(s, f);
-    EXPECT_EQ(evaluate_objective(&s->bridge), c.code);
-    const double expected = c.code == kEvaluationComplete ? s->fit_sums.minus2_loglik
+    EXPECT_EQ(evaluate_objective(&s->work.bridge), c.code);
+    const double expected = c.code == kEvaluationComplete ? s->results.fit_sums.minus2_loglik
                             : c.code == kEvaluationInvalidPoint ? DBL_MAX
                                                                 : kInf;
-    EXPECT_EQ(s->parameter_block->objective_value, expected);
+    EXPECT_EQ(s->work.parameter_block->objective_value, expected);
     if (c.code == kEvaluationInvalidPoint) {
-      EXPECT_EQ(s->fit_sums.minus2_loglik, DBL_MAX);
+      EXPECT_EQ(s->results.fit_sums.minus2_loglik, DBL_MAX);
     }
   });
 }
@@ -152,10 +152,10 @@ TEST_F(BridgeHost, CollapsingResidualIsRejectedWithMessage358) {
       FitLayout f;
       f.start = {1.0, 0.0};
       load_for_calls(s, f);
-      EXPECT_EQ(evaluate_objective(&s->bridge), kEvaluationResidualCollapsed);
-      EXPECT_EQ(s->residual_variance, 0.0);
-      EXPECT_EQ(s->covparm_work[1], 0.0);
-      EXPECT_EQ(s->parameter_block->objective_value, DBL_MAX);
+      EXPECT_EQ(evaluate_objective(&s->work.bridge), kEvaluationResidualCollapsed);
+      EXPECT_EQ(s->results.residual_variance, 0.0);
+      EXPECT_EQ(s->work.covparm_work[1], 0.0);
+      EXPECT_EQ(s->work.parameter_block->objective_value, DBL_MAX);
     });
   }
   EXPECT_EQ(issued_count(856, 358), 1);
@@ -170,9 +170,9 @@ TEST_F(BridgeHost, CollapsingResidualIsRejectedWithMessage358) {
       f.start = {1.5, 1e-13};
       if (held) f.hold = {0, 1};
       load_for_calls(s, f);
-      EXPECT_EQ(evaluate_objective(&s->bridge), kEvaluationResidualCollapsed);
-      EXPECT_EQ(s->covparm_work[1], 0.0);
-      const ParameterBlock* b = s->parameter_block;
+      EXPECT_EQ(evaluate_objective(&s->work.bridge), kEvaluationResidualCollapsed);
+      EXPECT_EQ(s->work.covparm_work[1], 0.0);
+      const ParameterBlock* b = s->work.parameter_block;
       EXPECT_EQ(b->free_values[b->free_count - 1], held ? 1.5 : 1e-13);  // the library's point
       EXPECT_EQ(model.solves, 0);
     });
@@ -190,9 +190,9 @@ TEST_F(BridgeHost, NoprofileTrialResidualIsTheEvaluatedOne) {
     f.optimized = 2;
     f.start = {1.5, 1.0};
     load_for_calls(s, f);
-    s->parameter_block->free_values[1] = 2.5;
-    EXPECT_EQ(evaluate_objective(&s->bridge), kEvaluationComplete);
-    EXPECT_EQ(s->residual_variance, 2.5);
+    s->work.parameter_block->free_values[1] = 2.5;
+    EXPECT_EQ(evaluate_objective(&s->work.bridge), kEvaluationComplete);
+    EXPECT_EQ(s->results.residual_variance, 2.5);
   });
 }
 
@@ -210,13 +210,13 @@ TEST_F(BridgeHost, FactorElementAtResidualPositionIsNoCollapsedResidual) {
       f.optimized = 2;
       f.start = {1.5, 1e-13};
       load_for_calls(s, f);
-      s->repeated_statement = &rep;
-      const int code = evaluate_objective(&s->bridge);
+      s->options.repeated_statement = &rep;
+      const int code = evaluate_objective(&s->work.bridge);
       if (type == kCovAr) {
         EXPECT_EQ(code, kEvaluationResidualCollapsed);
       } else {
         EXPECT_NE(code, kEvaluationResidualCollapsed);
-        EXPECT_EQ(s->covparm_work[1], 1e-13);
+        EXPECT_EQ(s->work.covparm_work[1], 1e-13);
       }
     });
   }
@@ -257,11 +257,11 @@ TEST_P(FailedEvaluations, CodeAndObjective) {
     FitLayout f;
     f.start = {1.0, 0.0};
     load_for_calls(s, f);
-    EXPECT_EQ(c.callback(&s->bridge), c.code);
-    EXPECT_EQ(s->parameter_block->objective_value, c.objective);
-    EXPECT_EQ(s->bridge.state->point->objective, c.objective);
+    EXPECT_EQ(c.callback(&s->work.bridge), c.code);
+    EXPECT_EQ(s->work.parameter_block->objective_value, c.objective);
+    EXPECT_EQ(s->work.bridge.state->point->objective, c.objective);
     if (c.gradient_result != 0) {
-      EXPECT_EQ(s->bridge.state->point->gradient[0], s->derivative_buffers->gradient[0]);
+      EXPECT_EQ(s->work.bridge.state->point->gradient[0], s->work.derivative_buffers->gradient[0]);
     }
   });
 }
@@ -279,12 +279,12 @@ TEST_F(BridgeHost, HessianCallbackHandsDerivativesToTheLibrary) {
     f.optimized = 2;
     f.start = {2.0, 0.5};
     load_for_calls(s, f);
-    ASSERT_EQ(evaluate_objective_hessian(&s->bridge), kEvaluationComplete);
-    const DerivativeBuffers* d = s->derivative_buffers;
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(s->bridge.state->point->gradient[i], d->gradient[i]);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(s->bridge.state->hessian->packed[i], d->ai_matrix[i]);
-    EXPECT_EQ(s->parameter_block->library_gradient, s->bridge.state->point->gradient);
-    EXPECT_EQ(s->parameter_block->library_hessian, s->bridge.state->hessian->packed);
+    ASSERT_EQ(evaluate_objective_hessian(&s->work.bridge), kEvaluationComplete);
+    const DerivativeBuffers* d = s->work.derivative_buffers;
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(s->work.bridge.state->point->gradient[i], d->gradient[i]);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(s->work.bridge.state->hessian->packed[i], d->ai_matrix[i]);
+    EXPECT_EQ(s->work.parameter_block->library_gradient, s->work.bridge.state->point->gradient);
+    EXPECT_EQ(s->work.parameter_block->library_hessian, s->work.bridge.state->hessian->packed);
   });
 }
 

@@ -84,11 +84,11 @@ struct FakeLibrary {
     state.criterion = &criterion;
     state.point = &point;
     point.user = s;
-    s->bridge.output_holder = &holder;
-    s->bridge.state = &state;
-    s->technique = c.technique;
-    s->parameter_block->objective_value = c.objective;
-    s->parameter_block->shown_iteration = c.shown_iteration;
+    s->work.bridge.output_holder = &holder;
+    s->work.bridge.state = &state;
+    s->work.technique = c.technique;
+    s->work.parameter_block->objective_value = c.objective;
+    s->work.parameter_block->shown_iteration = c.shown_iteration;
   }
 };
 
@@ -100,10 +100,10 @@ TEST_P(ConvergenceStatus, StatusResultAndText) {
     prepare_fit(s, FitLayout{});
     FakeLibrary library;
     library.attach(s, c);
-    EXPECT_EQ(compose_convergence_status(&s->bridge, c.run_code), c.result);
-    EXPECT_EQ(s->convergence_status, c.status);
-    EXPECT_EQ(std::string(s->text_buffers[kConvergenceTextBuffer], s->convergence_text_length), c.text);
-    s->bridge = BridgeSession{};
+    EXPECT_EQ(compose_convergence_status(&s->work.bridge, c.run_code), c.result);
+    EXPECT_EQ(s->results.convergence_status, c.status);
+    EXPECT_EQ(std::string(s->work.text_buffers[kConvergenceTextBuffer], s->results.convergence_text_length), c.text);
+    s->work.bridge = BridgeSession{};
   });
 }
 
@@ -114,12 +114,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConvergenceStatus, ::testing::ValuesIn(kCases),
 TEST_F(BridgeHost, LongTextIsCutToTheBuffer) {
   run_fit_step([&](ProcState* s) {
     prepare_fit(s, FitLayout{});
-    s->text_capacity = 10;
+    s->work.text_capacity = 10;
     FakeLibrary library;
     library.attach(s, kCases[10]);
-    compose_convergence_status(&s->bridge, 0);
-    EXPECT_EQ(std::string(s->text_buffers[kConvergenceTextBuffer], s->convergence_text_length), "The optimi");
-    s->bridge = BridgeSession{};
+    compose_convergence_status(&s->work.bridge, 0);
+    EXPECT_EQ(std::string(s->work.text_buffers[kConvergenceTextBuffer], s->results.convergence_text_length), "The optimi");
+    s->work.bridge = BridgeSession{};
   });
 }
 

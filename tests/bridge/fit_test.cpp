@@ -70,18 +70,18 @@ FitOutcome fit(BridgeHost& host, const OneWayData& data, const TechniqueCase& c)
   FitOutcome out;
   host.run_fit_step([&](ProcState* s) {
     prepare_fit(s, layout_for(c.noprofile));
-    s->technique = c.technique;
-    s->dud = c.dud ? 1 : 0;
-    s->noprint = 1;
+    s->work.technique = c.technique;
+    s->work.dud = c.dud ? 1 : 0;
+    s->options.noprint = 1;
     out.load = load_bridge(s, kMethodReml, false);
     if (out.load != kBridgeReady) return;
     out.run = run_bridge_optimizer(s);
-    out.status = s->convergence_status;
-    const double* v = s->covparm_work;
-    out.sigma2_residual = c.noprofile ? v[1] : s->residual_variance;
-    out.sigma2_group = c.noprofile ? v[0] : v[0] * s->residual_variance;
-    out.criterion = s->fit_sums.minus2_loglik;
-    out.text.assign(s->text_buffers[kConvergenceTextBuffer], s->convergence_text_length);
+    out.status = s->results.convergence_status;
+    const double* v = s->work.covparm_work;
+    out.sigma2_residual = c.noprofile ? v[1] : s->results.residual_variance;
+    out.sigma2_group = c.noprofile ? v[0] : v[0] * s->results.residual_variance;
+    out.criterion = s->results.fit_sums.minus2_loglik;
+    out.text.assign(s->work.text_buffers[kConvergenceTextBuffer], s->results.convergence_text_length);
   });
   return out;
 }
@@ -142,11 +142,11 @@ int g_history_calls = 0, g_table_ends = 0;
 
 int record_history(ProcState* s) {
   ++g_history_calls;
-  if (!s->iter_history_open) {
-    s->iter_history_open = 1;
+  if (!s->work.iter_history_open) {
+    s->work.iter_history_open = 1;
     return 0;
   }
-  const ParameterBlock* b = s->parameter_block;
+  const ParameterBlock* b = s->work.parameter_block;
   g_rows.push_back({b->shown_iteration, b->evaluations_since_report, b->objective_value, b->objective_change});
   return 0;
 }
@@ -176,9 +176,9 @@ TEST_F(History, OneRowPerIterationFromZero) {
     prepare_fit(s, layout_for(false));
     ASSERT_EQ(load_bridge(s, kMethodReml, false), kBridgeReady);
     run_bridge_optimizer(s);
-    iterations = s->parameter_block->shown_iteration;
-    EXPECT_EQ(s->iter_history_open, 0);
-    EXPECT_EQ(s->parameter_block->running, 0);
+    iterations = s->work.parameter_block->shown_iteration;
+    EXPECT_EQ(s->work.iter_history_open, 0);
+    EXPECT_EQ(s->work.parameter_block->running, 0);
   });
   ASSERT_GE(iterations, 1);
   ASSERT_EQ(static_cast<int>(g_rows.size()), iterations + 1);
@@ -203,10 +203,10 @@ TEST_F(History, QuietOptionsWriteNoHistory) {
   for (int option = 0; option < 3; ++option) {
     run_fit_step([&](ProcState* s) {
       prepare_fit(s, layout_for(false));
-      (option == 0 ? s->noprint : option == 1 ? s->nlprint : s->noitprint) = 1;
+      (option == 0 ? s->options.noprint : option == 1 ? s->options.nlprint : s->options.noitprint) = 1;
       ASSERT_EQ(load_bridge(s, kMethodReml, false), kBridgeReady);
       EXPECT_EQ(run_bridge_optimizer(s), 0);
-      EXPECT_EQ(s->convergence_status, 0);
+      EXPECT_EQ(s->results.convergence_status, 0);
     });
   }
   EXPECT_EQ(g_history_calls, 0);
@@ -220,17 +220,17 @@ TEST_F(BridgeHost, NoiterEvaluatesTheStartAndSays694) {
   OneWayModel model(data);
   run_fit_step([&](ProcState* s) {
     prepare_fit(s, layout_for(false));
-    s->noiter = 1;
-    s->technique = 4;
-    s->noprint = 1;
+    s->options.noiter = 1;
+    s->work.technique = 4;
+    s->options.noprint = 1;
     ASSERT_EQ(load_bridge(s, kMethodReml, false), kBridgeReady);
-    EXPECT_EQ(s->technique, 1);
+    EXPECT_EQ(s->work.technique, 1);
     EXPECT_EQ(run_bridge_optimizer(s), 0);
-    EXPECT_EQ(s->convergence_status, 0);
+    EXPECT_EQ(s->results.convergence_status, 0);
     EXPECT_EQ(model.last_point, std::vector<double>{1.0});
     char expected[200];
     const int n = host_format_message(expected, sizeof expected, 856, 694);
-    EXPECT_EQ(std::string(s->text_buffers[kConvergenceTextBuffer], s->convergence_text_length),
+    EXPECT_EQ(std::string(s->work.text_buffers[kConvergenceTextBuffer], s->results.convergence_text_length),
               std::string(expected, n));
   });
 }
@@ -242,11 +242,11 @@ TEST_F(BridgeHost, TwoGroupsOneLoadOneRelease) {
   run_fit_step([&](ProcState* s) {
     for (int group = 0; group < 2; ++group) {
       prepare_fit(s, layout_for(false));
-      s->noprint = 1;
+      s->options.noprint = 1;
       ASSERT_EQ(load_bridge(s, kMethodReml, false), kBridgeReady);
       if (group == 0) count_releases(s);
       EXPECT_EQ(run_bridge_optimizer(s), 0);
-      EXPECT_NEAR(s->fit_sums.minus2_loglik, data.reml_criterion, 1e-6 * data.reml_criterion);
+      EXPECT_NEAR(s->results.fit_sums.minus2_loglik, data.reml_criterion, 1e-6 * data.reml_criterion);
     }
     EXPECT_EQ(release_count(), 0);
   });
@@ -263,8 +263,8 @@ TEST_F(BridgeHost, StepEndedInsideACallbackReleasesTheLibraryOnce) {
   bool returned = false;
   const StepResult result = run_fit_step([&](ProcState* s) {
     prepare_fit(s, layout_for(false));
-    s->noprint = 1;
-    s->mme_matrix = reinterpret_cast<MatrixObject*>(s);
+    s->options.noprint = 1;
+    s->work.mme_matrix = reinterpret_cast<qor::abi::MatrixObject*>(s);
     ASSERT_EQ(load_bridge(s, kMethodReml, false), kBridgeReady);
     count_releases(s);
     run_bridge_optimizer(s);

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 
 namespace {
 
@@ -39,12 +39,12 @@ Matrix invert(Matrix a, int n, double* logdet) {
 
 // (gamma, s2) of a parameter vector: profiled, s2 comes from the state after the solve.
 double ratio_of(const ProcState* state) {
-  const double* v = state->covparm_work;
-  return state->noprofile ? v[0] / v[1] : v[0];
+  const double* v = state->work.covparm_work;
+  return state->work.noprofile ? v[0] / v[1] : v[0];
 }
 
 double residual_of(const ProcState* state) {
-  return state->noprofile ? state->covparm_work[1] : state->residual_variance;
+  return state->work.noprofile ? state->work.covparm_work[1] : state->results.residual_variance;
 }
 
 int form_g(ProcState*, int) { return g_model->g_blocks_result; }
@@ -54,9 +54,9 @@ int inverse_diagonal(ProcState*) { return g_model->inverse_diagonal_result; }
 
 int solve_dense(ProcState* state) {
   g_model->solve(state);
-  state->fit_sums.y_p_y = g_model->y_p_y;
-  state->rank_x = 1;
-  state->obs_used = g_model->n();
+  state->results.fit_sums.y_p_y = g_model->y_p_y;
+  state->results.rank_x = 1;
+  state->results.obs_used = g_model->n();
   return 0;
 }
 
@@ -64,9 +64,9 @@ int objective(ProcState* state) {
   const OneWayModel& m = *g_model;
   const double s2 = residual_of(state);
   const double df = m.n() - 1;
-  state->fit_sums.minus2_loglik =
+  state->results.fit_sums.minus2_loglik =
       df * std::log(2 * std::numbers::pi * s2) + m.logdet_h + m.logdet_xhx + m.y_p_y / s2;
-  if (m.nan_objective) state->fit_sums.minus2_loglik = std::nan("");
+  if (m.nan_objective) state->results.fit_sums.minus2_loglik = std::nan("");
   return 0;
 }
 
@@ -74,9 +74,9 @@ int objective(ProcState* state) {
 // with s2 held at its profiled value.
 int gradient(ProcState* state) {
   const OneWayModel& m = *g_model;
-  double* g = state->derivative_buffers->gradient;
+  double* g = state->work.derivative_buffers->gradient;
   const double s2 = residual_of(state);
-  if (!state->noprofile) {
+  if (!state->work.noprofile) {
     g[0] = m.trace_pd - m.ypdpy / s2;
   } else {
     // V = s_a ZZ' + s2 I: P_V = P / s2.
@@ -93,9 +93,9 @@ int gradient(ProcState* state) {
 // Average information y'P_V dV_i P_V dV_j P_V y.
 int average_information(ProcState* state) {
   const OneWayModel& m = *g_model;
-  double* ai = state->derivative_buffers->ai_matrix;
+  double* ai = state->work.derivative_buffers->ai_matrix;
   const double s2 = residual_of(state);
-  if (!state->noprofile) {
+  if (!state->work.noprofile) {
     ai[0] = m.ypdpdpy / s2;
   } else {
     const int n = m.n();
@@ -140,7 +140,7 @@ OneWayModel::~OneWayModel() {
 
 void OneWayModel::solve(const ProcState* state) {
   ++solves;
-  last_point.assign(state->covparm_work, state->covparm_work + state->optimized_param_count);
+  last_point.assign(state->work.covparm_work, state->work.covparm_work + state->work.optimized_param_count);
   const int count = n();
   const double gamma = ratio_of(state);
   Matrix h(static_cast<std::size_t>(count) * count, 0.0);

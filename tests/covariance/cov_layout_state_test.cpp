@@ -24,26 +24,26 @@ TEST(CovLayoutState, CountsOfProfiledAndNoprofileLayouts) {
     ASSERT_EQ(lay_out_cov_parameters({un}, &ar, r.noprofile, false, &layout), LayoutStatus::ok);
     ProcState state{};
     store_cov_parameter_counts(&state, layout);
-    EXPECT_EQ(state.param_count, r.total);
-    EXPECT_EQ(state.random_param_count, r.random);
-    EXPECT_EQ(state.repeated_param_count, r.repeated);
-    EXPECT_EQ(state.residual_param_index, r.residual);
-    EXPECT_EQ(state.optimized_param_count, r.derivatives);
+    EXPECT_EQ(state.work.param_count, r.total);
+    EXPECT_EQ(state.work.random_param_count, r.random);
+    EXPECT_EQ(state.work.repeated_param_count, r.repeated);
+    EXPECT_EQ(state.work.residual_param_index, r.residual);
+    EXPECT_EQ(state.work.optimized_param_count, r.derivatives);
   }
 }
 
 TEST(CovLayoutState, RankBeyondThirtyTwoBitsIsRefused) {
   ProcState state{};
-  state.rank_g = 7;
+  state.work.rank_g = 7;
   GBlockTotals totals;
   totals.log_det = 2.5;
   totals.rank = 3000000000LL;
   EXPECT_FALSE(store_g_block_totals(&state, totals));
-  EXPECT_EQ(state.rank_g, 7);
+  EXPECT_EQ(state.work.rank_g, 7);
   totals.rank = 12;
   EXPECT_TRUE(store_g_block_totals(&state, totals));
-  EXPECT_EQ(state.rank_g, 12);
-  EXPECT_EQ(state.fit_sums.logdet_g, 2.5);
+  EXPECT_EQ(state.work.rank_g, 12);
+  EXPECT_EQ(state.results.fit_sums.logdet_g, 2.5);
 }
 
 }  // namespace

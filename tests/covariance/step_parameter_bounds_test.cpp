@@ -24,11 +24,11 @@ int bound_one_vc_variance() {
   CovParameterLayout layout;
   if (lay_out_cov_parameters({vc}, nullptr, true, false, &layout) != LayoutStatus::ok) return 1;
   ProcState state{};
-  state.singres = 1.110223024625157e-12;
-  state.lowerb_values = current_run->lowerb.data();
-  state.lowerb_count = static_cast<std::int32_t>(current_run->lowerb.size());
-  state.upperb_values = current_run->upperb.data();
-  state.upperb_count = static_cast<std::int32_t>(current_run->upperb.size());
+  state.options.singres = 1.110223024625157e-12;
+  state.options.lowerb_values = current_run->lowerb.data();
+  state.options.lowerb_count = static_cast<std::int32_t>(current_run->lowerb.size());
+  state.options.upperb_values = current_run->upperb.data();
+  state.options.upperb_count = static_cast<std::int32_t>(current_run->upperb.size());
   current_run->lower.assign(2, 0.0);
   current_run->upper.assign(2, 0.0);
   apply_parameter_bounds(&state, layout, current_run->lower, current_run->upper);

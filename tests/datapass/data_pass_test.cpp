@@ -44,8 +44,8 @@ std::vector<Decoded> decode(ProcState* state, void* handle, std::int64_t count) 
   std::vector<Decoded> out;
   if (handle == nullptr) return out;
   host_reset_utility_file(handle, 0);
-  std::vector<std::int32_t> indexes(state->fixed_design->column_total + 2, -7);
-  std::vector<double> values(state->fixed_design->column_total + 2, -7.0);
+  std::vector<std::int32_t> indexes(state->options.fixed_design->column_total + 2, -7);
+  std::vector<double> values(state->options.fixed_design->column_total + 2, -7.0);
   for (std::int64_t i = 0; i < count; ++i) {
     std::int32_t entries = -1;
     Decoded d{read_spill_record(state, handle, &entries, indexes.data(), values.data())};
@@ -75,12 +75,12 @@ struct PassFixture {
     if (!harness.open("datapass", {}, weighted_design()) || !harness.next_group() || harness.levelize() != 0) {
       return false;
     }
-    state->levelization = harness.context();
-    state->fixed_design = &harness.design();
-    state->group_pool = harness.context().data_access->group_pool;
-    state->spill_files = &files;
-    state->zero_tolerance = 1e-13;
-    if (with_output) state->output_request = reinterpret_cast<OutputRequest*>(output_request_stand_in);
+    state->work.levelization = harness.context();
+    state->options.fixed_design = &harness.design();
+    state->work.group_pool = harness.context().data_access->group_pool;
+    state->work.spill_files = &files;
+    state->options.zero_tolerance = 1e-13;
+    if (with_output) state->options.output_request = reinterpret_cast<OutputRequest*>(output_request_stand_in);
     return true;
   }
   ~PassFixture() { close_spill_files(state.get()); }
@@ -112,8 +112,8 @@ TEST(DataPass, EveryRowGetsItsRecord) {
       {"level only where the response is missing", 11, {0, 3}, {1, 2}, m, 1},
       {"class value missing", 11, {0, 3}, {1, 1}, 7, 1},
   };
-  ASSERT_EQ(f.state->obs_read, static_cast<std::int64_t>(std::size(cases)));
-  const std::vector<Decoded> all = decode(f.state.get(), f.files.all_file, f.state->obs_read);
+  ASSERT_EQ(f.state->results.obs_read, static_cast<std::int64_t>(std::size(cases)));
+  const std::vector<Decoded> all = decode(f.state.get(), f.files.all_file, f.state->results.obs_read);
   ASSERT_EQ(all.size(), std::size(cases));
   for (std::size_t i = 0; i < all.size(); ++i) {
     const Case& c = cases[i];
@@ -132,27 +132,27 @@ TEST(DataPass, EveryRowGetsItsRecord) {
   }
 
   // Only the two usable rows reach UTDATA, in input order.
-  ASSERT_EQ(f.state->spill_records, 2);
-  const std::vector<Decoded> usable = decode(f.state.get(), f.files.usable_file, f.state->spill_records);
+  ASSERT_EQ(f.state->work.spill_records, 2);
+  const std::vector<Decoded> usable = decode(f.state.get(), f.files.usable_file, f.state->work.spill_records);
   ASSERT_EQ(usable.size(), 2u);
   EXPECT_EQ(usable[0].columns, cases[0].columns);
   EXPECT_EQ(usable[1].columns, cases[1].columns);
   EXPECT_EQ(usable[1].weight, 2.0);
-  EXPECT_EQ(f.state->max_row_length, 3);
+  EXPECT_EQ(f.state->work.max_row_length, 3);
 }
 
 TEST(DataPass, CountsAndResponseSums) {
   PassFixture f;
   ASSERT_TRUE(f.prepare(false));
   double simple[8] = {};  // x, then the weight
-  f.state->simple_sums = simple;
+  f.state->work.simple_sums = simple;
   ASSERT_EQ(run_data_pass(f.state.get()), 0);
   EXPECT_EQ(f.files.all_file, nullptr);  // no OUTPUT statement: no file of every row
-  EXPECT_EQ(f.state->obs_read, 9);
-  EXPECT_EQ(f.state->obs_used, 2);
-  EXPECT_EQ(f.state->usable_or_rank_r, 2);
+  EXPECT_EQ(f.state->results.obs_read, 9);
+  EXPECT_EQ(f.state->results.obs_used, 2);
+  EXPECT_EQ(f.state->work.usable_count, 2);
   // Used rows: y = 3 (w 1) and 5 (w 2).
-  const ResponseSums& r = f.state->response_sums;
+  const ResponseSums& r = f.state->results.response_sums;
   struct Case {
     const char* what;
     double got;
@@ -167,8 +167,8 @@ TEST(DataPass, CountsAndResponseSums) {
       {"weighted corrected", r.weighted_corrected_ss, 59.0 - 169.0 / 3.0},
       {"minimum", r.minimum, 3.0},
       {"maximum", r.maximum, 5.0},
-      {"sum of weights", f.state->fit_sums.sum_weights, 3.0},
-      {"y'R^-1y", f.state->fit_sums.y_rinv_y, 59.0},
+      {"sum of weights", f.state->results.fit_sums.sum_weights, 3.0},
+      {"y'R^-1y", f.state->results.fit_sums.y_rinv_y, 59.0},
       // SIMPLE over the used rows: x = 1, 2 and w = 1, 2.
       {"x mean", simple[0], 1.5},
       {"x standard deviation", simple[1], std::sqrt(0.5)},
@@ -180,7 +180,7 @@ TEST(DataPass, CountsAndResponseSums) {
       {"weight maximum", simple[7], 2.0},
   };
   for (const Case& c : cases) EXPECT_NEAR(c.got, c.expect, 1e-12) << c.what;
-  ASSERT_EQ(decode(f.state.get(), f.files.usable_file, f.state->spill_records).size(), 2u);
+  ASSERT_EQ(decode(f.state.get(), f.files.usable_file, f.state->work.spill_records).size(), 2u);
 }
 
 }  // namespace

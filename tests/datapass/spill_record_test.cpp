@@ -17,7 +17,7 @@ TEST(SpillRecord, RecordsReadBackInStep) {
   levelize_test::LevelizeHarness live_host;
   auto state = std::make_unique<ProcState>();
   SpillFiles files{};
-  state->spill_files = &files;
+  state->work.spill_files = &files;
   ASSERT_EQ(open_spill_file(&files.usable_file, kSpillKindUsable), 0);
   struct Case {
     const char* what;
@@ -64,8 +64,8 @@ std::vector<std::int32_t> g_indexes_after_read;
 int read_record_longer_than_the_equations() {
   auto state = std::make_unique<ProcState>();
   SpillFiles files{};
-  state->spill_files = &files;
-  state->pq = 2;
+  state->work.spill_files = &files;
+  state->work.pq = 2;
   open_spill_file(&files.usable_file, kSpillKindUsable);
   const std::int32_t written_indexes[] = {0, 1, 2, 3, 4, -1};
   const double written_values[] = {1, 1, 1, 1, 4, 1};

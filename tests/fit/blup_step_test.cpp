@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "entry/module_globals.h"
+#include "state/module_globals.h"
 #include "entry/procedure_main.h"
 #include "entry/procedure_neighbours.h"
 #include "qor/host/host.h"

@@ -9,7 +9,7 @@
 #include "design/design_description.h"
 #include "equation_fixture.h"
 #include "estimate/fit_driver.h"
-#include "estimate/parameter_block.h"
+#include "state/parameter_block.h"
 #include "inference/hypothesis_preparation.h"
 #include "inference/inference_work.h"
 #include "layout_fixtures.h"
@@ -29,24 +29,24 @@ class FitDriver : public EquationFixture {
     design = std::make_unique<DesignDescription>();
     std::memset(design.get(), 0, sizeof(DesignDescription));
     design->effect_count = effects;
-    state->fixed_design = design.get();
+    state->options.fixed_design = design.get();
     effect_df.assign(effects, kNotApplicable);
     ddf_values.assign(effects, missing_value());
     work = InferenceWork{};
     work.effect_df = effect_df.data();
     work.ddf_values = ddf_values.data();
-    state->inference_work = &work;
-    state->matrix_context = reinterpret_cast<MatrixContext*>(ctx);
-    state->zero_tolerance = 1e-13;
-    state->ddfm = 2;
+    state->work.inference_work = &work;
+    state->work.matrix_context = reinterpret_cast<MatrixContext*>(ctx);
+    state->options.zero_tolerance = 1e-13;
+    state->options.ddfm = 2;
     block = ParameterBlock{};
-    state->parameter_block = &block;
+    state->work.parameter_block = &block;
     free_values.assign(8, 0.0);
     block.free_values = free_values.data();
     text.assign(512, '\0');
-    state->text_buffers[5] = text.data();
-    state->text_capacity = static_cast<std::int32_t>(text.size());
-    state->noprint = 1;
+    state->work.text_buffers[5] = text.data();
+    state->work.text_capacity = static_cast<std::int32_t>(text.size());
+    state->options.noprint = 1;
   }
 
   void set_response_sums(const DesignData& d) {
@@ -56,7 +56,7 @@ class FitDriver : public EquationFixture {
       ss += r.y * r.y;
     }
     const double n = static_cast<double>(d.records.size());
-    ResponseSums& s = state->response_sums;
+    ResponseSums& s = state->results.response_sums;
     s.uncorrected_ss = s.weighted_uncorrected_ss = ss;
     s.corrected_ss = s.weighted_corrected_ss = ss - sum * sum / n;
   }
@@ -91,13 +91,13 @@ TEST_F(FitDriver, PreparationGivesRanksSolvedEquationsAndEffectDf) {
     const DesignData d = design_from_csv(kData + "oneway.csv", {"1", "v1", "c0"}, {"c0"});
     load(d, layout_of({term_request(kCovVc, {5})}), {1.0, 1.0});
     prepare_state(3);
-    state->ddfm = c.ddfm;
+    state->options.ddfm = c.ddfm;
     ddf_values[1] = c.ddf_on_second;
 
     ASSERT_EQ(prepare_equations_and_hypotheses(state.get()), 0);
-    EXPECT_EQ(state->rank_x, 6);
-    EXPECT_EQ(state->xx_matrix, nullptr);
-    EXPECT_EQ(state->rank_c, 6);  // G-inverse positions hold 0 until the parameters are set
+    EXPECT_EQ(state->results.rank_x, 6);
+    EXPECT_EQ(state->work.xx_matrix, nullptr);
+    EXPECT_EQ(state->results.rank_c, 6);  // G-inverse positions hold 0 until the parameters are set
     EXPECT_EQ(c.bound_missing, is_missing(work.ddf_bound));
     if (!c.bound_missing) {
       EXPECT_EQ(work.ddf_bound, 12.0);
@@ -123,20 +123,20 @@ TEST_F(FitDriver, FixedEffectsOnlyFitEqualsLinearModel) {
   prepare_state(3);
   set_response_sums(d);
   std::vector<double> printed(1, 0.0);
-  state->covparm_values = printed.data();
-  state->param_count = 1;
+  state->results.covparm_values = printed.data();
+  state->work.param_count = 1;
 
   ASSERT_EQ(fit_model(state.get()), 0);
   EXPECT_NEAR(printed[0], sigma2, 1e-9 * sigma2);
-  const FixedFitSums& a = state->fit_sums.anova;
-  EXPECT_NEAR(state->fit_sums.y_p_y, sse, 1e-9 * sse);
+  const FixedFitSums& a = state->results.fit_sums.anova;
+  EXPECT_NEAR(state->results.fit_sums.y_p_y, sse, 1e-9 * sse);
   EXPECT_NEAR(a.error_ss, sse, 1e-9 * sse);
   EXPECT_EQ(a.error_df, df);
   EXPECT_EQ(a.model_df, 5.0);
   EXPECT_NEAR(a.model_ss, a.total_ss - sse, 1e-9 * a.total_ss);
-  EXPECT_NEAR(state->residual_variance, sigma2, 1e-9 * sigma2);
+  EXPECT_NEAR(state->results.residual_variance, sigma2, 1e-9 * sigma2);
   EXPECT_NEAR(params[0], sigma2, 1e-9 * sigma2);
-  EXPECT_NEAR(state->fit_sums.minus2_loglik, minus2, 1e-9 * std::fabs(minus2));
+  EXPECT_NEAR(state->results.fit_sums.minus2_loglik, minus2, 1e-9 * std::fabs(minus2));
   EXPECT_FALSE(issued(856, 695));
 }
 
@@ -148,8 +148,8 @@ TEST_F(FitDriver, FixedEffectsOnlyWithoutErrorDfWarns) {
   prepare_state(2);
   set_response_sums(d);
   ASSERT_EQ(fit_model(state.get()), 0);
-  EXPECT_EQ(state->fit_sums.anova.error_df, 0.0);
-  EXPECT_TRUE(is_missing(state->residual_variance));
+  EXPECT_EQ(state->results.fit_sums.anova.error_df, 0.0);
+  EXPECT_TRUE(is_missing(state->results.residual_variance));
   EXPECT_TRUE(issued(856, 695));
 }
 
@@ -162,17 +162,17 @@ class BlupRoad : public FitDriver {
     if (spoil != nullptr) spoil(&data);
     load(data, layout_of({term_request(kCovVc, {5})}, nullptr, true), {0.0, 0.0});
     prepare_state(2);
-    state->blup = 1;
-    state->noprofile = 1;
-    state->blup_method = method;
-    state->blup_maxiter = maxiter;
-    state->blup_tol = 1e-24;
-    state->blup_itprint = 10;
+    state->options.blup = 1;
+    state->work.noprofile = 1;
+    state->options.blup_method = method;
+    state->options.blup_maxiter = maxiter;
+    state->options.blup_tol = 1e-24;
+    state->options.blup_itprint = 10;
     parms.single_group = 1;
     parms.values = parms_values;
     parms.value_count = 2;
     parms.parameter_count = 2;
-    state->parms = &parms;
+    state->options.parms = &parms;
   }
   DesignData data;
   double parms_values[2] = {2.0, 0.8};
@@ -191,7 +191,7 @@ TEST_F(BlupRoad, DirectAndIterativeSolutionsEqualTheOracle) {
     SetUp();
     load_blup(c.method, -1);
     ASSERT_EQ(fit_model(state.get()), 0);
-    EXPECT_EQ(state->convergence_status, 0);
+    EXPECT_EQ(state->results.convergence_status, 0);
     EXPECT_NE(std::string(text.data()).find(c.text), std::string::npos) << text.data();
 
     const Dense x = dense_x(data), z = dense_z(data);
@@ -211,7 +211,7 @@ TEST_F(BlupRoad, IterativeSolveWithoutIterationsSolvesNothing) {
     SetUp();
     load_blup(method, 0);
     ASSERT_EQ(fit_model(state.get()), 0);
-    EXPECT_EQ(state->convergence_status, 1);
+    EXPECT_EQ(state->results.convergence_status, 1);
     EXPECT_NE(std::string(text.data()).find(method == 2 ? "IOC" : "IOD"), std::string::npos);
     for (double v : solution) EXPECT_EQ(v, 0.0);
   }
@@ -221,11 +221,11 @@ TEST_F(BlupRoad, IterativeSolveWithoutIterationsSolvesNothing) {
 // as the text and in the log, the step status raised, the solution not written.
 TEST_F(BlupRoad, BrokenDownSolveOverTheDataFailsTheFit) {
   load_blup(3, -1, [](DesignData* d) { d->records[2].y = 1e300; });
-  state->singular = 1.110223024625157e-12;
+  state->options.singular = 1.110223024625157e-12;
   const int result = fit_model(state.get());
   EXPECT_NE(result, 0);
   EXPECT_NE(result, 1);
-  EXPECT_EQ(state->convergence_status, 1);
+  EXPECT_EQ(state->results.convergence_status, 1);
   EXPECT_EQ(std::string(text.data()), "The IOD method failed.");
   EXPECT_TRUE(issued(856, 128));
   EXPECT_TRUE(issued(856, 124));
@@ -240,7 +240,7 @@ TEST_F(BlupRoad, ParmsErrorsEndTheStep) {
     void (*spoil)(ProcState* state, ParmsSpec* parms);
   };
   const Case cases[] = {
-      {"no PARMS statement", 120, [](ProcState* s, ParmsSpec*) { s->parms = nullptr; }},
+      {"no PARMS statement", 120, [](ProcState* s, ParmsSpec*) { s->options.parms = nullptr; }},
       {"one value for two parameters", 93, [](ProcState*, ParmsSpec* p) { p->parameter_count = 1; }},
   };
   for (const Case& c : cases) {

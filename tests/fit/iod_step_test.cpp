@@ -1,7 +1,8 @@
 // BLUP METHOD=IOD through the built runner on the sleepstudy example: IterHistory rows at the
 // ITPRINT= multiples plus the last iteration, MAXITER= and TOL= as the ConvergenceStatus table
 // and the BLUP= data set show them, and a solve that breaks down on a response too large to
-// square ends with a failed step status, its messages and no BLUP= data set.
+// square ends with a failed step status, its messages and no BLUP= data set (with BY groups,
+// none for that group only).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -73,11 +75,11 @@ class IodStep : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir); }
 
-  IodRun run(const std::string& options) {
+  IodRun run(const std::string& options, const std::string& by = "") {
     fs::remove(dir / "out/sb.csv");
     const fs::path program = dir / "iod.qor";
     std::ofstream(program) << "proc tovarin data=sleepstudy blup(method=iod " << options << ")=out.sb;\n"
-                           << "  class Subject; model Reaction = Days;\n"
+                           << "  " << by << " class Subject; model Reaction = Days;\n"
                            << "  random intercept Days / subject=Subject;\n"
                            << "  parms (600) (35) (650);\nrun;\n";
     IodRun r;
@@ -177,6 +179,35 @@ TEST_F(IodStep, BrokenDownSolveFailsTheStepWithoutADataSet) {
   EXPECT_EQ(r.reason, "The IOD method failed.");
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(r.data_set);
+}
+
+// With BY groups the failed group writes no solutions; the step status 112 keeps the other
+// group's rows in the BLUP= data set.
+TEST_F(IodStep, BrokenDownGroupLeavesTheOtherGroupsSolutions) {
+  std::istringstream in(read_text(dir / "data/sleepstudy.csv"));
+  std::string header, line;
+  std::getline(in, header);
+  std::vector<std::string> rows;
+  while (std::getline(in, line)) rows.push_back(line);
+  std::ostringstream out;
+  out << "grp," << header << "\n";
+  for (int g = 1; g <= 2; ++g) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      std::string row = rows[i];
+      if (g == 1 && i == 5) row = row.substr(0, row.rfind(',') + 1) + "1e300";
+      out << g << "," << row << "\n";
+    }
+  }
+  std::ofstream(dir / "data/sleepstudy.csv") << out.str();
+
+  const IodRun r = run("", "by grp;");
+  EXPECT_EQ(r.exit_status, 1) << r.log;
+  EXPECT_NE(r.log.find("ERROR: The IOD method failed."), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("ended with status 112"), std::string::npos) << r.log;
+  ASSERT_TRUE(r.data_set);
+  // 2 fixed and 36 random solutions of the second group, one header line.
+  const std::string solutions = read_text(dir / "out/sb.csv");
+  EXPECT_EQ(std::count(solutions.begin(), solutions.end(), '\n'), 39) << solutions;
 }
 
 }  // namespace

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "design/design_description.h"
-#include "entry/module_globals.h"
-#include "entry/proc_state.h"
+#include "state/module_globals.h"
+#include "state/proc_state.h"
 #include "layout_fixtures.h"
 #include "output/label_workspace.h"
 #include "output/solution_data_set.h"
@@ -87,24 +87,24 @@ TEST(SolutionDataSet, RowsFollowTheColumnsOfTheEquations) {
 
   auto state = std::make_unique<ProcState>();
   std::memset(state.get(), 0, sizeof(ProcState));
-  state->blup = 1;
-  state->blup_data_set = &request;
-  state->levelization.design = &fixed;
-  state->random_design = &random;
-  state->subject_design = &subjects;
-  state->cov_layout = const_cast<CovParameterLayout*>(&layout);
-  state->p = 2;
-  state->q = 5;
-  state->pq = 7;
-  state->fixed_columns = 2;
-  state->subject_count = 1;
-  state->solution = solution.data();
-  state->text_buffers[kLabelText] = label.data();
-  state->text_buffers[kClassValueText] = values.data();
-  state->value_buffer_length = 400;
-  state->text_capacity = 400;
-  for (int i = 0; i < 4; ++i) state->class_arrays[i] = widths[i];
-  state->label_widths[kSubjectLabelWidth] = 7;
+  state->options.blup = 1;
+  state->options.blup_data_set = &request;
+  state->work.levelization.design = &fixed;
+  state->options.random_design = &random;
+  state->options.subject_design = &subjects;
+  state->work.cov_layout = const_cast<CovParameterLayout*>(&layout);
+  state->work.p = 2;
+  state->work.q = 5;
+  state->work.pq = 7;
+  state->work.fixed_columns = 2;
+  state->options.subject_count = 1;
+  state->results.solution = solution.data();
+  state->work.text_buffers[kLabelText] = label.data();
+  state->work.text_buffers[kClassValueText] = values.data();
+  state->work.value_buffer_length = 400;
+  state->work.text_capacity = 400;
+  for (int i = 0; i < 4; ++i) state->work.class_arrays[i] = widths[i];
+  state->work.label_widths[kSubjectLabelWidth] = 7;
   g_state = state.get();
 
   const StepResult result = host_run_step(rt, HostStep{"TOVARIN", "", 1}, &write_rows);

@@ -3,7 +3,7 @@
 // point of the step (an abort before the state is initialised, a failing allocation).
 #include <gtest/gtest.h>
 
-#include "entry/module_globals.h"
+#include "state/module_globals.h"
 #include "entry/procedure_main.h"
 #include "host/host_ops.h"
 #include "host/host_session.h"
@@ -60,18 +60,18 @@ void callback_routine() {}
 
 // Gives the step one of everything the clean-up releases.
 void acquire_everything(ProcState* s) {
-  s->bridge_loaded = 1;
-  s->bridge.methods = &kBridgeMethods;
-  ASSERT_EQ(host_create_utility_file(&s->spill_files->usable_file, nullptr), 0);
-  ASSERT_EQ(host_create_utility_file(&s->spill_files->all_file, nullptr), 0);
-  s->levelization.data_access = reinterpret_cast<DataSetAccess*>(s);  // a marker, never read
+  s->work.bridge_loaded = 1;
+  s->work.bridge.methods = &kBridgeMethods;
+  ASSERT_EQ(host_create_utility_file(&s->work.spill_files->usable_file, nullptr), 0);
+  ASSERT_EQ(host_create_utility_file(&s->work.spill_files->all_file, nullptr), 0);
+  s->work.levelization.data_access = reinterpret_cast<DataSetAccess*>(s);  // a marker, never read
   ASSERT_EQ(make_module_closure(&callback_routine, &g_callback_cell), 0);
-  s->matrix_context = &g_matrix;
+  s->work.matrix_context = &g_matrix;
   auto* x = new LoggingExtension{};
   x->abi.release = &release_extension;
-  x->inner = s->matrix_extension;
-  s->matrix_extension = &x->abi;
-  s->input_data_set = s;
+  x->inner = s->work.matrix_extension;
+  s->work.matrix_extension = &x->abi;
+  s->options.input_data_set = s;
 }
 
 class Cleanup : public HostFixture {

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <thread>
 
-#include "entry/module_globals.h"
-#include "entry/step_records.h"
+#include "state/module_globals.h"
+#include "state/step_records.h"
 #include "host/host_ops.h"
 #include "host/host_session.h"
 #include "host_fixture.h"

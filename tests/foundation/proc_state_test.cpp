@@ -11,8 +11,8 @@
 
 namespace {
 
-static_assert(std::is_same_v<decltype(ProcState::obs_read), std::int64_t>);
-static_assert(std::is_same_v<decltype(ProcState::obs_used), std::int64_t>);
+static_assert(std::is_same_v<decltype(GroupResults::obs_read), std::int64_t>);
+static_assert(std::is_same_v<decltype(GroupResults::obs_used), std::int64_t>);
 static_assert(std::is_same_v<decltype(ProcState::step_status), std::int32_t>);
 
 ProcState g_seen;
@@ -38,39 +38,39 @@ TEST_F(ProcStateDefaults, StepWithoutStatementsHasTheStatedValues) {
     const char* name;
     long long value, expected;
   } ints[] = {
-      {"method", s.method, 1},          {"ic", s.ic, 3},
-      {"order", s.order, 2},            {"namelen", s.namelen, 20},
-      {"maxclprint", s.maxclprint, 20}, {"noclprint", s.noclprint, 2147483647},
-      {"technique", s.technique, -1},   {"iteration_limit", s.iteration_limit, -1},
-      {"truncate", s.truncate, -1},     {"em_maxiter", s.em_maxiter, 200},
-      {"blup_method", s.blup_method, 0}, {"step_status", s.step_status, 0},
+      {"method", s.options.method, 1},          {"ic", s.options.ic, 3},
+      {"order", s.options.order, 2},            {"namelen", s.options.namelen, 20},
+      {"maxclprint", s.options.maxclprint, 20}, {"noclprint", s.options.noclprint, 2147483647},
+      {"technique", s.work.technique, -1},   {"iteration_limit", s.options.iteration_limit, -1},
+      {"truncate", s.options.truncate, -1},     {"em_maxiter", s.options.em_maxiter, 200},
+      {"blup_method", s.options.blup_method, 0}, {"step_status", s.step_status, 0},
   };
   for (const IntField& f : ints) EXPECT_EQ(f.value, f.expected) << f.name;
   struct DoubleField {
     const char* name;
     double value, expected;
   } doubles[] = {
-      {"zero_tolerance", s.zero_tolerance, 1e-13}, {"statement_singular", s.statement_singular, 1e-4},
-      {"singular", s.singular, 1.110223024625157e-12}, {"singchol", s.singchol, 1.110223024625157e-10},
-      {"singres", s.singres, 1.110223024625157e-12}, {"zeta", s.zeta, 1e-08},
-      {"alpha", s.alpha, 0.05}, {"em_xconv", s.em_xconv, 1e-06},
+      {"zero_tolerance", s.options.zero_tolerance, 1e-13}, {"statement_singular", s.options.statement_singular, 1e-4},
+      {"singular", s.options.singular, 1.110223024625157e-12}, {"singchol", s.options.singchol, 1.110223024625157e-10},
+      {"singres", s.options.singres, 1.110223024625157e-12}, {"zeta", s.options.zeta, 1e-08},
+      {"alpha", s.options.alpha, 0.05}, {"em_xconv", s.options.em_xconv, 1e-06},
   };
   for (const DoubleField& f : doubles) EXPECT_EQ(f.value, f.expected) << f.name;
   // Records allocated by init_proc_state; statement records stay null.
-  EXPECT_NE(s.print_options, nullptr);
-  EXPECT_NE(s.summary, nullptr);
-  EXPECT_NE(s.spill_files, nullptr);
-  EXPECT_NE(s.derivative_buffers, nullptr);
-  EXPECT_NE(s.row_workspace, nullptr);
-  EXPECT_NE(s.carry_over, nullptr);
-  EXPECT_NE(s.parameter_block, nullptr);
-  EXPECT_NE(s.matrix_extension, nullptr);
-  EXPECT_EQ(s.lsmeans, nullptr);
-  EXPECT_EQ(s.random_statements, nullptr);
-  EXPECT_EQ(s.repeated_statement, nullptr);
-  EXPECT_EQ(s.output_request, nullptr);
-  EXPECT_EQ(s.performance, nullptr);
-  EXPECT_EQ(s.parms, nullptr);
+  EXPECT_NE(s.options.print_options, nullptr);
+  EXPECT_NE(s.options.summary, nullptr);
+  EXPECT_NE(s.work.spill_files, nullptr);
+  EXPECT_NE(s.work.derivative_buffers, nullptr);
+  EXPECT_NE(s.work.row_workspace, nullptr);
+  EXPECT_NE(s.work.carry_over, nullptr);
+  EXPECT_NE(s.work.parameter_block, nullptr);
+  EXPECT_NE(s.work.matrix_extension, nullptr);
+  EXPECT_EQ(s.options.lsmeans, nullptr);
+  EXPECT_EQ(s.options.random_statements, nullptr);
+  EXPECT_EQ(s.options.repeated_statement, nullptr);
+  EXPECT_EQ(s.options.output_request, nullptr);
+  EXPECT_EQ(s.options.performance, nullptr);
+  EXPECT_EQ(s.options.parms, nullptr);
 }
 
 }  // namespace

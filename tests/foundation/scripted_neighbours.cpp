@@ -22,18 +22,18 @@ void create_parse_context() { note(nullptr, "ctx"); }
 
 void parse_statements(ProcState* s) {
   set_option_defaults(s);
-  s->noprint = g_script.noprint;
-  s->noinfo = g_script.noinfo;
-  s->nofit = g_script.nofit;
-  s->blup = g_script.blup;
-  s->has_constructed_effects = g_script.constructed;
-  s->print_options->simple = g_script.simple;
+  s->options.noprint = g_script.noprint;
+  s->options.noinfo = g_script.noinfo;
+  s->options.nofit = g_script.nofit;
+  s->options.blup = g_script.blup;
+  s->options.has_constructed_effects = g_script.constructed;
+  s->options.print_options->simple = g_script.simple;
   if (g_script.performance || g_script.levelize_only) {
     g_performance = PerformanceRecord{};
     g_performance.levelize_only = g_script.levelize_only;
-    s->performance = &g_performance;
+    s->options.performance = &g_performance;
   }
-  if (g_script.output) s->output_request = reinterpret_cast<OutputRequest*>(&g_output_request);
+  if (g_script.output) s->options.output_request = reinterpret_cast<OutputRequest*>(&g_output_request);
   note(s, "parse");
 }
 
@@ -44,8 +44,8 @@ int setup_by_group(ProcState* s) {
 }
 
 int run_data_pass(ProcState* s) {
-  s->obs_read = g_script.obs_read;
-  s->obs_used = g_script.obs_used;
+  s->results.obs_read = g_script.obs_read;
+  s->results.obs_used = g_script.obs_used;
   note(s, "pass");
   return g_script.pass_result;
 }

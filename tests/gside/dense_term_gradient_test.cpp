@@ -38,10 +38,10 @@ std::vector<double> analytic_gradient(RandomTermModel& m) {
   std::vector<double> gradient(m.theta().size(), 0.0);
   std::int32_t next = 0;
   add_dense_term_gradient(st, 0, a.data(), gradient.data(), &next);
-  if (st->noprofile != 0 && m.holds()[static_cast<std::size_t>(m.layout().residual_index)] == 0) {
+  if (st->work.noprofile != 0 && m.holds()[static_cast<std::size_t>(m.layout().residual_index)] == 0) {
     const double sp = m.theta()[static_cast<std::size_t>(m.layout().residual_index)];
-    const double n_r = static_cast<double>(st->obs_used - st->rank_c);
-    gradient[next++] = (n_r + trace - (st->fit_sums.y_rinv_y - st->fit_sums.b_rhs - quad) / sp) / sp;
+    const double n_r = static_cast<double>(st->results.obs_used - st->results.rank_c);
+    gradient[next++] = (n_r + trace - (st->results.fit_sums.y_rinv_y - st->results.fit_sums.b_rhs - quad) / sp) / sp;
   }
   gradient.resize(static_cast<std::size_t>(next));
   return gradient;
@@ -80,26 +80,26 @@ std::vector<double> unit_solve_a(RandomTermModel& m) {
   ProcState* st = m.state();
   const CovTermLayout& term = m.layout().terms[0];
   const int t = term.block_order;
-  const int order = st->pq;
-  const double sp = st->residual_variance;
-  const bool scaled = st->noprofile != 0;
+  const int order = st->work.pq;
+  const double sp = st->results.residual_variance;
+  const bool scaled = st->work.noprofile != 0;
   std::vector<double> out;
   for (int g = 0; g < term.group_count; ++g) {
     std::vector<double> w(static_cast<std::size_t>(t * t), 0.0);
     for (int s = 0; s < term.subject_count; ++s) {
       for (int k = 0; k < t; ++k) {
         std::vector<double> e(order, 0.0), x(order, 0.0);
-        const auto ck = random_column(term, st->p, s, g, k);
+        const auto ck = random_column(term, st->work.p, s, g, k);
         e[ck] = 1.0;
         EXPECT_EQ(m.equations()->methods->mx_solve(m.equations(), e.data(), x.data(), 1), 0);
         for (int l = 0; l < t; ++l) {
-          const auto cl = random_column(term, st->p, s, g, l);
-          const double uu = st->solution[ck] * st->solution[cl];
+          const auto cl = random_column(term, st->work.p, s, g, l);
+          const double uu = st->results.solution[ck] * st->results.solution[cl];
           w[k * t + l] += (scaled ? sp * x[cl] : x[cl]) + (scaled ? uu : uu / sp);
         }
       }
     }
-    const double* gi_packed = st->g_block_objects[g]->values;
+    const double* gi_packed = st->work.g_block_objects[g]->values;
     auto gi = [&](int i, int j) { return gi_packed[std::max(i, j) * (std::max(i, j) + 1) / 2 + std::min(i, j)]; };
     for (int i = 0; i < t; ++i) {
       for (int j = 0; j <= i; ++j) {

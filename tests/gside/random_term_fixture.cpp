@@ -156,27 +156,27 @@ RandomTermModel::RandomTermModel(const RandomTermCase& c, std::int32_t subjects,
   double b_rhs = 0.0;
   for (int i = 0; i < order; ++i) b_rhs += solution_[i] * h.rhs[i];
 
-  state_.p = p;
-  state_.q = order - p;
-  state_.pq = order;
-  state_.noprofile = noprofile ? 1 : 0;
-  state_.residual_scale = noprofile && residual_scales_g ? 1 : 0;
-  state_.residual_variance =
+  state_.work.p = p;
+  state_.work.q = order - p;
+  state_.work.pq = order;
+  state_.work.noprofile = noprofile ? 1 : 0;
+  state_.work.residual_scale = noprofile && residual_scales_g ? 1 : 0;
+  state_.results.residual_variance =
       noprofile ? residual : (h.y_y - b_rhs) / static_cast<double>(data_.y.size() - p);
-  theta_[static_cast<std::size_t>(layout_.residual_index)] = state_.residual_variance;
-  state_.obs_used = static_cast<std::int64_t>(data_.y.size());
-  state_.rank_c = order;
-  state_.fit_sums.b_rhs = b_rhs;
-  state_.fit_sums.y_rinv_y = h.y_y;
-  state_.residual_param_index = layout_.residual_index;
-  state_.cov_layout = &layout_;
-  state_.g_block_objects = blocks_.data();
-  state_.mme_matrix = reinterpret_cast<MatrixObject*>(c_);
-  state_.solution = solution_.data();
-  state_.random_solution = solution_.data() + p;
-  state_.covparm_work = theta_.data();
-  state_.hold_flags = holds_.data();
-  state_.singres = 1.110223024625157e-12;
+  theta_[static_cast<std::size_t>(layout_.residual_index)] = state_.results.residual_variance;
+  state_.results.obs_used = static_cast<std::int64_t>(data_.y.size());
+  state_.results.rank_c = order;
+  state_.results.fit_sums.b_rhs = b_rhs;
+  state_.results.fit_sums.y_rinv_y = h.y_y;
+  state_.work.residual_param_index = layout_.residual_index;
+  state_.work.cov_layout = &layout_;
+  state_.work.g_block_objects = blocks_.data();
+  state_.work.mme_matrix = c_;
+  state_.results.solution = solution_.data();
+  state_.results.random_solution = solution_.data() + p;
+  state_.work.covparm_work = theta_.data();
+  state_.work.hold_flags = holds_.data();
+  state_.options.singres = 1.110223024625157e-12;
 }
 
 RandomTermModel::~RandomTermModel() {
@@ -204,7 +204,7 @@ double RandomTermModel::reference_objective(const std::vector<double>& theta) co
 std::vector<double> finite_difference_gradient(const RandomTermModel& m, std::vector<double> theta,
                                                const std::vector<std::uint8_t>& holds) {
   std::vector<double> out;
-  const bool profiled = m.state()->noprofile == 0;
+  const bool profiled = m.state()->work.noprofile == 0;
   for (std::size_t k = 0; k < theta.size(); ++k) {
     if (holds[k] != 0) continue;
     if (profiled && static_cast<std::int32_t>(k) == m.layout().residual_index) continue;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "../likelihood/dense_reml_oracle.h"
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 #include "mme/cov_parameter_layout.h"
 
 enum class ZColumns { powers, indicators };  // x^k, or observation j in column j % t

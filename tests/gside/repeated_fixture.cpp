@@ -144,30 +144,30 @@ RepeatedModel::RepeatedModel(const RepeatedCase& c) : case_(c) {
 
   gradient_.assign(theta_.size(), 0.0);
   buffers_.gradient = gradient_.data();
-  state_.p = p;
-  state_.q = q;
-  state_.pq = p + q;
-  state_.noprofile = c.noprofile ? 1 : 0;
-  state_.residual_scale = 0;
-  state_.weight_given = c.weighted ? 1 : 0;
-  state_.obs_used = obs;
-  state_.spill_records = obs;
-  state_.rank_c = p + q;
-  state_.fit_sums.b_rhs = b_rhs;
-  state_.fit_sums.y_rinv_y = y_rinv_y;
-  state_.residual_variance = c.noprofile ? 1.0 : (y_rinv_y - b_rhs) / static_cast<double>(obs - p);
-  if (!c.noprofile) theta_[static_cast<std::size_t>(layout_.residual_index)] = state_.residual_variance;
-  state_.residual_param_index = layout_.residual_index;
-  state_.cov_layout = &layout_;
-  state_.repeated_record_counts = counts_.data();
-  state_.spill_files = &files_;
-  state_.derivative_buffers = &buffers_;
-  state_.mme_matrix = reinterpret_cast<MatrixObject*>(c_);
-  state_.solution = solution_.data();
-  state_.random_solution = solution_.data() + p;
-  state_.covparm_work = theta_.data();
-  state_.hold_flags = holds_.data();
-  state_.singres = 1.110223024625157e-12;
+  state_.work.p = p;
+  state_.work.q = q;
+  state_.work.pq = p + q;
+  state_.work.noprofile = c.noprofile ? 1 : 0;
+  state_.work.residual_scale = 0;
+  state_.options.weight_given = c.weighted ? 1 : 0;
+  state_.results.obs_used = obs;
+  state_.work.spill_records = obs;
+  state_.results.rank_c = p + q;
+  state_.results.fit_sums.b_rhs = b_rhs;
+  state_.results.fit_sums.y_rinv_y = y_rinv_y;
+  state_.results.residual_variance = c.noprofile ? 1.0 : (y_rinv_y - b_rhs) / static_cast<double>(obs - p);
+  if (!c.noprofile) theta_[static_cast<std::size_t>(layout_.residual_index)] = state_.results.residual_variance;
+  state_.work.residual_param_index = layout_.residual_index;
+  state_.work.cov_layout = &layout_;
+  state_.work.repeated_record_counts = counts_.data();
+  state_.work.spill_files = &files_;
+  state_.work.derivative_buffers = &buffers_;
+  state_.work.mme_matrix = c_;
+  state_.results.solution = solution_.data();
+  state_.results.random_solution = solution_.data() + p;
+  state_.work.covparm_work = theta_.data();
+  state_.work.hold_flags = holds_.data();
+  state_.options.singres = 1.110223024625157e-12;
 }
 
 RepeatedModel::~RepeatedModel() {

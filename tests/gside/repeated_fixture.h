@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "../likelihood/dense_reml_oracle.h"
-#include "entry/proc_state.h"
-#include "estimate/derivative_buffers.h"
+#include "state/proc_state.h"
+#include "state/derivative_buffers.h"
 #include "mme/cov_parameter_layout.h"
 
 struct RepeatedCase {

@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "estimate/fit_steps.h"
-#include "estimate/parameter_block.h"
+#include "state/parameter_block.h"
 #include "estimate/repeated_gradient.h"
 #include "levelize_harness.h"
 #include "repeated_fixture.h"
@@ -55,7 +55,7 @@ TEST_P(RepeatedGradient, EntriesMatchFiniteDifferences) {
 // The entry of a derivative by the dense formula, C-inverse column by column from unit solves.
 double unit_solve_entry(RepeatedModel& m, const std::vector<double>& d_r, int g) {
   ProcState* st = m.state();
-  const int order = st->pq;
+  const int order = st->work.pq;
   const int obs = m.x().rows;
   Dense c_inv(order, order);
   for (int j = 0; j < order; ++j) {
@@ -75,7 +75,7 @@ double unit_solve_entry(RepeatedModel& m, const std::vector<double>& d_r, int g)
   Dense resid(obs, 1);
   for (int i = 0; i < obs; ++i) {
     resid(i, 0) = m.y()[i];
-    for (int j = 0; j < order; ++j) resid(i, 0) -= w(i, j) * st->solution[j];
+    for (int j = 0; j < order; ++j) resid(i, 0) -= w(i, j) * st->results.solution[j];
   }
   const Dense rd = multiply(r_inv, d);
   double trace = 0.0;
@@ -85,7 +85,7 @@ double unit_solve_entry(RepeatedModel& m, const std::vector<double>& d_r, int g)
   double c_trace = 0.0;
   for (int i = 0; i < order; ++i)
     for (int j = 0; j < order; ++j) c_trace += c_inv(i, j) * n(j, i);
-  const double scale = st->noprofile != 0 ? 1.0 : st->residual_variance;
+  const double scale = st->work.noprofile != 0 ? 1.0 : st->results.residual_variance;
   return trace - quad / scale - c_trace;
 }
 
@@ -145,8 +145,8 @@ TEST(RepeatedGradientFailures, EndTheStepWithTheirMessage) {
     std::pair<int, int> message;
   };
   const Case cases[] = {
-      {"no equations", [](ProcState* s) { s->mme_matrix = nullptr; }, {856, 1100}},
-      {"no UTDATA", [](ProcState* s) { s->spill_files->usable_file = nullptr; }, {856, 6}},
+      {"no equations", [](ProcState* s) { s->work.mme_matrix = nullptr; }, {856, 1100}},
+      {"no UTDATA", [](ProcState* s) { s->work.spill_files->usable_file = nullptr; }, {856, 6}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,8 +171,8 @@ TEST(RepeatedGradientTrace, NoteByOptimizerState) {
     ParameterBlock block{};
     block.running = running;
     block.shown_iteration = 4;
-    m.state()->parameter_block = &block;
-    m.state()->lognote = 1;
+    m.state()->work.parameter_block = &block;
+    m.state()->options.lognote = 1;
     std::int32_t next = 0;
     EXPECT_EQ(add_repeated_gradient(m.state(), &next), 0);
     const auto ids = host.message_ids();

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 #include "inference/estimability.h"
 #include "inference/inference_record.h"
 #include "qor/abi/matrix_extension.h"
@@ -168,15 +168,15 @@ TEST(EstimabilityBasis, BuiltFromTheStateAndTheCrossProductObject) {
   work.pivot_status = status.data();
   work.pivot_status_length = 6;
   auto state = std::make_unique<ProcState>();
-  state->p = 4;
-  state->singular = 1.110223024625157e-12;
-  state->zeta = 1e-8;
-  state->xx_matrix = reinterpret_cast<MatrixObject*>(&fake.object);
-  state->matrix_context = reinterpret_cast<MatrixContext*>(&fake.context);
-  state->inference_work = &work;
+  state->work.p = 4;
+  state->options.singular = 1.110223024625157e-12;
+  state->options.zeta = 1e-8;
+  state->work.xx_matrix = &fake.object;
+  state->work.matrix_context = reinterpret_cast<MatrixContext*>(&fake.context);
+  state->work.inference_work = &work;
   EXPECT_EQ(build_estimability_basis(state.get()), 0);
-  ASSERT_NE(state->estimability_basis, nullptr);
-  EstimabilityBasis* basis = state->estimability_basis;
+  ASSERT_NE(state->work.estimability_basis, nullptr);
+  EstimabilityBasis* basis = state->work.estimability_basis;
   EXPECT_EQ(status.substr(0, 4), "1110");
   EXPECT_EQ(status.substr(4), "xx") << "only the p aliasing characters are written";
   EXPECT_EQ(basis->tolerance, 1e-8);

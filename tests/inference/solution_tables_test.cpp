@@ -136,14 +136,14 @@ struct LabelledDesign {
     d->column_total = columns;
   }
   void attach(ProcState& st) {
-    st.levelization.design = &fixed;
-    st.fixed_design = &fixed;
-    st.fixed_columns = fixed.column_total;
-    for (int i = 0; i < 4; ++i) st.class_arrays[i] = widths[i];
-    st.class_raw_values = raw;
-    st.text_buffers[1] = values;
-    st.value_buffer_length = sizeof values;
-    st.label_widths[0] = 8;
+    st.work.levelization.design = &fixed;
+    st.options.fixed_design = &fixed;
+    st.work.fixed_columns = fixed.column_total;
+    for (int i = 0; i < 4; ++i) st.work.class_arrays[i] = widths[i];
+    st.work.class_raw_values = raw;
+    st.work.text_buffers[1] = values;
+    st.work.value_buffer_length = sizeof values;
+    st.work.label_widths[0] = 8;
   }
 };
 
@@ -167,23 +167,23 @@ struct FitFixture {
   }
   void attach(ProcState& st, int p, int q, double df) {
     design.attach(st);
-    st.p = p;
-    st.q = q;
-    st.pq = p + q;
-    st.solution = solution.data();
-    st.c_inverse_diagonal = diagonal.data();
-    st.mme_matrix = reinterpret_cast<MatrixObject*>(&inverse.object);
+    st.work.p = p;
+    st.work.q = q;
+    st.work.pq = p + q;
+    st.results.solution = solution.data();
+    st.results.c_inverse_diagonal = diagonal.data();
+    st.work.mme_matrix = &inverse.object;
     effect_df.assign(design.fixed.effect_count, df);
     work.effect_df = effect_df.data();
     work.ddf_bound = df;
     pivots.assign(p + q + 1, '0');
     work.pivot_status = pivots.data();
     work.pivot_status_length = p + q + 1;
-    st.inference_work = &work;
-    st.print_options = &print;
-    st.singres = 1.110223024625157e-12;
-    st.zeta = 1e-8;
-    st.alpha = 0.05;
+    st.work.inference_work = &work;
+    st.options.print_options = &print;
+    st.options.singres = 1.110223024625157e-12;
+    st.options.zeta = 1e-8;
+    st.options.alpha = 0.05;
   }
   // The estimability basis from X'X given densely by rows.
   void build_basis(ProcState& st, const std::vector<double>& xtx, int p) {
@@ -197,7 +197,7 @@ struct FitFixture {
     sweep_estimability_basis(packed.data(), p, 1.110223024625157e-12, aliasing.data(), h.data(), kept.data(),
                              scratch.data(), scratch.data() + p);
     basis = EstimabilityBasis{&design.fixed, h.data(), kept.data(), 1e-8};
-    st.estimability_basis = &basis;
+    st.work.estimability_basis = &basis;
   }
   void add_test(std::vector<std::int32_t> effects, bool chisq, double df, bool show) {
     matched.push_back(std::move(effects));
@@ -211,8 +211,8 @@ struct FitFixture {
   }
   void attach_tests(ProcState& st) {
     for (std::size_t i = 0; i < tests.size(); ++i) tests[i].matched = matched[i].data();
-    st.tests = tests.data();
-    st.test_statement_count = static_cast<std::int32_t>(tests.size());
+    st.options.tests = tests.data();
+    st.options.test_statement_count = static_cast<std::int32_t>(tests.size());
   }
 };
 
@@ -241,9 +241,9 @@ std::unique_ptr<FitFixture> twoway_fit(ProcState& st) {
   const auto& r = solution_references()["twoway"];
   auto fit = std::make_unique<FitFixture>(true, numbers(r["ginverse"]), 12, numbers(r["solution"]));
   fit->attach(st, 12, 0, r["df"].get<double>());
-  st.residual_scale = 1;
-  st.residual_variance = r["mse"].get<double>();
-  st.ddfm = 2;
+  st.work.residual_scale = 1;
+  st.results.residual_variance = r["mse"].get<double>();
+  st.options.ddfm = 2;
   return fit;
 }
 
@@ -252,7 +252,7 @@ TEST(ParameterEstimatesTable, TwoWayMatchesLmWithLastLevelBase) {
   auto fit = twoway_fit(h.state_);
   const auto& r = solution_references()["twoway"];
   fit->print.model_solution = 1;
-  h.state_.model_cl = 1;
+  h.state_.options.model_cl = 1;
   ASSERT_EQ(h.run(write_parameter_estimates_table), 0) << h.log();
   const qt::DocTable& t = h.table();
   EXPECT_EQ(t.name, "ParameterEstimates");
@@ -297,7 +297,7 @@ TEST(ParameterEstimatesTable, InfiniteDfGivesZStatistics) {
   const auto& r = solution_references()["twoway"];
   for (auto& df : fit->effect_df) df = std::bit_cast<double>(kPlusInfinityBits);
   fit->print.model_solution = 1;
-  h.state_.model_cl = 1;
+  h.state_.options.model_cl = 1;
   ASSERT_EQ(h.run(write_parameter_estimates_table), 0) << h.log();
   const qt::DocTable& t = h.table();
   auto c = column_index(t);
@@ -364,7 +364,7 @@ TEST(Tests3Table, MissingResidualVarianceLeavesOnlyTheDf) {
   auto fit = twoway_fit(h.state_);
   const auto& r = solution_references()["twoway"];
   fit->build_basis(h.state_, numbers(r["xtx"]), 12);
-  h.state_.residual_variance = missing_value();
+  h.state_.results.residual_variance = missing_value();
   fit->add_test({1}, true, missing_value(), false);
   fit->attach_tests(h.state_);
   ASSERT_EQ(h.run(write_type_tests_tables), 0) << h.log();
@@ -409,7 +409,7 @@ std::unique_ptr<FitFixture> random_fit(ProcState& st, RandomStatement* statement
   const auto& r = solution_references()["random"];
   auto fit = std::make_unique<FitFixture>(false, numbers(r["ginverse"]), 8, numbers(r["solution"]));
   fit->attach(st, 4, 4, r["ddf"].get<double>());
-  st.random_design = &fit->design.random;
+  st.options.random_design = &fit->design.random;
   *statement = RandomStatement{};
   statement->effect_count = 1;
   statement->subject_count = 1;
@@ -418,10 +418,10 @@ std::unique_ptr<FitFixture> random_fit(ProcState& st, RandomStatement* statement
   statement->solution = 1;
   statement->cl = 1;
   statement->alpha = 0.1;
-  st.random_statements = statement;
-  st.random_statement_count = 1;
-  st.random_cl = 1;
-  st.ddfm = 2;
+  st.options.random_statements = statement;
+  st.options.random_statement_count = 1;
+  st.options.random_cl = 1;
+  st.options.ddfm = 2;
   return fit;
 }
 
@@ -527,7 +527,7 @@ TEST(SolutionRTable, StatementWithoutClAfterOneWithClShowsMissingLimits) {
   for (int i = 4; i < 8; ++i) b.push_back(b[i]);
   FitFixture fit(false, wide, 12, b);
   fit.attach(h.state_, 4, 8, r["ddf"].get<double>());
-  h.state_.random_design = &fit.design.random;
+  h.state_.options.random_design = &fit.design.random;
   RandomStatement statements[2]{};
   for (auto& s : statements) {
     s.effect_count = 1;
@@ -537,10 +537,10 @@ TEST(SolutionRTable, StatementWithoutClAfterOneWithClShowsMissingLimits) {
   }
   statements[0].cl = 1;
   statements[0].alpha = 0.1;
-  h.state_.random_statements = statements;
-  h.state_.random_statement_count = 2;
-  h.state_.random_cl = 1;
-  h.state_.ddfm = 2;
+  h.state_.options.random_statements = statements;
+  h.state_.options.random_statement_count = 2;
+  h.state_.options.random_cl = 1;
+  h.state_.options.ddfm = 2;
   fit.print.random_solution = 1;
   ASSERT_EQ(h.run(write_random_solution_table), 0) << h.log();
   const qt::DocTable& t = h.table();

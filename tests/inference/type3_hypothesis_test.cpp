@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "design_fixture.h"
-#include "entry/module_globals.h"
-#include "entry/proc_state.h"
+#include "state/module_globals.h"
+#include "state/proc_state.h"
 #include "host/host_ops.h"
 #include "inference/type3_hypothesis.h"
 #include "numeric/numeric_host.h"
@@ -111,7 +111,7 @@ OwnedBasis* g_basis = nullptr;
 std::vector<std::vector<double>> rows_through_state(ProcState* state, int effect) {
   LMatrix l{};
   build_type_hypothesis_rows(state, 3, effect, &l);
-  const int p = state->p;
+  const int p = state->work.p;
   std::vector<std::vector<double>> rows;
   for (int r = 0; r < l.rows; ++r) rows.emplace_back(l.coefficients + r * p, l.coefficients + (r + 1) * p);
   return rows;
@@ -119,14 +119,14 @@ std::vector<std::vector<double>> rows_through_state(ProcState* state, int effect
 
 int reduce_in_step() {
   ProcState state{};
-  state.p = g_design->design.column_total;
-  state.zeta = 1e-8;
-  state.test_statement_count = 1;
-  state.estimability_basis = &g_basis->basis;
-  state.group_pool = host_create_pool(0, 1024, 0x1002, 0);
+  state.work.p = g_design->design.column_total;
+  state.options.zeta = 1e-8;
+  state.options.test_statement_count = 1;
+  state.work.estimability_basis = &g_basis->basis;
+  state.work.group_pool = host_create_pool(0, 1024, 0x1002, 0);
   g_run.intercept_rows = rows_through_state(&state, 0);
   g_run.a_rows = rows_through_state(&state, 1);
-  host_destroy_pool(state.group_pool);
+  host_destroy_pool(state.work.group_pool);
   return 0;
 }
 

@@ -8,7 +8,7 @@
 
 #include "entry/procedure_main.h"
 #include "entry/procedure_neighbours.h"
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 #include "levelize_harness.h"
 #include "qor/host/level_dump.h"
 
@@ -23,10 +23,10 @@ PerformanceRecord g_performance{};
 
 void scripted_statements(ProcState* state) {
   set_option_defaults(state);
-  state->input_data_set = g_harness->data_set();
-  state->by_count = 1;
+  state->options.input_data_set = g_harness->data_set();
+  state->options.by_count = 1;
   g_performance.levelize_only = 1;
-  state->performance = &g_performance;
+  state->options.performance = &g_performance;
 }
 
 DesignDescription* scripted_fixed_design(ProcState*) { return &g_harness->design(); }

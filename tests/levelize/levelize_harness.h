@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "levelize/levelization_context.h"
+#include "levelize/levelization.h"
 #include "qor/host/host.h"
 
 namespace levelize_test {

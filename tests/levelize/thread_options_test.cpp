@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 #include "levelize/thread_options.h"
 #include "levelize_harness.h"
 
@@ -66,7 +66,7 @@ TEST(ThreadOptions, ThePerformanceStatementAsksForThreads) {
   PerformanceRecord performance{};
   ProcState state{};
   EXPECT_EQ(levelize_worker_count(&state), 0);  // no PERFORMANCE statement
-  state.performance = &performance;
+  state.options.performance = &performance;
   EXPECT_EQ(levelize_worker_count(&state), 0);
   performance.thread_levelize = 1;
   EXPECT_EQ(levelize_worker_count(&state), 6);

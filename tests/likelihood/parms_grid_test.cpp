@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "dense_reml_oracle.h"
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 #include "estimate/likelihood_routines.h"
 #include "estimate/parms_grid.h"
 #include "layout_fixtures.h"
@@ -216,7 +216,7 @@ OnewayFit* g_oneway = nullptr;
 
 int load_equations_for_ratio(ProcState* state, int) {
   OnewayFit& f = *g_oneway;
-  const double ratio = state->covparm_work[0];
+  const double ratio = state->work.covparm_work[0];
   Dense g(f.z.cols, f.z.cols);
   for (int j = 0; j < f.z.cols; ++j) g(j, j) = ratio;
   const HendersonSystem h = henderson_system(f.x, f.z, g, f.y);
@@ -228,11 +228,11 @@ int load_equations_for_ratio(ProcState* state, int) {
       if (h.c(i, j) != 0.0 || i == j) { EXPECT_EQ(c->methods->mx_add_element(c, i, j, h.c(i, j), 1), 0); }
   EXPECT_EQ(c->methods->mx_finish(c, missing_value()), 0);
   f.rhs = h.rhs;
-  state->mme_matrix = reinterpret_cast<MatrixObject*>(c);
-  state->rhs = f.rhs.data();
-  state->fit_sums.y_rinv_y = h.y_y;
-  state->fit_sums.logdet_g = f.z.cols * std::log(ratio);
-  state->rank_g = f.z.cols;
+  state->work.mme_matrix = c;
+  state->work.rhs = f.rhs.data();
+  state->results.fit_sums.y_rinv_y = h.y_y;
+  state->results.fit_sums.logdet_g = f.z.cols * std::log(ratio);
+  state->work.rank_g = f.z.cols;
   return 0;
 }
 int no_update(ProcState*) { return 0; }
@@ -280,27 +280,27 @@ TEST(ParmsGrid, SearchOnTheStateFindsThePeersSmallestCriterion) {
     spec.parameter_count = 2;
     auto state = std::make_unique<ProcState>();
     std::memset(state.get(), 0, sizeof(ProcState));
-    state->singres = kSingres;
-    state->zero_tolerance = 1e-13;
-    state->residual_scale = 1;
-    state->covparm_work = params.data();
-    state->param_count = 2;
-    state->residual_param_index = 1;
-    state->obs_used = fit.x.rows;
-    state->usable_or_rank_r = fit.x.rows;
-    state->rank_x = fit.x.cols;
-    state->pq = fit.x.cols + fit.z.cols;
-    state->solution = fit.solution.data();
-    state->parms = &spec;
-    state->parameter_block = &block;
+    state->options.singres = kSingres;
+    state->options.zero_tolerance = 1e-13;
+    state->work.residual_scale = 1;
+    state->work.covparm_work = params.data();
+    state->work.param_count = 2;
+    state->work.residual_param_index = 1;
+    state->results.obs_used = fit.x.rows;
+    state->work.rank_r = fit.x.rows;
+    state->results.rank_x = fit.x.cols;
+    state->work.pq = fit.x.cols + fit.z.cols;
+    state->results.solution = fit.solution.data();
+    state->options.parms = &spec;
+    state->work.parameter_block = &block;
     params = {1.0, 1.0};
     load_equations_for_ratio(state.get(), 0);  // the equations assembled when the fit starts
-    state->noprint = k == 3 ? 1 : 0;  // NOPRINT: no table at all
+    state->options.noprint = k == 3 ? 1 : 0;  // NOPRINT: no table at all
     ASSERT_EQ(search_parms_grid(state.get(), layout, false, neighbours), 0);
     if (k == 2) {
-      best = state->fit_sums.minus2_loglik;
+      best = state->results.fit_sums.minus2_loglik;
       best_params = params;
-      EXPECT_DOUBLE_EQ(state->residual_variance, s);
+      EXPECT_DOUBLE_EQ(state->results.residual_variance, s);
     }
   }
   EXPECT_NEAR(best, 54.587984725645356, 1e-9 * 54.59);

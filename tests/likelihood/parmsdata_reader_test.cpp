@@ -8,8 +8,8 @@
 #include <memory>
 #include <sstream>
 
-#include "entry/module_globals.h"
-#include "entry/proc_state.h"
+#include "state/module_globals.h"
+#include "state/proc_state.h"
 #include "estimate/parms_grid.h"
 #include "estimate/reml_objective.h"
 #include "estimate/parmsdata_reader.h"
@@ -34,8 +34,8 @@ class LikelihoodHost : public ::testing::Test {
     ASSERT_NE(rt_, nullptr) << error;
     install_module_globals(host_interface(rt_), &module_handle_);
     std::memset(state_.get(), 0, sizeof(ProcState));
-    state_->input_data_set = host_open_input_data_set("oneway");
-    ASSERT_NE(state_->input_data_set, nullptr);
+    state_->options.input_data_set = host_open_input_data_set("oneway");
+    ASSERT_NE(state_->options.input_data_set, nullptr);
   }
   void TearDown() override { host_destroy_runtime(rt_); }
 
@@ -107,7 +107,7 @@ TEST_F(LikelihoodHost, ShortEndsAndMissingPointsEndTheGroup) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    state_->blup = c.blup ? 1 : 0;
+    state_->options.blup = c.blup ? 1 : 0;
     EXPECT_EQ(search_parms_records(state_.get(), *c.layout, true, c.records, c.single), 1);
     EXPECT_TRUE(issued(c.message));
   }
@@ -126,9 +126,9 @@ TEST_F(LikelihoodHost, UnopenedParmsDataEndsTheGroup) {
   parms.value_count = 2;
   parms.parameter_count = 2;
   parms.data_set = &request;
-  state_->parms = &parms;
+  state_->options.parms = &parms;
   EXPECT_EQ(search_parms_grid(state_.get(), two, true, GridNeighbours{}), 1);
-  EXPECT_EQ(state_->fit_sums.minus2_loglik, 0.0);
+  EXPECT_EQ(state_->results.fit_sums.minus2_loglik, 0.0);
   EXPECT_FALSE(issued(91));  // nothing is read from the request
 }
 
@@ -140,33 +140,33 @@ namespace {
 // 806 while it runs.
 TEST_F(LikelihoodHost, ObjectiveTraceUnderLognote) {
   ParameterBlock block{};
-  state_->lognote = 1;
-  state_->singres = 1.110223024625157e-12;
-  state_->residual_scale = 1;
-  state_->residual_variance = 2.0;
-  state_->obs_used = 10;
-  state_->usable_or_rank_r = 10;
-  state_->rank_x = 1;
-  state_->rank_c = 3;
-  state_->fit_sums.y_p_y = 18.0;
+  state_->options.lognote = 1;
+  state_->options.singres = 1.110223024625157e-12;
+  state_->work.residual_scale = 1;
+  state_->results.residual_variance = 2.0;
+  state_->results.obs_used = 10;
+  state_->work.rank_r = 10;
+  state_->results.rank_x = 1;
+  state_->results.rank_c = 3;
+  state_->results.fit_sums.y_p_y = 18.0;
 
-  state_->fit_sums.logdet_c = missing_value();
+  state_->results.fit_sums.logdet_c = missing_value();
   EXPECT_EQ(compute_objective(state_.get()), 0);
-  EXPECT_TRUE(is_missing(state_->fit_sums.minus2_loglik));
+  EXPECT_TRUE(is_missing(state_->results.fit_sums.minus2_loglik));
   EXPECT_FALSE(issued(803));
   EXPECT_FALSE(issued(806));
 
-  state_->fit_sums.logdet_c = 1.0;
+  state_->results.fit_sums.logdet_c = 1.0;
   compute_objective(state_.get());
   EXPECT_TRUE(issued(803));
   EXPECT_FALSE(issued(806));
 
   block.running = 1;
   block.shown_iteration = 4;
-  state_->parameter_block = &block;
+  state_->work.parameter_block = &block;
   compute_objective(state_.get());
   EXPECT_TRUE(issued(806));
-  EXPECT_FALSE(std::isnan(state_->fit_sums.minus2_loglik));
+  EXPECT_FALSE(std::isnan(state_->results.fit_sums.minus2_loglik));
 }
 
 }  // namespace

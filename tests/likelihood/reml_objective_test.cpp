@@ -16,7 +16,7 @@
 #include <string>
 
 #include "dense_reml_oracle.h"
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 #include "estimate/equation_solve.h"
 #include "estimate/reml_objective.h"
 #include "numeric/missing_value.h"
@@ -392,22 +392,22 @@ TEST(RemlObjectiveOnState, RepeatedParametersKeepTheAssembledLogDetR) {
     SCOPED_TRACE(c.name);
     auto state = std::make_unique<ProcState>();
     std::memset(state.get(), 0, sizeof(ProcState));
-    state->repeated_statement = &repeated;
-    state->repeated_param_count = c.repeated_param_count;
-    state->noprofile = c.noprofile ? 1 : 0;
-    state->residual_scale = c.noprofile ? 0 : 1;
-    state->singres = 1.110223024625157e-12;
-    state->residual_variance = 2.0;
-    state->obs_used = 10;
-    state->usable_or_rank_r = 10;
-    state->rank_x = 1;
-    state->rank_c = 3;
-    state->fit_sums.logdet_c = 1.0;
-    state->fit_sums.logdet_r = 3.0;
-    state->fit_sums.sum_log_weights = 0.5;
-    state->fit_sums.y_p_y = 18.0;
+    state->options.repeated_statement = &repeated;
+    state->work.repeated_param_count = c.repeated_param_count;
+    state->work.noprofile = c.noprofile ? 1 : 0;
+    state->work.residual_scale = c.noprofile ? 0 : 1;
+    state->options.singres = 1.110223024625157e-12;
+    state->results.residual_variance = 2.0;
+    state->results.obs_used = 10;
+    state->work.rank_r = 10;
+    state->results.rank_x = 1;
+    state->results.rank_c = 3;
+    state->results.fit_sums.logdet_c = 1.0;
+    state->results.fit_sums.logdet_r = 3.0;
+    state->results.fit_sums.sum_log_weights = 0.5;
+    state->results.fit_sums.y_p_y = 18.0;
     EXPECT_EQ(compute_objective(state.get()), 0);
-    EXPECT_DOUBLE_EQ(state->fit_sums.logdet_r, c.logdet_r_after);
+    EXPECT_DOUBLE_EQ(state->results.fit_sums.logdet_r, c.logdet_r_after);
   }
 }
 

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "dense_reml_oracle.h"
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 #include "estimate/likelihood_routines.h"
 #include "estimate/residual_profiling.h"
 #include "layout_fixtures.h"
@@ -130,11 +130,11 @@ int assemble_without_first_term(ProcState* state, int) {
   EXPECT_EQ(c->methods->mx_finish(c, missing_value()), 0);
   f.rhs.assign(p + q, 0.0);
   for (int i = 0; i < h.c.rows; ++i) f.rhs[to_full(i)] = h.rhs[i];
-  state->mme_matrix = reinterpret_cast<MatrixObject*>(c);
-  state->rhs = f.rhs.data();
-  state->fit_sums.y_rinv_y = h.y_y;
-  state->fit_sums.logdet_g = (q - 4) * std::log(f.ratio_b);
-  state->rank_g = q - 4;
+  state->work.mme_matrix = c;
+  state->work.rhs = f.rhs.data();
+  state->results.fit_sums.y_rinv_y = h.y_y;
+  state->results.fit_sums.logdet_g = (q - 4) * std::log(f.ratio_b);
+  state->work.rank_g = q - 4;
   return 0;
 }
 
@@ -161,19 +161,19 @@ TEST(FinishFit, ResidualVarianceIsProfiledAgainAfterAComponentIsZeroed) {
 
   auto state = std::make_unique<ProcState>();
   std::memset(state.get(), 0, sizeof(ProcState));
-  state->singres = kSingres;
-  state->residual_scale = 1;
-  state->covparm_work = params.data();
-  state->param_count = 3;
-  state->residual_param_index = 2;
-  state->obs_used = fit.x.rows;
-  state->usable_or_rank_r = fit.x.rows;
-  state->rank_x = 1;
-  state->pq = pq;
-  state->solution = fit.solution.data();
-  state->c_inverse_diagonal = fit.diagonal.data();
-  state->residual_variance = 99.0;  // the stale estimate of the fit before the zeroing
-  state->noprint = 1;
+  state->options.singres = kSingres;
+  state->work.residual_scale = 1;
+  state->work.covparm_work = params.data();
+  state->work.param_count = 3;
+  state->work.residual_param_index = 2;
+  state->results.obs_used = fit.x.rows;
+  state->work.rank_r = fit.x.rows;
+  state->results.rank_x = 1;
+  state->work.pq = pq;
+  state->results.solution = fit.solution.data();
+  state->results.c_inverse_diagonal = fit.diagonal.data();
+  state->results.residual_variance = 99.0;  // the stale estimate of the fit before the zeroing
+  state->options.noprint = 1;
 
   finish_fit(state.get(), layout);
   set_likelihood_routines(nullptr);
@@ -191,13 +191,13 @@ TEST(FinishFit, ResidualVarianceIsProfiledAgainAfterAComponentIsZeroed) {
   for (double& v : rs.a) v *= s2;
   const RemlReference ref = textbook_reml(fit.x, zb, gs, rs, fit.y);
 
-  EXPECT_EQ(state->variances_positive, 0);
-  EXPECT_EQ(state->bound_count, 1);
-  EXPECT_EQ(state->rank_c, pq - 4);
-  EXPECT_NEAR(state->residual_variance, s2, 1e-10 * s2);
+  EXPECT_EQ(state->results.variances_positive, 0);
+  EXPECT_EQ(state->results.bound_count, 1);
+  EXPECT_EQ(state->results.rank_c, pq - 4);
+  EXPECT_NEAR(state->results.residual_variance, s2, 1e-10 * s2);
   EXPECT_EQ(params[0], 0.0);
   EXPECT_NEAR(params[1], fit.ratio_b * s2, 1e-10 * fit.ratio_b * s2);
-  EXPECT_NEAR(state->fit_sums.minus2_loglik, ref.minus2_reml, 1e-9 * std::fabs(ref.minus2_reml));
+  EXPECT_NEAR(state->results.fit_sums.minus2_loglik, ref.minus2_reml, 1e-9 * std::fabs(ref.minus2_reml));
 
   EXPECT_EQ(fit.ctx->factory->mx_release(fit.ctx, &fit.ctx), 0);
   fit.ext->release(fit.ext);

@@ -85,7 +85,7 @@ TEST(Gradient, NonPositiveVarianceAndVarianceBelowSingres) {
     VcProblem problem(vc_data("crossed", false), false);
     if (c.held) problem.hold(0);
     problem.evaluate({0.7, 1.2});
-    problem.state().covparm_work[0] = c.variance;
+    problem.state().work.covparm_work[0] = c.variance;
     EXPECT_EQ(compute_gradient(&problem.state()), c.result);
     if (c.result == 0 && !c.held) { EXPECT_EQ(problem.gradient()[0], 0.0); }
     if (c.held) { EXPECT_NE(problem.gradient()[0], 0.0) << "the second variance's entry moved up"; }
@@ -115,9 +115,9 @@ TEST(AverageInformation, ZeroVarianceInAUsedColumnFails) {
   VcProblem problem(vc_data("crossed", false), false);
   problem.write_spill_file();
   problem.evaluate({0.7, 1.2});
-  problem.state().covparm_work[1] = 0.0;
+  problem.state().work.covparm_work[1] = 0.0;
   EXPECT_EQ(compute_average_information(&problem.state()), 13);
-  problem.state().covparm_work[1] = 1e-13;  // below SINGRES: a zero row and column
+  problem.state().work.covparm_work[1] = 1e-13;  // below SINGRES: a zero row and column
   ASSERT_EQ(compute_average_information(&problem.state()), 0);
   EXPECT_EQ(problem.ai()[1], 0.0);
   EXPECT_EQ(problem.ai()[2], 0.0);
@@ -152,7 +152,9 @@ std::vector<double> solve_packed(const std::vector<double>& ai, const std::vecto
 
 // Scoring steps theta -= AI^-1 gradient reach lme4's REML estimates, profiled and NOPROFILE:
 // the gradient vanishes at the peer's optimum and the average information is a Hessian good
-// enough to get there.
+// enough to get there. The steps end at the optimum itself: the variances are within 4.3e-9 of
+// lme4's (lme4's own precision) and the criterion within 3.3e-15; the tolerances are 1e-7 and
+// 1e-12.
 TEST(AverageInformation, ScoringStepsReachPeerEstimates) {
   levelize_test::LevelizeHarness live_host;
   for (const OneWayFit& fit : one_way_fits()) {
@@ -177,11 +179,11 @@ TEST(AverageInformation, ScoringStepsReachPeerEstimates) {
         if (largest < 1e-12) break;
       }
       objective = problem.evaluate(theta);
-      const double sigma2 = problem.state().residual_variance;
+      const double sigma2 = problem.state().results.residual_variance;
       const double group = noprofile ? theta[0] : theta[0] * sigma2;
-      EXPECT_NEAR(group, fit.sigma2_group, 1e-4 * fit.sigma2_group);
-      EXPECT_NEAR(sigma2, fit.sigma2_residual, 1e-4 * fit.sigma2_residual);
-      EXPECT_NEAR(objective, fit.criterion, 1e-6 * std::fabs(fit.criterion));
+      EXPECT_NEAR(group, fit.sigma2_group, 1e-7 * fit.sigma2_group);
+      EXPECT_NEAR(sigma2, fit.sigma2_residual, 1e-7 * fit.sigma2_residual);
+      EXPECT_NEAR(objective, fit.criterion, 1e-12 * std::fabs(fit.criterion));
     }
   }
 }

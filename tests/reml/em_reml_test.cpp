@@ -35,12 +35,12 @@ struct HistoryRecorder {
   static inline std::vector<std::pair<int, double>> rows;  // shown iteration, objective
   static inline int tables = 0;
   static int write(ProcState* state) {
-    if (!state->iter_history_open) {
-      state->iter_history_open = 1;
+    if (!state->work.iter_history_open) {
+      state->work.iter_history_open = 1;
       ++tables;
       return 0;
     }
-    rows.push_back({state->parameter_block->shown_iteration, state->parameter_block->objective_value});
+    rows.push_back({state->work.parameter_block->shown_iteration, state->work.parameter_block->objective_value});
     return 0;
   }
   static void end(OutputSession*) {}
@@ -58,9 +58,9 @@ void start_emreml(VcProblem& problem, double xconv, int maxiter) {
   std::vector<double> ones(static_cast<std::size_t>(problem.parameter_count()), 1.0);
   problem.evaluate(ones);
   ProcState& s = problem.state();
-  s.residual_variance = 1.0;
-  s.em_xconv = xconv;
-  s.em_maxiter = maxiter;
+  s.results.residual_variance = 1.0;
+  s.options.em_xconv = xconv;
+  s.options.em_maxiter = maxiter;
 }
 
 // At XCONV=1e-10 the variances are within 4.3e-9 of lme4's, relative to the larger variance
@@ -76,14 +76,14 @@ TEST(EmReml, ReachesPeerEstimatesOnOneWayData) {
     start_emreml(problem, 1e-10, 100000);
     ASSERT_EQ(run_em_iterations(&problem.state(), 100000, 0), 0);
     const ProcState& s = problem.state();
-    EXPECT_EQ(s.convergence_status, 0);
+    EXPECT_EQ(s.results.convergence_status, 0);
     const double scale = std::max(fit.sigma2_group, fit.sigma2_residual);
-    EXPECT_NEAR(s.covparm_work[0], fit.sigma2_group, 1e-7 * scale);
-    EXPECT_NEAR(s.covparm_work[1], fit.sigma2_residual, 1e-7 * scale);
-    EXPECT_NEAR(s.residual_variance, fit.sigma2_residual, 1e-7 * scale);
+    EXPECT_NEAR(s.work.covparm_work[0], fit.sigma2_group, 1e-7 * scale);
+    EXPECT_NEAR(s.work.covparm_work[1], fit.sigma2_residual, 1e-7 * scale);
+    EXPECT_NEAR(s.results.residual_variance, fit.sigma2_residual, 1e-7 * scale);
     const double criterion_tolerance = name == "zero_component" ? 1e-6 : 1e-12;
-    EXPECT_NEAR(s.fit_sums.minus2_loglik, fit.criterion, criterion_tolerance * std::fabs(fit.criterion));
-    EXPECT_EQ(s.noprofile, 1);
+    EXPECT_NEAR(s.results.fit_sums.minus2_loglik, fit.criterion, criterion_tolerance * std::fabs(fit.criterion));
+    EXPECT_EQ(s.work.noprofile, 1);
   }
 }
 
@@ -96,8 +96,8 @@ TEST(EmReml, EndsAtAStationaryPointOfTheObjective) {
       start_emreml(problem, 1e-11, 200000);
       ASSERT_EQ(run_em_iterations(&problem.state(), 200000, 0), 0);
       const int n = problem.parameter_count();
-      std::vector<double> theta(problem.state().covparm_work, problem.state().covparm_work + n);
-      const double at = problem.state().fit_sums.minus2_loglik;
+      std::vector<double> theta(problem.state().work.covparm_work, problem.state().work.covparm_work + n);
+      const double at = problem.state().results.fit_sums.minus2_loglik;
       EXPECT_NEAR(problem.evaluate(theta), at, 1e-9 * std::fabs(at)) << "the objective belongs to the estimates";
       for (int k = 0; k < n; ++k) {
         if (theta[k] < 1e-6) continue;  // a component at the boundary
@@ -136,11 +136,11 @@ TEST(EmReml, HistoryRowsAndStopCodes) {
     VcProblem problem(fits.at("unbalanced").data, true);
     start_emreml(problem, c.xconv, c.maxiter);
     char text[256] = {};
-    problem.state().text_buffers[5] = text;
-    problem.state().text_capacity = sizeof text;
+    problem.state().work.text_buffers[5] = text;
+    problem.state().work.text_capacity = sizeof text;
     ASSERT_EQ(run_em_iterations(&problem.state(), c.maxiter, 0), 0);
-    EXPECT_EQ(problem.state().convergence_status, c.status);
-    EXPECT_EQ(std::string(text, static_cast<std::size_t>(problem.state().convergence_text_length)), c.text);
+    EXPECT_EQ(problem.state().results.convergence_status, c.status);
+    EXPECT_EQ(std::string(text, static_cast<std::size_t>(problem.state().results.convergence_text_length)), c.text);
     EXPECT_EQ(HistoryRecorder::tables, 1);
     ASSERT_FALSE(HistoryRecorder::rows.empty());
     for (std::size_t i = 0; i < HistoryRecorder::rows.size(); ++i) EXPECT_EQ(HistoryRecorder::rows[i].first, static_cast<int>(i));
@@ -148,7 +148,7 @@ TEST(EmReml, HistoryRowsAndStopCodes) {
       EXPECT_LE(HistoryRecorder::rows[i].second, HistoryRecorder::rows[i - 1].second + 1e-9) << "EM never goes up";
     }
     if (c.maxiter >= 0 && !c.final_row) { EXPECT_EQ(HistoryRecorder::rows.size(), static_cast<std::size_t>(c.maxiter + 1)); }
-    EXPECT_EQ(problem.state().iter_history_open, 0);
+    EXPECT_EQ(problem.state().work.iter_history_open, 0);
   }
 }
 
@@ -168,16 +168,16 @@ TEST(EmReml, ZeroComponentStaysAtTheBoundaryWithoutClaimingConvergence) {
   d.terms = {VcTerm{{3}, 1}};
   VcProblem problem(d, true);
   start_emreml(problem, 1e-8, 5000);
-  problem.state().singres = 1e-3;  // reach the boundary in a few passes
+  problem.state().options.singres = 1e-3;  // reach the boundary in a few passes
   ASSERT_EQ(run_em_iterations(&problem.state(), 5000, 0), 0);
-  EXPECT_EQ(problem.state().covparm_work[0], 0.0);
-  EXPECT_EQ(problem.state().variances_positive, 0);
+  EXPECT_EQ(problem.state().work.covparm_work[0], 0.0);
+  EXPECT_EQ(problem.state().results.variances_positive, 0);
   // The residual variance of the model without the group effect, the sample variance, up to
   // what the clamped columns still carry (their variance is held at the SINGRES floor).
   double mean = 0, ss = 0;
   for (double v : d.y) mean += v / n;
   for (double v : d.y) ss += (v - mean) * (v - mean);
-  EXPECT_NEAR(problem.state().covparm_work[1], ss / (n - 1), 2e-3);
+  EXPECT_NEAR(problem.state().work.covparm_work[1], ss / (n - 1), 2e-3);
 }
 
 TEST(EmReml, HeldVarianceIsNotUpdated) {
@@ -185,10 +185,10 @@ TEST(EmReml, HeldVarianceIsNotUpdated) {
   VcProblem problem(vc_data("crossed", false), true);
   problem.hold(1);
   start_emreml(problem, 1e-9, 10000);
-  problem.state().covparm_work[1] = 1.0;
+  problem.state().work.covparm_work[1] = 1.0;
   ASSERT_EQ(run_em_iterations(&problem.state(), 10000, 0), 0);
-  EXPECT_EQ(problem.state().covparm_work[1], 1.0);
-  EXPECT_NE(problem.state().covparm_work[0], 1.0);
+  EXPECT_EQ(problem.state().work.covparm_work[1], 1.0);
+  EXPECT_NE(problem.state().work.covparm_work[0], 1.0);
 }
 
 TEST(EmReml, PreliminaryModeRestoresTheProfiledScale) {
@@ -196,16 +196,16 @@ TEST(EmReml, PreliminaryModeRestoresTheProfiledScale) {
   VcProblem problem(vc_data("oneway", false), false);
   problem.evaluate({1.0});
   ProcState& s = problem.state();
-  s.residual_variance = 1.0;
-  s.covparm_work[0] = s.covparm_work[1] = 1.0;
-  const std::int32_t counted = s.optimized_param_count;
+  s.results.residual_variance = 1.0;
+  s.work.covparm_work[0] = s.work.covparm_work[1] = 1.0;
+  const std::int32_t counted = s.work.optimized_param_count;
   ASSERT_EQ(run_em_iterations(&s, 4, 1), 0);
-  EXPECT_EQ(s.noprofile, 0);
-  EXPECT_EQ(s.optimized_param_count, counted);
+  EXPECT_EQ(s.work.noprofile, 0);
+  EXPECT_EQ(s.work.optimized_param_count, counted);
   EXPECT_TRUE(HistoryRecorder::rows.empty());
   EXPECT_EQ(HistoryRecorder::tables, 0);
-  EXPECT_NE(s.covparm_work[0], 1.0);
-  EXPECT_GT(s.covparm_work[1], 0.0);
+  EXPECT_NE(s.work.covparm_work[0], 1.0);
+  EXPECT_GT(s.work.covparm_work[1], 0.0);
 }
 
 }  // namespace

@@ -65,20 +65,20 @@ TEST(StartingValues, EmremlStartsAtOneWithoutEmSteps) {
   problem.evaluate({0.3, 0.4, 2.5});
   ProcState& s = problem.state();
   Bounds b(3);
-  s.parameter_block->lower_bounds = b.lower.data();
-  s.parameter_block->upper_bounds = b.upper.data();
-  s.method = 3;
+  s.work.parameter_block->lower_bounds = b.lower.data();
+  s.work.parameter_block->upper_bounds = b.upper.data();
+  s.options.method = 3;
   RandomStatement statements[2]{};
-  s.random_statements = statements;
-  s.random_statement_count = 2;
+  s.options.random_statements = statements;
+  s.options.random_statement_count = 2;
   ASSERT_EQ(compute_starting_values(&s), 0);
-  for (int k = 0; k < 3; ++k) EXPECT_EQ(s.covparm_work[k], 1.0);
-  EXPECT_EQ(statements[0].values, s.covparm_work) << "the tables read the estimates through these";
-  EXPECT_EQ(statements[1].values, s.covparm_work + 1);
-  EXPECT_EQ(s.residual_variance, 1.0);
-  EXPECT_EQ(s.parameter_block->free_count, 3);
-  EXPECT_EQ(s.no_analytic_hessian, 0);
-  ASSERT_NE(s.derivative_buffers, nullptr);
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(s.work.covparm_work[k], 1.0);
+  EXPECT_EQ(statements[0].values, s.work.covparm_work) << "the tables read the estimates through these";
+  EXPECT_EQ(statements[1].values, s.work.covparm_work + 1);
+  EXPECT_EQ(s.results.residual_variance, 1.0);
+  EXPECT_EQ(s.work.parameter_block->free_count, 3);
+  EXPECT_EQ(s.work.no_analytic_hessian, 0);
+  ASSERT_NE(s.work.derivative_buffers, nullptr);
 }
 
 TEST(StartingValues, PinnedBoundsHoldTheParameterAndCompactTheBounds) {
@@ -89,14 +89,14 @@ TEST(StartingValues, PinnedBoundsHoldTheParameterAndCompactTheBounds) {
   Bounds b(3);
   b.lower = {0.0, 0.75, 0.0};
   b.upper = {DBL_MAX, 0.75, 10.0};
-  s.parameter_block->lower_bounds = b.lower.data();
-  s.parameter_block->upper_bounds = b.upper.data();
-  s.method = 3;
+  s.work.parameter_block->lower_bounds = b.lower.data();
+  s.work.parameter_block->upper_bounds = b.upper.data();
+  s.options.method = 3;
   ASSERT_EQ(compute_starting_values(&s), 0);
-  EXPECT_EQ(s.hold_flags[1], 1);
-  EXPECT_EQ(s.held_count, 1);
-  EXPECT_EQ(s.covparm_work[1], 0.75);
-  EXPECT_EQ(s.parameter_block->free_count, 2);
+  EXPECT_EQ(s.work.hold_flags[1], 1);
+  EXPECT_EQ(s.work.held_count, 1);
+  EXPECT_EQ(s.work.covparm_work[1], 0.75);
+  EXPECT_EQ(s.work.parameter_block->free_count, 2);
   EXPECT_EQ(b.lower[1], 0.0);
   EXPECT_EQ(b.upper[1], 10.0) << "the third parameter's bounds moved up";
 }
@@ -111,26 +111,26 @@ TEST(StartingValues, PreliminaryFitGivesTheSameVariancesInBothScales) {
     VcProblem problem(vc_data("crossed", false), noprofile);
     problem.evaluate(noprofile ? std::vector<double>{1, 1, 1} : std::vector<double>{1, 1});
     ProcState& s = problem.state();
-    s.residual_variance = 1.0;
-    s.covparm_work[0] = s.covparm_work[1] = s.covparm_work[2] = 1.0;
+    s.results.residual_variance = 1.0;
+    s.work.covparm_work[0] = s.work.covparm_work[1] = s.work.covparm_work[2] = 1.0;
     Bounds b(3);
-    s.parameter_block->lower_bounds = b.lower.data();
-    s.parameter_block->upper_bounds = b.upper.data();
-    s.method = 1;
+    s.work.parameter_block->lower_bounds = b.lower.data();
+    s.work.parameter_block->upper_bounds = b.upper.data();
+    s.options.method = 1;
     ASSERT_EQ(compute_starting_values(&s), 0);
-    const double sigma2 = s.residual_variance;
+    const double sigma2 = s.results.residual_variance;
     ASSERT_GT(sigma2, 0.0);
-    EXPECT_EQ(s.parameter_block->free_count, noprofile ? 3 : 2);
-    EXPECT_EQ(s.noprofile, noprofile ? 1 : 0);
-    EXPECT_EQ(s.covparm_work[2], sigma2);
+    EXPECT_EQ(s.work.parameter_block->free_count, noprofile ? 3 : 2);
+    EXPECT_EQ(s.work.noprofile, noprofile ? 1 : 0);
+    EXPECT_EQ(s.work.covparm_work[2], sigma2);
     if (noprofile) {
-      absolute = {s.covparm_work[0], s.covparm_work[1]};
+      absolute = {s.work.covparm_work[0], s.work.covparm_work[1]};
       EXPECT_GT(absolute[0], 0.0);
       EXPECT_GT(absolute[1], 0.0);
       EXPECT_NE(absolute[0], 1.0) << "EM steps ran";
     } else {
-      EXPECT_NEAR(s.covparm_work[0] * sigma2, absolute[0], 1e-12 * absolute[0]);
-      EXPECT_NEAR(s.covparm_work[1] * sigma2, absolute[1], 1e-12 * absolute[1]);
+      EXPECT_NEAR(s.work.covparm_work[0] * sigma2, absolute[0], 1e-12 * absolute[0]);
+      EXPECT_NEAR(s.work.covparm_work[1] * sigma2, absolute[1], 1e-12 * absolute[1]);
     }
   }
 }
@@ -155,23 +155,23 @@ TEST(StartingValues, ModelWithoutRandomTermsTakesTheResidualMeanSquare) {
     ProcState s;
     std::memset(&s, 0, sizeof s);
     ParameterBlock block{};
-    s.parameter_block = &block;
-    s.cov_layout = &layout;
-    s.method = 1;
-    s.singres = 1.110223024625157e-12;
-    s.obs_used = c.n;
-    s.rank_x = c.rank_x;
-    s.order_c = 2;
+    s.work.parameter_block = &block;
+    s.work.cov_layout = &layout;
+    s.options.method = 1;
+    s.options.singres = 1.110223024625157e-12;
+    s.results.obs_used = c.n;
+    s.results.rank_x = c.rank_x;
+    s.work.order_c = 2;
     double solution[2] = {1.0, 2.0}, rhs[2] = {2.0, 3.0};  // b'rhs = 8
-    s.solution = solution;
-    s.rhs = rhs;
-    s.fit_sums.y_rinv_y = 20.0;
-    s.param_count = layout.total;
-    s.optimized_param_count = layout.derivative_count;
-    s.residual_param_index = layout.residual_index;
+    s.results.solution = solution;
+    s.work.rhs = rhs;
+    s.results.fit_sums.y_rinv_y = 20.0;
+    s.work.param_count = layout.total;
+    s.work.optimized_param_count = layout.derivative_count;
+    s.work.residual_param_index = layout.residual_index;
     ASSERT_EQ(compute_starting_values(&s), 0);
-    EXPECT_DOUBLE_EQ(s.residual_variance, c.expected);
-    EXPECT_DOUBLE_EQ(s.covparm_work[layout.residual_index], c.expected);
+    EXPECT_DOUBLE_EQ(s.results.residual_variance, c.expected);
+    EXPECT_DOUBLE_EQ(s.work.covparm_work[layout.residual_index], c.expected);
     EXPECT_EQ(block.free_count, 0);
   }
 }

@@ -144,46 +144,46 @@ VcProblem::VcProblem(const VcData& d, bool noprofile) : data(d), state_(std::mak
   EXPECT_EQ(lay_out_cov_parameters(requests, nullptr, noprofile, false, &layout_), LayoutStatus::ok);
   ProcState& s = *state_;
   store_cov_parameter_counts(&s, layout_);
-  s.cov_layout = &layout_;
-  s.noprofile = noprofile ? 1 : 0;
-  s.residual_scale = 1;
-  s.singres = 1.110223024625157e-12;
-  s.singular = 1.110223024625157e-12;
-  s.p = data.x.cols;
-  s.q = data.z.cols;
-  s.pq = s.p + s.q;
-  s.order_c = s.pq;
-  s.obs_used = data.x.rows;
-  s.spill_records = data.x.rows;
-  s.rank_x = data.x.cols;
-  s.usable_or_rank_r = data.x.rows;
-  s.weight_given = data.w.empty() ? 0 : 1;
+  s.work.cov_layout = &layout_;
+  s.work.noprofile = noprofile ? 1 : 0;
+  s.work.residual_scale = 1;
+  s.options.singres = 1.110223024625157e-12;
+  s.options.singular = 1.110223024625157e-12;
+  s.work.p = data.x.cols;
+  s.work.q = data.z.cols;
+  s.work.pq = s.work.p + s.work.q;
+  s.work.order_c = s.work.pq;
+  s.results.obs_used = data.x.rows;
+  s.work.spill_records = data.x.rows;
+  s.results.rank_x = data.x.cols;
+  s.work.usable_count = s.work.rank_r = data.x.rows;
+  s.options.weight_given = data.w.empty() ? 0 : 1;
   theta_.assign(static_cast<std::size_t>(layout_.total), 0.0);
   held_.assign(static_cast<std::size_t>(layout_.total), 0);
-  solution_.assign(static_cast<std::size_t>(s.pq), 0.0);
-  rhs_.assign(static_cast<std::size_t>(s.pq), 0.0);
-  diagonal_.assign(static_cast<std::size_t>(s.pq), 0.0);
+  solution_.assign(static_cast<std::size_t>(s.work.pq), 0.0);
+  rhs_.assign(static_cast<std::size_t>(s.work.pq), 0.0);
+  diagonal_.assign(static_cast<std::size_t>(s.work.pq), 0.0);
   free_values_.assign(static_cast<std::size_t>(layout_.total), 0.0);
-  s.covparm_work = theta_.data();
-  s.hold_flags = held_.data();
-  s.solution = solution_.data();
-  s.random_solution = solution_.data() + s.p;
-  s.rhs = rhs_.data();
-  s.c_inverse_diagonal = diagonal_.data();
+  s.work.covparm_work = theta_.data();
+  s.work.hold_flags = held_.data();
+  s.results.solution = solution_.data();
+  s.results.random_solution = solution_.data() + s.work.p;
+  s.work.rhs = rhs_.data();
+  s.results.c_inverse_diagonal = diagonal_.data();
   block_.free_count = layout_.derivative_count;
   block_.free_values = free_values_.data();
   block_.running = 0;
-  s.parameter_block = &block_;
+  s.work.parameter_block = &block_;
   gradient_.assign(static_cast<std::size_t>(layout_.total), 0.0);
   ai_.assign(static_cast<std::size_t>(layout_.total * (layout_.total + 1) / 2), 0.0);
   buffers_.gradient = gradient_.data();
   buffers_.ai_matrix = ai_.data();
-  s.derivative_buffers = &buffers_;
-  s.spill_files = &files_;
+  s.work.derivative_buffers = &buffers_;
+  s.work.spill_files = &files_;
   extension_ = qor_matrix_extension_create();
   EXPECT_NE(extension_, nullptr);
   EXPECT_EQ(qor::abi::matrix_create_context(extension_, &context_), 0);
-  s.matrix_context = reinterpret_cast<MatrixContext*>(context_);
+  s.work.matrix_context = reinterpret_cast<MatrixContext*>(context_);
 }
 
 VcProblem::~VcProblem() {
@@ -194,7 +194,7 @@ VcProblem::~VcProblem() {
 
 void VcProblem::hold(int k) {
   held_[static_cast<std::size_t>(k)] = 1;
-  state_->held_count += 1;
+  state_->work.held_count += 1;
   block_.free_count -= 1;
 }
 
@@ -227,35 +227,35 @@ void VcProblem::assemble(const std::vector<double>& relative) {
   if (zz_ != nullptr) zz_->methods->mx_free(zz_);
   c_ = load_sparse(context_, c, p);
   zz_ = load_sparse(context_, zz, 0);
-  s.mme_matrix = reinterpret_cast<::MatrixObject*>(c_);
-  s.zz_matrix = reinterpret_cast<::MatrixObject*>(zz_);
-  s.fit_sums.y_rinv_y = yy;
-  s.fit_sums.sum_log_weights = log_weights;
-  s.rank_g = q;
+  s.work.mme_matrix = c_;
+  s.work.zz_matrix = zz_;
+  s.results.fit_sums.y_rinv_y = yy;
+  s.results.fit_sums.sum_log_weights = log_weights;
+  s.work.rank_g = q;
 }
 
 double VcProblem::evaluate(const std::vector<double>& theta) {
   ProcState& s = *state_;
   for (std::size_t k = 0; k < theta.size(); ++k) theta_[k] = theta[k];
   const int residual = layout_.residual_index;
-  const double sigma2 = s.noprofile ? theta_[static_cast<std::size_t>(residual)] : 1.0;
+  const double sigma2 = s.work.noprofile ? theta_[static_cast<std::size_t>(residual)] : 1.0;
   std::vector<double> relative(static_cast<std::size_t>(layout_.random_count));
   double logdet_g = 0.0;
   const std::vector<int> params = column_parameters(data);
   for (int k = 0; k < layout_.random_count; ++k) relative[k] = theta_[k] / sigma2;
   for (int param : params) logdet_g += std::log(theta_[static_cast<std::size_t>(param)]);
   assemble(relative);
-  s.fit_sums.logdet_g = logdet_g;
+  s.results.fit_sums.logdet_g = logdet_g;
   solve_equations(&s);
   EXPECT_EQ(write_inverse_diagonal(&s), 0);
-  if (!s.noprofile) {
-    s.residual_variance = profiled_residual_variance(s);
-    theta_[static_cast<std::size_t>(residual)] = s.residual_variance;
+  if (!s.work.noprofile) {
+    s.results.residual_variance = profiled_residual_variance(s);
+    theta_[static_cast<std::size_t>(residual)] = s.results.residual_variance;
   } else {
-    s.residual_variance = sigma2;
+    s.results.residual_variance = sigma2;
   }
   compute_objective(&s);
-  return s.fit_sums.minus2_loglik;
+  return s.results.fit_sums.minus2_loglik;
 }
 
 void VcProblem::write_spill_file() {
@@ -284,13 +284,13 @@ void VcProblem::write_spill_file() {
 std::vector<double> VcProblem::dense_average_information() const {
   const ProcState& s = *state_;
   const int n = data.x.rows;
-  const double sigma2 = s.residual_variance;
+  const double sigma2 = s.results.residual_variance;
   const std::vector<int> params = column_parameters(data);
   // V in absolute units.
   Dense g(data.z.cols, data.z.cols);
   for (int j = 0; j < data.z.cols; ++j) {
     const double v = theta_[static_cast<std::size_t>(params[j])];
-    g(j, j) = s.noprofile ? v : v * sigma2;
+    g(j, j) = s.work.noprofile ? v : v * sigma2;
   }
   Dense v = multiply(multiply(data.z, g), transpose(data.z));
   for (int i = 0; i < n; ++i) v(i, i) += sigma2 / (data.w.empty() ? 1.0 : data.w[i]);
@@ -313,13 +313,13 @@ std::vector<double> VcProblem::dense_average_information() const {
       for (int j = 0; j < data.z.cols; ++j) {
         if (params[j] != k) continue;
         for (int a = 0; a < n; ++a)
-          for (int b = 0; b < n; ++b) dv(a, b) += data.z(a, j) * data.z(b, j) * (s.noprofile ? 1.0 : sigma2);
+          for (int b = 0; b < n; ++b) dv(a, b) += data.z(a, j) * data.z(b, j) * (s.work.noprofile ? 1.0 : sigma2);
       }
     }
     work.push_back(multiply(dv, py));
   }
   const std::size_t free = work.size();
-  if (!s.noprofile) {
+  if (!s.work.noprofile) {
     Dense h = v;
     for (double& e : h.a) e /= sigma2;
     work.push_back(multiply(h, py));
@@ -335,7 +335,7 @@ std::vector<double> VcProblem::dense_average_information() const {
   for (std::size_t i = 0; i < free; ++i) {
     for (std::size_t j = 0; j <= i; ++j) {
       // Profiled: the Schur complement of the residual variance's row.
-      out.push_back(s.noprofile ? info[i][j] : info[i][j] - info[i][free] * info[j][free] / info[free][free]);
+      out.push_back(s.work.noprofile ? info[i][j] : info[i][j] - info[i][free] * info[j][free] / info[free][free]);
     }
   }
   return out;

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "dense_reml_oracle.h"
-#include "entry/proc_state.h"
-#include "estimate/derivative_buffers.h"
-#include "estimate/parameter_block.h"
+#include "state/proc_state.h"
+#include "state/derivative_buffers.h"
+#include "state/parameter_block.h"
 #include "mme/cov_parameter_layout.h"
 #include "one_way_references.h"
 #include "qor/abi/matrix_extension.h"

@@ -30,14 +30,14 @@ struct CovModel {
       position += r.param_total;
     }
     repeated.values = position;
-    s.random_statements = randoms.data();
-    s.random_statement_count = static_cast<int>(randoms.size());
-    s.repeated_statement = with_repeated ? &repeated : nullptr;
-    s.covparm_work = current.data();
-    s.covparm_values = second.data();
-    s.param_count = static_cast<int>(current.size());
-    s.covparm_name_width = 8;
-    s.label_widths[3] = 8;  // label widths of this BY group are computed
+    s.options.random_statements = randoms.data();
+    s.options.random_statement_count = static_cast<int>(randoms.size());
+    s.options.repeated_statement = with_repeated ? &repeated : nullptr;
+    s.work.covparm_work = current.data();
+    s.results.covparm_values = second.data();
+    s.work.param_count = static_cast<int>(current.size());
+    s.work.covparm_name_width = 8;
+    s.work.label_widths[3] = 8;  // label widths of this BY group are computed
   }
 };
 
@@ -62,7 +62,7 @@ TEST(CovParmsTable, VarianceComponentsAndResidualFromLme4) {
   m.current = {reference("vc_subject"), 100.0};
   m.randoms = {term(kCovVc, 1, 1, 1, kIntercept), term(kCovVc, 1, 1, 1, kSlope)};
   m.attach(h.state_, false);
-  h.state_.residual_variance = reference("vc_residual");
+  h.state_.results.residual_variance = reference("vc_residual");
   ASSERT_EQ(h.run(write_cov_parms_table), 0);
   const auto& t = h.table();
   EXPECT_EQ(t.title, "Covariance Parameter Estimates");
@@ -83,8 +83,8 @@ TEST(CovParmsTable, UnstructuredBlockMatchesVarCorr) {
   subject.name = subject_name;
   m.randoms[0].subject_effect = &subject;
   m.attach(h.state_, false);
-  h.state_.subject_design = &m.subject_design;
-  h.state_.residual_variance = reference("un_residual");
+  h.state_.options.subject_design = &m.subject_design;
+  h.state_.results.residual_variance = reference("un_residual");
   ASSERT_EQ(h.run(write_cov_parms_table), 0);
   const auto& t = h.table();
   EXPECT_EQ(column(t, 0), (std::vector<std::string>{"UN(1,1)", "UN(2,1)", "UN(2,2)", "Residual"}));
@@ -127,9 +127,9 @@ TEST(CovParmsTable, GroupLabelsOfEachBlock) {
   m.group_design.total_width = 4;
   m.randoms[0].group_effect = &group;
   m.attach(h.state_, false);
-  h.state_.group_design = &m.group_design;
-  h.state_.label_widths[7] = 3;  // "G a"
-  h.state_.residual_variance = 1.5;
+  h.state_.options.group_design = &m.group_design;
+  h.state_.work.label_widths[7] = 3;  // "G a"
+  h.state_.results.residual_variance = 1.5;
   ASSERT_EQ(h.run(write_cov_parms_table), 0);
   const auto& t = h.table();
   EXPECT_EQ(column(t, 1), (std::vector<std::string>{"G a", "G a", "G a", "G b", "G b", "G b", ""}));
@@ -165,8 +165,8 @@ TEST(CovParmsTable, RepeatedTermAndTheResidualRow) {
     m.repeated.param_total = c.per_group;
     m.repeated.param_names = ar1_names;
     m.attach(h.state_, true);
-    h.state_.noprofile = static_cast<std::uint8_t>(c.noprofile);
-    h.state_.residual_variance = 2.0;
+    h.state_.work.noprofile = static_cast<std::uint8_t>(c.noprofile);
+    h.state_.results.residual_variance = 2.0;
     ASSERT_EQ(h.run(write_cov_parms_table), 0);
     EXPECT_EQ(column(h.table(), 0), c.rows);
   }

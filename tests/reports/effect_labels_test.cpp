@@ -64,13 +64,13 @@ struct LabelDesign {
     design.total_width = 16;
   }
   void attach(ProcState& s) {
-    s.levelization.design = &design;
-    s.fixed_columns = 4;
-    for (int i = 0; i < 4; ++i) s.class_arrays[i] = widths[i];
-    s.class_raw_values = raw;
-    s.text_buffers[1] = values;
-    s.value_buffer_length = 2 * 8 + 1;
-    s.label_widths[0] = 8;
+    s.work.levelization.design = &design;
+    s.work.fixed_columns = 4;
+    for (int i = 0; i < 4; ++i) s.work.class_arrays[i] = widths[i];
+    s.work.class_raw_values = raw;
+    s.work.text_buffers[1] = values;
+    s.work.value_buffer_length = 2 * 8 + 1;
+    s.work.label_widths[0] = 8;
   }
 };
 
@@ -132,10 +132,10 @@ TEST(EffectLabels, WidthsOfABYGroup) {
   DesignDescription subject_design{};
   subject_design.effect_count = 1;
   subject_design.effects = &continuous_subject;
-  h.state_.subject_design = &subject_design;
-  h.state_.group_design = &d.design;
+  h.state_.options.subject_design = &subject_design;
+  h.state_.options.group_design = &d.design;
   compute_label_widths(&h.state_);
-  const std::int32_t* w = h.state_.label_widths;
+  const std::int32_t* w = h.state_.work.label_widths;
   EXPECT_EQ(w[3], 9);  // "Intercept"
   EXPECT_EQ(w[4], 9);
   EXPECT_EQ(w[2], 9);
@@ -148,7 +148,7 @@ TEST(EffectLabels, WidthsOfABYGroup) {
   // A later BY group with a narrower GROUP= design keeps the wider label width.
   d.b_texts[1] = "Y       ";
   compute_label_widths(&h.state_);
-  EXPECT_EQ(h.state_.label_widths[7], 8);
+  EXPECT_EQ(h.state_.work.label_widths[7], 8);
 }
 
 TEST(EffectLabels, ClassValueColumnsOnlyForShownVariables) {

@@ -34,18 +34,18 @@ struct CriteriaModel {
   DesignDescription random{};
   void fill(ReportHarness& h, const CriteriaCase& c) {
     ProcState& s = h.state_;
-    s.ic = c.ic;
-    s.obs_used = c.n;
-    s.rank_x = c.rank_x;
-    s.param_count = c.params;
-    s.subjects = c.subjects;
-    s.model_kind = 2;
-    s.fit_sums.minus2_loglik = c.minus2_loglik;
+    s.options.ic = c.ic;
+    s.results.obs_used = c.n;
+    s.results.rank_x = c.rank_x;
+    s.work.param_count = c.params;
+    s.work.subjects = c.subjects;
+    s.work.model_kind = 2;
+    s.results.fit_sums.minus2_loglik = c.minus2_loglik;
     if (c.first_effect_levels >= 0) {
       effect.combination_count = c.first_effect_levels;
       random.effect_count = 1;
       random.effects = &effect;
-      s.random_design = &random;
+      s.options.random_design = &random;
     }
   }
 };
@@ -114,7 +114,7 @@ TEST(FitStatisticsTable, MissingLikelihoodShowsTheOrdinaryMissingValue) {
   ReportHarness h;
   CriteriaModel model;
   model.fill(h, {"", 3, 180, 2, 4, 18, 18, 0, 4, 18, 178});
-  h.state_.fit_sums.minus2_loglik = std::bit_cast<double>(kDotBits);
+  h.state_.results.fit_sums.minus2_loglik = std::bit_cast<double>(kDotBits);
   ASSERT_EQ(h.run(write_fit_statistics_table), 0);
   ASSERT_EQ(h.table().rows.size(), 6u);
   for (const auto& row : h.table().rows) {
@@ -126,8 +126,8 @@ TEST(FitStatisticsTable, IcNoneWritesNoTable) {
   ReportHarness h;
   CriteriaModel model;
   model.fill(h, {"", 3, 180, 2, 4, 18, 18, 1743.6, 4, 18, 178});
-  h.state_.ic = 1;
-  h.state_.model_kind = 0;
+  h.state_.options.ic = 1;
+  h.state_.work.model_kind = 0;
   ASSERT_EQ(h.run(write_fit_statistics_table), 0);
   EXPECT_TRUE(h.items().empty());
 }
@@ -135,18 +135,18 @@ TEST(FitStatisticsTable, IcNoneWritesNoTable) {
 // The one-way layout of the reference script: n = 12, three levels, fixed effects only.
 void fill_oneway(ReportHarness& h) {
     ProcState& state_ = h.state_;
-    state_.model_kind = 0;
-    state_.obs_used = static_cast<std::int64_t>(reference("oneway_n"));
-    state_.rank_x = static_cast<int>(reference("oneway_rank"));
-    state_.fit_sums.minus2_loglik = 30.0;
-    FixedFitSums& sums = state_.fit_sums.anova;
+    state_.work.model_kind = 0;
+    state_.results.obs_used = static_cast<std::int64_t>(reference("oneway_n"));
+    state_.results.rank_x = static_cast<int>(reference("oneway_rank"));
+    state_.results.fit_sums.minus2_loglik = 30.0;
+    FixedFitSums& sums = state_.results.fit_sums.anova;
     sums.model_ss = reference("oneway_ssm");
     sums.error_ss = reference("oneway_sse");
     sums.model_df = reference("oneway_dfm");
     sums.error_df = reference("oneway_dfe");
     sums.total_ss = reference("oneway_sst");
-    state_.residual_variance = sums.error_ss / sums.error_df;
-    ResponseSums& y = state_.response_sums;
+    state_.results.residual_variance = sums.error_ss / sums.error_df;
+    ResponseSums& y = state_.results.response_sums;
     y.mean = y.weighted_mean = reference("oneway_mean");
     y.corrected_ss = y.weighted_corrected_ss = reference("oneway_sst");
     y.uncorrected_ss = y.weighted_uncorrected_ss = reference("oneway_uss");
@@ -181,8 +181,8 @@ TEST(FixedEffectsFit, StatisticsThatCannotBeComputedAreMissing) {
     SCOPED_TRACE(c.name);
     ReportHarness h;
     fill_oneway(h);
-    h.state_.response_sums.mean = c.mean;
-    h.state_.residual_variance = c.residual_variance;
+    h.state_.results.response_sums.mean = c.mean;
+    h.state_.results.residual_variance = c.residual_variance;
     ASSERT_EQ(h.run(write_fit_statistics_table), 0);
     const auto& rows = h.table().rows;
     EXPECT_EQ(bits_of(rows[7][1]) == kDotBits, c.root_missing);
@@ -193,8 +193,8 @@ TEST(FixedEffectsFit, StatisticsThatCannotBeComputedAreMissing) {
 TEST(FixedEffectsFit, UncorrectedRSquareWithoutInterceptOrClassEffects) {
   ReportHarness h;
   fill_oneway(h);
-  h.state_.noint = 1;
-  h.state_.no_class_in_fixed_effects = 1;
+  h.state_.options.noint = 1;
+  h.state_.options.no_class_in_fixed_effects = 1;
   ASSERT_EQ(h.run(write_fit_statistics_table), 0);
   const double expected = 1 - reference("oneway_sse") / reference("oneway_uss");
   EXPECT_NEAR(number_of(h.table().rows[6][1]), expected, 1e-12);
@@ -246,9 +246,9 @@ TEST(FixedEffectsFit, OverallAnovaEdgeRows) {
     SCOPED_TRACE(c.name);
     ReportHarness h;
     fill_oneway(h);
-    h.state_.fit_sums.anova.error_ss = c.sse;
-    h.state_.fit_sums.anova.error_df = c.dfe;
-    h.state_.noint = c.noint;
+    h.state_.results.fit_sums.anova.error_ss = c.sse;
+    h.state_.results.fit_sums.anova.error_df = c.dfe;
+    h.state_.options.noint = c.noint;
     ASSERT_EQ(h.run(write_overall_anova_table), 0);
     const auto& rows = h.table().rows;
     if (c.f_bits != 0) {
@@ -269,7 +269,7 @@ TEST(FixedEffectsFit, OverallAnovaEdgeRows) {
 TEST(FixedEffectsFit, ModelWithRandomEffectsHasNoOverallAnova) {
   ReportHarness h;
   fill_oneway(h);
-  h.state_.model_kind = 2;
+  h.state_.work.model_kind = 2;
   ASSERT_EQ(h.run(write_overall_anova_table), 0);
   EXPECT_TRUE(h.items().empty());
 }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "design/design_description.h"
-#include "levelize/levelization_context.h"
+#include "levelize/levelization.h"
 #include "qor/host/dataset_service.h"
 #include "report_fixture.h"
 
@@ -32,15 +32,15 @@ struct Variables {
   ContinuousVariable continuous{&days, 2, 0, 0};
   DesignDescription design{};
   void attach(ProcState& s, bool with_weight) {
-    s.levelization.response_count = 1;
-    s.levelization.responses = &response_record;
+    s.work.levelization.response_count = 1;
+    s.work.levelization.responses = &response_record;
     if (with_weight) {
-      s.levelization.weights = &weight_record;
-      s.weight_given = 1;
+      s.work.levelization.weights = &weight_record;
+      s.options.weight_given = 1;
     }
     design.continuous_count = 1;
     design.continuous = &continuous;
-    s.levelization.design = &design;
+    s.work.levelization.design = &design;
   }
 };
 
@@ -74,8 +74,8 @@ TEST(ModelInfoTable, RowsFollowTheModel) {
     ReportHarness h;
     Variables v;
     v.attach(h.state_, c.weight);
-    h.state_.ddfm = c.ddfm;
-    h.state_.text_capacity = c.label_capacity;
+    h.state_.options.ddfm = c.ddfm;
+    h.state_.work.text_capacity = c.label_capacity;
     ASSERT_EQ(h.run(write_model_info_table), 0);
     const auto& t = h.table();
     EXPECT_EQ(t.template_name, "Stat.Tovarin.ModelInfo");
@@ -94,8 +94,8 @@ TEST(ModelInfoTable, DataSetRowNamesLibraryAndMember) {
   ReportHarness h({}, std::string(QOR_SOURCE_DIR) + "/examples/data");
   Variables v;
   v.attach(h.state_, false);
-  h.state_.input_data_set = host_open_input_data_set("growth");
-  ASSERT_NE(h.state_.input_data_set, nullptr);
+  h.state_.options.input_data_set = host_open_input_data_set("growth");
+  ASSERT_NE(h.state_.options.input_data_set, nullptr);
   ASSERT_EQ(h.run(write_model_info_table), 0);
   EXPECT_EQ(column(h.table(), 1)[0], "WORK.growth");
 }
@@ -104,7 +104,7 @@ TEST(ModelInfoTable, NoinfoWritesNothing) {
   ReportHarness h;
   Variables v;
   v.attach(h.state_, false);
-  h.state_.noinfo = 1;
+  h.state_.options.noinfo = 1;
   for (auto writer : {write_model_info_table, write_nobs_table, write_dimensions_table}) {
     ASSERT_EQ(h.run(writer), 0);
   }
@@ -116,10 +116,10 @@ TEST(ModelInfoTable, TablesWithoutTheBYGroupWorkspace) {
   ReportHarness h;
   Variables v;
   v.attach(h.state_, false);
-  h.state_.text_buffers[0] = nullptr;
-  h.state_.text_capacity = 0;
-  host_destroy_pool(h.state_.group_pool);
-  h.state_.group_pool = nullptr;
+  h.state_.work.text_buffers[0] = nullptr;
+  h.state_.work.text_capacity = 0;
+  host_destroy_pool(h.state_.work.group_pool);
+  h.state_.work.group_pool = nullptr;
   for (auto writer : {write_model_info_table, write_nobs_table, write_dimensions_table, write_simple_statistics_table}) {
     ASSERT_EQ(h.run(writer), 0);
   }
@@ -129,8 +129,8 @@ TEST(ModelInfoTable, TablesWithoutTheBYGroupWorkspace) {
 
 TEST(NObsTable, ShowsReadAndUsedOnBothRows) {
   ReportHarness h;
-  h.state_.obs_read = 5000000000LL;
-  h.state_.obs_used = 18;
+  h.state_.results.obs_read = 5000000000LL;
+  h.state_.results.obs_used = 18;
   ASSERT_EQ(h.run(write_nobs_table), 0);
   const auto& t = h.table();
   EXPECT_EQ(column(t, 0), (std::vector<std::string>{"Number of Observations Read", "Number of Observations Used"}));
@@ -156,11 +156,11 @@ TEST(DimensionsTable, ColumnsOfZPerSubject) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ReportHarness h;
-    h.state_.subjects = c.subjects;
-    h.state_.q = c.q;
-    h.state_.p = 2;
-    h.state_.random_param_count = 3;
-    h.state_.repeated_param_count = 1;
+    h.state_.work.subjects = c.subjects;
+    h.state_.work.q = c.q;
+    h.state_.work.p = 2;
+    h.state_.work.random_param_count = 3;
+    h.state_.work.repeated_param_count = 1;
     ASSERT_EQ(h.run(write_dimensions_table), 0);
     const auto& t = h.table();
     EXPECT_EQ(column(t, 0), (std::vector<std::string>{"G-side Cov. Parameters", "R-side Cov. Parameters", "Columns in X",
@@ -177,14 +177,14 @@ TEST(SimpleStatisticsTable, ResponseContinuousAndWeightRows) {
   Variables v;
   v.attach(h.state_, true);
   const double n = reference("oneway_n");
-  h.state_.obs_used = static_cast<std::int64_t>(n);
-  ResponseSums& y = h.state_.response_sums;
+  h.state_.results.obs_used = static_cast<std::int64_t>(n);
+  ResponseSums& y = h.state_.results.response_sums;
   y.mean = reference("oneway_mean");
   y.corrected_ss = reference("oneway_sst");
   y.minimum = reference("oneway_min");
   y.maximum = reference("oneway_max");
   double records[] = {4.5, 2.0, 0, 9, /* weight */ 0.0, 1.0, 0.5, 2.5};
-  h.state_.simple_sums = records;
+  h.state_.work.simple_sums = records;
   ASSERT_EQ(h.run(write_simple_statistics_table), 0);
   const auto& t = h.table();
   EXPECT_EQ(column(t, 0), (std::vector<std::string>{"Reaction", "Days", "w"}));
@@ -217,9 +217,9 @@ TEST(SimpleStatisticsTable, DegenerateResponses) {
     Variables v;
     v.attach(h.state_, false);
     v.design.continuous_count = 0;
-    h.state_.obs_used = c.n;
-    h.state_.response_sums.mean = c.mean;
-    h.state_.response_sums.corrected_ss = c.corrected_ss;
+    h.state_.results.obs_used = c.n;
+    h.state_.results.response_sums.mean = c.mean;
+    h.state_.results.response_sums.corrected_ss = c.corrected_ss;
     ASSERT_EQ(h.run(write_simple_statistics_table), 0);
     const auto& row = h.table().rows.at(0);
     EXPECT_EQ(bits_of(row[2]) == kDotBits, c.sd_missing);
@@ -256,7 +256,7 @@ struct ClassFixture {
     }
     design.class_count = static_cast<std::int32_t>(classes.size());
     design.classes = classes.data();
-    s.levelization.design = &design;
+    s.work.levelization.design = &design;
   }
 };
 
@@ -287,8 +287,8 @@ TEST(ClassLevelsTable, PrintLimits) {
     f.add("trt", {"a", "b", "c", "d", "e"}, 4);
     f.add("day", {"d1", "d2"}, 3);
     f.attach(h.state_);
-    h.state_.noclprint = c.noclprint;
-    h.state_.maxclprint = c.maxclprint;
+    h.state_.options.noclprint = c.noclprint;
+    h.state_.options.maxclprint = c.maxclprint;
     ASSERT_EQ(h.run(write_class_levels_table), 0);
     const auto& t = h.table();
     EXPECT_EQ(column(t, 0), (std::vector<std::string>{"trt", "day"}));
@@ -308,7 +308,7 @@ TEST(ClassLevelsTable, ValuesTextBeyondTheLimitIsNotPrinted) {
   ClassFixture f;
   f.add("id", numbered("subject-", 3000), 16);  // about 39,000 characters
   f.attach(h.state_);
-  h.state_.maxclprint = 0;
+  h.state_.options.maxclprint = 0;
   ASSERT_EQ(h.run(write_class_levels_table), 0);
   EXPECT_EQ(column(h.table(), 2), std::vector<std::string>{"not printed"});
   EXPECT_TRUE(h.issued(856, 174));
@@ -320,7 +320,7 @@ TEST(ClassLevelsTable, SuppressedWithoutClassVariablesOrByNoclprint) {
     ClassFixture f;
     if (noclprint == 0) f.add("trt", {"a", "b"}, 2);
     f.attach(h.state_);
-    h.state_.noclprint = noclprint;
+    h.state_.options.noclprint = noclprint;
     ASSERT_EQ(h.run(write_class_levels_table), 0);
     EXPECT_TRUE(h.items().empty());
   }

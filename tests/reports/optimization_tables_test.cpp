@@ -20,8 +20,8 @@ struct LibraryStatus {
   void attach(ProcState& s, std::int32_t technique) {
     problem.technique = technique;
     state.counters = &counters;
-    s.bridge.problem = &problem;
-    s.bridge.state = &state;
+    s.work.bridge.problem = &problem;
+    s.work.bridge.state = &state;
   }
 };
 
@@ -62,14 +62,14 @@ TEST(OptInfoTable, RowsFollowTheSettings) {
     ReportHarness h;
     LibraryStatus library;
     library.attach(h.state_, c.technique);
-    h.state_.method = c.method;
-    h.state_.held_count = c.held;
-    h.state_.noprofile = static_cast<std::uint8_t>(c.noprofile);
+    h.state_.options.method = c.method;
+    h.state_.work.held_count = c.held;
+    h.state_.work.noprofile = static_cast<std::uint8_t>(c.noprofile);
     std::vector<double> lowerb = c.lowerb;
-    h.state_.lowerb_count = static_cast<int>(lowerb.size());
-    h.state_.lowerb_values = lowerb.data();
+    h.state_.options.lowerb_count = static_cast<int>(lowerb.size());
+    h.state_.options.lowerb_values = lowerb.data();
     ParmsSpec parms{};
-    if (c.parms) h.state_.parms = &parms;
+    if (c.parms) h.state_.options.parms = &parms;
     // Three free parameters: two variances bounded below by 0, one covariance unbounded.
     double lower[] = {0, -DBL_MAX, 0}, upper[] = {DBL_MAX, DBL_MAX, DBL_MAX};
     h.block_.free_count = 3;
@@ -90,7 +90,7 @@ TEST(IterHistoryTable, FirstCallDefinesLaterCallsAddTheLiveValues) {
   double& max_gradient = library.counters.max_abs_gradient;
   ParameterBlock& b = h.block_;
   ASSERT_EQ(h.run(write_iteration_history), 0);
-  EXPECT_EQ(h.state_.iter_history_open, 1);
+  EXPECT_EQ(h.state_.work.iter_history_open, 1);
   const double iterations[][4] = {{1, 3, 1800.5, 0.2}, {2, 2, 1790.25, 0.01}};
   for (const auto& it : iterations) {
     b.shown_iteration = static_cast<int>(it[0]);
@@ -133,8 +133,8 @@ TEST(IterHistoryTable, ColumnsFollowTheOptions) {
     double values[2] = {1, 2}, gradient[2] = {0.5, -0.5};
     LibraryStatus library;
     library.attach(h.state_, 10);
-    h.state_.itdetails = c.itdetails;
-    h.state_.dud = c.dud;
+    h.state_.options.itdetails = c.itdetails;
+    h.state_.work.dud = c.dud;
     h.block_.free_count = 2;
     h.block_.free_values = values;
     h.block_.gradient_copy = gradient;
@@ -151,14 +151,14 @@ TEST(IterHistoryTable, ColumnsFollowTheOptions) {
 
 TEST(IterHistoryTable, SolverRowsRecordTheLastPrintedIteration) {
   ReportHarness h;
-  h.state_.blup_method = 2;
+  h.state_.options.blup_method = 2;
   ASSERT_EQ(h.run(write_iteration_history), 0);
   for (int iteration : {3, 6}) {
-    h.state_.solve_counters[0] = iteration;
-    h.state_.solver_criterion = 1.0 / iteration;
+    h.state_.work.solve_counters[0] = iteration;
+    h.state_.work.solver_criterion = 1.0 / iteration;
     ASSERT_EQ(h.run(write_iteration_history), 0);
   }
-  EXPECT_EQ(h.state_.last_printed_solver_iteration, 6);
+  EXPECT_EQ(h.state_.work.last_printed_solver_iteration, 6);
   end_table(&h.session_);
   EXPECT_EQ(column_names(h.table()), (std::vector<std::string>{"Iteration", "Change"}));
   EXPECT_EQ(number_of(h.table().rows[1][0]), 6);
@@ -167,11 +167,11 @@ TEST(IterHistoryTable, SolverRowsRecordTheLastPrintedIteration) {
 TEST(IterHistoryTable, NlprintOrNoitprintSendNothing) {
   for (int which : {0, 1}) {
     ReportHarness h;
-    (which == 0 ? h.state_.nlprint : h.state_.noitprint) = 1;
+    (which == 0 ? h.state_.options.nlprint : h.state_.options.noitprint) = 1;
     ASSERT_EQ(h.run(write_iteration_history), 0);
     ASSERT_EQ(h.run(write_iteration_history), 0);
     ASSERT_EQ(h.run(write_convergence_status_table), 0);
-    EXPECT_EQ(h.state_.iter_history_open, 0);
+    EXPECT_EQ(h.state_.work.iter_history_open, 0);
     // NOITPRINT still shows the convergence status.
     EXPECT_EQ(h.items().size(), which == 0 ? 0u : 1u);
   }
@@ -188,14 +188,14 @@ TEST(ParmSearchTable, UnParametersShowTheirCovarianceAndKeepTheFactor) {
   un.params_per_group = 3;
   un.param_total = 3;
   un.values = current;
-  h.state_.random_statements = &un;
-  h.state_.random_statement_count = 1;
-  h.state_.has_un_type = 1;
-  h.state_.param_count = 4;
-  h.state_.covparm_work = current;
-  h.state_.covparm_values = saved;
+  h.state_.options.random_statements = &un;
+  h.state_.options.random_statement_count = 1;
+  h.state_.options.has_un_type = 1;
+  h.state_.work.param_count = 4;
+  h.state_.work.covparm_work = current;
+  h.state_.results.covparm_values = saved;
   ParmsSpec parms{};
-  h.state_.parms = &parms;
+  h.state_.options.parms = &parms;
   ASSERT_EQ(h.run(write_parm_search_row), 0);
   EXPECT_EQ(parms.parm_search_open, 1);
   // Two grid points: the factor [[2,0],[1,3]], then [[1,0],[0,2]] with another residual.
@@ -222,9 +222,9 @@ TEST(ConvergenceStatusTable, ReasonStatusAndPositiveDefiniteG) {
     ReportHarness h;
     const std::string reason = "Convergence criterion (GCONV=1E-8) satisfied.";
     std::memcpy(h.convergence_, reason.data(), reason.size());
-    h.state_.convergence_text_length = static_cast<int>(reason.size());
-    h.state_.convergence_status = pd == 1 ? 0 : 1;
-    h.state_.variances_positive = static_cast<std::uint8_t>(pd);
+    h.state_.results.convergence_text_length = static_cast<int>(reason.size());
+    h.state_.results.convergence_status = pd == 1 ? 0 : 1;
+    h.state_.results.variances_positive = static_cast<std::uint8_t>(pd);
     ASSERT_EQ(h.run(write_convergence_status_table), 0);
     const auto& t = h.table();
     EXPECT_EQ(t.template_name, "Stat.Tovarin.ConvergenceStatus");

@@ -11,12 +11,12 @@ namespace report_test {
 namespace {
 
 int write_fixed_fit_statistics(ProcState* s) {
-  s->model_kind = 2;
-  s->obs_used = 20;
-  s->rank_x = 2;
-  s->param_count = 2;
-  s->subjects = 4;
-  s->fit_sums.minus2_loglik = 80;
+  s->work.model_kind = 2;
+  s->results.obs_used = 20;
+  s->results.rank_x = 2;
+  s->work.param_count = 2;
+  s->work.subjects = 4;
+  s->results.fit_sums.minus2_loglik = 80;
   return write_fit_statistics_table(s);
 }
 
@@ -59,15 +59,15 @@ std::int32_t lookup_with_positive_status(std::int32_t, std::int32_t, const char*
 TEST(ReportFailures, PositiveLookupStatusIsNotAFailure) {
   ReportHarness h;
   host_register_op<qor::host::op::host_message_text>(h.runtime_, &lookup_with_positive_status);
-  h.state_.p = 2;
-  h.state_.q = 4;
-  h.state_.model_kind = 2;
-  h.state_.ic = 3;
-  h.state_.ranks = 1;
-  h.state_.obs_used = 20;
-  h.state_.fit_sums.minus2_loglik = 50;
+  h.state_.work.p = 2;
+  h.state_.work.q = 4;
+  h.state_.work.model_kind = 2;
+  h.state_.options.ic = 3;
+  h.state_.options.ranks = 1;
+  h.state_.results.obs_used = 20;
+  h.state_.results.fit_sums.minus2_loglik = 50;
   PerformanceRecord performance{};
-  h.state_.performance = &performance;
+  h.state_.options.performance = &performance;
   EXPECT_EQ(h.run(write_results_tables), 0);
   EXPECT_EQ(h.run(write_timing_table), 0);
   EXPECT_EQ(h.table_names(), (std::vector<std::string>{"FitStatistics", "Ranks", "Timing"}));
@@ -75,7 +75,7 @@ TEST(ReportFailures, PositiveLookupStatusIsNotAFailure) {
 
 TEST(ReportFailures, EmptyPoolEndsTheStepWith1016) {
   ReportHarness h;
-  h.state_.text_capacity = 4;  // the row labels need a buffer of the writer's own
+  h.state_.work.text_capacity = 4;  // the row labels need a buffer of the writer's own
   host_fail_nth_allocation(h.runtime_, 1);
   EXPECT_EQ(h.run(write_fixed_fit_statistics), 1016);
 }

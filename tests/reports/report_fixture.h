@@ -14,8 +14,8 @@
 #include <sstream>
 #include <string>
 
-#include "entry/module_globals.h"
-#include "entry/proc_state.h"
+#include "state/module_globals.h"
+#include "state/proc_state.h"
 #include "parse/statements/statement_records.h"
 #include "host/host_ops.h"
 #include "output/output_session.h"
@@ -60,23 +60,23 @@ class ReportHarness {
 
     std::memset(&state_, 0, sizeof state_);
     set_option_defaults(&state_);
-    state_.ddfm = 2;
-    state_.zero_tolerance = 1e-13;
+    state_.options.ddfm = 2;
+    state_.options.zero_tolerance = 1e-13;
     std::memset(label_, ' ', sizeof label_);
-    state_.text_buffers[0] = label_;
-    state_.text_buffers[2] = subject_label_;
-    state_.text_buffers[3] = group_label_;
-    state_.text_buffers[5] = convergence_;
-    state_.text_capacity = kLabelCapacity;
-    state_.parameter_block = &block_;
-    state_.print_options = &print_;
-    state_.summary = &summary_;
-    state_.group_pool = host_create_pool(0, 1024, 0x1002, 0);
-    state_.output_session = &session_;
+    state_.work.text_buffers[0] = label_;
+    state_.work.text_buffers[2] = subject_label_;
+    state_.work.text_buffers[3] = group_label_;
+    state_.work.text_buffers[5] = convergence_;
+    state_.work.text_capacity = kLabelCapacity;
+    state_.work.parameter_block = &block_;
+    state_.options.print_options = &print_;
+    state_.options.summary = &summary_;
+    state_.work.group_pool = host_create_pool(0, 1024, 0x1002, 0);
+    state_.work.output_session = &session_;
     open_output_session(&session_, &state_);
   }
   ~ReportHarness() {
-    if (state_.group_pool != nullptr) host_destroy_pool(state_.group_pool);
+    if (state_.work.group_pool != nullptr) host_destroy_pool(state_.work.group_pool);
     qt::activate_table_system(nullptr);
     host_destroy_runtime(runtime_);
   }

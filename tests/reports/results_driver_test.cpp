@@ -31,11 +31,11 @@ TEST(RanksTable, RowsFollowTheDesigns) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ReportHarness h;
-    h.state_.p = c.p;
-    h.state_.q = c.q;
-    h.state_.rank_x = 2;
-    h.state_.first_rank_c = 19;
-    h.state_.rank_c = 20;
+    h.state_.work.p = c.p;
+    h.state_.work.q = c.q;
+    h.state_.results.rank_x = 2;
+    h.state_.work.first_rank_c = 19;
+    h.state_.results.rank_c = 20;
     ASSERT_EQ(h.run(write_ranks_table), 0);
     const auto& t = h.table();
     EXPECT_EQ(t.template_name, "Stat.Tovarin.Ranks");
@@ -74,7 +74,7 @@ TEST(SparsityTable, CountsComeFromTheEquationsObject) {
   equations.order = 40;
   equations.stored_elements = 99;
   equations.packed_size = 820;
-  h.state_.mme_matrix = reinterpret_cast<MatrixObject*>(&equations);
+  h.state_.work.mme_matrix = &equations;
   ASSERT_TRUE(read_equations_sparsity(&h.state_, &counts));
   EXPECT_EQ(counts.order, 40);
   EXPECT_EQ(counts.stored_elements, 99);
@@ -105,7 +105,7 @@ TEST(TimingTable, RowsFollowDetailsAndOutput) {
     performance.parse_time = -0.5;  // a clock step backwards shows as 0
     performance.fit_time = 2.25;
     performance.total_time = 3.5;
-    h.state_.performance = &performance;
+    h.state_.options.performance = &performance;
     h.summary_.output_statements = c.output_statements;
     ASSERT_EQ(h.run(write_timing_table), 0);
     const auto& t = h.table();
@@ -143,22 +143,22 @@ TEST(ResultsDriver, TablesInOrderUnderTheirConditions) {
     vc.param_names = names;
     vc.values = values;
     double second[1] = {};
-    h.state_.random_statements = &vc;
-    h.state_.random_statement_count = 1;
-    h.state_.covparm_work = values;
-    h.state_.covparm_values = second;
-    h.state_.param_count = 1;
-    h.state_.label_widths[3] = 7;
-    h.state_.model_kind = c.model_kind;
-    h.state_.ic = c.ic;
-    h.state_.ranks = c.ranks;
-    h.state_.noinfo = c.noinfo;
-    h.state_.obs_used = 10;
-    h.state_.p = 1;
-    h.state_.rank_x = 1;
-    h.state_.fit_sums.minus2_loglik = 40;
-    h.state_.fit_sums.anova = FixedFitSums{1, 2, 0, 9, 3};
-    h.state_.residual_variance = 0.25;
+    h.state_.options.random_statements = &vc;
+    h.state_.options.random_statement_count = 1;
+    h.state_.work.covparm_work = values;
+    h.state_.results.covparm_values = second;
+    h.state_.work.param_count = 1;
+    h.state_.work.label_widths[3] = 7;
+    h.state_.work.model_kind = c.model_kind;
+    h.state_.options.ic = c.ic;
+    h.state_.options.ranks = c.ranks;
+    h.state_.options.noinfo = c.noinfo;
+    h.state_.results.obs_used = 10;
+    h.state_.work.p = 1;
+    h.state_.results.rank_x = 1;
+    h.state_.results.fit_sums.minus2_loglik = 40;
+    h.state_.results.fit_sums.anova = FixedFitSums{1, 2, 0, 9, 3};
+    h.state_.results.residual_variance = 0.25;
     ASSERT_EQ(h.run(write_results_tables), 0);
     EXPECT_EQ(h.table_names(), c.tables);
   }
@@ -168,9 +168,9 @@ TEST(ResultsDriver, ResultTablesTimeAccumulates) {
   ReportHarness h;
   PerformanceRecord performance{};
   performance.tables_time = 1.0;
-  h.state_.performance = &performance;
-  h.state_.ic = 1;
-  h.state_.model_kind = 2;
+  h.state_.options.performance = &performance;
+  h.state_.options.ic = 1;
+  h.state_.work.model_kind = 2;
   ASSERT_EQ(h.run(write_results_tables), 0);
   EXPECT_GE(performance.tables_time, 1.0);
 }

@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-#include "entry/module_globals.h"
+#include "state/module_globals.h"
 #include "entry/procedure_main.h"
 #include "entry/procedure_neighbours.h"
 #include "host/host_ops.h"
@@ -32,7 +32,7 @@ int no_output_data_set(ProcState*, int) { return 0; }
 
 void parse_and_keep_all_records(ProcState* state) {
   default_procedure_neighbours().parse_statements(state);
-  if (g_all_records && state->output_request == nullptr) state->output_request = &g_output_stand_in;
+  if (g_all_records && state->options.output_request == nullptr) state->options.output_request = &g_output_stand_in;
 }
 
 TermCounts term_counts(const CovTermLayout& t, std::int32_t p) {
@@ -41,34 +41,34 @@ TermCounts term_counts(const CovTermLayout& t, std::int32_t p) {
 
 int setup_and_copy(ProcState* state) {
   const int result = default_procedure_neighbours().setup_by_group(state);
-  if (result != 0 || state->cov_layout == nullptr) return result;
+  if (result != 0 || state->work.cov_layout == nullptr) return result;
   GroupSnapshot g;
-  const CovParameterLayout& layout = *state->cov_layout;
-  g.p = state->p;
-  g.q = state->q;
-  g.order_c = state->order_c;
-  g.subjects = state->subjects;
-  g.total = state->param_count;
-  g.random_params = state->random_param_count;
-  g.repeated_params = state->repeated_param_count;
-  g.held = state->held_count;
-  g.residual_index = state->residual_param_index;
-  g.derivative_count = state->optimized_param_count;
-  g.noprofile = state->noprofile != 0;
-  g.residual_scale = state->residual_scale;
+  const CovParameterLayout& layout = *state->work.cov_layout;
+  g.p = state->work.p;
+  g.q = state->work.q;
+  g.order_c = state->work.order_c;
+  g.subjects = state->work.subjects;
+  g.total = state->work.param_count;
+  g.random_params = state->work.random_param_count;
+  g.repeated_params = state->work.repeated_param_count;
+  g.held = state->work.held_count;
+  g.residual_index = state->work.residual_param_index;
+  g.derivative_count = state->work.optimized_param_count;
+  g.noprofile = state->work.noprofile != 0;
+  g.residual_scale = state->work.residual_scale;
   g.names = layout.names;
-  for (const CovTermLayout& t : layout.terms) g.terms.push_back(term_counts(t, state->p));
+  for (const CovTermLayout& t : layout.terms) g.terms.push_back(term_counts(t, state->work.p));
   g.has_repeated = layout.has_repeated;
   if (layout.has_repeated) {
     const RepeatedLayout& r = layout.repeated;
     g.repeated = {r.block_order, r.subject_count, r.group_count, 0, r.first_param, r.param_count};
   }
-  for (std::int32_t k = 0; k < layout.total; ++k) g.held_flags.push_back(state->hold_flags[k]);
-  g.has_c = state->mme_matrix != nullptr;
-  g.has_xx = state->xx_matrix != nullptr;
-  g.has_zz = state->zz_matrix != nullptr;
-  g.has_rhs = state->rhs != nullptr && state->solution != nullptr && state->random_solution == state->solution + state->p;
-  if (g.has_c) g.c_fixed_columns = reinterpret_cast<const qor::abi::MatrixObject*>(state->mme_matrix)->fixed_columns;
+  for (std::int32_t k = 0; k < layout.total; ++k) g.held_flags.push_back(state->work.hold_flags[k]);
+  g.has_c = state->work.mme_matrix != nullptr;
+  g.has_xx = state->work.xx_matrix != nullptr;
+  g.has_zz = state->work.zz_matrix != nullptr;
+  g.has_rhs = state->work.rhs != nullptr && state->results.solution != nullptr && state->results.random_solution == state->results.solution + state->work.p;
+  if (g.has_c) g.c_fixed_columns = state->work.mme_matrix->fixed_columns;
   g_run->groups.push_back(std::move(g));
   return result;
 }
@@ -77,7 +77,7 @@ std::vector<Record> decode(ProcState* state, void* handle, std::int64_t count) {
   std::vector<Record> out;
   if (handle == nullptr) return out;
   host_reset_utility_file(handle, 0);
-  const std::size_t width = static_cast<std::size_t>(state->pq) + 2;
+  const std::size_t width = static_cast<std::size_t>(state->work.pq) + 2;
   std::vector<std::int32_t> indexes(width);
   std::vector<double> values(width);
   for (std::int64_t i = 0; i < count; ++i) {
@@ -102,16 +102,16 @@ int pass_and_copy(ProcState* state) {
   if (result != 0 || g_run->groups.empty()) return result;
   GroupSnapshot& g = g_run->groups.back();
   g.passed = true;
-  g.read = state->obs_read;
-  g.used = state->obs_used;
-  g.max_row_length = state->max_row_length;
-  if (state->repeated_statement != nullptr && state->repeated_record_counts != nullptr) {
-    const RepeatedStatement& r = *state->repeated_statement;
-    g.repeated_counts.assign(state->repeated_record_counts,
-                             state->repeated_record_counts + static_cast<std::int64_t>(r.subject_count) * r.group_count);
+  g.read = state->results.obs_read;
+  g.used = state->results.obs_used;
+  g.max_row_length = state->work.max_row_length;
+  if (state->options.repeated_statement != nullptr && state->work.repeated_record_counts != nullptr) {
+    const RepeatedStatement& r = *state->options.repeated_statement;
+    g.repeated_counts.assign(state->work.repeated_record_counts,
+                             state->work.repeated_record_counts + static_cast<std::int64_t>(r.subject_count) * r.group_count);
   }
-  g.usable = decode(state, state->spill_files->usable_file, state->spill_records);
-  g.all = decode(state, state->spill_files->all_file, state->obs_read);
+  g.usable = decode(state, state->work.spill_files->usable_file, state->work.spill_records);
+  g.all = decode(state, state->work.spill_files->all_file, state->results.obs_read);
   return result;
 }
 

@@ -10,7 +10,7 @@
 #include "design/constructed_effect_checks.h"
 #include "design/design_description.h"
 #include "effect_test_harness.h"
-#include "entry/module_globals.h"
+#include "state/module_globals.h"
 #include "parse/statements/statement_readers.h"
 #include "parse/statements/statement_records.h"
 #include "qor/host/host.h"
@@ -125,19 +125,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConstructedEffectChecks, ::testing::ValuesIn(kCh
 TEST(LsmeansReader, DropsEveryStatementOverRefusedConstructedEffects) {
   EffectTestStep step;
   ASSERT_EQ(step.read("class a; model y = a; lsmeans a / diff; lsmeans a / cl;"), 0) << step.message_ids();
-  ASSERT_EQ(step.state->summary->lsmeans_statements, 2);
+  ASSERT_EQ(step.state->options.summary->lsmeans_statements, 2);
   TestDesign refused({{kLag, false}}, 1, 0);
-  DesignDescription* read_design = step.state->fixed_design;
-  step.state->fixed_design = const_cast<DesignDescription*>(refused.get());
+  DesignDescription* read_design = step.state->options.fixed_design;
+  step.state->options.fixed_design = const_cast<DesignDescription*>(refused.get());
   step.messages.clear();
   ASSERT_EQ(step.call_until_end([&] { parse_lsmeans_statements(step.state, step.context.first_statement); }), 0);
-  step.state->fixed_design = read_design;
+  step.state->options.fixed_design = read_design;
   EXPECT_EQ(step.message_ids(), "856/787 856/787");
-  EXPECT_EQ(step.state->summary->lsmeans_statements, 0);
-  ASSERT_NE(step.state->lsmeans, nullptr);
-  EXPECT_EQ(step.state->lsmeans->effect_total, 0);
-  EXPECT_EQ(step.state->lsmeans->any_diff, 0);
-  EXPECT_EQ(step.state->print_options->lsmeans, 1);
+  EXPECT_EQ(step.state->options.summary->lsmeans_statements, 0);
+  ASSERT_NE(step.state->options.lsmeans, nullptr);
+  EXPECT_EQ(step.state->options.lsmeans->effect_total, 0);
+  EXPECT_EQ(step.state->options.lsmeans->any_diff, 0);
+  EXPECT_EQ(step.state->options.print_options->lsmeans, 1);
 }
 
 }  // namespace

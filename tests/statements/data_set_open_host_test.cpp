@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "entry/module_globals.h"
+#include "state/module_globals.h"
 #include "parse/effects/parse_services.h"
 #include "qor/host/dataset_service.h"
 #include "qor/host/host.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "../parser/parser_test_host.h"
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 #include "parse/effects/effect_list_frame.h"
 
 struct RecordedMessage {

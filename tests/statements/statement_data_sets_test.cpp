@@ -42,15 +42,15 @@ TEST_P(ParmsData, OpensAgainstTheInput) {
   if (c.opened_name == nullptr) {
     EXPECT_TRUE(step.open_calls.empty());
     if (c.status == 0) {
-      EXPECT_EQ(step.state->parms->data_set, nullptr);
+      EXPECT_EQ(step.state->options.parms->data_set, nullptr);
     }
     return;
   }
   ASSERT_EQ(step.open_calls.size(), 1u);
   EXPECT_EQ(step.open_calls[0].name, c.opened_name);
-  EXPECT_EQ(step.open_calls[0].input, step.state->input_data_set);
+  EXPECT_EQ(step.open_calls[0].input, step.state->options.input_data_set);
   EXPECT_NE(step.open_calls[0].input, nullptr);
-  const ParmsSpec* parms = step.state->parms;
+  const ParmsSpec* parms = step.state->options.parms;
   ASSERT_NE(parms, nullptr);
   EXPECT_NE(parms->data_set, nullptr);
   EXPECT_EQ(parms->parms_data, c.opened ? &step.secondary_input_tag : nullptr);
@@ -79,10 +79,10 @@ TEST_P(InputVariableCount, ComesFromTheRereadPreparation) {
   const InputCountCase& c = GetParam();
   EffectTestStep step;
   ASSERT_EQ(step.read(c.program), 0) << step.message_ids();
-  EXPECT_EQ(step.state->input_variable_count, c.expected_count);
+  EXPECT_EQ(step.state->options.input_variable_count, c.expected_count);
   if (c.asked) {
     ASSERT_EQ(step.reread_data_sets.size(), 1u);
-    EXPECT_EQ(step.reread_data_sets[0], step.state->input_data_set);
+    EXPECT_EQ(step.reread_data_sets[0], step.state->options.input_data_set);
   } else {
     EXPECT_TRUE(step.reread_data_sets.empty());
   }
@@ -97,11 +97,11 @@ TEST(InputVariableCount, KnownCountIsKept) {
   EffectTestStep step;
   ASSERT_EQ(step.read("model y = ; output out=o pred;"), 0);
   step.reread_data_sets.clear();
-  step.state->input_variable_count = 4;
-  step.state->output_request = nullptr;
-  step.state->summary->output_statements = 0;
+  step.state->options.input_variable_count = 4;
+  step.state->options.output_request = nullptr;
+  step.state->options.summary->output_statements = 0;
   ASSERT_EQ(step.call_until_end([&] { parse_output_statement(step.state, step.context.first_statement); }), 0);
-  EXPECT_EQ(step.state->input_variable_count, 4);
+  EXPECT_EQ(step.state->options.input_variable_count, 4);
   EXPECT_TRUE(step.reread_data_sets.empty());
 }
 

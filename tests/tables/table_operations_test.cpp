@@ -2,7 +2,7 @@
 // begin_table, a null table name, and the status text with and without a log echo.
 #include <gtest/gtest.h>
 
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 #include "hosted_tables.h"
 #include "protocol_fixture.h"
 
@@ -95,7 +95,7 @@ bool g_session_bound = false;  // the session pointed back to the state and held
 // is written through the state's session, and the clean-up closes the manager.
 int run_one_table_step() {
   create_output_manager(&g_state);
-  OutputSession* session = g_state.output_session;
+  OutputSession* session = g_state.work.output_session;
   g_session_bound = session != nullptr && session->state == &g_state && session->manager != nullptr;
   double value = 3;
   begin_table(session, "NObs", nullptr, -130, 0);

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 #include "parse/statements/statement_access.h"
 #include "parse/statements/statement_readers.h"
 #include "parse/statements/statement_records.h"
@@ -28,7 +28,7 @@ ParsedEffect* const* effect_list(const StatementNode* n, int slot) {
 // The parts both statements share: coefficients, groups, rows, SUBJECT and GROUP lists.
 void read_common_parts(const ProcState* state, const StatementNode* n, EstimateStatement& s) {
   s.e = option_bit(n, kBitE);
-  s.singular = slot_value(n, kSlotSingular, state->statement_singular);
+  s.singular = slot_value(n, kSlotSingular, state->options.statement_singular);
   s.df = slot_given(n, kSlotDf) ? slot_value(n, kSlotDf, 0) : missing_number();
   s.fixed_effect_count = list_count(n, kSlotFixedEffects);
   s.fixed_effects = effect_list(n, kSlotFixedEffects);
@@ -55,7 +55,7 @@ void read_common_parts(const ProcState* state, const StatementNode* n, EstimateS
 // A random part needs a RANDOM statement; false after message 856/501.
 bool check_random_part(const ProcState* state, const StatementNode* n, EstimateStatement& s, const char* name) {
   s.has_random_part = option_bit(n, kBitRandomPart);
-  if (s.has_random_part && state->random_statement_count == 0) {
+  if (s.has_random_part && state->options.random_statement_count == 0) {
     reader_message_text(501, name);
     s.active = 0;
     return false;
@@ -79,7 +79,7 @@ bool read_divisors(const ProcState* state, const StatementNode* n, EstimateState
   s.divisors = alloc_records<double>(rows);
   std::fill(s.divisors, s.divisors + rows, 1.0);
   auto too_small = [&](double v, std::int32_t row) {
-    if (is_missing_number(v) || std::fabs(v) >= state->singular) return false;
+    if (is_missing_number(v) || std::fabs(v) >= state->options.singular) return false;
     if (s.label_lengths[row] > 0) {
       reader_message_text(566, s.labels[row], s.label_lengths[row]);
     } else {
@@ -112,7 +112,7 @@ bool read_divisors(const ProcState* state, const StatementNode* n, EstimateState
 
 int parse_contrast_statements(ProcState* state, const StatementNode* head) {
   int count = count_statements(head, "CONTRAST");
-  state->summary->contrast_statements = count;
+  state->options.summary->contrast_statements = count;
   if (count == 0) return 0;
   auto* list = alloc_records<EstimateStatementList>(1);
   list->count = count;
@@ -129,13 +129,13 @@ int parse_contrast_statements(ProcState* state, const StatementNode* head) {
     read_common_parts(state, n, s);
     list->widest_label = std::max(list->widest_label, s.label_length);
   }
-  state->contrasts = finish_list(list);
+  state->options.contrasts = finish_list(list);
   return 0;
 }
 
 int parse_estimate_statements(ProcState* state, const StatementNode* head) {
   int count = count_statements(head, "ESTIMATE");
-  state->summary->estimate_statements = count;
+  state->options.summary->estimate_statements = count;
   if (count == 0) return 0;
   auto* list = alloc_records<EstimateStatementList>(1);
   list->count = count;
@@ -160,6 +160,6 @@ int parse_estimate_statements(ProcState* state, const StatementNode* head) {
     }
     if (!read_divisors(state, n, s)) s.active = 0;
   }
-  state->estimates = finish_list(list);
+  state->options.estimates = finish_list(list);
   return 0;
 }

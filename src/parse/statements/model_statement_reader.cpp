@@ -3,7 +3,7 @@
 // list by the design code.
 #include <algorithm>
 
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 #include "numeric/int_conversion.h"
 #include "design/design_description.h"
 #include "design/fixed_design.h"
@@ -39,16 +39,16 @@ enum ClassSlot : int { kSlotRefPosition = 53, kSlotRefCode = 54, kSlotRefText = 
 void read_class_references(ProcState* state, const StatementNode* p) {
   std::int32_t globals = list_count(p, kSlotRefGlobal);
   std::int32_t entries = list_count(p, kSlotRefPosition);
-  if (state->class_count == 0 || (globals == 0 && entries == 0)) return;
-  for (std::int32_t i = 0; i < globals; ++i) state->default_reference = list_ints(p, kSlotRefGlobal)[i];
-  state->class_references = alloc_records<ClassReference>(state->class_count);
-  for (std::int32_t i = 0; i < state->class_count; ++i) state->class_references[i].code = state->default_reference;
+  if (state->options.class_count == 0 || (globals == 0 && entries == 0)) return;
+  for (std::int32_t i = 0; i < globals; ++i) state->options.default_reference = list_ints(p, kSlotRefGlobal)[i];
+  state->options.class_references = alloc_records<ClassReference>(state->options.class_count);
+  for (std::int32_t i = 0; i < state->options.class_count; ++i) state->options.class_references[i].code = state->options.default_reference;
   std::int32_t texts_used = 0;
   for (std::int32_t i = 0; i < entries && i < list_count(p, kSlotRefCode); ++i) {
     std::int32_t position = list_ints(p, kSlotRefPosition)[i] - 1;
     std::int32_t code = list_ints(p, kSlotRefCode)[i];
-    if (position < 0 || position >= state->class_count) continue;
-    ClassReference& ref = state->class_references[position];
+    if (position < 0 || position >= state->options.class_count) continue;
+    ClassReference& ref = state->options.class_references[position];
     ref.code = code;
     if (code == -3) {
       std::int32_t length = 0;
@@ -69,21 +69,21 @@ void read_class_references(ProcState* state, const StatementNode* p) {
 void read_fixed_effect_flags(ProcState* state, const StatementNode* m) {
   std::int32_t count = list_count(m, kSlotEffects);
   auto* const* effects = count > 0 ? static_cast<ParsedEffect* const*>(m->options[kSlotEffects].items) : nullptr;
-  state->no_class_in_fixed_effects = 1;
-  state->fixed_constructed_effects = 0;
-  state->random_constructed_effects = 0;
+  state->options.no_class_in_fixed_effects = 1;
+  state->options.fixed_constructed_effects = 0;
+  state->options.random_constructed_effects = 0;
   for (std::int32_t i = 0; i < count; ++i) {
     const ParsedEffect* e = effects[i];
     for (std::int32_t c = 0; c < e->crossed.count; ++c) {
       if (is_effect_code(e->crossed.codes[c])) {
-        state->fixed_constructed_effects = 1;
+        state->options.fixed_constructed_effects = 1;
       } else {
-        state->no_class_in_fixed_effects = 0;
+        state->options.no_class_in_fixed_effects = 0;
       }
     }
-    if (e->nested.count > 0) state->no_class_in_fixed_effects = 0;
+    if (e->nested.count > 0) state->options.no_class_in_fixed_effects = 0;
   }
-  state->has_constructed_effects = state->fixed_constructed_effects;
+  state->options.has_constructed_effects = state->options.fixed_constructed_effects;
 }
 
 }  // namespace
@@ -99,29 +99,29 @@ int parse_model_statement(ProcState* state, const StatementNode* head) {
     end_step_with(3000);
   }
   const StatementNode* m = find_statement(head, "MODEL", 0);
-  state->print_options->model_solution = option_bit(m, kBitSolution);
-  state->noint = option_bit(m, kBitNoint);
-  state->zeta = std::max(slot_value(m, kSlotZeta, 1e-08), kSmallestTolerance);
+  state->options.print_options->model_solution = option_bit(m, kBitSolution);
+  state->options.noint = option_bit(m, kBitNoint);
+  state->options.zeta = std::max(slot_value(m, kSlotZeta, 1e-08), kSmallestTolerance);
 
-  state->ddf_count = list_count(m, kSlotDdf);
-  state->ddf_values = list_doubles(m, kSlotDdf);
-  for (std::int32_t i = 0; i < state->ddf_count; ++i)
-    if (!is_missing_number(state->ddf_values[i]) && state->ddf_values[i] < 0) state->ddf_values[i] = missing_number();
+  state->options.ddf_count = list_count(m, kSlotDdf);
+  state->options.ddf_values = list_doubles(m, kSlotDdf);
+  for (std::int32_t i = 0; i < state->options.ddf_count; ++i)
+    if (!is_missing_number(state->options.ddf_values[i]) && state->options.ddf_values[i] < 0) state->options.ddf_values[i] = missing_number();
 
-  state->response_count = list_count(m, kSlotResponse);
-  state->response_variables = alloc_records<std::int32_t>(state->response_count);
-  for (std::int32_t i = 0; i < state->response_count; ++i) {
+  state->options.response_count = list_count(m, kSlotResponse);
+  state->options.response_variables = alloc_records<std::int32_t>(state->options.response_count);
+  for (std::int32_t i = 0; i < state->options.response_count; ++i) {
     std::int32_t number = list_ints(m, kSlotResponse)[i];
-    state->response_variables[i] = number;
+    state->options.response_variables[i] = number;
     const char* name = "";
     std::int32_t length = 0, type = 0;
-    bool known = parse_services().variable_info(state->input_data_set, number, &name, &length, &type);
+    bool known = parse_services().variable_info(state->options.input_data_set, number, &name, &length, &type);
     if (!known || type != 1) {
       reader_message_text(5, name, length);
       end_step_with(2000);
     }
   }
-  state->response_scratch = alloc_records<double>(state->response_count);
+  state->work.response_scratch = alloc_records<double>(state->options.response_count);
 
   read_class_references(state, head);
   read_fixed_effect_flags(state, m);
@@ -130,17 +130,17 @@ int parse_model_statement(ProcState* state, const StatementNode* head) {
   // The SIMPLE statistics of the data pass: four doubles per continuous variable of the fixed
   // design, and one more set for the WEIGHT variable.
   const std::int32_t simple_sets =
-      (state->fixed_design != nullptr ? state->fixed_design->continuous_count : 0) + (state->weight_given ? 1 : 0);
-  if (simple_sets > 0) state->simple_sums = alloc_records<double>(4LL * simple_sets);
+      (state->options.fixed_design != nullptr ? state->options.fixed_design->continuous_count : 0) + (state->options.weight_given ? 1 : 0);
+  if (simple_sets > 0) state->work.simple_sums = alloc_records<double>(4LL * simple_sets);
 
-  state->ddfm = slot_given(m, kSlotDdfm) ? saturate_to_int32(slot_value(m, kSlotDdfm, -1)) : -1;
-  state->model_cl = option_bit(m, kBitCl);
-  state->alpha = 0.05;
+  state->options.ddfm = slot_given(m, kSlotDdfm) ? saturate_to_int32(slot_value(m, kSlotDdfm, -1)) : -1;
+  state->options.model_cl = option_bit(m, kBitCl);
+  state->options.alpha = 0.05;
   if (slot_given(m, kSlotAlpha)) {
-    state->model_cl = 1;
+    state->options.model_cl = 1;
     double alpha = slot_value(m, kSlotAlpha, 0.05);
-    if (alpha > 0 && alpha < 1) state->alpha = alpha;
+    if (alpha > 0 && alpha < 1) state->options.alpha = alpha;
   }
-  if (state->model_cl) state->print_options->model_solution = 1;
+  if (state->options.model_cl) state->options.print_options->model_solution = 1;
   return 0;
 }

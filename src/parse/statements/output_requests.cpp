@@ -1,16 +1,16 @@
 // add_output_request: appends a node to the OUTPUT request and keeps its flags.
 #include "parse/statements/output_requests.h"
 
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 #include "parse/statements/statement_readers.h"
 #include "parse/statements/statement_records.h"
 
 OutputRequest* ensure_output_request(ProcState* state) {
-  if (state->output_request == nullptr) {
-    state->output_request = alloc_records<OutputRequest>(1);
-    state->output_request->request_flags = alloc_records<std::uint8_t>(kOutputRequestCount);
+  if (state->options.output_request == nullptr) {
+    state->options.output_request = alloc_records<OutputRequest>(1);
+    state->options.output_request->request_flags = alloc_records<std::uint8_t>(kOutputRequestCount);
   }
-  return state->output_request;
+  return state->options.output_request;
 }
 
 int add_output_request(ProcState* state, int kind, int variant, int index, const OutputName* name) {

@@ -1,7 +1,7 @@
 // The OUTPUT statement into the OutputRequest: one OutputStatNode per requested statistic
 // (kind, BLUP or NOBLUP variant, optional name), the ALLSTATS additions and the summary
 // flags the data pass and the output code test.
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 #include "parse/effects/parse_services.h"
 #include "parse/statements/output_requests.h"
 #include "parse/statements/statement_access.h"
@@ -59,9 +59,9 @@ void add_user_requests(ProcState* state, const StatementNode* n, int kind) {
 
 int add_predicted_requests(ProcState* state, const StatementNode* n) {
   add_user_requests(state, n, kStatPred);
-  if (state->output_request->allstats) {
+  if (state->options.output_request->allstats) {
     for (int variant : {0, 1})
-      if (!state->output_request->request_flags[2 * kStatPred - 2 + variant])
+      if (!state->options.output_request->request_flags[2 * kStatPred - 2 + variant])
         add_output_request(state, kStatPred, variant, variant, nullptr);
   }
   return 0;
@@ -75,12 +75,12 @@ int parse_output_statement(ProcState* state, const StatementNode* head) {
     end_step_with(3000);
   }
   const StatementNode* n = find_statement(head, "OUTPUT", 0);
-  state->summary->output_statements = 1;
-  state->summary->output_node = n;
+  state->options.summary->output_statements = 1;
+  state->options.summary->output_node = n;
   void* data_set = slot_given(n, kSlotData) ? n->options[kSlotData].handle : nullptr;
   if (data_set == nullptr) {
     reader_message(508);
-    state->summary->output_statements = 0;
+    state->options.summary->output_statements = 0;
     return 0;
   }
   OutputRequest* request = ensure_output_request(state);
@@ -106,8 +106,8 @@ int parse_output_statement(ProcState* state, const StatementNode* head) {
     }
   }
   // The OUTPUT data set copies the input variables unless NOVAR (or an ID statement) limits them.
-  if (state->input_variable_count == 0 && !request->novar) {
-    parse_services().prepare_reread(state->input_data_set, &state->input_variable_count);
+  if (state->options.input_variable_count == 0 && !request->novar) {
+    parse_services().prepare_reread(state->options.input_data_set, &state->options.input_variable_count);
   }
   return 0;
 }

@@ -1,6 +1,6 @@
 // The PARMS statement into the ParmsSpec, the NLOPTIONS node kept whole for the optimizer
 // with its technique checked, and the PERFORMANCE record.
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 #include "numeric/int_conversion.h"
 #include "parse/effects/parse_services.h"
 #include "qor/abi/dataset.h"
@@ -35,22 +35,22 @@ bool single_statement(const StatementNode* head, const char* name) {
 // other values than the ones asked for.
 void open_parms_data(ProcState* state, ParmsSpec* parms) {
   auto* request = static_cast<DataSetRequest*>(parms->data_set);
-  if (parse_services().open_data_set(state->input_data_set, request) == 0) parms->parms_data = request->data_set;
+  if (parse_services().open_data_set(state->options.input_data_set, request) == 0) parms->parms_data = request->data_set;
   if (parms->parms_data == nullptr) reader_message_text(758, "PARMSDATA=");
 }
 
 }  // namespace
 
 int parse_nloptions_statement(ProcState* state, const StatementNode* head) {
-  state->technique = -1;
-  state->summary->nloptions_node = nullptr;
+  state->work.technique = -1;
+  state->options.summary->nloptions_node = nullptr;
   if (!single_statement(head, "NLOPTIONS")) return 0;
   const StatementNode* n = find_statement(head, "NLOPTIONS", 0);
-  state->summary->nloptions_node = n;
-  state->summary->nloptions_statements = 1;
-  state->technique = saturate_to_int32(slot_value(n, kSlotTechnique, -1));
+  state->options.summary->nloptions_node = n;
+  state->options.summary->nloptions_statements = 1;
+  state->work.technique = saturate_to_int32(slot_value(n, kSlotTechnique, -1));
   for (std::int32_t refused : kRefusedTechniques) {
-    if (state->technique == refused) {
+    if (state->work.technique == refused) {
       reader_message(900);
       end_step_with(3000);
     }
@@ -62,15 +62,15 @@ int parse_parms_statement(ProcState* state, const StatementNode* head) {
   if (!single_statement(head, "PARMS")) return 0;
   const StatementNode* n = find_statement(head, "PARMS", 0);
   auto* parms = alloc_records<ParmsSpec>(1);
-  state->noiter = option_bit(n, kBitNoiter);
-  if (option_bit(n, kBitNobound)) state->nobound = 1;
+  state->options.noiter = option_bit(n, kBitNoiter);
+  if (option_bit(n, kBitNobound)) state->options.nobound = 1;
   // Accepted for programs written for other settings; the fit does not use them.
   if (option_bit(n, kBitMivque)) reader_message_text(kNoEffectNote, "MIVQUE");
   if (option_bit(n, kBitPnumder)) reader_message_text(kNoEffectNote, "PNUMDER");
   parms->value_count = list_count(n, kSlotValues);
   parms->group_count = list_count(n, kSlotGroupEnds);
-  state->lowerb_count = list_count(n, kSlotLowerb);
-  state->upperb_count = list_count(n, kSlotUpperb);
+  state->options.lowerb_count = list_count(n, kSlotLowerb);
+  state->options.upperb_count = list_count(n, kSlotUpperb);
   parms->data_set = slot_given(n, kSlotData) ? n->options[kSlotData].handle : nullptr;
   if (parms->data_set != nullptr) open_parms_data(state, parms);
   parms->values = list_doubles(n, kSlotValues);
@@ -87,20 +87,20 @@ int parse_parms_statement(ProcState* state, const StatementNode* head) {
   parms->held = held;
   if (option_bit(n, kBitHold)) {
     if (parms->held_count == 0) parms->held_count = -1;
-    state->noprofile = 1;
-    state->noiter = 0;
+    state->work.noprofile = 1;
+    state->options.noiter = 0;
   }
   if (option_bit(n, kBitHoldAll)) {
     parms->held_count = -1;
     parms->held = nullptr;
-    state->noprofile = 1;
-    state->noiter = 0;
+    state->work.noprofile = 1;
+    state->options.noiter = 0;
   }
-  state->lowerb_values = state->lowerb_count > 0 ? list_doubles(n, kSlotLowerb) : nullptr;
-  state->upperb_values = state->upperb_count > 0 ? list_doubles(n, kSlotUpperb) : nullptr;
-  if (state->lowerb_count > 0 || state->upperb_count > 0) state->noprofile = 1;
-  if (state->blup) state->noprofile = 1;
-  state->parms = parms;
+  state->options.lowerb_values = state->options.lowerb_count > 0 ? list_doubles(n, kSlotLowerb) : nullptr;
+  state->options.upperb_values = state->options.upperb_count > 0 ? list_doubles(n, kSlotUpperb) : nullptr;
+  if (state->options.lowerb_count > 0 || state->options.upperb_count > 0) state->work.noprofile = 1;
+  if (state->options.blup) state->work.noprofile = 1;
+  state->options.parms = parms;
   return 0;
 }
 
@@ -111,6 +111,6 @@ int parse_performance_statement(ProcState* state, const StatementNode* head) {
   record->details = option_bit(n, 1);
   record->thread_levelize = option_bit(n, 2);
   record->levelize_only = option_bit(n, 3);
-  state->performance = record;
+  state->options.performance = record;
   return 0;
 }

@@ -2,7 +2,7 @@
 // grammar stores in the procedure statement's own option record.
 #include <algorithm>
 
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 #include "numeric/int_conversion.h"
 #include "parse/effects/parse_services.h"
 #include "parse/statements/statement_access.h"
@@ -41,95 +41,95 @@ std::uint32_t* copy_variable_numbers(const StatementNode* n, int slot, std::int3
 
 int parse_proc_statement(ProcState* state, const StatementNode* head) {
   const StatementNode* p = head;
-  state->input_data_set = p->options[kSlotData].handle;
-  if (state->input_data_set == nullptr) {
+  state->options.input_data_set = p->options[kSlotData].handle;
+  if (state->options.input_data_set == nullptr) {
     reader_message(1);
     end_step_with(1008);
   }
-  state->order = saturate_to_int32(slot_value(p, kSlotOrder, 2));
-  state->class_count = list_count(p, kSlotClass);
-  state->noclprint = slot_given(p, kSlotNoclprint) ? saturate_to_int32(slot_value(p, kSlotNoclprint, 0)) : 2147483647;
-  state->maxclprint = saturate_to_int32(slot_value(p, kSlotMaxclprint, 20));
+  state->options.order = saturate_to_int32(slot_value(p, kSlotOrder, 2));
+  state->options.class_count = list_count(p, kSlotClass);
+  state->options.noclprint = slot_given(p, kSlotNoclprint) ? saturate_to_int32(slot_value(p, kSlotNoclprint, 0)) : 2147483647;
+  state->options.maxclprint = saturate_to_int32(slot_value(p, kSlotMaxclprint, 20));
 
-  state->noitprint = option_bit(p, kBitNoitprint);
-  state->itdetails = option_bit(p, kBitItdetails);
-  state->nlprint = option_bit(p, kBitNlprint);
-  state->noprint = option_bit(p, kBitNoprint);
-  state->noinfo = option_bit(p, kBitNoinfo);
-  state->lognote = option_bit(p, kBitLognote);
-  state->ranks = option_bit(p, kBitRanks);
-  state->nofit = option_bit(p, kBitNofit);
-  state->noprofile = option_bit(p, kBitNoprofile);
-  state->no_analytic_hessian = option_bit(p, kBitHessfidi);
-  state->dud = option_bit(p, kBitDud);
-  state->print_options->mmeq = option_bit(p, kBitMmeq);
-  state->print_options->simple = option_bit(p, kBitSimple);
-  state->print_options->sparsity = option_bit(p, kBitSparsity);
+  state->options.noitprint = option_bit(p, kBitNoitprint);
+  state->options.itdetails = option_bit(p, kBitItdetails);
+  state->options.nlprint = option_bit(p, kBitNlprint);
+  state->options.noprint = option_bit(p, kBitNoprint);
+  state->options.noinfo = option_bit(p, kBitNoinfo);
+  state->options.lognote = option_bit(p, kBitLognote);
+  state->options.ranks = option_bit(p, kBitRanks);
+  state->options.nofit = option_bit(p, kBitNofit);
+  state->work.noprofile = option_bit(p, kBitNoprofile);
+  state->work.no_analytic_hessian = option_bit(p, kBitHessfidi);
+  state->work.dud = option_bit(p, kBitDud);
+  state->options.print_options->mmeq = option_bit(p, kBitMmeq);
+  state->options.print_options->simple = option_bit(p, kBitSimple);
+  state->options.print_options->sparsity = option_bit(p, kBitSparsity);
 
-  state->iteration_limit = -1;
-  state->statement_singular = kStatementSingular;
-  state->ic = saturate_to_int32(slot_value(p, kSlotIc, 3));
-  state->em_absfconv = slot_value(p, kSlotEmAbsfconv, 0);
-  state->em_fconv = slot_value(p, kSlotEmFconv, 0);
-  state->em_absxconv = slot_value(p, kSlotEmAbsxconv, 0);
-  state->em_xconv = slot_value(p, kSlotEmXconv, 1e-06);
-  state->em_maxiter = saturate_to_int32(slot_value(p, kSlotEmMaxiter, 200));
-  state->method = saturate_to_int32(slot_value(p, kSlotMethod, 1));
-  state->class_count = list_count(p, kSlotClass);
+  state->options.iteration_limit = -1;
+  state->options.statement_singular = kStatementSingular;
+  state->options.ic = saturate_to_int32(slot_value(p, kSlotIc, 3));
+  state->options.em_absfconv = slot_value(p, kSlotEmAbsfconv, 0);
+  state->options.em_fconv = slot_value(p, kSlotEmFconv, 0);
+  state->options.em_absxconv = slot_value(p, kSlotEmAbsxconv, 0);
+  state->options.em_xconv = slot_value(p, kSlotEmXconv, 1e-06);
+  state->options.em_maxiter = saturate_to_int32(slot_value(p, kSlotEmMaxiter, 200));
+  state->options.method = saturate_to_int32(slot_value(p, kSlotMethod, 1));
+  state->options.class_count = list_count(p, kSlotClass);
 
-  state->singular = std::max(slot_value(p, kSlotSingular, kDefaultSingular), kSmallestTolerance);
-  state->singres = std::max(slot_value(p, kSlotSingres, kDefaultSingular), kSmallestTolerance);
-  state->singchol = std::max(slot_value(p, kSlotSingchol, kDefaultSingchol), kSmallestTolerance);
-  if (state->noprint) {
-    state->nlprint = 0;
-    state->noitprint = 1;
-    state->itdetails = 0;
+  state->options.singular = std::max(slot_value(p, kSlotSingular, kDefaultSingular), kSmallestTolerance);
+  state->options.singres = std::max(slot_value(p, kSlotSingres, kDefaultSingular), kSmallestTolerance);
+  state->options.singchol = std::max(slot_value(p, kSlotSingchol, kDefaultSingchol), kSmallestTolerance);
+  if (state->options.noprint) {
+    state->options.nlprint = 0;
+    state->options.noitprint = 1;
+    state->options.itdetails = 0;
   }
-  state->namelen = saturate_to_int32(slot_value(p, kSlotNamelen, 20));
+  state->options.namelen = saturate_to_int32(slot_value(p, kSlotNamelen, 20));
 
-  state->summary->first_statement = p;
+  state->options.summary->first_statement = p;
   if (p->next == nullptr) {
     reader_message(4);
     end_step_with(2000);
   }
 
-  state->by_count = list_count(p, kSlotBy);
-  if (state->by_count > 0) state->by_variables = copy_variable_numbers(p, kSlotBy, state->by_count);
-  state->id_count = list_count(p, kSlotId);
-  state->id_variables = state->id_count > 0 ? copy_variable_numbers(p, kSlotId, state->id_count) : nullptr;
+  state->options.by_count = list_count(p, kSlotBy);
+  if (state->options.by_count > 0) state->options.by_variables = copy_variable_numbers(p, kSlotBy, state->options.by_count);
+  state->options.id_count = list_count(p, kSlotId);
+  state->options.id_variables = state->options.id_count > 0 ? copy_variable_numbers(p, kSlotId, state->options.id_count) : nullptr;
 
   if (list_count(p, kSlotWeight) > 0) {
-    state->weight_given = 1;
-    state->weight_variable = list_ints(p, kSlotWeight)[0];
+    state->options.weight_given = 1;
+    state->options.weight_variable = list_ints(p, kSlotWeight)[0];
     const char* name = nullptr;
     std::int32_t length = 0, type = 0;
-    if (!parse_services().variable_info(state->input_data_set, state->weight_variable, &name, &length, &type) ||
+    if (!parse_services().variable_info(state->options.input_data_set, state->options.weight_variable, &name, &length, &type) ||
         type != 1) {
       reader_message_text(15, "WEIGHT");
       end_step_with(2000);
     }
   }
 
-  state->truncate = option_bit(p, kBitTruncate) ? saturate_to_int32(slot_value(p, kSlotTruncate, 0)) : -1;
+  state->options.truncate = option_bit(p, kBitTruncate) ? saturate_to_int32(slot_value(p, kSlotTruncate, 0)) : -1;
 
-  state->blup = option_bit(p, kBitBlup);
-  if (state->blup) {
-    state->blup_method = saturate_to_int32(slot_value(p, kSlotBlupMethod, 2));
+  state->options.blup = option_bit(p, kBitBlup);
+  if (state->options.blup) {
+    state->options.blup_method = saturate_to_int32(slot_value(p, kSlotBlupMethod, 2));
     double maxiter = slot_value(p, kSlotBlupMaxiter, -1);
     if (maxiter > 2147483647.0) {
       reader_message_integer(85, 2147483647);
       end_step_with(2000);
     }
-    state->blup_maxiter = saturate_to_int32(maxiter);
-    state->blup_itprint = saturate_to_int32(slot_value(p, kSlotBlupItprint, 10));
-    state->blup_tol = slot_value(p, kSlotBlupTol, kDefaultBlupTolerance);
-    state->blup_data_set = p->options[kSlotBlupData].given ? p->options[kSlotBlupData].handle : nullptr;
-    if (state->blup_data_set == nullptr) reader_message(127);
-    if (state->blup_itprint != 0) state->nlprint = 0;
+    state->options.blup_maxiter = saturate_to_int32(maxiter);
+    state->options.blup_itprint = saturate_to_int32(slot_value(p, kSlotBlupItprint, 10));
+    state->options.blup_tol = slot_value(p, kSlotBlupTol, kDefaultBlupTolerance);
+    state->options.blup_data_set = p->options[kSlotBlupData].given ? p->options[kSlotBlupData].handle : nullptr;
+    if (state->options.blup_data_set == nullptr) reader_message(127);
+    if (state->options.blup_itprint != 0) state->options.nlprint = 0;
   }
-  if (state->nlprint) {
-    state->noitprint = 1;
-    state->itdetails = 0;
+  if (state->options.nlprint) {
+    state->options.noitprint = 1;
+    state->options.itdetails = 0;
   }
   return 0;
 }

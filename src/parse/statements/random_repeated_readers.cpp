@@ -8,7 +8,7 @@
 
 #include "design/design_builder.h"
 #include "design/design_description.h"
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 #include "host/host_memory.h"
 #include "numeric/int_conversion.h"
 #include "parse/effects/parse_services.h"
@@ -76,16 +76,16 @@ std::int32_t* build_subject_list(const StatementNode* n, int slot) {
 // A design of `effects` sharing the fixed design's variable tables; null when the step has
 // no fixed design (the readers run without a host in their own tests).
 DesignDescription* build_shared_design(const ProcState* state, ParsedEffect* const* effects, std::int32_t count) {
-  if (state->fixed_design == nullptr) return nullptr;
+  if (state->options.fixed_design == nullptr) return nullptr;
   auto* design = static_cast<DesignDescription*>(alloc_main_zeroed(sizeof(DesignDescription)));
-  build_effect_design(design, state->fixed_design, effects, count);
+  build_effect_design(design, state->options.fixed_design, effects, count);
   return design;
 }
 
 // A RANDOM effect may not use a term piece of a POLYNOMIAL effect, nor a constructed effect
 // that the fixed design's table does not hold (its pieces would index past the table).
 void refuse_term_pieces(const ProcState* state, const ParsedEffect* e) {
-  const DesignDescription* fixed = state->fixed_design;
+  const DesignDescription* fixed = state->options.fixed_design;
   if (fixed == nullptr) return;
   for (const CodeList* list : {&e->crossed, &e->nested}) {
     for (std::int32_t c = 0; c < list->count; ++c) {
@@ -113,12 +113,12 @@ int parse_random_statements(ProcState* state, const StatementNode* head) {
     const StatementNode* n = find_statement(head, "RANDOM", i);
     RandomStatement& r = records[i];
     r.type = saturate_to_int32(slot_value(n, kSlotType, kCovVc));
-    if (r.type == kCovUn) state->has_un_type = 1;
-    if (!state->nofullz) state->nofullz = option_bit(n, kBitNofullz);
+    if (r.type == kCovUn) state->options.has_un_type = 1;
+    if (!state->options.nofullz) state->options.nofullz = option_bit(n, kBitNofullz);
     r.effect_count = list_count(n, kSlotEffects);
     r.effects = r.effect_count > 0 ? static_cast<ParsedEffect* const*>(n->options[kSlotEffects].items) : nullptr;
-    r.first_effect = state->random_effect_count;
-    state->random_effect_count += r.effect_count;
+    r.first_effect = state->options.random_effect_count;
+    state->options.random_effect_count += r.effect_count;
     r.cl = option_bit(n, kBitRandomCl);
     r.alpha = 0.05;
     if (slot_given(n, kSlotRandomAlpha) && !is_missing_number(slot_value(n, kSlotRandomAlpha, 0))) {
@@ -140,38 +140,38 @@ int parse_random_statements(ProcState* state, const StatementNode* head) {
       reader_message(16);
       end_step_with(3000);
     }
-    r.subject = read_single_effect(n, kSlotSubject, "SUBJECT=", &state->subject_given);
+    r.subject = read_single_effect(n, kSlotSubject, "SUBJECT=", &state->options.subject_given);
     r.subject_index = -1;
-    r.group = read_single_effect(n, kSlotGroup, "GROUP=", &state->group_given);
+    r.group = read_single_effect(n, kSlotGroup, "GROUP=", &state->options.group_given);
     r.group_index = -1;
   }
-  state->random_statement_count = count;
-  state->random_statements = records;
+  state->options.random_statement_count = count;
+  state->options.random_statements = records;
   std::vector<ParsedEffect*> all_effects;
   for (int i = 0; i < count; ++i)
     all_effects.insert(all_effects.end(), records[i].effects, records[i].effects + records[i].effect_count);
   DesignDescription* design =
       build_shared_design(state, all_effects.data(), static_cast<std::int32_t>(all_effects.size()));
-  state->random_design = design;
+  state->options.random_design = design;
   for (int i = 0; i < count; ++i) {
     RandomStatement& r = records[i];
-    if (r.cl) state->random_cl = 1;
-    if (r.solution) state->print_options->random_solution = 1;
+    if (r.cl) state->options.random_cl = 1;
+    if (r.solution) state->options.print_options->random_solution = 1;
     if (design != nullptr && r.effect_count > 0) r.first_effect_record = &design->effects[r.first_effect];
     for (std::int32_t k = 0; k < r.effect_count; ++k) {
       const ParsedEffect* e = r.effects[k];
       if (design != nullptr) split_off_pieces(&design->effects[r.first_effect + k]);
       std::int32_t number = 0;
-      if (is_named_intercept(e) && state->input_data_set != nullptr &&
-          parse_services().find_variable(state->input_data_set, "Intercept", 9, &number))
+      if (is_named_intercept(e) && state->options.input_data_set != nullptr &&
+          parse_services().find_variable(state->options.input_data_set, "Intercept", 9, &number))
         reader_message_text(690, "Intercept", 9);
       if (refers_to_constructed_effect(e)) {
         refuse_term_pieces(state, e);
-        state->random_constructed_effects = 1;
+        state->options.random_constructed_effects = 1;
       }
     }
   }
-  state->has_constructed_effects = state->fixed_constructed_effects || state->random_constructed_effects;
+  state->options.has_constructed_effects = state->options.fixed_constructed_effects || state->options.random_constructed_effects;
   return 0;
 }
 
@@ -204,13 +204,13 @@ int parse_repeated_statement(ProcState* state, const StatementNode* head) {
     reader_message_text(20, "REPEATED");
     end_step_with(3000);
   }
-  if (r->type == kCovUn) state->has_un_type = 1;
-  r->subject = read_single_effect(n, kSlotSubject, "SUBJECT=", &state->subject_given);
+  if (r->type == kCovUn) state->options.has_un_type = 1;
+  r->subject = read_single_effect(n, kSlotSubject, "SUBJECT=", &state->options.subject_given);
   if (r->subject == nullptr) {
     reader_message(25);
     end_step_with(2000);
   }
-  r->group = read_single_effect(n, kSlotGroup, "GROUP=", &state->group_given);
+  r->group = read_single_effect(n, kSlotGroup, "GROUP=", &state->options.group_given);
   r->group_index = -1;
 
   const ParsedEffect* effect = r->effects[0];
@@ -232,13 +232,13 @@ int parse_repeated_statement(ProcState* state, const StatementNode* head) {
     int slot;
   } kTables[] = {{kTableR, 1, 5}, {kTableRcorr, 4, 10}, {kTableRc, 2, 6}, {kTableRci, 3, 7}, {kTableRi, 5, 9}};
   for (const auto& t : kTables) {
-    state->print_options->r_tables[t.table] = option_bit(n, t.bit);
+    state->options.print_options->r_tables[t.table] = option_bit(n, t.bit);
     if (option_bit(n, t.bit)) {
       r->subject_lists[t.table] = build_subject_list(n, t.slot);
-      state->print_options->any_r_table = 1;
+      state->options.print_options->any_r_table = 1;
     }
   }
-  state->repeated_statement = r;
-  state->repeated_design = design;
+  state->options.repeated_statement = r;
+  state->options.repeated_design = design;
   return 0;
 }

@@ -1,6 +1,6 @@
 // read_statements: after the host parse, checks the outcome and runs the statement readers
 // in their fixed order; records the time spent when a PERFORMANCE statement asks for it.
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 #include "parse/effects/parse_services.h"
 #include "host/host_ops.h"
 #include "parse/parse_setup.h"
@@ -15,8 +15,8 @@ int read_statements(ProcState* state, qor::abi::ParseContext* context) {
   if (context->parse_status != 0) end_step_with(context->parse_status);
   const StatementNode* head = context->first_statement;
   if (head == nullptr) end_step_with(2000);
-  if (state->summary == nullptr) state->summary = alloc_records<StatementSummary>(1);
-  if (state->print_options == nullptr) state->print_options = alloc_records<PrintOptions>(1);
+  if (state->options.summary == nullptr) state->options.summary = alloc_records<StatementSummary>(1);
+  if (state->options.print_options == nullptr) state->options.print_options = alloc_records<PrintOptions>(1);
 
   parse_proc_statement(state, head);
   parse_model_statement(state, head);
@@ -31,7 +31,7 @@ int read_statements(ProcState* state, qor::abi::ParseContext* context) {
   parse_test_statements(state, head);
   parse_performance_statement(state, head);
   resolve_subject_group_effects(state);
-  if (state->performance != nullptr) state->performance->parse_time = parse_services().clock_seconds() - start;
+  if (state->options.performance != nullptr) state->options.performance->parse_time = parse_services().clock_seconds() - start;
   return 0;
 }
 

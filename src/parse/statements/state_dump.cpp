@@ -9,7 +9,7 @@
 #include <initializer_list>
 
 #include "design/design_description.h"
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 #include "parse/effects/parse_services.h"
 #include "parse/effects/parsed_effect.h"
 #include "parse/statements/statement_access.h"
@@ -106,7 +106,7 @@ void write_variable_names(JsonWriter& w, const char* key, const ProcState& s, co
   for (std::int32_t i = 0; i < count && numbers != nullptr; ++i) {
     const char* name = "";
     std::int32_t length = 0, type = 0;
-    parse_services().variable_info(s.input_data_set, numbers[i], &name, &length, &type);
+    parse_services().variable_info(s.options.input_data_set, numbers[i], &name, &length, &type);
     w.text(nullptr, name, length);
   }
   w.close(']');
@@ -115,26 +115,26 @@ void write_variable_names(JsonWriter& w, const char* key, const ProcState& s, co
 void write_options(JsonWriter& w, const ProcState& s) {
   w.open("options", '{');
   for (auto [key, value] : std::initializer_list<std::pair<const char*, double>>{
-           {"method", s.method}, {"order", s.order}, {"ic", s.ic}, {"namelen", s.namelen},
-           {"noclprint", s.noclprint}, {"maxclprint", s.maxclprint}, {"singular", s.singular},
-           {"singchol", s.singchol}, {"singres", s.singres}, {"em_maxiter", s.em_maxiter}, {"em_xconv", s.em_xconv},
-           {"em_fconv", s.em_fconv}, {"em_absfconv", s.em_absfconv}, {"em_absxconv", s.em_absxconv},
-           {"truncate", s.truncate}, {"noprint", s.noprint}, {"noinfo", s.noinfo}, {"noitprint", s.noitprint},
-           {"itdetails", s.itdetails}, {"nlprint", s.nlprint}, {"nofit", s.nofit}, {"noprofile", s.noprofile},
-           {"noiter", s.noiter}, {"nobound", s.nobound}, {"ranks", s.ranks}, {"dud", s.dud},
-           {"blup", s.blup}, {"blup_method", s.blup_method}, {"blup_maxiter", s.blup_maxiter},
-           {"blup_itprint", s.blup_itprint}, {"blup_tol", s.blup_tol}, {"technique", s.technique},
-           {"noint", s.noint}, {"alpha", s.alpha}, {"model_cl", s.model_cl}, {"zeta", s.zeta}, {"ddfm", s.ddfm},
-           {"model_kind", s.model_kind}, {"nofullz", s.nofullz}, {"residual_scale", s.residual_scale},
-           {"default_reference", s.default_reference}})
+           {"method", s.options.method}, {"order", s.options.order}, {"ic", s.options.ic}, {"namelen", s.options.namelen},
+           {"noclprint", s.options.noclprint}, {"maxclprint", s.options.maxclprint}, {"singular", s.options.singular},
+           {"singchol", s.options.singchol}, {"singres", s.options.singres}, {"em_maxiter", s.options.em_maxiter}, {"em_xconv", s.options.em_xconv},
+           {"em_fconv", s.options.em_fconv}, {"em_absfconv", s.options.em_absfconv}, {"em_absxconv", s.options.em_absxconv},
+           {"truncate", s.options.truncate}, {"noprint", s.options.noprint}, {"noinfo", s.options.noinfo}, {"noitprint", s.options.noitprint},
+           {"itdetails", s.options.itdetails}, {"nlprint", s.options.nlprint}, {"nofit", s.options.nofit}, {"noprofile", s.work.noprofile},
+           {"noiter", s.options.noiter}, {"nobound", s.options.nobound}, {"ranks", s.options.ranks}, {"dud", s.work.dud},
+           {"blup", s.options.blup}, {"blup_method", s.options.blup_method}, {"blup_maxiter", s.options.blup_maxiter},
+           {"blup_itprint", s.options.blup_itprint}, {"blup_tol", s.options.blup_tol}, {"technique", s.work.technique},
+           {"noint", s.options.noint}, {"alpha", s.options.alpha}, {"model_cl", s.options.model_cl}, {"zeta", s.options.zeta}, {"ddfm", s.options.ddfm},
+           {"model_kind", s.work.model_kind}, {"nofullz", s.options.nofullz}, {"residual_scale", s.work.residual_scale},
+           {"default_reference", s.options.default_reference}})
     w.number(key, value);
   w.close('}');
 }
 
 void write_random(JsonWriter& w, const ProcState& s) {
   w.open("random", '[');
-  for (std::int32_t i = 0; i < s.random_statement_count; ++i) {
-    const RandomStatement& r = s.random_statements[i];
+  for (std::int32_t i = 0; i < s.options.random_statement_count; ++i) {
+    const RandomStatement& r = s.options.random_statements[i];
     w.open(nullptr, '{');
     write_effects(w, "effects", r.effects, r.effect_count);
     w.number("first_effect", r.first_effect);
@@ -153,7 +153,7 @@ void write_random(JsonWriter& w, const ProcState& s) {
 }
 
 void write_repeated(JsonWriter& w, const ProcState& s) {
-  const RepeatedStatement* r = s.repeated_statement;
+  const RepeatedStatement* r = s.options.repeated_statement;
   if (r == nullptr) {
     w.null("repeated");
     return;
@@ -199,32 +199,32 @@ std::int32_t record_index(const DesignDescription* d, const ModelEffect* e) {
 
 void write_designs(JsonWriter& w, const ProcState& s) {
   w.open("designs", '{');
-  write_design(w, "random", s.random_design);
-  write_design(w, "repeated", s.repeated_design);
-  write_design(w, "subject", s.subject_design);
-  write_design(w, "group", s.group_design);
+  write_design(w, "random", s.options.random_design);
+  write_design(w, "repeated", s.options.repeated_design);
+  write_design(w, "subject", s.options.subject_design);
+  write_design(w, "group", s.options.group_design);
   w.open("random_records", '[');
-  for (std::int32_t i = 0; i < s.random_statement_count; ++i) {
-    const RandomStatement& r = s.random_statements[i];
+  for (std::int32_t i = 0; i < s.options.random_statement_count; ++i) {
+    const RandomStatement& r = s.options.random_statements[i];
     w.open(nullptr, '{');
-    w.number("first", record_index(s.random_design, r.first_effect_record));
-    w.number("subject", record_index(s.subject_design, r.subject_effect));
-    w.number("group", record_index(s.group_design, r.group_effect));
+    w.number("first", record_index(s.options.random_design, r.first_effect_record));
+    w.number("subject", record_index(s.options.subject_design, r.subject_effect));
+    w.number("group", record_index(s.options.group_design, r.group_effect));
     w.close('}');
   }
   w.close(']');
-  if (s.repeated_statement != nullptr) {
-    const RepeatedStatement& r = *s.repeated_statement;
+  if (s.options.repeated_statement != nullptr) {
+    const RepeatedStatement& r = *s.options.repeated_statement;
     w.open("repeated_record", '{');
-    w.number("effect", record_index(s.repeated_design, r.effect_record));
-    w.number("subject", record_index(s.subject_design, r.subject_effect));
-    w.number("group", record_index(s.group_design, r.group_effect));
+    w.number("effect", record_index(s.options.repeated_design, r.effect_record));
+    w.number("subject", record_index(s.options.subject_design, r.subject_effect));
+    w.number("group", record_index(s.options.group_design, r.group_effect));
     w.close('}');
   } else {
     w.null("repeated_record");
   }
-  w.number("subject_count", s.subject_count);
-  w.number("group_count", s.group_count);
+  w.number("subject_count", s.options.subject_count);
+  w.number("group_count", s.options.group_count);
   w.close('}');
 }
 
@@ -262,8 +262,8 @@ void write_estimates(JsonWriter& w, const char* key, const EstimateStatementList
 
 void write_lsmeans(JsonWriter& w, const ProcState& s) {
   w.open("lsmeans", '[');
-  for (std::int32_t i = 0; s.lsmeans != nullptr && i < s.summary->lsmeans_statements; ++i) {
-    const LsmeansStatement& l = s.lsmeans->entries[i];
+  for (std::int32_t i = 0; s.options.lsmeans != nullptr && i < s.options.summary->lsmeans_statements; ++i) {
+    const LsmeansStatement& l = s.options.lsmeans->entries[i];
     w.open(nullptr, '{');
     write_effects(w, "effects", l.effects, l.effect_count);
     write_effects(w, "slice", l.slice_effects, l.slice_count);
@@ -280,8 +280,8 @@ void write_lsmeans(JsonWriter& w, const ProcState& s) {
 
 void write_tests(JsonWriter& w, const ProcState& s) {
   w.open("tests", '[');
-  for (std::int32_t i = 0; i < s.test_statement_count; ++i) {
-    const TestStatement& t = s.tests[i];
+  for (std::int32_t i = 0; i < s.options.test_statement_count; ++i) {
+    const TestStatement& t = s.options.tests[i];
     w.open(nullptr, '{');
     write_numbers(w, "matched", t.matched, t.matched != nullptr ? t.effect_count : 0);
     w.number("show_coefficients", t.show_coefficients);
@@ -293,38 +293,38 @@ void write_tests(JsonWriter& w, const ProcState& s) {
 }
 
 void write_parms(JsonWriter& w, const ProcState& s) {
-  if (s.parms == nullptr) {
+  if (s.options.parms == nullptr) {
     w.null("parms");
     return;
   }
   w.open("parms", '{');
-  write_numbers(w, "values", s.parms->values, s.parms->value_count);
-  write_numbers(w, "group_ends", s.parms->group_ends, s.parms->group_count);
-  w.number("parameter_count", s.parms->parameter_count);
-  w.number("held_count", s.parms->held_count);
-  write_numbers(w, "held", s.parms->held, s.parms->held_count > 0 ? s.parms->held_count : 0);
-  write_numbers(w, "lowerb", s.lowerb_values, s.lowerb_count);
-  write_numbers(w, "upperb", s.upperb_values, s.upperb_count);
-  if (s.parms->data_set == nullptr) {
+  write_numbers(w, "values", s.options.parms->values, s.options.parms->value_count);
+  write_numbers(w, "group_ends", s.options.parms->group_ends, s.options.parms->group_count);
+  w.number("parameter_count", s.options.parms->parameter_count);
+  w.number("held_count", s.options.parms->held_count);
+  write_numbers(w, "held", s.options.parms->held, s.options.parms->held_count > 0 ? s.options.parms->held_count : 0);
+  write_numbers(w, "lowerb", s.options.lowerb_values, s.options.lowerb_count);
+  write_numbers(w, "upperb", s.options.upperb_values, s.options.upperb_count);
+  if (s.options.parms->data_set == nullptr) {
     w.null("parmsdata");
   } else {
-    const auto* request = static_cast<const DataSetRequest*>(s.parms->data_set);
+    const auto* request = static_cast<const DataSetRequest*>(s.options.parms->data_set);
     w.open("parmsdata", '{');
     w.text("member", request->member, static_cast<std::int64_t>(strnlen(request->member, sizeof request->member)));
-    w.number("opened", s.parms->parms_data != nullptr ? 1 : 0);
+    w.number("opened", s.options.parms->parms_data != nullptr ? 1 : 0);
     w.close('}');
   }
   w.close('}');
 }
 
 void write_output(JsonWriter& w, const ProcState& s) {
-  const OutputRequest* r = s.output_request;
+  const OutputRequest* r = s.options.output_request;
   if (r == nullptr) {
     w.null("output");
     return;
   }
   w.open("output", '{');
-  w.number("input_variable_count", s.input_variable_count);
+  w.number("input_variable_count", s.options.input_variable_count);
   w.number("allstats", r->allstats);
   w.number("alpha", r->alpha);
   w.open("statistics", '[');
@@ -351,35 +351,35 @@ std::string format_statement_state_json(const ProcState& s) {
   JsonWriter w;
   w.open(nullptr, '{');
   write_options(w, s);
-  write_variable_names(w, "responses", s, s.response_variables, s.response_count);
-  write_variable_names(w, "by", s, reinterpret_cast<const std::int32_t*>(s.by_variables), s.by_count);
-  write_variable_names(w, "id", s, reinterpret_cast<const std::int32_t*>(s.id_variables), s.id_count);
-  if (s.weight_given) {
-    write_variable_names(w, "weight", s, &s.weight_variable, 1);
+  write_variable_names(w, "responses", s, s.options.response_variables, s.options.response_count);
+  write_variable_names(w, "by", s, reinterpret_cast<const std::int32_t*>(s.options.by_variables), s.options.by_count);
+  write_variable_names(w, "id", s, reinterpret_cast<const std::int32_t*>(s.options.id_variables), s.options.id_count);
+  if (s.options.weight_given) {
+    write_variable_names(w, "weight", s, &s.options.weight_variable, 1);
   } else {
     w.null("weight");
   }
-  const StatementNode* model = find_statement(static_cast<const StatementNode*>(s.summary->first_statement), "MODEL", 0);
+  const StatementNode* model = find_statement(static_cast<const StatementNode*>(s.options.summary->first_statement), "MODEL", 0);
   write_effects(w, "model_effects", list_count(model, 5) > 0 ? static_cast<ParsedEffect* const*>(model->options[5].items) : nullptr,
                 list_count(model, 5));
-  const StatementNode* procedure = static_cast<const StatementNode*>(s.summary->first_statement);
+  const StatementNode* procedure = static_cast<const StatementNode*>(s.options.summary->first_statement);
   write_variable_names(w, "class", s, list_ints(procedure, 2), list_count(procedure, 2));
   write_variable_names(w, "continuous", s, list_ints(procedure, 1), list_count(procedure, 1));
-  write_numbers(w, "ddf", s.ddf_values, s.ddf_count);
+  write_numbers(w, "ddf", s.options.ddf_values, s.options.ddf_count);
   write_random(w, s);
   write_repeated(w, s);
   write_designs(w, s);
-  write_estimates(w, "contrasts", s.contrasts);
-  write_estimates(w, "estimates", s.estimates);
+  write_estimates(w, "contrasts", s.options.contrasts);
+  write_estimates(w, "estimates", s.options.estimates);
   write_lsmeans(w, s);
   write_tests(w, s);
   write_parms(w, s);
   write_output(w, s);
-  if (s.performance != nullptr) {
+  if (s.options.performance != nullptr) {
     w.open("performance", '{');
-    w.number("details", s.performance->details);
-    w.number("threadlevelize", s.performance->thread_levelize);
-    w.number("levelizeonly", s.performance->levelize_only);
+    w.number("details", s.options.performance->details);
+    w.number("threadlevelize", s.options.performance->thread_levelize);
+    w.number("levelizeonly", s.options.performance->levelize_only);
     w.close('}');
   } else {
     w.null("performance");

@@ -8,7 +8,7 @@
 
 #include "design/design_builder.h"
 #include "design/design_description.h"
-#include "entry/proc_state.h"
+#include "state/proc_state.h"
 #include "host/host_memory.h"
 #include "parse/effects/parsed_effect.h"
 #include "parse/statements/parsed_effect_relation.h"
@@ -46,9 +46,9 @@ std::int32_t distinct_index(std::vector<const ParsedEffect*>& distinct, const Pa
 // The SUBJECT= or GROUP= design of the distinct effects, sharing the fixed design's
 // variable tables; null without effects or without a fixed design (readers without a host).
 DesignDescription* build_distinct_design(const ProcState* state, std::vector<const ParsedEffect*>& distinct) {
-  if (distinct.empty() || state->fixed_design == nullptr) return nullptr;
+  if (distinct.empty() || state->options.fixed_design == nullptr) return nullptr;
   auto* design = static_cast<DesignDescription*>(alloc_main_zeroed(sizeof(DesignDescription)));
-  build_effect_design(design, state->fixed_design, const_cast<ParsedEffect* const*>(distinct.data()),
+  build_effect_design(design, state->options.fixed_design, const_cast<ParsedEffect* const*>(distinct.data()),
                       static_cast<std::int32_t>(distinct.size()));
   return design;
 }
@@ -87,7 +87,7 @@ EstimateStatementList* check_coefficient_lists(EstimateStatementList* list, std:
 // then the MODEL effects in order.
 void match_test_effects(const ProcState* state, ParsedEffect* const* model, std::int32_t model_count, TestStatement& t) {
   std::vector<std::int32_t> matched;
-  std::int32_t offset = state->noint ? 0 : 1;
+  std::int32_t offset = state->options.noint ? 0 : 1;
   for (std::int32_t k = 0; k < t.effect_count; ++k) {
     const ParsedEffect* e = t.effects[k];
     bool found = false;
@@ -97,7 +97,7 @@ void match_test_effects(const ProcState* state, ParsedEffect* const* model, std:
         found = true;
       }
     }
-    if (!found && !state->noint && e->name_length == 9 && std::memcmp(e->name, "Intercept", 9) == 0)
+    if (!found && !state->options.noint && e->name_length == 9 && std::memcmp(e->name, "Intercept", 9) == 0)
       matched.push_back(0);
   }
   t.effect_count = static_cast<std::int32_t>(matched.size());
@@ -111,8 +111,8 @@ void match_test_effects(const ProcState* state, ParsedEffect* const* model, std:
 // any other structure, or a REPEATED structure, would put their updates in the wrong places.
 void refuse_emreml_beyond_variance_components(const ProcState* state, const RepeatedStatement* repeated) {
   bool refused = repeated != nullptr;
-  for (std::int32_t i = 0; i < state->random_statement_count; ++i) {
-    if (state->random_statements[i].type != kCovVc) refused = true;
+  for (std::int32_t i = 0; i < state->options.random_statement_count; ++i) {
+    if (state->options.random_statements[i].type != kCovVc) refused = true;
   }
   if (!refused) return;
   reader_message(kEmremlNotVarianceComponents);
@@ -123,20 +123,20 @@ void refuse_emreml_beyond_variance_components(const ProcState* state, const Repe
 
 int resolve_subject_group_effects(ProcState* state) {
   std::vector<const ParsedEffect*> subjects, groups;
-  for (std::int32_t i = 0; i < state->random_statement_count; ++i) {
-    RandomStatement& r = state->random_statements[i];
+  for (std::int32_t i = 0; i < state->options.random_statement_count; ++i) {
+    RandomStatement& r = state->options.random_statements[i];
     if (r.subject != nullptr) {
       r.subject_index = distinct_index(subjects, r.subject, "SUBJECT=");
       r.subject_distinct = subjects[static_cast<size_t>(r.subject_index)];
     }
   }
-  RepeatedStatement* rep = state->repeated_statement;
+  RepeatedStatement* rep = state->options.repeated_statement;
   if (rep != nullptr && rep->subject != nullptr) {
     rep->subject_index = distinct_index(subjects, rep->subject, "SUBJECT=");
     rep->subject_distinct = subjects[static_cast<size_t>(rep->subject_index)];
   }
-  for (std::int32_t i = 0; i < state->random_statement_count; ++i) {
-    RandomStatement& r = state->random_statements[i];
+  for (std::int32_t i = 0; i < state->options.random_statement_count; ++i) {
+    RandomStatement& r = state->options.random_statements[i];
     if (r.group != nullptr) {
       r.group_index = distinct_index(groups, r.group, "GROUP=");
       r.group_distinct = groups[static_cast<size_t>(r.group_index)];
@@ -146,44 +146,44 @@ int resolve_subject_group_effects(ProcState* state) {
     rep->group_index = distinct_index(groups, rep->group, "GROUP=");
     rep->group_distinct = groups[static_cast<size_t>(rep->group_index)];
   }
-  state->subject_count = static_cast<std::int32_t>(subjects.size());
-  state->group_count = static_cast<std::int32_t>(groups.size());
-  state->subject_design = build_distinct_design(state, subjects);
-  state->group_design = build_distinct_design(state, groups);
-  for (std::int32_t i = 0; i < state->random_statement_count; ++i) {
-    RandomStatement& r = state->random_statements[i];
-    r.subject_effect = design_effect(state->subject_design, r.subject_index);
-    r.group_effect = design_effect(state->group_design, r.group_index);
+  state->options.subject_count = static_cast<std::int32_t>(subjects.size());
+  state->options.group_count = static_cast<std::int32_t>(groups.size());
+  state->options.subject_design = build_distinct_design(state, subjects);
+  state->options.group_design = build_distinct_design(state, groups);
+  for (std::int32_t i = 0; i < state->options.random_statement_count; ++i) {
+    RandomStatement& r = state->options.random_statements[i];
+    r.subject_effect = design_effect(state->options.subject_design, r.subject_index);
+    r.group_effect = design_effect(state->options.group_design, r.group_index);
   }
   if (rep != nullptr) {
-    rep->subject_effect = design_effect(state->subject_design, rep->subject_index);
-    rep->group_effect = design_effect(state->group_design, rep->group_index);
+    rep->subject_effect = design_effect(state->options.subject_design, rep->subject_index);
+    rep->group_effect = design_effect(state->options.group_design, rep->group_index);
   }
 
-  state->estimates = check_coefficient_lists(state->estimates, state->subject_count, state->group_count);
-  state->contrasts = check_coefficient_lists(state->contrasts, state->subject_count, state->group_count);
+  state->options.estimates = check_coefficient_lists(state->options.estimates, state->options.subject_count, state->options.group_count);
+  state->options.contrasts = check_coefficient_lists(state->options.contrasts, state->options.subject_count, state->options.group_count);
 
-  bool random = state->random_effect_count > 0;
-  state->model_kind = random ? (rep != nullptr ? 4 : 2) : (rep != nullptr ? 3 : 0);
-  if (state->ddfm == -1) state->ddfm = kDdfmResidual;
-  if (state->method == kMethodEmreml) {
+  bool random = state->options.random_effect_count > 0;
+  state->work.model_kind = random ? (rep != nullptr ? 4 : 2) : (rep != nullptr ? 3 : 0);
+  if (state->options.ddfm == -1) state->options.ddfm = kDdfmResidual;
+  if (state->options.method == kMethodEmreml) {
     refuse_emreml_beyond_variance_components(state, rep);
-    state->noprofile = (state->model_kind == 2 || state->model_kind == 4) ? 1 : 0;
+    state->work.noprofile = (state->work.model_kind == 2 || state->work.model_kind == 4) ? 1 : 0;
   }
   if (rep != nullptr && (rep->group != nullptr || rep->type == kCovChol || rep->type == kCovUn)) {
-    state->noprofile = 1;
-    state->residual_scale = 0;
+    state->work.noprofile = 1;
+    state->work.residual_scale = 0;
   }
 
-  const StatementNode* model = find_statement(static_cast<const StatementNode*>(state->summary->first_statement), "MODEL", 0);
+  const StatementNode* model = find_statement(static_cast<const StatementNode*>(state->options.summary->first_statement), "MODEL", 0);
   std::int32_t model_count = list_count(model, 5);
   auto* const* model_effects = model_count > 0 ? static_cast<ParsedEffect* const*>(model->options[5].items) : nullptr;
-  for (std::int32_t i = 0; i < state->test_statement_count; ++i)
-    match_test_effects(state, model_effects, model_count, state->tests[i]);
+  for (std::int32_t i = 0; i < state->options.test_statement_count; ++i)
+    match_test_effects(state, model_effects, model_count, state->options.tests[i]);
 
-  if (state->blup_data_set != nullptr && state->output_request != nullptr) {
-    state->output_request->allstats = 0;
-    state->output_request->limits = 0;
+  if (state->options.blup_data_set != nullptr && state->options.output_request != nullptr) {
+    state->options.output_request->allstats = 0;
+    state->options.output_request->limits = 0;
   }
   return 0;
 }

@@ -5,10 +5,11 @@
 
 #include <cstdint>
 
-#include "design/design_description.h"
 #include "qor/abi/host_interface.h"
 
 struct LevelizationContext;
+struct DesignDescription;
+struct VariableRecord;
 
 // A routine of the module kept with the host closure made for it: the host accounts for the
 // closure, the module calls the routine directly.
@@ -80,21 +81,3 @@ struct LevelizationContext {
   ContextClosure<FetchRoutine> fetch_closure;
   void* hook_closures[3];           // optional per-row hooks; never installed
 };
-
-// Release groups of release_levelization.
-inline constexpr int kReleaseLevelTables = 0x01;
-inline constexpr int kReleaseRowBuffers = 0x02;
-inline constexpr int kReleaseClosures = 0x04;
-inline constexpr int kReleaseLeastSquares = 0x08;
-inline constexpr int kReleaseRecordViews = 0x10;
-inline constexpr int kReleaseGroupPool = 0x20;
-inline constexpr int kReleaseLevelPool = 0x40;
-
-// Frees the parts of the context that the flag groups name (see release_levelization.cpp).
-// Without a context nothing happens.
-void release_levelization(LevelizationContext* context, int flags);
-
-// Prepares the context's design for reading observations: levels, combinations, column
-// counts and names, row buffers. 0 done; 1 no usable observation; 2 a REF= text is not a
-// level (message issued); 6 the constructed effects could not be set up.
-std::int32_t zlev(LevelizationContext* context);

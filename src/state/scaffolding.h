@@ -4,11 +4,9 @@
 // built yet (warn_not_built): deleting the placeholder deletes the warning.
 #pragma once
 
-#include "entry/proc_state.h"
-#include "inference/inference_work.h"
-#include "mme/data_pass.h"
-#include "parse/effects/effect_list_frame.h"
-#include "parse/statements/statement_readers.h"
+#include "state/proc_state.h"
+
+struct ConstructedEffect;
 
 // What a step can ask for that is read but not built yet.
 enum class NotBuilt : int { kLsmeans, kEstimate, kContrast, kOutput, kMmeq, kRMatrixTables, kCount };
@@ -20,7 +18,6 @@ inline constexpr std::int32_t kNotBuiltStatus = 4;
 // to at least kNotBuiltStatus.
 void warn_not_built(ProcState* state, NotBuilt what);
 
-int setup_by_group(ProcState* state);
 int write_output_data_set(ProcState* state, int with_fit_statistics);
 void write_constructed_effect_tables(TableManager* manager, DesignDescription* fixed_design);
 DesignDescription* fixed_design_of(ProcState* state);

@@ -1,12 +1,10 @@
 // Placeholders (see scaffolding.h): a step runs end to end once its statements are read, and
 // a statement whose work is not built yet says so with a WARNING and a step status.
-#include "entry/scaffolding.h"
+#include "state/scaffolding.h"
 
 #include <array>
 
-#include "entry/procedure_neighbours.h"
 #include "host/host_ops.h"
-#include "parse/parse_setup.h"
 
 namespace {
 
@@ -34,11 +32,11 @@ void warn_not_built(ProcState* state, NotBuilt what) {
 }
 
 int write_output_data_set(ProcState* state, int) {
-  if (state->output_request != nullptr) warn_not_built(state, NotBuilt::kOutput);
+  if (state->options.output_request != nullptr) warn_not_built(state, NotBuilt::kOutput);
   return 0;
 }
 void write_constructed_effect_tables(TableManager*, DesignDescription*) {}
-DesignDescription* fixed_design_of(ProcState* state) { return state->fixed_design; }
+DesignDescription* fixed_design_of(ProcState* state) { return state->options.fixed_design; }
 int levelize_constructed_effects(LevelizationContext*) { return 0; }
 int label_constructed_effect(LevelizationContext*, ConstructedEffect*) { return 0; }
 int write_r_matrix_tables(ProcState* state) {

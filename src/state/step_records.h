@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "estimate/derivative_buffers.h"
-#include "estimate/parameter_block.h"
+#include "state/derivative_buffers.h"
+#include "state/parameter_block.h"
 #include "qor/abi/host_interface.h"
 #include "qor/abi/optimizer_bridge.h"
 #include "qor/abi/table_system.h"
@@ -57,7 +57,6 @@ struct MatrixContext {
   void** callback_cell;  // points to the word holding the iteration callback's closure
 };
 
-struct MatrixObject;
 
 // The PERFORMANCE statement.
 struct PerformanceRecord {

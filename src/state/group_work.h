@@ -1,0 +1,98 @@
+// GroupWork: what the BY groups of a step work with. The first block lives for the whole
+// step (made by init_proc_state or at its first use, released by the clean-up); the BY-group
+// set-up resets or recomputes the rest for every group, and the data pass, the equations and
+// the fit fill it in.
+#pragma once
+
+#include <cstdint>
+
+#include "qor/abi/host_interface.h"
+#include "qor/abi/optimizer_bridge.h"
+#include "state/levelization_context.h"
+#include "state/step_records.h"
+
+struct CovParameterLayout;
+namespace qor::abi {
+struct MatrixObject;
+}
+
+struct GroupWork {
+  // --- Held for the whole step ------------------------------------------------------------
+  HostExtension* matrix_extension;   // "zqesm", released only by the clean-up
+  OutputSession* output_session;     // binding to the table system, released only by the clean-up
+  std::uint8_t bridge_loaded;        // the optimization library is loaded
+  std::uint8_t iter_history_open;    // an IterHistory table is open
+  BridgeSession bridge;              // the block shared with the optimization library
+  LevelizationContext levelization;  // data-set access, variable references, the design at work
+  DerivativeBuffers* derivative_buffers;  // gradient and average-information matrix
+  ParameterBlock* parameter_block;   // the optimizer's view of the covariance parameters
+  RowWorkspace* row_workspace;       // per-record design-row buffers
+  SpillFiles* spill_files;           // the two utility files of the data pass
+  std::int32_t* carry_over;          // two int32 kept from one BY group to the next
+  double* response_scratch;          // one double per response variable
+  double* simple_sums;               // simple-statistics accumulators of the data pass
+  void* solution_writer;             // the BLUP= data set's row block, made at its first row
+
+  // --- Fit settings: the statement readers set them, the set-up and the fit adjust them -----
+  std::int32_t model_kind;           // 0 fixed only, 2 RANDOM, 3 REPEATED, 4 both (0 when the
+                                     // set-up finds no covariance parameter beyond the residual)
+  std::uint8_t noprofile;            // NOPROFILE; also forced by the statement readers, by a
+                                     // set-up that holds every parameter and during EM-REML
+  std::uint8_t dud;                  // DUD (on during EM-REML)
+  std::uint8_t no_analytic_hessian;  // HESSFIDI, or a structure without an analytic Hessian
+  std::int32_t technique;            // NLOPTIONS TECHNIQUE= code (default -1), then the one run
+
+  // --- The BY group's memory and matrices --------------------------------------------------
+  HostAllocator* group_pool;         // the current BY group's memory pool
+  MatrixContext* matrix_context;     // the matrix extension's context of the group
+  qor::abi::MatrixObject* mme_matrix;  // C, the mixed-model equations
+  qor::abi::MatrixObject* xx_matrix;   // X'X
+  qor::abi::MatrixObject* zz_matrix;   // Z'Z
+  qor::abi::MatrixObject* a_inverse;   // inverse relationship matrix of a pedigree
+  CovParameterLayout* cov_layout;    // the covariance-parameter layout (set-up)
+  qor::abi::MatrixObject** g_block_objects;  // one G block per (term, group), layout order
+  qor::abi::MatrixObject** r_block_objects;  // one R block per REPEATED group
+  std::int32_t* repeated_record_counts;      // records per (subject, group), subject-major
+  std::uint8_t repeated_levels_checked;      // the duplicate-level check has run
+  double* rhs;                       // right-hand side of the equations
+  double* covparm_work;              // covariance parameters during the fit
+  std::uint8_t* hold_flags;          // one byte per covariance parameter, 1 = held
+  InferenceWork* inference_work;     // the group's inference record
+  EstimabilityBasis* estimability_basis;  // basis of the estimable functions
+
+  // --- Sizes of the group's equations and parameters ---------------------------------------
+  std::int32_t p;                    // fixed-effect columns
+  std::int32_t q;                    // random-effect columns
+  std::int32_t pq;                   // p + q
+  std::int32_t order_c;              // order of the mixed-model equations
+  std::int32_t fixed_columns;        // columns of the fixed design
+  std::int32_t random_columns_per_subject;
+  std::int32_t subjects;             // number of subjects
+  std::int32_t max_row_length;       // most entries of one usable record (L_max)
+  std::int32_t param_count;          // covariance parameters
+  std::int32_t optimized_param_count;  // covariance parameters the optimizer works on
+  std::int32_t random_param_count;   // covariance parameters of the RANDOM statements
+  std::int32_t repeated_param_count; // covariance parameters of the REPEATED statement
+  std::int32_t residual_param_index; // index of the residual variance among the parameters
+  std::int32_t held_count;           // covariance parameters held
+  std::uint8_t residual_scale;       // the residual variance scales R
+  std::int32_t usable_count;         // usable observations of the data pass
+  std::int32_t rank_g;               // sum of the ranks of the G blocks
+  std::int32_t rank_r;               // sum of the ranks of the R blocks: the usable observations
+                                     // (R = sigma^2 I) until a REPEATED build sums its blocks
+  std::int32_t first_rank_c;         // rank of C from its first solve
+  std::int64_t spill_records;        // records of the usable-observation file
+  std::int32_t solve_counters[2];    // iterative-solve counters
+  std::int32_t last_printed_solver_iteration;  // BLUP solver row last written
+  double solver_criterion;           // BLUP solver: criterion of the current iteration
+
+  // --- Labels and texts of the group's tables -----------------------------------------------
+  std::int32_t* class_arrays[7];     // per-CLASS-variable arrays of the set-up
+  double* class_raw_values;          // raw value per CLASS variable of the last label
+  std::int32_t label_widths[8];      // label-column widths of the result tables
+  char* text_buffers[6];             // label, value, name, convergence texts
+  std::int32_t text_capacity;        // capacity of each text buffer
+  std::int32_t value_buffer_length;  // length of the CLASS-value buffer
+  std::int32_t covparm_name_width;   // longest covariance-parameter name, at least 8
+  std::int32_t coef_table_number;    // Coef tables written so far (E options)
+};

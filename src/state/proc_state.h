@@ -1,0 +1,34 @@
+// ProcState: the one record of a procedure step. The procedure main keeps it in its frame,
+// zero-filled, and every subsystem receives it by pointer. Besides the step status it has
+// three parts of different lifetimes: the step's options (written by the statement readers,
+// read-only afterwards), the BY group's work (reset for every group) and the group's results.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+#include "state/group_results.h"
+#include "state/group_work.h"
+#include "state/step_options.h"
+
+struct ProcState {
+  std::int32_t step_status;          // highest status raised in the step (only ever raised)
+  std::uint32_t not_built_warned;    // bit per NotBuilt (scaffolding.h) whose warning was given
+  std::uint8_t cleaned_up;           // the clean-up has run
+  StepOptions options;               // what the statements ask for
+  GroupWork work;                    // what the BY groups work with
+  GroupResults results;              // what the current group's fit found
+};
+
+// The record is zero-filled by memset and never copied: keep it plain.
+static_assert(std::is_trivially_copyable_v<ProcState> && std::is_standard_layout_v<ProcState>);
+
+// Stores the value every option field takes when its option is absent. The statement
+// readers call it before they read the statements.
+void set_option_defaults(ProcState* state);
+
+// Parameter k of the covariance-parameter vector is held (PARMS HOLD=, or by the fit).
+inline bool is_held(const ProcState& state, std::int32_t k) {
+  return state.work.hold_flags != nullptr && state.work.hold_flags[k] != 0;
+}
+inline bool is_held(const ProcState* state, std::int32_t k) { return is_held(*state, k); }
