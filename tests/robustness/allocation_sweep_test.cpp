@@ -79,8 +79,11 @@ bool sanitizer_quiet(const std::string& log) {
 
 TEST(AllocationSweep, EveryFailingAllocationEndsWith1016OneErrorNoLeakNoFileLeft) {
   const std::string base = robustness_test::fresh_folder("allocation_sweep");
+  // The run without a failure: no error (a warning is allowed while OUTPUT data sets are not
+  // built: it still asks for one, so the sweep covers them once they are).
   const SweepRun clean = run_with_failing_allocation(0, base);
-  ASSERT_EQ(clean.run.exit_status, 0) << clean.run.err;
+  ASSERT_LE(clean.run.exit_status, 1) << clean.run.err;
+  ASSERT_EQ(error_lines(clean.run.err), 0u) << clean.run.err;
   ASSERT_TRUE(sanitizer_quiet(clean.run.err)) << clean.run.err;
 
   long first_success = 0;
@@ -93,7 +96,7 @@ TEST(AllocationSweep, EveryFailingAllocationEndsWith1016OneErrorNoLeakNoFileLeft
     for (auto& pending : batch) {
       const SweepRun s = pending.get();
       if (first_success != 0) continue;  // past the end of the fit's allocations
-      if (s.run.exit_status == 0 && error_lines(s.run.err) == 0) {
+      if (s.run.exit_status == clean.run.exit_status && error_lines(s.run.err) == 0) {
         first_success = s.n;
         EXPECT_EQ(s.run.out, clean.run.out) << "N=" << s.n << ": a run past the last allocation differs";
         continue;
