@@ -8,7 +8,7 @@
 #include "estimate/bridge_neighbours.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 
 namespace {
 

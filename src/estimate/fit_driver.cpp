@@ -16,7 +16,7 @@
 #include "inference/hypothesis_preparation.h"
 #include "mme/cov_parameter_layout.h"
 #include "mme/equation_records.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "output/report_tables.h"
 
 namespace {

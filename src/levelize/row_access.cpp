@@ -11,7 +11,7 @@
 #include "host/host_session.h"
 #include "levelize/combination_hash.h"
 #include "levelize/level_ordering.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "numeric/number_utils.h"
 
 namespace {

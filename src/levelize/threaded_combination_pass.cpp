@@ -17,7 +17,7 @@
 #include "levelize/levelize_pool_rules.h"
 #include "levelize/raw_level_table.h"
 #include "levelize/row_access.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "numeric/number_utils.h"
 #include "levelize/ordered_tree.h"
 

@@ -18,7 +18,7 @@
 #include "levelize/levelize_pool.h"
 #include "levelize/levelize_pool_rules.h"
 #include "levelize/raw_level_table.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "parse/text_utils.h"
 #include "qor/abi/level_extensions.h"
 

@@ -14,7 +14,7 @@
 #include "mme/random_entries.h"
 #include "mme/response_binding.h"
 #include "mme/spill_record.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 
 namespace {
 

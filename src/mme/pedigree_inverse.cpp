@@ -17,7 +17,7 @@
 #include "levelize/row_access.h"
 #include "mme/group_objects.h"
 #include "mme/pedigree_table.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "qor/abi/dataset.h"
 #include "qor/abi/matrix_extension.h"
 

@@ -10,7 +10,7 @@
 #include "parse/statements/statement_records.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "output/label_workspace.h"
 #include "output/output_session.h"
 #include "output/report_tables.h"

@@ -10,7 +10,7 @@
 
 #include "state/module_globals.h"
 #include "mme/spill_record.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "estimate/parmsdata_reader.h"
 #include "host/host_ops.h"
 #include "layout_fixtures.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "parse/statements/statement_records.h"
 #include "qor/host/dataset_service.h"
 #include "qor/host/host.h"

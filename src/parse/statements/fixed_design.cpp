@@ -1,7 +1,7 @@
 // The fixed design from the procedure and MODEL statements. Column names are built in the
 // levelization pass only when a BLUP= data set wants them, or when the levels view is being
 // written for a person reading the run.
-#include "design/fixed_design.h"
+#include "parse/statements/fixed_design.h"
 
 #include <vector>
 
