@@ -104,6 +104,26 @@ def repeated_ar1(rng, scale):
             yield f"S{s:05d},{trt},{t},{fmt(10 + 0.4 * t + (0.8 if trt == 'B' else 0) + 2 * e)}"
 
 
+def nested_fixed(rng, scale):
+    """Animals b within herds a. Fixed CLASS effects of 2 levels (per animal), 5 (per herd)
+    and 49 (per record), each with one aliased column beside the intercept, and a covariate."""
+    n = int(1_000_000 * scale)
+    herds, per_herd = max(2, int(50 * scale)), max(2, int(100 * scale))
+    herd_eff = [rng.gauss(0, 2) for _ in range(herds)]
+    animal_eff = [rng.gauss(0, 1.5) for _ in range(herds * per_herd)]
+    region = [h % 5 for h in range(herds)]
+    sex = [rng.randrange(2) for _ in range(herds * per_herd)]
+    f5_eff = [0.0, 0.5, -0.3, 1.0, 0.2]
+    yield "a,b,f2,f5,f49,x,y"
+    for _ in range(n):
+        h, k = rng.randrange(herds), rng.randrange(per_herd)
+        f2, f5, f49 = sex[h * per_herd + k], region[h], rng.randrange(49)
+        x = rng.random()
+        y = (20 + 0.8 * f2 + f5_eff[f5] + 0.02 * f49 + 1.5 * x + herd_eff[h] +
+             animal_eff[h * per_herd + k] + rng.gauss(0, 3))
+        yield f"H{h:03d},B{k:03d},S{f2},T{f5},U{f49:02d},{fmt(x)},{fmt(y)}"
+
+
 # name: (generator, seed, rows at scale 1, level counts at scale 1)
 DATA_SETS = {
     "rows_1m_by_10": (rows_by_10, 101, 1_000_000, {}),
@@ -114,6 +134,7 @@ DATA_SETS = {
     "intercept_slope_10k": (intercept_slope, 106, 100_000, {"subj": 10_000}),
     "repeated_ar1_20k": (repeated_ar1, 107, 100_000, {"subj": 20_000, "time": 5}),
     "blup_levels_1m": (blup_levels, 108, 3_000_000, {"g": 1_000_000}),
+    "nested_fixed_1m": (nested_fixed, 109, 1_000_000, {"a": 50, "b": 100}),
 }
 
 

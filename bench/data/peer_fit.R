@@ -23,6 +23,8 @@ fits <- list(
                                v <- as.data.frame(VarCorr(m))
                                c(v$vcov[1], v$vcov[3], v$vcov[2], sigma(m)^2)
                              }),
+  nested_fixed_1m = list(peer = "lme4", fit = function() lmer(y ~ f2 + f5 + f49 + x + (1 | a) + (1 | a:b), d),
+                         cov = function(m) vc_of(m, c("a", "a:b"))),
   repeated_ar1_20k = list(peer = "nlme", fit = function() {
                             d$time <- as.integer(d$time)
                             gls(y ~ trt + factor(time), d, correlation = corAR1(form = ~ time | subj), method = "REML")

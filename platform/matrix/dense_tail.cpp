@@ -27,8 +27,9 @@ constexpr int32_t kPanel = 64;
 
 }  // namespace
 
-int32_t factor_dense_tail(double* a, int32_t m, const double* scale, double tol, double* pivots,
-                          uint8_t* dropped, DenseTailResult& result) {
+int32_t factor_dense_tail(double* a, int32_t m, const double* scale, double tol,
+                          const uint8_t* rules, double* pivots, uint8_t* dropped,
+                          DenseTailResult& result) {
   const int64_t ld = m;
   auto at = [&](int64_t i, int64_t j) -> double& { return a[i + j * ld]; };
   std::vector<double> w;
@@ -36,9 +37,9 @@ int32_t factor_dense_tail(double* a, int32_t m, const double* scale, double tol,
     const int32_t b = std::min(kPanel, m - kb);
     for (int32_t k = kb; k < kb + b; ++k) {
       const double d = at(k, k);
-      if (!std::isfinite(d)) return 103;
-      if (d <= tol * scale[k]) {
-        if (d < -indefinite_margin(tol) * scale[k]) return 103;
+      int32_t code = 0;
+      if (drop_pivot(static_cast<PivotRule>(rules[k]), d, scale[k], tol, code)) {
+        if (code != 0) return code;
         dropped[k] = 1;
         pivots[k] = 0.0;
         for (int32_t i = k; i < m; ++i) at(i, k) = 0.0;

@@ -13,10 +13,12 @@ struct DenseTailResult {
 };
 
 // Factors the Schur complement `a` = L D L' in place (L unit lower, stored below the
-// diagonal). A pivot d_k <= tol x scale[k] is dropped (column and row k of L zero, d_k = 0);
-// d_k < -tol x scale[k] or a non-finite pivot returns 103.
+// diagonal). Pivot k follows rules[k] (a PivotRule): by the tolerance, a pivot
+// d_k <= tol x scale[k] is dropped (column and row k of L zero, d_k = 0), and a pivot below
+// -margin x scale[k] or a non-finite one returns 103.
 int32_t factor_dense_tail(double* a, int32_t m, const double* scale, double tolerance,
-                          double* pivots, uint8_t* dropped, DenseTailResult& result);
+                          const uint8_t* rules, double* pivots, uint8_t* dropped,
+                          DenseTailResult& result);
 
 // z (full, both triangles) = L^-T D^+ L^-1 from a factor made by factor_dense_tail.
 void invert_dense_tail(const double* l, int32_t m, const double* pivots, const uint8_t* dropped,

@@ -31,8 +31,21 @@ void mirror_upper_to_lower(double* a, int32_t m) {
 
 }  // namespace
 
+bool drop_pivot(PivotRule rule, double d, double scale, double tolerance, int32_t& code) {
+  code = 0;
+  if (rule == PivotRule::kDrop) return true;
+  if (!std::isfinite(d)) {
+    code = 103;
+    return true;
+  }
+  if (rule == PivotRule::kKeep && d > 0.0) return false;
+  if (d > tolerance * scale) return false;
+  if (d < -indefinite_margin(tolerance) * scale) code = 103;
+  return true;
+}
+
 int32_t factor_ldl(const SymbolicAnalysis& a, const double* values, double tolerance,
-                   LdlFactor& f) {
+                   const std::vector<uint8_t>& rules, LdlFactor& f) {
   const int32_t n = a.order;
   const int64_t nl = a.factor_entries();
   f.valid = false;
@@ -88,9 +101,9 @@ int32_t factor_ldl(const SymbolicAnalysis& a, const double* values, double toler
       column[k - d0] = d;
       continue;
     }
-    if (!std::isfinite(d)) return 103;
-    if (d <= tolerance * scale) {
-      if (d < -indefinite_margin(tolerance) * scale) return 103;
+    int32_t code = 0;
+    if (drop_pivot(pivot_rule_of(rules, a.perm[k]), d, scale, tolerance, code)) {
+      if (code != 0) return code;
       f.dropped[k] = 1;
       continue;
     }
@@ -101,10 +114,15 @@ int32_t factor_ldl(const SymbolicAnalysis& a, const double* values, double toler
   if (m > 0) {
     mirror_upper_to_lower(f.dense.data(), m);
     std::vector<double> scale(m);
-    for (int32_t k = 0; k < m; ++k) scale[k] = std::fabs(values[a.diagonal_pos[d0 + k]]);
+    std::vector<uint8_t> tail_rules(m);
+    for (int32_t k = 0; k < m; ++k) {
+      scale[k] = std::fabs(values[a.diagonal_pos[d0 + k]]);
+      tail_rules[k] = static_cast<uint8_t>(pivot_rule_of(rules, a.perm[d0 + k]));
+    }
     DenseTailResult tail;
     const int32_t rc = factor_dense_tail(f.dense.data(), m, scale.data(), tolerance,
-                                         f.pivots.data() + d0, f.dropped.data() + d0, tail);
+                                         tail_rules.data(), f.pivots.data() + d0,
+                                         f.dropped.data() + d0, tail);
     if (rc != 0) return rc;
     f.log_determinant += tail.log_determinant;
     f.rank += tail.rank;

@@ -3,6 +3,7 @@
 // zero, 1/d_k is taken as 0, so solves and inverses are those of a generalized inverse.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -18,6 +19,26 @@ inline double indefinite_margin(double tolerance) {
   return tolerance > kRoundingMargin ? tolerance : kRoundingMargin;
 }
 
+// How the pivot of a column is decided. Columns whose dependence is known before any
+// factorization (the aliased fixed-effect columns) get a fixed decision, so that rounding
+// cannot keep a pivot in one factorization and drop it in the next.
+enum class PivotRule : uint8_t {
+  kByTolerance = 0,  // dropped when d_k <= tol x |c_kk|
+  kDrop = 1,         // always dropped, whatever rounding left of it
+  kKeep = 2,         // kept while positive; otherwise as kByTolerance
+};
+
+// The rule of original column `column` in `rules` (columns past its end: kByTolerance).
+inline PivotRule pivot_rule_of(const std::vector<uint8_t>& rules, int32_t column) {
+  return static_cast<size_t>(column) < rules.size() ? static_cast<PivotRule>(rules[column])
+                                                    : PivotRule::kByTolerance;
+}
+
+// Whether pivot d of a column with diagonal magnitude `scale` is dropped under `rule`; sets
+// `code` to 103 when the pivot is not finite or too negative to be rounding (and is not to be
+// dropped anyway), else to 0.
+bool drop_pivot(PivotRule rule, double d, double scale, double tolerance, int32_t& code);
+
 struct LdlFactor {
   std::vector<int32_t> rows;      // row indexes of L by column, ascending (pattern of the analysis)
   std::vector<double> lower;      // strictly lower part of unit-diagonal L
@@ -29,10 +50,11 @@ struct LdlFactor {
   bool valid = false;
 };
 
-// Factors P C P' where C's values are `values` (row storage of the analysed pattern).
-// Returns 0, or 103 when a pivot is below -tol x |c_kk| or a value is not finite.
+// Factors P C P' where C's values are `values` (row storage of the analysed pattern), with
+// `rules` by original column (empty: every pivot by the tolerance). Returns 0, or 103 when a
+// pivot that is not to be dropped lies below -tol x |c_kk| or a value is not finite.
 int32_t factor_ldl(const SymbolicAnalysis& a, const double* values, double tolerance,
-                   LdlFactor& f);
+                   const std::vector<uint8_t>& rules, LdlFactor& f);
 
 // x = C- b in original column order. `work` holds order doubles.
 void solve_ldl(const SymbolicAnalysis& a, const LdlFactor& f, const double* b, double* x,

@@ -86,6 +86,7 @@ int32_t mx_free(MatrixObject* m) {
   body->factor = LdlFactor{};
   body->inverse = SelectedInverse{};
   body->inverse_valid = false;
+  body->pivot_rules.clear();
   m->order = 0;
   m->rank = 0;
   m->log_determinant = 0.0;
@@ -99,6 +100,7 @@ int32_t mx_set_order(MatrixObject* m, int32_t rows, int32_t columns) {
   if (rows < 0 || rows != columns) return abi::kMatrixBadOrder;
   return guarded([&]() -> int32_t {
     MatrixBody* body = body_of(m);
+    if (body->pivot_rules.size() > static_cast<size_t>(rows)) body->pivot_rules.clear();
     m->order = rows;
     m->rank = 0;
     m->log_determinant = 0.0;

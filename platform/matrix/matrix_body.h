@@ -24,6 +24,7 @@ struct MatrixBody {
   double tolerance = kDefaultTolerance;
   SymbolicAnalysis symbolic;      // kept across rebuilds with the same pattern
   int64_t symbolic_analyses = 0;  // analyses made so far
+  std::vector<uint8_t> pivot_rules;  // PivotRule by original column (mx_fix_pivots)
   LdlFactor factor;
   SelectedInverse inverse;
   bool inverse_valid = false;
@@ -80,5 +81,7 @@ int32_t mx_estimability(MatrixObject* m, const double* l_rows, int32_t rows, dou
 int32_t mx_lcl(MatrixObject* m, const double* l_rows, double* packed, int32_t rows,
                int32_t storage);
 int32_t mx_selected_inverse(MatrixObject* m, double* out);
+int32_t mx_dropped_pivots(MatrixObject* m, uint8_t* out);
+int32_t mx_fix_pivots(MatrixObject* m, const uint8_t* drop, int32_t count);
 
 }  // namespace qor::matrix

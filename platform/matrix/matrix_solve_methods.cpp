@@ -45,10 +45,16 @@ int32_t solve_many(MatrixObject* m, const double* rhs, double* x, int32_t count)
   if (m->kind == abi::kMatrixSparse) {
     if (int32_t rc = ensure_factored(m)) return rc;
     MatrixBody* body = body_of(m);
-    std::vector<double> work(n);
+    std::vector<double> work(n), residual(n), correction(n);
     for (int32_t r = 0; r < count; ++r) {
-      solve_ldl(body->symbolic, body->factor, rhs + int64_t{r} * n, x + int64_t{r} * n,
-                work.data());
+      const double* b = rhs + int64_t{r} * n;
+      double* xr = x + int64_t{r} * n;
+      solve_ldl(body->symbolic, body->factor, b, xr, work.data());
+      // One step of refinement on the kept columns: x += C- (b - C x).
+      multiply_symmetric(body->storage, xr, residual.data());
+      for (int32_t i = 0; i < n; ++i) residual[i] = b[i] - residual[i];
+      solve_ldl(body->symbolic, body->factor, residual.data(), correction.data(), work.data());
+      for (int32_t i = 0; i < n; ++i) xr[i] += correction[i];
     }
     return abi::kMatrixOk;
   }
@@ -85,7 +91,7 @@ int32_t ensure_factored(MatrixObject* m) {
   }
   body->inverse_valid = false;
   const int32_t rc = factor_ldl(body->symbolic, body->storage.values.data(), body->tolerance,
-                                body->factor);
+                                body->pivot_rules, body->factor);
   m->rank = body->factor.rank;
   m->log_determinant = body->factor.log_determinant;
   if (rc != 0) {
@@ -140,6 +146,35 @@ int32_t mx_selected_inverse(MatrixObject* m, double* out) {
                                      a.pinv[s.column_indexes[p]]);
       }
     }
+    return abi::kMatrixOk;
+  });
+}
+
+int32_t mx_dropped_pivots(MatrixObject* m, uint8_t* out) {
+  if (!m || !m->internal || !out) return abi::kMatrixMissing;
+  if (m->kind != abi::kMatrixSparse) return abi::kMatrixWrongKind;
+  return guarded([&]() -> int32_t {
+    if (int32_t rc = ensure_factored(m)) return rc;
+    MatrixBody* body = body_of(m);
+    for (int32_t k = 0; k < m->order; ++k) out[body->symbolic.perm[k]] = body->factor.dropped[k];
+    return abi::kMatrixOk;
+  });
+}
+
+int32_t mx_fix_pivots(MatrixObject* m, const uint8_t* drop, int32_t count) {
+  if (!m || !m->internal || (!drop && count > 0)) return abi::kMatrixMissing;
+  if (m->kind != abi::kMatrixSparse) return abi::kMatrixWrongKind;
+  if (count < 0 || count > m->order) return abi::kMatrixBadOrder;
+  return guarded([&]() -> int32_t {
+    MatrixBody* body = body_of(m);
+    body->pivot_rules.resize(count);
+    for (int32_t i = 0; i < count; ++i) {
+      body->pivot_rules[i] =
+          static_cast<uint8_t>(drop[i] != 0 ? PivotRule::kDrop : PivotRule::kKeep);
+    }
+    body->factor.valid = false;
+    body->inverse_valid = false;
+    if (m->state == abi::kMatrixStateFactored) m->state = abi::kMatrixStateFinished;
     return abi::kMatrixOk;
   });
 }

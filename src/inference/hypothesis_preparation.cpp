@@ -3,6 +3,9 @@
 // equations are assembled and solved once; the DF of the residual bound and of each effect set.
 #include "inference/hypothesis_preparation.h"
 
+#include <cstdint>
+#include <vector>
+
 #include "design/design_description.h"
 #include "host/host_ops.h"
 #include "inference/estimability.h"
@@ -32,6 +35,27 @@ bool factor_crossproducts(AbiMatrix* xx) {
   }
   if (code != 0) end_step_on_matrix_code(code);
   return true;
+}
+
+// The aliased fixed columns are those whose pivots the factorization of X'X dropped, the same
+// decision that gives the rank of X. Every later factorization of C drops exactly these and
+// keeps the others, whatever rounding leaves of their pivots in C.
+void fix_aliased_columns(ProcState* state, AbiMatrix* xx) {
+  AbiMatrix* c = state->work.mme_matrix;
+  if (c == nullptr || state->work.p <= 0) return;
+  if (xx->methods == nullptr || xx->methods->mx_dropped_pivots == nullptr || c->methods == nullptr ||
+      c->methods->mx_fix_pivots == nullptr) {
+    end_step_on_matrix_code(qor::abi::kMatrixMissing);
+    return;
+  }
+  std::vector<std::uint8_t> dropped(static_cast<std::size_t>(state->work.p));
+  if (const std::int32_t code = xx->methods->mx_dropped_pivots(xx, dropped.data()); code != 0) {
+    end_step_on_matrix_code(code);
+    return;
+  }
+  if (const std::int32_t code = c->methods->mx_fix_pivots(c, dropped.data(), state->work.p); code != 0) {
+    end_step_on_matrix_code(code);
+  }
 }
 
 void release_crossproducts(ProcState* state) {
@@ -94,6 +118,7 @@ int prepare_equations_and_hypotheses(ProcState* state) {
     accumulate_fixed_crossproducts(state);
     if (state->work.p > 0 && !factor_crossproducts(xx)) return 1;
     state->results.rank_x = state->work.p > 0 ? xx->rank : 0;
+    if (state->work.p > 0) fix_aliased_columns(state, xx);
     if (state->options.test_statement_count > 0) build_estimability_basis(state);
     release_crossproducts(state);
   }

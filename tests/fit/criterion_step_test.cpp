@@ -1,7 +1,8 @@
 // The restricted likelihood of whole steps through the built runner: a one-way random model
 // estimated by REML, and REPEATED structures (AR(1), UN, VC by group) evaluated with NOITER at
 // the peer's estimates, give FitStatistics' -2 Res Log Likelihood equal to the peer's REML
-// criterion (tests/peers/expected/<case>.json).
+// criterion (tests/peers/expected/<case>.json); and the criterion of a model with aliased fixed
+// columns is continuous in the covariance parameters.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "peer_comparison.h"
 
@@ -100,6 +102,68 @@ TEST(CriterionStep, FitStatisticsEqualThePeerCriterion) {
     // at the peer's estimates.
     EXPECT_NEAR(criterion, peer, 1e-10 * std::fabs(peer)) << listing;
   }
+  fs::remove_all(dir);
+}
+
+// The -2 Res Log Likelihood of every step of a run, in step order (NaN where a step has none).
+std::vector<double> step_criteria(const json& run) {
+  std::vector<double> out;
+  for (const json& step : run["steps"]) {
+    json one = {{"steps", json::array({step})}};
+    const json* fit = find_run_table(one, "FitStatistics");
+    double criterion = NAN;
+    if (fit != nullptr) {
+      for (const json& row : (*fit)["rows"]) {
+        if (cell_text(row[0]) == "-2 Res Log Likelihood") criterion = cell_number(row[1]);
+      }
+    }
+    out.push_back(criterion);
+  }
+  return out;
+}
+
+// Animals within herds with three aliased CLASS columns, at a pivot tolerance far below the
+// rounding of the equations: moving one parameter by 1e-7 moves the criterion by less than
+// 1e-6 (an aliased pivot kept by rounding in one evaluation and dropped in the next moved it
+// by about 30), and the tolerance does not change the criterion.
+TEST(CriterionStep, ContinuousWithAliasedFixedColumns) {
+  const double base[3] = {6.76, 2.14, 8.98};
+  std::ostringstream program;
+  program.precision(17);
+  std::vector<std::string> labels;
+  for (const char* singular : {"1e-15", ""}) {
+    for (int i = 0; i < 3; ++i) {
+      for (int k = 0; k < 4; ++k) {
+        if (*singular == '\0' && (i > 0 || k > 0)) continue;
+        double v[3] = {base[0], base[1], base[2]};
+        v[i] += 1e-7 * k;
+        program << "proc tovarin data=nested_fixed noprofile" << (*singular ? " singular=" : "") << singular
+                << ";\n  class a b f2 f5 f12;\n  model y = f2 f5 f12 x;\n  random int / subject=a;\n"
+                << "  random int / subject=b(a);\n  parms (" << v[0] << ") (" << v[1] << ") (" << v[2]
+                << ") / hold=all;\nrun;\n";
+        labels.push_back(std::string("singular=") + (*singular ? singular : "default") + " parameter " +
+                         std::to_string(i + 1) + " + " + std::to_string(k) + "e-7");
+      }
+    }
+  }
+  const fs::path dir = fs::temp_directory_path() / ("qor_continuity_step_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "case.qor") << program.str();
+  const int status = run_program(dir / "case.qor", dir / "case.json", dir / "case.log");
+  std::ifstream log(dir / "case.log");
+  const std::string listing((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(status, 0) << listing;
+  const std::vector<double> f = step_criteria(read_json(dir / "case.json"));
+  ASSERT_EQ(f.size(), labels.size());
+  for (std::size_t s = 0; s < f.size(); ++s) {
+    ASSERT_TRUE(std::isfinite(f[s])) << labels[s];
+    if (s % 4 != 0 && s < 12) {
+      EXPECT_LT(std::fabs(f[s] - f[s - 1]), 1e-6) << labels[s] << ": " << f[s] << " after " << f[s - 1];
+    }
+  }
+  EXPECT_NEAR(f[12], f[0], 1e-9 * std::fabs(f[0])) << "the pivot tolerance changed the criterion";
+  EXPECT_NEAR(f[4], f[0], 1e-6);
+  EXPECT_NEAR(f[8], f[0], 1e-6);
   fs::remove_all(dir);
 }
 

@@ -102,3 +102,20 @@ zv$y <- rnorm(nrow(zv), sd = 2)
 zv$y <- zv$y - ave(zv$y, zv$grp) + 30
 zv$y <- round(zv$y, 6)
 write_set(zv, "zero_variance")
+
+# Animals b within herds a, with CLASS fixed effects constant within an animal (f2), within
+# a herd (f5) and varying by record (f12), and a covariate: each CLASS effect has one
+# aliased column beside the intercept.
+set.seed(25)
+herds <- 16; per_herd <- 8; n <- 1600
+herd_eff <- rnorm(herds, sd = 2); animal_eff <- rnorm(herds * per_herd, sd = 1.5)
+sex <- sample(0:1, herds * per_herd, replace = TRUE)
+h <- sample(herds, n, replace = TRUE); k <- sample(per_herd, n, replace = TRUE)
+animal <- (h - 1) * per_herd + k
+nf <- data.frame(a = sprintf("H%02d", h), b = sprintf("B%d", k), f2 = paste0("S", sex[animal]),
+                 f5 = paste0("T", (h - 1) %% 5), f12 = sprintf("U%02d", sample(12, n, replace = TRUE)),
+                 x = round(runif(n), 4))
+nf$y <- round(20 + 0.8 * sex[animal] + c(0, 0.5, -0.3, 1, 0.2)[(h - 1) %% 5 + 1] +
+              0.05 * as.integer(substr(nf$f12, 2, 3)) + 1.5 * nf$x + herd_eff[h] +
+              animal_eff[animal] + rnorm(n, sd = 3), 4)
+write_set(nf, "nested_fixed")

@@ -519,6 +519,45 @@ run_fixed_case("sleepstudy_fixed", "sleepstudy", "Reaction", "Subject", list("In
                list(cov_row("Intercept", 600, "Subject"), cov_row("Days", 35, "Subject"),
                     cov_row("Residual", 650)))
 
+# Animals within herds with aliased CLASS fixed effects: RANDOM int / SUBJECT=a and
+# RANDOM int / SUBJECT=b(a). The fit at lme4's optimum, and the dense criterion at given
+# parameters (the program sets SINGULAR=1e-15, under which rounding left the aliased pivots
+# of the equations in some evaluations and not in others).
+nf_class <- c("a", "b", "f2", "f5", "f12")
+nf_effects <- list("Intercept", "f2", "f5", "f12", "x")
+nested_fixed_parts <- function(df, va, vb) {
+  za <- effect_columns(df, "a", nf_class)$X
+  zb <- effect_columns(df, c("b", "a"), nf_class)$X
+  list(Z = cbind(za, zb), G = diag(c(rep(va, ncol(za)), rep(vb, ncol(zb)))))
+}
+nf_cov <- function(va, vb, s2) list(cov_row("Intercept", va, "a"), cov_row("Intercept", vb, "b(a)"),
+                                    cov_row("Residual", s2))
+local({
+  df <- as_class(read_set("nested_fixed"), nf_class)
+  m <- lmer(y ~ f2 + f5 + f12 + x + (1 | a) + (1 | a:b), data = last_base(df, nf_class), REML = TRUE,
+            control = lmer_control)
+  vc <- as.data.frame(VarCorr(m))
+  cov <- nf_cov(vc$vcov[vc$grp == "a"], vc$vcov[vc$grp == "a:b"], sigma(m)^2)
+  design <- fixed_design(df, nf_effects, nf_class)
+  X1 <- design$X[, design$kept, drop = FALSE]
+  parts <- nested_fixed_parts(df, cov[[1]]$estimate, cov[[2]]$estimate)
+  V <- parts$Z %*% parts$G %*% t(parts$Z) + diag(cov[[3]]$estimate, nrow(df))
+  stopifnot(max(abs(V - lmer_v(m))) < 1e-8 * max(abs(V)))
+  dense <- dense_reml(df$y, X1, V)
+  ms <- lmer(y ~ f2 + f5 + f12 + x + (1 | a) + (1 | a:b), data = sum_coded(df, nf_class), REML = TRUE,
+             control = lmer_control)
+  tested <- c("f2", "f5", "f12", "x")
+  tests <- tests_rows(anova(ms, type = 3)[tested, ], tested, nrow(df) - length(design$kept))
+  case_document("nested_fixed", sprintf("lme4 %s lmer REML; lmerTest %s type 3 F", packageVersion("lme4"),
+                                        packageVersion("lmerTest")),
+                "optimum", REMLcrit(m), dense$crit, cov, design, dense, NULL, tests, nrow(df))
+  cov <- nf_cov(3, 2, 9)
+  parts <- nested_fixed_parts(df, 3, 2)
+  dense <- dense_reml(df$y, X1, parts$Z %*% parts$G %*% t(parts$Z) + diag(9, nrow(df)))
+  case_document("nested_fixed_parms", "dense REML computation in base R at the given parameters",
+                "fixed_parameters", dense$crit, dense$crit, cov, design, dense, NULL, NULL, nrow(df))
+})
+
 # ---------------------------------------------------------------- no random effects, DDFM=NONE
 # Fixed-effects model: lm with last-level treatment coding; the residual variance is the
 # REML estimate SSE / (n - rank X); Type III F from car::Anova(type = 3) under sum-to-zero coding.

@@ -167,6 +167,12 @@ struct MatrixMethods {
                     int32_t storage);
   // C- on the pattern of C: out[k] belongs to the stored entry k of C (values layout).
   int32_t (*mx_selected_inverse)(MatrixObject* m, double* out);
+  // Sparse, after factoring when needed: out[i] = 1 when the pivot of column i is dropped.
+  int32_t (*mx_dropped_pivots)(MatrixObject* m, uint8_t* out);
+  // Sparse: fixes the pivots of the first `count` columns for every later factorization:
+  // drop[i] != 0 always drops column i's pivot, 0 keeps it while it is positive. Kept across
+  // mx_set_order and mx_finish; count 0 returns every pivot to the tolerance.
+  int32_t (*mx_fix_pivots)(MatrixObject* m, const uint8_t* drop, int32_t count);
 };
 static_assert(offsetof(MatrixMethods, mx_finish) == 0x00);
 static_assert(offsetof(MatrixMethods, mx_solve) == 0x18);
@@ -175,7 +181,8 @@ static_assert(offsetof(MatrixMethods, mx_scale_g) == 0x60);
 static_assert(offsetof(MatrixMethods, mx_factor) == 0x68);
 static_assert(offsetof(MatrixMethods, mx_lcl) == 0x80);
 static_assert(offsetof(MatrixMethods, mx_selected_inverse) == 0x88);
-static_assert(sizeof(MatrixMethods) == 0x90);
+static_assert(offsetof(MatrixMethods, mx_fix_pivots) == 0x98);
+static_assert(sizeof(MatrixMethods) == 0xa0);
 
 // The extension is a HostExtension (kernel +0x48, "zqesm") whose slot +0x58 holds a
 // MatrixCreateContext: it makes a new context into *out and returns 0, or 101 without storage.
