@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "estimate/bridge.h"
 #include "estimate/fit_steps.h"
 #include "estimate/likelihood_routines.h"

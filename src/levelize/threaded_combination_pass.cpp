@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "host/host_ops.h"
 #include "levelize/combination_pass.h"
 #include "levelize/levelize_pool.h"

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "host/host_ops.h"
 #include "levelize/format_pool.h"
 #include "levelize/level_row_tests.h"

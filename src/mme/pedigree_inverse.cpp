@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "design/design_description.h"
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "host/host_ops.h"
 #include "levelize/row_access.h"
 #include "mme/group_objects.h"

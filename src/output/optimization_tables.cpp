@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "parse/statements/statement_records.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <map>
 
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "mme/spill_record.h"
 #include "qor/abi/missing_value.h"
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <sstream>
 
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "state/proc_state.h"
 #include "estimate/parms_grid.h"
 #include "estimate/reml_objective.h"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "design/design_description.h"
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "mme/pedigree_inverse.h"
 #include "qor/abi/missing_value.h"
 #include "parse/effects/parse_services.h"

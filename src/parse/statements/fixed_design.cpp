@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "design/design_builder.h"
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "state/proc_state.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
