@@ -9,6 +9,3 @@ int levelize_constructed_effects(LevelizationContext*) { return 0; }
 int label_constructed_effect(LevelizationContext*, ConstructedEffect*) { return 0; }
 int write_r_matrix_tables(ProcState*) { return 0; }
 int write_mme_table(ProcState*) { return 0; }
-int write_estimates_table(ProcState*) { return 0; }
-int write_contrasts_table(ProcState*) { return 0; }
-int process_lsmeans(ProcState*) { return 0; }

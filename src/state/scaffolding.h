@@ -14,6 +14,3 @@ int levelize_constructed_effects(LevelizationContext* context);
 int label_constructed_effect(LevelizationContext* context, ConstructedEffect* piece);
 int write_r_matrix_tables(ProcState* state);
 int write_mme_table(ProcState* state);
-int write_estimates_table(ProcState* state);
-int write_contrasts_table(ProcState* state);
-int process_lsmeans(ProcState* state);
