@@ -32,6 +32,7 @@ enum SliceMessage : std::int32_t {
   kFValueLabel = 485,
   kProbFLabel = 487,
   kConstructedEffect = 536,
+  kNotContained = 537,
   kSlicesTitle = 669,
   kSlicesHeading = 1076,
 };
@@ -127,6 +128,8 @@ SliceDesign* prepare_slices(LsmeansWriter& w) {
                                          static_cast<std::int32_t>(std::strlen(effect.name))});
       }
       if (!any) {
+        const std::string name = spec_name(s.slice_effects[k]);
+        host_issue_message(kReportCatalog, kNotContained, static_cast<int>(name.size()), name.c_str());
         if (state->step_status < kNoSliceStatus) state->step_status = kNoSliceStatus;
         continue;
       }

@@ -140,6 +140,10 @@ void issue_host_message(HostRuntime& rt, int message_set, int number, ...) {
   va_end(args);
 }
 
+void record_log_line(HostRuntime& rt, const std::string& severity, const std::string& text) {
+  record(rt, 0, 0, severity, text);
+}
+
 const std::vector<IssuedMessage>& host_issued_messages(HostRuntime* rt) { return rt->messages; }
 
 int host_missing_text_count(HostRuntime* rt) { return rt->missing_texts; }

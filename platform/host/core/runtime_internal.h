@@ -144,6 +144,10 @@ void run_step_cleanups(HostRuntime* rt);
 void issue_host_message(HostRuntime& rt, int message_set, int number, ...);
 void issue_host_message_v(HostRuntime& rt, int message_set, int number, va_list args);
 
+// Logs "SEVERITY: text" and keeps it with the step's messages under catalog 0 (lines that come
+// with no catalog number: a loaded library's notes, plain log lines).
+void record_log_line(HostRuntime& rt, const std::string& severity, const std::string& text);
+
 // Catalog look-up: null when (set, number) has no text.
 struct CatalogEntry {
   int message_set;
