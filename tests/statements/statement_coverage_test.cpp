@@ -482,6 +482,9 @@ const std::map<std::string, const char*>& same_as_without() {
       {"update_method: DBFGS", "the default update"},
       {"update_method: BFGS", "computed as DBFGS: the same update of the Hessian approximation"},
       {"test_option: HTYPE = number", "HTYPE=3, the only type the grammar takes, is the default"},
+      {"lsmeans_option: SINGULAR = number", "every LS-mean of the model is estimable far from the tolerance"},
+      {"estimate_option: SINGULAR = number", "the row a 1 -1 is estimable far from the tolerance"},
+      {"contrast_option: SINGULAR = number", "the row a 1 -1 is estimable far from the tolerance"},
   };
   return cases;
 }
