@@ -626,6 +626,52 @@ std::string describe(const StepOutcome& o) {
   return text;
 }
 
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Whether `text` holds `word` with no letter, digit or underscore on either side.
+bool has_word(const std::string& text, const std::string& word) {
+  auto is_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+    const bool starts = at == 0 || !is_word(text[at - 1]);
+    const bool ends = at + word.size() == text.size() || !is_word(text[at + word.size()]);
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
+// The tables a step wrote that docs/tables.md does not describe: each table name, and each
+// column (a numbered column such as Parm3 as `Parm1`) other than those named after a variable.
+std::set<std::string> undocumented_tables(const std::string& tables, const std::string& docs,
+                                          const std::set<std::string>& variables) {
+  std::set<std::string> missing;
+  std::vector<const Json*> items;
+  const Json groups = Json::parse(tables, nullptr, false);
+  if (groups.is_discarded()) return missing;
+  for (const Json& group : groups)
+    for (const Json& item : group["items"]) items.push_back(&item);
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    const Json& item = *items[k];
+    if (item.contains("items"))
+      for (const Json& inner : item["items"]) items.push_back(&inner);
+    if (item.value("kind", "") != "table") continue;
+    const std::string name = item["name"].get<std::string>();
+    if (docs.find("`" + name + "`") == std::string::npos) missing.insert(name);
+    for (const Json& column : item["columns"]) {
+      std::string c = column["name"].get<std::string>();
+      if (variables.count(c) || column.value("hidden", false)) continue;
+      const std::size_t digits = c.find_last_not_of("0123456789");
+      if (digits + 1 < c.size()) c = c.substr(0, digits + 1) + "1";
+      if (docs.find("`" + c + "`") == std::string::npos) missing.insert(name + "." + c);
+    }
+  }
+  return missing;
+}
+
 // Whether a case shows output or a message: other tables than its base, a warning or an error,
 // or a note the base does not give.
 bool shows_something(const StepOutcome& run, const StepOutcome& base) {
@@ -678,6 +724,16 @@ TEST_P(StatementCoverage, EveryCaseShowsOutputOrAMessage) {
   std::size_t aliases = 0;
   for (const CoverageCase& c : cases) aliases += c.primary.empty() ? 0 : 1;
   std::printf("%s: %zu cases (%zu aliases) in %zu steps\n", spec.rule.c_str(), cases.size(), aliases, steps.size());
+
+  // Every table these steps wrote is described in the reference.
+  const std::string tables_doc = read_text(kSource + "/docs/tables.md");
+  const std::set<std::string> variables = {"g", "s", "a", "b", "t", "x", "y", "w", "c", "n"};
+  std::set<std::string> undocumented;
+  for (const StepOutcome& o : outcomes) {
+    const std::set<std::string> missing = undocumented_tables(o.tables, tables_doc, variables);
+    undocumented.insert(missing.begin(), missing.end());
+  }
+  for (const std::string& m : undocumented) ADD_FAILURE() << m << " is not described in docs/tables.md";
 
   std::map<std::string, const StepOutcome*> by_key;
   for (const CoverageCase& c : cases) {
@@ -748,6 +804,32 @@ TEST(StatementCoverageTable, CasesAreWrittenAndJudgedAsAUserWouldSeeThem) {
   EXPECT_TRUE(shows_something({"[tables]", {"NOTE: Convergence criterion satisfied.", "NOTE: A new note."}, 0}, base));
   EXPECT_TRUE(shows_something({"[tables]", {"WARNING: Not built yet."}, 4}, {"[tables]", {"WARNING: Not built yet."}, 4}));
   EXPECT_FALSE(shows_something({"[tables]", {}, 0}, base));
+}
+
+// Every statement, option and keyword value of the grammar is in docs/statements.md.
+TEST(StatementCoverageTable, EveryKeywordIsInTheReference) {
+  const GrammarIndex g = read_grammar();
+  const std::string docs = read_text(kSource + "/docs/statements.md");
+  ASSERT_FALSE(docs.empty()) << "docs/statements.md is missing";
+  std::set<int> keywords;
+  std::set<int> covered;
+  for (const StatementSpec& spec : statements()) {
+    const int statement = g.nonterminal.at(spec.rule);
+    std::set<int> rules = g.reaches[static_cast<std::size_t>(statement)];
+    rules.insert(statement);
+    for (int n : rules) {
+      if (n != statement && !is_choice(g, n)) continue;
+      for (int p : g.productions[static_cast<std::size_t>(n)])
+        for (const gg::BodySymbol& s : g.grammar.productions[static_cast<std::size_t>(p)].body)
+          if (is_keyword(g, s)) keywords.insert(s.index);
+    }
+  }
+  for (int k : keywords) {
+    std::string word = terminal_text(g, k);
+    if (word.size() > 1 && word.back() == '$') word.pop_back();
+    if (word == "TOVARIN") continue;
+    EXPECT_TRUE(has_word(docs, word)) << word << " is not in docs/statements.md";
+  }
 }
 
 // Every statement of the grammar has its place in kStatements.

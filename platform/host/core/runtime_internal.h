@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <map>
@@ -74,6 +75,7 @@ struct HostRuntime {
   std::string reading_keyword;
   int reading_line = 0;
   std::string step_data_set;  // the input data set the step's statements named, as written
+  std::chrono::steady_clock::time_point step_started;  // wall time of the step's start (progress)
   int step_status = 0;
   int worst_status = 0;
   std::vector<HostCleanupRoutine> cleanups;
