@@ -13,8 +13,8 @@
 #include "design/design_row.h"
 #include "host/host_ops.h"
 #include "inference/effect_relations.h"
-#include "inference/list_relations.h"
-#include "numeric/missing_value.h"
+#include "design/list_relations.h"
+#include "qor/abi/missing_value.h"
 #include "state/levelization_context.h"
 
 namespace {

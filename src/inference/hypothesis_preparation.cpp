@@ -15,8 +15,8 @@
 #include "inference/statement_work.h"
 #include "mme/equation_records.h"
 #include "mme/mixed_model_equations.h"
-#include "numeric/missing_value.h"
 #include "parse/statements/statement_records.h"
+#include "qor/abi/missing_value.h"
 
 namespace {
 

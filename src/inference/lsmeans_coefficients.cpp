@@ -10,7 +10,7 @@
 #include "host/host_ops.h"
 #include "inference/coefficient_rows.h"
 #include "inference/effect_relations.h"
-#include "inference/list_relations.h"
+#include "design/list_relations.h"
 
 namespace {
 

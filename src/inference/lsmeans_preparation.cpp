@@ -16,7 +16,7 @@
 #include "inference/lsmeans_coefficients.h"
 #include "inference/statement_work.h"
 #include "mme/equation_records.h"
-#include "parse/effects/parsed_effect.h"
+#include "design/parsed_effect.h"
 #include "parse/statements/statement_records.h"
 #include "qor/abi/matrix_extension.h"
 #include "state/proc_state.h"

@@ -8,7 +8,7 @@
 
 #include "design/design_description.h"
 #include "inference/lsmeans_differences.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "output/effect_labels.h"
 #include "output/label_workspace.h"
 #include "output/lsmeans_writer.h"

@@ -12,15 +12,15 @@
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "inference/effect_relations.h"
-#include "inference/list_relations.h"
+#include "design/list_relations.h"
 #include "levelize/levelization.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "output/effect_labels.h"
 #include "output/label_workspace.h"
 #include "output/lsmeans_writer.h"
 #include "output/output_session.h"
 #include "output/report_text.h"
-#include "parse/effects/parsed_effect.h"
+#include "design/parsed_effect.h"
 #include "parse/statements/statement_records.h"
 
 namespace {

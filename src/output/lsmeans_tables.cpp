@@ -11,7 +11,7 @@
 #include "design/design_description.h"
 #include "host/host_ops.h"
 #include "inference/inference_work.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "output/coef_table.h"
 #include "output/effect_labels.h"
 #include "output/label_workspace.h"
@@ -20,7 +20,7 @@
 #include "output/report_tables.h"
 #include "output/report_text.h"
 #include "output/table_cells.h"
-#include "parse/effects/parsed_effect.h"
+#include "design/parsed_effect.h"
 #include "parse/statements/statement_records.h"
 #include "qor/abi/matrix_extension.h"
 
