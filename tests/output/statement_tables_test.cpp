@@ -148,6 +148,37 @@ TEST(StatementTables, OneSidedEstimatesAndTheRefusalOfBothSides) {
   EXPECT_EQ(texts(rest, "Label"), (std::vector<std::string>{"b1 - b2"}));
 }
 
+// A statement refused while it is read says why in a WARNING and the step ends with status 4;
+// the other statements still give their rows.
+TEST(StatementTables, RefusedStatementsSayWhyAndRaiseTheStatus) {
+  struct Case {
+    const char* random;     // RANDOM statement or empty
+    const char* statement;  // the refused statement
+    const char* warning;
+  } cases[] = {
+      {"  random Block;\n", "  estimate 'zero' nitro 1 -1 / divisor=0;\n",
+       "WARNING: A DIVISOR of the ESTIMATE row zero is too close to zero; the statement is ignored."},
+      {"  random Block;\n", "  estimate 'both' nitro 1 -1 / lower upper;\n",
+       "WARNING: An ESTIMATE statement gives both LOWER and UPPER; the statement is ignored."},
+      {"", "  estimate 'blup' Variety 1 -1 | Block 1;\n",
+       "WARNING: The coefficient rows of the ESTIMATE statement cannot be built"},
+      {"", "  contrast 'blup' Variety 1 -1 | Block 1;\n",
+       "WARNING: The coefficient rows of the CONTRAST statement cannot be built"},
+  };
+  Library library;
+  library.add("tests/peers/data/oats.csv", "oats");
+  for (const Case& c : cases) {
+    const RunResult run = library.run(std::string("proc tovarin data=oats;\n  class Block Variety nitro;\n") +
+                                      "  model yield = Variety nitro;\n" + c.random + c.statement +
+                                      "  estimate 'kept' nitro 1 -1;\nrun;\n");
+    EXPECT_NE(run.log.find(c.warning), std::string::npos) << c.statement << run.log;
+    EXPECT_EQ(run.step_status(), 4) << c.statement << run.log;
+    const json* estimates = first_table(run.document, "Estimates");
+    ASSERT_NE(estimates, nullptr) << c.statement << run.log;
+    EXPECT_EQ(texts(estimates, "Label"), (std::vector<std::string>{"kept"})) << c.statement;
+  }
+}
+
 // Each E table comes before the table of its statement's results.
 TEST(StatementTables, CoefficientTablesPrecedeTheirResults) {
   Library library;
