@@ -5,7 +5,9 @@
 // the Slices table. The numbers themselves are compared with the peers in tests/peers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -219,6 +221,39 @@ TEST(StatementTables, SwitchesTurnedOffInOneByGroupAreOnInTheNext) {
   EXPECT_EQ(texts(diffs[0], "AnomDiff"), (std::vector<std::string>{"Yes", "Yes"}));
   EXPECT_EQ(texts(diffs[1], "_t"), (std::vector<std::string>{"c", "c"}));
   EXPECT_EQ(texts(diffs[2], "AnomDiff"), (std::vector<std::string>{"Yes", "Yes", "Yes"}));
+}
+
+// DIFF=ANOM under a WEIGHT variable: the average weights each LS-mean by 1 / (l (X'WX)^- l'),
+// with the weighted X'X, while the estimability work uses the unweighted one; emmeans on
+// lm(weights = w) with those weights gives the reference (make_statement_references.R).
+TEST(StatementTables, AnomWeightsUseTheWeightedCrossProducts) {
+  const json reference = read_reference("anom_weighted.json");
+  Library library;
+  library.add("tests/output/data/oats_weighted.csv", "oats_weighted");
+  const RunResult run = library.run(
+      "proc tovarin data=oats_weighted;\n  class Block Variety nitro;\n  model yield = Block Variety nitro;\n"
+      "  weight w;\n  lsmeans Variety / diff=anom;\nrun;\n");
+  ASSERT_EQ(run.step_status(), 0) << run.log;
+  const json* lsmeans = first_table(run.document, "LSMeans");
+  const json* diffs = first_table(run.document, "Diffs");
+  ASSERT_NE(lsmeans, nullptr) << run.log;
+  ASSERT_NE(diffs, nullptr) << run.log;
+  EXPECT_EQ(texts(lsmeans, "Variety"), reference["levels"].get<std::vector<std::string>>());
+  EXPECT_EQ(texts(diffs, "_Variety"), (std::vector<std::string>{"Avg", "Avg", "Avg"}));
+  for (const auto& [table, key] : {std::pair{lsmeans, "lsmeans"}, std::pair{diffs, "anom"}}) {
+    for (const auto& [column, field] : {std::pair{"Estimate", "estimate"}, std::pair{"StdErr", "stderr"},
+                                        std::pair{"DF", "df"}, std::pair{"tValue", "t_value"}}) {
+      const std::vector<double> got = numbers(table, column);
+      ASSERT_EQ(got.size(), 3u) << key;
+      for (std::size_t j = 0; j < 3; ++j)
+        EXPECT_TRUE(near(got[j], reference[key][j][field].get<double>(), 1e-9)) << key << " " << column << " " << j;
+    }
+    const std::vector<double> p = numbers(table, "Probt");
+    for (std::size_t j = 0; j < 3; ++j) {
+      const double want = reference[key][j]["probt"].get<double>();
+      EXPECT_NEAR(std::log(p[j]), std::log(want), 1e-8 * std::max(1.0, std::fabs(std::log(want)))) << key << " " << j;
+    }
+  }
 }
 
 // The Slices table labels its DF columns as the Tests3 and Contrasts tables do: "Num DF" for
