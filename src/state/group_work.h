@@ -32,6 +32,7 @@ struct GroupWork {
   double* response_scratch;          // one double per response variable
   double* simple_sums;               // simple-statistics accumulators of the data pass
   void* solution_writer;             // the BLUP= data set's row block, made at its first row
+  void* output_writer;               // the OUTPUT data set's handle and row block, made at its first call
 
   // --- Fit settings: the statement readers set them, the set-up and the fit adjust them -----
   std::int32_t model_kind;           // 0 fixed only, 2 RANDOM, 3 REPEATED, 4 both (0 when the

@@ -481,6 +481,12 @@ const std::map<std::string, const char*>& same_as_without() {
       {"update_method: DBFGS", "the default update"},
       {"update_method: BFGS", "computed as DBFGS: the same update of the Hessian approximation"},
       {"test_option: HTYPE = number", "HTYPE=3, the only type the grammar takes, is the default"},
+      {"output_item: OUT = data_set", "the second OUT= names the same data set"},
+      {"output_variant: BLUP", "the default variant"},
+      {"output_variant: NOBLUP", "the data set holds PredPA instead of Pred, which this test does not read (tests/output does)"},
+      {"output_option: NOMISS", "every observation of the coverage data has a response and its random-effect levels"},
+      {"output_option: NOUNIQUE", "no two statistics share a name"},
+      {"output_option: ALPHA = number", "no confidence limits are asked for"},
   };
   return cases;
 }
