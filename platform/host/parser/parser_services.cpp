@@ -53,6 +53,7 @@ class RuntimeParserHost : public ParserHost {
     rt_.reading_line = step != nullptr && index >= 0 && static_cast<size_t>(index) < step->statement_lines.size()
                            ? step->statement_lines[static_cast<size_t>(index)]
                            : 0;
+    if (index >= 0) rt_.step_statements.emplace_back(keyword, rt_.reading_line);
   }
 
  private:
