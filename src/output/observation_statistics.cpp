@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "inference/inference_record.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "inference/inference_record.h"
 #include "levelize/row_access.h"
 #include "mme/spill_record.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "output/label_workspace.h"
 #include "output/observation_statistics.h"
 #include "output/prediction_variances.h"

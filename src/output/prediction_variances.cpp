@@ -13,7 +13,7 @@
 #include "mme/cov_parameter_layout.h"
 #include "mme/g_blocks.h"
 #include "mme/r_blocks.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "qor/abi/matrix_extension.h"
 
 namespace {

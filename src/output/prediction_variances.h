@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "estimate/equation_inverse_entries.h"
+#include "mme/equation_inverse_entries.h"
 #include "state/proc_state.h"
 
 // The entries of one observation's design row: columns of the equations and their values,
