@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "host/host_memory.h"
-#include "parse/effects/parsed_effect.h"
+#include "design/parsed_effect.h"
 #include "qor/abi/dataset.h"
 
 namespace {

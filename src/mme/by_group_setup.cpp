@@ -9,22 +9,23 @@
 #include <limits>
 #include <memory>
 
-#include "entry/procedure_neighbours.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "levelize/group_levelization.h"
 #include "levelize/levelization.h"
 #include "mme/cov_layout_state.h"
-#include "output/progress_notes.h"
+#include "state/progress_notes.h"
 #include "mme/group_objects.h"
 #include "mme/pedigree_inverse.h"
 #include "mme/response_binding.h"
 #include "mme/setup_dump.h"
 #include "mme/spill_record.h"
 #include "mme/subject_counts.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "parse/statements/parsed_effect_relation.h"
 #include "parse/statements/statement_records.h"
+#include "state/label_slots.h"
+#include "state/scaffolding.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ void merge_severity(ProcState* state, const DesignDescription& d) {
 // What the previous group left behind: its files, layout, counts and pool pointers.
 void release_previous_group(ProcState* state) {
   if (state->work.group_pool == nullptr) return;
-  if (DesignDescription* fixed = procedure_neighbours().fixed_design(state)) state->work.levelization.design = fixed;
+  if (DesignDescription* fixed = fixed_design_of(state)) state->work.levelization.design = fixed;
   close_spill_files(state);
   release_group_layout(nullptr, nullptr, nullptr, nullptr);
   state->work.cov_layout = nullptr;
@@ -94,14 +95,18 @@ void allocate_text_buffers(ProcState* state, const DesignDescription& d) {
   const std::int32_t capacity = d.total_width + kTextMargin;
   state->work.text_capacity = capacity;
   std::memset(state->work.text_buffers, 0, sizeof state->work.text_buffers);
-  state->work.text_buffers[0] = alloc_pool_array<char>(state, capacity);
-  state->work.text_buffers[5] = alloc_pool_array<char>(state, capacity);
+  state->work.text_buffers[kLabelText] = alloc_pool_array<char>(state, capacity);
+  state->work.text_buffers[kConvergenceText] = alloc_pool_array<char>(state, capacity);
   for (int k = 0; k < 4; ++k) state->work.class_arrays[k] = alloc_pool_array<std::int32_t>(state, d.class_count);
   state->work.class_raw_values = alloc_pool_array<double>(state, d.class_count);
   state->work.value_buffer_length = d.class_count * d.widest_width + 1;
-  state->work.text_buffers[1] = alloc_pool_array<char>(state, state->work.value_buffer_length);
-  if (state->options.subject_design != nullptr) state->work.text_buffers[2] = alloc_pool_array<char>(state, capacity);
-  if (state->options.group_design != nullptr) state->work.text_buffers[3] = alloc_pool_array<char>(state, capacity);
+  // The label widths of the previous group do not hold for this one: a zero effect-name
+  // width makes the first writer compute them again.
+  state->work.label_widths[kEffectNameWidth] = 0;
+  state->work.label_widths[kClassSlotWidth] = d.widest_width;
+  state->work.text_buffers[kClassValueText] = alloc_pool_array<char>(state, state->work.value_buffer_length);
+  if (state->options.subject_design != nullptr) state->work.text_buffers[kSubjectLabelText] = alloc_pool_array<char>(state, capacity);
+  if (state->options.group_design != nullptr) state->work.text_buffers[kGroupLabelText] = alloc_pool_array<char>(state, capacity);
 }
 
 // Levelizes one secondary design: 0 levelized, 1 the group has nothing to fit. Ends the step when the
@@ -295,7 +300,7 @@ int setup_by_group(ProcState* state) {
   // fixed design's combinations come from the rows that can be used, in every BY group alike.
   bind_response_records(state);
   if (c.data_access == nullptr || c.data_access->group_number == 0) host_register_cleanup(&release_group_layout);
-  DesignDescription* fixed = procedure_neighbours().fixed_design(state);
+  DesignDescription* fixed = fixed_design_of(state);
   if (levelize_fixed_design(state, fixed) != 0) return kSkipGroup;
   if (fixed == nullptr) return 0;
   state->work.p = state->work.fixed_columns = fixed->column_total;
