@@ -5,8 +5,6 @@
 int write_output_data_set(ProcState*, int) { return 0; }
 void write_constructed_effect_tables(TableManager*, DesignDescription*) {}
 DesignDescription* fixed_design_of(ProcState* state) { return state->options.fixed_design; }
-int levelize_constructed_effects(LevelizationContext*) { return 0; }
-int label_constructed_effect(LevelizationContext*, ConstructedEffect*) { return 0; }
 int write_r_matrix_tables(ProcState*) { return 0; }
 int write_mme_table(ProcState*) { return 0; }
 int write_estimates_table(ProcState*) { return 0; }

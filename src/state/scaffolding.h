@@ -10,8 +10,6 @@ struct ConstructedEffect;
 int write_output_data_set(ProcState* state, int with_fit_statistics);
 void write_constructed_effect_tables(TableManager* manager, DesignDescription* fixed_design);
 DesignDescription* fixed_design_of(ProcState* state);
-int levelize_constructed_effects(LevelizationContext* context);
-int label_constructed_effect(LevelizationContext* context, ConstructedEffect* piece);
 int write_r_matrix_tables(ProcState* state);
 int write_mme_table(ProcState* state);
 int write_estimates_table(ProcState* state);
