@@ -57,6 +57,35 @@ int apply_bridge_options(BridgeSession* session, OptimizerProblem* problem, cons
   return read_nloptions(node, context.options, context.problem);
 }
 
+// The option values as a program writes them, for messages.
+const char* technique_name(int technique) {
+  switch (technique) {
+    case kTechniqueNone: return "NONE";
+    case kTechniqueTrustRegion: return "TRUREG";
+    case kTechniqueNewtonRaphson: return "NEWRAP";
+    case kTechniqueNewtonRidge: return "NRRIDG";
+    case kTechniqueDoubleDogleg: return "DBLDOG";
+    case kTechniqueQuasiNewton: return "QUANEW";
+    case kTechniqueConjugateGradient: return "CONGRA";
+    case kTechniqueNelderMead: return "NMSIMP";
+    default: return "?";
+  }
+}
+
+const char* update_name(int update) {
+  switch (update) {
+    case 1: return "DBFGS";
+    case 2: return "DDFP";
+    case 6: return "BFGS";
+    case 7: return "DFP";
+    case 11: return "PB";
+    case 12: return "FR";
+    case 13: return "PR";
+    case 14: return "CD";
+    default: return "?";
+  }
+}
+
 int set_bridge_technique(BridgeSession* session, int technique) {
   LibraryContext& context = *context_of(session);
   switch (technique) {
@@ -69,14 +98,15 @@ int set_bridge_technique(BridgeSession* session, int technique) {
       return kTechniqueUnknown;
   }
   if (technique != kTechniqueNotRun && !update_fits_technique(context.options.update, technique)) {
-    write_note(NoteSeverity::Error, "UPDATE= code %d does not go with technique code %d.",
-               context.options.update, technique);
+    write_note(NoteSeverity::Error, "UPDATE=%s does not go with TECHNIQUE=%s.", update_name(context.options.update),
+               technique_name(technique));
     return kTechniqueUpdateMismatch;
   }
   if (context.options.update != 0 && technique != kTechniqueQuasiNewton &&
       technique != kTechniqueDoubleDogleg && technique != kTechniqueConjugateGradient &&
       technique != kTechniqueNotRun)
-    write_note(NoteSeverity::Note, "UPDATE= has no effect with technique code %d.", technique);
+    write_note(NoteSeverity::Note, "UPDATE=%s has no effect with TECHNIQUE=%s.", update_name(context.options.update),
+               technique_name(technique));
   context.problem.technique = technique;
   return kTechniqueAccepted;
 }

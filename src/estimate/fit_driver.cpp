@@ -14,6 +14,7 @@
 #include "estimate/step_parameter_bounds.h"
 #include "host/host_ops.h"
 #include "inference/hypothesis_preparation.h"
+#include "output/progress_notes.h"
 #include "mme/cov_parameter_layout.h"
 #include "mme/equation_records.h"
 #include "numeric/missing_value.h"
@@ -144,6 +145,7 @@ int run_estimation_road(ProcState* state) {
     return kFitDone;
   }
   if (state->options.lognote) host_issue_message(kCatalog, kEstimationNote);
+  report_phase_progress(ProgressPhase::kEstimation);
   const int loaded = load_bridge(state, state->options.method, false);
   if (loaded != 0 && loaded != kNoFreeParameter) return loaded;
   if (!state->options.noprint) write_opt_info_table(state);

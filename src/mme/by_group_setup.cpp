@@ -16,6 +16,7 @@
 #include "levelize/levelization.h"
 #include "mme/constructed_effect_setup.h"
 #include "mme/cov_layout_state.h"
+#include "output/progress_notes.h"
 #include "mme/group_objects.h"
 #include "mme/pedigree_inverse.h"
 #include "mme/response_binding.h"
@@ -286,6 +287,7 @@ int setup_by_group(ProcState* state) {
   const double start = state->options.performance != nullptr ? host_time_seconds() : 0.0;
   release_previous_group(state);
   if (state->options.lognote) host_issue_message(kCatalog, kSetupStartNote);
+  report_phase_progress(ProgressPhase::kLevelizing);
   if (c.data_access == nullptr && state->options.input_data_set != nullptr) {
     c.data_access = static_cast<DataSetAccess*>(alloc_main_zeroed(sizeof(DataSetAccess)));
   }

@@ -14,6 +14,7 @@
 #include "mme/random_entries.h"
 #include "mme/response_binding.h"
 #include "mme/spill_record.h"
+#include "output/progress_notes.h"
 #include "numeric/missing_value.h"
 
 namespace {
@@ -213,6 +214,7 @@ int run_data_pass(ProcState* state) {
     return 0;
   }
   if (state->options.lognote) host_issue_message(kCatalog, kPassStartNote);
+  report_phase_progress(ProgressPhase::kDataPass);
   bind_response_records(state);
 
   auto* counters = static_cast<std::int64_t*>(pool_zeroed(state, sizeof(std::int64_t) * kReasonCount));

@@ -13,6 +13,7 @@
 #include "numeric/missing_value.h"
 #include "output/label_workspace.h"
 #include "output/output_session.h"
+#include "output/progress_notes.h"
 #include "output/report_tables.h"
 #include "output/report_text.h"
 
@@ -122,6 +123,7 @@ int write_opt_info_table(ProcState* state) {
 }
 
 int write_iteration_history(ProcState* state) {
+  report_iteration_progress(state);
   if (state->options.nlprint || state->options.noitprint) return 0;
   OutputSession* session = state->work.output_session;
   if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step

@@ -105,6 +105,8 @@ const CommandCase kCommands[] = {
     {"version", {"qor", "--version"}, true},
     {"version_with_module", {"qor", "--version", "--module", "m.so"}, true},
     {"version_takes_no_data", {"qor", "--version", "--data", "d"}, false},
+    {"progress", {"qor", "run", "p.qor", "--progress"}, true},
+    {"progress_is_for_run", {"qor", "parse", "p.qor", "--progress"}, false},
     {"test_hook_is_no_option", {"qor", "run", "p.qor", "--fixed-clock", "0"}, false},
     {"table_hook_is_no_option", {"qor", "run", "p.qor", "--fail-table-op", "1"}, false},
 };

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -149,6 +151,61 @@ TEST(RunnerMessages, EveryStandardErrorLineHasItsPrefix) {
   }
   std::remove((missing_rows + ".csv").c_str());
   std::remove((missing_rows + ".qor").c_str());
+}
+
+// --progress notes the data set read, the set-up phases and each iteration as the Iteration
+// History shows it, on standard error only; without it (standard error is no terminal here)
+// nothing of it appears, and the JSON log never holds it.
+TEST(RunnerProgress, NotesPhasesAndEachIterationOnlyWhenAsked) {
+  const std::string examples = source_dir() + "/examples/";
+  const std::string json = testing::TempDir() + "qor_progress_" + std::to_string(getpid()) + ".json";
+  const std::string run = "run " + examples + "sleepstudy.qor --data " + examples + "data --json " + json;
+  auto errors_of = [&](const std::string& arguments) {
+    std::string errors;
+    if (FILE* p = popen((build_dir() + "/bin/qor " + arguments + " 2>&1 >/dev/null").c_str(), "r")) {
+      char buf[4096];
+      std::size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) errors.append(buf, n);
+      pclose(p);
+    }
+    return errors;
+  };
+  const std::string quiet = errors_of(run);
+  EXPECT_EQ(quiet.find("Iteration"), std::string::npos) << quiet;
+  EXPECT_EQ(quiet.find("Read data set"), std::string::npos) << quiet;
+
+  const std::string shown = errors_of(run + " --progress");
+  std::ifstream in(json);
+  std::stringstream text;
+  text << in.rdbuf();
+  const nlohmann::json document = nlohmann::json::parse(text.str(), nullptr, false);
+  ASSERT_FALSE(document.is_discarded());
+  std::size_t at = 0;
+  for (const char* phase : {"NOTE: Read data set sleepstudy: 180 observations of 3 variables. (",
+                            "NOTE: Levelizing: reading the levels of the BY group. (",
+                            "NOTE: Data pass: reading the observations into the mixed-model equations. (",
+                            "NOTE: Estimating the covariance parameters. ("}) {
+    const std::size_t found = shown.find(phase, at);
+    ASSERT_NE(found, std::string::npos) << phase << "\n" << shown;
+    at = found;
+  }
+  // One note per Iteration History row, in order, with the row's objective.
+  std::size_t rows = 0;
+  for (const auto& item : document["steps"][0]["groups"][0]["items"]) {
+    if (item["name"] != "IterHistory") continue;
+    for (const auto& row : item["rows"]) {
+      char expected[96];
+      std::snprintf(expected, sizeof expected, "NOTE: Iteration %d: objective %.10g, max gradient ", row[0].get<int>(),
+                    row[2].get<double>());
+      const std::size_t found = shown.find(expected, at);
+      EXPECT_NE(found, std::string::npos) << expected << "\n" << shown;
+      if (found != std::string::npos) at = found;
+      ++rows;
+    }
+  }
+  EXPECT_GE(rows, 3u);
+  EXPECT_EQ(document["steps"][0]["log"].dump().find("Iteration"), std::string::npos);
+  std::remove(json.c_str());
 }
 
 // The usage a user reads names no test hook: those are environment variables.

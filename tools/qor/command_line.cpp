@@ -6,7 +6,7 @@
 const char kUsage[] =
     "usage: qor run PROGRAM [--data DIR] [--lib NAME=DIR]... [--option NAME=VALUE]...\n"
     "                       [--json FILE] [--html FILE] [--module PATH] [--page-width N]\n"
-    "                       [--dump levels|setup]\n"
+    "                       [--dump levels|setup] [--progress]\n"
     "       qor parse PROGRAM [--data DIR] [--module PATH] [--state]\n"
     "       qor info [--module PATH]\n"
     "       qor --version [--module PATH]\n"
@@ -25,6 +25,8 @@ const char kUsage[] =
     "  --module PATH        the procedure module (default: ../lib/libqortovar.so beside the runner)\n"
     "  --page-width N       the listing's page width, 20 to 10000 (default 120)\n"
     "  --dump levels|setup  prints each BY group's levels, or its model dimensions\n"
+    "  --progress           notes each set-up phase and optimizer iteration as it happens\n"
+    "                       (the default when standard error is a terminal)\n"
 
     "  --state              (parse) prints the procedure state after reading, as JSON\n"
     "\n"
@@ -105,6 +107,8 @@ bool parse_command_line(int argc, char** argv, RunnerArguments* args, std::strin
       if (!value(&args->data_dir)) return false;
     } else if (a == "--state" && args->command == "parse") {
       args->show_state = true;
+    } else if (a == "--progress" && args->command == "run") {
+      args->progress = true;
     } else if (a == "--json") {
       if (!value(&args->json_path)) return false;
     } else if (a == "--html") {

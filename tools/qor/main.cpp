@@ -47,6 +47,7 @@ HostConfig make_config(const RunnerArguments& args) {
   config.options = args.options;
   config.json_path = args.json_path;
   config.html_path = args.html_path;
+  config.progress = args.command == "run" && (args.progress || isatty(STDERR_FILENO) == 1);
   if (args.fixed_clock) {
     double seconds = args.fixed_seconds;
     config.clock = [seconds] { return seconds; };

@@ -25,7 +25,7 @@ bool parse_int(std::string_view text, int* value) {
 }
 
 bool known_severity(std::string_view s) {
-  return s == "NOTE" || s == "WARNING" || s == "ERROR" || s == "TEXT";
+  return s == "NOTE" || s == "WARNING" || s == "ERROR" || s == "TEXT" || s == "PROGRESS";
 }
 
 struct Catalog {

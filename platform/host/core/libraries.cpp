@@ -14,11 +14,12 @@
 
 namespace {
 
-// Routes a loaded library's notes to the host log as NOTE/WARNING/ERROR lines.
+// Routes a loaded library's notes to the host log as NOTE/WARNING/ERROR lines, kept with the
+// step's messages.
 void write_library_log(void* context, int severity, const char* text) {
-  static const char* const kPrefix[] = {"NOTE: ", "WARNING: ", "ERROR: "};
-  int index = severity < 0 ? 0 : (severity > 2 ? 2 : severity);
-  host_log_stream(static_cast<HostRuntime*>(context)) << kPrefix[index] << (text != nullptr ? text : "") << '\n';
+  static const char* const kSeverity[] = {"NOTE", "WARNING", "ERROR"};
+  const int index = severity < 0 ? 0 : (severity > 2 ? 2 : severity);
+  record_log_line(*static_cast<HostRuntime*>(context), kSeverity[index], text != nullptr ? text : "");
 }
 
 bool is_plain_name(const std::string& name) {

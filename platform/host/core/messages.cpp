@@ -2,6 +2,7 @@
 // texts formatted into the caller's buffer, plain log lines (logged as notes), host statuses
 // (with the benign status rule) and diagnostic notes. A message without a catalog text prints its catalog and
 // number and is counted, so tests fail on it.
+#include <cstdio>
 #include <cstring>
 
 #include "runtime_internal.h"
@@ -110,6 +111,14 @@ void diagnostic_note(const char* text, va_list args) {
 // An ERROR or WARNING issued while the parser reads a statement names that statement and its
 // line in the program file: "MODEL statement, line 3: ...", or "line 3: ..." when the text
 // names the statement already.
+// A progress line: shown as it happens with the seconds since the step began, not kept.
+static void show_progress(HostRuntime& rt, const std::string& text) {
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - rt.step_started;
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, " (%.2f s)", rt.step == nullptr ? 0.0 : elapsed.count());
+  write_log_line(rt, "NOTE: " + text + seconds);
+}
+
 static std::string with_statement_context(const HostRuntime& rt, const std::string& severity, const std::string& text) {
   if (rt.reading_keyword.empty() || (severity != "ERROR" && severity != "WARNING")) return text;
   const std::string line = rt.reading_line > 0 ? "line " + std::to_string(rt.reading_line) : std::string();
@@ -129,6 +138,10 @@ void issue_host_message_v(HostRuntime& rt, int message_set, int number, va_list 
            "Message " + std::to_string(message_set) + "/" + std::to_string(number) + " (no text).");
     return;
   }
+  if (e->severity == "PROGRESS") {
+    if (rt.config.progress) show_progress(rt, format_host_text(e->text.c_str(), args));
+    return;
+  }
   record(rt, message_set, number, e->severity,
          with_statement_context(rt, e->severity, format_host_text(e->text.c_str(), args)));
 }
@@ -138,6 +151,10 @@ void issue_host_message(HostRuntime& rt, int message_set, int number, ...) {
   va_start(args, number);
   issue_host_message_v(rt, message_set, number, args);
   va_end(args);
+}
+
+void record_log_line(HostRuntime& rt, const std::string& severity, const std::string& text) {
+  record(rt, 0, 0, severity, text);
 }
 
 const std::vector<IssuedMessage>& host_issued_messages(HostRuntime* rt) { return rt->messages; }

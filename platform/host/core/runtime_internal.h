@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <map>
@@ -74,6 +75,7 @@ struct HostRuntime {
   std::string reading_keyword;
   int reading_line = 0;
   std::string step_data_set;  // the input data set the step's statements named, as written
+  std::chrono::steady_clock::time_point step_started;  // wall time of the step's start (progress)
   int step_status = 0;
   int worst_status = 0;
   std::vector<HostCleanupRoutine> cleanups;
@@ -143,6 +145,10 @@ void run_step_cleanups(HostRuntime* rt);
 // Issues a message of the host's own catalog (set, number) with printf-style arguments.
 void issue_host_message(HostRuntime& rt, int message_set, int number, ...);
 void issue_host_message_v(HostRuntime& rt, int message_set, int number, va_list args);
+
+// Logs "SEVERITY: text" and keeps it with the step's messages under catalog 0 (lines that come
+// with no catalog number: a loaded library's notes, plain log lines).
+void record_log_line(HostRuntime& rt, const std::string& severity, const std::string& text);
 
 // Catalog look-up: null when (set, number) has no text.
 struct CatalogEntry {

@@ -15,6 +15,7 @@ namespace qor_host::dataset {
 namespace {
 
 constexpr int kFirstFailingStatus = 1000;
+constexpr int kReadProgress = 30;  // progress: the data set is read
 
 // Changes of any session's input and view tables, so that a remembered look-up can tell it
 // is still valid without taking the session's mutex.
@@ -107,6 +108,10 @@ InputDataSet* open_session_input(std::string_view name) {
     return nullptr;
   }
   InputDataSet* handle = data_set.get();
+  if (HostRuntime* rt = host_current_runtime()) {
+    issue_host_message(*rt, kDataSetCatalog, kReadProgress, handle->display_name.c_str(),
+                       std::to_string(handle->table.rows).c_str(), std::to_string(handle->table.columns.size()).c_str());
+  }
   std::lock_guard lock(s.mutex);
   s.inputs[&handle->header] = std::move(data_set);
   note_handle_tables_changed();

@@ -11,7 +11,10 @@
 namespace {
 
 enum ParmsSlot : int { kSlotValues = 1, kSlotGroupEnds = 2, kSlotData = 3, kSlotHold = 4, kSlotLowerb = 5, kSlotUpperb = 6 };
-enum ParmsBit : int { kBitGroups = 1, kBitNoiter = 2, kBitNobound = 4, kBitHold = 6, kBitHoldAll = 7 };
+enum ParmsBit : int {
+  kBitGroups = 1, kBitNoiter = 2, kBitMivque = 3, kBitNobound = 4, kBitPnumder = 5, kBitHold = 6, kBitHoldAll = 7
+};
+constexpr std::int32_t kNoEffectNote = 1207;
 constexpr int kSlotTechnique = 41;
 
 // Techniques the optimizer does not offer.
@@ -61,6 +64,9 @@ int parse_parms_statement(ProcState* state, const StatementNode* head) {
   auto* parms = alloc_records<ParmsSpec>(1);
   state->options.noiter = option_bit(n, kBitNoiter);
   if (option_bit(n, kBitNobound)) state->options.nobound = 1;
+  // Accepted for programs written for other settings; the fit does not use them.
+  if (option_bit(n, kBitMivque)) reader_message_text(kNoEffectNote, "MIVQUE");
+  if (option_bit(n, kBitPnumder)) reader_message_text(kNoEffectNote, "PNUMDER");
   parms->value_count = list_count(n, kSlotValues);
   parms->group_count = list_count(n, kSlotGroupEnds);
   state->options.lowerb_count = list_count(n, kSlotLowerb);

@@ -33,6 +33,10 @@ struct HostConfig {
   std::ostream* log = nullptr;  // NOTE/WARNING/ERROR lines and traces (default std::cerr)
   std::ostream* out = nullptr;  // tables (default std::cout)
   std::function<double()> clock;  // seconds; default the wall clock (tests inject a fixed one)
+  // --progress: messages of severity PROGRESS (set-up phases, optimizer iterations) go to the
+  // log as notes when they happen, with the seconds since the step began; they are not kept
+  // with the step's messages. Off: they are dropped.
+  bool progress = false;
 };
 
 // One procedure step of a program: the procedure name, the statements after it (the

@@ -1,0 +1,51 @@
+// Progress messages of a step (see progress_notes.h). Runs at the start of each set-up phase
+// and once per iteration; the host decides whether they are shown.
+#include "output/progress_notes.h"
+
+#include <array>
+
+#include "host/host_ops.h"
+#include "qor/abi/optimizer_bridge.h"
+#include "state/parameter_block.h"
+
+namespace {
+
+constexpr std::int32_t kCatalog = 856;
+constexpr std::int32_t kIterationWithGradient = 1223;
+constexpr std::int32_t kIterationObjective = 1224;
+constexpr std::int32_t kSolverIteration = 1225;
+constexpr std::int32_t kMethodEmReml = 3;
+
+// The message of each phase (catalog/progress.tsv).
+constexpr std::array<std::int32_t, static_cast<int>(ProgressPhase::kCount)> kPhaseMessages = {
+    1220,  // kLevelizing: the BY group's levels are read
+    1221,  // kDataPass: the observations go into the equations
+    1222,  // kEstimation: the covariance parameters are estimated
+};
+static_assert(kPhaseMessages.size() == static_cast<std::size_t>(ProgressPhase::kCount));
+
+}  // namespace
+
+void report_phase_progress(ProgressPhase phase) {
+  host_issue_message(kCatalog, kPhaseMessages[static_cast<std::size_t>(phase)]);
+}
+
+void report_iteration_progress(const ProcState* state) {
+  if (state->options.blup_method != 0) {
+    if (!state->work.iter_history_open) return;  // the table is being defined: no row yet
+    host_issue_message(kCatalog, kSolverIteration, static_cast<int>(state->work.solve_counters[0]),
+                       state->work.solver_criterion);
+    return;
+  }
+  const ParameterBlock* block = state->work.parameter_block;
+  if (block == nullptr || block->shown_iteration < 0) return;  // set-up, before iteration 0
+  const OptimizerState* library = state->work.bridge.state;
+  const bool with_gradient = state->options.method != kMethodEmReml && !state->work.dud;  // EM has no gradient
+  if (with_gradient && library != nullptr && library->counters != nullptr) {
+    host_issue_message(kCatalog, kIterationWithGradient, static_cast<int>(block->shown_iteration),
+                       block->objective_value, library->counters->max_abs_gradient);
+  } else {
+    host_issue_message(kCatalog, kIterationObjective, static_cast<int>(block->shown_iteration),
+                       block->objective_value);
+  }
+}

@@ -1,0 +1,847 @@
+// Every statement of the grammar, and every keyword alternative of the choices inside it (each
+// option, each option value, each alias), runs through the built runner; a case must change
+// the step's tables or say something (a note the step without it does not give, a warning, an
+// error), and an alias must give exactly what its primary keyword gives. The cases come from
+// the grammar source that the parser's tables are generated from, so an option added to the
+// grammar is run here without a new test; this file only says where each statement goes in a
+// step (kStatements) and, where the generated text cannot show an option, how to write it.
+//
+// A case's text is derived from the statement's rule: the path from the statement down to the
+// alternative is followed, every other part takes its shortest form (or the statement's fill),
+// numbers come from the range the grammar checks them against. The case is compared with the
+// same text without it: the alternative's list element dropped, its optional part left empty,
+// or the whole statement left out.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "grammar_source.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace gg = grammargen;
+using Json = nlohmann::json;
+
+const std::string kSource = QOR_SOURCE_DIR;
+constexpr int kTokenClassCount = 19;  // ENDJB .. RESERVED5 lead the keyword table
+constexpr int kRangeAction = 20;      // {20:low[,high]}: the next number lies in [low, high]
+
+// Where a statement goes in a step, and the text its parts take when a case does not pass
+// through them. The data set `cov` (fixtures/coverage.csv) has BY variable g, subject s, CLASS
+// candidates a (2 levels), b (3 levels) and t (time), covariate x, response y, weight w and
+// the character variable c, and n, a CLASS candidate whose levels 100, 9 and 10 appear in that
+// order and are most frequent in the order 9, 100, 10; `parms` holds two covariance parameters.
+struct StatementSpec {
+  std::string rule;   // the statement's rule in the grammar
+  std::string frame;  // the step; "{}" is where the statement goes
+  std::string plain;  // the statement as it stands when no case passes through it
+  // nonterminal -> text, instead of its shortest form; "rule: SYMBOLS > nonterminal" fills the
+  // nonterminal only inside that alternative.
+  std::map<std::string, std::string> fills;
+  std::string name;   // a name where the grammar takes any name
+};
+
+// Test names show the statement, not the bytes of the record.
+void PrintTo(const StatementSpec& spec, std::ostream* os) { *os << spec.rule; }
+
+// The usual step: a random intercept per subject.
+const std::string kMixed = "PROC TOVARIN DATA=cov;\nCLASS a b s;\nMODEL y = a x;\nRANDOM int / SUBJECT=s;\n{}\n";
+
+const std::vector<StatementSpec>& statements() {
+  static const std::vector<StatementSpec> specs = {
+      {"proc_stmt", "PROC {}\nCLASS a s n;\nMODEL y = a n x / S;\nRANDOM int / SUBJECT=s S;\nPARMS (1.2) (0.8);\n",
+       "TOVARIN DATA=cov",
+       {{"proc_options", "DATA=cov"},
+        {"data_set", "cov"},
+        {"proc_option: BLUP blup_options = data_set > data_set", "blupout"}},
+       "s"},
+      {"by_stmt", "PROC TOVARIN DATA=cov;\n{}\nCLASS a s;\nMODEL y = a x;\nRANDOM int / SUBJECT=s;\n", "BY g",
+       {{"by_stmt: BY by_notsorted by_items > by_items", "g"}}, "g"},
+      {"class_stmt", "PROC TOVARIN DATA=cov;\n{}\nMODEL y = a x;\nRANDOM int / SUBJECT=s;\n", "CLASS s a",
+       {{"class_stmt: class_keyword class_items class_options > class_items", "s a"},
+        {"class_items: class_items class_item > class_items", "s"}},
+       "a"},
+      {"id_stmt", "PROC TOVARIN DATA=cov;\n{}\nCLASS a s;\nMODEL y = a x;\nOUTPUT OUT=o PRED=p;\n", "ID s", {}, "s"},
+      {"weight_stmt", "PROC TOVARIN DATA=cov;\nCLASS a s;\nMODEL y = a x / S;\nRANDOM int / SUBJECT=s;\n{}\n", "WEIGHT w",
+       {}, "w"},
+      {"model_stmt", "PROC TOVARIN DATA=cov;\nCLASS a b s;\n{}\nRANDOM int / SUBJECT=s;\n", "MODEL y = a x",
+       {{"variable", "y"}, {"model_effects", "a x"}, {"model_option_list", "S"}}, "b"},
+      {"random_stmt", "PROC TOVARIN DATA=cov;\nCLASS a b s;\nMODEL y = a x;\n{}\n", "RANDOM int x / SUBJECT=s",
+       {{"random_effects", "int x"}}, "s"},
+      {"repeated_stmt", "PROC TOVARIN DATA=cov;\nCLASS a b s t;\nMODEL y = a x;\n{}\n", "REPEATED t / SUBJECT=s",
+       {{"repeated_effects", "t"}, {"repeated_option_list", "SUBJECT=s"}}, "s"},
+      {"lsmeans_stmt", kMixed, "LSMEANS a",
+       {{"lsmeans_effects", "a"}}, "a"},
+      {"estimate_stmt", kMixed,
+       "ESTIMATE 'd' a 1 -1", {{"estimate_rows", "'d' a 1 -1"}}, "a"},
+      {"contrast_stmt", kMixed,
+       "CONTRAST 'd' a 1 -1", {{"contrast_rows", "a 1 -1"}}, "a"},
+      {"parms_stmt", kMixed,
+       "PARMS (1.2) (0.8)", {{"parms_values", "(1.2) (0.8)"}, {"data_set", "parms"}}, "a"},
+      {"output_stmt", kMixed,
+       "OUTPUT OUT=o PRED=p", {{"output_items", "OUT=o"}, {"data_set", "o"}}, "p"},
+      {"performance_stmt", kMixed,
+       "PERFORMANCE", {}, "a"},
+      {"nloptions_stmt",
+       "PROC TOVARIN DATA=cov;\nCLASS a b s;\nMODEL y = a x;\nRANDOM int t / SUBJECT=s TYPE=UN;\n{}\n",
+       "NLOPTIONS", {}, "a"},
+      {"test_stmt", "PROC TOVARIN DATA=cov;\nCLASS a b s;\nMODEL y = a b x;\nRANDOM int / SUBJECT=s;\n{}\n", "TEST a",
+       {{"test_effects", "a"}}, "a"},
+      {"effect_stmt", "PROC TOVARIN DATA=cov;\nCLASS a s;\n{}\nMODEL y = a sp;\nRANDOM int / SUBJECT=s;\n",
+       "EFFECT sp = SPLINE(x)", {{"name_value", "sp"}, {"variable_items", "x"}, {"variable", "x"}}, "x"},
+  };
+  return specs;
+}
+
+// ---- the grammar -----------------------------------------------------------------------------
+
+struct GrammarIndex {
+  gg::Grammar grammar;
+  std::map<std::string, int> nonterminal;      // name -> number
+  std::vector<std::vector<int>> productions;   // per nonterminal, in source order
+  std::vector<std::size_t> shortest;           // per nonterminal: fewest terminals it derives
+  std::vector<std::set<int>> reaches;          // per nonterminal: nonterminals it derives
+};
+
+bool is_keyword(const GrammarIndex& g, const gg::BodySymbol& s) {
+  if (s.kind != gg::BodySymbol::kTerminal || s.index <= kTokenClassCount) return false;
+  const std::string& text = g.grammar.terminals[static_cast<std::size_t>(s.index - 1)];
+  return std::isalpha(static_cast<unsigned char>(text[0])) || text[0] == '_';
+}
+
+const std::string& terminal_text(const GrammarIndex& g, int index) {
+  return g.grammar.terminals[static_cast<std::size_t>(index - 1)];
+}
+
+GrammarIndex read_grammar() {
+  GrammarIndex g;
+  std::string error;
+  const bool read = gg::read_grammar_source(kSource + "/src/parse/grammar/tovarin.grammar", g.grammar, error);
+  EXPECT_TRUE(read) << error;
+  const std::size_t n = g.grammar.nonterminals.size();
+  for (std::size_t k = 0; k < n; ++k) g.nonterminal[g.grammar.nonterminals[k]] = static_cast<int>(k);
+  g.productions.resize(n);
+  for (std::size_t p = 0; p < g.grammar.productions.size(); ++p)
+    g.productions[static_cast<std::size_t>(g.grammar.productions[p].lhs)].push_back(static_cast<int>(p));
+  constexpr std::size_t kUnknown = 1000000;
+  g.shortest.assign(n, kUnknown);
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (const gg::Production& p : g.grammar.productions) {
+      std::size_t length = 0;
+      for (const gg::BodySymbol& s : p.body) {
+        if (s.kind == gg::BodySymbol::kTerminal) ++length;
+        if (s.kind == gg::BodySymbol::kNonterminal) length += g.shortest[static_cast<std::size_t>(s.index)];
+      }
+      std::size_t& best = g.shortest[static_cast<std::size_t>(p.lhs)];
+      if (length < best) {
+        best = length;
+        changed = true;
+      }
+    }
+  }
+  g.reaches.resize(n);
+  for (const gg::Production& p : g.grammar.productions)
+    for (const gg::BodySymbol& s : p.body)
+      if (s.kind == gg::BodySymbol::kNonterminal) g.reaches[static_cast<std::size_t>(p.lhs)].insert(s.index);
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (std::size_t k = 0; k < n; ++k) {
+      std::set<int> more = g.reaches[k];
+      for (int r : g.reaches[k]) more.insert(g.reaches[static_cast<std::size_t>(r)].begin(), g.reaches[static_cast<std::size_t>(r)].end());
+      if (more.size() != g.reaches[k].size()) {
+        g.reaches[k] = std::move(more);
+        changed = true;
+      }
+    }
+  }
+  return g;
+}
+
+bool derives(const GrammarIndex& g, int from, int to) {
+  return from == to || g.reaches[static_cast<std::size_t>(from)].count(to) != 0;
+}
+
+bool is_nullable(const GrammarIndex& g, int nonterminal) { return g.shortest[static_cast<std::size_t>(nonterminal)] == 0; }
+
+// A choice: a rule with several alternatives, at least one of them led by a keyword.
+bool is_choice(const GrammarIndex& g, int nonterminal) {
+  const std::vector<int>& alternatives = g.productions[static_cast<std::size_t>(nonterminal)];
+  if (alternatives.size() < 2) return false;
+  for (int p : alternatives) {
+    for (const gg::BodySymbol& s : g.grammar.productions[static_cast<std::size_t>(p)].body) {
+      if (s.kind == gg::BodySymbol::kAction) continue;
+      if (is_keyword(g, s)) return true;
+      break;
+    }
+  }
+  return false;
+}
+
+// Two alternatives are aliases when they differ only in keywords: same actions, same other
+// symbols. The first of a set is its primary.
+bool are_aliases(const GrammarIndex& g, int p, int q) {
+  const auto& a = g.grammar.productions[static_cast<std::size_t>(p)].body;
+  const auto& b = g.grammar.productions[static_cast<std::size_t>(q)].body;
+  if (a.size() != b.size()) return false;
+  bool keyword_differs = false;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    if (a[k].kind != b[k].kind) return false;
+    if (a[k].index == b[k].index) continue;
+    if (!is_keyword(g, a[k]) || !is_keyword(g, b[k])) return false;
+    keyword_differs = true;
+  }
+  return keyword_differs;
+}
+
+// The keywords in which the alias `q` of `p` differs from it, as typed (without "$").
+std::pair<std::string, std::string> differing_keywords(const GrammarIndex& g, int p, int q) {
+  const auto& a = g.grammar.productions[static_cast<std::size_t>(p)].body;
+  const auto& b = g.grammar.productions[static_cast<std::size_t>(q)].body;
+  auto typed = [&](int index) {
+    std::string text = terminal_text(g, index);
+    if (text.size() > 1 && text.back() == '$') text.pop_back();
+    return text;
+  };
+  for (std::size_t k = 0; k < a.size() && k < b.size(); ++k)
+    if (a[k].index != b[k].index) return {typed(a[k].index), typed(b[k].index)};
+  return {};
+}
+
+// `text` with the first whole word `from` replaced by `to`.
+std::string replace_word(std::string text, const std::string& from, const std::string& to) {
+  auto is_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 1)) {
+    const bool starts = at == 0 || !is_word(text[at - 1]);
+    const bool ends = at + from.size() == text.size() || !is_word(text[at + from.size()]);
+    if (starts && ends) return text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The readable name of an alternative: "rule: SYMBOL SYMBOL ..." without its actions.
+std::string production_key(const GrammarIndex& g, int p) {
+  const gg::Production& production = g.grammar.productions[static_cast<std::size_t>(p)];
+  std::string key = g.grammar.nonterminals[static_cast<std::size_t>(production.lhs)] + ":";
+  for (const gg::BodySymbol& s : production.body) {
+    if (s.kind == gg::BodySymbol::kAction) continue;
+    key += " " + (s.kind == gg::BodySymbol::kTerminal ? terminal_text(g, s.index)
+                                                      : g.grammar.nonterminals[static_cast<std::size_t>(s.index)]);
+  }
+  return key;
+}
+
+// ---- texts of cases ----------------------------------------------------------------------------
+
+// One step of the path from the statement to the case: at `nonterminal` the alternative
+// `production` is taken and the path goes on through its symbol `child` (-1 at the case).
+struct PathStep {
+  int nonterminal;
+  int production;
+  int child;
+};
+
+// The path from `from` down to the alternative `target` of `goal`. A list that may be empty is
+// followed through its recursive alternative, so the elements the statement's fill gives stay.
+std::vector<PathStep> path_to(const GrammarIndex& g, int from, int goal, int target) {
+  std::vector<PathStep> path;
+  int at = from;
+  std::set<int> visited;
+  while (at != goal) {
+    if (!visited.insert(at).second) return {};
+    int chosen = -1, child = -1;
+    for (int p : g.productions[static_cast<std::size_t>(at)]) {
+      const auto& body = g.grammar.productions[static_cast<std::size_t>(p)].body;
+      int reach = -1;
+      bool recursive = false;
+      for (std::size_t k = 0; k < body.size(); ++k) {
+        if (body[k].kind != gg::BodySymbol::kNonterminal) continue;
+        if (body[k].index == at) recursive = true;
+        else if (body[k].index == goal || (reach < 0 && derives(g, body[k].index, goal) && !visited.count(body[k].index)))
+          reach = static_cast<int>(k);  // the goal itself, else the first part that leads to it
+      }
+      if (reach < 0) continue;
+      const bool prefer = recursive && is_nullable(g, at);
+      if (chosen < 0 || prefer) {
+        chosen = p;
+        child = reach;
+      }
+      if (prefer) break;
+    }
+    if (chosen < 0) return {};
+    path.push_back({at, chosen, child});
+    at = g.grammar.productions[static_cast<std::size_t>(chosen)].body[static_cast<std::size_t>(child)].index;
+  }
+  path.push_back({goal, target, -1});
+  return path;
+}
+
+class TextWriter {
+ public:
+  TextWriter(const GrammarIndex& g, const StatementSpec& spec) : g_(g), spec_(spec) {}
+
+  // The text of `nonterminal`; on the path it follows `path` from `depth`, and at the cut
+  // (when `cut` is a step of the path) it drops what the case adds.
+  std::string write(int nonterminal, const std::vector<PathStep>& path, std::size_t depth, std::size_t cut) {
+    words_.clear();
+    expand(nonterminal, path, depth, cut);
+    std::string text;
+    for (const std::string& w : words_) {
+      if (w.empty()) continue;
+      if (!text.empty()) text += ' ';
+      text += w;
+    }
+    return text;
+  }
+
+ private:
+  void expand(int nonterminal, const std::vector<PathStep>& path, std::size_t depth, std::size_t cut) {
+    const bool on_path = depth < path.size() && path[depth].nonterminal == nonterminal;
+    if (on_path && depth == cut) {
+      // The base of the case: a nullable part is left empty; a list keeps only its fill.
+      if (!path_has_recursion(path[depth])) return;
+      fill_or_shortest(nonterminal, parent_of(path, depth));
+      return;
+    }
+    if (!on_path) {
+      fill_or_shortest(nonterminal, parent_of(path, depth));
+      return;
+    }
+    const PathStep& step = path[depth];
+    const auto& body = g_.grammar.productions[static_cast<std::size_t>(step.production)].body;
+    for (std::size_t k = 0; k < body.size(); ++k) {
+      const gg::BodySymbol& s = body[k];
+      if (static_cast<int>(k) == step.child) {
+        expand(s.index, path, depth + 1, cut);
+      } else if (s.kind == gg::BodySymbol::kNonterminal && s.index == nonterminal) {
+        fill_or_shortest(nonterminal, step.production);  // the earlier elements of a list
+      } else {
+        emit(s, step.production);
+      }
+    }
+  }
+
+  static int parent_of(const std::vector<PathStep>& path, std::size_t depth) {
+    return depth > 0 && depth <= path.size() ? path[depth - 1].production : -1;
+  }
+
+  bool path_has_recursion(const PathStep& step) const {
+    for (const gg::BodySymbol& s : g_.grammar.productions[static_cast<std::size_t>(step.production)].body)
+      if (s.kind == gg::BodySymbol::kNonterminal && s.index == step.nonterminal) return true;
+    return false;
+  }
+
+  // `parent` is the alternative the nonterminal stands in (-1: none).
+  void fill_or_shortest(int nonterminal, int parent) {
+    const std::string& name = g_.grammar.nonterminals[static_cast<std::size_t>(nonterminal)];
+    if (parent >= 0) {
+      if (auto it = spec_.fills.find(production_key(g_, parent) + " > " + name); it != spec_.fills.end()) {
+        words_.push_back(it->second);
+        return;
+      }
+    }
+    if (auto it = spec_.fills.find(name); it != spec_.fills.end()) {
+      words_.push_back(it->second);
+      return;
+    }
+    if (name == "number" || name == "constant" || name == "constant_or_missing" || name == "signed") {
+      words_.push_back(number_text(true));
+      return;
+    }
+    for (int p : g_.productions[static_cast<std::size_t>(nonterminal)]) {
+      std::size_t length = 0;
+      for (const gg::BodySymbol& s : g_.grammar.productions[static_cast<std::size_t>(p)].body) {
+        if (s.kind == gg::BodySymbol::kTerminal) ++length;
+        if (s.kind == gg::BodySymbol::kNonterminal) length += g_.shortest[static_cast<std::size_t>(s.index)];
+      }
+      if (length != g_.shortest[static_cast<std::size_t>(nonterminal)]) continue;
+      for (const gg::BodySymbol& s : g_.grammar.productions[static_cast<std::size_t>(p)].body) emit(s, p);
+      return;
+    }
+  }
+
+  void emit(const gg::BodySymbol& s, int production) {
+    if (s.kind == gg::BodySymbol::kAction) {
+      const gg::Action& action = g_.grammar.actions[static_cast<std::size_t>(s.index)];
+      if (action.kind == kRangeAction && !action.args.empty()) {
+        low_ = action.args[0];
+        high_ = action.args.size() > 1 ? action.args[1] : low_ - 1;
+        ranged_ = true;
+      }
+      return;
+    }
+    if (s.kind == gg::BodySymbol::kNonterminal) {
+      fill_or_shortest(s.index, production);
+      return;
+    }
+    const std::string& text = terminal_text(g_, s.index);
+    if (text == "NAMEX" || text == "VLITERAL") words_.push_back(spec_.name);
+    else if (text == "INT") words_.push_back(number_text(false));
+    else if (text == "NBR") words_.push_back(number_text(true));
+    else if (text == "QS") words_.push_back("'d'");
+    else if (text == "MISSING") words_.push_back(".");
+    else if (is_keyword(g_, s)) words_.push_back(text.back() == '$' ? text.substr(0, text.size() - 1) : text);
+    else words_.push_back(text);
+  }
+
+  // A value the grammar's range check takes: inside [low, high], the next whole number above
+  // `low` when there is no upper bound, 2 when there is no range.
+  std::string number_text(bool fraction) {
+    double value = 2;
+    if (ranged_) {
+      const bool bounded = high_ >= low_;
+      if (bounded && high_ == low_) value = low_;
+      else if (bounded && fraction && high_ - low_ <= 1) value = (low_ + high_) / 2.0;
+      else value = bounded ? std::min(low_ + 1.0, static_cast<double>(high_)) : low_ + 1.0;
+    }
+    ranged_ = false;
+    std::ostringstream out;
+    out << value;
+    return out.str();
+  }
+
+  const GrammarIndex& g_;
+  const StatementSpec& spec_;
+  std::vector<std::string> words_;
+  bool ranged_ = false;
+  int low_ = 0, high_ = 0;
+};
+
+// ---- cases -----------------------------------------------------------------------------------
+
+struct CoverageCase {
+  std::string key;       // "rule: SYMBOLS" of the alternative, or the statement's rule
+  std::string text;      // the statement with the case
+  std::string base;      // the statement without it ("" : the statement left out)
+  std::string primary;   // for an alias: the key of its primary alternative
+};
+
+// Cases written out where the generated text cannot show the alternative: key -> the statement
+// with the case, and without it.
+struct WrittenCase {
+  const char* text;
+  const char* base;
+};
+const std::map<std::string, WrittenCase>& written_cases() {
+  static const std::map<std::string, WrittenCase> cases = {
+      {"proc_option: DATA = data_set", {"TOVARIN DATA=cov", "TOVARIN"}},
+      {"model_option: SOLUTION", {"MODEL y = a x / SOLUTION", "MODEL y = a x"}},
+      {"number_to_m: TO sign constant_or_missing number_by", {"MODEL y = a x / S DF = 2 TO 3", "MODEL y = a x / S DF = 2"}},
+      {"number_by: BY sign constant", {"MODEL y = a x / S DF = 2 TO 4 BY 2", "MODEL y = a x / S DF = 2 TO 4"}},
+      {"covariance_type: AR ( number )", {"RANDOM int x / TYPE = AR(1)", "RANDOM int x /"}},
+      {"covariance_type: TOEP$ toeplitz_band", {"RANDOM int x / TYPE = TOEP(1)", "RANDOM int x /"}},
+      {"parms_option: LOWERB = number_list_m", {"PARMS (1.2) (0.8) / LOWERB = 1", "PARMS (1.2) (0.8) /"}},
+      {"class_option: TRUNCATE = signed_integer", {"CLASS s a / TRUNCATE = 1", "CLASS s a /"}},
+      {"nl_option: MAXSTEP = constant", {"NLOPTIONS MAXSTEP = 0.001", "NLOPTIONS"}},
+      {"nl_option: MAXTIME = constant", {"NLOPTIONS MAXTIME = 0", "NLOPTIONS"}},
+      {"nl_option: FSIZE = constant", {"NLOPTIONS FSIZE = 1e6", "NLOPTIONS"}},
+      {"nl_option: XSIZE = constant", {"NLOPTIONS XCONV = 1e-4 XSIZE = 1e6", "NLOPTIONS XCONV = 1e-4"}},
+      {"update_keyword: UPDATE", {"NLOPTIONS UPDATE = DDFP", "NLOPTIONS"}},
+      {"instep_keyword: INSTEP", {"NLOPTIONS INSTEP = 1e-4", "NLOPTIONS"}},
+      {"lsprecision_keyword: LSPRECISION", {"NLOPTIONS LSPRECISION = 1e-6", "NLOPTIONS"}},
+      {"absconv_keyword: ABSCONV", {"NLOPTIONS ABSCONV = 1e10", "NLOPTIONS"}},
+      {"miniter_keyword: MINITER", {"NLOPTIONS MINITER = 20", "NLOPTIONS"}},
+  };
+  return cases;
+}
+
+// Alternatives that change nothing a step shows on this data, and why (a default given
+// explicitly, a setting the data never reaches). A listed case that does show something fails:
+// take it off the list.
+const std::map<std::string, const char*>& same_as_without() {
+  static const std::map<std::string, const char*> cases = {
+      {"proc_option: NAMELEN = INT", "the effect names are shorter than 20 characters, the least NAMELEN= takes"},
+      {"proc_option: SINGCHOL = number", "no pivot of the equations comes near the tolerance"},
+      {"proc_option: ORDER = FORMATTED", "the default order"},
+      {"proc_option: ORDER = INTERNAL", "without a format, numbers order the same by value and by formatted value"},
+      {"proc_option: METHOD = REML", "the default method"},
+      {"proc_option: HESSFIDI$", "the default technique (QUANEW) uses no Hessian of the objective"},
+      {"blup_option: METHOD = IOC", "the default BLUP method"},
+      {"by_notsorted: NOTSORTED", "the data are sorted by g, so the groups are the same"},
+      {"ref_value: LAST", "the default reference level"},
+      {"class_option: TRUNCATE", "every level is shorter than the default length"},
+      {"model_option: ZETA = number", "no estimability check of this model comes near the tolerance"},
+      {"model_option: DDFM = RESIDUAL", "the default degrees of freedom"},
+      {"random_option: NOFULLZ", "it changes how the data pass fetches rows, not what the fit gives"},
+      {"covariance_type: VC", "the default covariance structure"},
+      {"performance_option: THREADLEVELIZE", "the threaded level passes find the same levels"},
+      {"nloptions_stmt", "an NLOPTIONS statement without options sets nothing"},
+      {"technique: QUANEW", "the default technique"},
+      {"update_method: DBFGS", "the default update"},
+      {"update_method: BFGS", "computed as DBFGS: the same update of the Hessian approximation"},
+      {"test_option: HTYPE = number", "HTYPE=3, the only type the grammar takes, is the default"},
+  };
+  return cases;
+}
+
+// The procedure statement starts every step: it is never left out.
+bool is_required(const StatementSpec& spec) { return spec.frame.rfind("PROC {}", 0) == 0; }
+
+std::vector<CoverageCase> cases_of(const GrammarIndex& g, const StatementSpec& spec,
+                                   std::set<int>* covered_choices) {
+  const int statement = g.nonterminal.at(spec.rule);
+  std::vector<CoverageCase> cases;
+  if (!is_required(spec)) cases.push_back({spec.rule, spec.plain, "", ""});
+  std::vector<int> choices;
+  for (int n : g.reaches[static_cast<std::size_t>(statement)])
+    if (is_choice(g, n) && covered_choices->insert(n).second) choices.push_back(n);
+  for (int n : choices) {
+    const std::vector<int>& alternatives = g.productions[static_cast<std::size_t>(n)];
+    for (int p : alternatives) {
+      bool keyword_led = false;
+      for (const gg::BodySymbol& s : g.grammar.productions[static_cast<std::size_t>(p)].body) {
+        if (s.kind == gg::BodySymbol::kAction) continue;
+        keyword_led = is_keyword(g, s);
+        break;
+      }
+      if (!keyword_led) continue;
+      CoverageCase c;
+      c.key = production_key(g, p);
+      int primary = -1;
+      for (int q : alternatives) {
+        if (q == p) break;
+        if (are_aliases(g, q, p)) {
+          primary = q;
+          c.primary = production_key(g, q);
+          break;
+        }
+      }
+      const std::vector<PathStep> path = path_to(g, statement, n, p);
+      if (path.empty()) {
+        ADD_FAILURE() << c.key << ": no path from " << spec.rule;
+        continue;
+      }
+      TextWriter writer(g, spec);
+      c.text = writer.write(statement, path, 0, path.size());
+      // The base: cut at the deepest step of the path that may be left out.
+      std::size_t cut = path.size();
+      for (std::size_t k = path.size(); k-- > 1;) {
+        const PathStep& step = path[k];
+        bool recursive = false;
+        for (const gg::BodySymbol& s : g.grammar.productions[static_cast<std::size_t>(step.production)].body)
+          if (s.kind == gg::BodySymbol::kNonterminal && s.index == step.nonterminal) recursive = true;
+        if (is_nullable(g, step.nonterminal) || recursive) {
+          cut = k;
+          break;
+        }
+      }
+      c.base = cut < path.size() ? writer.write(statement, path, 0, cut) : "";
+      if (auto it = written_cases().find(c.key); it != written_cases().end()) {
+        c.text = it->second.text;
+        c.base = it->second.base;
+      } else if (auto written = primary >= 0 ? written_cases().find(c.primary) : written_cases().end();
+                 written != written_cases().end()) {
+        // An alias of a written case: the same text with the alias in place of its primary.
+        const auto [from, to] = differing_keywords(g, primary, p);
+        c.text = replace_word(written->second.text, from, to);
+        c.base = written->second.base;
+      }
+      cases.push_back(c);
+    }
+  }
+  return cases;
+}
+
+// ---- running --------------------------------------------------------------------------------
+
+struct StepOutcome {
+  std::string tables;                 // the step's tables, as JSON text
+  std::vector<std::string> messages;  // "SEVERITY: text", line numbers left out
+  int status = 0;
+};
+
+std::string step_text(const StatementSpec& spec, const std::string& statement) {
+  std::string frame = spec.frame;
+  const std::size_t at = frame.find("{}");
+  frame.replace(at, 2, statement.empty() ? std::string() : statement + ";");
+  return frame + "RUN;\n";
+}
+
+// Runs the steps as one program; `log` receives the runner's standard error.
+std::vector<StepOutcome> run_steps(const std::vector<std::string>& steps, const fs::path& folder,
+                                   const std::string& name, std::string* log) {
+  const fs::path program = folder / (name + ".qor");
+  const fs::path json = folder / (name + ".json");
+  const fs::path errors = folder / (name + ".log");
+  {
+    std::ofstream out(program);
+    for (const std::string& step : steps) out << step;
+  }
+  const std::string command = "QOR_TEST_FIXED_CLOCK=0 " + std::string(QOR_RUNNER_PATH) + " run " + program.string() +
+                              " --data " + folder.string() + " --json " + json.string() + " >/dev/null 2>" + errors.string();
+  std::system(command.c_str());
+  {
+    std::ifstream in(errors);
+    std::stringstream text;
+    text << in.rdbuf();
+    *log = text.str();
+  }
+  std::ifstream in(json);
+  std::stringstream text;
+  text << in.rdbuf();
+  const Json document = Json::parse(text.str(), nullptr, false);
+  std::vector<StepOutcome> outcomes;
+  if (document.is_discarded()) return outcomes;
+  static const std::regex line_number("line [0-9]+");
+  for (const Json& step : document["steps"]) {
+    StepOutcome o;
+    o.tables = step["groups"].dump();
+    o.status = step["status"].get<int>();
+    for (const Json& m : step["log"]) {
+      const std::string message = m["text"].get<std::string>();
+      if (m["catalog"] == 0 && message.rfind("PROC ", 0) == 0) continue;  // the runner's closing note
+      o.messages.push_back(m["severity"].get<std::string>() + ": " + std::regex_replace(message, line_number, "line #"));
+    }
+    outcomes.push_back(o);
+  }
+  return outcomes;
+}
+
+bool has_parser_refusal(const StepOutcome& o) {
+  for (const std::string& m : o.messages)
+    if (m.find("Syntax error") != std::string::npos || m.find(" is out of range") != std::string::npos ||
+        m.find("not found.") != std::string::npos || m.find("is not in the input data set") != std::string::npos)
+      return true;
+  return false;
+}
+
+std::string describe(const StepOutcome& o) {
+  std::string text = "status " + std::to_string(o.status);
+  for (const std::string& m : o.messages) text += "\n      " + m;
+  return text;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Whether `text` holds `word` with no letter, digit or underscore on either side.
+bool has_word(const std::string& text, const std::string& word) {
+  auto is_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+    const bool starts = at == 0 || !is_word(text[at - 1]);
+    const bool ends = at + word.size() == text.size() || !is_word(text[at + word.size()]);
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
+// The tables a step wrote that docs/tables.md does not describe: each table name, and each
+// column (a numbered column such as Parm3 as `Parm1`) other than those named after a variable.
+std::set<std::string> undocumented_tables(const std::string& tables, const std::string& docs,
+                                          const std::set<std::string>& variables) {
+  std::set<std::string> missing;
+  std::vector<const Json*> items;
+  const Json groups = Json::parse(tables, nullptr, false);
+  if (groups.is_discarded()) return missing;
+  for (const Json& group : groups)
+    for (const Json& item : group["items"]) items.push_back(&item);
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    const Json& item = *items[k];
+    if (item.contains("items"))
+      for (const Json& inner : item["items"]) items.push_back(&inner);
+    if (item.value("kind", "") != "table") continue;
+    const std::string name = item["name"].get<std::string>();
+    if (docs.find("`" + name + "`") == std::string::npos) missing.insert(name);
+    for (const Json& column : item["columns"]) {
+      std::string c = column["name"].get<std::string>();
+      if (variables.count(c) || column.value("hidden", false)) continue;
+      const std::size_t digits = c.find_last_not_of("0123456789");
+      if (digits + 1 < c.size()) c = c.substr(0, digits + 1) + "1";
+      if (docs.find("`" + c + "`") == std::string::npos) missing.insert(name + "." + c);
+    }
+  }
+  return missing;
+}
+
+// Whether a case shows output or a message: other tables than its base, a warning or an error,
+// or a note the base does not give.
+bool shows_something(const StepOutcome& run, const StepOutcome& base) {
+  if (run.tables != base.tables) return true;
+  for (const std::string& m : run.messages) {
+    const bool new_note = std::find(base.messages.begin(), base.messages.end(), m) == base.messages.end();
+    if (m.rfind("WARNING: ", 0) == 0 || m.rfind("ERROR: ", 0) == 0 || new_note) return true;
+  }
+  return false;
+}
+
+class StatementCoverage : public ::testing::TestWithParam<StatementSpec> {};
+
+TEST_P(StatementCoverage, EveryCaseShowsOutputOrAMessage) {
+  const StatementSpec& spec = GetParam();
+  static const GrammarIndex g = read_grammar();
+  ASSERT_TRUE(g.nonterminal.count(spec.rule)) << spec.rule << " is no rule of the grammar";
+  // Each choice belongs to the first statement (in kStatements order) that reaches it.
+  std::set<int> covered;
+  std::vector<CoverageCase> cases;
+  for (const StatementSpec& s : statements()) {
+    std::vector<CoverageCase> mine = cases_of(g, s, &covered);
+    if (s.rule == spec.rule) cases = std::move(mine);
+  }
+
+  const fs::path folder = fs::temp_directory_path() / ("qor_coverage_" + std::to_string(::getpid()) + "_" + spec.rule);
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  fs::copy_file(kSource + "/tests/statements/fixtures/coverage.csv", folder / "cov.csv");
+  fs::copy_file(kSource + "/tests/statements/fixtures/coverage_parms.csv", folder / "parms.csv");
+
+  // One step per distinct text: the statement left out, then each case and its base.
+  std::vector<std::string> steps;
+  std::map<std::string, std::size_t> step_of;
+  auto step_for = [&](const std::string& statement) {
+    const std::string text = step_text(spec, statement);
+    auto [it, added] = step_of.emplace(text, steps.size());
+    if (added) steps.push_back(text);
+    return it->second;
+  };
+  if (!is_required(spec)) step_for("");
+  for (const CoverageCase& c : cases) {
+    step_for(c.text);
+    step_for(c.base.empty() && is_required(spec) ? spec.plain : c.base);
+  }
+  std::string log;
+  const std::vector<StepOutcome> outcomes = run_steps(steps, folder, spec.rule, &log);
+  ASSERT_EQ(outcomes.size(), steps.size()) << "the runner did not write the JSON of every step:\n" << log;
+
+  std::size_t aliases = 0;
+  for (const CoverageCase& c : cases) aliases += c.primary.empty() ? 0 : 1;
+  std::printf("%s: %zu cases (%zu aliases) in %zu steps\n", spec.rule.c_str(), cases.size(), aliases, steps.size());
+
+  // Every table these steps wrote is described in the reference.
+  const std::string tables_doc = read_text(kSource + "/docs/tables.md");
+  const std::set<std::string> variables = {"g", "s", "a", "b", "t", "x", "y", "w", "c", "n"};
+  std::set<std::string> undocumented;
+  for (const StepOutcome& o : outcomes) {
+    const std::set<std::string> missing = undocumented_tables(o.tables, tables_doc, variables);
+    undocumented.insert(missing.begin(), missing.end());
+  }
+  for (const std::string& m : undocumented) ADD_FAILURE() << m << " is not described in docs/tables.md";
+
+  std::map<std::string, const StepOutcome*> by_key;
+  for (const CoverageCase& c : cases) {
+    const StepOutcome& run = outcomes[step_of.at(step_text(spec, c.text))];
+    const StepOutcome& base =
+        outcomes[step_of.at(step_text(spec, c.base.empty() && is_required(spec) ? spec.plain : c.base))];
+    by_key[c.key] = &run;
+    SCOPED_TRACE(c.key + "\n    case: " + c.text + "\n    base: " + (c.base.empty() ? "(left out)" : c.base));
+    EXPECT_FALSE(has_parser_refusal(run)) << "the parser refused the case's text:\n    " << describe(run);
+    if (!c.primary.empty()) {
+      auto primary = by_key.find(c.primary);
+      ASSERT_NE(primary, by_key.end()) << "no case for the primary " << c.primary;
+      EXPECT_EQ(run.tables, primary->second->tables) << "the alias shows other tables than " << c.primary;
+      EXPECT_EQ(run.messages, primary->second->messages) << "the alias says other things than " << c.primary;
+      continue;
+    }
+    const bool says_something = shows_something(run, base);
+    for (const std::string& m : run.messages)
+      if (m.rfind("ERROR: ", 0) == 0) std::printf("  %s refused: %s\n", c.key.c_str(), m.c_str());
+    const auto allowed = same_as_without().find(c.key);
+    if (allowed != same_as_without().end()) {
+      EXPECT_FALSE(says_something) << "listed as showing nothing (" << allowed->second << "), but it does now";
+      continue;
+    }
+    EXPECT_TRUE(says_something) << "neither output nor a message:\n    case " << describe(run) << "\n    base "
+                                << describe(base);
+  }
+  fs::remove_all(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Grammar, StatementCoverage, ::testing::ValuesIn(statements()),
+                         [](const auto& info) { return std::string(info.param.rule); });
+
+// The generator writes a case and its base as a user would, and the verdict tells a case that
+// shows nothing from one that shows a table or says something.
+TEST(StatementCoverageTable, CasesAreWrittenAndJudgedAsAUserWouldSeeThem) {
+  const GrammarIndex g = read_grammar();
+  std::set<int> covered;
+  std::map<std::string, CoverageCase> all;
+  for (const StatementSpec& spec : statements())
+    for (const CoverageCase& c : cases_of(g, spec, &covered)) all[c.key] = c;
+  struct Expected {
+    const char* key;
+    const char* text;
+    const char* base;
+    const char* primary;
+  };
+  const Expected expected[] = {
+      {"covariance_type: UN", "RANDOM int x / TYPE = UN", "RANDOM int x /", ""},
+      {"covariance_type: CSH", "RANDOM int x / TYPE = CSH", "RANDOM int x /", ""},
+      {"covariance_type: AUTOREG$ ( number )", "RANDOM int x / TYPE = AUTOREG(1)", "RANDOM int x /",
+       "covariance_type: AR ( number )"},
+      {"model_option: ALPHA = number", "MODEL y = a x / S ALPHA = 0.5", "MODEL y = a x / S", ""},
+      {"by_descending: DESCENDING", "BY DESCENDING g", "BY g", ""},
+      {"weight_keyword: WEIGHTS$", "WEIGHTS w", "", "weight_keyword: WEIGHT"},
+      {"update_keyword: UPD$", "NLOPTIONS UPD = DDFP", "NLOPTIONS", "update_keyword: UPDATE"},
+  };
+  for (const Expected& e : expected) {
+    ASSERT_TRUE(all.count(e.key)) << e.key;
+    EXPECT_EQ(all[e.key].text, e.text) << e.key;
+    EXPECT_EQ(all[e.key].base, e.base) << e.key;
+    EXPECT_EQ(all[e.key].primary, e.primary) << e.key;
+  }
+
+  const StepOutcome base{"[tables]", {"NOTE: Convergence criterion satisfied."}, 0};
+  EXPECT_FALSE(shows_something(base, base));
+  EXPECT_TRUE(shows_something({"[other tables]", base.messages, 0}, base));
+  EXPECT_TRUE(shows_something({"[tables]", {"NOTE: Convergence criterion satisfied.", "NOTE: A new note."}, 0}, base));
+  EXPECT_TRUE(shows_something({"[tables]", {"WARNING: Not built yet."}, 4}, {"[tables]", {"WARNING: Not built yet."}, 4}));
+  EXPECT_FALSE(shows_something({"[tables]", {}, 0}, base));
+}
+
+// Every statement, option and keyword value of the grammar is in docs/statements.md.
+TEST(StatementCoverageTable, EveryKeywordIsInTheReference) {
+  const GrammarIndex g = read_grammar();
+  const std::string docs = read_text(kSource + "/docs/statements.md");
+  ASSERT_FALSE(docs.empty()) << "docs/statements.md is missing";
+  std::set<int> keywords;
+  std::set<int> covered;
+  for (const StatementSpec& spec : statements()) {
+    const int statement = g.nonterminal.at(spec.rule);
+    std::set<int> rules = g.reaches[static_cast<std::size_t>(statement)];
+    rules.insert(statement);
+    for (int n : rules) {
+      if (n != statement && !is_choice(g, n)) continue;
+      for (int p : g.productions[static_cast<std::size_t>(n)])
+        for (const gg::BodySymbol& s : g.grammar.productions[static_cast<std::size_t>(p)].body)
+          if (is_keyword(g, s)) keywords.insert(s.index);
+    }
+  }
+  for (int k : keywords) {
+    std::string word = terminal_text(g, k);
+    if (word.size() > 1 && word.back() == '$') word.pop_back();
+    if (word == "TOVARIN") continue;
+    EXPECT_TRUE(has_word(docs, word)) << word << " is not in docs/statements.md";
+  }
+}
+
+// Every statement of the grammar has its place in kStatements.
+TEST(StatementCoverageTable, EveryStatementOfTheGrammarHasAStep) {
+  const GrammarIndex g = read_grammar();
+  const int statement = g.nonterminal.at("statement");
+  std::set<std::string> listed;
+  for (const StatementSpec& s : statements()) listed.insert(s.rule);
+  for (int p : g.productions[static_cast<std::size_t>(statement)]) {
+    for (const gg::BodySymbol& s : g.grammar.productions[static_cast<std::size_t>(p)].body) {
+      if (s.kind != gg::BodySymbol::kNonterminal) continue;
+      const std::string& name = g.grammar.nonterminals[static_cast<std::size_t>(s.index)];
+      EXPECT_TRUE(listed.count(name)) << name << " has no entry in kStatements";
+    }
+  }
+}
+
+}  // namespace
