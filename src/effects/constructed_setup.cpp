@@ -159,7 +159,8 @@ void accumulate_moments(LevelizationContext* c) {
   if (plain == nullptr && weighted == nullptr) return;
   double rows = 0, frequencies = 0, weights = 0;
   for_each_setup_row(c, true, [&](const SetupRow& row) {
-    if (row.flags != 0) return;
+    // The rows the fit uses: a CLASS value that is no level of an unused variable does not matter.
+    if ((row.flags & kRowUnusable) != 0) return;
     if (c->weights != nullptr && !(row.weight > 0)) return;
     if (c->frequency != nullptr && !(row.frequency >= 1)) return;
     const double f = c->frequency != nullptr ? std::floor(row.frequency) : 1.0;

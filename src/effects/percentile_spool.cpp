@@ -146,7 +146,8 @@ int spool_percentile_values(LevelizationContext* context, PercentileSpool* spool
     if (status != 0) fail_spool(spool, status);
   }
   for_each_setup_row(context, true, [&](const SetupRow& row) {
-    if (row.flags != 0) return;
+    // The rows the fit uses: a CLASS value that is no level of an unused variable does not matter.
+    if ((row.flags & kRowUnusable) != 0) return;
     if (context->weights != nullptr && (is_missing(row.weight) || !(row.weight > 0))) return;
     double frequency = 1;
     if (context->frequency != nullptr) {
