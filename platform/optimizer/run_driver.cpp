@@ -93,6 +93,44 @@ RunOutcome run_technique(RunContext& run, int technique) {
   }
 }
 
+// True when NLOPTIONS gave a convergence criterion: the run then stops where that criterion
+// says, without the Newton steps.
+bool criterion_given(const OptionChoices& o) {
+  const ConvergenceTest* tests[] = {&o.absfconv, &o.absgconv, &o.absxconv, &o.fconv, &o.fconv2,
+                                    &o.gconv,    &o.gconv2,   &o.xconv};
+  if (!std::isnan(o.absconv)) return true;
+  for (const ConvergenceTest* t : tests) {
+    if (!std::isnan(t->threshold)) return true;
+  }
+  return false;
+}
+
+// Whether the run ends with Newton steps, when the problem has an analytic gradient: after a
+// technique converged by a default criterion, and after one found no better point (a line
+// search, trust region or ridge that failed), to tell a stationary point from a failure.
+bool ends_with_newton_steps(const RunOutcome& outcome, int technique, const Evaluator& evaluator,
+                            const OptionChoices& options) {
+  if (!evaluator.has_gradient() || technique == kTechniqueNone || outcome.no_iterations || outcome.all_on_bounds) {
+    return false;
+  }
+  if (outcome.code == kRunConverged) return outcome.criterion != nullptr && !criterion_given(options);
+  return outcome.code == kRunLineSearchFailed || outcome.code == kRunTrustRegionFailed ||
+         outcome.code == kRunNoProgress;
+}
+
+// The Newton steps; a technique that found no better point has converged when they confirm
+// that the point is stationary (reported as GCONV with its threshold, 0 when it is off).
+RunOutcome finish_run(RunContext& run, int technique, const OptionChoices& options, RunOutcome outcome) {
+  if (!ends_with_newton_steps(outcome, technique, run.evaluator, options)) return outcome;
+  const NewtonFinish end = finish_with_newton_steps(run);
+  if (outcome.code != kRunConverged && (end == NewtonFinish::Converged || end == NewtonFinish::AtRounding)) {
+    outcome = RunOutcome{};
+    outcome.criterion = "GCONV";
+    outcome.criterion_value = run.settings.gconv.threshold > 0 ? run.settings.gconv.threshold : 0.0;
+  }
+  return outcome;
+}
+
 void write_outcome(LibraryContext& context, const RunOutcome& outcome, const Vector& x, const Box& box,
                    const Vector& g) {
   BridgeOutput& output = context.output;
@@ -149,8 +187,9 @@ int run_problem(BridgeSession* session, LibraryContext& context) {
         monitor.start(facts, outcome);
         outcome = RunOutcome{};
         outcome.no_iterations = true;
-      } else if (!monitor.start(facts, outcome)) {
-        outcome = run_technique(run, problem.technique);
+      } else {
+        if (!monitor.start(facts, outcome)) outcome = run_technique(run, problem.technique);
+        outcome = finish_run(run, problem.technique, context.options, outcome);
       }
     } catch (const RunStop& stop) {
       outcome = RunOutcome{};

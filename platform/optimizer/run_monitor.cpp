@@ -36,6 +36,7 @@ RunMonitor::RunMonitor(BridgeSession* session, LibraryContext& context, const Ru
 void RunMonitor::publish(long k, const IterationFacts& facts) {
   OptimizerProblem& problem = *session_->problem;
   std::copy(facts.x->begin(), facts.x->end(), problem.free_values);
+  last_iteration_ = k;
   context_.counters.iteration = static_cast<double>(k);
   context_.point.objective = facts.f;
   context_.point.user = problem.user;

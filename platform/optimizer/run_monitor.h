@@ -41,6 +41,10 @@ class RunMonitor {
   bool start(const IterationFacts& facts, RunOutcome& outcome);
   // Reports iteration k >= 1 and tests it. True when the run stops with `outcome`.
   bool finish_iteration(long k, const IterationFacts& facts, RunOutcome& outcome);
+  // Reports iteration k without testing any criterion (the Newton steps after a technique).
+  void report(long k, const IterationFacts& facts) { publish(k, facts); }
+  // The number of the latest reported iteration.
+  long last_iteration() const { return last_iteration_; }
 
  private:
   void publish(long k, const IterationFacts& facts);
@@ -53,4 +57,5 @@ class RunMonitor {
   const Box& box_;
   const Evaluator& evaluator_;
   std::array<int, 9> held_{};  // successive iterations each criterion has held
+  long last_iteration_ = 0;
 };

@@ -2,9 +2,10 @@
 // gradients) on the parameters not held at a bound. An accepted point must also yield its
 // gradient and Hessian; when it does not, it counts as a failed trial. NEWRAP searches along the Newton direction
 // (LINESEARCH=, default the interpolating search), adding a ridge only when H_FF is not
-// positive definite. NRRIDG takes the full step and, when it does not lower the objective or
-// its evaluation fails, adds a growing ridge (H_FF + lambda I) until it does; a successful
-// step quarters the ridge.
+// positive definite. NRRIDG takes the full step (the first one no longer than INSTEP max(1,
+// |x0|), INSTEP 1 when not given) and, when it does not lower the objective or its
+// evaluation fails, adds a growing ridge (H_FF + lambda I) until it does; a successful step
+// quarters the ridge.
 #include <algorithm>
 #include <cmath>
 
@@ -87,6 +88,11 @@ RunOutcome run_newton_line_search(RunContext& run) {
 
 RunOutcome run_newton_ridge(RunContext& run) {
   double ridge = 0;
+  // The first step is no longer than a trust region's first radius: far from the optimum the
+  // full Newton step can land where the model is not defined (a covariance matrix that is not
+  // positive definite).
+  const double first_radius =
+      (std::isfinite(run.settings.instep) ? run.settings.instep : 1.0) * std::max(1.0, norm2(run.x));
   for (long k = 1;; ++k) {
     const std::vector<std::size_t> free = run.box.free_set(run.x, run.g);
     Vector trial;
@@ -97,6 +103,7 @@ RunOutcome run_newton_ridge(RunContext& run) {
         double alpha = std::min(1.0, run.box.max_step(run.x, d));
         const double length = norm2(d);
         if (std::isfinite(run.settings.maxstep) && length > 0) alpha = std::min(alpha, run.settings.maxstep / length);
+        if (k == 1 && length > 0) alpha = std::min(alpha, first_radius / length);
         if (alpha > 0) {
           Vector xt = run.box.step_point(run.x, d, alpha);
           double ft;

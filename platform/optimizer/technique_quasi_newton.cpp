@@ -1,8 +1,11 @@
 // QUANEW: quasi-Newton with bounds. Each iteration solves B_FF d_F = -g_F on the parameters not
 // held at a bound, searches along d (LINESEARCH=, default the Wolfe search) and updates B by
-// UPDATE= (DBFGS and BFGS, DDFP and DFP give the same iterates here). B starts as the identity
-// (scaled by y'y / y's after the first step), as r I with INHESSIAN=r, or as the Hessian at the
-// start with INHESSIAN alone; RESTART=n resets it every n iterations.
+// UPDATE= (DBFGS and BFGS, DDFP and DFP give the same iterates here). B starts as the problem's
+// Hessian at the start when the module supplies one (or with INHESSIAN alone), as r I with
+// INHESSIAN=r, or else as the identity (scaled by y'y / y's after the first step); RESTART=n
+// resets it every n iterations. With the problem's Hessian, GCONV is tested on it at each new
+// iterate: after a few updates B is far too stiff along flat directions to measure the
+// distance to the optimum.
 #include <algorithm>
 #include <cmath>
 
@@ -15,7 +18,7 @@ Matrix initial_approximation(RunContext& run, bool& scale_after_first_step) {
   const std::size_t n = run.x.size();
   scale_after_first_step = false;
   if (run.settings.inhessian && run.settings.inhessian_value > 0) return identity(n, run.settings.inhessian_value);
-  if (run.settings.inhessian) {
+  if (run.settings.inhessian || run.evaluator.has_hessian()) {
     double f;
     Vector g;
     Matrix h;
@@ -88,7 +91,14 @@ RunOutcome run_quasi_newton(RunContext& run) {
     run.f = step.f;
     run.g = std::move(step.g);
     RunOutcome outcome;
-    if (finish_model_iteration(run, k, x_prev, f_prev, b, outcome)) return outcome;
+    const Matrix* measure = &b;
+    Matrix h;
+    if (run.evaluator.has_hessian()) {
+      double f;
+      Vector g;
+      if (run.evaluator.hessian(run.x, f, g, h)) measure = &h;
+    }
+    if (finish_model_iteration(run, k, x_prev, f_prev, *measure, outcome)) return outcome;
     if (s.restart > 0 && k % s.restart == 0) {
       bool unused;
       b = initial_approximation(run, unused);

@@ -31,6 +31,19 @@ bool finish_model_iteration(RunContext& run, long k, const Vector& x_prev, doubl
 // objective leaves no decrease above rounding to find.
 bool stationary_after_failed_search(RunContext& run, const Matrix& approximation, RunOutcome& outcome);
 
+// How the Newton steps at the end of a run ended.
+enum class NewtonFinish {
+  Converged,   // the Newton step is below the step tolerance of every free parameter
+  AtRounding,  // no step lowers the objective, and the decrease it predicts lies within rounding
+  Stalled,     // no further progress (no step accepted, no Hessian, or the step limit)
+};
+
+// Newton steps on the problem's Hessian (the module's, or differences of its analytic
+// gradients) from the current iterate until the step is below 1e-8 of every free parameter;
+// each accepted step is reported as the next iteration. Leaves x, f, g and h at the last
+// accepted point. Only for problems with an analytic gradient.
+NewtonFinish finish_with_newton_steps(RunContext& run);
+
 RunOutcome run_quasi_newton(RunContext& run);      // QUANEW
 RunOutcome run_newton_line_search(RunContext& run); // NEWRAP
 RunOutcome run_newton_ridge(RunContext& run);       // NRRIDG

@@ -26,6 +26,7 @@
 #include "numeric/missing_value.h"
 #include "parse/statements/parsed_effect_relation.h"
 #include "parse/statements/statement_records.h"
+#include "state/label_slots.h"
 
 namespace {
 
@@ -95,14 +96,18 @@ void allocate_text_buffers(ProcState* state, const DesignDescription& d) {
   const std::int32_t capacity = d.total_width + kTextMargin;
   state->work.text_capacity = capacity;
   std::memset(state->work.text_buffers, 0, sizeof state->work.text_buffers);
-  state->work.text_buffers[0] = alloc_pool_array<char>(state, capacity);
-  state->work.text_buffers[5] = alloc_pool_array<char>(state, capacity);
+  state->work.text_buffers[kLabelText] = alloc_pool_array<char>(state, capacity);
+  state->work.text_buffers[kConvergenceText] = alloc_pool_array<char>(state, capacity);
   for (int k = 0; k < 4; ++k) state->work.class_arrays[k] = alloc_pool_array<std::int32_t>(state, d.class_count);
   state->work.class_raw_values = alloc_pool_array<double>(state, d.class_count);
   state->work.value_buffer_length = d.class_count * d.widest_width + 1;
-  state->work.text_buffers[1] = alloc_pool_array<char>(state, state->work.value_buffer_length);
-  if (state->options.subject_design != nullptr) state->work.text_buffers[2] = alloc_pool_array<char>(state, capacity);
-  if (state->options.group_design != nullptr) state->work.text_buffers[3] = alloc_pool_array<char>(state, capacity);
+  // The label widths of the previous group do not hold for this one: a zero effect-name
+  // width makes the first writer compute them again.
+  state->work.label_widths[kEffectNameWidth] = 0;
+  state->work.label_widths[kClassSlotWidth] = d.widest_width;
+  state->work.text_buffers[kClassValueText] = alloc_pool_array<char>(state, state->work.value_buffer_length);
+  if (state->options.subject_design != nullptr) state->work.text_buffers[kSubjectLabelText] = alloc_pool_array<char>(state, capacity);
+  if (state->options.group_design != nullptr) state->work.text_buffers[kGroupLabelText] = alloc_pool_array<char>(state, capacity);
 }
 
 // Levelizes one secondary design: 0 levelized, 1 the group has nothing to fit. Ends the step when the

@@ -60,6 +60,23 @@ const DesignDescription* class_design(const ProcState& state) {
 
 std::int32_t design_width(const DesignDescription* d) { return d != nullptr ? d->total_width : 0; }
 
+// The longest label a level of a SUBJECT= or GROUP= design can have in any BY group: the
+// longest effect name, a blank, and each CLASS variable's display width and a blank (the
+// labels of later groups must fit the variable that the first group defines).
+std::int32_t widest_level_label(const DesignDescription* design) {
+  if (design == nullptr) return 1;
+  std::int32_t widest = 1;
+  for (std::int32_t e = 0; e < design->effect_count; ++e) {
+    const ModelEffect& effect = design->effects[e];
+    std::int32_t length = effect.name != nullptr ? static_cast<std::int32_t>(std::strlen(effect.name)) : 0;
+    for (std::int32_t k = 0; k < effect.class_count; ++k) {
+      length += 1 + std::max(design->classes[effect.classes[k]].display_width, 0);
+    }
+    widest = std::max(widest, length);
+  }
+  return widest;
+}
+
 // Whether some RANDOM term has several subjects (groups); decided from the layout.
 bool any_term(const ProcState& state, bool subjects) {
   if (state.work.cov_layout == nullptr) return false;
@@ -75,16 +92,18 @@ SolutionRow* define_solution_data_set(ProcState* state) {
   const DesignDescription* classes = class_design(*state);
   const std::int32_t* widths = state->work.label_widths;
   row->class_count = classes != nullptr ? classes->class_count : 0;
-  row->slot_width = std::max(widths[kClassSlotWidth], 1);
-  row->effect_capacity = std::max(design_width(classes), design_width(state->options.random_design)) + kLabelMargin;
-  row->subject_width = std::max(widths[kSubjectLabelWidth], 1);
-  row->group_width = std::max(widths[kGroupLabelWidth], 1);
-  row->subject_column = any_term(*state, true) || state->options.subject_count > 0;
-  row->group_column = any_term(*state, false) || state->options.group_count > 0;
+  // A character CLASS variable's slot holds its whole value in every BY group: the variable's
+  // own length, whatever the widths of the first group.
   std::int32_t longest = 0;
   for (std::int32_t i = 0; i < row->class_count; ++i) {
     if (const VariableDescriptor* d = classes->classes[i].descriptor) longest = std::max(longest, d->length);
   }
+  row->slot_width = std::max(longest, 1);
+  row->effect_capacity = std::max(design_width(classes), design_width(state->options.random_design)) + kLabelMargin;
+  row->subject_width = std::max(widths[kSubjectLabelWidth], widest_level_label(state->options.subject_design));
+  row->group_width = std::max(widths[kGroupLabelWidth], widest_level_label(state->options.group_design));
+  row->subject_column = any_term(*state, true) || state->options.subject_count > 0;
+  row->group_column = any_term(*state, false) || state->options.group_count > 0;
   row->effect = static_cast<char*>(alloc_main_zeroed(row->effect_capacity));
   row->class_values = static_cast<char*>(alloc_main_zeroed(static_cast<std::int64_t>(row->slot_width) * row->class_count + longest + 1));
   row->raw_values = static_cast<double*>(alloc_main_zeroed(sizeof(double) * (row->class_count + 1)));

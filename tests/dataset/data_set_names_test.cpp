@@ -67,6 +67,25 @@ TEST(Names, LibraryArgument) {
   const qd::DataSetStatus none = libraries.resolve({"", "m1"}, path);
   EXPECT_EQ(none.message, qd::DataSetMessage::kNoDefaultLibrary);
   EXPECT_EQ(none.args, std::vector<std::string>{"m1"});
+  EXPECT_EQ(libraries.resolve({"WORK", "m1"}, path).message, qd::DataSetMessage::kNoDefaultLibrary);
+}
+
+// WORK, the name the listings give the default library, names it in any letter case, unless
+// --lib gives WORK a folder of its own.
+TEST(Names, WorkIsTheDefaultLibrary) {
+  qd::LibraryRegistry libraries;
+  libraries.set_default("/data");
+  std::filesystem::path path;
+  for (const char* text : {"WORK.sleep", "work.sleep", "sleep"}) {
+    qd::DataSetName name;
+    ASSERT_TRUE(qd::parse_data_set_name(text, name).ok()) << text;
+    ASSERT_TRUE(libraries.resolve(name, path).ok()) << text;
+    EXPECT_EQ(path, std::filesystem::path("/data/sleep.csv")) << text;
+  }
+  EXPECT_EQ(libraries.resolve({"WORKS", "sleep"}, path).message, qd::DataSetMessage::kUnknownLibrary);
+  ASSERT_TRUE(libraries.assign("Work", "/elsewhere").ok());
+  ASSERT_TRUE(libraries.resolve({"WORK", "sleep"}, path).ok());
+  EXPECT_EQ(path, std::filesystem::path("/elsewhere/sleep.csv"));
 }
 
 }  // namespace

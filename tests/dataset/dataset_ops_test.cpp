@@ -317,7 +317,12 @@ TEST(ParserAccess, DataSetsNamedInStatements) {
 
   EXPECT_EQ(qd::parser_open_data_set(runtime.rt(), "types", "(where=(x>1))", qd::kDirectionInput), nullptr);
   EXPECT_EQ(qd::parser_open_data_set(runtime.rt(), "../x", "", qd::kDirectionOutput), nullptr);
-  EXPECT_EQ(runtime.message_ids(), (std::vector<std::pair<int, int>>{{kCatalog, 21}, {kCatalog, 1}}));
+  // An output over the input being read is refused while the statement is read, under any
+  // of its names.
+  EXPECT_EQ(qd::parser_open_data_set(runtime.rt(), "TYPES", "", qd::kDirectionOutput), nullptr);
+  EXPECT_EQ(qd::parser_open_data_set(runtime.rt(), "work.types", "", qd::kDirectionOutput), nullptr);
+  EXPECT_EQ(runtime.message_ids(), (std::vector<std::pair<int, int>>{
+                                       {kCatalog, 21}, {kCatalog, 1}, {kCatalog, 12}, {kCatalog, 12}}));
 }
 
 }  // namespace

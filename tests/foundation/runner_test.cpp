@@ -88,6 +88,12 @@ std::vector<RunnerCase> runner_cases() {
       {"syntax_error_line", "run {program} --data " + source_dir() + "/examples/data", 2,
        "ERROR: line 3: Syntax error in the MODEL statement at \"slope\"",
        "proc tovarin data=sleepstudy;\n  class Subject;\n  model Reaction = Days / slope;\nrun;\n"},
+      // A statement check after the reading names its statement's line when the step has one
+      // statement of that name.
+      {"check_after_reading_names_line", "run {program} --data " + source_dir() + "/examples/data", 2,
+       "ERROR: line 4: The REPEATED statement needs an effect.\n",
+       "proc tovarin data=sleepstudy;\n  class Subject;\n  model Reaction = Days;\n  repeated / subject=Subject;\n"
+       "run;\n"},
       {"missing_data_file_names_path", "run {program} --data /nonexistent/folder", 2,
        "ERROR: TOVARIN statement, line 1: The data set nosuch does not exist or cannot be read: "
        "/nonexistent/folder/nosuch.csv (No such file or directory).",

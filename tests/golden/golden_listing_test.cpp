@@ -132,10 +132,10 @@ TEST(GoldenExample, ToleranceSeparatesRoundingFromFaults) {
   EXPECT_NE(compare_listing("Iteration  Change  Max Gradient\n1  .03505987395  .14639352387\n", golden), "");
 }
 
-// The example runs with the default GCONV=1e-8, where the REML surface is flat: the criterion
-// agrees to 1e-10 (measured 6.8e-12 relative; the information criteria follow it), the
-// covariance parameters to 1e-4 of the largest, the fixed effects and the predictions to 1e-4
-// of the larger of the value and its standard error.
+// The example runs at the default settings, which end with Newton steps at the optimum: the
+// criterion agrees to 1e-10 (measured 9e-15 relative; the information criteria follow it), the
+// covariance parameters to 1e-6 of the largest (measured 3.1e-7 of each), the fixed effects and
+// the predictions to 1e-6 of the larger of the value and its standard error (measured 1.2e-7).
 TEST(GoldenExample, CommittedNumbersAgreeWithThePeers) {
   const Json golden = Json::parse(read_file(kSource + "/tests/golden/sleepstudy.json"));
   const Json peer = Json::parse(read_file(kSource + "/tests/peers/expected/sleepstudy_un.json"));
@@ -160,7 +160,7 @@ TEST(GoldenExample, CommittedNumbersAgreeWithThePeers) {
   for (const Json& p : peer["cov_parms"]) largest = std::max(largest, std::fabs(p["estimate"].get<double>()));
   for (std::size_t i = 0; i < cov.size(); ++i) {
     EXPECT_EQ(trimmed(cov[i][0]), peer["cov_parms"][i]["name"].get<std::string>());
-    EXPECT_NEAR(cov[i][2].get<double>(), peer["cov_parms"][i]["estimate"].get<double>(), 1e-4 * largest) << i;
+    EXPECT_NEAR(cov[i][2].get<double>(), peer["cov_parms"][i]["estimate"].get<double>(), 1e-6 * largest) << i;
   }
 
   const Json& fixed = table(golden, "ParameterEstimates")["rows"];
@@ -170,8 +170,8 @@ TEST(GoldenExample, CommittedNumbersAgreeWithThePeers) {
     const double se = p["stderr"].get<double>();
     EXPECT_EQ(trimmed(fixed[i][0]), p["effect"].get<std::string>());
     EXPECT_NEAR(fixed[i][1].get<double>(), p["estimate"].get<double>(),
-                1e-4 * std::max(se, std::fabs(p["estimate"].get<double>())));
-    EXPECT_NEAR(fixed[i][2].get<double>(), se, 1e-4 * se);
+                1e-6 * std::max(se, std::fabs(p["estimate"].get<double>())));
+    EXPECT_NEAR(fixed[i][2].get<double>(), se, 1e-6 * se);
   }
 
   const Json& blups = table(golden, "SolutionR")["rows"];
@@ -182,9 +182,9 @@ TEST(GoldenExample, CommittedNumbersAgreeWithThePeers) {
     EXPECT_EQ(trimmed(blups[i][0]), p["effect"].get<std::string>()) << i;
     EXPECT_EQ(trimmed(blups[i][1]), p["subject"].get<std::string>()) << i;
     EXPECT_NEAR(blups[i][2].get<double>(), p["estimate"].get<double>(),
-                1e-4 * std::max(se, std::fabs(p["estimate"].get<double>())))
+                1e-6 * std::max(se, std::fabs(p["estimate"].get<double>())))
         << i;
-    EXPECT_NEAR(blups[i][3].get<double>(), se, 1e-4 * se) << i;
+    EXPECT_NEAR(blups[i][3].get<double>(), se, 1e-6 * se) << i;
   }
 }
 

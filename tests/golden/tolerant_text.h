@@ -1,9 +1,11 @@
 // Compares a listing with its golden file: the words and the line structure exactly, the numbers
 // with a tolerance. Another CPU or BLAS kernel rounds differently, and an optimizer's path
 // amplifies that: gradients and changes in the iteration history move by up to about 1e-8
-// relative between OpenBLAS kernels, and a printed value can then round to the next digit.
-// A number therefore matches when it is within 1e-7 relative (plus 1e-9 absolute) of the golden
-// one, or when the two differ by at most one unit of the last printed digit.
+// relative between OpenBLAS kernels, and a printed value can then round to the next digit. The
+// last iterate of a run lies at the optimum, where the gradient is rounding of a few 1e-8 that
+// differs by 10% between kernels. A number therefore matches when it is within 1e-7 relative
+// (plus 1e-8 absolute) of the golden one, or when the two differ by at most one unit of the last
+// printed digit.
 #pragma once
 
 #include <algorithm>
@@ -17,7 +19,7 @@ namespace qor::testing {
 
 struct NumberTolerance {
   double relative = 1e-7;
-  double absolute = 1e-9;
+  double absolute = 1e-8;
 };
 
 // A whole token as a number, with the count of digits after its decimal point; false for text.

@@ -80,9 +80,11 @@ TEST(ConvergenceOptions, NameTheCriterionThatStoppedTheRun) {
   }
 }
 
+// On the quasi-Newton approximation (no Hessian callback): with the problem's Hessian the
+// decrement is exact and every threshold stops at the same iterate on this objective.
 TEST(ConvergenceOptions, LooserGconvStopsNoLaterAndRepeatCountsStopLater) {
   auto iterations = [](const NloptionsNode& node) {
-    ModuleSide m(bounded_rosenbrock());
+    ModuleSide m(bounded_rosenbrock(), Installed::WithGradient);
     EXPECT_EQ(m.apply_options(node), 0);
     EXPECT_EQ(m.set_technique(kTechniqueQuasiNewton), 0);
     EXPECT_EQ(m.run(), 0);

@@ -128,16 +128,22 @@ TEST(StartAndRestartOptions, KeepQuasiNewtonConverging) {
 
 TEST(StartAndRestartOptions, InhessianStartsFromTheExactHessian) {
   // On a quadratic the exact starting Hessian makes the first direction the Newton step: the
-  // minimiser (1, 0) is reached in two iterations (onto the bound, then along it).
-  ModuleSide m(bounded_quadratic());
+  // minimiser (1, 0) is reached in two iterations (onto the bound, then along it). Without a
+  // Hessian callback INHESSIAN takes it from differences of the gradients; the default start
+  // is then the identity. With the callback the default start is that Hessian.
+  ModuleSide m(bounded_quadratic(), Installed::WithGradient);
   ASSERT_EQ(m.apply_options(NloptionsNode().bit(kBitInhessian)), 0);
   ASSERT_EQ(m.set_technique(kTechniqueQuasiNewton), 0);
   ASSERT_EQ(m.run(), 0);
   EXPECT_LE(m.reports.size(), 4u);
-  ModuleSide plain(bounded_quadratic());
+  ModuleSide plain(bounded_quadratic(), Installed::WithGradient);
   ASSERT_EQ(plain.set_technique(kTechniqueQuasiNewton), 0);
   ASSERT_EQ(plain.run(), 0);
   EXPECT_GT(plain.reports.size(), m.reports.size());
+  ModuleSide with_hessian(bounded_quadratic());
+  ASSERT_EQ(with_hessian.set_technique(kTechniqueQuasiNewton), 0);
+  ASSERT_EQ(with_hessian.run(), 0);
+  EXPECT_LE(with_hessian.reports.size(), 4u);
 }
 
 }  // namespace

@@ -99,11 +99,14 @@ INSTANTIATE_TEST_SUITE_P(Techniques, EveryTechnique,
 
 TEST(FailingRegion, LongStepsMeetFailedEvaluationsAndBackOff) {
   // From (-5, -5) the first Newton-type and gradient steps overshoot into x_i > 3, where every
-  // evaluation fails; the fixture is only useful if that happens.
+  // evaluation fails; the fixture is only useful if that happens. NRRIDG bounds its first step
+  // by INSTEP max(1, |x0|): a large INSTEP lets it overshoot.
+  constexpr int kSlotInstep = 25;
   for (int technique : {kTechniqueNewtonRaphson, kTechniqueNewtonRidge, kTechniqueQuasiNewton,
                         kTechniqueConjugateGradient}) {
     SCOPED_TRACE(technique);
     ModuleSide m(failing_region());
+    if (technique == kTechniqueNewtonRidge) ASSERT_EQ(m.apply_options(NloptionsNode().slot(kSlotInstep, 100)), 0);
     ASSERT_EQ(m.set_technique(technique), 0);
     ASSERT_EQ(m.run(), 0);
     const auto failed = std::count_if(m.calls.begin(), m.calls.end(), [](const RecordedCall& c) { return c.code != 0; });

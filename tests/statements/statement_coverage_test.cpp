@@ -492,7 +492,6 @@ const std::map<std::string, const char*>& same_as_without() {
       {"proc_option: ORDER = FORMATTED", "the default order"},
       {"proc_option: ORDER = INTERNAL", "without a format, numbers order the same by value and by formatted value"},
       {"proc_option: METHOD = REML", "the default method"},
-      {"proc_option: HESSFIDI$", "the default technique (QUANEW) uses no Hessian of the objective"},
       {"blup_option: METHOD = IOC", "the default BLUP method"},
       {"by_notsorted: NOTSORTED", "the data are sorted by g, so the groups are the same"},
       {"ref_value: LAST", "the default reference level"},

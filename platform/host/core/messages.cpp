@@ -2,6 +2,8 @@
 // texts formatted into the caller's buffer, plain log lines (logged as notes), host statuses
 // (with the benign status rule) and diagnostic notes. A message without a catalog text prints its catalog and
 // number and is counted, so tests fail on it.
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -119,8 +121,54 @@ static void show_progress(HostRuntime& rt, const std::string& text) {
   write_log_line(rt, "NOTE: " + text + seconds);
 }
 
+// The statement names a text mentions: each word before " statement", and the word of a
+// closing " in WORD.".
+static std::vector<std::string> named_statements(const std::string& text) {
+  std::vector<std::string> names;
+  auto word_before = [&](std::size_t end) {
+    std::size_t start = end;
+    while (start > 0 && (std::isupper(static_cast<unsigned char>(text[start - 1])) || text[start - 1] == '_')) --start;
+    return text.substr(start, end - start);
+  };
+  for (std::size_t at = text.find(" statement"); at != std::string::npos; at = text.find(" statement", at + 1))
+    if (const std::string w = word_before(at); !w.empty()) names.push_back(w);
+  if (const std::size_t in = text.rfind(" in "); in != std::string::npos && text.size() > in + 5 && text.back() == '.') {
+    const std::string w = text.substr(in + 4, text.size() - in - 5);
+    if (!w.empty() && word_before(in + 4 + w.size()) == w) names.push_back(w);
+  }
+  return names;
+}
+
+// A statement keyword as typed and a statement name as a message writes it: one begins with
+// the other (LSMEAN and LSMEANS, CLASSES and CLASS), as the readers find statements.
+static bool same_statement(const std::string& keyword, const std::string& name) {
+  const std::size_t n = std::min(keyword.size(), name.size());
+  return n >= 2 && keyword.compare(0, n, name, 0, n) == 0;
+}
+
+// After the reading: the line of the one statement of the step that `text` names; 0 when it
+// names none, several, or a statement the step has more than once.
+static int line_of_named_statement(const HostRuntime& rt, const std::string& text) {
+  int found = 0;
+  for (const std::string& name : named_statements(text)) {
+    int count = 0, line = 0;
+    for (const auto& [keyword, at] : rt.step_statements) {
+      if (!same_statement(keyword, name)) continue;
+      ++count;
+      line = at;
+    }
+    if (count != 1 || line <= 0 || (found != 0 && found != line)) return 0;
+    found = line;
+  }
+  return found;
+}
+
 static std::string with_statement_context(const HostRuntime& rt, const std::string& severity, const std::string& text) {
-  if (rt.reading_keyword.empty() || (severity != "ERROR" && severity != "WARNING")) return text;
+  if (severity != "ERROR" && severity != "WARNING") return text;
+  if (rt.reading_keyword.empty()) {
+    const int line = line_of_named_statement(rt, text);
+    return line > 0 ? "line " + std::to_string(line) + ": " + text : text;
+  }
   const std::string line = rt.reading_line > 0 ? "line " + std::to_string(rt.reading_line) : std::string();
   const std::string named = " " + rt.reading_keyword + " statement";
   if (text.find(named) != std::string::npos) return line.empty() ? text : line + ": " + text;

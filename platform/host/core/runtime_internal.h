@@ -74,6 +74,9 @@ struct HostRuntime {
   // file (0: unknown); ERROR and WARNING messages issued meanwhile name both.
   std::string reading_keyword;
   int reading_line = 0;
+  // Every statement read in this step: keyword and line (0: unknown). An ERROR or WARNING issued
+  // after the reading that names a statement the step has once gets that statement's line.
+  std::vector<std::pair<std::string, int>> step_statements;
   std::string step_data_set;  // the input data set the step's statements named, as written
   std::chrono::steady_clock::time_point step_started;  // wall time of the step's start (progress)
   int step_status = 0;

@@ -15,6 +15,7 @@ void begin_step(HostRuntime* rt, const HostStep& step) {
   rt->step = &step;
   rt->step_status = 0;
   rt->step_data_set.clear();
+  rt->step_statements.clear();
   rt->step_started = std::chrono::steady_clock::now();
   rt->cleanups.clear();
   rt->cleanups_ran = false;

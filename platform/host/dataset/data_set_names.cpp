@@ -71,13 +71,16 @@ DataSetStatus LibraryRegistry::resolve(const DataSetName& name, std::filesystem:
                                        std::string_view suffix) const {
   if (!is_valid_name(name.member)) return data_set_error(DataSetMessage::kBadMemberName, {name.member});
   std::filesystem::path folder;
-  if (name.library.empty()) {
+  const auto it = name.library.empty() ? folders_.end() : folders_.find(fold_name(name.library));
+  if (it != folders_.end()) {
+    folder = it->second;
+  } else if (name.library.empty() || fold_name(name.library) == kDefaultLibraryName) {
+    // WORK is the name the listings give the default library, so WORK.x means x unless
+    // --lib assigned WORK a folder of its own.
     if (!has_default_) return data_set_error(DataSetMessage::kNoDefaultLibrary, {name.member});
     folder = default_folder_;
   } else {
-    const auto it = folders_.find(fold_name(name.library));
-    if (it == folders_.end()) return data_set_error(DataSetMessage::kUnknownLibrary, {name.library});
-    folder = it->second;
+    return data_set_error(DataSetMessage::kUnknownLibrary, {name.library});
   }
   const std::string file = name.member + std::string(suffix);
   out = folder / file;

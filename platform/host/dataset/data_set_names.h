@@ -13,6 +13,8 @@
 namespace qor_host::dataset {
 
 inline constexpr std::size_t kMaxNameLength = 32;
+// The library that one-level names live in, by the name the listings give it.
+inline constexpr std::string_view kDefaultLibraryName = "WORK";
 
 // True for [A-Za-z_][A-Za-z0-9_]{0,31}.
 bool is_valid_name(std::string_view name);

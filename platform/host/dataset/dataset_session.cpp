@@ -79,6 +79,21 @@ void report_data_set_failure(const DataSetStatus& status) {
   issue_host_message(*rt, kDataSetCatalog, status.number(), arg(0), arg(1), arg(2), arg(3), arg(4));
 }
 
+void finish_output_data_set(OutputDataSet& out) {
+  if (auto status = close_output_data_set(out); !status.ok()) {
+    report_data_set_failure(status);
+    return;
+  }
+  std::error_code ec;
+  std::filesystem::path where = std::filesystem::absolute(out.path, ec);
+  if (ec) where = out.path;
+  HostRuntime* rt = host_current_runtime();
+  if (rt == nullptr) return;
+  issue_host_message(*rt, kDataSetCatalog, static_cast<int>(DataSetMessage::kOutputWritten), out.display_name.c_str(),
+                     std::to_string(out.rows).c_str(), std::to_string(out.variables.size()).c_str(),
+                     where.string().c_str());
+}
+
 InputDataSet* find_input(void* handle) {
   thread_local RememberedHandle<InputDataSet> remembered;
   return find_handle(&DataSetSession::inputs, remembered, handle);
@@ -124,9 +139,7 @@ void end_dataset_step(HostRuntime* rt) {
   std::lock_guard lock(s.mutex);
   for (auto& [handle, out] : s.outputs) {
     if (out->state != OutputDataSet::State::kDefining && out->state != OutputDataSet::State::kOpen) continue;
-    if (step_status < kFirstFailingStatus) {
-      if (auto status = close_output_data_set(*out); !status.ok()) report_data_set_failure(status);
-    }
+    if (step_status < kFirstFailingStatus) finish_output_data_set(*out);
   }
   // Outputs not kept are discarded by their destructor (the temporary file is removed).
   s.outputs.clear();

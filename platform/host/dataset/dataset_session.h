@@ -45,6 +45,10 @@ void configure_dataset_session(HostRuntime* rt);
 // Issues the message of a failed status (catalog 910, its arguments as texts).
 void report_data_set_failure(const DataSetStatus& status);
 
+// Closes an output into place and issues the note of its name, size and path, or the
+// message of the failure.
+void finish_output_data_set(OutputDataSet& out);
+
 InputDataSet* find_input(void* handle);
 OutputDataSet* find_output(void* handle);
 RecordView* find_view(void* handle);

@@ -36,6 +36,7 @@ enum class DataSetMessage : int {
   kFormatMismatch = 22,      // a $ format on a number, or a number format on characters
   kAmbiguousMember = 23,     // two files differ from the member name only in letter case
   kNoDefaultLibrary = 24,    // a one-level name when no default library (--data) is assigned
+  kOutputWritten = 25,       // note: an output data set is in place (name, rows, variables, path)
 };
 
 struct DataSetStatus {

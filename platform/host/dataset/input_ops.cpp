@@ -49,7 +49,7 @@ void close_data_set_op(void* handle, std::int32_t) {
   DataSetSession& s = dataset_session();
   std::lock_guard lock(s.mutex);
   if (auto it = s.outputs.find(handle); it != s.outputs.end()) {
-    if (auto status = close_output_data_set(*it->second); !status.ok()) report_data_set_failure(status);
+    finish_output_data_set(*it->second);
     s.outputs.erase(it);
     return;
   }
@@ -181,7 +181,7 @@ std::int32_t data_set_attribute_op(void* handle, std::int32_t code, void* value)
     case kAttributeLibrary: {
       char text[8];
       std::memset(text, ' ', sizeof text);
-      const std::string library = ds->name.library.empty() ? "WORK" : ds->name.library;
+      const std::string library = ds->name.library.empty() ? std::string(kDefaultLibraryName) : ds->name.library;
       std::memcpy(text, library.data(), std::min(library.size(), sizeof text));
       std::memcpy(value, text, sizeof text);
       return 0;

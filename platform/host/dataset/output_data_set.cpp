@@ -79,6 +79,23 @@ DataSetStatus add_variable(OutputDataSet& out, OutputVariable v) {
   return {};
 }
 
+bool is_by_column(const InputDataSet& input, int column) {
+  for (const ByVariable& b : input.by.variables) {
+    if (b.column == column) return true;
+  }
+  return false;
+}
+
+// The input row whose value a copied variable writes: the row of the current pass; outside
+// a pass (a data set written after its BY group was read), the group's first row for a BY
+// variable, whose value the whole group shares, and none (-1, missing) for the others.
+std::int64_t copied_row(const InputDataSet& input, int column) {
+  if (input.group < 0 || input.group >= input.group_count()) return -1;
+  const std::int64_t row = input.cursor.row;
+  if (row >= input.group_begin() && row < input.group_end()) return row;
+  return is_by_column(input, column) ? input.group_begin() : -1;
+}
+
 }  // namespace
 
 OutputDataSet::~OutputDataSet() {
@@ -220,13 +237,12 @@ DataSetStatus write_observation(OutputDataSet& out) {
         append_text_field(out.line, std::string_view());
       }
     } else if (v.source != nullptr) {
-      const RowCursor& row = v.source->cursor;
       const Column& c = v.source->table.columns[static_cast<std::size_t>(v.source_column)];
-      const bool has_row = row.row >= 0 && row.row < v.source->table.rows;
+      const std::int64_t row = copied_row(*v.source, v.source_column);
       if (c.type == ColumnType::kNumeric) {
-        append_number_text(out.line, has_row ? c.number(row.row) : missing_value());
+        append_number_text(out.line, row >= 0 ? c.number(row) : missing_value());
       } else {
-        append_text_field(out.line, has_row ? c.text(row.row) : std::string_view());
+        append_text_field(out.line, row >= 0 ? c.text(row) : std::string_view());
       }
     } else if (v.column.type == ColumnType::kNumeric) {
       double value = 0;

@@ -41,6 +41,13 @@ void* parser_open_data_set(HostRuntime*, const std::string& name, const std::str
     report_data_set_failure(status);
     return nullptr;
   }
+  // An output that would replace a data set the step reads is refused while the statements
+  // are read, before any table or row is written.
+  std::filesystem::path path;
+  if (dataset_session().libraries.resolve(parsed, path).ok() && is_open_for_reading(path)) {
+    report_data_set_failure(data_set_error(DataSetMessage::kOverwriteInput, {parsed.display()}));
+    return nullptr;
+  }
   return new_request(parsed);
 }
 

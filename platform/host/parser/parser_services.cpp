@@ -53,6 +53,7 @@ class RuntimeParserHost : public ParserHost {
     rt_.reading_line = step != nullptr && index >= 0 && static_cast<size_t>(index) < step->statement_lines.size()
                            ? step->statement_lines[static_cast<size_t>(index)]
                            : 0;
+    if (index >= 0) rt_.step_statements.emplace_back(keyword, rt_.reading_line);
   }
 
  private:
@@ -77,7 +78,7 @@ void apply_by_order(const ParseContext& ctx, const ParseOutcome& outcome) {
   if (ctx.parse_status != 0 || outcome.by_variables.empty() || ctx.lookup_data_set == nullptr) return;
   std::vector<HostByNumber> by;
   for (const ByVariable& v : outcome.by_variables) by.push_back({v.number, v.descending});
-  if (!host_set_by_numbers(ctx.lookup_data_set, by, false)) host_end_step(kDataErrorStatus);
+  if (!host_set_by_numbers(ctx.lookup_data_set, by, outcome.by_notsorted)) host_end_step(kDataErrorStatus);
 }
 
 void run_parser(void* descriptor, void* context, int32_t trace_level, void* hooks, int64_t, int64_t) {

@@ -1,0 +1,62 @@
+// The label columns of the result tables in every BY group: ParameterEstimates, SolutionR and
+// the Coef table of TEST / E show the character CLASS values of every row in each of two and
+// of three BY groups (the widths of one group are never carried into the next).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "runner_support.h"
+
+namespace {
+
+using namespace output_test;
+
+// Oats with Block and Variety as character CLASS variables, BY a numeric variable with `groups`
+// values: the first 24 x `groups` rows of the data sorted by nitro.
+std::string oats_by_nitro(int groups) {
+  std::ifstream in = qor::testing::open_reference("tests/output/data/oats_by_nitro.csv");
+  std::string line, text;
+  std::getline(in, line);
+  text = line + "\n";
+  for (int k = 0; k < 18 * groups && std::getline(in, line); ++k) text += line + "\n";
+  return text;
+}
+
+// Every row of `table` has a non-blank value in column `column`, except rows whose Effect is
+// one of `unlabelled`.
+void expect_labelled(const json* table, const std::string& column, const std::string& unlabelled,
+                     const std::string& where) {
+  ASSERT_NE(table, nullptr) << where;
+  const int k = column_index(*table, column);
+  ASSERT_GE(k, 0) << where << ": no column " << column;
+  const int effect = column_index(*table, "Effect");
+  for (const json& row : (*table)["rows"]) {
+    if (effect >= 0 && row[effect] == unlabelled) continue;
+    EXPECT_TRUE(row[k].is_string() && !row[k].get<std::string>().empty()) << where << ": " << row.dump();
+  }
+}
+
+TEST(ByGroupLabels, ClassValueColumnsInEveryGroup) {
+  for (int groups : {2, 3}) {
+    Library library;
+    library.write("oats.csv", oats_by_nitro(groups));
+    const RunResult run = library.run(
+        "proc tovarin data=oats;\n  by nitro;\n  class Block Variety;\n"
+        "  model yield = Variety / solution;\n  random Block / solution;\n  test Variety / e;\nrun;\n");
+    ASSERT_EQ(run.step_status(), 0) << run.log;
+    const auto fixed = find_tables(run.document, "ParameterEstimates");
+    const auto random = find_tables(run.document, "SolutionR");
+    const auto coef = find_tables(run.document, "Coef");
+    ASSERT_EQ(fixed.size(), static_cast<std::size_t>(groups));
+    ASSERT_EQ(random.size(), static_cast<std::size_t>(groups));
+    ASSERT_EQ(coef.size(), static_cast<std::size_t>(groups));
+    for (int g = 0; g < groups; ++g) {
+      const std::string where = std::to_string(groups) + " groups, group " + std::to_string(g + 1);
+      expect_labelled(fixed[g], "Variety", "Intercept", where + " ParameterEstimates");
+      expect_labelled(random[g], "Block", "", where + " SolutionR");
+      expect_labelled(coef[g], "Variety", "Intercept", where + " Coef");
+    }
+  }
+}
+
+}  // namespace
