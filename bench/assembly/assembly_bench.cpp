@@ -11,7 +11,7 @@
 #include <sstream>
 #include <vector>
 
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "state/proc_state.h"
 #include "estimate/equation_solve.h"
 #include "estimate/likelihood_routines.h"

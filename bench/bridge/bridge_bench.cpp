@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "entry/procedure_main.h"
 #include "estimate/bridge.h"
 #include "estimate/likelihood_routines.h"

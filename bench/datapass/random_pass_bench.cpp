@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "entry/procedure_main.h"
 #include "entry/procedure_neighbours.h"
 #include "levelize_bench_data.h"

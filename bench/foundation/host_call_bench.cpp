@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "qor/host/host.h"

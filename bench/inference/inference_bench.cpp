@@ -10,7 +10,7 @@
 
 #include "inference/estimability.h"
 #include "inference/inference_record.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "numeric/packed_kernels.h"
 #include "qor/abi/matrix_extension.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "design/design_description.h"
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "state/proc_state.h"
 #include "host/host_ops.h"
 #include "inference/estimability.h"

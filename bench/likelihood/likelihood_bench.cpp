@@ -11,7 +11,7 @@
 
 #include "estimate/equation_solve.h"
 #include "estimate/reml_objective.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 
 namespace {
 

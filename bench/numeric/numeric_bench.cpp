@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "numeric/hypothesis_rows.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "numeric/numeric_host.h"
 #include "numeric/packed_cholesky.h"
 #include "numeric/sweep_range.h"

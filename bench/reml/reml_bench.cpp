@@ -18,7 +18,7 @@
 #include "estimate/likelihood_routines.h"
 #include "state/parameter_block.h"
 #include "mme/cov_layout_state.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "output/output_session.h"
 #include "output/table_cells.h"
 #include "qor/host/host.h"

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "design/design_row.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "qor/abi/dataset.h"
 
 void code_class_level(const ClassVariable* v, double* row, std::int32_t l, std::int32_t n, double a) {

@@ -10,9 +10,9 @@
 #include <cstring>
 
 #include "numeric/bspline_basis.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "numeric/number_utils.h"
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include "design/constructed_effects_build.h"
 #include "host/host_memory.h"
+#include "design/parsed_effect.h"
 #include "host/host_ops.h"
-#include "parse/effects/parsed_effect.h"
 #include "qor/abi/dataset.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "design/design_builder.h"
-#include "parse/effects/parsed_effect.h"
+#include "design/parsed_effect.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "design/constructed_effects_build.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "qor/abi/dataset.h"
 
 namespace {

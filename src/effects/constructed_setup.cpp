@@ -14,7 +14,7 @@
 #include "host/host_ops.h"
 #include "levelize/constructed_effect_services.h"
 #include "levelize/row_access.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "parse/text_utils.h"
 #include "parse/threaded_tree.h"
 

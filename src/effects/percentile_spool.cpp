@@ -7,13 +7,13 @@
 #include <cstring>
 
 #include "effects/constructed_setup.h"
-#include "entry/sort_request.h"
+#include "host/sort_request.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "host/host_session.h"
 #include "levelize/row_access.h"
-#include "numeric/missing_value.h"
-#include "state/module_globals.h"
+#include "qor/abi/missing_value.h"
+#include "host/module_globals.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "effects/constructed_setup.h"
 #include "host/host_ops.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "qor/abi/dataset.h"
 
 namespace {

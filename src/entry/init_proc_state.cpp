@@ -1,6 +1,6 @@
 // init_proc_state: the per-step records of the procedure state, before the statements are
 // read. Allocations come from the main allocator with flags that never return null.
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "entry/procedure_main.h"
 #include "entry/procedure_neighbours.h"
 #include "host/host_memory.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "entry/procedure_main.h"
 #include "entry/structured_exception_path.h"
 #include "qor/abi/image_records.h"

@@ -3,12 +3,12 @@
 // Runs once per BY group, after the bounds and the starting values. Also the block allocators.
 #include <cstring>
 
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "estimate/bridge.h"
 #include "estimate/bridge_neighbours.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 
 namespace {
 

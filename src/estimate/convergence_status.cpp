@@ -3,7 +3,7 @@
 // and its length in the procedure state, which the ConvergenceStatus table and the log show.
 #include <cstring>
 
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "estimate/bridge.h"
 #include "host/host_ops.h"
 

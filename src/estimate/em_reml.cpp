@@ -19,7 +19,7 @@
 #include "estimate/reml_objective.h"
 #include "host/host_ops.h"
 #include "mme/cov_parameter_layout.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "numeric/vector_kernels.h"
 #include "qor/abi/matrix_extension.h"
 

@@ -5,7 +5,7 @@
 #include "state/proc_state.h"
 #include "estimate/reml_objective.h"
 #include "host/host_ops.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 
 using qor::abi::kMatrixMissing;
 using AbiMatrix = qor::abi::MatrixObject;

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "estimate/bridge.h"
 #include "estimate/fit_steps.h"
 #include "estimate/likelihood_routines.h"
@@ -14,10 +14,10 @@
 #include "estimate/step_parameter_bounds.h"
 #include "host/host_ops.h"
 #include "inference/hypothesis_preparation.h"
-#include "output/progress_notes.h"
+#include "state/progress_notes.h"
 #include "mme/cov_parameter_layout.h"
 #include "mme/equation_records.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "output/report_tables.h"
 
 namespace {

@@ -6,19 +6,9 @@
 
 #include <cstdint>
 
-struct ProcState;
-
-// What the structure screen of the callbacks needs of one RANDOM term: its covariance type
-// (CovType codes: 1 VC, 2 CS, 3 UN, 27 CHOL, ...), block order t, groups, effects, the
-// parameters of one group and the position of its first parameter in the parameter vector.
-struct CovarianceTermLayout {
-  std::int32_t cov_type;
-  std::int32_t block_order;
-  std::int32_t group_count;
-  std::int32_t effect_count;
-  std::int32_t params_per_group;
-  std::int32_t first_param;
-};
+#include "estimate/equation_solve.h"
+#include "mme/g_block_state.h"
+#include "mme/mixed_model_equations.h"
 
 struct LikelihoodRoutines {
   // Forms and inverts the G blocks; flag 1 ends the step on a rank-deficient block. 0 on success.
@@ -46,13 +36,8 @@ struct LikelihoodRoutines {
 const LikelihoodRoutines& likelihood_routines();
 void set_likelihood_routines(const LikelihoodRoutines* routines);
 
-// The routines of the default table (mme/ and estimate/ define them).
-int form_invert_g_blocks(ProcState* state, int flag);
-int build_mixed_model_equations(ProcState* state, int kind);
-int update_equations_g_inverse(ProcState* state);
-int solve_equations(ProcState* state);
-int write_inverse_diagonal(ProcState* state);
+// The routines of the default table that estimate/ defines here (the others: mme/ and
+// estimate/equation_solve.h).
 int compute_objective(ProcState* state);
 int compute_gradient(ProcState* state);
 int compute_average_information(ProcState* state);
-int random_term_layouts(const ProcState* state, const CovarianceTermLayout** terms);

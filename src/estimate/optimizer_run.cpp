@@ -5,7 +5,7 @@
 
 #include "estimate/bridge.h"
 #include "estimate/bridge_neighbours.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cfloat>
 
 #include "mme/cov_structure_table.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "numeric/packed_cholesky.h"
 
 int next_grid_point(std::int32_t i, double* values, std::int32_t* positions,

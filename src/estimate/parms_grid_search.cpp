@@ -11,7 +11,7 @@
 #include "estimate/parmsdata_reader.h"
 #include "estimate/residual_profiling.h"
 #include "host/host_ops.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "parse/statements/statement_records.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "state/proc_state.h"
 #include "host/host_ops.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "host/host_ops.h"
 #include "mme/cov_parameter_layout.h"
 #include "mme/group_objects.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "numeric/vector_kernels.h"
 #include "output/report_tables.h"
 #include "parse/statements/statement_records.h"

@@ -1,7 +1,7 @@
 // Allocation through the host's allocators (see host_memory.h).
 #include "host/host_memory.h"
 
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 
 void* pool_alloc(HostAllocator* allocator, std::int32_t size, std::int32_t flags) {
   return allocator->allocate(allocator, static_cast<std::int64_t>(size), static_cast<std::int64_t>(flags));

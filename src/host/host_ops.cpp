@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 
 namespace {
 

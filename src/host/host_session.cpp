@@ -1,7 +1,7 @@
 // Session and procedure-context look-up and closures (see host_session.h).
 #include "host/host_session.h"
 
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "host/host_ops.h"
 
 HostSession* host_session_record() {

@@ -1,7 +1,7 @@
 // Host status reporting, the worker abort status and event waits (see host_status.h).
 #include "host/host_status.h"
 
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "host/host_ops.h"
 
 void report_host_status(std::uint32_t status) {

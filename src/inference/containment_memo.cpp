@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "design/design_description.h"
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 
 namespace {
 

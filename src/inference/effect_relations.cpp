@@ -10,7 +10,7 @@
 
 #include "design/design_description.h"
 #include "inference/containment_memo.h"
-#include "inference/list_relations.h"
+#include "design/list_relations.h"
 #include "numeric/numeric_host.h"
 #include "numeric/packed_kernels.h"
 

@@ -8,7 +8,7 @@ struct ContainmentMemo;
 struct DesignDescription;
 struct ModelEffect;
 
-// Relation code (list_relations.h) of effect a to effect b of the same design.
+// Relation code (design/list_relations.h) of effect a to effect b of the same design.
 int effect_relation(const ModelEffect* a, const ModelEffect* b);
 
 // 0 or 1 when right's columns lie within left's column space (0 when both have as many

@@ -5,7 +5,7 @@
 
 #include "inference/inference_record.h"
 #include "inference/statistic_values.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "numeric/probability/inference_probability.h"
 
 double two_sided_p_value(const InferenceRecord* record, double t) {

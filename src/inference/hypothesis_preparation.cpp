@@ -14,7 +14,7 @@
 #include "inference/inference_work.h"
 #include "mme/equation_records.h"
 #include "mme/mixed_model_equations.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 
 namespace {
 

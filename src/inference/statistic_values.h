@@ -4,7 +4,7 @@
 #pragma once
 
 #include "inference/inference_record.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 
 // A value with all exponent bits set (every missing value, NaN and infinity) is missing.
 inline bool counts_as_missing(double x) { return has_missing_exponent(x); }

@@ -5,7 +5,7 @@
 
 #include "levelize/ordered_tree.h"
 #include "levelize/row_access.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 
 namespace {
 

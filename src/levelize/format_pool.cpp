@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "host/host_ops.h"
 #include "host/host_session.h"
 

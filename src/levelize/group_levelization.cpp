@@ -3,7 +3,7 @@
 // the record views survive, so the later groups read through the views of the first.
 #include "levelize/group_levelization.h"
 
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "host/host_session.h"

@@ -13,7 +13,7 @@
 #include "host/host_ops.h"
 #include "levelize/key_bytes.h"
 #include "numeric/gram_schmidt_qr.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "numeric/vector_kernels.h"
 #include "parse/text_utils.h"
 

@@ -10,7 +10,7 @@
 
 #include "host/host_memory.h"
 #include "host/host_ops.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "parse/text_utils.h"
 
 namespace {

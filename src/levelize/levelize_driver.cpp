@@ -16,7 +16,7 @@
 #include "levelize/ordered_tree.h"
 #include "levelize/row_access.h"
 #include "levelize/thread_options.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "parse/text_utils.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // state. Every group clears what it frees, so releasing a group twice frees nothing twice.
 #include <cstring>
 
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "host/host_session.h"

@@ -5,13 +5,13 @@
 
 #include <cstring>
 
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "host/host_session.h"
 #include "levelize/combination_hash.h"
 #include "levelize/level_ordering.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "numeric/number_utils.h"
 
 namespace {

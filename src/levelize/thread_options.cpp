@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "state/proc_state.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "host/host_ops.h"
 #include "levelize/combination_pass.h"
 #include "levelize/levelize_pool.h"
 #include "levelize/levelize_pool_rules.h"
 #include "levelize/raw_level_table.h"
 #include "levelize/row_access.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "numeric/number_utils.h"
 #include "levelize/ordered_tree.h"
 

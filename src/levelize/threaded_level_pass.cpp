@@ -11,14 +11,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "host/host_ops.h"
 #include "levelize/format_pool.h"
 #include "levelize/level_row_tests.h"
 #include "levelize/levelize_pool.h"
 #include "levelize/levelize_pool_rules.h"
 #include "levelize/raw_level_table.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "parse/text_utils.h"
 #include "qor/abi/level_extensions.h"
 

@@ -9,24 +9,24 @@
 #include <limits>
 #include <memory>
 
-#include "entry/procedure_neighbours.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "levelize/group_levelization.h"
 #include "levelize/levelization.h"
 #include "mme/constructed_effect_setup.h"
 #include "mme/cov_layout_state.h"
-#include "output/progress_notes.h"
+#include "state/progress_notes.h"
 #include "mme/group_objects.h"
 #include "mme/pedigree_inverse.h"
 #include "mme/response_binding.h"
 #include "mme/setup_dump.h"
 #include "mme/spill_record.h"
 #include "mme/subject_counts.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "parse/statements/parsed_effect_relation.h"
 #include "parse/statements/statement_records.h"
 #include "state/label_slots.h"
+#include "state/scaffolding.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ void merge_severity(ProcState* state, const DesignDescription& d) {
 // What the previous group left behind: its files, layout, counts and pool pointers.
 void release_previous_group(ProcState* state) {
   if (state->work.group_pool == nullptr) return;
-  if (DesignDescription* fixed = procedure_neighbours().fixed_design(state)) state->work.levelization.design = fixed;
+  if (DesignDescription* fixed = fixed_design_of(state)) state->work.levelization.design = fixed;
   close_spill_files(state);
   release_group_layout(nullptr, nullptr, nullptr, nullptr);
   state->work.cov_layout = nullptr;
@@ -301,7 +301,7 @@ int setup_by_group(ProcState* state) {
   // fixed design's combinations come from the rows that can be used, in every BY group alike.
   bind_response_records(state);
   if (c.data_access == nullptr || c.data_access->group_number == 0) host_register_cleanup(&release_group_layout);
-  DesignDescription* fixed = procedure_neighbours().fixed_design(state);
+  DesignDescription* fixed = fixed_design_of(state);
   if (levelize_fixed_design(state, fixed) != 0) return kSkipGroup;
   if (fixed == nullptr) return 0;
   state->work.p = state->work.fixed_columns = fixed->column_total;

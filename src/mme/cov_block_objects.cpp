@@ -2,7 +2,7 @@
 // there, keeping each object's rank and log-determinant. Runs at every parameter point.
 #include "mme/cov_block_objects.h"
 
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 
 using qor::abi::MatrixObject;
 

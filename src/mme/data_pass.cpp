@@ -14,8 +14,8 @@
 #include "mme/random_entries.h"
 #include "mme/response_binding.h"
 #include "mme/spill_record.h"
-#include "output/progress_notes.h"
-#include "numeric/missing_value.h"
+#include "state/progress_notes.h"
+#include "qor/abi/missing_value.h"
 
 namespace {
 

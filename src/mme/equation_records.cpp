@@ -6,7 +6,7 @@
 
 #include "host/host_ops.h"
 #include "mme/spill_record.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 
 namespace {
 

@@ -3,7 +3,8 @@
 // trial-point screen reads. Runs at every parameter point.
 #include <vector>
 
-#include "estimate/likelihood_routines.h"
+#include "mme/g_block_state.h"
+
 #include "mme/cov_block_objects.h"
 #include "mme/equation_records.h"
 #include "mme/mixed_model_equations.h"

@@ -11,7 +11,7 @@
 #include "mme/cov_parameter_layout.h"
 #include "mme/equation_records.h"
 #include "mme/leading_corner.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "qor/abi/matrix_extension.h"
 
 using AbiMatrix = qor::abi::MatrixObject;

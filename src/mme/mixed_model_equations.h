@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "mme/g_block_state.h"
 #include "state/proc_state.h"
 
 struct CovParameterLayout;
@@ -36,11 +37,6 @@ int update_equations_g_inverse(ProcState* state);
 // The equations with a REPEATED structure: X'W^½R^-1W^½X .. + G-inverse, with y'R^-1y,
 // log|R| and rank(R) summed over the subjects' blocks. 0, or 1 on an indefinite G block.
 int build_repeated_equations(ProcState* state);
-
-// Forms and inverts the G blocks at the current parameters (log|G| and rank(G) into the
-// state). 0; 1 when the point must be rejected: an indefinite block, or with flag 1 a block
-// below full rank.
-int form_invert_g_blocks(ProcState* state, int flag);
 
 // One flag per random column (q of them): 1 when the column enters C at these parameters.
 // VC effects and TOEP(1) groups whose variance is not above 0 are inactive.

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "design/design_description.h"
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "host/host_ops.h"
 #include "levelize/row_access.h"
 #include "mme/group_objects.h"
 #include "mme/pedigree_table.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "qor/abi/dataset.h"
 #include "qor/abi/matrix_extension.h"
 

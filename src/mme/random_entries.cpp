@@ -11,7 +11,7 @@
 #include "mme/cov_parameter_layout.h"
 #include "mme/data_pass.h"
 #include "mme/subject_counts.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "parse/statements/statement_records.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "host/structured_exception.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 
 namespace {
 constexpr std::uint64_t kExponentMask = 0x7ff0000000000000ULL;

@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 
 namespace {
 // 0 undetected, 1 generic, 2 wide; the forced path overrides when non-zero.

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "numeric/checked_math.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 
 void fill_doubles(double value, double* array, std::int64_t n) {
   for (std::int64_t i = 0; i < n; ++i) array[i] = value;

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <new>
 
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "host/host_ops.h"
 #include "host/host_status.h"
 #include "numeric/sweep_pivot.h"

@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "numeric/cpu_dispatch.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "numeric/numeric_host.h"
 #include "numeric/simd_lanes.h"
 

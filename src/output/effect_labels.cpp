@@ -8,7 +8,7 @@
 
 #include "design/design_description.h"
 #include "host/host_ops.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "output/label_workspace.h"
 #include "output/output_session.h"
 #include "output/table_cells.h"

@@ -6,7 +6,7 @@
 
 #include "design/design_description.h"
 #include "host/host_ops.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "output/output_session.h"
 #include "output/report_tables.h"
 #include "output/report_text.h"

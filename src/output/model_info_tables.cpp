@@ -7,7 +7,7 @@
 
 #include "design/design_description.h"
 #include "host/host_ops.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "output/output_session.h"
 #include "output/table_cells.h"
 #include "output/report_tables.h"

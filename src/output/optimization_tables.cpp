@@ -6,14 +6,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "parse/statements/statement_records.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "output/label_workspace.h"
 #include "output/output_session.h"
-#include "output/progress_notes.h"
+#include "state/progress_notes.h"
 #include "output/report_tables.h"
 #include "output/report_text.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "numeric/checked_math.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "numeric/probability/inference_probability.h"
 #include "output/output_session.h"
 #include "output/report_tables.h"

@@ -9,7 +9,7 @@
 #include "output/effect_labels.h"
 #include "host/host_ops.h"
 #include "qor/abi/matrix_extension.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "output/label_workspace.h"
 #include "output/output_session.h"
 #include "output/report_tables.h"

@@ -7,7 +7,7 @@
 #include "design/design_description.h"
 #include "inference/inference_record.h"
 #include "inference/inference_work.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "output/label_workspace.h"
 #include "output/effect_labels.h"
 #include "output/output_session.h"

@@ -12,7 +12,7 @@
 #include "inference/inference_record.h"
 #include "inference/inference_work.h"
 #include "inference/type3_hypothesis.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "output/coef_table.h"
 #include "output/effect_labels.h"
 #include "output/label_workspace.h"

@@ -1,6 +1,6 @@
 // Case-insensitive name comparison under the session's rules: the host's collation service
 // when one is active and asks for folded comparison, else the interface record's case table.
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "host/host_ops.h"
 #include "parse/text_utils.h"
 

@@ -3,7 +3,7 @@
 // trace switches read from the DEBUG setting (any case, anywhere in the text).
 #include <cstring>
 
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "host/host_session.h"

@@ -15,7 +15,7 @@
 #include "layout_fixtures.h"
 #include "mme/data_solve.h"
 #include "mme/mixed_model_equations.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "qor/host/host.h"
 
 namespace {

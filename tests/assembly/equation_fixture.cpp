@@ -8,9 +8,9 @@
 #include <cstring>
 #include <map>
 
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "mme/spill_record.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <deque>
 
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "entry/procedure_main.h"
 #include "estimate/bridge_neighbours.h"
 #include "host/host_memory.h"

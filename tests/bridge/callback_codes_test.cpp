@@ -8,7 +8,7 @@
 
 #include "bridge_step.h"
 #include "estimate/bridge.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "one_way_model.h"
 #include "parse/statements/statement_records.h"
 

@@ -11,7 +11,7 @@
 #include "estimate/bridge.h"
 #include "estimate/bridge_neighbours.h"
 #include "host/host_ops.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "one_way_model.h"
 
 namespace {

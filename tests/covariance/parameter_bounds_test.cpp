@@ -6,7 +6,7 @@
 #include <string>
 
 #include "estimate/parameter_bounds.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 
 namespace {
 

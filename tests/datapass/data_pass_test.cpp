@@ -11,7 +11,7 @@
 #include "levelize_harness.h"
 #include "mme/data_pass.h"
 #include "mme/spill_record.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 
 namespace {
 

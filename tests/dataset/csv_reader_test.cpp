@@ -10,7 +10,7 @@
 
 #include "dataset/csv_reader.h"
 #include "dataset/input_data_set.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "test_support.h"
 
 namespace qd = qor_host::dataset;

@@ -10,7 +10,7 @@
 #include "dataset/data_table.h"
 #include "dataset/format_instance.h"
 #include "dataset/formats.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 
 namespace qd = qor_host::dataset;
 

@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "dataset/output_data_set.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "test_support.h"
 
 namespace qd = qor_host::dataset;

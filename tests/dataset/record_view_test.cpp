@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "dataset/record_view.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "test_support.h"
 
 namespace qd = qor_host::dataset;

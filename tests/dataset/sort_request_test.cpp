@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "entry/sort_request.h"
+#include "host/sort_request.h"
 #include "host/host_ops.h"
 #include "runtime_support.h"
 

@@ -9,7 +9,7 @@
 
 #include "dataset/sort_service.h"
 #include "dataset/record_file.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 
 namespace qd = qor_host::dataset;
 

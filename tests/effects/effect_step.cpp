@@ -15,7 +15,7 @@
 #include "host/host_ops.h"
 #include "mme/spill_record.h"
 #include "qor/host/host.h"
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 
 namespace effects_test {
 namespace {

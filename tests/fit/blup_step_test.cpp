@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "entry/procedure_main.h"
 #include "entry/procedure_neighbours.h"
 #include "qor/host/host.h"

@@ -13,7 +13,7 @@
 #include "inference/hypothesis_preparation.h"
 #include "inference/inference_work.h"
 #include "layout_fixtures.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "parse/statements/statement_records.h"
 #include "qor/host/host.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "design/design_description.h"
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "state/proc_state.h"
 #include "layout_fixtures.h"
 #include "output/label_workspace.h"

@@ -11,7 +11,7 @@
 
 #include "host/structured_exception.h"
 #include "numeric/checked_math.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // point of the step (an abort before the state is initialised, a failing allocation).
 #include <gtest/gtest.h>
 
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "entry/procedure_main.h"
 #include "host/host_ops.h"
 #include "host/host_session.h"

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "host/host_ops.h"
 #include "host/host_status.h"
 #include "host/structured_exception.h"

@@ -1,7 +1,7 @@
 // The host test fixture (see host_fixture.h).
 #include "host_fixture.h"
 
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "entry/procedure_neighbours.h"
 
 void HostFixture::SetUp() {

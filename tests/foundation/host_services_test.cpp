@@ -9,7 +9,7 @@
 #include <cstring>
 #include <thread>
 
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "state/step_records.h"
 #include "host/host_ops.h"
 #include "host/host_session.h"

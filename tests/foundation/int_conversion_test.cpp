@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "numeric/int_conversion.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 
 namespace {
 

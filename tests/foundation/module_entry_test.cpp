@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "host/host_session.h"
 #include "host_fixture.h"
 #include "qor/abi/image_records.h"

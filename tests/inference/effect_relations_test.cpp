@@ -9,7 +9,7 @@
 #include "design_fixture.h"
 #include "inference/containment_memo.h"
 #include "inference/effect_relations.h"
-#include "inference/list_relations.h"
+#include "design/list_relations.h"
 #include "inference/type3_hypothesis.h"
 #include "parse/effects/parsed_effect.h"
 #include "parse/statements/parsed_effect_relation.h"

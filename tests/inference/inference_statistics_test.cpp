@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "inference/inference_record.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "numeric/packed_kernels.h"
 #include "qor/abi/matrix_extension.h"
 #include "reference_file.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "inference/inference_work.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "design/design_description.h"
 #include "inference/estimability.h"
 #include "inference/inference_record.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "output/coef_table.h"
 #include "output/report_tables.h"
 #include "parse/statements/statement_records.h"

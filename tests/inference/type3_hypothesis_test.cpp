@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "design_fixture.h"
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "state/proc_state.h"
 #include "host/host_ops.h"
 #include "inference/type3_hypothesis.h"

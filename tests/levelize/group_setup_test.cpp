@@ -24,6 +24,7 @@ PerformanceRecord g_performance{};
 void scripted_statements(ProcState* state) {
   set_option_defaults(state);
   state->options.input_data_set = g_harness->data_set();
+  state->options.fixed_design = &g_harness->design();  // as the MODEL reader builds it
   state->options.by_count = 1;
   g_performance.levelize_only = 1;
   state->options.performance = &g_performance;

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "host/host_ops.h"
 #include "parse/text_utils.h"
 #include "qor/host/dataset_service.h"

@@ -8,14 +8,14 @@
 #include <memory>
 #include <sstream>
 
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "state/proc_state.h"
 #include "estimate/parms_grid.h"
 #include "estimate/reml_objective.h"
 #include "estimate/parmsdata_reader.h"
 #include "host/host_ops.h"
 #include "layout_fixtures.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "parse/statements/statement_records.h"
 #include "qor/host/dataset_service.h"
 #include "qor/host/host.h"

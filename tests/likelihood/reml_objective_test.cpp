@@ -19,7 +19,7 @@
 #include "state/proc_state.h"
 #include "estimate/equation_solve.h"
 #include "estimate/reml_objective.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "parse/statements/statement_records.h"
 
 namespace {

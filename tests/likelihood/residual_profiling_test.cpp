@@ -14,7 +14,7 @@
 #include "estimate/likelihood_routines.h"
 #include "estimate/residual_profiling.h"
 #include "layout_fixtures.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 
 namespace {
 

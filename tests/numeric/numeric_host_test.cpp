@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "entry/structured_exception_path.h"
 #include "host/structured_exception.h"
 #include "numeric/hypothesis_rows.h"

@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "numeric/cpu_dispatch.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "numeric/packed_cholesky.h"
 #include "numeric_test_support.h"
 

@@ -9,7 +9,7 @@
 
 #include "host/structured_exception.h"
 #include "numeric/cpu_dispatch.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "numeric/vector_kernels.h"
 
 namespace {

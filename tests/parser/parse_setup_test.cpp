@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "entry/procedure_main.h"
 #include "entry/procedure_neighbours.h"
 #include "host/host_memory.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "reference_table.h"
 
 namespace {

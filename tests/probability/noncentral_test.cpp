@@ -3,7 +3,7 @@
 // moments and the request and argument checks.
 #include <gtest/gtest.h>
 
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "numeric/probability/noncentral_chisq.h"
 #include "numeric/probability/noncentral_f.h"
 #include "reference_table.h"

@@ -11,7 +11,7 @@
 #include "estimate/bridge_neighbours.h"
 #include "estimate/fit_steps.h"
 #include "levelize_harness.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "vc_problem.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <string>
 
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "state/proc_state.h"
 #include "parse/statements/statement_records.h"
 #include "host/host_ops.h"

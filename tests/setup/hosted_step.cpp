@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "entry/procedure_main.h"
 #include "entry/procedure_neighbours.h"
 #include "host/host_ops.h"

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "design/design_description.h"
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "mme/pedigree_inverse.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "parse/effects/parse_services.h"
 #include "qor/abi/matrix_extension.h"
 #include "qor/host/dataset_service.h"

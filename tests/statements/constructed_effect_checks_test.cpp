@@ -10,7 +10,7 @@
 #include "design/constructed_effect_checks.h"
 #include "design/design_description.h"
 #include "effect_test_harness.h"
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "parse/statements/statement_readers.h"
 #include "parse/statements/statement_records.h"
 #include "qor/host/host.h"

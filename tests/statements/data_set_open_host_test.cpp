@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "parse/effects/parse_services.h"
 #include "qor/host/dataset_service.h"
 #include "qor/host/host.h"

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "qor/host/tables/cell_format.h"
 
 using qor::tables::FormatKind;

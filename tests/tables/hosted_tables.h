@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "qor/host/host.h"
 #include "qor/host/tables/table_host.h"
 

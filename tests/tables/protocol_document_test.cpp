@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hosted_tables.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "protocol_fixture.h"
 #include "qor/host/tables/table_render.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "numeric/checked_math.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 
 TEST(NumberUtils, CompareKeysOrdersMissingValuesBeforeNumbers) {
   // Expected order: ._ < . < .A < .B < .Z < -inf-like large negative < 0 < 5.

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 
 namespace qor_host::dataset {
 

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "dataset/numeric_text.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 
 namespace qor_host::dataset {
 

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "dataset/numeric_text.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "dataset/schema_file.h"
 
 namespace qor_host::dataset {

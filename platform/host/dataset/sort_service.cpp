@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "dataset/record_file.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 
 namespace qor_host::dataset {
 

@@ -8,7 +8,7 @@
 #include <cmath>
 
 #include "numeric/checked_math.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "numeric/probability/elementary.h"
 #include "numeric/probability/inference_probability.h"
 #include "numeric/probability/log_grid_integral.h"

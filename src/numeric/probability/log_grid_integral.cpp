@@ -8,7 +8,7 @@
 #include <cmath>
 
 #include "numeric/checked_math.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "numeric/probability/probability_constants.h"
 
 namespace {

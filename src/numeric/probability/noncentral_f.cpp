@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "numeric/checked_math.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "numeric/probability/bessel_i.h"
 #include "numeric/probability/beta.h"
 #include "numeric/probability/elementary.h"

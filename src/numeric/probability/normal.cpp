@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "numeric/checked_math.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "numeric/probability/elementary.h"
 #include "numeric/probability/probability_constants.h"
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "numeric/checked_math.h"
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "numeric/probability/elementary.h"
 
 namespace {

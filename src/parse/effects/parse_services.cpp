@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "parse/text_utils.h"

@@ -1,6 +1,6 @@
 // build_grammar_descriptor: the step's grammar descriptor in a block of the host's
 // secondary allocator, filled from the template and the compiled tables.
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "parse/grammar/grammar_descriptor.h"

@@ -6,7 +6,7 @@
 #include "state/proc_state.h"
 #include "numeric/int_conversion.h"
 #include "design/design_description.h"
-#include "design/fixed_design.h"
+#include "parse/statements/fixed_design.h"
 #include "parse/effects/parse_services.h"
 #include "parse/effects/parsed_effect.h"
 #include "parse/statements/statement_access.h"

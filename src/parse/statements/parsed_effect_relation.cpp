@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "inference/list_relations.h"
+#include "design/list_relations.h"
 #include "parse/effects/parsed_effect.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "numeric/missing_value.h"
+#include "qor/abi/missing_value.h"
 #include "parse/effects/parse_services.h"
 
 namespace {

@@ -1,6 +1,7 @@
-// The host's missing values: NaNs whose byte in bits 40..47 tells which one.
-// The ordinary missing value "." has byte 209; "._" 210; ".A" 190 and each further
-// letter one less (".I" 182, ".M" 178, ".Z" 165). Every missing value is a NaN.
+// The host's missing values, shared by the module and the host's data sets: NaNs whose byte
+// in bits 40..47 tells which one. The ordinary missing value "." has byte 209; "._" 210; ".A"
+// 190 and each further letter one less (".I" 182, ".M" 178, ".Z" 165). Every missing value
+// is a NaN.
 #pragma once
 
 #include <bit>
@@ -10,6 +11,9 @@ inline constexpr std::uint64_t kMissingValueBits = 0xffffd10000000000ULL;
 inline constexpr int kMissingByteDot = 209;
 inline constexpr int kMissingByteUnderscore = 210;
 inline constexpr int kMissingByteA = 190;
+// The host reads and writes these bits in its data sets: a quiet NaN with the kind byte of ".".
+static_assert((kMissingValueBits & 0x7ff8000000000000ULL) == 0x7ff8000000000000ULL);
+static_assert(((kMissingValueBits >> 40) & 0xff) == kMissingByteDot);
 
 // The host's ordinary missing value ".".
 inline double missing_value() { return std::bit_cast<double>(kMissingValueBits); }

@@ -1,6 +1,6 @@
 // Progress messages of a step (see progress_notes.h). Runs at the start of each set-up phase
 // and once per iteration; the host decides whether they are shown.
-#include "output/progress_notes.h"
+#include "state/progress_notes.h"
 
 #include <array>
 

@@ -1,12 +1,12 @@
 // The fixed design from the procedure and MODEL statements. Column names are built in the
 // levelization pass only when a BLUP= data set wants them, or when the levels view is being
 // written for a person reading the run.
-#include "design/fixed_design.h"
+#include "parse/statements/fixed_design.h"
 
 #include <vector>
 
 #include "design/design_builder.h"
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 #include "state/proc_state.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"

@@ -1,5 +1,5 @@
 // Module-global storage of what the host hands over at load (see module_globals.h).
-#include "state/module_globals.h"
+#include "host/module_globals.h"
 
 namespace {
 ModuleGlobals g_globals;

@@ -4,7 +4,7 @@
 // routine; it is never freed as a closure, so a sort whose driver was not called frees only
 // what was made.
 
-#include "entry/sort_request.h"
+#include "host/sort_request.h"
 
 #include <cstddef>
 

@@ -1,6 +1,6 @@
 // List relations by bytewise element comparison; lists are short (the variables of one
 // effect), so every test is a plain scan.
-#include "inference/list_relations.h"
+#include "design/list_relations.h"
 
 #include <cstring>
 

@@ -1,0 +1,2 @@
+// A module header the stand-in host reaches for.
+#pragma once
