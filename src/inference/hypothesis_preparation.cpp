@@ -9,6 +9,7 @@
 
 #include "design/design_description.h"
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "inference/estimability.h"
 #include "inference/inference_work.h"
 #include "inference/lsmeans_preparation.h"
@@ -19,11 +20,8 @@
 #include "qor/abi/missing_value.h"
 
 namespace {
-
-constexpr int kCatalog = 856;
 constexpr int kPreparingNote = 804;
 constexpr int kSingularCrossProducts = 103;
-constexpr int kMatrixMessageBase = 1000;
 constexpr int kDdfmNone = 3;
 
 using AbiMatrix = qor::abi::MatrixObject;

@@ -12,6 +12,7 @@
 #include "parse/statements/statement_access.h"
 #include "parse/statements/statement_readers.h"
 #include "parse/text_utils.h"
+#include "host/step_codes.h"
 
 namespace {
 
@@ -126,7 +127,7 @@ int parse_model_statement(ProcState* state, const StatementNode* head) {
   read_class_references(state, head);
   read_fixed_effect_flags(state, m);
   refuse_constructed_model_effects(m);
-  if (build_fixed_design(state, head, m) != 0) end_step_with(1012);
+  if (build_fixed_design(state, head, m) != 0) end_step_with(kStatusAfterError);
   // The SIMPLE statistics of the data pass: four doubles per continuous variable of the fixed
   // design, and one more set for the WEIGHT variable.
   const std::int32_t simple_sets =
