@@ -98,6 +98,8 @@ void check_statement(ProcState* state, const RowTester& tester, const EstimateSt
   if (s.fixed_effect_count <= 0) return;
   w.non_estimable_rows = tester.test(rows.data(), request.rows, s.singular, w.row_flags);
   if (w.non_estimable_rows == 0) return;
+  // The statement cannot give the statistics it asks for: the step says so in its status.
+  raise_status(state, kUnusableStatus);
   if (s.kind == 'c') {
     host_issue_message(kCatalog, kContrastNotEstimable, s.label_length, s.label != nullptr ? s.label : "");
     return;

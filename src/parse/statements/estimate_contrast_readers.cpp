@@ -20,6 +20,7 @@ enum EstimateSlot : int {
   kSlotRowDivisors = 22, kSlotRowDivisorEnds = 23, kSlotLabels = 25, kSlotLabelEnds = 26,
 };
 constexpr std::int32_t kBothTails = 43;
+constexpr std::int32_t kRefusedStatus = 4;  // a statement refused while the step goes on
 
 enum EstimateBit : int { kBitE = 1, kBitRandomPart = 2, kBitChisq = 3, kBitCl = 4, kBitLower = 5, kBitUpper = 6 };
 
@@ -156,6 +157,7 @@ int parse_estimate_statements(ProcState* state, const StatementNode* head) {
       // One test cannot have its alternative on both sides.
       reader_message(kBothTails);
       s.active = 0;
+      if (state->step_status < kRefusedStatus) state->step_status = kRefusedStatus;
     }
     s.row_count = list_count(n, kSlotLabelEnds);
     s.labels = alloc_records<const char*>(s.row_count);
