@@ -97,7 +97,6 @@ void release_crossproducts(ProcState* state) {
 void prepare_containment(ProcState* state, AbiMatrix* xx) {
   DesignDescription* fixed = state->options.fixed_design;
   if (!state->options.has_constructed_effects || fixed == nullptr || state->work.p <= 0) return;
-  if (state->options.fixed_constructed_effects) build_component_column_maps(state->work.group_pool, fixed);
   if (state->options.test_statement_count > 0) return;
   const std::int64_t p = state->work.p;
   std::vector<double> packed(static_cast<std::size_t>(p * (p + 1) / 2));
@@ -174,6 +173,11 @@ int prepare_equations_and_hypotheses(ProcState* state) {
       accumulate_fixed_crossproducts(state);
     }
     if (state->work.p > 0 && !factor_crossproducts(xx)) return 1;
+    // The LS-means rows and the effect relations read the member levels of the MULTIMEMBER
+    // and COLLECTION columns.
+    DesignDescription* fixed = state->options.fixed_design;
+    if (state->options.fixed_constructed_effects && fixed != nullptr && state->work.p > 0)
+      build_component_column_maps(state->work.group_pool, fixed);
     if (state->work.p > 0) prepare_lsmeans_rows(state, xx);
     if (weighted_anom && state->work.p > 0 && !redo_unweighted(state, xx)) return 1;
     state->results.rank_x = state->work.p > 0 ? xx->rank : 0;
