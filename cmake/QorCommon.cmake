@@ -7,6 +7,15 @@ if(QOR_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# A fuzzing tree (scripts/fuzz) instruments every object, so that the fuzz targets see the
+# coverage of the host and the module they link.
+# clang's UBSan also checks that an indirect call uses the callee's own function type; the
+# host's service tables and the matrix factory are called through types that differ from the
+# routines' in pointer argument types only (the gcc tree of CI has no such check), so it is off.
+if(QOR_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_compile_options(-fsanitize=fuzzer-no-link -fno-sanitize=function)
+endif()
+
 # Adds every direct child folder of DIR that has a CMakeLists.txt, in name order.
 function(qor_add_children dir)
   file(GLOB children RELATIVE ${CMAKE_SOURCE_DIR}/${dir} CONFIGURE_DEPENDS

@@ -138,7 +138,7 @@ std::int32_t enter_value(LevelWorkerPass& p, std::int32_t k, double number, cons
   node->number = text == nullptr ? number : 0;
   node->raw_length = text == nullptr ? 0 : length;
   if (text != nullptr) {
-    node->text = node->key + layout.largest_width;
+    node->text = node->key_text + layout.largest_width;  // the node block runs on past key[8]
     std::memcpy(node->text, text, static_cast<std::size_t>(length));
   }
   *level = node;
