@@ -185,6 +185,21 @@ std::vector<std::int8_t> class_print_flags(const ProcState* state, const ModelEf
   return flags;
 }
 
+}  // namespace
+
+std::vector<std::int8_t> piece_print_flags(const ProcState* state, const ModelEffect& effect) {
+  const DesignDescription* fixed = state->options.fixed_design;
+  std::vector<std::int8_t> flags(static_cast<std::size_t>(fixed->piece_count), 0);
+  const std::int32_t* widths = state->work.piece_widths[1];
+  for (std::int32_t k = 0; k < effect.piece_count; ++k) {
+    const std::int32_t i = effect.pieces[k];
+    if (i >= 0 && i < fixed->piece_count && widths != nullptr && widths[i] > 0) flags[static_cast<std::size_t>(i)] = 1;
+  }
+  return flags;
+}
+
+namespace {
+
 void write_lsmeans_table(LsmeansWriter& w, const LsmeansStatement& s, const LsmeansEffectWork& e,
                          const ModelEffect& effect, const std::string& name) {
   ProcState* state = w.state;
@@ -196,6 +211,10 @@ void write_lsmeans_table(LsmeansWriter& w, const LsmeansStatement& s, const Lsme
   InferenceRecord& r = w.record;
   begin_table(session, "LSMeans", title.data(), title_length, 0);
   define_char_column(session, "Effect", state->work.text_buffers[kLabelText], w.effect_width, kEffectLabel);
+  if (state->options.has_constructed_effects && fixed->piece_count > 0) {
+    const std::vector<std::int8_t> pieces = piece_print_flags(state, effect);
+    define_constructed_effect_columns(session, state, w.piece_widths.data(), pieces.data());
+  }
   const std::vector<std::int8_t> printed = class_print_flags(state, effect);
   define_class_value_columns(session, state, w.ls_widths.data(), printed.data(), state->work.text_buffers[kClassValueText],
                              state->work.class_raw_values);
@@ -287,6 +306,13 @@ void measure_statements(LsmeansWriter& w, const LsmeansSet& set, const Statement
         w.ls_widths[v] = width;
         if (sw.diff) w.diff_widths[v] = width;
       }
+      const std::int32_t* piece_widths = w.state->work.piece_widths[1];
+      for (std::int32_t k = 0; k < effect.piece_count && piece_widths != nullptr; ++k) {
+        const std::int32_t q = effect.pieces[k];
+        if (q < 0 || q >= fixed->piece_count) continue;
+        w.piece_widths[static_cast<std::size_t>(q)] = piece_widths[q];
+        if (sw.diff) w.piece_diff_widths[static_cast<std::size_t>(q)] = piece_widths[q];
+      }
       if (s.cov) w.max_cov = std::max(w.max_cov, e.rows.rows);
       if (s.corr) w.max_corr = std::max(w.max_corr, e.rows.rows);
     }
@@ -315,6 +341,11 @@ int process_lsmeans(ProcState* state) {
   w.slot_width = fixed->widest_width;
   w.ls_widths.assign(static_cast<std::size_t>(fixed->class_count), 0);
   w.diff_widths.assign(static_cast<std::size_t>(fixed->class_count), 0);
+  w.piece_widths.assign(static_cast<std::size_t>(std::max(fixed->piece_count, 0)), 0);
+  w.piece_diff_widths.assign(static_cast<std::size_t>(std::max(fixed->piece_count, 0)), 0);
+  w.second_pieces.assign(static_cast<std::size_t>(std::max(fixed->piece_count, 0)) *
+                             static_cast<std::size_t>(std::max(state->work.label_widths[kConstructedSlotWidth], 3)),
+                         ' ');
   w.any_anom = set->any_anom != 0;
   w.mixed_sides = set->mixed_sides != 0;
   measure_statements(w, *set, *work, statements);
