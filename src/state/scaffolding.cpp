@@ -3,5 +3,3 @@
 
 void write_constructed_effect_tables(TableManager*, DesignDescription*) {}
 DesignDescription* fixed_design_of(ProcState* state) { return state->options.fixed_design; }
-int levelize_constructed_effects(LevelizationContext*) { return 0; }
-int label_constructed_effect(LevelizationContext*, ConstructedEffect*) { return 0; }

@@ -4,9 +4,5 @@
 
 #include "state/proc_state.h"
 
-struct ConstructedEffect;
-
 void write_constructed_effect_tables(TableManager* manager, DesignDescription* fixed_design);
 DesignDescription* fixed_design_of(ProcState* state);
-int levelize_constructed_effects(LevelizationContext* context);
-int label_constructed_effect(LevelizationContext* context, ConstructedEffect* piece);
