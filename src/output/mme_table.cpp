@@ -13,6 +13,7 @@
 #include "design/design_description.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "output/effect_labels.h"
 #include "output/label_workspace.h"
 #include "output/output_session.h"
@@ -35,11 +36,7 @@ enum MmeMessage : std::int32_t {
   kTooLarge = 1230,
 };
 
-constexpr std::int32_t kCatalog = 856;
-constexpr std::int32_t kMatrixMessageBase = 1000;
 constexpr std::int32_t kMissingMethod = 100;
-constexpr std::int32_t kWriterFailed = 1012;
-constexpr std::int32_t kOutOfMemory = 1016;
 constexpr std::int32_t kPoolZeroed = 0x2006;
 constexpr std::int32_t kRefusedStatus = 4;
 // The largest order shown: the table has order + 1 columns of order rows.
@@ -87,7 +84,7 @@ int write_mme_table(ProcState* state) {
   if (code != 0) {
     host_free(state->work.group_pool, packed, -1, 4);
     host_issue_message(kCatalog, kMatrixMessageBase + code);
-    host_set_step_status(kWriterFailed, 0);
+    host_set_step_status(kStatusAfterError, 0);
     return code;
   }
   for (std::int64_t i = 0; i < n; ++i) packed[triangle + i] = state->work.rhs != nullptr ? state->work.rhs[i] : missing_value();

@@ -14,6 +14,7 @@
 
 #include "design/design_description.h"
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "mme/cov_parameter_layout.h"
 #include "mme/equation_records.h"
 #include "mme/r_blocks.h"
@@ -35,8 +36,6 @@ enum RTableMessage : std::int32_t {
   kSubjectNumber = 644,
 };
 
-constexpr std::int32_t kCatalog = 856;
-constexpr std::int32_t kWriterFailed = 1012;
 constexpr std::int32_t kSubjectSkipped = 1232;
 
 // The five tables in the order a subject shows them.
