@@ -34,6 +34,10 @@ int write_fit_statistics_table(ProcState* state);
 // ParameterEstimates (MODEL SOLUTION), SolutionR (RANDOM SOLUTION) and Tests3 (TEST statements).
 int write_parameter_estimates_table(ProcState* state);
 int write_random_solution_table(ProcState* state);
+// MMEq (MMEQ): the mixed-model equations [M | r] as a dense table.
+int write_mme_table(ProcState* state);
+// R, RCorr, CholR, InvR and InvCholR (REPEATED R=, RCORR=, RC=, RI=, RCI=) of the listed subjects.
+int write_r_matrix_tables(ProcState* state);
 int write_type_tests_tables(ProcState* state);
 // Estimates (ESTIMATE), Contrasts (CONTRAST) and the LS-means tables (LSMEANS): LSMeans,
 // Diffs and Slices with the Coef tables of their E options.

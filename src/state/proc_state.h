@@ -13,7 +13,6 @@
 
 struct ProcState {
   std::int32_t step_status;          // highest status raised in the step (only ever raised)
-  std::uint32_t not_built_warned;    // bit per NotBuilt (scaffolding.h) whose warning was given
   std::uint8_t cleaned_up;           // the clean-up has run
   StepOptions options;               // what the statements ask for
   GroupWork work;                    // what the BY groups work with

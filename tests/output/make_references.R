@@ -177,3 +177,45 @@ m <- gls(y ~ trt * timeF, data = rep_df, weights = varIdent(form = ~ 1 | trt), m
 w <- coef(m$modelStruct$varStruct, unconstrained = FALSE, allCoef = TRUE)
 gls_case("repeated_vc_group", m, rep_df, model.matrix(~ trt * timeF, rep_df),
          function(m, rows) diag(sigma(m)^2 * w[rows$trt]^2, nrow(rows)), "id")
+
+# --- MMEq -------------------------------------------------------------------------------------
+# [M | r] of the equations at the peer's covariances, relative to the residual variance as the
+# table shows them: M = [X'X, X'Z; Z'X, Z'Z + s2 G^-1] / s2, r = [X'y; Z'y] / s2. X holds one
+# column per CLASS level (the aliased ones included, as the equations do).
+mme_rows <- function(y, X, Z, G, s2) {
+  C <- crossprod(X)
+  rhs <- crossprod(X, y)
+  if (ncol(Z) > 0) {
+    C <- rbind(cbind(C, crossprod(X, Z)), cbind(crossprod(Z, X), crossprod(Z) + s2 * solve(G)))
+    rhs <- rbind(rhs, crossprod(Z, y))
+  }
+  unname(cbind(C, rhs) / s2)
+}
+m <- lmer(Reaction ~ Days + (Days | Subject), data = sleep, REML = TRUE, control = lmer_control)
+Z <- do.call(cbind, lapply(subjects, function(s) cbind(as.numeric(sleep$Subject == s), (sleep$Subject == s) * sleep$Days)))
+G <- kronecker(diag(length(subjects)), as.matrix(VarCorr(m)$Subject))
+write_json_file(list(source = "lme4 REML fit; the equations built densely at its covariances",
+                     rows = mme_rows(sleep$Reaction, cbind(1, sleep$Days), Z, G, sigma(m)^2)),
+                "mmeq_sleepstudy_un.json")
+m <- lmer(yield ~ Variety + nitro + (1 | Block), data = oats_df, REML = TRUE, control = lmer_control)
+X <- cbind(1, indicator_matrix(oats_df$Variety, byte_levels(oats_df$Variety)), oats_df$nitro)
+Z <- indicator_matrix(oats_df$Block, byte_levels(oats_df$Block))
+write_json_file(list(source = "lme4 REML fit; the equations built densely at its covariances",
+                     rows = mme_rows(oats_df$yield, X, Z, diag(as.data.frame(VarCorr(m))$vcov[1], 6), sigma(m)^2)),
+                "mmeq_oats.json")
+
+# --- R tables ---------------------------------------------------------------------------------
+# REPEATED time / TYPE=UN (nlme gls, corSymm with varIdent): the subject p01 with all five
+# times and p05 without time 3; R, its correlations, lower Cholesky factor, inverse and the
+# inverse of the factor.
+m <- gls(y ~ trt * timeF, data = rep_df, correlation = corSymm(form = ~ as.integer(time) | id),
+         weights = varIdent(form = ~ 1 | time), method = "REML")
+r_tables <- function(S) {
+  S <- matrix(as.numeric(S), nrow(S))
+  L <- t(chol(S))
+  list(R = unname(S), RCorr = unname(cov2cor(S)), CholR = unname(L), InvR = unname(solve(S)), InvCholR = unname(solve(L)))
+}
+write_json_file(list(source = "nlme gls REML fit: getVarCov, chol and solve",
+                     p01 = r_tables(as.matrix(getVarCov(m, individual = "p01"))),
+                     p05 = r_tables(as.matrix(getVarCov(m, individual = "p05")))),
+                "rtables_repeated_un.json")

@@ -440,6 +440,7 @@ const std::map<std::string, WrittenCase>& written_cases() {
       {"model_option: SOLUTION", {"MODEL y = a x / SOLUTION", "MODEL y = a x"}},
       {"number_to_m: TO sign constant_or_missing number_by", {"MODEL y = a x / S DF = 2 TO 3", "MODEL y = a x / S DF = 2"}},
       {"number_by: BY sign constant", {"MODEL y = a x / S DF = 2 TO 4 BY 2", "MODEL y = a x / S DF = 2 TO 4"}},
+      {"number_to: TO sign constant number_by", {"REPEATED t / SUBJECT=s R = 1 TO 2", "REPEATED t / SUBJECT=s R = 1"}},
       {"covariance_type: AR ( number )", {"RANDOM int x / TYPE = AR(1)", "RANDOM int x /"}},
       {"covariance_type: TOEP$ toeplitz_band", {"RANDOM int x / TYPE = TOEP(1)", "RANDOM int x /"}},
       {"parms_option: LOWERB = number_list_m", {"PARMS (1.2) (0.8) / LOWERB = 1", "PARMS (1.2) (0.8) /"}},

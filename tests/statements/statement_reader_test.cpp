@@ -293,10 +293,15 @@ const ReaderCase kCovarianceCases[] = {
        EXPECT_EQ(s.options.repeated_statement->subject_lists[kTableR], nullptr);
        EXPECT_EQ(s.options.print_options->any_r_table, 1);
      }},
-    {"repeated_r_saturates", "class t s; model y = ; repeated t / subject=s r=1e12 -1e12;", 0, "",
+    // Subject numbers are whole numbers from 1 that an int holds; others are refused.
+    {"repeated_r_too_large", "class t s; model y = ; repeated t / subject=s r=1e12;", 3000, "856/1231", nullptr},
+    {"repeated_r_negative", "class t s; model y = ; repeated t / subject=s r=2 -1e12;", 3000, "856/1231", nullptr},
+    {"repeated_rcorr_zero", "class t s; model y = ; repeated t / subject=s rcorr=0;", 3000, "856/1231", nullptr},
+    {"repeated_ri_fraction", "class t s; model y = ; repeated t / subject=s ri=2.5;", 3000, "856/1231", nullptr},
+    {"repeated_r_largest", "class t s; model y = ; repeated t / subject=s r=2147483647 3;", 0, "",
      [](const ProcState& s) {
        EXPECT_EQ(subject_list(s.options.repeated_statement->subject_lists[kTableR]),
-                 (std::vector<int>{2, -2147483647 - 1, 2147483646}));
+                 (std::vector<int>{2, 2, 2147483646}));
      }},
     {"repeated_toep", "class t s; model y = ; repeated t / subject=s type=toep;", 3000, "856/61", nullptr},
     {"repeated_without_subject", "class t; model y = ; repeated t;", 2000, "856/25", nullptr},

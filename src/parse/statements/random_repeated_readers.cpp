@@ -2,6 +2,8 @@
 // effects; the REPEATED statement into the RepeatedStatement with its one-effect design and
 // its sorted R, RC, RCI, RCORR and RI subject lists.
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <vector>
@@ -22,6 +24,8 @@ namespace {
 enum CovarianceSlot : int { kSlotEffects = 1, kSlotSubject = 2, kSlotGroup = 3, kSlotType = 4, kSlotBand = 8 };
 enum RandomSlot : int { kSlotRandomAlpha = 5 };
 enum RandomBit : int { kBitRandomSolution = 6, kBitRandomCl = 13, kBitNofullz = 16 };
+constexpr std::int32_t kBadSubjectNumber = 1231;  // a subject number of R=, RC=, ... below 1 or fractional
+constexpr std::int32_t kReaderError = 3000;
 
 // Band of TYPE=: 1 when not given, unlimited for -999; 0 or less refused.
 std::int32_t read_band(const StatementNode* n, const char* statement) {
@@ -60,9 +64,14 @@ std::int32_t* build_subject_list(const StatementNode* n, int slot) {
   if (count == 0) return list;
   double* values = list_doubles(n, slot);
   for (std::int32_t i = 0; i < count; ++i) {
-    if (values[i] > 2147483647.0) values[i] = 2147483647.0;
-    std::int32_t v = saturate_to_int32(values[i]);
-    std::int32_t subject = v == -2147483647 - 1 ? v : v - 1;
+    // A subject number is a whole number from 1 that an int holds.
+    if (!(values[i] >= 1.0 && values[i] <= 2147483647.0 && values[i] == std::floor(values[i]))) {
+      char text[32];
+      const int length = std::snprintf(text, sizeof text, "%g", values[i]);
+      reader_message_text(kBadSubjectNumber, text, std::clamp(length, 0, static_cast<int>(sizeof text) - 1));
+      end_step_with(kReaderError);
+    }
+    const std::int32_t subject = static_cast<std::int32_t>(values[i]) - 1;
     std::int32_t at = i + 1;
     while (at > 1 && list[at - 1] > subject) {
       list[at] = list[at - 1];

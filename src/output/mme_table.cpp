@@ -1,0 +1,146 @@
+// The MMEq table of a fitted BY group (MMEQ): the mixed-model equations [M | r] as a dense
+// matrix, one row per column of the equations (the p fixed columns, then the q random ones),
+// labelled as the solution tables label them. M comes from the equations object as a packed
+// lower triangle; r follows it, so the buffer reads as the triangle of order n + 1 whose last
+// row is r. Equations relative to the residual variance are shown divided by it.
+// Work: (n + 1)(n + 2)/2 doubles for the packed copy and n + 1 for one row, from the BY
+// group's pool; the table is for small models and is refused above kLargestShownOrder.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "design/design_description.h"
+#include "host/host_memory.h"
+#include "host/host_ops.h"
+#include "host/step_codes.h"
+#include "output/effect_labels.h"
+#include "output/label_workspace.h"
+#include "output/output_session.h"
+#include "output/report_tables.h"
+#include "output/report_text.h"
+#include "output/solution_rows.h"
+#include "parse/statements/statement_records.h"
+#include "qor/abi/matrix_extension.h"
+#include "qor/abi/missing_value.h"
+
+namespace {
+
+enum MmeMessage : std::int32_t {
+  kEffectLabel = 236,
+  kRowLabel = 265,
+  kColumnLabel = 266,
+  kTitle = 267,
+  kSubjectLabel = 452,
+  kGroupLabel = 453,
+  kTooLarge = 1230,
+};
+
+constexpr std::int32_t kMissingMethod = 100;
+constexpr std::int32_t kPoolZeroed = 0x2006;
+constexpr std::int32_t kRefusedStatus = 4;
+// The largest order shown: the table has order + 1 columns of order rows.
+constexpr std::int64_t kLargestShownOrder = 2000;
+
+std::int64_t packed_index(std::int64_t i, std::int64_t j) { return i * (i + 1) / 2 + j; }
+
+// Element i of the row buffer for equation row i: the row of the symmetric [[M, r], [r', *]].
+void expand_row(const double* packed, std::int64_t n, std::int64_t i, double zeta, std::vector<double>& row) {
+  for (std::int64_t j = 0; j <= n; ++j) {
+    const double v = j < i ? packed[packed_index(i, j)] : packed[packed_index(j, i)];
+    row[static_cast<std::size_t>(j)] = std::fabs(v) < zeta ? 0.0 : v;
+  }
+}
+
+void raise_step_status(ProcState* state, std::int32_t status) {
+  if (state->step_status < status) state->step_status = status;
+}
+
+}  // namespace
+
+int write_mme_table(ProcState* state) {
+  qor::abi::MatrixObject* m = state->work.mme_matrix;
+  const PrintOptions* print = state->options.print_options;
+  if (m == nullptr || state->options.nofit || print == nullptr || !print->mmeq) return 0;
+  OutputSession* session = state->work.output_session;
+  if (session == nullptr || session->manager == nullptr) return 0;
+  if (state->work.label_widths[kEffectNameWidth] == 0) compute_label_widths(state);
+
+  const std::int64_t n = m->order;
+  if (n > kLargestShownOrder) {
+    host_issue_message(kCatalog, kTooLarge, static_cast<long long>(n), static_cast<int>(kLargestShownOrder));
+    raise_step_status(state, kRefusedStatus);
+    return 0;
+  }
+  const std::int64_t triangle = n * (n + 1) / 2;
+  auto* packed = static_cast<double*>(
+      pool_alloc(state->work.group_pool, static_cast<std::int32_t>((triangle + n) * sizeof(double)), kPoolZeroed));
+  if (packed == nullptr) {
+    host_set_step_status(kOutOfMemory, 0);
+    return 0;
+  }
+  const std::int32_t code =
+      m->methods != nullptr && m->methods->mx_dense_rows != nullptr ? m->methods->mx_dense_rows(m, packed, 1) : kMissingMethod;
+  if (code != 0) {
+    host_free(state->work.group_pool, packed, -1, 4);
+    host_issue_message(kCatalog, kMatrixMessageBase + code);
+    host_set_step_status(kStatusAfterError, 0);
+    return code;
+  }
+  for (std::int64_t i = 0; i < n; ++i) packed[triangle + i] = state->work.rhs != nullptr ? state->work.rhs[i] : missing_value();
+  const double sigma2 = state->results.residual_variance;
+  if (state->work.residual_scale && !is_missing(sigma2) && sigma2 > 0.0) {
+    for (std::int64_t k = 0; k < triangle + n; ++k) packed[k] /= sigma2;
+  }
+
+  std::vector<double> row(static_cast<std::size_t>(n + 1), 0.0);
+  std::int32_t row_number = 0;
+  std::int32_t subjects = 0, groups = 0;
+  count_subject_group_statements(state, false, &subjects, &groups);
+
+  begin_table(session, "MMEq", nullptr, -kTitle, 0);
+  define_char_column(session, "Effect", state->work.text_buffers[kLabelText], state->work.label_widths[kEffectNameWidth],
+                     kEffectLabel);
+  const DesignDescription* fixed = label_fixed_design(state);
+  const std::int32_t* widths = state->work.class_arrays[kOverallValueWidths];
+  if (fixed != nullptr && fixed->class_count > 0 && widths != nullptr) {
+    std::vector<std::int8_t> printed(static_cast<std::size_t>(fixed->class_count), 1);
+    define_class_value_columns(session, state, widths, printed.data(), state->work.text_buffers[kClassValueText],
+                               state->work.class_raw_values);
+  }
+  if (groups > 0)
+    define_char_column(session, "Group", state->work.text_buffers[kGroupLabelText], state->work.label_widths[kGroupLabelWidth],
+                       kGroupLabel);
+  if (subjects > 0)
+    define_char_column(session, "Subject", state->work.text_buffers[kSubjectLabelText],
+                       state->work.label_widths[kSubjectLabelWidth], kSubjectLabel);
+  define_int_column(session, "Row", kTableColumnBestInt, &row_number, kRowLabel);
+  for (std::int64_t j = 0; j <= n; ++j) {
+    char name[16];
+    std::snprintf(name, sizeof name, "Col%lld", static_cast<long long>(j + 1));
+    define_template_column(session, name, &row[static_cast<std::size_t>(j)], nullptr, kColumnLabel,
+                           static_cast<std::int32_t>(j + 1), "Col");
+  }
+  bind_report_template(session, "MMEq");
+
+  if (groups > 0) write_text_cell(state->work.text_buffers[kGroupLabelText], state->work.label_widths[kGroupLabelWidth], "", 0);
+  if (subjects > 0)
+    write_text_cell(state->work.text_buffers[kSubjectLabelText], state->work.label_widths[kSubjectLabelWidth], "", 0);
+  const double zeta = state->options.zeta;
+  walk_fixed_rows(state, [&](std::int32_t i, std::int32_t) {
+    expand_row(packed, n, i, zeta, row);
+    row_number = i + 1;
+    add_report_row(session);
+  });
+  walk_random_rows(
+      state, subjects, groups, [](const RandomStatement&) { return true; },
+      [&](const RandomStatement&, std::int32_t i) {
+        if (i >= n) return;
+        expand_row(packed, n, i, zeta, row);
+        row_number = i + 1;
+        add_report_row(session);
+      });
+  finish_report_table(session);
+  host_free(state->work.group_pool, packed, -1, 4);
+  return 0;
+}
