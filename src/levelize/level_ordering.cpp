@@ -29,9 +29,10 @@ T* group_array(HostAllocator* a, std::int64_t n) {
   return static_cast<T*>(pool_alloc(a, static_cast<std::int32_t>(sizeof(T) * (n > 0 ? n : 1)), kNeverFail));
 }
 
-// Variables with many levels find a row's level through a hash of the level texts (one
-// comparison on average) instead of the binary search over the sorted texts.
-constexpr std::int32_t kHashedLevelCount = 64;
+// Every variable with more than one level finds a row's level through a hash of the level texts
+// (one inline comparison on average): even for a few levels the binary search's library
+// comparisons cost several times more per row.
+constexpr std::int32_t kHashedLevelCount = 2;
 
 void index_level_texts(HostAllocator* allocator, ClassVariable& v, std::int32_t n) {
   v.text_index = nullptr;
