@@ -386,7 +386,8 @@ void order_levels_and_coding(HostAllocator* allocator, const LevelReader* reader
 std::int32_t find_level_index(LevelizationContext*, const ClassVariable* variable, char* text) {
   const ClassVariable& v = *variable;
   const std::int32_t w = v.display_width;
-  if (!v.keep_position) justify_text(text, w, 'L', nullptr, nullptr);
+  // A text that starts with a non-blank is already left-justified.
+  if (!v.keep_position && w > 0 && text[0] == ' ') justify_text(text, w, 'L', nullptr, nullptr);
   if (v.text_index != nullptr) {
     const std::int64_t mask = v.text_index_mask;
     for (std::int64_t h = static_cast<std::int64_t>(hash_key_bytes(text, w) & static_cast<std::uint64_t>(mask));;
