@@ -12,9 +12,7 @@
 #include "mme/data_solve.h"
 #include "mme/equation_records.h"
 #include "mme/mixed_model_equations.h"
-#include "output/output_session.h"
-#include "output/report_tables.h"
-#include "output/solution_data_set.h"
+#include "state/fit_reports.h"
 
 namespace {
 
@@ -64,7 +62,7 @@ void set_convergence_text(ProcState* state, int message, Args... args) {
 }
 
 void write_convergence_table(ProcState* state) {
-  if (!state->options.noprint && !state->options.nlprint) write_convergence_status_table(state);
+  if (!state->options.noprint && !state->options.nlprint) fit_reports().write_convergence_status_table(state);
 }
 
 // The PARMS values checked and loaded into the covariance-parameter vector. 0 or the result.
@@ -99,7 +97,7 @@ enum class IterativeEnd : std::uint8_t { converged, not_converged, failed };
 // so the clean-up never hands the plain routine to the closure release.
 template <typename Solve>
 IterativeEnd run_with_history(ProcState* state, Solve solve) {
-  if (!state->options.noprint && state->options.blup_itprint != 0) write_iteration_history(state);
+  if (!state->options.noprint && state->options.blup_itprint != 0) fit_reports().write_iteration_history(state);
   auto* ctx = reinterpret_cast<qor::abi::MatrixContext*>(state->work.matrix_context);
   struct CallbackCell {
     qor::abi::MatrixContext* ctx;
@@ -116,7 +114,7 @@ IterativeEnd run_with_history(ProcState* state, Solve solve) {
   state->work.solver_criterion = criterion;
   if (state->work.iter_history_open) {
     if (iterations > state->work.last_printed_solver_iteration) record_solver_iteration(state, iterations, criterion, 1);
-    if (state->work.output_session != nullptr) end_table(state->work.output_session);
+    if (state->work.output_session != nullptr) fit_reports().end_table(state->work.output_session);
     state->work.iter_history_open = 0;
   }
   return end;
@@ -132,7 +130,7 @@ int finish_iterative_solve(ProcState* state, IterativeEnd end, const MethodName&
   if (end == IterativeEnd::not_converged) state->results.convergence_status = 1;
   set_convergence_text(state, end == IterativeEnd::converged ? kConverged : kNotConverged, name.length, name.text, 3,
                        "TOL", state->options.blup_tol);
-  return write_solution_data_set(state);
+  return fit_reports().write_solution_data_set(state);
 }
 
 // The matrix extension's iterative solve of the assembled equations (IOC).
@@ -187,7 +185,7 @@ int record_solver_iteration(ProcState* state, std::int32_t iteration, double cri
   if (state->options.noprint || state->options.blup_itprint == 0 || !state->work.iter_history_open) return 0;
   state->work.solve_counters[0] = iteration;
   state->work.solver_criterion = criterion;
-  if (last || iteration % state->options.blup_itprint == 0) write_iteration_history(state);
+  if (last || iteration % state->options.blup_itprint == 0) fit_reports().write_iteration_history(state);
   return 0;
 }
 
@@ -234,7 +232,7 @@ int run_blup_road(ProcState* state) {
         end_step_on_matrix_code(code);
         return kStatusAfterError;
       }
-      result = write_solution_data_set(state);
+      result = fit_reports().write_solution_data_set(state);
     } else {
       result = solve_assembled_iteratively(state, c, name);
     }
