@@ -104,10 +104,10 @@ def repeated_ar1(rng, scale):
             yield f"S{s:05d},{trt},{t},{fmt(10 + 0.4 * t + (0.8 if trt == 'B' else 0) + 2 * e)}"
 
 
-def nested_fixed(rng, scale):
+def nested_fixed(rng, scale, records=1_000_000):
     """Animals b within herds a. Fixed CLASS effects of 2 levels (per animal), 5 (per herd)
     and 49 (per record), each with one aliased column beside the intercept, and a covariate."""
-    n = int(1_000_000 * scale)
+    n = int(records * scale)
     herds, per_herd = max(2, int(50 * scale)), max(2, int(100 * scale))
     herd_eff = [rng.gauss(0, 2) for _ in range(herds)]
     animal_eff = [rng.gauss(0, 1.5) for _ in range(herds * per_herd)]
@@ -124,6 +124,20 @@ def nested_fixed(rng, scale):
         yield f"H{h:03d},B{k:03d},S{f2},T{f5},U{f49:02d},{fmt(x)},{fmt(y)}"
 
 
+def nested_fixed_100k(rng, scale):
+    """The nested design of nested_fixed_1m (same levels) over 100,000 records."""
+    return nested_fixed(rng, scale, records=100_000)
+
+
+def small_100(rng, scale):
+    """100 records of one random intercept with 10 levels: the start-up case (never scaled)."""
+    effects = [rng.gauss(0, 2) for _ in range(10)]
+    yield "g,x,y"
+    for i in range(100):
+        x = rng.random()
+        yield f"G{i % 10:02d},{fmt(x)},{fmt(10 + 0.5 * x + effects[i % 10] + rng.gauss(0, 1))}"
+
+
 # name: (generator, seed, rows at scale 1, level counts at scale 1)
 DATA_SETS = {
     "rows_1m_by_10": (rows_by_10, 101, 1_000_000, {}),
@@ -135,6 +149,8 @@ DATA_SETS = {
     "repeated_ar1_20k": (repeated_ar1, 107, 100_000, {"subj": 20_000, "time": 5}),
     "blup_levels_1m": (blup_levels, 108, 3_000_000, {"g": 1_000_000}),
     "nested_fixed_1m": (nested_fixed, 109, 1_000_000, {"a": 50, "b": 100}),
+    "nested_fixed_100k": (nested_fixed_100k, 110, 100_000, {"a": 50, "b": 100}),
+    "startup_100": (small_100, 111, 100, {"g": 10}),
 }
 
 

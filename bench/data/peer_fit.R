@@ -25,6 +25,9 @@ fits <- list(
                              }),
   nested_fixed_1m = list(peer = "lme4", fit = function() lmer(y ~ f2 + f5 + f49 + x + (1 | a) + (1 | a:b), d),
                          cov = function(m) vc_of(m, c("a", "a:b"))),
+  nested_fixed_100k = list(peer = "lme4", fit = function() lmer(y ~ f2 + f5 + f49 + x + (1 | a) + (1 | a:b), d),
+                           cov = function(m) vc_of(m, c("a", "a:b"))),
+  startup_100 = list(peer = "lme4", fit = function() lmer(y ~ x + (1 | g), d), cov = function(m) vc_of(m, "g")),
   repeated_ar1_20k = list(peer = "nlme", fit = function() {
                             d$time <- as.integer(d$time)
                             gls(y ~ trt + factor(time), d, correlation = corAR1(form = ~ time | subj), method = "REML")

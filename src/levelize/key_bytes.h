@@ -16,7 +16,13 @@ inline std::uint64_t hash_key_bytes(const void* key, std::int32_t width) {
     h = (h ^ word) * 0xff51afd7ed558ccdull;
     h ^= h >> 32;
   }
-  for (; i < width; ++i) h = (h ^ bytes[i]) * 0x100000001b3ull;
+  if (i < width) {
+    // The last one to seven bytes as one word: one multiply instead of one per byte.
+    std::uint64_t word = 0;
+    for (std::int32_t k = 0; i + k < width; ++k) word |= static_cast<std::uint64_t>(bytes[i + k]) << (8 * k);
+    h = (h ^ word) * 0xff51afd7ed558ccdull;
+    h ^= h >> 32;
+  }
   h ^= h >> 29;
   h *= 0xc4ceb9fe1a85ec53ull;
   return h ^ (h >> 32);

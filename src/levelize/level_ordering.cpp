@@ -30,9 +30,10 @@ T* group_array(HostAllocator* a, std::int64_t n) {
   return static_cast<T*>(pool_alloc(a, static_cast<std::int32_t>(sizeof(T) * (n > 0 ? n : 1)), kNeverFail));
 }
 
-// Variables with many levels find a row's level through a hash of the level texts (one
-// comparison on average) instead of the binary search over the sorted texts.
-constexpr std::int32_t kHashedLevelCount = 64;
+// Every variable with more than one level finds a row's level through a hash of the level texts
+// (one inline comparison on average): even for a few levels the binary search's library
+// comparisons cost several times more per row.
+constexpr std::int32_t kHashedLevelCount = 2;
 
 void index_level_texts(HostAllocator* allocator, ClassVariable& v, std::int32_t n) {
   v.text_index = nullptr;
@@ -386,7 +387,8 @@ void order_levels_and_coding(HostAllocator* allocator, const LevelReader* reader
 std::int32_t find_level_index(LevelizationContext*, const ClassVariable* variable, char* text) {
   const ClassVariable& v = *variable;
   const std::int32_t w = v.display_width;
-  if (!v.keep_position) justify_text(text, w, 'L', nullptr, nullptr);
+  // A text that starts with a non-blank is already left-justified.
+  if (!v.keep_position && w > 0 && text[0] == ' ') justify_text(text, w, 'L', nullptr, nullptr);
   if (v.text_index != nullptr) {
     const std::int64_t mask = v.text_index_mask;
     for (std::int64_t h = static_cast<std::int64_t>(hash_key_bytes(text, w) & static_cast<std::uint64_t>(mask));;

@@ -3,6 +3,7 @@
 // plain copies; levelize_row then indexes the row against the design's level tables.
 #include "levelize/row_access.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "host/module_globals.h"
@@ -323,10 +324,80 @@ std::int32_t find_combination_index(const ModelEffect& e, const std::int32_t* ro
 }
 
 
+// The two halves of levelize_row: reading the row and finding its CLASS levels (the flags of
+// unknown levels), then the continuous values, products and combinations.
+std::int32_t fetch_and_find_levels(LevelizationContext* context, double* responses, double* weight,
+                                   double* frequency);
+std::int32_t finish_row_flags(LevelizationContext* context, std::int32_t flags, double* responses, double* weight,
+                              double* frequency);
+
+namespace {
+
+thread_local SharedRowFetch* active_row_fetch = nullptr;
+
+// The shared fetch of the current row for this context and design, or null.
+SharedRowFetch* shared_fetch_for(LevelizationContext* context, const DesignDescription& d) {
+  SharedRowFetch* f = active_row_fetch;
+  if (f == nullptr || f->context != context || d.piece_count > 0 || d.lag_indexing) return nullptr;
+  return f;
+}
+
+// Restores the values and levels of the current row fetched before; false when this call
+// wants a value that fetch did not read.
+bool reuse_row_fetch(const SharedRowFetch& f, LevelizationContext& c, const DesignDescription& d, double* responses,
+                     double* weight, double* frequency) {
+  if (!f.valid || (responses != nullptr && !f.has_responses) || (weight != nullptr && !f.has_weight) ||
+      (frequency != nullptr && !f.has_frequency) || f.levels.size() != static_cast<std::size_t>(d.class_count) ||
+      f.continuous.size() != static_cast<std::size_t>(d.continuous_count)) {
+    return false;
+  }
+  std::copy(f.levels.begin(), f.levels.end(), c.row_levels);
+  std::copy(f.continuous.begin(), f.continuous.end(), c.row_continuous);
+  if (responses != nullptr) std::copy(f.responses.begin(), f.responses.end(), responses);
+  if (weight != nullptr) *weight = f.weight;
+  if (frequency != nullptr) *frequency = f.frequency;
+  return true;
+}
+
+}  // namespace
+
+SharedRowFetch::SharedRowFetch(LevelizationContext* c) : context(c), previous(active_row_fetch) {
+  active_row_fetch = this;
+}
+
+SharedRowFetch::~SharedRowFetch() { active_row_fetch = previous; }
+
 std::int32_t levelize_row(LevelizationContext* context, double* responses, double* weight, double* frequency) {
   LevelizationContext& c = *context;
   DesignDescription& d = *c.design;
   if (c.fetch_closure.routine == nullptr) install_read_closures(context);
+  SharedRowFetch* shared = shared_fetch_for(context, d);
+  std::int32_t flags = 0;
+  if (shared != nullptr && reuse_row_fetch(*shared, c, d, responses, weight, frequency)) {
+    flags = shared->class_flags;
+  } else {
+    flags = fetch_and_find_levels(context, responses, weight, frequency);
+    if (shared != nullptr) {
+      SharedRowFetch& f = *shared;
+      f.valid = true;
+      f.class_flags = flags;
+      f.levels.assign(c.row_levels, c.row_levels + d.class_count);
+      f.continuous.assign(c.row_continuous, c.row_continuous + d.continuous_count);
+      f.has_responses = responses != nullptr;
+      if (responses != nullptr) f.responses.assign(responses, responses + c.response_count);
+      f.has_weight = weight != nullptr;
+      if (weight != nullptr) f.weight = *weight;
+      f.has_frequency = frequency != nullptr;
+      if (frequency != nullptr) f.frequency = *frequency;
+    }
+  }
+  return finish_row_flags(context, flags, responses, weight, frequency);
+}
+
+std::int32_t fetch_and_find_levels(LevelizationContext* context, double* responses, double* weight,
+                                   double* frequency) {
+  LevelizationContext& c = *context;
+  DesignDescription& d = *c.design;
   // Letters and buffers in step: the getter takes one buffer per letter given.
   char letters[6] = "zc";
   void* buffers[5] = {c.row_continuous, c.class_value_buffers};
@@ -354,7 +425,13 @@ std::int32_t levelize_row(LevelizationContext* context, double* responses, doubl
     }
     flags |= response_slot ? kRowMissingResponse : (kRowNotPlaced | kRowUnknownLevel);
   }
+  return flags;
+}
 
+std::int32_t finish_row_flags(LevelizationContext* context, std::int32_t flags, double* responses, double* weight,
+                              double* frequency) {
+  LevelizationContext& c = *context;
+  DesignDescription& d = *c.design;
   if (d.lag_indexing) flags |= set_lag_sources(context);
   // A row unplaced only through CLASS variables used inside constructed pieces is rescued
   // when every effect's pieces are usable and its own CLASS variables have levels.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "levelize/levelization.h"
 
@@ -54,6 +55,33 @@ std::int32_t levelize_row(LevelizationContext* context, double* responses, doubl
 
 // For every response, the row_levels entry of the CLASS variable with its variable number.
 void map_response_levels(LevelizationContext* context);
+
+// While one exists, the designs that index the same observation one after another (the data
+// pass: the fixed design, then the random, subject, group and repeated designs, which share the
+// CLASS and continuous variable tables) fetch and look up the row's levels once: later calls
+// for the current row reuse the fetched values and level indexes. Designs with constructed
+// effects or LAG indexing always fetch. mark_new_row() must follow every read of a row.
+class SharedRowFetch {
+ public:
+  explicit SharedRowFetch(LevelizationContext* context);
+  ~SharedRowFetch();
+  SharedRowFetch(const SharedRowFetch&) = delete;
+  SharedRowFetch& operator=(const SharedRowFetch&) = delete;
+  void mark_new_row() { valid = false; }
+
+  LevelizationContext* context;
+  bool valid = false;
+  bool has_responses = false;
+  bool has_weight = false;
+  bool has_frequency = false;
+  std::int32_t class_flags = 0;
+  std::vector<std::int32_t> levels;
+  std::vector<double> continuous;  // as fetched, before standardizing
+  std::vector<double> responses;
+  double weight = 0.0;
+  double frequency = 0.0;
+  SharedRowFetch* previous;
+};
 
 // Least-squares row closures: levelize_row with only that buffer; 1 when usable.
 int fetch_and_test_responses(LevelizationContext* context, void* responses);

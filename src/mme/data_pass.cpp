@@ -274,7 +274,10 @@ int run_data_pass(ProcState* state) {
   RandomSide side(state);
   LsmeansColumnSums column_sums(state, d);
   const bool has_repeated = state->options.repeated_statement != nullptr;
+  // The fixed design fetches each row; the random-side designs reuse its values and levels.
+  SharedRowFetch shared_fetch(&c);
   while (read_next_row(&c) == 1) {
+    shared_fetch.mark_new_row();
     double weight = 1.0;
     c.design = fixed;
     const std::int32_t flags = levelize_row(&c, responses, c.weights != nullptr ? &weight : nullptr, nullptr);

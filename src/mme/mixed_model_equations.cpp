@@ -12,7 +12,7 @@
 #include "host/step_codes.h"
 #include "mme/cov_parameter_layout.h"
 #include "mme/equation_records.h"
-#include "mme/leading_corner.h"
+#include "mme/equation_sums.h"
 #include "qor/abi/missing_value.h"
 #include "qor/abi/matrix_extension.h"
 
@@ -72,7 +72,7 @@ void accumulate_records(ProcState* state, AbiMatrix* c, AbiMatrix* zz,
   state->results.fit_sums.sum_log_weights = 0.0;
   EquationRecord record = make_equation_record(*state);
   const std::int32_t p = state->work.p;
-  LeadingCorner corner(state->work.pq);
+  EquationSums sums(state->work.pq, p);
   double* rhs = state->work.rhs;
   for (std::int64_t n = 0; n < state->work.spill_records; ++n) {
     if (read_usable_record(state, &record) > 0) continue;
@@ -89,13 +89,12 @@ void accumulate_records(ProcState* state, AbiMatrix* c, AbiMatrix* zz,
       const double a = w * x[k];
       for (std::int32_t l = k; l < record.entries; ++l) {
         if (!column_enters(col[l], p, mask)) continue;
-        corner.add(c, col[k], col[l], x[l] * a);
-        if (zz != nullptr && col[k] >= p) add_matrix_element(zz, col[k] - p, col[l] - p, x[l] * a);
+        sums.add(c, zz, col[k], col[l], x[l] * a);
       }
       rhs[col[k]] += a * y;
     }
   }
-  corner.flush(c);
+  sums.flush(c, zz);
 }
 
 // Every row of C (and of Z'Z) gets its diagonal entry, so that the in-place update and the
