@@ -10,6 +10,7 @@
 #include "design/component_values.h"
 #include "design/design_description.h"
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "inference/containment_memo.h"
 #include "inference/estimability.h"
 #include "inference/inference_work.h"
@@ -21,13 +22,9 @@
 #include "qor/abi/missing_value.h"
 
 namespace {
-
-constexpr int kCatalog = 856;
 constexpr int kPreparingNote = 804;
 constexpr int kSingularCrossProducts = 103;
-constexpr int kMatrixMessageBase = 1000;
 constexpr int kDdfmNone = 3;
-constexpr int kExhaustedMemory = 1016;
 
 using AbiMatrix = qor::abi::MatrixObject;
 
@@ -112,7 +109,7 @@ void prepare_containment(ProcState* state, AbiMatrix* xx) {
   }
   free_containment_memo(fixed);
   if (alloc_containment_memo(fixed, packed.data(), static_cast<int>(p), state->work.group_pool) != 0) {
-    host_set_step_status(kExhaustedMemory, 0);
+    host_set_step_status(kOutOfMemory, 0);
   }
 }
 

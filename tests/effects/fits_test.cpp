@@ -41,6 +41,19 @@ std::string compare(const std::vector<double>& got, const nlohmann::json& expect
   return out;
 }
 
+// The texts of one column of the first table of that name, in row order.
+std::vector<std::string> column_texts(const nlohmann::json& doc, const std::string& table, const std::string& column) {
+  std::vector<std::string> out;
+  const nlohmann::json* t = find_run_table(doc, table);
+  if (t == nullptr) return out;
+  std::size_t c = 0;
+  for (; c < (*t)["columns"].size(); ++c)
+    if ((*t)["columns"][c].value("name", "") == column) break;
+  if (c == (*t)["columns"].size()) return out;
+  for (const nlohmann::json& row : (*t)["rows"]) out.push_back(cell_text(row[c]));
+  return out;
+}
+
 double criterion(const nlohmann::json& doc) {
   const std::vector<double> values = column_numbers(doc, "FitStatistics", "Value");
   return values.empty() ? NAN : values[0];
@@ -84,6 +97,13 @@ run;
   EXPECT_EQ(compare(column_numbers(r.doc, "LSMeans", "StdErr"), e["lsmeans_se"], kEstimates), "");
   EXPECT_EQ(compare(column_numbers(r.doc, "Diffs", "Estimate"), e["diffs"], kEstimates), "");
   EXPECT_EQ(compare(column_numbers(r.doc, "Diffs", "StdErr"), e["diffs_se"], kEstimates), "");
+  // The levels of the piece label the rows: the solution's team rows, every LS-mean, both
+  // levels of every difference.
+  using Texts = std::vector<std::string>;
+  EXPECT_EQ(column_texts(r.doc, "ParameterEstimates", "team"), (Texts{"", "A", "B", "C", "D", ""}));
+  EXPECT_EQ(column_texts(r.doc, "LSMeans", "team"), (Texts{"A", "B", "C", "D"}));
+  EXPECT_EQ(column_texts(r.doc, "Diffs", "team"), (Texts{"A", "A", "A", "B", "B", "C"}));
+  EXPECT_EQ(column_texts(r.doc, "Diffs", "_team"), (Texts{"B", "C", "D", "C", "D", "D"}));
   // The comparison sees a wrong value: the LS-means all at the first one.
   const std::vector<double> flat(4, e["lsmeans"][0].get<double>());
   EXPECT_NE(compare(flat, e["lsmeans"], kEstimates), "");
@@ -102,6 +122,31 @@ run;
   const nlohmann::json& e = reference_["multimember_random"];
   EXPECT_NEAR(criterion(r.doc), e["m2rll"].get<double>(), 1e-6 * 200);
   EXPECT_EQ(compare(column_numbers(r.doc, "CovParms", "Estimate"), e["covparms"], kParms), "");
+}
+
+TEST_F(ConstructedFits, RandomSolutionAndAnomRowsShowThePieceLevels) {
+  const auto r = run("mm_labels", R"(proc tovarin data=teams;
+  class g a1 a2;
+  effect team = mm(a1 a2);
+  model y = team x;
+  random intercept / subject=g;
+  lsmeans team / diff=anom;
+run;
+proc tovarin data=teams;
+  class g a1 a2;
+  effect team = mm(a1 a2);
+  model y = x;
+  random team / solution;
+run;
+)", kSource / "tests/effects/data");
+  ASSERT_EQ(r.exit_status, 0) << r.listing;
+  using Texts = std::vector<std::string>;
+  EXPECT_EQ(column_texts(r.doc, "Diffs", "team"), (Texts{"A", "B", "C", "D"}));
+  EXPECT_EQ(column_texts(r.doc, "Diffs", "_team"), (Texts{"Avg", "Avg", "Avg", "Avg"}));
+  ASSERT_TRUE(r.doc.contains("steps") && r.doc["steps"].size() == 2);
+  nlohmann::json second;
+  second["steps"] = nlohmann::json::array({r.doc["steps"][1]});
+  EXPECT_EQ(column_texts(second, "SolutionR", "team"), (Texts{"A", "B", "C", "D"}));
 }
 
 TEST_F(ConstructedFits, SplineAndPolynomialInModel) {
