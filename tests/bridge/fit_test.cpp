@@ -16,27 +16,33 @@
 
 namespace {
 
-// The default criteria (GCONV=1e-8 relative) stop where -2 log L_R is within about 1e-8 of
-// its minimum; on these flat surfaces the components are then good to about 1e-3 (the
-// simplex, which tests no gradient, to about 5e-3). With NLOPTIONS ABSGCONV= tight and GCONV=0
-// they meet lme4 at 1e-4.
+// At the default criteria every technique given the gradient ends with Newton steps at the
+// optimum: the criterion meets lme4's to 3e-13 relative and the components to 9.3e-9 (of the
+// group variance, or of the residual's where the group's vanishes), held to 1e-11 and 1e-7.
+// With the objective alone (DUD) no such steps are taken: 1.4e-9 and 1.7e-4, held to 1e-8 and
+// 1e-3. A criterion given in NLOPTIONS is obeyed as it stands: NRRIDG with ABSGCONV=1e-7
+// stops 2.3e-7 from lme4's components, held to 1e-6.
+// The criterion of a fit at the default settings against lme4's, relative.
+constexpr double kCriterionTolerance = 1e-11;
+
 struct TechniqueCase {
   const char* name;
   int technique;  // -1: not given (QUANEW)
   bool dud;       // objective callback only
   bool noprofile;
-  double tolerance = 1e-3;
-  double absgconv = 0;  // NLOPTIONS ABSGCONV= (with GCONV=0) when positive
+  double tolerance = 1e-7;  // components, relative
+  double absgconv = 0;      // NLOPTIONS ABSGCONV= (with GCONV=0) when positive
+  double criterion_tolerance = kCriterionTolerance;  // -2 log L_R, relative
 };
 
 const TechniqueCase kTechniques[] = {
     {"Default", -1, false, false},   {"Nrridg", 4, false, false},  {"Newrap", 3, false, false},
     {"Trureg", 2, false, false},     {"Dbldog", 9, false, false},  {"Congra", 13, false, false},
-    {"Nmsimp", 14, false, false, 5e-3},    {"Dud", -1, true, false},     {"NoprofileQuanew", -1, false, true},
+    {"Nmsimp", 14, false, false},    {"Dud", -1, true, false, 1e-3, 0, 1e-8},     {"NoprofileQuanew", -1, false, true},
     {"NoprofileNrridg", 4, false, true},
-    {"TightQuanew", -1, false, false, 1e-4, 1e-9},
-    {"TightNrridg", 4, false, false, 1e-4, 1e-7},
-    {"TightNoprofileTrureg", 2, false, true, 1e-4, 1e-7},
+    {"TightQuanew", -1, false, false, 1e-7, 1e-9},
+    {"TightNrridg", 4, false, false, 1e-6, 1e-7},
+    {"TightNoprofileTrureg", 2, false, true, 1e-7, 1e-7},
 };
 
 constexpr int kAbsgconvSlot = 3;
@@ -96,7 +102,7 @@ TEST_P(Fits, MatchLme4OnEveryDataSet) {
     ASSERT_EQ(out.load, kBridgeReady) << log.str();
     EXPECT_EQ(out.run, 0) << out.text;
     EXPECT_EQ(out.status, 0) << out.text;
-    EXPECT_NEAR(out.criterion, data.reml_criterion, 1e-6 * data.reml_criterion);
+    EXPECT_NEAR(out.criterion, data.reml_criterion, c.criterion_tolerance * data.reml_criterion);
     EXPECT_NEAR(out.sigma2_residual, data.sigma2_residual, c.tolerance * data.sigma2_residual);
     // A vanishing component is compared on the residual's scale.
     const double scale = data.sigma2_group > 1e-6 ? data.sigma2_group : data.sigma2_residual;
@@ -107,7 +113,8 @@ TEST_P(Fits, MatchLme4OnEveryDataSet) {
 INSTANTIATE_TEST_SUITE_P(Techniques, Fits, ::testing::ValuesIn(kTechniques),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The balanced set against the ANOVA estimators, computed here from the data.
+// The balanced set against the ANOVA estimators, computed here from the data: the default fit
+// meets them to 6.6e-9, within the components' tolerance.
 TEST_F(BridgeHost, BalancedFitEqualsAnovaClosedForm) {
   const OneWayData data = load_one_way_references().front();
   ASSERT_EQ(data.name, "balanced");
@@ -127,8 +134,9 @@ TEST_F(BridgeHost, BalancedFitEqualsAnovaClosedForm) {
   }
   const double msa = ssa / (a - 1), mse = sse / (a * (n - 1));
   const FitOutcome out = fit(*this, data, kTechniques[0]);
-  EXPECT_NEAR(out.sigma2_residual, mse, 1e-3 * mse);
-  EXPECT_NEAR(out.sigma2_group, (msa - mse) / n, 1e-3 * (msa - mse) / n);
+  const double tolerance = kTechniques[0].tolerance;
+  EXPECT_NEAR(out.sigma2_residual, mse, tolerance * mse);
+  EXPECT_NEAR(out.sigma2_group, (msa - mse) / n, tolerance * (msa - mse) / n);
 }
 
 // Iteration reports: one history row per iteration from 0, a missing first change, then the
@@ -194,7 +202,7 @@ TEST_F(History, OneRowPerIterationFromZero) {
     }
   }
   EXPECT_LE(evaluations, model.solves);
-  EXPECT_NEAR(g_rows.back().objective, data.reml_criterion, 1e-6 * data.reml_criterion);
+  EXPECT_NEAR(g_rows.back().objective, data.reml_criterion, kCriterionTolerance * data.reml_criterion);
 }
 
 TEST_F(History, QuietOptionsWriteNoHistory) {
@@ -246,7 +254,7 @@ TEST_F(BridgeHost, TwoGroupsOneLoadOneRelease) {
       ASSERT_EQ(load_bridge(s, kMethodReml, false), kBridgeReady);
       if (group == 0) count_releases(s);
       EXPECT_EQ(run_bridge_optimizer(s), 0);
-      EXPECT_NEAR(s->results.fit_sums.minus2_loglik, data.reml_criterion, 1e-6 * data.reml_criterion);
+      EXPECT_NEAR(s->results.fit_sums.minus2_loglik, data.reml_criterion, kCriterionTolerance * data.reml_criterion);
     }
     EXPECT_EQ(release_count(), 0);
   });

@@ -137,7 +137,7 @@ std::vector<Reference> read_reference() {
 
 TEST_F(CheckedMath, AgreesWithHighPrecisionReference) {
   std::vector<Reference> rows = read_reference();
-  ASSERT_GE(rows.size(), 10u) << "reference file missing";
+  ASSERT_EQ(rows.size(), 22u) << "reference file missing or changed";
   for (const Reference& r : rows) {
     double got = r.function == "exp" ? exp_checked(r.x) : pow_checked(r.x, r.y);
     // The exponential reduces its argument in one step, r = x - k ln 2, with ln 2 rounded to

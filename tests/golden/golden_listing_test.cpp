@@ -133,7 +133,7 @@ TEST(GoldenExample, ToleranceSeparatesRoundingFromFaults) {
 }
 
 // The example runs at the default settings, which end with Newton steps at the optimum: the
-// criterion agrees to 1e-10 (measured 9e-15 relative; the information criteria follow it), the
+// criterion agrees to 1e-12 (measured 9e-15 relative; the information criteria follow it), the
 // covariance parameters to 1e-6 of the largest (measured 3.1e-7 of each), the fixed effects and
 // the predictions to 1e-6 of the larger of the value and its standard error (measured 1.2e-7).
 TEST(GoldenExample, CommittedNumbersAgreeWithThePeers) {
@@ -141,7 +141,7 @@ TEST(GoldenExample, CommittedNumbersAgreeWithThePeers) {
   const Json peer = Json::parse(read_file(kSource + "/tests/peers/expected/sleepstudy_un.json"));
 
   const double criterion = peer["reml_criterion"].get<double>();
-  EXPECT_NEAR(table(golden, "FitStatistics")["rows"][0][1].get<double>(), criterion, 1e-10 * criterion);
+  EXPECT_NEAR(table(golden, "FitStatistics")["rows"][0][1].get<double>(), criterion, 1e-12 * criterion);
   // The information criteria from their formulas: d = 4 parameters, N = 18 subjects,
   // n* = n - p = 178.
   const double d = 4, subjects = 18, n_star = 178;
@@ -150,9 +150,9 @@ TEST(GoldenExample, CommittedNumbersAgreeWithThePeers) {
                              criterion + 2 * d * std::log(std::log(subjects))};
   const Json& fit = table(golden, "FitStatistics")["rows"];
   ASSERT_EQ(fit.size(), 6U);
-  for (int i = 0; i < 5; ++i) EXPECT_NEAR(fit[i + 1][1].get<double>(), criteria[i], 1e-10 * criterion) << i;
+  for (int i = 0; i < 5; ++i) EXPECT_NEAR(fit[i + 1][1].get<double>(), criteria[i], 1e-12 * criterion) << i;
   const Json& history = table(golden, "IterHistory")["rows"];
-  EXPECT_NEAR(history.back()[2].get<double>(), criterion, 1e-10 * criterion);
+  EXPECT_NEAR(history.back()[2].get<double>(), criterion, 1e-12 * criterion);
 
   const Json& cov = table(golden, "CovParms")["rows"];
   ASSERT_EQ(cov.size(), peer["cov_parms"].size());

@@ -1,9 +1,10 @@
 // A 2 x 2 G block of a random intercept and slope is the same model under TYPE=UN, CHOL, CSH
 // and UCH: each fit, mapped to the covariance matrix, must reach lme4's REML fit of
 // sleepstudy (criterion, variances, covariance and residual) through the whole runner.
-// Measured at GCONV=1e-12: the criterion agrees to 1.5e-13 relative, the covariance matrix to
-// 3.5e-7 of its variances under UN and CHOL and to 3.5e-6 under CSH and UCH, whose
-// correlation parameter leaves the surface flatter; the tolerances are 1e-11 and 2e-5.
+// Measured at the default settings, under the default and the forced Prescott and Zen OpenBLAS
+// kernels: every structure reaches the same point, the criterion within 1.6e-14 of lme4's
+// (relative) and the covariance matrix within 3.1e-7 of its variances, lme4's own distance
+// from the optimum; the tolerances are 1e-12 and 1e-6. Each fit must also converge.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -53,23 +54,26 @@ TEST(EquivalentStructures, ReachLme4sFitOfARandomInterceptAndSlope) {
     const std::filesystem::path program =
         std::filesystem::temp_directory_path() / ("qor_structure_" + std::string(c.type) + ".qor");
     std::ofstream(program) << "proc tovarin data=sleepstudy;\n  class Subject;\n  model Reaction = Days;\n"
-                           << "  random intercept Days / subject=Subject type=" << c.type << ";\n"
-                           << "  nloptions gconv=1e-12;\nrun;\n";
+                           << "  random intercept Days / subject=Subject type=" << c.type << ";\nrun;\n";
     const auto out = run_runner(program.string(), top + "/examples/data");
     std::filesystem::remove(program);
 
     const nlohmann::json fit = rows_of(out.document, "FitStatistics");
     ASSERT_FALSE(fit.empty()) << c.type << "\n" << out.listing;
-    EXPECT_NEAR(fit[0][1].get<double>(), criterion, 1e-11 * criterion) << c.type;
+    EXPECT_EQ(out.document["steps"][0]["status"], 0) << c.type << "\n" << out.listing;
+    const nlohmann::json convergence = rows_of(out.document, "ConvergenceStatus");
+    ASSERT_FALSE(convergence.empty()) << c.type;
+    EXPECT_EQ(convergence[0][1], 0) << c.type << "\n" << out.listing;
+    EXPECT_NEAR(fit[0][1].get<double>(), criterion, 1e-12 * criterion) << c.type;
 
     std::vector<double> estimates;
     for (const auto& row : rows_of(out.document, "CovParms")) estimates.push_back(row.back().get<double>());
     ASSERT_EQ(estimates.size(), 4u) << c.type;
     const Covariance got = c.map(estimates);
-    EXPECT_NEAR(got.v11, want.v11, 2e-5 * want.v11) << c.type;
-    EXPECT_NEAR(got.v21, want.v21, 2e-5 * want.v11) << c.type;
-    EXPECT_NEAR(got.v22, want.v22, 2e-5 * want.v22) << c.type;
-    EXPECT_NEAR(got.residual, want.residual, 2e-5 * want.residual) << c.type;
+    EXPECT_NEAR(got.v11, want.v11, 1e-6 * want.v11) << c.type;
+    EXPECT_NEAR(got.v21, want.v21, 1e-6 * want.v11) << c.type;
+    EXPECT_NEAR(got.v22, want.v22, 1e-6 * want.v22) << c.type;
+    EXPECT_NEAR(got.residual, want.residual, 1e-6 * want.residual) << c.type;
   }
 }
 

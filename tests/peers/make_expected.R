@@ -356,11 +356,13 @@ run_lmer_case("slopes_boundary_corr", "slopes", "y", "s", list("Intercept", "t")
               un_reader("s", list("Intercept", "t")), tolerance_class = "optimum_at_bound",
               theta_lower = c(0, -Inf, 0.0010536712127723511))
 
-# Random intercept and slope of rats on three diets.
+# Random intercept and slope of rats on three diets. lmerTest takes F from a second fit under
+# sum-to-zero coding, which stops 1e-5 from the first fit's F: its own class allows that in F.
 run_lmer_case("bodyweight_slopes", "bodyweight", "weight", c("Rat", "Diet"),
               list("Intercept", "Time", "Diet", c("Time", "Diet")),
               weight ~ Time * Diet + (Time | Rat), un_reader("Rat", list("Intercept", "Time")),
-              tested = c("Time", "Diet", "Time:Diet"), tested_names = c("Time", "Diet", "Time*Diet"))
+              tested = c("Time", "Diet", "Time:Diet"), tested_names = c("Time", "Diet", "Time*Diet"),
+              tolerance_class = "optimum_refit_f")
 
 # Split plot with six subplots missing.
 run_lmer_case("oats_missing", "oats_missing", "yield", c("Block", "Variety", "nitro"),
