@@ -98,6 +98,10 @@ int host_worst_status(HostRuntime* runtime);
 bool host_set_option(HostRuntime* runtime, const std::string& name, const std::string& value,
                      std::string* error);
 
+// The value of the numeric test option `name` ("_NAME", any case); NaN when it is absent or
+// missing. For host services that tests steer (the matrix extension's element limit).
+double host_test_option(HostRuntime* runtime, const std::string& name);
+
 // Ends the current step with `status` (> 0): runs the clean-up, then throws HostStepEnd.
 // For host services; with 0 it only returns.
 void host_end_step(int status);
