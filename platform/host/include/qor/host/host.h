@@ -92,6 +92,9 @@ const std::string& host_step_data_set(HostRuntime* runtime);
 // Highest step status of every step run so far.
 int host_worst_status(HostRuntime* runtime);
 
+// Calls of host_after_sweep so far: the module makes one after every pivot of its sweep.
+std::int64_t host_after_sweep_count(HostRuntime* runtime);
+
 // Sets a host system option (THREADS, NOTHREADS, CPUCOUNT=, VALIDVARNAME=, DEBUG=) or a
 // numeric test option ("_NAME=value"; "." or empty sets it missing).
 // Returns false with a message on `error` for an unknown option or a bad value.
