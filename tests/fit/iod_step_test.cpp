@@ -179,6 +179,8 @@ TEST_F(IodStep, BrokenDownSolveFailsTheStepWithoutADataSet) {
   EXPECT_EQ(r.reason, "The IOD method failed.");
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(r.data_set);
+  // The solve failed before its first iteration: no IterHistory table without rows.
+  EXPECT_FALSE(r.history_table);
 }
 
 // With BY groups the failed group writes no solutions; the step status 112 keeps the other
