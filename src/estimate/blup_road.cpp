@@ -12,9 +12,7 @@
 #include "mme/data_solve.h"
 #include "mme/equation_records.h"
 #include "mme/mixed_model_equations.h"
-#include "output/output_session.h"
-#include "output/report_tables.h"
-#include "output/solution_data_set.h"
+#include "state/fit_reports.h"
 
 namespace {
 
@@ -64,7 +62,7 @@ void set_convergence_text(ProcState* state, int message, Args... args) {
 }
 
 void write_convergence_table(ProcState* state) {
-  if (!state->options.noprint && !state->options.nlprint) write_convergence_status_table(state);
+  if (!state->options.noprint && !state->options.nlprint) fit_reports().write_convergence_status_table(state);
 }
 
 // The PARMS values checked and loaded into the covariance-parameter vector. 0 or the result.
@@ -116,7 +114,7 @@ IterativeEnd run_with_history(ProcState* state, Solve solve) {
   state->work.solver_criterion = criterion;
   if (iterations > state->work.last_printed_solver_iteration) record_solver_iteration(state, iterations, criterion, 1);
   if (state->work.iter_history_open) {
-    if (state->work.output_session != nullptr) end_table(state->work.output_session);
+    if (state->work.output_session != nullptr) fit_reports().end_table(state->work.output_session);
     state->work.iter_history_open = 0;
   }
   return end;
@@ -132,7 +130,7 @@ int finish_iterative_solve(ProcState* state, IterativeEnd end, const MethodName&
   if (end == IterativeEnd::not_converged) state->results.convergence_status = 1;
   set_convergence_text(state, end == IterativeEnd::converged ? kConverged : kNotConverged, name.length, name.text, 3,
                        "TOL", state->options.blup_tol);
-  return write_solution_data_set(state);
+  return fit_reports().write_solution_data_set(state);
 }
 
 // The matrix extension's iterative solve of the assembled equations (IOC).
@@ -189,10 +187,10 @@ int record_solver_iteration(ProcState* state, std::int32_t iteration, double cri
   state->work.solver_criterion = criterion;
   if (!last && iteration % state->options.blup_itprint != 0) return 0;
   if (!state->work.iter_history_open) {
-    write_iteration_history(state);  // defines the table
+    fit_reports().write_iteration_history(state);  // defines the table
     if (!state->work.iter_history_open) return 0;  // not printed (NLPRINT, no table system)
   }
-  write_iteration_history(state);
+  fit_reports().write_iteration_history(state);
   return 0;
 }
 
@@ -239,7 +237,7 @@ int run_blup_road(ProcState* state) {
         end_step_on_matrix_code(code);
         return kStatusAfterError;
       }
-      result = write_solution_data_set(state);
+      result = fit_reports().write_solution_data_set(state);
     } else {
       result = solve_assembled_iteratively(state, c, name);
     }

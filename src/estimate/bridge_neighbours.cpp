@@ -1,12 +1,15 @@
 // The table of the bridge's neighbouring routines (see bridge_neighbours.h).
 #include "estimate/bridge_neighbours.h"
 
+#include "state/fit_reports.h"
 #include "state/proc_state.h"
-#include "output/output_session.h"
 
 namespace {
 
-const BridgeNeighbours kDefault = {&write_iteration_history, &end_table, &nloptions_statement_node};
+int write_history_row(ProcState* state) { return fit_reports().write_iteration_history(state); }
+void end_history_table(OutputSession* session) { fit_reports().end_table(session); }
+
+const BridgeNeighbours kDefault = {&write_history_row, &end_history_table, &nloptions_statement_node};
 const BridgeNeighbours* g_current = &kDefault;
 
 }  // namespace

@@ -17,6 +17,5 @@ struct BridgeNeighbours {
 const BridgeNeighbours& bridge_neighbours();
 void set_bridge_neighbours(const BridgeNeighbours* neighbours);
 
-// The routines of the default table.
-int write_iteration_history(ProcState* state);
+// The routine of the default table that reads the statements.
 const void* nloptions_statement_node(const ProcState* state);

@@ -15,10 +15,10 @@
 #include "host/host_ops.h"
 #include "inference/hypothesis_preparation.h"
 #include "state/progress_notes.h"
+#include "state/fit_reports.h"
 #include "mme/cov_parameter_layout.h"
 #include "mme/equation_records.h"
 #include "qor/abi/missing_value.h"
-#include "output/report_tables.h"
 
 namespace {
 
@@ -98,7 +98,7 @@ void release_kept_zz(ProcState* state) {
 
 FinishNeighbours finish_neighbours() {
   FinishNeighbours n;
-  n.write_convergence_status = &write_convergence_status_table;
+  n.write_convergence_status = fit_reports().write_convergence_status_table;
   n.report_status_text = nullptr;
   return n;
 }
@@ -148,7 +148,7 @@ int run_estimation_road(ProcState* state) {
   report_phase_progress(ProgressPhase::kEstimation);
   const int loaded = load_bridge(state, state->options.method, false);
   if (loaded != 0 && loaded != kNoFreeParameter) return loaded;
-  if (!state->options.noprint) write_opt_info_table(state);
+  if (!state->options.noprint) fit_reports().write_opt_info_table(state);
   const double started = state->options.performance != nullptr ? host_time_seconds() : 0.0;
 
   int result = run_estimation(state, loaded);
@@ -158,9 +158,9 @@ int run_estimation_road(ProcState* state) {
   if (result == 0) {
     finish_fit(state, layout, finish_neighbours());
   } else if (!state->options.noprint) {
-    if (!state->options.nlprint) write_convergence_status_table(state);
+    if (!state->options.nlprint) fit_reports().write_convergence_status_table(state);
     publish_estimates(state);
-    write_cov_parms_table(state);
+    fit_reports().write_cov_parms_table(state);
   }
   release_kept_zz(state);
   return result;

@@ -11,6 +11,7 @@
 
 #include "state/proc_state.h"
 #include "state/derivative_buffers.h"
+#include "state/fit_reports.h"
 #include "estimate/fit_steps.h"
 #include "state/parameter_block.h"
 #include "estimate/parms_grid.h"
@@ -21,7 +22,6 @@
 #include "mme/group_objects.h"
 #include "qor/abi/missing_value.h"
 #include "numeric/vector_kernels.h"
-#include "output/report_tables.h"
 #include "parse/statements/statement_records.h"
 
 namespace {
@@ -293,7 +293,7 @@ int compute_starting_values(ProcState* state) {
 
   int result = 0;
   if (parms_given(st)) {
-    const GridNeighbours table{&write_parm_search_point, &end_parm_search_table};
+    const GridNeighbours table{fit_reports().write_parm_search_point, fit_reports().end_parm_search_table};
     result = search_parms_grid(state, layout, st.options.by_count > 0, table);
   } else {
     std::int32_t z = 0;

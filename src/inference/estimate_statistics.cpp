@@ -32,7 +32,7 @@ void compute_confidence_limits(InferenceRecord* record) {
   record->upper = missing_value();
   if (!record->confidence_limits || counts_as_missing(record->alpha)) return;
   if (record->alpha <= 0.0 || record->alpha >= 1.0) record->alpha = 0.05;
-  double level = record->sidedness == 1 ? 1.0 - record->alpha : 1.0 - record->alpha / 2.0;
+  double level = record->sidedness != kTwoSided ? 1.0 - record->alpha : 1.0 - record->alpha / 2.0;
   double q;
   if (record->t_statistic) {
     if (counts_as_missing(record->df) || quantile_t(level, record->df, &q) != 0) return;
@@ -41,8 +41,8 @@ void compute_confidence_limits(InferenceRecord* record) {
   }
   if (counts_as_missing(q) || counts_as_missing(record->standard_error)) return;
   double w = q * record->standard_error;
-  record->lower = record->estimate - w;
-  record->upper = record->sidedness == 1 ? missing_value() : record->estimate + w;
+  record->lower = record->sidedness == kLowerTail ? missing_value() : record->estimate - w;
+  record->upper = record->sidedness == kUpperTail ? missing_value() : record->estimate + w;
 }
 
 void fill_missing_inference(InferenceRecord* record) {
@@ -69,6 +69,13 @@ void fill_missing_inference(InferenceRecord* record) {
     }
   }
   record->lower = record->upper = record->alpha = record->chi_square_p_value = dot;
+}
+
+void preset_inference_missing(InferenceRecord* record) {
+  const double dot = missing_value();
+  record->estimate = record->standard_error = record->numerator_df = record->df = dot;
+  record->t_value = record->p_value = record->alpha = record->lower = record->upper = dot;
+  if (record->chi_square) record->statistic = record->chi_square_p_value = dot;
 }
 
 void estimate_inference(InferenceRecord* record, int j) {

@@ -1,6 +1,7 @@
 // Preparation of the equations and hypotheses of one BY group, before any covariance parameter
-// is estimated: X'X is accumulated, factored for the rank of X and released; the mixed-model
-// equations are assembled and solved once; the DF of the residual bound and of each effect set.
+// is estimated: X'X is accumulated, factored for the rank of X, used for the LS-means rows and
+// the estimability of the statements' rows, and released; the mixed-model equations are
+// assembled and solved once; the DF of the residual bound and of each effect set.
 #include "inference/hypothesis_preparation.h"
 
 #include <cstdint>
@@ -10,8 +11,11 @@
 #include "host/host_ops.h"
 #include "inference/estimability.h"
 #include "inference/inference_work.h"
+#include "inference/lsmeans_preparation.h"
+#include "inference/statement_work.h"
 #include "mme/equation_records.h"
 #include "mme/mixed_model_equations.h"
+#include "parse/statements/statement_records.h"
 #include "qor/abi/missing_value.h"
 
 namespace {
@@ -56,6 +60,27 @@ void fix_aliased_columns(ProcState* state, AbiMatrix* xx) {
   if (const std::int32_t code = c->methods->mx_fix_pivots(c, dropped.data(), state->work.p); code != 0) {
     end_step_on_matrix_code(code);
   }
+}
+
+// Empties X'X and accumulates it again without weights (the ANOM weights used the weighted
+// one; the rank and the estimability work use the unweighted one). False when singular.
+bool redo_unweighted(ProcState* state, AbiMatrix* xx) {
+  if (xx->methods == nullptr || xx->methods->mx_set_order == nullptr) {
+    end_step_on_matrix_code(qor::abi::kMatrixMissing);
+    return false;
+  }
+  for (const std::int32_t order : {0, state->work.p}) {
+    if (const std::int32_t code = xx->methods->mx_set_order(xx, order, order); code != 0) {
+      end_step_on_matrix_code(code);
+      return false;
+    }
+  }
+  accumulate_fixed_crossproducts(state);
+  return factor_crossproducts(xx);
+}
+
+bool any_statement(const ProcState* state) {
+  return state->options.lsmeans != nullptr || state->options.estimates != nullptr || state->options.contrasts != nullptr;
 }
 
 void release_crossproducts(ProcState* state) {
@@ -114,12 +139,25 @@ int prepare_equations_and_hypotheses(ProcState* state) {
   if (state->work.pq == 0 || state->options.blup) return 0;
   if (state->options.lognote) host_issue_message(kCatalog, kPreparingNote);
 
+  state->work.estimability_basis = nullptr;
+  state->work.statement_work = nullptr;
+  if (any_statement(state)) alloc_statement_work(state);
   if (AbiMatrix* xx = state->work.xx_matrix; xx != nullptr) {
-    accumulate_fixed_crossproducts(state);
+    const LsmeansSet* lsmeans = state->options.lsmeans;
+    const bool weighted_anom = state->options.weight_given && lsmeans != nullptr && lsmeans->any_anom;
+    if (weighted_anom) {
+      accumulate_weighted_fixed_crossproducts(state);
+    } else {
+      accumulate_fixed_crossproducts(state);
+    }
     if (state->work.p > 0 && !factor_crossproducts(xx)) return 1;
+    if (state->work.p > 0) prepare_lsmeans_rows(state, xx);
+    if (weighted_anom && state->work.p > 0 && !redo_unweighted(state, xx)) return 1;
     state->results.rank_x = state->work.p > 0 ? xx->rank : 0;
     if (state->work.p > 0) fix_aliased_columns(state, xx);
-    if (state->options.test_statement_count > 0) build_estimability_basis(state);
+    const bool slices_need_basis = state->options.has_constructed_effects && lsmeans != nullptr && lsmeans->any_slice;
+    if (state->options.test_statement_count > 0 || slices_need_basis) build_estimability_basis(state);
+    if (state->work.p > 0) check_estimability(state, xx);
     release_crossproducts(state);
   }
   if (state->work.mme_matrix != nullptr) solve_first_equations(state);

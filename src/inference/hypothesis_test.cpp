@@ -50,9 +50,10 @@ void test_single_estimate(InferenceRecord* record, double scale) {
     return;
   }
   set_estimate_statistics(record, e, v);
-  if (record->sidedness == 1 && !counts_as_missing(record->p_value))
-    record->p_value =
-        record->t_value > 0.0 ? record->p_value / 2.0 : 1.0 - record->p_value / 2.0;
+  if (record->sidedness != kTwoSided && !counts_as_missing(record->p_value)) {
+    const bool toward = record->sidedness == kUpperTail ? record->t_value > 0.0 : record->t_value < 0.0;
+    record->p_value = toward ? record->p_value / 2.0 : 1.0 - record->p_value / 2.0;
+  }
   compute_confidence_limits(record);
 }
 

@@ -10,6 +10,12 @@ namespace qor::abi {
 struct MatrixObject;
 }
 
+// Sidedness of an estimate's test: two-sided, or one-sided with the alternative above zero
+// (upper tail; its confidence limit is a lower bound) or below zero (lower tail; an upper bound).
+inline constexpr std::int32_t kTwoSided = 0;
+inline constexpr std::int32_t kUpperTail = 1;
+inline constexpr std::int32_t kLowerTail = 2;
+
 // Inputs are set by the writer; result fields are overwritten by every call.
 struct InferenceRecord {
   std::int32_t rows;             // number of L rows G
@@ -22,7 +28,7 @@ struct InferenceRecord {
   std::uint8_t chi_square;       // also the Wald chi-square and its p-value
   std::uint8_t confidence_limits;
   std::int32_t ddf_method;       // always 0: DF comes from the df field
-  std::int32_t sidedness;        // 0 two-sided; 1 one-sided upper test
+  std::int32_t sidedness;        // kTwoSided, kUpperTail or kLowerTail
   char* pivot_status;            // status string of the sweep of L C- L'
   double numerator_df;           // rank of the hypothesis
   double df;                     // DF of t, or denominator DF of F
@@ -62,6 +68,11 @@ void hypothesis_test(InferenceRecord* record, double scale);
 
 // Completes a row whose variance cannot be used: special missing values throughout.
 void fill_missing_inference(InferenceRecord* record);
+
+// Every result of a row that is not computed (a row that is not estimable): estimate,
+// standard error, both DF, t or F, p-value, alpha and limits missing; with the chi-square
+// flag also the statistic and its p-value.
+void preset_inference_missing(InferenceRecord* record);
 
 // Confidence limits of the record's estimate and standard error (shared by the estimate
 // routines); resets an alpha outside (0, 1) to 0.05.

@@ -75,6 +75,9 @@ void release_previous_group(ProcState* state) {
   state->results.bound_count = 0;
   state->work.held_count = 0;
   state->work.inference_work = nullptr;
+  state->work.estimability_basis = nullptr;
+  state->work.lsmeans_averages = nullptr;
+  state->work.statement_work = nullptr;
   // What lived in the previous group's pool or layout goes with them.
   std::memset(state->work.text_buffers, 0, sizeof state->work.text_buffers);
   std::memset(state->work.class_arrays, 0, sizeof state->work.class_arrays);

@@ -192,6 +192,36 @@ void store_response_sums(ProcState* state, const PassSums& s) {
   state->results.fit_sums.y_rinv_y = s.sum_wyy;
 }
 
+// With LSMEANS: the sum of each fixed column over the usable rows, and at the end each fixed
+// effect's average, the mean over those rows of the sum of its columns (1 for a CLASS
+// effect, the mean of x for x and x*a), which the LS-means rows take as the effect's weight.
+class LsmeansColumnSums {
+ public:
+  LsmeansColumnSums(ProcState* state, const DesignDescription& d)
+      : state_(state), design_(d), sums_(state->options.lsmeans != nullptr ? d.column_total : 0, 0.0) {}
+  void add(const SpillRow& row) {
+    if (sums_.empty()) return;
+    for (std::int32_t i = 0; i < row.fixed_entries; ++i) sums_[row.indexes[i]] += row.values[i];
+  }
+  void store(double used) {
+    if (sums_.empty() || design_.effect_count == 0) return;
+    auto* averages = static_cast<double*>(pool_zeroed(state_, sizeof(double) * design_.effect_count));
+    if (averages == nullptr) return;
+    for (std::int32_t e = 0; e < design_.effect_count; ++e) {
+      const ModelEffect& effect = design_.effects[e];
+      double total = 0.0;
+      for (std::int32_t c = 0; c < effect.column_count; ++c) total += sums_[effect.first_column + c];
+      averages[e] = total / used;
+    }
+    state_->work.lsmeans_averages = averages;
+  }
+
+ private:
+  ProcState* state_;
+  const DesignDescription& design_;
+  std::vector<double> sums_;
+};
+
 // Reads every row and only counts them (a model without columns).
 std::int64_t count_rows(LevelizationContext* c) {
   std::int64_t read = 0;
@@ -244,6 +274,7 @@ int run_data_pass(ProcState* state) {
   row.indexes = indexes;
   row.values = values;
   RandomSide side(state);
+  LsmeansColumnSums column_sums(state, d);
   const bool has_repeated = state->options.repeated_statement != nullptr;
   while (read_next_row(&c) == 1) {
     double weight = 1.0;
@@ -273,6 +304,7 @@ int run_data_pass(ProcState* state) {
       add_simple_values(state->work.simple_sums, d, c.row_continuous, outcome.weight, c.weights != nullptr, sums.used == 0);
     }
     sums.add(responses[0], outcome.weight);
+    column_sums.add(row);
   }
   side.check_repeated_counts();
   if (state->options.performance != nullptr) state->options.performance->data_pass_time += host_time_seconds() - start;
@@ -285,6 +317,7 @@ int run_data_pass(ProcState* state) {
   if (sums.used < read) log_unused_observations(read - sums.used, counters);
   if (sums.used > 1) {
     store_response_sums(state, sums);
+    column_sums.store(static_cast<double>(sums.used));
     if (state->work.simple_sums != nullptr) {
       const std::int32_t entries = d.continuous_count + (c.weights != nullptr ? 1 : 0);
       finish_simple_values(state->work.simple_sums, entries, static_cast<double>(sums.used));

@@ -35,6 +35,11 @@ int write_fit_statistics_table(ProcState* state);
 int write_parameter_estimates_table(ProcState* state);
 int write_random_solution_table(ProcState* state);
 int write_type_tests_tables(ProcState* state);
+// Estimates (ESTIMATE), Contrasts (CONTRAST) and the LS-means tables (LSMEANS): LSMeans,
+// Diffs and Slices with the Coef tables of their E options.
+int write_estimates_table(ProcState* state);
+int write_contrasts_table(ProcState* state);
+int process_lsmeans(ProcState* state);
 
 // Counts of the mixed-model equations that the sparsity table shows.
 struct EquationsSparsity {

@@ -12,6 +12,7 @@
 #include "state/step_records.h"
 
 struct CovParameterLayout;
+struct StatementWork;
 namespace qor::abi {
 struct MatrixObject;
 }
@@ -32,6 +33,8 @@ struct GroupWork {
   double* response_scratch;          // one double per response variable
   double* simple_sums;               // simple-statistics accumulators of the data pass
   void* solution_writer;             // the BLUP= data set's row block, made at its first row
+  DesignDescription* slice_design;   // the LSMEANS SLICE= effects, made at their first use and
+                                     // levelized for every BY group
 
   // --- Fit settings: the statement readers set them, the set-up and the fit adjust them -----
   std::int32_t model_kind;           // 0 fixed only, 2 RANDOM, 3 REPEATED, 4 both (0 when the
@@ -59,6 +62,9 @@ struct GroupWork {
   std::uint8_t* hold_flags;          // one byte per covariance parameter, 1 = held
   InferenceWork* inference_work;     // the group's inference record
   EstimabilityBasis* estimability_basis;  // basis of the estimable functions
+  double* lsmeans_averages;          // per fixed effect: mean over the used observations of the
+                                     // sum of its columns (the data pass, with LSMEANS)
+  StatementWork* statement_work;     // the LSMEANS, ESTIMATE and CONTRAST work of the group
 
   // --- Sizes of the group's equations and parameters ---------------------------------------
   std::int32_t p;                    // fixed-effect columns

@@ -12,9 +12,6 @@ constexpr std::int32_t kCatalog = 856;
 
 // The message of each thing not built yet (catalog/not_built.tsv).
 constexpr std::array<std::int32_t, static_cast<int>(NotBuilt::kCount)> kNotBuiltMessages = {
-    1201,  // kLsmeans: LSMEANS statement
-    1202,  // kEstimate: ESTIMATE statement
-    1203,  // kContrast: CONTRAST statement
     1204,  // kOutput: OUTPUT statement
     1205,  // kMmeq: MMEQ option of the procedure statement
     1206,  // kRMatrixTables: R=, RC=, RCI=, RCORR=, RI= of the REPEATED statement
@@ -45,17 +42,5 @@ int write_r_matrix_tables(ProcState* state) {
 }
 int write_mme_table(ProcState* state) {
   warn_not_built(state, NotBuilt::kMmeq);
-  return 0;
-}
-int write_estimates_table(ProcState* state) {
-  warn_not_built(state, NotBuilt::kEstimate);
-  return 0;
-}
-int write_contrasts_table(ProcState* state) {
-  warn_not_built(state, NotBuilt::kContrast);
-  return 0;
-}
-int process_lsmeans(ProcState* state) {
-  warn_not_built(state, NotBuilt::kLsmeans);
   return 0;
 }

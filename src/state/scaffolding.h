@@ -9,7 +9,7 @@
 struct ConstructedEffect;
 
 // What a step can ask for that is read but not built yet.
-enum class NotBuilt : int { kLsmeans, kEstimate, kContrast, kOutput, kMmeq, kRMatrixTables, kCount };
+enum class NotBuilt : int { kOutput, kMmeq, kRMatrixTables, kCount };
 
 // The step status of a step that asked for something not built yet (the runner exits with 1).
 inline constexpr std::int32_t kNotBuiltStatus = 4;
@@ -25,6 +25,3 @@ int levelize_constructed_effects(LevelizationContext* context);
 int label_constructed_effect(LevelizationContext* context, ConstructedEffect* piece);
 int write_r_matrix_tables(ProcState* state);
 int write_mme_table(ProcState* state);
-int write_estimates_table(ProcState* state);
-int write_contrasts_table(ProcState* state);
-int process_lsmeans(ProcState* state);

@@ -73,6 +73,20 @@ struct TestDesign {
   TestDesign(const TestDesign&) = delete;
   TestDesign& operator=(const TestDesign&) = delete;
 
+  // Observed level combinations of effect i, one row per column in the effect's CLASS order;
+  // its last `nested` CLASS variables are nested ones.
+  void combinations(int i, const std::vector<std::vector<std::int32_t>>& rows, int nested = 0) {
+    ModelEffect& e = effects[i];
+    std::vector<std::int32_t> flat;
+    for (const auto& row : rows) flat.insert(flat.end(), row.begin(), row.end());
+    e.combination_table = keep(flat);
+    e.combination_count = static_cast<std::int32_t>(rows.size());
+    e.crossed_count = e.class_count - nested;
+    e.nested_count = nested;
+    e.nested = nested > 0 ? e.classes + e.crossed_count : nullptr;
+    e.class_columns = e.column_count;
+  }
+
   std::int32_t* keep(const std::vector<std::int32_t>& list) {
     lists.push_back(list);
     return lists.back().empty() ? nullptr : lists.back().data();

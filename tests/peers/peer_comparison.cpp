@@ -398,6 +398,160 @@ void compare_blups(const json& run, const json& expected, const PeerTolerances& 
                         });
 }
 
+// Every table of that name in the first step, in the order of the run document.
+void collect_tables(const json& items, const std::string& name, std::vector<const json*>* out) {
+  if (!items.is_array()) return;
+  for (const json& item : items) {
+    if (!item.is_object()) continue;
+    const std::string kind = item.value("kind", "");
+    if (kind == "table" && item.value("name", "") == name) out->push_back(&item);
+    if (kind == "group" && item.contains("items")) collect_tables(item["items"], name, out);
+  }
+}
+
+std::vector<const json*> find_run_tables(const json& run, const std::string& name) {
+  std::vector<const json*> out;
+  if (!run.contains("steps") || !run["steps"].is_array() || run["steps"].empty()) return out;
+  const json& step = run["steps"][0];
+  if (!step.contains("groups") || !step["groups"].is_array()) return out;
+  for (const json& group : step["groups"]) {
+    if (group.contains("items")) collect_tables(group["items"], name, &out);
+  }
+  return out;
+}
+
+// The labels of a positional row: Effect and every CLASS column (the "_" columns of
+// differences included) must show the expected level, or nothing for a variable the row
+// does not name.
+void check_row_labels(const std::string& where, const TableView& view, std::size_t r, const json& row, Checker* c) {
+  if (row.contains("effect") && !same_name(view.text(r, "Effect"), row.value("effect", ""))) {
+    c->fail(where + ": Effect \"" + view.text(r, "Effect") + "\"");
+  }
+  const json levels = row.contains("levels") ? row["levels"] : json::object();
+  for (const std::string& var : class_columns(view)) {
+    if (same_name(var, "Label")) continue;
+    const std::string want = levels_value(levels, var);
+    if (view.text(r, var) != want) c->fail(where + ": " + var + " \"" + view.text(r, var) + "\", expected \"" + want + "\"");
+  }
+}
+
+// Estimate, StdErr, DF, tValue, Probt and, when the peer gives them, the confidence limits
+// and the covariances and correlations of the LS-means.
+void check_estimate_row(const std::string& where, const TableView& view, std::size_t r, const json& row,
+                        const PeerTolerances& tol, Checker* c) {
+  const double e = expected_number(row, "estimate");
+  const double se = expected_number(row, "stderr");
+  const double scale = std::isnan(se) ? std::fabs(e) : std::max(std::fabs(e), se);
+  c->check(where + " Estimate", view.number(r, "Estimate"), e, scale, tol.fixed, &PeerTolerances::fixed);
+  c->check(where + " StdErr", view.number(r, "StdErr"), se, se, tol.stderr_fixed, &PeerTolerances::stderr_fixed);
+  c->check(where + " DF", view.number(r, "DF"), expected_number(row, "df"), 1.0, tol.df, &PeerTolerances::df);
+  const double t = expected_number(row, "t_value");
+  c->check(where + " tValue", view.number(r, "tValue"), t, std::max(std::fabs(t), 1.0), tol.f_value,
+           &PeerTolerances::f_value);
+  c->check_probability(where + " Probt", view.number(r, "Probt"), expected_number(row, "probt"), tol.prob_f,
+                       &PeerTolerances::prob_f);
+  if (row.contains("alpha")) {
+    c->check_exact(where + " Alpha", view.number(r, "Alpha"), expected_number(row, "alpha"));
+    for (const char* limit : {"lower", "upper"}) {
+      const double v = expected_number(row, limit);
+      const std::string column = limit[0] == 'l' ? "Lower" : "Upper";
+      c->check(where + " " + column, view.number(r, column), v, std::max(std::fabs(v), se), tol.fixed,
+               &PeerTolerances::fixed);
+    }
+  }
+  if (row.contains("cov")) {
+    const json& cov = row["cov"];
+    const json& corr = row["corr"];
+    for (std::size_t k = 0; k < cov.size(); ++k) {
+      const std::string n = std::to_string(k + 1);
+      const double v = cov[k].is_number() ? cov[k].get<double>() : std::numeric_limits<double>::quiet_NaN();
+      const double rho = corr[k].is_number() ? corr[k].get<double>() : std::numeric_limits<double>::quiet_NaN();
+      // Scale of a covariance: the product of the two standard errors.
+      const double s = std::isnan(v) || std::isnan(rho) || rho == 0 ? std::fabs(v) : std::fabs(v / rho);
+      c->check(where + " Cov" + n, view.number(r, "Cov" + n), v, s, tol.stderr_fixed, &PeerTolerances::stderr_fixed);
+      c->check(where + " Corr" + n, view.number(r, "Corr" + n), rho, 1.0, tol.stderr_fixed,
+               &PeerTolerances::stderr_fixed);
+    }
+    // Columns beyond the effect's levels (sized for the statement's largest effect) stay empty.
+    for (std::size_t k = cov.size() + 1; view.column("Cov" + std::to_string(k)); ++k) {
+      c->check_exact(where + " Cov" + std::to_string(k), view.number(r, "Cov" + std::to_string(k)),
+                     std::numeric_limits<double>::quiet_NaN());
+    }
+  }
+}
+
+void check_test_row(const std::string& where, const TableView& view, std::size_t r, const json& row,
+                    const PeerTolerances& tol, Checker* c) {
+  const double f = expected_number(row, "f_value");
+  c->check(where + " NumDF", view.number(r, "NumDF"), expected_number(row, "num_df"), 1.0, tol.df, &PeerTolerances::df);
+  c->check(where + " DenDF", view.number(r, "DenDF"), expected_number(row, "den_df"), 1.0, tol.df, &PeerTolerances::df);
+  c->check(where + " FValue", view.number(r, "FValue"), f, std::max(std::fabs(f), 1.0), tol.f_value,
+           &PeerTolerances::f_value);
+  c->check_probability(where + " ProbF", view.number(r, "ProbF"), expected_number(row, "prob_f"), tol.prob_f,
+                       &PeerTolerances::prob_f);
+  if (row.contains("chi_square")) {
+    const double x = expected_number(row, "chi_square");
+    c->check(where + " ChiSq", view.number(r, "ChiSq"), x, std::max(std::fabs(x), 1.0), tol.f_value,
+             &PeerTolerances::f_value);
+    c->check_probability(where + " ProbChiSq", view.number(r, "ProbChiSq"), expected_number(row, "prob_chi_square"),
+                         tol.prob_f, &PeerTolerances::prob_f);
+  }
+}
+
+// Tables that come in order (one per LS-means effect, per slice, per statement list): the
+// expected key holds a list of tables, each a list of rows, or (Estimates, Contrasts) one
+// list of rows. Rows are compared position by position, so the order of the rows and of
+// the tables is checked with their labels.
+void compare_ordered_tables(const json& run, const json& expected, const char* table, const char* key, bool nested,
+                            Checker* c,
+                            const std::function<void(const std::string&, const TableView&, std::size_t,
+                                                     const json&)>& compare_row) {
+  const std::vector<const json*> tables = find_run_tables(run, table);
+  if (!expected.contains(key)) {
+    if (!tables.empty()) c->fail(std::string(table) + ": the run writes the table, the peer has no numbers for it");
+    return;
+  }
+  const json want = nested ? expected[key] : json::array({expected[key]});
+  if (tables.size() != want.size()) {
+    return c->fail(std::string(table) + ": " + std::to_string(tables.size()) + " tables, expected " +
+                   std::to_string(want.size()));
+  }
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    TableView view(*tables[i]);
+    const std::string name = std::string(table) + (nested ? " " + std::to_string(i + 1) : "");
+    if (view.row_count() != want[i].size()) {
+      c->fail(name + ": " + std::to_string(view.row_count()) + " rows, expected " + std::to_string(want[i].size()));
+      continue;
+    }
+    for (std::size_t r = 0; r < view.row_count(); ++r) {
+      const json& row = want[i][r];
+      std::string where = name + " row " + std::to_string(r + 1);
+      if (row.contains("label")) {
+        where += " (" + row.value("label", "") + ")";
+        if (view.text(r, "Label") != row.value("label", "")) c->fail(where + ": Label \"" + view.text(r, "Label") + "\"");
+      } else {
+        where += " (" + row_label(row) + ")";
+      }
+      check_row_labels(where, view, r, row, c);
+      compare_row(where, view, r, row);
+    }
+  }
+}
+
+void compare_inference(const json& run, const json& expected, const PeerTolerances& tol, Checker* c) {
+  auto estimate_row = [&](const std::string& where, const TableView& view, std::size_t r, const json& row) {
+    check_estimate_row(where, view, r, row, tol, c);
+  };
+  auto test_row = [&](const std::string& where, const TableView& view, std::size_t r, const json& row) {
+    check_test_row(where, view, r, row, tol, c);
+  };
+  compare_ordered_tables(run, expected, "LSMeans", "lsmeans", true, c, estimate_row);
+  compare_ordered_tables(run, expected, "Diffs", "diffs", true, c, estimate_row);
+  compare_ordered_tables(run, expected, "Slices", "slices", true, c, test_row);
+  compare_ordered_tables(run, expected, "Estimates", "estimates", false, c, estimate_row);
+  compare_ordered_tables(run, expected, "Contrasts", "contrasts", false, c, test_row);
+}
+
 }  // namespace
 
 namespace {
@@ -485,5 +639,6 @@ std::vector<std::string> compare_with_peer(const json& run, const json& expected
   compare_fixed(run, expected, tolerances, &c);
   compare_tests(run, expected, tolerances, &c);
   compare_blups(run, expected, tolerances, &c);
+  compare_inference(run, expected, tolerances, &c);
   return out;
 }

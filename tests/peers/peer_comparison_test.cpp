@@ -227,6 +227,75 @@ TEST(PeerChecker, MissingDenominatorDf) {
   }
 }
 
+// The tables of LSMEANS, ESTIMATE and CONTRAST statements: compared table by table and row by
+// row in order, labels included, so a row out of its documented order is a difference.
+const char* kInferenceRun = R"doc({"steps":[{"procedure":"TOVARIN","status":0,"log":[],"groups":[{"by":null,"items":[
+ {"kind":"table","name":"LSMeans","columns":[{"name":"Effect"},{"name":"Trt"},{"name":"Estimate"},{"name":"StdErr"},
+  {"name":"DF"},{"name":"tValue"},{"name":"Probt"},{"name":"Cov1"},{"name":"Cov2"},{"name":"Cov3"},{"name":"Corr1"},
+  {"name":"Corr2"},{"name":"Corr3"}],
+  "rows":[["Trt","a",10.0,2.0,40,5.0,1e-5,4.0,1.0,{"missing":"."},1,0.25,{"missing":"."}],
+          ["Trt","b",12.0,2.0,40,6.0,4e-7,1.0,4.0,{"missing":"."},0.25,1,{"missing":"."}]]},
+ {"kind":"table","name":"Diffs","columns":[{"name":"Effect"},{"name":"Trt"},{"name":"_Trt"},{"name":"Estimate"},
+  {"name":"StdErr"},{"name":"DF"},{"name":"tValue"},{"name":"Probt"}],
+  "rows":[["Trt","a","b",-2.0,2.449,40,-0.8165,0.419],["Trt","b","a",2.0,2.449,40,0.8165,0.209]]},
+ {"kind":"table","name":"Estimates","columns":[{"name":"Label"},{"name":"Estimate"},{"name":"StdErr"},{"name":"DF"},
+  {"name":"tValue"},{"name":"Probt"},{"name":"Alpha"},{"name":"Lower"},{"name":"Upper"}],
+  "rows":[["a - b",-2.0,2.449,40,-0.8165,0.419,0.05,-6.95,2.95]]},
+ {"kind":"table","name":"Contrasts","columns":[{"name":"Label"},{"name":"NumDF"},{"name":"DenDF"},{"name":"FValue"},
+  {"name":"ProbF"}],"rows":[["a = b",1,40,0.6667,0.419]]}]}]}]})doc";
+
+const char* kInferenceExpected = R"doc({"case":"hand","tolerance_class":"optimum",
+ "lsmeans":[[{"effect":"Trt","levels":{"Trt":"a"},"estimate":10.0,"stderr":2.0,"df":40,"t_value":5.0,"probt":1e-5,
+              "cov":[4.0,1.0],"corr":[1,0.25]},
+             {"effect":"Trt","levels":{"Trt":"b"},"estimate":12.0,"stderr":2.0,"df":40,"t_value":6.0,"probt":4e-7,
+              "cov":[1.0,4.0],"corr":[0.25,1]}]],
+ "diffs":[[{"effect":"Trt","levels":{"Trt":"a","_Trt":"b"},"estimate":-2.0,"stderr":2.449,"df":40,"t_value":-0.8165,
+            "probt":0.419},
+           {"effect":"Trt","levels":{"Trt":"b","_Trt":"a"},"estimate":2.0,"stderr":2.449,"df":40,"t_value":0.8165,
+            "probt":0.209}]],
+ "estimates":[{"label":"a - b","estimate":-2.0,"stderr":2.449,"df":40,"t_value":-0.8165,"probt":0.419,"alpha":0.05,
+               "lower":-6.95,"upper":2.95}],
+ "contrasts":[{"label":"a = b","num_df":1,"den_df":40,"f_value":0.6667,"prob_f":0.419}]})doc";
+
+TEST(PeerChecker, InferenceTablesInOrder) {
+  const CheckerCase cases[] = {
+      {"agreeing run", [](json&) {}, nullptr},
+      {"wrong LS-mean", [](json& r) { table_rows(r, "LSMeans")[1][2] = 12.01; }, "LSMeans 1 row 2 (Trt Trt=b) Estimate"},
+      {"wrong covariance", [](json& r) { table_rows(r, "LSMeans")[0][8] = 1.01; }, "Cov2"},
+      {"covariance beyond the levels", [](json& r) { table_rows(r, "LSMeans")[0][9] = 0.0; }, "Cov3"},
+      {"wrong correlation", [](json& r) { table_rows(r, "LSMeans")[1][10] = 0.26; }, "Corr1"},
+      {"one-sided p-value as two-sided", [](json& r) { table_rows(r, "Diffs")[1][7] = 0.419; }, "Diffs 1 row 2"},
+      {"second level wrong", [](json& r) { table_rows(r, "Diffs")[0][2] = "c"; }, "_Trt \"c\", expected \"b\""},
+      {"difference row lost", [](json& r) { table_rows(r, "Diffs").erase(1); }, "Diffs 1: 1 rows, expected 2"},
+      {"relabelled estimate", [](json& r) { table_rows(r, "Estimates")[0][0] = "b - a"; }, "Label \"b - a\""},
+      {"wrong limit", [](json& r) { table_rows(r, "Estimates")[0][8] = 3.0; }, "Upper"},
+      {"wrong contrast F", [](json& r) { table_rows(r, "Contrasts")[0][3] = 0.7; }, "Contrasts row 1 (a = b) FValue"},
+      {"no Estimates table", [](json& r) { erase_table(r, "Estimates"); }, "Estimates: 0 tables, expected 1"},
+  };
+  const json expected = json::parse(kInferenceExpected);
+  for (const CheckerCase& c : cases) {
+    json run = json::parse(kInferenceRun);
+    c.change(run);
+    std::vector<std::string> d = compare_with_peer(run, expected, optimum_tolerances());
+    if (c.reported == nullptr) {
+      EXPECT_TRUE(d.empty()) << c.name << ": " << (d.empty() ? "" : d[0]);
+    } else {
+      ASSERT_EQ(d.size(), 1u) << c.name << (d.empty() ? "" : ": " + d[0]);
+      EXPECT_NE(d[0].find(c.reported), std::string::npos) << c.name << ": " << d[0];
+    }
+  }
+  // Swapped rows: both rows' labels and numbers differ from their places.
+  json run = json::parse(kInferenceRun);
+  std::swap(table_rows(run, "Diffs")[0], table_rows(run, "Diffs")[1]);
+  EXPECT_GE(compare_with_peer(run, expected, optimum_tolerances()).size(), 4u);
+  // A statement's table that the peer has no numbers for.
+  json partial = expected;
+  partial.erase("contrasts");
+  std::vector<std::string> d = compare_with_peer(json::parse(kInferenceRun), partial, optimum_tolerances());
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_NE(d[0].find("Contrasts: the run writes the table, the peer has no numbers"), std::string::npos) << d[0];
+}
+
 TEST(PeerChecker, CellsAsTextAndNumbers) {
   struct {
     const char* cell;
@@ -279,6 +348,7 @@ TEST(PeerCases, ExpectedDocumentsAreComplete) {
   ASSERT_TRUE(tin) << "cannot open tolerances.json";
   const json tolerances = json::parse(tin);
   int count = 0;
+  int with_statements = 0;
   ASSERT_TRUE(fs::is_directory(kPeers / "expected"));
   for (const auto& entry : fs::directory_iterator(kPeers / "expected")) {
     const std::string name = entry.path().stem().string();
@@ -296,8 +366,11 @@ TEST(PeerCases, ExpectedDocumentsAreComplete) {
     ASSERT_FALSE(doc["cov_parms"].empty()) << name;
     for (const json& p : doc["cov_parms"]) EXPECT_TRUE(p["estimate"].is_number()) << name;
     for (const json& f : doc["fixed"]) EXPECT_TRUE(f["estimate"].is_number()) << name;
+    if (doc.contains("lsmeans") || doc.contains("estimates") || doc.contains("contrasts")) ++with_statements;
   }
   EXPECT_GE(count, 20);
+  // LSMEANS, ESTIMATE and CONTRAST statements are compared with the peers in at least 12 cases.
+  EXPECT_GE(with_statements, 12);
 }
 
 }  // namespace

@@ -481,6 +481,9 @@ const std::map<std::string, const char*>& same_as_without() {
       {"update_method: DBFGS", "the default update"},
       {"update_method: BFGS", "computed as DBFGS: the same update of the Hessian approximation"},
       {"test_option: HTYPE = number", "HTYPE=3, the only type the grammar takes, is the default"},
+      {"lsmeans_option: SINGULAR = number", "every LS-mean of the model is estimable far from the tolerance"},
+      {"estimate_option: SINGULAR = number", "the row a 1 -1 is estimable far from the tolerance"},
+      {"contrast_option: SINGULAR = number", "the row a 1 -1 is estimable far from the tolerance"},
   };
   return cases;
 }
@@ -659,7 +662,9 @@ std::set<std::string> undocumented_tables(const std::string& tables, const std::
     if (docs.find("`" + name + "`") == std::string::npos) missing.insert(name);
     for (const Json& column : item["columns"]) {
       std::string c = column["name"].get<std::string>();
-      if (variables.count(c) || column.value("hidden", false)) continue;
+      // A variable's column, or its second-level column "_" + variable of the Diffs tables.
+      const bool second_level = c.size() > 1 && c[0] == '_' && variables.count(c.substr(1)) != 0;
+      if (variables.count(c) || second_level || column.value("hidden", false)) continue;
       const std::size_t digits = c.find_last_not_of("0123456789");
       if (digits + 1 < c.size()) c = c.substr(0, digits + 1) + "1";
       if (docs.find("`" + c + "`") == std::string::npos) missing.insert(name + "." + c);

@@ -19,7 +19,10 @@ enum EstimateSlot : int {
   kSlotRandomRowEnds = 14, kSlotDf = 15, kSlotGroupValues = 16, kSlotGroupEnds = 17, kSlotAlpha = 21,
   kSlotRowDivisors = 22, kSlotRowDivisorEnds = 23, kSlotLabels = 25, kSlotLabelEnds = 26,
 };
-enum EstimateBit : int { kBitE = 1, kBitRandomPart = 2, kBitChisq = 3, kBitCl = 4 };
+constexpr std::int32_t kBothTails = 43;
+constexpr std::int32_t kRefusedStatus = 4;  // a statement refused while the step goes on
+
+enum EstimateBit : int { kBitE = 1, kBitRandomPart = 2, kBitChisq = 3, kBitCl = 4, kBitLower = 5, kBitUpper = 6 };
 
 ParsedEffect* const* effect_list(const StatementNode* n, int slot) {
   return list_count(n, slot) > 0 ? static_cast<ParsedEffect* const*>(n->options[slot].items) : nullptr;
@@ -148,6 +151,14 @@ int parse_estimate_statements(ProcState* state, const StatementNode* head) {
     if (!check_random_part(state, n, s, "ESTIMATE")) continue;
     read_common_parts(state, n, s);
     read_confidence_options(n, kBitCl, kSlotAlpha, "ESTIMATE", &s.cl, &s.alpha);
+    s.lower = option_bit(n, kBitLower);
+    s.upper = option_bit(n, kBitUpper);
+    if (s.lower && s.upper) {
+      // One test cannot have its alternative on both sides.
+      reader_message(kBothTails);
+      s.active = 0;
+      if (state->step_status < kRefusedStatus) state->step_status = kRefusedStatus;
+    }
     s.row_count = list_count(n, kSlotLabelEnds);
     s.labels = alloc_records<const char*>(s.row_count);
     s.label_lengths = alloc_records<std::int32_t>(s.row_count);

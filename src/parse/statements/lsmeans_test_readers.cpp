@@ -77,6 +77,7 @@ int parse_lsmeans_statements(ProcState* state, const StatementNode* head) {
       s.control_count = list_count(n, kSlotControlValues);
       s.control_values = slot_given(n, kSlotControlValues) ? &n->options[kSlotControlValues] : nullptr;
       s.control_group_ends = list_ints(n, kSlotControlEnds);
+      s.control_group_count = list_count(n, kSlotControlEnds);
     }
     s.text_width = 10;
     s.slice_count = list_count(n, kSlotSlice);

@@ -90,6 +90,8 @@ struct EstimateStatement {
   std::uint8_t cl;
   std::uint8_t has_random_part;
   char kind;
+  std::uint8_t lower;  // ESTIMATE LOWER: one-sided tests with the alternative below zero
+  std::uint8_t upper;  // ESTIMATE UPPER: one-sided tests with the alternative above zero
   std::int32_t row_count;  // ESTIMATE: labels
   std::int32_t fixed_effect_count, random_effect_count;
   std::int32_t fixed_group_count, random_group_count;
@@ -145,6 +147,7 @@ struct LsmeansStatement {
   std::int32_t slice_count;
   std::int32_t control_count;
   const void* control_values;  // the slot-9 text list
+  std::int32_t control_group_count;  // effects given control values (entries of control_group_ends)
 };
 
 struct LsmeansSet {

@@ -1,0 +1,231 @@
+// Estimability of every row the result tables will print, decided while the fit is prepared:
+// the fixed rows of each ESTIMATE and CONTRAST statement, each LS-mean and each LS-means
+// difference. Rows are tested against the estimability basis when the group has one, else by
+// the X'X object. Also fixes the control level of each effect's differences and the ANOM
+// average, and turns off, with a message, what this group's data cannot give.
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "design/design_description.h"
+#include "host/host_ops.h"
+#include "inference/coefficient_rows.h"
+#include "inference/estimability.h"
+#include "inference/lsmeans_differences.h"
+#include "inference/lsmeans_preparation.h"
+#include "inference/statement_work.h"
+#include "inference/typed_level_values.h"
+#include "mme/equation_records.h"
+#include "parse/statements/statement_records.h"
+#include "qor/abi/matrix_extension.h"
+
+namespace {
+
+constexpr std::int32_t kCatalog = 856;
+constexpr std::int32_t kContrastNotEstimable = 41;
+constexpr std::int32_t kEstimateRowNotEstimable = 42;
+constexpr std::int32_t kRowsNotBuilt = 501;
+constexpr std::int32_t kControlValueCount = 686;
+constexpr std::int32_t kDifferencesOff = 687;
+constexpr std::int32_t kAnomWeightsUnusable = 796;
+constexpr std::int32_t kEstimateNote = 813;
+constexpr std::int32_t kContrastNote = 814;
+constexpr std::int32_t kLsmeansNote = 815;
+constexpr std::int32_t kUnusableStatus = 4;
+constexpr std::int32_t kEstimabilityMode = 'A';
+
+void raise_status(ProcState* state, std::int32_t status) {
+  if (status > state->step_status) state->step_status = status;
+}
+
+void issue_text(std::int32_t number, const char* text) {
+  host_issue_message(kCatalog, number, static_cast<int>(std::strlen(text)), text);
+}
+
+// Tests `rows` rows of p coefficients; flags (may be null only without a basis) get one
+// int each. Returns the number of rows that are not estimable.
+struct RowTester {
+  ProcState* state;
+  qor::abi::MatrixObject* xx;
+  std::int32_t p;
+
+  std::int32_t test(const double* l, std::int32_t rows, double tolerance, std::int32_t* flags) const {
+    const EstimabilityBasis* basis = state->work.estimability_basis;
+    if (rows <= 0) return 0;
+    if (basis != nullptr && basis->h != nullptr) return check_estimable_rows(l, rows, p, basis, tolerance, flags);
+    std::int32_t count = 0;
+    const std::int32_t code =
+        xx == nullptr || xx->methods == nullptr || xx->methods->mx_estimability == nullptr
+            ? qor::abi::kMatrixMissing
+            : xx->methods->mx_estimability(xx, l, rows, tolerance, &count, flags, kEstimabilityMode);
+    if (code != 0) end_step_on_matrix_code(code);
+    return count;
+  }
+};
+
+std::int32_t statement_rows(const EstimateStatement& s) { return s.kind == 'e' ? s.row_count : s.fixed_row_count; }
+
+// The label of ESTIMATE row r for messages ("row 2" when it has none).
+std::string row_label(const EstimateStatement& s, std::int32_t r) {
+  if (s.labels != nullptr && s.label_lengths != nullptr && s.label_lengths[r] > 0)
+    return std::string(s.labels[r], static_cast<std::size_t>(s.label_lengths[r]));
+  return "row " + std::to_string(r + 1);
+}
+
+void check_statement(ProcState* state, const RowTester& tester, const EstimateStatement& s, EstimateStatementWork& w) {
+  const DesignDescription* fixed = state->options.fixed_design;
+  LRowRequest request;
+  request.design = fixed;
+  request.spec_count = s.fixed_effect_count;
+  request.coefficient_ends = s.fixed_group_ends;
+  request.coefficient_end_count = s.fixed_group_count;
+  request.coefficients = s.fixed_coefficients;
+  request.rows = statement_rows(s);
+  request.row_ends = s.fixed_row_ends;
+  request.fill_in = true;
+  request.levels = &state->work.levelization;
+  resolve_effect_specs(&request, s.fixed_effects, s.fixed_effect_count);
+  const std::int32_t last = s.fixed_effect_count > 0 ? request.effect_indexes.back() : -1;
+  w.df_effect = last >= 0 && last < fixed->effect_count ? last : -1;
+  std::vector<double> rows;
+  if (!build_estimate_contrast_rows(request, &rows)) {
+    issue_text(kRowsNotBuilt, s.kind == 'c' ? "CONTRAST" : "ESTIMATES");
+    raise_status(state, kUnusableStatus);
+    w.active = 0;
+    return;
+  }
+  w.row_flags = static_cast<std::int32_t*>(alloc_group_zeroed(state, request.rows * sizeof(std::int32_t)));
+  if (s.fixed_effect_count <= 0) return;
+  w.non_estimable_rows = tester.test(rows.data(), request.rows, s.singular, w.row_flags);
+  if (w.non_estimable_rows == 0) return;
+  // The statement cannot give the statistics it asks for: the step says so in its status.
+  raise_status(state, kUnusableStatus);
+  if (s.kind == 'c') {
+    host_issue_message(kCatalog, kContrastNotEstimable, s.label_length, s.label != nullptr ? s.label : "");
+    return;
+  }
+  for (std::int32_t r = 0; r < request.rows; ++r) {
+    if (w.row_flags == nullptr || !w.row_flags[r]) continue;
+    const std::string label = row_label(s, r);
+    host_issue_message(kCatalog, kEstimateRowNotEstimable, static_cast<int>(label.size()), label.data());
+  }
+}
+
+void check_estimate_list(ProcState* state, const RowTester& tester, const EstimateStatementList* list,
+                         EstimateStatementWork* work, std::int32_t note) {
+  if (list == nullptr || work == nullptr) return;
+  if (state->options.lognote) host_issue_message(kCatalog, note);
+  for (std::int32_t i = 0; i < list->count; ++i)
+    if (work[i].active) check_statement(state, tester, list->statements[i], work[i]);
+}
+
+// Turns the statement's differences off in this group, saying so.
+void switch_differences_off(ProcState* state, LsmeansStatementWork& w, const ModelEffect& effect) {
+  raise_status(state, kUnusableStatus);
+  if (w.diff) {
+    const char* name = effect_message_name(&effect);
+    host_issue_message(kCatalog, kDifferencesOff, static_cast<int>(std::strlen(name)), name);
+  }
+  w.diff = 0;
+}
+
+// The ANOM average of the effect's LS-mean rows, weighted by 1 / w_l and normalised; false
+// (message, ANOM and DIFF off) when the weights cannot be used.
+bool compute_anom_average(ProcState* state, const LsmeansStatement& s, LsmeansStatementWork& w, LsmeansEffectWork& e,
+                          std::int32_t non_estimable, std::int64_t p) {
+  const std::int32_t n = e.rows.rows;
+  const double* rows = e.rows.coefficients;
+  double m = 0.0;
+  bool missing = e.anom_weights == nullptr;
+  for (std::int64_t i = 0; i < n * p && !missing; ++i) missing = std::isnan(rows[i]);
+  if (!missing && non_estimable > 0) {
+    for (std::int32_t l = 0; l < n; ++l) e.anom_weights[l] = 1.0;
+    m = n;
+  } else {
+    for (std::int32_t l = 0; l < n && !missing; ++l) {
+      if (!(e.anom_weights[l] > s.singular)) {
+        missing = true;
+        break;
+      }
+      m += 1.0 / e.anom_weights[l];
+    }
+  }
+  if (missing || m < s.singular) {
+    host_issue_message(kCatalog, kAnomWeightsUnusable);
+    raise_status(state, kUnusableStatus);
+    w.anom = 0;
+    w.diff = 0;
+    return false;
+  }
+  e.anom_average = static_cast<double*>(alloc_group_zeroed(state, p * sizeof(double)));
+  if (e.anom_average == nullptr) return false;
+  for (std::int32_t l = 0; l < n; ++l) {
+    const double weight = 1.0 / (m * e.anom_weights[l]);
+    for (std::int64_t k = 0; k < p; ++k) e.anom_average[k] += weight * rows[l * p + k];
+  }
+  return true;
+}
+
+// The control level of effect f of the statement; -1 (differences off) when its values do
+// not name a level.
+std::int32_t find_control_level(ProcState* state, const LsmeansStatement& s, LsmeansStatementWork& w, std::int32_t f,
+                                const DesignDescription* fixed, const ModelEffect& effect) {
+  if (!is_control_kind(s.diff_code) || f >= s.control_group_count || s.control_group_ends == nullptr) return 0;
+  const std::int32_t a = f > 0 ? s.control_group_ends[f - 1] : 0;
+  const std::int32_t b = s.control_group_ends[f];
+  if (b - a != count_effect_values(&effect)) {
+    const char* name = effect_message_name(&effect);
+    host_issue_message(kCatalog, kControlValueCount, static_cast<int>(std::strlen(name)), name);
+    switch_differences_off(state, w, effect);
+    return -1;
+  }
+  const std::int32_t t = typed_values_to_column(b - a, s.control_values, a, fixed, &effect);
+  if (t < 0) switch_differences_off(state, w, effect);
+  return t;
+}
+
+void check_lsmeans_effect_rows(ProcState* state, const RowTester& tester, const LsmeansStatement& s,
+                               LsmeansStatementWork& w, std::int32_t f) {
+  LsmeansEffectWork& e = w.effects[f];
+  if (e.design_index < 0 || e.rows.coefficients == nullptr) return;
+  const DesignDescription* fixed = state->options.fixed_design;
+  const ModelEffect& effect = fixed->effects[e.design_index];
+  const std::int64_t p = tester.p;
+  const std::int32_t n = e.rows.rows;
+  e.level_flags = static_cast<std::int32_t*>(alloc_group_zeroed(state, n * sizeof(std::int32_t)));
+  const std::int32_t k = tester.test(e.rows.coefficients, n, s.singular, e.level_flags);
+  if (w.anom && !compute_anom_average(state, s, w, e, k, p)) return;
+  if (!w.diff || !(n > 1 || (w.anom && n >= 1))) return;
+  e.control_level = find_control_level(state, s, w, f, fixed, effect);
+  if (e.control_level < 0) return;
+  const std::vector<LsmeansDifference> differences =
+      list_lsmeans_differences(w.anom ? static_cast<std::int32_t>(DiffKind::kAnom) : s.diff_code, n, e.control_level);
+  e.difference_count = static_cast<std::int32_t>(differences.size());
+  if (differences.empty()) return;
+  e.difference_flags =
+      static_cast<std::int32_t*>(alloc_group_zeroed(state, static_cast<std::int64_t>(differences.size()) * sizeof(std::int32_t)));
+  std::vector<double> row(static_cast<std::size_t>(p));
+  for (std::size_t d = 0; d < differences.size(); ++d) {
+    form_difference_row(e.rows.coefficients, p, p, differences[d], e.anom_average, row.data());
+    tester.test(row.data(), 1, s.singular, e.difference_flags + d);
+  }
+}
+
+}  // namespace
+
+int check_estimability(ProcState* state, qor::abi::MatrixObject* xx) {
+  StatementWork* work = state->work.statement_work;
+  if (state->work.p <= 0 || work == nullptr || state->options.fixed_design == nullptr) return 0;
+  const RowTester tester{state, xx, state->work.p};
+  check_estimate_list(state, tester, state->options.estimates, work->estimates, kEstimateNote);
+  check_estimate_list(state, tester, state->options.contrasts, work->contrasts, kContrastNote);
+  const LsmeansSet* set = state->options.lsmeans;
+  if (set == nullptr || work->lsmeans == nullptr) return 0;
+  if (state->options.lognote) host_issue_message(kCatalog, kLsmeansNote);
+  for (std::int32_t i = 0; i < state->options.summary->lsmeans_statements; ++i) {
+    const LsmeansStatement& s = set->entries[i];
+    for (std::int32_t f = 0; f < s.effect_count; ++f) check_lsmeans_effect_rows(state, tester, s, work->lsmeans[i], f);
+  }
+  return 0;
+}

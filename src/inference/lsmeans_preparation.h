@@ -1,0 +1,22 @@
+// The preparation's part of the LSMEANS and ESTIMATE/CONTRAST work of a BY group, run while
+// X'X is factored: LS-means rows and ANOM weights, then the estimability of every row and
+// difference, the control levels and the DF effect of each ESTIMATE and CONTRAST.
+#pragma once
+
+#include "state/proc_state.h"
+
+namespace qor::abi {
+struct MatrixObject;
+}
+
+// LS-means rows (and ANOM weights from the factored X'X `xx`) of every effect of every
+// LSMEANS statement into the group's statement work. Messages 856/786 and 505/265 for effects
+// that cannot have LS-means (step status raised); 1016 for rows too large to hold.
+void prepare_lsmeans_rows(ProcState* state, qor::abi::MatrixObject* xx);
+
+// Builds the fixed rows of every active ESTIMATE and CONTRAST statement and tests them, and
+// tests every LS-mean and difference row, against the estimability basis when the group has
+// one, else through the X'X object `xx`. Sets the non-estimable flags, the DF effects, the
+// control levels and the ANOM average; turns off what cannot be computed in this group, with
+// a message. Returns 0.
+int check_estimability(ProcState* state, qor::abi::MatrixObject* xx);

@@ -1,0 +1,70 @@
+// Allocation of the BY group's statement work (see statement_work.h): one entry per LSMEANS,
+// ESTIMATE and CONTRAST statement, the switches copied from the statements as read.
+#include "inference/statement_work.h"
+
+#include <cstring>
+
+#include "host/host_memory.h"
+#include "host/host_ops.h"
+#include "parse/statements/statement_records.h"
+#include "state/proc_state.h"
+
+namespace {
+
+constexpr std::int32_t kExhaustedMemory = 1016;
+
+EstimateStatementWork* alloc_estimate_work(ProcState* state, const EstimateStatementList* list) {
+  if (list == nullptr || list->count <= 0) return nullptr;
+  auto* work = static_cast<EstimateStatementWork*>(
+      alloc_group_zeroed(state, static_cast<std::int64_t>(list->count) * sizeof(EstimateStatementWork)));
+  if (work == nullptr) return nullptr;
+  for (std::int32_t i = 0; i < list->count; ++i) {
+    work[i].active = list->statements[i].active;
+    work[i].df_effect = -1;
+  }
+  return work;
+}
+
+}  // namespace
+
+void* alloc_group_zeroed(ProcState* state, std::int64_t bytes) {
+  if (bytes <= 0) return nullptr;
+  void* block = nullptr;
+  if (bytes <= 0x7fffffff && state->work.group_pool != nullptr)
+    block = pool_alloc(state->work.group_pool, static_cast<std::int32_t>(bytes), 0);
+  if (block == nullptr) {
+    host_set_step_status(kExhaustedMemory, 0);
+    return nullptr;
+  }
+  std::memset(block, 0, static_cast<std::size_t>(bytes));
+  return block;
+}
+
+StatementWork* alloc_statement_work(ProcState* state) {
+  auto* work = static_cast<StatementWork*>(alloc_group_zeroed(state, sizeof(StatementWork)));
+  if (work == nullptr) return nullptr;
+  const LsmeansSet* set = state->options.lsmeans;
+  const std::int32_t statements = set != nullptr && state->options.summary != nullptr
+                                      ? state->options.summary->lsmeans_statements
+                                      : 0;
+  if (statements > 0) {
+    work->lsmeans = static_cast<LsmeansStatementWork*>(
+        alloc_group_zeroed(state, static_cast<std::int64_t>(statements) * sizeof(LsmeansStatementWork)));
+    if (work->lsmeans == nullptr) return nullptr;
+    for (std::int32_t i = 0; i < statements; ++i) {
+      const LsmeansStatement& s = set->entries[i];
+      LsmeansStatementWork& w = work->lsmeans[i];
+      w.diff = s.diff;
+      w.anom = s.anom;
+      if (s.effect_count <= 0) continue;
+      w.effects = static_cast<LsmeansEffectWork*>(
+          alloc_group_zeroed(state, static_cast<std::int64_t>(s.effect_count) * sizeof(LsmeansEffectWork)));
+      if (w.effects == nullptr) return nullptr;
+      for (std::int32_t j = 0; j < s.effect_count; ++j) w.effects[j].design_index = -1;
+    }
+  }
+  work->estimates = alloc_estimate_work(state, state->options.estimates);
+  work->contrasts = alloc_estimate_work(state, state->options.contrasts);
+  state->work.statement_work = work;
+  return work;
+}

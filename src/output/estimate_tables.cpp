@@ -1,0 +1,348 @@
+// The Estimates table of the ESTIMATE statements (a t or z test of each row) and the Contrasts
+// table of the CONTRAST statements (an F test, and on request a chi-square test, of each
+// statement's rows together). Each statement's rows are built again over all p + q columns;
+// the Coef table of an E option is written, complete, while the results table is still open,
+// so it comes first: the results table is bound to its template after its last row.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "design/design_description.h"
+#include "host/host_ops.h"
+#include "inference/coefficient_rows.h"
+#include "inference/inference_record.h"
+#include "inference/inference_work.h"
+#include "inference/statement_work.h"
+#include "qor/abi/missing_value.h"
+#include "output/coef_table.h"
+#include "output/effect_labels.h"
+#include "output/label_workspace.h"
+#include "output/output_session.h"
+#include "output/report_tables.h"
+#include "output/report_text.h"
+#include "parse/statements/statement_records.h"
+
+namespace {
+
+enum EstimateMessage : std::int32_t {
+  kLabelLabel = 232,
+  kEstimateLabel = 237,
+  kStdErrLabel = 238,
+  kDfLabel = 239,
+  kTValueLabel = 240,
+  kProbTLabel = 241,
+  kAlphaLabel = 242,
+  kLowerLabel = 243,
+  kUpperLabel = 244,
+  kEstimatesTitle = 458,
+  kContrastsTitle = 459,
+  kContrastCoefTitle = 464,
+  kEstimateCoefTitle = 465,
+  kEstimatesCoefTitle = 469,
+  kDenDfLabel = 482,
+  kNumDfLabel = 483,
+  kChiSqLabel = 484,
+  kFValueLabel = 485,
+  kProbChiSqLabel = 486,
+  kProbFLabel = 487,
+  kRowsNotBuilt = 501,
+  kTailsLabel = 674,
+  kContrastsNote = 809,
+  kEstimatesNote = 810,
+};
+
+constexpr std::int32_t kTailsWidth = 5;
+
+std::int32_t statement_rows(const EstimateStatement& s) { return s.kind == 'e' ? s.row_count : s.fixed_row_count; }
+
+// The rows of one statement over p + q columns, as the Coef table shows them.
+struct StatementRows {
+  std::vector<double> values;
+  std::int32_t rows = 0;
+  std::int64_t width = 0;
+};
+
+// Builds the statement's rows; false when it gets none in this group (messages 501, 502).
+bool build_statement_rows(ProcState* state, const EstimateStatement& s, EstimateStatementWork& w, StatementRows* out) {
+  const std::int64_t p = state->work.p, q = state->work.q;
+  LRowRequest request;
+  request.design = state->options.fixed_design;
+  request.spec_count = s.fixed_effect_count;
+  request.coefficient_ends = s.fixed_group_ends;
+  request.coefficient_end_count = s.fixed_group_count;
+  request.coefficients = s.fixed_coefficients;
+  request.rows = statement_rows(s);
+  request.row_ends = s.fixed_row_ends;
+  request.fill_in = true;
+  request.quiet = true;
+  request.levels = &state->work.levelization;
+  resolve_effect_specs(&request, s.fixed_effects, s.fixed_effect_count);
+  std::vector<double> fixed;
+  if (!build_estimate_contrast_rows(request, &fixed)) {
+    const char* word = s.kind == 'c' ? "CONTRAST" : "ESTIMATES";
+    host_issue_message(kReportCatalog, kRowsNotBuilt, static_cast<int>(std::strlen(word)), word);
+    w.active = 0;
+    return false;
+  }
+  const std::int32_t n = request.rows;
+  std::vector<double> random;
+  if (s.has_random_part) {
+    if (!build_random_part_rows(state, s, &w.active, &random)) return false;
+    expand_subject_group_coefficients(state, s, n, &random);
+  }
+  out->rows = n;
+  out->width = p + q;
+  out->values.assign(static_cast<std::size_t>(n * (p + q)), 0.0);
+  for (std::int32_t r = 0; r < n; ++r) {
+    std::copy_n(fixed.data() + r * p, p, out->values.data() + r * (p + q));
+    if (!random.empty() && q > 0) std::copy_n(random.data() + r * q, q, out->values.data() + r * (p + q) + p);
+  }
+  if (s.kind == 'e' && s.divisors != nullptr) {
+    const std::int64_t covered = s.has_random_part ? p + q : p;
+    for (std::int32_t r = 0; r < n; ++r) {
+      const double d = s.divisors[r];
+      if (d == 1.0) continue;
+      for (std::int64_t k = 0; k < covered; ++k) out->values[r * (p + q) + k] *= 1.0 / d;
+    }
+  }
+  return true;
+}
+
+double default_df(const ProcState* state, const EstimateStatementWork& w) {
+  const InferenceWork* work = state->work.inference_work;
+  if (work == nullptr) return missing_value();
+  if (w.df_effect >= 0 && work->effect_df != nullptr) return work->effect_df[w.df_effect];
+  return work->ddf_bound;
+}
+
+double residual_scale(const ProcState* state) {
+  return state->work.residual_scale ? state->results.residual_variance : missing_value();
+}
+
+bool residual_variance_missing(const ProcState* state) {
+  return state->work.residual_scale && is_missing(state->results.residual_variance);
+}
+
+// Formats a Coef title message with one (length, text) argument, or none, into `title`.
+std::int32_t format_title(std::vector<char>* title, std::int32_t message, const char* text, std::int32_t length) {
+  std::int32_t written = text != nullptr ? host_format_message(title->data(), static_cast<std::int64_t>(title->size()),
+                                                               kReportCatalog, message, static_cast<int>(length), text)
+                                         : host_format_message(title->data(), static_cast<std::int64_t>(title->size()),
+                                                               kReportCatalog, message);
+  return std::clamp<std::int32_t>(written, 0, static_cast<std::int32_t>(title->size()));
+}
+
+void write_statement_coefficients(ProcState* state, const EstimateStatement& s, const StatementRows& rows) {
+  std::vector<char> title(static_cast<std::size_t>(std::max(state->work.text_capacity, 256)), ' ');
+  std::int32_t length = 0;
+  if (s.kind == 'c') {
+    length = format_title(&title, kContrastCoefTitle, s.label != nullptr ? s.label : "", s.label_length);
+  } else if (rows.rows == 1 && s.labels != nullptr) {
+    length = format_title(&title, kEstimateCoefTitle, s.labels[0], s.label_lengths[0]);
+  } else {
+    length = format_title(&title, kEstimatesCoefTitle, nullptr, 0);
+  }
+  const LMatrix l{state->options.fixed_design, rows.rows, rows.rows > 0 ? const_cast<double*>(rows.values.data()) : nullptr};
+  write_coef_table(state, title.data(), length, &l, s.has_random_part, 1);
+}
+
+// The session the results table is written through: a second one on the same manager when
+// Coef tables are written meanwhile through the procedure's own session.
+struct ResultsSession {
+  OutputSession second{};
+  OutputSession* session = nullptr;
+
+  ResultsSession(OutputSession* own, bool coef_tables) {
+    if (!coef_tables) {
+      session = own;
+      return;
+    }
+    second.manager = own->manager;
+    session = &second;
+  }
+};
+
+void finish_results_table(OutputSession* session, const char* table) {
+  bind_table_template(session, (std::string("Stat.Tovarin.") + table).c_str());
+  end_table(session);
+}
+
+struct ListCounts {
+  std::int32_t coefficients = 0;  // statements with E
+  std::int32_t flagged = 0;       // with CL (Estimates) or CHISQ (Contrasts)
+  std::int32_t one_sided = 0;     // ESTIMATE statements with LOWER or UPPER
+  std::int32_t rows = 0;          // all statements' rows
+};
+
+ListCounts count_list(const EstimateStatementList& list) {
+  ListCounts c;
+  for (std::int32_t i = 0; i < list.count; ++i) {
+    const EstimateStatement& s = list.statements[i];
+    c.coefficients += s.e ? 1 : 0;
+    c.flagged += (s.kind == 'c' ? s.chisq : s.cl) ? 1 : 0;
+    c.one_sided += s.lower || s.upper ? 1 : 0;
+    c.rows += statement_rows(s);
+  }
+  return c;
+}
+
+// The writer's buffers for the label cell and the record's cells.
+struct RowCells {
+  std::vector<char> label;
+  std::vector<double> estimate, variance, sweep;
+
+  void size_for(std::int32_t rows, std::int64_t width) {
+    const std::int64_t n = std::max(rows, 1);
+    estimate.assign(static_cast<std::size_t>(n), 0.0);
+    variance.assign(static_cast<std::size_t>(n * (n + 1) / 2), 0.0);
+    sweep.assign(static_cast<std::size_t>(std::max(2 * width, 2 * n)), 0.0);
+  }
+  void set_label(const char* text, std::int32_t length) {
+    std::fill(label.begin(), label.end(), ' ');
+    if (text != nullptr) std::memcpy(label.data(), text, std::min<std::size_t>(label.size(), std::max(length, 0)));
+  }
+};
+
+}  // namespace
+
+int write_estimates_table(ProcState* state) {
+  const EstimateStatementList* list = state->options.estimates;
+  StatementWork* work = state->work.statement_work;
+  if (state->options.nofit || list == nullptr || work == nullptr || work->estimates == nullptr) return 0;
+  OutputSession* own = state->work.output_session;
+  if (own == nullptr || own->manager == nullptr) return 0;
+  if (state->options.lognote) host_issue_message(kReportCatalog, kEstimatesNote);
+  if (state->work.label_widths[kEffectNameWidth] == 0) compute_label_widths(state);
+  const ListCounts counts = count_list(*list);
+  ResultsSession results(own, counts.coefficients > 0);
+  OutputSession* session = results.session;
+  const std::int64_t pq = static_cast<std::int64_t>(state->work.p) + state->work.q;
+  const double scale = residual_scale(state);
+
+  InferenceRecord record;
+  init_inference_record(state, &record);
+  RowCells cells;
+  cells.label.assign(static_cast<std::size_t>(std::max(list->widest_label, 1)), ' ');
+  char tails[kTailsWidth];
+  std::memset(tails, ' ', sizeof tails);
+  begin_table(session, "Estimates", nullptr, kEstimatesTitle, counts.rows);
+  define_char_column(session, "Label", cells.label.data(), static_cast<std::int32_t>(cells.label.size()), kLabelLabel);
+  define_double_column(session, "Estimate", &record.estimate, kEstimateLabel);
+  define_double_column(session, "StdErr", &record.standard_error, kStdErrLabel);
+  define_double_column(session, "DF", &record.df, kDfLabel);
+  define_double_column(session, "tValue", &record.t_value, kTValueLabel);
+  if (counts.one_sided > 0) define_char_column(session, "Tails", tails, kTailsWidth, kTailsLabel);
+  define_double_column(session, "Probt", &record.p_value, kProbTLabel);
+  if (counts.flagged > 0) {
+    define_double_column(session, "Alpha", &record.alpha, kAlphaLabel);
+    define_double_column(session, "Lower", &record.lower, kLowerLabel);
+    define_double_column(session, "Upper", &record.upper, kUpperLabel);
+  }
+  send_table_operation(session->table, kTableOpEndColumns, 0, nullptr);
+
+  for (std::int32_t i = 0; i < list->count; ++i) {
+    const EstimateStatement& s = list->statements[i];
+    EstimateStatementWork& w = work->estimates[i];
+    StatementRows rows;
+    if (!w.active || !build_statement_rows(state, s, w, &rows)) continue;
+    if (s.e) write_statement_coefficients(state, s, rows);
+    cells.size_for(1, pq);
+    record.estimate_cell = cells.estimate.data();
+    record.variance_cell = cells.variance.data();
+    record.sweep_work = cells.sweep.data();
+    record.coefficients = static_cast<std::int32_t>(pq);
+    const char* side = s.lower ? "Lower" : s.upper ? "Upper" : "Both ";
+    std::memcpy(tails, side, kTailsWidth);
+    for (std::int32_t r = 0; r < rows.rows; ++r) {
+      cells.set_label(s.labels != nullptr ? s.labels[r] : nullptr, s.label_lengths != nullptr ? s.label_lengths[r] : 0);
+      record.rows = 1;
+      record.l_rows = rows.values.data() + r * pq;
+      record.df = !is_missing(s.df) ? s.df : default_df(state, w);
+      record.t_statistic = is_missing(record.df) ? 0 : 1;
+      record.estimate_form = record.t_statistic ? 0 : 1;
+      record.chi_square = 0;
+      record.confidence_limits = s.cl;
+      record.alpha = s.cl ? s.alpha : missing_value();
+      record.ddf_method = 0;
+      record.sidedness = s.lower ? kLowerTail : s.upper ? kUpperTail : kTwoSided;
+      if (w.row_flags != nullptr && w.row_flags[r]) {
+        preset_inference_missing(&record);
+      } else {
+        hypothesis_test(&record, scale);
+        if (residual_variance_missing(state)) record.statistic = record.t_value = record.p_value = missing_value();
+      }
+      add_report_row(session);
+    }
+  }
+  finish_results_table(session, "Estimates");
+  return 0;
+}
+
+int write_contrasts_table(ProcState* state) {
+  const EstimateStatementList* list = state->options.contrasts;
+  StatementWork* work = state->work.statement_work;
+  if (state->options.nofit || list == nullptr || work == nullptr || work->contrasts == nullptr) return 0;
+  OutputSession* own = state->work.output_session;
+  if (own == nullptr || own->manager == nullptr) return 0;
+  if (state->options.lognote) host_issue_message(kReportCatalog, kContrastsNote);
+  if (state->work.label_widths[kEffectNameWidth] == 0) compute_label_widths(state);
+  const ListCounts counts = count_list(*list);
+  ResultsSession results(own, counts.coefficients > 0);
+  OutputSession* session = results.session;
+  const std::int64_t pq = static_cast<std::int64_t>(state->work.p) + state->work.q;
+  const double scale = residual_scale(state);
+
+  InferenceRecord record;
+  init_inference_record(state, &record);
+  RowCells cells;
+  cells.label.assign(static_cast<std::size_t>(std::max(list->widest_label, 1)), ' ');
+  begin_table(session, "Contrasts", nullptr, -kContrastsTitle, list->count);
+  define_char_column(session, "Label", cells.label.data(), static_cast<std::int32_t>(cells.label.size()), kLabelLabel);
+  define_double_column(session, "NumDF", &record.numerator_df, kNumDfLabel);
+  define_double_column(session, "DenDF", &record.df, kDenDfLabel);
+  if (counts.flagged > 0) define_double_column(session, "ChiSq", &record.statistic, kChiSqLabel);
+  define_double_column(session, "FValue", &record.t_value, kFValueLabel);
+  if (counts.flagged > 0) define_double_column(session, "ProbChiSq", &record.chi_square_p_value, kProbChiSqLabel);
+  define_double_column(session, "ProbF", &record.p_value, kProbFLabel);
+  send_table_operation(session->table, kTableOpEndColumns, 0, nullptr);
+
+  // A contrast may have more rows than the group's pivot-status string holds.
+  std::vector<char> pivots;
+  for (std::int32_t i = 0; i < list->count; ++i) {
+    const EstimateStatement& s = list->statements[i];
+    EstimateStatementWork& w = work->contrasts[i];
+    StatementRows rows;
+    if (!w.active || !build_statement_rows(state, s, w, &rows)) continue;
+    if (s.e) write_statement_coefficients(state, s, rows);
+    cells.set_label(s.label, s.label_length);
+    cells.size_for(rows.rows, pq);
+    pivots.assign(static_cast<std::size_t>(std::max<std::int64_t>(rows.rows, pq) + 1), '0');
+    record.pivot_status = pivots.data();
+    record.pivot_status_length = static_cast<std::int32_t>(pivots.size());
+    record.estimate_cell = cells.estimate.data();
+    record.variance_cell = cells.variance.data();
+    record.sweep_work = cells.sweep.data();
+    record.coefficients = static_cast<std::int32_t>(pq);
+    record.rows = rows.rows;
+    record.l_rows = rows.values.data();
+    record.numerator_df = 0;
+    record.df = !is_missing(s.df) ? s.df : default_df(state, w);
+    record.t_statistic = record.estimate_form = record.confidence_limits = 0;
+    record.chi_square = s.chisq;
+    record.ddf_method = 0;
+    record.sidedness = kTwoSided;
+    if (w.non_estimable_rows > 0) {
+      record.chi_square = 1;
+      preset_inference_missing(&record);
+      record.t_value = record.p_value = missing_value();
+    } else {
+      hypothesis_test(&record, scale);
+      if (residual_variance_missing(state))
+        record.statistic = record.t_value = record.p_value = record.chi_square_p_value = missing_value();
+    }
+    add_report_row(session);
+  }
+  finish_results_table(session, "Contrasts");
+  return 0;
+}

@@ -1,0 +1,215 @@
+// The Estimates, Contrasts, LSMeans, Diffs and Slices tables through the built runner, for what
+// the peer suite cannot show: rows that are not estimable, refused and one-sided ESTIMATE
+// statements, coefficient lists longer than the effect, the place of the E tables, switches
+// that one BY group's data turn off and the next group turns on again, and the DF labels of
+// the Slices table. The numbers themselves are compared with the peers in tests/peers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "runner_support.h"
+
+namespace {
+
+using namespace output_test;
+
+// The rows of the named table's column, as numbers (NaN for missing cells) or texts.
+std::vector<double> numbers(const json* table, const std::string& column) {
+  std::vector<double> out;
+  const int k = column_index(*table, column);
+  if (k < 0) return out;
+  for (const json& row : (*table)["rows"]) out.push_back(row[k].is_number() ? row[k].get<double>() : NAN);
+  return out;
+}
+std::vector<std::string> texts(const json* table, const std::string& column) {
+  std::vector<std::string> out;
+  const int k = column_index(*table, column);
+  if (k < 0) return out;
+  for (const json& row : (*table)["rows"]) out.push_back(row[k].is_string() ? row[k].get<std::string>() : "");
+  return out;
+}
+
+const json* first_table(const json& document, const std::string& name) {
+  const auto all = find_tables(document, name);
+  return all.empty() ? nullptr : all.front();
+}
+
+// The names of the step's tables in the order of the document.
+void collect_names(const json& items, std::vector<std::string>* out) {
+  for (const json& item : items) {
+    if (item.value("kind", "") == "table") out->push_back(item.value("name", ""));
+    if (item.contains("items")) collect_names(item["items"], out);
+  }
+}
+std::vector<std::string> table_order(const json& document) {
+  std::vector<std::string> out;
+  for (const json& group : document["steps"][0]["groups"]) collect_names(group["items"], &out);
+  return out;
+}
+
+// Split plot with an empty cell (a3 b4): the LS-mean of a3 and every row that needs it are not
+// estimable.
+const char* kEmptyCellProgram =
+    "proc tovarin data=splitplot_empty;\n"
+    "  class Block A B;\n"
+    "  model y = A B A*B;\n"
+    "  random Block Block*A;\n"
+    "  estimate 'a2 - a1' A -1 1 / e;\n"
+    "  estimate 'a3 - a1' A -1 0 1;\n"
+    "  estimate 'long list' B 1 -1 0 0 0;\n"
+    "  estimate 'lower' A -1 1 / lower cl;\n"
+    "  estimate 'upper' A -1 1 / upper cl;\n"
+    "  contrast 'with a3' A -1 0 1, A -1 1 0 / e;\n"
+    "  contrast 'a1 = a2' A 1 -1 0;\n"
+    "run;\n";
+
+TEST(StatementTables, RowsThatAreNotEstimableHaveMissingStatisticsAWarningAndAStatus) {
+  Library library;
+  library.add("tests/peers/data/splitplot_empty.csv", "splitplot_empty");
+  const RunResult run = library.run(kEmptyCellProgram);
+  ASSERT_EQ(run.exit_code == 0 || run.exit_code == 1, true) << run.log;
+  EXPECT_EQ(run.step_status(), 4) << run.log;
+  EXPECT_NE(run.log.find("WARNING: The ESTIMATE row a3 - a1 is not estimable; its statistics are missing."),
+            std::string::npos)
+      << run.log;
+  EXPECT_NE(run.log.find("WARNING: The CONTRAST with a3 has rows that are not estimable; its statistics are missing."),
+            std::string::npos)
+      << run.log;
+  const json* estimates = first_table(run.document, "Estimates");
+  ASSERT_NE(estimates, nullptr) << run.log;
+  EXPECT_EQ(texts(estimates, "Label"), (std::vector<std::string>{"a2 - a1", "a3 - a1", "long list", "lower", "upper"}));
+  for (const char* column : {"Estimate", "StdErr", "DF", "tValue", "Probt"}) {
+    EXPECT_TRUE(std::isnan(numbers(estimates, column)[1])) << column;
+    EXPECT_FALSE(std::isnan(numbers(estimates, column)[0])) << column;
+  }
+  const json* contrasts = first_table(run.document, "Contrasts");
+  ASSERT_NE(contrasts, nullptr);
+  EXPECT_TRUE(std::isnan(numbers(contrasts, "FValue")[0]));
+  EXPECT_TRUE(std::isnan(numbers(contrasts, "NumDF")[0]));
+  EXPECT_GT(numbers(contrasts, "FValue")[1], 0.0);
+}
+
+TEST(StatementTables, ALongCoefficientListIsCutWithAWarning) {
+  Library library;
+  library.add("tests/peers/data/splitplot_empty.csv", "splitplot_empty");
+  const RunResult run = library.run(kEmptyCellProgram);
+  EXPECT_NE(run.log.find("WARNING: The coefficient list of effect B has 5 values, but the effect has 4 levels; "
+                         "the values after the last level are ignored."),
+            std::string::npos)
+      << run.log;
+  // The first four values are used: b1 - b2, as the LS-means differences give it.
+  const RunResult lsmeans = library.run(
+      "proc tovarin data=splitplot_empty;\n  class Block A B;\n  model y = A B A*B;\n  random Block Block*A;\n"
+      "  estimate 'b1 - b2' B 1 -1 0 0;\nrun;\n");
+  const json* cut = first_table(run.document, "Estimates");
+  const json* exact = first_table(lsmeans.document, "Estimates");
+  ASSERT_NE(cut, nullptr);
+  ASSERT_NE(exact, nullptr) << lsmeans.log;
+  EXPECT_DOUBLE_EQ(numbers(cut, "Estimate")[2], numbers(exact, "Estimate")[0]);
+  EXPECT_DOUBLE_EQ(numbers(cut, "StdErr")[2], numbers(exact, "StdErr")[0]);
+}
+
+// LOWER and UPPER give one-sided p-values and one confidence limit; both together are refused.
+TEST(StatementTables, OneSidedEstimatesAndTheRefusalOfBothSides) {
+  Library library;
+  library.add("tests/peers/data/splitplot_empty.csv", "splitplot_empty");
+  const RunResult run = library.run(kEmptyCellProgram);
+  const json* estimates = first_table(run.document, "Estimates");
+  ASSERT_NE(estimates, nullptr) << run.log;
+  const std::vector<double> p = numbers(estimates, "Probt");
+  const std::vector<double> t = numbers(estimates, "tValue");
+  const std::vector<double> lower = numbers(estimates, "Lower");
+  const std::vector<double> upper = numbers(estimates, "Upper");
+  const std::vector<double> estimate = numbers(estimates, "Estimate");
+  ASSERT_GT(t[0], 0.0);
+  // Rows 4 and 5 are row 1 with LOWER and UPPER: t > 0, so the upper tail holds half the
+  // two-sided p-value and the lower tail the rest.
+  EXPECT_NEAR(p[4], p[0] / 2, 1e-15);
+  EXPECT_NEAR(p[3], 1 - p[0] / 2, 1e-15);
+  EXPECT_EQ(texts(estimates, "Tails"), (std::vector<std::string>{"Both", "Both", "Both", "Lower", "Upper"}));
+  // A lower-tailed test has an upper bound only, an upper-tailed one a lower bound only, both
+  // at the one-sided t quantile: the same distance from the estimate.
+  EXPECT_TRUE(std::isnan(lower[3]));
+  EXPECT_TRUE(std::isnan(upper[4]));
+  EXPECT_NEAR(upper[3] - estimate[3], estimate[4] - lower[4], 1e-12);
+  EXPECT_GT(upper[3], estimate[3]);
+
+  const RunResult both = library.run(
+      "proc tovarin data=splitplot_empty;\n  class Block A B;\n  model y = A B A*B;\n  random Block Block*A;\n"
+      "  estimate 'a2 - a1' A -1 1 / lower upper;\n  estimate 'b1 - b2' B 1 -1;\nrun;\n");
+  EXPECT_NE(both.log.find("WARNING: An ESTIMATE statement gives both LOWER and UPPER; the statement is ignored."),
+            std::string::npos)
+      << both.log;
+  EXPECT_EQ(both.step_status(), 4) << both.log;
+  const json* rest = first_table(both.document, "Estimates");
+  ASSERT_NE(rest, nullptr) << both.log;
+  EXPECT_EQ(texts(rest, "Label"), (std::vector<std::string>{"b1 - b2"}));
+}
+
+// Each E table comes before the table of its statement's results.
+TEST(StatementTables, CoefficientTablesPrecedeTheirResults) {
+  Library library;
+  library.add("tests/peers/data/splitplot_empty.csv", "splitplot_empty");
+  const RunResult run = library.run(kEmptyCellProgram);
+  const std::vector<std::string> order = table_order(run.document);
+  std::vector<std::string> relevant;
+  for (const std::string& name : order)
+    if (name == "Coef" || name == "Estimates" || name == "Contrasts") relevant.push_back(name);
+  EXPECT_EQ(relevant, (std::vector<std::string>{"Coef", "Estimates", "Coef", "Contrasts"})) << run.log;
+  EXPECT_LT(run.log.find("Coefficients for Estimate a2 - a1"), run.log.find("\nEstimates\n"));
+  EXPECT_LT(run.log.find("Coefficients for Contrast with a3"), run.log.find("\nContrasts\n"));
+}
+
+// A control level that the first BY group lacks turns its differences off there, with a
+// note; the second group has the level and its differences again. ANOM is on in both.
+TEST(StatementTables, SwitchesTurnedOffInOneByGroupAreOnInTheNext) {
+  Library library;
+  std::string data = "g,t,y\n";
+  const double y[] = {9.1, 10.4, 9.8, 10.9, 11.2, 10.1, 12.3, 11.7, 13.0, 12.2, 12.9, 13.6, 9.5, 10.0, 9.2, 10.6};
+  int k = 0;
+  for (int g : {1, 2})
+    for (const char* t : {"a", "b", "c"}) {
+      if (g == 1 && std::string(t) == "c") continue;
+      for (int r = 0; r < 3; ++r) data += std::to_string(g) + "," + t + "," + std::to_string(y[k++ % 16]) + "\n";
+    }
+  library.write("bydiff.csv", data);
+  const RunResult run = library.run(
+      "proc tovarin data=bydiff;\n  by g;\n  class t;\n  model y = t;\n"
+      "  lsmeans t / diff=control('c');\n  lsmeans t / diff=anom;\nrun;\n");
+  EXPECT_NE(run.log.find("NOTE: The differences of the LSMEANS statement of t are not computed in this BY group."),
+            std::string::npos)
+      << run.log;
+  EXPECT_EQ(run.step_status(), 4) << run.log;
+  const auto diffs = find_tables(run.document, "Diffs");
+  // Group 1: the ANOM differences only (2 levels); group 2: control (2 rows) and ANOM (3 rows).
+  ASSERT_EQ(diffs.size(), 3u) << run.log;
+  EXPECT_EQ(texts(diffs[0], "AnomDiff"), (std::vector<std::string>{"Yes", "Yes"}));
+  EXPECT_EQ(texts(diffs[1], "_t"), (std::vector<std::string>{"c", "c"}));
+  EXPECT_EQ(texts(diffs[2], "AnomDiff"), (std::vector<std::string>{"Yes", "Yes", "Yes"}));
+}
+
+// The Slices table labels its DF columns as the Tests3 and Contrasts tables do: "Num DF" for
+// NumDF, "Den DF" for DenDF.
+TEST(StatementTables, SlicesLabelTheirDfColumnsAsTheTestsDo) {
+  Library library;
+  library.add("tests/peers/data/oats.csv", "oats");
+  const RunResult run = library.run(
+      "proc tovarin data=oats;\n  class Block Variety nitro;\n  model yield = Variety nitro Variety*nitro;\n"
+      "  random Block Block*Variety;\n  lsmeans Variety*nitro / slice=Variety;\nrun;\n");
+  const json* slices = first_table(run.document, "Slices");
+  ASSERT_NE(slices, nullptr) << run.log;
+  EXPECT_EQ(numbers(slices, "NumDF"), (std::vector<double>{3, 3, 3}));
+  EXPECT_EQ(numbers(slices, "DenDF"), (std::vector<double>{60, 60, 60}));
+  const auto at = run.log.find("Tests of Effect Slices");
+  ASSERT_NE(at, std::string::npos) << run.log;
+  // The two header lines: "Num  Den" above "DF   DF", Num first.
+  const auto num = run.log.find("Num", at);
+  const auto den = run.log.find("Den", at);
+  ASSERT_NE(num, std::string::npos);
+  EXPECT_LT(num, den);
+  EXPECT_EQ(run.log.substr(num, 8), "Num  Den") << run.log.substr(at, 400);
+}
+
+}  // namespace
