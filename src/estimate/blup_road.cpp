@@ -200,6 +200,8 @@ int run_blup_road(ProcState* state) {
   if (state->options.lognote) host_issue_message(kCatalog, kSolvingNote);
   const MethodName name = method_name(*state);
   state->results.convergence_status = 0;
+  // pdG: no fit sets a variance component to zero here (the PARMS values are all positive).
+  state->results.variances_positive = 1;
   if (state->options.blup_method == kDirect) {
     set_convergence_text(state, kMethodRan, name.length, name.text);
   } else if (state->options.blup_maxiter == 0) {
