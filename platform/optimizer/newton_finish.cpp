@@ -17,6 +17,7 @@ constexpr double kStandardErrorShare = 1e-2; // a parameter near 0 is measured b
 constexpr double kObjectiveNoise = 1e-12;    // relative change of the objective within its rounding
 constexpr int kMostSteps = 50;
 constexpr int kMostHalvings = 12;
+constexpr int kMostFlatSteps = 2;         // successive steps within rounding that end the steps
 constexpr double kLargestRidge = 1e16;
 
 Vector negated(const Vector& v) {
@@ -55,6 +56,23 @@ bool step_is_small(const Matrix& h, const std::vector<std::size_t>& free, const 
 
 double objective_noise(double f) { return kObjectiveNoise * std::max(1.0, std::fabs(f)); }
 
+// The Newton decrement g'H^-1 g at a point (on its free set, along the feasible direction),
+// or NaN when no ridge makes H positive definite.
+double decrement_at(const RunContext& run, const Vector& x, const Vector& g, const Matrix& h) {
+  Vector d;
+  if (!newton_direction(h, run.box.free_set(x, g), g, d)) return std::numeric_limits<double>::quiet_NaN();
+  return -dot(g, run.box.feasible_direction(x, d));
+}
+
+// A trial point is accepted when it lowers the objective, or when it stays within the
+// objective's rounding and lowers the Newton decrement: near the optimum the objective no
+// longer shows progress, the gradient still does. A step that does neither (a bound or a
+// region where the objective is not defined stops it) is not taken.
+bool accepts(const RunContext& run, double decrement, double f, double trial_decrement) {
+  if (f < run.f) return true;
+  return f <= run.f + objective_noise(run.f) && trial_decrement < decrement;
+}
+
 }  // namespace
 
 NewtonFinish finish_with_newton_steps(RunContext& run) {
@@ -67,6 +85,7 @@ NewtonFinish finish_with_newton_steps(RunContext& run) {
     run.f = f;
     run.g = std::move(g);
     run.h = std::move(h);
+    int flat_steps = 0;
     for (int step = 0; step < kMostSteps; ++step) {
       const std::vector<std::size_t> free = run.box.free_set(run.x, run.g);
       if (free.empty()) return NewtonFinish::Converged;
@@ -79,14 +98,20 @@ NewtonFinish finish_with_newton_steps(RunContext& run) {
       bool accepted = false;
       Vector xt, gt;
       Matrix ht;
-      double ft = 0;
+      double ft = 0, trial_decrement = 0;
       for (int halving = 0; halving < kMostHalvings && alpha > 0 && !accepted; ++halving, alpha *= 0.5) {
         xt = run.box.step_point(run.x, d, alpha);
-        accepted = run.evaluator.hessian(xt, ft, gt, ht) && ft <= run.f + objective_noise(run.f);
+        if (!run.evaluator.hessian(xt, ft, gt, ht)) continue;
+        trial_decrement = decrement_at(run, xt, gt, ht);
+        accepted = accepts(run, predicted, ft, trial_decrement);
       }
       if (!accepted) {
         return predicted <= objective_noise(run.f) ? NewtonFinish::AtRounding : NewtonFinish::Stalled;
       }
+      // Steps that the objective cannot tell apart and that do not halve the decrement are
+      // rounding: the gradient no longer leads anywhere.
+      const bool flat = std::fabs(ft - run.f) <= objective_noise(run.f) && !(trial_decrement <= 0.5 * predicted);
+      flat_steps = flat ? flat_steps + 1 : 0;
       const Vector x_prev = run.x;
       const double f_prev = run.f;
       run.x = std::move(xt);
@@ -100,6 +125,7 @@ NewtonFinish finish_with_newton_steps(RunContext& run) {
       facts.x_prev = &x_prev;
       facts.f_prev = f_prev;
       run.monitor.report(++k, facts);
+      if (flat_steps >= kMostFlatSteps) return NewtonFinish::AtRounding;
     }
   } catch (const RunStop&) {
     // A function-call or time limit during the last steps: the point reached stands.

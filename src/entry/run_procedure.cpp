@@ -55,7 +55,8 @@ void run_by_group(ProcState* state, const ProcedureNeighbours& n) {
   int fit = n.fit_model(state);
   if (fit == 1) return skip_group();
   if (fit == 0 && !state->options.noprint && !state->options.blup) n.write_results_tables(state);
-  if (output_requested) n.write_output_data_set(state, 1);
+  // Predictions come only from a fit that succeeded; a failed one gives rows of missing values.
+  if (output_requested) n.write_output_data_set(state, fit == 0 ? 1 : 0);
 }
 
 }  // namespace

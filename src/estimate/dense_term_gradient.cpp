@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "state/proc_state.h"
-#include "estimate/equation_inverse_entries.h"
+#include "mme/equation_inverse_entries.h"
 #include "estimate/fit_steps.h"
 #include "host/host_ops.h"
 #include "mme/cov_parameter_layout.h"

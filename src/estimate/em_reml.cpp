@@ -35,6 +35,8 @@ constexpr int kStatusAfterError = 1012;
 constexpr int kResidualCollapsed = -32;
 constexpr double kRaisedVarianceOffset = 1e-6;
 constexpr double kPreliminaryObjectiveChange = 0.001;
+constexpr double kObjectiveRounding = 1e-12;  // relative rise of the objective within rounding
+constexpr double kBoundTrialShare = 1e-3;     // a variance heading for 0 is tried at this share
 
 using AbiMatrix = qor::abi::MatrixObject;
 
@@ -93,6 +95,7 @@ struct EmRun {
   std::vector<double> in_c;    // the variance each parameter's columns carry in C (> 0)
   std::vector<double> lambda;  // sigma^2 / in_c of the current C
   std::vector<std::uint8_t> at_boundary;  // a variance that fell below SINGRES stays 0
+  std::vector<double> previous;            // the parameters before the last pass
   double sigma2 = 0.0;
 };
 
@@ -270,15 +273,18 @@ void compose_status(ProcState& st, int code) {
   st.results.convergence_status = code == kPassLimit ? 1 : 0;
 }
 
-// The passes; returns 0 or kResidualCollapsed, and the stop code through *code.
-int run_passes(EmRun& run, std::int32_t limit, std::int32_t mode, int* code, std::int32_t* last_pass) {
+// The passes from pass `first` on; returns 0 or kResidualCollapsed, and the stop code through
+// *code.
+int run_passes(EmRun& run, std::int32_t limit, std::int32_t mode, std::int32_t first, int* code,
+               std::int32_t* last_pass) {
   ProcState& st = run.state;
   const std::int32_t n = static_cast<std::int32_t>(run.theta.size());
   const std::int32_t residual = run.z;
-  std::vector<double> theta_old(run.theta.size(), 0.0);
+  std::vector<double>& theta_old = run.previous;
+  theta_old.assign(run.theta.size(), 0.0);
   double f_old = DBL_MAX;
   *code = kPassLimit;
-  std::int32_t i = 0;
+  std::int32_t i = first;
   for (; limit < 0 || i <= limit; ++i) {
     *last_pass = i;
     st.results.variances_positive = 1;
@@ -290,7 +296,7 @@ int run_passes(EmRun& run, std::int32_t limit, std::int32_t mode, int* code, std
     const double d = std::fabs(f - f_old);
     if (mode == 0) {
       report_pass(st, mode, f, i);
-      if (i > 0) {
+      if (i > first) {
         if (d / std::fabs(f_old) <= st.options.em_fconv) {
           *code = kFconv;
           break;
@@ -300,7 +306,7 @@ int run_passes(EmRun& run, std::int32_t limit, std::int32_t mode, int* code, std
           break;
         }
       }
-    } else if ((i > 0 && d < kPreliminaryObjectiveChange) || i == limit) {
+    } else if ((i > first && d < kPreliminaryObjectiveChange) || i == limit) {
       break;
     }
     f_old = f;
@@ -365,6 +371,55 @@ int run_passes(EmRun& run, std::int32_t limit, std::int32_t mode, int* code, std
   return 0;
 }
 
+// C with the G-inverse of the current parameters (after a pass has changed them).
+void install_current(EmRun& run) {
+  for (std::int32_t k = 0; k < run.z; ++k) {
+    const double v = run.in_c[static_cast<std::size_t>(k)];
+    run.lambda[static_cast<std::size_t>(k)] = v > run.state.options.singular ? run.sigma2 / v : 0.0;
+  }
+  replace_g_inverse(run);
+  copy_parameters(run);
+}
+
+// EM moves a variance whose optimum lies on its bound 0 toward it geometrically, and stops on
+// its criterion while the variance is still positive. Each free variance that the last pass
+// lowered is tried at a thousandth of its value: when the objective there is no higher, the
+// variance goes to its bound. Returns true when a variance moved, with C and the state
+// evaluated at the new parameters.
+bool move_variances_to_bound(EmRun& run, double f) {
+  ProcState& st = run.state;
+  bool moved = false;
+  for (std::int32_t k = 0; k < run.z; ++k) {
+    const std::size_t i = static_cast<std::size_t>(k);
+    if (is_held(st, k) || run.at_boundary[i] || !(run.theta[i] < run.previous[i])) continue;
+    const double kept = run.theta[i];
+    const double trial = kBoundTrialShare * kept;
+    double value = 0.0;
+    if (trial > st.options.singres) {
+      run.theta[i] = trial;
+      install_current(run);
+      if (!evaluate_pass(run, &value)) return false;
+      if (!(value <= f + kObjectiveRounding * std::fabs(f))) {
+        run.theta[i] = kept;
+        install_current(run);
+        if (!evaluate_pass(run, &value)) return false;
+        continue;
+      }
+    }
+    run.theta[i] = 0.0;
+    run.at_boundary[i] = 1;
+    st.results.variances_positive = 0;
+    install_current(run);
+    if (!evaluate_pass(run, &f)) return false;
+    moved = true;
+  }
+  st.results.variances_positive = 1;
+  for (std::uint8_t b : run.at_boundary) {
+    if (b) st.results.variances_positive = 0;
+  }
+  return moved;
+}
+
 }  // namespace
 
 int run_em_iterations(ProcState* state, std::int32_t iteration_limit, std::int32_t mode) {
@@ -381,13 +436,14 @@ int run_em_iterations(ProcState* state, std::int32_t iteration_limit, std::int32
   }
   st.work.dud = 1;
 
-  EmRun run{st, reinterpret_cast<AbiMatrix*>(st.work.mme_matrix), {}, {}, 0, {}, {}, {}, {}, 0.0};
+  EmRun run{st, reinterpret_cast<AbiMatrix*>(st.work.mme_matrix), {}, {}, 0, {}, {}, {}, {}, {}, 0.0};
   run.z = variance_component_blocks(st.work.cov_layout, run.blocks, run.slots_per_term);
   const std::int32_t n = std::max(st.work.optimized_param_count, run.z + 1);
   run.theta.assign(st.work.covparm_work, st.work.covparm_work + n);
   run.in_c.assign(static_cast<std::size_t>(n), 0.0);
   run.lambda.assign(static_cast<std::size_t>(n), 0.0);
   run.at_boundary.assign(static_cast<std::size_t>(n), 0);
+  run.previous.assign(static_cast<std::size_t>(n), 0.0);
   run.sigma2 = st.results.residual_variance;
 
   int result = 0;
@@ -398,10 +454,17 @@ int run_em_iterations(ProcState* state, std::int32_t iteration_limit, std::int32
       if (!history_quiet(st)) bridge_neighbours().write_iteration_history(&st);
       if (st.work.parameter_block != nullptr) st.work.parameter_block->objective_change = missing_value();
     }
-    result = run_passes(run, iteration_limit, mode, &code, &last_pass);
-    if (mode == 0 && result == 0 && (code == kXconv || code == kAbsxconv)) {
-      double f = 0.0;
-      if (evaluate_pass(run, &f)) report_pass(st, mode, f, last_pass + 1);
+    result = run_passes(run, iteration_limit, mode, 0, &code, &last_pass);
+    // A stop on a parameter criterion leaves the last parameters unevaluated. Variances that
+    // end at their bound send the others through further passes.
+    for (std::int32_t round = 0; mode == 0 && result == 0 && code != kPassLimit; ++round) {
+      double f = st.results.fit_sums.minus2_loglik;
+      if (code == kXconv || code == kAbsxconv) {
+        if (!evaluate_pass(run, &f)) break;
+        report_pass(st, mode, f, ++last_pass);
+      }
+      if (round >= run.z || !move_variances_to_bound(run, f)) break;
+      result = run_passes(run, iteration_limit, mode, last_pass + 1, &code, &last_pass);
     }
   }
   if (mode == 0) {

@@ -12,7 +12,7 @@
 
 #include "state/proc_state.h"
 #include "state/derivative_buffers.h"
-#include "estimate/equation_inverse_entries.h"
+#include "mme/equation_inverse_entries.h"
 #include "estimate/fit_steps.h"
 #include "state/parameter_block.h"
 #include "host/host_ops.h"

@@ -295,7 +295,12 @@ int run_data_pass(ProcState* state) {
     } else {
       row.entries = 0;
     }
+    if (all_file && row.status != kSpillMissingProduct && has_repeated) {
+      row.indexes[row.entries + 1] =
+          all_file_repeated_slot(secondary.repeated_level, secondary.repeated_group, side.repeated_levels());
+    }
     if (all_file && !write_or_fail(files.all_file, row)) return 0;
+    if (all_file && row.status != kSpillMissingProduct && has_repeated) row.indexes[row.entries + 1] = secondary.repeated_level;
     if (row.status != kSpillUsable) continue;
     if (has_repeated) side.place_repeated_record();
     if (!write_or_fail(files.usable_file, row)) return 0;

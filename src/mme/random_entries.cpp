@@ -115,6 +115,8 @@ SecondaryRow RandomSide::levelize(std::int64_t* counters) {
     if (!place_statement(k, rep->subject_effect, rep->group_effect) || placements_[k].subject < 0 ||
         placements_[k].group >= rep->group_count) {
       out.random_missing = true;
+    } else {
+      out.repeated_group = placements_[k].group;
     }
   }
   return out;

@@ -24,6 +24,7 @@ struct SecondaryRow {
   bool random_design_missing = false;  // the RANDOM design itself made it missing
   bool every_design_reported = true;   // every secondary design reported a missing value
   std::int32_t repeated_level = -1;    // level of the repeated effect; -1 without REPEATED or level
+  std::int32_t repeated_group = 0;     // the REPEATED GROUP= group of the row (0 without GROUP=)
 };
 
 class RandomSide {

@@ -15,6 +15,13 @@ inline constexpr std::int32_t kSpillInvalidWeight = 4;     // added to 0..3
 inline constexpr std::int32_t kSpillMissingProduct = 9;    // header only
 inline constexpr std::int32_t kSpillFixedNotPlaced = 11;
 
+// The repeated slot of a record (index L + 1) holds the level of the repeated effect (-1
+// without one). In the all-observation file it holds group x N + level, N the levels of the
+// repeated effect, so that the OUTPUT data set finds the R block of the row's own group.
+inline std::int32_t all_file_repeated_slot(std::int32_t level, std::int32_t group, std::int32_t levels) {
+  return level < 0 ? -1 : group * levels + level;
+}
+
 // File kinds of the description.
 inline constexpr std::uint16_t kSpillKindUsable = 7;  // UTDATA
 inline constexpr std::uint16_t kSpillKindAll = 6;     // UTOUT

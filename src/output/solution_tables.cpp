@@ -178,6 +178,12 @@ int write_random_solution_table(ProcState* state) {
         set_solution_cells(state, m, &estimate, &variance);
         record.df = ddf_bound;
         estimate_inference(&record, 0);
+        if (variance == 0.0) {
+          // A random effect whose variance is 0 is predicted exactly: 0 with standard error 0.
+          record.standard_error = 0.0;
+          record.t_value = record.p_value = missing_value();
+          if (statement.cl) record.lower = record.upper = 0.0;
+        }
         if (!statement.cl && state->options.random_cl) record.alpha = record.lower = record.upper = missing_value();
         add_report_row(session);
       });

@@ -33,6 +33,7 @@ struct GroupWork {
   double* response_scratch;          // one double per response variable
   double* simple_sums;               // simple-statistics accumulators of the data pass
   void* solution_writer;             // the BLUP= data set's row block, made at its first row
+  void* output_writer;               // the OUTPUT data set's handle and row block, made at its first call
   DesignDescription* slice_design;   // the LSMEANS SLICE= effects, made at their first use and
                                      // levelized for every BY group
 

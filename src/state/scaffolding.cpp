@@ -12,7 +12,6 @@ constexpr std::int32_t kCatalog = 856;
 
 // The message of each thing not built yet (catalog/not_built.tsv).
 constexpr std::array<std::int32_t, static_cast<int>(NotBuilt::kCount)> kNotBuiltMessages = {
-    1204,  // kOutput: OUTPUT statement
     1205,  // kMmeq: MMEQ option of the procedure statement
     1206,  // kRMatrixTables: R=, RC=, RCI=, RCORR=, RI= of the REPEATED statement
 };
@@ -28,10 +27,6 @@ void warn_not_built(ProcState* state, NotBuilt what) {
   if (state->step_status < kNotBuiltStatus) state->step_status = kNotBuiltStatus;
 }
 
-int write_output_data_set(ProcState* state, int) {
-  if (state->options.output_request != nullptr) warn_not_built(state, NotBuilt::kOutput);
-  return 0;
-}
 void write_constructed_effect_tables(TableManager*, DesignDescription*) {}
 DesignDescription* fixed_design_of(ProcState* state) { return state->options.fixed_design; }
 int levelize_constructed_effects(LevelizationContext*) { return 0; }

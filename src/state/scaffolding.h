@@ -9,7 +9,7 @@
 struct ConstructedEffect;
 
 // What a step can ask for that is read but not built yet.
-enum class NotBuilt : int { kOutput, kMmeq, kRMatrixTables, kCount };
+enum class NotBuilt : int { kMmeq, kRMatrixTables, kCount };
 
 // The step status of a step that asked for something not built yet (the runner exits with 1).
 inline constexpr std::int32_t kNotBuiltStatus = 4;
@@ -18,7 +18,6 @@ inline constexpr std::int32_t kNotBuiltStatus = 4;
 // to at least kNotBuiltStatus.
 void warn_not_built(ProcState* state, NotBuilt what);
 
-int write_output_data_set(ProcState* state, int with_fit_statistics);
 void write_constructed_effect_tables(TableManager* manager, DesignDescription* fixed_design);
 DesignDescription* fixed_design_of(ProcState* state);
 int levelize_constructed_effects(LevelizationContext* context);

@@ -5,7 +5,9 @@
 // the Slices table. The numbers themselves are compared with the peers in tests/peers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -148,6 +150,37 @@ TEST(StatementTables, OneSidedEstimatesAndTheRefusalOfBothSides) {
   EXPECT_EQ(texts(rest, "Label"), (std::vector<std::string>{"b1 - b2"}));
 }
 
+// A statement refused while it is read says why in a WARNING and the step ends with status 4;
+// the other statements still give their rows.
+TEST(StatementTables, RefusedStatementsSayWhyAndRaiseTheStatus) {
+  struct Case {
+    const char* random;     // RANDOM statement or empty
+    const char* statement;  // the refused statement
+    const char* warning;
+  } cases[] = {
+      {"  random Block;\n", "  estimate 'zero' nitro 1 -1 / divisor=0;\n",
+       "WARNING: A DIVISOR of the ESTIMATE row zero is too close to zero; the statement is ignored."},
+      {"  random Block;\n", "  estimate 'both' nitro 1 -1 / lower upper;\n",
+       "WARNING: An ESTIMATE statement gives both LOWER and UPPER; the statement is ignored."},
+      {"", "  estimate 'blup' Variety 1 -1 | Block 1;\n",
+       "WARNING: The coefficient rows of the ESTIMATE statement cannot be built"},
+      {"", "  contrast 'blup' Variety 1 -1 | Block 1;\n",
+       "WARNING: The coefficient rows of the CONTRAST statement cannot be built"},
+  };
+  Library library;
+  library.add("tests/peers/data/oats.csv", "oats");
+  for (const Case& c : cases) {
+    const RunResult run = library.run(std::string("proc tovarin data=oats;\n  class Block Variety nitro;\n") +
+                                      "  model yield = Variety nitro;\n" + c.random + c.statement +
+                                      "  estimate 'kept' nitro 1 -1;\nrun;\n");
+    EXPECT_NE(run.log.find(c.warning), std::string::npos) << c.statement << run.log;
+    EXPECT_EQ(run.step_status(), 4) << c.statement << run.log;
+    const json* estimates = first_table(run.document, "Estimates");
+    ASSERT_NE(estimates, nullptr) << c.statement << run.log;
+    EXPECT_EQ(texts(estimates, "Label"), (std::vector<std::string>{"kept"})) << c.statement;
+  }
+}
+
 // Each E table comes before the table of its statement's results.
 TEST(StatementTables, CoefficientTablesPrecedeTheirResults) {
   Library library;
@@ -188,6 +221,39 @@ TEST(StatementTables, SwitchesTurnedOffInOneByGroupAreOnInTheNext) {
   EXPECT_EQ(texts(diffs[0], "AnomDiff"), (std::vector<std::string>{"Yes", "Yes"}));
   EXPECT_EQ(texts(diffs[1], "_t"), (std::vector<std::string>{"c", "c"}));
   EXPECT_EQ(texts(diffs[2], "AnomDiff"), (std::vector<std::string>{"Yes", "Yes", "Yes"}));
+}
+
+// DIFF=ANOM under a WEIGHT variable: the average weights each LS-mean by 1 / (l (X'WX)^- l'),
+// with the weighted X'X, while the estimability work uses the unweighted one; emmeans on
+// lm(weights = w) with those weights gives the reference (make_statement_references.R).
+TEST(StatementTables, AnomWeightsUseTheWeightedCrossProducts) {
+  const json reference = read_reference("anom_weighted.json");
+  Library library;
+  library.add("tests/output/data/oats_weighted.csv", "oats_weighted");
+  const RunResult run = library.run(
+      "proc tovarin data=oats_weighted;\n  class Block Variety nitro;\n  model yield = Block Variety nitro;\n"
+      "  weight w;\n  lsmeans Variety / diff=anom;\nrun;\n");
+  ASSERT_EQ(run.step_status(), 0) << run.log;
+  const json* lsmeans = first_table(run.document, "LSMeans");
+  const json* diffs = first_table(run.document, "Diffs");
+  ASSERT_NE(lsmeans, nullptr) << run.log;
+  ASSERT_NE(diffs, nullptr) << run.log;
+  EXPECT_EQ(texts(lsmeans, "Variety"), reference["levels"].get<std::vector<std::string>>());
+  EXPECT_EQ(texts(diffs, "_Variety"), (std::vector<std::string>{"Avg", "Avg", "Avg"}));
+  for (const auto& [table, key] : {std::pair{lsmeans, "lsmeans"}, std::pair{diffs, "anom"}}) {
+    for (const auto& [column, field] : {std::pair{"Estimate", "estimate"}, std::pair{"StdErr", "stderr"},
+                                        std::pair{"DF", "df"}, std::pair{"tValue", "t_value"}}) {
+      const std::vector<double> got = numbers(table, column);
+      ASSERT_EQ(got.size(), 3u) << key;
+      for (std::size_t j = 0; j < 3; ++j)
+        EXPECT_TRUE(near(got[j], reference[key][j][field].get<double>(), 1e-9)) << key << " " << column << " " << j;
+    }
+    const std::vector<double> p = numbers(table, "Probt");
+    for (std::size_t j = 0; j < 3; ++j) {
+      const double want = reference[key][j]["probt"].get<double>();
+      EXPECT_NEAR(std::log(p[j]), std::log(want), 1e-8 * std::max(1.0, std::fabs(std::log(want)))) << key << " " << j;
+    }
+  }
 }
 
 // The Slices table labels its DF columns as the Tests3 and Contrasts tables do: "Num DF" for

@@ -119,3 +119,42 @@ nf$y <- round(20 + 0.8 * sex[animal] + c(0, 0.5, -0.3, 1, 0.2)[(h - 1) %% 5 + 1]
               0.05 * as.integer(substr(nf$f12, 2, 3)) + 1.5 * nf$x + herd_eff[h] +
               animal_eff[animal] + rnorm(n, sd = 3), 4)
 write_set(nf, "nested_fixed")
+
+# Operators crossed with blocks, three replicates: the operator variance is 0 at the REML
+# optimum (a variance on its bound) though the data are not built to make it so.
+set.seed(2)
+ob <- expand.grid(rep = 1:3, op = paste0("o", 1:6), blk = sprintf("b%02d", 1:8))
+be <- rnorm(8, sd = 2)
+ob$y <- round(50 + be[as.integer(factor(ob$blk))] + rnorm(nrow(ob), sd = 3), 3)
+write_set(ob[, c("blk", "op", "y")], "operators")
+
+# Random intercepts and slopes drawn perfectly correlated: the REML correlation is 1.
+set.seed(3)
+sl <- expand.grid(t = 0:5, s = sprintf("s%02d", 1:14))
+a <- rnorm(14, sd = 3)
+sl$y <- round(20 + 1.5 * sl$t + a[as.integer(factor(sl$s))] * (1 + 0.3 * sl$t) + rnorm(nrow(sl), sd = 2.5), 3)
+write_set(sl[, c("s", "t", "y")], "slopes")
+
+# Patients within centres, four visits each, two treatments, correlated visits with unequal
+# variances, centre and centre-by-treatment effects, about 8% of the visits missing.
+set.seed(31)
+cp <- list()
+for (c in 1:8) {
+  ce <- rnorm(1, sd = 1.5)
+  ct <- rnorm(2, sd = 2)
+  for (p in 1:6) {
+    trt <- if (p %% 2) "A" else "B"
+    e <- as.numeric(arima.sim(list(ar = 0.5), n = 4)) * c(1, 1.2, 1.4, 1.7)
+    cp[[length(cp) + 1]] <- data.frame(centre = sprintf("c%d", c), patient = sprintf("p%d", p), trt = trt,
+      visit = 1:4, y = round(30 + ce + ct[1 + (trt == "B")] + 0.6 * (1:4) + (trt == "B") * 1.1 + e +
+                             rnorm(4, sd = 0.5), 3))
+  }
+}
+cpd <- do.call(rbind, cp)
+cpd <- cpd[-sample(nrow(cpd), 15), ]
+write_set(cpd, "centres")
+
+# Oats with six yields missing: every variety-by-nitrogen cell keeps observations.
+oats_missing <- data.frame(Block = as.character(Oats$Block), Variety = Oats$Variety,
+                           nitro = Oats$nitro, yield = Oats$yield)
+write_set(oats_missing[-c(3, 17, 26, 40, 51, 66), ], "oats_missing")

@@ -115,6 +115,10 @@ dense_reml <- function(y, X1, V, Z = NULL, G = NULL) {
   out
 }
 
+# Cases whose peer stops 1e-6 to 1e-5 short of the optimum, on a criterion flat to 1e-13:
+# the run's parameters may differ by 1e-5 when its criterion is no higher than the peer's.
+below_peer_cases <- c("centres_un", "machines_toep1", "repeated_un")
+
 # Assembles one expected document.
 case_document <- function(name, source, tolerance_class, crit, peer_crit, cov, design, dense,
                           rand = NULL, tests = NULL, n) {
@@ -123,6 +127,7 @@ case_document <- function(name, source, tolerance_class, crit, peer_crit, cov, d
     row <- design$labels[[j]]
     if (is.na(k)) c(row, list(estimate = 0, stderr = NA)) else c(row, list(estimate = dense$b[k], stderr = dense$se[k]))
   })
+  if (name %in% below_peer_cases) tolerance_class <- "optimum_below_peer"
   doc <- list(case = name, source = source, tolerance_class = tolerance_class,
               observations = n, reml_criterion = crit, cov_parms = cov, fixed = fixed)
   if (!is.null(tests)) doc$tests3 <- tests
@@ -161,9 +166,20 @@ lmer_v <- function(m) {
 # Each case: data, response, class variables, fixed effects, RANDOM statements
 # (effects, subject, how to read the G block from VarCorr), lme4 formula, tested effects.
 run_lmer_case <- function(name, set, response, class_vars, fixed_effects, formula, randoms,
-                          cov_names, tested = NULL, tested_names = NULL, blups = TRUE) {
+                          cov_names, tested = NULL, tested_names = NULL, blups = TRUE,
+                          tolerance_class = "optimum", theta_lower = NULL) {
   df <- as_class(read_set(set), class_vars)
-  m <- lmer(formula, data = last_base(df, class_vars), REML = TRUE, control = lmer_control)
+  if (is.null(theta_lower)) {
+    m <- lmer(formula, data = last_base(df, class_vars), REML = TRUE, control = lmer_control)
+  } else {
+    # The optimum under lower bounds of lme4's relative Cholesky factor (theta).
+    lf <- lFormula(formula, data = last_base(df, class_vars), REML = TRUE, control = lmer_control)
+    devfun <- do.call(mkLmerDevfun, lf)
+    rho <- environment(devfun)
+    rho$lower <- pmax(rho$lower, theta_lower)
+    opt <- optimizeLmer(devfun, optimizer = "bobyqa", control = list(rhoend = 1e-12, maxfun = 1e5))
+    m <- mkMerMod(rho, opt, lf$reTrms, fr = lf$fr)
+  }
   vc <- as.data.frame(VarCorr(m))
   design <- fixed_design(df, fixed_effects, class_vars)
   X1 <- design$X[, design$kept, drop = FALSE]
@@ -199,7 +215,7 @@ run_lmer_case <- function(name, set, response, class_vars, fixed_effects, formul
   }
   case_document(name, sprintf("lme4 %s lmer REML; lmerTest %s type 3 F", packageVersion("lme4"),
                               packageVersion("lmerTest")),
-                "optimum", REMLcrit(m), dense$crit, cov, design, dense, rd, tests, nrow(df))
+                tolerance_class, REMLcrit(m), dense$crit, cov, design, dense, rd, tests, nrow(df))
 }
 
 vc_reader <- function(terms, names, subjects = rep("", length(names))) {
@@ -324,8 +340,64 @@ run_lmer_case("splitplot_empty", "splitplot_empty", "y", c("Block", "A", "B"),
                                                cov_row("Residual", s2))),
               blups = FALSE)
 
+# A variance on its bound 0 (operators), with BLUPs: the predictions of the operators are 0
+# with prediction standard errors 0.
+run_lmer_case("operators_bound", "operators", "y", c("blk", "op"), list("Intercept"),
+              y ~ 1 + (1 | blk) + (1 | op),
+              vc_reader(list(list(effects = list("blk"), subject = NULL),
+                             list(effects = list("op"), subject = NULL)), c("blk", "op")))
+
+# A correlation on its bound 1. The Cholesky diagonal of a RANDOM UN block has the lower
+# bound 0.0010536712127723511 (relative to the residual standard deviation), so the fit
+# stops just short of correlation 1: the peer is lme4's optimum under the same bound on its
+# theta, which is that factor. Near a singular G the criterion is flat to rounding over
+# 1e-4 of the parameters: its own tolerance class.
+run_lmer_case("slopes_boundary_corr", "slopes", "y", "s", list("Intercept", "t"), y ~ t + (t | s),
+              un_reader("s", list("Intercept", "t")), tolerance_class = "optimum_at_bound",
+              theta_lower = c(0, -Inf, 0.0010536712127723511))
+
+# Random intercept and slope of rats on three diets.
+run_lmer_case("bodyweight_slopes", "bodyweight", "weight", c("Rat", "Diet"),
+              list("Intercept", "Time", "Diet", c("Time", "Diet")),
+              weight ~ Time * Diet + (Time | Rat), un_reader("Rat", list("Intercept", "Time")),
+              tested = c("Time", "Diet", "Time:Diet"), tested_names = c("Time", "Diet", "Time*Diet"))
+
+# Split plot with six subplots missing.
+run_lmer_case("oats_missing", "oats_missing", "yield", c("Block", "Variety", "nitro"),
+              list("Intercept", "Variety", "nitro", c("Variety", "nitro")),
+              yield ~ Variety * nitro + (1 | Block) + (1 | Block:Variety),
+              list(terms = list(), g = function(cov) list(),
+                   cov = function(vc, s2) list(cov_row("Block", vc$vcov[vc$grp == "Block"]),
+                                               cov_row("Block*Variety", vc$vcov[vc$grp == "Block:Variety"]),
+                                               cov_row("Residual", s2))),
+              tested = c("Variety", "nitro", "Variety:nitro"),
+              tested_names = c("Variety", "nitro", "Variety*nitro"), blups = FALSE)
+
+# Compound symmetry over the treatments within a centre (a centre and a centre-by-treatment
+# variance) with a random patient intercept: lme4's (1 | centre) + (1 | centre:trt) is the
+# same model, CS the centre variance and Variance the centre-by-treatment one.
+run_lmer_case("centres_cs", "centres", "y", c("centre", "patient", "trt", "visit"),
+              list("Intercept", "trt", "visit", c("trt", "visit")),
+              y ~ trt * visit + (1 | centre:patient) + (1 | centre) + (1 | centre:trt),
+              list(terms = list(), g = function(cov) list(),
+                   cov = function(vc, s2) list(cov_row("Intercept", vc$vcov[vc$grp == "centre:patient"], "patient(centre)"),
+                                               cov_row("Variance", vc$vcov[vc$grp == "centre:trt"], "centre"),
+                                               cov_row("CS", vc$vcov[vc$grp == "centre"], "centre"),
+                                               cov_row("Residual", s2))),
+              tested = c("trt", "visit", "trt:visit"), tested_names = c("trt", "visit", "trt*visit"),
+              blups = FALSE)
+
 # ---------------------------------------------------------------- nlme (R side)
 gls_control <- glsControl(tolerance = 1e-10, msTol = 1e-10, maxIter = 500, msMaxIter = 500)
+gls_control_optim <- glsControl(tolerance = 1e-14, msTol = 1e-14, maxIter = 5000, msMaxIter = 5000, opt = "optim")
+# nlme's default optimizer can stop 1e-5 short of the optimum of a UN or group-variance fit;
+# its optim road gets further on some fits and fails on others: the fit with the lower
+# criterion is the peer's.
+best_fit <- function(fit, controls) {
+  fits <- lapply(controls, function(ctl) tryCatch(fit(ctl), error = function(e) NULL))
+  fits <- fits[!sapply(fits, is.null)]
+  fits[[which.min(sapply(fits, function(m) -2 * as.numeric(logLik(m))))]]
+}
 
 # A case whose marginal covariance is block diagonal by subject: V from a function of the
 # subject's rows. Type III F from nlme's marginal tests under sum-to-zero coding.
@@ -334,8 +406,9 @@ run_gls_case <- function(name, set, response, class_vars, fixed_effects, formula
   df <- as_class(read_set(set), class_vars)
   df <- df[order(df[[subject]], seq_len(nrow(df))), ]
   coded <- intersect(all.vars(formula), class_vars)
-  m <- do.call(gls, c(list(model = formula, data = last_base(df, coded), method = "REML",
-                           control = gls_control), fit_args))
+  m <- best_fit(function(ctl) do.call(gls, c(list(model = formula, data = last_base(df, coded), method = "REML",
+                                                  control = ctl), fit_args)),
+                list(gls_control, gls_control_optim))
   cov <- cov_of(m, df)
   V <- matrix(0, nrow(df), nrow(df))
   for (s in unique(df[[subject]])) {
@@ -397,12 +470,69 @@ run_gls_case("repeated_vc_group", "repeated", "y", c("id", "trt", "time"),
              function(cov, rows) diag(ifelse(rows$trt == "A", cov[[1]]$estimate, cov[[2]]$estimate), nrow(rows)),
              c("trt", "time", "trt:time"), c("trt", "time", "trt*time"), "varIdent by treatment")
 
+# A random centre intercept with a REPEATED structure over a patient's visits (lme): V is
+# the centre variance on each centre's block plus the patient's R block.
+lme_control <- lmeControl(maxIter = 500, msMaxIter = 500, tolerance = 1e-12, msTol = 1e-12)
+lme_control_optim <- lmeControl(maxIter = 5000, msMaxIter = 5000, tolerance = 1e-14, msTol = 1e-14, opt = "optim")
+run_centre_case <- function(name, fit_args, cov_of, r_block, source) {
+  class_vars <- c("centre", "patient", "trt", "visit")
+  df <- as_class(read_set("centres"), class_vars)
+  df$key <- paste(df$centre, df$patient)
+  df <- df[order(df$centre, df$patient, df$visit), ]
+  coded <- c("trt", "visit")
+  m <- best_fit(function(ctl) do.call(lme, c(list(fixed = y ~ trt * visit, data = last_base(df, coded),
+                                                  random = ~ 1 | centre, method = "REML", control = ctl), fit_args)),
+                list(lme_control, lme_control_optim))
+  cov <- cov_of(m)
+  V <- cov[[1]]$estimate * outer(as.character(df$centre), as.character(df$centre), "==")
+  for (k in unique(df$key)) {
+    idx <- which(df$key == k)
+    V[idx, idx] <- V[idx, idx] + r_block(cov, as.integer(as.character(df$visit[idx])))
+  }
+  design <- fixed_design(df, list("Intercept", "trt", "visit", c("trt", "visit")), class_vars)
+  dense <- dense_reml(df$y, design$X[, design$kept, drop = FALSE], V)
+  ms <- do.call(lme, c(list(fixed = y ~ trt * visit, data = sum_coded(df, coded), random = ~ 1 | centre,
+                            method = "REML", control = lme_control), fit_args))
+  an <- anova(ms, type = "marginal")
+  tested <- c("trt", "visit", "trt:visit")
+  tab <- data.frame(F = an[tested, "F-value"], NumDF = an[tested, "numDF"])
+  tests <- tests_rows(tab, c("trt", "visit", "trt*visit"), nrow(df) - length(design$kept))
+  case_document(name, sprintf("nlme %s lme REML; %s", packageVersion("nlme"), source), "optimum",
+                -2 * as.numeric(logLik(m)), dense$crit, cov, design, dense, NULL, tests, nrow(df))
+}
+centre_variance <- function(m) as.numeric(getVarCov(m)[1, 1])
+run_centre_case("centres_ar1", list(correlation = corAR1(form = ~ as.integer(visit) | centre/patient)),
+                function(m) list(cov_row("Intercept", centre_variance(m), "centre"),
+                                 cov_row("AR(1)", coef(m$modelStruct$corStruct, unconstrained = FALSE)[[1]],
+                                         "patient(centre)"),
+                                 cov_row("Residual", m$sigma^2)),
+                function(cov, v) cov[[3]]$estimate * cov[[2]]$estimate^abs(outer(v, v, "-")),
+                "corAR1 over the visits of a patient")
+run_centre_case("centres_un", list(correlation = corSymm(form = ~ as.integer(visit) | centre/patient),
+                                   weights = varIdent(form = ~ 1 | visit)),
+                function(m) {
+                  cm <- corMatrix(m$modelStruct$corStruct)
+                  r <- cm[[which(sapply(cm, nrow) == 4)[1]]]
+                  w <- coef(m$modelStruct$varStruct, unconstrained = FALSE, allCoef = TRUE)
+                  s <- m$sigma * w[as.character(1:4)]
+                  S <- r * outer(s, s)
+                  out <- list(cov_row("Intercept", centre_variance(m), "centre"))
+                  for (i in 1:4) for (j in 1:i) out[[length(out) + 1]] <- cov_row(sprintf("UN(%d,%d)", i, j), S[i, j], "patient(centre)")
+                  out
+                },
+                function(cov, v) {
+                  S <- matrix(0, 4, 4); k <- 1
+                  for (i in 1:4) for (j in 1:i) { k <- k + 1; S[i, j] <- S[j, i] <- cov[[k]]$estimate }
+                  S[v, v, drop = FALSE]
+                },
+                "corSymm with varIdent by visit")
+
 # ---------------------------------------------------------------- glmmTMB (G side)
 tmb_control <- glmmTMBControl(optCtrl = list(iter.max = 1e4, eval.max = 1e4, rel.tol = 1e-14))
 
 # Random design of one statement with a SUBJECT= effect and a per-subject block G0.
 run_tmb_case <- function(name, set, response, class_vars, fixed_effects, formula, fit_args,
-                         cov_of, statement, tested, tested_names, check) {
+                         cov_of, statement, tested, tested_names, check, criterion = NULL, source = NULL) {
   df <- as_class(read_set(set), class_vars)
   m <- do.call(glmmTMB, c(list(formula = formula, data = last_base(df, class_vars), REML = TRUE,
                                control = tmb_control), fit_args))
@@ -441,31 +571,33 @@ run_tmb_case <- function(name, set, response, class_vars, fixed_effects, formula
   o <- optim(lp0, crit_at, method = "BFGS", control = list(reltol = 1e-14, maxit = 500))
   message(sprintf("%s: dense search moves the parameters by %.1e relative, the criterion by %.1e",
                   name, max(abs(exp(o$par - lp0) - 1)), crit_at(lp0) - o$value))
-  case_document(name, sprintf("glmmTMB %s REML", packageVersion("glmmTMB")), "optimum",
-                -2 * as.numeric(logLik(m)), dense$crit, cov, design, dense, rd, tests, nrow(df))
+  if (is.null(criterion)) criterion <- -2 * as.numeric(logLik(m))
+  if (is.null(source)) source <- sprintf("glmmTMB %s REML", packageVersion("glmmTMB"))
+  case_document(name, source, "optimum", criterion, dense$crit, cov, design, dense, rd, tests, nrow(df))
 }
 
 # Machines with TYPE=CS over Machine within Worker: G0 = s I + c J. glmmTMB's cs() with
 # its three standard deviations mapped to one has variance s + c and correlation c / (s + c). lme4's Worker + Worker:Machine fit is the
 # same model: c is the Worker variance, s the Worker:Machine variance.
-cs_cov <- function(m) {
-  vc <- VarCorr(m)$cond$Worker
-  v <- vc[1, 1]; rho <- attr(vc, "correlation")[1, 2]
-  list(cov_row("Variance", v * (1 - rho), "Worker"), cov_row("CS", v * rho, "Worker"),
-       cov_row("Residual", sigma(m)^2))
-}
 machines_lmer <- lmer(score ~ Machine + (1 | Worker) + (1 | Worker:Machine),
                       data = as_class(read_set("machines"), c("Worker", "Machine")), control = lmer_control)
 machines_vc <- as.data.frame(VarCorr(machines_lmer))
+# glmmTMB stops 2e-6 from the optimum that lme4 reaches on the same model: the numbers are
+# lme4's, mapped to CS (c the Worker variance, s the Worker:Machine variance).
+lme4_cs_cov <- function(m) {
+  list(cov_row("Variance", machines_vc$vcov[machines_vc$grp == "Worker:Machine"], "Worker"),
+       cov_row("CS", machines_vc$vcov[machines_vc$grp == "Worker"], "Worker"),
+       cov_row("Residual", sigma(machines_lmer)^2))
+}
 run_tmb_case("machines_cs", "machines", "score", c("Worker", "Machine"), list("Intercept", "Machine"),
              score ~ Machine + cs(0 + Machine | Worker),
-             list(map = list(theta = factor(c(1, 1, 1, 2)))), cs_cov,
+             list(map = list(theta = factor(c(1, 1, 1, 2)))), lme4_cs_cov,
              list(effects = list("Machine"), subject = "Worker", fixed_formula = ~ Machine,
                   g = function(cov) diag(cov[[1]]$estimate, 3) + cov[[2]]$estimate),
              "Machine", "Machine",
-             function(cov) message(sprintf("machines_cs: glmmTMB vs lme4 relative %.1e %.1e",
-               cov[[2]]$estimate / machines_vc$vcov[machines_vc$grp == "Worker"] - 1,
-               cov[[1]]$estimate / machines_vc$vcov[machines_vc$grp == "Worker:Machine"] - 1)))
+             function(cov) NULL, criterion = REMLcrit(machines_lmer),
+             source = sprintf("lme4 %s lmer REML of Worker + Worker:Machine, the same model; glmmTMB %s reaches it to 2e-6",
+                              packageVersion("lme4"), packageVersion("glmmTMB")))
 
 # TYPE=TOEP(1) over Worker and Worker*Machine: one variance shared by both effects,
 # glmmTMB with the two standard deviations mapped to one parameter.
@@ -593,7 +725,7 @@ writeLines(toJSON(ergo_expected, auto_unbox = TRUE, digits = I(17), na = "null",
 
 # METHOD=EMREML reaches the REML estimates: its cases take the REML cases' lme4 numbers.
 for (pair in list(c("dyestuff_vc", "dyestuff_emreml"), c("penicillin_crossed", "penicillin_emreml"),
-                  c("pastes_nested", "pastes_emreml"))) {
+                  c("pastes_nested", "pastes_emreml"), c("operators_bound", "operators_emreml"))) {
   doc <- fromJSON(file.path(out_dir, paste0(pair[1], ".json")), simplifyVector = FALSE)
   doc$case <- pair[2]
   writeLines(toJSON(doc, auto_unbox = TRUE, digits = I(17), na = "null", pretty = TRUE),

@@ -117,6 +117,16 @@ class Checker {
     record(where, actual, expected, deviation, scale, tolerance, quantity, "difference");
   }
 
+  // One-sided: actual - expected <= tolerance * scale; a lower actual value always agrees.
+  void check_not_above(const std::string& where, double actual, double expected, double scale, double tolerance,
+                       double PeerTolerances::*quantity) {
+    if (std::isnan(expected) && std::isnan(actual)) return;
+    const double deviation = std::isnan(expected) || std::isnan(actual)
+                                 ? std::numeric_limits<double>::infinity()
+                                 : std::max(0.0, actual - expected);
+    record(where, actual, expected, deviation, scale, tolerance, quantity, "rise");
+  }
+
   // Probabilities on the log scale: |log p - log q| <= tolerance * max(1, |log q|). Near an F
   // of several units the log p-value moves with |log p| times the relative change of F, so
   // tiny p-values are held to the same relative agreement as F; none is absorbed by a floor.
@@ -317,9 +327,14 @@ void compare_fit_statistics(const json& run, const json& expected, const PeerTol
   const char* label = "-2 Res Log Likelihood";
   for (std::size_t i = 0; i < view.row_count(); ++i) {
     if (view.text(i, "Descr") != label) continue;
-    double e = expected["reml_criterion"].get<double>();
-    return c->check(std::string("FitStatistics ") + label, view.number(i, "Value"), e, std::fabs(e),
-                    tol.reml_criterion, &PeerTolerances::reml_criterion);
+    const double e = expected["reml_criterion"].get<double>();
+    const double v = view.number(i, "Value");
+    const std::string where = std::string("FitStatistics ") + label;
+    c->check(where, v, e, std::fabs(e), tol.reml_criterion, &PeerTolerances::reml_criterion);
+    // Where the parameters may differ more than the criterion shows, the run must have found
+    // a point at least as good as the peer's.
+    return c->check_not_above(where + " above the peer's", v, e, std::fabs(e), tol.criterion_above_peer,
+                              &PeerTolerances::criterion_above_peer);
   }
   c->fail(std::string("FitStatistics: no row \"") + label + "\"");
 }
@@ -562,7 +577,8 @@ struct ToleranceEntry {
   double PeerTolerances::*field;
 };
 constexpr ToleranceEntry kToleranceEntries[] = {
-    {"reml_criterion", &PeerTolerances::reml_criterion}, {"cov_parms", &PeerTolerances::cov_parms},
+    {"reml_criterion", &PeerTolerances::reml_criterion}, {"criterion_above_peer", &PeerTolerances::criterion_above_peer},
+    {"cov_parms", &PeerTolerances::cov_parms},
     {"fixed", &PeerTolerances::fixed},                   {"stderr", &PeerTolerances::stderr_fixed},
     {"blup", &PeerTolerances::blup},                     {"stderr_pred", &PeerTolerances::stderr_pred},
     {"f_value", &PeerTolerances::f_value},               {"prob_f", &PeerTolerances::prob_f},

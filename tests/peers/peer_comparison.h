@@ -14,6 +14,7 @@
 // achieved: the worst deviation of each quantity in those units.
 struct PeerTolerances {
   double reml_criterion = 0;
+  double criterion_above_peer = 0;  // one-sided: how far the run's criterion may lie above the peer's
   double cov_parms = 0;
   double fixed = 0;
   double stderr_fixed = 0;

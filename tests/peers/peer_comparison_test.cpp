@@ -59,6 +59,7 @@ const char* kExpected = R"doc({"case":"hand","tolerance_class":"optimum","observ
 PeerTolerances optimum_tolerances() {
   PeerTolerances t;
   t.reml_criterion = 1e-6;
+  t.criterion_above_peer = 1e-6;
   t.cov_parms = t.fixed = t.stderr_fixed = t.blup = t.stderr_pred = t.f_value = t.prob_f = 1e-4;
   t.df = 1e-9;
   return t;
@@ -112,7 +113,7 @@ const CheckerCase kCheckerCases[] = {
     {"no NObs table", [](json& r) { erase_table(r, "NObs"); }, "NObs: table missing"},
     // The criterion, found by its label.
     {"criterion within 1e-6", [](json& r) { table_rows(r, "FitStatistics")[0][1] = 1000.0009; }, nullptr},
-    {"criterion beyond 1e-6", [](json& r) { table_rows(r, "FitStatistics")[0][1] = 1000.002; },
+    {"criterion beyond 1e-6", [](json& r) { table_rows(r, "FitStatistics")[0][1] = 999.998; },
      "-2 Res Log Likelihood"},
     {"criterion in another row",
      [](json& r) { std::swap(table_rows(r, "FitStatistics")[0], table_rows(r, "FitStatistics")[1]); }, nullptr},
@@ -167,6 +168,25 @@ TEST(PeerChecker, ReportsEachWrongValueOnce) {
       ASSERT_EQ(d.size(), 1u) << c.name << (d.empty() ? "" : ": " + d[0]);
       EXPECT_NE(d[0].find(c.reported), std::string::npos) << c.name << ": " << d[0];
     }
+  }
+}
+
+// Where the class allows no rise of the criterion, a run below the peer's agrees and one
+// above it by more than the allowance does not, however close to the peer.
+TEST(PeerChecker, CriterionNotAboveThePeers) {
+  const json expected = json::parse(kExpected);
+  PeerTolerances t = optimum_tolerances();
+  t.criterion_above_peer = 1e-12;
+  struct {
+    double criterion;
+    bool agrees;
+  } cases[] = {{1000.0, true}, {999.9995, true}, {1000.0 + 5e-10, true}, {1000.0 + 2e-9, false}, {1000.0005, false}};
+  for (const auto& c : cases) {
+    json run = json::parse(kRun);
+    table_rows(run, "FitStatistics")[0][1] = c.criterion;
+    std::vector<std::string> d = compare_with_peer(run, expected, t);
+    EXPECT_EQ(d.empty(), c.agrees) << c.criterion;
+    if (!d.empty()) EXPECT_NE(d[0].find("above the peer's"), std::string::npos) << d[0];
   }
 }
 
@@ -313,12 +333,13 @@ TEST(PeerChecker, CellsAsTextAndNumbers) {
 }
 
 TEST(PeerChecker, ToleranceClasses) {
-  json doc = json::parse(R"({"tight":{"reml_criterion":1e-8,"cov_parms":1e-6,"fixed":1e-6,"stderr":2e-6,"blup":1e-6,
+  json doc = json::parse(R"({"tight":{"reml_criterion":1e-8,"criterion_above_peer":1e-9,"cov_parms":1e-6,"fixed":1e-6,"stderr":2e-6,"blup":1e-6,
                                      "stderr_pred":1e-6,"f_value":1e-6,"prob_f":1e-6,"df":1e-9}})");
   PeerTolerances t;
   std::string error;
   ASSERT_TRUE(read_peer_tolerances(doc, "tight", &t, &error)) << error;
   EXPECT_EQ(t.reml_criterion, 1e-8);
+  EXPECT_EQ(t.criterion_above_peer, 1e-9);
   EXPECT_EQ(t.stderr_fixed, 2e-6);
   EXPECT_EQ(t.df, 1e-9);
   EXPECT_FALSE(read_peer_tolerances(doc, "loose", &t, &error));

@@ -85,7 +85,7 @@ void finish_output_data_set(OutputDataSet& out) {
     return;
   }
   std::error_code ec;
-  std::filesystem::path where = std::filesystem::absolute(out.path, ec);
+  std::filesystem::path where = std::filesystem::absolute(out.path, ec).lexically_normal();
   if (ec) where = out.path;
   HostRuntime* rt = host_current_runtime();
   if (rt == nullptr) return;

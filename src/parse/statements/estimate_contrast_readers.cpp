@@ -55,12 +55,18 @@ void read_common_parts(const ProcState* state, const StatementNode* n, EstimateS
   s.group_group_ends = list_ints(n, kSlotGroupEnds);
 }
 
+// A statement refused after its message: it gets no rows, and the step's status says so.
+void refuse_statement(ProcState* state, EstimateStatement& s) {
+  s.active = 0;
+  if (state->step_status < kRefusedStatus) state->step_status = kRefusedStatus;
+}
+
 // A random part needs a RANDOM statement; false after message 856/501.
-bool check_random_part(const ProcState* state, const StatementNode* n, EstimateStatement& s, const char* name) {
+bool check_random_part(ProcState* state, const StatementNode* n, EstimateStatement& s, const char* name) {
   s.has_random_part = option_bit(n, kBitRandomPart);
   if (s.has_random_part && state->options.random_statement_count == 0) {
     reader_message_text(501, name);
-    s.active = 0;
+    refuse_statement(state, s);
     return false;
   }
   return true;
@@ -156,8 +162,7 @@ int parse_estimate_statements(ProcState* state, const StatementNode* head) {
     if (s.lower && s.upper) {
       // One test cannot have its alternative on both sides.
       reader_message(kBothTails);
-      s.active = 0;
-      if (state->step_status < kRefusedStatus) state->step_status = kRefusedStatus;
+      refuse_statement(state, s);
     }
     s.row_count = list_count(n, kSlotLabelEnds);
     s.labels = alloc_records<const char*>(s.row_count);
@@ -169,7 +174,7 @@ int parse_estimate_statements(ProcState* state, const StatementNode* head) {
       s.label_lengths[j] = text != nullptr ? length : 0;
       list->widest_label = std::max(list->widest_label, s.label_lengths[j]);
     }
-    if (!read_divisors(state, n, s)) s.active = 0;
+    if (!read_divisors(state, n, s)) refuse_statement(state, s);
   }
   state->options.estimates = finish_list(list);
   return 0;

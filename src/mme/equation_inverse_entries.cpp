@@ -1,7 +1,7 @@
 // Selected inverse of the mixed-model equations held per evaluation, with a lookup of one
 // element by row and column through C's row starts (upper triangle by rows, diagonal first,
 // then ascending columns), and the unit-vector solve used where C stores no entry.
-#include "estimate/equation_inverse_entries.h"
+#include "mme/equation_inverse_entries.h"
 
 #include <algorithm>
 

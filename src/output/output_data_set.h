@@ -1,0 +1,12 @@
+// The OUTPUT data set: for every input observation of every BY group, the copied input
+// variables and the requested statistics (predictions, standard errors, limits, residuals,
+// studentized and Pearson residuals, variances; conditional or population-averaged).
+// Described at the first call of the step; every BY group appends its rows.
+#pragma once
+
+#include "state/proc_state.h"
+
+// Writes the rows of the current BY group. `fitted` is 1 when the group's fit produced
+// results; otherwise every statistic of the group's rows is missing. Returns 0, or 9 when a
+// row could not be written (the host has said why and the step status is raised).
+int write_output_data_set(ProcState* state, int fitted);

@@ -1,0 +1,119 @@
+// The OUTPUT data set's statistics of whole steps against R (reference/output_*.json, from
+// make_references.R): Pred against lme4's fitted values and PredPA against its population
+// prediction; standard errors, limits, residuals, studentized and Pearson residuals and the
+// variances against the dense mixed-model equations at the peer's covariances. Random
+// intercept and slope (sleepstudy), a split plot with aliased columns and character CLASS
+// variables (oats), and REPEATED AR(1), UN and VC with GROUP= (nlme gls), whose conditional
+// statistics equal the population-averaged ones.
+#include <gtest/gtest.h>
+#include <gtest/gtest-spi.h>
+
+#include <cstdio>
+#include <string>
+
+#include "runner_support.h"
+
+namespace {
+
+using namespace output_test;
+
+struct OutputCase {
+  const char* name;       // reference/output_<name>.json
+  const char* data;       // data file (path from the repository root)
+  const char* member;
+  const char* statements;
+  double tolerance;       // relative to each variable's scale: lme4's covariances agree with ours to
+                          // about 1e-7 here, nlme's to about 1e-5 (measured 5e-8 and 1.1e-5)
+};
+
+const OutputCase kCases[] = {
+    {"sleepstudy_un", "examples/data/sleepstudy.csv", "sleepstudy",
+     "class Subject;\n  model Reaction = Days;\n  random intercept Days / subject=Subject type=un;", 1e-6},
+    {"oats_splitplot", "examples/data/oats.csv", "oats",
+     "class Block Variety nitro;\n  model yield = Variety nitro Variety*nitro;\n  random Block Block*Variety;", 1e-6},
+    {"bodyweight_ar1", "tests/peers/data/bodyweight.csv", "bodyweight",
+     "class Rat Diet Visit;\n  model weight = Time Diet Time*Diet;\n  repeated Visit / subject=Rat type=ar(1);", 5e-5},
+    {"repeated_un", "tests/peers/data/repeated.csv", "repeated",
+     "class id trt time;\n  model y = trt time trt*time;\n  repeated time / subject=id type=un;", 5e-5},
+    {"repeated_vc_group", "tests/peers/data/repeated.csv", "repeated",
+     "class id trt time;\n  model y = trt time trt*time;\n  repeated time / subject=id group=trt type=vc;", 5e-5},
+};
+
+// Compares one variable of the data set with the reference values; returns the worst
+// difference relative to the variable's scale (its largest magnitude, at least 1). A failure
+// names the variable and the first row beyond `tolerance`.
+double compare_variable(const DataSet& out, const std::string& variable, const json& expected, double tolerance,
+                        const std::string& where) {
+  double worst = 0;
+  EXPECT_EQ(static_cast<std::int64_t>(expected.size()), out.rows()) << where << " " << variable;
+  if (!out.has(variable)) {
+    ADD_FAILURE() << where << ": no variable " << variable;
+    return INFINITY;
+  }
+  double scale = 1;
+  for (const json& v : expected) scale = std::max(scale, std::fabs(v.get<double>()));
+  bool reported = false;
+  for (std::int64_t i = 0; i < out.rows() && i < static_cast<std::int64_t>(expected.size()); ++i) {
+    const double got = out.number(variable, i);
+    const double want = expected[static_cast<std::size_t>(i)].get<double>();
+    const double difference = std::fabs(got - want) / scale;
+    if (!(difference <= worst)) worst = std::isnan(difference) ? INFINITY : difference;
+    if (!reported && !(difference <= tolerance)) {
+      ADD_FAILURE() << where << ": " << variable << " row " << i + 1 << " is " << got << ", R gives " << want;
+      reported = true;
+    }
+  }
+  return worst;
+}
+
+class OutputStatistics : public ::testing::TestWithParam<OutputCase> {};
+
+TEST_P(OutputStatistics, MatchR) {
+  const OutputCase& c = GetParam();
+  Library library;
+  library.add(c.data, c.member);
+  const RunResult run = library.run(std::string("proc tovarin data=") + c.member + ";\n  " + c.statements +
+                                    "\n  output out=pred / allstats;\nrun;\n");
+  ASSERT_EQ(run.step_status(), 0) << run.log;
+  const json reference = read_reference(std::string("output_") + c.name + ".json");
+  const DataSet out = library.read("pred");
+  double worst = 0;
+  for (const auto& [name, values] : reference["statistics"].items()) {
+    worst = std::max(worst, compare_variable(out, name, values, c.tolerance, c.name));
+    // Without random effects the conditional statistic is the population-averaged one.
+    if (!reference["statistics"].contains("Pred")) {
+      const std::string conditional = name.substr(0, name.size() - 2);
+      compare_variable(out, conditional, values, c.tolerance, c.name);
+    }
+  }
+  const json& fitted = reference["fitted"];
+  compare_variable(out, reference["statistics"].contains("Pred") ? "Pred" : "PredPA", fitted, c.tolerance, c.name);
+  if (reference.contains("predict_population")) {
+    compare_variable(out, "PredPA", reference["predict_population"], c.tolerance, c.name);
+  }
+  std::printf("%s: worst relative difference %.2g over %zu statistics\n", c.name, worst, reference["statistics"].size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OutputStatistics, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The comparison fails on a reference with one value moved by 1e-3.
+TEST(OutputStatisticsChecker, CatchesAWrongValue) {
+  Library library;
+  library.add("examples/data/sleepstudy.csv", "sleepstudy");
+  const RunResult run = library.run(
+      "proc tovarin data=sleepstudy;\n  class Subject;\n  model Reaction = Days;\n"
+      "  random intercept Days / subject=Subject type=un;\n  output out=pred student(noblup)=s;\nrun;\n");
+  ASSERT_EQ(run.step_status(), 0) << run.log;
+  json values = read_reference("output_sleepstudy_un.json")["statistics"]["StudentPA"];
+  values[17] = values[17].get<double>() + 1e-3;
+  ::testing::TestPartResultArray failures;
+  {
+    ::testing::ScopedFakeTestPartResultReporter reporter(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+    compare_variable(library.read("pred"), "s", values, 1e-6, "doctored");
+  }
+  EXPECT_EQ(failures.size(), 1);
+}
+
+}  // namespace
