@@ -61,6 +61,22 @@ LevelParts class_level_parts(const ClassVariable& v, std::int32_t level, std::in
   return parts;
 }
 
+// Name and label parts of column k of a constructed piece: the piece's name (cut like a
+// variable's) followed by the column's label.
+LevelParts piece_column_parts(const ConstructedEffect& p, std::int32_t k, std::int32_t m, bool any) {
+  const std::string name = p.name != nullptr ? trimmed(p.name, static_cast<std::size_t>(p.name_length)) : "";
+  std::string text;
+  if (p.labels != nullptr && p.label_lengths != nullptr && k >= 0 && k < p.column_count && p.labels[k] != nullptr) {
+    text = trimmed(p.labels[k], static_cast<std::size_t>(p.label_lengths[k]));
+  }
+  LevelParts parts;
+  parts.label = compose_level_label(name, " ", text);
+  const std::int32_t n = name_part_length(m, 0, static_cast<std::int32_t>(name.size()));
+  parts.name = name.substr(0, static_cast<std::size_t>(n)) + convert_numeric_text(text.substr(0, 32), any);
+  if (static_cast<std::int32_t>(parts.name.size()) > m) parts.name.resize(static_cast<std::size_t>(m));
+  return parts;
+}
+
 std::string continuous_name(const ContinuousVariable& v) {
   return trimmed(v.descriptor->name, static_cast<std::size_t>(std::min(v.descriptor->name_length, 32)));
 }
@@ -75,6 +91,14 @@ LevelParts column_parts(const DesignDescription& d, const ModelEffect& m, std::i
                         std::int32_t max_name, bool any) {
   const char* separator = " * ";
   std::string level_name, level_label;
+  if (m.piece_count > 0 && m.column_levels != nullptr) {
+    const std::int32_t* row = m.column_levels + static_cast<std::int64_t>(j) * m.column_row_width;
+    for (std::int32_t k = 0; k < m.piece_count; ++k) {
+      const LevelParts p = piece_column_parts(d.pieces[m.pieces[k]], row[k], max_name, any);
+      level_name = cut_text(level_name + p.name, max_name);
+      append_label_part(&level_label, p.label, separator);
+    }
+  }
   if (m.class_count > 0 && m.column_levels != nullptr) {
     const std::int32_t* row = m.column_levels + static_cast<std::int64_t>(j) * m.column_row_width;
     const std::int32_t first_class = m.column_row_width - m.class_count;
@@ -84,7 +108,7 @@ LevelParts column_parts(const DesignDescription& d, const ModelEffect& m, std::i
       append_label_part(&level_label, p.label, separator);
     }
   }
-  const bool has_levels = m.class_count > 0;
+  const bool has_levels = m.class_count > 0 || m.piece_count > 0;
   std::string cont_name, cont_label;
   const std::int32_t count = m.continuous_count;
   for (std::int32_t k = 0; k < count; ++k) {

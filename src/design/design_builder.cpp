@@ -3,10 +3,14 @@
 // the CLASS list and its strides share one allocation per effect.
 #include "design/design_builder.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
+#include "design/constructed_effects_build.h"
 #include "host/host_memory.h"
 #include "design/parsed_effect.h"
+#include "host/host_ops.h"
 #include "qor/abi/dataset.h"
 
 namespace {
@@ -64,6 +68,63 @@ void fill_class_lists(ModelEffect* e, const ParsedEffect* parsed) {
 }
 
 
+// EFFECT statement number of a variable code, -1 for a code of a variable.
+std::int32_t statement_of_code(std::int32_t code) { return is_effect_code(code) ? -code + kEffectCodeBase : -1; }
+
+// Records 2 .. n of a parsed effect that crosses split statements: copies of the first that
+// share its CLASS lists, each using the l-th combination of the statements' pieces (the last
+// statement's pieces vary fastest); every copy gets its composed name.
+void make_split_copies(DesignDescription* design, std::int32_t first, std::int32_t copies) {
+  ModelEffect* records = design->effects + first;
+  const ModelEffect& head = records[0];
+  const std::int32_t n = head.piece_count;
+  std::vector<std::int64_t> sizes(static_cast<std::size_t>(n)), strides(static_cast<std::size_t>(n), 1);
+  for (std::int32_t j = 0; j < n; ++j) {
+    const ConstructedEffect& p = design->pieces[head.pieces[j]];
+    sizes[static_cast<std::size_t>(j)] = p.split_total > 0 ? p.split_total : 1;
+  }
+  for (std::int32_t j = n - 2; j >= 0; --j) {
+    strides[static_cast<std::size_t>(j)] = strides[static_cast<std::size_t>(j) + 1] * sizes[static_cast<std::size_t>(j) + 1];
+  }
+  const std::vector<std::int32_t> base(head.pieces, head.pieces + n);
+  for (std::int32_t l = 0; l < copies; ++l) {
+    ModelEffect& e = records[l];
+    if (l > 0) {
+      e = head;
+      e.pieces = alloc_array<std::int32_t>(n);
+      e.split_copy = 1;
+    }
+    for (std::int32_t j = 0; j < n; ++j) {
+      const std::size_t k = static_cast<std::size_t>(j);
+      e.pieces[j] = base[k] + static_cast<std::int32_t>((l / strides[k]) % sizes[k]);
+    }
+  }
+  for (std::int32_t l = 0; l < copies; ++l) build_effect_name(design, &records[l]);
+}
+
+// The CLASS members of the effect's pieces that its own lists lack, in piece order, then its
+// own CLASS list.
+void list_every_class_variable(const DesignDescription* design, ModelEffect* e) {
+  e->all_class_count = e->class_count;
+  e->all_class_list = e->classes;
+  if (e->piece_count == 0) return;
+  std::vector<std::int32_t> extra;
+  for (std::int32_t j = 0; j < e->piece_count; ++j) {
+    const ConstructedEffect& p = design->pieces[e->pieces[j]];
+    for (std::int32_t m = 0; m < p.class_count; ++m) {
+      const std::int32_t v = p.classes[m];
+      bool known = std::find(extra.begin(), extra.end(), v) != extra.end();
+      for (std::int32_t k = 0; k < e->class_count && !known; ++k) known = e->classes[k] == v;
+      if (!known) extra.push_back(v);
+    }
+  }
+  if (extra.empty()) return;
+  e->all_class_count = static_cast<std::int32_t>(extra.size()) + e->class_count;
+  e->all_class_list = alloc_array<std::int32_t>(e->all_class_count);
+  std::copy(extra.begin(), extra.end(), e->all_class_list);
+  if (e->class_count > 0) std::copy(e->classes, e->classes + e->class_count, e->all_class_list + extra.size());
+}
+
 }  // namespace
 
 std::int32_t class_display_width(std::int32_t design_width, const VariableDescriptor* v) {
@@ -104,7 +165,8 @@ void init_model_effect(ModelEffect* effect, const ParsedEffect* parsed) {
 
 int build_design_description(DesignDescription* design, const DesignVariableSlots& slots,
                              ParsedEffect* const* effects, std::int32_t count, int noint,
-                             int full_rank, std::int32_t name_limit) {
+                             int full_rank, std::int32_t name_limit, void* data_set,
+                             const EffectStatementSpec* statements, std::int32_t statement_count) {
   DesignDescription& d = *design;
   d.name_limit = name_limit > 0 ? name_limit : 20;
   d.worst_severity = 0;
@@ -132,20 +194,44 @@ int build_design_description(DesignDescription* design, const DesignVariableSlot
     if (c.display_width > d.widest_width) d.widest_width = c.display_width;
   }
 
-  // Constructed-effect splitting is not built yet: every parsed effect becomes one record.
+  if (statement_count > 0 && d.pieces_built == 0) {
+    const int built = build_constructed_effects(design, data_set, statements, statement_count);
+    if (built != 0) return built;
+  }
+
+  // A parsed effect that crosses split EFFECT statements becomes one record per combination
+  // of their pieces.
   d.parsed_effect_count = count;
   d.copies_per_parsed_effect = alloc_array<std::int32_t>(count);
-  for (std::int32_t i = 0; i < count; ++i) d.copies_per_parsed_effect[i] = 1;
-  ModelEffect* records = alloc_array<ModelEffect>(static_cast<std::int64_t>(count) + 1);
-  d.effects = records + 1;
-  d.effect_count = count;
+  std::int64_t total = 0;
   for (std::int32_t i = 0; i < count; ++i) {
-    ModelEffect& e = d.effects[i];
+    std::int64_t copies = 1;
+    const CodeList& crossed = effects[i]->crossed;
+    for (std::int32_t c = 0; c < crossed.count; ++c) {
+      const std::int32_t statement = statement_of_code(crossed.codes[c]);
+      if (statement >= 0 && statement < d.effect_statement_count) copies *= d.effect_statement_table[2 * statement + 1];
+    }
+    d.copies_per_parsed_effect[i] = static_cast<std::int32_t>(copies);
+    total += copies;
+  }
+  ModelEffect* records = alloc_array<ModelEffect>(total + 1);
+  d.effects = records + 1;
+  d.effect_count = static_cast<std::int32_t>(total);
+  std::int32_t next = 0;
+  for (std::int32_t i = 0; i < count; ++i) {
+    ModelEffect& e = d.effects[next];
     init_model_effect(&e, effects[i]);
     e.design = design;
     split_off_pieces(&e);
+    for (std::int32_t j = 0; j < e.piece_count; ++j) {
+      const std::int32_t statement = e.pieces[j];
+      e.pieces[j] = statement < d.effect_statement_count ? d.effect_statement_table[2 * statement] : 0;
+    }
     e.parsed_name = e.name;
-    if (e.piece_count > 0) build_effect_name(design, &e);
+    const std::int32_t copies = d.copies_per_parsed_effect[i];
+    if (copies > 1) make_split_copies(design, next, copies);
+    else if (e.piece_count > 0) build_effect_name(design, &e);
+    next += copies;
   }
 
   d.flags = static_cast<std::uint8_t>(noint != 0 ? (d.flags | kDesignNoIntercept) : (d.flags & ~kDesignNoIntercept));
@@ -158,25 +244,26 @@ int build_design_description(DesignDescription* design, const DesignVariableSlot
   }
   d.row_states = alloc_array<EffectRowState>(d.effect_count);
 
-  // Pieces carry no CLASS members until constructed effects are built, so every effect
-  // depends on its own CLASS list only.
-  for (std::int32_t i = 0; i < d.effect_count; ++i) {
-    ModelEffect& e = d.effects[i];
-    e.all_class_count = e.class_count;
-    e.all_class_list = e.classes;
-  }
+  for (std::int32_t i = 0; i < d.effect_count; ++i) list_every_class_variable(design, &d.effects[i]);
   return 0;
 }
 
 void build_effect_design(DesignDescription* design, const DesignDescription* fixed,
-                         ParsedEffect* const* effects, std::int32_t count) {
+                         ParsedEffect* const* effects, std::int32_t count, bool share_pieces) {
   DesignDescription& d = *design;
   d.class_count = fixed->class_count;
   d.classes = fixed->classes;
   d.continuous_count = fixed->continuous_count;
   d.continuous = fixed->continuous;
-  d.piece_count = fixed->piece_count;
-  d.pieces = fixed->pieces;
+  if (share_pieces) {
+    d.piece_count = fixed->piece_count;
+    d.pieces = fixed->pieces;
+    d.effect_statement_count = fixed->effect_statement_count;
+    d.effect_statement_table = fixed->effect_statement_table;
+    d.lag_group_count = fixed->lag_group_count;
+    d.lag_groups = fixed->lag_groups;
+    d.pieces_built = fixed->pieces_built;
+  }
   d.default_order = fixed->default_order;
   d.default_ref = fixed->default_ref;
   d.default_width = fixed->default_width;
@@ -189,10 +276,22 @@ void build_effect_design(DesignDescription* design, const DesignDescription* fix
   for (std::int32_t i = 0; i < count; ++i) {
     ModelEffect& e = d.effects[i];
     init_model_effect(&e, effects[i]);
+    e.design = design;
     e.all_class_count = e.class_count;
     e.all_class_list = e.classes;
   }
   d.row_states = alloc_array<EffectRowState>(count);
+}
+
+void resolve_statement_pieces(DesignDescription* design, ModelEffect* e) {
+  split_off_pieces(e);
+  for (std::int32_t j = 0; j < e->piece_count; ++j) {
+    const std::int32_t statement = e->pieces[j];
+    e->pieces[j] = statement >= 0 && statement < design->effect_statement_count
+                       ? design->effect_statement_table[2 * statement]
+                       : 0;
+  }
+  list_every_class_variable(design, e);
 }
 
 void split_off_pieces(ModelEffect* e) {
@@ -223,4 +322,76 @@ void split_off_pieces(ModelEffect* e) {
   e->nested = e->classes + crossed_kept;
   e->strides = e->classes + kept;
   e->all_class_list = e->classes;
+}
+
+std::int32_t add_class_variable(void* data_set, DesignDescription* design, std::int32_t number, bool* added) {
+  *added = false;
+  if (number <= 0) return -1;
+  DesignDescription& d = *design;
+  const std::int32_t present = find_class_variable(design, static_cast<std::uint32_t>(number));
+  if (present >= 0) return present;
+  auto* grown = alloc_array<ClassVariable>(static_cast<std::int64_t>(d.class_count) + 1);
+  if (d.class_count > 0) std::memcpy(grown, d.classes, sizeof(ClassVariable) * static_cast<std::size_t>(d.class_count));
+  ClassVariable& c = grown[d.class_count];
+  host_variable_descriptor(data_set, static_cast<std::uint32_t>(number), &c.descriptor);
+  c.display_width = c.descriptor != nullptr ? class_display_width(d.default_width, c.descriptor) : 0;
+  c.buffer_offset = d.total_width;
+  d.total_width += c.display_width;
+  if (c.display_width > d.widest_width) d.widest_width = c.display_width;
+  d.classes = grown;
+  *added = true;
+  return d.class_count++;
+}
+
+int add_continuous_variables(void* data_set, DesignDescription* design, std::int32_t count, std::int32_t* variables,
+                             std::int32_t* indexes) {
+  DesignDescription& d = *design;
+  std::int32_t position = 0, fresh = 0;
+  std::vector<std::int32_t> fresh_numbers;
+  for (std::int32_t i = 0; i < count; ++i) {
+    if (variables[i] <= 0) continue;
+    std::int32_t present = -1;
+    for (std::int32_t j = 0; j < d.continuous_count && present < 0; ++j) {
+      const VariableDescriptor* v = d.continuous[j].descriptor;
+      if (v != nullptr && v->variable_number == static_cast<std::uint32_t>(variables[i])) present = j;
+    }
+    // A variable listed twice among the new ones takes the position of its first listing.
+    for (std::size_t j = 0; j < fresh_numbers.size() && present < 0; ++j) {
+      if (fresh_numbers[j] == variables[i]) present = d.continuous_count + static_cast<std::int32_t>(j);
+    }
+    if (present >= 0) {
+      indexes[position++] = present;
+      variables[i] = 0;
+      continue;
+    }
+    fresh_numbers.push_back(variables[i]);
+    indexes[position++] = d.continuous_count + fresh++;
+  }
+  if (fresh == 0) return 0;
+  auto* grown = alloc_array<ContinuousVariable>(static_cast<std::int64_t>(d.continuous_count) + fresh);
+  if (d.continuous_count > 0) {
+    std::memcpy(grown, d.continuous, sizeof(ContinuousVariable) * static_cast<std::size_t>(d.continuous_count));
+  }
+  int not_numeric = 0;
+  std::int32_t next = d.continuous_count;
+  for (std::int32_t i = 0; i < count; ++i) {
+    if (variables[i] <= 0) continue;
+    ContinuousVariable& v = grown[next++];
+    host_variable_descriptor(data_set, static_cast<std::uint32_t>(variables[i]), &v.descriptor);
+    if (v.descriptor != nullptr && v.descriptor->type == kVariableNumeric) {
+      variables[i] = 0;
+    } else {
+      not_numeric = 1;
+    }
+  }
+  d.continuous = grown;
+  d.continuous_count += fresh;
+  return not_numeric;
+}
+
+int has_class_variable(const DesignDescription* design, std::int32_t count, const std::int32_t* variables) {
+  for (std::int32_t i = 0; i < count; ++i) {
+    if (find_class_variable(design, static_cast<std::uint32_t>(variables[i])) >= 0) return 1;
+  }
+  return 0;
 }

@@ -21,16 +21,21 @@ struct DesignVariableSlots {
 // Fills the zeroed design: variable tables, effects from `effects` (count entries, statement
 // order), the Intercept as effect 0 unless `noint`, flags 0x40 and 0x10, row states. The
 // design's display_width (default_width) must be set first (-1, 0 or a width). Returns 0.
+// The `statement_count` EFFECT statements become the design's constructed pieces first
+// (unless built already); a parsed effect that crosses split statements becomes one record per
+// combination of their pieces. Returns 0, or the constructed-effect builder's result.
 int build_design_description(DesignDescription* design, const DesignVariableSlots& slots,
                              ParsedEffect* const* effects, std::int32_t count, int noint,
-                             int full_rank, std::int32_t name_limit);
+                             int full_rank, std::int32_t name_limit, void* data_set = nullptr,
+                             const EffectStatementSpec* statements = nullptr, std::int32_t statement_count = 0);
 
 // Fills the zeroed design of RANDOM, REPEATED, SUBJECT=, GROUP= or LS-means effects: it
 // shares the fixed design's variable tables and pieces, has no Intercept (flag 0x40), keeps
 // continuous values raw (0x20) and builds no column names (0x01). Effects come from
 // init_model_effect; their EFFECT-statement codes stay in the lists for the caller.
+// With `share_pieces` (the RANDOM design) the design also takes the fixed design's pieces.
 void build_effect_design(DesignDescription* design, const DesignDescription* fixed,
-                         ParsedEffect* const* effects, std::int32_t count);
+                         ParsedEffect* const* effects, std::int32_t count, bool share_pieces = false);
 
 // Display width of a CLASS variable for the design width w: w when positive, 16 when 0, else
 // the variable's format width, its character length, or 12.
@@ -60,3 +65,7 @@ char* build_effect_name(DesignDescription* design, ModelEffect* effect);
 // Moves the EFFECT-statement codes of an effect's CLASS lists (crossed and nested) to its piece
 // list (as statement numbers); the CLASS lists keep their order.
 void split_off_pieces(ModelEffect* e);
+
+// split_off_pieces, then each statement number becomes the statement's first piece of the
+// design and the effect lists every CLASS variable its pieces depend on.
+void resolve_statement_pieces(DesignDescription* design, ModelEffect* e);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "design/constructed_effect.h"
 #include "qor/abi/host_interface.h"
 
 struct LevelizationContext;
@@ -81,12 +82,6 @@ struct ContinuousVariable {
   double half_range;
 };
 
-// Per-continuous-variable sums of one design (zeroed at the start of every levelization).
-struct MomentSums {
-  double* sums;
-  double* sums_of_squares;
-};
-
 struct ModelEffect {
   char* name;
   void* parsed;                     // the parsed effect it was built from
@@ -126,61 +121,6 @@ struct EffectRowState {
   std::int32_t combination_index;  // table row; row count when unobserved; -1 no columns/table
 };
 
-// Kinds of constructed effects.
-inline constexpr std::int32_t kMultimember = 1;
-inline constexpr std::int32_t kCollection = 2;
-inline constexpr std::int32_t kSpline = 3;
-inline constexpr std::int32_t kPolynomial = 4;
-inline constexpr std::int32_t kLag = 5;
-
-// A node of a LAG grouping's tree: the group number, keyed by the WITHIN levels.
-struct LagGroupNode {
-  void* links[3];          // ordered-tree header (left, right, balance)
-  std::int32_t group;      // group number, from 0
-  std::int32_t levels[1];  // WITHIN levels (the node is larger), compared as int32 keys
-};
-inline constexpr std::int32_t kLagGroupKeyOffset = 28;
-static_assert(offsetof(LagGroupNode, levels) == kLagGroupKeyOffset);
-
-// One grouping of LAG observations into groups and periods.
-struct LagGrouping {
-  std::int32_t* table;  // per group and period: 1 + the table index of that observation; 0 none
-  void* tree;           // root of LagGroupNodes, or null: the first WITHIN level is the group
-};
-
-struct LagSettings {
-  std::int32_t nlag;
-  std::int32_t within_count;
-  std::int32_t* within;            // CLASS positions of the WITHIN variables
-  std::int32_t period;             // CLASS position of the PERIOD variable
-  std::int32_t periods_per_group;
-  std::int32_t designrole;         // continuous position of DESIGNROLE, -1 none
-  std::int32_t lag_source;         // current observation: -1 none, -2 within the first NLAG periods
-  std::int32_t* key_buffer;        // a LagGroupNode-sized buffer for look-ups
-  LagGrouping main;
-  LagGrouping* designrole_zero;    // grouping of DESIGNROLE value 0, or null
-  LagGrouping* override_grouping;  // replaces the others when set
-};
-
-// The pieces of a constructed effect that the levelization reads.
-struct ConstructedEffect {
-  std::int32_t kind;               // kMultimember ... kLag
-  std::int32_t continuous_count;   // MULTIMEMBER: the WEIGHT= variables, paired by position
-  std::int32_t* continuous;        // continuous positions
-  std::int32_t class_count;
-  std::int32_t* classes;           // CLASS positions of the members
-  std::int32_t column_count;
-  std::int32_t* label_lengths;     // one per column
-  char** labels;                   // one per column
-  std::uint8_t polynomial_term;    // a term piece of a POLYNOMIAL effect
-  std::uint8_t noeffect;           // NOEFFECT: all members missing give a zero row
-  std::uint8_t stdize;             // STDIZE
-  LagSettings* lag;
-  char* name;                      // piece name used in effect names
-  std::int32_t name_length;
-  double* values;                  // column values of the current row (column_count)
-};
-
 struct DesignDescription {
   std::int32_t column_total;       // first field: columns of the design
   std::uint8_t flags;              // kDesign... first byte
@@ -212,6 +152,12 @@ struct DesignDescription {
   std::int32_t parsed_effect_count;
   std::int32_t* copies_per_parsed_effect;  // records each parsed effect became
   std::int32_t default_coding;     // coding kind given to new CLASS variables
+  // Constructed effects (built once per step from the EFFECT statements).
+  std::uint8_t pieces_built;       // the EFFECT statements are pieces already
+  std::int32_t effect_statement_count;
+  std::int32_t* effect_statement_table;  // per EFFECT statement: first piece, piece count
+  std::int32_t lag_group_count;    // LAG pieces grouped through a tree
+  LagSettings** lag_groups;
 };
 
 // Fills one column name and one label per design column of the context's design (its

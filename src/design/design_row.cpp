@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "design/component_values.h"
 #include "design/design_description.h"
 #include "state/levelization_context.h"
 
@@ -119,6 +120,8 @@ std::int32_t compute_design_row(LevelizationContext* context, const double* cont
   if (level_indexes != nullptr && level_indexes != context->row_levels && d.class_count > 0) {
     std::memcpy(context->row_levels, level_indexes, sizeof(std::int32_t) * static_cast<std::size_t>(d.class_count));
   }
+  for (std::int32_t p = 0; p < d.piece_count; ++p) d.pieces[p].row_done = 0;
+  for (std::int32_t p = 0; p < d.piece_count; ++p) compute_component_vector(context, &d.pieces[p]);
   if (d.column_total > 0) std::fill(row, row + d.column_total, 0.0);
   for (std::int32_t e = 0; e < d.effect_count; ++e) {
     if (d.effects[e].column_count > 0) build_effect_block(context, e, row + d.effects[e].first_column);
@@ -127,7 +130,10 @@ std::int32_t compute_design_row(LevelizationContext* context, const double* cont
 }
 
 void compute_effect_design_row(LevelizationContext* context, std::int32_t e, double* row) {
-  const ModelEffect& m = context->design->effects[e];
+  DesignDescription& d = *context->design;
+  const ModelEffect& m = d.effects[e];
+  for (std::int32_t j = 0; j < m.piece_count; ++j) d.pieces[d.pieces[m.pieces[j]].group_first].row_done = 0;
+  for (std::int32_t j = 0; j < m.piece_count; ++j) compute_component_vector(context, &d.pieces[m.pieces[j]]);
   double* block = row + m.first_column;
   if (m.column_count <= 0) return;
   std::fill(block, block + m.column_count, 0.0);
@@ -142,6 +148,14 @@ std::int32_t compute_split_effect_rows(LevelizationContext* context, std::int32_
     while (e + run_length < d.effect_count && d.effects[e + run_length].split_copy != 0 &&
            d.effects[e + run_length].piece_count == d.effects[e].piece_count) {
       ++run_length;
+    }
+  }
+  for (std::int32_t p = 0; p < d.piece_count; ++p) d.pieces[p].row_done = 0;
+  for (std::int32_t i = 0; i < run_length; ++i) {
+    const ModelEffect& m = d.effects[e + i];
+    for (std::int32_t j = 0; j < m.piece_count; ++j) {
+      ConstructedEffect& piece = d.pieces[m.pieces[j]];
+      compute_component_vector(context, piece.split_piece ? &d.pieces[piece.group_first] : &piece);
     }
   }
   std::int64_t total = 0;

@@ -3,6 +3,7 @@
 // bounds, starting values, REML through the optimizer bridge or EM-REML, and the finish.
 #include "estimate/fit_driver.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "host/module_globals.h"
@@ -31,6 +32,9 @@ constexpr int kMethodReml = 1;
 constexpr int kMethodEmReml = 3;
 constexpr int kNoFreeParameter = 2;
 constexpr int kFixedEffectsOnly = 0;
+constexpr int kNotConvergedShown = 110;
+constexpr int kNotConvergedNoEstimates = 111;
+constexpr std::int32_t kFitFailedStatus = 1;  // a BY group's fit that did not converge
 
 double weighted_or_plain(const ProcState& s, double weighted, double plain) {
   return s.options.weight_given ? weighted : plain;
@@ -103,6 +107,42 @@ FinishNeighbours finish_neighbours() {
   return n;
 }
 
+// The covariance parameters of a failed REML run are worth showing only when it got past its
+// first iteration with a usable residual variance: then they are those of the last point
+// reached, brought to their natural scale. A run that stopped before (or whose residual
+// variance collapsed) estimated nothing.
+bool failed_run_has_estimates(const ProcState* state) {
+  const ParameterBlock* block = state->work.parameter_block;
+  const double sigma2 = state->results.residual_variance;
+  return state->options.method == kMethodReml && block != nullptr && block->shown_iteration > 0 &&
+         !is_missing(sigma2) && sigma2 > state->options.singres;
+}
+
+// A failed run: its convergence status, and the last point's parameters when they mean
+// something; no table of estimates otherwise.
+void report_failed_run(ProcState* state, const CovParameterLayout& layout, bool has_estimates) {
+  if (has_estimates) {
+    unprofile_parameters(layout, state->work.covparm_work, state->results.residual_variance,
+                         state->work.noprofile != 0);
+  }
+  if (state->options.noprint) return;
+  if (!state->options.nlprint) fit_reports().write_convergence_status_table(state);
+  if (has_estimates) {
+    publish_estimates(state);
+    fit_reports().write_cov_parms_table(state);
+  }
+}
+
+// A fit that did not converge says why in a WARNING and raises the step status, whether the
+// run failed or ended at its iteration limit with estimates.
+void warn_not_converged(ProcState* state, bool has_estimates) {
+  const char* text = state->work.text_buffers[kConvergenceTextBuffer];
+  const std::int32_t length = text != nullptr ? std::max(state->results.convergence_text_length, 0) : 0;
+  host_issue_message(kCatalog, has_estimates ? kNotConvergedShown : kNotConvergedNoEstimates, length,
+                     text != nullptr ? text : "");
+  if (state->step_status < kFitFailedStatus) state->step_status = kFitFailedStatus;
+}
+
 // REML through the optimizer bridge or EM-REML; the result of the run.
 int run_estimation(ProcState* state, int loaded) {
   if (state->options.method == kMethodEmReml) return run_em_iterations(state, state->options.em_maxiter, 0);
@@ -157,10 +197,11 @@ int run_estimation_road(ProcState* state) {
   if (is_missing(state->results.residual_variance)) result = kFitResidualMissing;
   if (result == 0) {
     finish_fit(state, layout, finish_neighbours());
-  } else if (!state->options.noprint) {
-    if (!state->options.nlprint) fit_reports().write_convergence_status_table(state);
-    publish_estimates(state);
-    fit_reports().write_cov_parms_table(state);
+    if (state->results.convergence_status != 0) warn_not_converged(state, true);
+  } else {
+    const bool has_estimates = failed_run_has_estimates(state);
+    report_failed_run(state, layout, has_estimates);
+    warn_not_converged(state, has_estimates);
   }
   release_kept_zz(state);
   return result;

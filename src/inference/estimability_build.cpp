@@ -79,7 +79,7 @@ int build_estimability_basis(ProcState* state) {
   // so the relations do not depend on which statements asked for the basis.
   if (state->options.has_constructed_effects != 0 && state->options.fixed_design != nullptr) {
     free_containment_memo(state->options.fixed_design);
-    if (alloc_containment_memo(state->options.fixed_design, g, static_cast<int>(p), nullptr) != 0) {
+    if (alloc_containment_memo(state->options.fixed_design, g, static_cast<int>(p), state->work.group_pool) != 0) {
       host_set_step_status(kExhaustedMemory, 0);
       return 0;
     }

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "design/component_values.h"
 #include "design/design_description.h"
 #include "host/host_ops.h"
+#include "inference/containment_memo.h"
 #include "inference/estimability.h"
 #include "inference/inference_work.h"
 #include "inference/lsmeans_preparation.h"
@@ -25,6 +27,7 @@ constexpr int kPreparingNote = 804;
 constexpr int kSingularCrossProducts = 103;
 constexpr int kMatrixMessageBase = 1000;
 constexpr int kDdfmNone = 3;
+constexpr int kExhaustedMemory = 1016;
 
 using AbiMatrix = qor::abi::MatrixObject;
 
@@ -91,6 +94,29 @@ void release_crossproducts(ProcState* state) {
   state->work.xx_matrix = nullptr;
 }
 
+// With constructed effects the containment memo (and the level maps of MULTIMEMBER and
+// COLLECTION pieces) exist in every BY group, so that effect relations never depend on which
+// statements asked for the estimability basis, which makes the memo itself.
+void prepare_containment(ProcState* state, AbiMatrix* xx) {
+  DesignDescription* fixed = state->options.fixed_design;
+  if (!state->options.has_constructed_effects || fixed == nullptr || state->work.p <= 0) return;
+  if (state->options.fixed_constructed_effects) build_component_column_maps(state->work.group_pool, fixed);
+  if (state->options.test_statement_count > 0) return;
+  const std::int64_t p = state->work.p;
+  std::vector<double> packed(static_cast<std::size_t>(p * (p + 1) / 2));
+  const std::int32_t code = xx->methods != nullptr && xx->methods->mx_dense_rows != nullptr
+                                ? xx->methods->mx_dense_rows(xx, packed.data(), 0)
+                                : qor::abi::kMatrixMissing;
+  if (code != 0) {
+    end_step_on_matrix_code(code);
+    return;
+  }
+  free_containment_memo(fixed);
+  if (alloc_containment_memo(fixed, packed.data(), static_cast<int>(p), state->work.group_pool) != 0) {
+    host_set_step_status(kExhaustedMemory, 0);
+  }
+}
+
 // Assembles the equations at the starting parameters and solves them once.
 void solve_first_equations(ProcState* state) {
   const double started = state->options.performance != nullptr ? host_time_seconds() : 0.0;
@@ -155,6 +181,7 @@ int prepare_equations_and_hypotheses(ProcState* state) {
     if (weighted_anom && state->work.p > 0 && !redo_unweighted(state, xx)) return 1;
     state->results.rank_x = state->work.p > 0 ? xx->rank : 0;
     if (state->work.p > 0) fix_aliased_columns(state, xx);
+    prepare_containment(state, xx);
     const bool slices_need_basis = state->options.has_constructed_effects && lsmeans != nullptr && lsmeans->any_slice;
     if (state->options.test_statement_count > 0 || slices_need_basis) build_estimability_basis(state);
     if (state->work.p > 0) check_estimability(state, xx);

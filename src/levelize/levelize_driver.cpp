@@ -9,6 +9,7 @@
 #include "host/host_ops.h"
 #include "host/host_session.h"
 #include "levelize/combination_pass.h"
+#include "levelize/constructed_effect_services.h"
 #include "levelize/level_ordering.h"
 #include "levelize/least_squares_service.h"
 #include "levelize/level_pass.h"
@@ -17,10 +18,6 @@
 #include "levelize/thread_options.h"
 #include "qor/abi/missing_value.h"
 #include "parse/text_utils.h"
-
-// Neighbouring services of the constructed effects.
-int levelize_constructed_effects(LevelizationContext* context);
-int label_constructed_effect(LevelizationContext* context, ConstructedEffect* piece);
 
 namespace {
 

@@ -32,6 +32,8 @@ void release_level_tables(LevelizationContext& c, bool keep_labels) {
     }
     effect.column_levels = nullptr;
     effect.combination_table = nullptr;
+    // The containment memo lives in the group's pool: it goes with the group.
+    effect.containment_memo = nullptr;
     free_in(group, effect.full_rank_table);
     free_in(group, effect.column_means);
   }
@@ -45,6 +47,8 @@ void release_level_tables(LevelizationContext& c, bool keep_labels) {
     }
     piece.labels = nullptr;
     piece.label_lengths = nullptr;
+    piece.multimember_map = nullptr;
+    piece.collection_map = nullptr;
   }
   for (std::int32_t k = 0; k < d.class_count; ++k) d.classes[k].level_count = 0;
   for (std::int32_t i = 0; i < d.continuous_count; ++i) d.continuous[i].range_status = 0;

@@ -13,6 +13,7 @@
 #include "host/host_ops.h"
 #include "levelize/group_levelization.h"
 #include "levelize/levelization.h"
+#include "mme/constructed_effect_setup.h"
 #include "mme/cov_layout_state.h"
 #include "state/progress_notes.h"
 #include "mme/group_objects.h"
@@ -313,6 +314,7 @@ int setup_by_group(ProcState* state) {
   if (state->options.pedigree != nullptr) build_pedigree_inverse(state);
   allocate_text_buffers(state, *fixed);
   if (levelize_secondary_designs(state) != 0) return kSkipGroup;
+  set_up_constructed_effect_columns(state);
 
   SubjectGroupCounts counts;
   if (!count_subjects_and_groups(state, &counts)) return kSkipGroup;

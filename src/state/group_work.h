@@ -102,4 +102,7 @@ struct GroupWork {
   std::int32_t value_buffer_length;  // length of the CLASS-value buffer
   std::int32_t covparm_name_width;   // longest covariance-parameter name, at least 8
   std::int32_t coef_table_number;    // Coef tables written so far (E options)
+  // Constructed effects: one text slot per piece of the fixed design after the CLASS values.
+  char* constructed_text;            // the constructed-effect text area (inside the value buffer)
+  std::int32_t* piece_widths[3];     // per piece: widest label; width used by fixed, by random effects
 };

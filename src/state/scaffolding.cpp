@@ -29,8 +29,6 @@ void warn_not_built(ProcState* state, NotBuilt what) {
 
 void write_constructed_effect_tables(TableManager*, DesignDescription*) {}
 DesignDescription* fixed_design_of(ProcState* state) { return state->options.fixed_design; }
-int levelize_constructed_effects(LevelizationContext*) { return 0; }
-int label_constructed_effect(LevelizationContext*, ConstructedEffect*) { return 0; }
 int write_r_matrix_tables(ProcState* state) {
   warn_not_built(state, NotBuilt::kRMatrixTables);
   return 0;

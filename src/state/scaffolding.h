@@ -20,7 +20,5 @@ void warn_not_built(ProcState* state, NotBuilt what);
 
 void write_constructed_effect_tables(TableManager* manager, DesignDescription* fixed_design);
 DesignDescription* fixed_design_of(ProcState* state);
-int levelize_constructed_effects(LevelizationContext* context);
-int label_constructed_effect(LevelizationContext* context, ConstructedEffect* piece);
 int write_r_matrix_tables(ProcState* state);
 int write_mme_table(ProcState* state);

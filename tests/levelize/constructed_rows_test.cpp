@@ -62,7 +62,8 @@ TEST(ConstructedRows, MultimemberPieces) {
     piece.classes = members;
     piece.continuous_count = 2;
     piece.continuous = weights;
-    piece.column_count = 3;
+    std::int32_t* maps[2] = {};
+    piece.member_maps = maps;
     piece.noeffect = c.noeffect;
     piece.stdize = c.stdize;
     std::int32_t piece_index = 0;
@@ -73,7 +74,8 @@ TEST(ConstructedRows, MultimemberPieces) {
     d.flags |= kDesignNoColumnLabels;
     ASSERT_TRUE(h.next_group());
     ASSERT_EQ(h.levelize(), 0) << c.what;
-    EXPECT_EQ(d.effects[1].column_count, 3) << c.what;
+    // The columns are the union of the members' levels: u of m1 and v of m2.
+    EXPECT_EQ(d.effects[1].column_count, 2) << c.what;
     LevelizationContext& ctx = h.context();
     ctx.begin_closure.routine(&ctx);
     for (std::size_t r = 1; r < table.size(); ++r) {
@@ -116,7 +118,8 @@ TEST(ConstructedRows, LagSources) {
   d.flags |= kDesignNoColumnLabels;
   ASSERT_TRUE(h.next_group());
   ASSERT_EQ(h.levelize(), 0);
-  d.lag_indexing = 1;  // set by the constructed-effect set-up when it builds the groupings
+  EXPECT_EQ(d.lag_indexing, 1);  // the constructed-effect set-up built the lag table
+  lag.main.table = table;        // the row levelizer is tried on a grouping of this test's own
   struct Row {
     const char* what;
     std::int32_t lag_source;

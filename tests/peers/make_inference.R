@@ -332,7 +332,13 @@ local({
     estimates = list(fixed_estimate(m, "day 5", c(1, 5), ddf),
                      random_estimate(m, "subject 308 at day 5", c(1, 5),
                                      random_row(m, list(list(group = "Subject", level = "308", term = "(Intercept)", value = 1),
-                                                        list(group = "Subject", level = "308", term = "Days", value = 5))), ddf)),
+                                                        list(group = "Subject", level = "308", term = "Days", value = 5))), ddf),
+                     # Without SUBJECT values the random part is spread evenly over the subjects.
+                     random_estimate(m, "subjects averaged at day 5", c(1, 5),
+                                     random_row(m, unlist(lapply(levels(getME(m, "flist")$Subject), function(s)
+                                       list(list(group = "Subject", level = s, term = "(Intercept)", value = 1 / 18),
+                                            list(group = "Subject", level = s, term = "Days", value = 5 / 18))),
+                                       recursive = FALSE)), ddf)),
     contrasts = list(fixed_contrast(m, "no trend", c(0, 1), ddf))))
 })
 

@@ -191,7 +191,7 @@ TEST(EffectLists, EmptyBarListEndsTheStepAfterItsNote) {
   EffectTestStep step;
   ASSERT_EQ(step.parse("class a; model y = a;"), 0);
   EXPECT_EQ(step.call_until_end([] { AddBarEffects(); }), 1012);
-  EXPECT_EQ(step.message_ids(), "174/96");
+  EXPECT_EQ(step.message_ids(), "174/97");
   EXPECT_NE(step.trace.find("NOTE: AddBarEffects: barhead is null"), std::string::npos);
 }
 

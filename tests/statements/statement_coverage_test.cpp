@@ -99,7 +99,7 @@ const std::vector<StatementSpec>& statements() {
        "NLOPTIONS", {}, "a"},
       {"test_stmt", "PROC TOVARIN DATA=cov;\nCLASS a b s;\nMODEL y = a b x;\nRANDOM int / SUBJECT=s;\n{}\n", "TEST a",
        {{"test_effects", "a"}}, "a"},
-      {"effect_stmt", "PROC TOVARIN DATA=cov;\nCLASS a s;\n{}\nMODEL y = a sp;\nRANDOM int / SUBJECT=s;\n",
+      {"effect_stmt", "PROC TOVARIN DATA=cov;\nCLASS a s;\n{}\nMODEL y = a sp / S;\nRANDOM int / SUBJECT=s;\n",
        "EFFECT sp = SPLINE(x)", {{"name_value", "sp"}, {"variable_items", "x"}, {"variable", "x"}}, "x"},
   };
   return specs;
@@ -453,6 +453,23 @@ const std::map<std::string, WrittenCase>& written_cases() {
       {"lsprecision_keyword: LSPRECISION", {"NLOPTIONS LSPRECISION = 1e-6", "NLOPTIONS"}},
       {"absconv_keyword: ABSCONV", {"NLOPTIONS ABSCONV = 1e10", "NLOPTIONS"}},
       {"miniter_keyword: MINITER", {"NLOPTIONS MINITER = 20", "NLOPTIONS"}},
+      {"spline_option: KNOTMIN = signed", {"EFFECT sp = SPLINE(x / KNOTMIN = -100)", "EFFECT sp = SPLINE(x)"}},
+      {"spline_option: KNOTMAX = signed", {"EFFECT sp = SPLINE(x / KNOTMAX = 100)", "EFFECT sp = SPLINE(x)"}},
+      {"spline_option: SEPARATE", {"EFFECT sp = SPLINE(x t / SEPARATE)", "EFFECT sp = SPLINE(x t)"}},
+      {"basis_option: NOINT", {"EFFECT sp = SPLINE(x / BASIS = TPF(NOINT))", "EFFECT sp = SPLINE(x / BASIS = TPF)"}},
+      {"basis_option: NOPOWERS", {"EFFECT sp = SPLINE(x / BASIS = TPF(NOPOWERS))", "EFFECT sp = SPLINE(x / BASIS = TPF)"}},
+      {"polynomial_option: LABELSTYLE = label_style",
+       {"EFFECT sp = POLY(x t / DEGREE = 2 LABELSTYLE = EXPAND)", "EFFECT sp = POLY(x t / DEGREE = 2)"}},
+      {"polynomial_option: LABELSTYLE = ( label_style_list )",
+       {"EFFECT sp = POLY(x t / DEGREE = 2 LABELSTYLE = (EXPAND INCLUDENAME))", "EFFECT sp = POLY(x t / DEGREE = 2)"}},
+      {"mdegree_keyword: MDEGREE", {"EFFECT sp = POLY(x t / DEGREE = 2 MDEGREE = 1)", "EFFECT sp = POLY(x t / DEGREE = 2)"}},
+      {"label_style: EXPONENT = QS",
+       {"EFFECT sp = POLY(x / DEGREE = 2 LABELSTYLE = EXPONENT = '**')", "EFFECT sp = POLY(x / DEGREE = 2)"}},
+      {"label_style: EXPAND", {"EFFECT sp = POLY(x / DEGREE = 2 LABELSTYLE = EXPAND)", "EFFECT sp = POLY(x / DEGREE = 2)"}},
+      {"label_style: PRODUCTSYMBOL = NONE",
+       {"EFFECT sp = POLY(x t / DEGREE = 2 LABELSTYLE = PRODUCTSYMBOL = NONE)", "EFFECT sp = POLY(x t / DEGREE = 2)"}},
+      {"label_style: PRODUCTSYMBOL = QS",
+       {"EFFECT sp = POLY(x t / DEGREE = 2 LABELSTYLE = PRODUCTSYMBOL = '.')", "EFFECT sp = POLY(x t / DEGREE = 2)"}},
   };
   return cases;
 }
@@ -463,6 +480,14 @@ const std::map<std::string, WrittenCase>& written_cases() {
 const std::map<std::string, const char*>& same_as_without() {
   static const std::map<std::string, const char*> cases = {
       {"proc_option: NAMELEN = INT", "the effect names are shorter than 20 characters, the least NAMELEN= takes"},
+      {"spline_option: KNOTMETHOD = knot_method", "KNOTMETHOD=EQUAL is the default knot method"},
+      {"knot_method: EQUAL", "EQUAL without a count takes the default of 3 knots"},
+      {"spline_option: BASIS = BSPLINE basis_options", "the B-spline basis is the default"},
+      {"label_style: EXPONENT", "exponents written with ^ are the default label style"},
+      {"standardize_method: METHOD = RANGE", "RANGE is the default standardization method"},
+      {"standardize_kind: CENTERSCALE", "CENTERSCALE is the default standardization"},
+      {"spline_option: DETAILS", "the DETAILS tables of constructed effects are not written yet"},
+      {"polynomial_option: DETAILS", "the DETAILS tables of constructed effects are not written yet"},
       {"proc_option: SINGCHOL = number", "no pivot of the equations comes near the tolerance"},
       {"proc_option: ORDER = FORMATTED", "the default order"},
       {"proc_option: ORDER = INTERNAL", "without a format, numbers order the same by value and by formatted value"},

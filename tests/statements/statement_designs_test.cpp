@@ -80,12 +80,14 @@ TEST(StatementDesigns, EffectsAndRecordsInStatementOrder) {
   }
 }
 
-// With a host the fixed design's constructed-effect table is known: a RANDOM effect made of
-// a constructed effect it does not hold is refused instead of indexing past the table.
-TEST(StatementDesigns, RandomEffectOutsideTheConstructedTable) {
-  const std::string output = read_with_runner("effect q = collection(a b); model y = ; random q / subject=s;");
-  EXPECT_NE(output.find("Constructed effects are not supported in RANDOM."), std::string::npos) << output;
-  EXPECT_EQ(output.find("\"designs\":"), std::string::npos) << output;
+// A RANDOM effect may use an EFFECT statement of one piece; one divided into pieces (a
+// POLYNOMIAL statement without NOSEPARATE) is refused: the RANDOM design has no copies per piece.
+TEST(StatementDesigns, RandomConstructedEffects) {
+  const std::string accepted = read_with_runner("effect q = collection(a b); model y = ; random q / subject=s;");
+  EXPECT_NE(accepted.find("\"random\":[\"q\"]"), std::string::npos) << accepted;
+  const std::string divided = read_with_runner("effect p = poly(x1 / degree=2); model y = ; random p;");
+  EXPECT_NE(divided.find("cannot use a constructed effect that is divided into pieces"), std::string::npos) << divided;
+  EXPECT_EQ(divided.find("\"designs\":"), std::string::npos) << divided;
 }
 
 struct RefusedCase {
@@ -104,7 +106,6 @@ TEST(StatementDesigns, RefusedCovarianceEffects) {
        3000, "856/783", "6|GROUP="},
       {"random_group_constructed", "class a b; effect q = collection(a b); model y = ; random a / group=q;", 3000,
        "856/783", "6|GROUP="},
-      {"model_constructed", "class a b; effect q = collection(a b); model y = a q;", 3000, "856/783", "5|MODEL"},
   };
   for (const RefusedCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -283,7 +283,7 @@ int AddBarEffects() {
   EffectListFrame* frame = frame_of(context);
   if (frame->bar_list.head == nullptr) {
     parse_services().diagnostic_note("AddBarEffects: barhead is null");
-    effect_message(96);
+    effect_message(97);
     end_parse_step(1012);
   }
   EffectList expansion{nullptr, nullptr};

@@ -11,6 +11,7 @@
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "parse/effects/parsed_effect.h"
+#include "parse/statements/effect_statement_reader.h"
 #include "parse/statements/statement_access.h"
 
 namespace {
@@ -51,7 +52,11 @@ int build_fixed_design(ProcState* state, const StatementNode* proc, const Statem
 
   auto* design = static_cast<DesignDescription*>(alloc_main_zeroed(sizeof(DesignDescription)));
   design->default_width = state->options.truncate;
-  const int result = build_design_description(design, slots, effects, count, state->options.noint, 0, state->options.namelen);
+  std::int32_t statement_count = 0;
+  const EffectStatementSpec* statements = read_effect_statements(proc, &statement_count);
+  const int result = build_design_description(design, slots, effects, count, state->options.noint, 0,
+                                              state->options.namelen, state->options.input_data_set, statements,
+                                              statement_count);
   if (result != 0) return result;
   design->default_order = order_code(state->options.order);
   if (state->options.default_reference != 0) design->default_ref = state->options.default_reference;

@@ -19,19 +19,6 @@ constexpr double kSmallestTolerance = 1.110223024625157e-16;
 
 enum ModelSlot : int { kSlotResponse = 2, kSlotEffects = 5, kSlotDdfm = 13, kSlotAlpha = 15, kSlotZeta = 22, kSlotDdf = 23 };
 
-// The tables of EFFECT-statement effects are not built, so a MODEL effect that uses one is
-// refused before the design would index past an empty table.
-void refuse_constructed_model_effects(const StatementNode* m) {
-  const std::int32_t count = list_count(m, kSlotEffects);
-  if (count == 0) return;
-  auto* const* effects = static_cast<ParsedEffect* const*>(m->options[kSlotEffects].items);
-  for (std::int32_t i = 0; i < count; ++i) {
-    if (refers_to_constructed_effect(effects[i])) {
-      reader_message_text(783, "MODEL");
-      end_step_with(3000);
-    }
-  }
-}
 enum ModelBit : int { kBitNoint = 1, kBitCl = 11, kBitSolution = 12 };
 // CLASS statement slots of the procedure statement.
 enum ClassSlot : int { kSlotRefPosition = 53, kSlotRefCode = 54, kSlotRefText = 55, kSlotRefGlobal = 56 };
@@ -125,8 +112,15 @@ int parse_model_statement(ProcState* state, const StatementNode* head) {
 
   read_class_references(state, head);
   read_fixed_effect_flags(state, m);
-  refuse_constructed_model_effects(m);
   if (build_fixed_design(state, head, m) != 0) end_step_with(1012);
+  // The fixed part has constructed effects when an effect of the built design holds pieces.
+  if (const DesignDescription* fixed = state->options.fixed_design) {
+    state->options.fixed_constructed_effects = 0;
+    for (std::int32_t e = 0; e < fixed->effect_count; ++e) {
+      if (fixed->effects[e].piece_count > 0) state->options.fixed_constructed_effects = 1;
+    }
+    state->options.has_constructed_effects = state->options.fixed_constructed_effects;
+  }
   // The SIMPLE statistics of the data pass: four doubles per continuous variable of the fixed
   // design, and one more set for the WEIGHT variable.
   const std::int32_t simple_sets =

@@ -75,27 +75,30 @@ std::int32_t* build_subject_list(const StatementNode* n, int slot) {
 
 // A design of `effects` sharing the fixed design's variable tables; null when the step has
 // no fixed design (the readers run without a host in their own tests).
-DesignDescription* build_shared_design(const ProcState* state, ParsedEffect* const* effects, std::int32_t count) {
+DesignDescription* build_shared_design(const ProcState* state, ParsedEffect* const* effects, std::int32_t count,
+                                       bool share_pieces = false) {
   if (state->options.fixed_design == nullptr) return nullptr;
   auto* design = static_cast<DesignDescription*>(alloc_main_zeroed(sizeof(DesignDescription)));
-  build_effect_design(design, state->options.fixed_design, effects, count);
+  build_effect_design(design, state->options.fixed_design, effects, count, share_pieces);
   return design;
 }
 
-// A RANDOM effect may not use a term piece of a POLYNOMIAL effect, nor a constructed effect
-// that the fixed design's table does not hold (its pieces would index past the table).
-void refuse_term_pieces(const ProcState* state, const ParsedEffect* e) {
+// A RANDOM effect takes one piece of an EFFECT statement: a statement divided into pieces (a
+// POLYNOMIAL statement without NOSEPARATE, a SPLINE statement with SEPARATE, SPLIT or
+// MULTISCALE knots) cannot be used, nor one that the fixed design does not hold.
+void refuse_divided_statements(const ProcState* state, const ParsedEffect* e) {
   const DesignDescription* fixed = state->options.fixed_design;
   if (fixed == nullptr) return;
   for (const CodeList* list : {&e->crossed, &e->nested}) {
     for (std::int32_t c = 0; c < list->count; ++c) {
       if (!is_effect_code(list->codes[c])) continue;
-      const std::int32_t index = -list->codes[c] + kEffectCodeBase;
-      if (index < 0 || index >= fixed->piece_count) {
+      const std::int32_t statement = -list->codes[c] + kEffectCodeBase;
+      if (statement < 0 || statement >= fixed->effect_statement_count) {
         reader_message_text(783, "RANDOM");
         end_step_with(3000);
       }
-      if (fixed->pieces[index].polynomial_term) {
+      if (fixed->effect_statement_table[2 * statement + 1] != 1 ||
+          fixed->pieces[fixed->effect_statement_table[2 * statement]].split_piece) {
         reader_message(785);
         end_step_with(3000);
       }
@@ -151,7 +154,7 @@ int parse_random_statements(ProcState* state, const StatementNode* head) {
   for (int i = 0; i < count; ++i)
     all_effects.insert(all_effects.end(), records[i].effects, records[i].effects + records[i].effect_count);
   DesignDescription* design =
-      build_shared_design(state, all_effects.data(), static_cast<std::int32_t>(all_effects.size()));
+      build_shared_design(state, all_effects.data(), static_cast<std::int32_t>(all_effects.size()), true);
   state->options.random_design = design;
   for (int i = 0; i < count; ++i) {
     RandomStatement& r = records[i];
@@ -160,16 +163,22 @@ int parse_random_statements(ProcState* state, const StatementNode* head) {
     if (design != nullptr && r.effect_count > 0) r.first_effect_record = &design->effects[r.first_effect];
     for (std::int32_t k = 0; k < r.effect_count; ++k) {
       const ParsedEffect* e = r.effects[k];
-      if (design != nullptr) split_off_pieces(&design->effects[r.first_effect + k]);
+      if (refers_to_constructed_effect(e)) {
+        refuse_divided_statements(state, e);
+        state->options.random_constructed_effects = 1;
+      }
+      if (design != nullptr) resolve_statement_pieces(design, &design->effects[r.first_effect + k]);
       std::int32_t number = 0;
       if (is_named_intercept(e) && state->options.input_data_set != nullptr &&
           parse_services().find_variable(state->options.input_data_set, "Intercept", 9, &number))
         reader_message_text(690, "Intercept", 9);
-      if (refers_to_constructed_effect(e)) {
-        refuse_term_pieces(state, e);
-        state->options.random_constructed_effects = 1;
-      }
     }
+  }
+  // Without a RANDOM effect that uses them the pieces stay the fixed design's alone, so that
+  // the RANDOM design's levelization does not set them up a second time.
+  if (design != nullptr && !state->options.random_constructed_effects) {
+    design->piece_count = 0;
+    design->pieces = nullptr;
   }
   state->options.has_constructed_effects = state->options.fixed_constructed_effects || state->options.random_constructed_effects;
   return 0;

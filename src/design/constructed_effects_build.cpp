@@ -1,0 +1,345 @@
+// build_constructed_effects: a first walk over the EFFECT statements checks their variable
+// lists and reserves piece records (split statements reserve one per piece they may make); a
+// second walk fills the pieces statement after statement. Records a statement does not use
+// stay zeroed (kind 0) at the end of the array. Everything lives for the step.
+#include "design/constructed_effects_build.h"
+
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "design/design_builder.h"
+#include "host/host_memory.h"
+#include "host/host_ops.h"
+#include "qor/abi/dataset.h"
+
+namespace {
+
+constexpr std::int32_t kEffectCatalog = 174;
+constexpr std::int32_t kStepOutOfMemory = 1016;
+constexpr std::int32_t kNoVariables = 67;
+constexpr std::int32_t kWeightCount = 23;
+constexpr std::int32_t kMemberNotClass = 24;
+constexpr std::int32_t kNotNumeric = 25;
+constexpr std::int32_t kPolynomialClassVariable = 69;
+constexpr std::int32_t kLaggedNotClass = 74;
+constexpr std::int32_t kLagWithoutWithin = 75;
+constexpr std::int32_t kLagWithoutPeriod = 76;
+constexpr std::int32_t kLongDelimiter = 64;
+constexpr std::int32_t kEmptyDelimiter = 65;
+constexpr std::int32_t kStatementError = 3000;
+constexpr std::int32_t kError = 1012;
+
+template <typename T>
+T* alloc_array(std::int64_t count) {
+  if (count <= 0) return nullptr;
+  return static_cast<T*>(alloc_main_zeroed(count * static_cast<std::int64_t>(sizeof(T))));
+}
+
+int name_arg(const EffectStatementSpec& s) { return s.name_length; }
+
+VariableDescriptor* descriptor_of(void* data_set, std::int32_t number) {
+  VariableDescriptor* d = nullptr;
+  if (number > 0) host_variable_descriptor(data_set, static_cast<std::uint32_t>(number), &d);
+  return d;
+}
+
+// Message 25 for every non-numeric variable left in `variables`.
+void report_not_numeric(void* data_set, const EffectStatementSpec& s, const std::int32_t* variables,
+                        std::int32_t count) {
+  for (std::int32_t i = 0; i < count; ++i) {
+    if (variables[i] <= 0) continue;
+    const VariableDescriptor* v = descriptor_of(data_set, variables[i]);
+    if (v == nullptr) continue;
+    host_issue_message(kEffectCatalog, kNotNumeric, v->name_length, v->name, name_arg(s), s.name);
+  }
+}
+
+// Continuous positions of `count` variables (new ones appended); false after message 25.
+bool map_continuous(DesignDescription* d, void* data_set, const EffectStatementSpec& s, const std::int32_t* numbers,
+                    std::int32_t count, std::int32_t* out) {
+  std::vector<std::int32_t> work(numbers, numbers + count);
+  if (add_continuous_variables(data_set, d, count, work.data(), out) != 0) {
+    report_not_numeric(data_set, s, work.data(), count);
+    raise_severity(d, kError);
+    return false;
+  }
+  return true;
+}
+
+int fail(DesignDescription* d, std::int32_t severity) {
+  raise_severity(d, severity);
+  return 1;
+}
+
+char* copy_name(const char* text, std::int32_t length) {
+  char* out = alloc_array<char>(static_cast<std::int64_t>(length) + 1);
+  if (length > 0) std::memcpy(out, text, static_cast<std::size_t>(length));
+  return out;
+}
+
+// Pass 1 for one statement: its piece reservation, or -1 after a reported error.
+std::int64_t reserve_pieces(DesignDescription* d, EffectStatementSpec* s, std::int32_t* lag_groups) {
+  if (s->variable_count <= 0) {
+    host_issue_message(kEffectCatalog, kNoVariables, name_arg(*s), s->name);
+    raise_severity(d, kStatementError);
+    return -1;
+  }
+  const std::int32_t u = remove_duplicate_ints(s->variables, s->variable_count);
+  s->variable_count = u;
+  switch (s->kind) {
+    case kLag:
+      if (s->within_count >= 2 || s->design_role > 0) ++*lag_groups;
+      return 1;
+    case kPolynomial:
+      return reserve_polynomial_pieces(*s, u);
+    case kSpline: {
+      std::int64_t reserved = 0;
+      return reserve_spline_pieces(d, s, u, &reserved) != 0 ? -1 : reserved;
+    }
+    default:
+      return 1;
+  }
+}
+
+int build_multimember(DesignDescription* d, void* data_set, ConstructedEffect& p, const EffectStatementSpec& s) {
+  p.noeffect = s.noeffect;
+  p.stdize = s.stdize;
+  p.name = const_cast<char*>(s.name);
+  p.name_length = s.name_length;
+  if (s.weight_given && s.weight_count != s.variable_count) {
+    host_issue_message(kEffectCatalog, kWeightCount, name_arg(s), s.name);
+    return fail(d, kError);
+  }
+  bool refused = false;
+  p.class_count = s.variable_count;
+  p.classes = alloc_array<std::int32_t>(s.variable_count);
+  for (std::int32_t i = 0; i < s.variable_count; ++i) {
+    p.classes[i] = find_class_variable(d, static_cast<std::uint32_t>(s.variables[i]));
+    if (p.classes[i] >= 0) continue;
+    const VariableDescriptor* v = descriptor_of(data_set, s.variables[i]);
+    host_issue_message(kEffectCatalog, kMemberNotClass, v != nullptr ? v->name_length : 0, v != nullptr ? v->name : "",
+                       name_arg(s), s.name);
+    refused = true;
+  }
+  if (refused) return fail(d, kError);
+  for (std::int32_t i = 0; i < p.class_count; ++i) d->classes[p.classes[i]].missing_skip = 1;
+  if (s.weight_given && s.weight_count > 0) {
+    p.continuous_count = s.weight_count;
+    p.continuous = alloc_array<std::int32_t>(s.weight_count);
+    if (!map_continuous(d, data_set, s, s.weights, s.weight_count, p.continuous)) return 1;
+  }
+  p.member_maps = alloc_array<std::int32_t*>(s.variable_count);
+  return 0;
+}
+
+int build_collection(DesignDescription* d, void* data_set, ConstructedEffect& p, const EffectStatementSpec& s) {
+  p.name = const_cast<char*>(s.name);
+  p.name_length = s.name_length;
+  std::vector<std::int32_t> classes, others;
+  for (std::int32_t i = 0; i < s.variable_count; ++i) {
+    const std::int32_t k = find_class_variable(d, static_cast<std::uint32_t>(s.variables[i]));
+    if (k >= 0) classes.push_back(k);
+    else others.push_back(s.variables[i]);
+  }
+  p.class_count = static_cast<std::int32_t>(classes.size());
+  p.classes = alloc_array<std::int32_t>(p.class_count);
+  if (p.class_count > 0) std::memcpy(p.classes, classes.data(), classes.size() * sizeof(std::int32_t));
+  p.continuous_count = static_cast<std::int32_t>(others.size());
+  p.continuous = alloc_array<std::int32_t>(p.continuous_count);
+  if (p.continuous_count > 0 && !map_continuous(d, data_set, s, others.data(), p.continuous_count, p.continuous)) {
+    return 1;
+  }
+  return 0;
+}
+
+int build_lag(DesignDescription* d, void* data_set, ConstructedEffect& p, const EffectStatementSpec& s) {
+  p.name = const_cast<char*>(s.name);
+  p.name_length = s.name_length;
+  auto* lag = alloc_array<LagSettings>(1);
+  p.lag = lag;
+  lag->nlag = s.nlag > 0 ? s.nlag : 1;
+  lag->within_count = s.within_count;
+  lag->designrole = -1;
+  lag->lag_source = -1;
+  if (s.period <= 0) {
+    host_issue_message(kEffectCatalog, kLagWithoutPeriod, name_arg(s), s.name);
+    return fail(d, kError);
+  }
+  if (s.within_count <= 0) {
+    host_issue_message(kEffectCatalog, kLagWithoutWithin, name_arg(s), s.name);
+    return fail(d, kError);
+  }
+  bool added = false;
+  lag->period = add_class_variable(data_set, d, s.period, &added);
+  if (added) d->classes[lag->period].coding_kind = 2;
+  lag->within = alloc_array<std::int32_t>(s.within_count);
+  for (std::int32_t i = 0; i < s.within_count; ++i) {
+    lag->within[i] = add_class_variable(data_set, d, s.within[i], &added);
+    if (added) d->classes[lag->within[i]].coding_kind = 2;
+  }
+  if (s.within_count >= 2 || s.design_role > 0) {
+    lag->grouped = 1;
+    d->lag_groups[d->lag_group_count++] = lag;
+  }
+  lag->lagged = find_class_variable(d, static_cast<std::uint32_t>(s.variables[0]));
+  if (lag->lagged < 0) {
+    const VariableDescriptor* v = descriptor_of(data_set, s.variables[0]);
+    host_issue_message(kEffectCatalog, kLaggedNotClass, v != nullptr ? v->name_length : 0, v != nullptr ? v->name : "",
+                       name_arg(s), s.name);
+    return fail(d, kError);
+  }
+  if (s.design_role > 0) {
+    std::int32_t role = 0;
+    if (!map_continuous(d, data_set, s, &s.design_role, 1, &role)) return 1;
+    lag->designrole = role;
+    lag->designrole_zero = alloc_array<LagGrouping>(1);
+  }
+  lag->show_levels = s.show_levels;
+  p.class_count = 1;
+  p.classes = alloc_array<std::int32_t>(1);
+  p.classes[0] = lag->lagged;
+  return 0;
+}
+
+// The DETAILS delimiter of a statement's first piece.
+void read_delimiter(ConstructedEffect& p, const EffectStatementSpec& s) {
+  p.delimiter = ' ';
+  if (!s.details || !s.delimiter_given || s.delimiter == nullptr) return;
+  const std::size_t length = std::strlen(s.delimiter);
+  if (length == 0) {
+    host_issue_message(kEffectCatalog, kEmptyDelimiter, p.name_length, p.name, 1, " ");
+    return;
+  }
+  if (length >= 2) host_issue_message(kEffectCatalog, kLongDelimiter, p.name_length, p.name);
+  p.delimiter = s.delimiter[0];
+}
+
+// Pass 2 for one statement from pieces[f]: the number of pieces made, or -1 after an error.
+std::int32_t build_statement(DesignDescription* d, void* data_set, std::int32_t f, EffectStatementSpec* s) {
+  ConstructedEffect& p = d->pieces[f];
+  p.kind = s->kind;
+  p.first_piece = 1;
+  p.piece_total = 0;
+  p.details = s->details;
+  p.group_first = f;
+  std::int32_t made = 1;
+  int result = 0;
+  switch (s->kind) {
+    case kMultimember:
+      result = build_multimember(d, data_set, p, *s);
+      break;
+    case kCollection:
+      result = build_collection(d, data_set, p, *s);
+      break;
+    case kSpline: {
+      p.continuous_count = s->variable_count;
+      p.continuous = alloc_array<std::int32_t>(s->variable_count);
+      if (!map_continuous(d, data_set, *s, s->variables, s->variable_count, p.continuous)) return -1;
+      p.spline = alloc_array<SplineSettings>(1);
+      result = check_spline_options(d, p.spline, s->variable_count, s);
+      if (result != 0) return -1;
+      p.statement_variable_count = s->variable_count;
+      made = make_spline_pieces(d, f, *s);
+      break;
+    }
+    case kPolynomial: {
+      if (has_class_variable(d, s->variable_count, s->variables) != 0) {
+        host_issue_message(kEffectCatalog, kPolynomialClassVariable, name_arg(*s), s->name);
+        fail(d, kError);
+        return -1;
+      }
+      std::vector<std::int32_t> members(static_cast<std::size_t>(s->variable_count));
+      if (!map_continuous(d, data_set, *s, s->variables, s->variable_count, members.data())) return -1;
+      made = make_polynomial_pieces(d, f, *s, members.data(), s->variable_count);
+      break;
+    }
+    case kLag:
+      result = build_lag(d, data_set, p, *s);
+      break;
+    default:
+      p.name = const_cast<char*>(s->name);
+      p.name_length = s->name_length;
+      break;
+  }
+  if (result != 0) return -1;
+  if (made > 0) {
+    read_delimiter(p, *s);
+    p.piece_total = made;
+    if (made >= 2 || s->kind == kPolynomial) {
+      p.statement_name = copy_name(s->name, s->name_length);
+    } else {
+      p.statement_name = p.name;
+    }
+    p.statement_name_length = s->name_length;
+  }
+  return made;
+}
+
+// The moment sums of standardized polynomials, over every continuous member of every piece.
+void build_moment_sums(DesignDescription* d) {
+  bool wanted[2] = {false, false};
+  for (std::int32_t i = 0; i < d->piece_count; ++i) {
+    const PolynomialSettings* s = d->pieces[i].polynomial;
+    if (d->pieces[i].kind != kPolynomial || s == nullptr || s->standardize == 0) continue;
+    if (s->method == 1) wanted[0] = true;
+    if (s->method == 2) wanted[1] = true;
+  }
+  std::vector<std::uint8_t> used(static_cast<std::size_t>(d->continuous_count), 0);
+  for (std::int32_t i = 0; i < d->piece_count; ++i) {
+    const ConstructedEffect& p = d->pieces[i];
+    for (std::int32_t j = 0; j < p.continuous_count; ++j) used[static_cast<std::size_t>(p.continuous[j])] = 1;
+  }
+  for (int k = 0; k < 2; ++k) {
+    if (!wanted[k]) continue;
+    auto* m = alloc_array<MomentSums>(1);
+    m->sums = alloc_array<double>(d->continuous_count);
+    m->sums_of_squares = alloc_array<double>(d->continuous_count);
+    m->used = alloc_array<std::int32_t>(d->continuous_count);
+    for (std::int32_t v = 0; v < d->continuous_count; ++v) {
+      if (used[static_cast<std::size_t>(v)] != 0) m->used[m->used_count++] = v;
+    }
+    d->moments[k] = m;
+  }
+}
+
+}  // namespace
+
+int build_constructed_effects(DesignDescription* design, void* data_set, const EffectStatementSpec* specs,
+                              std::int32_t count) {
+  DesignDescription& d = *design;
+  if (d.pieces_built != 0) return 0;
+  // The walks deduplicate variable lists and rewrite spline lists: they work on copies.
+  std::vector<EffectStatementSpec> statements(specs, specs + (count > 0 ? count : 0));
+  std::vector<std::vector<std::int32_t>> variables(statements.size());
+  for (std::size_t k = 0; k < statements.size(); ++k) {
+    EffectStatementSpec& s = statements[k];
+    variables[k].assign(s.variables, s.variables + (s.variable_count > 0 ? s.variable_count : 0));
+    s.variables = variables[k].data();
+  }
+  std::int64_t reserved = 0;
+  std::int32_t lag_groups = 0;
+  for (EffectStatementSpec& s : statements) {
+    const std::int64_t r = reserve_pieces(&d, &s, &lag_groups);
+    if (r < 0) return 1;
+    reserved += r;
+  }
+  if (reserved > std::numeric_limits<std::int32_t>::max() / 2) host_set_step_status(kStepOutOfMemory, 0);
+  d.effect_statement_count = count;
+  d.effect_statement_table = alloc_array<std::int32_t>(2LL * count);
+  d.piece_count = static_cast<std::int32_t>(reserved);
+  d.pieces = alloc_array<ConstructedEffect>(reserved);
+  d.lag_groups = alloc_array<LagSettings*>(lag_groups);
+  d.lag_group_count = 0;
+  std::int32_t f = 0;
+  for (std::int32_t k = 0; k < count; ++k) {
+    const std::int32_t made = build_statement(&d, data_set, f, &statements[static_cast<std::size_t>(k)]);
+    if (made < 0) return 1;
+    d.effect_statement_table[2 * k] = f;
+    d.effect_statement_table[2 * k + 1] = made;
+    f += made;
+  }
+  build_moment_sums(&d);
+  d.pieces_built = 1;
+  return 0;
+}
