@@ -11,12 +11,12 @@
 #include "design/design_builder.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "qor/abi/dataset.h"
 
 namespace {
 
 constexpr std::int32_t kEffectCatalog = 174;
-constexpr std::int32_t kStepOutOfMemory = 1016;
 constexpr std::int32_t kNoVariables = 67;
 constexpr std::int32_t kWeightCount = 23;
 constexpr std::int32_t kMemberNotClass = 24;
@@ -28,7 +28,6 @@ constexpr std::int32_t kLagWithoutPeriod = 76;
 constexpr std::int32_t kLongDelimiter = 64;
 constexpr std::int32_t kEmptyDelimiter = 65;
 constexpr std::int32_t kStatementError = 3000;
-constexpr std::int32_t kError = 1012;
 
 template <typename T>
 T* alloc_array(std::int64_t count) {
@@ -61,7 +60,7 @@ bool map_continuous(DesignDescription* d, void* data_set, const EffectStatementS
   std::vector<std::int32_t> work(numbers, numbers + count);
   if (add_continuous_variables(data_set, d, count, work.data(), out) != 0) {
     report_not_numeric(data_set, s, work.data(), count);
-    raise_severity(d, kError);
+    raise_severity(d, kStatusAfterError);
     return false;
   }
   return true;
@@ -109,7 +108,7 @@ int build_multimember(DesignDescription* d, void* data_set, ConstructedEffect& p
   p.name_length = s.name_length;
   if (s.weight_given && s.weight_count != s.variable_count) {
     host_issue_message(kEffectCatalog, kWeightCount, name_arg(s), s.name);
-    return fail(d, kError);
+    return fail(d, kStatusAfterError);
   }
   bool refused = false;
   p.class_count = s.variable_count;
@@ -122,7 +121,7 @@ int build_multimember(DesignDescription* d, void* data_set, ConstructedEffect& p
                        name_arg(s), s.name);
     refused = true;
   }
-  if (refused) return fail(d, kError);
+  if (refused) return fail(d, kStatusAfterError);
   for (std::int32_t i = 0; i < p.class_count; ++i) d->classes[p.classes[i]].missing_skip = 1;
   if (s.weight_given && s.weight_count > 0) {
     p.continuous_count = s.weight_count;
@@ -164,11 +163,11 @@ int build_lag(DesignDescription* d, void* data_set, ConstructedEffect& p, const 
   lag->lag_source = -1;
   if (s.period <= 0) {
     host_issue_message(kEffectCatalog, kLagWithoutPeriod, name_arg(s), s.name);
-    return fail(d, kError);
+    return fail(d, kStatusAfterError);
   }
   if (s.within_count <= 0) {
     host_issue_message(kEffectCatalog, kLagWithoutWithin, name_arg(s), s.name);
-    return fail(d, kError);
+    return fail(d, kStatusAfterError);
   }
   bool added = false;
   lag->period = add_class_variable(data_set, d, s.period, &added);
@@ -187,7 +186,7 @@ int build_lag(DesignDescription* d, void* data_set, ConstructedEffect& p, const 
     const VariableDescriptor* v = descriptor_of(data_set, s.variables[0]);
     host_issue_message(kEffectCatalog, kLaggedNotClass, v != nullptr ? v->name_length : 0, v != nullptr ? v->name : "",
                        name_arg(s), s.name);
-    return fail(d, kError);
+    return fail(d, kStatusAfterError);
   }
   if (s.design_role > 0) {
     std::int32_t role = 0;
@@ -246,7 +245,7 @@ std::int32_t build_statement(DesignDescription* d, void* data_set, std::int32_t 
     case kPolynomial: {
       if (has_class_variable(d, s->variable_count, s->variables) != 0) {
         host_issue_message(kEffectCatalog, kPolynomialClassVariable, name_arg(*s), s->name);
-        fail(d, kError);
+        fail(d, kStatusAfterError);
         return -1;
       }
       std::vector<std::int32_t> members(static_cast<std::size_t>(s->variable_count));
@@ -324,7 +323,7 @@ int build_constructed_effects(DesignDescription* design, void* data_set, const E
     if (r < 0) return 1;
     reserved += r;
   }
-  if (reserved > std::numeric_limits<std::int32_t>::max() / 2) host_set_step_status(kStepOutOfMemory, 0);
+  if (reserved > std::numeric_limits<std::int32_t>::max() / 2) host_set_step_status(kOutOfMemory, 0);
   d.effect_statement_count = count;
   d.effect_statement_table = alloc_array<std::int32_t>(2LL * count);
   d.piece_count = static_cast<std::int32_t>(reserved);

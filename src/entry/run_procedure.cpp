@@ -8,10 +8,9 @@
 #include "entry/procedure_neighbours.h"
 #include "host/host_ops.h"
 #include "host/host_session.h"
+#include "host/step_codes.h"
 
 namespace {
-
-constexpr int kCatalog = 856;
 constexpr int kNoUsableObservations = 10;
 constexpr int kOneUsableObservation = 27;
 

@@ -2,12 +2,13 @@
 #include "entry/structured_exception_path.h"
 
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "host/structured_exception.h"
 
 namespace {
 void end_step_on_exception(std::uint32_t code) {
   host_diagnostic_note("Floating-point exception %08X: the computation cannot go on.", code);
-  host_set_step_status(1012, 0);
+  host_set_step_status(kStatusAfterError, 0);
 }
 }  // namespace
 

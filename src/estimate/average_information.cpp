@@ -11,26 +11,18 @@
 #include "estimate/likelihood_routines.h"
 #include "state/parameter_block.h"
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "mme/cov_parameter_layout.h"
 #include "mme/spill_record.h"
 #include "numeric/vector_kernels.h"
 #include "qor/abi/matrix_extension.h"
 
 namespace {
-
-constexpr int kCatalog = 856;
 constexpr int kTraceRunning = 823;
 constexpr int kNoUtilityFile = 6;
-constexpr int kMatrixMessageBase = 1000;
-constexpr int kStatusAfterError = 1012;
 constexpr int kNonPositiveVariance = 13;
 constexpr std::int32_t kNoParameter = -1;
 
-
-void end_step(int message) {
-  host_issue_message(kCatalog, message);
-  host_set_step_status(kStatusAfterError, 0);
-}
 
 // Per random column, the parameter of its variance (VC terms), or kNoParameter.
 std::vector<std::int32_t> random_column_parameters(const ProcState& state, const CovParameterLayout& layout) {
@@ -127,7 +119,7 @@ int compute_average_information(ProcState* state) {
 
   void* file = state->work.spill_files != nullptr ? state->work.spill_files->usable_file : nullptr;
   if (file == nullptr) {
-    end_step(kNoUtilityFile);
+    end_step_on_message(kNoUtilityFile);
     return 0;
   }
   if (const std::int32_t reset = host_reset_utility_file(file, 0); reset < 0) {
@@ -169,12 +161,12 @@ int compute_average_information(ProcState* state) {
 
   auto* c = state->work.mme_matrix;
   if (c == nullptr || c->methods == nullptr || c->methods->mx_solve == nullptr) {
-    end_step(kMatrixMessageBase + qor::abi::kMatrixMissing);
+    end_step_on_matrix_code(qor::abi::kMatrixMissing);
     return 0;
   }
   std::vector<double> v(acc.u.size(), 0.0);
   if (const std::int32_t code = c->methods->mx_solve(c, acc.u.data(), v.data(), acc.columns); code != 0) {
-    end_step(kMatrixMessageBase + code);
+    end_step_on_matrix_code(code);
     return 0;
   }
   const std::size_t order = static_cast<std::size_t>(state->work.pq);

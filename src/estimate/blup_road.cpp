@@ -8,6 +8,7 @@
 #include "estimate/fit_driver.h"
 #include "estimate/parms_grid.h"
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "mme/cov_parameter_layout.h"
 #include "mme/data_solve.h"
 #include "mme/equation_records.h"
@@ -15,8 +16,6 @@
 #include "state/fit_reports.h"
 
 namespace {
-
-constexpr int kCatalog = 856;
 constexpr int kSolvingNote = 818;
 constexpr int kNoParmsStatement = 120;
 constexpr int kWrongValueCount = 93;
@@ -25,7 +24,6 @@ constexpr int kNotConverged = 122;
 constexpr int kConverged = 123;
 constexpr int kMethodFailed = 124;
 constexpr int kIndefiniteGBlock = 106;
-constexpr int kStatusAfterError = 1012;
 constexpr int kGroupFailedStatus = 112;  // a BY group's failure that keeps the other groups' output
 constexpr int kConvergenceText = 5;
 constexpr std::int32_t kDirect = 1;

@@ -6,10 +6,9 @@
 #include "host/module_globals.h"
 #include "estimate/bridge.h"
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 
 namespace {
-
-constexpr int kCatalog = 856;
 constexpr int kOptimizerCatalog = 722;
 constexpr int kCriterionMessage = 7;
 constexpr int kAllOnBoundsMessage = 103;
@@ -26,7 +25,6 @@ constexpr int kSpecialStopCode = 123456;
 constexpr int kSpecialStopCodeLong = 1234567;
 constexpr int kAbortCode = -10000000;
 constexpr int kResidualCollapsedCode = -32;
-constexpr int kExhaustedMemory = 1016;
 constexpr double kTooLargeObjective = 1.3407807929942596e154;
 
 enum ConvergenceStatus : int { kConverged = 0, kFailed = 1, kObjectiveTooLarge = 2, kSpecialStop = 3 };
@@ -72,7 +70,7 @@ int format_wrapped_reason(TextBuffer out, int m, int shown_iteration) {
   HostAllocator* allocator = module_interface()->main_allocator;
   const std::int64_t size = raw_length > 0 ? raw_length : 1;
   auto* reason = static_cast<char*>(allocator->allocate(allocator, size, kAllocTagged | kAllocPlain));
-  if (reason == nullptr) host_set_step_status(kExhaustedMemory, 0);
+  if (reason == nullptr) host_set_step_status(kOutOfMemory, 0);
   std::memset(reason, ' ', static_cast<std::size_t>(size));
   const int reason_length = host_format_message(reason, raw_length, kCatalog, m);
   const int length = shown_iteration >= 0

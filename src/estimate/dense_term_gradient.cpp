@@ -15,6 +15,7 @@
 #include "mme/equation_inverse_entries.h"
 #include "estimate/fit_steps.h"
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "mme/cov_parameter_layout.h"
 #include "qor/abi/matrix_extension.h"
 #include "mme/banded_factor.h"
@@ -22,7 +23,6 @@
 namespace {
 
 using AbiMatrix = qor::abi::MatrixObject;
-constexpr std::int32_t kCatalog = 856;
 constexpr double kInt32Max = 2147483647.0;
 constexpr double kByteLimit = 1.8446744073709552e19;
 
@@ -215,7 +215,7 @@ int sum_g_block_gradient_terms(ProcState* state, const RandomStatement* /*term*/
   const double size = 0.5 * term.block_order * (term.block_order + 1.0);
   if (size > kInt32Max) {
     host_issue_message(kCatalog, 8.0 * size > kByteLimit ? 349 : 351);
-    host_set_step_status(1012, 0);
+    host_set_step_status(kStatusAfterError, 0);
     return 0;
   }
   const std::int64_t m = dense_term_packed_size(term);
@@ -226,7 +226,7 @@ int sum_g_block_gradient_terms(ProcState* state, const RandomStatement* /*term*/
     for (std::int32_t g = 0; g < term.group_count; ++g) {
       const std::int32_t grc = sum_group(state, term, term_index, g, inverse, a + g * m, &trace, &quad);
       if (grc != 0) {
-        end_step_on_equation_failure(grc);
+        end_step_on_matrix_code(grc);
         return grc;
       }
     }

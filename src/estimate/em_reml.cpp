@@ -18,20 +18,17 @@
 #include "state/parameter_block.h"
 #include "estimate/reml_objective.h"
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "mme/cov_parameter_layout.h"
 #include "qor/abi/missing_value.h"
 #include "numeric/vector_kernels.h"
 #include "qor/abi/matrix_extension.h"
 
 namespace {
-
-constexpr int kCatalog = 856;
 constexpr int kRankDeficientBlock = 106;
 constexpr int kConvergedMessage = 102;
 constexpr int kNotConvergedMessage = 105;
 constexpr int kResidualCollapsedMessage = 358;
-constexpr int kMatrixMessageBase = 1000;
-constexpr int kStatusAfterError = 1012;
 constexpr int kResidualCollapsed = -32;
 constexpr double kRaisedVarianceOffset = 1e-6;
 constexpr double kPreliminaryObjectiveChange = 0.001;
@@ -43,11 +40,6 @@ using AbiMatrix = qor::abi::MatrixObject;
 // Why the passes stopped (the convergence text of mode 0).
 enum StopCode : int { kPassLimit = 0, kXconv = 1, kFconv = 2, kAbsxconv = 3, kAbsfconv = 4 };
 
-
-void end_step(int message) {
-  host_issue_message(kCatalog, message);
-  host_set_step_status(kStatusAfterError, 0);
-}
 
 // One random column block of the iterations: an effect of one subject and group of a term.
 struct ColumnBlock {
@@ -111,14 +103,14 @@ bool install_g_inverse(EmRun& run) {
   auto* zz = reinterpret_cast<AbiMatrix*>(st.work.zz_matrix);
   if (run.c == nullptr || zz == nullptr || zz->values == nullptr || zz->row_starts == nullptr ||
       run.c->values == nullptr || run.c->row_starts == nullptr) {
-    end_step(kMatrixMessageBase + qor::abi::kMatrixMissing);
+    end_step_on_matrix_code(qor::abi::kMatrixMissing);
     return false;
   }
   double log_det = 0.0;
   for (const ColumnBlock& b : run.blocks) {
     const double v = run.theta[static_cast<std::size_t>(b.parameter)];
     if (!(v > st.options.singres)) {
-      end_step(kRankDeficientBlock);
+      end_step_on_message(kRankDeficientBlock);
       return false;
     }
     run.in_c[static_cast<std::size_t>(b.parameter)] = v;
@@ -140,7 +132,7 @@ bool evaluate_pass(EmRun& run, double* objective) {
   solve_equations(&st);
   if (st.work.mme_matrix != nullptr) {
     if (const int m = write_inverse_diagonal(&st); m != 0) {
-      end_step(kMatrixMessageBase + m);
+      end_step_on_matrix_code(m);
       return false;
     }
   }

@@ -5,6 +5,7 @@
 #include "state/proc_state.h"
 #include "estimate/reml_objective.h"
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "qor/abi/missing_value.h"
 
 using qor::abi::kMatrixMissing;
@@ -12,17 +13,8 @@ using AbiMatrix = qor::abi::MatrixObject;
 
 namespace {
 
-constexpr int kCatalog = 856;
-constexpr int kMatrixMessageBase = 1000;
-constexpr int kStatusAfterError = 1012;
-
 AbiMatrix* equations_of(ProcState* state) {
   return reinterpret_cast<AbiMatrix*>(state->work.mme_matrix);
-}
-
-void end_step_on_matrix_failure(int code) {
-  host_issue_message(kCatalog, kMatrixMessageBase + code);
-  host_set_step_status(kStatusAfterError, 0);
 }
 
 double dot(const double* a, const double* b, std::int32_t n) {
@@ -93,7 +85,7 @@ int solve_equations(ProcState* state) {
   const SolveSummary s =
       solve_mixed_model_equations(c, state->work.rhs, state->results.solution, state->work.pq, solve_settings(*state));
   if (s.code != 0 && s.code != qor::abi::kMatrixNotConverged) {
-    end_step_on_matrix_failure(s.code);
+    end_step_on_matrix_code(s.code);
     return 0;
   }
   store_solve(state, s);
@@ -119,11 +111,11 @@ int solve_and_profile(ProcState* state) {
   SolveSettings direct;
   const SolveSummary s = solve_mixed_model_equations(c, state->work.rhs, state->results.solution, state->work.pq, direct);
   if (s.code != 0) {
-    end_step_on_matrix_failure(s.code);
+    end_step_on_matrix_code(s.code);
     return 0;
   }
   if (const int d = write_inverse_diagonal(state); d != 0) {
-    end_step_on_matrix_failure(d);
+    end_step_on_matrix_code(d);
     return 0;
   }
   store_solve(state, s);

@@ -14,6 +14,7 @@
 #include "estimate/residual_profiling.h"
 #include "estimate/step_parameter_bounds.h"
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "inference/hypothesis_preparation.h"
 #include "state/progress_notes.h"
 #include "state/fit_reports.h"
@@ -22,12 +23,9 @@
 #include "qor/abi/missing_value.h"
 
 namespace {
-
-constexpr int kCatalog = 856;
 constexpr int kNoResidualVariance = 695;
 constexpr int kEstimationNote = 817;
 constexpr int kUnknownMethod = 59;
-constexpr int kStatusAfterError = 1012;
 constexpr int kMethodReml = 1;
 constexpr int kMethodEmReml = 3;
 constexpr int kNoFreeParameter = 2;

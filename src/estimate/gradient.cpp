@@ -13,12 +13,11 @@
 #include "estimate/likelihood_routines.h"
 #include "state/parameter_block.h"
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "mme/cov_parameter_layout.h"
 #include "numeric/vector_kernels.h"
 
 namespace {
-
-constexpr int kCatalog = 856;
 constexpr int kTraceRunning = 807;
 constexpr int kTraceOutside = 824;
 constexpr int kBlockTooLarge = 349;

@@ -9,14 +9,11 @@
 #include "estimate/bridge.h"
 #include "estimate/likelihood_routines.h"
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "parse/statements/statement_records.h"
 
 namespace {
-
-constexpr int kCatalog = 856;
 constexpr int kResidualCollapsedMessage = 358;
-constexpr int kMatrixMessageBase = 1000;
-constexpr int kStatusAfterError = 1012;
 constexpr double kSmallestCholeskyDiagonal = 0.0010536712127723511;
 constexpr double kOutOfBoundsObjective = std::numeric_limits<double>::infinity();
 

@@ -11,18 +11,16 @@
 #include "estimate/parmsdata_reader.h"
 #include "estimate/residual_profiling.h"
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "qor/abi/missing_value.h"
 #include "parse/statements/statement_records.h"
 
 namespace {
-
-constexpr int kCatalog = 856;
 constexpr int kNoValidPoint = 89;
 constexpr int kWrongValueCount = 93;
 constexpr int kEmptyValueList = 94;
 constexpr int kEveryPointMissing = 97;
 constexpr int kLargeGrid = 98;
-constexpr int kStatusAfterError = 1012;
 
 // Under a BY statement the group is skipped; otherwise the step ends.
 int fail_group(bool by_statement) {

@@ -8,14 +8,12 @@
 
 #include "state/proc_state.h"
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 
 namespace {
-
-constexpr int kCatalog = 856;
 constexpr int kNotNumeric = 90;
 constexpr int kCovpMissing = 91;
 constexpr int kDataSetMismatch = 92;
-constexpr int kStatusAfterError = 1012;
 constexpr std::int32_t kBeginPassCode = 66;
 constexpr const char* kOptionName = "PARMSDATA=";
 

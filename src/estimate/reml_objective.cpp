@@ -7,12 +7,12 @@
 
 #include "state/proc_state.h"
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "qor/abi/missing_value.h"
 
 namespace {
 
 constexpr double kLogTwoPi = 1.8378770664093453;
-constexpr int kCatalog = 856;
 constexpr int kTraceRunning = 806;
 constexpr int kTraceOutside = 803;
 

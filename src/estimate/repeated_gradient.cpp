@@ -16,6 +16,7 @@
 #include "estimate/fit_steps.h"
 #include "state/parameter_block.h"
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "mme/cov_parameter_layout.h"
 #include "mme/r_blocks.h"
 #include "mme/spill_record.h"
@@ -27,8 +28,6 @@
 namespace {
 
 using AbiMatrix = qor::abi::MatrixObject;
-constexpr std::int32_t kCatalog = 856;
-constexpr std::int32_t kStatusAfterError = 1012;
 
 std::size_t packed_index(std::int32_t i, std::int32_t j) {
   return i >= j ? static_cast<std::size_t>(i) * (i + 1) / 2 + j
@@ -272,7 +271,7 @@ int compute_repeated_gradient_entries(ProcState* state, const EquationInverseEnt
         r_inv = unpack(sub, r.count);
       }
       if (std::int32_t rc = add_subject(r, r_inv, quad_scale, lookup, n, q)) {
-        end_step_on_equation_failure(rc);
+        end_step_on_matrix_code(rc);
         return rc;
       }
     }

@@ -9,13 +9,10 @@
 #include "estimate/likelihood_routines.h"
 #include "state/parameter_block.h"
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 
 namespace {
-
-constexpr int kCatalog = 856;
 constexpr int kVarianceSetToZero = 106;
-constexpr int kMatrixMessageBase = 1000;
-constexpr int kStatusAfterError = 1012;
 
 // How a group's parameters scale: `scaled` leading ones by f (or sqrt f), the rest unchanged.
 struct GroupScaling {

@@ -18,6 +18,7 @@
 #include "estimate/starting_values.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "mme/cov_parameter_layout.h"
 #include "mme/group_objects.h"
 #include "qor/abi/missing_value.h"
@@ -25,13 +26,10 @@
 #include "parse/statements/statement_records.h"
 
 namespace {
-
-constexpr int kCatalog = 856;
 constexpr int kTraceStart = 816;
 constexpr int kPreliminaryFailed = 109;
 constexpr int kBuffersTooLarge = 349;
 constexpr int kTooManyElements = 351;
-constexpr int kStatusAfterError = 1012;
 constexpr double kRaisedVarianceOffset = 1e-6;
 constexpr double kFactorOffDiagonal = 1e-6;
 constexpr double kPinnedWidth = 1.110223024625157e-16;

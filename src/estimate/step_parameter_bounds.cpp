@@ -3,11 +3,10 @@
 #include "estimate/step_parameter_bounds.h"
 
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 
 namespace {
-constexpr std::int32_t kCatalog = 856;
 constexpr std::int32_t kCrossedBounds = 100;
-constexpr std::int32_t kStepFailed = 1012;
 }  // namespace
 
 BoundsCode apply_parameter_bounds(ProcState* state, const CovParameterLayout& layout,
@@ -22,7 +21,7 @@ BoundsCode apply_parameter_bounds(ProcState* state, const CovParameterLayout& la
   const BoundsResult result = set_parameter_bounds(layout, settings, lower, upper);
   if (result.code == BoundsCode::crossed) {
     host_issue_message(kCatalog, kCrossedBounds);
-    host_set_step_status(kStepFailed, 0);
+    host_set_step_status(kStatusAfterError, 0);
   }
   return result.code;
 }

@@ -194,15 +194,91 @@ const std::int32_t* column_level_row(const ModelEffect* effect, int c) {
 
 }  // namespace
 
+int piece_member_level(const ConstructedEffect* q, int j, int t) {
+  if (t < 0 || t >= q->class_count) return -1;
+  switch (q->kind) {
+    case kLag:
+      return j;
+    case kMultimember:
+      if (q->multimember_map == nullptr || j < 0 || j >= q->column_count) return -1;
+      return q->multimember_map[static_cast<std::int64_t>(t) * q->column_count + j];
+    case kCollection: {
+      const int width = q->column_count - q->continuous_count;
+      if (q->collection_map == nullptr || j < q->continuous_count || j >= q->column_count) return -1;
+      return q->collection_map[static_cast<std::int64_t>(t) * width + (j - q->continuous_count)];
+    }
+    default:
+      return -1;
+  }
+}
+
+namespace {
+
+// The piece column of effect column j: j over the CLASS-part column count when the effect has
+// CLASS variables, else j.
+int piece_column(const ModelEffect* e, int j) {
+  return e->class_count > 0 && e->class_columns > 0 ? j / e->class_columns : j;
+}
+
+// The CLASS variables of `with_classes` at their levels in `levels` against the non-LAG pieces
+// of `with_pieces` at piece column j: 0 at the first member whose level there differs.
+int match_classes_to_pieces(const ModelEffect* with_classes, const std::int32_t* levels,
+                            const ModelEffect* with_pieces, int j) {
+  for (int i = 0; i < with_classes->class_count; ++i) {
+    for (int k = 0; k < with_pieces->piece_count; ++k) {
+      const ConstructedEffect* q = piece_of(with_pieces, k);
+      if (q == nullptr || q->class_count == 0 || q->kind == kLag) continue;
+      const int t = find_element(q->classes, q->class_count, &with_classes->classes[i], kIntSize);
+      if (t >= q->class_count) continue;
+      const int h = piece_member_level(q, j, t);
+      if (h != -1 && h != levels[i]) return 0;
+    }
+  }
+  return 1;
+}
+
+// The members shared by the pieces of both effects at their piece columns.
+int match_pieces(const ModelEffect* e1, int j1, const ModelEffect* e2, int j2) {
+  for (int a = 0; a < e1->piece_count; ++a) {
+    const ConstructedEffect* q1 = piece_of(e1, a);
+    if (q1 == nullptr || q1->class_count == 0) continue;
+    for (int b = 0; b < e2->piece_count; ++b) {
+      const ConstructedEffect* q2 = piece_of(e2, b);
+      if (q2 == nullptr || q2->class_count == 0 || (q1->kind == kLag) != (q2->kind == kLag)) continue;
+      const bool same = e1->pieces[a] == e2->pieces[b];
+      if (same && q1->kind != kMultimember && q1->kind != kLag && q1->kind != kCollection) continue;
+      for (int t = 0; t < q1->class_count; ++t) {
+        const int f = find_element(q2->classes, q2->class_count, &q1->classes[t], kIntSize);
+        if (f >= q2->class_count) continue;
+        const int h = piece_member_level(q1, j1, t);
+        const int m = piece_member_level(q2, j2, f);
+        const bool strict = same && q1->kind != kCollection;
+        if (strict ? h != m : (h != -1 && m != -1 && h != m)) return 0;
+      }
+    }
+  }
+  return 1;
+}
+
+}  // namespace
+
 int match_column_levels(const ModelEffect* e1, int c1, const ModelEffect* e2, int c2) {
-  if (e1->class_count == 0 || e2->class_count == 0) return 1;
   const std::int32_t* row1 = column_level_row(e1, c1);
   const std::int32_t* row2 = column_level_row(e2, c2);
-  if (row1 == nullptr || row2 == nullptr) return 1;
-  for (int i = 0; i < e1->class_count; ++i) {
-    int j = find_element(e2->classes, e2->class_count, &e1->classes[i], kIntSize);
-    if (j < e2->class_count && row1[i] != row2[j]) return 0;
+  if (e1->class_count > 0 && e2->class_count > 0 && row1 != nullptr && row2 != nullptr) {
+    for (int i = 0; i < e1->class_count; ++i) {
+      int j = find_element(e2->classes, e2->class_count, &e1->classes[i], kIntSize);
+      if (j < e2->class_count && row1[i] != row2[j]) return 0;
+    }
   }
+  if (e1->class_count > 0) {
+    if (row1 != nullptr && e2->piece_count > 0 && match_classes_to_pieces(e1, row1, e2, piece_column(e2, c2)) == 0)
+      return 0;
+  } else if (e2->class_count > 0 && row2 != nullptr && e1->piece_count > 0) {
+    if (match_classes_to_pieces(e2, row2, e1, c1) == 0) return 0;
+  }
+  if (e1->piece_count > 0 && e2->piece_count > 0 && match_pieces(e1, piece_column(e1, c1), e2, piece_column(e2, c2)) == 0)
+    return 0;
   return 1;
 }
 

@@ -5,19 +5,15 @@
 
 #include "state/proc_state.h"
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "inference/containment_memo.h"
 #include "inference/estimability.h"
 #include "inference/inference_record.h"
 #include "qor/abi/matrix_extension.h"
 
 namespace {
-
-constexpr int kMessageCatalog = 856;
-constexpr int kExhaustedMemory = 1016;
-constexpr int kMatrixFailure = 1012;
 constexpr int kTooLargeMessage = 351;
 constexpr int kFarTooLargeMessage = 349;
-constexpr int kMatrixOperationMessageBase = 1000;
 constexpr int kAbsentOperation = 100;
 
 struct ContextMemory {
@@ -27,7 +23,7 @@ struct ContextMemory {
     void* block = table != nullptr ? table->mx_alloc(table, bytes > 0 ? bytes : 1,
                                                      qor::abi::kMatrixAllocZeroed)
                                    : nullptr;
-    if (block == nullptr) host_set_step_status(kExhaustedMemory, 0);
+    if (block == nullptr) host_set_step_status(kOutOfMemory, 0);
     return block;
   }
   void release(void* block) const {
@@ -36,8 +32,8 @@ struct ContextMemory {
 };
 
 void fail_matrix_operation(int code) {
-  host_issue_message(kMessageCatalog, kMatrixOperationMessageBase + code);
-  host_set_step_status(kMatrixFailure, 0);
+  host_issue_message(kCatalog, kMatrixMessageBase + code);
+  host_set_step_status(kStatusAfterError, 0);
 }
 
 }  // namespace
@@ -57,9 +53,9 @@ int build_estimability_basis(ProcState* state) {
   if (cells > 2147483647LL) {
     // 8 p^2 beyond 2^64 cannot even be sized.
     bool beyond_address_space = cells > (static_cast<std::int64_t>(1) << 61);
-    host_issue_message(kMessageCatalog,
+    host_issue_message(kCatalog,
                        beyond_address_space ? kFarTooLargeMessage : kTooLargeMessage);
-    host_set_step_status(kMatrixFailure, 0);
+    host_set_step_status(kStatusAfterError, 0);
     return 0;
   }
   basis->kept = static_cast<std::int32_t*>(memory.allocate(p * sizeof(std::int32_t)));
@@ -80,7 +76,7 @@ int build_estimability_basis(ProcState* state) {
   if (state->options.has_constructed_effects != 0 && state->options.fixed_design != nullptr) {
     free_containment_memo(state->options.fixed_design);
     if (alloc_containment_memo(state->options.fixed_design, g, static_cast<int>(p), state->work.group_pool) != 0) {
-      host_set_step_status(kExhaustedMemory, 0);
+      host_set_step_status(kOutOfMemory, 0);
       return 0;
     }
   }

@@ -10,6 +10,7 @@
 
 #include "design/design_description.h"
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "inference/coefficient_rows.h"
 #include "inference/estimability.h"
 #include "inference/lsmeans_differences.h"
@@ -21,8 +22,6 @@
 #include "qor/abi/matrix_extension.h"
 
 namespace {
-
-constexpr std::int32_t kCatalog = 856;
 constexpr std::int32_t kContrastNotEstimable = 41;
 constexpr std::int32_t kEstimateRowNotEstimable = 42;
 constexpr std::int32_t kRowsNotBuilt = 501;

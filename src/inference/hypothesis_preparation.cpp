@@ -10,6 +10,7 @@
 #include "design/component_values.h"
 #include "design/design_description.h"
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "inference/containment_memo.h"
 #include "inference/estimability.h"
 #include "inference/inference_work.h"
@@ -21,13 +22,9 @@
 #include "qor/abi/missing_value.h"
 
 namespace {
-
-constexpr int kCatalog = 856;
 constexpr int kPreparingNote = 804;
 constexpr int kSingularCrossProducts = 103;
-constexpr int kMatrixMessageBase = 1000;
 constexpr int kDdfmNone = 3;
-constexpr int kExhaustedMemory = 1016;
 
 using AbiMatrix = qor::abi::MatrixObject;
 
@@ -100,7 +97,6 @@ void release_crossproducts(ProcState* state) {
 void prepare_containment(ProcState* state, AbiMatrix* xx) {
   DesignDescription* fixed = state->options.fixed_design;
   if (!state->options.has_constructed_effects || fixed == nullptr || state->work.p <= 0) return;
-  if (state->options.fixed_constructed_effects) build_component_column_maps(state->work.group_pool, fixed);
   if (state->options.test_statement_count > 0) return;
   const std::int64_t p = state->work.p;
   std::vector<double> packed(static_cast<std::size_t>(p * (p + 1) / 2));
@@ -113,7 +109,7 @@ void prepare_containment(ProcState* state, AbiMatrix* xx) {
   }
   free_containment_memo(fixed);
   if (alloc_containment_memo(fixed, packed.data(), static_cast<int>(p), state->work.group_pool) != 0) {
-    host_set_step_status(kExhaustedMemory, 0);
+    host_set_step_status(kOutOfMemory, 0);
   }
 }
 
@@ -177,6 +173,11 @@ int prepare_equations_and_hypotheses(ProcState* state) {
       accumulate_fixed_crossproducts(state);
     }
     if (state->work.p > 0 && !factor_crossproducts(xx)) return 1;
+    // The LS-means rows and the effect relations read the member levels of the MULTIMEMBER
+    // and COLLECTION columns.
+    DesignDescription* fixed = state->options.fixed_design;
+    if (state->options.fixed_constructed_effects && fixed != nullptr && state->work.p > 0)
+      build_component_column_maps(state->work.group_pool, fixed);
     if (state->work.p > 0) prepare_lsmeans_rows(state, xx);
     if (weighted_anom && state->work.p > 0 && !redo_unweighted(state, xx)) return 1;
     state->results.rank_x = state->work.p > 0 ? xx->rank : 0;

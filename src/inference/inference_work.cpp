@@ -7,11 +7,10 @@
 #include "design/design_description.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "qor/abi/missing_value.h"
 
 namespace {
-
-constexpr int kExhaustedMemory = 1016;
 
 // A zero-filled block of the group's pool; the step ends when there is no memory.
 void* alloc_group_block(ProcState* state, std::int64_t bytes) {
@@ -19,7 +18,7 @@ void* alloc_group_block(ProcState* state, std::int64_t bytes) {
   if (bytes <= 0x7fffffff && state->work.group_pool != nullptr)
     block = pool_alloc(state->work.group_pool, static_cast<std::int32_t>(bytes), 0);
   if (block == nullptr) {
-    host_set_step_status(kExhaustedMemory, 0);
+    host_set_step_status(kOutOfMemory, 0);
     return nullptr;
   }
   std::memset(block, 0, static_cast<std::size_t>(bytes));

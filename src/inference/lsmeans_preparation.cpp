@@ -11,6 +11,7 @@
 #include "design/design_builder.h"
 #include "design/design_description.h"
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "inference/coefficient_rows.h"
 #include "inference/effect_relations.h"
 #include "inference/lsmeans_coefficients.h"
@@ -22,13 +23,10 @@
 #include "state/proc_state.h"
 
 namespace {
-
-constexpr std::int32_t kCatalog = 856;
 constexpr std::int32_t kConstructedRefused = 786;
 constexpr std::int32_t kEffectCatalog = 505;
 constexpr std::int32_t kNotClassEffect = 265;
 constexpr std::int32_t kUnusableStatus = 4;
-constexpr std::int32_t kExhaustedMemory = 1016;
 constexpr double kLargestBlock = 2147483647.0;
 
 void raise_status(ProcState* state, std::int32_t status) {
@@ -87,7 +85,7 @@ void prepare_effect(ProcState* state, const LsmeansStatement& statement, const L
   }
   const std::int64_t p = d.column_total;
   if (8.0 * static_cast<double>(p) * effect.column_count > kLargestBlock) {
-    host_set_step_status(kExhaustedMemory, 0);
+    host_set_step_status(kOutOfMemory, 0);
     return;
   }
   std::vector<double> rows;

@@ -6,13 +6,12 @@
 
 #include "design/design_description.h"
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "inference/coefficient_rows.h"
 #include "parse/statements/statement_records.h"
 #include "state/proc_state.h"
 
 namespace {
-
-constexpr std::int32_t kCatalog = 856;
 constexpr std::int32_t kRowsNotBuilt = 501;
 constexpr std::int32_t kNotRandomEffect = 502;
 

@@ -6,12 +6,11 @@
 
 #include "host/host_memory.h"
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "parse/statements/statement_records.h"
 #include "state/proc_state.h"
 
 namespace {
-
-constexpr std::int32_t kExhaustedMemory = 1016;
 
 EstimateStatementWork* alloc_estimate_work(ProcState* state, const EstimateStatementList* list) {
   if (list == nullptr || list->count <= 0) return nullptr;
@@ -33,7 +32,7 @@ void* alloc_group_zeroed(ProcState* state, std::int64_t bytes) {
   if (bytes <= 0x7fffffff && state->work.group_pool != nullptr)
     block = pool_alloc(state->work.group_pool, static_cast<std::int32_t>(bytes), 0);
   if (block == nullptr) {
-    host_set_step_status(kExhaustedMemory, 0);
+    host_set_step_status(kOutOfMemory, 0);
     return nullptr;
   }
   std::memset(block, 0, static_cast<std::size_t>(bytes));

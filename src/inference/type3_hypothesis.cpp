@@ -9,6 +9,7 @@
 #include "design/design_description.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "inference/containment_memo.h"
 #include "inference/effect_relations.h"
 #include "inference/estimability.h"
@@ -16,10 +17,6 @@
 #include "numeric/hypothesis_rows.h"
 
 namespace {
-
-constexpr int kMessageCatalog = 856;
-constexpr int kExhaustedMemory = 1016;
-constexpr int kTooLarge = 1012;
 constexpr int kTooLargeMessage = 351;
 constexpr int kFarTooLargeMessage = 349;
 constexpr std::int64_t kTestedZeroed = kAllocTagged | kAllocPlain | kAllocZeroFill;
@@ -58,7 +55,7 @@ int relation_callback(HypothesisBuilderDescriptor* d, int k, int e) {
 
 void* allocate_tested(HostAllocator* allocator, std::int64_t bytes) {
   void* block = allocator->allocate(allocator, bytes > 0 ? bytes : 1, kTestedZeroed);
-  if (block == nullptr) host_set_step_status(kExhaustedMemory, 0);
+  if (block == nullptr) host_set_step_status(kOutOfMemory, 0);
   return block;
 }
 
@@ -124,8 +121,8 @@ int build_type_hypothesis_rows(ProcState* state, int type, int effect, LMatrix* 
   const std::int64_t p = state->work.p;
   if (p * p > 2147483647LL) {
     bool beyond_address_space = p * p > (static_cast<std::int64_t>(1) << 61);
-    host_issue_message(kMessageCatalog, beyond_address_space ? kFarTooLargeMessage : kTooLargeMessage);
-    host_set_step_status(kTooLarge, 0);
+    host_issue_message(kCatalog, beyond_address_space ? kFarTooLargeMessage : kTooLargeMessage);
+    host_set_step_status(kStatusAfterError, 0);
     return 0;
   }
   HostAllocator* pool = state->work.group_pool;

@@ -7,12 +7,11 @@
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "host/host_session.h"
+#include "host/step_codes.h"
 #include "levelize/levels_dump.h"
 #include "levelize/thread_options.h"
 
 namespace {
-
-constexpr int kCatalog = 856;
 constexpr int kNoUsableObservations = 10;
 constexpr int kAllButRecordViews = 0xEF;
 
@@ -33,7 +32,7 @@ int levelize_fixed_design(ProcState* state, DesignDescription* fixed_design) {
   ++access.group_number;
   HostAllocator* pool = nullptr;
   if (host_create_session_pool(&pool, 0, 1024, 0x5004, host_closure_session_handle()) != 0 || pool == nullptr) {
-    host_set_step_status(1016, 0);  // no memory for the group: the step ends here
+    host_set_step_status(kOutOfMemory, 0);  // no memory for the group: the step ends here
     return 1;
   }
   access.group_pool = pool;
@@ -47,7 +46,7 @@ int levelize_fixed_design(ProcState* state, DesignDescription* fixed_design) {
   c.design = fixed_design;
   const std::int32_t result = zlev(&c);
   const bool by_groups = state->options.by_count > 0;
-  if (d.worst_severity > 0) raise_step_status(state, d.worst_severity == 112 && !by_groups ? 1012 : d.worst_severity);
+  if (d.worst_severity > 0) raise_step_status(state, d.worst_severity == 112 && !by_groups ? kStatusAfterError : d.worst_severity);
   if (result == 1) {
     host_issue_message(kCatalog, kNoUsableObservations);
     raise_step_status(state, by_groups ? 108 : 1008);

@@ -9,6 +9,7 @@
 
 #include "design/design_row.h"
 #include "host/host_session.h"
+#include "host/step_codes.h"
 #include "levelize/least_squares_kernels.h"
 #include "numeric/numeric_host.h"
 #include "numeric/packed_kernels.h"
@@ -22,7 +23,6 @@ constexpr double kPivotCap = 1e-4;
 constexpr double kSizeGuard = 2104533974.06;
 constexpr int kSizeCatalog = 172;
 constexpr int kSizeMessage = 405;
-constexpr int kSizeStatus = 1012;
 
 struct CacheEntry {
   std::int32_t code;
@@ -97,7 +97,7 @@ std::int32_t order_of(const LeastSquaresService& ls) {
 bool within_size_guard(std::int64_t v) {
   if (4.0 * static_cast<double>(v) * (static_cast<double>(v) + 1.0) <= kSizeGuard) return true;
   numeric_host().issue_message(kSizeCatalog, kSizeMessage);
-  numeric_host().set_step_status(kSizeStatus);
+  numeric_host().set_step_status(kStatusAfterError);
   return false;
 }
 

@@ -11,6 +11,7 @@
 
 #include "host/host_memory.h"
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "levelize/key_bytes.h"
 #include "numeric/gram_schmidt_qr.h"
 #include "qor/abi/missing_value.h"
@@ -117,7 +118,7 @@ void build_coding_matrix(HostAllocator* allocator, ClassVariable& v, std::int32_
   if (kind == 0 || kind == 2 || kind == 4 || kind == 7 || kind == 9 || n < 2) return;
   if (8.0 * n * (n - 1.0) > 2147483647.0) {
     host_issue_message(kRefMessageCatalog, kCodingSizeMessage);
-    host_set_step_status(1012, 0);
+    host_set_step_status(kStatusAfterError, 0);
     return;
   }
   const std::int32_t m = n - 1;

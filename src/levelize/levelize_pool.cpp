@@ -11,13 +11,13 @@
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "host/host_status.h"
+#include "host/step_codes.h"
 #include "levelize/levelize_pool_rules.h"
 #include "levelize/raw_level_table.h"
 
 namespace {
 
 constexpr std::int32_t kWorkerCatalog = 174;
-constexpr std::int32_t kFailedSeverity = 1012;
 constexpr std::int32_t kFirstReportedCode = 43;
 constexpr std::int64_t kZeroFill = 0x80000000LL;
 constexpr std::uint32_t kThreadFlags = 0x80000000u;
@@ -44,7 +44,7 @@ void destroy_event(HostEvent*& event) {
 }
 
 void raise_severity(DesignDescription* design) {
-  if (design != nullptr) design->worst_severity = std::max(design->worst_severity, kFailedSeverity);
+  if (design != nullptr) design->worst_severity = std::max(design->worst_severity, kStatusAfterError);
 }
 
 // The worker stopped on a failure: the message its done status selects.

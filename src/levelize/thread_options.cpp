@@ -9,10 +9,9 @@
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "host/host_session.h"
+#include "host/step_codes.h"
 
 namespace {
-
-constexpr std::int32_t kFailedStatus = 1012;
 constexpr char kTestOption[] = "_testthread";
 constexpr std::int32_t kTestOptionLength = 11;
 
@@ -29,13 +28,13 @@ bool get_thread_options(std::uint8_t* threads_on, std::int32_t* cpu_count) {
   double value = 0;
   if (host_get_numeric_option("THREADS", 7, 0, 0, 0, &value, 0, 0) != 0) {
     host_diagnostic_note("problem with global threads option");
-    host_set_step_status(kFailedStatus, 0);
+    host_set_step_status(kStatusAfterError, 0);
     return false;
   }
   *threads_on = value != 0 ? 1 : 0;
   if (host_get_numeric_option("CPUCOUNT", 8, 0, 0, 0, &value, 0, 0) != 0) {
     host_diagnostic_note("problem with global cpucount option");
-    host_set_step_status(kFailedStatus, 0);
+    host_set_step_status(kStatusAfterError, 0);
     return false;
   }
   *cpu_count = value >= 2147483647.0 ? 2147483647 : value <= -2147483648.0 ? -2147483647 - 1

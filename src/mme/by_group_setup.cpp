@@ -11,6 +11,7 @@
 
 #include "host/host_memory.h"
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "levelize/group_levelization.h"
 #include "levelize/levelization.h"
 #include "mme/constructed_effect_setup.h"
@@ -29,13 +30,10 @@
 #include "state/scaffolding.h"
 
 namespace {
-
-constexpr std::int32_t kCatalog = 856;
 constexpr std::int32_t kBandWiderThanBlock = 21;
 constexpr std::int32_t kSetupStartNote = 800;
 constexpr std::int32_t kSizeLimitMessage = 351;
 constexpr std::int32_t kStatementFailure = 3000;
-constexpr std::int32_t kMatrixFailure = 1012;
 constexpr std::int32_t kSkipGroup = 1;
 constexpr std::int32_t kFirstNameWidth = 8;
 constexpr std::int32_t kTextMargin = 300;
@@ -57,7 +55,7 @@ void raise_status(ProcState* state, std::int32_t severity) {
 
 void merge_severity(ProcState* state, const DesignDescription& d) {
   if (d.worst_severity <= 0) return;
-  raise_status(state, d.worst_severity == 112 && state->options.by_count == 0 ? kMatrixFailure : d.worst_severity);
+  raise_status(state, d.worst_severity == 112 && state->options.by_count == 0 ? kStatusAfterError : d.worst_severity);
 }
 
 // What the previous group left behind: its files, layout, counts and pool pointers.
@@ -181,7 +179,7 @@ bool lay_out_parameters(ProcState* state, const SubjectGroupCounts& counts) {
   const std::int64_t order = state->work.p + layout->random_columns;
   if (order > std::numeric_limits<std::int32_t>::max()) {
     host_issue_message(kCatalog, kSizeLimitMessage);
-    host_set_step_status(kMatrixFailure, 0);
+    host_set_step_status(kStatusAfterError, 0);
     return false;
   }
   state->work.q = static_cast<std::int32_t>(layout->random_columns);

@@ -10,6 +10,7 @@
 #include "design/design_row.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "levelize/row_access.h"
 #include "mme/random_entries.h"
 #include "mme/response_binding.h"
@@ -18,10 +19,7 @@
 #include "qor/abi/missing_value.h"
 
 namespace {
-
-constexpr std::int32_t kCatalog = 856;
 constexpr std::int32_t kPassStartNote = 802;
-constexpr std::int32_t kOutOfMemory = 1016;
 
 // Running sums of the usable observations.
 struct PassSums {

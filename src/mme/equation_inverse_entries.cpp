@@ -6,14 +6,8 @@
 #include <algorithm>
 
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "qor/abi/matrix_extension.h"
-
-namespace {
-constexpr std::int32_t kCatalog = 856;
-constexpr std::int32_t kMatrixMessageBase = 1000;
-constexpr std::int32_t kStatusAfterError = 1012;
-constexpr std::int32_t kStatusNoMemory = 1016;
-}  // namespace
 
 std::int32_t EquationInverseEntries::compute(qor::abi::MatrixObject* c) {
   c_ = nullptr;
@@ -28,7 +22,7 @@ std::int32_t EquationInverseEntries::compute(qor::abi::MatrixObject* c) {
 
 std::int32_t EquationInverseEntries::compute_or_end_step(qor::abi::MatrixObject* c) {
   const std::int32_t rc = compute(c);
-  if (rc != 0) end_step_on_equation_failure(rc);
+  if (rc != 0) end_step_on_matrix_code(rc);
   return rc;
 }
 
@@ -60,9 +54,4 @@ std::int32_t solve_inverse_column(qor::abi::MatrixObject* c, std::int32_t j, std
   return c->methods->mx_solve(c, e.data(), x.data(), 1);
 }
 
-void end_step_on_equation_failure(std::int32_t code) {
-  host_issue_message(kCatalog, kMatrixMessageBase + code);
-  host_set_step_status(kStatusAfterError, 0);
-}
-
-void end_step_on_no_memory() { host_set_step_status(kStatusNoMemory, 0); }
+void end_step_on_no_memory() { host_set_step_status(kOutOfMemory, 0); }

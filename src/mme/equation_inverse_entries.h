@@ -32,8 +32,5 @@ class EquationInverseEntries {
 std::int32_t solve_inverse_column(qor::abi::MatrixObject* c, std::int32_t j, std::vector<double>& e,
                                   std::vector<double>& x);
 
-// Message 1000 + code of catalog 856 and step status 1012.
-void end_step_on_equation_failure(std::int32_t code);
-
 // Step status 1016: work storage could not be had.
 void end_step_on_no_memory();

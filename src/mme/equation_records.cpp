@@ -5,22 +5,14 @@
 #include <algorithm>
 
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "mme/spill_record.h"
 #include "qor/abi/missing_value.h"
 
 namespace {
-
-constexpr int kCatalog = 856;
 constexpr int kNoUsableFile = 6;
-constexpr int kMatrixMessageBase = 1000;
-constexpr int kStatusAfterError = 1012;
 
 }  // namespace
-
-void end_step_on_matrix_code(std::int32_t code) {
-  host_issue_message(kCatalog, kMatrixMessageBase + code);
-  host_set_step_status(kStatusAfterError, 0);
-}
 
 void add_matrix_element(qor::abi::MatrixObject* m, std::int32_t i, std::int32_t j, double v) {
   if (m == nullptr || m->methods == nullptr || m->methods->mx_add_element == nullptr) {

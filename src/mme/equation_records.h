@@ -6,12 +6,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "host/step_codes.h"
 #include "state/proc_state.h"
 #include "qor/abi/matrix_extension.h"
-
-// Message 1000 + code of catalog 856 (1100 for a missing object or method) and step status
-// 1012. Does not return inside a step.
-void end_step_on_matrix_code(std::int32_t code);
 
 // mx_add_element(m, i, j, v, 1) with i <= j; a failure ends the step.
 void add_matrix_element(qor::abi::MatrixObject* m, std::int32_t i, std::int32_t j, double v);

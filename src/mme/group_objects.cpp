@@ -9,16 +9,13 @@
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "host/host_session.h"
+#include "host/step_codes.h"
 #include "parse/statements/statement_records.h"
 #include "qor/abi/matrix_extension.h"
 
 namespace {
 
 namespace abi = qor::abi;
-
-constexpr std::int32_t kCatalog = 856;
-constexpr std::int32_t kMatrixFailure = 1012;
-constexpr std::int32_t kOutOfMemory = 1016;
 constexpr std::int32_t kTooManyElements = 351;
 constexpr std::int32_t kTooManyBytes = 349;
 
@@ -30,10 +27,10 @@ using CreateBlock = std::int32_t (*)(abi::MatrixContext*, abi::MatrixObject**, s
 
 abi::MatrixObject* create_object(abi::MatrixContext* context, CreateBlock create, std::int32_t order) {
   abi::MatrixObject* object = nullptr;
-  if (create == nullptr) end_step_for_matrix_code(abi::kMatrixMissing);
+  if (create == nullptr) end_step_on_matrix_code(abi::kMatrixMissing);
   const std::int32_t code = create(context, &object, order);
-  if (code != 0) end_step_for_matrix_code(code);
-  if (object == nullptr) end_step_for_matrix_code(abi::kMatrixMissing);
+  if (code != 0) end_step_on_matrix_code(code);
+  if (object == nullptr) end_step_on_matrix_code(abi::kMatrixMissing);
   return object;
 }
 
@@ -51,15 +48,10 @@ void check_derivative_size(std::int64_t n, std::int64_t m) {
   const long double bytes = 8.0L * elements;
   const bool beyond_address_space = bytes > 18446744073709551616.0L;
   host_issue_message(kCatalog, beyond_address_space ? kTooManyBytes : kTooManyElements);
-  host_set_step_status(kMatrixFailure, 0);
+  host_set_step_status(kStatusAfterError, 0);
 }
 
 }  // namespace
-
-void end_step_for_matrix_code(std::int32_t code) {
-  host_issue_message(kCatalog, 1000 + code);
-  host_set_step_status(kMatrixFailure, 0);
-}
 
 void* matrix_alloc(ProcState* state, std::int64_t bytes) {
   abi::MatrixContext* context = context_of(state);
@@ -104,7 +96,7 @@ void replace_matrix_context(ProcState* state) {
   release_matrix_context(state);
   abi::MatrixContext* context = nullptr;
   const std::int32_t code = abi::matrix_create_context(state->work.matrix_extension, &context);
-  if (code != 0 || context == nullptr) end_step_for_matrix_code(code != 0 ? code : abi::kMatrixMissing);
+  if (code != 0 || context == nullptr) end_step_on_matrix_code(code != 0 ? code : abi::kMatrixMissing);
   context->settings.singular = state->options.singular;
   context->settings.singchol = state->options.singchol;
   context->threaded = state->options.performance != nullptr && state->options.performance->thread_levelize ? 1 : 0;

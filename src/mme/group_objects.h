@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "host/step_codes.h"
 #include "state/proc_state.h"
 #include "mme/cov_parameter_layout.h"
 
@@ -28,9 +29,6 @@ std::int32_t allocate_parameter_vectors(ProcState* state, const CovParameterLayo
 // the inverse diagonal and the RowWorkspace arrays, after the size check of the derivative
 // matrices (messages 351 and 349). Ends the step on failure.
 void create_equation_objects(ProcState* state);
-
-// Message 1000 + code of catalog 856 and step status 1012 (a failed matrix operation).
-void end_step_for_matrix_code(std::int32_t code);
 
 // mx_alloc of the group's matrix context, zero-filled; ends the step with 1016 when refused.
 void* matrix_alloc(ProcState* state, std::int64_t bytes);

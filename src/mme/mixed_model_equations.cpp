@@ -8,6 +8,7 @@
 
 #include "state/parameter_block.h"
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "mme/cov_parameter_layout.h"
 #include "mme/equation_records.h"
 #include "mme/leading_corner.h"
@@ -17,8 +18,6 @@
 using AbiMatrix = qor::abi::MatrixObject;
 
 namespace {
-
-constexpr int kCatalog = 856;
 constexpr int kAssemblingNote = 805;
 constexpr int kUpdateNoteRunning = 821;
 constexpr int kUpdateNote = 822;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "mme/data_operator.h"
 #include "mme/data_solve.h"
 #include "mme/group_objects.h"
@@ -16,12 +17,9 @@
 using AbiMatrix = qor::abi::MatrixObject;
 
 namespace {
-
-constexpr int kCatalog = 856;
 constexpr int kIterationNote = 819;
 constexpr int kCurvatureMessage = 126;
 constexpr int kNotFiniteMessage = 128;
-constexpr std::int32_t kOutOfMemory = 1016;
 constexpr std::int32_t kExactResidualInterval = 50;
 
 double dot(const std::vector<double>& a, const std::vector<double>& b) {
@@ -37,11 +35,11 @@ class ScratchSparse {
     ctx_ = reinterpret_cast<qor::abi::MatrixContext*>(state->work.matrix_context);
     if (order <= 0) return;
     if (ctx_ == nullptr || ctx_->factory == nullptr || ctx_->factory->mx_create_sparse == nullptr) {
-      end_step_for_matrix_code(qor::abi::kMatrixMissing);
+      end_step_on_matrix_code(qor::abi::kMatrixMissing);
       return;
     }
     if (const std::int32_t c = ctx_->factory->mx_create_sparse(ctx_, &m_, order); c != 0 || m_ == nullptr) {
-      end_step_for_matrix_code(c != 0 ? c : qor::abi::kMatrixMissing);
+      end_step_on_matrix_code(c != 0 ? c : qor::abi::kMatrixMissing);
     }
   }
   ~ScratchSparse() {
@@ -72,7 +70,7 @@ void drop_aliased_fixed_columns(AbiMatrix* xx, std::int32_t p, std::vector<doubl
   // the iterations then stop on the same values with their own failure.
   if (code == qor::abi::kMatrixSingular) return;
   if (code != 0) {
-    end_step_for_matrix_code(code);
+    end_step_on_matrix_code(code);
     return;
   }
   for (std::int32_t k = 0; k < p; ++k)

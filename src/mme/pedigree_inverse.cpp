@@ -14,6 +14,7 @@
 #include "design/design_description.h"
 #include "host/module_globals.h"
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "levelize/row_access.h"
 #include "mme/group_objects.h"
 #include "mme/pedigree_table.h"
@@ -22,9 +23,6 @@
 #include "qor/abi/matrix_extension.h"
 
 namespace {
-
-constexpr std::int32_t kStatusAfterError = 1012;
-constexpr std::int32_t kOutOfMemory = 1016;
 constexpr std::int32_t kBeginPassCode = 66;
 constexpr std::int32_t kNoMatrix = 1;
 constexpr char16_t kTreeExtensionName[] = u"zqeavl";
@@ -357,11 +355,11 @@ int build_pedigree_inverse(ProcState* state) {
   auto* ctx = reinterpret_cast<qor::abi::MatrixContext*>(state->work.matrix_context);
   qor::abi::MatrixObject* a = nullptr;
   if (ctx == nullptr || ctx->factory == nullptr || ctx->factory->mx_create_sparse == nullptr) {
-    end_step_for_matrix_code(qor::abi::kMatrixMissing);
+    end_step_on_matrix_code(qor::abi::kMatrixMissing);
     return kNoMatrix;
   }
   if (const std::int32_t code = ctx->factory->mx_create_sparse(ctx, &a, count); code != 0 || a == nullptr) {
-    end_step_for_matrix_code(code != 0 ? code : qor::abi::kMatrixMissing);
+    end_step_on_matrix_code(code != 0 ? code : qor::abi::kMatrixMissing);
     return kNoMatrix;
   }
   request->log_determinant = add_henderson_elements(animals, inbreeding, [&](std::int32_t i, std::int32_t j, double v) {
@@ -369,13 +367,13 @@ int build_pedigree_inverse(ProcState* state) {
         a->methods->mx_add_element == nullptr ? qor::abi::kMatrixMissing : a->methods->mx_add_element(a, i, j, v, 1);
     if (code == 0) return true;
     host_log_line("A-inverse element (%d, %d) = %g could not be added", i, j, v);
-    end_step_for_matrix_code(code);
+    end_step_on_matrix_code(code);
     return false;
   });
   const std::int32_t finished =
       a->methods->mx_finish == nullptr ? qor::abi::kMatrixMissing : a->methods->mx_finish(a, missing_value());
   if (finished != 0) {
-    end_step_for_matrix_code(finished);
+    end_step_on_matrix_code(finished);
     return kNoMatrix;
   }
   state->work.a_inverse = a;

@@ -7,6 +7,7 @@
 
 #include "design/design_row.h"
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "levelize/row_access.h"
 #include "mme/cov_parameter_layout.h"
 #include "mme/data_pass.h"
@@ -15,8 +16,6 @@
 #include "parse/statements/statement_records.h"
 
 namespace {
-
-constexpr std::int32_t kCatalog = 856;
 constexpr std::int32_t kSubjectNotContiguous = 24;
 constexpr std::int32_t kTooManyRecords = 62;
 constexpr std::int32_t kGroupsOutOfOrder = 63;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "mme/cov_block_objects.h"
 #include "mme/equation_records.h"
 #include "mme/leading_corner.h"
@@ -15,10 +16,7 @@
 using AbiMatrix = qor::abi::MatrixObject;
 
 namespace {
-
-constexpr int kCatalog = 856;
 constexpr int kDuplicatedLevel = 62;
-constexpr int kStatusAfterError = 1012;
 constexpr int kRejectedPoint = 1;
 constexpr int kStoreTooLarge = 351;
 constexpr double kLargestStore = 2147483647.0;
@@ -34,11 +32,6 @@ struct GroupBlock {
 double packed(const std::vector<double>& a, std::int32_t j, std::int32_t k) {
   const std::int32_t i = j > k ? j : k, m = j > k ? k : j;
   return a[static_cast<std::size_t>(i) * (i + 1) / 2 + m];
-}
-
-void end_step_on_duplicated_level() {
-  host_issue_message(kCatalog, kDuplicatedLevel);
-  host_set_step_status(kStatusAfterError, 0);
 }
 
 // The records of one subject in one group and the sums they feed.
@@ -150,7 +143,7 @@ int build_repeated_equations(ProcState* state) {
       const std::int32_t t = state->work.repeated_record_counts[static_cast<std::size_t>(s) * rep.group_count + g];
       if (t <= 0) continue;
       if (t > n) {
-        end_step_on_duplicated_level();
+        end_step_on_message(kDuplicatedLevel);
         return 0;
       }
       std::fill(seen.begin(), seen.end(), 0);
@@ -158,7 +151,7 @@ int build_repeated_equations(ProcState* state) {
         read_usable_record(state, &records[j]);
         const std::int32_t v = records[j].repeated_level();
         if (v < 0 || v >= n || (check_levels && seen[v])) {
-          end_step_on_duplicated_level();
+          end_step_on_message(kDuplicatedLevel);
           return 0;
         }
         seen[v] = 1;

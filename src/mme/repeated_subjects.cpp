@@ -7,20 +7,12 @@
 #include <cmath>
 
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "mme/cov_block_objects.h"
 #include "mme/subject_r_block.h"
 
 namespace {
-
-constexpr int kCatalog = 856;
 constexpr int kDuplicatedLevel = 62;
-constexpr int kStatusAfterError = 1012;
-
-void end_step_on_duplicated_level() {
-  host_issue_message(kCatalog, kDuplicatedLevel);
-  host_set_step_status(kStatusAfterError, 0);
-}
-
 }  // namespace
 
 RepeatedSubjects::RepeatedSubjects(ProcState* state) : state_(state) {
@@ -56,7 +48,7 @@ void RepeatedSubjects::visit_all(const std::function<void(const SubjectRecords&)
       const std::int32_t t = state_->work.repeated_record_counts[static_cast<std::size_t>(s) * rep.group_count + g];
       if (t <= 0) continue;
       if (t > order_) {
-        end_step_on_duplicated_level();
+        end_step_on_message(kDuplicatedLevel);
         return;
       }
       std::fill(seen_.begin(), seen_.end(), 0);
@@ -65,7 +57,7 @@ void RepeatedSubjects::visit_all(const std::function<void(const SubjectRecords&)
         read_usable_record(state_, &r);
         const std::int32_t v = r.repeated_level();
         if (v < 0 || v >= order_ || seen_[v]) {
-          end_step_on_duplicated_level();
+          end_step_on_message(kDuplicatedLevel);
           return;
         }
         seen_[v] = 1;

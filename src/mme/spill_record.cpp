@@ -6,10 +6,9 @@
 #include <cstring>
 
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 
 namespace {
-
-constexpr std::int32_t kForeignRecord = 1012;  // a record the data pass cannot have written
 
 void put_padded(unsigned char* at, const char* text) {
   std::memset(at, ' ', 8);
@@ -65,9 +64,9 @@ std::int32_t read_spill_record(ProcState* state, void* handle, std::int32_t* ent
     // A record longer than the group's equations cannot be ours: it would overrun the buffers.
     const bool sized = state != nullptr && state->work.pq > 0;
     if (header[1] < 0 || (sized && header[1] > state->work.pq)) {
-      *entries = 0;
-      host_set_step_status(kForeignRecord, 0);
-      return kForeignRecord;
+      *entries = 0;  // a record the data pass cannot have written
+      host_set_step_status(kStatusAfterError, 0);
+      return kStatusAfterError;
     }
     const std::int64_t count = std::int64_t{header[1]} + 2;
     result = host_read_utility_file(handle, indexes, count * 4);

@@ -4,11 +4,10 @@
 #include <string>
 
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "mme/data_pass.h"
 
 namespace {
-
-constexpr std::int32_t kCatalog = 856;
 constexpr std::int32_t kNotUsedText = 511;
 constexpr std::int32_t kFirstReasonText = 514;
 constexpr int kReasonsInNote = kReasonCount;

@@ -5,16 +5,16 @@
 
 #include <cstring>
 
+#include "host/step_codes.h"
 #include "host/structured_exception.h"
 #include "numeric/numeric_host.h"
 
 namespace {
-constexpr int kStatusFailed = 1012;
 
 [[noreturn]] void fail_step(const char* note) {
   numeric_host().diagnostic_note(note);
-  numeric_host().set_step_status(kStatusFailed);
-  throw NumericStepEnded{kStatusFailed};  // an installed routine must not return
+  numeric_host().set_step_status(kStatusAfterError);
+  throw NumericStepEnded{kStatusAfterError};  // an installed routine must not return
 }
 }  // namespace
 

@@ -108,7 +108,7 @@ int write_class_levels_table(ProcState* state) {
   for (std::int32_t i = 0; i < design->class_count; ++i) {
     const VariableDescriptor* descriptor = design->classes[i].descriptor;
     if (rows[i].not_printed && descriptor != nullptr) {
-      host_issue_message(kReportCatalog, kLevelsNotPrinted, descriptor->name_length, descriptor->name);
+      host_issue_message(kCatalog, kLevelsNotPrinted, descriptor->name_length, descriptor->name);
     }
   }
   host_free(main, class_cell, -1, 4);

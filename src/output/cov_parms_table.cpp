@@ -128,7 +128,7 @@ int write_cov_parms_table(ProcState* state) {
     cells.group_width = state->work.label_widths[kGroupLabelWidth];
     cells.group_limit = std::min(state->options.group_design->total_width + 300, state->work.text_capacity);
     if (repeated != nullptr && repeated->group_effect != nullptr && repeated->group_effect->continuous_count > 0) {
-      const std::int32_t length = host_format_message(cells.name, state->work.text_capacity, kReportCatalog, kGroupNumberMessage,
+      const std::int32_t length = host_format_message(cells.name, state->work.text_capacity, kCatalog, kGroupNumberMessage,
                                                       repeated->group_count);
       cells.group_width = std::max(cells.group_width, length);
     }
@@ -177,7 +177,7 @@ int write_cov_parms_table(ProcState* state) {
           std::memset(cells.group, ' ', static_cast<std::size_t>(cells.group_width));
           const ModelEffect* group = repeated->group_effect;
           if (group != nullptr && group->continuous_count > 0) {
-            const std::int32_t length = host_format_message(cells.group, cells.group_width, kReportCatalog, kGroupNumberMessage, g);
+            const std::int32_t length = host_format_message(cells.group, cells.group_width, kCatalog, kGroupNumberMessage, g);
             if (length >= 0 && length < cells.group_width) cells.group[length] = ' ';
           } else if (group != nullptr) {
             write_group_label(cells.group, cells.group_limit, state->options.group_design, group, g);

@@ -36,6 +36,25 @@ const std::int32_t* level_row(const ModelEffect* effect, std::int32_t level) {
   return nullptr;
 }
 
+// The level (column within the piece) of the effect's k-th piece at level j; -1 without a
+// per-column level table.
+std::int32_t piece_level(const ModelEffect* effect, std::int32_t level, std::int32_t k) {
+  if (effect->column_levels == nullptr) return -1;
+  return effect->column_levels[static_cast<std::size_t>(level) * effect->column_row_width + k];
+}
+
+// The level text of the effect's k-th piece at level j (null when there is none).
+const char* piece_text(const DesignDescription* design, const ModelEffect* effect, std::int32_t level, std::int32_t k,
+                       std::int32_t* length) {
+  *length = 0;
+  const std::int32_t l = piece_level(effect, level, k);
+  if (design->pieces == nullptr || l < 0) return nullptr;
+  const ConstructedEffect& piece = design->pieces[effect->pieces[k]];
+  if (piece.labels == nullptr || l >= piece.column_count || piece.labels[l] == nullptr) return nullptr;
+  *length = piece.label_lengths[l];
+  return piece.labels[l];
+}
+
 std::int32_t formatted_length(const ClassVariable& variable, std::int32_t level) {
   return static_cast<std::int32_t>(trimmed_length(variable.level_texts[level], variable.display_width));
 }
@@ -63,6 +82,27 @@ std::int32_t widest_design_label(char* buffer, const DesignDescription* design, 
   return widest;
 }
 
+// The level texts of the effect's pieces at level j, each into its slot of the constructed-effect
+// text area (blanked first unless `values` is the CLASS-value buffer that holds the area).
+void write_piece_texts(ProcState* state, const char* values, const DesignDescription* design, const ModelEffect* effect,
+                       std::int32_t level) {
+  char* area = state->work.constructed_text;
+  const std::int32_t slot = state->work.label_widths[kConstructedSlotWidth];
+  if (effect->piece_count == 0 || area == nullptr || slot <= 0) return;
+  const DesignDescription* fixed = state->work.levelization.design;
+  const std::int32_t slots = fixed != nullptr ? fixed->piece_count : 0;
+  if (values != state->work.text_buffers[kClassValueText]) std::memset(area, ' ', static_cast<std::size_t>(slot) * slots);
+  for (std::int32_t k = 0; k < effect->piece_count; ++k) {
+    const std::int32_t index = effect->pieces[k];
+    if (index < 0 || index >= slots) continue;
+    std::int32_t length = 0;
+    const char* text = piece_text(design, effect, level, k, &length);
+    char* target = area + static_cast<std::size_t>(index) * slot;
+    std::memset(target, ' ', static_cast<std::size_t>(slot));
+    if (text != nullptr) std::memcpy(target, text, static_cast<std::size_t>(std::min(length, slot)));
+  }
+}
+
 }  // namespace
 
 std::int32_t format_effect_level_label(char* buffer, const DesignDescription* design, const ModelEffect* effect,
@@ -77,6 +117,11 @@ std::int32_t format_effect_level_label(char* buffer, const DesignDescription* de
     return true;
   };
   if (!append(effect->name != nullptr ? effect->name : "", name_length(effect))) return 0;
+  for (std::int32_t k = 0; k < effect->piece_count; ++k) {
+    std::int32_t length = 0;
+    const char* text = piece_text(design, effect, level, k, &length);
+    if (text != nullptr && !append(text, length)) return std::max(at - 1, 0);
+  }
   const std::int32_t* row = effect->combination_table != nullptr ? level_row(effect, level) : nullptr;
   for (std::int32_t k = 0; row != nullptr && k < effect->class_count; ++k) {
     const ClassVariable& variable = design->classes[effect->classes[k]];
@@ -103,6 +148,7 @@ std::int32_t format_random_level_label(ProcState* state, char* label, char* valu
     if (raw_values != nullptr) raw_values[i] = special_missing_value('_');
   }
 
+  write_piece_texts(state, values, design, effect, level);
   const std::int32_t* row = level_row(effect, level);
   if (effect->class_count == 0 || row == nullptr || value_widths == nullptr || values == nullptr) return length;
   for (std::int32_t k = 0; k < effect->class_count; ++k) {
@@ -241,4 +287,31 @@ void define_class_value_columns(OutputSession* session, ProcState* state, const 
 void define_diff_class_columns(OutputSession* session, ProcState*, VariableDescriptor* variable, void* buffer,
                                std::int32_t width, const char* template_column, std::int8_t print_flag) {
   send_class_column(session, variable, buffer, width, template_column, print_flag);
+}
+
+void define_constructed_effect_columns(OutputSession* session, ProcState* state, const std::int32_t* include,
+                                       const std::int8_t* print_flags) {
+  const DesignDescription* fixed = state->work.levelization.design;
+  char* area = state->work.constructed_text;
+  const std::int32_t slot = state->work.label_widths[kConstructedSlotWidth];
+  if (fixed == nullptr || fixed->pieces == nullptr || area == nullptr || include == nullptr) return;
+  const std::int32_t limit = state->options.namelen > 0 ? state->options.namelen : 20;
+  for (std::int32_t i = 0; i < fixed->piece_count; ++i) {
+    if (include[i] == 0) continue;
+    const ConstructedEffect& piece = fixed->pieces[i];
+    const std::int32_t length = std::min(piece.name_length, limit);
+    void* name = host_table_string(piece.name, length);
+    const std::int32_t width = std::min(std::max(piece.longest_label, 1), limit);
+    TableAttribute cells[] = {
+        int_cell(kTableAttrColumnType, kTableColumnChars),
+        buffer_cell(area + static_cast<std::size_t>(i) * slot),
+        string_cell(kTableAttrName, name),
+        string_cell(kTableAttrLabel, name),
+        int_cell(kTableAttrDisplayWidth, width),
+        string_cell(kTableAttrTemplate, table_text_string("Var")),
+        string_cell(kTableAttrDynamicName, table_text_string("prt")),
+        int_cell(kTableAttrDynamicValue, print_flags != nullptr && print_flags[i] > 0 ? 1 : 0),
+    };
+    send_table_operation(session->table, kTableOpDefineColumn, print_flags != nullptr ? 8 : 6, cells);
+  }
 }

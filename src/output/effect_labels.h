@@ -45,6 +45,11 @@ std::int32_t format_random_level_label(ProcState* state, char* label, char* valu
 // design's widest display width.
 void define_class_value_columns(OutputSession* session, ProcState* state, const std::int32_t* widths,
                                 const std::int8_t* print_flags, char* char_base, double* numeric_base);
+// One character column per piece of the fixed design whose include flag is not 0, in piece
+// order, named by the piece and bound to its slot of the constructed-effect text area; without
+// print flags the columns carry no "prt" variable.
+void define_constructed_effect_columns(OutputSession* session, ProcState* state, const std::int32_t* include,
+                                       const std::int8_t* print_flags);
 // The same for one variable under a given template column name.
 void define_diff_class_columns(OutputSession* session, ProcState* state, VariableDescriptor* variable, void* buffer,
                                std::int32_t width, const char* template_column, std::int8_t print_flag);

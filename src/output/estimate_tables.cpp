@@ -81,7 +81,7 @@ bool build_statement_rows(ProcState* state, const EstimateStatement& s, Estimate
   std::vector<double> fixed;
   if (!build_estimate_contrast_rows(request, &fixed)) {
     const char* word = s.kind == 'c' ? "CONTRAST" : "ESTIMATES";
-    host_issue_message(kReportCatalog, kRowsNotBuilt, static_cast<int>(std::strlen(word)), word);
+    host_issue_message(kCatalog, kRowsNotBuilt, static_cast<int>(std::strlen(word)), word);
     w.active = 0;
     return false;
   }
@@ -127,9 +127,9 @@ bool residual_variance_missing(const ProcState* state) {
 // Formats a Coef title message with one (length, text) argument, or none, into `title`.
 std::int32_t format_title(std::vector<char>* title, std::int32_t message, const char* text, std::int32_t length) {
   std::int32_t written = text != nullptr ? host_format_message(title->data(), static_cast<std::int64_t>(title->size()),
-                                                               kReportCatalog, message, static_cast<int>(length), text)
+                                                               kCatalog, message, static_cast<int>(length), text)
                                          : host_format_message(title->data(), static_cast<std::int64_t>(title->size()),
-                                                               kReportCatalog, message);
+                                                               kCatalog, message);
   return std::clamp<std::int32_t>(written, 0, static_cast<std::int32_t>(title->size()));
 }
 
@@ -212,7 +212,7 @@ int write_estimates_table(ProcState* state) {
   if (state->options.nofit || list == nullptr || work == nullptr || work->estimates == nullptr) return 0;
   OutputSession* own = state->work.output_session;
   if (own == nullptr || own->manager == nullptr) return 0;
-  if (state->options.lognote) host_issue_message(kReportCatalog, kEstimatesNote);
+  if (state->options.lognote) host_issue_message(kCatalog, kEstimatesNote);
   if (state->work.label_widths[kEffectNameWidth] == 0) compute_label_widths(state);
   const ListCounts counts = count_list(*list);
   ResultsSession results(own, counts.coefficients > 0);
@@ -285,7 +285,7 @@ int write_contrasts_table(ProcState* state) {
   if (state->options.nofit || list == nullptr || work == nullptr || work->contrasts == nullptr) return 0;
   OutputSession* own = state->work.output_session;
   if (own == nullptr || own->manager == nullptr) return 0;
-  if (state->options.lognote) host_issue_message(kReportCatalog, kContrastsNote);
+  if (state->options.lognote) host_issue_message(kCatalog, kContrastsNote);
   if (state->work.label_widths[kEffectNameWidth] == 0) compute_label_widths(state);
   const ListCounts counts = count_list(*list);
   ResultsSession results(own, counts.coefficients > 0);

@@ -108,7 +108,7 @@ int write_fit_statistics_table(ProcState* state) {
 
   if (fixed_only) {
     const bool uncorrected = state->options.no_class_in_fixed_effects && state->options.noint;
-    host_issue_message(kReportCatalog, uncorrected ? kUncorrectedNote : kCorrectedNote);
+    host_issue_message(kCatalog, uncorrected ? kUncorrectedNote : kCorrectedNote);
     const ResponseSums& sums = state->results.response_sums;
     double total = state->options.weight_given ? (uncorrected ? sums.weighted_uncorrected_ss : sums.weighted_corrected_ss)
                                        : (uncorrected ? sums.uncorrected_ss : sums.corrected_ss);

@@ -4,6 +4,7 @@
 // shows in the "_" columns, "Avg" (.A for numbers) for the ANOM average.
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "design/design_description.h"
@@ -14,6 +15,8 @@
 #include "output/lsmeans_writer.h"
 #include "output/output_session.h"
 #include "output/report_text.h"
+#include "output/table_cells.h"
+#include "host/host_ops.h"
 #include "parse/statements/statement_records.h"
 #include "qor/abi/dataset.h"
 
@@ -58,6 +61,40 @@ void write_slot(char* slot, std::int32_t width, const char* text) {
   std::memcpy(slot, text, std::min<std::size_t>(std::strlen(text), static_cast<std::size_t>(width)));
 }
 
+// The pieces' columns of the first level, then one "_" column per piece of the effect bound to
+// the second level's texts (stride max(w_c, 3) under ANOM, when every second level is "Avg").
+void define_piece_columns(LsmeansWriter& w, bool anom, const ModelEffect& effect) {
+  ProcState* state = w.state;
+  const DesignDescription* fixed = state->options.fixed_design;
+  const std::vector<std::int8_t> flags = piece_print_flags(state, effect);
+  define_constructed_effect_columns(w.session, state, w.piece_diff_widths.data(), flags.data());
+  const std::int32_t slot = state->work.label_widths[kConstructedSlotWidth];
+  const std::int32_t stride = anom ? std::max(slot, kAnomSlotWidth) : slot;
+  const std::int32_t limit = state->options.namelen > 0 ? state->options.namelen : 20;
+  std::fill(w.second_pieces.begin(), w.second_pieces.end(), ' ');
+  for (std::int32_t k = 0; k < effect.piece_count; ++k) {
+    const std::int32_t i = effect.pieces[k];
+    if (i < 0 || i >= fixed->piece_count) continue;
+    const ConstructedEffect& piece = fixed->pieces[i];
+    char* slot_text = w.second_pieces.data() + static_cast<std::size_t>(i) * stride;
+    if (anom) write_slot(slot_text, stride, "Avg");
+    std::string name = "_" + std::string(piece.name, static_cast<std::size_t>(std::min(piece.name_length, limit)));
+    void* label = host_table_string(name.data(), static_cast<std::int64_t>(name.size()));
+    const std::int32_t width = anom ? stride : std::min(std::max(piece.longest_label, 1), limit);
+    TableAttribute cells[] = {
+        int_cell(kTableAttrColumnType, kTableColumnChars),
+        buffer_cell(slot_text),
+        string_cell(kTableAttrName, label),
+        string_cell(kTableAttrLabel, label),
+        int_cell(kTableAttrDisplayWidth, width),
+        string_cell(kTableAttrTemplate, table_text_string("_Var")),
+        string_cell(kTableAttrDynamicName, table_text_string("width")),
+        int_cell(kTableAttrDynamicValue, width),
+    };
+    send_table_operation(w.session->table, kTableOpDefineColumn, 8, cells);
+  }
+}
+
 }  // namespace
 
 void write_lsmeans_differences(LsmeansWriter& w, const LsmeansStatement& s, const LsmeansStatementWork& sw,
@@ -91,6 +128,7 @@ void write_lsmeans_differences(LsmeansWriter& w, const LsmeansStatement& s, cons
   InferenceRecord& r = w.record;
   begin_table(session, "Diffs", title.data(), title_length, 0);
   define_char_column(session, "Effect", state->work.text_buffers[kLabelText], w.effect_width, kEffectLabel);
+  if (state->options.has_constructed_effects && fixed->piece_count > 0) define_piece_columns(w, sw.anom, effect);
   std::vector<std::int8_t> printed(static_cast<std::size_t>(classes), 0);
   for (std::int32_t k = 0; k < effect.class_count; ++k) {
     const std::int32_t v = effect.classes[k];
@@ -142,9 +180,14 @@ void write_lsmeans_differences(LsmeansWriter& w, const LsmeansStatement& s, cons
       const LsmeansDifference& diff = differences[d];
       format_random_level_label(state, state->work.text_buffers[kLabelText], state->work.text_buffers[kClassValueText],
                                 current, state->work.class_raw_values, fixed, &effect, diff.first, w.slot_width);
-      if (diff.second != kAnomAverage)
+      if (diff.second != kAnomAverage) {
+        // The second level's piece texts go to the second area for this call.
+        char* first_pieces = state->work.constructed_text;
+        if (first_pieces != nullptr) state->work.constructed_text = w.second_pieces.data();
         format_random_level_label(state, scratch.data(), w.second_values.data(), second_widths.data(), w.second_raw.data(),
                                   fixed, &effect, diff.second, second_slot);
+        state->work.constructed_text = first_pieces;
+      }
       form_difference_row(w.wide_rows.data(), w.pq, w.pq, diff, average.data(), w.row.data());
       r.rows = 1;
       r.numerator_df = 1;

@@ -119,7 +119,7 @@ SliceDesign* prepare_slices(LsmeansWriter& w) {
         const ModelEffect& effect = fixed->effects[e.design_index];
         if (effect.piece_count > 0) {
           const std::string name = spec_name(s.effects[j]);
-          host_issue_message(kReportCatalog, kConstructedEffect, static_cast<int>(name.size()), name.c_str());
+          host_issue_message(kCatalog, kConstructedEffect, static_cast<int>(name.size()), name.c_str());
           continue;
         }
         if (qualifying_effect(w, sw, j, slice) == nullptr) continue;
@@ -129,7 +129,7 @@ SliceDesign* prepare_slices(LsmeansWriter& w) {
       }
       if (!any) {
         const std::string name = spec_name(s.slice_effects[k]);
-        host_issue_message(kReportCatalog, kNotContained, static_cast<int>(name.size()), name.c_str());
+        host_issue_message(kCatalog, kNotContained, static_cast<int>(name.size()), name.c_str());
         if (state->step_status < kNoSliceStatus) state->step_status = kNoSliceStatus;
         continue;
       }
@@ -155,7 +155,7 @@ void write_slice_table(LsmeansWriter& w, const LsmeansStatement& s, const Lsmean
   const std::int32_t n = e.rows.rows;
   std::vector<char> title(static_cast<std::size_t>(2 * std::max(state->options.namelen, 20) + 100), ' ');
   std::int32_t title_length =
-      host_format_message(title.data(), static_cast<std::int64_t>(title.size()), kReportCatalog, kSlicesTitle,
+      host_format_message(title.data(), static_cast<std::int64_t>(title.size()), kCatalog, kSlicesTitle,
                           static_cast<int>(effect_name.size()), effect_name.c_str(), static_cast<int>(slice_name.size()),
                           slice_name.c_str());
   title_length = std::clamp<std::int32_t>(title_length, 0, static_cast<std::int32_t>(title.size()));

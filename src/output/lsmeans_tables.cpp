@@ -10,6 +10,7 @@
 
 #include "design/design_description.h"
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "inference/inference_work.h"
 #include "qor/abi/missing_value.h"
 #include "output/coef_table.h"
@@ -46,8 +47,6 @@ enum LsmeansMessage : std::int32_t {
   kMatrixMessageBase = 1000,
   kLsmeansHeading = 1074,
 };
-
-constexpr std::int32_t kMatrixFailure = 1012;
 constexpr std::int32_t kPackedLowerStorage = 22;
 constexpr std::int32_t kAbsentMethod = 100;
 
@@ -60,8 +59,8 @@ std::string spec_name(const LsmeansStatement& s, std::int32_t j) {
 std::int32_t text_length(const char* text) { return text != nullptr ? static_cast<std::int32_t>(std::strlen(text)) : 0; }
 
 void fail_matrix(std::int32_t code) {
-  host_issue_message(kReportCatalog, kMatrixMessageBase + code);
-  host_set_step_status(kMatrixFailure, 0);
+  host_issue_message(kCatalog, kMatrixMessageBase + code);
+  host_set_step_status(kStatusAfterError, 0);
 }
 
 // The LS-means rows of the effect over p + q columns (the random part zero).
@@ -148,7 +147,7 @@ void compute_lsmeans_row(LsmeansWriter& w, bool not_estimable) {
 std::int32_t format_name_message(std::vector<char>* out, std::int32_t id, const char* name) {
   if (out->size() < 256) out->assign(256, ' ');
   const std::int32_t length =
-      host_format_message(out->data(), static_cast<std::int64_t>(out->size()), kReportCatalog, id, text_length(name), name);
+      host_format_message(out->data(), static_cast<std::int64_t>(out->size()), kCatalog, id, text_length(name), name);
   return std::clamp<std::int32_t>(length, 0, static_cast<std::int32_t>(out->size()));
 }
 
@@ -156,8 +155,8 @@ void set_table_heading(OutputSession* session, std::int32_t id, const char* firs
   std::vector<char> text(512, ' ');
   const std::int32_t length =
       second == nullptr
-          ? host_format_message(text.data(), static_cast<std::int64_t>(text.size()), kReportCatalog, id, text_length(first), first)
-          : host_format_message(text.data(), static_cast<std::int64_t>(text.size()), kReportCatalog, id, text_length(first),
+          ? host_format_message(text.data(), static_cast<std::int64_t>(text.size()), kCatalog, id, text_length(first), first)
+          : host_format_message(text.data(), static_cast<std::int64_t>(text.size()), kCatalog, id, text_length(first),
                                 first, text_length(second), second);
   TableAttribute heading[] = {
       string_cell(kTableAttrHeading, host_table_string(text.data(), std::clamp<std::int32_t>(length, 0, 512)))};
@@ -185,6 +184,21 @@ std::vector<std::int8_t> class_print_flags(const ProcState* state, const ModelEf
   return flags;
 }
 
+}  // namespace
+
+std::vector<std::int8_t> piece_print_flags(const ProcState* state, const ModelEffect& effect) {
+  const DesignDescription* fixed = state->options.fixed_design;
+  std::vector<std::int8_t> flags(static_cast<std::size_t>(fixed->piece_count), 0);
+  const std::int32_t* widths = state->work.piece_widths[1];
+  for (std::int32_t k = 0; k < effect.piece_count; ++k) {
+    const std::int32_t i = effect.pieces[k];
+    if (i >= 0 && i < fixed->piece_count && widths != nullptr && widths[i] > 0) flags[static_cast<std::size_t>(i)] = 1;
+  }
+  return flags;
+}
+
+namespace {
+
 void write_lsmeans_table(LsmeansWriter& w, const LsmeansStatement& s, const LsmeansEffectWork& e,
                          const ModelEffect& effect, const std::string& name) {
   ProcState* state = w.state;
@@ -196,6 +210,10 @@ void write_lsmeans_table(LsmeansWriter& w, const LsmeansStatement& s, const Lsme
   InferenceRecord& r = w.record;
   begin_table(session, "LSMeans", title.data(), title_length, 0);
   define_char_column(session, "Effect", state->work.text_buffers[kLabelText], w.effect_width, kEffectLabel);
+  if (state->options.has_constructed_effects && fixed->piece_count > 0) {
+    const std::vector<std::int8_t> pieces = piece_print_flags(state, effect);
+    define_constructed_effect_columns(session, state, w.piece_widths.data(), pieces.data());
+  }
   const std::vector<std::int8_t> printed = class_print_flags(state, effect);
   define_class_value_columns(session, state, w.ls_widths.data(), printed.data(), state->work.text_buffers[kClassValueText],
                              state->work.class_raw_values);
@@ -287,6 +305,13 @@ void measure_statements(LsmeansWriter& w, const LsmeansSet& set, const Statement
         w.ls_widths[v] = width;
         if (sw.diff) w.diff_widths[v] = width;
       }
+      const std::int32_t* piece_widths = w.state->work.piece_widths[1];
+      for (std::int32_t k = 0; k < effect.piece_count && piece_widths != nullptr; ++k) {
+        const std::int32_t q = effect.pieces[k];
+        if (q < 0 || q >= fixed->piece_count) continue;
+        w.piece_widths[static_cast<std::size_t>(q)] = piece_widths[q];
+        if (sw.diff) w.piece_diff_widths[static_cast<std::size_t>(q)] = piece_widths[q];
+      }
       if (s.cov) w.max_cov = std::max(w.max_cov, e.rows.rows);
       if (s.corr) w.max_corr = std::max(w.max_corr, e.rows.rows);
     }
@@ -301,7 +326,7 @@ int process_lsmeans(ProcState* state) {
   const DesignDescription* fixed = state->options.fixed_design;
   if (state->options.nofit || set == nullptr || work == nullptr || work->lsmeans == nullptr || fixed == nullptr) return 0;
   if (state->work.output_session == nullptr || state->work.output_session->manager == nullptr) return 0;
-  if (state->options.lognote) host_issue_message(kReportCatalog, kLsmeansNote);
+  if (state->options.lognote) host_issue_message(kCatalog, kLsmeansNote);
   if (state->work.label_widths[kEffectNameWidth] == 0) compute_label_widths(state);
   const std::int32_t statements = state->options.summary->lsmeans_statements;
 
@@ -315,14 +340,19 @@ int process_lsmeans(ProcState* state) {
   w.slot_width = fixed->widest_width;
   w.ls_widths.assign(static_cast<std::size_t>(fixed->class_count), 0);
   w.diff_widths.assign(static_cast<std::size_t>(fixed->class_count), 0);
+  w.piece_widths.assign(static_cast<std::size_t>(std::max(fixed->piece_count, 0)), 0);
+  w.piece_diff_widths.assign(static_cast<std::size_t>(std::max(fixed->piece_count, 0)), 0);
+  w.second_pieces.assign(static_cast<std::size_t>(std::max(fixed->piece_count, 0)) *
+                             static_cast<std::size_t>(std::max(state->work.label_widths[kConstructedSlotWidth], 3)),
+                         ' ');
   w.any_anom = set->any_anom != 0;
   w.mixed_sides = set->mixed_sides != 0;
   measure_statements(w, *set, *work, statements);
   const double largest = static_cast<double>(std::max(w.max_cov, w.max_corr));
   const double packed = largest * (largest + 1) / 2;
   if (packed > 2147483647.0) {
-    host_issue_message(kReportCatalog, 8.0 * packed > 18446744073709551616.0 ? kFarTooLarge : kTooLarge);
-    host_set_step_status(kMatrixFailure, 0);
+    host_issue_message(kCatalog, 8.0 * packed > 18446744073709551616.0 ? kFarTooLarge : kTooLarge);
+    host_set_step_status(kStatusAfterError, 0);
     return 0;
   }
   w.cov_cells.assign(static_cast<std::size_t>(std::max(w.max_cov, 1)), missing_value());

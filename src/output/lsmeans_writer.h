@@ -24,6 +24,8 @@ struct LsmeansWriter {
   std::int32_t slot_width = 0;        // CLASS value slot of the label workspace
   std::vector<std::int32_t> ls_widths;    // per CLASS variable: its width when some LS-means effect has it
   std::vector<std::int32_t> diff_widths;  // the same for effects of statements with DIFF
+  std::vector<std::int32_t> piece_widths;       // per piece of the fixed design: its fixed-part width when
+  std::vector<std::int32_t> piece_diff_widths;  // some LS-means (DIFF) effect has it, else 0
   std::int32_t effect_width = 0;      // Effect column: the longest effect name so far
   std::int32_t max_cov = 0, max_corr = 0;
   std::vector<double> cov_cells, corr_cells;
@@ -34,6 +36,7 @@ struct LsmeansWriter {
   std::int32_t second_slot = 0;
   std::vector<char> second_values;
   std::vector<double> second_raw;
+  std::vector<char> second_pieces;    // the pieces' texts of the second level (slot max(w_c, 3))
   char tails[5] = {' ', ' ', ' ', ' ', ' '};
   char anom_cell[3] = {' ', ' ', ' '};
   // The current effect's LS-means rows over p + q columns, and a row of work.
@@ -49,6 +52,9 @@ void size_record_cells(LsmeansWriter& w, std::int32_t rows);
 // Statistics of the record's current L rows (t or z with the DF given, else F), or missing
 // results for a row that is not estimable; the missing-residual-variance rule applied.
 void compute_lsmeans_row(LsmeansWriter& w, bool not_estimable);
+
+// Per piece of the fixed design: 1 when the effect has it and some fixed effect uses it.
+std::vector<std::int8_t> piece_print_flags(const ProcState* state, const ModelEffect& effect);
 
 // The DF of the statement (its DF= value) or else of the effect.
 double lsmeans_df(const LsmeansWriter& w, const LsmeansStatement& s, std::int32_t design_index);

@@ -13,6 +13,7 @@
 #include "design/design_description.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "inference/inference_record.h"
 #include "levelize/row_access.h"
 #include "mme/spill_record.h"
@@ -25,10 +26,8 @@
 
 namespace {
 
-constexpr std::int32_t kCatalog = 856;
 constexpr std::int32_t kComputingNote = 812;
 constexpr std::int32_t kNoUtilityFile = 6;
-constexpr std::int32_t kStatusAfterError = 1012;
 constexpr std::int32_t kWriteFailed = 9;
 constexpr std::int32_t kDdfmNone = 3;
 constexpr std::int32_t kCreateFlags = 1;

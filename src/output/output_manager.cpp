@@ -5,12 +5,11 @@
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "host/host_status.h"
+#include "host/step_codes.h"
 #include "output/output_session.h"
 #include "output/table_cells.h"
 
 namespace {
-
-constexpr std::int32_t kProcedureCatalog = 856;
 constexpr std::int32_t kManagerSettingsMessage = 3;
 
 }  // namespace
@@ -35,7 +34,7 @@ std::int32_t open_output_session(OutputSession* session, ProcState* state) {
       text_cell(kTableAttrNamespace, "ktv", 3),
       text_cell(kTableAttrClassName, "manager", 7),
       object_cell(kTableAttrReturnedObject, nullptr),
-      int_cell(kTableAttrCatalog, kProcedureCatalog),
+      int_cell(kTableAttrCatalog, kCatalog),
   };
   if (table_status_failed(require_table_status(send_object_message(session->root, nullptr, kTableOpCreateObject, 4, create)))) {
     return opened;
@@ -46,7 +45,7 @@ std::int32_t open_output_session(OutputSession* session, ProcState* state) {
       high_int_cell(kTableAttrSettingsFlag, 1),
       int_cell(kTableAttrMinusOne, -1),
       int_cell(kTableAttrAlwaysOne280, 1),
-      string_cell(kTableAttrText, host_table_message_string(kProcedureCatalog, kManagerSettingsMessage)),
+      string_cell(kTableAttrText, host_table_message_string(kCatalog, kManagerSettingsMessage)),
   };
   send_table_operation(session->manager, kTableOpManagerSettings, 5, settings);
   return opened;

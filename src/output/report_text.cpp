@@ -9,13 +9,12 @@
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "host/host_status.h"
+#include "host/step_codes.h"
 #include "output/label_workspace.h"
 #include "output/output_session.h"
 #include "output/table_cells.h"
 
 namespace {
-
-constexpr std::int32_t kOutOfMemory = 1016;
 constexpr std::int32_t kPoolPlain = 0x2004;
 constexpr std::int32_t kMainPlain = 0x3004;
 
@@ -24,7 +23,7 @@ constexpr std::int32_t kMainPlain = 0x3004;
 std::int32_t message_length(std::int32_t id, std::int32_t* status) {
   const char* text = nullptr;
   std::int32_t length = 0;
-  std::int32_t result = host_message_text(kReportCatalog, id, &text, &length);
+  std::int32_t result = host_message_text(kCatalog, id, &text, &length);
   if (status != nullptr) *status = result;
   if (result < 0) {
     host_report_status(0, static_cast<std::uint32_t>(result));
@@ -72,7 +71,7 @@ void release_cell_buffer(ProcState* state, CellBuffer& buffer) {
 void write_message_cell(char* cell, std::int32_t width, std::int32_t id) {
   if (cell == nullptr || width <= 0) return;
   std::memset(cell, ' ', static_cast<std::size_t>(width));
-  std::int32_t written = host_format_message(cell, width, kReportCatalog, id);
+  std::int32_t written = host_format_message(cell, width, kCatalog, id);
   // The host ends a short text with a NUL; the cell stays blank-padded.
   if (written >= 0 && written < width) cell[written] = ' ';
 }

@@ -8,8 +8,7 @@
 #include <span>
 
 #include "state/proc_state.h"
-
-inline constexpr std::int32_t kReportCatalog = 856;
+#include "host/step_codes.h"
 
 // Length of catalog-856 message `id`. A negative lookup status is reported with
 // host_report_status and ends the step with that status; a non-negative status is a

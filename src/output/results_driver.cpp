@@ -8,6 +8,7 @@
 #include "inference/inference_work.h"
 #include "output/effect_labels.h"
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "qor/abi/matrix_extension.h"
 #include "qor/abi/missing_value.h"
 #include "output/label_workspace.h"
@@ -19,10 +20,9 @@ namespace {
 
 constexpr std::int32_t kDdfmNone = 3;
 constexpr std::int32_t kIcNone = 1;
-constexpr std::int32_t kWriterFailed = 1012;
 
 void require_writer(int result) {
-  if (result != 0) host_set_step_status(kWriterFailed, 0);
+  if (result != 0) host_set_step_status(kStatusAfterError, 0);
 }
 
 }  // namespace

@@ -66,7 +66,12 @@ void define_statistic_columns(OutputSession* session, InferenceRecord* record, s
   define_double_column(session, "Upper", &record->upper, kUpperLabel);
 }
 
-void define_value_columns(OutputSession* session, ProcState* state, const std::int32_t* widths) {
+// The constructed-effect columns of the pieces that the fixed (part 1) or random (part 2)
+// effects use, then the CLASS-value columns.
+void define_value_columns(OutputSession* session, ProcState* state, const std::int32_t* widths, int part) {
+  const std::int32_t* piece_widths = state->work.piece_widths[part];
+  if (state->options.has_constructed_effects && piece_widths != nullptr)
+    define_constructed_effect_columns(session, state, piece_widths, nullptr);
   const DesignDescription* fixed = label_fixed_design(state);
   if (fixed == nullptr || widths == nullptr || fixed->class_count == 0) return;
   std::vector<std::int8_t> printed(static_cast<std::size_t>(fixed->class_count), 1);
@@ -99,7 +104,7 @@ int write_parameter_estimates_table(ProcState* state) {
   begin_table(session, "ParameterEstimates", nullptr, kFixedTitle, 0);
   define_char_column(session, "Effect", state->work.text_buffers[kLabelText], state->work.label_widths[kFixedNameWidth],
                      kEffectLabel);
-  define_value_columns(session, state, state->work.class_arrays[kFixedValueWidths]);
+  define_value_columns(session, state, state->work.class_arrays[kFixedValueWidths], 1);
   define_statistic_columns(session, &record, kStdErrLabel, "StdErr", state->options.model_cl != 0);
   set_table_int_variable(session, "printeffect", 1);
   bind_report_template(session, "ParameterEstimates");
@@ -158,7 +163,7 @@ int write_random_solution_table(ProcState* state) {
   begin_table(session, "SolutionR", nullptr, -kRandomTitle, 0);
   define_char_column(session, "Effect", state->work.text_buffers[kLabelText], state->work.label_widths[kRandomNameWidth],
                      kEffectLabel);
-  define_value_columns(session, state, widths.data());
+  define_value_columns(session, state, widths.data(), 2);
   if (groups > 0)
     define_char_column(session, "Group", state->work.text_buffers[kGroupLabelText], state->work.label_widths[kGroupLabelWidth],
                        kGroupLabel);

@@ -4,12 +4,13 @@
 #include "output/table_cells.h"
 #include "host/host_ops.h"
 #include "host/host_status.h"
+#include "host/step_codes.h"
 
 void report_status_text(OutputSession* session, std::int64_t length_or_id, const char* text, char code,
                         std::int32_t mode) {
   void* status_text = text != nullptr
                           ? host_table_formatted_string("%*s", 3, length_or_id, text)
-                          : host_table_message_string(856, static_cast<std::int32_t>(length_or_id));
+                          : host_table_message_string(kCatalog, static_cast<std::int32_t>(length_or_id));
   TableAttribute cells[] = {
       int_cell(kTableAttrAlwaysOne371, 1),
       char_cell(kTableAttrStatusCode, code),
@@ -20,6 +21,6 @@ void report_status_text(OutputSession* session, std::int64_t length_or_id, const
   if (text != nullptr) {
     host_log_line(mode < 0 ? "%3z%*s" : "%*s", static_cast<int>(length_or_id), text);
   } else {
-    host_issue_message(856, static_cast<std::int32_t>(length_or_id));
+    host_issue_message(kCatalog, static_cast<std::int32_t>(length_or_id));
   }
 }

@@ -9,6 +9,7 @@
 #include "design/design_description.h"
 #include "host/host_ops.h"
 #include "host/host_memory.h"
+#include "host/step_codes.h"
 #include "inference/inference_record.h"
 #include "inference/inference_work.h"
 #include "inference/type3_hypothesis.h"
@@ -37,8 +38,6 @@ enum TestsMessage : std::int32_t {
   kComputingNote = 808,
   kNegativeWaldNote = 896,
 };
-
-constexpr std::int32_t kExhaustedMemory = 1016;
 constexpr std::int32_t kTypeThree = 3;
 
 // One row of the table.
@@ -72,7 +71,7 @@ void print_coefficients(ProcState* state, const DesignDescription* design, std::
   const std::int32_t name_length = name != nullptr ? static_cast<std::int32_t>(std::strlen(name)) : 0;
   char* title = state->work.text_buffers[kLabelText];
   const std::int32_t capacity = state->work.text_capacity;
-  std::int32_t length = host_format_message(title, capacity, kReportCatalog, kCoefTitle, kTypeThree, "III",
+  std::int32_t length = host_format_message(title, capacity, kCatalog, kCoefTitle, kTypeThree, "III",
                                             name_length, name != nullptr ? name : "");
   if (length < 0) length = 0;
   if (length > capacity) length = capacity;
@@ -112,7 +111,7 @@ int write_type_tests_tables(ProcState* state) {
   if (state->options.test_statement_count <= 0 || state->options.tests == nullptr) return 0;
   OutputSession* session = state->work.output_session;
   if (session == nullptr || session->manager == nullptr) return 0;
-  if (state->options.lognote) host_issue_message(kReportCatalog, kComputingNote);
+  if (state->options.lognote) host_issue_message(kCatalog, kComputingNote);
   if (state->work.label_widths[kEffectNameWidth] == 0) compute_label_widths(state);
   InferenceRecord record;
   init_inference_record(state, &record);
@@ -153,12 +152,12 @@ int write_type_tests_tables(ProcState* state) {
   }
   // A negative Wald statistic is a numerical failure, not a result: the row shows missing
   // statistics, and the log says why.
-  if (record.negative_wald_count > 0) host_issue_message(kReportCatalog, kNegativeWaldNote, record.negative_wald_count);
+  if (record.negative_wald_count > 0) host_issue_message(kCatalog, kNegativeWaldNote, record.negative_wald_count);
   if (results.empty()) return 0;
 
   std::vector<char> title(static_cast<std::size_t>(state->work.text_capacity > 0 ? state->work.text_capacity : 80), ' ');
   std::int32_t title_length = host_format_message(title.data(), static_cast<std::int64_t>(title.size()),
-                                                  kReportCatalog, kTitle, kTypeThree, "III");
+                                                  kCatalog, kTitle, kTypeThree, "III");
   if (title_length < 0) title_length = 0;
   char* label = state->work.text_buffers[kLabelText];
   const std::int32_t width = state->work.label_widths[kFixedNameWidth];

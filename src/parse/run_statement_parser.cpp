@@ -8,6 +8,7 @@
 #include "state/scaffolding.h"
 #include "host/host_ops.h"
 #include "host/host_session.h"
+#include "host/step_codes.h"
 #include "parse/grammar/grammar_descriptor.h"
 #include "parse/parse_setup.h"
 
@@ -16,10 +17,8 @@ namespace {
 using qor::abi::ParseContext;
 
 constexpr int kParseFailed = 2000;
-constexpr int kAfterReportedError = 1012;
 constexpr int kDefaultNameLength = 20;
 constexpr int kNamelenSlot = 12;
-constexpr int kCatalog = 856;
 constexpr int kNeedsModel = 125;
 
 // The descriptor of the running parse, whose closures the step's clean-up frees when the
@@ -60,7 +59,7 @@ void run_statement_parser(qor::abi::GrammarDescriptor* d, qor::abi::ParserHooks*
     if (*cell != nullptr) return;
     if (make_module_closure(routine, cell) != 0) {
       host_issue_message(129, 54);
-      host_set_step_status(kAfterReportedError, 0);
+      host_set_step_status(kStatusAfterError, 0);
     }
   };
   make(reinterpret_cast<HostRoutine>(&grammar_first_routine), &d->first_routine);

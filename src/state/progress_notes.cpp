@@ -5,12 +5,11 @@
 #include <array>
 
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "qor/abi/optimizer_bridge.h"
 #include "state/parameter_block.h"
 
 namespace {
-
-constexpr std::int32_t kCatalog = 856;
 constexpr std::int32_t kIterationWithGradient = 1223;
 constexpr std::int32_t kIterationObjective = 1224;
 constexpr std::int32_t kSolverIteration = 1225;

@@ -5,10 +5,9 @@
 #include <array>
 
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 
 namespace {
-
-constexpr std::int32_t kCatalog = 856;
 
 // The message of each thing not built yet (catalog/not_built.tsv).
 constexpr std::array<std::int32_t, static_cast<int>(NotBuilt::kCount)> kNotBuiltMessages = {

@@ -8,6 +8,7 @@
 #include "parse/effects/effect_naming.h"
 #include "parse/effects/parse_services.h"
 #include "parse/text_utils.h"
+#include "host/step_codes.h"
 
 namespace {
 
@@ -100,7 +101,7 @@ int ADDEFF(ParsedEffect** effect, EffectList* chain, ParsedEffect** found, doubl
   if (match == nullptr) {
     if (*count >= kListLimit) {
       effect_message_integer(21, kListLimit);
-      end_parse_step(1012);
+      end_parse_step(kStatusAfterError);
     }
     if (sem) {
       trace_line("    New effect -- add it to the effect chain", 5);
@@ -182,7 +183,7 @@ void append_statement_effect(StatementNode* statement, int slot_index, ParsedEff
   }
   if (count == kListLimit) {
     effect_message_integer(21, kListLimit);
-    end_parse_step(1012);
+    end_parse_step(kStatusAfterError);
   }
   // The slot's capacity word sits at +12, inside the 8-byte value cell.
   std::int32_t capacity = 0;

@@ -10,6 +10,7 @@
 #include "parse/effects/effect_list_action.h"
 #include "parse/effects/effect_naming.h"
 #include "parse/effects/parse_services.h"
+#include "host/step_codes.h"
 
 using qor::abi::ParserToken;
 
@@ -154,7 +155,7 @@ bool expand_list(int operation, const char* first, std::int32_t first_length, co
   ParseContext* context = effect_parse_context();
   if (context->lookup_data_set == nullptr) {
     effect_message(94);
-    set_parse_status(1012);
+    set_parse_status(kStatusAfterError);
     return false;
   }
   if (!parse_services().expand_variable_list(context->lookup_data_set, operation, first, first_length, second,
@@ -284,7 +285,7 @@ int AddBarEffects() {
   if (frame->bar_list.head == nullptr) {
     parse_services().diagnostic_note("AddBarEffects: barhead is null");
     effect_message(97);
-    end_parse_step(1012);
+    end_parse_step(kStatusAfterError);
   }
   EffectList expansion{nullptr, nullptr};
   double expansion_count = 0;

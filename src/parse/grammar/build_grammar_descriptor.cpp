@@ -3,11 +3,11 @@
 #include "host/module_globals.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "parse/grammar/grammar_descriptor.h"
 
 qor::abi::GrammarDescriptor* build_grammar_descriptor() {
   constexpr int kFlags = 0x2004;
-  constexpr int kOutOfMemory = 1016;
   void* block = pool_alloc(module_interface()->secondary_allocator,
                            static_cast<int32_t>(sizeof(qor::abi::GrammarDescriptor)), kFlags);
   if (block == nullptr) {

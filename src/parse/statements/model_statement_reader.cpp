@@ -12,6 +12,7 @@
 #include "parse/statements/statement_access.h"
 #include "parse/statements/statement_readers.h"
 #include "parse/text_utils.h"
+#include "host/step_codes.h"
 
 namespace {
 
@@ -112,7 +113,7 @@ int parse_model_statement(ProcState* state, const StatementNode* head) {
 
   read_class_references(state, head);
   read_fixed_effect_flags(state, m);
-  if (build_fixed_design(state, head, m) != 0) end_step_with(1012);
+  if (build_fixed_design(state, head, m) != 0) end_step_with(kStatusAfterError);
   // The fixed part has constructed effects when an effect of the built design holds pieces.
   if (const DesignDescription* fixed = state->options.fixed_design) {
     state->options.fixed_constructed_effects = 0;

@@ -5,9 +5,9 @@
 
 #include "qor/abi/missing_value.h"
 #include "parse/effects/parse_services.h"
+#include "host/step_codes.h"
 
 namespace {
-constexpr std::int32_t kReaderCatalog = 856;
 }
 
 int count_statements(const StatementNode* head, const char* name) {
@@ -57,18 +57,18 @@ const char* slot_text(const StatementNode* n, int slot) {
 bool is_missing_number(double v) { return is_missing(v); }
 double missing_number() { return missing_value(); }
 
-void reader_message(std::int32_t number) { parse_services().issue_message(kReaderCatalog, number, nullptr, 0); }
+void reader_message(std::int32_t number) { parse_services().issue_message(kCatalog, number, nullptr, 0); }
 
 void reader_message_text(std::int32_t number, const char* text) {
   reader_message_text(number, text, static_cast<std::int64_t>(std::strlen(text)));
 }
 
 void reader_message_text(std::int32_t number, const char* text, std::int64_t length) {
-  issue_text_message(kReaderCatalog, number, text, length);
+  issue_text_message(kCatalog, number, text, length);
 }
 
 void reader_message_integer(std::int32_t number, std::int64_t value) {
-  issue_integer_message(kReaderCatalog, number, value);
+  issue_integer_message(kCatalog, number, value);
 }
 
 void end_step_with(std::int32_t status) { end_parse_step(status); }

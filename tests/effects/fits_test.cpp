@@ -1,0 +1,181 @@
+// Whole steps with EFFECT statements through the built runner against lme4 fits of the same
+// models on design columns built by hand (fits_reference.R, references/fits.json): MULTIMEMBER
+// in MODEL (criterion, covariance parameters, estimates, LS-means and their differences) and in
+// RANDOM (criterion and covariance parameters), SPLINE and POLYNOMIAL in MODEL (covariance
+// parameters; the criterion of a reparameterized X differs by the log-determinant of X'V-X).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "runner_step.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using runner_step::column_numbers;
+
+const fs::path kSource = QOR_SOURCE_DIR;
+
+nlohmann::json read_reference() {
+  std::ifstream in(kSource / "tests/effects/references/fits.json");
+  EXPECT_TRUE(in.good()) << "references/fits.json is missing";
+  return nlohmann::json::parse(in, nullptr, false);
+}
+
+// Every number within a relative tolerance of the expected one; a readable difference list.
+std::string compare(const std::vector<double>& got, const nlohmann::json& expected, double tolerance) {
+  std::string out;
+  if (!expected.is_array() || got.size() != expected.size())
+    return "count " + std::to_string(got.size()) + " against " + std::to_string(expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const double e = expected[i].get<double>();
+    if (!(std::fabs(got[i] - e) <= tolerance * std::max(1.0, std::fabs(e))))
+      out += " [" + std::to_string(i) + "] " + std::to_string(got[i]) + " vs " + std::to_string(e);
+  }
+  return out;
+}
+
+// The texts of one column of the first table of that name, in row order.
+std::vector<std::string> column_texts(const nlohmann::json& doc, const std::string& table, const std::string& column) {
+  std::vector<std::string> out;
+  const nlohmann::json* t = find_run_table(doc, table);
+  if (t == nullptr) return out;
+  std::size_t c = 0;
+  for (; c < (*t)["columns"].size(); ++c)
+    if ((*t)["columns"][c].value("name", "") == column) break;
+  if (c == (*t)["columns"].size()) return out;
+  for (const nlohmann::json& row : (*t)["rows"]) out.push_back(cell_text(row[c]));
+  return out;
+}
+
+double criterion(const nlohmann::json& doc) {
+  const std::vector<double> values = column_numbers(doc, "FitStatistics", "Value");
+  return values.empty() ? NAN : values[0];
+}
+
+class ConstructedFits : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qor_constructed_fits_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    reference_ = read_reference();
+    ASSERT_TRUE(reference_.is_object());
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  runner_step::StepRun run(const std::string& name, const std::string& program, const fs::path& data) {
+    return runner_step::run_step(dir_, name, program, data);
+  }
+  fs::path dir_;
+  nlohmann::json reference_;
+};
+
+constexpr double kParms = 2e-5;     // optimizer agreement of two REML fits
+constexpr double kCriterion = 1e-8;
+constexpr double kEstimates = 1e-5;
+
+TEST_F(ConstructedFits, MultimemberInModelWithLsmeans) {
+  const auto r = run("mm_fixed", R"(proc tovarin data=teams;
+  class g a1 a2;
+  effect team = mm(a1 a2);
+  model y = team x / solution;
+  random intercept / subject=g;
+  lsmeans team / diff;
+run;
+)", kSource / "tests/effects/data");
+  ASSERT_EQ(r.exit_status, 0) << r.listing;
+  const nlohmann::json& e = reference_["multimember_fixed"];
+  EXPECT_NEAR(criterion(r.doc), e["m2rll"].get<double>(), kCriterion * 200);
+  EXPECT_EQ(compare(column_numbers(r.doc, "CovParms", "Estimate"), e["covparms"], kParms), "");
+  EXPECT_EQ(compare(column_numbers(r.doc, "ParameterEstimates", "Estimate"), e["estimates"], kEstimates), "");
+  EXPECT_EQ(compare(column_numbers(r.doc, "LSMeans", "Estimate"), e["lsmeans"], kEstimates), "");
+  EXPECT_EQ(compare(column_numbers(r.doc, "LSMeans", "StdErr"), e["lsmeans_se"], kEstimates), "");
+  EXPECT_EQ(compare(column_numbers(r.doc, "Diffs", "Estimate"), e["diffs"], kEstimates), "");
+  EXPECT_EQ(compare(column_numbers(r.doc, "Diffs", "StdErr"), e["diffs_se"], kEstimates), "");
+  // The levels of the piece label the rows: the solution's team rows, every LS-mean, both
+  // levels of every difference.
+  using Texts = std::vector<std::string>;
+  EXPECT_EQ(column_texts(r.doc, "ParameterEstimates", "team"), (Texts{"", "A", "B", "C", "D", ""}));
+  EXPECT_EQ(column_texts(r.doc, "LSMeans", "team"), (Texts{"A", "B", "C", "D"}));
+  EXPECT_EQ(column_texts(r.doc, "Diffs", "team"), (Texts{"A", "A", "A", "B", "B", "C"}));
+  EXPECT_EQ(column_texts(r.doc, "Diffs", "_team"), (Texts{"B", "C", "D", "C", "D", "D"}));
+  // The comparison sees a wrong value: the LS-means all at the first one.
+  const std::vector<double> flat(4, e["lsmeans"][0].get<double>());
+  EXPECT_NE(compare(flat, e["lsmeans"], kEstimates), "");
+}
+
+TEST_F(ConstructedFits, MultimemberInRandom) {
+  const auto r = run("mm_random", R"(proc tovarin data=teams;
+  class g a1 a2;
+  effect team = mm(a1 a2);
+  model y = x;
+  random team;
+  random intercept / subject=g;
+run;
+)", kSource / "tests/effects/data");
+  ASSERT_EQ(r.exit_status, 0) << r.listing;
+  const nlohmann::json& e = reference_["multimember_random"];
+  EXPECT_NEAR(criterion(r.doc), e["m2rll"].get<double>(), 1e-6 * 200);
+  EXPECT_EQ(compare(column_numbers(r.doc, "CovParms", "Estimate"), e["covparms"], kParms), "");
+}
+
+TEST_F(ConstructedFits, RandomSolutionAndAnomRowsShowThePieceLevels) {
+  const auto r = run("mm_labels", R"(proc tovarin data=teams;
+  class g a1 a2;
+  effect team = mm(a1 a2);
+  model y = team x;
+  random intercept / subject=g;
+  lsmeans team / diff=anom;
+run;
+proc tovarin data=teams;
+  class g a1 a2;
+  effect team = mm(a1 a2);
+  model y = x;
+  random team / solution;
+run;
+)", kSource / "tests/effects/data");
+  ASSERT_EQ(r.exit_status, 0) << r.listing;
+  using Texts = std::vector<std::string>;
+  EXPECT_EQ(column_texts(r.doc, "Diffs", "team"), (Texts{"A", "B", "C", "D"}));
+  EXPECT_EQ(column_texts(r.doc, "Diffs", "_team"), (Texts{"Avg", "Avg", "Avg", "Avg"}));
+  ASSERT_TRUE(r.doc.contains("steps") && r.doc["steps"].size() == 2);
+  nlohmann::json second;
+  second["steps"] = nlohmann::json::array({r.doc["steps"][1]});
+  EXPECT_EQ(column_texts(second, "SolutionR", "team"), (Texts{"A", "B", "C", "D"}));
+}
+
+TEST_F(ConstructedFits, SplineAndPolynomialInModel) {
+  struct Case {
+    const char* name;
+    const char* effect;
+    const char* reference;
+  };
+  const Case cases[] = {
+      {"spline", "effect s = spline(Days / knotmethod=equal(2));", "spline_fixed"},
+      {"polynomial", "effect s = polynomial(Days / degree=2);", "polynomial_fixed"},
+  };
+  for (const Case& c : cases) {
+    const auto r = run(c.name, std::string("proc tovarin data=sleepstudy;\n  class Subject;\n  ") + c.effect +
+                                   "\n  model Reaction = s;\n  random intercept / subject=Subject;\nrun;\n",
+                       kSource / "examples/data");
+    ASSERT_EQ(r.exit_status, 0) << c.name << "\n" << r.listing;
+    EXPECT_EQ(compare(column_numbers(r.doc, "CovParms", "Estimate"), reference_[c.reference]["covparms"], kParms), "")
+        << c.name;
+  }
+  // Raw polynomial columns are the hand-built ones: the criterion agrees too.
+  const auto r = run("poly_criterion", R"(proc tovarin data=sleepstudy;
+  class Subject;
+  effect s = polynomial(Days / degree=2);
+  model Reaction = s;
+  random intercept / subject=Subject;
+run;
+)", kSource / "examples/data");
+  EXPECT_NEAR(criterion(r.doc), reference_["polynomial_fixed"]["m2rll"].get<double>(), 1e-6 * 1800);
+}
+
+}  // namespace
