@@ -23,7 +23,10 @@ constexpr std::int64_t kZeroFill = 0x80000000LL;
 constexpr std::uint32_t kThreadFlags = 0x80000000u;
 constexpr std::int64_t kNoTimeout = -1;
 
+constexpr std::int32_t kOutOfMemoryStatus = 1016;
+
 std::atomic<std::int32_t> g_block_fault[3] = {0, 0, 0};
+std::atomic<WorkerFault> g_block_fault_kind[3] = {WorkerFault::refuse, WorkerFault::refuse, WorkerFault::refuse};
 
 HostEvent* make_event() {
   HostKernel* k = module_kernel();
@@ -137,6 +140,9 @@ void run_level_worker(LevelThreadState* worker) {
     } catch (const std::bad_alloc&) {
       failure = kEventFailure;  // the worker's own containers ran out of memory
     } catch (...) {
+      // The host took the chunk back: when a host service ended the step on this thread, the
+      // step's thread ends it with the same status once the workers are stopped.
+      w.end_status = static_cast<std::int32_t>(host_thread_abort_status());
       failure = kEventStop;
     }
     if (failure != 0) {
@@ -201,6 +207,13 @@ void stop_level_workers(LevelizePool* pool, DesignDescription* design) {
       std::int64_t which = -1;
       wait_for_events(nullptr, 1, &w.ended, &which, 0, kNoTimeout);
     }
+    if (w.end_status != 0) {
+      // Reported where it happened; the step ends with its status, not a fallback.
+      p.end_status = std::max(p.end_status, w.end_status);
+      p.message_code = 0;
+      w.end_status = 0;
+      if (w.done != nullptr) w.done->reset(w.done);
+    }
     if (is_set(w.done)) {
       if (!stopped_reported) host_issue_message(kWorkerCatalog, kStoppedWorkerMessage);
       stopped_reported = true;
@@ -213,7 +226,7 @@ void stop_level_workers(LevelizePool* pool, DesignDescription* design) {
     destroy_event(w.stop);
     w.thread = nullptr;
   }
-  if (p.message_code >= kFirstReportedCode) {
+  if (p.message_code >= kFirstReportedCode && p.end_status == 0) {
     host_issue_message(kWorkerCatalog, p.message_code, p.thread_count);
     raise_severity(design);
     p.message_code = 0;  // reported once
@@ -224,6 +237,13 @@ void stop_level_workers(LevelizePool* pool, DesignDescription* design) {
   p.workers = nullptr;
   p.active = 0;
   p.workers_created = 0;
+}
+
+void end_step_of_worker(LevelizePool* pool) {
+  if (pool == nullptr || pool->end_status == 0) return;
+  const std::int32_t status = pool->end_status;
+  pool->end_status = 0;
+  host_set_step_status(status, 0);
 }
 
 void keep_raw_levels(LevelizePool* pool, RawLevelTable* table) {
@@ -253,13 +273,21 @@ void release_levelize_pool(LevelizationContext* context) {
   context->pool = nullptr;
 }
 
-void set_worker_block_fault(WorkerPass pass, std::int32_t nth) { g_block_fault[static_cast<int>(pass)].store(nth); }
+void set_worker_block_fault(WorkerPass pass, std::int32_t nth, WorkerFault fault) {
+  g_block_fault_kind[static_cast<int>(pass)].store(fault);
+  g_block_fault[static_cast<int>(pass)].store(nth);
+}
 
 bool worker_block_allowed(WorkerPass pass) {
   std::atomic<std::int32_t>& countdown = g_block_fault[static_cast<int>(pass)];
   std::int32_t left = countdown.load();
   while (left > 0) {
-    if (countdown.compare_exchange_weak(left, left - 1)) return left != 1;
+    if (!countdown.compare_exchange_weak(left, left - 1)) continue;
+    if (left != 1) return true;
+    if (g_block_fault_kind[static_cast<int>(pass)].load() == WorkerFault::end_step) {
+      host_set_step_status(kOutOfMemoryStatus, 0);  // does not return
+    }
+    return false;
   }
   return true;
 }

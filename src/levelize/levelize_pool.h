@@ -27,6 +27,7 @@ struct LevelThreadState {
   HostEvent* stop;              // set by the step's thread: the worker must end
   void* thread;                 // host thread handle
   std::int32_t trap_code;       // abort code + 1 of a failure the host took back; 0 none
+  std::int32_t end_status;      // step status of an end of the step on this worker; 0 none
   ChunkRoutine collect;         // chunk routine of the running pass
   void* pass;                   // the running pass's own state of this worker
   unsigned char* rows;          // chunk buffer: capacity records of record_size bytes
@@ -43,6 +44,7 @@ struct LevelizePool {
                                    // that design's combination pass may use workers too
   const DesignDescription* combination_design;
   std::int32_t message_code;    // 0 fine; 1 set-up failed; 43-56 the catalog-174 message
+  std::int32_t end_status;      // highest step status with which a stopped worker ended the step
   std::int32_t thread_count;    // T; 0 when the pool is not usable
   std::int32_t record_size;     // bytes of one chunk record
   std::int32_t rows_per_chunk;
@@ -78,8 +80,14 @@ bool wait_until_all_idle(LevelizePool* pool);
 // Stops every worker and waits until each has ended; reports failures: 174/66 once for
 // workers found stopped on a failure, then 174/(message code) with the worker count when
 // the code is 43 or more, each raising the design's worst severity to at least 1012 (no
-// design: nothing raised). Frees the workers, their events and the chunk buffers.
+// design: nothing raised). A worker that ended the step (a host service ended it on the
+// worker, after its own message) is not reported again: its status is kept in the pool's
+// `end_status` for end_step_of_worker. Frees the workers, their events and the chunk buffers.
 void stop_level_workers(LevelizePool* pool, DesignDescription* design);
+
+// After a failed threaded pass, on the step's thread: when a worker ended the step, ends it
+// here with the worker's status (does not return); otherwise returns.
+void end_step_of_worker(LevelizePool* pool);
 
 // Replaces the pool's table of stored values (null: drops it).
 void keep_raw_levels(LevelizePool* pool, RawLevelTable* table);
@@ -99,8 +107,13 @@ void release_levelize_pool(LevelizationContext* context);
 // formatting of a value in the level pass.
 enum class WorkerPass { levels, combinations, formatting };
 
+// How the hooked request fails: it is refused (the worker stops on a failure of its own), or
+// the step is ended on the worker with status 1016, as the host ends it when memory runs out
+// under a request it never refuses.
+enum class WorkerFault { refuse, end_step };
+
 // Test hook: the Nth node-block allocation of the workers of the pass (or the Nth value they
 // format) fails (0: none); counts down across all workers of the process.
-void set_worker_block_fault(WorkerPass pass, std::int32_t nth);
+void set_worker_block_fault(WorkerPass pass, std::int32_t nth, WorkerFault fault = WorkerFault::refuse);
 // A worker's node-block allocation passes the fault hook: false when this one must fail.
 bool worker_block_allowed(WorkerPass pass);

@@ -301,7 +301,9 @@ void define_constructed_effect_columns(OutputSession* session, ProcState* state,
     const ConstructedEffect& piece = fixed->pieces[i];
     const std::int32_t length = std::min(piece.name_length, limit);
     void* name = host_table_string(piece.name, length);
-    const std::int32_t width = std::min(std::max(piece.longest_label, 1), limit);
+    // A column never reads beyond its slot; a piece without level texts gets none.
+    const std::int32_t width = std::min({piece.longest_label, limit, slot});
+    if (width <= 0) continue;
     TableAttribute cells[] = {
         int_cell(kTableAttrColumnType, kTableColumnChars),
         buffer_cell(area + static_cast<std::size_t>(i) * slot),

@@ -80,7 +80,8 @@ void define_piece_columns(LsmeansWriter& w, bool anom, const ModelEffect& effect
     if (anom) write_slot(slot_text, stride, "Avg");
     std::string name = "_" + std::string(piece.name, static_cast<std::size_t>(std::min(piece.name_length, limit)));
     void* label = host_table_string(name.data(), static_cast<std::int64_t>(name.size()));
-    const std::int32_t width = anom ? stride : std::min(std::max(piece.longest_label, 1), limit);
+    const std::int32_t width = anom ? stride : std::min({piece.longest_label, limit, stride});
+    if (width <= 0) continue;
     TableAttribute cells[] = {
         int_cell(kTableAttrColumnType, kTableColumnChars),
         buffer_cell(slot_text),

@@ -238,3 +238,52 @@ TEST(ThreadedLevels, WorkerFailureReportsAndFallsBackToTheSerialPass) {
 }
 
 }  // namespace
+
+namespace {
+
+// A host service that ends the step on a worker (memory run out under a request the host never
+// refuses), in the level pass and in the combination pass: the process goes on, the step's
+// thread ends the step with the worker's status, the out-of-memory message is the only ERROR,
+// and neither a worker-failure message nor a serial pass follows.
+TEST(ThreadedLevels, WorkerThatEndsTheStepEndsItOnTheStepsThread) {
+  struct Case {
+    const char* name;
+    WorkerPass pass;
+    std::int32_t nth;
+  };
+  const Case cases[] = {{"level pass, first block", WorkerPass::levels, 1},
+                        {"level pass, third block", WorkerPass::levels, 3},
+                        {"combination pass, first block", WorkerPass::combinations, 1},
+                        {"combination pass, second block", WorkerPass::combinations, 2},
+                        {"level pass, fourth value formatted", WorkerPass::formatting, 4}};
+  const Fixture f = fixtures()[0];
+  for (const Case& c : cases) {
+    LevelizeHarness h;
+    ASSERT_TRUE(h.open(f.member, f.by, f.plan)) << c.name;
+    set_option(h, "THREADS", "");
+    set_option(h, "CPUCOUNT", "2");
+    set_option(h, "_testthread", "1");
+    set_level_chunk_rows(1);
+    set_combination_chunk_rows(1);
+    set_worker_block_fault(c.pass, c.nth, WorkerFault::end_step);
+    int ended = 0;
+    ASSERT_TRUE(h.next_group()) << c.name;
+    h.context().threaded = levelize_worker_count(false);
+    try {
+      h.levelize();
+    } catch (const HostStepEnd& end) {
+      ended = end.status;
+    }
+    set_level_chunk_rows(0);
+    set_combination_chunk_rows(0);
+    set_worker_block_fault(c.pass, 0);
+    EXPECT_EQ(ended, 1016) << c.name;
+    std::vector<std::pair<int, int>> errors;
+    for (const IssuedMessage& m : host_issued_messages(h.runtime())) {
+      if (m.severity == "ERROR") errors.emplace_back(m.message_set, m.number);
+    }
+    EXPECT_EQ(errors, (std::vector<std::pair<int, int>>{{1, 15}})) << c.name;
+  }
+}
+
+}  // namespace

@@ -695,7 +695,9 @@ std::set<std::string> undocumented_tables(const std::string& tables, const std::
       std::string c = column["name"].get<std::string>();
       // A variable's column, or its second-level column "_" + variable of the Diffs tables.
       const bool second_level = c.size() > 1 && c[0] == '_' && variables.count(c.substr(1)) != 0;
-      if (variables.count(c) || second_level || column.value("hidden", false)) continue;
+      // A constructed effect's column is named by its EFFECT statement (sp, sp_x, _sp).
+      const bool piece = c == "sp" || c.rfind("sp_", 0) == 0 || c.rfind("_sp", 0) == 0;
+      if (variables.count(c) || second_level || piece || column.value("hidden", false)) continue;
       const std::size_t digits = c.find_last_not_of("0123456789");
       if (digits + 1 < c.size()) c = c.substr(0, digits + 1) + "1";
       if (docs.find("`" + c + "`") == std::string::npos) missing.insert(name + "." + c);

@@ -3,6 +3,8 @@
 
 #include <charconv>
 
+#include "qor/host/echoed_text.h"
+
 const char kUsage[] =
     "usage: qor run PROGRAM [--data DIR] [--lib NAME=DIR]... [--option NAME=VALUE]...\n"
     "                       [--json FILE] [--html FILE] [--module PATH] [--page-width N]\n"
@@ -31,7 +33,7 @@ const char kUsage[] =
     "  --state              (parse) prints the procedure state after reading, as JSON\n"
     "\n"
     "Exit status: 0 every step ended with status 0; 1 the worst status is 1-999; 2 it is 1000\n"
-    "or more; 64 usage error; 66 the program file cannot be read.\n"
+    "or more; 64 usage error; 66 the program file cannot be read or holds a NUL byte.\n"
     "Documentation: README.md and docs/ in the source tree.\n";
 
 namespace {
@@ -77,7 +79,7 @@ bool parse_command_line(int argc, char** argv, RunnerArguments* args, std::strin
   }
   if (args->command == "--version") args->command = "version";
   if (args->command != "run" && args->command != "info" && args->command != "parse" && args->command != "version") {
-    *error = "unknown command '" + args->command + "'";
+    *error = "unknown command '" + qor::host::echoed_text(args->command) + "'";
     return false;
   }
   for (int i = 2; i < argc; ++i) {
@@ -91,7 +93,7 @@ bool parse_command_line(int argc, char** argv, RunnerArguments* args, std::strin
     std::string a = argv[i];
     auto value = [&](std::string* out) {
       if (i + 1 >= argc) {
-        *error = "the option " + a + " needs a value";
+        *error = "the option " + qor::host::echoed_text(a) + " needs a value";
         return false;
       }
       *out = argv[++i];
@@ -101,7 +103,7 @@ bool parse_command_line(int argc, char** argv, RunnerArguments* args, std::strin
     if (a == "--module") {
       if (!value(&args->module_path)) return false;
     } else if (!takes_program && !a.empty() && a[0] == '-') {
-      *error = "the option " + a + " does not apply to qor " + (args->command == "version" ? "--version" : args->command);
+      *error = "the option " + qor::host::echoed_text(a) + " does not apply to qor " + (args->command == "version" ? "--version" : args->command);
       return false;
     } else if (a == "--data") {
       if (!value(&args->data_dir)) return false;
@@ -116,14 +118,14 @@ bool parse_command_line(int argc, char** argv, RunnerArguments* args, std::strin
     } else if (a == "--dump") {
       if (!value(&args->dump)) return false;
       if (args->dump != "levels" && args->dump != "setup") {
-        *error = "the option --dump takes 'levels' or 'setup', not '" + args->dump + "'";
+        *error = "the option --dump takes 'levels' or 'setup', not '" + qor::host::echoed_text(args->dump) + "'";
         return false;
       }
     } else if (a == "--page-width") {
       if (!value(&v)) return false;
       long long number = 0;
       if (!parse_integer(v, 20, 10000, &number)) {
-        *error = "the option --page-width takes a whole number from 20 to 10000, not '" + v + "'";
+        *error = "the option --page-width takes a whole number from 20 to 10000, not '" + qor::host::echoed_text(v) + "'";
         return false;
       }
       args->page_width = static_cast<int>(number);
@@ -131,17 +133,17 @@ bool parse_command_line(int argc, char** argv, RunnerArguments* args, std::strin
       if (!value(&v)) return false;
       std::pair<std::string, std::string> pair;
       if (!split_pair(v, &pair)) {
-        *error = "the option " + a + " takes NAME=VALUE, not '" + v + "'";
+        *error = "the option " + qor::host::echoed_text(a) + " takes NAME=VALUE, not '" + qor::host::echoed_text(v) + "'";
         return false;
       }
       (a == "--lib" ? args->libraries : args->options).push_back(pair);
     } else if (!a.empty() && a[0] == '-') {
-      *error = "unknown option '" + a + "'";
+      *error = "unknown option '" + qor::host::echoed_text(a) + "'";
       return false;
     } else if (args->program.empty() && takes_program) {
       args->program = a;
     } else {
-      *error = "unexpected argument '" + a + "'";
+      *error = "unexpected argument '" + qor::host::echoed_text(a) + "'";
       return false;
     }
   }
@@ -154,7 +156,7 @@ bool parse_command_line(int argc, char** argv, RunnerArguments* args, std::strin
 
 bool read_test_hooks(EnvironmentLookup lookup, RunnerArguments* args, std::string* error) {
   auto refuse = [&](const char* name, const std::string& value, const char* takes) {
-    *error = std::string("the test variable ") + name + " takes " + takes + ", not '" + value + "'";
+    *error = std::string("the test variable ") + name + " takes " + takes + ", not '" + qor::host::echoed_text(value) + "'";
     return false;
   };
   long long number = 0;
@@ -178,6 +180,10 @@ bool read_test_hooks(EnvironmentLookup lookup, RunnerArguments* args, std::strin
   if (const char* v = lookup("QOR_TEST_FIXED_CLOCK")) {
     if (!parse_seconds(v, &args->fixed_seconds)) return refuse("QOR_TEST_FIXED_CLOCK", v, "a number of seconds");
     args->fixed_clock = true;
+  }
+  if (const char* v = lookup("QOR_TEST_FAIL_ALLOCATION")) {
+    if (!parse_integer(v, 1, 1LL << 40, &number)) return refuse("QOR_TEST_FAIL_ALLOCATION", v, "a positive whole number");
+    args->fail_allocation = static_cast<long>(number);
   }
   return true;
 }

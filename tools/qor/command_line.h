@@ -8,6 +8,8 @@
 //   QOR_TEST_FAIL_TABLE_OP_ID=ID     every table operation with this id fails
 //   QOR_TEST_FAIL_TABLE_STATUS=S     the status those failures return: negative, or "benign"
 //   QOR_TEST_FIXED_CLOCK=SECONDS     the host's clock always reads SECONDS (golden listings)
+//   QOR_TEST_FAIL_ALLOCATION=N       the Nth host allocation of the run fails (memory pools and
+//                                    allocator requests, counted from the first step on)
 #pragma once
 
 #include <string>
@@ -31,6 +33,7 @@ struct RunnerArguments {
   int fail_table_operation_id = 0;       // test hook: every table operation with this id fails
   int fail_table_status = -1;            // test hook: the status they return (negative or benign)
   bool fixed_clock = false;              // test hook: the clock reads fixed_seconds
+  long fail_allocation = 0;              // test hook: the Nth host allocation fails (0: off)
   double fixed_seconds = 0;
   bool show_state = false;               // qor parse --state: the statements as read, as JSON
   bool progress = false;                 // --progress: set-up phases and iterations on stderr

@@ -5,9 +5,13 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -15,7 +19,9 @@
 
 #include "command_line.h"
 #include "module_loader.h"
+#include "output_paths.h"
 #include "program_file.h"
+#include "qor/host/echoed_text.h"
 #include "qor/host/host.h"
 #include "qor/host/level_dump.h"
 #include "qor/host/parser/parser_service.h"
@@ -25,14 +31,47 @@ namespace {
 
 std::string default_module_path() { return runner_folder() + "/../lib/libqortovar.so"; }
 
-bool read_program(const std::string& path, std::string* text) {
+// Reads the program file; false with the sentence that says why it cannot be used. A NUL
+// byte would cut the text after it short, so it is refused with its line.
+bool read_program(const std::string& path, std::string* text, std::string* error) {
+  std::error_code ec;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
   std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return false;
+  if (in && !std::filesystem::is_directory(path, ec)) ss << in.rdbuf();
+  if (!in || in.bad() || std::filesystem::is_directory(path, ec)) {
+    *error = "The program file " + qor::host::echoed_text(path) + " cannot be read.";
+    return false;
+  }
   *text = ss.str();
+  if (const std::size_t nul = text->find('\0'); nul != std::string::npos) {
+    const auto line = 1 + std::count(text->begin(), text->begin() + static_cast<std::ptrdiff_t>(nul), '\n');
+    *error = "Line " + std::to_string(line) + " of the program file " + qor::host::echoed_text(path) +
+             " holds a NUL byte; a program is text.";
+    return false;
+  }
   return true;
+}
+
+// A runner message on standard error: one line, whatever the text it echoes holds.
+void print_message(const char* severity, const std::string& text) {
+  std::cerr << severity << ": " << qor::host::escape_control_characters(text) << "\n";
+}
+
+// Standard output and standard error flushed at the end of the run: a listing that could not
+// be written (a full device, a closed pipe) fails the run, with a message when standard error
+// still takes one.
+int finish_output(int exit_status) {
+  std::cout.flush();
+  const bool listing_failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0 || !std::cout;
+  const int listing_errno = errno;
+  if (listing_failed) {
+    print_message("ERROR", std::string("The listing could not be written to standard output: ") +
+                               std::strerror(listing_errno) + ".");
+  }
+  std::cerr.flush();
+  const bool log_failed = std::fflush(stderr) != 0 || std::ferror(stderr) != 0 || !std::cerr;
+  if ((listing_failed || log_failed) && (exit_status == 0 || exit_status == 1)) return 2;
+  return exit_status;
 }
 
 int exit_code_for(int worst) {
@@ -75,12 +114,12 @@ int open_runtime_and_module(const RunnerArguments& args, HostRuntime** rt, Loade
   std::string error;
   *rt = host_create_runtime(make_config(args), &error);
   if (*rt == nullptr) {
-    std::cerr << "ERROR: " << error << "\n";
+    print_message("ERROR", error);
     return kExitUsage;
   }
   std::string path = args.module_path.empty() ? default_module_path() : args.module_path;
   if (!load_module(path, host_interface(*rt), module, &error)) {
-    std::cerr << "ERROR: " << error << "\n";
+    print_message("ERROR", error);
     host_destroy_runtime(*rt);
     *rt = nullptr;
     return 2;
@@ -145,7 +184,7 @@ int run_parse(const RunnerArguments& args, const std::string& source) {
   LoadedModule module;
   std::string path = args.module_path.empty() ? default_module_path() : args.module_path;
   bool have_module = rt != nullptr && load_module(path, host_interface(rt), &module, &error);
-  if (!have_module) std::cerr << "NOTE: statement nodes are not shown: " << error << "\n";
+  if (!have_module) print_message("NOTE", "statement nodes are not shown: " + error);
   if (args.show_state) {
     qor::host::host_set_state_dump(&std::cout);
   } else {
@@ -200,18 +239,19 @@ int run_program(const RunnerArguments& args, const std::string& source) {
   qor::tables::TableRun tables(rt, table_options);
   if (args.dump == "levels") host_set_level_dump(&std::cout, kLevelsView);
   if (args.dump == "setup") host_set_level_dump(&std::cout, kSetupView);
+  if (args.fail_allocation > 0) host_fail_nth_allocation(rt, args.fail_allocation);
   int worst = 0;
   int step_number = 0;
   for (const ProgramItem& item : split_program(source)) {
     if (item.kind == ProgramItem::Kind::error) {
-      std::cerr << "ERROR: line " << item.line << ": " << item.message << "\n";
+      print_message("ERROR", "line " + std::to_string(item.line) + ": " + item.message);
       worst = std::max(worst, 2000);
       continue;
     }
     if (item.kind == ProgramItem::Kind::options) {
       for (const auto& [name, value] : item.options) {
         if (!host_set_option(rt, name, value, &error)) {
-          std::cerr << "ERROR: line " << item.line << ": " << error << "\n";
+          print_message("ERROR", "line " + std::to_string(item.line) + ": " + error);
           worst = std::max(worst, 2000);
         }
       }
@@ -219,7 +259,8 @@ int run_program(const RunnerArguments& args, const std::string& source) {
     }
     ++step_number;
     if (item.procedure != "TOVARIN") {
-      std::cerr << "ERROR: line " << item.line << ": The procedure " << item.procedure << " is not available.\n";
+      print_message("ERROR", "line " + std::to_string(item.line) + ": The procedure " +
+                                 qor::host::echoed_text(item.procedure) + " is not available.");
       worst = std::max(worst, 2000);
       continue;
     }
@@ -231,11 +272,11 @@ int run_program(const RunnerArguments& args, const std::string& source) {
     tables.end_step(r.status, std::cout, closing_note);
     // A negative status is a failed operation's own code: the step failed.
     worst = std::max(worst, r.status < 0 ? 1000 : r.status);
-    std::cerr << "NOTE: " << closing_note << "\n";
+    print_message("NOTE", closing_note);
   }
   host_set_level_dump(nullptr);
   if (!tables.write_files(&error)) {
-    std::cerr << "ERROR: " << error << "\n";
+    print_message("ERROR", error);
     worst = std::max(worst, 1012);
   }
   unload_module(&module);
@@ -257,16 +298,14 @@ void use_single_threaded_blas(char** argv) {
   if (auto set = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"))) set(1);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  use_single_threaded_blas(argv);
+int run_command(int argc, char** argv) {
   RunnerArguments args;
   std::string error;
   if (!parse_command_line(argc, argv, &args, &error) || !read_test_hooks(
                                                          [](const char* name) -> const char* { return std::getenv(name); },
                                                          &args, &error)) {
-    std::cerr << "ERROR: " << error << ".\nNOTE: 'qor --help' shows the usage.\n";
+    print_message("ERROR", error + ".");
+    print_message("NOTE", "'qor --help' shows the usage.");
     return kExitUsage;
   }
   if (args.command == "help") {
@@ -276,10 +315,21 @@ int main(int argc, char** argv) {
   if (args.command == "version") return run_version(args);
   if (args.command == "info") return run_info(args);
   std::string source;
-  if (!read_program(args.program, &source)) {
-    std::cerr << "ERROR: The program file " << args.program << " cannot be read.\n";
+  if (!read_program(args.program, &source, &error)) {
+    print_message("ERROR", error);
     return kExitNoInput;
   }
   if (args.command == "parse") return run_parse(args, source);
+  if (std::string conflict = find_output_conflict(args); !conflict.empty()) {
+    print_message("ERROR", conflict);
+    return kExitUsage;
+  }
   return run_program(args, source);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  use_single_threaded_blas(argv);
+  return finish_output(run_command(argc, argv));
 }

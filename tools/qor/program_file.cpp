@@ -5,6 +5,8 @@
 
 #include <cctype>
 
+#include "qor/host/echoed_text.h"
+
 namespace {
 
 struct Statement {
@@ -160,7 +162,7 @@ bool parse_options(const std::string& text, std::size_t from, ProgramItem* item)
         i = k;
       }
       if (value.empty()) {
-        item->message = "The option " + name + "= has no value.";
+        item->message = "The option " + qor::host::echoed_text(name) + "= has no value.";
         return false;
       }
     }
@@ -230,7 +232,7 @@ std::vector<ProgramItem> split_program(const std::string& source) {
     ProgramItem item;
     item.kind = ProgramItem::Kind::error;
     item.line = st.line;
-    item.message = "The statement " + word + " is not valid outside a procedure step.";
+    item.message = "The statement " + qor::host::echoed_text(word) + " is not valid outside a procedure step.";
     items.push_back(item);
   }
   if (!cut) {

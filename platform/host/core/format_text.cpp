@@ -3,10 +3,13 @@
 // text and writes at most that many bytes of it (the text need not end in a NUL); "%Nz" writes
 // N blanks (indent); "%n" is a new line (never the C store-count). Unknown conversions are
 // copied as they stand. Arguments are read only as the format asks; user text is never a format.
+// In a message (TextUse::kMessage) every "%s" text is echoed: cut to a stated length, its
+// control characters escaped (qor/host/echoed_text.h).
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "qor/host/echoed_text.h"
 #include "runtime_internal.h"
 
 namespace {
@@ -45,7 +48,7 @@ std::string c_directive(const Conversion& s, const char* length) {
   return directive;
 }
 
-void append_text(std::string& out, const Conversion& s, const char* text, va_list& args) {
+void append_text(std::string& out, const Conversion& s, const char* text, TextUse use) {
   if (s.width_star) {
     // (length, text): at most `length` bytes, blank-padded to `length`.
     int length = s.width;
@@ -57,6 +60,12 @@ void append_text(std::string& out, const Conversion& s, const char* text, va_lis
   }
   if (text == nullptr) text = "(null)";
   std::size_t n = s.precision >= 0 ? strnlen(text, static_cast<std::size_t>(s.precision)) : std::strlen(text);
+  std::string echoed;
+  if (use == TextUse::kMessage) {
+    echoed = qor::host::echoed_text(std::string_view(text, n));
+    text = echoed.c_str();
+    n = echoed.size();
+  }
   std::size_t pad = s.width > 0 && static_cast<std::size_t>(s.width) > n ? s.width - n : 0;
   bool left = s.flags.find('-') != std::string::npos;
   if (!left) out.append(pad, ' ');
@@ -86,7 +95,7 @@ void append_integer(std::string& out, const Conversion& s, va_list& args) {
 
 }  // namespace
 
-std::string format_host_text(const char* format, va_list args_in) {
+std::string format_host_text(const char* format, va_list args_in, TextUse use) {
   std::string out;
   if (format == nullptr) return out;
   va_list args;
@@ -145,7 +154,7 @@ std::string format_host_text(const char* format, va_list args_in) {
         append_formatted(out, c_directive(s, ""), va_arg(args, int));
         break;
       case 's':
-        append_text(out, s, va_arg(args, const char*), args);
+        append_text(out, s, va_arg(args, const char*), use);
         break;
       case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A':
         if (s.length == Length::L) append_formatted(out, c_directive(s, "L"), va_arg(args, long double));

@@ -118,7 +118,13 @@ void* create_thread(HostKernel*, HostThreadDescription* d, void*, void*) {
   try {
     slot.thread = std::thread([routine, argument, ended, &slot] {
       t_interface = &g_thread_interface;
-      routine(argument);
+      try {
+        routine(argument);
+      } catch (const HostStepEnd& end) {
+        note_uncarried_step_end(end.status);  // the routine did not carry it to the step's thread
+      } catch (...) {
+        note_uncarried_step_end(kStatusAfterError);
+      }
       if (ended != nullptr) ended->set(ended, 0);
       slot.finished.store(true, std::memory_order_release);
     });
@@ -155,11 +161,13 @@ HostNamedPool* create_named_pool(HostKernel*, const std::int32_t*, void*, const 
   HostRuntime& rt = host_runtime();
   auto create = reinterpret_cast<HostAllocator* (*)(std::int64_t, std::int64_t, std::int64_t, std::int64_t)>(
       rt.vector_table[39][32]);
+  // The pool first: its creation may end the step, and then nothing is left half made.
+  HostAllocator* pool = create(0, 1024, 0, 0x1006);
   auto* np = new NamedPool{};
   np->abi.destroy = &named_destroy;
   np->abi.allocate = &named_allocate;
   np->abi.free = &named_free;
-  np->pool = create(0, 1024, 0, 0x1006);
+  np->pool = pool;
   return &np->abi;
 }
 
@@ -181,9 +189,14 @@ std::int32_t config_value(HostKernel*, const char16_t* key, std::int64_t length,
   return -1;
 }
 
-std::uint64_t attribute_query(std::int64_t, std::uint32_t* result, std::int64_t) {
-  if (result != nullptr) *result = 0;
-  return 0;
+// Query 33 answers a worker thread that failed: the step status with which it ended the
+// step, or 0 when its failure was something else. Other queries answer 0.
+constexpr std::int64_t kThreadAbortQuery = 33;
+
+std::uint64_t attribute_query(std::int64_t code, std::uint32_t* result, std::int64_t) {
+  const std::uint32_t value = code == kThreadAbortQuery ? take_thread_end_status() : 0;
+  if (result != nullptr) *result = value;
+  return value;
 }
 
 // The session encoding is single-byte: one byte per character.

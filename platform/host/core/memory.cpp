@@ -89,10 +89,8 @@ void* tracked_allocate(TrackedAllocator* a, std::int64_t size, std::int64_t flag
     }
   }
   if (block == nullptr) {
-    if (flags & kAllocNeverNull) {
-      issue_host_message(rt, 1, 2, static_cast<long long>(size));
-      host_end_step(1016);
-    }
+    note_refused_request(rt, static_cast<long long>(size));
+    if (flags & kAllocNeverNull) host_end_step(kStatusOutOfMemory);
     return nullptr;
   }
   std::lock_guard<std::mutex> lock(a->mutex);
@@ -155,8 +153,8 @@ void destroy_pool(HostAllocator* abi) {
 HostAllocator* create_pool(std::int64_t, std::int64_t, std::int64_t, std::int64_t) {
   HostRuntime& rt = host_runtime();
   if (should_fail(rt)) {
-    issue_host_message(rt, 1, 2, 1024LL);
-    host_end_step(1016);
+    note_refused_request(rt, 1024LL);
+    host_end_step(kStatusOutOfMemory);
   }
   return &new_pool(rt)->abi;
 }
@@ -165,7 +163,10 @@ std::int32_t create_session_pool(HostAllocator** out, std::int64_t, std::int64_t
                                  void*) {
   HostRuntime& rt = host_runtime();
   if (out == nullptr) return -1;
-  if (should_fail(rt)) return -1;
+  if (should_fail(rt)) {
+    note_refused_request(rt, 1024LL);
+    return -1;
+  }
   *out = &new_pool(rt)->abi;
   return 0;
 }
@@ -230,6 +231,33 @@ void destroy_allocators(HostRuntime* rt) {
   rt->secondary_allocator = nullptr;
   rt->interface.main_allocator = nullptr;
   rt->interface.secondary_allocator = nullptr;
+}
+
+void note_refused_request(HostRuntime& rt, long long bytes) {
+  std::lock_guard<std::mutex> lock(rt.refusal_mutex);
+  rt.refused_bytes = bytes < 0 ? 0 : bytes;
+}
+
+void report_out_of_memory(HostRuntime& rt) {
+  long long bytes;
+  {
+    std::lock_guard<std::mutex> lock(rt.refusal_mutex);
+    bytes = rt.refused_bytes;
+    if (bytes < 0 && rt.memory_reported) return;
+    rt.refused_bytes = -1;
+    rt.memory_reported = true;
+  }
+  if (bytes >= 0) {
+    issue_host_message(rt, 1, 2, bytes);
+  } else {
+    issue_host_message(rt, 1, 15);
+  }
+}
+
+void reset_memory_reports(HostRuntime& rt) {
+  std::lock_guard<std::mutex> lock(rt.refusal_mutex);
+  rt.refused_bytes = -1;
+  rt.memory_reported = false;
 }
 
 void host_fail_nth_allocation(HostRuntime* rt, long n) { rt->fail_countdown.store(n > 0 ? n : 0); }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "qor/host/echoed_text.h"
 #include "runtime_internal.h"
 
 namespace {
@@ -21,13 +22,19 @@ void write_log_line(HostRuntime& rt, const std::string& line) {
   rt.log->flush();
 }
 
-void record(HostRuntime& rt, int message_set, int number, const std::string& severity,
-            const std::string& text) {
+void record_line(HostRuntime& rt, int message_set, int number, const std::string& severity,
+                 const std::string& text) {
   {
     std::lock_guard<std::mutex> lock(rt.messages_mutex);
     rt.messages.push_back(IssuedMessage{message_set, number, severity, text});
   }
   write_log_line(rt, severity == "TEXT" ? text : severity + ": " + text);
+}
+
+// Every message is one line of the log: control characters that reached its text some other
+// way than through an argument (a text the module formatted itself) are escaped too.
+void record(HostRuntime& rt, int message_set, int number, const std::string& severity, std::string_view text) {
+  record_line(rt, message_set, number, severity, qor::host::escape_control_characters(text));
 }
 
 // Copies text into a buffer of `capacity` bytes: at most capacity bytes, a NUL after them
@@ -56,7 +63,7 @@ std::int32_t format_message(char* buffer, std::int64_t capacity, std::int32_t me
     return copy_to_buffer("Message " + std::to_string(message_set) + "/" + std::to_string(number),
                           buffer, capacity);
   }
-  return copy_to_buffer(format_host_text(e->text.c_str(), args), buffer, capacity);
+  return copy_to_buffer(format_host_text(e->text.c_str(), args, TextUse::kMessage), buffer, capacity);
 }
 
 std::int32_t message_text(std::int32_t message_set, std::int32_t number, const char** text,
@@ -78,7 +85,7 @@ std::int32_t message_text(std::int32_t message_set, std::int32_t number, const c
 // step's messages under catalog 0.
 void log_line(const char* format, va_list args) {
   HostRuntime& rt = host_runtime();
-  std::string text = format_host_text(format, args);
+  std::string text = format_host_text(format, args, TextUse::kMessage);
   const std::size_t first = text.find_first_not_of(' ');
   text.erase(0, first == std::string::npos ? text.size() : first);
   if (text.empty()) return;
@@ -105,7 +112,7 @@ void report_status(std::int32_t, std::uint32_t status) {
 
 void diagnostic_note(const char* text, va_list args) {
   HostRuntime& rt = host_runtime();
-  issue_host_message(rt, 1, 14, format_host_text(text, args).c_str());
+  issue_host_message(rt, 1, 14, format_host_text(text, args, TextUse::kMessage).c_str());
 }
 
 }  // namespace
@@ -191,7 +198,7 @@ void issue_host_message_v(HostRuntime& rt, int message_set, int number, va_list 
     return;
   }
   record(rt, message_set, number, e->severity,
-         with_statement_context(rt, e->severity, format_host_text(e->text.c_str(), args)));
+         with_statement_context(rt, e->severity, format_host_text(e->text.c_str(), args, TextUse::kMessage)));
 }
 
 void issue_host_message(HostRuntime& rt, int message_set, int number, ...) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "qor/host/echoed_text.h"
 #include "runtime_internal.h"
 
 namespace {
@@ -84,13 +85,13 @@ bool host_set_option(HostRuntime* rt, const std::string& name, const std::string
     int n = 0;
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
     if (ec != std::errc{} || end != v.data() + v.size() || n < 1 || n > 1024) {
-      return fail("The value '" + value + "' is not valid for CPUCOUNT= (1 to 1024 or ACTUAL).");
+      return fail("The value '" + qor::host::echoed_text(value) + "' is not valid for CPUCOUNT= (1 to 1024 or ACTUAL).");
     }
     rt->options.cpucount = n;
   } else if (key == "VALIDVARNAME") {
     std::string v = upper(value);
     if (v != "STANDARD" && v != "ANY") {
-      return fail("The value '" + value + "' is not valid for VALIDVARNAME= (STANDARD or ANY).");
+      return fail("The value '" + qor::host::echoed_text(value) + "' is not valid for VALIDVARNAME= (STANDARD or ANY).");
     }
     rt->options.validvarname = v;
   } else if (key == "DEBUG") {
@@ -98,7 +99,7 @@ bool host_set_option(HostRuntime* rt, const std::string& name, const std::string
   } else if (key.size() > 1 && key[0] == '_') {
     return host_set_test_option(rt, key, value, error);
   } else {
-    return fail("The option " + name + " is not known.");
+    return fail("The option " + qor::host::echoed_text(name) + " is not known.");
   }
   return true;
 }

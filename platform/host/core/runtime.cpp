@@ -43,6 +43,7 @@ HostRuntime* host_create_runtime(const HostConfig& config, std::string* error) {
   rt->out = config.out != nullptr ? config.out : &std::cout;
   unsigned hw = std::thread::hardware_concurrency();
   rt->options.cpucount = hw > 0 ? static_cast<int>(hw) : 1;
+  rt->step_thread = std::this_thread::get_id();
   link_records(rt);
   init_vector_table(rt);
   g_current = rt;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <ostream>
 #include <set>
+#include <thread>
 #include <string>
 #include <typeindex>
 #include <unordered_map>
@@ -24,6 +25,8 @@ struct TrackedAllocator;
 struct UtilityFile;
 
 inline constexpr int kVectorCount = 512;
+inline constexpr int kStatusOutOfMemory = 1016;  // the step status of exhausted memory
+inline constexpr int kStatusAfterError = 1012;   // the step status after a reported error
 inline constexpr int kSlotCount = 512;
 
 struct ClosureRecord {
@@ -70,6 +73,10 @@ struct HostRuntime {
 
   // Step.
   const HostStep* step = nullptr;
+  // The thread that runs the step (the runtime's creator outside a step); any other thread is
+  // a worker, whose end of the step is carried to this one (host_end_step).
+  std::thread::id step_thread;
+  std::atomic<int> uncarried_end_status{0};  // highest end of the step a worker kept to itself
   // The statement the parser is reading (empty keyword: none) and its line in the program
   // file (0: unknown); ERROR and WARNING messages issued meanwhile name both.
   std::string reading_keyword;
@@ -91,6 +98,11 @@ struct HostRuntime {
   std::mutex pools_mutex;
   std::set<TrackedAllocator*> pools;  // pools alive, released as a whole at step end
   std::atomic<long> fail_countdown{0};
+  // The last refused request not yet reported (bytes; -1: none) and whether the step has
+  // given the out-of-memory message: a step ended with 1016 says why exactly once.
+  std::mutex refusal_mutex;
+  long long refused_bytes = -1;
+  bool memory_reported = false;
 
   // Messages.
   std::mutex messages_mutex;
@@ -138,6 +150,22 @@ void install_text_services(HostRuntime* rt);
 // Fills every slot of the operation table with its trap and builds the vector table.
 void init_vector_table(HostRuntime* rt);
 
+// Records a refused memory request of `bytes`; the next end of the step with 1016 reports it.
+void note_refused_request(HostRuntime& rt, long long bytes);
+// Issues the out-of-memory message when the step ends with 1016: for the last refused request
+// not yet reported, or, when the host refused none (the memory went short elsewhere), without
+// a size unless the step has given the message already.
+void report_out_of_memory(HostRuntime& rt);
+// Forgets refusals and reports of an earlier step.
+void reset_memory_reports(HostRuntime& rt);
+
+// The step status with which the calling worker thread ended the step (0: none), cleared by
+// the call: the kernel's attribute query 33, which a worker asks after its failure.
+std::uint32_t take_thread_end_status();
+// A worker thread's routine ended with an end of the step (or another failure) that it did not
+// hand to the step's thread: the step status is raised to `status` when the step ends.
+void note_uncarried_step_end(int status);
+
 // Memory of the step: blocks of the main and secondary allocators and every pool.
 void create_step_allocators(HostRuntime* rt);
 void release_step_memory(HostRuntime* rt);
@@ -163,8 +191,10 @@ struct CatalogEntry {
 };
 const CatalogEntry* find_catalog_entry(int message_set, int number);
 
-// printf-style formatting with the host's directives (see format_text.cpp).
-std::string format_host_text(const char* format, va_list args);
+// printf-style formatting with the host's directives (see format_text.cpp). A message echoes
+// the texts of its "%s" arguments (cut and escaped); any other text keeps them whole.
+enum class TextUse { kText, kMessage };
+std::string format_host_text(const char* format, va_list args, TextUse use = TextUse::kText);
 
 // Releases every utility file and removes the private folder.
 void release_utility_files(HostRuntime* rt, bool remove_folder);

@@ -1,9 +1,14 @@
 // One procedure step and the step status: host_set_step_status returns for 0 and otherwise
 // runs the clean-up and ends the step by throwing HostStepEnd, which only host_run_step
 // catches. The step status is the highest value raised; the clean-up runs exactly once.
+// On a worker thread the end of the step only unwinds the worker: its status waits for the
+// worker to ask for it (attribute query 33) and carry it to the step's thread, which ends
+// the step; the clean-up never runs on a worker.
 #include "runtime_internal.h"
 
 namespace {
+
+thread_local std::uint32_t t_end_status = 0;  // the calling worker's end of the step
 
 // Raises the step status to `status`; a negative code that ends the step (a failed table or
 // file operation's own status) is kept while no positive status was raised.
@@ -13,7 +18,9 @@ void raise_step_status(HostRuntime* rt, int status) {
 
 void begin_step(HostRuntime* rt, const HostStep& step) {
   rt->step = &step;
+  rt->step_thread = std::this_thread::get_id();
   rt->step_status = 0;
+  rt->uncarried_end_status = 0;
   rt->step_data_set.clear();
   rt->step_statements.clear();
   rt->step_started = std::chrono::steady_clock::now();
@@ -21,12 +28,14 @@ void begin_step(HostRuntime* rt, const HostStep& step) {
   rt->cleanups_ran = false;
   rt->procedure = HostProcedureContext{};
   rt->placeholder_groups = 0;
+  reset_memory_reports(*rt);
   create_step_allocators(rt);
 }
 
 void end_step(HostRuntime* rt) {
   run_step_cleanups(rt);
   join_host_threads();
+  if (const int uncarried = rt->uncarried_end_status.exchange(0); uncarried != 0) raise_step_status(rt, uncarried);
   for (auto& routine : rt->step_end_routines) {
     try {
       routine(rt);
@@ -68,9 +77,28 @@ void run_step_cleanups(HostRuntime* rt) {
   }
 }
 
+void note_uncarried_step_end(int status) {
+  HostRuntime* rt = host_current_runtime();
+  if (rt == nullptr) return;
+  int seen = rt->uncarried_end_status.load();
+  while (status > seen && !rt->uncarried_end_status.compare_exchange_weak(seen, status)) {
+  }
+}
+
+std::uint32_t take_thread_end_status() {
+  const std::uint32_t status = t_end_status;
+  t_end_status = 0;
+  return status;
+}
+
 void host_end_step(int status) {
   if (status == 0) return;
   HostRuntime& rt = host_runtime();
+  if (status == kStatusOutOfMemory) report_out_of_memory(rt);
+  if (std::this_thread::get_id() != rt.step_thread) {
+    t_end_status = static_cast<std::uint32_t>(status);
+    throw HostStepEnd{status};
+  }
   raise_step_status(&rt, status);
   if (rt.step == nullptr) throw HostStepEnd{status};
   run_step_cleanups(&rt);
@@ -88,7 +116,7 @@ StepResult host_run_step(HostRuntime* rt, const HostStep& step, ProcedureMain ma
   } catch (const std::exception& e) {
     issue_host_message(*rt, 1, 9, e.what());
     result.ended_by_host = true;
-    if (rt->step_status < 1012) rt->step_status = 1012;
+    if (rt->step_status < kStatusAfterError) rt->step_status = kStatusAfterError;
   }
   end_step(rt);
   result.status = rt->step_status;

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "qor/host/echoed_text.h"
 #include "runtime_internal.h"
 
 namespace {
@@ -45,7 +46,7 @@ bool host_set_test_option(HostRuntime* rt, const std::string& key, const std::st
       used = 0;
     }
     if (used != value.size() || std::isnan(number)) {
-      if (error != nullptr) *error = "The value '" + value + "' is not valid for " + key + "= (a number).";
+      if (error != nullptr) *error = "The value '" + qor::host::echoed_text(value) + "' is not valid for " + qor::host::echoed_text(key) + "= (a number).";
       return false;
     }
   }

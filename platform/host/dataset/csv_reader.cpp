@@ -59,6 +59,7 @@ class FieldScanner {
         if (q == std::string_view::npos) return DataSetMessage::kUnterminatedQuote;
         for (std::size_t i = pos_; i < q; ++i) {
           if (text_[i] == '\n') ++line_;
+          if (text_[i] == '\0') return DataSetMessage::kNulByte;
         }
         if (q + 1 < n && text_[q + 1] == '"') {
           doubled = true;
@@ -82,6 +83,7 @@ class FieldScanner {
     const std::size_t start = pos_;
     while (pos_ < n && text_[pos_] != ',' && text_[pos_] != '\n') {
       if (text_[pos_] == '"') return DataSetMessage::kQuoteInField;
+      if (text_[pos_] == '\0') return DataSetMessage::kNulByte;
       ++pos_;
     }
     std::size_t stop = pos_;
@@ -155,7 +157,7 @@ DataSetStatus read_header(FieldScanner& scan, const std::string& display_name, D
   do {
     const long line = scan.line();
     if (auto m = scan.next_field(field, scratch, last); m != DataSetMessage::kNone) {
-      return data_set_error(m, {line_text(line), display_name});
+      return data_set_error(m, {line_text(m == DataSetMessage::kNulByte ? scan.line() : line), display_name});
     }
     std::string_view name = field;
     while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
@@ -266,7 +268,8 @@ DataSetStatus parse_csv_text(std::string_view text, const std::string& display_n
     std::size_t c = 0;
     do {
       if (auto m = scan.next_field(field, scratch, last); m != DataSetMessage::kNone) {
-        return data_set_error(m, {line_text(line), display_name});
+        // A NUL byte is named by its own line; the other faults by the line the record starts on.
+        return data_set_error(m, {line_text(m == DataSetMessage::kNulByte ? scan.line() : line), display_name});
       }
       if (c < width) {
         ColumnBuilder& b = builders[c];

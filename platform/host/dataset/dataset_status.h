@@ -37,6 +37,7 @@ enum class DataSetMessage : int {
   kAmbiguousMember = 23,     // two files differ from the member name only in letter case
   kNoDefaultLibrary = 24,    // a one-level name when no default library (--data) is assigned
   kOutputWritten = 25,       // note: an output data set is in place (name, rows, variables, path)
+  kNulByte = 26,             // a NUL byte in a field (a data set is text)
 };
 
 struct DataSetStatus {

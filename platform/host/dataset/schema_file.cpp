@@ -2,6 +2,7 @@
 
 #include "dataset/schema_file.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
@@ -50,6 +51,7 @@ class JsonCursor {
     while (pos_ < text_.size()) {
       char c = text_[pos_++];
       if (c == '"') return true;
+      if (c == '\0') return refuse_nul_byte(pos_ - 1);
       if (c != '\\') {
         out += c;
         continue;
@@ -72,6 +74,7 @@ class JsonCursor {
             error = "bad \\u escape";
             return false;
           }
+          if (code == 0) return refuse_nul_byte(pos_ - 2);
           pos_ += 4;
           if (code < 0x80) {
             out += static_cast<char>(code);
@@ -107,6 +110,13 @@ class JsonCursor {
   }
 
  private:
+  // A NUL byte (raw or escaped) would cut the text of a name or label short: refused.
+  bool refuse_nul_byte(std::size_t offset) {
+    const auto line = 1 + std::count(text_.begin(), text_.begin() + static_cast<std::ptrdiff_t>(offset), '\n');
+    error = "a NUL byte on line " + std::to_string(line);
+    return false;
+  }
+
   std::string_view text_;
   std::size_t pos_ = 0;
 };

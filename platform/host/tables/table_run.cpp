@@ -4,25 +4,14 @@
 #include "qor/host/tables/table_run.h"
 
 #include <algorithm>
-#include <fstream>
 #include <ostream>
 
 #include "qor/abi/dataset.h"
 #include "qor/host/host.h"
+#include "tables/replace_file.h"
 
 namespace qor::tables {
 namespace {
-
-bool write_file(const std::string& path, const std::string& text, std::string* error) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out) {
-    if (error) *error = "The output file " + path + " cannot be written.";
-    return false;
-  }
-  return true;
-}
 
 // The variable's own format as a column format ("BEST8.", "F6.2", "$10."); empty when the
 // variable has none, so that the column keeps the width the module gave it.
@@ -90,13 +79,17 @@ void TableRun::end_step(int status, std::ostream& listing, const std::string& cl
 }
 
 bool TableRun::write_files(std::string* error) const {
-  if (!options_.json_path.empty() && !write_file(options_.json_path, render_json(system_.document()), error)) {
-    return false;
-  }
-  if (!options_.html_path.empty() && !write_file(options_.html_path, render_html(system_.document(), options_.html_page), error)) {
-    return false;
-  }
-  return true;
+  // Each file is written even when the other could not be: the reasons are joined.
+  std::string reasons;
+  auto write = [&](const std::string& path, const std::string& text) {
+    std::string reason;
+    if (path.empty() || replace_file(path, text, &reason)) return;
+    reasons += (reasons.empty() ? "" : " ") + reason;
+  };
+  write(options_.json_path, options_.json_path.empty() ? std::string() : render_json(system_.document()));
+  write(options_.html_path, options_.html_path.empty() ? std::string() : render_html(system_.document(), options_.html_page));
+  if (!reasons.empty() && error != nullptr) *error = reasons;
+  return reasons.empty();
 }
 
 }  // namespace qor::tables

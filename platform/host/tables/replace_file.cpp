@@ -1,0 +1,92 @@
+// Whole-file output by temporary file and rename (see replace_file.h). Runs once per output
+// file at the end of a run.
+#include "tables/replace_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "qor/host/echoed_text.h"
+
+namespace qor::tables {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool fail(const std::string& path, int code, std::string* error) {
+  if (error != nullptr) {
+    *error = "The output file " + qor::host::echoed_text(path) + " cannot be written: " + std::strerror(code) + ".";
+  }
+  return false;
+}
+
+// Writes every byte of `text` to `fd`; the errno of the failure otherwise.
+int write_all(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// The permissions a new file gets from open(2): 0666 less the process's umask.
+mode_t new_file_mode() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
+// A device, a pipe or a terminal named as the output is written as it is (no rename).
+bool write_in_place(const std::string& path, const std::string& text, std::string* error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return fail(path, errno, error);
+  int code = write_all(fd, text);
+  if (::close(fd) != 0 && code == 0) code = errno;
+  return code == 0 || fail(path, code, error);
+}
+
+}  // namespace
+
+bool replace_file(const std::string& path, const std::string& text, std::string* error) {
+  std::error_code ec;
+  fs::path target = path;
+  mode_t mode = new_file_mode();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      if (S_ISDIR(st.st_mode)) return fail(path, EISDIR, error);
+      return write_in_place(path, text, error);
+    }
+    // A link stays a link: the file it points to is the one replaced.
+    target = fs::canonical(path, ec);
+    if (ec) return fail(path, ec.value(), error);
+    mode = st.st_mode & 07777;
+  }
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+  std::vector<char> temp(pattern.begin(), pattern.end());
+  temp.push_back('\0');
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return fail(path, errno, error);
+  int code = write_all(fd, text);
+  if (code == 0 && ::fchmod(fd, mode) != 0) code = errno;
+  if (code == 0 && ::fsync(fd) != 0) code = errno;
+  if (::close(fd) != 0 && code == 0) code = errno;
+  if (code == 0 && ::rename(temp.data(), target.c_str()) != 0) code = errno;
+  if (code != 0) {
+    ::unlink(temp.data());
+    return fail(path, code, error);
+  }
+  return true;
+}
+
+}  // namespace qor::tables

@@ -1,0 +1,285 @@
+// Hostile programs, data files, names, output paths and options given to the runner, one case
+// each: the exit status, the message that says why, every input left as it was, nothing written
+// outside the output folder (no temporary or utility file left behind), and a log in which
+// every line is a NOTE, WARNING or ERROR line of the runner's own (no input forges one).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "runner_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using robustness_test::RunnerCall;
+using robustness_test::RunnerRun;
+
+const std::string kGrowth = "block,dose,height\n1,1,10.2\n1,2,11.9\n2,1,9.8\n2,2,12.4\n3,1,10.5\n3,2,12.1\n";
+const std::string kFit = "proc tovarin data=growth;\n  class block;\n  model height = dose;\n  random block;\nrun;\n";
+
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+// One hostile input. The case folder holds in/ (the program in/p.qor and the data files),
+// out/ (the only place outputs may appear), tmp/ (the run's TMPDIR) and is the working folder.
+struct HostileCase {
+  const char* name;
+  std::string program;              // text of in/p.qor
+  Files files;                      // other files (paths relative to the case folder)
+  std::vector<std::string> options; // after "run in/p.qor"; "--data in" unless one is given
+  int exit_status;
+  std::string message;              // text standard error must hold
+  std::vector<std::string> outputs = {};  // files of out/ the run may write (JSON, HTML)
+  std::function<void(const std::string& folder)> prepare = nullptr;  // links and the like
+  std::string stdout_path = "";     // where the listing goes ("": captured)
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+std::string repeated(const std::string& text, std::size_t times) {
+  std::string out;
+  out.reserve(text.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+std::string fit_of(const std::string& data) {
+  return "proc tovarin data=" + data + ";\n  class block;\n  model height = dose;\nrun;\n";
+}
+
+Files growth() { return {{"in/growth.csv", kGrowth}}; }
+
+// Every case. Exit statuses: 0 all steps fine, 1 worst status 1-999, 2 worst status 1000 or
+// more (or a failed write), 64 usage, 66 the program file unusable.
+std::vector<HostileCase> hostile_cases() {
+  const std::string megabyte_name = repeated("h", 1 << 20);
+  return {
+      // ---- Outputs that would destroy an input: refused before anything runs.
+      {"json_over_the_input_csv", kFit, growth(), {"--json", "in/growth.csv"}, 64,
+       "ERROR: The --json file in/growth.csv is the input data set file"},
+      {"json_over_the_input_by_another_spelling", kFit, growth(), {"--json", "in/../in/./growth.csv"}, 64,
+       "is the input data set file"},
+      {"json_over_the_side_file", kFit,
+       {{"in/growth.csv", kGrowth}, {"in/growth.schema.json", "{\"variables\": {}}"}},
+       {"--json", "in/growth.schema.json"}, 64, "is the input data set file"},
+      {"json_over_a_data_set_in_upper_case", fit_of("GROWTH"), {{"in/GROWTH.CSV", kGrowth}}, {"--json", "in/GROWTH.CSV"},
+       64, "is the input data set file"},
+      {"json_over_a_data_set_of_a_library", fit_of("lib2.growth"), {{"lib2/growth.csv", kGrowth}},
+       {"--lib", "lib2=lib2", "--json", "lib2/growth.csv"}, 64, "is the input data set file"},
+      {"html_over_the_program", kFit, growth(), {"--html", "in/p.qor"}, 64,
+       "ERROR: The --html file in/p.qor is the program file; nothing was run."},
+      {"json_and_html_the_same_new_file", kFit, growth(), {"--json", "out/r.txt", "--html", "out/../out/r.txt"}, 64,
+       "ERROR: The --json file out/r.txt is also the --html file; nothing was run."},
+      {"json_a_link_to_the_input", kFit, growth(), {"--json", "out/link.json"}, 64, "is the input data set file",
+       {}, [](const std::string& folder) { fs::create_symlink("../in/growth.csv", folder + "/out/link.json"); }},
+      {"json_a_hard_link_to_the_input", kFit, growth(), {"--json", "out/hard.json"}, 64, "is the input data set file",
+       {}, [](const std::string& folder) { fs::create_hard_link(folder + "/in/growth.csv", folder + "/out/hard.json"); }},
+      {"json_a_hard_link_to_the_program", kFit, growth(), {"--html", "out/hard.html"}, 64, "is the program file", {},
+       [](const std::string& folder) { fs::create_hard_link(folder + "/in/p.qor", folder + "/out/hard.html"); }},
+      {"json_over_the_input_of_a_failing_program", "proc tovarin data=growth;\n  model nothere = dose;\nrun;\n",
+       growth(), {"--json", "in/growth.csv"}, 64, "nothing was run"},
+
+      // ---- Outputs that cannot be written: the run fails and says why; nothing half written.
+      {"json_in_a_missing_folder", kFit, growth(), {"--json", "out/none/r.json"}, 2,
+       "ERROR: The output file out/none/r.json cannot be written: No such file or directory."},
+      {"json_is_a_folder", kFit, growth(), {"--json", "out"}, 2, "cannot be written: Is a directory."},
+      {"json_to_a_full_device", kFit, growth(), {"--json", "/dev/full"}, 2,
+       "ERROR: The output file /dev/full cannot be written: No space left on device."},
+      {"listing_to_a_full_device", kFit, growth(), {}, 2,
+       "ERROR: The listing could not be written to standard output: No space left on device.", {}, nullptr,
+       "/dev/full"},
+      {"json_and_html_replace_old_outputs", kFit, {{"in/growth.csv", kGrowth}, {"out/r.json", "old"}, {"out/r.html", "old"}},
+       {"--json", "out/r.json", "--html", "out/r.html"}, 0, "ended with status 0", {"r.json", "r.html"}},
+
+      // ---- Program text.
+      {"nul_byte_in_a_statement", "proc tovarin data=growth;\n  class block;\n  model height\0 = dose;\nrun;\n"s,
+       growth(), {}, 66, "ERROR: Line 3 of the program file in/p.qor holds a NUL byte; a program is text."},
+      {"nul_byte_in_a_comment", "/* a comment \0 */\n"s + kFit, growth(), {}, 66, "Line 1 of the program file"},
+      {"newline_in_a_quoted_name", "options validvarname=any;\nproc tovarin data=growth;\n  class block;\n"
+                                   "  model 'hei\nERROR: forged'n = dose;\nrun;\n",
+       growth(), {}, 2, "Variable hei\\nERROR: forged is not in the input data set."},
+      {"escape_sequence_in_a_quoted_name", "options validvarname=any;\nproc tovarin data=growth;\n  class block;\n"
+                                           "  model 'a\x1b[2Jb'n = dose;\nrun;\n",
+       growth(), {}, 2, "Variable a\\x1B[2Jb is not in the input data set."},
+      {"megabyte_name", "proc tovarin data=growth;\n  class block;\n  model " + megabyte_name + " = dose;\nrun;\n",
+       growth(), {}, 2, "Variable " + repeated("h", 256) + "... is not in the input data set."},
+      {"megabyte_procedure_name", "proc " + megabyte_name + ";\nrun;\n", {}, {}, 2,
+       "The procedure " + repeated("H", 256) + "... is not available."},
+      {"megabyte_statement_outside_a_step", megabyte_name + ";\n", {}, {}, 2,
+       "The statement " + repeated("H", 256) + "... is not valid outside a procedure step."},
+      {"unclosed_comment", "/* never closed\nproc tovarin data=growth; run;\n", growth(), {}, 2,
+       "ERROR: line 1: The comment that starts here is not closed."},
+      {"unclosed_quote", "proc tovarin data=growth;\n  class block;\n  model height = dose;\n  estimate 'x\nrun;\n",
+       growth(), {}, 2, "is not closed"},
+      {"statement_outside_a_step", "model height = dose;\n", {}, {}, 2,
+       "ERROR: line 1: The statement MODEL is not valid outside a procedure step."},
+      {"empty_program", "", {}, {}, 0, ""},
+      {"unknown_procedure", "proc other; run;\n", {}, {}, 2, "The procedure OTHER is not available."},
+      {"options_value_out_of_range", "options cpucount=0;\n" + kFit, growth(), {}, 2,
+       "The value '0' is not valid for CPUCOUNT="},
+      {"options_megabyte_value", "options cpucount=" + repeated("9", 1 << 20) + ";\n" + kFit, growth(), {}, 2,
+       "The value '" + repeated("9", 256) + "...' is not valid for CPUCOUNT="},
+      {"options_value_with_a_control_character", "options validvarname='x\x07y';\n" + kFit, growth(), {}, 2,
+       "The value 'x\\x07y' is not valid for VALIDVARNAME="},
+      {"binary_bytes_in_the_program", "proc tovarin data=growth;\n  class \xff\xfe\x80;\n  model height = dose;\nrun;\n",
+       growth(), {}, 2, "ERROR:"},
+      {"ten_thousand_parentheses", "proc tovarin data=growth;\n  class block;\n  model height = " +
+                                       repeated("(", 10000) + "dose" + repeated(")", 10000) + ";\nrun;\n",
+       growth(), {}, 2, "ERROR:"},
+      {"twenty_thousand_repeats_of_an_effect", "proc tovarin data=growth;\n  class block;\n  model height = " +
+                                                   repeated("dose ", 20000) + ";\nrun;\n",
+       growth(), {}, 0, "ended with status 0"},
+      {"unknown_statement_in_a_step", "proc tovarin data=growth;\n  frobnicate x;\n  model height = dose;\nrun;\n",
+       growth(), {}, 2, "ERROR:"},
+
+      // ---- Data sets and side files.
+      {"nul_byte_in_a_csv_value", kFit, {{"in/growth.csv", "block,dose,height\n1,1,10.2\n1,2,11\0009\n2,1,9.8\n"s}}, {}, 2,
+       "Line 3 of data set growth holds a NUL byte; a data set is text."},
+      {"nul_byte_in_a_quoted_csv_value", kFit,
+       {{"in/growth.csv", "block,dose,height\n\"1\0x\",1,10.2\n1,2,11.9\n"s}}, {}, 2,
+       "Line 2 of data set growth holds a NUL byte"},
+      {"nul_byte_in_the_csv_header", kFit, {{"in/growth.csv", "block,do\0se,height\n1,1,10.2\n"s}}, {}, 2,
+       "Line 1 of data set growth holds a NUL byte"},
+      {"nul_byte_in_a_quoted_value_on_its_second_line", kFit,
+       {{"in/growth.csv", "block,dose,height\n\"1\nx\0\",1,10.2\n1,2,11.9\n"s}}, {}, 2,
+       "Line 3 of data set growth holds a NUL byte"},
+      {"header_only", kFit, {{"in/growth.csv", "block,dose,height\n"}}, {}, 2,
+       "NOTE: No usable observations: the BY group is not fitted.\nNOTE: PROC TOVARIN (step 1, line 1) ended with status 1008."},
+      {"empty_data_file", kFit, {{"in/growth.csv", ""}}, {}, 2, "has no header line"},
+      {"all_responses_missing", kFit, {{"in/growth.csv", "block,dose,height\n1,1,.\n1,2,.\n2,1,NA\n2,2,\n"}}, {}, 0,
+       "NOTE: No usable observations: the BY group is not fitted."},
+      {"all_weights_zero", "proc tovarin data=growth;\n  class block;\n  model height = dose;\n  weight w;\nrun;\n",
+       {{"in/growth.csv", "block,dose,height,w\n1,1,10.2,0\n1,2,11.9,0\n2,1,9.8,-1\n2,2,12.4,0\n"}}, {}, 0,
+       "NOTE: No usable observations: the BY group is not fitted."},
+      {"one_usable_observation", kFit, {{"in/growth.csv", "block,dose,height\n1,1,10.2\n1,2,.\n2,1,.\n"}}, {}, 0,
+       "NOTE: Only one usable observation: the BY group is not fitted."},
+      {"by_group_without_usable_observations",
+       "proc tovarin data=growth;\n  by g;\n  class block;\n  model height = dose;\nrun;\n",
+       {{"in/growth.csv", "g,block,dose,height\n1,1,1,.\n1,1,2,.\n2,1,1,10.2\n2,1,2,11.9\n2,2,1,9.8\n2,2,2,12.4\n"}}, {}, 0,
+       "NOTE: No usable observations: the BY group is not fitted."},
+      {"ragged_rows", kFit, {{"in/growth.csv", "block,dose,height\n1,1,10.2\n1,2\n"}}, {}, 2,
+       "Line 3 of data set growth has 2 fields; the header has 3."},
+      {"unclosed_quote_in_the_data", kFit, {{"in/growth.csv", "block,dose,height\n\"1,1,10.2\n1,2,11.9\n"}}, {}, 2,
+       "A quoted field that starts on line 2 of data set growth is not closed."},
+      {"duplicate_header_names", kFit, {{"in/growth.csv", "block,dose,Dose\n1,1,10.2\n"}}, {}, 2,
+       "appears more than once in data set growth"},
+      {"header_name_with_a_newline", kFit, {{"in/growth.csv", "block,dose,\"hei\nERROR: x\"\n1,1,10.2\n"}}, {}, 2,
+       "The variable name \"hei\\nERROR: x\" in column 3 of data set growth is not valid."},
+      {"megabyte_header_name", kFit, {{"in/growth.csv", "block,dose," + megabyte_name + "\n1,1,10.2\n"}}, {}, 2,
+       "The variable name \"" + repeated("h", 256) + "...\" in column 3"},
+      {"character_response", kFit, {{"in/growth.csv", "block,dose,height\n1,1,tall\n1,2,11.9\n"}}, {}, 2,
+       "ERROR: The response variable height must be numeric."},
+      {"crlf_and_byte_order_mark", kFit,
+       {{"in/growth.csv", "\xEF\xBB\xBF" "block,dose,height\r\n1,1,10.2\r\n1,2,11.9\r\n2,1,9.8\r\n2,2,12.4\r\n3,1,10.5\r\n3,2,12.1\r\n"}},
+       {}, 0, "ended with status 0"},
+      {"huge_and_odd_numbers", kFit,
+       {{"in/growth.csv", "block,dose,height\n1,1e308,10.2\n1,-1e308,11.9\n2,1,1e-320\n2,2,12.4\n3,1,10.5\n3,2,12.1\n"}},
+       {}, -2, "ended with status"},
+      {"missing_data_set", fit_of("nothere"), {}, {}, 2, "The data set nothere does not exist or cannot be read"},
+      {"data_set_name_with_a_path", fit_of("../in/growth"), growth(), {}, 2, "ERROR:"},
+      {"data_set_of_a_missing_library_folder", fit_of("lib9.growth"), {}, {"--lib", "lib9=nowhere"}, 2, "ERROR:"},
+      {"side_file_not_json", kFit, {{"in/growth.csv", kGrowth}, {"in/growth.schema.json", "{\"variables\": [}"}}, {}, 2,
+       "The description file of data set growth cannot be used"},
+      {"side_file_with_an_escaped_nul", kFit,
+       {{"in/growth.csv", kGrowth},
+        {"in/growth.schema.json", "{\"variables\": {\n\"height\": {\"label\": \"a\\u0000b\"}}}"}},
+       {}, 2, "cannot be used: a NUL byte on line 2."},
+      {"side_file_with_a_raw_nul", kFit,
+       {{"in/growth.csv", kGrowth}, {"in/growth.schema.json", "{\"variables\": {\"a\0\": {}}}"s}}, {}, 2,
+       "cannot be used: a NUL byte on line 1."},
+      {"side_file_declares_a_number", kFit,
+       {{"in/growth.csv", "block,dose,height\n1,1,ten\n"},
+        {"in/growth.schema.json", "{\"variables\": {\"height\": {\"type\": \"numeric\"}}}"}},
+       {}, 2, "The value \"ten\" on line 2 of data set growth is not a number, but variable height is declared numeric."},
+
+      // ---- Command line.
+      {"unknown_option", kFit, growth(), {"--frobnicate"}, 64, "ERROR: unknown option '--frobnicate'."},
+      {"option_with_a_control_character", kFit, growth(), {"--page-width", "1\n2"}, 64,
+       "not '1\\n2'"},
+      {"missing_program_file", "", {}, {"--data", "in"}, 66, "cannot be read", {}, [](const std::string& folder) {
+         fs::remove(folder + "/in/p.qor");
+       }},
+      {"program_file_is_a_folder", "", {}, {}, 66, "cannot be read", {}, [](const std::string& folder) {
+         fs::remove(folder + "/in/p.qor");
+         fs::create_directories(folder + "/in/p.qor");
+       }},
+  };
+}
+
+class HostileInput : public ::testing::TestWithParam<HostileCase> {};
+
+// The case folder's entries apart from out/, which a run may change only by writing the
+// outputs it was given.
+std::map<std::string, std::string> outside_outputs(std::map<std::string, std::string> entries) {
+  for (auto it = entries.begin(); it != entries.end();) {
+    it = it->first == "out" || it->first.rfind("out/", 0) == 0 ? entries.erase(it) : std::next(it);
+  }
+  return entries;
+}
+
+TEST_P(HostileInput, FailsWithItsMessageAndChangesNothingElse) {
+  const HostileCase& c = GetParam();
+  const std::string folder = robustness_test::fresh_folder(c.name);
+  for (const char* sub : {"in", "out", "tmp"}) fs::create_directories(folder + "/" + sub);
+  robustness_test::write_file(folder + "/in/p.qor", c.program);
+  for (const auto& [path, bytes] : c.files) robustness_test::write_file(folder + "/" + path, bytes);
+  if (c.prepare) c.prepare(folder);
+  const auto before = robustness_test::snapshot(folder);
+
+  RunnerCall call;
+  call.folder = folder;
+  call.arguments = {"run", "in/p.qor"};
+  bool has_data = false;
+  for (const std::string& o : c.options) has_data = has_data || o == "--data";
+  if (!has_data) call.arguments.insert(call.arguments.end(), {"--data", "in"});
+  call.arguments.insert(call.arguments.end(), c.options.begin(), c.options.end());
+  call.environment = {{"TMPDIR", folder + "/tmp"}};
+  call.stdout_path = c.stdout_path;
+  const RunnerRun run = robustness_test::run_runner(call);
+
+  if (c.exit_status >= 0) {
+    EXPECT_EQ(run.exit_status, c.exit_status) << run.err;
+  } else {
+    EXPECT_TRUE(run.exit_status >= 0 && run.exit_status <= 2) << run.err;  // any status of a run
+  }
+  EXPECT_NE(run.err.find(c.message), std::string::npos) << "expected: " << c.message.substr(0, 400) << "\nstderr:\n"
+                                                          << run.err.substr(0, 2000);
+  // Every line of the log is the runner's own; echoed texts are cut, so the log stays small.
+  std::size_t start = 0;
+  while (start < run.err.size()) {
+    const std::size_t end = run.err.find('\n', start);
+    const std::string line = run.err.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    EXPECT_TRUE(line.rfind("NOTE: ", 0) == 0 || line.rfind("WARNING: ", 0) == 0 || line.rfind("ERROR: ", 0) == 0)
+        << "a line that is not a message: " << line.substr(0, 200);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  EXPECT_LT(run.err.size(), 16384u);
+
+  const auto after = robustness_test::snapshot(folder);
+  EXPECT_TRUE(outside_outputs(after) == outside_outputs(before)) << "an input changed or a file appeared outside out/";
+  for (const auto& [path, bytes] : after) {
+    if (path.rfind("out/", 0) != 0 || (before.count(path) != 0 && before.at(path) == bytes)) continue;
+    const std::string name = path.substr(4);
+    EXPECT_NE(std::find(c.outputs.begin(), c.outputs.end(), name), c.outputs.end()) << "unexpected output " << path;
+  }
+  for (const std::string& name : c.outputs) {
+    const std::string written = robustness_test::read_file(folder + "/out/" + name);
+    EXPECT_TRUE(!written.empty() && written != "old") << name << " was not replaced";
+  }
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runner, HostileInput, ::testing::ValuesIn(hostile_cases()),
+                         [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
+
+TEST(HostileInputTable, HoldsAtLeastFiftyCases) { EXPECT_GE(hostile_cases().size(), 50u); }
+
+}  // namespace
