@@ -17,6 +17,7 @@
 #include "estimate/fit_steps.h"
 #include "state/parameter_block.h"
 #include "estimate/reml_objective.h"
+#include "estimate/residual_profiling.h"
 #include "host/host_ops.h"
 #include "host/step_codes.h"
 #include "mme/cov_parameter_layout.h"
@@ -89,6 +90,8 @@ struct EmRun {
   std::vector<std::uint8_t> at_boundary;  // a variance that fell below SINGRES stays 0
   std::vector<double> previous;            // the parameters before the last pass
   double sigma2 = 0.0;
+  double tolerance = 0.0;                  // the smallest variance admitted, in the response's units
+  double raised_offset = 0.0;              // what a variance at its bound is raised by in C
 };
 
 double& diagonal_of(AbiMatrix* m, std::int64_t column) { return m->values[m->row_starts[column]]; }
@@ -109,7 +112,7 @@ bool install_g_inverse(EmRun& run) {
   double log_det = 0.0;
   for (const ColumnBlock& b : run.blocks) {
     const double v = run.theta[static_cast<std::size_t>(b.parameter)];
-    if (!(v > st.options.singres)) {
+    if (!(v > run.tolerance)) {
       end_step_on_message(kRankDeficientBlock);
       return false;
     }
@@ -172,7 +175,7 @@ void update_variance_components(EmRun& run, double* trace_sum, double* quadratic
       if (is_held(st, static_cast<std::int32_t>(k)) || run.at_boundary[k]) continue;
       const double den = static_cast<double>(columns[static_cast<std::size_t>(slot)]) - o[static_cast<std::size_t>(slot)];
       const double updated = den > st.options.singular ? h[static_cast<std::size_t>(slot)] / den : 0.0;
-      if (updated < st.options.singres) {
+      if (updated < run.tolerance) {
         run.theta[k] = 0.0;
         run.at_boundary[k] = 1;
         st.results.variances_positive = 0;
@@ -189,17 +192,17 @@ void update_variance_components(EmRun& run, double* trace_sum, double* quadratic
 // boundary keeps its columns at the smallest admitted variance, so that its effects stay 0.
 void replace_g_inverse(EmRun& run) {
   ProcState& st = run.state;
-  const double floor = st.options.singres + kRaisedVarianceOffset;
+  const double floor = run.tolerance + run.raised_offset;
   double log_det = 0.0;
   for (const ColumnBlock& b : run.blocks) {
     const std::size_t k = static_cast<std::size_t>(b.parameter);
-    const double v = run.theta[k] > st.options.singres ? run.theta[k] : floor;
+    const double v = run.theta[k] > run.tolerance ? run.theta[k] : floor;
     const double shift = run.sigma2 / v - run.lambda[k];
     for (std::int32_t c = 0; c < b.columns; ++c) diagonal_of(run.c, st.work.p + b.first_column + c) += shift;
     log_det += b.columns * std::log(v);
   }
   for (std::size_t k = 0; k < run.in_c.size(); ++k) {
-    if (static_cast<std::int32_t>(k) < run.z) run.in_c[k] = run.theta[k] > st.options.singres ? run.theta[k] : floor;
+    if (static_cast<std::int32_t>(k) < run.z) run.in_c[k] = run.theta[k] > run.tolerance ? run.theta[k] : floor;
   }
   st.results.fit_sums.logdet_g = log_det;
   st.work.rank_g = st.work.q;
@@ -304,6 +307,8 @@ int run_passes(EmRun& run, std::int32_t limit, std::int32_t mode, std::int32_t f
     f_old = f;
 
     run.sigma2 = st.results.residual_variance;
+  run.tolerance = residual_tolerance(&st);
+  run.raised_offset = kRaisedVarianceOffset * response_variance_scale(&st);
     for (std::int32_t k = 0; k < run.z; ++k) {
       const double v = run.in_c[static_cast<std::size_t>(k)];
       run.lambda[static_cast<std::size_t>(k)] = v > st.options.singular ? run.sigma2 / v : 0.0;
@@ -319,7 +324,7 @@ int run_passes(EmRun& run, std::int32_t limit, std::int32_t mode, std::int32_t f
       const double sigma2 = den > st.options.singres ? ss / den : 0.0;
       run.theta[static_cast<std::size_t>(residual)] = sigma2;
       st.results.residual_variance = sigma2;
-      if (!(sigma2 > st.options.singres)) {
+      if (!(sigma2 > run.tolerance)) {
         st.results.residual_variance = missing_value();
         run.theta[static_cast<std::size_t>(residual)] = missing_value();
         if (mode == 0) {
@@ -387,7 +392,7 @@ bool move_variances_to_bound(EmRun& run, double f) {
     const double kept = run.theta[i];
     const double trial = kBoundTrialShare * kept;
     double value = 0.0;
-    if (trial > st.options.singres) {
+    if (trial > run.tolerance) {
       run.theta[i] = trial;
       install_current(run);
       if (!evaluate_pass(run, &value)) return false;

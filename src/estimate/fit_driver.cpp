@@ -78,7 +78,7 @@ int finish_fixed_effects_fit(ProcState* state, bool* done) {
   }
   if (state->work.held_count == 0) {
     *done = true;
-    if (is_missing(state->results.residual_variance) || state->results.residual_variance <= state->options.singres) {
+    if (is_missing(state->results.residual_variance) || state->results.residual_variance <= residual_tolerance(state)) {
       host_issue_message(kCatalog, kNoResidualVariance);
     }
   }
@@ -113,7 +113,7 @@ bool failed_run_has_estimates(const ProcState* state) {
   const ParameterBlock* block = state->work.parameter_block;
   const double sigma2 = state->results.residual_variance;
   return state->options.method == kMethodReml && block != nullptr && block->shown_iteration > 0 &&
-         !is_missing(sigma2) && sigma2 > state->options.singres;
+         !is_missing(sigma2) && sigma2 > residual_tolerance(state);
 }
 
 // A failed run: its convergence status, and the last point's parameters when they mean

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "estimate/bridge.h"
+#include "estimate/residual_profiling.h"
 #include "estimate/likelihood_routines.h"
 #include "host/host_ops.h"
 #include "host/step_codes.h"
@@ -143,7 +144,7 @@ int evaluate_point(ProcState* state, BridgeSession* session, EvaluationKind kind
     state->results.residual_variance = state->work.covparm_work[residual];
   }
   if (state->work.noprofile && residual_is_variance(state) && residual >= 0 && residual < state->work.param_count &&
-      !(state->work.covparm_work[residual] >= state->options.singres)) {
+      !(state->work.covparm_work[residual] >= residual_tolerance(state))) {
     return reject_collapsed_residual(state, residual);
   }
 
@@ -173,7 +174,7 @@ int evaluate_point(ProcState* state, BridgeSession* session, EvaluationKind kind
     const int position = state->work.optimized_param_count;
     state->results.residual_variance = sigma2;
     state->work.covparm_work[position] = sigma2;
-    if (!(sigma2 >= state->options.singres)) return reject_collapsed_residual(state, position);
+    if (!(sigma2 >= residual_tolerance(state))) return reject_collapsed_residual(state, position);
   }
 
   r.compute_objective(state);

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "estimate/residual_profiling.h"
 #include "state/proc_state.h"
 #include "host/host_ops.h"
 #include "host/step_codes.h"
@@ -75,7 +76,7 @@ int compute_objective(ProcState* state) {
   FitSums& sums = state->results.fit_sums;
   const ObjectiveTerms terms{
       sums.logdet_c, sums.logdet_g, sums.logdet_r, sums.sum_log_weights, sums.y_p_y,
-      state->results.residual_variance, state->options.singres, state->results.obs_used, state->results.rank_x, state->results.rank_c,
+      state->results.residual_variance, residual_tolerance(state), state->results.obs_used, state->results.rank_x, state->results.rank_c,
       state->work.rank_g, state->work.rank_r, state->work.noprofile != 0, state->work.residual_scale != 0,
       has_repeated_parameters(*state)};
 

@@ -44,6 +44,16 @@ bool near_bound(double v, const double* lower, const double* upper, std::int32_t
 
 }  // namespace
 
+double response_variance_scale(const ProcState* state) {
+  const ResponseSums& y = state->results.response_sums;
+  const double ss = state->options.weight_given ? y.weighted_corrected_ss : y.corrected_ss;
+  const double n = static_cast<double>(state->results.obs_used);
+  const double variance = n > 1.0 ? ss / (n - 1.0) : 0.0;
+  return std::isfinite(variance) && variance > 0.0 ? variance : 1.0;
+}
+
+double residual_tolerance(const ProcState* state) { return state->options.singres * response_variance_scale(state); }
+
 void scale_random_parameters(const CovParameterLayout& layout, double* params, double f) {
   for (const CovTermLayout& term : layout.terms) {
     const GroupScaling s = group_scaling(term);

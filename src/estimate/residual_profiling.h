@@ -29,6 +29,15 @@ struct FinishCheck {
   bool variances_positive = true;   // no variance component was set to zero
 };
 
+// The scale of the response's variance: its sample variance (weighted under WEIGHT), or 1 when
+// that is not positive. Tolerances on variances in the response's units are SINGRES= times
+// this, so that a fit does not depend on the units of the response.
+double response_variance_scale(const ProcState* state);
+
+// The smallest residual variance (and variance in the response's units) a fit admits:
+// SINGRES= relative to the response's variance.
+double residual_tolerance(const ProcState* state);
+
 // The at-bound count and the zeroing of VC variances, in the optimizer's scale. `held` has one
 // byte per parameter (null: none held); `lower` and `upper` are compacted to the free
 // parameters (null: no bounds to meet).

@@ -16,6 +16,7 @@
 #include "state/parameter_block.h"
 #include "estimate/parms_grid.h"
 #include "estimate/starting_values.h"
+#include "estimate/residual_profiling.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "host/step_codes.h"
@@ -89,11 +90,12 @@ int fit_preliminary_variances(ProcState& st, std::int32_t z) {
     for (std::int32_t k = 0; k <= z; ++k) held += is_held(st, k) ? 1 : 0;
     result = run_em_iterations(&st, 2 * (z + 1 - held), 1);
     const double sigma2 = st.results.residual_variance;
-    const bool usable = !is_missing(sigma2) && sigma2 > st.options.singres;
+    const double tolerance = residual_tolerance(&st);
+    const bool usable = !is_missing(sigma2) && sigma2 > tolerance;
     if (result == 0) {
       if (!st.work.noprofile && usable) scale_parameters(st, covered, 1.0 / sigma2);
     } else if (!usable) {
-      st.results.residual_variance = st.options.singres + kRaisedVarianceOffset;
+      st.results.residual_variance = tolerance + kRaisedVarianceOffset * response_variance_scale(&st);
       st.work.covparm_work[z] = st.results.residual_variance;
       if (!st.work.noprofile) scale_parameters(st, covered, 1.0 / st.results.residual_variance);
       result = 0;

@@ -1,0 +1,151 @@
+// Estimates do not depend on the units of the response or on the order of the rows, beyond
+// rounding. Through the built runner, peer data sets are written again with the response
+// times 1e-8 ... 1e8, and with their rows shuffled; the covariance parameters must scale by s^2
+// and the Type III F values stay, to 1e-8 relative, and a shuffled fit must give the same.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <sstream>
+
+#include "runner_step.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using runner_step::column_numbers;
+using runner_step::run_step;
+
+const fs::path kData = fs::path(QOR_SOURCE_DIR) / "tests/peers/data";
+
+struct Case {
+  const char* name;
+  const char* data;      // data set under tests/peers/data
+  const char* response;  // its column scaled
+  const char* program;   // with DATA placeholder
+};
+
+// Random intercept and slope (UN), and a split plot with missing cells tested by Type III F.
+const Case kCases[] = {
+    {"sleepstudy_un", "sleepstudy", "Reaction",
+     "proc tovarin data=DATA; class Subject; model Reaction = Days; "
+     "random intercept Days / subject=Subject type=un; run;"},
+    {"oats_missing", "oats_missing", "yield",
+     "proc tovarin data=DATA; class Block Variety nitro; model yield = Variety nitro Variety*nitro; "
+     "random Block Block*Variety; test Variety nitro Variety*nitro; run;"},
+};
+
+std::vector<std::string> split(const std::string& line) {
+  std::vector<std::string> out;
+  std::stringstream in(line);
+  for (std::string cell; std::getline(in, cell, ',');) out.push_back(cell);
+  return out;
+}
+
+std::string join(const std::vector<std::string>& cells) {
+  std::string out;
+  for (std::size_t i = 0; i < cells.size(); ++i) out += (i ? "," : "") + cells[i];
+  return out;
+}
+
+// Reads a peer CSV (no quoted cells) as its header and rows.
+std::vector<std::string> read_lines(const fs::path& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string program_for(const Case& c, const std::string& data) {
+  std::string p = c.program;
+  p.replace(p.find("DATA"), 4, data);
+  return p;
+}
+
+class DataInvariance : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qor_data_invariance_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Writes DATA_TAG.csv: the data set with its response times `scale`, rows in `order`.
+  std::string write_variant(const Case& c, const std::string& tag, double scale, std::uint32_t shuffle_seed) {
+    std::vector<std::string> lines = read_lines(kData / (std::string(c.data) + ".csv"));
+    EXPECT_GT(lines.size(), 10u) << c.data;
+    if (lines.empty()) return {};
+    const std::vector<std::string> header = split(lines[0]);
+    const auto column = std::find(header.begin(), header.end(), c.response) - header.begin();
+    EXPECT_LT(static_cast<std::size_t>(column), header.size());
+    std::vector<std::string> rows(lines.begin() + 1, lines.end());
+    if (shuffle_seed != 0) std::shuffle(rows.begin(), rows.end(), std::mt19937(shuffle_seed));
+    const std::string name = std::string(c.data) + "_" + tag;
+    std::ofstream out(dir_ / (name + ".csv"));
+    out << lines[0] << "\n";
+    for (const std::string& row : rows) {
+      std::vector<std::string> cells = split(row);
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%.17g", std::stod(cells[static_cast<std::size_t>(column)]) * scale);
+      cells[static_cast<std::size_t>(column)] = buf;
+      out << join(cells) << "\n";
+    }
+    return name;
+  }
+
+  runner_step::StepRun fit(const Case& c, const std::string& data) {
+    return run_step(dir_, data, program_for(c, data), dir_);
+  }
+
+  fs::path dir_;
+};
+
+double relative(double a, double b) { return std::fabs(a - b) / std::max(std::fabs(b), 1e-300); }
+
+TEST_F(DataInvariance, CovarianceParametersScaleWithTheSquareOfTheResponse) {
+  for (const Case& c : kCases) {
+    const auto reference = fit(c, write_variant(c, "unit", 1.0, 0));
+    ASSERT_EQ(reference.exit_status, 0) << reference.listing;
+    const std::vector<double> cov = column_numbers(reference.doc, "CovParms", "Estimate");
+    const std::vector<double> f = column_numbers(reference.doc, "Tests3", "FValue");
+    ASSERT_FALSE(cov.empty());
+    for (double s : {1e-8, 1e-4, 1e4, 1e8}) {
+      char tag[32];
+      const long power = std::lround(std::log10(s));
+      std::snprintf(tag, sizeof tag, "%s%ld", power < 0 ? "m" : "p", std::labs(power));
+      SCOPED_TRACE(std::string(c.name) + " times " + tag);
+      const auto run = fit(c, write_variant(c, tag, s, 0));
+      ASSERT_EQ(run.exit_status, 0) << run.listing;
+      const std::vector<double> scaled = column_numbers(run.doc, "CovParms", "Estimate");
+      ASSERT_EQ(scaled.size(), cov.size());
+      for (std::size_t i = 0; i < cov.size(); ++i) EXPECT_LT(relative(scaled[i] / (s * s), cov[i]), 1e-8) << i;
+      const std::vector<double> fs_scaled = column_numbers(run.doc, "Tests3", "FValue");
+      ASSERT_EQ(fs_scaled.size(), f.size());
+      for (std::size_t i = 0; i < f.size(); ++i) EXPECT_LT(relative(fs_scaled[i], f[i]), 1e-8) << i;
+    }
+  }
+}
+
+TEST_F(DataInvariance, ShuffledRowsGiveTheSameEstimates) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto reference = fit(c, write_variant(c, "ordered", 1.0, 0));
+    const auto shuffled = fit(c, write_variant(c, "shuffled", 1.0, 20261215));
+    ASSERT_EQ(reference.exit_status, 0) << reference.listing;
+    ASSERT_EQ(shuffled.exit_status, 0) << shuffled.listing;
+    const std::vector<double> a = column_numbers(reference.doc, "CovParms", "Estimate");
+    const std::vector<double> b = column_numbers(shuffled.doc, "CovParms", "Estimate");
+    ASSERT_EQ(a.size(), b.size());
+    ASSERT_FALSE(a.empty());
+    for (std::size_t i = 0; i < a.size(); ++i) EXPECT_LT(relative(b[i], a[i]), 1e-8) << i;
+  }
+}
+
+}  // namespace
