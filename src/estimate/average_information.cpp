@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "state/proc_state.h"
+#include "numeric/packed_index.h"
 #include "state/derivative_buffers.h"
 #include "estimate/likelihood_routines.h"
 #include "state/parameter_block.h"
@@ -97,7 +98,7 @@ bool add_record(Accumulator& acc, std::int32_t entries, const std::int32_t* inde
   }
   for (std::int32_t i = 0; i < acc.columns; ++i) {
     for (std::int32_t j = 0; j <= i; ++j) {
-      acc.ai[static_cast<std::size_t>(i) * (i + 1) / 2 + j] += w * acc.s[static_cast<std::size_t>(i)] * acc.s[static_cast<std::size_t>(j)];
+      acc.ai[packed_lower_index(i, j)] += w * acc.s[static_cast<std::size_t>(i)] * acc.s[static_cast<std::size_t>(j)];
     }
   }
   return true;
@@ -173,7 +174,7 @@ int compute_average_information(ProcState* state) {
   const double inverse_sigma2 = 1.0 / state->results.residual_variance;
   for (std::int32_t i = 0; i < acc.columns; ++i) {
     for (std::int32_t j = 0; j <= i; ++j) {
-      double& out = acc.ai[static_cast<std::size_t>(i) * (i + 1) / 2 + j];
+      double& out = acc.ai[packed_lower_index(i, j)];
       out -= ddot_checked(v.data() + i * order, acc.u.data() + j * order, state->work.pq);
       out *= inverse_sigma2;
     }
@@ -181,11 +182,11 @@ int compute_average_information(ProcState* state) {
   // Profiled: the information of the ratios with the residual variance at its optimum, the
   // Schur complement of the residual variance's row in the information of both.
   if (acc.profiled_row >= 0) {
-    const auto at = [&](std::int32_t i, std::int32_t j) { return acc.ai[static_cast<std::size_t>(i) * (i + 1) / 2 + j]; };
+    const auto at = [&](std::int32_t i, std::int32_t j) { return acc.ai[packed_lower_index(i, j)]; };
     const std::int32_t r = acc.profiled_row;
     const double rr = at(r, r);
     for (std::int32_t i = 0; i < n_free && rr > 0.0; ++i) {
-      for (std::int32_t j = 0; j <= i; ++j) acc.ai[static_cast<std::size_t>(i) * (i + 1) / 2 + j] -= at(r, i) * at(r, j) / rr;
+      for (std::int32_t j = 0; j <= i; ++j) acc.ai[packed_lower_index(i, j)] -= at(r, i) * at(r, j) / rr;
     }
   }
   std::copy(acc.ai.begin(), acc.ai.begin() + static_cast<std::ptrdiff_t>(n_free) * (n_free + 1) / 2, buffers->ai_matrix);

@@ -11,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "numeric/packed_index.h"
 #include "state/proc_state.h"
 #include "mme/equation_inverse_entries.h"
 #include "estimate/fit_steps.h"
@@ -36,7 +37,7 @@ struct SquareBlock {
 };
 
 std::size_t packed_index(std::int32_t i, std::int32_t j) {
-  return static_cast<std::size_t>(i) * (i + 1) / 2 + j;
+  return packed_lower_index(i, j);
 }
 
 SquareBlock unpack(const double* packed, std::int32_t t) {

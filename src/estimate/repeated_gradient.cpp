@@ -10,6 +10,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "numeric/packed_index.h"
 #include "state/proc_state.h"
 #include "state/derivative_buffers.h"
 #include "mme/equation_inverse_entries.h"
@@ -28,12 +29,6 @@
 namespace {
 
 using AbiMatrix = qor::abi::MatrixObject;
-
-std::size_t packed_index(std::int32_t i, std::int32_t j) {
-  return i >= j ? static_cast<std::size_t>(i) * (i + 1) / 2 + j
-                : static_cast<std::size_t>(j) * (j + 1) / 2 + i;
-}
-
 
 
 // The records of one subject in one group, design values and residuals scaled by sqrt(w).

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "state/proc_state.h"
+#include "numeric/packed_index.h"
 #include "state/derivative_buffers.h"
 #include "state/fit_reports.h"
 #include "estimate/fit_steps.h"
@@ -140,7 +141,7 @@ void seed_repeated(const CovParameterLayout& layout, double sigma2, bool noprofi
       case kCovUn:
       case kCovChol:
         for (std::int32_t i = 0; i < r.block_order; ++i) {
-          for (std::int32_t j = 0; j <= i; ++j) out[i * (i + 1) / 2 + j] = i == j ? std::sqrt(sigma2) : kFactorOffDiagonal;
+          for (std::int32_t j = 0; j <= i; ++j) out[packed_lower_index(i, j)] = i == j ? std::sqrt(sigma2) : kFactorOffDiagonal;
         }
         break;
       default:

@@ -10,6 +10,7 @@
 #include "mme/cov_parameter_layout.h"
 #include "mme/leading_corner.h"
 #include "mme/mixed_model_equations.h"
+#include "numeric/packed_index.h"
 
 using AbiMatrix = qor::abi::MatrixObject;
 
@@ -22,7 +23,7 @@ bool has_random_terms(const ProcState& state) {
 // Element (k, l) of a dense block, lower triangle by rows.
 double dense_element(const AbiMatrix* b, std::int32_t k, std::int32_t l) {
   const std::int32_t i = k > l ? k : l, j = k > l ? l : k;
-  return b->values[static_cast<std::int64_t>(i) * (i + 1) / 2 + j];
+  return b->values[packed_lower_index(i, j)];
 }
 
 // Calls visit(block, first column, t) for every subject and group of every RANDOM term.
@@ -80,7 +81,7 @@ void DataOperator::accumulate_diagonal(double* diagonal, double* rhs, AbiMatrix*
       for (std::int32_t a = 0; a < t; ++a) {
         for (std::int32_t b = 0; b < t; ++b) {
           const std::int32_t i = a > b ? a : b, j = a > b ? b : a;
-          scaled[a] += sr.r_inverse[static_cast<std::int64_t>(i) * (i + 1) / 2 + j] * sr.root_weights[b] *
+          scaled[a] += sr.r_inverse[packed_lower_index(i, j)] * sr.root_weights[b] *
                        sr.records[b].response();
         }
       }
@@ -92,7 +93,7 @@ void DataOperator::accumulate_diagonal(double* diagonal, double* rhs, AbiMatrix*
         for (std::int32_t b = 0; b < t; ++b) {
           const EquationRecord& rb = sr.records[b];
           const std::int32_t i = a > b ? a : b, j = a > b ? b : a;
-          const double rho = sr.root_weights[a] * sr.r_inverse[static_cast<std::int64_t>(i) * (i + 1) / 2 + j] *
+          const double rho = sr.root_weights[a] * sr.r_inverse[packed_lower_index(i, j)] *
                              sr.root_weights[b];
           // Both records list their columns in ascending order: merge them.
           std::int32_t k = 0, l = 0;
@@ -181,7 +182,7 @@ void DataOperator::multiply_subjects(const double* v, double* out) {
     }
     for (std::int32_t a = 0; a < t; ++a) {
       for (std::int32_t b = 0; b <= a; ++b) {
-        const double rho = sr.r_inverse[static_cast<std::int64_t>(a) * (a + 1) / 2 + b];
+        const double rho = sr.r_inverse[packed_lower_index(a, b)];
         u[a] += rho * z[b];
         if (b != a) u[b] += rho * z[a];
       }

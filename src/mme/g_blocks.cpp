@@ -7,21 +7,21 @@
 #include <cmath>
 
 #include "mme/ar1_block.h"
+#include "numeric/packed_index.h"
 
 namespace {
 
-inline std::int64_t at(std::int64_t i, std::int64_t k) { return i * (i + 1) / 2 + k; }
 
 void form_toeplitz(const double* lag_values, std::int32_t t, double* block) {
   for (std::int32_t i = 0; i < t; ++i)
-    for (std::int32_t k = 0; k <= i; ++k) block[at(i, k)] = lag_values[i - k];
+    for (std::int32_t k = 0; k <= i; ++k) block[packed_lower_index(i, k)] = lag_values[i - k];
 }
 
 // Variances v[0 .. t-1] on the diagonal, sqrt(v_i v_k) r off it (CSH, UCH).
 void form_heterogeneous(const double* v, std::int32_t t, double* block) {
   for (std::int32_t i = 0; i < t; ++i) {
-    block[at(i, i)] = v[i];
-    for (std::int32_t k = 0; k < i; ++k) block[at(i, k)] = std::sqrt(v[i] * v[k]) * v[t];
+    block[packed_lower_index(i, i)] = v[i];
+    for (std::int32_t k = 0; k < i; ++k) block[packed_lower_index(i, k)] = std::sqrt(v[i] * v[k]) * v[t];
   }
 }
 
@@ -29,7 +29,7 @@ void form_heterogeneous(const double* v, std::int32_t t, double* block) {
 void form_factor(const double* v, std::int32_t t, std::int32_t band, double* block) {
   std::int64_t next = 0;
   for (std::int32_t i = 0; i < t; ++i)
-    for (std::int32_t k = 0; k <= i; ++k) block[at(i, k)] = i - k < band ? v[next++] : 0.0;
+    for (std::int32_t k = 0; k <= i; ++k) block[packed_lower_index(i, k)] = i - k < band ? v[next++] : 0.0;
 }
 
 }  // namespace
@@ -57,8 +57,8 @@ bool form_g_block(const CovTermLayout& term, const double* v, double* block) {
     }
     case CovKind::cs:
       for (std::int32_t i = 0; i < t; ++i) {
-        for (std::int32_t k = 0; k < i; ++k) block[at(i, k)] = v[1];
-        block[at(i, i)] = v[0] + v[1];
+        for (std::int32_t k = 0; k < i; ++k) block[packed_lower_index(i, k)] = v[1];
+        block[packed_lower_index(i, i)] = v[0] + v[1];
       }
       return true;
     case CovKind::un:
@@ -81,8 +81,8 @@ bool form_g_block(const CovTermLayout& term, const double* v, double* block) {
       return true;
     case CovKind::uc:
       for (std::int32_t i = 0; i < t; ++i) {
-        for (std::int32_t k = 0; k < i; ++k) block[at(i, k)] = v[0] * v[1];
-        block[at(i, i)] = v[0];
+        for (std::int32_t k = 0; k < i; ++k) block[packed_lower_index(i, k)] = v[0] * v[1];
+        block[packed_lower_index(i, i)] = v[0];
       }
       return true;
     case CovKind::count:

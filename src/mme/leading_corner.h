@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mme/equation_records.h"
+#include "numeric/packed_index.h"
 
 class LeadingCorner {
  public:
@@ -40,7 +41,7 @@ class LeadingCorner {
   }
 
  private:
-  static std::size_t at(std::int32_t a, std::int32_t b) { return static_cast<std::size_t>(b) * (b + 1) / 2 + a; }
+  static std::size_t at(std::int32_t a, std::int32_t b) { return packed_lower_index(b, a); }
 
   std::int32_t order_;
   std::vector<double> sums_;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "numeric/packed_index.h"
 #include "state/parameter_block.h"
 #include "host/host_ops.h"
 #include "host/step_codes.h"
@@ -38,7 +39,7 @@ AbiMatrix* g_block_of(const ProcState& state, std::size_t term_index, std::int32
 // Element (k, l) of a dense block, lower triangle by rows.
 double dense_element(const AbiMatrix* b, std::int32_t k, std::int32_t l) {
   const std::int32_t i = k > l ? k : l, j = k > l ? l : k;
-  return b->values[static_cast<std::int64_t>(i) * (i + 1) / 2 + j];
+  return b->values[packed_lower_index(i, j)];
 }
 
 // Every G block value set to 0, so that the estimation build adds every G-inverse position.

@@ -7,10 +7,10 @@
 
 #include "mme/ar1_block.h"
 #include "mme/banded_factor.h"
+#include "numeric/packed_index.h"
 
 namespace {
 
-inline std::int64_t at(std::int64_t i, std::int64_t k) { return i * (i + 1) / 2 + k; }
 
 
 // (L L')(i, k) = sum over m <= k of L(i, m) L(k, m).
@@ -20,7 +20,7 @@ void form_factor_product(const double* v, std::int32_t n, std::int32_t band, dou
       double sum = 0.0;
       for (std::int32_t m = 0; m <= k; ++m)
         sum += banded_factor_element(v, i, m, band) * banded_factor_element(v, k, m, band);
-      block[at(i, k)] = sum;
+      block[packed_lower_index(i, k)] = sum;
     }
 }
 
@@ -37,8 +37,8 @@ bool form_r_block(const CovParameterLayout& layout, const double* params, std::i
     case CovKind::vc: {
       const double b = rep.params_per_group > 0 ? v[0] : unit;
       for (std::int32_t i = 0; i < n; ++i) {
-        for (std::int32_t k = 0; k < i; ++k) block[at(i, k)] = 0.0;
-        block[at(i, i)] = b;
+        for (std::int32_t k = 0; k < i; ++k) block[packed_lower_index(i, k)] = 0.0;
+        block[packed_lower_index(i, i)] = b;
       }
       return true;
     }

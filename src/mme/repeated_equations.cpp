@@ -12,6 +12,7 @@
 #include "mme/leading_corner.h"
 #include "mme/mixed_model_equations.h"
 #include "mme/subject_r_block.h"
+#include "numeric/packed_index.h"
 
 using AbiMatrix = qor::abi::MatrixObject;
 
@@ -31,7 +32,7 @@ struct GroupBlock {
 // Symmetric element (j, k) of a packed lower triangle.
 double packed(const std::vector<double>& a, std::int32_t j, std::int32_t k) {
   const std::int32_t i = j > k ? j : k, m = j > k ? k : j;
-  return a[static_cast<std::size_t>(i) * (i + 1) / 2 + m];
+  return a[packed_lower_index(i, m)];
 }
 
 // The records of one subject in one group and the sums they feed.

@@ -1,6 +1,7 @@
 // Restricts a group's R block to a subject's repeated levels; the caller inverts the result
 // when the subject lacks levels or carries them out of order.
 #include "mme/subject_r_block.h"
+#include "numeric/packed_index.h"
 
 #include <algorithm>
 
@@ -19,7 +20,7 @@ bool restrict_r_block(const double* group_block, std::int32_t n, const std::int3
     for (std::int32_t k = 0; k <= j; ++k) {
       const std::int64_t hi = std::max(levels[j], levels[k]);
       const std::int64_t lo = std::min(levels[j], levels[k]);
-      out[static_cast<std::int64_t>(j) * (j + 1) / 2 + k] = group_block[hi * (hi + 1) / 2 + lo];
+      out[packed_lower_index(j, k)] = group_block[packed_lower_index(hi, lo)];
     }
   return true;
 }

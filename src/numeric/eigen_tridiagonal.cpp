@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "numeric/eigen_symmetric.h"
+#include "numeric/packed_index.h"
 #include "numeric/vector_kernels.h"
 
 namespace {
@@ -15,7 +16,6 @@ constexpr double kSmallSub = 1.491668147e-154;
 constexpr double kStallRatio = 1.053671212772351e-8;
 constexpr int kMaxQlIterations = 50;
 
-inline std::int64_t at(std::int64_t i, std::int64_t j) { return i * (i + 1) / 2 + j; }
 
 // Number of eigenvalues of rows p..q below x, plus p.
 int sturm_count(const double* d, const double* e, const double* e2, int p, int q, double x) {
@@ -48,7 +48,7 @@ void tridiagonalize(int n, double* a, double* t) {
   double* e2 = t + 2 * n;
   for (int i = n - 1; i >= 0; --i) {
     int l = i;
-    double* row = a + at(i, 0);
+    double* row = a + packed_lower_index(i, 0);
     double scale = 0.0, h = 0.0;
     if (l == 0) {
       e[0] = 0.0;
@@ -75,13 +75,13 @@ void tridiagonalize(int n, double* a, double* t) {
         if (l > 1) {
           double ff = 0.0;
           for (int j = 0; j < l; ++j) {
-            e[j] = packed_row_dot(a + at(j, 0), j, d, l) / h;
+            e[j] = packed_row_dot(a + packed_lower_index(j, 0), j, d, l) / h;
             ff += e[j] * d[j];
           }
           double hh = ff / (h + h);
           for (int j = 0; j < l; ++j) {
             e[j] -= hh * d[j];
-            double* rj = a + at(j, 0);
+            double* rj = a + packed_lower_index(j, 0);
             daxpy_checked(rj, e, j + 1, -d[j]);
             daxpy_checked(rj, d, j + 1, -e[j]);
           }

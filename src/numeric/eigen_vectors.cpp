@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "numeric/eigen_symmetric.h"
+#include "numeric/packed_index.h"
 #include "numeric/vector_kernels.h"
 
 namespace {
@@ -13,7 +14,6 @@ constexpr double kEps = 1.110223024625157e-16;
 constexpr double kSmallSub = 1.491668147e-154;
 constexpr double kLargeRoot = 1.3407807929943e+154;
 
-inline std::int64_t at(std::int64_t i, std::int64_t j) { return i * (i + 1) / 2 + j; }
 
 // Scratch of one submatrix [p, q] and its factored T - x I.
 struct InverseIteration {
@@ -179,7 +179,7 @@ int eigen_inverse_iteration(int n, int m, const double* t, const double* values,
 
 void eigen_back_transform(int n, int m, const double* a, double* vectors) {
   for (int i = 1; i < n; ++i) {
-    const double* row = a + at(i, 0);
+    const double* row = a + packed_lower_index(i, 0);
     double h = row[i];
     if (!(std::fabs(h) > kSmallSub)) continue;
     for (int j = 0; j < m; ++j) {

@@ -8,19 +8,19 @@
 
 #include "numeric/cpu_dispatch.h"
 #include "numeric/fp_guard.h"
+#include "numeric/packed_index.h"
 #include "numeric/simd_lanes.h"
 #include "numeric/vector_kernels.h"
 
 namespace {
 
-inline std::int64_t at(std::int64_t i, std::int64_t j) { return i * (i + 1) / 2 + j; }
 
 bool is_missing_top16(double x) { return (std::bit_cast<std::uint64_t>(x) >> 48) == 0xffff; }
 
 // Full row q of A (order n) times the strided x.
 QOR_ALWAYS_INLINE double full_row_dot(const double* a, std::int64_t q, const double* x,
                                       std::int64_t stride, std::int64_t n) {
-  const double* row = a + at(q, 0);
+  const double* row = a + packed_lower_index(q, 0);
   std::int64_t contiguous = q + 1 < n ? q + 1 : n;
   double s = 0.0;
   if (stride == 1)
@@ -39,8 +39,8 @@ QOR_ALWAYS_INLINE double full_row_dot(const double* a, std::int64_t q, const dou
 QOR_ALWAYS_INLINE double trace_body(const double* a, const double* b, int n) {
   double diag = 0.0, off = 0.0;
   for (std::int64_t i = 0; i < n; ++i) {
-    const double* ra = a + at(i, 0);
-    const double* rb = b + at(i, 0);
+    const double* ra = a + packed_lower_index(i, 0);
+    const double* rb = b + packed_lower_index(i, 0);
     off += dot_lanes(ra, rb, i);
     diag += ra[i] * rb[i];
   }
@@ -51,7 +51,7 @@ QOR_DEFINE_BUILDS(double, trace, (const double* a, const double* b, int n), (a, 
 QOR_ALWAYS_INLINE double quad_body(const double* x, const double* a, int n, int stride) {
   double s = 0.0;
   for (std::int64_t i = 0; i < n; ++i) {
-    const double* row = a + at(i, 0);
+    const double* row = a + packed_lower_index(i, 0);
     double off = 0.0;
     if (stride == 1)
       off = dot_lanes(row, x, i);
@@ -76,7 +76,7 @@ QOR_ALWAYS_INLINE void lalt_rows_body(const double* l, const double* a, double* 
         if (li[q] == 0.0) continue;
         s += li[q] * full_row_dot(a, q, lj, 1, n);
       }
-      double& dst = r[at(i, j)];
+      double& dst = r[packed_lower_index(i, j)];
       dst = alpha == 0.0 ? s : dst + alpha * s;
     }
   }
@@ -95,7 +95,7 @@ QOR_ALWAYS_INLINE void xtax_body(const double* a, int n, const double* x, int k,
       const double* xj = x + j * n;
       double s = 0.0;
       for (std::int64_t q = 0; q < n; ++q) s += xj[q] * w[q];
-      double& dst = k == 1 ? r[0] : r[at(i, j)];
+      double& dst = k == 1 ? r[0] : r[packed_lower_index(i, j)];
       dst = accumulate ? dst + s : s;
     }
   }
@@ -126,11 +126,6 @@ QOR_DEFINE_BUILDS(double, norm, (int n, int stride, const double* x, double g),
                   (n, stride, x, g))
 
 }  // namespace
-
-std::int64_t packed_index(std::int64_t i, std::int64_t j) {
-  std::int64_t lo = i < j ? i : j, hi = i < j ? j : i;
-  return lo + hi * (hi + 1) / 2;
-}
 
 double packed_trace_product(const double* a, const double* b, int n) {
   if (n <= 0) return 0.0;
@@ -163,7 +158,7 @@ void packed_sandwich(const double* a, double* b, int n, double* w) {
   packed_product_full(a, b, w, n);
   for (std::int64_t i = 0; i < n; ++i)
     for (std::int64_t j = 0; j <= i; ++j)
-      b[at(i, j)] = full_row_dot(a, j, w + i * n, 1, n);
+      b[packed_lower_index(i, j)] = full_row_dot(a, j, w + i * n, 1, n);
 }
 
 void packed_lalt_rows(const double* l, const double* a, double* r, int k, int n, double alpha) {
@@ -177,7 +172,7 @@ void packed_lalt(const double* l, const double* a, double* r, int m, int n, doub
     for (std::int64_t q = 0; q < m; ++q) w[q] = full_row_dot(a, q, l + i, n, m);
     for (std::int64_t j = 0; j <= i; ++j) {
       double s = dot_strided(l + j, n, w, m);
-      double& dst = r[at(i, j)];
+      double& dst = r[packed_lower_index(i, j)];
       dst = alpha == 0.0 ? s : dst + alpha * s;
     }
   }
@@ -191,7 +186,7 @@ void packed_xtax(const double* a, int n, const double* x, int k, double* r, doub
 
 void accumulate_row_crossproducts(const double* x, int m, int n, double* r) {
   for (std::int64_t i = 0; i < m; ++i)
-    for (std::int64_t j = 0; j <= i; ++j) r[at(i, j)] += dot_product(x + i * n, x + j * n, n);
+    for (std::int64_t j = 0; j <= i; ++j) r[packed_lower_index(i, j)] += dot_product(x + i * n, x + j * n, n);
 }
 
 void multiply_dense(const double* a, const double* b, double* p, int m, int p_dim, int q) {
@@ -204,9 +199,9 @@ void multiply_dense(const double* a, const double* b, double* p, int m, int p_di
 }
 
 void cholesky_packed_row(int k, double* a, double tol) {
-  double* rowk = a + at(k, 0);
+  double* rowk = a + packed_lower_index(k, 0);
   for (std::int64_t i = 0; i < k; ++i) {
-    const double* rowi = a + at(i, 0);
+    const double* rowi = a + packed_lower_index(i, 0);
     double s = rowk[i] - dot_product(rowi, rowk, i);
     rowk[i] = rowi[i] == 0.0 ? 0.0 : s / rowi[i];
   }
@@ -220,7 +215,7 @@ int packed_rank1_update(const double* x, int n, double w, double* a) {
     if (is_missing_top16(x[i])) return 0;
   for (int i = 0; i < n; ++i) {
     if (x[i] == 0.0) continue;
-    double* row = a + at(i, 0);
+    double* row = a + packed_lower_index(i, 0);
     axpy_into(row, row, x, i + 1, w * x[i]);
   }
   return 1;

@@ -6,8 +6,7 @@
 
 #include <cstdint>
 
-// Position of (i, j) in packed storage, symmetric in i and j.
-std::int64_t packed_index(std::int64_t i, std::int64_t j);
+#include "numeric/packed_index.h"
 
 // trace(A B); 0 when n <= 0.
 double packed_trace_product(const double* a, const double* b, int n);

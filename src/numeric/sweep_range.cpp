@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "numeric/numeric_host.h"
+#include "numeric/packed_index.h"
 #include "numeric/sweep_pivot.h"
 
 namespace {
@@ -16,7 +17,6 @@ constexpr double kSmallestNormal = 2.2250738585072014e-308;
 constexpr double kRatioMargin = 1.053671212772351e-8;
 constexpr double kFlushDiagonal = 1.110223024625157e-16;
 
-inline std::int64_t at(std::int64_t i, std::int64_t j) { return i * (i + 1) / 2 + j; }
 
 bool has_option(const char* options, char letter) {
   return options != nullptr && std::strchr(options, letter) != nullptr;
@@ -126,7 +126,7 @@ int sweep_range(double* a, int s, int e, int n, char* status, double* ref, doubl
   if (has_option(options, 'd') && n > 0 && ref != nullptr) {
     bool flush = has_option(options, 'f');
     for (int k = 0; k < n; ++k) {
-      double d = a[at(k, k)];
+      double d = a[packed_lower_index(k, k)];
       ref[k] = flush && std::fabs(d) <= kFlushDiagonal ? 0.0 : d;
     }
   }
@@ -140,9 +140,9 @@ int sweep_range(double* a, int s, int e, int n, char* status, double* ref, doubl
       double ratio;
       if (ref != nullptr) {
         if (ref[k] == 0.0) continue;
-        ratio = a[at(k, k)] / std::fabs(ref[k]);
+        ratio = a[packed_lower_index(k, k)] / std::fabs(ref[k]);
       } else {
-        ratio = a[at(k, k)];
+        ratio = a[packed_lower_index(k, k)];
       }
       if (absolute) ratio = std::fabs(ratio);
       if (ratio > running) {
@@ -152,7 +152,7 @@ int sweep_range(double* a, int s, int e, int n, char* status, double* ref, doubl
       }
     }
     if (chosen < 0 || !(best > bar)) break;
-    if (log_det) *log_det += std::log(a[at(chosen, chosen)]);
+    if (log_det) *log_det += std::log(a[packed_lower_index(chosen, chosen)]);
     if (ctx != nullptr)
       sweep(a, chosen, status, handed, ctx);
     else
@@ -162,8 +162,8 @@ int sweep_range(double* a, int s, int e, int n, char* status, double* ref, doubl
   if (has_option(options, 'z')) {
     for (int k = s; k <= e; ++k) {
       if (status[k] != '0') continue;
-      for (int j = 0; j < k; ++j) a[at(k, j)] = 0.0;
-      for (int i = k; i < n; ++i) a[at(i, k)] = 0.0;
+      for (int j = 0; j < k; ++j) a[packed_lower_index(k, j)] = 0.0;
+      for (int i = k; i < n; ++i) a[packed_lower_index(i, k)] = 0.0;
     }
   }
   return count;

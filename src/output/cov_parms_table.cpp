@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "design/design_description.h"
+#include "numeric/packed_index.h"
 #include "state/scaffolding.h"
 #include "output/effect_labels.h"
 #include "host/host_ops.h"
@@ -75,7 +76,7 @@ void write_parameter_rows(OutputSession* session, const CovParmsCells& cells, co
 }  // namespace
 
 void multiply_factor_by_transpose(double* packed, std::int32_t order) {
-  auto at = [packed](std::int32_t i, std::int32_t j) -> double& { return packed[i * (i + 1) / 2 + j]; };
+  auto at = [packed](std::int32_t i, std::int32_t j) -> double& { return packed[packed_lower_index(i, j)]; };
   // Backwards through rows and columns: every element a later sum reads is still L's.
   for (std::int32_t k = order - 1; k >= 0; --k) {
     for (std::int32_t d = k; d >= 0; --d) {

@@ -12,6 +12,7 @@
 #include "host/host_ops.h"
 #include "host/step_codes.h"
 #include "inference/inference_work.h"
+#include "numeric/packed_index.h"
 #include "qor/abi/missing_value.h"
 #include "output/coef_table.h"
 #include "output/effect_labels.h"
@@ -86,13 +87,13 @@ void compute_covariance(LsmeansWriter& w, const LsmeansEffectWork& e) {
     for (double& v : w.covariance) v *= w.scale;
   for (std::int64_t i = 0; i < n; ++i) {
     if (e.level_flags == nullptr || !e.level_flags[i]) continue;
-    for (std::int64_t j = 0; j <= i; ++j) w.covariance[i * (i + 1) / 2 + j] = missing_value();
-    for (std::int64_t j = i + 1; j < n; ++j) w.covariance[j * (j + 1) / 2 + i] = missing_value();
+    for (std::int64_t j = 0; j <= i; ++j) w.covariance[packed_lower_index(i, j)] = missing_value();
+    for (std::int64_t j = i + 1; j < n; ++j) w.covariance[packed_lower_index(j, i)] = missing_value();
   }
 }
 
 double packed_at(const std::vector<double>& v, std::int64_t i, std::int64_t j) {
-  return i >= j ? v[i * (i + 1) / 2 + j] : v[j * (j + 1) / 2 + i];
+  return v[packed_index(i, j)];
 }
 
 }  // namespace

@@ -13,12 +13,13 @@
 #include "mme/cov_parameter_layout.h"
 #include "mme/g_blocks.h"
 #include "mme/r_blocks.h"
+#include "numeric/packed_index.h"
 #include "qor/abi/missing_value.h"
 #include "qor/abi/matrix_extension.h"
 
 namespace {
 
-inline std::int64_t packed_at(std::int64_t i, std::int64_t k) { return i >= k ? i * (i + 1) / 2 + k : k * (k + 1) / 2 + i; }
+inline std::int64_t packed_at(std::int64_t i, std::int64_t k) { return packed_index(i, k); }
 
 bool present(double x) { return !has_missing_exponent(x); }
 
