@@ -1,10 +1,14 @@
 // Iterative solve of the assembled equations: Jacobi-preconditioned conjugate gradients with
 // the exact residual every 50 iterations, stopping when r'M^-1 r <= tol^2 times its start, as
 // the data-pass solve of the module does. The context's callback sees every iteration.
+// Aliased fixed columns stay at 0, as in the direct solve.
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
+#include "ldl_factor.h"
 #include "matrix_body.h"
+#include "symbolic_analysis.h"
 
 namespace qor::matrix {
 namespace {
@@ -15,8 +19,49 @@ double dot(const std::vector<double>& a, const std::vector<double>& b) {
   return s;
 }
 
-int32_t solve_one(MatrixObject* m, const double* rhs, double* x, double tol, int32_t limit,
-                  int32_t* iterations, double* criterion) {
+// Marks in `aliased` (by column) the fixed columns the direct solve drops: those fixed by
+// mx_fix_pivots, or else those that the leading fixed block, factored in natural order with
+// the object's tolerance, shows to be combinations of earlier columns. The direct solve
+// eliminates the fixed columns last in natural order, so it drops the same pivots: a column
+// of X is dependent on earlier ones in X'R^-1X exactly when it is in the Schur complement.
+// 103 when the fixed block is indefinite.
+int32_t mark_aliased_columns(MatrixObject* m, std::vector<uint8_t>& aliased) {
+  MatrixBody* body = body_of(m);
+  const SparseStorage& s = body->storage;
+  const int32_t n = s.order;
+  aliased.assign(n, 0);
+  if (!body->pivot_rules.empty()) {
+    const int32_t count = std::min<int32_t>(n, static_cast<int32_t>(body->pivot_rules.size()));
+    for (int32_t i = 0; i < count; ++i) {
+      aliased[i] = pivot_rule_of(body->pivot_rules, i) == PivotRule::kDrop;
+    }
+    return abi::kMatrixOk;
+  }
+  const int32_t f = m->fixed_columns < 0 ? n : std::min(m->fixed_columns, n);
+  if (f == 0) return abi::kMatrixOk;
+  SparseStorage block;
+  block.order = f;
+  block.row_starts.assign(static_cast<size_t>(f) + 1, 0);
+  for (int32_t i = 0; i < f; ++i) {
+    for (int32_t p = s.row_starts[i]; p < s.row_starts[i + 1]; ++p) {
+      if (s.column_indexes[p] >= static_cast<uint32_t>(f)) break;  // columns ascend
+      block.column_indexes.push_back(s.column_indexes[p]);
+      block.values.push_back(s.values[p]);
+    }
+    block.row_starts[i + 1] = static_cast<int32_t>(block.values.size());
+  }
+  SymbolicAnalysis analysis;
+  if (!analyze_pattern(block, -1, analysis)) return abi::kMatrixNoMemory;
+  LdlFactor factor;
+  if (int32_t rc = factor_ldl(analysis, block.values.data(), body->tolerance, {}, factor)) {
+    return rc;
+  }
+  for (int32_t k = 0; k < f; ++k) aliased[analysis.perm[k]] = factor.dropped[k];
+  return abi::kMatrixOk;
+}
+
+int32_t solve_one(MatrixObject* m, const std::vector<uint8_t>& aliased, const double* rhs,
+                  double* x, double tol, int32_t limit, int32_t* iterations, double* criterion) {
   const SparseStorage& s = body_of(m)->storage;
   const int32_t n = s.order;
   const double floor = m->context && m->context->settings.singular > 0.0
@@ -28,7 +73,8 @@ int32_t solve_one(MatrixObject* m, const double* rhs, double* x, double tol, int
   std::vector<double> r(n), d(n), q(n), precond(n), xv(n);
   for (int32_t i = 0; i < n; ++i) {
     const double diag = s.values[s.row_starts[i]];
-    precond[i] = diag < floor ? 0.0 : 1.0 / diag;
+    // A zero preconditioner keeps the column's solution at its start, 0.
+    precond[i] = diag < floor || aliased[i] ? 0.0 : 1.0 / diag;
     xv[i] = precond[i] * rhs[i];
   }
   multiply_symmetric(s, xv.data(), q.data());
@@ -78,9 +124,11 @@ int32_t mx_solve_iterative(MatrixObject* m, const double* rhs, double* x, int32_
   if (max_iterations < 1) return abi::kMatrixOk;
   return guarded([&]() -> int32_t {
     const int64_t n = m->order;
+    std::vector<uint8_t> aliased;
+    if (int32_t rc = mark_aliased_columns(m, aliased)) return rc;
     int32_t worst = abi::kMatrixOk;
     for (int32_t r = 0; r < count; ++r) {
-      const int32_t rc = solve_one(m, rhs + r * n, x + r * n, tolerance, max_iterations,
+      const int32_t rc = solve_one(m, aliased, rhs + r * n, x + r * n, tolerance, max_iterations,
                                    iterations, criterion);
       if (rc == abi::kMatrixSingular) return rc;
       if (rc != abi::kMatrixOk) worst = rc;

@@ -59,7 +59,9 @@ int32_t mx_finish(MatrixObject* m, double tolerance) {
     body->tolerance = resolve_tolerance(m, tolerance);
     if (m->kind != abi::kMatrixSparse) return abi::kMatrixOk;
     if (!body->finished) {
-      if (!body->assembly.finish(m->order, body->storage)) return abi::kMatrixTooLarge;
+      if (!body->assembly.finish(m->order, stored_element_limit(m), body->storage)) {
+        return abi::kMatrixTooLarge;
+      }
       body->finished = true;
       publish_fields(m);
     }
@@ -142,7 +144,7 @@ int32_t mx_add_element(MatrixObject* m, int32_t i, int32_t j, double v, int32_t 
         m->state = abi::kMatrixStateAssembling;
         publish_fields(m);
       }
-      if (body->assembly.size() >= std::numeric_limits<int32_t>::max() - int64_t{m->order}) {
+      if (body->assembly.size() >= stored_element_limit(m) - int64_t{m->order}) {
         return abi::kMatrixTooLarge;
       }
       body->assembly.add(i, j, v);

@@ -5,6 +5,7 @@
 #include <qor/abi/matrix_extension.h>
 
 #include <cstdint>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -32,6 +33,11 @@ struct MatrixBody {
 
   static constexpr double kDefaultTolerance = 1.110223024625157e-12;
 };
+
+// Stored elements a sparse matrix may hold: its row starts are int32. Tests lower it per
+// context (qor_matrix_set_stored_element_limit) to reach the "too large" path.
+inline constexpr int64_t kStoredElementLimit = std::numeric_limits<int32_t>::max();
+int64_t stored_element_limit(const MatrixObject* m);
 
 inline MatrixBody* body_of(MatrixObject* m) { return static_cast<MatrixBody*>(m->internal); }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
+#include <limits>
 #include <unordered_map>
 #include <vector>
 
@@ -20,7 +21,15 @@ struct ContextState {
   std::unordered_map<void*, uint64_t> blocks;  // mx_alloc blocks still out, with their sizes
   int64_t allocation_limit = -1;
   int64_t allocated = 0;
+  int64_t element_limit = kStoredElementLimit;
 };
+
+// The extension object with the stored-element limit its contexts start with.
+struct ExtensionState {
+  HostExtension ext;
+  int64_t element_limit = kStoredElementLimit;
+};
+static_assert(offsetof(ExtensionState, ext) == 0);
 
 extern const abi::MatrixFactory kFactory;
 
@@ -147,7 +156,7 @@ int32_t create_diagonal(MatrixContext* ctx, MatrixObject** cell, int32_t order) 
 
 const abi::MatrixFactory kFactory = {release, create_sparse, create_dense, create_diagonal};
 
-int32_t create_context(HostExtension*, MatrixContext** out) {
+int32_t create_context(HostExtension* ext, MatrixContext** out) {
   if (!out) return abi::kMatrixMissing;
   auto* ctx = new (std::nothrow) MatrixContext{};
   if (!ctx) return abi::kMatrixNoMemory;
@@ -156,6 +165,7 @@ int32_t create_context(HostExtension*, MatrixContext** out) {
     delete ctx;
     return abi::kMatrixNoMemory;
   }
+  if (ext) state_of(ctx)->element_limit = reinterpret_cast<ExtensionState*>(ext)->element_limit;
   ctx->factory = &kFactory;
   ctx->iteration_callback_cell = &ctx->iteration_callback;
   ctx->memory_table = {context_alloc, context_dealloc};
@@ -165,14 +175,21 @@ int32_t create_context(HostExtension*, MatrixContext** out) {
   return abi::kMatrixOk;
 }
 
-void release_extension(HostExtension* ext) { delete ext; }
+void release_extension(HostExtension* ext) { delete reinterpret_cast<ExtensionState*>(ext); }
 
 }  // namespace
+
+int64_t stored_element_limit(const MatrixObject* m) {
+  if (!m || !m->context || !m->context->internal) return kStoredElementLimit;
+  return static_cast<const ContextState*>(m->context->internal)->element_limit;
+}
+
 }  // namespace qor::matrix
 
 HostExtension* qor_matrix_extension_create() {
-  auto* ext = new (std::nothrow) HostExtension{};
-  if (!ext) return nullptr;
+  auto* state = new (std::nothrow) qor::matrix::ExtensionState{};
+  if (!state) return nullptr;
+  HostExtension* ext = &state->ext;
   ext->release = qor::matrix::release_extension;
   ext->create_context = reinterpret_cast<HostRoutine>(
       static_cast<qor::abi::MatrixCreateContext>(qor::matrix::create_context));
@@ -186,4 +203,18 @@ int64_t qor_matrix_symbolic_analyses(const qor::abi::MatrixObject* m) {
 
 void qor_matrix_set_allocation_limit(qor::abi::MatrixContext* ctx, int64_t bytes) {
   if (ctx && ctx->internal) qor::matrix::state_of(ctx)->allocation_limit = bytes;
+}
+
+void qor_matrix_set_stored_element_limit(qor::abi::MatrixContext* ctx, int64_t count) {
+  if (ctx && ctx->internal) {
+    qor::matrix::state_of(ctx)->element_limit =
+        std::clamp<int64_t>(count, 0, qor::matrix::kStoredElementLimit);
+  }
+}
+
+void qor_matrix_set_extension_element_limit(HostExtension* ext, int64_t count) {
+  if (ext) {
+    reinterpret_cast<qor::matrix::ExtensionState*>(ext)->element_limit =
+        std::clamp<int64_t>(count, 0, qor::matrix::kStoredElementLimit);
+  }
 }

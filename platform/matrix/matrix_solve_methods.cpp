@@ -236,15 +236,24 @@ int32_t mx_lcl(MatrixObject* m, const double* l_rows, double* packed, int32_t ro
                int32_t storage) {
   if (!m || !m->internal || !l_rows || !packed) return abi::kMatrixMissing;
   if (rows < 0) return abi::kMatrixBadOrder;
+  if (storage != abi::kPackedLowerByRows && storage != abi::kPackedLowerByColumns) {
+    return abi::kMatrixWrongKind;
+  }
   return guarded([&]() -> int32_t {
     const int64_t n = m->order;
+    const int64_t g_count = rows;
     std::vector<double> v(static_cast<size_t>(n * rows));
     if (int32_t rc = solve_many(m, l_rows, v.data(), rows)) return rc;
-    for (int64_t g = 0; g < rows; ++g) {
+    for (int64_t g = 0; g < g_count; ++g) {
       for (int64_t h = 0; h <= g; ++h) {
         double s = 0.0;
         for (int64_t k = 0; k < n; ++k) s += l_rows[h * n + k] * v[g * n + k];
-        packed[packed_at(g, h)] = s;
+        // Element (g, h), g >= h: by rows at g(g+1)/2 + h; by columns, column h starts after
+        // the h columns before it (g_count + (g_count - 1) + ... elements).
+        const int64_t at = storage == abi::kPackedLowerByRows
+                               ? packed_at(g, h)
+                               : h * g_count - h * (h - 1) / 2 + (g - h);
+        packed[at] = s;
       }
     }
     return abi::kMatrixOk;

@@ -78,7 +78,7 @@ void SparseAssembly::scale(double f) {
   for (double& v : vals_) v *= f;
 }
 
-bool SparseAssembly::finish(int32_t n, SparseStorage& out) {
+bool SparseAssembly::finish(int32_t n, int64_t limit, SparseStorage& out) {
   // Rows without a diagonal get one, so every row starts with its diagonal.
   std::vector<uint8_t> has_diagonal(n, 0);
   std::vector<int64_t> counts(static_cast<size_t>(n) + 1, 0);
@@ -96,7 +96,7 @@ bool SparseAssembly::finish(int32_t n, SparseStorage& out) {
       ++total;
     }
   }
-  if (total > std::numeric_limits<int32_t>::max()) return false;
+  if (total > limit) return false;
   out.order = n;
   out.row_starts.assign(static_cast<size_t>(n) + 1, 0);
   for (int32_t i = 0; i < n; ++i) counts[i + 1] += counts[i];

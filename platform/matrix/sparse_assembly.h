@@ -29,8 +29,9 @@ class SparseAssembly {
   void fill(double v);
   void scale(double s);
   // Moves every entry into `out` (order n), adding a zero diagonal to rows without one.
-  // Returns false when the entries do not fit int32 row starts.
-  bool finish(int32_t n, SparseStorage& out);
+  // Returns false, moving nothing, when there would be more than `limit` entries (at most
+  // what int32 row starts hold).
+  bool finish(int32_t n, int64_t limit, SparseStorage& out);
   // Loads the entries of `in` (used when a finished matrix gets new elements).
   void load(const SparseStorage& in);
 

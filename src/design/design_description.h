@@ -158,10 +158,25 @@ struct DesignDescription {
   std::int32_t* effect_statement_table;  // per EFFECT statement: first piece, piece count
   std::int32_t lag_group_count;    // LAG pieces grouped through a tree
   LagSettings** lag_groups;
+  // Column-name switches for callers other than the procedure's statements (none sets them):
+  // numbered names in place of composed ones, names kept as made (not made unique), the prefix
+  // of numbered names (null: "_X") and the separator of label parts (null: one blank).
+  std::uint8_t numbered_names;
+  std::uint8_t keep_names;
+  const char* name_prefix;
+  const char* label_separator;
 };
 
 // Fills one column name and one label per design column of the context's design (its
 // column total) from the effect names, the per-column level tables and the level texts;
 // reads the label and raw widths that zlev computed. Result not used.
 int build_column_descriptions(LevelizationContext* context);
+
+// Numbered-names form of the above, for a design with numbered_names set: the label of a
+// column is the effect's name followed by its constructed-effect column labels and CLASS level
+// texts, each after the label separator; the name is the label cut to 32 characters, or with
+// keep_names the name prefix followed by the column's number (1-based).
+int build_numbered_column_descriptions(LevelizationContext* context);
+// The names and labels of the columns of effect `effect` in numbered-names form.
+void build_column_names_labels(LevelizationContext* context, std::int32_t effect);
 

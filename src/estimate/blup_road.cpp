@@ -89,13 +89,13 @@ std::int32_t solver_callback(void* proc_state, std::int32_t iteration, double cr
 enum class IterativeEnd : std::uint8_t { converged, not_converged, failed };
 
 // Runs `solve` (which returns the iteration count, the final criterion and how it ended) with
-// the IterHistory table defined and the matrix context's iteration callback set, then writes
-// the last iteration's row and closes the table. The callback cell is cleared when the solve
+// the matrix context's iteration callback set, then writes the last iteration's row and closes
+// the IterHistory table. The table is defined with its first row, so that a solve that fails
+// before its first iteration shows no empty table. The callback cell is cleared when the solve
 // returns and also when the step ends inside it (a report that fails unwinds through here),
 // so the clean-up never hands the plain routine to the closure release.
 template <typename Solve>
 IterativeEnd run_with_history(ProcState* state, Solve solve) {
-  if (!state->options.noprint && state->options.blup_itprint != 0) fit_reports().write_iteration_history(state);
   auto* ctx = reinterpret_cast<qor::abi::MatrixContext*>(state->work.matrix_context);
   struct CallbackCell {
     qor::abi::MatrixContext* ctx;
@@ -110,8 +110,8 @@ IterativeEnd run_with_history(ProcState* state, Solve solve) {
   if (ctx != nullptr) ctx->iteration_callback = nullptr;
   state->work.solve_counters[0] = iterations;
   state->work.solver_criterion = criterion;
+  if (iterations > state->work.last_printed_solver_iteration) record_solver_iteration(state, iterations, criterion, 1);
   if (state->work.iter_history_open) {
-    if (iterations > state->work.last_printed_solver_iteration) record_solver_iteration(state, iterations, criterion, 1);
     if (state->work.output_session != nullptr) fit_reports().end_table(state->work.output_session);
     state->work.iter_history_open = 0;
   }
@@ -180,10 +180,15 @@ int solve_over_data(ProcState* state, const MethodName& name) {
 }  // namespace
 
 int record_solver_iteration(ProcState* state, std::int32_t iteration, double criterion, int last) {
-  if (state->options.noprint || state->options.blup_itprint == 0 || !state->work.iter_history_open) return 0;
+  if (state->options.noprint || state->options.blup_itprint == 0) return 0;
   state->work.solve_counters[0] = iteration;
   state->work.solver_criterion = criterion;
-  if (last || iteration % state->options.blup_itprint == 0) fit_reports().write_iteration_history(state);
+  if (!last && iteration % state->options.blup_itprint != 0) return 0;
+  if (!state->work.iter_history_open) {
+    fit_reports().write_iteration_history(state);  // defines the table
+    if (!state->work.iter_history_open) return 0;  // not printed (NLPRINT, no table system)
+  }
+  fit_reports().write_iteration_history(state);
   return 0;
 }
 
@@ -193,6 +198,8 @@ int run_blup_road(ProcState* state) {
   if (state->options.lognote) host_issue_message(kCatalog, kSolvingNote);
   const MethodName name = method_name(*state);
   state->results.convergence_status = 0;
+  // pdG: no fit sets a variance component to zero here (the PARMS values are all positive).
+  state->results.variances_positive = 1;
   if (state->options.blup_method == kDirect) {
     set_convergence_text(state, kMethodRan, name.length, name.text);
   } else if (state->options.blup_maxiter == 0) {

@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr int kPackedLowerStorage = 22;
-
 // L C- L' of the record's rows into the variance cell, times scale when it is given.
 // False when the equations cannot compute it.
 bool compute_hypothesis_variance(InferenceRecord* record, double scale) {
@@ -25,7 +23,7 @@ bool compute_hypothesis_variance(InferenceRecord* record, double scale) {
       record->variance_cell == nullptr)
     return false;
   if (c->methods->mx_lcl(c, record->l_rows, record->variance_cell, record->rows,
-                         kPackedLowerStorage) != 0)
+                         qor::abi::kPackedLowerByRows) != 0)
     return false;
   if (!counts_as_missing(scale)) {
     std::int64_t g = record->rows;

@@ -192,8 +192,12 @@ std::int32_t zlev(LevelizationContext* context) {
     for (std::int32_t p = 0; p < d.piece_count; ++p) label_constructed_effect(&c, &d.pieces[p]);
     build_column_level_tables(&d, group);
     d.longest_labels[0] = d.longest_labels[1] = 0;
-    build_column_descriptions(&c);
-    if (d.class_count > 0 || d.piece_count > 0) make_column_names_unique(&d, group);
+    if (d.numbered_names) {
+      build_numbered_column_descriptions(&c);
+    } else {
+      build_column_descriptions(&c);
+    }
+    if ((d.class_count > 0 || d.piece_count > 0) && !d.keep_names) make_column_names_unique(&d, group);
   }
 
   LeastSquaresService& ls = c.least_squares;

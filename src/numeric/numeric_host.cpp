@@ -47,7 +47,9 @@ void sweep_pivot_default(double* a, int k, int n, char* status, double* work, do
     sweep_pivot_in_place(a, k, n, status, work, tol);
 }
 
-void after_sweep_default() {}
+void after_sweep_default() {
+  if (module_interface() != nullptr) host_after_sweep();
+}
 
 int cpu_count_default() {
   HostKernel* k = module_kernel();

@@ -14,6 +14,7 @@
 #include "mme/cov_parameter_layout.h"
 #include "output/effect_labels.h"
 #include "output/label_workspace.h"
+#include "parse/statements/statement_records.h"
 #include "qor/abi/dataset.h"
 
 namespace {
@@ -165,12 +166,12 @@ int write_row(ProcState* state, SolutionRow* row) {
   return 0;
 }
 
-// The label of level `level` of the first effect of a SUBJECT= or GROUP= design, or the
-// 1-based number right-aligned when that effect has continuous variables (or is missing).
-void format_level_label(char* out, std::int32_t width, const DesignDescription* design, std::int32_t level) {
+// The label of level `level` of a RANDOM statement's SUBJECT= or GROUP= effect (in `design`),
+// or the 1-based number right-aligned when that effect has continuous variables (or is missing).
+void format_level_label(char* out, std::int32_t width, const DesignDescription* design, const ModelEffect* effect,
+                        std::int32_t level) {
   std::memset(out, ' ', static_cast<std::size_t>(width));
-  const ModelEffect* effect = design != nullptr && design->effect_count > 0 ? &design->effects[0] : nullptr;
-  if (effect == nullptr || effect->continuous_count > 0) {
+  if (design == nullptr || effect == nullptr || effect->continuous_count > 0) {
     char number[32];
     const int n = std::snprintf(number, sizeof number, "%*d", static_cast<int>(width), static_cast<int>(level + 1));
     std::memcpy(out, number, static_cast<std::size_t>(std::min<int>(n, width)));
@@ -215,16 +216,23 @@ int write_random_rows(ProcState* state, SolutionRow* row) {
   if (random == nullptr || state->work.cov_layout == nullptr) return 0;
   std::memcpy(row->parameter_type, "BLUP", 4);
   std::int32_t first_effect = 0;
-  for (const CovTermLayout& term : state->work.cov_layout->terms) {
+  const std::vector<CovTermLayout>& terms = state->work.cov_layout->terms;
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    const CovTermLayout& term = terms[t];
+    // Terms follow the RANDOM statements; each labels its rows by its own SUBJECT= and GROUP=.
+    const RandomStatement* statement =
+        static_cast<std::int32_t>(t) < state->options.random_statement_count ? &state->options.random_statements[t] : nullptr;
+    const ModelEffect* subject_effect = statement != nullptr ? statement->subject_effect : nullptr;
+    const ModelEffect* group_effect = statement != nullptr ? statement->group_effect : nullptr;
     for (std::int32_t s = 0; s < term.subject_count; ++s) {
       if (term.subject_count > 1) {
-        format_level_label(row->subject, row->subject_width, state->options.subject_design, s);
+        format_level_label(row->subject, row->subject_width, state->options.subject_design, subject_effect, s);
       } else {
         std::memset(row->subject, ' ', static_cast<std::size_t>(row->subject_width));
       }
       for (std::int32_t g = 0; g < term.group_count; ++g) {
         if (term.group_count > 1) {
-          format_level_label(row->group, row->group_width, state->options.group_design, g);
+          format_level_label(row->group, row->group_width, state->options.group_design, group_effect, g);
         } else {
           std::memset(row->group, ' ', static_cast<std::size_t>(row->group_width));
         }

@@ -61,6 +61,7 @@ struct IodRun {
   bool history_table = false;
   std::string reason;        // ConvergenceStatus
   int status = -1;
+  int pdg = -1;              // ConvergenceStatus pdG
   bool data_set = false;     // the BLUP= data set was written
 };
 
@@ -75,13 +76,14 @@ class IodStep : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir); }
 
-  IodRun run(const std::string& options, const std::string& by = "") {
+  IodRun run(const std::string& options, const std::string& by = "",
+             const std::string& parms = "(600) (35) (650)") {
     fs::remove(dir / "out/sb.csv");
     const fs::path program = dir / "iod.qor";
     std::ofstream(program) << "proc tovarin data=sleepstudy blup(method=iod " << options << ")=out.sb;\n"
                            << "  " << by << " class Subject; model Reaction = Days;\n"
                            << "  random intercept Days / subject=Subject;\n"
-                           << "  parms (600) (35) (650);\nrun;\n";
+                           << "  parms " << parms << ";\nrun;\n";
     IodRun r;
     r.exit_status = run_runner({"run", program.string(), "--data", (dir / "data").string(), "--lib",
                                 "out=" + (dir / "out").string(), "--json", (dir / "run.json").string()},
@@ -96,6 +98,7 @@ class IodStep : public ::testing::Test {
     if (const json* t = find_run_table(doc, "ConvergenceStatus")) {
       r.reason = cell_text((*t)["rows"][0][0]);
       r.status = static_cast<int>(cell_number((*t)["rows"][0][1]));
+      r.pdg = static_cast<int>(cell_number((*t)["rows"][0][2]));
     }
     r.data_set = fs::exists(dir / "out/sb.csv");
     return r;
@@ -124,6 +127,7 @@ TEST_F(IodStep, IterationRowsAtItprintMultiplesAndTheLastIteration) {
     EXPECT_EQ(r.history, c.rows);
     EXPECT_EQ(r.reason, "The IOD method converged within TOL=1.05367e-08.");
     EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.pdg, 1);  // nothing estimated: no variance component was set to zero
     EXPECT_TRUE(r.data_set);
   }
   const IodRun quiet = run("itprint=0");
@@ -147,6 +151,7 @@ TEST_F(IodStep, MaxiterAndTolStopTheSolveAsStated) {
   EXPECT_FALSE(none.history_table);
   EXPECT_EQ(none.reason, "The equations were solved by the IOD method.");
   EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.pdg, 1);
   EXPECT_FALSE(none.data_set);
 
   // A limit equal to the iterations needed still converges.
@@ -179,6 +184,8 @@ TEST_F(IodStep, BrokenDownSolveFailsTheStepWithoutADataSet) {
   EXPECT_EQ(r.reason, "The IOD method failed.");
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(r.data_set);
+  // The solve failed before its first iteration: no IterHistory table without rows.
+  EXPECT_FALSE(r.history_table);
 }
 
 // With BY groups the failed group writes no solutions; the step status 112 keeps the other

@@ -207,6 +207,45 @@ TEST(LevelizeDriver, ColumnLabelsOnlyWhenTheDesignWantsThem) {
   }
 }
 
+// Numbered names: each label is the effect name and the column's level texts after the
+// separator; the name is the label within 32 characters, or with keep_names the prefix ("_X"
+// without one) and the column's number, kept as made even where they repeat.
+TEST(LevelizeDriver, NumberedColumnNames) {
+  struct Case {
+    const char* what;
+    std::uint8_t keep_names;
+    const char* prefix;
+    const char* separator;
+    std::vector<std::string> names;   // columns 0, 1, 5, 11
+    std::vector<std::string> labels;
+  };
+  const Case cases[] = {
+      {"names from the labels", 0, nullptr, nullptr, {"a p", "a q", "a*b p u", "x"}, {"a p", "a q", "a*b p u", "x"}},
+      {"kept numbered names", 1, nullptr, " / ", {"_X1", "_X2", "_X6", "_X12"}, {"a / p", "a / q", "a*b / p / u", "x"}},
+      {"a prefix of their own", 1, "Col", nullptr, {"Col1", "Col2", "Col6", "Col12"}, {"a p", "a q", "a*b p u", "x"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DesignPlan plan = by_design();
+    plan.flags = kDesignNoStandardizing | kDesignNoIntercept;
+    LevelizeHarness h;
+    ASSERT_TRUE(h.open("by_groups", {}, plan));
+    DesignDescription& d = h.design();
+    d.numbered_names = 1;
+    d.keep_names = c.keep_names;
+    d.name_prefix = c.prefix;
+    d.label_separator = c.separator;
+    ASSERT_TRUE(h.next_group());
+    ASSERT_EQ(h.levelize(), 0);
+    ASSERT_EQ(d.column_total, 12);
+    const int columns[] = {0, 1, 5, 11};
+    for (int k = 0; k < 4; ++k) {
+      EXPECT_STREQ(d.column_names[columns[k]], c.names[k].c_str()) << columns[k];
+      EXPECT_STREQ(d.column_labels[columns[k]], c.labels[k].c_str()) << columns[k];
+    }
+  }
+}
+
 std::int32_t g_max_name_length = 32;
 std::int32_t scripted_max_name_length() { return g_max_name_length; }
 

@@ -75,6 +75,32 @@ TEST_F(MatrixTest, MemoryTableZeroFillsAndHonoursItsLimit) {
   ctx_->memory->mx_dealloc(ctx_->memory, again);
 }
 
+TEST_F(MatrixTest, TooManyStoredElementsAnswerTooLarge) {
+  // Row starts are int32, so a sparse matrix holds at most 2^31 - 1 entries; the limit is
+  // lowered here to reach that path. Adding keeps room for a diagonal in every row.
+  qor_matrix_set_stored_element_limit(ctx_, 5);
+  MatrixObject* m = create_sparse(3);
+  EXPECT_EQ(m->methods->mx_add_element(m, 0, 0, 4.0, 1), 0);
+  EXPECT_EQ(m->methods->mx_add_element(m, 0, 1, 1.0, 1), 0);
+  EXPECT_EQ(m->methods->mx_add_element(m, 1, 2, 1.0, 1), abi::kMatrixTooLarge);
+  EXPECT_EQ(m->methods->mx_finish(m, host_missing()), 0);  // 2 entries + 2 added diagonals
+  EXPECT_EQ(m->stored_elements, 4);
+
+  // Finishing refuses, and keeps the entries, when they no longer fit.
+  qor_matrix_set_stored_element_limit(ctx_, std::numeric_limits<int64_t>::max());
+  MatrixObject* c = create_sparse(4);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(c->methods->mx_add_element(c, i, i, 2.0, 1), 0);
+  ASSERT_EQ(c->methods->mx_add_element(c, 0, 3, 1.0, 1), 0);
+  qor_matrix_set_stored_element_limit(ctx_, 4);
+  EXPECT_EQ(c->methods->mx_finish(c, host_missing()), abi::kMatrixTooLarge);
+  qor_matrix_set_stored_element_limit(ctx_, 5);
+  ASSERT_EQ(c->methods->mx_finish(c, host_missing()), 0);
+  EXPECT_EQ(c->stored_elements, 5);
+  std::vector<double> b = {3, 2, 2, 3}, x(4);
+  ASSERT_EQ(c->methods->mx_solve(c, b.data(), x.data(), 1), 0);
+  for (double v : x) EXPECT_NEAR(v, 1.0, 1e-12);
+}
+
 TEST_F(MatrixTest, EmptyEquationsSolve) {
   MatrixObject* m = create_sparse(0);
   ASSERT_EQ(m->methods->mx_finish(m, host_missing()), 0);

@@ -56,5 +56,32 @@ TEST_F(MatrixTest, LcMinusLtOfEstimableRows) {
   }
 }
 
+TEST_F(MatrixTest, LcMinusLtStorageCodes) {
+  // The same four rows as above; code 23 lays the lower triangle out column by column, so
+  // (3, 0) = 1/2 comes fourth and (3, 1) = -1/3 seventh. Other codes are refused untouched.
+  MatrixObject* m = load_sparse(one_way_crossproducts(), -1);
+  const std::vector<double> l = {1, 1, 0, 0, 1, 0, 1, 0, 1, 0, 0, 1, 0, 1, -1, 0};
+  const double s = 1 / 2.0 + 1 / 3.0;
+  struct Layout {
+    int32_t code;
+    int32_t status;
+    std::vector<double> want;
+  };
+  const std::vector<Layout> layouts = {
+      {22, 0, {1 / 2.0, 0, 1 / 3.0, 0, 0, 1.0, 1 / 2.0, -1 / 3.0, 0, s}},
+      {23, 0, {1 / 2.0, 0, 0, 1 / 2.0, 1 / 3.0, 0, -1 / 3.0, 1.0, 0, s}},
+      {21, abi::kMatrixWrongKind, std::vector<double>(10, -1.0)},
+      {0, abi::kMatrixWrongKind, std::vector<double>(10, -1.0)},
+  };
+  for (const Layout& c : layouts) {
+    std::vector<double> packed(10, -1.0);
+    EXPECT_EQ(m->methods->mx_lcl(m, l.data(), packed.data(), 4, c.code), c.status) << c.code;
+    for (size_t k = 0; k < c.want.size(); ++k) {
+      EXPECT_TRUE(close(packed[k], c.want[k], 1e-12))
+          << "code " << c.code << " element " << k << ": " << packed[k];
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qor::matrix::testing

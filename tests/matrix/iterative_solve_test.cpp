@@ -1,5 +1,6 @@
 // The iterative solve: Jacobi-preconditioned CG reaches the dense solution, calls the context's
-// callback once per iteration with the object's procedure state, and reports 109 at its limit.
+// callback once per iteration with the object's procedure state, reports 109 at its limit, and
+// keeps aliased fixed columns at 0 as the direct solve does.
 #include "matrix_fixture.h"
 
 namespace qor::matrix::testing {
@@ -100,6 +101,66 @@ TEST_F(MatrixTest, IterativeSolveSkipsColumnsBelowSingular) {
   const std::vector<double> want = multiply(ref.inverse, b);
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(close(x[i], want[i], 1e-8));
 }
+
+// Intercept, A (3 levels) and B (4 levels) crossed, with a random factor of 12 levels: the last
+// levels of A and of B (columns 3 and 7) are combinations of earlier columns, so the equations
+// have many solutions and the iterations must settle on the direct solve's, which drops them.
+Dense crossed_equations() {
+  std::vector<DesignRow> rows;
+  for (int k = 0; k < 96; ++k) {
+    DesignRow r;
+    r.entries = {{0, 1.0}, {1 + k % 3, 1.0}, {4 + (k / 3) % 4, 1.0}, {8 + (k * 7) % 12, 1.0}};
+    rows.push_back(r);
+  }
+  return mixed_model_equations(rows, 8, 12, 0.8);
+}
+
+struct AliasCase {
+  const char* name;
+  bool fix_pivots;  // the caller fixed the pivots from X'X, or the solve decides them itself
+};
+void PrintTo(const AliasCase& c, std::ostream* os) { *os << c.name; }
+
+class IterativeAliased : public MatrixTest, public ::testing::WithParamInterface<AliasCase> {};
+
+TEST_P(IterativeAliased, SolutionIsTheDirectSolves) {
+  const Dense c = crossed_equations();
+  const int n = c.n;
+  std::vector<double> b(n);
+  for (int i = 0; i < n; ++i) b[i] = 3.0 + std::sin(1.7 * i) * 10.0 + (i == 0 ? 400.0 : 0.0);
+
+  MatrixObject* direct = load_sparse(c, 8);
+  std::vector<double> want(n);
+  ASSERT_EQ(direct->methods->mx_solve(direct, b.data(), want.data(), 1), 0);
+  ASSERT_EQ(direct->rank, n - 2);
+  EXPECT_EQ(want[3], 0.0);
+  EXPECT_EQ(want[7], 0.0);
+
+  MatrixObject* m = load_sparse(c, 8);
+  if (GetParam().fix_pivots) {
+    std::vector<uint8_t> drop(8, 0);
+    drop[3] = drop[7] = 1;
+    ASSERT_EQ(m->methods->mx_fix_pivots(m, drop.data(), 8), 0);
+  }
+  std::vector<double> x(n, 0.0);
+  int32_t iterations = 0;
+  double criterion = 0;
+  ASSERT_EQ(m->methods->mx_solve_iterative(m, b.data(), x.data(), 1, 1e-12, 500, &iterations,
+                                           &criterion),
+            0);
+  EXPECT_EQ(x[3], 0.0);
+  EXPECT_EQ(x[7], 0.0);
+  double largest = 0.0;
+  for (double v : want) largest = std::max(largest, std::fabs(v));
+  for (int i = 0; i < n; ++i) {
+    EXPECT_LE(std::fabs(x[i] - want[i]), 1e-8 * largest) << "column " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IterativeAliased,
+                         ::testing::Values(AliasCase{"decided_by_the_solve", false},
+                                           AliasCase{"fixed_by_the_caller", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qor::matrix::testing

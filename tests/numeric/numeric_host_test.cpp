@@ -1,6 +1,7 @@
 // The numerical library inside a step of the stand-in host: the host's pivot sweep on
 // vector 11, "host.cpucount", the "zqepdl" pool with host events for the threaded
-// projection and sweep, and a floating-point exception that ends the step with 1012.
+// projection and sweep, the host's step after each threaded sweep (vector 0, slot 211), and
+// a floating-point exception that ends the step with 1012.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -25,8 +26,10 @@ struct StepFindings {
   int cpus = 0;
   int rank = 0;
   double threaded_diff = -1;
+  std::int64_t after_sweeps_serial = -1;
 };
 StepFindings g_found;
+HostRuntime* g_runtime = nullptr;  // the fixture's runtime, for step bodies
 
 class NumericInHost : public ::testing::Test {
  protected:
@@ -38,6 +41,7 @@ class NumericInHost : public ::testing::Test {
     std::string error;
     runtime_ = host_create_runtime(config, &error);
     ASSERT_NE(runtime_, nullptr) << error;
+    g_runtime = runtime_;
     install_module_globals(host_interface(runtime_), this);
     install_structured_exception_path();
     g_found = StepFindings{};
@@ -82,14 +86,20 @@ TEST_F(NumericInHost, ThreadedSweepOnTheHostPoolMatchesSerial) {
     std::vector<double> work(n);
     sweep_range(serial.data(), 0, n - 1, n, s1.data(), nullptr, work.data(), 1e-12, nullptr,
                 nullptr, nullptr, 0);
-    sweep_range(a.data(), 0, n - 1, n, s2.data(), nullptr, work.data(), 1e-12, nullptr, nullptr,
-                nullptr, -1);
+    g_found.after_sweeps_serial = host_after_sweep_count(g_runtime);
+    g_found.rank = sweep_range(a.data(), 0, n - 1, n, s2.data(), nullptr, work.data(), 1e-12,
+                               nullptr, nullptr, nullptr, -1);
     g_found.threaded_diff = s1 == s2 ? max_diff(a, serial) : 1e9;
     return 0;
   });
   EXPECT_EQ(r.status, 0);
   EXPECT_GE(g_found.threaded_diff, 0.0);
   EXPECT_LT(g_found.threaded_diff, 1e-9);
+  // The threaded sweep (four CPUs) reaches the host after every pivot; the serial one without
+  // a thread context hands each pivot to the host's sweep alone.
+  EXPECT_EQ(g_found.rank, 300);
+  EXPECT_EQ(g_found.after_sweeps_serial, 0);
+  EXPECT_EQ(host_after_sweep_count(runtime_), 300);
 }
 
 TEST_F(NumericInHost, FloatingPointExceptionEndsTheStep) {

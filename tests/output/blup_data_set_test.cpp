@@ -92,6 +92,29 @@ TEST(BlupDataSet, CheckerCatchesAWrongSolution) {
   EXPECT_EQ(failures.size(), 1);
 }
 
+// Two RANDOM statements with different SUBJECT= effects: each term's rows carry the levels of
+// its own subject effect (the six blocks, then the three varieties).
+TEST(BlupDataSet, SubjectLabelsComeFromEachStatementsOwnEffect) {
+  Library library;
+  library.add("tests/output/data/oats_by_nitro.csv", "oats");
+  const RunResult run = library.run(
+      "proc tovarin data=oats blup(method=direct)=twosub;\n"
+      "  class Block Variety;\n"
+      "  model yield = nitro;\n"
+      "  random intercept / subject=Block;\n"
+      "  random intercept / subject=Variety;\n"
+      "  parms (200) (100) (150);\n"
+      "run;\n");
+  ASSERT_EQ(run.step_status(), 0) << run.log;
+  const DataSet out = library.read("twosub");
+  const std::vector<std::string> subjects = {"", "", "Block I", "Block II", "Block III", "Block IV", "Block V",
+                                             "Block VI", "Variety Golden Rain", "Variety Marvellous", "Variety Victory"};
+  ASSERT_EQ(out.rows(), static_cast<std::int64_t>(subjects.size()));
+  for (std::size_t r = 0; r < subjects.size(); ++r) {
+    EXPECT_EQ(out.text("Subject", static_cast<std::int64_t>(r)), subjects[r]) << "row " << r + 1;
+  }
+}
+
 // An output data set that names the input of the step, under any of its names, is refused
 // while the statements are read: no table, no row, the input untouched, a failed step.
 TEST(BlupDataSet, AnOutputOverTheInputIsRefusedBeforeAnythingIsWritten) {

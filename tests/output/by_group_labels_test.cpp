@@ -1,6 +1,7 @@
 // The label columns of the result tables in every BY group: ParameterEstimates, SolutionR and
 // the Coef table of TEST / E show the character CLASS values of every row in each of two and
-// of three BY groups (the widths of one group are never carried into the next).
+// of three BY groups (the widths of one group are never carried into the next); a CLASS-value
+// column shows its values in the variable's own format.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -57,6 +58,30 @@ TEST(ByGroupLabels, ClassValueColumnsInEveryGroup) {
       expect_labelled(coef[g], "Variety", "Intercept", where + " Coef");
     }
   }
+}
+
+// A numeric CLASS variable with the format 5.2 (declared in the side file) keeps it in the
+// CLASS-value columns of the solution tables; a character one its $ format.
+TEST(ByGroupLabels, ClassValueColumnsTakeTheVariablesFormat) {
+  Library library;
+  library.add("tests/output/data/oats_by_nitro.csv", "oats");
+  library.write("oats.schema.json",
+                "{\"variables\": {\"nitro\": {\"format\": \"5.2\"}, \"Block\": {\"format\": \"$6.\"}}}");
+  const RunResult run = library.run(
+      "proc tovarin data=oats;\n  class Block nitro;\n"
+      "  model yield = nitro / solution;\n  random Block / solution;\nrun;\n");
+  ASSERT_EQ(run.step_status(), 0) << run.log;
+  const auto fixed = find_tables(run.document, "ParameterEstimates");
+  const auto random = find_tables(run.document, "SolutionR");
+  ASSERT_EQ(fixed.size(), 1u);
+  ASSERT_EQ(random.size(), 1u);
+  const int nitro = column_index(*fixed[0], "nitro");
+  ASSERT_GE(nitro, 0);
+  EXPECT_EQ((*fixed[0])["columns"][nitro]["format"], "F5.2");
+  const int block = column_index(*random[0], "Block");
+  ASSERT_GE(block, 0);
+  EXPECT_EQ((*random[0])["columns"][block]["format"], "$6.");
+  EXPECT_NE(run.log.find(" 0.20 "), std::string::npos) << run.log;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Malformed statements, range failures and statement-order errors: each gives its
-// message, sets the parse status 2000, and parsing resumes at the next statement.
+// message, sets the parse status 2000, and parsing resumes at the next statement. A syntax
+// error with a repair within the grammar's costs (a token missing, extra or wrong) is read
+// on as repaired, for the syntax only, and the repaired reading is shown.
 #include <gtest/gtest.h>
 
 #include "parser_test_host.h"
@@ -85,6 +87,78 @@ TEST(ParseErrors, EveryBadStatementIsReported) {
   ParsedStep step;
   step.parse("tovarin; model y=a / bad1; random; test a / htype=2;");
   EXPECT_EQ(step.outcome.errors, 3);
+}
+
+struct RepairCase {
+  const char* name;
+  const char* program;
+  std::vector<std::string> lines;  // the parser's log, in order
+};
+
+const RepairCase kRepairs[] = {
+    {"MissingToken", "tovarin; model y a;",
+     {"ERROR 176-1: Syntax error in the MODEL statement at \"a\", expecting one of: \"=\".",
+      "NOTE 176-17: The MODEL statement is read on as if \"=\" were inserted before \"a\".",
+      "NOTE 176-18: The MODEL statement as read: model y = a ;"}},
+    {"ExtraToken", "tovarin; model y = = a;",
+     {"ERROR 176-1: Syntax error in the MODEL statement at \"=\", expecting one of: \";\", a name, a name "
+      "literal, \"/\", _CHARACTER_, _CHAR_, _NUMERIC_.",
+      "NOTE 176-17: The MODEL statement is read on as if \"=\" were deleted.",
+      "NOTE 176-18: The MODEL statement as read: model y = a ;"}},
+    {"WrongToken", "tovarin; model y = a / alpha:0.1;",
+     {"ERROR 176-1: Syntax error in the MODEL statement at \":\", expecting one of: \"=\".",
+      "NOTE 176-17: The MODEL statement is read on as if \":\" were replaced by \"=\".",
+      "NOTE 176-18: The MODEL statement as read: model y = a / alpha = 0.1 ;"}},
+    {"MissingValueOfTwoTokens", "tovarin; model y = a / ddfm;",
+     {"ERROR 176-1: Syntax error in the MODEL statement at \";\", expecting one of: \"=\".",
+      "NOTE 176-17: The MODEL statement is read on as if \"= NONE\" were inserted before \";\".",
+      "NOTE 176-18: The MODEL statement as read: model y = a / ddfm = NONE ;"}},
+    {"MissingName", "tovarin; model y=a; random;",
+     {"ERROR 176-1: Syntax error in the RANDOM statement at \";\", expecting one of: a name, a name literal, "
+      "INTERCEPT, _CHARACTER_, _CHAR_, _NUMERIC_.",
+      "NOTE 176-17: The RANDOM statement is read on as if \"<name>\" were inserted before \";\".",
+      "NOTE 176-18: The RANDOM statement as read: random <name> ;"}},
+    {"TwoErrorsOfOneStatement", "tovarin; model y a / nosuch;",
+     {"ERROR 176-1: Syntax error in the MODEL statement at \"a\", expecting one of: \"=\".",
+      "NOTE 176-17: The MODEL statement is read on as if \"=\" were inserted before \"a\".",
+      "ERROR 176-1: Syntax error in the MODEL statement at \"nosuch\", expecting one of: \";\", ALPHA, CL, "
+      "DDF, DDFM, DF, NOINT, SOLUTION, ZETA.",
+      "NOTE 176-17: The MODEL statement is read on as if \"nosuch\" were deleted.",
+      "NOTE 176-18: The MODEL statement as read: model y = a / ;"}},
+    // An unknown statement is not guessed at.
+    {"UnknownStatementIsNotRepaired", "tovarin; frobnicate x;",
+     {"ERROR 176-1: Syntax error in the FROBNICATE statement at \"frobnicate\", expecting one of: BY, CLASS, "
+      "CONTRAST, EFFECT, ESTIMATE, ID, LSMEANS, MODEL, NLOPTIONS, OUTPUT, PARMS, PERFORMANCE, RANDOM, "
+      "REPEATED, TEST, TOVARIN, WEIGHT."}},
+};
+
+TEST(ParseErrors, RepairedReadingAndItsMessages) {
+  for (const RepairCase& c : kRepairs) {
+    SCOPED_TRACE(c.name);
+    ParsedStep step;
+    step.parse(c.program);
+    EXPECT_EQ(step.context.parse_status, 2000);
+    EXPECT_EQ(step.host.log, c.lines);
+    int errors = 0;
+    for (const std::string& line : c.lines) errors += line.rfind("ERROR", 0) == 0;
+    EXPECT_EQ(step.outcome.errors, errors);
+  }
+}
+
+// The repaired statement is read for its syntax only: its actions do not run past the error,
+// and the statements after it are read as usual.
+TEST(ParseErrors, RepairedStatementKeepsNothingPastTheError) {
+  ParsedStep step;
+  step.parse("tovarin; model y a / solution; class b; weight dose;");
+  EXPECT_EQ(step.outcome.errors, 1);
+  EXPECT_EQ(step.context.parse_status, 2000);
+  const StatementNode* proc = step.node(0);
+  ASSERT_NE(proc, nullptr);
+  EXPECT_EQ(slot_ints(*proc, 2), std::vector<int>{3});
+  EXPECT_EQ(slot_ints(*proc, 4), std::vector<int>{14});
+  const StatementNode* model = step.node(1);
+  ASSERT_NE(model, nullptr);
+  EXPECT_TRUE(set_bits(*model).empty());  // SOLUTION came after the error
 }
 
 // Without DATA= and without a default input data set the statement itself is fine; the

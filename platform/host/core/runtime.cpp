@@ -88,6 +88,8 @@ const HostStep* host_current_step(HostRuntime* rt) { return rt->step; }
 
 int host_worst_status(HostRuntime* rt) { return rt->worst_status; }
 
+std::int64_t host_after_sweep_count(HostRuntime* rt) { return rt->after_sweeps; }
+
 const std::string& host_step_data_set(HostRuntime* rt) { return rt->step_data_set; }
 
 std::ostream& host_log_stream(HostRuntime* rt) { return *rt->log; }

@@ -88,6 +88,7 @@ struct HostRuntime {
   std::chrono::steady_clock::time_point step_started;  // wall time of the step's start (progress)
   int step_status = 0;
   int worst_status = 0;
+  std::int64_t after_sweeps = 0;  // calls of host_after_sweep (vector 0, slot 211)
   std::vector<HostCleanupRoutine> cleanups;
   bool cleanups_ran = false;
 

@@ -54,6 +54,12 @@ bool host_set_test_option(HostRuntime* rt, const std::string& key, const std::st
   return true;
 }
 
+double host_test_option(HostRuntime* rt, const std::string& name) {
+  if (rt == nullptr) return std::numeric_limits<double>::quiet_NaN();
+  const auto it = rt->options.test_options.find(upper_name(name.c_str(), -1));
+  return it == rt->options.test_options.end() ? std::numeric_limits<double>::quiet_NaN() : it->second;
+}
+
 void install_test_option_services(HostRuntime* rt) {
   namespace op = qor::host::op;
   host_register_op<op::host_session_option_set>(rt, &session_option_set);

@@ -1,5 +1,6 @@
 // Decodes the compiled grammar tables: T9-T11 into a keyword map, T4/T5 lookups with the
-// per-state default reduction in column 0, T1-T3 productions and T6-T8 actions.
+// per-state default reduction in column 0, T1-T3 productions, T6-T8 actions and the
+// error-repair costs and cheapest strings of T12-T15.
 #include "qor/host/parser/grammar_view.h"
 
 #include <cctype>
@@ -32,6 +33,15 @@ GrammarView::GrammarView(const GrammarDescriptor& d)
     if (text.size() > 1 && text.back() == '$') text.pop_back();
     keyword_of_.emplace(text, t11[k]);
   }
+  // The descriptor holds no count of productions or nonterminals: every production but the
+  // start is reduced in some state, and every nonterminal is the left side of a production.
+  const int16_t* t4 = table<int16_t>(d, kT4ParseTable);
+  int productions = 1;
+  for (int i = 0; i < half_; ++i)
+    if (t4[i] < 0 && -t4[i] > productions) productions = -t4[i];
+  const uint16_t* t3 = table<uint16_t>(d, kT3ProductionLhs);
+  for (int p = 0; p < productions; ++p)
+    if (t3[p] + 1 > nonterminal_count_) nonterminal_count_ = t3[p] + 1;
 }
 
 int GrammarView::keyword_symbol(std::string_view word) const {
@@ -112,6 +122,23 @@ SemanticAction GrammarView::semantic_action(int action) const {
   act.kind = table<uint16_t>(d_, kT6ActionKind)[action];
   if (t7[action] >= 0) act.args.assign(t8 + t7[action] + 1, t8 + t7[action] + 1 + t8[t7[action]]);
   return act;
+}
+
+int GrammarView::delete_cost(int symbol) const {
+  if (symbol < 1 || symbol > terminal_count_) return impossible_cost();
+  return table<uint8_t>(d_, kT12DeleteCost)[symbol - 1];
+}
+
+int GrammarView::insert_cost(int symbol) const {
+  if (symbol < 1 || symbol >= first_nonterminal_ + nonterminal_count()) return impossible_cost();
+  return table<uint8_t>(d_, kT13InsertCost)[symbol - 1];
+}
+
+std::vector<int> GrammarView::cheapest_string(int nonterminal) const {
+  if (nonterminal < 0 || nonterminal >= nonterminal_count()) return {};
+  const uint16_t* t15 = table<uint16_t>(d_, kT15CheapestStrings);
+  const uint16_t at = table<uint16_t>(d_, kT14CheapestIndex)[nonterminal];
+  return std::vector<int>(t15 + at + 1, t15 + at + 1 + t15[at]);
 }
 
 std::vector<int> GrammarView::production_actions(int production) const {

@@ -1,11 +1,16 @@
 // The LALR(1) driver of the host parser. Statements are read one at a time: the scanner
 // delivers one token of look-ahead; a word is a keyword only where the parser state can
 // take that keyword (a trial parse over a copy of the stack), else a name. A token the
-// state cannot take is a syntax error, reported with the keywords the state expects, and
-// parsing resumes after the next ";". Marker rules run their semantic actions on reduce.
+// state cannot take is a syntax error, reported with the keywords the state expects; the
+// cheapest repair (error_repair.h) lets the reading of the statement go on without its
+// actions, so that later errors of the statement are found too, and the repaired reading is
+// shown. Without a repair parsing resumes after the next ";". Marker rules run their
+// semantic actions on reduce.
 #include <algorithm>
+#include <cassert>
 #include <cctype>
 
+#include "error_repair.h"
 #include "parser_messages.h"
 #include "qor/host/parser/grammar_view.h"
 #include "qor/host/parser/scanner.h"
@@ -20,6 +25,7 @@ using namespace qor::abi;
 
 constexpr int kMaxStackDepth = 10000;
 constexpr size_t kMaxExpectedShown = 80;
+constexpr int kMaxRepairsPerStatement = 5;
 
 std::string upper(std::string_view s) {
   std::string out(s);
@@ -51,6 +57,10 @@ class StatementDriver {
   int classify(const std::vector<int>& stack, const ScannedToken& t) const;
   bool parse_statement(ScannedToken first);
   void fail_statement(bool at_statement_end);
+  RawToken raw_token(int symbol, std::string_view text) const;
+  std::string reading_text(int symbol) const;
+  std::string quoted_string(const std::vector<int>& symbols) const;
+  bool try_repair(std::vector<int>& stack, ScannedToken& tok);
   bool call_hook(StatementHook hook);
 
   GrammarView grammar_;
@@ -64,25 +74,14 @@ class StatementDriver {
   bool trace_syntax_;
   SemanticActions actions_;
   std::string statement_;  // keyword text of the statement being read
+  // The statement as read so far (token texts, repairs included), and its repairs.
+  std::vector<std::string> reading_;
+  int repairs_ = 0;
 };
 
 // Whether the parser, from `stack`, would shift `symbol` after any reductions.
 bool StatementDriver::accepts(const std::vector<int>& stack, int symbol) const {
-  TableAction first = grammar_.action(stack.back(), symbol);
-  if (first.kind != TableAction::kReduce) return first.kind == TableAction::kShift;
-  std::vector<int> s = stack;
-  for (int steps = 0; steps < kMaxStackDepth; ++steps) {
-    TableAction a = grammar_.action(s.back(), symbol);
-    if (a.kind == TableAction::kShift) return true;
-    if (a.kind == TableAction::kError) return false;
-    int pops = grammar_.pop_count(a.target);
-    if (pops >= static_cast<int>(s.size())) return false;
-    s.resize(s.size() - pops);
-    int next = grammar_.goto_state(s.back(), grammar_.lhs(a.target));
-    if (next < 0) return false;
-    s.push_back(next);
-  }
-  return false;
+  return can_shift(grammar_, stack, symbol);
 }
 
 std::string StatementDriver::expected_list(const std::vector<int>& stack) const {
@@ -98,10 +97,78 @@ std::string StatementDriver::expected_list(const std::vector<int>& stack) const 
 }
 
 int StatementDriver::classify(const std::vector<int>& stack, const ScannedToken& t) const {
-  if (t.symbol != kTokName) return t.symbol;
-  int kw = grammar_.keyword_symbol(t.text);
-  if (kw && accepts(stack, kw)) return kw;
-  return kTokName;
+  return classify_token(grammar_, stack, raw_token(t.symbol, t.text));
+}
+
+RawToken StatementDriver::raw_token(int symbol, std::string_view text) const {
+  return RawToken{symbol, symbol == kTokName ? grammar_.keyword_symbol(text) : 0};
+}
+
+// How an inserted terminal shows in the repaired reading: its text, or its class in brackets.
+std::string StatementDriver::reading_text(int symbol) const {
+  if (symbol > kTokenClassCount && symbol < grammar_.terminal_count()) {
+    std::string text(grammar_.terminal_text(symbol));
+    if (text.size() > 1 && text.back() == '$') text.pop_back();
+    return text;
+  }
+  std::string name = grammar_.display_name(symbol);
+  for (const char* article : {"a ", "an "}) {
+    if (name.rfind(article, 0) == 0) name.erase(0, std::char_traits<char>::length(article));
+  }
+  return "<" + name + ">";
+}
+
+std::string StatementDriver::quoted_string(const std::vector<int>& symbols) const {
+  std::string out;
+  for (int t : symbols) out += (out.empty() ? "" : " ") + reading_text(t);
+  return "\"" + out + "\"";
+}
+
+// Repairs the error at `tok`: reports the repair and reads the inserted
+// terminals; `tok` becomes the token to go on with. False when no repair is possible. The
+// statement stays failed; from here on it is read for its syntax only.
+bool StatementDriver::try_repair(std::vector<int>& stack, ScannedToken& tok) {
+  if (repairs_ >= kMaxRepairsPerStatement || stack.size() <= 1) return false;  // not the keyword
+  const ParserToken* after = stream_.peek_after(nullptr);
+  RawToken next = after == nullptr ? RawToken{}
+                                   : raw_token(after->symbol, std::string_view(after->text, after->length));
+  RawToken bad = raw_token(tok.symbol, tok.text);
+  Repair r = choose_repair(grammar_, stack, bad, next);
+  if (r.kind == Repair::kNone) return false;
+  ++repairs_;
+  ++outcome_.errors;
+  if (ctx_.parse_status == 0) ctx_.parse_status = 2000;
+  const std::string shown = "\"" + tok.text + "\"";
+  switch (r.kind) {
+    case Repair::kDelete:
+      actions_.report(ParserMessage::kRepaired, {statement_, shown + " were deleted"});
+      break;
+    case Repair::kInsert:
+      actions_.report(ParserMessage::kRepaired,
+                      {statement_, quoted_string(r.inserted) + " were inserted before " + shown});
+      break;
+    default:
+      actions_.report(ParserMessage::kRepaired,
+                      {statement_, shown + " were replaced by " + quoted_string(r.inserted)});
+      break;
+  }
+  for (int t : r.inserted) {
+    for (int steps = 0; steps < kMaxStackDepth; ++steps) {
+      TableAction a = grammar_.action(stack.back(), t);
+      if (a.kind == TableAction::kShift) {
+        stack.push_back(a.target);
+        break;
+      }
+      assert(a.kind == TableAction::kReduce);  // the repair was tried on a copy of this stack
+      stack.resize(stack.size() - grammar_.pop_count(a.target));
+      stack.push_back(grammar_.goto_state(stack.back(), grammar_.lhs(a.target)));
+    }
+    reading_.push_back(reading_text(t));
+  }
+  if (r.kind != Repair::kInsert) {
+    tok = stream_.next();
+  }
+  return true;
 }
 
 bool StatementDriver::call_hook(StatementHook hook) {
@@ -124,6 +191,8 @@ bool StatementDriver::parse_statement(ScannedToken first) {
   std::vector<int> stack{0};
   ScannedToken tok = std::move(first);
   bool at_end_marker = false;
+  reading_.clear();
+  repairs_ = 0;
   for (;;) {
     if (tok.kind == ScannedToken::kError) {
       actions_.report(ParserMessage::kInvalidToken, {statement_, tok.text});
@@ -139,9 +208,11 @@ bool StatementDriver::parse_statement(ScannedToken first) {
     if (!accepts(stack, symbol)) {
       std::string shown = at_end_marker ? "end of statement" : tok.text;
       actions_.report(ParserMessage::kSyntaxError, {statement_, shown, expected_list(stack)});
+      if (!at_end_marker && try_repair(stack, tok)) continue;
       fail_statement(symbol == kTokEndStatement || at_end_marker);
       return false;
     }
+    const bool syntax_only = repairs_ > 0;
     std::string keyword;
     std::string_view text = symbol > kTokenClassCount && symbol < kTokEndMarker
                                 ? grammar_.terminal_text(symbol) : std::string_view();
@@ -160,7 +231,7 @@ bool StatementDriver::parse_statement(ScannedToken first) {
       }
       int p = a.target;
       if (trace_syntax_) host_.write_log("SYN: reduce by production " + std::to_string(p));
-      for (int act : grammar_.production_actions(p)) {
+      for (int act : syntax_only ? std::vector<int>() : grammar_.production_actions(p)) {
         if (!actions_.run(grammar_.semantic_action(act), pt, keyword)) {
           fail_statement(symbol == kTokEndStatement || at_end_marker);
           return false;
@@ -174,8 +245,15 @@ bool StatementDriver::parse_statement(ScannedToken first) {
         return false;
       }
     }
-    if (at_end_marker) return true;  // the end marker shifted: the statement is accepted
-    if (!actions_.on_shift(tok, symbol, keyword)) {
+    if (at_end_marker) {
+      if (repairs_ == 0) return true;  // the end marker shifted: the statement is accepted
+      std::string text;
+      for (const std::string& t : reading_) text += (text.empty() ? "" : " ") + t;
+      actions_.report(ParserMessage::kReadAs, {statement_, text});
+      return false;  // read to its end for the syntax only; the step fails
+    }
+    reading_.push_back(tok.text);
+    if (!syntax_only && !actions_.on_shift(tok, symbol, keyword)) {
       fail_statement(symbol == kTokEndStatement);
       return false;
     }

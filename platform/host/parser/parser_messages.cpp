@@ -15,7 +15,7 @@ struct MessageRow {
   const char* text;
 };
 
-constexpr std::array<MessageRow, 16> kRows = {{
+constexpr std::array<MessageRow, 18> kRows = {{
     {ParserMessage::kSyntaxError, "ERROR",
      "Syntax error in the %s statement at \"%s\", expecting one of: %s."},
     {ParserMessage::kInvalidToken, "ERROR", "In the %s statement: %s"},
@@ -39,6 +39,8 @@ constexpr std::array<MessageRow, 16> kRows = {{
     {ParserMessage::kMissingSemicolon, "ERROR", "The last statement is not ended by \";\"."},
     {ParserMessage::kBitOutOfRange, "ERROR",
      "Internal grammar fault: an action of the %s statement sets option bit %s; a statement has %s bits."},
+    {ParserMessage::kRepaired, "NOTE", "The %s statement is read on as if %s."},
+    {ParserMessage::kReadAs, "NOTE", "The %s statement as read: %s"},
 }};
 
 const MessageRow& row_of(ParserMessage id) {

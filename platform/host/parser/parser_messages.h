@@ -24,6 +24,8 @@ enum class ParserMessage : int {
   kSlotOutOfRange = 14,
   kMissingSemicolon = 15,
   kBitOutOfRange = 16,
+  kRepaired = 17,
+  kReadAs = 18,
 };
 
 inline constexpr int kParserCatalog = 176;

@@ -1,7 +1,10 @@
 // The host's pivot sweep: A_kk <- 1/b, the pivot row and column scaled by -1/b and 1/b,
 // every other element reduced by the signed outer product of the pivot row and column,
-// so that a second sweep of the same pivot restores the matrix.
+// so that a second sweep of the same pivot restores the matrix; and the host's step after
+// each sweep of the module (vector 0, slot 211).
 #include "qor/host/sweep_service.h"
+
+#include "core/runtime_internal.h"
 
 #include "qor/host/op_registry.h"
 
@@ -66,8 +69,13 @@ void sweep_packed_pivot(double* a, std::int32_t k, std::int32_t n, char* status,
 }
 
 namespace {
+// Called by the module after each pivot of its sweep, on the step's thread once the workers
+// of a threaded sweep are done; the stand-in only counts the calls.
+void after_sweep() { ++host_runtime().after_sweeps; }
+
 void install_sweep_services(HostRuntime* runtime) {
   host_register_op<qor::host::op::host_sweep_pivot>(runtime, &sweep_packed_pivot);
+  host_register_op<qor::host::op::host_after_sweep>(runtime, &after_sweep);
 }
 }  // namespace
 

@@ -3,6 +3,7 @@
 // of the whole document are written at the end.
 #include "qor/host/tables/table_run.h"
 
+#include <algorithm>
 #include <ostream>
 
 #include "qor/abi/dataset.h"
@@ -12,8 +13,23 @@
 namespace qor::tables {
 namespace {
 
-// A CLASS-value column is named after its variable and labelled with the variable's label
-// (its name when it has none): the descriptor is the data-set service's own record.
+// The variable's own format as a column format ("BEST8.", "F6.2", "$10."); empty when the
+// variable has none, so that the column keeps the width the module gave it.
+std::string variable_format(const ::VariableDescriptor& variable) {
+  if (variable.format_width <= 0) return {};
+  const std::size_t length = static_cast<std::size_t>(
+      std::clamp<std::int32_t>(variable.format_name_length, 0, static_cast<std::int32_t>(sizeof variable.format_name)));
+  std::string name(variable.format_name, length);
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  if (name.empty()) name = variable.type == 2 ? "$" : "F";
+  std::string format = name + std::to_string(variable.format_width) + ".";
+  if (variable.format_decimals > 0 && name != "$") format += std::to_string(variable.format_decimals);
+  return format;
+}
+
+// A CLASS-value column is named after its variable, labelled with the variable's label (its
+// name when it has none) and shows the values in the variable's format: the descriptor is
+// the data-set service's own record.
 bool class_column_of_variable(const void* descriptor, ClassColumnInfo& info) {
   const auto* variable = static_cast<const ::VariableDescriptor*>(descriptor);
   if (variable->name_length <= 0 || variable->name_length > static_cast<std::int32_t>(sizeof variable->name)) return false;
@@ -21,6 +37,7 @@ bool class_column_of_variable(const void* descriptor, ClassColumnInfo& info) {
   info.label = variable->label != nullptr && variable->label_width > 0
                    ? std::string(variable->label, static_cast<std::size_t>(variable->label_width))
                    : info.name;
+  info.format = variable_format(*variable);
   return true;
 }
 

@@ -24,7 +24,7 @@ enum MatrixStatus : int32_t {
   kMatrixSingular = 103,     // indefinite (a pivot below -tolerance x scale) or non-finite values
   kMatrixBadOrder = 104,     // order negative, or orders of two operands that do not fit
   kMatrixTooLarge = 105,     // stored elements beyond the int32 row starts
-  kMatrixWrongKind = 106,    // operation not defined for this kind of matrix
+  kMatrixWrongKind = 106,    // operation not defined for this kind of matrix or storage code
   kMatrixNotFinished = 107,  // structure not fixed yet (mx_finish not called)
   kMatrixNotConverged = 109  // iterative solve stopped at its iteration limit
 };
@@ -34,6 +34,13 @@ enum MatrixKind : int32_t {
   kMatrixSparse = 1,    // symmetric, upper triangle row by row
   kMatrixDense = 2,     // symmetric block, lower triangle by rows
   kMatrixDiagonal = 3   // diagonal block
+};
+
+// Storage codes of a packed lower triangle handed to mx_lcl: by rows, (i, j) with j <= i at
+// i(i+1)/2 + j; or by columns, column j holding (j, j) .. (n-1, j) one after another.
+enum PackedStorage : int32_t {
+  kPackedLowerByRows = 22,
+  kPackedLowerByColumns = 23
 };
 
 // Values of MatrixObject::state. Callers set 0 after rewriting a block and 4 after writing

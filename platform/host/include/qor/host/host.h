@@ -92,11 +92,18 @@ const std::string& host_step_data_set(HostRuntime* runtime);
 // Highest step status of every step run so far.
 int host_worst_status(HostRuntime* runtime);
 
+// Calls of host_after_sweep so far: the module makes one after every pivot of its sweep.
+std::int64_t host_after_sweep_count(HostRuntime* runtime);
+
 // Sets a host system option (THREADS, NOTHREADS, CPUCOUNT=, VALIDVARNAME=, DEBUG=) or a
 // numeric test option ("_NAME=value"; "." or empty sets it missing).
 // Returns false with a message on `error` for an unknown option or a bad value.
 bool host_set_option(HostRuntime* runtime, const std::string& name, const std::string& value,
                      std::string* error);
+
+// The value of the numeric test option `name` ("_NAME", any case); NaN when it is absent or
+// missing. For host services that tests steer (the matrix extension's element limit).
+double host_test_option(HostRuntime* runtime, const std::string& name);
 
 // Ends the current step with `status` (> 0): runs the clean-up, then throws HostStepEnd.
 // For host services; with 0 it only returns.

@@ -47,12 +47,24 @@ class GrammarView {
   std::vector<int> production_actions(int production) const;
   SemanticAction semantic_action(int action) const;
   int terminal_count() const { return terminal_count_; }
+  int first_nonterminal() const { return first_nonterminal_; }
+  int nonterminal_count() const { return nonterminal_count_; }
+
+  // Error-repair costs: of deleting terminal `symbol`, of inserting `symbol` (a terminal, or
+  // first_nonterminal() + n for nonterminal n: the cost of its cheapest terminal string), and
+  // the cost at which a repair counts as impossible.
+  int delete_cost(int symbol) const;
+  int insert_cost(int symbol) const;
+  int impossible_cost() const { return d_.repair_words[0]; }
+  // The cheapest terminal string nonterminal n derives.
+  std::vector<int> cheapest_string(int nonterminal) const;
 
  private:
   const qor::abi::GrammarDescriptor& d_;
   int terminal_count_;
   int first_nonterminal_;
   int half_;  // entries in each half of T4
+  int nonterminal_count_ = 0;  // left-hand sides of the productions the parse table reduces
   std::unordered_map<std::string, int> keyword_of_;
 };
 
