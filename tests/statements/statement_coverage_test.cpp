@@ -487,8 +487,6 @@ const std::map<std::string, const char*>& same_as_without() {
       {"label_style: EXPONENT", "exponents written with ^ are the default label style"},
       {"standardize_method: METHOD = RANGE", "RANGE is the default standardization method"},
       {"standardize_kind: CENTERSCALE", "CENTERSCALE is the default standardization"},
-      {"spline_option: DETAILS", "the DETAILS tables of constructed effects are not written yet"},
-      {"polynomial_option: DETAILS", "the DETAILS tables of constructed effects are not written yet"},
       {"proc_option: SINGCHOL = number", "no pivot of the equations comes near the tolerance"},
       {"proc_option: ORDER = FORMATTED", "the default order"},
       {"proc_option: ORDER = INTERNAL", "without a format, numbers order the same by value and by formatted value"},
