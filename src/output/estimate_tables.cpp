@@ -16,6 +16,7 @@
 #include "inference/statement_work.h"
 #include "qor/abi/missing_value.h"
 #include "output/coef_table.h"
+#include "output/estimate_column_labels.h"
 #include "output/effect_labels.h"
 #include "output/label_workspace.h"
 #include "output/output_session.h"
@@ -27,14 +28,6 @@ namespace {
 
 enum EstimateMessage : std::int32_t {
   kLabelLabel = 232,
-  kEstimateLabel = 237,
-  kStdErrLabel = 238,
-  kDfLabel = 239,
-  kTValueLabel = 240,
-  kProbTLabel = 241,
-  kAlphaLabel = 242,
-  kLowerLabel = 243,
-  kUpperLabel = 244,
   kEstimatesTitle = 458,
   kContrastsTitle = 459,
   kContrastCoefTitle = 464,

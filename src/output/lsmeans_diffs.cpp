@@ -11,6 +11,7 @@
 #include "inference/lsmeans_differences.h"
 #include "qor/abi/missing_value.h"
 #include "output/effect_labels.h"
+#include "output/estimate_column_labels.h"
 #include "output/label_workspace.h"
 #include "output/lsmeans_writer.h"
 #include "output/output_session.h"
@@ -24,14 +25,6 @@ namespace {
 
 enum DiffsMessage : std::int32_t {
   kEffectLabel = 236,
-  kAlphaLabel = 242,
-  kLowerLabel = 243,
-  kUpperLabel = 244,
-  kEstimateLabel = 237,
-  kStdErrLabel = 238,
-  kDfLabel = 239,
-  kTValueLabel = 240,
-  kProbTLabel = 241,
   kAnomLabel = 659,
   kDiffsTitle = 662,
   kTailsLabel = 674,

@@ -15,6 +15,7 @@
 #include "numeric/packed_index.h"
 #include "qor/abi/missing_value.h"
 #include "output/coef_table.h"
+#include "output/estimate_column_labels.h"
 #include "output/effect_labels.h"
 #include "output/label_workspace.h"
 #include "output/lsmeans_writer.h"
@@ -30,14 +31,6 @@ namespace {
 
 enum LsmeansMessage : std::int32_t {
   kEffectLabel = 236,
-  kEstimateLabel = 237,
-  kStdErrLabel = 238,
-  kDfLabel = 239,
-  kTValueLabel = 240,
-  kProbTLabel = 241,
-  kAlphaLabel = 242,
-  kLowerLabel = 243,
-  kUpperLabel = 244,
   kFarTooLarge = 349,
   kTooLarge = 351,
   kLsmeansTitle = 660,

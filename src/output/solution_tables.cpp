@@ -9,6 +9,7 @@
 #include "inference/inference_work.h"
 #include "qor/abi/missing_value.h"
 #include "output/label_workspace.h"
+#include "output/estimate_column_labels.h"
 #include "output/effect_labels.h"
 #include "output/output_session.h"
 #include "output/report_tables.h"
@@ -22,14 +23,6 @@ enum SolutionMessage : std::int32_t {
   kFixedTitle = 234,
   kRandomTitle = 253,
   kEffectLabel = 236,
-  kEstimateLabel = 237,
-  kStdErrLabel = 238,
-  kDfLabel = 239,
-  kTValueLabel = 240,
-  kProbTLabel = 241,
-  kAlphaLabel = 242,
-  kLowerLabel = 243,
-  kUpperLabel = 244,
   kStdErrPredLabel = 254,
   kSubjectLabel = 452,
   kGroupLabel = 453,
