@@ -75,9 +75,12 @@ class ConstructedFits : public ::testing::Test {
   nlohmann::json reference_;
 };
 
-constexpr double kParms = 2e-5;     // optimizer agreement of two REML fits
-constexpr double kCriterion = 1e-8;
-constexpr double kEstimates = 1e-5;
+// Relative tolerances near the agreement measured with lme4 on the hand-built columns, with a
+// margin for other BLAS kernels: covariance parameters 6.1e-7 at worst (spline), estimates and
+// LS-means 3.8e-9, the criterion 3.7e-15.
+constexpr double kParms = 2e-6;
+constexpr double kCriterion = 1e-11;
+constexpr double kEstimates = 1e-7;
 
 TEST_F(ConstructedFits, MultimemberInModelWithLsmeans) {
   const auto r = run("mm_fixed", R"(proc tovarin data=teams;
@@ -90,7 +93,7 @@ run;
 )", kSource / "tests/effects/data");
   ASSERT_EQ(r.exit_status, 0) << r.listing;
   const nlohmann::json& e = reference_["multimember_fixed"];
-  EXPECT_NEAR(criterion(r.doc), e["m2rll"].get<double>(), kCriterion * 200);
+  EXPECT_NEAR(criterion(r.doc), e["m2rll"].get<double>(), kCriterion * std::fabs(e["m2rll"].get<double>()));
   EXPECT_EQ(compare(column_numbers(r.doc, "CovParms", "Estimate"), e["covparms"], kParms), "");
   EXPECT_EQ(compare(column_numbers(r.doc, "ParameterEstimates", "Estimate"), e["estimates"], kEstimates), "");
   EXPECT_EQ(compare(column_numbers(r.doc, "LSMeans", "Estimate"), e["lsmeans"], kEstimates), "");
@@ -120,7 +123,7 @@ run;
 )", kSource / "tests/effects/data");
   ASSERT_EQ(r.exit_status, 0) << r.listing;
   const nlohmann::json& e = reference_["multimember_random"];
-  EXPECT_NEAR(criterion(r.doc), e["m2rll"].get<double>(), 1e-6 * 200);
+  EXPECT_NEAR(criterion(r.doc), e["m2rll"].get<double>(), kCriterion * std::fabs(e["m2rll"].get<double>()));
   EXPECT_EQ(compare(column_numbers(r.doc, "CovParms", "Estimate"), e["covparms"], kParms), "");
 }
 
@@ -175,7 +178,8 @@ TEST_F(ConstructedFits, SplineAndPolynomialInModel) {
   random intercept / subject=Subject;
 run;
 )", kSource / "examples/data");
-  EXPECT_NEAR(criterion(r.doc), reference_["polynomial_fixed"]["m2rll"].get<double>(), 1e-6 * 1800);
+  const double polynomial_m2rll = reference_["polynomial_fixed"]["m2rll"].get<double>();
+  EXPECT_NEAR(criterion(r.doc), polynomial_m2rll, kCriterion * std::fabs(polynomial_m2rll));
 }
 
 }  // namespace
