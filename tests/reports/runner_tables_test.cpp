@@ -176,9 +176,9 @@ TEST(RunnerReportTables, ClassLevelLimits) {
 // change; its last row is the converged iteration, whose objective is the -2 Res Log Likelihood
 // of the peers, and the covariance parameters are the peers'. The optimizer's change is the
 // drop of the objective; an EM step counts one evaluation.
-// Measured at the default criteria: the objective agrees to 2.9e-13 relative, the parameters
-// to 1.7e-6 (the AR(1) residual; the surface is flat along it), under every forced OpenBLAS
-// kernel; the tolerances are 1e-10 and 1e-5.
+// Measured at the default criteria, with the Newton steps that end a run: the objective agrees
+// to 1.9e-14 relative, the parameters to 1.1e-8 (REML) and 4.6e-8 (EM-REML), the same under the
+// forced Prescott and Zen kernels; the tolerances are 1e-12 and 5e-7.
 TEST(RunnerReportTables, IterationHistoryEndsAtTheConvergedIteration) {
   struct Case {
     const char* what;
@@ -217,12 +217,12 @@ TEST(RunnerReportTables, IterationHistoryEndsAtTheConvergedIteration) {
     }
     const double last = history.back()[2].get<double>();
     const double criterion = references().at(c.reference).get<double>();
-    EXPECT_NEAR(last, criterion, 1e-10 * criterion);
+    EXPECT_NEAR(last, criterion, 1e-12 * criterion);
     const Json cov = rows_of(out.document, "CovParms");
     ASSERT_EQ(cov.size(), c.parameters.size());
     for (std::size_t i = 0; i < cov.size(); ++i) {
       const double expected = references().at(c.parameters[i]).get<double>();
-      EXPECT_NEAR(cov[i][2].get<double>(), expected, 1e-5 * expected) << c.parameters[i];
+      EXPECT_NEAR(cov[i][2].get<double>(), expected, 5e-7 * expected) << c.parameters[i];
     }
     EXPECT_EQ(text_rows(rows_of(out.document, "ConvergenceStatus")), (Rows{{c.convergence, "0", "1"}}));
     const Json fit = rows_of(out.document, "FitStatistics");
