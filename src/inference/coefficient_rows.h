@@ -18,8 +18,8 @@ struct LRowRequest {
   const DesignDescription* design = nullptr;  // the fixed design, or the RANDOM design
   std::int32_t rows = 0;
   std::int32_t spec_count = 0;
-  std::vector<std::int32_t> effect_indexes;         // per spec: its effect, -1 none (resolve_effect_specs)
-  const std::int32_t* coefficient_ends = nullptr;   // per spec: cumulative coefficient count
+  std::vector<std::int32_t> effect_indexes;         // per effect term: its effect, -1 none (resolve_effect_specs)
+  const std::int32_t* coefficient_ends = nullptr;   // per effect term: cumulative coefficient count
   std::int32_t coefficient_end_count = 0;
   const double* coefficients = nullptr;
   const std::int32_t* row_ends = nullptr;           // per row: cumulative spec count

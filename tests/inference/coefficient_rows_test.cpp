@@ -37,7 +37,8 @@ class CoefficientRows : public HostFixture {
   }
 };
 
-// One ESTIMATE-like request: per spec its effect index and coefficients, per row its spec count.
+// One ESTIMATE-like request: per effect term its effect index and coefficients, per row its count
+// of terms.
 struct RowSpec {
   std::vector<std::int32_t> effects;
   std::vector<std::vector<double>> coefficients;
