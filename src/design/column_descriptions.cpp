@@ -7,6 +7,7 @@
 #include <string>
 
 #include "design/column_text.h"
+#include "design/pool_text.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "design/design_description.h"
@@ -15,20 +16,10 @@
 
 namespace {
 
-constexpr std::int32_t kNeverFail = 0x1006 | 0x2000;
+using design_text::kNeverFail;
 
-std::string trimmed(const char* text, std::size_t length) {
-  std::size_t n = 0;
-  while (n < length && text[n] != '\0') ++n;
-  while (n > 0 && text[n - 1] == ' ') --n;
-  return std::string(text, n);
-}
-
-char* copy_to_pool(HostAllocator* pool, const std::string& text) {
-  auto* out = static_cast<char*>(pool_alloc(pool, static_cast<std::int32_t>(text.size() + 1), kNeverFail));
-  std::memcpy(out, text.c_str(), text.size() + 1);
-  return out;
-}
+using design_text::copy_to_pool;
+using design_text::trimmed;
 
 bool validvarname_any() {
   char value[8] = {};

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "design/column_text.h"
+#include "design/pool_text.h"
 #include "design/constructed_effect.h"
 #include "design/design_description.h"
 #include "host/host_memory.h"
@@ -15,22 +16,12 @@
 
 namespace {
 
-constexpr std::int32_t kNeverFail = 0x1006 | 0x2000;
+using design_text::kNeverFail;
 constexpr std::size_t kNameLimit = 32;
 constexpr std::size_t kLabelLimit = 256;
 
-std::string trimmed(const char* text, std::size_t length) {
-  std::size_t n = 0;
-  while (n < length && text[n] != '\0') ++n;
-  while (n > 0 && text[n - 1] == ' ') --n;
-  return std::string(text, n);
-}
-
-char* copy_to_pool(HostAllocator* pool, const std::string& text) {
-  auto* out = static_cast<char*>(pool_alloc(pool, static_cast<std::int32_t>(text.size() + 1), kNeverFail));
-  std::memcpy(out, text.c_str(), text.size() + 1);
-  return out;
-}
+using design_text::copy_to_pool;
+using design_text::trimmed;
 
 // The label of column j of effect m: its name, then the constructed-effect column labels and
 // the CLASS level texts of the column's level row, each after the separator.
