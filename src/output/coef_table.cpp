@@ -19,8 +19,6 @@ namespace {
 
 enum CoefMessage : std::int32_t {
   kEffectLabel = 236,
-  kSubjectLabel = 452,
-  kGroupLabel = 453,
   kLMatrixLabel = 467,
   kRowLabel = 468,
 };
@@ -57,12 +55,7 @@ int write_coef_table(ProcState* state, const char* title, std::int32_t length, c
       define_class_value_columns(session, state, widths, printed.data(), state->work.text_buffers[kClassValueText],
                                  state->work.class_raw_values);
   }
-  if (groups > 0)
-    define_char_column(session, "Group", state->work.text_buffers[kGroupLabelText], state->work.label_widths[kGroupLabelWidth],
-                       kGroupLabel);
-  if (subjects > 0)
-    define_char_column(session, "Subject", state->work.text_buffers[kSubjectLabelText],
-                       state->work.label_widths[kSubjectLabelWidth], kSubjectLabel);
+  define_group_subject_columns(session, state, groups > 0, subjects > 0);
   for (std::int32_t r = 0; r < k; ++r) {
     char name[16];
     std::snprintf(name, sizeof name, "Row%d", r + 1);

@@ -317,3 +317,14 @@ void define_constructed_effect_columns(OutputSession* session, ProcState* state,
     send_table_operation(session->table, kTableOpDefineColumn, print_flags != nullptr ? 8 : 6, cells);
   }
 }
+
+void define_group_subject_columns(OutputSession* session, ProcState* state, bool groups, bool subjects) {
+  constexpr std::int32_t kSubjectColumnLabel = 452;
+  constexpr std::int32_t kGroupColumnLabel = 453;
+  if (groups)
+    define_char_column(session, "Group", state->work.text_buffers[kGroupLabelText], state->work.label_widths[kGroupLabelWidth],
+                       kGroupColumnLabel);
+  if (subjects)
+    define_char_column(session, "Subject", state->work.text_buffers[kSubjectLabelText],
+                       state->work.label_widths[kSubjectLabelWidth], kSubjectColumnLabel);
+}

@@ -45,6 +45,9 @@ std::int32_t format_random_level_label(ProcState* state, char* label, char* valu
 // design's widest display width.
 void define_class_value_columns(OutputSession* session, ProcState* state, const std::int32_t* widths,
                                 const std::int8_t* print_flags, char* char_base, double* numeric_base);
+// The Group and Subject columns of the equation tables (solution, Coef, MMEq), each when asked
+// for, bound to the group and subject label buffers.
+void define_group_subject_columns(OutputSession* session, ProcState* state, bool groups, bool subjects);
 // One character column per piece of the fixed design whose include flag is not 0, in piece
 // order, named by the piece and bound to its slot of the constructed-effect text area; without
 // print flags the columns carry no "prt" variable.

@@ -31,8 +31,6 @@ enum MmeMessage : std::int32_t {
   kRowLabel = 265,
   kColumnLabel = 266,
   kTitle = 267,
-  kSubjectLabel = 452,
-  kGroupLabel = 453,
   kTooLarge = 1230,
 };
 
@@ -108,12 +106,7 @@ int write_mme_table(ProcState* state) {
     define_class_value_columns(session, state, widths, printed.data(), state->work.text_buffers[kClassValueText],
                                state->work.class_raw_values);
   }
-  if (groups > 0)
-    define_char_column(session, "Group", state->work.text_buffers[kGroupLabelText], state->work.label_widths[kGroupLabelWidth],
-                       kGroupLabel);
-  if (subjects > 0)
-    define_char_column(session, "Subject", state->work.text_buffers[kSubjectLabelText],
-                       state->work.label_widths[kSubjectLabelWidth], kSubjectLabel);
+  define_group_subject_columns(session, state, groups > 0, subjects > 0);
   define_int_column(session, "Row", kTableColumnBestInt, &row_number, kRowLabel);
   for (std::int64_t j = 0; j <= n; ++j) {
     char name[16];

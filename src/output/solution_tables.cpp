@@ -24,8 +24,6 @@ enum SolutionMessage : std::int32_t {
   kRandomTitle = 253,
   kEffectLabel = 236,
   kStdErrPredLabel = 254,
-  kSubjectLabel = 452,
-  kGroupLabel = 453,
 };
 
 constexpr std::int32_t kDdfmNone = 3;
@@ -157,12 +155,7 @@ int write_random_solution_table(ProcState* state) {
   define_char_column(session, "Effect", state->work.text_buffers[kLabelText], state->work.label_widths[kRandomNameWidth],
                      kEffectLabel);
   define_value_columns(session, state, widths.data(), 2);
-  if (groups > 0)
-    define_char_column(session, "Group", state->work.text_buffers[kGroupLabelText], state->work.label_widths[kGroupLabelWidth],
-                       kGroupLabel);
-  if (subjects > 0)
-    define_char_column(session, "Subject", state->work.text_buffers[kSubjectLabelText],
-                       state->work.label_widths[kSubjectLabelWidth], kSubjectLabel);
+  define_group_subject_columns(session, state, groups > 0, subjects > 0);
   define_statistic_columns(session, &record, kStdErrPredLabel, "StdErrPred", state->options.random_cl != 0);
   set_table_int_variable(session, "printeffect", 1);
   bind_report_template(session, "SolutionR");
