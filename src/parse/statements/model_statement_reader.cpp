@@ -80,11 +80,11 @@ int parse_model_statement(ProcState* state, const StatementNode* head) {
   int count = count_statements(head, "MODEL");
   if (count == 0) {
     reader_message(2);
-    end_step_with(3000);
+    end_step_with(kStatusStatementRefused);
   }
   if (count > 1) {
     reader_message_text(12, "MODEL");
-    end_step_with(3000);
+    end_step_with(kStatusStatementRefused);
   }
   const StatementNode* m = find_statement(head, "MODEL", 0);
   state->options.print_options->model_solution = option_bit(m, kBitSolution);
@@ -106,7 +106,7 @@ int parse_model_statement(ProcState* state, const StatementNode* head) {
     bool known = parse_services().variable_info(state->options.input_data_set, number, &name, &length, &type);
     if (!known || type != 1) {
       reader_message_text(5, name, length);
-      end_step_with(2000);
+      end_step_with(kStatusParseFailed);
     }
   }
   state->work.response_scratch = alloc_records<double>(state->options.response_count);

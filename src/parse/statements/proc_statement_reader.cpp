@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "state/proc_state.h"
+#include "host/step_codes.h"
 #include "numeric/int_conversion.h"
 #include "parse/effects/parse_services.h"
 #include "parse/statements/statement_access.h"
@@ -90,7 +91,7 @@ int parse_proc_statement(ProcState* state, const StatementNode* head) {
   state->options.summary->first_statement = p;
   if (p->next == nullptr) {
     reader_message(4);
-    end_step_with(2000);
+    end_step_with(kStatusParseFailed);
   }
 
   state->options.by_count = list_count(p, kSlotBy);
@@ -106,7 +107,7 @@ int parse_proc_statement(ProcState* state, const StatementNode* head) {
     if (!parse_services().variable_info(state->options.input_data_set, state->options.weight_variable, &name, &length, &type) ||
         type != 1) {
       reader_message_text(15, "WEIGHT");
-      end_step_with(2000);
+      end_step_with(kStatusParseFailed);
     }
   }
 
@@ -118,7 +119,7 @@ int parse_proc_statement(ProcState* state, const StatementNode* head) {
     double maxiter = slot_value(p, kSlotBlupMaxiter, -1);
     if (maxiter > 2147483647.0) {
       reader_message_integer(85, 2147483647);
-      end_step_with(2000);
+      end_step_with(kStatusParseFailed);
     }
     state->options.blup_maxiter = saturate_to_int32(maxiter);
     state->options.blup_itprint = saturate_to_int32(slot_value(p, kSlotBlupItprint, 10));

@@ -8,6 +8,7 @@
 
 #include "design/design_builder.h"
 #include "design/design_description.h"
+#include "host/step_codes.h"
 #include "state/proc_state.h"
 #include "host/host_memory.h"
 #include "parse/effects/parsed_effect.h"
@@ -21,14 +22,13 @@ namespace {
 constexpr std::int32_t kDdfmResidual = 2;
 constexpr std::int32_t kMethodEmreml = 3;
 constexpr std::int32_t kEmremlNotVarianceComponents = 108;
-constexpr std::int32_t kStatusRefused = 3000;
 
 void refuse_constructed(const ParsedEffect* e, const char* option) {
   for (const CodeList* list : {&e->crossed, &e->nested}) {
     for (std::int32_t c = 0; c < list->count; ++c) {
       if (is_effect_code(list->codes[c])) {
         reader_message_text(783, option);
-        end_step_with(3000);
+        end_step_with(kStatusStatementRefused);
       }
     }
   }
@@ -116,7 +116,7 @@ void refuse_emreml_beyond_variance_components(const ProcState* state, const Repe
   }
   if (!refused) return;
   reader_message(kEmremlNotVarianceComponents);
-  end_step_with(kStatusRefused);
+  end_step_with(kStatusStatementRefused);
 }
 
 }  // namespace
