@@ -167,7 +167,7 @@ bool lay_out_parameters(ProcState* state, const SubjectGroupCounts& counts) {
   }
   if (rep != nullptr) check_band(repeated.band, repeated.block_order);
   const bool fixed_only = terms.empty() && (rep == nullptr || (rep->type == kCovVc && repeated.group_count == 1));
-  if (fixed_only) state->work.model_kind = 0;
+  if (fixed_only) state->work.model_kind = ModelKind::kFixedOnly;
 
   auto layout = std::make_unique<CovParameterLayout>();
   if (lay_out_cov_parameters(terms, rep != nullptr ? &repeated : nullptr, state->work.noprofile != 0, fixed_only,
@@ -192,7 +192,7 @@ bool lay_out_parameters(ProcState* state, const SubjectGroupCounts& counts) {
   if (state->work.held_count == layout->total) state->work.noprofile = 1;
   if (state->work.noprofile && !layout->noprofile && !fixed_only) layout->derivative_count = layout->total;
   store_cov_parameter_counts(state, *layout);
-  state->work.residual_scale = state->work.model_kind == 0 ? 1 : (rep != nullptr && state->work.noprofile ? 0 : 1);
+  state->work.residual_scale = state->work.model_kind == ModelKind::kFixedOnly ? 1 : (rep != nullptr && state->work.noprofile ? 0 : 1);
   state->results.residual_variance = missing_value();
 
   // The statements' own copies of their layout, and the widest parameter name.

@@ -128,7 +128,7 @@ int parse_model_statement(ProcState* state, const StatementNode* head) {
       (state->options.fixed_design != nullptr ? state->options.fixed_design->continuous_count : 0) + (state->options.weight_given ? 1 : 0);
   if (simple_sets > 0) state->work.simple_sums = alloc_records<double>(4LL * simple_sets);
 
-  state->options.ddfm = slot_given(m, kSlotDdfm) ? saturate_to_int32(slot_value(m, kSlotDdfm, -1)) : -1;
+  state->options.ddfm = slot_given(m, kSlotDdfm) ? static_cast<Ddfm>(saturate_to_int32(slot_value(m, kSlotDdfm, -1))) : Ddfm::kUnresolved;
   state->options.model_cl = option_bit(m, kBitCl);
   state->options.alpha = 0.05;
   if (slot_given(m, kSlotAlpha)) {

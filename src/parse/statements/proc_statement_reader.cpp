@@ -75,7 +75,7 @@ int parse_proc_statement(ProcState* state, const StatementNode* head) {
   state->options.em_absxconv = slot_value(p, kSlotEmAbsxconv, 0);
   state->options.em_xconv = slot_value(p, kSlotEmXconv, 1e-06);
   state->options.em_maxiter = saturate_to_int32(slot_value(p, kSlotEmMaxiter, 200));
-  state->options.method = saturate_to_int32(slot_value(p, kSlotMethod, 1));
+  state->options.method = static_cast<FitMethod>(saturate_to_int32(slot_value(p, kSlotMethod, 1)));
   state->options.class_count = list_count(p, kSlotClass);
 
   state->options.singular = std::max(slot_value(p, kSlotSingular, kDefaultSingular), kSmallestTolerance);
@@ -115,7 +115,7 @@ int parse_proc_statement(ProcState* state, const StatementNode* head) {
 
   state->options.blup = option_bit(p, kBitBlup);
   if (state->options.blup) {
-    state->options.blup_method = saturate_to_int32(slot_value(p, kSlotBlupMethod, 2));
+    state->options.blup_method = static_cast<BlupMethod>(saturate_to_int32(slot_value(p, kSlotBlupMethod, 2)));
     double maxiter = slot_value(p, kSlotBlupMaxiter, -1);
     if (maxiter > 2147483647.0) {
       reader_message_integer(85, 2147483647);

@@ -19,8 +19,6 @@
 
 namespace {
 
-constexpr std::int32_t kDdfmResidual = 2;
-constexpr std::int32_t kMethodEmreml = 3;
 constexpr std::int32_t kEmremlNotVarianceComponents = 108;
 
 void refuse_constructed(const ParsedEffect* e, const char* option) {
@@ -164,11 +162,12 @@ int resolve_subject_group_effects(ProcState* state) {
   state->options.contrasts = check_coefficient_lists(state->options.contrasts, state->options.subject_count, state->options.group_count);
 
   bool random = state->options.random_effect_count > 0;
-  state->work.model_kind = random ? (rep != nullptr ? 4 : 2) : (rep != nullptr ? 3 : 0);
-  if (state->options.ddfm == -1) state->options.ddfm = kDdfmResidual;
-  if (state->options.method == kMethodEmreml) {
+  state->work.model_kind = random ? (rep != nullptr ? ModelKind::kRandomAndRepeated : ModelKind::kRandom)
+                                  : (rep != nullptr ? ModelKind::kRepeated : ModelKind::kFixedOnly);
+  if (state->options.ddfm == Ddfm::kUnresolved) state->options.ddfm = Ddfm::kResidual;
+  if (state->options.method == FitMethod::kEmReml) {
     refuse_emreml_beyond_variance_components(state, rep);
-    state->work.noprofile = (state->work.model_kind == 2 || state->work.model_kind == 4) ? 1 : 0;
+    state->work.noprofile = (state->work.model_kind == ModelKind::kRandom || state->work.model_kind == ModelKind::kRandomAndRepeated) ? 1 : 0;
   }
   if (rep != nullptr && (rep->group != nullptr || rep->type == kCovChol || rep->type == kCovUn)) {
     state->work.noprofile = 1;
