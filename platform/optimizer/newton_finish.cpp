@@ -125,23 +125,6 @@ bool gradient_noise_matters(const RunContext& run, const Vector& noise) {
   return false;
 }
 
-// The step below the tolerance that ends the Newton steps is still taken when the objective
-// stays within its rounding: it leaves the point about its square from the optimum rather than
-// the step itself, so fits that stop from different sides agree. It is no iteration of its own.
-void take_last_step(RunContext& run, const Vector& d) {
-  const Vector xt = run.box.step_point(run.x, d, std::min(1.0, run.box.max_step(run.x, d)));
-  double ft;
-  Vector gt;
-  Matrix ht;
-  const bool evaluated = run.evaluator.has_hessian() ? run.evaluator.hessian(xt, ft, gt, ht)
-                                                     : run.evaluator.gradient(xt, ft, gt);
-  if (!evaluated || !(ft <= run.f + objective_noise(run.f))) return;
-  run.x = xt;
-  run.f = ft;
-  run.g = std::move(gt);
-  if (run.evaluator.has_hessian()) run.h = std::move(ht);
-}
-
 void report_step(RunContext& run, long& k, const Vector& x_prev, double f_prev) {
   IterationFacts facts;
   facts.x = &run.x;
@@ -150,6 +133,27 @@ void report_step(RunContext& run, long& k, const Vector& x_prev, double f_prev) 
   facts.x_prev = &x_prev;
   facts.f_prev = f_prev;
   run.monitor.report(++k, facts);
+}
+
+// The step below the tolerance that ends the Newton steps is still taken (and reported) when
+// the objective stays within its rounding: it leaves the point about its square from the
+// optimum rather than the step itself, so fits that stop from different sides agree.
+void take_last_step(RunContext& run, long& k, const Vector& d) {
+  const Vector xt = run.box.step_point(run.x, d, std::min(1.0, run.box.max_step(run.x, d)));
+  if (xt == run.x) return;
+  double ft;
+  Vector gt;
+  Matrix ht;
+  const bool evaluated = run.evaluator.has_hessian() ? run.evaluator.hessian(xt, ft, gt, ht)
+                                                     : run.evaluator.gradient(xt, ft, gt);
+  if (!evaluated || !(ft <= run.f + objective_noise(run.f))) return;
+  const Vector x_prev = run.x;
+  const double f_prev = run.f;
+  run.x = xt;
+  run.f = ft;
+  run.g = std::move(gt);
+  if (run.evaluator.has_hessian()) run.h = std::move(ht);
+  report_step(run, k, x_prev, f_prev);
 }
 
 // Newton steps on the gradient (five-point differences) and Hessian (three-point, kept from
@@ -232,7 +236,7 @@ NewtonFinish finish_with_newton_steps(RunContext& run) {
       if (!newton_direction(run.h, free, run.g, d)) return NewtonFinish::Stalled;
       d = run.box.feasible_direction(run.x, d);
       if (step_is_small(run.h, free, run.x, d)) {
-        take_last_step(run, d);
+        take_last_step(run, k, d);
         end = NewtonFinish::Converged;
         break;
       }
