@@ -49,3 +49,12 @@ function(qor_add_gtest name)
   include(GoogleTest)
   gtest_discover_tests(${name} WORKING_DIRECTORY ${T_WORKDIR} ${props} DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# The dense kernels under the sparse factorizations are small and run on the calling thread.
+# Debian's threaded OpenBLAS (the system default) starts its threads when it loads, before any
+# code of ours can ask for one thread; its serial build, when installed, is found first through
+# the run path of every binary and library (same soname, same symbols), so nothing starts.
+set(QOR_SERIAL_BLAS_DIR "/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/openblas-serial")
+if(CMAKE_LIBRARY_ARCHITECTURE AND EXISTS "${QOR_SERIAL_BLAS_DIR}/libopenblas.so.0")
+  add_link_options("LINKER:-rpath,${QOR_SERIAL_BLAS_DIR}")
+endif()
