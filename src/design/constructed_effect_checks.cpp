@@ -4,14 +4,13 @@
 
 #include "design/design_description.h"
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 
 namespace {
 
-constexpr std::int32_t kCatalog = 839;
 constexpr std::int32_t kMixedPieceKinds = 793;
 constexpr std::int32_t kLagWithVariables = 794;
 constexpr std::int32_t kNoeffectWithVariables = 795;
-constexpr std::int32_t kEffectCatalog = 174;
 constexpr std::int32_t kUnknownPieceKind = 40;
 
 struct Violation {
@@ -24,7 +23,7 @@ Violation check_effect(const DesignDescription& design, const ModelEffect& effec
   if (effect.piece_count > 1) {
     for (std::int32_t i = 0; i < effect.piece_count; ++i) {
       const std::int32_t kind = design.pieces[effect.pieces[i]].kind;
-      if (kind != kSpline && kind != kPolynomial) return {kCatalog, kMixedPieceKinds};
+      if (kind != kSpline && kind != kPolynomial) return {kConstructedCatalog, kMixedPieceKinds};
     }
     return {0, 0};
   }
@@ -32,9 +31,9 @@ Violation check_effect(const DesignDescription& design, const ModelEffect& effec
   const bool with_variables = effect.class_count > 0 || effect.continuous_count > 0;
   switch (piece.kind) {
     case kMultimember:
-      return piece.noeffect != 0 && with_variables ? Violation{kCatalog, kNoeffectWithVariables} : Violation{0, 0};
+      return piece.noeffect != 0 && with_variables ? Violation{kConstructedCatalog, kNoeffectWithVariables} : Violation{0, 0};
     case kLag:
-      return with_variables ? Violation{kCatalog, kLagWithVariables} : Violation{0, 0};
+      return with_variables ? Violation{kConstructedCatalog, kLagWithVariables} : Violation{0, 0};
     case kCollection:
     case kSpline:
     case kPolynomial:

@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr std::int32_t kEffectCatalog = 174;
 constexpr std::int32_t kNoVariables = 67;
 constexpr std::int32_t kWeightCount = 23;
 constexpr std::int32_t kMemberNotClass = 24;
@@ -28,7 +27,6 @@ constexpr std::int32_t kLagWithoutPeriod = 76;
 constexpr std::int32_t kLongDelimiter = 64;
 constexpr std::int32_t kWarningStatus = 4;  // a warning's step status
 constexpr std::int32_t kEmptyDelimiter = 65;
-constexpr std::int32_t kStatementError = 3000;
 
 template <typename T>
 T* alloc_array(std::int64_t count) {
@@ -82,7 +80,7 @@ char* copy_name(const char* text, std::int32_t length) {
 std::int64_t reserve_pieces(DesignDescription* d, EffectStatementSpec* s, std::int32_t* lag_groups) {
   if (s->variable_count <= 0) {
     host_issue_message(kEffectCatalog, kNoVariables, name_arg(*s), s->name);
-    raise_severity(d, kStatementError);
+    raise_severity(d, kStatusStatementRefused);
     return -1;
   }
   const std::int32_t u = remove_duplicate_ints(s->variables, s->variable_count);

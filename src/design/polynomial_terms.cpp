@@ -11,11 +11,11 @@
 #include "design/constructed_effects_build.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "qor/abi/dataset.h"
 
 namespace {
 
-constexpr std::int32_t kCatalog = 174;
 constexpr std::int32_t kExponentWithExpand = 72;
 constexpr std::int32_t kCenterScale = 3;
 constexpr std::int32_t kRange = 3;
@@ -211,7 +211,7 @@ std::int32_t make_polynomial_pieces(DesignDescription* design, std::int32_t firs
   }
   s->expand = spec.expand;
   if (spec.exponent_given) {
-    if (spec.expand) host_issue_message(kCatalog, kExponentWithExpand);
+    if (spec.expand) host_issue_message(kEffectCatalog, kExponentWithExpand);
     s->expand = 0;
   }
   s->include_name = spec.include_name && !spec.noseparate;

@@ -11,14 +11,13 @@
 #include "design/constructed_effects_build.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "qor/abi/missing_value.h"
 #include "qor/abi/dataset.h"
 
 namespace {
 
-constexpr std::int32_t kCatalog = 174;
 constexpr std::int32_t kNote = 4;
-constexpr std::int32_t kError = 1012;
 
 // Messages of the spline options.
 constexpr std::int32_t kTpfMultiscale = 26;
@@ -143,7 +142,7 @@ std::int64_t pieces_per_variable(const ResolvedSpline& r) {
 }
 
 void report_repeats(DesignDescription* d, const EffectStatementSpec& s, std::int32_t keep) {
-  host_issue_message(kCatalog, kRepeatsDropped, s.name_length, s.name, keep);
+  host_issue_message(kEffectCatalog, kRepeatsDropped, s.name_length, s.name, keep);
   raise_severity(d, kNote);
 }
 
@@ -160,8 +159,8 @@ int reserve_spline_pieces(DesignDescription* design, EffectStatementSpec* spec, 
   bool separated = s.separate != 0 || s.split != 0;
   if (method == KnotMethod::kMultiscale) {
     if (start_scale_of(s) > end_scale_of(s)) {
-      host_issue_message(kCatalog, kScalesReversed, start_scale_of(s), end_scale_of(s), s.name_length, s.name);
-      raise_severity(design, kError);
+      host_issue_message(kEffectCatalog, kScalesReversed, start_scale_of(s), end_scale_of(s), s.name_length, s.name);
+      raise_severity(design, kStatusAfterError);
       return 1;
     }
     separated = true;
@@ -169,13 +168,13 @@ int reserve_spline_pieces(DesignDescription* design, EffectStatementSpec* spec, 
   } else if (is_percentile_list(s)) {
     for (std::int32_t i = 0; i < s.list_count; ++i) {
       if (s.list[i] < 0 || s.list[i] > 100) {
-        host_issue_message(kCatalog, kPercentileRange, s.list[i]);
-        raise_severity(design, kError);
+        host_issue_message(kEffectCatalog, kPercentileRange, s.list[i]);
+        raise_severity(design, kStatusAfterError);
         return 1;
       }
     }
     if (s.list_count == 0) {
-      host_issue_message(kCatalog, kEmptyPercentiles);
+      host_issue_message(kEffectCatalog, kEmptyPercentiles);
       raise_severity(design, kNote);
     } else {
       if (cut_repeats(s.list, &s.list_count, degree + 1)) report_repeats(design, s, degree + 1);
@@ -190,7 +189,7 @@ int reserve_spline_pieces(DesignDescription* design, EffectStatementSpec* spec, 
   if (s.natural_cubic) {
     t = n;
     if (n < 3) {
-      host_issue_message(kCatalog, kFewNaturalKnots);
+      host_issue_message(kEffectCatalog, kFewNaturalKnots);
       t = 2;
     }
   }
@@ -200,8 +199,8 @@ int reserve_spline_pieces(DesignDescription* design, EffectStatementSpec* spec, 
     t -= 1;
   }
   if (t < 1) {
-    host_issue_message(kCatalog, kNoColumns, s.name_length, s.name);
-    raise_severity(design, kError);
+    host_issue_message(kEffectCatalog, kNoColumns, s.name_length, s.name);
+    raise_severity(design, kStatusAfterError);
     return 1;
   }
   std::int64_t count = 1;
@@ -247,7 +246,7 @@ int check_spline_options(DesignDescription* design, SplineSettings* settings, st
   o.knot_method = method_of(s);
   o.scale = -1;
   if (s.basis == kBasisBSpline && s.natural_cubic) {
-    host_issue_message(kCatalog, kNaturalBSpline, s.name_length, s.name);
+    host_issue_message(kEffectCatalog, kNaturalBSpline, s.name_length, s.name);
     raise_severity(design, kNote);
     o.basis = kBasisTpf;
   } else if (s.basis == kBasisBSpline || s.basis == kBasisTpf) {
@@ -259,7 +258,7 @@ int check_spline_options(DesignDescription* design, SplineSettings* settings, st
   o.data_boundary = s.data_boundary;
   const bool limits = !is_missing(o.knot_min) || !is_missing(o.knot_max);
   auto warn = [&](std::int32_t number) {
-    host_issue_message(kCatalog, number);
+    host_issue_message(kEffectCatalog, number);
     raise_severity(design, kNote);
   };
   if (o.basis == kBasisTpf) {
@@ -278,7 +277,7 @@ int check_spline_options(DesignDescription* design, SplineSettings* settings, st
     o.knot_min = o.knot_max = missing_value();
   }
   if (o.natural_cubic && o.degree != kDefaultDegree) {
-    host_issue_message(kCatalog, kNaturalDegree, s.name_length, s.name);
+    host_issue_message(kEffectCatalog, kNaturalDegree, s.name_length, s.name);
     raise_severity(design, kNote);
     o.degree = kDefaultDegree;
   }
@@ -304,8 +303,8 @@ int check_spline_options(DesignDescription* design, SplineSettings* settings, st
       o.knot_count = s.list_count;
       repeat_rule(o.knot_list, &o.knot_count);
       if (o.knot_method == KnotMethod::kListWithBoundary && o.basis == kBasisBSpline && o.knot_count < 2 * o.degree) {
-        host_issue_message(kCatalog, kShortBoundaryList, o.degree, 2 * o.degree);
-        raise_severity(design, kError);
+        host_issue_message(kEffectCatalog, kShortBoundaryList, o.degree, 2 * o.degree);
+        raise_severity(design, kStatusAfterError);
         return 1;
       }
       break;
@@ -318,8 +317,8 @@ int check_spline_options(DesignDescription* design, SplineSettings* settings, st
       o.percentile_form = 1;
       for (std::int32_t i = 0; i < s.list_count; ++i) {
         if (s.list[i] < 0 || s.list[i] > 100) {
-          host_issue_message(kCatalog, kPercentileRange, s.list[i]);
-          raise_severity(design, kError);
+          host_issue_message(kEffectCatalog, kPercentileRange, s.list[i]);
+          raise_severity(design, kStatusAfterError);
           return 3;
         }
       }
@@ -337,8 +336,8 @@ int check_spline_options(DesignDescription* design, SplineSettings* settings, st
   if (o.natural_cubic && o.knot_list != nullptr) {
     for (std::int32_t i = 1; i < o.knot_count; ++i) {
       if (o.knot_list[i] == o.knot_list[i - 1]) {
-        host_issue_message(kCatalog, kNaturalRepeatedKnots, s.name_length, s.name);
-        raise_severity(design, kError);
+        host_issue_message(kEffectCatalog, kNaturalRepeatedKnots, s.name_length, s.name);
+        raise_severity(design, kStatusAfterError);
         return 1;
       }
     }

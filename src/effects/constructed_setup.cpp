@@ -12,6 +12,7 @@
 #include "effects/constructed_setup.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "levelize/constructed_effect_services.h"
 #include "levelize/row_access.h"
 #include "qor/abi/missing_value.h"
@@ -21,7 +22,6 @@
 namespace {
 
 constexpr std::int32_t kNeverFail = 0x1006 | 0x2000;
-constexpr std::int32_t kCatalog = 174;
 constexpr std::int32_t kNoCentringWeight = 70;
 constexpr std::int32_t kNoScalingFrequency = 71;
 
@@ -131,11 +131,11 @@ int standardize_polynomial(LevelizationContext* c, ConstructedEffect* piece) {
   std::int32_t length = 0;
   const char* name = printed_name(*piece, &length);
   if (s.centres != nullptr && m->weight_sum == 0) {
-    host_issue_message(kCatalog, kNoCentringWeight, length, name);
+    host_issue_message(kEffectCatalog, kNoCentringWeight, length, name);
     return kSetupFailedMoments;
   }
   if (s.scales != nullptr && m->frequency_sum < 2) {
-    host_issue_message(kCatalog, kNoScalingFrequency, length, name);
+    host_issue_message(kEffectCatalog, kNoScalingFrequency, length, name);
     return kSetupFailedMoments;
   }
   for (std::int32_t i = 0; i < s.variable_count; ++i) {

@@ -7,13 +7,13 @@
 
 #include "effects/constructed_setup.h"
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "levelize/ordered_tree.h"
 #include "qor/abi/missing_value.h"
 #include "qor/abi/dataset.h"
 
 namespace {
 
-constexpr std::int32_t kCatalog = 174;
 constexpr std::int32_t kTwoInOneCell = 77;
 constexpr std::int32_t kTwoInOneCellRole = 78;
 constexpr std::int32_t kTwoInOneCellRoleZero = 79;
@@ -63,11 +63,11 @@ void name_message(std::int32_t number, const ConstructedEffect& p, const DesignD
   std::int32_t length = 0;
   const char* name = printed_name(p, &length);
   if (!with_role) {
-    host_issue_message(kCatalog, number, length, name);
+    host_issue_message(kEffectCatalog, number, length, name);
     return;
   }
   const VariableDescriptor* role = d.continuous[p.lag->designrole].descriptor;
-  host_issue_message(kCatalog, number, length, name, role != nullptr ? role->name_length : 0,
+  host_issue_message(kEffectCatalog, number, length, name, role != nullptr ? role->name_length : 0,
                      role != nullptr ? role->name : "");
 }
 

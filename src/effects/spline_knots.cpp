@@ -8,12 +8,12 @@
 
 #include "effects/constructed_setup.h"
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "qor/abi/missing_value.h"
 #include "qor/abi/dataset.h"
 
 namespace {
 
-constexpr std::int32_t kCatalog = 174;
 constexpr std::int32_t kListOutsideRange = 63;
 constexpr std::int32_t kNaturalEqualKnots = 89;
 constexpr std::int32_t kBoundaryListOutsideRange = 91;
@@ -24,7 +24,7 @@ constexpr double kLogFirstOffset = -29.829045290694964;
 
 void refuse(DesignDescription* d, std::int32_t number, const ContinuousVariable& v) {
   const VariableDescriptor* name = v.descriptor;
-  host_issue_message(kCatalog, number, name != nullptr ? name->name_length : 0, name != nullptr ? name->name : "");
+  host_issue_message(kEffectCatalog, number, name != nullptr ? name->name_length : 0, name != nullptr ? name->name : "");
   if (d->worst_severity < kRefusedSeverity) d->worst_severity = kRefusedSeverity;
 }
 
@@ -185,7 +185,7 @@ int compute_spline_knots(ConstructedEffect* piece, DesignDescription* design, Le
         const double* t = o.variable_knots[k];
         for (std::int32_t j = 1; j < o.variable_knot_counts[k]; ++j) {
           if (t[j] == t[j - 1]) {
-            host_issue_message(kCatalog, kNaturalEqualKnots);
+            host_issue_message(kEffectCatalog, kNaturalEqualKnots);
             return 1;
           }
         }

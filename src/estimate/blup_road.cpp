@@ -2,6 +2,7 @@
 // assembled for them and solved directly (DIRECT) or by the matrix extension's iterative solve
 // (IOC, the default), or solved over the data without assembling them (IOD), and the solution
 // goes to the BLUP= data set. Runs once per BY group.
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 
@@ -26,8 +27,6 @@ constexpr int kMethodFailed = 124;
 constexpr int kIndefiniteGBlock = 106;
 constexpr int kGroupFailedStatus = 112;  // a BY group's failure that keeps the other groups' output
 constexpr int kConvergenceText = 5;
-constexpr std::int32_t kDirect = 1;
-constexpr std::int32_t kIod = 3;
 
 // The method's name and its length, as the convergence messages take them.
 struct MethodName {
@@ -37,7 +36,8 @@ struct MethodName {
 
 MethodName method_name(const ProcState& state) {
   MethodName m;
-  const char* name = state.options.blup_method == kDirect ? "DIRECT" : state.options.blup_method == kIod ? "IOD" : "IOC";
+  assert(state.options.blup_method != BlupMethod::kNone);
+  const char* name = kBlupMethodNames[static_cast<std::size_t>(code_of(state.options.blup_method))];
   m.length = host_format_text(m.text, sizeof m.text, "%s", name);
   return m;
 }
@@ -200,7 +200,7 @@ int run_blup_road(ProcState* state) {
   state->results.convergence_status = 0;
   // pdG: no fit sets a variance component to zero here (the PARMS values are all positive).
   state->results.variances_positive = 1;
-  if (state->options.blup_method == kDirect) {
+  if (state->options.blup_method == BlupMethod::kDirect) {
     set_convergence_text(state, kMethodRan, name.length, name.text);
   } else if (state->options.blup_maxiter == 0) {
     state->results.convergence_status = 1;
@@ -214,7 +214,7 @@ int run_blup_road(ProcState* state) {
   }
 
   int result = 0;
-  if (state->options.blup_method == kIod) {
+  if (state->options.blup_method == BlupMethod::kIod) {
     result = solve_over_data(state, name);
   } else {
     const bool repeated = state->work.cov_layout != nullptr && state->work.cov_layout->has_repeated;
@@ -229,7 +229,7 @@ int run_blup_road(ProcState* state) {
       end_step_on_matrix_code(qor::abi::kMatrixMissing);
       return kStatusAfterError;
     }
-    if (state->options.blup_method == kDirect) {
+    if (state->options.blup_method == BlupMethod::kDirect) {
       const std::int32_t code = c->methods == nullptr || c->methods->mx_solve == nullptr
                                     ? qor::abi::kMatrixMissing
                                     : c->methods->mx_solve(c, state->work.rhs, state->results.solution, 1);

@@ -7,10 +7,6 @@
 
 #include "state/proc_state.h"
 
-// METHOD= codes.
-inline constexpr std::int32_t kMethodReml = 1;
-inline constexpr std::int32_t kMethodEmreml = 3;
-
 // Results of load_bridge.
 enum LoadBridgeResult : int {
   kBridgeReady = 0,
@@ -46,7 +42,7 @@ inline constexpr int kConvergenceTextBuffer = 5;
 
 // Loads the library on first use and sets up the problem of one fit. METHOD=EMREML only
 // gathers the free values: its iterations do not need the library. Returns a LoadBridgeResult.
-int load_bridge(ProcState* state, int method, bool restart);
+int load_bridge(ProcState* state, FitMethod method, bool restart);
 
 // Blocks of n bytes from an allocator that never returns without memory (flags 0x3004), and
 // zero-filled (0x3006).

@@ -96,9 +96,9 @@ void fill_problem(ProcState* state, OptimizerProblem* problem, int k) {
   problem->upper_bounds = bounded ? block->upper_bounds : nullptr;
 }
 
-void install_callbacks(ProcState* state, int method) {
+void install_callbacks(ProcState* state, FitMethod method) {
   BridgeCallbacks* callbacks = state->work.bridge.callbacks;
-  const bool derivatives = method == kMethodReml && !state->work.dud;
+  const bool derivatives = method == FitMethod::kReml && !state->work.dud;
   callbacks->objective = &evaluate_objective;
   callbacks->objective_gradient = derivatives ? &evaluate_objective_gradient : nullptr;
   callbacks->objective_hessian = derivatives && !state->work.no_analytic_hessian ? &evaluate_objective_hessian : nullptr;
@@ -117,8 +117,8 @@ void prepare_output(ProcState* state) {
   output->procedure_name_length = 7;
 }
 
-void choose_technique(ProcState* state, int method) {
-  if (method == kMethodEmreml) {
+void choose_technique(ProcState* state, FitMethod method) {
+  if (method == FitMethod::kEmReml) {
     state->work.technique = kTechniqueNotRun;
     return;
   }
@@ -136,7 +136,7 @@ void* alloc_zeroed_block(HostAllocator* allocator, int n) {
   return allocator->allocate(allocator, static_cast<std::int64_t>(n), kNeverNullZeroedBlock);
 }
 
-int load_bridge(ProcState* state, int method, bool restart) {
+int load_bridge(ProcState* state, FitMethod method, bool restart) {
   ParameterBlock* block = state->work.parameter_block;
   reset_parameter_block(block, restart);
   const int k = gather_free_values(state, block);
@@ -144,7 +144,7 @@ int load_bridge(ProcState* state, int method, bool restart) {
   allocate_evaluated_point(state, block, k);
 
   // The EM iterations evaluate the likelihood themselves: no library, no problem.
-  if (method == kMethodEmreml) {
+  if (method == FitMethod::kEmReml) {
     choose_technique(state, method);
     return k > 0 ? kBridgeReady : kBridgeNoFreeParameter;
   }

@@ -65,8 +65,7 @@ SolveSummary solve_mixed_model_equations(AbiMatrix* c, const double* rhs, double
 
 SolveSettings solve_settings(const ProcState& state) {
   SolveSettings settings;
-  constexpr std::int32_t kIoc = 2;
-  if (state.options.blup && state.options.blup_method == kIoc) {
+  if (state.options.blup && state.options.blup_method == BlupMethod::kIoc) {
     settings.method = SolveMethod::iterative;
     settings.tolerance = state.options.blup_tol;
     settings.max_iterations = state.options.blup_maxiter < 0 ? state.work.pq + 2 : state.options.blup_maxiter;

@@ -26,8 +26,6 @@ namespace {
 constexpr int kNoResidualVariance = 695;
 constexpr int kEstimationNote = 817;
 constexpr int kUnknownMethod = 59;
-constexpr int kMethodReml = 1;
-constexpr int kMethodEmReml = 3;
 constexpr int kNoFreeParameter = 2;
 constexpr int kFixedEffectsOnly = 0;
 constexpr int kNotConvergedShown = 110;
@@ -112,7 +110,7 @@ FinishNeighbours finish_neighbours() {
 bool failed_run_has_estimates(const ProcState* state) {
   const ParameterBlock* block = state->work.parameter_block;
   const double sigma2 = state->results.residual_variance;
-  return state->options.method == kMethodReml && block != nullptr && block->shown_iteration > 0 &&
+  return state->options.method == FitMethod::kReml && block != nullptr && block->shown_iteration > 0 &&
          !is_missing(sigma2) && sigma2 > residual_tolerance(state);
 }
 
@@ -143,8 +141,8 @@ void warn_not_converged(ProcState* state, bool has_estimates) {
 
 // REML through the optimizer bridge or EM-REML; the result of the run.
 int run_estimation(ProcState* state, int loaded) {
-  if (state->options.method == kMethodEmReml) return run_em_iterations(state, state->options.em_maxiter, 0);
-  if (state->options.method == kMethodReml) {
+  if (state->options.method == FitMethod::kEmReml) return run_em_iterations(state, state->options.em_maxiter, 0);
+  if (state->options.method == FitMethod::kReml) {
     if (loaded != 0) return kNoFreeParameter;
     const int r = run_bridge_optimizer(state);
     const std::int32_t residual = state->work.residual_param_index;
@@ -166,7 +164,7 @@ int run_estimation(ProcState* state, int loaded) {
 
 int run_estimation_road(ProcState* state) {
   if (const int r = prepare_equations_and_hypotheses(state); r != 0) return r;
-  if (state->work.model_kind == kFixedEffectsOnly) {
+  if (state->work.model_kind == ModelKind::kFixedOnly) {
     bool done = false;
     const int r = finish_fixed_effects_fit(state, &done);
     if (done) return r;

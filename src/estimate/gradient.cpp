@@ -21,7 +21,6 @@ namespace {
 constexpr int kTraceRunning = 807;
 constexpr int kTraceOutside = 824;
 constexpr int kBlockTooLarge = 349;
-constexpr int kStatusTooLarge = 2000;
 constexpr int kNonPositiveVariance = 12;
 
 
@@ -106,7 +105,7 @@ bool add_dense_term(GradientContext& g, const CovTermLayout& term, std::int32_t 
   const double m = 0.5 * term.block_order * (term.block_order + 1.0);
   if (m > 2147483647.0) {
     host_issue_message(kCatalog, kBlockTooLarge);
-    host_set_step_status(kStatusTooLarge, 0);
+    host_set_step_status(kStatusParseFailed, 0);
     return false;
   }
   std::vector<double> a(static_cast<std::size_t>(dense_term_packed_size(term)) * static_cast<std::size_t>(term.group_count), 0.0);

@@ -303,7 +303,7 @@ int compute_starting_values(ProcState* state) {
     st.work.optimized_param_count = st.work.noprofile ? z + 1 : z;
     for (std::int32_t k = 0; k <= z; ++k) st.work.covparm_work[k] = 1.0;
     st.results.residual_variance = 1.0;
-    if (st.options.method == 1) {
+    if (st.options.method == FitMethod::kReml) {
       result = fit_preliminary_variances(st, z);
       if (result != 0) return result;
       seed_structures(st, layout, z);

@@ -7,9 +7,20 @@
 
 // The procedure's own messages.
 inline constexpr std::int32_t kCatalog = 856;
+// The shared catalogs the procedure issues messages of.
+inline constexpr std::int32_t kParserCatalog = 129;       // the statement parser's set-up
+inline constexpr std::int32_t kVariableCatalog = 172;     // variables, their levels, widths and sizes
+inline constexpr std::int32_t kEffectCatalog = 174;       // effect lists, constructed effects, level workers
+inline constexpr std::int32_t kLevelValueCatalog = 183;   // level values given by the statements
+inline constexpr std::int32_t kLsmeansCatalog = 505;      // effects that cannot have LS-means
+inline constexpr std::int32_t kConstructedCatalog = 839;  // rules of constructed effects
 // A failed call of the matrix extension is reported as message kMatrixMessageBase + its code.
 inline constexpr std::int32_t kMatrixMessageBase = 1000;
 
+// Step status when the parser fails or a statement fails one of its checks: the step ends.
+inline constexpr std::int32_t kStatusParseFailed = 2000;
+// Step status after another statement error or a levelization error: the step ends.
+inline constexpr std::int32_t kStatusStatementRefused = 3000;
 // Step status after an error the procedure has reported: the step ends.
 inline constexpr std::int32_t kStatusAfterError = 1012;
 // Step status when memory runs out: the step ends.

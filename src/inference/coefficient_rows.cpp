@@ -12,6 +12,7 @@
 #include "design/design_description.h"
 #include "design/design_row.h"
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "inference/effect_relations.h"
 #include "design/list_relations.h"
 #include "qor/abi/missing_value.h"
@@ -19,11 +20,8 @@
 
 namespace {
 
-constexpr std::int32_t kLongListCatalog = 172;
 constexpr std::int32_t kLongListMessage = 236;
-constexpr std::int32_t kPointCatalog = 174;
 constexpr std::int32_t kPointMessage = 38;
-constexpr std::int32_t kFillInCatalog = 183;
 constexpr std::int32_t kFillInMessage = 300;
 constexpr int kIntSize = sizeof(std::int32_t);
 
@@ -204,7 +202,7 @@ bool value_coefficients(const LRowRequest& r, const DesignDescription& d, std::i
       }
       return true;
     }
-    if (!r.quiet) host_issue_message(kPointCatalog, kPointMessage, effect_message_name(&effect));
+    if (!r.quiet) host_issue_message(kEffectCatalog, kPointMessage, effect_message_name(&effect));
   }
   const std::int32_t n = std::min(k, count_split_effect_columns(&d, e));
   for (std::int32_t j = 0; j < n; ++j) row[effect.first_column + j] = v[j];
@@ -296,7 +294,7 @@ bool build_estimate_contrast_rows(const LRowRequest& request, std::vector<double
       const double* v = request.coefficients + first_value;
       const std::int32_t m = has_pieces(effect) ? count_split_effect_columns(design, e) : effect.column_count;
       if (m < k && !request.quiet)
-        host_issue_message(kLongListCatalog, kLongListMessage, effect_message_name(&effect), k, m);
+        host_issue_message(kVariableCatalog, kLongListMessage, effect_message_name(&effect), k, m);
       w.given[e] = 1;
       for (std::int32_t i = e + 1; has_pieces(effect) && i < design->effect_count && design->effects[i].split_copy; ++i)
         w.given[i] = 1;
@@ -310,6 +308,6 @@ bool build_estimate_contrast_rows(const LRowRequest& request, std::vector<double
     }
     if (request.fill_in) fill_in_row(w, row_specs);
   }
-  if (w.incomplete && !request.quiet) host_issue_message(kFillInCatalog, kFillInMessage);
+  if (w.incomplete && !request.quiet) host_issue_message(kLevelValueCatalog, kFillInMessage);
   return true;
 }

@@ -24,7 +24,6 @@
 namespace {
 constexpr int kPreparingNote = 804;
 constexpr int kSingularCrossProducts = 103;
-constexpr int kDdfmNone = 3;
 
 using AbiMatrix = qor::abi::MatrixObject;
 
@@ -144,7 +143,7 @@ void solve_first_equations(ProcState* state) {
 void set_effect_df(ProcState* state) {
   InferenceWork* work = state->work.inference_work;
   if (work == nullptr) return;
-  const bool none = state->options.ddfm == kDdfmNone;
+  const bool none = state->options.ddfm == Ddfm::kNone;
   const double bound = none ? missing_value() : static_cast<double>(state->results.obs_used - state->results.rank_x);
   set_ddf_bound(work, bound);
   const int effects = state->options.fixed_design != nullptr ? state->options.fixed_design->effect_count : 0;

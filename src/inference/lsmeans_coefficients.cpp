@@ -8,19 +8,18 @@
 
 #include "design/design_description.h"
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "inference/coefficient_rows.h"
 #include "inference/effect_relations.h"
 #include "design/list_relations.h"
 
 namespace {
 
-constexpr std::int32_t kConstructedCatalog = 839;
 constexpr std::int32_t kNoLsmeansForEffect = 792;
 constexpr std::int32_t kMixedPieces = 793;
 constexpr std::int32_t kLagWithVariables = 794;
 constexpr std::int32_t kNoeffectWithVariables = 795;
 constexpr std::int32_t kSinglePeriod = 797;
-constexpr std::int32_t kPieceCatalog = 174;
 constexpr std::int32_t kUnknownPiece = 40;
 
 const ConstructedEffect* piece_of(const DesignDescription& d, const ModelEffect& e, std::int32_t i) {
@@ -56,7 +55,7 @@ bool check_model_pieces(const DesignDescription& d) {
       return false;
     }
     if (!known_kind(q->kind)) {
-      host_issue_message(kPieceCatalog, kUnknownPiece);
+      host_issue_message(kEffectCatalog, kUnknownPiece);
       return false;
     }
   }

@@ -24,7 +24,6 @@
 
 namespace {
 constexpr std::int32_t kConstructedRefused = 786;
-constexpr std::int32_t kEffectCatalog = 505;
 constexpr std::int32_t kNotClassEffect = 265;
 constexpr std::int32_t kUnusableStatus = 4;
 constexpr double kLargestBlock = 2147483647.0;
@@ -80,7 +79,7 @@ void prepare_effect(ProcState* state, const LsmeansStatement& statement, const L
     }
   } else if (effect.continuous_count > 0 || effect.class_count == 0 || effect.column_count <= 0) {
     raise_status(state, kUnusableStatus);
-    host_issue_message(kEffectCatalog, kNotClassEffect, length, name, "LSMEANS", "LSMEANS");
+    host_issue_message(kLsmeansCatalog, kNotClassEffect, length, name, "LSMEANS", "LSMEANS");
     return;
   }
   const std::int64_t p = d.column_total;

@@ -52,7 +52,7 @@ int levelize_fixed_design(ProcState* state, DesignDescription* fixed_design) {
     raise_step_status(state, by_groups ? 108 : 1008);
     return 1;
   }
-  if (result == 2 || result == 6) host_set_step_status(3000, 0);
+  if (result == 2 || result == 6) host_set_step_status(kStatusStatementRefused, 0);
   write_levels_dump(c, access.group_number);
   return 0;
 }

@@ -21,7 +21,6 @@
 namespace {
 
 constexpr std::int32_t kNeverFail = 0x1006 | 0x2000;
-constexpr std::int32_t kRefMessageCatalog = 172;
 constexpr std::int32_t kRefMessageNumber = 394;
 constexpr std::int32_t kCodingSizeMessage = 405;
 
@@ -118,7 +117,7 @@ void build_coding_matrix(HostAllocator* allocator, ClassVariable& v, std::int32_
   const std::int32_t kind = v.coding_kind;
   if (kind == 0 || kind == 2 || kind == 4 || kind == 7 || kind == 9 || n < 2) return;
   if (8.0 * n * (n - 1.0) > 2147483647.0) {
-    host_issue_message(kRefMessageCatalog, kCodingSizeMessage);
+    host_issue_message(kVariableCatalog, kCodingSizeMessage);
     host_set_step_status(kStatusAfterError, 0);
     return;
   }
@@ -364,8 +363,8 @@ void order_levels_and_coding(HostAllocator* allocator, const LevelReader* reader
       }
     }
     if (found < 0) {
-      host_issue_message(kRefMessageCatalog, kRefMessageNumber, v.descriptor->name_length, v.descriptor->name);
-      host_set_step_status(3000, 0);
+      host_issue_message(kVariableCatalog, kRefMessageNumber, v.descriptor->name_length, v.descriptor->name);
+      host_set_step_status(kStatusStatementRefused, 0);
       return;
     }
     v.ref = found;

@@ -8,6 +8,7 @@
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "host/host_session.h"
+#include "host/step_codes.h"
 #include "levelize/combination_pass.h"
 #include "levelize/constructed_effect_services.h"
 #include "levelize/level_ordering.h"
@@ -23,7 +24,6 @@ namespace {
 
 constexpr std::int32_t kNeverFail = 0x1006 | 0x2000;
 constexpr std::int32_t kDeclareCode = 70;
-constexpr std::int32_t kRefMessageCatalog = 172;
 constexpr std::int32_t kRefMessageNumber = 394;
 constexpr std::int32_t kBadRefSeverity = 112;
 
@@ -83,7 +83,7 @@ std::int32_t run_level_pass(LevelizationContext& c) {
     }
     if (v.ref != kRefText || reader->level_counts[k] == 0) continue;
     if (!ref_text_is_a_level(*reader, v, k)) {
-      host_issue_message(kRefMessageCatalog, kRefMessageNumber, v.descriptor->name_length, v.descriptor->name);
+      host_issue_message(kVariableCatalog, kRefMessageNumber, v.descriptor->name_length, v.descriptor->name);
       if (d.worst_severity < kBadRefSeverity) d.worst_severity = kBadRefSeverity;
       destroy_level_reader(reader);
       return 2;

@@ -17,13 +17,11 @@
 
 namespace {
 
-constexpr std::int32_t kWorkerCatalog = 174;
 constexpr std::int32_t kFirstReportedCode = 43;
 constexpr std::int64_t kZeroFill = 0x80000000LL;
 constexpr std::uint32_t kThreadFlags = 0x80000000u;
 constexpr std::int64_t kNoTimeout = -1;
 
-constexpr std::int32_t kOutOfMemoryStatus = 1016;
 
 std::atomic<std::int32_t> g_block_fault[3] = {0, 0, 0};
 std::atomic<WorkerFault> g_block_fault_kind[3] = {WorkerFault::refuse, WorkerFault::refuse, WorkerFault::refuse};
@@ -215,7 +213,7 @@ void stop_level_workers(LevelizePool* pool, DesignDescription* design) {
       if (w.done != nullptr) w.done->reset(w.done);
     }
     if (is_set(w.done)) {
-      if (!stopped_reported) host_issue_message(kWorkerCatalog, kStoppedWorkerMessage);
+      if (!stopped_reported) host_issue_message(kEffectCatalog, kStoppedWorkerMessage);
       stopped_reported = true;
       raise_severity(design);
       w.done->reset(w.done);
@@ -227,7 +225,7 @@ void stop_level_workers(LevelizePool* pool, DesignDescription* design) {
     w.thread = nullptr;
   }
   if (p.message_code >= kFirstReportedCode && p.end_status == 0) {
-    host_issue_message(kWorkerCatalog, p.message_code, p.thread_count);
+    host_issue_message(kEffectCatalog, p.message_code, p.thread_count);
     raise_severity(design);
     p.message_code = 0;  // reported once
   }
@@ -285,7 +283,7 @@ bool worker_block_allowed(WorkerPass pass) {
     if (!countdown.compare_exchange_weak(left, left - 1)) continue;
     if (left != 1) return true;
     if (g_block_fault_kind[static_cast<int>(pass)].load() == WorkerFault::end_step) {
-      host_set_step_status(kOutOfMemoryStatus, 0);  // does not return
+      host_set_step_status(kOutOfMemory, 0);  // does not return
     }
     return false;
   }

@@ -10,6 +10,7 @@
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "host/host_session.h"
+#include "host/step_codes.h"
 #include "levelize/combination_hash.h"
 #include "levelize/level_ordering.h"
 #include "qor/abi/missing_value.h"
@@ -19,7 +20,6 @@ namespace {
 
 constexpr std::int32_t kDeclareCode = 70;
 constexpr std::int32_t kBeginPassCode = 66;
-constexpr std::int32_t kWidthMessageCatalog = 172;
 constexpr std::int32_t kWidthMessageNumber = 14;
 
 // One slot of the record layout, in layout order.
@@ -79,7 +79,7 @@ void check_display_width(ClassVariable& v) {
   if (v.own_message_catalog != 0) {
     host_issue_message(v.own_message_catalog, v.own_message_number, d.name_length, d.name, v.display_width);
   } else {
-    host_issue_message(kWidthMessageCatalog, kWidthMessageNumber, d.name_length, d.name, v.display_width);
+    host_issue_message(kVariableCatalog, kWidthMessageNumber, d.name_length, d.name, v.display_width);
   }
 }
 

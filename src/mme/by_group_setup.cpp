@@ -33,7 +33,6 @@ namespace {
 constexpr std::int32_t kBandWiderThanBlock = 21;
 constexpr std::int32_t kSetupStartNote = 800;
 constexpr std::int32_t kSizeLimitMessage = 351;
-constexpr std::int32_t kStatementFailure = 3000;
 constexpr std::int32_t kSkipGroup = 1;
 constexpr std::int32_t kFirstNameWidth = 8;
 constexpr std::int32_t kTextMargin = 300;
@@ -123,7 +122,7 @@ std::int32_t levelize_secondary_design(ProcState* state, DesignDescription* desi
   if (merge) merge_severity(state, *design);
   c.design = fixed;
   if (result == 0 || result == 1) return result;
-  host_set_step_status(kStatementFailure, 0);
+  host_set_step_status(kStatusStatementRefused, 0);
   return kSkipGroup;
 }
 
@@ -151,7 +150,7 @@ std::int32_t levelize_secondary_designs(ProcState* state) {
 void check_band(std::int32_t band, std::int32_t t) {
   if (band == kUnlimitedBand || t >= band) return;
   host_issue_message(kCatalog, kBandWiderThanBlock, band, t);
-  host_set_step_status(kStatementFailure, 0);
+  host_set_step_status(kStatusStatementRefused, 0);
 }
 
 // The covariance-parameter layout with its counts in the state and the statements, the block
@@ -168,12 +167,12 @@ bool lay_out_parameters(ProcState* state, const SubjectGroupCounts& counts) {
   }
   if (rep != nullptr) check_band(repeated.band, repeated.block_order);
   const bool fixed_only = terms.empty() && (rep == nullptr || (rep->type == kCovVc && repeated.group_count == 1));
-  if (fixed_only) state->work.model_kind = 0;
+  if (fixed_only) state->work.model_kind = ModelKind::kFixedOnly;
 
   auto layout = std::make_unique<CovParameterLayout>();
   if (lay_out_cov_parameters(terms, rep != nullptr ? &repeated : nullptr, state->work.noprofile != 0, fixed_only,
                              layout.get()) != LayoutStatus::ok) {
-    host_set_step_status(kStatementFailure, 0);
+    host_set_step_status(kStatusStatementRefused, 0);
     return false;
   }
   const std::int64_t order = state->work.p + layout->random_columns;
@@ -193,7 +192,7 @@ bool lay_out_parameters(ProcState* state, const SubjectGroupCounts& counts) {
   if (state->work.held_count == layout->total) state->work.noprofile = 1;
   if (state->work.noprofile && !layout->noprofile && !fixed_only) layout->derivative_count = layout->total;
   store_cov_parameter_counts(state, *layout);
-  state->work.residual_scale = state->work.model_kind == 0 ? 1 : (rep != nullptr && state->work.noprofile ? 0 : 1);
+  state->work.residual_scale = state->work.model_kind == ModelKind::kFixedOnly ? 1 : (rep != nullptr && state->work.noprofile ? 0 : 1);
   state->results.residual_variance = missing_value();
 
   // The statements' own copies of their layout, and the widest parameter name.

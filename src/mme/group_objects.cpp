@@ -169,7 +169,7 @@ void create_equation_objects(ProcState* state) {
   state->results.c_inverse_diagonal = state->work.rhs = state->results.solution = state->results.random_solution = nullptr;
   RowWorkspace& row = *state->work.row_workspace;
   row = RowWorkspace{};
-  const bool iterative_only = state->options.blup && state->options.blup_method == 3;  // IOD solves over the data
+  const bool iterative_only = state->options.blup && state->options.blup_method == BlupMethod::kIod;  // IOD solves over the data
   if (!iterative_only && n > 0) {
     auto* c = create_object(context, context->factory->mx_create_sparse, static_cast<std::int32_t>(n));
     c->fixed_columns = static_cast<std::int32_t>(p);

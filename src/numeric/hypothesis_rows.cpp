@@ -6,12 +6,12 @@
 
 #include <cmath>
 
+#include "host/step_codes.h"
 #include "numeric/numeric_host.h"
 #include "numeric/vector_kernels.h"
 
 namespace {
 
-constexpr int kCatalogShared = 172;
 constexpr int kMessageNoThreads = 600;
 
 struct Reduction {
@@ -102,7 +102,7 @@ bool open_projection_threads(ProjectionThreads* pt, const Reduction& r) {
   for (int i = 0; i < t; ++i) pt->items[i] = ProjectionItem{0, 0, &pt->shared, {}};
   pt->pool = ThreadPool{};
   if (zpudi(&pt->pool, t, 0, project_rows_worker) == 0) return true;
-  numeric_host().issue_message(kCatalogShared, kMessageNoThreads);
+  numeric_host().issue_message(kVariableCatalog, kMessageNoThreads);
   return false;
 }
 

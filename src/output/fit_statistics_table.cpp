@@ -69,7 +69,7 @@ Criteria compute_criteria(const ProcState* state, double minus2_loglik) {
   return c;
 }
 
-bool fixed_effects_only(const ProcState* state) { return state->work.model_kind == 0; }
+bool fixed_effects_only(const ProcState* state) { return state->work.model_kind == ModelKind::kFixedOnly; }
 
 }  // namespace
 

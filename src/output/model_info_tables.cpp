@@ -17,8 +17,6 @@
 namespace {
 
 constexpr std::int32_t kDdfmOffset = 211;
-constexpr std::int32_t kDdfmResidual = 2;
-constexpr std::int32_t kDdfmNone = 3;
 constexpr double kVarianceFloor = 1.110223024625157e-16;
 
 const VariableDescriptor* response_descriptor(const ProcState* state) {
@@ -59,7 +57,7 @@ int write_model_info_table(ProcState* state) {
   const VariableDescriptor* weight = state->options.weight_given ? weight_descriptor(state) : nullptr;
   const VariableDescriptor* frequency = frequency_descriptor(state);
   // DDFM=RESIDUAL is the method whenever DDFM=NONE is not given.
-  const std::int32_t ddfm_message = kDdfmOffset + (state->options.ddfm == kDdfmNone ? kDdfmNone : kDdfmResidual);
+  const std::int32_t ddfm_message = kDdfmOffset + code_of(state->options.ddfm == Ddfm::kNone ? Ddfm::kNone : Ddfm::kResidual);
 
   char data_set[64];
   const std::int32_t data_set_length = data_set_text(state, data_set, sizeof data_set);

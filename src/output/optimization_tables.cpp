@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr std::int32_t kMethodEmreml = 3;
 constexpr std::int32_t kTechniqueMessageBase = 151;
 
 std::int32_t count_given(std::int32_t count, const double* values) {
@@ -68,7 +67,7 @@ int write_opt_info_table(ProcState* state) {
 
   OptInfoRow rows[9];
   std::int32_t n = 0;
-  rows[n++] = {379, state->options.method == kMethodEmreml ? kTechniqueMessageBase : kTechniqueMessageBase + technique, 0};
+  rows[n++] = {379, state->options.method == FitMethod::kEmReml ? kTechniqueMessageBase : kTechniqueMessageBase + technique, 0};
   rows[n++] = {technique == kTechniqueNone ? 380 : 381, 0, held + free_count};
   if (held != 0) rows[n++] = {385, 0, held};
   if (state->options.lowerb_count > 0) rows[n++] = {386, 0, lower_given};
@@ -127,7 +126,7 @@ int write_iteration_history(ProcState* state) {
   if (state->options.nlprint || state->options.noitprint) return 0;
   OutputSession* session = state->work.output_session;
   if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
-  const bool blup_path = state->options.blup_method != 0;
+  const bool blup_path = state->options.blup_method != BlupMethod::kNone;
   if (state->work.iter_history_open) {
     add_report_row(session);
     if (blup_path) state->work.last_printed_solver_iteration = state->work.solve_counters[0];

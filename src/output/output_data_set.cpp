@@ -29,7 +29,6 @@ namespace {
 constexpr std::int32_t kComputingNote = 812;
 constexpr std::int32_t kNoUtilityFile = 6;
 constexpr std::int32_t kWriteFailed = 9;
-constexpr std::int32_t kDdfmNone = 3;
 constexpr std::int32_t kCreateFlags = 1;
 constexpr std::int32_t kUniqueNamesFlag = 32;
 constexpr std::int32_t kBeginPassCode = 66;
@@ -210,9 +209,9 @@ SlotSettings slot_settings(const ProcState& state, const OutputRequest& request)
   s.singres = state.options.singres;
   s.limits_wanted = request.limits != 0;
   s.limits.alpha = request.alpha;
-  s.limits.t_statistic = state.options.ddfm != kDdfmNone;
+  s.limits.t_statistic = state.options.ddfm != Ddfm::kNone;
   const InferenceWork* work = state.work.inference_work;
-  s.limits.df = state.options.ddfm == kDdfmNone ? special_missing_value('I')
+  s.limits.df = state.options.ddfm == Ddfm::kNone ? special_missing_value('I')
                                                 : (work != nullptr ? work->ddf_bound : missing_value());
   s.limits.variance_floor = state.options.singres;
   return s;

@@ -45,7 +45,7 @@ std::int32_t whole_df(double df) {
 }  // namespace
 
 int write_overall_anova_table(ProcState* state) {
-  if (state->options.nofit || state->work.model_kind != 0) return 0;
+  if (state->options.nofit || state->work.model_kind != ModelKind::kFixedOnly) return 0;
   OutputSession* session = state->work.output_session;
   if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
   const bool noint = state->options.noint != 0;

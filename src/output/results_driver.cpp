@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr std::int32_t kDdfmNone = 3;
 constexpr std::int32_t kIcNone = 1;
 
 void require_writer(int result) {
@@ -60,13 +59,13 @@ int write_sparsity_table(ProcState* state, const EquationsSparsity& sparsity) {
 int write_results_tables(ProcState* state) {
   PerformanceRecord* performance = state->options.performance;
   const double start = performance != nullptr ? host_time_seconds() : 0;
-  if (state->options.ddfm == kDdfmNone && state->work.inference_work != nullptr) {
+  if (state->options.ddfm == Ddfm::kNone && state->work.inference_work != nullptr) {
     set_ddf_bound(state->work.inference_work, special_missing_value('I'));
   }
   if (state->work.label_widths[kEffectNameWidth] == 0) compute_label_widths(state);
 
   const PrintOptions* print = state->options.print_options;
-  if (state->work.model_kind == 0) require_writer(write_overall_anova_table(state));
+  if (state->work.model_kind == ModelKind::kFixedOnly) require_writer(write_overall_anova_table(state));
   if (print != nullptr && print->any_r_table) require_writer(write_r_matrix_tables(state));
   if (state->work.param_count > 0) require_writer(write_cov_parms_table(state));
   if (state->options.ic != kIcNone) require_writer(write_fit_statistics_table(state));

@@ -26,7 +26,6 @@ enum SolutionMessage : std::int32_t {
   kStdErrPredLabel = 254,
 };
 
-constexpr std::int32_t kDdfmNone = 3;
 
 // Estimate and variance cells of solution element j: b_j and the diagonal element of the
 // inverse (scaled by the residual variance when the equations are), or 0 and 0 for a
@@ -132,7 +131,7 @@ int write_random_solution_table(ProcState* state) {
   record.solution = nullptr;
   record.estimate_cell = &estimate;
   record.variance_cell = &variance;
-  record.t_statistic = state->options.ddfm != kDdfmNone ? 1 : 0;
+  record.t_statistic = state->options.ddfm != Ddfm::kNone ? 1 : 0;
 
   // Only CLASS variables of the effects of statements with SOLUTION get a column.
   const DesignDescription* fixed = label_fixed_design(state);

@@ -16,7 +16,6 @@ namespace {
 
 using qor::abi::ParseContext;
 
-constexpr int kParseFailed = 2000;
 constexpr int kDefaultNameLength = 20;
 constexpr int kNamelenSlot = 12;
 constexpr int kNeedsModel = 125;
@@ -58,7 +57,7 @@ void run_statement_parser(qor::abi::GrammarDescriptor* d, qor::abi::ParserHooks*
   auto make = [](HostRoutine routine, void** cell) {
     if (*cell != nullptr) return;
     if (make_module_closure(routine, cell) != 0) {
-      host_issue_message(129, 54);
+      host_issue_message(kParserCatalog, 54);
       host_set_step_status(kStatusAfterError, 0);
     }
   };
@@ -72,7 +71,7 @@ void run_statement_parser(qor::abi::GrammarDescriptor* d, qor::abi::ParserHooks*
 }
 
 int32_t begin_statement(ParseContext* ctx) {
-  if (ctx->parse_status != 0) host_set_step_status(kParseFailed, 0);
+  if (ctx->parse_status != 0) host_set_step_status(kStatusParseFailed, 0);
   ParseBookkeeping* b = bookkeeping_of(ctx);
   std::string keyword = current_keyword(b);
   if (starts_with(keyword, "MODEL")) {
@@ -81,7 +80,7 @@ int32_t begin_statement(ParseContext* ctx) {
   } else if (starts_with(keyword, "RANDOM")) {
     if (b->model_frame == nullptr) {
       host_issue_message(kCatalog, kNeedsModel, keyword.c_str());
-      host_set_step_status(kParseFailed, 0);
+      host_set_step_status(kStatusParseFailed, 0);
       return 0;
     }
     ctx->lookup_data_set = b->saved_lookup_data_set;
@@ -90,7 +89,7 @@ int32_t begin_statement(ParseContext* ctx) {
              starts_with(keyword, "LSM")) {
     if (b->model_frame == nullptr) {
       host_issue_message(kCatalog, kNeedsModel, keyword.c_str());
-      host_set_step_status(kParseFailed, 0);
+      host_set_step_status(kStatusParseFailed, 0);
       return 0;
     }
     ctx->frame = b->model_frame;
@@ -99,7 +98,7 @@ int32_t begin_statement(ParseContext* ctx) {
 }
 
 int32_t open_first_effect_list(ParseContext* ctx) {
-  if (ctx->parse_status != 0) host_set_step_status(kParseFailed, 0);
+  if (ctx->parse_status != 0) host_set_step_status(kStatusParseFailed, 0);
   ParseBookkeeping* b = bookkeeping_of(ctx);
   if (b->name_length_limit != 0) return 0;
   int limit = kDefaultNameLength;

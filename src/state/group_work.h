@@ -9,6 +9,7 @@
 #include "qor/abi/host_interface.h"
 #include "qor/abi/optimizer_bridge.h"
 #include "state/levelization_context.h"
+#include "state/step_kinds.h"
 #include "state/step_records.h"
 
 struct CovParameterLayout;
@@ -38,8 +39,8 @@ struct GroupWork {
                                      // levelized for every BY group
 
   // --- Fit settings: the statement readers set them, the set-up and the fit adjust them -----
-  std::int32_t model_kind;           // 0 fixed only, 2 RANDOM, 3 REPEATED, 4 both (0 when the
-                                     // set-up finds no covariance parameter beyond the residual)
+  ModelKind model_kind;              // the random parts (kFixedOnly also when the set-up finds
+                                     // no covariance parameter beyond the residual)
   std::uint8_t noprofile;            // NOPROFILE; also forced by the statement readers, by a
                                      // set-up that holds every parameter and during EM-REML
   std::uint8_t dud;                  // DUD (on during EM-REML)

@@ -2,8 +2,8 @@
 #include "state/proc_state.h"
 
 void set_option_defaults(ProcState* state) {
-  state->options.method = 1;
-  state->options.ddfm = -1;
+  state->options.method = FitMethod::kReml;
+  state->options.ddfm = Ddfm::kUnresolved;
   state->options.ic = 3;
   state->options.namelen = 20;
   state->work.technique = -1;

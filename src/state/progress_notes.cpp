@@ -13,7 +13,6 @@ namespace {
 constexpr std::int32_t kIterationWithGradient = 1223;
 constexpr std::int32_t kIterationObjective = 1224;
 constexpr std::int32_t kSolverIteration = 1225;
-constexpr std::int32_t kMethodEmReml = 3;
 
 // The message of each phase (catalog/progress.tsv).
 constexpr std::array<std::int32_t, static_cast<int>(ProgressPhase::kCount)> kPhaseMessages = {
@@ -30,7 +29,7 @@ void report_phase_progress(ProgressPhase phase) {
 }
 
 void report_iteration_progress(const ProcState* state) {
-  if (state->options.blup_method != 0) {
+  if (state->options.blup_method != BlupMethod::kNone) {
     if (!state->work.iter_history_open) return;  // the table is being defined: no row yet
     host_issue_message(kCatalog, kSolverIteration, static_cast<int>(state->work.solve_counters[0]),
                        state->work.solver_criterion);
@@ -39,7 +38,7 @@ void report_iteration_progress(const ProcState* state) {
   const ParameterBlock* block = state->work.parameter_block;
   if (block == nullptr || block->shown_iteration < 0) return;  // set-up, before iteration 0
   const OptimizerState* library = state->work.bridge.state;
-  const bool with_gradient = state->options.method != kMethodEmReml && !state->work.dud;  // EM has no gradient
+  const bool with_gradient = state->options.method != FitMethod::kEmReml && !state->work.dud;  // EM has no gradient
   if (with_gradient && library != nullptr && library->counters != nullptr) {
     host_issue_message(kCatalog, kIterationWithGradient, static_cast<int>(block->shown_iteration),
                        block->objective_value, library->counters->max_abs_gradient);

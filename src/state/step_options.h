@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "state/step_kinds.h"
 #include "state/step_records.h"
 
 struct StepOptions {
@@ -33,9 +34,9 @@ struct StepOptions {
 
   // --- Counts and codes ----------------------------------------------------------------
   std::int32_t id_count;             // ID variables
-  std::int32_t method;               // METHOD=: 1 REML, 3 EMREML (default 1)
+  FitMethod method;                  // METHOD= (default REML)
   std::int32_t class_count;          // CLASS variables
-  std::int32_t ddfm;                 // DDFM=: 2 RESIDUAL, 3 NONE; -1 until resolved
+  Ddfm ddfm;                         // DDFM= (kUnresolved until the readers resolve it)
   std::int32_t ic;                   // IC=: 1 NONE, 2 PQ, 3 Q (default 3)
   std::int32_t namelen;              // NAMELEN= (20 to 200, default 20)
   std::int32_t ddf_count;            // MODEL DDF= values
@@ -54,7 +55,7 @@ struct StepOptions {
   std::int32_t noclprint;            // NOCLPRINT: 2147483647 absent, 0 alone, n given
   std::int32_t maxclprint;           // MAXCLPRINT= (default 20)
   std::int32_t iteration_limit;      // -1, then the optimizer's limit
-  std::int32_t blup_method;          // 1 DIRECT, 2 IOC, 3 IOD (2 with BLUP, 0 without)
+  BlupMethod blup_method;            // BLUP METHOD= (IOC with BLUP, kNone without)
   std::int32_t blup_maxiter;         // negative: p + q + 2 (-1 with BLUP, 0 without)
   std::int32_t blup_itprint;         // 10 with BLUP, 0 without
   std::int32_t em_maxiter;           // EMREML MAXITER= (default 200)

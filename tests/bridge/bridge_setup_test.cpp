@@ -23,22 +23,23 @@ FitLayout profiled_layout() {
 
 struct SetupCase {
   const char* name;
-  int method, technique;
+  FitMethod method;
+  int technique;
   bool noiter, dud, hessfidi, noprint, nlprint, noitprint;
   int expected_technique;
   bool gradient, hessian, manager;
 };
 
 const SetupCase kSetups[] = {
-    {"RemlDefault", 1, -1, false, false, false, false, false, false, 10, true, true, false},
-    {"NoiterForcesNone", 1, 4, true, false, false, false, false, false, 1, true, true, false},
-    {"TechniqueKept", 1, 13, false, false, false, false, false, false, 13, true, true, false},
-    {"DudObjectiveOnly", 1, -1, false, true, false, false, false, false, 10, false, false, false},
-    {"HessfidiKeepsGradient", 1, -1, false, false, true, false, false, false, 10, true, false, false},
-    {"Noprint", 1, -1, false, false, false, true, false, false, 10, true, true, false},
-    {"NlprintHandsManager", 1, -1, false, false, false, false, true, false, 10, true, true, true},
-    {"NoprintWithNlprint", 1, -1, false, false, false, true, true, false, 10, true, true, false},
-    {"Noitprint", 1, -1, false, false, false, false, false, true, 10, true, true, false},
+    {"RemlDefault", FitMethod::kReml, -1, false, false, false, false, false, false, 10, true, true, false},
+    {"NoiterForcesNone", FitMethod::kReml, 4, true, false, false, false, false, false, 1, true, true, false},
+    {"TechniqueKept", FitMethod::kReml, 13, false, false, false, false, false, false, 13, true, true, false},
+    {"DudObjectiveOnly", FitMethod::kReml, -1, false, true, false, false, false, false, 10, false, false, false},
+    {"HessfidiKeepsGradient", FitMethod::kReml, -1, false, false, true, false, false, false, 10, true, false, false},
+    {"Noprint", FitMethod::kReml, -1, false, false, false, true, false, false, 10, true, true, false},
+    {"NlprintHandsManager", FitMethod::kReml, -1, false, false, false, false, true, false, 10, true, true, true},
+    {"NoprintWithNlprint", FitMethod::kReml, -1, false, false, false, true, true, false, 10, true, true, false},
+    {"Noitprint", FitMethod::kReml, -1, false, false, false, false, false, true, 10, true, true, false},
 };
 
 class Setup : public BridgeHost, public ::testing::WithParamInterface<SetupCase> {};
@@ -102,7 +103,7 @@ TEST_F(BridgeHost, NewtonRaphsonDefaultsItsLineSearchPrecision) {
   run_fit_step([&](ProcState* s) {
     prepare_fit(s, profiled_layout());
     s->work.technique = 3;
-    ASSERT_EQ(load_bridge(s, kMethodReml, false), kBridgeReady);
+    ASSERT_EQ(load_bridge(s, FitMethod::kReml, false), kBridgeReady);
     EXPECT_EQ(s->work.bridge.problem->line_search_precision, 0.4);
   });
 }
@@ -111,7 +112,7 @@ TEST_F(BridgeHost, RefusedTechniqueGivesSix) {
   run_fit_step([&](ProcState* s) {
     prepare_fit(s, profiled_layout());
     s->work.technique = 77;
-    EXPECT_EQ(load_bridge(s, kMethodReml, false), kBridgeTechniqueRefused);
+    EXPECT_EQ(load_bridge(s, FitMethod::kReml, false), kBridgeTechniqueRefused);
   });
 }
 
@@ -122,7 +123,7 @@ TEST_F(BridgeHost, RefusedNloptionsGiveOne) {
   GivenNloptions given(statement);
   run_fit_step([&](ProcState* s) {
     prepare_fit(s, profiled_layout());
-    EXPECT_EQ(load_bridge(s, kMethodReml, false), kBridgeNotLoaded);
+    EXPECT_EQ(load_bridge(s, FitMethod::kReml, false), kBridgeNotLoaded);
     EXPECT_EQ(s->work.bridge_loaded, 1);
   });
   EXPECT_EQ(log.str().find("could not load"), std::string::npos);
@@ -135,13 +136,13 @@ TEST_F(BridgeHost, NoFreeParameterGivesTwo) {
     only_residual.optimized = 0;
     only_residual.params = 1;
     prepare_fit(s, only_residual);
-    EXPECT_EQ(load_bridge(s, kMethodReml, false), kBridgeNoFreeParameter);
+    EXPECT_EQ(load_bridge(s, FitMethod::kReml, false), kBridgeNoFreeParameter);
     FitLayout all_held = profiled_layout();
     all_held.hold = {1, 0};
     all_held.lower.clear();
     all_held.upper.clear();
     prepare_fit(s, all_held);
-    EXPECT_EQ(load_bridge(s, kMethodReml, false), kBridgeNoFreeParameter);
+    EXPECT_EQ(load_bridge(s, FitMethod::kReml, false), kBridgeNoFreeParameter);
     EXPECT_EQ(s->work.parameter_block->free_count, 0);
   });
 }
@@ -155,7 +156,7 @@ TEST_F(BridgeHost, MissingLibraryFailsRemlButNotEmreml) {
     prepare_fit(s, profiled_layout());
     s->work.technique = 4;
     s->options.noiter = 1;
-    EXPECT_EQ(load_bridge(s, kMethodEmreml, false), kBridgeReady);
+    EXPECT_EQ(load_bridge(s, FitMethod::kEmReml, false), kBridgeReady);
     EXPECT_EQ(s->work.technique, 1000);
     EXPECT_EQ(s->work.bridge_loaded, 0);
     EXPECT_EQ(s->work.bridge.library_handle, nullptr);
@@ -164,7 +165,7 @@ TEST_F(BridgeHost, MissingLibraryFailsRemlButNotEmreml) {
   EXPECT_EQ(log.str().find("could not load"), std::string::npos);
   run_fit_step([&](ProcState* s) {
     prepare_fit(s, profiled_layout());
-    EXPECT_EQ(load_bridge(s, kMethodReml, false), kBridgeNotLoaded);
+    EXPECT_EQ(load_bridge(s, FitMethod::kReml, false), kBridgeNotLoaded);
     EXPECT_EQ(s->work.bridge_loaded, 0);
   });
   EXPECT_NE(log.str().find("could not load qorvexbr bridge: Your installation of QOR is likely not correct."),
@@ -181,9 +182,9 @@ TEST_F(BridgeHost, IncompleteEntryFailsAndASecondAttemptIsRefused) {
   use_lib_folder(folder.string());
   run_fit_step([&](ProcState* s) {
     prepare_fit(s, profiled_layout());
-    EXPECT_EQ(load_bridge(s, kMethodReml, false), kBridgeNotLoaded);
+    EXPECT_EQ(load_bridge(s, FitMethod::kReml, false), kBridgeNotLoaded);
     EXPECT_EQ(log.str().find("Server is already loaded"), std::string::npos);
-    EXPECT_EQ(load_bridge(s, kMethodReml, false), kBridgeNotLoaded);
+    EXPECT_EQ(load_bridge(s, FitMethod::kReml, false), kBridgeNotLoaded);
     EXPECT_EQ(s->work.bridge_loaded, 0);
     s->work.bridge.callbacks = nullptr;
   });
@@ -234,7 +235,7 @@ TEST_P(Settle, FitGoesOnFromTheReturnedSolution) {
   run_fit_step([&](ProcState* s) {
     prepare_fit(s, profiled_layout());
     s->options.noprint = 1;
-    ASSERT_EQ(load_bridge(s, kMethodReml, false), kBridgeReady);
+    ASSERT_EQ(load_bridge(s, FitMethod::kReml, false), kBridgeReady);
     BridgeMethods* real = s->work.bridge.methods;
     BridgeMethods faked = *real;
     faked.run = &fake_run;

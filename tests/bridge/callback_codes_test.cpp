@@ -21,7 +21,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 void load_for_calls(ProcState* s, const FitLayout& layout) {
   prepare_fit(s, layout);
   s->options.noprint = 1;
-  ASSERT_EQ(load_bridge(s, kMethodReml, false), kBridgeReady);
+  ASSERT_EQ(load_bridge(s, FitMethod::kReml, false), kBridgeReady);
   // A run sizes the library's derivative arrays for the problem; so does a restart.
   s->work.bridge.methods->restart(&s->work.bridge, s->work.parameter_block->free_count);
   s->work.bridge.state->point->user = s;

@@ -79,7 +79,7 @@ FitOutcome fit(BridgeHost& host, const OneWayData& data, const TechniqueCase& c)
     s->work.technique = c.technique;
     s->work.dud = c.dud ? 1 : 0;
     s->options.noprint = 1;
-    out.load = load_bridge(s, kMethodReml, false);
+    out.load = load_bridge(s, FitMethod::kReml, false);
     if (out.load != kBridgeReady) return;
     out.run = run_bridge_optimizer(s);
     out.status = s->results.convergence_status;
@@ -182,7 +182,7 @@ TEST_F(History, OneRowPerIterationFromZero) {
   int iterations = 0;
   run_fit_step([&](ProcState* s) {
     prepare_fit(s, layout_for(false));
-    ASSERT_EQ(load_bridge(s, kMethodReml, false), kBridgeReady);
+    ASSERT_EQ(load_bridge(s, FitMethod::kReml, false), kBridgeReady);
     run_bridge_optimizer(s);
     iterations = s->work.parameter_block->shown_iteration;
     EXPECT_EQ(s->work.iter_history_open, 0);
@@ -212,7 +212,7 @@ TEST_F(History, QuietOptionsWriteNoHistory) {
     run_fit_step([&](ProcState* s) {
       prepare_fit(s, layout_for(false));
       (option == 0 ? s->options.noprint : option == 1 ? s->options.nlprint : s->options.noitprint) = 1;
-      ASSERT_EQ(load_bridge(s, kMethodReml, false), kBridgeReady);
+      ASSERT_EQ(load_bridge(s, FitMethod::kReml, false), kBridgeReady);
       EXPECT_EQ(run_bridge_optimizer(s), 0);
       EXPECT_EQ(s->results.convergence_status, 0);
     });
@@ -231,7 +231,7 @@ TEST_F(BridgeHost, NoiterEvaluatesTheStartAndSays694) {
     s->options.noiter = 1;
     s->work.technique = 4;
     s->options.noprint = 1;
-    ASSERT_EQ(load_bridge(s, kMethodReml, false), kBridgeReady);
+    ASSERT_EQ(load_bridge(s, FitMethod::kReml, false), kBridgeReady);
     EXPECT_EQ(s->work.technique, 1);
     EXPECT_EQ(run_bridge_optimizer(s), 0);
     EXPECT_EQ(s->results.convergence_status, 0);
@@ -251,7 +251,7 @@ TEST_F(BridgeHost, TwoGroupsOneLoadOneRelease) {
     for (int group = 0; group < 2; ++group) {
       prepare_fit(s, layout_for(false));
       s->options.noprint = 1;
-      ASSERT_EQ(load_bridge(s, kMethodReml, false), kBridgeReady);
+      ASSERT_EQ(load_bridge(s, FitMethod::kReml, false), kBridgeReady);
       if (group == 0) count_releases(s);
       EXPECT_EQ(run_bridge_optimizer(s), 0);
       EXPECT_NEAR(s->results.fit_sums.minus2_loglik, data.reml_criterion, kCriterionTolerance * data.reml_criterion);
@@ -273,7 +273,7 @@ TEST_F(BridgeHost, StepEndedInsideACallbackReleasesTheLibraryOnce) {
     prepare_fit(s, layout_for(false));
     s->options.noprint = 1;
     s->work.mme_matrix = reinterpret_cast<qor::abi::MatrixObject*>(s);
-    ASSERT_EQ(load_bridge(s, kMethodReml, false), kBridgeReady);
+    ASSERT_EQ(load_bridge(s, FitMethod::kReml, false), kBridgeReady);
     count_releases(s);
     run_bridge_optimizer(s);
     returned = true;

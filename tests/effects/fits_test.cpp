@@ -2,9 +2,11 @@
 // models on design columns built by hand (fits_reference.R, references/fits.json): MULTIMEMBER
 // in MODEL (criterion, covariance parameters, estimates, LS-means and their differences) and in
 // RANDOM (criterion and covariance parameters), SPLINE and POLYNOMIAL in MODEL (covariance
-// parameters; the criterion of a reparameterized X differs by the log-determinant of X'V-X).
+// parameters; the criterion of a reparameterized X differs by the log-determinant of X'V-X),
+// COLLECTION and LAG in MODEL (with LS-means) and in RANDOM.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -76,8 +78,8 @@ class ConstructedFits : public ::testing::Test {
 };
 
 // Relative tolerances near the agreement measured with lme4 on the hand-built columns, with a
-// margin for other BLAS kernels: covariance parameters 6.1e-7 at worst (spline), estimates and
-// LS-means 3.8e-9, the criterion 3.7e-15.
+// margin for other BLAS kernels: covariance parameters 8.7e-7 at worst (LAG in RANDOM), estimates
+// and LS-means 5.1e-9 (LAG), the criterion 7.2e-15 (COLLECTION).
 constexpr double kParms = 2e-6;
 constexpr double kCriterion = 1e-11;
 constexpr double kEstimates = 1e-7;
@@ -150,6 +152,114 @@ run;
   nlohmann::json second;
   second["steps"] = nlohmann::json::array({r.doc["steps"][1]});
   EXPECT_EQ(column_texts(second, "SolutionR", "team"), (Texts{"A", "B", "C", "D"}));
+}
+
+// The numbers a reference holds among criterion, covariance parameters, estimates, LS-means
+// and differences, against the run's tables; the row counts of LS-means and Diffs included.
+void expect_fit(const nlohmann::json& doc, const nlohmann::json& e, const std::string& name) {
+  SCOPED_TRACE(name);
+  const double m2rll = e["m2rll"].get<double>();
+  EXPECT_NEAR(criterion(doc), m2rll, kCriterion * std::fabs(m2rll));
+  EXPECT_EQ(compare(column_numbers(doc, "CovParms", "Estimate"), e["covparms"], kParms), "");
+  const struct {
+    const char* key;
+    const char* table;
+    const char* column;
+  } parts[] = {{"estimates", "ParameterEstimates", "Estimate"}, {"lsmeans", "LSMeans", "Estimate"},
+               {"lsmeans_se", "LSMeans", "StdErr"},          {"diffs", "Diffs", "Estimate"},
+               {"diffs_se", "Diffs", "StdErr"}};
+  for (const auto& part : parts) {
+    if (e.contains(part.key)) EXPECT_EQ(compare(column_numbers(doc, part.table, part.column), e[part.key], kEstimates), "") << part.key;
+  }
+  if (e.contains("used")) {
+    const std::vector<double> n = column_numbers(doc, "NObs", "N");
+    ASSERT_EQ(n.size(), 2u);
+    EXPECT_EQ(n[1], e["used"].get<double>());
+  }
+}
+
+TEST_F(ConstructedFits, CollectionInModel) {
+  const auto r = run("collection_fixed", R"(proc tovarin data=teams;
+  class g a1 a2;
+  effect c = collection(x a1 a2);
+  model y = c / solution;
+  random intercept / subject=g;
+run;
+)", kSource / "tests/effects/data");
+  ASSERT_EQ(r.exit_status, 0) << r.listing;
+  expect_fit(r.doc, reference_["collection_fixed"], "collection_fixed");
+  using Texts = std::vector<std::string>;
+  EXPECT_EQ(column_texts(r.doc, "ParameterEstimates", "c"),
+            (Texts{"", "x", "a1:A", "a1:B", "a1:C", "a1:D", "a2:A", "a2:B", "a2:C", "a2:D"}));
+}
+
+// LS-means of a COLLECTION of two CLASS variables: a level of one member averages over the
+// levels of the other.
+TEST_F(ConstructedFits, CollectionLsmeans) {
+  const auto r = run("collection_lsmeans", R"(proc tovarin data=teams;
+  class g a1 a2;
+  effect c = collection(a1 a2);
+  model y = c x;
+  random intercept / subject=g;
+  lsmeans c / diff;
+run;
+)", kSource / "tests/effects/data");
+  ASSERT_EQ(r.exit_status, 0) << r.listing;
+  const nlohmann::json& e = reference_["collection_two"];
+  expect_fit(r.doc, e, "collection_two");
+  using Texts = std::vector<std::string>;
+  const Texts levels{"a1:A", "a1:B", "a1:C", "a1:D", "a2:A", "a2:B", "a2:C", "a2:D"};
+  EXPECT_EQ(column_texts(r.doc, "LSMeans", "c"), levels);
+  const Texts first = column_texts(r.doc, "Diffs", "c"), second = column_texts(r.doc, "Diffs", "_c");
+  ASSERT_EQ(first.size(), 28u);
+  EXPECT_EQ(first[0] + " " + second[0], "a1:A a1:B");
+  EXPECT_EQ(first[27] + " " + second[27], "a2:C a2:D");
+  // The comparison sees a wrong value: the LS-means of one member in place of the other's.
+  std::vector<double> swapped(e["lsmeans"].begin(), e["lsmeans"].end());
+  std::rotate(swapped.begin(), swapped.begin() + 4, swapped.end());
+  EXPECT_NE(compare(swapped, e["lsmeans"], kEstimates), "");
+}
+
+// LAG of a1 one period back within g: the first period of every group has zero columns, and
+// the period after group 3's missing one is not used.
+TEST_F(ConstructedFits, LagInModelWithLsmeans) {
+  const auto r = run("lag_fixed", R"(proc tovarin data=panel;
+  class g t a1;
+  effect l = lag(a1 / nlag=1 within=g period=t);
+  model y = l x / solution;
+  random intercept / subject=g;
+  lsmeans l / diff;
+run;
+)", kSource / "tests/effects/data");
+  ASSERT_EQ(r.exit_status, 0) << r.listing;
+  expect_fit(r.doc, reference_["lag_fixed"], "lag_fixed");
+  using Texts = std::vector<std::string>;
+  EXPECT_EQ(column_texts(r.doc, "ParameterEstimates", "l"), (Texts{"", "A", "B", "C", "D", ""}));
+  EXPECT_EQ(column_texts(r.doc, "LSMeans", "l"), (Texts{"A", "B", "C", "D"}));
+  EXPECT_EQ(column_texts(r.doc, "Diffs", "_l"), (Texts{"B", "C", "D", "C", "D", "D"}));
+}
+
+TEST_F(ConstructedFits, CollectionAndLagInRandom) {
+  struct Case {
+    const char* name;
+    const char* data;
+    const char* statements;
+    const char* reference;
+  };
+  const Case cases[] = {
+      {"collection_random", "teams", "class g a1 a2;\n  effect c = collection(a1 a2);\n  model y = x;\n  random c;",
+       "collection_random"},
+      {"lag_random", "panel",
+       "class g t a1;\n  effect l = lag(a1 / nlag=1 within=g period=t);\n  model z = x;\n  random l;", "lag_random"},
+  };
+  for (const Case& c : cases) {
+    const auto r = run(c.name,
+                       std::string("proc tovarin data=") + c.data + ";\n  " + c.statements +
+                           "\n  random intercept / subject=g;\nrun;\n",
+                       kSource / "tests/effects/data");
+    ASSERT_EQ(r.exit_status, 0) << c.name << "\n" << r.listing;
+    expect_fit(r.doc, reference_[c.reference], c.name);
+  }
 }
 
 TEST_F(ConstructedFits, SplineAndPolynomialInModel) {

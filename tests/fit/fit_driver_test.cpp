@@ -38,7 +38,7 @@ class FitDriver : public EquationFixture {
     state->work.inference_work = &work;
     state->work.matrix_context = reinterpret_cast<MatrixContext*>(ctx);
     state->options.zero_tolerance = 1e-13;
-    state->options.ddfm = 2;
+    state->options.ddfm = Ddfm::kResidual;
     block = ParameterBlock{};
     state->work.parameter_block = &block;
     free_values.assign(8, 0.0);
@@ -91,7 +91,7 @@ TEST_F(FitDriver, PreparationGivesRanksSolvedEquationsAndEffectDf) {
     const DesignData d = design_from_csv(kData + "oneway.csv", {"1", "v1", "c0"}, {"c0"});
     load(d, layout_of({term_request(kCovVc, {5})}), {1.0, 1.0});
     prepare_state(3);
-    state->options.ddfm = c.ddfm;
+    state->options.ddfm = static_cast<Ddfm>(c.ddfm);
     ddf_values[1] = c.ddf_on_second;
 
     ASSERT_EQ(prepare_equations_and_hypotheses(state.get()), 0);
@@ -157,7 +157,7 @@ TEST_F(FitDriver, FixedEffectsOnlyWithoutErrorDfWarns) {
 // equations at G = 2 I and R = 0.8 I.
 class BlupRoad : public FitDriver {
  protected:
-  void load_blup(std::int32_t method, std::int32_t maxiter, void (*spoil)(DesignData*) = nullptr) {
+  void load_blup(BlupMethod method, std::int32_t maxiter, void (*spoil)(DesignData*) = nullptr) {
     data = design_from_csv(kData + "oneway.csv", {"1", "v1"}, {"c0"});
     if (spoil != nullptr) spoil(&data);
     load(data, layout_of({term_request(kCovVc, {5})}, nullptr, true), {0.0, 0.0});
@@ -181,10 +181,10 @@ class BlupRoad : public FitDriver {
 TEST_F(BlupRoad, DirectAndIterativeSolutionsEqualTheOracle) {
   struct Case {
     const char* what;
-    std::int32_t method;
+    BlupMethod method;
     const char* text;
   };
-  const Case cases[] = {{"DIRECT", 1, "DIRECT"}, {"IOC", 2, "IOC"}, {"IOD", 3, "IOD"}};
+  const Case cases[] = {{"DIRECT", BlupMethod::kDirect, "DIRECT"}, {"IOC", BlupMethod::kIoc, "IOC"}, {"IOD", BlupMethod::kIod, "IOD"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TearDown();
@@ -205,14 +205,14 @@ TEST_F(BlupRoad, DirectAndIterativeSolutionsEqualTheOracle) {
 }
 
 TEST_F(BlupRoad, IterativeSolveWithoutIterationsSolvesNothing) {
-  for (const std::int32_t method : {2, 3}) {
-    SCOPED_TRACE(method == 2 ? "IOC" : "IOD");
+  for (const BlupMethod method : {BlupMethod::kIoc, BlupMethod::kIod}) {
+    SCOPED_TRACE(method == BlupMethod::kIoc ? "IOC" : "IOD");
     TearDown();
     SetUp();
     load_blup(method, 0);
     ASSERT_EQ(fit_model(state.get()), 0);
     EXPECT_EQ(state->results.convergence_status, 1);
-    EXPECT_NE(std::string(text.data()).find(method == 2 ? "IOC" : "IOD"), std::string::npos);
+    EXPECT_NE(std::string(text.data()).find(method == BlupMethod::kIoc ? "IOC" : "IOD"), std::string::npos);
     for (double v : solution) EXPECT_EQ(v, 0.0);
   }
 }
@@ -220,7 +220,7 @@ TEST_F(BlupRoad, IterativeSolveWithoutIterationsSolvesNothing) {
 // A solve over the data that breaks down is a failed fit: convergence status 1, message 124
 // as the text and in the log, the step status raised, the solution not written.
 TEST_F(BlupRoad, BrokenDownSolveOverTheDataFailsTheFit) {
-  load_blup(3, -1, [](DesignData* d) { d->records[2].y = 1e300; });
+  load_blup(BlupMethod::kIod, -1, [](DesignData* d) { d->records[2].y = 1e300; });
   state->options.singular = 1.110223024625157e-12;
   const int result = fit_model(state.get());
   EXPECT_NE(result, 0);
@@ -247,7 +247,7 @@ TEST_F(BlupRoad, ParmsErrorsEndTheStep) {
     SCOPED_TRACE(c.what);
     TearDown();
     SetUp();
-    load_blup(1, -1);
+    load_blup(BlupMethod::kDirect, -1);
     c.spoil(state.get(), &parms);
     EXPECT_THROW(fit_model(state.get()), HostStepEnd);
     EXPECT_TRUE(issued(856, c.message));

@@ -38,12 +38,12 @@ TEST_F(ProcStateDefaults, StepWithoutStatementsHasTheStatedValues) {
     const char* name;
     long long value, expected;
   } ints[] = {
-      {"method", s.options.method, 1},          {"ic", s.options.ic, 3},
+      {"method", code_of(s.options.method), 1},          {"ic", s.options.ic, 3},
       {"order", s.options.order, 2},            {"namelen", s.options.namelen, 20},
       {"maxclprint", s.options.maxclprint, 20}, {"noclprint", s.options.noclprint, 2147483647},
       {"technique", s.work.technique, -1},   {"iteration_limit", s.options.iteration_limit, -1},
       {"truncate", s.options.truncate, -1},     {"em_maxiter", s.options.em_maxiter, 200},
-      {"blup_method", s.options.blup_method, 0}, {"step_status", s.step_status, 0},
+      {"blup_method", code_of(s.options.blup_method), 0}, {"step_status", s.step_status, 0},
   };
   for (const IntField& f : ints) EXPECT_EQ(f.value, f.expected) << f.name;
   struct DoubleField {

@@ -243,7 +243,7 @@ std::unique_ptr<FitFixture> twoway_fit(ProcState& st) {
   fit->attach(st, 12, 0, r["df"].get<double>());
   st.work.residual_scale = 1;
   st.results.residual_variance = r["mse"].get<double>();
-  st.options.ddfm = 2;
+  st.options.ddfm = Ddfm::kResidual;
   return fit;
 }
 
@@ -421,7 +421,7 @@ std::unique_ptr<FitFixture> random_fit(ProcState& st, RandomStatement* statement
   st.options.random_statements = statement;
   st.options.random_statement_count = 1;
   st.options.random_cl = 1;
-  st.options.ddfm = 2;
+  st.options.ddfm = Ddfm::kResidual;
   return fit;
 }
 
@@ -540,7 +540,7 @@ TEST(SolutionRTable, StatementWithoutClAfterOneWithClShowsMissingLimits) {
   h.state_.options.random_statements = statements;
   h.state_.options.random_statement_count = 2;
   h.state_.options.random_cl = 1;
-  h.state_.options.ddfm = 2;
+  h.state_.options.ddfm = Ddfm::kResidual;
   fit.print.random_solution = 1;
   ASSERT_EQ(h.run(write_random_solution_table), 0) << h.log();
   const qt::DocTable& t = h.table();

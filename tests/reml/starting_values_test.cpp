@@ -67,7 +67,7 @@ TEST(StartingValues, EmremlStartsAtOneWithoutEmSteps) {
   Bounds b(3);
   s.work.parameter_block->lower_bounds = b.lower.data();
   s.work.parameter_block->upper_bounds = b.upper.data();
-  s.options.method = 3;
+  s.options.method = FitMethod::kEmReml;
   RandomStatement statements[2]{};
   s.options.random_statements = statements;
   s.options.random_statement_count = 2;
@@ -91,7 +91,7 @@ TEST(StartingValues, PinnedBoundsHoldTheParameterAndCompactTheBounds) {
   b.upper = {DBL_MAX, 0.75, 10.0};
   s.work.parameter_block->lower_bounds = b.lower.data();
   s.work.parameter_block->upper_bounds = b.upper.data();
-  s.options.method = 3;
+  s.options.method = FitMethod::kEmReml;
   ASSERT_EQ(compute_starting_values(&s), 0);
   EXPECT_EQ(s.work.hold_flags[1], 1);
   EXPECT_EQ(s.work.held_count, 1);
@@ -116,7 +116,7 @@ TEST(StartingValues, PreliminaryFitGivesTheSameVariancesInBothScales) {
     Bounds b(3);
     s.work.parameter_block->lower_bounds = b.lower.data();
     s.work.parameter_block->upper_bounds = b.upper.data();
-    s.options.method = 1;
+    s.options.method = FitMethod::kReml;
     ASSERT_EQ(compute_starting_values(&s), 0);
     const double sigma2 = s.results.residual_variance;
     ASSERT_GT(sigma2, 0.0);
@@ -157,7 +157,7 @@ TEST(StartingValues, ModelWithoutRandomTermsTakesTheResidualMeanSquare) {
     ParameterBlock block{};
     s.work.parameter_block = &block;
     s.work.cov_layout = &layout;
-    s.options.method = 1;
+    s.options.method = FitMethod::kReml;
     s.options.singres = 1.110223024625157e-12;
     s.results.obs_used = c.n;
     s.results.rank_x = c.rank_x;

@@ -39,7 +39,7 @@ struct CriteriaModel {
     s.results.rank_x = c.rank_x;
     s.work.param_count = c.params;
     s.work.subjects = c.subjects;
-    s.work.model_kind = 2;
+    s.work.model_kind = ModelKind::kRandom;
     s.results.fit_sums.minus2_loglik = c.minus2_loglik;
     if (c.first_effect_levels >= 0) {
       effect.combination_count = c.first_effect_levels;
@@ -127,7 +127,7 @@ TEST(FitStatisticsTable, IcNoneWritesNoTable) {
   CriteriaModel model;
   model.fill(h, {"", 3, 180, 2, 4, 18, 18, 1743.6, 4, 18, 178});
   h.state_.options.ic = 1;
-  h.state_.work.model_kind = 0;
+  h.state_.work.model_kind = ModelKind::kFixedOnly;
   ASSERT_EQ(h.run(write_fit_statistics_table), 0);
   EXPECT_TRUE(h.items().empty());
 }
@@ -135,7 +135,7 @@ TEST(FitStatisticsTable, IcNoneWritesNoTable) {
 // The one-way layout of the reference script: n = 12, three levels, fixed effects only.
 void fill_oneway(ReportHarness& h) {
     ProcState& state_ = h.state_;
-    state_.work.model_kind = 0;
+    state_.work.model_kind = ModelKind::kFixedOnly;
     state_.results.obs_used = static_cast<std::int64_t>(reference("oneway_n"));
     state_.results.rank_x = static_cast<int>(reference("oneway_rank"));
     state_.results.fit_sums.minus2_loglik = 30.0;
@@ -269,7 +269,7 @@ TEST(FixedEffectsFit, OverallAnovaEdgeRows) {
 TEST(FixedEffectsFit, ModelWithRandomEffectsHasNoOverallAnova) {
   ReportHarness h;
   fill_oneway(h);
-  h.state_.work.model_kind = 2;
+  h.state_.work.model_kind = ModelKind::kRandom;
   ASSERT_EQ(h.run(write_overall_anova_table), 0);
   EXPECT_TRUE(h.items().empty());
 }

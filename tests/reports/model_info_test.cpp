@@ -74,7 +74,7 @@ TEST(ModelInfoTable, RowsFollowTheModel) {
     ReportHarness h;
     Variables v;
     v.attach(h.state_, c.weight);
-    h.state_.options.ddfm = c.ddfm;
+    h.state_.options.ddfm = static_cast<Ddfm>(c.ddfm);
     h.state_.work.text_capacity = c.label_capacity;
     ASSERT_EQ(h.run(write_model_info_table), 0);
     const auto& t = h.table();

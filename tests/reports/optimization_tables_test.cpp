@@ -62,7 +62,7 @@ TEST(OptInfoTable, RowsFollowTheSettings) {
     ReportHarness h;
     LibraryStatus library;
     library.attach(h.state_, c.technique);
-    h.state_.options.method = c.method;
+    h.state_.options.method = static_cast<FitMethod>(c.method);
     h.state_.work.held_count = c.held;
     h.state_.work.noprofile = static_cast<std::uint8_t>(c.noprofile);
     std::vector<double> lowerb = c.lowerb;
@@ -151,7 +151,7 @@ TEST(IterHistoryTable, ColumnsFollowTheOptions) {
 
 TEST(IterHistoryTable, SolverRowsRecordTheLastPrintedIteration) {
   ReportHarness h;
-  h.state_.options.blup_method = 2;
+  h.state_.options.blup_method = BlupMethod::kIoc;
   ASSERT_EQ(h.run(write_iteration_history), 0);
   for (int iteration : {3, 6}) {
     h.state_.work.solve_counters[0] = iteration;

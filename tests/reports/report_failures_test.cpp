@@ -11,7 +11,7 @@ namespace report_test {
 namespace {
 
 int write_fixed_fit_statistics(ProcState* s) {
-  s->work.model_kind = 2;
+  s->work.model_kind = ModelKind::kRandom;
   s->results.obs_used = 20;
   s->results.rank_x = 2;
   s->work.param_count = 2;
@@ -61,7 +61,7 @@ TEST(ReportFailures, PositiveLookupStatusIsNotAFailure) {
   host_register_op<qor::host::op::host_message_text>(h.runtime_, &lookup_with_positive_status);
   h.state_.work.p = 2;
   h.state_.work.q = 4;
-  h.state_.work.model_kind = 2;
+  h.state_.work.model_kind = ModelKind::kRandom;
   h.state_.options.ic = 3;
   h.state_.options.ranks = 1;
   h.state_.results.obs_used = 20;

@@ -60,7 +60,7 @@ class ReportHarness {
 
     std::memset(&state_, 0, sizeof state_);
     set_option_defaults(&state_);
-    state_.options.ddfm = 2;
+    state_.options.ddfm = Ddfm::kResidual;
     state_.options.zero_tolerance = 1e-13;
     std::memset(label_, ' ', sizeof label_);
     state_.work.text_buffers[0] = label_;

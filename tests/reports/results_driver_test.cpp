@@ -149,7 +149,7 @@ TEST(ResultsDriver, TablesInOrderUnderTheirConditions) {
     h.state_.results.covparm_values = second;
     h.state_.work.param_count = 1;
     h.state_.work.label_widths[3] = 7;
-    h.state_.work.model_kind = c.model_kind;
+    h.state_.work.model_kind = static_cast<ModelKind>(c.model_kind);
     h.state_.options.ic = c.ic;
     h.state_.options.ranks = c.ranks;
     h.state_.options.noinfo = c.noinfo;
@@ -170,7 +170,7 @@ TEST(ResultsDriver, ResultTablesTimeAccumulates) {
   performance.tables_time = 1.0;
   h.state_.options.performance = &performance;
   h.state_.options.ic = 1;
-  h.state_.work.model_kind = 2;
+  h.state_.work.model_kind = ModelKind::kRandom;
   ASSERT_EQ(h.run(write_results_tables), 0);
   EXPECT_GE(performance.tables_time, 1.0);
 }

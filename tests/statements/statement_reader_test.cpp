@@ -62,7 +62,7 @@ const ReaderCase kProcedureCases[] = {
      [](const ProcState& s) {
        EXPECT_EQ(s.options.order, 2);
        EXPECT_EQ(s.options.ic, 3);
-       EXPECT_EQ(s.options.method, 1);
+       EXPECT_EQ(s.options.method, FitMethod::kReml);
        EXPECT_EQ(s.options.noclprint, 2147483647);
        EXPECT_EQ(s.options.maxclprint, 20);
        EXPECT_EQ(s.options.namelen, 20);
@@ -78,8 +78,8 @@ const ReaderCase kProcedureCases[] = {
        EXPECT_EQ(s.work.technique, -1);
        EXPECT_EQ(s.options.iteration_limit, -1);
        EXPECT_EQ(s.options.class_count, 1);
-       EXPECT_EQ(s.work.model_kind, 0);
-       EXPECT_EQ(s.options.ddfm, 2);
+       EXPECT_EQ(s.work.model_kind, ModelKind::kFixedOnly);
+       EXPECT_EQ(s.options.ddfm, Ddfm::kResidual);
        EXPECT_EQ(s.options.blup, 0);
        EXPECT_EQ(s.options.weight_given, 0);
      }},
@@ -111,7 +111,7 @@ const ReaderCase kProcedureCases[] = {
     {"blup_defaults", "tovarin data=trial nlprint blup=b; model y = ;", 0, "",
      [](const ProcState& s) {
        EXPECT_EQ(s.options.blup, 1);
-       EXPECT_EQ(s.options.blup_method, 2);
+       EXPECT_EQ(s.options.blup_method, BlupMethod::kIoc);
        EXPECT_EQ(s.options.blup_maxiter, -1);
        EXPECT_EQ(s.options.blup_itprint, 10);
        EXPECT_EQ(s.options.blup_tol, 1.053671212772351e-08);
@@ -126,14 +126,14 @@ const ReaderCase kProcedureCases[] = {
      [](const ProcState& s) {
        EXPECT_EQ(s.options.nlprint, 1);
        EXPECT_EQ(s.options.noitprint, 1);
-       EXPECT_EQ(s.options.blup_method, 3);
+       EXPECT_EQ(s.options.blup_method, BlupMethod::kIod);
        EXPECT_EQ(s.options.blup_maxiter, 7);
      }},
     {"blup_maxiter_too_large", "tovarin data=trial blup(maxiter=3e9)=b; model y = ;", 2000, "856/85", nullptr},
     {"emreml_criteria", "tovarin data=trial method=emreml(maxiter=1e12 fconv=1e-5 xconv=1e-4 absfconv=2 absxconv=3); model y = ;",
      0, "",
      [](const ProcState& s) {
-       EXPECT_EQ(s.options.method, 3);
+       EXPECT_EQ(s.options.method, FitMethod::kEmReml);
        EXPECT_EQ(s.options.em_maxiter, 2147483647);
        EXPECT_EQ(s.options.em_fconv, 1e-5);
        EXPECT_EQ(s.options.em_xconv, 1e-4);
@@ -199,7 +199,7 @@ const ReaderCase kModelCases[] = {
      [](const ProcState& s) {
        EXPECT_EQ(s.options.noint, 1);
        EXPECT_EQ(s.options.print_options->model_solution, 1);
-       EXPECT_EQ(s.options.ddfm, 3);
+       EXPECT_EQ(s.options.ddfm, Ddfm::kNone);
      }},
     {"response_count", "model y = ;", 0, "",
      [](const ProcState& s) {
@@ -243,7 +243,7 @@ const ReaderCase kCovarianceCases[] = {
        EXPECT_EQ(s.options.random_statements[0].group_index, -1);
        EXPECT_EQ(s.options.random_statements[0].band, 1);
        EXPECT_EQ(s.options.random_statements[0].type, 1);
-       EXPECT_EQ(s.work.model_kind, 2);
+       EXPECT_EQ(s.work.model_kind, ModelKind::kRandom);
      }},
     {"random_ar1", "class a s; model y = ; random a / type=ar(1) subject=s;", 0, "",
      [](const ProcState& s) { EXPECT_EQ(s.options.random_statements[0].type, 4); }},
@@ -280,7 +280,7 @@ const ReaderCase kCovarianceCases[] = {
      [](const ProcState& s) {
        EXPECT_EQ(subject_list(s.options.repeated_statement->subject_lists[kTableR]), (std::vector<int>{4, 0, 1, 1, 2}));
        EXPECT_EQ(s.options.print_options->r_tables[kTableR], 1);
-       EXPECT_EQ(s.work.model_kind, 3);
+       EXPECT_EQ(s.work.model_kind, ModelKind::kRepeated);
      }},
     {"repeated_r_alone", "class t s; model y = ; repeated t / subject=s r;", 0, "",
      [](const ProcState& s) {
@@ -555,7 +555,7 @@ const ReaderCase kResolutionCases[] = {
        EXPECT_EQ(s.options.subject_given, 3);
        EXPECT_EQ(s.options.random_statements[1].subject_index, 0);
        EXPECT_EQ(s.options.repeated_statement->subject_index, 0);
-       EXPECT_EQ(s.work.model_kind, 4);
+       EXPECT_EQ(s.work.model_kind, ModelKind::kRandomAndRepeated);
      }},
     {"two_distinct_subjects", "class a t s p; model y = ; random a / subject=s; repeated t / subject=s*p;", 0, "",
      [](const ProcState& s) {
@@ -575,9 +575,9 @@ const ReaderCase kResolutionCases[] = {
      0, "", [](const ProcState& s) { EXPECT_NE(s.options.estimates->statements[0].subject_values, nullptr); }},
     {"fixed_only", "model y = ;", 0, "",
      [](const ProcState& s) {
-       EXPECT_EQ(s.work.model_kind, 0);
+       EXPECT_EQ(s.work.model_kind, ModelKind::kFixedOnly);
        EXPECT_EQ(s.options.subject_design, nullptr);
-       EXPECT_EQ(s.options.ddfm, 2);
+       EXPECT_EQ(s.options.ddfm, Ddfm::kResidual);
      }},
     {"emreml_random_forces_noprofile", "tovarin data=trial method=emreml; class a; model y = ; random a;", 0, "",
      [](const ProcState& s) { EXPECT_EQ(s.work.noprofile, 1); }},

@@ -115,7 +115,7 @@ int ADDEFF(ParsedEffect** effect, EffectList* chain, ParsedEffect** found, doubl
       free_parsed_effect(added);
       *effect = nullptr;
       *found = nullptr;
-      set_parse_status(2000);
+      set_parse_status(kStatusParseFailed);
       return -1;
     }
   }
@@ -132,7 +132,7 @@ int ADDEFF(ParsedEffect** effect, EffectList* chain, ParsedEffect** found, doubl
     free_parsed_effect(added);
     *effect = nullptr;
     *found = nullptr;
-    set_parse_status(2000);
+    set_parse_status(kStatusParseFailed);
     frame->bar_list = EffectList{nullptr, nullptr};
     return -1;
   }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "host/step_codes.h"
 #include "numeric/int_conversion.h"
 #include "parse/effects/effect_chain.h"
 #include "parse/effects/effect_naming.h"
@@ -84,14 +85,14 @@ void collect_effect_names(EffectListFrame* frame) {
     std::int32_t number = 0;
     if (context->lookup_data_set != nullptr && s.find_variable(context->lookup_data_set, name, length, &number)) {
       effect_message_text(30, name, length);
-      set_parse_status(2000);
+      set_parse_status(kStatusParseFailed);
       return;
     }
     for (std::int32_t i = 0; i < stored; ++i) {
       std::int64_t other = static_cast<std::int64_t>(std::strlen(frame->effect_names[i]));
       if (other == length && s.compare_names(frame->effect_names[i], other, name, length) == 0) {
         effect_message_text(22, name, length);
-        set_parse_status(2000);
+        set_parse_status(kStatusParseFailed);
         return;
       }
     }
@@ -123,13 +124,13 @@ void read_crossing_variable(void* parser, const ParserToken* token, EffectListFr
     for (int k = kOperatorBar; k <= kOperatorCharacterRange; ++k) operators |= frame->counters[k] > 0;
     if (operators || same_place(token, frame->token_after_star)) {
       effect_message(93);
-      set_parse_status(2000);
+      set_parse_status(kStatusParseFailed);
       drop_current_effect(frame);
       return;
     }
     std::vector<std::int32_t> numbers;
     if (!expand_prefix_token(token, &numbers) || numbers.empty()) {
-      set_parse_status(context->parse_status != 0 ? context->parse_status : 2000);
+      set_parse_status(context->parse_status != 0 ? context->parse_status : kStatusParseFailed);
       drop_current_effect(frame);
       return;
     }
@@ -159,7 +160,7 @@ void read_nesting_variable(const ParserToken* token, EffectListFrame* frame) {
   if (variable < -1) {
     std::int32_t length = token->length > kTokenTextLimit ? kTokenTextLimit : token->length;
     effect_message_text(31, token->text, length);
-    set_parse_status(2000);
+    set_parse_status(kStatusParseFailed);
   }
   if (context->parse_status != 0) return;
   std::int32_t code = 0;
@@ -167,7 +168,7 @@ void read_nesting_variable(const ParserToken* token, EffectListFrame* frame) {
   frame->current->status = code;
   if (list_type == kListContinuous) {
     effect_message(1);
-    set_parse_status(2000);
+    set_parse_status(kStatusParseFailed);
     return;
   }
   add_variable_to_effect(code, frame->current, kListNested);
@@ -206,7 +207,7 @@ void end_operand(EffectListFrame* frame) {
 void refuse_after_effects(EffectListFrame* frame, const char* statement) {
   if (frame->chain.head == nullptr) return;
   effect_message_text(5, statement, static_cast<std::int64_t>(std::strlen(statement)));
-  set_parse_status(2000);
+  set_parse_status(kStatusParseFailed);
 }
 
 }  // namespace
@@ -234,7 +235,7 @@ std::int32_t resolve_effect_name(const char* name, std::int64_t length, int* eff
     }
   }
   effect_message_text(6, name, length);
-  set_parse_status(2000);
+  set_parse_status(kStatusParseFailed);
   return 0;
 }
 
@@ -261,14 +262,14 @@ int classify_effect_variable(std::int32_t v, std::int32_t* code, int effect_name
     }
   }
   if (continuous == nullptr) {
-    end_parse_step(2000);
+    end_parse_step(kStatusParseFailed);
   }
   std::int32_t before = slot_count(continuous);
   if (!continuous->given) continuous->count = 0;
   continuous->given = 3;
   continuous->reserved[0] = 11;
   std::int32_t r = parse_services().list_append(continuous, &v, 4);
-  if (r < 0) end_parse_step(r == -1 ? 2000 : 1016);
+  if (r < 0) end_parse_step(r == -1 ? kStatusParseFailed : kOutOfMemory);
   *code = before;
   return kListContinuous;
 }

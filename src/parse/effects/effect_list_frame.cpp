@@ -2,13 +2,13 @@
 // status and the catalog-174 messages of the effect-list parser.
 #include "parse/effects/effect_list_frame.h"
 
+#include "host/step_codes.h"
 #include "parse/effects/effect_list_action.h"
 #include "parse/effects/parse_services.h"
 #include "parse/parse_setup.h"
 
 namespace {
 
-constexpr std::int32_t kEffectCatalog = 174;
 ParseContext* g_context = nullptr;
 
 OptionSlot* procedure_slot(int index) {

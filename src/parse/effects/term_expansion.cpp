@@ -93,14 +93,14 @@ int get_term_variable(const ParsedEffect* operand, const char** name, std::int32
   ParseContext* context = effect_parse_context();
   if (effect_code_count(operand) != 1) {
     effect_message(7);
-    set_parse_status(2000);
+    set_parse_status(kStatusParseFailed);
     return 0;
   }
   int result = operand->continuous.count == 1 ? 1 : 2;
   *code = result == 1 ? operand->continuous.codes[0] : operand->crossed.codes[0];
   if (operand->nested.count == 1 || is_effect_code(*code)) {
     effect_message(4);
-    end_parse_step(2000);
+    end_parse_step(kStatusParseFailed);
   }
   const OptionSlot* list = result == 1 ? continuous_variable_slot() : class_variable_slot();
   *number = slot_numbers(list)[*code];
@@ -160,7 +160,7 @@ bool expand_list(int operation, const char* first, std::int32_t first_length, co
   }
   if (!parse_services().expand_variable_list(context->lookup_data_set, operation, first, first_length, second,
                                              second_length, numbers)) {
-    set_parse_status(2000);
+    set_parse_status(kStatusParseFailed);
     return false;
   }
   return true;
@@ -190,7 +190,7 @@ bool check_character_variables() {
         type == 2) {
       effect_message_text(8, name, length);
       continuous->count = frame->saved_continuous_count;
-      set_parse_status(2000);
+      set_parse_status(kStatusParseFailed);
       return false;
     }
   }
@@ -225,7 +225,7 @@ bool expand_list_term(int k) {
       free_parsed_effect(a);
       free_parsed_effect(b);
       effect_message(7);
-      set_parse_status(2000);
+      set_parse_status(kStatusParseFailed);
       return false;
     }
     std::int32_t number_a = 0, number_b = 0, code_a = 0, code_b = 0;
@@ -244,7 +244,7 @@ bool expand_list_term(int k) {
   } else if (k == kOperatorPrefix) {
     if (frame->prefix_token == nullptr) {
       effect_message(93);
-      set_parse_status(2000);
+      set_parse_status(kStatusParseFailed);
       return false;
     }
     prefix_text(frame->prefix_token, &first, &first_length);
@@ -341,7 +341,7 @@ void end_effect_term() {
     if (AddBarEffects() < 0) return;
   } else if (v != 1) {
     effect_message(4);
-    set_parse_status(2000);
+    set_parse_status(kStatusParseFailed);
     free_effect_list(&frame->bar_list);
     return;
   } else {

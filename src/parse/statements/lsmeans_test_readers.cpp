@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "design/constructed_effect_checks.h"
+#include "host/step_codes.h"
 #include "state/proc_state.h"
 #include "parse/effects/effect_list_frame.h"
 #include "parse/effects/parsed_effect.h"
@@ -47,7 +48,7 @@ int parse_lsmeans_statements(ProcState* state, const StatementNode* head) {
     for (std::int32_t k = 0; k < list_count(n, kSlotSlice); ++k) {
       if (refers_to_constructed_effect(slices[k])) {
         reader_message_text(783, "LSMEANS / SLICE=");
-        end_step_with(3000);
+        end_step_with(kStatusStatementRefused);
       }
     }
     // LS-means rows cannot be built over some combinations of constructed effects: the
@@ -116,7 +117,7 @@ int parse_test_statements(ProcState* state, const StatementNode* head) {
       const ParsedEffect* e = t.effects[k];
       if (state->options.noint && effect_code_count(e) == 0 && e->name_length == 9 && std::memcmp(e->name, "Intercept", 9) == 0) {
         effect_message_text(2, "TEST", 4);
-        end_step_with(3000);
+        end_step_with(kStatusStatementRefused);
       }
     }
     t.types[2] = 1;

@@ -80,11 +80,11 @@ int parse_model_statement(ProcState* state, const StatementNode* head) {
   int count = count_statements(head, "MODEL");
   if (count == 0) {
     reader_message(2);
-    end_step_with(3000);
+    end_step_with(kStatusStatementRefused);
   }
   if (count > 1) {
     reader_message_text(12, "MODEL");
-    end_step_with(3000);
+    end_step_with(kStatusStatementRefused);
   }
   const StatementNode* m = find_statement(head, "MODEL", 0);
   state->options.print_options->model_solution = option_bit(m, kBitSolution);
@@ -106,7 +106,7 @@ int parse_model_statement(ProcState* state, const StatementNode* head) {
     bool known = parse_services().variable_info(state->options.input_data_set, number, &name, &length, &type);
     if (!known || type != 1) {
       reader_message_text(5, name, length);
-      end_step_with(2000);
+      end_step_with(kStatusParseFailed);
     }
   }
   state->work.response_scratch = alloc_records<double>(state->options.response_count);
@@ -128,7 +128,7 @@ int parse_model_statement(ProcState* state, const StatementNode* head) {
       (state->options.fixed_design != nullptr ? state->options.fixed_design->continuous_count : 0) + (state->options.weight_given ? 1 : 0);
   if (simple_sets > 0) state->work.simple_sums = alloc_records<double>(4LL * simple_sets);
 
-  state->options.ddfm = slot_given(m, kSlotDdfm) ? saturate_to_int32(slot_value(m, kSlotDdfm, -1)) : -1;
+  state->options.ddfm = slot_given(m, kSlotDdfm) ? static_cast<Ddfm>(saturate_to_int32(slot_value(m, kSlotDdfm, -1))) : Ddfm::kUnresolved;
   state->options.model_cl = option_bit(m, kBitCl);
   state->options.alpha = 0.05;
   if (slot_given(m, kSlotAlpha)) {

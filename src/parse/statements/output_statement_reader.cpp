@@ -2,6 +2,7 @@
 // (kind, BLUP or NOBLUP variant, optional name), the ALLSTATS additions and the summary
 // flags the data pass and the output code test.
 #include "state/proc_state.h"
+#include "host/step_codes.h"
 #include "parse/effects/parse_services.h"
 #include "parse/statements/output_requests.h"
 #include "parse/statements/statement_access.h"
@@ -72,7 +73,7 @@ int parse_output_statement(ProcState* state, const StatementNode* head) {
   if (count == 0) return 0;
   if (count > 1) {
     reader_message_text(12, "OUTPUT");
-    end_step_with(3000);
+    end_step_with(kStatusStatementRefused);
   }
   const StatementNode* n = find_statement(head, "OUTPUT", 0);
   state->options.summary->output_statements = 1;

@@ -1,6 +1,7 @@
 // The PARMS statement into the ParmsSpec, the NLOPTIONS node kept whole for the optimizer
 // with its technique checked, and the PERFORMANCE record.
 #include "state/proc_state.h"
+#include "host/step_codes.h"
 #include "numeric/int_conversion.h"
 #include "parse/effects/parse_services.h"
 #include "qor/abi/dataset.h"
@@ -25,7 +26,7 @@ bool single_statement(const StatementNode* head, const char* name) {
   int count = count_statements(head, name);
   if (count > 1) {
     reader_message_text(12, name);
-    end_step_with(3000);
+    end_step_with(kStatusStatementRefused);
   }
   return count == 1;
 }
@@ -52,7 +53,7 @@ int parse_nloptions_statement(ProcState* state, const StatementNode* head) {
   for (std::int32_t refused : kRefusedTechniques) {
     if (state->work.technique == refused) {
       reader_message(900);
-      end_step_with(3000);
+      end_step_with(kStatusStatementRefused);
     }
   }
   return 0;

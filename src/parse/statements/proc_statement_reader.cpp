@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "state/proc_state.h"
+#include "host/step_codes.h"
 #include "numeric/int_conversion.h"
 #include "parse/effects/parse_services.h"
 #include "parse/statements/statement_access.h"
@@ -74,7 +75,7 @@ int parse_proc_statement(ProcState* state, const StatementNode* head) {
   state->options.em_absxconv = slot_value(p, kSlotEmAbsxconv, 0);
   state->options.em_xconv = slot_value(p, kSlotEmXconv, 1e-06);
   state->options.em_maxiter = saturate_to_int32(slot_value(p, kSlotEmMaxiter, 200));
-  state->options.method = saturate_to_int32(slot_value(p, kSlotMethod, 1));
+  state->options.method = static_cast<FitMethod>(saturate_to_int32(slot_value(p, kSlotMethod, 1)));
   state->options.class_count = list_count(p, kSlotClass);
 
   state->options.singular = std::max(slot_value(p, kSlotSingular, kDefaultSingular), kSmallestTolerance);
@@ -90,7 +91,7 @@ int parse_proc_statement(ProcState* state, const StatementNode* head) {
   state->options.summary->first_statement = p;
   if (p->next == nullptr) {
     reader_message(4);
-    end_step_with(2000);
+    end_step_with(kStatusParseFailed);
   }
 
   state->options.by_count = list_count(p, kSlotBy);
@@ -106,7 +107,7 @@ int parse_proc_statement(ProcState* state, const StatementNode* head) {
     if (!parse_services().variable_info(state->options.input_data_set, state->options.weight_variable, &name, &length, &type) ||
         type != 1) {
       reader_message_text(15, "WEIGHT");
-      end_step_with(2000);
+      end_step_with(kStatusParseFailed);
     }
   }
 
@@ -114,11 +115,11 @@ int parse_proc_statement(ProcState* state, const StatementNode* head) {
 
   state->options.blup = option_bit(p, kBitBlup);
   if (state->options.blup) {
-    state->options.blup_method = saturate_to_int32(slot_value(p, kSlotBlupMethod, 2));
+    state->options.blup_method = static_cast<BlupMethod>(saturate_to_int32(slot_value(p, kSlotBlupMethod, 2)));
     double maxiter = slot_value(p, kSlotBlupMaxiter, -1);
     if (maxiter > 2147483647.0) {
       reader_message_integer(85, 2147483647);
-      end_step_with(2000);
+      end_step_with(kStatusParseFailed);
     }
     state->options.blup_maxiter = saturate_to_int32(maxiter);
     state->options.blup_itprint = saturate_to_int32(slot_value(p, kSlotBlupItprint, 10));

@@ -10,6 +10,7 @@
 
 #include "design/design_builder.h"
 #include "design/design_description.h"
+#include "host/step_codes.h"
 #include "state/proc_state.h"
 #include "host/host_memory.h"
 #include "numeric/int_conversion.h"
@@ -25,7 +26,6 @@ enum CovarianceSlot : int { kSlotEffects = 1, kSlotSubject = 2, kSlotGroup = 3, 
 enum RandomSlot : int { kSlotRandomAlpha = 5 };
 enum RandomBit : int { kBitRandomSolution = 6, kBitRandomCl = 13, kBitNofullz = 16 };
 constexpr std::int32_t kBadSubjectNumber = 1231;  // a subject number of R=, RC=, ... below 1 or fractional
-constexpr std::int32_t kReaderError = 3000;
 
 // Band of TYPE=: 1 when not given, unlimited for -999; 0 or less refused.
 std::int32_t read_band(const StatementNode* n, const char* statement) {
@@ -35,7 +35,7 @@ std::int32_t read_band(const StatementNode* n, const char* statement) {
   std::int32_t value = saturate_to_int32(band);
   if (value <= 0) {
     reader_message_text(20, statement);
-    end_step_with(3000);
+    end_step_with(kStatusStatementRefused);
   }
   return value;
 }
@@ -45,7 +45,7 @@ const ParsedEffect* read_single_effect(const StatementNode* n, int slot, const c
   std::int32_t count = list_count(n, slot);
   if (count > 1) {
     reader_message_text(13, option);
-    end_step_with(2000);
+    end_step_with(kStatusParseFailed);
   }
   if (count == 0) return nullptr;
   *given += 1;
@@ -69,7 +69,7 @@ std::int32_t* build_subject_list(const StatementNode* n, int slot) {
       char text[32];
       const int length = std::snprintf(text, sizeof text, "%g", values[i]);
       reader_message_text(kBadSubjectNumber, text, std::clamp(length, 0, static_cast<int>(sizeof text) - 1));
-      end_step_with(kReaderError);
+      end_step_with(kStatusStatementRefused);
     }
     const std::int32_t subject = static_cast<std::int32_t>(values[i]) - 1;
     std::int32_t at = i + 1;
@@ -104,12 +104,12 @@ void refuse_divided_statements(const ProcState* state, const ParsedEffect* e) {
       const std::int32_t statement = -list->codes[c] + kEffectCodeBase;
       if (statement < 0 || statement >= fixed->effect_statement_count) {
         reader_message_text(783, "RANDOM");
-        end_step_with(3000);
+        end_step_with(kStatusStatementRefused);
       }
       if (fixed->effect_statement_table[2 * statement + 1] != 1 ||
           fixed->pieces[fixed->effect_statement_table[2 * statement]].split_piece) {
         reader_message(785);
-        end_step_with(3000);
+        end_step_with(kStatusStatementRefused);
       }
     }
   }
@@ -146,11 +146,11 @@ int parse_random_statements(ProcState* state, const StatementNode* head) {
     r.band = read_band(n, "RANDOM");
     if (r.type == kCovAr && r.band != 1) {
       reader_message_text(20, "RANDOM");
-      end_step_with(3000);
+      end_step_with(kStatusStatementRefused);
     }
     if (r.type == kCovToep && r.band != 1) {
       reader_message(16);
-      end_step_with(3000);
+      end_step_with(kStatusStatementRefused);
     }
     r.subject = read_single_effect(n, kSlotSubject, "SUBJECT=", &state->options.subject_given);
     r.subject_index = -1;
@@ -198,35 +198,35 @@ int parse_repeated_statement(ProcState* state, const StatementNode* head) {
   if (count == 0) return 0;
   if (count > 1) {
     reader_message_text(12, "REPEATED");
-    end_step_with(3000);
+    end_step_with(kStatusStatementRefused);
   }
   const StatementNode* n = find_statement(head, "REPEATED", 0);
   auto* r = alloc_records<RepeatedStatement>(1);
   r->type = saturate_to_int32(slot_value(n, kSlotType, kCovVc));
   if (r->type != kCovVc && r->type != kCovUn && r->type != kCovAr && r->type != kCovChol) {
     reader_message(61);
-    end_step_with(3000);
+    end_step_with(kStatusStatementRefused);
   }
   r->effect_count = list_count(n, kSlotEffects);
   if (r->effect_count == 0) {
     reader_message(22);
-    end_step_with(3000);
+    end_step_with(kStatusStatementRefused);
   }
   if (r->effect_count > 1) {
     reader_message(23);
-    end_step_with(3000);
+    end_step_with(kStatusStatementRefused);
   }
   r->effects = static_cast<ParsedEffect* const*>(n->options[kSlotEffects].items);
   r->band = read_band(n, "REPEATED");
   if (r->type == kCovAr && r->band != 1) {
     reader_message_text(20, "REPEATED");
-    end_step_with(3000);
+    end_step_with(kStatusStatementRefused);
   }
   if (r->type == kCovUn) state->options.has_un_type = 1;
   r->subject = read_single_effect(n, kSlotSubject, "SUBJECT=", &state->options.subject_given);
   if (r->subject == nullptr) {
     reader_message(25);
-    end_step_with(2000);
+    end_step_with(kStatusParseFailed);
   }
   r->group = read_single_effect(n, kSlotGroup, "GROUP=", &state->options.group_given);
   r->group_index = -1;
@@ -236,11 +236,11 @@ int parse_repeated_statement(ProcState* state, const StatementNode* head) {
   if (design != nullptr) r->effect_record = &design->effects[0];
   if (refers_to_constructed_effect(effect)) {
     reader_message_text(783, "REPEATED");
-    end_step_with(3000);
+    end_step_with(kStatusStatementRefused);
   }
   if (effect->continuous.count > 0) {
     reader_message(541);
-    end_step_with(3000);
+    end_step_with(kStatusStatementRefused);
   }
 
   // Bits 1-5 and list slots of R, RC, RCI, RCORR, RI.

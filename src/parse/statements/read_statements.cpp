@@ -1,6 +1,7 @@
 // read_statements: after the host parse, checks the outcome and runs the statement readers
 // in their fixed order; records the time spent when a PERFORMANCE statement asks for it.
 #include "state/proc_state.h"
+#include "host/step_codes.h"
 #include "parse/effects/parse_services.h"
 #include "host/host_ops.h"
 #include "parse/parse_setup.h"
@@ -14,7 +15,7 @@ int read_statements(ProcState* state, qor::abi::ParseContext* context) {
   double start = parse_services().clock_seconds();
   if (context->parse_status != 0) end_step_with(context->parse_status);
   const StatementNode* head = context->first_statement;
-  if (head == nullptr) end_step_with(2000);
+  if (head == nullptr) end_step_with(kStatusParseFailed);
   if (state->options.summary == nullptr) state->options.summary = alloc_records<StatementSummary>(1);
   if (state->options.print_options == nullptr) state->options.print_options = alloc_records<PrintOptions>(1);
 

@@ -115,17 +115,17 @@ void write_variable_names(JsonWriter& w, const char* key, const ProcState& s, co
 void write_options(JsonWriter& w, const ProcState& s) {
   w.open("options", '{');
   for (auto [key, value] : std::initializer_list<std::pair<const char*, double>>{
-           {"method", s.options.method}, {"order", s.options.order}, {"ic", s.options.ic}, {"namelen", s.options.namelen},
+           {"method", code_of(s.options.method)}, {"order", s.options.order}, {"ic", s.options.ic}, {"namelen", s.options.namelen},
            {"noclprint", s.options.noclprint}, {"maxclprint", s.options.maxclprint}, {"singular", s.options.singular},
            {"singchol", s.options.singchol}, {"singres", s.options.singres}, {"em_maxiter", s.options.em_maxiter}, {"em_xconv", s.options.em_xconv},
            {"em_fconv", s.options.em_fconv}, {"em_absfconv", s.options.em_absfconv}, {"em_absxconv", s.options.em_absxconv},
            {"truncate", s.options.truncate}, {"noprint", s.options.noprint}, {"noinfo", s.options.noinfo}, {"noitprint", s.options.noitprint},
            {"itdetails", s.options.itdetails}, {"nlprint", s.options.nlprint}, {"nofit", s.options.nofit}, {"noprofile", s.work.noprofile},
            {"noiter", s.options.noiter}, {"nobound", s.options.nobound}, {"ranks", s.options.ranks}, {"dud", s.work.dud},
-           {"blup", s.options.blup}, {"blup_method", s.options.blup_method}, {"blup_maxiter", s.options.blup_maxiter},
+           {"blup", s.options.blup}, {"blup_method", code_of(s.options.blup_method)}, {"blup_maxiter", s.options.blup_maxiter},
            {"blup_itprint", s.options.blup_itprint}, {"blup_tol", s.options.blup_tol}, {"technique", s.work.technique},
-           {"noint", s.options.noint}, {"alpha", s.options.alpha}, {"model_cl", s.options.model_cl}, {"zeta", s.options.zeta}, {"ddfm", s.options.ddfm},
-           {"model_kind", s.work.model_kind}, {"nofullz", s.options.nofullz}, {"residual_scale", s.work.residual_scale},
+           {"noint", s.options.noint}, {"alpha", s.options.alpha}, {"model_cl", s.options.model_cl}, {"zeta", s.options.zeta}, {"ddfm", code_of(s.options.ddfm)},
+           {"model_kind", code_of(s.work.model_kind)}, {"nofullz", s.options.nofullz}, {"residual_scale", s.work.residual_scale},
            {"default_reference", s.options.default_reference}})
     w.number(key, value);
   w.close('}');

@@ -8,6 +8,7 @@
 
 #include "design/design_builder.h"
 #include "design/design_description.h"
+#include "host/step_codes.h"
 #include "state/proc_state.h"
 #include "host/host_memory.h"
 #include "parse/effects/parsed_effect.h"
@@ -18,17 +19,14 @@
 
 namespace {
 
-constexpr std::int32_t kDdfmResidual = 2;
-constexpr std::int32_t kMethodEmreml = 3;
 constexpr std::int32_t kEmremlNotVarianceComponents = 108;
-constexpr std::int32_t kStatusRefused = 3000;
 
 void refuse_constructed(const ParsedEffect* e, const char* option) {
   for (const CodeList* list : {&e->crossed, &e->nested}) {
     for (std::int32_t c = 0; c < list->count; ++c) {
       if (is_effect_code(list->codes[c])) {
         reader_message_text(783, option);
-        end_step_with(3000);
+        end_step_with(kStatusStatementRefused);
       }
     }
   }
@@ -116,7 +114,7 @@ void refuse_emreml_beyond_variance_components(const ProcState* state, const Repe
   }
   if (!refused) return;
   reader_message(kEmremlNotVarianceComponents);
-  end_step_with(kStatusRefused);
+  end_step_with(kStatusStatementRefused);
 }
 
 }  // namespace
@@ -164,11 +162,12 @@ int resolve_subject_group_effects(ProcState* state) {
   state->options.contrasts = check_coefficient_lists(state->options.contrasts, state->options.subject_count, state->options.group_count);
 
   bool random = state->options.random_effect_count > 0;
-  state->work.model_kind = random ? (rep != nullptr ? 4 : 2) : (rep != nullptr ? 3 : 0);
-  if (state->options.ddfm == -1) state->options.ddfm = kDdfmResidual;
-  if (state->options.method == kMethodEmreml) {
+  state->work.model_kind = random ? (rep != nullptr ? ModelKind::kRandomAndRepeated : ModelKind::kRandom)
+                                  : (rep != nullptr ? ModelKind::kRepeated : ModelKind::kFixedOnly);
+  if (state->options.ddfm == Ddfm::kUnresolved) state->options.ddfm = Ddfm::kResidual;
+  if (state->options.method == FitMethod::kEmReml) {
     refuse_emreml_beyond_variance_components(state, rep);
-    state->work.noprofile = (state->work.model_kind == 2 || state->work.model_kind == 4) ? 1 : 0;
+    state->work.noprofile = (state->work.model_kind == ModelKind::kRandom || state->work.model_kind == ModelKind::kRandomAndRepeated) ? 1 : 0;
   }
   if (rep != nullptr && (rep->group != nullptr || rep->type == kCovChol || rep->type == kCovUn)) {
     state->work.noprofile = 1;
