@@ -8,9 +8,8 @@
 #include <vector>
 
 #include "design/design_description.h"
+#include "host/step_codes.h"
 #include "qor/abi/table_system.h"
-
-inline constexpr std::int32_t kDetailCatalog = 848;
 
 // Hands a negative status to report_host_status; returns the status.
 std::int32_t check_detail_status(std::int32_t status);
