@@ -1,5 +1,6 @@
 // Writes one Coef table (see coef_table.h): the LMatrix number of the BY group, the row
-// labels of the solution tables and one column Row1 .. Rowk per L row.
+// labels of the solution tables (effect, constructed-effect levels, CLASS values) and one
+// column Row1 .. Rowk per L row.
 #include "output/coef_table.h"
 
 #include <cmath>
@@ -47,6 +48,11 @@ int write_coef_table(ProcState* state, const char* title, std::int32_t length, c
   define_int_column(session, "LMatrix", kIntColumn, &state->work.coef_table_number, kLMatrixLabel);
   define_char_column(session, "Effect", state->work.text_buffers[kLabelText], state->work.label_widths[kEffectNameWidth],
                      kEffectLabel);
+  // The pieces' level texts: every piece with texts when the random rows are shown, else those
+  // that fixed effects use.
+  const std::int32_t* pieces = state->work.piece_widths[random_part ? 0 : 1];
+  if (state->options.has_constructed_effects && pieces != nullptr)
+    define_constructed_effect_columns(session, state, pieces, nullptr);
   const DesignDescription* fixed = label_fixed_design(state);
   if (fixed != nullptr && fixed->class_count > 0) {
     const std::int32_t* widths = state->work.class_arrays[random_part ? kOverallValueWidths : kFixedValueWidths];

@@ -99,6 +99,9 @@ int write_mme_table(ProcState* state) {
   begin_table(session, "MMEq", nullptr, -kTitle, 0);
   define_char_column(session, "Effect", state->work.text_buffers[kLabelText], state->work.label_widths[kEffectNameWidth],
                      kEffectLabel);
+  // Every piece with level texts gets a column, whether fixed or random effects use it.
+  if (state->options.has_constructed_effects && state->work.piece_widths[0] != nullptr)
+    define_constructed_effect_columns(session, state, state->work.piece_widths[0], nullptr);
   const DesignDescription* fixed = label_fixed_design(state);
   const std::int32_t* widths = state->work.class_arrays[kOverallValueWidths];
   if (fixed != nullptr && fixed->class_count > 0 && widths != nullptr) {

@@ -1,6 +1,7 @@
-// The BLUP= data set of the BLUP road: the variables are described once per step and bound
-// to a private row block (so that BY groups, whose label buffers are rebuilt, append safely);
-// each BY group writes p "BLUE" rows and q "BLUP" rows in the column order of the equations.
+// The BLUP= data set of the BLUP road: the variables (effect, constructed-effect levels, CLASS
+// values, group, subject, solution) are described once per step and bound to a private row
+// block (so that BY groups, whose label buffers are rebuilt, append safely); each BY group
+// writes p "BLUE" rows and q "BLUP" rows in the column order of the equations.
 #include "output/solution_data_set.h"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "design/constructed_effect.h"
 #include "design/design_description.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
@@ -32,6 +34,9 @@ struct SolutionRow {
   double* raw_values;  // one per CLASS variable
   char* subject;
   char* group;
+  char* piece_texts;   // one piece_width slot per piece of the fixed design
+  std::int32_t piece_count;
+  std::int32_t piece_width;
   std::int32_t effect_capacity;
   std::int32_t slot_width;
   std::int32_t subject_width;
@@ -41,18 +46,24 @@ struct SolutionRow {
   std::uint8_t group_column;
 };
 
-VariableDescriptor text_variable(const char* name, const char* label, std::int32_t length) {
+// A character variable named `name` (n characters, cut to the name field) and labelled the same
+// unless `label` is given.
+VariableDescriptor text_variable(const char* name, std::int32_t n, const char* label, std::int32_t length) {
   VariableDescriptor d;
   host_init_variable_descriptor(&d);
-  const auto n = static_cast<std::int32_t>(std::strlen(name));
+  n = std::min(n, static_cast<std::int32_t>(sizeof d.name));
   std::memcpy(d.name, name, static_cast<std::size_t>(n));
   d.name_length = n;
   d.type = kVariableCharacter;
   d.length = std::max(length, 1);
   d.default_width = d.length;
-  d.label = label;
-  d.label_width = static_cast<std::int32_t>(std::strlen(label));
+  d.label = label != nullptr ? label : name;
+  d.label_width = label != nullptr ? static_cast<std::int32_t>(std::strlen(label)) : n;
   return d;
+}
+
+VariableDescriptor text_variable(const char* name, const char* label, std::int32_t length) {
+  return text_variable(name, static_cast<std::int32_t>(std::strlen(name)), label, length);
 }
 
 const DesignDescription* class_design(const ProcState& state) {
@@ -108,12 +119,21 @@ SolutionRow* define_solution_data_set(ProcState* state) {
   row->effect = static_cast<char*>(alloc_main_zeroed(row->effect_capacity));
   row->class_values = static_cast<char*>(alloc_main_zeroed(static_cast<std::int64_t>(row->slot_width) * row->class_count + longest + 1));
   row->raw_values = static_cast<double*>(alloc_main_zeroed(sizeof(double) * (row->class_count + 1)));
+  // The pieces' level texts, at the slot width of the first BY group (later groups' longer
+  // texts are cut to it).
+  const std::int32_t* pieces = state->work.piece_widths[0];
+  if (state->options.has_constructed_effects && pieces != nullptr && classes != nullptr && classes->pieces != nullptr) {
+    row->piece_count = classes->piece_count;
+    row->piece_width = std::max(widths[kConstructedSlotWidth], 1);
+    row->piece_texts = static_cast<char*>(alloc_main_zeroed(static_cast<std::int64_t>(row->piece_count) * row->piece_width));
+  }
   row->subject = static_cast<char*>(alloc_main_zeroed(row->subject_width + 32));
   row->group = static_cast<char*>(alloc_main_zeroed(row->group_width + 32));
 
   const std::int32_t* overall = state->work.class_arrays[kOverallValueWidths];
   std::int32_t count = state->options.by_count + 3 + (row->subject_column ? 1 : 0) + (row->group_column ? 1 : 0);
   for (std::int32_t i = 0; i < row->class_count; ++i) count += overall != nullptr && overall[i] != 0 ? 1 : 0;
+  for (std::int32_t i = 0; i < row->piece_count; ++i) count += pieces[i] != 0 ? 1 : 0;
   auto* request = static_cast<DataSetRequest*>(state->options.blup_data_set);
   host_create_output_data_set(request, count, 1, &row->output);
   if (state->options.by_count > 0) host_copy_input_variables(row->output, state->options.input_data_set, state->options.by_variables, state->options.by_count, 0);
@@ -122,6 +142,12 @@ SolutionRow* define_solution_data_set(ProcState* state) {
   host_add_output_variable(row->output, &d, 0, row->parameter_type, 0, 0, 0);
   d = text_variable("Effect", "Effect Name", std::max(widths[kOverallLabelWidth], 1));
   host_add_output_variable(row->output, &d, 0, row->effect, 0, 0, 0);
+  for (std::int32_t i = 0; i < row->piece_count; ++i) {
+    if (pieces[i] == 0) continue;
+    const ConstructedEffect& piece = classes->pieces[i];
+    VariableDescriptor v = text_variable(piece.name, piece.name_length, nullptr, row->piece_width);
+    host_add_output_variable(row->output, &v, 0, row->piece_texts + static_cast<std::size_t>(i) * row->piece_width, 0, 0, 0);
+  }
   for (std::int32_t i = 0; i < row->class_count; ++i) {
     const VariableDescriptor* own = classes->classes[i].descriptor;
     if (own == nullptr || overall == nullptr || overall[i] == 0) continue;
@@ -190,6 +216,16 @@ void label_level(ProcState* state, SolutionRow* row, const DesignDescription* de
                             level, row->slot_width);
   std::memset(row->effect, ' ', static_cast<std::size_t>(row->effect_capacity));
   std::memcpy(row->effect, label.data(), std::min(label.size(), static_cast<std::size_t>(row->effect_capacity)));
+  // The level texts of the effect's pieces, blank for the pieces it does not contain.
+  if (row->piece_texts == nullptr) return;
+  std::memset(row->piece_texts, ' ', static_cast<std::size_t>(row->piece_count) * row->piece_width);
+  const char* area = state->work.constructed_text;
+  const std::int32_t slot = state->work.label_widths[kConstructedSlotWidth];
+  if (effect->piece_count == 0 || area == nullptr) return;
+  for (std::int32_t i = 0; i < row->piece_count; ++i) {
+    std::memcpy(row->piece_texts + static_cast<std::size_t>(i) * row->piece_width, area + static_cast<std::size_t>(i) * slot,
+                static_cast<std::size_t>(std::min(slot, row->piece_width)));
+  }
 }
 
 // The fixed-effect rows: each effect's columns in design order.
