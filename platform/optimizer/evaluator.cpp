@@ -34,6 +34,7 @@ bool Evaluator::call(BridgeCallback callback, EvaluationKind kind, const Vector&
   context_.point.user = problem.user;
   context_.point.objective = std::numeric_limits<double>::quiet_NaN();
   ++calls_;
+  ++calls_by_kind_[static_cast<int>(kind)];
   last_kind_ = kind;
   last_x_ = x;
   last_ok_ = false;

@@ -41,6 +41,9 @@ class Evaluator {
   bool final_call(const Vector& x);
   // Seconds since the run started.
   double elapsed() const;
+  // Callback calls of the run so far, of one kind or of all kinds.
+  long calls(EvaluationKind kind) const { return calls_by_kind_[static_cast<int>(kind)]; }
+  long calls() const { return calls_; }
   // From here on MAXFUNC and MAXTIME apply (the start of a run is always evaluated).
   void enforce_limits() { limits_enforced_ = true; }
 
@@ -59,6 +62,7 @@ class Evaluator {
   const Box& box_;
   RunClock::time_point start_;
   long calls_ = 0;
+  long calls_by_kind_[3] = {0, 0, 0};
   EvaluationKind last_kind_ = EvaluationKind::Objective;
   Vector last_x_;
   bool last_ok_ = false;

@@ -104,17 +104,40 @@ constexpr std::array<SlotRule, 46> kSlotRules{{
     {79, "XCONV", Target::XconvRepeats, Range::AtLeastOne},
 }};
 
-// Option bits that select printed output or settings this library does not use.
+// Option bits of settings this library does not use.
 struct BitRule {
   int bit;
   const char* name;
 };
-constexpr std::array<BitRule, 9> kNoEffectBits{{
-    {2, "DIAHES"}, {7, "NOMISS"}, {8, "NOPRINT"}, {9, "PALL"}, {10, "PHISTORY"},
-    {12, "PLONG"}, {13, "PSHORT"}, {14, "PSUMMARY"}, {17, "PHISTPARMS"},
-}};
+constexpr std::array<BitRule, 2> kNoEffectBits{{{2, "DIAHES"}, {7, "NOMISS"}}};
 constexpr int kBitDampstep = 1;
 constexpr int kBitInhessian = 6;
+
+// The printing options, which choose the library's tables (see PrintLevel).
+enum PrintBit : int {
+  kBitNoprint = 8,
+  kBitPall = 9,
+  kBitPhistory = 10,
+  kBitPlong = 12,
+  kBitPshort = 13,
+  kBitPsummary = 14,
+  kBitPhistparms = 17,
+};
+
+// The strongest request wins: NOPRINT, then PALL/PLONG, PSUMMARY, PSHORT, PHISTORY.
+void read_print_bits(const StatementView& view, OptionChoices& c) {
+  const auto given = [&](int bit) { return view.bit(bit); };
+  const bool any = given(kBitNoprint) || given(kBitPall) || given(kBitPhistory) || given(kBitPlong) ||
+                   given(kBitPshort) || given(kBitPsummary) || given(kBitPhistparms);
+  if (!any) return;
+  c.print_given = true;
+  if (given(kBitNoprint)) c.print = PrintLevel::None;
+  else if (given(kBitPall) || given(kBitPlong)) c.print = PrintLevel::All;
+  else if (given(kBitPsummary)) c.print = PrintLevel::Summary;
+  else if (given(kBitPshort)) c.print = PrintLevel::Short;
+  else if (given(kBitPhistory)) c.print = PrintLevel::Standard;
+  c.history_parameters = c.history_parameters || given(kBitPhistparms) || c.print == PrintLevel::All;
+}
 
 bool in_range(double v, Range range) {
   switch (range) {
@@ -195,6 +218,7 @@ int read_nloptions(const void* node, OptionChoices& choices, OptimizerProblem& p
     if (view.given(rule.slot)) store(rule, view.value(rule.slot), updated, staged);
   updated.dampstep = updated.dampstep || view.bit(kBitDampstep);
   updated.inhessian = updated.inhessian || view.bit(kBitInhessian);
+  read_print_bits(view, updated);
   for (const BitRule& rule : kNoEffectBits)
     if (view.bit(rule.bit))
       write_note(NoteSeverity::Note, "The NLOPTIONS option %s is accepted; it has no effect here.", rule.name);

@@ -14,6 +14,12 @@ struct ConvergenceTest {
   int repeats = 1;
 };
 
+// Which of its tables the library writes when the module hands it a table manager:
+// NOPRINT none; PSUMMARY the results and the convergence status; PSHORT adds the iteration
+// history; the default (and PHISTORY) adds the parameters at the start and at the end;
+// PALL and PLONG also show the parameters in the iteration history.
+enum class PrintLevel { None, Summary, Short, Standard, All };
+
 // Options as given; NaN (or 0 for the codes) means "not given".
 struct OptionChoices {
   double absconv = kUnset;
@@ -28,6 +34,9 @@ struct OptionChoices {
   bool inhessian = false;
   double inhessian_value = kUnset;  // NaN with inhessian: the Hessian at the starting point
   double restart = kUnset;
+  PrintLevel print = PrintLevel::Standard;
+  bool history_parameters = false;  // PHISTPARMS (or PALL/PLONG): parameters in the iteration history
+  bool print_given = false;         // some printing option was given
 };
 
 enum class UpdateFormula { Bfgs, Dfp, PowellBeale, FletcherReeves, PolakRibiere, ConjugateDescent };

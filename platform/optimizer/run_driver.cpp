@@ -9,6 +9,7 @@
 #include <new>
 
 #include "bridge_log.h"
+#include "run_tables.h"
 #include "techniques.h"
 
 namespace {
@@ -164,6 +165,8 @@ int run_problem(BridgeSession* session, LibraryContext& context) {
   }
   Box box;
   if (!check_problem(session, context, box)) return kRunInvalidProblem;
+  if (context.options.print_given && context.output.table_manager == nullptr)
+    write_note(NoteSeverity::Note, "The NLOPTIONS printing options take effect only with the NLPRINT option.");
   try {
     if (context.gradient_storage.size() < box.size() || context.hessian_storage.size() < box.size() * (box.size() + 1) / 2)
       size_derivative_arrays(context, problem.free_count);
@@ -172,13 +175,18 @@ int run_problem(BridgeSession* session, LibraryContext& context) {
     Evaluator evaluator(session, context, settings, box, start);
     RunMonitor monitor(session, context, settings, box, evaluator);
     RunContext run{settings, box, evaluator, monitor, starting_point(problem, box), 0.0, Vector{}, Matrix{}};
+    RunTables tables(context.output, context.options, problem.technique, box, evaluator);
     RunOutcome outcome;
     try {
       if (!evaluate_start(run, start_kind(problem.technique, evaluator))) {
         outcome.code = kRunStartFailed;
+        tables.write_end(outcome, 0, run.x, run.f, Vector{}, nullptr);
         return outcome.code;
       }
       evaluator.enforce_limits();
+      tables.write_start(run.x, run.g);
+      tables.open_history();
+      monitor.attach(&tables);
       IterationFacts facts;
       facts.x = &run.x;
       facts.f = run.f;
@@ -195,8 +203,11 @@ int run_problem(BridgeSession* session, LibraryContext& context) {
       outcome = RunOutcome{};
       outcome.code = stop.code;
     }
+    monitor.attach(nullptr);
+    tables.close_history();
     if (!evaluator.final_call(run.x) && outcome.code >= 0) outcome.code = kRunFinalEvaluationFailed;
     write_outcome(context, outcome, run.x, box, run.g.empty() ? Vector(box.size(), 0.0) : run.g);
+    tables.write_end(outcome, monitor.last_iteration(), run.x, run.f, run.g, nullptr);
     return outcome.code;
   } catch (const std::bad_alloc&) {
     set_failure_text(context.output, "ERROR: The optimizer ran out of memory.");

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "run_tables.h"
+
 namespace {
 
 enum CriterionIndex { kAbsconv, kGconv, kAbsgconv, kFconv, kAbsfconv, kXconv, kAbsxconv, kFconv2, kGconv2 };
@@ -47,6 +49,7 @@ void RunMonitor::publish(long k, const IterationFacts& facts) {
     context_.counters.max_abs_gradient = nan();
   }
   if (session_->iteration_report != nullptr) session_->iteration_report(session_);
+  if (tables_ != nullptr) tables_->add_iteration(k, *facts.x, facts.f, facts.g);
 }
 
 bool RunMonitor::on_bounds(const IterationFacts& facts) const {

@@ -8,6 +8,8 @@
 #include "box_constraints.h"
 #include "evaluator.h"
 
+class RunTables;
+
 // How a technique ended.
 struct RunOutcome {
   int code = kRunConverged;
@@ -43,6 +45,8 @@ class RunMonitor {
   bool finish_iteration(long k, const IterationFacts& facts, RunOutcome& outcome);
   // Reports iteration k without testing any criterion (the Newton steps after a technique).
   void report(long k, const IterationFacts& facts) { publish(k, facts); }
+  // The printed tables that receive every reported iteration (null: none).
+  void attach(RunTables* tables) { tables_ = tables; }
   // The number of the latest reported iteration.
   long last_iteration() const { return last_iteration_; }
 
@@ -58,4 +62,5 @@ class RunMonitor {
   const Evaluator& evaluator_;
   std::array<int, 9> held_{};  // successive iterations each criterion has held
   long last_iteration_ = 0;
+  RunTables* tables_ = nullptr;
 };

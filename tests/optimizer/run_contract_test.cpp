@@ -244,9 +244,15 @@ TEST(ApplyOptions, AcceptsPrintingOptionsAndSocketWithNotes) {
   auto has = [&](const char* text) {
     return std::any_of(notes.begin(), notes.end(), [&](const std::string& n) { return n.find(text) != std::string::npos; });
   };
-  EXPECT_TRUE(has("PALL"));
+  EXPECT_FALSE(has("PALL")) << "a printing option chooses the tables under NLPRINT";
   EXPECT_TRUE(has("VERSION"));
   EXPECT_TRUE(has("WARNING: The NLOPTIONS option SOCKET="));
+  // Without a table manager (no NLPRINT) the run says that the printing option takes no effect.
+  ASSERT_EQ(m.set_technique(kTechniqueQuasiNewton), 0);
+  ASSERT_EQ(m.run(), 0);
+  const std::vector<std::string> run_notes = take_library_notes();
+  ASSERT_EQ(run_notes.size(), 1U);
+  EXPECT_EQ(run_notes[0], "NOTE: The NLOPTIONS printing options take effect only with the NLPRINT option.");
 }
 
 TEST(ApplyOptions, LsprecisionGoesIntoTheProblemField) {

@@ -37,6 +37,12 @@ constexpr std::array kStyles = {
     TemplateColumnStyle{"Stat.Tovarin.IterHistory", "Change", "BEST12.", 0, "", false},
     TemplateColumnStyle{"Stat.Tovarin.IterHistory", "MaxGradient", "BEST12.", 0, "", false},
     TemplateColumnStyle{"Stat.Tovarin.ParmSearch", "Objective", "16.10", 0, "", false},
+    // The optimization library's own tables.
+    TemplateColumnStyle{"Stat.Tovarin.OptIterHistory", "Objective", "16.10", 0, "", false},
+    TemplateColumnStyle{"Stat.Tovarin.OptIterHistory", "Change", "BEST12.", 0, "", false},
+    TemplateColumnStyle{"Stat.Tovarin.OptIterHistory", "MaxGradient", "BEST12.", 0, "", false},
+    TemplateColumnStyle{"Stat.Tovarin.OptStart", "Estimate", "BEST12.", 0, "", false},
+    TemplateColumnStyle{"Stat.Tovarin.OptEnd", "Estimate", "BEST12.", 0, "", false},
     TemplateColumnStyle{"Stat.Tovarin.Timing", "Seconds", "10.2", 0, "", false},
     TemplateColumnStyle{"Stat.Tovarin.ClassLevels", "Values", "", 'L', "", false},
     TemplateColumnStyle{"Stat.Tovarin.Timing", "Time", "10.2", 0, "", false},
