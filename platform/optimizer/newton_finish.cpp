@@ -1,13 +1,17 @@
 // Newton steps at the end of a run (see techniques.h): on the problem's Hessian, or on
-// differences of its analytic gradients, from the point where a technique stopped, until the
-// step is below kStepTolerance of every free parameter. The criteria that end a technique are
-// relative to the objective, which on a flat surface leaves the parameters 1e-4 or 1e-3 from
-// the optimum; these steps take them to what the gradient's rounding allows. Each accepted
-// step is one more iteration of the run.
+// central differences of its analytic gradients, from the point where a technique stopped,
+// until the step is below kStepTolerance of every free parameter. The criteria that end a
+// technique are relative to the objective, which on a flat surface leaves the parameters 1e-4
+// or 1e-3 from the optimum; these steps take them to what the gradient's rounding allows.
+// Where that rounding is itself the limit (near a singular covariance block the analytic
+// gradient carries noise that the differences of the Hessian reveal), the last steps take
+// the gradient and Hessian from central differences of objective values instead. Each
+// accepted step is one more iteration of the run.
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "difference_derivatives.h"
 #include "techniques.h"
 
 namespace {
@@ -15,8 +19,13 @@ namespace {
 constexpr double kStepTolerance = 1e-8;      // largest step, relative to each parameter
 constexpr double kStandardErrorShare = 1e-2; // a parameter near 0 is measured by this share of its standard error
 constexpr double kObjectiveNoise = 1e-12;    // relative change of the objective within its rounding
+constexpr double kGradientStep = 1e-4;       // central differences of gradients, relative to each size
+constexpr double kValueStep = 1e-3;          // of values (five-point gradient)
 constexpr int kMostSteps = 50;
+constexpr int kMostValueSteps = 8;
+constexpr std::size_t kMostValueParameters = 6;  // the value differences cost 2 n (n + 1) objectives
 constexpr int kMostHalvings = 12;
+constexpr int kMostValueHalvings = 4;
 constexpr int kMostFlatSteps = 2;         // successive steps within rounding that end the steps
 constexpr double kLargestRidge = 1e16;
 
@@ -39,17 +48,37 @@ bool newton_direction(const Matrix& h, const std::vector<std::size_t>& free, con
   return true;
 }
 
-// True when every element of d is below kStepTolerance of its parameter's size: the larger of
-// its magnitude and a share of its standard error (sqrt of 2 (H_FF^-1)_ii for -2 log L).
-bool step_is_small(const Matrix& h, const std::vector<std::size_t>& free, const Vector& x, const Vector& d) {
-  for (std::size_t i : free) {
-    double size = std::fabs(x[i]);
+std::vector<std::size_t> all_indexes(std::size_t n) {
+  std::vector<std::size_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = i;
+  return v;
+}
+
+// The size of each parameter: the larger of its magnitude and a share of its standard error
+// (sqrt of 2 (H_FF^-1)_ii for -2 log L) where h gives one; a parameter at 0 with neither is
+// measured by the largest parameter, so that every size is relative to the problem's units.
+Vector parameter_sizes(const Matrix& h, const std::vector<std::size_t>& free, const Vector& x) {
+  Vector size(x.size());
+  double largest = 0;
+  for (double v : x) largest = std::max(largest, std::fabs(v));
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    size[i] = std::fabs(x[i]);
     Vector unit(x.size(), 0.0), column;
     unit[i] = 1.0;
-    if (solve_on_subset(h, free, 0, unit, column) && column[i] > 0) {
-      size = std::max(size, kStandardErrorShare * std::sqrt(2 * column[i]));
+    if (h.n == x.size() && std::find(free.begin(), free.end(), i) != free.end() &&
+        solve_on_subset(h, free, 0, unit, column) && column[i] > 0) {
+      size[i] = std::max(size[i], kStandardErrorShare * std::sqrt(2 * column[i]));
     }
-    if (!(std::fabs(d[i]) <= kStepTolerance * size)) return false;
+    if (!(size[i] > 0)) size[i] = largest > 0 ? largest : 1.0;
+  }
+  return size;
+}
+
+// True when every element of d is below kStepTolerance of its parameter's size.
+bool step_is_small(const Matrix& h, const std::vector<std::size_t>& free, const Vector& x, const Vector& d) {
+  const Vector size = parameter_sizes(h, free, x);
+  for (std::size_t i : free) {
+    if (!(std::fabs(d[i]) <= kStepTolerance * size[i])) return false;
   }
   return true;
 }
@@ -73,26 +102,144 @@ bool accepts(const RunContext& run, double decrement, double f, double trial_dec
   return f <= run.f + objective_noise(run.f) && trial_decrement < decrement;
 }
 
+// The Hessian at x, whose objective and gradient are f and g: the module's (evaluated with
+// them when `evaluate` is set), or central differences of the analytic gradient with steps
+// relative to the sizes under `previous`, and the gradient's noise estimated from them.
+bool hessian_at(RunContext& run, const Vector& x, const Matrix& previous, bool evaluate, double& f, Vector& g,
+                Matrix& h, Vector& noise) {
+  noise.assign(x.size(), 0.0);
+  if (run.evaluator.has_hessian()) return !evaluate || run.evaluator.hessian(x, f, g, h);
+  if (evaluate && !run.evaluator.gradient(x, f, g)) return false;
+  Vector steps = parameter_sizes(previous, all_indexes(x.size()), x);
+  for (double& s : steps) s *= kGradientStep;
+  return gradient_difference_hessian(run.evaluator, run.box, x, g, steps, h, noise);
+}
+
+// True when the gradient's noise could move the Newton step by more than the step tolerance.
+bool gradient_noise_matters(const RunContext& run, const Vector& noise) {
+  const std::vector<std::size_t> free = run.box.free_set(run.x, run.g);
+  const Vector size = parameter_sizes(run.h, free, run.x);
+  for (std::size_t i : free) {
+    if (run.h.at(i, i) > 0 && noise[i] > kStepTolerance * size[i] * run.h.at(i, i)) return true;
+  }
+  return false;
+}
+
+void report_step(RunContext& run, long& k, const Vector& x_prev, double f_prev) {
+  IterationFacts facts;
+  facts.x = &run.x;
+  facts.f = run.f;
+  facts.g = &run.g;
+  facts.x_prev = &x_prev;
+  facts.f_prev = f_prev;
+  run.monitor.report(++k, facts);
+}
+
+// The step below the tolerance that ends the Newton steps is still taken (and reported) when
+// the objective stays within its rounding: it leaves the point about its square from the
+// optimum rather than the step itself, so fits that stop from different sides agree.
+void take_last_step(RunContext& run, long& k, const Vector& d) {
+  const Vector xt = run.box.step_point(run.x, d, std::min(1.0, run.box.max_step(run.x, d)));
+  if (xt == run.x) return;
+  double ft;
+  Vector gt;
+  Matrix ht;
+  const bool evaluated = run.evaluator.has_hessian() ? run.evaluator.hessian(xt, ft, gt, ht)
+                                                     : run.evaluator.gradient(xt, ft, gt);
+  if (!evaluated || !(ft <= run.f + objective_noise(run.f))) return;
+  const Vector x_prev = run.x;
+  const double f_prev = run.f;
+  run.x = xt;
+  run.f = ft;
+  run.g = std::move(gt);
+  if (run.evaluator.has_hessian()) run.h = std::move(ht);
+  report_step(run, k, x_prev, f_prev);
+}
+
+// Newton steps on the gradient (five-point differences) and Hessian (three-point, kept from
+// the first point) of objective values, for a few free parameters. A step is taken when the
+// objective stays within its rounding; the steps end when one is below the tolerance or no
+// longer half the one before (the objective's rounding then leads them). Returns `earlier`
+// unless the values show the point stationary: they refine a point the analytic steps reached.
+NewtonFinish refine_on_values(RunContext& run, long& k, NewtonFinish earlier) {
+  const std::vector<std::size_t> free = run.box.free_set(run.x, run.g);
+  if (free.empty() || free.size() > kMostValueParameters) return earlier;
+  const Vector size = parameter_sizes(run.h, free, run.x);
+  Vector steps(run.x.size(), 0.0);
+  auto fits = [&](const Vector& x) {
+    for (std::size_t i : free)
+      if (x[i] - 2 * steps[i] < run.box.lower[i] || x[i] + 2 * steps[i] > run.box.upper[i]) return false;
+    return true;
+  };
+  for (std::size_t i : free) steps[i] = kValueStep * size[i];
+  Vector gv;
+  Matrix hv;
+  if (!fits(run.x) || !value_difference_derivatives(run.evaluator, run.x, run.f, free, steps, gv, &hv))
+    return earlier;
+  double previous_step = std::numeric_limits<double>::infinity();
+  for (int step = 0; step < kMostValueSteps; ++step) {
+    Vector d;
+    if (!newton_direction(hv, free, gv, d)) return earlier;
+    d = run.box.feasible_direction(run.x, d);
+    // The step relative to each parameter's size; once it no longer halves, the values'
+    // rounding leads it.
+    double relative_step = 0;
+    for (std::size_t i : free) relative_step = std::max(relative_step, std::fabs(d[i]) / size[i]);
+    if (!(relative_step < 0.5 * previous_step)) return NewtonFinish::Converged;
+    previous_step = relative_step;
+    if (step_is_small(hv, free, run.x, d)) return NewtonFinish::Converged;
+    double alpha = std::min(1.0, run.box.max_step(run.x, d));
+    bool accepted = false;
+    Vector xt, gt;
+    double ft = 0;
+    for (int halving = 0; halving < kMostValueHalvings && alpha > 0 && !accepted; ++halving, alpha *= 0.5) {
+      xt = run.box.step_point(run.x, d, alpha);
+      if (!run.evaluator.gradient(xt, ft, gt)) continue;
+      accepted = ft <= run.f + objective_noise(run.f);
+    }
+    if (!accepted || !fits(xt)) return earlier;
+    const Vector x_prev = run.x;
+    const double f_prev = run.f;
+    run.x = std::move(xt);
+    run.f = ft;
+    run.g = std::move(gt);
+    report_step(run, k, x_prev, f_prev);
+    if (!value_difference_derivatives(run.evaluator, run.x, run.f, free, steps, gv, nullptr)) return earlier;
+  }
+  return earlier;
+}
+
 }  // namespace
 
 NewtonFinish finish_with_newton_steps(RunContext& run) {
   long k = run.monitor.last_iteration();
   try {
     double f;
-    Vector g;
+    Vector g, noise;
     Matrix h;
-    if (!run.evaluator.hessian(run.x, f, g, h)) return NewtonFinish::Stalled;
+    if (!hessian_at(run, run.x, run.h, true, f, g, h, noise)) return NewtonFinish::Stalled;
     run.f = f;
     run.g = std::move(g);
     run.h = std::move(h);
     int flat_steps = 0;
+    NewtonFinish end = NewtonFinish::Stalled;
     for (int step = 0; step < kMostSteps; ++step) {
       const std::vector<std::size_t> free = run.box.free_set(run.x, run.g);
       if (free.empty()) return NewtonFinish::Converged;
+      if (!run.evaluator.has_hessian() && free.size() <= kMostValueParameters && gradient_noise_matters(run, noise)) {
+        // The analytic gradient no longer leads: its noise would move the step by more than
+        // the tolerance. The differences of values take over.
+        end = NewtonFinish::AtRounding;
+        break;
+      }
       Vector d;
       if (!newton_direction(run.h, free, run.g, d)) return NewtonFinish::Stalled;
       d = run.box.feasible_direction(run.x, d);
-      if (step_is_small(run.h, free, run.x, d)) return NewtonFinish::Converged;
+      if (step_is_small(run.h, free, run.x, d)) {
+        take_last_step(run, k, d);
+        end = NewtonFinish::Converged;
+        break;
+      }
       const double predicted = -dot(run.g, d);
       double alpha = std::min(1.0, run.box.max_step(run.x, d));
       bool accepted = false;
@@ -101,12 +248,23 @@ NewtonFinish finish_with_newton_steps(RunContext& run) {
       double ft = 0, trial_decrement = 0;
       for (int halving = 0; halving < kMostHalvings && alpha > 0 && !accepted; ++halving, alpha *= 0.5) {
         xt = run.box.step_point(run.x, d, alpha);
-        if (!run.evaluator.hessian(xt, ft, gt, ht)) continue;
-        trial_decrement = decrement_at(run, xt, gt, ht);
+        if (run.evaluator.has_hessian()) {
+          if (!run.evaluator.hessian(xt, ft, gt, ht)) continue;
+          trial_decrement = decrement_at(run, xt, gt, ht);
+        } else {
+          // Differences of gradients cost a gradient per parameter: the trial is judged on
+          // the current Hessian, and the accepted point gets its own.
+          if (!run.evaluator.gradient(xt, ft, gt)) continue;
+          trial_decrement = decrement_at(run, xt, gt, run.h);
+        }
         accepted = accepts(run, predicted, ft, trial_decrement);
       }
       if (!accepted) {
-        return predicted <= objective_noise(run.f) ? NewtonFinish::AtRounding : NewtonFinish::Stalled;
+        end = predicted <= objective_noise(run.f) ? NewtonFinish::AtRounding : NewtonFinish::Stalled;
+        break;
+      }
+      if (!run.evaluator.has_hessian() && !hessian_at(run, xt, run.h, false, ft, gt, ht, noise)) {
+        return NewtonFinish::Stalled;
       }
       // Steps that the objective cannot tell apart and that do not halve the decrement are
       // rounding: the gradient no longer leads anywhere.
@@ -118,15 +276,15 @@ NewtonFinish finish_with_newton_steps(RunContext& run) {
       run.f = ft;
       run.g = std::move(gt);
       run.h = std::move(ht);
-      IterationFacts facts;
-      facts.x = &run.x;
-      facts.f = run.f;
-      facts.g = &run.g;
-      facts.x_prev = &x_prev;
-      facts.f_prev = f_prev;
-      run.monitor.report(++k, facts);
-      if (flat_steps >= kMostFlatSteps) return NewtonFinish::AtRounding;
+      report_step(run, k, x_prev, f_prev);
+      if (flat_steps >= kMostFlatSteps) {
+        end = NewtonFinish::AtRounding;
+        break;
+      }
     }
+    if (end == NewtonFinish::Stalled) return end;
+    if (!run.evaluator.has_hessian() && gradient_noise_matters(run, noise)) return refine_on_values(run, k, end);
+    return end;
   } catch (const RunStop&) {
     // A function-call or time limit during the last steps: the point reached stands.
   }

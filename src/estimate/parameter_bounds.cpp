@@ -1,10 +1,13 @@
 // Bounds of the covariance parameters: [SINGRES, DBL_MAX] by default, correlations inside
 // (-1, 1), covariances and off-diagonal factor elements free, floors for CS variances and
-// factor diagonals, then the LOWERB= and UPPERB= lists, brought into range first.
+// factor diagonals, then the LOWERB= and UPPERB= lists, brought into range first. REPEATED
+// parameters are in the response's units: their floors scale with the response's variance
+// (factor elements with its square root), so the fit does not depend on those units.
 #include "estimate/parameter_bounds.h"
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
 
 #include "mme/cov_structure_table.h"
 #include "qor/abi/missing_value.h"
@@ -13,8 +16,8 @@ namespace {
 
 constexpr double kHuge = DBL_MAX;
 constexpr double kCsVarianceFloor = 1.053671212772351e-8;
-constexpr double kRepeatedFactorDiagonalFloor = 0.01053671212772351;
-constexpr double kRepeatedVarianceFactor = 10000.0;   // REPEATED variances: 1e4 x SINGRES
+constexpr double kRepeatedFactorDiagonalFloor = 0.01053671212772351;  // times the response's SD
+constexpr double kRepeatedVarianceFactor = 10000.0;   // REPEATED variances: 1e4 x SINGRES x response variance
 constexpr double kRandomListFactor = 100.0;           // list entries, RANDOM variances
 constexpr double kRepeatedListFactor = 100000.0;      // list entries, REPEATED variances
 
@@ -77,16 +80,16 @@ void bound_random_group(BoundArrays& b, const CovTermLayout& term, std::int32_t 
 }
 
 void bound_repeated_group(BoundArrays& b, const RepeatedLayout& rep, std::int32_t first,
-                          double singres) {
+                          double singres, double response_variance) {
   const std::int32_t m = rep.params_per_group;
-  for (std::int32_t k = 0; k < m; ++k) b.set(first + k, kRepeatedVarianceFactor * singres, kHuge);
+  for (std::int32_t k = 0; k < m; ++k) b.set(first + k, kRepeatedVarianceFactor * singres * response_variance, kHuge);
   switch (rep.kind) {
     case CovKind::ar1:
       b.set(first + m - 1, -kCorrelationLimit, kCorrelationLimit);
       break;
     case CovKind::un:
     case CovKind::chol:
-      bound_factor(b, first, rep.block_order, rep.band, kRepeatedFactorDiagonalFloor);
+      bound_factor(b, first, rep.block_order, rep.band, kRepeatedFactorDiagonalFloor * std::sqrt(response_variance));
       break;
     default:
       break;
@@ -108,11 +111,11 @@ class ListRange {
                          : std::max(list_[i], -kCorrelationLimit);
   }
   // The diagonal positions of a band-limited factor of order t from `first`.
-  void raise_factor_diagonal(std::int32_t first, std::int32_t t, std::int32_t band) {
+  void raise_factor_diagonal(std::int32_t first, std::int32_t t, std::int32_t band, double floor) {
     std::int32_t position = first;
     for (std::int32_t row = 0; row < t; ++row) {
       position += std::min(row, band - 1);
-      raise(position, kFactorDiagonalFloor);
+      raise(position, floor);
       ++position;
     }
   }
@@ -139,7 +142,7 @@ void range_random_entries(ListRange& list, const CovTermLayout& term, double sin
         break;
       case CovKind::un:
       case CovKind::chol:
-        list.raise_factor_diagonal(first, term.block_order, term.band);
+        list.raise_factor_diagonal(first, term.block_order, term.band, kFactorDiagonalFloor);
         break;
       case CovKind::ar1:
       case CovKind::uc:
@@ -154,8 +157,9 @@ void range_random_entries(ListRange& list, const CovTermLayout& term, double sin
   }
 }
 
-void range_repeated_entries(ListRange& list, const RepeatedLayout& rep, double singres) {
-  const double floor = kRepeatedListFactor * singres;
+void range_repeated_entries(ListRange& list, const RepeatedLayout& rep, double singres,
+                            double response_variance) {
+  const double floor = kRepeatedListFactor * singres * response_variance;
   const std::int32_t m = rep.params_per_group;
   for (std::int32_t g = 0; g < rep.group_count; ++g) {
     const std::int32_t first = rep.first_param + g * m;
@@ -169,7 +173,7 @@ void range_repeated_entries(ListRange& list, const RepeatedLayout& rep, double s
         break;
       case CovKind::un:
       case CovKind::chol:
-        list.raise_factor_diagonal(first, rep.block_order, rep.band);
+        list.raise_factor_diagonal(first, rep.block_order, rep.band, kFactorDiagonalFloor * std::sqrt(response_variance));
         break;
       default:
         break;
@@ -178,10 +182,10 @@ void range_repeated_entries(ListRange& list, const RepeatedLayout& rep, double s
 }
 
 void range_list(const CovParameterLayout& layout, std::span<double> entries, bool is_upper,
-                double singres) {
+                double singres, double response_variance) {
   ListRange list(entries, is_upper);
   for (const CovTermLayout& term : layout.terms) range_random_entries(list, term, singres);
-  if (layout.has_repeated) range_repeated_entries(list, layout.repeated, singres);
+  if (layout.has_repeated) range_repeated_entries(list, layout.repeated, singres, response_variance);
 }
 
 }  // namespace
@@ -198,12 +202,12 @@ BoundsResult set_parameter_bounds(const CovParameterLayout& layout, BoundSetting
     for (std::int32_t g = 0; g < layout.repeated.group_count; ++g)
       bound_repeated_group(b, layout.repeated,
                            layout.repeated.first_param + g * layout.repeated.params_per_group,
-                           singres);
+                           singres, settings.response_variance);
   if (layout.has_residual_parameter) b.set(layout.total - 1, singres, kHuge);
 
   if (settings.lowerb.empty() && settings.upperb.empty()) return {};
-  range_list(layout, settings.lowerb, false, singres);
-  range_list(layout, settings.upperb, true, singres);
+  range_list(layout, settings.lowerb, false, singres, settings.response_variance);
+  range_list(layout, settings.upperb, true, singres, settings.response_variance);
   for (std::int32_t i = 0; i < layout.total; ++i) {
     if (static_cast<std::size_t>(i) < settings.lowerb.size() && !is_missing(settings.lowerb[i]))
       lower[i] = settings.lowerb[i];

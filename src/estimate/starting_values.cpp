@@ -141,7 +141,8 @@ void seed_repeated(const CovParameterLayout& layout, double sigma2, bool noprofi
       case kCovUn:
       case kCovChol:
         for (std::int32_t i = 0; i < r.block_order; ++i) {
-          for (std::int32_t j = 0; j <= i; ++j) out[packed_lower_index(i, j)] = i == j ? std::sqrt(sigma2) : kFactorOffDiagonal;
+          // Off the diagonal a small share of the diagonal, in the response's units.
+          for (std::int32_t j = 0; j <= i; ++j) out[packed_lower_index(i, j)] = i == j ? std::sqrt(sigma2) : kFactorOffDiagonal * std::sqrt(sigma2);
         }
         break;
       default:

@@ -2,6 +2,7 @@
 // LOWERB=/UPPERB= values. Runs once per BY group before the starting values.
 #include "estimate/step_parameter_bounds.h"
 
+#include "estimate/residual_profiling.h"
 #include "host/host_ops.h"
 #include "host/step_codes.h"
 
@@ -14,6 +15,7 @@ BoundsCode apply_parameter_bounds(ProcState* state, const CovParameterLayout& la
   BoundSettings settings;
   settings.singres = state->options.singres;
   settings.nobound = state->options.nobound != 0;
+  settings.response_variance = response_variance_scale(state);
   if (state->options.lowerb_values != nullptr && state->options.lowerb_count > 0)
     settings.lowerb = {state->options.lowerb_values, static_cast<std::size_t>(state->options.lowerb_count)};
   if (state->options.upperb_values != nullptr && state->options.upperb_count > 0)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <cmath>
 #include <string>
 
 #include "estimate/parameter_bounds.h"
@@ -185,6 +186,35 @@ TEST(ParameterBounds, SingresSetsTheVarianceFloors) {
   settings.singres = missing_value();
   EXPECT_EQ(run({term(kCovVc, {1})}, nullptr, false, settings, &result),
             (std::vector<Bound>{{kS, kMax}, {kS, kMax}}));
+}
+
+}  // namespace
+
+namespace {
+
+// REPEATED parameters are in the response's units: their floors follow its variance (factor
+// diagonals its standard deviation); RANDOM ones, relative to the residual, do not.
+TEST(ParameterBounds, RepeatedFloorsFollowTheResponseVariance) {
+  constexpr double kRepeatedDiagonal = 0.01053671212772351;
+  for (double variance : {1e-16, 1.0, 1e16}) {
+    SCOPED_TRACE(variance);
+    const double sd = std::sqrt(variance);
+    BoundSettings settings;
+    settings.response_variance = variance;
+    BoundsResult result;
+    const RepeatedRequest un = repeated(kCovUn, 2);
+    EXPECT_EQ(run({term(kCovUn, {2})}, &un, true, settings, &result),
+              (std::vector<Bound>{{kUnFloor, kMax}, {-kMax, kMax}, {kUnFloor, kMax},
+                                  {kRepeatedDiagonal * sd, kMax}, {-kMax, kMax}, {kRepeatedDiagonal * sd, kMax}}));
+    const RepeatedRequest vc = repeated(kCovVc, 2);
+    EXPECT_EQ(run({term(kCovVc, {1})}, &vc, true, settings, &result),
+              (std::vector<Bound>{{kS, kMax}, {1e4 * kS * variance, kMax}}));
+    std::vector<double> lowerb = {missing_value(), missing_value(), missing_value(), 0.0, 0.0, 0.0};
+    settings.lowerb = lowerb;
+    run({term(kCovUn, {2})}, &un, true, settings, &result);
+    EXPECT_EQ(lowerb[3], kUnFloor * sd);
+    EXPECT_EQ(lowerb[5], kUnFloor * sd);
+  }
 }
 
 }  // namespace

@@ -25,10 +25,29 @@ struct Case {
   const char* data;      // data set under tests/peers/data
   const char* response;  // its column scaled
   const char* program;   // with DATA placeholder
+  int correlation_row = -1;  // a CovParms row that does not scale with the response
+  bool rows_movable = true;  // REPEATED subjects must stay contiguous: no shuffle
+  double tolerance = 1e-8;   // relative, parameters and F
 };
 
-// Random intercept and slope (UN), and a split plot with missing cells tested by Type III F.
+// Random intercept and slope (UN), a split plot with missing cells tested by Type III F, and
+// REPEATED structures whose parameters are in the response's units: UN over five times (its
+// Cholesky factor bounded below) and AR(1) with the residual variance.
 const Case kCases[] = {
+    {.name = "repeated_un", .data = "repeated", .response = "y",
+     .program = "proc tovarin data=DATA; class id trt time; model y = trt time trt*time; "
+                "repeated time / subject=id type=un; test trt time trt*time; run;",
+     .rows_movable = false},
+    {.name = "bodyweight_ar1", .data = "bodyweight", .response = "weight",
+     .program = "proc tovarin data=DATA; class Rat Diet Visit; model weight = Time Diet Time*Diet; "
+                "repeated Visit / subject=Rat type=ar(1); test Time Diet Time*Diet; run;",
+     .correlation_row = 0, .rows_movable = false},
+    // Intercepts and slopes whose correlation is 1: G is singular at the optimum, where the
+    // analytic gradient carries noise and the last steps use differences of objective values,
+    // whose rounding leaves about 5e-8 of the parameters.
+    {.name = "slopes_boundary_corr", .data = "slopes", .response = "y",
+     .program = "proc tovarin data=DATA; class s; model y = t; random int t / subject=s type=un; run;",
+     .tolerance = 1e-7},
     {"sleepstudy_un", "sleepstudy", "Reaction",
      "proc tovarin data=DATA; class Subject; model Reaction = Days; "
      "random intercept Days / subject=Subject type=un; run;"},
@@ -125,26 +144,32 @@ TEST_F(DataInvariance, CovarianceParametersScaleWithTheSquareOfTheResponse) {
       ASSERT_EQ(run.exit_status, 0) << run.listing;
       const std::vector<double> scaled = column_numbers(run.doc, "CovParms", "Estimate");
       ASSERT_EQ(scaled.size(), cov.size());
-      for (std::size_t i = 0; i < cov.size(); ++i) EXPECT_LT(relative(scaled[i] / (s * s), cov[i]), 1e-8) << i;
+      for (std::size_t i = 0; i < cov.size(); ++i) {
+        const double unit = static_cast<int>(i) == c.correlation_row ? 1.0 : s * s;
+        EXPECT_LT(relative(scaled[i] / unit, cov[i]), c.tolerance) << i;
+      }
       const std::vector<double> fs_scaled = column_numbers(run.doc, "Tests3", "FValue");
       ASSERT_EQ(fs_scaled.size(), f.size());
-      for (std::size_t i = 0; i < f.size(); ++i) EXPECT_LT(relative(fs_scaled[i], f[i]), 1e-8) << i;
+      for (std::size_t i = 0; i < f.size(); ++i) EXPECT_LT(relative(fs_scaled[i], f[i]), c.tolerance) << i;
     }
   }
 }
 
 TEST_F(DataInvariance, ShuffledRowsGiveTheSameEstimates) {
   for (const Case& c : kCases) {
+    if (!c.rows_movable) continue;
     SCOPED_TRACE(c.name);
     const auto reference = fit(c, write_variant(c, "ordered", 1.0, 0));
-    const auto shuffled = fit(c, write_variant(c, "shuffled", 1.0, 20261215));
     ASSERT_EQ(reference.exit_status, 0) << reference.listing;
-    ASSERT_EQ(shuffled.exit_status, 0) << shuffled.listing;
     const std::vector<double> a = column_numbers(reference.doc, "CovParms", "Estimate");
-    const std::vector<double> b = column_numbers(shuffled.doc, "CovParms", "Estimate");
-    ASSERT_EQ(a.size(), b.size());
     ASSERT_FALSE(a.empty());
-    for (std::size_t i = 0; i < a.size(); ++i) EXPECT_LT(relative(b[i], a[i]), 1e-8) << i;
+    for (std::uint32_t seed : {20261215u, 7u}) {
+      const auto shuffled = fit(c, write_variant(c, "shuffled" + std::to_string(seed), 1.0, seed));
+      ASSERT_EQ(shuffled.exit_status, 0) << shuffled.listing;
+      const std::vector<double> b = column_numbers(shuffled.doc, "CovParms", "Estimate");
+      ASSERT_EQ(a.size(), b.size());
+      for (std::size_t i = 0; i < a.size(); ++i) EXPECT_LT(relative(b[i], a[i]), c.tolerance) << seed << " " << i;
+    }
   }
 }
 

@@ -350,8 +350,8 @@ run_lmer_case("operators_bound", "operators", "y", c("blk", "op"), list("Interce
 # A correlation on its bound 1. The Cholesky diagonal of a RANDOM UN block has the lower
 # bound 0.0010536712127723511 (relative to the residual standard deviation), so the fit
 # stops just short of correlation 1: the peer is lme4's optimum under the same bound on its
-# theta, which is that factor. Near a singular G the criterion is flat to rounding over
-# 1e-4 of the parameters: its own tolerance class.
+# theta, which is that factor. bobyqa stops about 2e-7 from that optimum: its own tolerance
+# class.
 run_lmer_case("slopes_boundary_corr", "slopes", "y", "s", list("Intercept", "t"), y ~ t + (t | s),
               un_reader("s", list("Intercept", "t")), tolerance_class = "optimum_at_bound",
               theta_lower = c(0, -Inf, 0.0010536712127723511))
