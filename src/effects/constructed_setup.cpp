@@ -24,6 +24,7 @@ namespace {
 constexpr std::int32_t kNeverFail = 0x1006 | 0x2000;
 constexpr std::int32_t kNoCentringWeight = 70;
 constexpr std::int32_t kNoScalingFrequency = 71;
+constexpr std::int32_t kNoPercentileObservation = 98;
 
 // A node of the MULTIMEMBER union: one distinct padded level text.
 struct MemberText {
@@ -248,7 +249,11 @@ void for_each_setup_row(LevelizationContext* context, bool with_responses,
 int levelize_constructed_effects(LevelizationContext* context) {
   DesignDescription& d = *context->design;
   PercentileSpool spool{};
-  if (spool_percentile_values(context, &spool) != 0) return kSetupFailedKnots;
+  // No usable observation for percentile knots: the step fails, and says why.
+  if (spool_percentile_values(context, &spool) != 0) {
+    host_issue_message(kEffectCatalog, kNoPercentileObservation);
+    return kSetupFailedKnots;
+  }
   accumulate_moments(context);
   group_lag_pieces(context);
   std::int32_t result = 0;
