@@ -16,7 +16,6 @@
 
 namespace {
 
-using design_text::kNeverFail;
 
 using design_text::copy_to_pool;
 using design_text::trimmed;
@@ -126,8 +125,8 @@ int build_column_descriptions(LevelizationContext* context) {
   DesignDescription& d = *context->design;
   HostAllocator* pool = context->data_access->group_pool;
   const std::int32_t n = d.column_total > 0 ? d.column_total : 1;
-  d.column_names = static_cast<char**>(pool_alloc(pool, static_cast<std::int32_t>(sizeof(char*) * n), kNeverFail));
-  d.column_labels = static_cast<char**>(pool_alloc(pool, static_cast<std::int32_t>(sizeof(char*) * n), kNeverFail));
+  d.column_names = static_cast<char**>(pool_alloc(pool, static_cast<std::int32_t>(sizeof(char*) * n), kAllocTaggedZeroedNeverNull));
+  d.column_labels = static_cast<char**>(pool_alloc(pool, static_cast<std::int32_t>(sizeof(char*) * n), kAllocTaggedZeroedNeverNull));
   const std::int32_t max_name = host_max_name_length() > 0 ? host_max_name_length() : 32;
   const bool any = validvarname_any();
   const bool intercept = (d.flags & kDesignNoIntercept) == 0;

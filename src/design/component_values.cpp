@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "host/host_memory.h"
 #include "numeric/bspline_basis.h"
 #include "qor/abi/missing_value.h"
 #include "numeric/number_utils.h"
@@ -265,7 +266,7 @@ int build_component_column_maps(HostAllocator* allocator, DesignDescription* des
   DesignDescription& d = *design;
   if (allocator == nullptr) allocator = module_interface()->main_allocator;
   auto allocate = [&](std::int64_t count) {
-    return static_cast<std::int32_t*>(allocator->allocate(allocator, count * 4, kAllocTagged | kAllocPlain));
+    return static_cast<std::int32_t*>(allocator->allocate(allocator, count * 4, kAllocTaggedMayFail));
   };
   for (std::int32_t i = 0; i < d.piece_count; ++i) {
     ConstructedEffect& p = d.pieces[i];

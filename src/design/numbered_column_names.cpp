@@ -16,7 +16,6 @@
 
 namespace {
 
-using design_text::kNeverFail;
 constexpr std::size_t kNameLimit = 32;
 constexpr std::size_t kLabelLimit = 256;
 
@@ -80,8 +79,8 @@ int build_numbered_column_descriptions(LevelizationContext* context) {
   DesignDescription& d = *context->design;
   HostAllocator* pool = context->data_access->group_pool;
   const std::int32_t n = d.column_total > 0 ? d.column_total : 1;
-  d.column_names = static_cast<char**>(pool_alloc(pool, static_cast<std::int32_t>(sizeof(char*) * n), kNeverFail));
-  d.column_labels = static_cast<char**>(pool_alloc(pool, static_cast<std::int32_t>(sizeof(char*) * n), kNeverFail));
+  d.column_names = static_cast<char**>(pool_alloc(pool, static_cast<std::int32_t>(sizeof(char*) * n), kAllocTaggedZeroedNeverNull));
+  d.column_labels = static_cast<char**>(pool_alloc(pool, static_cast<std::int32_t>(sizeof(char*) * n), kAllocTaggedZeroedNeverNull));
   for (std::int32_t e = 0; e < d.effect_count; ++e) build_column_names_labels(context, e);
   return 0;
 }

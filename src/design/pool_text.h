@@ -10,7 +10,6 @@
 
 namespace design_text {
 
-inline constexpr std::int32_t kNeverFail = 0x1006 | 0x2000;
 
 inline std::string trimmed(const char* text, std::size_t length) {
   std::size_t n = 0;
@@ -20,7 +19,7 @@ inline std::string trimmed(const char* text, std::size_t length) {
 }
 
 inline char* copy_to_pool(HostAllocator* pool, const std::string& text) {
-  auto* out = static_cast<char*>(pool_alloc(pool, static_cast<std::int32_t>(text.size() + 1), kNeverFail));
+  auto* out = static_cast<char*>(pool_alloc(pool, static_cast<std::int32_t>(text.size() + 1), kAllocTaggedZeroedNeverNull));
   std::memcpy(out, text.c_str(), text.size() + 1);
   return out;
 }

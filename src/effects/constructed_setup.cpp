@@ -21,9 +21,9 @@
 
 namespace {
 
-constexpr std::int32_t kNeverFail = 0x1006 | 0x2000;
 constexpr std::int32_t kNoCentringWeight = 70;
 constexpr std::int32_t kNoScalingFrequency = 71;
+constexpr std::int32_t kNoPercentileObservation = 98;
 
 // A node of the MULTIMEMBER union: one distinct padded level text.
 struct MemberText {
@@ -37,7 +37,7 @@ void build_multimember_columns(LevelizationContext* c, ConstructedEffect* piece)
   const DesignDescription& d = *c->design;
   std::int32_t width = 0;
   for (std::int32_t m = 0; m < piece->class_count; ++m) width = std::max(width, d.classes[piece->classes[m]].display_width);
-  HostAllocator* pool = host_create_pool(0, 1024, kNeverFail, 0);
+  HostAllocator* pool = host_create_pool(0, 1024, kAllocTaggedZeroedNeverNull, 0);
   const std::int32_t node_bytes = (kMemberTextOffset + std::max(width, 1) + 7) / 8 * 8;
   ThreadedNode* root = nullptr;
   std::vector<char> padded(static_cast<std::size_t>(std::max(width, 1)));
@@ -49,7 +49,7 @@ void build_multimember_columns(LevelizationContext* c, ConstructedEffect* piece)
     const ClassVariable& v = d.classes[piece->classes[m]];
     for (std::int32_t l = 0; l < v.level_count; ++l) {
       pad(v, l);
-      auto* node = static_cast<MemberText*>(pool_alloc(pool, node_bytes, kNeverFail));
+      auto* node = static_cast<MemberText*>(pool_alloc(pool, node_bytes, kAllocTaggedZeroedNeverNull));
       std::memcpy(node->text, padded.data(), padded.size());
       insert_threaded_node_bytes(&root, &node->header, kMemberTextOffset, width);
     }
@@ -217,7 +217,7 @@ std::int32_t set_up_piece(LevelizationContext* c, std::int32_t index, const Perc
 
 void* setup_alloc(LevelizationContext* context, std::int64_t bytes) {
   HostAllocator* pool = context->data_access->group_pool;
-  void* block = pool_alloc(pool, static_cast<std::int32_t>(bytes > 0 ? bytes : 1), kNeverFail);
+  void* block = pool_alloc(pool, static_cast<std::int32_t>(bytes > 0 ? bytes : 1), kAllocTaggedZeroedNeverNull);
   std::memset(block, 0, static_cast<std::size_t>(bytes > 0 ? bytes : 1));
   return block;
 }
@@ -248,7 +248,11 @@ void for_each_setup_row(LevelizationContext* context, bool with_responses,
 int levelize_constructed_effects(LevelizationContext* context) {
   DesignDescription& d = *context->design;
   PercentileSpool spool{};
-  if (spool_percentile_values(context, &spool) != 0) return kSetupFailedKnots;
+  // No usable observation for percentile knots: the step fails, and says why.
+  if (spool_percentile_values(context, &spool) != 0) {
+    host_issue_message(kEffectCatalog, kNoPercentileObservation);
+    return kSetupFailedKnots;
+  }
   accumulate_moments(context);
   group_lag_pieces(context);
   std::int32_t result = 0;

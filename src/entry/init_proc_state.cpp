@@ -9,7 +9,7 @@ namespace {
 constexpr char16_t kMatrixExtensionName[] = u"zqesm";
 }
 
-int init_proc_state(ProcState* state) {
+void init_proc_state(ProcState* state) {
   HostKernel* kernel = module_kernel();
   state->work.group_pool = nullptr;
   state->work.matrix_extension = kernel->load_extension(kernel, kMatrixExtensionName, 5, 0);
@@ -32,5 +32,4 @@ int init_proc_state(ProcState* state) {
   state->work.zz_matrix = nullptr;
 
   procedure_neighbours().create_output_manager(state);
-  return 0;
 }

@@ -9,8 +9,8 @@
 int run_procedure();
 
 // Loads the matrix extension, allocates the per-step records, sets the initial tolerances
-// and creates the output manager. Returns 0.
-int init_proc_state(ProcState* state);
+// and creates the output manager.
+void init_proc_state(ProcState* state);
 
 // The clean-up routine registered with the host; finds the state through the host
 // procedure context. None of the four arguments is read.

@@ -82,7 +82,8 @@ int load_parms_values(ProcState* state) {
 
 std::int32_t solver_callback(void* proc_state, std::int32_t iteration, double criterion) {
   auto* state = static_cast<ProcState*>(proc_state);
-  return record_solver_iteration(state, iteration, criterion, 0);
+  record_solver_iteration(state, iteration, criterion, 0);
+  return 0;
 }
 
 // How an iterative solve ended, in the road's terms.
@@ -179,17 +180,16 @@ int solve_over_data(ProcState* state, const MethodName& name) {
 
 }  // namespace
 
-int record_solver_iteration(ProcState* state, std::int32_t iteration, double criterion, int last) {
-  if (state->options.noprint || state->options.blup_itprint == 0) return 0;
+void record_solver_iteration(ProcState* state, std::int32_t iteration, double criterion, int last) {
+  if (state->options.noprint || state->options.blup_itprint == 0) return;
   state->work.solve_counters[0] = iteration;
   state->work.solver_criterion = criterion;
-  if (!last && iteration % state->options.blup_itprint != 0) return 0;
+  if (!last && iteration % state->options.blup_itprint != 0) return;
   if (!state->work.iter_history_open) {
     fit_reports().write_iteration_history(state);  // defines the table
-    if (!state->work.iter_history_open) return 0;  // not printed (NLPRINT, no table system)
+    if (!state->work.iter_history_open) return;  // not printed (NLPRINT, no table system)
   }
   fit_reports().write_iteration_history(state);
-  return 0;
 }
 
 int run_blup_road(ProcState* state) {

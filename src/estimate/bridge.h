@@ -44,8 +44,7 @@ inline constexpr int kConvergenceTextBuffer = 5;
 // gathers the free values: its iterations do not need the library. Returns a LoadBridgeResult.
 int load_bridge(ProcState* state, FitMethod method, bool restart);
 
-// Blocks of n bytes from an allocator that never returns without memory (flags 0x3004), and
-// zero-filled (0x3006).
+// Blocks of n bytes from an allocator that never returns without memory, and zero-filled.
 void* alloc_block(HostAllocator* allocator, int n);
 void* alloc_zeroed_block(HostAllocator* allocator, int n);
 

@@ -15,8 +15,6 @@ namespace {
 constexpr char kLibraryName[] = "qorvexbr";
 constexpr double kDudDifferenceStep = 1.110223024625157e-05;
 constexpr double kNewtonLineSearchPrecision = 0.4;
-constexpr std::int32_t kNeverNullBlock = 0x3004;
-constexpr std::int32_t kNeverNullZeroedBlock = 0x3006;
 
 void reset_parameter_block(ParameterBlock* block, bool restart) {
   block->objective_value = missing_value();
@@ -129,11 +127,11 @@ void choose_technique(ProcState* state, FitMethod method) {
 }  // namespace
 
 void* alloc_block(HostAllocator* allocator, int n) {
-  return allocator->allocate(allocator, static_cast<std::int64_t>(n), kNeverNullBlock);
+  return allocator->allocate(allocator, static_cast<std::int64_t>(n), kAllocTaggedNeverNull);
 }
 
 void* alloc_zeroed_block(HostAllocator* allocator, int n) {
-  return allocator->allocate(allocator, static_cast<std::int64_t>(n), kNeverNullZeroedBlock);
+  return allocator->allocate(allocator, static_cast<std::int64_t>(n), kAllocTaggedZeroedNeverNull);
 }
 
 int load_bridge(ProcState* state, FitMethod method, bool restart) {

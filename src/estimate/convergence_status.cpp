@@ -5,6 +5,7 @@
 
 #include "host/module_globals.h"
 #include "estimate/bridge.h"
+#include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "host/step_codes.h"
 
@@ -69,7 +70,7 @@ int format_wrapped_reason(TextBuffer out, int m, int shown_iteration) {
   }
   HostAllocator* allocator = module_interface()->main_allocator;
   const std::int64_t size = raw_length > 0 ? raw_length : 1;
-  auto* reason = static_cast<char*>(allocator->allocate(allocator, size, kAllocTagged | kAllocPlain));
+  auto* reason = static_cast<char*>(allocator->allocate(allocator, size, kAllocTaggedMayFail));
   if (reason == nullptr) host_set_step_status(kOutOfMemory, 0);
   std::memset(reason, ' ', static_cast<std::size_t>(size));
   const int reason_length = host_format_message(reason, raw_length, kCatalog, m);

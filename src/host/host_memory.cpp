@@ -7,12 +7,11 @@ void* pool_alloc(HostAllocator* allocator, std::int32_t size, std::int32_t flags
   return allocator->allocate(allocator, static_cast<std::int64_t>(size), static_cast<std::int64_t>(flags));
 }
 
-int host_free(HostAllocator* allocator, void* block, std::int64_t, std::int64_t) {
+void host_free(HostAllocator* allocator, void* block, std::int64_t, std::int64_t) {
   allocator->free(allocator, block, -1, 4);
-  return 0;
 }
 
 void* alloc_main_zeroed(std::int64_t size) {
   HostAllocator* main = module_interface()->main_allocator;
-  return main->allocate(main, size, kAllocTagged | kAllocNeverNull | kAllocPlain | kAllocZeroFill);
+  return main->allocate(main, size, kAllocTaggedZeroedNeverNull);
 }

@@ -5,12 +5,21 @@
 
 #include "qor/abi/host_interface.h"
 
-// allocate(allocator, size, flags) with size and flags widened to 64 bits. With flag 0x1000
-// the host does not return without memory; otherwise the caller tests the result.
+// The flag words the module asks the host's allocators for (the flag bits are in
+// host_interface.h). "Never null": the host ends the step rather than return without memory;
+// "may fail": the caller tests the result. "Tagged" goes with every request to an allocator's
+// own blocks; pool creation and reallocation take the untagged words.
+inline constexpr std::int32_t kAllocZeroedNeverNull = kAllocNeverNull | kAllocPlain | kAllocZeroFill;
+inline constexpr std::int32_t kAllocTaggedZeroedNeverNull = kAllocTagged | kAllocZeroedNeverNull;
+inline constexpr std::int32_t kAllocTaggedNeverNull = kAllocTagged | kAllocNeverNull | kAllocPlain;
+inline constexpr std::int32_t kAllocTaggedZeroedMayFail = kAllocTagged | kAllocPlain | kAllocZeroFill;
+inline constexpr std::int32_t kAllocTaggedMayFail = kAllocTagged | kAllocPlain;
+
+// allocate(allocator, size, flags) with size and flags widened to 64 bits.
 void* pool_alloc(HostAllocator* allocator, std::int32_t size, std::int32_t flags);
 
-// free(allocator, block, -1, 4). Returns 0.
-int host_free(HostAllocator* allocator, void* block, std::int64_t, std::int64_t);
+// free(allocator, block, -1, 4).
+void host_free(HostAllocator* allocator, void* block, std::int64_t, std::int64_t);
 
-// A zero-filled block from the main allocator (flags 0x3006): never null.
+// A zero-filled block from the main allocator: never null.
 void* alloc_main_zeroed(std::int64_t size);

@@ -5,14 +5,14 @@
 #include <cstring>
 
 #include "design/design_description.h"
+#include "host/host_memory.h"
 #include "host/module_globals.h"
 
 namespace {
 
-constexpr std::int64_t kMemoAllocFlags = kAllocTagged | kAllocPlain | kAllocZeroFill;
 
 void* allocate_from(HostAllocator* allocator, std::int64_t bytes) {
-  return allocator->allocate(allocator, bytes > 0 ? bytes : 1, kMemoAllocFlags);
+  return allocator->allocate(allocator, bytes > 0 ? bytes : 1, kAllocTaggedZeroedMayFail);
 }
 
 void release_to(HostAllocator* allocator, void* block) {

@@ -36,5 +36,5 @@ struct ProcState;
 // the aliasing string in the first p characters of the inference work's pivot-status
 // string. Memory comes from the matrix context. Ends the step with 1016 without memory,
 // 1012 after message 856/351 (856/349) for a p x p too large, or 856/(1000 + r) when the
-// X'X object fails with code r. Returns 0.
-int build_estimability_basis(ProcState* state);
+// X'X object fails with code r.
+void build_estimability_basis(ProcState* state);

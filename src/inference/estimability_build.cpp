@@ -38,14 +38,14 @@ void fail_matrix_operation(int code) {
 
 }  // namespace
 
-int build_estimability_basis(ProcState* state) {
+void build_estimability_basis(ProcState* state) {
   auto* xx = state->work.xx_matrix;
   auto* context = reinterpret_cast<qor::abi::MatrixContext*>(state->work.matrix_context);
   ContextMemory memory{context != nullptr ? context->memory : nullptr};
   const std::int64_t p = state->work.p;
 
   auto* basis = static_cast<EstimabilityBasis*>(memory.allocate(sizeof(EstimabilityBasis)));
-  if (basis == nullptr) return 0;
+  if (basis == nullptr) return;
   basis->design = state->options.fixed_design;
   basis->tolerance = state->options.zeta;
 
@@ -56,20 +56,20 @@ int build_estimability_basis(ProcState* state) {
     host_issue_message(kCatalog,
                        beyond_address_space ? kFarTooLargeMessage : kTooLargeMessage);
     host_set_step_status(kStatusAfterError, 0);
-    return 0;
+    return;
   }
   basis->kept = static_cast<std::int32_t*>(memory.allocate(p * sizeof(std::int32_t)));
   basis->h = static_cast<double*>(memory.allocate(cells * sizeof(double)));
   auto* g = static_cast<double*>(memory.allocate(p * (p + 1) / 2 * sizeof(double)));
   auto* work = static_cast<double*>(memory.allocate(2 * p * sizeof(double)));
-  if (basis->kept == nullptr || basis->h == nullptr || g == nullptr || work == nullptr) return 0;
+  if (basis->kept == nullptr || basis->h == nullptr || g == nullptr || work == nullptr) return;
 
   int code = kAbsentOperation;
   if (xx != nullptr && xx->methods != nullptr && xx->methods->mx_dense_rows != nullptr)
     code = xx->methods->mx_dense_rows(xx, g, 0);
   if (code != 0) {
     fail_matrix_operation(code);
-    return 0;
+    return;
   }
   // The containment memo keeps X'X before the sweep whenever constructed effects are present,
   // so the relations do not depend on which statements asked for the basis.
@@ -77,16 +77,15 @@ int build_estimability_basis(ProcState* state) {
     free_containment_memo(state->options.fixed_design);
     if (alloc_containment_memo(state->options.fixed_design, g, static_cast<int>(p), state->work.group_pool) != 0) {
       host_set_step_status(kOutOfMemory, 0);
-      return 0;
+      return;
     }
   }
   char* aliasing = state->work.inference_work != nullptr ? state->work.inference_work->pivot_status : nullptr;
   if (aliasing == nullptr) aliasing = static_cast<char*>(memory.allocate(p + 1));
-  if (aliasing == nullptr) return 0;
+  if (aliasing == nullptr) return;
   sweep_estimability_basis(g, static_cast<int>(p), state->options.singular, aliasing, basis->h,
                            basis->kept, work, work + p);
   memory.release(work);
   memory.release(g);
   state->work.estimability_basis = basis;
-  return 0;
 }

@@ -213,18 +213,17 @@ void check_lsmeans_effect_rows(ProcState* state, const RowTester& tester, const 
 
 }  // namespace
 
-int check_estimability(ProcState* state, qor::abi::MatrixObject* xx) {
+void check_estimability(ProcState* state, qor::abi::MatrixObject* xx) {
   StatementWork* work = state->work.statement_work;
-  if (state->work.p <= 0 || work == nullptr || state->options.fixed_design == nullptr) return 0;
+  if (state->work.p <= 0 || work == nullptr || state->options.fixed_design == nullptr) return;
   const RowTester tester{state, xx, state->work.p};
   check_estimate_list(state, tester, state->options.estimates, work->estimates, kEstimateNote);
   check_estimate_list(state, tester, state->options.contrasts, work->contrasts, kContrastNote);
   const LsmeansSet* set = state->options.lsmeans;
-  if (set == nullptr || work->lsmeans == nullptr) return 0;
+  if (set == nullptr || work->lsmeans == nullptr) return;
   if (state->options.lognote) host_issue_message(kCatalog, kLsmeansNote);
   for (std::int32_t i = 0; i < state->options.summary->lsmeans_statements; ++i) {
     const LsmeansStatement& s = set->entries[i];
     for (std::int32_t f = 0; f < s.effect_count; ++f) check_lsmeans_effect_rows(state, tester, s, work->lsmeans[i], f);
   }
-  return 0;
 }

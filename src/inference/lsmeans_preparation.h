@@ -18,5 +18,5 @@ void prepare_lsmeans_rows(ProcState* state, qor::abi::MatrixObject* xx);
 // tests every LS-mean and difference row, against the estimability basis when the group has
 // one, else through the X'X object `xx`. Sets the non-estimable flags, the DF effects, the
 // control levels and the ANOM average; turns off what cannot be computed in this group, with
-// a message. Returns 0.
-int check_estimability(ProcState* state, qor::abi::MatrixObject* xx);
+// a message.
+void check_estimability(ProcState* state, qor::abi::MatrixObject* xx);

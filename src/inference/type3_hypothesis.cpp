@@ -19,7 +19,6 @@
 namespace {
 constexpr int kTooLargeMessage = 351;
 constexpr int kFarTooLargeMessage = 349;
-constexpr std::int64_t kTestedZeroed = kAllocTagged | kAllocPlain | kAllocZeroFill;
 constexpr int kProjectionRowThreshold = 300;
 
 EstimabilityBasis* working_basis(HypothesisBuilderDescriptor* d) { return static_cast<EstimabilityBasis*>(d->owner); }
@@ -54,7 +53,7 @@ int relation_callback(HypothesisBuilderDescriptor* d, int k, int e) {
 }
 
 void* allocate_tested(HostAllocator* allocator, std::int64_t bytes) {
-  void* block = allocator->allocate(allocator, bytes > 0 ? bytes : 1, kTestedZeroed);
+  void* block = allocator->allocate(allocator, bytes > 0 ? bytes : 1, kAllocTaggedZeroedMayFail);
   if (block == nullptr) host_set_step_status(kOutOfMemory, 0);
   return block;
 }
@@ -111,26 +110,26 @@ LMatrix effect_hypothesis(int, int effect, EstimabilityBasis* working, HostAlloc
   return result;
 }
 
-int build_type_hypothesis_rows(ProcState* state, int type, int effect, LMatrix* out) {
-  if (state->options.test_statement_count <= 0) return 0;
+void build_type_hypothesis_rows(ProcState* state, int type, int effect, LMatrix* out) {
+  if (state->options.test_statement_count <= 0) return;
   const EstimabilityBasis* basis = state->work.estimability_basis;
   if (basis == nullptr || basis->design == nullptr) {
     *out = LMatrix{nullptr, 0, nullptr};  // no fit: nothing to test
-    return 0;
+    return;
   }
   const std::int64_t p = state->work.p;
   if (p * p > 2147483647LL) {
     bool beyond_address_space = p * p > (static_cast<std::int64_t>(1) << 61);
     host_issue_message(kCatalog, beyond_address_space ? kFarTooLargeMessage : kTooLargeMessage);
     host_set_step_status(kStatusAfterError, 0);
-    return 0;
+    return;
   }
   HostAllocator* pool = state->work.group_pool;
   EstimabilityBasis working = *basis;
   working.tolerance = state->options.zeta;
   working.h = static_cast<double*>(allocate_tested(pool, p * p * static_cast<std::int64_t>(sizeof(double))));
   working.kept = static_cast<std::int32_t*>(allocate_tested(pool, p * static_cast<std::int64_t>(sizeof(std::int32_t))));
-  if (working.h == nullptr || working.kept == nullptr) return 0;
+  if (working.h == nullptr || working.kept == nullptr) return;
   std::memcpy(working.h, basis->h, static_cast<std::size_t>(p * p) * sizeof(double));
   std::memcpy(working.kept, basis->kept, static_cast<std::size_t>(p) * sizeof(std::int32_t));
 
@@ -148,5 +147,4 @@ int build_type_hypothesis_rows(ProcState* state, int type, int effect, LMatrix* 
   out->design = l.design;
   out->rows = l.rows;
   out->coefficients = l.coefficients;
-  return 0;
 }

@@ -16,8 +16,8 @@ struct ProjectionThreads;
 // its row count and rows x p coefficients, zero-filled from the BY group's pool (null
 // without rows); the caller releases them. Without a TEST statement out stays untouched.
 // Ends the step with 1016 when memory runs out, with 1012 after message 856/351 (349)
-// when p x p is too large. Returns 0.
-int build_type_hypothesis_rows(ProcState* state, int type, int effect, LMatrix* out);
+// when p x p is too large.
+void build_type_hypothesis_rows(ProcState* state, int type, int effect, LMatrix* out);
 
 // Reduces the working basis (a private copy of H and its kept flags; both are changed)
 // for effect `effect` of its design and returns the hypothesis rows allocated from

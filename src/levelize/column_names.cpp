@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr std::int32_t kNeverFail = 0x1006 | 0x2000;
 
 struct NameEntry {
   ZtreNode links;
@@ -48,7 +47,7 @@ void make_column_names_unique(DesignDescription* design, HostAllocator* allocato
   std::vector<char> buffer(static_cast<std::size_t>(w) + 1);
   for (std::int32_t j = 0; j < columns; ++j) {
     const char* name = d.column_names[j] != nullptr ? d.column_names[j] : "";
-    auto* entry = static_cast<NameEntry*>(pool_alloc(pool, entry_size, kNeverFail));
+    auto* entry = static_cast<NameEntry*>(pool_alloc(pool, entry_size, kAllocTaggedZeroedNeverNull));
     entry->counter = 1;
     std::memset(entry->text, ' ', static_cast<std::size_t>(w));
     const std::int32_t n = static_cast<std::int32_t>(std::min<std::int64_t>(string_length(name), w));
@@ -72,7 +71,7 @@ void make_column_names_unique(DesignDescription* design, HostAllocator* allocato
     const std::int64_t length = string_length(entry->text);
     if (numbered) {
       if (length > string_length(name)) {
-        d.column_names[j] = static_cast<char*>(pool_alloc(allocator, static_cast<std::int32_t>(length + 1), kNeverFail));
+        d.column_names[j] = static_cast<char*>(pool_alloc(allocator, static_cast<std::int32_t>(length + 1), kAllocTaggedZeroedNeverNull));
       }
       d.flags2 |= kDesignNamesAltered;
     }

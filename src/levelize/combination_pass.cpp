@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr std::int32_t kNeverFail = 0x1006 | 0x2000;
 std::int32_t* key_of(ZtreNode* node) {
   return reinterpret_cast<std::int32_t*>(reinterpret_cast<char*>(node) + kCombinationKeyOffset);
 }
@@ -58,7 +57,7 @@ void collect_level_combinations(LevelizationContext* context) {
     d.effects[e].combination_table = nullptr;
   }
   if (d.class_count == 0) return;
-  HostAllocator* pool = host_create_pool(0, 1024, 0x1006, 0);
+  HostAllocator* pool = host_create_pool(0, 1024, kAllocZeroedNeverNull, 0);
   PoolChunks nodes{pool};
   std::vector<ZtreNode*> roots(static_cast<std::size_t>(d.effect_count), nullptr);
   std::vector<std::vector<std::int32_t>> merged;
@@ -98,7 +97,7 @@ void collect_level_combinations(LevelizationContext* context) {
     if (effect.class_count == 0) continue;
     const std::int32_t width = effect.class_count;
     effect.combination_table = static_cast<std::int32_t*>(
-        pool_alloc(group, 4 * width * (effect.combination_count > 0 ? effect.combination_count : 1), kNeverFail));
+        pool_alloc(group, 4 * width * (effect.combination_count > 0 ? effect.combination_count : 1), kAllocTaggedZeroedNeverNull));
     // Table rows hold the crossed levels, then the nested ones.
     auto store = [&](std::int32_t row, const std::int32_t* key) {
       std::int32_t* out = effect.combination_table + static_cast<std::int64_t>(row) * width;
@@ -155,7 +154,7 @@ void build_column_level_tables(DesignDescription* design, HostAllocator* allocat
     }
     effect.column_row_width = width;
     effect.column_levels = static_cast<std::int32_t*>(
-        pool_alloc(allocator, 4 * width * (effect.column_count > 0 ? effect.column_count : 1), kNeverFail));
+        pool_alloc(allocator, 4 * width * (effect.column_count > 0 ? effect.column_count : 1), kAllocTaggedZeroedNeverNull));
     for (std::int32_t j = 0; j < effect.column_count; ++j) {
       std::int32_t* row = effect.column_levels + static_cast<std::int64_t>(j) * width;
       for (std::int32_t p = 0; p < pieces; ++p) {

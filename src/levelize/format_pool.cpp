@@ -12,13 +12,12 @@ namespace {
 
 constexpr std::int32_t kDeclareCode = 70;
 constexpr std::int32_t kOtherEncoding = 2;
-constexpr std::int64_t kZeroFill = 0x80000000LL;
 constexpr char16_t kFormatExtension[] = u"zqefmt";
 constexpr char16_t kEncodingKey[] = u"ZQNLS.OBX_SESSION_CEI";
 
 template <typename T>
 T* pool_array(HostNamedPool* memory, std::int64_t n) {
-  return static_cast<T*>(memory->allocate(memory, static_cast<std::int64_t>(sizeof(T)) * std::max<std::int64_t>(n, 1), kZeroFill));
+  return static_cast<T*>(memory->allocate(memory, static_cast<std::int64_t>(sizeof(T)) * std::max<std::int64_t>(n, 1), kNamedPoolZeroFill));
 }
 
 FormatPool* fail(FormatPool* pool, std::int32_t* status, std::int32_t code) {

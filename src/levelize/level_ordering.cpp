@@ -20,13 +20,12 @@
 
 namespace {
 
-constexpr std::int32_t kNeverFail = 0x1006 | 0x2000;
 constexpr std::int32_t kRefMessageNumber = 394;
 constexpr std::int32_t kCodingSizeMessage = 405;
 
 template <typename T>
 T* group_array(HostAllocator* a, std::int64_t n) {
-  return static_cast<T*>(pool_alloc(a, static_cast<std::int32_t>(sizeof(T) * (n > 0 ? n : 1)), kNeverFail));
+  return static_cast<T*>(pool_alloc(a, static_cast<std::int32_t>(sizeof(T) * (n > 0 ? n : 1)), kAllocTaggedZeroedNeverNull));
 }
 
 // Every variable with more than one level finds a row's level through a hash of the level texts

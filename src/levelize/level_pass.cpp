@@ -18,11 +18,10 @@ namespace {
 constexpr std::int32_t kDefaultDisplayWidth = 16;
 constexpr double kLargestDouble = 1.7976931348623157e308;
 constexpr double kLargestFrequency = 9.223372036854776e18;
-constexpr std::int32_t kNeverFail = 0x1006;
 
 template <typename T>
 T* pool_array(HostAllocator* pool, std::int64_t n) {
-  return static_cast<T*>(pool_alloc(pool, static_cast<std::int32_t>(sizeof(T) * (n > 0 ? n : 1)), kNeverFail | 0x2000));
+  return static_cast<T*>(pool_alloc(pool, static_cast<std::int32_t>(sizeof(T) * (n > 0 ? n : 1)), kAllocTaggedZeroedNeverNull));
 }
 
 }  // namespace
@@ -89,8 +88,8 @@ std::int64_t frequency_weight(double f) {
 
 LevelReader* create_level_reader(LevelizationContext* context) {
   DesignDescription& d = *context->design;
-  HostAllocator* pool = host_create_pool(0, 1024, kNeverFail, 0);
-  auto* r = static_cast<LevelReader*>(pool_alloc(pool, sizeof(LevelReader), kNeverFail | 0x2000));
+  HostAllocator* pool = host_create_pool(0, 1024, kAllocZeroedNeverNull, 0);
+  auto* r = static_cast<LevelReader*>(pool_alloc(pool, sizeof(LevelReader), kAllocTaggedZeroedNeverNull));
   r = new (r) LevelReader{};
   r->pool = pool;
   r->nodes = PoolChunks{pool};

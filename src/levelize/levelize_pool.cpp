@@ -18,7 +18,6 @@
 namespace {
 
 constexpr std::int32_t kFirstReportedCode = 43;
-constexpr std::int64_t kZeroFill = 0x80000000LL;
 constexpr std::uint32_t kThreadFlags = 0x80000000u;
 constexpr std::int64_t kNoTimeout = -1;
 
@@ -77,7 +76,7 @@ bool start_level_workers(LevelizePool* pool, std::int32_t threads, std::int32_t 
   p.progress = p.memory != nullptr ? make_event() : nullptr;
   if (p.progress != nullptr) {
     p.workers = static_cast<LevelThreadState*>(
-        p.memory->allocate(p.memory, static_cast<std::int64_t>(sizeof(LevelThreadState)) * threads, kZeroFill));
+        p.memory->allocate(p.memory, static_cast<std::int64_t>(sizeof(LevelThreadState)) * threads, kNamedPoolZeroFill));
   }
   if (p.workers == nullptr) {
     stop_level_workers(pool, nullptr);

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 
+#include "host/host_memory.h"
 #include "levelize/key_bytes.h"
 
 namespace {
 
 constexpr std::int64_t kFirstSlots = 1024;
 constexpr std::int64_t kLargestTableBytes = std::int64_t{1} << 30;
-constexpr std::int32_t kNeverFail = 0x1006 | 0x2000;
 
 const unsigned char* key_of(const NodeKeyIndex& index, const void* node) {
   return static_cast<const unsigned char*>(node) + index.key_offset;
@@ -42,7 +42,7 @@ void add_indexed_node(HostAllocator* pool, NodeKeyIndex& index, void* node, std:
     const std::int64_t grown = slot_count == 0 ? kFirstSlots : 2 * slot_count;
     const std::int64_t bytes = grown * static_cast<std::int64_t>(sizeof(void*));
     if (bytes > kLargestTableBytes) return;
-    auto* slots = static_cast<void**>(pool_alloc(pool, static_cast<std::int32_t>(bytes), kNeverFail));
+    auto* slots = static_cast<void**>(pool_alloc(pool, static_cast<std::int32_t>(bytes), kAllocTaggedZeroedNeverNull));
     if (slots == nullptr) return;
     std::fill(slots, slots + grown, nullptr);
     for (std::int64_t i = 0; i < slot_count; ++i) {

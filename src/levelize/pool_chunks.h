@@ -18,9 +18,9 @@ struct PoolChunks {
   // A zero-filled block of `size` bytes (8-byte aligned) that lives as long as the pool.
   void* take(std::int32_t size) {
     const std::int64_t rounded = (static_cast<std::int64_t>(size) + 7) / 8 * 8;
-    if (rounded > kChunkBytes / 4) return pool_alloc(pool, size, 0x1000 | 0x2000 | 0x0002);
+    if (rounded > kChunkBytes / 4) return pool_alloc(pool, size, kAllocTagged | kAllocNeverNull | kAllocZeroFill);
     if (left < rounded) {
-      cursor = static_cast<char*>(pool_alloc(pool, kChunkBytes, 0x1000 | 0x2000 | 0x0002));
+      cursor = static_cast<char*>(pool_alloc(pool, kChunkBytes, kAllocTagged | kAllocNeverNull | kAllocZeroFill));
       left = kChunkBytes;
     }
     void* block = cursor;

@@ -49,7 +49,7 @@ std::int32_t test_thread_option(const char* key, std::int32_t key_width) {
   if (key_width <= 0 || key == nullptr) return result;
   HostAllocator* secondary = module_interface()->secondary_allocator;
   const std::int32_t capacity = key_width + kTestOptionLength + 1;  // room for the NUL
-  auto* name = static_cast<char*>(pool_alloc(secondary, capacity, 0x3006));
+  auto* name = static_cast<char*>(pool_alloc(secondary, capacity, kAllocTaggedZeroedNeverNull));
   if (name == nullptr) return result;
   host_format_text(name, capacity, "_testthread%*s", key_width, key);
   const std::int32_t keyed = read_test_option(option_set, name, static_cast<std::int64_t>(strnlen(name, capacity)));

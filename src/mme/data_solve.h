@@ -30,5 +30,5 @@ int multiply_equations_by_data(double* out, ProcState* state, const double* v);
 // For a model with a REPEATED structure: adds the diagonal of the data part of C,
 // X'W^1/2 R^-1 W^1/2 X with the subjects' R blocks, into `diagonal` and the data part of the
 // right-hand side into the state's right-hand side, and the logs of the weights into the
-// log-weight sum. Returns 0.
+// log-weight sum. Returns 0, or kPcgIndefiniteG (nothing added).
 int compute_repeated_diagonal(ProcState* state, double* diagonal);

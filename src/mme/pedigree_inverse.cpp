@@ -26,7 +26,6 @@ namespace {
 constexpr std::int32_t kBeginPassCode = 66;
 constexpr std::int32_t kNoMatrix = 1;
 constexpr char16_t kTreeExtensionName[] = u"zqeavl";
-constexpr std::int64_t kPoolZeroFill = 0x80000000LL;  // a named pool's zero-filled block
 constexpr std::int32_t kLargestAnimalCount = std::numeric_limits<std::int32_t>::max();
 
 // A tree node: the tree's link words, the animal's number and role, then the id (one double,
@@ -121,7 +120,7 @@ class AnimalTree {
 
   // The node of an id, inserted when new; null when the pool or the tree cannot grow.
   AnimalNode* insert(double number, const char* text) {
-    auto* node = static_cast<AnimalNode*>(r_.pool->allocate(r_.pool, static_cast<std::int64_t>(node_size()), kPoolZeroFill));
+    auto* node = static_cast<AnimalNode*>(r_.pool->allocate(r_.pool, static_cast<std::int64_t>(node_size()), kNamedPoolZeroFill));
     if (node == nullptr) return nullptr;
     set_key(node, number, text);
     auto* held = static_cast<AnimalNode*>(r_.tree->insert(r_.tree, node));
@@ -346,7 +345,7 @@ int build_pedigree_inverse(ProcState* state) {
   const std::vector<double> inbreeding = compute_inbreeding(animals);
   request->animal_count = count;
   request->inbreeding = static_cast<double*>(
-      request->pool->allocate(request->pool, 8 * static_cast<std::int64_t>(count > 0 ? count : 1), kPoolZeroFill));
+      request->pool->allocate(request->pool, 8 * static_cast<std::int64_t>(count > 0 ? count : 1), kNamedPoolZeroFill));
   if (request->inbreeding == nullptr) {
     host_set_step_status(kOutOfMemory, 0);
     return kNoMatrix;

@@ -78,11 +78,10 @@ std::int32_t read_spill_record(ProcState* state, void* handle, std::int32_t* ent
   return result;
 }
 
-int close_spill_files(ProcState* state) {
+void close_spill_files(ProcState* state) {
   SpillFiles* files = state->work.spill_files;
-  if (files == nullptr) return 0;
+  if (files == nullptr) return;
   if (files->usable_file != nullptr) host_delete_utility_file(files->usable_file, 1, files);
   if (files->all_file != nullptr) host_delete_utility_file(files->all_file, 1, files);
   std::memset(files, 0, sizeof *files);
-  return 0;
 }

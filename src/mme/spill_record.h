@@ -53,5 +53,5 @@ std::int32_t write_spill_record(void* handle, std::int32_t status, std::int32_t 
 std::int32_t read_spill_record(ProcState* state, void* handle, std::int32_t* entries,
                                std::int32_t* indexes, double* values);
 
-// Deletes both files when set and clears the record. Returns 0.
-int close_spill_files(ProcState* state);
+// Deletes both files when set and clears the record.
+void close_spill_files(ProcState* state);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "host/host_memory.h"
 #include "host/module_globals.h"
 #include "host/host_ops.h"
 #include "host/host_status.h"
@@ -16,7 +17,6 @@
 
 namespace {
 
-constexpr std::int64_t kZeroedNeverNull = 0x3006;
 
 HostAllocator* host_allocator(NumericAllocator which) {
   HostInterface* hi = module_interface();
@@ -26,7 +26,7 @@ HostAllocator* host_allocator(NumericAllocator which) {
 
 void* allocate_default(NumericAllocator which, std::size_t bytes) {
   if (HostAllocator* a = host_allocator(which))
-    return a->allocate(a, static_cast<std::int64_t>(bytes == 0 ? 8 : bytes), kZeroedNeverNull);
+    return a->allocate(a, static_cast<std::int64_t>(bytes == 0 ? 8 : bytes), kAllocTaggedZeroedNeverNull);
   void* block = std::calloc(bytes == 0 ? 1 : bytes, 1);
   if (block == nullptr) throw std::bad_alloc();
   return block;

@@ -12,7 +12,7 @@
 enum class NumericAllocator { main_pool, secondary };
 
 struct NumericHostServices {
-  // Zero-filled block (flags 0x3006: the host does not return without memory).
+  // Zero-filled block (the host does not return without memory).
   void* (*allocate)(NumericAllocator which, std::size_t bytes);
   void (*release)(NumericAllocator which, void* block);
   // Sweeps pivot k of the packed matrix a (order n) in place and updates status[k].

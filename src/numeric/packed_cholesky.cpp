@@ -179,16 +179,16 @@ int packed_cholesky(double* a, int n, double* log_det, std::int32_t* rank, std::
   return 0;
 }
 
-int packed_factor_inverse(double* f, int n, double* log_det, std::int32_t* rank,
+void packed_factor_inverse(double* f, int n, double* log_det, std::int32_t* rank,
                           std::int16_t mode, std::int16_t storage, double tol) {
   if (log_det) *log_det = 0.0;
   if (rank) *rank = 0;
-  if (n <= 0) return 0;
+  if (n <= 0) return;
   tol = resolve_tolerance(tol);
   PackedLayout L{storage == kPackedByColumns, n};
   if (mode >= 2) {
     form_gram(f, L);
-    return 0;
+    return;
   }
   double* scale = allocate_numeric<double>(NumericAllocator::main_pool, n);
   for (std::int64_t j = 0; j < n; ++j) {
@@ -201,5 +201,4 @@ int packed_factor_inverse(double* f, int n, double* log_det, std::int32_t* rank,
   store_outputs(r, log_det, rank);
   if (mode <= 0) form_gram(f, L);
   release_numeric(NumericAllocator::main_pool, scale);
-  return 0;
 }

@@ -24,6 +24,6 @@ int packed_cholesky(double* a, int n, double* log_det, std::int32_t* rank, std::
 // Inverts a packed lower-triangular factor F in place. Mode 1: F^-1. Mode <= 0: the full
 // inverse (F F')^-1. Mode >= 2: F already holds X = F^-1 and only X' X is formed (log-
 // determinant and rank 0). Pivots F_ii <= tol s_i (s_i the i-th diagonal of F F') are
-// dropped. Always returns 0.
-int packed_factor_inverse(double* f, int n, double* log_det, std::int32_t* rank,
+// dropped. Always
+void packed_factor_inverse(double* f, int n, double* log_det, std::int32_t* rank,
                           std::int16_t mode, std::int16_t storage, double tol);

@@ -72,7 +72,7 @@ int write_class_levels_table(ProcState* state) {
   if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
 
   HostAllocator* main = module_interface()->main_allocator;
-  auto* rows = static_cast<ClassRow*>(pool_alloc(main, design->class_count * static_cast<std::int32_t>(sizeof(ClassRow)), 0x3006));
+  auto* rows = static_cast<ClassRow*>(pool_alloc(main, design->class_count * static_cast<std::int32_t>(sizeof(ClassRow)), kAllocTaggedZeroedNeverNull));
   std::int32_t class_width = 0, values_width = 0;
   for (std::int32_t i = 0; i < design->class_count; ++i) {
     const ClassVariable& variable = design->classes[i];
@@ -84,7 +84,7 @@ int write_class_levels_table(ProcState* state) {
   // A column of width 0 has no buffer to bind: keep one character at least.
   class_width = std::max(class_width, 1);
   values_width = std::max(values_width, 1);
-  char* class_cell = static_cast<char*>(pool_alloc(main, class_width, 0x3004));
+  char* class_cell = static_cast<char*>(pool_alloc(main, class_width, kAllocTaggedNeverNull));
   CellBuffer values = acquire_cell_buffer(state, values_width, CellBufferSource::kGroupPool);
   std::int32_t levels = 0;
 

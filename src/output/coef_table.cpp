@@ -30,10 +30,10 @@ double shown(double value, double zeta) { return std::fabs(value) < zeta ? 0.0 :
 
 }  // namespace
 
-int write_coef_table(ProcState* state, const char* title, std::int32_t length, const LMatrix* l,
+void write_coef_table(ProcState* state, const char* title, std::int32_t length, const LMatrix* l,
                      std::uint8_t random_part, std::uint8_t full_stride) {
   OutputSession* session = state->work.output_session;
-  if (session == nullptr || session->manager == nullptr) return 0;
+  if (session == nullptr || session->manager == nullptr) return;
   if (state->work.label_widths[kEffectNameWidth] == 0) compute_label_widths(state);
   const std::int32_t k = l != nullptr ? l->rows : 0;
   const std::int64_t p = state->work.p, pq = static_cast<std::int64_t>(state->work.p) + state->work.q;
@@ -86,5 +86,4 @@ int write_coef_table(ProcState* state, const char* title, std::int32_t length, c
         });
   }
   finish_report_table(session);
-  return 0;
 }

@@ -10,6 +10,6 @@
 // Writes the Coef table titled by `title` (length characters) for the rows of `l`. With
 // `random_part` the random-effects columns follow the fixed ones (with Group and Subject
 // columns); `full_stride` says the rows hold p + q coefficients rather than p.
-// Coefficients below ZETA in magnitude are shown as 0. Returns 0.
-int write_coef_table(ProcState* state, const char* title, std::int32_t length, const LMatrix* l,
+// Coefficients below ZETA in magnitude are shown as 0.
+void write_coef_table(ProcState* state, const char* title, std::int32_t length, const LMatrix* l,
                      std::uint8_t random_part, std::uint8_t full_stride);

@@ -35,7 +35,6 @@ enum MmeMessage : std::int32_t {
 };
 
 constexpr std::int32_t kMissingMethod = 100;
-constexpr std::int32_t kPoolZeroed = 0x2006;
 constexpr std::int32_t kRefusedStatus = 4;
 // The largest order shown: the table has order + 1 columns of order rows.
 constexpr std::int64_t kLargestShownOrder = 2000;
@@ -72,7 +71,7 @@ int write_mme_table(ProcState* state) {
   }
   const std::int64_t triangle = n * (n + 1) / 2;
   auto* packed = static_cast<double*>(
-      pool_alloc(state->work.group_pool, static_cast<std::int32_t>((triangle + n) * sizeof(double)), kPoolZeroed));
+      pool_alloc(state->work.group_pool, static_cast<std::int32_t>((triangle + n) * sizeof(double)), kAllocTaggedZeroedMayFail));
   if (packed == nullptr) {
     host_set_step_status(kOutOfMemory, 0);
     return 0;

@@ -92,7 +92,7 @@ int write_opt_info_table(ProcState* state) {
     CellBuffer b;
     b.source = CellBufferSource::kMainAllocator;
     if (width > 0) {
-      b.text = static_cast<char*>(pool_alloc(module_interface()->main_allocator, width, 0x3004));
+      b.text = static_cast<char*>(pool_alloc(module_interface()->main_allocator, width, kAllocTaggedNeverNull));
       b.owned = true;
     }
     return b;

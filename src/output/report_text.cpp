@@ -15,8 +15,6 @@
 #include "output/table_cells.h"
 
 namespace {
-constexpr std::int32_t kPoolPlain = 0x2004;
-constexpr std::int32_t kMainPlain = 0x3004;
 
 }  // namespace
 
@@ -51,9 +49,9 @@ CellBuffer acquire_cell_buffer(ProcState* state, std::int32_t width, CellBufferS
   if (state->work.group_pool == nullptr) source = CellBufferSource::kMainAllocator;
   buffer.source = source;
   if (source == CellBufferSource::kMainAllocator) {
-    buffer.text = static_cast<char*>(pool_alloc(module_interface()->main_allocator, width, kMainPlain));
+    buffer.text = static_cast<char*>(pool_alloc(module_interface()->main_allocator, width, kAllocTaggedNeverNull));
   } else {
-    buffer.text = static_cast<char*>(pool_alloc(state->work.group_pool, width, kPoolPlain));
+    buffer.text = static_cast<char*>(pool_alloc(state->work.group_pool, width, kAllocTaggedMayFail));
     if (buffer.text == nullptr) host_set_step_status(kOutOfMemory, 0);
   }
   buffer.owned = buffer.text != nullptr;

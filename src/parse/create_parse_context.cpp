@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr int kZeroedNeverNull = 0x3006;
 constexpr std::int64_t kWorkBufferBytes = 200;
 
 // Upper-cases `n` bytes in place: through the host when a collation is active, else with
@@ -36,7 +35,7 @@ qor::abi::ParseContext* current_parse_context() {
 void create_parse_context() {
   HostInterface* hi = module_interface();
   auto* ctx = static_cast<qor::abi::ParseContext*>(
-      pool_alloc(hi->secondary_allocator, sizeof(qor::abi::ParseContext), kZeroedNeverNull));
+      pool_alloc(hi->secondary_allocator, sizeof(qor::abi::ParseContext), kAllocTaggedZeroedNeverNull));
   HostProcedureContext* procedure = host_procedure_context();
   procedure->parse_context = ctx;
   void* session = host_session_record()->session_handle;
@@ -53,7 +52,7 @@ void create_parse_context() {
   std::int64_t n = string_length(debug);
   if (n == 0 || all_bytes_equal(' ', debug, n)) return;
   char* copy = work;
-  if (n > kWorkBufferBytes) copy = static_cast<char*>(pool_alloc(hi->secondary_allocator, static_cast<std::int32_t>(n), kZeroedNeverNull));
+  if (n > kWorkBufferBytes) copy = static_cast<char*>(pool_alloc(hi->secondary_allocator, static_cast<std::int32_t>(n), kAllocTaggedZeroedNeverNull));
   std::memmove(copy, debug, static_cast<size_t>(n));
   upcase_text(copy, n);
   ctx->trace_syntax = find_substring(copy, n, "SYN", 3) >= 0 ? 1 : 0;

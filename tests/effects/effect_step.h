@@ -2,9 +2,10 @@
 // the module's real statement readers, set-up and data pass (no fit). After each BY group's
 // set-up the fixed design's pieces (names, columns, labels, knots, centres and scales) and
 // column names are copied out, after the data pass every usable row's fixed and random design
-// values.
+// values; at the end of the step, the utility files it left open.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -40,6 +41,7 @@ struct StepRun {
   std::vector<GroupSnapshot> groups;
   std::vector<std::pair<int, int>> messages;
   std::string log;
+  std::size_t utility_files_left = 0;  // utility files still open when the step ended
   std::string message_ids() const;  // "174/62 856/10"
 };
 

@@ -130,6 +130,17 @@ pu_f$f <- factor(pu$a1)
 pu_f$y <- pu$z
 lag_random <- fit_with_z(pu_f, lag_cols)
 
+# POLYNOMIAL(x t / degree=2 mdegree=1) over the panel: the terms x, t and x*t (the records
+# reserved for x^2 and t^2 stay empty).
+mdegree_fit <- lmer(y ~ x + t + x:t + (1 | g), data = panel, REML = TRUE)
+
+# MULTIMEMBER(a1 a2 / stdize): each row's counts divided by 2, so the columns sum to the
+# intercept; ESTIMATE intercept 1 spreads the intercept evenly over the four columns, which is
+# estimable: on lme4's columns (the last level aliased) 1, 1/4, 1/4, 1/4, 0.
+stdized <- counts[, 1:3] / 2
+stdize_fit <- lmer(y ~ stdized + x + (1 | g), data = teams, REML = TRUE)
+l_stdize <- c(1, 0.25, 0.25, 0.25, 0)
+
 out <- list(
   multimember_fixed = list(m2rll = criterion(fixed_mm), covparms = parms(fixed_mm),
                            estimates = unname(c(b[1:4], 0, b[5])),
@@ -145,5 +156,9 @@ out <- list(
   collection_random = collection_random,
   lag_fixed = c(list(m2rll = criterion(lag_fit), covparms = parms(lag_fit), estimates = unname(fixef(lag_fit)),
                      used = sum(used)), lsmeans_of(lag_fit, L_lag)),
-  lag_random = c(lag_random, list(used = sum(used))))
+  lag_random = c(lag_random, list(used = sum(used))),
+  polynomial_mdegree = list(m2rll = criterion(mdegree_fit), covparms = parms(mdegree_fit),
+                            estimates = unname(fixef(mdegree_fit))),
+  stdize_estimate = list(estimate = sum(l_stdize * fixef(stdize_fit)),
+                         stderr = sqrt(as.numeric(t(l_stdize) %*% as.matrix(vcov(stdize_fit)) %*% l_stdize))))
 writeLines(toJSON(out, digits = I(15), auto_unbox = TRUE, pretty = TRUE), "references/fits.json")

@@ -3,7 +3,9 @@
 // in MODEL (criterion, covariance parameters, estimates, LS-means and their differences) and in
 // RANDOM (criterion and covariance parameters), SPLINE and POLYNOMIAL in MODEL (covariance
 // parameters; the criterion of a reparameterized X differs by the log-determinant of X'V-X),
-// COLLECTION and LAG in MODEL (with LS-means) and in RANDOM.
+// COLLECTION and LAG in MODEL (with LS-means) and in RANDOM, a POLYNOMIAL whose statement
+// leaves reserved records empty, and an ESTIMATE completed over a MULTIMEMBER effect with and
+// without a TEST statement.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -259,6 +261,45 @@ TEST_F(ConstructedFits, CollectionAndLagInRandom) {
                        kSource / "tests/effects/data");
     ASSERT_EQ(r.exit_status, 0) << c.name << "\n" << r.listing;
     expect_fit(r.doc, reference_[c.reference], c.name);
+  }
+}
+
+// A POLYNOMIAL with MDEGREE=1 makes fewer terms than its statement reserves records for: the
+// empty records are passed over by the set-up, the labels and the tables, and the fit is that
+// of x, t and x*t.
+TEST_F(ConstructedFits, PolynomialWithEmptyReservedRecords) {
+  const auto r = run("poly_mdegree", R"(proc tovarin data=panel mmeq;
+  class g;
+  effect p = poly(x t / degree=2 mdegree=1);
+  model y = p / solution;
+  random intercept / subject=g;
+run;
+)", kSource / "tests/effects/data");
+  ASSERT_EQ(r.exit_status, 0) << r.listing;
+  expect_fit(r.doc, reference_["polynomial_mdegree"], "polynomial_mdegree");
+  EXPECT_EQ(column_texts(r.doc, "ParameterEstimates", "Effect"), (std::vector<std::string>{"Intercept", "x", "t", "x*t"}));
+  EXPECT_EQ(column_numbers(r.doc, "MMEq", "Row").size(), 14u);  // 4 fixed columns, 10 subjects
+}
+
+// The relations between effects that ESTIMATE rows are completed with do not depend on a TEST
+// statement of another effect: the intercept of ESTIMATE is spread over the columns of a
+// standardized MULTIMEMBER effect (whose rows sum to 1) with and without it.
+TEST_F(ConstructedFits, EstimateDoesNotDependOnATestStatement) {
+  const nlohmann::json& e = reference_["stdize_estimate"];
+  for (const char* test : {"", "  test x;\n"}) {
+    SCOPED_TRACE(std::string("with '") + test + "'");
+    const auto r = run("stdize_estimate", std::string(R"(proc tovarin data=teams;
+  class g a1 a2;
+  effect team = mm(a1 a2 / stdize);
+  model y = team x;
+  random intercept / subject=g;
+  estimate 'i' intercept 1;
+)") + test + "run;\n", kSource / "tests/effects/data");
+    ASSERT_EQ(r.exit_status, 0) << r.listing;
+    const nlohmann::json expected = {e["estimate"], e["stderr"]};
+    const std::vector<double> got = {column_numbers(r.doc, "Estimates", "Estimate").at(0),
+                                     column_numbers(r.doc, "Estimates", "StdErr").at(0)};
+    EXPECT_EQ(compare(got, expected, kEstimates), "");
   }
 }
 

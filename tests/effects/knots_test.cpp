@@ -77,6 +77,28 @@ TEST(SplineKnots, KnotsOfEachMethod) {
   }
 }
 
+// Percentile knots without any usable observation (every response missing, or every weight 0):
+// the step fails with a message, and the spool's utility files are already deleted when the
+// step ends.
+TEST(SplineKnots, PercentilesWithoutAnyUsableObservation) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> y, w;
+  };
+  const Case cases[] = {
+      {"every response missing", {".", ".", "."}, {"1", "1", "1"}},
+      {"every weight 0", {"1", "2", "3"}, {"0", "0", "0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const StepRun r = run_effect_step(csv_of({{"y", c.y}, {"w", c.w}, {"x", {"1", "2", "3"}}}),
+                                      "weight w; effect s = spline(x / knotmethod=percentiles(2)); model y = s; run;");
+    EXPECT_EQ(r.status, 3000) << r.log;
+    EXPECT_EQ(r.message_ids(), "174/98") << r.log;
+    EXPECT_EQ(r.utility_files_left, 0u);
+  }
+}
+
 // The boundary points move the smallest power of ten of the offset that changes the number.
 TEST(SplineKnots, BoundaryOffsets) {
   struct Case {

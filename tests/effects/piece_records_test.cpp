@@ -92,6 +92,17 @@ TEST(PieceRecords, PiecesOfEveryKind) {
   }
 }
 
+// SPLIT with the TPF basis and MULTISCALE knots of scale 0 is read as EQUAL(3): seven pieces,
+// more than the five columns of scale 0; every piece gets a record of its own.
+TEST(PieceRecords, ResolvedOptionsMakeMorePiecesThanTheStatementAsked) {
+  const StepRun r = run("effect s = spline(x / basis=tpf split knotmethod=multiscale(startscale=0 endscale=0)); model y = s;");
+  EXPECT_EQ(r.status, 4) << r.log;
+  EXPECT_EQ(r.message_ids(), "174/26");
+  ASSERT_EQ(r.groups.size(), 1u) << r.log;
+  EXPECT_EQ(names(r), (std::vector<std::string>{"s:1", "s:2", "s:3", "s:4", "s:5", "s:6", "s:7"}));
+  for (const PieceSnapshot& p : r.groups[0].pieces) EXPECT_EQ(p.columns, 1) << p.name;
+}
+
 TEST(PieceRecords, RefusalsAndWarnings) {
   struct Case {
     const char* what;

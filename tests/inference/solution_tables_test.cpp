@@ -497,7 +497,11 @@ TEST(CoefTable, RandomPartFollowsTheFixedRowsAndSmallCoefficientsShowAsZero) {
   std::vector<double> row = {1, 5e-9, -2e-8, 0, 0.25, -0.25, 3e-9, 1};
   LMatrix l{nullptr, 1, row.data()};
   const char title[] = "Coefficients";
-  ASSERT_EQ(h.run([&](ProcState* st) { return write_coef_table(st, title, 12, &l, 1, 1); }), 0) << h.log();
+  const auto write = [&](ProcState* st) {
+    write_coef_table(st, title, 12, &l, 1, 1);
+    return 0;
+  };
+  ASSERT_EQ(h.run(write), 0) << h.log();
   const qt::DocTable& t = h.table();
   EXPECT_EQ(t.title, "Coefficients");
   auto c = column_index(t);

@@ -149,7 +149,7 @@ void named_destroy(HostNamedPool* p) {
 
 void* named_allocate(HostNamedPool* p, std::int64_t size, std::int64_t flags) {
   auto* np = reinterpret_cast<NamedPool*>(p);
-  return np->pool->allocate(np->pool, size, (flags & 0x80000000LL) ? std::int64_t{kAllocZeroFill} : std::int64_t{0});
+  return np->pool->allocate(np->pool, size, (flags & kNamedPoolZeroFill) ? std::int64_t{kAllocZeroFill} : std::int64_t{0});
 }
 
 void named_free(HostNamedPool* p, void* block) {

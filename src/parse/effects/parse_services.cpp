@@ -63,7 +63,7 @@ void host_trace_integer_at(std::int64_t value, std::int32_t width) { host_trace_
 void host_trace_line_end() { host_trace_end_line(0); }
 void* host_allocate_zeroed(std::int64_t size) { return alloc_main_zeroed(size); }
 void* host_grow(void* block, std::int64_t size) {
-  return host_reallocate(module_interface()->main_allocator, block, -1, size, 0x1006);
+  return host_reallocate(module_interface()->main_allocator, block, -1, size, kAllocZeroedNeverNull);
 }
 void host_release(void* block) { host_free(module_interface()->main_allocator, block, -1, 4); }
 double host_clock() { return host_time_seconds(); }

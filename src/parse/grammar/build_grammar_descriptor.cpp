@@ -7,9 +7,8 @@
 #include "parse/grammar/grammar_descriptor.h"
 
 qor::abi::GrammarDescriptor* build_grammar_descriptor() {
-  constexpr int kFlags = 0x2004;
   void* block = pool_alloc(module_interface()->secondary_allocator,
-                           static_cast<int32_t>(sizeof(qor::abi::GrammarDescriptor)), kFlags);
+                           static_cast<int32_t>(sizeof(qor::abi::GrammarDescriptor)), kAllocTaggedMayFail);
   if (block == nullptr) {
     host_set_step_status(kOutOfMemory, 0);
     return nullptr;

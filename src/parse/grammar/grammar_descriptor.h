@@ -7,6 +7,6 @@
 // Fills `descriptor` from the template: header words, the table addresses, zero elsewhere.
 void fill_grammar_descriptor(qor::abi::GrammarDescriptor& descriptor);
 
-// The descriptor in a block of the host's secondary allocator (flags 0x2004); a null block
+// The descriptor in a block of the host's secondary allocator (it may fail); a null block
 // ends the step with status 1016.
 qor::abi::GrammarDescriptor* build_grammar_descriptor();

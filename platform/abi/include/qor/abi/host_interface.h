@@ -204,6 +204,8 @@ static_assert(offsetof(HostNlsObject, describe_encoding) == 0x68);
 static_assert(offsetof(HostNlsObject, create_text_service) == 0x200);
 
 // Named pool from kernel +0x30.
+// Flag of a named pool's allocate: the block is zero-filled.
+inline constexpr std::int64_t kNamedPoolZeroFill = 0x80000000LL;
 struct HostNamedPool {
   unsigned char reserved0[0x10];
   void (*destroy)(HostNamedPool* pool);                                              // +0x10
