@@ -144,6 +144,7 @@ class Group {
 const Design kDesigns[] = {
     {{100000}, 1000000},   // one random intercept
     {{5000, 500}, 200000},  // two crossed random intercepts
+    {{50, 100}, 1000000},   // few pairs of levels, each met by many records (as when nested)
 };
 
 void BM_EstimationBuild(benchmark::State& bench) {
@@ -169,7 +170,7 @@ void BM_Evaluation(benchmark::State& bench) {
   }
 }
 
-BENCHMARK(BM_EstimationBuild)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_EstimationBuild)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Evaluation)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

@@ -144,7 +144,8 @@ int32_t mx_add_element(MatrixObject* m, int32_t i, int32_t j, double v, int32_t 
         m->state = abi::kMatrixStateAssembling;
         publish_fields(m);
       }
-      if (body->assembly.size() >= stored_element_limit(m) - int64_t{m->order}) {
+      const int64_t room = stored_element_limit(m) - int64_t{m->order};
+      if (body->assembly.size_bound() >= room && body->assembly.size() >= room) {
         return abi::kMatrixTooLarge;
       }
       body->assembly.add(i, j, v);

@@ -1,8 +1,9 @@
-// Element-by-element assembly into an open-addressing hash, and the sort into row storage that
-// fixes the structure. The sort is a counting sort by row followed by a sort within each row.
+// Element-by-element assembly (a hash while small, then a sorted run and a log merged in
+// batches), and the row storage that fixes the structure.
 #include "sparse_assembly.h"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 
 namespace qor::matrix {
@@ -18,12 +19,15 @@ uint64_t hash_key(uint64_t k) {
 }  // namespace
 
 void SparseAssembly::clear() {
-  keys_.clear();
-  vals_.clear();
-  keys_.shrink_to_fit();
-  vals_.shrink_to_fit();
+  keys_ = {};
+  vals_ = {};
   count_ = 0;
   mask_ = 0;
+  logging_ = false;
+  run_ = {};
+  log_ = {};
+  spare_ = {};
+  next_merge_ = 0;
 }
 
 void SparseAssembly::grow() {
@@ -42,10 +46,16 @@ void SparseAssembly::grow() {
   }
 }
 
-void SparseAssembly::add(int32_t i, int32_t j, double v) {
-  if (static_cast<uint64_t>(count_ + 1) * 2 > keys_.size()) grow();
-  uint64_t key = ((static_cast<uint64_t>(static_cast<uint32_t>(i)) << 32) |
-                  static_cast<uint32_t>(j)) + 1;
+void SparseAssembly::add_to_hash(int32_t i, int32_t j, double v) {
+  if (static_cast<uint64_t>(count_ + 1) * 2 > keys_.size()) {
+    if (count_ >= kLargestHash) {
+      start_log();
+      add(i, j, v);
+      return;
+    }
+    grow();
+  }
+  const uint64_t key = make_key(i, j) + 1;
   uint64_t h = hash_key(key) & mask_;
   while (keys_[h] != 0 && keys_[h] != key) h = (h + 1) & mask_;
   if (keys_[h] == 0) {
@@ -57,10 +67,103 @@ void SparseAssembly::add(int32_t i, int32_t j, double v) {
   }
 }
 
-bool SparseAssembly::lookup(int32_t i, int32_t j, double& v) const {
+namespace {
+
+// Stable LSD radix sort of `a` by key (row, then column); `scratch` is a work buffer. The
+// digits cover only the bits the rows and columns of `a` use.
+template <class Entry>
+void sort_by_key(std::vector<Entry>& a, std::vector<Entry>& scratch) {
+  if (a.size() < 256) {
+    std::stable_sort(a.begin(), a.end(), [](const Entry& x, const Entry& y) { return x.key < y.key; });
+    return;
+  }
+  uint64_t rows = 0, columns = 0;
+  for (const Entry& e : a) {
+    rows |= e.key >> 32;
+    columns |= e.key & 0xffffffffu;
+  }
+  const int column_bits = std::bit_width(columns);
+  const int bits = std::bit_width(rows) + column_bits;
+  if (bits == 0) return;
+  const int passes = (bits + 11) / 12;
+  const int digit = (bits + passes - 1) / passes;
+  const uint64_t digit_mask = (uint64_t{1} << digit) - 1;
+  const auto packed = [column_bits](uint64_t key) {
+    return ((key >> 32) << column_bits) | (key & 0xffffffffu);
+  };
+  std::vector<size_t> starts(static_cast<size_t>(digit_mask) + 2);
+  scratch.resize(a.size());
+  for (int pass = 0; pass < passes; ++pass) {
+    const int shift = pass * digit;
+    std::fill(starts.begin(), starts.end(), 0);
+    for (const Entry& e : a) ++starts[((packed(e.key) >> shift) & digit_mask) + 1];
+    for (size_t d = 1; d < starts.size(); ++d) starts[d] += starts[d - 1];
+    for (const Entry& e : a) scratch[starts[(packed(e.key) >> shift) & digit_mask]++] = e;
+    a.swap(scratch);
+  }
+}
+
+}  // namespace
+
+void SparseAssembly::start_log() {
+  run_.clear();
+  run_.reserve(static_cast<size_t>(count_));
+  for (size_t s = 0; s < keys_.size(); ++s) {
+    if (keys_[s] != 0) run_.push_back({keys_[s] - 1, vals_[s]});
+  }
+  sort_by_key(run_, spare_);
+  keys_ = {};
+  vals_ = {};
+  count_ = 0;
+  mask_ = 0;
+  logging_ = true;
+  next_merge_ = std::max<int64_t>(kSmallestBatch, static_cast<int64_t>(run_.size()));
+}
+
+void SparseAssembly::merge_log() {
+  if (log_.empty()) return;
+  sort_by_key(log_, spare_);
+  // An entry of the run holds the sum of its earlier terms; the log's terms follow in order.
+  std::vector<Entry>& out = spare_;
+  out.clear();
+  out.reserve(run_.size() + log_.size());
+  size_t a = 0, b = 0;
+  while (b < log_.size()) {
+    const uint64_t k = log_[b].key;
+    while (a < run_.size() && run_[a].key < k) out.push_back(run_[a++]);
+    double v;
+    if (a < run_.size() && run_[a].key == k) {
+      v = run_[a++].value + log_[b].value;
+    } else {
+      v = log_[b].value;
+    }
+    for (++b; b < log_.size() && log_[b].key == k; ++b) v += log_[b].value;
+    out.push_back({k, v});
+  }
+  out.insert(out.end(), run_.begin() + static_cast<std::ptrdiff_t>(a), run_.end());
+  run_.swap(out);
+  log_.clear();
+  next_merge_ = std::max<int64_t>(kSmallestBatch, static_cast<int64_t>(run_.size()));
+}
+
+int64_t SparseAssembly::size() {
+  if (!logging_) return count_;
+  merge_log();
+  return static_cast<int64_t>(run_.size());
+}
+
+bool SparseAssembly::lookup(int32_t i, int32_t j, double& v) {
+  if (logging_) {
+    merge_log();
+    const uint64_t key = make_key(i, j);
+    auto it = std::lower_bound(run_.begin(), run_.end(), key,
+                               [](const Entry& e, uint64_t k) { return e.key < k; });
+    if (it == run_.end() || it->key != key) return false;
+    v = it->value;
+    return true;
+  }
   if (keys_.empty()) return false;
-  uint64_t key = ((static_cast<uint64_t>(static_cast<uint32_t>(i)) << 32) |
-                  static_cast<uint32_t>(j)) + 1;
+  const uint64_t key = make_key(i, j) + 1;
   uint64_t h = hash_key(key) & mask_;
   while (keys_[h] != 0 && keys_[h] != key) h = (h + 1) & mask_;
   if (keys_[h] == 0) return false;
@@ -69,83 +172,69 @@ bool SparseAssembly::lookup(int32_t i, int32_t j, double& v) const {
 }
 
 void SparseAssembly::fill(double v) {
+  if (logging_) {
+    merge_log();
+    for (Entry& e : run_) e.value = v;
+    return;
+  }
   for (size_t s = 0; s < keys_.size(); ++s) {
     if (keys_[s] != 0) vals_[s] = v;
   }
 }
 
 void SparseAssembly::scale(double f) {
+  if (logging_) {
+    merge_log();
+    for (Entry& e : run_) e.value *= f;
+    return;
+  }
   for (double& v : vals_) v *= f;
 }
 
 bool SparseAssembly::finish(int32_t n, int64_t limit, SparseStorage& out) {
-  // Rows without a diagonal get one, so every row starts with its diagonal.
+  if (!logging_) start_log();
+  merge_log();
+  // Rows without a diagonal get one, so every row starts with its diagonal. The run is in
+  // row order and, within a row, in column order: a stored diagonal comes first.
+  std::vector<int32_t> counts(static_cast<size_t>(n) + 1, 0);
   std::vector<uint8_t> has_diagonal(n, 0);
-  std::vector<int64_t> counts(static_cast<size_t>(n) + 1, 0);
-  for (size_t s = 0; s < keys_.size(); ++s) {
-    if (keys_[s] == 0) continue;
-    uint64_t k = keys_[s] - 1;
-    auto i = static_cast<int32_t>(k >> 32), j = static_cast<int32_t>(k & 0xffffffffu);
-    if (i == j) has_diagonal[i] = 1;
+  for (const Entry& e : run_) {
+    const auto i = static_cast<int32_t>(e.key >> 32);
+    if (static_cast<uint32_t>(e.key) == static_cast<uint32_t>(i)) has_diagonal[i] = 1;
     ++counts[i + 1];
   }
-  int64_t total = count_;
-  for (int32_t i = 0; i < n; ++i) {
-    if (!has_diagonal[i]) {
-      ++counts[i + 1];
-      ++total;
-    }
-  }
+  int64_t total = static_cast<int64_t>(run_.size());
+  for (int32_t i = 0; i < n; ++i) total += has_diagonal[i] ? 0 : 1;
   if (total > limit) return false;
   out.order = n;
   out.row_starts.assign(static_cast<size_t>(n) + 1, 0);
-  for (int32_t i = 0; i < n; ++i) counts[i + 1] += counts[i];
-  for (int32_t i = 0; i <= n; ++i) out.row_starts[i] = static_cast<int32_t>(counts[i]);
   out.column_indexes.assign(static_cast<size_t>(total), 0);
   out.values.assign(static_cast<size_t>(total), 0.0);
-  // Slot 0 of each row is its diagonal; the rest fill from slot 1.
-  std::vector<int64_t> next(counts.begin(), counts.end() - 1);
+  size_t r = 0;
+  int32_t p = 0;
   for (int32_t i = 0; i < n; ++i) {
-    out.column_indexes[next[i]] = static_cast<uint32_t>(i);
-    ++next[i];
-  }
-  for (size_t s = 0; s < keys_.size(); ++s) {
-    if (keys_[s] == 0) continue;
-    uint64_t k = keys_[s] - 1;
-    auto i = static_cast<int32_t>(k >> 32), j = static_cast<int32_t>(k & 0xffffffffu);
-    if (i == j) {
-      out.values[counts[i]] = vals_[s];
-    } else {
-      out.column_indexes[next[i]] = static_cast<uint32_t>(j);
-      out.values[next[i]] = vals_[s];
-      ++next[i];
+    out.row_starts[i] = p;
+    if (!has_diagonal[i]) out.column_indexes[p++] = static_cast<uint32_t>(i);
+    for (; r < run_.size() && static_cast<int32_t>(run_[r].key >> 32) == i; ++r, ++p) {
+      out.column_indexes[p] = static_cast<uint32_t>(run_[r].key);
+      out.values[p] = run_[r].value;
     }
   }
-  // Order each row's off-diagonal entries by column.
-  std::vector<std::pair<uint32_t, double>> row;
-  for (int32_t i = 0; i < n; ++i) {
-    int64_t b = counts[i] + 1, e = counts[i + 1];
-    if (e - b < 2) continue;
-    row.clear();
-    for (int64_t p = b; p < e; ++p) row.emplace_back(out.column_indexes[p], out.values[p]);
-    std::sort(row.begin(), row.end(),
-              [](const auto& a, const auto& c) { return a.first < c.first; });
-    for (int64_t p = b; p < e; ++p) {
-      out.column_indexes[p] = row[p - b].first;
-      out.values[p] = row[p - b].second;
-    }
-  }
+  out.row_starts[n] = p;
   clear();
   return true;
 }
 
 void SparseAssembly::load(const SparseStorage& in) {
   clear();
+  run_.reserve(in.column_indexes.size());
   for (int32_t i = 0; i < in.order; ++i) {
     for (int32_t p = in.row_starts[i]; p < in.row_starts[i + 1]; ++p) {
-      add(i, static_cast<int32_t>(in.column_indexes[p]), in.values[p]);
+      run_.push_back({make_key(i, static_cast<int32_t>(in.column_indexes[p])), in.values[p]});
     }
   }
+  logging_ = true;
+  next_merge_ = std::max<int64_t>(kSmallestBatch, static_cast<int64_t>(run_.size()));
 }
 
 void multiply_symmetric(const SparseStorage& s, const double* x, double* y) {

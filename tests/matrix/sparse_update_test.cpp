@@ -1,6 +1,10 @@
 // Rewrites of assembled equations as the fit makes them: the G-inverse diagonal written straight
 // into C's values with state 4, dense G-inverse blocks through mx_add_block from Z'Z, and
-// rebuilds after mx_set_order that reuse the symbolic analysis of an unchanged pattern.
+// rebuilds after mx_set_order that reuse the symbolic analysis of an unchanged pattern, and the
+// finished storage of small and large builds.
+#include <algorithm>
+#include <map>
+
 #include "matrix_fixture.h"
 
 namespace qor::matrix::testing {
@@ -144,6 +148,55 @@ TEST_F(MatrixTest, FinishedStorageLayout) {
   EXPECT_EQ(v, 2.5);
   ASSERT_EQ(m->methods->mx_get_element(m, 0, 3, &v), 0);
   EXPECT_EQ(v, 0.0);
+}
+
+// A build with many distinct entries, each met several times in scattered order and with
+// terms of very different sizes, so that a sum in any other order than the arrival order
+// differs in its last bits. The finished storage holds exactly the arrival-order sums, also
+// when an element is read back in the middle of the adds.
+TEST_F(MatrixTest, LargeBuildSumsEachEntryInArrivalOrder) {
+  constexpr int kOrder = 3000;
+  constexpr int kDistinct = 90000;
+  constexpr int kAdds = 400000;
+  uint64_t state = 12345;
+  auto next = [&state]() {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state >> 33;
+  };
+  std::vector<std::pair<int, int>> keys;
+  for (int k = 0; k < kDistinct; ++k) {
+    int i = static_cast<int>(next() % kOrder), j = static_cast<int>(next() % kOrder);
+    keys.push_back({std::min(i, j), std::max(i, j)});
+  }
+  MatrixObject* m = create_sparse(kOrder);
+  std::map<std::pair<int, int>, double> want;
+  const double sizes[] = {1e16, 1.0, -1e16, 3.0e-3, 7.25};
+  for (int a = 0; a < kAdds; ++a) {
+    // Early adds spread over all keys; later ones come back to a few thousand of them.
+    const auto& key = keys[a < kAdds / 2 ? next() % kDistinct : next() % 3000];
+    const double v = sizes[next() % 5] * (1.0 + static_cast<double>(next() % 1000) / 997.0);
+    ASSERT_EQ(m->methods->mx_add_element(m, key.first, key.second, v, 1), 0);
+    auto [it, fresh] = want.emplace(key, v);
+    if (!fresh) it->second += v;
+    if (a == kAdds / 2) {
+      double got = 0.0;
+      ASSERT_EQ(m->methods->mx_get_element(m, key.first, key.second, &got), 0);
+      EXPECT_EQ(got, it->second);
+    }
+  }
+  for (int i = 0; i < kOrder; ++i) want.emplace(std::make_pair(i, i), 0.0);
+  ASSERT_EQ(m->methods->mx_finish(m, host_missing()), 0);
+  ASSERT_EQ(m->stored_elements, static_cast<int32_t>(want.size()));
+  int64_t p = 0;
+  bool same = true;
+  for (const auto& [key, value] : want) {
+    // Rows in order, each starting with its diagonal, the rest by column: the map's order.
+    same = same && m->row_starts[key.first] <= p && m->column_indexes[p] == static_cast<uint32_t>(key.second) &&
+           m->values[p] == value;
+    ++p;
+  }
+  EXPECT_TRUE(same);
+  EXPECT_EQ(m->row_starts[kOrder], p);
 }
 
 struct IndexCase {

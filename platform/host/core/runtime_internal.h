@@ -65,11 +65,10 @@ struct HostRuntime {
   HostNationalLanguageRecord national_language{};
   unsigned char upcase[256]{};
   std::vector<HostRoutine> slots;          // kVectorCount x kSlotCount routines
-  std::vector<HostRoutine> traps;          // the trap of every slot
+  const std::vector<HostRoutine>* traps = nullptr;  // the trap of every slot (shared)
   std::vector<HostRoutine*> vector_table;  // entry v -> &slots[v * kSlotCount]
   std::vector<std::uint8_t> usage;         // usage bytes
-  std::vector<HostRegistration> kinds;     // per slot: how it was registered
-  std::vector<bool> registered;
+  std::vector<bool> service_registered;    // per slot: holds an area's service (no fallback over it)
 
   // Step.
   const HostStep* step = nullptr;

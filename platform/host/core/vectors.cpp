@@ -80,24 +80,32 @@ void run_registered_installers(HostRuntime* rt) {
   for (HostServiceInstaller install : installers) install(rt);
 }
 
-void init_vector_table(HostRuntime* rt) {
-  rt->slots.assign(static_cast<std::size_t>(kVectorCount) * kSlotCount,
-                   reinterpret_cast<HostRoutine>(&trap_undeclared_slot));
-  rt->kinds.assign(rt->slots.size(), HostRegistration::fallback);
-  rt->registered.assign(rt->slots.size(), false);
-  rt->usage.assign(kVectorCount, 0);
-  rt->vector_table.resize(kVectorCount);
-  for (int v = 0; v < kVectorCount; ++v) rt->vector_table[v] = &rt->slots[static_cast<std::size_t>(v) * kSlotCount];
+// The trap of every slot, built once: a runtime starts from a copy of it.
+const std::vector<HostRoutine>& trap_table() {
+  static const std::vector<HostRoutine> table = [] {
+    std::vector<HostRoutine> slots(static_cast<std::size_t>(kVectorCount) * kSlotCount,
+                                   reinterpret_cast<HostRoutine>(&trap_undeclared_slot));
 #define QOR_HOST_OP(ret, name, v, s, params, args) \
-  rt->slots[static_cast<std::size_t>(v) * kSlotCount + s] = reinterpret_cast<HostRoutine>(&traps::name);
+  slots[static_cast<std::size_t>(v) * kSlotCount + s] = reinterpret_cast<HostRoutine>(&traps::name);
 #define QOR_HOST_OP_VA QOR_HOST_OP_VA_FILL
 #define QOR_HOST_OP_VA_FILL(ret, name, v, s, params, args, last) \
-  rt->slots[static_cast<std::size_t>(v) * kSlotCount + s] = reinterpret_cast<HostRoutine>(&traps::name);
+  slots[static_cast<std::size_t>(v) * kSlotCount + s] = reinterpret_cast<HostRoutine>(&traps::name);
 #include "qor/abi/host_ops.def"
 #undef QOR_HOST_OP
 #undef QOR_HOST_OP_VA
 #undef QOR_HOST_OP_VA_FILL
-  rt->traps = rt->slots;
+    return slots;
+  }();
+  return table;
+}
+
+void init_vector_table(HostRuntime* rt) {
+  rt->traps = &trap_table();
+  rt->slots = *rt->traps;
+  rt->service_registered.assign(rt->slots.size(), false);
+  rt->usage.assign(kVectorCount, 0);
+  rt->vector_table.resize(kVectorCount);
+  for (int v = 0; v < kVectorCount; ++v) rt->vector_table[v] = &rt->slots[static_cast<std::size_t>(v) * kSlotCount];
   rt->interface.vectors = rt->vector_table.data();
   rt->interface.usage_bytes = rt->usage.data();
 }
@@ -106,19 +114,14 @@ void host_register_routine(HostRuntime* rt, int vector, int slot, HostRoutine ro
                            HostRegistration kind) {
   if (rt == nullptr || vector < 0 || vector >= kVectorCount || slot < 0 || slot >= kSlotCount) return;
   std::size_t i = static_cast<std::size_t>(vector) * kSlotCount + slot;
-  if (kind == HostRegistration::fallback && rt->registered[i] &&
-      rt->kinds[i] == HostRegistration::service) {
-    return;
-  }
+  if (kind == HostRegistration::fallback && rt->service_registered[i]) return;
   rt->slots[i] = routine;
-  rt->kinds[i] = kind;
-  rt->registered[i] = true;
+  rt->service_registered[i] = kind == HostRegistration::service;
 }
 
 void host_restore_trap(HostRuntime* rt, int vector, int slot) {
   if (rt == nullptr || vector < 0 || vector >= kVectorCount || slot < 0 || slot >= kSlotCount) return;
   std::size_t i = static_cast<std::size_t>(vector) * kSlotCount + slot;
-  rt->slots[i] = rt->traps[i];
-  rt->kinds[i] = HostRegistration::fallback;
-  rt->registered[i] = false;
+  rt->slots[i] = (*rt->traps)[i];
+  rt->service_registered[i] = false;
 }

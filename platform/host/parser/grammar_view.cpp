@@ -42,6 +42,9 @@ GrammarView::GrammarView(const GrammarDescriptor& d)
   const uint16_t* t3 = table<uint16_t>(d, kT3ProductionLhs);
   for (int p = 0; p < productions; ++p)
     if (t3[p] + 1 > nonterminal_count_) nonterminal_count_ = t3[p] + 1;
+  // Pop counts are read at every reduction, error-repair trials included: decoded once.
+  pops_.resize(static_cast<std::size_t>(productions));
+  for (int p = 0; p < productions; ++p) pops_[static_cast<std::size_t>(p)] = count_pops(p);
 }
 
 int GrammarView::keyword_symbol(std::string_view word) const {
@@ -102,6 +105,12 @@ int GrammarView::goto_state(int state, int nonterminal) const {
 }
 
 int GrammarView::pop_count(int production) const {
+  if (production >= 0 && static_cast<std::size_t>(production) < pops_.size())
+    return pops_[static_cast<std::size_t>(production)];
+  return count_pops(production);
+}
+
+int GrammarView::count_pops(int production) const {
   const int16_t* t1 = table<int16_t>(d_, kT1Productions);
   const uint16_t* t2 = table<uint16_t>(d_, kT2ProductionStart);
   int n = t1[t2[production]];

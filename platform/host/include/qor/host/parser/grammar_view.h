@@ -60,12 +60,15 @@ class GrammarView {
   std::vector<int> cheapest_string(int nonterminal) const;
 
  private:
+  int count_pops(int production) const;
+
   const qor::abi::GrammarDescriptor& d_;
   int terminal_count_;
   int first_nonterminal_;
   int half_;  // entries in each half of T4
   int nonterminal_count_ = 0;  // left-hand sides of the productions the parse table reduces
   std::unordered_map<std::string, int> keyword_of_;
+  std::vector<int> pops_;  // pop count of every production the parse table reduces
 };
 
 }  // namespace qor::host
