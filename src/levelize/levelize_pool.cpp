@@ -14,6 +14,7 @@
 #include "host/step_codes.h"
 #include "levelize/levelize_pool_rules.h"
 #include "levelize/raw_level_table.h"
+#include "qor/abi/level_extensions.h"
 
 namespace {
 
@@ -266,6 +267,8 @@ void release_levelize_pool(LevelizationContext* context) {
   if (context == nullptr || context->pool == nullptr) return;
   stop_level_workers(context->pool, nullptr);
   keep_raw_levels(context->pool, nullptr);
+  if (HostTableExtension* tables = context->pool->level_tables) tables->release(tables);
+  context->pool->level_tables = nullptr;
   host_free(module_interface()->main_allocator, context->pool, -1, 4);
   context->pool = nullptr;
 }

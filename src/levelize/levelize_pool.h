@@ -13,6 +13,7 @@
 struct FormatPool;
 struct LevelThreadState;
 struct RawLevelTable;
+struct HostTableExtension;
 
 // Enters the worker's chunk: 0 done, 1 a node block could not be allocated, 2 another
 // failure.
@@ -53,6 +54,8 @@ struct LevelizePool {
   LevelThreadState* workers;
   FormatPool* formats;          // per-worker formatters of the level pass
   RawLevelTable* raw_levels;    // stored values the threaded level pass saw; null when none
+  HostTableExtension* level_tables;  // "zqeaa", loaded with the first kept stored values: the
+                                     // text-to-index tables that number them
 };
 
 // The context's pool, allocated on first use (zero-filled; freed by release group 0x40).

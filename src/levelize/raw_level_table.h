@@ -9,6 +9,7 @@
 #include <vector>
 
 struct LevelizationContext;
+struct HostTableExtension;
 
 struct RawLevelTable {
   // Per CLASS variable: numeric values by their bits, character values by their bytes.
@@ -20,5 +21,8 @@ struct RawLevelTable {
 };
 
 // Turns the texts into level indexes of the context's numbered levels (-1 for a text that
-// is no level) and drops the texts.
-void number_raw_levels(LevelizationContext* context, RawLevelTable* table);
+// is no level) and drops the texts. Per CLASS variable a text-to-index table of the host's
+// table extension holds every numbered level text with its index; each stored text is looked
+// up there, justified as the levels are. false when a table could not be made or filled: the
+// caller then formats the values of every row instead.
+bool number_raw_levels(LevelizationContext* context, RawLevelTable* table, HostTableExtension* tables);

@@ -372,8 +372,10 @@ bool collect_combinations_threaded(LevelizationContext* context, std::vector<std
   pool->row_counter = 0;
   pool->active = 1;
   bool ok;
+  if (StoredValueRows::applies(c) && !number_raw_levels(context, pool->raw_levels, pool->level_tables)) {
+    keep_raw_levels(pool, nullptr);  // the rows' values are formatted instead
+  }
   if (StoredValueRows::applies(c)) {
-    number_raw_levels(context, pool->raw_levels);
     StoredValueRows rows(context, pool->raw_levels);
     ok = hand_out_rows(rows, c, *pool, capacity, layout.stride);
   } else {

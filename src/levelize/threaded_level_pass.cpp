@@ -27,6 +27,7 @@ namespace {
 constexpr std::int32_t kNodesPerBlock = 50;
 constexpr std::int32_t kKeyOffset = 64;
 constexpr char16_t kTreeExtension[] = u"zqeavl";
+constexpr char16_t kTableExtension[] = u"zqeaa";
 
 std::atomic<std::int32_t> g_chunk_rows{0};
 std::atomic<ChunkObserver> g_observer{nullptr};
@@ -449,7 +450,13 @@ bool levelize_rows_threaded(LevelReader* reader, std::int32_t workers) {
     return false;
   }
   merge_levels(r, layout, run.passes);
-  keep_raw_levels(pool, collect_raw_values(layout, run.passes));
+  // The stored values are numbered through the table extension; without it the
+  // combination pass formats every row's values instead.
+  if (pool->level_tables == nullptr) {
+    pool->level_tables =
+        reinterpret_cast<HostTableExtension*>(module_kernel()->load_extension(module_kernel(), kTableExtension, 5, 0));
+  }
+  keep_raw_levels(pool, pool->level_tables != nullptr ? collect_raw_values(layout, run.passes) : nullptr);
   pool->combination_ready = 1;
   pool->combination_design = &d;
   return true;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -127,6 +128,36 @@ TEST_F(LevelExtensions, TableMapsFixedLengthTextsToValues) {
   EXPECT_EQ(table->get(table, "cd  trailing", &value), 1);  // only key-length bytes read
   EXPECT_EQ(value, 1);
   EXPECT_EQ(table->count(table), 2);
+  table->destroy(table);
+  ext->release(ext);
+}
+
+// A table of as many texts as a CLASS variable of 100,000 levels (as the level numbering of
+// the threaded combination pass fills it): every text keeps its own value through the table's
+// growth, texts that differ only in their last byte stay apart, and an absent text is absent.
+TEST_F(LevelExtensions, TableKeepsEveryTextOfALargeVariable) {
+  HostTableExtension* ext = load_tables();
+  ASSERT_NE(ext, nullptr);
+  HostAssociativeArray* table = ext->create_table(ext, 12);
+  ASSERT_NE(table, nullptr);
+  std::int64_t value = -1;
+  EXPECT_EQ(table->get(table, "nothing yet ", &value), 0);
+  char key[13];
+  constexpr int kLevels = 100000;
+  for (int i = 0; i < kLevels; ++i) {
+    std::snprintf(key, sizeof key, "%12d", i);  // right-justified, like formatted numbers
+    ASSERT_EQ(table->put(table, key, i), 0) << i;
+  }
+  EXPECT_EQ(table->count(table), kLevels);
+  for (int i = 0; i < kLevels; ++i) {
+    std::snprintf(key, sizeof key, "%12d", i);
+    ASSERT_EQ(table->get(table, key, &value), 1) << i;
+    ASSERT_EQ(value, i);
+  }
+  std::snprintf(key, sizeof key, "%12d", kLevels);
+  EXPECT_EQ(table->get(table, key, &value), 0);
+  std::snprintf(key, sizeof key, "%-12d", 7);  // the same digits, justified the other way
+  EXPECT_EQ(table->get(table, key, &value), 0);
   table->destroy(table);
   ext->release(ext);
 }
