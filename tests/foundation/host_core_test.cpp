@@ -83,6 +83,16 @@ TEST_F(OperationTable, FallbackNeverReplacesAService) {
   EXPECT_EQ(host_next_by_group(nullptr), 42);
 }
 
+// A restored trap forgets the service: a fallback takes the slot again.
+TEST_F(OperationTable, RestoredTrapForgetsTheService) {
+  host_register_op<op::host_next_by_group>(rt, &service_groups);
+  host_restore_trap(rt, op::host_next_by_group::vector, op::host_next_by_group::slot);
+  host_register_fallback_op<op::host_next_by_group>(rt, &fallback_groups);
+  EXPECT_EQ(host_next_by_group(nullptr), 7);
+  host_register_fallback_op<op::host_next_by_group>(rt, &service_groups);
+  EXPECT_EQ(host_next_by_group(nullptr), 42);  // a fallback gives way to a later fallback
+}
+
 struct StatusCase {
   const char* name;
   std::vector<int> raised;  // statuses set in order; the first non-zero ends the step
