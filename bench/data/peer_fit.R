@@ -1,6 +1,8 @@
 # Times the peer's fit of one benchmark case on its generated data and prints one JSON
 # line: the median wall time of the fit call over the runs, the fit's REML criterion and
-# its covariance parameters in the order of the case program's CovParms table.
+# its covariance parameters in the order of the case program's CovParms table, and (when
+# data.table is installed) the median wall time of data.table::fread reading the same CSV
+# at its default settings.
 #   Rscript bench/data/peer_fit.R CASE CSV RUNS
 suppressPackageStartupMessages({ library(lme4); library(nlme); library(jsonlite) })
 args <- commandArgs(trailingOnly = TRUE)
@@ -42,5 +44,11 @@ if (is.null(spec)) {
 times <- numeric(runs); m <- NULL
 for (r in seq_len(runs)) times[r] <- system.time(m <- spec$fit())[["elapsed"]]
 crit <- if (inherits(m, "merMod")) REMLcrit(m) else -2 * as.numeric(logLik(m))
+read_seconds <- NA
+if (requireNamespace("data.table", quietly = TRUE)) {
+  reads <- numeric(runs)
+  for (r in seq_len(runs)) reads[r] <- system.time(data.table::fread(csv))[["elapsed"]]
+  read_seconds <- median(reads)
+}
 cat(toJSON(list(case = case, peer = spec$peer, seconds = median(times), reml_criterion = crit,
-                cov_parms = unname(spec$cov(m))), auto_unbox = TRUE, digits = I(15)), "\n")
+                cov_parms = unname(spec$cov(m)), read_seconds = read_seconds), auto_unbox = TRUE, digits = I(15)), "\n")

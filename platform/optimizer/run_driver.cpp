@@ -180,7 +180,8 @@ int run_problem(BridgeSession* session, LibraryContext& context) {
     try {
       if (!evaluate_start(run, start_kind(problem.technique, evaluator))) {
         outcome.code = kRunStartFailed;
-        tables.write_end(outcome, 0, run.x, run.f, Vector{}, nullptr);
+        // The start has no objective to show: the failed evaluation's value is not one.
+        tables.write_end(outcome, 0, run.x, std::numeric_limits<double>::quiet_NaN(), Vector{}, nullptr);
         return outcome.code;
       }
       evaluator.enforce_limits();

@@ -212,5 +212,6 @@ void RunTables::write_end(const RunOutcome& outcome, long iterations, const Vect
     client_.char_column("Reason", "Reason", reason, kReasonWidth);
     if (client_.bind() && client_.add_row()) client_.end();
   }
-  if (shows(PrintLevel::Standard)) write_parameters("OptEnd", "Parameters at the End", x, g);
+  if (shows(PrintLevel::Standard) && outcome.code != kRunStartFailed)
+    write_parameters("OptEnd", "Parameters at the End", x, g);
 }

@@ -159,6 +159,7 @@ int collect_row_levels(LevelReader* reader, LevelNode** spare) {
     void* f[1] = {&d.frequency_value};
     c.fetch_closure.routine(&c, "f", f);
   }
+  std::int32_t* codes = r.row_store != nullptr ? r.row_store->append_row() : nullptr;
   const bool keep_incomplete = (d.flags2 & kDesignKeepIncompleteRows) != 0;
   if (!keep_incomplete && !row_complete(r, d)) return 0;
   const std::int64_t weight = frequency_weight(d);
@@ -198,7 +199,9 @@ int collect_row_levels(LevelReader* reader, LevelNode** spare) {
       node->frequency = weight;
       node->first_seen = r.level_counts[k]++;
       *spare = nullptr;
+      if (codes != nullptr) codes[k] = static_cast<std::int32_t>(node->first_seen);
     } else if (found != nullptr) {
+      if (codes != nullptr) codes[k] = static_cast<std::int32_t>(found->first_seen);
       if (text == nullptr) {
         const double old = found->raw.number;
         if (is_missing(number) || (!is_missing(old) && number < old)) found->raw.number = number;
@@ -225,7 +228,10 @@ int collect_row_levels(LevelReader* reader, LevelNode** spare) {
 
 void levelize_rows(LevelReader* reader) {
   LevelizationContext& c = *reader->owner;
-  if (c.threaded > 0 && levelize_rows_threaded(reader, c.threaded)) return;
+  if (c.threaded > 0 && levelize_rows_threaded(reader, c.threaded)) {
+    if (reader->row_store != nullptr) reader->row_store->clear();
+    return;
+  }
   reader->formatted_wanted = 1;
   c.formatted_wanted = 1;
   LevelNode* spare = nullptr;

@@ -10,6 +10,7 @@
 #include "levelize/levelization.h"
 #include "levelize/pool_chunks.h"
 #include "levelize/row_access.h"
+#include "levelize/row_level_store.h"
 
 // One level of one CLASS variable; the host tree reads the key at kLevelKeyOffset.
 struct LevelNode {
@@ -53,16 +54,20 @@ struct LevelReader {
   std::uint8_t formatted_wanted;
   PoolChunks nodes;               // level nodes and raw-value copies, carved from the pool
   NodeKeyIndex* key_indexes;      // per CLASS variable: the level nodes met so far, by formatted text
+  RowLevelStore* row_store;       // when set, the serial pass records each row's level nodes here
 };
 
 // Creates the reader for the context's design, resolving each CLASS variable's display width
 // (0 -> 16, -1 -> the format's or default width), its buffer offset and a REF of 0 (-> LAST).
 LevelReader* create_level_reader(LevelizationContext* context);
 
-// Runs the serial pass over the current BY group.
+// Runs the pass over the current BY group (the threaded pass when the context asks for one
+// and it succeeds; the row store then stays empty).
 void levelize_rows(LevelReader* reader);
 
-// Enters the current row; `spare` survives between calls. 1 when the row was used.
+// Enters the current row; `spare` survives between calls. 1 when the row was used. With a row
+// store, the row's codes are each variable's level-node first-seen number (kLookUp for a value
+// that went into no level, and for every value of a row that was not used).
 int collect_row_levels(LevelReader* reader, LevelNode** spare);
 
 // The frequency weight of a row: 1 without a frequency variable, else 0 for missing, below 1

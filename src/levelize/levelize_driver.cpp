@@ -16,6 +16,7 @@
 #include "levelize/level_pass.h"
 #include "levelize/ordered_tree.h"
 #include "levelize/row_access.h"
+#include "levelize/row_level_store.h"
 #include "levelize/thread_options.h"
 #include "qor/abi/missing_value.h"
 #include "parse/text_utils.h"
@@ -56,6 +57,32 @@ bool ref_text_is_a_level(const LevelReader& r, const ClassVariable& v, std::int3
   return false;
 }
 
+// Turns the row store's first-seen numbers into level indexes: each level node's text is
+// looked up as a later pass would look up a row's formatted value, so a stored code always
+// equals what the look-up of that row would give.
+void number_stored_levels(LevelizationContext& c, const LevelReader& r) {
+  RowLevelStore& store = *c.row_level_store;
+  if (store.rows() == 0) return;
+  const DesignDescription& d = *c.design;
+  std::vector<char> text;
+  for (std::int32_t k = 0; k < d.class_count; ++k) {
+    const ClassVariable& v = d.classes[k];
+    if (v.descriptor == nullptr || r.level_counts[k] == 0) continue;
+    std::vector<std::int32_t> map(static_cast<std::size_t>(r.level_counts[k]), RowLevelStore::kLookUp);
+    text.resize(static_cast<std::size_t>(v.display_width > 0 ? v.display_width : 1));
+    // After finalize_class_levels the tree is a list linked through links[0].
+    const auto* node = static_cast<const LevelNode*>(r.level_trees[k]);
+    for (std::int32_t i = 0; i < r.level_counts[k] && node != nullptr;
+         ++i, node = static_cast<const LevelNode*>(node->links[0])) {
+      if (node->first_seen < 0 || node->first_seen >= r.level_counts[k]) continue;
+      std::memcpy(text.data(), node->key, static_cast<std::size_t>(v.display_width));
+      map[static_cast<std::size_t>(node->first_seen)] = find_level_index(&c, &v, text.data());
+    }
+    store.number_levels(k, map);
+  }
+  store.finish();
+}
+
 // The level pass and the numbering of levels and ranges. Returns 2 after a bad REF= text.
 std::int32_t run_level_pass(LevelizationContext& c) {
   DesignDescription& d = *c.design;
@@ -71,6 +98,9 @@ std::int32_t run_level_pass(LevelizationContext& c) {
   // The session's test options may switch the threads of this pass on or off.
   const std::int32_t test = test_thread_option("zlev", 4);
   if (test >= 0) c.threaded = test != 0 ? levelize_worker_count(true) : 0;
+  if (c.row_level_store == nullptr) c.row_level_store = new RowLevelStore;
+  c.row_level_store->start(d.classes, d.class_count, c.data_access->group_number);
+  reader->row_store = c.row_level_store;
   levelize_rows(reader);
 
   for (std::int32_t k = 0; k < d.class_count; ++k) {
@@ -95,6 +125,7 @@ std::int32_t run_level_pass(LevelizationContext& c) {
     if (v.descriptor == nullptr || reader->level_counts[k] == 0) continue;
     v.level_count = finalize_class_levels(group, reader, &d, k);
   }
+  number_stored_levels(c, *reader);
   for (std::int32_t i = 0; i < d.continuous_count; ++i) {
     ContinuousVariable& v = d.continuous[i];
     v.range_status = continuous_range(reader, i, &v.centre, &v.half_range);

@@ -10,6 +10,7 @@
 #include "levelize/least_squares_service.h"
 #include "levelize/levelization.h"
 #include "levelize/levelize_pool.h"
+#include "levelize/row_level_store.h"
 
 namespace {
 
@@ -97,7 +98,11 @@ void release_record_views(LevelizationContext& c) {
 void release_levelization(LevelizationContext* context, int flags) {
   if (context == nullptr) return;
   LevelizationContext& c = *context;
-  if (flags & kReleaseLevelTables) release_level_tables(c, (flags & kReleaseGroupPool) != 0);
+  if (flags & kReleaseLevelTables) {
+    release_level_tables(c, (flags & kReleaseGroupPool) != 0);
+    delete c.row_level_store;  // its codes number the levels just released
+    c.row_level_store = nullptr;
+  }
   if (flags & kReleaseRowBuffers) release_row_buffers(c);
   if (flags & kReleaseClosures) release_closures(c);
   if (flags & kReleaseLeastSquares) {

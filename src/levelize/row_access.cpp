@@ -13,6 +13,7 @@
 #include "host/step_codes.h"
 #include "levelize/combination_hash.h"
 #include "levelize/level_ordering.h"
+#include "levelize/row_level_store.h"
 #include "qor/abi/missing_value.h"
 #include "numeric/number_utils.h"
 
@@ -191,6 +192,7 @@ std::int32_t search_combination_table(const ModelEffect& e, const std::int32_t* 
 }  // namespace
 
 int begin_pass(LevelizationContext* context) {
+  context->row_ordinal = -1;
   if (context->data_access == nullptr || context->data_access->data_set == nullptr) return 0;
   return host_begin_pass(context->data_access->data_set, kBeginPassCode, 0) != 0 ? 1 : 0;
 }
@@ -228,7 +230,9 @@ bool read_next_record(void* data_set) {
 
 int read_next_row(LevelizationContext* context) {
   if (context->data_access == nullptr || context->data_access->data_set == nullptr) return 0;
-  return read_next_record(context->data_access->data_set) ? 1 : 0;
+  if (!read_next_record(context->data_access->data_set)) return 0;
+  ++context->row_ordinal;
+  return 1;
 }
 
 void install_read_closures(LevelizationContext* context) {
@@ -313,6 +317,14 @@ int fetch_row_fields(LevelizationContext* context, const char* letters, void** b
 std::int32_t find_combination_index(const ModelEffect& e, const std::int32_t* row_levels) {
   const std::int32_t n = e.combination_count;
   if (n <= 0) return n;
+  if (e.class_count == 1) {
+    // n sorted distinct levels running from 0 to n - 1: row k holds level k.
+    const std::int32_t* table = e.combination_table;
+    if (table[0] == 0 && table[n - 1] == n - 1) {
+      const std::int32_t level = row_levels[e.crossed_count == 1 ? e.crossed[0] : e.nested[0]];
+      return level >= 0 && level < n ? level : n;
+    }
+  }
   const bool hashed = n >= kHashedCombinationCount;
   if (hashed) {
     const std::int32_t row = find_hashed_combination(e, row_levels);
@@ -334,6 +346,20 @@ std::int32_t finish_row_flags(LevelizationContext* context, std::int32_t flags, 
 namespace {
 
 thread_local SharedRowFetch* active_row_fetch = nullptr;
+
+// The current row's level indexes from the level pass's store, or null when the row must be
+// looked up: no store for this BY group and variable table, a pass that wants the formatted
+// values, a design with constructed effects or LAG indexing, or a value the store lacks.
+const std::int32_t* stored_row_levels(const LevelizationContext& c, const DesignDescription& d) {
+  if (c.row_level_store == nullptr || c.formatted_wanted != 0 || d.piece_count > 0 || d.lag_indexing) return nullptr;
+  const std::int32_t* codes =
+      c.row_level_store->row(d.classes, d.class_count, c.data_access->group_number, c.row_ordinal);
+  if (codes == nullptr) return nullptr;
+  for (std::int32_t i = 0; i < d.class_count; ++i) {
+    if (codes[i] == RowLevelStore::kLookUp && d.classes[i].descriptor != nullptr) return nullptr;
+  }
+  return codes;
+}
 
 // The shared fetch of the current row for this context and design, or null.
 SharedRowFetch* shared_fetch_for(LevelizationContext* context, const DesignDescription& d) {
@@ -398,10 +424,12 @@ std::int32_t fetch_and_find_levels(LevelizationContext* context, double* respons
                                    double* frequency) {
   LevelizationContext& c = *context;
   DesignDescription& d = *c.design;
-  // Letters and buffers in step: the getter takes one buffer per letter given.
+  const std::int32_t* stored = stored_row_levels(c, d);
+  // Letters and buffers in step: the getter takes one buffer per letter given. With the
+  // row's levels stored, the formatted CLASS values are not needed.
   char letters[6] = "zc";
   void* buffers[5] = {c.row_continuous, c.class_value_buffers};
-  int n = 2;
+  int n = stored != nullptr ? 1 : 2;
   auto add = [&](char letter, void* buffer) {
     if (buffer == nullptr) return;
     letters[n] = letter;
@@ -417,7 +445,7 @@ std::int32_t fetch_and_find_levels(LevelizationContext* context, double* respons
   for (std::int32_t i = 0; i < d.class_count; ++i) {
     ClassVariable& v = d.classes[i];
     if (v.descriptor == nullptr) continue;
-    c.row_levels[i] = find_level_index(context, &v, c.class_value_buffers[i]);
+    c.row_levels[i] = stored != nullptr ? stored[i] : find_level_index(context, &v, c.class_value_buffers[i]);
     if (c.row_levels[i] >= 0) continue;
     bool response_slot = false;
     for (std::int32_t r = 0; r < c.response_count; ++r) {

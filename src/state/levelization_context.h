@@ -54,6 +54,7 @@ struct LeastSquaresService {
 };
 
 struct LevelizePool;
+class RowLevelStore;
 
 struct LevelizationContext {
   DataSetAccess* data_access;       // null when the step has no input data set yet
@@ -80,4 +81,6 @@ struct LevelizationContext {
   ContextClosure<NextRowRoutine> next_row_closure;
   ContextClosure<FetchRoutine> fetch_closure;
   void* hook_closures[3];           // optional per-row hooks; never installed
+  RowLevelStore* row_level_store;   // each row's levels from the level pass; null until one runs
+  std::int64_t row_ordinal;         // row of the current pass (0-based) read through read_next_row
 };

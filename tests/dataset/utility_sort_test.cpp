@@ -71,6 +71,65 @@ TEST(BufferedRecordFiles, ReadsSeeRecordsAppendedAfterTheRewind) {
   EXPECT_EQ(b, 2);
 }
 
+// Records stay in memory within the budget shared by all files; the file that would pass it
+// moves to disk in the middle of a read pass and every record still reads back in order,
+// also after a rewind; emptying the file brings it back to memory and frees its blocks.
+TEST(BufferedRecordFiles, FilesPastTheMemoryBudgetMoveToDisk) {
+  constexpr std::int64_t kBlock = qd::BufferedRecordFile::kBlockBytes;
+  const std::int64_t before = qd::BufferedRecordFile::memory_in_use();
+  const std::int64_t budget = qd::BufferedRecordFile::set_memory_budget(before + 3 * kBlock);
+  auto first = qd::BufferedRecordFile::create();
+  auto second = qd::BufferedRecordFile::create();
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  // 20-byte records (not a divisor of the block): some straddle two blocks.
+  struct Rec { std::int64_t i; double x; std::int32_t j; } __attribute__((packed));
+  static_assert(sizeof(Rec) == 20);
+  const std::int64_t per_block = kBlock / 20 + 1;
+  auto put = [](qd::BufferedRecordFile& f, std::int64_t from, std::int64_t to) {
+    for (std::int64_t i = from; i < to; ++i) {
+      const Rec r{i, i * 0.25, static_cast<std::int32_t>(-i)};
+      ASSERT_EQ(f.append(&r, sizeof r), qd::kUtilityOk);
+    }
+  };
+  auto check = [](qd::BufferedRecordFile& f, std::int64_t from, std::int64_t to) {
+    std::int64_t bad = 0;
+    Rec r{};
+    for (std::int64_t i = from; i < to; ++i) {
+      if (f.read(&r, sizeof r) != qd::kUtilityOk) return i;
+      bad += r.i != i || r.x != i * 0.25 || r.j != -i;
+    }
+    return bad == 0 ? to : -1;
+  };
+  put(*first, 0, 2 * per_block);  // three blocks: the whole budget
+  EXPECT_FALSE(first->on_disk());
+  EXPECT_EQ(qd::BufferedRecordFile::memory_in_use(), before + 3 * kBlock);
+  put(*second, 0, 10);
+  EXPECT_TRUE(second->on_disk());  // no block left for it
+  ASSERT_EQ(first->rewind(), qd::kUtilityOk);
+  EXPECT_EQ(check(*first, 0, per_block), per_block);
+  put(*first, 2 * per_block, 3 * per_block);  // past the budget while half read
+  EXPECT_TRUE(first->on_disk());
+  EXPECT_EQ(qd::BufferedRecordFile::memory_in_use(), before);
+  EXPECT_EQ(first->size(), 3 * per_block * 20);
+  EXPECT_EQ(check(*first, per_block, 3 * per_block), 3 * per_block);
+  Rec r{};
+  EXPECT_EQ(first->read(&r, sizeof r), qd::kUtilityEnd);
+  ASSERT_EQ(first->rewind(), qd::kUtilityOk);
+  EXPECT_EQ(check(*first, 0, 3 * per_block), 3 * per_block);
+  ASSERT_EQ(second->rewind(), qd::kUtilityOk);
+  EXPECT_EQ(check(*second, 0, 10), 10);
+  ASSERT_EQ(first->reset(-2), qd::kUtilityOk);
+  EXPECT_EQ(first->size(), 0);
+  put(*first, 0, 5);
+  EXPECT_FALSE(first->on_disk());
+  ASSERT_EQ(first->rewind(), qd::kUtilityOk);
+  EXPECT_EQ(check(*first, 0, 5), 5);
+  first.reset();
+  EXPECT_EQ(qd::BufferedRecordFile::memory_in_use(), before);
+  qd::BufferedRecordFile::set_memory_budget(budget);
+}
+
 // The test's closures: a closure is the routine itself, and calls are logged.
 std::vector<std::string>* call_log = nullptr;
 

@@ -173,6 +173,28 @@ TEST(LibraryTables, NoManagerNoTables) {
   EXPECT_TRUE(host.tables().empty());
 }
 
+// A start that cannot be evaluated: the status and the reason, no objective, and no table of
+// iterations or parameters.
+TEST(LibraryTables, AStartThatCannotBeEvaluatedShowsOnlyItsStatus) {
+  TestObjective t = failing_region();
+  t.start = {5, 5};  // evaluations fail where some x_i > 3
+  TableHost host;
+  ModuleSide m(t);
+  host.attach(m);
+  ASSERT_EQ(m.set_technique(kTechniqueQuasiNewton), 0);
+  ASSERT_EQ(m.run(), kRunStartFailed);
+  const auto tables = host.tables();
+  std::vector<std::string> names;
+  for (const qt::DocTable* table : tables) names.push_back(table->name);
+  ASSERT_EQ(names, (std::vector<std::string>{"OptResults", "OptConvergence"}));
+  const qt::DocTable& results = *tables[0];
+  EXPECT_EQ(std::get<std::string>(results.rows[6][0]), "Objective Function");
+  EXPECT_TRUE(std::isnan(std::get<double>(results.rows[6][1])));
+  EXPECT_EQ(number(results.rows[0][1]), 0);
+  EXPECT_EQ(number(tables[1]->rows.at(0)[0]), kRunStartFailed);
+  EXPECT_EQ(std::get<std::string>(tables[1]->rows.at(0)[1]), "The starting point could not be evaluated.");
+}
+
 // A failed operation (every row, or the Nth operation) ends the library's tables with one
 // warning: nothing more is sent, and the run's result is that of a run without tables.
 TEST(LibraryTables, AFailedOperationStopsTheTablesNotTheRun) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -41,13 +42,33 @@ bool ensure_folder(HostRuntime& rt) {
   return true;
 }
 
+// Files deleted so far in the process: a handle found live stays live until this moves.
+std::atomic<std::uint64_t> g_deletions{0};
+
+// The handle this thread found live last, with the deletion count it was found at: reading
+// a file record by record checks the handle once instead of once per record.
+struct LiveFileMemo {
+  const HostRuntime* runtime = nullptr;
+  const void* handle = nullptr;
+  std::uint64_t deletions = 0;
+};
+thread_local LiveFileMemo t_live_file;
+
 UtilityFile* live_file(HostRuntime& rt, void* handle) {
+  const std::uint64_t deletions = g_deletions.load(std::memory_order_acquire);
+  LiveFileMemo& memo = t_live_file;
+  if (handle != nullptr && memo.handle == handle && memo.runtime == &rt && memo.deletions == deletions) {
+    return static_cast<UtilityFile*>(handle);
+  }
   std::lock_guard<std::mutex> lock(rt.files_mutex);
   auto* f = static_cast<UtilityFile*>(handle);
-  return rt.utility_files.count(f) != 0 ? f : nullptr;
+  if (rt.utility_files.count(f) == 0) return nullptr;
+  memo = {&rt, handle, deletions};
+  return f;
 }
 
 void close_and_delete(UtilityFile* f) {
+  g_deletions.fetch_add(1, std::memory_order_acq_rel);
   unlink(f->path.c_str());
   delete f;
 }

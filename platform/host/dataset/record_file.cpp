@@ -1,11 +1,14 @@
-// Buffered fixed-record I/O on an unlinked temporary file, with pread/pwrite at explicit
-// offsets so that the append position and the read position never disturb each other.
+// Fixed-record I/O of a utility file: in memory blocks while the budget allows, else buffered
+// on the file with pread/pwrite at explicit offsets so that the append position and the read
+// position never disturb each other.
 
 #include "dataset/record_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,16 +18,57 @@ namespace {
 
 constexpr std::size_t kBufferBytes = 1 << 16;
 
+// Bytes of memory blocks held by all files.
+std::atomic<std::int64_t> g_memory_in_use{0};
+std::atomic<std::int64_t> g_memory_budget{BufferedRecordFile::kMemoryBudget};
+
 }  // namespace
 
 BufferedRecordFile::BufferedRecordFile(int fd) : fd_(fd) {
-  write_buffer_.reserve(kBufferBytes);
   const off_t end = ::lseek(fd_, 0, SEEK_END);
   end_ = end > 0 ? end : 0;
+  // A file that already holds bytes goes on on disk.
+  if (end_ > 0) on_disk_ = true;
 }
 
 BufferedRecordFile::~BufferedRecordFile() {
+  release_blocks();
   if (fd_ >= 0) ::close(fd_);
+}
+
+std::int64_t BufferedRecordFile::memory_in_use() { return g_memory_in_use.load(std::memory_order_relaxed); }
+
+std::int64_t BufferedRecordFile::set_memory_budget(std::int64_t bytes) {
+  return g_memory_budget.exchange(bytes, std::memory_order_relaxed);
+}
+
+void BufferedRecordFile::release_blocks() {
+  g_memory_in_use.fetch_sub(static_cast<std::int64_t>(blocks_.size()) * kBlockBytes, std::memory_order_relaxed);
+  blocks_.clear();
+  memory_size_ = 0;
+  memory_read_ = 0;
+}
+
+// Writes the blocks to the (empty) disk file and goes on there, the read position kept.
+std::int32_t BufferedRecordFile::move_to_disk() {
+  std::int64_t done = 0;
+  while (done < memory_size_) {
+    const char* block = blocks_[static_cast<std::size_t>(done / kBlockBytes)].get();
+    const std::int64_t at = done % kBlockBytes;
+    const std::int64_t count = std::min(kBlockBytes - at, memory_size_ - done);
+    const ssize_t n = ::pwrite(fd_, block + at, static_cast<std::size_t>(count), static_cast<off_t>(done));
+    if (n <= 0) return kUtilityIoError;
+    done += n;
+  }
+  const std::int64_t position = memory_read_;
+  end_ = memory_size_;
+  release_blocks();
+  on_disk_ = true;
+  write_buffer_.reserve(kBufferBytes);
+  read_buffer_.clear();
+  read_offset_ = position;
+  read_pos_ = 0;
+  return kUtilityOk;
 }
 
 std::unique_ptr<BufferedRecordFile> BufferedRecordFile::create(const std::filesystem::path& folder) {
@@ -55,6 +99,28 @@ std::int32_t BufferedRecordFile::flush_writes() {
 
 std::int32_t BufferedRecordFile::append(const void* data, std::int64_t length) {
   if (length < 0 || (length > 0 && data == nullptr)) return kUtilityBadArgument;
+  if (!on_disk_) {
+    const std::int64_t capacity = static_cast<std::int64_t>(blocks_.size()) * kBlockBytes;
+    const std::int64_t wanted = (memory_size_ + length - capacity + kBlockBytes - 1) / kBlockBytes;
+    if (wanted > 0 && g_memory_in_use.fetch_add(wanted * kBlockBytes, std::memory_order_relaxed) + wanted * kBlockBytes >
+                          g_memory_budget.load(std::memory_order_relaxed)) {
+      g_memory_in_use.fetch_sub(wanted * kBlockBytes, std::memory_order_relaxed);
+      if (auto s = move_to_disk(); s != kUtilityOk) return s;
+    } else {
+      for (std::int64_t i = 0; i < wanted; ++i) blocks_.emplace_back(new char[static_cast<std::size_t>(kBlockBytes)]);
+      const char* from = static_cast<const char*>(data);
+      std::int64_t done = 0;
+      while (done < length) {
+        const std::int64_t at = (memory_size_ + done) % kBlockBytes;
+        char* block = blocks_[static_cast<std::size_t>((memory_size_ + done) / kBlockBytes)].get();
+        const std::int64_t count = std::min(kBlockBytes - at, length - done);
+        std::memcpy(block + at, from + done, static_cast<std::size_t>(count));
+        done += count;
+      }
+      memory_size_ += length;
+      return kUtilityOk;
+    }
+  }
   const auto n = static_cast<std::size_t>(length);
   if (write_buffer_.size() + n > kBufferBytes) {
     if (auto s = flush_writes(); s != kUtilityOk) return s;
@@ -69,6 +135,20 @@ std::int32_t BufferedRecordFile::append(const void* data, std::int64_t length) {
 
 std::int32_t BufferedRecordFile::read(void* data, std::int64_t length) {
   if (length < 0 || (length > 0 && data == nullptr)) return kUtilityBadArgument;
+  if (!on_disk_) {
+    if (memory_read_ + length > memory_size_) return kUtilityEnd;
+    char* to = static_cast<char*>(data);
+    std::int64_t done = 0;
+    while (done < length) {
+      const std::int64_t at = (memory_read_ + done) % kBlockBytes;
+      const char* block = blocks_[static_cast<std::size_t>((memory_read_ + done) / kBlockBytes)].get();
+      const std::int64_t count = std::min(kBlockBytes - at, length - done);
+      std::memcpy(to + done, block + at, static_cast<std::size_t>(count));
+      done += count;
+    }
+    memory_read_ += length;
+    return kUtilityOk;
+  }
   const auto n = static_cast<std::size_t>(length);
   const std::int64_t position = read_offset_ + static_cast<std::int64_t>(read_pos_);
   if (position + length > size()) return kUtilityEnd;
@@ -96,6 +176,10 @@ std::int32_t BufferedRecordFile::read(void* data, std::int64_t length) {
 }
 
 std::int32_t BufferedRecordFile::rewind() {
+  if (!on_disk_) {
+    memory_read_ = 0;
+    return kUtilityOk;
+  }
   if (auto s = flush_writes(); s != kUtilityOk) return s;
   read_buffer_.clear();
   read_offset_ = 0;
@@ -106,12 +190,14 @@ std::int32_t BufferedRecordFile::rewind() {
 std::int32_t BufferedRecordFile::reset(double position) {
   if (position == 0) return rewind();
   if (position == -2) {
+    release_blocks();
     write_buffer_.clear();
     if (::ftruncate(fd_, 0) != 0) return kUtilityIoError;
     end_ = 0;
     read_buffer_.clear();
     read_offset_ = 0;
     read_pos_ = 0;
+    on_disk_ = false;  // written again from memory
     return kUtilityOk;
   }
   return kUtilityBadArgument;

@@ -1,6 +1,8 @@
-// Buffered fixed-record I/O of one utility file: records are appended at the end and read
-// back from the start, many times, through one write and one read buffer, so a record costs
-// no system call. The host's utility-file operations (core/utility_files.cpp) keep one per file.
+// Fixed-record I/O of one utility file: records are appended at the end and read back from
+// the start, many times. The records stay in memory while all files together hold less than
+// kMemoryBudget; a file that would pass it moves to its disk file and goes on there through
+// one write and one read buffer. Either way a record costs no system call. The host's
+// utility-file operations (core/utility_files.cpp) keep one per file.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +19,12 @@ inline constexpr std::int32_t kUtilityBadArgument = -3;
 
 class BufferedRecordFile {
  public:
+  // Bytes that the records of all files together may hold in memory, unless a test sets
+  // another budget.
+  static constexpr std::int64_t kMemoryBudget = std::int64_t{256} << 20;
+  // Memory is taken in blocks of this size.
+  static constexpr std::int64_t kBlockBytes = std::int64_t{1} << 20;
+
   // Takes ownership of an open, private file descriptor.
   explicit BufferedRecordFile(int fd);
   ~BufferedRecordFile();
@@ -39,10 +47,28 @@ class BufferedRecordFile {
   // Position 0: rewind for a read pass; -2: empty the file to be written again.
   std::int32_t reset(double position);
 
-  std::int64_t size() const { return end_ + static_cast<std::int64_t>(write_buffer_.size()); }
+  std::int64_t size() const {
+    return on_disk_ ? end_ + static_cast<std::int64_t>(write_buffer_.size()) : memory_size_;
+  }
+
+  // Whether the records live in the disk file (always after the memory budget was reached).
+  bool on_disk() const { return on_disk_; }
+
+  // Bytes the records of all files hold in memory now.
+  static std::int64_t memory_in_use();
+
+  // Sets the budget of all files (tests); returns the one before.
+  static std::int64_t set_memory_budget(std::int64_t bytes);
 
  private:
   std::int32_t flush_writes();
+  std::int32_t move_to_disk();
+  void release_blocks();
+
+  bool on_disk_ = false;
+  std::vector<std::unique_ptr<char[]>> blocks_;  // the records while in memory
+  std::int64_t memory_size_ = 0;                 // bytes of records in the blocks
+  std::int64_t memory_read_ = 0;                 // next byte to read from them
 
   int fd_ = -1;
   std::int64_t end_ = 0;             // bytes on disk

@@ -1,0 +1,48 @@
+// The per-row level store (see row_level_store.h): rows are kept in fixed-size chunks so that
+// recording a row never moves the rows before it.
+#include "levelize/row_level_store.h"
+
+#include <algorithm>
+
+void RowLevelStore::start(const ClassVariable* classes, std::int32_t class_count, std::int32_t group) {
+  clear();
+  classes_ = classes;
+  class_count_ = class_count;
+  group_ = group;
+}
+
+std::int32_t* RowLevelStore::append_row() {
+  if (class_count_ <= 0) return nullptr;
+  if ((rows_ & (kChunkRows - 1)) == 0) {
+    chunks_.emplace_back(new std::int32_t[static_cast<std::size_t>(kChunkRows * class_count_)]);
+  }
+  std::int32_t* codes = slot(rows_++);
+  std::fill(codes, codes + class_count_, kLookUp);
+  return codes;
+}
+
+void RowLevelStore::number_levels(std::int32_t k, const std::vector<std::int32_t>& map) {
+  if (k < 0 || k >= class_count_) return;
+  const auto n = static_cast<std::int64_t>(map.size());
+  for (std::int64_t r = 0; r < rows_; ++r) {
+    std::int32_t& code = slot(r)[k];
+    if (code >= 0) code = code < n ? map[static_cast<std::size_t>(code)] : kLookUp;
+  }
+}
+
+void RowLevelStore::clear() {
+  chunks_.clear();
+  rows_ = 0;
+  ready_ = false;
+  classes_ = nullptr;
+  class_count_ = 0;
+  group_ = -1;
+}
+
+const std::int32_t* RowLevelStore::row(const ClassVariable* classes, std::int32_t class_count, std::int32_t group,
+                                       std::int64_t row) const {
+  if (!ready_ || classes != classes_ || class_count != class_count_ || group != group_ || row < 0 || row >= rows_) {
+    return nullptr;
+  }
+  return slot(row);
+}

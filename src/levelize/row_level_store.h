@@ -1,0 +1,56 @@
+// The per-row level store of a BY group: the serial level pass records, for every row it
+// reads, which level node each CLASS value went to; once the levels are numbered the codes
+// become level indexes, and the later passes over the group (combinations, data pass) take
+// each row's levels from here instead of formatting and looking the values up again.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+struct ClassVariable;
+
+class RowLevelStore {
+ public:
+  // A code the later passes cannot use: the row's levels are looked up as before.
+  static constexpr std::int32_t kLookUp = -2;
+
+  // Starts recording for `class_count` variables of the table `classes` in BY group `group`.
+  void start(const ClassVariable* classes, std::int32_t class_count, std::int32_t group);
+
+  // The codes of the next row, every one kLookUp until the level pass sets it.
+  std::int32_t* append_row();
+
+  // Replaces variable k's recorded codes (first-seen numbers of its levels) by level indexes:
+  // code c becomes map[c]; codes outside the map become kLookUp.
+  void number_levels(std::int32_t k, const std::vector<std::int32_t>& map);
+
+  // Makes the codes available to the later passes.
+  void finish() { ready_ = rows_ > 0; }
+
+  // Drops every code (nothing is served until the next start and finish).
+  void clear();
+
+  // The level indexes of row `row` (0-based within the pass) for the variable table `classes`
+  // of BY group `group`, or null when the store cannot serve that row.
+  const std::int32_t* row(const ClassVariable* classes, std::int32_t class_count, std::int32_t group,
+                          std::int64_t row) const;
+
+  std::int64_t rows() const { return rows_; }
+
+ private:
+  static constexpr int kChunkShift = 14;  // rows per chunk: 16,384
+  static constexpr std::int64_t kChunkRows = std::int64_t{1} << kChunkShift;
+
+  std::int32_t* slot(std::int64_t row) const {
+    return chunks_[static_cast<std::size_t>(row >> kChunkShift)].get() +
+           (row & (kChunkRows - 1)) * class_count_;
+  }
+
+  const ClassVariable* classes_ = nullptr;
+  std::int32_t class_count_ = 0;
+  std::int32_t group_ = -1;
+  bool ready_ = false;
+  std::int64_t rows_ = 0;
+  std::vector<std::unique_ptr<std::int32_t[]>> chunks_;  // fixed-size blocks: no copies on growth
+};

@@ -1,0 +1,144 @@
+// The per-row level store: after the level pass, every row's levels, exclusion flags and
+// combination rows come out of row indexing exactly as when each value is looked up, over
+// fixtures with merged formatted values, frequency and descending orders, unknown and missing
+// values and BY groups; and the store serves the rows (the check is not vacuous).
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "levelize/row_access.h"
+#include "levelize/row_level_store.h"
+#include "levelize_harness.h"
+
+namespace {
+
+using levelize_test::ClassPlan;
+using levelize_test::DesignPlan;
+using levelize_test::EffectPlan;
+using levelize_test::LevelizeHarness;
+
+// One indexed row: flags, the level per CLASS variable, the combination row per effect.
+struct IndexedRow {
+  int flags;
+  std::vector<std::int32_t> levels;
+  std::vector<std::int32_t> combinations;
+  bool operator==(const IndexedRow&) const = default;
+};
+
+std::vector<IndexedRow> index_rows(LevelizeHarness& h, bool with_responses) {
+  LevelizationContext& c = h.context();
+  const DesignDescription& d = h.design();
+  std::vector<IndexedRow> rows;
+  double y = 0;
+  double w = 0;
+  c.begin_closure.routine(&c);
+  while (c.next_row_closure.routine(&c) != 0) {
+    IndexedRow r;
+    r.flags = with_responses ? levelize_row(&c, &y, c.weights != nullptr ? &w : nullptr, nullptr)
+                             : levelize_row(&c, nullptr, nullptr, nullptr);
+    r.levels.assign(c.row_levels, c.row_levels + d.class_count);
+    for (std::int32_t e = 0; e < d.effect_count; ++e) r.combinations.push_back(d.row_states[e].combination_index);
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+// Indexes the group with the store, then again with it taken away; both must agree, and the
+// store must have served `served` of the rows.
+void expect_same_rows(LevelizeHarness& h, bool with_responses, std::int64_t served, const char* what) {
+  LevelizationContext& c = h.context();
+  ASSERT_NE(c.row_level_store, nullptr) << what;
+  std::int64_t stored = 0;
+  const DesignDescription& d = h.design();
+  for (std::int64_t r = 0; r < c.row_level_store->rows(); ++r) {
+    const std::int32_t* codes = c.row_level_store->row(d.classes, d.class_count, c.data_access->group_number, r);
+    ASSERT_NE(codes, nullptr) << what;
+    bool complete = true;
+    for (std::int32_t k = 0; k < d.class_count; ++k) complete = complete && codes[k] != RowLevelStore::kLookUp;
+    stored += complete;
+  }
+  const std::vector<IndexedRow> from_store = index_rows(h, with_responses);
+  RowLevelStore* store = c.row_level_store;
+  c.row_level_store = nullptr;
+  const std::vector<IndexedRow> looked_up = index_rows(h, with_responses);
+  c.row_level_store = store;
+  ASSERT_EQ(from_store.size(), looked_up.size()) << what;
+  for (std::size_t i = 0; i < looked_up.size(); ++i) {
+    EXPECT_EQ(from_store[i].flags, looked_up[i].flags) << what << ", row " << i + 1;
+    EXPECT_EQ(from_store[i].levels, looked_up[i].levels) << what << ", row " << i + 1;
+    EXPECT_EQ(from_store[i].combinations, looked_up[i].combinations) << what << ", row " << i + 1;
+  }
+  EXPECT_EQ(stored, served) << what;
+}
+
+TEST(RowLevelStore, RowsIndexAsWhenLookedUp) {
+  struct Case {
+    const char* what;
+    const char* fixture;
+    DesignPlan plan;
+    bool with_responses;
+    std::int64_t served;  // rows the level pass used
+  };
+  DesignPlan flags;
+  flags.classes = {{"a"}, {"b"}};
+  flags.continuous = {"x"};
+  flags.effects = {EffectPlan{"Intercept"}, EffectPlan{"a", {"a"}}, EffectPlan{"a*b", {"a", "b"}},
+                   EffectPlan{"x", {}, {}, {"x"}}};
+  flags.responses = {"y"};
+  flags.weight = "w";
+  DesignPlan missing_level = flags;  // a missing value of a is a level of its own
+  missing_level.classes[0].missing_level = 1;
+  DesignPlan rounded;  // 4.0 merges 0.7 and 0.9 into one level "1"
+  rounded.classes = {ClassPlan{"r", 'F'}, ClassPlan{"k", 'M', 1}};
+  rounded.effects = {EffectPlan{"r", {"r"}}, EffectPlan{"k(r)", {"k"}, {"r"}}};
+  DesignPlan orders;  // internal order of a formatted number, descending texts
+  orders.classes = {ClassPlan{"m", 'I'}, ClassPlan{"c", 'M', 1}, ClassPlan{"d", 'F'}};
+  orders.effects = {EffectPlan{"m", {"m"}}, EffectPlan{"c*d", {"c", "d"}}};
+  DesignPlan many;  // hashed tables and several hundred levels
+  many.classes = {{"code"}, {"few"}};
+  many.continuous = {"num"};
+  many.effects = {EffectPlan{"code", {"code"}}, EffectPlan{"code*few", {"code", "few"}}, EffectPlan{"few", {"few"}}};
+  const Case cases[] = {
+      // Rows with a missing CLASS or continuous value were not used by the level pass: they
+      // are looked up (12 rows, 9 used).
+      {"flags", "flags", flags, true, 9},
+      {"flags, missing level", "flags", missing_level, true, 10},
+      {"rounded", "rounded", rounded, false, 0},
+      {"orders", "orders", orders, false, 0},
+      {"many levels", "many_levels", many, false, 300},
+  };
+  for (const Case& c : cases) {
+    LevelizeHarness h;
+    ASSERT_TRUE(h.open(c.fixture, {}, c.plan)) << c.what;
+    ASSERT_TRUE(h.next_group()) << c.what;
+    ASSERT_EQ(h.levelize(), 0) << c.what;
+    const std::int64_t served = c.served > 0 ? c.served : h.context().row_level_store->rows();
+    expect_same_rows(h, c.with_responses, served, c.what);
+  }
+}
+
+TEST(RowLevelStore, EveryByGroupHasItsOwnRows) {
+  DesignPlan plan;
+  plan.classes = {{"a"}, {"b"}};
+  plan.continuous = {"x"};
+  plan.effects = {EffectPlan{"a", {"a"}}, EffectPlan{"a*b", {"a", "b"}}};
+  LevelizeHarness h;
+  ASSERT_TRUE(h.open("by_groups", {"g"}, plan));
+  const std::int64_t rows[] = {3, 2, 4};
+  int g = 0;
+  for (; h.next_group(); ++g) {
+    ASSERT_LT(g, 3);
+    ASSERT_EQ(h.levelize(), 0);
+    ASSERT_NE(h.context().row_level_store, nullptr);
+    EXPECT_EQ(h.context().row_level_store->rows(), rows[g]) << "group " << g + 1;
+    expect_same_rows(h, false, rows[g], "by_groups");
+    // A store made for another table of variables or another group serves nothing.
+    const RowLevelStore& store = *h.context().row_level_store;
+    EXPECT_EQ(store.row(h.design().classes, h.design().class_count, h.context().data_access->group_number + 1, 0), nullptr);
+    EXPECT_EQ(store.row(nullptr, h.design().class_count, h.context().data_access->group_number, 0), nullptr);
+    EXPECT_EQ(store.row(h.design().classes, h.design().class_count, h.context().data_access->group_number, rows[g]), nullptr);
+  }
+  EXPECT_EQ(g, 3);
+}
+
+}  // namespace
