@@ -11,10 +11,10 @@ namespace {
 
 inline int64_t packed_at(int64_t i, int64_t j) { return i * (i + 1) / 2 + j; }
 
-// After a value changed: the factor no longer matches.
+// After a value changed: the factor may no longer match (the next use compares the values
+// with those it was made from; the selected inverse goes with the factor).
 void mark_changed(MatrixObject* m) {
   if (m->state == abi::kMatrixStateFactored) m->state = abi::kMatrixStateFinished;
-  body_of(m)->inverse_valid = false;
 }
 
 // Element (i, j), i <= j, of a dense or diagonal block.
@@ -86,6 +86,7 @@ int32_t mx_free(MatrixObject* m) {
   body->storage = SparseStorage{};
   body->finished = false;
   body->factor = LdlFactor{};
+  body->factored_values = {};
   body->inverse = SelectedInverse{};
   body->inverse_valid = false;
   body->pivot_rules.clear();

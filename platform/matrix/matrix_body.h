@@ -25,8 +25,10 @@ struct MatrixBody {
   double tolerance = kDefaultTolerance;
   SymbolicAnalysis symbolic;      // kept across rebuilds with the same pattern
   int64_t symbolic_analyses = 0;  // analyses made so far
+  int64_t numeric_factorizations = 0;  // factorizations made so far
   std::vector<uint8_t> pivot_rules;  // PivotRule by original column (mx_fix_pivots)
   LdlFactor factor;
+  std::vector<double> factored_values;  // C's values when `factor` was made
   SelectedInverse inverse;
   bool inverse_valid = false;
   std::vector<double> block;      // dense (packed lower by rows) or diagonal values

@@ -1,7 +1,9 @@
 // Methods that use the generalized inverse: factorization, solves with several right-hand
 // sides, the diagonal and the selected inverse, block inversion, dense rows, estimability and
-// L C- L'. Sparse matrices are factored once per change of their values (state 4 or 0 included).
+// L C- L'. Sparse matrices are factored once per change of their values (state 4 or 0 included):
+// values written back to those of the last factorization keep it.
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "matrix_body.h"
@@ -88,10 +90,22 @@ int32_t ensure_factored(MatrixObject* m) {
       return abi::kMatrixNoMemory;
     }
     ++body->symbolic_analyses;
+    body->factor.valid = false;
+  }
+  // Values rewritten in place to what they were at the last factorization (the same point
+  // evaluated again): the factor, and the selected inverse made from it, still hold.
+  const std::vector<double>& values = body->storage.values;
+  if (body->factor.valid && body->factored_values.size() == values.size() &&
+      std::memcmp(body->factored_values.data(), values.data(), sizeof(double) * values.size()) == 0) {
+    m->rank = body->factor.rank;
+    m->log_determinant = body->factor.log_determinant;
+    m->state = abi::kMatrixStateFactored;
+    return abi::kMatrixOk;
   }
   body->inverse_valid = false;
-  const int32_t rc = factor_ldl(body->symbolic, body->storage.values.data(), body->tolerance,
-                                body->pivot_rules, body->factor);
+  ++body->numeric_factorizations;
+  const int32_t rc = factor_ldl(body->symbolic, values.data(), body->tolerance, body->pivot_rules,
+                                body->factor);
   m->rank = body->factor.rank;
   m->log_determinant = body->factor.log_determinant;
   if (rc != 0) {
@@ -99,6 +113,7 @@ int32_t ensure_factored(MatrixObject* m) {
     m->state = abi::kMatrixStateFinished;
     return rc;
   }
+  body->factored_values = values;
   m->state = abi::kMatrixStateFactored;
   return abi::kMatrixOk;
 }

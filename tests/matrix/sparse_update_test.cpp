@@ -126,6 +126,41 @@ TEST_F(MatrixTest, InPlaceUpdatesAndRebuildsReuseTheAnalysis) {
   EXPECT_EQ(qor_matrix_symbolic_analyses(c), 2);
 }
 
+// The inverse diagonal of C against the dense generalized inverse.
+void expect_inverse_diagonal(MatrixObject* m, const Dense& c) {
+  const DenseGInverse ref = dense_g_inverse(c, fixed_last_order(kN, kP), 1.110223024625157e-12);
+  std::vector<double> d(kN);
+  ASSERT_EQ(m->methods->mx_inverse_diagonal(m, d.data()), 0);
+  for (int i = 0; i < kN; ++i) EXPECT_TRUE(close(d[i], ref.inverse(i, i))) << "column " << i;
+}
+
+// An evaluation at the point of the one before (the same values written in place) keeps the
+// factor and its selected inverse; any other values are factored again.
+TEST_F(MatrixTest, SameValuesAgainKeepTheFactor) {
+  const Dense data = data_equations(1.0);
+  MatrixObject* c = load_sparse(data, kP, g_pattern());
+  MatrixObject* zz = load_sparse(random_block(data), 0);
+  const double none[6] = {0, 0, 0, 0, 0, 0};
+  const double first[3] = {0.5, 2.0, 1.5}, second[3] = {1.0, 0.25, 4.0};
+  auto evaluate_at = [&](const double* vc) {
+    for (int k = 0; k < 3; ++k) c->values[c->row_starts[kP + k]] = zz->values[zz->row_starts[k]] + vc[k];
+    c->state = abi::kMatrixStateRefactor;
+  };
+  evaluate_at(first);
+  expect_inverse_diagonal(c, with_g_inverse(data, first, none));
+  EXPECT_EQ(qor_matrix_numeric_factorizations(c), 1);
+  evaluate_at(first);
+  expect_solution(c, with_g_inverse(data, first, none));
+  expect_inverse_diagonal(c, with_g_inverse(data, first, none));
+  EXPECT_EQ(qor_matrix_numeric_factorizations(c), 1);
+  evaluate_at(second);
+  expect_inverse_diagonal(c, with_g_inverse(data, second, none));
+  EXPECT_EQ(qor_matrix_numeric_factorizations(c), 2);
+  evaluate_at(first);
+  expect_inverse_diagonal(c, with_g_inverse(data, first, none));
+  EXPECT_EQ(qor_matrix_numeric_factorizations(c), 3);
+}
+
 // Storage layout after mx_finish: row starts, each row's diagonal first, stored zeros kept.
 TEST_F(MatrixTest, FinishedStorageLayout) {
   MatrixObject* m = create_sparse(4);

@@ -15,6 +15,10 @@ HostExtension* qor_matrix_extension_create();
 // Symbolic analyses made so far for a sparse object (a rebuild with the same pattern adds none).
 int64_t qor_matrix_symbolic_analyses(const qor::abi::MatrixObject* m);
 
+// Numeric factorizations made so far for a sparse object (values written back to those of the
+// last factorization add none).
+int64_t qor_matrix_numeric_factorizations(const qor::abi::MatrixObject* m);
+
 // Stored elements a sparse matrix of `ctx`, or of every context `ext` makes from now on, may
 // hold (at most, and by default, what int32 row starts hold). Beyond it mx_add_element and
 // mx_finish answer 105 ("too large"); lowered only by tests, which cannot reach 2^31 entries.
