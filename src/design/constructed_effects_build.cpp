@@ -25,6 +25,7 @@ constexpr std::int32_t kLaggedNotClass = 74;
 constexpr std::int32_t kLagWithoutWithin = 75;
 constexpr std::int32_t kLagWithoutPeriod = 76;
 constexpr std::int32_t kLongDelimiter = 64;
+constexpr std::int32_t kWarningStatus = 4;  // a warning's step status
 constexpr std::int32_t kEmptyDelimiter = 65;
 
 template <typename T>
@@ -199,16 +200,21 @@ int build_lag(DesignDescription* d, void* data_set, ConstructedEffect& p, const 
   return 0;
 }
 
-// The DETAILS delimiter of a statement's first piece.
-void read_delimiter(ConstructedEffect& p, const EffectStatementSpec& s) {
+// The DETAILS delimiter of a statement's first piece. A delimiter that is not one character is
+// replaced with a warning, which leaves the step with the status of a warning.
+void read_delimiter(DesignDescription* d, ConstructedEffect& p, const EffectStatementSpec& s) {
   p.delimiter = ' ';
   if (!s.details || !s.delimiter_given || s.delimiter == nullptr) return;
   const std::size_t length = std::strlen(s.delimiter);
   if (length == 0) {
     host_issue_message(kEffectCatalog, kEmptyDelimiter, p.name_length, p.name, 1, " ");
+    raise_severity(d, kWarningStatus);
     return;
   }
-  if (length >= 2) host_issue_message(kEffectCatalog, kLongDelimiter, p.name_length, p.name);
+  if (length >= 2) {
+    host_issue_message(kEffectCatalog, kLongDelimiter, p.name_length, p.name);
+    raise_severity(d, kWarningStatus);
+  }
   p.delimiter = s.delimiter[0];
 }
 
@@ -261,7 +267,7 @@ std::int32_t build_statement(DesignDescription* d, void* data_set, std::int32_t 
   }
   if (result != 0) return -1;
   if (made > 0) {
-    read_delimiter(p, *s);
+    read_delimiter(d, p, *s);
     p.piece_total = made;
     if (made >= 2 || s->kind == kPolynomial) {
       p.statement_name = copy_name(s->name, s->name_length);

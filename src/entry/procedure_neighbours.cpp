@@ -7,6 +7,7 @@
 #include "mme/data_pass.h"
 #include "state/scaffolding.h"
 #include "estimate/fit_driver.h"
+#include "output/constructed_effect_tables.h"
 #include "output/output_data_set.h"
 #include "output/output_session.h"
 #include "output/report_tables.h"

@@ -14,6 +14,7 @@ inline constexpr std::int32_t kEffectCatalog = 174;       // effect lists, const
 inline constexpr std::int32_t kLevelValueCatalog = 183;   // level values given by the statements
 inline constexpr std::int32_t kLsmeansCatalog = 505;      // effects that cannot have LS-means
 inline constexpr std::int32_t kConstructedCatalog = 839;  // rules of constructed effects
+inline constexpr std::int32_t kDetailCatalog = 848;       // texts of the DETAILS tables of EFFECT statements
 // A failed call of the matrix extension is reported as message kMatrixMessageBase + its code.
 inline constexpr std::int32_t kMatrixMessageBase = 1000;
 

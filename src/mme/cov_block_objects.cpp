@@ -55,21 +55,21 @@ CovBlockObjectsResult invert_object(const CovTermLayout& term, MatrixObject* b, 
 
 CovBlockObjectsResult form_g_block_objects(const CovParameterLayout& layout, const double* params,
                                            MatrixObject* const* blocks) {
-  std::size_t k = 0;
-  for (const CovTermLayout& term : layout.terms) {
-    for (std::int32_t g = 0; g < term.group_count; ++g, ++k) {
-      MatrixObject* b = blocks[k];
-      if (term.storage == GBlockStorage::none || !has_methods(b))
-        return fail(GBlockCode::matrix_failure, kMissingObject);
-      if (!fits(b, object_kind(term.storage), g_block_value_count(term), term.block_order))
-        return fail(GBlockCode::matrix_failure, qor::abi::kMatrixWrongKind);
+  CovBlockObjectsResult r;
+  walk_term_groups(layout, [&](std::size_t, const CovTermLayout& term, std::int32_t g, std::size_t k) {
+    MatrixObject* b = blocks[k];
+    if (term.storage == GBlockStorage::none || !has_methods(b)) {
+      r = fail(GBlockCode::matrix_failure, kMissingObject);
+    } else if (!fits(b, object_kind(term.storage), g_block_value_count(term), term.block_order)) {
+      r = fail(GBlockCode::matrix_failure, qor::abi::kMatrixWrongKind);
+    } else {
       b->state = 0;
       form_g_block(term, params + term_parameter(term, g, 0), b->values);
-      CovBlockObjectsResult r = finish_block(b);
-      if (r.code != GBlockCode::ok) return r;
+      r = finish_block(b);
     }
-  }
-  return {};
+    return r.code == GBlockCode::ok;
+  });
+  return r;
 }
 
 CovBlockObjectsResult form_invert_g_block_objects(const CovParameterLayout& layout,

@@ -4,6 +4,7 @@
 // statement records and the level counts; read by the G/R blocks, the screen and the bounds.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -101,6 +102,21 @@ LayoutStatus lay_out_cov_parameters(const std::vector<CovTermRequest>& terms,
 inline std::int64_t random_column(const CovTermLayout& term, std::int64_t p, std::int64_t s,
                                   std::int64_t g, std::int64_t k) {
   return p + term.first_random_column + s * term.columns_per_subject + g * term.block_order + k;
+}
+
+// The G block arrays hold one block per group of each term, in (term, group) order.
+// Calls visit(term index, term, group, block index) for every group of every term in layout
+// order, the block index counting the (term, group) pairs. Stops at the first visit that
+// returns false; returns whether every visit went on.
+template <typename Visit>
+bool walk_term_groups(const CovParameterLayout& layout, Visit&& visit) {
+  std::size_t block = 0;
+  for (std::size_t i = 0; i < layout.terms.size(); ++i) {
+    const CovTermLayout& term = layout.terms[i];
+    for (std::int32_t g = 0; g < term.group_count; ++g, ++block)
+      if (!visit(i, term, g, block)) return false;
+  }
+  return true;
 }
 
 // Position of parameter k of group g of a term in the parameter vector.

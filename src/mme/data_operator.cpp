@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "mme/cov_parameter_layout.h"
+#include "mme/g_block_walk.h"
 #include "mme/leading_corner.h"
 #include "mme/mixed_model_equations.h"
 #include "numeric/packed_index.h"
@@ -18,32 +19,6 @@ namespace {
 
 bool has_random_terms(const ProcState& state) {
   return state.work.cov_layout != nullptr && !state.work.cov_layout->terms.empty() && state.work.q > 0;
-}
-
-// Element (k, l) of a dense block, lower triangle by rows.
-double dense_element(const AbiMatrix* b, std::int32_t k, std::int32_t l) {
-  const std::int32_t i = k > l ? k : l, j = k > l ? l : k;
-  return b->values[packed_lower_index(i, j)];
-}
-
-// Calls visit(block, first column, t) for every subject and group of every RANDOM term.
-template <typename Visit>
-void for_each_g_block(const ProcState& state, Visit visit) {
-  const CovParameterLayout& layout = *state.work.cov_layout;
-  std::size_t first_block = 0;
-  for (const CovTermLayout& term : layout.terms) {
-    for (std::int32_t s = 0; s < term.subject_count; ++s) {
-      for (std::int32_t g = 0; g < term.group_count; ++g) {
-        const AbiMatrix* b = state.work.g_block_objects != nullptr ? state.work.g_block_objects[first_block + g] : nullptr;
-        if (b == nullptr || b->values == nullptr) {
-          end_step_on_matrix_code(qor::abi::kMatrixMissing);
-          return;
-        }
-        visit(*b, term.storage == GBlockStorage::diagonal, random_column(term, state.work.p, s, g, 0), term.block_order);
-      }
-    }
-    first_block += static_cast<std::size_t>(term.group_count);
-  }
 }
 
 // Adds w x_m x_u over the record's fixed entries (columns below p) into the corner.
@@ -135,8 +110,10 @@ void DataOperator::accumulate_diagonal(double* diagonal, double* rhs, AbiMatrix*
 
 void DataOperator::add_g_diagonal(double* diagonal) const {
   if (!has_random_terms(*state_)) return;
-  for_each_g_block(*state_, [&](const AbiMatrix& b, bool diagonal_storage, std::int64_t base, std::int32_t t) {
-    for (std::int32_t k = 0; k < t; ++k) diagonal[base + k] += diagonal_storage ? b.values[k] : dense_element(&b, k, k);
+  walk_g_block_columns(*state_, state_->work.p, [&](const AbiMatrix& b, const CovTermLayout& term, std::int64_t base) {
+    const bool diagonal_storage = term.storage == GBlockStorage::diagonal;
+    for (std::int32_t k = 0; k < term.block_order; ++k)
+      diagonal[base + k] += diagonal_storage ? b.values[k] : b.values[packed_lower_index(k, k)];
   });
 }
 
@@ -197,14 +174,15 @@ void DataOperator::multiply_subjects(const double* v, double* out) {
 
 void DataOperator::multiply_g_blocks(const double* v, double* out) const {
   if (!has_random_terms(*state_)) return;
-  for_each_g_block(*state_, [&](const AbiMatrix& b, bool diagonal_storage, std::int64_t base, std::int32_t t) {
-    if (diagonal_storage) {
+  walk_g_block_columns(*state_, state_->work.p, [&](const AbiMatrix& b, const CovTermLayout& term, std::int64_t base) {
+    const std::int32_t t = term.block_order;
+    if (term.storage == GBlockStorage::diagonal) {
       for (std::int32_t k = 0; k < t; ++k) out[base + k] += b.values[k] * v[base + k];
       return;
     }
     for (std::int32_t l = 0; l < t; ++l) {
       for (std::int32_t m = l; m < t; ++m) {
-        const double g = dense_element(&b, l, m);
+        const double g = b.values[packed_index(l, m)];
         out[base + l] += g * v[base + m];
         if (m != l) out[base + m] += g * v[base + l];
       }

@@ -101,18 +101,13 @@ BlockInverse invert_g_block(const CovTermLayout& term, double* block, double tol
 
 GBlockCode form_g_blocks(const CovParameterLayout& layout, const double* params,
                          double* const* blocks, GBlockTotals* totals) {
-  std::size_t b = 0;
-  for (std::size_t i = 0; i < layout.terms.size(); ++i) {
-    const CovTermLayout& term = layout.terms[i];
-    for (std::int32_t g = 0; g < term.group_count; ++g, ++b) {
-      if (!form_g_block(term, params + term_parameter(term, g, 0), blocks[b])) {
-        totals->failed_term = static_cast<std::int32_t>(i);
-        totals->failed_group = g;
-        return GBlockCode::no_block;
-      }
-    }
-  }
-  return GBlockCode::ok;
+  const bool formed = walk_term_groups(layout, [&](std::size_t i, const CovTermLayout& term, std::int32_t g, std::size_t b) {
+    if (form_g_block(term, params + term_parameter(term, g, 0), blocks[b])) return true;
+    totals->failed_term = static_cast<std::int32_t>(i);
+    totals->failed_group = g;
+    return false;
+  });
+  return formed ? GBlockCode::ok : GBlockCode::no_block;
 }
 
 GBlockCode form_invert_g_blocks(const CovParameterLayout& layout, const double* params,

@@ -110,15 +110,13 @@ void create_cov_block_objects(ProcState* state, const CovParameterLayout& layout
   state->work.g_block_objects = nullptr;
   if (g_count > 0) {
     state->work.g_block_objects = alloc_matrix_array<abi::MatrixObject*>(state, g_count);
-    std::int64_t k = 0;
-    for (const CovTermLayout& term : layout.terms) {
-      for (std::int32_t g = 0; g < term.group_count; ++g, ++k) {
-        if (term.storage == GBlockStorage::none) continue;
-        const CreateBlock create = term.storage == GBlockStorage::diagonal ? context->factory->mx_create_diagonal_block
-                                                                           : context->factory->mx_create_dense_block;
-        state->work.g_block_objects[k] = create_object(context, create, term.block_order);
-      }
-    }
+    walk_term_groups(layout, [&](std::size_t, const CovTermLayout& term, std::int32_t, std::size_t k) {
+      if (term.storage == GBlockStorage::none) return true;
+      const CreateBlock create = term.storage == GBlockStorage::diagonal ? context->factory->mx_create_diagonal_block
+                                                                         : context->factory->mx_create_dense_block;
+      state->work.g_block_objects[k] = create_object(context, create, term.block_order);
+      return true;
+    });
   }
   state->work.r_block_objects = nullptr;
   if (layout.has_repeated) {

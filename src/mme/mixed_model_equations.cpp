@@ -13,6 +13,7 @@
 #include "mme/cov_parameter_layout.h"
 #include "mme/equation_records.h"
 #include "mme/equation_sums.h"
+#include "mme/g_block_walk.h"
 #include "qor/abi/missing_value.h"
 #include "qor/abi/matrix_extension.h"
 
@@ -27,38 +28,21 @@ bool has_random_terms(const ProcState& state) {
   return state.work.cov_layout != nullptr && !state.work.cov_layout->terms.empty() && state.work.q > 0;
 }
 
-// The G block object of group g of term `term_index`: blocks are kept in (term, group) order.
-AbiMatrix* g_block_of(const ProcState& state, std::size_t term_index, std::int32_t g) {
-  std::size_t k = 0;
-  for (std::size_t i = 0; i < term_index; ++i) k += static_cast<std::size_t>(state.work.cov_layout->terms[i].group_count);
-  AbiMatrix* b = state.work.g_block_objects != nullptr ? state.work.g_block_objects[k + static_cast<std::size_t>(g)] : nullptr;
-  if (b == nullptr || b->values == nullptr) end_step_on_matrix_code(qor::abi::kMatrixMissing);
-  return b;
-}
-
-// Element (k, l) of a dense block, lower triangle by rows.
-double dense_element(const AbiMatrix* b, std::int32_t k, std::int32_t l) {
-  const std::int32_t i = k > l ? k : l, j = k > l ? l : k;
-  return b->values[packed_lower_index(i, j)];
-}
-
 // Every G block value set to 0, so that the estimation build adds every G-inverse position.
 void zero_g_blocks(ProcState* state) {
-  std::size_t k = 0;
-  for (const CovTermLayout& term : state->work.cov_layout->terms) {
-    for (std::int32_t g = 0; g < term.group_count; ++g, ++k) {
-      AbiMatrix* b = state->work.g_block_objects != nullptr ? state->work.g_block_objects[k] : nullptr;
-      if (b == nullptr || b->values == nullptr) {
-        end_step_on_matrix_code(qor::abi::kMatrixMissing);
-        return;
-      }
-      if (b->methods != nullptr && b->methods->mx_fill != nullptr) {
-        if (const std::int32_t c = b->methods->mx_fill(b, 0.0); c != 0) end_step_on_matrix_code(c);
-      } else {
-        std::memset(b->values, 0, sizeof(double) * static_cast<std::size_t>(b->value_count));
-      }
+  walk_term_groups(*state->work.cov_layout, [&](std::size_t, const CovTermLayout&, std::int32_t, std::size_t k) {
+    AbiMatrix* b = state->work.g_block_objects != nullptr ? state->work.g_block_objects[k] : nullptr;
+    if (b == nullptr || b->values == nullptr) {
+      end_step_on_matrix_code(qor::abi::kMatrixMissing);
+      return false;
     }
-  }
+    if (b->methods != nullptr && b->methods->mx_fill != nullptr) {
+      if (const std::int32_t c = b->methods->mx_fill(b, 0.0); c != 0) end_step_on_matrix_code(c);
+    } else {
+      std::memset(b->values, 0, sizeof(double) * static_cast<std::size_t>(b->value_count));
+    }
+    return true;
+  });
 }
 
 bool column_enters(std::int32_t column, std::int32_t p, const std::vector<std::uint8_t>& mask) {
@@ -140,23 +124,16 @@ std::vector<std::uint8_t> active_random_columns(const CovParameterLayout& layout
 int add_g_inverse_blocks(ProcState* state) {
   if (!has_random_terms(*state)) return 0;
   AbiMatrix* c = state->work.mme_matrix;
-  const CovParameterLayout& layout = *state->work.cov_layout;
-  for (std::size_t i = 0; i < layout.terms.size(); ++i) {
-    const CovTermLayout& term = layout.terms[i];
+  walk_g_block_columns(*state, state->work.p, [&](const AbiMatrix& b, const CovTermLayout& term, std::int64_t first) {
     const std::int32_t t = term.block_order;
-    for (std::int32_t s = 0; s < term.subject_count; ++s) {
-      for (std::int32_t g = 0; g < term.group_count; ++g) {
-        const AbiMatrix* b = g_block_of(*state, i, g);
-        const auto base = static_cast<std::int32_t>(random_column(term, state->work.p, s, g, 0));
-        if (term.storage == GBlockStorage::diagonal) {
-          for (std::int32_t k = 0; k < t; ++k) add_matrix_element(c, base + k, base + k, b->values[k]);
-        } else {
-          for (std::int32_t k = 0; k < t; ++k)
-            for (std::int32_t l = k; l < t; ++l) add_matrix_element(c, base + k, base + l, dense_element(b, k, l));
-        }
-      }
+    const auto base = static_cast<std::int32_t>(first);
+    if (term.storage == GBlockStorage::diagonal) {
+      for (std::int32_t k = 0; k < t; ++k) add_matrix_element(c, base + k, base + k, b.values[k]);
+    } else {
+      for (std::int32_t k = 0; k < t; ++k)
+        for (std::int32_t l = k; l < t; ++l) add_matrix_element(c, base + k, base + l, b.values[packed_lower_index(l, k)]);
     }
-  }
+  });
   return 0;
 }
 
@@ -176,30 +153,24 @@ int update_equations_g_inverse(ProcState* state) {
     end_step_on_matrix_code(qor::abi::kMatrixMissing);
     return 0;
   }
-  const CovParameterLayout& layout = *state->work.cov_layout;
   const std::int32_t p = state->work.p;
-  for (std::size_t i = 0; i < layout.terms.size(); ++i) {
-    const CovTermLayout& term = layout.terms[i];
-    const std::int32_t t = term.block_order;
-    for (std::int32_t s = 0; s < term.subject_count; ++s) {
-      for (std::int32_t g = 0; g < term.group_count; ++g) {
-        AbiMatrix* b = g_block_of(*state, i, g);
-        const auto a = static_cast<std::int32_t>(random_column(term, p, s, g, 0));
-        if (term.storage == GBlockStorage::diagonal) {
-          for (std::int32_t k = 0; k < t; ++k) {
-            stored_diagonal(c, a + k) = stored_diagonal(zz, a - p + k) + b->values[k];
-          }
-        } else {
-          if (c->methods->mx_add_block == nullptr) {
-            end_step_on_matrix_code(qor::abi::kMatrixMissing);
-            return 0;
-          }
-          const std::int32_t code = c->methods->mx_add_block(c, b, zz, a, a - p, missing_value());
-          if (code != 0) end_step_on_matrix_code(code);
-        }
-      }
+  bool stopped = false;  // the equations cannot take a dense block: the step has ended
+  walk_g_block_columns(*state, p, [&](AbiMatrix& b, const CovTermLayout& term, std::int64_t first) {
+    if (stopped) return;
+    const auto a = static_cast<std::int32_t>(first);
+    if (term.storage == GBlockStorage::diagonal) {
+      for (std::int32_t k = 0; k < term.block_order; ++k) stored_diagonal(c, a + k) = stored_diagonal(zz, a - p + k) + b.values[k];
+      return;
     }
-  }
+    if (c->methods->mx_add_block == nullptr) {
+      end_step_on_matrix_code(qor::abi::kMatrixMissing);
+      stopped = true;
+      return;
+    }
+    const std::int32_t code = c->methods->mx_add_block(c, &b, zz, a, a - p, missing_value());
+    if (code != 0) end_step_on_matrix_code(code);
+  });
+  if (stopped) return 0;
   c->state = qor::abi::kMatrixStateRefactor;
   return 0;
 }

@@ -1,9 +1,11 @@
 // The host services of the numerical library. Each default routine goes to the host
 // through the module's stubs and kernel record when the host has handed over its
-// interface record; without one (unit tests of pure routines) it uses calloc/free, the
-// module's own pivot sweep, one CPU, silent notes, a thrown NumericStepEnded and no pool.
+// interface record; without one (unit tests of pure routines) it uses calloc/free, one CPU,
+// silent notes, a thrown NumericStepEnded and no pool, and has no pivot sweep: such a test
+// installs the host's sweep in its services.
 #include "numeric/numeric_host.h"
 
+#include <cassert>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +15,6 @@
 #include "host/module_globals.h"
 #include "host/host_ops.h"
 #include "host/host_status.h"
-#include "numeric/sweep_pivot.h"
 
 namespace {
 
@@ -40,11 +41,10 @@ void release_default(NumericAllocator which, void* block) {
   std::free(block);
 }
 
+// The host's sweep; a caller without a host installs its own (tests pass the stand-in's).
 void sweep_pivot_default(double* a, int k, int n, char* status, double* work, double tol) {
-  if (module_interface() != nullptr)
-    host_sweep_pivot(a, k, n, status, work, tol);
-  else
-    sweep_pivot_in_place(a, k, n, status, work, tol);
+  assert(module_interface() != nullptr);
+  host_sweep_pivot(a, k, n, status, work, tol);
 }
 
 void after_sweep_default() {

@@ -65,22 +65,3 @@ void update_swept_rows(double* a, int k, int first, int end, const double* row,
   else
     update_generic(a, k, first, end, row, col);
 }
-
-void sweep_pivot_in_place(double* a, int k, int n, char* status, double* work, double tol) {
-  if (k < 0 || k >= n) return;
-  bool was_swept = status[k] == '1';
-  if (!prepare_pivot_sweep(a, k, n, status, tol, work, nullptr)) return;
-  // row_j is read back from the scaled row and column k, which the update leaves alone.
-  const double* rowk = a + row_start(k);
-  for (int j = 0; j < n; ++j) {
-    if (j == k) continue;
-    double r;
-    if (j < k) {
-      bool same = (status[j] == '1') == was_swept;
-      r = same ? -rowk[j] : rowk[j];
-    } else {
-      r = a[row_start(j) + k];
-    }
-    subtract_scaled_lanes(a + row_start(j), r, work, j + 1);
-  }
-}

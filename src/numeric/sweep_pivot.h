@@ -1,13 +1,8 @@
-// The module's sweep of one pivot of a packed symmetric matrix (Goodnight's sweep
-// operator in the signed form that undoes itself), on the calling thread. Used when the
-// host's sweep service is not installed, and by the threaded sweep's preparation.
+// The two halves of the sweep of one pivot of a packed symmetric matrix (Goodnight's sweep
+// operator in the signed form that undoes itself), for the threaded sweep: the pivot's
+// preparation on the step's thread and the rank-one update of a range of rows by a worker.
+// A sweep of one pivot on the calling thread is the host's service (numeric_host.h).
 #pragma once
-
-// Sweeps pivot k of the packed matrix a (order n) in place. Refused (nothing changes)
-// when A_kk <= tol for tol >= 0, or |A_kk| <= -tol for tol < 0, or k outside [0, n).
-// status[k] toggles between '0' and '1'; work holds n doubles. Sweeping a swept pivot
-// again undoes its sweep.
-void sweep_pivot_in_place(double* a, int k, int n, char* status, double* work, double tol);
 
 // Steps before the rank-one update: A_kk = 1/b, status[k] toggled, row k and column k
 // scaled, col[] filled with the signed pivot column (col[k] = 0) and, when row is not

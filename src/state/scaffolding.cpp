@@ -1,5 +1,4 @@
 // Placeholders (see scaffolding.h): a step runs end to end once its statements are read.
 #include "state/scaffolding.h"
 
-void write_constructed_effect_tables(TableManager*, DesignDescription*) {}
 DesignDescription* fixed_design_of(ProcState* state) { return state->options.fixed_design; }

@@ -4,5 +4,4 @@
 
 #include "state/proc_state.h"
 
-void write_constructed_effect_tables(TableManager* manager, DesignDescription* fixed_design);
 DesignDescription* fixed_design_of(ProcState* state);

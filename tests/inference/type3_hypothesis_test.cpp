@@ -12,6 +12,7 @@
 #include "state/proc_state.h"
 #include "host/host_ops.h"
 #include "inference/type3_hypothesis.h"
+#include "numeric/host_sweep_services.h"
 #include "numeric/numeric_host.h"
 #include "qor/host/host.h"
 
@@ -145,6 +146,7 @@ ThreadRun run_with_options(std::vector<std::pair<std::string, std::string>> opti
   EXPECT_EQ(result.status, 0) << log.str();
   install_module_globals(nullptr, nullptr);
   host_destroy_runtime(runtime);
+  install_host_sweep_services();
   return g_run;
 }
 

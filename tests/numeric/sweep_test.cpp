@@ -1,5 +1,5 @@
-// Sweep of one pivot (the host's and the module's) and the sweep driver: the stated 2x2
-// example, undoing a sweep, inverses against LAPACK, generalized inverses and ranks of
+// Sweep of one pivot (the host's, and the threaded sweep's two halves) and the sweep driver:
+// the stated 2x2 example, undoing a sweep, inverses against LAPACK, generalized inverses and ranks of
 // singular matrices, pivot choice with its margin, options, and the threaded sweep.
 #include <gtest/gtest.h>
 
@@ -20,12 +20,18 @@ void host_sweep(double* a, int k, int n, char* s, double* w, double tol) {
   sweep_packed_pivot(a, k, n, s, w, tol);
 }
 
+// The threaded sweep's two halves over every row at once: the preparation, then the update.
+void sweep_in_halves(double* a, int k, int n, char* s, double* w, double tol) {
+  std::vector<double> row(static_cast<std::size_t>(n > 0 ? n : 1));
+  if (prepare_pivot_sweep(a, k, n, s, tol, w, row.data())) update_swept_rows(a, k, 0, n, row.data(), w);
+}
+
 struct PivotSweepCase {
   const char* name;
   PivotSweep fn;
 };
 const PivotSweepCase kPivotSweeps[] = {{"host service", host_sweep},
-                                       {"module", sweep_pivot_in_place}};
+                                       {"threaded halves", sweep_in_halves}};
 
 TEST(PivotSweep, TwoByTwoExample) {
   for (const PivotSweepCase& c : kPivotSweeps) {

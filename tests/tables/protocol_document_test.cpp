@@ -225,7 +225,7 @@ TEST_F(ProtocolDocument, HtmlOfEveryItemKindIsWellFormed) {
                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
   ASSERT_NE(parsed, nullptr) << html;
   xmlFreeDoc(parsed);
-  for (const char* text : {"Polynomial Details", "ConstructedEffect", "Convergence criteria met.", "Site=South",
+  for (const char* text : {"Polynomial Details", "<h4>Inner</h4>", "Convergence criteria met.", "Site=South",
                            "(table incomplete)"}) {
     bool expected = std::string(text) != "(table incomplete)";
     EXPECT_EQ(html.find(text) != std::string::npos, expected) << text;

@@ -66,7 +66,10 @@ Json item_json(const DocItem& item) {
     return out;
   }
   if (const auto* group = std::get_if<DocGroup>(&item.content)) {
-    return Json{{"kind", "group"}, {"name", group->name}, {"label", group->label}, {"items", items_json(group->items)}};
+    Json out{{"kind", "group"}, {"name", group->name}, {"label", group->label}};
+    if (!group->group_kind.empty()) out["group_kind"] = group->group_kind;
+    out["items"] = items_json(group->items);
+    return out;
   }
   const auto& note = std::get<DocNote>(item.content);
   return Json{{"kind", "note"}, {"code", std::string(1, note.code)}, {"text", note.text}};

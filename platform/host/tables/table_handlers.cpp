@@ -150,7 +150,8 @@ std::int32_t handle_open_group(void* object, void*, std::int64_t, std::int64_t c
     TableAttribute& cell = cells[i];
     if (cell.id == kTableAttrReturnedObject && cell.kind == kTableValueObject) returned = &cell;
     if (cell.id == kTableAttrName) read_text(cell, group.name);
-    if (cell.id == kTableAttrLabel || cell.id == kTableAttrGroupKind) read_text(cell, group.label);
+    if (cell.id == kTableAttrLabel) read_text(cell, group.label);
+    if (cell.id == kTableAttrGroupKind) read_text(cell, group.group_kind);
   }
   if (returned == nullptr) return state.reject(kTableStatusBadAttribute, "group without a returned-object cell");
   state.groups.push_back(GroupObject{});
@@ -323,14 +324,20 @@ std::int32_t define_column(DataTableObject& table, std::int64_t count, Cells cel
   }
   if (!has_buffer) return state.reject(kTableStatusBadAttribute, "column \"" + column.name + "\" has no buffer");
   if (descriptor != nullptr) {
+    // A variable's column: the variable's values (numbers with the mark 99), or numbers of
+    // type 5 in the variable's numeric format. A column with its own name (138) keeps its name
+    // and label; otherwise it is named and labelled after the variable.
+    const bool typed = type == kTableColumnDouble;
     column.class_values = true;
-    bound.class_numeric = class_mark == 99;
+    bound.class_numeric = class_mark == 99 || typed;
     bound.width = format_width > 0 ? format_width : (width > 0 ? width : 8);
     ClassColumnInfo info;
     if (state.options.class_columns && state.options.class_columns(descriptor, info)) {
-      column.name = info.name;
-      column.label = info.label.empty() ? info.name : info.label;
-      column.format = info.format;
+      if (column.name.empty()) {
+        column.name = info.name;
+        column.label = info.label.empty() ? info.name : info.label;
+      }
+      if (!typed || (!info.format.empty() && info.format[0] != '$')) column.format = info.format;
     }
     if (column.name.empty()) column.name = "Col" + std::to_string(table.table.columns.size() + 1);
     if (column.label.empty()) column.label = column.name;

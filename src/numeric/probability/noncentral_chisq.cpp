@@ -13,6 +13,7 @@
 #include "numeric/probability/gamma.h"
 #include "numeric/probability/inference_probability.h"
 #include "numeric/probability/log_grid_integral.h"
+#include "numeric/probability/noncentral_tail.h"
 #include "numeric/probability/poisson_mixture.h"
 #include "numeric/probability/probability_constants.h"
 #include "numeric/probability/quantile_search.h"
@@ -57,13 +58,7 @@ int integrate_density(NoncentralChisqDist* d) {
   in.tolerance = d->tolerance;
   in.max_levels = 10;
   in.zero_at_limit_check = 1;
-  set_scaled_tail_integral(&in, noncentral_chisq_integrand, d);
-  double tail;
-  if (integrate_log_tail(d, &in, &tail) != 0) return 1;
-  double other = log_one_plus(-exp_checked(tail));
-  d->log_cdf = d->lower_tail_small ? tail : other;
-  d->log_sf = d->lower_tail_small ? other : tail;
-  return 0;
+  return integrate_noncentral_tail(d, &in, noncentral_chisq_integrand);
 }
 
 // Central χ² quantile of df for lower-tail p by the gamma distribution (Patnaik's start).

@@ -13,6 +13,7 @@
 #include "numeric/probability/elementary.h"
 #include "numeric/probability/gamma.h"
 #include "numeric/probability/log_grid_integral.h"
+#include "numeric/probability/noncentral_tail.h"
 #include "numeric/probability/poisson_mixture.h"
 #include "numeric/probability/probability_constants.h"
 
@@ -97,13 +98,7 @@ int integrate_tail(NoncentralFDist* d) {
   in.tolerance = 1.110223024625157e-15;
   in.max_levels = 10;
   in.zero_at_limit_check = 0;
-  set_scaled_tail_integral(&in, noncentral_f_integrand, d);
-  double tail;
-  if (integrate_log_tail(d, &in, &tail) != 0) return 1;
-  double other = log_one_plus(-exp_checked(tail));
-  d->log_cdf = d->lower_tail_small ? tail : other;
-  d->log_sf = d->lower_tail_small ? other : tail;
-  return 0;
+  return integrate_noncentral_tail(d, &in, noncentral_f_integrand);
 }
 
 }  // namespace

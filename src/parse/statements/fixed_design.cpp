@@ -20,19 +20,6 @@ namespace {
 constexpr int kSlotContinuousVariables = 1;
 constexpr int kSlotClassVariables = 2;
 constexpr int kSlotModelEffects = 5;
-constexpr std::int32_t kDetailsNotWritten = 1208;  // DETAILS of an EFFECT statement: tables not written yet
-constexpr std::int32_t kNotWrittenStatus = 4;
-
-// The tables that describe constructed effects are not written yet; a DETAILS request says so
-// once per step and leaves the step with a non-zero status instead of printing nothing.
-void warn_details_not_written(ProcState* state, const EffectStatementSpec* statements, std::int32_t count) {
-  for (std::int32_t j = 0; j < count; ++j) {
-    if (statements[j].details == 0) continue;
-    host_issue_message(kCatalog, kDetailsNotWritten);
-    if (state->step_status < kNotWrittenStatus) state->step_status = kNotWrittenStatus;
-    return;
-  }
-}
 
 std::vector<VariableDescriptor*> descriptors(void* data_set, const StatementNode* proc, int slot) {
   const std::int32_t count = list_count(proc, slot);
@@ -68,7 +55,6 @@ int build_fixed_design(ProcState* state, const StatementNode* proc, const Statem
   design->default_width = state->options.truncate;
   std::int32_t statement_count = 0;
   const EffectStatementSpec* statements = read_effect_statements(proc, &statement_count);
-  warn_details_not_written(state, statements, statement_count);
   const int result = build_design_description(design, slots, effects, count, state->options.noint, 0,
                                               state->options.namelen, state->options.input_data_set, statements,
                                               statement_count);

@@ -65,7 +65,8 @@ struct DocItem;
 
 struct DocGroup {
   std::string name;
-  std::string label;
+  std::string label;       // label (296); empty: the name is shown
+  std::string group_kind;  // kind of a subgroup (288), e.g. "ConstructedEffect"
   std::vector<DocItem> items;
 };
 
