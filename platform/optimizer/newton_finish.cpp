@@ -23,11 +23,13 @@ constexpr double kGradientStep = 1e-4;       // central differences of gradients
 constexpr double kValueStep = 1e-3;          // of values (five-point gradient)
 constexpr int kMostSteps = 50;
 constexpr int kMostValueSteps = 8;
+constexpr int kMostValueStarts = 3;
 constexpr std::size_t kMostValueParameters = 6;  // the value differences cost 2 n (n + 1) objectives
 constexpr int kMostHalvings = 12;
 constexpr int kMostValueHalvings = 4;
 constexpr int kMostFlatSteps = 2;         // successive steps within rounding that end the steps
 constexpr double kLargestRidge = 1e16;
+constexpr double kBoundReach = 10;         // a bound within this many Newton steps is tried first
 
 Vector negated(const Vector& v) {
   Vector r(v.size());
@@ -156,55 +158,86 @@ void take_last_step(RunContext& run, long& k, const Vector& d) {
   report_step(run, k, x_prev, f_prev);
 }
 
+// Near a singular covariance block the objective is far from quadratic in the parameter that
+// heads for its bound, and Newton steps only creep towards it. When the step's line meets a
+// bound within kBoundReach steps, the point on the bound is tried first and taken when it is
+// lower. `ht` is evaluated when the problem has a Hessian.
+bool lower_on_bound(RunContext& run, const Vector& d, Vector& xt, double& ft, Vector& gt, Matrix& ht) {
+  const double reach = run.box.max_step(run.x, d);
+  if (!(reach > 1.0 && reach <= kBoundReach)) return false;
+  xt = run.box.step_point(run.x, d, reach);
+  const bool evaluated = run.evaluator.has_hessian() ? run.evaluator.hessian(xt, ft, gt, ht)
+                                                     : run.evaluator.gradient(xt, ft, gt);
+  return evaluated && ft < run.f;
+}
+
 // Newton steps on the gradient (five-point differences) and Hessian (three-point, kept from
 // the first point) of objective values, for a few free parameters. A step is taken when the
 // objective stays within its rounding; the steps end when one is below the tolerance or no
 // longer half the one before (the objective's rounding then leads them). Returns `earlier`
 // unless the values show the point stationary: they refine a point the analytic steps reached.
 NewtonFinish refine_on_values(RunContext& run, long& k, NewtonFinish earlier) {
-  const std::vector<std::size_t> free = run.box.free_set(run.x, run.g);
-  if (free.empty() || free.size() > kMostValueParameters) return earlier;
-  const Vector size = parameter_sizes(run.h, free, run.x);
-  Vector steps(run.x.size(), 0.0);
-  auto fits = [&](const Vector& x) {
-    for (std::size_t i : free)
-      if (x[i] - 2 * steps[i] < run.box.lower[i] || x[i] + 2 * steps[i] > run.box.upper[i]) return false;
-    return true;
-  };
-  for (std::size_t i : free) steps[i] = kValueStep * size[i];
-  Vector gv;
-  Matrix hv;
-  if (!fits(run.x) || !value_difference_derivatives(run.evaluator, run.x, run.f, free, steps, gv, &hv))
-    return earlier;
-  double previous_step = std::numeric_limits<double>::infinity();
-  for (int step = 0; step < kMostValueSteps; ++step) {
-    Vector d;
-    if (!newton_direction(hv, free, gv, d)) return earlier;
-    d = run.box.feasible_direction(run.x, d);
-    // The step relative to each parameter's size; once it no longer halves, the values'
-    // rounding leads it.
-    double relative_step = 0;
-    for (std::size_t i : free) relative_step = std::max(relative_step, std::fabs(d[i]) / size[i]);
-    if (!(relative_step < 0.5 * previous_step)) return NewtonFinish::Converged;
-    previous_step = relative_step;
-    if (step_is_small(hv, free, run.x, d)) return NewtonFinish::Converged;
-    double alpha = std::min(1.0, run.box.max_step(run.x, d));
-    bool accepted = false;
-    Vector xt, gt;
-    double ft = 0;
-    for (int halving = 0; halving < kMostValueHalvings && alpha > 0 && !accepted; ++halving, alpha *= 0.5) {
-      xt = run.box.step_point(run.x, d, alpha);
-      if (!run.evaluator.gradient(xt, ft, gt)) continue;
-      accepted = ft <= run.f + objective_noise(run.f);
+  // A point on a bound changes the free set: the differences start again from it.
+  for (int start = 0; start < kMostValueStarts; ++start) {
+    const std::vector<std::size_t> free = run.box.free_set(run.x, run.g);
+    if (free.empty()) return NewtonFinish::Converged;
+    if (free.size() > kMostValueParameters) return earlier;
+    const Vector size = parameter_sizes(run.h, free, run.x);
+    Vector steps(run.x.size(), 0.0);
+    for (std::size_t i : free) steps[i] = kValueStep * size[i];
+    auto fits = [&](const Vector& x) {
+      for (std::size_t i : free)
+        if (x[i] - 2 * steps[i] < run.box.lower[i] || x[i] + 2 * steps[i] > run.box.upper[i]) return false;
+      return true;
+    };
+    Vector gv;
+    Matrix hv;
+    if (!fits(run.x) || !value_difference_derivatives(run.evaluator, run.x, run.f, free, steps, gv, &hv))
+      return earlier;
+    double previous_step = std::numeric_limits<double>::infinity();
+    bool fresh = true;  // hv is the Hessian of the current point
+    bool restart = false;
+    for (int step = 0; step < kMostValueSteps && !restart; ++step) {
+      Vector d;
+      if (!newton_direction(hv, free, gv, d)) return earlier;
+      d = run.box.feasible_direction(run.x, d);
+      // The step relative to each parameter's size; once it no longer halves, on a Hessian of
+      // this point, the values' rounding leads it.
+      double relative_step = 0;
+      for (std::size_t i : free) relative_step = std::max(relative_step, std::fabs(d[i]) / size[i]);
+      if (!(relative_step < 0.5 * previous_step)) {
+        if (fresh) return NewtonFinish::Converged;
+        if (!value_difference_derivatives(run.evaluator, run.x, run.f, free, steps, gv, &hv)) return earlier;
+        fresh = true;
+        previous_step = std::numeric_limits<double>::infinity();
+        --step;
+        continue;
+      }
+      previous_step = relative_step;
+      if (step_is_small(hv, free, run.x, d)) return NewtonFinish::Converged;
+      Vector xt, gt;
+      Matrix ht;
+      double ft = 0;
+      bool accepted = lower_on_bound(run, d, xt, ft, gt, ht);
+      double alpha = std::min(1.0, run.box.max_step(run.x, d));
+      for (int halving = 0; halving < kMostValueHalvings && alpha > 0 && !accepted; ++halving, alpha *= 0.5) {
+        xt = run.box.step_point(run.x, d, alpha);
+        if (!run.evaluator.gradient(xt, ft, gt)) continue;
+        accepted = ft <= run.f + objective_noise(run.f);
+      }
+      if (!accepted) return earlier;
+      const Vector x_prev = run.x;
+      const double f_prev = run.f;
+      run.x = std::move(xt);
+      run.f = ft;
+      run.g = std::move(gt);
+      report_step(run, k, x_prev, f_prev);
+      restart = !fits(run.x);
+      fresh = false;
+      if (!restart && !value_difference_derivatives(run.evaluator, run.x, run.f, free, steps, gv, nullptr))
+        return earlier;
     }
-    if (!accepted || !fits(xt)) return earlier;
-    const Vector x_prev = run.x;
-    const double f_prev = run.f;
-    run.x = std::move(xt);
-    run.f = ft;
-    run.g = std::move(gt);
-    report_step(run, k, x_prev, f_prev);
-    if (!value_difference_derivatives(run.evaluator, run.x, run.f, free, steps, gv, nullptr)) return earlier;
+    if (!restart) return earlier;
   }
   return earlier;
 }
@@ -242,10 +275,10 @@ NewtonFinish finish_with_newton_steps(RunContext& run) {
       }
       const double predicted = -dot(run.g, d);
       double alpha = std::min(1.0, run.box.max_step(run.x, d));
-      bool accepted = false;
       Vector xt, gt;
       Matrix ht;
       double ft = 0, trial_decrement = 0;
+      bool accepted = lower_on_bound(run, d, xt, ft, gt, ht);
       for (int halving = 0; halving < kMostHalvings && alpha > 0 && !accepted; ++halving, alpha *= 0.5) {
         xt = run.box.step_point(run.x, d, alpha);
         if (run.evaluator.has_hessian()) {

@@ -28,7 +28,21 @@ struct Case {
   int correlation_row = -1;  // a CovParms row that does not scale with the response
   bool rows_movable = true;  // REPEATED subjects must stay contiguous: no shuffle
   double tolerance = 1e-8;   // relative, parameters and F
+  bool tilted = false;       // slopes data with a slope of its own per subject (see tilt)
+  bool scaled = true;        // in the test of the response's units
 };
+
+// Per-subject slopes added to the slopes data (times t): the correlation of intercepts and
+// slopes falls to 0.99998, its Cholesky diagonal stays on its bound, and the fit starts from a
+// G far from it.
+constexpr double kTilt[] = {1.3812, -0.9208, 0.4604, -1.8416, 1.151, -0.4604, 0.2302,
+                            -1.3812, 0.9208, -0.6906, 1.6114, -0.2302, 0.6906, -1.151};
+double tilt(const std::vector<std::string>& header, const std::vector<std::string>& cells) {
+  const auto s = std::find(header.begin(), header.end(), "s") - header.begin();
+  const auto t = std::find(header.begin(), header.end(), "t") - header.begin();
+  const int subject = std::stoi(cells[static_cast<std::size_t>(s)].substr(1)) - 1;
+  return kTilt[subject] * std::stod(cells[static_cast<std::size_t>(t)]);
+}
 
 // Random intercept and slope (UN), a split plot with missing cells tested by Type III F, and
 // REPEATED structures whose parameters are in the response's units: UN over five times (its
@@ -48,6 +62,9 @@ const Case kCases[] = {
     {.name = "slopes_boundary_corr", .data = "slopes", .response = "y",
      .program = "proc tovarin data=DATA; class s; model y = t; random int t / subject=s type=un; run;",
      .tolerance = 1e-7},
+    {.name = "slopes_near_singular", .data = "slopes", .response = "y",
+     .program = "proc tovarin data=DATA; class s; model y = t; random int t / subject=s type=un; run;",
+     .tolerance = 3e-7, .tilted = true, .scaled = false},
     {"sleepstudy_un", "sleepstudy", "Reaction",
      "proc tovarin data=DATA; class Subject; model Reaction = Days; "
      "random intercept Days / subject=Subject type=un; run;"},
@@ -112,7 +129,8 @@ class DataInvariance : public ::testing::Test {
     for (const std::string& row : rows) {
       std::vector<std::string> cells = split(row);
       char buf[64];
-      std::snprintf(buf, sizeof buf, "%.17g", std::stod(cells[static_cast<std::size_t>(column)]) * scale);
+      const double y = std::stod(cells[static_cast<std::size_t>(column)]) + (c.tilted ? tilt(header, cells) : 0.0);
+      std::snprintf(buf, sizeof buf, "%.17g", y * scale);
       cells[static_cast<std::size_t>(column)] = buf;
       out << join(cells) << "\n";
     }
@@ -130,6 +148,7 @@ double relative(double a, double b) { return std::fabs(a - b) / std::max(std::fa
 
 TEST_F(DataInvariance, CovarianceParametersScaleWithTheSquareOfTheResponse) {
   for (const Case& c : kCases) {
+    if (!c.scaled) continue;
     const auto reference = fit(c, write_variant(c, "unit", 1.0, 0));
     ASSERT_EQ(reference.exit_status, 0) << reference.listing;
     const std::vector<double> cov = column_numbers(reference.doc, "CovParms", "Estimate");
