@@ -117,33 +117,40 @@ void SparseAssembly::start_log() {
   count_ = 0;
   mask_ = 0;
   logging_ = true;
-  next_merge_ = std::max<int64_t>(kSmallestBatch, static_cast<int64_t>(run_.size()));
+  next_merge_ = std::max<int64_t>(kSmallestBatch, static_cast<int64_t>(run_.size()) / 2);
+  log_.reserve(static_cast<size_t>(next_merge_));
 }
 
 void SparseAssembly::merge_log() {
   if (log_.empty()) return;
   sort_by_key(log_, spare_);
-  // An entry of the run holds the sum of its earlier terms; the log's terms follow in order.
-  std::vector<Entry>& out = spare_;
-  out.clear();
-  out.reserve(run_.size() + log_.size());
-  size_t a = 0, b = 0;
-  while (b < log_.size()) {
+  // Keys new to the run, then the merge from the back, in place: an entry of the run holds the
+  // sum of its earlier terms, the log's terms follow in their order.
+  size_t fresh = 0;
+  for (size_t a = 0, b = 0; b < log_.size();) {
     const uint64_t k = log_[b].key;
-    while (a < run_.size() && run_[a].key < k) out.push_back(run_[a++]);
-    double v;
-    if (a < run_.size() && run_[a].key == k) {
-      v = run_[a++].value + log_[b].value;
-    } else {
-      v = log_[b].value;
-    }
-    for (++b; b < log_.size() && log_[b].key == k; ++b) v += log_[b].value;
-    out.push_back({k, v});
+    while (a < run_.size() && run_[a].key < k) ++a;
+    if (a == run_.size() || run_[a].key != k) ++fresh;
+    while (b < log_.size() && log_[b].key == k) ++b;
   }
-  out.insert(out.end(), run_.begin() + static_cast<std::ptrdiff_t>(a), run_.end());
-  run_.swap(out);
+  const auto old_size = static_cast<std::ptrdiff_t>(run_.size());
+  run_.resize(run_.size() + fresh);
+  std::ptrdiff_t a = old_size - 1, w = static_cast<std::ptrdiff_t>(run_.size()) - 1;
+  for (auto b = static_cast<std::ptrdiff_t>(log_.size()) - 1; b >= 0;) {
+    const uint64_t k = log_[b].key;
+    std::ptrdiff_t first = b;
+    while (first > 0 && log_[first - 1].key == k) --first;
+    while (a >= 0 && run_[a].key > k) run_[w--] = run_[a--];
+    double v = log_[first].value;
+    if (a >= 0 && run_[a].key == k) v = run_[a--].value + v;
+    for (std::ptrdiff_t t = first + 1; t <= b; ++t) v += log_[t].value;
+    run_[w--] = {k, v};
+    b = first - 1;
+  }
   log_.clear();
-  next_merge_ = std::max<int64_t>(kSmallestBatch, static_cast<int64_t>(run_.size()));
+  spare_.clear();
+  next_merge_ = std::max<int64_t>(kSmallestBatch, static_cast<int64_t>(run_.size()) / 2);
+  log_.reserve(static_cast<size_t>(next_merge_));
 }
 
 int64_t SparseAssembly::size() {
@@ -234,7 +241,8 @@ void SparseAssembly::load(const SparseStorage& in) {
     }
   }
   logging_ = true;
-  next_merge_ = std::max<int64_t>(kSmallestBatch, static_cast<int64_t>(run_.size()));
+  next_merge_ = std::max<int64_t>(kSmallestBatch, static_cast<int64_t>(run_.size()) / 2);
+  log_.reserve(static_cast<size_t>(next_merge_));
 }
 
 void multiply_symmetric(const SparseStorage& s, const double* x, double* y) {

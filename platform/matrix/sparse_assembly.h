@@ -78,7 +78,7 @@ class SparseAssembly {
   bool logging_ = false;
   std::vector<Entry> run_;   // distinct keys, ascending
   std::vector<Entry> log_;   // adds since the last merge, in arrival order
-  std::vector<Entry> spare_; // sort and merge buffer
+  std::vector<Entry> spare_; // sort buffer
   int64_t next_merge_ = 0;
 };
 
