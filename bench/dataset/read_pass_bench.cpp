@@ -23,7 +23,7 @@
 #include "qor/host/host.h"
 #include "qor/host/op_registry.h"
 
-namespace qd = qor_host::dataset;
+namespace qd = qor::host::dataset;
 
 namespace {
 

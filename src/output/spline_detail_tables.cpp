@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -199,8 +200,9 @@ void write_bspline_details_table(void* manager, const DesignDescription* design,
           if (k == 0) std::snprintf(text, sizeof text, " -%d", 1);
           else std::snprintf(text, sizeof text, "%d-%d", k, k + 1);
         }
-        support.assign(static_cast<std::size_t>(width), ' ');
-        support.replace(0, std::min(support.size(), std::string(text).size()), text, std::min(support.size(), std::string(text).size()));
+        // The text fits: the width holds two knot numbers and the dash.
+        std::fill(support.begin(), support.end(), ' ');
+        std::memcpy(support.data(), text, std::min(support.size(), std::strlen(text)));
         add_detail_row(table);
       }
     }
@@ -291,8 +293,8 @@ void write_polynomial_scaling_table(void* manager, const DesignDescription* desi
     const std::int32_t v = s.term_variables[i];
     const ContinuousVariable& variable = design->continuous[v];
     const VariableName text = variable_name(variable.descriptor);
-    name.assign(static_cast<std::size_t>(width), ' ');
-    name.replace(0, static_cast<std::size_t>(text.length), text.text, static_cast<std::size_t>(text.length));
+    std::fill(name.begin(), name.end(), ' ');
+    std::memcpy(name.data(), text.text, static_cast<std::size_t>(std::min(text.length, width)));
     const double c0 = variable.centre, h = variable.half_range;
     minimum = c0 - h;
     maximum = c0 + h;

@@ -6,7 +6,7 @@
 #include "dataset/input_data_set.h"
 #include "test_support.h"
 
-namespace qd = qor_host::dataset;
+namespace qd = qor::host::dataset;
 
 namespace {
 

@@ -293,7 +293,7 @@ TEST(DataSetOps, AFailedOutputOperationFailsTheStepAndDropsTheOutput) {
 
 namespace {
 
-namespace qd = qor_host::dataset;
+namespace qd = qor::host::dataset;
 
 TEST(ParserAccess, DataSetsNamedInStatements) {
   dataset_test::TestRuntime runtime;

@@ -12,7 +12,7 @@
 #include "dataset/formats.h"
 #include "qor/abi/missing_value.h"
 
-namespace qd = qor_host::dataset;
+namespace qd = qor::host::dataset;
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "qor/abi/missing_value.h"
 #include "test_support.h"
 
-namespace qd = qor_host::dataset;
+namespace qd = qor::host::dataset;
 
 namespace {
 

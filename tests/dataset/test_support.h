@@ -15,8 +15,8 @@ inline std::filesystem::path fixtures() {
   return std::filesystem::path(QOR_SOURCE_DIR) / "tests" / "dataset" / "fixtures";
 }
 
-inline qor_host::dataset::LibraryRegistry fixture_libraries() {
-  qor_host::dataset::LibraryRegistry libraries;
+inline qor::host::dataset::LibraryRegistry fixture_libraries() {
+  qor::host::dataset::LibraryRegistry libraries;
   libraries.set_default(fixtures());
   libraries.assign("OTHER", fixtures() / "other");
   return libraries;

@@ -11,7 +11,7 @@
 #include "dataset/record_file.h"
 #include "qor/abi/missing_value.h"
 
-namespace qd = qor_host::dataset;
+namespace qd = qor::host::dataset;
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 namespace {
 
-using namespace qor_host::dataset;
+using namespace qor::host::dataset;
 
 [[noreturn]] void fault(const char* what, const std::string& detail = {}) {
   std::fprintf(stderr, "data-set reader fault: %s %s\n", what, detail.c_str());

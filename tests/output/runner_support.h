@@ -30,7 +30,7 @@ namespace output_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-namespace qd = qor_host::dataset;
+namespace qd = qor::host::dataset;
 
 struct RunResult {
   int exit_code = -1;

@@ -37,7 +37,7 @@ void normalize_name(std::int32_t, char*, std::int64_t) {}
 // The value in a field of |width| characters by the data-set service's formats (FORMATS.md):
 // right-aligned for a positive width, NUL-terminated text for a negative one.
 void format_number(double value, std::int32_t width, std::int32_t decimals, char* buffer) {
-  qor_host::dataset::format_number_field(value, width, decimals, buffer);
+  qor::host::dataset::format_number_field(value, width, decimals, buffer);
 }
 
 std::int32_t math_error(void*) { return 0; }

@@ -16,7 +16,7 @@
 
 struct UtilityFile {
   std::string path;
-  std::unique_ptr<qor_host::dataset::BufferedRecordFile> io;  // owns the descriptor
+  std::unique_ptr<qor::host::dataset::BufferedRecordFile> io;  // owns the descriptor
 };
 
 namespace {
@@ -86,7 +86,7 @@ std::int32_t create_utility_file(void** handle, const void*) {
     issue_host_message(rt, 1, 12, rt.utility_folder.c_str(), std::strerror(errno));
     return kFileFailure;
   }
-  auto* f = new UtilityFile{buf.data(), std::make_unique<qor_host::dataset::BufferedRecordFile>(fd)};
+  auto* f = new UtilityFile{buf.data(), std::make_unique<qor::host::dataset::BufferedRecordFile>(fd)};
   rt.utility_files.insert(f);
   *handle = f;
   return 0;
@@ -95,21 +95,21 @@ std::int32_t create_utility_file(void** handle, const void*) {
 std::int32_t write_utility_file(void* handle, const void* data, std::int64_t length) {
   UtilityFile* f = live_file(host_runtime(), handle);
   if (f == nullptr) return kFileFailure;
-  return f->io->append(data, length) == qor_host::dataset::kUtilityOk ? 0 : kFileFailure;
+  return f->io->append(data, length) == qor::host::dataset::kUtilityOk ? 0 : kFileFailure;
 }
 
 // Fails (nothing consumed) when fewer than `length` bytes are left.
 std::int32_t read_utility_file(void* handle, void* buffer, std::int64_t length) {
   UtilityFile* f = live_file(host_runtime(), handle);
   if (f == nullptr) return kFileFailure;
-  return f->io->read(buffer, length) == qor_host::dataset::kUtilityOk ? 0 : kFileFailure;
+  return f->io->read(buffer, length) == qor::host::dataset::kUtilityOk ? 0 : kFileFailure;
 }
 
 // Position -2: emptied for reuse; any other: back to the start for reading.
 std::int32_t reset_utility_file(void* handle, double position) {
   UtilityFile* f = live_file(host_runtime(), handle);
   if (f == nullptr) return kFileFailure;
-  return f->io->reset(position == -2.0 ? -2.0 : 0.0) == qor_host::dataset::kUtilityOk ? 0 : kFileFailure;
+  return f->io->reset(position == -2.0 ? -2.0 : 0.0) == qor::host::dataset::kUtilityOk ? 0 : kFileFailure;
 }
 
 void rewind_utility_file(void* handle, std::int32_t) { reset_utility_file(handle, 0.0); }
@@ -124,7 +124,7 @@ void delete_utility_file(void* handle, std::int32_t, void*) {
 
 }  // namespace
 
-qor_host::dataset::BufferedRecordFile* host_utility_record_file(void* handle) {
+qor::host::dataset::BufferedRecordFile* host_utility_record_file(void* handle) {
   HostRuntime* rt = host_current_runtime();
   if (rt == nullptr) return nullptr;
   UtilityFile* f = live_file(*rt, handle);

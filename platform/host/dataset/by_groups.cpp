@@ -6,7 +6,7 @@
 
 #include "qor/abi/missing_value.h"
 
-namespace qor_host::dataset {
+namespace qor::host::dataset {
 
 namespace {
 
@@ -62,4 +62,4 @@ DataSetStatus find_by_groups(const DataTable& table, const ByOrder& by, const st
   return {};
 }
 
-}  // namespace qor_host::dataset
+}  // namespace qor::host::dataset

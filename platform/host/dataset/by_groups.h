@@ -9,7 +9,7 @@
 #include "dataset/data_table.h"
 #include "dataset/dataset_status.h"
 
-namespace qor_host::dataset {
+namespace qor::host::dataset {
 
 struct ByVariable {
   int column = 0;          // index in the table
@@ -30,4 +30,4 @@ DataSetStatus find_by_groups(const DataTable& table, const ByOrder& by, const st
 // ".", ".A" .. ".Z"), characters byte by byte. Negative, 0 or positive.
 int compare_by_values(const Column& column, std::int64_t a, std::int64_t b);
 
-}  // namespace qor_host::dataset
+}  // namespace qor::host::dataset

@@ -15,7 +15,7 @@
 #include "dataset/data_set_names.h"
 #include "dataset/numeric_text.h"
 
-namespace qor_host::dataset {
+namespace qor::host::dataset {
 
 namespace {
 
@@ -330,4 +330,4 @@ DataSetStatus read_csv_file(const std::filesystem::path& path, const std::string
   return status;
 }
 
-}  // namespace qor_host::dataset
+}  // namespace qor::host::dataset

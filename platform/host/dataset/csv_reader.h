@@ -10,7 +10,7 @@
 #include "dataset/data_table.h"
 #include "dataset/dataset_status.h"
 
-namespace qor_host::dataset {
+namespace qor::host::dataset {
 
 // What a side file declares about one variable; unset fields are left to the data.
 struct VariableDeclaration {
@@ -37,4 +37,4 @@ DataSetStatus parse_csv_text(std::string_view text, const std::string& display_n
 DataSetStatus read_csv_file(const std::filesystem::path& path, const std::string& display_name,
                             const Declarations& declarations, DataTable& out);
 
-}  // namespace qor_host::dataset
+}  // namespace qor::host::dataset

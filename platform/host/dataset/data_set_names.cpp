@@ -6,7 +6,7 @@
 #include <cctype>
 #include <vector>
 
-namespace qor_host::dataset {
+namespace qor::host::dataset {
 
 namespace {
 
@@ -104,4 +104,4 @@ DataSetStatus LibraryRegistry::resolve(const DataSetName& name, std::filesystem:
   return {};
 }
 
-}  // namespace qor_host::dataset
+}  // namespace qor::host::dataset

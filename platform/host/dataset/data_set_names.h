@@ -10,7 +10,7 @@
 
 #include "dataset/dataset_status.h"
 
-namespace qor_host::dataset {
+namespace qor::host::dataset {
 
 inline constexpr std::size_t kMaxNameLength = 32;
 // The library that one-level names live in, by the name the listings give it.
@@ -56,4 +56,4 @@ class LibraryRegistry {
   std::map<std::string, std::filesystem::path> folders_;  // folded name -> folder
 };
 
-}  // namespace qor_host::dataset
+}  // namespace qor::host::dataset

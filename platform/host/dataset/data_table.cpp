@@ -4,7 +4,7 @@
 
 #include "dataset/data_set_names.h"
 
-namespace qor_host::dataset {
+namespace qor::host::dataset {
 
 int Column::display_width() const {
   if (format.kind != FormatKind::kNone && format.width > 0) return format.width;
@@ -33,4 +33,4 @@ std::string format_cell(const Column& column, std::int64_t row, int width) {
   return text;
 }
 
-}  // namespace qor_host::dataset
+}  // namespace qor::host::dataset

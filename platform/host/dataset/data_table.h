@@ -10,7 +10,7 @@
 
 #include "dataset/formats.h"
 
-namespace qor_host::dataset {
+namespace qor::host::dataset {
 
 enum class ColumnType { kNumeric = 1, kCharacter = 2 };
 
@@ -44,4 +44,4 @@ struct DataTable {
 // width): numbers right-aligned, characters left-aligned.
 std::string format_cell(const Column& column, std::int64_t row, int width);
 
-}  // namespace qor_host::dataset
+}  // namespace qor::host::dataset

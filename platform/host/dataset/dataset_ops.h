@@ -4,11 +4,11 @@
 
 #include "qor/host/op_registry.h"
 
-namespace qor_host::dataset {
+namespace qor::host::dataset {
 
 void install_input_operations(HostRuntime* rt);
 void install_output_operations(HostRuntime* rt);
 void install_format_operations(HostRuntime* rt);
 void install_sort_operations(HostRuntime* rt);
 
-}  // namespace qor_host::dataset
+}  // namespace qor::host::dataset

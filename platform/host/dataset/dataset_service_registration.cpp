@@ -11,7 +11,7 @@
 namespace {
 
 void install_dataset_services(HostRuntime* rt) {
-  namespace qd = qor_host::dataset;
+  namespace qd = qor::host::dataset;
   qd::configure_dataset_session(rt);
   qd::install_input_operations(rt);
   qd::install_output_operations(rt);

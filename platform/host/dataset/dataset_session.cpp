@@ -10,7 +10,7 @@
 #include "dataset/format_instance.h"
 #include "qor/host/dataset_service.h"
 
-namespace qor_host::dataset {
+namespace qor::host::dataset {
 
 namespace {
 
@@ -151,9 +151,9 @@ void end_dataset_step(HostRuntime* rt) {
   s.formats.clear();
 }
 
-}  // namespace qor_host::dataset
+}  // namespace qor::host::dataset
 
-namespace qd = qor_host::dataset;
+namespace qd = qor::host::dataset;
 
 void* host_open_input_data_set(const std::string& name) {
   qd::InputDataSet* data_set = qd::open_session_input(name);

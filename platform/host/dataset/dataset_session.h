@@ -17,7 +17,7 @@
 
 struct HostRuntime;
 
-namespace qor_host::dataset {
+namespace qor::host::dataset {
 
 struct DataSetSession {
   LibraryRegistry libraries;
@@ -60,4 +60,4 @@ InputDataSet* open_session_input(std::string_view name);
 // and closes every input.
 void end_dataset_step(HostRuntime* rt);
 
-}  // namespace qor_host::dataset
+}  // namespace qor::host::dataset

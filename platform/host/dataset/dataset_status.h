@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace qor_host::dataset {
+namespace qor::host::dataset {
 
 inline constexpr int kDataSetCatalog = 910;
 
@@ -52,4 +52,4 @@ inline DataSetStatus data_set_error(DataSetMessage message, std::vector<std::str
   return DataSetStatus{message, std::move(args)};
 }
 
-}  // namespace qor_host::dataset
+}  // namespace qor::host::dataset

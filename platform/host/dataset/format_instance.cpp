@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-namespace qor_host::dataset {
+namespace qor::host::dataset {
 
 namespace {
 
@@ -59,4 +59,4 @@ void release_format_instance(FormatInstance* instance) {
   delete instance;
 }
 
-}  // namespace qor_host::dataset
+}  // namespace qor::host::dataset

@@ -6,11 +6,11 @@
 #include "dataset/data_table.h"
 #include "qor/abi/dataset.h"
 
-namespace qor_host::dataset {
+namespace qor::host::dataset {
 
 // A new instance for `column` (owned by the caller; free with release_format_instance).
 FormatInstance* create_format_instance(const Column& column);
 
 void release_format_instance(FormatInstance* instance);
 
-}  // namespace qor_host::dataset
+}  // namespace qor::host::dataset

@@ -8,7 +8,7 @@
 #include "dataset/format_instance.h"
 #include "qor/host/extensions.h"
 
-namespace qor_host::dataset {
+namespace qor::host::dataset {
 
 namespace {
 
@@ -59,6 +59,6 @@ void install_format_operations(HostRuntime* rt) {
   host_register_op<op::host_release_formatter>(rt, &release_formatter_op);
 }
 
-}  // namespace qor_host::dataset
+}  // namespace qor::host::dataset
 
-QOR_HOST_EXTENSION(zqefmt, qor_host::dataset::create_format_extension);
+QOR_HOST_EXTENSION(zqefmt, qor::host::dataset::create_format_extension);

@@ -13,7 +13,7 @@
 #include "dataset/numeric_text.h"
 #include "qor/abi/missing_value.h"
 
-namespace qor_host::dataset {
+namespace qor::host::dataset {
 
 namespace {
 
@@ -206,4 +206,4 @@ std::string format_text(const FormatRule& rule) {
   return {};
 }
 
-}  // namespace qor_host::dataset
+}  // namespace qor::host::dataset

@@ -7,7 +7,7 @@
 
 #include "dataset/dataset_status.h"
 
-namespace qor_host::dataset {
+namespace qor::host::dataset {
 
 inline constexpr int kMaxFormatWidth = 32;
 inline constexpr int kDefaultNumericWidth = 12;
@@ -50,4 +50,4 @@ void format_number_field(double value, int width, int decimals, char* buffer);
 // Number of UTF-8 characters in a text (continuation bytes are not counted).
 int utf8_length(std::string_view text);
 
-}  // namespace qor_host::dataset
+}  // namespace qor::host::dataset

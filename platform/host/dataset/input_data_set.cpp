@@ -9,7 +9,7 @@
 #include "dataset/csv_reader.h"
 #include "dataset/schema_file.h"
 
-namespace qor_host::dataset {
+namespace qor::host::dataset {
 
 namespace {
 
@@ -152,4 +152,4 @@ bool describe_variable(const InputDataSet& data_set, std::uint32_t number, Varia
   return true;
 }
 
-}  // namespace qor_host::dataset
+}  // namespace qor::host::dataset

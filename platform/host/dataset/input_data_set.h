@@ -15,7 +15,7 @@
 #include "dataset/data_table.h"
 #include "qor/abi/dataset.h"
 
-namespace qor_host::dataset {
+namespace qor::host::dataset {
 
 struct InputDataSet;
 
@@ -71,4 +71,4 @@ bool describe_variable(const InputDataSet& data_set, std::uint32_t number, Varia
 // Fills a descriptor from a column of any table.
 void describe_column(const Column& column, std::uint32_t number, VariableDescriptor& out);
 
-}  // namespace qor_host::dataset
+}  // namespace qor::host::dataset

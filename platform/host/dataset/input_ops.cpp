@@ -9,7 +9,7 @@
 #include "dataset/dataset_session.h"
 #include "qor/host/tables/table_host.h"
 
-namespace qor_host::dataset {
+namespace qor::host::dataset {
 
 namespace {
 
@@ -260,4 +260,4 @@ void install_input_operations(HostRuntime* rt) {
   host_register_op<op::host_declare_variables>(rt, &declare_variables_op);
 }
 
-}  // namespace qor_host::dataset
+}  // namespace qor::host::dataset

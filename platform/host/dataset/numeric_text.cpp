@@ -11,7 +11,7 @@
 
 #include "qor/abi/missing_value.h"
 
-namespace qor_host::dataset {
+namespace qor::host::dataset {
 
 namespace {
 
@@ -86,4 +86,4 @@ void append_number_text(std::string& out, double value) {
   out.append(buffer, end);
 }
 
-}  // namespace qor_host::dataset
+}  // namespace qor::host::dataset

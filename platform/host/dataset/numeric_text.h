@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace qor_host::dataset {
+namespace qor::host::dataset {
 
 enum class NumericField {
   kNumber,   // a number: decimal, or "inf" / "-inf" (any case)
@@ -24,4 +24,4 @@ void append_number_text(std::string& out, double value);
 // The missing-value text of a missing `value` ("." / "._" / ".A" .. ".Z").
 std::string missing_text(double value);
 
-}  // namespace qor_host::dataset
+}  // namespace qor::host::dataset

@@ -15,7 +15,7 @@
 #include "qor/abi/missing_value.h"
 #include "dataset/schema_file.h"
 
-namespace qor_host::dataset {
+namespace qor::host::dataset {
 
 namespace {
 
@@ -292,4 +292,4 @@ DataSetStatus close_output_data_set(OutputDataSet& out) {
   return {};
 }
 
-}  // namespace qor_host::dataset
+}  // namespace qor::host::dataset

@@ -14,7 +14,7 @@
 #include "dataset/data_set_names.h"
 #include "dataset/input_data_set.h"
 
-namespace qor_host::dataset {
+namespace qor::host::dataset {
 
 struct OutputVariable {
   Column column;                 // name, type, length, format, label (no values)
@@ -70,4 +70,4 @@ void detach_input(OutputDataSet& out, const InputDataSet& input);
 // Appends one CSV field for a character value: trailing blanks dropped, quoted when needed.
 void append_text_field(std::string& out, std::string_view value);
 
-}  // namespace qor_host::dataset
+}  // namespace qor::host::dataset

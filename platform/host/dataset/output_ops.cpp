@@ -8,7 +8,7 @@
 #include "dataset/dataset_ops.h"
 #include "dataset/dataset_session.h"
 
-namespace qor_host::dataset {
+namespace qor::host::dataset {
 
 namespace {
 
@@ -104,4 +104,4 @@ void install_output_operations(HostRuntime* rt) {
   host_register_op<op::host_write_observation>(rt, &write_observation_op);
 }
 
-}  // namespace qor_host::dataset
+}  // namespace qor::host::dataset

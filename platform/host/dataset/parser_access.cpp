@@ -7,7 +7,7 @@
 #include "dataset/dataset_session.h"
 #include "qor/host/dataset_service.h"
 
-namespace qor_host::dataset {
+namespace qor::host::dataset {
 
 namespace {
 
@@ -81,4 +81,4 @@ bool parser_variable_is_numeric(void* data_set, int index) {
   return ds->table.columns[static_cast<std::size_t>(index)].type == ColumnType::kNumeric;
 }
 
-}  // namespace qor_host::dataset
+}  // namespace qor::host::dataset

@@ -8,7 +8,7 @@
 
 struct HostRuntime;
 
-namespace qor_host::dataset {
+namespace qor::host::dataset {
 
 inline constexpr int kDirectionInput = 1;
 inline constexpr int kDirectionOutput = 2;
@@ -31,4 +31,4 @@ bool parser_variable_is_numeric(void* data_set, int index);
 // Makes these routines the statement parser's data-set access (the service installer calls it).
 void install_parser_access();
 
-}  // namespace qor_host::dataset
+}  // namespace qor::host::dataset

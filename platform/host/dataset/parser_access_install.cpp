@@ -6,7 +6,7 @@
 #if defined(QOR_HOST_HAS_PARSER_SERVICE)
 #include "qor/host/parser/parser_service.h"
 
-namespace qor_host::dataset {
+namespace qor::host::dataset {
 
 namespace {
 
@@ -18,14 +18,14 @@ const qor::host::ParserDataSetAccess kParserAccess = {
 
 void install_parser_access() { qor::host::host_set_parser_data_set_access(&kParserAccess); }
 
-}  // namespace qor_host::dataset
+}  // namespace qor::host::dataset
 
 #else
 
-namespace qor_host::dataset {
+namespace qor::host::dataset {
 
 void install_parser_access() {}
 
-}  // namespace qor_host::dataset
+}  // namespace qor::host::dataset
 
 #endif

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace qor_host::dataset {
+namespace qor::host::dataset {
 
 namespace {
 
@@ -203,4 +203,4 @@ std::int32_t BufferedRecordFile::reset(double position) {
   return kUtilityBadArgument;
 }
 
-}  // namespace qor_host::dataset
+}  // namespace qor::host::dataset

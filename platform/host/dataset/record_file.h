@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-namespace qor_host::dataset {
+namespace qor::host::dataset {
 
 inline constexpr std::int32_t kUtilityOk = 0;
 inline constexpr std::int32_t kUtilityEnd = -1;      // fewer bytes left than asked for
@@ -78,7 +78,7 @@ class BufferedRecordFile {
   std::size_t read_pos_ = 0;         // next unread byte in read_buffer_
 };
 
-}  // namespace qor_host::dataset
+}  // namespace qor::host::dataset
 
 // The record file behind a live utility-file handle of the current runtime, or null.
-qor_host::dataset::BufferedRecordFile* host_utility_record_file(void* handle);
+qor::host::dataset::BufferedRecordFile* host_utility_record_file(void* handle);

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-namespace qor_host::dataset {
+namespace qor::host::dataset {
 
 namespace {
 
@@ -109,4 +109,4 @@ ViewStatus row_formatted_value(const RowCursor& row, std::uint32_t number, std::
   return ViewStatus::kOk;
 }
 
-}  // namespace qor_host::dataset
+}  // namespace qor::host::dataset

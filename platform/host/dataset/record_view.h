@@ -9,7 +9,7 @@
 
 #include "dataset/input_data_set.h"
 
-namespace qor_host::dataset {
+namespace qor::host::dataset {
 
 struct ViewBinding {
   int column = 0;              // index in the table
@@ -52,4 +52,4 @@ ViewStatus row_numeric_value(const RowCursor& row, std::uint32_t number, double&
 ViewStatus row_character_value(const RowCursor& row, std::uint32_t number, std::int32_t length, char* out);
 ViewStatus row_formatted_value(const RowCursor& row, std::uint32_t number, std::int32_t width, char* out);
 
-}  // namespace qor_host::dataset
+}  // namespace qor::host::dataset

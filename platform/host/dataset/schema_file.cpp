@@ -10,7 +10,7 @@
 
 #include "dataset/data_set_names.h"
 
-namespace qor_host::dataset {
+namespace qor::host::dataset {
 
 namespace {
 
@@ -259,4 +259,4 @@ std::string make_schema_text(const std::vector<Column>& columns) {
   return out;
 }
 
-}  // namespace qor_host::dataset
+}  // namespace qor::host::dataset

@@ -9,7 +9,7 @@
 
 #include "dataset/csv_reader.h"
 
-namespace qor_host::dataset {
+namespace qor::host::dataset {
 
 // Parses the side file text; unknown keys are refused so that a misspelling is not ignored.
 DataSetStatus parse_schema_text(std::string_view text, const std::string& display_name, Declarations& out);
@@ -21,4 +21,4 @@ DataSetStatus read_schema_file(const std::filesystem::path& path, const std::str
 // The side file text that declares every column of `columns` (type, length, format, label).
 std::string make_schema_text(const std::vector<Column>& columns);
 
-}  // namespace qor_host::dataset
+}  // namespace qor::host::dataset

@@ -6,7 +6,7 @@
 #include "dataset/record_file.h"
 #include "dataset/sort_service.h"
 
-namespace qor_host::dataset {
+namespace qor::host::dataset {
 
 namespace {
 
@@ -30,4 +30,4 @@ void install_sort_operations(HostRuntime* rt) {
   host_register_op<op::host_sort_third_record_routine>(rt, &sort_record_routine);
 }
 
-}  // namespace qor_host::dataset
+}  // namespace qor::host::dataset

@@ -11,7 +11,7 @@
 #include "dataset/record_file.h"
 #include "qor/abi/missing_value.h"
 
-namespace qor_host::dataset {
+namespace qor::host::dataset {
 
 namespace {
 
@@ -88,4 +88,4 @@ std::int32_t run_sort(SortRequest* request, const SortServiceHooks& hooks) {
   return 0;
 }
 
-}  // namespace qor_host::dataset
+}  // namespace qor::host::dataset

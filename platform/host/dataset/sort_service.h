@@ -7,7 +7,7 @@
 
 #include "qor/abi/sort_request.h"
 
-namespace qor_host::dataset {
+namespace qor::host::dataset {
 
 class BufferedRecordFile;
 
@@ -33,4 +33,4 @@ std::int64_t sort_start_routine(void* input_field, std::int64_t a, std::int64_t 
 // work from them and they return 0.
 std::int64_t sort_record_routine(void* input_field, std::int64_t a, std::int64_t b, std::int64_t c);
 
-}  // namespace qor_host::dataset
+}  // namespace qor::host::dataset

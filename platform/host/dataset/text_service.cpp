@@ -7,7 +7,7 @@
 
 #include "dataset/formats.h"
 
-namespace qor_host::dataset {
+namespace qor::host::dataset {
 
 namespace {
 
@@ -71,4 +71,4 @@ HostNlsObject* utf8_nls_object() {
   return &object;
 }
 
-}  // namespace qor_host::dataset
+}  // namespace qor::host::dataset

@@ -5,7 +5,7 @@
 
 #include "qor/abi/text_service.h"
 
-namespace qor_host::dataset {
+namespace qor::host::dataset {
 
 inline constexpr int kUtf8BytesPerCharacter = 4;
 
@@ -16,4 +16,4 @@ HostNlsObject* utf8_nls_object();
 // it when it has fewer); a character is a lead byte with its continuation bytes.
 std::int64_t utf8_prefix_bytes(const char* text, std::int64_t length, std::int64_t characters);
 
-}  // namespace qor_host::dataset
+}  // namespace qor::host::dataset
