@@ -135,6 +135,8 @@ std::vector<HostileCase> hostile_cases() {
       {"twenty_thousand_repeats_of_an_effect", "proc tovarin data=growth;\n  class block;\n  model height = " +
                                                    repeated("dose ", 20000) + ";\nrun;\n",
        growth(), {}, 0, "ended with status 0"},
+      {"star_ending_the_last_statement", "proc tovarin data=growth;\n  class block;\n  model height = dose;\n  random block*;\nrun;\n",
+       growth(), {}, 2, "Syntax error in the RANDOM statement at \";\""},
       {"unknown_statement_in_a_step", "proc tovarin data=growth;\n  frobnicate x;\n  model height = dose;\nrun;\n",
        growth(), {}, 2, "ERROR:"},
 

@@ -40,8 +40,10 @@ bool same_place(const ParserToken* a, const ParserToken* b) {
   return a != nullptr && b != nullptr && a->line == b->line && a->column == b->column;
 }
 
-// A copy of a token that outlives the parser's look-ahead record.
+// A copy of a token that outlives the parser's look-ahead record; null for no token (the
+// end of the step's text).
 const ParserToken* keep_token(const ParserToken* token) {
+  if (token == nullptr) return nullptr;
   const EffectParseServices& s = parse_services();
   auto* copy = static_cast<ParserToken*>(s.allocate_zeroed(sizeof(ParserToken)));
   *copy = *token;
