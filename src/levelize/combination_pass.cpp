@@ -20,6 +20,47 @@ std::int32_t* key_of(ZtreNode* node) {
   return reinterpret_cast<std::int32_t*>(reinterpret_cast<char*>(node) + kCombinationKeyOffset);
 }
 
+// The cells of the box of an effect's level counts, when it has at most kBoxCells of them: a
+// row whose levels all lie in the box has one cell, marked once its combination is in the tree.
+struct LevelBox {
+  static constexpr std::int64_t kBoxCells = std::int64_t{1} << 22;
+  std::vector<std::int64_t> stride;  // per CLASS variable of the effect, in its class order
+  std::vector<std::int32_t> extent;
+  std::vector<std::uint8_t> seen;
+
+  // CLASS variable j of the effect: the nested ones, then the crossed ones.
+  static std::int32_t variable(const ModelEffect& effect, std::int32_t j) {
+    return j < effect.nested_count ? effect.nested[j] : effect.crossed[j - effect.nested_count];
+  }
+
+  LevelBox(const DesignDescription& d, const ModelEffect& effect) {
+    if (effect.class_count <= 0 || effect.nested_count + effect.crossed_count != effect.class_count) return;
+    std::int64_t cells = 1;
+    for (std::int32_t j = 0; j < effect.class_count; ++j) {
+      const std::int32_t k = variable(effect, j);
+      const std::int32_t n = k >= 0 && k < d.class_count ? d.classes[k].level_count : 0;
+      if (n <= 0) return;
+      extent.push_back(n);
+      stride.push_back(cells);
+      cells *= n;
+      if (cells > kBoxCells) return;
+    }
+    seen.assign(static_cast<std::size_t>(cells), 0);
+  }
+
+  // The row's cell, or -1 (no box, or a level outside it).
+  std::int64_t cell_of(const ModelEffect& effect, const std::int32_t* row_levels) const {
+    if (seen.empty()) return -1;
+    std::int64_t cell = 0;
+    for (std::int32_t j = 0; j < effect.class_count; ++j) {
+      const std::int32_t level = row_levels[variable(effect, j)];
+      if (level < 0 || level >= extent[static_cast<std::size_t>(j)]) return -1;
+      cell += level * stride[static_cast<std::size_t>(j)];
+    }
+    return cell;
+  }
+};
+
 }  // namespace
 
 bool fill_combination_key(const ModelEffect& effect, const std::int32_t* row_levels, std::int32_t* key) {
@@ -64,14 +105,21 @@ void collect_level_combinations(LevelizationContext* context) {
   const bool threaded = collect_combinations_threaded(context, &merged);
   if (!threaded) {
     std::vector<ZtreNode*> spares(static_cast<std::size_t>(d.effect_count), nullptr);
-    // A combination met before is found in the hash; only a new one goes into the tree.
+    // A combination met before is found in the hash (or, when the levels span a small box, in
+    // a table of the box's cells); only a new one goes into the tree.
     std::vector<NodeKeyIndex> met(static_cast<std::size_t>(d.effect_count), NodeKeyIndex{kCombinationKeyOffset});
+    std::vector<LevelBox> boxes;
+    boxes.reserve(static_cast<std::size_t>(d.effect_count));
+    for (std::int32_t e = 0; e < d.effect_count; ++e) boxes.emplace_back(d, d.effects[e]);
     const bool keep_incomplete = (d.flags2 & kDesignKeepIncompleteRows) != 0;
     CombinationRowReader rows(context);
     while (rows.next() != 0) {
       for (std::int32_t e = 0; e < d.effect_count; ++e) {
         ModelEffect& effect = d.effects[e];
         if (effect.class_count == 0) continue;
+        LevelBox& box = boxes[static_cast<std::size_t>(e)];
+        const std::int64_t cell = box.cell_of(effect, c.row_levels);
+        if (cell >= 0 && box.seen[static_cast<std::size_t>(cell)] != 0) continue;
         ZtreNode*& spare = spares[static_cast<std::size_t>(e)];
         if (spare == nullptr) {
           spare = static_cast<ZtreNode*>(nodes.take(kCombinationKeyOffset + 4 * effect.class_count));
@@ -83,6 +131,7 @@ void collect_level_combinations(LevelizationContext* context) {
         ZtreNode* found = ztrebld(&roots[static_cast<std::size_t>(e)], spare, 4 * effect.class_count,
                                   kCombinationKeyOffset, &compare_int_keys);
         if (found != nullptr) add_indexed_node(pool, index, found, 4 * effect.class_count);
+        if (found != nullptr && cell >= 0) box.seen[static_cast<std::size_t>(cell)] = 1;
         if (found == spare) {
           ++effect.combination_count;
           spare = nullptr;

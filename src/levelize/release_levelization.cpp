@@ -87,10 +87,13 @@ void release_record_views(LevelizationContext& c) {
   HostAllocator* main = module_interface()->main_allocator;
   free_in(main, a->formatted_row);
   free_in(main, a->raw_row);
+  free_in(main, a->numbers_row);
   if (a->formatted_view != nullptr) host_free_record_view(a->formatted_view);
   if (a->raw_view != nullptr) host_free_record_view(a->raw_view);
+  if (a->numbers_view != nullptr) host_free_record_view(a->numbers_view);
   a->formatted_view = nullptr;
   a->raw_view = nullptr;
+  a->numbers_view = nullptr;
 }
 
 }  // namespace

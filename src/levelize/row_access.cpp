@@ -1,5 +1,5 @@
-// Row access of the levelization context. One record view per mode (formatted, raw) is built
-// on first use and kept for the step, so a fetch is one host read into a fixed buffer and
+// Row access of the levelization context. One record view per mode (formatted, raw, numbers)
+// is built on first use and kept for the step, so a fetch is one host read into a fixed buffer and
 // plain copies; levelize_row then indexes the row against the design's level tables.
 #include "levelize/row_access.h"
 
@@ -32,9 +32,13 @@ struct LayoutSlot {
   std::int32_t kind;
 };
 
+// The record views: formatted CLASS texts and stored values; stored values only; neither.
+enum class ViewKind { kFormatted, kRaw, kNumbers };
+
 // Calls visit(slot, offset) for every slot of the view's layout; returns the record size.
 template <typename Visit>
-std::int32_t walk_layout(const LevelizationContext& c, bool formatted, Visit visit) {
+std::int32_t walk_layout(const LevelizationContext& c, ViewKind kind, Visit visit) {
+  const bool formatted = kind == ViewKind::kFormatted;
   const DesignDescription& d = *c.design;
   std::int32_t offset = 0;
   auto put = [&](const LayoutSlot& slot) {
@@ -61,6 +65,7 @@ std::int32_t walk_layout(const LevelizationContext& c, bool formatted, Visit vis
     put({'w', -1, nullptr, 8, kBindStored});
   }
   put({'f', 0, c.frequency != nullptr ? c.frequency->descriptor : nullptr, 8, kBindStored});
+  if (kind == ViewKind::kNumbers) return offset;
   for (std::int32_t k = 0; k < d.class_count; ++k) {
     const ClassVariable& v = d.classes[k];
     if (v.descriptor == nullptr) continue;
@@ -84,20 +89,35 @@ void check_display_width(ClassVariable& v) {
   }
 }
 
-void build_view(LevelizationContext& c, bool formatted) {
+struct ViewSlots {
+  void*& view;
+  unsigned char*& row;
+  std::int32_t& size;
+};
+
+ViewSlots view_slots(DataSetAccess& a, ViewKind kind) {
+  switch (kind) {
+    case ViewKind::kFormatted: return {a.formatted_view, a.formatted_row, a.formatted_size};
+    case ViewKind::kRaw: return {a.raw_view, a.raw_row, a.raw_size};
+    default: return {a.numbers_view, a.numbers_row, a.numbers_size};
+  }
+}
+
+void build_view(LevelizationContext& c, ViewKind kind) {
   DataSetAccess& a = *c.data_access;
-  void*& view = formatted ? a.formatted_view : a.raw_view;
-  unsigned char*& row = formatted ? a.formatted_row : a.raw_row;
-  std::int32_t& size = formatted ? a.formatted_size : a.raw_size;
+  const ViewSlots slots = view_slots(a, kind);
+  void*& view = slots.view;
+  unsigned char*& row = slots.row;
+  std::int32_t& size = slots.size;
   std::int32_t bindings = 0;
-  size = walk_layout(c, formatted, [&](const LayoutSlot&, std::int32_t) { ++bindings; });
+  size = walk_layout(c, kind, [&](const LayoutSlot&, std::int32_t) { ++bindings; });
   if (row != nullptr) host_free(module_interface()->main_allocator, row, -1, 4);
   row = static_cast<unsigned char*>(alloc_main_zeroed(size > 0 ? size : 8));
   if (host_create_record_view(a.data_set, bindings, &view) != 0 || view == nullptr) {
     view = nullptr;
     return;
   }
-  walk_layout(c, formatted, [&](const LayoutSlot& s, std::int32_t offset) {
+  walk_layout(c, kind, [&](const LayoutSlot& s, std::int32_t offset) {
     if (s.bound == nullptr) return;
     if (s.letter == 'c' || (s.letter == 's' && s.bound->type == kVariableNumeric)) {
       check_display_width(c.design->classes[s.index]);
@@ -250,19 +270,22 @@ int fetch_row_fields(LevelizationContext* context, const char* letters, void** b
   LevelizationContext& c = *context;
   const LetterBuffers to(letters, buffers);
   const bool formatted = c.formatted_wanted != 0 || to.has_class_texts;
+  const bool want_stored = to.get('u') != nullptr || to.get('b') != nullptr;
+  const ViewKind kind = formatted ? ViewKind::kFormatted : want_stored ? ViewKind::kRaw : ViewKind::kNumbers;
   c.weight_count = c.weights != nullptr ? 1 : 0;
   DataSetAccess& a = *c.data_access;
-  if (formatted && a.formatted_view == nullptr) build_view(c, true);
-  if (a.raw_view == nullptr) build_view(c, false);
-  void* view = formatted ? a.formatted_view : a.raw_view;
-  unsigned char* row = formatted ? a.formatted_row : a.raw_row;
+  if (formatted && a.formatted_view == nullptr) build_view(c, ViewKind::kFormatted);
+  if (a.raw_view == nullptr) build_view(c, ViewKind::kRaw);
+  if (kind == ViewKind::kNumbers && a.numbers_view == nullptr) build_view(c, ViewKind::kNumbers);
+  const ViewSlots slots = view_slots(a, kind);
+  void* view = slots.view;
+  unsigned char* row = slots.row;
   if (view == nullptr) return 0;  // the host refused the view: nothing can be read
   fetch_view_record(view, row);
-  const bool want_stored = to.get('u') != nullptr || to.get('b') != nullptr;
   const DesignDescription& d = *c.design;
   std::int32_t numeric_rank = 0;
   std::int32_t character_rank = 0;
-  walk_layout(c, formatted, [&](const LayoutSlot& s, std::int32_t offset) {
+  walk_layout(c, kind, [&](const LayoutSlot& s, std::int32_t offset) {
     const unsigned char* p = row + offset;
     switch (s.letter) {
       case 'z':

@@ -24,8 +24,9 @@ using NextRowRoutine = int (*)(LevelizationContext* context);
 using FetchRoutine = int (*)(LevelizationContext* context, const char* letters, void** buffers);
 using RowTestRoutine = int (*)(LevelizationContext* context, void* buffer);
 
-// The input data set and its two record views (formatted and raw), built on first use and
-// kept across BY groups; the BY group's memory pool.
+// The input data set and its record views (formatted, raw, and numbers: the raw view without
+// the CLASS values, for rows whose levels are stored), built on first use and kept across BY
+// groups; the BY group's memory pool.
 struct DataSetAccess {
   void* data_set;               // host data-set handle (starts with DataSetReaderHeader)
   void* formatted_view;
@@ -34,6 +35,9 @@ struct DataSetAccess {
   unsigned char* raw_row;        // row buffer of the raw view
   std::int32_t formatted_size;   // bytes of a formatted record
   std::int32_t raw_size;
+  void* numbers_view;            // the raw view without the CLASS variables' values
+  unsigned char* numbers_row;
+  std::int32_t numbers_size;
   HostAllocator* group_pool;     // every per-group allocation comes from it
   std::int32_t group_number;     // BY groups set up so far in the step
 };
