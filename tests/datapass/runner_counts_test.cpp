@@ -9,6 +9,7 @@
 #include <string>
 
 #include <unistd.h>
+#include "reports/capture_command.h"
 
 namespace {
 
@@ -20,13 +21,7 @@ std::string run_program(const std::string& csv, const std::string& statements) {
   std::ofstream(folder / "program.qor") << "proc tovarin data=obs;\n" << statements << "\nrun;\n";
   const std::string command = std::string(QOR_BUILD_DIR) + "/bin/qor run " + (folder / "program.qor").string() +
                               " --data " + folder.string() + " 2>&1";
-  std::string output;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    pclose(pipe);
-  }
+  const std::string output = capture_command(command).output;
   std::filesystem::remove_all(folder);
   return output;
 }

@@ -11,20 +11,14 @@
 #include <nlohmann/json.hpp>
 
 #include "test_support.h"
+#include "reports/capture_command.h"
 
 namespace {
 
 std::string run_qor(const std::filesystem::path& program, const std::filesystem::path& data) {
   const std::string command = std::string(QOR_BUILD_DIR) + "/bin/qor run " + program.string() + " --data " +
                               data.string() + " 2>&1";
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  pclose(pipe);
-  return output;
+  return capture_command(command).output;
 }
 
 TEST(RunnerData, ByStatementAndMissingMembers) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include <unistd.h>
+#include "reports/capture_command.h"
 
 namespace {
 
@@ -21,13 +22,7 @@ std::string run_with_levels(const std::string& model) {
                                         << model << "\nrun;\n";
   const std::string command = std::string(QOR_BUILD_DIR) + "/bin/qor run " + (folder / "program.qor").string() +
                               " --data " + folder.string() + " --dump levels 2>&1";
-  std::string output;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    pclose(pipe);
-  }
+  const std::string output = capture_command(command).output;
   std::filesystem::remove_all(folder);
   return output;
 }

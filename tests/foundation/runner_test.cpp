@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include "reports/capture_command.h"
 
 namespace {
 
@@ -24,15 +25,8 @@ std::string source_dir() { return QOR_TEST_SOURCE_DIR; }
 
 Outcome run_qor(const std::string& arguments) {
   std::string command = build_dir() + "/bin/qor " + arguments + " 2>&1";
-  Outcome o{-1, {}};
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return o;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) o.output.append(buf, n);
-  int raw = pclose(p);
-  o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return o;
+  const CapturedCommand run = capture_command(command);
+  return Outcome{run.status, run.output};
 }
 
 // Writes the program text to a file of this process only; "{program}" in the arguments
@@ -137,13 +131,7 @@ TEST(RunnerMessages, EveryStandardErrorLineHasItsPrefix) {
   };
   for (const std::string& run : runs) {
     const std::string command = build_dir() + "/bin/qor " + run + " 2>&1 >/dev/null";
-    std::string errors;
-    if (FILE* p = popen(command.c_str(), "r")) {
-      char buf[4096];
-      std::size_t n;
-      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) errors.append(buf, n);
-      pclose(p);
-    }
+    const std::string errors = capture_command(command).output;
     ASSERT_FALSE(errors.empty()) << run;
     std::size_t start = 0;
     while (start < errors.size()) {
@@ -167,14 +155,7 @@ TEST(RunnerProgress, NotesPhasesAndEachIterationOnlyWhenAsked) {
   const std::string json = testing::TempDir() + "qor_progress_" + std::to_string(getpid()) + ".json";
   const std::string run = "run " + examples + "sleepstudy.qor --data " + examples + "data --json " + json;
   auto errors_of = [&](const std::string& arguments) {
-    std::string errors;
-    if (FILE* p = popen((build_dir() + "/bin/qor " + arguments + " 2>&1 >/dev/null").c_str(), "r")) {
-      char buf[4096];
-      std::size_t n;
-      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) errors.append(buf, n);
-      pclose(p);
-    }
-    return errors;
+    return capture_command(build_dir() + "/bin/qor " + arguments + " 2>&1 >/dev/null").output;
   };
   const std::string quiet = errors_of(run);
   EXPECT_EQ(quiet.find("Iteration"), std::string::npos) << quiet;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "tolerant_text.h"
+#include "reports/capture_command.h"
 
 namespace golden {
 
@@ -41,12 +42,7 @@ inline ProgramRun run_program(const std::string& program, const std::string& dat
   const std::string command = environment + " QOR_TEST_FIXED_CLOCK=0 " + std::string(QOR_RUNNER_PATH) + " run " + kSource +
                               "/" + program + " --data " + kSource + "/" + data + " --json " + json + " 2>/dev/null";
   ProgramRun run;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.listing.append(buffer, n);
-    pclose(pipe);
-  }
+  run.listing = capture_command(command).output;
   run.document = Json::parse(read_file(json), nullptr, false);
   std::filesystem::remove(json);
   return run;

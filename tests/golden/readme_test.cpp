@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tolerant_text.h"
+#include "reports/capture_command.h"
 
 namespace {
 
@@ -58,14 +59,7 @@ std::string run_from_source(std::string command) {
   const std::string runner = "build/bin/qor";
   if (command.rfind(runner, 0) == 0) command = std::string(QOR_RUNNER_PATH) + command.substr(runner.size());
   const std::string line = "cd " + kSource + " && QOR_TEST_FIXED_CLOCK=0 " + command + " 2>/dev/null";
-  std::string output;
-  if (FILE* pipe = popen(line.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    pclose(pipe);
-  }
-  return output;
+  return capture_command(line).output;
 }
 
 // The first `count` lines of `text`.

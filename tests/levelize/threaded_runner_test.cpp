@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include "reports/capture_command.h"
 
 namespace {
 
@@ -15,14 +16,10 @@ struct Outcome {
 
 Outcome run_qor(const std::string& arguments) {
   const std::string command = "QOR_TEST_FIXED_CLOCK=1 " + std::string(QOR_TEST_BUILD_DIR) + "/bin/qor " + arguments + " 2>&1";
+  const CapturedCommand run = capture_command(command);
   Outcome o;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return o;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) o.output.append(buffer, n);
-  const int raw = pclose(p);
-  o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  o.status = run.status;
+  o.output = run.output;
   return o;
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include "reports/capture_command.h"
 
 namespace {
 
@@ -24,14 +25,9 @@ RunResult run_parse(const std::string& program) {
   std::ofstream(dir / "prog.qor") << program;
   std::string command = std::string(QOR_RUNNER_PATH) + " parse " + (dir / "prog.qor").string() +
                         " --data " + dir.string() + " 2>&1";
-  RunResult r{"", -1};
-  FILE* pipe = popen(command.c_str(), "r");
-  std::array<char, 4096> buf;
-  while (pipe && std::fgets(buf.data(), buf.size(), pipe)) r.output += buf.data();
-  int status = pipe ? pclose(pipe) : -1;
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const CapturedCommand run = capture_command(command);
   std::filesystem::remove_all(dir);
-  return r;
+  return RunResult{run.output, run.status};
 }
 
 struct ParseCase {

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "reports/capture_command.h"
 
 namespace runner_report {
 
@@ -37,12 +38,7 @@ inline RunOutput run_runner(const std::string& program, const std::string& data_
   const std::string command = environment + " " + std::string(QOR_RUNNER_PATH) + " run " + program + " --data " +
                               data_dir + " --json " + json.string() + " 2>&1";
   RunOutput out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.listing.append(buffer, n);
-    pclose(pipe);
-  }
+  out.listing = capture_command(command).output;
   out.document = nlohmann::json::parse(read_file(json), nullptr, false);
   std::filesystem::remove(json);
   return out;

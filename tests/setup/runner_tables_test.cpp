@@ -8,20 +8,14 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+#include "reports/capture_command.h"
 
 namespace {
 
 std::string run_example(const std::string& program, const std::string& extra = "") {
   const std::string command = std::string(QOR_BUILD_DIR) + "/bin/qor run " + QOR_SOURCE_DIR + "/examples/" + program +
                               " --data " + QOR_SOURCE_DIR + "/examples/data" + extra + " 2>&1";
-  std::string output;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    pclose(pipe);
-  }
-  return output;
+  return capture_command(command).output;
 }
 
 void expect_in_order(const std::string& output, const std::vector<std::string>& fragments) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include "reports/capture_command.h"
 
 namespace {
 
@@ -19,13 +20,8 @@ struct RunResult {
 };
 
 RunResult run_command(const std::string& command) {
-  RunResult r{"", -1};
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  std::array<char, 4096> buf;
-  while (pipe && std::fgets(buf.data(), buf.size(), pipe)) r.output += buf.data();
-  int status = pipe ? pclose(pipe) : -1;
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+  const CapturedCommand run = capture_command(command + " 2>&1");
+  return RunResult{run.output, run.status};
 }
 
 RunResult run_state(const std::string& program) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "effect_test_harness.h"
+#include "reports/capture_command.h"
 
 namespace {
 
@@ -23,11 +24,7 @@ std::string read_with_runner(const std::string& statements) {
   std::ofstream(dir / "prog.qor") << "proc tovarin data=trial; class a b s t; " << statements << " run;";
   std::string command = std::string(QOR_RUNNER_PATH) + " parse " + (dir / "prog.qor").string() + " --data " +
                         dir.string() + " --state 2>&1";
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  std::array<char, 4096> buf;
-  while (pipe != nullptr && std::fgets(buf.data(), buf.size(), pipe) != nullptr) output += buf.data();
-  if (pipe != nullptr) pclose(pipe);
+  const std::string output = capture_command(command).output;
   std::filesystem::remove_all(dir);
   return output;
 }
