@@ -3,28 +3,15 @@
 // results out, the fit is left out and no output manager is made.
 #include "effect_step.h"
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
-#include <unistd.h>
-
 #include "design/design_description.h"
-#include "entry/procedure_main.h"
 #include "entry/procedure_neighbours.h"
-#include "host/host_ops.h"
-#include "mme/spill_record.h"
-#include "qor/host/host.h"
-#include "host/module_globals.h"
+#include "hosted_step_harness.h"
 
 namespace effects_test {
 namespace {
 
 StepRun* g_run = nullptr;
 
-int no_output_manager(ProcState*) { return 0; }
-int no_fit(ProcState*) { return 1; }
-int no_output_data_set(ProcState*, int) { return 0; }
 
 PieceSnapshot piece_snapshot(const ConstructedEffect& p) {
   PieceSnapshot s;
@@ -77,22 +64,13 @@ int pass_and_copy(ProcState* state) {
   const int result = default_procedure_neighbours().run_data_pass(state);
   if (result != 0 || g_run->groups.empty() || state->work.spill_files == nullptr) return result;
   GroupSnapshot& g = g_run->groups.back();
-  void* handle = state->work.spill_files->usable_file;
-  if (handle == nullptr) return result;
-  host_reset_utility_file(handle, 0);
-  const std::size_t width = static_cast<std::size_t>(state->work.pq) + 2;
-  std::vector<std::int32_t> indexes(width);
-  std::vector<double> values(width);
-  for (std::int64_t i = 0; i < state->work.spill_records; ++i) {
-    std::int32_t entries = 0;
-    const std::int32_t status = read_spill_record(state, handle, &entries, indexes.data(), values.data());
+  for (const hosted_test::SpillRecordCopy& r :
+       hosted_test::read_spill_records(state, state->work.spill_files->usable_file, state->work.spill_records)) {
     std::vector<double> fixed(static_cast<std::size_t>(g.p)), random(static_cast<std::size_t>(g.q));
-    if (spill_status_has_entries(status)) {
-      for (std::int32_t k = 0; k < entries; ++k) {
-        const std::int32_t column = indexes[static_cast<std::size_t>(k)];
-        if (column < g.p) fixed[static_cast<std::size_t>(column)] = values[static_cast<std::size_t>(k)];
-        else if (column - g.p < g.q) random[static_cast<std::size_t>(column - g.p)] = values[static_cast<std::size_t>(k)];
-      }
+    for (std::int32_t k = 0; r.has_entries() && k < r.entries; ++k) {
+      const std::int32_t column = r.indexes[static_cast<std::size_t>(k)];
+      if (column < g.p) fixed[static_cast<std::size_t>(column)] = r.values[static_cast<std::size_t>(k)];
+      else if (column - g.p < g.q) random[static_cast<std::size_t>(column - g.p)] = r.values[static_cast<std::size_t>(k)];
     }
     g.fixed_rows.push_back(std::move(fixed));
     g.random_rows.push_back(std::move(random));
@@ -129,31 +107,11 @@ StepRun run_effect_step(const std::string& csv, const std::string& statements, c
   ProcedureNeighbours neighbours = default_procedure_neighbours();
   neighbours.setup_by_group = &setup_and_copy;
   neighbours.run_data_pass = &pass_and_copy;
-  neighbours.fit_model = &no_fit;
-  neighbours.write_output_data_set = &no_output_data_set;
-  neighbours.create_output_manager = &no_output_manager;
-  neighbours.close_output_manager = &no_output_manager;
-  set_procedure_neighbours(&neighbours);
-
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("qor_effects_tests_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "obs.csv") << csv;
-  std::ostringstream log;
-  HostConfig config;
-  config.data_dir = dir.string();
-  config.log = &log;
-  std::string error;
-  HostRuntime* runtime = host_create_runtime(config, &error);
-  install_module_globals(host_interface(runtime), nullptr);
-  // What the step left open when it ended, before the host deletes it.
-  host_on_step_end(runtime, [&run](HostRuntime* rt) { run.utility_files_left = host_live_utility_file_count(rt); });
-  run.status = host_run_step(runtime, HostStep{"TOVARIN", "data=obs " + options + "; " + statements, 1}, &run_procedure).status;
-  for (const IssuedMessage& m : host_issued_messages(runtime)) run.messages.emplace_back(m.message_set, m.number);
-  run.log = log.str();
-  host_destroy_runtime(runtime);
-  std::filesystem::remove_all(dir);
-  set_procedure_neighbours(nullptr);
+  hosted_test::HostedStepResult step = hosted_test::run_hosted_step(neighbours, csv, statements, options, "effects");
+  run.status = step.status;
+  run.messages = std::move(step.messages);
+  run.log = std::move(step.log);
+  run.utility_files_left = step.utility_files_left;
   g_run = nullptr;
   return run;
 }

@@ -3,18 +3,9 @@
 // out, the fit is left out and the output manager is not made.
 #include "hosted_step.h"
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
-#include <unistd.h>
-
-#include "host/module_globals.h"
-#include "entry/procedure_main.h"
 #include "entry/procedure_neighbours.h"
-#include "host/host_ops.h"
+#include "hosted_step_harness.h"
 #include "mme/cov_parameter_layout.h"
-#include "mme/spill_record.h"
 #include "parse/statements/statement_records.h"
 #include "qor/abi/matrix_extension.h"
 #include "qor/host/host.h"
@@ -26,9 +17,6 @@ StepRun* g_run = nullptr;
 bool g_all_records = false;
 OutputRequest g_output_stand_in{};
 
-int no_output_manager(ProcState*) { return 0; }
-int no_fit(ProcState*) { return 1; }
-int no_output_data_set(ProcState*, int) { return 0; }
 
 void parse_and_keep_all_records(ProcState* state) {
   default_procedure_neighbours().parse_statements(state);
@@ -75,22 +63,17 @@ int setup_and_copy(ProcState* state) {
 
 std::vector<Record> decode(ProcState* state, void* handle, std::int64_t count) {
   std::vector<Record> out;
-  if (handle == nullptr) return out;
-  host_reset_utility_file(handle, 0);
-  const std::size_t width = static_cast<std::size_t>(state->work.pq) + 2;
-  std::vector<std::int32_t> indexes(width);
-  std::vector<double> values(width);
-  for (std::int64_t i = 0; i < count; ++i) {
-    std::int32_t entries = 0;
+  for (const hosted_test::SpillRecordCopy& copy : hosted_test::read_spill_records(state, handle, count)) {
     Record r;
-    r.status = read_spill_record(state, handle, &entries, indexes.data(), values.data());
-    if (spill_status_has_entries(r.status)) {
-      r.columns.assign(indexes.begin(), indexes.begin() + entries);
-      r.values.assign(values.begin(), values.begin() + entries);
-      r.fixed_count = indexes[static_cast<std::size_t>(entries)];
-      r.level = indexes[static_cast<std::size_t>(entries) + 1];
-      r.response = values[static_cast<std::size_t>(entries)];
-      r.weight = values[static_cast<std::size_t>(entries) + 1];
+    r.status = copy.status;
+    if (copy.has_entries()) {
+      const std::size_t entries = static_cast<std::size_t>(copy.entries);
+      r.columns.assign(copy.indexes.begin(), copy.indexes.begin() + copy.entries);
+      r.values.assign(copy.values.begin(), copy.values.begin() + copy.entries);
+      r.fixed_count = copy.indexes[entries];
+      r.level = copy.indexes[entries + 1];
+      r.response = copy.values[entries];
+      r.weight = copy.values[entries + 1];
     }
     out.push_back(std::move(r));
   }
@@ -125,29 +108,10 @@ StepRun run_step(const std::string& csv, const std::string& statements, bool all
   neighbours.parse_statements = &parse_and_keep_all_records;
   neighbours.setup_by_group = &setup_and_copy;
   neighbours.run_data_pass = &pass_and_copy;
-  neighbours.fit_model = &no_fit;
-  neighbours.write_output_data_set = &no_output_data_set;
-  neighbours.create_output_manager = &no_output_manager;
-  neighbours.close_output_manager = &no_output_manager;
-  set_procedure_neighbours(&neighbours);
-
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("qor_setup_tests_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "obs.csv") << csv;
-  std::ostringstream log;
-  HostConfig config;
-  config.data_dir = dir.string();
-  config.log = &log;
-  std::string error;
-  HostRuntime* runtime = host_create_runtime(config, &error);
-  install_module_globals(host_interface(runtime), nullptr);
-  run.status = host_run_step(runtime, HostStep{"TOVARIN", "data=obs " + options + "; " + statements, 1}, &run_procedure).status;
-  for (const IssuedMessage& m : host_issued_messages(runtime)) run.messages.emplace_back(m.message_set, m.number);
-  run.log = log.str();
-  host_destroy_runtime(runtime);
-  std::filesystem::remove_all(dir);
-  set_procedure_neighbours(nullptr);
+  hosted_test::HostedStepResult step = hosted_test::run_hosted_step(neighbours, csv, statements, options, "setup");
+  run.status = step.status;
+  run.messages = std::move(step.messages);
+  run.log = std::move(step.log);
   g_run = nullptr;
   return run;
 }
