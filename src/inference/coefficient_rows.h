@@ -47,9 +47,9 @@ std::int32_t count_split_effect_columns(const DesignDescription* design, std::in
 std::int32_t count_point_values(const ModelEffect* effect);
 
 // The random part of an ESTIMATE or CONTRAST statement over the RANDOM design into `out`
-// (rows x the RANDOM design's columns). False after message 856/502 when a random effect is
-// not in the RANDOM design (the statement is then off: *active cleared), or 856/501 when the
-// rows cannot be built.
+// (rows x the RANDOM design's columns). False after a message when a random effect is not in
+// the RANDOM design (the statement is then off: *active cleared), or when the rows cannot be
+// built.
 bool build_random_part_rows(ProcState* state, const EstimateStatement& statement, std::uint8_t* active,
                             std::vector<double>* out);
 

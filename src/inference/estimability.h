@@ -34,7 +34,7 @@ struct ProcState;
 
 // Builds the BY group's basis from the X'X object into state->work.estimability_basis, with
 // the aliasing string in the first p characters of the inference work's pivot-status
-// string. Memory comes from the matrix context. Ends the step with 1016 without memory,
-// 1012 after message 856/351 (856/349) for a p x p too large, or 856/(1000 + r) when the
-// X'X object fails with code r.
+// string. Memory comes from the matrix context. Ends the step without memory, after the
+// too-large message when p x p does not fit, or after the matrix-failure message with the
+// code of a failed X'X object method.
 void build_estimability_basis(ProcState* state);

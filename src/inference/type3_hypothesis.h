@@ -15,8 +15,8 @@ struct ProjectionThreads;
 // The TEST statement's hypothesis of fixed effect `effect` (type must be 3) into `out`:
 // its row count and rows x p coefficients, zero-filled from the BY group's pool (null
 // without rows); the caller releases them. Without a TEST statement out stays untouched.
-// Ends the step with 1016 when memory runs out, with 1012 after message 856/351 (349)
-// when p x p is too large.
+// Ends the step when memory runs out, and after the too-large message when p x p does not
+// fit.
 void build_type_hypothesis_rows(ProcState* state, int type, int effect, LMatrix* out);
 
 // Reduces the working basis (a private copy of H and its kept flags; both are changed)

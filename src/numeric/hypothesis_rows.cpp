@@ -91,7 +91,7 @@ void project_one(const ProjectionShared& s, double* row) {
   if (std::fabs(ratio) > s.tol) axpy_into(row, row, s.pivot, s.n, -ratio);
 }
 
-// Sets up the pool; false (after message 172/600) when the run must stay serial.
+// Sets up the pool; false (after the no-threads message) when the run must stay serial.
 bool open_projection_threads(ProjectionThreads* pt, const Reduction& r) {
   int t = pt->thread_count < 1 ? 1 : pt->thread_count;
   pt->thread_count = t;

@@ -141,6 +141,45 @@ stdized <- counts[, 1:3] / 2
 stdize_fit <- lmer(y ~ stdized + x + (1 | g), data = teams, REML = TRUE)
 l_stdize <- c(1, 0.25, 0.25, 0.25, 0)
 
+# A random effect of several columns per subject with one variance: the Z of a one-factor term
+# (1 | f) replaced by the per-subject blocks of the columns (f a helper factor with one level per
+# column of Z). The criterion and the variances, the constructed effect's first (or after the
+# others), the residual last.
+fit_blocks <- function(formula, data, columns, subject, first = TRUE) {
+  subjects <- sort(unique(subject))
+  Z <- do.call(cbind, lapply(subjects, function(s) columns * (subject == s)))
+  data$f <- factor(rep(seq_len(ncol(Z)), length.out = nrow(data)))
+  lf <- lFormula(formula, data = data, REML = TRUE)
+  term <- which(names(lf$reTrms$cnms) == "f")
+  rows <- (lf$reTrms$Gp[term] + 1):lf$reTrms$Gp[term + 1]
+  stopifnot(length(rows) == ncol(Z))
+  Zt <- lf$reTrms$Zt
+  Zt[rows, ] <- Matrix::Matrix(t(Z), sparse = TRUE)
+  lf$reTrms$Zt <- Zt
+  lf$reTrms$Ztlist[[term]] <- Matrix::Matrix(t(Z), sparse = TRUE)
+  dev <- do.call(mkLmerDevfun, lf)
+  opt <- optimizeLmer(dev, control = list(xtol_abs = 1e-10, ftol_abs = 1e-12))
+  # Polished with nlminb from there (kept only when the criterion falls).
+  polished <- nlminb(opt$par, dev, lower = lf$reTrms$lower, control = list(rel.tol = 1e-15, x.tol = 1e-12))
+  if (polished$objective < opt$fval) { opt$par <- polished$par; opt$fval <- polished$objective; dev(opt$par) }
+  fit <- mkMerMod(environment(dev), opt, lf$reTrms, fr = lf$fr)
+  v <- parms(fit)
+  others <- setdiff(seq_along(v), c(term, length(v)))
+  list(m2rll = criterion(fit), covparms = if (first) v[c(term, others, length(v))] else v[c(others, term, length(v))])
+}
+
+# SPLINE(Days / degree=1 knotmethod=equal(1)) in RANDOM per Subject: the three hat functions of
+# the knots just below 0, 4.5 and just above 9, one variance.
+lo <- -1.110223024625157e-13; hi <- 9 + 1.110223024625157e-13
+hats <- splines::splineDesign(c(lo, lo, 4.5, hi, hi), sleep$Days, ord = 2)
+spline_random <- fit_blocks(Reaction ~ Days + (1 | f), sleep, hats, sleep$Subject)
+# POLYNOMIAL(Days / degree=2 noseparate) in RANDOM per Subject, beside a random intercept. The
+# columns enter divided by 9 (the variance then 81 times larger), which lme4's optimizer needs
+# to reach the optimum; the variance is scaled back.
+poly_random <- fit_blocks(Reaction ~ Days + (1 | Subject) + (1 | f), sleep, cbind(sleep$Days, sleep$Days^2) / 9,
+                          sleep$Subject, first = FALSE)
+poly_random$covparms[2] <- poly_random$covparms[2] / 81
+
 out <- list(
   multimember_fixed = list(m2rll = criterion(fixed_mm), covparms = parms(fixed_mm),
                            estimates = unname(c(b[1:4], 0, b[5])),
@@ -159,6 +198,8 @@ out <- list(
   lag_random = c(lag_random, list(used = sum(used))),
   polynomial_mdegree = list(m2rll = criterion(mdegree_fit), covparms = parms(mdegree_fit),
                             estimates = unname(fixef(mdegree_fit))),
+  spline_random = spline_random,
+  polynomial_random = poly_random,
   stdize_estimate = list(estimate = sum(l_stdize * fixef(stdize_fit)),
                          stderr = sqrt(as.numeric(t(l_stdize) %*% as.matrix(vcov(stdize_fit)) %*% l_stdize))))
 writeLines(toJSON(out, digits = I(15), auto_unbox = TRUE, pretty = TRUE), "references/fits.json")

@@ -3,7 +3,7 @@
 // in MODEL (criterion, covariance parameters, estimates, LS-means and their differences) and in
 // RANDOM (criterion and covariance parameters), SPLINE and POLYNOMIAL in MODEL (covariance
 // parameters; the criterion of a reparameterized X differs by the log-determinant of X'V-X),
-// COLLECTION and LAG in MODEL (with LS-means) and in RANDOM, a POLYNOMIAL whose statement
+// COLLECTION and LAG in MODEL (with LS-means), every kind in RANDOM, a POLYNOMIAL whose statement
 // leaves reserved records empty, and an ESTIMATE completed over a MULTIMEMBER effect with and
 // without a TEST statement.
 #include <gtest/gtest.h>
@@ -241,26 +241,33 @@ run;
   EXPECT_EQ(column_texts(r.doc, "Diffs", "_l"), (Texts{"B", "C", "D", "C", "D", "D"}));
 }
 
-TEST_F(ConstructedFits, CollectionAndLagInRandom) {
+// Every kind in RANDOM: one variance for all the columns of the effect (per subject when the
+// statement has SUBJECT=).
+TEST_F(ConstructedFits, EveryKindInRandom) {
   struct Case {
     const char* name;
     const char* data;
+    fs::path folder;
     const char* statements;
-    const char* reference;
   };
+  const fs::path effects = kSource / "tests/effects/data", examples = kSource / "examples/data";
   const Case cases[] = {
-      {"collection_random", "teams", "class g a1 a2;\n  effect c = collection(a1 a2);\n  model y = x;\n  random c;",
-       "collection_random"},
-      {"lag_random", "panel",
-       "class g t a1;\n  effect l = lag(a1 / nlag=1 within=g period=t);\n  model z = x;\n  random l;", "lag_random"},
+      {"collection_random", "teams", effects,
+       "class g a1 a2;\n  effect c = collection(a1 a2);\n  model y = x;\n  random c;\n  random intercept / subject=g;"},
+      {"lag_random", "panel", effects,
+       "class g t a1;\n  effect l = lag(a1 / nlag=1 within=g period=t);\n  model z = x;\n  random l;\n"
+       "  random intercept / subject=g;"},
+      {"spline_random", "sleepstudy", examples,
+       "class Subject;\n  effect s = spline(Days / degree=1 knotmethod=equal(1));\n  model Reaction = Days;\n"
+       "  random s / subject=Subject;"},
+      {"polynomial_random", "sleepstudy", examples,
+       "class Subject;\n  effect p = poly(Days / degree=2 noseparate);\n  model Reaction = Days;\n"
+       "  random intercept / subject=Subject;\n  random p / subject=Subject;"},
   };
   for (const Case& c : cases) {
-    const auto r = run(c.name,
-                       std::string("proc tovarin data=") + c.data + ";\n  " + c.statements +
-                           "\n  random intercept / subject=g;\nrun;\n",
-                       kSource / "tests/effects/data");
+    const auto r = run(c.name, std::string("proc tovarin data=") + c.data + ";\n  " + c.statements + "\nrun;\n", c.folder);
     ASSERT_EQ(r.exit_status, 0) << c.name << "\n" << r.listing;
-    expect_fit(r.doc, reference_[c.reference], c.name);
+    expect_fit(r.doc, reference_[c.name], c.name);
   }
 }
 

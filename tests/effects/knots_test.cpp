@@ -55,6 +55,7 @@ TEST(SplineKnots, KnotsOfEachMethod) {
       {"PERCENTILES(3) of 1 to 10: positions 2.5, 5 and 7.5", one_to_ten, "basis=tpf knotmethod=percentiles(3)",
        {3, 5.5, 8}, 7},
       {"PERCENTILELIST with 100: the largest value", one_to_ten, "basis=tpf knotmethod=percentilelist(100)", {10}, 5},
+      {"TPF, EQUAL(4): 1, x, x^2, x^3 and four knots", zero_to_eight, "basis=tpf knotmethod=equal(4)", {1.6, 3.2, 4.8, 6.4}, 8},
       {"TPF, EQUAL(4), NOINT", zero_to_eight, "basis=tpf(noint) knotmethod=equal(4)", {1.6, 3.2, 4.8, 6.4}, 7},
       {"TPF, EQUAL(4), NOPOWERS", zero_to_eight, "basis=tpf(nopowers) knotmethod=equal(4)", {1.6, 3.2, 4.8, 6.4}, 4},
       {"natural cubic, EQUAL(4)", zero_to_eight, "naturalcubic knotmethod=equal(4)", {1.6, 3.2, 4.8, 6.4}, 4},

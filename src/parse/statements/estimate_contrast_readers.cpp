@@ -61,7 +61,7 @@ void refuse_statement(ProcState* state, EstimateStatement& s) {
   if (state->step_status < kRefusedStatus) state->step_status = kRefusedStatus;
 }
 
-// A random part needs a RANDOM statement; false after message 856/501.
+// A random part needs a RANDOM statement; false after the message that says it is missing.
 bool check_random_part(ProcState* state, const StatementNode* n, EstimateStatement& s, const char* name) {
   s.has_random_part = option_bit(n, kBitRandomPart);
   if (s.has_random_part && state->options.random_statement_count == 0) {
@@ -78,8 +78,8 @@ EstimateStatementList* finish_list(EstimateStatementList* list) {
   return nullptr;
 }
 
-// Divisor of each row from DIVISOR= and the rows' own (DIVISOR=); false after a divisor
-// below the SINGULAR= tolerance (message 856/566 or 567).
+// Divisor of each row from DIVISOR= and the rows' own (DIVISOR=); false after the message
+// for a divisor below the SINGULAR= tolerance (one for the statement's, one for a row's).
 bool read_divisors(const ProcState* state, const StatementNode* n, EstimateStatement& s) {
   std::int32_t k = list_count(n, kSlotDivisorOption);
   std::int32_t row_values = list_count(n, kSlotRowDivisors);
