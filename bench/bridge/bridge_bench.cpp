@@ -98,14 +98,14 @@ int bench_main() {
   s.work.derivative_buffers = static_cast<DerivativeBuffers*>(alloc_main_zeroed(sizeof(DerivativeBuffers)));
   s.work.spill_files = static_cast<SpillFiles*>(alloc_main_zeroed(sizeof(SpillFiles)));
   prepare(&s, g_n);
-  if (load_bridge(&s, kMethodReml, false) != kBridgeReady) {
+  if (load_bridge(&s, FitMethod::kReml, false) != kBridgeReady) {
     g_state->SkipWithError("the library did not load");
   } else if (g_full_runs) {
     long iterations = 0;
     g_solves = 0;
     for (auto _ : *g_state) {
       for (int i = 0; i < g_n; ++i) s.work.covparm_work[i] = 3.0;
-      load_bridge(&s, kMethodReml, false);
+      load_bridge(&s, FitMethod::kReml, false);
       run_bridge_optimizer(&s);
       iterations += s.work.parameter_block->shown_iteration;
     }
