@@ -9,7 +9,7 @@
 #include "numeric/cpu_dispatch.h"
 #include "qor/abi/missing_value.h"
 #include "numeric/numeric_host.h"
-#include "numeric/simd_lanes.h"
+#include "qor/abi/simd_lanes.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "numeric/cpu_dispatch.h"
 #include "numeric/fp_guard.h"
 #include "numeric/packed_index.h"
-#include "numeric/simd_lanes.h"
+#include "qor/abi/simd_lanes.h"
 #include "numeric/vector_kernels.h"
 
 namespace {

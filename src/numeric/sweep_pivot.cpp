@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "numeric/cpu_dispatch.h"
-#include "numeric/simd_lanes.h"
+#include "qor/abi/simd_lanes.h"
 
 namespace {
 

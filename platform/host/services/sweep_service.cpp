@@ -6,6 +6,7 @@
 
 #include "core/runtime_internal.h"
 
+#include "qor/abi/simd_lanes.h"
 #include "qor/host/op_registry.h"
 
 #include <cmath>
@@ -13,21 +14,6 @@
 
 namespace {
 inline std::int64_t row_start(std::int64_t j) { return j * (j + 1) / 2; }
-
-typedef double Lanes4 __attribute__((vector_size(32)));
-
-// dst[f] -= r * src[f] for f < len, four lanes at a time.
-void subtract_scaled(double* dst, double r, const double* src, std::int64_t len) {
-  std::int64_t f = 0;
-  for (; f + 4 <= len; f += 4) {
-    Lanes4 d, s;
-    std::memcpy(&d, dst + f, sizeof d);
-    std::memcpy(&s, src + f, sizeof s);
-    d -= r * s;
-    std::memcpy(dst + f, &d, sizeof d);
-  }
-  for (; f < len; ++f) dst[f] -= r * src[f];
-}
 }  // namespace
 
 void sweep_packed_pivot(double* a, std::int32_t k, std::int32_t n, char* status, double* work,
@@ -64,7 +50,7 @@ void sweep_packed_pivot(double* a, std::int32_t k, std::int32_t n, char* status,
     } else {
       r = a[row_start(j) + k];
     }
-    subtract_scaled(a + row_start(j), r, work, j + 1);
+    subtract_scaled_lanes(a + row_start(j), r, work, j + 1);
   }
 }
 

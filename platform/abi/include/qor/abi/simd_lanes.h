@@ -1,5 +1,6 @@
 // Four-lane double vectors (GCC vector extensions) for the inner loops of the packed
-// kernels. Lane arithmetic is element by element without fused multiply-add, so the
+// kernels, shared by the host's pivot sweep and the module's threaded sweep so both give the
+// same bits. Lane arithmetic is element by element without fused multiply-add, so the
 // generic build (two SSE2 halves) and the wide build (one AVX register) give equal bits.
 #pragma once
 
