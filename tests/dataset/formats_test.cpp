@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <thread>
 
@@ -48,6 +49,11 @@ TEST(BestFormat, NarrowWidths) {
       {-123456.0, 3, "***"},
       {12345.0, 5, "12345"},
       {0.75, 1, "1"},
+      // An infinite value (a data value "inf") shows as such, or stars where it does not fit.
+      {HUGE_VAL, 12, "         inf"},
+      {-HUGE_VAL, 4, "-inf"},
+      {HUGE_VAL, 2, "**"},
+      {-HUGE_VAL, 1, "*"},
   };
   for (const Case& c : cases) EXPECT_EQ(qd::format_best(c.value, c.width), c.text) << c.value;
 }

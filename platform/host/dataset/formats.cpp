@@ -50,6 +50,7 @@ std::string scientific_candidate(double value, int width) {
     std::snprintf(buffer, sizeof buffer, "%.*e", digits - 1, value);
     std::string text(buffer);
     const auto e = text.find('e');
+    if (e == std::string::npos) return {};  // no E-notation for a value that is not finite
     std::string mantissa = text.substr(0, e);
     const int exponent = std::atoi(text.c_str() + e + 1);
     strip_trailing_zeros(mantissa);
@@ -67,6 +68,7 @@ std::string format_best(double value, int width) {
   if (width < 1) width = 1;
   if (is_missing(value)) return right_align(missing_text(value), width);
   if (value == 0) return right_align("0", width);
+  if (std::isinf(value)) return right_align(value < 0 ? "-inf" : "inf", width);
   char buffer[400];
   const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
   if (ec == std::errc() && end - buffer <= width) return right_align(std::string(buffer, end), width);
