@@ -35,7 +35,7 @@ int add_continuous_variables(void* data_set, DesignDescription* design, std::int
 // 1 when one of the variable numbers is a CLASS variable of the design.
 int has_class_variable(const DesignDescription* design, std::int32_t count, const std::int32_t* variables);
 
-// ---- Spline statements (spline_pieces.cpp) --------------------------------------------------
+// ---- Spline statements (spline_effects.cpp) -------------------------------------------------
 
 // The reservation check of a SPLINE statement: its piece count (0 after an error, result 1).
 int reserve_spline_pieces(DesignDescription* design, EffectStatementSpec* spec, std::int32_t variable_count,
