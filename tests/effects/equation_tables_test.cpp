@@ -167,4 +167,54 @@ TEST_F(ConstructedEquationTables, BlupDataSetShowsThePieceLevelsAndTheSolutions)
   EXPECT_EQ(rows[11][1] + "|" + rows[11][4], "Intercept|g 1");
 }
 
+// Two BY groups of the same data, the second with the members' levels renamed: each group's rows
+// carry its own level texts, and its solutions equal the first group's row for row.
+TEST_F(ConstructedEquationTables, BlupDataSetTakesEachByGroupsLevels) {
+  {
+    std::ifstream in(kSource / "tests/effects/data/teams.csv");
+    std::ofstream out(dir_ / "teams_by.csv");
+    std::string line;
+    std::getline(in, line);
+    out << "h," << line << "\n";
+    std::vector<std::string> body;
+    while (std::getline(in, line)) body.push_back(line);
+    for (const std::string& l : body) out << "1," << l << "\n";
+    // g,a1,a2,...: A-D become E-H in the member columns.
+    for (std::string l : body) {
+      std::size_t first = l.find(',');
+      for (int member = 0; member < 2; ++member) {
+        const std::size_t at = first + 1;
+        l[at] = static_cast<char>(l[at] + 4);
+        first = l.find(',', at);
+      }
+      out << "2," << l << "\n";
+    }
+  }
+  const auto r = runner_step::run_step(dir_, "blup_by",
+                                       "proc tovarin data=teams_by blup=teams_by_blup;\n  by h;\n" + std::string(kModel) +
+                                           "  parms (1.5) (1.6) (0.8);\nrun;\n",
+                                       dir_);
+  ASSERT_EQ(r.exit_status, 0) << r.listing;
+  const auto rows = read_csv(dir_ / "teams_by_blup.csv");
+  ASSERT_EQ(rows.size(), 41u);
+  ASSERT_EQ(rows[0], (Texts{"h", "ParameterType", "Effect", "lg", "team", "Subject", "Solution"}));
+  Texts lg[2], team[2];
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    ASSERT_EQ(rows[i].size(), rows[0].size()) << "row " << i;
+    const std::size_t group = i <= 20 ? 0 : 1;
+    EXPECT_EQ(rows[i][0], group == 0 ? "1" : "2") << "row " << i;
+    lg[group].push_back(rows[i][3]);
+    team[group].push_back(rows[i][4]);
+    if (group == 1) {
+      EXPECT_EQ(rows[i][1] + rows[i][2] + rows[i][5], rows[i - 20][1] + rows[i - 20][2] + rows[i - 20][5]) << "row " << i;
+      const double first = std::stod(rows[i - 20][6]);
+      EXPECT_NEAR(std::stod(rows[i][6]), first, 1e-9 * (1 + std::fabs(first))) << "row " << i;
+    }
+  }
+  EXPECT_EQ(lg[0], join({kFixedLevels, Texts(4, ""), kSubjectRows}));
+  EXPECT_EQ(team[0], join({Texts(6, ""), Texts{"A", "B", "C", "D"}, kSubjectRows}));
+  EXPECT_EQ(lg[1], join({Texts{"", "a2:E", "a2:F", "a2:G", "a2:H", ""}, Texts(4, ""), kSubjectRows}));
+  EXPECT_EQ(team[1], join({Texts(6, ""), Texts{"E", "F", "G", "H"}, kSubjectRows}));
+}
+
 }  // namespace
