@@ -67,8 +67,7 @@ void write_convergence_table(ProcState* state) {
 int load_parms_values(ProcState* state) {
   const ParmsSpec* parms = state->options.parms;
   if (parms == nullptr || (parms->value_count == 0 && parms->data_set == nullptr)) {
-    host_issue_message(kCatalog, kNoParmsStatement);
-    host_set_step_status(kStatusAfterError, 0);
+    end_step_on_message(kNoParmsStatement);
     return kStatusAfterError;
   }
   if (parms->data_set == nullptr && parms->parameter_count != state->work.param_count) {
@@ -165,8 +164,7 @@ int solve_over_data(ProcState* state, const MethodName& name) {
   });
   if (code == kPcgIndefiniteG) {
     // The PARMS values make a G block indefinite, as the direct solve reports it.
-    host_issue_message(kCatalog, kIndefiniteGBlock);
-    host_set_step_status(kStatusAfterError, 0);
+    end_step_on_message(kIndefiniteGBlock);
     return kStatusAfterError;
   }
   if (end != IterativeEnd::failed) return finish_iterative_solve(state, end, name);
@@ -220,8 +218,7 @@ int run_blup_road(ProcState* state) {
     const bool repeated = state->work.cov_layout != nullptr && state->work.cov_layout->has_repeated;
     if (build_mixed_model_equations(state, repeated ? kBuildRepeated : kBuildForFixedParameters) != 0) {
       // The PARMS values make a G block indefinite: no covariance matrix to solve with.
-      host_issue_message(kCatalog, kIndefiniteGBlock);
-      host_set_step_status(kStatusAfterError, 0);
+      end_step_on_message(kIndefiniteGBlock);
       return kStatusAfterError;
     }
     qor::abi::MatrixObject* c = state->work.mme_matrix;
