@@ -151,7 +151,7 @@ int solve_assembled_iteratively(ProcState* state, qor::abi::MatrixObject* c, con
 }
 
 // The conjugate-gradient solve over the data (IOD): C is never assembled. A breakdown is a
-// failed solve: convergence status 1, message 124, no BLUP= data set for the group, and the
+// failed solve: convergence status 1, reported, no BLUP= data set for the group, and the
 // step status says so while the remaining BY groups are still solved: 1012 without a BY
 // statement, 112 with one, so that the other groups' solutions are kept.
 int solve_over_data(ProcState* state, const MethodName& name) {

@@ -146,7 +146,7 @@ std::int32_t levelize_secondary_designs(ProcState* state) {
   return 0;
 }
 
-// Message 21 when a band is wider than the block it belongs to.
+// Reports a band wider than the block it belongs to.
 void check_band(std::int32_t band, std::int32_t t) {
   if (band == kUnlimitedBand || t >= band) return;
   host_issue_message(kCatalog, kBandWiderThanBlock, band, t);
