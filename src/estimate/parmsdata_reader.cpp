@@ -3,6 +3,7 @@
 #include "estimate/parmsdata_reader.h"
 #include "levelize/row_access.h"
 
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 
@@ -40,6 +41,7 @@ int find_numeric(void* data_set, const char* name, std::int64_t length, std::uin
 }  // namespace
 
 int read_parmsdata_records(ProcState* state, void* data_set, std::int32_t count, ParmsDataRecords* out) {
+  assert(state != nullptr && data_set != nullptr && out != nullptr);
   out->records.clear();
   std::vector<std::uint32_t> numbers;
   std::uint32_t number = 0;

@@ -3,6 +3,7 @@
 // G-inverse), and NOPROFILE with REPEATED parameters in absolute units.
 #include "estimate/reml_objective.h"
 
+#include <cassert>
 #include <cmath>
 
 #include "estimate/residual_profiling.h"
@@ -73,6 +74,7 @@ ObjectiveValue evaluate_reml_objective(const ObjectiveTerms& t) {
 }
 
 void compute_objective(ProcState* state) {
+  assert(state != nullptr);
   FitSums& sums = state->results.fit_sums;
   const ObjectiveTerms terms{
       sums.logdet_c, sums.logdet_g, sums.logdet_r, sums.sum_log_weights, sums.y_p_y,

@@ -2,6 +2,7 @@
 // in-order walk whose state hangs on the walked root, so a walk costs one fixed-size block.
 #include "levelize/ordered_tree.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "host/module_globals.h"
@@ -63,6 +64,7 @@ void close_walk(OrderedTreeNode* root, OrderedTreeWalk* walk) {
 
 OrderedTreeNode* insert_tree_node(OrderedTreeNode** tree, OrderedTreeNode* node, std::int32_t key_length,
                                   std::int32_t key_offset, OrderedTreeCompare compare) {
+  assert(tree != nullptr && node != nullptr);
   if (*tree == nullptr) {
     node->left = node->right = nullptr;
     node->balance = 0;
@@ -189,6 +191,7 @@ void end_tree_walk(OrderedTreeNode* root) {
 }
 
 int compare_int_keys(const void* a, const void* b, std::int32_t key_length, std::int32_t key_offset) {
+  assert(key_length % 4 == 0);
   const auto* ka = reinterpret_cast<const std::int32_t*>(static_cast<const char*>(a) + key_offset);
   const auto* kb = reinterpret_cast<const std::int32_t*>(static_cast<const char*>(b) + key_offset);
   for (std::int32_t i = 0, n = key_length / 4; i < n; ++i) {

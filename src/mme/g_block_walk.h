@@ -4,6 +4,7 @@
 // data add the blocks through it.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 
@@ -18,6 +19,7 @@
 // the step (matrix code kMatrixMissing) and the walk.
 template <typename Visit>
 void walk_g_block_columns(const ProcState& state, std::int64_t first, Visit&& visit) {
+  assert(state.work.cov_layout != nullptr);
   std::size_t first_block = 0;
   for (const CovTermLayout& term : state.work.cov_layout->terms) {
     for (std::int32_t s = 0; s < term.subject_count; ++s) {

@@ -3,6 +3,7 @@
 // log|G| and rank(G) summed over terms, groups and subjects. Runs at every parameter point.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -48,6 +49,7 @@ struct GBlockTotals {
 template <typename Invert, typename Scale>
 GBlockCode invert_g_blocks_in_turn(const CovParameterLayout& layout, bool require_full_rank,
                                    GBlockTotals* totals, Invert&& invert, Scale&& scale) {
+  assert(totals != nullptr);
   std::size_t b = 0;
   for (std::size_t i = 0; i < layout.terms.size(); ++i) {
     const CovTermLayout& term = layout.terms[i];

@@ -5,6 +5,7 @@
 // row is r. Equations relative to the residual variance are shown divided by it.
 // Work: (n + 1)(n + 2)/2 doubles for the packed copy and n + 1 for one row, from the BY
 // group's pool; the table is for small models and is refused above kLargestShownOrder.
+#include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -42,6 +43,7 @@ constexpr std::int64_t kLargestShownOrder = 2000;
 
 // Element i of the row buffer for equation row i: the row of the symmetric [[M, r], [r', *]].
 void expand_row(const double* packed, std::int64_t n, std::int64_t i, double zeta, std::vector<double>& row) {
+  assert(0 <= i && i <= n && row.size() > static_cast<std::size_t>(n));
   for (std::int64_t j = 0; j <= n; ++j) {
     const double v = packed[packed_index(i, j)];
     row[static_cast<std::size_t>(j)] = std::fabs(v) < zeta ? 0.0 : v;

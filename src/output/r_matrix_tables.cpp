@@ -6,6 +6,7 @@
 // the output driver; the file is read only up to the last subject some list names.
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -92,6 +93,8 @@ BlockForms form_block(const ProcState& state, const SubjectBlock& a, bool need_f
 
 double element(const ProcState& state, RTable table, const SubjectBlock& a, const BlockForms& f, std::int32_t k,
                std::int32_t j) {
+  assert(0 <= k && k < a.order && 0 <= j && j < a.order);
+  assert(a.values.size() == static_cast<std::size_t>(packed_index(a.order - 1, a.order - 1) + 1));
   switch (table) {
     case RTable::r:
       return a.values[static_cast<std::size_t>(packed_index(k, j))];

@@ -3,6 +3,7 @@
 #include "parse/text_utils.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "qor/abi/parser.h"
@@ -195,6 +196,7 @@ int compare_names_folded(const char* a, std::int64_t length_a, const char* b, st
 }
 
 int get_list_name(const void* first_block, std::int64_t index, const char** text, std::int64_t* length) {
+  assert(index >= 0 && text != nullptr && length != nullptr);
   // Each block holds the names up to its last_index, each a length byte followed by that
   // many bytes.
   std::int64_t first_index = 0;

@@ -5,6 +5,7 @@
 // the matrix.
 #pragma once
 
+#include <cassert>
 #include <cmath>
 #include <cstdint>
 
@@ -15,6 +16,7 @@
 // when k is outside [0, n), when b <= tol for tol >= 0, or when |b| <= -tol for tol < 0.
 inline bool prepare_pivot_sweep(double* a, std::int32_t k, std::int32_t n, char* status, double tol,
                                 double* col, double* row) {
+  assert(a != nullptr && status != nullptr && col != nullptr);
   if (k < 0 || k >= n) return false;
   double* rowk = a + static_cast<std::int64_t>(k) * (k + 1) / 2;
   const double b = rowk[k];
