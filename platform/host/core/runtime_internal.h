@@ -64,9 +64,9 @@ struct HostRuntime {
   HostCollationObject collation{};
   HostNationalLanguageRecord national_language{};
   unsigned char upcase[256]{};
-  std::vector<HostRoutine> slots;          // kVectorCount x kSlotCount routines
-  const std::vector<HostRoutine>* traps = nullptr;  // the trap of every slot (shared)
-  std::vector<HostRoutine*> vector_table;  // entry v -> &slots[v * kSlotCount]
+  // Per vector: the runtime's row of kSlotCount routines once one was registered in it.
+  std::vector<std::unique_ptr<HostRoutine[]>> own_rows;
+  std::vector<HostRoutine*> vector_table;  // entry v -> its own row, else its shared traps
   std::vector<std::uint8_t> usage;         // usage bytes
   std::vector<bool> service_registered;    // per slot: holds an area's service (no fallback over it)
 

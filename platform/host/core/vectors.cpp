@@ -1,8 +1,10 @@
 // The host's operation table: every slot named in the table starts as a trap of the exact
 // signature that ends the step with "uncalled host slot v/s"; services then register their
 // routines over the traps. Also checks at compile time that no (vector, slot) is taken twice.
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -80,32 +82,71 @@ void run_registered_installers(HostRuntime* rt) {
   for (HostServiceInstaller install : installers) install(rt);
 }
 
-// The trap of every slot, built once: a runtime starts from a copy of it.
-const std::vector<HostRoutine>& trap_table() {
-  static const std::vector<HostRoutine> table = [] {
-    std::vector<HostRoutine> slots(static_cast<std::size_t>(kVectorCount) * kSlotCount,
-                                   reinterpret_cast<HostRoutine>(&trap_undeclared_slot));
-#define QOR_HOST_OP(ret, name, v, s, params, args) \
-  slots[static_cast<std::size_t>(v) * kSlotCount + s] = reinterpret_cast<HostRoutine>(&traps::name);
+namespace {
+
+// The traps, built once and shared by every runtime: one row of kSlotCount routines per
+// vector that declares a slot, and one row of undeclared-slot traps for all the others (most
+// of the 512 vectors), so a runtime starts from a few pages instead of a full table.
+struct TrapRows {
+  std::vector<std::unique_ptr<HostRoutine[]>> rows;  // the declaring vectors' rows
+  std::unique_ptr<HostRoutine[]> undeclared;
+  std::array<const HostRoutine*, kVectorCount> of{};  // vector -> its row
+};
+
+const TrapRows& trap_rows() {
+  static const TrapRows table = [] {
+    TrapRows t;
+    t.undeclared = std::make_unique<HostRoutine[]>(kSlotCount);
+    std::fill_n(t.undeclared.get(), kSlotCount, reinterpret_cast<HostRoutine>(&trap_undeclared_slot));
+    std::array<HostRoutine*, kVectorCount> own{};
+    const auto put = [&](int v, int s, HostRoutine trap) {
+      if (own[static_cast<std::size_t>(v)] == nullptr) {
+        t.rows.push_back(std::make_unique<HostRoutine[]>(kSlotCount));
+        own[static_cast<std::size_t>(v)] = t.rows.back().get();
+        std::copy_n(t.undeclared.get(), kSlotCount, own[static_cast<std::size_t>(v)]);
+      }
+      own[static_cast<std::size_t>(v)][s] = trap;
+    };
+#define QOR_HOST_OP(ret, name, v, s, params, args) put(v, s, reinterpret_cast<HostRoutine>(&traps::name));
 #define QOR_HOST_OP_VA QOR_HOST_OP_VA_FILL
-#define QOR_HOST_OP_VA_FILL(ret, name, v, s, params, args, last) \
-  slots[static_cast<std::size_t>(v) * kSlotCount + s] = reinterpret_cast<HostRoutine>(&traps::name);
+#define QOR_HOST_OP_VA_FILL(ret, name, v, s, params, args, last) put(v, s, reinterpret_cast<HostRoutine>(&traps::name));
 #include "qor/abi/host_ops.def"
 #undef QOR_HOST_OP
 #undef QOR_HOST_OP_VA
 #undef QOR_HOST_OP_VA_FILL
-    return slots;
+    for (int v = 0; v < kVectorCount; ++v) {
+      const auto i = static_cast<std::size_t>(v);
+      t.of[i] = own[i] != nullptr ? own[i] : t.undeclared.get();
+    }
+    return t;
   }();
   return table;
 }
 
+// The runtime's own row of vector v (a copy of its traps), made at the first write to it.
+HostRoutine* own_row(HostRuntime* rt, int v) {
+  auto& row = rt->own_rows[static_cast<std::size_t>(v)];
+  if (row == nullptr) {
+    row = std::make_unique<HostRoutine[]>(kSlotCount);
+    std::copy_n(trap_rows().of[static_cast<std::size_t>(v)], kSlotCount, row.get());
+    rt->vector_table[static_cast<std::size_t>(v)] = row.get();
+  }
+  return row.get();
+}
+
+}  // namespace
+
 void init_vector_table(HostRuntime* rt) {
-  rt->traps = &trap_table();
-  rt->slots = *rt->traps;
-  rt->service_registered.assign(rt->slots.size(), false);
+  const TrapRows& traps = trap_rows();
+  rt->own_rows.clear();
+  rt->own_rows.resize(kVectorCount);
+  rt->service_registered.assign(static_cast<std::size_t>(kVectorCount) * kSlotCount, false);
   rt->usage.assign(kVectorCount, 0);
   rt->vector_table.resize(kVectorCount);
-  for (int v = 0; v < kVectorCount; ++v) rt->vector_table[v] = &rt->slots[static_cast<std::size_t>(v) * kSlotCount];
+  // Until a routine is registered in it, a vector reads its (shared, never written) traps.
+  for (int v = 0; v < kVectorCount; ++v) {
+    rt->vector_table[static_cast<std::size_t>(v)] = const_cast<HostRoutine*>(traps.of[static_cast<std::size_t>(v)]);
+  }
   rt->interface.vectors = rt->vector_table.data();
   rt->interface.usage_bytes = rt->usage.data();
 }
@@ -115,13 +156,15 @@ void host_register_routine(HostRuntime* rt, int vector, int slot, HostRoutine ro
   if (rt == nullptr || vector < 0 || vector >= kVectorCount || slot < 0 || slot >= kSlotCount) return;
   std::size_t i = static_cast<std::size_t>(vector) * kSlotCount + slot;
   if (kind == HostRegistration::fallback && rt->service_registered[i]) return;
-  rt->slots[i] = routine;
+  own_row(rt, vector)[slot] = routine;
   rt->service_registered[i] = kind == HostRegistration::service;
 }
 
 void host_restore_trap(HostRuntime* rt, int vector, int slot) {
   if (rt == nullptr || vector < 0 || vector >= kVectorCount || slot < 0 || slot >= kSlotCount) return;
   std::size_t i = static_cast<std::size_t>(vector) * kSlotCount + slot;
-  rt->slots[i] = (*rt->traps)[i];
+  if (rt->own_rows[static_cast<std::size_t>(vector)] != nullptr) {
+    rt->own_rows[static_cast<std::size_t>(vector)][slot] = trap_rows().of[static_cast<std::size_t>(vector)][slot];
+  }
   rt->service_registered[i] = false;
 }
