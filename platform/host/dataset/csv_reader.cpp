@@ -152,7 +152,7 @@ struct ColumnBuilder {
     qor::abi::advise_large_pages(wider.data(), wider.capacity());
     wider.resize(slots * width, ' ');
     const std::size_t kept = std::min(width, stride);
-    for (std::size_t r = 0; r < count; ++r) std::memcpy(wider.data() + r * width, chars.data() + r * stride, kept);
+    for (std::size_t r = 0; kept > 0 && r < count; ++r) std::memcpy(wider.data() + r * width, chars.data() + r * stride, kept);
     chars.swap(wider);
     stride = width;
   }
@@ -179,7 +179,7 @@ struct ColumnBuilder {
       restride(held < (std::size_t{1} << 20) ? v.size() : std::max(v.size(), stride + stride / 2));
     }
     if ((count + 1) * stride > chars.size()) chars.resize((count + 1) * stride, ' ');
-    std::memcpy(chars.data() + count * stride, v.data(), v.size());
+    if (!v.empty()) std::memcpy(chars.data() + count * stride, v.data(), v.size());
     ++count;
   }
 };
