@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -82,70 +81,76 @@ void run_registered_installers(HostRuntime* rt) {
   for (HostServiceInstaller install : installers) install(rt);
 }
 
-namespace {
-
-// The traps, built once and shared by every runtime: one row of kSlotCount routines per
-// vector that declares a slot, and one row of undeclared-slot traps for all the others (most
-// of the 512 vectors), so a runtime starts from a few pages instead of a full table.
-struct TrapRows {
-  std::vector<std::unique_ptr<HostRoutine[]>> rows;  // the declaring vectors' rows
-  std::unique_ptr<HostRoutine[]> undeclared;
-  std::array<const HostRoutine*, kVectorCount> of{};  // vector -> its row
-};
-
-const TrapRows& trap_rows() {
-  static const TrapRows table = [] {
-    TrapRows t;
-    t.undeclared = std::make_unique<HostRoutine[]>(kSlotCount);
-    std::fill_n(t.undeclared.get(), kSlotCount, reinterpret_cast<HostRoutine>(&trap_undeclared_slot));
-    std::array<HostRoutine*, kVectorCount> own{};
-    const auto put = [&](int v, int s, HostRoutine trap) {
-      if (own[static_cast<std::size_t>(v)] == nullptr) {
-        t.rows.push_back(std::make_unique<HostRoutine[]>(kSlotCount));
-        own[static_cast<std::size_t>(v)] = t.rows.back().get();
-        std::copy_n(t.undeclared.get(), kSlotCount, own[static_cast<std::size_t>(v)]);
-      }
-      own[static_cast<std::size_t>(v)][s] = trap;
-    };
-#define QOR_HOST_OP(ret, name, v, s, params, args) put(v, s, reinterpret_cast<HostRoutine>(&traps::name));
+// The trap of every slot, built once: a runtime copies the rows of the vectors it may write.
+const std::vector<HostRoutine>& trap_table() {
+  static const std::vector<HostRoutine> table = [] {
+    std::vector<HostRoutine> slots(static_cast<std::size_t>(kVectorCount) * kSlotCount,
+                                   reinterpret_cast<HostRoutine>(&trap_undeclared_slot));
+#define QOR_HOST_OP(ret, name, v, s, params, args) \
+  slots[static_cast<std::size_t>(v) * kSlotCount + s] = reinterpret_cast<HostRoutine>(&traps::name);
 #define QOR_HOST_OP_VA QOR_HOST_OP_VA_FILL
-#define QOR_HOST_OP_VA_FILL(ret, name, v, s, params, args, last) put(v, s, reinterpret_cast<HostRoutine>(&traps::name));
+#define QOR_HOST_OP_VA_FILL(ret, name, v, s, params, args, last) \
+  slots[static_cast<std::size_t>(v) * kSlotCount + s] = reinterpret_cast<HostRoutine>(&traps::name);
 #include "qor/abi/host_ops.def"
 #undef QOR_HOST_OP
 #undef QOR_HOST_OP_VA
 #undef QOR_HOST_OP_VA_FILL
-    for (int v = 0; v < kVectorCount; ++v) {
-      const auto i = static_cast<std::size_t>(v);
-      t.of[i] = own[i] != nullptr ? own[i] : t.undeclared.get();
-    }
-    return t;
+    return slots;
   }();
   return table;
 }
 
-// The runtime's own row of vector v (a copy of its traps), made at the first write to it.
-HostRoutine* own_row(HostRuntime* rt, int v) {
-  auto& row = rt->own_rows[static_cast<std::size_t>(v)];
+namespace {
+
+// The vectors that hold a declared slot, and how many they are.
+constexpr std::array<bool, kVectorCount> kDeclaredVectors = [] {
+  std::array<bool, kVectorCount> declared{};
+  for (const SlotId& id : kDeclaredSlots) declared[static_cast<std::size_t>(id.vector)] = true;
+  return declared;
+}();
+constexpr std::size_t kDeclaredVectorCount = [] {
+  std::size_t n = 0;
+  for (bool declared : kDeclaredVectors) n += declared ? 1 : 0;
+  return n;
+}();
+
+// Makes `row` the row of `vector`, holding the vector's traps.
+void adopt_row(HostRuntime* rt, int vector, HostSlotRow& row) {
+  const HostRoutine* traps = rt->traps->data() + static_cast<std::size_t>(vector) * kSlotCount;
+  std::copy(traps, traps + kSlotCount, row.routines.begin());
+  row.service.reset();
+  rt->slot_rows[static_cast<std::size_t>(vector)] = &row;
+  rt->vector_table[static_cast<std::size_t>(vector)] = row.routines.data();
+}
+
+// The row of its own of `vector`, made the first time.
+HostSlotRow& own_row(HostRuntime* rt, int vector) {
+  HostSlotRow* row = rt->slot_rows[static_cast<std::size_t>(vector)];
   if (row == nullptr) {
-    row = std::make_unique<HostRoutine[]>(kSlotCount);
-    std::copy_n(trap_rows().of[static_cast<std::size_t>(v)], kSlotCount, row.get());
-    rt->vector_table[static_cast<std::size_t>(v)] = row.get();
+    rt->other_rows.push_back(std::make_unique_for_overwrite<HostSlotRow>());
+    row = rt->other_rows.back().get();
+    adopt_row(rt, vector, *row);
   }
-  return row.get();
+  return *row;
 }
 
 }  // namespace
 
 void init_vector_table(HostRuntime* rt) {
-  const TrapRows& traps = trap_rows();
-  rt->own_rows.clear();
-  rt->own_rows.resize(kVectorCount);
-  rt->service_registered.assign(static_cast<std::size_t>(kVectorCount) * kSlotCount, false);
+  rt->traps = &trap_table();
   rt->usage.assign(kVectorCount, 0);
+  rt->slot_rows.assign(kVectorCount, nullptr);
+  rt->other_rows.clear();
+  rt->declared_rows = std::make_unique_for_overwrite<HostSlotRow[]>(kDeclaredVectorCount);
   rt->vector_table.resize(kVectorCount);
-  // Until a routine is registered in it, a vector reads its (shared, never written) traps.
+  std::size_t next = 0;
   for (int v = 0; v < kVectorCount; ++v) {
-    rt->vector_table[static_cast<std::size_t>(v)] = const_cast<HostRoutine*>(traps.of[static_cast<std::size_t>(v)]);
+    if (kDeclaredVectors[static_cast<std::size_t>(v)]) {
+      adopt_row(rt, v, rt->declared_rows[next++]);
+    } else {  // never written through: registering a routine gives the vector its own row first
+      rt->vector_table[static_cast<std::size_t>(v)] =
+          const_cast<HostRoutine*>(rt->traps->data() + static_cast<std::size_t>(v) * kSlotCount);
+    }
   }
   rt->interface.vectors = rt->vector_table.data();
   rt->interface.usage_bytes = rt->usage.data();
@@ -154,17 +159,18 @@ void init_vector_table(HostRuntime* rt) {
 void host_register_routine(HostRuntime* rt, int vector, int slot, HostRoutine routine,
                            HostRegistration kind) {
   if (rt == nullptr || vector < 0 || vector >= kVectorCount || slot < 0 || slot >= kSlotCount) return;
-  std::size_t i = static_cast<std::size_t>(vector) * kSlotCount + slot;
-  if (kind == HostRegistration::fallback && rt->service_registered[i]) return;
-  own_row(rt, vector)[slot] = routine;
-  rt->service_registered[i] = kind == HostRegistration::service;
+  HostSlotRow& row = own_row(rt, vector);
+  const std::size_t s = static_cast<std::size_t>(slot);
+  if (kind == HostRegistration::fallback && row.service[s]) return;
+  row.routines[s] = routine;
+  row.service[s] = kind == HostRegistration::service;
 }
 
 void host_restore_trap(HostRuntime* rt, int vector, int slot) {
   if (rt == nullptr || vector < 0 || vector >= kVectorCount || slot < 0 || slot >= kSlotCount) return;
-  std::size_t i = static_cast<std::size_t>(vector) * kSlotCount + slot;
-  if (rt->own_rows[static_cast<std::size_t>(vector)] != nullptr) {
-    rt->own_rows[static_cast<std::size_t>(vector)][slot] = trap_rows().of[static_cast<std::size_t>(vector)][slot];
-  }
-  rt->service_registered[i] = false;
+  HostSlotRow* row = rt->slot_rows[static_cast<std::size_t>(vector)];
+  if (row == nullptr) return;  // the traps' row
+  const std::size_t s = static_cast<std::size_t>(slot);
+  row->routines[s] = (*rt->traps)[static_cast<std::size_t>(vector) * kSlotCount + s];
+  row->service[s] = false;
 }
