@@ -136,8 +136,14 @@ int sums_from_records(ProcState* state, Accumulator& acc, double design_scale) {
 }
 
 // The matrices the sums are formed from without the records: C (upper triangle by rows) and
-// Z'WZ of a model whose covariance has no REPEATED part, with the solution of the equations.
+// Z'WZ of a model whose covariance has variance components only (G-inverse then lies on C's
+// diagonal) and no REPEATED part, with the solution of the equations.
 bool equations_serve(const ProcState& st) {
+  if (st.work.cov_layout != nullptr) {
+    for (const CovTermLayout& term : st.work.cov_layout->terms) {
+      if (term.cov_type != kCovVc) return false;
+    }
+  }
   const AbiMatrix* c = st.work.mme_matrix;
   const AbiMatrix* zz = st.work.zz_matrix;
   return st.options.repeated_statement == nullptr && st.work.residual_scale != 0 && st.work.q > 0 && c != nullptr &&
