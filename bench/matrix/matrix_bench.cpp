@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -158,8 +159,15 @@ void run(const Shape& shape) {
 
 }  // namespace
 
-int main() {
-  run(Shape{"one factor, 100000 levels, 10 fixed", 10, {100000}, 1000000});
-  run(Shape{"crossed 10000 x 1000, 10 fixed, 1e6 records", 10, {10000, 1000}, 1000000});
+// With an argument, only the shapes whose name contains it.
+int main(int argc, char** argv) {
+  const Shape shapes[] = {
+      {"one factor, 100000 levels, 10 fixed", 10, {100000}, 1000000},
+      {"crossed 10000 x 1000, 10 fixed, 1e6 records", 10, {10000, 1000}, 1000000},
+      {"crossed 5000 x 500, 3 fixed, 200000 records", 3, {5000, 500}, 200000},
+  };
+  for (const Shape& shape : shapes) {
+    if (argc < 2 || std::strstr(shape.name, argv[1]) != nullptr) run(shape);
+  }
   return 0;
 }

@@ -13,6 +13,9 @@
 namespace qor::matrix {
 namespace {
 
+// Columns of L the row solve prefetches ahead of the one it updates with.
+constexpr int32_t kPrefetchAhead = 4;
+
 // Copies the upper triangle of the full column-major m x m matrix `a` onto its lower triangle,
 // in tiles so that both sides stay in cache.
 void mirror_upper_to_lower(double* a, int32_t m) {
@@ -57,7 +60,12 @@ int32_t factor_ldl(const SymbolicAnalysis& a, const double* values, double toler
   f.log_determinant = 0.0;
 
   const int32_t d0 = a.dense_start, m = n - d0;
-  f.dense.assign(static_cast<size_t>(int64_t{m} * m), 0.0);
+  f.dense.resize(static_cast<size_t>(int64_t{m} * m));  // every element is written below
+  // C's entries in the order the columns read them: one gather whose loads are independent.
+  const auto stored = static_cast<int64_t>(a.value_pos.size());
+  f.permuted_values.resize(stored);
+  for (int64_t p = 0; p < stored; ++p) f.permuted_values[p] = values[a.value_pos[p]];
+  const double* cv = f.permuted_values.data();
   std::vector<double> y(n, 0.0);
   std::vector<int32_t> pattern(n), flag(n), filled(n, 0);
   for (int32_t k = 0; k < n; ++k) {
@@ -67,7 +75,7 @@ int32_t factor_ldl(const SymbolicAnalysis& a, const double* values, double toler
     flag[k] = k;
     for (int64_t p = a.col_starts[k]; p < a.col_starts[k + 1]; ++p) {
       int32_t i = a.row_indexes[p];
-      y[i] += values[a.value_pos[p]];
+      y[i] += cv[p];
       int32_t len = 0;
       for (; i < d0 && flag[i] != k; i = a.parent[i]) {
         pattern[len++] = i;
@@ -80,6 +88,12 @@ int32_t factor_ldl(const SymbolicAnalysis& a, const double* values, double toler
     y[k] = 0.0;
     for (; top < n; ++top) {
       int32_t i = pattern[top];
+      // The columns ahead are read from far apart in memory: ask for them early.
+      if (top + kPrefetchAhead < n) {
+        const int64_t ahead = a.factor_starts[pattern[top + kPrefetchAhead]];
+        __builtin_prefetch(f.rows.data() + ahead);
+        __builtin_prefetch(f.lower.data() + ahead);
+      }
       double yi = y[i];
       y[i] = 0.0;
       const int64_t b = a.factor_starts[i], e = b + filled[i];

@@ -48,6 +48,7 @@ struct LdlFactor {
   int32_t rank = 0;
   double log_determinant = 0.0;   // sum of log d_k over kept pivots
   bool valid = false;
+  std::vector<double> permuted_values;  // work: C's entries in the analysis's column order
 };
 
 // Factors P C P' where C's values are `values` (row storage of the analysed pattern), with
@@ -66,8 +67,17 @@ struct SelectedInverse {
   std::vector<double> diagonal;
   std::vector<double> lower;
   std::vector<double> dense;      // the dense tail's block of the inverse, full, column-major
+  // False while the columns of the elimination tree's leaves lack their pairs of dense rows
+  // (made for the diagonal alone); complete_selected_inverse adds them.
+  bool complete = false;
 };
-void invert_on_pattern(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInverse& z);
+// The whole selected inverse, or (diagonal_only) the diagonal and every column some other
+// column reads: a leaf's column is read by none, and its diagonal is a quadratic form in the
+// dense block, half the work of forming the column.
+void invert_on_pattern(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInverse& z,
+                       bool diagonal_only = false);
+// Completes a selected inverse made for the diagonal; its diagonal stays as it is.
+void complete_selected_inverse(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInverse& z);
 
 // Value of the selected inverse at permuted (i, k), which must lie on the pattern of L.
 double selected_inverse_at(const SymbolicAnalysis& a, const LdlFactor& f,

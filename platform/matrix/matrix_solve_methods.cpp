@@ -68,12 +68,15 @@ int32_t solve_many(MatrixObject* m, const double* rhs, double* x, int32_t count)
   return abi::kMatrixOk;
 }
 
-int32_t ensure_selected_inverse(MatrixObject* m) {
+// The selected inverse of the current factor; `complete` false asks for its diagonal only.
+int32_t ensure_selected_inverse(MatrixObject* m, bool complete) {
   if (int32_t rc = ensure_factored(m)) return rc;
   MatrixBody* body = body_of(m);
   if (!body->inverse_valid) {
-    invert_on_pattern(body->symbolic, body->factor, body->inverse);
+    invert_on_pattern(body->symbolic, body->factor, body->inverse, !complete);
     body->inverse_valid = true;
+  } else if (complete) {
+    complete_selected_inverse(body->symbolic, body->factor, body->inverse);
   }
   return abi::kMatrixOk;
 }
@@ -140,7 +143,7 @@ int32_t mx_inverse_diagonal(MatrixObject* m, double* out) {
       for (int32_t i = 0; i < n; ++i) out[i] = inv[packed_at(i, i)];
       return abi::kMatrixOk;
     }
-    if (int32_t rc = ensure_selected_inverse(m)) return rc;
+    if (int32_t rc = ensure_selected_inverse(m, false)) return rc;
     MatrixBody* body = body_of(m);
     for (int32_t k = 0; k < n; ++k) out[body->symbolic.perm[k]] = body->inverse.diagonal[k];
     return abi::kMatrixOk;
@@ -151,7 +154,7 @@ int32_t mx_selected_inverse(MatrixObject* m, double* out) {
   if (!m || !m->internal || !out) return abi::kMatrixMissing;
   if (m->kind != abi::kMatrixSparse) return abi::kMatrixWrongKind;
   return guarded([&]() -> int32_t {
-    if (int32_t rc = ensure_selected_inverse(m)) return rc;
+    if (int32_t rc = ensure_selected_inverse(m, true)) return rc;
     MatrixBody* body = body_of(m);
     const SparseStorage& s = body->storage;
     const SymbolicAnalysis& a = body->symbolic;

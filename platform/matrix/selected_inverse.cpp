@@ -4,7 +4,8 @@
 // where S_j is the row pattern of column j of L. Only entries on the pattern of L are formed;
 // the cost is about that of the factorization. Dropped pivots give zero rows and columns.
 // The dense tail's block comes from dense_tail.h; a sparse column's dense rows pair with each
-// other through that block, as a gathered product.
+// other through that block, as a gathered product. For the diagonal alone, the columns of the
+// tree's leaves (read by no other column) reduce those pairs to one quadratic form.
 #include <algorithm>
 
 #include "dense_tail.h"
@@ -40,14 +41,53 @@ void subtract_dense_pairs(const double* zd, int32_t m, int32_t d0, const int32_t
   for (int64_t a = 0; a < count; ++a) out[a] -= t[a];
 }
 
+// l' Zd l over the dense rows r of one column: the off-diagonal pairs once each, doubled.
+double dense_quadratic_form(const double* zd, int32_t m, int32_t d0, const int32_t* rows,
+                            const double* l, int64_t count) {
+  double diagonal = 0.0, off = 0.0;
+  for (int64_t a = 0; a < count; ++a) {
+    const double* zc = zd + int64_t{m} * (rows[a] - d0);
+    const double la = l[a];
+    double acc0 = 0.0, acc1 = 0.0;
+    int64_t b = 0;
+    for (; b + 1 < a; b += 2) {
+      acc0 += zc[rows[b] - d0] * l[b];
+      acc1 += zc[rows[b + 1] - d0] * l[b + 1];
+    }
+    if (b < a) acc0 += zc[rows[b] - d0] * l[b];
+    diagonal += zc[rows[a] - d0] * la * la;
+    off += la * (acc0 + acc1);
+  }
+  return diagonal + 2.0 * off;
+}
+
+// Columns no other column reads: the leaves of the elimination tree.
+std::vector<uint8_t> tree_leaves(const SymbolicAnalysis& a) {
+  std::vector<uint8_t> leaf(a.order, 1);
+  for (int32_t j = 0; j < a.order; ++j) {
+    if (a.parent[j] >= 0) leaf[a.parent[j]] = 0;
+  }
+  return leaf;
+}
+
+// First entry of column j that lies in the dense tail (rows ascend).
+int64_t dense_split(const SymbolicAnalysis& a, const LdlFactor& f, int32_t j) {
+  const int64_t b = a.factor_starts[j];
+  int64_t split = a.factor_starts[j + 1];
+  while (split > b && f.rows[split - 1] >= a.dense_start) --split;
+  return split;
+}
+
 }  // namespace
 
-void invert_on_pattern(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInverse& z) {
+void invert_on_pattern(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInverse& z,
+                       bool diagonal_only) {
   const int32_t n = a.order;
   z.diagonal.assign(n, 0.0);
-  z.lower.assign(f.lower.size(), 0.0);
+  // The sparse columns are cleared as they are reached, the dense ones written whole.
+  z.lower.resize(f.lower.size());
   const int32_t d0 = a.dense_start, m = n - d0;
-  z.dense.assign(static_cast<size_t>(int64_t{m} * m), 0.0);
+  z.dense.resize(static_cast<size_t>(int64_t{m} * m));
   if (m > 0) {
     invert_dense_tail(f.dense.data(), m, f.pivots.data() + d0, f.dropped.data() + d0,
                       z.dense.data());
@@ -59,15 +99,25 @@ void invert_on_pattern(const SymbolicAnalysis& a, const LdlFactor& f, SelectedIn
   }
   std::vector<int64_t> position(n, -1);  // row -> its entry in the current column j
   std::vector<double> work(static_cast<size_t>(m));
+  std::vector<uint8_t> leaf;
+  if (diagonal_only) leaf = tree_leaves(a);
   for (int32_t j = d0 - 1; j >= 0; --j) {
-    if (f.dropped[j]) continue;
     const int64_t b = a.factor_starts[j], e = a.factor_starts[j + 1];
+    std::fill(z.lower.begin() + b, z.lower.begin() + e, 0.0);
+    if (f.dropped[j]) continue;
     // Rows ascend: the dense rows of column j are the entries from `split` on.
-    int64_t split = e;
-    while (split > b && f.rows[split - 1] >= d0) --split;
+    const int64_t split = dense_split(a, f, j);
     for (int64_t p = b; p < e; ++p) position[f.rows[p]] = p;
-    subtract_dense_pairs(z.dense.data(), m, d0, f.rows.data() + split, f.lower.data() + split,
-                         e - split, z.lower.data() + split, work);
+    // A leaf's dense pairs, for its diagonal alone: Z(j, j) gains l' Zd l instead of its
+    // dense entries -Zd l (left out until complete_selected_inverse).
+    double dense_form = 0.0;
+    if (diagonal_only && leaf[j]) {
+      dense_form = dense_quadratic_form(z.dense.data(), m, d0, f.rows.data() + split,
+                                        f.lower.data() + split, e - split);
+    } else {
+      subtract_dense_pairs(z.dense.data(), m, d0, f.rows.data() + split,
+                           f.lower.data() + split, e - split, z.lower.data() + split, work);
+    }
     for (int64_t p = b; p < split; ++p) {
       const int32_t k = f.rows[p];
       const double lkj = f.lower[p];
@@ -80,13 +130,28 @@ void invert_on_pattern(const SymbolicAnalysis& a, const LdlFactor& f, SelectedIn
         z.lower[p] -= z.lower[q] * f.lower[r]; // Z(k, j) -= Z(r, k) L(r, j)
       }
     }
-    double s = 1.0 / f.pivots[j];
+    double s = 1.0 / f.pivots[j] + dense_form;
     for (int64_t p = b; p < e; ++p) {
       s -= f.lower[p] * z.lower[p];
       position[f.rows[p]] = -1;
     }
     z.diagonal[j] = s;
   }
+  z.complete = !diagonal_only;
+}
+
+void complete_selected_inverse(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInverse& z) {
+  if (z.complete) return;
+  const int32_t d0 = a.dense_start, m = a.order - d0;
+  const std::vector<uint8_t> leaf = tree_leaves(a);
+  std::vector<double> work(static_cast<size_t>(m));
+  for (int32_t j = 0; j < d0; ++j) {
+    if (f.dropped[j] || !leaf[j]) continue;
+    const int64_t split = dense_split(a, f, j), e = a.factor_starts[j + 1];
+    subtract_dense_pairs(z.dense.data(), m, d0, f.rows.data() + split, f.lower.data() + split,
+                         e - split, z.lower.data() + split, work);
+  }
+  z.complete = true;
 }
 
 double selected_inverse_at(const SymbolicAnalysis& a, const LdlFactor& f,

@@ -47,9 +47,9 @@ LagGrouping* grouping_of(const LevelizationContext& c, LagSettings& lag, double*
 }
 
 void renumber(LagGrouping* grouping) {
-  auto* root = static_cast<ZtreNode*>(grouping->tree);
+  auto* root = static_cast<OrderedTreeNode*>(grouping->tree);
   std::int32_t next = 0;
-  for (ZtreNode* node = ZTREORD(root); node != nullptr; node = ZTREORD(root)) {
+  for (OrderedTreeNode* node = next_tree_node(root); node != nullptr; node = next_tree_node(root)) {
     reinterpret_cast<LagGroupNode*>(node)->group = next++;
   }
 }
@@ -97,10 +97,10 @@ void group_lag_pieces(LevelizationContext* context) {
       LagGroupNode*& node = spare[static_cast<std::size_t>(i)];
       if (!fill_key(*context, lag, node)) continue;
       node->group = grouping->group_count;
-      auto** root = reinterpret_cast<ZtreNode**>(&grouping->tree);
-      ZtreNode* placed = ztrebld(root, reinterpret_cast<ZtreNode*>(node), 4 * lag.within_count, kLagGroupKeyOffset,
-                                 &compare_int_keys);
-      if (placed == reinterpret_cast<ZtreNode*>(node)) {
+      auto** root = reinterpret_cast<OrderedTreeNode**>(&grouping->tree);
+      OrderedTreeNode* placed = insert_tree_node(root, reinterpret_cast<OrderedTreeNode*>(node), 4 * lag.within_count,
+                                                 kLagGroupKeyOffset, &compare_int_keys);
+      if (placed == reinterpret_cast<OrderedTreeNode*>(node)) {
         ++grouping->group_count;
         node = new_node(context, lag);
       }
@@ -160,8 +160,9 @@ int build_lag_tables(LevelizationContext* context, ConstructedEffect* piece) {
       g = context->row_levels[lag.within[0]];
     } else {
       if (!fill_key(*context, lag, key)) return;
-      auto* root = reinterpret_cast<ZtreNode*>(grouping->tree);
-      const ZtreNode* found = find_ztre_node(&root, key, 4 * lag.within_count, kLagGroupKeyOffset, &compare_int_keys);
+      auto* root = reinterpret_cast<OrderedTreeNode*>(grouping->tree);
+      const OrderedTreeNode* found =
+          find_tree_node(&root, key, 4 * lag.within_count, kLagGroupKeyOffset, &compare_int_keys);
       if (found != nullptr) g = reinterpret_cast<const LagGroupNode*>(found)->group;
     }
     if (g < 0 || g >= grouping->group_count) return;

@@ -16,7 +16,7 @@ namespace {
 
 
 struct NameEntry {
-  ZtreNode links;
+  OrderedTreeNode links;
   std::int32_t counter;  // numbers handed out for this text so far, starting at 1
   char text[1];          // W characters and a NUL (the entry is larger)
 };
@@ -42,7 +42,7 @@ void make_column_names_unique(DesignDescription* design, HostAllocator* allocato
   const std::int32_t w = static_cast<std::int32_t>(std::min<std::int64_t>(host_max_name_length(), wanted));
   if (w <= 0) return;
   HostAllocator* pool = host_create_pool(0, 1024, 0, 0);
-  ZtreNode* root = nullptr;
+  OrderedTreeNode* root = nullptr;
   const std::int32_t entry_size = kTextOffset + w + 1;
   std::vector<char> buffer(static_cast<std::size_t>(w) + 1);
   for (std::int32_t j = 0; j < columns; ++j) {
@@ -56,7 +56,7 @@ void make_column_names_unique(DesignDescription* design, HostAllocator* allocato
     bool numbered = false;
     if (j > 0) {
       for (;;) {
-        auto* same = reinterpret_cast<NameEntry*>(find_ztre_node(&root, entry, 0, kTextOffset, &compare_name_keys));
+        auto* same = reinterpret_cast<NameEntry*>(find_tree_node(&root, entry, 0, kTextOffset, &compare_name_keys));
         if (same == nullptr) break;
         const std::int32_t k = ++same->counter;
         entry->counter = k;
@@ -76,7 +76,7 @@ void make_column_names_unique(DesignDescription* design, HostAllocator* allocato
       d.flags2 |= kDesignNamesAltered;
     }
     if (d.column_names[j] != nullptr) std::memcpy(d.column_names[j], entry->text, static_cast<std::size_t>(length + 1));
-    ztrebld(&root, &entry->links, 0, kTextOffset, &compare_name_keys);
+    insert_tree_node(&root, &entry->links, 0, kTextOffset, &compare_name_keys);
   }
   host_destroy_pool(pool);
 }

@@ -16,7 +16,7 @@
 
 namespace {
 
-std::int32_t* key_of(ZtreNode* node) {
+std::int32_t* key_of(OrderedTreeNode* node) {
   return reinterpret_cast<std::int32_t*>(reinterpret_cast<char*>(node) + kCombinationKeyOffset);
 }
 
@@ -100,11 +100,11 @@ void collect_level_combinations(LevelizationContext* context) {
   if (d.class_count == 0) return;
   HostAllocator* pool = host_create_pool(0, 1024, kAllocZeroedNeverNull, 0);
   PoolChunks nodes{pool};
-  std::vector<ZtreNode*> roots(static_cast<std::size_t>(d.effect_count), nullptr);
+  std::vector<OrderedTreeNode*> roots(static_cast<std::size_t>(d.effect_count), nullptr);
   std::vector<std::vector<std::int32_t>> merged;
   const bool threaded = collect_combinations_threaded(context, &merged);
   if (!threaded) {
-    std::vector<ZtreNode*> spares(static_cast<std::size_t>(d.effect_count), nullptr);
+    std::vector<OrderedTreeNode*> spares(static_cast<std::size_t>(d.effect_count), nullptr);
     // A combination met before is found in the hash (or, when the levels span a small box, in
     // a table of the box's cells); only a new one goes into the tree.
     std::vector<NodeKeyIndex> met(static_cast<std::size_t>(d.effect_count), NodeKeyIndex{kCombinationKeyOffset});
@@ -120,16 +120,16 @@ void collect_level_combinations(LevelizationContext* context) {
         LevelBox& box = boxes[static_cast<std::size_t>(e)];
         const std::int64_t cell = box.cell_of(effect, c.row_levels);
         if (cell >= 0 && box.seen[static_cast<std::size_t>(cell)] != 0) continue;
-        ZtreNode*& spare = spares[static_cast<std::size_t>(e)];
+        OrderedTreeNode*& spare = spares[static_cast<std::size_t>(e)];
         if (spare == nullptr) {
-          spare = static_cast<ZtreNode*>(nodes.take(kCombinationKeyOffset + 4 * effect.class_count));
+          spare = static_cast<OrderedTreeNode*>(nodes.take(kCombinationKeyOffset + 4 * effect.class_count));
         }
         std::int32_t* key = key_of(spare);
         if (fill_combination_key(effect, c.row_levels, key) && keep_incomplete) continue;
         NodeKeyIndex& index = met[static_cast<std::size_t>(e)];
         if (find_indexed_node(index, key, 4 * effect.class_count) != nullptr) continue;
-        ZtreNode* found = ztrebld(&roots[static_cast<std::size_t>(e)], spare, 4 * effect.class_count,
-                                  kCombinationKeyOffset, &compare_int_keys);
+        OrderedTreeNode* found = insert_tree_node(&roots[static_cast<std::size_t>(e)], spare, 4 * effect.class_count,
+                                                  kCombinationKeyOffset, &compare_int_keys);
         if (found != nullptr) add_indexed_node(pool, index, found, 4 * effect.class_count);
         if (found != nullptr && cell >= 0) box.seen[static_cast<std::size_t>(cell)] = 1;
         if (found == spare) {
@@ -163,7 +163,7 @@ void collect_level_combinations(LevelizationContext* context) {
     void* list = roots[static_cast<std::size_t>(e)];
     host_tree_to_list(&list);
     std::int32_t row = 0;
-    for (auto* node = static_cast<ZtreNode*>(list); node != nullptr && row < effect.combination_count;
+    for (auto* node = static_cast<OrderedTreeNode*>(list); node != nullptr && row < effect.combination_count;
          node = node->left, ++row) {
       store(row, key_of(node));
     }

@@ -9,7 +9,7 @@
 #include "levelize/ordered_tree.h"
 
 // Key nodes of the combination trees: the tree's node header, then the key.
-inline constexpr std::int32_t kCombinationKeyOffset = static_cast<std::int32_t>(sizeof(ZtreNode));
+inline constexpr std::int32_t kCombinationKeyOffset = static_cast<std::int32_t>(sizeof(OrderedTreeNode));
 
 // The observations the combination pass counts, indexed one after the other: each call to
 // next() leaves the context's row_levels for the next counted observation (1), or ends (0).

@@ -18,8 +18,9 @@ std::int32_t find_lag_group(const LevelizationContext& c, const LagSettings& lag
     levels[j] = c.row_levels[lag.within[j]];
     if (levels[j] < 0) return -1;
   }
-  auto* root = static_cast<ZtreNode*>(grouping.tree);
-  const ZtreNode* found = find_ztre_node(&root, node.data(), 4 * lag.within_count, kLagGroupKeyOffset, &compare_int_keys);
+  auto* root = static_cast<OrderedTreeNode*>(grouping.tree);
+  const OrderedTreeNode* found =
+      find_tree_node(&root, node.data(), 4 * lag.within_count, kLagGroupKeyOffset, &compare_int_keys);
   return found != nullptr ? reinterpret_cast<const LagGroupNode*>(found)->group : -1;
 }
 

@@ -44,13 +44,13 @@ bool ref_text_is_a_level(const LevelReader& r, const ClassVariable& v, std::int3
   const std::int64_t ref_length = justified_ref_length(v);
   const std::vector<char> ref = justified_ref_text(v);
   std::vector<char> level(static_cast<std::size_t>(w));
-  auto* root = static_cast<ZtreNode*>(r.level_trees[k]);
-  for (ZtreNode* node = ZTREORD(root); node != nullptr; node = ZTREORD(root)) {
+  auto* root = static_cast<OrderedTreeNode*>(r.level_trees[k]);
+  for (OrderedTreeNode* node = next_tree_node(root); node != nullptr; node = next_tree_node(root)) {
     std::memcpy(level.data(), reinterpret_cast<const LevelNode*>(node)->key, static_cast<std::size_t>(w));
     if (!v.keep_position) justify_text(level.data(), w, 'L', nullptr, nullptr);
     if (trimmed_length(level.data(), w) == ref_length &&
         (ref_length == 0 || std::memcmp(level.data(), ref.data(), static_cast<std::size_t>(ref_length)) == 0)) {
-      end_ztre_walk(root);
+      end_tree_walk(root);
       return true;
     }
   }

@@ -15,14 +15,14 @@ constexpr std::int16_t kWalkMark = 17;
 constexpr int kWalkDepth = 960;
 
 // State of an open walk: the root's own header, and a stack of the nodes still to visit.
-struct ZtreWalk {
-  ZtreNode root_copy;
-  ZtreNode* stack[kWalkDepth + 1];  // stack[0] is the bottom mark
+struct OrderedTreeWalk {
+  OrderedTreeNode root_copy;
+  OrderedTreeNode* stack[kWalkDepth + 1];  // stack[0] is the bottom mark
   int top;
 };
 
 int compare_nodes(const void* a, const void* b, std::int32_t key_length, std::int32_t key_offset,
-                  ZtreCompare compare) {
+                  OrderedTreeCompare compare) {
   if (compare != nullptr) return compare(a, b, key_length, key_offset);
   const auto* ka = static_cast<const unsigned char*>(a) + key_offset;
   const auto* kb = static_cast<const unsigned char*>(b) + key_offset;
@@ -39,9 +39,9 @@ int compare_nodes(const void* a, const void* b, std::int32_t key_length, std::in
 
 int sign_of(int c) { return (c > 0) - (c < 0); }
 
-ZtreNode*& link(ZtreNode* node, int direction) { return direction < 0 ? node->left : node->right; }
+OrderedTreeNode*& link(OrderedTreeNode* node, int direction) { return direction < 0 ? node->left : node->right; }
 
-bool push_spine(ZtreWalk* walk, ZtreNode* node) {
+bool push_spine(OrderedTreeWalk* walk, OrderedTreeNode* node) {
   for (; node != nullptr; node = node->left) {
     if (walk->top >= kWalkDepth) {
       host_diagnostic_note("ZTREORD: overflow stack");
@@ -53,7 +53,7 @@ bool push_spine(ZtreWalk* walk, ZtreNode* node) {
   return true;
 }
 
-void close_walk(ZtreNode* root, ZtreWalk* walk) {
+void close_walk(OrderedTreeNode* root, OrderedTreeWalk* walk) {
   root->left = walk->root_copy.left;
   root->balance = walk->root_copy.balance;
   host_free(module_interface()->main_allocator, walk, -1, 4);
@@ -61,8 +61,8 @@ void close_walk(ZtreNode* root, ZtreWalk* walk) {
 
 }  // namespace
 
-ZtreNode* ztrebld(ZtreNode** tree, ZtreNode* node, std::int32_t key_length, std::int32_t key_offset,
-                  ZtreCompare compare) {
+OrderedTreeNode* insert_tree_node(OrderedTreeNode** tree, OrderedTreeNode* node, std::int32_t key_length,
+                                  std::int32_t key_offset, OrderedTreeCompare compare) {
   if (*tree == nullptr) {
     node->left = node->right = nullptr;
     node->balance = 0;
@@ -70,14 +70,14 @@ ZtreNode* ztrebld(ZtreNode** tree, ZtreNode* node, std::int32_t key_length, std:
     return node;
   }
   // Descend; s is the last node with a non-zero balance on the path and t its parent.
-  ZtreNode* t = nullptr;
-  ZtreNode* s = *tree;
-  ZtreNode* parent = nullptr;
-  ZtreNode* p = *tree;
+  OrderedTreeNode* t = nullptr;
+  OrderedTreeNode* s = *tree;
+  OrderedTreeNode* parent = nullptr;
+  OrderedTreeNode* p = *tree;
   for (;;) {
     const int c = sign_of(compare_nodes(node, p, key_length, key_offset, compare));
     if (c == 0) return p;
-    ZtreNode* next = link(p, c);
+    OrderedTreeNode* next = link(p, c);
     if (next == nullptr) {
       node->left = node->right = nullptr;
       node->balance = 0;
@@ -98,8 +98,8 @@ ZtreNode* ztrebld(ZtreNode** tree, ZtreNode* node, std::int32_t key_length, std:
     host_diagnostic_note("ztrebld: invalid compare");
     return nullptr;
   }
-  ZtreNode* r = link(s, a);
-  for (ZtreNode* q = r; q != node;) {
+  OrderedTreeNode* r = link(s, a);
+  for (OrderedTreeNode* q = r; q != node;) {
     const int c = sign_of(compare_nodes(node, q, key_length, key_offset, compare));
     if (c == 0) {
       host_diagnostic_note("ztrebld: invalid compare");
@@ -117,14 +117,14 @@ ZtreNode* ztrebld(ZtreNode** tree, ZtreNode* node, std::int32_t key_length, std:
     s->balance = 0;
     return node;
   }
-  ZtreNode* subtree_root;
+  OrderedTreeNode* subtree_root;
   if (r->balance == a) {
     link(s, a) = link(r, -a);
     link(r, -a) = s;
     s->balance = r->balance = 0;
     subtree_root = r;
   } else {
-    ZtreNode* g = link(r, -a);
+    OrderedTreeNode* g = link(r, -a);
     link(r, -a) = link(g, a);
     link(g, a) = r;
     link(s, a) = link(g, -a);
@@ -144,9 +144,9 @@ ZtreNode* ztrebld(ZtreNode** tree, ZtreNode* node, std::int32_t key_length, std:
   return node;
 }
 
-ZtreNode* find_ztre_node(ZtreNode* const* tree, const void* key_node, std::int32_t key_length,
-                         std::int32_t key_offset, ZtreCompare compare) {
-  ZtreNode* p = *tree;
+OrderedTreeNode* find_tree_node(OrderedTreeNode* const* tree, const void* key_node, std::int32_t key_length,
+                                std::int32_t key_offset, OrderedTreeCompare compare) {
+  OrderedTreeNode* p = *tree;
   while (p != nullptr) {
     const int c = compare_nodes(key_node, p, key_length, key_offset, compare);
     if (c == 0) return p;
@@ -155,23 +155,23 @@ ZtreNode* find_ztre_node(ZtreNode* const* tree, const void* key_node, std::int32
   return nullptr;
 }
 
-ZtreNode* ZTREORD(ZtreNode* root) {
+OrderedTreeNode* next_tree_node(OrderedTreeNode* root) {
   if (root == nullptr) return nullptr;
-  ZtreWalk* walk;
+  OrderedTreeWalk* walk;
   if (root->balance != kWalkMark) {
-    walk = static_cast<ZtreWalk*>(pool_alloc(module_interface()->main_allocator, sizeof(ZtreWalk), 0));
+    walk = static_cast<OrderedTreeWalk*>(pool_alloc(module_interface()->main_allocator, sizeof(OrderedTreeWalk), 0));
     if (walk == nullptr) return nullptr;
     walk->root_copy = *root;
     walk->top = 0;
     walk->stack[0] = nullptr;
     root->balance = kWalkMark;
-    root->left = reinterpret_cast<ZtreNode*>(walk);
+    root->left = reinterpret_cast<OrderedTreeNode*>(walk);
     walk->stack[++walk->top] = &walk->root_copy;
     push_spine(walk, walk->root_copy.left);
   } else {
-    walk = reinterpret_cast<ZtreWalk*>(root->left);
+    walk = reinterpret_cast<OrderedTreeWalk*>(root->left);
     if (walk->top > 0) {
-      ZtreNode* done = walk->stack[walk->top--];
+      OrderedTreeNode* done = walk->stack[walk->top--];
       push_spine(walk, done->right);
     }
   }
@@ -179,13 +179,13 @@ ZtreNode* ZTREORD(ZtreNode* root) {
     close_walk(root, walk);
     return nullptr;
   }
-  ZtreNode* top = walk->stack[walk->top];
+  OrderedTreeNode* top = walk->stack[walk->top];
   return top == &walk->root_copy ? root : top;
 }
 
-void end_ztre_walk(ZtreNode* root) {
+void end_tree_walk(OrderedTreeNode* root) {
   if (root == nullptr || root->balance != kWalkMark) return;
-  close_walk(root, reinterpret_cast<ZtreWalk*>(root->left));
+  close_walk(root, reinterpret_cast<OrderedTreeWalk*>(root->left));
 }
 
 int compare_int_keys(const void* a, const void* b, std::int32_t key_length, std::int32_t key_offset) {

@@ -6,33 +6,33 @@
 #include <cstdint>
 
 // Header at the start of every node; the caller's key follows at a key offset of its choice.
-struct ZtreNode {
-  ZtreNode* left;
-  ZtreNode* right;
+struct OrderedTreeNode {
+  OrderedTreeNode* left;
+  OrderedTreeNode* right;
   std::int16_t balance;  // -1 left higher, 0 even, +1 right higher; 17 on a root being walked
 };
 
 // (first node, second node, key length, key offset) -> negative, 0 or positive. The node
 // being inserted or searched for is always the first argument.
-using ZtreCompare = int (*)(const void* a, const void* b, std::int32_t key_length, std::int32_t key_offset);
+using OrderedTreeCompare = int (*)(const void* a, const void* b, std::int32_t key_length, std::int32_t key_offset);
 
 // Inserts `node` unless an equal key is present: returns the node already in the tree (the
 // new node is left untouched), the new node after linking it, or null after an inconsistent
 // comparison (diagnostic note "ztrebld: invalid compare"). Without a comparator a positive
 // key length compares bytes, a negative one compares doubles.
-ZtreNode* ztrebld(ZtreNode** tree, ZtreNode* node, std::int32_t key_length, std::int32_t key_offset,
-                  ZtreCompare compare);
+OrderedTreeNode* insert_tree_node(OrderedTreeNode** tree, OrderedTreeNode* node, std::int32_t key_length,
+                                  std::int32_t key_offset, OrderedTreeCompare compare);
 
 // The node whose key equals the key node's, or null.
-ZtreNode* find_ztre_node(ZtreNode* const* tree, const void* key_node, std::int32_t key_length,
-                         std::int32_t key_offset, ZtreCompare compare);
+OrderedTreeNode* find_tree_node(OrderedTreeNode* const* tree, const void* key_node, std::int32_t key_length,
+                                std::int32_t key_offset, OrderedTreeCompare compare);
 
 // Next node in ascending key order (the first call on a root starts the walk), null at the
 // end. While a walk is open the tree must not be changed or searched.
-ZtreNode* ZTREORD(ZtreNode* root);
+OrderedTreeNode* next_tree_node(OrderedTreeNode* root);
 
 // Ends an open walk on the root early; nothing when no walk is open.
-void end_ztre_walk(ZtreNode* root);
+void end_tree_walk(OrderedTreeNode* root);
 
 // Compares key length / 4 int32 values at the key offset (signed, in order).
 int compare_int_keys(const void* a, const void* b, std::int32_t key_length, std::int32_t key_offset);

@@ -38,7 +38,7 @@ struct CombinationLayout {
 
 struct CombinationWorkerPass {
   const CombinationLayout* layout = nullptr;
-  std::vector<ZtreNode*> roots;     // per effect with CLASS variables
+  std::vector<OrderedTreeNode*> roots;     // per effect with CLASS variables
   std::vector<char*> blocks;
   std::vector<std::int32_t> left;
   HostNamedPool* nodes = nullptr;
@@ -79,8 +79,9 @@ std::int32_t collect_chunk_combinations(LevelThreadState* worker) {
         give_back_key_node(p, j);
         continue;
       }
-      auto* key_node = reinterpret_cast<ZtreNode*>(node);
-      ZtreNode* found = ztrebld(&p.roots[j], key_node, 4 * effect.class_count, kCombinationKeyOffset, &compare_int_keys);
+      auto* key_node = reinterpret_cast<OrderedTreeNode*>(node);
+      OrderedTreeNode* found =
+          insert_tree_node(&p.roots[j], key_node, 4 * effect.class_count, kCombinationKeyOffset, &compare_int_keys);
       if (found == nullptr) return 1;
       if (found != key_node) give_back_key_node(p, j);
     }
@@ -131,9 +132,9 @@ bool prepare_workers(CombinationResources& run, const CombinationLayout& layout,
 }
 
 // The keys of a worker's tree in ascending order.
-void keys_in_order(ZtreNode* root, std::vector<const std::int32_t*>& out) {
-  std::vector<ZtreNode*> path;
-  for (ZtreNode* node = root; node != nullptr || !path.empty();) {
+void keys_in_order(OrderedTreeNode* root, std::vector<const std::int32_t*>& out) {
+  std::vector<OrderedTreeNode*> path;
+  for (OrderedTreeNode* node = root; node != nullptr || !path.empty();) {
     while (node != nullptr) {
       path.push_back(node);
       node = node->left;

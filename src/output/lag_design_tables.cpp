@@ -64,14 +64,14 @@ void walk_groups(const LagSettings& lag, const LagGrouping& grouping, Visit visi
     }
     return;
   }
-  auto* root = static_cast<ZtreNode*>(grouping.tree);
-  for (ZtreNode* node = ZTREORD(root); node != nullptr; node = ZTREORD(root)) {
+  auto* root = static_cast<OrderedTreeNode*>(grouping.tree);
+  for (OrderedTreeNode* node = next_tree_node(root); node != nullptr; node = next_tree_node(root)) {
     const auto* group = reinterpret_cast<const LagGroupNode*>(node);
     if (group->group < 0 || group->group >= grouping.group_count) continue;
     std::copy(group->levels, group->levels + lag.within_count, levels.begin());
     visit(levels.data(), grouping.table + static_cast<std::int64_t>(group->group) * periods);
   }
-  end_ztre_walk(root);
+  end_tree_walk(root);
 }
 
 // The passes of a table: the groups, then the design-role-zero groups when DESIGNROLE= is given.

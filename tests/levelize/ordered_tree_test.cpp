@@ -15,22 +15,23 @@
 namespace {
 
 struct IntNode {
-  ZtreNode links;
+  OrderedTreeNode links;
   std::int32_t key[2];
 };
 constexpr std::int32_t kKeyOffset = offsetof(IntNode, key);
 
-int depth(const ZtreNode* n) { return n == nullptr ? 0 : 1 + std::max(depth(n->left), depth(n->right)); }
+int depth(const OrderedTreeNode* n) { return n == nullptr ? 0 : 1 + std::max(depth(n->left), depth(n->right)); }
 
-bool balanced(const ZtreNode* n) {
+bool balanced(const OrderedTreeNode* n) {
   if (n == nullptr) return true;
   const int d = depth(n->right) - depth(n->left);
   return d == n->balance && d >= -1 && d <= 1 && balanced(n->left) && balanced(n->right);
 }
 
-std::vector<std::int32_t> walk(ZtreNode* root) {
+std::vector<std::int32_t> walk(OrderedTreeNode* root) {
   std::vector<std::int32_t> keys;
-  for (ZtreNode* n = ZTREORD(root); n != nullptr; n = ZTREORD(root)) keys.push_back(reinterpret_cast<IntNode*>(n)->key[0]);
+  for (OrderedTreeNode* n = next_tree_node(root); n != nullptr; n = next_tree_node(root))
+    keys.push_back(reinterpret_cast<IntNode*>(n)->key[0]);
   return keys;
 }
 
@@ -53,11 +54,11 @@ TEST(OrderedTree, InsertOrders) {
   levelize_test::LevelizeHarness host;  // the walk state comes from the host's main allocator
   for (const Case& c : cases) {
     std::vector<IntNode> nodes(c.keys.size());
-    ZtreNode* root = nullptr;
+    OrderedTreeNode* root = nullptr;
     for (std::size_t i = 0; i < c.keys.size(); ++i) {
       nodes[i].key[0] = c.keys[i];
       nodes[i].key[1] = 0;
-      ASSERT_EQ(ztrebld(&root, &nodes[i].links, 8, kKeyOffset, &compare_int_keys), &nodes[i].links) << c.what;
+      ASSERT_EQ(insert_tree_node(&root, &nodes[i].links, 8, kKeyOffset, &compare_int_keys), &nodes[i].links) << c.what;
     }
     EXPECT_TRUE(balanced(root)) << c.what;
     EXPECT_LE(depth(root), 15) << c.what;  // 1.44 log2(1000) is about 14.4
@@ -71,40 +72,40 @@ TEST(OrderedTree, EqualKeyReturnsTheNodeInTheTree) {
   IntNode a{{}, {5, -1}};
   IntNode b{{}, {5, 2}};
   IntNode again{{}, {5, -1}};
-  again.links.left = reinterpret_cast<ZtreNode*>(0x1);  // must stay untouched
-  ZtreNode* root = nullptr;
-  ztrebld(&root, &a.links, 8, kKeyOffset, &compare_int_keys);
-  ztrebld(&root, &b.links, 8, kKeyOffset, &compare_int_keys);
-  EXPECT_EQ(ztrebld(&root, &again.links, 8, kKeyOffset, &compare_int_keys), &a.links);
-  EXPECT_EQ(again.links.left, reinterpret_cast<ZtreNode*>(0x1));
-  EXPECT_EQ(find_ztre_node(&root, &again, 8, kKeyOffset, &compare_int_keys), &a.links);
+  again.links.left = reinterpret_cast<OrderedTreeNode*>(0x1);  // must stay untouched
+  OrderedTreeNode* root = nullptr;
+  insert_tree_node(&root, &a.links, 8, kKeyOffset, &compare_int_keys);
+  insert_tree_node(&root, &b.links, 8, kKeyOffset, &compare_int_keys);
+  EXPECT_EQ(insert_tree_node(&root, &again.links, 8, kKeyOffset, &compare_int_keys), &a.links);
+  EXPECT_EQ(again.links.left, reinterpret_cast<OrderedTreeNode*>(0x1));
+  EXPECT_EQ(find_tree_node(&root, &again, 8, kKeyOffset, &compare_int_keys), &a.links);
   IntNode absent{{}, {6, 0}};
-  EXPECT_EQ(find_ztre_node(&root, &absent, 8, kKeyOffset, &compare_int_keys), nullptr);
+  EXPECT_EQ(find_tree_node(&root, &absent, 8, kKeyOffset, &compare_int_keys), nullptr);
 }
 
 TEST(OrderedTree, WalkEdges) {
   levelize_test::LevelizeHarness host;
-  EXPECT_EQ(ZTREORD(nullptr), nullptr);
+  EXPECT_EQ(next_tree_node(nullptr), nullptr);
   IntNode only{{}, {1, 0}};
-  ZtreNode* root = nullptr;
-  ztrebld(&root, &only.links, 8, kKeyOffset, &compare_int_keys);
-  EXPECT_EQ(ZTREORD(root), root);
-  EXPECT_EQ(ZTREORD(root), nullptr);
+  OrderedTreeNode* root = nullptr;
+  insert_tree_node(&root, &only.links, 8, kKeyOffset, &compare_int_keys);
+  EXPECT_EQ(next_tree_node(root), root);
+  EXPECT_EQ(next_tree_node(root), nullptr);
   EXPECT_EQ(root->balance, 0);
   EXPECT_EQ(root->left, nullptr);
-  end_ztre_walk(root);  // no walk open: nothing happens
+  end_tree_walk(root);  // no walk open: nothing happens
   EXPECT_EQ(root->left, nullptr);
 
   std::vector<IntNode> nodes(10);
   root = nullptr;
   for (int i = 0; i < 10; ++i) {
     nodes[static_cast<std::size_t>(i)].key[0] = i;
-    ztrebld(&root, &nodes[static_cast<std::size_t>(i)].links, 8, kKeyOffset, &compare_int_keys);
+    insert_tree_node(&root, &nodes[static_cast<std::size_t>(i)].links, 8, kKeyOffset, &compare_int_keys);
   }
-  const ZtreNode saved = *root;
-  ZTREORD(root);
-  ZTREORD(root);
-  end_ztre_walk(root);  // ends the walk early and restores the root
+  const OrderedTreeNode saved = *root;
+  next_tree_node(root);
+  next_tree_node(root);
+  end_tree_walk(root);  // ends the walk early and restores the root
   EXPECT_EQ(root->left, saved.left);
   EXPECT_EQ(root->balance, saved.balance);
   EXPECT_EQ(walk(root).size(), 10u);
@@ -112,7 +113,7 @@ TEST(OrderedTree, WalkEdges) {
 
 TEST(OrderedTree, NameKeysIgnoreTrailingBlanks) {
   struct NameNode {
-    ZtreNode links;
+    OrderedTreeNode links;
     char text[8];
   };
   NameNode a{{}, "AB"};

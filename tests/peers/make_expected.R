@@ -725,11 +725,13 @@ ergo_expected$blups <- NULL
 writeLines(toJSON(ergo_expected, auto_unbox = TRUE, digits = I(17), na = "null", pretty = TRUE, null = "null"),
            file.path(out_dir, "ergostool_ddfm_none.json"))
 
-# METHOD=EMREML reaches the REML estimates: its cases take the REML cases' lme4 numbers.
+# A case that reaches the same optimum by another road takes its base case's numbers:
+# METHOD=EMREML the REML cases' lme4 numbers, TECHNIQUE=NRRIDG the default technique's peer.
 for (pair in list(c("dyestuff_vc", "dyestuff_emreml"), c("penicillin_crossed", "penicillin_emreml"),
-                  c("pastes_nested", "pastes_emreml"), c("operators_bound", "operators_emreml"))) {
+                  c("pastes_nested", "pastes_emreml"), c("operators_bound", "operators_emreml"),
+                  c("repeated_un", "repeated_un_nrridg"))) {
   doc <- fromJSON(file.path(out_dir, paste0(pair[1], ".json")), simplifyVector = FALSE)
   doc$case <- pair[2]
-  writeLines(toJSON(doc, auto_unbox = TRUE, digits = I(17), na = "null", pretty = TRUE),
+  writeLines(toJSON(doc, auto_unbox = TRUE, digits = I(17), na = "null", pretty = TRUE, null = "null"),
              file.path(out_dir, paste0(pair[2], ".json")))
 }

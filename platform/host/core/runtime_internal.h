@@ -3,7 +3,9 @@
 // sources include this; each service's logic lives in its own file.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <bitset>
 #include <chrono>
 #include <cstdarg>
 #include <cstdint>
@@ -28,6 +30,13 @@ inline constexpr int kVectorCount = 512;
 inline constexpr int kStatusOutOfMemory = 1016;  // the step status of exhausted memory
 inline constexpr int kStatusAfterError = 1012;   // the step status after a reported error
 inline constexpr int kSlotCount = 512;
+
+// The routines of one vector of the operation table, and which of them are an area's service
+// (no fallback goes over those).
+struct HostSlotRow {
+  std::array<HostRoutine, kSlotCount> routines;
+  std::bitset<kSlotCount> service;
+};
 
 struct ClosureRecord {
   HostRoutine routine;
@@ -64,11 +73,15 @@ struct HostRuntime {
   HostCollationObject collation{};
   HostNationalLanguageRecord national_language{};
   unsigned char upcase[256]{};
-  std::vector<HostRoutine> slots;          // kVectorCount x kSlotCount routines
+  // The operation table: a vector with slots of its own has its own row; any other vector
+  // (only a corrupt slot number reaches one) reads the shared row of traps until a routine is
+  // registered in it. A new runtime so copies a few rows, not the whole table.
   const std::vector<HostRoutine>* traps = nullptr;  // the trap of every slot (shared)
-  std::vector<HostRoutine*> vector_table;  // entry v -> &slots[v * kSlotCount]
+  std::vector<HostSlotRow*> slot_rows;                // per vector; null: the traps' row
+  std::unique_ptr<HostSlotRow[]> declared_rows;       // the rows of the vectors with slots, in one block
+  std::vector<std::unique_ptr<HostSlotRow>> other_rows;  // rows given to other vectors
+  std::vector<HostRoutine*> vector_table;  // entry v -> its own row's routines, or the traps' row
   std::vector<std::uint8_t> usage;         // usage bytes
-  std::vector<bool> service_registered;    // per slot: holds an area's service (no fallback over it)
 
   // Step.
   const HostStep* step = nullptr;

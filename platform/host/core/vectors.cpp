@@ -1,6 +1,7 @@
 // The host's operation table: every slot named in the table starts as a trap of the exact
 // signature that ends the step with "uncalled host slot v/s"; services then register their
 // routines over the traps. Also checks at compile time that no (vector, slot) is taken twice.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <mutex>
@@ -80,7 +81,7 @@ void run_registered_installers(HostRuntime* rt) {
   for (HostServiceInstaller install : installers) install(rt);
 }
 
-// The trap of every slot, built once: a runtime starts from a copy of it.
+// The trap of every slot, built once: a runtime copies the rows of the vectors it may write.
 const std::vector<HostRoutine>& trap_table() {
   static const std::vector<HostRoutine> table = [] {
     std::vector<HostRoutine> slots(static_cast<std::size_t>(kVectorCount) * kSlotCount,
@@ -99,13 +100,58 @@ const std::vector<HostRoutine>& trap_table() {
   return table;
 }
 
+namespace {
+
+// The vectors that hold a declared slot, and how many they are.
+constexpr std::array<bool, kVectorCount> kDeclaredVectors = [] {
+  std::array<bool, kVectorCount> declared{};
+  for (const SlotId& id : kDeclaredSlots) declared[static_cast<std::size_t>(id.vector)] = true;
+  return declared;
+}();
+constexpr std::size_t kDeclaredVectorCount = [] {
+  std::size_t n = 0;
+  for (bool declared : kDeclaredVectors) n += declared ? 1 : 0;
+  return n;
+}();
+
+// Makes `row` the row of `vector`, holding the vector's traps.
+void adopt_row(HostRuntime* rt, int vector, HostSlotRow& row) {
+  const HostRoutine* traps = rt->traps->data() + static_cast<std::size_t>(vector) * kSlotCount;
+  std::copy(traps, traps + kSlotCount, row.routines.begin());
+  row.service.reset();
+  rt->slot_rows[static_cast<std::size_t>(vector)] = &row;
+  rt->vector_table[static_cast<std::size_t>(vector)] = row.routines.data();
+}
+
+// The row of its own of `vector`, made the first time.
+HostSlotRow& own_row(HostRuntime* rt, int vector) {
+  HostSlotRow* row = rt->slot_rows[static_cast<std::size_t>(vector)];
+  if (row == nullptr) {
+    rt->other_rows.push_back(std::make_unique_for_overwrite<HostSlotRow>());
+    row = rt->other_rows.back().get();
+    adopt_row(rt, vector, *row);
+  }
+  return *row;
+}
+
+}  // namespace
+
 void init_vector_table(HostRuntime* rt) {
   rt->traps = &trap_table();
-  rt->slots = *rt->traps;
-  rt->service_registered.assign(rt->slots.size(), false);
   rt->usage.assign(kVectorCount, 0);
+  rt->slot_rows.assign(kVectorCount, nullptr);
+  rt->other_rows.clear();
+  rt->declared_rows = std::make_unique_for_overwrite<HostSlotRow[]>(kDeclaredVectorCount);
   rt->vector_table.resize(kVectorCount);
-  for (int v = 0; v < kVectorCount; ++v) rt->vector_table[v] = &rt->slots[static_cast<std::size_t>(v) * kSlotCount];
+  std::size_t next = 0;
+  for (int v = 0; v < kVectorCount; ++v) {
+    if (kDeclaredVectors[static_cast<std::size_t>(v)]) {
+      adopt_row(rt, v, rt->declared_rows[next++]);
+    } else {  // never written through: registering a routine gives the vector its own row first
+      rt->vector_table[static_cast<std::size_t>(v)] =
+          const_cast<HostRoutine*>(rt->traps->data() + static_cast<std::size_t>(v) * kSlotCount);
+    }
+  }
   rt->interface.vectors = rt->vector_table.data();
   rt->interface.usage_bytes = rt->usage.data();
 }
@@ -113,15 +159,18 @@ void init_vector_table(HostRuntime* rt) {
 void host_register_routine(HostRuntime* rt, int vector, int slot, HostRoutine routine,
                            HostRegistration kind) {
   if (rt == nullptr || vector < 0 || vector >= kVectorCount || slot < 0 || slot >= kSlotCount) return;
-  std::size_t i = static_cast<std::size_t>(vector) * kSlotCount + slot;
-  if (kind == HostRegistration::fallback && rt->service_registered[i]) return;
-  rt->slots[i] = routine;
-  rt->service_registered[i] = kind == HostRegistration::service;
+  HostSlotRow& row = own_row(rt, vector);
+  const std::size_t s = static_cast<std::size_t>(slot);
+  if (kind == HostRegistration::fallback && row.service[s]) return;
+  row.routines[s] = routine;
+  row.service[s] = kind == HostRegistration::service;
 }
 
 void host_restore_trap(HostRuntime* rt, int vector, int slot) {
   if (rt == nullptr || vector < 0 || vector >= kVectorCount || slot < 0 || slot >= kSlotCount) return;
-  std::size_t i = static_cast<std::size_t>(vector) * kSlotCount + slot;
-  rt->slots[i] = (*rt->traps)[i];
-  rt->service_registered[i] = false;
+  HostSlotRow* row = rt->slot_rows[static_cast<std::size_t>(vector)];
+  if (row == nullptr) return;  // the traps' row
+  const std::size_t s = static_cast<std::size_t>(slot);
+  row->routines[s] = (*rt->traps)[static_cast<std::size_t>(vector) * kSlotCount + s];
+  row->service[s] = false;
 }

@@ -12,6 +12,8 @@ namespace qor::host {
 
 // Whether the parser, from `stack`, would shift `symbol` after any reductions.
 bool can_shift(const GrammarView& grammar, const std::vector<int>& stack, int symbol);
+// The terminals (below the end marker) that can_shift takes on `stack`, in increasing order.
+std::vector<int> shiftable_terminals(const GrammarView& grammar, const std::vector<int>& stack);
 
 // A token as the scanner gave it: its class or punctuation symbol and, for a word, the keyword
 // it could stand for (0: none). A word is the keyword only where the parser can take it.

@@ -3,6 +3,7 @@
 // error-repair costs and cheapest strings of T12-T15.
 #include "qor/host/parser/grammar_view.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace qor::host {
@@ -21,18 +22,24 @@ GrammarView::GrammarView(const GrammarDescriptor& d)
     : d_(d),
       terminal_count_(d.terminal_count),
       first_nonterminal_(d.first_nonterminal),
-      half_(d.parse_table_entries / 2) {
+      half_(d.parse_table_entries / 2),
+      packed_(table<int16_t>(d, kT4ParseTable)),
+      base_(table<int16_t>(d, kT5StateBase)),
+      production_lhs_(table<uint16_t>(d, kT3ProductionLhs)) {
   const uint8_t* t9 = table<uint8_t>(d, kT9KeywordText);
   const uint16_t* t10 = table<uint16_t>(d, kT10KeywordOffset);
   const uint16_t* t11 = table<uint16_t>(d, kT11KeywordSymbol);
   const int last = terminal_count_ - 1;  // the end marker is never typed
+  keyword_of_.reserve(static_cast<std::size_t>(last > 0 ? last : 0));
   for (int k = static_cast<int>(d.token_class_count); k < last; ++k) {
     const uint8_t* entry = t9 + t10[k];
-    std::string text(reinterpret_cast<const char*>(entry + 1), entry[0]);
+    std::string_view text(reinterpret_cast<const char*>(entry + 1), entry[0]);
     if (!std::isalpha(static_cast<unsigned char>(text[0])) && text[0] != '_') continue;
-    if (text.size() > 1 && text.back() == '$') text.pop_back();
-    keyword_of_.emplace(text, t11[k]);
+    if (text.size() > 1 && text.back() == '$') text.remove_suffix(1);
+    keyword_of_.emplace_back(text, t11[k]);
   }
+  std::stable_sort(keyword_of_.begin(), keyword_of_.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   // The descriptor holds no count of productions or nonterminals: every production but the
   // start is reduced in some state, and every nonterminal is the left side of a production.
   const int16_t* t4 = table<int16_t>(d, kT4ParseTable);
@@ -50,8 +57,9 @@ GrammarView::GrammarView(const GrammarDescriptor& d)
 int GrammarView::keyword_symbol(std::string_view word) const {
   std::string up(word);
   for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  auto it = keyword_of_.find(up);
-  return it == keyword_of_.end() ? 0 : it->second;
+  auto it = std::lower_bound(keyword_of_.begin(), keyword_of_.end(), std::string_view(up),
+                             [](const auto& entry, std::string_view w) { return entry.first < w; });
+  return it == keyword_of_.end() || it->first != up ? 0 : it->second;
 }
 
 std::string_view GrammarView::terminal_text(int symbol) const {
@@ -75,39 +83,18 @@ std::string GrammarView::display_name(int symbol) const {
     case kTokNameLiteral: return "a name literal";
     default: break;
   }
-  if (symbol < kTokenClassCount + 1 || symbol == terminal_count_) return "";
+  if (!offered(symbol)) return "";
   std::string_view text = terminal_text(symbol);
-  if (text.size() > 1 && text.back() == '$') return "";  // accepted, never offered
   if (!std::isalpha(static_cast<unsigned char>(text[0])) && text[0] != '_')
     return "\"" + std::string(text) + "\"";
   return std::string(text);
 }
 
-TableAction GrammarView::action(int state, int symbol) const {
-  const int16_t* t4 = table<int16_t>(d_, kT4ParseTable);
-  const int16_t* t5 = table<int16_t>(d_, kT5StateBase);
-  auto decode = [](int v) {
-    if (v > 0) return TableAction{TableAction::kShift, v - 1};
-    if (v < 0) return TableAction{TableAction::kReduce, -v - 1};
-    return TableAction{};
-  };
-  int at = t5[state] + symbol;
-  if (at >= 0 && at < half_ && t4[half_ + at] == state) return decode(t4[at]);
-  if (symbol >= first_nonterminal_) return {};
-  int def = t5[state];
-  if (def >= 0 && def < half_ && t4[half_ + def] == state) return decode(t4[def]);
-  return {};
-}
-
-int GrammarView::goto_state(int state, int nonterminal) const {
-  TableAction a = action(state, first_nonterminal_ + nonterminal);
-  return a.kind == TableAction::kShift ? a.target : -1;
-}
-
-int GrammarView::pop_count(int production) const {
-  if (production >= 0 && static_cast<std::size_t>(production) < pops_.size())
-    return pops_[static_cast<std::size_t>(production)];
-  return count_pops(production);
+bool GrammarView::offered(int symbol) const {
+  if (symbol >= kTokEndStatement && symbol <= kTokNameLiteral) return true;  // the named classes
+  if (symbol < kTokenClassCount + 1 || symbol == terminal_count_) return false;
+  std::string_view text = terminal_text(symbol);
+  return !text.empty() && !(text.size() > 1 && text.back() == '$');  // "$": accepted, never offered
 }
 
 int GrammarView::count_pops(int production) const {
@@ -118,10 +105,6 @@ int GrammarView::count_pops(int production) const {
   for (int i = 1; i <= n; ++i)
     if (t1[t2[production] + i] >= 0) ++pops;
   return pops;
-}
-
-int GrammarView::lhs(int production) const {
-  return table<uint16_t>(d_, kT3ProductionLhs)[production];
 }
 
 SemanticAction GrammarView::semantic_action(int action) const {
@@ -143,11 +126,11 @@ int GrammarView::insert_cost(int symbol) const {
   return table<uint8_t>(d_, kT13InsertCost)[symbol - 1];
 }
 
-std::vector<int> GrammarView::cheapest_string(int nonterminal) const {
+std::span<const uint16_t> GrammarView::cheapest_string(int nonterminal) const {
   if (nonterminal < 0 || nonterminal >= nonterminal_count()) return {};
   const uint16_t* t15 = table<uint16_t>(d_, kT15CheapestStrings);
   const uint16_t at = table<uint16_t>(d_, kT14CheapestIndex)[nonterminal];
-  return std::vector<int>(t15 + at + 1, t15 + at + 1 + t15[at]);
+  return {t15 + at + 1, t15[at]};
 }
 
 std::vector<int> GrammarView::production_actions(int production) const {

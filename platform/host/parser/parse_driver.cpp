@@ -86,9 +86,8 @@ bool StatementDriver::accepts(const std::vector<int>& stack, int symbol) const {
 
 std::string StatementDriver::expected_list(const std::vector<int>& stack) const {
   std::vector<std::string> names;
-  for (int t = 1; t < grammar_.terminal_count(); ++t) {
-    std::string n = grammar_.display_name(t);
-    if (!n.empty() && accepts(stack, t)) names.push_back(n);
+  for (int t : shiftable_terminals(grammar_, stack)) {
+    if (grammar_.offered(t)) names.push_back(grammar_.display_name(t));
   }
   std::string out;
   for (size_t i = 0; i < names.size() && i < kMaxExpectedShown; ++i) out += (i ? ", " : "") + names[i];

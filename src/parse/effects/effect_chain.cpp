@@ -1,5 +1,5 @@
-// ADDEFF, the statement effect lists and the SEM effect dump. The chain is searched
-// linearly so that the order of the chain and the trace follow the statements exactly.
+// Adding an effect to the chain, the statement effect lists and the SEM effect dump. The chain
+// is searched linearly so that the order of the chain and the trace follow the statements exactly.
 #include "parse/effects/effect_chain.h"
 
 #include <cstdio>
@@ -72,8 +72,8 @@ void write_effect_dump(const ParsedEffect* e) {
   }
 }
 
-int ADDEFF(ParsedEffect** effect, EffectList* chain, ParsedEffect** found, double* count,
-           int statement_type) {
+int add_effect_to_chain(ParsedEffect** effect, EffectList* chain, ParsedEffect** found, double* count,
+                        int statement_type) {
   const EffectParseServices& s = parse_services();
   ParseContext* context = effect_parse_context();
   EffectListFrame* frame = frame_of(context);

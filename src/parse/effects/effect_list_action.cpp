@@ -180,7 +180,7 @@ void end_lone_effect(EffectListFrame* frame) {
   ParseContext* context = effect_parse_context();
   ParsedEffect* found = nullptr;
   ParsedEffect* effect = frame->current;
-  int r = ADDEFF(&effect, &frame->chain, &found, &frame->effect_count, frame->statement_type);
+  int r = add_effect_to_chain(&effect, &frame->chain, &found, &frame->effect_count, frame->statement_type);
   frame->current = nullptr;
   if (r < 0) return;
   if (r == 0) free_parsed_effect(effect);

@@ -133,7 +133,7 @@ int add_single_variable_effect(ParsedEffect* effect, std::int32_t number) {
   ParseContext* context = effect_parse_context();
   EffectListFrame* frame = frame_of(context);
   ParsedEffect* found = nullptr;
-  int r = ADDEFF(&effect, &frame->chain, &found, &frame->effect_count, frame->statement_type);
+  int r = add_effect_to_chain(&effect, &frame->chain, &found, &frame->effect_count, frame->statement_type);
   if (r < 0) return -1;
   if (r == 1) {
     const char* name = "";
@@ -291,18 +291,18 @@ int AddBarEffects() {
   double expansion_count = 0;
   ParsedEffect* found = nullptr;
   ParsedEffect* first = take_first(&frame->bar_list);
-  int r = ADDEFF(&first, &expansion, &found, &expansion_count, 0);
+  int r = add_effect_to_chain(&first, &expansion, &found, &expansion_count, 0);
   if (r < 0) return -1;
   if (r == 0) free_parsed_effect(first);
   while (ParsedEffect* b = take_first(&frame->bar_list)) {
     ParsedEffect* last = expansion.tail;
-    int rb = ADDEFF(&b, &expansion, &found, &expansion_count, 0);
+    int rb = add_effect_to_chain(&b, &expansion, &found, &expansion_count, 0);
     if (rb < 0) return -1;
     if (last != nullptr) {
       for (ParsedEffect* e = expansion.head;; e = e->next) {
         ParsedEffect* p = cross_effects(e, b, frame->name_limit);
         if (p != nullptr) {
-          int rp = ADDEFF(&p, &expansion, &found, &expansion_count, 0);
+          int rp = add_effect_to_chain(&p, &expansion, &found, &expansion_count, 0);
           if (rp < 0) return -1;
           if (rp == 0) free_parsed_effect(p);
         }
@@ -315,7 +315,7 @@ int AddBarEffects() {
 
   while (ParsedEffect* e = take_first(&expansion)) {
     ParsedEffect* added = e;
-    int re = ADDEFF(&added, &frame->chain, &found, &frame->effect_count, frame->statement_type);
+    int re = add_effect_to_chain(&added, &frame->chain, &found, &frame->effect_count, frame->statement_type);
     if (re < 0) {
       free_effect_list(&expansion);
       return -1;

@@ -2,10 +2,12 @@
 // text, the packed parse table, productions and semantic actions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "qor/abi/parser.h"
@@ -35,15 +37,44 @@ class GrammarView {
   std::string_view terminal_text(int symbol) const;
   // How a terminal is named to users in lists of expected keywords; empty to hide it.
   std::string display_name(int symbol) const;
+  // Whether display_name(symbol) names it (a terminal below terminal_count()).
+  bool offered(int symbol) const;
 
   // Parse action for (state, symbol); a terminal without an entry of its own takes the
-  // state's default reduction.
-  TableAction action(int state, int symbol) const;
-  int goto_state(int state, int nonterminal) const;
+  // state's default reduction. Error-repair trials call these by the thousand: always inline.
+  [[gnu::always_inline]] TableAction action(int state, int symbol) const {
+    int at = base_[state] + symbol;
+    if (at >= 0 && at < half_ && packed_[half_ + at] == state) return decode(packed_[at]);
+    if (symbol >= first_nonterminal_) return {};
+    int def = base_[state];
+    if (def >= 0 && def < half_ && packed_[half_ + def] == state) return decode(packed_[def]);
+    return {};
+  }
+  // The two halves of action() for a terminal: the entry `symbol` has of its own in `state`
+  // (false when it has none), and the state's default action, which every other terminal takes.
+  [[gnu::always_inline]] bool own_action(int state, int symbol, TableAction& out) const {
+    int at = base_[state] + symbol;
+    if (at < 0 || at >= half_ || packed_[half_ + at] != state) return false;
+    out = decode(packed_[at]);
+    return true;
+  }
+  [[gnu::always_inline]] TableAction default_action(int state) const {
+    int def = base_[state];
+    if (def >= 0 && def < half_ && packed_[half_ + def] == state) return decode(packed_[def]);
+    return {};
+  }
+  [[gnu::always_inline]] int goto_state(int state, int nonterminal) const {
+    TableAction a = action(state, first_nonterminal_ + nonterminal);
+    return a.kind == TableAction::kShift ? a.target : -1;
+  }
 
   // Production p: states to pop, its left-hand nonterminal, and its actions in order.
-  int pop_count(int production) const;
-  int lhs(int production) const;
+  [[gnu::always_inline]] int pop_count(int production) const {
+    if (production >= 0 && static_cast<std::size_t>(production) < pops_.size())
+      return pops_[static_cast<std::size_t>(production)];
+    return count_pops(production);
+  }
+  int lhs(int production) const { return production_lhs_[production]; }
   std::vector<int> production_actions(int production) const;
   SemanticAction semantic_action(int action) const;
   int terminal_count() const { return terminal_count_; }
@@ -57,17 +88,27 @@ class GrammarView {
   int insert_cost(int symbol) const;
   int impossible_cost() const { return d_.repair_words[0]; }
   // The cheapest terminal string nonterminal n derives.
-  std::vector<int> cheapest_string(int nonterminal) const;
+  std::span<const std::uint16_t> cheapest_string(int nonterminal) const;
 
  private:
+  [[gnu::always_inline]] static TableAction decode(int v) {
+    if (v > 0) return TableAction{TableAction::kShift, v - 1};
+    if (v < 0) return TableAction{TableAction::kReduce, -v - 1};
+    return TableAction{};
+  }
   int count_pops(int production) const;
 
   const qor::abi::GrammarDescriptor& d_;
   int terminal_count_;
   int first_nonterminal_;
   int half_;  // entries in each half of T4
+  const std::int16_t* packed_;           // T4: actions, then the state owning each entry
+  const std::int16_t* base_;             // T5: per state, its offset into T4
+  const std::uint16_t* production_lhs_;  // T3
   int nonterminal_count_ = 0;  // left-hand sides of the productions the parse table reduces
-  std::unordered_map<std::string, int> keyword_of_;
+  // Keyword texts (upper case, without a closing "$"; views of T9) and their symbols, sorted
+  // by text; of one text, the first keyword of the table comes first.
+  std::vector<std::pair<std::string_view, int>> keyword_of_;
   std::vector<int> pops_;  // pop count of every production the parse table reduces
 };
 
