@@ -7,6 +7,6 @@
 
 struct DesignDescription;
 
-// 1 at the first effect that breaks the rules (after its message of catalog 839, or 174/40
-// for a piece of an unknown kind, unless `quiet`); 0 otherwise. `skip` non-zero: 0 at once.
+// 1 at the first effect that breaks the rules (after the message of the broken rule, or of a
+// piece of an unknown kind, unless `quiet`); 0 otherwise. `skip` non-zero: 0 at once.
 int check_constructed_effects(const DesignDescription* design, int quiet, int skip);

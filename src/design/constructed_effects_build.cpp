@@ -42,7 +42,7 @@ VariableDescriptor* descriptor_of(void* data_set, std::int32_t number) {
   return d;
 }
 
-// Message 25 for every non-numeric variable left in `variables`.
+// Reports every non-numeric variable left in `variables`.
 void report_not_numeric(void* data_set, const EffectStatementSpec& s, const std::int32_t* variables,
                         std::int32_t count) {
   for (std::int32_t i = 0; i < count; ++i) {
@@ -53,7 +53,7 @@ void report_not_numeric(void* data_set, const EffectStatementSpec& s, const std:
   }
 }
 
-// Continuous positions of `count` variables (new ones appended); false after message 25.
+// Continuous positions of `count` variables (new ones appended); false after reporting a non-numeric one.
 bool map_continuous(DesignDescription* d, void* data_set, const EffectStatementSpec& s, const std::int32_t* numbers,
                     std::int32_t count, std::int32_t* out) {
   std::vector<std::int32_t> work(numbers, numbers + count);

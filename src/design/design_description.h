@@ -62,7 +62,7 @@ struct ClassVariable {
   std::int32_t keep_position;      // texts and REF= text are not left-justified
   std::int32_t order_changed;      // FORMATTED carried out as internal changed the order
   std::int32_t width_message_given;  // the display-width warning was issued
-  std::int32_t own_message_catalog;  // the variable's own width message (0: 172/14)
+  std::int32_t own_message_catalog;  // the variable's own width message (0: the shared one)
   std::int32_t own_message_number;
   std::int32_t coding_kind;        // 0, 2: no matrix; 1, 3, 5, 6, 8, 10: CodingMatrix
   std::int32_t missing_level;      // missing values form a level

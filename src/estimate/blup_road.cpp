@@ -67,8 +67,7 @@ void write_convergence_table(ProcState* state) {
 int load_parms_values(ProcState* state) {
   const ParmsSpec* parms = state->options.parms;
   if (parms == nullptr || (parms->value_count == 0 && parms->data_set == nullptr)) {
-    host_issue_message(kCatalog, kNoParmsStatement);
-    host_set_step_status(kStatusAfterError, 0);
+    end_step_on_message(kNoParmsStatement);
     return kStatusAfterError;
   }
   if (parms->data_set == nullptr && parms->parameter_count != state->work.param_count) {
@@ -152,7 +151,7 @@ int solve_assembled_iteratively(ProcState* state, qor::abi::MatrixObject* c, con
 }
 
 // The conjugate-gradient solve over the data (IOD): C is never assembled. A breakdown is a
-// failed solve: convergence status 1, message 124, no BLUP= data set for the group, and the
+// failed solve: convergence status 1, reported, no BLUP= data set for the group, and the
 // step status says so while the remaining BY groups are still solved: 1012 without a BY
 // statement, 112 with one, so that the other groups' solutions are kept.
 int solve_over_data(ProcState* state, const MethodName& name) {
@@ -165,8 +164,7 @@ int solve_over_data(ProcState* state, const MethodName& name) {
   });
   if (code == kPcgIndefiniteG) {
     // The PARMS values make a G block indefinite, as the direct solve reports it.
-    host_issue_message(kCatalog, kIndefiniteGBlock);
-    host_set_step_status(kStatusAfterError, 0);
+    end_step_on_message(kIndefiniteGBlock);
     return kStatusAfterError;
   }
   if (end != IterativeEnd::failed) return finish_iterative_solve(state, end, name);
@@ -220,8 +218,7 @@ int run_blup_road(ProcState* state) {
     const bool repeated = state->work.cov_layout != nullptr && state->work.cov_layout->has_repeated;
     if (build_mixed_model_equations(state, repeated ? kBuildRepeated : kBuildForFixedParameters) != 0) {
       // The PARMS values make a G block indefinite: no covariance matrix to solve with.
-      host_issue_message(kCatalog, kIndefiniteGBlock);
-      host_set_step_status(kStatusAfterError, 0);
+      end_step_on_message(kIndefiniteGBlock);
       return kStatusAfterError;
     }
     qor::abi::MatrixObject* c = state->work.mme_matrix;

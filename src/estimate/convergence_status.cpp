@@ -58,8 +58,8 @@ int copy_text(TextBuffer out, const char* text, int length) {
   return n;
 }
 
-// Message m (the reason of a run code from -1 to -11) inside message 360 (with the iteration
-// shown last) or 361 (before the first report).
+// Message m (the reason of a run code from -1 to -11) inside the stopped-at-iteration text
+// (with the iteration shown last) or the stopped-before-iterations text.
 int format_wrapped_reason(TextBuffer out, int m, int shown_iteration) {
   const char* raw = nullptr;
   std::int32_t raw_length = 0;

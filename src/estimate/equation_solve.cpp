@@ -124,5 +124,6 @@ int solve_and_profile(ProcState* state) {
       state->work.covparm_work[state->work.residual_param_index] = state->results.residual_variance;
     }
   }
-  return compute_objective(state);
+  compute_objective(state);
+  return 0;
 }

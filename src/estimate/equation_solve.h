@@ -39,8 +39,8 @@ SolveSummary solve_mixed_model_equations(qor::abi::MatrixObject* c, const double
 SolveSettings solve_settings(const ProcState& state);
 
 // The solve of every evaluation: rank, log|C|, b'rhs and y'Py into the state. Does nothing
-// without used observations; without C, b'rhs is 0 and y'Py = y'R^-1 y. A failed solve issues
-// message 1000 + code of catalog 856 and ends the step with status 1012. Returns 0.
+// without used observations; without C, b'rhs is 0 and y'Py = y'R^-1 y. A failed solve is
+// reported as a failed matrix call and ends the step (end_step_on_matrix_code). Returns 0.
 int solve_equations(ProcState* state);
 
 // The diagonal of C-inverse into the state's array: 0, 100 without C or its method, or the
@@ -48,8 +48,8 @@ int solve_equations(ProcState* state);
 int write_inverse_diagonal(ProcState* state);
 
 // The solve at the finish of a fit: the solve, the diagonal of C-inverse, and the profiled
-// residual variance y'Py / (N - rank X) (unless NOPROFILE) before the objective, whose result
-// it returns. 0 without used observations or without C.
+// residual variance y'Py / (N - rank X) (unless NOPROFILE) before the objective. Returns 0,
+// also without used observations or without C.
 int solve_and_profile(ProcState* state);
 
 // sigma^2 = y'Py / (N - rank X), or 0 when N - rank X is not positive.

@@ -69,10 +69,7 @@ int finish_fixed_effects_fit(ProcState* state, bool* done) {
     if (state->work.residual_param_index >= 0 && state->work.covparm_work != nullptr) {
       state->work.covparm_work[state->work.residual_param_index] = sigma2;
     }
-    if (const int r = likelihood_routines().compute_objective(state); r != 0) {
-      *done = true;
-      return r;
-    }
+    likelihood_routines().compute_objective(state);
   }
   if (state->work.held_count == 0) {
     *done = true;

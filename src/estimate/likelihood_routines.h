@@ -22,8 +22,8 @@ struct LikelihoodRoutines {
   // Writes the diagonal of C-inverse into the state's diagonal array: 0, 100 when the
   // matrix method is missing, or the matrix extension's own non-zero code.
   int (*write_inverse_diagonal)(ProcState* state);
-  // -2 restricted log likelihood into fit_sums.minus2_loglik; always 0.
-  int (*compute_objective)(ProcState* state);
+  // -2 restricted log likelihood into fit_sums.minus2_loglik.
+  void (*compute_objective)(ProcState* state);
   // Gradient into DerivativeBuffers::gradient: 0, or 12 on a zero or negative free variance.
   int (*compute_gradient)(ProcState* state);
   // Average information into DerivativeBuffers::ai_matrix: 0, or 13.
@@ -38,6 +38,6 @@ void set_likelihood_routines(const LikelihoodRoutines* routines);
 
 // The routines of the default table that estimate/ defines here (the others: mme/ and
 // estimate/equation_solve.h).
-int compute_objective(ProcState* state);
+void compute_objective(ProcState* state);
 int compute_gradient(ProcState* state);
 int compute_average_information(ProcState* state);

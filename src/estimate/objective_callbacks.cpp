@@ -11,6 +11,7 @@
 #include "estimate/likelihood_routines.h"
 #include "host/host_ops.h"
 #include "host/step_codes.h"
+#include "numeric/packed_index.h"
 #include "parse/statements/statement_records.h"
 
 namespace {
@@ -57,7 +58,7 @@ int screen_random_terms(const ProcState* state) {
         }
       } else if (t.cov_type == kCovUn || t.cov_type == kCovChol) {
         for (int l = 0; l < t.block_order; ++l) {
-          const int k = first + l * (l + 1) / 2 + l;
+          const int k = first + static_cast<int>(packed_lower_index(l, l));
           if (!is_held(state, k) && v[k] < kSmallestCholeskyDiagonal) return kEvaluationInvalidPoint;
         }
       }
@@ -163,8 +164,7 @@ int evaluate_point(ProcState* state, BridgeSession* session, EvaluationKind kind
 
   if (state->work.mme_matrix != nullptr) {
     if (const int m = r.write_inverse_diagonal(state); m != 0) {
-      host_issue_message(kCatalog, kMatrixMessageBase + m);
-      host_set_step_status(kStatusAfterError, 0);
+      end_step_on_matrix_code(m);
     }
   }
 

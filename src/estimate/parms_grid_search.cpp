@@ -55,8 +55,8 @@ double evaluate_point(ProcState* state, const CovParameterLayout& layout, const 
     state->results.residual_variance = profiled_residual_variance(*state);
     if (residual >= 0) params[residual] = state->results.residual_variance;
   }
-  const int code = r.compute_objective(state);
-  const double objective = code == 0 ? state->results.fit_sums.minus2_loglik : missing_value();
+  r.compute_objective(state);
+  const double objective = state->results.fit_sums.minus2_loglik;
   if (!noprofile) {
     state->results.residual_variance = kept;
     if (residual >= 0) params[residual] = kept;

@@ -17,11 +17,6 @@ constexpr int kDataSetMismatch = 92;
 constexpr std::int32_t kBeginPassCode = 66;
 constexpr const char* kOptionName = "PARMSDATA=";
 
-int end_step() {
-  host_set_step_status(kStatusAfterError, 0);
-  return 1;
-}
-
 // The descriptor of variable `number`: the host writes its address into the caller's record.
 const VariableDescriptor* descriptor_of(void* data_set, std::uint32_t number) {
   unsigned char record[160] = {};
@@ -50,7 +45,10 @@ int read_parmsdata_records(ProcState* state, void* data_set, std::int32_t count,
   std::uint32_t number = 0;
   int found = find_numeric(data_set, "Estimate", 8, &number);
   if (found == 1) found = find_numeric(data_set, "Est", 3, &number);
-  if (found == 2) return end_step();
+  if (found == 2) {
+    end_step_after_error();
+    return 1;
+  }
   out->single_form = found == 0;
   if (out->single_form) {
     numbers.push_back(number);
@@ -63,9 +61,13 @@ int read_parmsdata_records(ProcState* state, void* data_set, std::int32_t count,
       const int f = find_numeric(data_set, name, 9, &number);
       if (f == 1) {
         host_issue_message(kCatalog, kCovpMissing, static_cast<std::int64_t>(count));
-        return end_step();
+        end_step_after_error();
+        return 1;
       }
-      if (f == 2) return end_step();
+      if (f == 2) {
+        end_step_after_error();
+        return 1;
+      }
       numbers.push_back(number);
     }
   }
@@ -74,7 +76,8 @@ int read_parmsdata_records(ProcState* state, void* data_set, std::int32_t count,
   void* view = nullptr;
   const auto width = static_cast<std::int32_t>(numbers.size());
   if (host_create_record_view(data_set, width, &view) != 0 || view == nullptr) {
-    return end_step();
+    end_step_after_error();
+    return 1;
   }
   for (std::int32_t k = 0; k < width; ++k) {
     host_bind_view_variable(view, numbers[k], 0, static_cast<std::uintptr_t>(8 * k), 8, kBindStored, 0, 0);
@@ -82,7 +85,8 @@ int read_parmsdata_records(ProcState* state, void* data_set, std::int32_t count,
   host_finish_view(view);
   if (host_compare_data_sets(state->options.input_data_set, data_set) != 0) {
     host_issue_message(kCatalog, kDataSetMismatch, kOptionName);
-    return end_step();
+    end_step_after_error();
+    return 1;
   }
 
   host_begin_pass(data_set, kBeginPassCode, 0);

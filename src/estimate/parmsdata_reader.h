@@ -13,7 +13,7 @@ struct ParmsDataRecords {
   bool single_form = false;
 };
 
-// Reads every record of `data_set` for `count` parameters. Returns 0, or 1 after message 90
-// (a variable not numeric), 91 (a CovP variable missing) or 92 (the data set does not fit the
-// input data set), each ending the step with status 1012.
+// Reads every record of `data_set` for `count` parameters. Returns 0, or 1 with the step
+// ended (kStatusAfterError) after reporting a variable that is not numeric, a missing CovP
+// variable or a data set that does not fit the input data set.
 int read_parmsdata_records(ProcState* state, void* data_set, std::int32_t count, ParmsDataRecords* out);

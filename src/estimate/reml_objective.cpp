@@ -72,7 +72,7 @@ ObjectiveValue evaluate_reml_objective(const ObjectiveTerms& t) {
   return out;
 }
 
-int compute_objective(ProcState* state) {
+void compute_objective(ProcState* state) {
   FitSums& sums = state->results.fit_sums;
   const ObjectiveTerms terms{
       sums.logdet_c, sums.logdet_g, sums.logdet_r, sums.sum_log_weights, sums.y_p_y,
@@ -82,7 +82,7 @@ int compute_objective(ProcState* state) {
 
   if (is_missing(terms.logdet_c)) {
     sums.minus2_loglik = missing_value();
-    return 0;
+    return;
   }
   if (state->options.lognote) {
     const ParameterBlock* block = state->work.parameter_block;
@@ -95,5 +95,4 @@ int compute_objective(ProcState* state) {
   const ObjectiveValue value = evaluate_reml_objective(terms);
   sums.minus2_loglik = value.objective;
   if (value.logdet_r_written) sums.logdet_r = value.logdet_r;
-  return 0;
 }

@@ -40,5 +40,5 @@ ObjectiveValue evaluate_reml_objective(const ObjectiveTerms& terms);
 
 // Reads the terms from the procedure state, stores the objective in
 // fit_sums.minus2_loglik and the weighted log|R| in fit_sums.logdet_r; with LOGNOTE issues the
-// trace message of the evaluation. Always returns 0: callers judge the value.
-int compute_objective(ProcState* state);
+// trace message of the evaluation. Callers judge the value.
+void compute_objective(ProcState* state);

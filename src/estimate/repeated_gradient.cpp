@@ -213,8 +213,7 @@ int compute_repeated_gradient_entries(ProcState* state, const EquationInverseEnt
   const std::int32_t n = rep.block_order;
   const std::int32_t groups = rep.group_count;
   if (state->work.spill_files == nullptr || state->work.spill_files->usable_file == nullptr) {
-    host_issue_message(kCatalog, 6);
-    host_set_step_status(kStatusAfterError, 0);
+    end_step_on_message(6);
     return 1;
   }
   const std::int32_t reset = host_reset_utility_file(state->work.spill_files->usable_file, 0);

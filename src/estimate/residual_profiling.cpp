@@ -127,8 +127,7 @@ int finish_fit(ProcState* state, const CovParameterLayout& layout, const FinishN
   if (check.variances_positive) {
     if (all_held) {
       if (const int code = write_inverse_diagonal(state); code != 0) {
-        host_issue_message(kCatalog, kMatrixMessageBase + code);
-        host_set_step_status(kStatusAfterError, 0);
+        end_step_on_matrix_code(code);
       }
     }
   } else {

@@ -22,8 +22,7 @@ BoundsCode apply_parameter_bounds(ProcState* state, const CovParameterLayout& la
     settings.upperb = {state->options.upperb_values, static_cast<std::size_t>(state->options.upperb_count)};
   const BoundsResult result = set_parameter_bounds(layout, settings, lower, upper);
   if (result.code == BoundsCode::crossed) {
-    host_issue_message(kCatalog, kCrossedBounds);
-    host_set_step_status(kStatusAfterError, 0);
+    end_step_on_message(kCrossedBounds);
   }
   return result.code;
 }

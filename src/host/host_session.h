@@ -7,7 +7,7 @@
 // The session record; null when the no-session switch is set.
 HostSession* host_session_record();
 
-// The procedure context of the running step (session +0x48 -> +0x50).
+// The procedure context of the running step (the session's step link -> its procedure).
 HostProcedureContext* host_procedure_context();
 
 // The session handle for closures: the current-session cell's word when the cell is set,

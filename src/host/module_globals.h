@@ -10,7 +10,7 @@
 struct ModuleGlobals {
   HostInterface* interface = nullptr;  // the host's interface record
   void* module_handle = nullptr;       // passed back with every host_make_closure
-  HostKernel* kernel = nullptr;        // interface record +0x290
+  HostKernel* kernel = nullptr;        // the interface record's kernel record
   std::uint32_t capabilities = 0;      // the host's capability word (bit 0x20 wide vectors)
 };
 

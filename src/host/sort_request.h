@@ -11,7 +11,7 @@
 // On return every closure field of the request is null.
 std::int32_t run_sort_request(SortRequest* request);
 
-// The driver the host calls through the request's closure at +0x10, with the address of the
-// request's input-description field: runs the start routine, then makes a closure of every
+// The driver the host calls through the request's driver_closure, with the address of the
+// request's input field: runs the start routine, then makes a closure of every
 // record routine. Returns the start routine's result.
 std::int64_t bind_sort_request_routines(void* input_field, std::int64_t a, std::int64_t b, std::int64_t c);

@@ -27,6 +27,10 @@ inline constexpr std::int32_t kStatusAfterError = 1012;
 // Step status when memory runs out: the step ends.
 inline constexpr std::int32_t kOutOfMemory = 1016;
 
+// Ends the step with kStatusAfterError once the error has been reported. Does not return
+// inside a step.
+void end_step_after_error();
+
 // Issues `message` of the catalog and ends the step with kStatusAfterError. Does not return
 // inside a step.
 void end_step_on_message(std::int32_t message);

@@ -34,9 +34,9 @@ void resolve_effect_specs(LRowRequest* request, ParsedEffect* const* specs, std:
 
 // The request's rows (rows x the design's columns) into `out`. False, with `out` emptied, when
 // a spec's effect index is not an effect of the design or its effect has no column, or a
-// constructed effect cannot be evaluated. Messages (unless quiet): 172/236 for a coefficient
-// list longer than the effect's columns, 183/300 once for containing effects that could not
-// be filled in, 174/38 for several numbers given to a one-variable constructed effect.
+// constructed effect cannot be evaluated. Reported unless quiet: a coefficient list longer
+// than the effect's columns, containing effects that could not be filled in (once), several
+// numbers given to a one-variable constructed effect.
 bool build_estimate_contrast_rows(const LRowRequest& request, std::vector<double>* out);
 
 // The columns from effect e's first column to the end of its last split copy.

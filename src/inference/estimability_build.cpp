@@ -31,11 +31,6 @@ struct ContextMemory {
   }
 };
 
-void fail_matrix_operation(int code) {
-  host_issue_message(kCatalog, kMatrixMessageBase + code);
-  host_set_step_status(kStatusAfterError, 0);
-}
-
 }  // namespace
 
 void build_estimability_basis(ProcState* state) {
@@ -68,7 +63,7 @@ void build_estimability_basis(ProcState* state) {
   if (xx != nullptr && xx->methods != nullptr && xx->methods->mx_dense_rows != nullptr)
     code = xx->methods->mx_dense_rows(xx, g, 0);
   if (code != 0) {
-    fail_matrix_operation(code);
+    end_step_on_matrix_code(code);
     return;
   }
   // The containment memo keeps X'X before the sweep whenever constructed effects are present,

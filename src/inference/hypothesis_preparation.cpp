@@ -27,7 +27,7 @@ constexpr int kSingularCrossProducts = 103;
 
 using AbiMatrix = qor::abi::MatrixObject;
 
-// Factors X'X; its rank becomes the rank of X. False when X'X is singular (message 1103).
+// Factors X'X; its rank becomes the rank of X. False, reported, when X'X is singular.
 bool factor_crossproducts(AbiMatrix* xx) {
   const std::int32_t code = xx->methods == nullptr || xx->methods->mx_factor == nullptr
                                 ? qor::abi::kMatrixMissing

@@ -18,9 +18,9 @@ std::int32_t build_balanced_lsmeans_rows(const DesignDescription& design, std::i
                                          const double* averages, std::vector<double>* out);
 
 // The LS-means rows of effect k, after checking that the model and the effect allow them.
-// False after message 839/793, 839/794, 839/795, 174/40 (constructed effects combined in a way
-// LS-means cannot handle), 839/792 (the effect cannot have LS-means) or 839/797 (a LAG effect
-// whose PERIOD variable has a single level); `out` is then empty.
+// False, `out` empty, after reporting constructed effects combined in a way LS-means cannot
+// handle, an effect that cannot have LS-means, or a LAG effect whose PERIOD variable has a
+// single level.
 bool lsmeans_coefficients(const DesignDescription& design, std::int32_t k, bool noint, const double* averages,
                           std::vector<double>* out);
 

@@ -10,8 +10,8 @@ struct MatrixObject;
 }
 
 // LS-means rows (and ANOM weights from the factored X'X `xx`) of every effect of every
-// LSMEANS statement into the group's statement work. Messages 856/786 and 505/265 for effects
-// that cannot have LS-means (step status raised); 1016 for rows too large to hold.
+// LSMEANS statement into the group's statement work. Effects that cannot have LS-means are
+// reported (step status raised); rows too large to hold end the step (kOutOfMemory).
 void prepare_lsmeans_rows(ProcState* state, qor::abi::MatrixObject* xx);
 
 // Builds the fixed rows of every active ESTIMATE and CONTRAST statement and tests them, and

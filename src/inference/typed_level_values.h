@@ -22,8 +22,8 @@ std::int32_t count_effect_values(const ModelEffect* effect);
 std::int32_t match_typed_levels(const ModelEffect* effect, std::int32_t k, const std::vector<std::string>& values);
 
 // Column of the effect (0 .. columns - 1) that values first .. first + n - 1 of the parsed
-// value list name; -1 after message 183/176 (too few values), 183/100 (one value, no level)
-// or 183/178 (several values, no level). More values than the effect takes: 183/177, the
-// extra ones are ignored. No value: column 0.
+// value list name; -1 after reporting too few values, or values (one or several) that name
+// no level. More values than the effect takes are reported and the extra ones ignored. No
+// value: column 0.
 std::int32_t typed_values_to_column(std::int32_t n, const void* value_list, std::int32_t first,
                                     const DesignDescription* design, const ModelEffect* effect);

@@ -6,6 +6,6 @@
 #include "state/proc_state.h"
 
 // 0 when the fixed design is levelized (or the step has none yet); 1 when the group has no
-// usable observation (856/10 issued, step status raised to 108, 1008 without BY). A REF=
-// text without its level or failed constructed effects end the step with 3000.
+// usable observation (reported; step status raised to 108, 1008 without BY). A REF= text
+// without its level or failed constructed effects end the step with 3000.
 int levelize_fixed_design(ProcState* state, DesignDescription* fixed_design);

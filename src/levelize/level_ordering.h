@@ -15,7 +15,7 @@ std::int32_t finalize_class_levels(HostAllocator* allocator, LevelReader* reader
 
 // Orders the levels of CLASS variable k (its level tables are in tree order on entry),
 // resolves REF, moves the REF level last unless the design is full-rank, builds the coding
-// matrix. A REF= text without its level ends the step (172/394, status 3000).
+// matrix. A REF= text without its level is reported and ends the step (status 3000).
 void order_levels_and_coding(HostAllocator* allocator, const LevelReader* reader, DesignDescription* design,
                              std::int32_t k, const LevelNode* const* nodes);
 

@@ -80,9 +80,10 @@ LevelThreadState* wait_for_idle_worker(LevelizePool* pool);
 // Sleeps until every worker is idle; false when a worker stopped on a failure.
 bool wait_until_all_idle(LevelizePool* pool);
 
-// Stops every worker and waits until each has ended; reports failures: 174/66 once for
-// workers found stopped on a failure, then 174/(message code) with the worker count when
-// the code is 43 or more, each raising the design's worst severity to at least 1012 (no
+// Stops every worker and waits until each has ended; reports failures: the note that workers
+// stopped on a failure (kStoppedWorkerMessage) once, then the message of the trap or failed
+// chunk a worker met (trap_message_code, failure_message_code) with the worker count, each
+// raising the design's worst severity to at least 1012 (no
 // design: nothing raised). A worker that ended the step (a host service ended it on the
 // worker, after its own message) is not reported again: its status is kept in the pool's
 // `end_status` for end_step_of_worker. Frees the workers, their events and the chunk buffers.

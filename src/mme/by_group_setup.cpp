@@ -146,7 +146,7 @@ std::int32_t levelize_secondary_designs(ProcState* state) {
   return 0;
 }
 
-// Message 21 when a band is wider than the block it belongs to.
+// Reports a band wider than the block it belongs to.
 void check_band(std::int32_t band, std::int32_t t) {
   if (band == kUnlimitedBand || t >= band) return;
   host_issue_message(kCatalog, kBandWiderThanBlock, band, t);
@@ -177,8 +177,7 @@ bool lay_out_parameters(ProcState* state, const SubjectGroupCounts& counts) {
   }
   const std::int64_t order = state->work.p + layout->random_columns;
   if (order > std::numeric_limits<std::int32_t>::max()) {
-    host_issue_message(kCatalog, kSizeLimitMessage);
-    host_set_step_status(kStatusAfterError, 0);
+    end_step_on_message(kSizeLimitMessage);
     return false;
   }
   state->work.q = static_cast<std::int32_t>(layout->random_columns);

@@ -79,37 +79,27 @@ CovBlockObjectsResult form_invert_g_block_objects(const CovParameterLayout& layo
   *totals = GBlockTotals{};
   CovBlockObjectsResult r = form_g_block_objects(layout, params, blocks);
   if (r.code != GBlockCode::ok) return r;
-  std::size_t k = 0;
-  for (std::size_t i = 0; i < layout.terms.size(); ++i) {
-    const CovTermLayout& term = layout.terms[i];
-    double log_det = 0.0;
-    std::int64_t rank = 0;
-    for (std::int32_t g = 0; g < term.group_count; ++g, ++k) {
-      MatrixObject* b = blocks[k];
-      BlockStatus status = BlockStatus::full_rank;
-      r = invert_object(term, b, tol, &status);
-      if (r.code != GBlockCode::ok) return r;
-      if (status == BlockStatus::indefinite ||
-          (require_full_rank && status == BlockStatus::rank_deficient)) {
-        totals->failed_term = static_cast<std::int32_t>(i);
-        totals->failed_group = g;
-        totals->failed_status = status;
-        return fail(GBlockCode::rejected, 0);
-      }
-      log_det += b->log_determinant;
-      rank += b->rank;
-      if (inverse_scale != 1.0) {
-        if (b->methods->mx_scale_g == nullptr) return fail(GBlockCode::matrix_failure, kMissingObject);
-        const std::int32_t c = b->methods->mx_scale_g(b, inverse_scale);
-        if (c != 0) return fail(GBlockCode::matrix_failure, c);
-      }
+  const auto invert = [&](const CovTermLayout& term, std::size_t k, BlockInverse* inverse) {
+    MatrixObject* b = blocks[k];
+    r = invert_object(term, b, tol, &inverse->status);
+    inverse->log_det = b->log_determinant;
+    inverse->rank = b->rank;
+    return r.code == GBlockCode::ok;
+  };
+  const auto scale = [&](const CovTermLayout&, std::size_t k) {
+    if (inverse_scale == 1.0) return true;
+    MatrixObject* b = blocks[k];
+    if (b->methods->mx_scale_g == nullptr) {
+      r = fail(GBlockCode::matrix_failure, kMissingObject);
+      return false;
     }
-    totals->term_log_det.push_back(log_det * term.subject_count);
-    totals->term_rank.push_back(rank * term.subject_count);
-    totals->log_det += log_det * term.subject_count;
-    totals->rank += rank * term.subject_count;
-  }
-  return {};
+    const std::int32_t c = b->methods->mx_scale_g(b, inverse_scale);
+    if (c != 0) r = fail(GBlockCode::matrix_failure, c);
+    return c == 0;
+  };
+  const GBlockCode code = invert_g_blocks_in_turn(layout, require_full_rank, totals, invert, scale);
+  if (code == GBlockCode::rejected) return fail(GBlockCode::rejected, 0);
+  return code == GBlockCode::ok ? CovBlockObjectsResult{} : r;
 }
 
 CovBlockObjectsResult form_r_block_objects(const CovParameterLayout& layout, const double* params,

@@ -18,7 +18,7 @@ struct CovBlockObjectsResult {
 // with the storage and order of its term. Rank and log-determinant stay in each object and
 // their sums over subjects go to `totals`. A point whose block is indefinite (or below full
 // rank when `require_full_rank`) gives code rejected; a failed extension call gives code
-// matrix_failure with the extension's code, and the caller reports message 1000 + code.
+// matrix_failure with the extension's code, which the caller reports (end_step_on_matrix_code).
 CovBlockObjectsResult form_invert_g_block_objects(const CovParameterLayout& layout,
                                                   const double* params,
                                                   qor::abi::MatrixObject* const* blocks,

@@ -23,6 +23,6 @@ inline constexpr int kReasonCount = 9;
 // pass raise the step status.
 int run_data_pass(ProcState* state);
 
-// Writes the note on the observations not used (message 511 and one piece per positive
-// counter) to the log, wrapping long lines behind the text of message 512.
+// Writes the note on the observations not used (their count and one piece per positive
+// counter) to the log, on one line.
 void log_unused_observations(std::int64_t not_used, const std::int64_t* counters);

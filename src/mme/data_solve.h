@@ -11,7 +11,7 @@
 // Results of solve_pcg.
 inline constexpr int kPcgConverged = 0;       // r'M r fell to TOL^2 times its start (or no iteration asked)
 inline constexpr int kPcgNotConverged = 16;   // the iteration limit came first
-inline constexpr int kPcgBreakdown = 17;      // d'C d not positive (message 126) or a value not finite (128)
+inline constexpr int kPcgBreakdown = 17;      // d'C d not positive or a value not finite
 inline constexpr int kPcgIndefiniteG = 18;    // a G block of the PARMS values is indefinite: nothing solved
 
 // Solves the equations of the state's BY group at its covariance parameters (covparm_work)

@@ -16,7 +16,8 @@ class EquationInverseEntries {
   // Forms C- on the pattern of `c` (factored, or refactored here). 0, 100 without the object
   // or its method, or the extension's non-zero code.
   std::int32_t compute(qor::abi::MatrixObject* c);
-  // The same, ending the step with message 1000 + code on a failure (the code is returned).
+  // The same, reporting a failure as a failed matrix call that ends the step (the code is
+  // returned).
   std::int32_t compute_or_end_step(qor::abi::MatrixObject* c);
 
   // Element (i, j) of C- (either order), or null when C stores no entry there.

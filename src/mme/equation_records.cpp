@@ -49,8 +49,7 @@ EquationRecord make_equation_record(const ProcState& state) {
 void rewind_usable_records(ProcState* state) {
   void* file = state->work.spill_files != nullptr ? state->work.spill_files->usable_file : nullptr;
   if (file == nullptr) {
-    host_issue_message(kCatalog, kNoUsableFile);
-    host_set_step_status(kStatusAfterError, 0);
+    end_step_on_message(kNoUsableFile);
     return;
   }
   if (const std::int32_t r = host_reset_utility_file(file, 0.0); r < 0) {

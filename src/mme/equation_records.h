@@ -1,6 +1,6 @@
 // Access to the usable-observation records and the matrix objects while the mixed-model
 // equations are assembled: resetting UTDATA, reading its records into buffers sized for the
-// longest, and the one way a failed matrix call ends the step (message 1000 + code).
+// longest, and the one way a failed matrix call is reported and ends the step.
 #pragma once
 
 #include <cstdint>
@@ -35,8 +35,8 @@ struct EquationRecord {
 // Buffers for one record of the state's BY group.
 EquationRecord make_equation_record(const ProcState& state);
 
-// Rewinds UTDATA to its first record: without a handle message 6 of catalog 856, a failed
-// reset is reported with host_report_status; both end the step with status 1012.
+// Rewinds UTDATA to its first record: a missing file is reported, a failed reset through
+// host_report_status; both end the step with kStatusAfterError.
 void rewind_usable_records(ProcState* state);
 
 // Reads the next UTDATA record into `record`; returns its status.

@@ -116,32 +116,16 @@ GBlockCode form_invert_g_blocks(const CovParameterLayout& layout, const double* 
   *totals = GBlockTotals{};
   GBlockCode code = form_g_blocks(layout, params, blocks, totals);
   if (code != GBlockCode::ok) return code;
-  std::size_t b = 0;
-  for (std::size_t i = 0; i < layout.terms.size(); ++i) {
-    const CovTermLayout& term = layout.terms[i];
-    double log_det = 0.0;
-    std::int64_t rank = 0;
-    for (std::int32_t g = 0; g < term.group_count; ++g, ++b) {
-      BlockInverse inv = invert_g_block(term, blocks[b], tol);
-      const bool reject = inv.status == BlockStatus::indefinite ||
-                          (require_full_rank && inv.status == BlockStatus::rank_deficient);
-      if (reject) {
-        totals->failed_term = static_cast<std::int32_t>(i);
-        totals->failed_group = g;
-        totals->failed_status = inv.status;
-        return GBlockCode::rejected;
-      }
-      log_det += inv.log_det;
-      rank += inv.rank;
-      if (inverse_scale != 1.0) {
-        const std::int64_t count = g_block_value_count(term);
-        for (std::int64_t k = 0; k < count; ++k) blocks[b][k] *= inverse_scale;
-      }
+  const auto invert = [&](const CovTermLayout& term, std::size_t b, BlockInverse* inverse) {
+    *inverse = invert_g_block(term, blocks[b], tol);
+    return true;
+  };
+  const auto scale = [&](const CovTermLayout& term, std::size_t b) {
+    if (inverse_scale != 1.0) {
+      const std::int64_t count = g_block_value_count(term);
+      for (std::int64_t k = 0; k < count; ++k) blocks[b][k] *= inverse_scale;
     }
-    totals->term_log_det.push_back(log_det * term.subject_count);
-    totals->term_rank.push_back(rank * term.subject_count);
-    totals->log_det += log_det * term.subject_count;
-    totals->rank += rank * term.subject_count;
-  }
-  return GBlockCode::ok;
+    return true;
+  };
+  return invert_g_blocks_in_turn(layout, require_full_rank, totals, invert, scale);
 }

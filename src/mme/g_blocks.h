@@ -3,6 +3,7 @@
 // log|G| and rank(G) summed over terms, groups and subjects. Runs at every parameter point.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -36,6 +37,43 @@ struct GBlockTotals {
   std::int32_t failed_group = -1;
   BlockStatus failed_status = BlockStatus::full_rank;
 };
+
+// The inversion of every formed block, in (term, group) order with b counting the pairs:
+// invert(term, b, &inverse) inverts block b, then each kept block's log-determinant and rank
+// are summed into `totals` (a term's sums times its subjects) and scale(term, b) scales its
+// inverse. An indefinite block, or one below full rank when `require_full_rank`, is named in
+// the totals and gives rejected. A callback returning false stops the walk with
+// matrix_failure; the callback keeps its own error. The raw blocks and the block objects
+// are inverted through it.
+template <typename Invert, typename Scale>
+GBlockCode invert_g_blocks_in_turn(const CovParameterLayout& layout, bool require_full_rank,
+                                   GBlockTotals* totals, Invert&& invert, Scale&& scale) {
+  std::size_t b = 0;
+  for (std::size_t i = 0; i < layout.terms.size(); ++i) {
+    const CovTermLayout& term = layout.terms[i];
+    double log_det = 0.0;
+    std::int64_t rank = 0;
+    for (std::int32_t g = 0; g < term.group_count; ++g, ++b) {
+      BlockInverse inverse;
+      if (!invert(term, b, &inverse)) return GBlockCode::matrix_failure;
+      if (inverse.status == BlockStatus::indefinite ||
+          (require_full_rank && inverse.status == BlockStatus::rank_deficient)) {
+        totals->failed_term = static_cast<std::int32_t>(i);
+        totals->failed_group = g;
+        totals->failed_status = inverse.status;
+        return GBlockCode::rejected;
+      }
+      log_det += inverse.log_det;
+      rank += inverse.rank;
+      if (!scale(term, b)) return GBlockCode::matrix_failure;
+    }
+    totals->term_log_det.push_back(log_det * term.subject_count);
+    totals->term_rank.push_back(rank * term.subject_count);
+    totals->log_det += log_det * term.subject_count;
+    totals->rank += rank * term.subject_count;
+  }
+  return GBlockCode::ok;
+}
 
 // Forms every group's block of every term from `params` (the whole parameter vector) into
 // blocks[b], b counting (term, group) pairs in layout order, without inverting them.

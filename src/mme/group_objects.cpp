@@ -39,8 +39,8 @@ T* alloc_matrix_array(ProcState* state, std::int64_t count) {
   return static_cast<T*>(matrix_alloc(state, static_cast<std::int64_t>(sizeof(T)) * (count > 0 ? count : 1)));
 }
 
-// Derivative matrices of n x m doubles: beyond 2147483647 elements message 351, beyond 2^64
-// bytes message 349; either ends the step.
+// Derivative matrices of n x m doubles: more than 2147483647 elements, or more than 2^64
+// bytes, are reported (each its own message) and end the step.
 void check_derivative_size(std::int64_t n, std::int64_t m) {
   if (n == 0 || m == 0) return;
   const long double elements = static_cast<long double>(n) * static_cast<long double>(m);

@@ -27,7 +27,7 @@ std::int32_t allocate_parameter_vectors(ProcState* state, const CovParameterLayo
 
 // C (order p + q, its first p columns fixed), X'X, Z'Z, the right-hand side, the solution,
 // the inverse diagonal and the RowWorkspace arrays, after the size check of the derivative
-// matrices (messages 351 and 349). Ends the step on failure.
+// matrices. Ends the step on failure.
 void create_equation_objects(ProcState* state);
 
 // mx_alloc of the group's matrix context, zero-filled; ends the step with 1016 when refused.

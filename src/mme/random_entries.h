@@ -41,12 +41,12 @@ class RandomSide {
   // header-only record).
   void add_entries(SpillRow* row) const;
 
-  // Counts a usable record in its REPEATED subject and group: message 24 and status 1008 when
-  // a subject comes back after another, message 63 when its groups are out of order.
+  // Counts a usable record in its REPEATED subject and group. Reported: a subject that comes
+  // back after another (status 1008), groups out of order.
   void place_repeated_record();
 
-  // After the pass: message 62 and status 1008 when a subject has more records in a group
-  // than the repeated effect has levels.
+  // After the pass: reports a subject with more records in a group than the repeated effect
+  // has levels (status 1008).
   void check_repeated_counts() const;
 
   std::int32_t repeated_levels() const { return repeated_levels_; }

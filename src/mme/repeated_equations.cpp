@@ -124,8 +124,7 @@ int build_repeated_equations(ProcState* state) {
   // Record stores for one subject and group: N records of at most L_max entries each.
   const double store = (static_cast<double>(state->work.max_row_length) + 2.0) * n;
   if (store > kLargestStore || packed_size > static_cast<std::size_t>(kLargestStore)) {
-    host_issue_message(kCatalog, kStoreTooLarge);
-    host_set_step_status(kStatusAfterError, 0);
+    end_step_on_message(kStoreTooLarge);
     return 0;
   }
   EquationRecord slot;

@@ -23,12 +23,12 @@ struct SubjectRecords {
 class RepeatedSubjects {
  public:
   // Forms the R blocks of every REPEATED group at the state's parameters and inverts them;
-  // a failed block operation ends the step (message 1000 + code).
+  // a failed block operation is reported as a failed matrix call and ends the step.
   explicit RepeatedSubjects(ProcState* state);
 
   // Reads the usable-observation file from its first record and calls `visit` for every
   // subject and group that has records. A subject with more records than repeated levels, a
-  // level outside them or met twice ends the step (message 62).
+  // level outside them or met twice is reported and ends the step.
   void visit_all(const std::function<void(const SubjectRecords&)>& visit);
 
  private:

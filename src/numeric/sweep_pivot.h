@@ -4,11 +4,8 @@
 // A sweep of one pivot on the calling thread is the host's service (numeric_host.h).
 #pragma once
 
-// Steps before the rank-one update: A_kk = 1/b, status[k] toggled, row k and column k
-// scaled, col[] filled with the signed pivot column (col[k] = 0) and, when row is not
-// null, row[] with the scaled pivot row. Returns false when the pivot is refused.
-bool prepare_pivot_sweep(double* a, int k, int n, char* status, double tol, double* col,
-                         double* row);
+// The preparation, prepare_pivot_sweep, is the one the host's sweep uses.
+#include "qor/abi/pivot_sweep.h"
 
 // The rank-one update of rows [first, end) other than k: A_jf -= row_j col_f, f <= j.
 void update_swept_rows(double* a, int k, int first, int end, const double* row,

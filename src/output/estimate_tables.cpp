@@ -56,7 +56,7 @@ struct StatementRows {
   std::int64_t width = 0;
 };
 
-// Builds the statement's rows; false when it gets none in this group (messages 501, 502).
+// Builds the statement's rows; false, reported, when it gets none in this group.
 bool build_statement_rows(ProcState* state, const EstimateStatement& s, EstimateStatementWork& w, StatementRows* out) {
   const std::int64_t p = state->work.p, q = state->work.q;
   LRowRequest request;

@@ -52,11 +52,6 @@ std::string spec_name(const LsmeansStatement& s, std::int32_t j) {
 
 std::int32_t text_length(const char* text) { return text != nullptr ? static_cast<std::int32_t>(std::strlen(text)) : 0; }
 
-void fail_matrix(std::int32_t code) {
-  host_issue_message(kCatalog, kMatrixMessageBase + code);
-  host_set_step_status(kStatusAfterError, 0);
-}
-
 // The LS-means rows of the effect over p + q columns (the random part zero).
 void widen_rows(LsmeansWriter& w, const LsmeansEffectWork& e) {
   const std::int32_t n = e.rows.rows;
@@ -71,11 +66,11 @@ void compute_covariance(LsmeansWriter& w, const LsmeansEffectWork& e) {
   const std::int64_t n = e.rows.rows;
   w.covariance.assign(static_cast<std::size_t>(n * (n + 1) / 2), missing_value());
   qor::abi::MatrixObject* c = w.state->work.mme_matrix;
-  if (c == nullptr || c->methods == nullptr || c->methods->mx_lcl == nullptr) return fail_matrix(kAbsentMethod);
+  if (c == nullptr || c->methods == nullptr || c->methods->mx_lcl == nullptr) return end_step_on_matrix_code(kAbsentMethod);
   if (const std::int32_t code = c->methods->mx_lcl(c, w.wide_rows.data(), w.covariance.data(), static_cast<std::int32_t>(n),
                                                    kPackedLowerStorage);
       code != 0)
-    return fail_matrix(code);
+    return end_step_on_matrix_code(code);
   if (!is_missing(w.scale))
     for (double& v : w.covariance) v *= w.scale;
   for (std::int64_t i = 0; i < n; ++i) {

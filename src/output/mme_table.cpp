@@ -14,6 +14,7 @@
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "host/step_codes.h"
+#include "numeric/packed_index.h"
 #include "output/effect_labels.h"
 #include "output/label_workspace.h"
 #include "output/output_session.h"
@@ -39,12 +40,10 @@ constexpr std::int32_t kRefusedStatus = 4;
 // The largest order shown: the table has order + 1 columns of order rows.
 constexpr std::int64_t kLargestShownOrder = 2000;
 
-std::int64_t packed_index(std::int64_t i, std::int64_t j) { return i * (i + 1) / 2 + j; }
-
 // Element i of the row buffer for equation row i: the row of the symmetric [[M, r], [r', *]].
 void expand_row(const double* packed, std::int64_t n, std::int64_t i, double zeta, std::vector<double>& row) {
   for (std::int64_t j = 0; j <= n; ++j) {
-    const double v = j < i ? packed[packed_index(i, j)] : packed[packed_index(j, i)];
+    const double v = packed[packed_index(i, j)];
     row[static_cast<std::size_t>(j)] = std::fabs(v) < zeta ? 0.0 : v;
   }
 }
@@ -80,8 +79,7 @@ int write_mme_table(ProcState* state) {
       m->methods != nullptr && m->methods->mx_dense_rows != nullptr ? m->methods->mx_dense_rows(m, packed, 1) : kMissingMethod;
   if (code != 0) {
     host_free(state->work.group_pool, packed, -1, 4);
-    host_issue_message(kCatalog, kMatrixMessageBase + code);
-    host_set_step_status(kStatusAfterError, 0);
+    end_step_on_matrix_code(code);
     return code;
   }
   for (std::int64_t i = 0; i < n; ++i) packed[triangle + i] = state->work.rhs != nullptr ? state->work.rhs[i] : missing_value();

@@ -223,8 +223,7 @@ int write_fitted_rows(ProcState* state, const OutputRequest& request, OutputWrit
   SpillFiles* files = state->work.spill_files;
   void* utility = files != nullptr ? files->all_file : nullptr;
   if (utility == nullptr) {
-    host_issue_message(kCatalog, kNoUtilityFile);
-    host_set_step_status(kStatusAfterError, 0);
+    end_step_on_message(kNoUtilityFile);
     return 0;
   }
   if (const std::int32_t r = host_reset_utility_file(utility, 0); r < 0) {

@@ -6,7 +6,6 @@
 // the output driver; the file is read only up to the last subject some list names.
 #include <algorithm>
 #include <array>
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +19,7 @@
 #include "mme/r_blocks.h"
 #include "mme/subject_r_block.h"
 #include "numeric/packed_cholesky.h"
+#include "numeric/packed_index.h"
 #include "output/effect_labels.h"
 #include "output/label_workspace.h"
 #include "output/output_session.h"
@@ -53,8 +53,6 @@ constexpr std::array<RTableSpec, static_cast<std::size_t>(RTable::kCount)> kRTab
     {kTableRci, "InvCholR", 641},    // RCI=: the inverse of its factor
 }};
 static_assert(kRTables.size() == static_cast<std::size_t>(RTable::kCount));
-
-std::int64_t packed_at(std::int64_t i, std::int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
 
 bool listed(const std::int32_t* list, std::int32_t subject) {
   return list != nullptr && std::binary_search(list + 1, list + 1 + list[0], subject);
@@ -96,21 +94,21 @@ double element(const ProcState& state, RTable table, const SubjectBlock& a, cons
                std::int32_t j) {
   switch (table) {
     case RTable::r:
-      return a.values[static_cast<std::size_t>(packed_at(k, j))];
+      return a.values[static_cast<std::size_t>(packed_index(k, j))];
     case RTable::rcorr: {
       if (k == j) return 1.0;
-      const double akk = a.values[static_cast<std::size_t>(packed_at(k, k))];
-      const double ajj = a.values[static_cast<std::size_t>(packed_at(j, j))];
+      const double akk = a.values[static_cast<std::size_t>(packed_index(k, k))];
+      const double ajj = a.values[static_cast<std::size_t>(packed_index(j, j))];
       const double tol = state.options.singular;
       if (!(akk > tol) || !(ajj > tol)) return missing_value();
-      return a.values[static_cast<std::size_t>(packed_at(k, j))] / std::sqrt(ajj * akk);
+      return a.values[static_cast<std::size_t>(packed_index(k, j))] / std::sqrt(ajj * akk);
     }
     case RTable::cholr:
-      return j <= k ? f.factor[static_cast<std::size_t>(packed_at(k, j))] : 0.0;
+      return j <= k ? f.factor[static_cast<std::size_t>(packed_index(k, j))] : 0.0;
     case RTable::invr:
-      return f.inverse[static_cast<std::size_t>(packed_at(k, j))];
+      return f.inverse[static_cast<std::size_t>(packed_index(k, j))];
     case RTable::invcholr:
-      return j <= k ? f.factor_inverse[static_cast<std::size_t>(packed_at(k, j))] : 0.0;
+      return j <= k ? f.factor_inverse[static_cast<std::size_t>(packed_index(k, j))] : 0.0;
     case RTable::kCount:
       break;
   }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "qor/abi/parser.h"
+
 namespace {
 constexpr std::uint64_t kEightBlanks = 0x2020202020202020ULL;
 
@@ -193,23 +195,18 @@ int compare_names_folded(const char* a, std::int64_t length_a, const char* b, st
 }
 
 int get_list_name(const void* first_block, std::int64_t index, const char** text, std::int64_t* length) {
-  // Block layout: +0x08 next block, +0x14 int32 index of its last name, names from +0x18
-  // as a length byte followed by that many bytes.
+  // Each block holds the names up to its last_index, each a length byte followed by that
+  // many bytes.
   std::int64_t first_index = 0;
-  for (const unsigned char* block = static_cast<const unsigned char*>(first_block); block != nullptr;) {
-    std::int32_t last_index;
-    std::memcpy(&last_index, block + 0x14, sizeof last_index);
-    if (index <= last_index) {
-      const unsigned char* p = block + 0x18;
+  for (auto* block = static_cast<const qor::abi::NameListBlock*>(first_block); block != nullptr; block = block->next) {
+    if (index <= block->last_index) {
+      const unsigned char* p = block->items;
       for (std::int64_t k = first_index; k < index; ++k) p += 1 + p[0];
       *text = reinterpret_cast<const char*>(p + 1);
       *length = p[0];
       return 0;
     }
-    first_index = static_cast<std::int64_t>(last_index) + 1;
-    const unsigned char* next;
-    std::memcpy(&next, block + 0x08, sizeof next);
-    block = next;
+    first_index = static_cast<std::int64_t>(block->last_index) + 1;
   }
   return 1;
 }

@@ -60,14 +60,13 @@ int solve_dense(ProcState* state) {
   return 0;
 }
 
-int objective(ProcState* state) {
+void objective(ProcState* state) {
   const OneWayModel& m = *g_model;
   const double s2 = residual_of(state);
   const double df = m.n() - 1;
   state->results.fit_sums.minus2_loglik =
       df * std::log(2 * std::numbers::pi * s2) + m.logdet_h + m.logdet_xhx + m.y_p_y / s2;
   if (m.nan_objective) state->results.fit_sums.minus2_loglik = std::nan("");
-  return 0;
 }
 
 // d(-2 log L_R) = tr(P_V dV) - y'P_V dV P_V y; profiled (H scale): dV = ZZ' and P_V = P / s2

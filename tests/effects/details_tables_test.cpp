@@ -1,7 +1,8 @@
 // The DETAILS output of EFFECT statements through the built runner, for what the golden example
 // does not show: no group without DETAILS, the level list's 253-character room, the rows of the
 // truncated-power variants, one subgroup for a statement split into many effects, a character
-// lagged variable, the knots of each BY group, and a failing table operation of the output.
+// lagged variable, the header over the lag design's periods, the knots of each BY group, and a
+// failing table operation of the output.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -214,6 +215,36 @@ TEST_F(DetailsTables, CharacterLaggedVariableShowsBlanks) {
   EXPECT_EQ((*table)["columns"][2]["label"], "2");
   const Json expected = Json::parse(R"([[1, "u", "v", "u", "v"], [2, "u", "", "v", "u"], [3, "v", "u", "", "v"]])");
   EXPECT_EQ((*table)["rows"], expected);
+}
+
+// The period columns of a lag design stand under one header: the period variable's label, or its
+// name when it has none, from the first to the last period, in both forms of the table.
+TEST_F(DetailsTables, PeriodColumnsStandUnderThePeriodVariable) {
+  struct Case {
+    const char* what;
+    const char* schema;  // the data set's side file, null for none
+    const char* details;
+    const char* table;
+    const char* label;
+  };
+  const char* labelled = R"({"variables": {"t": {"label": "Visit week"}}})";
+  const Case cases[] = {
+      {"no label: the name", nullptr, "details", "LagDesign", "t"},
+      {"the label", labelled, "details", "LagDesign", "Visit week"},
+      {"level numbers", labelled, "details(levels)", "LagDesignLevels", "Visit week"},
+  };
+  for (const Case& c : cases) {
+    write_data("ten", kTen);
+    fs::remove(folder_ / "ten.schema.json");
+    if (c.schema != nullptr) std::ofstream(folder_ / "ten.schema.json") << c.schema;
+    const StepRun r = run("ten", std::string("class c t sub; effect l = lag(c / period=t within=sub ") + c.details + "); model y = l;");
+    const Json* group = details_group(r);
+    ASSERT_NE(group, nullptr) << c.what;
+    const Json* table = find_item((*group)["items"], c.table);
+    ASSERT_NE(table, nullptr) << c.what;
+    const Json expected = Json::array({Json{{"label", c.label}, {"first", "Period1"}, {"last", "Period4"}}});
+    EXPECT_EQ(table->value("spanning_headers", Json()), expected) << c.what;
+  }
 }
 
 // Each BY group shows its own knots: EQUAL(1) puts one at the middle of the group's range.

@@ -151,7 +151,7 @@ TEST_F(LikelihoodHost, ObjectiveTraceUnderLognote) {
   state_->results.fit_sums.y_p_y = 18.0;
 
   state_->results.fit_sums.logdet_c = missing_value();
-  EXPECT_EQ(compute_objective(state_.get()), 0);
+  compute_objective(state_.get());
   EXPECT_TRUE(is_missing(state_->results.fit_sums.minus2_loglik));
   EXPECT_FALSE(issued(803));
   EXPECT_FALSE(issued(806));

@@ -1,5 +1,7 @@
 // Renderer details on small documents: wide tables split into panels that repeat the
-// leading label columns, and JSON spellings of doubles, infinities and invalid UTF-8.
+// leading label columns, spanning headers over columns (also across panels and in HTML and
+// JSON), rules before the rows the control column marks, and JSON spellings of doubles,
+// infinities and invalid UTF-8.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -57,6 +59,103 @@ TEST(ListingRenderer, WideTablesSplitIntoPanelsRepeatingLabelColumns) {
   for (const PanelCase& c : cases) {
     EXPECT_EQ(qt::render_listing(one_table(wide_table()), {c.page_width}), c.expected) << c.page_width;
   }
+}
+
+// Subjects by period: the period columns P1..P3 (labelled 1..3) under one header; a hidden
+// column inside the span takes no room.
+qt::DocTable period_table(const char* header) {
+  qt::DocTable table;
+  table.name = "Periods";
+  table.title = "Periods";
+  qt::DocColumn hidden = number_column("Hidden");
+  hidden.hidden = true;
+  table.columns = {number_column("Subj"), number_column("P1"), hidden, number_column("P2"), number_column("P3")};
+  for (size_t c = 1; c < table.columns.size(); ++c) table.columns[c].label = std::to_string(c == 1 ? 1 : c - 1);
+  table.rows = {{1.0, 10.0, 99.0, 20.0, 30.0}, {2.0, 40.0, 99.0, std::nan(""), 60.0}};
+  table.spanning_headers = {qt::DocSpanningHeader{header, 1, 4}};
+  return table;
+}
+
+struct SpanCase {
+  const char* what;
+  qt::DocTable table;
+  int page_width;
+  const char* expected;
+};
+
+TEST(ListingRenderer, SpanningHeadersCentreTheirTextOverTheirColumns) {
+  qt::DocTable wide = wide_table();
+  wide.spanning_headers = {qt::DocSpanningHeader{"Dose", 3, 5}};  // Col2 .. Col4
+  const SpanCase cases[] = {
+      {"text between dashes", period_table("t"), 80,
+       "Periods\n\n"
+       "      --- t ----\n"
+       "Subj   1   2   3\n"
+       "   1  10  20  30\n"
+       "   2  40   .  60\n\n"},
+      {"text too long: wrapped above a rule", period_table("Week of the study"), 80,
+       "Periods\n\n"
+       "       Week of\n"
+       "      the study\n"
+       "      ----------\n"
+       "Subj   1   2   3\n"
+       "   1  10  20  30\n"
+       "   2  40   .  60\n\n"},
+      {"split over two panels: each part over its columns", wide, 40,
+       "Wide\n\n"
+       "                      ---- Dose ----\n"
+       "Effect     Trt  Col1   Col2     Col3\n"
+       "Intercept  a     1.5  22.25  333.125\n"
+       "x          b       2      3        4\n\n"
+       "                - Dose --\n"
+       "Effect     Trt       Col4         Col5\n"
+       "Intercept  a    4444.0625  55555.03125\n"
+       "x          b            5            6\n\n"},
+  };
+  for (const SpanCase& c : cases) {
+    EXPECT_EQ(qt::render_listing(one_table(c.table), {c.page_width}), c.expected) << c.what;
+  }
+}
+
+// The control column's "-" draws a rule across the table before its row (not before the first
+// row, which has nothing above it to separate from).
+TEST(ListingRenderer, ControlColumnMarksRulesBetweenRows) {
+  qt::DocTable table;
+  table.name = table.title = "Roles";
+  qt::DocColumn control = text_column("Control");
+  control.hidden = true;
+  table.columns = {control, text_column("Label"), number_column("N")};
+  table.rows = {{std::string("-"), std::string("a"), 1.0},
+                {std::string(""), std::string("b"), 2.0},
+                {std::string("-"), std::string("c"), 3.0},
+                {std::string(""), std::string("d"), 4.0}};
+  table.rule_column = 0;
+  EXPECT_EQ(qt::render_listing(one_table(table), {80}),
+            "Roles\n\nLabel  N\na      1\nb      2\n--------\nc      3\nd      4\n\n");
+  table.rule_column.reset();
+  EXPECT_EQ(qt::render_listing(one_table(table), {80}), "Roles\n\nLabel  N\na      1\nb      2\nc      3\nd      4\n\n");
+  const std::string html = qt::render_html(one_table([&] {
+    qt::DocTable marked = table;
+    marked.rule_column = 0;
+    return marked;
+  }()));
+  EXPECT_NE(html.find("<tr class=\"rule\"><td>c</td>"), std::string::npos) << html;
+}
+
+TEST(HtmlRenderer, SpanningHeaderIsOneCellOverItsColumns) {
+  const std::string html = qt::render_html(one_table(period_table("t")));
+  EXPECT_NE(html.find("<tr><th></th><th class=\"spanning\" scope=\"colgroup\" colspan=\"3\">t</th></tr>"),
+            std::string::npos)
+      << html;
+}
+
+// Spanning headers are an optional member of a table: named by their first and last column.
+TEST(JsonRenderer, SpanningHeadersNameTheirColumns) {
+  const nlohmann::json with = nlohmann::json::parse(qt::render_json(one_table(period_table("t"))));
+  const nlohmann::json& table = with["steps"][0]["groups"][0]["items"][0];
+  EXPECT_EQ(table["spanning_headers"], nlohmann::json::parse(R"([{"label":"t","first":"P1","last":"P3"}])"));
+  const nlohmann::json without = nlohmann::json::parse(qt::render_json(one_table(wide_table())));
+  EXPECT_FALSE(without["steps"][0]["groups"][0]["items"][0].contains("spanning_headers"));
 }
 
 struct JsonCase {

@@ -1,7 +1,12 @@
 // The writers' small operations against the stand-in: the title forms and row modes of
-// begin_table, a null table name, and the status text with and without a log echo.
+// begin_table, a null table name, the status text with and without a log echo, and the
+// spanning header and row rules a template takes from a table's dynamic variables.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "output/detail_tables.h"
 #include "state/proc_state.h"
 #include "hosted_tables.h"
 #include "protocol_fixture.h"
@@ -84,6 +89,76 @@ TEST(TableOperations, StatusTextGoesToTheManagerAndOptionallyToTheLog) {
       EXPECT_EQ(host.log(), c.expected_log_line) << c.what;
     } else if (!c.expected_message) {
       EXPECT_EQ(host.log(), "") << c.what;
+    }
+  }
+}
+
+struct SpanBindCase {
+  const char* what;
+  const char* table;   // bound to "Stat.QUENTARIS." followed by this
+  const char* start;   // "spans" on the first period column (null: not sent)
+  const char* end;     // "spane"
+  const char* label;   // "PeriodVarLabel" given when binding (null: not sent)
+  bool control;        // a Control column comes first
+  std::vector<std::string> expected;  // label, first and last column names; empty: no header
+};
+
+// A lag design table sent as the module's writers send it: the "spans"/"spane" variables come
+// with the first period column, the header's text with the binding. The template places the
+// header; a header without both ends, its text or the template's support is left out.
+TEST(TableOperations, TemplateSpanningHeaderFromTheTablesDynamicVariables) {
+  const SpanBindCase cases[] = {
+      {"lag design", "LagDesign", "Period1", "Period3", "Week", true, {"Week", "Period1", "Period3"}},
+      {"lag design levels", "LagDesignLevels", "Period1", "Period3", "t", false, {"t", "Period1", "Period3"}},
+      {"inner run of columns", "LagDesign", "Period2", "Period3", "t", false, {"t", "Period2", "Period3"}},
+      {"no end", "LagDesign", "Period1", nullptr, "t", false, {}},
+      {"end names no column", "LagDesign", "Period1", "Period9", "t", false, {}},
+      {"ends reversed", "LagDesign", "Period3", "Period1", "t", false, {}},
+      {"no text", "LagDesign", "Period1", "Period3", nullptr, false, {}},
+      {"template without spanning headers", "SplineKnots", "Period1", "Period3", "t", true, {}},
+  };
+  for (const SpanBindCase& c : cases) {
+    HostedTables host(fixture_options());
+    OutputSession session{};
+    open_output_session(&session, nullptr);
+    DetailTable table = begin_detail_table(session.manager, c.table, detail_text("Lag Design", 10), detail_text("Title", 5));
+    char control = ' ';
+    double cells[3] = {1, 2, 3};
+    if (c.control) {
+      add_detail_column(table, {detail_name_cell("Control"), detail_type_cell(kTableColumnChar1), buffer_cell(&control)});
+    }
+    for (int k = 0; k < 3; ++k) {
+      const std::string name = "Period" + std::to_string(k + 1);
+      std::vector<TableAttribute> column = {detail_type_cell(kTableColumnDouble), detail_name_cell(name.c_str())};
+      if (k == 0 && c.start != nullptr) {
+        column.push_back(detail_text_cell(kTableAttrDynamicName, "spans"));
+        column.push_back(detail_text_cell(kTableAttrDynamicValue, c.start));
+      }
+      if (k == 0 && c.end != nullptr) {
+        column.push_back(detail_text_cell(kTableAttrDynamicName, "spane"));
+        column.push_back(detail_text_cell(kTableAttrDynamicValue, c.end));
+      }
+      column.push_back(buffer_cell(&cells[k]));
+      add_detail_column(table, std::move(column));
+    }
+    std::vector<TableAttribute> dynamics;
+    if (c.label != nullptr) {
+      dynamics = {detail_text_cell(kTableAttrDynamicName, "PeriodVarLabel"), detail_text_cell(kTableAttrDynamicValue, c.label)};
+    }
+    bind_detail_table(table, c.table, dynamics);
+    add_detail_row(table);
+    finish_detail_table(table);
+    host.system().end_step(0);
+    const auto& doc = std::get<qt::DocTable>(host.system().document().steps.at(0).groups.at(0).items.at(0).content);
+    std::vector<std::string> found;
+    for (const qt::DocSpanningHeader& header : doc.spanning_headers) {
+      found = {header.label, doc.columns.at(header.first).name, doc.columns.at(header.last).name};
+    }
+    EXPECT_EQ(found, c.expected) << c.what;
+    EXPECT_LE(doc.spanning_headers.size(), 1U) << c.what;
+    EXPECT_EQ(doc.rule_column.has_value(), c.control) << c.what;
+    if (c.control) {
+      EXPECT_EQ(*doc.rule_column, 0U) << c.what;
     }
   }
 }

@@ -6,10 +6,10 @@
 
 #include "core/runtime_internal.h"
 
+#include "qor/abi/pivot_sweep.h"
 #include "qor/abi/simd_lanes.h"
 #include "qor/host/op_registry.h"
 
-#include <cmath>
 #include <cstring>
 
 namespace {
@@ -18,29 +18,12 @@ inline std::int64_t row_start(std::int64_t j) { return j * (j + 1) / 2; }
 
 void sweep_packed_pivot(double* a, std::int32_t k, std::int32_t n, char* status, double* work,
                         double tol) {
-  if (a == nullptr || status == nullptr || work == nullptr || k < 0 || k >= n) return;
-  double* rowk = a + row_start(k);
-  double b = rowk[k];
-  bool accept = tol >= 0.0 ? b > tol : std::fabs(b) > -tol;
-  if (!accept) return;
-  bool was_swept = status[k] == '1';
-  status[k] = was_swept ? '0' : '1';
-  rowk[k] = 1.0 / b;
+  if (a == nullptr || status == nullptr || work == nullptr) return;
   // work holds the signed pivot column; the multiplier of row j is read back from the
   // scaled pivot row (j < k) or column (j > k), which the update does not touch.
-  for (std::int32_t j = 0; j < k; ++j) {
-    double v = rowk[j];
-    work[j] = v;
-    rowk[j] = -v / b;
-  }
-  work[k] = 0.0;
-  for (std::int32_t j = k + 1; j < n; ++j) {
-    double* ajk = a + row_start(j) + k;
-    double v = *ajk;
-    bool same = (status[j] == '1') == was_swept;
-    work[j] = same ? v : -v;
-    *ajk = v / b;
-  }
+  if (!prepare_pivot_sweep(a, k, n, status, tol, work, nullptr)) return;
+  const bool was_swept = status[k] == '0';
+  double* rowk = a + row_start(k);
   for (std::int32_t j = 0; j < n; ++j) {
     if (j == k) continue;
     double r;

@@ -1,7 +1,8 @@
 // One self-contained HTML file of the table document: a header with the program file and the
 // date, a section per step (its data set, its NOTE/WARNING/ERROR lines) and BY group, tables
-// with caption and spanning headings, factoids as label/value tables. Every text is escaped
-// and made valid UTF-8, since labels and CLASS values come from user data.
+// with caption, headings, spanning headers and rules between rows, factoids as label/value
+// tables. Every text is escaped and made valid UTF-8, since labels and CLASS values come
+// from user data.
 #include "qor/host/tables/table_render.h"
 #include "table_layout.h"
 
@@ -57,11 +58,28 @@ void render_table(const DocTable& table, std::string& out) {
   for (const std::string& heading : table.headings) {
     out += "<tr><th class=\"span\" colspan=\"" + span + "\">" + escape(heading) + "</th></tr>\n";
   }
+  if (!layout.spans.empty()) {
+    out += "<tr>";
+    for (int c = 0; c < static_cast<int>(layout.columns.size()); ++c) {
+      const LaidOutSpan* over = nullptr;
+      for (const LaidOutSpan& span : layout.spans) {
+        if (span.first == c) over = &span;
+      }
+      if (over == nullptr) {
+        out += "<th></th>";
+        continue;
+      }
+      out += "<th class=\"spanning\" scope=\"colgroup\" colspan=\"" + std::to_string(over->last - over->first + 1) + "\">" +
+             escape(*over->label) + "</th>";
+      c = over->last;
+    }
+    out += "</tr>\n";
+  }
   out += "<tr>";
   for (const LaidOutColumn& column : layout.columns) out += "<th scope=\"col\">" + escape(column.column->label) + "</th>";
   out += "</tr>\n</thead>\n<tbody>\n";
   for (size_t row = 0; row < table.rows.size(); ++row) {
-    out += "<tr>";
+    out += layout.rule_before[row] ? "<tr class=\"rule\">" : "<tr>";
     for (const LaidOutColumn& column : layout.columns) {
       out += column.right ? "<td class=\"r\">" : "<td>";
       out += escape(column.cells[row]) + "</td>";
@@ -101,7 +119,8 @@ constexpr const char* kStyle =
     "table{border-collapse:collapse;margin:0.5em 0 1.5em}"
     "caption{font-weight:bold;text-align:left;padding:0.2em 0;white-space:nowrap}"
     "th,td{border:1px solid #bbb;padding:0.15em 0.5em}"
-    "th{background:#eee}td.r{text-align:right}"
+    "th{background:#eee}td.r{text-align:right}th.spanning{border-bottom:2px solid #888}"
+    "tr.rule td{border-top:2px solid #888}"
     ".incomplete{color:#a00}"
     "header dl{display:grid;grid-template-columns:max-content auto;gap:0.1em 1em}header dd{margin:0}"
     "ul.log{list-style:none;padding:0;font-family:monospace}"

@@ -1,5 +1,5 @@
 // The JSON form of the table document: steps, log, BY groups and items with typed
-// cells. Doubles are written with 17 significant digits and missing values as
+// cells; a table with spanning headers lists them (text, first and last column name). Doubles are written with 17 significant digits and missing values as
 // {"missing":code}; invalid UTF-8 in texts is replaced, never an error.
 #include <cmath>
 #include <cstdio>
@@ -44,6 +44,15 @@ Json table_json(const DocTable& table) {
            {"title", table.title}};
   if (!table.headings.empty()) out["headings"] = table.headings;
   out["columns"] = std::move(columns);
+  if (!table.spanning_headers.empty()) {
+    Json headers = Json::array();
+    for (const DocSpanningHeader& header : table.spanning_headers) {
+      headers.push_back(Json{{"label", header.label},
+                             {"first", table.columns[header.first].name},
+                             {"last", table.columns[header.last].name}});
+    }
+    out["spanning_headers"] = std::move(headers);
+  }
   out["rows"] = std::move(rows);
   if (table.incomplete) out["incomplete"] = true;
   return out;

@@ -298,6 +298,7 @@ std::int32_t define_column(DataTableObject& table, std::int64_t count, Cells cel
   std::string format_name, dynamic_name;
   const void* descriptor = nullptr;
   bool has_buffer = false;
+  std::vector<DocDynamic> dynamics;
   for (std::int64_t i = 0; i < count; ++i) {
     TableAttribute& cell = cells[i];
     bool ok = true;
@@ -317,7 +318,15 @@ std::int32_t define_column(DataTableObject& table, std::int64_t count, Cells cel
       case kTableAttrClassValueMark: ok = read_int(cell, class_mark); break;
       case kTableAttrVariable: ok = cell.kind == kTableValueVariable; descriptor = table_cell_pointer(cell); break;
       case kTableAttrDynamicName: ok = read_text(cell, dynamic_name); break;
-      case kTableAttrDynamicValue: break;
+      case kTableAttrDynamicValue: {
+        // Dynamic variables given with a column are the table's, as if set by 316.
+        std::int32_t number;
+        std::string text;
+        if (read_int(cell, number)) dynamics.push_back(DocDynamic{dynamic_name, std::int64_t{number}});
+        else if (read_text(cell, text)) dynamics.push_back(DocDynamic{dynamic_name, std::move(text)});
+        else ok = false;
+        break;
+      }
       default: break;
     }
     if (!ok) return state.reject(kTableStatusBadAttribute, "column attribute " + std::to_string(cell.id) + " has a wrong kind");
@@ -366,6 +375,7 @@ std::int32_t define_column(DataTableObject& table, std::int64_t count, Cells cel
   }
   table.table.columns.push_back(std::move(column));
   table.bound.push_back(bound);
+  for (DocDynamic& dynamic : dynamics) table.table.dynamics.push_back(std::move(dynamic));
   return 0;
 }
 

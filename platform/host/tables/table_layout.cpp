@@ -1,6 +1,7 @@
 // Table layout for the listing and HTML renderers: formats every visible cell once,
-// sizes each column to its widest cell and longest label word, wraps labels, and splits
-// columns that do not fit the page into panels repeating the leading text columns.
+// sizes each column to its widest cell and longest label word, wraps labels, splits
+// columns that do not fit the page into panels repeating the leading text columns, places
+// the spanning headers over the visible columns and marks the rows a rule separates.
 #include "table_layout.h"
 
 #include <algorithm>
@@ -80,6 +81,25 @@ TableLayout lay_out_table(const DocTable& table, int page_width) {
     layout.label_columns = 0;
     label_width = 0;
   }
+  // Spanning headers over the visible columns they cover.
+  for (const DocSpanningHeader& header : table.spanning_headers) {
+    LaidOutSpan span{&header.label, -1, -1};
+    for (int c = 0; c < static_cast<int>(layout.columns.size()); ++c) {
+      const auto index = static_cast<std::size_t>(layout.columns[static_cast<size_t>(c)].column - table.columns.data());
+      if (index < header.first || index > header.last) continue;
+      if (span.first < 0) span.first = c;
+      span.last = c;
+    }
+    if (span.first >= 0) layout.spans.push_back(span);
+  }
+  layout.rule_before.assign(table.rows.size(), false);
+  if (table.rule_column) {
+    for (size_t row = 1; row < table.rows.size(); ++row) {
+      const auto& cells = table.rows[row];
+      const auto* text = *table.rule_column < cells.size() ? std::get_if<std::string>(&cells[*table.rule_column]) : nullptr;
+      layout.rule_before[row] = text != nullptr && *text == "-";
+    }
+  }
   std::vector<int> panel;
   int used = label_width;
   for (int c = layout.label_columns; c < static_cast<int>(layout.columns.size()); ++c) {
@@ -97,6 +117,22 @@ TableLayout lay_out_table(const DocTable& table, int page_width) {
     for (int c = layout.label_columns - 1; c >= 0; --c) columns.insert(columns.begin(), c);
   }
   return layout;
+}
+
+std::vector<std::string> spanning_header_lines(const std::string& label, int width) {
+  width = std::max(width, 1);
+  const int length = static_cast<int>(label.size());
+  if (length + 4 <= width) {
+    const int left = (width - length - 2) / 2;
+    const int right = width - length - 2 - left;
+    return {std::string(static_cast<size_t>(left), '-') + ' ' + label + ' ' + std::string(static_cast<size_t>(right), '-')};
+  }
+  std::vector<std::string> lines;
+  for (const std::string& line : wrap_words(label, width)) {
+    lines.push_back(std::string(static_cast<size_t>((width - static_cast<int>(line.size())) / 2), ' ') + line);
+  }
+  lines.push_back(std::string(static_cast<size_t>(width), '-'));
+  return lines;
 }
 
 std::string by_line_text(const std::vector<ByValue>& by) {

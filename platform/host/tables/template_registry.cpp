@@ -3,6 +3,7 @@
 // parameters show significant digits; p-values four decimals; statistics fixed decimals.
 #include "qor/host/tables/table_templates.h"
 
+#include <algorithm>
 #include <array>
 
 namespace qor::tables {
@@ -28,7 +29,7 @@ constexpr std::array kStyles = {
     TemplateColumnStyle{kAll, "DenDF", "BEST8.", 0, "", false},
     TemplateColumnStyle{kAll, "Alpha", "5.2", 0, "", false},
     // One-character control columns steer the layout and are never shown.
-    TemplateColumnStyle{kAll, "Control", "", 0, "", true},
+    TemplateColumnStyle{kAll, kRowControlColumn, "", 0, "", true},
     // Per table.
     TemplateColumnStyle{"Stat.Tovarin.FitStatistics", "Value", "10.1", 0, "", false},
     TemplateColumnStyle{"Stat.Tovarin.OverallANOVA", "SS", "D12.6", 0, "", false},
@@ -94,6 +95,12 @@ constexpr std::array kStyles = {
     TemplateColumnStyle{"Stat.QUENTARIS.LagDesignLevels", "Role", "", 0, "Role", false},
 };
 
+// The period columns of a lag design under the period variable's label.
+constexpr std::array kSpanningHeaders = {
+    TemplateSpanningHeader{"Stat.QUENTARIS.LagDesign", "spans", "spane", "PeriodVarLabel"},
+    TemplateSpanningHeader{"Stat.QUENTARIS.LagDesignLevels", "spans", "spane", "PeriodVarLabel"},
+};
+
 const TemplateColumnStyle* find_in(std::string_view template_name, std::string_view column) {
   if (column.empty()) return nullptr;
   for (const auto& style : kStyles) {
@@ -112,6 +119,14 @@ const TemplateColumnStyle* find_template_column(std::string_view template_name,
     if (const auto* style = find_in(scope, column_name)) return style;
   }
   return nullptr;
+}
+
+std::span<const TemplateSpanningHeader> template_spanning_headers(std::string_view template_name) {
+  const auto begin = std::find_if(kSpanningHeaders.begin(), kSpanningHeaders.end(),
+                                  [&](const TemplateSpanningHeader& h) { return h.template_name == template_name; });
+  const auto end = std::find_if(begin, kSpanningHeaders.end(),
+                                [&](const TemplateSpanningHeader& h) { return h.template_name != template_name; });
+  return {begin, end};
 }
 
 }  // namespace qor::tables

@@ -9,8 +9,8 @@
 void effect_list_action(void* parser, const qor::abi::ParserToken* token,
                         const qor::abi::ParserActionRecord* action);
 
-// Data-set variable number, EFFECT code (flag 1), or 0 after message 174/6 with the
-// parse status set (callers test the status).
+// Data-set variable number, EFFECT code (flag 1), or 0 after reporting a name that is
+// neither, with the parse status set (callers test the status).
 std::int32_t resolve_effect_name(const char* name, std::int64_t length, int* effect_name_flag);
 std::int32_t resolve_token_variable(const qor::abi::ParserToken* token, int* effect_name_flag);
 // List type and code of a variable number (or code); registers continuous variables.

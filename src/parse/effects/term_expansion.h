@@ -13,5 +13,5 @@
 int AddBarEffects();
 
 // Variables (from 1) that a prefix token names, in data-set order; false after an error
-// (message 174/94 and parse status 1012 when there is no look-up data set).
+// (reported, parse status kStatusAfterError, when there is no look-up data set).
 bool expand_prefix_token(const qor::abi::ParserToken* token, std::vector<std::int32_t>* numbers);

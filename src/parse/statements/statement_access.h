@@ -37,7 +37,7 @@ void reader_message_integer(std::int32_t number, std::int64_t value);
 
 // The CL bit and the ALPHA= option of an estimate-like statement: alpha 0.05 unless a value
 // strictly between 0 and 1 is given; a given ALPHA= also asks for limits; a value outside
-// (0, 1) keeps 0.05 after message 757 naming the statement.
+// (0, 1) keeps 0.05 after reporting the value, naming the statement.
 void read_confidence_options(const StatementNode* n, int cl_bit, int alpha_slot, const char* statement,
                              std::uint8_t* cl, double* alpha);
 // Ends the step with `status` (does not return).

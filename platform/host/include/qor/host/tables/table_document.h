@@ -3,6 +3,7 @@
 // closed. Cells are typed and doubles are kept raw; renderers read only this document.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,14 @@ struct DocDynamic {
   std::variant<std::int64_t, std::string> value;
 };
 
+// A header over a run of columns: its text and the first and last column it spans (indexes
+// into the table's columns).
+struct DocSpanningHeader {
+  std::string label;
+  std::size_t first = 0;
+  std::size_t last = 0;
+};
+
 struct DocTable {
   std::string name;
   std::string template_name;
@@ -38,6 +47,9 @@ struct DocTable {
   std::vector<DocColumn> columns;
   std::vector<std::vector<TableCell>> rows;
   std::vector<DocDynamic> dynamics;
+  std::vector<DocSpanningHeader> spanning_headers;  // from the template, set when it is bound
+  // The hidden column whose cells steer the rows: "-" draws a rule before its row.
+  std::optional<std::size_t> rule_column;
   bool incomplete = false;  // the step ended before the table's output was closed
 };
 
