@@ -1,7 +1,9 @@
 // Average-information matrix of a variance-component model, the Hessian the optimizer is
-// handed: one pass over the usable records forms the working variates of every free variance
-// and of the residual variance, weighted, with their cross-products with the design rows; one
-// solve of C projects them. Profiled, the residual variance is then profiled out of it.
+// handed: the working variates of every free variance and of the residual variance, weighted,
+// their cross-products with the design rows and with each other; one solve of C projects
+// them. Without a REPEATED part the sums come from the solved equations (C, Z'Z and the
+// solution), else from one pass over the usable records. Profiled, the residual variance is
+// then profiled out of it.
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -23,6 +25,8 @@ constexpr int kTraceRunning = 823;
 constexpr int kNoUtilityFile = 6;
 constexpr int kNonPositiveVariance = 13;
 constexpr std::int32_t kNoParameter = -1;
+
+using AbiMatrix = qor::abi::MatrixObject;
 
 
 // Per random column, the parameter of its variance (VC terms), or kNoParameter.
@@ -104,6 +108,125 @@ bool add_record(Accumulator& acc, std::int32_t entries, const std::int32_t* inde
   return true;
 }
 
+constexpr int kRecordsUnread = -1;
+
+// The sums over the usable records of the utility file. Returns 0, kNonPositiveVariance, or
+// kRecordsUnread after the step was ended.
+int sums_from_records(ProcState* state, Accumulator& acc, double design_scale) {
+  void* file = state->work.spill_files != nullptr ? state->work.spill_files->usable_file : nullptr;
+  if (file == nullptr) {
+    end_step_on_message(kNoUtilityFile);
+    return kRecordsUnread;
+  }
+  if (const std::int32_t reset = host_reset_utility_file(file, 0); reset < 0) {
+    host_report_status(0, static_cast<std::uint32_t>(reset));
+    host_set_step_status(kStatusAfterError, 0);
+    return kRecordsUnread;
+  }
+  std::vector<std::int32_t> indexes(static_cast<std::size_t>(state->work.pq) + 2);
+  std::vector<double> values(static_cast<std::size_t>(state->work.pq) + 2);
+  for (std::int64_t record = 0; record < state->work.spill_records; ++record) {
+    std::int32_t entries = 0;
+    const std::int32_t status = read_spill_record(state, file, &entries, indexes.data(), values.data());
+    if (status < 0) return kRecordsUnread;
+    if (status != kSpillUsable) continue;
+    if (!add_record(acc, entries, indexes.data(), values.data(), design_scale)) return kNonPositiveVariance;
+  }
+  return 0;
+}
+
+// The matrices the sums are formed from without the records: C (upper triangle by rows) and
+// Z'WZ of a model whose covariance has variance components only (G-inverse then lies on C's
+// diagonal) and no REPEATED part, with the solution of the equations.
+bool equations_serve(const ProcState& st) {
+  if (st.work.cov_layout != nullptr) {
+    for (const CovTermLayout& term : st.work.cov_layout->terms) {
+      if (term.cov_type != kCovVc) return false;
+    }
+  }
+  const AbiMatrix* c = st.work.mme_matrix;
+  const AbiMatrix* zz = st.work.zz_matrix;
+  return st.options.repeated_statement == nullptr && st.work.residual_scale != 0 && st.work.q > 0 && c != nullptr &&
+         zz != nullptr && c->kind == qor::abi::kMatrixSparse && c->order == st.work.pq && c->values != nullptr &&
+         c->row_starts != nullptr && c->column_indexes != nullptr && zz->order == st.work.q && zz->values != nullptr &&
+         zz->row_starts != nullptr && st.results.solution != nullptr;
+}
+
+// The sums of the record pass from the solved equations. With D = [X Z] the design, e = y - D b
+// the residuals and (b, u) the solution, each working variate is s_r = c_r e + D f_r: c_r is
+// 1 / sigma^2 for the residual's variates and 0 for a variance's, f_r the part of the solution
+// it weighs (u / sigma^2 on the random columns for the profiled variate). With K = D'WD, which
+// is C less G-inverse (on the diagonal of the random columns for variance components), and
+// h = D'We, which the equations give as G-inverse u on the random rows and 0 on the fixed ones:
+//   D'W s_r = c_r h + K f_r,   s_r'W s_t = c_r c_t e'We + c_r h'f_t + c_t h'f_r + f_r'K f_t,
+// where e'We = y'Wy - b'rhs - u'G-inverse u. A fixed column whose pivot C drops has no equation;
+// its row of D'W s_r is not used by the solve. False on a free variance at or below zero.
+bool sums_from_equations(Accumulator& acc) {
+  const ProcState& st = acc.state;
+  const AbiMatrix& c = *st.work.mme_matrix;
+  const AbiMatrix& zz = *st.work.zz_matrix;
+  const std::int32_t p = st.work.p;
+  const std::int32_t q = st.work.q;
+  const auto order = static_cast<std::size_t>(st.work.pq);
+  const auto columns = static_cast<std::size_t>(acc.columns);
+  const double* theta = st.work.covparm_work;
+  const double* solution = st.results.solution;
+  const double inverse_sigma2 = 1.0 / st.results.residual_variance;
+  const auto zz_diagonal = [&](std::int32_t j) { return zz.values[zz.row_starts[j]]; };
+
+  std::vector<double> h(order, 0.0), f(order * columns, 0.0), kf(order * columns, 0.0), coefficient(columns, 0.0);
+  double quadratic = 0.0;  // u'G-inverse u
+  for (std::int32_t j = 0; j < q; ++j) {
+    const std::size_t i = static_cast<std::size_t>(p + j);
+    const double g_inverse = c.values[c.row_starts[p + j]] - zz_diagonal(j);
+    h[i] = g_inverse * solution[i];
+    quadratic += h[i] * solution[i];
+    const std::int32_t k = acc.parameter_of_column[static_cast<std::size_t>(j)];
+    if (k == kNoParameter || is_held(st, k)) continue;
+    if (theta[k] <= 0.0) return false;
+    if (theta[k] < st.options.singres) continue;
+    f[static_cast<std::size_t>(acc.free_row_of_parameter[static_cast<std::size_t>(k)]) * order + i] = solution[i] / theta[k];
+  }
+  if (acc.residual_row >= 0) coefficient[static_cast<std::size_t>(acc.residual_row)] = inverse_sigma2;
+  if (acc.profiled_row >= 0) {
+    const auto r = static_cast<std::size_t>(acc.profiled_row);
+    coefficient[r] = inverse_sigma2;
+    for (std::size_t i = static_cast<std::size_t>(p); i < order; ++i) f[r * order + i] = solution[i] * inverse_sigma2;
+  }
+
+  for (std::int32_t row = 0; row < c.order; ++row) {
+    for (std::int32_t e = c.row_starts[row]; e < c.row_starts[row + 1]; ++e) {
+      const auto col = static_cast<std::int32_t>(c.column_indexes[e]);
+      if (col == row) {
+        const double d = row >= p ? zz_diagonal(row - p) : c.values[e];
+        for (std::size_t r = 0; r < columns; ++r) kf[r * order + row] += d * f[r * order + row];
+      } else {
+        const double v = c.values[e];
+        for (std::size_t r = 0; r < columns; ++r) {
+          kf[r * order + row] += v * f[r * order + col];
+          kf[r * order + col] += v * f[r * order + row];
+        }
+      }
+    }
+  }
+
+  const double residual_ss = st.results.fit_sums.y_p_y - quadratic;
+  std::vector<double> hf(columns, 0.0);
+  for (std::size_t r = 0; r < columns; ++r) {
+    hf[r] = ddot_checked(h.data(), f.data() + r * order, st.work.pq);
+    double* u = acc.u.data() + r * order;
+    for (std::size_t i = 0; i < order; ++i) u[i] = coefficient[r] * h[i] + kf[r * order + i];
+  }
+  for (std::size_t r = 0; r < columns; ++r) {
+    for (std::size_t t = 0; t <= r; ++t) {
+      acc.ai[packed_lower_index(static_cast<std::int32_t>(r), static_cast<std::int32_t>(t))] =
+          coefficient[r] * coefficient[t] * residual_ss + coefficient[r] * hf[t] + coefficient[t] * hf[r] +
+          ddot_checked(f.data() + r * order, kf.data() + t * order, st.work.pq);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int compute_average_information(ProcState* state) {
@@ -117,17 +240,6 @@ int compute_average_information(ProcState* state) {
   const std::int32_t residual = state->work.residual_param_index;
   const double design_scale =
       state->work.residual_scale || residual < 0 ? 1.0 : 1.0 / state->work.covparm_work[residual];
-
-  void* file = state->work.spill_files != nullptr ? state->work.spill_files->usable_file : nullptr;
-  if (file == nullptr) {
-    end_step_on_message(kNoUtilityFile);
-    return 0;
-  }
-  if (const std::int32_t reset = host_reset_utility_file(file, 0); reset < 0) {
-    host_report_status(0, static_cast<std::uint32_t>(reset));
-    host_set_step_status(kStatusAfterError, 0);
-    return 0;
-  }
 
   const CovParameterLayout* layout = state->work.cov_layout;
   Accumulator acc{*state, n_free, n_free, -1, -1, {}, {}, {}, {}, {}};
@@ -150,14 +262,10 @@ int compute_average_information(ProcState* state) {
   acc.u.assign(static_cast<std::size_t>(state->work.pq) * columns, 0.0);
   acc.ai.assign(columns * (columns + 1) / 2, 0.0);
 
-  std::vector<std::int32_t> indexes(static_cast<std::size_t>(state->work.pq) + 2);
-  std::vector<double> values(static_cast<std::size_t>(state->work.pq) + 2);
-  for (std::int64_t record = 0; record < state->work.spill_records; ++record) {
-    std::int32_t entries = 0;
-    const std::int32_t status = read_spill_record(state, file, &entries, indexes.data(), values.data());
-    if (status < 0) return 0;
-    if (status != kSpillUsable) continue;
-    if (!add_record(acc, entries, indexes.data(), values.data(), design_scale)) return kNonPositiveVariance;
+  if (equations_serve(*state)) {
+    if (!sums_from_equations(acc)) return kNonPositiveVariance;
+  } else if (const int r = sums_from_records(state, acc, design_scale); r != 0) {
+    return r == kRecordsUnread ? 0 : r;
   }
 
   auto* c = state->work.mme_matrix;

@@ -92,9 +92,18 @@ struct EmRun {
   double sigma2 = 0.0;
   double tolerance = 0.0;                  // the smallest variance admitted, in the response's units
   double raised_offset = 0.0;              // what a variance at its bound is raised by in C
+  bool profiled_start = false;             // the preliminary fit of a profiled REML fit
 };
 
 double& diagonal_of(AbiMatrix* m, std::int64_t column) { return m->values[m->row_starts[column]]; }
+
+// sigma^2 / v, C's G-inverse entry of a variance v. Before a profiled fit it is computed as
+// the fit's evaluations compute it from the ratio v / sigma^2 that the starting values hand
+// on: C after the last pass is then the fit's first C to the last bit, and its factorization
+// and selected inverse serve the fit's first evaluation.
+double g_inverse_entry(const EmRun& run, double v) {
+  return run.profiled_start ? 1.0 / (v * (1.0 / run.sigma2)) : run.sigma2 / v;
+}
 
 void mark_refactor(AbiMatrix* c) { c->state = qor::abi::kMatrixStateRefactor; }
 
@@ -120,7 +129,7 @@ bool install_g_inverse(EmRun& run) {
     log_det += b.columns * std::log(v);
     for (std::int32_t k = 0; k < b.columns; ++k) {
       const std::int64_t column = b.first_column + k;
-      diagonal_of(run.c, st.work.p + column) = run.sigma2 / v + diagonal_of(zz, column);
+      diagonal_of(run.c, st.work.p + column) = g_inverse_entry(run, v) + diagonal_of(zz, column);
     }
   }
   st.results.fit_sums.logdet_g = log_det;
@@ -188,17 +197,21 @@ void update_variance_components(EmRun& run, double* trace_sum, double* quadratic
   *quadratic_sum = u_sum;
 }
 
-// New G-inverse in C: each column moves from lambda to sigma^2 / variance. A variance at the
-// boundary keeps its columns at the smallest admitted variance, so that its effects stay 0.
+// New G-inverse in C: each column's diagonal is Z'Z's plus sigma^2 / variance. A variance at
+// the boundary keeps its columns at the smallest admitted variance, so that its effects stay 0.
 void replace_g_inverse(EmRun& run) {
   ProcState& st = run.state;
+  auto* zz = reinterpret_cast<AbiMatrix*>(st.work.zz_matrix);
   const double floor = run.tolerance + run.raised_offset;
   double log_det = 0.0;
   for (const ColumnBlock& b : run.blocks) {
     const std::size_t k = static_cast<std::size_t>(b.parameter);
     const double v = run.theta[k] > run.tolerance ? run.theta[k] : floor;
-    const double shift = run.sigma2 / v - run.lambda[k];
-    for (std::int32_t c = 0; c < b.columns; ++c) diagonal_of(run.c, st.work.p + b.first_column + c) += shift;
+    const double entry = g_inverse_entry(run, v);
+    for (std::int32_t c = 0; c < b.columns; ++c) {
+      const std::int64_t column = b.first_column + c;
+      diagonal_of(run.c, st.work.p + column) = entry + diagonal_of(zz, column);
+    }
     log_det += b.columns * std::log(v);
   }
   for (std::size_t k = 0; k < run.in_c.size(); ++k) {
@@ -442,6 +455,7 @@ int run_em_iterations(ProcState* state, std::int32_t iteration_limit, std::int32
   run.at_boundary.assign(static_cast<std::size_t>(n), 0);
   run.previous.assign(static_cast<std::size_t>(n), 0.0);
   run.sigma2 = st.results.residual_variance;
+  run.profiled_start = mode == 1 && !saved_noprofile;
 
   int result = 0;
   int code = kPassLimit;

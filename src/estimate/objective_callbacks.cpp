@@ -185,6 +185,35 @@ int evaluate_point(ProcState* state, BridgeSession* session, EvaluationKind kind
   return hand_derivatives(state, session, kind);
 }
 
+// True when the point is that of the latest evaluation and that evaluation completed. The
+// library asks for a point again when it wants more than it asked for there (the Hessian at
+// an accepted trial point) or when a phase of its run starts from it; between two calls it
+// calls back only to report an iteration, which changes nothing the evaluation made. So the
+// equations, their factor and selected inverse, the objective and the derivatives made there
+// all still hold. A REPEATED fit, whose objective builds on the equations of each call, and
+// LOGNOTE, which traces every step of every evaluation, evaluate in full.
+bool repeats_latest_evaluation(const ProcState* state) {
+  const ParameterBlock* block = state->work.parameter_block;
+  return block->evaluated_kind != kEvaluatedNothing && block->evaluated_code == kEvaluationComplete &&
+         block->evaluated_point != nullptr && state->options.repeated_statement == nullptr && !state->options.lognote &&
+         std::memcmp(block->evaluated_point, block->free_values, sizeof(double) * block->free_count) == 0;
+}
+
+// The latest evaluation's results handed again, with the derivatives it did not make.
+int evaluate_again(ProcState* state, BridgeSession* session, EvaluationKind kind, std::int32_t made) {
+  ParameterBlock* block = state->work.parameter_block;
+  block->objective_value = state->results.fit_sums.minus2_loglik;
+  if (kind == kEvaluatedObjective) return kEvaluationComplete;
+  if (kind > made) return hand_derivatives(state, session, kind);
+  const DerivativeBuffers* d = state->work.derivative_buffers;
+  const int n = block->free_count;
+  if (double* out = session->state->point->gradient) std::memcpy(out, d->gradient, sizeof(double) * n);
+  if (kind == kEvaluatedHessian) {
+    if (double* out = session->state->hessian->packed) std::memcpy(out, d->ai_matrix, sizeof(double) * (n * (n + 1) / 2));
+  }
+  return kEvaluationComplete;
+}
+
 // The evaluation shared by the three callbacks, with the library's bookkeeping for every code.
 int evaluate(BridgeSession* session, EvaluationKind kind) {
   OptimizerState* library = session->state;
@@ -192,9 +221,11 @@ int evaluate(BridgeSession* session, EvaluationKind kind) {
   ParameterBlock* block = state->work.parameter_block;
   if (kind != kEvaluatedObjective) block->library_gradient = library->point->gradient;
   if (kind == kEvaluatedHessian) block->library_hessian = library->hessian->packed;
+  const bool again = repeats_latest_evaluation(state);
+  const std::int32_t made = block->evaluated_kind;
   block->objective_value = 0.0;
 
-  const int code = evaluate_point(state, session, kind);
+  const int code = again ? evaluate_again(state, session, kind, made) : evaluate_point(state, session, kind);
 
   if (library->counters->objective_slot != nullptr) *library->counters->objective_slot = block->objective_value;
   library->point->objective = block->objective_value;
@@ -204,7 +235,8 @@ int evaluate(BridgeSession* session, EvaluationKind kind) {
   if (block->evaluated_point != nullptr) {
     std::memcpy(block->evaluated_point, block->free_values, sizeof(double) * block->free_count);
   }
-  block->evaluated_kind = kind;
+  // A point evaluated again keeps the richer derivatives of its first evaluation.
+  block->evaluated_kind = again && made > kind ? made : kind;
   block->evaluated_code = code;
   return code;
 }

@@ -126,13 +126,18 @@ void solve_first_equations(ProcState* state) {
     end_step_on_matrix_code(code);
     return;
   }
-  if (c->methods->mx_inverse_diagonal == nullptr) {
-    end_step_on_matrix_code(qor::abi::kMatrixMissing);
-    return;
-  }
-  if (const std::int32_t code = c->methods->mx_inverse_diagonal(c, state->results.c_inverse_diagonal); code != 0) {
-    end_step_on_matrix_code(code);
-    return;
+  // The diagonal of C-inverse serves the fixed-effects fit. A fit of covariance parameters
+  // writes it at each of its own points, so its selected inverse is not made here.
+  const bool covariance_fit_follows = state->work.model_kind != ModelKind::kFixedOnly && state->work.cov_layout != nullptr;
+  if (!covariance_fit_follows) {
+    if (c->methods->mx_inverse_diagonal == nullptr) {
+      end_step_on_matrix_code(qor::abi::kMatrixMissing);
+      return;
+    }
+    if (const std::int32_t code = c->methods->mx_inverse_diagonal(c, state->results.c_inverse_diagonal); code != 0) {
+      end_step_on_matrix_code(code);
+      return;
+    }
   }
   state->results.rank_c = c->rank;
   state->work.first_rank_c = c->rank;

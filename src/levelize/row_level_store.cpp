@@ -4,17 +4,25 @@
 
 #include <algorithm>
 
+#include "qor/abi/large_pages.h"
+
 void RowLevelStore::start(const ClassVariable* classes, std::int32_t class_count, std::int32_t group) {
   clear();
   classes_ = classes;
   class_count_ = class_count;
   group_ = group;
+  chunk_shift_ = kSmallestChunkShift;
+  while (class_count_ > 0 && (std::int64_t{4} << chunk_shift_) * class_count_ < kChunkBytes) ++chunk_shift_;
 }
 
 std::int32_t* RowLevelStore::append_row() {
   if (class_count_ <= 0) return nullptr;
-  if ((rows_ & (kChunkRows - 1)) == 0) {
-    chunks_.emplace_back(new std::int32_t[static_cast<std::size_t>(kChunkRows * class_count_)]);
+  const std::int64_t chunk_rows = std::int64_t{1} << chunk_shift_;
+  if ((rows_ & (chunk_rows - 1)) == 0) {
+    const auto count = static_cast<std::size_t>(chunk_rows * class_count_);
+    chunks_.emplace_back(new std::int32_t[count]);
+    // Past the first chunk the group is large: its chunks take huge pages.
+    if (chunks_.size() > 1) qor::abi::advise_large_pages(chunks_.back().get(), count * sizeof(std::int32_t));
   }
   std::int32_t* codes = slot(rows_++);
   std::fill(codes, codes + class_count_, kLookUp);

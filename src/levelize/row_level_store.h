@@ -39,14 +39,16 @@ class RowLevelStore {
   std::int64_t rows() const { return rows_; }
 
  private:
-  static constexpr int kChunkShift = 14;  // rows per chunk: 16,384
-  static constexpr std::int64_t kChunkRows = std::int64_t{1} << kChunkShift;
+  // Rows per chunk: 2^chunk_shift_, chosen so that a chunk is about 4 MB (whole huge pages).
+  static constexpr int kSmallestChunkShift = 12;
+  static constexpr std::int64_t kChunkBytes = std::int64_t{4} << 20;
 
   std::int32_t* slot(std::int64_t row) const {
-    return chunks_[static_cast<std::size_t>(row >> kChunkShift)].get() +
-           (row & (kChunkRows - 1)) * class_count_;
+    return chunks_[static_cast<std::size_t>(row >> chunk_shift_)].get() +
+           (row & ((std::int64_t{1} << chunk_shift_) - 1)) * class_count_;
   }
 
+  int chunk_shift_ = kSmallestChunkShift;
   const ClassVariable* classes_ = nullptr;
   std::int32_t class_count_ = 0;
   std::int32_t group_ = -1;

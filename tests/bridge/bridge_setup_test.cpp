@@ -209,7 +209,7 @@ struct SettleCase {
 const SettleCase kSettles[] = {
     {"LastEvaluationIsTheSolution", 1.5, true, 1.5, 1, 0},
     {"ReturnedPointNotEvaluated", 1.5, true, 2.0, 2, 0},
-    {"LastEvaluationTooPoor", 1.5, false, 1.5, 2, 0},
+    {"LastEvaluationTooPoor", 1.5, false, 1.5, 1, 0},  // the same point: its solve serves the derivatives
     {"ReturnedPointOutOfBounds", 1.5, true, 20.0, 1, 1},
 };
 
@@ -245,6 +245,7 @@ TEST_P(Settle, FitGoesOnFromTheReturnedSolution) {
     EXPECT_EQ(s->results.convergence_status, c.status);
     if (c.status == 0) {
       EXPECT_EQ(model.last_point, std::vector<double>{c.returned});
+      EXPECT_EQ(s->work.parameter_block->evaluated_kind, kEvaluatedHessian);
     } else {
       EXPECT_EQ(std::string(s->work.text_buffers[kConvergenceTextBuffer], s->results.convergence_text_length),
                 "The optimization stopped before the first iteration: the evaluation at the final point failed.");

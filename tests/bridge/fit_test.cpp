@@ -180,11 +180,13 @@ TEST_F(History, OneRowPerIterationFromZero) {
   const OneWayData data = load_one_way_references().front();
   OneWayModel model(data);
   int iterations = 0;
+  double calls = 0;  // callback evaluations in all
   run_fit_step([&](ProcState* s) {
     prepare_fit(s, layout_for(false));
     ASSERT_EQ(load_bridge(s, FitMethod::kReml, false), kBridgeReady);
     run_bridge_optimizer(s);
     iterations = s->work.parameter_block->shown_iteration;
+    calls = s->work.bridge.state->counters->evaluations;
     EXPECT_EQ(s->work.iter_history_open, 0);
     EXPECT_EQ(s->work.parameter_block->running, 0);
   });
@@ -201,7 +203,10 @@ TEST_F(History, OneRowPerIterationFromZero) {
       EXPECT_DOUBLE_EQ(g_rows[i].change, g_rows[i - 1].objective - g_rows[i].objective);
     }
   }
-  EXPECT_LE(evaluations, model.solves);
+  // The rows count callback evaluations; a point asked for again is not solved again.
+  EXPECT_LE(evaluations, calls);
+  EXPECT_LE(model.solves, calls);
+  EXPECT_GE(model.solves, static_cast<int>(g_rows.size()));
   EXPECT_NEAR(g_rows.back().objective, data.reml_criterion, kCriterionTolerance * data.reml_criterion);
 }
 

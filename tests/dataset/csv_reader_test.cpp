@@ -7,6 +7,9 @@
 #include <bit>
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "dataset/csv_reader.h"
 #include "dataset/input_data_set.h"
@@ -120,6 +123,48 @@ TEST(CsvNumbers, SpellingsThatAreNotNumbersMakeTextColumns) {
     const auto t = parse_ok(csv);
     EXPECT_EQ(t.columns[0].type, qd::ColumnType::kCharacter) << text;
     EXPECT_EQ(t.columns[0].text(0).substr(0, 1), "1") << text;  // earlier rows re-read as text
+  }
+}
+
+// Character values are stored blank-padded to the column's length, the longest value: a
+// longer value late in the column (also past the first megabyte of values) widens every
+// earlier one, a column declared character with only empty values has length 1, and a
+// declared length cuts longer values without splitting a UTF-8 character.
+TEST(CsvCharacter, ValuesTakeTheLengthOfTheLongest) {
+  struct Case {
+    const char* what;
+    std::string text;
+    int declared;  // 0: none
+    bool declared_character;
+    int length;
+    std::vector<std::pair<std::int64_t, std::string>> values;  // row, stored text
+  };
+  std::string many = "v\n";
+  for (int r = 0; r < 300000; ++r) many += "abcdef\n";
+  many += "abcdefghij\nx\n";
+  const Case cases[] = {
+      {"longer later", "v\nab\nabcd\na\n", 0, false, 4, {{0, "ab  "}, {1, "abcd"}, {2, "a   "}}},
+      {"only empty values", "v\n\"\"\n\"\"\n", 0, true, 1, {{0, " "}, {1, " "}}},
+      {"widened past a megabyte", many, 0, false, 10,
+       {{0, "abcdef    "}, {299999, "abcdef    "}, {300000, "abcdefghij"}, {300001, "x         "}}},
+      {"declared shorter", "v\nab\xC3\xA9\nabc\n", 3, false, 3, {{0, "ab "}, {1, "abc"}}},
+      {"declared longer", "v\nab\n", 5, false, 5, {{0, "ab   "}}},
+      {"turned character", "v\n12\n3\nxyz1\n", 0, false, 4, {{0, "12  "}, {1, "3   "}, {2, "xyz1"}}},
+  };
+  for (const Case& c : cases) {
+    qd::Declarations declarations;
+    if (c.declared > 0) declarations["V"].length = c.declared;
+    if (c.declared_character) {
+      declarations["V"].type = qd::ColumnType::kCharacter;
+      declarations["V"].has_type = true;
+    }
+    qd::DataTable table;
+    ASSERT_TRUE(qd::parse_csv_text(c.text, "T", declarations, table).ok()) << c.what;
+    const qd::Column& v = table.columns[0];
+    ASSERT_EQ(v.type, qd::ColumnType::kCharacter) << c.what;
+    ASSERT_EQ(v.length, c.length) << c.what;
+    ASSERT_EQ(v.chars.size(), static_cast<std::size_t>(table.rows) * static_cast<std::size_t>(c.length)) << c.what;
+    for (const auto& [row, text] : c.values) EXPECT_EQ(v.text(row), text) << c.what << " row " << row;
   }
 }
 

@@ -92,20 +92,27 @@ TEST(Gradient, NonPositiveVarianceAndVarianceBelowSingres) {
   }
 }
 
+// Both ways of forming the sums: from the solved equations (C, Z'Z and the solution), and
+// from a pass over the records, which serves when Z'Z is not at hand.
 TEST(AverageInformation, EqualsDenseExpectedInformation) {
   levelize_test::LevelizeHarness live_host;
-  for (const DerivativeCase& c : kCases) {
-    SCOPED_TRACE(label(c));
-    VcProblem problem(vc_data(c.data, c.weighted), c.noprofile);
-    if (c.held >= 0) problem.hold(c.held);
-    problem.write_spill_file();
-    problem.evaluate(c.theta);
-    ASSERT_EQ(compute_average_information(&problem.state()), 0);
-    const std::vector<double> expected = problem.dense_average_information();
-    const std::vector<double> ai = problem.ai();
-    ASSERT_EQ(expected.size(), static_cast<std::size_t>(problem.free_count() * (problem.free_count() + 1) / 2));
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-      EXPECT_NEAR(ai[i], expected[i], 1e-8 * (1 + std::fabs(expected[i]))) << "packed element " << i;
+  for (const bool from_records : {false, true}) {
+    for (const DerivativeCase& c : kCases) {
+      SCOPED_TRACE(label(c) + (from_records ? " from the records" : " from the equations"));
+      VcProblem problem(vc_data(c.data, c.weighted), c.noprofile);
+      if (c.held >= 0) problem.hold(c.held);
+      problem.write_spill_file();
+      problem.evaluate(c.theta);
+      auto* zz = problem.state().work.zz_matrix;
+      if (from_records) problem.state().work.zz_matrix = nullptr;
+      ASSERT_EQ(compute_average_information(&problem.state()), 0);
+      problem.state().work.zz_matrix = zz;
+      const std::vector<double> expected = problem.dense_average_information();
+      const std::vector<double> ai = problem.ai();
+      ASSERT_EQ(expected.size(), static_cast<std::size_t>(problem.free_count() * (problem.free_count() + 1) / 2));
+      for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_NEAR(ai[i], expected[i], 1e-8 * (1 + std::fabs(expected[i]))) << "packed element " << i;
+      }
     }
   }
 }

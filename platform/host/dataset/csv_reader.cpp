@@ -1,6 +1,7 @@
-// CSV parsing into typed columns. Each row is parsed once; a column starts numeric and, at its
-// first value that is not a number, becomes character: the values of the rows before are then
-// read again from their row starts, which are the only per-row state kept while parsing.
+// CSV parsing into typed columns. A count of the lines bounds the rows, so that every column
+// is reserved once; each row is then parsed once and its values written in place. A column
+// starts numeric and, at its first value that is not a number, becomes character: the values
+// of the rows before are then read again from the first record.
 
 #include "dataset/csv_reader.h"
 
@@ -10,10 +11,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "dataset/data_set_names.h"
 #include "dataset/numeric_text.h"
+#include "qor/abi/large_pages.h"
 
 namespace qor::host::dataset {
 
@@ -119,19 +123,64 @@ class FieldScanner {
   long line_ = 1;
 };
 
-// A column while it is being read.
+// A column while it is being read. Character values go straight into their fixed-width
+// slots, one row after another, `stride` bytes each and blank-padded: the stride follows the
+// longest value so far (or is the declared length, which cuts longer values), so a row is
+// written once and the finished column takes the buffer as it is.
 struct ColumnBuilder {
   bool character = false;
   bool forced_numeric = false;
+  std::size_t declared = 0;  // declared length (0: the longest value)
   std::vector<double> numbers;
-  std::string arena;                // character values, one after another
-  std::vector<std::uint64_t> ends;  // end of each value in the arena
+  std::vector<char> chars;
+  std::size_t stride = 0;
+  std::size_t count = 0;  // character values held
   std::size_t longest = 0;
+  std::size_t row_bound = 0;  // at most this many rows (the capacity to reserve)
+
+  void start_numbers() {
+    numbers.reserve(row_bound);
+    qor::abi::advise_large_pages(numbers.data(), row_bound * sizeof(double));
+  }
+
+  // Moves the values to slots of `width` bytes (blank-padded when wider). The slots of the
+  // rows to come are blank already: a value is then copied into its slot.
+  void restride(std::size_t width) {
+    std::vector<char> wider;
+    const std::size_t slots = std::max(row_bound, count + 1);
+    wider.reserve(slots * width);
+    qor::abi::advise_large_pages(wider.data(), wider.capacity());
+    wider.resize(slots * width, ' ');
+    const std::size_t kept = std::min(width, stride);
+    for (std::size_t r = 0; kept > 0 && r < count; ++r) std::memcpy(wider.data() + r * width, chars.data() + r * stride, kept);
+    chars.swap(wider);
+    stride = width;
+  }
+
+  // The values as a column: `count` slots of `stride` bytes.
+  std::vector<char> take_values() {
+    chars.resize(count * stride);
+    return std::move(chars);
+  }
 
   void add_text(std::string_view v) {
-    arena.append(v);
-    ends.push_back(arena.size());
     if (v.size() > longest) longest = v.size();
+    if (declared > 0) {
+      if (stride != declared) restride(declared);
+      // Cut to the declared length, never inside a UTF-8 character.
+      std::size_t cut = std::min(v.size(), declared);
+      if (cut < v.size()) {
+        while (cut > 0 && (static_cast<unsigned char>(v[cut]) & 0xC0) == 0x80) --cut;
+      }
+      v = v.substr(0, cut);
+    } else if (v.size() > stride) {
+      // Exact while the column is small; past 1 MB a widening leaves room for more.
+      const std::size_t held = count * stride;
+      restride(held < (std::size_t{1} << 20) ? v.size() : std::max(v.size(), stride + stride / 2));
+    }
+    if ((count + 1) * stride > chars.size()) chars.resize((count + 1) * stride, ' ');
+    if (!v.empty()) std::memcpy(chars.data() + count * stride, v.data(), v.size());
+    ++count;
   }
 };
 
@@ -178,21 +227,46 @@ DataSetStatus read_header(FieldScanner& scan, const std::string& display_name, D
   return {};
 }
 
-// Turns column `c` into a character column: its values of the rows read so far are read
-// again as text from their row starts.
-void switch_to_text(std::string_view text, const std::vector<std::uint64_t>& row_starts, std::size_t c,
-                    ColumnBuilder& b) {
+// Turns column `c` into a character column: its values of the `rows` records read so far
+// are read again as text, scanning from the first record at `data_start`.
+void switch_to_text(std::string_view text, std::size_t data_start, long data_line, std::size_t rows,
+                    std::size_t c, ColumnBuilder& b) {
   b.character = true;
   b.numbers = {};
   FieldScanner again(text);
+  again.seek(data_start);
+  again.set_line(data_line);
   std::string scratch;
-  std::string_view earlier;
-  for (const std::uint64_t start : row_starts) {
-    again.seek(start);
+  std::string_view field;
+  for (std::size_t r = 0; r < rows; ++r) {
+    again.skip_empty_lines();
     bool last = false;
-    for (std::size_t k = 0; k <= c; ++k) again.next_field(earlier, scratch, last);
-    b.add_text(earlier);
+    for (std::size_t k = 0; !last; ++k) {
+      again.next_field(field, scratch, last);
+      if (k == c) b.add_text(field);
+    }
   }
+}
+
+// At most the number of records of `text`: one per line. Eight bytes at a time: a byte of
+// w ^ "\n\n..." is zero exactly where the text holds a line feed.
+std::size_t count_lines(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  std::size_t lines = 1;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, sizeof w);
+    w ^= kOnes * '\n';
+    // High bit of each byte set when the byte is not zero (no carry crosses a byte); then a
+    // 1 in each zero byte, and the multiply sums the eight bytes into the top one.
+    const std::uint64_t nonzero = (((w & ~kHighs) + ~kHighs) | w) & kHighs;
+    const std::uint64_t zero = (~nonzero >> 7) & kOnes;
+    lines += static_cast<std::size_t>((zero * kOnes) >> 56);
+  }
+  for (; i < text.size(); ++i) lines += text[i] == '\n';
+  return lines;
 }
 
 // Moves the values of the builders into the table's typed columns and applies the
@@ -221,17 +295,10 @@ DataSetStatus finish_columns(std::vector<ColumnBuilder>& builders, const std::ve
     }
     column.type = ColumnType::kCharacter;
     std::size_t length = b.longest == 0 ? 1 : b.longest;
-    if (it != declarations.end() && it->second.length > 0) length = static_cast<std::size_t>(it->second.length);
+    if (b.declared > 0) length = b.declared;
     column.length = static_cast<int>(length);
-    column.chars.assign(length * static_cast<std::size_t>(rows), ' ');
-    std::uint64_t begin = 0;
-    for (std::int64_t r = 0; r < rows; ++r) {
-      const std::uint64_t end = b.ends[static_cast<std::size_t>(r)];
-      const std::string_view value(b.arena.data() + begin, end - begin);
-      const std::string cut = format_character(value, static_cast<int>(length));
-      std::memcpy(column.chars.data() + static_cast<std::size_t>(r) * length, cut.data(), length);
-      begin = end;
-    }
+    if (b.stride != length) b.restride(length);
+    column.chars = b.take_values();
   }
   table.rows = rows;
   return {};
@@ -249,21 +316,30 @@ DataSetStatus parse_csv_text(std::string_view text, const std::string& display_n
   if (auto s = read_header(scan, display_name, table, folded_names); !s.ok()) return s;
 
   const std::size_t width = table.columns.size();
+  const std::size_t data_start = scan.position();
+  const long data_line = scan.line();
+  const std::size_t row_bound = count_lines(text.substr(data_start));
   std::vector<ColumnBuilder> builders(width);
   for (std::size_t c = 0; c < width; ++c) {
+    ColumnBuilder& b = builders[c];
+    b.row_bound = row_bound;
     const auto it = declarations.find(folded_names[c]);
-    if (it == declarations.end() || !it->second.has_type) continue;
-    builders[c].character = it->second.type == ColumnType::kCharacter;
-    builders[c].forced_numeric = !builders[c].character;
+    if (it != declarations.end()) {
+      if (it->second.length > 0) b.declared = static_cast<std::size_t>(it->second.length);
+      if (it->second.has_type) {
+        b.character = it->second.type == ColumnType::kCharacter;
+        b.forced_numeric = !b.character;
+      }
+    }
+    if (!b.character) b.start_numbers();
   }
 
-  std::vector<std::uint64_t> row_starts;
+  std::size_t rows_read = 0;
   std::size_t reported = 0;
   std::string scratch;
   std::string_view field;
   bool last = false;
   while (scan.skip_empty_lines()) {
-    const std::size_t start = scan.position();
     const long line = scan.line();
     std::size_t c = 0;
     do {
@@ -282,7 +358,7 @@ DataSetStatus parse_csv_text(std::string_view text, const std::string& display_n
           return data_set_error(DataSetMessage::kNotNumeric,
                                 {std::string(field), line_text(line), display_name, table.columns[c].name});
         } else {
-          switch_to_text(text, row_starts, c, b);
+          switch_to_text(text, data_start, data_line, rows_read, c, b);
           b.add_text(field);
         }
       }
@@ -292,14 +368,14 @@ DataSetStatus parse_csv_text(std::string_view text, const std::string& display_n
       return data_set_error(DataSetMessage::kWrongFieldCount,
                             {line_text(line), display_name, std::to_string(c), std::to_string(width)});
     }
-    row_starts.push_back(start);
+    ++rows_read;
     if (progress != nullptr && scan.position() - reported >= kProgressStep) {
       reported = scan.position();
       progress(text.data(), reported);
     }
   }
 
-  const auto rows = static_cast<std::int64_t>(row_starts.size());
+  const auto rows = static_cast<std::int64_t>(rows_read);
   if (auto s = finish_columns(builders, folded_names, declarations, display_name, rows, table); !s.ok()) return s;
   out = std::move(table);
   return {};

@@ -11,6 +11,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+
+#include "qor/abi/large_pages.h"
 
 namespace qor::host::dataset {
 
@@ -23,6 +26,10 @@ std::atomic<std::int64_t> g_memory_in_use{0};
 std::atomic<std::int64_t> g_memory_budget{BufferedRecordFile::kMemoryBudget};
 
 }  // namespace
+
+void BufferedRecordFile::BlockRelease::operator()(char* block) const {
+  qor::abi::unmap_large_pages(block, static_cast<std::size_t>(kBlockBytes));
+}
 
 BufferedRecordFile::BufferedRecordFile(int fd) : fd_(fd) {
   const off_t end = ::lseek(fd_, 0, SEEK_END);
@@ -43,10 +50,44 @@ std::int64_t BufferedRecordFile::set_memory_budget(std::int64_t bytes) {
 }
 
 void BufferedRecordFile::release_blocks() {
+  if (filler_.joinable()) filler_.join();
+  next_block_.reset();
   g_memory_in_use.fetch_sub(static_cast<std::int64_t>(blocks_.size()) * kBlockBytes, std::memory_order_relaxed);
   blocks_.clear();
   memory_size_ = 0;
   memory_read_ = 0;
+}
+
+namespace {
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+// Faults in every page of a new block (one write per page where the kernel cannot do it).
+void populate_block(char* block) {
+  if (::madvise(block, static_cast<std::size_t>(BufferedRecordFile::kBlockBytes), MADV_POPULATE_WRITE) == 0) return;
+  for (std::int64_t at = 0; at < BufferedRecordFile::kBlockBytes; at += 4096) {
+    *static_cast<volatile char*>(block + at) = 0;
+  }
+}
+
+}  // namespace
+
+char* BufferedRecordFile::take_block() {
+  if (filler_.joinable()) filler_.join();
+  char* block = next_block_.release();
+  if (block == nullptr) block = static_cast<char*>(qor::abi::map_large_pages(static_cast<std::size_t>(kBlockBytes)));
+  if (block == nullptr || blocks_.empty()) return block;
+  if (auto* next = static_cast<char*>(qor::abi::map_large_pages(static_cast<std::size_t>(kBlockBytes)))) {
+    next_block_.reset(next);
+    try {
+      filler_ = std::thread(populate_block, next);
+    } catch (const std::system_error&) {
+      // No thread: the block fills on first touch like the others.
+    }
+  }
+  return block;
 }
 
 // Writes the blocks to the (empty) disk file and goes on there, the read position kept.
@@ -107,7 +148,16 @@ std::int32_t BufferedRecordFile::append(const void* data, std::int64_t length) {
       g_memory_in_use.fetch_sub(wanted * kBlockBytes, std::memory_order_relaxed);
       if (auto s = move_to_disk(); s != kUtilityOk) return s;
     } else {
-      for (std::int64_t i = 0; i < wanted; ++i) blocks_.emplace_back(new char[static_cast<std::size_t>(kBlockBytes)]);
+      for (std::int64_t i = 0; i < wanted; ++i) {
+        char* block = take_block();
+        if (block == nullptr) {
+          // No memory for the block: the records go on on disk.
+          g_memory_in_use.fetch_sub((wanted - i) * kBlockBytes, std::memory_order_relaxed);
+          if (auto s = move_to_disk(); s != kUtilityOk) return s;
+          return append(data, length);
+        }
+        blocks_.emplace_back(block);
+      }
       const char* from = static_cast<const char*>(data);
       std::int64_t done = 0;
       while (done < length) {

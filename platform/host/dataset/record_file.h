@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace qor::host::dataset {
@@ -22,8 +23,8 @@ class BufferedRecordFile {
   // Bytes that the records of all files together may hold in memory, unless a test sets
   // another budget.
   static constexpr std::int64_t kMemoryBudget = std::int64_t{256} << 20;
-  // Memory is taken in blocks of this size.
-  static constexpr std::int64_t kBlockBytes = std::int64_t{1} << 20;
+  // Memory is taken in blocks of this size, each one huge page when the system gives one.
+  static constexpr std::int64_t kBlockBytes = std::int64_t{2} << 20;
 
   // Takes ownership of an open, private file descriptor.
   explicit BufferedRecordFile(int fd);
@@ -64,9 +65,18 @@ class BufferedRecordFile {
   std::int32_t flush_writes();
   std::int32_t move_to_disk();
   void release_blocks();
+  // A new block, null when the system gives none. From the second block on the file is
+  // growing: the block after it is mapped at once and its pages are faulted in on another
+  // thread (zeroing fresh pages is a large part of writing them) while records fill this one.
+  char* take_block();
 
   bool on_disk_ = false;
-  std::vector<std::unique_ptr<char[]>> blocks_;  // the records while in memory
+  struct BlockRelease {
+    void operator()(char* block) const;
+  };
+  std::vector<std::unique_ptr<char, BlockRelease>> blocks_;  // the records while in memory
+  std::unique_ptr<char, BlockRelease> next_block_;  // the block faulted in by filler_
+  std::thread filler_;
   std::int64_t memory_size_ = 0;                 // bytes of records in the blocks
   std::int64_t memory_read_ = 0;                 // next byte to read from them
 
