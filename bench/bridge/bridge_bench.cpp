@@ -38,11 +38,10 @@ int solve(ProcState* s) {
   s->results.rank_x = 1;
   return 0;
 }
-int objective(ProcState* s) {
+void objective(ProcState* s) {
   double f = 1.0;
   for (int i = 0; i < g_n; ++i) f += weight(i) * (s->work.covparm_work[i] - target(i)) * (s->work.covparm_work[i] - target(i));
   s->results.fit_sums.minus2_loglik = f;
-  return 0;
 }
 int gradient(ProcState* s) {
   for (int i = 0; i < g_n; ++i) s->work.derivative_buffers->gradient[i] = 2 * weight(i) * (s->work.covparm_work[i] - target(i));
