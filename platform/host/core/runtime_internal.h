@@ -76,7 +76,7 @@ struct HostRuntime {
   // The operation table: a vector with slots of its own has its own row; any other vector
   // (only a corrupt slot number reaches one) reads the shared row of traps until a routine is
   // registered in it. A new runtime so copies a few rows, not the whole table.
-  const std::vector<HostRoutine>* traps = nullptr;  // the trap of every slot (shared)
+  const HostRoutine* traps = nullptr;  // the traps' rows (shared): the declared vectors', then the others'
   std::vector<HostSlotRow*> slot_rows;                // per vector; null: the traps' row
   std::unique_ptr<HostSlotRow[]> declared_rows;       // the rows of the vectors with slots, in one block
   std::vector<std::unique_ptr<HostSlotRow>> other_rows;  // rows given to other vectors

@@ -81,25 +81,6 @@ void run_registered_installers(HostRuntime* rt) {
   for (HostServiceInstaller install : installers) install(rt);
 }
 
-// The trap of every slot, built once: a runtime copies the rows of the vectors it may write.
-const std::vector<HostRoutine>& trap_table() {
-  static const std::vector<HostRoutine> table = [] {
-    std::vector<HostRoutine> slots(static_cast<std::size_t>(kVectorCount) * kSlotCount,
-                                   reinterpret_cast<HostRoutine>(&trap_undeclared_slot));
-#define QOR_HOST_OP(ret, name, v, s, params, args) \
-  slots[static_cast<std::size_t>(v) * kSlotCount + s] = reinterpret_cast<HostRoutine>(&traps::name);
-#define QOR_HOST_OP_VA QOR_HOST_OP_VA_FILL
-#define QOR_HOST_OP_VA_FILL(ret, name, v, s, params, args, last) \
-  slots[static_cast<std::size_t>(v) * kSlotCount + s] = reinterpret_cast<HostRoutine>(&traps::name);
-#include "qor/abi/host_ops.def"
-#undef QOR_HOST_OP
-#undef QOR_HOST_OP_VA
-#undef QOR_HOST_OP_VA_FILL
-    return slots;
-  }();
-  return table;
-}
-
 namespace {
 
 // The vectors that hold a declared slot, and how many they are.
@@ -113,10 +94,42 @@ constexpr std::size_t kDeclaredVectorCount = [] {
   for (bool declared : kDeclaredVectors) n += declared ? 1 : 0;
   return n;
 }();
+// Each vector's place among the declared ones (kDeclaredVectorCount: none).
+constexpr std::array<std::uint16_t, kVectorCount> kDeclaredIndex = [] {
+  std::array<std::uint16_t, kVectorCount> index{};
+  std::uint16_t next = 0;
+  for (std::size_t v = 0; v < index.size(); ++v) {
+    index[v] = kDeclaredVectors[v] ? next++ : static_cast<std::uint16_t>(kDeclaredVectorCount);
+  }
+  return index;
+}();
+
+// The traps' rows, built once: one per declared vector, then one row shared by every other
+// vector, whose slots all end in the undeclared-slot trap.
+const std::vector<HostRoutine>& trap_rows() {
+  static const std::vector<HostRoutine> rows = [] {
+    std::vector<HostRoutine> slots((kDeclaredVectorCount + 1) * kSlotCount,
+                                   reinterpret_cast<HostRoutine>(&trap_undeclared_slot));
+#define QOR_HOST_OP(ret, name, v, s, params, args)                                  \
+  slots[static_cast<std::size_t>(kDeclaredIndex[static_cast<std::size_t>(v)]) * kSlotCount + s] = \
+      reinterpret_cast<HostRoutine>(&traps::name);
+#define QOR_HOST_OP_VA(ret, name, v, s, params, args, last) QOR_HOST_OP(ret, name, v, s, params, args)
+#include "qor/abi/host_ops.def"
+#undef QOR_HOST_OP
+#undef QOR_HOST_OP_VA
+    return slots;
+  }();
+  return rows;
+}
+
+// The traps of `vector`'s slots.
+const HostRoutine* trap_row(const HostRuntime* rt, int vector) {
+  return rt->traps + static_cast<std::size_t>(kDeclaredIndex[static_cast<std::size_t>(vector)]) * kSlotCount;
+}
 
 // Makes `row` the row of `vector`, holding the vector's traps.
 void adopt_row(HostRuntime* rt, int vector, HostSlotRow& row) {
-  const HostRoutine* traps = rt->traps->data() + static_cast<std::size_t>(vector) * kSlotCount;
+  const HostRoutine* traps = trap_row(rt, vector);
   std::copy(traps, traps + kSlotCount, row.routines.begin());
   row.service.reset();
   rt->slot_rows[static_cast<std::size_t>(vector)] = &row;
@@ -137,7 +150,7 @@ HostSlotRow& own_row(HostRuntime* rt, int vector) {
 }  // namespace
 
 void init_vector_table(HostRuntime* rt) {
-  rt->traps = &trap_table();
+  rt->traps = trap_rows().data();
   rt->usage.assign(kVectorCount, 0);
   rt->slot_rows.assign(kVectorCount, nullptr);
   rt->other_rows.clear();
@@ -149,7 +162,7 @@ void init_vector_table(HostRuntime* rt) {
       adopt_row(rt, v, rt->declared_rows[next++]);
     } else {  // never written through: registering a routine gives the vector its own row first
       rt->vector_table[static_cast<std::size_t>(v)] =
-          const_cast<HostRoutine*>(rt->traps->data() + static_cast<std::size_t>(v) * kSlotCount);
+          const_cast<HostRoutine*>(trap_row(rt, v));
     }
   }
   rt->interface.vectors = rt->vector_table.data();
@@ -171,6 +184,6 @@ void host_restore_trap(HostRuntime* rt, int vector, int slot) {
   HostSlotRow* row = rt->slot_rows[static_cast<std::size_t>(vector)];
   if (row == nullptr) return;  // the traps' row
   const std::size_t s = static_cast<std::size_t>(slot);
-  row->routines[s] = (*rt->traps)[static_cast<std::size_t>(vector) * kSlotCount + s];
+  row->routines[s] = trap_row(rt, vector)[s];
   row->service[s] = false;
 }
