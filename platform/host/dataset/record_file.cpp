@@ -20,6 +20,10 @@ namespace qor::host::dataset {
 namespace {
 
 constexpr std::size_t kBufferBytes = 1 << 16;
+// The first block's small buffer: its first size, and the largest before the block becomes
+// a mapped one of kBlockBytes.
+constexpr std::int64_t kFirstBlockStart = std::int64_t{8} << 10;
+constexpr std::int64_t kFirstBlockSmallest = std::int64_t{256} << 10;
 
 // Bytes of memory blocks held by all files.
 std::atomic<std::int64_t> g_memory_in_use{0};
@@ -28,7 +32,11 @@ std::atomic<std::int64_t> g_memory_budget{BufferedRecordFile::kMemoryBudget};
 }  // namespace
 
 void BufferedRecordFile::BlockRelease::operator()(char* block) const {
-  qor::abi::unmap_large_pages(block, static_cast<std::size_t>(kBlockBytes));
+  if (bytes < kBlockBytes) {
+    std::free(block);
+  } else {
+    qor::abi::unmap_large_pages(block, static_cast<std::size_t>(kBlockBytes));
+  }
 }
 
 BufferedRecordFile::BufferedRecordFile(int fd) : fd_(fd) {
@@ -54,6 +62,7 @@ void BufferedRecordFile::release_blocks() {
   next_block_.reset();
   g_memory_in_use.fetch_sub(static_cast<std::int64_t>(blocks_.size()) * kBlockBytes, std::memory_order_relaxed);
   blocks_.clear();
+  first_bytes_ = 0;
   memory_size_ = 0;
   memory_read_ = 0;
 }
@@ -88,6 +97,28 @@ char* BufferedRecordFile::take_block() {
     }
   }
   return block;
+}
+
+bool BufferedRecordFile::fit_first_block(std::int64_t bytes) {
+  if (bytes <= first_bytes_) return true;
+  std::int64_t size = std::max(kFirstBlockStart, first_bytes_ * 2);
+  while (size < bytes) size *= 2;
+  char* block = nullptr;
+  if (size > kFirstBlockSmallest) {
+    size = kBlockBytes;
+    block = static_cast<char*>(qor::abi::map_large_pages(static_cast<std::size_t>(kBlockBytes)));
+  } else {
+    block = static_cast<char*>(std::malloc(static_cast<std::size_t>(size)));
+  }
+  if (block == nullptr) return false;
+  if (!blocks_.empty()) {
+    std::memcpy(block, blocks_.front().get(), static_cast<std::size_t>(memory_size_));
+    blocks_.front() = std::unique_ptr<char, BlockRelease>(block, BlockRelease{size});
+  } else {
+    blocks_.emplace_back(block, BlockRelease{size});
+  }
+  first_bytes_ = size;
+  return true;
 }
 
 // Writes the blocks to the (empty) disk file and goes on there, the read position kept.
@@ -148,15 +179,23 @@ std::int32_t BufferedRecordFile::append(const void* data, std::int64_t length) {
       g_memory_in_use.fetch_sub(wanted * kBlockBytes, std::memory_order_relaxed);
       if (auto s = move_to_disk(); s != kUtilityOk) return s;
     } else {
-      for (std::int64_t i = 0; i < wanted; ++i) {
+      // The first block grows with the records it takes; the blocks after it come whole.
+      const bool had_blocks = !blocks_.empty();
+      bool taken = fit_first_block(std::min(memory_size_ + length, kBlockBytes));
+      std::int64_t added = taken && !had_blocks && !blocks_.empty() ? 1 : 0;  // of the `wanted`
+      for (; taken && added < wanted; ++added) {
         char* block = take_block();
         if (block == nullptr) {
-          // No memory for the block: the records go on on disk.
-          g_memory_in_use.fetch_sub((wanted - i) * kBlockBytes, std::memory_order_relaxed);
-          if (auto s = move_to_disk(); s != kUtilityOk) return s;
-          return append(data, length);
+          taken = false;
+          break;
         }
         blocks_.emplace_back(block);
+      }
+      if (!taken) {
+        // No memory for a block: the records go on on disk.
+        g_memory_in_use.fetch_sub((wanted - added) * kBlockBytes, std::memory_order_relaxed);
+        if (auto s = move_to_disk(); s != kUtilityOk) return s;
+        return append(data, length);
       }
       const char* from = static_cast<const char*>(data);
       std::int64_t done = 0;

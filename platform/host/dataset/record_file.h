@@ -24,6 +24,8 @@ class BufferedRecordFile {
   // another budget.
   static constexpr std::int64_t kMemoryBudget = std::int64_t{256} << 20;
   // Memory is taken in blocks of this size, each one huge page when the system gives one.
+  // The first block starts as a small buffer that grows with the file, so a file of a few
+  // records does not fault in (and zero) a whole huge page; it counts as a whole block.
   static constexpr std::int64_t kBlockBytes = std::int64_t{2} << 20;
 
   // Takes ownership of an open, private file descriptor.
@@ -69,14 +71,21 @@ class BufferedRecordFile {
   // growing: the block after it is mapped at once and its pages are faulted in on another
   // thread (zeroing fresh pages is a large part of writing them) while records fill this one.
   char* take_block();
+  // Makes the first block hold at least `bytes` (at most kBlockBytes), its records kept;
+  // false when the system gives no memory.
+  bool fit_first_block(std::int64_t bytes);
 
   bool on_disk_ = false;
   struct BlockRelease {
+    BlockRelease() : bytes(kBlockBytes) {}
+    explicit BlockRelease(std::int64_t size) : bytes(size) {}
+    std::int64_t bytes;  // below kBlockBytes: a small first block from the heap
     void operator()(char* block) const;
   };
   std::vector<std::unique_ptr<char, BlockRelease>> blocks_;  // the records while in memory
   std::unique_ptr<char, BlockRelease> next_block_;  // the block faulted in by filler_
   std::thread filler_;
+  std::int64_t first_bytes_ = 0;                 // bytes the first block holds so far
   std::int64_t memory_size_ = 0;                 // bytes of records in the blocks
   std::int64_t memory_read_ = 0;                 // next byte to read from them
 
