@@ -18,11 +18,24 @@ void RowLevelStore::start(const ClassVariable* classes, std::int32_t class_count
 std::int32_t* RowLevelStore::append_row() {
   if (class_count_ <= 0) return nullptr;
   const std::int64_t chunk_rows = std::int64_t{1} << chunk_shift_;
-  if ((rows_ & (chunk_rows - 1)) == 0) {
-    const auto count = static_cast<std::size_t>(chunk_rows * class_count_);
-    chunks_.emplace_back(new std::int32_t[count]);
-    // Past the first chunk the group is large: its chunks take huge pages.
-    if (chunks_.size() > 1) qor::abi::advise_large_pages(chunks_.back().get(), count * sizeof(std::int32_t));
+  if (rows_ == capacity_) {
+    if (capacity_ < chunk_rows) {  // the first chunk, new or grown
+      const std::int64_t room = std::min(chunk_rows, capacity_ == 0 ? kFirstChunkRows : capacity_ * 4);
+      std::unique_ptr<std::int32_t[]> grown(new std::int32_t[static_cast<std::size_t>(room * class_count_)]);
+      if (chunks_.empty()) {
+        chunks_.push_back(std::move(grown));
+      } else {
+        std::copy(chunks_.front().get(), chunks_.front().get() + rows_ * class_count_, grown.get());
+        chunks_.front() = std::move(grown);
+      }
+      capacity_ = room;
+    } else {
+      const auto count = static_cast<std::size_t>(chunk_rows * class_count_);
+      chunks_.emplace_back(new std::int32_t[count]);
+      // Past the first chunk the group is large: its chunks take huge pages.
+      qor::abi::advise_large_pages(chunks_.back().get(), count * sizeof(std::int32_t));
+      capacity_ += chunk_rows;
+    }
   }
   std::int32_t* codes = slot(rows_++);
   std::fill(codes, codes + class_count_, kLookUp);
@@ -41,6 +54,7 @@ void RowLevelStore::number_levels(std::int32_t k, const std::vector<std::int32_t
 void RowLevelStore::clear() {
   chunks_.clear();
   rows_ = 0;
+  capacity_ = 0;
   ready_ = false;
   classes_ = nullptr;
   class_count_ = 0;

@@ -18,7 +18,8 @@ class RowLevelStore {
   // Starts recording for `class_count` variables of the table `classes` in BY group `group`.
   void start(const ClassVariable* classes, std::int32_t class_count, std::int32_t group);
 
-  // The codes of the next row, every one kLookUp until the level pass sets it.
+  // The codes of the next row, every one kLookUp until the level pass sets it; good until the
+  // next append_row.
   std::int32_t* append_row();
 
   // Replaces variable k's recorded codes (first-seen numbers of its levels) by level indexes:
@@ -40,8 +41,11 @@ class RowLevelStore {
 
  private:
   // Rows per chunk: 2^chunk_shift_, chosen so that a chunk is about 4 MB (whole huge pages).
+  // The first chunk starts with room for kFirstChunkRows rows and grows (copied) to the
+  // whole chunk, so that a small group touches a few pages, not 4 MB.
   static constexpr int kSmallestChunkShift = 12;
   static constexpr std::int64_t kChunkBytes = std::int64_t{4} << 20;
+  static constexpr std::int64_t kFirstChunkRows = 1024;
 
   std::int32_t* slot(std::int64_t row) const {
     return chunks_[static_cast<std::size_t>(row >> chunk_shift_)].get() +
@@ -54,5 +58,6 @@ class RowLevelStore {
   std::int32_t group_ = -1;
   bool ready_ = false;
   std::int64_t rows_ = 0;
+  std::int64_t capacity_ = 0;  // rows the chunks have room for
   std::vector<std::unique_ptr<std::int32_t[]>> chunks_;  // fixed-size blocks: no copies on growth
 };

@@ -141,4 +141,53 @@ TEST(RowLevelStore, EveryByGroupHasItsOwnRows) {
   EXPECT_EQ(g, 3);
 }
 
+// The store alone, over row counts around the growth of its first chunk and past whole
+// chunks (4 MB: 2^20 rows of one variable, 4,096 rows of 300): every row reads back the codes
+// written for it, renumbered through the map, and no row is served before finish().
+TEST(RowLevelStore, RowsReadBackAcrossChunkGrowth) {
+  struct Case {
+    std::int32_t class_count;
+    std::int64_t rows;
+  };
+  const Case cases[] = {{1, 1}, {2, 1024}, {2, 1025}, {3, 5000}, {1, (std::int64_t{1} << 20) + 3}, {300, 4097}, {300, 9000}};
+  static const char table_of_classes = 0;
+  const auto* classes = reinterpret_cast<const ClassVariable*>(&table_of_classes);
+  constexpr std::int32_t kCodes = 50;
+  constexpr std::int32_t kMapped = 40;  // codes from here on fall outside the map
+  auto code_of = [](std::int64_t row, std::int32_t k) { return static_cast<std::int32_t>((row * 7 + k) % kCodes); };
+  std::vector<std::int32_t> map(kMapped);
+  for (std::int32_t c = 0; c < kMapped; ++c) map[static_cast<std::size_t>(c)] = c + 100;
+  for (const Case& t : cases) {
+    SCOPED_TRACE(testing::Message() << t.class_count << " variables, " << t.rows << " rows");
+    RowLevelStore store;
+    store.start(classes, t.class_count, 1);
+    std::int64_t unset = 0;
+    for (std::int64_t r = 0; r < t.rows; ++r) {
+      std::int32_t* codes = store.append_row();
+      ASSERT_NE(codes, nullptr);
+      for (std::int32_t k = 0; k < t.class_count; ++k) {
+        unset += codes[k] != RowLevelStore::kLookUp;
+        codes[k] = code_of(r, k);
+      }
+    }
+    EXPECT_EQ(unset, 0);
+    EXPECT_EQ(store.row(classes, t.class_count, 1, 0), nullptr);
+    for (std::int32_t k = 0; k < t.class_count; ++k) store.number_levels(k, map);
+    store.finish();
+    ASSERT_EQ(store.rows(), t.rows);
+    EXPECT_EQ(store.row(classes, t.class_count, 2, 0), nullptr);
+    EXPECT_EQ(store.row(classes, t.class_count, 1, t.rows), nullptr);
+    std::int64_t wrong = 0;
+    for (std::int64_t r = 0; r < t.rows; ++r) {
+      const std::int32_t* codes = store.row(classes, t.class_count, 1, r);
+      ASSERT_NE(codes, nullptr);
+      for (std::int32_t k = 0; k < t.class_count; ++k) {
+        const std::int32_t c = code_of(r, k);
+        wrong += codes[k] != (c < kMapped ? c + 100 : RowLevelStore::kLookUp);
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
 }  // namespace
