@@ -4,7 +4,10 @@
 #include "qor/host/parser/grammar_view.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cstring>
+#include <mutex>
 
 namespace qor::host {
 namespace {
@@ -18,6 +21,103 @@ const T* table(const qor::abi::GrammarDescriptor& d, int which) {
 
 using namespace qor::abi;
 
+// What a view decodes from the tables, and what it was decoded from: the descriptor's table
+// addresses and counts, and a copy of the keyword texts (the keyword index views the copy).
+struct GrammarView::Decoded {
+  std::array<const void*, 15> tables{};
+  int parse_table_entries = 0;
+  int terminal_count = 0;
+  int first_nonterminal = 0;
+  std::int64_t token_class_count = 0;
+  std::string keyword_text;  // T9 up to its last keyword read
+  // Keyword texts (upper case, without a closing "$") and their symbols, sorted by text; of
+  // one text, the first keyword of the table comes first.
+  std::vector<std::pair<std::string_view, int>> keyword_of;
+  std::vector<int> pops;
+  int nonterminal_count = 0;
+};
+
+namespace {
+
+// The bytes of T9 that hold the keywords a view reads.
+std::size_t keyword_text_size(const GrammarDescriptor& d) {
+  const uint8_t* t9 = table<uint8_t>(d, kT9KeywordText);
+  const uint16_t* t10 = table<uint16_t>(d, kT10KeywordOffset);
+  std::size_t end = 0;
+  for (int k = static_cast<int>(d.token_class_count); k < d.terminal_count - 1; ++k) {
+    end = std::max(end, static_cast<std::size_t>(t10[k]) + 1 + t9[t10[k]]);
+  }
+  return end;
+}
+
+// Decoded grammars kept for the process; a few at most (tests may build more than one).
+constexpr std::size_t kKeptGrammars = 4;
+
+}  // namespace
+
+std::shared_ptr<const GrammarView::Decoded> GrammarView::decode_tables(const GrammarDescriptor& d) {
+  static std::mutex mutex;
+  static std::vector<std::shared_ptr<const Decoded>> kept;
+  const std::size_t text_size = keyword_text_size(d);
+  auto decoded_from = [&](const Decoded& g) {
+    return std::equal(g.tables.begin(), g.tables.end(), d.tables) && g.parse_table_entries == d.parse_table_entries &&
+           g.terminal_count == d.terminal_count && g.first_nonterminal == d.first_nonterminal &&
+           g.token_class_count == d.token_class_count && g.keyword_text.size() == text_size &&
+           std::memcmp(g.keyword_text.data(), d.tables[kT9KeywordText], text_size) == 0;
+  };
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& g : kept)
+      if (decoded_from(*g)) return g;
+  }
+  auto g = std::make_shared<Decoded>();
+  std::copy(d.tables, d.tables + 15, g->tables.begin());
+  g->parse_table_entries = d.parse_table_entries;
+  g->terminal_count = d.terminal_count;
+  g->first_nonterminal = d.first_nonterminal;
+  g->token_class_count = d.token_class_count;
+  g->keyword_text.assign(table<char>(d, kT9KeywordText), text_size);
+  const char* t9 = g->keyword_text.data();
+  const uint16_t* t10 = table<uint16_t>(d, kT10KeywordOffset);
+  const uint16_t* t11 = table<uint16_t>(d, kT11KeywordSymbol);
+  const int last = d.terminal_count - 1;  // the end marker is never typed
+  g->keyword_of.reserve(static_cast<std::size_t>(last > 0 ? last : 0));
+  for (int k = static_cast<int>(d.token_class_count); k < last; ++k) {
+    const char* entry = t9 + t10[k];
+    std::string_view text(entry + 1, static_cast<uint8_t>(entry[0]));
+    if (!std::isalpha(static_cast<unsigned char>(text[0])) && text[0] != '_') continue;
+    if (text.size() > 1 && text.back() == '$') text.remove_suffix(1);
+    g->keyword_of.emplace_back(text, t11[k]);
+  }
+  std::stable_sort(g->keyword_of.begin(), g->keyword_of.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // The descriptor holds no count of productions or nonterminals: every production but the
+  // start is reduced in some state, and every nonterminal is the left side of a production.
+  const int16_t* t4 = table<int16_t>(d, kT4ParseTable);
+  const int half = d.parse_table_entries / 2;
+  int productions = 1;
+  for (int i = 0; i < half; ++i)
+    if (t4[i] < 0 && -t4[i] > productions) productions = -t4[i];
+  const uint16_t* t3 = table<uint16_t>(d, kT3ProductionLhs);
+  for (int p = 0; p < productions; ++p)
+    if (t3[p] + 1 > g->nonterminal_count) g->nonterminal_count = t3[p] + 1;
+  // Pop counts are read at every reduction, error-repair trials included: decoded once.
+  const int16_t* t1 = table<int16_t>(d, kT1Productions);
+  const uint16_t* t2 = table<uint16_t>(d, kT2ProductionStart);
+  g->pops.resize(static_cast<std::size_t>(productions));
+  for (int p = 0; p < productions; ++p) {
+    const int n = t1[t2[p]];
+    int pops = 0;
+    for (int i = 1; i <= n; ++i)
+      if (t1[t2[p] + i] >= 0) ++pops;
+    g->pops[static_cast<std::size_t>(p)] = pops;
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  if (kept.size() == kKeptGrammars) kept.erase(kept.begin());
+  kept.push_back(g);
+  return g;
+}
+
 GrammarView::GrammarView(const GrammarDescriptor& d)
     : d_(d),
       terminal_count_(d.terminal_count),
@@ -25,41 +125,19 @@ GrammarView::GrammarView(const GrammarDescriptor& d)
       half_(d.parse_table_entries / 2),
       packed_(table<int16_t>(d, kT4ParseTable)),
       base_(table<int16_t>(d, kT5StateBase)),
-      production_lhs_(table<uint16_t>(d, kT3ProductionLhs)) {
-  const uint8_t* t9 = table<uint8_t>(d, kT9KeywordText);
-  const uint16_t* t10 = table<uint16_t>(d, kT10KeywordOffset);
-  const uint16_t* t11 = table<uint16_t>(d, kT11KeywordSymbol);
-  const int last = terminal_count_ - 1;  // the end marker is never typed
-  keyword_of_.reserve(static_cast<std::size_t>(last > 0 ? last : 0));
-  for (int k = static_cast<int>(d.token_class_count); k < last; ++k) {
-    const uint8_t* entry = t9 + t10[k];
-    std::string_view text(reinterpret_cast<const char*>(entry + 1), entry[0]);
-    if (!std::isalpha(static_cast<unsigned char>(text[0])) && text[0] != '_') continue;
-    if (text.size() > 1 && text.back() == '$') text.remove_suffix(1);
-    keyword_of_.emplace_back(text, t11[k]);
-  }
-  std::stable_sort(keyword_of_.begin(), keyword_of_.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  // The descriptor holds no count of productions or nonterminals: every production but the
-  // start is reduced in some state, and every nonterminal is the left side of a production.
-  const int16_t* t4 = table<int16_t>(d, kT4ParseTable);
-  int productions = 1;
-  for (int i = 0; i < half_; ++i)
-    if (t4[i] < 0 && -t4[i] > productions) productions = -t4[i];
-  const uint16_t* t3 = table<uint16_t>(d, kT3ProductionLhs);
-  for (int p = 0; p < productions; ++p)
-    if (t3[p] + 1 > nonterminal_count_) nonterminal_count_ = t3[p] + 1;
-  // Pop counts are read at every reduction, error-repair trials included: decoded once.
-  pops_.resize(static_cast<std::size_t>(productions));
-  for (int p = 0; p < productions; ++p) pops_[static_cast<std::size_t>(p)] = count_pops(p);
-}
+      production_lhs_(table<uint16_t>(d, kT3ProductionLhs)),
+      decoded_(decode_tables(d)),
+      nonterminal_count_(decoded_->nonterminal_count),
+      pops_(decoded_->pops.data()),
+      pop_total_(decoded_->pops.size()) {}
 
 int GrammarView::keyword_symbol(std::string_view word) const {
   std::string up(word);
   for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  auto it = std::lower_bound(keyword_of_.begin(), keyword_of_.end(), std::string_view(up),
+  const auto& keywords = decoded_->keyword_of;
+  auto it = std::lower_bound(keywords.begin(), keywords.end(), std::string_view(up),
                              [](const auto& entry, std::string_view w) { return entry.first < w; });
-  return it == keyword_of_.end() || it->first != up ? 0 : it->second;
+  return it == keywords.end() || it->first != up ? 0 : it->second;
 }
 
 std::string_view GrammarView::terminal_text(int symbol) const {

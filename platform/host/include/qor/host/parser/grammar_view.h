@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +29,8 @@ struct SemanticAction {
 
 class GrammarView {
  public:
+  // The keyword index and pop counts are decoded once per process for each grammar (every
+  // step builds a view of the same module tables).
   explicit GrammarView(const qor::abi::GrammarDescriptor& descriptor);
 
   // The keyword symbol a word stands for (upper-cased; a keyword stored with "$" is
@@ -70,7 +73,7 @@ class GrammarView {
 
   // Production p: states to pop, its left-hand nonterminal, and its actions in order.
   [[gnu::always_inline]] int pop_count(int production) const {
-    if (production >= 0 && static_cast<std::size_t>(production) < pops_.size())
+    if (production >= 0 && static_cast<std::size_t>(production) < pop_total_)
       return pops_[static_cast<std::size_t>(production)];
     return count_pops(production);
   }
@@ -98,6 +101,9 @@ class GrammarView {
   }
   int count_pops(int production) const;
 
+  struct Decoded;
+  static std::shared_ptr<const Decoded> decode_tables(const qor::abi::GrammarDescriptor& d);
+
   const qor::abi::GrammarDescriptor& d_;
   int terminal_count_;
   int first_nonterminal_;
@@ -105,11 +111,10 @@ class GrammarView {
   const std::int16_t* packed_;           // T4: actions, then the state owning each entry
   const std::int16_t* base_;             // T5: per state, its offset into T4
   const std::uint16_t* production_lhs_;  // T3
+  std::shared_ptr<const Decoded> decoded_;
   int nonterminal_count_ = 0;  // left-hand sides of the productions the parse table reduces
-  // Keyword texts (upper case, without a closing "$"; views of T9) and their symbols, sorted
-  // by text; of one text, the first keyword of the table comes first.
-  std::vector<std::pair<std::string_view, int>> keyword_of_;
-  std::vector<int> pops_;  // pop count of every production the parse table reduces
+  const int* pops_ = nullptr;  // pop count of every production the parse table reduces
+  std::size_t pop_total_ = 0;
 };
 
 }  // namespace qor::host
