@@ -1,7 +1,7 @@
 // The message catalog: every row of the embedded catalog files (catalog, number, severity,
 // text), parsed once on first use. Texts are printf-style with the host's directives.
+#include <algorithm>
 #include <charconv>
-#include <map>
 #include <string_view>
 #include <vector>
 
@@ -29,12 +29,27 @@ bool known_severity(std::string_view s) {
 }
 
 struct Catalog {
-  std::map<std::pair<int, int>, CatalogEntry> entries;
+  std::vector<CatalogEntry> entries;  // sorted by (catalog, number)
+  std::string texts;                  // every entry's text, each followed by a NUL
   std::vector<std::string> problems;
 };
 
+bool entry_before(const CatalogEntry& a, const CatalogEntry& b) {
+  return a.message_set != b.message_set ? a.message_set < b.message_set : a.number < b.number;
+}
+
 Catalog load_catalog() {
   Catalog catalog;
+  std::size_t all_text = 0;
+  for (int f = 0; f < kCatalogTextCount; ++f) all_text += kCatalogTexts[f].size();
+  catalog.texts.reserve(all_text);
+  // Each entry's file and line, for the message on a number defined twice.
+  struct Place {
+    int file;
+    int line;
+  };
+  std::vector<Place> places;
+  std::vector<std::pair<std::size_t, std::size_t>> text_at;  // offset and length in the texts
   for (int f = 0; f < kCatalogTextCount; ++f) {
     std::string_view text = kCatalogTexts[f];
     int line_number = 0;
@@ -45,28 +60,59 @@ Catalog load_catalog() {
       ++line_number;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (line.empty() || line.front() == '#') continue;
-      std::string where = "catalog file " + std::to_string(f + 1) + " line " + std::to_string(line_number) + ": ";
+      auto where = [&] { return "catalog file " + std::to_string(f + 1) + " line " + std::to_string(line_number) + ": "; };
       CatalogEntry e;
       if (!parse_int(next_field(line), &e.message_set) || !parse_int(next_field(line), &e.number)) {
-        catalog.problems.push_back(where + "catalog and number must be integers");
+        catalog.problems.push_back(where() + "catalog and number must be integers");
         continue;
       }
       e.severity = std::string(next_field(line));
-      e.text = std::string(line);
       if (!known_severity(e.severity)) {
-        catalog.problems.push_back(where + "unknown severity '" + e.severity + "'");
+        catalog.problems.push_back(where() + "unknown severity '" + e.severity + "'");
         continue;
       }
-      if (e.text.empty()) {
-        catalog.problems.push_back(where + "no text");
+      if (line.empty()) {
+        catalog.problems.push_back(where() + "no text");
         continue;
       }
-      if (!catalog.entries.emplace(std::make_pair(e.message_set, e.number), e).second) {
-        catalog.problems.push_back(where + "message " + std::to_string(e.message_set) + "/" +
-                                   std::to_string(e.number) + " is defined twice");
-      }
+      text_at.emplace_back(catalog.texts.size(), line.size());
+      catalog.texts.append(line);
+      catalog.texts.push_back('\0');
+      catalog.entries.push_back(std::move(e));
+      places.push_back(Place{f, line_number});
     }
   }
+  // The texts are all in: their views can be made.
+  std::vector<std::size_t> order(catalog.entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    CatalogEntry& e = catalog.entries[i];
+    e.text = std::string_view(catalog.texts.data() + text_at[i].first, text_at[i].second);
+    order[i] = i;
+  }
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return entry_before(catalog.entries[a], catalog.entries[b]);
+  });
+  std::vector<CatalogEntry> sorted;
+  sorted.reserve(order.size());
+  std::vector<std::pair<Place, const CatalogEntry*>> twice;
+  for (std::size_t i : order) {
+    const CatalogEntry& e = catalog.entries[i];
+    if (!sorted.empty() && !entry_before(sorted.back(), e)) {
+      twice.emplace_back(places[i], &e);
+      continue;
+    }
+    sorted.push_back(e);
+  }
+  // Reported in the order of the files, as they were read.
+  std::sort(twice.begin(), twice.end(), [](const auto& a, const auto& b) {
+    return a.first.file != b.first.file ? a.first.file < b.first.file : a.first.line < b.first.line;
+  });
+  for (const auto& [place, e] : twice) {
+    catalog.problems.push_back("catalog file " + std::to_string(place.file + 1) + " line " + std::to_string(place.line) +
+                               ": message " + std::to_string(e->message_set) + "/" + std::to_string(e->number) +
+                               " is defined twice");
+  }
+  catalog.entries = std::move(sorted);
   return catalog;
 }
 
@@ -78,8 +124,12 @@ const Catalog& catalog() {
 }  // namespace
 
 const CatalogEntry* find_catalog_entry(int message_set, int number) {
-  auto it = catalog().entries.find({message_set, number});
-  return it == catalog().entries.end() ? nullptr : &it->second;
+  const std::vector<CatalogEntry>& entries = catalog().entries;
+  CatalogEntry key;
+  key.message_set = message_set;
+  key.number = number;
+  auto it = std::lower_bound(entries.begin(), entries.end(), key, entry_before);
+  return it == entries.end() || entry_before(key, *it) ? nullptr : &*it;
 }
 
 std::vector<std::string> host_catalog_problems() { return catalog().problems; }

@@ -63,7 +63,7 @@ std::int32_t format_message(char* buffer, std::int64_t capacity, std::int32_t me
     return copy_to_buffer("Message " + std::to_string(message_set) + "/" + std::to_string(number),
                           buffer, capacity);
   }
-  return copy_to_buffer(format_host_text(e->text.c_str(), args, TextUse::kMessage), buffer, capacity);
+  return copy_to_buffer(format_host_text(e->text.data(), args, TextUse::kMessage), buffer, capacity);
 }
 
 std::int32_t message_text(std::int32_t message_set, std::int32_t number, const char** text,
@@ -75,7 +75,7 @@ std::int32_t message_text(std::int32_t message_set, std::int32_t number, const c
     ++rt.missing_texts;
     return -1;
   }
-  if (text != nullptr) *text = e->text.c_str();
+  if (text != nullptr) *text = e->text.data();
   if (length != nullptr) *length = static_cast<std::int32_t>(e->text.size());
   return 0;
 }
@@ -194,11 +194,11 @@ void issue_host_message_v(HostRuntime& rt, int message_set, int number, va_list 
     return;
   }
   if (e->severity == "PROGRESS") {
-    if (rt.config.progress) show_progress(rt, format_host_text(e->text.c_str(), args));
+    if (rt.config.progress) show_progress(rt, format_host_text(e->text.data(), args));
     return;
   }
   record(rt, message_set, number, e->severity,
-         with_statement_context(rt, e->severity, format_host_text(e->text.c_str(), args, TextUse::kMessage)));
+         with_statement_context(rt, e->severity, format_host_text(e->text.data(), args, TextUse::kMessage)));
 }
 
 void issue_host_message(HostRuntime& rt, int message_set, int number, ...) {

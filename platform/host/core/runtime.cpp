@@ -77,6 +77,7 @@ void host_destroy_runtime(HostRuntime* rt) {
   destroy_allocators(rt);
   unload_libraries(rt);
   if (g_current == rt) g_current = nullptr;
+  release_vector_table(rt);
   delete rt;
 }
 

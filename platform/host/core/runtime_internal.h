@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <unordered_map>
 #include <vector>
@@ -161,6 +162,8 @@ void install_text_services(HostRuntime* rt);
 
 // Fills every slot of the operation table with its trap and builds the vector table.
 void init_vector_table(HostRuntime* rt);
+// Gives the runtime's rows back for the next runtime (the runtime is being destroyed).
+void release_vector_table(HostRuntime* rt);
 
 // Records a refused memory request of `bytes`; the next end of the step with 1016 reports it.
 void note_refused_request(HostRuntime& rt, long long bytes);
@@ -196,10 +199,10 @@ void record_log_line(HostRuntime& rt, const std::string& severity, const std::st
 
 // Catalog look-up: null when (set, number) has no text.
 struct CatalogEntry {
-  int message_set;
-  int number;
+  int message_set = 0;
+  int number = 0;
   std::string severity;
-  std::string text;
+  std::string_view text;  // followed by a NUL: text.data() is a C string
 };
 const CatalogEntry* find_catalog_entry(int message_set, int number);
 

@@ -149,12 +149,25 @@ HostSlotRow& own_row(HostRuntime* rt, int vector) {
 
 }  // namespace
 
+namespace {
+
+// The declared vectors' rows of the last runtime destroyed, kept for the next one: a process
+// that makes runtime after runtime (tests, the fuzz targets) reuses the block.
+std::mutex g_spare_rows_mutex;
+std::unique_ptr<HostSlotRow[]> g_spare_rows;
+
+}  // namespace
+
 void init_vector_table(HostRuntime* rt) {
   rt->traps = trap_rows().data();
   rt->usage.assign(kVectorCount, 0);
   rt->slot_rows.assign(kVectorCount, nullptr);
   rt->other_rows.clear();
-  rt->declared_rows = std::make_unique_for_overwrite<HostSlotRow[]>(kDeclaredVectorCount);
+  {
+    std::lock_guard<std::mutex> lock(g_spare_rows_mutex);
+    rt->declared_rows = std::move(g_spare_rows);
+  }
+  if (rt->declared_rows == nullptr) rt->declared_rows = std::make_unique_for_overwrite<HostSlotRow[]>(kDeclaredVectorCount);
   rt->vector_table.resize(kVectorCount);
   std::size_t next = 0;
   for (int v = 0; v < kVectorCount; ++v) {
@@ -186,4 +199,9 @@ void host_restore_trap(HostRuntime* rt, int vector, int slot) {
   const std::size_t s = static_cast<std::size_t>(slot);
   row->routines[s] = trap_row(rt, vector)[s];
   row->service[s] = false;
+}
+
+void release_vector_table(HostRuntime* rt) {
+  std::lock_guard<std::mutex> lock(g_spare_rows_mutex);
+  if (g_spare_rows == nullptr) g_spare_rows = std::move(rt->declared_rows);
 }

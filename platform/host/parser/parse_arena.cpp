@@ -11,12 +11,12 @@ void* ParseArena::allocate(size_t bytes) {
   if (bytes == 0) bytes = 16;
   if (used_ + bytes > capacity_) {
     size_t size = bytes > 16384 ? bytes : 16384;
-    blocks_.push_back(std::make_unique<unsigned char[]>(size));
-    std::memset(blocks_.back().get(), 0, size);
+    blocks_.push_back(std::make_unique_for_overwrite<unsigned char[]>(size));
     used_ = 0;
     capacity_ = size;
   }
   void* p = blocks_.back().get() + used_;
+  std::memset(p, 0, bytes);  // cleared as handed out: a short step touches only what it uses
   used_ += bytes;
   return p;
 }

@@ -83,7 +83,7 @@ std::string TableSystem::State::message_text(int catalog, int number) {
     std::string text = options.messages(catalog, number);
     if (!text.empty()) return text;
   } else if (const CatalogEntry* entry = find_catalog_entry(catalog, number)) {
-    return entry->text;
+    return std::string(entry->text);
   }
   return "Message " + std::to_string(catalog) + "-" + std::to_string(number);
 }
