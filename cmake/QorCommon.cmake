@@ -54,8 +54,9 @@ endfunction()
 # Debian's threaded OpenBLAS (the system default) starts its threads when it loads, before any
 # code of ours can ask for one thread. Its serial build, when installed, has the same sonames
 # and symbols: qor_use_serial_blas(TARGET) puts its folder on the target's run path, so the
-# runner and the module find it first and no BLAS thread starts. Only the runner and the module
-# get it: a program linking the threaded BLAS at build time must load the same one.
+# runner and the module find it first and no BLAS thread starts. Only the runner, the module
+# and the runner's fuzz target get it: a program linking the threaded BLAS at build time must
+# load the same one.
 set(QOR_SERIAL_BLAS_DIR "/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/openblas-serial")
 function(qor_use_serial_blas target)
   if(CMAKE_LIBRARY_ARCHITECTURE AND EXISTS "${QOR_SERIAL_BLAS_DIR}/libopenblas.so.0")
