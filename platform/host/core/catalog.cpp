@@ -43,13 +43,16 @@ Catalog load_catalog() {
   std::size_t all_text = 0;
   for (int f = 0; f < kCatalogTextCount; ++f) all_text += kCatalogTexts[f].size();
   catalog.texts.reserve(all_text);
-  // Each entry's file and line, for the message on a number defined twice.
-  struct Place {
+  // Each entry with the place of its text in the block and its file and line (for the
+  // message on a number defined twice).
+  struct Row {
+    CatalogEntry entry;
+    std::size_t text_at;
+    std::size_t text_length;
     int file;
     int line;
   };
-  std::vector<Place> places;
-  std::vector<std::pair<std::size_t, std::size_t>> text_at;  // offset and length in the texts
+  std::vector<Row> rows;
   for (int f = 0; f < kCatalogTextCount; ++f) {
     std::string_view text = kCatalogTexts[f];
     int line_number = 0;
@@ -61,58 +64,50 @@ Catalog load_catalog() {
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (line.empty() || line.front() == '#') continue;
       auto where = [&] { return "catalog file " + std::to_string(f + 1) + " line " + std::to_string(line_number) + ": "; };
-      CatalogEntry e;
+      Row r{};
+      CatalogEntry& e = r.entry;
       if (!parse_int(next_field(line), &e.message_set) || !parse_int(next_field(line), &e.number)) {
         catalog.problems.push_back(where() + "catalog and number must be integers");
         continue;
       }
-      e.severity = std::string(next_field(line));
+      e.severity = next_field(line);
       if (!known_severity(e.severity)) {
-        catalog.problems.push_back(where() + "unknown severity '" + e.severity + "'");
+        catalog.problems.push_back(where() + "unknown severity '" + std::string(e.severity) + "'");
         continue;
       }
       if (line.empty()) {
         catalog.problems.push_back(where() + "no text");
         continue;
       }
-      text_at.emplace_back(catalog.texts.size(), line.size());
+      r.text_at = catalog.texts.size();
+      r.text_length = line.size();
+      r.file = f;
+      r.line = line_number;
       catalog.texts.append(line);
       catalog.texts.push_back('\0');
-      catalog.entries.push_back(std::move(e));
-      places.push_back(Place{f, line_number});
+      rows.push_back(r);
     }
   }
-  // The texts are all in: their views can be made.
-  std::vector<std::size_t> order(catalog.entries.size());
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    CatalogEntry& e = catalog.entries[i];
-    e.text = std::string_view(catalog.texts.data() + text_at[i].first, text_at[i].second);
-    order[i] = i;
-  }
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return entry_before(catalog.entries[a], catalog.entries[b]);
-  });
-  std::vector<CatalogEntry> sorted;
-  sorted.reserve(order.size());
-  std::vector<std::pair<Place, const CatalogEntry*>> twice;
-  for (std::size_t i : order) {
-    const CatalogEntry& e = catalog.entries[i];
-    if (!sorted.empty() && !entry_before(sorted.back(), e)) {
-      twice.emplace_back(places[i], &e);
+  // The texts are all in the block: their views can be made.
+  for (Row& r : rows) r.entry.text = std::string_view(catalog.texts.data() + r.text_at, r.text_length);
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return entry_before(a.entry, b.entry); });
+  catalog.entries.reserve(rows.size());
+  std::vector<const Row*> twice;
+  for (const Row& r : rows) {
+    if (!catalog.entries.empty() && !entry_before(catalog.entries.back(), r.entry)) {
+      twice.push_back(&r);
       continue;
     }
-    sorted.push_back(e);
+    catalog.entries.push_back(r.entry);
   }
   // Reported in the order of the files, as they were read.
-  std::sort(twice.begin(), twice.end(), [](const auto& a, const auto& b) {
-    return a.first.file != b.first.file ? a.first.file < b.first.file : a.first.line < b.first.line;
-  });
-  for (const auto& [place, e] : twice) {
-    catalog.problems.push_back("catalog file " + std::to_string(place.file + 1) + " line " + std::to_string(place.line) +
-                               ": message " + std::to_string(e->message_set) + "/" + std::to_string(e->number) +
-                               " is defined twice");
+  std::sort(twice.begin(), twice.end(),
+            [](const Row* a, const Row* b) { return a->file != b->file ? a->file < b->file : a->line < b->line; });
+  for (const Row* r : twice) {
+    catalog.problems.push_back("catalog file " + std::to_string(r->file + 1) + " line " + std::to_string(r->line) +
+                               ": message " + std::to_string(r->entry.message_set) + "/" +
+                               std::to_string(r->entry.number) + " is defined twice");
   }
-  catalog.entries = std::move(sorted);
   return catalog;
 }
 

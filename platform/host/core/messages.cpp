@@ -197,8 +197,9 @@ void issue_host_message_v(HostRuntime& rt, int message_set, int number, va_list 
     if (rt.config.progress) show_progress(rt, format_host_text(e->text.data(), args));
     return;
   }
-  record(rt, message_set, number, e->severity,
-         with_statement_context(rt, e->severity, format_host_text(e->text.data(), args, TextUse::kMessage)));
+  const std::string severity(e->severity);
+  record(rt, message_set, number, severity,
+         with_statement_context(rt, severity, format_host_text(e->text.data(), args, TextUse::kMessage)));
 }
 
 void issue_host_message(HostRuntime& rt, int message_set, int number, ...) {

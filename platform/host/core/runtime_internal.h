@@ -77,7 +77,6 @@ struct HostRuntime {
   // The operation table: a vector with slots of its own has its own row; any other vector
   // (only a corrupt slot number reaches one) reads the shared row of traps until a routine is
   // registered in it. A new runtime so copies a few rows, not the whole table.
-  const HostRoutine* traps = nullptr;  // the traps' rows (shared): the declared vectors', then the others'
   std::vector<HostSlotRow*> slot_rows;                // per vector; null: the traps' row
   std::unique_ptr<HostSlotRow[]> declared_rows;       // the rows of the vectors with slots, in one block
   std::vector<std::unique_ptr<HostSlotRow>> other_rows;  // rows given to other vectors
@@ -201,7 +200,7 @@ void record_log_line(HostRuntime& rt, const std::string& severity, const std::st
 struct CatalogEntry {
   int message_set = 0;
   int number = 0;
-  std::string severity;
+  std::string_view severity;
   std::string_view text;  // followed by a NUL: text.data() is a C string
 };
 const CatalogEntry* find_catalog_entry(int message_set, int number);

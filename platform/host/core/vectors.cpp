@@ -94,43 +94,37 @@ constexpr std::size_t kDeclaredVectorCount = [] {
   for (bool declared : kDeclaredVectors) n += declared ? 1 : 0;
   return n;
 }();
-// Each vector's place among the declared ones (kDeclaredVectorCount: none).
-constexpr std::array<std::uint16_t, kVectorCount> kDeclaredIndex = [] {
-  std::array<std::uint16_t, kVectorCount> index{};
-  std::uint16_t next = 0;
-  for (std::size_t v = 0; v < index.size(); ++v) {
-    index[v] = kDeclaredVectors[v] ? next++ : static_cast<std::uint16_t>(kDeclaredVectorCount);
-  }
-  return index;
-}();
 
-// The traps' rows, built once: one per declared vector, then one row shared by every other
-// vector, whose slots all end in the undeclared-slot trap.
-const std::vector<HostRoutine>& trap_rows() {
-  static const std::vector<HostRoutine> rows = [] {
-    std::vector<HostRoutine> slots((kDeclaredVectorCount + 1) * kSlotCount,
-                                   reinterpret_cast<HostRoutine>(&trap_undeclared_slot));
-#define QOR_HOST_OP(ret, name, v, s, params, args)                                  \
-  slots[static_cast<std::size_t>(kDeclaredIndex[static_cast<std::size_t>(v)]) * kSlotCount + s] = \
-      reinterpret_cast<HostRoutine>(&traps::name);
+// The row that every vector without declared slots reads: the undeclared-slot trap throughout.
+const HostRoutine* undeclared_row() {
+  static const std::array<HostRoutine, kSlotCount> row = [] {
+    std::array<HostRoutine, kSlotCount> traps;
+    traps.fill(reinterpret_cast<HostRoutine>(&trap_undeclared_slot));
+    return traps;
+  }();
+  return row.data();
+}
+
+// The trap of (vector, slot).
+HostRoutine trap_of(int vector, int slot) {
+#define QOR_HOST_OP(ret, name, v, s, params, args) \
+  if (vector == (v) && slot == (s)) return reinterpret_cast<HostRoutine>(&traps::name);
 #define QOR_HOST_OP_VA(ret, name, v, s, params, args, last) QOR_HOST_OP(ret, name, v, s, params, args)
 #include "qor/abi/host_ops.def"
 #undef QOR_HOST_OP
 #undef QOR_HOST_OP_VA
-    return slots;
-  }();
-  return rows;
-}
-
-// The traps of `vector`'s slots.
-const HostRoutine* trap_row(const HostRuntime* rt, int vector) {
-  return rt->traps + static_cast<std::size_t>(kDeclaredIndex[static_cast<std::size_t>(vector)]) * kSlotCount;
+  return reinterpret_cast<HostRoutine>(&trap_undeclared_slot);
 }
 
 // Makes `row` the row of `vector`, holding the vector's traps.
 void adopt_row(HostRuntime* rt, int vector, HostSlotRow& row) {
-  const HostRoutine* traps = trap_row(rt, vector);
-  std::copy(traps, traps + kSlotCount, row.routines.begin());
+  std::copy(undeclared_row(), undeclared_row() + kSlotCount, row.routines.begin());
+#define QOR_HOST_OP(ret, name, v, s, params, args) \
+  if (vector == (v)) row.routines[s] = reinterpret_cast<HostRoutine>(&traps::name);
+#define QOR_HOST_OP_VA(ret, name, v, s, params, args, last) QOR_HOST_OP(ret, name, v, s, params, args)
+#include "qor/abi/host_ops.def"
+#undef QOR_HOST_OP
+#undef QOR_HOST_OP_VA
   row.service.reset();
   rt->slot_rows[static_cast<std::size_t>(vector)] = &row;
   rt->vector_table[static_cast<std::size_t>(vector)] = row.routines.data();
@@ -159,7 +153,6 @@ std::unique_ptr<HostSlotRow[]> g_spare_rows;
 }  // namespace
 
 void init_vector_table(HostRuntime* rt) {
-  rt->traps = trap_rows().data();
   rt->usage.assign(kVectorCount, 0);
   rt->slot_rows.assign(kVectorCount, nullptr);
   rt->other_rows.clear();
@@ -175,7 +168,7 @@ void init_vector_table(HostRuntime* rt) {
       adopt_row(rt, v, rt->declared_rows[next++]);
     } else {  // never written through: registering a routine gives the vector its own row first
       rt->vector_table[static_cast<std::size_t>(v)] =
-          const_cast<HostRoutine*>(trap_row(rt, v));
+          const_cast<HostRoutine*>(undeclared_row());
     }
   }
   rt->interface.vectors = rt->vector_table.data();
@@ -197,7 +190,7 @@ void host_restore_trap(HostRuntime* rt, int vector, int slot) {
   HostSlotRow* row = rt->slot_rows[static_cast<std::size_t>(vector)];
   if (row == nullptr) return;  // the traps' row
   const std::size_t s = static_cast<std::size_t>(slot);
-  row->routines[s] = trap_row(rt, vector)[s];
+  row->routines[s] = trap_of(vector, slot);
   row->service[s] = false;
 }
 
