@@ -141,10 +141,6 @@ HostSlotRow& own_row(HostRuntime* rt, int vector) {
   return *row;
 }
 
-}  // namespace
-
-namespace {
-
 // The declared vectors' rows of the last runtime destroyed, kept for the next one: a process
 // that makes runtime after runtime (tests, the fuzz targets) reuses the block.
 std::mutex g_spare_rows_mutex;
