@@ -317,4 +317,39 @@ TEST(RunnerReportTables, RanksSparsityAndTiming) {
   for (const char* name : {"Ranks", "Sparsity", "Timing"}) EXPECT_TRUE(rows_of(plain.document, name).empty()) << name;
 }
 
+// A CLASS variable may carry the name of a column the templates style ("Control" is hidden in
+// every table, "Alpha" has a format): its columns in the effect tables still show its values.
+TEST(RunnerReportTables, ClassVariableNamedLikeATemplateColumnKeepsItsValues) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("qor_control_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  std::string data = runner_report::read_file(std::string(QOR_SOURCE_DIR) + "/tests/reports/data/plots.csv");
+  data.replace(0, data.find('\n'), "Control,Alpha,dose,x,y");
+  std::ofstream(folder / "plots.csv") << data;
+  std::ofstream(folder / "p.qor") << "proc tovarin data=plots; class Control Alpha; model y = Control Alpha / solution;\n"
+                                     "lsmeans Control Alpha; run;\n";
+  const runner_report::RunOutput out = runner_report::run_runner((folder / "p.qor").string(), folder.string());
+  std::filesystem::remove_all(folder);
+  for (const char* table : {"ParameterEstimates", "LSMeans"}) {
+    SCOPED_TRACE(table);
+    const std::vector<Json> found = runner_report::tables_named(out.document, table);
+    ASSERT_FALSE(found.empty()) << out.listing;
+    for (const char* variable : {"Control", "Alpha"}) {
+      bool seen = false;
+      for (const Json& one : found) {
+        for (const auto& column : one["columns"]) {
+          if (column.value("name", "") != variable) continue;
+          seen = true;
+          EXPECT_FALSE(column.value("hidden", true)) << variable;
+          EXPECT_NE(column.value("format", ""), "5.2") << variable;
+        }
+      }
+      EXPECT_TRUE(seen) << variable;
+    }
+  }
+  // The listing shows the levels in the solution's rows.
+  EXPECT_NE(out.listing.find("Control          1          4.83333"), std::string::npos) << out.listing;
+  EXPECT_NE(out.listing.find("Alpha               A      -3.66667"), std::string::npos) << out.listing;
+}
+
 }  // namespace

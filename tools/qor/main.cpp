@@ -21,6 +21,7 @@
 #include "module_loader.h"
 #include "output_paths.h"
 #include "program_file.h"
+#include "qor/abi/large_pages.h"
 #include "qor/host/echoed_text.h"
 #include "qor/host/host.h"
 #include "qor/host/level_dump.h"
@@ -336,5 +337,6 @@ int run_command(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   use_single_threaded_blas(argv);
+  qor::abi::keep_heap_on_large_pages();
   return finish_output(run_command(argc, argv));
 }

@@ -59,8 +59,8 @@ class TrialStack {
  private:
   const std::vector<int>* base_;
   std::size_t kept_;
-  std::size_t pushed_ = 0;          // states of the trial: the first kInline in inline_,
-  std::array<int, kInline> inline_;  // the rest in spilled_
+  std::size_t pushed_ = 0;             // states of the trial: the first kInline in inline_,
+  std::array<int, kInline> inline_{};  // the rest in spilled_
   std::vector<int> spilled_;
 };
 

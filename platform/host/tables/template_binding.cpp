@@ -31,6 +31,11 @@ void apply_template_styles(DocTable& table) {
   for (std::size_t c = 0; c < table.columns.size(); ++c) {
     DocColumn& column = table.columns[c];
     const TemplateColumnStyle* style = find_template_column(table.template_name, column.template_column, column.name);
+    // A column of a CLASS variable's values is named after the variable: a user's variable
+    // called "Control" or "Alpha" must not take the style every template gives that name.
+    if (style != nullptr && column.class_values && style->template_name != table.template_name &&
+        style->column != column.template_column)
+      style = nullptr;
     if (style == nullptr) continue;
     if (!style->format.empty() && column.numeric && !column.class_values) column.format = std::string(style->format);
     if (style->justify != 0) column.justify = style->justify;

@@ -7,10 +7,14 @@
 // buffer then works as before on small pages. Shared by the host and the module.
 #pragma once
 
+#include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 namespace qor::abi {
 
@@ -43,6 +47,38 @@ inline void* map_large_pages(std::size_t bytes) {
 
 inline void unmap_large_pages(void* data, std::size_t bytes) {
   if (data != nullptr) ::munmap(data, bytes);
+}
+
+// Heap a process reserves for its blocks on huge pages (address space: untouched pages cost
+// no memory).
+inline constexpr std::size_t kHeapReserveBytes = std::size_t{1} << 30;
+
+// Puts the blocks of malloc and new on huge pages, for the process that sets its own allocator
+// policy (the runner, first thing in main). By default a block of 128 KB or more is a mapping
+// of its own: freed, it goes back to the system, and the next such block faults in every page
+// again; and the heap grows and shrinks in small steps on small pages. Here every block below
+// kHeapReserveBytes comes from the heap, the heap grows once by kHeapReserveBytes advised for
+// huge pages, and it is not given back while the process runs (freed blocks are reused). The
+// peak memory grows by the parts of 2 MB pages that a block only partly fills. Growth past the
+// reserve is on small pages again, in the default steps. Skipped under the sanitizers, whose
+// allocator does not take these settings.
+inline void keep_heap_on_large_pages() {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  if (::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHeapReserveBytes)) == 0) return;
+  ::mallopt(M_TRIM_THRESHOLD, INT_MAX);  // above the reserve: a free never trims it away
+  // A block larger than the heap's free top makes the heap grow now, by the block and the pad;
+  // the pad goes back to its default after, so that a later growth asks for no more than it
+  // needs.
+  ::mallopt(M_TOP_PAD, static_cast<int>(kHeapReserveBytes));
+  void* probe = std::malloc(kLargePageBytes);
+  ::mallopt(M_TOP_PAD, 128 * 1024);
+  const auto* end = static_cast<const char*>(::sbrk(0));
+  const auto* first = static_cast<const char*>(probe);
+  if (probe != nullptr && end != reinterpret_cast<const char*>(-1) && first < end) {
+    advise_large_pages(first, static_cast<std::size_t>(end - first));
+  }
+  std::free(probe);
+#endif
 }
 
 }  // namespace qor::abi
