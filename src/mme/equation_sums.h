@@ -23,7 +23,7 @@ class EquationSums {
   // Fixed-effect rows are kept dense up to this many cells (9 bytes each).
   static constexpr std::int64_t kLargestBand = std::int64_t{1} << 22;
   // Terms per chunk of the log (16 bytes each).
-  static constexpr std::int64_t kChunkTerms = std::int64_t{1} << 16;
+  static constexpr std::int64_t kChunkTerms = std::int64_t{1} << 12;
 
   // C of order n whose first p columns are the fixed effects.
   EquationSums(std::int32_t n, std::int32_t p);
