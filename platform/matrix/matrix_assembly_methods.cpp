@@ -65,12 +65,8 @@ int32_t mx_finish(MatrixObject* m, double tolerance) {
       body->finished = true;
       publish_fields(m);
     }
-    if (!pattern_matches(body->symbolic, body->storage, m->fixed_columns)) {
-      if (!analyze_pattern(body->storage, m->fixed_columns, body->symbolic)) {
-        return abi::kMatrixNoMemory;
-      }
-      ++body->symbolic_analyses;
-    }
+    // The pattern is analysed by the first factorization that needs it (ensure_factored):
+    // a matrix kept only for its values, such as Z'Z beside C, is never analysed.
     body->factor.valid = false;
     body->inverse_valid = false;
     m->state = abi::kMatrixStateFinished;

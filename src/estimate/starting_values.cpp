@@ -13,6 +13,7 @@
 #include "numeric/packed_index.h"
 #include "state/derivative_buffers.h"
 #include "state/fit_reports.h"
+#include "estimate/bridge_neighbours.h"
 #include "estimate/fit_steps.h"
 #include "state/parameter_block.h"
 #include "estimate/parms_grid.h"
@@ -35,6 +36,7 @@ constexpr int kTooManyElements = 351;
 constexpr double kRaisedVarianceOffset = 1e-6;
 constexpr double kFactorOffDiagonal = 1e-6;
 constexpr double kPinnedWidth = 1.110223024625157e-16;
+constexpr std::int32_t kPassesBeforeNewtonSteps = 2;
 
 
 // Zero-filled storage of the BY group (its matrix context), or of the step without one.
@@ -80,6 +82,18 @@ void scale_parameters(ProcState& st, std::int32_t count, double f) {
   for (std::int32_t k = 0; k < count; ++k) st.work.covparm_work[k] *= f;
 }
 
+// True when the fit goes on over the preliminary variance components themselves (every RANDOM
+// term VC, no REPEATED structure) with the average information and the optimizer's default
+// settings, which end in Newton steps on it. Near the optimum EM gains a constant share of the
+// remaining distance per pass, those steps far more: after two passes they reach the optimum in
+// fewer evaluations than further passes would. HESSFIDI and DUD (no average information),
+// NOITER (the starting values are the estimates) and an NLOPTIONS statement (a technique or
+// criteria of the user's) keep the passes of the rule.
+bool newton_steps_follow(const ProcState& st) {
+  return !st.work.no_analytic_hessian && !st.work.dud && !st.options.noiter &&
+         st.options.method == FitMethod::kReml && bridge_neighbours().nloptions_node(&st) == nullptr;
+}
+
 // The preliminary variance components: EM steps on the model with every term as variance
 // components (or the residual mean square of a model without RANDOM terms). Returns the
 // result the fit driver sees.
@@ -89,7 +103,9 @@ int fit_preliminary_variances(ProcState& st, std::int32_t z) {
   if (z > 0) {
     std::int32_t held = 0;
     for (std::int32_t k = 0; k <= z; ++k) held += is_held(st, k) ? 1 : 0;
-    result = run_em_iterations(&st, 2 * (z + 1 - held), 1);
+    std::int32_t passes = 2 * (z + 1 - held);
+    if (newton_steps_follow(st)) passes = std::min(passes, kPassesBeforeNewtonSteps);
+    result = run_em_iterations(&st, passes, 1);
     const double sigma2 = st.results.residual_variance;
     const double tolerance = residual_tolerance(&st);
     const bool usable = !is_missing(sigma2) && sigma2 > tolerance;

@@ -16,6 +16,7 @@
 #include "inference/inference_work.h"
 #include "inference/lsmeans_preparation.h"
 #include "inference/statement_work.h"
+#include "mme/cov_parameter_layout.h"
 #include "mme/equation_records.h"
 #include "mme/mixed_model_equations.h"
 #include "parse/statements/statement_records.h"
@@ -112,11 +113,27 @@ void prepare_containment(ProcState* state, AbiMatrix* xx) {
   }
 }
 
-// Assembles the equations at the starting parameters and solves them once.
+// True when what the first solve leaves is read before C is solved again. A REML fit over
+// RANDOM terms without PARMS values starts from EM passes, the first of which factors and solves
+// C with its own G-inverse; nothing reads this solve before, so it is made only for the rank the
+// Ranks table shows. Every other road reads it (the fixed-effects fit, the residual mean square
+// that starts a REPEATED-only fit) or may finish without another solve (held parameters under
+// PARMS or EM-REML).
+bool first_solve_read(const ProcState* state) {
+  const CovParameterLayout* layout = state->work.cov_layout;
+  if (state->work.model_kind == ModelKind::kFixedOnly || layout == nullptr || layout->terms.empty()) return true;
+  const ParmsSpec* parms = state->options.parms;
+  const bool parms_given = parms != nullptr && (parms->value_count > 0 || parms->data_set != nullptr);
+  return state->options.ranks || state->options.method != FitMethod::kReml || parms_given;
+}
+
+// Assembles the equations at the starting parameters and solves them once when that solve is
+// read (first_solve_read).
 void solve_first_equations(ProcState* state) {
   const double started = state->options.performance != nullptr ? host_time_seconds() : 0.0;
   build_mixed_model_equations(state, kBuildForEstimation);
   if (state->options.performance != nullptr) state->options.performance->hypothesis_time += host_time_seconds() - started;
+  if (!first_solve_read(state)) return;
   AbiMatrix* c = state->work.mme_matrix;
   if (c->methods == nullptr || c->methods->mx_solve == nullptr) {
     end_step_on_matrix_code(qor::abi::kMatrixMissing);
