@@ -159,6 +159,47 @@ int32_t mx_add_element(MatrixObject* m, int32_t i, int32_t j, double v, int32_t 
   });
 }
 
+int32_t mx_load_rows(MatrixObject* m, const int64_t* row_starts, const uint32_t* column_indexes,
+                     const double* values, int32_t column_shift) {
+  if (!m || !m->internal || !row_starts) return abi::kMatrixMissing;
+  if (m->kind != abi::kMatrixSparse) return abi::kMatrixWrongKind;
+  const int32_t n = m->order;
+  const int64_t first = row_starts[0];
+  const int64_t total = row_starts[n] - first;
+  if (n > 0 && (!column_indexes || !values)) return abi::kMatrixMissing;
+  for (int32_t i = 0; i < n; ++i) {
+    const int64_t b = row_starts[i], e = row_starts[i + 1];
+    if (e <= b || int64_t{column_indexes[b]} - column_shift != i) return abi::kMatrixBadIndex;
+    int64_t previous = i;
+    for (int64_t k = b + 1; k < e; ++k) {
+      const int64_t j = int64_t{column_indexes[k]} - column_shift;
+      if (j <= previous || j >= n) return abi::kMatrixBadIndex;
+      previous = j;
+    }
+  }
+  if (total > stored_element_limit(m)) return abi::kMatrixTooLarge;
+  return guarded([&]() -> int32_t {
+    MatrixBody* body = body_of(m);
+    body->assembly.clear();
+    body->storage = SparseStorage{};
+    SparseStorage& s = body->storage;
+    s.order = n;
+    s.row_starts.resize(static_cast<size_t>(n) + 1);
+    for (int32_t i = 0; i <= n; ++i) s.row_starts[i] = static_cast<int32_t>(row_starts[i] - first);
+    s.column_indexes.assign(column_indexes + first, column_indexes + first + total);
+    if (column_shift != 0) {
+      for (uint32_t& j : s.column_indexes) j -= static_cast<uint32_t>(column_shift);
+    }
+    s.values.assign(values + first, values + first + total);
+    body->finished = true;
+    body->factor.valid = false;
+    body->inverse_valid = false;
+    m->state = abi::kMatrixStateFinished;
+    publish_fields(m);
+    return abi::kMatrixOk;
+  });
+}
+
 int32_t mx_get_element(MatrixObject* m, int32_t i, int32_t j, double* v) {
   if (!m || !m->internal || !v) return abi::kMatrixMissing;
   if (i > j) std::swap(i, j);

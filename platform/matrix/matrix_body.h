@@ -91,5 +91,7 @@ int32_t mx_lcl(MatrixObject* m, const double* l_rows, double* packed, int32_t ro
 int32_t mx_selected_inverse(MatrixObject* m, double* out);
 int32_t mx_dropped_pivots(MatrixObject* m, uint8_t* out);
 int32_t mx_fix_pivots(MatrixObject* m, const uint8_t* drop, int32_t count);
+int32_t mx_load_rows(MatrixObject* m, const int64_t* row_starts, const uint32_t* column_indexes,
+                     const double* values, int32_t column_shift);
 
 }  // namespace qor::matrix

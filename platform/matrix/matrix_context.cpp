@@ -40,7 +40,8 @@ constexpr abi::MatrixMethods kMethods = {
     mx_solve_iterative, mx_add_element,  mx_get_element,  mx_inverse_diagonal,
     mx_invert_block,   mx_add_block,     mx_fill,         mx_quadratic_form,
     mx_scale_g,        mx_factor,        mx_dense_rows,   mx_estimability,
-    mx_lcl,            mx_selected_inverse, mx_dropped_pivots, mx_fix_pivots};
+    mx_lcl,            mx_selected_inverse, mx_dropped_pivots, mx_fix_pivots,
+    mx_load_rows};
 
 MatrixContext* context_of(abi::MatrixMemory* table) {
   return reinterpret_cast<MatrixContext*>(reinterpret_cast<char*>(table) -

@@ -1,12 +1,17 @@
-// Sums of C's data part (and of Z'Z) over the records of one build, kept in dense arrays where
-// that is cheap: the leading corner, the rows of the fixed effects, and the diagonal. A pass
-// over the records then makes one matrix insert per stored entry instead of one per record and
-// entry; only the off-diagonal random pairs outside the corner go to the matrices directly.
-// Each entry sums its terms in the order they arrive and only entries that received a term
-// enter the matrices, so values and pattern are those of inserting every term.
+// Sums of C's data part (and of Z'Z) over the records of one build, turned into C's finished
+// rows in one go. Dense arrays hold what is cheap to keep dense: the leading corner, the rows of
+// the fixed effects, and the diagonal. The other terms (the off-diagonal random pairs outside
+// the corner) are logged in fixed-size chunks with a count per column; at the end a counting
+// sort by column, then by row, gives each row its terms in ascending columns, sized exactly,
+// and equal positions are summed in one reduction. Each entry sums its terms in the order they
+// arrive and only entries that received a term enter the matrices, so values and pattern are
+// those of inserting every term. Every row also gets its diagonal, so that the in-place update
+// and the factorization find it even for a column the data leave empty. Z'Z is the random rows
+// of the same arrays, columns shifted by p.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "mme/equation_records.h"
@@ -16,67 +21,59 @@ class EquationSums {
  public:
   // Fixed-effect rows are kept dense up to this many cells (9 bytes each).
   static constexpr std::int64_t kLargestBand = std::int64_t{1} << 22;
+  // Terms per chunk of the log (16 bytes each).
+  static constexpr std::int64_t kChunkTerms = std::int64_t{1} << 16;
 
   // C of order n whose first p columns are the fixed effects.
-  EquationSums(std::int32_t n, std::int32_t p)
-      : corner_(n), p_(p), order_(n < LeadingCorner::kLargestOrder ? n : LeadingCorner::kLargestOrder),
-        width_(n - order_) {
-    diagonal_.assign(static_cast<std::size_t>(width_), 0.0);
-    diagonal_touched_.assign(static_cast<std::size_t>(width_), 0);
-    const std::int32_t rows = p < order_ ? p : order_;
-    if (static_cast<std::int64_t>(rows) * width_ <= kLargestBand) {
-      band_rows_ = rows;
-      band_.assign(static_cast<std::size_t>(rows) * static_cast<std::size_t>(width_), 0.0);
-      band_touched_.assign(band_.size(), 0);
-    }
-  }
+  EquationSums(std::int32_t n, std::int32_t p);
 
-  // Element (a, b), a <= b, of C; also element (a - p, b - p) of zz when zz is given and a is
-  // a random column.
-  void add(qor::abi::MatrixObject* c, qor::abi::MatrixObject* zz, std::int32_t a, std::int32_t b, double v) {
-    if (b >= order_ && a == b) {
+  // Element (a, b), a <= b, of C (and of Z'Z when a is a random column).
+  void add(std::int32_t a, std::int32_t b, double v) {
+    if (b < order_) {
+      corner_.add(nullptr, a, b, v);
+    } else if (a == b) {
       const std::size_t k = static_cast<std::size_t>(a - order_);
       diagonal_[k] += v;
-      diagonal_touched_[k] = 1;
-      return;
-    }
-    if (zz != nullptr && a >= p_) add_matrix_element(zz, a - p_, b - p_, v);
-    if (b < order_) {
-      corner_.add(c, a, b, v);
     } else if (a < band_rows_) {
       const std::size_t k = static_cast<std::size_t>(a) * static_cast<std::size_t>(width_) + (b - order_);
       band_[k] += v;
       band_touched_[k] = 1;
     } else {
-      add_matrix_element(c, a, b, v);
+      log(a, b, v);
     }
   }
 
-  // Inserts the summed entries into c (and the random diagonal into zz).
-  void flush(qor::abi::MatrixObject* c, qor::abi::MatrixObject* zz) const {
-    corner_.flush(c);
-    for (std::int32_t a = 0; a < band_rows_; ++a) {
-      const std::size_t row = static_cast<std::size_t>(a) * static_cast<std::size_t>(width_);
-      for (std::int32_t j = 0; j < width_; ++j) {
-        if (band_touched_[row + j]) add_matrix_element(c, a, order_ + j, band_[row + j]);
-      }
-    }
-    for (std::int32_t j = 0; j < width_; ++j) {
-      if (!diagonal_touched_[j]) continue;
-      const std::int32_t a = order_ + j;
-      add_matrix_element(c, a, a, diagonal_[j]);
-      if (zz != nullptr && a >= p_) add_matrix_element(zz, a - p_, a - p_, diagonal_[j]);
-    }
-  }
+  // Gives c its rows, every row with its diagonal, and zz (when given) the rows from p on; a
+  // failed call ends the step. The sums are spent.
+  void finish(qor::abi::MatrixObject* c, qor::abi::MatrixObject* zz);
 
  private:
+  struct Term {
+    std::int32_t row;
+    std::int32_t column;
+    double value;
+  };
+
+  void log(std::int32_t a, std::int32_t b, double v) {
+    if (used_ == kChunkTerms) {
+      chunks_.push_back(std::unique_ptr<Term[]>(new Term[kChunkTerms]));
+      used_ = 0;
+    }
+    chunks_.back()[used_++] = Term{a, b, v};
+    ++column_counts_[static_cast<std::size_t>(b - order_)];
+  }
+
   LeadingCorner corner_;
+  std::int32_t n_;
   std::int32_t p_;
   std::int32_t order_;  // columns below this are summed in the corner
   std::int32_t width_;  // columns at or above it
   std::int32_t band_rows_ = 0;
   std::vector<double> band_;
   std::vector<std::uint8_t> band_touched_;
-  std::vector<double> diagonal_;
-  std::vector<std::uint8_t> diagonal_touched_;
+  std::vector<double> diagonal_;  // columns from order_ (every diagonal enters C)
+  // Logged terms in arrival order; the last chunk holds used_ of them.
+  std::vector<std::unique_ptr<Term[]>> chunks_;
+  std::int64_t used_ = kChunkTerms;
+  std::vector<std::int64_t> column_counts_;  // logged terms by column - order_ (width_ + 1)
 };

@@ -31,6 +31,11 @@ class LeadingCorner {
     touched_[k] = 1;
   }
 
+  std::int32_t order() const { return order_; }
+  // Whether (a, b), a <= b < order(), received a term, and its sum.
+  bool entered(std::int32_t a, std::int32_t b) const { return touched_[at(a, b)] != 0; }
+  double sum(std::int32_t a, std::int32_t b) const { return sums_[at(a, b)]; }
+
   // Inserts the summed entries into c.
   void flush(qor::abi::MatrixObject* c) const {
     for (std::int32_t b = 0; b < order_; ++b) {

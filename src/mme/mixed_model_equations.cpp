@@ -49,7 +49,8 @@ bool column_enters(std::int32_t column, std::int32_t p, const std::vector<std::u
   return column < p || mask.empty() || mask[static_cast<std::size_t>(column - p)] != 0;
 }
 
-// Adds the data part of every usable record into C and rhs (and Z'WZ when `zz` is set).
+// Gives C (and Z'WZ when `zz` is set) the data part of every usable record as its rows, each
+// with its diagonal, and sums rhs.
 void accumulate_records(ProcState* state, AbiMatrix* c, AbiMatrix* zz,
                         const std::vector<std::uint8_t>& mask) {
   rewind_usable_records(state);
@@ -73,18 +74,12 @@ void accumulate_records(ProcState* state, AbiMatrix* c, AbiMatrix* zz,
       const double a = w * x[k];
       for (std::int32_t l = k; l < record.entries; ++l) {
         if (!column_enters(col[l], p, mask)) continue;
-        sums.add(c, zz, col[k], col[l], x[l] * a);
+        sums.add(col[k], col[l], x[l] * a);
       }
       rhs[col[k]] += a * y;
     }
   }
-  sums.flush(c, zz);
-}
-
-// Every row of C (and of Z'Z) gets its diagonal entry, so that the in-place update and the
-// factorization find it even for a column the data leave empty.
-void add_diagonals(AbiMatrix* m, std::int32_t n) {
-  for (std::int32_t k = 0; k < n; ++k) add_matrix_element(m, k, k, 0.0);
+  sums.finish(c, zz);
 }
 
 // Diagonal value of row `row` of a finished sparse matrix (its first stored entry).
@@ -197,12 +192,10 @@ int build_mixed_model_equations(ProcState* state, int kind) {
       return 0;
     }
     set_matrix_order(zz, state->work.q);
-    add_diagonals(zz, state->work.q);
   }
   std::memset(state->work.rhs, 0, sizeof(double) * static_cast<std::size_t>(state->work.pq));
   set_matrix_order(c, state->work.pq);
   c->fixed_columns = state->work.p;
-  add_diagonals(c, state->work.pq);
   accumulate_records(state, c, zz, mask);
   if (zz != nullptr) finish_matrix(zz);
   if (random) {

@@ -199,6 +199,142 @@ TEST_F(Equations, ZeroVarianceLeavesItsColumnsOutOfTheFixedParameterBuild) {
   EXPECT_EQ(state->work.rank_g, 3);
 }
 
+// Crossed factors wider than the dense leading corner: A (600 levels, its last ten never met)
+// across the corner's edge, B (40) and C (30, absent from every third record), with an
+// intercept, a covariate and an indicator that is absent from some records, and weights. Many
+// records repeat the same (A, B) cell, so equal positions get several terms.
+DesignData wide_crossed_design() {
+  DesignData d;
+  d.p = 3;
+  d.q = 600 + 40 + 30;
+  for (int i = 0; i < 3000; ++i) {
+    DesignRecord r;
+    const double x = 0.01 * ((i * 37) % 200) - 1.0;
+    r.columns = {0, 1};
+    r.values = {1.0, x};
+    if (i % 4 != 0) {
+      r.columns.push_back(2);
+      r.values.push_back(1.0);
+    }
+    const int a = i % 10 == 0 ? 5 : (i * 7) % 590;
+    const int b = i % 10 == 0 ? 5 : (i * i + 3) % 40;
+    r.columns.push_back(d.p + a);
+    r.values.push_back(1.0);
+    r.columns.push_back(d.p + 600 + b);
+    r.values.push_back(1.0);
+    if (i % 3 != 0) {
+      r.columns.push_back(d.p + 640 + (i * 11) % 30);
+      r.values.push_back(0.5 + 0.1 * (i % 5));
+    }
+    r.y = 1.0 + 0.3 * x + 0.01 * a - 0.02 * b + 0.1 * ((i * 13) % 7);
+    r.w = 0.5 + 0.25 * (i % 4);
+    d.records.push_back(r);
+  }
+  return d;
+}
+
+// The weighted data part record by record, with a flag for each position a record reaches;
+// columns for which `drop` is set are left out.
+struct DataPart {
+  Dense c;
+  std::vector<std::uint8_t> reached;
+};
+DataPart dense_data_part(const DesignData& d, const std::vector<std::uint8_t>& drop) {
+  const int n = d.p + d.q;
+  DataPart part{Dense(n, n), std::vector<std::uint8_t>(static_cast<std::size_t>(n) * n, 0)};
+  for (const DesignRecord& r : d.records) {
+    for (std::size_t k = 0; k < r.columns.size(); ++k) {
+      for (std::size_t l = k; l < r.columns.size(); ++l) {
+        const int a = r.columns[k], b = r.columns[l];
+        if (drop[a] || drop[b]) continue;
+        part.c(a, b) += r.w * r.values[k] * r.values[l];
+        if (a != b) part.c(b, a) = part.c(a, b);
+        part.reached[static_cast<std::size_t>(a) * n + b] = 1;
+      }
+    }
+  }
+  return part;
+}
+
+// The stored upper triangle of `m` (columns and rows from `first` of the reference) against
+// the reference: values within the tolerance, and stored positions exactly the reached ones
+// plus every diagonal.
+void expect_rows(const qor::abi::MatrixObject* m, const Dense& c, const std::vector<std::uint8_t>& reached,
+                 int first) {
+  const int n = c.rows;
+  ASSERT_EQ(m->order, n - first);
+  int stored = 0;
+  for (int i = 0; i < m->order; ++i) {
+    ASSERT_LT(m->row_starts[i], m->row_starts[i + 1]) << "row " << i;
+    ASSERT_EQ(static_cast<int>(m->column_indexes[m->row_starts[i]]), i);
+    for (int k = m->row_starts[i]; k < m->row_starts[i + 1]; ++k) {
+      const int j = static_cast<int>(m->column_indexes[k]);
+      if (k > m->row_starts[i]) {
+        ASSERT_GT(j, static_cast<int>(m->column_indexes[k - 1])) << "row " << i;
+        EXPECT_TRUE(reached[static_cast<std::size_t>(first + i) * n + first + j]) << i << "," << j;
+      }
+      const double want = c(first + i, first + j);
+      EXPECT_NEAR(m->values[k], want, 1e-12 * std::max(1.0, std::fabs(want))) << i << "," << j;
+      ++stored;
+    }
+  }
+  int expected = 0;
+  for (int i = first; i < n; ++i)
+    for (int j = i; j < n; ++j) expected += (i == j || reached[static_cast<std::size_t>(i) * n + j]) ? 1 : 0;
+  EXPECT_EQ(stored, expected);
+}
+
+TEST_F(Equations, WideCrossedFactorsGiveTheDenseSumsAndTheReachedPattern) {
+  const DesignData d = wide_crossed_design();
+  const int n = d.p + d.q;
+  const std::vector<double> variances = {1.5, 0.8, 2.5};
+  load(d, layout_of({term_request(kCovVc, {600}), term_request(kCovVc, {40}), term_request(kCovVc, {30})}),
+       {variances[0], variances[1], variances[2], 1.0});
+  state->options.weight_given = 1;
+  auto g_inverse_at = [&](int column, const std::vector<double>& v) {
+    const int k = column - d.p;
+    const double s = v[k < 600 ? 0 : k < 640 ? 1 : 2];
+    return s > 0.0 ? 1.0 / s : 0.0;
+  };
+
+  // Estimation build, then the G-inverse update: C and Z'Z against the dense sums.
+  ASSERT_EQ(build_mixed_model_equations(state.get(), kBuildForEstimation), 0);
+  DataPart part = dense_data_part(d, std::vector<std::uint8_t>(n, 0));
+  {
+    SCOPED_TRACE("Z'Z");
+    expect_rows(state->work.zz_matrix, part.c, part.reached, d.p);
+  }
+  ASSERT_EQ(form_invert_g_blocks(state.get(), 1), 0);
+  ASSERT_EQ(update_equations_g_inverse(state.get()), 0);
+  Dense want = part.c;
+  for (int j = d.p; j < n; ++j) want(j, j) += g_inverse_at(j, variances);
+  {
+    SCOPED_TRACE("C, estimation build");
+    expect_rows(state->work.mme_matrix, want, part.reached, 0);
+  }
+  double sum_log = 0.0;
+  std::vector<double> want_rhs(n, 0.0);
+  for (const DesignRecord& r : d.records) {
+    sum_log += std::log(r.w);
+    for (std::size_t k = 0; k < r.columns.size(); ++k) want_rhs[r.columns[k]] += r.w * r.values[k] * r.y;
+  }
+  EXPECT_LT(gap(rhs, want_rhs), 1e-12);
+  EXPECT_NEAR(state->results.fit_sums.sum_log_weights, sum_log, 1e-9);
+
+  // Fixed-parameter build with B's variance at 0: B's columns leave the data part.
+  const std::vector<double> zero_b = {1.5, 0.0, 2.5};
+  params = {zero_b[0], zero_b[1], zero_b[2], 1.0};
+  state->work.covparm_work = params.data();
+  ASSERT_EQ(build_mixed_model_equations(state.get(), kBuildForFixedParameters), 0);
+  std::vector<std::uint8_t> drop(n, 0);
+  for (int j = d.p + 600; j < d.p + 640; ++j) drop[j] = 1;
+  part = dense_data_part(d, drop);
+  want = part.c;
+  for (int j = d.p; j < n; ++j) want(j, j) += g_inverse_at(j, zero_b);
+  SCOPED_TRACE("C, fixed-parameter build");
+  expect_rows(state->work.mme_matrix, want, part.reached, 0);
+}
+
 TEST_F(Equations, WeightsScaleEveryCrossProductAndTheFixedCrossProducts) {
   const Model& m = model("oneway");
   DesignData d = design_from_csv(kData + "oneway.csv", m.fixed, m.random);

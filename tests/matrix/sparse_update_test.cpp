@@ -185,6 +185,86 @@ TEST_F(MatrixTest, FinishedStorageLayout) {
   EXPECT_EQ(v, 0.0);
 }
 
+// Rows handed over whole: the trailing rows of one set of arrays (row starts not from 0,
+// columns shifted) give the storage that adds of the same entries give, the matrix solves and
+// takes further adds; rows that break the layout, too many entries or a block are refused.
+TEST_F(MatrixTest, LoadedRowsActAsFinishedAdds) {
+  // Rows 1..4 of order 5; as order 4 with shift 1 they are the matrix of FinishedStorageLayout
+  // plus a diagonal value in each row.
+  const std::vector<int64_t> starts{0, 2, 4, 7, 8, 9};
+  const std::vector<uint32_t> columns{0, 3, 1, 3, 2, 3, 4, 3, 4};
+  const std::vector<double> values{9.0, 9.0, 4.0, 0.0, 3.0, 1.0, 2.5, 5.0, 6.0};
+  MatrixObject* loaded = create_sparse(4);
+  ASSERT_EQ(loaded->methods->mx_load_rows(loaded, starts.data() + 1, columns.data(), values.data(), 1), 0);
+  ASSERT_EQ(loaded->methods->mx_finish(loaded, host_missing()), 0);
+  MatrixObject* added = create_sparse(4);
+  for (int i = 0; i < 4; ++i) {
+    for (int64_t k = starts[i + 1]; k < starts[i + 2]; ++k) {
+      ASSERT_EQ(added->methods->mx_add_element(added, i, static_cast<int32_t>(columns[k]) - 1, values[k], 1), 0);
+    }
+  }
+  ASSERT_EQ(added->methods->mx_finish(added, host_missing()), 0);
+  ASSERT_EQ(loaded->stored_elements, 7);
+  EXPECT_EQ(std::vector<int32_t>(loaded->row_starts, loaded->row_starts + 5),
+            std::vector<int32_t>(added->row_starts, added->row_starts + 5));
+  EXPECT_EQ(std::vector<uint32_t>(loaded->column_indexes, loaded->column_indexes + 7),
+            std::vector<uint32_t>(added->column_indexes, added->column_indexes + 7));
+  EXPECT_EQ(std::vector<double>(loaded->values, loaded->values + 7),
+            std::vector<double>(added->values, added->values + 7));
+
+  // Solves as the dense matrix; an add to a stored entry stays in place, a new one reopens.
+  Dense a = Dense::zeros(4);
+  for (int i = 0; i < 4; ++i) {
+    for (int k = loaded->row_starts[i]; k < loaded->row_starts[i + 1]; ++k) {
+      const int j = static_cast<int>(loaded->column_indexes[k]);
+      a(i, j) = a(j, i) = loaded->values[k];
+    }
+  }
+  std::vector<double> b{1.0, 2.0, 3.0, 4.0}, x(4);
+  ASSERT_EQ(loaded->methods->mx_solve(loaded, b.data(), x.data(), 1), 0);
+  const DenseGInverse ref = dense_g_inverse(a, fixed_last_order(4, -1), 1.110223024625157e-12);
+  const std::vector<double> want = multiply(ref.inverse, b);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(close(x[i], want[i])) << i;
+  ASSERT_EQ(loaded->methods->mx_add_element(loaded, 1, 3, 0.5, 1), 0);
+  EXPECT_EQ(loaded->stored_elements, 7);
+  ASSERT_EQ(loaded->methods->mx_add_element(loaded, 0, 1, 0.5, 1), 0);
+  ASSERT_EQ(loaded->methods->mx_finish(loaded, host_missing()), 0);
+  EXPECT_EQ(loaded->stored_elements, 8);
+  double v = 0.0;
+  ASSERT_EQ(loaded->methods->mx_get_element(loaded, 1, 3, &v), 0);
+  EXPECT_EQ(v, 3.0);
+
+  struct Refused {
+    const char* what;
+    std::vector<int64_t> starts;
+    std::vector<uint32_t> columns;
+    int32_t code;
+  };
+  const Refused refused[] = {
+      {"row without entries", {0, 1, 1, 2}, {0, 2}, abi::kMatrixBadIndex},
+      {"diagonal not first", {0, 2, 3, 4}, {1, 0, 1, 2}, abi::kMatrixBadIndex},
+      {"columns not ascending", {0, 3, 4, 5}, {0, 2, 1, 1, 2}, abi::kMatrixBadIndex},
+      {"repeated column", {0, 3, 4, 5}, {0, 2, 2, 1, 2}, abi::kMatrixBadIndex},
+      {"column past the order", {0, 2, 3, 4}, {0, 3, 1, 2}, abi::kMatrixBadIndex},
+  };
+  MatrixObject* m = create_sparse(3);
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.what);
+    const std::vector<double> ones(r.columns.size(), 1.0);
+    EXPECT_EQ(m->methods->mx_load_rows(m, r.starts.data(), r.columns.data(), ones.data(), 0), r.code);
+  }
+  const std::vector<int64_t> fine{0, 2, 3, 4};
+  const std::vector<uint32_t> fine_columns{0, 2, 1, 2};
+  const std::vector<double> ones(4, 1.0);
+  qor_matrix_set_stored_element_limit(ctx_, 3);
+  EXPECT_EQ(m->methods->mx_load_rows(m, fine.data(), fine_columns.data(), ones.data(), 0), abi::kMatrixTooLarge);
+  qor_matrix_set_stored_element_limit(ctx_, 4);
+  EXPECT_EQ(m->methods->mx_load_rows(m, fine.data(), fine_columns.data(), ones.data(), 0), 0);
+  MatrixObject* block = create_dense(3);
+  EXPECT_EQ(block->methods->mx_load_rows(block, fine.data(), fine_columns.data(), ones.data(), 0),
+            abi::kMatrixWrongKind);
+}
+
 // A build with many distinct entries, each met several times in scattered order and with
 // terms of very different sizes, so that a sum in any other order than the arrival order
 // differs in its last bits. The finished storage holds exactly the arrival-order sums, also

@@ -180,6 +180,14 @@ struct MatrixMethods {
   // drop[i] != 0 always drops column i's pivot, 0 keeps it while it is positive. Kept across
   // mx_set_order and mx_finish; count 0 returns every pivot to the tolerance.
   int32_t (*mx_fix_pivots)(MatrixObject* m, const uint8_t* drop, int32_t count);
+  // Sparse, after mx_set_order: the matrix takes the given entries as its finished structure,
+  // in place of element-by-element adds. Row i holds the entries k in [row_starts[i],
+  // row_starts[i + 1]) (row_starts[0] need not be 0): its diagonal first, then ascending
+  // columns; entry k is column column_indexes[k] - column_shift with value values[k]. The
+  // arrays are copied. 102 for a row that breaks the layout, 105 past the stored-element limit.
+  // mx_finish then sets the tolerance and analyses the pattern, as after adds.
+  int32_t (*mx_load_rows)(MatrixObject* m, const int64_t* row_starts, const uint32_t* column_indexes,
+                          const double* values, int32_t column_shift);
 };
 static_assert(offsetof(MatrixMethods, mx_finish) == 0x00);
 static_assert(offsetof(MatrixMethods, mx_solve) == 0x18);
@@ -189,7 +197,8 @@ static_assert(offsetof(MatrixMethods, mx_factor) == 0x68);
 static_assert(offsetof(MatrixMethods, mx_lcl) == 0x80);
 static_assert(offsetof(MatrixMethods, mx_selected_inverse) == 0x88);
 static_assert(offsetof(MatrixMethods, mx_fix_pivots) == 0x98);
-static_assert(sizeof(MatrixMethods) == 0xa0);
+static_assert(offsetof(MatrixMethods, mx_load_rows) == 0xa0);
+static_assert(sizeof(MatrixMethods) == 0xa8);
 
 // The extension is a HostExtension (kernel +0x48, "zqesm") whose slot +0x58 holds a
 // MatrixCreateContext: it makes a new context into *out and returns 0, or 101 without storage.
