@@ -37,6 +37,7 @@ EquationSums::EquationSums(std::int32_t n, std::int32_t p)
     : corner_(n), n_(n), p_(p), order_(corner_.order()), width_(n - order_) {
   diagonal_.assign(static_cast<std::size_t>(width_), 0.0);
   column_counts_.assign(static_cast<std::size_t>(width_) + 1, 0);
+  if (width_ > 0) latest_term_.assign(static_cast<std::size_t>(n), -1);
   const std::int32_t rows = p < order_ ? p : order_;
   if (static_cast<std::int64_t>(rows) * width_ <= kLargestBand) {
     band_rows_ = rows;
@@ -73,6 +74,7 @@ void EquationSums::finish(AbiMatrix* c, AbiMatrix* zz) {
     }
     chunks_.clear();
     used_ = kChunkTerms;
+    latest_term_ = {};
   }
 
   // Entries per row: the diagonal, the corner's and the band's entered cells, and the distinct

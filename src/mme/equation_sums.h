@@ -1,7 +1,8 @@
 // Sums of C's data part (and of Z'Z) over the records of one build, turned into C's finished
 // rows in one go. Dense arrays hold what is cheap to keep dense: the leading corner, the rows of
 // the fixed effects, and the diagonal. The other terms (the off-diagonal random pairs outside
-// the corner) are logged in fixed-size chunks with a count per column; at the end a counting
+// the corner) are logged in fixed-size chunks with a count per column (a term of the same
+// position as its row's latest logged term is added to that term); at the end a counting
 // sort by column, then by row, gives each row its terms in ascending columns, sized exactly,
 // and equal positions are summed in one reduction. Each entry sums its terms in the order they
 // arrive and only entries that received a term enter the matrices, so values and pattern are
@@ -22,7 +23,7 @@ class EquationSums {
   // Fixed-effect rows are kept dense up to this many cells (9 bytes each).
   static constexpr std::int64_t kLargestBand = std::int64_t{1} << 22;
   // Terms per chunk of the log (16 bytes each).
-  static constexpr std::int64_t kChunkTerms = std::int64_t{1} << 16;
+  static constexpr std::int64_t kChunkTerms = std::int64_t{1} << 12;
 
   // C of order n whose first p columns are the fixed effects.
   EquationSums(std::int32_t n, std::int32_t p);
@@ -54,11 +55,23 @@ class EquationSums {
     double value;
   };
 
+  // A term of the position of the row's latest logged term joins that term: the position's
+  // terms are still summed in arrival order, and a design whose records repeat their cells
+  // one after another logs one term per run of them.
   void log(std::int32_t a, std::int32_t b, double v) {
+    std::int64_t& latest = latest_term_[static_cast<std::size_t>(a)];
+    if (latest >= 0) {
+      Term& t = chunks_[static_cast<std::size_t>(latest / kChunkTerms)][latest % kChunkTerms];
+      if (t.column == b) {
+        t.value += v;
+        return;
+      }
+    }
     if (used_ == kChunkTerms) {
       chunks_.push_back(std::unique_ptr<Term[]>(new Term[kChunkTerms]));
       used_ = 0;
     }
+    latest = static_cast<std::int64_t>(chunks_.size() - 1) * kChunkTerms + used_;
     chunks_.back()[used_++] = Term{a, b, v};
     ++column_counts_[static_cast<std::size_t>(b - order_)];
   }
@@ -76,4 +89,5 @@ class EquationSums {
   std::vector<std::unique_ptr<Term[]>> chunks_;
   std::int64_t used_ = kChunkTerms;
   std::vector<std::int64_t> column_counts_;  // logged terms by column - order_ (width_ + 1)
+  std::vector<std::int64_t> latest_term_;    // by row: index of its latest logged term, or -1
 };
