@@ -25,14 +25,32 @@ namespace {
 
 constexpr int32_t kPanel = 64;
 
+// Copies the lower triangle of the full column-major m x m matrix `a` onto its upper
+// triangle, in tiles so that both sides stay in cache.
+void mirror_lower_to_upper(double* a, int32_t m) {
+  constexpr int32_t kTile = 64;
+  const int64_t ld = m;
+  for (int32_t jb = 0; jb < m; jb += kTile) {
+    for (int32_t ib = jb; ib < m; ib += kTile) {
+      for (int32_t i = ib; i < std::min(ib + kTile, m); ++i) {
+        for (int32_t j = jb; j < std::min({jb + kTile, m, i}); ++j) {
+          a[j + i * ld] = a[i + j * ld];
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int32_t factor_dense_tail(double* a, int32_t m, const double* scale, double tol,
                           const uint8_t* rules, double* pivots, uint8_t* dropped,
-                          DenseTailResult& result) {
+                          DenseTailResult& result, abi::UninitializedVector<double>& panel) {
   const int64_t ld = m;
   auto at = [&](int64_t i, int64_t j) -> double& { return a[i + j * ld]; };
-  std::vector<double> w;
+  // The widest panel is the first: its rows below it.
+  panel.resize(static_cast<size_t>(std::max(m - kPanel, 0)) * kPanel);
+  double* w = panel.data();
   for (int32_t kb = 0; kb < m; kb += kPanel) {
     const int32_t b = std::min(kPanel, m - kb);
     for (int32_t k = kb; k < kb + b; ++k) {
@@ -58,13 +76,16 @@ int32_t factor_dense_tail(double* a, int32_t m, const double* scale, double tol,
     }
     const int32_t r0 = kb + b, m2 = m - r0;
     if (m2 == 0) break;
-    w.assign(static_cast<size_t>(m2) * b, 0.0);
     for (int32_t t = 0; t < b; ++t) {
       const double root = std::sqrt(pivots[kb + t]);
-      if (root == 0.0) continue;
-      for (int32_t i = 0; i < m2; ++i) w[i + static_cast<int64_t>(t) * m2] = at(r0 + i, kb + t) * root;
+      double* column = w + static_cast<int64_t>(t) * m2;
+      if (root == 0.0) {
+        std::fill(column, column + m2, 0.0);
+        continue;
+      }
+      for (int32_t i = 0; i < m2; ++i) column[i] = at(r0 + i, kb + t) * root;
     }
-    cblas_dsyrk(CblasColMajor, CblasLower, CblasNoTrans, m2, b, -1.0, w.data(), m2, 1.0,
+    cblas_dsyrk(CblasColMajor, CblasLower, CblasNoTrans, m2, b, -1.0, w, m2, 1.0,
                 &at(r0, r0), m);
   }
   // Rows of dropped pivots: their multipliers fed only their own row and column.
@@ -75,25 +96,22 @@ int32_t factor_dense_tail(double* a, int32_t m, const double* scale, double tol,
   return 0;
 }
 
-void invert_dense_tail(const double* l, int32_t m, const double* pivots, const uint8_t* dropped,
-                       double* z) {
+void invert_dense_tail(double* z, int32_t m, const double* pivots, const uint8_t* dropped) {
   const int64_t ld = m;
   if (m == 0) return;
-  // X = L^-1 in place of a copy of the unit lower triangle.
-  std::vector<double> x(l, l + ld * ld);
+  // X = L^-1 in place of the unit lower triangle.
+  double* x = z;
   const char lower = 'L', unit = 'U';
   blasint order = m, lead = m, info = 0;
-  dtrtri_(&lower, &unit, &order, x.data(), &lead, &info, 1, 1);
+  dtrtri_(&lower, &unit, &order, x, &lead, &info, 1, 1);
   // Row k of X scaled by d_k^-1/2 (0 for a dropped pivot): Z = X' D^+ X = W' W, W triangular.
   for (int64_t k = 0; k < m; ++k) {
     const double f = dropped[k] ? 0.0 : 1.0 / std::sqrt(pivots[k]);
     x[k + k * ld] = f;
     for (int64_t j = 0; j < k; ++j) x[k + j * ld] *= f;
   }
-  dlauum_(&lower, &order, x.data(), &lead, &info, 1);
-  for (int64_t j = 0; j < m; ++j) {
-    for (int64_t i = j; i < m; ++i) z[i + j * ld] = z[j + i * ld] = x[i + j * ld];
-  }
+  dlauum_(&lower, &order, x, &lead, &info, 1);
+  mirror_lower_to_upper(z, m);
 }
 
 }  // namespace qor::matrix

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "qor/abi/default_init_allocator.h"
+
 namespace qor::matrix {
 
 struct DenseTailResult {
@@ -15,13 +17,15 @@ struct DenseTailResult {
 // Factors the Schur complement `a` = L D L' in place (L unit lower, stored below the
 // diagonal). Pivot k follows rules[k] (a PivotRule): by the tolerance, a pivot
 // d_k <= tol x scale[k] is dropped (column and row k of L zero, d_k = 0), and a pivot below
-// -margin x scale[k] or a non-finite one returns 103.
+// -margin x scale[k] or a non-finite one returns 103. `panel` is scratch, kept by the caller
+// for the next factorization.
 int32_t factor_dense_tail(double* a, int32_t m, const double* scale, double tolerance,
                           const uint8_t* rules, double* pivots, uint8_t* dropped,
-                          DenseTailResult& result);
+                          DenseTailResult& result, abi::UninitializedVector<double>& panel);
 
-// z (full, both triangles) = L^-T D^+ L^-1 from a factor made by factor_dense_tail.
-void invert_dense_tail(const double* l, int32_t m, const double* pivots, const uint8_t* dropped,
-                       double* z);
+// z (full, both triangles) = L^-T D^+ L^-1 from a factor made by factor_dense_tail, formed in
+// place: z holds the strictly lower triangle of L on entry (its diagonal and upper triangle
+// are not read).
+void invert_dense_tail(double* z, int32_t m, const double* pivots, const uint8_t* dropped);
 
 }  // namespace qor::matrix

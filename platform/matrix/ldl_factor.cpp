@@ -6,6 +6,8 @@
 #include "ldl_factor.h"
 
 #include <algorithm>
+#include <bit>
+#include <cassert>
 #include <cmath>
 
 #include "dense_tail.h"
@@ -52,7 +54,7 @@ int32_t factor_ldl(const SymbolicAnalysis& a, const double* values, double toler
   const int32_t n = a.order;
   const int64_t nl = a.factor_entries();
   f.valid = false;
-  f.rows.resize(nl);
+  f.rows.resize(nl);   // every entry is written below
   f.lower.resize(nl);
   f.pivots.assign(n, 0.0);
   f.dropped.assign(n, 0);
@@ -66,8 +68,15 @@ int32_t factor_ldl(const SymbolicAnalysis& a, const double* values, double toler
   f.permuted_values.resize(stored);
   for (int64_t p = 0; p < stored; ++p) f.permuted_values[p] = values[a.value_pos[p]];
   const double* cv = f.permuted_values.data();
-  std::vector<double> y(n, 0.0);
-  std::vector<int32_t> pattern(n), flag(n), filled(n, 0);
+  FactorWork& w = f.work;
+  w.y.assign(n, 0.0);
+  w.pattern.resize(n);
+  w.flag.assign(n, 0);
+  w.filled.assign(n, 0);
+  double* y = w.y.data();
+  int32_t* pattern = w.pattern.data();
+  int32_t* flag = w.flag.data();
+  int32_t* filled = w.filled.data();
   for (int32_t k = 0; k < n; ++k) {
     // Scatter column k of the upper triangle into y and find the nonzero pattern of row k
     // among the sparse columns.
@@ -127,16 +136,16 @@ int32_t factor_ldl(const SymbolicAnalysis& a, const double* values, double toler
   }
   if (m > 0) {
     mirror_upper_to_lower(f.dense.data(), m);
-    std::vector<double> scale(m);
-    std::vector<uint8_t> tail_rules(m);
+    w.scale.resize(m);
+    w.tail_rules.resize(m);
     for (int32_t k = 0; k < m; ++k) {
-      scale[k] = std::fabs(values[a.diagonal_pos[d0 + k]]);
-      tail_rules[k] = static_cast<uint8_t>(pivot_rule_of(rules, a.perm[d0 + k]));
+      w.scale[k] = std::fabs(values[a.diagonal_pos[d0 + k]]);
+      w.tail_rules[k] = static_cast<uint8_t>(pivot_rule_of(rules, a.perm[d0 + k]));
     }
     DenseTailResult tail;
-    const int32_t rc = factor_dense_tail(f.dense.data(), m, scale.data(), tolerance,
-                                         tail_rules.data(), f.pivots.data() + d0,
-                                         f.dropped.data() + d0, tail);
+    const int32_t rc = factor_dense_tail(f.dense.data(), m, w.scale.data(), tolerance,
+                                         w.tail_rules.data(), f.pivots.data() + d0,
+                                         f.dropped.data() + d0, tail, w.panel);
     if (rc != 0) return rc;
     f.log_determinant += tail.log_determinant;
     f.rank += tail.rank;
@@ -150,12 +159,29 @@ int32_t factor_ldl(const SymbolicAnalysis& a, const double* values, double toler
   }
   // Zero the rows of dropped pivots (their multipliers never entered later pivots).
   for (int32_t i = 0; i < n; ++i) {
+    // Each sparse column got exactly the entries the analysis counted (none left unwritten).
+    assert(i >= d0 || filled[i] == a.factor_starts[i + 1] - a.factor_starts[i]);
     for (int64_t p = a.factor_starts[i]; p < a.factor_starts[i + 1]; ++p) {
       if (f.dropped[f.rows[p]]) f.lower[p] = 0.0;
     }
   }
   f.valid = true;
   return 0;
+}
+
+bool factored_from(const SymbolicAnalysis& a, const LdlFactor& f, const double* values,
+                   int64_t count) {
+  if (!f.valid || count != static_cast<int64_t>(a.value_pos.size()) ||
+      f.permuted_values.size() != a.value_pos.size()) {
+    return false;
+  }
+  // Compared as bits: -0 differs from 0, and a NaN equals itself.
+  bool same = true;
+  for (int64_t p = 0; p < count; ++p) {
+    same &= std::bit_cast<uint64_t>(f.permuted_values[p]) ==
+            std::bit_cast<uint64_t>(values[a.value_pos[p]]);
+  }
+  return same;
 }
 
 void solve_ldl(const SymbolicAnalysis& a, const LdlFactor& f, const double* b, double* x,

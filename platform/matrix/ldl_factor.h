@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "qor/abi/default_init_allocator.h"
 #include "symbolic_analysis.h"
 
 namespace qor::matrix {
@@ -39,16 +40,35 @@ inline PivotRule pivot_rule_of(const std::vector<uint8_t>& rules, int32_t column
 // dropped anyway), else to 0.
 bool drop_pivot(PivotRule rule, double d, double scale, double tolerance, int32_t& code);
 
+// Buffers sized once per pattern and written whole by each factorization or inversion: kept
+// with the factor so that the next evaluation reuses them, and never zero-filled first.
+using abi::UninitializedVector;
+
+// Scratch of a factorization, kept for the next one.
+struct FactorWork {
+  std::vector<double> y;                  // the row being solved (zero between rows)
+  UninitializedVector<int32_t> pattern;   // its nonzero pattern, a stack
+  std::vector<int32_t> flag;              // last row that visited a column
+  std::vector<int32_t> filled;            // entries of each column written so far
+  UninitializedVector<double> scale;      // |c_kk| of the dense tail's columns
+  UninitializedVector<uint8_t> tail_rules;
+  UninitializedVector<double> panel;      // the dense tail's scaled panel (dense_tail.h)
+};
+
 struct LdlFactor {
-  std::vector<int32_t> rows;      // row indexes of L by column, ascending (pattern of the analysis)
-  std::vector<double> lower;      // strictly lower part of unit-diagonal L
+  UninitializedVector<int32_t> rows;  // row indexes of L by column, ascending (pattern of the analysis)
+  UninitializedVector<double> lower;  // strictly lower part of unit-diagonal L
   std::vector<double> pivots;     // D (0 for a dropped pivot)
   std::vector<uint8_t> dropped;   // 1 for a dropped pivot, by permuted column
-  std::vector<double> dense;      // L of the dense tail, full and column-major (empty without)
+  // The dense tail while it is factored, full and column-major (its L is then copied into
+  // `lower`). Lent to the selected inverse for its block of the inverse, and taken back by the
+  // next factorization: one buffer of order^2 for both (lend_dense_block).
+  UninitializedVector<double> dense;
   int32_t rank = 0;
   double log_determinant = 0.0;   // sum of log d_k over kept pivots
   bool valid = false;
-  std::vector<double> permuted_values;  // work: C's entries in the analysis's column order
+  UninitializedVector<double> permuted_values;  // work: C's entries in the analysis's column order
+  FactorWork work;
 };
 
 // Factors P C P' where C's values are `values` (row storage of the analysed pattern), with
@@ -56,6 +76,11 @@ struct LdlFactor {
 // pivot that is not to be dropped lies below -tol x |c_kk| or a value is not finite.
 int32_t factor_ldl(const SymbolicAnalysis& a, const double* values, double tolerance,
                    const std::vector<uint8_t>& rules, LdlFactor& f);
+
+// True when `f` is a factor made from exactly these values of C (bit for bit): C written back
+// to the values of its last factorization keeps the factor.
+bool factored_from(const SymbolicAnalysis& a, const LdlFactor& f, const double* values,
+                   int64_t count);
 
 // x = C- b in original column order. `work` holds order doubles.
 void solve_ldl(const SymbolicAnalysis& a, const LdlFactor& f, const double* b, double* x,
@@ -65,12 +90,21 @@ void solve_ldl(const SymbolicAnalysis& a, const LdlFactor& f, const double* b, d
 // the strictly lower part in the layout of LdlFactor::lower.
 struct SelectedInverse {
   std::vector<double> diagonal;
-  std::vector<double> lower;
-  std::vector<double> dense;      // the dense tail's block of the inverse, full, column-major
+  UninitializedVector<double> lower;
+  UninitializedVector<double> dense;  // the dense tail's block of the inverse, full, column-major
   // False while the columns of the elimination tree's leaves lack their pairs of dense rows
   // (made for the diagonal alone); complete_selected_inverse adds them.
   bool complete = false;
+  // Scratch of an inversion, kept for the next one.
+  std::vector<int64_t> position;  // row -> its entry in the current column (-1 between columns)
+  UninitializedVector<double> pairs;  // a column's dense pairs (subtract_dense_pairs)
+  std::vector<uint8_t> leaf;      // columns no other column reads
 };
+// Moves the dense tail's buffer from the factor to the inverse `z` (its block is made there)
+// or, with `to_inverse` false, back to the factor for its next factorization, when the other
+// side holds it. The inverse's block is no longer valid once the factor has it back.
+void lend_dense_block(LdlFactor& f, SelectedInverse& z, bool to_inverse);
+
 // The whole selected inverse, or (diagonal_only) the diagonal and every column some other
 // column reads: a leaf's column is read by none, and its diagonal is a quadratic form in the
 // dense block, half the work of forming the column.

@@ -82,7 +82,7 @@ int32_t mx_free(MatrixObject* m) {
   body->storage = SparseStorage{};
   body->finished = false;
   body->factor = LdlFactor{};
-  body->factored_values = {};
+  body->solve_work = {};
   body->inverse = SelectedInverse{};
   body->inverse_valid = false;
   body->pivot_rules.clear();

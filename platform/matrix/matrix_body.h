@@ -27,11 +27,11 @@ struct MatrixBody {
   int64_t symbolic_analyses = 0;  // analyses made so far
   int64_t numeric_factorizations = 0;  // factorizations made so far
   std::vector<uint8_t> pivot_rules;  // PivotRule by original column (mx_fix_pivots)
-  LdlFactor factor;
-  std::vector<double> factored_values;  // C's values when `factor` was made
+  LdlFactor factor;               // with the values it was made from (permuted)
   SelectedInverse inverse;
   bool inverse_valid = false;
   std::vector<double> block;      // dense (packed lower by rows) or diagonal values
+  UninitializedVector<double> solve_work;  // scratch of the sparse solves, kept for the next
 
   static constexpr double kDefaultTolerance = 1.110223024625157e-12;
 };

@@ -47,15 +47,18 @@ int32_t solve_many(MatrixObject* m, const double* rhs, double* x, int32_t count)
   if (m->kind == abi::kMatrixSparse) {
     if (int32_t rc = ensure_factored(m)) return rc;
     MatrixBody* body = body_of(m);
-    std::vector<double> work(n), residual(n), correction(n);
+    body->solve_work.resize(3 * static_cast<size_t>(n));
+    double* work = body->solve_work.data();
+    double* residual = work + n;
+    double* correction = residual + n;
     for (int32_t r = 0; r < count; ++r) {
       const double* b = rhs + int64_t{r} * n;
       double* xr = x + int64_t{r} * n;
-      solve_ldl(body->symbolic, body->factor, b, xr, work.data());
+      solve_ldl(body->symbolic, body->factor, b, xr, work);
       // One step of refinement on the kept columns: x += C- (b - C x).
-      multiply_symmetric(body->storage, xr, residual.data());
+      multiply_symmetric(body->storage, xr, residual);
       for (int32_t i = 0; i < n; ++i) residual[i] = b[i] - residual[i];
-      solve_ldl(body->symbolic, body->factor, residual.data(), correction.data(), work.data());
+      solve_ldl(body->symbolic, body->factor, residual, correction, work);
       for (int32_t i = 0; i < n; ++i) xr[i] += correction[i];
     }
     return abi::kMatrixOk;
@@ -73,6 +76,7 @@ int32_t ensure_selected_inverse(MatrixObject* m, bool complete) {
   if (int32_t rc = ensure_factored(m)) return rc;
   MatrixBody* body = body_of(m);
   if (!body->inverse_valid) {
+    lend_dense_block(body->factor, body->inverse, true);
     invert_on_pattern(body->symbolic, body->factor, body->inverse, !complete);
     body->inverse_valid = true;
   } else if (complete) {
@@ -97,15 +101,16 @@ int32_t ensure_factored(MatrixObject* m) {
   }
   // Values rewritten in place to what they were at the last factorization (the same point
   // evaluated again): the factor, and the selected inverse made from it, still hold.
-  const std::vector<double>& values = body->storage.values;
-  if (body->factor.valid && body->factored_values.size() == values.size() &&
-      std::memcmp(body->factored_values.data(), values.data(), sizeof(double) * values.size()) == 0) {
+  const auto& values = body->storage.values;
+  if (factored_from(body->symbolic, body->factor, values.data(),
+                    static_cast<int64_t>(values.size()))) {
     m->rank = body->factor.rank;
     m->log_determinant = body->factor.log_determinant;
     m->state = abi::kMatrixStateFactored;
     return abi::kMatrixOk;
   }
   body->inverse_valid = false;
+  lend_dense_block(body->factor, body->inverse, false);
   ++body->numeric_factorizations;
   const int32_t rc = factor_ldl(body->symbolic, values.data(), body->tolerance, body->pivot_rules,
                                 body->factor);
@@ -116,7 +121,6 @@ int32_t ensure_factored(MatrixObject* m) {
     m->state = abi::kMatrixStateFinished;
     return rc;
   }
-  body->factored_values = values;
   m->state = abi::kMatrixStateFactored;
   return abi::kMatrixOk;
 }

@@ -17,8 +17,8 @@ namespace {
 // out[a] -= sum_b Zd(r_a, r_b) l_b over the dense rows r of one column (Zd symmetric, full):
 // each pair read once, used for both of its rows.
 void subtract_dense_pairs(const double* zd, int32_t m, int32_t d0, const int32_t* rows,
-                          const double* l, int64_t count, double* out, std::vector<double>& t) {
-  std::fill(t.begin(), t.begin() + count, 0.0);
+                          const double* l, int64_t count, double* out, double* t) {
+  std::fill(t, t + count, 0.0);
   for (int64_t a = 0; a < count; ++a) {
     const double* zc = zd + int64_t{m} * (rows[a] - d0);
     const double la = l[a];
@@ -62,12 +62,11 @@ double dense_quadratic_form(const double* zd, int32_t m, int32_t d0, const int32
 }
 
 // Columns no other column reads: the leaves of the elimination tree.
-std::vector<uint8_t> tree_leaves(const SymbolicAnalysis& a) {
-  std::vector<uint8_t> leaf(a.order, 1);
+void find_tree_leaves(const SymbolicAnalysis& a, std::vector<uint8_t>& leaf) {
+  leaf.assign(a.order, 1);
   for (int32_t j = 0; j < a.order; ++j) {
     if (a.parent[j] >= 0) leaf[a.parent[j]] = 0;
   }
-  return leaf;
 }
 
 // First entry of column j that lies in the dense tail (rows ascend).
@@ -89,18 +88,24 @@ void invert_on_pattern(const SymbolicAnalysis& a, const LdlFactor& f, SelectedIn
   const int32_t d0 = a.dense_start, m = n - d0;
   z.dense.resize(static_cast<size_t>(int64_t{m} * m));
   if (m > 0) {
-    invert_dense_tail(f.dense.data(), m, f.pivots.data() + d0, f.dropped.data() + d0,
-                      z.dense.data());
+    // The dense tail's L from its columns in `lower` (contiguous, below the diagonal).
+    for (int32_t j = 0; j + 1 < m; ++j) {
+      const double* column = f.lower.data() + a.factor_starts[d0 + j];
+      std::copy(column, column + (m - 1 - j), z.dense.data() + (j + 1) + int64_t{m} * j);
+    }
+    invert_dense_tail(z.dense.data(), m, f.pivots.data() + d0, f.dropped.data() + d0);
     for (int32_t j = 0; j < m; ++j) {
       z.diagonal[d0 + j] = z.dense[j + int64_t{m} * j];
       int64_t p = a.factor_starts[d0 + j];
       for (int32_t i = j + 1; i < m; ++i, ++p) z.lower[p] = z.dense[i + int64_t{m} * j];
     }
   }
-  std::vector<int64_t> position(n, -1);  // row -> its entry in the current column j
-  std::vector<double> work(static_cast<size_t>(m));
-  std::vector<uint8_t> leaf;
-  if (diagonal_only) leaf = tree_leaves(a);
+  z.position.assign(n, -1);
+  std::vector<int64_t>& position = z.position;
+  z.pairs.resize(static_cast<size_t>(m));
+  double* pairs = z.pairs.data();
+  if (diagonal_only) find_tree_leaves(a, z.leaf);
+  const std::vector<uint8_t>& leaf = z.leaf;
   for (int32_t j = d0 - 1; j >= 0; --j) {
     const int64_t b = a.factor_starts[j], e = a.factor_starts[j + 1];
     std::fill(z.lower.begin() + b, z.lower.begin() + e, 0.0);
@@ -116,7 +121,7 @@ void invert_on_pattern(const SymbolicAnalysis& a, const LdlFactor& f, SelectedIn
                                         f.lower.data() + split, e - split);
     } else {
       subtract_dense_pairs(z.dense.data(), m, d0, f.rows.data() + split,
-                           f.lower.data() + split, e - split, z.lower.data() + split, work);
+                           f.lower.data() + split, e - split, z.lower.data() + split, pairs);
     }
     for (int64_t p = b; p < split; ++p) {
       const int32_t k = f.rows[p];
@@ -140,16 +145,23 @@ void invert_on_pattern(const SymbolicAnalysis& a, const LdlFactor& f, SelectedIn
   z.complete = !diagonal_only;
 }
 
+void lend_dense_block(LdlFactor& f, SelectedInverse& z, bool to_inverse) {
+  UninitializedVector<double>& from = to_inverse ? f.dense : z.dense;
+  UninitializedVector<double>& to = to_inverse ? z.dense : f.dense;
+  if (to.capacity() == 0) to.swap(from);
+}
+
 void complete_selected_inverse(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInverse& z) {
   if (z.complete) return;
   const int32_t d0 = a.dense_start, m = a.order - d0;
-  const std::vector<uint8_t> leaf = tree_leaves(a);
-  std::vector<double> work(static_cast<size_t>(m));
+  find_tree_leaves(a, z.leaf);
+  const std::vector<uint8_t>& leaf = z.leaf;
+  z.pairs.resize(static_cast<size_t>(m));
   for (int32_t j = 0; j < d0; ++j) {
     if (f.dropped[j] || !leaf[j]) continue;
     const int64_t split = dense_split(a, f, j), e = a.factor_starts[j + 1];
     subtract_dense_pairs(z.dense.data(), m, d0, f.rows.data() + split, f.lower.data() + split,
-                         e - split, z.lower.data() + split, work);
+                         e - split, z.lower.data() + split, z.pairs.data());
   }
   z.complete = true;
 }

@@ -22,8 +22,8 @@ struct SymbolicAnalysis {
   // to its position in the row storage of C.
   std::vector<int64_t> col_starts;
   std::vector<int32_t> row_indexes;
-  std::vector<int64_t> value_pos;
-  std::vector<int64_t> diagonal_pos;  // storage position of the diagonal of permuted column k
+  std::vector<int32_t> value_pos;     // (row starts of C are int32: so are its positions)
+  std::vector<int32_t> diagonal_pos;  // storage position of the diagonal of permuted column k
   std::vector<int32_t> parent;        // elimination tree, -1 at a root
   std::vector<int64_t> factor_starts; // column pointers of L (strictly lower part)
   int32_t dense_start = 0;            // columns from here on are full in L: the dense tail
