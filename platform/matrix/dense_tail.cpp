@@ -25,23 +25,26 @@ namespace {
 
 constexpr int32_t kPanel = 64;
 
-// Copies the lower triangle of the full column-major m x m matrix `a` onto its upper
-// triangle, in tiles so that both sides stay in cache.
-void mirror_lower_to_upper(double* a, int32_t m) {
+}  // namespace
+
+void mirror_triangle(double* a, int32_t m, bool upper_to_lower) {
   constexpr int32_t kTile = 64;
   const int64_t ld = m;
   for (int32_t jb = 0; jb < m; jb += kTile) {
     for (int32_t ib = jb; ib < m; ib += kTile) {
-      for (int32_t i = ib; i < std::min(ib + kTile, m); ++i) {
-        for (int32_t j = jb; j < std::min({jb + kTile, m, i}); ++j) {
-          a[j + i * ld] = a[i + j * ld];
+      // Tile (ib, jb) of the lower triangle and its mirror (jb, ib).
+      for (int32_t j = jb; j < std::min(jb + kTile, m); ++j) {
+        for (int32_t i = std::max(ib, j + 1); i < std::min(ib + kTile, m); ++i) {
+          if (upper_to_lower) {
+            a[i + j * ld] = a[j + i * ld];
+          } else {
+            a[j + i * ld] = a[i + j * ld];
+          }
         }
       }
     }
   }
 }
-
-}  // namespace
 
 int32_t factor_dense_tail(double* a, int32_t m, const double* scale, double tol,
                           const uint8_t* rules, double* pivots, uint8_t* dropped,
@@ -111,7 +114,7 @@ void invert_dense_tail(double* z, int32_t m, const double* pivots, const uint8_t
     for (int64_t j = 0; j < k; ++j) x[k + j * ld] *= f;
   }
   dlauum_(&lower, &order, x, &lead, &info, 1);
-  mirror_lower_to_upper(z, m);
+  mirror_triangle(z, m, false);
 }
 
 }  // namespace qor::matrix

@@ -23,6 +23,11 @@ int32_t factor_dense_tail(double* a, int32_t m, const double* scale, double tole
                           const uint8_t* rules, double* pivots, uint8_t* dropped,
                           DenseTailResult& result, abi::UninitializedVector<double>& panel);
 
+// Copies one triangle of the full column-major m x m matrix `a` onto the other (the upper
+// onto the lower with `upper_to_lower`, else the lower onto the upper), in tiles so that both
+// sides stay in cache.
+void mirror_triangle(double* a, int32_t m, bool upper_to_lower);
+
 // z (full, both triangles) = L^-T D^+ L^-1 from a factor made by factor_dense_tail, formed in
 // place: z holds the strictly lower triangle of L on entry (its diagonal and upper triangle
 // are not read).

@@ -18,22 +18,6 @@ namespace {
 // Columns of L the row solve prefetches ahead of the one it updates with.
 constexpr int32_t kPrefetchAhead = 4;
 
-// Copies the upper triangle of the full column-major m x m matrix `a` onto its lower triangle,
-// in tiles so that both sides stay in cache.
-void mirror_upper_to_lower(double* a, int32_t m) {
-  constexpr int32_t kTile = 64;
-  const int64_t ld = m;
-  for (int32_t jb = 0; jb < m; jb += kTile) {
-    for (int32_t ib = jb; ib < m; ib += kTile) {
-      for (int32_t j = jb; j < std::min(jb + kTile, m); ++j) {
-        for (int32_t i = std::max(ib, j + 1); i < std::min(ib + kTile, m); ++i) {
-          a[i + j * ld] = a[j + i * ld];
-        }
-      }
-    }
-  }
-}
-
 }  // namespace
 
 bool drop_pivot(PivotRule rule, double d, double scale, double tolerance, int32_t& code) {
@@ -135,7 +119,7 @@ int32_t factor_ldl(const SymbolicAnalysis& a, const double* values, double toler
     ++f.rank;
   }
   if (m > 0) {
-    mirror_upper_to_lower(f.dense.data(), m);
+    mirror_triangle(f.dense.data(), m, true);
     w.scale.resize(m);
     w.tail_rules.resize(m);
     for (int32_t k = 0; k < m; ++k) {
