@@ -53,6 +53,17 @@ std::size_t keyword_text_size(const GrammarDescriptor& d) {
 // Decoded grammars kept for the process; a few at most (tests may build more than one).
 constexpr std::size_t kKeptGrammars = 4;
 
+// States production p pops: the non-negative entries of its right-hand side in T1.
+int pops_of(const GrammarDescriptor& d, int production) {
+  const int16_t* t1 = table<int16_t>(d, kT1Productions);
+  const uint16_t* t2 = table<uint16_t>(d, kT2ProductionStart);
+  const int n = t1[t2[production]];
+  int pops = 0;
+  for (int i = 1; i <= n; ++i)
+    if (t1[t2[production] + i] >= 0) ++pops;
+  return pops;
+}
+
 }  // namespace
 
 std::shared_ptr<const GrammarView::Decoded> GrammarView::decode_tables(const GrammarDescriptor& d) {
@@ -102,16 +113,8 @@ std::shared_ptr<const GrammarView::Decoded> GrammarView::decode_tables(const Gra
   for (int p = 0; p < productions; ++p)
     if (t3[p] + 1 > g->nonterminal_count) g->nonterminal_count = t3[p] + 1;
   // Pop counts are read at every reduction, error-repair trials included: decoded once.
-  const int16_t* t1 = table<int16_t>(d, kT1Productions);
-  const uint16_t* t2 = table<uint16_t>(d, kT2ProductionStart);
   g->pops.resize(static_cast<std::size_t>(productions));
-  for (int p = 0; p < productions; ++p) {
-    const int n = t1[t2[p]];
-    int pops = 0;
-    for (int i = 1; i <= n; ++i)
-      if (t1[t2[p] + i] >= 0) ++pops;
-    g->pops[static_cast<std::size_t>(p)] = pops;
-  }
+  for (int p = 0; p < productions; ++p) g->pops[static_cast<std::size_t>(p)] = pops_of(d, p);
   std::lock_guard<std::mutex> lock(mutex);
   if (kept.size() == kKeptGrammars) kept.erase(kept.begin());
   kept.push_back(g);
@@ -175,15 +178,7 @@ bool GrammarView::offered(int symbol) const {
   return !text.empty() && !(text.size() > 1 && text.back() == '$');  // "$": accepted, never offered
 }
 
-int GrammarView::count_pops(int production) const {
-  const int16_t* t1 = table<int16_t>(d_, kT1Productions);
-  const uint16_t* t2 = table<uint16_t>(d_, kT2ProductionStart);
-  int n = t1[t2[production]];
-  int pops = 0;
-  for (int i = 1; i <= n; ++i)
-    if (t1[t2[production] + i] >= 0) ++pops;
-  return pops;
-}
+int GrammarView::count_pops(int production) const { return pops_of(d_, production); }
 
 SemanticAction GrammarView::semantic_action(int action) const {
   const int16_t* t7 = table<int16_t>(d_, kT7ActionArgs);
