@@ -3,6 +3,13 @@
 // along the elimination tree; a dropped pivot zeroes row k and, through 1/d_k = 0, column k.
 // Rows of the dense tail stop their solve at the tail: what is left of them is the Schur
 // complement, factored densely (dense_tail.h) and copied back into the column storage.
+//
+// The tail rows read the sparse columns only, and each other only through the entries they
+// append to those columns. They run in three steps: every row's solve over the sparse rows of
+// the columns (rows in parallel), the appending of the rows' entries (in row order), and every
+// row's Schur complement from the columns' tail entries above it (rows in parallel). Each value
+// gets the same operations in the same order as in one pass of row solves, so the factor is the
+// same, bit for bit, on any number of threads.
 #include "ldl_factor.h"
 
 #include <algorithm>
@@ -11,12 +18,174 @@
 #include <cmath>
 
 #include "dense_tail.h"
+#include "qor/host/parallel.h"
 
 namespace qor::matrix {
 namespace {
 
 // Columns of L the row solve prefetches ahead of the one it updates with.
 constexpr int32_t kPrefetchAhead = 4;
+
+// Multiply-adds of the tail rows' solves that make one more thread worth waking.
+constexpr int64_t kTailWorkPerThread = 250000;
+
+// Scatters column k of the upper triangle into y and pushes its row pattern among the sparse
+// columns onto the stack pattern[top .. n) in the order of the elimination tree. Returns top.
+int32_t scatter_row(const SymbolicAnalysis& a, const double* cv, int32_t k, double* y,
+                    int32_t* pattern, int32_t* flag) {
+  const int32_t n = a.order, d0 = a.dense_start;
+  int32_t top = n;
+  flag[k] = k;
+  for (int64_t p = a.col_starts[k]; p < a.col_starts[k + 1]; ++p) {
+    int32_t i = a.row_indexes[p];
+    y[i] += cv[p];
+    int32_t len = 0;
+    for (; i < d0 && flag[i] != k; i = a.parent[i]) {
+      pattern[len++] = i;
+      flag[i] = k;
+    }
+    while (len > 0) pattern[--top] = pattern[--len];
+  }
+  return top;
+}
+
+// The solve of tail row k over the sparse rows of its columns: the columns, their values of
+// the solve and their entries of L in `row`, and the pivot's value after them.
+void solve_tail_row(const SymbolicAnalysis& a, LdlFactor& f, const double* cv, int32_t k,
+                    bool placed, RowScratch& s, TailRow& row) {
+  const int32_t n = a.order, d0 = a.dense_start;
+  double* y = s.y.data();
+  int32_t top = scatter_row(a, cv, k, y, s.pattern.data(), s.flag.data());
+  double d = y[k];
+  y[k] = 0.0;
+  const int32_t count = n - top;
+  if (placed) {
+    assert(row.columns.size() == static_cast<size_t>(count));
+  } else {
+    row.columns.resize(count);
+    row.lower.resize(count);
+    row.entry.resize(count);
+  }
+  row.solved.resize(count);
+  const int64_t* sparse_entries = f.work.sparse_entries.data();
+  for (int32_t t = 0; top < n; ++top, ++t) {
+    const int32_t i = s.pattern[top];
+    if (top + kPrefetchAhead < n) {
+      const int64_t ahead = a.factor_starts[s.pattern[top + kPrefetchAhead]];
+      __builtin_prefetch(f.rows.data() + ahead);
+      __builtin_prefetch(f.lower.data() + ahead);
+    }
+    const double yi = y[i];
+    y[i] = 0.0;
+    const int64_t b = a.factor_starts[i], e = b + sparse_entries[i];
+    for (int64_t p = b; p < e; ++p) y[f.rows[p]] -= f.lower[p] * yi;
+    const double lki = f.dropped[i] ? 0.0 : yi / f.pivots[i];
+    d -= lki * yi;
+    row.solved[t] = yi;
+    if (placed) {
+      f.lower[row.entry[t]] = lki;
+    } else {
+      row.columns[t] = i;
+      row.lower[t] = lki;
+    }
+  }
+  // The scattered tail entries wait for the Schur complement.
+  for (int64_t p = a.col_starts[k]; p < a.col_starts[k + 1]; ++p) {
+    if (a.row_indexes[p] >= d0) y[a.row_indexes[p]] = 0.0;
+  }
+  row.pivot = d;
+}
+
+// Row k of the Schur complement, kept as column k - d0 of its upper triangle so that it is
+// written contiguously: C's tail entries less each sparse column's tail entries above row k.
+void form_schur_row(const SymbolicAnalysis& a, const LdlFactor& f, const double* cv, int32_t k,
+                    const TailRow& row, double* y, double* dense) {
+  const int32_t d0 = a.dense_start, m = a.order - d0;
+  for (int64_t p = a.col_starts[k]; p < a.col_starts[k + 1]; ++p) {
+    const int32_t i = a.row_indexes[p];
+    if (i >= d0 && i < k) y[i] += cv[p];
+  }
+  const int64_t* sparse_entries = f.work.sparse_entries.data();
+  const size_t count = row.columns.size();
+  for (size_t t = 0; t < count; ++t) {
+    const int32_t i = row.columns[t];
+    const double yi = row.solved[t];
+    if (t + kPrefetchAhead < count) {
+      const int32_t ahead = row.columns[t + kPrefetchAhead];
+      const int64_t q = a.factor_starts[ahead] + sparse_entries[ahead];
+      __builtin_prefetch(f.rows.data() + q);
+      __builtin_prefetch(f.lower.data() + q);
+    }
+    // The column's tail entries ascend by row: those above row k precede k's own.
+    const int64_t end = row.entry[t];
+    for (int64_t p = a.factor_starts[i] + sparse_entries[i]; p < end; ++p) y[f.rows[p]] -= f.lower[p] * yi;
+  }
+  double* column = dense + int64_t{m} * (k - d0);
+  for (int32_t j = d0; j < k; ++j) {
+    column[j - d0] = y[j];
+    y[j] = 0.0;
+  }
+  column[k - d0] = row.pivot;
+}
+
+// Rows d0 .. n-1 of the factor: their entries of the sparse columns and the Schur complement
+// in f.dense (upper triangle by columns).
+void factor_tail_rows(const SymbolicAnalysis& a, const double* cv, LdlFactor& f) {
+  const int32_t n = a.order, d0 = a.dense_start, m = n - d0;
+  FactorWork& w = f.work;
+  // So far each sparse column holds its entries in sparse rows, and only those.
+  w.sparse_entries.assign(w.filled.begin(), w.filled.begin() + d0);
+  int64_t work = 0;
+  for (int32_t i = 0; i < d0; ++i) {
+    const int64_t tail = a.factor_starts[i + 1] - a.factor_starts[i] - w.sparse_entries[i];
+    work += tail + tail * (tail - 1) / 2;
+  }
+  const int threads =
+      static_cast<int>(std::clamp<int64_t>(work / kTailWorkPerThread, 1, qor::host::loop_threads()));
+  // Thread 0 uses the factorization's own scratch: its marks are all below d0, and y is zero.
+  if (static_cast<int>(w.threads.size()) < threads - 1) w.threads.resize(threads - 1);
+  for (int t = 0; t + 1 < threads; ++t) {
+    RowScratch& s = w.threads[t];
+    s.y.assign(n, 0.0);
+    s.flag.assign(n, -1);
+    s.pattern.resize(n);
+  }
+  auto scratch = [&](int worker) -> RowScratch& { return worker == 0 ? w.solve : w.threads[worker - 1]; };
+  // The rows' entries go straight to their places when an earlier factorization over this
+  // analysis found them (a row's columns come in the same order every time).
+  const bool placed = w.placed_for == a.serial && w.tail_rows.size() == static_cast<size_t>(m);
+  w.placed_for = 0;
+  w.tail_rows.resize(m);
+  // Rows are handed out from the last: the rows of the fixed columns, the longest, go first.
+  auto solve = [&](int64_t b, int64_t e, int worker) {
+    for (int64_t r = m - 1 - b; r > m - 1 - e; --r) {
+      solve_tail_row(a, f, cv, d0 + static_cast<int32_t>(r), placed, scratch(worker), w.tail_rows[r]);
+    }
+  };
+  qor::host::parallel_for(m, 1, threads, solve);
+  if (placed) {
+    for (int32_t i = 0; i < d0; ++i) w.filled[i] = static_cast<int32_t>(a.factor_starts[i + 1] - a.factor_starts[i]);
+  } else {
+    // Appended in row order, so each column's entries ascend.
+    for (int32_t r = 0; r < m; ++r) {
+      TailRow& row = w.tail_rows[r];
+      for (size_t t = 0; t < row.columns.size(); ++t) {
+        const int32_t i = row.columns[t];
+        const int64_t e = a.factor_starts[i] + w.filled[i]++;
+        f.rows[e] = d0 + r;
+        f.lower[e] = row.lower[t];
+        row.entry[t] = e;
+      }
+    }
+  }
+  auto schur = [&](int64_t b, int64_t e, int worker) {
+    for (int64_t r = m - 1 - b; r > m - 1 - e; --r) {
+      form_schur_row(a, f, cv, d0 + static_cast<int32_t>(r), w.tail_rows[r], scratch(worker).y.data(), f.dense.data());
+    }
+  };
+  qor::host::parallel_for(m, 1, threads, schur);
+  w.placed_for = a.serial;
+}
 
 }  // namespace
 
@@ -53,29 +222,17 @@ int32_t factor_ldl(const SymbolicAnalysis& a, const double* values, double toler
   for (int64_t p = 0; p < stored; ++p) f.permuted_values[p] = values[a.value_pos[p]];
   const double* cv = f.permuted_values.data();
   FactorWork& w = f.work;
-  w.y.assign(n, 0.0);
-  w.pattern.resize(n);
-  w.flag.assign(n, 0);
+  w.solve.y.assign(n, 0.0);
+  w.solve.pattern.resize(n);
+  w.solve.flag.assign(n, 0);
   w.filled.assign(n, 0);
-  double* y = w.y.data();
-  int32_t* pattern = w.pattern.data();
-  int32_t* flag = w.flag.data();
+  double* y = w.solve.y.data();
+  int32_t* pattern = w.solve.pattern.data();
+  int32_t* flag = w.solve.flag.data();
   int32_t* filled = w.filled.data();
-  for (int32_t k = 0; k < n; ++k) {
-    // Scatter column k of the upper triangle into y and find the nonzero pattern of row k
-    // among the sparse columns.
-    int32_t top = n;
-    flag[k] = k;
-    for (int64_t p = a.col_starts[k]; p < a.col_starts[k + 1]; ++p) {
-      int32_t i = a.row_indexes[p];
-      y[i] += cv[p];
-      int32_t len = 0;
-      for (; i < d0 && flag[i] != k; i = a.parent[i]) {
-        pattern[len++] = i;
-        flag[i] = k;
-      }
-      while (len > 0) pattern[--top] = pattern[--len];
-    }
+  for (int32_t k = 0; k < d0; ++k) {
+    // Scatter column k of the upper triangle into y and find the nonzero pattern of row k.
+    int32_t top = scatter_row(a, cv, k, y, pattern, flag);
     const double scale = std::fabs(values[a.diagonal_pos[k]]);
     double d = y[k];
     y[k] = 0.0;
@@ -97,17 +254,6 @@ int32_t factor_ldl(const SymbolicAnalysis& a, const double* values, double toler
       f.lower[e] = lki;
       ++filled[i];
     }
-    if (k >= d0) {
-      // Row k of the Schur complement (d and y[d0 .. k-1]), kept as column k of its upper
-      // triangle so that it is written contiguously; mirrored below once all rows are in.
-      double* column = f.dense.data() + int64_t{m} * (k - d0);
-      for (int32_t j = d0; j < k; ++j) {
-        column[j - d0] = y[j];
-        y[j] = 0.0;
-      }
-      column[k - d0] = d;
-      continue;
-    }
     int32_t code = 0;
     if (drop_pivot(pivot_rule_of(rules, a.perm[k]), d, scale, tolerance, code)) {
       if (code != 0) return code;
@@ -119,6 +265,8 @@ int32_t factor_ldl(const SymbolicAnalysis& a, const double* values, double toler
     ++f.rank;
   }
   if (m > 0) {
+    factor_tail_rows(a, cv, f);
+    // The Schur complement's rows are its upper triangle's columns: mirrored to full.
     mirror_triangle(f.dense.data(), m, true);
     w.scale.resize(m);
     w.tail_rules.resize(m);

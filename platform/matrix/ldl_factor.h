@@ -44,15 +44,36 @@ bool drop_pivot(PivotRule rule, double d, double scale, double tolerance, int32_
 // with the factor so that the next evaluation reuses them, and never zero-filled first.
 using abi::UninitializedVector;
 
-// Scratch of a factorization, kept for the next one.
-struct FactorWork {
+// Row k of the dense tail while it is factored: the sparse columns of its pattern in the
+// order the row's solve takes them, with each one's value of the solve and its entry of L.
+struct TailRow {
+  std::vector<int32_t> columns;
+  std::vector<double> solved;
+  std::vector<double> lower;
+  std::vector<int64_t> entry;  // where each entry of L went in its column's storage
+  double pivot = 0.0;  // what is left of the diagonal after the sparse columns
+};
+
+// Scratch of one thread's row solves.
+struct RowScratch {
   std::vector<double> y;                  // the row being solved (zero between rows)
   UninitializedVector<int32_t> pattern;   // its nonzero pattern, a stack
   std::vector<int32_t> flag;              // last row that visited a column
+};
+
+// Scratch of a factorization, kept for the next one.
+struct FactorWork {
+  RowScratch solve;                       // the calling thread's
   std::vector<int32_t> filled;            // entries of each column written so far
   UninitializedVector<double> scale;      // |c_kk| of the dense tail's columns
   UninitializedVector<uint8_t> tail_rules;
   UninitializedVector<double> panel;      // the dense tail's scaled panel (dense_tail.h)
+  std::vector<int64_t> sparse_entries;    // entries of each sparse column in sparse rows
+  std::vector<TailRow> tail_rows;
+  // The analysis whose structure tail_rows' entries were placed for: the factor's pattern
+  // (rows) depends on the structure alone, so the next factorization writes its values there.
+  uint64_t placed_for = 0;
+  std::vector<RowScratch> threads;        // those of the other threads
 };
 
 struct LdlFactor {
@@ -86,6 +107,12 @@ bool factored_from(const SymbolicAnalysis& a, const LdlFactor& f, const double* 
 void solve_ldl(const SymbolicAnalysis& a, const LdlFactor& f, const double* b, double* x,
                double* work);
 
+// Scratch of one thread's columns of the selected inverse.
+struct InverseScratch {
+  std::vector<int64_t> position;
+  UninitializedVector<double> pairs;
+};
+
 // The inverse C- on the pattern of L (Takahashi equations): diagonal by permuted column and
 // the strictly lower part in the layout of LdlFactor::lower.
 struct SelectedInverse {
@@ -99,6 +126,8 @@ struct SelectedInverse {
   std::vector<int64_t> position;  // row -> its entry in the current column (-1 between columns)
   UninitializedVector<double> pairs;  // a column's dense pairs (subtract_dense_pairs)
   std::vector<uint8_t> leaf;      // columns no other column reads
+  std::vector<int32_t> leaves;    // the kept ones, from the last
+  std::vector<InverseScratch> threads;  // the scratch of threads other than the caller
 };
 // Moves the dense tail's buffer from the factor to the inverse `z` (its block is made there)
 // or, with `to_inverse` false, back to the factor for its next factorization, when the other

@@ -2,15 +2,20 @@
 // sides, the diagonal and the selected inverse, block inversion, dense rows, estimability and
 // L C- L'. Sparse matrices are factored once per change of their values (state 4 or 0 included):
 // values written back to those of the last factorization keep it.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
 #include "matrix_body.h"
 #include "packed_blocks.h"
+#include "qor/host/parallel.h"
 
 namespace qor::matrix {
 namespace {
+
+// Entries of L and C in one solve that make a thread of its own worth waking.
+constexpr int64_t kSolveWorkPerThread = 100000;
 
 inline int64_t packed_at(int64_t i, int64_t j) { return i * (i + 1) / 2 + j; }
 
@@ -47,20 +52,26 @@ int32_t solve_many(MatrixObject* m, const double* rhs, double* x, int32_t count)
   if (m->kind == abi::kMatrixSparse) {
     if (int32_t rc = ensure_factored(m)) return rc;
     MatrixBody* body = body_of(m);
-    body->solve_work.resize(3 * static_cast<size_t>(n));
-    double* work = body->solve_work.data();
-    double* residual = work + n;
-    double* correction = residual + n;
-    for (int32_t r = 0; r < count; ++r) {
-      const double* b = rhs + int64_t{r} * n;
-      double* xr = x + int64_t{r} * n;
-      solve_ldl(body->symbolic, body->factor, b, xr, work);
-      // One step of refinement on the kept columns: x += C- (b - C x).
-      multiply_symmetric(body->storage, xr, residual);
-      for (int32_t i = 0; i < n; ++i) residual[i] = b[i] - residual[i];
-      solve_ldl(body->symbolic, body->factor, residual, correction, work);
-      for (int32_t i = 0; i < n; ++i) xr[i] += correction[i];
-    }
+    // Right-hand sides apart on threads when each solve is worth one.
+    const int64_t per_solve = body->symbolic.factor_entries() + static_cast<int64_t>(body->storage.values.size());
+    const int threads = per_solve < kSolveWorkPerThread ? 1 : std::min(qor::host::loop_threads(), count);
+    body->solve_work.resize(3 * static_cast<size_t>(n) * threads);
+    auto solve = [&](int64_t first, int64_t last, int worker) {
+      double* work = body->solve_work.data() + 3 * int64_t{n} * worker;
+      double* residual = work + n;
+      double* correction = residual + n;
+      for (int64_t r = first; r < last; ++r) {
+        const double* b = rhs + r * n;
+        double* xr = x + r * n;
+        solve_ldl(body->symbolic, body->factor, b, xr, work);
+        // One step of refinement on the kept columns: x += C- (b - C x).
+        multiply_symmetric(body->storage, xr, residual);
+        for (int32_t i = 0; i < n; ++i) residual[i] = b[i] - residual[i];
+        solve_ldl(body->symbolic, body->factor, residual, correction, work);
+        for (int32_t i = 0; i < n; ++i) xr[i] += correction[i];
+      }
+    };
+    qor::host::parallel_for(count, 1, threads, solve);
     return abi::kMatrixOk;
   }
   std::vector<double> inv;

@@ -10,9 +10,15 @@
 
 #include "dense_tail.h"
 #include "ldl_factor.h"
+#include "qor/host/parallel.h"
 
 namespace qor::matrix {
 namespace {
+
+// Multiply-adds of the leaf columns that make one more thread worth waking, and leaf columns
+// handed out at a time.
+constexpr int64_t kLeafWorkPerThread = 250000;
+constexpr int64_t kLeavesPerChunk = 16;
 
 // out[a] -= sum_b Zd(r_a, r_b) l_b over the dense rows r of one column (Zd symmetric, full):
 // each pair read once, used for both of its rows.
@@ -79,6 +85,83 @@ int64_t dense_split(const SymbolicAnalysis& a, const LdlFactor& f, int32_t j) {
 
 }  // namespace
 
+namespace {
+
+// Column j of the inverse below the diagonal (in z.lower) and its diagonal, from the columns
+// of its pattern; `leaf_form` gives the diagonal of a leaf column alone (see below).
+void invert_column(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInverse& z, int32_t j,
+                   bool leaf_form, int64_t* position, double* pairs) {
+  const int32_t d0 = a.dense_start, m = a.order - d0;
+  const int64_t b = a.factor_starts[j], e = a.factor_starts[j + 1];
+  std::fill(z.lower.begin() + b, z.lower.begin() + e, 0.0);
+  if (f.dropped[j]) return;
+  // Rows ascend: the dense rows of column j are the entries from `split` on.
+  const int64_t split = dense_split(a, f, j);
+  for (int64_t p = b; p < e; ++p) position[f.rows[p]] = p;
+  // A leaf's dense pairs, for its diagonal alone: Z(j, j) gains l' Zd l instead of its
+  // dense entries -Zd l (left out until complete_selected_inverse).
+  double dense_form = 0.0;
+  if (leaf_form) {
+    dense_form = dense_quadratic_form(z.dense.data(), m, d0, f.rows.data() + split,
+                                      f.lower.data() + split, e - split);
+  } else {
+    subtract_dense_pairs(z.dense.data(), m, d0, f.rows.data() + split,
+                         f.lower.data() + split, e - split, z.lower.data() + split, pairs);
+  }
+  for (int64_t p = b; p < split; ++p) {
+    const int32_t k = f.rows[p];
+    const double lkj = f.lower[p];
+    // Z(k, j) -= Z(k, k) L(k, j); entries of column k pair with the other rows of S_j.
+    z.lower[p] -= z.diagonal[k] * lkj;
+    for (int64_t q = a.factor_starts[k]; q < a.factor_starts[k + 1]; ++q) {
+      const int64_t r = position[f.rows[q]];
+      if (r < 0) continue;
+      z.lower[r] -= z.lower[q] * lkj;        // Z(r, j) -= Z(r, k) L(k, j)
+      z.lower[p] -= z.lower[q] * f.lower[r]; // Z(k, j) -= Z(r, k) L(r, j)
+    }
+  }
+  double s = 1.0 / f.pivots[j] + dense_form;
+  for (int64_t p = b; p < e; ++p) {
+    s -= f.lower[p] * z.lower[p];
+    position[f.rows[p]] = -1;
+  }
+  z.diagonal[j] = s;
+}
+
+// Runs column(j, worker, position, pairs) for every kept leaf column j, on threads when the
+// leaves' work pays for them. A leaf's column reads only columns that are no leaves and writes
+// only its own entries, so the leaves may go in any order once the other columns are done.
+template <typename Column>
+void for_each_leaf(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInverse& z,
+                   bool positions, Column column) {
+  const int32_t d0 = a.dense_start, m = a.order - d0;
+  z.leaves.clear();
+  int64_t work = 0;
+  for (int32_t j = d0 - 1; j >= 0; --j) {
+    if (!z.leaf[j] || f.dropped[j]) continue;
+    z.leaves.push_back(j);
+    const int64_t count = a.factor_starts[j + 1] - a.factor_starts[j];
+    work += count + count * count / 2;
+  }
+  const auto leaves = static_cast<int64_t>(z.leaves.size());
+  const int threads = static_cast<int>(std::clamp<int64_t>(work / kLeafWorkPerThread, 1, qor::host::loop_threads()));
+  if (static_cast<int>(z.threads.size()) < threads - 1) z.threads.resize(threads - 1);
+  for (int t = 0; t + 1 < threads; ++t) {
+    InverseScratch& s = z.threads[t];
+    if (positions) s.position.assign(a.order, -1);
+    s.pairs.resize(static_cast<size_t>(m));
+  }
+  auto run = [&](int64_t first, int64_t last, int worker) {
+    InverseScratch* s = worker == 0 ? nullptr : &z.threads[worker - 1];
+    int64_t* position = s == nullptr ? z.position.data() : s->position.data();
+    double* pairs = s == nullptr ? z.pairs.data() : s->pairs.data();
+    for (int64_t l = first; l < last; ++l) column(z.leaves[l], position, pairs);
+  };
+  qor::host::parallel_for(leaves, kLeavesPerChunk, threads, run);
+}
+
+}  // namespace
+
 void invert_on_pattern(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInverse& z,
                        bool diagonal_only) {
   const int32_t n = a.order;
@@ -101,47 +184,19 @@ void invert_on_pattern(const SymbolicAnalysis& a, const LdlFactor& f, SelectedIn
     }
   }
   z.position.assign(n, -1);
-  std::vector<int64_t>& position = z.position;
   z.pairs.resize(static_cast<size_t>(m));
-  double* pairs = z.pairs.data();
-  if (diagonal_only) find_tree_leaves(a, z.leaf);
-  const std::vector<uint8_t>& leaf = z.leaf;
+  find_tree_leaves(a, z.leaf);
+  // The columns other columns read, from the last; then the leaves.
   for (int32_t j = d0 - 1; j >= 0; --j) {
-    const int64_t b = a.factor_starts[j], e = a.factor_starts[j + 1];
-    std::fill(z.lower.begin() + b, z.lower.begin() + e, 0.0);
-    if (f.dropped[j]) continue;
-    // Rows ascend: the dense rows of column j are the entries from `split` on.
-    const int64_t split = dense_split(a, f, j);
-    for (int64_t p = b; p < e; ++p) position[f.rows[p]] = p;
-    // A leaf's dense pairs, for its diagonal alone: Z(j, j) gains l' Zd l instead of its
-    // dense entries -Zd l (left out until complete_selected_inverse).
-    double dense_form = 0.0;
-    if (diagonal_only && leaf[j]) {
-      dense_form = dense_quadratic_form(z.dense.data(), m, d0, f.rows.data() + split,
-                                        f.lower.data() + split, e - split);
-    } else {
-      subtract_dense_pairs(z.dense.data(), m, d0, f.rows.data() + split,
-                           f.lower.data() + split, e - split, z.lower.data() + split, pairs);
+    if (z.leaf[j]) {
+      if (f.dropped[j]) std::fill(z.lower.begin() + a.factor_starts[j], z.lower.begin() + a.factor_starts[j + 1], 0.0);
+      continue;
     }
-    for (int64_t p = b; p < split; ++p) {
-      const int32_t k = f.rows[p];
-      const double lkj = f.lower[p];
-      // Z(k, j) -= Z(k, k) L(k, j); entries of column k pair with the other rows of S_j.
-      z.lower[p] -= z.diagonal[k] * lkj;
-      for (int64_t q = a.factor_starts[k]; q < a.factor_starts[k + 1]; ++q) {
-        const int64_t r = position[f.rows[q]];
-        if (r < 0) continue;
-        z.lower[r] -= z.lower[q] * lkj;        // Z(r, j) -= Z(r, k) L(k, j)
-        z.lower[p] -= z.lower[q] * f.lower[r]; // Z(k, j) -= Z(r, k) L(r, j)
-      }
-    }
-    double s = 1.0 / f.pivots[j] + dense_form;
-    for (int64_t p = b; p < e; ++p) {
-      s -= f.lower[p] * z.lower[p];
-      position[f.rows[p]] = -1;
-    }
-    z.diagonal[j] = s;
+    invert_column(a, f, z, j, false, z.position.data(), z.pairs.data());
   }
+  for_each_leaf(a, f, z, true, [&](int32_t j, int64_t* position, double* pairs) {
+    invert_column(a, f, z, j, diagonal_only, position, pairs);
+  });
   z.complete = !diagonal_only;
 }
 
@@ -155,14 +210,12 @@ void complete_selected_inverse(const SymbolicAnalysis& a, const LdlFactor& f, Se
   if (z.complete) return;
   const int32_t d0 = a.dense_start, m = a.order - d0;
   find_tree_leaves(a, z.leaf);
-  const std::vector<uint8_t>& leaf = z.leaf;
   z.pairs.resize(static_cast<size_t>(m));
-  for (int32_t j = 0; j < d0; ++j) {
-    if (f.dropped[j] || !leaf[j]) continue;
+  for_each_leaf(a, f, z, false, [&](int32_t j, int64_t*, double* pairs) {
     const int64_t split = dense_split(a, f, j), e = a.factor_starts[j + 1];
     subtract_dense_pairs(z.dense.data(), m, d0, f.rows.data() + split, f.lower.data() + split,
-                         e - split, z.lower.data() + split, z.pairs.data());
-  }
+                         e - split, z.lower.data() + split, pairs);
+  });
   z.complete = true;
 }
 

@@ -7,6 +7,7 @@
 #include <suitesparse/amd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <numeric>
 
 namespace qor::matrix {
@@ -106,6 +107,8 @@ bool analyze_pattern(const SparseStorage& s, int32_t fixed_columns, SymbolicAnal
   a.dense_start = tail >= kMinDenseTail ? n - tail : n;
   a.pattern_row_starts = s.row_starts;
   a.pattern_columns = s.column_indexes;
+  static std::atomic<uint64_t> analyses{0};
+  a.serial = ++analyses;
   a.valid = true;
   return true;
 }

@@ -31,6 +31,7 @@ struct SymbolicAnalysis {
   std::vector<int32_t> pattern_row_starts;
   std::vector<uint32_t> pattern_columns;
   bool valid = false;
+  uint64_t serial = 0;  // tells this analysis from every other one of the process (0: none)
 
   int64_t factor_entries() const { return factor_starts.empty() ? 0 : factor_starts.back(); }
 };

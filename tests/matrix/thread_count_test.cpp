@@ -1,0 +1,132 @@
+// The sparse factorization, its solves and its selected inverse give the same numbers, bit for
+// bit, on one thread and on several, on equations large enough for their threaded paths
+// (crossed random factors with a dense tail of 200 columns); and a refactorization with new
+// values gives what a first factorization of those values gives.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "matrix_fixture.h"
+#include "qor/host/host.h"
+
+namespace qor::matrix::testing {
+namespace {
+
+constexpr int kFixed = 3, kSubjects = 2000, kItems = 200, kPerSubject = 40;
+constexpr int kOrder = kFixed + kSubjects + kItems;
+
+struct Results {
+  int32_t rank = 0;
+  double log_determinant = 0.0;
+  std::vector<double> solutions, diagonal, selected;
+};
+
+class ThreadCount : public MatrixTest {
+ protected:
+  void SetUp() override {
+    std::string error;
+    rt_ = host_create_runtime(HostConfig{}, &error);
+    ASSERT_NE(rt_, nullptr) << error;
+    MatrixTest::SetUp();
+  }
+  void TearDown() override {
+    MatrixTest::TearDown();
+    host_destroy_runtime(rt_);
+  }
+
+  void use_cpus(const char* count) {
+    std::string error;
+    ASSERT_TRUE(host_set_option(rt_, "CPUCOUNT", count, &error)) << error;
+  }
+
+  // Mixed-model equations of records that each see an intercept, a covariate, a column
+  // aliased with the intercept, one subject and one of the items.
+  MatrixObject* equations() {
+    MatrixObject* c = create_sparse(kOrder);
+    c->fixed_columns = kFixed;
+    uint64_t state = 12345;
+    auto next = [&] { return state = state * 6364136223846793005ULL + 1442695040888963407ULL; };
+    for (int s = 0; s < kSubjects; ++s) {
+      for (int r = 0; r < kPerSubject; ++r) {
+        const int cols[5] = {0, 1, 2, kFixed + s, kFixed + kSubjects + static_cast<int>((next() >> 33) % kItems)};
+        const double vals[5] = {1.0, static_cast<double>(next() >> 11) * 0x1.0p-53 - 0.5, 2.0,
+                                1.0, 1.0};
+        for (int a = 0; a < 5; ++a) {
+          for (int b = a; b < 5; ++b) {
+            const int i = std::min(cols[a], cols[b]), j = std::max(cols[a], cols[b]);
+            c->methods->mx_add_element(c, i, j, vals[a] * vals[b], 1);
+          }
+        }
+      }
+    }
+    EXPECT_EQ(c->methods->mx_finish(c, host_missing()), 0);
+    return c;
+  }
+
+  static void set_ratio(MatrixObject* c, const std::vector<double>& zz, double ratio) {
+    for (int k = kFixed; k < kOrder; ++k) c->values[c->row_starts[k]] = zz[k - kFixed] + ratio;
+    c->state = abi::kMatrixStateRefactor;
+  }
+
+  static Results evaluate(MatrixObject* c) {
+    Results r;
+    std::vector<double> rhs(3 * static_cast<size_t>(kOrder));
+    for (size_t k = 0; k < rhs.size(); ++k) rhs[k] = static_cast<double>(k % 17) - 8.0;
+    r.solutions.resize(rhs.size());
+    EXPECT_EQ(c->methods->mx_solve(c, rhs.data(), r.solutions.data(), 3), 0);
+    r.rank = c->rank;
+    r.log_determinant = c->log_determinant;
+    r.diagonal.resize(kOrder);
+    EXPECT_EQ(c->methods->mx_inverse_diagonal(c, r.diagonal.data()), 0);
+    r.selected.resize(static_cast<size_t>(c->value_count));
+    EXPECT_EQ(c->methods->mx_selected_inverse(c, r.selected.data()), 0);
+    return r;
+  }
+
+  HostRuntime* rt_ = nullptr;
+};
+
+void expect_same_bits(const Results& a, const Results& b) {
+  EXPECT_EQ(a.rank, b.rank);
+  EXPECT_EQ(std::memcmp(&a.log_determinant, &b.log_determinant, sizeof(double)), 0);
+  auto same = [](const std::vector<double>& x, const std::vector<double>& y) {
+    return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0;
+  };
+  EXPECT_TRUE(same(a.solutions, b.solutions));
+  EXPECT_TRUE(same(a.diagonal, b.diagonal));
+  EXPECT_TRUE(same(a.selected, b.selected));
+}
+
+TEST_F(ThreadCount, ResultsDoNotDependOnTheThreads) {
+  std::vector<Results> results;
+  for (const char* cpus : {"1", "4"}) {
+    use_cpus(cpus);
+    MatrixObject* c = equations();
+    std::vector<double> zz(kOrder - kFixed);
+    for (int k = kFixed; k < kOrder; ++k) zz[k - kFixed] = c->values[c->row_starts[k]];
+    set_ratio(c, zz, 0.75);
+    results.push_back(evaluate(c));
+    // Values written again: the second factorization puts its entries where the first found
+    // their places; a fresh object must agree with it.
+    set_ratio(c, zz, 2.5);
+    results.push_back(evaluate(c));
+    MatrixObject* fresh = equations();
+    set_ratio(fresh, zz, 2.5);
+    results.push_back(evaluate(fresh));
+  }
+  ASSERT_EQ(results.size(), 6u);
+  EXPECT_EQ(results[0].rank, kOrder - 1);  // the third fixed column is twice the first
+  EXPECT_TRUE(std::isfinite(results[0].log_determinant));
+  expect_same_bits(results[1], results[2]);  // one thread: refactored and fresh
+  expect_same_bits(results[0], results[3]);  // one thread against four
+  expect_same_bits(results[1], results[4]);
+  expect_same_bits(results[4], results[5]);
+}
+
+}  // namespace
+}  // namespace qor::matrix::testing
