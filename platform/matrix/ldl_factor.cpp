@@ -130,18 +130,21 @@ void form_schur_row(const SymbolicAnalysis& a, const LdlFactor& f, const double*
 
 // Rows d0 .. n-1 of the factor: their entries of the sparse columns and the Schur complement
 // in f.dense (upper triangle by columns).
-void factor_tail_rows(const SymbolicAnalysis& a, const double* cv, LdlFactor& f) {
-  const int32_t n = a.order, d0 = a.dense_start, m = n - d0;
-  FactorWork& w = f.work;
-  // So far each sparse column holds its entries in sparse rows, and only those.
-  w.sparse_entries.assign(w.filled.begin(), w.filled.begin() + d0);
+// Threads for the tail rows, once the sparse rows are in: by their multiply-adds.
+int tail_row_threads(const SymbolicAnalysis& a, const FactorWork& w) {
   int64_t work = 0;
-  for (int32_t i = 0; i < d0; ++i) {
-    const int64_t tail = a.factor_starts[i + 1] - a.factor_starts[i] - w.sparse_entries[i];
+  for (int32_t i = 0; i < a.dense_start; ++i) {
+    // So far each sparse column holds its entries in sparse rows, and only those.
+    const int64_t tail = a.factor_starts[i + 1] - a.factor_starts[i] - w.filled[i];
     work += tail + tail * (tail - 1) / 2;
   }
-  const int threads =
-      static_cast<int>(std::clamp<int64_t>(work / kTailWorkPerThread, 1, qor::host::loop_threads()));
+  return static_cast<int>(std::clamp<int64_t>(work / kTailWorkPerThread, 1, qor::host::loop_threads()));
+}
+
+void factor_tail_rows(const SymbolicAnalysis& a, const double* cv, int threads, LdlFactor& f) {
+  const int32_t n = a.order, d0 = a.dense_start, m = n - d0;
+  FactorWork& w = f.work;
+  w.sparse_entries.assign(w.filled.begin(), w.filled.begin() + d0);
   // Thread 0 uses the factorization's own scratch: its marks are all below d0, and y is zero.
   if (static_cast<int>(w.threads.size()) < threads - 1) w.threads.resize(threads - 1);
   for (int t = 0; t + 1 < threads; ++t) {
@@ -187,6 +190,64 @@ void factor_tail_rows(const SymbolicAnalysis& a, const double* cv, LdlFactor& f)
   w.placed_for = a.serial;
 }
 
+// Rows first .. last-1 of the factor, one after another: a sparse row's entries and pivot, or
+// a tail row's entries and its row of the Schur complement in f.dense. Returns 0 or 103.
+int32_t solve_rows(const SymbolicAnalysis& a, const double* values, const double* cv, double tolerance,
+                   const std::vector<uint8_t>& rules, int32_t first, int32_t last, LdlFactor& f) {
+  const int32_t n = a.order, d0 = a.dense_start, m = n - d0;
+  FactorWork& w = f.work;
+  double* y = w.solve.y.data();
+  int32_t* pattern = w.solve.pattern.data();
+  int32_t* flag = w.solve.flag.data();
+  int32_t* filled = w.filled.data();
+  for (int32_t k = first; k < last; ++k) {
+    // Scatter column k of the upper triangle into y and find the nonzero pattern of row k.
+    int32_t top = scatter_row(a, cv, k, y, pattern, flag);
+    const double scale = std::fabs(values[a.diagonal_pos[k]]);
+    double d = y[k];
+    y[k] = 0.0;
+    for (; top < n; ++top) {
+      int32_t i = pattern[top];
+      // The columns ahead are read from far apart in memory: ask for them early.
+      if (top + kPrefetchAhead < n) {
+        const int64_t ahead = a.factor_starts[pattern[top + kPrefetchAhead]];
+        __builtin_prefetch(f.rows.data() + ahead);
+        __builtin_prefetch(f.lower.data() + ahead);
+      }
+      double yi = y[i];
+      y[i] = 0.0;
+      const int64_t b = a.factor_starts[i], e = b + filled[i];
+      for (int64_t p = b; p < e; ++p) y[f.rows[p]] -= f.lower[p] * yi;
+      double lki = f.dropped[i] ? 0.0 : yi / f.pivots[i];
+      d -= lki * yi;
+      f.rows[e] = k;
+      f.lower[e] = lki;
+      ++filled[i];
+    }
+    if (k >= d0) {
+      // Row k of the Schur complement (d and y[d0 .. k-1]), kept as column k - d0 of its upper
+      // triangle so that it is written contiguously.
+      double* column = f.dense.data() + int64_t{m} * (k - d0);
+      for (int32_t j = d0; j < k; ++j) {
+        column[j - d0] = y[j];
+        y[j] = 0.0;
+      }
+      column[k - d0] = d;
+      continue;
+    }
+    int32_t code = 0;
+    if (drop_pivot(pivot_rule_of(rules, a.perm[k]), d, scale, tolerance, code)) {
+      if (code != 0) return code;
+      f.dropped[k] = 1;
+      continue;
+    }
+    f.pivots[k] = d;
+    f.log_determinant += std::log(d);
+    ++f.rank;
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool drop_pivot(PivotRule rule, double d, double scale, double tolerance, int32_t& code) {
@@ -226,46 +287,18 @@ int32_t factor_ldl(const SymbolicAnalysis& a, const double* values, double toler
   w.solve.pattern.resize(n);
   w.solve.flag.assign(n, 0);
   w.filled.assign(n, 0);
-  double* y = w.solve.y.data();
-  int32_t* pattern = w.solve.pattern.data();
-  int32_t* flag = w.solve.flag.data();
-  int32_t* filled = w.filled.data();
-  for (int32_t k = 0; k < d0; ++k) {
-    // Scatter column k of the upper triangle into y and find the nonzero pattern of row k.
-    int32_t top = scatter_row(a, cv, k, y, pattern, flag);
-    const double scale = std::fabs(values[a.diagonal_pos[k]]);
-    double d = y[k];
-    y[k] = 0.0;
-    for (; top < n; ++top) {
-      int32_t i = pattern[top];
-      // The columns ahead are read from far apart in memory: ask for them early.
-      if (top + kPrefetchAhead < n) {
-        const int64_t ahead = a.factor_starts[pattern[top + kPrefetchAhead]];
-        __builtin_prefetch(f.rows.data() + ahead);
-        __builtin_prefetch(f.lower.data() + ahead);
-      }
-      double yi = y[i];
-      y[i] = 0.0;
-      const int64_t b = a.factor_starts[i], e = b + filled[i];
-      for (int64_t p = b; p < e; ++p) y[f.rows[p]] -= f.lower[p] * yi;
-      double lki = f.dropped[i] ? 0.0 : yi / f.pivots[i];
-      d -= lki * yi;
-      f.rows[e] = k;
-      f.lower[e] = lki;
-      ++filled[i];
-    }
-    int32_t code = 0;
-    if (drop_pivot(pivot_rule_of(rules, a.perm[k]), d, scale, tolerance, code)) {
-      if (code != 0) return code;
-      f.dropped[k] = 1;
-      continue;
-    }
-    f.pivots[k] = d;
-    f.log_determinant += std::log(d);
-    ++f.rank;
-  }
+  if (int32_t code = solve_rows(a, values, cv, tolerance, rules, 0, d0, f)) return code;
   if (m > 0) {
-    factor_tail_rows(a, cv, f);
+    // On one thread the tail rows are solved like the others, in one pass; on several, in the
+    // three steps above. The two give the same factor.
+    const int threads = tail_row_threads(a, w);
+    w.tail_rows_listed = threads > 1;
+    if (threads > 1) {
+      factor_tail_rows(a, cv, threads, f);
+    } else {
+      w.placed_for = 0;
+      solve_rows(a, values, cv, tolerance, rules, d0, n, f);
+    }
     // The Schur complement's rows are its upper triangle's columns: mirrored to full.
     mirror_triangle(f.dense.data(), m, true);
     w.scale.resize(m);
@@ -291,13 +324,13 @@ int32_t factor_ldl(const SymbolicAnalysis& a, const double* values, double toler
   }
 #ifndef NDEBUG
   // Each sparse column got exactly the entries the analysis counted (none left unwritten).
-  for (int32_t i = 0; i < d0; ++i) assert(filled[i] == a.factor_starts[i + 1] - a.factor_starts[i]);
+  for (int32_t i = 0; i < d0; ++i) assert(w.filled[i] == a.factor_starts[i + 1] - a.factor_starts[i]);
 #endif
   // Zero the rows of dropped pivots (their multipliers never entered later pivots). The dense
   // tail's columns have theirs zero already; with no sparse pivot dropped, the rows to clear in
-  // the sparse columns are tail rows, whose entries are listed.
+  // the sparse columns are tail rows, whose entries are listed when they ran on threads.
   const bool sparse_dropped = std::find(f.dropped.begin(), f.dropped.begin() + d0, uint8_t{1}) != f.dropped.begin() + d0;
-  if (sparse_dropped) {
+  if (sparse_dropped || !w.tail_rows_listed) {
     for (int64_t p = 0; p < a.factor_starts[d0]; ++p) {
       if (f.dropped[f.rows[p]]) f.lower[p] = 0.0;
     }

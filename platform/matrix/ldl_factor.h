@@ -73,6 +73,7 @@ struct FactorWork {
   // The analysis whose structure tail_rows' entries were placed for: the factor's pattern
   // (rows) depends on the structure alone, so the next factorization writes its values there.
   uint64_t placed_for = 0;
+  bool tail_rows_listed = false;  // the last factorization's tail rows ran on threads
   std::vector<RowScratch> threads;        // those of the other threads
 };
 
