@@ -1,7 +1,7 @@
-// Right-looking blocked LDL' with pivot dropping: each panel of kPanel columns is factored
-// column by column, then the trailing block is updated by one symmetric rank-k product
-// A22 -= (L21 D^1/2)(L21 D^1/2)' (kept pivots are positive). Dropping inside a panel is exact:
-// a dropped column updates nothing. The inverse is X' D^+ X with X = L^-1 (triangular inverse).
+// Right-looking blocked LDL' with pivot dropping: each panel of kPanel columns has its diagonal
+// block factored column by column, its rows below from one triangular solve, and then the
+// trailing block is updated by one symmetric rank-k product A22 -= (L21 D^1/2)(L21 D^1/2)'
+// (kept pivots are positive). Dropping inside a panel is exact: a dropped column updates nothing. The inverse is X' D^+ X with X = L^-1 (triangular inverse).
 #include "dense_tail.h"
 #include "ldl_factor.h"
 
@@ -56,7 +56,9 @@ int32_t factor_dense_tail(double* a, int32_t m, const double* scale, double tol,
   double* w = panel.data();
   for (int32_t kb = 0; kb < m; kb += kPanel) {
     const int32_t b = std::min(kPanel, m - kb);
-    for (int32_t k = kb; k < kb + b; ++k) {
+    const int32_t r0 = kb + b, m2 = m - r0;
+    // The panel's diagonal block, column by column.
+    for (int32_t k = kb; k < r0; ++k) {
       const double d = at(k, k);
       int32_t code = 0;
       if (drop_pivot(static_cast<PivotRule>(rules[k]), d, scale[k], tol, code)) {
@@ -70,23 +72,31 @@ int32_t factor_dense_tail(double* a, int32_t m, const double* scale, double tol,
       pivots[k] = d;
       result.log_determinant += std::log(d);
       ++result.rank;
-      for (int32_t i = k + 1; i < m; ++i) at(i, k) /= d;
-      for (int32_t j = k + 1; j < kb + b; ++j) {
+      for (int32_t i = k + 1; i < r0; ++i) at(i, k) /= d;
+      for (int32_t j = k + 1; j < r0; ++j) {
         const double f = d * at(j, k);
         if (f == 0.0) continue;
-        for (int32_t i = j; i < m; ++i) at(i, j) -= at(i, k) * f;
+        for (int32_t i = j; i < r0; ++i) at(i, j) -= at(i, k) * f;
       }
     }
-    const int32_t r0 = kb + b, m2 = m - r0;
     if (m2 == 0) break;
+    // The rows below it: X = A21 L11^-T (a dropped column of L11 is zero and feeds nothing),
+    // then L21 = X D1^+ and the scaled panel W = X D1^-1/2 for A22 -= W W'.
+    cblas_dtrsm(CblasColMajor, CblasRight, CblasLower, CblasTrans, CblasUnit, m2, b, 1.0, &at(kb, kb), m,
+                &at(r0, kb), m);
     for (int32_t t = 0; t < b; ++t) {
-      const double root = std::sqrt(pivots[kb + t]);
-      double* column = w + static_cast<int64_t>(t) * m2;
-      if (root == 0.0) {
+      double* column = &at(r0, kb + t);
+      double* scaled = w + static_cast<int64_t>(t) * m2;
+      if (dropped[kb + t]) {
         std::fill(column, column + m2, 0.0);
+        std::fill(scaled, scaled + m2, 0.0);
         continue;
       }
-      for (int32_t i = 0; i < m2; ++i) column[i] = at(r0 + i, kb + t) * root;
+      const double d = pivots[kb + t], root = std::sqrt(d);
+      for (int32_t i = 0; i < m2; ++i) {
+        scaled[i] = column[i] / root;
+        column[i] /= d;
+      }
     }
     cblas_dsyrk(CblasColMajor, CblasLower, CblasNoTrans, m2, b, -1.0, w, m2, 1.0,
                 &at(r0, r0), m);

@@ -289,12 +289,22 @@ int32_t factor_ldl(const SymbolicAnalysis& a, const double* values, double toler
       }
     }
   }
-  // Zero the rows of dropped pivots (their multipliers never entered later pivots).
-  for (int32_t i = 0; i < n; ++i) {
-    // Each sparse column got exactly the entries the analysis counted (none left unwritten).
-    assert(i >= d0 || filled[i] == a.factor_starts[i + 1] - a.factor_starts[i]);
-    for (int64_t p = a.factor_starts[i]; p < a.factor_starts[i + 1]; ++p) {
+#ifndef NDEBUG
+  // Each sparse column got exactly the entries the analysis counted (none left unwritten).
+  for (int32_t i = 0; i < d0; ++i) assert(filled[i] == a.factor_starts[i + 1] - a.factor_starts[i]);
+#endif
+  // Zero the rows of dropped pivots (their multipliers never entered later pivots). The dense
+  // tail's columns have theirs zero already; with no sparse pivot dropped, the rows to clear in
+  // the sparse columns are tail rows, whose entries are listed.
+  const bool sparse_dropped = std::find(f.dropped.begin(), f.dropped.begin() + d0, uint8_t{1}) != f.dropped.begin() + d0;
+  if (sparse_dropped) {
+    for (int64_t p = 0; p < a.factor_starts[d0]; ++p) {
       if (f.dropped[f.rows[p]]) f.lower[p] = 0.0;
+    }
+  } else {
+    for (int32_t r = 0; r < m; ++r) {
+      if (!f.dropped[d0 + r]) continue;
+      for (const int64_t e : w.tail_rows[r].entry) f.lower[e] = 0.0;
     }
   }
   f.valid = true;
