@@ -4,10 +4,12 @@
 // of the rows before are then read again from the first record.
 //
 // A large text without quotes after its header is read in chunks of whole lines on the loop
-// pool, each chunk into columns of its own by the same record reader; a column that is
-// character in one chunk is read again as text in the others, and the chunks' columns are
-// then joined in order, one column at a time. Any fault in a chunk sends the whole text to
-// the single pass, so that a refused file gets the same message and line either way.
+// pool, by the same field scanner and number parser. A first reading writes the numbers in
+// place (each chunk from the count of lines before it; the gaps that empty lines leave are
+// closed after) and finds which columns are character and their longest value; a second
+// reading writes the texts of the character columns into their slots. Any fault in a chunk
+// sends the whole text to the single pass, so that a refused file gets the same message and
+// line either way.
 
 #include "dataset/csv_reader.h"
 
@@ -528,9 +530,10 @@ class ReadChunks {
 // (ready for finish_columns) and counts them in `rows`. False, with nothing read, when the
 // single pass must read them: a short text, one thread, a quote, a fault in any chunk.
 //
-// Memory is allocated on the caller's thread only, and touched about as much as by the single
-// pass: a block from malloc on a pool thread would stay in that thread's arena when freed,
-// where the steps after the read (on the caller's thread) never reuse it.
+// Memory is allocated on the caller's thread only, and about as much as by the single pass:
+// a block from malloc on a pool thread would stay in that thread's arena when freed, where
+// the steps after the read (on the caller's thread) never reuse it. A column numeric in the
+// first record that turns character later has had its numbers' column for nothing.
 bool read_records_chunked(std::string_view text, std::size_t data_start, const std::vector<std::string>& folded_names,
                           const Declarations& declarations, const ChunkedParse& chunked, ParseProgress progress,
                           std::vector<ColumnBuilder>& builders, std::size_t& rows) {
@@ -600,6 +603,11 @@ bool read_records_chunked(std::string_view text, std::size_t data_start, const s
       if (!column.character) column.numbers = out[c].numbers.data() + chunk.first_line;
     }
   }
+  // Without a character column the text is read once: its pages may go as the chunks end
+  // (a column that turns character later reads them again, as in the single pass).
+  bool numbers_only = true;
+  for (const ChunkColumn& column : chunks.front().columns) numbers_only = numbers_only && !column.character;
+  ReadChunks scanned(text, chunks, numbers_only ? progress : nullptr);
   auto scan = [&](std::int64_t begin, std::int64_t end, int) {
     for (auto k = static_cast<std::size_t>(begin); k < static_cast<std::size_t>(end); ++k) {
       if (failed.load(std::memory_order_relaxed)) return;
@@ -607,6 +615,7 @@ bool read_records_chunked(std::string_view text, std::size_t data_start, const s
         failed.store(true, std::memory_order_relaxed);
         return;
       }
+      scanned.end(k);
     }
   };
   parallel_for(count, 1, threads, scan);
