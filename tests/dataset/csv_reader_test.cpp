@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <utility>
@@ -288,6 +289,159 @@ TEST(CsvLargeFile, LateTextValueRereadsPagesAlreadyDropped) {
   EXPECT_EQ(code.text(rows / 2), std::to_string(1000000 + rows / 2));
   EXPECT_EQ(code.text(rows - 1), std::to_string(1000000 + rows - 1));
   EXPECT_EQ(code.text(rows), "X1     ");
+}
+
+}  // namespace
+
+namespace {
+
+// The chunked read against the single pass: the same table to the last bit (types, lengths,
+// numbers, blank-padded texts, formats, labels) or the same refusal with the same line.
+// Small texts are cut into many chunks by the parse's own knobs (no size threshold, four
+// threads, four chunks each).
+std::string rows_of(int count, const std::function<std::string(int)>& row) {
+  std::string text;
+  for (int r = 0; r < count; ++r) text += row(r);
+  return text;
+}
+
+void expect_same_table(const qd::DataTable& a, const qd::DataTable& b, const std::string& what) {
+  ASSERT_EQ(a.rows, b.rows) << what;
+  ASSERT_EQ(a.columns.size(), b.columns.size()) << what;
+  for (std::size_t c = 0; c < a.columns.size(); ++c) {
+    const qd::Column& x = a.columns[c];
+    const qd::Column& y = b.columns[c];
+    EXPECT_EQ(x.name, y.name) << what;
+    EXPECT_EQ(x.type, y.type) << what << " column " << x.name;
+    EXPECT_EQ(x.length, y.length) << what << " column " << x.name;
+    EXPECT_EQ(x.format.kind, y.format.kind) << what << " column " << x.name;
+    EXPECT_EQ(x.label, y.label) << what << " column " << x.name;
+    ASSERT_EQ(x.numbers.size(), y.numbers.size()) << what << " column " << x.name;
+    for (std::size_t r = 0; r < x.numbers.size(); ++r) {
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(x.numbers[r]), std::bit_cast<std::uint64_t>(y.numbers[r]))
+          << what << " column " << x.name << " row " << r;
+    }
+    EXPECT_TRUE(x.chars == y.chars) << what << " column " << x.name;
+  }
+}
+
+TEST(CsvChunked, SameTableAsTheSinglePass) {
+  struct Case {
+    const char* what;
+    std::string text;
+    qd::Declarations declarations;
+    bool chunked;  // read in chunks (else the single pass reads it)
+  };
+  qd::Declarations lengths;
+  lengths["NAME"].length = 3;
+  lengths["CODE"].type = qd::ColumnType::kCharacter;
+  lengths["CODE"].has_type = true;
+  lengths["X"].type = qd::ColumnType::kNumeric;
+  lengths["X"].has_type = true;
+  lengths["X"].label = "Covariate";
+  qd::Declarations formats;
+  ASSERT_TRUE(qd::parse_format("$6.", formats["NAME"].format).ok());
+  ASSERT_TRUE(qd::parse_format("8.2", formats["X"].format).ok());
+  const auto plain = [](int r) {
+    return std::to_string(r) + "," + std::to_string(r * 0.37) + ",n" + std::to_string(r % 7) + "," +
+           (r % 11 == 0 ? "." : std::to_string(r % 5)) + "\n";
+  };
+  const Case cases[] = {
+      {"numbers and texts", "id,x,name,code\n" + rows_of(400, plain), {}, true},
+      {"character only in the last chunk", "id,x,name,code\n" + rows_of(400, plain) + "1,2,n,K9\n", {}, true},
+      {"character only in the first row", "id,x,name,code\n1,2,n,K9\n" + rows_of(400, plain), {}, true},
+      {"character in a middle chunk",
+       "a,b\n" + rows_of(400, [](int r) { return std::to_string(r) + "," + (r == 200 ? "x" : "1e3") + "\n"; }), {}, true},
+      {"longest value in a middle chunk",
+       "a,b\n" + rows_of(400, [](int r) { return "t" + std::string(r == 217 ? 40 : r % 5, 'z') + ",1\n"; }), {}, true},
+      {"crlf line ends", "id,x,name,code\r\n" + rows_of(400, [&](int r) {
+                           std::string row = plain(r);
+                           row.insert(row.size() - 1, "\r");
+                           return row;
+                         }), {}, true},
+      {"empty lines, some in runs",
+       "a,b\n\n" + rows_of(400, [](int r) { return std::string(r % 9 == 0 ? "\n\r\n\n" : "") + std::to_string(r) + ",v\n"; }) +
+           "\n\n",
+       {}, true},
+      {"a run of empty lines longer than a chunk", "a,b\n1,2\n" + std::string(3000, '\n') + "3,4\n", {}, true},
+      {"last line without a line feed", "a,b\n" + rows_of(300, [](int r) { return std::to_string(r) + ",w\n"; }) + "7,tail",
+       {}, true},
+      {"last line a carriage return", "a\n" + rows_of(300, [](int r) { return std::to_string(r) + "\n"; }) + "\r", {}, true},
+      {"empty values", "a,b,c\n" + rows_of(300, [](int r) { return r % 3 == 0 ? ",,\n" : "1,,x\n"; }), {}, true},
+      {"declared length, type and label",
+       "id,x,name,code\n" + rows_of(400, [](int r) {
+         return std::to_string(r) + "," + std::to_string(r) + ",ab\xC3\xA9z" + std::to_string(r) + "," +
+                std::to_string(r % 4) + "\n";
+       }),
+       lengths, true},
+      {"declared formats", "id,x,name,code\n" + rows_of(400, plain), formats, true},
+      {"byte-order mark", "\xEF\xBB\xBF" "a,b\n" + rows_of(300, [](int r) { return std::to_string(r) + ",1\n"; }), {}, true},
+      {"a quote after the header",
+       "a,b\n" + rows_of(300, [](int r) { return std::to_string(r) + (r == 250 ? ",\"q,\nr\"\n" : ",s\n"); }), {}, false},
+      {"quotes in the header only", "\"a\",\"b\"\n" + rows_of(300, [](int r) { return std::to_string(r) + ",1\n"; }), {}, true},
+  };
+  for (const Case& c : cases) {
+    qd::DataTable serial;
+    qd::ChunkedParse single;
+    single.min_bytes = std::size_t{1} << 40;
+    const auto s = qd::parse_csv_text(c.text, "T", c.declarations, serial, nullptr, single);
+    qd::DataTable chunked;
+    int chunks = -1;
+    qd::ChunkedParse many;
+    many.min_bytes = 0;
+    many.threads = 4;
+    many.chunks_read = &chunks;
+    const auto p = qd::parse_csv_text(c.text, "T", c.declarations, chunked, nullptr, many);
+    EXPECT_EQ(s.message, p.message) << c.what;
+    EXPECT_EQ(s.args, p.args) << c.what;
+    if (c.chunked) {
+      EXPECT_GE(chunks, 8) << c.what;
+    } else {
+      EXPECT_EQ(chunks, 0) << c.what;
+    }
+    if (s.ok() && p.ok()) expect_same_table(serial, chunked, c.what);
+  }
+}
+
+// A fault anywhere sends the text to the single pass: the message names the line in the
+// whole file, also for a fault deep in a late chunk.
+TEST(CsvChunked, FaultsGetTheSinglePassMessage) {
+  qd::Declarations numeric;
+  numeric["B"].type = qd::ColumnType::kNumeric;
+  numeric["B"].has_type = true;
+  qd::Declarations format;
+  ASSERT_TRUE(qd::parse_format("8.2", format["B"].format).ok());
+  const auto row = [](int r) { return std::to_string(r) + ",1\n"; };
+  struct Case {
+    const char* what;
+    std::string text;
+    qd::Declarations declarations;
+    qd::DataSetMessage message;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"short row in a late chunk", "a,b\n" + rows_of(390, row) + "5\n" + rows_of(5, row), {},
+       qd::DataSetMessage::kWrongFieldCount, {"392", "T", "1", "2"}},
+      {"long row after empty lines", "a,b\n\n\n" + rows_of(200, row) + "\r\n5,6,7\n", {},
+       qd::DataSetMessage::kWrongFieldCount, {"205", "T", "3", "2"}},
+      {"text under a declared number", "a,b\n" + rows_of(300, row) + "1,x\n", numeric,
+       qd::DataSetMessage::kNotNumeric, {"x", "302", "T", "b"}},
+      {"text under a declared number in the first record", "a,b\n1,x\n" + rows_of(300, row), numeric,
+       qd::DataSetMessage::kNotNumeric, {"x", "2", "T", "b"}},
+      {"NUL byte", "a,b\n" + rows_of(300, row) + "1,2" + std::string(1, '\0') + "\n", {},
+       qd::DataSetMessage::kNulByte, {"302", "T"}},
+      {"format of the other type", "a,b\n" + rows_of(300, row) + "1,x\n", format,
+       qd::DataSetMessage::kFormatMismatch, {"8.2", "character", "b", "T"}},
+  };
+  for (const Case& c : cases) {
+    qd::DataTable table;
+    qd::ChunkedParse many;
+    many.min_bytes = 0;
+    many.threads = 4;
+    const auto status = qd::parse_csv_text(c.text, "T", c.declarations, table, nullptr, many);
+    EXPECT_EQ(status.message, c.message) << c.what;
+    EXPECT_EQ(status.args, c.args) << c.what;
+  }
 }
 
 }  // namespace

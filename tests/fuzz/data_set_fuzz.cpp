@@ -4,11 +4,13 @@
 // sanitizer reports, a fault is: a table whose columns do not hold one value per row, a cell
 // that does not format to the width asked, or a data set whose own side file (the one written
 // next to an output data set) does not read back, or no longer reads the same CSV text to the
-// same types and lengths.
+// same types and lengths, or a read in chunks on several threads (forced on these small texts)
+// that does not give the single pass's table to the bit, or its message.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -42,6 +44,23 @@ void check_table(const DataTable& table) {
   }
 }
 
+void check_same_table(const DataTable& a, const DataTable& b) {
+  if (a.rows != b.rows || a.columns.size() != b.columns.size()) fault("the chunked read's shape differs");
+  for (std::size_t i = 0; i < a.columns.size(); ++i) {
+    const Column& x = a.columns[i];
+    const Column& y = b.columns[i];
+    if (x.name != y.name || x.type != y.type || x.length != y.length || x.label != y.label ||
+        x.format.kind != y.format.kind || x.format.width != y.format.width || x.format.decimals != y.format.decimals) {
+      fault("the chunked read's column differs", x.name);
+    }
+    if (x.numbers.size() != y.numbers.size() ||
+        (!x.numbers.empty() && std::memcmp(x.numbers.data(), y.numbers.data(), x.numbers.size() * sizeof(double)) != 0)) {
+      fault("the chunked read's numbers differ", x.name);
+    }
+    if (x.chars != y.chars) fault("the chunked read's texts differ", x.name);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -55,8 +74,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Declarations declarations;
   if (!schema.empty() && !parse_schema_text(schema, "fuzz", declarations).ok()) return 0;
   DataTable table;
-  if (!parse_csv_text(csv, "fuzz", declarations, table).ok()) return 0;
+  const DataSetStatus status = parse_csv_text(csv, "fuzz", declarations, table);
+  ChunkedParse chunked;
+  chunked.min_bytes = 0;
+  chunked.threads = 3;
+  chunked.chunks_per_thread = 3;
+  DataTable in_chunks;
+  const DataSetStatus chunked_status = parse_csv_text(csv, "fuzz", declarations, in_chunks, nullptr, chunked);
+  if (chunked_status.message != status.message || chunked_status.args != status.args) {
+    fault("the chunked read's status differs", std::to_string(status.number()) + " " + std::to_string(chunked_status.number()));
+  }
+  if (!status.ok()) return 0;
   check_table(table);
+  check_same_table(table, in_chunks);
 
   // The side file an output data set gets reads back, and with it the same text reads alike.
   const std::string own_schema = make_schema_text(table.columns);

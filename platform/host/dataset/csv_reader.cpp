@@ -2,6 +2,14 @@
 // is reserved once; each row is then parsed once and its values written in place. A column
 // starts numeric and, at its first value that is not a number, becomes character: the values
 // of the rows before are then read again from the first record.
+//
+// A large text without quotes after its header is read in chunks of whole lines on the loop
+// pool, by the same field scanner and number parser. A first reading writes the numbers in
+// place (each chunk from the count of lines before it; the gaps that empty lines leave are
+// closed after) and finds which columns are character and their longest value; a second
+// reading writes the texts of the character columns into their slots. Any fault in a chunk
+// sends the whole text to the single pass, so that a refused file gets the same message and
+// line either way.
 
 #include "dataset/csv_reader.h"
 
@@ -10,14 +18,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 
 #include "dataset/data_set_names.h"
 #include "dataset/numeric_text.h"
 #include "qor/abi/large_pages.h"
+#include "qor/host/parallel.h"
 
 namespace qor::host::dataset {
 
@@ -123,6 +134,15 @@ class FieldScanner {
   long line_ = 1;
 };
 
+// `v` cut to at most `length` bytes (a declared length), never inside a UTF-8 character.
+std::string_view cut_value(std::string_view v, std::size_t length) {
+  std::size_t cut = std::min(v.size(), length);
+  if (cut < v.size()) {
+    while (cut > 0 && (static_cast<unsigned char>(v[cut]) & 0xC0) == 0x80) --cut;
+  }
+  return v.substr(0, cut);
+}
+
 // A column while it is being read. Character values go straight into their fixed-width
 // slots, one row after another, `stride` bytes each and blank-padded: the stride follows the
 // longest value so far (or is the declared length, which cuts longer values), so a row is
@@ -167,12 +187,7 @@ struct ColumnBuilder {
     if (v.size() > longest) longest = v.size();
     if (declared > 0) {
       if (stride != declared) restride(declared);
-      // Cut to the declared length, never inside a UTF-8 character.
-      std::size_t cut = std::min(v.size(), declared);
-      if (cut < v.size()) {
-        while (cut > 0 && (static_cast<unsigned char>(v[cut]) & 0xC0) == 0x80) --cut;
-      }
-      v = v.substr(0, cut);
+      v = cut_value(v, declared);
     } else if (v.size() > stride) {
       // Exact while the column is small; past 1 MB a widening leaves room for more.
       const std::size_t held = count * stride;
@@ -304,23 +319,78 @@ DataSetStatus finish_columns(std::vector<ColumnBuilder>& builders, const std::ve
   return {};
 }
 
-}  // namespace
+// The first fault met in the records: its message, the line it names, and what the message
+// quotes besides (the field that is not a number and its column, the fields counted).
+struct RecordFault {
+  DataSetMessage message = DataSetMessage::kNone;
+  long line = 0;
+  std::string field;
+  std::size_t column = 0;
+  std::size_t fields = 0;
+};
 
-DataSetStatus parse_csv_text(std::string_view text, const std::string& display_name,
-                             const Declarations& declarations, DataTable& out, ParseProgress progress) {
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  FieldScanner scan(text);
-  if (!scan.skip_empty_lines()) return data_set_error(DataSetMessage::kEmptyFile, {display_name});
-  DataTable table;
-  std::vector<std::string> folded_names;
-  if (auto s = read_header(scan, display_name, table, folded_names); !s.ok()) return s;
+// Reads the records of `scan`, from its position to the end of its text `text`, into
+// `builders` and counts them in `rows`; false at the first fault. A column that turns
+// character reads its earlier values again from `first_record` (of line `first_line`).
+bool read_records(std::string_view text, FieldScanner& scan, std::size_t first_record, long first_line,
+                  std::vector<ColumnBuilder>& builders, std::size_t& rows, RecordFault& fault,
+                  ParseProgress progress) {
+  const std::size_t width = builders.size();
+  std::size_t reported = 0;
+  std::string scratch;
+  std::string_view field;
+  bool last = false;
+  while (scan.skip_empty_lines()) {
+    const long line = scan.line();
+    std::size_t c = 0;
+    do {
+      if (auto m = scan.next_field(field, scratch, last); m != DataSetMessage::kNone) {
+        // A NUL byte is named by its own line; the other faults by the line the record starts on.
+        fault.message = m;
+        fault.line = m == DataSetMessage::kNulByte ? scan.line() : line;
+        return false;
+      }
+      if (c < width) {
+        ColumnBuilder& b = builders[c];
+        double value = 0;
+        if (b.character) {
+          b.add_text(field);
+        } else if (parse_numeric_field(field, value) != NumericField::kText) {
+          b.numbers.push_back(value);
+        } else if (b.forced_numeric) {
+          fault.message = DataSetMessage::kNotNumeric;
+          fault.line = line;
+          fault.field = std::string(field);
+          fault.column = c;
+          return false;
+        } else {
+          switch_to_text(text, first_record, first_line, rows, c, b);
+          b.add_text(field);
+        }
+      }
+      ++c;
+    } while (!last);
+    if (c != width) {
+      fault.message = DataSetMessage::kWrongFieldCount;
+      fault.line = line;
+      fault.fields = c;
+      return false;
+    }
+    ++rows;
+    if (progress != nullptr && scan.position() - reported >= kProgressStep) {
+      reported = scan.position();
+      progress(text.data(), reported);
+    }
+  }
+  return true;
+}
 
-  const std::size_t width = table.columns.size();
-  const std::size_t data_start = scan.position();
-  const long data_line = scan.line();
-  const std::size_t row_bound = count_lines(text.substr(data_start));
-  std::vector<ColumnBuilder> builders(width);
-  for (std::size_t c = 0; c < width; ++c) {
+// Builders for the columns, with their declared lengths and types, each for at most
+// `row_bound` rows.
+std::vector<ColumnBuilder> start_builders(const std::vector<std::string>& folded_names,
+                                          const Declarations& declarations, std::size_t row_bound) {
+  std::vector<ColumnBuilder> builders(folded_names.size());
+  for (std::size_t c = 0; c < builders.size(); ++c) {
     ColumnBuilder& b = builders[c];
     b.row_bound = row_bound;
     const auto it = declarations.find(folded_names[c]);
@@ -333,45 +403,305 @@ DataSetStatus parse_csv_text(std::string_view text, const std::string& display_n
     }
     if (!b.character) b.start_numbers();
   }
+  return builders;
+}
 
-  std::size_t rows_read = 0;
-  std::size_t reported = 0;
+// One column of a chunk while it is read: its numbers while it is numeric (written in place
+// in the table's column, from the chunk's first line), the length of its longest value.
+struct ChunkColumn {
+  double* numbers = nullptr;
+  std::size_t count = 0;
+  std::size_t longest = 0;
+  bool character = false;
+};
+
+// One chunk of the records: whole lines.
+struct Chunk {
+  std::string_view text;
+  std::size_t line_bound = 0;   // at most this many records
+  std::size_t first_line = 0;   // the bounds of the chunks before
+  std::size_t rows = 0;
+  std::size_t first_row = 0;  // of the table
+  std::vector<ChunkColumn> columns;
+};
+
+// Cuts `records` into about `pieces` chunks that end at line feeds.
+std::vector<Chunk> cut_chunks(std::string_view records, std::size_t pieces) {
+  std::vector<Chunk> chunks;
+  std::size_t begin = 0;
+  for (std::size_t k = 1; k < pieces && begin < records.size(); ++k) {
+    const std::size_t target = std::max(begin, records.size() / pieces * k + records.size() % pieces * k / pieces);
+    const void* feed = std::memchr(records.data() + target, '\n', records.size() - target);
+    if (feed == nullptr) break;
+    const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(feed) - records.data()) + 1;
+    if (end >= records.size()) break;
+    chunks.emplace_back().text = records.substr(begin, end - begin);
+    begin = end;
+  }
+  chunks.emplace_back().text = records.substr(begin);
+  return chunks;
+}
+
+// Reads the records of `chunk`: the numbers of each column while it is numeric, the length of
+// its longest value. False at a fault of any kind (the single pass then names it). `columns`
+// holds the declared types.
+bool scan_chunk(Chunk& chunk, const std::vector<ColumnBuilder>& columns) {
+  const std::size_t width = columns.size();
+  FieldScanner scan(chunk.text);
   std::string scratch;
   std::string_view field;
   bool last = false;
   while (scan.skip_empty_lines()) {
-    const long line = scan.line();
     std::size_t c = 0;
     do {
-      if (auto m = scan.next_field(field, scratch, last); m != DataSetMessage::kNone) {
-        // A NUL byte is named by its own line; the other faults by the line the record starts on.
-        return data_set_error(m, {line_text(m == DataSetMessage::kNulByte ? scan.line() : line), display_name});
-      }
+      if (scan.next_field(field, scratch, last) != DataSetMessage::kNone) return false;
       if (c < width) {
-        ColumnBuilder& b = builders[c];
+        ChunkColumn& column = chunk.columns[c];
+        column.longest = std::max(column.longest, field.size());
         double value = 0;
-        if (b.character) {
-          b.add_text(field);
-        } else if (parse_numeric_field(field, value) != NumericField::kText) {
-          b.numbers.push_back(value);
-        } else if (b.forced_numeric) {
-          return data_set_error(DataSetMessage::kNotNumeric,
-                                {std::string(field), line_text(line), display_name, table.columns[c].name});
-        } else {
-          switch_to_text(text, data_start, data_line, rows_read, c, b);
-          b.add_text(field);
+        if (!column.character) {
+          if (parse_numeric_field(field, value) != NumericField::kText) {
+            column.numbers[column.count++] = value;
+          } else if (columns[c].forced_numeric) {
+            return false;
+          } else {
+            column.character = true;
+          }
         }
       }
       ++c;
     } while (!last);
-    if (c != width) {
-      return data_set_error(DataSetMessage::kWrongFieldCount,
-                            {line_text(line), display_name, std::to_string(c), std::to_string(width)});
+    if (c != width) return false;
+    ++chunk.rows;
+  }
+  return true;
+}
+
+// Writes the values of the character columns of `chunk` (read before by scan_chunk) into
+// their slots of the table's columns `out`.
+void write_chunk_texts(const Chunk& chunk, std::vector<ColumnBuilder>& out) {
+  FieldScanner scan(chunk.text);
+  std::string scratch;
+  std::string_view field;
+  bool last = false;
+  for (std::size_t row = chunk.first_row; scan.skip_empty_lines(); ++row) {
+    std::size_t c = 0;
+    do {
+      scan.next_field(field, scratch, last);
+      ColumnBuilder& b = out[c];
+      if (b.character) {
+        const std::string_view v = b.declared > 0 ? cut_value(field, b.declared) : field;
+        if (!v.empty()) std::memcpy(b.chars.data() + row * b.stride, v.data(), v.size());
+      }
+      ++c;
+    } while (!last);
+  }
+}
+
+// Tells `progress` how far the text is read as chunks end, in any order: up to the end of
+// the first chunk not yet ended.
+class ReadChunks {
+ public:
+  ReadChunks(std::string_view text, const std::vector<Chunk>& chunks, ParseProgress progress)
+      : text_(text), chunks_(chunks), progress_(progress), ended_(chunks.size(), 0) {}
+
+  void end(std::size_t k) {
+    if (progress_ == nullptr) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_[k] = 1;
+    const std::size_t before = first_open_;
+    while (first_open_ < ended_.size() && ended_[first_open_] != 0) ++first_open_;
+    if (first_open_ > before) {
+      const std::string_view last = chunks_[first_open_ - 1].text;
+      progress_(text_.data(), static_cast<std::size_t>(last.data() + last.size() - text_.data()));
     }
-    ++rows_read;
-    if (progress != nullptr && scan.position() - reported >= kProgressStep) {
-      reported = scan.position();
-      progress(text.data(), reported);
+  }
+
+ private:
+  std::string_view text_;
+  const std::vector<Chunk>& chunks_;
+  ParseProgress progress_;
+  std::mutex mutex_;
+  std::vector<char> ended_;
+  std::size_t first_open_ = 0;
+};
+
+// Reads the records `text.substr(data_start)` in chunks on the loop pool into `builders`
+// (ready for finish_columns) and counts them in `rows`. False, with nothing read, when the
+// single pass must read them: a short text, one thread, a quote, a fault in any chunk.
+//
+// Memory is allocated on the caller's thread only, and about as much as by the single pass:
+// a block from malloc on a pool thread would stay in that thread's arena when freed, where
+// the steps after the read (on the caller's thread) never reuse it. A column numeric in the
+// first record that turns character later has had its numbers' column for nothing.
+bool read_records_chunked(std::string_view text, std::size_t data_start, const std::vector<std::string>& folded_names,
+                          const Declarations& declarations, const ChunkedParse& chunked, ParseProgress progress,
+                          std::vector<ColumnBuilder>& builders, std::size_t& rows) {
+  const std::string_view records = text.substr(data_start);
+  if (records.empty() || records.size() < chunked.min_bytes || folded_names.empty()) return false;
+  const int threads = chunked.threads > 0 ? chunked.threads : loop_threads();
+  if (threads < 2) return false;
+  std::vector<Chunk> chunks =
+      cut_chunks(records, static_cast<std::size_t>(threads) * static_cast<std::size_t>(std::max(chunked.chunks_per_thread, 1)));
+  if (chunks.size() < 2) return false;
+  const auto count = static_cast<std::int64_t>(chunks.size());
+
+  // The lines of each chunk bound its records (a chunk but the last ends with a line feed). A
+  // quoted field may hold a line feed, and a chunk may then begin inside it: a quote leaves the
+  // text to the single pass.
+  std::atomic<bool> failed{false};
+  auto measure = [&](std::int64_t begin, std::int64_t end, int) {
+    for (auto k = static_cast<std::size_t>(begin); k < static_cast<std::size_t>(end); ++k) {
+      Chunk& chunk = chunks[k];
+      if (std::memchr(chunk.text.data(), '"', chunk.text.size()) != nullptr) failed.store(true, std::memory_order_relaxed);
+      chunk.line_bound = count_lines(chunk.text) - (k + 1 < chunks.size() ? 1 : 0);
+    }
+  };
+  parallel_for(count, 1, threads, measure);
+  if (failed.load()) return false;
+  std::size_t line_bound = 0;
+  for (Chunk& chunk : chunks) {
+    chunk.first_line = line_bound;
+    line_bound += chunk.line_bound;
+  }
+
+  // A column whose first value is not a number is character (or the text is refused); the
+  // others get their numbers' column now, each chunk writing from its first line.
+  const std::size_t width = folded_names.size();
+  std::vector<ColumnBuilder> out = start_builders(folded_names, declarations, 0);
+  std::vector<char> text_first(width, 0);
+  {
+    FieldScanner scan(chunks.front().text);
+    std::string scratch;
+    std::string_view field;
+    bool last = false;
+    if (!scan.skip_empty_lines()) return false;
+    std::size_t c = 0;
+    do {
+      if (scan.next_field(field, scratch, last) != DataSetMessage::kNone) return false;
+      double value = 0;
+      if (c < width && parse_numeric_field(field, value) == NumericField::kText) {
+        if (out[c].forced_numeric) return false;
+        text_first[c] = 1;
+      }
+      ++c;
+    } while (!last);
+    if (c != width) return false;
+  }
+  for (std::size_t c = 0; c < width; ++c) {
+    ColumnBuilder& b = out[c];
+    if (b.character || text_first[c] != 0) continue;
+    b.numbers.reserve(line_bound);
+    qor::abi::advise_large_pages(b.numbers.data(), line_bound * sizeof(double));
+    b.numbers.resize(line_bound);
+  }
+  for (Chunk& chunk : chunks) {
+    chunk.columns.resize(width);
+    for (std::size_t c = 0; c < width; ++c) {
+      ChunkColumn& column = chunk.columns[c];
+      column.character = out[c].character || text_first[c] != 0;
+      if (!column.character) column.numbers = out[c].numbers.data() + chunk.first_line;
+    }
+  }
+  // Without a character column the text is read once: its pages may go as the chunks end
+  // (a column that turns character later reads them again, as in the single pass).
+  bool numbers_only = true;
+  for (const ChunkColumn& column : chunks.front().columns) numbers_only = numbers_only && !column.character;
+  ReadChunks scanned(text, chunks, numbers_only ? progress : nullptr);
+  auto scan = [&](std::int64_t begin, std::int64_t end, int) {
+    for (auto k = static_cast<std::size_t>(begin); k < static_cast<std::size_t>(end); ++k) {
+      if (failed.load(std::memory_order_relaxed)) return;
+      if (!scan_chunk(chunks[k], out)) {
+        failed.store(true, std::memory_order_relaxed);
+        return;
+      }
+      scanned.end(k);
+    }
+  };
+  parallel_for(count, 1, threads, scan);
+  if (failed.load()) return false;
+
+  // A column that is character in any chunk is character in all; its values are then
+  // written by a second reading of the chunks, into slots of the longest value's width. The
+  // numbers of a numeric column close the gaps that empty lines left after each chunk's.
+  rows = 0;
+  for (Chunk& chunk : chunks) {
+    chunk.first_row = rows;
+    rows += chunk.rows;
+  }
+  bool any_character = false;
+  for (std::size_t c = 0; c < width; ++c) {
+    ColumnBuilder& b = out[c];
+    for (const Chunk& chunk : chunks) {
+      b.character = b.character || chunk.columns[c].character;
+      b.longest = std::max(b.longest, chunk.columns[c].longest);
+    }
+    if (!b.character) {
+      for (const Chunk& chunk : chunks) {
+        if (chunk.first_row != chunk.first_line && chunk.rows > 0) {
+          std::memmove(b.numbers.data() + chunk.first_row, b.numbers.data() + chunk.first_line, chunk.rows * sizeof(double));
+        }
+      }
+      b.numbers.resize(rows);
+      continue;
+    }
+    any_character = true;
+    b.numbers = {};
+    b.stride = b.declared > 0 ? b.declared : std::max<std::size_t>(b.longest, 1);
+    b.count = rows;
+    b.chars.reserve(rows * b.stride);
+    qor::abi::advise_large_pages(b.chars.data(), rows * b.stride);
+    b.chars.resize(rows * b.stride, ' ');
+  }
+  if (any_character) {
+    ReadChunks written(text, chunks, progress);
+    auto write = [&](std::int64_t begin, std::int64_t end, int) {
+      for (auto k = static_cast<std::size_t>(begin); k < static_cast<std::size_t>(end); ++k) {
+        write_chunk_texts(chunks[k], out);
+        written.end(k);
+      }
+    };
+    parallel_for(count, 1, threads, write);
+  } else if (progress != nullptr) {
+    progress(text.data(), text.size());
+  }
+  builders = std::move(out);
+  if (chunked.chunks_read != nullptr) *chunked.chunks_read = static_cast<int>(chunks.size());
+  return true;
+}
+
+}  // namespace
+
+DataSetStatus parse_csv_text(std::string_view text, const std::string& display_name,
+                             const Declarations& declarations, DataTable& out, ParseProgress progress,
+                             const ChunkedParse& chunked) {
+  if (chunked.chunks_read != nullptr) *chunked.chunks_read = 0;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  FieldScanner scan(text);
+  if (!scan.skip_empty_lines()) return data_set_error(DataSetMessage::kEmptyFile, {display_name});
+  DataTable table;
+  std::vector<std::string> folded_names;
+  if (auto s = read_header(scan, display_name, table, folded_names); !s.ok()) return s;
+
+  const std::size_t data_start = scan.position();
+  const long data_line = scan.line();
+  std::vector<ColumnBuilder> builders;
+  std::size_t rows_read = 0;
+  if (!read_records_chunked(text, data_start, folded_names, declarations, chunked, progress, builders, rows_read)) {
+    builders = start_builders(folded_names, declarations, count_lines(text.substr(data_start)));
+    rows_read = 0;
+    RecordFault fault;
+    if (!read_records(text, scan, data_start, data_line, builders, rows_read, fault, progress)) {
+      const std::string line = line_text(fault.line);
+      switch (fault.message) {
+        case DataSetMessage::kNotNumeric:
+          return data_set_error(fault.message, {fault.field, line, display_name, table.columns[fault.column].name});
+        case DataSetMessage::kWrongFieldCount:
+          return data_set_error(fault.message, {line, display_name, std::to_string(fault.fields),
+                                                std::to_string(builders.size())});
+        default:
+          return data_set_error(fault.message, {line, display_name});
+      }
     }
   }
 
