@@ -203,6 +203,12 @@ std::string line_text(long line) { return std::to_string(line); }
 
 constexpr std::size_t kProgressStep = std::size_t{16} << 20;
 
+// Files from which reading warms the heap, and the heap warmed per byte of the file (at most
+// kMostWarmedBytes): about what the columns and a fit of a model of a few effects take.
+constexpr std::size_t kWarmingFileBytes = std::size_t{2} << 20;
+constexpr std::size_t kWarmedBytesPerFileByte = 6;
+constexpr std::size_t kMostWarmedBytes = std::size_t{64} << 20;
+
 // Drops the mapped pages before `offset`: the peak memory of a read stays near the size of
 // the columns instead of columns plus file.
 void release_mapped_pages(const char* text, std::size_t offset) {
@@ -721,6 +727,9 @@ DataSetStatus read_csv_file(const std::filesystem::path& path, const std::string
     return data_set_error(DataSetMessage::kMissingFile, {display_name, path.string(), "not a regular file"});
   }
   const auto size = static_cast<std::size_t>(st.st_size);
+  // The columns of a large file and what the step builds from them fill the heap: its pages are
+  // faulted in on another thread meanwhile.
+  if (size >= kWarmingFileBytes) warm_heap(std::min(kMostWarmedBytes, size * kWarmedBytesPerFileByte));
   if (size == 0) {
     ::close(fd);
     return data_set_error(DataSetMessage::kEmptyFile, {display_name});

@@ -62,6 +62,13 @@ inline constexpr std::size_t kHeapReserveBytes = std::size_t{1} << 30;
 // peak memory grows by the parts of 2 MB pages that a block only partly fills. Growth past the
 // reserve is on small pages again, in the default steps. Skipped under the sanitizers, whose
 // allocator does not take these settings.
+// Where the heap reserve starts (null before keep_heap_on_large_pages, or when it did not
+// set up the reserve): the process's blocks fill it from there on.
+inline char*& heap_reserve_start() {
+  static char* start = nullptr;
+  return start;
+}
+
 inline void keep_heap_on_large_pages() {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   if (::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHeapReserveBytes)) == 0) return;
@@ -76,6 +83,7 @@ inline void keep_heap_on_large_pages() {
   const auto* first = static_cast<const char*>(probe);
   if (probe != nullptr && end != reinterpret_cast<const char*>(-1) && first < end) {
     advise_large_pages(first, static_cast<std::size_t>(end - first));
+    heap_reserve_start() = static_cast<char*>(probe);
   }
   std::free(probe);
 #endif

@@ -5,6 +5,7 @@
 // loop runs on its caller's thread).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 #include <utility>
@@ -13,6 +14,12 @@ namespace qor::host {
 
 // Threads a loop may use: CPUCOUNT with THREADS on (at most the hardware's threads), else 1.
 int loop_threads();
+
+// Faults in the first `bytes` of the process's heap reserve on a thread of its own and returns
+// at once. First touches of memory are costly under a virtual machine; a step that is about to
+// fill that much heap on one thread then finds it ready. Nothing happens when the runner did
+// not set up the reserve.
+void warm_heap(std::size_t bytes);
 
 // A callable reference, so that a loop's body needs no allocation.
 class LoopBody {

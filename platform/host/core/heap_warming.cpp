@@ -1,0 +1,28 @@
+// Faulting in the heap reserve ahead of its use (see qor/host/parallel.h).
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <thread>
+
+#include "qor/abi/large_pages.h"
+#include "qor/host/parallel.h"
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+namespace qor::host {
+
+void warm_heap(std::size_t bytes) {
+  char* start = abi::heap_reserve_start();
+  if (start == nullptr || bytes == 0) return;
+  bytes = std::min(bytes, abi::kHeapReserveBytes);
+  // Whole pages of the reserve; a page the process has touched already costs nothing here, and
+  // the contents of a page are never changed.
+  const auto page = static_cast<std::uintptr_t>(abi::kLargePageBytes);
+  const auto first = (reinterpret_cast<std::uintptr_t>(start) + page - 1) & ~(page - 1);
+  std::thread([first, bytes] { ::madvise(reinterpret_cast<void*>(first), bytes, MADV_POPULATE_WRITE); }).detach();
+}
+
+}  // namespace qor::host
