@@ -5,11 +5,11 @@
 // complement, factored densely (dense_tail.h) and copied back into the column storage.
 //
 // The tail rows read the sparse columns only, and each other only through the entries they
-// append to those columns. They run in three steps: every row's solve over the sparse rows of
-// the columns (rows in parallel), the appending of the rows' entries (in row order), and every
-// row's Schur complement from the columns' tail entries above it (rows in parallel). Each value
-// gets the same operations in the same order as in one pass of row solves, so the factor is the
-// same, bit for bit, on any number of threads.
+// append to those columns. On several threads they run in three steps: every row's solve over
+// the sparse rows of the columns (rows in parallel), the appending of the rows' entries (in row
+// order), and every row's Schur complement from the columns' tail entries above it (rows in
+// parallel); on one, in the single pass. Each value gets the same operations in the same order
+// either way, so the factor is the same, bit for bit, on any number of threads.
 #include "ldl_factor.h"
 
 #include <algorithm>
@@ -28,6 +28,13 @@ constexpr int32_t kPrefetchAhead = 4;
 
 // Multiply-adds of the tail rows' solves that make one more thread worth waking.
 constexpr int64_t kTailWorkPerThread = 250000;
+
+// The columns a row's solve reads lie far apart in memory: the entries of L from `p` on are
+// asked for ahead of their use.
+inline void prefetch_entries(const LdlFactor& f, int64_t p) {
+  __builtin_prefetch(f.rows.data() + p);
+  __builtin_prefetch(f.lower.data() + p);
+}
 
 // Scatters column k of the upper triangle into y and pushes its row pattern among the sparse
 // columns onto the stack pattern[top .. n) in the order of the elimination tree. Returns top.
@@ -70,11 +77,7 @@ void solve_tail_row(const SymbolicAnalysis& a, LdlFactor& f, const double* cv, i
   const int64_t* sparse_entries = f.work.sparse_entries.data();
   for (int32_t t = 0; top < n; ++top, ++t) {
     const int32_t i = s.pattern[top];
-    if (top + kPrefetchAhead < n) {
-      const int64_t ahead = a.factor_starts[s.pattern[top + kPrefetchAhead]];
-      __builtin_prefetch(f.rows.data() + ahead);
-      __builtin_prefetch(f.lower.data() + ahead);
-    }
+    if (top + kPrefetchAhead < n) prefetch_entries(f, a.factor_starts[s.pattern[top + kPrefetchAhead]]);
     const double yi = y[i];
     y[i] = 0.0;
     const int64_t b = a.factor_starts[i], e = b + sparse_entries[i];
@@ -112,9 +115,7 @@ void form_schur_row(const SymbolicAnalysis& a, const LdlFactor& f, const double*
     const double yi = row.solved[t];
     if (t + kPrefetchAhead < count) {
       const int32_t ahead = row.columns[t + kPrefetchAhead];
-      const int64_t q = a.factor_starts[ahead] + sparse_entries[ahead];
-      __builtin_prefetch(f.rows.data() + q);
-      __builtin_prefetch(f.lower.data() + q);
+      prefetch_entries(f, a.factor_starts[ahead] + sparse_entries[ahead]);
     }
     // The column's tail entries ascend by row: those above row k precede k's own.
     const int64_t end = row.entry[t];
@@ -128,8 +129,6 @@ void form_schur_row(const SymbolicAnalysis& a, const LdlFactor& f, const double*
   column[k - d0] = row.pivot;
 }
 
-// Rows d0 .. n-1 of the factor: their entries of the sparse columns and the Schur complement
-// in f.dense (upper triangle by columns).
 // Threads for the tail rows, once the sparse rows are in: by their multiply-adds.
 int tail_row_threads(const SymbolicAnalysis& a, const FactorWork& w) {
   int64_t work = 0;
@@ -141,6 +140,8 @@ int tail_row_threads(const SymbolicAnalysis& a, const FactorWork& w) {
   return static_cast<int>(std::clamp<int64_t>(work / kTailWorkPerThread, 1, qor::host::loop_threads()));
 }
 
+// Rows d0 .. n-1 of the factor on `threads` threads: their entries of the sparse columns and
+// the Schur complement in f.dense (upper triangle by columns).
 void factor_tail_rows(const SymbolicAnalysis& a, const double* cv, int threads, LdlFactor& f) {
   const int32_t n = a.order, d0 = a.dense_start, m = n - d0;
   FactorWork& w = f.work;
@@ -208,12 +209,7 @@ int32_t solve_rows(const SymbolicAnalysis& a, const double* values, const double
     y[k] = 0.0;
     for (; top < n; ++top) {
       int32_t i = pattern[top];
-      // The columns ahead are read from far apart in memory: ask for them early.
-      if (top + kPrefetchAhead < n) {
-        const int64_t ahead = a.factor_starts[pattern[top + kPrefetchAhead]];
-        __builtin_prefetch(f.rows.data() + ahead);
-        __builtin_prefetch(f.lower.data() + ahead);
-      }
+      if (top + kPrefetchAhead < n) prefetch_entries(f, a.factor_starts[pattern[top + kPrefetchAhead]]);
       double yi = y[i];
       y[i] = 0.0;
       const int64_t b = a.factor_starts[i], e = b + filled[i];

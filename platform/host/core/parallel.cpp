@@ -51,8 +51,9 @@ class Pool {
     if (!busy_.compare_exchange_strong(expected, true, std::memory_order_acquire)) return false;
     {
       std::unique_lock<std::mutex> lock(mutex_);
+      // A worker made here, before the loop is published, takes part in it.
       while (static_cast<int>(threads_.size()) < helpers) {
-        threads_.emplace_back([this] { work(); });
+        threads_.emplace_back([this, made = generation_] { work(made); });
         threads_.back().detach();
       }
       loop.helpers = helpers;
@@ -73,12 +74,8 @@ class Pool {
   }
 
  private:
-  void work() {
-    std::uint64_t seen = 0;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      seen = generation_ - (loop_ != nullptr ? 1 : 0);  // a loop already running counts this worker out
-    }
+  // `seen`: the last loop's generation when the worker was made; it waits for the next one.
+  void work(std::uint64_t seen) {
     for (;;) {
       Loop* loop = nullptr;
       {
