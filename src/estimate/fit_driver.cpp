@@ -180,7 +180,11 @@ int run_estimation_road(ProcState* state) {
   if (state->options.lognote) host_issue_message(kCatalog, kEstimationNote);
   report_phase_progress(ProgressPhase::kEstimation);
   const int loaded = load_bridge(state, state->options.method, false);
-  if (loaded != 0 && loaded != kNoFreeParameter) return loaded;
+  if (loaded != 0 && loaded != kNoFreeParameter) {
+    // The optimizer could not be loaded or refused the NLOPTIONS statement: nothing was fitted.
+    if (state->step_status < kFitFailedStatus) state->step_status = kFitFailedStatus;
+    return loaded;
+  }
   if (!state->options.noprint) fit_reports().write_opt_info_table(state);
   const double started = state->options.performance != nullptr ? host_time_seconds() : 0.0;
 

@@ -213,4 +213,21 @@ TEST(RunnerInfo, PrintsTwentySixVersionWordsLastNineZero) {
   EXPECT_EQ(o.output.find("  26  "), std::string::npos);
 }
 
+// A runner whose optimization library cannot be found (installed apart from it) fits nothing:
+// the step says why and ends with a non-zero status, and the runner fails.
+TEST(RunnerInstall, MissingOptimizerFailsTheStep) {
+  const std::string folder = testing::TempDir() + "qor_alone_" + std::to_string(getpid());
+  const std::string copy = "mkdir -p " + folder + "/bin && cp " + build_dir() + "/bin/qor " + folder + "/bin/qor";
+  ASSERT_EQ(std::system(copy.c_str()), 0);
+  const std::string examples = source_dir() + "/examples/";
+  const std::string command = folder + "/bin/qor run " + examples + "sleepstudy.qor --data " + examples +
+                              "data --module " + build_dir() + "/lib/libqortovar.so 2>&1";
+  const CapturedCommand run = capture_command(command);
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_NE(run.output.find("could not load qorvexbr bridge"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("ended with status 1."), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("Covariance Parameter Estimates"), std::string::npos) << run.output;
+  std::system(("rm -rf " + folder).c_str());
+}
+
 }  // namespace
