@@ -19,10 +19,16 @@ void warm_heap(std::size_t bytes) {
   if (start == nullptr || bytes == 0) return;
   bytes = std::min(bytes, abi::kHeapReserveBytes);
   // Whole pages of the reserve; a page the process has touched already costs nothing here, and
-  // the contents of a page are never changed.
+  // the contents of a page are never changed. One large page per call: a call holds the
+  // process's memory map for its whole range, and the step's thread must not wait that long to
+  // map or unmap a file.
   const auto page = static_cast<std::uintptr_t>(abi::kLargePageBytes);
   const auto first = (reinterpret_cast<std::uintptr_t>(start) + page - 1) & ~(page - 1);
-  std::thread([first, bytes] { ::madvise(reinterpret_cast<void*>(first), bytes, MADV_POPULATE_WRITE); }).detach();
+  std::thread([first, bytes, page] {
+    for (std::uintptr_t at = first; at < first + bytes; at += page) {
+      if (::madvise(reinterpret_cast<void*>(at), std::min<std::uintptr_t>(page, first + bytes - at), MADV_POPULATE_WRITE) != 0) return;
+    }
+  }).detach();
 }
 
 }  // namespace qor::host
