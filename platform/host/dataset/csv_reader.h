@@ -38,7 +38,7 @@ using ParseProgress = void (*)(const char* text, std::size_t offset);
 // feed), a fault in any chunk or one thread only: the single pass, which also names a fault
 // with its line.
 struct ChunkedParse {
-  std::size_t min_bytes = std::size_t{8} << 20;  // records after the header at least this long
+  std::size_t min_bytes = std::size_t{4} << 20;  // records after the header at least this long
   int threads = 0;                               // 0: the host's loop_threads()
   int chunks_per_thread = 4;
   int* chunks_read = nullptr;  // when set: the chunks read side by side, 0 for the single pass
