@@ -1,6 +1,9 @@
 // The dense trailing block of the factor (the last-eliminated random factor and the fixed
 // columns): LDL' with pivot dropping and the inverse from it, blocked over BLAS-3.
-// Matrices are full m x m, column-major; only the lower triangle is read or written.
+// Matrices are full m x m, column-major; only the lower triangle is read or written. Both run
+// their BLAS calls on the calling thread, and no two threads may be in them at once: the serial
+// OpenBLAS shares its work buffers, and calls from several threads at once return wrong
+// numbers (dgemm, dtrsm, dtrmm and dsyrk from eight threads, checked against one).
 #pragma once
 
 #include <cstdint>
