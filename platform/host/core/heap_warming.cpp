@@ -26,7 +26,8 @@ void warm_heap(std::size_t bytes) {
   const auto first = (reinterpret_cast<std::uintptr_t>(start) + page - 1) & ~(page - 1);
   std::thread([first, bytes, page] {
     for (std::uintptr_t at = first; at < first + bytes; at += page) {
-      if (::madvise(reinterpret_cast<void*>(at), std::min<std::uintptr_t>(page, first + bytes - at), MADV_POPULATE_WRITE) != 0) return;
+      const std::uintptr_t length = std::min<std::uintptr_t>(page, first + bytes - at);
+      if (::madvise(reinterpret_cast<void*>(at), length, MADV_POPULATE_WRITE) != 0) return;
     }
   }).detach();
 }
