@@ -8,10 +8,6 @@
 #include "qor/abi/large_pages.h"
 #include "qor/host/parallel.h"
 
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
-
 namespace qor::host {
 
 void warm_heap(std::size_t bytes) {

@@ -69,10 +69,6 @@ void BufferedRecordFile::release_blocks() {
 
 namespace {
 
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
-
 // Faults in every page of a new block (one write per page where the kernel cannot do it).
 void populate_block(char* block) {
   if (::madvise(block, static_cast<std::size_t>(BufferedRecordFile::kBlockBytes), MADV_POPULATE_WRITE) == 0) return;

@@ -16,6 +16,11 @@
 #include <cstdint>
 #include <cstdlib>
 
+// Older system headers lack the advice that faults in a range's pages for writing (Linux 5.14).
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
 namespace qor::abi {
 
 inline constexpr std::size_t kLargePageBytes = std::size_t{2} << 20;
@@ -53,6 +58,13 @@ inline void unmap_large_pages(void* data, std::size_t bytes) {
 // no memory).
 inline constexpr std::size_t kHeapReserveBytes = std::size_t{1} << 30;
 
+// Where the heap reserve starts (null before keep_heap_on_large_pages, or when it did not
+// set up the reserve): the process's blocks fill it from there on.
+inline char*& heap_reserve_start() {
+  static char* start = nullptr;
+  return start;
+}
+
 // Puts the blocks of malloc and new on huge pages, for the process that sets its own allocator
 // policy (the runner, first thing in main). By default a block of 128 KB or more is a mapping
 // of its own: freed, it goes back to the system, and the next such block faults in every page
@@ -62,13 +74,6 @@ inline constexpr std::size_t kHeapReserveBytes = std::size_t{1} << 30;
 // peak memory grows by the parts of 2 MB pages that a block only partly fills. Growth past the
 // reserve is on small pages again, in the default steps. Skipped under the sanitizers, whose
 // allocator does not take these settings.
-// Where the heap reserve starts (null before keep_heap_on_large_pages, or when it did not
-// set up the reserve): the process's blocks fill it from there on.
-inline char*& heap_reserve_start() {
-  static char* start = nullptr;
-  return start;
-}
-
 inline void keep_heap_on_large_pages() {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   if (::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHeapReserveBytes)) == 0) return;
