@@ -1,29 +1,26 @@
 // Right-looking blocked LDL' with pivot dropping: each panel of kPanel columns has its diagonal
 // block factored column by column, its rows below from one triangular solve, and then the
 // trailing block is updated by one symmetric rank-k product A22 -= (L21 D^1/2)(L21 D^1/2)'
-// (kept pivots are positive). Dropping inside a panel is exact: a dropped column updates nothing. The inverse is X' D^+ X with X = L^-1 (triangular inverse).
+// (kept pivots are positive). Dropping inside a panel is exact: a dropped column updates
+// nothing. The inverse is X' D^+ X with X = L^-1. The products run on the loop threads
+// (dense_kernels.h).
 #include "dense_tail.h"
+#include "dense_kernels.h"
 #include "ldl_factor.h"
-
-#include <cblas.h>
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
-// LAPACK routines of the BLAS library: inverse of a triangular matrix, and the product
-// L' L of a lower triangular one (half the work of a general solve and product).
-extern "C" {
-void dtrtri_(const char* uplo, const char* diag, const blasint* n, double* a, const blasint* lda,
-             blasint* info, size_t uplo_length, size_t diag_length);
-void dlauum_(const char* uplo, const blasint* n, double* a, const blasint* lda, blasint* info,
-             size_t uplo_length);
-}
-
 namespace qor::matrix {
 namespace {
 
 constexpr int32_t kPanel = 64;
+// Order per thread of the factor and of the inverse. The factor's products are one per panel
+// and each hands its blocks to the threads once: below a few hundred columns the hand-overs
+// cost more than they save. The inverse's two products are as large as the block.
+constexpr int32_t kFactorOrderPerThread = 256;
+constexpr int32_t kInverseOrderPerThread = 64;
 
 }  // namespace
 
@@ -52,8 +49,9 @@ int32_t factor_dense_tail(double* a, int32_t m, const double* scale, double tol,
   const int64_t ld = m;
   auto at = [&](int64_t i, int64_t j) -> double& { return a[i + j * ld]; };
   // The widest panel is the first: its rows below it.
-  panel.resize(static_cast<size_t>(std::max(m - kPanel, 0)) * kPanel);
+  panel.resize(static_cast<size_t>(packed_size(std::max(m - kPanel, 0), kPanel)));
   double* w = panel.data();
+  const int threads = dense_threads(m, kFactorOrderPerThread);
   for (int32_t kb = 0; kb < m; kb += kPanel) {
     const int32_t b = std::min(kPanel, m - kb);
     const int32_t r0 = kb + b, m2 = m - r0;
@@ -82,24 +80,23 @@ int32_t factor_dense_tail(double* a, int32_t m, const double* scale, double tol,
     if (m2 == 0) break;
     // The rows below it: X = A21 L11^-T (a dropped column of L11 is zero and feeds nothing),
     // then L21 = X D1^+ and the scaled panel W = X D1^-1/2 for A22 -= W W'.
-    cblas_dtrsm(CblasColMajor, CblasRight, CblasLower, CblasTrans, CblasUnit, m2, b, 1.0, &at(kb, kb), m,
-                &at(r0, kb), m);
+    solve_unit_lower_transposed_right(&at(r0, kb), m, m2, &at(kb, kb), m, b, threads);
     for (int32_t t = 0; t < b; ++t) {
       double* column = &at(r0, kb + t);
-      double* scaled = w + static_cast<int64_t>(t) * m2;
-      if (dropped[kb + t]) {
-        std::fill(column, column + m2, 0.0);
-        std::fill(scaled, scaled + m2, 0.0);
-        continue;
-      }
-      const double d = pivots[kb + t], root = std::sqrt(d);
-      for (int32_t i = 0; i < m2; ++i) {
-        scaled[i] = column[i] / root;
-        column[i] /= d;
+      const bool kept = !dropped[kb + t];
+      const double d = kept ? pivots[kb + t] : 1.0, root = std::sqrt(d);
+      if (!kept) std::fill(column, column + m2, 0.0);
+      for (int32_t i0 = 0; i0 < m2; i0 += kTileRows) {
+        double* scaled = w + packed_index(i0, t, b);
+        const int32_t rows = std::min(kTileRows, m2 - i0);
+        for (int32_t i = 0; i < rows; ++i) {
+          scaled[i] = column[i0 + i] / root;
+          column[i0 + i] /= d;
+        }
+        for (int32_t i = rows; i < kTileRows; ++i) scaled[i] = 0.0;
       }
     }
-    cblas_dsyrk(CblasColMajor, CblasLower, CblasNoTrans, m2, b, -1.0, w, m2, 1.0,
-                &at(r0, r0), m);
+    subtract_lower_product(&at(r0, r0), m, m2, w, b, threads);
   }
   // Rows of dropped pivots: their multipliers fed only their own row and column.
   for (int32_t k = 0; k < m; ++k) {
@@ -109,22 +106,31 @@ int32_t factor_dense_tail(double* a, int32_t m, const double* scale, double tol,
   return 0;
 }
 
-void invert_dense_tail(double* z, int32_t m, const double* pivots, const uint8_t* dropped) {
-  const int64_t ld = m;
+void invert_dense_tail(abi::UninitializedVector<double>& z, int32_t m, const double* pivots, const uint8_t* dropped,
+                       abi::UninitializedVector<double>& scratch) {
   if (m == 0) return;
-  // X = L^-1 in place of the unit lower triangle.
-  double* x = z;
-  const char lower = 'L', unit = 'U';
-  blasint order = m, lead = m, info = 0;
-  dtrtri_(&lower, &unit, &order, x, &lead, &info, 1, 1);
-  // Row k of X scaled by d_k^-1/2 (0 for a dropped pivot): Z = X' D^+ X = W' W, W triangular.
-  for (int64_t k = 0; k < m; ++k) {
-    const double f = dropped[k] ? 0.0 : 1.0 / std::sqrt(pivots[k]);
-    x[k + k * ld] = f;
-    for (int64_t j = 0; j < k; ++j) x[k + j * ld] *= f;
+  const int64_t ld = m;
+  const int threads = dense_threads(m, kInverseOrderPerThread);
+  // X = L^-1 beside L.
+  scratch.resize(static_cast<size_t>(ld * m));
+  double* x = scratch.data();
+  invert_unit_lower(z.data(), x, m, threads);
+  // V = W' in place of L, packed by row tiles, W = D^+1/2 X (row k of X times d_k^-1/2, 0 for
+  // a dropped pivot): then Z = W' W = V V'.
+  z.resize(static_cast<size_t>(packed_size(m, m)));
+  double* v = z.data();
+  for (int32_t i0 = 0; i0 < m; i0 += kTileRows) {
+    const int32_t rows = std::min(kTileRows, m - i0);
+    for (int32_t k = 0; k < m; ++k) {
+      const double f = dropped[k] ? 0.0 : 1.0 / std::sqrt(pivots[k]);
+      double* to = v + packed_index(i0, k, m);
+      for (int32_t i = 0; i < rows; ++i) to[i] = k >= i0 + i ? f * x[k + (i0 + i) * ld] : 0.0;
+      for (int32_t i = rows; i < kTileRows; ++i) to[i] = 0.0;
+    }
   }
-  dlauum_(&lower, &order, x, &lead, &info, 1);
-  mirror_triangle(z, m, false);
+  upper_gram(v, x, m, threads);
+  mirror_triangle(x, m, false);
+  z.swap(scratch);
 }
 
 }  // namespace qor::matrix

@@ -1,9 +1,7 @@
 // The dense trailing block of the factor (the last-eliminated random factor and the fixed
-// columns): LDL' with pivot dropping and the inverse from it, blocked over BLAS-3.
-// Matrices are full m x m, column-major; only the lower triangle is read or written. Both run
-// their BLAS calls on the calling thread, and no two threads may be in them at once: the serial
-// OpenBLAS shares its work buffers, and calls from several threads at once return wrong
-// numbers (dgemm, dtrsm, dtrmm and dsyrk from eight threads, checked against one).
+// columns): LDL' with pivot dropping and the inverse from it, in blocks.
+// Matrices are full m x m, column-major; only the lower triangle is read or written. Their
+// products run on the host's loop threads, with the same results on any number of them.
 #pragma once
 
 #include <cstdint>
@@ -31,9 +29,11 @@ int32_t factor_dense_tail(double* a, int32_t m, const double* scale, double tole
 // sides stay in cache.
 void mirror_triangle(double* a, int32_t m, bool upper_to_lower);
 
-// z (full, both triangles) = L^-T D^+ L^-1 from a factor made by factor_dense_tail, formed in
-// place: z holds the strictly lower triangle of L on entry (its diagonal and upper triangle
-// are not read).
-void invert_dense_tail(double* z, int32_t m, const double* pivots, const uint8_t* dropped);
+// z (full, both triangles) = L^-T D^+ L^-1 from a factor made by factor_dense_tail: z holds
+// the strictly lower triangle of L on entry (its diagonal and upper triangle are not read),
+// m x m. `scratch` is a second m x m buffer, kept by the caller for the next inversion; the two
+// trade places.
+void invert_dense_tail(abi::UninitializedVector<double>& z, int32_t m, const double* pivots, const uint8_t* dropped,
+                       abi::UninitializedVector<double>& scratch);
 
 }  // namespace qor::matrix

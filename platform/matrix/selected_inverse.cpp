@@ -176,7 +176,7 @@ void invert_on_pattern(const SymbolicAnalysis& a, const LdlFactor& f, SelectedIn
       const double* column = f.lower.data() + a.factor_starts[d0 + j];
       std::copy(column, column + (m - 1 - j), z.dense.data() + (j + 1) + int64_t{m} * j);
     }
-    invert_dense_tail(z.dense.data(), m, f.pivots.data() + d0, f.dropped.data() + d0);
+    invert_dense_tail(z.dense, m, f.pivots.data() + d0, f.dropped.data() + d0, z.dense_scratch);
     for (int32_t j = 0; j < m; ++j) {
       z.diagonal[d0 + j] = z.dense[j + int64_t{m} * j];
       int64_t p = a.factor_starts[d0 + j];

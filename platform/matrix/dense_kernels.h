@@ -1,0 +1,41 @@
+// Blocked dense products for the factor's dense tail, on the host's loop threads. Every output
+// element is summed in an order fixed by its position alone (tiles of kTileRows x kTileColumns,
+// the depth in ascending order), so the results are the same, bit for bit, on any number of
+// threads. Matrices are column-major.
+#pragma once
+
+#include <cstdint>
+
+namespace qor::matrix {
+
+inline constexpr int32_t kTileRows = 8;
+inline constexpr int32_t kTileColumns = 4;
+
+// An n x k matrix packed by row tiles, so that a tile's rows are read in sequence: element
+// (i, t) at packed_index(i, t, k), the rows padded with zeros to a whole tile.
+inline int64_t packed_index(int32_t i, int32_t t, int64_t k) {
+  return (i / kTileRows) * kTileRows * k + t * kTileRows + i % kTileRows;
+}
+inline int64_t packed_size(int32_t n, int64_t k) { return (n + kTileRows - 1) / kTileRows * kTileRows * k; }
+
+// The lower triangle of the n x n block c (leading dimension ldc) less w w', w n x k packed
+// by row tiles.
+void subtract_lower_product(double* c, int64_t ldc, int32_t n, const double* w, int32_t k, int threads);
+
+// x (rows x k, leading dimension ldx) = x L^-T in place, L the unit lower triangle of the k x k
+// block l (leading dimension ldl; its diagonal and upper triangle are not read).
+void solve_unit_lower_transposed_right(double* x, int64_t ldx, int32_t rows, const double* l, int64_t ldl,
+                                       int32_t k, int threads);
+
+// x (m x m, leading dimension m, both triangles written) = L^-1, L the unit lower triangle of
+// the m x m matrix l (leading dimension m; its diagonal and upper triangle are not read).
+void invert_unit_lower(const double* l, double* x, int32_t m, int threads);
+
+// The lower triangle of z (m x m, leading dimension m) = v v', v upper triangular (m x m
+// packed by row tiles, zeros below its diagonal).
+void upper_gram(const double* v, double* z, int32_t m, int threads);
+
+// Threads for a dense block of order m: one per order_per_thread of it, within the loop threads.
+int dense_threads(int32_t m, int32_t order_per_thread);
+
+}  // namespace qor::matrix
