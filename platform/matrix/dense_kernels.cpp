@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <limits>
 #include <vector>
-#include <cstdlib>
 
 #include "qor/host/parallel.h"
 
