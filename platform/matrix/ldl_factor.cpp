@@ -346,13 +346,20 @@ bool factored_from(const SymbolicAnalysis& a, const LdlFactor& f, const double* 
       f.permuted_values.size() != a.value_pos.size()) {
     return false;
   }
-  // Compared as bits: -0 differs from 0, and a NaN equals itself.
-  bool same = true;
-  for (int64_t p = 0; p < count; ++p) {
-    same &= std::bit_cast<uint64_t>(f.permuted_values[p]) ==
-            std::bit_cast<uint64_t>(values[a.value_pos[p]]);
+  // Compared as bits: -0 differs from 0, and a NaN equals itself. Branch-free within a block,
+  // done at the first block that differs: values of a new point mostly differ early, while the
+  // same point again reads them all.
+  constexpr int64_t kBlock = 256;
+  for (int64_t start = 0; start < count; start += kBlock) {
+    const int64_t end = std::min(count, start + kBlock);
+    bool same = true;
+    for (int64_t p = start; p < end; ++p) {
+      same &= std::bit_cast<uint64_t>(f.permuted_values[p]) ==
+              std::bit_cast<uint64_t>(values[a.value_pos[p]]);
+    }
+    if (!same) return false;
   }
-  return same;
+  return true;
 }
 
 void solve_ldl(const SymbolicAnalysis& a, const LdlFactor& f, const double* b, double* x,

@@ -161,6 +161,42 @@ TEST_F(MatrixTest, SameValuesAgainKeepTheFactor) {
   EXPECT_EQ(qor_matrix_numeric_factorizations(c), 3);
 }
 
+// The check for a kept factor reads the stored values in blocks. A change in any single entry,
+// wherever it falls in the elimination order (the first, at a block's end, the last), factors
+// again, and so does a stored zero written as -0; the values written back as they were keep it.
+TEST_F(MatrixTest, AnySingleChangedEntryFactorsAgain) {
+  constexpr int kOrder = 300;  // 599 stored entries, more than two blocks of the comparison
+  Dense a = Dense::zeros(kOrder);
+  for (int i = 0; i < kOrder; ++i) {
+    a(i, i) = 4.0 + 0.01 * i;
+    if (i + 1 < kOrder) a(i, i + 1) = a(i + 1, i) = -1.0 + 0.001 * i;
+  }
+  MatrixObject* m = load_sparse(a, 0, {{0, kOrder - 1}});
+  const std::vector<double> b(kOrder, 1.0);
+  std::vector<double> x(kOrder), first(kOrder);
+  const auto solve = [&](std::vector<double>& into) {
+    m->state = abi::kMatrixStateRefactor;
+    ASSERT_EQ(m->methods->mx_solve(m, b.data(), into.data(), 1), 0);
+  };
+  solve(first);
+  const std::vector<double> back = multiply(a, first);
+  for (int i = 0; i < kOrder; ++i) ASSERT_TRUE(close(back[i], b[i])) << "row " << i;
+  ASSERT_EQ(m->stored_elements, 2 * kOrder);
+  for (int64_t k = 0; k < m->stored_elements; ++k) {
+    const int64_t before = qor_matrix_numeric_factorizations(m);
+    const double kept = m->values[k];
+    m->values[k] = kept == 0.0 ? -0.0 : kept * 1.0625;
+    solve(x);
+    EXPECT_EQ(qor_matrix_numeric_factorizations(m), before + 1) << "entry " << k << " changed";
+    m->values[k] = kept;
+    solve(x);
+    EXPECT_EQ(qor_matrix_numeric_factorizations(m), before + 2) << "entry " << k << " restored";
+    solve(x);
+    EXPECT_EQ(qor_matrix_numeric_factorizations(m), before + 2) << "entry " << k << " same again";
+    EXPECT_EQ(x, first) << "entry " << k;
+  }
+}
+
 // Storage layout after mx_finish: row starts, each row's diagonal first, stored zeros kept.
 TEST_F(MatrixTest, FinishedStorageLayout) {
   MatrixObject* m = create_sparse(4);

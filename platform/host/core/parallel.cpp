@@ -112,7 +112,8 @@ Pool& pool() {
 }  // namespace
 
 int loop_threads() {
-  const unsigned hardware = std::thread::hardware_concurrency();
+  // Asked once: the count is read from the system's files on every call.
+  static const unsigned hardware = std::thread::hardware_concurrency();
   int n = hardware > 0 ? static_cast<int>(hardware) : 1;
   if (const HostRuntime* rt = host_current_runtime()) {
     if (!rt->options.threads) return 1;
