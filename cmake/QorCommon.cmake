@@ -50,7 +50,7 @@ function(qor_add_gtest name)
   gtest_discover_tests(${name} WORKING_DIRECTORY ${T_WORKDIR} ${props} DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# The dense kernels under the sparse factorizations are small and run on the calling thread.
+# The module's BLAS calls (dot products, vector updates) are small and run on the calling thread.
 # Debian's threaded OpenBLAS (the system default) starts its threads when it loads, before any
 # code of ours can ask for one thread. Its serial build, when installed, has the same sonames
 # and symbols: qor_use_serial_blas(TARGET) puts its folder on the target's run path, so the

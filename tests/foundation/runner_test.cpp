@@ -230,4 +230,21 @@ TEST(RunnerInstall, MissingOptimizerFailsTheStep) {
   std::system(("rm -rf " + folder).c_str());
 }
 
+// The BLAS comes with the module, after the runner has set its thread count: a run without a
+// thread count of the user's starts the runner once, not once more to set it (the loader's
+// trace names each program start).
+TEST(RunnerStart, RunsInTheProcessItStartedIn) {
+  const std::string examples = source_dir() + "/examples/";
+  const std::string command = "env -u OPENBLAS_NUM_THREADS LD_DEBUG=files " + build_dir() + "/bin/qor run " + examples +
+                              "sleepstudy.qor --data " + examples + "data 2>&1";
+  const CapturedCommand run = capture_command(command);
+  EXPECT_EQ(run.status, 0) << run.output;
+  std::size_t starts = 0;
+  for (std::size_t at = run.output.find("transferring control:"); at != std::string::npos;
+       at = run.output.find("transferring control:", at + 1)) {
+    ++starts;
+  }
+  EXPECT_EQ(starts, 1u) << run.output.substr(0, 2000);
+}
+
 }  // namespace

@@ -285,18 +285,24 @@ int run_program(const RunnerArguments& args, const std::string& source) {
   return exit_code_for(worst);
 }
 
-// The dense kernels under the sparse factorizations are small; a threaded BLAS spends more
-// time waking and yielding its threads than computing, and the procedure's own threading is
-// governed by THREADS and CPUCOUNT. Run the BLAS on the calling thread. The build links the
-// serial OpenBLAS through its run path when it is installed: nothing to do then. A threaded
-// one has started (and spins) its threads when it loaded, before main: unless the user chose a
-// thread count, the runner then starts itself again once with the count set, and also sets it
-// at run time.
+// The module's BLAS calls (dot products and vector updates) are small; a threaded BLAS spends
+// more time waking and yielding its threads than computing, and the procedure's own threading
+// is governed by THREADS and CPUCOUNT. Run the BLAS on the calling thread. The BLAS comes with
+// the module, which the build links to the serial OpenBLAS through its run path when it is
+// installed: nothing to do then. A threaded one reads its thread count when it loads, so the
+// count set here before the module is loaded is enough. Only a threaded BLAS that a build of
+// the runner itself links has started (and spins) its threads before main: unless the user
+// chose a thread count, the runner then starts itself again once with the count set, and also
+// sets it at run time.
 void use_single_threaded_blas(char** argv) {
+  constexpr const char* kThreadsVariable = "OPENBLAS_NUM_THREADS";
   using Parallel = int (*)();
   const auto parallel = reinterpret_cast<Parallel>(dlsym(RTLD_DEFAULT, "openblas_get_parallel"));
-  if (parallel != nullptr && parallel() == 0) return;
-  constexpr const char* kThreadsVariable = "OPENBLAS_NUM_THREADS";
+  if (parallel == nullptr) {
+    if (std::getenv(kThreadsVariable) == nullptr) setenv(kThreadsVariable, "1", 0);
+    return;
+  }
+  if (parallel() == 0) return;
   if (std::getenv(kThreadsVariable) == nullptr && setenv(kThreadsVariable, "1", 0) == 0) {
     execv("/proc/self/exe", argv);  // returns only when it fails: go on in this process
   }
