@@ -462,7 +462,11 @@ std::int32_t fetch_and_find_levels(LevelizationContext* context, double* respons
   add('w', weight);
   add('f', frequency);
   letters[n] = '\0';
-  c.fetch_closure.routine(context, letters, buffers);
+  // A row whose levels are stored, of a design without continuous values, that wants no
+  // response, weight or frequency and has no extra variable to test, has nothing to read.
+  const bool nothing_to_read = stored != nullptr && n == 1 && d.continuous_count == 0 && c.extra_a == nullptr &&
+                               c.extra_b == nullptr && c.extra_c == nullptr;
+  if (!nothing_to_read) c.fetch_closure.routine(context, letters, buffers);
   std::int32_t flags = 0;
 
   for (std::int32_t i = 0; i < d.class_count; ++i) {
