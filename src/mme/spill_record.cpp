@@ -10,6 +10,11 @@
 
 namespace {
 
+// Records of at most this many columns (with the fixed count and the repeated level) are
+// written and read whole, through a buffer on the stack.
+constexpr std::int64_t kWholeRecordCount = 64;
+constexpr std::int64_t kWholeRecordBytes = 8 + kWholeRecordCount * 12;
+
 void put_padded(unsigned char* at, const char* text) {
   std::memset(at, ' ', 8);
   std::memcpy(at, text, std::strlen(text));
@@ -45,9 +50,19 @@ std::int32_t open_spill_file(void** handle, std::uint16_t kind) {
 std::int32_t write_spill_record(void* handle, std::int32_t status, std::int32_t entries,
                                 const std::int32_t* indexes, const double* values) {
   const std::int32_t header[2] = {status, entries};
+  const std::int64_t count = std::int64_t{entries} + 2;
+  if (spill_status_has_entries(status) && entries >= 0 && count <= kWholeRecordCount) {
+    // A record of a few columns goes to the file in one write.
+    unsigned char record[kWholeRecordBytes];
+    std::memcpy(record, header, sizeof header);
+    std::memcpy(record + sizeof header, indexes, static_cast<std::size_t>(count) * 4);
+    std::memcpy(record + sizeof header + count * 4, values, static_cast<std::size_t>(count) * 8);
+    const std::int64_t bytes = static_cast<std::int64_t>(sizeof header) + count * 12;
+    const std::int32_t result = host_write_utility_file(handle, record, bytes);
+    return result < 0 ? result : 0;
+  }
   std::int32_t result = host_write_utility_file(handle, header, sizeof header);
   if (result < 0 || !spill_status_has_entries(status)) return result < 0 ? result : 0;
-  const std::int64_t count = std::int64_t{entries} + 2;
   result = host_write_utility_file(handle, indexes, count * 4);
   if (result < 0) return result;
   result = host_write_utility_file(handle, values, count * 8);
@@ -69,9 +84,20 @@ std::int32_t read_spill_record(ProcState* state, void* handle, std::int32_t* ent
       return kStatusAfterError;
     }
     const std::int64_t count = std::int64_t{header[1]} + 2;
-    result = host_read_utility_file(handle, indexes, count * 4);
-    if (result >= 0) result = host_read_utility_file(handle, values, count * 8);
-    if (result >= 0) return header[0];
+    if (count <= kWholeRecordCount) {
+      // The columns and values of a record of a few columns in one read.
+      unsigned char rest[kWholeRecordBytes];
+      result = host_read_utility_file(handle, rest, count * 12);
+      if (result >= 0) {
+        std::memcpy(indexes, rest, static_cast<std::size_t>(count) * 4);
+        std::memcpy(values, rest + count * 4, static_cast<std::size_t>(count) * 8);
+        return header[0];
+      }
+    } else {
+      result = host_read_utility_file(handle, indexes, count * 4);
+      if (result >= 0) result = host_read_utility_file(handle, values, count * 8);
+      if (result >= 0) return header[0];
+    }
   }
   host_report_status(0, static_cast<std::uint32_t>(result));
   host_set_step_status(result, 0);
