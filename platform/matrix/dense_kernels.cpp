@@ -183,15 +183,10 @@ void update_tile(const double* a, int64_t lda, DepthOperand b, int32_t k, double
   kTileUpdate(a, lda, b, k, alpha, add, c, ldc, rows, columns, shift);
 }
 
-}  // namespace
-
-
-int dense_threads(int32_t m, int32_t order_per_thread) {
-  return std::clamp(m / order_per_thread, 1, qor::host::loop_threads());
-}
-
-void subtract_lower_product(double* c, int64_t ldc, int32_t n, const double* w, int32_t k, int threads) {
-  if (n <= 0 || k <= 0) return;
+// Runs tile(i0, rows, jc, columns) over the tiles of the lower triangle of an n x n block: its
+// column blocks on the loop threads, each block's tiles row tile by row tile.
+template <typename Tile>
+void for_each_lower_tile(int32_t n, int threads, Tile tile) {
   auto block = [&](int64_t first, int64_t end, int) {
     for (int64_t blk = first; blk < end; ++blk) {
       const int32_t j0 = static_cast<int32_t>(blk * kBlockColumns);
@@ -199,13 +194,26 @@ void subtract_lower_product(double* c, int64_t ldc, int32_t n, const double* w, 
       for (int32_t i0 = j0; i0 < n; i0 += kTileRows) {
         const int32_t rows = std::min(kTileRows, n - i0);
         for (int32_t jc = j0; jc < j_end && jc < i0 + rows; jc += kTileColumns) {
-          update_tile(w + packed_index(i0, 0, k), kTileRows, DepthOperand{w + packed_index(jc, 0, k), 1, kTileRows}, k,
-                      -1.0, true, c + i0 + jc * ldc, ldc, rows, std::min(kTileColumns, j_end - jc), jc - i0);
+          tile(i0, rows, jc, std::min(kTileColumns, j_end - jc));
         }
       }
     }
   };
   qor::host::parallel_for(chunks_of(n, kBlockColumns), 1, threads, block);
+}
+
+}  // namespace
+
+int dense_threads(int32_t m, int32_t order_per_thread) {
+  return std::clamp(m / order_per_thread, 1, qor::host::loop_threads());
+}
+
+void subtract_lower_product(double* c, int64_t ldc, int32_t n, const double* w, int32_t k, int threads) {
+  if (n <= 0 || k <= 0) return;
+  for_each_lower_tile(n, threads, [&](int32_t i0, int32_t rows, int32_t jc, int32_t columns) {
+    update_tile(w + packed_index(i0, 0, k), kTileRows, DepthOperand{w + packed_index(jc, 0, k), 1, kTileRows}, k, -1.0,
+                true, c + i0 + jc * ldc, ldc, rows, columns, jc - i0);
+  });
 }
 
 void solve_unit_lower_transposed_right(double* x, int64_t ldx, int32_t rows, const double* l, int64_t ldl,
@@ -278,21 +286,11 @@ void invert_unit_lower(const double* l, double* x, int32_t m, int threads) {
 void upper_gram(const double* v, double* z, int32_t m, int threads) {
   if (m <= 0) return;
   const int64_t ld = m;
-  auto block = [&](int64_t first, int64_t end, int) {
-    for (int64_t blk = first; blk < end; ++blk) {
-      const int32_t j0 = static_cast<int32_t>(blk * kBlockColumns);
-      const int32_t j_end = std::min(m, j0 + kBlockColumns);
-      // Rows of a tile are zero in v before its first row's diagonal: the sums start there.
-      for (int32_t i0 = j0; i0 < m; i0 += kTileRows) {
-        const int32_t rows = std::min(kTileRows, m - i0);
-        for (int32_t jc = j0; jc < j_end && jc < i0 + rows; jc += kTileColumns) {
-          update_tile(v + packed_index(i0, i0, m), kTileRows, DepthOperand{v + packed_index(jc, i0, m), 1, kTileRows},
-                      m - i0, 1.0, false, z + i0 + jc * ld, ld, rows, std::min(kTileColumns, j_end - jc), jc - i0);
-        }
-      }
-    }
-  };
-  qor::host::parallel_for(chunks_of(m, kBlockColumns), 1, threads, block);
+  // Rows of a tile are zero in v before its first row's diagonal: the sums start there.
+  for_each_lower_tile(m, threads, [&](int32_t i0, int32_t rows, int32_t jc, int32_t columns) {
+    update_tile(v + packed_index(i0, i0, m), kTileRows, DepthOperand{v + packed_index(jc, i0, m), 1, kTileRows}, m - i0,
+                1.0, false, z + i0 + jc * ld, ld, rows, columns, jc - i0);
+  });
 }
 
 }  // namespace qor::matrix

@@ -117,12 +117,14 @@ void invert_dense_tail(abi::UninitializedVector<double>& z, int32_t m, const dou
   invert_unit_lower(z.data(), x, m, threads);
   // V = W' in place of L, packed by row tiles, W = D^+1/2 X (row k of X times d_k^-1/2, 0 for
   // a dropped pivot): then Z = W' W = V V'.
+  std::vector<double> root(static_cast<size_t>(m));
+  for (int32_t k = 0; k < m; ++k) root[static_cast<size_t>(k)] = dropped[k] ? 0.0 : 1.0 / std::sqrt(pivots[k]);
   z.resize(static_cast<size_t>(packed_size(m, m)));
   double* v = z.data();
   for (int32_t i0 = 0; i0 < m; i0 += kTileRows) {
     const int32_t rows = std::min(kTileRows, m - i0);
     for (int32_t k = 0; k < m; ++k) {
-      const double f = dropped[k] ? 0.0 : 1.0 / std::sqrt(pivots[k]);
+      const double f = root[static_cast<size_t>(k)];
       double* to = v + packed_index(i0, k, m);
       for (int32_t i = 0; i < rows; ++i) to[i] = k >= i0 + i ? f * x[k + (i0 + i) * ld] : 0.0;
       for (int32_t i = rows; i < kTileRows; ++i) to[i] = 0.0;
