@@ -29,16 +29,21 @@ Outcome run_qor(const std::string& arguments) {
   return Outcome{run.status, run.output};
 }
 
-// Writes the program text to a file of this process only; "{program}" in the arguments
-// becomes its path.
-std::string with_program(std::string arguments, const char* program) {
-  if (program == nullptr) return arguments;
-  std::string path = testing::TempDir() + "qor_runner_" + std::to_string(getpid()) + ".qor";
-  std::ofstream(path) << program;
-  std::size_t at = arguments.find("{program}");
-  if (at != std::string::npos) arguments.replace(at, 9, path);
-  return arguments;
-}
+// Writes the program text to a file of this process only, removed when the case ends;
+// "{program}" in the arguments becomes its path.
+struct ProgramFile {
+  std::string path;
+  ProgramFile(std::string& arguments, const char* program) {
+    if (program == nullptr) return;
+    path = testing::TempDir() + "qor_runner_" + std::to_string(getpid()) + ".qor";
+    std::ofstream(path) << program;
+    std::size_t at = arguments.find("{program}");
+    if (at != std::string::npos) arguments.replace(at, 9, path);
+  }
+  ~ProgramFile() {
+    if (!path.empty()) std::remove(path.c_str());
+  }
+};
 
 struct RunnerCase {
   const char* name;
@@ -105,7 +110,9 @@ class Runner : public ::testing::TestWithParam<RunnerCase> {};
 
 TEST_P(Runner, ExitsWithItsStatusAndSaysWhy) {
   const RunnerCase& c = GetParam();
-  Outcome o = run_qor(with_program(c.arguments, c.program));
+  std::string arguments = c.arguments;
+  ProgramFile program(arguments, c.program);
+  Outcome o = run_qor(arguments);
   EXPECT_EQ(o.status, c.exit_status) << o.output;
   EXPECT_NE(o.output.find(c.output_has), std::string::npos) << o.output;
 }

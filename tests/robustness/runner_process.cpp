@@ -97,7 +97,16 @@ std::map<std::string, std::string> snapshot(const std::string& folder) {
 }
 
 std::string fresh_folder(const std::string& name) {
-  const fs::path folder = fs::temp_directory_path() / ("qor_robust_" + std::to_string(::getpid())) / name;
+  // The folders of this process share one parent, removed when the process ends.
+  struct Parent {
+    fs::path path = fs::temp_directory_path() / ("qor_robust_" + std::to_string(::getpid()));
+    ~Parent() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  };
+  static const Parent parent;
+  const fs::path folder = parent.path / name;
   std::error_code ec;
   fs::remove_all(folder, ec);
   fs::create_directories(folder);
