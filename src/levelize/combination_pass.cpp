@@ -27,6 +27,7 @@ struct LevelBox {
   std::vector<std::int64_t> stride;  // per CLASS variable of the effect, in its class order
   std::vector<std::int32_t> extent;
   std::vector<std::uint8_t> seen;
+  std::size_t filled = 0;  // cells marked
 
   // CLASS variable j of the effect: the nested ones, then the crossed ones.
   static std::int32_t variable(const ModelEffect& effect, std::int32_t j) {
@@ -112,8 +113,18 @@ void collect_level_combinations(LevelizationContext* context) {
     boxes.reserve(static_cast<std::size_t>(d.effect_count));
     for (std::int32_t e = 0; e < d.effect_count; ++e) boxes.emplace_back(d, d.effects[e]);
     const bool keep_incomplete = (d.flags2 & kDesignKeepIncompleteRows) != 0;
+    // Once every effect's box is full no row can add a combination, and the rows left are
+    // not read. Rows whose levels may lie outside the boxes (kept incomplete rows, constructed
+    // pieces, lagged levels) are always read to the end.
+    std::int32_t open_boxes = 0;
+    bool may_stop = !keep_incomplete && d.piece_count == 0 && !d.lag_indexing;
+    for (std::int32_t e = 0; e < d.effect_count; ++e) {
+      if (d.effects[e].class_count == 0) continue;
+      if (boxes[static_cast<std::size_t>(e)].seen.empty()) may_stop = false;
+      ++open_boxes;
+    }
     CombinationRowReader rows(context);
-    while (rows.next() != 0) {
+    while ((!may_stop || open_boxes > 0) && rows.next() != 0) {
       for (std::int32_t e = 0; e < d.effect_count; ++e) {
         ModelEffect& effect = d.effects[e];
         if (effect.class_count == 0) continue;
@@ -131,7 +142,10 @@ void collect_level_combinations(LevelizationContext* context) {
         OrderedTreeNode* found = insert_tree_node(&roots[static_cast<std::size_t>(e)], spare, 4 * effect.class_count,
                                                   kCombinationKeyOffset, &compare_int_keys);
         if (found != nullptr) add_indexed_node(pool, index, found, 4 * effect.class_count);
-        if (found != nullptr && cell >= 0) box.seen[static_cast<std::size_t>(cell)] = 1;
+        if (found != nullptr && cell >= 0) {
+          box.seen[static_cast<std::size_t>(cell)] = 1;
+          if (++box.filled == box.seen.size()) --open_boxes;
+        }
         if (found == spare) {
           ++effect.combination_count;
           spare = nullptr;

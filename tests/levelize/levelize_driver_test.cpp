@@ -93,6 +93,24 @@ TEST(LevelizeDriver, CombinationTableIsSortedByTheNestedPartFirst) {
   EXPECT_EQ(h.combination(0, 2), (Row{0, 1}));
 }
 
+TEST(LevelizeDriver, CombinationsReadOnUntilEveryEffectHasAllItsLevels) {
+  // A's levels p and q are both met by the second row; B's level v is only in a row without a
+  // response and w only in the last row, so B's combinations are u and w.
+  DesignPlan plan;
+  plan.classes = {{"A"}, {"B"}};
+  plan.effects = {EffectPlan{"A", {"A"}}, EffectPlan{"B", {"B"}}};
+  plan.responses = {"Y"};
+  LevelizeHarness h;
+  ASSERT_TRUE(h.open("full_boxes", {}, plan));
+  ASSERT_TRUE(h.next_group());
+  ASSERT_EQ(h.levelize(), 0);
+  EXPECT_EQ(h.levels(1), (Levels{"u", "v", "w"}));
+  ASSERT_EQ(h.design().effects[0].combination_count, 2);
+  ASSERT_EQ(h.design().effects[1].combination_count, 2);
+  EXPECT_EQ(h.combination(1, 0), (Row{0}));
+  EXPECT_EQ(h.combination(1, 1), (Row{2}));
+}
+
 TEST(LevelizeDriver, NoUsableObservation) {
   struct Case {
     const char* what;
