@@ -58,25 +58,6 @@ bool row_complete(const LevelReader& r, const DesignDescription& d) {
   return true;
 }
 
-// Raw value of CLASS variable k in the current row.
-void raw_of(const LevelReader& r, const DesignDescription& d, std::int32_t k, double* number,
-            const StoredText** text) {
-  *text = nullptr;
-  *number = 0;
-  const bool numeric = d.classes[k].descriptor->type == kVariableNumeric;
-  const std::int32_t n = numeric ? r.numeric_count : r.character_count;
-  const std::int32_t* list = numeric ? r.numeric_list : r.character_list;
-  for (std::int32_t i = 0; i < n; ++i) {
-    if (list[i] != k) continue;
-    if (numeric) {
-      *number = r.numeric_raw[i];
-    } else {
-      *text = &r.character_raw[i];
-    }
-    return;
-  }
-}
-
 std::int64_t frequency_weight(const DesignDescription& d) {
   return d.frequency == nullptr ? 1 : frequency_weight(d.frequency_value);
 }
@@ -107,6 +88,8 @@ LevelReader* create_level_reader(LevelizationContext* context) {
   r->maxima = pool_array<double>(pool, nz);
   r->continuous_values = pool_array<double>(pool, nz);
   r->key_indexes = pool_array<NodeKeyIndex>(pool, nc);
+  r->raw_indexes = pool_array<NodeKeyIndex>(pool, nc);
+  r->raw_slots = pool_array<std::int32_t>(pool, nc);
   std::int32_t offset = 0;
   std::int32_t widest = 0;
   for (std::int32_t k = 0; k < nc; ++k) {
@@ -124,11 +107,14 @@ LevelReader* create_level_reader(LevelizationContext* context) {
     r->level_trees[k] = nullptr;
     r->collect_flags[k] = 1;
     new (&r->key_indexes[k]) NodeKeyIndex{kLevelKeyOffset};
+    new (&r->raw_indexes[k]) NodeKeyIndex{kRawKeyOffset};
     r->formatted_buffers[k] = pool_array<char>(pool, v.display_width);
     if (v.descriptor == nullptr) continue;
     if (v.descriptor->type == kVariableNumeric) {
+      r->raw_slots[k] = r->numeric_count;
       r->numeric_list[r->numeric_count++] = k;
     } else {
+      r->raw_slots[k] = r->character_count;
       r->character_list[r->character_count++] = k;
     }
   }
@@ -153,12 +139,11 @@ int collect_row_levels(LevelReader* reader, LevelNode** spare) {
   LevelReader& r = *reader;
   LevelizationContext& c = *r.owner;
   DesignDescription& d = *c.design;
-  void* buffers[4] = {r.continuous_values, r.formatted_buffers, r.numeric_raw, r.character_raw};
-  c.fetch_closure.routine(&c, r.formatted_wanted ? "zcub" : "zub", buffers);
-  if (d.frequency != nullptr) {
-    void* f[1] = {&d.frequency_value};
-    c.fetch_closure.routine(&c, "f", f);
-  }
+  // The stored values first; a variable's formatted text is read only for a stored value not
+  // met before (and then for the whole row, once).
+  void* buffers[4] = {r.continuous_values, r.numeric_raw, r.character_raw, &d.frequency_value};
+  c.fetch_closure.routine(&c, d.frequency != nullptr ? "zubf" : "zub", buffers);
+  bool formatted_read = false;
   std::int32_t* codes = r.row_store != nullptr ? r.row_store->append_row() : nullptr;
   const bool keep_incomplete = (d.flags2 & kDesignKeepIncompleteRows) != 0;
   if (!keep_incomplete && !row_complete(r, d)) return 0;
@@ -169,21 +154,40 @@ int collect_row_levels(LevelReader* reader, LevelNode** spare) {
     if (v.descriptor == nullptr || !r.collect_flags[k]) continue;
     const bool tested = (keep_incomplete && !v.missing_level) || v.missing_skip;
     if (tested && value_missing(r, v, k)) continue;
-    // A value met before is found in the hash; only a new one goes into the tree.
+    const bool numeric = v.descriptor->type == kVariableNumeric;
+    const std::int32_t slot = r.raw_slots[k];
+    const double number = numeric ? r.numeric_raw[slot] : 0.0;
+    const StoredText* text = numeric ? nullptr : &r.character_raw[slot];
+    const void* raw_key = numeric ? static_cast<const void*>(&r.numeric_raw[slot]) : text->buffer;
+    const std::int32_t raw_width = numeric ? static_cast<std::int32_t>(sizeof(double)) : text->length;
     LevelNode* node = nullptr;
-    auto* found = static_cast<LevelNode*>(find_indexed_node(r.key_indexes[k], r.formatted_buffers[k], v.display_width));
-    if (found == nullptr) {
-      if (*spare == nullptr) {
-        *spare = static_cast<LevelNode*>(r.nodes.take(r.node_size));
+    LevelNode* found = nullptr;
+    if (auto* entry = static_cast<RawLevelEntry*>(find_indexed_node(r.raw_indexes[k], raw_key, raw_width))) {
+      found = entry->level;
+    } else {
+      if (!formatted_read) {
+        void* texts[1] = {r.formatted_buffers};
+        c.fetch_closure.routine(&c, "c", texts);
+        formatted_read = true;
       }
-      node = *spare;
-      std::memcpy(node->key, r.formatted_buffers[k], static_cast<std::size_t>(v.display_width));
-      found = static_cast<LevelNode*>(host_tree_insert(&r.level_trees[k], node, v.display_width, 0));
-      if (found != nullptr) add_indexed_node(r.pool, r.key_indexes[k], found, v.display_width);
+      // A text met before is found in the hash; only a new one goes into the tree.
+      found = static_cast<LevelNode*>(find_indexed_node(r.key_indexes[k], r.formatted_buffers[k], v.display_width));
+      if (found == nullptr) {
+        if (*spare == nullptr) {
+          *spare = static_cast<LevelNode*>(r.nodes.take(r.node_size));
+        }
+        node = *spare;
+        std::memcpy(node->key, r.formatted_buffers[k], static_cast<std::size_t>(v.display_width));
+        found = static_cast<LevelNode*>(host_tree_insert(&r.level_trees[k], node, v.display_width, 0));
+        if (found != nullptr) add_indexed_node(r.pool, r.key_indexes[k], found, v.display_width);
+      }
+      if (found != nullptr) {
+        auto* added = static_cast<RawLevelEntry*>(r.nodes.take(kRawKeyOffset + raw_width));
+        added->level = found;
+        std::memcpy(added->key, raw_key, static_cast<std::size_t>(raw_width));
+        add_indexed_node(r.pool, r.raw_indexes[k], added, raw_width);
+      }
     }
-    double number;
-    const StoredText* text;
-    raw_of(r, d, k, &number, &text);
     if (found == node) {
       if (text == nullptr) {
         node->raw.number = number;
@@ -232,12 +236,10 @@ void levelize_rows(LevelReader* reader) {
     if (reader->row_store != nullptr) reader->row_store->clear();
     return;
   }
-  reader->formatted_wanted = 1;
-  c.formatted_wanted = 1;
+  c.formatted_wanted = 0;
   LevelNode* spare = nullptr;
   c.begin_closure.routine(&c);
   while (c.next_row_closure.routine(&c) != 0) collect_row_levels(reader, &spare);
-  c.formatted_wanted = 0;
 }
 
 void destroy_level_reader(LevelReader* reader) {

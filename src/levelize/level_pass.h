@@ -32,6 +32,16 @@ static_assert(offsetof(LevelNode, frequency) == 40);
 static_assert(offsetof(LevelNode, first_seen) == 48);
 static_assert(offsetof(LevelNode, key) == kLevelKeyOffset);
 
+// A stored value met before and the level its formatted text went to: a repeated value finds
+// its level without being formatted. Its key (8 bytes of a number, the stored bytes of a
+// character value) runs on past the record.
+struct RawLevelEntry {
+  LevelNode* level;
+  unsigned char key[8];
+};
+inline constexpr std::int32_t kRawKeyOffset = 8;
+static_assert(offsetof(RawLevelEntry, key) == kRawKeyOffset);
+
 // The record of one pass; it and everything it allocates live in its private pool.
 struct LevelReader {
   HostAllocator* pool;
@@ -51,9 +61,10 @@ struct LevelReader {
   double* numeric_raw;            // per numeric CLASS variable
   StoredText* character_raw;      // per character CLASS variable
   LevelizationContext* owner;
-  std::uint8_t formatted_wanted;
   PoolChunks nodes;               // level nodes and raw-value copies, carved from the pool
   NodeKeyIndex* key_indexes;      // per CLASS variable: the level nodes met so far, by formatted text
+  NodeKeyIndex* raw_indexes;      // per CLASS variable: RawLevelEntry records, by stored value
+  std::int32_t* raw_slots;        // per CLASS variable: its place in numeric_raw or character_raw
   RowLevelStore* row_store;       // when set, the serial pass records each row's level nodes here
 };
 

@@ -410,7 +410,6 @@ bool levelize_rows_threaded(LevelReader* reader, std::int32_t workers) {
   run.design = &d;
   for (std::int32_t t = 0; t < workers; ++t) pool->workers[t].pass = &run.passes[static_cast<std::size_t>(t)];
 
-  r.formatted_wanted = 0;
   c.formatted_wanted = 0;
   pool->row_counter = 0;
   pool->active = 1;

@@ -111,6 +111,30 @@ TEST(LevelizeDriver, CombinationsReadOnUntilEveryEffectHasAllItsLevels) {
   EXPECT_EQ(h.combination(1, 1), (Row{2}));
 }
 
+TEST(LevelizeDriver, RepeatedValuesCountAndKeepTheSmallestRawValueOfTheirLevel) {
+  // r has the format 4.0: 0.7, 1.3 and 0.6 are the level 1, 2.2 and 1.8 the level 2. Values met
+  // again (0.7 before and after the smaller 0.6, 2.2 after 1.8) still count and leave the
+  // smallest raw value in place.
+  DesignPlan plan;
+  plan.classes = {{"r", 'D'}, {"k", 'D'}};
+  plan.effects = {EffectPlan{"r", {"r"}}, EffectPlan{"k", {"k"}}};
+  LevelizeHarness h;
+  ASSERT_TRUE(h.open("repeats", {}, plan));
+  ASSERT_TRUE(h.next_group());
+  ASSERT_EQ(h.levelize(), 0);
+  const DesignDescription& d = h.design();
+  EXPECT_EQ(h.levels(0), (Levels{"1", "2"}));
+  EXPECT_EQ(h.levels(1), (Levels{"b", "a"}));
+  ASSERT_EQ(d.classes[0].level_count, 2);
+  EXPECT_EQ(std::vector<std::int64_t>(d.classes[0].level_frequencies, d.classes[0].level_frequencies + 2),
+            (std::vector<std::int64_t>{6, 3}));
+  EXPECT_EQ(d.classes[0].raw_values[0].number, 0.6);
+  EXPECT_EQ(d.classes[0].raw_values[1].number, 1.8);
+  ASSERT_EQ(d.classes[1].level_count, 2);
+  EXPECT_EQ(std::vector<std::int64_t>(d.classes[1].level_frequencies, d.classes[1].level_frequencies + 2),
+            (std::vector<std::int64_t>{5, 4}));
+}
+
 TEST(LevelizeDriver, NoUsableObservation) {
   struct Case {
     const char* what;
