@@ -127,12 +127,20 @@ bool first_solve_read(const ProcState* state) {
   return state->options.ranks || state->options.method != FitMethod::kReml || parms_given;
 }
 
-// Assembles the equations at the starting parameters and solves them once when that solve is
-// read (first_solve_read).
-void solve_first_equations(ProcState* state) {
+// Assembles the equations at the starting parameters; with `crossproducts`, X'X is summed in
+// the same read of the records.
+void build_first_equations(ProcState* state, bool crossproducts) {
   const double started = state->options.performance != nullptr ? host_time_seconds() : 0.0;
-  build_mixed_model_equations(state, kBuildForEstimation);
+  if (crossproducts) {
+    build_equations_and_crossproducts(state);
+  } else {
+    build_mixed_model_equations(state, kBuildForEstimation);
+  }
   if (state->options.performance != nullptr) state->options.performance->hypothesis_time += host_time_seconds() - started;
+}
+
+// Solves the first equations once when that solve is read (first_solve_read).
+void solve_first_equations(ProcState* state) {
   if (!first_solve_read(state)) return;
   AbiMatrix* c = state->work.mme_matrix;
   if (c->methods == nullptr || c->methods->mx_solve == nullptr) {
@@ -185,11 +193,16 @@ int prepare_equations_and_hypotheses(ProcState* state) {
   state->work.estimability_basis = nullptr;
   state->work.statement_work = nullptr;
   if (any_statement(state)) alloc_statement_work(state);
+  bool built = false;
   if (AbiMatrix* xx = state->work.xx_matrix; xx != nullptr) {
     const LsmeansSet* lsmeans = state->options.lsmeans;
     const bool weighted_anom = state->options.weight_given && lsmeans != nullptr && lsmeans->any_anom;
     if (weighted_anom) {
       accumulate_weighted_fixed_crossproducts(state);
+    } else if (state->work.mme_matrix != nullptr && state->work.p > 0) {
+      // C is assembled now, X'X in the same read of the records; its work below leaves C as it is.
+      build_first_equations(state, true);
+      built = true;
     } else {
       accumulate_fixed_crossproducts(state);
     }
@@ -209,7 +222,10 @@ int prepare_equations_and_hypotheses(ProcState* state) {
     if (state->work.p > 0) check_estimability(state, xx);
     release_crossproducts(state);
   }
-  if (state->work.mme_matrix != nullptr) solve_first_equations(state);
+  if (state->work.mme_matrix != nullptr) {
+    if (!built) build_first_equations(state, false);
+    solve_first_equations(state);
+  }
   set_effect_df(state);
   return 0;
 }

@@ -23,12 +23,7 @@ int accumulate(ProcState* state, bool weighted) {
   for (std::int64_t n = 0; n < state->work.spill_records; ++n) {
     if (read_usable_record(state, &record) > 0) continue;
     const double w = weighted && state->options.weight_given ? record.weight() : 1.0;
-    for (std::int32_t j = 0; j < record.entries && record.columns[j] < p; ++j) {
-      const double a = w * record.values[j];
-      for (std::int32_t k = j; k < record.entries && record.columns[k] < p; ++k) {
-        corner.add(xx, record.columns[j], record.columns[k], a * record.values[k]);
-      }
-    }
+    add_fixed_crossproducts(record, p, w, xx, corner);
   }
   corner.flush(xx);
   finish_matrix(xx);
@@ -36,6 +31,16 @@ int accumulate(ProcState* state, bool weighted) {
 }
 
 }  // namespace
+
+void add_fixed_crossproducts(const EquationRecord& record, std::int32_t p, double w, qor::abi::MatrixObject* xx,
+                             LeadingCorner& corner) {
+  for (std::int32_t j = 0; j < record.entries && record.columns[j] < p; ++j) {
+    const double a = w * record.values[j];
+    for (std::int32_t k = j; k < record.entries && record.columns[k] < p; ++k) {
+      corner.add(xx, record.columns[j], record.columns[k], a * record.values[k]);
+    }
+  }
+}
 
 int accumulate_fixed_crossproducts(ProcState* state) { return accumulate(state, false); }
 

@@ -14,6 +14,7 @@
 #include "mme/equation_records.h"
 #include "mme/equation_sums.h"
 #include "mme/g_block_walk.h"
+#include "mme/leading_corner.h"
 #include "qor/abi/missing_value.h"
 #include "qor/abi/matrix_extension.h"
 
@@ -50,17 +51,20 @@ bool column_enters(std::int32_t column, std::int32_t p, const std::vector<std::u
 }
 
 // Gives C (and Z'WZ when `zz` is set) the data part of every usable record as its rows, each
-// with its diagonal, and sums rhs.
+// with its diagonal, and sums rhs; with `xx`, X'X without weights too (then finished).
 void accumulate_records(ProcState* state, AbiMatrix* c, AbiMatrix* zz,
-                        const std::vector<std::uint8_t>& mask) {
+                        const std::vector<std::uint8_t>& mask, AbiMatrix* xx) {
   rewind_usable_records(state);
   state->results.fit_sums.sum_log_weights = 0.0;
   EquationRecord record = make_equation_record(*state);
   const std::int32_t p = state->work.p;
   EquationSums sums(state->work.pq, p);
+  LeadingCorner corner(xx != nullptr ? p : 0);
+  for (std::int32_t k = 0; xx != nullptr && k < p; ++k) corner.add(xx, k, k, 0.0);
   double* rhs = state->work.rhs;
   for (std::int64_t n = 0; n < state->work.spill_records; ++n) {
     if (read_usable_record(state, &record) > 0) continue;
+    if (xx != nullptr) add_fixed_crossproducts(record, p, 1.0, xx, corner);
     const double y = record.response();
     double w = 1.0;
     if (state->options.weight_given) {
@@ -80,6 +84,10 @@ void accumulate_records(ProcState* state, AbiMatrix* c, AbiMatrix* zz,
     }
   }
   sums.finish(c, zz);
+  if (xx != nullptr) {
+    corner.flush(xx);
+    finish_matrix(xx);
+  }
 }
 
 // Diagonal value of row `row` of a finished sparse matrix (its first stored entry).
@@ -170,8 +178,9 @@ int update_equations_g_inverse(ProcState* state) {
   return 0;
 }
 
-int build_mixed_model_equations(ProcState* state, int kind) {
-  if (kind == kBuildRepeated) return build_repeated_equations(state);
+namespace {
+
+int build_equations(ProcState* state, int kind, AbiMatrix* xx) {
   if (state->work.pq == 0) return 0;
   if (state->options.lognote) host_issue_message(kCatalog, kAssemblingNote);
   AbiMatrix* c = state->work.mme_matrix;
@@ -196,7 +205,7 @@ int build_mixed_model_equations(ProcState* state, int kind) {
   std::memset(state->work.rhs, 0, sizeof(double) * static_cast<std::size_t>(state->work.pq));
   set_matrix_order(c, state->work.pq);
   c->fixed_columns = state->work.p;
-  accumulate_records(state, c, zz, mask);
+  accumulate_records(state, c, zz, mask, xx);
   if (zz != nullptr) finish_matrix(zz);
   if (random) {
     if (kind == kBuildForEstimation) {
@@ -208,4 +217,17 @@ int build_mixed_model_equations(ProcState* state, int kind) {
   }
   finish_matrix(c);
   return 0;
+}
+
+}  // namespace
+
+int build_mixed_model_equations(ProcState* state, int kind) {
+  if (kind == kBuildRepeated) return build_repeated_equations(state);
+  return build_equations(state, kind, nullptr);
+}
+
+int build_equations_and_crossproducts(ProcState* state) {
+  AbiMatrix* xx = state->work.xx_matrix;
+  if (state->work.p == 0 || xx == nullptr) return build_equations(state, kBuildForEstimation, nullptr);
+  return build_equations(state, kBuildForEstimation, xx);
 }

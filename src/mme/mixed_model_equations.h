@@ -27,6 +27,10 @@ int accumulate_weighted_fixed_crossproducts(ProcState* state);
 // a G block of the parameter point is indefinite (C is then left unfinished).
 int build_mixed_model_equations(ProcState* state, int kind);
 
+// The estimation build, with the unweighted X'X (as accumulate_fixed_crossproducts makes it)
+// summed in the same read of the records. 0.
+int build_equations_and_crossproducts(ProcState* state);
+
 // Adds the current (inverted) G blocks of every RANDOM term, subject and group into C. 0.
 int add_g_inverse_blocks(ProcState* state);
 
