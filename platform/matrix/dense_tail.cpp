@@ -106,13 +106,19 @@ int32_t factor_dense_tail(double* a, int32_t m, const double* scale, double tol,
   return 0;
 }
 
+void size_dense_block(abi::UninitializedVector<double>& block, int32_t m) {
+  const auto full = static_cast<size_t>(int64_t{m} * m);
+  block.reserve(std::max(full, static_cast<size_t>(packed_size(m, m))));
+  block.resize(full);
+}
+
 void invert_dense_tail(abi::UninitializedVector<double>& z, int32_t m, const double* pivots, const uint8_t* dropped,
                        abi::UninitializedVector<double>& scratch) {
   if (m == 0) return;
   const int64_t ld = m;
   const int threads = dense_threads(m, kInverseOrderPerThread);
   // X = L^-1 beside L.
-  scratch.resize(static_cast<size_t>(ld * m));
+  size_dense_block(scratch, m);
   double* x = scratch.data();
   invert_unit_lower(z.data(), x, m, threads);
   // V = W' in place of L, packed by row tiles, W = D^+1/2 X (row k of X times d_k^-1/2, 0 for

@@ -24,6 +24,11 @@ int32_t factor_dense_tail(double* a, int32_t m, const double* scale, double tole
                           const uint8_t* rules, double* pivots, uint8_t* dropped,
                           DenseTailResult& result, abi::UninitializedVector<double>& panel);
 
+// Sizes `block` to m x m with room for the packed operand the inversion writes over it
+// (packed_size(m, m), a little larger), so that the factor's and the inverse's buffers, which
+// trade places, are never moved to fresh memory once they exist.
+void size_dense_block(abi::UninitializedVector<double>& block, int32_t m);
+
 // Copies one triangle of the full column-major m x m matrix `a` onto the other (the upper
 // onto the lower with `upper_to_lower`, else the lower onto the upper), in tiles so that both
 // sides stay in cache.

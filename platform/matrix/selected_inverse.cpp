@@ -169,7 +169,7 @@ void invert_on_pattern(const SymbolicAnalysis& a, const LdlFactor& f, SelectedIn
   // The sparse columns are cleared as they are reached, the dense ones written whole.
   z.lower.resize(f.lower.size());
   const int32_t d0 = a.dense_start, m = n - d0;
-  z.dense.resize(static_cast<size_t>(int64_t{m} * m));
+  size_dense_block(z.dense, m);
   if (m > 0) {
     // The dense tail's L from its columns in `lower` (contiguous, below the diagonal).
     for (int32_t j = 0; j + 1 < m; ++j) {
