@@ -161,10 +161,9 @@ int collect_row_levels(LevelReader* reader, LevelNode** spare) {
     const void* raw_key = numeric ? static_cast<const void*>(&r.numeric_raw[slot]) : text->buffer;
     const std::int32_t raw_width = numeric ? static_cast<std::int32_t>(sizeof(double)) : text->length;
     LevelNode* node = nullptr;
-    LevelNode* found = nullptr;
-    if (auto* entry = static_cast<RawLevelEntry*>(find_indexed_node(r.raw_indexes[k], raw_key, raw_width))) {
-      found = entry->level;
-    } else {
+    auto* entry = static_cast<RawLevelEntry*>(find_indexed_node(r.raw_indexes[k], raw_key, raw_width));
+    LevelNode* found = entry != nullptr ? entry->level : nullptr;
+    if (entry == nullptr) {
       if (!formatted_read) {
         void* texts[1] = {r.formatted_buffers};
         c.fetch_closure.routine(&c, "c", texts);
@@ -209,10 +208,11 @@ int collect_row_levels(LevelReader* reader, LevelNode** spare) {
       if (text == nullptr) {
         const double old = found->raw.number;
         if (is_missing(number) || (!is_missing(old) && number < old)) found->raw.number = number;
-      } else if (text->length > 0 &&
+      } else if (entry == nullptr && text->length > 0 &&
                  (found->raw.text == nullptr ||
                   std::memcmp(text->buffer, found->raw.text, static_cast<std::size_t>(text->length)) < 0)) {
-        // The stored length stays; the smaller bytes replace the copy.
+        // The stored length stays; the smaller bytes replace the copy. (A stored value met
+        // before cannot be below the copy, which is the smallest of those met.)
         if (found->raw.text != nullptr) {
           std::memcpy(found->raw.text, text->buffer,
                       static_cast<std::size_t>(text->length < found->raw_length ? text->length : found->raw_length));
