@@ -1,9 +1,10 @@
 // The loop pool: every item runs exactly once on a worker number below the loop's thread
-// count, CPUCOUNT and NOTHREADS bound the threads, a chunk's exception reaches the caller,
+// count, loops back to back keep their workers apart, CPUCOUNT and NOTHREADS bound the threads, a chunk's exception reaches the caller,
 // and a loop started inside a loop runs on its caller's thread.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -39,6 +40,32 @@ TEST_F(LoopPool, EveryItemRunsOnceOnAWorkerOfTheLoop) {
     EXPECT_EQ(bad_worker.load(), 0);
     for (std::int64_t i = 0; i < c.count; ++i) ASSERT_EQ(runs[i].load(), 1) << "item " << i;
   }
+}
+
+TEST_F(LoopPool, LoopsBackToBackNeverMixTheirWorkers) {
+  // Loops one after another, many shorter than a worker takes to wake, some with a slow chunk:
+  // each item runs once, while its loop is running, and no two threads of a loop share a
+  // worker number.
+  std::atomic<int> current{-1};
+  std::atomic<int> faults{0};
+  std::vector<std::atomic<int>> seated(16);
+  for (int loop = 0; loop < 3000; ++loop) {
+    const int threads = 1 + loop % 8;
+    const std::int64_t count = 1 + (loop * 7) % 23;
+    std::vector<std::atomic<int>> runs(static_cast<size_t>(count));
+    current.store(loop);
+    auto body = [&](std::int64_t b, std::int64_t e, int worker) {
+      if (current.load() != loop || worker < 0 || worker >= threads) ++faults;
+      if (seated[static_cast<size_t>(worker)].fetch_add(1) != 0) ++faults;
+      if (loop % 97 == 0 && b == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      for (std::int64_t i = b; i < e; ++i) ++runs[static_cast<size_t>(i)];
+      seated[static_cast<size_t>(worker)].fetch_sub(1);
+    };
+    parallel_for(count, 1, threads, body);
+    current.store(-1);
+    for (std::int64_t i = 0; i < count; ++i) ASSERT_EQ(runs[static_cast<size_t>(i)].load(), 1) << "loop " << loop;
+  }
+  EXPECT_EQ(faults.load(), 0);
 }
 
 TEST_F(LoopPool, ThreadsFollowTheOptions) {

@@ -1,9 +1,11 @@
-// The loop pool (see qor/host/parallel.h). Workers sleep on a condition variable between loops;
-// a loop's chunks come from one atomic counter, so a slow chunk never holds the others back.
+// The loop pool (see qor/host/parallel.h). Workers wait briefly on the processor, then sleep on
+// a condition variable between loops; a loop's chunks come from one atomic counter, so a slow
+// chunk never holds the others back.
 #include "qor/host/parallel.h"
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -21,7 +23,6 @@ struct Loop {
   const LoopBody* body = nullptr;
   std::atomic<std::int64_t> next{0};
   int helpers = 0;                // workers the loop may use beside the caller
-  std::atomic<int> seats{0};      // of those, the ones still to join
   std::atomic<bool> failed{false};
   std::mutex error_mutex;
   std::exception_ptr error;
@@ -43,55 +44,103 @@ struct Loop {
   }
 };
 
+// Seats of the current loop with its generation in one word, so that a worker late for one
+// loop can never take a seat in the next: generation in the high bits, free seats in the low.
+constexpr int kSeatBits = 16;
+constexpr std::uint64_t kSeatMask = (std::uint64_t{1} << kSeatBits) - 1;
+std::uint64_t pack_seats(std::uint64_t generation, int seats) {
+  return generation << kSeatBits | static_cast<std::uint64_t>(seats);
+}
+std::uint64_t generation_of(std::uint64_t word) { return word >> kSeatBits; }
+int seats_of(std::uint64_t word) { return static_cast<int>(word & kSeatMask); }
+
+// How long a thread waits on the processor for the next loop (a worker) or for the loop's end
+// (the caller) before it sleeps: a factorization runs its loops a few microseconds apart, and
+// waking a sleeping thread costs tens of microseconds under a virtual machine.
+constexpr std::chrono::microseconds kSpinTime{50};
+
+template <typename Ready>
+bool spin_until(Ready ready) {
+  const auto until = std::chrono::steady_clock::now() + kSpinTime;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (std::chrono::steady_clock::now() >= until) return ready();
+  }
+}
+
 class Pool {
  public:
   // Runs `loop` on the caller and up to `helpers` workers; false when the pool is busy.
   bool run(Loop& loop, int helpers) {
     bool expected = false;
     if (!busy_.compare_exchange_strong(expected, true, std::memory_order_acquire)) return false;
+    helpers = std::min(helpers, static_cast<int>(kSeatMask));
+    const std::uint64_t generation = generation_.load(std::memory_order_relaxed) + 1;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
+      std::lock_guard<std::mutex> lock(mutex_);
       // A worker made here, before the loop is published, takes part in it.
       while (static_cast<int>(threads_.size()) < helpers) {
-        threads_.emplace_back([this, made = generation_] { work(made); });
+        threads_.emplace_back([this, made = generation - 1] { work(made); });
         threads_.back().detach();
       }
       loop.helpers = helpers;
-      loop.seats.store(helpers, std::memory_order_relaxed);
-      loop_ = &loop;
-      out_ = static_cast<int>(threads_.size());  // every worker wakes and checks out once
-      ++generation_;
+      loop_.store(&loop, std::memory_order_relaxed);
+      remaining_.store(helpers, std::memory_order_relaxed);
+      seats_.store(pack_seats(generation, helpers), std::memory_order_relaxed);
+      generation_.store(generation, std::memory_order_release);
     }
     wake_.notify_all();
     loop.run(0);
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      done_.wait(lock, [this] { return out_ == 0; });
-      loop_ = nullptr;
+    // Every chunk is handed out: the seats no worker has taken are withdrawn, and only the
+    // workers running the loop are waited for.
+    std::uint64_t word = seats_.load(std::memory_order_acquire);
+    while (!seats_.compare_exchange_weak(word, pack_seats(generation, 0), std::memory_order_acq_rel)) {
     }
+    const int unclaimed = seats_of(word);
+    if (remaining_.fetch_sub(unclaimed, std::memory_order_acq_rel) != unclaimed &&
+        !spin_until([this] { return remaining_.load(std::memory_order_acquire) == 0; })) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      done_.wait(lock, [this] { return remaining_.load(std::memory_order_acquire) == 0; });
+    }
+    loop_.store(nullptr, std::memory_order_relaxed);
     busy_.store(false, std::memory_order_release);
     return true;
   }
 
  private:
-  // `seen`: the last loop's generation when the worker was made; it waits for the next one.
+  // A seat of the loop of `generation`: its number (1 .. helpers), or 0 when none is left.
+  int take_seat(std::uint64_t generation) {
+    std::uint64_t word = seats_.load(std::memory_order_acquire);
+    for (;;) {
+      if (generation_of(word) != generation || seats_of(word) == 0) return 0;
+      if (seats_.compare_exchange_weak(word, word - 1, std::memory_order_acq_rel)) {
+        const Loop* loop = loop_.load(std::memory_order_acquire);
+        return loop->helpers - seats_of(word) + 1;
+      }
+    }
+  }
+
+  // `seen`: the generation of the last loop the worker knows of; it waits for the next one.
   void work(std::uint64_t seen) {
     for (;;) {
-      Loop* loop = nullptr;
-      {
+      const auto newer = [&] { return generation_.load(std::memory_order_acquire) != seen; };
+      if (!spin_until(newer)) {
         std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return generation_ != seen; });
-        seen = generation_;
-        loop = loop_;
+        wake_.wait(lock, newer);
       }
-      // A worker takes a seat only while seats are left: the loop's thread count holds, and
-      // the seat's number (1 .. helpers) is the worker number the loop's body sees.
-      if (loop != nullptr) {
-        const int seat = loop->seats.fetch_sub(1, std::memory_order_relaxed);
-        if (seat > 0) loop->run(loop->helpers - seat + 1);
+      seen = generation_.load(std::memory_order_acquire);
+      const int seat = take_seat(seen);
+      if (seat == 0) continue;
+      loop_.load(std::memory_order_acquire)->run(seat);
+      if (remaining_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_.notify_one();
       }
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (--out_ == 0) done_.notify_one();
     }
   }
 
@@ -99,9 +148,10 @@ class Pool {
   std::mutex mutex_;
   std::condition_variable wake_, done_;
   std::vector<std::thread> threads_;
-  Loop* loop_ = nullptr;
-  std::uint64_t generation_ = 0;
-  int out_ = 0;  // workers that have not yet checked out of the current loop
+  std::atomic<Loop*> loop_{nullptr};
+  std::atomic<std::uint64_t> generation_{0};
+  std::atomic<std::uint64_t> seats_{0};
+  std::atomic<int> remaining_{0};  // seated workers still running, and seats not yet withdrawn
 };
 
 Pool& pool() {
