@@ -75,6 +75,12 @@ bool spin_until(Ready ready) {
 
 class Pool {
  public:
+  // Makes workers up to `count` (they wait for the next loop).
+  void start(int count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    start_locked(count);
+  }
+
   // Runs `loop` on the caller and up to `helpers` workers; false when the pool is busy.
   bool run(Loop& loop, int helpers) {
     bool expected = false;
@@ -84,10 +90,7 @@ class Pool {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       // A worker made here, before the loop is published, takes part in it.
-      while (static_cast<int>(threads_.size()) < helpers) {
-        threads_.emplace_back([this, made = generation - 1] { work(made); });
-        threads_.back().detach();
-      }
+      start_locked(helpers);
       loop.helpers = helpers;
       loop_.store(&loop, std::memory_order_relaxed);
       remaining_.store(helpers, std::memory_order_relaxed);
@@ -113,6 +116,13 @@ class Pool {
   }
 
  private:
+  void start_locked(int count) {
+    while (static_cast<int>(threads_.size()) < count) {
+      threads_.emplace_back([this, made = generation_.load(std::memory_order_relaxed)] { work(made); });
+      threads_.back().detach();
+    }
+  }
+
   // A seat of the loop of `generation`: its number (1 .. helpers), or 0 when none is left.
   int take_seat(std::uint64_t generation) {
     std::uint64_t word = seats_.load(std::memory_order_acquire);
@@ -172,6 +182,8 @@ int loop_threads() {
   if (hardware > 0) n = std::min(n, static_cast<int>(hardware));
   return std::max(n, 1);
 }
+
+void start_loop_threads() { pool().start(std::min(loop_threads() - 1, static_cast<int>(kSeatMask))); }
 
 int parallel_for(std::int64_t count, std::int64_t grain, int threads, LoopBody body) {
   if (count <= 0) return 0;

@@ -727,9 +727,6 @@ DataSetStatus read_csv_file(const std::filesystem::path& path, const std::string
     return data_set_error(DataSetMessage::kMissingFile, {display_name, path.string(), "not a regular file"});
   }
   const auto size = static_cast<std::size_t>(st.st_size);
-  // The columns of a large file and what the step builds from them fill the heap: its pages are
-  // faulted in on another thread meanwhile.
-  if (size >= kWarmingFileBytes) warm_heap(std::min(kMostWarmedBytes, size * kWarmedBytesPerFileByte));
   if (size == 0) {
     ::close(fd);
     return data_set_error(DataSetMessage::kEmptyFile, {display_name});
@@ -738,6 +735,13 @@ DataSetStatus read_csv_file(const std::filesystem::path& path, const std::string
   ::close(fd);
   if (map == MAP_FAILED) return data_set_error(DataSetMessage::kMissingFile, {display_name, path.string(), std::strerror(errno)});
   ::madvise(map, size, MADV_SEQUENTIAL);
+  // The columns of a large file and what the step builds from them fill the heap: its pages are
+  // faulted in on another thread meanwhile. The file is mapped and the loop threads started
+  // first, since both wait while the warming holds the memory map.
+  if (size >= kWarmingFileBytes) {
+    start_loop_threads();
+    warm_heap(std::min(kMostWarmedBytes, size * kWarmedBytesPerFileByte));
+  }
   DataSetStatus status =
       parse_csv_text(std::string_view(static_cast<const char*>(map), size), display_name, declarations, out,
                      &release_mapped_pages);

@@ -15,6 +15,11 @@ namespace qor::host {
 // Threads a loop may use: CPUCOUNT with THREADS on (at most the hardware's threads), else 1.
 int loop_threads();
 
+// Starts the pool's workers for loop_threads() now, when they are not running yet (the first
+// loop would start them). A thread's start maps its stack, which waits while another thread
+// holds the process's memory map (as warm_heap does, page by page).
+void start_loop_threads();
+
 // Faults in the first `bytes` of the process's heap reserve on a thread of its own and returns
 // at once. First touches of memory are costly under a virtual machine; a step that is about to
 // fill that much heap on one thread then finds it ready. Nothing happens when the runner did
