@@ -1,5 +1,6 @@
 // Preparation of the equations and hypotheses of one BY group, before any covariance parameter
-// is estimated: X'X is accumulated, factored for the rank of X, used for the LS-means rows and
+// is estimated: X'X is accumulated (in the same read of the records as the mixed-model
+// equations, when there are some), factored for the rank of X, used for the LS-means rows and
 // the estimability of the statements' rows, and released; the mixed-model equations are
 // assembled and solved once; the DF of the residual bound and of each effect set.
 #include "inference/hypothesis_preparation.h"

@@ -1,6 +1,7 @@
-// The serial level pass: every row of the BY group is fetched once (formatted and stored
-// CLASS values, continuous values, frequency) and entered into the CLASS variables' level
-// trees; a spare node is kept between rows so that a repeated level allocates nothing.
+// The serial level pass: every row of the BY group is fetched once (stored CLASS values,
+// continuous values, frequency; the formatted CLASS values only for a stored value not met
+// before) and entered into the CLASS variables' level trees; a spare node is kept between rows
+// so that a repeated level allocates nothing.
 #include "levelize/level_pass.h"
 #include "levelize/level_row_tests.h"
 #include "levelize/threaded_level_pass.h"
