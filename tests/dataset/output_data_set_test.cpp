@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "dataset/numeric_text.h"
 #include "dataset/output_data_set.h"
 #include "qor/abi/missing_value.h"
 #include "test_support.h"
@@ -31,9 +32,9 @@ TEST(OutputDataSets, RoundTripIsBitExact) {
   qd::LibraryRegistry libraries;
   libraries.set_default(folder.path());
   const double values[] = {0.1, 1.0 / 3.0, -0.0, std::numeric_limits<double>::denorm_min(),
-                           std::numeric_limits<double>::max(), -2.5e-300, 123456789.0, 1e22,
+                           1.3407807929942596e154, -2.5e-300, 123456789.0, 1e22,
                            missing_value(), special_missing_value('A'), special_missing_value('Z'),
-                           special_missing_value('_'), std::numeric_limits<double>::infinity()};
+                           special_missing_value('_'), -1.3407807929942596e154};
   const char* texts[] = {"plain", "a,b", "say \"x\"", "001", " lead", "", "line\nbreak", "1e5",
                          ".", "x", "\xC3\xA9t\xC3\xA9", "y", "inf"};
   double number = 0;
@@ -79,6 +80,15 @@ TEST(OutputDataSets, RoundTripIsBitExact) {
     std::string expected(texts[i]);
     expected.resize(12, ' ');
     EXPECT_EQ(lab.text(static_cast<std::int64_t>(i)), expected) << i;
+  }
+  // Values a data set may not hold (a reader refuses them) are still written to the last bit.
+  for (const double v : {std::numeric_limits<double>::max(), std::numeric_limits<double>::infinity(),
+                         -std::numeric_limits<double>::infinity()}) {
+    std::string written;
+    qd::append_number_text(written, v);
+    double read = 0;
+    ASSERT_EQ(qd::parse_numeric_field(written, read), qd::NumericField::kNumber) << written;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(read), std::bit_cast<std::uint64_t>(v)) << written;
   }
   // No temporary file is left in the folder.
   int files = 0;

@@ -21,13 +21,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <unordered_set>
 
 #include "dataset/data_set_names.h"
 #include "dataset/numeric_text.h"
 #include "qor/abi/large_pages.h"
+#include "qor/abi/missing_value.h"
 #include "qor/host/parallel.h"
 
 namespace qor::host::dataset {
@@ -224,6 +227,7 @@ DataSetStatus read_header(FieldScanner& scan, const std::string& display_name, D
   std::string scratch;
   std::string_view field;
   bool last = false;
+  std::unordered_set<std::string> seen;  // the folded names so far
   do {
     const long line = scan.line();
     if (auto m = scan.next_field(field, scratch, last); m != DataSetMessage::kNone) {
@@ -236,11 +240,11 @@ DataSetStatus read_header(FieldScanner& scan, const std::string& display_name, D
     if (!is_valid_name(name)) {
       return data_set_error(DataSetMessage::kBadVariableName, {std::string(name), column_number, display_name});
     }
-    const std::string folded = fold_name(name);
-    for (const auto& f : folded_names) {
-      if (f == folded) return data_set_error(DataSetMessage::kDuplicateVariable, {std::string(name), display_name});
+    std::string folded = fold_name(name);
+    if (!seen.insert(folded).second) {
+      return data_set_error(DataSetMessage::kDuplicateVariable, {std::string(name), display_name});
     }
-    folded_names.push_back(folded);
+    folded_names.push_back(std::move(folded));
     Column column;
     column.name = std::string(name);
     table.columns.push_back(std::move(column));
@@ -389,6 +393,55 @@ bool read_records(std::string_view text, FieldScanner& scan, std::size_t first_r
     }
   }
   return true;
+}
+
+// A number a fit can hold: finite, and with a finite square (sums of squares and cross
+// products are formed from every value). Missing values pass.
+constexpr double kLargestNumber = 1.3407807929942596e154;  // the square root of the largest double
+
+bool usable_number(double v) { return std::isnan(v) ? is_missing(v) : std::fabs(v) <= kLargestNumber; }
+
+// The first value of a numeric column that is not a usable number: its column and row, or
+// false when there is none.
+bool find_unusable_number(const std::vector<ColumnBuilder>& builders, std::size_t rows, std::size_t& column,
+                          std::size_t& row) {
+  bool found = false;
+  for (std::size_t c = 0; c < builders.size(); ++c) {
+    const ColumnBuilder& b = builders[c];
+    if (b.character) continue;
+    const std::size_t n = std::min(rows, b.numbers.size());
+    const std::size_t limit = found ? row : n;
+    for (std::size_t r = 0; r < limit; ++r) {
+      if (!usable_number(b.numbers[r])) {
+        column = c;
+        row = r;
+        found = true;
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// The line on which record `row` (from 0) starts, and its field `column`, read again from the
+// first record at `data_start` (of line `data_line`).
+long line_of_field(std::string_view text, std::size_t data_start, long data_line, std::size_t row, std::size_t column,
+                   std::string& value) {
+  FieldScanner again(text);
+  again.seek(data_start);
+  again.set_line(data_line);
+  std::string scratch;
+  std::string_view field;
+  for (std::size_t r = 0;; ++r) {
+    if (!again.skip_empty_lines()) return again.line();
+    const long line = again.line();
+    bool last = false;
+    for (std::size_t k = 0; !last; ++k) {
+      again.next_field(field, scratch, last);
+      if (r == row && k == column) value = std::string(field);
+    }
+    if (r == row) return line;
+  }
 }
 
 // Builders for the columns, with their declared lengths and types, each for at most
@@ -709,6 +762,17 @@ DataSetStatus parse_csv_text(std::string_view text, const std::string& display_n
           return data_set_error(fault.message, {line, display_name});
       }
     }
+  }
+
+  // A value that is not finite, or whose square is not, cannot enter a fit: the data set is
+  // refused where it is read, naming the value, its variable and its line.
+  if (std::size_t column = 0, row = 0; find_unusable_number(builders, rows_read, column, row)) {
+    std::string value;
+    const long line = line_of_field(text, data_start, data_line, row, column, value);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+    return data_set_error(DataSetMessage::kUnusableNumber,
+                          {value, table.columns[column].name, line_text(line), display_name});
   }
 
   const auto rows = static_cast<std::int64_t>(rows_read);

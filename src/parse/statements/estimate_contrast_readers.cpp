@@ -126,8 +126,9 @@ int parse_contrast_statements(ProcState* state, const StatementNode* head) {
   auto* list = alloc_records<EstimateStatementList>(1);
   list->count = count;
   list->statements = alloc_records<EstimateStatement>(count);
+  const StatementNode* n = nullptr;
   for (int i = 0; i < count; ++i) {
-    const StatementNode* n = find_statement(head, "CONTRAST", i);
+    n = next_statement(head, n, "CONTRAST");
     EstimateStatement& s = list->statements[i];
     s.active = 1;
     s.kind = 'c';
@@ -149,8 +150,9 @@ int parse_estimate_statements(ProcState* state, const StatementNode* head) {
   auto* list = alloc_records<EstimateStatementList>(1);
   list->count = count;
   list->statements = alloc_records<EstimateStatement>(count);
+  const StatementNode* n = nullptr;
   for (int i = 0; i < count; ++i) {
-    const StatementNode* n = find_statement(head, "ESTIMATE", i);
+    n = next_statement(head, n, "ESTIMATE");
     EstimateStatement& s = list->statements[i];
     s.active = 1;
     s.kind = 'e';
