@@ -138,6 +138,15 @@ def small_100(rng, scale):
         yield f"G{i % 10:02d},{fmt(x)},{fmt(10 + 0.5 * x + effects[i % 10] + rng.gauss(0, 1))}"
 
 
+def columns_100k(rng, scale):
+    """12 records of 100,003 variables: g, x, y and 100,000 more (never scaled)."""
+    yield "g,x,y," + ",".join(f"v{k}" for k in range(100_000))
+    for i in range(12):
+        x = rng.random()
+        rest = ",".join(str((i * 7 + k) % 10) for k in range(100_000))
+        yield f"G{i % 3},{fmt(x)},{fmt(10 + x + (i % 3) + rng.gauss(0, 1))}," + rest
+
+
 # name: (generator, seed, rows at scale 1, level counts at scale 1)
 DATA_SETS = {
     "rows_1m_by_10": (rows_by_10, 101, 1_000_000, {}),
@@ -151,6 +160,7 @@ DATA_SETS = {
     "nested_fixed_1m": (nested_fixed, 109, 1_000_000, {"a": 50, "b": 100}),
     "nested_fixed_100k": (nested_fixed_100k, 110, 100_000, {"a": 50, "b": 100}),
     "startup_100": (small_100, 111, 100, {"g": 10}),
+    "columns_100k": (columns_100k, 112, 12, {"g": 3}),
 }
 
 

@@ -205,7 +205,7 @@ std::vector<HostileCase> hostile_cases() {
       {"inf_in_the_response_without_a_random_effect", "proc tovarin data=d;\n  class g;\n  model y = g;\nrun;\n",
        {{"in/d.csv", "g,y\n1,1\n1,2\n2,3\n2,inf\n3,5\n3,4\n"}}, {}, 2,
        "The value inf of variable y on line 5 of data set d is not finite or too large"},
-      {"value near the largest double in the response", "proc tovarin data=d;\n  class g;\n  model y = ;\n  random g;\nrun;\n",
+      {"value_near_the_largest_double_in_the_response", "proc tovarin data=d;\n  class g;\n  model y = ;\n  random g;\nrun;\n",
        {{"in/d.csv", "g,y\n1,1\n1,2\n2,3\n2,1e307\n3,5\n3,4\n"}}, {}, 2,
        "The value 1e307 of variable y on line 5 of data set d is not finite or too large"},
       {"minus_inf_in_a_covariate", kFit,
