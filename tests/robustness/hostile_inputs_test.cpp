@@ -3,6 +3,7 @@
 // outside the output folder (no temporary or utility file left behind), and a log in which
 // every line is a NOTE, WARNING or ERROR line of the runner's own (no input forges one).
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -350,5 +351,51 @@ INSTANTIATE_TEST_SUITE_P(Runner, HostileInput, ::testing::ValuesIn(hostile_cases
                          [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
 
 TEST(HostileInputTable, HoldsAtLeastFiftyCases) { EXPECT_GE(hostile_cases().size(), 50u); }
+
+}  // namespace
+
+namespace {
+
+// A process that has ended: its number names the temporaries a killed run would have left.
+pid_t ended_process() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+// Temporaries of an output data set and of the JSON file left by a run that was killed are
+// removed by the next run that writes the same file; those of a live process, of another
+// file, and files that only look alike stay.
+TEST(HostileInputTemporaries, StaleOnesOfTheSameFileAreRemovedByTheNextRun) {
+  const std::string folder = robustness_test::fresh_folder("stale_temporaries");
+  fs::create_directories(folder + "/out");
+  robustness_test::write_file(folder + "/out/growth.csv", kGrowth);
+  robustness_test::write_file(folder + "/p.qor", "proc tovarin data=growth;\n  class block;\n  model height = dose;\n"
+                                                 "  output out=p pred;\nrun;\n");
+  const std::string dead = std::to_string(ended_process());
+  const std::string live = std::to_string(::getpid());
+  const std::vector<std::string> stale = {".p.csv.qortmp-" + dead + "-a1b2c3", ".p.schema.json.qortmp-" + dead + "-x",
+                                          ".r.json.qortmp-" + dead + "-Zz9"};
+  const std::vector<std::string> kept = {".p.csv.qortmp-" + live + "-a1b2c3", ".q.csv.qortmp-" + dead + "-a1b2c3",
+                                         ".p.csv.XXXXXX", "p.csv.qortmp-" + dead + "-a"};
+  for (const auto& name : stale) robustness_test::write_file(folder + "/out/" + name, "half");
+  for (const auto& name : kept) robustness_test::write_file(folder + "/out/" + name, "half");
+
+  RunnerCall call;
+  call.folder = folder;
+  call.arguments = {"run", "p.qor", "--data", "out", "--json", "out/r.json"};
+  call.environment = {{"TMPDIR", folder}};
+  const RunnerRun run = robustness_test::run_runner(call);
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  for (const auto& name : stale) EXPECT_FALSE(fs::exists(folder + "/out/" + name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(folder + "/out/" + name)) << name;
+  EXPECT_TRUE(fs::exists(folder + "/out/p.csv"));
+  EXPECT_TRUE(fs::exists(folder + "/out/p.schema.json"));
+  EXPECT_TRUE(fs::exists(folder + "/out/r.json"));
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+}
 
 }  // namespace
