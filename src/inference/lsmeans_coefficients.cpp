@@ -2,6 +2,7 @@
 // LS-means effect, every effect's columns that agree with the level are set to 1, averaged
 // run by run (a run is a set of columns sharing the nested variables' levels) and scaled by
 // the effect's average over the data divided by the number of runs that received weight.
+// Effects with constructed pieces take their column means in place of the average.
 #include "inference/lsmeans_coefficients.h"
 
 #include <algorithm>

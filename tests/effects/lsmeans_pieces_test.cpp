@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -24,7 +25,7 @@ using runner_step::column_numbers;
 
 const fs::path kSource = QOR_SOURCE_DIR;
 
-// lm's LS-means are exact up to rounding: the tables agree to about 1e-12 (LS-means near 8).
+// lm's LS-means are exact up to rounding: the tables agree to about 2e-13 (LS-means near 8).
 constexpr double kLsmeans = 1e-8;
 constexpr double kVariance = 1e-9;
 
@@ -35,6 +36,24 @@ std::string compare(const std::vector<double>& got, const std::vector<double>& e
   for (std::size_t i = 0; i < got.size(); ++i)
     if (!(std::fabs(got[i] - expected[i]) <= tolerance))
       out += " [" + std::to_string(i) + "] " + std::to_string(got[i]) + " vs " + std::to_string(expected[i]);
+  return out;
+}
+
+// The estimates of every LSMeans table of the run (one per LSMEANS effect), in order.
+std::vector<double> lsmeans_estimates(const nlohmann::json& doc) {
+  std::vector<double> out;
+  if (!doc.is_object() || !doc.contains("steps") || doc["steps"].empty()) return out;
+  std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& items) {
+    for (const nlohmann::json& item : items) {
+      if (item.value("kind", "") == "table" && item.value("name", "") == "LSMeans") {
+        std::size_t c = 0;
+        while (c < item["columns"].size() && item["columns"][c].value("name", "") != "Estimate") ++c;
+        for (const nlohmann::json& row : item["rows"]) out.push_back(c < row.size() ? cell_number(row[c]) : NAN);
+      }
+      if (item.contains("items")) walk(item["items"]);
+    }
+  };
+  for (const nlohmann::json& group : doc["steps"][0]["groups"]) walk(group["items"]);
   return out;
 }
 
@@ -93,7 +112,7 @@ TEST_F(LsmeansBesidePieces, EqualTheAveragePredictionPerLevel) {
       const std::vector<double> a2 = e["a2"].get<std::vector<double>>();
       expected.insert(expected.end(), a2.begin(), a2.end());
     }
-    EXPECT_EQ(compare(column_numbers(r.doc, "LSMeans", "Estimate"), expected, kLsmeans), "") << r.listing;
+    EXPECT_EQ(compare(lsmeans_estimates(r.doc), expected, kLsmeans), "") << r.listing;
     const double sigma2 = e["sigma2"].get<double>();
     EXPECT_EQ(compare(column_numbers(r.doc, "CovParms", "Estimate"), {sigma2}, kVariance * sigma2), "");
   }
