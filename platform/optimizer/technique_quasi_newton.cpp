@@ -35,14 +35,15 @@ Matrix initial_approximation(RunContext& run, bool& scale_after_first_step) {
   return identity(n, 1.0);
 }
 
-// The first trial step along a steepest-descent direction d (B the identity): a tenth of the
-// largest parameter, so that the step is the same share of the parameters in any units; a
-// unit step when every parameter is 0.
+// The first trial step along a steepest-descent direction d (B the identity): at most a unit
+// step, but at least a tenth of the largest parameter, so that in large units the step is not
+// lost below the objective's rounding (a smaller step than needed is shortened by the search).
 double identity_step(const Vector& x, const Vector& d) {
   double largest = 0;
   for (double v : x) largest = std::max(largest, std::fabs(v));
-  const double length = largest > 0 ? 0.1 * largest : 1.0;
-  return length / std::max(norm2(d), 1e-300);
+  const double norm = std::max(norm2(d), 1e-300);
+  const double length = std::max(std::min(norm, 1.0), 0.1 * largest);
+  return length / norm;
 }
 
 Vector negated(const Vector& v) {
