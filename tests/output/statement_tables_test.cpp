@@ -153,6 +153,7 @@ TEST(StatementTables, OneSidedEstimatesAndTheRefusalOfBothSides) {
 // A statement refused while it is read says why in a WARNING and the step ends with status 4;
 // the other statements still give their rows.
 TEST(StatementTables, RefusedStatementsSayWhyAndRaiseTheStatus) {
+  const char* kTwoSubjects = "  random intercept / subject=Block;\n  random intercept / subject=Block*Variety;\n";
   struct Case {
     const char* random;     // RANDOM statement or empty
     const char* statement;  // the refused statement
@@ -166,6 +167,11 @@ TEST(StatementTables, RefusedStatementsSayWhyAndRaiseTheStatus) {
        "WARNING: The coefficient rows of the ESTIMATE statement cannot be built"},
       {"", "  contrast 'blup' Variety 1 -1 | Block 1;\n",
        "WARNING: The coefficient rows of the CONTRAST statement cannot be built"},
+      // SUBJECT values cannot say which of two SUBJECT= effects they weight.
+      {kTwoSubjects, "  estimate 'block 1' nitro 1 -1 | intercept 1 / subject 1 0 0 0 0 0;\n",
+       "WARNING: The random-effect part of the ESTIMATE statement cannot be placed"},
+      {kTwoSubjects, "  contrast 'block 1' nitro 1 -1 | intercept 1 / subject 1 0 0 0 0 0;\n",
+       "WARNING: The random-effect part of the CONTRAST statement cannot be placed"},
   };
   Library library;
   library.add("tests/peers/data/oats.csv", "oats");
