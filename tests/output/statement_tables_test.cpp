@@ -284,4 +284,50 @@ TEST(StatementTables, SlicesLabelTheirDfColumnsAsTheTestsDo) {
   EXPECT_EQ(run.log.substr(num, 8), "Num  Den") << run.log.substr(at, 400);
 }
 
+// A CLASS variable of another effect of the LSMEANS statement has a column in LSMeans and Diffs
+// that the procedure does not print, and so has a CLASS variable of the sliced effect that is
+// not the slice's in Slices: the listing leaves those columns out and the JSON marks them
+// hidden. Each table's own variables are shown.
+TEST(StatementTables, ColumnsOfOtherEffectsAreNotPrinted) {
+  Library library;
+  library.add("tests/peers/data/oats.csv", "oats");
+  const RunResult run = library.run(
+      "proc tovarin data=oats;\n  class Block Variety nitro;\n  model yield = Variety nitro Variety*nitro;\n"
+      "  random Block Block*Variety;\n  lsmeans Variety Variety*nitro / diff slice=(Variety nitro);\nrun;\n");
+  ASSERT_EQ(run.step_status(), 0) << run.log;
+  // The CLASS columns of each table (those before Estimate, or NumDF in Slices) and whether hidden.
+  auto class_columns = [](const json* table) {
+    std::vector<std::pair<std::string, bool>> out;
+    for (const json& column : (*table)["columns"]) {
+      const std::string name = column["name"].get<std::string>();
+      if (name == "Estimate" || name == "NumDF") break;
+      if (name != "Effect") out.emplace_back(name, column["hidden"].get<bool>());
+    }
+    return out;
+  };
+  using Columns = std::vector<std::pair<std::string, bool>>;
+  const auto lsmeans = find_tables(run.document, "LSMeans");
+  const auto diffs = find_tables(run.document, "Diffs");
+  const auto slices = find_tables(run.document, "Slices");
+  ASSERT_EQ(lsmeans.size(), 2U) << run.log;
+  ASSERT_EQ(diffs.size(), 2U) << run.log;
+  ASSERT_EQ(slices.size(), 2U) << run.log;
+  EXPECT_EQ(class_columns(lsmeans[0]), (Columns{{"Variety", false}, {"nitro", true}}));
+  EXPECT_EQ(class_columns(lsmeans[1]), (Columns{{"Variety", false}, {"nitro", false}}));
+  EXPECT_EQ(class_columns(diffs[0]),
+            (Columns{{"Variety", false}, {"nitro", true}, {"_Variety", false}, {"_nitro", true}}));
+  EXPECT_EQ(class_columns(diffs[1]),
+            (Columns{{"Variety", false}, {"nitro", false}, {"_Variety", false}, {"_nitro", false}}));
+  EXPECT_EQ(class_columns(slices[0]), (Columns{{"Variety", false}, {"nitro", true}}));
+  EXPECT_EQ(class_columns(slices[1]), (Columns{{"Variety", true}, {"nitro", false}}));
+
+  // In the listing the LS-means of Variety go from the Variety column straight to the estimate.
+  const auto at = run.log.find("Least Squares Means\nEffect Variety\n");
+  ASSERT_NE(at, std::string::npos) << run.log;
+  const auto header = run.log.find("Effect   Variety", at);
+  ASSERT_NE(header, std::string::npos) << run.log.substr(at, 400);
+  EXPECT_EQ(run.log.substr(header, run.log.find('\n', header) - header),
+            "Effect   Variety      Estimate     Error  DF  Value     |t|");
+}
+
 }  // namespace

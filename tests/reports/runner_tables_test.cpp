@@ -379,6 +379,8 @@ TEST(RunnerReportTables, RanksSparsityAndTiming) {
 
 // A CLASS variable may carry the name of a column the templates style ("Control" is hidden in
 // every table, "Alpha" has a format): its columns in the effect tables still show its values.
+// Only the LS-means of the other variable's effect leave its column out, as they leave out
+// every CLASS variable that is not their effect's.
 TEST(RunnerReportTables, ClassVariableNamedLikeATemplateColumnKeepsItsValues) {
   const std::filesystem::path folder =
       std::filesystem::temp_directory_path() / ("qor_control_" + std::to_string(::getpid()));
@@ -397,10 +399,11 @@ TEST(RunnerReportTables, ClassVariableNamedLikeATemplateColumnKeepsItsValues) {
     for (const char* variable : {"Control", "Alpha"}) {
       bool seen = false;
       for (const Json& one : found) {
+        const bool printed = std::string(table) != "LSMeans" || cell_text(one["rows"][0][0]) == variable;
         for (const auto& column : one["columns"]) {
           if (column.value("name", "") != variable) continue;
-          seen = true;
-          EXPECT_FALSE(column.value("hidden", true)) << variable;
+          seen = seen || printed;
+          EXPECT_EQ(column.value("hidden", printed), !printed) << variable;
           EXPECT_NE(column.value("format", ""), "5.2") << variable;
         }
       }
