@@ -330,4 +330,33 @@ TEST(StatementTables, ColumnsOfOtherEffectsAreNotPrinted) {
             "Effect   Variety      Estimate     Error  DF  Value     |t|");
 }
 
+// LSMEANS of an effect with a covariate: the statement rules refuse it while the statement is
+// read, an ERROR that ends the step (status 2000). In a step with EFFECT statements a name may
+// stand for a constructed effect, so the check waits for the fit: a WARNING, no table for that
+// effect, status 4, and the other effects keep their LS-means.
+TEST(StatementTables, LsmeansOfACovariateIsRefused) {
+  Library library;
+  library.add("tests/peers/data/oats.csv", "oats");
+  const std::string model = "  class Block Variety;\n  model yield = Variety nitro;\n  random Block;\n";
+  const RunResult read = library.run("proc tovarin data=oats;\n" + model + "  lsmeans Variety nitro;\nrun;\n");
+  EXPECT_EQ(read.exit_code, 2) << read.log;
+  EXPECT_EQ(read.step_status(), 2000) << read.log;
+  EXPECT_NE(read.log.find("ERROR: LSMEANS statement, line 5: The continuous variable nitro is not allowed in this "
+                          "effect list."),
+            std::string::npos)
+      << read.log;
+  EXPECT_EQ(first_table(read.document, "LSMeans"), nullptr);
+
+  const RunResult fitted = library.run("proc tovarin data=oats;\n  effect v = mm(Variety);\n" + model +
+                                       "  lsmeans Variety nitro;\nrun;\n");
+  EXPECT_EQ(fitted.step_status(), 4) << fitted.log;
+  EXPECT_NE(fitted.log.find("WARNING: line 6: The effect nitro has no least-squares means: the LSMEANS statement "
+                            "needs an effect of CLASS variables without covariates; the LSMEANS statement skips it."),
+            std::string::npos)
+      << fitted.log;
+  const auto tables = find_tables(fitted.document, "LSMeans");
+  ASSERT_EQ(tables.size(), 1U) << fitted.log;
+  EXPECT_EQ(texts(tables[0], "Effect"), (std::vector<std::string>{"Variety", "Variety", "Variety"}));
+}
+
 }  // namespace
