@@ -31,8 +31,8 @@ constexpr int kNoFreeParameter = 2;
 constexpr int kFixedEffectsOnly = 0;
 constexpr int kNotConvergedShown = 110;
 constexpr int kNotConvergedNoEstimates = 111;
-constexpr int kNotConvergedShownLevels = 112;
-constexpr int kNotConvergedNoEstimatesLevels = 113;
+constexpr int kNotConvergedShownLevels = 115;
+constexpr int kNotConvergedNoEstimatesLevels = 116;
 constexpr std::int32_t kFitFailedStatus = 1;  // a BY group's fit that did not converge
 
 double weighted_or_plain(const ProcState& s, double weighted, double plain) {
@@ -99,7 +99,7 @@ void release_kept_zz(ProcState* state) {
 FinishNeighbours finish_neighbours() {
   FinishNeighbours n;
   n.write_convergence_status = fit_reports().write_convergence_status_table;
-  n.report_status_text = nullptr;
+  n.report_status_text = fit_reports().report_status_message;
   return n;
 }
 
