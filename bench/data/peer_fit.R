@@ -36,13 +36,13 @@ fits <- list(
                           },
                           cov = function(m) c(coef(m$modelStruct$corStruct, unconstrained = FALSE), sigma(m)^2)))
 
-spec <- fits[[case]]
-if (is.null(spec)) {
+chosen <- fits[[case]]
+if (is.null(chosen)) {
   cat(toJSON(list(case = case, peer = NA), auto_unbox = TRUE), "\n")
   quit(status = 0)
 }
 times <- numeric(runs); m <- NULL
-for (r in seq_len(runs)) times[r] <- system.time(m <- spec$fit())[["elapsed"]]
+for (r in seq_len(runs)) times[r] <- system.time(m <- chosen$fit())[["elapsed"]]
 crit <- if (inherits(m, "merMod")) REMLcrit(m) else -2 * as.numeric(logLik(m))
 read_seconds <- NA
 if (requireNamespace("data.table", quietly = TRUE)) {
@@ -50,5 +50,5 @@ if (requireNamespace("data.table", quietly = TRUE)) {
   for (r in seq_len(runs)) reads[r] <- system.time(data.table::fread(csv))[["elapsed"]]
   read_seconds <- median(reads)
 }
-cat(toJSON(list(case = case, peer = spec$peer, seconds = median(times), reml_criterion = crit,
-                cov_parms = unname(spec$cov(m)), read_seconds = read_seconds), auto_unbox = TRUE, digits = I(15)), "\n")
+cat(toJSON(list(case = case, peer = chosen$peer, seconds = median(times), reml_criterion = crit,
+                cov_parms = unname(chosen$cov(m)), read_seconds = read_seconds), auto_unbox = TRUE, digits = I(15)), "\n")

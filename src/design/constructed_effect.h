@@ -171,7 +171,7 @@ struct MomentSums {
 
 // The options of one EFFECT statement as its reader finds them. Variables are data-set
 // variable numbers; a "not given" integer is -1 and a double the missing value.
-struct EffectStatementSpec {
+struct EffectStatementRequest {
   const char* name;
   std::int32_t name_length;
   std::int32_t kind;

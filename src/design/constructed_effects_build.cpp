@@ -34,7 +34,7 @@ T* alloc_array(std::int64_t count) {
   return static_cast<T*>(alloc_main_zeroed(count * static_cast<std::int64_t>(sizeof(T))));
 }
 
-int name_arg(const EffectStatementSpec& s) { return s.name_length; }
+int name_arg(const EffectStatementRequest& s) { return s.name_length; }
 
 VariableDescriptor* descriptor_of(void* data_set, std::int32_t number) {
   VariableDescriptor* d = nullptr;
@@ -43,7 +43,7 @@ VariableDescriptor* descriptor_of(void* data_set, std::int32_t number) {
 }
 
 // Reports every non-numeric variable left in `variables`.
-void report_not_numeric(void* data_set, const EffectStatementSpec& s, const std::int32_t* variables,
+void report_not_numeric(void* data_set, const EffectStatementRequest& s, const std::int32_t* variables,
                         std::int32_t count) {
   for (std::int32_t i = 0; i < count; ++i) {
     if (variables[i] <= 0) continue;
@@ -54,7 +54,7 @@ void report_not_numeric(void* data_set, const EffectStatementSpec& s, const std:
 }
 
 // Continuous positions of `count` variables (new ones appended); false after reporting a non-numeric one.
-bool map_continuous(DesignDescription* d, void* data_set, const EffectStatementSpec& s, const std::int32_t* numbers,
+bool map_continuous(DesignDescription* d, void* data_set, const EffectStatementRequest& s, const std::int32_t* numbers,
                     std::int32_t count, std::int32_t* out) {
   std::vector<std::int32_t> work(numbers, numbers + count);
   if (add_continuous_variables(data_set, d, count, work.data(), out) != 0) {
@@ -77,7 +77,7 @@ char* copy_name(const char* text, std::int32_t length) {
 }
 
 // Pass 1 for one statement: its piece reservation, or -1 after a reported error.
-std::int64_t reserve_pieces(DesignDescription* d, EffectStatementSpec* s, std::int32_t* lag_groups) {
+std::int64_t reserve_pieces(DesignDescription* d, EffectStatementRequest* s, std::int32_t* lag_groups) {
   if (s->variable_count <= 0) {
     host_issue_message(kEffectCatalog, kNoVariables, name_arg(*s), s->name);
     raise_severity(d, kStatusStatementRefused);
@@ -100,7 +100,7 @@ std::int64_t reserve_pieces(DesignDescription* d, EffectStatementSpec* s, std::i
   }
 }
 
-int build_multimember(DesignDescription* d, void* data_set, ConstructedEffect& p, const EffectStatementSpec& s) {
+int build_multimember(DesignDescription* d, void* data_set, ConstructedEffect& p, const EffectStatementRequest& s) {
   p.noeffect = s.noeffect;
   p.stdize = s.stdize;
   p.name = const_cast<char*>(s.name);
@@ -131,7 +131,7 @@ int build_multimember(DesignDescription* d, void* data_set, ConstructedEffect& p
   return 0;
 }
 
-int build_collection(DesignDescription* d, void* data_set, ConstructedEffect& p, const EffectStatementSpec& s) {
+int build_collection(DesignDescription* d, void* data_set, ConstructedEffect& p, const EffectStatementRequest& s) {
   p.name = const_cast<char*>(s.name);
   p.name_length = s.name_length;
   std::vector<std::int32_t> classes, others;
@@ -151,7 +151,7 @@ int build_collection(DesignDescription* d, void* data_set, ConstructedEffect& p,
   return 0;
 }
 
-int build_lag(DesignDescription* d, void* data_set, ConstructedEffect& p, const EffectStatementSpec& s) {
+int build_lag(DesignDescription* d, void* data_set, ConstructedEffect& p, const EffectStatementRequest& s) {
   p.name = const_cast<char*>(s.name);
   p.name_length = s.name_length;
   auto* lag = alloc_array<LagSettings>(1);
@@ -202,7 +202,7 @@ int build_lag(DesignDescription* d, void* data_set, ConstructedEffect& p, const 
 
 // The DETAILS delimiter of a statement's first piece. A delimiter that is not one character is
 // replaced with a warning, which leaves the step with the status of a warning.
-void read_delimiter(DesignDescription* d, ConstructedEffect& p, const EffectStatementSpec& s) {
+void read_delimiter(DesignDescription* d, ConstructedEffect& p, const EffectStatementRequest& s) {
   p.delimiter = ' ';
   if (!s.details || !s.delimiter_given || s.delimiter == nullptr) return;
   const std::size_t length = std::strlen(s.delimiter);
@@ -219,7 +219,7 @@ void read_delimiter(DesignDescription* d, ConstructedEffect& p, const EffectStat
 }
 
 // Pass 2 for one statement from pieces[f]: the number of pieces made, or -1 after an error.
-std::int32_t build_statement(DesignDescription* d, void* data_set, std::int32_t f, EffectStatementSpec* s) {
+std::int32_t build_statement(DesignDescription* d, void* data_set, std::int32_t f, EffectStatementRequest* s) {
   ConstructedEffect& p = d->pieces[f];
   p.kind = s->kind;
   p.first_piece = 1;
@@ -308,21 +308,21 @@ void build_moment_sums(DesignDescription* d) {
 
 }  // namespace
 
-int build_constructed_effects(DesignDescription* design, void* data_set, const EffectStatementSpec* specs,
+int build_constructed_effects(DesignDescription* design, void* data_set, const EffectStatementRequest* requests,
                               std::int32_t count) {
   DesignDescription& d = *design;
   if (d.pieces_built != 0) return 0;
   // The walks deduplicate variable lists and rewrite spline lists: they work on copies.
-  std::vector<EffectStatementSpec> statements(specs, specs + (count > 0 ? count : 0));
+  std::vector<EffectStatementRequest> statements(requests, requests + (count > 0 ? count : 0));
   std::vector<std::vector<std::int32_t>> variables(statements.size());
   for (std::size_t k = 0; k < statements.size(); ++k) {
-    EffectStatementSpec& s = statements[k];
+    EffectStatementRequest& s = statements[k];
     variables[k].assign(s.variables, s.variables + (s.variable_count > 0 ? s.variable_count : 0));
     s.variables = variables[k].data();
   }
   std::int64_t reserved = 0;
   std::int32_t lag_groups = 0;
-  for (EffectStatementSpec& s : statements) {
+  for (EffectStatementRequest& s : statements) {
     const std::int64_t r = reserve_pieces(&d, &s, &lag_groups);
     if (r < 0) return 1;
     reserved += r;

@@ -12,7 +12,7 @@
 // piece count, statement table, LAG groupings and moment sums, and marks the pieces built.
 // 0 on success; 1 (or the spline options' result) after a reported error, the design's
 // worst severity raised.
-int build_constructed_effects(DesignDescription* design, void* data_set, const EffectStatementSpec* specs,
+int build_constructed_effects(DesignDescription* design, void* data_set, const EffectStatementRequest* requests,
                               std::int32_t count);
 
 // Raises the design's worst severity to at least `severity`.
@@ -38,22 +38,22 @@ int has_class_variable(const DesignDescription* design, std::int32_t count, cons
 // ---- Spline statements (spline_effects.cpp) -------------------------------------------------
 
 // The reservation check of a SPLINE statement: its piece count (0 after an error, result 1).
-int reserve_spline_pieces(DesignDescription* design, EffectStatementSpec* spec, std::int32_t variable_count,
+int reserve_spline_pieces(DesignDescription* design, EffectStatementRequest* request, std::int32_t variable_count,
                           std::int64_t* reserved);
 // Reads and checks the statement's options into `settings`. 0, or 1 / 3 after an error.
 int check_spline_options(DesignDescription* design, SplineSettings* settings, std::int32_t variable_count,
-                         EffectStatementSpec* spec);
+                         EffectStatementRequest* request);
 // Makes the statement's pieces from pieces[first] on (the first already holds its variables
 // and settings). Returns the number of pieces made.
-std::int32_t make_spline_pieces(DesignDescription* design, std::int32_t first, const EffectStatementSpec& spec);
+std::int32_t make_spline_pieces(DesignDescription* design, std::int32_t first, const EffectStatementRequest& request);
 
 // ---- POLYNOMIAL statements (polynomial_terms.cpp) ------------------------------------------
 
 // Pieces a POLYNOMIAL statement of `variables` variables reserves.
-std::int64_t reserve_polynomial_pieces(const EffectStatementSpec& spec, std::int32_t variables);
+std::int64_t reserve_polynomial_pieces(const EffectStatementRequest& request, std::int32_t variables);
 // Builds the settings and terms and makes the statement's pieces from pieces[first] on
 // (continuous members already mapped in `members`). Returns the number of pieces made.
-std::int32_t make_polynomial_pieces(DesignDescription* design, std::int32_t first, const EffectStatementSpec& spec,
+std::int32_t make_polynomial_pieces(DesignDescription* design, std::int32_t first, const EffectStatementRequest& request,
                                     const std::int32_t* members, std::int32_t variables);
 // Names of a POLYNOMIAL piece: a separate term piece without a name gets its term name; a
 // NOSEPARATE piece without labels gets the effect's name and one label per term.

@@ -166,7 +166,7 @@ void init_model_effect(ModelEffect* effect, const ParsedEffect* parsed) {
 int build_design_description(DesignDescription* design, const DesignVariableSlots& slots,
                              ParsedEffect* const* effects, std::int32_t count, int noint,
                              int full_rank, std::int32_t name_limit, void* data_set,
-                             const EffectStatementSpec* statements, std::int32_t statement_count) {
+                             const EffectStatementRequest* statements, std::int32_t statement_count) {
   DesignDescription& d = *design;
   d.name_limit = name_limit > 0 ? name_limit : 20;
   d.worst_severity = 0;

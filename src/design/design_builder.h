@@ -27,7 +27,7 @@ struct DesignVariableSlots {
 int build_design_description(DesignDescription* design, const DesignVariableSlots& slots,
                              ParsedEffect* const* effects, std::int32_t count, int noint,
                              int full_rank, std::int32_t name_limit, void* data_set = nullptr,
-                             const EffectStatementSpec* statements = nullptr, std::int32_t statement_count = 0);
+                             const EffectStatementRequest* statements = nullptr, std::int32_t statement_count = 0);
 
 // Fills the zeroed design of RANDOM, REPEATED, SUBJECT=, GROUP= or LS-means effects: it
 // shares the fixed design's variable tables and pieces, has no Intercept (flag 0x40), keeps

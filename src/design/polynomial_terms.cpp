@@ -134,9 +134,9 @@ std::int64_t term_offset(const PolynomialSettings& s, std::int32_t k) {
 
 }  // namespace
 
-std::int64_t reserve_polynomial_pieces(const EffectStatementSpec& spec, std::int32_t variables) {
-  if (spec.noseparate) return 1;
-  const std::int64_t degree = spec.poly_degree > 0 ? spec.poly_degree : 1;
+std::int64_t reserve_polynomial_pieces(const EffectStatementRequest& request, std::int32_t variables) {
+  if (request.noseparate) return 1;
+  const std::int64_t degree = request.poly_degree > 0 ? request.poly_degree : 1;
   // (degree + u choose u) - 1, kept below 2^62 (a larger reservation ends the step anyway).
   double count = 1;
   for (std::int64_t i = 1; i <= variables; ++i) count = count * static_cast<double>(degree + i) / static_cast<double>(i);
@@ -186,46 +186,46 @@ void build_polynomial_column_names(DesignDescription* design, ConstructedEffect*
   }
 }
 
-std::int32_t make_polynomial_pieces(DesignDescription* design, std::int32_t first, const EffectStatementSpec& spec,
+std::int32_t make_polynomial_pieces(DesignDescription* design, std::int32_t first, const EffectStatementRequest& request,
                                     const std::int32_t* members, std::int32_t variables) {
   DesignDescription& d = *design;
   auto* s = alloc_array<PolynomialSettings>(1);
   s->variable_count = variables;
-  s->degree = spec.poly_degree > 0 ? spec.poly_degree : 1;
-  s->max_exponent = spec.max_exponent > 0 ? spec.max_exponent : s->degree;
-  s->no_separate = spec.noseparate;
-  if (spec.standardize) {
-    s->standardize = static_cast<std::uint8_t>(spec.standardize_kind >= 0 ? spec.standardize_kind : kCenterScale);
+  s->degree = request.poly_degree > 0 ? request.poly_degree : 1;
+  s->max_exponent = request.max_exponent > 0 ? request.max_exponent : s->degree;
+  s->no_separate = request.noseparate;
+  if (request.standardize) {
+    s->standardize = static_cast<std::uint8_t>(request.standardize_kind >= 0 ? request.standardize_kind : kCenterScale);
   }
   if (s->standardize != 0) {
-    s->method = static_cast<std::uint8_t>(spec.method >= 1 && spec.method <= 3 ? spec.method : kRange);
-    if (spec.prefix_none) {
+    s->method = static_cast<std::uint8_t>(request.method >= 1 && request.method <= 3 ? request.method : kRange);
+    if (request.prefix_none) {
       s->prefix = "";
       s->prefix_length = 0;
-    } else if (spec.prefix != nullptr) {
-      s->prefix = copy_text(spec.prefix, &s->prefix_length);
+    } else if (request.prefix != nullptr) {
+      s->prefix = copy_text(request.prefix, &s->prefix_length);
     } else {
       s->prefix = "s_";
       s->prefix_length = 2;
     }
   }
-  s->expand = spec.expand;
-  if (spec.exponent_given) {
-    if (spec.expand) host_issue_message(kEffectCatalog, kExponentWithExpand);
+  s->expand = request.expand;
+  if (request.exponent_given) {
+    if (request.expand) host_issue_message(kEffectCatalog, kExponentWithExpand);
     s->expand = 0;
   }
-  s->include_name = spec.include_name && !spec.noseparate;
-  if (spec.exponent_symbol != nullptr) {
-    s->exponent_symbol = copy_text(spec.exponent_symbol, &s->exponent_length);
+  s->include_name = request.include_name && !request.noseparate;
+  if (request.exponent_symbol != nullptr) {
+    s->exponent_symbol = copy_text(request.exponent_symbol, &s->exponent_length);
   } else {
     s->exponent_symbol = "^";
     s->exponent_length = 1;
   }
-  if (spec.product_none) {
+  if (request.product_none) {
     s->product_symbol = nullptr;
     s->product_length = 0;
-  } else if (spec.product_symbol != nullptr) {
-    s->product_symbol = copy_text(spec.product_symbol, &s->product_length);
+  } else if (request.product_symbol != nullptr) {
+    s->product_symbol = copy_text(request.product_symbol, &s->product_length);
   } else {
     s->product_symbol = "*";
     s->product_length = 1;
@@ -258,7 +258,7 @@ std::int32_t make_polynomial_pieces(DesignDescription* design, std::int32_t firs
   head.values = alloc_array<double>(s->term_count);
   if (s->no_separate) {
     head.column_count = head.value_count = s->term_count;
-    build_polynomial_column_names(design, &head, spec.name, spec.name_length);
+    build_polynomial_column_names(design, &head, request.name, request.name_length);
     return 1;
   }
   for (std::int32_t k = 0; k < s->term_count; ++k) {
@@ -275,7 +275,7 @@ std::int32_t make_polynomial_pieces(DesignDescription* design, std::int32_t firs
     p.values = head.values + k;
     p.column_count = p.value_count = 1;
     p.continuation = k > 0 ? 1 : 0;
-    build_polynomial_column_names(design, &p, spec.name, spec.name_length);
+    build_polynomial_column_names(design, &p, request.name, request.name_length);
   }
   return s->term_count;
 }

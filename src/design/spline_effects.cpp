@@ -47,13 +47,13 @@ T* alloc_array(std::int64_t count) {
   return static_cast<T*>(alloc_main_zeroed(count * static_cast<std::int64_t>(sizeof(T))));
 }
 
-KnotMethod method_of(const EffectStatementSpec& s) {
+KnotMethod method_of(const EffectStatementRequest& s) {
   return s.knot_method >= 1 && s.knot_method <= 6 ? static_cast<KnotMethod>(s.knot_method) : KnotMethod::kEqual;
 }
 std::int32_t given_or(std::int32_t value, std::int32_t fallback) { return value >= 0 ? value : fallback; }
-std::int32_t start_scale_of(const EffectStatementSpec& s) { return given_or(s.start_scale, 0); }
-std::int32_t end_scale_of(const EffectStatementSpec& s) { return given_or(s.end_scale, kDefaultEndScale); }
-bool is_percentile_list(const EffectStatementSpec& s) {
+std::int32_t start_scale_of(const EffectStatementRequest& s) { return given_or(s.start_scale, 0); }
+std::int32_t end_scale_of(const EffectStatementRequest& s) { return given_or(s.end_scale, kDefaultEndScale); }
+bool is_percentile_list(const EffectStatementRequest& s) {
   return method_of(s) == KnotMethod::kPercentiles && s.percentile_list != 0;
 }
 
@@ -84,7 +84,7 @@ struct ResolvedSpline {
   std::int32_t start_scale, end_scale;
 };
 
-ResolvedSpline resolve(const EffectStatementSpec& s, std::int32_t list_count) {
+ResolvedSpline resolve(const EffectStatementRequest& s, std::int32_t list_count) {
   ResolvedSpline r{};
   r.natural = s.natural_cubic != 0;
   r.split = s.split != 0;
@@ -141,16 +141,16 @@ std::int64_t pieces_per_variable(const ResolvedSpline& r) {
   return total;
 }
 
-void report_repeats(DesignDescription* d, const EffectStatementSpec& s, std::int32_t keep) {
+void report_repeats(DesignDescription* d, const EffectStatementRequest& s, std::int32_t keep) {
   host_issue_message(kEffectCatalog, kRepeatsDropped, s.name_length, s.name, keep);
   raise_severity(d, kNote);
 }
 
 }  // namespace
 
-int reserve_spline_pieces(DesignDescription* design, EffectStatementSpec* spec, std::int32_t variable_count,
+int reserve_spline_pieces(DesignDescription* design, EffectStatementRequest* request, std::int32_t variable_count,
                           std::int64_t* reserved) {
-  EffectStatementSpec& s = *spec;
+  EffectStatementRequest& s = *request;
   *reserved = 0;
   const KnotMethod method = method_of(s);
   const std::int32_t degree = given_or(s.degree, kDefaultDegree);
@@ -234,8 +234,8 @@ int reserve_spline_pieces(DesignDescription* design, EffectStatementSpec* spec, 
 }
 
 int check_spline_options(DesignDescription* design, SplineSettings* settings, std::int32_t variable_count,
-                         EffectStatementSpec* spec) {
-  EffectStatementSpec& s = *spec;
+                         EffectStatementRequest* request) {
+  EffectStatementRequest& s = *request;
   SplineSettings& o = *settings;
   o.natural_cubic = s.natural_cubic;
   o.split = s.split;
@@ -345,14 +345,14 @@ int check_spline_options(DesignDescription* design, SplineSettings* settings, st
   return 0;
 }
 
-std::int32_t make_spline_pieces(DesignDescription* design, std::int32_t first, const EffectStatementSpec& spec) {
+std::int32_t make_spline_pieces(DesignDescription* design, std::int32_t first, const EffectStatementRequest& request) {
   DesignDescription& d = *design;
   ConstructedEffect& head = d.pieces[first];
   const SplineSettings& o = *head.spline;
-  head.statement_variable_count = spec.variable_count;
+  head.statement_variable_count = request.variable_count;
   if (!o.separate) {
-    head.name = const_cast<char*>(spec.name);
-    head.name_length = spec.name_length;
+    head.name = const_cast<char*>(request.name);
+    head.name_length = request.name_length;
     return 1;
   }
   ResolvedSpline r{};
@@ -366,7 +366,7 @@ std::int32_t make_spline_pieces(DesignDescription* design, std::int32_t first, c
   r.tpf_powers = o.tpf_powers;
   r.start_scale = o.start_scale;
   r.end_scale = o.end_scale;
-  const std::int32_t u = spec.variable_count;
+  const std::int32_t u = request.variable_count;
   const std::int32_t scales = scale_count(r);
   const std::int64_t total = static_cast<std::int64_t>(u) * pieces_per_variable(r);
   std::int32_t made = 0;
@@ -393,7 +393,7 @@ std::int32_t make_spline_pieces(DesignDescription* design, std::int32_t first, c
           p.spline->variable_knots = alloc_array<double*>(1);
         }
         if (r.method == KnotMethod::kMultiscale) p.spline->scale = r.start_scale + j;
-        std::string name(spec.name, static_cast<std::size_t>(spec.name_length));
+        std::string name(request.name, static_cast<std::size_t>(request.name_length));
         char buffer[64];
         if (u >= 2 && variable != nullptr) {
           name += '_';

@@ -65,7 +65,7 @@ void write_convergence_table(ProcState* state) {
 
 // The PARMS values checked and loaded into the covariance-parameter vector. 0 or the result.
 int load_parms_values(ProcState* state) {
-  const ParmsSpec* parms = state->options.parms;
+  const ParmsStatement* parms = state->options.parms;
   if (parms == nullptr || (parms->value_count == 0 && parms->data_set == nullptr)) {
     end_step_on_message(kNoParmsStatement);
     return kStatusAfterError;

@@ -120,7 +120,7 @@ int run_search(ProcState* state, const CovParameterLayout& layout, bool by_state
 
 int search_parms_grid(ProcState* state, const CovParameterLayout& layout, bool by_statement,
                       const GridNeighbours& neighbours) {
-  const ParmsSpec* parms = state->options.parms;
+  const ParmsStatement* parms = state->options.parms;
   if (parms == nullptr) return 0;
   if (parms->data_set != nullptr) {
     // Not opened when the statement was read (reported then): there are no values to search.

@@ -1,5 +1,5 @@
 // Builds the L rows of ESTIMATE and CONTRAST statements over one design (see
-// coefficient_rows.h): each row takes its specs in turn, puts their coefficients on their
+// coefficient_rows.h): each row takes its terms in turn, puts their coefficients on their
 // effects' columns and then, for the fixed part, fills in every effect that contains a given
 // effect and got no coefficients of its own, from the most specific given effect it contains.
 #include "inference/coefficient_rows.h"
@@ -139,9 +139,9 @@ void spread_source(RowWork& w, const ModelEffect& s, const ModelEffect& t) {
 }
 
 // Fills in the effects that contain the row's given effects (fixed part only).
-void fill_in_row(RowWork& w, const std::vector<std::int32_t>& specs) {
+void fill_in_row(RowWork& w, const std::vector<std::int32_t>& terms) {
   const DesignDescription& d = w.design;
-  for (std::int32_t source : specs) {
+  for (std::int32_t source : terms) {
     const ModelEffect& s = d.effects[source];
     std::int32_t s_classes = 0;
     class_list(s, &s_classes);
@@ -153,7 +153,7 @@ void fill_in_row(RowWork& w, const std::vector<std::int32_t>& specs) {
       bool more_specific = false;
       std::int32_t nt = 0;
       const std::int32_t* t_list = class_list(t, &nt);
-      for (std::int32_t other : specs) {
+      for (std::int32_t other : terms) {
         const ModelEffect& p = d.effects[other];
         if (effect_relation(&s, &p) != kRelationWithin) continue;
         std::int32_t np = 0;
@@ -251,12 +251,12 @@ std::int32_t count_point_values(const ModelEffect* effect) {
   return n;
 }
 
-void resolve_effect_specs(LRowRequest* request, ParsedEffect* const* specs, std::int32_t count) {
+void resolve_effect_terms(LRowRequest* request, ParsedEffect* const* terms, std::int32_t count) {
   request->effect_indexes.assign(static_cast<std::size_t>(std::max(count, 0)), -1);
   if (request->design == nullptr) return;
   for (std::int32_t i = 0; i < count; ++i) {
     std::int32_t first = -1, run = 0;
-    find_effect(specs[i], request->design, nullptr, &first, &run);
+    find_effect(terms[i], request->design, nullptr, &first, &run);
     request->effect_indexes[i] = first;
   }
 }
@@ -265,32 +265,32 @@ bool build_estimate_contrast_rows(const LRowRequest& request, std::vector<double
   out->clear();
   const DesignDescription* design = request.design;
   if (design == nullptr) return false;
-  for (std::int32_t i = 0; i < request.spec_count; ++i) {
+  for (std::int32_t i = 0; i < request.term_count; ++i) {
     const std::int32_t e = i < static_cast<std::int32_t>(request.effect_indexes.size()) ? request.effect_indexes[i] : -1;
     if (e < 0 || e >= design->effect_count || design->effects[e].column_count <= 0) return false;
   }
   const std::int64_t p = design->column_total;
   out->assign(static_cast<std::size_t>(std::max(request.rows, 0) * p), 0.0);
-  if (request.spec_count == 0) return true;
+  if (request.term_count == 0) return true;
 
   RowWork w{request, *design, nullptr, std::vector<std::uint8_t>(static_cast<std::size_t>(design->effect_count), 0)};
-  std::int32_t spec = 0;
+  std::int32_t term = 0;
   std::int32_t previous_end = 0;
-  std::vector<std::int32_t> row_specs;
-  for (std::int32_t r = 0; r < request.rows && spec < request.spec_count; ++r) {
-    const std::int32_t end = std::min(request.row_ends != nullptr ? request.row_ends[r] : request.spec_count,
-                                      request.spec_count);
+  std::vector<std::int32_t> row_terms;
+  for (std::int32_t r = 0; r < request.rows && term < request.term_count; ++r) {
+    const std::int32_t end = std::min(request.row_ends != nullptr ? request.row_ends[r] : request.term_count,
+                                      request.term_count);
     const std::int32_t taken = end - previous_end;
     previous_end = std::max(previous_end, end);
     if (taken <= 0) continue;
     w.row = out->data() + r * p;
     std::fill(w.given.begin(), w.given.end(), 0);
-    row_specs.clear();
-    for (std::int32_t s = 0; s < taken; ++s, ++spec) {
-      const std::int32_t e = request.effect_indexes[spec];
+    row_terms.clear();
+    for (std::int32_t s = 0; s < taken; ++s, ++term) {
+      const std::int32_t e = request.effect_indexes[term];
       const ModelEffect& effect = design->effects[e];
-      const std::int32_t first_value = spec > 0 ? request.coefficient_ends[spec - 1] : 0;
-      const std::int32_t k = std::max(request.coefficient_ends[spec] - first_value, 0);
+      const std::int32_t first_value = term > 0 ? request.coefficient_ends[term - 1] : 0;
+      const std::int32_t k = std::max(request.coefficient_ends[term] - first_value, 0);
       const double* v = request.coefficients + first_value;
       const std::int32_t m = has_pieces(effect) ? count_split_effect_columns(design, e) : effect.column_count;
       if (m < k && !request.quiet)
@@ -304,9 +304,9 @@ bool build_estimate_contrast_rows(const LRowRequest& request, std::vector<double
         out->clear();
         return false;
       }
-      if (std::find(row_specs.begin(), row_specs.end(), e) == row_specs.end()) row_specs.push_back(e);
+      if (std::find(row_terms.begin(), row_terms.end(), e) == row_terms.end()) row_terms.push_back(e);
     }
-    if (request.fill_in) fill_in_row(w, row_specs);
+    if (request.fill_in) fill_in_row(w, row_terms);
   }
   if (w.incomplete && !request.quiet) host_issue_message(kLevelValueCatalog, kFillInMessage);
   return true;

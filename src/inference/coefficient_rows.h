@@ -17,23 +17,23 @@ struct ProcState;
 struct LRowRequest {
   const DesignDescription* design = nullptr;  // the fixed design, or the RANDOM design
   std::int32_t rows = 0;
-  std::int32_t spec_count = 0;
-  std::vector<std::int32_t> effect_indexes;         // per effect term: its effect, -1 none (resolve_effect_specs)
+  std::int32_t term_count = 0;
+  std::vector<std::int32_t> effect_indexes;         // per effect term: its effect, -1 none (resolve_effect_terms)
   const std::int32_t* coefficient_ends = nullptr;   // per effect term: cumulative coefficient count
   std::int32_t coefficient_end_count = 0;
   const double* coefficients = nullptr;
-  const std::int32_t* row_ends = nullptr;           // per row: cumulative spec count
+  const std::int32_t* row_ends = nullptr;           // per row: cumulative term count
   bool fill_in = false;                             // containing effects are filled in
   bool quiet = false;                               // no messages (a second build)
   LevelizationContext* levels = nullptr;            // for effects with constructed pieces
 };
 
-// Finds each spec's effect in the request's design (the first effect that is not a split
+// Finds each term's effect in the request's design (the first effect that is not a split
 // copy; -1 when none).
-void resolve_effect_specs(LRowRequest* request, ParsedEffect* const* specs, std::int32_t count);
+void resolve_effect_terms(LRowRequest* request, ParsedEffect* const* terms, std::int32_t count);
 
 // The request's rows (rows x the design's columns) into `out`. False, with `out` emptied, when
-// a spec's effect index is not an effect of the design or its effect has no column, or a
+// a term's effect index is not an effect of the design or its effect has no column, or a
 // constructed effect cannot be evaluated. Reported unless quiet: a coefficient list longer
 // than the effect's columns, containing effects that could not be filled in (once), several
 // numbers given to a one-variable constructed effect.

@@ -76,7 +76,7 @@ void check_statement(ProcState* state, const RowTester& tester, const EstimateSt
   const DesignDescription* fixed = state->options.fixed_design;
   LRowRequest request;
   request.design = fixed;
-  request.spec_count = s.fixed_effect_count;
+  request.term_count = s.fixed_effect_count;
   request.coefficient_ends = s.fixed_group_ends;
   request.coefficient_end_count = s.fixed_group_count;
   request.coefficients = s.fixed_coefficients;
@@ -84,7 +84,7 @@ void check_statement(ProcState* state, const RowTester& tester, const EstimateSt
   request.row_ends = s.fixed_row_ends;
   request.fill_in = true;
   request.levels = &state->work.levelization;
-  resolve_effect_specs(&request, s.fixed_effects, s.fixed_effect_count);
+  resolve_effect_terms(&request, s.fixed_effects, s.fixed_effect_count);
   const std::int32_t last = s.fixed_effect_count > 0 ? request.effect_indexes.back() : -1;
   w.df_effect = last >= 0 && last < fixed->effect_count ? last : -1;
   std::vector<double> rows;

@@ -123,7 +123,7 @@ void prepare_containment(ProcState* state, AbiMatrix* xx) {
 bool first_solve_read(const ProcState* state) {
   const CovParameterLayout* layout = state->work.cov_layout;
   if (state->work.model_kind == ModelKind::kFixedOnly || layout == nullptr || layout->terms.empty()) return true;
-  const ParmsSpec* parms = state->options.parms;
+  const ParmsStatement* parms = state->options.parms;
   const bool parms_given = parms != nullptr && (parms->value_count > 0 || parms->data_set != nullptr);
   return state->options.ranks || state->options.method != FitMethod::kReml || parms_given;
 }

@@ -2,6 +2,7 @@
 // LS-means effect, every effect's columns that agree with the level are set to 1, averaged
 // run by run (a run is a set of columns sharing the nested variables' levels) and scaled by
 // the effect's average over the data divided by the number of runs that received weight.
+// Effects with constructed pieces take their column means in place of the average.
 #include "inference/lsmeans_coefficients.h"
 
 #include <algorithm>
@@ -105,6 +106,33 @@ bool apply_lag_weights(const DesignDescription& d, std::int32_t k, std::vector<d
   return true;
 }
 
+// An effect whose pieces hold a whole basis (a SPLINE, an unseparated POLYNOMIAL): each block
+// of columns that share their piece columns is a copy of the effect's CLASS part, averaged run
+// by run as a CLASS effect is; every block then takes its column mean (the mean over the data
+// of its piece columns' product), divided by the number of runs of a block that got weight.
+// So a level's row holds the mean prediction over the data at that level.
+void weight_basis_blocks(const DesignDescription& d, const ModelEffect& effect, double* s) {
+  const std::int32_t block = std::max(effect.class_columns, 1);
+  std::int32_t runs = 0;
+  for (std::int32_t first = 0; first < effect.column_count; first += block) {
+    const std::int32_t last = std::min(first + block, effect.column_count);
+    std::int32_t counted = 0;
+    for (std::int32_t start = first; start < last;) {
+      const std::int32_t end = std::clamp(find_lsmeans_column_run_end(d, effect, start), start + 1, last);
+      double x = 0.0;
+      for (std::int32_t t = start; t < end; ++t) x += s[t];
+      if (x != 0.0) {
+        ++counted;
+        for (std::int32_t t = start; t < end; ++t) s[t] /= x;
+      }
+      start = end;
+    }
+    runs = std::max(runs, counted);
+  }
+  const double r = std::max(runs, 1);
+  for (std::int32_t t = 0; t < effect.column_count; ++t) s[t] *= effect.column_means[t] / r;
+}
+
 }  // namespace
 
 int match_lsmeans_columns(const ModelEffect& e1, std::int32_t c1, const ModelEffect& e2, std::int32_t c2) {
@@ -161,6 +189,10 @@ std::int32_t build_balanced_lsmeans_rows(const DesignDescription& d, std::int32_
       double* s = row + effect.first_column;
       for (std::int32_t t = 0; t < effect.column_count; ++t)
         if (match_lsmeans_columns(target, i, effect, t) == 1) s[t] = 1.0;
+      if (keep[j] && weighted_by_columns && effect.column_means != nullptr) {
+        weight_basis_blocks(d, effect, s);
+        continue;
+      }
       std::int32_t counted = 0;
       for (std::int32_t start = 0; start < effect.column_count;) {
         const std::int32_t end = std::max(find_lsmeans_column_run_end(d, effect, start), start + 1);

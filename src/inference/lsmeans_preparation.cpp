@@ -1,5 +1,5 @@
 // The LS-means rows of every LSMEANS effect, built while the fit is prepared and X'X is
-// factored: each effect spec is found in the fixed design, refused with a message when it
+// factored: each effect named is found in the fixed design, refused with a message when it
 // cannot have LS-means, and given its rows and, for DIFF=ANOM, the weight l (X'X)- l' of
 // each row.
 #include "inference/lsmeans_preparation.h"
@@ -32,8 +32,8 @@ void raise_status(ProcState* state, std::int32_t status) {
   if (status > state->step_status) state->step_status = status;
 }
 
-// The name of a spec as its effect goes by in messages.
-const char* spec_name(const ModelEffect& effect) { return effect_message_name(&effect); }
+// The name of an effect as it goes by in messages.
+const char* message_name(const ModelEffect& effect) { return effect_message_name(&effect); }
 
 // l (X'X)- l' of each row, by solving X'X z = l'. False when a coefficient is not a number.
 bool compute_anom_weights(ProcState* state, qor::abi::MatrixObject* xx, LsmeansEffectWork& work, std::int64_t p) {
@@ -69,7 +69,7 @@ void prepare_effect(ProcState* state, const LsmeansStatement& statement, const L
   work.design_index = first;
   if (first < 0) return;
   const ModelEffect& effect = d.effects[first];
-  const char* name = spec_name(effect);
+  const char* name = message_name(effect);
   const int length = static_cast<int>(std::strlen(name));
   if (effect.piece_count > 0) {
     if (const int r = check_lsmeans_effect(&d, first); r != 0) {

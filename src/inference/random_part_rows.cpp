@@ -50,7 +50,7 @@ bool build_random_part_rows(ProcState* state, const EstimateStatement& statement
   out->clear();
   LRowRequest request;
   request.design = state->options.random_design;
-  request.spec_count = statement.random_effect_count;
+  request.term_count = statement.random_effect_count;
   request.coefficient_ends = statement.random_group_ends;
   request.coefficient_end_count = statement.random_group_count;
   request.coefficients = statement.random_coefficients;
@@ -58,7 +58,7 @@ bool build_random_part_rows(ProcState* state, const EstimateStatement& statement
   request.rows = statement.kind == 'e' ? statement.row_count : statement.fixed_row_count;
   request.fill_in = false;
   request.quiet = true;
-  resolve_effect_specs(&request, statement.random_effects, statement.random_effect_count);
+  resolve_effect_terms(&request, statement.random_effects, statement.random_effect_count);
   const std::int32_t effects = request.design != nullptr ? request.design->effect_count : 0;
   for (std::int32_t index : request.effect_indexes) {
     if (index < 0 || index >= effects) {
@@ -91,9 +91,9 @@ void expand_subject_group_coefficients(const ProcState* state, const EstimateSta
     const double* from = values->data() + r * m;
     double* to = wide.data() + r * q;
     const std::int32_t before = r > 0 && statement.random_row_ends != nullptr ? statement.random_row_ends[r - 1] : 0;
-    const bool has_random_specs =
+    const bool has_random_terms =
         statement.random_row_ends != nullptr && r < statement.random_row_count && statement.random_row_ends[r] > before;
-    if (lists && !has_random_specs) continue;
+    if (lists && !has_random_terms) continue;
     std::int64_t base = 0;
     for (std::int32_t i = 0; i < state->options.random_statement_count; ++i) {
       const RandomStatement& s = state->options.random_statements[i];
@@ -126,7 +126,7 @@ void expand_subject_group_coefficients(const ProcState* state, const EstimateSta
       }
       base += s.column_count;
     }
-    if (has_random_specs) ++listed_row;
+    if (has_random_terms) ++listed_row;
   }
   values->swap(wide);
 }

@@ -28,7 +28,7 @@ struct LsmeansEffectWork {
 struct LsmeansStatementWork {
   std::uint8_t diff;  // differences are written in this group
   std::uint8_t anom;  // DIFF=ANOM is in force in this group
-  LsmeansEffectWork* effects;  // one per effect spec
+  LsmeansEffectWork* effects;  // one per effect named
 };
 
 // One ESTIMATE or CONTRAST statement.

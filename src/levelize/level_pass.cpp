@@ -170,6 +170,10 @@ int collect_row_levels(LevelReader* reader, LevelNode** spare) {
         c.fetch_closure.routine(&c, "c", texts);
         formatted_read = true;
       }
+      // A character value keeps its leading blanks when formatted, but its level is the
+      // left-justified text: "Q" and "  Q" are one level, keyed by "Q".
+      char* formatted = r.formatted_buffers[k];
+      if (!numeric && !v.keep_position && formatted[0] == ' ') justify_text(formatted, v.display_width, 'L', nullptr, nullptr);
       // A text met before is found in the hash; only a new one goes into the tree.
       found = static_cast<LevelNode*>(find_indexed_node(r.key_indexes[k], r.formatted_buffers[k], v.display_width));
       if (found == nullptr) {

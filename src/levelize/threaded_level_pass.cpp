@@ -125,6 +125,11 @@ std::int32_t enter_value(LevelWorkerPass& p, std::int32_t k, double number, cons
   node->key_text = node->key;
   std::memset(node->key, ' ', static_cast<std::size_t>(layout.largest_width));
   std::memcpy(node->key, f.output, static_cast<std::size_t>(f.output_length));
+  // As in the serial pass, a character level is keyed by its left-justified text.
+  const ClassVariable& v = layout.design->classes[k];
+  if (text != nullptr && !v.keep_position && node->key[0] == ' ') {
+    justify_text(node->key, v.display_width, 'L', nullptr, nullptr);
+  }
   HostAvlTree* tree = p.trees[static_cast<std::size_t>(k)];
   auto* found = static_cast<ThreadLevelNode*>(tree->insert(tree, node));
   if (found == nullptr) return 1;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "design/design_row.h"
+#include "design/effect_column_means.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "host/step_codes.h"
@@ -192,10 +193,11 @@ void store_response_sums(ProcState* state, const PassSums& s) {
 
 // With LSMEANS: the sum of each fixed column over the usable rows, and at the end each fixed
 // effect's average, the mean over those rows of the sum of its columns (1 for a CLASS
-// effect, the mean of x for x and x*a), which the LS-means rows take as the effect's weight.
+// effect, the mean of x for x and x*a), which the LS-means rows take as the effect's weight,
+// and the column means of the effects with SPLINE, POLYNOMIAL or COLLECTION pieces.
 class LsmeansColumnSums {
  public:
-  LsmeansColumnSums(ProcState* state, const DesignDescription& d)
+  LsmeansColumnSums(ProcState* state, DesignDescription& d)
       : state_(state), design_(d), sums_(state->options.lsmeans != nullptr ? d.column_total : 0, 0.0) {}
   void add(const SpillRow& row) {
     if (sums_.empty()) return;
@@ -205,18 +207,13 @@ class LsmeansColumnSums {
     if (sums_.empty() || design_.effect_count == 0) return;
     auto* averages = static_cast<double*>(pool_zeroed(state_, sizeof(double) * design_.effect_count));
     if (averages == nullptr) return;
-    for (std::int32_t e = 0; e < design_.effect_count; ++e) {
-      const ModelEffect& effect = design_.effects[e];
-      double total = 0.0;
-      for (std::int32_t c = 0; c < effect.column_count; ++c) total += sums_[effect.first_column + c];
-      averages[e] = total / used;
-    }
+    compute_effect_column_means(&design_, state_->work.group_pool, sums_.data(), 1.0 / used, averages);
     state_->work.lsmeans_averages = averages;
   }
 
  private:
   ProcState* state_;
-  const DesignDescription& design_;
+  DesignDescription& design_;
   std::vector<double> sums_;
 };
 

@@ -140,7 +140,7 @@ std::int32_t allocate_parameter_vectors(ProcState* state, const CovParameterLayo
   block.upper_bounds = alloc_matrix_array<double>(state, total);
   block.gradient_copy = alloc_matrix_array<double>(state, total);
   state->work.hold_flags = alloc_matrix_array<std::uint8_t>(state, total);
-  const ParmsSpec* parms = state->options.parms;
+  const ParmsStatement* parms = state->options.parms;
   if (parms == nullptr) return 0;
   if (parms->held_count < 0) {
     std::memset(state->work.hold_flags, 1, static_cast<std::size_t>(total));

@@ -160,15 +160,21 @@ std::int32_t format_random_level_label(ProcState* state, char* label, char* valu
     const char* text = nullptr;
     std::int32_t text_length = 0;
     if (variable.descriptor != nullptr && variable.descriptor->type == kVariableCharacter && variable.raw_values != nullptr) {
+      // The raw text as far as the levels compare it (TRUNCATE= cuts longer texts).
       text = variable.raw_values[l].text;
-      text_length = static_cast<std::int32_t>(trimmed_length(text, variable.raw_values[l].length));
+      std::int32_t shown = variable.raw_values[l].length;
+      if (variable.display_width > 0) shown = std::min(shown, variable.display_width);
+      text_length = static_cast<std::int32_t>(trimmed_length(text, shown));
     } else {
       text = variable.level_texts[l];
       text_length = formatted_length(variable, l);
       if (raw_values != nullptr && variable.raw_values != nullptr) raw_values[index] = variable.raw_values[l].number;
     }
+    // The tables read the value from the slot over its recorded width.
+    if (text == nullptr) text_length = 0;
+    text_length = std::min(text_length, slot_width);
     value_widths[index] = text_length;
-    if (text != nullptr) std::memcpy(slot, text, static_cast<std::size_t>(std::min(text_length, slot_width)));
+    if (text_length > 0) std::memcpy(slot, text, static_cast<std::size_t>(text_length));
   }
   return length;
 }

@@ -61,7 +61,7 @@ bool build_statement_rows(ProcState* state, const EstimateStatement& s, Estimate
   const std::int64_t p = state->work.p, q = state->work.q;
   LRowRequest request;
   request.design = state->options.fixed_design;
-  request.spec_count = s.fixed_effect_count;
+  request.term_count = s.fixed_effect_count;
   request.coefficient_ends = s.fixed_group_ends;
   request.coefficient_end_count = s.fixed_group_count;
   request.coefficients = s.fixed_coefficients;
@@ -70,7 +70,7 @@ bool build_statement_rows(ProcState* state, const EstimateStatement& s, Estimate
   request.fill_in = true;
   request.quiet = true;
   request.levels = &state->work.levelization;
-  resolve_effect_specs(&request, s.fixed_effects, s.fixed_effect_count);
+  resolve_effect_terms(&request, s.fixed_effects, s.fixed_effect_count);
   std::vector<double> fixed;
   if (!build_estimate_contrast_rows(request, &fixed)) {
     const char* word = s.kind == 'c' ? "CONTRAST" : "ESTIMATES";

@@ -39,8 +39,8 @@ enum SliceMessage : std::int32_t {
 
 constexpr std::int32_t kNoSliceStatus = 4;
 
-std::string spec_name(const ParsedEffect* spec) {
-  return spec != nullptr && spec->name != nullptr ? std::string(spec->name, spec->name_length) : std::string();
+std::string written_name(const ParsedEffect* effect) {
+  return effect != nullptr && effect->name != nullptr ? std::string(effect->name, effect->name_length) : std::string();
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ struct SliceDesign {
   DesignDescription* design = nullptr;
   std::vector<std::int32_t> first;    // per statement: its first effect in the design
   std::vector<std::int32_t> widths;   // per CLASS variable: width when it belongs to a sliced effect
-  std::int32_t effect_width = 0;      // Effect column: the longest qualifying spec name
+  std::int32_t effect_width = 0;      // Effect column: the longest qualifying effect name
 };
 
 namespace {
@@ -59,14 +59,14 @@ namespace {
 DesignDescription* make_slice_design(ProcState* state) {
   if (state->work.slice_design != nullptr) return state->work.slice_design;
   const LsmeansSet* set = state->options.lsmeans;
-  std::vector<ParsedEffect*> specs;
+  std::vector<ParsedEffect*> slice_terms;
   for (std::int32_t i = 0; i < state->options.summary->lsmeans_statements; ++i) {
     const LsmeansStatement& s = set->entries[i];
-    for (std::int32_t k = 0; k < s.slice_count; ++k) specs.push_back(s.slice_effects[k]);
+    for (std::int32_t k = 0; k < s.slice_count; ++k) slice_terms.push_back(s.slice_effects[k]);
   }
-  if (specs.empty()) return nullptr;
+  if (slice_terms.empty()) return nullptr;
   auto* design = static_cast<DesignDescription*>(alloc_main_zeroed(sizeof(DesignDescription)));
-  build_effect_design(design, state->options.fixed_design, specs.data(), static_cast<std::int32_t>(specs.size()));
+  build_effect_design(design, state->options.fixed_design, slice_terms.data(), static_cast<std::int32_t>(slice_terms.size()));
   state->work.slice_design = design;
   return design;
 }
@@ -82,7 +82,7 @@ bool levelize_slice_design(ProcState* state, DesignDescription* design) {
   return result == 0;
 }
 
-// The LS-means effect of spec j of statement s when it qualifies for slice effect `slice`.
+// The LS-means effect of the effect j of statement s when it qualifies for slice effect `slice`.
 const ModelEffect* qualifying_effect(const LsmeansWriter& w, const LsmeansStatementWork& sw, std::int32_t j,
                                      const ModelEffect& slice) {
   const LsmeansEffectWork& e = sw.effects[j];
@@ -118,7 +118,7 @@ SliceDesign* prepare_slices(LsmeansWriter& w) {
         if (e.design_index < 0) continue;
         const ModelEffect& effect = fixed->effects[e.design_index];
         if (effect.piece_count > 0) {
-          const std::string name = spec_name(s.effects[j]);
+          const std::string name = written_name(s.effects[j]);
           host_issue_message(kCatalog, kConstructedEffect, static_cast<int>(name.size()), name.c_str());
           continue;
         }
@@ -128,7 +128,7 @@ SliceDesign* prepare_slices(LsmeansWriter& w) {
                                          static_cast<std::int32_t>(std::strlen(effect.name))});
       }
       if (!any) {
-        const std::string name = spec_name(s.slice_effects[k]);
+        const std::string name = written_name(s.slice_effects[k]);
         host_issue_message(kCatalog, kNotContained, static_cast<int>(name.size()), name.c_str());
         if (state->step_status < kNoSliceStatus) state->step_status = kNoSliceStatus;
         continue;
@@ -226,7 +226,7 @@ void write_statement_slices(LsmeansWriter& w, SliceDesign* slices, std::int32_t 
       w.wide_rows.assign(static_cast<std::size_t>(e.rows.rows * w.pq), 0.0);
       for (std::int32_t i = 0; i < e.rows.rows; ++i)
         std::copy_n(e.rows.coefficients + i * w.p, w.p, w.wide_rows.data() + i * w.pq);
-      write_slice_table(w, s, e, *effect, slice, *slices, spec_name(s.effects[j]), spec_name(s.slice_effects[k]));
+      write_slice_table(w, s, e, *effect, slice, *slices, written_name(s.effects[j]), written_name(s.slice_effects[k]));
     }
   }
 }

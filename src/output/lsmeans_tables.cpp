@@ -44,10 +44,10 @@ enum LsmeansMessage : std::int32_t {
 constexpr std::int32_t kPackedLowerStorage = 22;
 constexpr std::int32_t kAbsentMethod = 100;
 
-// The effect spec's name as written, NUL-terminated.
-std::string spec_name(const LsmeansStatement& s, std::int32_t j) {
-  const ParsedEffect* spec = s.effects[j];
-  return spec->name != nullptr ? std::string(spec->name, spec->name_length) : std::string();
+// The effect's name as written, NUL-terminated.
+std::string written_name(const LsmeansStatement& s, std::int32_t j) {
+  const ParsedEffect* effect = s.effects[j];
+  return effect->name != nullptr ? std::string(effect->name, effect->name_length) : std::string();
 }
 
 std::int32_t text_length(const char* text) { return text != nullptr ? static_cast<std::int32_t>(std::strlen(text)) : 0; }
@@ -261,7 +261,7 @@ void write_effect(LsmeansWriter& w, const LsmeansStatement& s, const LsmeansStat
   const LsmeansEffectWork& e = sw.effects[j];
   if (e.design_index < 0 || e.rows.coefficients == nullptr || e.rows.rows <= 0) return;
   const ModelEffect& effect = w.state->options.fixed_design->effects[e.design_index];
-  const std::string name = spec_name(s, j);
+  const std::string name = written_name(s, j);
   w.effect_width = std::max({w.effect_width, static_cast<std::int32_t>(name.size()), text_length(effect.name)});
   widen_rows(w, e);
   if (s.e) {

@@ -164,7 +164,7 @@ int write_iteration_history(ProcState* state) {
 }
 
 int write_parm_search_row(ProcState* state) {
-  ParmsSpec* parms = state->options.parms;
+  ParmsStatement* parms = state->options.parms;
   if (parms == nullptr) return 0;
   OutputSession* session = state->work.output_session;
   if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step

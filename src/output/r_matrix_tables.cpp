@@ -41,12 +41,12 @@ constexpr std::int32_t kSubjectSkipped = 1232;
 
 // The five tables in the order a subject shows them.
 enum class RTable : int { r, rcorr, cholr, invr, invcholr, kCount };
-struct RTableSpec {
+struct RTableEntry {
   RepeatedTable list;     // the statement's subject list
   const char* name;       // table name and template
   std::int32_t title;     // title message, formatted with the subject label
 };
-constexpr std::array<RTableSpec, static_cast<std::size_t>(RTable::kCount)> kRTables = {{
+constexpr std::array<RTableEntry, static_cast<std::size_t>(RTable::kCount)> kRTables = {{
     {kTableR, "R", 635},             // R=: the matrix
     {kTableRcorr, "RCorr", 643},     // RCORR=: its correlations
     {kTableRc, "CholR", 639},        // RC=: its lower Cholesky factor
@@ -136,23 +136,23 @@ std::int32_t format_subject_label(const ProcState& state, const RepeatedStatemen
 void write_subject_table(ProcState* state, RTable table, const std::vector<SubjectBlock>& blocks,
                          const std::vector<BlockForms>& forms, const char* label, std::int32_t label_length) {
   OutputSession* session = state->work.output_session;
-  const RTableSpec& spec = kRTables[static_cast<std::size_t>(table)];
+  const RTableEntry& entry = kRTables[static_cast<std::size_t>(table)];
   std::int32_t order = 0;
   for (const SubjectBlock& b : blocks) order += b.order;
   char title[512];
   const std::int32_t title_length =
-      std::clamp<std::int32_t>(host_format_message(title, sizeof title, kCatalog, spec.title, label_length, label), 0,
+      std::clamp<std::int32_t>(host_format_message(title, sizeof title, kCatalog, entry.title, label_length, label), 0,
                                static_cast<std::int32_t>(sizeof title) - 1);
   std::vector<double> row(static_cast<std::size_t>(order), 0.0);
   std::int32_t row_number = 0;
-  begin_table(session, spec.name, title, title_length, 0);
+  begin_table(session, entry.name, title, title_length, 0);
   define_int_column(session, "Row", kTableColumnBestInt, &row_number, kRowLabel);
   for (std::int32_t j = 0; j < order; ++j) {
     char name[16];
     std::snprintf(name, sizeof name, "Col%d", j + 1);
     define_template_column(session, name, &row[static_cast<std::size_t>(j)], nullptr, kColumnLabel, j + 1, "Col");
   }
-  bind_report_template(session, spec.name);
+  bind_report_template(session, entry.name);
   std::int32_t offset = 0;
   for (std::size_t g = 0; g < blocks.size(); ++g) {
     const SubjectBlock& a = blocks[g];
@@ -185,8 +185,8 @@ int write_r_matrix_tables(ProcState* state) {
   const RepeatedLayout& rep = layout->repeated;
   const std::int32_t n = rep.block_order;
   std::int32_t last = -1;  // the largest subject index any list names
-  for (const RTableSpec& spec : kRTables) {
-    const std::int32_t* list = statement->subject_lists[spec.list];
+  for (const RTableEntry& entry : kRTables) {
+    const std::int32_t* list = statement->subject_lists[entry.list];
     if (list != nullptr && list[0] > 0) last = std::max(last, list[list[0]]);
   }
   if (last >= rep.subject_count) {
@@ -211,7 +211,7 @@ int write_r_matrix_tables(ProcState* state) {
   std::vector<char> label(static_cast<std::size_t>(std::max(state->work.text_capacity, 0)) + 512, ' ');
   for (std::int32_t s = 0; s <= last; ++s) {
     bool wanted = false;
-    for (const RTableSpec& spec : kRTables) wanted = wanted || listed(statement->subject_lists[spec.list], s);
+    for (const RTableEntry& entry : kRTables) wanted = wanted || listed(statement->subject_lists[entry.list], s);
     std::vector<SubjectBlock> blocks(static_cast<std::size_t>(rep.group_count));
     for (std::int32_t g = 0; g < rep.group_count; ++g) {
       const std::int32_t t = state->work.repeated_record_counts[static_cast<std::size_t>(s) * rep.group_count + g];

@@ -100,7 +100,7 @@ struct StepOptions {
   RandomStatement* random_statements;
   RepeatedStatement* repeated_statement;
   TestStatement* tests;
-  ParmsSpec* parms;
+  ParmsStatement* parms;
   OutputRequest* output_request;
   PedigreeRequest* pedigree;         // the pedigree relationship set-up (no statement asks for it)
   DesignDescription* fixed_design;   // from the MODEL statement

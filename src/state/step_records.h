@@ -109,5 +109,5 @@ struct RandomStatement;
 struct RepeatedStatement;
 struct TestStatement;
 struct PedigreeRequest;
-struct ParmsSpec;
+struct ParmsStatement;
 struct EstimabilityBasis;

@@ -16,16 +16,16 @@
 namespace {
 
 // A parsed effect over owned code lists.
-struct EffectSpec {
+struct EffectEntry {
   std::string name;
   std::vector<std::int32_t> continuous, crossed, nested;
 };
 
 class ParsedEffects {
  public:
-  explicit ParsedEffects(const std::vector<EffectSpec>& specs) : specs_(specs), effects_(specs.size()) {
-    for (std::size_t i = 0; i < specs_.size(); ++i) {
-      EffectSpec& s = specs_[i];
+  explicit ParsedEffects(const std::vector<EffectEntry>& entries) : entries_(entries), effects_(entries.size()) {
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      EffectEntry& s = entries_[i];
       ParsedEffect& e = effects_[i];
       e.continuous = list(s.continuous);
       e.crossed = list(s.crossed);
@@ -43,7 +43,7 @@ class ParsedEffects {
   static CodeList list(std::vector<std::int32_t>& codes) {
     return CodeList{static_cast<std::int32_t>(codes.size()), static_cast<std::int32_t>(codes.size()), codes.data()};
   }
-  std::vector<EffectSpec> specs_;
+  std::vector<EffectEntry> entries_;
   std::vector<ParsedEffect> effects_;
   std::vector<ParsedEffect*> pointers_;
 };
@@ -78,7 +78,7 @@ class DesignBuilder : public ::testing::Test {
   }
 };
 
-const std::vector<EffectSpec> kModel = {{"a", {}, {0}, {}},      {"b", {}, {1}, {}}, {"a*b", {}, {0, 1}, {}},
+const std::vector<EffectEntry> kModel = {{"a", {}, {0}, {}},      {"b", {}, {1}, {}}, {"a*b", {}, {0, 1}, {}},
                                         {"x", {0}, {}, {}},      {"x*a", {0}, {0}, {}},
                                         {"a(b)", {}, {0}, {1}}, {"x*x", {0, 0}, {}, {}}};
 
@@ -139,8 +139,8 @@ TEST_F(DesignBuilder, ClassDisplayWidths) {
 
 TEST_F(DesignBuilder, InterceptNameAnyCaseBecomesIntercept) {
   for (const char* written : {"intercept", "INTERCEPT  ", "Intercept"}) {
-    EffectSpec spec{written};
-    ParsedEffects one({spec});
+    EffectEntry entry{written};
+    ParsedEffects one({entry});
     ModelEffect e{};
     init_model_effect(&e, one[0]);
     EXPECT_STREQ(e.name, "Intercept") << written;

@@ -66,7 +66,7 @@ class FitDriver : public EquationFixture {
   std::vector<char> text;
   InferenceWork work{};
   ParameterBlock block{};
-  ParmsSpec parms{};
+  ParmsStatement parms{};
 };
 
 TEST_F(FitDriver, PreparationGivesRanksSolvedEquationsAndEffectDf) {
@@ -237,11 +237,11 @@ TEST_F(BlupRoad, ParmsErrorsEndTheStep) {
   struct Case {
     const char* what;
     int message;
-    void (*spoil)(ProcState* state, ParmsSpec* parms);
+    void (*spoil)(ProcState* state, ParmsStatement* parms);
   };
   const Case cases[] = {
-      {"no PARMS statement", 120, [](ProcState* s, ParmsSpec*) { s->options.parms = nullptr; }},
-      {"one value for two parameters", 93, [](ProcState*, ParmsSpec* p) { p->parameter_count = 1; }},
+      {"no PARMS statement", 120, [](ProcState* s, ParmsStatement*) { s->options.parms = nullptr; }},
+      {"one value for two parameters", 93, [](ProcState*, ParmsStatement* p) { p->parameter_count = 1; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -17,7 +17,7 @@
 
 namespace {
 
-using inference_test::EffectSpec;
+using inference_test::EffectEntry;
 using inference_test::TestDesign;
 using Rows = std::vector<std::vector<double>>;
 
@@ -39,25 +39,25 @@ class CoefficientRows : public HostFixture {
 
 // One ESTIMATE-like request: per effect term its effect index and coefficients, per row its count
 // of terms.
-struct RowSpec {
+struct RowLayout {
   std::vector<std::int32_t> effects;
   std::vector<std::vector<double>> coefficients;
-  std::vector<std::int32_t> specs_per_row;
+  std::vector<std::int32_t> terms_per_row;
 };
 
-Rows build(const TestDesign& d, const RowSpec& spec, bool fill_in, bool* ok = nullptr) {
+Rows build(const TestDesign& d, const RowLayout& layout, bool fill_in, bool* ok = nullptr) {
   LRowRequest request;
   request.design = &d.design;
-  request.spec_count = static_cast<std::int32_t>(spec.effects.size());
-  request.effect_indexes = spec.effects;
+  request.term_count = static_cast<std::int32_t>(layout.effects.size());
+  request.effect_indexes = layout.effects;
   std::vector<std::int32_t> ends, row_ends;
   std::vector<double> values;
-  for (const auto& c : spec.coefficients) {
+  for (const auto& c : layout.coefficients) {
     values.insert(values.end(), c.begin(), c.end());
     ends.push_back(static_cast<std::int32_t>(values.size()));
   }
   std::int32_t total = 0;
-  for (std::int32_t n : spec.specs_per_row) row_ends.push_back(total += n);
+  for (std::int32_t n : layout.terms_per_row) row_ends.push_back(total += n);
   request.coefficient_ends = ends.data();
   request.coefficient_end_count = static_cast<std::int32_t>(ends.size());
   request.coefficients = values.data();
@@ -84,9 +84,9 @@ const double h = 0.5, t = 1.0 / 3;
 // Class variables 0 a, 1 b, 2 c; continuous 0 x.
 struct FillInCase {
   const char* name;
-  std::vector<EffectSpec> effects;
+  std::vector<EffectEntry> effects;
   std::vector<std::vector<std::vector<std::int32_t>>> combinations;
-  RowSpec row;
+  RowLayout row;
   bool fill_in;
   Rows want;
 };
@@ -103,19 +103,19 @@ TEST_P(FillIn, SpreadsGivenCoefficientsOverTheEffectsThatContainThem) {
   expect_rows(build(d, c.row, c.fill_in), c.want);
 }
 
-const std::vector<EffectSpec> kOneWay = {{"Intercept", {}, {}, 1}, {"a", {0}, {}, 3}};
-const std::vector<EffectSpec> kTwoWay = {
+const std::vector<EffectEntry> kOneWay = {{"Intercept", {}, {}, 1}, {"a", {0}, {}, 3}};
+const std::vector<EffectEntry> kTwoWay = {
     {"Intercept", {}, {}, 1}, {"a", {0}, {}, 2}, {"b", {1}, {}, 2}, {"a*b", {0, 1}, {}, 3}};
 const std::vector<std::vector<std::vector<std::int32_t>>> kTwoWayCells = {
     {}, {{0}, {1}}, {{0}, {1}}, {{0, 0}, {0, 1}, {1, 0}}};
-const std::vector<EffectSpec> kThreeWay = {{"Intercept", {}, {}, 1}, {"a", {0}, {}, 2},
+const std::vector<EffectEntry> kThreeWay = {{"Intercept", {}, {}, 1}, {"a", {0}, {}, 2},
                                            {"a*b", {0, 1}, {}, 4}, {"a*b*c", {0, 1, 2}, {}, 8}};
 const std::vector<std::vector<std::vector<std::int32_t>>> kThreeWayCells = {
     {},
     {{0}, {1}},
     {{0, 0}, {0, 1}, {1, 0}, {1, 1}},
     {{0, 0, 0}, {0, 0, 1}, {0, 1, 0}, {0, 1, 1}, {1, 0, 0}, {1, 0, 1}, {1, 1, 0}, {1, 1, 1}}};
-const std::vector<EffectSpec> kCovariate = {
+const std::vector<EffectEntry> kCovariate = {
     {"Intercept", {}, {}, 1}, {"x", {}, {0}, 1}, {"a", {0}, {}, 2}, {"x*a", {0}, {0}, 2}};
 const std::vector<std::vector<std::vector<std::int32_t>>> kCovariateCells = {{}, {}, {{0}, {1}}, {{0}, {1}}};
 
@@ -131,7 +131,7 @@ const FillInCase kFillInCases[] = {
     {"intercept_not_to_covariates", kCovariate, kCovariateCells, {{0}, {{1}}, {1}}, true, {{1, 0, h, h, 0, 0}}},
     // The random part is never filled in.
     {"random_part_not_filled", kTwoWay, kTwoWayCells, {{1}, {{1, -1}}, {1}}, false, {{0, 1, -1, 0, 0, 0, 0, 0}}},
-    // Rows take their specs in turn; a row without specs stays zero.
+    // Rows take their terms in turn; a row without terms stays zero.
     {"rows_in_turn", kOneWay, {{}, {{0}, {1}, {2}}}, {{1, 1}, {{1, -1}, {0, 1, -1}}, {1, 0, 1}}, true,
      {{0, 1, -1, 0}, {0, 0, 0, 0}, {0, 0, 1, -1}}},
 };

@@ -25,7 +25,7 @@ inline std::int64_t calloc_free(HostAllocator*, void* block, std::int64_t, std::
 }
 inline HostAllocator g_calloc{calloc_allocate, calloc_free};
 
-struct EffectSpec {
+struct EffectEntry {
   std::string name;
   std::vector<std::int32_t> classes;
   std::vector<std::int32_t> continuous;
@@ -42,24 +42,24 @@ struct TestDesign {
   std::deque<std::string> names;
   std::vector<ConstructedEffect> pieces;
 
-  TestDesign(const std::vector<EffectSpec>& specs, bool noint = false,
+  TestDesign(const std::vector<EffectEntry>& entries, bool noint = false,
              std::vector<ConstructedEffect> piece_table = {}) : pieces(std::move(piece_table)) {
     int column = 0;
-    for (const auto& spec : specs) {
+    for (const auto& entry : entries) {
       ModelEffect e{};
-      names.push_back(spec.name);
+      names.push_back(entry.name);
       e.name = names.back().data();
       e.first_column = column;
-      e.column_count = spec.columns;
-      column += spec.columns;
-      e.class_count = static_cast<std::int32_t>(spec.classes.size());
-      e.classes = keep(spec.classes);
+      e.column_count = entry.columns;
+      column += entry.columns;
+      e.class_count = static_cast<std::int32_t>(entry.classes.size());
+      e.classes = keep(entry.classes);
       e.crossed_count = e.class_count;
       e.crossed = e.classes;
-      e.continuous_count = static_cast<std::int32_t>(spec.continuous.size());
-      e.continuous = keep(spec.continuous);
-      e.piece_count = static_cast<std::int32_t>(spec.pieces.size());
-      e.pieces = keep(spec.pieces);
+      e.continuous_count = static_cast<std::int32_t>(entry.continuous.size());
+      e.continuous = keep(entry.continuous);
+      e.piece_count = static_cast<std::int32_t>(entry.pieces.size());
+      e.pieces = keep(entry.pieces);
       e.design = &design;
       effects.push_back(e);
     }

@@ -12,7 +12,7 @@
 
 namespace {
 
-using inference_test::EffectSpec;
+using inference_test::EffectEntry;
 using inference_test::TestDesign;
 using Rows = std::vector<std::vector<double>>;
 
@@ -36,7 +36,7 @@ void expect_rows(const Rows& got, const Rows& want) {
 // Class variables: 0 a, 1 b, 2 d; continuous: 0 x.
 struct LsmeansCase {
   const char* name;
-  std::vector<EffectSpec> effects;
+  std::vector<EffectEntry> effects;
   std::vector<std::vector<std::vector<std::int32_t>>> combinations;  // per effect (empty: none)
   std::vector<int> nested;                                           // nested CLASS variables per effect
   bool noint;

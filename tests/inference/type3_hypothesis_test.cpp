@@ -20,7 +20,7 @@ namespace {
 
 using inference_test::cross_products;
 using inference_test::g_calloc;
-using inference_test::EffectSpec;
+using inference_test::EffectEntry;
 using inference_test::OwnedBasis;
 using inference_test::TestDesign;
 

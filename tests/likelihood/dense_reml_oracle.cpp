@@ -64,9 +64,9 @@ std::vector<std::vector<double>> read_csv(const std::string& path) {
   return rows;
 }
 
-Dense design_columns(const std::vector<std::vector<double>>& rows, const std::vector<std::string>& spec) {
+Dense design_columns(const std::vector<std::vector<double>>& rows, const std::vector<std::string>& columns) {
   std::vector<std::vector<double>> cols;
-  for (const std::string& s : spec) {
+  for (const std::string& s : columns) {
     if (s == "1") {
       cols.emplace_back(rows.size(), 1.0);
     } else if (s[0] == 'v') {  // v<k>: the value of variable k

@@ -36,7 +36,7 @@ inline std::string likelihood_data(const std::string& name) {
 }
 
 // Columns: a column of ones, the values of one variable, indicators of integer codes 1..levels.
-Dense design_columns(const std::vector<std::vector<double>>& rows, const std::vector<std::string>& spec);
+Dense design_columns(const std::vector<std::vector<double>>& rows, const std::vector<std::string>& columns);
 
 struct RemlReference {
   double minus2_reml = 0.0;  // (N-p) ln 2pi + ln|V| + ln|X'V^-1 X| + r'V^-1 r

@@ -273,11 +273,11 @@ TEST(ParmsGrid, SearchOnTheStateFindsThePeersSmallestCriterion) {
   g_table_ends = 0;
   const GridNeighbours neighbours{record_row, record_end};
   for (int k = 0; k < 4; ++k) {
-    ParmsSpec spec{};
-    spec.single_group = 1;
-    spec.values = values.data() + 2 * k;
-    spec.value_count = 2;
-    spec.parameter_count = 2;
+    ParmsStatement parms{};
+    parms.single_group = 1;
+    parms.values = values.data() + 2 * k;
+    parms.value_count = 2;
+    parms.parameter_count = 2;
     auto state = std::make_unique<ProcState>();
     std::memset(state.get(), 0, sizeof(ProcState));
     state->options.singres = kSingres;
@@ -291,7 +291,7 @@ TEST(ParmsGrid, SearchOnTheStateFindsThePeersSmallestCriterion) {
     state->results.rank_x = fit.x.cols;
     state->work.pq = fit.x.cols + fit.z.cols;
     state->results.solution = fit.solution.data();
-    state->options.parms = &spec;
+    state->options.parms = &parms;
     state->work.parameter_block = &block;
     params = {1.0, 1.0};
     load_equations_for_ratio(state.get(), 0);  // the equations assembled when the fit starts

@@ -120,7 +120,7 @@ TEST_F(LikelihoodHost, UnopenedParmsDataEndsTheGroup) {
   const CovParameterLayout two = layout_of({term_request(kCovVc, {2})});
   DataSetRequest request{};
   const double values[] = {1, 2};
-  ParmsSpec parms{};
+  ParmsStatement parms{};
   parms.single_group = 1;
   parms.values = values;
   parms.value_count = 2;

@@ -120,6 +120,39 @@ TEST(EffectLabels, SlottedLabelsShowRawCharacterValues) {
   EXPECT_EQ(std::bit_cast<std::uint64_t>(d.raw[0]), kUnderscoreBits);
 }
 
+// A character text longer than its variable's display width (TRUNCATE=) shows as far as the
+// levels compare it, and never past its slot: the recorded width is what the slot holds, since
+// the tables read that many characters from the slot.
+TEST(EffectLabels, LongCharacterTextsStayInTheirSlot) {
+  struct Case {
+    const char* name;
+    const char* head;   // the first characters of B's 180-character text of level yy
+    std::int32_t display_width;
+    const char* slots;  // both slots after formatting A*B at (2, yy...)
+    std::int32_t width;
+  };
+  const Case cases[] = {
+      {"cut at the display width", "yyzz", 3, "2       yyz     ", 3},
+      {"cut at the slot", "yyzz", 8, "2       yyzzzzzz", 8},
+      {"trailing blanks of the cut text dropped", "yyz ", 4, "2       yyz     ", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReportHarness h;
+    LabelDesign d;
+    d.attach(h.state_);
+    const std::string long_text = std::string(c.head) + std::string(176, 'z');
+    d.b_raw[1] = {0, long_text.c_str(), static_cast<std::int32_t>(long_text.size())};
+    d.classes[1].display_width = c.display_width;
+    std::string label(400, '#');
+    std::vector<char> values(2 * 8 + 16, '#');
+    format_random_level_label(&h.state_, label.data(), values.data(), d.widths[0], d.raw, &d.design, &d.effects[1], 2, 8);
+    EXPECT_EQ(std::string(values.data(), 16), c.slots);
+    EXPECT_EQ(std::string(values.data() + 16, 16), std::string(16, '#'));  // nothing written past the slots
+    EXPECT_EQ(d.widths[0][1], c.width);
+  }
+}
+
 TEST(EffectLabels, WidthsOfABYGroup) {
   ReportHarness h;
   LabelDesign d;

@@ -68,7 +68,7 @@ TEST(OptInfoTable, RowsFollowTheSettings) {
     std::vector<double> lowerb = c.lowerb;
     h.state_.options.lowerb_count = static_cast<int>(lowerb.size());
     h.state_.options.lowerb_values = lowerb.data();
-    ParmsSpec parms{};
+    ParmsStatement parms{};
     if (c.parms) h.state_.options.parms = &parms;
     // Three free parameters: two variances bounded below by 0, one covariance unbounded.
     double lower[] = {0, -DBL_MAX, 0}, upper[] = {DBL_MAX, DBL_MAX, DBL_MAX};
@@ -194,7 +194,7 @@ TEST(ParmSearchTable, UnParametersShowTheirCovarianceAndKeepTheFactor) {
   h.state_.work.param_count = 4;
   h.state_.work.covparm_work = current;
   h.state_.results.covparm_values = saved;
-  ParmsSpec parms{};
+  ParmsStatement parms{};
   h.state_.options.parms = &parms;
   ASSERT_EQ(h.run(write_parm_search_row), 0);
   EXPECT_EQ(parms.parm_search_open, 1);

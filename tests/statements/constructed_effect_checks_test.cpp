@@ -17,7 +17,7 @@
 
 namespace {
 
-struct PieceSpec {
+struct PieceEntry {
   std::int32_t kind;
   bool noeffect;
 };
@@ -26,8 +26,8 @@ struct PieceSpec {
 // CLASS and `continuous_count` continuous variables.
 class TestDesign {
  public:
-  TestDesign(std::vector<PieceSpec> pieces, std::int32_t class_count, std::int32_t continuous_count) {
-    for (const PieceSpec& p : pieces) {
+  TestDesign(std::vector<PieceEntry> pieces, std::int32_t class_count, std::int32_t continuous_count) {
+    for (const PieceEntry& p : pieces) {
       ConstructedEffect piece{};
       piece.kind = p.kind;
       piece.noeffect = p.noeffect ? 1 : 0;
@@ -55,7 +55,7 @@ class TestDesign {
 
 struct CheckCase {
   const char* name;
-  std::vector<PieceSpec> pieces;
+  std::vector<PieceEntry> pieces;
   std::int32_t class_count;
   std::int32_t continuous_count;
   int result;

@@ -189,7 +189,7 @@ namespace {
 
 class TextWriter {
  public:
-  TextWriter(const GrammarIndex& g, const StatementSpec& spec) : g_(g), spec_(spec) {}
+  TextWriter(const GrammarIndex& g, const CoverageRule& entry) : g_(g), entry_(entry) {}
 
   // The text of `nonterminal`; on the path it follows `path` from `depth`, and at the cut
   // (when `cut` is a step of the path) it drops what the case adds.
@@ -246,12 +246,12 @@ class TextWriter {
   void fill_or_shortest(int nonterminal, int parent) {
     const std::string& name = g_.grammar.nonterminals[static_cast<std::size_t>(nonterminal)];
     if (parent >= 0) {
-      if (auto it = spec_.fills.find(production_key(g_, parent) + " > " + name); it != spec_.fills.end()) {
+      if (auto it = entry_.fills.find(production_key(g_, parent) + " > " + name); it != entry_.fills.end()) {
         words_.push_back(it->second);
         return;
       }
     }
-    if (auto it = spec_.fills.find(name); it != spec_.fills.end()) {
+    if (auto it = entry_.fills.find(name); it != entry_.fills.end()) {
       words_.push_back(it->second);
       return;
     }
@@ -286,7 +286,7 @@ class TextWriter {
       return;
     }
     const std::string& text = terminal_text(g_, s.index);
-    if (text == "NAMEX" || text == "VLITERAL") words_.push_back(spec_.name);
+    if (text == "NAMEX" || text == "VLITERAL") words_.push_back(entry_.name);
     else if (text == "INT") words_.push_back(number_text(false));
     else if (text == "NBR") words_.push_back(number_text(true));
     else if (text == "QS") words_.push_back("'d'");
@@ -312,7 +312,7 @@ class TextWriter {
   }
 
   const GrammarIndex& g_;
-  const StatementSpec& spec_;
+  const CoverageRule& entry_;
   std::vector<std::string> words_;
   bool ranged_ = false;
   int low_ = 0, high_ = 0;
@@ -320,9 +320,9 @@ class TextWriter {
 
 }  // namespace
 
-std::string write_case_text(const GrammarIndex& g, const StatementSpec& spec, int statement, const std::vector<PathStep>& path,
+std::string write_case_text(const GrammarIndex& g, const CoverageRule& entry, int statement, const std::vector<PathStep>& path,
                             std::size_t cut) {
-  TextWriter writer(g, spec);
+  TextWriter writer(g, entry);
   return writer.write(statement, path, 0, cut);
 }
 

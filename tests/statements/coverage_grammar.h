@@ -21,7 +21,7 @@ namespace gg = grammargen;
 // candidates a (2 levels), b (3 levels) and t (time), covariate x, response y, weight w and
 // the character variable c, and n, a CLASS candidate whose levels 100, 9 and 10 appear in that
 // order and are most frequent in the order 9, 100, 10; `parms` holds two covariance parameters.
-struct StatementSpec {
+struct CoverageRule {
   std::string rule;   // the statement's rule in the grammar
   std::string frame;  // the step; "{}" is where the statement goes
   std::string plain;  // the statement as it stands when no case passes through it
@@ -32,7 +32,7 @@ struct StatementSpec {
 };
 
 // Test names show the statement, not the bytes of the record.
-inline void PrintTo(const StatementSpec& spec, std::ostream* os) { *os << spec.rule; }
+inline void PrintTo(const CoverageRule& entry, std::ostream* os) { *os << entry.rule; }
 
 // ---- the grammar -----------------------------------------------------------------------------
 struct GrammarIndex {
@@ -63,7 +63,7 @@ std::string replace_word(std::string text, const std::string& from, const std::s
 std::string production_key(const GrammarIndex& g, int p);
 std::vector<PathStep> path_to(const GrammarIndex& g, int from, int goal, int target);
 // The statement's text along `path`; at a cut before the path's end, without what the case adds.
-std::string write_case_text(const GrammarIndex& g, const StatementSpec& spec, int statement, const std::vector<PathStep>& path,
+std::string write_case_text(const GrammarIndex& g, const CoverageRule& entry, int statement, const std::vector<PathStep>& path,
                             std::size_t cut);
 
 }  // namespace coverage_test

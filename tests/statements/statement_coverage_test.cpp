@@ -40,8 +40,8 @@ const std::string kSource = QOR_SOURCE_DIR;
 // The usual step: a random intercept per subject.
 const std::string kMixed = "PROC TOVARIN DATA=cov;\nCLASS a b s;\nMODEL y = a x;\nRANDOM int / SUBJECT=s;\n{}\n";
 
-const std::vector<StatementSpec>& statements() {
-  static const std::vector<StatementSpec> specs = {
+const std::vector<CoverageRule>& statements() {
+  static const std::vector<CoverageRule> entries = {
       {"proc_stmt", "PROC {}\nCLASS a s n;\nMODEL y = a n x / S;\nRANDOM int / SUBJECT=s S;\nPARMS (1.2) (0.8);\n",
        "TOVARIN DATA=cov",
        {{"proc_options", "DATA=cov"},
@@ -83,7 +83,7 @@ const std::vector<StatementSpec>& statements() {
       {"effect_stmt", "PROC TOVARIN DATA=cov;\nCLASS a s;\n{}\nMODEL y = a sp / S;\nRANDOM int / SUBJECT=s;\n",
        "EFFECT sp = SPLINE(x)", {{"name_value", "sp"}, {"variable_items", "x"}, {"variable", "x"}}, "x"},
   };
-  return specs;
+  return entries;
 }
 
 // ---- cases -----------------------------------------------------------------------------------
@@ -186,13 +186,13 @@ const std::map<std::string, const char*>& same_as_without() {
 }
 
 // The procedure statement starts every step: it is never left out.
-bool is_required(const StatementSpec& spec) { return spec.frame.rfind("PROC {}", 0) == 0; }
+bool is_required(const CoverageRule& entry) { return entry.frame.rfind("PROC {}", 0) == 0; }
 
-std::vector<CoverageCase> cases_of(const GrammarIndex& g, const StatementSpec& spec,
+std::vector<CoverageCase> cases_of(const GrammarIndex& g, const CoverageRule& entry,
                                    std::set<int>* covered_choices) {
-  const int statement = g.nonterminal.at(spec.rule);
+  const int statement = g.nonterminal.at(entry.rule);
   std::vector<CoverageCase> cases;
-  if (!is_required(spec)) cases.push_back({spec.rule, spec.plain, "", ""});
+  if (!is_required(entry)) cases.push_back({entry.rule, entry.plain, "", ""});
   std::vector<int> choices;
   for (int n : g.reaches[static_cast<std::size_t>(statement)])
     if (is_choice(g, n) && covered_choices->insert(n).second) choices.push_back(n);
@@ -219,10 +219,10 @@ std::vector<CoverageCase> cases_of(const GrammarIndex& g, const StatementSpec& s
       }
       const std::vector<PathStep> path = path_to(g, statement, n, p);
       if (path.empty()) {
-        ADD_FAILURE() << c.key << ": no path from " << spec.rule;
+        ADD_FAILURE() << c.key << ": no path from " << entry.rule;
         continue;
       }
-      c.text = write_case_text(g, spec, statement, path, path.size());
+      c.text = write_case_text(g, entry, statement, path, path.size());
       // The base: cut at the deepest step of the path that may be left out.
       std::size_t cut = path.size();
       for (std::size_t k = path.size(); k-- > 1;) {
@@ -235,7 +235,7 @@ std::vector<CoverageCase> cases_of(const GrammarIndex& g, const StatementSpec& s
           break;
         }
       }
-      c.base = cut < path.size() ? write_case_text(g, spec, statement, path, cut) : "";
+      c.base = cut < path.size() ? write_case_text(g, entry, statement, path, cut) : "";
       if (auto it = written_cases().find(c.key); it != written_cases().end()) {
         c.text = it->second.text;
         c.base = it->second.base;
@@ -260,8 +260,8 @@ struct StepOutcome {
   int status = 0;
 };
 
-std::string step_text(const StatementSpec& spec, const std::string& statement) {
-  std::string frame = spec.frame;
+std::string step_text(const CoverageRule& entry, const std::string& statement) {
+  std::string frame = entry.frame;
   const std::size_t at = frame.find("{}");
   frame.replace(at, 2, statement.empty() ? std::string() : statement + ";");
   return frame + "RUN;\n";
@@ -382,21 +382,21 @@ bool shows_something(const StepOutcome& run, const StepOutcome& base) {
   return false;
 }
 
-class StatementCoverage : public ::testing::TestWithParam<StatementSpec> {};
+class StatementCoverage : public ::testing::TestWithParam<CoverageRule> {};
 
 TEST_P(StatementCoverage, EveryCaseShowsOutputOrAMessage) {
-  const StatementSpec& spec = GetParam();
+  const CoverageRule& entry = GetParam();
   static const GrammarIndex g = read_grammar();
-  ASSERT_TRUE(g.nonterminal.count(spec.rule)) << spec.rule << " is no rule of the grammar";
+  ASSERT_TRUE(g.nonterminal.count(entry.rule)) << entry.rule << " is no rule of the grammar";
   // Each choice belongs to the first statement (in kStatements order) that reaches it.
   std::set<int> covered;
   std::vector<CoverageCase> cases;
-  for (const StatementSpec& s : statements()) {
+  for (const CoverageRule& s : statements()) {
     std::vector<CoverageCase> mine = cases_of(g, s, &covered);
-    if (s.rule == spec.rule) cases = std::move(mine);
+    if (s.rule == entry.rule) cases = std::move(mine);
   }
 
-  const fs::path folder = fs::temp_directory_path() / ("qor_coverage_" + std::to_string(::getpid()) + "_" + spec.rule);
+  const fs::path folder = fs::temp_directory_path() / ("qor_coverage_" + std::to_string(::getpid()) + "_" + entry.rule);
   fs::remove_all(folder);
   fs::create_directories(folder);
   fs::copy_file(kSource + "/tests/statements/fixtures/coverage.csv", folder / "cov.csv");
@@ -406,23 +406,23 @@ TEST_P(StatementCoverage, EveryCaseShowsOutputOrAMessage) {
   std::vector<std::string> steps;
   std::map<std::string, std::size_t> step_of;
   auto step_for = [&](const std::string& statement) {
-    const std::string text = step_text(spec, statement);
+    const std::string text = step_text(entry, statement);
     auto [it, added] = step_of.emplace(text, steps.size());
     if (added) steps.push_back(text);
     return it->second;
   };
-  if (!is_required(spec)) step_for("");
+  if (!is_required(entry)) step_for("");
   for (const CoverageCase& c : cases) {
     step_for(c.text);
-    step_for(c.base.empty() && is_required(spec) ? spec.plain : c.base);
+    step_for(c.base.empty() && is_required(entry) ? entry.plain : c.base);
   }
   std::string log;
-  const std::vector<StepOutcome> outcomes = run_steps(steps, folder, spec.rule, &log);
+  const std::vector<StepOutcome> outcomes = run_steps(steps, folder, entry.rule, &log);
   ASSERT_EQ(outcomes.size(), steps.size()) << "the runner did not write the JSON of every step:\n" << log;
 
   std::size_t aliases = 0;
   for (const CoverageCase& c : cases) aliases += c.primary.empty() ? 0 : 1;
-  std::printf("%s: %zu cases (%zu aliases) in %zu steps\n", spec.rule.c_str(), cases.size(), aliases, steps.size());
+  std::printf("%s: %zu cases (%zu aliases) in %zu steps\n", entry.rule.c_str(), cases.size(), aliases, steps.size());
 
   // Every table these steps wrote is described in the reference.
   const std::string tables_doc = read_text(kSource + "/docs/tables.md");
@@ -436,9 +436,9 @@ TEST_P(StatementCoverage, EveryCaseShowsOutputOrAMessage) {
 
   std::map<std::string, const StepOutcome*> by_key;
   for (const CoverageCase& c : cases) {
-    const StepOutcome& run = outcomes[step_of.at(step_text(spec, c.text))];
+    const StepOutcome& run = outcomes[step_of.at(step_text(entry, c.text))];
     const StepOutcome& base =
-        outcomes[step_of.at(step_text(spec, c.base.empty() && is_required(spec) ? spec.plain : c.base))];
+        outcomes[step_of.at(step_text(entry, c.base.empty() && is_required(entry) ? entry.plain : c.base))];
     by_key[c.key] = &run;
     SCOPED_TRACE(c.key + "\n    case: " + c.text + "\n    base: " + (c.base.empty() ? "(left out)" : c.base));
     EXPECT_FALSE(has_parser_refusal(run)) << "the parser refused the case's text:\n    " << describe(run);
@@ -472,8 +472,8 @@ TEST(StatementCoverageTable, CasesAreWrittenAndJudgedAsAUserWouldSeeThem) {
   const GrammarIndex g = read_grammar();
   std::set<int> covered;
   std::map<std::string, CoverageCase> all;
-  for (const StatementSpec& spec : statements())
-    for (const CoverageCase& c : cases_of(g, spec, &covered)) all[c.key] = c;
+  for (const CoverageRule& entry : statements())
+    for (const CoverageCase& c : cases_of(g, entry, &covered)) all[c.key] = c;
   struct Expected {
     const char* key;
     const char* text;
@@ -512,8 +512,8 @@ TEST(StatementCoverageTable, EveryKeywordIsInTheReference) {
   ASSERT_FALSE(docs.empty()) << "docs/statements.md is missing";
   std::set<int> keywords;
   std::set<int> covered;
-  for (const StatementSpec& spec : statements()) {
-    const int statement = g.nonterminal.at(spec.rule);
+  for (const CoverageRule& entry : statements()) {
+    const int statement = g.nonterminal.at(entry.rule);
     std::set<int> rules = g.reaches[static_cast<std::size_t>(statement)];
     rules.insert(statement);
     for (int n : rules) {
@@ -536,7 +536,7 @@ TEST(StatementCoverageTable, EveryStatementOfTheGrammarHasAStep) {
   const GrammarIndex g = read_grammar();
   const int statement = g.nonterminal.at("statement");
   std::set<std::string> listed;
-  for (const StatementSpec& s : statements()) listed.insert(s.rule);
+  for (const CoverageRule& s : statements()) listed.insert(s.rule);
   for (int p : g.productions[static_cast<std::size_t>(statement)]) {
     for (const gg::BodySymbol& s : g.grammar.productions[static_cast<std::size_t>(p)].body) {
       if (s.kind != gg::BodySymbol::kNonterminal) continue;

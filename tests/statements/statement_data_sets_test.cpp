@@ -50,7 +50,7 @@ TEST_P(ParmsData, OpensAgainstTheInput) {
   EXPECT_EQ(step.open_calls[0].name, c.opened_name);
   EXPECT_EQ(step.open_calls[0].input, step.state->options.input_data_set);
   EXPECT_NE(step.open_calls[0].input, nullptr);
-  const ParmsSpec* parms = step.state->options.parms;
+  const ParmsStatement* parms = step.state->options.parms;
   ASSERT_NE(parms, nullptr);
   EXPECT_NE(parms->data_set, nullptr);
   EXPECT_EQ(parms->parms_data, c.opened ? &step.secondary_input_tag : nullptr);

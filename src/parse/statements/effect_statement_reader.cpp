@@ -91,7 +91,7 @@ std::int32_t variable_slot(const StatementNode* n, int slot) {
   return list_count(n, slot) > 0 ? list_ints(n, slot)[0] : 0;
 }
 
-void read_one(const StatementNode* n, EffectStatementSpec* s) {
+void read_one(const StatementNode* n, EffectStatementRequest* s) {
   const char* name = nullptr;
   std::int64_t length = 0;
   if (slot_given(n, kSlotName) && get_list_name(n->options[kSlotName].items, 0, &name, &length) == 0) {
@@ -157,7 +157,7 @@ void read_one(const StatementNode* n, EffectStatementSpec* s) {
 
 }  // namespace
 
-EffectStatementSpec* read_effect_statements(const StatementNode* head, std::int32_t* count) {
+EffectStatementRequest* read_effect_statements(const StatementNode* head, std::int32_t* count) {
   // The keyword is stored NUL-terminated: compare it whole.
   std::int32_t found = 0;
   for (const StatementNode* n = head; n != nullptr; n = n->next) {
@@ -165,10 +165,10 @@ EffectStatementSpec* read_effect_statements(const StatementNode* head, std::int3
   }
   *count = found;
   if (found == 0) return nullptr;
-  auto* specs = alloc_records<EffectStatementSpec>(found);
+  auto* requests = alloc_records<EffectStatementRequest>(found);
   std::int32_t k = 0;
   for (const StatementNode* n = head; n != nullptr; n = n->next) {
-    if (std::strcmp(n->keyword, "EFFECT") == 0) read_one(n, &specs[k++]);
+    if (std::strcmp(n->keyword, "EFFECT") == 0) read_one(n, &requests[k++]);
   }
-  return specs;
+  return requests;
 }

@@ -8,4 +8,4 @@
 
 // One record per EFFECT statement, in statement order (null when there is none); `count`
 // receives their number. Allocated from the main allocator for the step.
-EffectStatementSpec* read_effect_statements(const qor::abi::StatementNode* head, std::int32_t* count);
+EffectStatementRequest* read_effect_statements(const qor::abi::StatementNode* head, std::int32_t* count);

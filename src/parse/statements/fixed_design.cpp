@@ -54,7 +54,7 @@ int build_fixed_design(ProcState* state, const StatementNode* proc, const Statem
   auto* design = static_cast<DesignDescription*>(alloc_main_zeroed(sizeof(DesignDescription)));
   design->default_width = state->options.truncate;
   std::int32_t statement_count = 0;
-  const EffectStatementSpec* statements = read_effect_statements(proc, &statement_count);
+  const EffectStatementRequest* statements = read_effect_statements(proc, &statement_count);
   const int result = build_design_description(design, slots, effects, count, state->options.noint, 0,
                                               state->options.namelen, state->options.input_data_set, statements,
                                               statement_count);

@@ -1,4 +1,4 @@
-// The PARMS statement into the ParmsSpec, the NLOPTIONS node kept whole for the optimizer
+// The PARMS statement into the ParmsStatement, the NLOPTIONS node kept whole for the optimizer
 // with its technique checked, and the PERFORMANCE record.
 #include "state/proc_state.h"
 #include "host/step_codes.h"
@@ -34,7 +34,7 @@ bool single_statement(const StatementNode* head, const char* name) {
 // Opens the PARMSDATA= data set against the input data set. One that cannot be opened is
 // reported and reading goes on; the grid search then refuses the fit rather than start it from
 // other values than the ones asked for.
-void open_parms_data(ProcState* state, ParmsSpec* parms) {
+void open_parms_data(ProcState* state, ParmsStatement* parms) {
   auto* request = static_cast<DataSetRequest*>(parms->data_set);
   if (parse_services().open_data_set(state->options.input_data_set, request) == 0) parms->parms_data = request->data_set;
   if (parms->parms_data == nullptr) reader_message_text(758, "PARMSDATA=");
@@ -62,7 +62,7 @@ int parse_nloptions_statement(ProcState* state, const StatementNode* head) {
 int parse_parms_statement(ProcState* state, const StatementNode* head) {
   if (!single_statement(head, "PARMS")) return 0;
   const StatementNode* n = find_statement(head, "PARMS", 0);
-  auto* parms = alloc_records<ParmsSpec>(1);
+  auto* parms = alloc_records<ParmsStatement>(1);
   state->options.noiter = option_bit(n, kBitNoiter);
   if (option_bit(n, kBitNobound)) state->options.nobound = 1;
   // Accepted for programs written for other settings; the fit does not use them.

@@ -172,7 +172,7 @@ struct TestStatement {
   double df;
 };
 
-struct ParmsSpec {
+struct ParmsStatement {
   std::uint8_t single_group;
   const double* values;
   const double* held;  // null with HOLDALL / HOLD=ALL
