@@ -30,33 +30,12 @@ function(qor_add_children dir)
   endforeach()
 endfunction()
 
-# qor_add_gtest(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l1] [WORKDIR dir] [NO_UNITY])
-# Builds one GoogleTest executable and registers its tests with CTest. Its sources are compiled
-# as one unity source (per 8 files), against one precompiled header of GoogleTest and the
-# standard headers most tests include (made once, by qor_test_pch): instantiating GoogleTest's
-# templates again in every test source, and parsing its headers, took most of the test tree's
-# build time. NO_UNITY compiles each source alone (sources whose file-local names collide).
+# qor_add_gtest(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l1] [WORKDIR dir])
+# Builds one GoogleTest executable and registers its tests with CTest.
 function(qor_add_gtest name)
-  cmake_parse_arguments(T "NO_UNITY" "WORKDIR" "SOURCES;LIBS;LABELS" ${ARGN})
-  if(NOT TARGET qor_test_pch)
-    set(anchor ${CMAKE_BINARY_DIR}/tests/qor_test_pch.cpp)
-    if(NOT EXISTS ${anchor})
-      file(WRITE ${anchor} "int main() { return 0; }\n")
-    endif()
-    # An executable like the tests, so that the header is compiled with their flags (-fPIE).
-    add_executable(qor_test_pch ${anchor})
-    target_link_libraries(qor_test_pch PRIVATE GTest::gtest)
-    set_target_properties(qor_test_pch PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/pch)
-    target_precompile_headers(qor_test_pch PRIVATE
-      <gtest/gtest.h> <algorithm> <cmath> <cstring> <filesystem> <fstream> <map> <sstream>
-      <string> <vector>)
-  endif()
+  cmake_parse_arguments(T "" "WORKDIR" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main pthread)
-  target_precompile_headers(${name} REUSE_FROM qor_test_pch)
-  if(NOT T_NO_UNITY)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-  endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   if(NOT T_WORKDIR)
     set(T_WORKDIR ${CMAKE_CURRENT_SOURCE_DIR})
