@@ -95,7 +95,7 @@ void release_kept_zz(ProcState* state) {
 FinishNeighbours finish_neighbours() {
   FinishNeighbours n;
   n.write_convergence_status = fit_reports().write_convergence_status_table;
-  n.report_status_text = nullptr;
+  n.report_status_text = fit_reports().report_status_message;
   return n;
 }
 
