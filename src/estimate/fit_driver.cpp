@@ -28,7 +28,6 @@ constexpr int kNoResidualVariance = 695;
 constexpr int kEstimationNote = 817;
 constexpr int kUnknownMethod = 59;
 constexpr int kNoFreeParameter = 2;
-constexpr int kFixedEffectsOnly = 0;
 constexpr int kNotConvergedShown = 110;
 constexpr int kNotConvergedNoEstimates = 111;
 constexpr int kNotConvergedShownLevels = 115;
