@@ -39,17 +39,23 @@ std::string default_module_path() { return runner_folder() + "/../lib/libqortova
 // is refused before anything runs.
 constexpr std::size_t kLargestProgramBytes = std::size_t{64} << 20;
 
-// Reads the program file; false with the sentence that says why it cannot be used. A NUL
-// byte would cut the text after it short, so it is refused with its line; a file is read in
-// pieces, so that neither a NUL byte nor the size limit waits for the end of an endless one.
+// Reads the program file; false with the sentence that says why it cannot be used (the
+// system's reason: no such file, permission denied, a folder). A NUL byte would cut the text
+// after it short, so it is refused with its line; a file is read in pieces, so that neither a
+// NUL byte nor the size limit waits for the end of an endless one.
 bool read_program(const std::string& path, std::string* text, std::string* error) {
   const std::string shown = "The program file " + qor::host::echoed_text(path);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    if (fd >= 0) ::close(fd);
-    *error = shown + " cannot be read.";
+  const auto unreadable = [&](int reason) {
+    *error = shown + " cannot be read: " + std::strerror(reason != 0 ? reason : EIO) + ".";
     return false;
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return unreadable(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    const int reason = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    ::close(fd);
+    return unreadable(reason);
   }
   text->clear();
   std::size_t line = 1;
@@ -58,9 +64,9 @@ bool read_program(const std::string& path, std::string* text, std::string* error
     const ssize_t n = ::read(fd, piece, sizeof piece);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
+      const int reason = errno;
       ::close(fd);
-      *error = shown + " cannot be read.";
-      return false;
+      return unreadable(reason);
     }
     if (n == 0) break;
     const std::string_view got(piece, static_cast<std::size_t>(n));
