@@ -14,7 +14,6 @@
 namespace {
 constexpr int kTooLargeMessage = 351;
 constexpr int kFarTooLargeMessage = 349;
-constexpr int kAbsentOperation = 100;
 
 struct ContextMemory {
   qor::abi::MatrixMemory* table;
@@ -59,7 +58,7 @@ void build_estimability_basis(ProcState* state) {
   auto* work = static_cast<double*>(memory.allocate(2 * p * sizeof(double)));
   if (basis->kept == nullptr || basis->h == nullptr || g == nullptr || work == nullptr) return;
 
-  int code = kAbsentOperation;
+  int code = qor::abi::kMatrixMissing;
   if (xx != nullptr && xx->methods != nullptr && xx->methods->mx_dense_rows != nullptr)
     code = xx->methods->mx_dense_rows(xx, g, 0);
   if (code != 0) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "design/design_description.h"
+#include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "host/step_codes.h"
 #include "inference/coefficient_rows.h"
@@ -94,7 +95,7 @@ void check_statement(ProcState* state, const RowTester& tester, const EstimateSt
     w.active = 0;
     return;
   }
-  w.row_flags = static_cast<std::int32_t*>(alloc_group_zeroed(state, request.rows * sizeof(std::int32_t)));
+  w.row_flags = static_cast<std::int32_t*>(alloc_pool_zeroed(state->work.group_pool, request.rows * sizeof(std::int32_t)));
   if (s.fixed_effect_count <= 0) return;
   w.non_estimable_rows = tester.test(rows.data(), request.rows, s.singular, w.row_flags);
   if (w.non_estimable_rows == 0) return;
@@ -157,7 +158,7 @@ bool compute_anom_average(ProcState* state, const LsmeansStatement& s, LsmeansSt
     w.diff = 0;
     return false;
   }
-  e.anom_average = static_cast<double*>(alloc_group_zeroed(state, p * sizeof(double)));
+  e.anom_average = static_cast<double*>(alloc_pool_zeroed(state->work.group_pool, p * sizeof(double)));
   if (e.anom_average == nullptr) return false;
   for (std::int32_t l = 0; l < n; ++l) {
     const double weight = 1.0 / (m * e.anom_weights[l]);
@@ -192,7 +193,7 @@ void check_lsmeans_effect_rows(ProcState* state, const RowTester& tester, const 
   const ModelEffect& effect = fixed->effects[e.design_index];
   const std::int64_t p = tester.p;
   const std::int32_t n = e.rows.rows;
-  e.level_flags = static_cast<std::int32_t*>(alloc_group_zeroed(state, n * sizeof(std::int32_t)));
+  e.level_flags = static_cast<std::int32_t*>(alloc_pool_zeroed(state->work.group_pool, n * sizeof(std::int32_t)));
   const std::int32_t k = tester.test(e.rows.coefficients, n, s.singular, e.level_flags);
   if (w.anom && !compute_anom_average(state, s, w, e, k, p)) return;
   if (!w.diff || !(n > 1 || (w.anom && n >= 1))) return;
@@ -203,7 +204,7 @@ void check_lsmeans_effect_rows(ProcState* state, const RowTester& tester, const 
   e.difference_count = static_cast<std::int32_t>(differences.size());
   if (differences.empty()) return;
   e.difference_flags =
-      static_cast<std::int32_t*>(alloc_group_zeroed(state, static_cast<std::int64_t>(differences.size()) * sizeof(std::int32_t)));
+      static_cast<std::int32_t*>(alloc_pool_zeroed(state->work.group_pool, static_cast<std::int64_t>(differences.size()) * sizeof(std::int32_t)));
   std::vector<double> row(static_cast<std::size_t>(p));
   for (std::size_t d = 0; d < differences.size(); ++d) {
     form_difference_row(e.rows.coefficients, p, p, differences[d], e.anom_average, row.data());

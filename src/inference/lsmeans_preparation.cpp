@@ -10,6 +10,7 @@
 
 #include "design/design_builder.h"
 #include "design/design_description.h"
+#include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "host/step_codes.h"
 #include "inference/coefficient_rows.h"
@@ -40,7 +41,7 @@ bool compute_anom_weights(ProcState* state, qor::abi::MatrixObject* xx, LsmeansE
   const std::int64_t count = static_cast<std::int64_t>(work.rows.rows) * p;
   for (std::int64_t i = 0; i < count; ++i)
     if (std::isnan(work.rows.coefficients[i])) return false;
-  work.anom_weights = static_cast<double*>(alloc_group_zeroed(state, work.rows.rows * sizeof(double)));
+  work.anom_weights = static_cast<double*>(alloc_pool_zeroed(state->work.group_pool, work.rows.rows * sizeof(double)));
   if (work.anom_weights == nullptr) return false;
   if (xx->methods == nullptr || xx->methods->mx_solve == nullptr) {
     end_step_on_matrix_code(qor::abi::kMatrixMissing);
@@ -93,7 +94,7 @@ void prepare_effect(ProcState* state, const LsmeansStatement& statement, const L
     return;
   }
   const std::int32_t n = effect.column_count;
-  auto* values = static_cast<double*>(alloc_group_zeroed(state, static_cast<std::int64_t>(rows.size()) * sizeof(double)));
+  auto* values = static_cast<double*>(alloc_pool_zeroed(state->work.group_pool, static_cast<std::int64_t>(rows.size()) * sizeof(double)));
   if (values == nullptr) return;
   std::memcpy(values, rows.data(), rows.size() * sizeof(double));
   work.rows = LMatrix{state->options.fixed_design, n, values};

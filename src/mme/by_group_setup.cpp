@@ -96,18 +96,18 @@ void allocate_text_buffers(ProcState* state, const DesignDescription& d) {
   const std::int32_t capacity = d.total_width + kTextMargin;
   state->work.text_capacity = capacity;
   std::memset(state->work.text_buffers, 0, sizeof state->work.text_buffers);
-  state->work.text_buffers[kLabelText] = alloc_pool_array<char>(state, capacity);
-  state->work.text_buffers[kConvergenceText] = alloc_pool_array<char>(state, capacity);
-  for (int k = 0; k < 4; ++k) state->work.class_arrays[k] = alloc_pool_array<std::int32_t>(state, d.class_count);
-  state->work.class_raw_values = alloc_pool_array<double>(state, d.class_count);
+  state->work.text_buffers[kLabelText] = alloc_pool_array<char>(state->work.group_pool, capacity);
+  state->work.text_buffers[kConvergenceText] = alloc_pool_array<char>(state->work.group_pool, capacity);
+  for (int k = 0; k < 4; ++k) state->work.class_arrays[k] = alloc_pool_array<std::int32_t>(state->work.group_pool, d.class_count);
+  state->work.class_raw_values = alloc_pool_array<double>(state->work.group_pool, d.class_count);
   state->work.value_buffer_length = d.class_count * d.widest_width + 1;
   // The label widths of the previous group do not hold for this one: a zero effect-name
   // width makes the first writer compute them again.
   state->work.label_widths[kEffectNameWidth] = 0;
   state->work.label_widths[kClassSlotWidth] = d.widest_width;
-  state->work.text_buffers[kClassValueText] = alloc_pool_array<char>(state, state->work.value_buffer_length);
-  if (state->options.subject_design != nullptr) state->work.text_buffers[kSubjectLabelText] = alloc_pool_array<char>(state, capacity);
-  if (state->options.group_design != nullptr) state->work.text_buffers[kGroupLabelText] = alloc_pool_array<char>(state, capacity);
+  state->work.text_buffers[kClassValueText] = alloc_pool_array<char>(state->work.group_pool, state->work.value_buffer_length);
+  if (state->options.subject_design != nullptr) state->work.text_buffers[kSubjectLabelText] = alloc_pool_array<char>(state->work.group_pool, capacity);
+  if (state->options.group_design != nullptr) state->work.text_buffers[kGroupLabelText] = alloc_pool_array<char>(state->work.group_pool, capacity);
 }
 
 // Levelizes one secondary design: 0 levelized, 1 the group has nothing to fit. Ends the step when the

@@ -63,18 +63,6 @@ void* matrix_alloc(ProcState* state, std::int64_t bytes) {
   return block;
 }
 
-void* alloc_pool_block(ProcState* state, std::int64_t bytes) {
-  void* block = bytes > 0 && bytes <= std::numeric_limits<std::int32_t>::max()
-                    ? pool_alloc(state->work.group_pool, static_cast<std::int32_t>(bytes), 0)
-                    : nullptr;
-  if (block == nullptr) {
-    host_set_step_status(kOutOfMemory, 0);
-    return nullptr;
-  }
-  std::memset(block, 0, static_cast<std::size_t>(bytes));
-  return block;
-}
-
 void release_matrix_context(ProcState* state) {
   abi::MatrixContext* context = context_of(state);
   if (context == nullptr) return;
@@ -183,7 +171,7 @@ void create_equation_objects(ProcState* state) {
     }
     if (n > 0) {
       state->results.c_inverse_diagonal = alloc_matrix_array<double>(state, n);
-      row.zero_vector = alloc_pool_array<double>(state, n);
+      row.zero_vector = alloc_pool_array<double>(state->work.group_pool, n);
       check_derivative_size(n, m);
       row.derivative_matrices[0] = alloc_matrix_array<double>(state, n * m);
       row.derivative_matrices[1] = alloc_matrix_array<double>(state, n * m);

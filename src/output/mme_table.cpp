@@ -36,7 +36,6 @@ enum MmeMessage : std::int32_t {
   kTooLarge = 1230,
 };
 
-constexpr std::int32_t kMissingMethod = 100;
 constexpr std::int32_t kRefusedStatus = 4;
 // The largest order shown: the table has order + 1 columns of order rows.
 constexpr std::int64_t kLargestShownOrder = 2000;
@@ -78,7 +77,7 @@ int write_mme_table(ProcState* state) {
     return 0;
   }
   const std::int32_t code =
-      m->methods != nullptr && m->methods->mx_dense_rows != nullptr ? m->methods->mx_dense_rows(m, packed, 1) : kMissingMethod;
+      m->methods != nullptr && m->methods->mx_dense_rows != nullptr ? m->methods->mx_dense_rows(m, packed, 1) : qor::abi::kMatrixMissing;
   if (code != 0) {
     host_free(state->work.group_pool, packed, -1, 4);
     end_step_on_matrix_code(code);
