@@ -25,7 +25,6 @@ constexpr int kNotConverged = 122;
 constexpr int kConverged = 123;
 constexpr int kMethodFailed = 124;
 constexpr int kIndefiniteGBlock = 106;
-constexpr int kGroupFailedStatus = 112;  // a BY group's failure that keeps the other groups' output
 constexpr int kConvergenceText = 5;
 
 // The method's name and its length, as the convergence messages take them.
@@ -171,8 +170,7 @@ int solve_over_data(ProcState* state, const MethodName& name) {
   state->results.convergence_status = 1;
   set_convergence_text(state, kMethodFailed, name.length, name.text);
   host_issue_message(kCatalog, kMethodFailed, name.length, name.text);
-  const std::int32_t status = state->options.by_count > 0 ? kGroupFailedStatus : kStatusAfterError;
-  if (state->step_status < status) state->step_status = status;
+  raise_step_status(state, state->options.by_count > 0 ? kStatusGroupFailed : kStatusAfterError);
   return code;
 }
 

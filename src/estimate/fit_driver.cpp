@@ -133,7 +133,7 @@ void warn_not_converged(ProcState* state, bool has_estimates) {
   const std::int32_t length = text != nullptr ? std::max(state->results.convergence_text_length, 0) : 0;
   host_issue_message(kCatalog, has_estimates ? kNotConvergedShown : kNotConvergedNoEstimates, length,
                      text != nullptr ? text : "");
-  if (state->step_status < kFitFailedStatus) state->step_status = kFitFailedStatus;
+  raise_step_status(state, kFitFailedStatus);
 }
 
 // REML through the optimizer bridge or EM-REML; the result of the run.
@@ -182,7 +182,7 @@ int run_estimation_road(ProcState* state) {
   const int loaded = load_bridge(state, state->options.method, false);
   if (loaded != 0 && loaded != kNoFreeParameter) {
     // The optimizer could not be loaded or refused the NLOPTIONS statement: nothing was fitted.
-    if (state->step_status < kFitFailedStatus) state->step_status = kFitFailedStatus;
+    raise_step_status(state, kFitFailedStatus);
     return loaded;
   }
   if (!state->options.noprint) fit_reports().write_opt_info_table(state);

@@ -22,6 +22,17 @@ inline constexpr std::int32_t kMatrixMessageBase = 1000;
 inline constexpr std::int32_t kStatusParseFailed = 2000;
 // Step status after another statement error or a levelization error: the step ends.
 inline constexpr std::int32_t kStatusStatementRefused = 3000;
+// Step status of a warning that refuses part of the work (a statement, a table) while the
+// step goes on.
+inline constexpr std::int32_t kStatusWarning = 4;
+// Step status of a BY group that failed while the other groups' output stays; without BY
+// groups the step ends with kStatusAfterError instead.
+inline constexpr std::int32_t kStatusGroupFailed = 112;
+// Step status of a BY group without usable data while the other groups go on.
+inline constexpr std::int32_t kStatusGroupNoData = 108;
+// Step status when the step has no data to work with (no input data set, no usable row, data
+// the equations cannot take): the step ends.
+inline constexpr std::int32_t kStatusNoData = 1008;
 // Step status after an error the procedure has reported: the step ends.
 inline constexpr std::int32_t kStatusAfterError = 1012;
 // Step status when memory runs out: the step ends.

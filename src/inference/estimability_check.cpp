@@ -32,12 +32,7 @@ constexpr std::int32_t kAnomWeightsUnusable = 796;
 constexpr std::int32_t kEstimateNote = 813;
 constexpr std::int32_t kContrastNote = 814;
 constexpr std::int32_t kLsmeansNote = 815;
-constexpr std::int32_t kUnusableStatus = 4;
 constexpr std::int32_t kEstimabilityMode = 'A';
-
-void raise_status(ProcState* state, std::int32_t status) {
-  if (status > state->step_status) state->step_status = status;
-}
 
 void issue_text(std::int32_t number, const char* text) {
   host_issue_message(kCatalog, number, static_cast<int>(std::strlen(text)), text);
@@ -91,7 +86,7 @@ void check_statement(ProcState* state, const RowTester& tester, const EstimateSt
   std::vector<double> rows;
   if (!build_estimate_contrast_rows(request, &rows)) {
     issue_text(kRowsNotBuilt, s.kind == 'c' ? "CONTRAST" : "ESTIMATES");
-    raise_status(state, kUnusableStatus);
+    raise_step_status(state, kStatusWarning);
     w.active = 0;
     return;
   }
@@ -100,7 +95,7 @@ void check_statement(ProcState* state, const RowTester& tester, const EstimateSt
   w.non_estimable_rows = tester.test(rows.data(), request.rows, s.singular, w.row_flags);
   if (w.non_estimable_rows == 0) return;
   // The statement cannot give the statistics it asks for: the step says so in its status.
-  raise_status(state, kUnusableStatus);
+  raise_step_status(state, kStatusWarning);
   if (s.kind == 'c') {
     host_issue_message(kCatalog, kContrastNotEstimable, s.label_length, s.label != nullptr ? s.label : "");
     return;
@@ -122,7 +117,7 @@ void check_estimate_list(ProcState* state, const RowTester& tester, const Estima
 
 // Turns the statement's differences off in this group, saying so.
 void switch_differences_off(ProcState* state, LsmeansStatementWork& w, const ModelEffect& effect) {
-  raise_status(state, kUnusableStatus);
+  raise_step_status(state, kStatusWarning);
   if (w.diff) {
     const char* name = effect_message_name(&effect);
     host_issue_message(kCatalog, kDifferencesOff, static_cast<int>(std::strlen(name)), name);
@@ -153,7 +148,7 @@ bool compute_anom_average(ProcState* state, const LsmeansStatement& s, LsmeansSt
   }
   if (missing || m < s.singular) {
     host_issue_message(kCatalog, kAnomWeightsUnusable);
-    raise_status(state, kUnusableStatus);
+    raise_step_status(state, kStatusWarning);
     w.anom = 0;
     w.diff = 0;
     return false;

@@ -26,12 +26,7 @@
 namespace {
 constexpr std::int32_t kConstructedRefused = 786;
 constexpr std::int32_t kNotClassEffect = 265;
-constexpr std::int32_t kUnusableStatus = 4;
 constexpr double kLargestBlock = 2147483647.0;
-
-void raise_status(ProcState* state, std::int32_t status) {
-  if (status > state->step_status) state->step_status = status;
-}
 
 // The name of an effect as it goes by in messages.
 const char* message_name(const ModelEffect& effect) { return effect_message_name(&effect); }
@@ -74,12 +69,12 @@ void prepare_effect(ProcState* state, const LsmeansStatement& statement, const L
   const int length = static_cast<int>(std::strlen(name));
   if (effect.piece_count > 0) {
     if (const int r = check_lsmeans_effect(&d, first); r != 0) {
-      raise_status(state, r);
+      raise_step_status(state, r);
       host_issue_message(kCatalog, kConstructedRefused, length, name, "LSMEANS");
       return;
     }
   } else if (effect.continuous_count > 0 || effect.class_count == 0 || effect.column_count <= 0) {
-    raise_status(state, kUnusableStatus);
+    raise_step_status(state, kStatusWarning);
     host_issue_message(kLsmeansCatalog, kNotClassEffect, length, name, "LSMEANS", "LSMEANS");
     return;
   }
@@ -90,7 +85,7 @@ void prepare_effect(ProcState* state, const LsmeansStatement& statement, const L
   }
   std::vector<double> rows;
   if (!lsmeans_coefficients(d, first, state->options.noint != 0, state->work.lsmeans_averages, &rows)) {
-    raise_status(state, kUnusableStatus);
+    raise_step_status(state, kStatusWarning);
     return;
   }
   const std::int32_t n = effect.column_count;

@@ -48,13 +48,9 @@ void release_group_layout(void*, void*, void*, void*) {
   g_name_tables.clear();
 }
 
-void raise_status(ProcState* state, std::int32_t severity) {
-  if (severity > state->step_status) state->step_status = severity;
-}
-
 void merge_severity(ProcState* state, const DesignDescription& d) {
   if (d.worst_severity <= 0) return;
-  raise_status(state, d.worst_severity == 112 && state->options.by_count == 0 ? kStatusAfterError : d.worst_severity);
+  raise_step_status(state, d.worst_severity == kStatusGroupFailed && state->options.by_count == 0 ? kStatusAfterError : d.worst_severity);
 }
 
 // What the previous group left behind: its files, layout, counts and pool pointers.

@@ -36,7 +36,6 @@ enum MmeMessage : std::int32_t {
   kTooLarge = 1230,
 };
 
-constexpr std::int32_t kRefusedStatus = 4;
 // The largest order shown: the table has order + 1 columns of order rows.
 constexpr std::int64_t kLargestShownOrder = 2000;
 
@@ -47,10 +46,6 @@ void expand_row(const double* packed, std::int64_t n, std::int64_t i, double zet
     const double v = packed[packed_index(i, j)];
     row[static_cast<std::size_t>(j)] = std::fabs(v) < zeta ? 0.0 : v;
   }
-}
-
-void raise_step_status(ProcState* state, std::int32_t status) {
-  if (state->step_status < status) state->step_status = status;
 }
 
 }  // namespace
@@ -66,7 +61,7 @@ int write_mme_table(ProcState* state) {
   const std::int64_t n = m->order;
   if (n > kLargestShownOrder) {
     host_issue_message(kCatalog, kTooLarge, static_cast<long long>(n), static_cast<int>(kLargestShownOrder));
-    raise_step_status(state, kRefusedStatus);
+    raise_step_status(state, kStatusWarning);
     return 0;
   }
   const std::int64_t triangle = n * (n + 1) / 2;

@@ -116,7 +116,7 @@ int write_row(ProcState* state, const OutputRequest& request, OutputWriter* writ
   if (status == 0 && target != nullptr && target->completion != nullptr) status = target->completion(target);
   if (status == 0 && target != nullptr && target->pending != 0) status = target->status;
   if (status >= 0) return 0;
-  if (state->step_status < kStatusAfterError) state->step_status = kStatusAfterError;
+  raise_step_status(state, kStatusAfterError);
   return kWriteFailed;
 }
 
