@@ -326,7 +326,7 @@ int build_constructed_effects(DesignDescription* design, void* data_set, const E
     if (r < 0) return 1;
     reserved += r;
   }
-  if (reserved > std::numeric_limits<std::int32_t>::max() / 2) host_set_step_status(kOutOfMemory, 0);
+  if (reserved > std::numeric_limits<std::int32_t>::max() / 2) end_step(kOutOfMemory);
   d.effect_statement_count = count;
   d.effect_statement_table = alloc_array<std::int32_t>(2LL * count);
   d.piece_count = static_cast<std::int32_t>(reserved);

@@ -67,13 +67,11 @@ int load_parms_values(ProcState* state) {
   const ParmsStatement* parms = state->options.parms;
   if (parms == nullptr || (parms->value_count == 0 && parms->data_set == nullptr)) {
     end_step_on_message(kNoParmsStatement);
-    return kStatusAfterError;
   }
   if (parms->data_set == nullptr && parms->parameter_count != state->work.param_count) {
     host_issue_message(kCatalog, kWrongValueCount, static_cast<std::int64_t>(state->work.param_count),
                        static_cast<std::int64_t>(parms->parameter_count));
-    host_set_step_status(kStatusAfterError, 0);
-    return kStatusAfterError;
+    end_step(kStatusAfterError);
   }
   return search_parms_grid(state, *state->work.cov_layout, state->options.by_count > 0);
 }
@@ -144,7 +142,6 @@ int solve_assembled_iteratively(ProcState* state, qor::abi::MatrixObject* c, con
   });
   if (end == IterativeEnd::failed) {
     end_step_on_matrix_code(code);
-    return kStatusAfterError;
   }
   return finish_iterative_solve(state, end, name);
 }
@@ -164,7 +161,6 @@ int solve_over_data(ProcState* state, const MethodName& name) {
   if (code == kPcgIndefiniteG) {
     // The PARMS values make a G block indefinite, as the direct solve reports it.
     end_step_on_message(kIndefiniteGBlock);
-    return kStatusAfterError;
   }
   if (end != IterativeEnd::failed) return finish_iterative_solve(state, end, name);
   state->results.convergence_status = 1;
@@ -217,12 +213,10 @@ int run_blup_road(ProcState* state) {
     if (build_mixed_model_equations(state, repeated ? kBuildRepeated : kBuildForFixedParameters) != 0) {
       // The PARMS values make a G block indefinite: no covariance matrix to solve with.
       end_step_on_message(kIndefiniteGBlock);
-      return kStatusAfterError;
     }
     qor::abi::MatrixObject* c = state->work.mme_matrix;
     if (c == nullptr) {
       end_step_on_matrix_code(qor::abi::kMatrixMissing);
-      return kStatusAfterError;
     }
     if (state->options.blup_method == BlupMethod::kDirect) {
       const std::int32_t code = c->methods == nullptr || c->methods->mx_solve == nullptr
@@ -230,7 +224,6 @@ int run_blup_road(ProcState* state) {
                                     : c->methods->mx_solve(c, state->work.rhs, state->results.solution, 1);
       if (code != 0) {
         end_step_on_matrix_code(code);
-        return kStatusAfterError;
       }
       result = fit_reports().write_solution_data_set(state);
     } else {

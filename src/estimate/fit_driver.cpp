@@ -155,8 +155,7 @@ int run_estimation(ProcState* state, int loaded) {
     return r;
   }
   host_issue_message(kCatalog, kUnknownMethod, "UNKNOWN");
-  host_set_step_status(kStatusAfterError, 0);
-  return kStatusAfterError;
+  end_step(kStatusAfterError);
 }
 
 int run_estimation_road(ProcState* state) {

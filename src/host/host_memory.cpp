@@ -27,8 +27,7 @@ void* alloc_pool_zeroed(HostAllocator* pool, std::int64_t bytes) {
                     ? pool_alloc(pool, static_cast<std::int32_t>(bytes), 0)
                     : nullptr;
   if (block == nullptr) {
-    host_set_step_status(kOutOfMemory, 0);
-    return nullptr;
+    end_step(kOutOfMemory);
   }
   std::memset(block, 0, static_cast<std::size_t>(bytes));
   return block;

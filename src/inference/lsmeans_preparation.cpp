@@ -40,14 +40,12 @@ bool compute_anom_weights(ProcState* state, qor::abi::MatrixObject* xx, LsmeansE
   if (work.anom_weights == nullptr) return false;
   if (xx->methods == nullptr || xx->methods->mx_solve == nullptr) {
     end_step_on_matrix_code(qor::abi::kMatrixMissing);
-    return false;
   }
   std::vector<double> z(static_cast<std::size_t>(p));
   for (std::int32_t l = 0; l < work.rows.rows; ++l) {
     const double* row = work.rows.coefficients + l * p;
     if (const std::int32_t code = xx->methods->mx_solve(xx, row, z.data(), 1); code != 0) {
       end_step_on_matrix_code(code);
-      return false;
     }
     double w = 0.0;
     for (std::int64_t k = 0; k < p; ++k) w += row[k] * z[k];
@@ -80,8 +78,7 @@ void prepare_effect(ProcState* state, const LsmeansStatement& statement, const L
   }
   const std::int64_t p = d.column_total;
   if (8.0 * static_cast<double>(p) * effect.column_count > kLargestBlock) {
-    host_set_step_status(kOutOfMemory, 0);
-    return;
+    end_step(kOutOfMemory);
   }
   std::vector<double> rows;
   if (!lsmeans_coefficients(d, first, state->options.noint != 0, state->work.lsmeans_averages, &rows)) {

@@ -28,7 +28,7 @@ int levelize_fixed_design(ProcState* state, DesignDescription* fixed_design) {
   ++access.group_number;
   HostAllocator* pool = nullptr;
   if (host_create_session_pool(&pool, 0, 1024, 0x5004, host_closure_session_handle()) != 0 || pool == nullptr) {
-    host_set_step_status(kOutOfMemory, 0);  // no memory for the group: the step ends here
+    end_step(kOutOfMemory);  // no memory for the group: the step ends here
     return 1;
   }
   access.group_pool = pool;
@@ -48,7 +48,7 @@ int levelize_fixed_design(ProcState* state, DesignDescription* fixed_design) {
     raise_step_status(state, by_groups ? kStatusGroupNoData : kStatusNoData);
     return 1;
   }
-  if (result == 2 || result == 6) host_set_step_status(kStatusStatementRefused, 0);
+  if (result == 2 || result == 6) end_step(kStatusStatementRefused);
   write_levels_dump(c, access.group_number);
   return 0;
 }

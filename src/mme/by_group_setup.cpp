@@ -118,8 +118,7 @@ std::int32_t levelize_secondary_design(ProcState* state, DesignDescription* desi
   if (merge) merge_severity(state, *design);
   c.design = fixed;
   if (result == 0 || result == 1) return result;
-  host_set_step_status(kStatusStatementRefused, 0);
-  return kSkipGroup;
+  end_step(kStatusStatementRefused);
 }
 
 std::int32_t levelize_secondary_designs(ProcState* state) {
@@ -146,7 +145,7 @@ std::int32_t levelize_secondary_designs(ProcState* state) {
 void check_band(std::int32_t band, std::int32_t t) {
   if (band == kUnlimitedBand || t >= band) return;
   host_issue_message(kCatalog, kBandWiderThanBlock, band, t);
-  host_set_step_status(kStatusStatementRefused, 0);
+  end_step(kStatusStatementRefused);
 }
 
 // The covariance-parameter layout with its counts in the state and the statements, the block
@@ -168,13 +167,11 @@ bool lay_out_parameters(ProcState* state, const SubjectGroupCounts& counts) {
   auto layout = std::make_unique<CovParameterLayout>();
   if (lay_out_cov_parameters(terms, rep != nullptr ? &repeated : nullptr, state->work.noprofile != 0, fixed_only,
                              layout.get()) != LayoutStatus::ok) {
-    host_set_step_status(kStatusStatementRefused, 0);
-    return false;
+    end_step(kStatusStatementRefused);
   }
   const std::int64_t order = state->work.p + layout->random_columns;
   if (order > std::numeric_limits<std::int32_t>::max()) {
     end_step_on_message(kSizeLimitMessage);
-    return false;
   }
   state->work.q = static_cast<std::int32_t>(layout->random_columns);
   state->work.pq = state->work.order_c = static_cast<std::int32_t>(order);

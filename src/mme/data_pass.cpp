@@ -134,9 +134,7 @@ void complete_row(const FixedOutcome& fixed, const SecondaryRow& secondary, bool
 bool write_or_fail(void* handle, const SpillRow& row) {
   const std::int32_t result = write_spill_record(handle, row.status, row.entries, row.indexes, row.values);
   if (result >= 0) return true;
-  host_report_status(0, static_cast<std::uint32_t>(result));
-  host_set_step_status(result, 0);
-  return false;
+  end_step_on_host_status(result);
 }
 
 // SIMPLE statistics: {sum, sum of squares, minimum, maximum} per continuous variable of the

@@ -48,7 +48,7 @@ void check_derivative_size(std::int64_t n, std::int64_t m) {
   const long double bytes = 8.0L * elements;
   const bool beyond_address_space = bytes > 18446744073709551616.0L;
   host_issue_message(kCatalog, beyond_address_space ? kTooManyBytes : kTooManyElements);
-  host_set_step_status(kStatusAfterError, 0);
+  end_step(kStatusAfterError);
 }
 
 }  // namespace
@@ -59,7 +59,7 @@ void* matrix_alloc(ProcState* state, std::int64_t bytes) {
   if (context != nullptr && context->memory != nullptr && context->memory->mx_alloc != nullptr && bytes > 0) {
     block = context->memory->mx_alloc(context->memory, static_cast<std::uint64_t>(bytes), abi::kMatrixAllocZeroed);
   }
-  if (block == nullptr) host_set_step_status(kOutOfMemory, 0);
+  if (block == nullptr) end_step(kOutOfMemory);
   return block;
 }
 

@@ -339,8 +339,7 @@ int process_lsmeans(ProcState* state) {
   const double packed = largest * (largest + 1) / 2;
   if (packed > 2147483647.0) {
     host_issue_message(kCatalog, 8.0 * packed > 18446744073709551616.0 ? kFarTooLarge : kTooLarge);
-    host_set_step_status(kStatusAfterError, 0);
-    return 0;
+    end_step(kStatusAfterError);
   }
   w.cov_cells.assign(static_cast<std::size_t>(std::max(w.max_cov, 1)), missing_value());
   w.corr_cells.assign(static_cast<std::size_t>(std::max(w.max_corr, 1)), missing_value());

@@ -68,15 +68,13 @@ int write_mme_table(ProcState* state) {
   auto* packed = static_cast<double*>(
       pool_alloc(state->work.group_pool, static_cast<std::int32_t>((triangle + n) * sizeof(double)), kAllocTaggedZeroedMayFail));
   if (packed == nullptr) {
-    host_set_step_status(kOutOfMemory, 0);
-    return 0;
+    end_step(kOutOfMemory);
   }
   const std::int32_t code =
       m->methods != nullptr && m->methods->mx_dense_rows != nullptr ? m->methods->mx_dense_rows(m, packed, 1) : qor::abi::kMatrixMissing;
   if (code != 0) {
     host_free(state->work.group_pool, packed, -1, 4);
     end_step_on_matrix_code(code);
-    return code;
   }
   for (std::int64_t i = 0; i < n; ++i) packed[triangle + i] = state->work.rhs != nullptr ? state->work.rhs[i] : missing_value();
   const double sigma2 = state->results.residual_variance;

@@ -224,12 +224,10 @@ int write_fitted_rows(ProcState* state, const OutputRequest& request, OutputWrit
   void* utility = files != nullptr ? files->all_file : nullptr;
   if (utility == nullptr) {
     end_step_on_message(kNoUtilityFile);
-    return 0;
   }
   if (const std::int32_t r = host_reset_utility_file(utility, 0); r < 0) {
     host_report_status(0, static_cast<std::uint32_t>(r));
-    host_set_step_status(kStatusAfterError, 0);
-    return 0;
+    end_step(kStatusAfterError);
   }
   const GroupNeeds needs = group_needs(*state, request);
   PredictionVariances variances(state, needs.variances);
