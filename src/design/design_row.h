@@ -35,3 +35,18 @@ std::int32_t find_level_combination(const ModelEffect* effect, const std::int32_
 // Coded row of level l (n entries scaled by a) by the variable's coding kind.
 void code_class_level(const ClassVariable* variable, double* row, std::int32_t l, std::int32_t n,
                       double a);
+
+// Columns of effect e's CLASS part in full-rank mode: the product over its crossed variables
+// of their level count minus 1 (the whole level count for the first crossed variable of a
+// NOINT design's first effect) times the product of its nested variables' level counts.
+std::int64_t full_rank_class_columns(const DesignDescription& design, std::int32_t e);
+
+// The effect's full-rank level table: one row of its CLASS levels (crossed, then nested) per
+// full-rank column, in the column order of the design row: nested combination slowest,
+// crossed combination fastest, the last variable of each list fastest. A crossed variable of
+// coding kind 0, 2 or 7 skips its reference level, any other kind its last level; the first
+// crossed variable of a NOINT design's first effect keeps all its levels. No table (null)
+// when the effect has no CLASS variable or no full-rank column. `work` holds at least 2 x the
+// design's CLASS count; null: one is made for the call.
+void build_full_rank_combinations(DesignDescription* design, HostAllocator* allocator, ModelEffect* effect,
+                                  std::int32_t* work);

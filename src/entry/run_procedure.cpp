@@ -54,8 +54,10 @@ void run_by_group(ProcState* state, const ProcedureNeighbours& n) {
   int fit = n.fit_model(state);
   if (fit == 1) return skip_group();
   if (fit == 0 && !state->options.noprint && !state->options.blup) n.write_results_tables(state);
-  // Predictions come only from a fit that succeeded; a failed one gives rows of missing values.
-  if (output_requested) n.write_output_data_set(state, fit == 0 ? 1 : 0);
+  // A fit that ended without reportable results (it did not converge, or its residual variance
+  // came out missing) has said so in a WARNING; its rows carry the statistics of the last point
+  // it reached.
+  if (output_requested) n.write_output_data_set(state, 1);
 }
 
 }  // namespace

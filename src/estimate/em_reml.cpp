@@ -93,6 +93,7 @@ struct EmRun {
   double tolerance = 0.0;                  // the smallest variance admitted, in the response's units
   double raised_offset = 0.0;              // what a variance at its bound is raised by in C
   bool profiled_start = false;             // the preliminary fit of a profiled REML fit
+  bool failed = false;                     // an evaluation failed (the step has ended)
 };
 
 double& diagonal_of(AbiMatrix* m, std::int64_t column) { return m->values[m->row_starts[column]]; }
@@ -473,6 +474,13 @@ int run_em_iterations(ProcState* state, std::int32_t iteration_limit, std::int32
       }
       if (round >= run.z || !move_variances_to_bound(run, f)) break;
       result = run_passes(run, iteration_limit, mode, last_pass + 1, &code, &last_pass);
+    }
+    // The pass limit leaves the last update unsolved: solve it, so that the estimates, the fit
+    // statistics and the OUTPUT rows all belong to the parameters reported. No history row:
+    // the limit counts the passes shown.
+    if (mode == 0 && result == 0 && code == kPassLimit && !run.failed && !run.blocks.empty()) {
+      double f = 0.0;
+      evaluate_pass(run, &f);
     }
   }
   if (mode == 0) {

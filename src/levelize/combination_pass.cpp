@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "design/design_row.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "levelize/node_key_index.h"
@@ -191,7 +192,9 @@ void count_design_columns(DesignDescription* design) {
   for (std::int32_t e = 0; e < d.effect_count; ++e) {
     ModelEffect& effect = d.effects[e];
     effect.first_column = d.column_total;
-    effect.class_columns = effect.combination_count;
+    effect.class_columns = (d.flags & kDesignFullRank) != 0
+                               ? static_cast<std::int32_t>(full_rank_class_columns(d, e))
+                               : effect.combination_count;
     std::int64_t columns = effect.class_columns;
     for (std::int32_t p = 0; p < effect.piece_count; ++p) columns *= d.pieces[effect.pieces[p]].column_count;
     effect.column_count = static_cast<std::int32_t>(columns);
@@ -201,10 +204,23 @@ void count_design_columns(DesignDescription* design) {
 
 void build_column_level_tables(DesignDescription* design, HostAllocator* allocator) {
   DesignDescription& d = *design;
+  const bool full_rank = (d.flags & kDesignFullRank) != 0;
+  if (full_rank) {
+    std::vector<std::int32_t> work(2 * static_cast<std::size_t>(d.class_count));
+    for (std::int32_t e = 0; e < d.effect_count; ++e) {
+      ModelEffect& effect = d.effects[e];
+      if (effect.class_count > 0 && effect.full_rank_table == nullptr) {
+        build_full_rank_combinations(&d, allocator, &effect, work.data());
+      }
+    }
+  }
   for (std::int32_t e = 0; e < d.effect_count; ++e) {
     ModelEffect& effect = d.effects[e];
+    // Full-rank columns stand for the full-rank table's rows, indicator columns for the
+    // observed combinations.
+    std::int32_t* levels = full_rank ? effect.full_rank_table : effect.combination_table;
     if (d.piece_count == 0 || effect.piece_count == 0) {
-      effect.column_levels = effect.combination_table;
+      effect.column_levels = levels;
       effect.column_row_width = effect.class_count;
       continue;
     }
@@ -225,9 +241,7 @@ void build_column_level_tables(DesignDescription* design, HostAllocator* allocat
       }
       const std::int32_t combination = effect.class_columns > 0 ? j % effect.class_columns : 0;
       for (std::int32_t k = 0; k < effect.class_count; ++k) {
-        row[pieces + k] = effect.combination_table != nullptr
-                              ? effect.combination_table[static_cast<std::int64_t>(combination) * effect.class_count + k]
-                              : -1;
+        row[pieces + k] = levels != nullptr ? levels[static_cast<std::int64_t>(combination) * effect.class_count + k] : -1;
       }
     }
   }

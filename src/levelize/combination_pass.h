@@ -35,11 +35,13 @@ bool fill_combination_key(const ModelEffect& effect, const std::int32_t* row_lev
 // and table (rows crossed then nested, sorted nested part first).
 void collect_level_combinations(LevelizationContext* context);
 
-// Column counts of every effect and the design's column total.
+// Column counts of every effect and the design's column total; in full-rank mode an effect's
+// CLASS part has its full-rank columns instead of one per observed combination.
 void count_design_columns(DesignDescription* design);
 
 // Per-column level tables of every effect (the combination table for effects without
-// constructed pieces), allocated from `allocator`.
+// constructed pieces), allocated from `allocator`. In full-rank mode every effect with CLASS
+// variables first gets its full-rank table, which stands in for the combination table.
 void build_column_level_tables(DesignDescription* design, HostAllocator* allocator);
 
 // Makes the design's column names unique by appending 2, 3, ... to repeated names within

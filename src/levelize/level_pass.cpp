@@ -6,11 +6,14 @@
 #include "levelize/level_row_tests.h"
 #include "levelize/threaded_level_pass.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "host/host_memory.h"
 #include "host/host_ops.h"
+#include "levelize/ordered_tree.h"
 #include "qor/abi/missing_value.h"
 #include "parse/text_utils.h"
 
@@ -91,6 +94,7 @@ LevelReader* create_level_reader(LevelizationContext* context) {
   r->key_indexes = pool_array<NodeKeyIndex>(pool, nc);
   r->raw_indexes = pool_array<NodeKeyIndex>(pool, nc);
   r->raw_slots = pool_array<std::int32_t>(pool, nc);
+  r->new_levels = pool_array<LevelNode*>(pool, nc);
   std::int32_t offset = 0;
   std::int32_t widest = 0;
   for (std::int32_t k = 0; k < nc; ++k) {
@@ -162,9 +166,14 @@ int collect_row_levels(LevelReader* reader, LevelNode** spare) {
     const void* raw_key = numeric ? static_cast<const void*>(&r.numeric_raw[slot]) : text->buffer;
     const std::int32_t raw_width = numeric ? static_cast<std::int32_t>(sizeof(double)) : text->length;
     LevelNode* node = nullptr;
-    auto* entry = static_cast<RawLevelEntry*>(find_indexed_node(r.raw_indexes[k], raw_key, raw_width));
-    LevelNode* found = entry != nullptr ? entry->level : nullptr;
-    if (entry == nullptr) {
+    // A stored value of up to eight bytes (every number) is held in the hash itself with its
+    // level; a longer one through a RawLevelEntry.
+    const bool raw_in_slot = raw_width <= kSlotKeyBytes;
+    void* met = find_indexed_node(r.raw_indexes[k], raw_key, raw_width);
+    LevelNode* found = met == nullptr ? nullptr
+                       : raw_in_slot  ? static_cast<LevelNode*>(met)
+                                      : static_cast<RawLevelEntry*>(met)->level;
+    if (met == nullptr) {
       if (!formatted_read) {
         void* texts[1] = {r.formatted_buffers};
         c.fetch_closure.routine(&c, "c", texts);
@@ -182,10 +191,19 @@ int collect_row_levels(LevelReader* reader, LevelNode** spare) {
         }
         node = *spare;
         std::memcpy(node->key, r.formatted_buffers[k], static_cast<std::size_t>(v.display_width));
-        found = static_cast<LevelNode*>(host_tree_insert(&r.level_trees[k], node, v.display_width, 0));
-        if (found != nullptr) add_indexed_node(r.pool, r.key_indexes[k], found, v.display_width);
+        // A new text waits in the hash for the sort at the end of the pass; only when the hash
+        // is full does it go into the tree at once.
+        if (add_indexed_node(r.pool, r.key_indexes[k], node, v.display_width)) {
+          node->links[0] = r.new_levels[k];
+          r.new_levels[k] = node;
+          found = node;
+        } else {
+          found = static_cast<LevelNode*>(host_tree_insert(&r.level_trees[k], node, v.display_width, 0));
+        }
       }
-      if (found != nullptr) {
+      if (found != nullptr && raw_in_slot) {
+        add_indexed_value(r.pool, r.raw_indexes[k], raw_key, raw_width, found);
+      } else if (found != nullptr) {
         auto* added = static_cast<RawLevelEntry*>(r.nodes.take(kRawKeyOffset + raw_width));
         added->level = found;
         std::memcpy(added->key, raw_key, static_cast<std::size_t>(raw_width));
@@ -213,7 +231,7 @@ int collect_row_levels(LevelReader* reader, LevelNode** spare) {
       if (text == nullptr) {
         const double old = found->raw.number;
         if (is_missing(number) || (!is_missing(old) && number < old)) found->raw.number = number;
-      } else if (entry == nullptr && text->length > 0 &&
+      } else if (met == nullptr && text->length > 0 &&
                  (found->raw.text == nullptr ||
                   std::memcmp(text->buffer, found->raw.text, static_cast<std::size_t>(text->length)) < 0)) {
         // The stored length stays; the smaller bytes replace the copy. (A stored value met
@@ -235,6 +253,47 @@ int collect_row_levels(LevelReader* reader, LevelNode** spare) {
   return 1;
 }
 
+namespace {
+
+// Puts the levels the serial pass kept aside into their variables' trees: sorted by text and
+// linked as a balanced tree, or, when the tree already holds levels, inserted one by one.
+void tree_new_levels(LevelReader& r) {
+  const DesignDescription& d = *r.owner->design;
+  struct Keyed {
+    std::uint64_t prefix;  // the text's first eight bytes, first byte highest
+    LevelNode* node;
+  };
+  std::vector<Keyed> keyed;
+  std::vector<OrderedTreeNode*> sorted;
+  for (std::int32_t k = 0; k < d.class_count; ++k) {
+    if (r.new_levels[k] == nullptr) continue;
+    const std::int32_t w = d.classes[k].display_width;
+    keyed.clear();
+    for (LevelNode* node = r.new_levels[k]; node != nullptr; node = static_cast<LevelNode*>(node->links[0])) {
+      std::uint64_t prefix = 0;
+      for (std::int32_t i = 0; i < 8; ++i) {
+        prefix = (prefix << 8) | (i < w ? static_cast<unsigned char>(node->key[i]) : 0u);
+      }
+      keyed.push_back({prefix, node});
+    }
+    r.new_levels[k] = nullptr;
+    const std::size_t rest = w > 8 ? static_cast<std::size_t>(w - 8) : 0;
+    std::sort(keyed.begin(), keyed.end(), [rest](const Keyed& a, const Keyed& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      return rest > 0 && std::memcmp(a.node->key + 8, b.node->key + 8, rest) < 0;
+    });
+    if (r.level_trees[k] == nullptr) {
+      sorted.resize(keyed.size());
+      for (std::size_t i = 0; i < keyed.size(); ++i) sorted[i] = reinterpret_cast<OrderedTreeNode*>(keyed[i].node);
+      r.level_trees[k] = build_balanced_tree(sorted.data(), static_cast<std::int64_t>(sorted.size()));
+    } else {
+      for (const Keyed& e : keyed) host_tree_insert(&r.level_trees[k], e.node, w, 0);
+    }
+  }
+}
+
+}  // namespace
+
 void levelize_rows(LevelReader* reader) {
   LevelizationContext& c = *reader->owner;
   if (c.threaded > 0 && levelize_rows_threaded(reader, c.threaded)) {
@@ -245,6 +304,7 @@ void levelize_rows(LevelReader* reader) {
   LevelNode* spare = nullptr;
   c.begin_closure.routine(&c);
   while (c.next_row_closure.routine(&c) != 0) collect_row_levels(reader, &spare);
+  tree_new_levels(*reader);
 }
 
 void destroy_level_reader(LevelReader* reader) {

@@ -63,9 +63,13 @@ struct LevelReader {
   LevelizationContext* owner;
   PoolChunks nodes;               // level nodes and raw-value copies, carved from the pool
   NodeKeyIndex* key_indexes;      // per CLASS variable: the level nodes met so far, by formatted text
-  NodeKeyIndex* raw_indexes;      // per CLASS variable: RawLevelEntry records, by stored value
+  NodeKeyIndex* raw_indexes;      // per CLASS variable: level nodes (stored values of up to eight
+                                  // bytes) or RawLevelEntry records, by stored value
   std::int32_t* raw_slots;        // per CLASS variable: its place in numeric_raw or character_raw
   RowLevelStore* row_store;       // when set, the serial pass records each row's level nodes here
+  LevelNode** new_levels;         // per CLASS variable: levels of the serial pass held only by the
+                                  // text hash so far, chained through links[0]; sorted into the
+                                  // tree once, at the end of the pass
 };
 
 // Creates the reader for the context's design, resolving each CLASS variable's display width

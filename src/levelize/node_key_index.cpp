@@ -3,6 +3,7 @@
 #include "levelize/node_key_index.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "host/host_memory.h"
 #include "levelize/key_bytes.h"
@@ -16,10 +17,48 @@ const unsigned char* key_of(const NodeKeyIndex& index, const void* node) {
   return static_cast<const unsigned char*>(node) + index.key_offset;
 }
 
-void place(const NodeKeyIndex& index, void** slots, std::int64_t mask, void* node, std::int32_t width) {
-  std::int64_t h = static_cast<std::int64_t>(hash_key_bytes(key_of(index, node), width) & static_cast<std::uint64_t>(mask));
-  while (slots[h] != nullptr) h = (h + 1) & mask;
-  slots[h] = node;
+// A short key's bytes as one word, the bytes past the key zero.
+std::uint64_t packed_key(const void* key, std::int32_t width) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, key, static_cast<std::size_t>(width));
+  return word;
+}
+
+// The slot's hash, from what it keeps.
+std::uint64_t hash_of(const NodeKeySlot& slot, std::int32_t width) {
+  return width <= kSlotKeyBytes ? hash_key_bytes(&slot.check, width) : slot.check;
+}
+
+void place(NodeKeySlot* slots, std::int64_t mask, const NodeKeySlot& entry, std::uint64_t hash) {
+  std::int64_t h = static_cast<std::int64_t>(hash & static_cast<std::uint64_t>(mask));
+  while (slots[h].node != nullptr) h = (h + 1) & mask;
+  slots[h] = entry;
+}
+
+// Makes room for one more entry; false past the largest table.
+bool make_room(HostAllocator* pool, NodeKeyIndex& index, std::int32_t width) {
+  const std::int64_t slot_count = index.slots == nullptr ? 0 : index.mask + 1;
+  if (2 * (index.count + 1) <= slot_count) return true;
+  const std::int64_t grown = slot_count == 0 ? kFirstSlots : 2 * slot_count;
+  const std::int64_t bytes = grown * static_cast<std::int64_t>(sizeof(NodeKeySlot));
+  if (bytes > kLargestTableBytes) return false;
+  auto* slots = static_cast<NodeKeySlot*>(pool_alloc(pool, static_cast<std::int32_t>(bytes), kAllocTaggedZeroedNeverNull));
+  if (slots == nullptr) return false;
+  std::fill(slots, slots + grown, NodeKeySlot{0, nullptr});
+  for (std::int64_t i = 0; i < slot_count; ++i) {
+    if (index.slots[i].node != nullptr) place(slots, grown - 1, index.slots[i], hash_of(index.slots[i], width));
+  }
+  index.slots = slots;
+  index.mask = grown - 1;
+  return true;
+}
+
+bool add_entry(HostAllocator* pool, NodeKeyIndex& index, const void* key, std::int32_t width, void* node) {
+  if (!make_room(pool, index, width)) return false;
+  const std::uint64_t hash = hash_key_bytes(key, width);
+  place(index.slots, index.mask, NodeKeySlot{width <= kSlotKeyBytes ? packed_key(key, width) : hash, node}, hash);
+  ++index.count;
+  return true;
 }
 
 }  // namespace
@@ -27,30 +66,21 @@ void place(const NodeKeyIndex& index, void** slots, std::int64_t mask, void* nod
 void* find_indexed_node(const NodeKeyIndex& index, const void* key, std::int32_t width) {
   if (index.count == 0) return nullptr;
   const auto* bytes = static_cast<const unsigned char*>(key);
+  const std::uint64_t hash = hash_key_bytes(bytes, width);
+  const std::uint64_t check = width <= kSlotKeyBytes ? packed_key(bytes, width) : hash;
   const std::int64_t mask = index.mask;
-  for (std::int64_t h = static_cast<std::int64_t>(hash_key_bytes(bytes, width) & static_cast<std::uint64_t>(mask));;
-       h = (h + 1) & mask) {
-    void* node = index.slots[h];
-    if (node == nullptr) return nullptr;
-    if (key_bytes_equal(key_of(index, node), bytes, width)) return node;
+  for (std::int64_t h = static_cast<std::int64_t>(hash & static_cast<std::uint64_t>(mask));; h = (h + 1) & mask) {
+    const NodeKeySlot& slot = index.slots[h];
+    if (slot.node == nullptr) return nullptr;
+    if (slot.check != check) continue;
+    if (width <= kSlotKeyBytes || key_bytes_equal(key_of(index, slot.node), bytes, width)) return slot.node;
   }
 }
 
-void add_indexed_node(HostAllocator* pool, NodeKeyIndex& index, void* node, std::int32_t width) {
-  const std::int64_t slot_count = index.slots == nullptr ? 0 : index.mask + 1;
-  if (2 * (index.count + 1) > slot_count) {
-    const std::int64_t grown = slot_count == 0 ? kFirstSlots : 2 * slot_count;
-    const std::int64_t bytes = grown * static_cast<std::int64_t>(sizeof(void*));
-    if (bytes > kLargestTableBytes) return;
-    auto* slots = static_cast<void**>(pool_alloc(pool, static_cast<std::int32_t>(bytes), kAllocTaggedZeroedNeverNull));
-    if (slots == nullptr) return;
-    std::fill(slots, slots + grown, nullptr);
-    for (std::int64_t i = 0; i < slot_count; ++i) {
-      if (index.slots[i] != nullptr) place(index, slots, grown - 1, index.slots[i], width);
-    }
-    index.slots = slots;
-    index.mask = grown - 1;
-  }
-  place(index, index.slots, index.mask, node, width);
-  ++index.count;
+bool add_indexed_node(HostAllocator* pool, NodeKeyIndex& index, void* node, std::int32_t width) {
+  return add_entry(pool, index, key_of(index, node), width, node);
+}
+
+bool add_indexed_value(HostAllocator* pool, NodeKeyIndex& index, const void* key, std::int32_t width, void* value) {
+  return width <= kSlotKeyBytes && add_entry(pool, index, key, width, value);
 }

@@ -157,6 +157,31 @@ OrderedTreeNode* find_tree_node(OrderedTreeNode* const* tree, const void* key_no
   return nullptr;
 }
 
+namespace {
+
+// Links sorted[lo, hi) under its middle node; returns the subtree's height.
+int link_balanced(OrderedTreeNode* const* sorted, std::int64_t lo, std::int64_t hi, OrderedTreeNode** root) {
+  if (lo >= hi) {
+    *root = nullptr;
+    return 0;
+  }
+  const std::int64_t mid = lo + (hi - lo) / 2;
+  OrderedTreeNode* node = sorted[mid];
+  const int left = link_balanced(sorted, lo, mid, &node->left);
+  const int right = link_balanced(sorted, mid + 1, hi, &node->right);
+  node->balance = static_cast<std::int16_t>(right - left);
+  *root = node;
+  return 1 + (left > right ? left : right);
+}
+
+}  // namespace
+
+OrderedTreeNode* build_balanced_tree(OrderedTreeNode* const* sorted, std::int64_t count) {
+  OrderedTreeNode* root = nullptr;
+  link_balanced(sorted, 0, count, &root);
+  return root;
+}
+
 OrderedTreeNode* next_tree_node(OrderedTreeNode* root) {
   if (root == nullptr) return nullptr;
   OrderedTreeWalk* walk;

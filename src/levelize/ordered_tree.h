@@ -23,6 +23,11 @@ using OrderedTreeCompare = int (*)(const void* a, const void* b, std::int32_t ke
 OrderedTreeNode* insert_tree_node(OrderedTreeNode** tree, OrderedTreeNode* node, std::int32_t key_length,
                                   std::int32_t key_offset, OrderedTreeCompare compare);
 
+// Links `count` nodes, given in ascending key order with distinct keys, into a height-balanced
+// tree and returns its root (null for none): what inserting them one by one would give in
+// shape class, at the cost of one pass.
+OrderedTreeNode* build_balanced_tree(OrderedTreeNode* const* sorted, std::int64_t count);
+
 // The node whose key equals the key node's, or null.
 OrderedTreeNode* find_tree_node(OrderedTreeNode* const* tree, const void* key_node, std::int32_t key_length,
                                 std::int32_t key_offset, OrderedTreeCompare compare);

@@ -103,7 +103,7 @@ int write_mme_table(ProcState* state) {
   define_group_subject_columns(session, state, groups > 0, subjects > 0);
   define_int_column(session, "Row", kTableColumnBestInt, &row_number, kRowLabel);
   for (std::int64_t j = 0; j <= n; ++j) {
-    char name[16];
+    char name[24];
     std::snprintf(name, sizeof name, "Col%lld", static_cast<long long>(j + 1));
     define_template_column(session, name, &row[static_cast<std::size_t>(j)], nullptr, kColumnLabel,
                            static_cast<std::int32_t>(j + 1), "Col");

@@ -176,7 +176,8 @@ std::vector<HostileCase> hostile_cases() {
       {"megabyte_header_name", kFit, {{"in/growth.csv", "block,dose," + megabyte_name + "\n1,1,10.2\n"}}, {}, 2,
        "The variable name \"" + repeated("h", 256) + "...\" in column 3"},
       {"character_response", kFit, {{"in/growth.csv", "block,dose,height\n1,1,tall\n1,2,11.9\n"}}, {}, 2,
-       "ERROR: The response variable height must be numeric."},
+       "ERROR: The response variable height must be numeric, but line 2 of the data set holds \"tall\", which is not a "
+       "number: correct the value, or write a missing value as an empty field, . or NA."},
       {"crlf_and_byte_order_mark", kFit,
        {{"in/growth.csv", "\xEF\xBB\xBF" "block,dose,height\r\n1,1,10.2\r\n1,2,11.9\r\n2,1,9.8\r\n2,2,12.4\r\n3,1,10.5\r\n3,2,12.1\r\n"}},
        {}, 0, "ended with status 0"},

@@ -32,15 +32,21 @@ namespace {
 
 std::string default_module_path() { return runner_folder() + "/../lib/libqortovar.so"; }
 
-// Reads the program file; false with the sentence that says why it cannot be used. A NUL
-// byte would cut the text after it short, so it is refused with its line.
+// Reads the program file; false with the sentence that says why it cannot be used (the
+// system's reason: no such file, permission denied, a folder). A NUL byte would cut the text
+// after it short, so it is refused with its line.
 bool read_program(const std::string& path, std::string* text, std::string* error) {
   std::error_code ec;
-  std::ifstream in(path, std::ios::binary);
+  const bool folder = std::filesystem::is_directory(path, ec);
+  std::ifstream in;
+  errno = 0;
+  if (!folder) in.open(path, std::ios::binary);
+  const int open_errno = folder ? EISDIR : errno;
   std::ostringstream ss;
-  if (in && !std::filesystem::is_directory(path, ec)) ss << in.rdbuf();
-  if (!in || in.bad() || std::filesystem::is_directory(path, ec)) {
-    *error = "The program file " + qor::host::echoed_text(path) + " cannot be read.";
+  if (in && !folder) ss << in.rdbuf();
+  if (folder || !in || in.bad()) {
+    const int reason = open_errno != 0 ? open_errno : EIO;
+    *error = "The program file " + qor::host::echoed_text(path) + " cannot be read: " + std::strerror(reason) + ".";
     return false;
   }
   *text = ss.str();

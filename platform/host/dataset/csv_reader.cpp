@@ -157,6 +157,8 @@ struct ColumnBuilder {
   std::size_t count = 0;  // character values held
   std::size_t longest = 0;
   std::size_t row_bound = 0;  // at most this many rows (the capacity to reserve)
+  long text_line = 0;         // the first value that is not a number: its line and text
+  std::string text_value;
 
   void start_numbers() {
     numbers.reserve(row_bound);
@@ -315,6 +317,8 @@ DataSetStatus finish_columns(std::vector<ColumnBuilder>& builders, const std::ve
       continue;
     }
     column.type = ColumnType::kCharacter;
+    column.first_text_line = b.text_line;
+    column.first_text = std::move(b.text_value);
     std::size_t length = b.longest == 0 ? 1 : b.longest;
     if (b.declared > 0) length = b.declared;
     column.length = static_cast<int>(length);
@@ -371,6 +375,8 @@ bool read_records(std::string_view text, FieldScanner& scan, std::size_t first_r
           return false;
         } else {
           switch_to_text(text, first_record, first_line, rows, c, b);
+          b.text_line = line;
+          b.text_value = std::string(field);
           b.add_text(field);
         }
       }
@@ -419,6 +425,8 @@ struct ChunkColumn {
   std::size_t count = 0;
   std::size_t longest = 0;
   bool character = false;
+  long text_line = 0;          // the first value that is not a number: its line in the chunk
+  std::string_view text_value;  // and its text (a chunk has no quotes: a view of the text)
 };
 
 // One chunk of the records: whole lines.
@@ -472,6 +480,8 @@ bool scan_chunk(Chunk& chunk, const std::vector<ColumnBuilder>& columns) {
             return false;
           } else {
             column.character = true;
+            column.text_line = scan.line();
+            column.text_value = field;
           }
         }
       }
@@ -540,7 +550,7 @@ class ReadChunks {
 // a block from malloc on a pool thread would stay in that thread's arena when freed, where
 // the steps after the read (on the caller's thread) never reuse it. A column numeric in the
 // first record that turns character later has had its numbers' column for nothing.
-bool read_records_chunked(std::string_view text, std::size_t data_start, const std::vector<std::string>& folded_names,
+bool read_records_chunked(std::string_view text, std::size_t data_start, long data_line, const std::vector<std::string>& folded_names,
                           const Declarations& declarations, const ChunkedParse& chunked, ParseProgress progress,
                           std::vector<ColumnBuilder>& builders, std::size_t& rows) {
   const std::string_view records = text.substr(data_start);
@@ -589,6 +599,8 @@ bool read_records_chunked(std::string_view text, std::size_t data_start, const s
       if (c < width && parse_numeric_field(field, value) == NumericField::kText) {
         if (out[c].forced_numeric) return false;
         text_first[c] = 1;
+        out[c].text_line = data_line + scan.line() - 1;
+        out[c].text_value = std::string(field);
       }
       ++c;
     } while (!last);
@@ -639,8 +651,13 @@ bool read_records_chunked(std::string_view text, std::size_t data_start, const s
   for (std::size_t c = 0; c < width; ++c) {
     ColumnBuilder& b = out[c];
     for (const Chunk& chunk : chunks) {
-      b.character = b.character || chunk.columns[c].character;
-      b.longest = std::max(b.longest, chunk.columns[c].longest);
+      const ChunkColumn& column = chunk.columns[c];
+      if (b.text_line == 0 && column.text_line != 0) {
+        b.text_line = data_line + static_cast<long>(chunk.first_line) + column.text_line - 1;
+        b.text_value = std::string(column.text_value);
+      }
+      b.character = b.character || column.character;
+      b.longest = std::max(b.longest, column.longest);
     }
     if (!b.character) {
       for (const Chunk& chunk : chunks) {
@@ -693,7 +710,7 @@ DataSetStatus parse_csv_text(std::string_view text, const std::string& display_n
   const long data_line = scan.line();
   std::vector<ColumnBuilder> builders;
   std::size_t rows_read = 0;
-  if (!read_records_chunked(text, data_start, folded_names, declarations, chunked, progress, builders, rows_read)) {
+  if (!read_records_chunked(text, data_start, data_line, folded_names, declarations, chunked, progress, builders, rows_read)) {
     builders = start_builders(folded_names, declarations, count_lines(text.substr(data_start)));
     rows_read = 0;
     RecordFault fault;

@@ -38,6 +38,7 @@ enum class DataSetMessage : int {
   kNoDefaultLibrary = 24,    // a one-level name when no default library (--data) is assigned
   kOutputWritten = 25,       // note: an output data set is in place (name, rows, variables, path)
   kNulByte = 26,             // a NUL byte in a field (a data set is text)
+  kCsvSuffix = 27,           // NAME.csv read as member csv of an unassigned library NAME
 };
 
 struct DataSetStatus {

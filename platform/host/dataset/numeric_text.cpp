@@ -78,7 +78,10 @@ std::string missing_text(double value) {
 
 void append_number_text(std::string& out, double value) {
   if (is_missing(value)) {
-    out += missing_text(value);
+    // An ordinary missing value is an empty field, which other readers of CSV files take as
+    // missing in a numeric column; the special ones keep their text.
+    const std::string text = missing_text(value);
+    if (text != ".") out += text;
     return;
   }
   char buffer[32];

@@ -252,6 +252,9 @@ DataSetStatus write_observation(OutputDataSet& out) {
       append_text_field(out.line, std::string_view(static_cast<const char*>(v.bound), static_cast<std::size_t>(v.column.length)));
     }
   }
+  // A row of one missing number is written as "", so that it is not an empty line, which
+  // readers skip.
+  if (out.line.empty()) out.line = "\"\"";
   out.line += '\n';
   if (std::fwrite(out.line.data(), 1, out.line.size(), out.file) != out.line.size()) {
     return fail(out, data_set_error(DataSetMessage::kWriteFailed, {out.display_name, std::strerror(errno)}));
