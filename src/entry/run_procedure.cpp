@@ -78,7 +78,7 @@ int run_procedure() {
   init_proc_state(&state);
   n.parse_statements(&state);
 
-  if (state.options.noinfo && state.options.nofit) host_set_step_status(0, 0);
+  if (state.options.noinfo && state.options.nofit) hand_over_step_status(0);
 
   while (host_next_by_group(state.options.input_data_set) != 0) run_by_group(&state, n);
 
@@ -90,7 +90,7 @@ int run_procedure() {
   // The clean-up must see this frame alive: run it now (it runs once), and unlink the state
   // so a later call by the host finds nothing.
   end_step_cleanup(nullptr, nullptr, nullptr, nullptr);
-  int result = host_set_step_status(state.step_status, 0);
+  int result = hand_over_step_status(state.step_status);
   context->proc_state = nullptr;
   return result;
 }

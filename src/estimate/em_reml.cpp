@@ -117,14 +117,12 @@ bool install_g_inverse(EmRun& run) {
   if (run.c == nullptr || zz == nullptr || zz->values == nullptr || zz->row_starts == nullptr ||
       run.c->values == nullptr || run.c->row_starts == nullptr) {
     end_step_on_matrix_code(qor::abi::kMatrixMissing);
-    return false;
   }
   double log_det = 0.0;
   for (const ColumnBlock& b : run.blocks) {
     const double v = run.theta[static_cast<std::size_t>(b.parameter)];
     if (!(v > run.tolerance)) {
       end_step_on_message(kRankDeficientBlock);
-      return false;
     }
     run.in_c[static_cast<std::size_t>(b.parameter)] = v;
     log_det += b.columns * std::log(v);
@@ -146,8 +144,6 @@ bool evaluate_pass(EmRun& run, double* objective) {
   if (st.work.mme_matrix != nullptr) {
     if (const int m = write_inverse_diagonal(&st); m != 0) {
       end_step_on_matrix_code(m);
-      run.failed = true;
-      return false;
     }
   }
   compute_objective(&st);

@@ -168,7 +168,7 @@ void warn_not_converged(ProcState* state, bool has_estimates) {
     host_issue_message(kCatalog, has_estimates ? kNotConvergedShown : kNotConvergedNoEstimates, length,
                        text != nullptr ? text : "");
   }
-  if (state->step_status < kFitFailedStatus) state->step_status = kFitFailedStatus;
+  raise_step_status(state, kFitFailedStatus);
 }
 
 // REML through the optimizer bridge or EM-REML; the result of the run.
@@ -190,8 +190,7 @@ int run_estimation(ProcState* state, int loaded) {
     return r;
   }
   host_issue_message(kCatalog, kUnknownMethod, "UNKNOWN");
-  host_set_step_status(kStatusAfterError, 0);
-  return kStatusAfterError;
+  end_step(kStatusAfterError);
 }
 
 int run_estimation_road(ProcState* state) {
@@ -217,7 +216,7 @@ int run_estimation_road(ProcState* state) {
   const int loaded = load_bridge(state, state->options.method, false);
   if (loaded != 0 && loaded != kNoFreeParameter) {
     // The optimizer could not be loaded or refused the NLOPTIONS statement: nothing was fitted.
-    if (state->step_status < kFitFailedStatus) state->step_status = kFitFailedStatus;
+    raise_step_status(state, kFitFailedStatus);
     return loaded;
   }
   if (!state->options.noprint) fit_reports().write_opt_info_table(state);

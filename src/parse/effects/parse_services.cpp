@@ -11,6 +11,7 @@
 #include "host/module_globals.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "parse/text_utils.h"
 
 namespace {
@@ -64,8 +65,7 @@ void host_message(std::int32_t catalog, std::int32_t number, const MessageArgume
 }
 
 [[noreturn]] void host_end_step(std::int32_t status) {
-  host_set_step_status(status, 0);
-  __builtin_trap();
+  end_step(status);
 }
 
 void host_note(const char* text) { host_diagnostic_note("%s", text); }
