@@ -123,14 +123,17 @@ TEST_F(BoundStep, VarianceSetToZeroIsReportedAsANote) {
   EXPECT_EQ(cov[0], 0.0);
   EXPECT_LT(relative(cov[1], peer["cov_parms"][1]), 1e-6);
 
-  // The first example's block variance is 0 as well, and says so.
+  // The first example's block variance is inside its bound, and the note is not given.
   const fs::path example = kSource / "examples/first.qor";
   std::ifstream in(example);
   const std::string program((std::istreambuf_iterator<char>(in)), {});
   const auto first = run_step(dir_, "first", program, kSource / "examples/data");
   ASSERT_EQ(first.exit_status, 0) << first.listing;
+  const std::vector<double> first_cov = column_numbers(first.doc, "CovParms", "Estimate");
+  ASSERT_FALSE(first_cov.empty());
+  EXPECT_GT(first_cov[0], 0.0);
   const std::vector<std::string> first_notes = log_lines(first.doc, "NOTE");
-  EXPECT_EQ(std::count(first_notes.begin(), first_notes.end(), zero_text), 1) << first.listing;
+  EXPECT_EQ(std::count(first_notes.begin(), first_notes.end(), zero_text), 0) << first.listing;
 }
 
 }  // namespace

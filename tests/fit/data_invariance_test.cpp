@@ -95,6 +95,12 @@ std::vector<std::string> read_lines(const fs::path& path) {
   return lines;
 }
 
+// "m8" for 1e-8, "p4" for 1e4: names the data set written at that scale.
+std::string scale_tag(double s) {
+  const long power = std::lround(std::log10(s));
+  return (power < 0 ? "m" : "p") + std::to_string(std::labs(power));
+}
+
 std::string program_for(const Case& c, const std::string& data) {
   std::string p = c.program;
   p.replace(p.find("DATA"), 4, data);
@@ -154,9 +160,7 @@ TEST_F(DataInvariance, CovarianceParametersScaleWithTheSquareOfTheResponse) {
     const std::vector<double> f = column_numbers(reference.doc, "Tests3", "FValue");
     ASSERT_FALSE(cov.empty());
     for (double s : {1e-8, 1e-4, 1e4, 1e8}) {
-      char tag[32];
-      const long power = std::lround(std::log10(s));
-      std::snprintf(tag, sizeof tag, "%s%ld", power < 0 ? "m" : "p", std::labs(power));
+      const std::string tag = scale_tag(s);
       SCOPED_TRACE(std::string(c.name) + " times " + tag);
       const auto run = fit(c, write_variant(c, tag, s, 0));
       ASSERT_EQ(run.exit_status, 0) << run.listing;
@@ -219,9 +223,7 @@ TEST_F(DataInvariance, FitsOverTwentyOrdersOfMagnitudeOfTheResponse) {
     ASSERT_FALSE(cov.empty());
     ASSERT_FALSE(fixed.empty());
     for (double s : {1e-10, 1e-5, 1e5, 1e10}) {
-      char tag[32];
-      const long power = std::lround(std::log10(s));
-      std::snprintf(tag, sizeof tag, "%s%ld", power < 0 ? "m" : "p", std::labs(power));
+      const std::string tag = scale_tag(s);
       SCOPED_TRACE(std::string(c.name) + " times " + tag);
       const auto run = fit(c, write_variant(c, tag, s, 0));
       ASSERT_EQ(run.exit_status, 0) << run.listing;

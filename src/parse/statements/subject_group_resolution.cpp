@@ -20,7 +20,6 @@
 namespace {
 
 constexpr std::int32_t kEmremlNotVarianceComponents = 108;
-constexpr std::int32_t kRefusedStatus = 4;  // a statement refused while the step goes on
 
 void refuse_constructed(const ParsedEffect* e, const char* option) {
   for (const CodeList* list : {&e->crossed, &e->nested}) {
@@ -78,7 +77,7 @@ EstimateStatementList* check_coefficient_lists(ProcState* state, EstimateStateme
     if ((s.subject_values != nullptr && subjects > 1) || (s.group_values != nullptr && groups > 1)) {
       reader_message_text(502, name);
       s.active = 0;
-      if (state->step_status < kRefusedStatus) state->step_status = kRefusedStatus;
+      raise_step_status(state, kStatusWarning);  // refused; the step goes on
     }
     any_active |= s.active != 0;
   }
