@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr std::int64_t kFirstSlots = 1024;
+constexpr std::int64_t kFirstSlots = 16;
 constexpr std::int64_t kLargestTableBytes = std::int64_t{1} << 30;
 
 const unsigned char* key_of(const NodeKeyIndex& index, const void* node) {
