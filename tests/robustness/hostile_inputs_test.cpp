@@ -2,7 +2,9 @@
 // each: the exit status, the message that says why, every input left as it was, nothing written
 // outside the output folder (no temporary or utility file left behind), and a log in which
 // every line is a NOTE, WARNING or ERROR line of the runner's own (no input forges one).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +57,25 @@ std::string fit_of(const std::string& data) {
 }
 
 Files growth() { return {{"in/growth.csv", kGrowth}}; }
+
+// Makes `path` a pipe that a process of its own (orphaned, so nobody waits for it) fills with
+// program text without end, until the reader closes it or a minute has passed.
+void write_without_end(const std::string& path) {
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const std::string text = repeated("run;\n", 8192);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::fork() != 0) ::_exit(0);
+    ::alarm(60);
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    while (fd >= 0 && ::write(fd, text.data(), text.size()) > 0) {
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+}
 
 // Every case. Exit statuses: 0 all steps fine, 1 worst status 1-999, 2 worst status 1000 or
 // more (or a failed write), 64 usage, 66 the program file unusable.
@@ -256,6 +277,12 @@ std::vector<HostileCase> hostile_cases() {
        "ERROR: The program file in/p.qor is larger than 64 MB, the most a program may hold.", {},
        [](const std::string& folder) {
          robustness_test::write_file(folder + "/in/p.qor", std::string((std::size_t{64} << 20) + 1, ' '));
+       }},
+      {"program_file_is_a_pipe_without_end", "", {}, {}, 66,
+       "ERROR: The program file in/p.qor is larger than 64 MB, the most a program may hold.", {},
+       [](const std::string& folder) {
+         fs::remove(folder + "/in/p.qor");
+         write_without_end(folder + "/in/p.qor");
        }},
       // ---- Many statements or columns: read in time near-linear in their number (bench/ times them).
       {"twenty_thousand_estimate_statements",

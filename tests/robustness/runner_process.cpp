@@ -89,6 +89,8 @@ std::map<std::string, std::string> snapshot(const std::string& folder) {
       entries[relative] = "-> " + fs::read_symlink(it->path()).string();
     } else if (it->is_directory()) {
       entries[relative] = "/";
+    } else if (!it->is_regular_file()) {
+      entries[relative] = "|";  // a pipe or device: never read here
     } else {
       entries[relative] = read_file(it->path().string());
     }

@@ -26,7 +26,7 @@ struct RunnerCall {
 RunnerRun run_runner(const RunnerCall& call);
 
 // Every entry below `folder` (relative path -> its bytes, or "-> target" for a link, "/" for a
-// folder); empty for a folder that does not exist.
+// folder, "|" for a pipe or device); empty for a folder that does not exist.
 std::map<std::string, std::string> snapshot(const std::string& folder);
 
 // A fresh empty folder for one test (under the test temporary folder).
