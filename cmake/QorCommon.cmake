@@ -1,6 +1,9 @@
 # Shared build helpers: warnings, sanitizers, folder discovery and test registration.
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+if(QOR_WERROR)
+  add_compile_options(-Werror)
+endif()
 
 if(QOR_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -171,6 +171,15 @@ def small_100(rng, scale):
         yield f"G{i % 10:02d},{fmt(x)},{fmt(10 + 0.5 * x + effects[i % 10] + rng.gauss(0, 1))}"
 
 
+def columns_100k(rng, scale):
+    """12 records of 100,003 variables: g, x, y and 100,000 more (never scaled)."""
+    yield "g,x,y," + ",".join(f"v{k}" for k in range(100_000))
+    for i in range(12):
+        x = rng.random()
+        rest = ",".join(str((i * 7 + k) % 10) for k in range(100_000))
+        yield f"G{i % 3},{fmt(x)},{fmt(10 + x + (i % 3) + rng.gauss(0, 1))}," + rest
+
+
 # name: (generator, seed, rows at scale 1, level counts at scale 1)
 DATA_SETS = {
     "rows_1m_by_10": (rows_by_10, 101, 1_000_000, {}),
@@ -184,15 +193,16 @@ DATA_SETS = {
     "nested_fixed_1m": (nested_fixed, 109, 1_000_000, {"a": 50, "b": 100}),
     "nested_fixed_100k": (nested_fixed_100k, 110, 100_000, {"a": 50, "b": 100}),
     "startup_100": (small_100, 111, 100, {"g": 10}),
-    "repeated_ar1_50k": (lambda rng, scale: repeated_ar1(rng, scale, 50_000, 10), 112, 500_000,
+    "columns_100k": (columns_100k, 112, 12, {"g": 3}),
+    "repeated_ar1_50k": (lambda rng, scale: repeated_ar1(rng, scale, 50_000, 10), 113, 500_000,
                          {"subj": 50_000, "time": 10}),
-    "repeated_un4_50k": (repeated_un4, 113, 200_000, {"subj": 50_000, "time": 4}),
-    "inst_eval": (inst_eval, 114, 73_421, {"s": 2972, "d": 1128, "dept": 14}),
-    "crossed_1m": (lambda rng, scale: crossed(rng, scale, 1_000_000, 25_000, 1000), 115, 1_000_000,
+    "repeated_un4_50k": (repeated_un4, 114, 200_000, {"subj": 50_000, "time": 4}),
+    "inst_eval": (inst_eval, 115, 73_421, {"s": 2972, "d": 1128, "dept": 14}),
+    "crossed_1m": (lambda rng, scale: crossed(rng, scale, 1_000_000, 25_000, 1000), 116, 1_000_000,
                    {"subj": 25_000, "item": 1000}),
-    "crossed_5m": (lambda rng, scale: crossed(rng, scale, 5_000_000, 125_000, 1000), 116, 5_000_000,
+    "crossed_5m": (lambda rng, scale: crossed(rng, scale, 5_000_000, 125_000, 1000), 117, 5_000_000,
                    {"subj": 125_000, "item": 1000}),
-    "blup_levels_10m": (lambda rng, scale: blup_levels(rng, scale, 10_000_000), 117, 30_000_000,
+    "blup_levels_10m": (lambda rng, scale: blup_levels(rng, scale, 10_000_000), 118, 30_000_000,
                         {"g": 10_000_000}),
 }
 

@@ -54,16 +54,32 @@ double Evaluator::step_for(std::size_t i, const Vector& x, double relative) cons
   return relative * std::max(std::fabs(x[i]), 1.0);
 }
 
+bool Evaluator::reuse(EvaluationKind kind, const Vector& x, double& f, Vector* g, Matrix* h) const {
+  if (!last_ok_ || static_cast<int>(last_kind_) < static_cast<int>(kind) || last_x_ != x) return false;
+  f = last_f_;
+  if (g != nullptr) *g = last_g_;
+  if (h != nullptr) *h = last_h_;
+  return true;
+}
+
 bool Evaluator::objective(const Vector& x, double& f) {
-  return call(callbacks_.objective, EvaluationKind::Objective, x, f, true);
+  if (reuse(EvaluationKind::Objective, x, f, nullptr, nullptr)) return true;
+  if (!call(callbacks_.objective, EvaluationKind::Objective, x, f, true)) return false;
+  last_f_ = f;
+  return true;
 }
 
 bool Evaluator::gradient(const Vector& x, double& f, Vector& g) {
   if (has_gradient()) {
+    if (reuse(EvaluationKind::Gradient, x, f, &g, nullptr)) return true;
     std::fill(context_.gradient_storage.begin(), context_.gradient_storage.end(),
               std::numeric_limits<double>::quiet_NaN());
     if (!call(callbacks_.objective_gradient, EvaluationKind::Gradient, x, f, true)) return false;
-    if (read_gradient(g)) return true;
+    if (read_gradient(g)) {
+      last_f_ = f;
+      last_g_ = g;
+      return true;
+    }
     last_ok_ = false;
     return false;
   }
@@ -97,6 +113,7 @@ bool Evaluator::difference_gradient(const Vector& x, double f, Vector& g) {
 bool Evaluator::hessian(const Vector& x, double& f, Vector& g, Matrix& h) {
   const std::size_t n = x.size();
   if (has_hessian()) {
+    if (reuse(EvaluationKind::Hessian, x, f, &g, &h)) return true;
     std::fill(context_.hessian_storage.begin(), context_.hessian_storage.end(),
               std::numeric_limits<double>::quiet_NaN());
     std::fill(context_.gradient_storage.begin(), context_.gradient_storage.end(),
@@ -107,6 +124,9 @@ bool Evaluator::hessian(const Vector& x, double& f, Vector& g, Matrix& h) {
       last_ok_ = false;
       return false;
     }
+    last_f_ = f;
+    last_g_ = g;
+    last_h_ = h;
     return true;
   }
   if (!gradient(x, f, g)) return false;

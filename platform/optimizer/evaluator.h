@@ -2,7 +2,8 @@
 // free values and the module's callback is called. A non-zero code or a non-finite objective,
 // gradient or Hessian is a failed evaluation, which the caller must never accept. Gradients
 // and Hessians the module does not supply are formed by finite differences of its callbacks.
-// The function-call and time limits stop the run by throwing RunStop.
+// The function-call and time limits stop the run by throwing RunStop. A point asked again right
+// after its callback succeeded is served from that callback's values.
 #pragma once
 
 #include <chrono>
@@ -63,8 +64,14 @@ class Evaluator {
   RunClock::time_point start_;
   long calls_ = 0;
   long calls_by_kind_[3] = {0, 0, 0};
+  // What the latest callback returned, when it succeeded: asked again at the same point with
+  // no richer kind, the values are served from here without a callback.
+  bool reuse(EvaluationKind kind, const Vector& x, double& f, Vector* g, Matrix* h) const;
   EvaluationKind last_kind_ = EvaluationKind::Objective;
   Vector last_x_;
   bool last_ok_ = false;
+  double last_f_ = 0;
+  Vector last_g_;
+  Matrix last_h_;
   bool limits_enforced_ = false;
 };

@@ -27,7 +27,12 @@ Trial evaluate(RunContext& run, const Vector& d, double alpha, bool with_gradien
   t.alpha = alpha;
   t.x = run.box.step_point(run.x, d, alpha);
   double f;
-  const bool ok = with_gradient ? run.evaluator.gradient(t.x, f, t.g) : run.evaluator.objective(t.x, f);
+  // With the problem's Hessian a trial point gets it in the same callback: the point accepted
+  // then needs no second evaluation for it.
+  Matrix h;
+  const bool ok = !with_gradient                 ? run.evaluator.objective(t.x, f)
+                  : run.evaluator.has_hessian() ? run.evaluator.hessian(t.x, f, t.g, h)
+                                                : run.evaluator.gradient(t.x, f, t.g);
   if (!ok) return t;
   t.ok = true;
   t.f = f;

@@ -42,10 +42,12 @@ Vector negated(const Vector& v) {
 bool newton_direction(const Matrix& h, const std::vector<std::size_t>& free, const Vector& g, Vector& d) {
   double largest = 0;
   for (std::size_t i : free) largest = std::max(largest, std::fabs(h.at(i, i)));
+  // The ridge is relative to the Hessian's size: its units are those of the parameters.
+  const double size = largest > 0 ? largest : 1e-2;
   double ridge = 0;
   while (!solve_on_subset(h, free, ridge, negated(g), d)) {
-    ridge = ridge == 0 ? std::max(1e-8 * largest, 1e-10) : ridge * 10;
-    if (ridge > kLargestRidge) return false;
+    ridge = ridge == 0 ? 1e-8 * size : ridge * 10;
+    if (ridge > kLargestRidge * size) return false;
   }
   return true;
 }

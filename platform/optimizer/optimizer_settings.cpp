@@ -83,20 +83,24 @@ bool update_fits_technique(int update, int technique) {
 }
 
 RunSettings resolve_settings(const OptionChoices& given, int technique, int free_count,
-                             double lsprecision, double fd_step) {
+                             double lsprecision, double fd_step, double objective_scale) {
   const TechniqueDefaults& d = defaults_of(technique);
   RunSettings s;
   s.technique = technique;
   s.absconv = or_default(given.absconv, -1.3407807929942596e154);
   s.absfconv = merge_test(given.absfconv, 0.0);
-  s.absgconv = merge_test(given.absgconv, technique == kTechniqueNelderMead ? 0.0 : 1e-5);
+  s.objective_scale = std::isfinite(objective_scale) && objective_scale > 0 ? objective_scale : 0.0;
+  // The largest gradient element is in the parameters' units: with an objective scale the
+  // problem says those units mean nothing, and the test is off unless NLOPTIONS gives it.
+  const bool unit_free = s.objective_scale > 0;
+  s.absgconv = merge_test(given.absgconv, technique == kTechniqueNelderMead || unit_free ? 0.0 : 1e-5);
   s.absxconv = merge_test(given.absxconv, 0.0);
   s.fconv = merge_test(given.fconv, d.fconv);
   s.fconv2 = merge_test(given.fconv2, d.fconv2);
   s.gconv = merge_test(given.gconv, d.gconv);
   s.gconv2 = merge_test(given.gconv2, 0.0);
   s.xconv = merge_test(given.xconv, d.xconv);
-  s.fsize = or_default(given.fsize, 0.0);
+  s.fsize = or_default(given.fsize, kUnset);
   s.xsize = or_default(given.xsize, 0.0);
   s.maxiter = count_or_default(given.maxiter, d.maxiter);
   s.maxfunc = count_or_default(given.maxfunc, d.maxfunc);
@@ -118,4 +122,10 @@ RunSettings resolve_settings(const OptionChoices& given, int technique, int free
   s.restart = count_or_default(given.restart, technique == kTechniqueConjugateGradient ? free_count : 0);
   s.finite_difference_step = fd_step > 0 && std::isfinite(fd_step) ? fd_step : 1.4901161193847656e-08;
   return s;
+}
+
+double objective_scale_at(const RunSettings& settings, double f) {
+  if (!std::isnan(settings.fsize)) return std::max(std::fabs(f), settings.fsize);
+  if (settings.objective_scale > 0) return settings.objective_scale;
+  return std::fabs(f);
 }

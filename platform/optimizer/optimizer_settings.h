@@ -53,6 +53,7 @@ struct RunSettings {
   double absconv;
   ConvergenceTest absfconv, absgconv, absxconv, fconv, fconv2, gconv, gconv2, xconv;
   double fsize, xsize;
+  double objective_scale;  // the problem's objective scale (0: none); see scale_of
   long maxiter, maxfunc;
   double maxtime;  // seconds; infinity when not given
   long miniter;
@@ -71,8 +72,13 @@ struct RunSettings {
 
 // Fills the technique's defaults into what was given. `lsprecision` is the problem's field
 // (non-finite: the default); `fd_step` the problem's finite-difference step (0: the default).
+// `objective_scale` is the problem's (0: none).
 RunSettings resolve_settings(const OptionChoices& given, int technique, int free_count,
-                             double lsprecision, double fd_step);
+                             double lsprecision, double fd_step, double objective_scale = 0);
+
+// The scale the relative criteria divide by at an objective value f: FSIZE when NLOPTIONS gave
+// it (max(abs f, FSIZE)), else the problem's objective scale when it has one, else abs f.
+double objective_scale_at(const RunSettings& settings, double f);
 
 // True when UPDATE= code `update` (0: not given) can go with `technique`.
 bool update_fits_technique(int update, int technique);

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "bridge_log.h"
+#include "hessian_update.h"
 #include "run_tables.h"
 #include "techniques.h"
 
@@ -119,15 +120,36 @@ bool ends_with_newton_steps(const RunOutcome& outcome, int technique, const Eval
          outcome.code == kRunNoProgress;
 }
 
+// Whether the gradient at the run's point is small: its Newton decrement g'H^-1 g on the free
+// set, under the Hessian the Newton steps left, within GCONV's threshold (1e-8 when it is off)
+// of the objective's scale. The decrement is the decrease of the objective a Newton step
+// would bring, in the objective's own units whatever the parameters' units are.
+bool gradient_is_small(const RunContext& run) {
+  const std::vector<std::size_t> free = run.box.free_set(run.x, run.g);
+  if (free.empty()) return true;
+  if (run.h.n != run.x.size()) return false;
+  const double decrement = newton_decrement(run.h, free, run.g);
+  const double threshold = run.settings.gconv.threshold > 0 ? run.settings.gconv.threshold : 1e-8;
+  const double scale = objective_scale_at(run.settings, run.f);
+  return std::isfinite(decrement) && std::fabs(decrement) <= threshold * std::max(scale, 1e-300);
+}
+
 // The Newton steps; a technique that found no better point has converged when they confirm
-// that the point is stationary (reported as GCONV with its threshold, 0 when it is off).
+// that the point is stationary (reported as GCONV with its threshold, 0 when it is off). A run
+// the defaults stopped has converged only where the gradient is small: a criterion that held
+// far from the optimum (a step that changed nothing, say) is no convergence when the Newton
+// steps cannot go on from there either.
 RunOutcome finish_run(RunContext& run, int technique, const OptionChoices& options, RunOutcome outcome) {
   if (!ends_with_newton_steps(outcome, technique, run.evaluator, options)) return outcome;
   const NewtonFinish end = finish_with_newton_steps(run);
-  if (outcome.code != kRunConverged && (end == NewtonFinish::Converged || end == NewtonFinish::AtRounding)) {
+  const bool stationary = end == NewtonFinish::Converged || end == NewtonFinish::AtRounding || gradient_is_small(run);
+  if (outcome.code != kRunConverged && stationary) {
     outcome = RunOutcome{};
     outcome.criterion = "GCONV";
     outcome.criterion_value = run.settings.gconv.threshold > 0 ? run.settings.gconv.threshold : 0.0;
+  } else if (outcome.code == kRunConverged && !stationary) {
+    outcome = RunOutcome{};
+    outcome.code = kRunNoProgress;
   }
   return outcome;
 }
@@ -171,7 +193,8 @@ int run_problem(BridgeSession* session, LibraryContext& context) {
     if (context.gradient_storage.size() < box.size() || context.hessian_storage.size() < box.size() * (box.size() + 1) / 2)
       size_derivative_arrays(context, problem.free_count);
     const RunSettings settings = resolve_settings(context.options, problem.technique, problem.free_count,
-                                                  problem.line_search_precision, problem.finite_difference_step);
+                                                  problem.line_search_precision, problem.finite_difference_step,
+                                                  problem.objective_scale);
     Evaluator evaluator(session, context, settings, box, start);
     RunMonitor monitor(session, context, settings, box, evaluator);
     RunContext run{settings, box, evaluator, monitor, starting_point(problem, box), 0.0, Vector{}, Matrix{}};

@@ -1,11 +1,13 @@
 // Convergence criteria, in the order they are tested (the first satisfied one is reported):
 //   ABSCONV  f <= ABSCONV
-//   GCONV    g'H^-1 g / max(|f|, FSIZE) (conjugate gradients: |g|^2 |s| / (|g - g_prev| max(|f|, FSIZE)))
+// S, the objective's scale, is max(|f|, FSIZE) when FSIZE is given, else the problem's objective
+// scale when it has one, else |f| (objective_scale_at).
+//   GCONV    g'H^-1 g / S (conjugate gradients: |g|^2 |s| / (|g - g_prev| S))
 //   ABSGCONV max |projected g_i|
-//   FCONV    |f - f_prev| / max(|f_prev|, FSIZE);  ABSFCONV |f - f_prev|
+//   FCONV    |f - f_prev| / S(f_prev);  ABSFCONV |f - f_prev|
 //   XCONV    max |x_i - xp_i| / max(|x_i|, |xp_i|, XSIZE) (simplex: its relative size);  ABSXCONV max |x_i - xp_i|
-//   FCONV2   g'H^-1 g / (2 max(|f|, FSIZE)) (simplex: standard deviation of its values)
-//   GCONV2   max g_i^2 / (max(|f|, FSIZE) H_ii)
+//   FCONV2   g'H^-1 g / (2 S) (simplex: standard deviation of its values)
+//   GCONV2   max g_i^2 / (S H_ii)
 // A threshold of 0 switches a test off (ABSCONV excepted). A test with a repeat count r must
 // hold in r successive iterations.
 #include "run_monitor.h"
@@ -23,8 +25,6 @@ constexpr std::array<const char*, 9> kCriterionNames{"ABSCONV", "GCONV", "ABSGCO
                                                      "XCONV", "ABSXCONV", "FCONV2", "GCONV2"};
 
 double nan() { return std::numeric_limits<double>::quiet_NaN(); }
-
-double scale_of(double f, double fsize) { return std::max(std::fabs(f), fsize); }
 
 // value / scale, with a vanishing scale leaving the value itself.
 double relative(double value, double scale) { return scale > 0 ? value / scale : value; }
@@ -85,7 +85,7 @@ bool RunMonitor::start(const IterationFacts& facts, RunOutcome& outcome) {
 }
 
 bool RunMonitor::test_criteria(long k, const IterationFacts& f, RunOutcome& outcome) {
-  const double scale = scale_of(f.f, settings_.fsize);
+  const double scale = objective_scale_at(settings_, f.f);
   std::array<double, 9> value;
   value.fill(nan());
   value[kAbsconv] = f.f;
@@ -108,7 +108,7 @@ bool RunMonitor::test_criteria(long k, const IterationFacts& f, RunOutcome& outc
   }
   if (std::isfinite(f.f_prev)) {
     const double change = std::fabs(f.f - f.f_prev);
-    value[kFconv] = relative(change, scale_of(f.f_prev, settings_.fsize));
+    value[kFconv] = relative(change, objective_scale_at(settings_, f.f_prev));
     value[kAbsfconv] = change;
   }
   if (f.x_prev != nullptr) {

@@ -28,7 +28,7 @@ bool stationary_after_failed_search(RunContext& run, const Matrix& approximation
     if (!run.evaluator.hessian(run.x, f, g, h)) return false;
   }
   const double decrement = newton_decrement(h, run.box.free_set(run.x, run.g), run.g);
-  const double scale = std::max(std::fabs(run.f), run.settings.fsize);
+  const double scale = objective_scale_at(run.settings, run.f);
   if (!std::isfinite(decrement) || !(scale > 0) || std::fabs(decrement) / scale > gconv.threshold) return false;
   outcome = RunOutcome{};
   outcome.criterion = "GCONV";

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr double kLargestRidge = 1e16;
+constexpr double kLargestRidge = 1e16;  // times the Hessian's largest diagonal element
 
 Vector negated(const Vector& v) {
   Vector r(v.size());
@@ -25,7 +25,8 @@ Vector negated(const Vector& v) {
 double first_ridge(const Matrix& h, const std::vector<std::size_t>& free) {
   double largest = 0;
   for (std::size_t i : free) largest = std::max(largest, std::fabs(h.at(i, i)));
-  return std::max(1e-8 * largest, 1e-10);
+  // Relative to the Hessian's own size: its units are those of the parameters.
+  return largest > 0 ? 1e-8 * largest : 1e-10;
 }
 
 // The Newton direction with the smallest ridge (0, then growing by 10) that makes H_FF + ridge I
@@ -34,7 +35,7 @@ bool ridged_direction(const Matrix& h, const std::vector<std::size_t>& free, con
   double ridge = 0;
   while (!solve_on_subset(h, free, ridge, negated(g), d)) {
     ridge = ridge == 0 ? first_ridge(h, free) : ridge * 10;
-    if (ridge > kLargestRidge) return false;
+    if (ridge > kLargestRidge * first_ridge(h, free) * 1e8) return false;
   }
   return true;
 }
@@ -114,13 +115,13 @@ RunOutcome run_newton_ridge(RunContext& run) {
         }
       }
       ridge = ridge == 0 ? first_ridge(run.h, free) : ridge * 4;
-      if (ridge > kLargestRidge) return RunOutcome{kRunNoProgress};
+      if (ridge > kLargestRidge * first_ridge(run.h, free) * 1e8) return RunOutcome{kRunNoProgress};
     }
     const Vector x_prev = run.x;
     const double f_prev = run.f;
     if (!move_to(run, trial)) {  // no Hessian there: a failed trial, so ridge more and retry
       ridge = ridge == 0 ? first_ridge(run.h, free) : ridge * 4;
-      if (ridge > kLargestRidge) return RunOutcome{kRunNoProgress};
+      if (ridge > kLargestRidge * first_ridge(run.h, free) * 1e8) return RunOutcome{kRunNoProgress};
       --k;
       continue;
     }

@@ -3,9 +3,11 @@
 // UPDATE= (DBFGS and BFGS, DDFP and DFP give the same iterates here). B starts as the problem's
 // Hessian at the start when the module supplies one (or with INHESSIAN alone), as r I with
 // INHESSIAN=r, or else as the identity (scaled by y'y / y's after the first step); RESTART=n
-// resets it every n iterations. With the problem's Hessian, GCONV is tested on it at each new
-// iterate: after a few updates B is far too stiff along flat directions to measure the
-// distance to the optimum.
+// resets it every n iterations. With the problem's Hessian every trial point of the line
+// search is evaluated with it, and each iteration starts again from the Hessian at its iterate
+// when that is positive definite (the update only stands in where it is not); GCONV is tested
+// on it: after a few updates B is far too stiff along flat directions to measure the distance
+// to the optimum.
 #include <algorithm>
 #include <cmath>
 
@@ -31,6 +33,17 @@ Matrix initial_approximation(RunContext& run, bool& scale_after_first_step) {
   }
   scale_after_first_step = true;
   return identity(n, 1.0);
+}
+
+// The first trial step along a steepest-descent direction d (B the identity): at most a unit
+// step, but at least a tenth of the largest parameter, so that in large units the step is not
+// lost below the objective's rounding (a smaller step than needed is shortened by the search).
+double identity_step(const Vector& x, const Vector& d) {
+  double largest = 0;
+  for (double v : x) largest = std::max(largest, std::fabs(v));
+  const double norm = std::max(norm2(d), 1e-300);
+  const double length = std::max(std::min(norm, 1.0), 0.1 * largest);
+  return length / norm;
 }
 
 Vector negated(const Vector& v) {
@@ -59,7 +72,7 @@ RunOutcome run_quasi_newton(RunContext& run) {
     }
     double first_alpha = 1.0;
     if (k == 1 && std::isfinite(s.instep)) first_alpha = s.instep / std::max(norm2(d), 1e-300);
-    else if (scale_pending) first_alpha = std::min(1.0, 1.0 / std::max(norm2(d), 1e-300));
+    else if (scale_pending) first_alpha = identity_step(run.x, d);
     if (s.dampstep && std::isfinite(previous_alpha)) first_alpha = std::min(first_alpha, s.dampstep_factor * previous_alpha);
     LineSearchResult step = search_line(run, d, first_alpha);
     if (!step.accepted) {
@@ -71,7 +84,7 @@ RunOutcome run_quasi_newton(RunContext& run) {
       b = identity(n, 1.0);
       scale_pending = true;
       solve_on_subset(b, free, 0, negated(run.g), d);
-      step = search_line(run, d, std::min(1.0, 1.0 / std::max(norm2(d), 1e-300)));
+      step = search_line(run, d, identity_step(run.x, d));
       if (!step.accepted) return outcome;
     }
     previous_alpha = step.alpha;
@@ -96,7 +109,19 @@ RunOutcome run_quasi_newton(RunContext& run) {
     if (run.evaluator.has_hessian()) {
       double f;
       Vector g;
-      if (run.evaluator.hessian(run.x, f, g, h)) measure = &h;
+      if (run.evaluator.hessian(run.x, f, g, h)) {
+        measure = &h;
+        // The problem's Hessian at the new iterate (the line search evaluated it there) is a
+        // better model than any update of the previous one: the next direction starts from it,
+        // as long as it is positive definite on the free set.
+        Vector trial;
+        std::vector<std::size_t> all(n);
+        for (std::size_t i = 0; i < n; ++i) all[i] = i;
+        if (solve_on_subset(h, all, 0, negated(run.g), trial)) {
+          b = h;
+          scale_pending = false;
+        }
+      }
     }
     if (finish_model_iteration(run, k, x_prev, f_prev, *measure, outcome)) return outcome;
     if (s.restart > 0 && k % s.restart == 0) {

@@ -25,7 +25,6 @@ constexpr std::int32_t kLaggedNotClass = 74;
 constexpr std::int32_t kLagWithoutWithin = 75;
 constexpr std::int32_t kLagWithoutPeriod = 76;
 constexpr std::int32_t kLongDelimiter = 64;
-constexpr std::int32_t kWarningStatus = 4;  // a warning's step status
 constexpr std::int32_t kEmptyDelimiter = 65;
 
 template <typename T>
@@ -208,12 +207,12 @@ void read_delimiter(DesignDescription* d, ConstructedEffect& p, const EffectStat
   const std::size_t length = std::strlen(s.delimiter);
   if (length == 0) {
     host_issue_message(kEffectCatalog, kEmptyDelimiter, p.name_length, p.name, 1, " ");
-    raise_severity(d, kWarningStatus);
+    raise_severity(d, kStatusWarning);
     return;
   }
   if (length >= 2) {
     host_issue_message(kEffectCatalog, kLongDelimiter, p.name_length, p.name);
-    raise_severity(d, kWarningStatus);
+    raise_severity(d, kStatusWarning);
   }
   p.delimiter = s.delimiter[0];
 }
@@ -327,7 +326,7 @@ int build_constructed_effects(DesignDescription* design, void* data_set, const E
     if (r < 0) return 1;
     reserved += r;
   }
-  if (reserved > std::numeric_limits<std::int32_t>::max() / 2) host_set_step_status(kOutOfMemory, 0);
+  if (reserved > std::numeric_limits<std::int32_t>::max() / 2) end_step(kOutOfMemory);
   d.effect_statement_count = count;
   d.effect_statement_table = alloc_array<std::int32_t>(2LL * count);
   d.piece_count = static_cast<std::int32_t>(reserved);

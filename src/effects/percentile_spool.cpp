@@ -10,6 +10,7 @@
 #include "host/sort_request.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "host/host_session.h"
 #include "levelize/row_access.h"
 #include "qor/abi/missing_value.h"
@@ -34,7 +35,7 @@ void free_main(void* block) {
 [[noreturn]] void fail_spool(PercentileSpool* spool, std::int32_t status) {
   host_report_status(0, static_cast<std::uint32_t>(status));
   release_percentile_spool(spool);
-  host_set_step_status(kSortFailed, 0);
+  end_step(kSortFailed);
   __builtin_unreachable();
 }
 

@@ -17,7 +17,6 @@ namespace {
 constexpr std::int32_t kListOutsideRange = 63;
 constexpr std::int32_t kNaturalEqualKnots = 89;
 constexpr std::int32_t kBoundaryListOutsideRange = 91;
-constexpr std::int32_t kRefusedSeverity = 112;
 constexpr double kFirstOffset = 1.110223024625157e-13;
 constexpr double kLogSmallestNormal = -708.3964185322641;
 constexpr double kLogFirstOffset = -29.829045290694964;
@@ -25,7 +24,7 @@ constexpr double kLogFirstOffset = -29.829045290694964;
 void refuse(DesignDescription* d, std::int32_t number, const ContinuousVariable& v) {
   const VariableDescriptor* name = v.descriptor;
   host_issue_message(kEffectCatalog, number, name != nullptr ? name->name_length : 0, name != nullptr ? name->name : "");
-  if (d->worst_severity < kRefusedSeverity) d->worst_severity = kRefusedSeverity;
+  if (d->worst_severity < kStatusGroupFailed) d->worst_severity = kStatusGroupFailed;
 }
 
 // The smallest offset e 10^k (k = 0, 1, ...) that moves `from` in the given direction.

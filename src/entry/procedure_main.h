@@ -5,7 +5,7 @@
 
 #include "state/proc_state.h"
 
-// One whole procedure step; returns what the final host_set_step_status returns.
+// One whole procedure step; returns what the host answers to the final step status.
 int run_procedure();
 
 // Loads the matrix extension, allocates the per-step records, sets the initial tolerances

@@ -54,8 +54,10 @@ void run_by_group(ProcState* state, const ProcedureNeighbours& n) {
   int fit = n.fit_model(state);
   if (fit == 1) return skip_group();
   if (fit == 0 && !state->options.noprint && !state->options.blup) n.write_results_tables(state);
-  // Predictions come only from a fit that succeeded; a failed one gives rows of missing values.
-  if (output_requested) n.write_output_data_set(state, fit == 0 ? 1 : 0);
+  // A fit that ended without reportable results (it did not converge, or its residual variance
+  // came out missing) has said so in a WARNING; its rows carry the statistics of the last point
+  // it reached.
+  if (output_requested) n.write_output_data_set(state, 1);
 }
 
 }  // namespace
@@ -76,7 +78,7 @@ int run_procedure() {
   init_proc_state(&state);
   n.parse_statements(&state);
 
-  if (state.options.noinfo && state.options.nofit) host_set_step_status(0, 0);
+  if (state.options.noinfo && state.options.nofit) hand_over_step_status(0);
 
   while (host_next_by_group(state.options.input_data_set) != 0) run_by_group(&state, n);
 
@@ -88,7 +90,7 @@ int run_procedure() {
   // The clean-up must see this frame alive: run it now (it runs once), and unlink the state
   // so a later call by the host finds nothing.
   end_step_cleanup(nullptr, nullptr, nullptr, nullptr);
-  int result = host_set_step_status(state.step_status, 0);
+  int result = hand_over_step_status(state.step_status);
   context->proc_state = nullptr;
   return result;
 }

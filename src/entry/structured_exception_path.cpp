@@ -8,7 +8,7 @@
 namespace {
 void end_step_on_exception(std::uint32_t code) {
   host_diagnostic_note("Floating-point exception %08X: the computation cannot go on.", code);
-  host_set_step_status(kStatusAfterError, 0);
+  end_step(kStatusAfterError);
 }
 }  // namespace
 

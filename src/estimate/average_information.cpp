@@ -116,12 +116,10 @@ int sums_from_records(ProcState* state, Accumulator& acc, double design_scale) {
   void* file = state->work.spill_files != nullptr ? state->work.spill_files->usable_file : nullptr;
   if (file == nullptr) {
     end_step_on_message(kNoUtilityFile);
-    return kRecordsUnread;
   }
   if (const std::int32_t reset = host_reset_utility_file(file, 0); reset < 0) {
     host_report_status(0, static_cast<std::uint32_t>(reset));
-    host_set_step_status(kStatusAfterError, 0);
-    return kRecordsUnread;
+    end_step(kStatusAfterError);
   }
   std::vector<std::int32_t> indexes(static_cast<std::size_t>(state->work.pq) + 2);
   std::vector<double> values(static_cast<std::size_t>(state->work.pq) + 2);
@@ -271,12 +269,10 @@ int compute_average_information(ProcState* state) {
   auto* c = state->work.mme_matrix;
   if (c == nullptr || c->methods == nullptr || c->methods->mx_solve == nullptr) {
     end_step_on_matrix_code(qor::abi::kMatrixMissing);
-    return 0;
   }
   std::vector<double> v(acc.u.size(), 0.0);
   if (const std::int32_t code = c->methods->mx_solve(c, acc.u.data(), v.data(), acc.columns); code != 0) {
     end_step_on_matrix_code(code);
-    return 0;
   }
   const std::size_t order = static_cast<std::size_t>(state->work.pq);
   const double inverse_sigma2 = 1.0 / state->results.residual_variance;

@@ -25,7 +25,6 @@ constexpr int kNotConverged = 122;
 constexpr int kConverged = 123;
 constexpr int kMethodFailed = 124;
 constexpr int kIndefiniteGBlock = 106;
-constexpr int kGroupFailedStatus = 112;  // a BY group's failure that keeps the other groups' output
 constexpr int kConvergenceText = 5;
 
 // The method's name and its length, as the convergence messages take them.
@@ -68,13 +67,11 @@ int load_parms_values(ProcState* state) {
   const ParmsStatement* parms = state->options.parms;
   if (parms == nullptr || (parms->value_count == 0 && parms->data_set == nullptr)) {
     end_step_on_message(kNoParmsStatement);
-    return kStatusAfterError;
   }
   if (parms->data_set == nullptr && parms->parameter_count != state->work.param_count) {
     host_issue_message(kCatalog, kWrongValueCount, static_cast<std::int64_t>(state->work.param_count),
                        static_cast<std::int64_t>(parms->parameter_count));
-    host_set_step_status(kStatusAfterError, 0);
-    return kStatusAfterError;
+    end_step(kStatusAfterError);
   }
   return search_parms_grid(state, *state->work.cov_layout, state->options.by_count > 0);
 }
@@ -145,7 +142,6 @@ int solve_assembled_iteratively(ProcState* state, qor::abi::MatrixObject* c, con
   });
   if (end == IterativeEnd::failed) {
     end_step_on_matrix_code(code);
-    return kStatusAfterError;
   }
   return finish_iterative_solve(state, end, name);
 }
@@ -165,14 +161,12 @@ int solve_over_data(ProcState* state, const MethodName& name) {
   if (code == kPcgIndefiniteG) {
     // The PARMS values make a G block indefinite, as the direct solve reports it.
     end_step_on_message(kIndefiniteGBlock);
-    return kStatusAfterError;
   }
   if (end != IterativeEnd::failed) return finish_iterative_solve(state, end, name);
   state->results.convergence_status = 1;
   set_convergence_text(state, kMethodFailed, name.length, name.text);
   host_issue_message(kCatalog, kMethodFailed, name.length, name.text);
-  const std::int32_t status = state->options.by_count > 0 ? kGroupFailedStatus : kStatusAfterError;
-  if (state->step_status < status) state->step_status = status;
+  raise_step_status(state, state->options.by_count > 0 ? kStatusGroupFailed : kStatusAfterError);
   return code;
 }
 
@@ -219,12 +213,10 @@ int run_blup_road(ProcState* state) {
     if (build_mixed_model_equations(state, repeated ? kBuildRepeated : kBuildForFixedParameters) != 0) {
       // The PARMS values make a G block indefinite: no covariance matrix to solve with.
       end_step_on_message(kIndefiniteGBlock);
-      return kStatusAfterError;
     }
     qor::abi::MatrixObject* c = state->work.mme_matrix;
     if (c == nullptr) {
       end_step_on_matrix_code(qor::abi::kMatrixMissing);
-      return kStatusAfterError;
     }
     if (state->options.blup_method == BlupMethod::kDirect) {
       const std::int32_t code = c->methods == nullptr || c->methods->mx_solve == nullptr
@@ -232,7 +224,6 @@ int run_blup_road(ProcState* state) {
                                     : c->methods->mx_solve(c, state->work.rhs, state->results.solution, 1);
       if (code != 0) {
         end_step_on_matrix_code(code);
-        return kStatusAfterError;
       }
       result = fit_reports().write_solution_data_set(state);
     } else {

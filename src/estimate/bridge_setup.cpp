@@ -1,6 +1,7 @@
 // load_bridge: loads the optimization library "qorvexbr" on first use in a step and sets up
 // the problem of one fit (free starting values, bounds, callbacks, NLOPTIONS, technique).
 // Runs once per BY group, after the bounds and the starting values. Also the block allocators.
+#include <algorithm>
 #include <cstring>
 
 #include "host/module_globals.h"
@@ -80,8 +81,19 @@ int open_library(ProcState* state) {
   return kBridgeReady;
 }
 
+// The scale of the objective that does not depend on the response's units: -2 log L of
+// N - rank X independent residuals at their own variance, (N - rank X)(1 + ln 2 pi). The value
+// itself moves by (N - rank X) ln s^2 when the response is multiplied by s, so a criterion
+// relative to it would stop a fit at different places in different units.
+double unit_free_objective_scale(const ProcState* state) {
+  constexpr double kOnePlusLogTwoPi = 2.8378770664093453;
+  const double df = static_cast<double>(state->results.obs_used - state->results.rank_x);
+  return std::max(df, 1.0) * kOnePlusLogTwoPi;
+}
+
 void fill_problem(ProcState* state, OptimizerProblem* problem, int k) {
   ParameterBlock* block = state->work.parameter_block;
+  problem->objective_scale = unit_free_objective_scale(state);
   problem->free_count = k;
   problem->free_values = block->free_values;
   problem->flags &= ~1u;

@@ -65,13 +65,12 @@ int format_wrapped_reason(TextBuffer out, int m, int shown_iteration) {
   std::int32_t raw_length = 0;
   const std::int32_t answer = host_message_text(kCatalog, m, &raw, &raw_length);
   if (answer < 0) {
-    host_report_status(0, static_cast<std::uint32_t>(answer));
-    host_set_step_status(answer, 0);
+    end_step_on_host_status(answer);
   }
   HostAllocator* allocator = module_interface()->main_allocator;
   const std::int64_t size = raw_length > 0 ? raw_length : 1;
   auto* reason = static_cast<char*>(allocator->allocate(allocator, size, kAllocTaggedMayFail));
-  if (reason == nullptr) host_set_step_status(kOutOfMemory, 0);
+  if (reason == nullptr) end_step(kOutOfMemory);
   std::memset(reason, ' ', static_cast<std::size_t>(size));
   const int reason_length = host_format_message(reason, raw_length, kCatalog, m);
   const int length = shown_iteration >= 0

@@ -216,8 +216,7 @@ int sum_g_block_gradient_terms(ProcState* state, const RandomStatement* /*term*/
   const double size = 0.5 * term.block_order * (term.block_order + 1.0);
   if (size > kInt32Max) {
     host_issue_message(kCatalog, 8.0 * size > kByteLimit ? 349 : 351);
-    host_set_step_status(kStatusAfterError, 0);
-    return 0;
+    end_step(kStatusAfterError);
   }
   const std::int64_t m = dense_term_packed_size(term);
   double trace = 0.0, quad = 0.0;
@@ -228,12 +227,10 @@ int sum_g_block_gradient_terms(ProcState* state, const RandomStatement* /*term*/
       const std::int32_t grc = sum_group(state, term, term_index, g, inverse, a + g * m, &trace, &quad);
       if (grc != 0) {
         end_step_on_matrix_code(grc);
-        return grc;
       }
     }
   } catch (const std::bad_alloc&) {
-    end_step_on_no_memory();
-    return 0;
+    end_step(kOutOfMemory);
   }
   if (state->work.noprofile != 0) {
     *trace_t = trace;

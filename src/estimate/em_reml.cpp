@@ -93,6 +93,7 @@ struct EmRun {
   double tolerance = 0.0;                  // the smallest variance admitted, in the response's units
   double raised_offset = 0.0;              // what a variance at its bound is raised by in C
   bool profiled_start = false;             // the preliminary fit of a profiled REML fit
+  bool failed = false;                     // an evaluation failed (the step has ended)
 };
 
 double& diagonal_of(AbiMatrix* m, std::int64_t column) { return m->values[m->row_starts[column]]; }
@@ -116,14 +117,12 @@ bool install_g_inverse(EmRun& run) {
   if (run.c == nullptr || zz == nullptr || zz->values == nullptr || zz->row_starts == nullptr ||
       run.c->values == nullptr || run.c->row_starts == nullptr) {
     end_step_on_matrix_code(qor::abi::kMatrixMissing);
-    return false;
   }
   double log_det = 0.0;
   for (const ColumnBlock& b : run.blocks) {
     const double v = run.theta[static_cast<std::size_t>(b.parameter)];
     if (!(v > run.tolerance)) {
       end_step_on_message(kRankDeficientBlock);
-      return false;
     }
     run.in_c[static_cast<std::size_t>(b.parameter)] = v;
     log_det += b.columns * std::log(v);
@@ -145,7 +144,6 @@ bool evaluate_pass(EmRun& run, double* objective) {
   if (st.work.mme_matrix != nullptr) {
     if (const int m = write_inverse_diagonal(&st); m != 0) {
       end_step_on_matrix_code(m);
-      return false;
     }
   }
   compute_objective(&st);
@@ -476,6 +474,13 @@ int run_em_iterations(ProcState* state, std::int32_t iteration_limit, std::int32
       }
       if (round >= run.z || !move_variances_to_bound(run, f)) break;
       result = run_passes(run, iteration_limit, mode, last_pass + 1, &code, &last_pass);
+    }
+    // The pass limit leaves the last update unsolved: solve it, so that the estimates, the fit
+    // statistics and the OUTPUT rows all belong to the parameters reported. No history row:
+    // the limit counts the passes shown.
+    if (mode == 0 && result == 0 && code == kPassLimit && !run.failed && !run.blocks.empty()) {
+      double f = 0.0;
+      evaluate_pass(run, &f);
     }
   }
   if (mode == 0) {

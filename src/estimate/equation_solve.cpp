@@ -85,7 +85,6 @@ int solve_equations(ProcState* state) {
       solve_mixed_model_equations(c, state->work.rhs, state->results.solution, state->work.pq, solve_settings(*state));
   if (s.code != 0 && s.code != qor::abi::kMatrixNotConverged) {
     end_step_on_matrix_code(s.code);
-    return 0;
   }
   store_solve(state, s);
   return 0;
@@ -111,11 +110,9 @@ int solve_and_profile(ProcState* state) {
   const SolveSummary s = solve_mixed_model_equations(c, state->work.rhs, state->results.solution, state->work.pq, direct);
   if (s.code != 0) {
     end_step_on_matrix_code(s.code);
-    return 0;
   }
   if (const int d = write_inverse_diagonal(state); d != 0) {
     end_step_on_matrix_code(d);
-    return 0;
   }
   store_solve(state, s);
   if (!state->work.noprofile) {

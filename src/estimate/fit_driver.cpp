@@ -8,6 +8,7 @@
 
 #include "host/module_globals.h"
 #include "estimate/bridge.h"
+#include "design/design_description.h"
 #include "estimate/fit_steps.h"
 #include "estimate/likelihood_routines.h"
 #include "state/parameter_block.h"
@@ -27,9 +28,10 @@ constexpr int kNoResidualVariance = 695;
 constexpr int kEstimationNote = 817;
 constexpr int kUnknownMethod = 59;
 constexpr int kNoFreeParameter = 2;
-constexpr int kFixedEffectsOnly = 0;
 constexpr int kNotConvergedShown = 110;
 constexpr int kNotConvergedNoEstimates = 111;
+constexpr int kNotConvergedShownLevels = 115;
+constexpr int kNotConvergedNoEstimatesLevels = 116;
 constexpr std::int32_t kFitFailedStatus = 1;  // a BY group's fit that did not converge
 
 double weighted_or_plain(const ProcState& s, double weighted, double plain) {
@@ -96,7 +98,7 @@ void release_kept_zz(ProcState* state) {
 FinishNeighbours finish_neighbours() {
   FinishNeighbours n;
   n.write_convergence_status = fit_reports().write_convergence_status_table;
-  n.report_status_text = nullptr;
+  n.report_status_text = fit_reports().report_status_message;
   return n;
 }
 
@@ -126,14 +128,47 @@ void report_failed_run(ProcState* state, const CovParameterLayout& layout, bool 
   }
 }
 
+// The effect most likely meant as a covariate among the RANDOM statements whose covariance
+// parameters grow with the number of levels (an unstructured block, say): a numeric CLASS
+// variable alone, with three levels or more, in a statement with SUBJECT=. With `random
+// int Days / subject=s type=un` and Days in CLASS, ten days make 66 G-side parameters where
+// a slope makes 3. Null when there is none; else its statement in *statement.
+const ModelEffect* class_effect_meant_as_covariate(const ProcState* state, const RandomStatement** statement) {
+  const ModelEffect* found = nullptr;
+  for (std::int32_t i = 0; i < state->options.random_statement_count; ++i) {
+    const RandomStatement& r = state->options.random_statements[i];
+    if (r.subject_index < 0 || r.first_effect_record == nullptr || r.params_per_group < r.block_order) continue;
+    for (std::int32_t k = 0; k < r.effect_count; ++k) {
+      const ModelEffect& e = r.first_effect_record[k];
+      if (e.class_count != 1 || e.continuous_count != 0 || e.piece_count != 0 || e.design == nullptr || e.name == nullptr) continue;
+      const ClassVariable& v = e.design->classes[e.classes[0]];
+      if (v.descriptor == nullptr || v.descriptor->type != 1 || e.column_count < 3) continue;
+      if (found == nullptr || e.column_count > found->column_count) {
+        found = &e;
+        *statement = &r;
+      }
+    }
+  }
+  return found;
+}
+
 // A fit that did not converge says why in a WARNING and raises the step status, whether the
-// run failed or ended at its iteration limit with estimates.
+// run failed or ended at its iteration limit with estimates. When a numeric CLASS variable
+// in a RANDOM statement is the likely cause, the WARNING names its levels.
 void warn_not_converged(ProcState* state, bool has_estimates) {
   const char* text = state->work.text_buffers[kConvergenceTextBuffer];
   const std::int32_t length = text != nullptr ? std::max(state->results.convergence_text_length, 0) : 0;
-  host_issue_message(kCatalog, has_estimates ? kNotConvergedShown : kNotConvergedNoEstimates, length,
-                     text != nullptr ? text : "");
-  if (state->step_status < kFitFailedStatus) state->step_status = kFitFailedStatus;
+  const RandomStatement* statement = nullptr;
+  if (const ModelEffect* e = class_effect_meant_as_covariate(state, &statement); e != nullptr) {
+    const int name_length = static_cast<int>(std::strlen(e->name));
+    host_issue_message(kCatalog, has_estimates ? kNotConvergedShownLevels : kNotConvergedNoEstimatesLevels, length,
+                       text != nullptr ? text : "", name_length, e->name, static_cast<long long>(e->column_count),
+                       static_cast<long long>(statement->param_total), name_length, e->name);
+  } else {
+    host_issue_message(kCatalog, has_estimates ? kNotConvergedShown : kNotConvergedNoEstimates, length,
+                       text != nullptr ? text : "");
+  }
+  raise_step_status(state, kFitFailedStatus);
 }
 
 // REML through the optimizer bridge or EM-REML; the result of the run.
@@ -155,8 +190,7 @@ int run_estimation(ProcState* state, int loaded) {
     return r;
   }
   host_issue_message(kCatalog, kUnknownMethod, "UNKNOWN");
-  host_set_step_status(kStatusAfterError, 0);
-  return kStatusAfterError;
+  end_step(kStatusAfterError);
 }
 
 int run_estimation_road(ProcState* state) {
@@ -182,7 +216,7 @@ int run_estimation_road(ProcState* state) {
   const int loaded = load_bridge(state, state->options.method, false);
   if (loaded != 0 && loaded != kNoFreeParameter) {
     // The optimizer could not be loaded or refused the NLOPTIONS statement: nothing was fitted.
-    if (state->step_status < kFitFailedStatus) state->step_status = kFitFailedStatus;
+    raise_step_status(state, kFitFailedStatus);
     return loaded;
   }
   if (!state->options.noprint) fit_reports().write_opt_info_table(state);

@@ -105,8 +105,7 @@ bool add_dense_term(GradientContext& g, const CovTermLayout& term, std::int32_t 
   const double m = 0.5 * term.block_order * (term.block_order + 1.0);
   if (m > 2147483647.0) {
     host_issue_message(kCatalog, kBlockTooLarge);
-    host_set_step_status(kStatusParseFailed, 0);
-    return false;
+    end_step(kStatusParseFailed);
   }
   std::vector<double> a(static_cast<std::size_t>(dense_term_packed_size(term)) * static_cast<std::size_t>(term.group_count), 0.0);
   double trace = 0.0;

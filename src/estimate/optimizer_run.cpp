@@ -44,12 +44,27 @@ int settle_on_solution(ProcState* state, int run_code) {
   return run_code;
 }
 
+// The library's gradient array when its iterations carry the module's gradient: a technique
+// that steps by derivatives over the gradient callback. The simplex uses objective values
+// only, and without the callback (DUD) the library's gradient is its own differences.
+double* library_gradient_of(const ProcState* state, const BridgeSession* session) {
+  const bool gradient_callback = session->callbacks != nullptr && session->callbacks->objective_gradient != nullptr;
+  const std::int32_t technique = state->work.technique;
+  const bool steps_by_derivatives = technique != kTechniqueNelderMead && technique != kTechniqueNotRun;
+  if (!gradient_callback || !steps_by_derivatives || session->state == nullptr || session->state->point == nullptr) {
+    return nullptr;
+  }
+  return session->state->point->gradient;
+}
+
 }  // namespace
 
 int run_bridge_optimizer(ProcState* state) {
   const BridgeNeighbours& neighbours = bridge_neighbours();
   BridgeSession* session = &state->work.bridge;
   ParameterBlock* block = state->work.parameter_block;
+  // Known before the history is defined, so that ITDETAILS gets its gradient columns.
+  block->library_gradient = library_gradient_of(state, session);
   if (!history_quiet(state)) neighbours.write_iteration_history(state);
 
   block->running = 1;
@@ -78,8 +93,9 @@ int report_optimizer_iteration(BridgeSession* session) {
   block->previous_objective = block->objective_value;
   block->shown_iteration = block->library_iteration + block->iteration_offset;
   block->library_iteration = block->shown_iteration;
-  if (block->library_gradient != nullptr && block->gradient_copy != nullptr) {
-    std::memcpy(block->gradient_copy, block->library_gradient, sizeof(double) * block->free_count);
+  // The library's array of the reported iterate (the pointer the last evaluation left may be stale).
+  if (block->library_gradient != nullptr && block->gradient_copy != nullptr && library->point->gradient != nullptr) {
+    std::memcpy(block->gradient_copy, library->point->gradient, sizeof(double) * block->free_count);
   }
   if (!history_quiet(state)) bridge_neighbours().write_iteration_history(state);
   block->evaluations_since_report = 0;

@@ -25,8 +25,7 @@ constexpr int kLargeGrid = 98;
 // Under a BY statement the group is skipped; otherwise the step ends.
 int fail_group(bool by_statement) {
   if (by_statement) return 1;
-  host_set_step_status(kStatusAfterError, 0);
-  return 1;
+  end_step(kStatusAfterError);
 }
 
 // Evaluates a screened point in the natural scale, leaving the state's parameters and residual
@@ -133,14 +132,12 @@ int search_parms_grid(ProcState* state, const CovParameterLayout& layout, bool b
   if (parms->parameter_count != layout.total) {
     host_issue_message(kCatalog, kWrongValueCount, static_cast<std::int64_t>(layout.total),
                        static_cast<std::int64_t>(parms->parameter_count));
-    host_set_step_status(kStatusAfterError, 0);
-    return 1;
+    end_step(kStatusAfterError);
   }
   ValueListGrid grid(parms->values, parms->group_ends, layout.total, parms->single_group != 0);
   if (grid.empty_parameter() != 0) {
     host_issue_message(kCatalog, kEmptyValueList, static_cast<std::int64_t>(grid.empty_parameter()));
-    host_set_step_status(kStatusAfterError, 0);
-    return 1;
+    end_step(kStatusAfterError);
   }
   if (!state->options.blup && grid.point_count() > kLargeGridPoints) {
     host_issue_message(kCatalog, kLargeGrid, static_cast<std::int64_t>(grid.point_count()));

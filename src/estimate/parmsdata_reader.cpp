@@ -49,7 +49,6 @@ int read_parmsdata_records(ProcState* state, void* data_set, std::int32_t count,
   if (found == 1) found = find_numeric(data_set, "Est", 3, &number);
   if (found == 2) {
     end_step_after_error();
-    return 1;
   }
   out->single_form = found == 0;
   if (out->single_form) {
@@ -64,11 +63,9 @@ int read_parmsdata_records(ProcState* state, void* data_set, std::int32_t count,
       if (f == 1) {
         host_issue_message(kCatalog, kCovpMissing, static_cast<std::int64_t>(count));
         end_step_after_error();
-        return 1;
       }
       if (f == 2) {
         end_step_after_error();
-        return 1;
       }
       numbers.push_back(number);
     }
@@ -79,7 +76,6 @@ int read_parmsdata_records(ProcState* state, void* data_set, std::int32_t count,
   const auto width = static_cast<std::int32_t>(numbers.size());
   if (host_create_record_view(data_set, width, &view) != 0 || view == nullptr) {
     end_step_after_error();
-    return 1;
   }
   for (std::int32_t k = 0; k < width; ++k) {
     host_bind_view_variable(view, numbers[k], 0, static_cast<std::uintptr_t>(8 * k), 8, kBindStored, 0, 0);
@@ -88,7 +84,6 @@ int read_parmsdata_records(ProcState* state, void* data_set, std::int32_t count,
   if (host_compare_data_sets(state->options.input_data_set, data_set) != 0) {
     host_issue_message(kCatalog, kDataSetMismatch, kOptionName);
     end_step_after_error();
-    return 1;
   }
 
   host_begin_pass(data_set, kBeginPassCode, 0);

@@ -214,13 +214,11 @@ int compute_repeated_gradient_entries(ProcState* state, const EquationInverseEnt
   const std::int32_t groups = rep.group_count;
   if (state->work.spill_files == nullptr || state->work.spill_files->usable_file == nullptr) {
     end_step_on_message(6);
-    return 1;
   }
   const std::int32_t reset = host_reset_utility_file(state->work.spill_files->usable_file, 0);
   if (reset < 0) {
     host_report_status(0, static_cast<std::uint32_t>(reset));
-    host_set_step_status(kStatusAfterError, 0);
-    return 1;
+    end_step(kStatusAfterError);
   }
 
   // Group g's R block in the scale of the parameters, and its inverse.
@@ -258,15 +256,13 @@ int compute_repeated_gradient_entries(ProcState* state, const EquationInverseEnt
         if (!restrict_r_block(block.data(), n, r.levels.data(), r.count, sub.data())) {
           // A usable record always carries a level of the repeated effect; the assembling
           // of the equations has checked them. A file that breaks this ends the step.
-          host_set_step_status(kStatusAfterError, 0);
-          return 1;
+          end_step(kStatusAfterError);
         }
         invert_r_block(sub.data(), r.count, state->options.singres);
         r_inv = unpack(sub, r.count);
       }
       if (std::int32_t rc = add_subject(r, r_inv, quad_scale, lookup, n, q)) {
         end_step_on_matrix_code(rc);
-        return rc;
       }
     }
   }
@@ -297,8 +293,7 @@ int compute_repeated_gradient(ProcState* state, const double* d_r, std::int32_t 
     if (int erc = compute_repeated_gradient_entries(state, inverse, g, derivatives, &entries)) return erc;
     *out = entries[0];
   } catch (const std::bad_alloc&) {
-    end_step_on_no_memory();
-    return 1;
+    end_step(kOutOfMemory);
   }
   return 0;
 }
@@ -317,8 +312,7 @@ int add_repeated_gradient(ProcState* state, std::int32_t* next) {
   const double size = 0.5 * rep.block_order * (rep.block_order + 1.0);
   if (size > 2147483647.0) {
     host_issue_message(kCatalog, 8.0 * size > 1.8446744073709552e19 ? 349 : 351);
-    host_set_step_status(kStatusAfterError, 0);
-    return 1;
+    end_step(kStatusAfterError);
   }
   try {
     EquationInverseEntries inverse;
@@ -335,8 +329,7 @@ int add_repeated_gradient(ProcState* state, std::int32_t* next) {
       for (double e : entries) state->work.derivative_buffers->gradient[(*next)++] = e;
     }
   } catch (const std::bad_alloc&) {
-    end_step_on_no_memory();
-    return 1;
+    end_step(kOutOfMemory);
   }
   return 0;
 }

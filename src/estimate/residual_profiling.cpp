@@ -2,6 +2,7 @@
 // only touches RANDOM parameters; REPEATED ones and the residual variance keep their values.
 #include "estimate/residual_profiling.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "state/proc_state.h"
@@ -36,11 +37,47 @@ GroupScaling group_scaling(const CovTermLayout& term) {
   }
 }
 
-bool near_bound(double v, const double* lower, const double* upper, std::int32_t free_index) {
-  if (lower != nullptr && std::fabs(v - lower[free_index]) <= kOnBoundTolerance) return true;
-  if (upper != nullptr && std::fabs(v - upper[free_index]) <= kOnBoundTolerance) return true;
+// Within the tolerance of the bound's own size: a bound in the response's units (a REPEATED
+// floor) or in a column's (a factor's floor) is met the same way in any units.
+bool at(double v, double bound) { return std::fabs(v - bound) <= kOnBoundTolerance * std::fabs(bound); }
+
+// 1 on the lower bound, 2 on the upper one, 0 on neither.
+int near_bound(double v, const double* lower, const double* upper, std::int32_t free_index) {
+  if (lower != nullptr && at(v, lower[free_index])) return 1;
+  if (upper != nullptr && at(v, upper[free_index])) return 2;
+  return 0;
+}
+
+bool is_factor_diagonal(const CovParameterLayout& layout, std::int32_t i) {
+  for (const CovTermLayout& term : layout.terms) {
+    if (i < term.first_param || i >= term.first_param + term.param_count) continue;
+    if (term.kind != CovKind::un && term.kind != CovKind::chol) return false;
+    const std::int32_t t = term.block_order;
+    const std::int32_t band = term.band > 0 && term.band < t ? term.band : t;
+    std::int32_t k = (i - term.first_param) % term.params_per_group;
+    for (std::int32_t row = 0; row < t; ++row) {
+      const std::int32_t width = std::min(row + 1, band);
+      if (k < width) return k == width - 1;
+      k -= width;
+    }
+    return false;
+  }
+  if (layout.has_repeated && (layout.repeated.kind == CovKind::un || layout.repeated.kind == CovKind::chol) &&
+      i >= layout.repeated.first_param && i < layout.repeated.first_param + layout.repeated.param_count) {
+    const std::int32_t t = layout.repeated.block_order;
+    const std::int32_t band = layout.repeated.band > 0 && layout.repeated.band < t ? layout.repeated.band : t;
+    std::int32_t k = (i - layout.repeated.first_param) % layout.repeated.params_per_group;
+    for (std::int32_t row = 0; row < t; ++row) {
+      const std::int32_t width = std::min(row + 1, band);
+      if (k < width) return k == width - 1;
+      k -= width;
+    }
+  }
   return false;
 }
+
+constexpr int kOnBoundNote = 113;
+constexpr int kFactorOnFloorNote = 114;
 
 }  // namespace
 
@@ -90,8 +127,9 @@ FinishCheck check_finished_parameters(const CovParameterLayout& layout, double* 
         params[i] = 0.0;
         check.variances_positive = false;
         if (free) ++check.bound_count;
-      } else if (free && near_bound(params[i], lower, upper, free_index)) {
+      } else if (const int side = free ? near_bound(params[i], lower, upper, free_index) : 0; side != 0) {
         ++check.bound_count;
+        check.hits.push_back({i, side == 2});
       }
       if (free) ++free_index;
     }
@@ -102,12 +140,27 @@ FinishCheck check_finished_parameters(const CovParameterLayout& layout, double* 
     const bool repeated_parameter = layout.has_repeated && i >= layout.repeated.first_param &&
                                     i < layout.repeated.first_param + layout.repeated.param_count;
     const bool lone_residual = !layout.has_repeated && noprofile && i == layout.residual_index;
-    if (free && (repeated_parameter || lone_residual) && near_bound(params[i], lower, upper, free_index)) {
-      ++check.bound_count;
+    if (free && (repeated_parameter || lone_residual)) {
+      if (const int side = near_bound(params[i], lower, upper, free_index); side != 0) {
+        ++check.bound_count;
+        check.hits.push_back({i, side == 2});
+      }
     }
     if (free) ++free_index;
   }
   return check;
+}
+
+void note_parameters_on_bounds(const CovParameterLayout& layout, const FinishCheck& check) {
+  for (const BoundHit& hit : check.hits) {
+    const std::size_t i = static_cast<std::size_t>(hit.parameter);
+    const char* name = i < layout.names.size() ? layout.names[i].c_str() : "";
+    if (!hit.upper && is_factor_diagonal(layout, hit.parameter)) {
+      host_issue_message(kCatalog, kFactorOnFloorNote, name);
+    } else {
+      host_issue_message(kCatalog, kOnBoundNote, name, hit.upper ? "upper" : "lower");
+    }
+  }
 }
 
 int finish_fit(ProcState* state, const CovParameterLayout& layout, const FinishNeighbours& neighbours) {
@@ -122,6 +175,7 @@ int finish_fit(ProcState* state, const CovParameterLayout& layout, const FinishN
   if (!all_held && !state->options.noprint && !state->options.nlprint && neighbours.write_convergence_status) {
     neighbours.write_convergence_status(state);
   }
+  note_parameters_on_bounds(layout, check);
 
   int result = 0;
   if (check.variances_positive) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "mme/cov_parameter_layout.h"
 
@@ -21,12 +22,19 @@ void unprofile_parameters(const CovParameterLayout& layout, double* params, doub
 
 // Variance components at or below this multiple of SINGRES are set to zero by the finish.
 inline constexpr double kZeroVarianceFactor = 10000.0;
-// Distance from a bound within which a free parameter counts as on it.
+// Distance from a bound, relative to the bound, within which a free parameter counts as on it.
 inline constexpr double kOnBoundTolerance = 1.110223024625157e-12;
+
+// A free parameter that ended on one of its bounds (a variance component set to zero aside).
+struct BoundHit {
+  std::int32_t parameter;  // position in the covariance-parameter vector
+  bool upper;              // on its upper bound, else its lower one
+};
 
 struct FinishCheck {
   std::int32_t bound_count = 0;     // free parameters on a bound (zeroed VC included)
   bool variances_positive = true;   // no variance component was set to zero
+  std::vector<BoundHit> hits;       // the free parameters on a bound, zeroed VC aside
 };
 
 // The scale of the response's variance: its sample variance (weighted under WEIGHT), or 1 when
@@ -51,6 +59,10 @@ struct FinishNeighbours {
   int (*write_convergence_status)(ProcState* state);
   void (*report_status_text)(ProcState* state, int catalog, int message);
 };
+
+// Says in the log which free parameters ended on a bound: a Cholesky factor's diagonal on its
+// floor as a singular block, any other by the bound it is on.
+void note_parameters_on_bounds(const CovParameterLayout& layout, const FinishCheck& check);
 
 // The finish of a successful fit (or of one with every parameter held) on the procedure state:
 // the check above into bound_count and variances_positive, the ConvergenceStatus table, and,

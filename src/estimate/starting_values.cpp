@@ -225,8 +225,7 @@ bool size_derivative_buffers(ProcState& st) {
   const double elements = static_cast<double>(n) * static_cast<double>(n + 1) / 2.0;
   if (bytes > 1.8446744073709552e19 || elements > 2147483647.0) {
     host_issue_message(kCatalog, bytes > 1.8446744073709552e19 ? kBuffersTooLarge : kTooManyElements);
-    host_set_step_status(kStatusAfterError, 0);
-    return false;
+    end_step(kStatusAfterError);
   }
   if (st.work.derivative_buffers == nullptr) st.work.derivative_buffers = alloc_array<DerivativeBuffers>(st, 1);
   if (st.work.derivative_buffers == nullptr) return false;

@@ -23,3 +23,14 @@ void host_free(HostAllocator* allocator, void* block, std::int64_t, std::int64_t
 
 // A zero-filled block from the main allocator: never null.
 void* alloc_main_zeroed(std::int64_t size);
+
+// A zero-filled block of `pool` (a BY group's pool): null, with nothing said, for a size of
+// zero or less; otherwise never null inside a step, since no pool, a size beyond what a pool
+// hands out and a refused request each end the step with kOutOfMemory.
+void* alloc_pool_zeroed(HostAllocator* pool, std::int64_t bytes);
+
+// alloc_pool_zeroed for `count` records of T, at least one.
+template <typename T>
+T* alloc_pool_array(HostAllocator* pool, std::int64_t count) {
+  return static_cast<T*>(alloc_pool_zeroed(pool, static_cast<std::int64_t>(sizeof(T)) * (count > 0 ? count : 1)));
+}

@@ -3,10 +3,11 @@
 
 #include "host/module_globals.h"
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 
 void report_host_status(std::uint32_t status) {
   host_report_status(0, status);
-  if (!is_benign_host_status(status)) host_set_step_status(120, 0);
+  if (!is_benign_host_status(status)) end_step(kStatusHostFailed);
 }
 
 std::uint32_t host_thread_abort_status() {

@@ -11,7 +11,7 @@ inline bool is_benign_host_status(std::uint32_t status) {
   return (status & 0x3ff800u) == 0x1f800u && (status & 0x7ffu) == 0x35u;
 }
 
-// host_report_status(0, status); then, unless benign, host_set_step_status(120, 0).
+// host_report_status(0, status); then, unless benign, ends the step with kStatusHostFailed.
 void report_host_status(std::uint32_t status);
 
 // Kernel attribute query 33 with flags 0x10000000: the low 32 bits of the result.

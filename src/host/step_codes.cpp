@@ -2,9 +2,21 @@
 // step_codes.h).
 #include "host/step_codes.h"
 
+#include <cstdlib>
+
 #include "host/host_ops.h"
 
-void end_step_after_error() { host_set_step_status(kStatusAfterError, 0); }
+void end_step(std::int32_t status) {
+  host_set_step_status(status, 0);
+  std::abort();  // the host came back from a non-zero status: never go on with an ended step
+}
+
+void end_step_on_host_status(std::int32_t status) {
+  host_report_status(0, static_cast<std::uint32_t>(status));
+  end_step(status);
+}
+
+void end_step_after_error() { end_step(kStatusAfterError); }
 
 void end_step_on_message(std::int32_t message) {
   host_issue_message(kCatalog, message);
@@ -12,3 +24,5 @@ void end_step_on_message(std::int32_t message) {
 }
 
 void end_step_on_matrix_code(std::int32_t code) { end_step_on_message(kMatrixMessageBase + code); }
+
+std::int32_t hand_over_step_status(std::int32_t status) { return host_set_step_status(status, 0); }

@@ -22,19 +22,44 @@ inline constexpr std::int32_t kMatrixMessageBase = 1000;
 inline constexpr std::int32_t kStatusParseFailed = 2000;
 // Step status after another statement error or a levelization error: the step ends.
 inline constexpr std::int32_t kStatusStatementRefused = 3000;
+// Step status of a warning that refuses part of the work (a statement, a table) while the
+// step goes on.
+inline constexpr std::int32_t kStatusWarning = 4;
+// Step status of a BY group that failed while the other groups' output stays; without BY
+// groups the step ends with kStatusAfterError instead.
+inline constexpr std::int32_t kStatusGroupFailed = 112;
+// Step status of a BY group without usable data while the other groups go on.
+inline constexpr std::int32_t kStatusGroupNoData = 108;
+// Step status when the step has no data to work with (no input data set, no usable row, data
+// the equations cannot take): the step ends.
+inline constexpr std::int32_t kStatusNoData = 1008;
 // Step status after an error the procedure has reported: the step ends.
 inline constexpr std::int32_t kStatusAfterError = 1012;
 // Step status when memory runs out: the step ends.
 inline constexpr std::int32_t kOutOfMemory = 1016;
 
-// Ends the step with kStatusAfterError once the error has been reported. Does not return
-// inside a step.
-void end_step_after_error();
+// Step status when a host operation reports a status that is not the benign one.
+inline constexpr std::int32_t kStatusHostFailed = 120;
 
-// Issues `message` of the catalog and ends the step with kStatusAfterError. Does not return
-// inside a step.
-void end_step_on_message(std::int32_t message);
+// The one way to end a step: every function below hands its status to the host, which runs
+// the clean-up and unwinds the step (on a worker thread, the worker). None comes back.
+
+// Ends the step with `status`, which is not 0.
+[[noreturn]] void end_step(std::int32_t status);
+
+// Reports the negative status of a failed host operation and ends the step with it.
+[[noreturn]] void end_step_on_host_status(std::int32_t status);
+
+// Ends the step with kStatusAfterError once the error has been reported.
+[[noreturn]] void end_step_after_error();
+
+// Issues `message` of the catalog and ends the step with kStatusAfterError.
+[[noreturn]] void end_step_on_message(std::int32_t message);
 
 // Reports a failed call of the matrix extension (message kMatrixMessageBase + code of the
-// catalog) and ends the step with kStatusAfterError. Does not return inside a step.
-void end_step_on_matrix_code(std::int32_t code);
+// catalog) and ends the step with kStatusAfterError.
+[[noreturn]] void end_step_on_matrix_code(std::int32_t code);
+
+// Hands the step's own final status to the host at the end of the procedure (0: success);
+// returns what the host answers. The only call that comes back.
+std::int32_t hand_over_step_status(std::int32_t status);

@@ -14,7 +14,6 @@
 namespace {
 constexpr int kTooLargeMessage = 351;
 constexpr int kFarTooLargeMessage = 349;
-constexpr int kAbsentOperation = 100;
 
 struct ContextMemory {
   qor::abi::MatrixMemory* table;
@@ -23,7 +22,7 @@ struct ContextMemory {
     void* block = table != nullptr ? table->mx_alloc(table, bytes > 0 ? bytes : 1,
                                                      qor::abi::kMatrixAllocZeroed)
                                    : nullptr;
-    if (block == nullptr) host_set_step_status(kOutOfMemory, 0);
+    if (block == nullptr) end_step(kOutOfMemory);
     return block;
   }
   void release(void* block) const {
@@ -50,8 +49,7 @@ void build_estimability_basis(ProcState* state) {
     bool beyond_address_space = cells > (static_cast<std::int64_t>(1) << 61);
     host_issue_message(kCatalog,
                        beyond_address_space ? kFarTooLargeMessage : kTooLargeMessage);
-    host_set_step_status(kStatusAfterError, 0);
-    return;
+    end_step(kStatusAfterError);
   }
   basis->kept = static_cast<std::int32_t*>(memory.allocate(p * sizeof(std::int32_t)));
   basis->h = static_cast<double*>(memory.allocate(cells * sizeof(double)));
@@ -59,20 +57,18 @@ void build_estimability_basis(ProcState* state) {
   auto* work = static_cast<double*>(memory.allocate(2 * p * sizeof(double)));
   if (basis->kept == nullptr || basis->h == nullptr || g == nullptr || work == nullptr) return;
 
-  int code = kAbsentOperation;
+  int code = qor::abi::kMatrixMissing;
   if (xx != nullptr && xx->methods != nullptr && xx->methods->mx_dense_rows != nullptr)
     code = xx->methods->mx_dense_rows(xx, g, 0);
   if (code != 0) {
     end_step_on_matrix_code(code);
-    return;
   }
   // The containment memo keeps X'X before the sweep whenever constructed effects are present,
   // so the relations do not depend on which statements asked for the basis.
   if (state->options.has_constructed_effects != 0 && state->options.fixed_design != nullptr) {
     free_containment_memo(state->options.fixed_design);
     if (alloc_containment_memo(state->options.fixed_design, g, static_cast<int>(p), state->work.group_pool) != 0) {
-      host_set_step_status(kOutOfMemory, 0);
-      return;
+      end_step(kOutOfMemory);
     }
   }
   char* aliasing = state->work.inference_work != nullptr ? state->work.inference_work->pivot_status : nullptr;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "design/design_description.h"
+#include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "host/step_codes.h"
 #include "inference/coefficient_rows.h"
@@ -31,12 +32,7 @@ constexpr std::int32_t kAnomWeightsUnusable = 796;
 constexpr std::int32_t kEstimateNote = 813;
 constexpr std::int32_t kContrastNote = 814;
 constexpr std::int32_t kLsmeansNote = 815;
-constexpr std::int32_t kUnusableStatus = 4;
 constexpr std::int32_t kEstimabilityMode = 'A';
-
-void raise_status(ProcState* state, std::int32_t status) {
-  if (status > state->step_status) state->step_status = status;
-}
 
 void issue_text(std::int32_t number, const char* text) {
   host_issue_message(kCatalog, number, static_cast<int>(std::strlen(text)), text);
@@ -90,16 +86,16 @@ void check_statement(ProcState* state, const RowTester& tester, const EstimateSt
   std::vector<double> rows;
   if (!build_estimate_contrast_rows(request, &rows)) {
     issue_text(kRowsNotBuilt, s.kind == 'c' ? "CONTRAST" : "ESTIMATES");
-    raise_status(state, kUnusableStatus);
+    raise_step_status(state, kStatusWarning);
     w.active = 0;
     return;
   }
-  w.row_flags = static_cast<std::int32_t*>(alloc_group_zeroed(state, request.rows * sizeof(std::int32_t)));
+  w.row_flags = static_cast<std::int32_t*>(alloc_pool_zeroed(state->work.group_pool, request.rows * sizeof(std::int32_t)));
   if (s.fixed_effect_count <= 0) return;
   w.non_estimable_rows = tester.test(rows.data(), request.rows, s.singular, w.row_flags);
   if (w.non_estimable_rows == 0) return;
   // The statement cannot give the statistics it asks for: the step says so in its status.
-  raise_status(state, kUnusableStatus);
+  raise_step_status(state, kStatusWarning);
   if (s.kind == 'c') {
     host_issue_message(kCatalog, kContrastNotEstimable, s.label_length, s.label != nullptr ? s.label : "");
     return;
@@ -121,7 +117,7 @@ void check_estimate_list(ProcState* state, const RowTester& tester, const Estima
 
 // Turns the statement's differences off in this group, saying so.
 void switch_differences_off(ProcState* state, LsmeansStatementWork& w, const ModelEffect& effect) {
-  raise_status(state, kUnusableStatus);
+  raise_step_status(state, kStatusWarning);
   if (w.diff) {
     const char* name = effect_message_name(&effect);
     host_issue_message(kCatalog, kDifferencesOff, static_cast<int>(std::strlen(name)), name);
@@ -152,12 +148,12 @@ bool compute_anom_average(ProcState* state, const LsmeansStatement& s, LsmeansSt
   }
   if (missing || m < s.singular) {
     host_issue_message(kCatalog, kAnomWeightsUnusable);
-    raise_status(state, kUnusableStatus);
+    raise_step_status(state, kStatusWarning);
     w.anom = 0;
     w.diff = 0;
     return false;
   }
-  e.anom_average = static_cast<double*>(alloc_group_zeroed(state, p * sizeof(double)));
+  e.anom_average = static_cast<double*>(alloc_pool_zeroed(state->work.group_pool, p * sizeof(double)));
   if (e.anom_average == nullptr) return false;
   for (std::int32_t l = 0; l < n; ++l) {
     const double weight = 1.0 / (m * e.anom_weights[l]);
@@ -192,7 +188,7 @@ void check_lsmeans_effect_rows(ProcState* state, const RowTester& tester, const 
   const ModelEffect& effect = fixed->effects[e.design_index];
   const std::int64_t p = tester.p;
   const std::int32_t n = e.rows.rows;
-  e.level_flags = static_cast<std::int32_t*>(alloc_group_zeroed(state, n * sizeof(std::int32_t)));
+  e.level_flags = static_cast<std::int32_t*>(alloc_pool_zeroed(state->work.group_pool, n * sizeof(std::int32_t)));
   const std::int32_t k = tester.test(e.rows.coefficients, n, s.singular, e.level_flags);
   if (w.anom && !compute_anom_average(state, s, w, e, k, p)) return;
   if (!w.diff || !(n > 1 || (w.anom && n >= 1))) return;
@@ -203,7 +199,7 @@ void check_lsmeans_effect_rows(ProcState* state, const RowTester& tester, const 
   e.difference_count = static_cast<std::int32_t>(differences.size());
   if (differences.empty()) return;
   e.difference_flags =
-      static_cast<std::int32_t*>(alloc_group_zeroed(state, static_cast<std::int64_t>(differences.size()) * sizeof(std::int32_t)));
+      static_cast<std::int32_t*>(alloc_pool_zeroed(state->work.group_pool, static_cast<std::int64_t>(differences.size()) * sizeof(std::int32_t)));
   std::vector<double> row(static_cast<std::size_t>(p));
   for (std::size_t d = 0; d < differences.size(); ++d) {
     form_difference_row(e.rows.coefficients, p, p, differences[d], e.anom_average, row.data());

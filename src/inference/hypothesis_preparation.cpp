@@ -51,12 +51,10 @@ void fix_aliased_columns(ProcState* state, AbiMatrix* xx) {
   if (xx->methods == nullptr || xx->methods->mx_dropped_pivots == nullptr || c->methods == nullptr ||
       c->methods->mx_fix_pivots == nullptr) {
     end_step_on_matrix_code(qor::abi::kMatrixMissing);
-    return;
   }
   std::vector<std::uint8_t> dropped(static_cast<std::size_t>(state->work.p));
   if (const std::int32_t code = xx->methods->mx_dropped_pivots(xx, dropped.data()); code != 0) {
     end_step_on_matrix_code(code);
-    return;
   }
   if (const std::int32_t code = c->methods->mx_fix_pivots(c, dropped.data(), state->work.p); code != 0) {
     end_step_on_matrix_code(code);
@@ -68,12 +66,10 @@ void fix_aliased_columns(ProcState* state, AbiMatrix* xx) {
 bool redo_unweighted(ProcState* state, AbiMatrix* xx) {
   if (xx->methods == nullptr || xx->methods->mx_set_order == nullptr) {
     end_step_on_matrix_code(qor::abi::kMatrixMissing);
-    return false;
   }
   for (const std::int32_t order : {0, state->work.p}) {
     if (const std::int32_t code = xx->methods->mx_set_order(xx, order, order); code != 0) {
       end_step_on_matrix_code(code);
-      return false;
     }
   }
   accumulate_fixed_crossproducts(state);
@@ -106,11 +102,10 @@ void prepare_containment(ProcState* state, AbiMatrix* xx) {
                                 : qor::abi::kMatrixMissing;
   if (code != 0) {
     end_step_on_matrix_code(code);
-    return;
   }
   free_containment_memo(fixed);
   if (alloc_containment_memo(fixed, packed.data(), static_cast<int>(p), state->work.group_pool) != 0) {
-    host_set_step_status(kOutOfMemory, 0);
+    end_step(kOutOfMemory);
   }
 }
 
@@ -146,11 +141,9 @@ void solve_first_equations(ProcState* state) {
   AbiMatrix* c = state->work.mme_matrix;
   if (c->methods == nullptr || c->methods->mx_solve == nullptr) {
     end_step_on_matrix_code(qor::abi::kMatrixMissing);
-    return;
   }
   if (const std::int32_t code = c->methods->mx_solve(c, state->work.rhs, state->results.solution, 1); code != 0) {
     end_step_on_matrix_code(code);
-    return;
   }
   // The diagonal of C-inverse serves the fixed-effects fit. A fit of covariance parameters
   // writes it at each of its own points, so its selected inverse is not made here.
@@ -158,11 +151,9 @@ void solve_first_equations(ProcState* state) {
   if (!covariance_fit_follows) {
     if (c->methods->mx_inverse_diagonal == nullptr) {
       end_step_on_matrix_code(qor::abi::kMatrixMissing);
-      return;
     }
     if (const std::int32_t code = c->methods->mx_inverse_diagonal(c, state->results.c_inverse_diagonal); code != 0) {
       end_step_on_matrix_code(code);
-      return;
     }
   }
   state->results.rank_c = c->rank;

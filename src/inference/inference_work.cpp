@@ -2,30 +2,12 @@
 // record. The work lives in the BY group's pool and goes with it.
 #include "inference/inference_work.h"
 
-#include <cstring>
 
 #include "design/design_description.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "host/step_codes.h"
 #include "qor/abi/missing_value.h"
-
-namespace {
-
-// A zero-filled block of the group's pool; the step ends when there is no memory.
-void* alloc_group_block(ProcState* state, std::int64_t bytes) {
-  void* block = nullptr;
-  if (bytes <= 0x7fffffff && state->work.group_pool != nullptr)
-    block = pool_alloc(state->work.group_pool, static_cast<std::int32_t>(bytes), 0);
-  if (block == nullptr) {
-    host_set_step_status(kOutOfMemory, 0);
-    return nullptr;
-  }
-  std::memset(block, 0, static_cast<std::size_t>(bytes));
-  return block;
-}
-
-}  // namespace
 
 void assign_ddf_values(const double* values, int value_count, int effects, int skip,
                        double* out) {
@@ -36,19 +18,19 @@ void assign_ddf_values(const double* values, int value_count, int effects, int s
 
 int alloc_inference_work(ProcState* state) {
   int effects = state->options.fixed_design != nullptr ? state->options.fixed_design->effect_count : 0;
-  auto* work = static_cast<InferenceWork*>(alloc_group_block(state, sizeof(InferenceWork)));
+  auto* work = static_cast<InferenceWork*>(alloc_pool_zeroed(state->work.group_pool, sizeof(InferenceWork)));
   if (work == nullptr) return 0;
   if (effects > 0) {
     std::int64_t bytes = static_cast<std::int64_t>(effects) * sizeof(double);
-    work->effect_df = static_cast<double*>(alloc_group_block(state, bytes));
-    work->ddf_values = static_cast<double*>(alloc_group_block(state, bytes));
+    work->effect_df = static_cast<double*>(alloc_pool_zeroed(state->work.group_pool, bytes));
+    work->ddf_values = static_cast<double*>(alloc_pool_zeroed(state->work.group_pool, bytes));
     if (work->effect_df == nullptr || work->ddf_values == nullptr) return 0;
     int skip = state->options.noint ? 0 : 1;
     assign_ddf_values(state->options.ddf_values, state->options.ddf_values != nullptr ? state->options.ddf_count : 0,
                       effects, skip, work->ddf_values);
   }
   std::int64_t length = static_cast<std::int64_t>(state->work.p) + state->work.q + 1;
-  work->pivot_status = static_cast<char*>(alloc_group_block(state, length));
+  work->pivot_status = static_cast<char*>(alloc_pool_zeroed(state->work.group_pool, length));
   if (work->pivot_status == nullptr) return 0;
   work->pivot_status_length = static_cast<std::int32_t>(length);
   state->work.inference_work = work;

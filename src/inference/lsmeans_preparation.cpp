@@ -10,6 +10,7 @@
 
 #include "design/design_builder.h"
 #include "design/design_description.h"
+#include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "host/step_codes.h"
 #include "inference/coefficient_rows.h"
@@ -25,12 +26,7 @@
 namespace {
 constexpr std::int32_t kConstructedRefused = 786;
 constexpr std::int32_t kNotClassEffect = 265;
-constexpr std::int32_t kUnusableStatus = 4;
 constexpr double kLargestBlock = 2147483647.0;
-
-void raise_status(ProcState* state, std::int32_t status) {
-  if (status > state->step_status) state->step_status = status;
-}
 
 // The name of an effect as it goes by in messages.
 const char* message_name(const ModelEffect& effect) { return effect_message_name(&effect); }
@@ -40,18 +36,16 @@ bool compute_anom_weights(ProcState* state, qor::abi::MatrixObject* xx, LsmeansE
   const std::int64_t count = static_cast<std::int64_t>(work.rows.rows) * p;
   for (std::int64_t i = 0; i < count; ++i)
     if (std::isnan(work.rows.coefficients[i])) return false;
-  work.anom_weights = static_cast<double*>(alloc_group_zeroed(state, work.rows.rows * sizeof(double)));
+  work.anom_weights = static_cast<double*>(alloc_pool_zeroed(state->work.group_pool, work.rows.rows * sizeof(double)));
   if (work.anom_weights == nullptr) return false;
   if (xx->methods == nullptr || xx->methods->mx_solve == nullptr) {
     end_step_on_matrix_code(qor::abi::kMatrixMissing);
-    return false;
   }
   std::vector<double> z(static_cast<std::size_t>(p));
   for (std::int32_t l = 0; l < work.rows.rows; ++l) {
     const double* row = work.rows.coefficients + l * p;
     if (const std::int32_t code = xx->methods->mx_solve(xx, row, z.data(), 1); code != 0) {
       end_step_on_matrix_code(code);
-      return false;
     }
     double w = 0.0;
     for (std::int64_t k = 0; k < p; ++k) w += row[k] * z[k];
@@ -73,27 +67,26 @@ void prepare_effect(ProcState* state, const LsmeansStatement& statement, const L
   const int length = static_cast<int>(std::strlen(name));
   if (effect.piece_count > 0) {
     if (const int r = check_lsmeans_effect(&d, first); r != 0) {
-      raise_status(state, r);
+      raise_step_status(state, r);
       host_issue_message(kCatalog, kConstructedRefused, length, name, "LSMEANS");
       return;
     }
   } else if (effect.continuous_count > 0 || effect.class_count == 0 || effect.column_count <= 0) {
-    raise_status(state, kUnusableStatus);
+    raise_step_status(state, kStatusWarning);
     host_issue_message(kLsmeansCatalog, kNotClassEffect, length, name, "LSMEANS", "LSMEANS");
     return;
   }
   const std::int64_t p = d.column_total;
   if (8.0 * static_cast<double>(p) * effect.column_count > kLargestBlock) {
-    host_set_step_status(kOutOfMemory, 0);
-    return;
+    end_step(kOutOfMemory);
   }
   std::vector<double> rows;
   if (!lsmeans_coefficients(d, first, state->options.noint != 0, state->work.lsmeans_averages, &rows)) {
-    raise_status(state, kUnusableStatus);
+    raise_step_status(state, kStatusWarning);
     return;
   }
   const std::int32_t n = effect.column_count;
-  auto* values = static_cast<double*>(alloc_group_zeroed(state, static_cast<std::int64_t>(rows.size()) * sizeof(double)));
+  auto* values = static_cast<double*>(alloc_pool_zeroed(state->work.group_pool, static_cast<std::int64_t>(rows.size()) * sizeof(double)));
   if (values == nullptr) return;
   std::memcpy(values, rows.data(), rows.size() * sizeof(double));
   work.rows = LMatrix{state->options.fixed_design, n, values};

@@ -17,10 +17,8 @@ constexpr std::int32_t kNotRandomEffect = 502;
 
 const char* keyword(const EstimateStatement& s) { return s.kind == 'c' ? "CONTRAST" : "ESTIMATE"; }
 
-constexpr std::int32_t kUnusableStatus = 4;
-
 void issue_keyword_message(ProcState* state, std::int32_t number, const EstimateStatement& s) {
-  if (state->step_status < kUnusableStatus) state->step_status = kUnusableStatus;
+  raise_step_status(state, kStatusWarning);
   const char* word = keyword(s);
   host_issue_message(kCatalog, number, static_cast<int>(std::strlen(word)), word);
 }

@@ -2,7 +2,6 @@
 // ESTIMATE and CONTRAST statement, the switches copied from the statements as read.
 #include "inference/statement_work.h"
 
-#include <cstring>
 
 #include "host/host_memory.h"
 #include "host/host_ops.h"
@@ -15,7 +14,7 @@ namespace {
 EstimateStatementWork* alloc_estimate_work(ProcState* state, const EstimateStatementList* list) {
   if (list == nullptr || list->count <= 0) return nullptr;
   auto* work = static_cast<EstimateStatementWork*>(
-      alloc_group_zeroed(state, static_cast<std::int64_t>(list->count) * sizeof(EstimateStatementWork)));
+      alloc_pool_zeroed(state->work.group_pool, static_cast<std::int64_t>(list->count) * sizeof(EstimateStatementWork)));
   if (work == nullptr) return nullptr;
   for (std::int32_t i = 0; i < list->count; ++i) {
     work[i].active = list->statements[i].active;
@@ -26,21 +25,8 @@ EstimateStatementWork* alloc_estimate_work(ProcState* state, const EstimateState
 
 }  // namespace
 
-void* alloc_group_zeroed(ProcState* state, std::int64_t bytes) {
-  if (bytes <= 0) return nullptr;
-  void* block = nullptr;
-  if (bytes <= 0x7fffffff && state->work.group_pool != nullptr)
-    block = pool_alloc(state->work.group_pool, static_cast<std::int32_t>(bytes), 0);
-  if (block == nullptr) {
-    host_set_step_status(kOutOfMemory, 0);
-    return nullptr;
-  }
-  std::memset(block, 0, static_cast<std::size_t>(bytes));
-  return block;
-}
-
 StatementWork* alloc_statement_work(ProcState* state) {
-  auto* work = static_cast<StatementWork*>(alloc_group_zeroed(state, sizeof(StatementWork)));
+  auto* work = static_cast<StatementWork*>(alloc_pool_zeroed(state->work.group_pool, sizeof(StatementWork)));
   if (work == nullptr) return nullptr;
   const LsmeansSet* set = state->options.lsmeans;
   const std::int32_t statements = set != nullptr && state->options.summary != nullptr
@@ -48,7 +34,7 @@ StatementWork* alloc_statement_work(ProcState* state) {
                                       : 0;
   if (statements > 0) {
     work->lsmeans = static_cast<LsmeansStatementWork*>(
-        alloc_group_zeroed(state, static_cast<std::int64_t>(statements) * sizeof(LsmeansStatementWork)));
+        alloc_pool_zeroed(state->work.group_pool, static_cast<std::int64_t>(statements) * sizeof(LsmeansStatementWork)));
     if (work->lsmeans == nullptr) return nullptr;
     for (std::int32_t i = 0; i < statements; ++i) {
       const LsmeansStatement& s = set->entries[i];
@@ -57,7 +43,7 @@ StatementWork* alloc_statement_work(ProcState* state) {
       w.anom = s.anom;
       if (s.effect_count <= 0) continue;
       w.effects = static_cast<LsmeansEffectWork*>(
-          alloc_group_zeroed(state, static_cast<std::int64_t>(s.effect_count) * sizeof(LsmeansEffectWork)));
+          alloc_pool_zeroed(state->work.group_pool, static_cast<std::int64_t>(s.effect_count) * sizeof(LsmeansEffectWork)));
       if (w.effects == nullptr) return nullptr;
       for (std::int32_t j = 0; j < s.effect_count; ++j) w.effects[j].design_index = -1;
     }

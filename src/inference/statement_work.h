@@ -48,7 +48,3 @@ struct StatementWork {
 // Allocates the group's statement work from its pool, every switch as the statements set it,
 // and hangs it on the state. Ends the step with 1016 when memory runs out.
 StatementWork* alloc_statement_work(ProcState* state);
-
-// A zero-filled block of the group's pool; ends the step with 1016 without memory. A size of
-// 0 gives null.
-void* alloc_group_zeroed(ProcState* state, std::int64_t bytes);

@@ -54,7 +54,7 @@ int relation_callback(HypothesisBuilderDescriptor* d, int k, int e) {
 
 void* allocate_tested(HostAllocator* allocator, std::int64_t bytes) {
   void* block = allocator->allocate(allocator, bytes > 0 ? bytes : 1, kAllocTaggedZeroedMayFail);
-  if (block == nullptr) host_set_step_status(kOutOfMemory, 0);
+  if (block == nullptr) end_step(kOutOfMemory);
   return block;
 }
 
@@ -121,8 +121,7 @@ void build_type_hypothesis_rows(ProcState* state, int type, int effect, LMatrix*
   if (p * p > 2147483647LL) {
     bool beyond_address_space = p * p > (static_cast<std::int64_t>(1) << 61);
     host_issue_message(kCatalog, beyond_address_space ? kFarTooLargeMessage : kTooLargeMessage);
-    host_set_step_status(kStatusAfterError, 0);
-    return;
+    end_step(kStatusAfterError);
   }
   HostAllocator* pool = state->work.group_pool;
   EstimabilityBasis working = *basis;

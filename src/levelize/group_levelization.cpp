@@ -15,10 +15,6 @@ namespace {
 constexpr int kNoUsableObservations = 10;
 constexpr int kAllButRecordViews = 0xEF;
 
-void raise_step_status(ProcState* state, int status) {
-  if (status > state->step_status) state->step_status = status;
-}
-
 }  // namespace
 
 int levelize_fixed_design(ProcState* state, DesignDescription* fixed_design) {
@@ -32,7 +28,7 @@ int levelize_fixed_design(ProcState* state, DesignDescription* fixed_design) {
   ++access.group_number;
   HostAllocator* pool = nullptr;
   if (host_create_session_pool(&pool, 0, 1024, 0x5004, host_closure_session_handle()) != 0 || pool == nullptr) {
-    host_set_step_status(kOutOfMemory, 0);  // no memory for the group: the step ends here
+    end_step(kOutOfMemory);  // no memory for the group: the step ends here
     return 1;
   }
   access.group_pool = pool;
@@ -46,13 +42,13 @@ int levelize_fixed_design(ProcState* state, DesignDescription* fixed_design) {
   c.design = fixed_design;
   const std::int32_t result = zlev(&c);
   const bool by_groups = state->options.by_count > 0;
-  if (d.worst_severity > 0) raise_step_status(state, d.worst_severity == 112 && !by_groups ? kStatusAfterError : d.worst_severity);
+  if (d.worst_severity > 0) raise_step_status(state, d.worst_severity == kStatusGroupFailed && !by_groups ? kStatusAfterError : d.worst_severity);
   if (result == 1) {
     host_issue_message(kCatalog, kNoUsableObservations);
-    raise_step_status(state, by_groups ? 108 : 1008);
+    raise_step_status(state, by_groups ? kStatusGroupNoData : kStatusNoData);
     return 1;
   }
-  if (result == 2 || result == 6) host_set_step_status(kStatusStatementRefused, 0);
+  if (result == 2 || result == 6) end_step(kStatusStatementRefused);
   write_levels_dump(c, access.group_number);
   return 0;
 }

@@ -117,8 +117,7 @@ void build_coding_matrix(HostAllocator* allocator, ClassVariable& v, std::int32_
   if (kind == 0 || kind == 2 || kind == 4 || kind == 7 || kind == 9 || n < 2) return;
   if (8.0 * n * (n - 1.0) > 2147483647.0) {
     host_issue_message(kVariableCatalog, kCodingSizeMessage);
-    host_set_step_status(kStatusAfterError, 0);
-    return;
+    end_step(kStatusAfterError);
   }
   const std::int32_t m = n - 1;
   const std::int32_t r = v.ref;
@@ -363,8 +362,7 @@ void order_levels_and_coding(HostAllocator* allocator, const LevelReader* reader
     }
     if (found < 0) {
       host_issue_message(kVariableCatalog, kRefMessageNumber, v.descriptor->name_length, v.descriptor->name);
-      host_set_step_status(kStatusStatementRefused, 0);
-      return;
+      end_step(kStatusStatementRefused);
     }
     v.ref = found;
   }

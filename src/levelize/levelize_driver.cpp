@@ -25,7 +25,6 @@ namespace {
 
 constexpr std::int32_t kDeclareCode = 70;
 constexpr std::int32_t kRefMessageNumber = 394;
-constexpr std::int32_t kBadRefSeverity = 112;
 
 template <typename T>
 T* group_array(HostAllocator* a, std::int64_t n) {
@@ -113,7 +112,7 @@ std::int32_t run_level_pass(LevelizationContext& c) {
     if (v.ref != kRefText || reader->level_counts[k] == 0) continue;
     if (!ref_text_is_a_level(*reader, v, k)) {
       host_issue_message(kVariableCatalog, kRefMessageNumber, v.descriptor->name_length, v.descriptor->name);
-      if (d.worst_severity < kBadRefSeverity) d.worst_severity = kBadRefSeverity;
+      if (d.worst_severity < kStatusGroupFailed) d.worst_severity = kStatusGroupFailed;
       destroy_level_reader(reader);
       return 2;
     }

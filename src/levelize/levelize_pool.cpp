@@ -241,7 +241,7 @@ void end_step_of_worker(LevelizePool* pool) {
   if (pool == nullptr || pool->end_status == 0) return;
   const std::int32_t status = pool->end_status;
   pool->end_status = 0;
-  host_set_step_status(status, 0);
+  end_step(status);
 }
 
 void keep_raw_levels(LevelizePool* pool, RawLevelTable* table) {
@@ -285,7 +285,7 @@ bool worker_block_allowed(WorkerPass pass) {
     if (!countdown.compare_exchange_weak(left, left - 1)) continue;
     if (left != 1) return true;
     if (g_block_fault_kind[static_cast<int>(pass)].load() == WorkerFault::end_step) {
-      host_set_step_status(kOutOfMemory, 0);  // does not return
+      end_step(kOutOfMemory);  // does not return
     }
     return false;
   }

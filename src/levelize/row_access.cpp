@@ -255,14 +255,36 @@ int read_next_row(LevelizationContext* context) {
   return 1;
 }
 
+int begin_pass_request(LevelizationContext* context) {
+  context->row_ordinal = -1;
+  if (context->data_access == nullptr || context->data_access->data_set == nullptr) return 0;
+  ReadRequest request{};
+  request.reader = static_cast<DataSetReaderHeader*>(context->data_access->data_set);
+  request.code = kReadCodeStartPass;
+  host_request_rewind(&request);
+  return 0;
+}
+
+int read_next_row_request(LevelizationContext* context) {
+  if (context->data_access == nullptr || context->data_access->data_set == nullptr) return 0;
+  ReadRequest request{};
+  request.reader = static_cast<DataSetReaderHeader*>(context->data_access->data_set);
+  request.code = kReadCodeNext;
+  // The host answers 0 at the end of the data, non-zero when it delivered an observation.
+  if (host_request_next(&request) == 0) return 0;
+  ++context->row_ordinal;
+  return 1;
+}
+
 void install_read_closures(LevelizationContext* context) {
   auto install = [](auto& slot, auto routine) {
     if (slot.host_closure != nullptr) return;
     make_module_closure(reinterpret_cast<HostRoutine>(routine), &slot.host_closure);
     slot.routine = routine;
   };
-  install(context->begin_closure, &begin_pass);
-  install(context->next_row_closure, &read_next_row);
+  const bool by_request = context->design != nullptr && (context->design->flags & kDesignRequestReading) != 0;
+  install(context->begin_closure, by_request ? &begin_pass_request : &begin_pass);
+  install(context->next_row_closure, by_request ? &read_next_row_request : &read_next_row);
   install(context->fetch_closure, &fetch_row_fields);
 }
 

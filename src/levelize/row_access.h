@@ -26,9 +26,14 @@ struct StoredText {
   std::int32_t length;
 };
 
-// Read closures (installed by zlev).
+// Read closures (installed by zlev): the data set's own reader or the host's, 1 while an
+// observation is current.
 int begin_pass(LevelizationContext* context);
 int read_next_row(LevelizationContext* context);
+// The request form of the same closures, for designs with the request-reading flag: every
+// pass and every observation is asked of the host through a read request.
+int begin_pass_request(LevelizationContext* context);
+int read_next_row_request(LevelizationContext* context);
 
 // Reads the next record of an open data set's pass through its own read routine or the
 // host's; false at the end of the pass.
@@ -38,7 +43,8 @@ bool read_next_record(void* data_set);
 // or the host's.
 void fetch_view_record(void* view, void* row);
 
-// Installs begin, next-row and fetch closures into empty slots.
+// Installs begin, next-row and fetch closures into empty slots; the begin and next-row ones
+// in request form when the context's design has the request-reading flag.
 void install_read_closures(LevelizationContext* context);
 
 // Reads the next record into the row buffer of the formatted view ("c" in the letters, or

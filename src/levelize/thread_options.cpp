@@ -28,14 +28,12 @@ bool get_thread_options(std::uint8_t* threads_on, std::int32_t* cpu_count) {
   double value = 0;
   if (host_get_numeric_option("THREADS", 7, 0, 0, 0, &value, 0, 0) != 0) {
     host_diagnostic_note("problem with global threads option");
-    host_set_step_status(kStatusAfterError, 0);
-    return false;
+    end_step(kStatusAfterError);
   }
   *threads_on = value != 0 ? 1 : 0;
   if (host_get_numeric_option("CPUCOUNT", 8, 0, 0, 0, &value, 0, 0) != 0) {
     host_diagnostic_note("problem with global cpucount option");
-    host_set_step_status(kStatusAfterError, 0);
-    return false;
+    end_step(kStatusAfterError);
   }
   *cpu_count = value >= 2147483647.0 ? 2147483647 : value <= -2147483648.0 ? -2147483647 - 1
                                                                               : static_cast<std::int32_t>(value);

@@ -48,13 +48,9 @@ void release_group_layout(void*, void*, void*, void*) {
   g_name_tables.clear();
 }
 
-void raise_status(ProcState* state, std::int32_t severity) {
-  if (severity > state->step_status) state->step_status = severity;
-}
-
 void merge_severity(ProcState* state, const DesignDescription& d) {
   if (d.worst_severity <= 0) return;
-  raise_status(state, d.worst_severity == 112 && state->options.by_count == 0 ? kStatusAfterError : d.worst_severity);
+  raise_step_status(state, d.worst_severity == kStatusGroupFailed && state->options.by_count == 0 ? kStatusAfterError : d.worst_severity);
 }
 
 // What the previous group left behind: its files, layout, counts and pool pointers.
@@ -96,18 +92,18 @@ void allocate_text_buffers(ProcState* state, const DesignDescription& d) {
   const std::int32_t capacity = d.total_width + kTextMargin;
   state->work.text_capacity = capacity;
   std::memset(state->work.text_buffers, 0, sizeof state->work.text_buffers);
-  state->work.text_buffers[kLabelText] = alloc_pool_array<char>(state, capacity);
-  state->work.text_buffers[kConvergenceText] = alloc_pool_array<char>(state, capacity);
-  for (int k = 0; k < 4; ++k) state->work.class_arrays[k] = alloc_pool_array<std::int32_t>(state, d.class_count);
-  state->work.class_raw_values = alloc_pool_array<double>(state, d.class_count);
+  state->work.text_buffers[kLabelText] = alloc_pool_array<char>(state->work.group_pool, capacity);
+  state->work.text_buffers[kConvergenceText] = alloc_pool_array<char>(state->work.group_pool, capacity);
+  for (int k = 0; k < 4; ++k) state->work.class_arrays[k] = alloc_pool_array<std::int32_t>(state->work.group_pool, d.class_count);
+  state->work.class_raw_values = alloc_pool_array<double>(state->work.group_pool, d.class_count);
   state->work.value_buffer_length = d.class_count * d.widest_width + 1;
   // The label widths of the previous group do not hold for this one: a zero effect-name
   // width makes the first writer compute them again.
   state->work.label_widths[kEffectNameWidth] = 0;
   state->work.label_widths[kClassSlotWidth] = d.widest_width;
-  state->work.text_buffers[kClassValueText] = alloc_pool_array<char>(state, state->work.value_buffer_length);
-  if (state->options.subject_design != nullptr) state->work.text_buffers[kSubjectLabelText] = alloc_pool_array<char>(state, capacity);
-  if (state->options.group_design != nullptr) state->work.text_buffers[kGroupLabelText] = alloc_pool_array<char>(state, capacity);
+  state->work.text_buffers[kClassValueText] = alloc_pool_array<char>(state->work.group_pool, state->work.value_buffer_length);
+  if (state->options.subject_design != nullptr) state->work.text_buffers[kSubjectLabelText] = alloc_pool_array<char>(state->work.group_pool, capacity);
+  if (state->options.group_design != nullptr) state->work.text_buffers[kGroupLabelText] = alloc_pool_array<char>(state->work.group_pool, capacity);
 }
 
 // Levelizes one secondary design: 0 levelized, 1 the group has nothing to fit. Ends the step when the
@@ -122,8 +118,7 @@ std::int32_t levelize_secondary_design(ProcState* state, DesignDescription* desi
   if (merge) merge_severity(state, *design);
   c.design = fixed;
   if (result == 0 || result == 1) return result;
-  host_set_step_status(kStatusStatementRefused, 0);
-  return kSkipGroup;
+  end_step(kStatusStatementRefused);
 }
 
 std::int32_t levelize_secondary_designs(ProcState* state) {
@@ -150,7 +145,7 @@ std::int32_t levelize_secondary_designs(ProcState* state) {
 void check_band(std::int32_t band, std::int32_t t) {
   if (band == kUnlimitedBand || t >= band) return;
   host_issue_message(kCatalog, kBandWiderThanBlock, band, t);
-  host_set_step_status(kStatusStatementRefused, 0);
+  end_step(kStatusStatementRefused);
 }
 
 // The covariance-parameter layout with its counts in the state and the statements, the block
@@ -172,13 +167,11 @@ bool lay_out_parameters(ProcState* state, const SubjectGroupCounts& counts) {
   auto layout = std::make_unique<CovParameterLayout>();
   if (lay_out_cov_parameters(terms, rep != nullptr ? &repeated : nullptr, state->work.noprofile != 0, fixed_only,
                              layout.get()) != LayoutStatus::ok) {
-    host_set_step_status(kStatusStatementRefused, 0);
-    return false;
+    end_step(kStatusStatementRefused);
   }
   const std::int64_t order = state->work.p + layout->random_columns;
   if (order > std::numeric_limits<std::int32_t>::max()) {
     end_step_on_message(kSizeLimitMessage);
-    return false;
   }
   state->work.q = static_cast<std::int32_t>(layout->random_columns);
   state->work.pq = state->work.order_c = static_cast<std::int32_t>(order);

@@ -9,6 +9,7 @@
 
 #include "levelize/combination_pass.h"
 #include "levelize/constructed_effect_services.h"
+#include "host/host_memory.h"
 #include "mme/group_objects.h"
 
 namespace {
@@ -38,7 +39,7 @@ void set_up_constructed_effect_columns(ProcState* state) {
   // Labels first: the widths below read them.
   label_constructed_effects(&c, 0, nullptr);
   const std::int32_t pieces = fixed->piece_count;
-  for (auto*& widths : state->work.piece_widths) widths = alloc_pool_array<std::int32_t>(state, pieces);
+  for (auto*& widths : state->work.piece_widths) widths = alloc_pool_array<std::int32_t>(state->work.group_pool, pieces);
   std::int32_t widest = 0;
   for (std::int32_t p = 0; p < pieces; ++p) {
     state->work.piece_widths[0][p] = std::max(state->work.piece_widths[0][p], fixed->pieces[p].longest_label);
@@ -50,7 +51,7 @@ void set_up_constructed_effect_columns(ProcState* state) {
   if (random != nullptr && random->piece_count > 0) build_column_level_tables(random, pool);
   // The value buffer grows by one slot per piece, the area starting after the old length.
   const std::int32_t old_length = state->work.value_buffer_length;
-  char* grown = alloc_pool_array<char>(state, static_cast<std::int64_t>(old_length) + static_cast<std::int64_t>(pieces) * widest);
+  char* grown = alloc_pool_array<char>(state->work.group_pool, static_cast<std::int64_t>(old_length) + static_cast<std::int64_t>(pieces) * widest);
   if (state->work.text_buffers[kClassValueBuffer] != nullptr) {
     std::memcpy(grown, state->work.text_buffers[kClassValueBuffer], static_cast<std::size_t>(old_length));
   }

@@ -8,9 +8,6 @@ using qor::abi::MatrixObject;
 
 namespace {
 
-constexpr std::int32_t kMissingObject = 100;  // a missing object or method counts as 100
-constexpr std::int32_t kSingularBlock = 103;
-
 bool has_methods(const MatrixObject* b) { return b != nullptr && b->methods != nullptr; }
 
 // The block object must match the term: its kind, order and number of values.
@@ -25,7 +22,7 @@ std::int32_t object_kind(GBlockStorage storage) {
 CovBlockObjectsResult fail(GBlockCode code, std::int32_t matrix_code) { return {code, matrix_code}; }
 
 CovBlockObjectsResult finish_block(MatrixObject* b) {
-  if (b->methods->mx_finish == nullptr) return fail(GBlockCode::matrix_failure, kMissingObject);
+  if (b->methods->mx_finish == nullptr) return fail(GBlockCode::matrix_failure, qor::abi::kMatrixMissing);
   const std::int32_t c = b->methods->mx_finish(b, missing_value());
   return c == 0 ? CovBlockObjectsResult{} : fail(GBlockCode::matrix_failure, c);
 }
@@ -40,9 +37,9 @@ CovBlockObjectsResult invert_object(const CovTermLayout& term, MatrixObject* b, 
     *status = inv.status;
     return {};
   }
-  if (b->methods->mx_invert_block == nullptr) return fail(GBlockCode::matrix_failure, kMissingObject);
+  if (b->methods->mx_invert_block == nullptr) return fail(GBlockCode::matrix_failure, qor::abi::kMatrixMissing);
   const std::int32_t c = b->methods->mx_invert_block(b, 1, resolve_block_tolerance(tol));
-  if (c == kSingularBlock) {
+  if (c == qor::abi::kMatrixSingular) {
     *status = BlockStatus::indefinite;
     return {};
   }
@@ -59,7 +56,7 @@ CovBlockObjectsResult form_g_block_objects(const CovParameterLayout& layout, con
   walk_term_groups(layout, [&](std::size_t, const CovTermLayout& term, std::int32_t g, std::size_t k) {
     MatrixObject* b = blocks[k];
     if (term.storage == GBlockStorage::none || !has_methods(b)) {
-      r = fail(GBlockCode::matrix_failure, kMissingObject);
+      r = fail(GBlockCode::matrix_failure, qor::abi::kMatrixMissing);
     } else if (!fits(b, object_kind(term.storage), g_block_value_count(term), term.block_order)) {
       r = fail(GBlockCode::matrix_failure, qor::abi::kMatrixWrongKind);
     } else {
@@ -90,7 +87,7 @@ CovBlockObjectsResult form_invert_g_block_objects(const CovParameterLayout& layo
     if (inverse_scale == 1.0) return true;
     MatrixObject* b = blocks[k];
     if (b->methods->mx_scale_g == nullptr) {
-      r = fail(GBlockCode::matrix_failure, kMissingObject);
+      r = fail(GBlockCode::matrix_failure, qor::abi::kMatrixMissing);
       return false;
     }
     const std::int32_t c = b->methods->mx_scale_g(b, inverse_scale);
@@ -109,7 +106,7 @@ CovBlockObjectsResult form_r_block_objects(const CovParameterLayout& layout, con
   const std::int32_t n = layout.repeated.block_order;
   for (std::int32_t g = 0; g < layout.repeated.group_count; ++g) {
     MatrixObject* b = blocks[g];
-    if (!has_methods(b)) return fail(GBlockCode::matrix_failure, kMissingObject);
+    if (!has_methods(b)) return fail(GBlockCode::matrix_failure, qor::abi::kMatrixMissing);
     if (!fits(b, qor::abi::kMatrixDense, static_cast<std::int64_t>(n) * (n + 1) / 2, n))
       return fail(GBlockCode::matrix_failure, qor::abi::kMatrixWrongKind);
     b->state = 0;

@@ -40,16 +40,6 @@ struct PassSums {
   }
 };
 
-void* pool_zeroed(ProcState* state, std::int64_t bytes) {
-  void* block = pool_alloc(state->work.group_pool, static_cast<std::int32_t>(bytes), 0);
-  if (block == nullptr) {
-    host_set_step_status(kOutOfMemory, 0);
-    return nullptr;
-  }
-  std::memset(block, 0, static_cast<std::size_t>(bytes));
-  return block;
-}
-
 // Whether some fixed effect's product of continuous values is missing for the current row.
 bool fixed_product_missing(const DesignDescription& d) {
   for (std::int32_t e = 0; e < d.effect_count; ++e) {
@@ -144,9 +134,7 @@ void complete_row(const FixedOutcome& fixed, const SecondaryRow& secondary, bool
 bool write_or_fail(void* handle, const SpillRow& row) {
   const std::int32_t result = write_spill_record(handle, row.status, row.entries, row.indexes, row.values);
   if (result >= 0) return true;
-  host_report_status(0, static_cast<std::uint32_t>(result));
-  host_set_step_status(result, 0);
-  return false;
+  end_step_on_host_status(result);
 }
 
 // SIMPLE statistics: {sum, sum of squares, minimum, maximum} per continuous variable of the
@@ -205,7 +193,7 @@ class LsmeansColumnSums {
   }
   void store(double used) {
     if (sums_.empty() || design_.effect_count == 0) return;
-    auto* averages = static_cast<double*>(pool_zeroed(state_, sizeof(double) * design_.effect_count));
+    auto* averages = static_cast<double*>(alloc_pool_zeroed(state_->work.group_pool, sizeof(double) * design_.effect_count));
     if (averages == nullptr) return;
     compute_effect_column_means(&design_, state_->work.group_pool, sums_.data(), 1.0 / used, averages);
     state_->work.lsmeans_averages = averages;
@@ -242,13 +230,13 @@ int run_data_pass(ProcState* state) {
   report_phase_progress(ProgressPhase::kDataPass);
   bind_response_records(state);
 
-  auto* counters = static_cast<std::int64_t*>(pool_zeroed(state, sizeof(std::int64_t) * kReasonCount));
+  auto* counters = static_cast<std::int64_t*>(alloc_pool_zeroed(state->work.group_pool, sizeof(std::int64_t) * kReasonCount));
   const std::int32_t width = (state->work.pq > d.column_total ? state->work.pq : d.column_total) + 2;
-  auto* indexes = static_cast<std::int32_t*>(pool_zeroed(state, sizeof(std::int32_t) * width));
-  auto* values = static_cast<double*>(pool_zeroed(state, sizeof(double) * width));
-  auto* dense = static_cast<double*>(pool_zeroed(state, sizeof(double) * (d.column_total + 1)));
+  auto* indexes = static_cast<std::int32_t*>(alloc_pool_zeroed(state->work.group_pool, sizeof(std::int32_t) * width));
+  auto* values = static_cast<double*>(alloc_pool_zeroed(state->work.group_pool, sizeof(double) * width));
+  auto* dense = static_cast<double*>(alloc_pool_zeroed(state->work.group_pool, sizeof(double) * (d.column_total + 1)));
   const std::int32_t response_slots = c.response_count > 0 ? c.response_count : 1;
-  auto* responses = static_cast<double*>(pool_zeroed(state, sizeof(double) * response_slots));
+  auto* responses = static_cast<double*>(alloc_pool_zeroed(state->work.group_pool, sizeof(double) * response_slots));
   if (!counters || !indexes || !values || !dense || !responses) return 0;
 
   SpillFiles& files = *state->work.spill_files;

@@ -53,5 +53,3 @@ std::int32_t solve_inverse_column(qor::abi::MatrixObject* c, std::int32_t j, std
   e[static_cast<std::size_t>(j)] = 1.0;
   return c->methods->mx_solve(c, e.data(), x.data(), 1);
 }
-
-void end_step_on_no_memory() { host_set_step_status(kOutOfMemory, 0); }

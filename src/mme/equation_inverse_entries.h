@@ -32,6 +32,3 @@ class EquationInverseEntries {
 // of order values. 0, 100, or the extension's code.
 std::int32_t solve_inverse_column(qor::abi::MatrixObject* c, std::int32_t j, std::vector<double>& e,
                                   std::vector<double>& x);
-
-// Step status 1016: work storage could not be had.
-void end_step_on_no_memory();

@@ -17,7 +17,6 @@ constexpr int kNoUsableFile = 6;
 void add_matrix_element(qor::abi::MatrixObject* m, std::int32_t i, std::int32_t j, double v) {
   if (m == nullptr || m->methods == nullptr || m->methods->mx_add_element == nullptr) {
     end_step_on_matrix_code(qor::abi::kMatrixMissing);
-    return;
   }
   if (const std::int32_t c = m->methods->mx_add_element(m, i, j, v, 1); c != 0) end_step_on_matrix_code(c);
 }
@@ -25,7 +24,6 @@ void add_matrix_element(qor::abi::MatrixObject* m, std::int32_t i, std::int32_t 
 void finish_matrix(qor::abi::MatrixObject* m) {
   if (m == nullptr || m->methods == nullptr || m->methods->mx_finish == nullptr) {
     end_step_on_matrix_code(qor::abi::kMatrixMissing);
-    return;
   }
   if (const std::int32_t c = m->methods->mx_finish(m, missing_value()); c != 0) end_step_on_matrix_code(c);
 }
@@ -33,7 +31,6 @@ void finish_matrix(qor::abi::MatrixObject* m) {
 void set_matrix_order(qor::abi::MatrixObject* m, std::int32_t n) {
   if (m == nullptr || m->methods == nullptr || m->methods->mx_set_order == nullptr) {
     end_step_on_matrix_code(qor::abi::kMatrixMissing);
-    return;
   }
   if (const std::int32_t c = m->methods->mx_set_order(m, n, n); c != 0) end_step_on_matrix_code(c);
 }
@@ -50,11 +47,10 @@ void rewind_usable_records(ProcState* state) {
   void* file = state->work.spill_files != nullptr ? state->work.spill_files->usable_file : nullptr;
   if (file == nullptr) {
     end_step_on_message(kNoUsableFile);
-    return;
   }
   if (const std::int32_t r = host_reset_utility_file(file, 0.0); r < 0) {
     host_report_status(0, static_cast<std::uint32_t>(r));
-    host_set_step_status(kStatusAfterError, 0);
+    end_step(kStatusAfterError);
   }
 }
 

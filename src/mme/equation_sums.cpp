@@ -16,7 +16,6 @@ void load_rows(AbiMatrix* m, const std::int64_t* row_starts, const std::uint32_t
                std::int32_t shift) {
   if (m == nullptr || m->methods == nullptr) {
     end_step_on_matrix_code(qor::abi::kMatrixMissing);
-    return;
   }
   if (m->methods->mx_load_rows != nullptr) {
     const std::int32_t code = m->methods->mx_load_rows(m, row_starts, columns, values, shift);

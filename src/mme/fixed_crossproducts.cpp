@@ -12,7 +12,6 @@ int accumulate(ProcState* state, bool weighted) {
   qor::abi::MatrixObject* xx = state->work.xx_matrix;
   if (xx == nullptr) {
     end_step_on_matrix_code(qor::abi::kMatrixMissing);
-    return 0;
   }
   rewind_usable_records(state);
   EquationRecord record = make_equation_record(*state);

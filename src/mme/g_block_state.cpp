@@ -34,10 +34,8 @@ int form_invert_g_blocks(ProcState* state, int flag) {
       return kRejectedPoint;
     case GBlockCode::no_block:
       end_step_on_matrix_code(qor::abi::kMatrixMissing);
-      return kRejectedPoint;
     case GBlockCode::matrix_failure:
       end_step_on_matrix_code(r.matrix_code);
-      return kRejectedPoint;
   }
   return kRejectedPoint;
 }

@@ -28,7 +28,6 @@ void walk_g_block_columns(const ProcState& state, std::int64_t first, Visit&& vi
             state.work.g_block_objects != nullptr ? state.work.g_block_objects[first_block + static_cast<std::size_t>(g)] : nullptr;
         if (b == nullptr || b->values == nullptr) {
           end_step_on_matrix_code(qor::abi::kMatrixMissing);
-          return;
         }
         visit(*b, term, random_column(term, first, s, g, 0));
       }

@@ -48,7 +48,7 @@ void check_derivative_size(std::int64_t n, std::int64_t m) {
   const long double bytes = 8.0L * elements;
   const bool beyond_address_space = bytes > 18446744073709551616.0L;
   host_issue_message(kCatalog, beyond_address_space ? kTooManyBytes : kTooManyElements);
-  host_set_step_status(kStatusAfterError, 0);
+  end_step(kStatusAfterError);
 }
 
 }  // namespace
@@ -59,19 +59,7 @@ void* matrix_alloc(ProcState* state, std::int64_t bytes) {
   if (context != nullptr && context->memory != nullptr && context->memory->mx_alloc != nullptr && bytes > 0) {
     block = context->memory->mx_alloc(context->memory, static_cast<std::uint64_t>(bytes), abi::kMatrixAllocZeroed);
   }
-  if (block == nullptr) host_set_step_status(kOutOfMemory, 0);
-  return block;
-}
-
-void* alloc_pool_block(ProcState* state, std::int64_t bytes) {
-  void* block = bytes > 0 && bytes <= std::numeric_limits<std::int32_t>::max()
-                    ? pool_alloc(state->work.group_pool, static_cast<std::int32_t>(bytes), 0)
-                    : nullptr;
-  if (block == nullptr) {
-    host_set_step_status(kOutOfMemory, 0);
-    return nullptr;
-  }
-  std::memset(block, 0, static_cast<std::size_t>(bytes));
+  if (block == nullptr) end_step(kOutOfMemory);
   return block;
 }
 
@@ -183,7 +171,7 @@ void create_equation_objects(ProcState* state) {
     }
     if (n > 0) {
       state->results.c_inverse_diagonal = alloc_matrix_array<double>(state, n);
-      row.zero_vector = alloc_pool_array<double>(state, n);
+      row.zero_vector = alloc_pool_array<double>(state->work.group_pool, n);
       check_derivative_size(n, m);
       row.derivative_matrices[0] = alloc_matrix_array<double>(state, n * m);
       row.derivative_matrices[1] = alloc_matrix_array<double>(state, n * m);

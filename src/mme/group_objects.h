@@ -33,11 +33,4 @@ void create_equation_objects(ProcState* state);
 // mx_alloc of the group's matrix context, zero-filled; ends the step with 1016 when refused.
 void* matrix_alloc(ProcState* state, std::int64_t bytes);
 
-// A zero-filled block from the group's memory pool; ends the step with 1016 when refused.
-void* alloc_pool_block(ProcState* state, std::int64_t bytes);
 
-// `count` zero-filled elements (at least one) from the group's memory pool.
-template <typename T>
-T* alloc_pool_array(ProcState* state, std::int64_t count) {
-  return static_cast<T*>(alloc_pool_block(state, static_cast<std::int64_t>(sizeof(T)) * (count > 0 ? count : 1)));
-}

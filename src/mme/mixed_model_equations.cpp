@@ -35,7 +35,6 @@ void zero_g_blocks(ProcState* state) {
     AbiMatrix* b = state->work.g_block_objects != nullptr ? state->work.g_block_objects[k] : nullptr;
     if (b == nullptr || b->values == nullptr) {
       end_step_on_matrix_code(qor::abi::kMatrixMissing);
-      return false;
     }
     if (b->methods != nullptr && b->methods->mx_fill != nullptr) {
       if (const std::int32_t c = b->methods->mx_fill(b, 0.0); c != 0) end_step_on_matrix_code(c);
@@ -154,7 +153,6 @@ int update_equations_g_inverse(ProcState* state) {
   AbiMatrix* zz = state->work.zz_matrix;
   if (c == nullptr || zz == nullptr || c->methods == nullptr || c->values == nullptr || zz->values == nullptr) {
     end_step_on_matrix_code(qor::abi::kMatrixMissing);
-    return 0;
   }
   const std::int32_t p = state->work.p;
   bool stopped = false;  // the equations cannot take a dense block: the step has ended
@@ -186,7 +184,6 @@ int build_equations(ProcState* state, int kind, AbiMatrix* xx) {
   AbiMatrix* c = state->work.mme_matrix;
   if (c == nullptr) {
     end_step_on_matrix_code(qor::abi::kMatrixMissing);
-    return 0;
   }
   const bool random = has_random_terms(*state);
   AbiMatrix* zz = nullptr;
@@ -198,7 +195,6 @@ int build_equations(ProcState* state, int kind, AbiMatrix* xx) {
     zz = state->work.zz_matrix;
     if (zz == nullptr) {
       end_step_on_matrix_code(qor::abi::kMatrixMissing);
-      return 0;
     }
     set_matrix_order(zz, state->work.q);
   }

@@ -36,7 +36,6 @@ class ScratchSparse {
     if (order <= 0) return;
     if (ctx_ == nullptr || ctx_->factory == nullptr || ctx_->factory->mx_create_sparse == nullptr) {
       end_step_on_matrix_code(qor::abi::kMatrixMissing);
-      return;
     }
     if (const std::int32_t c = ctx_->factory->mx_create_sparse(ctx_, &m_, order); c != 0 || m_ == nullptr) {
       end_step_on_matrix_code(c != 0 ? c : qor::abi::kMatrixMissing);
@@ -71,7 +70,6 @@ void drop_aliased_fixed_columns(AbiMatrix* xx, std::int32_t p, std::vector<doubl
   if (code == qor::abi::kMatrixSingular) return;
   if (code != 0) {
     end_step_on_matrix_code(code);
-    return;
   }
   for (std::int32_t k = 0; k < p; ++k)
     if (inverse_diagonal[k] == 0.0) (*preconditioner)[k] = 0.0;
@@ -190,7 +188,6 @@ int solve_pcg(ProcState* state, double tolerance, std::int32_t limit, std::int32
   try {
     return iterate(state, tolerance, limit, iterations);
   } catch (const std::bad_alloc&) {
-    host_set_step_status(kOutOfMemory, 0);
-    return kPcgBreakdown;
+    end_step(kOutOfMemory);
   }
 }

@@ -45,7 +45,7 @@ constexpr const char* kVariableNames[kVariableCount] = {"individual", "sire", "d
 
 void end_step_with_log_line(const char* text) {
   host_log_line("%s", text);
-  host_set_step_status(kStatusAfterError, 0);
+  end_step(kStatusAfterError);
 }
 
 // The descriptor of variable `number` (the host writes its address into the caller's record).
@@ -178,7 +178,7 @@ void map_individual_levels(ProcState* state, PedigreeRequest* request, const Ani
   request->level_count = individual->level_count;
   request->level_animals = static_cast<std::int32_t*>(
       request->pool->allocate(request->pool, 4 * static_cast<std::int64_t>(individual->level_count > 0 ? individual->level_count : 1), 0));
-  if (request->level_animals == nullptr) host_set_step_status(kOutOfMemory, 0);
+  if (request->level_animals == nullptr) end_step(kOutOfMemory);
   std::vector<char> text(static_cast<std::size_t>(request->id_length > 0 ? request->id_length : 1), ' ');
   for (std::int32_t l = 0; l < individual->level_count; ++l) {
     const double id = individual->raw_values != nullptr ? individual->raw_values[l].number : missing_value();
@@ -241,8 +241,7 @@ int build_pedigree_inverse(ProcState* state) {
   static const std::int32_t kPoolParameters[4] = {1, 4096, 0, 0};
   request->pool = kernel->create_named_pool(kernel, kPoolParameters, nullptr, "Pedigree Tree");
   if (request->tree_extension == nullptr || request->pool == nullptr) {
-    host_set_step_status(kOutOfMemory, 0);
-    return kNoMatrix;
+    end_step(kOutOfMemory);
   }
   std::uint32_t numbers[kVariableCount] = {};
   std::int32_t types[kVariableCount] = {};
@@ -266,13 +265,11 @@ int build_pedigree_inverse(ProcState* state) {
   request->tree = request->tree_extension->create_tree(request->tree_extension, kKeyOffset, request->id_length,
                                                        request->id_type == 'N' ? kTreeKeyDouble : kTreeKeyBytes);
   if (request->tree == nullptr) {
-    host_set_step_status(kOutOfMemory, 0);
-    return kNoMatrix;
+    end_step(kOutOfMemory);
   }
   PedigreeReader reader(request->data_set, request->id_type, request->id_length);
   if (!reader.bind(numbers)) {
-    host_set_step_status(kStatusAfterError, 0);
-    return kNoMatrix;
+    end_step(kStatusAfterError);
   }
   AnimalTree tree(request);
 
@@ -287,8 +284,7 @@ int build_pedigree_inverse(ProcState* state) {
       const char* text = nullptr;
       if (!reader.id(k, &number, &text)) continue;
       if (tree.insert(number, text) == nullptr) {
-        host_set_step_status(kOutOfMemory, 0);
-        return kNoMatrix;
+        end_step(kOutOfMemory);
       }
       if (request->tree->count(request->tree) >= kLargestAnimalCount) return kNoMatrix;
     }
@@ -325,8 +321,7 @@ int build_pedigree_inverse(ProcState* state) {
           host_log_line(k == kSire ? "sire %.*s has been a dam earler" : "dam %.*s has been a sire earler",
                         static_cast<int>(request->id_length), parent_text);
         }
-        host_set_step_status(kStatusAfterError, 0);
-        return kNoMatrix;
+        end_step(kStatusAfterError);
       }
       parent->role = role;
       (k == kSire ? animal.sire : animal.dam) = parent->number;
@@ -347,19 +342,16 @@ int build_pedigree_inverse(ProcState* state) {
   request->inbreeding = static_cast<double*>(
       request->pool->allocate(request->pool, 8 * static_cast<std::int64_t>(count > 0 ? count : 1), kNamedPoolZeroFill));
   if (request->inbreeding == nullptr) {
-    host_set_step_status(kOutOfMemory, 0);
-    return kNoMatrix;
+    end_step(kOutOfMemory);
   }
   std::copy(inbreeding.begin(), inbreeding.end(), request->inbreeding);
   auto* ctx = reinterpret_cast<qor::abi::MatrixContext*>(state->work.matrix_context);
   qor::abi::MatrixObject* a = nullptr;
   if (ctx == nullptr || ctx->factory == nullptr || ctx->factory->mx_create_sparse == nullptr) {
     end_step_on_matrix_code(qor::abi::kMatrixMissing);
-    return kNoMatrix;
   }
   if (const std::int32_t code = ctx->factory->mx_create_sparse(ctx, &a, count); code != 0 || a == nullptr) {
     end_step_on_matrix_code(code != 0 ? code : qor::abi::kMatrixMissing);
-    return kNoMatrix;
   }
   request->log_determinant = add_henderson_elements(animals, inbreeding, [&](std::int32_t i, std::int32_t j, double v) {
     const std::int32_t code =
@@ -367,13 +359,11 @@ int build_pedigree_inverse(ProcState* state) {
     if (code == 0) return true;
     host_log_line("A-inverse element (%d, %d) = %g could not be added", i, j, v);
     end_step_on_matrix_code(code);
-    return false;
   });
   const std::int32_t finished =
       a->methods->mx_finish == nullptr ? qor::abi::kMatrixMissing : a->methods->mx_finish(a, missing_value());
   if (finished != 0) {
     end_step_on_matrix_code(finished);
-    return kNoMatrix;
   }
   state->work.a_inverse = a;
 

@@ -19,7 +19,6 @@ namespace {
 constexpr std::int32_t kSubjectNotContiguous = 24;
 constexpr std::int32_t kTooManyRecords = 62;
 constexpr std::int32_t kGroupsOutOfOrder = 63;
-constexpr std::int32_t kDataFailure = 1008;
 
 // Whether some effect's product of continuous values is missing for the design's current row.
 bool is_product_missing(const DesignDescription& d) {
@@ -162,8 +161,7 @@ void RandomSide::place_repeated_record() {
     const bool seen_before = key < static_cast<std::int32_t>(subject_seen_.size()) && subject_seen_[static_cast<std::size_t>(key)] != 0;
     if (slot_ >= rep.subject_count || seen_before) {
       host_issue_message(kCatalog, kSubjectNotContiguous);
-      host_set_step_status(kDataFailure, 0);
-      return;
+      end_step(kStatusNoData);
     }
     if (key < static_cast<std::int32_t>(subject_seen_.size())) subject_seen_[static_cast<std::size_t>(key)] = 1;
     previous_key_ = key;
@@ -172,8 +170,7 @@ void RandomSide::place_repeated_record() {
   // The equations read a subject's records group by group: they must come in group order.
   if (at.group < previous_group_) {
     host_issue_message(kCatalog, kGroupsOutOfOrder);
-    host_set_step_status(kDataFailure, 0);
-    return;
+    end_step(kStatusNoData);
   }
   previous_group_ = at.group;
   ++state_->work.repeated_record_counts[static_cast<std::int64_t>(slot_) * rep.group_count + at.group];
@@ -186,7 +183,6 @@ void RandomSide::check_repeated_counts() const {
   for (std::int64_t k = 0; k < slots; ++k) {
     if (state_->work.repeated_record_counts[k] <= repeated_levels_) continue;
     host_issue_message(kCatalog, kTooManyRecords);
-    host_set_step_status(kDataFailure, 0);
-    return;
+    end_step(kStatusNoData);
   }
 }

@@ -93,7 +93,6 @@ int build_repeated_equations(ProcState* state) {
   AbiMatrix* c = state->work.pq >= 1 ? state->work.mme_matrix : nullptr;
   if (state->work.pq >= 1 && c == nullptr) {
     end_step_on_matrix_code(qor::abi::kMatrixMissing);
-    return 0;
   }
   std::vector<std::uint8_t> mask;
   if (c != nullptr) {
@@ -110,7 +109,6 @@ int build_repeated_equations(ProcState* state) {
                                                             RBlockScale::profiled, state->results.residual_variance);
   if (formed.code != GBlockCode::ok) {
     end_step_on_matrix_code(formed.code == GBlockCode::matrix_failure ? formed.matrix_code : qor::abi::kMatrixMissing);
-    return 0;
   }
   const std::size_t packed_size = static_cast<std::size_t>(n) * (n + 1) / 2;
   std::vector<GroupBlock> groups(static_cast<std::size_t>(rep.group_count));
@@ -125,7 +123,6 @@ int build_repeated_equations(ProcState* state) {
   const double store = (static_cast<double>(state->work.max_row_length) + 2.0) * n;
   if (store > kLargestStore || packed_size > static_cast<std::size_t>(kLargestStore)) {
     end_step_on_message(kStoreTooLarge);
-    return 0;
   }
   EquationRecord slot;
   slot.columns.assign(static_cast<std::size_t>(state->work.max_row_length) + 2, 0);
@@ -144,7 +141,6 @@ int build_repeated_equations(ProcState* state) {
       if (t <= 0) continue;
       if (t > n) {
         end_step_on_message(kDuplicatedLevel);
-        return 0;
       }
       std::fill(seen.begin(), seen.end(), 0);
       for (std::int32_t j = 0; j < t; ++j) {
@@ -152,7 +148,6 @@ int build_repeated_equations(ProcState* state) {
         const std::int32_t v = records[j].repeated_level();
         if (v < 0 || v >= n || (check_levels && seen[v])) {
           end_step_on_message(kDuplicatedLevel);
-          return 0;
         }
         seen[v] = 1;
         levels[j] = v;

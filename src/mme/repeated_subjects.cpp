@@ -24,7 +24,6 @@ RepeatedSubjects::RepeatedSubjects(ProcState* state) : state_(state) {
   if (formed.code != GBlockCode::ok) {
     end_step_on_matrix_code(formed.code == GBlockCode::matrix_failure ? formed.matrix_code
                                                                       : qor::abi::kMatrixMissing);
-    return;
   }
   const std::size_t packed_size = static_cast<std::size_t>(order_) * (order_ + 1) / 2;
   groups_.resize(static_cast<std::size_t>(rep.group_count));
@@ -49,7 +48,6 @@ void RepeatedSubjects::visit_all(const std::function<void(const SubjectRecords&)
       if (t <= 0) continue;
       if (t > order_) {
         end_step_on_message(kDuplicatedLevel);
-        return;
       }
       std::fill(seen_.begin(), seen_.end(), 0);
       for (std::int32_t j = 0; j < t; ++j) {
@@ -58,7 +56,6 @@ void RepeatedSubjects::visit_all(const std::function<void(const SubjectRecords&)
         const std::int32_t v = r.repeated_level();
         if (v < 0 || v >= order_ || seen_[v]) {
           end_step_on_message(kDuplicatedLevel);
-          return;
         }
         seen_[v] = 1;
         levels_[j] = v;

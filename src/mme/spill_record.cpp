@@ -80,8 +80,7 @@ std::int32_t read_spill_record(ProcState* state, void* handle, std::int32_t* ent
     const bool sized = state != nullptr && state->work.pq > 0;
     if (header[1] < 0 || (sized && header[1] > state->work.pq)) {
       *entries = 0;  // a record the data pass cannot have written
-      host_set_step_status(kStatusAfterError, 0);
-      return kStatusAfterError;
+      end_step(kStatusAfterError);
     }
     const std::int64_t count = std::int64_t{header[1]} + 2;
     if (count <= kWholeRecordCount) {
@@ -99,9 +98,7 @@ std::int32_t read_spill_record(ProcState* state, void* handle, std::int32_t* ent
       if (result >= 0) return header[0];
     }
   }
-  host_report_status(0, static_cast<std::uint32_t>(result));
-  host_set_step_status(result, 0);
-  return result;
+  end_step_on_host_status(result);
 }
 
 void close_spill_files(ProcState* state) {

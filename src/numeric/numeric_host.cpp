@@ -14,6 +14,7 @@
 #include "host/host_memory.h"
 #include "host/module_globals.h"
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "host/host_status.h"
 
 namespace {
@@ -72,7 +73,7 @@ void message_default(int catalog, int number) {
 }
 
 [[noreturn]] void status_default(int status) {
-  if (module_interface() != nullptr) host_set_step_status(status, 0);
+  if (module_interface() != nullptr) end_step(status);
   throw NumericStepEnded{status};
 }
 

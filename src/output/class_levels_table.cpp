@@ -25,10 +25,31 @@ struct ClassRow {
   std::int32_t shown = 0;      // levels written (n)
   std::int64_t length = 0;     // length of the values text
   bool not_printed = false;
+  bool quoted = false;         // a value holds a blank or a quote: every value is in quotes
 };
 
 std::int32_t level_text_length(const ClassVariable& variable, std::int32_t level) {
   return static_cast<std::int32_t>(trimmed_length(variable.level_texts[level], variable.display_width));
+}
+
+// Values separated by blanks read as one list only when no value holds a blank: otherwise
+// "Golden Rain" "Marvellous" "Victory", with a quote inside a value doubled.
+bool needs_quotes(const ClassVariable& variable, std::int32_t shown) {
+  for (std::int32_t l = 0; l < shown; ++l) {
+    const char* text = variable.level_texts[l];
+    const std::int32_t length = level_text_length(variable, l);
+    for (std::int32_t k = 0; k < length; ++k)
+      if (text[k] == ' ' || text[k] == '"') return true;
+  }
+  return false;
+}
+
+// The length of level `level` as written: its text, in quotes when `quoted`.
+std::int64_t written_length(const ClassVariable& variable, std::int32_t level, bool quoted) {
+  const std::int32_t length = level_text_length(variable, level);
+  if (!quoted) return length;
+  const char* text = variable.level_texts[level];
+  return length + 2 + std::count(text, text + length, '"');
 }
 
 ClassRow plan_row(const ClassVariable& variable, std::int32_t noclprint, std::int32_t maxclprint) {
@@ -39,7 +60,8 @@ ClassRow plan_row(const ClassVariable& variable, std::int32_t noclprint, std::in
     return row;
   }
   row.shown = maxclprint != 0 ? std::min(levels, maxclprint) : levels;
-  for (std::int32_t l = 0; l < row.shown; ++l) row.length += level_text_length(variable, l);
+  row.quoted = needs_quotes(variable, row.shown);
+  for (std::int32_t l = 0; l < row.shown; ++l) row.length += written_length(variable, l, row.quoted);
   if (row.shown > 0) row.length += row.shown - 1;
   if (row.shown < levels) row.length += 4;
   row.not_printed = row.length > kLongestValuesText;
@@ -57,8 +79,18 @@ void write_values(char* cell, std::int32_t width, const ClassVariable& variable,
   for (std::int32_t l = 0; l < row.shown; ++l) {
     if (l > 0) ++at;
     const std::int32_t length = level_text_length(variable, l);
-    std::memcpy(cell + at, variable.level_texts[l], static_cast<std::size_t>(length));
-    at += length;
+    if (!row.quoted) {
+      std::memcpy(cell + at, variable.level_texts[l], static_cast<std::size_t>(length));
+      at += length;
+      continue;
+    }
+    cell[at++] = '"';
+    for (std::int32_t k = 0; k < length; ++k) {
+      const char c = variable.level_texts[l][k];
+      if (c == '"') cell[at++] = '"';
+      cell[at++] = c;
+    }
+    cell[at++] = '"';
   }
   if (row.shown < variable.level_count) std::memcpy(cell + at, kMore, 4);
 }

@@ -11,6 +11,7 @@
 #include "design/design_description.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "inference/effect_relations.h"
 #include "design/list_relations.h"
 #include "levelize/levelization.h"
@@ -37,7 +38,6 @@ enum SliceMessage : std::int32_t {
   kSlicesHeading = 1076,
 };
 
-constexpr std::int32_t kNoSliceStatus = 4;
 
 std::string written_name(const ParsedEffect* effect) {
   return effect != nullptr && effect->name != nullptr ? std::string(effect->name, effect->name_length) : std::string();
@@ -130,7 +130,7 @@ SliceDesign* prepare_slices(LsmeansWriter& w) {
       if (!any) {
         const std::string name = written_name(s.slice_effects[k]);
         host_issue_message(kCatalog, kNotContained, static_cast<int>(name.size()), name.c_str());
-        if (state->step_status < kNoSliceStatus) state->step_status = kNoSliceStatus;
+        raise_step_status(state, kStatusWarning);
         continue;
       }
       for (std::int32_t c = 0; c < slice.class_count; ++c) {

@@ -38,11 +38,9 @@ enum LsmeansMessage : std::int32_t {
   kCovLabel = 680,
   kCorrLabel = 681,
   kLsmeansNote = 811,
-  kMatrixMessageBase = 1000,
   kLsmeansHeading = 1074,
 };
 constexpr std::int32_t kPackedLowerStorage = 22;
-constexpr std::int32_t kAbsentMethod = 100;
 
 // The effect's name as written, NUL-terminated.
 std::string written_name(const LsmeansStatement& s, std::int32_t j) {
@@ -66,7 +64,7 @@ void compute_covariance(LsmeansWriter& w, const LsmeansEffectWork& e) {
   const std::int64_t n = e.rows.rows;
   w.covariance.assign(static_cast<std::size_t>(n * (n + 1) / 2), missing_value());
   qor::abi::MatrixObject* c = w.state->work.mme_matrix;
-  if (c == nullptr || c->methods == nullptr || c->methods->mx_lcl == nullptr) return end_step_on_matrix_code(kAbsentMethod);
+  if (c == nullptr || c->methods == nullptr || c->methods->mx_lcl == nullptr) return end_step_on_matrix_code(qor::abi::kMatrixMissing);
   if (const std::int32_t code = c->methods->mx_lcl(c, w.wide_rows.data(), w.covariance.data(), static_cast<std::int32_t>(n),
                                                    kPackedLowerStorage);
       code != 0)
@@ -341,8 +339,7 @@ int process_lsmeans(ProcState* state) {
   const double packed = largest * (largest + 1) / 2;
   if (packed > 2147483647.0) {
     host_issue_message(kCatalog, 8.0 * packed > 18446744073709551616.0 ? kFarTooLarge : kTooLarge);
-    host_set_step_status(kStatusAfterError, 0);
-    return 0;
+    end_step(kStatusAfterError);
   }
   w.cov_cells.assign(static_cast<std::size_t>(std::max(w.max_cov, 1)), missing_value());
   w.corr_cells.assign(static_cast<std::size_t>(std::max(w.max_corr, 1)), missing_value());

@@ -36,8 +36,6 @@ enum MmeMessage : std::int32_t {
   kTooLarge = 1230,
 };
 
-constexpr std::int32_t kMissingMethod = 100;
-constexpr std::int32_t kRefusedStatus = 4;
 // The largest order shown: the table has order + 1 columns of order rows.
 constexpr std::int64_t kLargestShownOrder = 2000;
 
@@ -48,10 +46,6 @@ void expand_row(const double* packed, std::int64_t n, std::int64_t i, double zet
     const double v = packed[packed_index(i, j)];
     row[static_cast<std::size_t>(j)] = std::fabs(v) < zeta ? 0.0 : v;
   }
-}
-
-void raise_step_status(ProcState* state, std::int32_t status) {
-  if (state->step_status < status) state->step_status = status;
 }
 
 }  // namespace
@@ -67,22 +61,20 @@ int write_mme_table(ProcState* state) {
   const std::int64_t n = m->order;
   if (n > kLargestShownOrder) {
     host_issue_message(kCatalog, kTooLarge, static_cast<long long>(n), static_cast<int>(kLargestShownOrder));
-    raise_step_status(state, kRefusedStatus);
+    raise_step_status(state, kStatusWarning);
     return 0;
   }
   const std::int64_t triangle = n * (n + 1) / 2;
   auto* packed = static_cast<double*>(
       pool_alloc(state->work.group_pool, static_cast<std::int32_t>((triangle + n) * sizeof(double)), kAllocTaggedZeroedMayFail));
   if (packed == nullptr) {
-    host_set_step_status(kOutOfMemory, 0);
-    return 0;
+    end_step(kOutOfMemory);
   }
   const std::int32_t code =
-      m->methods != nullptr && m->methods->mx_dense_rows != nullptr ? m->methods->mx_dense_rows(m, packed, 1) : kMissingMethod;
+      m->methods != nullptr && m->methods->mx_dense_rows != nullptr ? m->methods->mx_dense_rows(m, packed, 1) : qor::abi::kMatrixMissing;
   if (code != 0) {
     host_free(state->work.group_pool, packed, -1, 4);
     end_step_on_matrix_code(code);
-    return code;
   }
   for (std::int64_t i = 0; i < n; ++i) packed[triangle + i] = state->work.rhs != nullptr ? state->work.rhs[i] : missing_value();
   const double sigma2 = state->results.residual_variance;
@@ -111,7 +103,7 @@ int write_mme_table(ProcState* state) {
   define_group_subject_columns(session, state, groups > 0, subjects > 0);
   define_int_column(session, "Row", kTableColumnBestInt, &row_number, kRowLabel);
   for (std::int64_t j = 0; j <= n; ++j) {
-    char name[16];
+    char name[24];
     std::snprintf(name, sizeof name, "Col%lld", static_cast<long long>(j + 1));
     define_template_column(session, name, &row[static_cast<std::size_t>(j)], nullptr, kColumnLabel,
                            static_cast<std::int32_t>(j + 1), "Col");

@@ -116,7 +116,7 @@ int write_row(ProcState* state, const OutputRequest& request, OutputWriter* writ
   if (status == 0 && target != nullptr && target->completion != nullptr) status = target->completion(target);
   if (status == 0 && target != nullptr && target->pending != 0) status = target->status;
   if (status >= 0) return 0;
-  if (state->step_status < kStatusAfterError) state->step_status = kStatusAfterError;
+  raise_step_status(state, kStatusAfterError);
   return kWriteFailed;
 }
 
@@ -224,12 +224,10 @@ int write_fitted_rows(ProcState* state, const OutputRequest& request, OutputWrit
   void* utility = files != nullptr ? files->all_file : nullptr;
   if (utility == nullptr) {
     end_step_on_message(kNoUtilityFile);
-    return 0;
   }
   if (const std::int32_t r = host_reset_utility_file(utility, 0); r < 0) {
     host_report_status(0, static_cast<std::uint32_t>(r));
-    host_set_step_status(kStatusAfterError, 0);
-    return 0;
+    end_step(kStatusAfterError);
   }
   const GroupNeeds needs = group_needs(*state, request);
   PredictionVariances variances(state, needs.variances);

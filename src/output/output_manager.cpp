@@ -19,7 +19,7 @@ bool table_status_failed(std::int32_t status) {
 }
 
 std::int32_t require_table_status(std::int32_t status) {
-  if (table_status_failed(status)) host_set_step_status(status, 0);
+  if (table_status_failed(status)) end_step(status);
   return status;
 }
 
@@ -27,8 +27,7 @@ std::int32_t open_output_session(OutputSession* session, ProcState* state) {
   session->state = state;
   std::int32_t opened = host_open_table_session(session, 0);
   if (table_status_failed(opened)) {
-    host_set_step_status(opened, 0);
-    return opened;
+    end_step(opened);
   }
   TableAttribute create[] = {
       text_cell(kTableAttrNamespace, "ktv", 3),

@@ -22,7 +22,7 @@ std::int32_t close_table_object(void* object);
 // True when a table operation's status ends the step: negative and not the host's benign
 // status. Successful operations return 0; positive values are successes too.
 bool table_status_failed(std::int32_t status);
-// Ends the step with `status` when it is a failure (host_set_step_status does not come
+// Ends the step with `status` when it is a failure (end_step does not come
 // back then); returns the status unchanged otherwise.
 std::int32_t require_table_status(std::int32_t status);
 

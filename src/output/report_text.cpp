@@ -24,9 +24,7 @@ std::int32_t message_length(std::int32_t id, std::int32_t* status) {
   std::int32_t result = host_message_text(kCatalog, id, &text, &length);
   if (status != nullptr) *status = result;
   if (result < 0) {
-    host_report_status(0, static_cast<std::uint32_t>(result));
-    host_set_step_status(result, 0);
-    return 0;
+    end_step_on_host_status(result);
   }
   return std::max(length, 0);
 }
@@ -52,7 +50,7 @@ CellBuffer acquire_cell_buffer(ProcState* state, std::int32_t width, CellBufferS
     buffer.text = static_cast<char*>(pool_alloc(module_interface()->main_allocator, width, kAllocTaggedNeverNull));
   } else {
     buffer.text = static_cast<char*>(pool_alloc(state->work.group_pool, width, kAllocTaggedMayFail));
-    if (buffer.text == nullptr) host_set_step_status(kOutOfMemory, 0);
+    if (buffer.text == nullptr) end_step(kOutOfMemory);
   }
   buffer.owned = buffer.text != nullptr;
   return buffer;

@@ -21,7 +21,7 @@ namespace {
 constexpr std::int32_t kIcNone = 1;
 
 void require_writer(int result) {
-  if (result != 0) host_set_step_status(kStatusAfterError, 0);
+  if (result != 0) end_step(kStatusAfterError);
 }
 
 }  // namespace

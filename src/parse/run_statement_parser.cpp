@@ -58,7 +58,7 @@ void run_statement_parser(qor::abi::GrammarDescriptor* d, qor::abi::ParserHooks*
     if (*cell != nullptr) return;
     if (make_module_closure(routine, cell) != 0) {
       host_issue_message(kParserCatalog, 54);
-      host_set_step_status(kStatusAfterError, 0);
+      end_step(kStatusAfterError);
     }
   };
   make(reinterpret_cast<HostRoutine>(&grammar_first_routine), &d->first_routine);
@@ -71,7 +71,7 @@ void run_statement_parser(qor::abi::GrammarDescriptor* d, qor::abi::ParserHooks*
 }
 
 int32_t begin_statement(ParseContext* ctx) {
-  if (ctx->parse_status != 0) host_set_step_status(kStatusParseFailed, 0);
+  if (ctx->parse_status != 0) end_step(kStatusParseFailed);
   ParseBookkeeping* b = bookkeeping_of(ctx);
   std::string keyword = current_keyword(b);
   if (starts_with(keyword, "MODEL")) {
@@ -80,8 +80,7 @@ int32_t begin_statement(ParseContext* ctx) {
   } else if (starts_with(keyword, "RANDOM")) {
     if (b->model_frame == nullptr) {
       host_issue_message(kCatalog, kNeedsModel, keyword.c_str());
-      host_set_step_status(kStatusParseFailed, 0);
-      return 0;
+      end_step(kStatusParseFailed);
     }
     ctx->lookup_data_set = b->saved_lookup_data_set;
     mark_random_frame(open_effect_list_frame(b->name_length_limit, 1));
@@ -89,8 +88,7 @@ int32_t begin_statement(ParseContext* ctx) {
              starts_with(keyword, "LSM")) {
     if (b->model_frame == nullptr) {
       host_issue_message(kCatalog, kNeedsModel, keyword.c_str());
-      host_set_step_status(kStatusParseFailed, 0);
-      return 0;
+      end_step(kStatusParseFailed);
     }
     ctx->frame = b->model_frame;
   }
@@ -98,7 +96,7 @@ int32_t begin_statement(ParseContext* ctx) {
 }
 
 int32_t open_first_effect_list(ParseContext* ctx) {
-  if (ctx->parse_status != 0) host_set_step_status(kStatusParseFailed, 0);
+  if (ctx->parse_status != 0) end_step(kStatusParseFailed);
   ParseBookkeeping* b = bookkeeping_of(ctx);
   if (b->name_length_limit != 0) return 0;
   int limit = kDefaultNameLength;
@@ -124,5 +122,5 @@ void run_step_parse(ProcState* state) {
   run_statement_parser(d, &hooks);
   ctx->bookkeeping = nullptr;
   release_grammar_closures();
-  if (ctx->parse_status != 0) host_set_step_status(ctx->parse_status, 0);
+  if (ctx->parse_status != 0) end_step(ctx->parse_status);
 }

@@ -22,6 +22,9 @@ struct FitReports {
   void (*write_parm_search_point)(ProcState* state, const double* values, std::int32_t count, double objective);
   void (*end_parm_search_table)(ProcState* state);
   int (*write_solution_data_set)(ProcState* state);
+  // A catalog message handed to the output as a status text after the ConvergenceStatus table,
+  // and written to the log as a note.
+  void (*report_status_message)(ProcState* state, int catalog, int message);
 };
 
 // The table in use: the output room's writers unless a test has put another in place.

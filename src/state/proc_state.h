@@ -22,6 +22,11 @@ struct ProcState {
 // The record is zero-filled by memset and never copied: keep it plain.
 static_assert(std::is_trivially_copyable_v<ProcState> && std::is_standard_layout_v<ProcState>);
 
+// Raises the step's own status to `status` (it never goes down); the step goes on.
+inline void raise_step_status(ProcState* state, std::int32_t status) {
+  if (status > state->step_status) state->step_status = status;
+}
+
 // Stores the value every option field takes when its option is absent. The statement
 // readers call it before they read the statements.
 void set_option_defaults(ProcState* state);

@@ -222,7 +222,9 @@ TEST_F(DataSolve, ToleranceAndLimitStopWhereTheySay) {
     ASSERT_EQ(static_cast<std::int32_t>(g_reports.size()), iterations);
     for (std::int32_t i = 0; i < iterations; ++i) EXPECT_EQ(g_reports[i].iteration, i + 1);
     EXPECT_LE(g_reports.back().criterion, tol * tol * delta0);
-    if (iterations > 1) EXPECT_GT(g_reports[iterations - 2].criterion, tol * tol * delta0);
+    if (iterations > 1) {
+      EXPECT_GT(g_reports[iterations - 2].criterion, tol * tol * delta0);
+    }
     EXPECT_EQ(state->work.solver_criterion, g_reports.back().criterion);
 
     if (iterations > 1) {

@@ -170,7 +170,7 @@ TEST_F(Equations, InPlaceUpdateEqualsRebuildAtTheNewPoint) {
   const DesignData d = design_from_csv(kData + "slopes.csv", m.fixed, m.random);
   load(d, layout_of(m.terms), {1.0, 0.3, 0.5, 1.0});
   ASSERT_EQ(build_mixed_model_equations(state.get(), kBuildForEstimation), 0);
-  for (const std::vector<double> point : {std::vector<double>{0.7, -0.2, 0.4, 1.0}, {2.0, 0.1, 0.05, 1.0}}) {
+  for (const std::vector<double>& point : {std::vector<double>{0.7, -0.2, 0.4, 1.0}, {2.0, 0.1, 0.05, 1.0}}) {
     params = point;
     state->work.covparm_work = params.data();
     ASSERT_EQ(form_invert_g_blocks(state.get(), 1), 0);

@@ -151,7 +151,7 @@ void BridgeHost::TearDown() {
 StepResult BridgeHost::run_fit_step(const std::function<void(ProcState*)>& body) {
   g_body = body;
   g_releases = 0;
-  return host_run_step(rt, HostStep{"TOVARIN", "", 1}, &bridge_step_main);
+  return host_run_step(rt, HostStep{"TOVARIN", "", 1, {}}, &bridge_step_main);
 }
 
 bool BridgeHost::issued(int message_set, int number) const { return issued_count(message_set, number) > 0; }

@@ -14,6 +14,7 @@
 
 #include "dataset/csv_reader.h"
 #include "dataset/input_data_set.h"
+#include "dataset/numeric_text.h"
 #include "qor/abi/missing_value.h"
 #include "test_support.h"
 
@@ -101,25 +102,36 @@ TEST(CsvNumbers, ReadToTheLastBit) {
       {"0.1", 0.1},
       {"2.2250738585072011e-308", 2.2250738585072011e-308},
       {"4.9406564584124654e-324", std::numeric_limits<double>::denorm_min()},
-      {"1.7976931348623157e308", std::numeric_limits<double>::max()},
+      {"1.3407807929942596e154", 1.3407807929942596e154},  // the largest a data set may hold
+      {"-1.3407807929942596e154", -1.3407807929942596e154},
       {"+3", 3.0},
       {" -12.5 ", -12.5},
       {"1e-400", 0.0},
       {".5", 0.5},
       {"-0", -0.0},
       {"9007199254740993", 9007199254740992.0},  // ties to even
-      {"inf", std::numeric_limits<double>::infinity()},
-      {"-INF", -std::numeric_limits<double>::infinity()},
   };
   for (const Case& c : cases) {
     const auto t = parse_ok(std::string("v\n") + c.text + "\n");
     ASSERT_EQ(t.columns[0].type, qd::ColumnType::kNumeric) << c.text;
     EXPECT_EQ(std::bit_cast<std::uint64_t>(t.columns[0].number(0)), std::bit_cast<std::uint64_t>(c.expected)) << c.text;
   }
+  // Numbers past that are read to the last bit too, and then refused by the reader (below).
+  const Case large[] = {
+      {"1.7976931348623157e308", std::numeric_limits<double>::max()},
+      {"inf", std::numeric_limits<double>::infinity()},
+      {"-INF", -std::numeric_limits<double>::infinity()},
+      {"1e999", std::numeric_limits<double>::infinity()},
+  };
+  for (const Case& c : large) {
+    double value = 0;
+    ASSERT_EQ(qd::parse_numeric_field(c.text, value), qd::NumericField::kNumber) << c.text;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(value), std::bit_cast<std::uint64_t>(c.expected)) << c.text;
+  }
 }
 
 TEST(CsvNumbers, SpellingsThatAreNotNumbersMakeTextColumns) {
-  for (const char* text : {"infinity", "nan", "1e999", "0x10", "1,5", "--1", "+-1", "1.2.3", "..", "12abc"}) {
+  for (const char* text : {"infinity", "nan", "0x10", "1,5", "--1", "+-1", "1.2.3", "..", "12abc"}) {
     std::string csv = std::string("v\n1\n\"") + text + "\"\n";
     const auto t = parse_ok(csv);
     EXPECT_EQ(t.columns[0].type, qd::ColumnType::kCharacter) << text;
@@ -441,6 +453,47 @@ TEST(CsvChunked, FaultsGetTheSinglePassMessage) {
     const auto status = qd::parse_csv_text(c.text, "T", c.declarations, table, nullptr, many);
     EXPECT_EQ(status.message, c.message) << c.what;
     EXPECT_EQ(status.args, c.args) << c.what;
+  }
+}
+
+// A number that is not finite, or whose square is not, is refused where the data set is read:
+// the message names the value as written, its variable and the line its record starts on
+// (counted over empty lines and quoted line breaks), whether the records are read in one pass
+// or in chunks; the first such value in the file is named. Tiny numbers are kept.
+TEST(CsvNumbers, ValuesTooLargeForAFitAreRefusedWithTheirLine) {
+  const auto row = [](int r) { return std::to_string(r) + ",1.5\n"; };
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> args;  // empty: read, not refused
+  };
+  const Case cases[] = {
+      {"inf in the second column", "a,b\n1,2\n3,inf\n", {"inf", "b", "3", "T"}},
+      {"-inf with blanks", "a,b\n1, -INF \n", {"-INF", "b", "2", "T"}},
+      {"the largest double", "a,b\n1.7976931348623157e308,2\n", {"1.7976931348623157e308", "a", "2", "T"}},
+      {"an overflow", "a,b\n1,2\n\n-1e400,3\n", {"-1e400", "a", "4", "T"}},
+      {"just past the square root of the largest double", "a,b\n1,1.3407807929942597e154\n",
+       {"1.3407807929942597e154", "b", "2", "T"}},
+      {"after a quoted line break", "a,c,b\n1,\"x\ny\",2\n3,z,1e155\n", {"1e155", "b", "4", "T"}},
+      {"the first of two in the file", "a,b\n1,2\n3,inf\ninf,4\n", {"inf", "b", "3", "T"}},
+      {"late in a chunked read", "a,b\n" + rows_of(390, row) + "7,1e300\n" + rows_of(5, row), {"1e300", "b", "392", "T"}},
+      {"in a column that is text", "a,b\n1,inf\n2,x\n", {}},
+      {"tiny and subnormal numbers", "a,b\n1e-320,4.9406564584124654e-324\n-1e-300,0\n", {}},
+  };
+  for (const Case& c : cases) {
+    for (const bool chunked : {false, true}) {
+      qd::DataTable table;
+      qd::ChunkedParse how;
+      how.min_bytes = chunked ? 0 : std::size_t{1} << 40;
+      how.threads = 4;
+      const auto status = qd::parse_csv_text(c.text, "T", {}, table, nullptr, how);
+      if (c.args.empty()) {
+        EXPECT_TRUE(status.ok()) << c.what;
+        continue;
+      }
+      EXPECT_EQ(status.message, qd::DataSetMessage::kUnusableNumber) << c.what;
+      EXPECT_EQ(status.args, c.args) << c.what << (chunked ? " (chunked)" : "");
+    }
   }
 }
 

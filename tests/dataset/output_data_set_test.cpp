@@ -7,7 +7,10 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <sstream>
+#include <vector>
 
+#include "dataset/numeric_text.h"
 #include "dataset/output_data_set.h"
 #include "qor/abi/missing_value.h"
 #include "test_support.h"
@@ -31,9 +34,9 @@ TEST(OutputDataSets, RoundTripIsBitExact) {
   qd::LibraryRegistry libraries;
   libraries.set_default(folder.path());
   const double values[] = {0.1, 1.0 / 3.0, -0.0, std::numeric_limits<double>::denorm_min(),
-                           std::numeric_limits<double>::max(), -2.5e-300, 123456789.0, 1e22,
+                           1.3407807929942596e154, -2.5e-300, 123456789.0, 1e22,
                            missing_value(), special_missing_value('A'), special_missing_value('Z'),
-                           special_missing_value('_'), std::numeric_limits<double>::infinity()};
+                           special_missing_value('_'), -1.3407807929942596e154};
   const char* texts[] = {"plain", "a,b", "say \"x\"", "001", " lead", "", "line\nbreak", "1e5",
                          ".", "x", "\xC3\xA9t\xC3\xA9", "y", "inf"};
   double number = 0;
@@ -79,6 +82,15 @@ TEST(OutputDataSets, RoundTripIsBitExact) {
     std::string expected(texts[i]);
     expected.resize(12, ' ');
     EXPECT_EQ(lab.text(static_cast<std::int64_t>(i)), expected) << i;
+  }
+  // Values a data set may not hold (a reader refuses them) are still written to the last bit.
+  for (const double v : {std::numeric_limits<double>::max(), std::numeric_limits<double>::infinity(),
+                         -std::numeric_limits<double>::infinity()}) {
+    std::string written;
+    qd::append_number_text(written, v);
+    double read = 0;
+    ASSERT_EQ(qd::parse_numeric_field(written, read), qd::NumericField::kNumber) << written;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(read), std::bit_cast<std::uint64_t>(v)) << written;
   }
   // No temporary file is left in the folder.
   int files = 0;
@@ -188,6 +200,65 @@ TEST(OutputDataSets, CopiedVariablesOfAClosedInputAreMissing) {
   ASSERT_EQ(back->table.rows, 1);
   EXPECT_TRUE(is_missing(back->table.columns[0].number(0)));
   EXPECT_EQ(back->table.columns[1].text(0), " ");
+}
+
+}  // namespace
+
+namespace {
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// An ordinary missing number is written as an empty field (read as missing by other readers
+// of CSV files too), a special one as its text; a row of one missing number is "", not an
+// empty line, and every row reads back.
+TEST(OutputDataSets, MissingNumbersAreEmptyFields) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> variables;
+    std::vector<std::vector<double>> rows;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"ordinary and special", {"a", "b", "c"},
+       {{1.5, missing_value(), special_missing_value('A')}, {missing_value(), 2, special_missing_value('_')}},
+       "a,b,c\n1.5,,.A\n,2,._\n"},
+      {"all missing", {"a", "b"}, {{missing_value(), missing_value()}}, "a,b\n,\n"},
+      {"one column", {"y"}, {{missing_value()}, {3}, {missing_value()}}, "y\n\"\"\n3\n\"\"\n"},
+  };
+  for (const Case& c : cases) {
+    dataset_test::ScratchFolder folder;
+    qd::LibraryRegistry libraries;
+    libraries.set_default(folder.path());
+    auto out = qd::create_output_data_set(libraries, "out", false);
+    std::vector<double> values(c.variables.size());
+    for (std::size_t j = 0; j < c.variables.size(); ++j) {
+      ASSERT_TRUE(qd::add_output_variable(*out, describe(c.variables[j], kVariableNumeric, 8), &values[j]).ok());
+    }
+    ASSERT_TRUE(qd::open_output_data_set(*out).ok());
+    for (const auto& row : c.rows) {
+      values = row;
+      ASSERT_TRUE(qd::write_observation(*out).ok());
+    }
+    ASSERT_TRUE(qd::close_output_data_set(*out).ok());
+    EXPECT_EQ(file_text(folder.path() / "out.csv"), c.text) << c.name;
+    std::unique_ptr<qd::InputDataSet> back;
+    ASSERT_TRUE(qd::open_input_data_set(libraries, "out", back).ok()) << c.name;
+    ASSERT_EQ(back->table.rows, static_cast<std::int64_t>(c.rows.size())) << c.name;
+    for (std::size_t j = 0; j < c.variables.size(); ++j) {
+      const auto& column = back->table.columns[j];
+      EXPECT_EQ(column.type, qd::ColumnType::kNumeric) << c.name << " " << j;
+      for (std::size_t i = 0; i < c.rows.size(); ++i) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(column.number(static_cast<std::int64_t>(i))),
+                  std::bit_cast<std::uint64_t>(c.rows[i][j]))
+            << c.name << " row " << i << " column " << j;
+      }
+    }
+  }
 }
 
 }  // namespace

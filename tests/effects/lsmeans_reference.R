@@ -1,4 +1,4 @@
-# Reference LS-means for lsmeans_pieces_test.cpp: CLASS effects beside (and crossed with)
+# Reference LS-means for lsmeans_constructed_test.cpp: CLASS effects beside (and crossed with)
 # SPLINE, POLYNOMIAL and COLLECTION effects, fitted by lm on teams.csv (a1 and a2 CLASS, x and
 # g numeric). The LS-mean of a level is the average prediction at that level: the mean over
 # the rows of the data of the fitted values with the level set, averaged with equal weights

@@ -18,8 +18,6 @@ namespace fs = std::filesystem;
 using runner_step::column_numbers;
 using runner_step::run_step;
 
-const fs::path kData = fs::path(QOR_SOURCE_DIR) / "tests/peers/data";
-
 struct Case {
   const char* name;
   const char* data;      // data set under tests/peers/data
@@ -30,6 +28,7 @@ struct Case {
   double tolerance = 1e-8;   // relative, parameters and F
   bool tilted = false;       // slopes data with a slope of its own per subject (see tilt)
   bool scaled = true;        // in the test of the response's units
+  const char* folder = "tests/peers/data";  // where the data set is, from the source tree
 };
 
 // Per-subject slopes added to the slopes data (times t): the correlation of intercepts and
@@ -96,6 +95,12 @@ std::vector<std::string> read_lines(const fs::path& path) {
   return lines;
 }
 
+// "m8" for 1e-8, "p4" for 1e4: names the data set written at that scale.
+std::string scale_tag(double s) {
+  const long power = std::lround(std::log10(s));
+  return (power < 0 ? "m" : "p") + std::to_string(std::labs(power));
+}
+
 std::string program_for(const Case& c, const std::string& data) {
   std::string p = c.program;
   p.replace(p.find("DATA"), 4, data);
@@ -115,7 +120,7 @@ class DataInvariance : public ::testing::Test {
 
   // Writes DATA_TAG.csv: the data set with its response times `scale`, rows in `order`.
   std::string write_variant(const Case& c, const std::string& tag, double scale, std::uint32_t shuffle_seed) {
-    std::vector<std::string> lines = read_lines(kData / (std::string(c.data) + ".csv"));
+    std::vector<std::string> lines = read_lines(fs::path(QOR_SOURCE_DIR) / c.folder / (std::string(c.data) + ".csv"));
     EXPECT_GT(lines.size(), 10u) << c.data;
     if (lines.empty()) return {};
     const std::vector<std::string> header = split(lines[0]);
@@ -155,9 +160,7 @@ TEST_F(DataInvariance, CovarianceParametersScaleWithTheSquareOfTheResponse) {
     const std::vector<double> f = column_numbers(reference.doc, "Tests3", "FValue");
     ASSERT_FALSE(cov.empty());
     for (double s : {1e-8, 1e-4, 1e4, 1e8}) {
-      char tag[32];
-      const long power = std::lround(std::log10(s));
-      std::snprintf(tag, sizeof tag, "%s%ld", power < 0 ? "m" : "p", std::labs(power));
+      const std::string tag = scale_tag(s);
       SCOPED_TRACE(std::string(c.name) + " times " + tag);
       const auto run = fit(c, write_variant(c, tag, s, 0));
       ASSERT_EQ(run.exit_status, 0) << run.listing;
@@ -170,6 +173,75 @@ TEST_F(DataInvariance, CovarianceParametersScaleWithTheSquareOfTheResponse) {
       const std::vector<double> fs_scaled = column_numbers(run.doc, "Tests3", "FValue");
       ASSERT_EQ(fs_scaled.size(), f.size());
       for (std::size_t i = 0; i < f.size(); ++i) EXPECT_LT(relative(fs_scaled[i], f[i]), c.tolerance) << i;
+    }
+  }
+}
+
+// Over twenty orders of magnitude of the response's units, REPEATED structures (whose
+// parameters are in those units) and a random intercept and slope: covariance parameters
+// scale by s^2 (a Cholesky factor's elements by s), fixed effects by s, and -2 Res Log
+// Likelihood moves by (N - rank X) ln s^2, each within 1e-6 relative of the fit in the data's
+// own units. The fits must say they converged, and converge where the unscaled fit does.
+struct WideCase {
+  Case base;
+  double df;           // N - rank X
+  bool factor = false;  // CovParms rows are Cholesky factor elements (scale by s)
+};
+
+const WideCase kWideCases[] = {
+    {{.name = "un12_un", .data = "un12", .response = "y",
+      .program = "proc tovarin data=DATA; class s t; model y = x / solution; repeated t / subject=s type=un; run;",
+      .rows_movable = false, .folder = "tests/fit/data"},
+     58.0},
+    {{.name = "un12_chol", .data = "un12", .response = "y",
+      .program = "proc tovarin data=DATA; class s t; model y = x / solution; repeated t / subject=s type=chol; run;",
+      .rows_movable = false, .folder = "tests/fit/data"},
+     58.0, true},
+    {{.name = "sleepstudy_un", .data = "sleepstudy", .response = "Reaction",
+      .program = "proc tovarin data=DATA; class Subject; model Reaction = Days / solution; "
+                 "random intercept Days / subject=Subject type=un; run;"},
+     178.0},
+};
+
+double minus2_res_log_likelihood(const nlohmann::json& doc) {
+  const nlohmann::json* fit = find_run_table(doc, "FitStatistics");
+  if (fit == nullptr) return NAN;
+  for (const nlohmann::json& row : (*fit)["rows"]) {
+    if (cell_text(row[0]) == "-2 Res Log Likelihood") return cell_number(row[1]);
+  }
+  return NAN;
+}
+
+TEST_F(DataInvariance, FitsOverTwentyOrdersOfMagnitudeOfTheResponse) {
+  for (const WideCase& w : kWideCases) {
+    const Case& c = w.base;
+    const auto reference = fit(c, write_variant(c, "unit", 1.0, 0));
+    ASSERT_EQ(reference.exit_status, 0) << reference.listing;
+    const std::vector<double> cov = column_numbers(reference.doc, "CovParms", "Estimate");
+    const std::vector<double> fixed = column_numbers(reference.doc, "ParameterEstimates", "Estimate");
+    const double criterion = minus2_res_log_likelihood(reference.doc);
+    ASSERT_FALSE(cov.empty());
+    ASSERT_FALSE(fixed.empty());
+    for (double s : {1e-10, 1e-5, 1e5, 1e10}) {
+      const std::string tag = scale_tag(s);
+      SCOPED_TRACE(std::string(c.name) + " times " + tag);
+      const auto run = fit(c, write_variant(c, tag, s, 0));
+      ASSERT_EQ(run.exit_status, 0) << run.listing;
+      EXPECT_EQ(column_numbers(run.doc, "ConvergenceStatus", "Status"), std::vector<double>{0.0});
+      const std::vector<double> scaled = column_numbers(run.doc, "CovParms", "Estimate");
+      ASSERT_EQ(scaled.size(), cov.size());
+      for (std::size_t i = 0; i < cov.size(); ++i) {
+        const double unit = w.factor ? s : s * s;
+        // An element that is 0 in the data's units (an off-diagonal factor element at 0, say)
+        // is compared on the scale of the largest.
+        const double largest = *std::max_element(cov.begin(), cov.end(), [](double a, double b) { return std::fabs(a) < std::fabs(b); });
+        EXPECT_LT(std::fabs(scaled[i] / unit - cov[i]) / std::max(std::fabs(cov[i]), 1e-6 * std::fabs(largest)), 1e-6) << i;
+      }
+      const std::vector<double> fixed_scaled = column_numbers(run.doc, "ParameterEstimates", "Estimate");
+      ASSERT_EQ(fixed_scaled.size(), fixed.size());
+      for (std::size_t i = 0; i < fixed.size(); ++i) EXPECT_LT(relative(fixed_scaled[i] / s, fixed[i]), 1e-6) << i;
+      const double moved = criterion + w.df * std::log(s * s);
+      EXPECT_LT(relative(minus2_res_log_likelihood(run.doc), moved), 1e-6);
     }
   }
 }

@@ -169,8 +169,10 @@ TEST_F(IodStep, MaxiterAndTolStopTheSolveAsStated) {
   EXPECT_EQ(loose.status, 0);
 }
 
-TEST_F(IodStep, BrokenDownSolveFailsTheStepWithoutADataSet) {
-  // One response too large to square: the criterion is not finite from the start.
+// A response too large to square used to break the conjugate-gradient solve down; it is now
+// refused where the records are read, naming the variable and its line, before any solve, and
+// no BLUP= data set is written. (The solve's own break-down is driven in fit_driver_test.)
+TEST_F(IodStep, AResponseTooLargeToSquareIsRefusedBeforeTheSolve) {
   std::string csv = read_text(dir / "data/sleepstudy.csv");
   const std::size_t reaction = csv.find(',', csv.find(',', csv.find('\n') + 1) + 1) + 1;
   csv.replace(reaction, csv.find('\n', reaction) - reaction, "1e300");
@@ -178,19 +180,18 @@ TEST_F(IodStep, BrokenDownSolveFailsTheStepWithoutADataSet) {
 
   const IodRun r = run("");
   EXPECT_EQ(r.exit_status, 2) << r.log;
-  EXPECT_NE(r.log.find("ERROR: The conjugate-gradient solve over the data stopped"), std::string::npos) << r.log;
-  EXPECT_NE(r.log.find("ERROR: The IOD method failed."), std::string::npos) << r.log;
-  EXPECT_NE(r.log.find("ended with status 1012"), std::string::npos) << r.log;
-  EXPECT_EQ(r.reason, "The IOD method failed.");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_FALSE(r.data_set);
-  // The solve failed before its first iteration: no IterHistory table without rows.
+  EXPECT_NE(r.log.find("The value 1e300 of variable Reaction on line 2 of data set sleepstudy is not finite or too "
+                       "large"),
+            std::string::npos)
+      << r.log;
+  EXPECT_EQ(r.log.find("conjugate-gradient"), std::string::npos) << r.log;
   EXPECT_FALSE(r.history_table);
+  EXPECT_FALSE(r.data_set);
 }
 
-// With BY groups the failed group writes no solutions; the step status 112 keeps the other
-// group's rows in the BLUP= data set.
-TEST_F(IodStep, BrokenDownGroupLeavesTheOtherGroupsSolutions) {
+// With BY groups the value is refused for the whole data set, not only for its group: the
+// line named is the line of the file.
+TEST_F(IodStep, AResponseTooLargeToSquareInOneByGroupIsRefusedWithItsLine) {
   std::istringstream in(read_text(dir / "data/sleepstudy.csv"));
   std::string header, line;
   std::getline(in, header);
@@ -208,13 +209,9 @@ TEST_F(IodStep, BrokenDownGroupLeavesTheOtherGroupsSolutions) {
   std::ofstream(dir / "data/sleepstudy.csv") << out.str();
 
   const IodRun r = run("", "by grp;");
-  EXPECT_EQ(r.exit_status, 1) << r.log;
-  EXPECT_NE(r.log.find("ERROR: The IOD method failed."), std::string::npos) << r.log;
-  EXPECT_NE(r.log.find("ended with status 112"), std::string::npos) << r.log;
-  ASSERT_TRUE(r.data_set);
-  // 2 fixed and 36 random solutions of the second group, one header line.
-  const std::string solutions = read_text(dir / "out/sb.csv");
-  EXPECT_EQ(std::count(solutions.begin(), solutions.end(), '\n'), 39) << solutions;
+  EXPECT_EQ(r.exit_status, 2) << r.log;
+  EXPECT_NE(r.log.find("on line 7 of data set sleepstudy is not finite or too large"), std::string::npos) << r.log;
+  EXPECT_FALSE(r.data_set);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ class HostFixture : public ::testing::Test {
 
   HostRuntime* rt = nullptr;
   std::ostringstream log;
-  HostStep step{"TOVARIN", "", 1};
+  HostStep step{"TOVARIN", "", 1, {}};
 };
 
 // A distinct module handle the tests hand to the module.

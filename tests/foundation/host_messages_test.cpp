@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "host/host_ops.h"
 #include "host_fixture.h"
@@ -138,6 +143,121 @@ namespace {
 // Every row of every area's catalog file is well-formed and defined once.
 TEST(Catalog, EveryRowIsSound) {
   for (const std::string& problem : host_catalog_problems()) ADD_FAILURE() << problem;
+}
+
+}  // namespace
+
+namespace {
+
+// Every ERROR of every catalog, issued in a step that then ends normally, leaves a failing
+// step status: a step that wrote an ERROR line never ends with status 0. Each message gets
+// arguments of the types its directives read.
+enum class ArgumentKind { kText, kCutText, kInt, kDouble, kLongLong, kUnsigned };
+
+std::vector<ArgumentKind> argument_kinds(std::string_view text) {
+  std::vector<ArgumentKind> kinds;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') continue;
+    std::size_t j = i + 1;
+    if (j < text.size() && text[j] == '%') {
+      i = j;
+      continue;
+    }
+    bool star = false;
+    while (j < text.size() && std::strchr("-0123456789.*", text[j]) != nullptr) star = star || text[j++] == '*';
+    int longs = 0;
+    while (j < text.size() && text[j] == 'l') ++longs, ++j;
+    if (j >= text.size()) break;
+    const char c = text[j];
+    if (c == 's') {
+      kinds.push_back(star ? ArgumentKind::kCutText : ArgumentKind::kText);
+    } else if (c == 'g' || c == 'f' || c == 'e') {
+      kinds.push_back(ArgumentKind::kDouble);
+    } else if (c == 'X' || c == 'x' || c == 'u') {
+      kinds.push_back(longs > 0 ? ArgumentKind::kLongLong : ArgumentKind::kUnsigned);
+    } else if (c == 'd' || c == 'i') {
+      kinds.push_back(longs > 0 ? ArgumentKind::kLongLong : ArgumentKind::kInt);
+    }
+    i = j;
+  }
+  return kinds;
+}
+
+struct ErrorEntry {
+  int message_set;
+  int number;
+  std::vector<ArgumentKind> kinds;
+};
+
+ErrorEntry g_issued_error;
+
+// Issues g_issued_error with arguments of its kinds, appended one at a time.
+template <int Left, typename... A>
+void issue_with(std::size_t at, A... args) {
+  if constexpr (Left == 0) {
+    host_issue_message(g_issued_error.message_set, g_issued_error.number, args...);
+  } else {
+    if (at == g_issued_error.kinds.size()) {
+      host_issue_message(g_issued_error.message_set, g_issued_error.number, args...);
+      return;
+    }
+    switch (g_issued_error.kinds[at]) {
+      case ArgumentKind::kText: return issue_with<Left - 1>(at + 1, args..., "x");
+      case ArgumentKind::kCutText: return issue_with<Left - 1>(at + 1, args..., 1, "x");
+      case ArgumentKind::kInt: return issue_with<Left - 1>(at + 1, args..., 1);
+      case ArgumentKind::kDouble: return issue_with<Left - 1>(at + 1, args..., 1.5);
+      case ArgumentKind::kLongLong: return issue_with<Left - 1>(at + 1, args..., 1LL);
+      case ArgumentKind::kUnsigned: return issue_with<Left - 1>(at + 1, args..., 1u);
+    }
+  }
+}
+
+TEST_F(Messages, EveryErrorOfEveryCatalogFailsItsStep) {
+  std::vector<ErrorEntry> errors;
+  const std::filesystem::path folder = std::filesystem::path(QOR_SOURCE_DIR) / "platform/host/catalog";
+  for (const auto& file : std::filesystem::directory_iterator(folder)) {
+    if (file.path().extension() != ".tsv") continue;
+    std::ifstream in(file.path());
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty() || line[0] == '#') continue;
+      std::vector<std::string> fields;
+      for (std::size_t start = 0;;) {
+        const std::size_t tab = line.find('\t', start);
+        fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+        if (tab == std::string::npos) break;
+        start = tab + 1;
+      }
+      if (fields.size() < 4 || fields[2] != "ERROR") continue;
+      errors.push_back({std::stoi(fields[0]), std::stoi(fields[1]), argument_kinds(fields[3])});
+    }
+  }
+  ASSERT_GT(errors.size(), 150u);
+  for (const ErrorEntry& e : errors) {
+    ASSERT_LE(e.kinds.size(), 4u) << e.message_set << "/" << e.number;
+    g_issued_error = e;
+    host_clear_messages(rt);
+    const StepResult result = run_step([] {
+      issue_with<4>(0);
+      return 0;
+    });
+    ASSERT_EQ(host_issued_messages(rt).size(), 1u) << e.message_set << "/" << e.number;
+    EXPECT_EQ(host_issued_messages(rt)[0].severity, "ERROR") << e.message_set << "/" << e.number;
+    EXPECT_NE(result.status, 0) << e.message_set << "/" << e.number << ": " << host_issued_messages(rt)[0].text;
+  }
+  // And a line the module formats itself with the ERROR prefix.
+  host_clear_messages(rt);
+  EXPECT_NE(run_step([] {
+              host_log_line("%s", "ERROR: own prefix");
+              return 0;
+            }).status,
+            0);
+  // A step without an ERROR keeps status 0.
+  host_clear_messages(rt);
+  EXPECT_EQ(run_step([] {
+              host_issue_message(856, 27);
+              return 0;
+            }).status,
+            0);
 }
 
 }  // namespace

@@ -49,9 +49,12 @@ const LoopCase kCases[] = {
      "setup info class pass nobs dims alloc fit results out1"},
     {"fit_failure_1_writes_rows_without_fit", with([](auto& s) { s.output = true; s.fit_result = 1; }),
      "setup info class pass nobs dims alloc fit out0"},
-    // A fit that is not usable (here: no residual variance) gives no predictions.
-    {"fit_other_result_writes_rows_without_fit", with([](auto& s) { s.output = true; s.fit_result = -32; }),
-     "setup info class pass nobs dims alloc fit out0"},
+    // A fit that ended without reportable results (here: no residual variance, a run that did
+    // not converge) writes no result tables but rows with the statistics of its last point.
+    {"fit_other_result_writes_rows_with_fit", with([](auto& s) { s.output = true; s.fit_result = -32; }),
+     "setup info class pass nobs dims alloc fit out1"},
+    {"fit_not_converged_writes_rows_with_fit", with([](auto& s) { s.output = true; s.fit_result = -1; }),
+     "setup info class pass nobs dims alloc fit out1"},
     {"fit_other_result_without_output", with([](auto& s) { s.fit_result = 7; }),
      "setup info class pass nobs dims alloc fit"},
     {"setup_1_skips_group_with_output",

@@ -85,7 +85,7 @@ std::vector<RunnerCase> runner_cases() {
        "ERROR: LSMEANS statement, line 4: The continuous variable Days is not allowed in this effect list.\n",
        "proc tovarin data=sleepstudy;\n  class Subject;\n  model Reaction = Days;\n  lsmeans Days;\nrun;\n"},
       {"syntax_error_line", "run {program} --data " + source_dir() + "/examples/data", 2,
-       "ERROR: line 3: Syntax error in the MODEL statement at \"slope\"",
+       "ERROR: line 3: SLOPE is not an option of the MODEL statement",
        "proc tovarin data=sleepstudy;\n  class Subject;\n  model Reaction = Days / slope;\nrun;\n"},
       // A statement check after the reading names its statement's line when the step has one
       // statement of that name.

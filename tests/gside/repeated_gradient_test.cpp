@@ -152,7 +152,7 @@ TEST(RepeatedGradientFailures, EndTheStepWithTheirMessage) {
     SCOPED_TRACE(c.name);
     levelize_test::LevelizeHarness host;
     g_spoil = c.spoil;
-    const StepResult result = host_run_step(host.runtime(), HostStep{"TOVARIN", "", 1}, spoiled_gradient_step);
+    const StepResult result = host_run_step(host.runtime(), HostStep{"TOVARIN", "", 1, {}}, spoiled_gradient_step);
     EXPECT_EQ(result.status, 1012);
     const auto ids = host.message_ids();
     EXPECT_NE(std::find(ids.begin(), ids.end(), c.message), ids.end());

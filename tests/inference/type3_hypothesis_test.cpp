@@ -142,7 +142,7 @@ ThreadRun run_with_options(std::vector<std::pair<std::string, std::string>> opti
   EXPECT_NE(runtime, nullptr) << error;
   install_module_globals(host_interface(runtime), nullptr);
   g_run = ThreadRun{};
-  StepResult result = host_run_step(runtime, HostStep{"TOVARIN", "", 1}, reduce_in_step);
+  StepResult result = host_run_step(runtime, HostStep{"TOVARIN", "", 1, {}}, reduce_in_step);
   EXPECT_EQ(result.status, 0) << log.str();
   install_module_globals(nullptr, nullptr);
   host_destroy_runtime(runtime);

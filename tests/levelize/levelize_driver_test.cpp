@@ -8,6 +8,7 @@
 #include "host/host_ops.h"
 #include "levelize/combination_pass.h"
 #include "levelize/level_ordering.h"
+#include "levelize/row_access.h"
 #include "levelize_harness.h"
 
 namespace {
@@ -44,37 +45,45 @@ TEST(LevelizeDriver, EveryByGroupStartsAtItsFirstRow) {
       {{"r"}, {2}, {"u"}, {{0, 0}}, 10, 0, 1, 1 + 1 + 1},
       {{"p", "s", "t"}, {2, 1, 1}, {"u", "v"}, {{0, 0}, {0, 1}, {1, 0}, {2, 1}}, 0.5, 1.5, 2, 3 + 4 + 1},
   };
-  LevelizeHarness h;
-  ASSERT_TRUE(h.open("by_groups", {"g"}, by_design()));
-  void* views[2] = {};
-  int g = 0;
-  for (; h.next_group(); ++g) {
-    ASSERT_LT(g, 3);
-    const Group& e = expected[g];
-    ASSERT_EQ(h.levelize(), 0) << "group " << g + 1;
-    const DesignDescription& d = h.design();
-    EXPECT_EQ(h.levels(0), e.a) << "group " << g + 1;
-    EXPECT_EQ(std::vector<std::int64_t>(d.classes[0].level_frequencies, d.classes[0].level_frequencies + d.classes[0].level_count),
-              e.a_frequencies)
-        << "group " << g + 1;
-    EXPECT_EQ(h.levels(1), e.b) << "group " << g + 1;
-    ASSERT_EQ(d.effects[1].combination_count, static_cast<std::int32_t>(e.a_by_b.size())) << "group " << g + 1;
-    for (std::size_t r = 0; r < e.a_by_b.size(); ++r) EXPECT_EQ(h.combination(1, static_cast<int>(r)), e.a_by_b[r]);
-    EXPECT_EQ(d.continuous[0].centre, e.centre) << "group " << g + 1;
-    EXPECT_EQ(d.continuous[0].half_range, e.half_range) << "group " << g + 1;
-    EXPECT_EQ(d.continuous[0].range_status, e.range_status) << "group " << g + 1;
-    EXPECT_EQ(d.column_total, e.columns) << "group " << g + 1;
-    EXPECT_EQ(d.effects[2].combination_count, 1);
-    EXPECT_EQ(d.effects[2].first_column, d.column_total - 1);
-    // The record views are built once and reused by every later group.
-    if (g == 0) {
-      views[0] = h.context().data_access->formatted_view;
-      views[1] = h.context().data_access->raw_view;
+  // The same groups whether the passes read through the data set's reader or ask the host
+  // for every pass and observation by read request.
+  for (const std::uint8_t form : {std::uint8_t{0}, kDesignRequestReading}) {
+    SCOPED_TRACE(form != 0 ? "request form" : "reader form");
+    DesignPlan plan = by_design();
+    plan.flags |= form;
+    LevelizeHarness h;
+    ASSERT_TRUE(h.open("by_groups", {"g"}, plan));
+    void* views[2] = {};
+    int g = 0;
+    for (; h.next_group(); ++g) {
+      ASSERT_LT(g, 3);
+      const Group& e = expected[g];
+      ASSERT_EQ(h.levelize(), 0) << "group " << g + 1;
+      const DesignDescription& d = h.design();
+      EXPECT_EQ(h.levels(0), e.a) << "group " << g + 1;
+      EXPECT_EQ(std::vector<std::int64_t>(d.classes[0].level_frequencies, d.classes[0].level_frequencies + d.classes[0].level_count),
+                e.a_frequencies)
+          << "group " << g + 1;
+      EXPECT_EQ(h.levels(1), e.b) << "group " << g + 1;
+      ASSERT_EQ(d.effects[1].combination_count, static_cast<std::int32_t>(e.a_by_b.size())) << "group " << g + 1;
+      for (std::size_t r = 0; r < e.a_by_b.size(); ++r) EXPECT_EQ(h.combination(1, static_cast<int>(r)), e.a_by_b[r]);
+      EXPECT_EQ(d.continuous[0].centre, e.centre) << "group " << g + 1;
+      EXPECT_EQ(d.continuous[0].half_range, e.half_range) << "group " << g + 1;
+      EXPECT_EQ(d.continuous[0].range_status, e.range_status) << "group " << g + 1;
+      EXPECT_EQ(d.column_total, e.columns) << "group " << g + 1;
+      EXPECT_EQ(d.effects[2].combination_count, 1);
+      EXPECT_EQ(d.effects[2].first_column, d.column_total - 1);
+      // The record views are built once and reused by every later group.
+      if (g == 0) {
+        views[0] = h.context().data_access->formatted_view;
+        views[1] = h.context().data_access->raw_view;
+      }
+      EXPECT_EQ(h.context().data_access->formatted_view, views[0]);
+      EXPECT_EQ(h.context().data_access->raw_view, views[1]);
+      EXPECT_EQ(h.context().next_row_closure.routine, form != 0 ? &read_next_row_request : &read_next_row);
     }
-    EXPECT_EQ(h.context().data_access->formatted_view, views[0]);
-    EXPECT_EQ(h.context().data_access->raw_view, views[1]);
+    EXPECT_EQ(g, 3);
   }
-  EXPECT_EQ(g, 3);
 }
 
 TEST(LevelizeDriver, CombinationTableIsSortedByTheNestedPartFirst) {

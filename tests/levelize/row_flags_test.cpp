@@ -59,13 +59,22 @@ std::vector<int> index_rows(LevelizeHarness& h) {
 
 TEST(RowFlags, EveryFixtureRowGetsItsFlags) {
   const auto rows = read_expectations();
-  LevelizeHarness h;
-  ASSERT_TRUE(h.open("flags", {}, flags_design()));
-  ASSERT_TRUE(h.next_group());
-  ASSERT_EQ(h.levelize(), 0);
-  const std::vector<int> flags = index_rows(h);
-  ASSERT_EQ(flags.size(), rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(flags[i], rows[i].expect) << rows[i].what;
+  // Reading by read request delivers the same observations as the data set's reader.
+  for (const std::uint8_t form : {std::uint8_t{0}, kDesignRequestReading}) {
+    SCOPED_TRACE(form != 0 ? "request form" : "reader form");
+    DesignPlan plan = flags_design();
+    plan.flags |= form;
+    LevelizeHarness h;
+    ASSERT_TRUE(h.open("flags", {}, plan));
+    ASSERT_TRUE(h.next_group());
+    ASSERT_EQ(h.levelize(), 0);
+    // Twice: a second pass starts again at the first observation.
+    for (int pass = 0; pass < 2; ++pass) {
+      const std::vector<int> flags = index_rows(h);
+      ASSERT_EQ(flags.size(), rows.size());
+      for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(flags[i], rows[i].expect) << rows[i].what;
+    }
+  }
 }
 
 TEST(RowFlags, SingleNumericVariables) {

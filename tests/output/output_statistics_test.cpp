@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <gtest/gtest-spi.h>
 
+#include <cmath>
 #include <cstdio>
+#include <sstream>
 #include <string>
 
 #include "runner_support.h"
@@ -96,6 +98,63 @@ TEST_P(OutputStatistics, MatchR) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, OutputStatistics, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A fit that stops without converging has said so in a WARNING; its rows still carry every
+// statistic, those of the last point it reached. Its printed covariance parameters, held there
+// by PARMS with NOITER (and NOPROFILE), give a fit that converges trivially: its rows must be
+// the same. EM-REML's pass limit once left the rows one update behind the printed estimates.
+TEST(OutputStatistics, AFitThatDidNotConvergeWritesTheRowsOfItsLastPoint) {
+  struct Case {
+    const char* name;
+    const char* procedure;  // the PROC statement's options
+    const char* model;
+    const char* nloptions;
+  };
+  const Case cases[] = {
+      {"simplex_iteration_limit", "", "random intercept Days / subject=Subject type=un;\n",
+       "  nloptions tech=nmsimp maxiter=1;\n"},
+      {"em_pass_limit", " method=emreml(maxiter=1)", "random intercept / subject=Subject;\n", ""},
+  };
+  Library library;
+  library.add("examples/data/sleepstudy.csv", "sleepstudy");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = std::string("  class Subject;\n  model Reaction = Days;\n  ") + c.model;
+    const RunResult failed = library.run(std::string("proc tovarin data=sleepstudy") + c.procedure + ";\n" + body +
+                                         c.nloptions + "  output out=last / allstats;\nrun;\n");
+    EXPECT_EQ(failed.step_status(), 1) << failed.log;
+    EXPECT_NE(failed.log.find("did not converge"), std::string::npos) << failed.log;
+    const json* cov = nullptr;
+    for (const json* t : find_tables(failed.document, "CovParms")) cov = t;
+    ASSERT_NE(cov, nullptr) << failed.log;
+    const int estimate = column_index(*cov, "Estimate");
+    std::ostringstream parms;
+    parms.precision(17);
+    parms << "  parms";
+    for (const json& row : (*cov)["rows"]) parms << " (" << row[estimate].get<double>() << ")";
+    parms << " / noiter;\n";
+    // NOPROFILE: the residual variance is held at its printed value too, not estimated again.
+    const RunResult held = library.run("proc tovarin data=sleepstudy noprofile;\n" + body + parms.str() +
+                                       "  output out=held / allstats;\nrun;\n");
+    ASSERT_EQ(held.step_status(), 0) << held.log;
+
+    const DataSet last = library.read("last");
+    const DataSet expected = library.read("held");
+    ASSERT_EQ(last.variables(), expected.variables());
+    std::size_t compared = 0;
+    for (std::size_t k = 0; k < expected.variables(); ++k) {
+      const std::string variable = expected.name(k);
+      if (variable == "Subject" || variable == "Days" || variable == "Reaction") continue;
+      json values = json::array();
+      for (std::int64_t i = 0; i < expected.rows(); ++i) values.push_back(expected.number(variable, i));
+      // The parameters went through 17 significant digits: the rows agree to far below 1e-9.
+      compare_variable(last, variable, values, 1e-9, c.name);
+      ++compared;
+    }
+    EXPECT_GE(compared, 16U);
+    for (std::int64_t i = 0; i < last.rows(); ++i) ASSERT_FALSE(std::isnan(last.number("Pred", i))) << "row " << i + 1;
+  }
+}
 
 // The comparison fails on a reference with one value moved by 1e-3.
 TEST(OutputStatisticsChecker, CatchesAWrongValue) {

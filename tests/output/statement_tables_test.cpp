@@ -153,6 +153,7 @@ TEST(StatementTables, OneSidedEstimatesAndTheRefusalOfBothSides) {
 // A statement refused while it is read says why in a WARNING and the step ends with status 4;
 // the other statements still give their rows.
 TEST(StatementTables, RefusedStatementsSayWhyAndRaiseTheStatus) {
+  const char* kTwoSubjects = "  random intercept / subject=Block;\n  random intercept / subject=Block*Variety;\n";
   struct Case {
     const char* random;     // RANDOM statement or empty
     const char* statement;  // the refused statement
@@ -166,6 +167,11 @@ TEST(StatementTables, RefusedStatementsSayWhyAndRaiseTheStatus) {
        "WARNING: The coefficient rows of the ESTIMATE statement cannot be built"},
       {"", "  contrast 'blup' Variety 1 -1 | Block 1;\n",
        "WARNING: The coefficient rows of the CONTRAST statement cannot be built"},
+      // SUBJECT values cannot say which of two SUBJECT= effects they weight.
+      {kTwoSubjects, "  estimate 'block 1' nitro 1 -1 | intercept 1 / subject 1 0 0 0 0 0;\n",
+       "WARNING: The random-effect part of the ESTIMATE statement cannot be placed"},
+      {kTwoSubjects, "  contrast 'block 1' nitro 1 -1 | intercept 1 / subject 1 0 0 0 0 0;\n",
+       "WARNING: The random-effect part of the CONTRAST statement cannot be placed"},
   };
   Library library;
   library.add("tests/peers/data/oats.csv", "oats");
@@ -276,6 +282,81 @@ TEST(StatementTables, SlicesLabelTheirDfColumnsAsTheTestsDo) {
   ASSERT_NE(num, std::string::npos);
   EXPECT_LT(num, den);
   EXPECT_EQ(run.log.substr(num, 8), "Num  Den") << run.log.substr(at, 400);
+}
+
+// A CLASS variable of another effect of the LSMEANS statement has a column in LSMeans and Diffs
+// that the procedure does not print, and so has a CLASS variable of the sliced effect that is
+// not the slice's in Slices: the listing leaves those columns out and the JSON marks them
+// hidden. Each table's own variables are shown.
+TEST(StatementTables, ColumnsOfOtherEffectsAreNotPrinted) {
+  Library library;
+  library.add("tests/peers/data/oats.csv", "oats");
+  const RunResult run = library.run(
+      "proc tovarin data=oats;\n  class Block Variety nitro;\n  model yield = Variety nitro Variety*nitro;\n"
+      "  random Block Block*Variety;\n  lsmeans Variety Variety*nitro / diff slice=(Variety nitro);\nrun;\n");
+  ASSERT_EQ(run.step_status(), 0) << run.log;
+  // The CLASS columns of each table (those before Estimate, or NumDF in Slices) and whether hidden.
+  auto class_columns = [](const json* table) {
+    std::vector<std::pair<std::string, bool>> out;
+    for (const json& column : (*table)["columns"]) {
+      const std::string name = column["name"].get<std::string>();
+      if (name == "Estimate" || name == "NumDF") break;
+      if (name != "Effect") out.emplace_back(name, column["hidden"].get<bool>());
+    }
+    return out;
+  };
+  using Columns = std::vector<std::pair<std::string, bool>>;
+  const auto lsmeans = find_tables(run.document, "LSMeans");
+  const auto diffs = find_tables(run.document, "Diffs");
+  const auto slices = find_tables(run.document, "Slices");
+  ASSERT_EQ(lsmeans.size(), 2U) << run.log;
+  ASSERT_EQ(diffs.size(), 2U) << run.log;
+  ASSERT_EQ(slices.size(), 2U) << run.log;
+  EXPECT_EQ(class_columns(lsmeans[0]), (Columns{{"Variety", false}, {"nitro", true}}));
+  EXPECT_EQ(class_columns(lsmeans[1]), (Columns{{"Variety", false}, {"nitro", false}}));
+  EXPECT_EQ(class_columns(diffs[0]),
+            (Columns{{"Variety", false}, {"nitro", true}, {"_Variety", false}, {"_nitro", true}}));
+  EXPECT_EQ(class_columns(diffs[1]),
+            (Columns{{"Variety", false}, {"nitro", false}, {"_Variety", false}, {"_nitro", false}}));
+  EXPECT_EQ(class_columns(slices[0]), (Columns{{"Variety", false}, {"nitro", true}}));
+  EXPECT_EQ(class_columns(slices[1]), (Columns{{"Variety", true}, {"nitro", false}}));
+
+  // In the listing the LS-means of Variety go from the Variety column straight to the estimate.
+  const auto at = run.log.find("Least Squares Means\nEffect Variety\n");
+  ASSERT_NE(at, std::string::npos) << run.log;
+  const auto header = run.log.find("Effect   Variety", at);
+  ASSERT_NE(header, std::string::npos) << run.log.substr(at, 400);
+  EXPECT_EQ(run.log.substr(header, run.log.find('\n', header) - header),
+            "Effect   Variety      Estimate     Error  DF  Value     |t|");
+}
+
+// LSMEANS of an effect with a covariate: the statement rules refuse it while the statement is
+// read, an ERROR that ends the step (status 2000). In a step with EFFECT statements a name may
+// stand for a constructed effect, so the check waits for the fit: a WARNING, no table for that
+// effect, status 4, and the other effects keep their LS-means.
+TEST(StatementTables, LsmeansOfACovariateIsRefused) {
+  Library library;
+  library.add("tests/peers/data/oats.csv", "oats");
+  const std::string model = "  class Block Variety;\n  model yield = Variety nitro;\n  random Block;\n";
+  const RunResult read = library.run("proc tovarin data=oats;\n" + model + "  lsmeans Variety nitro;\nrun;\n");
+  EXPECT_EQ(read.exit_code, 2) << read.log;
+  EXPECT_EQ(read.step_status(), 2000) << read.log;
+  EXPECT_NE(read.log.find("ERROR: LSMEANS statement, line 5: The continuous variable nitro is not allowed in this "
+                          "effect list."),
+            std::string::npos)
+      << read.log;
+  EXPECT_EQ(first_table(read.document, "LSMeans"), nullptr);
+
+  const RunResult fitted = library.run("proc tovarin data=oats;\n  effect v = mm(Variety);\n" + model +
+                                       "  lsmeans Variety nitro;\nrun;\n");
+  EXPECT_EQ(fitted.step_status(), 4) << fitted.log;
+  EXPECT_NE(fitted.log.find("WARNING: line 6: The effect nitro has no least-squares means: the LSMEANS statement "
+                            "needs an effect of CLASS variables without covariates; the LSMEANS statement skips it."),
+            std::string::npos)
+      << fitted.log;
+  const auto tables = find_tables(fitted.document, "LSMeans");
+  ASSERT_EQ(tables.size(), 1U) << fitted.log;
+  EXPECT_EQ(texts(tables[0], "Effect"), (std::vector<std::string>{"Variety", "Variety", "Variety"}));
 }
 
 }  // namespace

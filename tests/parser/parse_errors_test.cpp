@@ -31,7 +31,11 @@ const ErrorCase kErrors[] = {
     {"ArNeedsParentheses", "tovarin; model y=a; random b / type=ar;",
      "Syntax error in the RANDOM statement at \";\", expecting one of: \"(\"."},
     {"RandomNeedsEffect", "tovarin; model y=a; random;", "Syntax error in the RANDOM statement"},
-    {"UnknownOption", "tovarin; model y=a / nosuch;", "Syntax error in the MODEL statement at \"nosuch\""},
+    {"UnknownOption", "tovarin; model y=a / nosuch;",
+     "NOSUCH is not an option of the MODEL statement; its options are: ALPHA, CL, DDF, DDFM, DF, NOINT, SOLUTION, ZETA."},
+    {"UnknownOptionWithValue", "tovarin; model y=a; lsmeans a / adjust=tukey;",
+     "ADJUST is not an option of the LSMEANS statement; its options are: ALPHA, CL, CORR, COV, DF, DIFF, DIFFS, E, PDIFF, "
+     "SINGULAR, SLICE."},
     {"UnknownStatement", "tovarin; frobnicate x;", "Syntax error in the FROBNICATE statement"},
     {"ExpectedKeywordsListed", "tovarin order=bogus;",
      "expecting one of: DATA, FORMATTED, FREQ, INTERNAL."},
@@ -121,10 +125,8 @@ const RepairCase kRepairs[] = {
     {"TwoErrorsOfOneStatement", "tovarin; model y a / nosuch;",
      {"ERROR 176-1: Syntax error in the MODEL statement at \"a\", expecting one of: \"=\".",
       "NOTE 176-17: The MODEL statement is read on as if \"=\" were inserted before \"a\".",
-      "ERROR 176-1: Syntax error in the MODEL statement at \"nosuch\", expecting one of: \";\", ALPHA, CL, "
-      "DDF, DDFM, DF, NOINT, SOLUTION, ZETA.",
-      "NOTE 176-17: The MODEL statement is read on as if \"nosuch\" were deleted.",
-      "NOTE 176-18: The MODEL statement as read: model y = a / ;"}},
+      "ERROR 176-20: NOSUCH is not an option of the MODEL statement; its options are: ALPHA, CL, DDF, DDFM, DF, NOINT, "
+      "SOLUTION, ZETA."}},
     // An unknown statement is not guessed at.
     {"UnknownStatementIsNotRepaired", "tovarin; frobnicate x;",
      {"ERROR 176-1: Syntax error in the FROBNICATE statement at \"frobnicate\", expecting one of: BY, CLASS, "

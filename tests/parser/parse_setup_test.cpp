@@ -79,7 +79,8 @@ TEST(ParseSetup, StepStatusesAndMessages) {
       {"lsmeans before model", "data=trial; lsmeans a;", 2000, 856, 125, "LSMEANS"},
       {"estimate before model", "data=trial; estimate 'x' a 1;", 2000, 856, 125, "ESTIMATE"},
       {"namelen too small", "data=trial namelen=19;", 2000, 176, 3, "must be between 20 and 200"},
-      {"syntax error", "data=trial; model y=a / bogus;", 2000, 176, 1, "Syntax error in the MODEL statement"},
+      {"syntax error", "data=trial; model y a;", 2000, 176, 1, "Syntax error in the MODEL statement"},
+      {"unknown option", "data=trial; model y=a / bogus;", 2000, 176, 20, "BOGUS is not an option of the MODEL statement"},
       {"unknown data set", "data=nosuch;", 2000, 176, 10, "nosuch"},
       {"unsafe data set name", "data=\"../etc/passwd\";", 2000, 176, 10, "cannot be opened"},
   };

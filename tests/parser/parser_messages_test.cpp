@@ -24,8 +24,8 @@ TEST(ParserMessages, CatalogRowsMatchTheParserTexts) {
     std::getline(ss, text);
     if (set == "176") rows[std::stoi(number)] = {severity, text};
   }
-  ASSERT_EQ(rows.size(), 18u);
-  for (int n = 1; n <= 18; ++n) {
+  ASSERT_EQ(rows.size(), 22u);
+  for (int n = 1; n <= 22; ++n) {
     auto id = static_cast<ParserMessage>(n);
     EXPECT_EQ(rows[n].first, qor::host::parser_message_severity(id)) << n;
     EXPECT_EQ(rows[n].second, qor::host::parser_message_text(id)) << n;

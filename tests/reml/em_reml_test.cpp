@@ -149,6 +149,12 @@ TEST(EmReml, HistoryRowsAndStopCodes) {
     }
     if (c.maxiter >= 0 && !c.final_row) { EXPECT_EQ(HistoryRecorder::rows.size(), static_cast<std::size_t>(c.maxiter + 1)); }
     EXPECT_EQ(problem.state().work.iter_history_open, 0);
+    // Whatever ended the passes, the objective left behind is that of the parameters left behind:
+    // the fit statistics, the solution and the OUTPUT rows belong to the estimates reported.
+    const int n = problem.parameter_count();
+    std::vector<double> theta(problem.state().work.covparm_work, problem.state().work.covparm_work + n);
+    const double at = problem.state().results.fit_sums.minus2_loglik;
+    EXPECT_NEAR(problem.evaluate(theta), at, 1e-12 * std::fabs(at));
   }
 }
 

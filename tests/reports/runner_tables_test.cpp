@@ -5,6 +5,7 @@
 // values come from lme4 and nlme (reference/runner_fixture_references.R).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +19,7 @@
 namespace {
 
 using runner_report::cell_text;
+using runner_report::run_runner;
 using runner_report::rows_of;
 using runner_report::run_statements;
 using Json = nlohmann::json;
@@ -231,6 +233,64 @@ TEST(RunnerReportTables, IterationHistoryEndsAtTheConvergedIteration) {
   }
 }
 
+// ITDETAILS adds the free parameters of every iteration and, when the technique steps by the
+// module's gradient, the gradient the iteration was reported with: for sleepstudy's three UN
+// parameters Gradient1..3 on every row, whose largest magnitude is the row's MaxGradient (no
+// bound is active). The simplex uses no gradient, and DUD's gradient is the library's own
+// differences: neither has Gradient columns, and DUD has no MaxGradient either.
+TEST(RunnerReportTables, IterationDetailsShowTheGradientOfEveryIteration) {
+  struct Case {
+    const char* what;
+    const char* procedure;  // PROC options after ITDETAILS
+    const char* nloptions;
+    bool gradient;
+    bool max_gradient;
+  };
+  const Case cases[] = {
+      {"quasi-Newton", "", "", true, true},
+      {"Newton-Raphson", "", "nloptions tech=newrap;", true, true},
+      {"trust region", "", "nloptions tech=trureg;", true, true},
+      {"conjugate gradients", "", "nloptions tech=congra;", true, true},
+      {"Nelder-Mead simplex", "", "nloptions tech=nmsimp;", false, true},
+      {"DUD", " dud", "", false, false},
+  };
+  const std::filesystem::path program =
+      std::filesystem::temp_directory_path() / ("qor_itdetails_" + std::to_string(::getpid()) + ".qor");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(program) << "proc tovarin data=sleepstudy itdetails" << c.procedure
+                           << "; class Subject; model Reaction = Days;\n"
+                           << "random intercept Days / subject=Subject type=un; " << c.nloptions << " run;\n";
+    const runner_report::RunOutput out = run_runner(program.string(), std::string(QOR_SOURCE_DIR) + "/examples/data");
+    const std::vector<Json> tables = runner_report::tables_named(out.document, "IterHistory");
+    ASSERT_EQ(tables.size(), 1U) << out.listing;
+    std::vector<std::string> names;
+    for (const auto& column : tables[0]["columns"]) names.push_back(column["name"].get<std::string>());
+    std::vector<std::string> expected = {"Iteration", "Evaluations", "Objective", "Change"};
+    if (c.max_gradient) expected.push_back("MaxGradient");
+    for (const char* parm : {"Parm1", "Parm2", "Parm3"}) expected.push_back(parm);
+    if (c.gradient) {
+      for (const char* gradient : {"Gradient1", "Gradient2", "Gradient3"}) expected.push_back(gradient);
+    }
+    ASSERT_EQ(names, expected) << out.listing;
+    const Json& rows = tables[0]["rows"];
+    ASSERT_GE(rows.size(), 2U) << out.listing;
+    if (!c.gradient) continue;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      double largest = 0;
+      for (std::size_t k = 8; k < 11; ++k) {
+        ASSERT_TRUE(rows[i][k].is_number()) << "row " << i << " column " << names[k];
+        largest = std::max(largest, std::fabs(rows[i][k].get<double>()));
+      }
+      EXPECT_DOUBLE_EQ(largest, rows[i][4].get<double>()) << "row " << i;
+    }
+    // The first row is the start, far from the optimum; the gradient has gone to about 0 at the end.
+    EXPECT_GT(rows[0][4].get<double>(), 1e-3);
+    EXPECT_LT(rows[rows.size() - 1][4].get<double>(), 1e-3);
+  }
+  std::filesystem::remove(program);
+}
+
 // PARMS (1 2) (0.5 1 1.5): six points with the residual variance changing fastest, each with
 // the profiled REML criterion of lme4 at its variance ratio. The criterion at a given point
 // agrees to 1.4e-14 relative (the references carry 15 digits); the tolerance is 1e-12.
@@ -319,6 +379,8 @@ TEST(RunnerReportTables, RanksSparsityAndTiming) {
 
 // A CLASS variable may carry the name of a column the templates style ("Control" is hidden in
 // every table, "Alpha" has a format): its columns in the effect tables still show its values.
+// Only the LS-means of the other variable's effect leave its column out, as they leave out
+// every CLASS variable that is not their effect's.
 TEST(RunnerReportTables, ClassVariableNamedLikeATemplateColumnKeepsItsValues) {
   const std::filesystem::path folder =
       std::filesystem::temp_directory_path() / ("qor_control_" + std::to_string(::getpid()));
@@ -337,10 +399,11 @@ TEST(RunnerReportTables, ClassVariableNamedLikeATemplateColumnKeepsItsValues) {
     for (const char* variable : {"Control", "Alpha"}) {
       bool seen = false;
       for (const Json& one : found) {
+        const bool printed = std::string(table) != "LSMeans" || cell_text(one["rows"][0][0]) == variable;
         for (const auto& column : one["columns"]) {
           if (column.value("name", "") != variable) continue;
-          seen = true;
-          EXPECT_FALSE(column.value("hidden", true)) << variable;
+          seen = seen || printed;
+          EXPECT_EQ(column.value("hidden", printed), !printed) << variable;
           EXPECT_NE(column.value("format", ""), "5.2") << variable;
         }
       }

@@ -3,6 +3,7 @@
 // outside the output folder (no temporary or utility file left behind), and a log in which
 // every line is a NOTE, WARNING or ERROR line of the runner's own (no input forges one).
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,6 +95,20 @@ std::vector<HostileCase> hostile_cases() {
       {"listing_to_a_full_device", kFit, growth(), {}, 2,
        "ERROR: The listing could not be written to standard output: No space left on device.", {}, nullptr,
        "/dev/full"},
+      {"output_data_set_over_a_folder",
+       "proc tovarin data=growth;\n  class block;\n  model height = dose;\n  output out=p pred;\nrun;\n",
+       {{"out/growth.csv", kGrowth}, {"out/p.csv/old", "old"}, {"out/p.schema.json", "old"}}, {"--data", "out"}, 2,
+       "ERROR: The output data set p cannot be created (Is a directory).\nNOTE: PROC TOVARIN (step 1, line 1) ended with "
+       "status 1012."},
+      {"output_data_set_over_the_json_file",
+       "proc tovarin data=growth;\n  class block;\n  model height = dose;\n  output out=p pred;\nrun;\n",
+       {{"out/growth.csv", kGrowth}}, {"--data", "out", "--json", "out/p.csv"}, 2,
+       "ERROR: The output data set p cannot be written: its file out/p.csv is also the --json file of the run; choose "
+       "another name for one of them.", {"p.csv"}},
+      {"output_data_set_side_file_over_the_html_file",
+       "proc tovarin data=growth;\n  class block;\n  model height = dose;\n  output out=P pred;\nrun;\n",
+       {{"out/growth.csv", kGrowth}}, {"--data", "out", "--html", "out/p.SCHEMA.json"}, 2,
+       "is also the --html file of the run", {"p.SCHEMA.json"}},
       {"json_and_html_replace_old_outputs", kFit, {{"in/growth.csv", kGrowth}, {"out/r.json", "old"}, {"out/r.html", "old"}},
        {"--json", "out/r.json", "--html", "out/r.html"}, 0, "ended with status 0", {"r.json", "r.html"}},
 
@@ -176,12 +191,36 @@ std::vector<HostileCase> hostile_cases() {
       {"megabyte_header_name", kFit, {{"in/growth.csv", "block,dose," + megabyte_name + "\n1,1,10.2\n"}}, {}, 2,
        "The variable name \"" + repeated("h", 256) + "...\" in column 3"},
       {"character_response", kFit, {{"in/growth.csv", "block,dose,height\n1,1,tall\n1,2,11.9\n"}}, {}, 2,
-       "ERROR: The response variable height must be numeric."},
+       "ERROR: The response variable height must be numeric, but line 2 of the data set holds \"tall\", which is not a "
+       "number: correct the value, or write a missing value as an empty field, . or NA."},
       {"crlf_and_byte_order_mark", kFit,
        {{"in/growth.csv", "\xEF\xBB\xBF" "block,dose,height\r\n1,1,10.2\r\n1,2,11.9\r\n2,1,9.8\r\n2,2,12.4\r\n3,1,10.5\r\n3,2,12.1\r\n"}},
        {}, 0, "ended with status 0"},
       {"huge_and_odd_numbers", kFit,
        {{"in/growth.csv", "block,dose,height\n1,1e308,10.2\n1,-1e308,11.9\n2,1,1e-320\n2,2,12.4\n3,1,10.5\n3,2,12.1\n"}},
+       {}, 2, "The value 1e308 of variable dose on line 2 of data set growth is not finite or too large"},
+      // ---- Numbers a fit cannot hold: refused where the data set is read, with their line.
+      {"inf_in_the_response_of_a_random_effect_model", "proc tovarin data=d;\n  class g;\n  model y = ;\n  random g;\nrun;\n",
+       {{"in/d.csv", "g,y\n1,1\n1,2\n2,3\n2,inf\n3,5\n3,4\n"}}, {}, 2,
+       "line 1: The value inf of variable y on line 5 of data set d is not finite or too large (a number may be at most "
+       "1.34E154 in size, so that its square is finite): make it a missing value or rescale the variable."},
+      {"inf_in_the_response_without_a_random_effect", "proc tovarin data=d;\n  class g;\n  model y = g;\nrun;\n",
+       {{"in/d.csv", "g,y\n1,1\n1,2\n2,3\n2,inf\n3,5\n3,4\n"}}, {}, 2,
+       "The value inf of variable y on line 5 of data set d is not finite or too large"},
+      {"value_near_the_largest_double_in_the_response", "proc tovarin data=d;\n  class g;\n  model y = ;\n  random g;\nrun;\n",
+       {{"in/d.csv", "g,y\n1,1\n1,2\n2,3\n2,1e307\n3,5\n3,4\n"}}, {}, 2,
+       "The value 1e307 of variable y on line 5 of data set d is not finite or too large"},
+      {"minus_inf_in_a_covariate", kFit,
+       {{"in/growth.csv", "block,dose,height\n1,1,10.2\n1,-inf,11.9\n2,1,9.8\n2,2,12.4\n"}}, {}, 2,
+       "The value -inf of variable dose on line 3 of data set growth is not finite or too large"},
+      {"overflowing_number_in_a_covariate", kFit,
+       {{"in/growth.csv", "block,dose,height\n1,1,10.2\n1,2,11.9\n2,-1e400,9.8\n2,2,12.4\n"}}, {}, 2,
+       "The value -1e400 of variable dose on line 4 of data set growth is not finite or too large"},
+      {"inf_in_a_variable_the_model_does_not_use", kFit,
+       {{"in/growth.csv", "block,dose,height,other\n1,1,10.2,inf\n1,2,11.9,1\n2,1,9.8,2\n2,2,12.4,3\n"}}, {}, 2,
+       "The value inf of variable other on line 2 of data set growth is not finite or too large"},
+      {"large_and_tiny_numbers_that_are_usable", kFit,
+       {{"in/growth.csv", "block,dose,height\n1,1e150,10.2\n1,-1e150,11.9\n2,1e-320,9.8\n2,2,1e-300\n3,1,10.5\n3,2,12.1\n"}},
        {}, -2, "ended with status"},
       {"missing_data_set", fit_of("nothere"), {}, {}, 2, "The data set nothere does not exist or cannot be read"},
       {"data_set_name_with_a_path", fit_of("../in/growth"), growth(), {}, 2, "ERROR:"},
@@ -207,6 +246,36 @@ std::vector<HostileCase> hostile_cases() {
       {"missing_program_file", "", {}, {"--data", "in"}, 66, "cannot be read", {}, [](const std::string& folder) {
          fs::remove(folder + "/in/p.qor");
        }},
+      {"program_file_is_dev_zero", "", {}, {}, 66,
+       "ERROR: Line 1 of the program file in/p.qor holds a NUL byte; a program is text.", {},
+       [](const std::string& folder) {
+         fs::remove(folder + "/in/p.qor");
+         fs::create_symlink("/dev/zero", folder + "/in/p.qor");
+       }},
+      {"program_file_larger_than_the_limit", "", {}, {}, 66,
+       "ERROR: The program file in/p.qor is larger than 64 MB, the most a program may hold.", {},
+       [](const std::string& folder) {
+         robustness_test::write_file(folder + "/in/p.qor", std::string((std::size_t{64} << 20) + 1, ' '));
+       }},
+      // ---- Many statements or columns: read in time near-linear in their number (bench/ times them).
+      {"twenty_thousand_estimate_statements",
+       "proc tovarin data=growth;\n  class block;\n  model height = dose;\n" +
+           repeated("  estimate 'e' intercept 1 dose 2;\n", 20000) + "run;\n",
+       growth(), {}, 0, "ended with status 0"},
+      {"twenty_thousand_class_statements", "proc tovarin data=growth;\n" + repeated("  class block;\n", 20000) +
+                                               "  model height = dose;\nrun;\n",
+       growth(), {}, 0, "ended with status 0"},
+      {"twenty_thousand_columns", kFit, {{"in/growth.csv", [] {
+         std::string csv = "block,dose,height";
+         for (int c = 0; c < 20000; ++c) csv += ",v" + std::to_string(c);
+         csv += "\n";
+         for (int r = 0; r < 12; ++r) {
+           csv += std::to_string(r % 3) + "," + std::to_string(r % 2) + "," + std::to_string(10 + r * 0.7);
+           for (int c = 0; c < 20000; ++c) csv += "," + std::to_string((r + c) % 7);
+           csv += "\n";
+         }
+         return csv;
+       }()}}, {}, 0, "ended with status 0"},
       {"program_file_is_a_folder", "", {}, {}, 66, "cannot be read", {}, [](const std::string& folder) {
          fs::remove(folder + "/in/p.qor");
          fs::create_directories(folder + "/in/p.qor");
@@ -283,5 +352,51 @@ INSTANTIATE_TEST_SUITE_P(Runner, HostileInput, ::testing::ValuesIn(hostile_cases
                          [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
 
 TEST(HostileInputTable, HoldsAtLeastFiftyCases) { EXPECT_GE(hostile_cases().size(), 50u); }
+
+}  // namespace
+
+namespace {
+
+// A process that has ended: its number names the temporaries a killed run would have left.
+pid_t ended_process() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+// Temporaries of an output data set and of the JSON file left by a run that was killed are
+// removed by the next run that writes the same file; those of a live process, of another
+// file, and files that only look alike stay.
+TEST(HostileInputTemporaries, StaleOnesOfTheSameFileAreRemovedByTheNextRun) {
+  const std::string folder = robustness_test::fresh_folder("stale_temporaries");
+  fs::create_directories(folder + "/out");
+  robustness_test::write_file(folder + "/out/growth.csv", kGrowth);
+  robustness_test::write_file(folder + "/p.qor", "proc tovarin data=growth;\n  class block;\n  model height = dose;\n"
+                                                 "  output out=p pred;\nrun;\n");
+  const std::string dead = std::to_string(ended_process());
+  const std::string live = std::to_string(::getpid());
+  const std::vector<std::string> stale = {".p.csv.qortmp-" + dead + "-a1b2c3", ".p.schema.json.qortmp-" + dead + "-x",
+                                          ".r.json.qortmp-" + dead + "-Zz9"};
+  const std::vector<std::string> kept = {".p.csv.qortmp-" + live + "-a1b2c3", ".q.csv.qortmp-" + dead + "-a1b2c3",
+                                         ".p.csv.XXXXXX", "p.csv.qortmp-" + dead + "-a"};
+  for (const auto& name : stale) robustness_test::write_file(folder + "/out/" + name, "half");
+  for (const auto& name : kept) robustness_test::write_file(folder + "/out/" + name, "half");
+
+  RunnerCall call;
+  call.folder = folder;
+  call.arguments = {"run", "p.qor", "--data", "out", "--json", "out/r.json"};
+  call.environment = {{"TMPDIR", folder}};
+  const RunnerRun run = robustness_test::run_runner(call);
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  for (const auto& name : stale) EXPECT_FALSE(fs::exists(folder + "/out/" + name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(folder + "/out/" + name)) << name;
+  EXPECT_TRUE(fs::exists(folder + "/out/p.csv"));
+  EXPECT_TRUE(fs::exists(folder + "/out/p.schema.json"));
+  EXPECT_TRUE(fs::exists(folder + "/out/r.json"));
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+}
 
 }  // namespace

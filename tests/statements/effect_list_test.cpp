@@ -156,7 +156,7 @@ const ErrorCase kErrorCases[] = {
     {"lsmeans_effect_not_in_model", "class a b; model y = a; lsmeans b;", "174/2", "7|LSMEANS", 2000},
     {"test_effect_not_in_model", "class a b; model y = a; test a*b;", "174/2", "4|TEST", 2000},
     {"lsmeans_continuous_without_effect_statement", "model y = dose; lsmeans dose;", "174/3", "4|dose", 2000},
-    {"repeated_continuous", "class a; model y = a; repeated dose;", "174/3", "4|dose", 2000},
+    {"repeated_continuous", "class a; model y = a; repeated dose;", "174/9", "4|dose|4|dose", 2000},
     {"character_variable_registered", "class a; model y = _character_;", "174/8", "4|name", 2000},
     {"character_variable_named", "class a; model y = a name;", "174/8", "4|name", 2000},
     {"random_before_model", "class a; random a;", "856/125", "RANDOM", 2000},

@@ -171,6 +171,7 @@ const EffectParseServices kTestServices = {
     test_list_append, test_compare,   test_message,       test_end_step,        test_note,
     test_trace_text, test_trace_integer, test_trace_end_line, test_allocate_zeroed, test_reallocate,
     test_release,         test_clock,         test_open_data_set,   test_prepare_reread,
+    nullptr,  // no line or text of a value that is not a number
 };
 
 std::int32_t hook_begin(ParseContext* context) {

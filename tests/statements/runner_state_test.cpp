@@ -57,7 +57,7 @@ TEST(RunnerState, ShowsTheStatementsAsRead) {
       {"unknown_effect", "proc tovarin data=trial; model y = zz; run;", 2, {"Variable zz not found."}},
       {"parmsdata_in_any_case", "proc tovarin data=trial; model y = x1; parms / parmsdata=PARMS; run;", 0,
        {"\"parmsdata\":{\"member\":\"PARMS\",\"opened\":1}"}},
-      {"parmsdata_missing", "proc tovarin data=trial; model y = x1; parms / pdata=nothere; run;", 0,
+      {"parmsdata_missing", "proc tovarin data=trial; model y = x1; parms / pdata=nothere; run;", 2,
        {"\"parmsdata\":{\"member\":\"nothere\",\"opened\":0}", "The data set nothere does not exist",
         "The PARMSDATA= data set cannot be opened for reading"}},
       {"output_input_variables", "proc tovarin data=trial; model y = ; output out=o pred; run;", 0,

@@ -1,14 +1,19 @@
 // The writers' small operations against the stand-in: the title forms and row modes of
-// begin_table, a null table name, the status text with and without a log echo, and the
-// spanning header and row rules a template takes from a table's dynamic variables.
+// begin_table, a null table name, the status text with and without a log echo, the
+// spanning header and row rules a template takes from a table's dynamic variables, and the
+// columns the procedure marks not to print.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "output/detail_tables.h"
 #include "state/proc_state.h"
 #include "hosted_tables.h"
+#include "qor/host/tables/table_render.h"
 #include "protocol_fixture.h"
 
 namespace qt = qor::tables;
@@ -161,6 +166,58 @@ TEST(TableOperations, TemplateSpanningHeaderFromTheTablesDynamicVariables) {
       EXPECT_EQ(*doc.rule_column, 0U) << c.what;
     }
   }
+}
+
+// A column the procedure marks not to print ("prt" 0; the CLASS variable of another effect in
+// LSMeans, Diffs and Slices) is left out of the listing and the HTML, which then read exactly as
+// for the table without it, also when the template styles a column of that name; the JSON keeps
+// the column with "hidden" true. "prt" 1 and no flag print the column.
+TEST(TableOperations, ColumnsMarkedNotToPrintAreHidden) {
+  struct Column {
+    const char* name;
+    int printed;  // -1: no "prt" given
+  };
+  const std::vector<Column> all = {{"Effect", -1}, {"a", 1}, {"b", 0}, {"Estimate", 0}, {"StdErr", -1}};
+  struct Rendered {
+    std::string listing, html, json;
+  };
+  auto write = [](const std::vector<Column>& columns) {
+    HostedTables host(fixture_options());
+    OutputSession session{};
+    open_output_session(&session, nullptr);
+    DetailTable table = begin_detail_table(session.manager, "LSMeans", detail_text("Effect a", 8), detail_text("Title", 5));
+    std::vector<double> cells(columns.size(), 1.5);
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+      std::vector<TableAttribute> column = {detail_type_cell(kTableColumnDouble), detail_name_cell(columns[k].name)};
+      if (columns[k].printed >= 0) {
+        column.push_back(detail_text_cell(kTableAttrDynamicName, "prt"));
+        column.push_back(int_cell(kTableAttrDynamicValue, columns[k].printed));
+      }
+      column.push_back(buffer_cell(&cells[k]));
+      add_detail_column(table, std::move(column));
+    }
+    bind_detail_table(table, "LSMeans");
+    add_detail_row(table);
+    finish_detail_table(table);
+    host.system().end_step(0);
+    const qt::TableDocument& document = host.system().document();
+    return Rendered{qt::render_listing(document), qt::render_html(document), qt::render_json(document)};
+  };
+  const Rendered marked = write(all);
+  std::vector<Column> printed_only;
+  for (const Column& c : all) {
+    if (c.printed != 0) printed_only.push_back(c);
+  }
+  const Rendered without = write(printed_only);
+  EXPECT_EQ(marked.listing, without.listing);
+  EXPECT_EQ(marked.html, without.html);
+
+  const nlohmann::json json = nlohmann::json::parse(marked.json);
+  std::vector<std::pair<std::string, bool>> columns;
+  for (const auto& column : json["steps"][0]["groups"][0]["items"][0]["columns"])
+    columns.emplace_back(column["name"].get<std::string>(), column["hidden"].get<bool>());
+  EXPECT_EQ(columns, (std::vector<std::pair<std::string, bool>>{
+                         {"Effect", false}, {"a", false}, {"b", true}, {"Estimate", true}, {"StdErr", false}}));
 }
 
 ProcState g_state;

@@ -3,6 +3,8 @@
 // program splits into steps with the statement nodes of each step (qor parse). Exit status: 0 all steps 0, 1 worst status 1-999,
 // 2 worst status 1000 or more, 64 usage error, 66 unreadable program file.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <string_view>
 
 #include "command_line.h"
 #include "module_loader.h"
@@ -32,24 +35,57 @@ namespace {
 
 std::string default_module_path() { return runner_folder() + "/../lib/libqortovar.so"; }
 
-// Reads the program file; false with the sentence that says why it cannot be used. A NUL
-// byte would cut the text after it short, so it is refused with its line.
+// The largest program file a run reads; a longer file (or a pipe or device that never ends)
+// is refused before anything runs.
+constexpr std::size_t kLargestProgramBytes = std::size_t{64} << 20;
+
+// Reads the program file; false with the sentence that says why it cannot be used (the
+// system's reason: no such file, permission denied, a folder). A NUL byte would cut the text
+// after it short, so it is refused with its line; a file is read in pieces, so that neither a
+// NUL byte nor the size limit waits for the end of an endless one.
 bool read_program(const std::string& path, std::string* text, std::string* error) {
-  std::error_code ec;
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  if (in && !std::filesystem::is_directory(path, ec)) ss << in.rdbuf();
-  if (!in || in.bad() || std::filesystem::is_directory(path, ec)) {
-    *error = "The program file " + qor::host::echoed_text(path) + " cannot be read.";
+  const std::string shown = "The program file " + qor::host::echoed_text(path);
+  const auto unreadable = [&](int reason) {
+    *error = shown + " cannot be read: " + std::strerror(reason != 0 ? reason : EIO) + ".";
     return false;
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return unreadable(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    const int reason = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    ::close(fd);
+    return unreadable(reason);
   }
-  *text = ss.str();
-  if (const std::size_t nul = text->find('\0'); nul != std::string::npos) {
-    const auto line = 1 + std::count(text->begin(), text->begin() + static_cast<std::ptrdiff_t>(nul), '\n');
-    *error = "Line " + std::to_string(line) + " of the program file " + qor::host::echoed_text(path) +
-             " holds a NUL byte; a program is text.";
-    return false;
+  text->clear();
+  std::size_t line = 1;
+  char piece[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, piece, sizeof piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int reason = errno;
+      ::close(fd);
+      return unreadable(reason);
+    }
+    if (n == 0) break;
+    const std::string_view got(piece, static_cast<std::size_t>(n));
+    if (const std::size_t nul = got.find('\0'); nul != std::string_view::npos) {
+      line += static_cast<std::size_t>(std::count(text->begin(), text->end(), '\n')) +
+              static_cast<std::size_t>(std::count(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(nul), '\n'));
+      ::close(fd);
+      *error = "Line " + std::to_string(line) + " of the program file " + qor::host::echoed_text(path) +
+               " holds a NUL byte; a program is text.";
+      return false;
+    }
+    if (text->size() + got.size() > kLargestProgramBytes) {
+      ::close(fd);
+      *error = shown + " is larger than 64 MB, the most a program may hold.";
+      return false;
+    }
+    text->append(got);
   }
+  ::close(fd);
   return true;
 }
 

@@ -28,6 +28,7 @@ void record_line(HostRuntime& rt, int message_set, int number, const std::string
     std::lock_guard<std::mutex> lock(rt.messages_mutex);
     rt.messages.push_back(IssuedMessage{message_set, number, severity, text});
   }
+  if (severity == "ERROR") rt.step_error_issued.store(true, std::memory_order_relaxed);
   write_log_line(rt, severity == "TEXT" ? text : severity + ": " + text);
 }
 

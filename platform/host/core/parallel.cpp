@@ -91,6 +91,7 @@ class Pool {
       std::lock_guard<std::mutex> lock(mutex_);
       // A worker made here, before the loop is published, takes part in it.
       start_locked(helpers);
+      helpers = std::min(helpers, static_cast<int>(threads_.size()));
       loop.helpers = helpers;
       loop_.store(&loop, std::memory_order_relaxed);
       remaining_.store(helpers, std::memory_order_relaxed);
@@ -116,10 +117,17 @@ class Pool {
   }
 
  private:
+  // A thread that cannot start (no memory for its stack, the process limit reached) leaves
+  // the pool smaller: a loop runs on the workers there are, with the same result.
   void start_locked(int count) {
     while (static_cast<int>(threads_.size()) < count) {
-      threads_.emplace_back([this, made = generation_.load(std::memory_order_relaxed)] { work(made); });
-      threads_.back().detach();
+      try {
+        std::thread worker([this, made = generation_.load(std::memory_order_relaxed)] { work(made); });
+        worker.detach();
+        threads_.push_back(std::move(worker));
+      } catch (const std::exception&) {
+        return;
+      }
     }
   }
 

@@ -99,6 +99,7 @@ struct HostRuntime {
   std::string step_data_set;  // the input data set the step's statements named, as written
   std::chrono::steady_clock::time_point step_started;  // wall time of the step's start (progress)
   int step_status = 0;
+  std::atomic<bool> step_error_issued{false};  // an ERROR line was written during the step
   int worst_status = 0;
   std::int64_t after_sweeps = 0;  // calls of host_after_sweep (vector 0, slot 211)
   std::vector<HostCleanupRoutine> cleanups;

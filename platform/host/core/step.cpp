@@ -4,6 +4,9 @@
 // On a worker thread the end of the step only unwinds the worker: its status waits for the
 // worker to ask for it (attribute query 33) and carry it to the step's thread, which ends
 // the step; the clean-up never runs on a worker.
+#include <new>
+#include <system_error>
+
 #include "runtime_internal.h"
 
 namespace {
@@ -20,6 +23,7 @@ void begin_step(HostRuntime* rt, const HostStep& step) {
   rt->step = &step;
   rt->step_thread = std::this_thread::get_id();
   rt->step_status = 0;
+  rt->step_error_issued = false;
   rt->uncarried_end_status = 0;
   rt->step_data_set.clear();
   rt->step_statements.clear();
@@ -32,10 +36,18 @@ void begin_step(HostRuntime* rt, const HostStep& step) {
   create_step_allocators(rt);
 }
 
+// A step that wrote an ERROR line has failed, whatever status it ended with: status 0 becomes
+// the status after a reported error (before the end routines, which then keep none of the
+// step's output data sets, and again after them, for an error of their own).
+void fail_step_after_error(HostRuntime* rt) {
+  if (rt->step_status == 0 && rt->step_error_issued.load(std::memory_order_relaxed)) rt->step_status = kStatusAfterError;
+}
+
 void end_step(HostRuntime* rt) {
   run_step_cleanups(rt);
   join_host_threads();
   if (const int uncarried = rt->uncarried_end_status.exchange(0); uncarried != 0) raise_step_status(rt, uncarried);
+  fail_step_after_error(rt);
   for (auto& routine : rt->step_end_routines) {
     try {
       routine(rt);
@@ -43,6 +55,7 @@ void end_step(HostRuntime* rt) {
       if (end.status > rt->step_status) rt->step_status = end.status;
     }
   }
+  fail_step_after_error(rt);
   rt->procedure = HostProcedureContext{};
   report_live_closures(rt);
   release_utility_files(rt, false);
@@ -105,6 +118,12 @@ void host_end_step(int status) {
   throw HostStepEnd{status};
 }
 
+static void end_step_out_of_memory(HostRuntime* rt, StepResult& result) {
+  report_out_of_memory(*rt);
+  result.ended_by_host = true;
+  raise_step_status(rt, kStatusOutOfMemory);
+}
+
 StepResult host_run_step(HostRuntime* rt, const HostStep& step, ProcedureMain main) {
   StepResult result{0, false};
   begin_step(rt, step);
@@ -113,6 +132,19 @@ StepResult host_run_step(HostRuntime* rt, const HostStep& step, ProcedureMain ma
   } catch (const HostStepEnd& end) {
     result.ended_by_host = true;
     raise_step_status(rt, end.status);
+  } catch (const std::bad_alloc&) {
+    // Memory refused outside the host's allocator (C++ allocation in the module or a library):
+    // the same message and status as a refusal of the host's own.
+    end_step_out_of_memory(rt, result);
+  } catch (const std::system_error& e) {
+    // A thread that cannot start for want of memory or processes.
+    if (e.code() == std::errc::resource_unavailable_try_again || e.code() == std::errc::not_enough_memory) {
+      end_step_out_of_memory(rt, result);
+    } else {
+      issue_host_message(*rt, 1, 9, e.what());
+      result.ended_by_host = true;
+      if (rt->step_status < kStatusAfterError) rt->step_status = kStatusAfterError;
+    }
   } catch (const std::exception& e) {
     issue_host_message(*rt, 1, 9, e.what());
     result.ended_by_host = true;

@@ -21,13 +21,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <unordered_set>
 
 #include "dataset/data_set_names.h"
 #include "dataset/numeric_text.h"
 #include "qor/abi/large_pages.h"
+#include "qor/abi/missing_value.h"
 #include "qor/host/parallel.h"
 
 namespace qor::host::dataset {
@@ -157,6 +160,8 @@ struct ColumnBuilder {
   std::size_t count = 0;  // character values held
   std::size_t longest = 0;
   std::size_t row_bound = 0;  // at most this many rows (the capacity to reserve)
+  long text_line = 0;         // the first value that is not a number: its line and text
+  std::string text_value;
 
   void start_numbers() {
     numbers.reserve(row_bound);
@@ -224,6 +229,7 @@ DataSetStatus read_header(FieldScanner& scan, const std::string& display_name, D
   std::string scratch;
   std::string_view field;
   bool last = false;
+  std::unordered_set<std::string> seen;  // the folded names so far
   do {
     const long line = scan.line();
     if (auto m = scan.next_field(field, scratch, last); m != DataSetMessage::kNone) {
@@ -236,11 +242,11 @@ DataSetStatus read_header(FieldScanner& scan, const std::string& display_name, D
     if (!is_valid_name(name)) {
       return data_set_error(DataSetMessage::kBadVariableName, {std::string(name), column_number, display_name});
     }
-    const std::string folded = fold_name(name);
-    for (const auto& f : folded_names) {
-      if (f == folded) return data_set_error(DataSetMessage::kDuplicateVariable, {std::string(name), display_name});
+    std::string folded = fold_name(name);
+    if (!seen.insert(folded).second) {
+      return data_set_error(DataSetMessage::kDuplicateVariable, {std::string(name), display_name});
     }
-    folded_names.push_back(folded);
+    folded_names.push_back(std::move(folded));
     Column column;
     column.name = std::string(name);
     table.columns.push_back(std::move(column));
@@ -315,6 +321,8 @@ DataSetStatus finish_columns(std::vector<ColumnBuilder>& builders, const std::ve
       continue;
     }
     column.type = ColumnType::kCharacter;
+    column.first_text_line = b.text_line;
+    column.first_text = std::move(b.text_value);
     std::size_t length = b.longest == 0 ? 1 : b.longest;
     if (b.declared > 0) length = b.declared;
     column.length = static_cast<int>(length);
@@ -371,6 +379,8 @@ bool read_records(std::string_view text, FieldScanner& scan, std::size_t first_r
           return false;
         } else {
           switch_to_text(text, first_record, first_line, rows, c, b);
+          b.text_line = line;
+          b.text_value = std::string(field);
           b.add_text(field);
         }
       }
@@ -389,6 +399,55 @@ bool read_records(std::string_view text, FieldScanner& scan, std::size_t first_r
     }
   }
   return true;
+}
+
+// A number a fit can hold: finite, and with a finite square (sums of squares and cross
+// products are formed from every value). Missing values pass.
+constexpr double kLargestNumber = 1.3407807929942596e154;  // the square root of the largest double
+
+bool usable_number(double v) { return std::isnan(v) ? is_missing(v) : std::fabs(v) <= kLargestNumber; }
+
+// The first value of a numeric column that is not a usable number: its column and row, or
+// false when there is none.
+bool find_unusable_number(const std::vector<ColumnBuilder>& builders, std::size_t rows, std::size_t& column,
+                          std::size_t& row) {
+  bool found = false;
+  for (std::size_t c = 0; c < builders.size(); ++c) {
+    const ColumnBuilder& b = builders[c];
+    if (b.character) continue;
+    const std::size_t n = std::min(rows, b.numbers.size());
+    const std::size_t limit = found ? row : n;
+    for (std::size_t r = 0; r < limit; ++r) {
+      if (!usable_number(b.numbers[r])) {
+        column = c;
+        row = r;
+        found = true;
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// The line on which record `row` (from 0) starts, and its field `column`, read again from the
+// first record at `data_start` (of line `data_line`).
+long line_of_field(std::string_view text, std::size_t data_start, long data_line, std::size_t row, std::size_t column,
+                   std::string& value) {
+  FieldScanner again(text);
+  again.seek(data_start);
+  again.set_line(data_line);
+  std::string scratch;
+  std::string_view field;
+  for (std::size_t r = 0;; ++r) {
+    if (!again.skip_empty_lines()) return again.line();
+    const long line = again.line();
+    bool last = false;
+    for (std::size_t k = 0; !last; ++k) {
+      again.next_field(field, scratch, last);
+      if (r == row && k == column) value = std::string(field);
+    }
+    if (r == row) return line;
+  }
 }
 
 // Builders for the columns, with their declared lengths and types, each for at most
@@ -419,6 +478,8 @@ struct ChunkColumn {
   std::size_t count = 0;
   std::size_t longest = 0;
   bool character = false;
+  long text_line = 0;          // the first value that is not a number: its line in the chunk
+  std::string_view text_value;  // and its text (a chunk has no quotes: a view of the text)
 };
 
 // One chunk of the records: whole lines.
@@ -472,6 +533,8 @@ bool scan_chunk(Chunk& chunk, const std::vector<ColumnBuilder>& columns) {
             return false;
           } else {
             column.character = true;
+            column.text_line = scan.line();
+            column.text_value = field;
           }
         }
       }
@@ -540,7 +603,7 @@ class ReadChunks {
 // a block from malloc on a pool thread would stay in that thread's arena when freed, where
 // the steps after the read (on the caller's thread) never reuse it. A column numeric in the
 // first record that turns character later has had its numbers' column for nothing.
-bool read_records_chunked(std::string_view text, std::size_t data_start, const std::vector<std::string>& folded_names,
+bool read_records_chunked(std::string_view text, std::size_t data_start, long data_line, const std::vector<std::string>& folded_names,
                           const Declarations& declarations, const ChunkedParse& chunked, ParseProgress progress,
                           std::vector<ColumnBuilder>& builders, std::size_t& rows) {
   const std::string_view records = text.substr(data_start);
@@ -589,6 +652,8 @@ bool read_records_chunked(std::string_view text, std::size_t data_start, const s
       if (c < width && parse_numeric_field(field, value) == NumericField::kText) {
         if (out[c].forced_numeric) return false;
         text_first[c] = 1;
+        out[c].text_line = data_line + scan.line() - 1;
+        out[c].text_value = std::string(field);
       }
       ++c;
     } while (!last);
@@ -639,8 +704,13 @@ bool read_records_chunked(std::string_view text, std::size_t data_start, const s
   for (std::size_t c = 0; c < width; ++c) {
     ColumnBuilder& b = out[c];
     for (const Chunk& chunk : chunks) {
-      b.character = b.character || chunk.columns[c].character;
-      b.longest = std::max(b.longest, chunk.columns[c].longest);
+      const ChunkColumn& column = chunk.columns[c];
+      if (b.text_line == 0 && column.text_line != 0) {
+        b.text_line = data_line + static_cast<long>(chunk.first_line) + column.text_line - 1;
+        b.text_value = std::string(column.text_value);
+      }
+      b.character = b.character || column.character;
+      b.longest = std::max(b.longest, column.longest);
     }
     if (!b.character) {
       for (const Chunk& chunk : chunks) {
@@ -693,7 +763,7 @@ DataSetStatus parse_csv_text(std::string_view text, const std::string& display_n
   const long data_line = scan.line();
   std::vector<ColumnBuilder> builders;
   std::size_t rows_read = 0;
-  if (!read_records_chunked(text, data_start, folded_names, declarations, chunked, progress, builders, rows_read)) {
+  if (!read_records_chunked(text, data_start, data_line, folded_names, declarations, chunked, progress, builders, rows_read)) {
     builders = start_builders(folded_names, declarations, count_lines(text.substr(data_start)));
     rows_read = 0;
     RecordFault fault;
@@ -709,6 +779,17 @@ DataSetStatus parse_csv_text(std::string_view text, const std::string& display_n
           return data_set_error(fault.message, {line, display_name});
       }
     }
+  }
+
+  // A value that is not finite, or whose square is not, cannot enter a fit: the data set is
+  // refused where it is read, naming the value, its variable and its line.
+  if (std::size_t column = 0, row = 0; find_unusable_number(builders, rows_read, column, row)) {
+    std::string value;
+    const long line = line_of_field(text, data_start, data_line, row, column, value);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+    return data_set_error(DataSetMessage::kUnusableNumber,
+                          {value, table.columns[column].name, line_text(line), display_name});
   }
 
   const auto rows = static_cast<std::int64_t>(rows_read);

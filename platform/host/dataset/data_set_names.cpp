@@ -79,6 +79,11 @@ DataSetStatus LibraryRegistry::resolve(const DataSetName& name, std::filesystem:
     // --lib assigned WORK a folder of its own.
     if (!has_default_) return data_set_error(DataSetMessage::kNoDefaultLibrary, {name.member});
     folder = default_folder_;
+  } else if (fold_name(name.member) == "CSV") {
+    // data=growth.csv reads as member csv of a library growth: the name leaves out .csv.
+    std::string member = name.library;
+    for (char& c : member) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return data_set_error(DataSetMessage::kCsvSuffix, {name.library, member, member});
   } else {
     return data_set_error(DataSetMessage::kUnknownLibrary, {name.library});
   }

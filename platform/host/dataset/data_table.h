@@ -22,6 +22,10 @@ struct Column {
   std::string label;                      // empty when none
   std::vector<double> numbers;            // numeric: one per row
   std::vector<char> chars;                // character: rows x length, blank-padded
+  // Character column read from the data: the line of the file and the value of its first
+  // value that is not a number (line 0 when the column was declared character).
+  long first_text_line = 0;
+  std::string first_text;
 
   double number(std::int64_t row) const { return numbers[static_cast<std::size_t>(row)]; }
   std::string_view text(std::int64_t row) const {

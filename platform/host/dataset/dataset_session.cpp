@@ -3,6 +3,8 @@
 
 #include "dataset/dataset_session.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstring>
 
@@ -15,6 +17,7 @@ namespace qor::host::dataset {
 namespace {
 
 constexpr int kFirstFailingStatus = 1000;
+constexpr int kStepStatusAfterError = 1012;
 constexpr int kReadProgress = 30;  // progress: the data set is read
 
 // Changes of any session's input and view tables, so that a remembered look-up can tell it
@@ -64,12 +67,43 @@ DataSetSession& dataset_session() {
 void configure_dataset_session(HostRuntime* rt) {
   DataSetSession& session = host_service_state<DataSetSession>(rt);
   const HostConfig& config = host_config(rt);
+  session.run_outputs.clear();
+  if (!config.json_path.empty()) session.run_outputs.emplace_back("--json", config.json_path);
+  if (!config.html_path.empty()) session.run_outputs.emplace_back("--html", config.html_path);
   if (!config.data_dir.empty()) session.libraries.set_default(config.data_dir);
   for (const auto& [name, folder] : config.libraries) {
     if (auto s = session.libraries.assign(name, folder); !s.ok() && session.library_error.ok()) {
       session.library_error = s;
     }
   }
+}
+
+namespace {
+
+// Whether `a` and `b` name the same file: by device and inode when both exist, else by their
+// folders (device and inode) and names in any letter case (a data set's name has none).
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  struct stat sa {}, sb {};
+  const bool has_a = ::stat(a.c_str(), &sa) == 0;
+  const bool has_b = ::stat(b.c_str(), &sb) == 0;
+  if (has_a && has_b) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  const auto folder = [](const std::filesystem::path& p) { return p.has_parent_path() ? p.parent_path() : "."; };
+  if (::stat(folder(a).c_str(), &sa) != 0 || ::stat(folder(b).c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino &&
+         fold_name(a.filename().string()) == fold_name(b.filename().string());
+}
+
+}  // namespace
+
+DataSetStatus check_against_run_outputs(const DataSetSession& session, const OutputDataSet& out) {
+  for (const auto& [option, file] : session.run_outputs) {
+    for (const std::filesystem::path* target : {&out.path, &out.schema_path}) {
+      if (!file.empty() && same_file(*target, file)) {
+        return data_set_error(DataSetMessage::kRunOutput, {out.display_name, target->string(), option});
+      }
+    }
+  }
+  return {};
 }
 
 void report_data_set_failure(const DataSetStatus& status) {
@@ -82,6 +116,9 @@ void report_data_set_failure(const DataSetStatus& status) {
 void finish_output_data_set(OutputDataSet& out) {
   if (auto status = close_output_data_set(out); !status.ok()) {
     report_data_set_failure(status);
+    if (HostRuntime* rt = host_current_runtime(); rt != nullptr && rt->step_status < kStepStatusAfterError) {
+      rt->step_status = kStepStatusAfterError;
+    }
     return;
   }
   std::error_code ec;
@@ -139,7 +176,8 @@ void end_dataset_step(HostRuntime* rt) {
   std::lock_guard lock(s.mutex);
   for (auto& [handle, out] : s.outputs) {
     if (out->state != OutputDataSet::State::kDefining && out->state != OutputDataSet::State::kOpen) continue;
-    if (step_status < kFirstFailingStatus) finish_output_data_set(*out);
+    // An output that cannot be put in place fails the step: the outputs after it are dropped.
+    if (step_status < kFirstFailingStatus && rt->step_status < kFirstFailingStatus) finish_output_data_set(*out);
   }
   // Outputs not kept are discarded by their destructor (the temporary file is removed).
   s.outputs.clear();

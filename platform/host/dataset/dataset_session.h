@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "dataset/data_set_names.h"
@@ -28,6 +30,9 @@ struct DataSetSession {
   std::map<void*, std::unique_ptr<RecordView>> views;
   std::set<FormatInstance*> formats;
   std::vector<std::unique_ptr<DataSetRequest>> requests;  // output requests made for the parser
+  // The files the runner writes at the end of the run (--json, --html): option, path. No
+  // output data set may be written to one of them.
+  std::vector<std::pair<std::string, std::filesystem::path>> run_outputs;
 
   ~DataSetSession();
 };
@@ -41,6 +46,10 @@ DataSetSession& dataset_session();
 
 // Sets the libraries of `rt`'s session from its configuration (the service installer).
 void configure_dataset_session(HostRuntime* rt);
+
+// The run's output file (its option and path) that an output data set `out` would write over
+// with its CSV or side file; "" when none.
+DataSetStatus check_against_run_outputs(const DataSetSession& session, const OutputDataSet& out);
 
 // Issues the message of a failed status (catalog 910, its arguments as texts).
 void report_data_set_failure(const DataSetStatus& status);

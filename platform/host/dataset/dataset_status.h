@@ -38,6 +38,9 @@ enum class DataSetMessage : int {
   kNoDefaultLibrary = 24,    // a one-level name when no default library (--data) is assigned
   kOutputWritten = 25,       // note: an output data set is in place (name, rows, variables, path)
   kNulByte = 26,             // a NUL byte in a field (a data set is text)
+  kCsvSuffix = 27,           // NAME.csv read as member csv of an unassigned library NAME
+  kUnusableNumber = 28,      // a number that is not finite, or whose square is not
+  kRunOutput = 29,           // an output data set would be written over a --json or --html file
 };
 
 struct DataSetStatus {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/temporary_files.h"
 #include "dataset/csv_reader.h"
 #include "dataset/schema_file.h"
 
@@ -52,8 +53,12 @@ DataSetStatus open_input_data_set(const LibraryRegistry& libraries, std::string_
   data_set->name = name;
   data_set->display_name = name.display();
   Declarations declarations;
-  if (auto s = read_schema_file(schema, data_set->display_name, declarations); !s.ok()) return s;
-  if (auto s = read_csv_file(csv, data_set->display_name, declarations, data_set->table); !s.ok()) return s;
+  {
+    // The side file and the CSV file of one write: an output replaces them under this lock.
+    const qor::host::FolderLock lock(csv.parent_path(), false);
+    if (auto s = read_schema_file(schema, data_set->display_name, declarations); !s.ok()) return s;
+    if (auto s = read_csv_file(csv, data_set->display_name, declarations, data_set->table); !s.ok()) return s;
+  }
   if (auto s = find_by_groups(data_set->table, data_set->by, data_set->display_name, data_set->group_starts); !s.ok()) {
     return s;
   }

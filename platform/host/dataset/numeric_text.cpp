@@ -56,10 +56,10 @@ NumericField parse_numeric_field(std::string_view field, double& value) {
   if (end != body.data() + body.size()) return NumericField::kText;
   if (ec == std::errc::result_out_of_range) {
     // libstdc++ leaves the value unset out of range: strtod gives the correctly rounded
-    // subnormal or zero of an underflow; an overflow cannot be held and stays text.
+    // subnormal or zero of an underflow, and the infinity of an overflow (a number still,
+    // which the reader then refuses as too large).
     const std::string copy(body);
     parsed = std::strtod(copy.c_str(), nullptr);
-    if (std::isinf(parsed)) return NumericField::kText;
   } else if (ec != std::errc()) {
     return NumericField::kText;
   }
@@ -78,7 +78,10 @@ std::string missing_text(double value) {
 
 void append_number_text(std::string& out, double value) {
   if (is_missing(value)) {
-    out += missing_text(value);
+    // An ordinary missing value is an empty field, which other readers of CSV files take as
+    // missing in a numeric column; the special ones keep their text.
+    const std::string text = missing_text(value);
+    if (text != ".") out += text;
     return;
   }
   char buffer[32];

@@ -11,11 +11,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/temporary_files.h"
 #include "dataset/numeric_text.h"
 #include "qor/abi/missing_value.h"
 #include "dataset/schema_file.h"
 
 namespace qor::host::dataset {
+
+using qor::host::FolderLock;
+using qor::host::make_owned_temporary;
 
 namespace {
 
@@ -39,12 +43,58 @@ DataSetStatus state_error(OutputDataSet& out, const char* what) {
   return data_set_error(DataSetMessage::kOutputState, {out.display_name, what});
 }
 
-// A private temporary file next to `target`; its path is stored in `temp`.
+// A private temporary file next to `target`, named so that a later run removes it if this
+// process dies before the rename; its path is stored in `temp`.
 int make_temp_file(const std::filesystem::path& target, std::filesystem::path& temp) {
-  std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkstemp(pattern.data());
-  if (fd >= 0) temp = pattern;
-  return fd;
+  return make_owned_temporary(target, temp);
+}
+
+// Why `path` cannot become a data-set file: "" when it does not exist or is a regular file
+// (or a link, which the rename replaces).
+std::string unusable_target(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return {};
+  return S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
+}
+
+// Puts the finished temporary files in place: the side file first, then the CSV file; when the
+// CSV file cannot be put in place the old side file is put back (or the new one removed), so
+// the pair stays as it was. Runs under the folder's exclusive lock, which readers share.
+std::error_code replace_pair(OutputDataSet& out) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path kept;  // the old side file, linked aside while the pair is replaced
+  if (::access(out.schema_path.c_str(), F_OK) == 0) {
+    const int fd = make_owned_temporary(out.schema_path, kept);
+    if (fd < 0) return {errno, std::generic_category()};
+    ::close(fd);
+    fs::rename(out.schema_path, kept, ec);  // moved aside, then back or away below
+    if (ec) {
+      std::error_code gone;
+      fs::remove(kept, gone);
+      return ec;
+    }
+  }
+  fs::rename(out.temp_schema_path, out.schema_path, ec);
+  if (!ec) {
+    fs::rename(out.temp_path, out.path, ec);
+    if (ec) {
+      std::error_code undo;
+      if (kept.empty()) {
+        fs::remove(out.schema_path, undo);
+      } else {
+        fs::rename(kept, out.schema_path, undo);
+        kept.clear();
+      }
+    }
+  } else if (!kept.empty()) {
+    std::error_code undo;
+    fs::rename(kept, out.schema_path, undo);
+    kept.clear();
+  }
+  std::error_code gone;
+  if (!kept.empty()) fs::remove(kept, gone);
+  return ec;
 }
 
 bool name_taken(const OutputDataSet& out, std::string_view name) {
@@ -123,6 +173,13 @@ std::unique_ptr<OutputDataSet> create_output_data_set(const LibraryRegistry& lib
   }
   if (is_open_for_reading(out->path)) {
     fail(*out, data_set_error(DataSetMessage::kOverwriteInput, {out->display_name}));
+    return out;
+  }
+  for (const auto* target : {&out->path, &out->schema_path}) {
+    if (std::string why = unusable_target(*target); !why.empty()) {
+      fail(*out, data_set_error(DataSetMessage::kCannotCreateOutput, {out->display_name, why}));
+      return out;
+    }
   }
   return out;
 }
@@ -252,6 +309,9 @@ DataSetStatus write_observation(OutputDataSet& out) {
       append_text_field(out.line, std::string_view(static_cast<const char*>(v.bound), static_cast<std::size_t>(v.column.length)));
     }
   }
+  // A row of one missing number is written as "", so that it is not an empty line, which
+  // readers skip.
+  if (out.line.empty()) out.line = "\"\"";
   out.line += '\n';
   if (std::fwrite(out.line.data(), 1, out.line.size(), out.file) != out.line.size()) {
     return fail(out, data_set_error(DataSetMessage::kWriteFailed, {out.display_name, std::strerror(errno)}));
@@ -283,8 +343,10 @@ DataSetStatus close_output_data_set(OutputDataSet& out) {
   ::chmod(out.temp_path.c_str(), 0644);
   ::chmod(out.temp_schema_path.c_str(), 0644);
   std::error_code ec;
-  std::filesystem::rename(out.temp_schema_path, out.schema_path, ec);
-  if (!ec) std::filesystem::rename(out.temp_path, out.path, ec);
+  {
+    const FolderLock lock(out.path.parent_path(), true);
+    ec = replace_pair(out);
+  }
   if (ec) return fail(out, data_set_error(DataSetMessage::kWriteFailed, {out.display_name, ec.message()}));
   out.temp_path.clear();
   out.temp_schema_path.clear();

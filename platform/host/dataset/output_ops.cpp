@@ -41,6 +41,12 @@ std::int32_t create_output_data_set_op(DataSetRequest* request, std::int32_t, st
     output->state = OutputDataSet::State::kFailed;
     output->error = s.library_error;
   }
+  if (output->state == OutputDataSet::State::kDefining) {
+    if (DataSetStatus clash = check_against_run_outputs(s, *output); !clash.ok()) {
+      output->state = OutputDataSet::State::kFailed;
+      output->error = clash;
+    }
+  }
   OutputDataSet* handle = output.get();
   {
     std::lock_guard lock(s.mutex);

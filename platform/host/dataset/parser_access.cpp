@@ -81,4 +81,14 @@ bool parser_variable_is_numeric(void* data_set, int index) {
   return ds->table.columns[static_cast<std::size_t>(index)].type == ColumnType::kNumeric;
 }
 
+bool parser_variable_first_text(void* data_set, int index, long* line, std::string* value) {
+  const InputDataSet* ds = find_input(data_set);
+  if (ds == nullptr || index < 0 || index >= static_cast<int>(ds->table.columns.size())) return false;
+  const Column& column = ds->table.columns[static_cast<std::size_t>(index)];
+  if (column.type != ColumnType::kCharacter || column.first_text_line <= 0) return false;
+  *line = column.first_text_line;
+  *value = column.first_text;
+  return true;
+}
+
 }  // namespace qor::host::dataset

@@ -27,6 +27,9 @@ void* parser_default_data_set(HostRuntime* rt, int direction);
 int parser_variable_count(void* data_set);
 std::string parser_variable_name(void* data_set, int index);
 bool parser_variable_is_numeric(void* data_set, int index);
+// The line and text of the first value that is not a number of a character variable read
+// from the data; false when there is none.
+bool parser_variable_first_text(void* data_set, int index, long* line, std::string* value);
 
 // Makes these routines the statement parser's data-set access (the service installer calls it).
 void install_parser_access();

@@ -12,7 +12,7 @@ namespace {
 
 const qor::host::ParserDataSetAccess kParserAccess = {
     &parser_open_data_set, &parser_default_data_set, &parser_variable_count, &parser_variable_name,
-    &parser_variable_is_numeric};
+    &parser_variable_is_numeric, &parser_variable_first_text};
 
 }  // namespace
 

@@ -105,7 +105,7 @@ int csv_count(void* ds) { return static_cast<int>(static_cast<CsvDataSet*>(ds)->
 std::string csv_name(void* ds, int i) { return static_cast<CsvDataSet*>(ds)->names[i]; }
 bool csv_numeric(void* ds, int i) { return static_cast<CsvDataSet*>(ds)->numeric[i]; }
 
-const ParserDataSetAccess kAccess = {&open_csv, &default_csv, &csv_count, &csv_name, &csv_numeric};
+const ParserDataSetAccess kAccess = {&open_csv, &default_csv, &csv_count, &csv_name, &csv_numeric, nullptr};
 
 }  // namespace
 

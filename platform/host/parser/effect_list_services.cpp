@@ -61,6 +61,19 @@ int32_t variable_info(void* data_set, int32_t number, const char** name, int32_t
   return 0;
 }
 
+int32_t variable_text(void* data_set, int32_t number, int64_t* line, const char** text, int32_t* length) {
+  const ParserDataSetAccess& a = host_parser_data_set_access();
+  if (data_set == nullptr || a.variable_first_text == nullptr || number < 1 || number > a.variable_count(data_set)) return 1;
+  long at = 0;
+  std::string value;
+  if (!a.variable_first_text(data_set, number - 1, &at, &value)) return 1;
+  const std::string& stored = store_for_step().names.emplace_back(std::move(value));
+  *line = at;
+  *text = stored.c_str();
+  *length = static_cast<int32_t>(stored.size());
+  return 0;
+}
+
 // Reports the parser's own message for a bad range or prefix.
 class ExpansionHost : public ParserHost {
  public:
@@ -99,6 +112,7 @@ void install_effect_list_services(HostRuntime* rt) {
   host_register_op<op::host_expand_variable_list>(rt, &expand_variable_list);
   host_register_op<op::host_parser_find_variable>(rt, &find_variable);
   host_register_op<op::host_parser_variable_info>(rt, &variable_info);
+  host_register_op<op::host_parser_variable_text>(rt, &variable_text);
 }
 
 QOR_HOST_SERVICES(install_effect_list_services);

@@ -47,12 +47,19 @@ class StatementDriver {
         stream_(text),
         outcome_(outcome),
         trace_syntax_(trace_level & 2),
-        actions_(ctx, host, arena, stream_, outcome, trace_level & 1) {}
+        actions_(ctx, host, arena, stream_, outcome, trace_level & 1) {
+    actions_.set_statement_word_test([this](const std::string& word) {
+      const int symbol = grammar_.keyword_symbol(word);
+      return symbol != 0 && can_shift(grammar_, std::vector<int>{0}, symbol);
+    });
+  }
 
   void run();
 
  private:
   bool accepts(const std::vector<int>& stack, int symbol) const;
+  bool is_unknown_option(const std::vector<int>& stack, int symbol) const;
+  int option_without_slash() const;
   std::string expected_list(const std::vector<int>& stack) const;
   int classify(const std::vector<int>& stack, const ScannedToken& t) const;
   bool parse_statement(ScannedToken first);
@@ -77,7 +84,50 @@ class StatementDriver {
   // The statement as read so far (token texts, repairs included), and its repairs.
   std::vector<std::string> reading_;
   int repairs_ = 0;
+  // The last token shifted when it was a name: its text and the stack before it.
+  std::string last_name_;
+  std::vector<int> before_last_name_;
 };
+
+// Whether a word that the parser cannot take stands where the statement's options go: after
+// the "/" of the options, where the statement could also end.
+bool StatementDriver::is_unknown_option(const std::vector<int>& stack, int symbol) const {
+  if (symbol != kTokName) return false;
+  if (std::find(reading_.begin(), reading_.end(), "/") == reading_.end()) return false;
+  return accepts(stack, kTokEndStatement);
+}
+
+// Shifts `symbol` onto `stack` after the reductions it calls for; false when it cannot.
+bool shift_onto(const GrammarView& g, std::vector<int>& stack, int symbol) {
+  for (int steps = 0; steps < kMaxStackDepth; ++steps) {
+    const TableAction a = g.action(stack.back(), symbol);
+    if (a.kind == TableAction::kShift) {
+      stack.push_back(a.target);
+      return true;
+    }
+    if (a.kind != TableAction::kReduce) return false;
+    const std::size_t pops = static_cast<std::size_t>(g.pop_count(a.target));
+    if (pops >= stack.size()) return false;
+    stack.resize(stack.size() - pops);
+    const int next = g.goto_state(stack.back(), g.lhs(a.target));
+    if (next < 0) return false;
+    stack.push_back(next);
+  }
+  return false;
+}
+
+// When the name read just before a syntax error is an option of the statement, which would
+// have been read as one after a "/" in its place (`random int Days subject=s`): the option's
+// keyword symbol, else 0.
+int StatementDriver::option_without_slash() const {
+  if (last_name_.empty() || before_last_name_.empty()) return 0;
+  const int keyword = grammar_.keyword_symbol(last_name_);
+  if (keyword == 0) return 0;
+  std::vector<int> stack = before_last_name_;
+  constexpr int kSlash = 26;  // the "/" of the keyword table
+  if (!shift_onto(grammar_, stack, kSlash)) return 0;
+  return can_shift(grammar_, stack, keyword) ? keyword : 0;
+}
 
 // Whether the parser, from `stack`, would shift `symbol` after any reductions.
 bool StatementDriver::accepts(const std::vector<int>& stack, int symbol) const {
@@ -194,7 +244,11 @@ bool StatementDriver::parse_statement(ScannedToken first) {
   repairs_ = 0;
   for (;;) {
     if (tok.kind == ScannedToken::kError) {
-      actions_.report(ParserMessage::kInvalidToken, {statement_, tok.text});
+      if (statement_ == "MODEL" && tok.text.find("\"~\"") != std::string::npos) {
+        actions_.report(ParserMessage::kModelFormula, {});  // an R formula
+      } else {
+        actions_.report(ParserMessage::kInvalidToken, {statement_, tok.text});
+      }
       fail_statement(false);
       return false;
     }
@@ -205,6 +259,26 @@ bool StatementDriver::parse_statement(ScannedToken first) {
     }
     int symbol = at_end_marker ? kTokEndMarker : classify(stack, tok);
     if (!accepts(stack, symbol)) {
+      if (!at_end_marker && repairs_ == 0 && option_without_slash() != 0) {
+        std::string option(grammar_.terminal_text(option_without_slash()));
+        if (option.size() > 1 && option.back() == '$') option.pop_back();
+        actions_.report(ParserMessage::kOptionWithoutSlash, {statement_, tok.text, option, option});
+        fail_statement(symbol == kTokEndStatement);
+        return false;
+      }
+      if (!at_end_marker && is_unknown_option(stack, symbol)) {
+        // One message names the option and those the statement takes; the rest of the
+        // statement (its value, say) is not read for more errors.
+        std::string options;
+        for (int t : shiftable_terminals(grammar_, stack)) {
+          const std::string name = grammar_.offered(t) ? grammar_.display_name(t) : std::string();
+          if (name.empty() || !std::isalpha(static_cast<unsigned char>(name[0])) || name.find(' ') != std::string::npos) continue;
+          options += (options.empty() ? "" : ", ") + name;
+        }
+        actions_.report(ParserMessage::kUnknownOption, {upper(tok.text), statement_, options});
+        fail_statement(false);
+        return false;
+      }
       std::string shown = at_end_marker ? "end of statement" : tok.text;
       actions_.report(ParserMessage::kSyntaxError, {statement_, shown, expected_list(stack)});
       if (!at_end_marker && try_repair(stack, tok)) continue;
@@ -220,6 +294,12 @@ bool StatementDriver::parse_statement(ScannedToken first) {
       if (keyword.size() > 1 && keyword.back() == '$') keyword.pop_back();
     }
     ParserToken pt{symbol, static_cast<int32_t>(tok.text.size()), tok.text.data(), tok.value, tok.line, tok.column};
+    if (symbol == kTokName) {
+      before_last_name_ = stack;
+      last_name_ = upper(tok.text);
+    } else {
+      last_name_.clear();
+    }
     // Reduce until the token shifts.
     for (;;) {
       TableAction a = grammar_.action(stack.back(), symbol);

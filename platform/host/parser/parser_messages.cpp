@@ -15,7 +15,7 @@ struct MessageRow {
   const char* text;
 };
 
-constexpr std::array<MessageRow, 18> kRows = {{
+constexpr std::array<MessageRow, 22> kRows = {{
     {ParserMessage::kSyntaxError, "ERROR",
      "Syntax error in the %s statement at \"%s\", expecting one of: %s."},
     {ParserMessage::kInvalidToken, "ERROR", "In the %s statement: %s"},
@@ -41,6 +41,13 @@ constexpr std::array<MessageRow, 18> kRows = {{
      "Internal grammar fault: an action of the %s statement sets option bit %s; a statement has %s bits."},
     {ParserMessage::kRepaired, "NOTE", "The %s statement is read on as if %s."},
     {ParserMessage::kReadAs, "NOTE", "The %s statement as read: %s"},
+    {ParserMessage::kStatementNameAsVariable, "ERROR",
+     "Variable %s is not in the input data set; %s is the name of a statement, so a semicolon may be missing before it."},
+    {ParserMessage::kUnknownOption, "ERROR", "%s is not an option of the %s statement; its options are: %s."},
+    {ParserMessage::kModelFormula, "ERROR",
+     "The character \"~\" is not valid in the MODEL statement: the model is written y = Days, and random terms such as (Days | Subject) go in a RANDOM statement (random intercept Days / subject=Subject)."},
+    {ParserMessage::kOptionWithoutSlash, "ERROR",
+     "Syntax error in the %s statement at \"%s\": %s is an option of this statement, and options follow a slash after the effects (... / %s)."},
 }};
 
 const MessageRow& row_of(ParserMessage id) {

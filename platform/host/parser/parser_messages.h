@@ -26,6 +26,10 @@ enum class ParserMessage : int {
   kBitOutOfRange = 16,
   kRepaired = 17,
   kReadAs = 18,
+  kStatementNameAsVariable = 19,
+  kUnknownOption = 20,
+  kModelFormula = 21,
+  kOptionWithoutSlash = 22,
 };
 
 inline constexpr int kParserCatalog = 176;

@@ -272,6 +272,14 @@ bool SemanticActions::finish_variable_item(int form) {
   std::vector<int32_t> numbers;
   VariableListError error;
   if (!expand_variable_item(host_, ds, static_cast<VariableForm>(form), names_, numbers, error)) {
+    if (error.id == ParserMessage::kVariableNotFound && error.args.size() == 1 && starts_statement_) {
+      std::string word = error.args[0];
+      for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (starts_statement_(word)) {
+        report(ParserMessage::kStatementNameAsVariable, {error.args[0], word});
+        return false;
+      }
+    }
     report(error.id, error.args);
     return false;
   }

@@ -5,6 +5,7 @@
 // the actions about every token it shifts.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -29,6 +30,10 @@ class SemanticActions {
            const std::string& lookahead_keyword);
   // Called for every shifted terminal; false after an error.
   bool on_shift(const ScannedToken& token, int symbol, const std::string& keyword);
+
+  // Tells whether a word (upper case) can begin a statement: a variable list that meets one
+  // names the statement in its message, since a semicolon is likely missing before it.
+  void set_statement_word_test(std::function<bool(const std::string&)> test) { starts_statement_ = std::move(test); }
 
   // Reports a message and marks the parse failed.
   void report(ParserMessage id, const std::vector<std::string>& args);
@@ -72,6 +77,7 @@ class SemanticActions {
   bool trace_;
 
   std::string statement_;                  // keyword of the statement, for messages
+  std::function<bool(const std::string&)> starts_statement_;
   std::string option_;                     // option being read, for range messages
   qor::abi::StatementNode* node_ = nullptr;       // node the actions write into
   qor::abi::StatementNode* procedure_ = nullptr;  // the TOVARIN statement

@@ -57,10 +57,20 @@ std::string format_best(double value, int width) {
     std::string integer = print_number("%.*f", 0, value);
     if (static_cast<int>(integer.size()) <= width) return integer;
   }
+  // A number below 1 keeps its leading zero, at one digit less, so that the numbers of a
+  // column share one style (0.5564641531 beside 0.0199496727, not .55646415309); where the
+  // zeros after the point would cost digits, the number takes the exponent form at the same
+  // digits (1.2E-4 in six places, not 0.0001). The zero goes only when nothing else fits.
   for (int precision = std::min(width, 15); precision >= 1; --precision) {
     std::string text = tidy_exponent(print_number("%.*g", precision, value));
     if (static_cast<int>(text.size()) <= width) return text;
-    text = drop_leading_zero(text);
+    if (std::fabs(value) < 1) {
+      text = tidy_exponent(print_number("%.*E", precision - 1, value));
+      if (static_cast<int>(text.size()) <= width) return text;
+    }
+  }
+  for (int precision = std::min(width, 15); precision >= 1; --precision) {
+    std::string text = drop_leading_zero(tidy_exponent(print_number("%.*g", precision, value)));
     if (static_cast<int>(text.size()) <= width) return text;
   }
   return stars(width);

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/temporary_files.h"
 #include "qor/host/echoed_text.h"
 
 namespace qor::tables {
@@ -72,18 +73,19 @@ bool replace_file(const std::string& path, const std::string& text, std::string*
     mode = st.st_mode & 07777;
   }
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-  std::vector<char> temp(pattern.begin(), pattern.end());
-  temp.push_back('\0');
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  // Named so that a later run removes it when this one dies before the rename.
+  fs::path temp_path;
+  const int fd = qor::host::make_owned_temporary(folder / target.filename(), temp_path);
   if (fd < 0) return fail(path, errno, error);
+  const std::string temp_name = temp_path.string();
+  const char* const temp_data = temp_name.c_str();
   int code = write_all(fd, text);
   if (code == 0 && ::fchmod(fd, mode) != 0) code = errno;
   if (code == 0 && ::fsync(fd) != 0) code = errno;
   if (::close(fd) != 0 && code == 0) code = errno;
-  if (code == 0 && ::rename(temp.data(), target.c_str()) != 0) code = errno;
+  if (code == 0 && ::rename(temp_data, target.c_str()) != 0) code = errno;
   if (code != 0) {
-    ::unlink(temp.data());
+    ::unlink(temp_data);
     return fail(path, code, error);
   }
   return true;

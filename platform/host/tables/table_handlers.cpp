@@ -4,6 +4,7 @@
 // Every handler checks its cells and answers a malformed request with a negative status.
 #include <cstring>
 
+#include "qor/host/tables/table_templates.h"
 #include "table_objects.h"
 
 namespace qor::tables {
@@ -372,6 +373,11 @@ std::int32_t define_column(DataTableObject& table, std::int64_t count, Cells cel
     column.numeric = type == kTableColumnInt || type == kTableColumnBestInt || type == kTableColumnDouble;
     column.format = !format_name.empty() && format_width > 0 ? format_name + std::to_string(format_width) + "."
                                                               : type_format(type, bound.width);
+  }
+  // A column the procedure marks not to print ("prt" 0) is kept but hidden, as a template hides one.
+  for (const DocDynamic& dynamic : dynamics) {
+    const auto* printed = std::get_if<std::int64_t>(&dynamic.value);
+    if (dynamic.name == kPrintFlagVariable && printed != nullptr && *printed == 0) column.hidden = true;
   }
   table.table.columns.push_back(std::move(column));
   table.bound.push_back(bound);

@@ -46,7 +46,7 @@ std::string fill_message_arguments(const std::string& text, std::int64_t first, 
 
 DocStep& TableSystem::State::current_step() {
   if (!step_open) {
-    document.steps.push_back(DocStep{"TOVARIN", 0, {}, {}});
+    document.steps.push_back(DocStep{"TOVARIN", 0, {}, {}, {}});
     step_open = true;
   }
   return document.steps.back();
@@ -103,7 +103,7 @@ TableSystem::~TableSystem() {
 }
 
 void TableSystem::begin_step(const std::string& procedure) {
-  state_->document.steps.push_back(DocStep{procedure, 0, {}, {}});
+  state_->document.steps.push_back(DocStep{procedure, 0, {}, {}, {}});
   state_->step_open = true;
 }
 

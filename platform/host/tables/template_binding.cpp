@@ -40,7 +40,7 @@ void apply_template_styles(DocTable& table) {
     if (!style->format.empty() && column.numeric && !column.class_values) column.format = std::string(style->format);
     if (style->justify != 0) column.justify = style->justify;
     if (!style->header.empty()) column.label = std::string(style->header);
-    column.hidden = style->hidden;
+    column.hidden = column.hidden || style->hidden;  // a column the procedure does not print stays hidden
     if (style->column == kRowControlColumn && style->hidden && !column.class_values && !column.numeric) table.rule_column = c;
   }
   // A header whose columns or text are missing, or whose columns come in the wrong order, is left out.

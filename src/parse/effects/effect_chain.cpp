@@ -124,8 +124,17 @@ int add_effect_to_chain(ParsedEffect** effect, EffectList* chain, ParsedEffect**
       !step_has_effect_statement(context)) {
     const char* name = nullptr;
     std::int32_t length = 0;
+    const StatementNode* statement = context->current_statement;
+    const bool repeated = statement != nullptr && std::strlen(statement->keyword) == 8 &&
+                          parse_services().compare_names(statement->keyword, 8, "REPEATED", 8) == 0;
     if (effect_code_name(added->continuous.codes[0], kListContinuous, &name, &length)) {
-      effect_message_text(3, name, length);
+      if (repeated) {
+        // A covariate of the model cannot also be the REPEATED index: the index needs a copy.
+        const std::string_view variable(name, static_cast<std::size_t>(length));
+        issue_texts_message(kEffectCatalog, 9, {variable, variable});
+      } else {
+        effect_message_text(3, name, length);
+      }
     } else {
       effect_message_text(3, "?", 1);
     }

@@ -3,7 +3,11 @@
 // procedure statement) and actions 0-14 of the effect-list grammar.
 #include "parse/effects/effect_list_action.h"
 
+#include <cctype>
 #include <cstring>
+#include <initializer_list>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/step_codes.h"
@@ -206,6 +210,61 @@ void end_operand(EffectListFrame* frame) {
   frame->current = nullptr;
 }
 
+// The words that begin a statement, and the options of the statements that read effect
+// lists (aliases included), as the grammar has them: a name that is not found but is one of
+// these most likely lacks the semicolon before it, or the slash before the options.
+constexpr std::string_view kStatementWords[] = {
+    "PROC", "TOVARIN", "BY", "CLASS", "CLASSES", "ID", "WEIGHT", "WEIGHTS", "MODEL", "RANDOM", "REPEATED", "TEST", "LSMEANS",
+    "LSMEAN", "ESTIMATE", "CONTRAST", "PARMS", "OUTPUT", "PERFORMANCE", "NLOPTIONS", "EFFECT", "RUN", "QUIT"};
+
+struct StatementOptions {
+  std::string_view statement;
+  std::initializer_list<std::string_view> options;
+};
+const StatementOptions kStatementOptions[] = {
+    {"MODEL", {"NOINT", "SOLUTION", "S", "CL", "ALPHA", "ZETA", "DDFM", "DF", "DDF"}},
+    {"RANDOM", {"TYPE", "SUBJECT", "SUB", "GROUP", "GRP", "SOLUTION", "S", "CL", "NOFULLZ", "ALPHA"}},
+    {"REPEATED", {"TYPE", "SUBJECT", "SUB", "GROUP", "GRP", "R", "RC", "RCI", "RCORR", "RI"}},
+    {"TEST", {"HTYPE", "E", "EST", "E3", "EIII", "DF", "CHISQ"}},
+    {"LSMEANS",
+     {"E", "EST", "DIFF", "DIFFS", "PDIFF", "CL", "ALPHA", "SINGULAR", "EPSILON", "DF", "SLICE", "COV", "CORR"}},
+};
+
+std::string upper_word(const char* name, std::int64_t length) {
+  std::string word(name, static_cast<std::size_t>(length));
+  for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return word;
+}
+
+// "Variable X not found", or, when X is a statement's name or an option of the statement
+// being read, the same with what is likely missing.
+void report_unknown_name(const ParseContext* context, const char* name, std::int64_t length) {
+  const std::string word = upper_word(name, length);
+  const std::string_view shown(name, static_cast<std::size_t>(length));
+  std::string statement;
+  if (context != nullptr && context->current_statement != nullptr) {
+    const char* keyword = context->current_statement->keyword;
+    statement = upper_word(keyword, static_cast<std::int64_t>(strnlen(keyword, sizeof context->current_statement->keyword)));
+    if (statement == "LSMEAN") statement = "LSMEANS";
+  }
+  for (const StatementOptions& s : kStatementOptions) {
+    if (s.statement != statement) continue;
+    for (std::string_view option : s.options) {
+      if (option == word) {
+        issue_texts_message(kEffectCatalog, 12, {shown, word, statement, word});
+        return;
+      }
+    }
+  }
+  for (std::string_view w : kStatementWords) {
+    if (w == word) {
+      issue_texts_message(kEffectCatalog, 11, {shown, word});
+      return;
+    }
+  }
+  effect_message_text(6, name, length);
+}
+
 void refuse_after_effects(EffectListFrame* frame, const char* statement) {
   if (frame->chain.head == nullptr) return;
   effect_message_text(5, statement, static_cast<std::int64_t>(std::strlen(statement)));
@@ -236,7 +295,7 @@ std::int32_t resolve_effect_name(const char* name, std::int64_t length, int* eff
       return -i + kEffectCodeBase;
     }
   }
-  effect_message_text(6, name, length);
+  report_unknown_name(context, name, length);
   set_parse_status(kStatusParseFailed);
   return 0;
 }

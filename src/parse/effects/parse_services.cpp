@@ -6,10 +6,12 @@
 #include <cstdlib>
 
 #include <cstring>
+#include <string>
 
 #include "host/module_globals.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "parse/text_utils.h"
 
 namespace {
@@ -47,14 +49,23 @@ void host_message(std::int32_t catalog, std::int32_t number, const MessageArgume
     host_issue_message(catalog, number);
   } else if (count == 1) {
     host_issue_message(catalog, number, args[0].value);
-  } else {
+  } else if (count == 2) {
     host_issue_message(catalog, number, static_cast<int>(args[1].length), args[1].text);
+  } else if (count == 4) {
+    host_issue_message(catalog, number, static_cast<int>(args[1].length), args[1].text, static_cast<int>(args[3].length),
+                       args[3].text);
+  } else if (count == 6) {
+    host_issue_message(catalog, number, static_cast<int>(args[1].length), args[1].text, static_cast<int>(args[3].length),
+                       args[3].text, static_cast<int>(args[5].length), args[5].text);
+  } else {
+    host_issue_message(catalog, number, static_cast<int>(args[1].length), args[1].text, static_cast<int>(args[3].length),
+                       args[3].text, static_cast<int>(args[5].length), args[5].text, static_cast<int>(args[7].length),
+                       args[7].text);
   }
 }
 
 [[noreturn]] void host_end_step(std::int32_t status) {
-  host_set_step_status(status, 0);
-  __builtin_trap();
+  end_step(status);
 }
 
 void host_note(const char* text) { host_diagnostic_note("%s", text); }
@@ -72,11 +83,15 @@ std::int32_t host_open_named_data_set(void* input_data_set, void* request) {
 }
 void host_variable_count_for_reread(void* data_set, std::int32_t* count) { host_prepare_reread(data_set, count); }
 
+bool host_variable_text(void* data_set, std::int32_t number, std::int64_t* line, const char** text, std::int32_t* length) {
+  return host_parser_variable_text(data_set, number, line, text, length) == 0;
+}
+
 const EffectParseServices kHostServices = {
     host_token_after, host_find, host_variable, host_expand, host_list_append_element, host_compare,
     host_message, host_end_step, host_note, host_trace_text_at, host_trace_integer_at,
     host_trace_line_end, host_allocate_zeroed, host_grow, host_release, host_clock,
-    host_open_named_data_set, host_variable_count_for_reread,
+    host_open_named_data_set, host_variable_count_for_reread, host_variable_text,
 };
 
 const EffectParseServices* g_services = &kHostServices;
@@ -94,6 +109,40 @@ const EffectParseServices* install_parse_services(const EffectParseServices* ser
 void end_parse_step(std::int32_t status) {
   parse_services().end_step(status);
   std::abort();  // an installed routine returned: never go on with a step that was ended
+}
+
+void refuse_character_variable(void* data_set, std::int32_t variable, std::int32_t catalog, std::int32_t number,
+                               std::int32_t with_value) {
+  const EffectParseServices& s = parse_services();
+  const char* name = "";
+  std::int32_t name_length = 0, type = 0;
+  s.variable_info(data_set, variable, &name, &name_length, &type);
+  std::int64_t line = 0;
+  const char* text = nullptr;
+  std::int32_t text_length = 0;
+  if (s.variable_text != nullptr && s.variable_text(data_set, variable, &line, &text, &text_length)) {
+    const std::string line_text = std::to_string(line);
+    issue_texts_message(catalog, with_value,
+                        {std::string_view(name, static_cast<std::size_t>(name_length)), line_text,
+                         std::string_view(text, static_cast<std::size_t>(text_length))});
+    return;
+  }
+  issue_text_message(catalog, number, name, name_length);
+}
+
+void issue_texts_message(std::int32_t catalog, std::int32_t number, std::initializer_list<std::string_view> texts) {
+  MessageArgument args[8];
+  int count = 0;
+  for (std::string_view t : texts) {
+    if (count == 8) break;
+    args[count].kind = MessageArgument::kInteger;
+    args[count].value = static_cast<std::int64_t>(t.size());
+    args[count + 1].kind = MessageArgument::kText;
+    args[count + 1].text = t.data();
+    args[count + 1].length = static_cast<std::int64_t>(t.size());
+    count += 2;
+  }
+  parse_services().issue_message(catalog, number, args, count);
 }
 
 void issue_text_message(std::int32_t catalog, std::int32_t number, const char* text, std::int64_t length) {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <string_view>
 #include <vector>
 
 #include "qor/abi/parser.h"
@@ -57,7 +59,17 @@ struct EffectParseServices {
   std::int32_t (*open_data_set)(void* input_data_set, void* request);
   // The number of variables of a data set that will be read again.
   void (*prepare_reread)(void* data_set, std::int32_t* variable_count);
+  // A character variable: the line of the input file and the text of its first value that
+  // is not a number; false when the host keeps none (null: never).
+  bool (*variable_text)(void* data_set, std::int32_t number, std::int64_t* line, const char** text,
+                        std::int32_t* length) = nullptr;
 };
+
+// A variable that must be numeric but is character: the message `number` of `catalog` names
+// it; when the host knows the first value that is not a number, message `with_value` names
+// that value and its line as well (arguments: name, line, value).
+void refuse_character_variable(void* data_set, std::int32_t variable, std::int32_t catalog, std::int32_t number,
+                               std::int32_t with_value);
 
 // The installed table (the host's by default).
 const EffectParseServices& parse_services();
@@ -65,6 +77,8 @@ const EffectParseServices& parse_services();
 // Issues a message whose arguments are one (length, text) pair, or one integer.
 void issue_text_message(std::int32_t catalog, std::int32_t number, const char* text, std::int64_t length);
 void issue_integer_message(std::int32_t catalog, std::int32_t number, std::int64_t value);
+// Issues a message whose arguments are up to four texts, each a (length, text) pair.
+void issue_texts_message(std::int32_t catalog, std::int32_t number, std::initializer_list<std::string_view> texts);
 
 // Ends the step through the installed routine, which must not return.
 [[noreturn]] void end_parse_step(std::int32_t status);

@@ -188,7 +188,7 @@ bool check_character_variables() {
     std::int32_t length = 0, type = 0;
     if (parse_services().variable_info(context->lookup_data_set, slot_numbers(continuous)[i], &name, &length, &type) &&
         type == 2) {
-      effect_message_text(8, name, length);
+      refuse_character_variable(context->lookup_data_set, slot_numbers(continuous)[i], kEffectCatalog, 8, 13);
       continuous->count = frame->saved_continuous_count;
       set_parse_status(kStatusParseFailed);
       return false;

@@ -10,8 +10,7 @@ qor::abi::GrammarDescriptor* build_grammar_descriptor() {
   void* block = pool_alloc(module_interface()->secondary_allocator,
                            static_cast<int32_t>(sizeof(qor::abi::GrammarDescriptor)), kAllocTaggedMayFail);
   if (block == nullptr) {
-    host_set_step_status(kOutOfMemory, 0);
-    return nullptr;
+    end_step(kOutOfMemory);
   }
   auto* d = static_cast<qor::abi::GrammarDescriptor*>(block);
   fill_grammar_descriptor(*d);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "host/step_codes.h"
 #include "state/proc_state.h"
 #include "parse/statements/statement_access.h"
 #include "parse/statements/statement_readers.h"
@@ -20,7 +21,6 @@ enum EstimateSlot : int {
   kSlotRowDivisors = 22, kSlotRowDivisorEnds = 23, kSlotLabels = 25, kSlotLabelEnds = 26,
 };
 constexpr std::int32_t kBothTails = 43;
-constexpr std::int32_t kRefusedStatus = 4;  // a statement refused while the step goes on
 
 enum EstimateBit : int { kBitE = 1, kBitRandomPart = 2, kBitChisq = 3, kBitCl = 4, kBitLower = 5, kBitUpper = 6 };
 
@@ -58,7 +58,7 @@ void read_common_parts(const ProcState* state, const StatementNode* n, EstimateS
 // A statement refused after its message: it gets no rows, and the step's status says so.
 void refuse_statement(ProcState* state, EstimateStatement& s) {
   s.active = 0;
-  if (state->step_status < kRefusedStatus) state->step_status = kRefusedStatus;
+  raise_step_status(state, kStatusWarning);
 }
 
 // A random part needs a RANDOM statement; false after the message that says it is missing.
@@ -126,8 +126,9 @@ int parse_contrast_statements(ProcState* state, const StatementNode* head) {
   auto* list = alloc_records<EstimateStatementList>(1);
   list->count = count;
   list->statements = alloc_records<EstimateStatement>(count);
+  const StatementNode* n = nullptr;
   for (int i = 0; i < count; ++i) {
-    const StatementNode* n = find_statement(head, "CONTRAST", i);
+    n = next_statement(head, n, "CONTRAST");
     EstimateStatement& s = list->statements[i];
     s.active = 1;
     s.kind = 'c';
@@ -149,8 +150,9 @@ int parse_estimate_statements(ProcState* state, const StatementNode* head) {
   auto* list = alloc_records<EstimateStatementList>(1);
   list->count = count;
   list->statements = alloc_records<EstimateStatement>(count);
+  const StatementNode* n = nullptr;
   for (int i = 0; i < count; ++i) {
-    const StatementNode* n = find_statement(head, "ESTIMATE", i);
+    n = next_statement(head, n, "ESTIMATE");
     EstimateStatement& s = list->statements[i];
     s.active = 1;
     s.kind = 'e';

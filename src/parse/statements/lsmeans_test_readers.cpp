@@ -42,8 +42,9 @@ int parse_lsmeans_statements(ProcState* state, const StatementNode* head) {
   set->entries = alloc_records<LsmeansStatement>(count);
   int accepted = 0;
   int first_sides = 0;
+  const StatementNode* n = nullptr;
   for (int i = 0; i < count; ++i) {
-    const StatementNode* n = find_statement(head, "LSMEAN", i);
+    n = next_statement(head, n, "LSMEAN");
     ParsedEffect* const* slices = effect_list(n, kSlotSlice);
     for (std::int32_t k = 0; k < list_count(n, kSlotSlice); ++k) {
       if (refers_to_constructed_effect(slices[k])) {
@@ -108,8 +109,9 @@ int parse_test_statements(ProcState* state, const StatementNode* head) {
   state->options.test_statement_count = count;
   if (count == 0) return 0;
   auto* entries = alloc_records<TestStatement>(count);
+  const StatementNode* n = nullptr;
   for (int i = 0; i < count; ++i) {
-    const StatementNode* n = find_statement(head, "TEST", i);
+    n = next_statement(head, n, "TEST");
     TestStatement& t = entries[i];
     t.effect_count = list_count(n, kSlotEffects);
     t.effects = effect_list(n, kSlotEffects);

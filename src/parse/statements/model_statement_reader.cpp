@@ -104,7 +104,10 @@ int parse_model_statement(ProcState* state, const StatementNode* head) {
     const char* name = "";
     std::int32_t length = 0, type = 0;
     bool known = parse_services().variable_info(state->options.input_data_set, number, &name, &length, &type);
-    if (!known || type != 1) {
+    if (known && type == 2) {
+      refuse_character_variable(state->options.input_data_set, number, kCatalog, 5, 14);
+      end_step_with(kStatusParseFailed);
+    } else if (!known || type != 1) {
       reader_message_text(5, name, length);
       end_step_with(kStatusParseFailed);
     }

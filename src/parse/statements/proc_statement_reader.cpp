@@ -45,7 +45,7 @@ int parse_proc_statement(ProcState* state, const StatementNode* head) {
   state->options.input_data_set = p->options[kSlotData].handle;
   if (state->options.input_data_set == nullptr) {
     reader_message(1);
-    end_step_with(1008);
+    end_step_with(kStatusNoData);
   }
   state->options.order = saturate_to_int32(slot_value(p, kSlotOrder, 2));
   state->options.class_count = list_count(p, kSlotClass);

@@ -121,8 +121,9 @@ int parse_random_statements(ProcState* state, const StatementNode* head) {
   int count = count_statements(head, "RANDOM");
   if (count == 0) return 0;
   auto* records = alloc_records<RandomStatement>(count);
+  const StatementNode* n = nullptr;
   for (int i = 0; i < count; ++i) {
-    const StatementNode* n = find_statement(head, "RANDOM", i);
+    n = next_statement(head, n, "RANDOM");
     RandomStatement& r = records[i];
     r.type = saturate_to_int32(slot_value(n, kSlotType, kCovVc));
     if (r.type == kCovUn) state->options.has_un_type = 1;

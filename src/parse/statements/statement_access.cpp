@@ -25,6 +25,13 @@ const StatementNode* find_statement(const StatementNode* head, const char* name,
   return nullptr;
 }
 
+const StatementNode* next_statement(const StatementNode* head, const StatementNode* previous, const char* name) {
+  size_t length = std::strlen(name);
+  for (const StatementNode* n = previous == nullptr ? head : previous->next; n != nullptr; n = n->next)
+    if (std::strncmp(n->keyword, name, length) == 0) return n;
+  return nullptr;
+}
+
 bool slot_given(const StatementNode* n, int slot) {
   return n != nullptr && n->options != nullptr && slot < n->slot_count && n->options[slot].given != 0;
 }

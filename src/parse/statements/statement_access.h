@@ -13,6 +13,9 @@ using qor::abi::StatementNode;
 int count_statements(const StatementNode* head, const char* name);
 // The n-th such statement (from 0), null past the last.
 const StatementNode* find_statement(const StatementNode* head, const char* name, int n);
+// The statement called `name` after `previous` (the first one when `previous` is null): a
+// reader walks the statements of one kind in order in one pass over the step's list.
+const StatementNode* next_statement(const StatementNode* head, const StatementNode* previous, const char* name);
 
 inline bool option_bit(const StatementNode* n, int bit) { return qor::abi::statement_bit(*n, bit); }
 bool slot_given(const StatementNode* n, int slot);

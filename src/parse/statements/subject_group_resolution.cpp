@@ -55,9 +55,11 @@ ModelEffect* design_effect(DesignDescription* design, std::int32_t index) {
   return design != nullptr && index >= 0 ? &design->effects[index] : nullptr;
 }
 
-// SUBJECT and GROUP coefficients need a design with exactly one distinct effect. Returns
-// the list, or null when no statement of it stays active.
-EstimateStatementList* check_coefficient_lists(EstimateStatementList* list, std::int32_t subjects, std::int32_t groups) {
+// SUBJECT and GROUP coefficients need a design with exactly one distinct effect: a statement
+// that gives them with more is refused, as every refused statement is, with a WARNING and
+// step status 4. Returns the list, or null when no statement of it stays active.
+EstimateStatementList* check_coefficient_lists(ProcState* state, EstimateStatementList* list, std::int32_t subjects,
+                                               std::int32_t groups) {
   if (list == nullptr) return nullptr;
   bool any_active = false;
   for (std::int32_t i = 0; i < list->count; ++i) {
@@ -75,6 +77,7 @@ EstimateStatementList* check_coefficient_lists(EstimateStatementList* list, std:
     if ((s.subject_values != nullptr && subjects > 1) || (s.group_values != nullptr && groups > 1)) {
       reader_message_text(502, name);
       s.active = 0;
+      raise_step_status(state, kStatusWarning);  // refused; the step goes on
     }
     any_active |= s.active != 0;
   }
@@ -158,8 +161,10 @@ int resolve_subject_group_effects(ProcState* state) {
     rep->group_effect = design_effect(state->options.group_design, rep->group_index);
   }
 
-  state->options.estimates = check_coefficient_lists(state->options.estimates, state->options.subject_count, state->options.group_count);
-  state->options.contrasts = check_coefficient_lists(state->options.contrasts, state->options.subject_count, state->options.group_count);
+  state->options.estimates =
+      check_coefficient_lists(state, state->options.estimates, state->options.subject_count, state->options.group_count);
+  state->options.contrasts =
+      check_coefficient_lists(state, state->options.contrasts, state->options.subject_count, state->options.group_count);
 
   bool random = state->options.random_effect_count > 0;
   state->work.model_kind = random ? (rep != nullptr ? ModelKind::kRandomAndRepeated : ModelKind::kRandom)

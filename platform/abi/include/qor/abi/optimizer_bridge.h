@@ -65,7 +65,9 @@ struct OptimizerProblem {
   std::int32_t use_callbacks;          // +0xa8 1: every evaluation goes through the callbacks
   std::uint8_t reserved_ac[0xa4];
   double finite_difference_step;       // +0x150 relative step of finite differences (0: library default)
-  std::uint8_t reserved_158[0x58];
+  double objective_scale;              // +0x158 the objective's own scale, independent of the
+                                       //        parameters' units (0: abs f); see the library's README
+  std::uint8_t reserved_160[0x50];
   double line_search_precision;        // +0x1b0 LSPRECISION; non-finite: the technique's default
   std::uint8_t reserved_1b8[0x28];
   double* free_values;                 // +0x1e0 starting point; every trial point is written here
@@ -81,6 +83,7 @@ static_assert(offsetof(OptimizerProblem, free_count) == 0x78);
 static_assert(offsetof(OptimizerProblem, minimize) == 0xa4);
 static_assert(offsetof(OptimizerProblem, use_callbacks) == 0xa8);
 static_assert(offsetof(OptimizerProblem, finite_difference_step) == 0x150);
+static_assert(offsetof(OptimizerProblem, objective_scale) == 0x158);
 static_assert(offsetof(OptimizerProblem, line_search_precision) == 0x1b0);
 static_assert(offsetof(OptimizerProblem, free_values) == 0x1e0);
 static_assert(offsetof(OptimizerProblem, lower_bounds) == 0x218);

@@ -20,6 +20,9 @@ struct ParserDataSetAccess {
   int (*variable_count)(void* data_set);
   std::string (*variable_name)(void* data_set, int index);
   bool (*variable_is_numeric)(void* data_set, int index);
+  // A character variable read from the data: the line of the file and the text of its first
+  // value that is not a number; false when there is none (null: no such record is kept).
+  bool (*variable_first_text)(void* data_set, int index, long* line, std::string* value) = nullptr;
 };
 void host_set_parser_data_set_access(const ParserDataSetAccess* access);
 // The data-set access the parser uses (the installed one, else the CSV-header fallback).

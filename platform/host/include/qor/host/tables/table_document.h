@@ -21,7 +21,7 @@ struct DocColumn {
   std::string template_column;  // template column name (339), may be empty
   bool numeric = false;         // "num" or "char"
   std::string format;           // declared or template format, e.g. "BEST8.", "PVALUE6.4", "$12."
-  bool hidden = false;          // hidden by the template
+  bool hidden = false;          // hidden by the template, or not printed by the procedure's choice
   bool class_values = false;    // shows the values of a CLASS variable
   char justify = 0;             // 'L', 'R', 'C' from the template; 0 numbers right, text left
 };

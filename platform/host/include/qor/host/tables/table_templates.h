@@ -31,6 +31,10 @@ struct TemplateSpanningHeader {
 // a "-" draws a rule before its row.
 inline constexpr std::string_view kRowControlColumn = "Control";
 
+// The dynamic variable given with a column that says whether the procedure prints it: 0 keeps
+// the column in the document but hides it in the listing and the HTML, like a hidden template column.
+inline constexpr std::string_view kPrintFlagVariable = "prt";
+
 // The style of a column: the template's own entry, else an entry for every template,
 // matched by template column name first and by column name second. Null when none.
 const TemplateColumnStyle* find_template_column(std::string_view template_name,

@@ -60,7 +60,7 @@ std::vector<double> lsmeans_estimates(const nlohmann::json& doc) {
 class LsmeansBesidePieces : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qor_lsmeans_pieces_" + std::to_string(::getpid()));
+    dir_ = fs::temp_directory_path() / ("qor_lsmeans_constructed_" + std::to_string(::getpid()));
     fs::create_directories(dir_);
     std::ifstream in(kSource / "tests/effects/references/lsmeans.json");
     ASSERT_TRUE(in.good()) << "references/lsmeans.json is missing";

@@ -1,0 +1,139 @@
+// Fits that end on a bound, through the built runner, against lme4 (bounds_reference.R, its
+// results in data/bounds_reference.json): a random intercept and slope whose correlation is -1
+// (ChickWeight, one BY group per diet) says which parameter is on its bound; a variance component set to zero (Dyestuff2, and the first example) is reported
+// after the convergence status as a note, not as an error.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+
+#include "runner_step.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using runner_step::column_numbers;
+using runner_step::log_lines;
+using runner_step::run_step;
+
+const fs::path kSource = QOR_SOURCE_DIR;
+const fs::path kData = kSource / "tests/fit/data";
+
+json reference() {
+  std::ifstream in(kData / "bounds_reference.json");
+  return json::parse(in, nullptr, false);
+}
+
+// The document of one BY group alone, so that the table helpers read that group's tables.
+json group_document(const json& doc, std::size_t g) {
+  json one = json::object();
+  one["steps"] = json::array({json::object()});
+  one["steps"][0]["groups"] = json::array({doc["steps"][0]["groups"][g]});
+  return one;
+}
+
+double criterion(const json& doc) {
+  const json* fit = find_run_table(doc, "FitStatistics");
+  if (fit == nullptr) return NAN;
+  for (const json& row : (*fit)["rows"]) {
+    if (cell_text(row[0]) == "-2 Res Log Likelihood") return cell_number(row[1]);
+  }
+  return NAN;
+}
+
+double relative(double a, double b) { return std::fabs(a - b) / std::max(std::fabs(b), 1e-300); }
+
+class BoundStep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qor_bound_step_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path dir_;
+};
+
+// On diets 2 and 3 the correlation of intercepts and slopes is -1 at the optimum: the Cholesky
+// factor's second diagonal ends on its floor, where -2 Res Log Likelihood lies 1.7e-5 and
+// 3.1e-4 above lme4's (within 3e-7 of it, relative), and the log names the parameter.
+// Diets 1 and 4 are inside and reach lme4's optimum.
+TEST_F(BoundStep, CorrelationOfMinusOneReachesThePeersOptimum) {
+  const json ref = reference();
+  ASSERT_TRUE(ref.contains("chickweight"));
+  const auto run = run_step(dir_, "chickweight",
+                            "proc tovarin data=chickweight; by Diet; class Chick; model weight = Time / solution; "
+                            "random int Time / subject=Chick type=un; run;",
+                            kData);
+  ASSERT_EQ(run.exit_status, 0) << run.listing;
+  ASSERT_EQ(run.doc["steps"][0]["groups"].size(), ref["chickweight"].size());
+  for (std::size_t g = 0; g < ref["chickweight"].size(); ++g) {
+    const json& peer = ref["chickweight"][g];
+    SCOPED_TRACE("diet " + std::to_string(peer["diet"].get<int>()));
+    const json doc = group_document(run.doc, g);
+    EXPECT_EQ(column_numbers(doc, "ConvergenceStatus", "Status"), std::vector<double>{0.0});
+    EXPECT_LT(relative(criterion(doc), peer["reml_criterion"].get<double>()), 1e-6);
+    const std::vector<double> cov = column_numbers(doc, "CovParms", "Estimate");
+    ASSERT_EQ(cov.size(), 4u);
+    for (std::size_t i = 0; i < cov.size(); ++i) EXPECT_LT(relative(cov[i], peer["cov_parms"][i]), 2e-5) << i;
+    // Fixed effects relative to their standard errors, as the peer comparisons measure them.
+    const std::vector<double> fixed = column_numbers(doc, "ParameterEstimates", "Estimate");
+    const std::vector<double> se = column_numbers(doc, "ParameterEstimates", "StdErr");
+    ASSERT_EQ(fixed.size(), 2u);
+    ASSERT_EQ(se.size(), 2u);
+    for (std::size_t i = 0; i < fixed.size(); ++i) {
+      const double peer_fixed = peer["fixed"][i].get<double>();
+      EXPECT_LT(std::fabs(fixed[i] - peer_fixed) / std::max(std::fabs(peer_fixed), se[i]), 1e-6) << i;
+    }
+  }
+  const std::vector<std::string> notes = log_lines(run.doc, "NOTE");
+  const std::string on_floor =
+      "The covariance parameter UN(2,2) ended with its Cholesky factor's diagonal on its lower bound: the "
+      "covariance block is singular there (a correlation of 1 or -1).";
+  EXPECT_EQ(std::count(notes.begin(), notes.end(), on_floor), 2) << run.listing;
+}
+
+// The batch variance of Dyestuff2 is 0 at the optimum: the fit sets it to zero, says so after
+// the convergence status (a note, the step status stays 0) and solves again without it.
+TEST_F(BoundStep, VarianceSetToZeroIsReportedAsANote) {
+  const json ref = reference();
+  const std::string zero_text = "The estimated covariance matrix G of the random effects is not positive definite.";
+  const auto run = run_step(dir_, "dyestuff2",
+                            "proc tovarin data=dyestuff2; class Batch; model Yield = / solution; random Batch; run;",
+                            kData);
+  ASSERT_EQ(run.exit_status, 0) << run.listing;
+  EXPECT_EQ(runner_step::step_status(run.doc), 0);
+  EXPECT_TRUE(log_lines(run.doc, "ERROR").empty()) << run.listing;
+  const std::vector<std::string> notes = log_lines(run.doc, "NOTE");
+  EXPECT_EQ(std::count(notes.begin(), notes.end(), zero_text), 1) << run.listing;
+  // In the listing the text follows the ConvergenceStatus table, before the estimates.
+  const std::size_t status = run.listing.find("Convergence Status");
+  ASSERT_NE(status, std::string::npos);
+  const std::size_t text = run.listing.find(zero_text, status);
+  ASSERT_NE(text, std::string::npos) << run.listing;
+  EXPECT_LT(text, run.listing.find("Covariance Parameter Estimates", status));
+  const json& peer = ref["dyestuff2"];
+  EXPECT_NEAR(criterion(run.doc), peer["reml_criterion"].get<double>(), 1e-6);
+  const std::vector<double> cov = column_numbers(run.doc, "CovParms", "Estimate");
+  ASSERT_EQ(cov.size(), 2u);
+  EXPECT_EQ(cov[0], 0.0);
+  EXPECT_LT(relative(cov[1], peer["cov_parms"][1]), 1e-6);
+
+  // The first example's block variance is inside its bound, and the note is not given.
+  const fs::path example = kSource / "examples/first.qor";
+  std::ifstream in(example);
+  const std::string program((std::istreambuf_iterator<char>(in)), {});
+  const auto first = run_step(dir_, "first", program, kSource / "examples/data");
+  ASSERT_EQ(first.exit_status, 0) << first.listing;
+  const std::vector<double> first_cov = column_numbers(first.doc, "CovParms", "Estimate");
+  ASSERT_FALSE(first_cov.empty());
+  EXPECT_GT(first_cov[0], 0.0);
+  const std::vector<std::string> first_notes = log_lines(first.doc, "NOTE");
+  EXPECT_EQ(std::count(first_notes.begin(), first_notes.end(), zero_text), 0) << first.listing;
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+// Mistakes a user new to the procedure makes on the first day, run through the built runner:
+// each message names what is wrong, where, and what to write instead, on one line, and the
+// run ends with the exit status of a failed step.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "reports/capture_command.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The sleepstudy data with one value of `column` (0 Subject, 1 Days, 2 Reaction) replaced on
+// line `line` of the file (the header is line 1).
+std::string sleepstudy_with(int line, int column, const std::string& value) {
+  std::ifstream in(QOR_SOURCE_DIR "/examples/data/sleepstudy.csv");
+  std::ostringstream out;
+  int number = 0;
+  for (std::string text; std::getline(in, text);) {
+    if (++number == line) {
+      std::vector<std::string> fields;
+      std::stringstream ss(text);
+      for (std::string f; std::getline(ss, f, ',');) fields.push_back(f);
+      fields[static_cast<std::size_t>(column)] = value;
+      text = fields[0] + "," + fields[1] + "," + fields[2];
+    }
+    out << text << "\n";
+  }
+  return out.str();
+}
+
+struct MistakeCase {
+  const char* name;
+  const char* program;  // "" runs a program file that cannot be read (see `program_path`)
+  int exit_status;
+  const char* message;  // one whole line of standard error
+  int error_lines = 1;  // ERROR lines the run writes (-1: not counted)
+  const char* program_path = nullptr;  // relative to the case's folder, instead of prog.qor
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream ss(text);
+  for (std::string line; std::getline(ss, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(UserMistakes, EachMessageSaysWhatToWrite) {
+  const MistakeCase cases[] = {
+      {"text_in_the_response",
+       "proc tovarin data=sleepna;\n  class Subject;\n  model Reaction = Days;\n  random int / subject=Subject;\nrun;\n", 2,
+       "ERROR: The response variable Reaction must be numeric, but line 6 of the data set "
+       "holds \"n/a\", which is not a number: correct the value, or write a missing value as an empty field, . or NA."},
+      {"text_in_a_covariate",
+       "proc tovarin data=sleepdays;\n  class Subject;\n  model Reaction = Days;\n  random int / subject=Subject;\nrun;\n", 2,
+       "ERROR: MODEL statement, line 3: Character variable Days is not a CLASS variable and cannot be used as a continuous "
+       "variable: line 9 of the data set holds \"3 days\", which is not a number. Correct the value (a missing value is an "
+       "empty field, . or NA), or name the variable in the CLASS statement if it is a classification."},
+      {"semicolon_missing_after_class",
+       "proc tovarin data=sleepstudy;\n  class Subject\n  model Reaction = Days;\nrun;\n", 2,
+       "ERROR: CLASS statement, line 2: Variable model is not in the input data set; MODEL is the name of a statement, "
+       "so a semicolon may be missing before it.", -1},
+      {"semicolon_missing_after_model",
+       "proc tovarin data=sleepstudy;\n  class Subject;\n  model Reaction = Days\n  random int / subject=Subject;\nrun;\n", 2,
+       "ERROR: MODEL statement, line 3: Variable random not found; RANDOM is the name of a statement, so a semicolon may "
+       "be missing before it.", -1},
+      {"option_without_a_slash",
+       "proc tovarin data=sleepstudy;\n  class Subject;\n  model Reaction = Days solution;\nrun;\n", 2,
+       "ERROR: line 3: Variable solution not found; SOLUTION is an option of the MODEL statement, and "
+       "options follow a slash after the effects (... / SOLUTION)."},
+      {"option_without_a_slash_in_random",
+       "proc tovarin data=sleepstudy;\n  class Subject;\n  model Reaction = Days;\n  random int Days subject=Subject;\nrun;\n", 2,
+       "ERROR: line 4: Syntax error in the RANDOM statement at \"=\": SUBJECT is an option of this statement, and "
+       "options follow a slash after the effects (... / SUBJECT)."},
+      {"data_set_named_with_csv",
+       "proc tovarin data=sleepstudy.csv;\n  class Subject;\n  model Reaction = Days;\nrun;\n", 2,
+       "ERROR: TOVARIN statement, line 1: The library SLEEPSTUDY is not assigned: a data set is named without .csv, so "
+       "data=sleepstudy reads the file sleepstudy.csv.", -1},
+      {"r_formula",
+       "proc tovarin data=sleepstudy;\n  class Subject;\n  model Reaction ~ Days + (Days | Subject);\nrun;\n", 2,
+       "ERROR: line 3: The character \"~\" is not valid in the MODEL statement: the model is written y = Days, and random "
+       "terms such as (Days | Subject) go in a RANDOM statement (random intercept Days / subject=Subject)."},
+      {"option_that_does_not_exist",
+       "proc tovarin data=oats;\n  class Block Variety;\n  model yield = Variety;\n  random Block;\n"
+       "  lsmeans Variety / adjust=tukey;\nrun;\n", 2,
+       "ERROR: line 5: ADJUST is not an option of the LSMEANS statement; its options are: ALPHA, CL, CORR, COV, DF, DIFF, "
+       "DIFFS, E, PDIFF, SINGULAR, SLICE."},
+      {"class_variable_meant_as_covariate",
+       "proc tovarin data=sleepstudy;\n  class Subject Days;\n  model Reaction = Days;\n"
+       "  random int Days / subject=Subject type=un;\nrun;\n", 1,
+       "WARNING: line 2: The fit did not converge: The optimization stopped at iteration 14: the line search found no acceptable "
+       "step. The covariance parameters shown are those of the last point reached, not estimates at an optimum. The RANDOM "
+       "effect Days is a CLASS variable with 10 levels, which makes 66 G-side parameters; if Days is meant as a covariate "
+       "(a slope), leave it out of the CLASS statement.", 0},
+      {"by_variable_not_sorted",
+       "proc tovarin data=oats;\n  by Variety;\n  class Block;\n  model yield = nitro;\n  random Block;\nrun;\n", 2,
+       "ERROR: line 2: Data set oats is not sorted in the order of the BY variables: observation 5 is out of order (BY variable "
+       "Variety); sort the data set by them, or add NOTSORTED to the BY statement to take each run of equal values as a "
+       "group."},
+      {"covariate_and_repeated_index",
+       "proc tovarin data=sleepstudy;\n  class Subject;\n  model Reaction = Days;\n"
+       "  repeated Days / subject=Subject type=ar(1);\nrun;\n", 2,
+       "ERROR: REPEATED statement, line 4: The REPEATED effect Days is a continuous variable, but it must be a CLASS "
+       "variable; to keep Days a covariate of the model as well, name a copy of its column in CLASS and REPEATED "
+       "(docs/coming-from-R.md shows how)."},
+      {"program_file_missing", "", 66, "", 1, "missing.qor"},
+      {"program_file_is_a_folder", "", 66, "", 1, "data"},
+  };
+  const fs::path folder = fs::temp_directory_path() / ("qor_mistakes_" + std::to_string(getpid()));
+  fs::create_directories(folder / "data");
+  for (const char* name : {"sleepstudy", "oats"})
+    fs::copy_file(fs::path(QOR_SOURCE_DIR "/examples/data") / (std::string(name) + ".csv"),
+                  folder / "data" / (std::string(name) + ".csv"), fs::copy_options::overwrite_existing);
+  std::ofstream(folder / "data" / "sleepna.csv") << sleepstudy_with(6, 2, "n/a");
+  std::ofstream(folder / "data" / "sleepdays.csv") << sleepstudy_with(9, 1, "3 days");
+  for (const MistakeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path program = folder / (c.program_path != nullptr ? c.program_path : "prog.qor");
+    if (c.program_path == nullptr) std::ofstream(program) << c.program;
+    const CapturedCommand run = capture_command(std::string(QOR_RUNNER_PATH) + " run " + program.string() + " --data " +
+                                                (folder / "data").string() + " 2>&1 >/dev/null");
+    EXPECT_EQ(run.status, c.exit_status) << run.output;
+    const std::vector<std::string> lines = lines_of(run.output);
+    std::string expected = c.message;
+    if (c.program_path != nullptr) {
+      expected = "ERROR: The program file " + program.string() + " cannot be read: " +
+                 (std::string(c.program_path) == "data" ? "Is a directory." : "No such file or directory.");
+    }
+    EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected << "\n" << run.output;
+    if (c.error_lines >= 0) {
+      const auto errors = std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("ERROR:", 0) == 0; });
+      EXPECT_EQ(errors, c.error_lines) << run.output;
+    }
+  }
+  fs::remove_all(folder);
+}
+
+}  // namespace
