@@ -252,7 +252,8 @@ TEST_F(DataInvariance, FitsOverTwentyOrdersOfMagnitudeOfTheResponse) {
 // units (bounds_reference.R: nlme's gls, finished by BFGS on the criterion written out):
 // -2 Res Log Likelihood is the peer's moved by (N - rank X) ln s^2, UN's covariances the peer's
 // times s^2, CHOL's factor the Cholesky factor of the peer's matrix times s, the fixed effects
-// the peer's times s; and each scaled fit is the fit in the data's units, to 1e-6.
+// the peer's times s; and each scaled fit, with the inverse Cholesky root of R (RCI), is the
+// fit in the data's units, to 1e-6.
 TEST_F(DataInvariance, RepeatedUnstructuredInAnyUnitsOfTheResponse) {
   std::ifstream in(fs::path(QOR_SOURCE_DIR) / "tests/fit/data/bounds_reference.json");
   const nlohmann::json ref = nlohmann::json::parse(in, nullptr, false);
@@ -276,10 +277,10 @@ TEST_F(DataInvariance, RepeatedUnstructuredInAnyUnitsOfTheResponse) {
   for (const char* type : {"un", "chol"}) {
     const bool chol = std::string(type) == "chol";
     const std::string program = std::string("proc tovarin data=DATA; class Subject Day; model Reaction = Days / solution; "
-                                            "repeated Day / subject=Subject type=") + type + "; run;";
+                                            "repeated Day / subject=Subject rci type=") + type + "; run;";
     const Case c{.name = type, .data = "sleepstudy_days", .response = "Reaction", .program = program.c_str(),
                  .rows_movable = false, .folder = "tests/fit/data"};
-    std::vector<double> unit_cov, unit_fixed;
+    std::vector<double> unit_cov, unit_fixed, unit_rci;
     double unit_criterion = NAN;
     for (double s : {1.0, 1e-6, 1e6, 1e10}) {
       const std::string tag = scale_tag(s);
@@ -300,7 +301,15 @@ TEST_F(DataInvariance, RepeatedUnstructuredInAnyUnitsOfTheResponse) {
         EXPECT_LT(std::fabs(cov[i] / unit - expected) / std::max(std::fabs(expected), 0.05 * std::fabs(v[0])), 1e-4) << i;
       }
       for (std::size_t i = 0; i < fixed.size(); ++i) EXPECT_LT(relative(fixed[i] / s, peer_fixed[i]), 1e-7) << i;
+      // The first subject's inverse Cholesky root of R, column by column.
+      std::vector<double> rci;
+      for (int j = 1; j <= kDays; ++j) {
+        const std::vector<double> col = column_numbers(run.doc, "InvCholR", "Col" + std::to_string(j));
+        rci.insert(rci.end(), col.begin(), col.end());
+      }
+      ASSERT_EQ(rci.size(), static_cast<std::size_t>(kDays * kDays));
       if (s == 1.0) {
+        unit_rci = rci;
         unit_cov = cov;
         unit_fixed = fixed;
         unit_criterion = criterion;
@@ -310,6 +319,8 @@ TEST_F(DataInvariance, RepeatedUnstructuredInAnyUnitsOfTheResponse) {
       ASSERT_EQ(unit_cov.size(), cov.size());
       for (std::size_t i = 0; i < cov.size(); ++i) EXPECT_LT(relative(cov[i] / unit, unit_cov[i]), 1e-6) << i;
       for (std::size_t i = 0; i < fixed.size(); ++i) EXPECT_LT(relative(fixed[i] / s, unit_fixed[i]), 1e-6) << i;
+      const double rci_scale = std::fabs(unit_rci[0]);
+      for (std::size_t i = 0; i < rci.size(); ++i) EXPECT_LT(std::fabs(rci[i] * s - unit_rci[i]) / rci_scale, 1e-6) << i;
     }
   }
 }
