@@ -46,7 +46,7 @@ int parse_proc_statement(ProcState* state, const StatementNode* head) {
   state->options.input_data_set = p->options[kSlotData].handle;
   if (state->options.input_data_set == nullptr) {
     reader_message(msg::kNoInputDataSet);
-    end_step_with(kStatusNoData);
+    end_parse_step(kStatusNoData);
   }
   state->options.order = saturate_to_int32(slot_value(p, kSlotOrder, 2));
   state->options.class_count = list_count(p, kSlotClass);
@@ -92,7 +92,7 @@ int parse_proc_statement(ProcState* state, const StatementNode* head) {
   state->options.summary->first_statement = p;
   if (p->next == nullptr) {
     reader_message(msg::kNoStatements);
-    end_step_with(kStatusParseFailed);
+    end_parse_step(kStatusParseFailed);
   }
 
   state->options.by_count = list_count(p, kSlotBy);
@@ -108,7 +108,7 @@ int parse_proc_statement(ProcState* state, const StatementNode* head) {
     if (!parse_services().variable_info(state->options.input_data_set, state->options.weight_variable, &name, &length, &type) ||
         type != 1) {
       reader_message_text(msg::kVariableNotNumeric, "WEIGHT");
-      end_step_with(kStatusParseFailed);
+      end_parse_step(kStatusParseFailed);
     }
   }
 
@@ -120,7 +120,7 @@ int parse_proc_statement(ProcState* state, const StatementNode* head) {
     double maxiter = slot_value(p, kSlotBlupMaxiter, -1);
     if (maxiter > 2147483647.0) {
       reader_message_integer(msg::kBlupMaxiterTooLarge, 2147483647);
-      end_step_with(kStatusParseFailed);
+      end_parse_step(kStatusParseFailed);
     }
     state->options.blup_maxiter = saturate_to_int32(maxiter);
     state->options.blup_itprint = saturate_to_int32(slot_value(p, kSlotBlupItprint, 10));
