@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <thread>
 
 #include "host/step_codes.h"
 #include "levelize/thread_options.h"
@@ -48,12 +49,14 @@ void run_chunk_item(void*, void* item) {
   run_pool_item(&w->outcome, [w] { w->pass->run(w->chunk, w->slot, *w->records); });
 }
 
-// Threads a pass may use: CPUCOUNT when THREADS is on, else 1.
+// Threads a pass may use: CPUCOUNT (at most the machine's) when THREADS is on, else 1.
 std::int32_t pass_threads() {
   std::uint8_t threads_on = 0;
   std::int32_t cpu_count = 0;
   get_thread_options(&threads_on, &cpu_count);
-  return threads_on != 0 && cpu_count >= 2 ? cpu_count : 1;
+  if (threads_on == 0 || cpu_count < 2) return 1;
+  const auto machine = static_cast<std::int32_t>(std::min(std::thread::hardware_concurrency(), 1024u));
+  return machine >= 1 ? std::min(cpu_count, machine) : cpu_count;
 }
 
 void take_chunk(const SubjectChunkPass& pass, std::int32_t k, std::int32_t slot, const RepeatedRecords& records) {
