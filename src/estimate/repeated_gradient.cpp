@@ -28,6 +28,7 @@
 #include "qor/abi/matrix_extension.h"
 #include "mme/banded_factor.h"
 #include "mme/leading_corner.h"
+#include "host/message_names.h"
 
 namespace {
 
@@ -414,9 +415,10 @@ int add_repeated_gradient(ProcState* state, std::int32_t* next) {
   if (state->options.lognote) {
     const ParameterBlock* block = state->work.parameter_block;
     if (block != nullptr && block->running == 1) {
-      host_issue_message(kCatalog, 820, static_cast<std::int64_t>(block->shown_iteration) + 1);
+      host_issue_message(kCatalog, msg::kRepeatedGradientAtIteration,
+                         static_cast<std::int64_t>(block->shown_iteration) + 1);
     } else {
-      host_issue_message(kCatalog, 825);
+      host_issue_message(kCatalog, msg::kRepeatedGradient);
     }
   }
   const RepeatedLayout& rep = state->work.cov_layout->repeated;

@@ -16,12 +16,12 @@
 #include "mme/repeated_record_store.h"
 #include "mme/subject_r_block.h"
 #include "numeric/packed_index.h"
+#include "host/message_names.h"
 
 using AbiMatrix = qor::abi::MatrixObject;
 
 namespace {
 constexpr int kRejectedPoint = 1;
-constexpr int kStoreTooLarge = 351;
 constexpr double kLargestStore = 2147483647.0;
 
 // A group's R block, formed (kept for the subjects that lack levels) and inverted.
@@ -172,7 +172,7 @@ int build_repeated_equations(ProcState* state) {
   // Record stores for one subject and group: N records of at most L_max entries each.
   const double store = (static_cast<double>(state->work.max_row_length) + 2.0) * n;
   if (store > kLargestStore || packed_size > static_cast<std::size_t>(kLargestStore)) {
-    end_step_on_message(kStoreTooLarge);
+    end_step_on_message(msg::kTooManyElements);
   }
   LeadingCorner corner(c != nullptr ? state->work.pq : 0);
   const SubjectPass pass{state, c != nullptr, &mask, corner.order()};

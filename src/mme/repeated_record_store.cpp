@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "host/message_names.h"
 #include "host/step_codes.h"
 #include "levelize/thread_options.h"
 #include "mme/cov_parameter_layout.h"
@@ -16,7 +17,6 @@
 #include "numeric/thread_pool.h"
 
 namespace {
-constexpr int kDuplicatedLevel = 62;
 constexpr std::int32_t kSubjectsPerChunk = 256;
 constexpr std::int32_t kMostChunks = 64;
 constexpr double kCompleteSumsBudget = 64.0 * 1024.0 * 1024.0;
@@ -215,12 +215,12 @@ void RepeatedRecords::read(ProcState* state, std::int32_t first, std::int32_t en
     for (std::int32_t g = 0; g < groups; ++g) {
       const std::int32_t t = counts[static_cast<std::size_t>(s) * groups + g];
       if (t <= 0) continue;
-      if (t > n) end_step_on_message(kDuplicatedLevel);
+      if (t > n) end_step_on_message(msg::kTooManyRepeatedRecords);
       std::fill(seen.begin(), seen.end(), 0);
       for (std::int32_t j = 0; j < t; ++j) {
         read_usable_record(state, &record);
         const std::int32_t v = record.repeated_level();
-        if (v < 0 || v >= n || seen[v]) end_step_on_message(kDuplicatedLevel);
+        if (v < 0 || v >= n || seen[v]) end_step_on_message(msg::kTooManyRepeatedRecords);
         seen[v] = 1;
         columns_.insert(columns_.end(), record.columns.begin(), record.columns.begin() + record.entries);
         values_.insert(values_.end(), record.values.begin(), record.values.begin() + record.entries);

@@ -32,7 +32,7 @@ class RepeatedRecords {
 
   // Reads the records of subjects [first, end) from UTDATA at its current position. A subject
   // with more records in a group than repeated levels, a level outside them or met twice is
-  // reported (message 62) and ends the step, as does a failed read.
+  // reported (msg::kTooManyRepeatedRecords) and ends the step, as does a failed read.
   void read(ProcState* state, std::int32_t first, std::int32_t end);
   // Bytes the records of `records` records with `entries` entries in all take here.
   static double bytes_for(std::int64_t records, std::int64_t entries, std::int32_t subjects);
