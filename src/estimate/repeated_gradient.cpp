@@ -376,6 +376,7 @@ int compute_repeated_gradient_entries(ProcState* state, const EquationInverseEnt
     for (std::size_t e = 0; e < e_sum.size(); ++e) e_sum[e] += w.e[e];
     return true;
   };
+  if (sums != nullptr) pass.records_visited = state->work.spill_records - sums->subjects * n;
   run_subject_chunks(state, chunks, pass);
   if (sums != nullptr) add_complete_subjects(*complete, *sums, inverse_block, full_inverse, e_sum, quad_scale, lookup, c, n, q);
 

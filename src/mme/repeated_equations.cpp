@@ -274,6 +274,10 @@ int build_repeated_equations(ProcState* state) {
     for (const ChunkSums::Element& e : sums.far_rhs) rhs[e.a] += e.v;
     return true;
   };
+  if (complete != nullptr) {
+    chunk_pass.records_visited = state->work.spill_records;
+    for (const CompleteGroupSums& sums : complete->groups) chunk_pass.records_visited -= sums.subjects * n;
+  }
   run_subject_chunks(state, chunks, chunk_pass);
   state->results.fit_sums.y_rinv_y = y_rinv_y;
   state->work.rank_r = static_cast<std::int32_t>(rank_r);

@@ -257,7 +257,8 @@ void run_subject_chunks(ProcState* state, const SubjectChunks& chunks, const Sub
     }
     return;
   }
-  const std::int32_t slots = std::min(pass_threads(), chunks.count);
+  const bool light = pass.records_visited >= 0 && pass.records_visited < kThreadedRecords;
+  const std::int32_t slots = light ? 1 : std::min(pass_threads(), chunks.count);
   pass.prepare(slots);
   ThreadPool pool{};
   if (slots <= 1 || zpudi(&pool, slots, 0, run_chunk_item) != 0) {

@@ -74,7 +74,12 @@ class SubjectChunkPass {
   std::function<void(std::int32_t slots)> prepare;
   std::function<void(std::int32_t chunk, std::int32_t slot, const RepeatedRecords& records)> run;
   std::function<bool(std::int32_t chunk, std::int32_t slot)> take;
+  // Records whose work the pass does in full (-1: every record); a pass over fewer than
+  // kThreadedRecords runs on the step's thread, where starting the threads would cost more.
+  std::int64_t records_visited = -1;
 };
+
+inline constexpr std::int64_t kThreadedRecords = 50000;
 
 // Runs `pass` over every subject of the BY group. The records come from memory after the first
 // pass of the group when they fit (their first pass reads them), else from UTDATA chunk by chunk
@@ -88,7 +93,7 @@ void run_subject_chunks(ProcState* state, const SubjectChunks& chunks, const Sub
 // whose columns all lie in the leading corner of C (order m) are counted; the others are
 // visited at every pass.
 struct CompleteGroupSums {
-  std::int64_t subjects = 0;        // subjects counted
+  std::int64_t subjects = 0;        // subjects counted (each with n records)
   double sum_log_weights = 0.0;     // sum of log w over their records (WEIGHT)
   // Per pair, the packed upper triangle of order m (place packed_lower_index(b, a), a <= b):
   // sum over the subjects of x_u[a] x_v[b] + x_v[a] x_u[b] (u < v) or x_u[a] x_u[b] (u = v),
