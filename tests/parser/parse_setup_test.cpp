@@ -46,7 +46,7 @@ class HostedStep {
     std::filesystem::remove_all(dir_);
   }
   int run(const std::string& statements, ProcedureMain main = &run_procedure) {
-    HostStep step{"TOVARIN", statements, 1};
+    HostStep step{"TOVARIN", statements, 1, {}};
     return host_run_step(runtime_, step, main).status;
   }
   bool issued(int set, int number) const {
