@@ -1,6 +1,8 @@
 // The procedure statement with the BY, CLASS, ID and WEIGHT statements, whose options the
 // grammar stores in the procedure statement's own option record.
 #include <algorithm>
+#include <string>
+#include <string_view>
 
 #include "state/proc_state.h"
 #include "host/step_codes.h"
@@ -16,6 +18,7 @@ constexpr double kDefaultSingchol = 1.110223024625157e-10;
 constexpr double kSmallestTolerance = 1.110223024625157e-16;
 constexpr double kDefaultBlupTolerance = 1.053671212772351e-08;
 constexpr double kStatementSingular = 1e-4;  // CONTRAST, ESTIMATE and LSMEANS default
+constexpr std::int32_t kWeightTextValue = 17;  // the WEIGHT variable holds a text: its line and value
 
 // Procedure-statement slots and bits.
 enum ProcSlot : int {
@@ -106,7 +109,13 @@ int parse_proc_statement(ProcState* state, const StatementNode* head) {
     std::int32_t length = 0, type = 0;
     if (!parse_services().variable_info(state->options.input_data_set, state->options.weight_variable, &name, &length, &type) ||
         type != 1) {
-      reader_message_text(15, "WEIGHT");
+      std::string line;
+      std::string_view text;
+      if (type == 2 && first_text_value(state->options.input_data_set, state->options.weight_variable, &line, &text)) {
+        issue_texts_message(kCatalog, kWeightTextValue, {std::string_view(name, static_cast<std::size_t>(length)), line, text});
+      } else {
+        reader_message_text(15, "WEIGHT");
+      }
       end_step_with(kStatusParseFailed);
     }
   }
