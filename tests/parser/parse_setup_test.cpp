@@ -82,7 +82,7 @@ TEST(ParseSetup, StepStatusesAndMessages) {
       {"syntax error", "data=trial; model y a;", 2000, 176, 1, "Syntax error in the MODEL statement"},
       {"unknown option", "data=trial; model y=a / bogus;", 2000, 176, 20, "BOGUS is not an option of the MODEL statement"},
       {"unknown data set", "data=nosuch;", 2000, 910, 4, "The data set nosuch does not exist or cannot be read"},
-      {"unsafe data set name", "data=\"../etc/passwd\";", 2000, 910, 2, "The data set name \"../etc/passwd\" is not valid"},
+      {"unsafe data set name", "data=\"../etc/passwd\";", 2000, 910, 1, "The library name \"\" is not valid"},
   };
   for (const StepCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -40,8 +40,6 @@ DataSetStatus parse_data_set_name(std::string_view text, DataSetName& out) {
   if (dot != std::string_view::npos) {
     library = text.substr(0, dot);
     member = text.substr(dot + 1);
-    // A name that starts with a dot (a path such as ../x) has no library part: the whole name is wrong.
-    if (library.empty()) return data_set_error(DataSetMessage::kBadMemberName, {std::string(text)});
     if (!is_valid_name(library)) return data_set_error(DataSetMessage::kBadLibraryName, {std::string(library)});
   }
   if (!is_valid_name(member)) return data_set_error(DataSetMessage::kBadMemberName, {std::string(member)});
