@@ -10,6 +10,7 @@
 #include "parse/effects/parse_services.h"
 #include "parse/statements/statement_access.h"
 #include "parse/statements/statement_readers.h"
+#include "host/message_names.h"
 
 namespace {
 
@@ -18,7 +19,6 @@ constexpr double kDefaultSingchol = 1.110223024625157e-10;
 constexpr double kSmallestTolerance = 1.110223024625157e-16;
 constexpr double kDefaultBlupTolerance = 1.053671212772351e-08;
 constexpr double kStatementSingular = 1e-4;  // CONTRAST, ESTIMATE and LSMEANS default
-constexpr std::int32_t kWeightTextValue = 17;  // the WEIGHT variable holds a text: its line and value
 
 // Procedure-statement slots and bits.
 enum ProcSlot : int {
@@ -47,7 +47,7 @@ int parse_proc_statement(ProcState* state, const StatementNode* head) {
   const StatementNode* p = head;
   state->options.input_data_set = p->options[kSlotData].handle;
   if (state->options.input_data_set == nullptr) {
-    reader_message(1);
+    reader_message(msg::kNoInputDataSet);
     end_step_with(kStatusNoData);
   }
   state->options.order = saturate_to_int32(slot_value(p, kSlotOrder, 2));
@@ -93,7 +93,7 @@ int parse_proc_statement(ProcState* state, const StatementNode* head) {
 
   state->options.summary->first_statement = p;
   if (p->next == nullptr) {
-    reader_message(4);
+    reader_message(msg::kNoStatements);
     end_step_with(kStatusParseFailed);
   }
 
@@ -112,9 +112,10 @@ int parse_proc_statement(ProcState* state, const StatementNode* head) {
       std::string line;
       std::string_view text;
       if (type == 2 && first_text_value(state->options.input_data_set, state->options.weight_variable, &line, &text)) {
-        issue_texts_message(kCatalog, kWeightTextValue, {std::string_view(name, static_cast<std::size_t>(length)), line, text});
+        issue_texts_message(kCatalog, msg::kWeightNotNumericAtLine,
+                            {std::string_view(name, static_cast<std::size_t>(length)), line, text});
       } else {
-        reader_message_text(15, "WEIGHT");
+        reader_message_text(msg::kVariableNotNumeric, "WEIGHT");
       }
       end_step_with(kStatusParseFailed);
     }
@@ -127,14 +128,14 @@ int parse_proc_statement(ProcState* state, const StatementNode* head) {
     state->options.blup_method = static_cast<BlupMethod>(saturate_to_int32(slot_value(p, kSlotBlupMethod, 2)));
     double maxiter = slot_value(p, kSlotBlupMaxiter, -1);
     if (maxiter > 2147483647.0) {
-      reader_message_integer(85, 2147483647);
+      reader_message_integer(msg::kBlupMaxiterTooLarge, 2147483647);
       end_step_with(kStatusParseFailed);
     }
     state->options.blup_maxiter = saturate_to_int32(maxiter);
     state->options.blup_itprint = saturate_to_int32(slot_value(p, kSlotBlupItprint, 10));
     state->options.blup_tol = slot_value(p, kSlotBlupTol, kDefaultBlupTolerance);
     state->options.blup_data_set = p->options[kSlotBlupData].given ? p->options[kSlotBlupData].handle : nullptr;
-    if (state->options.blup_data_set == nullptr) reader_message(127);
+    if (state->options.blup_data_set == nullptr) reader_message(msg::kBlupWithoutDataSet);
     if (state->options.blup_itprint != 0) state->options.nlprint = 0;
   }
   if (state->options.nlprint) {
