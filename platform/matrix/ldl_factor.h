@@ -128,7 +128,7 @@ struct SelectedInverse {
   std::vector<int64_t> position;  // row -> its entry in the current column (-1 between columns)
   UninitializedVector<double> pairs;  // a column's dense pairs (subtract_dense_pairs)
   std::vector<uint8_t> leaf;      // columns no other column reads
-  std::vector<int32_t> leaves;    // the kept ones, from the last
+  std::vector<int32_t> columns;   // the kept columns of one pass over them, from the last
   std::vector<InverseScratch> threads;  // the scratch of threads other than the caller
 };
 // Moves the dense tail's buffer from the factor to the inverse `z` (its block is made there)

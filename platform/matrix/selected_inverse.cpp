@@ -4,8 +4,10 @@
 // where S_j is the row pattern of column j of L. Only entries on the pattern of L are formed;
 // the cost is about that of the factorization. Dropped pivots give zero rows and columns.
 // The dense tail's block comes from dense_tail.h; a sparse column's dense rows pair with each
-// other through that block, as a gathered product. For the diagonal alone, the columns of the
-// tree's leaves (read by no other column) reduce those pairs to one quadratic form.
+// other through that block, as a gathered product that reads nothing else, so it is formed for
+// every column at once, on threads, before the columns are taken one after another. For the
+// diagonal alone, the columns of the tree's leaves (read by no other column) reduce those pairs
+// to one quadratic form.
 #include <algorithm>
 
 #include "dense_tail.h"
@@ -87,24 +89,34 @@ int64_t dense_split(const SymbolicAnalysis& a, const LdlFactor& f, int32_t j) {
 
 namespace {
 
+// How a column's entries in the dense rows start.
+enum class DensePairs {
+  kSubtract,       // from zero, less its pairs through the dense block: -Zd l
+  kFormed,         // already -Zd l (form_dense_pairs)
+  kQuadraticForm,  // a leaf, for its diagonal alone (see below)
+};
+
 // Column j of the inverse below the diagonal (in z.lower) and its diagonal, from the columns
-// of its pattern; `leaf_form` gives the diagonal of a leaf column alone (see below).
+// of its pattern.
 void invert_column(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInverse& z, int32_t j,
-                   bool leaf_form, int64_t* position, double* pairs) {
+                   DensePairs dense, int64_t* position, double* pairs) {
   const int32_t d0 = a.dense_start, m = a.order - d0;
   const int64_t b = a.factor_starts[j], e = a.factor_starts[j + 1];
-  std::fill(z.lower.begin() + b, z.lower.begin() + e, 0.0);
-  if (f.dropped[j]) return;
+  if (f.dropped[j]) {
+    std::fill(z.lower.begin() + b, z.lower.begin() + e, 0.0);
+    return;
+  }
   // Rows ascend: the dense rows of column j are the entries from `split` on.
   const int64_t split = dense_split(a, f, j);
+  std::fill(z.lower.begin() + b, z.lower.begin() + (dense == DensePairs::kFormed ? split : e), 0.0);
   for (int64_t p = b; p < e; ++p) position[f.rows[p]] = p;
   // A leaf's dense pairs, for its diagonal alone: Z(j, j) gains l' Zd l instead of its
   // dense entries -Zd l (left out until complete_selected_inverse).
   double dense_form = 0.0;
-  if (leaf_form) {
+  if (dense == DensePairs::kQuadraticForm) {
     dense_form = dense_quadratic_form(z.dense.data(), m, d0, f.rows.data() + split,
                                       f.lower.data() + split, e - split);
-  } else {
+  } else if (dense == DensePairs::kSubtract) {
     subtract_dense_pairs(z.dense.data(), m, d0, f.rows.data() + split,
                          f.lower.data() + split, e - split, z.lower.data() + split, pairs);
   }
@@ -128,22 +140,25 @@ void invert_column(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInvers
   z.diagonal[j] = s;
 }
 
-// Runs column(j, worker, position, pairs) for every kept leaf column j, on threads when the
-// leaves' work pays for them. A leaf's column reads only columns that are no leaves and writes
-// only its own entries, so the leaves may go in any order once the other columns are done.
+// Runs column(j, position, pairs) for every kept sparse column j that is a leaf (`leaves`) or
+// is not, on threads when the work pays for them: the multiply-adds of the columns' whole
+// patterns, or of their dense rows alone (`dense_rows`). A leaf's column reads only columns
+// that are no leaves and writes only its own entries, so the leaves may go in any order once
+// the other columns are done; so may every column's pairs of dense rows, which read the dense
+// block and L alone.
 template <typename Column>
-void for_each_leaf(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInverse& z,
-                   bool positions, Column column) {
+void for_each_column(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInverse& z,
+                     bool leaves, bool dense_rows, bool positions, Column column) {
   const int32_t d0 = a.dense_start, m = a.order - d0;
-  z.leaves.clear();
+  z.columns.clear();
   int64_t work = 0;
   for (int32_t j = d0 - 1; j >= 0; --j) {
-    if (!z.leaf[j] || f.dropped[j]) continue;
-    z.leaves.push_back(j);
-    const int64_t count = a.factor_starts[j + 1] - a.factor_starts[j];
+    if (static_cast<bool>(z.leaf[j]) != leaves || f.dropped[j]) continue;
+    z.columns.push_back(j);
+    const int64_t count = a.factor_starts[j + 1] - (dense_rows ? dense_split(a, f, j) : a.factor_starts[j]);
     work += count + count * count / 2;
   }
-  const auto leaves = static_cast<int64_t>(z.leaves.size());
+  const auto columns = static_cast<int64_t>(z.columns.size());
   const int threads = static_cast<int>(std::clamp<int64_t>(work / kLeafWorkPerThread, 1, qor::host::loop_threads()));
   if (static_cast<int>(z.threads.size()) < threads - 1) z.threads.resize(threads - 1);
   for (int t = 0; t + 1 < threads; ++t) {
@@ -155,9 +170,22 @@ void for_each_leaf(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInvers
     InverseScratch* s = worker == 0 ? nullptr : &z.threads[worker - 1];
     int64_t* position = s == nullptr ? z.position.data() : s->position.data();
     double* pairs = s == nullptr ? z.pairs.data() : s->pairs.data();
-    for (int64_t l = first; l < last; ++l) column(z.leaves[l], position, pairs);
+    for (int64_t l = first; l < last; ++l) column(z.columns[l], position, pairs);
   };
-  qor::host::parallel_for(leaves, kLeavesPerChunk, threads, run);
+  qor::host::parallel_for(columns, kLeavesPerChunk, threads, run);
+}
+
+// The entries of the kept columns that are no leaves in the dense rows: -Zd l, each column's
+// from its own L alone (its other entries are made column by column after).
+void form_dense_pairs(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInverse& z) {
+  const int32_t d0 = a.dense_start, m = a.order - d0;
+  if (m == 0) return;
+  for_each_column(a, f, z, false, true, false, [&](int32_t j, int64_t*, double* pairs) {
+    const int64_t split = dense_split(a, f, j), e = a.factor_starts[j + 1];
+    std::fill(z.lower.begin() + split, z.lower.begin() + e, 0.0);
+    subtract_dense_pairs(z.dense.data(), m, d0, f.rows.data() + split, f.lower.data() + split,
+                         e - split, z.lower.data() + split, pairs);
+  });
 }
 
 }  // namespace
@@ -186,16 +214,19 @@ void invert_on_pattern(const SymbolicAnalysis& a, const LdlFactor& f, SelectedIn
   z.position.assign(n, -1);
   z.pairs.resize(static_cast<size_t>(m));
   find_tree_leaves(a, z.leaf);
-  // The columns other columns read, from the last; then the leaves.
+  // The columns other columns read, from the last, their pairs of dense rows first (on
+  // threads); then the leaves.
+  form_dense_pairs(a, f, z);
   for (int32_t j = d0 - 1; j >= 0; --j) {
     if (z.leaf[j]) {
       if (f.dropped[j]) std::fill(z.lower.begin() + a.factor_starts[j], z.lower.begin() + a.factor_starts[j + 1], 0.0);
       continue;
     }
-    invert_column(a, f, z, j, false, z.position.data(), z.pairs.data());
+    invert_column(a, f, z, j, DensePairs::kFormed, z.position.data(), z.pairs.data());
   }
-  for_each_leaf(a, f, z, true, [&](int32_t j, int64_t* position, double* pairs) {
-    invert_column(a, f, z, j, diagonal_only, position, pairs);
+  const DensePairs leaf_pairs = diagonal_only ? DensePairs::kQuadraticForm : DensePairs::kSubtract;
+  for_each_column(a, f, z, true, false, true, [&](int32_t j, int64_t* position, double* pairs) {
+    invert_column(a, f, z, j, leaf_pairs, position, pairs);
   });
   z.complete = !diagonal_only;
 }
@@ -211,7 +242,7 @@ void complete_selected_inverse(const SymbolicAnalysis& a, const LdlFactor& f, Se
   const int32_t d0 = a.dense_start, m = a.order - d0;
   find_tree_leaves(a, z.leaf);
   z.pairs.resize(static_cast<size_t>(m));
-  for_each_leaf(a, f, z, false, [&](int32_t j, int64_t*, double* pairs) {
+  for_each_column(a, f, z, true, true, false, [&](int32_t j, int64_t*, double* pairs) {
     const int64_t split = dense_split(a, f, j), e = a.factor_starts[j + 1];
     subtract_dense_pairs(z.dense.data(), m, d0, f.rows.data() + split, f.lower.data() + split,
                          e - split, z.lower.data() + split, pairs);
