@@ -17,10 +17,10 @@
 namespace qor::matrix {
 namespace {
 
-// Multiply-adds of the leaf columns that make one more thread worth waking, and leaf columns
+// Multiply-adds of sparse columns that make one more thread worth waking, and leaf columns
 // handed out at a time.
-constexpr int64_t kLeafWorkPerThread = 250000;
-constexpr int64_t kLeavesPerChunk = 16;
+constexpr int64_t kColumnWorkPerThread = 250000;
+constexpr int64_t kColumnsPerChunk = 16;
 
 // out[a] -= sum_b Zd(r_a, r_b) l_b over the dense rows r of one column (Zd symmetric, full):
 // each pair read once, used for both of its rows.
@@ -159,7 +159,7 @@ void for_each_column(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInve
     work += count + count * count / 2;
   }
   const auto columns = static_cast<int64_t>(z.columns.size());
-  const int threads = static_cast<int>(std::clamp<int64_t>(work / kLeafWorkPerThread, 1, qor::host::loop_threads()));
+  const int threads = static_cast<int>(std::clamp<int64_t>(work / kColumnWorkPerThread, 1, qor::host::loop_threads()));
   if (static_cast<int>(z.threads.size()) < threads - 1) z.threads.resize(threads - 1);
   for (int t = 0; t + 1 < threads; ++t) {
     InverseScratch& s = z.threads[t];
@@ -172,7 +172,7 @@ void for_each_column(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInve
     double* pairs = s == nullptr ? z.pairs.data() : s->pairs.data();
     for (int64_t l = first; l < last; ++l) column(z.columns[l], position, pairs);
   };
-  qor::host::parallel_for(columns, kLeavesPerChunk, threads, run);
+  qor::host::parallel_for(columns, kColumnsPerChunk, threads, run);
 }
 
 // The entries of the kept columns that are no leaves in the dense rows: -Zd l, each column's
@@ -186,6 +186,76 @@ void form_dense_pairs(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInv
     subtract_dense_pairs(z.dense.data(), m, d0, f.rows.data() + split, f.lower.data() + split,
                          e - split, z.lower.data() + split, pairs);
   });
+}
+
+// The kept and dropped columns that are no leaves, each after every column it reads: those of
+// the elimination tree's upper part one after another, from the last, and below it the
+// subtrees, whose columns read their ancestors only, side by side on threads. A subtree goes
+// to the threads when its work is at most a share of the whole: each column's work is the
+// entries of the sparse columns it reads, and the upper part is what lies above the subtrees.
+void invert_inner_columns(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInverse& z) {
+  const int32_t d0 = a.dense_start, m = a.order - d0;
+  std::vector<int64_t>& work = z.subtree_work;
+  work.assign(d0, 0);
+  int64_t total = 0;
+  for (int32_t j = 0; j < d0; ++j) {
+    if (z.leaf[j]) continue;
+    const int64_t split = dense_split(a, f, j);
+    int64_t w = 1;
+    for (int64_t p = a.factor_starts[j]; p < split; ++p) w += a.factor_starts[f.rows[p] + 1] - a.factor_starts[f.rows[p]];
+    work[j] += w;  // children (lower numbers) have added theirs
+    total += w;
+    if (a.parent[j] >= 0 && a.parent[j] < d0) work[a.parent[j]] += work[j];
+  }
+  const int threads = static_cast<int>(std::clamp<int64_t>(total / kColumnWorkPerThread, 1, qor::host::loop_threads()));
+  const int64_t share = threads == 1 ? total + 1 : total / (4 * threads);
+  // Each column's subtree (-1: the upper part), from the last column, so a parent comes first.
+  std::vector<int32_t>& task = z.subtree_of;
+  task.assign(d0, -1);
+  int32_t tasks = 0;
+  for (int32_t j = d0 - 1; j >= 0; --j) {
+    if (z.leaf[j]) continue;
+    const int32_t p = a.parent[j];
+    const int32_t above = p >= 0 && p < d0 ? task[p] : -1;
+    if (above >= 0) {
+      task[j] = above;
+    } else if (work[j] <= share) {
+      task[j] = tasks++;
+    } else {
+      invert_column(a, f, z, j, DensePairs::kFormed, z.position.data(), z.pairs.data());
+    }
+  }
+  if (tasks == 0) return;
+  // The subtrees' columns by subtree, each from the last.
+  std::vector<int64_t>& starts = z.subtree_starts;
+  starts.assign(static_cast<size_t>(tasks) + 1, 0);
+  for (int32_t j = 0; j < d0; ++j) {
+    if (task[j] >= 0) ++starts[task[j] + 1];
+  }
+  for (int32_t t = 0; t < tasks; ++t) starts[t + 1] += starts[t];
+  z.columns.resize(static_cast<size_t>(starts[tasks]));
+  {
+    std::vector<int64_t> next(starts.begin(), starts.end() - 1);
+    for (int32_t j = d0 - 1; j >= 0; --j) {
+      if (task[j] >= 0) z.columns[next[task[j]]++] = j;
+    }
+  }
+  if (static_cast<int>(z.threads.size()) < threads - 1) z.threads.resize(threads - 1);
+  for (int t = 0; t + 1 < threads; ++t) {
+    z.threads[t].position.assign(a.order, -1);
+    z.threads[t].pairs.resize(static_cast<size_t>(m));
+  }
+  auto run = [&](int64_t first, int64_t last, int worker) {
+    InverseScratch* s = worker == 0 ? nullptr : &z.threads[worker - 1];
+    int64_t* position = s == nullptr ? z.position.data() : s->position.data();
+    double* pairs = s == nullptr ? z.pairs.data() : s->pairs.data();
+    for (int64_t t = first; t < last; ++t) {
+      for (int64_t c = starts[t]; c < starts[t + 1]; ++c) {
+        invert_column(a, f, z, z.columns[c], DensePairs::kFormed, position, pairs);
+      }
+    }
+  };
+  qor::host::parallel_for(tasks, 1, threads, run);
 }
 
 }  // namespace
@@ -214,16 +284,13 @@ void invert_on_pattern(const SymbolicAnalysis& a, const LdlFactor& f, SelectedIn
   z.position.assign(n, -1);
   z.pairs.resize(static_cast<size_t>(m));
   find_tree_leaves(a, z.leaf);
-  // The columns other columns read, from the last, their pairs of dense rows first (on
-  // threads); then the leaves.
+  // The columns other columns read, their pairs of dense rows first, then the rest of them, on
+  // threads where their subtrees allow; then the leaves.
   form_dense_pairs(a, f, z);
-  for (int32_t j = d0 - 1; j >= 0; --j) {
-    if (z.leaf[j]) {
-      if (f.dropped[j]) std::fill(z.lower.begin() + a.factor_starts[j], z.lower.begin() + a.factor_starts[j + 1], 0.0);
-      continue;
-    }
-    invert_column(a, f, z, j, DensePairs::kFormed, z.position.data(), z.pairs.data());
+  for (int32_t j = 0; j < d0; ++j) {
+    if (z.leaf[j] && f.dropped[j]) std::fill(z.lower.begin() + a.factor_starts[j], z.lower.begin() + a.factor_starts[j + 1], 0.0);
   }
+  invert_inner_columns(a, f, z);
   const DensePairs leaf_pairs = diagonal_only ? DensePairs::kQuadraticForm : DensePairs::kSubtract;
   for_each_column(a, f, z, true, false, true, [&](int32_t j, int64_t* position, double* pairs) {
     invert_column(a, f, z, j, leaf_pairs, position, pairs);
