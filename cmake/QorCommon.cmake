@@ -5,6 +5,13 @@ if(QOR_WERROR)
   add_compile_options(-Werror)
 endif()
 
+# lld links the large sanitizer test executables in a third of the time of the default linker.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld QOR_HAVE_LLD)
+if(QOR_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 if(QOR_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -30,10 +37,14 @@ function(qor_add_children dir)
   endforeach()
 endfunction()
 
-# qor_add_gtest(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l1] [WORKDIR dir])
-# Builds one GoogleTest executable and registers its tests with CTest.
+# qor_add_gtest(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l1] [WORKDIR dir] [SHARDS n])
+# Builds one GoogleTest executable and registers it with CTest as SHARDS tests (NAME/0 ...), each
+# running its share of the cases in one process (GoogleTest's own sharding). A sanitizer process
+# spends about half a second starting and checking for leaks: one process per case would cost
+# more than the cases themselves. The default is one shard per test source file, so that large
+# executables still spread over the cores. `tests/NAME --gtest_filter=...` runs single cases.
 function(qor_add_gtest name)
-  cmake_parse_arguments(T "" "WORKDIR" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "WORKDIR;SHARDS" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main pthread)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
@@ -45,12 +56,24 @@ function(qor_add_gtest name)
                              QOR_BUILD_DIR="${CMAKE_BINARY_DIR}")
   # Shared test helpers (reference_file.h) are included from the tests folder.
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  set(props "")
-  if(T_LABELS)
-    set(props PROPERTIES LABELS "${T_LABELS}")
+  if(NOT T_SHARDS)
+    set(T_SHARDS 0)
+    foreach(source ${T_SOURCES})
+      if(source MATCHES "_test\\.cpp$")
+        math(EXPR T_SHARDS "${T_SHARDS} + 1")
+      endif()
+    endforeach()
+    if(T_SHARDS LESS 1)
+      set(T_SHARDS 1)
+    endif()
   endif()
-  include(GoogleTest)
-  gtest_discover_tests(${name} WORKING_DIRECTORY ${T_WORKDIR} ${props} DISCOVERY_TIMEOUT 60)
+  math(EXPR last "${T_SHARDS} - 1")
+  foreach(shard RANGE ${last})
+    add_test(NAME ${name}/${shard} COMMAND ${name} --gtest_brief=1 WORKING_DIRECTORY ${T_WORKDIR})
+    set_tests_properties(${name}/${shard} PROPERTIES
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${shard}"
+      LABELS "${T_LABELS}")
+  endforeach()
 endfunction()
 
 # The module's BLAS calls (dot products, vector updates) are small and run on the calling thread.

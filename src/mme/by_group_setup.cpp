@@ -3,6 +3,7 @@
 // GROUP= designs, counts subjects and groups, lays out the covariance parameters, and creates
 // the group's matrix context with the block objects, equation objects and work arrays.
 #include "mme/by_group_setup.h"
+#include "mme/repeated_record_store.h"
 
 #include <algorithm>
 #include <cstring>
@@ -44,6 +45,7 @@ std::unique_ptr<CovParameterLayout> g_group_layout;
 std::vector<std::vector<const char*>> g_name_tables;
 
 void release_group_layout(void*, void*, void*, void*) {
+  release_repeated_records();
   g_group_layout.reset();
   g_name_tables.clear();
 }

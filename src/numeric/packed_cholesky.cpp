@@ -172,7 +172,11 @@ int packed_cholesky(double* a, int n, double* log_det, std::int32_t* rank, std::
     return kStatusNotSemidefinite;
   }
   if (mode != 1) {
-    invert_factor(a, L, scale, tol, nullptr);
+    // The factorization set the columns of the pivots it dropped to 0 and kept the others with
+    // a positive root: the inverse drops exactly those. (A root judged against tol times the
+    // diagonal would mix the units of a standard deviation and a variance, and drop kept
+    // pivots of blocks whose diagonal is above 1 / tol.)
+    invert_factor(a, L, scale, 0.0, nullptr);
     form_gram(a, L);
   }
   release_numeric(NumericAllocator::main_pool, scale);

@@ -85,7 +85,9 @@ BlockForms form_block(const ProcState& state, const SubjectBlock& a, bool need_f
   }
   if (need_factor_inverse) {
     f.factor_inverse = f.factor;
-    packed_factor_inverse(f.factor_inverse.data(), n, nullptr, nullptr, 1, kPackedByRows, state.options.singres);
+    // The pivots the factorization dropped are its zero columns: exactly those are dropped
+    // here, in any units of the block.
+    packed_factor_inverse(f.factor_inverse.data(), n, nullptr, nullptr, 1, kPackedByRows, 0.0);
   }
   return f;
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <random>
 #include <sstream>
 
@@ -242,6 +243,84 @@ TEST_F(DataInvariance, FitsOverTwentyOrdersOfMagnitudeOfTheResponse) {
       for (std::size_t i = 0; i < fixed.size(); ++i) EXPECT_LT(relative(fixed_scaled[i] / s, fixed[i]), 1e-6) << i;
       const double moved = criterion + w.df * std::log(s * s);
       EXPECT_LT(relative(minus2_res_log_likelihood(run.doc), moved), 1e-6);
+    }
+  }
+}
+
+// sleepstudy with an unstructured residual covariance over the ten days (fifty-five
+// parameters) from 1e-6 to 1e10 times the response, against the REML optimum in the data's
+// units (bounds_reference.R: nlme's gls, finished by BFGS on the criterion written out):
+// -2 Res Log Likelihood is the peer's moved by (N - rank X) ln s^2, UN's covariances the peer's
+// times s^2, CHOL's factor the Cholesky factor of the peer's matrix times s, the fixed effects
+// the peer's times s; and each scaled fit, with the inverse Cholesky root of R (RCI), is the
+// fit in the data's units, to 1e-6.
+TEST_F(DataInvariance, RepeatedUnstructuredInAnyUnitsOfTheResponse) {
+  std::ifstream in(fs::path(QOR_SOURCE_DIR) / "tests/fit/data/bounds_reference.json");
+  const nlohmann::json ref = nlohmann::json::parse(in, nullptr, false);
+  ASSERT_TRUE(ref.contains("sleepstudy_un"));
+  const nlohmann::json& peer = ref["sleepstudy_un"];
+  const std::vector<double> v = peer["cov_parms"].get<std::vector<double>>();
+  const std::vector<double> peer_fixed = peer["fixed"].get<std::vector<double>>();
+  const double peer_criterion = peer["reml_criterion"].get<double>();
+  constexpr int kDays = 10;
+  constexpr double kResidualDf = 178.0;
+  ASSERT_EQ(v.size(), static_cast<std::size_t>(kDays * (kDays + 1) / 2));
+  // The Cholesky factor of the peer's matrix, lower triangle by rows as CHOL's rows list it.
+  std::vector<double> factor(v.size(), 0.0);
+  auto at = [](int i, int j) { return static_cast<std::size_t>(i * (i + 1) / 2 + j); };
+  for (int i = 0; i < kDays; ++i)
+    for (int j = 0; j <= i; ++j) {
+      double sum = v[at(i, j)];
+      for (int k = 0; k < j; ++k) sum -= factor[at(i, k)] * factor[at(j, k)];
+      factor[at(i, j)] = i == j ? std::sqrt(sum) : sum / factor[at(j, j)];
+    }
+  for (const char* type : {"un", "chol"}) {
+    const bool chol = std::string(type) == "chol";
+    const std::string program = std::string("proc tovarin data=DATA; class Subject Day; model Reaction = Days / solution; "
+                                            "repeated Day / subject=Subject rci type=") + type + "; run;";
+    const Case c{.name = type, .data = "sleepstudy_days", .response = "Reaction", .program = program.c_str(),
+                 .rows_movable = false, .folder = "tests/fit/data"};
+    std::vector<double> unit_cov, unit_fixed, unit_rci;
+    double unit_criterion = NAN;
+    for (double s : {1.0, 1e-6, 1e6, 1e10}) {
+      const std::string tag = scale_tag(s);
+      SCOPED_TRACE(std::string(type) + " times " + tag);
+      const auto run = fit(c, write_variant(c, tag, s, 0));
+      ASSERT_EQ(run.exit_status, 0) << run.listing;
+      EXPECT_EQ(column_numbers(run.doc, "ConvergenceStatus", "Status"), std::vector<double>{0.0});
+      const double moved = kResidualDf * std::log(s * s);
+      const double criterion = minus2_res_log_likelihood(run.doc) - moved;
+      EXPECT_LT(relative(criterion, peer_criterion), 1e-11);
+      const std::vector<double> cov = column_numbers(run.doc, "CovParms", "Estimate");
+      ASSERT_EQ(cov.size(), v.size());
+      const std::vector<double> fixed = column_numbers(run.doc, "ParameterEstimates", "Estimate");
+      ASSERT_EQ(fixed.size(), peer_fixed.size());
+      const double unit = chol ? s : s * s;
+      for (std::size_t i = 0; i < cov.size(); ++i) {
+        const double expected = chol ? factor[i] : v[i];
+        EXPECT_LT(std::fabs(cov[i] / unit - expected) / std::max(std::fabs(expected), 0.05 * std::fabs(v[0])), 1e-4) << i;
+      }
+      for (std::size_t i = 0; i < fixed.size(); ++i) EXPECT_LT(relative(fixed[i] / s, peer_fixed[i]), 1e-7) << i;
+      // The first subject's inverse Cholesky root of R, column by column.
+      std::vector<double> rci;
+      for (int j = 1; j <= kDays; ++j) {
+        const std::vector<double> col = column_numbers(run.doc, "InvCholR", "Col" + std::to_string(j));
+        rci.insert(rci.end(), col.begin(), col.end());
+      }
+      ASSERT_EQ(rci.size(), static_cast<std::size_t>(kDays * kDays));
+      if (s == 1.0) {
+        unit_rci = rci;
+        unit_cov = cov;
+        unit_fixed = fixed;
+        unit_criterion = criterion;
+        continue;
+      }
+      EXPECT_LT(relative(criterion, unit_criterion), 1e-11);
+      ASSERT_EQ(unit_cov.size(), cov.size());
+      for (std::size_t i = 0; i < cov.size(); ++i) EXPECT_LT(relative(cov[i] / unit, unit_cov[i]), 1e-6) << i;
+      for (std::size_t i = 0; i < fixed.size(); ++i) EXPECT_LT(relative(fixed[i] / s, unit_fixed[i]), 1e-6) << i;
+      const double rci_scale = std::fabs(unit_rci[0]);
+      for (std::size_t i = 0; i < rci.size(); ++i) EXPECT_LT(std::fabs(rci[i] * s - unit_rci[i]) / rci_scale, 1e-6) << i;
     }
   }
 }

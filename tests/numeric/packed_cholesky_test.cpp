@@ -194,6 +194,34 @@ TEST_P(PackedCholesky, MissingToleranceIsTheDefault) {
   EXPECT_EQ(a, b);
 }
 
+// The pivot rule is relative, so a matrix in any units keeps the same pivots: A s^2 has the
+// inverse A^-1 / s^2, the log-determinant moved by n ln s^2, and full rank. (Correlated
+// columns give the later pivots roots well below tol |A_ii| once |A_ii| is above 1 / tol.)
+TEST_P(PackedCholesky, InverseScalesWithTheMatrix) {
+  std::mt19937_64 rng(4610);
+  const int n = 10;
+  Dense x = random_matrix(rng, n + 3, n);
+  for (int r = 0; r < n + 3; ++r)
+    for (int c = 1; c < n; ++c) x[r * n + c] += 0.9 * x[r * n + c - 1];
+  const std::vector<double> a = to_packed(gram(x, n + 3, n), n);
+  std::vector<double> unit = a;
+  double unit_log_det = 0;
+  packed_cholesky(unit.data(), n, &unit_log_det, nullptr, 0, kPackedByRows, kDefaultSingularTolerance, nullptr);
+  for (double s : {1e-10, 1e-6, 1e6, 1e10, 1e14}) {
+    SCOPED_TRACE(s);
+    std::vector<double> scaled = a;
+    for (double& v : scaled) v *= s * s;
+    double log_det = 0;
+    std::int32_t rank = 0;
+    ASSERT_EQ(packed_cholesky(scaled.data(), n, &log_det, &rank, 0, kPackedByRows, kDefaultSingularTolerance,
+                              nullptr), 0);
+    EXPECT_EQ(rank, n);
+    EXPECT_NEAR(log_det, unit_log_det + n * std::log(s * s), 1e-9 * std::fabs(n * std::log(s * s)) + 1e-9);
+    for (std::size_t k = 0; k < a.size(); ++k)
+      EXPECT_NEAR(scaled[k] * s * s, unit[k], 1e-9 * (1 + std::fabs(unit[k]))) << k;
+  }
+}
+
 TEST_P(PackedCholesky, ColumnStorageGivesTheSameInverse) {
   std::mt19937_64 rng(99);
   const int n = 9;

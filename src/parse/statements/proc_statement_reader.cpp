@@ -1,6 +1,8 @@
 // The procedure statement with the BY, CLASS, ID and WEIGHT statements, whose options the
 // grammar stores in the procedure statement's own option record.
 #include <algorithm>
+#include <string>
+#include <string_view>
 
 #include "state/proc_state.h"
 #include "host/step_codes.h"
@@ -107,7 +109,14 @@ int parse_proc_statement(ProcState* state, const StatementNode* head) {
     std::int32_t length = 0, type = 0;
     if (!parse_services().variable_info(state->options.input_data_set, state->options.weight_variable, &name, &length, &type) ||
         type != 1) {
-      reader_message_text(msg::kVariableNotNumeric, "WEIGHT");
+      std::string line;
+      std::string_view text;
+      if (type == 2 && first_text_value(state->options.input_data_set, state->options.weight_variable, &line, &text)) {
+        issue_texts_message(kCatalog, msg::kWeightNotNumericAtLine,
+                            {std::string_view(name, static_cast<std::size_t>(length)), line, text});
+      } else {
+        reader_message_text(msg::kVariableNotNumeric, "WEIGHT");
+      }
       end_step_with(kStatusParseFailed);
     }
   }
