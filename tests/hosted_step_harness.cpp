@@ -44,7 +44,7 @@ HostedStepResult run_hosted_step(ProcedureNeighbours neighbours, const std::stri
   install_module_globals(host_interface(runtime), nullptr);
   // What the step left open when it ended, before the host deletes it.
   host_on_step_end(runtime, [&run](HostRuntime* rt) { run.utility_files_left = host_live_utility_file_count(rt); });
-  run.status = host_run_step(runtime, HostStep{"TOVARIN", "data=obs " + options + "; " + statements, 1}, &run_procedure).status;
+  run.status = host_run_step(runtime, HostStep{"TOVARIN", "data=obs " + options + "; " + statements, 1, {}}, &run_procedure).status;
   for (const IssuedMessage& m : host_issued_messages(runtime)) run.messages.emplace_back(m.message_set, m.number);
   run.log = log.str();
   host_destroy_runtime(runtime);

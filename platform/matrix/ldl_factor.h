@@ -128,7 +128,10 @@ struct SelectedInverse {
   std::vector<int64_t> position;  // row -> its entry in the current column (-1 between columns)
   UninitializedVector<double> pairs;  // a column's dense pairs (subtract_dense_pairs)
   std::vector<uint8_t> leaf;      // columns no other column reads
-  std::vector<int32_t> leaves;    // the kept ones, from the last
+  std::vector<int32_t> columns;   // the kept columns of one pass over them, from the last
+  std::vector<int64_t> subtree_work;    // multiply-adds of each column and the columns below it
+  std::vector<int32_t> subtree_of;      // the subtree a column is inverted with (-1: alone)
+  std::vector<int64_t> subtree_starts;  // each subtree's columns in `columns`
   std::vector<InverseScratch> threads;  // the scratch of threads other than the caller
 };
 // Moves the dense tail's buffer from the factor to the inverse `z` (its block is made there)

@@ -4,8 +4,10 @@
 // where S_j is the row pattern of column j of L. Only entries on the pattern of L are formed;
 // the cost is about that of the factorization. Dropped pivots give zero rows and columns.
 // The dense tail's block comes from dense_tail.h; a sparse column's dense rows pair with each
-// other through that block, as a gathered product. For the diagonal alone, the columns of the
-// tree's leaves (read by no other column) reduce those pairs to one quadratic form.
+// other through that block, as a gathered product that reads nothing else, so it is formed for
+// every column at once, on threads, before the columns are taken one after another. For the
+// diagonal alone, the columns of the tree's leaves (read by no other column) reduce those pairs
+// to one quadratic form.
 #include <algorithm>
 
 #include "dense_tail.h"
@@ -15,10 +17,10 @@
 namespace qor::matrix {
 namespace {
 
-// Multiply-adds of the leaf columns that make one more thread worth waking, and leaf columns
+// Multiply-adds of sparse columns that make one more thread worth waking, and leaf columns
 // handed out at a time.
-constexpr int64_t kLeafWorkPerThread = 250000;
-constexpr int64_t kLeavesPerChunk = 16;
+constexpr int64_t kColumnWorkPerThread = 250000;
+constexpr int64_t kColumnsPerChunk = 16;
 
 // out[a] -= sum_b Zd(r_a, r_b) l_b over the dense rows r of one column (Zd symmetric, full):
 // each pair read once, used for both of its rows.
@@ -87,24 +89,34 @@ int64_t dense_split(const SymbolicAnalysis& a, const LdlFactor& f, int32_t j) {
 
 namespace {
 
+// How a column's entries in the dense rows start.
+enum class DensePairs {
+  kSubtract,       // from zero, less its pairs through the dense block: -Zd l
+  kFormed,         // already -Zd l (form_dense_pairs)
+  kQuadraticForm,  // a leaf, for its diagonal alone (see below)
+};
+
 // Column j of the inverse below the diagonal (in z.lower) and its diagonal, from the columns
-// of its pattern; `leaf_form` gives the diagonal of a leaf column alone (see below).
+// of its pattern.
 void invert_column(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInverse& z, int32_t j,
-                   bool leaf_form, int64_t* position, double* pairs) {
+                   DensePairs dense, int64_t* position, double* pairs) {
   const int32_t d0 = a.dense_start, m = a.order - d0;
   const int64_t b = a.factor_starts[j], e = a.factor_starts[j + 1];
-  std::fill(z.lower.begin() + b, z.lower.begin() + e, 0.0);
-  if (f.dropped[j]) return;
+  if (f.dropped[j]) {
+    std::fill(z.lower.begin() + b, z.lower.begin() + e, 0.0);
+    return;
+  }
   // Rows ascend: the dense rows of column j are the entries from `split` on.
   const int64_t split = dense_split(a, f, j);
+  std::fill(z.lower.begin() + b, z.lower.begin() + (dense == DensePairs::kFormed ? split : e), 0.0);
   for (int64_t p = b; p < e; ++p) position[f.rows[p]] = p;
   // A leaf's dense pairs, for its diagonal alone: Z(j, j) gains l' Zd l instead of its
   // dense entries -Zd l (left out until complete_selected_inverse).
   double dense_form = 0.0;
-  if (leaf_form) {
+  if (dense == DensePairs::kQuadraticForm) {
     dense_form = dense_quadratic_form(z.dense.data(), m, d0, f.rows.data() + split,
                                       f.lower.data() + split, e - split);
-  } else {
+  } else if (dense == DensePairs::kSubtract) {
     subtract_dense_pairs(z.dense.data(), m, d0, f.rows.data() + split,
                          f.lower.data() + split, e - split, z.lower.data() + split, pairs);
   }
@@ -128,23 +140,26 @@ void invert_column(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInvers
   z.diagonal[j] = s;
 }
 
-// Runs column(j, worker, position, pairs) for every kept leaf column j, on threads when the
-// leaves' work pays for them. A leaf's column reads only columns that are no leaves and writes
-// only its own entries, so the leaves may go in any order once the other columns are done.
+// Runs column(j, position, pairs) for every kept sparse column j that is a leaf (`leaves`) or
+// is not, on threads when the work pays for them: the multiply-adds of the columns' whole
+// patterns, or of their dense rows alone (`dense_rows`). A leaf's column reads only columns
+// that are no leaves and writes only its own entries, so the leaves may go in any order once
+// the other columns are done; so may every column's pairs of dense rows, which read the dense
+// block and L alone.
 template <typename Column>
-void for_each_leaf(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInverse& z,
-                   bool positions, Column column) {
+void for_each_column(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInverse& z,
+                     bool leaves, bool dense_rows, bool positions, Column column) {
   const int32_t d0 = a.dense_start, m = a.order - d0;
-  z.leaves.clear();
+  z.columns.clear();
   int64_t work = 0;
   for (int32_t j = d0 - 1; j >= 0; --j) {
-    if (!z.leaf[j] || f.dropped[j]) continue;
-    z.leaves.push_back(j);
-    const int64_t count = a.factor_starts[j + 1] - a.factor_starts[j];
+    if (static_cast<bool>(z.leaf[j]) != leaves || f.dropped[j]) continue;
+    z.columns.push_back(j);
+    const int64_t count = a.factor_starts[j + 1] - (dense_rows ? dense_split(a, f, j) : a.factor_starts[j]);
     work += count + count * count / 2;
   }
-  const auto leaves = static_cast<int64_t>(z.leaves.size());
-  const int threads = static_cast<int>(std::clamp<int64_t>(work / kLeafWorkPerThread, 1, qor::host::loop_threads()));
+  const auto columns = static_cast<int64_t>(z.columns.size());
+  const int threads = static_cast<int>(std::clamp<int64_t>(work / kColumnWorkPerThread, 1, qor::host::loop_threads()));
   if (static_cast<int>(z.threads.size()) < threads - 1) z.threads.resize(threads - 1);
   for (int t = 0; t + 1 < threads; ++t) {
     InverseScratch& s = z.threads[t];
@@ -155,9 +170,92 @@ void for_each_leaf(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInvers
     InverseScratch* s = worker == 0 ? nullptr : &z.threads[worker - 1];
     int64_t* position = s == nullptr ? z.position.data() : s->position.data();
     double* pairs = s == nullptr ? z.pairs.data() : s->pairs.data();
-    for (int64_t l = first; l < last; ++l) column(z.leaves[l], position, pairs);
+    for (int64_t l = first; l < last; ++l) column(z.columns[l], position, pairs);
   };
-  qor::host::parallel_for(leaves, kLeavesPerChunk, threads, run);
+  qor::host::parallel_for(columns, kColumnsPerChunk, threads, run);
+}
+
+// The entries of the kept columns that are no leaves in the dense rows: -Zd l, each column's
+// from its own L alone (its other entries are made column by column after).
+void form_dense_pairs(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInverse& z) {
+  const int32_t d0 = a.dense_start, m = a.order - d0;
+  if (m == 0) return;
+  for_each_column(a, f, z, false, true, false, [&](int32_t j, int64_t*, double* pairs) {
+    const int64_t split = dense_split(a, f, j), e = a.factor_starts[j + 1];
+    std::fill(z.lower.begin() + split, z.lower.begin() + e, 0.0);
+    subtract_dense_pairs(z.dense.data(), m, d0, f.rows.data() + split, f.lower.data() + split,
+                         e - split, z.lower.data() + split, pairs);
+  });
+}
+
+// The kept and dropped columns that are no leaves, each after every column it reads: those of
+// the elimination tree's upper part one after another, from the last, and below it the
+// subtrees, whose columns read their ancestors only, side by side on threads. A subtree goes
+// to the threads when its work is at most a share of the whole: each column's work is the
+// entries of the sparse columns it reads, and the upper part is what lies above the subtrees.
+void invert_inner_columns(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInverse& z) {
+  const int32_t d0 = a.dense_start, m = a.order - d0;
+  std::vector<int64_t>& work = z.subtree_work;
+  work.assign(d0, 0);
+  int64_t total = 0;
+  for (int32_t j = 0; j < d0; ++j) {
+    if (z.leaf[j]) continue;
+    const int64_t split = dense_split(a, f, j);
+    int64_t w = 1;
+    for (int64_t p = a.factor_starts[j]; p < split; ++p) w += a.factor_starts[f.rows[p] + 1] - a.factor_starts[f.rows[p]];
+    work[j] += w;  // children (lower numbers) have added theirs
+    total += w;
+    if (a.parent[j] >= 0 && a.parent[j] < d0) work[a.parent[j]] += work[j];
+  }
+  const int threads = static_cast<int>(std::clamp<int64_t>(total / kColumnWorkPerThread, 1, qor::host::loop_threads()));
+  const int64_t share = threads == 1 ? total + 1 : total / (4 * threads);
+  // Each column's subtree (-1: the upper part), from the last column, so a parent comes first.
+  std::vector<int32_t>& task = z.subtree_of;
+  task.assign(d0, -1);
+  int32_t tasks = 0;
+  for (int32_t j = d0 - 1; j >= 0; --j) {
+    if (z.leaf[j]) continue;
+    const int32_t p = a.parent[j];
+    const int32_t above = p >= 0 && p < d0 ? task[p] : -1;
+    if (above >= 0) {
+      task[j] = above;
+    } else if (work[j] <= share) {
+      task[j] = tasks++;
+    } else {
+      invert_column(a, f, z, j, DensePairs::kFormed, z.position.data(), z.pairs.data());
+    }
+  }
+  if (tasks == 0) return;
+  // The subtrees' columns by subtree, each from the last.
+  std::vector<int64_t>& starts = z.subtree_starts;
+  starts.assign(static_cast<size_t>(tasks) + 1, 0);
+  for (int32_t j = 0; j < d0; ++j) {
+    if (task[j] >= 0) ++starts[task[j] + 1];
+  }
+  for (int32_t t = 0; t < tasks; ++t) starts[t + 1] += starts[t];
+  z.columns.resize(static_cast<size_t>(starts[tasks]));
+  {
+    std::vector<int64_t> next(starts.begin(), starts.end() - 1);
+    for (int32_t j = d0 - 1; j >= 0; --j) {
+      if (task[j] >= 0) z.columns[next[task[j]]++] = j;
+    }
+  }
+  if (static_cast<int>(z.threads.size()) < threads - 1) z.threads.resize(threads - 1);
+  for (int t = 0; t + 1 < threads; ++t) {
+    z.threads[t].position.assign(a.order, -1);
+    z.threads[t].pairs.resize(static_cast<size_t>(m));
+  }
+  auto run = [&](int64_t first, int64_t last, int worker) {
+    InverseScratch* s = worker == 0 ? nullptr : &z.threads[worker - 1];
+    int64_t* position = s == nullptr ? z.position.data() : s->position.data();
+    double* pairs = s == nullptr ? z.pairs.data() : s->pairs.data();
+    for (int64_t t = first; t < last; ++t) {
+      for (int64_t c = starts[t]; c < starts[t + 1]; ++c) {
+        invert_column(a, f, z, z.columns[c], DensePairs::kFormed, position, pairs);
+      }
+    }
+  };
+  qor::host::parallel_for(tasks, 1, threads, run);
 }
 
 }  // namespace
@@ -186,16 +284,16 @@ void invert_on_pattern(const SymbolicAnalysis& a, const LdlFactor& f, SelectedIn
   z.position.assign(n, -1);
   z.pairs.resize(static_cast<size_t>(m));
   find_tree_leaves(a, z.leaf);
-  // The columns other columns read, from the last; then the leaves.
-  for (int32_t j = d0 - 1; j >= 0; --j) {
-    if (z.leaf[j]) {
-      if (f.dropped[j]) std::fill(z.lower.begin() + a.factor_starts[j], z.lower.begin() + a.factor_starts[j + 1], 0.0);
-      continue;
-    }
-    invert_column(a, f, z, j, false, z.position.data(), z.pairs.data());
+  // The columns other columns read, their pairs of dense rows first, then the rest of them, on
+  // threads where their subtrees allow; then the leaves.
+  form_dense_pairs(a, f, z);
+  for (int32_t j = 0; j < d0; ++j) {
+    if (z.leaf[j] && f.dropped[j]) std::fill(z.lower.begin() + a.factor_starts[j], z.lower.begin() + a.factor_starts[j + 1], 0.0);
   }
-  for_each_leaf(a, f, z, true, [&](int32_t j, int64_t* position, double* pairs) {
-    invert_column(a, f, z, j, diagonal_only, position, pairs);
+  invert_inner_columns(a, f, z);
+  const DensePairs leaf_pairs = diagonal_only ? DensePairs::kQuadraticForm : DensePairs::kSubtract;
+  for_each_column(a, f, z, true, false, true, [&](int32_t j, int64_t* position, double* pairs) {
+    invert_column(a, f, z, j, leaf_pairs, position, pairs);
   });
   z.complete = !diagonal_only;
 }
@@ -211,7 +309,7 @@ void complete_selected_inverse(const SymbolicAnalysis& a, const LdlFactor& f, Se
   const int32_t d0 = a.dense_start, m = a.order - d0;
   find_tree_leaves(a, z.leaf);
   z.pairs.resize(static_cast<size_t>(m));
-  for_each_leaf(a, f, z, false, [&](int32_t j, int64_t*, double* pairs) {
+  for_each_column(a, f, z, true, true, false, [&](int32_t j, int64_t*, double* pairs) {
     const int64_t split = dense_split(a, f, j), e = a.factor_starts[j + 1];
     subtract_dense_pairs(z.dense.data(), m, d0, f.rows.data() + split, f.lower.data() + split,
                          e - split, z.lower.data() + split, pairs);

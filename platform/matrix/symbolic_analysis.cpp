@@ -18,6 +18,12 @@ namespace {
 // tail anyway; leaving them out of the search spares most of its time.
 constexpr double kDenseColumnFactor = 4.0;
 
+// The dense tail: the least share of its lower triangle the factor's pattern must fill (its
+// zeros cost memory and work), and how many times faster the blocked products run than the
+// sparse columns' indexed updates, per multiply-add, on one thread.
+constexpr double kLeastTailDensity = 0.9;
+constexpr double kDenseSpeedup = 8.0;
+
 // AMD order of the columns f..n-1, as original column numbers.
 bool order_random_block(const SparseStorage& s, int32_t f, std::vector<int32_t>& order) {
   int32_t m = s.order - f;
@@ -39,6 +45,34 @@ bool order_random_block(const SparseStorage& s, int32_t f, std::vector<int32_t>&
   order.resize(m);
   for (int32_t k = 0; k < m; ++k) order[k] = p[k] + f;
   return true;
+}
+
+// Order of the dense tail for factor columns of `counts` entries (below the diagonal): the
+// trailing block whose blocked factorization and inversion, plus the sparse work on the columns
+// before it, cost least, among the blocks at least kLeastTailDensity full. A sparse column of c
+// entries costs about c^2 multiply-adds in the factor and the selected inverse together, and a
+// dense block of order t about t^3, done kDenseSpeedup times faster per multiply-add. The choice
+// depends on the pattern alone (not on the threads), so the numbers do not either. 0: none.
+int32_t dense_tail_order(const std::vector<int64_t>& counts) {
+  const auto n = static_cast<int32_t>(counts.size());
+  double sparse_before = 0.0;  // sparse cost of the columns before the block
+  for (int64_t c : counts) sparse_before += static_cast<double>(c) * static_cast<double>(c);
+  int32_t best = 0;
+  double best_cost = sparse_before;
+  int64_t entries = 0;
+  for (int32_t t = 1; t <= n; ++t) {
+    const int64_t c = counts[n - t];
+    entries += c;
+    sparse_before -= static_cast<double>(c) * static_cast<double>(c);
+    const double full = 0.5 * static_cast<double>(t) * (t - 1);
+    if (static_cast<double>(entries) < kLeastTailDensity * full) continue;
+    const double cost = static_cast<double>(t) * t * t / kDenseSpeedup + sparse_before;
+    if (cost < best_cost) {
+      best = t;
+      best_cost = cost;
+    }
+  }
+  return best >= kMinDenseTail ? best : 0;
 }
 
 }  // namespace
@@ -98,13 +132,16 @@ bool analyze_pattern(const SparseStorage& s, int32_t fixed_columns, SymbolicAnal
       }
     }
   }
+  // The trailing columns whose factor columns are full, or nearly so, form a dense block: its
+  // absent entries are held as zeros, and its columns get the full pattern (a chain in the tree).
+  const int32_t tail = dense_tail_order(counts);
+  a.dense_start = n - tail;
+  for (int32_t k = a.dense_start; k < n; ++k) {
+    counts[k] = n - 1 - k;
+    a.parent[k] = k + 1 < n ? k + 1 : -1;
+  }
   a.factor_starts.assign(static_cast<size_t>(n) + 1, 0);
   for (int32_t k = 0; k < n; ++k) a.factor_starts[k + 1] = a.factor_starts[k] + counts[k];
-
-  // Trailing columns whose factor columns are full form a dense block, factored with BLAS.
-  int32_t tail = 0;
-  while (tail < n && a.factor_starts[n - tail] - a.factor_starts[n - tail - 1] == tail) ++tail;
-  a.dense_start = tail >= kMinDenseTail ? n - tail : n;
   a.pattern_row_starts = s.row_starts;
   a.pattern_columns = s.column_indexes;
   static std::atomic<uint64_t> analyses{0};

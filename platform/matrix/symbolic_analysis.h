@@ -10,7 +10,7 @@
 
 namespace qor::matrix {
 
-// Smallest trailing block of full factor columns worth the dense (BLAS) path.
+// Smallest trailing block of factor columns worth the dense (blocked) path.
 inline constexpr int32_t kMinDenseTail = 32;
 
 struct SymbolicAnalysis {
@@ -26,7 +26,8 @@ struct SymbolicAnalysis {
   std::vector<int32_t> diagonal_pos;  // storage position of the diagonal of permuted column k
   std::vector<int32_t> parent;        // elimination tree, -1 at a root
   std::vector<int64_t> factor_starts; // column pointers of L (strictly lower part)
-  int32_t dense_start = 0;            // columns from here on are full in L: the dense tail
+  // Columns from here on are held full in L (their absent entries as zeros): the dense tail.
+  int32_t dense_start = 0;
   // The pattern this analysis was made for, to recognise a rebuild with the same structure.
   std::vector<int32_t> pattern_row_starts;
   std::vector<uint32_t> pattern_columns;

@@ -6,12 +6,15 @@
 
 #include <cstring>
 #include <limits>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "design/design_builder.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "host/step_codes.h"
+#include "parse/effects/parse_services.h"
 #include "qor/abi/dataset.h"
 
 namespace {
@@ -20,6 +23,7 @@ constexpr std::int32_t kNoVariables = 67;
 constexpr std::int32_t kWeightCount = 23;
 constexpr std::int32_t kMemberNotClass = 24;
 constexpr std::int32_t kNotNumeric = 25;
+constexpr std::int32_t kNotNumericValue = 14;  // the same, naming the line and text of its first such value
 constexpr std::int32_t kPolynomialClassVariable = 69;
 constexpr std::int32_t kLaggedNotClass = 74;
 constexpr std::int32_t kLagWithoutWithin = 75;
@@ -48,7 +52,14 @@ void report_not_numeric(void* data_set, const EffectStatementRequest& s, const s
     if (variables[i] <= 0) continue;
     const VariableDescriptor* v = descriptor_of(data_set, variables[i]);
     if (v == nullptr) continue;
-    host_issue_message(kEffectCatalog, kNotNumeric, v->name_length, v->name, name_arg(s), s.name);
+    std::string line;
+    std::string_view text;
+    if (first_text_value(data_set, variables[i], &line, &text)) {
+      host_issue_message(kEffectCatalog, kNotNumericValue, v->name_length, v->name, name_arg(s), s.name,
+                         static_cast<int>(line.size()), line.data(), static_cast<int>(text.size()), text.data());
+    } else {
+      host_issue_message(kEffectCatalog, kNotNumeric, v->name_length, v->name, name_arg(s), s.name);
+    }
   }
 }
 

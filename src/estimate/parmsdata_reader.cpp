@@ -6,13 +6,17 @@
 #include <cassert>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "state/proc_state.h"
 #include "host/host_ops.h"
 #include "host/step_codes.h"
+#include "parse/effects/parse_services.h"
 
 namespace {
 constexpr int kNotNumeric = 90;
+constexpr int kNotNumericValue = 99;  // the same, naming the line and text of its first such value
 constexpr int kCovpMissing = 91;
 constexpr int kDataSetMismatch = 92;
 constexpr std::int32_t kBeginPassCode = 66;
@@ -32,7 +36,14 @@ int find_numeric(void* data_set, const char* name, std::int64_t length, std::uin
   if (host_find_variable(data_set, name, length, number, 0) != 0 || *number == 0) return 1;
   const VariableDescriptor* d = descriptor_of(data_set, *number);
   if (d != nullptr && d->type != kVariableNumeric) {
-    host_issue_message(kCatalog, kNotNumeric, static_cast<int>(d->name_length), d->name, kOptionName);
+    std::string line;
+    std::string_view text;
+    if (first_text_value(data_set, static_cast<std::int32_t>(*number), &line, &text)) {
+      host_issue_message(kCatalog, kNotNumericValue, static_cast<int>(d->name_length), d->name, static_cast<int>(line.size()),
+                         line.data(), static_cast<int>(text.size()), text.data());
+    } else {
+      host_issue_message(kCatalog, kNotNumeric, static_cast<int>(d->name_length), d->name, kOptionName);
+    }
     return 2;
   }
   return 0;

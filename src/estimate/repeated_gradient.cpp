@@ -3,9 +3,11 @@
 // and in order), and K_i = W_i C^-1 W_i' is formed from the selected inverse of C. Each term
 // being linear in dR, the subjects' Q_i = R_i^-1 - z z'/s - R_i^-1 K_i R_i^-1 are summed into
 // one matrix of the block's order, and every parameter's entry is its trace with dR. Entries
-// of C^-1 that C does not store come from unit solves, cached per column.
+// of C^-1 that C does not store come from unit solves, cached per column. The subjects run in
+// chunks on the pool's threads, their sums taken in chunk order.
 #include "estimate/repeated_gradient.h"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 #include <unordered_map>
@@ -20,11 +22,12 @@
 #include "host/step_codes.h"
 #include "mme/cov_parameter_layout.h"
 #include "mme/r_blocks.h"
-#include "mme/spill_record.h"
+#include "mme/repeated_record_store.h"
 #include "mme/subject_r_block.h"
 #include "numeric/checked_math.h"
 #include "qor/abi/matrix_extension.h"
 #include "mme/banded_factor.h"
+#include "mme/leading_corner.h"
 #include "host/message_names.h"
 
 namespace {
@@ -32,111 +35,173 @@ namespace {
 using AbiMatrix = qor::abi::MatrixObject;
 
 
-// The records of one subject in one group, design values and residuals scaled by sqrt(w).
-struct SubjectRecords {
-  std::int32_t count = 0;
-  bool in_order = true;
-  std::vector<std::int32_t> levels;
-  std::vector<double> residual;
-  std::vector<std::vector<std::int32_t>> columns;
-  std::vector<std::vector<double>> values;
-};
-
-// C^-1 entries: the selected inverse, else a solved column kept for later use.
+// C^-1 entries for the threads of a pass: the selected inverse, else a column solved on the
+// step's thread between the chunks that asked for it. A miss names the column to solve.
 class InverseLookup {
  public:
-  InverseLookup(const EquationInverseEntries& entries, AbiMatrix* c) : entries_(entries), c_(c) {}
-  // 0 or the extension's code.
-  std::int32_t at(std::int32_t i, std::int32_t j, double* v) {
+  explicit InverseLookup(const EquationInverseEntries& entries) : entries_(entries) {}
+  // False when neither the selected inverse nor a solved column holds (i, j).
+  bool at(std::int32_t i, std::int32_t j, double* v) const {
     if (const double* hit = entries_.find(i, j)) {
       *v = *hit;
-      return 0;
+      return true;
     }
-    auto found = columns_.find(j);
-    if (found == columns_.end()) {
-      std::vector<double> x;
-      if (std::int32_t rc = solve_inverse_column(c_, j, work_, x)) return rc;
-      found = columns_.emplace(j, std::move(x)).first;
-    }
+    const auto found = columns_.find(j);
+    if (found == columns_.end()) return false;
     *v = found->second[static_cast<std::size_t>(i)];
+    return true;
+  }
+  // Solves column j on the step's thread; 0 or the extension's code.
+  std::int32_t solve(AbiMatrix* c, std::int32_t j) {
+    if (columns_.count(j) != 0) return 0;
+    std::vector<double> x;
+    if (std::int32_t rc = solve_inverse_column(c, j, work_, x)) return rc;
+    columns_.emplace(j, std::move(x));
     return 0;
   }
 
  private:
   const EquationInverseEntries& entries_;
-  AbiMatrix* c_;
   std::unordered_map<std::int32_t, std::vector<double>> columns_;
   std::vector<double> work_;
 };
 
-// Full symmetric w x w from packed.
-std::vector<double> unpack(const std::vector<double>& packed, std::int32_t w) {
-  std::vector<double> out(static_cast<std::size_t>(w) * w);
+// Full symmetric w x w from packed, into out.
+void unpack(const std::vector<double>& packed, std::int32_t w, std::vector<double>& out) {
+  out.resize(static_cast<std::size_t>(w) * w);
   for (std::int32_t a = 0; a < w; ++a)
     for (std::int32_t b = 0; b < w; ++b) out[static_cast<std::size_t>(a) * w + b] = packed[packed_index(a, b)];
-  return out;
+}
+
+// One chunk's sum of the subjects' Q_i and the work of one subject. Values and residuals of
+// the subject's records are scaled by sqrt(w).
+struct ChunkQ {
+  std::vector<double> q;                 // order n x n
+  std::int32_t missing_column = -1;      // a column of C^-1 the chunk lacked
+  bool failed = false;                   // a subject's levels did not fit its R block
+  std::vector<std::int32_t> levels;
+  std::vector<double> residual, values, k, z, rk, sub, r_inv;
+  std::vector<std::int32_t> columns;
+  std::vector<std::int32_t> starts;      // per record, into columns and values
+  std::vector<double> e;                 // n x n: sum of e e' over the complete subjects
+};
+
+// Adds e e' of a subject counted in the complete sums (its n records in level order from
+// `first`, e = sqrt(w) (y - x b)) to the chunk's sum.
+void add_residual_products(const RepeatedRecords& records, std::int64_t first, std::int32_t n, bool weighted,
+                           const double* solution, ChunkQ& w) {
+  for (std::int32_t j = 0; j < n; ++j) {
+    const std::int64_t r = first + j;
+    const std::int32_t entries = records.entries(r);
+    const std::int32_t* columns = records.columns(r);
+    const double* values = records.values(r);
+    double fitted = 0.0;
+    for (std::int32_t e = 0; e < entries; ++e) fitted += values[e] * solution[columns[e]];
+    w.residual[j] = (weighted ? std::sqrt(records.weight(r)) : 1.0) * (records.response(r) - fitted);
+  }
+  for (std::int32_t a = 0; a < n; ++a) {
+    const double ea = w.residual[a];
+    double* row = w.e.data() + static_cast<std::size_t>(a) * n;
+    for (std::int32_t b = 0; b < n; ++b) row[b] += ea * w.residual[b];
+  }
 }
 
 // Adds one subject's Q_i = R_i^-1 - z z' / s - R_i^-1 K_i R_i^-1 (z = R_i^-1 e_i, K_i = W_i C^-1 W_i')
-// into the group's order-n matrix q at the subject's levels. Every derivative's entry is then
-// the trace of q with dR. 0 or the extension's code.
-std::int32_t add_subject(const SubjectRecords& r, const std::vector<double>& r_inv, double quad_scale,
-                         InverseLookup& lookup, std::int32_t n, std::vector<double>& q) {
-  const std::int32_t w = r.count;
-  const auto at = [w](std::int32_t a, std::int32_t b) { return static_cast<std::size_t>(a) * w + b; };
-  std::vector<double> k(static_cast<std::size_t>(w) * w, 0.0);
-  for (std::int32_t a = 0; a < w; ++a) {
+// into the chunk's order-n matrix at the subject's levels. Every derivative's entry is then the
+// trace of the group's sum with dR. False when C^-1 lacked an entry (the chunk's missing column).
+bool add_subject(ChunkQ& w, std::int32_t count, const double* r_inv, double quad_scale,
+                 const InverseLookup& lookup, std::int32_t n) {
+  const auto at = [count](std::int32_t a, std::int32_t b) { return static_cast<std::size_t>(a) * count + b; };
+  w.k.assign(static_cast<std::size_t>(count) * count, 0.0);
+  for (std::int32_t a = 0; a < count; ++a) {
     for (std::int32_t b = 0; b <= a; ++b) {
       double s = 0.0;
-      for (std::size_t e1 = 0; e1 < r.columns[a].size(); ++e1) {
-        for (std::size_t e2 = 0; e2 < r.columns[b].size(); ++e2) {
+      for (std::int32_t e1 = w.starts[a]; e1 < w.starts[a + 1]; ++e1) {
+        for (std::int32_t e2 = w.starts[b]; e2 < w.starts[b + 1]; ++e2) {
           double v = 0.0;
-          if (std::int32_t rc = lookup.at(r.columns[a][e1], r.columns[b][e2], &v)) return rc;
-          s += r.values[a][e1] * v * r.values[b][e2];
+          if (!lookup.at(w.columns[e1], w.columns[e2], &v)) {
+            w.missing_column = w.columns[e2];
+            return false;
+          }
+          s += w.values[e1] * v * w.values[e2];
         }
       }
-      k[at(a, b)] = k[at(b, a)] = s;
+      w.k[at(a, b)] = w.k[at(b, a)] = s;
     }
   }
-  std::vector<double> z(static_cast<std::size_t>(w), 0.0), rk(k.size(), 0.0);
-  for (std::int32_t a = 0; a < w; ++a) {
-    for (std::int32_t b = 0; b < w; ++b) {
-      z[a] += r_inv[at(a, b)] * r.residual[b];
+  w.z.assign(static_cast<std::size_t>(count), 0.0);
+  w.rk.assign(w.k.size(), 0.0);
+  for (std::int32_t a = 0; a < count; ++a) {
+    for (std::int32_t b = 0; b < count; ++b) {
+      w.z[a] += r_inv[at(a, b)] * w.residual[b];
       double v = 0.0;
-      for (std::int32_t c = 0; c < w; ++c) v += r_inv[at(a, c)] * k[at(c, b)];
-      rk[at(a, b)] = v;
+      for (std::int32_t c = 0; c < count; ++c) v += r_inv[at(a, c)] * w.k[at(c, b)];
+      w.rk[at(a, b)] = v;
     }
   }
-  for (std::int32_t a = 0; a < w; ++a) {
-    for (std::int32_t b = 0; b < w; ++b) {
+  for (std::int32_t a = 0; a < count; ++a) {
+    for (std::int32_t b = 0; b < count; ++b) {
       double h = 0.0;
-      for (std::int32_t c = 0; c < w; ++c) h += rk[at(a, c)] * r_inv[at(c, b)];
-      q[static_cast<std::size_t>(r.levels[a]) * n + r.levels[b]] += r_inv[at(a, b)] - z[a] * z[b] / quad_scale - h;
+      for (std::int32_t c = 0; c < count; ++c) h += w.rk[at(a, c)] * r_inv[at(c, b)];
+      w.q[static_cast<std::size_t>(w.levels[a]) * n + w.levels[b]] += r_inv[at(a, b)] - w.z[a] * w.z[b] / quad_scale - h;
     }
   }
-  return 0;
+  return true;
 }
 
-// Reads one record into slot j of `r`; false when the read failed (the step has ended).
-bool read_record(ProcState* state, std::vector<std::int32_t>& idx, std::vector<double>& val,
-                 SubjectRecords* r, std::int32_t j, bool keep) {
-  std::int32_t entries = 0;
-  const std::int32_t status = read_spill_record(state, state->work.spill_files->usable_file, &entries, idx.data(), val.data());
-  if (status < 0) return false;
-  if (!keep) return true;
-  const double weight = state->options.weight_given ? val[static_cast<std::size_t>(entries) + 1] : 1.0;
-  const double f = std::sqrt(weight);
-  double fitted = 0.0;
-  r->columns[j].assign(idx.begin(), idx.begin() + entries);
-  r->values[j].resize(static_cast<std::size_t>(entries));
-  for (std::int32_t e = 0; e < entries; ++e) {
-    fitted += val[e] * state->results.solution[idx[e]];
-    r->values[j][e] = f * val[e];
+// The complete subjects' part of the group's sum of Q_i: with their common R^-1,
+//   count R^-1 - R^-1 (E / s + K) R^-1,
+// E the sum of their e e' and K(u, v) = sum_i x_iu' C^-1 x_iv from the pair sums. Entries of
+// C^-1 that C does not store (columns out of the equations) are solved here.
+void add_complete_subjects(const CompleteSubjects& complete, const CompleteGroupSums& sums,
+                           const std::vector<double>& inverse_block, const std::vector<double>& full_inverse,
+                           const std::vector<double>& e_sum, double quad_scale, InverseLookup& lookup, AbiMatrix* c,
+                           std::int32_t n, std::vector<double>& q) {
+  const std::int32_t m = complete.corner_order;
+  const std::size_t corner = static_cast<std::size_t>(m) * (m + 1) / 2;
+  // C^-1 on the corner's reached entries, off-diagonal ones counted twice.
+  std::vector<double> weighted_inverse(corner, 0.0);
+  for (std::int32_t b = 0; b < m; ++b) {
+    for (std::int32_t a = 0; a <= b; ++a) {
+      const std::size_t at = packed_lower_index(b, a);
+      if (!complete.touched[at]) continue;
+      double v = 0.0;
+      if (!lookup.at(a, b, &v)) {
+        if (std::int32_t rc = lookup.solve(c, b)) end_step_on_matrix_code(rc);
+        lookup.at(a, b, &v);
+      }
+      weighted_inverse[at] = (a == b ? 1.0 : 2.0) * v;
+    }
   }
-  r->residual[j] = f * (val[static_cast<std::size_t>(entries)] - fitted);
-  r->levels[j] = idx[static_cast<std::size_t>(entries) + 1];
-  if (r->levels[j] != j) r->in_order = false;
-  return true;
+  const auto at = [n](std::int32_t a, std::int32_t b) { return static_cast<std::size_t>(a) * n + b; };
+  std::vector<double> middle(static_cast<std::size_t>(n) * n);
+  for (std::int32_t v = 0; v < n; ++v) {
+    for (std::int32_t u = 0; u <= v; ++u) {
+      const std::size_t pair = packed_lower_index(v, u);
+      const double* t = sums.t.data() + pair * corner;
+      double k = 0.0;
+      for (std::size_t e = 0; e < corner; ++e) k += weighted_inverse[e] * t[e];
+      if (u != v) k *= 0.5;
+      middle[at(u, v)] = e_sum[at(u, v)] / quad_scale + k;
+      middle[at(v, u)] = e_sum[at(v, u)] / quad_scale + k;
+    }
+  }
+  // R^-1 middle R^-1
+  std::vector<double> left(middle.size(), 0.0);
+  for (std::int32_t a = 0; a < n; ++a)
+    for (std::int32_t cc = 0; cc < n; ++cc) {
+      const double r = full_inverse[at(a, cc)];
+      if (r == 0.0) continue;
+      for (std::int32_t b = 0; b < n; ++b) left[at(a, b)] += r * middle[at(cc, b)];
+    }
+  const double count = static_cast<double>(sums.subjects);
+  for (std::int32_t a = 0; a < n; ++a) {
+    for (std::int32_t b = 0; b < n; ++b) {
+      double h = 0.0;
+      for (std::int32_t cc = 0; cc < n; ++cc) h += left[at(a, cc)] * full_inverse[at(cc, b)];
+      q[at(a, b)] += count * inverse_block[packed_index(a, b)] - h;
+    }
+  }
 }
 
 }  // namespace
@@ -213,62 +278,109 @@ int compute_repeated_gradient_entries(ProcState* state, const EquationInverseEnt
   const RepeatedLayout& rep = layout.repeated;
   const std::int32_t n = rep.block_order;
   const std::int32_t groups = rep.group_count;
-  if (state->work.spill_files == nullptr || state->work.spill_files->usable_file == nullptr) {
-    end_step_on_message(msg::kNoUtilityFile);
-  }
-  const std::int32_t reset = host_reset_utility_file(state->work.spill_files->usable_file, 0);
-  if (reset < 0) {
-    host_report_status(0, static_cast<std::uint32_t>(reset));
-    end_step(kStatusAfterError);
-  }
+  out->assign(derivatives.size(), 0.0);
+  if (derivatives.empty()) return 0;
 
   // Group g's R block in the scale of the parameters, and its inverse.
   std::vector<double> block(static_cast<std::size_t>(n) * (n + 1) / 2);
   form_r_block(layout, state->work.covparm_work, g, RBlockScale::profiled, state->results.residual_variance, block.data());
   std::vector<double> inverse_block = block;
   invert_r_block(inverse_block.data(), n, state->options.singres);
-  const std::vector<double> full_inverse = unpack(inverse_block, n);
+  std::vector<double> full_inverse;
+  unpack(inverse_block, n, full_inverse);
 
-  const std::size_t buffer = static_cast<std::size_t>(state->work.pq) + 2;
-  std::vector<std::int32_t> idx(buffer);
-  std::vector<double> val(buffer);
-  SubjectRecords r;
-  r.levels.resize(static_cast<std::size_t>(n));
-  r.residual.resize(static_cast<std::size_t>(n));
-  r.columns.resize(static_cast<std::size_t>(n));
-  r.values.resize(static_cast<std::size_t>(n));
-  InverseLookup lookup(inverse, reinterpret_cast<AbiMatrix*>(state->work.mme_matrix));
+  InverseLookup lookup(inverse);
+  AbiMatrix* c = reinterpret_cast<AbiMatrix*>(state->work.mme_matrix);
   const double quad_scale = state->work.noprofile != 0 ? 1.0 : state->results.residual_variance;
+  const bool weighted = state->options.weight_given != 0;
+  const double* solution = state->results.solution;
+  const std::int32_t* counts = state->work.repeated_record_counts;
+  const double singres = state->options.singres;
   std::vector<double> q(static_cast<std::size_t>(n) * n, 0.0);
-  std::vector<double> sub(static_cast<std::size_t>(n) * (n + 1) / 2);
-  for (std::int32_t s = 0; s < rep.subject_count; ++s) {
-    for (std::int32_t l = 0; l < groups; ++l) {
-      const std::int32_t w = state->work.repeated_record_counts[static_cast<std::size_t>(s) * groups + l];
-      r.count = std::min(w, n);
-      r.in_order = true;
-      for (std::int32_t j = 0; j < w; ++j) {
-        if (!read_record(state, idx, val, &r, j, l == g && j < n)) return 1;
-      }
-      if (l != g || w == 0 || derivatives.empty()) continue;
-      std::vector<double> r_inv;
-      if (w == n && r.in_order) {
-        r_inv = full_inverse;
-      } else {
-        if (!restrict_r_block(block.data(), n, r.levels.data(), r.count, sub.data())) {
-          // A usable record always carries a level of the repeated effect; the assembling
-          // of the equations has checked them. A file that breaks this ends the step.
-          end_step(kStatusAfterError);
-        }
-        invert_r_block(sub.data(), r.count, state->options.singres);
-        r_inv = unpack(sub, r.count);
-      }
-      if (std::int32_t rc = add_subject(r, r_inv, quad_scale, lookup, n, q)) {
-        end_step_on_matrix_code(rc);
-      }
+  const SubjectChunks chunks = subject_chunks(rep.subject_count);
+  std::vector<ChunkQ> slots;
+  // Subjects counted in the group's complete sums add only their residuals' products here.
+  const CompleteSubjects* complete = complete_subjects(state, std::min(state->work.pq, LeadingCorner::kLargestOrder));
+  const CompleteGroupSums* sums = complete != nullptr && complete->groups[g].subjects > 0 ? &complete->groups[g] : nullptr;
+  std::vector<double> e_sum(sums != nullptr ? q.size() : 0, 0.0);
+
+  SubjectChunkPass pass;
+  pass.prepare = [&](std::int32_t count) {
+    slots.resize(static_cast<std::size_t>(count));
+    for (ChunkQ& w : slots) {
+      w.levels.resize(static_cast<std::size_t>(n));
+      w.residual.resize(static_cast<std::size_t>(n));
+      w.sub.resize(static_cast<std::size_t>(n) * (n + 1) / 2);
+      w.starts.resize(static_cast<std::size_t>(n) + 1);
     }
-  }
+  };
+  pass.run = [&](std::int32_t k, std::int32_t slot, const RepeatedRecords& records) {
+    ChunkQ& w = slots[static_cast<std::size_t>(slot)];
+    w.q.assign(static_cast<std::size_t>(n) * n, 0.0);
+    w.e.assign(sums != nullptr ? w.q.size() : 0, 0.0);
+    w.missing_column = -1;
+    w.failed = false;
+    for (std::int32_t s = chunks.first(k); s < chunks.first(k + 1); ++s) {
+      std::int64_t first = records.subject_begin(s);
+      for (std::int32_t l = 0; l < g; ++l) first += std::max(counts[static_cast<std::size_t>(s) * groups + l], 0);
+      const std::int32_t count = std::min(counts[static_cast<std::size_t>(s) * groups + g], n);
+      if (count <= 0) continue;
+      if (sums != nullptr && complete->counted(s, g)) {
+        add_residual_products(records, first, n, weighted, solution, w);
+        continue;
+      }
+      bool in_order = true;
+      w.columns.clear();
+      w.values.clear();
+      for (std::int32_t j = 0; j < count; ++j) {
+        const std::int64_t r = first + j;
+        const double f = weighted ? std::sqrt(records.weight(r)) : 1.0;
+        const std::int32_t entries = records.entries(r);
+        const std::int32_t* columns = records.columns(r);
+        const double* values = records.values(r);
+        double fitted = 0.0;
+        w.starts[j] = static_cast<std::int32_t>(w.columns.size());
+        for (std::int32_t e = 0; e < entries; ++e) {
+          fitted += values[e] * solution[columns[e]];
+          w.columns.push_back(columns[e]);
+          w.values.push_back(f * values[e]);
+        }
+        w.residual[j] = f * (records.response(r) - fitted);
+        w.levels[j] = records.level(r);
+        if (w.levels[j] != j) in_order = false;
+      }
+      w.starts[count] = static_cast<std::int32_t>(w.columns.size());
+      const double* r_inv = full_inverse.data();
+      if (count != n || !in_order) {
+        if (!restrict_r_block(block.data(), n, w.levels.data(), count, w.sub.data())) {
+          w.failed = true;
+          return;
+        }
+        invert_r_block(w.sub.data(), count, singres);
+        unpack(w.sub, count, w.r_inv);
+        r_inv = w.r_inv.data();
+      }
+      if (!add_subject(w, count, r_inv, quad_scale, lookup, n)) return;
+    }
+  };
+  pass.take = [&](std::int32_t, std::int32_t slot) {
+    ChunkQ& w = slots[static_cast<std::size_t>(slot)];
+    // A usable record always carries a level of the repeated effect; the assembling of the
+    // equations has checked them. A file that breaks this ends the step.
+    if (w.failed) end_step(kStatusAfterError);
+    if (w.missing_column >= 0) {
+      if (std::int32_t rc = lookup.solve(c, w.missing_column)) end_step_on_matrix_code(rc);
+      return false;
+    }
+    for (std::size_t e = 0; e < q.size(); ++e) q[e] += w.q[e];
+    for (std::size_t e = 0; e < e_sum.size(); ++e) e_sum[e] += w.e[e];
+    return true;
+  };
+  if (sums != nullptr) pass.records_visited = state->work.spill_records - sums->subjects * n;
+  run_subject_chunks(state, chunks, pass);
+  if (sums != nullptr) add_complete_subjects(*complete, *sums, inverse_block, full_inverse, e_sum, quad_scale, lookup, c, n, q);
+
   // Entry = tr(q dR) over the packed dR: off-diagonal elements count twice.
-  out->assign(derivatives.size(), 0.0);
   for (std::size_t p = 0; p < derivatives.size(); ++p) {
     double sum = 0.0;
     for (std::int32_t i = 0; i < n; ++i) {

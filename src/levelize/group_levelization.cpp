@@ -29,7 +29,6 @@ int levelize_fixed_design(ProcState* state, DesignDescription* fixed_design) {
   HostAllocator* pool = nullptr;
   if (host_create_session_pool(&pool, 0, 1024, 0x5004, host_closure_session_handle()) != 0 || pool == nullptr) {
     end_step(kOutOfMemory);  // no memory for the group: the step ends here
-    return 1;
   }
   access.group_pool = pool;
   state->work.group_pool = pool;

@@ -3,6 +3,7 @@
 // GROUP= designs, counts subjects and groups, lays out the covariance parameters, and creates
 // the group's matrix context with the block objects, equation objects and work arrays.
 #include "mme/by_group_setup.h"
+#include "mme/repeated_record_store.h"
 
 #include <algorithm>
 #include <cstring>
@@ -44,6 +45,7 @@ std::unique_ptr<CovParameterLayout> g_group_layout;
 std::vector<std::vector<const char*>> g_name_tables;
 
 void release_group_layout(void*, void*, void*, void*) {
+  release_repeated_records();
   g_group_layout.reset();
   g_name_tables.clear();
 }
@@ -53,6 +55,13 @@ void merge_severity(ProcState* state, const DesignDescription& d) {
   raise_step_status(state, d.worst_severity == kStatusGroupFailed && state->options.by_count == 0 ? kStatusAfterError : d.worst_severity);
 }
 
+// The results of a group before its fit: nothing found, no residual variance.
+GroupResults results_before_fit() {
+  GroupResults r{};
+  r.residual_variance = missing_value();
+  return r;
+}
+
 // What the previous group left behind: its files, layout, counts and pool pointers.
 void release_previous_group(ProcState* state) {
   if (state->work.group_pool == nullptr) return;
@@ -60,13 +69,11 @@ void release_previous_group(ProcState* state) {
   close_spill_files(state);
   release_group_layout(nullptr, nullptr, nullptr, nullptr);
   state->work.cov_layout = nullptr;
-  state->results.obs_used = 0;
   state->work.p = state->work.q = state->work.pq = state->work.fixed_columns = 0;
   state->work.random_columns_per_subject = 0;
   state->work.optimized_param_count = 0;
   state->work.order_c = 0;
   state->work.param_count = 0;
-  state->results.bound_count = 0;
   state->work.held_count = 0;
   state->work.inference_work = nullptr;
   state->work.estimability_basis = nullptr;
@@ -185,7 +192,6 @@ bool lay_out_parameters(ProcState* state, const SubjectGroupCounts& counts) {
   if (state->work.noprofile && !layout->noprofile && !fixed_only) layout->derivative_count = layout->total;
   store_cov_parameter_counts(state, *layout);
   state->work.residual_scale = state->work.model_kind == ModelKind::kFixedOnly ? 1 : (rep != nullptr && state->work.noprofile ? 0 : 1);
-  state->results.residual_variance = missing_value();
 
   // The statements' own copies of their layout, and the widest parameter name.
   state->work.covparm_name_width = kFirstNameWidth;
@@ -283,6 +289,8 @@ int setup_by_group(ProcState* state) {
   LevelizationContext& c = state->work.levelization;
   const double start = state->options.performance != nullptr ? host_time_seconds() : 0.0;
   release_previous_group(state);
+  // Nothing the previous group found holds for this one.
+  state->results = results_before_fit();
   if (state->options.lognote) host_issue_message(kCatalog, kSetupStartNote);
   report_phase_progress(ProgressPhase::kLevelizing);
   if (c.data_access == nullptr && state->options.input_data_set != nullptr) {

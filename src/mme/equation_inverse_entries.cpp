@@ -1,6 +1,7 @@
 // Selected inverse of the mixed-model equations held per evaluation, with a lookup of one
-// element by row and column through C's row starts (upper triangle by rows, diagonal first,
-// then ascending columns), and the unit-vector solve used where C stores no entry.
+// element by row and column: through a table of every element's place for a small C, else
+// through C's row starts (upper triangle by rows, diagonal first, then ascending columns); and
+// the unit-vector solve used where C stores no entry.
 #include "mme/equation_inverse_entries.h"
 
 #include <algorithm>
@@ -16,8 +17,22 @@ std::int32_t EquationInverseEntries::compute(qor::abi::MatrixObject* c) {
   }
   values_.assign(static_cast<std::size_t>(std::max(c->stored_elements, 0)), 0.0);
   const std::int32_t rc = c->methods->mx_selected_inverse(c, values_.data());
-  if (rc == 0) c_ = c;
-  return rc;
+  if (rc != 0) return rc;
+  c_ = c;
+  places_.clear();
+  const std::int32_t order = c->order;
+  if (order > 0 && order <= kIndexedOrder && c->stored_elements <= 2147483647) {
+    places_.assign(static_cast<std::size_t>(order) * order, -1);
+    for (std::int32_t row = 0; row < order; ++row) {
+      for (std::int32_t at = c->row_starts[row]; at < c->row_starts[row + 1]; ++at) {
+        const auto col = static_cast<std::int32_t>(c->column_indexes[at]);
+        if (col < 0 || col >= order) continue;
+        places_[static_cast<std::size_t>(row) * order + col] = at;
+        places_[static_cast<std::size_t>(col) * order + row] = at;
+      }
+    }
+  }
+  return 0;
 }
 
 std::int32_t EquationInverseEntries::compute_or_end_step(qor::abi::MatrixObject* c) {
@@ -31,6 +46,10 @@ const double* EquationInverseEntries::find(std::int32_t i, std::int32_t j) const
   const std::int32_t row = std::min(i, j);
   const std::int32_t col = std::max(i, j);
   if (row < 0 || col >= c_->order) return nullptr;
+  if (!places_.empty()) {
+    const std::int32_t at = places_[static_cast<std::size_t>(row) * c_->order + col];
+    return at < 0 ? nullptr : &values_[static_cast<std::size_t>(at)];
+  }
   const std::int32_t begin = c_->row_starts[row];
   const std::int32_t end = c_->row_starts[row + 1];
   if (begin >= end) return nullptr;

@@ -20,12 +20,17 @@ class EquationInverseEntries {
   // returned).
   std::int32_t compute_or_end_step(qor::abi::MatrixObject* c);
 
-  // Element (i, j) of C- (either order), or null when C stores no entry there.
+  // Element (i, j) of C- (either order), or null when C stores no entry there. Safe to call
+  // from several threads at once.
   const double* find(std::int32_t i, std::int32_t j) const;
+
+  // Orders up to this one index every element's place in a table of order^2 places.
+  static constexpr std::int32_t kIndexedOrder = 1024;
 
  private:
   const qor::abi::MatrixObject* c_ = nullptr;
   std::vector<double> values_;  // one per stored entry of C, in C's value layout
+  std::vector<std::int32_t> places_;  // order x order: the value's place, -1 unstored; or empty
 };
 
 // Column j of C- by one solve with the unit vector: x (order values) receives it; `e` is work

@@ -1,6 +1,8 @@
 // The mixed-model equations with a REPEATED structure: the residual covariance is block
 // diagonal by subject and group, so C, rhs and y'R^-1y are summed subject by subject with the
-// inverse of each subject's R block. Runs at every evaluation of the objective (one data pass).
+// inverse of each subject's R block. Runs at every evaluation of the objective: one pass over
+// the records, in chunks of subjects on the pool's threads.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "mme/equation_records.h"
 #include "mme/leading_corner.h"
 #include "mme/mixed_model_equations.h"
+#include "mme/repeated_record_store.h"
 #include "mme/subject_r_block.h"
 #include "numeric/packed_index.h"
 #include "host/message_names.h"
@@ -28,52 +31,101 @@ struct GroupBlock {
   BlockInverse summary;
 };
 
-// Symmetric element (j, k) of a packed lower triangle.
-double packed(const std::vector<double>& a, std::int32_t j, std::int32_t k) {
-  const std::int32_t i = j > k ? j : k, m = j > k ? k : j;
-  return a[packed_lower_index(i, m)];
-}
+// What the subjects of one chunk add to the equations. The leading corner of C (the columns
+// below `corner_order`) and of rhs is summed here; terms beyond it are kept in the order they
+// arrive and go into C when the chunk is taken, as the serial pass would add them.
+struct ChunkSums {
+  struct Element {
+    std::int32_t a, b;
+    double v;
+  };
+  std::vector<double> corner;
+  std::vector<std::uint8_t> touched;
+  std::vector<double> rhs;
+  std::vector<Element> far;
+  std::vector<Element> far_rhs;  // b unused
+  double y_rinv_y = 0.0;
+  double logdet_r = 0.0;
+  double sum_log_weights = 0.0;
+  std::int64_t rank_r = 0;
+  // Work of one subject.
+  std::vector<double> f;
+  std::vector<std::int32_t> levels;
+  std::vector<double> subject_inverse;
+
+  void clear() {
+    std::fill(corner.begin(), corner.end(), 0.0);
+    std::fill(touched.begin(), touched.end(), 0);
+    std::fill(rhs.begin(), rhs.end(), 0.0);
+    far.clear();
+    far_rhs.clear();
+    y_rinv_y = logdet_r = sum_log_weights = 0.0;
+    rank_r = 0;
+  }
+};
 
 // The records of one subject in one group and the sums they feed.
 struct SubjectPass {
-  ProcState* state;
-  AbiMatrix* c;  // null when the model has no columns
+  const ProcState* state;
+  bool with_c;  // false when the model has no columns
   const std::vector<std::uint8_t>* mask;
-  LeadingCorner* corner;
-  double y_rinv_y = 0.0;
+  std::int32_t corner_order;
 
   bool enters(std::int32_t column) const {
     const std::int32_t p = state->work.p;
     return column < p || mask->empty() || (*mask)[static_cast<std::size_t>(column - p)] != 0;
   }
 
-  // Adds the subject's records with the inverse `rinv` (order t, packed lower triangle).
-  void accumulate(const std::vector<EquationRecord>& records, std::int32_t t, const std::vector<double>& rinv) {
-    std::vector<double> f(static_cast<std::size_t>(t), 1.0);
+  void add(ChunkSums& sums, std::int32_t a, std::int32_t b, double v) const {
+    if (b >= corner_order) {
+      sums.far.push_back({a, b, v});
+      return;
+    }
+    const std::size_t k = packed_lower_index(b, a);
+    sums.corner[k] += v;
+    sums.touched[k] = 1;
+  }
+
+  // Adds the subject's t records from `first` with the inverse `rinv` (order t, packed lower
+  // triangle).
+  void accumulate(ChunkSums& sums, const RepeatedRecords& records, std::int64_t first, std::int32_t t,
+                  const double* rinv) const {
+    std::vector<double>& f = sums.f;
+    f.assign(static_cast<std::size_t>(t), 1.0);
     if (state->options.weight_given) {
       for (std::int32_t e = 0; e < t; ++e) {
-        const double w = records[e].weight();
+        const double w = records.weight(first + e);
         f[e] = std::sqrt(w);
-        state->results.fit_sums.sum_log_weights += std::log(w);
+        sums.sum_log_weights += std::log(w);
       }
     }
     for (std::int32_t e = 0; e < t; ++e) {
-      const EquationRecord& re = records[e];
+      const std::int32_t e_entries = records.entries(first + e);
+      const std::int32_t* e_columns = records.columns(first + e);
+      const double* e_values = records.values(first + e);
+      const double e_response = records.response(first + e);
       for (std::int32_t k = 0; k < t; ++k) {
-        const EquationRecord& rk = records[k];
-        const double r = f[e] * packed(rinv, e, k) * f[k];
-        y_rinv_y += re.response() * r * rk.response();
-        if (c == nullptr) continue;
-        for (std::int32_t l = 0; l < re.entries; ++l) {
-          const std::int32_t a = re.columns[l];
+        const std::int32_t k_entries = records.entries(first + k);
+        const std::int32_t* k_columns = records.columns(first + k);
+        const double* k_values = records.values(first + k);
+        const double k_response = records.response(first + k);
+        const double r = f[e] * rinv[packed_lower_index(std::max(e, k), std::min(e, k))] * f[k];
+        sums.y_rinv_y += e_response * r * k_response;
+        if (!with_c) continue;
+        for (std::int32_t l = 0; l < e_entries; ++l) {
+          const std::int32_t a = e_columns[l];
           if (!enters(a)) continue;
-          const double j = r * re.values[l];
-          for (std::int32_t m = (k == e ? l : 0); m < rk.entries; ++m) {
-            const std::int32_t b = rk.columns[m];
+          const double j = r * e_values[l];
+          for (std::int32_t m = (k == e ? l : 0); m < k_entries; ++m) {
+            const std::int32_t b = k_columns[m];
             if (b < a || !enters(b)) continue;
-            corner->add(c, a, b, rk.values[m] * j);
+            add(sums, a, b, k_values[m] * j);
           }
-          state->work.rhs[a] += j * rk.response();
+          if (a < corner_order) {
+            sums.rhs[a] += j * k_response;
+          } else {
+            sums.far_rhs.push_back({a, 0, j * k_response});
+          }
         }
       }
     }
@@ -101,7 +153,6 @@ int build_repeated_equations(ProcState* state) {
     std::memset(state->work.rhs, 0, sizeof(double) * static_cast<std::size_t>(state->work.pq));
     if (!state->results.variances_positive && !layout.terms.empty()) mask = active_random_columns(layout, state->work.covparm_work);
   }
-  rewind_usable_records(state);
   state->results.fit_sums.sum_log_weights = 0.0;
 
   const CovBlockObjectsResult formed = form_r_block_objects(layout, state->work.covparm_work, state->work.r_block_objects,
@@ -123,49 +174,112 @@ int build_repeated_equations(ProcState* state) {
   if (store > kLargestStore || packed_size > static_cast<std::size_t>(kLargestStore)) {
     end_step_on_message(msg::kTooManyElements);
   }
-  EquationRecord slot;
-  slot.columns.assign(static_cast<std::size_t>(state->work.max_row_length) + 2, 0);
-  slot.values.assign(static_cast<std::size_t>(state->work.max_row_length) + 2, 0.0);
-  const bool check_levels = state->work.repeated_levels_checked == 0;
-  std::vector<EquationRecord> records(static_cast<std::size_t>(n), slot);
-  std::vector<std::int32_t> levels(static_cast<std::size_t>(n));
-  std::vector<std::uint8_t> seen(static_cast<std::size_t>(n));
-  std::vector<double> subject_inverse;
   LeadingCorner corner(c != nullptr ? state->work.pq : 0);
-  SubjectPass pass{state, c, &mask, &corner};
+  const SubjectPass pass{state, c != nullptr, &mask, corner.order()};
+  const std::size_t corner_size = static_cast<std::size_t>(corner.order()) * (corner.order() + 1) / 2;
+  const std::int32_t groups_per_subject = rep.group_count;
+  const std::int32_t* counts = state->work.repeated_record_counts;
+  const SubjectChunks chunks = subject_chunks(rep.subject_count);
+  std::vector<ChunkSums> slots;
+  double y_rinv_y = 0.0;
+  double* rhs = state->work.rhs;
 
-  for (std::int32_t s = 0; s < rep.subject_count; ++s) {
+  // The subjects that share their group's R block, from their sums by pair of levels.
+  const CompleteSubjects* complete = c != nullptr ? complete_subjects(state, corner.order()) : nullptr;
+  if (complete != nullptr) {
+    const std::int32_t m = corner.order();
+    std::vector<double> sum_t(corner_size), sum_xy(static_cast<std::size_t>(m));
     for (std::int32_t g = 0; g < rep.group_count; ++g) {
-      const std::int32_t t = state->work.repeated_record_counts[static_cast<std::size_t>(s) * rep.group_count + g];
-      if (t <= 0) continue;
-      if (t > n) {
-        end_step_on_message(msg::kTooManyRepeatedRecords);
+      const CompleteGroupSums& sums = complete->groups[g];
+      if (sums.subjects == 0) continue;
+      rank_r += sums.subjects * groups[g].summary.rank;
+      state->results.fit_sums.logdet_r += static_cast<double>(sums.subjects) * groups[g].summary.log_det;
+      state->results.fit_sums.sum_log_weights += sums.sum_log_weights;
+      std::fill(sum_t.begin(), sum_t.end(), 0.0);
+      std::fill(sum_xy.begin(), sum_xy.end(), 0.0);
+      for (std::size_t pair = 0; pair < packed_size; ++pair) {
+        const double r = groups[g].inverse[pair];
+        const double* t = sums.t.data() + pair * corner_size;
+        for (std::size_t at = 0; at < corner_size; ++at) sum_t[at] += r * t[at];
+        const double* xy = sums.xy.data() + pair * static_cast<std::size_t>(m);
+        for (std::int32_t a = 0; a < m; ++a) sum_xy[a] += r * xy[a];
+        y_rinv_y += r * sums.yy[pair];
       }
-      std::fill(seen.begin(), seen.end(), 0);
-      for (std::int32_t j = 0; j < t; ++j) {
-        read_usable_record(state, &records[j]);
-        const std::int32_t v = records[j].repeated_level();
-        if (v < 0 || v >= n || (check_levels && seen[v])) {
-          end_step_on_message(msg::kTooManyRepeatedRecords);
+      for (std::int32_t b = 0; b < m; ++b) {
+        if (!pass.enters(b)) continue;
+        for (std::int32_t a = 0; a <= b; ++a) {
+          const std::size_t at = packed_lower_index(b, a);
+          if (complete->touched[at] && pass.enters(a)) corner.add(c, a, b, sum_t[at]);
         }
-        seen[v] = 1;
-        levels[j] = v;
-      }
-      if (covers_levels_in_order(levels.data(), t, n)) {
-        rank_r += groups[g].summary.rank;
-        state->results.fit_sums.logdet_r += groups[g].summary.log_det;
-        pass.accumulate(records, t, groups[g].inverse);
-      } else {
-        subject_inverse.assign(static_cast<std::size_t>(t) * (t + 1) / 2, 0.0);
-        restrict_r_block(groups[g].formed.data(), n, levels.data(), t, subject_inverse.data());
-        const BlockInverse inv = invert_r_block(subject_inverse.data(), t, state->options.singres);
-        rank_r += inv.rank;
-        state->results.fit_sums.logdet_r += inv.log_det;
-        pass.accumulate(records, t, subject_inverse);
+        rhs[b] += sum_xy[b];
       }
     }
   }
-  state->results.fit_sums.y_rinv_y = pass.y_rinv_y;
+
+  SubjectChunkPass chunk_pass;
+  chunk_pass.prepare = [&](std::int32_t count) {
+    slots.resize(static_cast<std::size_t>(count));
+    for (ChunkSums& sums : slots) {
+      sums.corner.assign(corner_size, 0.0);
+      sums.touched.assign(corner_size, 0);
+      sums.rhs.assign(static_cast<std::size_t>(corner.order()), 0.0);
+      sums.levels.assign(static_cast<std::size_t>(n), 0);
+    }
+  };
+  chunk_pass.run = [&](std::int32_t k, std::int32_t slot, const RepeatedRecords& records) {
+    ChunkSums& sums = slots[static_cast<std::size_t>(slot)];
+    sums.clear();
+    for (std::int32_t s = chunks.first(k); s < chunks.first(k + 1); ++s) {
+      std::int64_t first = records.subject_begin(s);
+      for (std::int32_t g = 0; g < groups_per_subject; ++g) {
+        const std::int32_t t = counts[static_cast<std::size_t>(s) * groups_per_subject + g];
+        if (t <= 0) continue;
+        if (complete != nullptr && complete->counted(s, g)) {
+          first += t;
+          continue;
+        }
+        for (std::int32_t j = 0; j < t; ++j) sums.levels[j] = records.level(first + j);
+        if (covers_levels_in_order(sums.levels.data(), t, n)) {
+          sums.rank_r += groups[g].summary.rank;
+          sums.logdet_r += groups[g].summary.log_det;
+          pass.accumulate(sums, records, first, t, groups[g].inverse.data());
+        } else {
+          // The levels were checked when the records were read.
+          sums.subject_inverse.assign(static_cast<std::size_t>(t) * (t + 1) / 2, 0.0);
+          restrict_r_block(groups[g].formed.data(), n, sums.levels.data(), t, sums.subject_inverse.data());
+          const BlockInverse inv = invert_r_block(sums.subject_inverse.data(), t, state->options.singres);
+          sums.rank_r += inv.rank;
+          sums.logdet_r += inv.log_det;
+          pass.accumulate(sums, records, first, t, sums.subject_inverse.data());
+        }
+        first += t;
+      }
+    }
+  };
+  chunk_pass.take = [&](std::int32_t, std::int32_t slot) {
+    const ChunkSums& sums = slots[static_cast<std::size_t>(slot)];
+    y_rinv_y += sums.y_rinv_y;
+    rank_r += sums.rank_r;
+    state->results.fit_sums.logdet_r += sums.logdet_r;
+    state->results.fit_sums.sum_log_weights += sums.sum_log_weights;
+    if (c == nullptr) return true;
+    for (std::int32_t b = 0; b < corner.order(); ++b) {
+      for (std::int32_t a = 0; a <= b; ++a) {
+        const std::size_t at = packed_lower_index(b, a);
+        if (sums.touched[at]) corner.add(c, a, b, sums.corner[at]);
+      }
+      rhs[b] += sums.rhs[b];
+    }
+    for (const ChunkSums::Element& e : sums.far) add_matrix_element(c, e.a, e.b, e.v);
+    for (const ChunkSums::Element& e : sums.far_rhs) rhs[e.a] += e.v;
+    return true;
+  };
+  if (complete != nullptr) {
+    chunk_pass.records_visited = state->work.spill_records;
+    for (const CompleteGroupSums& sums : complete->groups) chunk_pass.records_visited -= sums.subjects * n;
+  }
+  run_subject_chunks(state, chunks, chunk_pass);
+  state->results.fit_sums.y_rinv_y = y_rinv_y;
   state->work.rank_r = static_cast<std::int32_t>(rank_r);
   state->work.repeated_levels_checked = 1;
 

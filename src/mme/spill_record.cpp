@@ -15,6 +15,8 @@ namespace {
 constexpr std::int64_t kWholeRecordCount = 64;
 constexpr std::int64_t kWholeRecordBytes = 8 + kWholeRecordCount * 12;
 
+std::uint64_t g_generation = 0;
+
 void put_padded(unsigned char* at, const char* text) {
   std::memset(at, ' ', 8);
   std::memcpy(at, text, std::strlen(text));
@@ -34,7 +36,10 @@ void fill_spill_description(unsigned char* description, std::uint16_t kind) {
   std::memcpy(description + 124, &one, sizeof one);
 }
 
+std::uint64_t spill_file_generation() { return g_generation; }
+
 std::int32_t open_spill_file(void** handle, std::uint16_t kind) {
+  ++g_generation;
   if (*handle != nullptr) return host_reset_utility_file(*handle, -2.0) < 0 ? -1 : 0;
   unsigned char description[kSpillDescriptionSize];
   fill_spill_description(description, kind);
@@ -103,6 +108,7 @@ std::int32_t read_spill_record(ProcState* state, void* handle, std::int32_t* ent
 
 void close_spill_files(ProcState* state) {
   SpillFiles* files = state->work.spill_files;
+  ++g_generation;
   if (files == nullptr) return;
   if (files->usable_file != nullptr) host_delete_utility_file(files->usable_file, 1, files);
   if (files->all_file != nullptr) host_delete_utility_file(files->all_file, 1, files);

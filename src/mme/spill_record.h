@@ -53,5 +53,9 @@ std::int32_t write_spill_record(void* handle, std::int32_t status, std::int32_t 
 std::int32_t read_spill_record(ProcState* state, void* handle, std::int32_t* entries,
                                std::int32_t* indexes, double* values);
 
+// A count that changes whenever a utility file of the data pass is opened, truncated or
+// deleted: what was read from UTDATA under one count stays valid while the count does.
+std::uint64_t spill_file_generation();
+
 // Deletes both files when set and clears the record.
 void close_spill_files(ProcState* state);

@@ -1,6 +1,6 @@
-// GroupResults: what the fit of one BY group found. The BY-group set-up clears it, the data
-// pass counts the observations, the fit and the final solve fill the rest; the tables and
-// data sets read it.
+// GroupResults: what the fit of one BY group found. The BY-group set-up clears all of it in
+// one assignment (the residual variance to missing, the rest to zero), the data pass counts the
+// observations, the fit and the final solve fill the rest; the tables and data sets read it.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 #include "dense_oracle.h"
 #include "equation_fixture.h"
@@ -14,6 +15,7 @@
 #include "estimate/likelihood_routines.h"
 #include "layout_fixtures.h"
 #include "mme/mixed_model_equations.h"
+#include "mme/repeated_record_store.h"
 #include "mme/spill_record.h"
 #include "qor/host/host.h"
 
@@ -410,12 +412,19 @@ DesignData repeated_design(std::vector<std::int32_t>* counts) {
   return d;
 }
 
+// Records held in memory (a complete subject from the sums by pair of levels) and records read
+// again from UTDATA at every pass (every subject visited), with and without WEIGHT.
 TEST_F(Equations, RepeatedSubjectsEqualTheDenseResidualForm) {
   const double rho = 0.4, ratio = 1.5;
-  for (const bool weighted : {false, true}) {
-    SCOPED_TRACE(weighted ? "WEIGHT" : "no WEIGHT");
+  for (const bool weighted : {false, true})
+  for (const bool from_file : {false, true}) {
+    SCOPED_TRACE(std::string(weighted ? "WEIGHT" : "no WEIGHT") + (from_file ? ", from UTDATA" : ", held"));
     TearDown();
     SetUp();
+    struct Budget {
+      explicit Budget(bool from_file) { set_repeated_record_budget_for_tests(from_file ? 0 : -1); }
+      ~Budget() { set_repeated_record_budget_for_tests(-1); }
+    } budget(from_file);
     std::vector<std::int32_t> counts;
     const DesignData d = repeated_design(&counts);
     RepeatedRequest rep;

@@ -81,7 +81,7 @@ int read_record_longer_than_the_equations() {
 TEST(SpillRecord, RecordLongerThanTheEquationsEndsTheStep) {
   levelize_test::LevelizeHarness live_host;
   const StepResult result =
-      host_run_step(live_host.runtime(), HostStep{"TOVARIN", "", 1}, &read_record_longer_than_the_equations);
+      host_run_step(live_host.runtime(), HostStep{"TOVARIN", "", 1, {}}, &read_record_longer_than_the_equations);
   EXPECT_EQ(result.status, 1012);
   EXPECT_EQ(g_indexes_after_read, std::vector<std::int32_t>(4, -7));
 }

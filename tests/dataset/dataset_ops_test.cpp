@@ -161,7 +161,7 @@ TEST(DataSetOps, OutputsAreKeptOnlyWhenTheStepSucceeds) {
     g_runtime = &runtime;
     g_end_status = c.end_status;
     g_output_name = "OUT.res";
-    const StepResult result = host_run_step(runtime.rt(), HostStep{"TOVARIN", "", 1}, &write_two_rows);
+    const StepResult result = host_run_step(runtime.rt(), HostStep{"TOVARIN", "", 1, {}}, &write_two_rows);
     EXPECT_EQ(result.status, c.end_status) << c.what;
     const auto path = runtime.scratch().path() / "res.csv";
     EXPECT_EQ(std::filesystem::exists(path), c.kept) << c.what;
@@ -184,7 +184,7 @@ TEST(DataSetOps, OutputOverAnOpenInputEndsTheStep) {
   g_end_status = 0;
   g_output_name = "by_sorted";
   const auto before = std::filesystem::last_write_time(dataset_test::fixtures() / "by_sorted.csv");
-  const StepResult result = host_run_step(runtime.rt(), HostStep{"TOVARIN", "", 1}, &write_over_the_input);
+  const StepResult result = host_run_step(runtime.rt(), HostStep{"TOVARIN", "", 1, {}}, &write_over_the_input);
   EXPECT_TRUE(result.ended_by_host);
   EXPECT_EQ(result.status, 1012);
   EXPECT_NE(g_output, nullptr);
@@ -281,7 +281,7 @@ TEST(DataSetOps, AFailedOutputOperationFailsTheStepAndDropsTheOutput) {
   g_runtime = &runtime;
   g_end_status = 0;
   g_output_name = "OUT.res";
-  const StepResult result = host_run_step(runtime.rt(), HostStep{"TOVARIN", "", 1}, &write_then_fail_to_open_again);
+  const StepResult result = host_run_step(runtime.rt(), HostStep{"TOVARIN", "", 1, {}}, &write_then_fail_to_open_again);
   EXPECT_FALSE(result.ended_by_host);
   EXPECT_EQ(result.status, 1012);
   EXPECT_EQ(runtime.message_ids(), (std::vector<std::pair<int, int>>{{kCatalog, 18}}));

@@ -45,7 +45,9 @@ TEST(RunnerData, ByStatementAndMissingMembers) {
                                     "\n  model height = dose;\nrun;\n");
     const std::string output = run_qor(folder.path() / "program.qor", folder.path());
     EXPECT_NE(output.find(c.output_has), std::string::npos) << c.what << ":\n" << output;
-    if (c.output_lacks != nullptr) EXPECT_EQ(output.find(c.output_lacks), std::string::npos) << c.what << ":\n" << output;
+    if (c.output_lacks != nullptr) {
+      EXPECT_EQ(output.find(c.output_lacks), std::string::npos) << c.what << ":\n" << output;
+    }
   }
   folder.write("program.qor", "proc tovarin data=nosuch;\n  model height = dose;\nrun;\n");
   const std::string output = run_qor(folder.path() / "program.qor", folder.path());

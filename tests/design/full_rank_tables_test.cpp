@@ -120,7 +120,9 @@ TEST_P(FullRankCombinations, NameTheLevelsOfEveryColumn) {
     std::vector<std::int32_t> work(2 * k.variables.size() + 1, -9);
     build_full_rank_combinations(&d.design(), host.pool(), &d.effect(), own_work ? work.data() : nullptr);
     EXPECT_EQ(d.table(), k.want) << (own_work ? "caller's work buffer" : "own work buffer");
-    if (k.want.empty()) EXPECT_EQ(d.effect().full_rank_table, nullptr);
+    if (k.want.empty()) {
+      EXPECT_EQ(d.effect().full_rank_table, nullptr);
+    }
     // One column per table row; an effect without CLASS variables keeps its one column.
     const bool without_class = k.crossed.empty() && k.nested.empty();
     EXPECT_EQ(full_rank_class_columns(d.design(), d.index()), without_class ? 1 : static_cast<std::int64_t>(k.want.size()));

@@ -160,7 +160,9 @@ TEST_F(DetailsTables, LevelListsKeepWithinTheirRoom) {
     ASSERT_EQ(column_names(*table), c.columns);
     ASSERT_EQ((*table)["rows"].size(), 1U);
     EXPECT_EQ((*table)["rows"][0][0], c.levels);
-    if (c.columns.size() == 2) EXPECT_EQ((*table)["rows"][0][1], c.values);
+    if (c.columns.size() == 2) {
+      EXPECT_EQ((*table)["rows"][0][1], c.values);
+    }
   }
 }
 

@@ -171,7 +171,9 @@ void expect_fit(const nlohmann::json& doc, const nlohmann::json& e, const std::s
                {"lsmeans_se", "LSMeans", "StdErr"},          {"diffs", "Diffs", "Estimate"},
                {"diffs_se", "Diffs", "StdErr"}};
   for (const auto& part : parts) {
-    if (e.contains(part.key)) EXPECT_EQ(compare(column_numbers(doc, part.table, part.column), e[part.key], kEstimates), "") << part.key;
+    if (e.contains(part.key)) {
+      EXPECT_EQ(compare(column_numbers(doc, part.table, part.column), e[part.key], kEstimates), "") << part.key;
+    }
   }
   if (e.contains("used")) {
     const std::vector<double> n = column_numbers(doc, "NObs", "N");

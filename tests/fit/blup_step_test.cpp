@@ -69,7 +69,7 @@ BlupRun run_blup(const std::string& method) {
                            ")=sleep_blup; class Subject; model Reaction = Days; "
                            "random intercept Days / subject=Subject; parms (600) (35) (650);";
   BlupRun run;
-  run.status = host_run_step(runtime, HostStep{"TOVARIN", text, 1}, &run_procedure).status;
+  run.status = host_run_step(runtime, HostStep{"TOVARIN", text, 1, {}}, &run_procedure).status;
   run.log = log.str();
   host_destroy_runtime(runtime);
   install_module_globals(nullptr, nullptr);

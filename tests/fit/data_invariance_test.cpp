@@ -343,4 +343,80 @@ TEST_F(DataInvariance, ShuffledRowsGiveTheSameEstimates) {
   }
 }
 
+// A BY group never sees what the group before it found. The sleepstudy subjects split into two
+// BY groups that fit, around a group with one usable observation that ends after its NObs
+// table: each fitted group gives the covariance parameters, fixed effects and fit statistics of
+// its rows run as a data set of their own, and the short group writes no table of a fit.
+std::vector<double> group_column(const nlohmann::json& group, const std::string& table, const std::string& column) {
+  for (const nlohmann::json& item : group["items"]) {
+    if (item.value("name", "") != table) continue;
+    std::size_t c = 0;
+    while (c < item["columns"].size() && item["columns"][c].value("name", "") != column) ++c;
+    std::vector<double> out;
+    for (const nlohmann::json& row : item["rows"]) out.push_back(c < row.size() ? cell_number(row[c]) : NAN);
+    return out;
+  }
+  return {};
+}
+
+TEST_F(DataInvariance, EachByGroupFitsAsItsOwnDataSet) {
+  const std::vector<std::string> lines = read_lines(fs::path(QOR_SOURCE_DIR) / "tests/peers/data/sleepstudy.csv");
+  ASSERT_GT(lines.size(), 100u);
+  std::vector<std::string> rows(lines.begin() + 1, lines.end());
+  // Subjects in the order of the file: the first nine in group 1, the rest in group 3.
+  std::vector<std::string> subjects;
+  for (const std::string& row : rows) {
+    const std::string s = split(row)[0];
+    if (std::find(subjects.begin(), subjects.end(), s) == subjects.end()) subjects.push_back(s);
+  }
+  ASSERT_EQ(subjects.size(), 18u);
+  auto in_first = [&](const std::string& row) {
+    return std::find(subjects.begin(), subjects.begin() + 9, split(row)[0]) != subjects.begin() + 9;
+  };
+  std::ofstream by(dir_ / "sleep_by.csv"), one(dir_ / "sleep_1.csv"), three(dir_ / "sleep_3.csv");
+  by << "g," << lines[0] << "\n";
+  one << lines[0] << "\n";
+  three << lines[0] << "\n";
+  for (const std::string& row : rows) {
+    if (in_first(row)) by << "1," << row << "\n", one << row << "\n";
+  }
+  for (std::size_t i = 0; i < 5; ++i) {
+    std::vector<std::string> cells = split(rows[i]);
+    if (i > 0) cells[2] = "";
+    by << "2," << join(cells) << "\n";
+  }
+  for (const std::string& row : rows) {
+    if (!in_first(row)) by << "3," << row << "\n", three << row << "\n";
+  }
+  by.close(), one.close(), three.close();
+  const std::string model =
+      "class Subject; model Reaction = Days / solution; random intercept Days / subject=Subject type=un; run;";
+  const auto grouped = run_step(dir_, "sleep_by", "proc tovarin data=sleep_by; by g; " + model, dir_);
+  ASSERT_EQ(grouped.exit_status, 0) << grouped.listing;
+  const nlohmann::json& groups = grouped.doc["steps"][0]["groups"];
+  ASSERT_EQ(groups.size(), 3u) << grouped.listing;
+
+  std::vector<std::string> short_tables;
+  for (const nlohmann::json& item : groups[1]["items"]) short_tables.push_back(item.value("name", ""));
+  EXPECT_EQ(short_tables, (std::vector<std::string>{"ModelInfo", "ClassLevels", "NObs"}));
+  EXPECT_EQ(group_column(groups[1], "NObs", "N"), (std::vector<double>{5, 1}));
+
+  const std::pair<std::size_t, const char*> fitted[] = {{0, "sleep_1"}, {2, "sleep_3"}};
+  for (const auto& [index, data] : fitted) {
+    SCOPED_TRACE(data);
+    const auto alone = run_step(dir_, data, std::string("proc tovarin data=") + data + "; " + model, dir_);
+    ASSERT_EQ(alone.exit_status, 0) << alone.listing;
+    for (const auto& [table, column] : {std::pair{"CovParms", "Estimate"}, {"ParameterEstimates", "Estimate"},
+                                        {"ParameterEstimates", "StdErr"}, {"FitStatistics", "Value"},
+                                        {"NObs", "N"}}) {
+      const std::vector<double> expected = column_numbers(alone.doc, table, column);
+      const std::vector<double> got = group_column(groups[index], table, column);
+      ASSERT_FALSE(expected.empty()) << table;
+      ASSERT_EQ(got.size(), expected.size()) << table;
+      // The same rows in the same order: the same arithmetic, to rounding.
+      for (std::size_t i = 0; i < got.size(); ++i) EXPECT_LT(relative(got[i], expected[i]), 1e-12) << table << " " << i;
+    }
+  }
+}
+
 }  // namespace

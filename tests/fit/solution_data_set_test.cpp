@@ -107,7 +107,7 @@ TEST(SolutionDataSet, RowsFollowTheColumnsOfTheEquations) {
   state->work.label_widths[kSubjectLabelWidth] = 7;
   g_state = state.get();
 
-  const StepResult result = host_run_step(rt, HostStep{"TOVARIN", "", 1}, &write_rows);
+  const StepResult result = host_run_step(rt, HostStep{"TOVARIN", "", 1, {}}, &write_rows);
   EXPECT_EQ(result.status, 0) << log.str();
   EXPECT_EQ(g_result, 0);
   const std::vector<std::string> lines = read_lines(folder / "blup.csv");

@@ -1,6 +1,7 @@
 // REPEATED gradient entries against central differences of the dense REML criterion with a
-// block-diagonal R, per structure, with GROUP=, WEIGHT, profiled and NOPROFILE; and one
-// entry for an arbitrary dR against the dense formula with C-inverse from unit solves.
+// block-diagonal R, per structure, with GROUP=, WEIGHT, profiled and NOPROFILE, from records
+// held in memory and from records read again from UTDATA; and one entry for an arbitrary dR
+// against the dense formula with C-inverse from unit solves.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include "state/parameter_block.h"
 #include "estimate/repeated_gradient.h"
 #include "levelize_harness.h"
+#include "mme/repeated_record_store.h"
 #include "repeated_fixture.h"
 
 namespace {
@@ -50,6 +52,30 @@ std::vector<double> repeated_entries(RepeatedModel& m) {
 TEST_P(RepeatedGradient, EntriesMatchFiniteDifferences) {
   RepeatedModel m(GetParam());
   expect_close(repeated_entries(m), m.finite_difference_gradient());
+}
+
+// Records read again from UTDATA at every pass instead of held in memory: every subject is
+// visited, none taken from the sums of the subjects that have every level in order.
+struct RecordsFromTheFile {
+  RecordsFromTheFile() { set_repeated_record_budget_for_tests(0); }
+  ~RecordsFromTheFile() { set_repeated_record_budget_for_tests(-1); }
+};
+
+TEST_P(RepeatedGradient, EntriesFromTheFileMatchFiniteDifferences) {
+  RepeatedModel m(GetParam());
+  RecordsFromTheFile from_file;
+  expect_close(repeated_entries(m), m.finite_difference_gradient());
+}
+
+// The records held for one UTDATA serve no later file, even one at the same address.
+TEST(RepeatedGradientRecords, HeldRecordsFollowTheirFile) {
+  levelize_test::LevelizeHarness host;
+  for (const RepeatedCase& c : {kCases[0], kCases[8], kCases[4]}) {
+    SCOPED_TRACE(c.name);
+    RepeatedModel m(c);
+    expect_close(repeated_entries(m), m.finite_difference_gradient());
+    expect_close(repeated_entries(m), m.finite_difference_gradient());
+  }
 }
 
 // The entry of a derivative by the dense formula, C-inverse column by column from unit solves.

@@ -52,7 +52,7 @@ TEST(GroupSetup, LevelizeOnlyStepOverEveryByGroup) {
   std::ostringstream view;
   host_set_level_dump(&view);
 
-  const StepResult result = host_run_step(h.runtime(), HostStep{"TOVARIN", "", 1}, &run_procedure);
+  const StepResult result = host_run_step(h.runtime(), HostStep{"TOVARIN", "", 1, {}}, &run_procedure);
 
   host_set_level_dump(nullptr);
   set_procedure_neighbours(nullptr);

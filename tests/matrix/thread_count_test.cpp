@@ -1,7 +1,9 @@
 // The sparse factorization, its solves and its selected inverse give the same numbers, bit for
 // bit, on one thread and on several, on equations large enough for their threaded paths
-// (crossed random factors with a dense tail of 200 columns); and a refactorization with new
-// values gives what a first factorization of those values gives.
+// (crossed random factors with a dense tail of 200 columns; and with the items within
+// departments, a third random factor, whose fill leaves many inner sparse columns below a
+// nearly full tail); and a refactorization with new values gives what a first factorization
+// of those values gives.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,8 +19,16 @@
 namespace qor::matrix::testing {
 namespace {
 
-constexpr int kFixed = 3, kSubjects = 2000, kItems = 200, kPerSubject = 40;
-constexpr int kOrder = kFixed + kSubjects + kItems;
+constexpr int kFixed = 3, kSubjects = 2000;
+
+// Subjects each see `per_subject` of the items, drawn evenly or (skewed) with the later items
+// rarer; the items lie within `departments` (0: none).
+struct Design {
+  const char* name;
+  int items, per_subject, departments;
+  bool skewed;
+  int order() const { return kFixed + kSubjects + items + departments; }
+};
 
 struct Results {
   int32_t rank = 0;
@@ -45,19 +55,24 @@ class ThreadCount : public MatrixTest {
   }
 
   // Mixed-model equations of records that each see an intercept, a covariate, a column
-  // aliased with the intercept, one subject and one of the items.
-  MatrixObject* equations() {
-    MatrixObject* c = create_sparse(kOrder);
+  // aliased with the intercept, one subject, one of the items and that item's department.
+  MatrixObject* equations(const Design& d) {
+    MatrixObject* c = create_sparse(d.order());
     c->fixed_columns = kFixed;
     uint64_t state = 12345;
     auto next = [&] { return state = state * 6364136223846793005ULL + 1442695040888963407ULL; };
     for (int s = 0; s < kSubjects; ++s) {
-      for (int r = 0; r < kPerSubject; ++r) {
-        const int cols[5] = {0, 1, 2, kFixed + s, kFixed + kSubjects + static_cast<int>((next() >> 33) % kItems)};
-        const double vals[5] = {1.0, static_cast<double>(next() >> 11) * 0x1.0p-53 - 0.5, 2.0,
-                                1.0, 1.0};
-        for (int a = 0; a < 5; ++a) {
-          for (int b = a; b < 5; ++b) {
+      for (int r = 0; r < d.per_subject; ++r) {
+        const uint64_t draw = next();
+        const double u = static_cast<double>(draw >> 11) * 0x1.0p-53;
+        const int item = d.skewed ? static_cast<int>(u * u * d.items) : static_cast<int>((draw >> 33) % d.items);
+        const int cols[6] = {0, 1, 2, kFixed + s, kFixed + kSubjects + item,
+                             d.departments > 0 ? kFixed + kSubjects + d.items + item % d.departments : -1};
+        const double vals[6] = {1.0, static_cast<double>(next() >> 11) * 0x1.0p-53 - 0.5, 2.0,
+                                1.0, 1.0, 1.0};
+        const int used = d.departments > 0 ? 6 : 5;
+        for (int a = 0; a < used; ++a) {
+          for (int b = a; b < used; ++b) {
             const int i = std::min(cols[a], cols[b]), j = std::max(cols[a], cols[b]);
             c->methods->mx_add_element(c, i, j, vals[a] * vals[b], 1);
           }
@@ -69,19 +84,20 @@ class ThreadCount : public MatrixTest {
   }
 
   static void set_ratio(MatrixObject* c, const std::vector<double>& zz, double ratio) {
-    for (int k = kFixed; k < kOrder; ++k) c->values[c->row_starts[k]] = zz[k - kFixed] + ratio;
+    for (int k = kFixed; k < c->order; ++k) c->values[c->row_starts[k]] = zz[k - kFixed] + ratio;
     c->state = abi::kMatrixStateRefactor;
   }
 
   static Results evaluate(MatrixObject* c) {
     Results r;
-    std::vector<double> rhs(3 * static_cast<size_t>(kOrder));
+    const int order = c->order;
+    std::vector<double> rhs(3 * static_cast<size_t>(order));
     for (size_t k = 0; k < rhs.size(); ++k) rhs[k] = static_cast<double>(k % 17) - 8.0;
     r.solutions.resize(rhs.size());
     EXPECT_EQ(c->methods->mx_solve(c, rhs.data(), r.solutions.data(), 3), 0);
     r.rank = c->rank;
     r.log_determinant = c->log_determinant;
-    r.diagonal.resize(kOrder);
+    r.diagonal.resize(order);
     EXPECT_EQ(c->methods->mx_inverse_diagonal(c, r.diagonal.data()), 0);
     r.selected.resize(static_cast<size_t>(c->value_count));
     EXPECT_EQ(c->methods->mx_selected_inverse(c, r.selected.data()), 0);
@@ -103,29 +119,33 @@ void expect_same_bits(const Results& a, const Results& b) {
 }
 
 TEST_F(ThreadCount, ResultsDoNotDependOnTheThreads) {
-  std::vector<Results> results;
-  for (const char* cpus : {"1", "4"}) {
-    use_cpus(cpus);
-    MatrixObject* c = equations();
-    std::vector<double> zz(kOrder - kFixed);
-    for (int k = kFixed; k < kOrder; ++k) zz[k - kFixed] = c->values[c->row_starts[k]];
-    set_ratio(c, zz, 0.75);
-    results.push_back(evaluate(c));
-    // Values written again: the second factorization puts its entries where the first found
-    // their places; a fresh object must agree with it.
-    set_ratio(c, zz, 2.5);
-    results.push_back(evaluate(c));
-    MatrixObject* fresh = equations();
-    set_ratio(fresh, zz, 2.5);
-    results.push_back(evaluate(fresh));
+  for (const Design& d : {Design{"crossed", 200, 40, 0, false}, Design{"items_within_departments", 640, 24, 12, true}}) {
+    SCOPED_TRACE(d.name);
+    const int order = d.order();
+    std::vector<Results> results;
+    for (const char* cpus : {"1", "4"}) {
+      use_cpus(cpus);
+      MatrixObject* c = equations(d);
+      std::vector<double> zz(order - kFixed);
+      for (int k = kFixed; k < order; ++k) zz[k - kFixed] = c->values[c->row_starts[k]];
+      set_ratio(c, zz, 0.75);
+      results.push_back(evaluate(c));
+      // Values written again: the second factorization puts its entries where the first found
+      // their places; a fresh object must agree with it.
+      set_ratio(c, zz, 2.5);
+      results.push_back(evaluate(c));
+      MatrixObject* fresh = equations(d);
+      set_ratio(fresh, zz, 2.5);
+      results.push_back(evaluate(fresh));
+    }
+    ASSERT_EQ(results.size(), 6u);
+    EXPECT_EQ(results[0].rank, order - 1);  // the third fixed column is twice the first
+    EXPECT_TRUE(std::isfinite(results[0].log_determinant));
+    expect_same_bits(results[1], results[2]);  // one thread: refactored and fresh
+    expect_same_bits(results[0], results[3]);  // one thread against four
+    expect_same_bits(results[1], results[4]);
+    expect_same_bits(results[4], results[5]);
   }
-  ASSERT_EQ(results.size(), 6u);
-  EXPECT_EQ(results[0].rank, kOrder - 1);  // the third fixed column is twice the first
-  EXPECT_TRUE(std::isfinite(results[0].log_determinant));
-  expect_same_bits(results[1], results[2]);  // one thread: refactored and fresh
-  expect_same_bits(results[0], results[3]);  // one thread against four
-  expect_same_bits(results[1], results[4]);
-  expect_same_bits(results[4], results[5]);
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ class NumericInHost : public ::testing::Test {
     install_module_globals(nullptr, nullptr);
     if (runtime_ != nullptr) host_destroy_runtime(runtime_);
   }
-  StepResult run(ProcedureMain main) { return host_run_step(runtime_, HostStep{"TOVARIN", "", 1}, main); }
+  StepResult run(ProcedureMain main) { return host_run_step(runtime_, HostStep{"TOVARIN", "", 1, {}}, main); }
 
   std::ostringstream log_;
   HostRuntime* runtime_ = nullptr;

@@ -127,10 +127,14 @@ TEST(LibraryTables, EveryTechniqueShowsItsHistoryAndTheKnownSolution) {
       EXPECT_EQ(number(row[3]), m.reports[i].objective);
       EXPECT_EQ(number(row[6]), m.reports[i].x[0]);
       EXPECT_EQ(number(row[7]), m.reports[i].x[1]);
-      if (i > 0) EXPECT_GE(number(row[1]), number(history.rows[i - 1][1]));
+      if (i > 0) {
+        EXPECT_GE(number(row[1]), number(history.rows[i - 1][1]));
+      }
     }
     // At the solution x1 is held on its lower bound by a gradient of 8.5.
-    if (!simplex) EXPECT_EQ(number(history.rows.back()[2]), 1);
+    if (!simplex) {
+      EXPECT_EQ(number(history.rows.back()[2]), 1);
+    }
 
     const qt::DocTable& results = *find(tables, "OptResults");
     ASSERT_EQ(results.rows.size(), 8U);
@@ -140,7 +144,9 @@ TEST(LibraryTables, EveryTechniqueShowsItsHistoryAndTheKnownSolution) {
     // convergence test of this library).
     const double tolerance = simplex ? 1e-2 : 1e-4;
     EXPECT_NEAR(number(results.rows[6][1]), 8.0, tolerance * tolerance);
-    if (!simplex) EXPECT_EQ(number(results.rows[5][1]), 1);
+    if (!simplex) {
+      EXPECT_EQ(number(results.rows[5][1]), 1);
+    }
 
     const qt::DocTable& status = *find(tables, "OptConvergence");
     ASSERT_EQ(status.rows.size(), 1U);
@@ -222,7 +228,9 @@ TEST(LibraryTables, AFailedOperationStopsTheTablesNotTheRun) {
     EXPECT_NE(notes[0].find("status -9"), std::string::npos) << notes[0];
     // The failing operation was the last one sent.
     const std::int64_t sent = host.system.operation_count() - before;
-    if (at != 0) EXPECT_EQ(sent, at - before);
+    if (at != 0) {
+      EXPECT_EQ(sent, at - before);
+    }
     for (const qt::DocTable* t : host.tables()) {
       EXPECT_EQ(t->name, "OptStart");
       EXPECT_TRUE(t->incomplete);

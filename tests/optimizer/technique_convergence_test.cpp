@@ -106,7 +106,9 @@ TEST(FailingRegion, LongStepsMeetFailedEvaluationsAndBackOff) {
                         kTechniqueConjugateGradient}) {
     SCOPED_TRACE(technique);
     ModuleSide m(failing_region());
-    if (technique == kTechniqueNewtonRidge) ASSERT_EQ(m.apply_options(NloptionsNode().slot(kSlotInstep, 100)), 0);
+    if (technique == kTechniqueNewtonRidge) {
+      ASSERT_EQ(m.apply_options(NloptionsNode().slot(kSlotInstep, 100)), 0);
+    }
     ASSERT_EQ(m.set_technique(technique), 0);
     ASSERT_EQ(m.run(), 0);
     const auto failed = std::count_if(m.calls.begin(), m.calls.end(), [](const RecordedCall& c) { return c.code != 0; });

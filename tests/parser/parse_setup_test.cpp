@@ -46,7 +46,7 @@ class HostedStep {
     std::filesystem::remove_all(dir_);
   }
   int run(const std::string& statements, ProcedureMain main = &run_procedure) {
-    HostStep step{"TOVARIN", statements, 1};
+    HostStep step{"TOVARIN", statements, 1, {}};
     return host_run_step(runtime_, step, main).status;
   }
   bool issued(int set, int number) const {
@@ -81,8 +81,8 @@ TEST(ParseSetup, StepStatusesAndMessages) {
       {"namelen too small", "data=trial namelen=19;", 2000, 176, 3, "must be between 20 and 200"},
       {"syntax error", "data=trial; model y a;", 2000, 176, 1, "Syntax error in the MODEL statement"},
       {"unknown option", "data=trial; model y=a / bogus;", 2000, 176, 20, "BOGUS is not an option of the MODEL statement"},
-      {"unknown data set", "data=nosuch;", 2000, 176, 10, "nosuch"},
-      {"unsafe data set name", "data=\"../etc/passwd\";", 2000, 176, 10, "cannot be opened"},
+      {"unknown data set", "data=nosuch;", 2000, 910, 4, "The data set nosuch does not exist or cannot be read"},
+      {"unsafe data set name", "data=\"../etc/passwd\";", 2000, 910, 1, "The library name \"\" is not valid"},
   };
   for (const StepCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -47,7 +47,8 @@ TEST(RunnerParse, PrintsStatementNodes) {
        {"statement 2: OUTPUT (35 slots)", "  slot 1: names [p]", "  slot 2: numbers [-2]"}},
       {"range error", "proc tovarin data=trial namelen=201; run;", 2,
        {"The value 201 given for NAMELEN= in the TOVARIN statement is out of range"}},
-      {"no data set", "proc tovarin data=missing; run;", 2, {"The data set missing cannot be opened."}},
+      {"no data set", "proc tovarin data=missing; run;", 2,
+       {"ERROR: TOVARIN statement, line 1: The data set missing does not exist or cannot be read: "}},
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -154,6 +154,23 @@ cpd <- do.call(rbind, cp)
 cpd <- cpd[-sample(nrow(cpd), 15), ]
 write_set(cpd, "centres")
 
+# Six hundred subjects over four times with first-order autoregressive errors, enough subjects
+# for a pass over them to run in chunks: about 6% of the visits missing, and the records of
+# every seventh subject written in reverse time order.
+set.seed(47)
+ms_rows <- list()
+for (i in 1:600) {
+  trt <- c("A", "B", "C")[1 + i %% 3]
+  e <- as.numeric(arima.sim(list(ar = 0.55), n = 4)) * 1.3
+  rows <- data.frame(subj = sprintf("s%03d", i), trt = trt, time = 1:4,
+    y = round(20 + 0.5 * (1:4) + (trt == "B") * 0.9 - (trt == "C") * 0.4 + e, 3))
+  if (i %% 7 == 0) rows <- rows[4:1, ]
+  ms_rows[[i]] <- rows
+}
+msd <- do.call(rbind, ms_rows)
+msd <- msd[-sample(nrow(msd), 150), ]
+write_set(msd, "many_subjects")
+
 # Oats with six yields missing: every variety-by-nitrogen cell keeps observations.
 oats_missing <- data.frame(Block = as.character(Oats$Block), Variety = Oats$Variety,
                            nitro = Oats$nitro, yield = Oats$yield)

@@ -117,7 +117,7 @@ dense_reml <- function(y, X1, V, Z = NULL, G = NULL) {
 
 # Cases whose peer stops 1e-6 to 1e-5 short of the optimum, on a criterion flat to 1e-13:
 # the run's parameters may differ by 1e-5 when its criterion is no higher than the peer's.
-below_peer_cases <- c("centres_un", "machines_toep1", "repeated_un")
+below_peer_cases <- c("centres_un", "machines_toep1", "repeated_un", "many_subjects_ar1")
 
 # Assembles one expected document.
 case_document <- function(name, source, tolerance_class, crit, peer_crit, cov, design, dense,
@@ -471,6 +471,21 @@ run_gls_case("repeated_vc_group", "repeated", "y", c("id", "trt", "time"),
              list(weights = varIdent(form = ~ 1 | trt)), "id", group_cov,
              function(cov, rows) diag(ifelse(rows$trt == "A", cov[[1]]$estimate, cov[[2]]$estimate), nrow(rows)),
              c("trt", "time", "trt:time"), c("trt", "time", "trt*time"), "varIdent by treatment")
+
+# AR(1) over the four times of 600 subjects, some incomplete, some with their records in
+# reverse time order.
+run_gls_case("many_subjects_ar1", "many_subjects", "y", c("subj", "trt", "time"),
+             list("Intercept", "trt", "time"), y ~ trt + time,
+             list(correlation = corAR1(form = ~ as.integer(time) | subj)), "subj",
+             function(m, df) {
+               phi <- as.numeric(coef(m$modelStruct$corStruct, unconstrained = FALSE))
+               list(cov_row("AR(1)", phi, "subj"), cov_row("Residual", sigma(m)^2))
+             },
+             function(cov, rows) {
+               t <- as.integer(as.character(rows$time))
+               cov[[2]]$estimate * cov[[1]]$estimate^abs(outer(t, t, "-"))
+             },
+             c("trt", "time"), c("trt", "time"), "corAR1 over the time index")
 
 # A random centre intercept with a REPEATED structure over a patient's visits (lme): V is
 # the centre variance on each centre's block plus the patient's R block.

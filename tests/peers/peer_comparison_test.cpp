@@ -186,7 +186,9 @@ TEST(PeerChecker, CriterionNotAboveThePeers) {
     table_rows(run, "FitStatistics")[0][1] = c.criterion;
     std::vector<std::string> d = compare_with_peer(run, expected, t);
     EXPECT_EQ(d.empty(), c.agrees) << c.criterion;
-    if (!d.empty()) EXPECT_NE(d[0].find("above the peer's"), std::string::npos) << d[0];
+    if (!d.empty()) {
+      EXPECT_NE(d[0].find("above the peer's"), std::string::npos) << d[0];
+    }
   }
 }
 

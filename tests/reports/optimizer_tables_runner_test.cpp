@@ -148,7 +148,9 @@ TEST(OptimizerTables, PrintingOptionsChooseTheTables) {
     EXPECT_EQ(library_tables_of(out.document), c.tables) << out.listing;
     EXPECT_EQ(rows_of(out.document, "CovParms").size(), 2U) << out.listing;
     if (!c.parameters_in_history) {
-      if (!c.tables.empty() && c.tables[0] == "OptIterHistory") EXPECT_EQ(column_names(out.document, "OptIterHistory").size(), 6U);
+      if (!c.tables.empty() && c.tables[0] == "OptIterHistory") {
+        EXPECT_EQ(column_names(out.document, "OptIterHistory").size(), 6U);
+      }
       continue;
     }
     // One optimization parameter (the variance ratio): Parm1 is the iterate of each row, and
@@ -159,7 +161,9 @@ TEST(OptimizerTables, PrintingOptionsChooseTheTables) {
     const Json history = rows_of(out.document, "OptIterHistory");
     ASSERT_FALSE(history.empty());
     const Json end = rows_of(out.document, "OptEnd");
-    if (!end.empty()) EXPECT_EQ(history.back()[6].get<double>(), end[0][1].get<double>());
+    if (!end.empty()) {
+      EXPECT_EQ(history.back()[6].get<double>(), end[0][1].get<double>());
+    }
   }
 }
 

@@ -244,8 +244,12 @@ TEST_F(PedigreeInverse, EqualsTheInverseOfTheTabularRelationshipMatrix) {
       ASSERT_GE(ni, 0) << "id " << ids[i];
       // Biological order: both parents come before the animal.
       const auto [s, d] = tab.parents(ids[i]);
-      if (s != 0) EXPECT_LT(number(s), ni) << "id " << ids[i];
-      if (d != 0) EXPECT_LT(number(d), ni) << "id " << ids[i];
+      if (s != 0) {
+        EXPECT_LT(number(s), ni) << "id " << ids[i];
+      }
+      if (d != 0) {
+        EXPECT_LT(number(d), ni) << "id " << ids[i];
+      }
       EXPECT_NEAR(request.inbreeding[ni], a[i][i] - 1.0, 1e-14) << "id " << ids[i];
       for (std::size_t j = 0; j < n; ++j) {
         EXPECT_NEAR(stored[ni][number(ids[j])], a_inverse[i][j], 1e-12) << "ids " << ids[i] << ", " << ids[j];

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "coverage_grammar.h"
+#include "parse/effects/misplaced_words.h"
 
 namespace {
 
@@ -529,6 +530,111 @@ TEST(StatementCoverageTable, EveryKeywordIsInTheReference) {
     if (word == "TOVARIN") continue;
     EXPECT_TRUE(has_word(docs, word)) << word << " is not in docs/statements.md";
   }
+}
+
+// The keywords, as typed (without "$"), that can begin `body` from symbol `from` on.
+void first_keywords(const GrammarIndex& g, const std::vector<gg::BodySymbol>& body, std::size_t from, std::set<int>& visited,
+                    std::set<std::string>& out);
+
+void first_keywords_of(const GrammarIndex& g, int nonterminal, std::set<int>& visited, std::set<std::string>& out) {
+  if (!visited.insert(nonterminal).second) return;
+  for (int p : g.productions[static_cast<std::size_t>(nonterminal)])
+    first_keywords(g, g.grammar.productions[static_cast<std::size_t>(p)].body, 0, visited, out);
+}
+
+void first_keywords(const GrammarIndex& g, const std::vector<gg::BodySymbol>& body, std::size_t from, std::set<int>& visited,
+                    std::set<std::string>& out) {
+  for (std::size_t i = from; i < body.size(); ++i) {
+    const gg::BodySymbol& s = body[i];
+    if (s.kind == gg::BodySymbol::kAction) continue;
+    if (s.kind == gg::BodySymbol::kTerminal) {
+      if (!is_keyword(g, s)) return;
+      std::string word = terminal_text(g, s.index);
+      if (word.size() > 1 && word.back() == '$') word.pop_back();
+      out.insert(word);
+      return;
+    }
+    first_keywords_of(g, s.index, visited, out);
+    if (!is_nullable(g, s.index)) return;
+  }
+}
+
+// Whether `statement` reads an effect list (a list action of kind 8 whose list holds effects),
+// where a name that is not found gets the hints of misplaced_words.
+bool reads_effects(const GrammarIndex& g, int statement) {
+  std::set<int> rules = g.reaches[static_cast<std::size_t>(statement)];
+  rules.insert(statement);
+  for (int n : rules)
+    for (int p : g.productions[static_cast<std::size_t>(n)])
+      for (const gg::BodySymbol& s : g.grammar.productions[static_cast<std::size_t>(p)].body) {
+        if (s.kind != gg::BodySymbol::kAction) continue;
+        const gg::Action& a = g.grammar.actions[static_cast<std::size_t>(s.index)];
+        if (a.kind == 8 && a.args.size() >= 2 && a.args[1] == 15) return true;
+      }
+  return false;
+}
+
+// The options of `statement`: the keywords that can follow the "/" of its options part.
+std::set<std::string> slash_options(const GrammarIndex& g, int statement) {
+  std::set<std::string> options;
+  for (int p : g.productions[static_cast<std::size_t>(statement)])
+    for (const gg::BodySymbol& part : g.grammar.productions[static_cast<std::size_t>(p)].body) {
+      if (part.kind != gg::BodySymbol::kNonterminal) continue;
+      for (int q : g.productions[static_cast<std::size_t>(part.index)]) {
+        const auto& body = g.grammar.productions[static_cast<std::size_t>(q)].body;
+        std::size_t i = 0;
+        while (i < body.size() && body[i].kind == gg::BodySymbol::kAction) ++i;
+        if (i == body.size() || body[i].kind != gg::BodySymbol::kTerminal || terminal_text(g, body[i].index) != "/") continue;
+        std::set<int> visited;
+        first_keywords(g, body, i + 1, visited, options);
+      }
+    }
+  return options;
+}
+
+// The words behind the hints "a semicolon may be missing" and "options follow a slash" are
+// the grammar's: every statement keyword (aliases too), and for each statement that reads
+// effects, every option after its slash. A statement or option added to the grammar fails
+// here until the lists name it.
+TEST(StatementCoverageTable, MisplacedWordHintsKnowTheGrammar) {
+  const GrammarIndex g = read_grammar();
+  const std::set<std::string> own_words = {"PROC", "RUN", "QUIT"};  // the program's, not the parser's
+  std::set<std::string> listed(misplaced_words::kStatementWords.begin(), misplaced_words::kStatementWords.end());
+  std::set<std::string> keywords;
+  std::map<std::string, std::set<std::string>> options_of;
+  for (int p : g.productions[static_cast<std::size_t>(g.nonterminal.at("statement"))]) {
+    for (const gg::BodySymbol& s : g.grammar.productions[static_cast<std::size_t>(p)].body) {
+      if (s.kind != gg::BodySymbol::kNonterminal) continue;
+      std::set<int> visited;
+      std::set<std::string> words;
+      first_keywords_of(g, s.index, visited, words);
+      const std::string& rule = g.grammar.nonterminals[static_cast<std::size_t>(s.index)];
+      ASSERT_FALSE(words.empty()) << rule << " begins with no keyword";
+      keywords.insert(words.begin(), words.end());
+      if (!reads_effects(g, s.index)) continue;
+      // The primary keyword, which names the statement: the one not written as a hidden alias.
+      const std::set<std::string> terminals(g.grammar.terminals.begin(), g.grammar.terminals.end());
+      std::string primary;
+      for (const std::string& w : words)
+        if (terminals.count(w)) primary = w;
+      ASSERT_FALSE(primary.empty()) << rule;
+      options_of[primary] = slash_options(g, s.index);
+    }
+  }
+  for (const std::string& word : keywords) EXPECT_TRUE(listed.count(word)) << word << " is missing from kStatementWords";
+  for (const std::string& word : listed)
+    EXPECT_TRUE(keywords.count(word) || own_words.count(word)) << word << " in kStatementWords begins no statement";
+
+  std::map<std::string, std::set<std::string>> hinted;
+  for (const misplaced_words::StatementOptions& s : misplaced_words::kStatementOptions)
+    hinted[std::string(s.statement)] = std::set<std::string>(s.options.begin(), s.options.end());
+  for (const auto& [statement, options] : options_of) {
+    SCOPED_TRACE(statement);
+    ASSERT_TRUE(hinted.count(statement)) << statement << " reads effects but has no entry in kStatementOptions";
+    EXPECT_EQ(hinted[statement], options);
+  }
+  for (const auto& [statement, options] : hinted)
+    EXPECT_TRUE(options_of.count(statement)) << statement << " in kStatementOptions reads no effects";
 }
 
 // Every statement of the grammar has its place in kStatements.

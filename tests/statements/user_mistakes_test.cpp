@@ -83,7 +83,38 @@ TEST(UserMistakes, EachMessageSaysWhatToWrite) {
       {"data_set_named_with_csv",
        "proc tovarin data=sleepstudy.csv;\n  class Subject;\n  model Reaction = Days;\nrun;\n", 2,
        "ERROR: TOVARIN statement, line 1: The library SLEEPSTUDY is not assigned: a data set is named without .csv, so "
-       "data=sleepstudy reads the file sleepstudy.csv.", -1},
+       "data=sleepstudy reads the file sleepstudy.csv."},
+      {"option_without_a_slash_in_estimate",
+       "proc tovarin data=sleepstudy;\n  class Subject;\n  model Reaction = Days;\n  random int / subject=Subject;\n"
+       "  estimate 'slope' Days 1 cl;\nrun;\n", 2,
+       "ERROR: line 5: Variable cl not found; CL is an option of the ESTIMATE statement, and options "
+       "follow a slash after the effects (... / CL)."},
+      {"option_without_a_slash_in_contrast",
+       "proc tovarin data=sleepstudy;\n  class Subject;\n  model Reaction = Days;\n  random int / subject=Subject;\n"
+       "  contrast 'slope' Days 1 chisq;\nrun;\n", 2,
+       "ERROR: line 5: Variable chisq not found; CHISQ is an option of the CONTRAST statement, and "
+       "options follow a slash after the effects (... / CHISQ)."},
+      {"data_set_that_does_not_exist", "proc tovarin data=sleep;\n  class Subject;\n  model Reaction = Days;\nrun;\n", 2,
+       "ERROR: TOVARIN statement, line 1: The data set sleep does not exist or cannot be read: {data}/sleep.csv (No such "
+       "file or directory)."},
+      {"text_in_the_weight",
+       "proc tovarin data=weighted;\n  weight w;\n  model y = x;\nrun;\n", 2,
+       "ERROR: The WEIGHT variable w must be numeric, but line 4 of the data set holds \"heavy\", which is not a number: "
+       "correct the value, or write a missing value as an empty field, . or NA."},
+      {"text_in_the_parmsdata",
+       "proc tovarin data=sleepstudy;\n  class Subject;\n  model Reaction = Days;\n  random int / subject=Subject;\n"
+       "  parms / parmsdata=start;\nrun;\n", 2,
+       "ERROR: The variable Estimate of the PARMSDATA= data set must be numeric, but line 3 of that data set holds "
+       "\"abc\", which is not a number: correct the value, or write a missing value as an empty field, . or NA."},
+      {"text_in_a_constructed_effect",
+       "proc tovarin data=sleepdays;\n  class Subject;\n  effect sp = spline(Days);\n  model Reaction = sp;\n"
+       "  random int / subject=Subject;\nrun;\n", 2,
+       "ERROR: The variable Days of the constructed effect sp must be numeric, but line 9 of the data set holds \"3 days\", "
+       "which is not a number: correct the value, or write a missing value as an empty field, . or NA."},
+      {"output_variable_named_twice",
+       "proc tovarin data=sleepstudy;\n  class Subject;\n  model Reaction = Days;\n  random int / subject=Subject;\n"
+       "  output out=o pred=Days / nounique;\nrun;\n", 2,
+       "ERROR: The variable Days appears more than once in data set o."},
       {"r_formula",
        "proc tovarin data=sleepstudy;\n  class Subject;\n  model Reaction ~ Days + (Days | Subject);\nrun;\n", 2,
        "ERROR: line 3: The character \"~\" is not valid in the MODEL statement: the model is written y = Days, and random "
@@ -121,6 +152,8 @@ TEST(UserMistakes, EachMessageSaysWhatToWrite) {
                   folder / "data" / (std::string(name) + ".csv"), fs::copy_options::overwrite_existing);
   std::ofstream(folder / "data" / "sleepna.csv") << sleepstudy_with(6, 2, "n/a");
   std::ofstream(folder / "data" / "sleepdays.csv") << sleepstudy_with(9, 1, "3 days");
+  std::ofstream(folder / "data" / "weighted.csv") << "y,x,w\n1,1,1\n2,2,2\n3,3,heavy\n4,5,1\n5,4,2\n";
+  std::ofstream(folder / "data" / "start.csv") << "Estimate\n600\nabc\n";
   for (const MistakeCase& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path program = folder / (c.program_path != nullptr ? c.program_path : "prog.qor");
@@ -130,6 +163,7 @@ TEST(UserMistakes, EachMessageSaysWhatToWrite) {
     EXPECT_EQ(run.status, c.exit_status) << run.output;
     const std::vector<std::string> lines = lines_of(run.output);
     std::string expected = c.message;
+    if (const auto at = expected.find("{data}"); at != std::string::npos) expected.replace(at, 6, (folder / "data").string());
     if (c.program_path != nullptr) {
       expected = "ERROR: The program file " + program.string() + " cannot be read: " +
                  (std::string(c.program_path) == "data" ? "Is a directory." : "No such file or directory.");

@@ -39,7 +39,7 @@ TEST(HtmlRenderer, MarkupInUserTextsIsEscapedAndTheFileParses) {
   qt::DocByGroup group;
   group.by = std::vector<qt::ByValue>{{"Site", std::string("<North>")}};
   group.items.push_back(qt::DocItem{table});
-  document.steps.push_back(qt::DocStep{"TOVARIN", 0, {}, {group}});
+  document.steps.push_back(qt::DocStep{"TOVARIN", 0, {}, {group}, {}});
 
   std::string html = qt::render_html(document);
   xmlDoc* parsed = xmlReadMemory(html.data(), static_cast<int>(html.size()), "out.html", "UTF-8",

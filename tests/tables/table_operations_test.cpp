@@ -243,7 +243,7 @@ TEST(TableOperations, OutputManagerLivesOnTheProcedureState) {
   HostedTables host(fixture_options());
   g_state = ProcState{};
   g_session_bound = false;
-  HostStep step{"TOVARIN", "", 1};
+  HostStep step{"TOVARIN", "", 1, {}};
   StepResult result = host_run_step(host.runtime(), step, &run_one_table_step);
   EXPECT_EQ(result.status, 0);
   EXPECT_TRUE(g_session_bound);

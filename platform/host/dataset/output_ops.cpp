@@ -1,6 +1,7 @@
 // Host operations over output data sets. Creation never gives a null handle: a failure is
 // issued as a message and ends the step (status 1012), and the failed output refuses every
-// later operation with a failed status. Later failures raise the step status to 1012.
+// later operation with a failed status. Later failures are issued once and raise the step
+// status to 1012.
 
 #include <cstring>
 
@@ -26,6 +27,15 @@ std::int32_t result_of(const DataSetStatus& status) {
     rt->step_status = kStepStatusAfterError;
   }
   return kFailed;
+}
+
+// An operation on an output that failed before returns a failed status without a new message:
+// the failure was reported once, when it happened.
+template <typename Operation>
+std::int32_t on_output(OutputDataSet* out, Operation operation) {
+  if (out == nullptr) return kFailed;
+  if (out->state == OutputDataSet::State::kFailed) return kFailed;
+  return result_of(operation(*out));
 }
 
 std::int32_t create_output_data_set_op(DataSetRequest* request, std::int32_t, std::int32_t flags, void** out) {
@@ -63,12 +73,11 @@ std::int32_t create_output_data_set_op(DataSetRequest* request, std::int32_t, st
 
 std::int32_t copy_input_variables_op(void* handle, void* input, const std::uint32_t* numbers, std::int32_t count,
                                      std::int64_t) {
-  OutputDataSet* out = find_output(handle);
   InputDataSet* in = find_input(input);
-  if (out == nullptr || in == nullptr || count < 0) return kFailed;
+  if (in == nullptr || count < 0) return kFailed;
   std::vector<std::uint32_t> chosen;
   if (numbers != nullptr) chosen.assign(numbers, numbers + count);
-  return result_of(copy_input_variables(*out, *in, chosen));
+  return on_output(find_output(handle), [&](OutputDataSet& out) { return copy_input_variables(out, *in, chosen); });
 }
 
 void init_variable_descriptor_op(VariableDescriptor* d) {
@@ -83,19 +92,16 @@ void init_variable_descriptor_op(VariableDescriptor* d) {
 
 std::int32_t add_output_variable_op(void* handle, const VariableDescriptor* d, std::int64_t, const void* value,
                                     std::int64_t, std::int64_t, std::int64_t) {
-  OutputDataSet* out = find_output(handle);
-  if (out == nullptr || d == nullptr) return kFailed;
-  return result_of(add_output_variable(*out, *d, value));
+  if (d == nullptr) return kFailed;
+  return on_output(find_output(handle), [&](OutputDataSet& out) { return add_output_variable(out, *d, value); });
 }
 
 std::int32_t open_output_data_set_op(void* handle) {
-  OutputDataSet* out = find_output(handle);
-  return out == nullptr ? kFailed : result_of(open_output_data_set(*out));
+  return on_output(find_output(handle), [](OutputDataSet& out) { return open_output_data_set(out); });
 }
 
 std::int32_t write_observation_op(void* handle, std::int64_t) {
-  OutputDataSet* out = find_output(handle);
-  return out == nullptr ? kFailed : result_of(write_observation(*out));
+  return on_output(find_output(handle), [](OutputDataSet& out) { return write_observation(out); });
 }
 
 }  // namespace

@@ -30,13 +30,16 @@ class RuntimeParserHost : public ParserHost {
  public:
   explicit RuntimeParserHost(HostRuntime& rt) : rt_(rt) {}
   void* open_data_set(const std::string& name, const std::string& options, int direction) override {
+    const size_t before = message_count();
     void* data_set = access().open(&rt_, name, options, direction);
+    open_failure_explained_ = data_set == nullptr && error_since(before);
     if (data_set != nullptr && direction == 1 && rt_.step_data_set.empty()) rt_.step_data_set = name;
     return data_set;
   }
   void* default_data_set(int direction) override { return access().default_data_set(&rt_, direction); }
   int variable_count(void* ds) override { return access().variable_count(ds); }
   std::string variable_name(void* ds, int i) override { return access().variable_name(ds, i); }
+  bool open_failure_explained() const override { return open_failure_explained_; }
   bool variable_is_numeric(void* ds, int i) override { return access().variable_is_numeric(ds, i); }
   void write_log(const std::string& line) override {
     std::lock_guard<std::mutex> lock(rt_.messages_mutex);
@@ -57,7 +60,20 @@ class RuntimeParserHost : public ParserHost {
   }
 
  private:
+  size_t message_count() const {
+    std::lock_guard<std::mutex> lock(rt_.messages_mutex);
+    return rt_.messages.size();
+  }
+  bool error_since(size_t first) const {
+    std::lock_guard<std::mutex> lock(rt_.messages_mutex);
+    for (size_t i = first; i < rt_.messages.size(); ++i) {
+      if (rt_.messages[i].severity == "ERROR") return true;
+    }
+    return false;
+  }
+
   HostRuntime& rt_;
+  bool open_failure_explained_ = false;
 };
 
 // Clears the statement being read when the parse ends, also when a message ended the step.

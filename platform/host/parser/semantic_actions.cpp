@@ -313,7 +313,11 @@ bool SemanticActions::bind_data_set(const std::vector<int>& args, bool default_o
     const bool secondary_input = direction == kOpenInput && !main_input;
     handle = host_.open_data_set(data_set_name_, data_set_options_, secondary_input ? kNameSecondaryInput : direction);
     if (!handle) {
-      report(ParserMessage::kDataSetNotOpened, {data_set_name_});
+      if (host_.open_failure_explained()) {
+        if (ctx_.parse_status == 0) ctx_.parse_status = kParseFailed;  // the host said why
+      } else {
+        report(ParserMessage::kDataSetNotOpened, {data_set_name_});
+      }
       return false;
     }
   }

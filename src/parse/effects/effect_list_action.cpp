@@ -14,6 +14,7 @@
 #include "numeric/int_conversion.h"
 #include "parse/effects/effect_chain.h"
 #include "parse/effects/effect_naming.h"
+#include "parse/effects/misplaced_words.h"
 #include "parse/effects/parse_services.h"
 #include "parse/effects/term_expansion.h"
 #include "parse/text_utils.h"
@@ -211,26 +212,6 @@ void end_operand(EffectListFrame* frame) {
   frame->current = nullptr;
 }
 
-// The words that begin a statement, and the options of the statements that read effect
-// lists (aliases included), as the grammar has them: a name that is not found but is one of
-// these most likely lacks the semicolon before it, or the slash before the options.
-constexpr std::string_view kStatementWords[] = {
-    "PROC", "TOVARIN", "BY", "CLASS", "CLASSES", "ID", "WEIGHT", "WEIGHTS", "MODEL", "RANDOM", "REPEATED", "TEST", "LSMEANS",
-    "LSMEAN", "ESTIMATE", "CONTRAST", "PARMS", "OUTPUT", "PERFORMANCE", "NLOPTIONS", "EFFECT", "RUN", "QUIT"};
-
-struct StatementOptions {
-  std::string_view statement;
-  std::initializer_list<std::string_view> options;
-};
-const StatementOptions kStatementOptions[] = {
-    {"MODEL", {"NOINT", "SOLUTION", "S", "CL", "ALPHA", "ZETA", "DDFM", "DF", "DDF"}},
-    {"RANDOM", {"TYPE", "SUBJECT", "SUB", "GROUP", "GRP", "SOLUTION", "S", "CL", "NOFULLZ", "ALPHA"}},
-    {"REPEATED", {"TYPE", "SUBJECT", "SUB", "GROUP", "GRP", "R", "RC", "RCI", "RCORR", "RI"}},
-    {"TEST", {"HTYPE", "E", "EST", "E3", "EIII", "DF", "CHISQ"}},
-    {"LSMEANS",
-     {"E", "EST", "DIFF", "DIFFS", "PDIFF", "CL", "ALPHA", "SINGULAR", "EPSILON", "DF", "SLICE", "COV", "CORR"}},
-};
-
 std::string upper_word(const char* name, std::int64_t length) {
   std::string word(name, static_cast<std::size_t>(length));
   for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -248,7 +229,7 @@ void report_unknown_name(const ParseContext* context, const char* name, std::int
     statement = upper_word(keyword, static_cast<std::int64_t>(strnlen(keyword, sizeof context->current_statement->keyword)));
     if (statement == "LSMEAN") statement = "LSMEANS";
   }
-  for (const StatementOptions& s : kStatementOptions) {
+  for (const misplaced_words::StatementOptions& s : misplaced_words::kStatementOptions) {
     if (s.statement != statement) continue;
     for (std::string_view option : s.options) {
       if (option == word) {
@@ -257,7 +238,7 @@ void report_unknown_name(const ParseContext* context, const char* name, std::int
       }
     }
   }
-  for (std::string_view w : kStatementWords) {
+  for (std::string_view w : misplaced_words::kStatementWords) {
     if (w == word) {
       issue_texts_message(kEffectCatalog, msg::kVariableNotFoundStatement, {shown, word});
       return;

@@ -111,20 +111,26 @@ void end_parse_step(std::int32_t status) {
   std::abort();  // an installed routine returned: never go on with a step that was ended
 }
 
+bool first_text_value(void* data_set, std::int32_t variable, std::string* line, std::string_view* text) {
+  const EffectParseServices& s = parse_services();
+  std::int64_t at = 0;
+  const char* value = nullptr;
+  std::int32_t length = 0;
+  if (s.variable_text == nullptr || !s.variable_text(data_set, variable, &at, &value, &length)) return false;
+  *line = std::to_string(at);
+  *text = std::string_view(value, static_cast<std::size_t>(length));
+  return true;
+}
+
 void refuse_character_variable(void* data_set, std::int32_t variable, std::int32_t catalog, std::int32_t number,
                                std::int32_t with_value) {
-  const EffectParseServices& s = parse_services();
   const char* name = "";
   std::int32_t name_length = 0, type = 0;
-  s.variable_info(data_set, variable, &name, &name_length, &type);
-  std::int64_t line = 0;
-  const char* text = nullptr;
-  std::int32_t text_length = 0;
-  if (s.variable_text != nullptr && s.variable_text(data_set, variable, &line, &text, &text_length)) {
-    const std::string line_text = std::to_string(line);
-    issue_texts_message(catalog, with_value,
-                        {std::string_view(name, static_cast<std::size_t>(name_length)), line_text,
-                         std::string_view(text, static_cast<std::size_t>(text_length))});
+  parse_services().variable_info(data_set, variable, &name, &name_length, &type);
+  std::string line;
+  std::string_view text;
+  if (first_text_value(data_set, variable, &line, &text)) {
+    issue_texts_message(catalog, with_value, {std::string_view(name, static_cast<std::size_t>(name_length)), line, text});
     return;
   }
   issue_text_message(catalog, number, name, name_length);

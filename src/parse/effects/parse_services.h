@@ -65,6 +65,10 @@ struct EffectParseServices {
                         std::int32_t* length) = nullptr;
 };
 
+// The first value of character variable `variable` that is not a number: its line in the
+// input file (as text) and its text; false when the host keeps none.
+bool first_text_value(void* data_set, std::int32_t variable, std::string* line, std::string_view* text);
+
 // A variable that must be numeric but is character: the message `number` of `catalog` names
 // it; when the host knows the first value that is not a number, message `with_value` names
 // that value and its line as well (arguments: name, line, value).

@@ -50,7 +50,7 @@ int parse_lsmeans_statements(ProcState* state, const StatementNode* head) {
     for (std::int32_t k = 0; k < list_count(n, kSlotSlice); ++k) {
       if (refers_to_constructed_effect(slices[k])) {
         reader_message_text(msg::kConstructedNotSupported, "LSMEANS / SLICE=");
-        end_step_with(kStatusStatementRefused);
+        end_parse_step(kStatusStatementRefused);
       }
     }
     // LS-means rows cannot be built over some combinations of constructed effects: the
@@ -120,7 +120,7 @@ int parse_test_statements(ProcState* state, const StatementNode* head) {
       const ParsedEffect* e = t.effects[k];
       if (state->options.noint && effect_code_count(e) == 0 && e->name_length == 9 && std::memcmp(e->name, "Intercept", 9) == 0) {
         effect_message_text(msg::kEffectNotInModel, "TEST", 4);
-        end_step_with(kStatusStatementRefused);
+        end_parse_step(kStatusStatementRefused);
       }
     }
     t.types[2] = 1;

@@ -81,11 +81,11 @@ int parse_model_statement(ProcState* state, const StatementNode* head) {
   int count = count_statements(head, "MODEL");
   if (count == 0) {
     reader_message(msg::kModelRequired);
-    end_step_with(kStatusStatementRefused);
+    end_parse_step(kStatusStatementRefused);
   }
   if (count > 1) {
     reader_message_text(msg::kOnlyOneStatement, "MODEL");
-    end_step_with(kStatusStatementRefused);
+    end_parse_step(kStatusStatementRefused);
   }
   const StatementNode* m = find_statement(head, "MODEL", 0);
   state->options.print_options->model_solution = option_bit(m, kBitSolution);
@@ -108,17 +108,17 @@ int parse_model_statement(ProcState* state, const StatementNode* head) {
     if (known && type == 2) {
       refuse_character_variable(state->options.input_data_set, number, kCatalog, msg::kResponseNotNumeric,
                                 msg::kResponseNotNumericAtLine);
-      end_step_with(kStatusParseFailed);
+      end_parse_step(kStatusParseFailed);
     } else if (!known || type != 1) {
       reader_message_text(msg::kResponseNotNumeric, name, length);
-      end_step_with(kStatusParseFailed);
+      end_parse_step(kStatusParseFailed);
     }
   }
   state->work.response_scratch = alloc_records<double>(state->options.response_count);
 
   read_class_references(state, head);
   read_fixed_effect_flags(state, m);
-  if (build_fixed_design(state, head, m) != 0) end_step_with(kStatusAfterError);
+  if (build_fixed_design(state, head, m) != 0) end_parse_step(kStatusAfterError);
   // The fixed part has constructed effects when an effect of the built design holds pieces.
   if (const DesignDescription* fixed = state->options.fixed_design) {
     state->options.fixed_constructed_effects = 0;

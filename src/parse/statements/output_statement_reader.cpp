@@ -74,7 +74,7 @@ int parse_output_statement(ProcState* state, const StatementNode* head) {
   if (count == 0) return 0;
   if (count > 1) {
     reader_message_text(msg::kOnlyOneStatement, "OUTPUT");
-    end_step_with(kStatusStatementRefused);
+    end_parse_step(kStatusStatementRefused);
   }
   const StatementNode* n = find_statement(head, "OUTPUT", 0);
   state->options.summary->output_statements = 1;

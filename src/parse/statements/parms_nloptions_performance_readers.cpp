@@ -27,7 +27,7 @@ bool single_statement(const StatementNode* head, const char* name) {
   int count = count_statements(head, name);
   if (count > 1) {
     reader_message_text(msg::kOnlyOneStatement, name);
-    end_step_with(kStatusStatementRefused);
+    end_parse_step(kStatusStatementRefused);
   }
   return count == 1;
 }
@@ -54,7 +54,7 @@ int parse_nloptions_statement(ProcState* state, const StatementNode* head) {
   for (std::int32_t refused : kRefusedTechniques) {
     if (state->work.technique == refused) {
       reader_message(msg::kUnknownTechnique);
-      end_step_with(kStatusStatementRefused);
+      end_parse_step(kStatusStatementRefused);
     }
   }
   return 0;

@@ -1,6 +1,8 @@
 // The procedure statement with the BY, CLASS, ID and WEIGHT statements, whose options the
 // grammar stores in the procedure statement's own option record.
 #include <algorithm>
+#include <string>
+#include <string_view>
 
 #include "state/proc_state.h"
 #include "host/step_codes.h"
@@ -46,7 +48,7 @@ int parse_proc_statement(ProcState* state, const StatementNode* head) {
   state->options.input_data_set = p->options[kSlotData].handle;
   if (state->options.input_data_set == nullptr) {
     reader_message(msg::kNoInputDataSet);
-    end_step_with(kStatusNoData);
+    end_parse_step(kStatusNoData);
   }
   state->options.order = saturate_to_int32(slot_value(p, kSlotOrder, 2));
   state->options.class_count = list_count(p, kSlotClass);
@@ -92,7 +94,7 @@ int parse_proc_statement(ProcState* state, const StatementNode* head) {
   state->options.summary->first_statement = p;
   if (p->next == nullptr) {
     reader_message(msg::kNoStatements);
-    end_step_with(kStatusParseFailed);
+    end_parse_step(kStatusParseFailed);
   }
 
   state->options.by_count = list_count(p, kSlotBy);
@@ -107,8 +109,15 @@ int parse_proc_statement(ProcState* state, const StatementNode* head) {
     std::int32_t length = 0, type = 0;
     if (!parse_services().variable_info(state->options.input_data_set, state->options.weight_variable, &name, &length, &type) ||
         type != 1) {
-      reader_message_text(msg::kVariableNotNumeric, "WEIGHT");
-      end_step_with(kStatusParseFailed);
+      std::string line;
+      std::string_view text;
+      if (type == 2 && first_text_value(state->options.input_data_set, state->options.weight_variable, &line, &text)) {
+        issue_texts_message(kCatalog, msg::kWeightNotNumericAtLine,
+                            {std::string_view(name, static_cast<std::size_t>(length)), line, text});
+      } else {
+        reader_message_text(msg::kVariableNotNumeric, "WEIGHT");
+      }
+      end_parse_step(kStatusParseFailed);
     }
   }
 
@@ -120,7 +129,7 @@ int parse_proc_statement(ProcState* state, const StatementNode* head) {
     double maxiter = slot_value(p, kSlotBlupMaxiter, -1);
     if (maxiter > 2147483647.0) {
       reader_message_integer(msg::kBlupMaxiterTooLarge, 2147483647);
-      end_step_with(kStatusParseFailed);
+      end_parse_step(kStatusParseFailed);
     }
     state->options.blup_maxiter = saturate_to_int32(maxiter);
     state->options.blup_itprint = saturate_to_int32(slot_value(p, kSlotBlupItprint, 10));

@@ -36,7 +36,7 @@ std::int32_t read_band(const StatementNode* n, const char* statement) {
   std::int32_t value = saturate_to_int32(band);
   if (value <= 0) {
     reader_message_text(msg::kBandOfType, statement);
-    end_step_with(kStatusStatementRefused);
+    end_parse_step(kStatusStatementRefused);
   }
   return value;
 }
@@ -46,7 +46,7 @@ const ParsedEffect* read_single_effect(const StatementNode* n, int slot, const c
   std::int32_t count = list_count(n, slot);
   if (count > 1) {
     reader_message_text(msg::kOneEffectOption, option);
-    end_step_with(kStatusParseFailed);
+    end_parse_step(kStatusParseFailed);
   }
   if (count == 0) return nullptr;
   *given += 1;
@@ -70,7 +70,7 @@ std::int32_t* build_subject_list(const StatementNode* n, int slot) {
       char text[32];
       const int length = std::snprintf(text, sizeof text, "%g", values[i]);
       reader_message_text(kBadSubjectNumber, text, std::clamp(length, 0, static_cast<int>(sizeof text) - 1));
-      end_step_with(kStatusStatementRefused);
+      end_parse_step(kStatusStatementRefused);
     }
     const std::int32_t subject = static_cast<std::int32_t>(values[i]) - 1;
     std::int32_t at = i + 1;
@@ -105,12 +105,12 @@ void refuse_divided_statements(const ProcState* state, const ParsedEffect* e) {
       const std::int32_t statement = -list->codes[c] + kEffectCodeBase;
       if (statement < 0 || statement >= fixed->effect_statement_count) {
         reader_message_text(msg::kConstructedNotSupported, "RANDOM");
-        end_step_with(kStatusStatementRefused);
+        end_parse_step(kStatusStatementRefused);
       }
       if (fixed->effect_statement_table[2 * statement + 1] != 1 ||
           fixed->pieces[fixed->effect_statement_table[2 * statement]].split_piece) {
         reader_message(msg::kRandomPiecedEffect);
-        end_step_with(kStatusStatementRefused);
+        end_parse_step(kStatusStatementRefused);
       }
     }
   }
@@ -148,11 +148,11 @@ int parse_random_statements(ProcState* state, const StatementNode* head) {
     r.band = read_band(n, "RANDOM");
     if (r.type == kCovAr && r.band != 1) {
       reader_message_text(msg::kBandOfType, "RANDOM");
-      end_step_with(kStatusStatementRefused);
+      end_parse_step(kStatusStatementRefused);
     }
     if (r.type == kCovToep && r.band != 1) {
       reader_message(msg::kToepBandNotOne);
-      end_step_with(kStatusStatementRefused);
+      end_parse_step(kStatusStatementRefused);
     }
     r.subject = read_single_effect(n, kSlotSubject, "SUBJECT=", &state->options.subject_given);
     r.subject_index = -1;
@@ -200,35 +200,35 @@ int parse_repeated_statement(ProcState* state, const StatementNode* head) {
   if (count == 0) return 0;
   if (count > 1) {
     reader_message_text(msg::kOnlyOneStatement, "REPEATED");
-    end_step_with(kStatusStatementRefused);
+    end_parse_step(kStatusStatementRefused);
   }
   const StatementNode* n = find_statement(head, "REPEATED", 0);
   auto* r = alloc_records<RepeatedStatement>(1);
   r->type = saturate_to_int32(slot_value(n, kSlotType, kCovVc));
   if (r->type != kCovVc && r->type != kCovUn && r->type != kCovAr && r->type != kCovChol) {
     reader_message(msg::kRepeatedType);
-    end_step_with(kStatusStatementRefused);
+    end_parse_step(kStatusStatementRefused);
   }
   r->effect_count = list_count(n, kSlotEffects);
   if (r->effect_count == 0) {
     reader_message(msg::kRepeatedNeedsEffect);
-    end_step_with(kStatusStatementRefused);
+    end_parse_step(kStatusStatementRefused);
   }
   if (r->effect_count > 1) {
     reader_message(msg::kRepeatedOneEffect);
-    end_step_with(kStatusStatementRefused);
+    end_parse_step(kStatusStatementRefused);
   }
   r->effects = static_cast<ParsedEffect* const*>(n->options[kSlotEffects].items);
   r->band = read_band(n, "REPEATED");
   if (r->type == kCovAr && r->band != 1) {
     reader_message_text(msg::kBandOfType, "REPEATED");
-    end_step_with(kStatusStatementRefused);
+    end_parse_step(kStatusStatementRefused);
   }
   if (r->type == kCovUn) state->options.has_un_type = 1;
   r->subject = read_single_effect(n, kSlotSubject, "SUBJECT=", &state->options.subject_given);
   if (r->subject == nullptr) {
     reader_message(msg::kRepeatedNeedsSubject);
-    end_step_with(kStatusParseFailed);
+    end_parse_step(kStatusParseFailed);
   }
   r->group = read_single_effect(n, kSlotGroup, "GROUP=", &state->options.group_given);
   r->group_index = -1;
@@ -238,11 +238,11 @@ int parse_repeated_statement(ProcState* state, const StatementNode* head) {
   if (design != nullptr) r->effect_record = &design->effects[0];
   if (refers_to_constructed_effect(effect)) {
     reader_message_text(msg::kConstructedNotSupported, "REPEATED");
-    end_step_with(kStatusStatementRefused);
+    end_parse_step(kStatusStatementRefused);
   }
   if (effect->continuous.count > 0) {
     reader_message(msg::kRepeatedContinuous);
-    end_step_with(kStatusStatementRefused);
+    end_parse_step(kStatusStatementRefused);
   }
 
   // Bits 1-5 and list slots of R, RC, RCI, RCORR, RI.

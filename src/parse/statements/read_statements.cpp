@@ -13,9 +13,9 @@ void* alloc_statement_record(std::int64_t size) { return parse_services().alloca
 
 int read_statements(ProcState* state, qor::abi::ParseContext* context) {
   double start = parse_services().clock_seconds();
-  if (context->parse_status != 0) end_step_with(context->parse_status);
+  if (context->parse_status != 0) end_parse_step(context->parse_status);
   const StatementNode* head = context->first_statement;
-  if (head == nullptr) end_step_with(kStatusParseFailed);
+  if (head == nullptr) end_parse_step(kStatusParseFailed);
   if (state->options.summary == nullptr) state->options.summary = alloc_records<StatementSummary>(1);
   if (state->options.print_options == nullptr) state->options.print_options = alloc_records<PrintOptions>(1);
 

@@ -79,8 +79,6 @@ void reader_message_integer(std::int32_t number, std::int64_t value) {
   issue_integer_message(kCatalog, number, value);
 }
 
-void end_step_with(std::int32_t status) { end_parse_step(status); }
-
 void read_confidence_options(const StatementNode* n, int cl_bit, int alpha_slot, const char* statement,
                              std::uint8_t* cl, double* alpha) {
   *cl = option_bit(n, cl_bit);

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "qor/abi/parser.h"
+#include "parse/effects/parse_services.h"  // end_parse_step, the readers' way to end the step
 
 using qor::abi::OptionSlot;
 using qor::abi::StatementNode;
@@ -43,5 +44,3 @@ void reader_message_integer(std::int32_t number, std::int64_t value);
 // (0, 1) keeps 0.05 after reporting the value, naming the statement.
 void read_confidence_options(const StatementNode* n, int cl_bit, int alpha_slot, const char* statement,
                              std::uint8_t* cl, double* alpha);
-// Ends the step with `status` (does not return).
-[[noreturn]] void end_step_with(std::int32_t status);

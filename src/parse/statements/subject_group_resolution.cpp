@@ -27,7 +27,7 @@ void refuse_constructed(const ParsedEffect* e, const char* option) {
     for (std::int32_t c = 0; c < list->count; ++c) {
       if (is_effect_code(list->codes[c])) {
         reader_message_text(msg::kConstructedNotSupported, option);
-        end_step_with(kStatusStatementRefused);
+        end_parse_step(kStatusStatementRefused);
       }
     }
   }
@@ -118,7 +118,7 @@ void refuse_emreml_beyond_variance_components(const ProcState* state, const Repe
   }
   if (!refused) return;
   reader_message(kEmremlNotVarianceComponents);
-  end_step_with(kStatusStatementRefused);
+  end_parse_step(kStatusStatementRefused);
 }
 
 }  // namespace

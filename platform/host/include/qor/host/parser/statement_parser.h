@@ -28,8 +28,11 @@ class ParserHost {
   virtual ~ParserHost() = default;
   // Opens the named data set with its options text as typed: direction 1 input, 2 output,
   // 3 a secondary input that is only named now (a DataSetRequest the step opens when it reads
-  // the statement). Null when it cannot be opened (the host has then written its message).
+  // the statement). Null when it cannot be opened.
   virtual void* open_data_set(const std::string& name, const std::string& options, int direction) = 0;
+  // True when the last open_data_set that returned null wrote an ERROR saying why; the parser
+  // then adds no message of its own.
+  virtual bool open_failure_explained() const { return false; }
   // The host's default data set for a direction, or null when there is none.
   virtual void* default_data_set(int direction) = 0;
   // Variables by position from 0 in data-set order (variable number = position + 1).
