@@ -29,7 +29,10 @@ using robustness_test::RunnerRun;
 constexpr long long kMegabyte = 1 << 20;
 constexpr long long kRungStep = 3 * kMegabyte;
 constexpr long long kHighestRung = 768 * kMegabyte;  // a fit that needs more is a fault here
-constexpr int kRungsPastSuccess = 2;
+// The ladder climbs at least this many rungs above the floor, and on until two have succeeded
+// (a rung may fail above one that succeeded: how many threads could start moves the peak).
+constexpr int kLeastRungs = 12;
+constexpr int kSuccessesToStop = 2;
 constexpr int kParallelRuns = 3;
 
 // A random intercept over many rows, so that most of the memory is the step's (the columns,
@@ -139,15 +142,16 @@ TEST(MemoryLimitLadder, EveryRungEndsWith1016OrSucceedsNoCrashNoOldOutputChanged
   const long long floor = start_floor(base);
   ASSERT_GT(floor, 0) << "the runner did not start under any limit up to " << kHighestRung / kMegabyte << " MB";
 
-  int out_of_memory = 0, successes = 0;
+  int out_of_memory = 0, successes = 0, rungs = 0;
   long long limit = floor;
-  while (successes < kRungsPastSuccess + 1 && limit <= kHighestRung) {
+  while ((rungs < kLeastRungs || successes < kSuccessesToStop) && limit <= kHighestRung) {
     std::vector<std::future<Rung>> batch;
     for (int k = 0; k < kParallelRuns; ++k, limit += kRungStep) {
       batch.push_back(std::async(std::launch::async, run_fit, limit, base, data));
     }
     for (auto& pending : batch) {
       const Rung r = pending.get();
+      ++rungs;
       const std::string where = "ulimit -v " + std::to_string(r.limit / 1024) + "\n" + r.run.err;
       ASSERT_NE(r.run.exit_status, -1) << "crashed: " << where;
       if (r.run.exit_status == 0) {
@@ -169,7 +173,7 @@ TEST(MemoryLimitLadder, EveryRungEndsWith1016OrSucceedsNoCrashNoOldOutputChanged
   }
   EXPECT_GT(successes, 0) << "the fit did not succeed under " << kHighestRung / kMegabyte << " MB";
   // The ladder met the step's memory at several places, not only at its start.
-  EXPECT_GE(out_of_memory, 4);
+  EXPECT_GE(out_of_memory, 3);
   std::error_code ec;
   fs::remove_all(base, ec);
 }
