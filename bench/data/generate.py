@@ -48,9 +48,9 @@ def random_intercept(rng, scale):
         yield f"G{g:06d},{fmt(x)},{fmt(10 + 0.5 * x + effects[g] + rng.gauss(0, 3))}"
 
 
-def blup_levels(rng, scale):
-    """Three records on each of one million levels of one random effect (variances 4 and 9)."""
-    groups = max(2, int(1_000_000 * scale))
+def blup_levels(rng, scale, levels=1_000_000):
+    """Three records on each level of one random effect (variances 4 and 9)."""
+    groups = max(2, int(levels * scale))
     effects = [rng.gauss(0, 2) for _ in range(groups)]
     yield "g,x,y"
     for i in range(3 * groups):
@@ -59,9 +59,9 @@ def blup_levels(rng, scale):
         yield f"L{g:07d},{fmt(x)},{fmt(20 + 0.5 * x + effects[g] + rng.gauss(0, 3))}"
 
 
-def crossed(rng, scale):
-    n = int(200_000 * scale)
-    ns, ni = max(2, int(5000 * scale)), max(2, int(500 * scale))
+def crossed(rng, scale, records=200_000, subjects=5000, items=500):
+    n = int(records * scale)
+    ns, ni = max(2, int(subjects * scale)), max(2, int(items * scale))
     su = [rng.gauss(0, 3) for _ in range(ns)]
     it = [rng.gauss(0, 2) for _ in range(ni)]
     yield "subj,item,cond,y"
@@ -92,8 +92,8 @@ def intercept_slope(rng, scale):
             yield f"S{s:05d},{t},{fmt(250 + a + (10 + b) * t + rng.gauss(0, 8))}"
 
 
-def repeated_ar1(rng, scale):
-    subjects, times, rho = max(2, int(20_000 * scale)), 5, 0.6
+def repeated_ar1(rng, scale, subjects=20_000, times=5):
+    subjects, rho = max(2, int(subjects * scale)), 0.6
     yield "subj,trt,time,y"
     for s in range(subjects):
         trt = "A" if s % 2 else "B"
@@ -102,6 +102,39 @@ def repeated_ar1(rng, scale):
             if t > 1:
                 e = rho * e + math.sqrt(1 - rho * rho) * rng.gauss(0, 1)
             yield f"S{s:05d},{trt},{t},{fmt(10 + 0.4 * t + (0.8 if trt == 'B' else 0) + 2 * e)}"
+
+
+def repeated_un4(rng, scale, subjects=50_000):
+    """Four times per subject with unstructured residual covariances (variances 4, 5, 6, 7;
+    correlations falling from 0.7 with the distance in time)."""
+    subjects = max(2, int(subjects * scale))
+    sd = [2.0, math.sqrt(5), math.sqrt(6), math.sqrt(7)]
+    rho = [[1.0 if i == j else 0.7 / (1 + 0.3 * abs(i - j)) for j in range(4)] for i in range(4)]
+    cov = [[rho[i][j] * sd[i] * sd[j] for j in range(4)] for i in range(4)]
+    chol = [[0.0] * 4 for _ in range(4)]
+    for i in range(4):
+        for j in range(i + 1):
+            v = cov[i][j] - sum(chol[i][k] * chol[j][k] for k in range(j))
+            chol[i][j] = math.sqrt(v) if i == j else v / chol[j][j]
+    yield "subj,trt,time,y"
+    for s in range(subjects):
+        trt = "A" if s % 2 else "B"
+        z = [rng.gauss(0, 1) for _ in range(4)]
+        for t in range(4):
+            e = sum(chol[t][k] * z[k] for k in range(t + 1))
+            yield f"S{s:06d},{trt},{t + 1},{fmt(10 + 0.4 * t + (0.8 if trt == 'B' else 0) + e)}"
+
+
+def inst_eval(rng, scale):
+    """The lecture evaluations that lme4 ships (73,421 records), written out by Rscript; never
+    scaled. Absent when R or the package is not installed."""
+    import subprocess
+    import tempfile
+    with tempfile.NamedTemporaryFile("r", suffix=".csv") as tmp:
+        subprocess.run(["Rscript", "-e", "a <- commandArgs(TRUE); write.csv(lme4::InstEval, a[length(a)], "
+                        "row.names = FALSE, quote = FALSE)", tmp.name], check=True)
+        for line in open(tmp.name, encoding="ascii"):
+            yield line.rstrip("\n")
 
 
 def nested_fixed(rng, scale, records=1_000_000):
@@ -161,6 +194,16 @@ DATA_SETS = {
     "nested_fixed_100k": (nested_fixed_100k, 110, 100_000, {"a": 50, "b": 100}),
     "startup_100": (small_100, 111, 100, {"g": 10}),
     "columns_100k": (columns_100k, 112, 12, {"g": 3}),
+    "repeated_ar1_50k": (lambda rng, scale: repeated_ar1(rng, scale, 50_000, 10), 113, 500_000,
+                         {"subj": 50_000, "time": 10}),
+    "repeated_un4_50k": (repeated_un4, 114, 200_000, {"subj": 50_000, "time": 4}),
+    "inst_eval": (inst_eval, 115, 73_421, {"s": 2972, "d": 1128, "dept": 14}),
+    "crossed_1m": (lambda rng, scale: crossed(rng, scale, 1_000_000, 25_000, 1000), 116, 1_000_000,
+                   {"subj": 25_000, "item": 1000}),
+    "crossed_5m": (lambda rng, scale: crossed(rng, scale, 5_000_000, 125_000, 1000), 117, 5_000_000,
+                   {"subj": 125_000, "item": 1000}),
+    "blup_levels_10m": (lambda rng, scale: blup_levels(rng, scale, 10_000_000), 118, 30_000_000,
+                        {"g": 10_000_000}),
 }
 
 
@@ -184,7 +227,8 @@ def write_data_set(out_dir, name, scale):
         if buf:
             f.write("\n".join(buf) + "\n")
     os.replace(tmp, path)
-    scaled = {k: (v if k in ("c10", "time") else max(2, int(v * scale))) for k, v in levels.items()}
+    fixed = ("c10", "time") if name != "inst_eval" else tuple(levels)
+    scaled = {k: (v if k in fixed else max(2, int(v * scale))) for k, v in levels.items()}
     with open(meta, "w", encoding="ascii") as f:
         json.dump({"name": name, "records": count, "levels": scaled, "seed": seed, "scale": scale}, f)
     return True

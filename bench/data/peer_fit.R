@@ -34,7 +34,23 @@ fits <- list(
                             d$time <- as.integer(d$time)
                             gls(y ~ trt + factor(time), d, correlation = corAR1(form = ~ time | subj), method = "REML")
                           },
-                          cov = function(m) c(coef(m$modelStruct$corStruct, unconstrained = FALSE), sigma(m)^2)))
+                          cov = function(m) c(coef(m$modelStruct$corStruct, unconstrained = FALSE), sigma(m)^2)),
+  repeated_un4_50k = list(peer = "nlme", fit = function() {
+                            d$time <- as.integer(d$time)
+                            gls(y ~ trt + factor(time), d, correlation = corSymm(form = ~ time | subj),
+                                weights = varIdent(form = ~ 1 | time), method = "REML")
+                          },
+                          cov = function(m) { v <- getVarCov(m); v[upper.tri(v, diag = TRUE)] }),
+  inst_eval_a = list(peer = "lme4", fit = function() lmer(y ~ service + (1 | s) + (1 | d) + (1 | dept), d),
+                     cov = function(m) vc_of(m, c("s", "d", "dept"))),
+  inst_eval_b = list(peer = "lme4", fit = function() lmer(y ~ service * dept + (1 | s) + (1 | d), d),
+                     cov = function(m) vc_of(m, c("s", "d"))),
+  crossed_1m = list(peer = "lme4", fit = function() lmer(y ~ cond + (1 | subj) + (1 | item), d),
+                    cov = function(m) vc_of(m, c("subj", "item"))),
+  crossed_5m = list(peer = "lme4", fit = function() lmer(y ~ cond + (1 | subj) + (1 | item), d),
+                    cov = function(m) vc_of(m, c("subj", "item"))))
+fits$repeated_ar1_50k <- fits$repeated_ar1_20k
+if (case %in% c("inst_eval_a", "inst_eval_b")) for (v in c("s", "d", "dept", "service")) d[[v]] <- factor(d[[v]])
 
 chosen <- fits[[case]]
 if (is.null(chosen)) {

@@ -5,13 +5,9 @@
 #include "design/design_description.h"
 #include "host/host_ops.h"
 #include "host/step_codes.h"
+#include "host/message_names.h"
 
 namespace {
-
-constexpr std::int32_t kMixedPieceKinds = 793;
-constexpr std::int32_t kLagWithVariables = 794;
-constexpr std::int32_t kNoeffectWithVariables = 795;
-constexpr std::int32_t kUnknownPieceKind = 40;
 
 struct Violation {
   std::int32_t catalog;
@@ -23,7 +19,7 @@ Violation check_effect(const DesignDescription& design, const ModelEffect& effec
   if (effect.piece_count > 1) {
     for (std::int32_t i = 0; i < effect.piece_count; ++i) {
       const std::int32_t kind = design.pieces[effect.pieces[i]].kind;
-      if (kind != kSpline && kind != kPolynomial) return {kConstructedCatalog, kMixedPieceKinds};
+      if (kind != kSpline && kind != kPolynomial) return {kConstructedCatalog, msg::kMixedPieceKinds};
     }
     return {0, 0};
   }
@@ -31,15 +27,16 @@ Violation check_effect(const DesignDescription& design, const ModelEffect& effec
   const bool with_variables = effect.class_count > 0 || effect.continuous_count > 0;
   switch (piece.kind) {
     case kMultimember:
-      return piece.noeffect != 0 && with_variables ? Violation{kConstructedCatalog, kNoeffectWithVariables} : Violation{0, 0};
+      return piece.noeffect != 0 && with_variables ? Violation{kConstructedCatalog, msg::kNoeffectWithVariables}
+                                                   : Violation{0, 0};
     case kLag:
-      return with_variables ? Violation{kConstructedCatalog, kLagWithVariables} : Violation{0, 0};
+      return with_variables ? Violation{kConstructedCatalog, msg::kLagWithVariables} : Violation{0, 0};
     case kCollection:
     case kSpline:
     case kPolynomial:
       return {0, 0};
     default:
-      return {kEffectCatalog, kUnknownPieceKind};
+      return {kEffectCatalog, msg::kUnknownPieceKind};
   }
 }
 

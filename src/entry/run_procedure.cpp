@@ -11,9 +11,9 @@
 #include "host/host_ops.h"
 #include "host/host_session.h"
 #include "host/step_codes.h"
+#include "host/message_names.h"
 
 namespace {
-constexpr int kNoUsableObservations = 10;
 constexpr int kOneUsableObservation = 27;
 
 // The work of one BY group (steps 8 to 16 of the loop); returns when the group is done.
@@ -39,7 +39,7 @@ void run_by_group(ProcState* state, const ProcedureNeighbours& n) {
   if (!state->options.noprint && !state->options.noinfo) n.write_nobs_table(state);
 
   if (state->results.obs_used < 2) {
-    host_issue_message(kCatalog, state->results.obs_used == 0 ? kNoUsableObservations : kOneUsableObservation);
+    host_issue_message(kCatalog, state->results.obs_used == 0 ? msg::kNoUsableObservations : kOneUsableObservation);
     if (state->results.obs_read > 0) n.write_output_data_set(state, 0);
     return;
   }

@@ -19,10 +19,10 @@
 #include "mme/spill_record.h"
 #include "numeric/vector_kernels.h"
 #include "qor/abi/matrix_extension.h"
+#include "host/message_names.h"
 
 namespace {
 constexpr int kTraceRunning = 823;
-constexpr int kNoUtilityFile = 6;
 constexpr int kNonPositiveVariance = 13;
 constexpr std::int32_t kNoParameter = -1;
 
@@ -115,7 +115,7 @@ constexpr int kRecordsUnread = -1;
 int sums_from_records(ProcState* state, Accumulator& acc, double design_scale) {
   void* file = state->work.spill_files != nullptr ? state->work.spill_files->usable_file : nullptr;
   if (file == nullptr) {
-    end_step_on_message(kNoUtilityFile);
+    end_step_on_message(msg::kNoUtilityFile);
   }
   if (const std::int32_t reset = host_reset_utility_file(file, 0); reset < 0) {
     host_report_status(0, static_cast<std::uint32_t>(reset));

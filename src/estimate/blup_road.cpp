@@ -15,16 +15,15 @@
 #include "mme/equation_records.h"
 #include "mme/mixed_model_equations.h"
 #include "state/fit_reports.h"
+#include "host/message_names.h"
 
 namespace {
 constexpr int kSolvingNote = 818;
 constexpr int kNoParmsStatement = 120;
-constexpr int kWrongValueCount = 93;
 constexpr int kMethodRan = 121;
 constexpr int kNotConverged = 122;
 constexpr int kConverged = 123;
 constexpr int kMethodFailed = 124;
-constexpr int kIndefiniteGBlock = 106;
 constexpr int kConvergenceText = 5;
 
 // The method's name and its length, as the convergence messages take them.
@@ -69,7 +68,7 @@ int load_parms_values(ProcState* state) {
     end_step_on_message(kNoParmsStatement);
   }
   if (parms->data_set == nullptr && parms->parameter_count != state->work.param_count) {
-    host_issue_message(kCatalog, kWrongValueCount, static_cast<std::int64_t>(state->work.param_count),
+    host_issue_message(kCatalog, msg::kWrongValueCount, static_cast<std::int64_t>(state->work.param_count),
                        static_cast<std::int64_t>(parms->parameter_count));
     end_step(kStatusAfterError);
   }
@@ -160,7 +159,7 @@ int solve_over_data(ProcState* state, const MethodName& name) {
   });
   if (code == kPcgIndefiniteG) {
     // The PARMS values make a G block indefinite, as the direct solve reports it.
-    end_step_on_message(kIndefiniteGBlock);
+    end_step_on_message(msg::kIndefiniteGBlock);
   }
   if (end != IterativeEnd::failed) return finish_iterative_solve(state, end, name);
   state->results.convergence_status = 1;
@@ -212,7 +211,7 @@ int run_blup_road(ProcState* state) {
     const bool repeated = state->work.cov_layout != nullptr && state->work.cov_layout->has_repeated;
     if (build_mixed_model_equations(state, repeated ? kBuildRepeated : kBuildForFixedParameters) != 0) {
       // The PARMS values make a G block indefinite: no covariance matrix to solve with.
-      end_step_on_message(kIndefiniteGBlock);
+      end_step_on_message(msg::kIndefiniteGBlock);
     }
     qor::abi::MatrixObject* c = state->work.mme_matrix;
     if (c == nullptr) {

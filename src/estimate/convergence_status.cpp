@@ -8,6 +8,7 @@
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "host/step_codes.h"
+#include "host/message_names.h"
 
 namespace {
 constexpr int kOptimizerCatalog = 722;
@@ -15,7 +16,6 @@ constexpr int kCriterionMessage = 7;
 constexpr int kAllOnBoundsMessage = 103;
 constexpr int kUnknownFailureMessage = 104;
 constexpr int kNormalEndMessage = 107;
-constexpr int kResidualCollapsedMessage = 358;
 constexpr int kAbortedMessage = 359;
 constexpr int kStoppedAtIterationMessage = 360;
 constexpr int kStoppedBeforeIterationsMessage = 361;
@@ -136,7 +136,7 @@ int compose_convergence_status(BridgeSession* session, int run_code) {
     } else if (run_code == kAbortCode) {
       length = host_format_message(out.text, out.capacity, kCatalog, kAbortedMessage);
     } else if (run_code == kResidualCollapsedCode) {
-      length = host_format_message(out.text, out.capacity, kCatalog, kResidualCollapsedMessage, block->shown_iteration);
+      length = host_format_message(out.text, out.capacity, kCatalog, msg::kResidualCollapsed, block->shown_iteration);
     } else {
       length = host_format_message(out.text, out.capacity, kCatalog, kUnknownFailureMessage, run_code);
     }

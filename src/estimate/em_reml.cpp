@@ -24,12 +24,11 @@
 #include "qor/abi/missing_value.h"
 #include "numeric/vector_kernels.h"
 #include "qor/abi/matrix_extension.h"
+#include "host/message_names.h"
 
 namespace {
-constexpr int kRankDeficientBlock = 106;
 constexpr int kConvergedMessage = 102;
 constexpr int kNotConvergedMessage = 105;
-constexpr int kResidualCollapsedMessage = 358;
 constexpr int kResidualCollapsed = -32;
 constexpr double kRaisedVarianceOffset = 1e-6;
 constexpr double kPreliminaryObjectiveChange = 0.001;
@@ -122,7 +121,7 @@ bool install_g_inverse(EmRun& run) {
   for (const ColumnBlock& b : run.blocks) {
     const double v = run.theta[static_cast<std::size_t>(b.parameter)];
     if (!(v > run.tolerance)) {
-      end_step_on_message(kRankDeficientBlock);
+      end_step_on_message(msg::kIndefiniteGBlock);
     }
     run.in_c[static_cast<std::size_t>(b.parameter)] = v;
     log_det += b.columns * std::log(v);
@@ -341,7 +340,7 @@ int run_passes(EmRun& run, std::int32_t limit, std::int32_t mode, std::int32_t f
         if (mode == 0) {
           st.results.fit_sums.minus2_loglik = missing_value();
           report_pass(st, mode, missing_value(), i + 1);
-          host_issue_message(kCatalog, kResidualCollapsedMessage, i + 1);
+          host_issue_message(kCatalog, msg::kResidualCollapsed, i + 1);
           *code = kPassLimit;
         }
         copy_parameters(run);

@@ -16,11 +16,11 @@
 #include "host/step_codes.h"
 #include "mme/cov_parameter_layout.h"
 #include "numeric/vector_kernels.h"
+#include "host/message_names.h"
 
 namespace {
 constexpr int kTraceRunning = 807;
 constexpr int kTraceOutside = 824;
-constexpr int kBlockTooLarge = 349;
 constexpr int kNonPositiveVariance = 12;
 
 
@@ -104,7 +104,7 @@ bool add_toeplitz_term(GradientContext& g, const CovTermLayout& term) {
 bool add_dense_term(GradientContext& g, const CovTermLayout& term, std::int32_t index) {
   const double m = 0.5 * term.block_order * (term.block_order + 1.0);
   if (m > 2147483647.0) {
-    host_issue_message(kCatalog, kBlockTooLarge);
+    host_issue_message(kCatalog, msg::kTooManyBytes);
     end_step(kStatusParseFailed);
   }
   std::vector<double> a(static_cast<std::size_t>(dense_term_packed_size(term)) * static_cast<std::size_t>(term.group_count), 0.0);

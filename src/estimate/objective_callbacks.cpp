@@ -13,9 +13,9 @@
 #include "host/step_codes.h"
 #include "numeric/packed_index.h"
 #include "parse/statements/statement_records.h"
+#include "host/message_names.h"
 
 namespace {
-constexpr int kResidualCollapsedMessage = 358;
 constexpr double kSmallestCholeskyDiagonal = 0.0010536712127723511;
 constexpr double kOutOfBoundsObjective = std::numeric_limits<double>::infinity();
 
@@ -81,7 +81,7 @@ int reject_collapsed_residual(ProcState* state, int residual_index) {
   state->results.residual_variance = 0.0;
   state->results.fit_sums.minus2_loglik = kInvalidPointObjective;
   block->objective_value = kInvalidPointObjective;
-  host_issue_message(kCatalog, kResidualCollapsedMessage, block->shown_iteration);
+  host_issue_message(kCatalog, msg::kResidualCollapsed, block->shown_iteration);
   return kEvaluationResidualCollapsed;
 }
 

@@ -14,10 +14,10 @@
 #include "host/step_codes.h"
 #include "qor/abi/missing_value.h"
 #include "parse/statements/statement_records.h"
+#include "host/message_names.h"
 
 namespace {
 constexpr int kNoValidPoint = 89;
-constexpr int kWrongValueCount = 93;
 constexpr int kEmptyValueList = 94;
 constexpr int kEveryPointMissing = 97;
 constexpr int kLargeGrid = 98;
@@ -130,7 +130,7 @@ int search_parms_grid(ProcState* state, const CovParameterLayout& layout, bool b
   }
   if (parms->value_count == 0) return 0;
   if (parms->parameter_count != layout.total) {
-    host_issue_message(kCatalog, kWrongValueCount, static_cast<std::int64_t>(layout.total),
+    host_issue_message(kCatalog, msg::kWrongValueCount, static_cast<std::int64_t>(layout.total),
                        static_cast<std::int64_t>(parms->parameter_count));
     end_step(kStatusAfterError);
   }
@@ -155,11 +155,11 @@ int search_parms_records(ProcState* state, const CovParameterLayout& layout, boo
                          const GridNeighbours& neighbours) {
   const ParmsDataCount counted = count_parmsdata_points(records, layout.total, single_form);
   if (counted.message == 95) {
-    host_issue_message(kCatalog, 95, "PARMSDATA=");
+    host_issue_message(kCatalog, msg::kParmsDataOneShort, "PARMSDATA=");
     return fail_group(by_statement);
   }
   if (counted.message == 96) {
-    host_issue_message(kCatalog, 96, counted.records_missing, counted.records_in_last);
+    host_issue_message(kCatalog, msg::kParmsDataShort, counted.records_missing, counted.records_in_last);
     return fail_group(by_statement);
   }
   if (state->options.blup && counted.points > 0 && counted.points_with_missing == counted.points) {

@@ -25,6 +25,7 @@
 #include "numeric/checked_math.h"
 #include "qor/abi/matrix_extension.h"
 #include "mme/banded_factor.h"
+#include "host/message_names.h"
 
 namespace {
 
@@ -213,7 +214,7 @@ int compute_repeated_gradient_entries(ProcState* state, const EquationInverseEnt
   const std::int32_t n = rep.block_order;
   const std::int32_t groups = rep.group_count;
   if (state->work.spill_files == nullptr || state->work.spill_files->usable_file == nullptr) {
-    end_step_on_message(6);
+    end_step_on_message(msg::kNoUtilityFile);
   }
   const std::int32_t reset = host_reset_utility_file(state->work.spill_files->usable_file, 0);
   if (reset < 0) {
@@ -303,9 +304,10 @@ int add_repeated_gradient(ProcState* state, std::int32_t* next) {
   if (state->options.lognote) {
     const ParameterBlock* block = state->work.parameter_block;
     if (block != nullptr && block->running == 1) {
-      host_issue_message(kCatalog, 820, static_cast<std::int64_t>(block->shown_iteration) + 1);
+      host_issue_message(kCatalog, msg::kRepeatedGradientAtIteration,
+                         static_cast<std::int64_t>(block->shown_iteration) + 1);
     } else {
-      host_issue_message(kCatalog, 825);
+      host_issue_message(kCatalog, msg::kRepeatedGradient);
     }
   }
   const RepeatedLayout& rep = state->work.cov_layout->repeated;

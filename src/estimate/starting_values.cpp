@@ -27,12 +27,11 @@
 #include "qor/abi/missing_value.h"
 #include "numeric/vector_kernels.h"
 #include "parse/statements/statement_records.h"
+#include "host/message_names.h"
 
 namespace {
 constexpr int kTraceStart = 816;
 constexpr int kPreliminaryFailed = 109;
-constexpr int kBuffersTooLarge = 349;
-constexpr int kTooManyElements = 351;
 constexpr double kRaisedVarianceOffset = 1e-6;
 constexpr double kFactorOffDiagonal = 1e-6;
 constexpr double kPinnedWidth = 1.110223024625157e-16;
@@ -224,7 +223,7 @@ bool size_derivative_buffers(ProcState& st) {
   const double bytes = 4.0 * static_cast<double>(n) * static_cast<double>(n + 1);
   const double elements = static_cast<double>(n) * static_cast<double>(n + 1) / 2.0;
   if (bytes > 1.8446744073709552e19 || elements > 2147483647.0) {
-    host_issue_message(kCatalog, bytes > 1.8446744073709552e19 ? kBuffersTooLarge : kTooManyElements);
+    host_issue_message(kCatalog, bytes > 1.8446744073709552e19 ? msg::kTooManyBytes : msg::kTooManyElements);
     end_step(kStatusAfterError);
   }
   if (st.work.derivative_buffers == nullptr) st.work.derivative_buffers = alloc_array<DerivativeBuffers>(st, 1);

@@ -10,10 +10,9 @@
 #include "inference/estimability.h"
 #include "inference/inference_record.h"
 #include "qor/abi/matrix_extension.h"
+#include "host/message_names.h"
 
 namespace {
-constexpr int kTooLargeMessage = 351;
-constexpr int kFarTooLargeMessage = 349;
 
 struct ContextMemory {
   qor::abi::MatrixMemory* table;
@@ -47,8 +46,7 @@ void build_estimability_basis(ProcState* state) {
   if (cells > 2147483647LL) {
     // 8 p^2 beyond 2^64 cannot even be sized.
     bool beyond_address_space = cells > (static_cast<std::int64_t>(1) << 61);
-    host_issue_message(kCatalog,
-                       beyond_address_space ? kFarTooLargeMessage : kTooLargeMessage);
+    host_issue_message(kCatalog, beyond_address_space ? msg::kTooManyBytes : msg::kTooManyElements);
     end_step(kStatusAfterError);
   }
   basis->kept = static_cast<std::int32_t*>(memory.allocate(p * sizeof(std::int32_t)));

@@ -21,11 +21,11 @@
 #include "mme/equation_records.h"
 #include "parse/statements/statement_records.h"
 #include "qor/abi/matrix_extension.h"
+#include "host/message_names.h"
 
 namespace {
 constexpr std::int32_t kContrastNotEstimable = 41;
 constexpr std::int32_t kEstimateRowNotEstimable = 42;
-constexpr std::int32_t kRowsNotBuilt = 501;
 constexpr std::int32_t kControlValueCount = 686;
 constexpr std::int32_t kDifferencesOff = 687;
 constexpr std::int32_t kAnomWeightsUnusable = 796;
@@ -85,7 +85,7 @@ void check_statement(ProcState* state, const RowTester& tester, const EstimateSt
   w.df_effect = last >= 0 && last < fixed->effect_count ? last : -1;
   std::vector<double> rows;
   if (!build_estimate_contrast_rows(request, &rows)) {
-    issue_text(kRowsNotBuilt, s.kind == 'c' ? "CONTRAST" : "ESTIMATES");
+    issue_text(msg::kRowsNotBuilt, s.kind == 'c' ? "CONTRAST" : "ESTIMATES");
     raise_step_status(state, kStatusWarning);
     w.active = 0;
     return;

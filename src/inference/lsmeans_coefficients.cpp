@@ -13,15 +13,12 @@
 #include "inference/coefficient_rows.h"
 #include "inference/effect_relations.h"
 #include "design/list_relations.h"
+#include "host/message_names.h"
 
 namespace {
 
 constexpr std::int32_t kNoLsmeansForEffect = 792;
-constexpr std::int32_t kMixedPieces = 793;
-constexpr std::int32_t kLagWithVariables = 794;
-constexpr std::int32_t kNoeffectWithVariables = 795;
 constexpr std::int32_t kSinglePeriod = 797;
-constexpr std::int32_t kUnknownPiece = 40;
 
 const ConstructedEffect* piece_of(const DesignDescription& d, const ModelEffect& e, std::int32_t i) {
   return d.pieces != nullptr ? &d.pieces[e.pieces[i]] : nullptr;
@@ -39,7 +36,7 @@ bool check_model_pieces(const DesignDescription& d) {
       for (std::int32_t i = 0; i < effect.piece_count; ++i) {
         const ConstructedEffect* q = piece_of(d, effect, i);
         if (q != nullptr && q->kind != kSpline && q->kind != kPolynomial) {
-          host_issue_message(kConstructedCatalog, kMixedPieces);
+          host_issue_message(kConstructedCatalog, msg::kMixedPieceKinds);
           return false;
         }
       }
@@ -48,15 +45,15 @@ bool check_model_pieces(const DesignDescription& d) {
     const ConstructedEffect* q = piece_of(d, effect, 0);
     if (q == nullptr) continue;
     if (q->kind == kMultimember && q->noeffect && own_variables) {
-      host_issue_message(kConstructedCatalog, kNoeffectWithVariables);
+      host_issue_message(kConstructedCatalog, msg::kNoeffectWithVariables);
       return false;
     }
     if (q->kind == kLag && own_variables) {
-      host_issue_message(kConstructedCatalog, kLagWithVariables);
+      host_issue_message(kConstructedCatalog, msg::kLagWithVariables);
       return false;
     }
     if (!known_kind(q->kind)) {
-      host_issue_message(kEffectCatalog, kUnknownPiece);
+      host_issue_message(kEffectCatalog, msg::kUnknownPieceKind);
       return false;
     }
   }

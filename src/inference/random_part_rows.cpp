@@ -10,9 +10,9 @@
 #include "inference/coefficient_rows.h"
 #include "parse/statements/statement_records.h"
 #include "state/proc_state.h"
+#include "host/message_names.h"
 
 namespace {
-constexpr std::int32_t kRowsNotBuilt = 501;
 constexpr std::int32_t kNotRandomEffect = 502;
 
 const char* keyword(const EstimateStatement& s) { return s.kind == 'c' ? "CONTRAST" : "ESTIMATE"; }
@@ -66,7 +66,7 @@ bool build_random_part_rows(ProcState* state, const EstimateStatement& statement
     }
   }
   if (!build_estimate_contrast_rows(request, out)) {
-    issue_keyword_message(state, kRowsNotBuilt, statement);
+    issue_keyword_message(state, msg::kRowsNotBuilt, statement);
     return false;
   }
   return true;

@@ -15,10 +15,9 @@
 #include "inference/estimability.h"
 #include "levelize/thread_options.h"
 #include "numeric/hypothesis_rows.h"
+#include "host/message_names.h"
 
 namespace {
-constexpr int kTooLargeMessage = 351;
-constexpr int kFarTooLargeMessage = 349;
 constexpr int kProjectionRowThreshold = 300;
 
 EstimabilityBasis* working_basis(HypothesisBuilderDescriptor* d) { return static_cast<EstimabilityBasis*>(d->owner); }
@@ -120,7 +119,7 @@ void build_type_hypothesis_rows(ProcState* state, int type, int effect, LMatrix*
   const std::int64_t p = state->work.p;
   if (p * p > 2147483647LL) {
     bool beyond_address_space = p * p > (static_cast<std::int64_t>(1) << 61);
-    host_issue_message(kCatalog, beyond_address_space ? kFarTooLargeMessage : kTooLargeMessage);
+    host_issue_message(kCatalog, beyond_address_space ? msg::kTooManyBytes : msg::kTooManyElements);
     end_step(kStatusAfterError);
   }
   HostAllocator* pool = state->work.group_pool;

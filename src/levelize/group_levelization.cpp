@@ -10,9 +10,9 @@
 #include "host/step_codes.h"
 #include "levelize/levels_dump.h"
 #include "levelize/thread_options.h"
+#include "host/message_names.h"
 
 namespace {
-constexpr int kNoUsableObservations = 10;
 constexpr int kAllButRecordViews = 0xEF;
 
 }  // namespace
@@ -44,7 +44,7 @@ int levelize_fixed_design(ProcState* state, DesignDescription* fixed_design) {
   const bool by_groups = state->options.by_count > 0;
   if (d.worst_severity > 0) raise_step_status(state, d.worst_severity == kStatusGroupFailed && !by_groups ? kStatusAfterError : d.worst_severity);
   if (result == 1) {
-    host_issue_message(kCatalog, kNoUsableObservations);
+    host_issue_message(kCatalog, msg::kNoUsableObservations);
     raise_step_status(state, by_groups ? kStatusGroupNoData : kStatusNoData);
     return 1;
   }

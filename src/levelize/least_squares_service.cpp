@@ -14,14 +14,13 @@
 #include "numeric/numeric_host.h"
 #include "numeric/packed_kernels.h"
 #include "numeric/vector_kernels.h"
-
+#include "host/message_names.h"
 
 namespace {
 
 constexpr double kPivotScale = 1.110223024625157e-09;
 constexpr double kPivotCap = 1e-4;
 constexpr double kSizeGuard = 2104533974.06;
-constexpr int kSizeMessage = 405;
 
 struct CacheEntry {
   std::int32_t code;
@@ -95,7 +94,7 @@ std::int32_t order_of(const LeastSquaresService& ls) {
 // The message and status for a packed matrix too large to address; false then.
 bool within_size_guard(std::int64_t v) {
   if (4.0 * static_cast<double>(v) * (static_cast<double>(v) + 1.0) <= kSizeGuard) return true;
-  numeric_host().issue_message(kVariableCatalog, kSizeMessage);
+  numeric_host().issue_message(kVariableCatalog, msg::kCodingTooLarge);
   numeric_host().set_step_status(kStatusAfterError);
   return false;
 }

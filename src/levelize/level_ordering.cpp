@@ -17,11 +17,9 @@
 #include "qor/abi/missing_value.h"
 #include "numeric/vector_kernels.h"
 #include "parse/text_utils.h"
+#include "host/message_names.h"
 
 namespace {
-
-constexpr std::int32_t kRefMessageNumber = 394;
-constexpr std::int32_t kCodingSizeMessage = 405;
 
 template <typename T>
 T* group_array(HostAllocator* a, std::int64_t n) {
@@ -116,7 +114,7 @@ void build_coding_matrix(HostAllocator* allocator, ClassVariable& v, std::int32_
   const std::int32_t kind = v.coding_kind;
   if (kind == 0 || kind == 2 || kind == 4 || kind == 7 || kind == 9 || n < 2) return;
   if (8.0 * n * (n - 1.0) > 2147483647.0) {
-    host_issue_message(kVariableCatalog, kCodingSizeMessage);
+    host_issue_message(kVariableCatalog, msg::kCodingTooLarge);
     end_step(kStatusAfterError);
   }
   const std::int32_t m = n - 1;
@@ -361,7 +359,7 @@ void order_levels_and_coding(HostAllocator* allocator, const LevelReader* reader
       }
     }
     if (found < 0) {
-      host_issue_message(kVariableCatalog, kRefMessageNumber, v.descriptor->name_length, v.descriptor->name);
+      host_issue_message(kVariableCatalog, msg::kRefNotALevel, v.descriptor->name_length, v.descriptor->name);
       end_step(kStatusStatementRefused);
     }
     v.ref = found;

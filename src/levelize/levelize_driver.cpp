@@ -20,11 +20,11 @@
 #include "levelize/thread_options.h"
 #include "qor/abi/missing_value.h"
 #include "parse/text_utils.h"
+#include "host/message_names.h"
 
 namespace {
 
 constexpr std::int32_t kDeclareCode = 70;
-constexpr std::int32_t kRefMessageNumber = 394;
 
 template <typename T>
 T* group_array(HostAllocator* a, std::int64_t n) {
@@ -111,7 +111,7 @@ std::int32_t run_level_pass(LevelizationContext& c) {
     }
     if (v.ref != kRefText || reader->level_counts[k] == 0) continue;
     if (!ref_text_is_a_level(*reader, v, k)) {
-      host_issue_message(kVariableCatalog, kRefMessageNumber, v.descriptor->name_length, v.descriptor->name);
+      host_issue_message(kVariableCatalog, msg::kRefNotALevel, v.descriptor->name_length, v.descriptor->name);
       if (d.worst_severity < kStatusGroupFailed) d.worst_severity = kStatusGroupFailed;
       destroy_level_reader(reader);
       return 2;

@@ -28,11 +28,11 @@
 #include "parse/statements/statement_records.h"
 #include "state/label_slots.h"
 #include "state/scaffolding.h"
+#include "host/message_names.h"
 
 namespace {
 constexpr std::int32_t kBandWiderThanBlock = 21;
 constexpr std::int32_t kSetupStartNote = 800;
-constexpr std::int32_t kSizeLimitMessage = 351;
 constexpr std::int32_t kSkipGroup = 1;
 constexpr std::int32_t kFirstNameWidth = 8;
 constexpr std::int32_t kTextMargin = 300;
@@ -171,7 +171,7 @@ bool lay_out_parameters(ProcState* state, const SubjectGroupCounts& counts) {
   }
   const std::int64_t order = state->work.p + layout->random_columns;
   if (order > std::numeric_limits<std::int32_t>::max()) {
-    end_step_on_message(kSizeLimitMessage);
+    end_step_on_message(msg::kTooManyElements);
   }
   state->work.q = static_cast<std::int32_t>(layout->random_columns);
   state->work.pq = state->work.order_c = static_cast<std::int32_t>(order);

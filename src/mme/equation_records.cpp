@@ -8,11 +8,9 @@
 #include "host/step_codes.h"
 #include "mme/spill_record.h"
 #include "qor/abi/missing_value.h"
+#include "host/message_names.h"
 
-namespace {
-constexpr int kNoUsableFile = 6;
-
-}  // namespace
+namespace {}  // namespace
 
 void add_matrix_element(qor::abi::MatrixObject* m, std::int32_t i, std::int32_t j, double v) {
   if (m == nullptr || m->methods == nullptr || m->methods->mx_add_element == nullptr) {
@@ -46,7 +44,7 @@ EquationRecord make_equation_record(const ProcState& state) {
 void rewind_usable_records(ProcState* state) {
   void* file = state->work.spill_files != nullptr ? state->work.spill_files->usable_file : nullptr;
   if (file == nullptr) {
-    end_step_on_message(kNoUsableFile);
+    end_step_on_message(msg::kNoUtilityFile);
   }
   if (const std::int32_t r = host_reset_utility_file(file, 0.0); r < 0) {
     host_report_status(0, static_cast<std::uint32_t>(r));

@@ -12,12 +12,11 @@
 #include "host/step_codes.h"
 #include "parse/statements/statement_records.h"
 #include "qor/abi/matrix_extension.h"
+#include "host/message_names.h"
 
 namespace {
 
 namespace abi = qor::abi;
-constexpr std::int32_t kTooManyElements = 351;
-constexpr std::int32_t kTooManyBytes = 349;
 
 abi::MatrixContext* context_of(const ProcState* state) {
   return reinterpret_cast<abi::MatrixContext*>(state->work.matrix_context);
@@ -47,7 +46,7 @@ void check_derivative_size(std::int64_t n, std::int64_t m) {
   if (elements <= std::numeric_limits<std::int32_t>::max()) return;
   const long double bytes = 8.0L * elements;
   const bool beyond_address_space = bytes > 18446744073709551616.0L;
-  host_issue_message(kCatalog, beyond_address_space ? kTooManyBytes : kTooManyElements);
+  host_issue_message(kCatalog, beyond_address_space ? msg::kTooManyBytes : msg::kTooManyElements);
   end_step(kStatusAfterError);
 }
 

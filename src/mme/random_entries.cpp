@@ -14,10 +14,10 @@
 #include "mme/subject_counts.h"
 #include "qor/abi/missing_value.h"
 #include "parse/statements/statement_records.h"
+#include "host/message_names.h"
 
 namespace {
 constexpr std::int32_t kSubjectNotContiguous = 24;
-constexpr std::int32_t kTooManyRecords = 62;
 constexpr std::int32_t kGroupsOutOfOrder = 63;
 
 // Whether some effect's product of continuous values is missing for the design's current row.
@@ -182,7 +182,7 @@ void RandomSide::check_repeated_counts() const {
   const std::int64_t slots = static_cast<std::int64_t>(rep->subject_count) * rep->group_count;
   for (std::int64_t k = 0; k < slots; ++k) {
     if (state_->work.repeated_record_counts[k] <= repeated_levels_) continue;
-    host_issue_message(kCatalog, kTooManyRecords);
+    host_issue_message(kCatalog, msg::kTooManyRepeatedRecords);
     end_step(kStatusNoData);
   }
 }

@@ -13,13 +13,12 @@
 #include "mme/mixed_model_equations.h"
 #include "mme/subject_r_block.h"
 #include "numeric/packed_index.h"
+#include "host/message_names.h"
 
 using AbiMatrix = qor::abi::MatrixObject;
 
 namespace {
-constexpr int kDuplicatedLevel = 62;
 constexpr int kRejectedPoint = 1;
-constexpr int kStoreTooLarge = 351;
 constexpr double kLargestStore = 2147483647.0;
 
 // A group's R block, formed (kept for the subjects that lack levels) and inverted.
@@ -122,7 +121,7 @@ int build_repeated_equations(ProcState* state) {
   // Record stores for one subject and group: N records of at most L_max entries each.
   const double store = (static_cast<double>(state->work.max_row_length) + 2.0) * n;
   if (store > kLargestStore || packed_size > static_cast<std::size_t>(kLargestStore)) {
-    end_step_on_message(kStoreTooLarge);
+    end_step_on_message(msg::kTooManyElements);
   }
   EquationRecord slot;
   slot.columns.assign(static_cast<std::size_t>(state->work.max_row_length) + 2, 0);
@@ -140,14 +139,14 @@ int build_repeated_equations(ProcState* state) {
       const std::int32_t t = state->work.repeated_record_counts[static_cast<std::size_t>(s) * rep.group_count + g];
       if (t <= 0) continue;
       if (t > n) {
-        end_step_on_message(kDuplicatedLevel);
+        end_step_on_message(msg::kTooManyRepeatedRecords);
       }
       std::fill(seen.begin(), seen.end(), 0);
       for (std::int32_t j = 0; j < t; ++j) {
         read_usable_record(state, &records[j]);
         const std::int32_t v = records[j].repeated_level();
         if (v < 0 || v >= n || (check_levels && seen[v])) {
-          end_step_on_message(kDuplicatedLevel);
+          end_step_on_message(msg::kTooManyRepeatedRecords);
         }
         seen[v] = 1;
         levels[j] = v;

@@ -10,10 +10,9 @@
 #include "host/step_codes.h"
 #include "mme/cov_block_objects.h"
 #include "mme/subject_r_block.h"
+#include "host/message_names.h"
 
-namespace {
-constexpr int kDuplicatedLevel = 62;
-}  // namespace
+namespace {}  // namespace
 
 RepeatedSubjects::RepeatedSubjects(ProcState* state) : state_(state) {
   const CovParameterLayout& layout = *state->work.cov_layout;
@@ -47,7 +46,7 @@ void RepeatedSubjects::visit_all(const std::function<void(const SubjectRecords&)
       const std::int32_t t = state_->work.repeated_record_counts[static_cast<std::size_t>(s) * rep.group_count + g];
       if (t <= 0) continue;
       if (t > order_) {
-        end_step_on_message(kDuplicatedLevel);
+        end_step_on_message(msg::kTooManyRepeatedRecords);
       }
       std::fill(seen_.begin(), seen_.end(), 0);
       for (std::int32_t j = 0; j < t; ++j) {
@@ -55,7 +54,7 @@ void RepeatedSubjects::visit_all(const std::function<void(const SubjectRecords&)
         read_usable_record(state_, &r);
         const std::int32_t v = r.repeated_level();
         if (v < 0 || v >= order_ || seen_[v]) {
-          end_step_on_message(kDuplicatedLevel);
+          end_step_on_message(msg::kTooManyRepeatedRecords);
         }
         seen_[v] = 1;
         levels_[j] = v;

@@ -15,11 +15,11 @@
 #include "output/report_text.h"
 #include "output/solution_rows.h"
 #include "parse/statements/statement_records.h"
+#include "host/message_names.h"
 
 namespace {
 
 enum CoefMessage : std::int32_t {
-  kEffectLabel = 236,
   kLMatrixLabel = 467,
   kRowLabel = 468,
 };
@@ -46,8 +46,8 @@ void write_coef_table(ProcState* state, const char* title, std::int32_t length, 
   ++state->work.coef_table_number;
   begin_table(session, "Coef", title, length, 0);
   define_int_column(session, "LMatrix", kIntColumn, &state->work.coef_table_number, kLMatrixLabel);
-  define_char_column(session, "Effect", state->work.text_buffers[kLabelText], state->work.label_widths[kEffectNameWidth],
-                     kEffectLabel);
+  define_char_column(session, "Effect", state->work.text_buffers[kLabelText],
+                     state->work.label_widths[kEffectNameWidth], msg::kEffectLabel);
   // The pieces' level texts: every piece with texts when the random rows are shown, else those
   // that fixed effects use.
   const std::int32_t* pieces = state->work.piece_widths[random_part ? 0 : 1];

@@ -16,13 +16,13 @@
 #include "inference/statement_work.h"
 #include "qor/abi/missing_value.h"
 #include "output/coef_table.h"
-#include "output/estimate_column_labels.h"
 #include "output/effect_labels.h"
 #include "output/label_workspace.h"
 #include "output/output_session.h"
 #include "output/report_tables.h"
 #include "output/report_text.h"
 #include "parse/statements/statement_records.h"
+#include "host/message_names.h"
 
 namespace {
 
@@ -33,14 +33,6 @@ enum EstimateMessage : std::int32_t {
   kContrastCoefTitle = 464,
   kEstimateCoefTitle = 465,
   kEstimatesCoefTitle = 469,
-  kDenDfLabel = 482,
-  kNumDfLabel = 483,
-  kChiSqLabel = 484,
-  kFValueLabel = 485,
-  kProbChiSqLabel = 486,
-  kProbFLabel = 487,
-  kRowsNotBuilt = 501,
-  kTailsLabel = 674,
   kContrastsNote = 809,
   kEstimatesNote = 810,
 };
@@ -74,7 +66,7 @@ bool build_statement_rows(ProcState* state, const EstimateStatement& s, Estimate
   std::vector<double> fixed;
   if (!build_estimate_contrast_rows(request, &fixed)) {
     const char* word = s.kind == 'c' ? "CONTRAST" : "ESTIMATES";
-    host_issue_message(kCatalog, kRowsNotBuilt, static_cast<int>(std::strlen(word)), word);
+    host_issue_message(kCatalog, msg::kRowsNotBuilt, static_cast<int>(std::strlen(word)), word);
     w.active = 0;
     return false;
   }
@@ -221,16 +213,16 @@ int write_estimates_table(ProcState* state) {
   std::memset(tails, ' ', sizeof tails);
   begin_table(session, "Estimates", nullptr, kEstimatesTitle, counts.rows);
   define_char_column(session, "Label", cells.label.data(), static_cast<std::int32_t>(cells.label.size()), kLabelLabel);
-  define_double_column(session, "Estimate", &record.estimate, kEstimateLabel);
-  define_double_column(session, "StdErr", &record.standard_error, kStdErrLabel);
-  define_double_column(session, "DF", &record.df, kDfLabel);
-  define_double_column(session, "tValue", &record.t_value, kTValueLabel);
-  if (counts.one_sided > 0) define_char_column(session, "Tails", tails, kTailsWidth, kTailsLabel);
-  define_double_column(session, "Probt", &record.p_value, kProbTLabel);
+  define_double_column(session, "Estimate", &record.estimate, msg::kEstimateLabel);
+  define_double_column(session, "StdErr", &record.standard_error, msg::kStdErrLabel);
+  define_double_column(session, "DF", &record.df, msg::kDfLabel);
+  define_double_column(session, "tValue", &record.t_value, msg::kTValueLabel);
+  if (counts.one_sided > 0) define_char_column(session, "Tails", tails, kTailsWidth, msg::kTailsLabel);
+  define_double_column(session, "Probt", &record.p_value, msg::kProbTLabel);
   if (counts.flagged > 0) {
-    define_double_column(session, "Alpha", &record.alpha, kAlphaLabel);
-    define_double_column(session, "Lower", &record.lower, kLowerLabel);
-    define_double_column(session, "Upper", &record.upper, kUpperLabel);
+    define_double_column(session, "Alpha", &record.alpha, msg::kAlphaLabel);
+    define_double_column(session, "Lower", &record.lower, msg::kLowerLabel);
+    define_double_column(session, "Upper", &record.upper, msg::kUpperLabel);
   }
   send_table_operation(session->table, kTableOpEndColumns, 0, nullptr);
 
@@ -292,12 +284,12 @@ int write_contrasts_table(ProcState* state) {
   cells.label.assign(static_cast<std::size_t>(std::max(list->widest_label, 1)), ' ');
   begin_table(session, "Contrasts", nullptr, -kContrastsTitle, list->count);
   define_char_column(session, "Label", cells.label.data(), static_cast<std::int32_t>(cells.label.size()), kLabelLabel);
-  define_double_column(session, "NumDF", &record.numerator_df, kNumDfLabel);
-  define_double_column(session, "DenDF", &record.df, kDenDfLabel);
-  if (counts.flagged > 0) define_double_column(session, "ChiSq", &record.statistic, kChiSqLabel);
-  define_double_column(session, "FValue", &record.t_value, kFValueLabel);
-  if (counts.flagged > 0) define_double_column(session, "ProbChiSq", &record.chi_square_p_value, kProbChiSqLabel);
-  define_double_column(session, "ProbF", &record.p_value, kProbFLabel);
+  define_double_column(session, "NumDF", &record.numerator_df, msg::kNumDfLabel);
+  define_double_column(session, "DenDF", &record.df, msg::kDenDfLabel);
+  if (counts.flagged > 0) define_double_column(session, "ChiSq", &record.statistic, msg::kChiSqLabel);
+  define_double_column(session, "FValue", &record.t_value, msg::kFValueLabel);
+  if (counts.flagged > 0) define_double_column(session, "ProbChiSq", &record.chi_square_p_value, msg::kProbChiSqLabel);
+  define_double_column(session, "ProbF", &record.p_value, msg::kProbFLabel);
   send_table_operation(session->table, kTableOpEndColumns, 0, nullptr);
 
   // A contrast may have more rows than the group's pivot-status string holds.

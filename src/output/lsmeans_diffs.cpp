@@ -11,7 +11,6 @@
 #include "inference/lsmeans_differences.h"
 #include "qor/abi/missing_value.h"
 #include "output/effect_labels.h"
-#include "output/estimate_column_labels.h"
 #include "output/label_workspace.h"
 #include "output/lsmeans_writer.h"
 #include "output/output_session.h"
@@ -20,14 +19,13 @@
 #include "host/host_ops.h"
 #include "parse/statements/statement_records.h"
 #include "qor/abi/dataset.h"
+#include "host/message_names.h"
 
 namespace {
 
 enum DiffsMessage : std::int32_t {
-  kEffectLabel = 236,
   kAnomLabel = 659,
   kDiffsTitle = 662,
-  kTailsLabel = 674,
   kOneSidedProbLabel = 676,
   kDiffsHeading = 1075,
 };
@@ -121,7 +119,7 @@ void write_lsmeans_differences(LsmeansWriter& w, const LsmeansStatement& s, cons
   const std::int32_t title_length = format_name_message(&title, kDiffsTitle, name);
   InferenceRecord& r = w.record;
   begin_table(session, "Diffs", title.data(), title_length, 0);
-  define_char_column(session, "Effect", state->work.text_buffers[kLabelText], w.effect_width, kEffectLabel);
+  define_char_column(session, "Effect", state->work.text_buffers[kLabelText], w.effect_width, msg::kEffectLabel);
   if (state->options.has_constructed_effects && fixed->piece_count > 0) define_piece_columns(w, sw.anom, effect);
   std::vector<std::int8_t> printed(static_cast<std::size_t>(classes), 0);
   for (std::int32_t k = 0; k < effect.class_count; ++k) {
@@ -145,16 +143,16 @@ void write_lsmeans_differences(LsmeansWriter& w, const LsmeansStatement& s, cons
                                 std::min(std::max(width, 1), second_slot), "_Var", printed[v]);
     }
   }
-  define_double_column(session, "Estimate", &r.estimate, kEstimateLabel);
-  define_double_column(session, "StdErr", &r.standard_error, kStdErrLabel);
-  define_double_column(session, "DF", &r.df, kDfLabel);
-  define_double_column(session, "tValue", &r.t_value, kTValueLabel);
-  if (w.mixed_sides) define_char_column(session, "Tails", w.tails, kTailsWidth, kTailsLabel);
-  define_double_column(session, "Probt", &r.p_value, one_sided ? kOneSidedProbLabel : kProbTLabel);
+  define_double_column(session, "Estimate", &r.estimate, msg::kEstimateLabel);
+  define_double_column(session, "StdErr", &r.standard_error, msg::kStdErrLabel);
+  define_double_column(session, "DF", &r.df, msg::kDfLabel);
+  define_double_column(session, "tValue", &r.t_value, msg::kTValueLabel);
+  if (w.mixed_sides) define_char_column(session, "Tails", w.tails, kTailsWidth, msg::kTailsLabel);
+  define_double_column(session, "Probt", &r.p_value, one_sided ? kOneSidedProbLabel : msg::kProbTLabel);
   if (s.cl) {
-    define_double_column(session, "Alpha", &r.alpha, kAlphaLabel);
-    define_double_column(session, "Lower", &r.lower, kLowerLabel);
-    define_double_column(session, "Upper", &r.upper, kUpperLabel);
+    define_double_column(session, "Alpha", &r.alpha, msg::kAlphaLabel);
+    define_double_column(session, "Lower", &r.lower, msg::kLowerLabel);
+    define_double_column(session, "Upper", &r.upper, msg::kUpperLabel);
   }
   if (w.any_anom) define_char_column(session, "AnomDiff", w.anom_cell, kAnomCellWidth, kAnomLabel);
   set_table_int_variable(session, "printeffect", 0);

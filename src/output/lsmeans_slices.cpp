@@ -23,21 +23,16 @@
 #include "output/report_text.h"
 #include "design/parsed_effect.h"
 #include "parse/statements/statement_records.h"
+#include "host/message_names.h"
 
 namespace {
 
 enum SliceMessage : std::int32_t {
-  kEffectLabel = 236,
-  kDenDfLabel = 482,
-  kNumDfLabel = 483,
-  kFValueLabel = 485,
-  kProbFLabel = 487,
   kConstructedEffect = 536,
   kNotContained = 537,
   kSlicesTitle = 669,
   kSlicesHeading = 1076,
 };
-
 
 std::string written_name(const ParsedEffect* effect) {
   return effect != nullptr && effect->name != nullptr ? std::string(effect->name, effect->name_length) : std::string();
@@ -163,16 +158,17 @@ void write_slice_table(LsmeansWriter& w, const LsmeansStatement& s, const Lsmean
   std::memcpy(effect_cell.data(), effect_name.data(), std::min(effect_cell.size(), effect_name.size()));
 
   begin_table(session, "Slices", title.data(), title_length, 0);
-  define_char_column(session, "Effect", effect_cell.data(), static_cast<std::int32_t>(effect_cell.size()), kEffectLabel);
+  define_char_column(session, "Effect", effect_cell.data(), static_cast<std::int32_t>(effect_cell.size()),
+                     msg::kEffectLabel);
   const DesignDescription* fixed = state->options.fixed_design;
   std::vector<std::int8_t> printed(static_cast<std::size_t>(fixed->class_count), 0);
   for (std::int32_t c = 0; c < slice.class_count; ++c) printed[slice.classes[c]] = 1;
   define_class_value_columns(session, state, slices.widths.data(), printed.data(), state->work.text_buffers[kClassValueText],
                              state->work.class_raw_values);
-  define_double_column(session, "NumDF", &r.numerator_df, kNumDfLabel);
-  define_double_column(session, "DenDF", &r.df, kDenDfLabel);
-  define_double_column(session, "FValue", &r.t_value, kFValueLabel);
-  define_double_column(session, "ProbF", &r.p_value, kProbFLabel);
+  define_double_column(session, "NumDF", &r.numerator_df, msg::kNumDfLabel);
+  define_double_column(session, "DenDF", &r.df, msg::kDenDfLabel);
+  define_double_column(session, "FValue", &r.t_value, msg::kFValueLabel);
+  define_double_column(session, "ProbF", &r.p_value, msg::kProbFLabel);
   set_table_heading(session, kSlicesHeading, effect_name.c_str(), slice_name.c_str());
   set_table_int_variable(session, "printeffect", 0);
   bind_report_template(session, "Slices");

@@ -15,7 +15,6 @@
 #include "numeric/packed_index.h"
 #include "qor/abi/missing_value.h"
 #include "output/coef_table.h"
-#include "output/estimate_column_labels.h"
 #include "output/effect_labels.h"
 #include "output/label_workspace.h"
 #include "output/lsmeans_writer.h"
@@ -26,13 +25,11 @@
 #include "design/parsed_effect.h"
 #include "parse/statements/statement_records.h"
 #include "qor/abi/matrix_extension.h"
+#include "host/message_names.h"
 
 namespace {
 
 enum LsmeansMessage : std::int32_t {
-  kEffectLabel = 236,
-  kFarTooLarge = 349,
-  kTooLarge = 351,
   kLsmeansTitle = 660,
   kCoefTitle = 679,
   kCovLabel = 680,
@@ -154,10 +151,10 @@ namespace {
 
 // Statistic columns shared by the LSMeans and Diffs tables up to tValue.
 void define_leading_statistics(OutputSession* session, InferenceRecord& r) {
-  define_double_column(session, "Estimate", &r.estimate, kEstimateLabel);
-  define_double_column(session, "StdErr", &r.standard_error, kStdErrLabel);
-  define_double_column(session, "DF", &r.df, kDfLabel);
-  define_double_column(session, "tValue", &r.t_value, kTValueLabel);
+  define_double_column(session, "Estimate", &r.estimate, msg::kEstimateLabel);
+  define_double_column(session, "StdErr", &r.standard_error, msg::kStdErrLabel);
+  define_double_column(session, "DF", &r.df, msg::kDfLabel);
+  define_double_column(session, "tValue", &r.t_value, msg::kTValueLabel);
 }
 
 std::vector<std::int8_t> class_print_flags(const ProcState* state, const ModelEffect& effect) {
@@ -196,7 +193,7 @@ void write_lsmeans_table(LsmeansWriter& w, const LsmeansStatement& s, const Lsme
   const std::int32_t title_length = format_name_message(&title, kLsmeansTitle, name.c_str());
   InferenceRecord& r = w.record;
   begin_table(session, "LSMeans", title.data(), title_length, 0);
-  define_char_column(session, "Effect", state->work.text_buffers[kLabelText], w.effect_width, kEffectLabel);
+  define_char_column(session, "Effect", state->work.text_buffers[kLabelText], w.effect_width, msg::kEffectLabel);
   if (state->options.has_constructed_effects && fixed->piece_count > 0) {
     const std::vector<std::int8_t> pieces = piece_print_flags(state, effect);
     define_constructed_effect_columns(session, state, w.piece_widths.data(), pieces.data());
@@ -205,11 +202,11 @@ void write_lsmeans_table(LsmeansWriter& w, const LsmeansStatement& s, const Lsme
   define_class_value_columns(session, state, w.ls_widths.data(), printed.data(), state->work.text_buffers[kClassValueText],
                              state->work.class_raw_values);
   define_leading_statistics(session, r);
-  define_double_column(session, "Probt", &r.p_value, kProbTLabel);
+  define_double_column(session, "Probt", &r.p_value, msg::kProbTLabel);
   if (s.cl) {
-    define_double_column(session, "Alpha", &r.alpha, kAlphaLabel);
-    define_double_column(session, "Lower", &r.lower, kLowerLabel);
-    define_double_column(session, "Upper", &r.upper, kUpperLabel);
+    define_double_column(session, "Alpha", &r.alpha, msg::kAlphaLabel);
+    define_double_column(session, "Lower", &r.lower, msg::kLowerLabel);
+    define_double_column(session, "Upper", &r.upper, msg::kUpperLabel);
   }
   auto define_matrix_columns = [&](bool on, std::int32_t count, std::vector<double>& cells, const char* stem,
                                    std::int32_t label) {
@@ -338,7 +335,7 @@ int process_lsmeans(ProcState* state) {
   const double largest = static_cast<double>(std::max(w.max_cov, w.max_corr));
   const double packed = largest * (largest + 1) / 2;
   if (packed > 2147483647.0) {
-    host_issue_message(kCatalog, 8.0 * packed > 18446744073709551616.0 ? kFarTooLarge : kTooLarge);
+    host_issue_message(kCatalog, 8.0 * packed > 18446744073709551616.0 ? msg::kTooManyBytes : msg::kTooManyElements);
     end_step(kStatusAfterError);
   }
   w.cov_cells.assign(static_cast<std::size_t>(std::max(w.max_cov, 1)), missing_value());

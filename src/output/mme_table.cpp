@@ -25,13 +25,11 @@
 #include "parse/statements/statement_records.h"
 #include "qor/abi/matrix_extension.h"
 #include "qor/abi/missing_value.h"
+#include "host/message_names.h"
 
 namespace {
 
 enum MmeMessage : std::int32_t {
-  kEffectLabel = 236,
-  kRowLabel = 265,
-  kColumnLabel = 266,
   kTitle = 267,
   kTooLarge = 1230,
 };
@@ -88,8 +86,8 @@ int write_mme_table(ProcState* state) {
   count_subject_group_statements(state, false, &subjects, &groups);
 
   begin_table(session, "MMEq", nullptr, -kTitle, 0);
-  define_char_column(session, "Effect", state->work.text_buffers[kLabelText], state->work.label_widths[kEffectNameWidth],
-                     kEffectLabel);
+  define_char_column(session, "Effect", state->work.text_buffers[kLabelText],
+                     state->work.label_widths[kEffectNameWidth], msg::kEffectLabel);
   // Every piece with level texts gets a column, whether fixed or random effects use it.
   if (state->options.has_constructed_effects && state->work.piece_widths[0] != nullptr)
     define_constructed_effect_columns(session, state, state->work.piece_widths[0], nullptr);
@@ -101,11 +99,11 @@ int write_mme_table(ProcState* state) {
                                state->work.class_raw_values);
   }
   define_group_subject_columns(session, state, groups > 0, subjects > 0);
-  define_int_column(session, "Row", kTableColumnBestInt, &row_number, kRowLabel);
+  define_int_column(session, "Row", kTableColumnBestInt, &row_number, msg::kRowLabel);
   for (std::int64_t j = 0; j <= n; ++j) {
     char name[24];
     std::snprintf(name, sizeof name, "Col%lld", static_cast<long long>(j + 1));
-    define_template_column(session, name, &row[static_cast<std::size_t>(j)], nullptr, kColumnLabel,
+    define_template_column(session, name, &row[static_cast<std::size_t>(j)], nullptr, msg::kColumnLabel,
                            static_cast<std::int32_t>(j + 1), "Col");
   }
   bind_report_template(session, "MMEq");

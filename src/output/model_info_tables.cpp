@@ -13,6 +13,7 @@
 #include "output/report_tables.h"
 #include "output/report_text.h"
 #include "parse/text_utils.h"
+#include "host/message_names.h"
 
 namespace {
 
@@ -63,10 +64,10 @@ int write_model_info_table(ProcState* state) {
   const std::int32_t data_set_length = data_set_text(state, data_set, sizeof data_set);
   std::int32_t status = 0;
   std::int32_t u = widest_message({183, 184, 190, 180}, &status);
-  if (weight != nullptr) u = std::max(u, message_length(185, &status));
-  if (frequency != nullptr) u = std::max(u, message_length(186, &status));
+  if (weight != nullptr) u = std::max(u, message_length(msg::kWeightVariableLabel, &status));
+  if (frequency != nullptr) u = std::max(u, message_length(msg::kFrequencyVariableLabel, &status));
   std::int32_t v = std::max({data_set_length, name_length(response), name_length(weight), name_length(frequency)});
-  v = std::max({v, message_length(401, &status), message_length(ddfm_message, &status)});
+  v = std::max({v, message_length(msg::kRemlText, &status), message_length(ddfm_message, &status)});
 
   // One buffer for both columns when it fits in the label buffer, else one of each.
   CellBuffer left, right;
@@ -89,26 +90,26 @@ int write_model_info_table(ProcState* state) {
   send_table_operation(session->table, kTableOpSetDynamics, 4, widths);
   bind_report_template(session, "ModelInfo");
 
-  write_message_cell(descr, u, 183);
+  write_message_cell(descr, u, msg::kDataSetLabel);
   write_text_cell(value, v, data_set, data_set_length);
   add_report_row(session);
-  write_message_cell(descr, u, 184);
+  write_message_cell(descr, u, msg::kDependentVariableLabel);
   write_name_cell(value, v, response);
   add_report_row(session);
   if (weight != nullptr) {
-    write_message_cell(descr, u, 185);
+    write_message_cell(descr, u, msg::kWeightVariableLabel);
     write_name_cell(value, v, weight);
     add_report_row(session);
   }
   if (frequency != nullptr) {
-    write_message_cell(descr, u, 186);
+    write_message_cell(descr, u, msg::kFrequencyVariableLabel);
     write_name_cell(value, v, frequency);
     add_report_row(session);
   }
-  write_message_cell(descr, u, 190);
-  write_message_cell(value, v, 401);
+  write_message_cell(descr, u, msg::kEstimationTechniqueLabel);
+  write_message_cell(value, v, msg::kRemlText);
   add_report_row(session);
-  write_message_cell(descr, u, 180);
+  write_message_cell(descr, u, msg::kDfMethodLabel);
   write_message_cell(value, v, ddfm_message);
   add_report_row(session);
   finish_report_table(session);
@@ -132,10 +133,10 @@ int write_nobs_table(ProcState* state) {
   define_double_column(session, "NobsRead", &read, 203);
   define_double_column(session, "NobsUsed", &used, 204);
   bind_report_template(session, "NObs");
-  write_message_cell(label.text, width, 203);
+  write_message_cell(label.text, width, msg::kObservationsReadLabel);
   n = read;
   add_report_row(session);
-  write_message_cell(label.text, width, 204);
+  write_message_cell(label.text, width, msg::kObservationsUsedLabel);
   n = used;
   add_report_row(session);
   finish_report_table(session);

@@ -23,11 +23,11 @@
 #include "output/prediction_variances.h"
 #include "parse/statements/statement_records.h"
 #include "qor/abi/dataset.h"
+#include "host/message_names.h"
 
 namespace {
 
 constexpr std::int32_t kComputingNote = 812;
-constexpr std::int32_t kNoUtilityFile = 6;
 constexpr std::int32_t kWriteFailed = 9;
 constexpr std::int32_t kCreateFlags = 1;
 constexpr std::int32_t kUniqueNamesFlag = 32;
@@ -223,7 +223,7 @@ int write_fitted_rows(ProcState* state, const OutputRequest& request, OutputWrit
   SpillFiles* files = state->work.spill_files;
   void* utility = files != nullptr ? files->all_file : nullptr;
   if (utility == nullptr) {
-    end_step_on_message(kNoUtilityFile);
+    end_step_on_message(msg::kNoUtilityFile);
   }
   if (const std::int32_t r = host_reset_utility_file(utility, 0); r < 0) {
     host_report_status(0, static_cast<std::uint32_t>(r));

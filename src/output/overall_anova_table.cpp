@@ -10,6 +10,7 @@
 #include "output/output_session.h"
 #include "output/report_tables.h"
 #include "output/report_text.h"
+#include "host/message_names.h"
 
 namespace {
 
@@ -20,7 +21,6 @@ enum AnovaMessage : std::int32_t {
   kSumOfSquares = 304,
   kMeanSquare = 305,
   kFValue = 306,
-  kDf = 239,
   kModel = 307,
   kError = 298,
   kUncorrectedTotal = 300,
@@ -57,7 +57,7 @@ int write_overall_anova_table(ProcState* state) {
   double ss = 0, ms = 0, f_value = 0, prob_f = 0;
   begin_table(session, "OverallANOVA", nullptr, -kTitle, 0);
   define_char_column(session, "Source", text.text, width, kSource);
-  define_int_column(session, "DF", kTableColumnBestInt, &df, kDf);
+  define_int_column(session, "DF", kTableColumnBestInt, &df, msg::kDfLabel);
   define_double_column(session, "SS", &ss, kSumOfSquares);
   define_double_column(session, "MS", &ms, kMeanSquare);
   define_double_column(session, "FValue", &f_value, kFValue);

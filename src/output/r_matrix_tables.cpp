@@ -28,12 +28,11 @@
 #include "output/report_text.h"
 #include "parse/statements/statement_records.h"
 #include "qor/abi/missing_value.h"
+#include "host/message_names.h"
 
 namespace {
 
 enum RTableMessage : std::int32_t {
-  kRowLabel = 265,
-  kColumnLabel = 266,
   kSubjectNumber = 644,
 };
 
@@ -146,11 +145,11 @@ void write_subject_table(ProcState* state, RTable table, const std::vector<Subje
   std::vector<double> row(static_cast<std::size_t>(order), 0.0);
   std::int32_t row_number = 0;
   begin_table(session, entry.name, title, title_length, 0);
-  define_int_column(session, "Row", kTableColumnBestInt, &row_number, kRowLabel);
+  define_int_column(session, "Row", kTableColumnBestInt, &row_number, msg::kRowLabel);
   for (std::int32_t j = 0; j < order; ++j) {
     char name[16];
     std::snprintf(name, sizeof name, "Col%d", j + 1);
-    define_template_column(session, name, &row[static_cast<std::size_t>(j)], nullptr, kColumnLabel, j + 1, "Col");
+    define_template_column(session, name, &row[static_cast<std::size_t>(j)], nullptr, msg::kColumnLabel, j + 1, "Col");
   }
   bind_report_template(session, entry.name);
   std::int32_t offset = 0;

@@ -9,23 +9,21 @@
 #include "inference/inference_work.h"
 #include "qor/abi/missing_value.h"
 #include "output/label_workspace.h"
-#include "output/estimate_column_labels.h"
 #include "output/effect_labels.h"
 #include "output/output_session.h"
 #include "output/report_tables.h"
 #include "output/report_text.h"
 #include "output/solution_rows.h"
 #include "parse/statements/statement_records.h"
+#include "host/message_names.h"
 
 namespace {
 
 enum SolutionMessage : std::int32_t {
   kFixedTitle = 234,
   kRandomTitle = 253,
-  kEffectLabel = 236,
   kStdErrPredLabel = 254,
 };
-
 
 // Estimate and variance cells of solution element j: b_j and the diagonal element of the
 // inverse (scaled by the residual variance when the equations are), or 0 and 0 for a
@@ -45,15 +43,15 @@ void set_solution_cells(const ProcState* state, std::int32_t j, double* estimate
 // The statistic columns shared by both tables, bound to the record's result fields.
 void define_statistic_columns(OutputSession* session, InferenceRecord* record, std::int32_t stderr_label,
                               const char* stderr_name, bool limits) {
-  define_double_column(session, "Estimate", &record->estimate, kEstimateLabel);
+  define_double_column(session, "Estimate", &record->estimate, msg::kEstimateLabel);
   define_double_column(session, stderr_name, &record->standard_error, stderr_label);
-  define_double_column(session, "DF", &record->df, kDfLabel);
-  define_double_column(session, "tValue", &record->t_value, kTValueLabel);
-  define_double_column(session, "Probt", &record->p_value, kProbTLabel);
+  define_double_column(session, "DF", &record->df, msg::kDfLabel);
+  define_double_column(session, "tValue", &record->t_value, msg::kTValueLabel);
+  define_double_column(session, "Probt", &record->p_value, msg::kProbTLabel);
   if (!limits) return;
-  define_double_column(session, "Alpha", &record->alpha, kAlphaLabel);
-  define_double_column(session, "Lower", &record->lower, kLowerLabel);
-  define_double_column(session, "Upper", &record->upper, kUpperLabel);
+  define_double_column(session, "Alpha", &record->alpha, msg::kAlphaLabel);
+  define_double_column(session, "Lower", &record->lower, msg::kLowerLabel);
+  define_double_column(session, "Upper", &record->upper, msg::kUpperLabel);
 }
 
 // The constructed-effect columns of the pieces that the fixed (part 1) or random (part 2)
@@ -93,9 +91,9 @@ int write_parameter_estimates_table(ProcState* state) {
 
   begin_table(session, "ParameterEstimates", nullptr, kFixedTitle, 0);
   define_char_column(session, "Effect", state->work.text_buffers[kLabelText], state->work.label_widths[kFixedNameWidth],
-                     kEffectLabel);
+                     msg::kEffectLabel);
   define_value_columns(session, state, state->work.class_arrays[kFixedValueWidths], 1);
-  define_statistic_columns(session, &record, kStdErrLabel, "StdErr", state->options.model_cl != 0);
+  define_statistic_columns(session, &record, msg::kStdErrLabel, "StdErr", state->options.model_cl != 0);
   set_table_int_variable(session, "printeffect", 1);
   bind_report_template(session, "ParameterEstimates");
 
@@ -151,8 +149,8 @@ int write_random_solution_table(ProcState* state) {
   }
 
   begin_table(session, "SolutionR", nullptr, -kRandomTitle, 0);
-  define_char_column(session, "Effect", state->work.text_buffers[kLabelText], state->work.label_widths[kRandomNameWidth],
-                     kEffectLabel);
+  define_char_column(session, "Effect", state->work.text_buffers[kLabelText],
+                     state->work.label_widths[kRandomNameWidth], msg::kEffectLabel);
   define_value_columns(session, state, widths.data(), 2);
   define_group_subject_columns(session, state, groups > 0, subjects > 0);
   define_statistic_columns(session, &record, kStdErrPredLabel, "StdErrPred", state->options.random_cl != 0);

@@ -22,19 +22,13 @@
 #include "output/report_text.h"
 #include "output/solution_rows.h"
 #include "parse/statements/statement_records.h"
+#include "host/message_names.h"
 
 namespace {
 
 enum TestsMessage : std::int32_t {
-  kEffectLabel = 236,
   kCoefTitle = 466,
   kTitle = 481,
-  kDenDfLabel = 482,
-  kNumDfLabel = 483,
-  kChiSqLabel = 484,
-  kFValueLabel = 485,
-  kProbChiSqLabel = 486,
-  kProbFLabel = 487,
   kComputingNote = 808,
   kNegativeWaldNote = 896,
 };
@@ -163,13 +157,14 @@ int write_type_tests_tables(ProcState* state) {
   const std::int32_t width = state->work.label_widths[kFixedNameWidth];
   TestResult row{};
   begin_table(session, "Tests3", title.data(), title_length, static_cast<std::int32_t>(results.size()));
-  define_char_column(session, "Effect", label, width, kEffectLabel);
-  define_double_column(session, "NumDF", &row.numerator_df, kNumDfLabel);
-  define_double_column(session, "DenDF", &row.df, kDenDfLabel);
-  if (chi_square_statements > 0) define_double_column(session, "ChiSq", &row.statistic, kChiSqLabel);
-  define_double_column(session, "FValue", &row.f_value, kFValueLabel);
-  if (chi_square_statements > 0) define_double_column(session, "ProbChiSq", &row.chi_square_p_value, kProbChiSqLabel);
-  define_double_column(session, "ProbF", &row.p_value, kProbFLabel);
+  define_char_column(session, "Effect", label, width, msg::kEffectLabel);
+  define_double_column(session, "NumDF", &row.numerator_df, msg::kNumDfLabel);
+  define_double_column(session, "DenDF", &row.df, msg::kDenDfLabel);
+  if (chi_square_statements > 0) define_double_column(session, "ChiSq", &row.statistic, msg::kChiSqLabel);
+  define_double_column(session, "FValue", &row.f_value, msg::kFValueLabel);
+  if (chi_square_statements > 0)
+    define_double_column(session, "ProbChiSq", &row.chi_square_p_value, msg::kProbChiSqLabel);
+  define_double_column(session, "ProbF", &row.p_value, msg::kProbFLabel);
   set_table_int_variable(session, "printeffect", 1);
   bind_report_template(session, "Tests3");
   for (const TestResult& result : results) {

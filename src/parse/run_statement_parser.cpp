@@ -11,6 +11,7 @@
 #include "host/step_codes.h"
 #include "parse/grammar/grammar_descriptor.h"
 #include "parse/parse_setup.h"
+#include "host/message_names.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ void run_statement_parser(qor::abi::GrammarDescriptor* d, qor::abi::ParserHooks*
   auto make = [](HostRoutine routine, void** cell) {
     if (*cell != nullptr) return;
     if (make_module_closure(routine, cell) != 0) {
-      host_issue_message(kParserCatalog, 54);
+      host_issue_message(kParserCatalog, msg::kParserClosureFailed);
       end_step(kStatusAfterError);
     }
   };

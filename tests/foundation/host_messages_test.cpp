@@ -227,6 +227,8 @@ TEST_F(Messages, EveryErrorOfEveryCatalogFailsItsStep) {
         if (tab == std::string::npos) break;
         start = tab + 1;
       }
+      // A name before the severity (kTooLarge) is the procedure's name of the message.
+      if (fields.size() > 2 && fields[2].size() > 1 && fields[2][0] == 'k') fields.erase(fields.begin() + 2);
       if (fields.size() < 4 || fields[2] != "ERROR") continue;
       errors.push_back({std::stoi(fields[0]), std::stoi(fields[1]), argument_kinds(fields[3])});
     }

@@ -1,5 +1,6 @@
-// The message catalog: every row of the embedded catalog files (catalog, number, severity,
-// text), parsed once on first use. Texts are printf-style with the host's directives.
+// The message catalog: every row of the embedded catalog files (catalog, number, the name the
+// procedure gives the message when it names it, severity, text), parsed once on first use.
+// Texts are printf-style with the host's directives.
 #include <algorithm>
 #include <charconv>
 #include <string_view>
@@ -26,6 +27,12 @@ bool parse_int(std::string_view text, int* value) {
 
 bool known_severity(std::string_view s) {
   return s == "NOTE" || s == "WARNING" || s == "ERROR" || s == "TEXT" || s == "PROGRESS";
+}
+
+// A message name: k, a capital, then letters and digits (kTooLarge).
+bool is_message_name(std::string_view s) {
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  return s.size() >= 2 && s[0] == 'k' && s[1] >= 'A' && s[1] <= 'Z' && std::all_of(s.begin(), s.end(), alnum);
 }
 
 struct Catalog {
@@ -71,6 +78,9 @@ Catalog load_catalog() {
         continue;
       }
       e.severity = next_field(line);
+      // The name the procedure gives the message, when it gives one, comes before the
+      // severity.
+      if (!known_severity(e.severity) && is_message_name(e.severity)) e.severity = next_field(line);
       if (!known_severity(e.severity)) {
         catalog.problems.push_back(where() + "unknown severity '" + std::string(e.severity) + "'");
         continue;

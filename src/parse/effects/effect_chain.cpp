@@ -9,6 +9,7 @@
 #include "parse/effects/parse_services.h"
 #include "parse/text_utils.h"
 #include "host/step_codes.h"
+#include "host/message_names.h"
 
 namespace {
 
@@ -100,7 +101,7 @@ int add_effect_to_chain(ParsedEffect** effect, EffectList* chain, ParsedEffect**
 
   if (match == nullptr) {
     if (*count >= kListLimit) {
-      effect_message_integer(21, kListLimit);
+      effect_message_integer(msg::kTooManyEffects, kListLimit);
       end_parse_step(kStatusAfterError);
     }
     if (sem) {
@@ -109,7 +110,8 @@ int add_effect_to_chain(ParsedEffect** effect, EffectList* chain, ParsedEffect**
     }
     if (statement_type == 1 && effect_code_count(added) > 0) {
       const StatementNode* statement = context->current_statement;
-      effect_message_text(2, statement->keyword, static_cast<std::int64_t>(std::strlen(statement->keyword)));
+      effect_message_text(msg::kEffectNotInModel, statement->keyword,
+                          static_cast<std::int64_t>(std::strlen(statement->keyword)));
       OptionSlot* continuous = continuous_variable_slot();
       if (continuous != nullptr && continuous->given) continuous->count = frame->saved_continuous_count;
       free_parsed_effect(added);
@@ -131,12 +133,12 @@ int add_effect_to_chain(ParsedEffect** effect, EffectList* chain, ParsedEffect**
       if (repeated) {
         // A covariate of the model cannot also be the REPEATED index: the index needs a copy.
         const std::string_view variable(name, static_cast<std::size_t>(length));
-        issue_texts_message(kEffectCatalog, 9, {variable, variable});
+        issue_texts_message(kEffectCatalog, msg::kRepeatedEffectContinuous, {variable, variable});
       } else {
-        effect_message_text(3, name, length);
+        effect_message_text(msg::kContinuousNotAllowed, name, length);
       }
     } else {
-      effect_message_text(3, "?", 1);
+      effect_message_text(msg::kContinuousNotAllowed, "?", 1);
     }
     free_parsed_effect(added);
     *effect = nullptr;
@@ -191,7 +193,7 @@ void append_statement_effect(StatementNode* statement, int slot_index, ParsedEff
       if (entries[i] == effect) return;
   }
   if (count == kListLimit) {
-    effect_message_integer(21, kListLimit);
+    effect_message_integer(msg::kTooManyEffects, kListLimit);
     end_parse_step(kStatusAfterError);
   }
   // The slot's capacity word sits at +12, inside the 8-byte value cell.

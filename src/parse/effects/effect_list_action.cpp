@@ -17,6 +17,7 @@
 #include "parse/effects/parse_services.h"
 #include "parse/effects/term_expansion.h"
 #include "parse/text_utils.h"
+#include "host/message_names.h"
 
 using qor::abi::ParserActionRecord;
 using qor::abi::ParserToken;
@@ -90,14 +91,14 @@ void collect_effect_names(EffectListFrame* frame) {
     effect_statement_name(n, &name, &length);
     std::int32_t number = 0;
     if (context->lookup_data_set != nullptr && s.find_variable(context->lookup_data_set, name, length, &number)) {
-      effect_message_text(30, name, length);
+      effect_message_text(msg::kEffectNameIsVariable, name, length);
       set_parse_status(kStatusParseFailed);
       return;
     }
     for (std::int32_t i = 0; i < stored; ++i) {
       std::int64_t other = static_cast<std::int64_t>(std::strlen(frame->effect_names[i]));
       if (other == length && s.compare_names(frame->effect_names[i], other, name, length) == 0) {
-        effect_message_text(22, name, length);
+        effect_message_text(msg::kEffectNameTwice, name, length);
         set_parse_status(kStatusParseFailed);
         return;
       }
@@ -129,7 +130,7 @@ void read_crossing_variable(void* parser, const ParserToken* token, EffectListFr
     bool operators = false;
     for (int k = kOperatorBar; k <= kOperatorCharacterRange; ++k) operators |= frame->counters[k] > 0;
     if (operators || same_place(token, frame->token_after_star)) {
-      effect_message(93);
+      effect_message(msg::kPrefixListAfterOperator);
       set_parse_status(kStatusParseFailed);
       drop_current_effect(frame);
       return;
@@ -165,7 +166,7 @@ void read_nesting_variable(const ParserToken* token, EffectListFrame* frame) {
   std::int32_t variable = resolve_token_variable(token, &effect_name_flag);
   if (variable < -1) {
     std::int32_t length = token->length > kTokenTextLimit ? kTokenTextLimit : token->length;
-    effect_message_text(31, token->text, length);
+    effect_message_text(msg::kConstructedInParentheses, token->text, length);
     set_parse_status(kStatusParseFailed);
   }
   if (context->parse_status != 0) return;
@@ -173,7 +174,7 @@ void read_nesting_variable(const ParserToken* token, EffectListFrame* frame) {
   int list_type = classify_effect_variable(variable, &code, effect_name_flag);
   frame->current->status = code;
   if (list_type == kListContinuous) {
-    effect_message(1);
+    effect_message(msg::kNestingNotClass);
     set_parse_status(kStatusParseFailed);
     return;
   }
@@ -251,23 +252,23 @@ void report_unknown_name(const ParseContext* context, const char* name, std::int
     if (s.statement != statement) continue;
     for (std::string_view option : s.options) {
       if (option == word) {
-        issue_texts_message(kEffectCatalog, 12, {shown, word, statement, word});
+        issue_texts_message(kEffectCatalog, msg::kVariableNotFoundOption, {shown, word, statement, word});
         return;
       }
     }
   }
   for (std::string_view w : kStatementWords) {
     if (w == word) {
-      issue_texts_message(kEffectCatalog, 11, {shown, word});
+      issue_texts_message(kEffectCatalog, msg::kVariableNotFoundStatement, {shown, word});
       return;
     }
   }
-  effect_message_text(6, name, length);
+  effect_message_text(msg::kVariableNotFound, name, length);
 }
 
 void refuse_after_effects(EffectListFrame* frame, const char* statement) {
   if (frame->chain.head == nullptr) return;
-  effect_message_text(5, statement, static_cast<std::int64_t>(std::strlen(statement)));
+  effect_message_text(msg::kStatementAfterEffects, statement, static_cast<std::int64_t>(std::strlen(statement)));
   set_parse_status(kStatusParseFailed);
 }
 
@@ -384,7 +385,7 @@ void effect_list_action(void* parser, const ParserToken* token, const ParserActi
       bool any = false;
       for (int k = 0; k < kOperatorCount; ++k) any |= frame->counters[k] != 0;
       if (!any) {
-        effect_message(16);
+        effect_message(msg::kAtOperatorIgnored);
         frame->at_limit = 0;
       }
       break;

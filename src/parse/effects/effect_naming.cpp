@@ -10,6 +10,7 @@
 
 #include "parse/effects/effect_list_frame.h"
 #include "parse/effects/parse_services.h"
+#include "host/message_names.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ struct NamePiece {
 };
 
 void name_long_effect(ParsedEffect* effect) {
-  effect_message(10);
+  effect_message(msg::kEffectNameTooLong);
   effect->name = static_cast<char*>(parse_services().allocate_zeroed(16));
   std::memcpy(effect->name, kLongName, sizeof kLongName);
   effect->name_length = sizeof kLongName - 1;

@@ -11,6 +11,7 @@
 #include "parse/effects/effect_naming.h"
 #include "parse/effects/parse_services.h"
 #include "host/step_codes.h"
+#include "host/message_names.h"
 
 using qor::abi::ParserToken;
 
@@ -92,14 +93,14 @@ int get_term_variable(const ParsedEffect* operand, const char** name, std::int32
                       std::int32_t* number, std::int32_t* code) {
   ParseContext* context = effect_parse_context();
   if (effect_code_count(operand) != 1) {
-    effect_message(7);
+    effect_message(msg::kRangeEndNotVariable);
     set_parse_status(kStatusParseFailed);
     return 0;
   }
   int result = operand->continuous.count == 1 ? 1 : 2;
   *code = result == 1 ? operand->continuous.codes[0] : operand->crossed.codes[0];
   if (operand->nested.count == 1 || is_effect_code(*code)) {
-    effect_message(4);
+    effect_message(msg::kRangeWithOperator);
     end_parse_step(kStatusParseFailed);
   }
   const OptionSlot* list = result == 1 ? continuous_variable_slot() : class_variable_slot();
@@ -154,7 +155,7 @@ bool expand_list(int operation, const char* first, std::int32_t first_length, co
                  std::int32_t second_length, std::vector<std::int32_t>* numbers) {
   ParseContext* context = effect_parse_context();
   if (context->lookup_data_set == nullptr) {
-    effect_message(94);
+    effect_message(msg::kNoDataSetForList);
     set_parse_status(kStatusAfterError);
     return false;
   }
@@ -188,7 +189,8 @@ bool check_character_variables() {
     std::int32_t length = 0, type = 0;
     if (parse_services().variable_info(context->lookup_data_set, slot_numbers(continuous)[i], &name, &length, &type) &&
         type == 2) {
-      refuse_character_variable(context->lookup_data_set, slot_numbers(continuous)[i], kEffectCatalog, 8, 13);
+      refuse_character_variable(context->lookup_data_set, slot_numbers(continuous)[i], kEffectCatalog,
+                                msg::kCharacterNotClass, msg::kCharacterNotClassAtLine);
       continuous->count = frame->saved_continuous_count;
       set_parse_status(kStatusParseFailed);
       return false;
@@ -224,7 +226,7 @@ bool expand_list_term(int k) {
     if (a == nullptr || b == nullptr) {
       free_parsed_effect(a);
       free_parsed_effect(b);
-      effect_message(7);
+      effect_message(msg::kRangeEndNotVariable);
       set_parse_status(kStatusParseFailed);
       return false;
     }
@@ -243,7 +245,7 @@ bool expand_list_term(int k) {
     free_parsed_effect(b);
   } else if (k == kOperatorPrefix) {
     if (frame->prefix_token == nullptr) {
-      effect_message(93);
+      effect_message(msg::kPrefixListAfterOperator);
       set_parse_status(kStatusParseFailed);
       return false;
     }
@@ -284,7 +286,7 @@ int AddBarEffects() {
   EffectListFrame* frame = frame_of(context);
   if (frame->bar_list.head == nullptr) {
     parse_services().diagnostic_note("AddBarEffects: barhead is null");
-    effect_message(97);
+    effect_message(msg::kTermWithoutOperands);
     end_parse_step(kStatusAfterError);
   }
   EffectList expansion{nullptr, nullptr};
@@ -340,7 +342,7 @@ void end_effect_term() {
   if (v == frame->counters[kOperatorBar]) {
     if (AddBarEffects() < 0) return;
   } else if (v != 1) {
-    effect_message(4);
+    effect_message(msg::kRangeWithOperator);
     set_parse_status(kStatusParseFailed);
     free_effect_list(&frame->bar_list);
     return;

@@ -10,6 +10,7 @@
 #include "parse/statements/statement_access.h"
 #include "parse/statements/statement_readers.h"
 #include "parse/statements/statement_records.h"
+#include "host/message_names.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ void refuse_statement(ProcState* state, EstimateStatement& s) {
 bool check_random_part(ProcState* state, const StatementNode* n, EstimateStatement& s, const char* name) {
   s.has_random_part = option_bit(n, kBitRandomPart);
   if (s.has_random_part && state->options.random_statement_count == 0) {
-    reader_message_text(501, name);
+    reader_message_text(msg::kRowsNotBuilt, name);
     refuse_statement(state, s);
     return false;
   }
@@ -90,9 +91,9 @@ bool read_divisors(const ProcState* state, const StatementNode* n, EstimateState
   auto too_small = [&](double v, std::int32_t row) {
     if (is_missing_number(v) || std::fabs(v) >= state->options.singular) return false;
     if (s.label_lengths[row] > 0) {
-      reader_message_text(566, s.labels[row], s.label_lengths[row]);
+      reader_message_text(msg::kDivisorNearZero, s.labels[row], s.label_lengths[row]);
     } else {
-      reader_message(567);
+      reader_message(msg::kUnlabelledDivisorNearZero);
     }
     return true;
   };

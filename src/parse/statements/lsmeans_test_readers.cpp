@@ -10,6 +10,7 @@
 #include "parse/statements/statement_access.h"
 #include "parse/statements/statement_readers.h"
 #include "parse/statements/statement_records.h"
+#include "host/message_names.h"
 
 namespace {
 
@@ -48,14 +49,14 @@ int parse_lsmeans_statements(ProcState* state, const StatementNode* head) {
     ParsedEffect* const* slices = effect_list(n, kSlotSlice);
     for (std::int32_t k = 0; k < list_count(n, kSlotSlice); ++k) {
       if (refers_to_constructed_effect(slices[k])) {
-        reader_message_text(783, "LSMEANS / SLICE=");
+        reader_message_text(msg::kConstructedNotSupported, "LSMEANS / SLICE=");
         end_step_with(kStatusStatementRefused);
       }
     }
     // LS-means rows cannot be built over some combinations of constructed effects: the
     // statement is dropped and its entry reused by the next one.
     if (check_constructed_effects(state->options.fixed_design, 1, 0) != 0) {
-      reader_message(787);
+      reader_message(msg::kLsmeansOverConstructed);
       continue;
     }
     LsmeansStatement& s = set->entries[accepted];
@@ -118,7 +119,7 @@ int parse_test_statements(ProcState* state, const StatementNode* head) {
     for (std::int32_t k = 0; k < t.effect_count; ++k) {
       const ParsedEffect* e = t.effects[k];
       if (state->options.noint && effect_code_count(e) == 0 && e->name_length == 9 && std::memcmp(e->name, "Intercept", 9) == 0) {
-        effect_message_text(2, "TEST", 4);
+        effect_message_text(msg::kEffectNotInModel, "TEST", 4);
         end_step_with(kStatusStatementRefused);
       }
     }

@@ -13,6 +13,7 @@
 #include "parse/statements/statement_readers.h"
 #include "parse/text_utils.h"
 #include "host/step_codes.h"
+#include "host/message_names.h"
 
 namespace {
 
@@ -79,11 +80,11 @@ void read_fixed_effect_flags(ProcState* state, const StatementNode* m) {
 int parse_model_statement(ProcState* state, const StatementNode* head) {
   int count = count_statements(head, "MODEL");
   if (count == 0) {
-    reader_message(2);
+    reader_message(msg::kModelRequired);
     end_step_with(kStatusStatementRefused);
   }
   if (count > 1) {
-    reader_message_text(12, "MODEL");
+    reader_message_text(msg::kOnlyOneStatement, "MODEL");
     end_step_with(kStatusStatementRefused);
   }
   const StatementNode* m = find_statement(head, "MODEL", 0);
@@ -105,10 +106,11 @@ int parse_model_statement(ProcState* state, const StatementNode* head) {
     std::int32_t length = 0, type = 0;
     bool known = parse_services().variable_info(state->options.input_data_set, number, &name, &length, &type);
     if (known && type == 2) {
-      refuse_character_variable(state->options.input_data_set, number, kCatalog, 5, 14);
+      refuse_character_variable(state->options.input_data_set, number, kCatalog, msg::kResponseNotNumeric,
+                                msg::kResponseNotNumericAtLine);
       end_step_with(kStatusParseFailed);
     } else if (!known || type != 1) {
-      reader_message_text(5, name, length);
+      reader_message_text(msg::kResponseNotNumeric, name, length);
       end_step_with(kStatusParseFailed);
     }
   }

@@ -9,6 +9,7 @@
 #include "parse/statements/statement_readers.h"
 #include "parse/statements/statement_records.h"
 #include "parse/text_utils.h"
+#include "host/message_names.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ int parse_output_statement(ProcState* state, const StatementNode* head) {
   int count = count_statements(head, "OUTPUT");
   if (count == 0) return 0;
   if (count > 1) {
-    reader_message_text(12, "OUTPUT");
+    reader_message_text(msg::kOnlyOneStatement, "OUTPUT");
     end_step_with(kStatusStatementRefused);
   }
   const StatementNode* n = find_statement(head, "OUTPUT", 0);
@@ -80,7 +81,7 @@ int parse_output_statement(ProcState* state, const StatementNode* head) {
   state->options.summary->output_node = n;
   void* data_set = slot_given(n, kSlotData) ? n->options[kSlotData].handle : nullptr;
   if (data_set == nullptr) {
-    reader_message(508);
+    reader_message(msg::kNoOutputDataSet);
     state->options.summary->output_statements = 0;
     return 0;
   }
@@ -103,7 +104,7 @@ int parse_output_statement(ProcState* state, const StatementNode* head) {
     if (alpha > 0 && alpha < 1) {
       request->alpha = alpha;
     } else {
-      reader_message_text(757, "OUTPUT");
+      reader_message_text(msg::kAlphaOutside, "OUTPUT");
     }
   }
   // The OUTPUT data set copies the input variables unless NOVAR (or an ID statement) limits them.

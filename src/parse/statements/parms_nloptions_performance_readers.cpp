@@ -8,6 +8,7 @@
 #include "parse/statements/statement_access.h"
 #include "parse/statements/statement_readers.h"
 #include "parse/statements/statement_records.h"
+#include "host/message_names.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ constexpr std::int32_t kRefusedTechniques[] = {6, 8, 12, 15, 16, 20, 21};
 bool single_statement(const StatementNode* head, const char* name) {
   int count = count_statements(head, name);
   if (count > 1) {
-    reader_message_text(12, name);
+    reader_message_text(msg::kOnlyOneStatement, name);
     end_step_with(kStatusStatementRefused);
   }
   return count == 1;
@@ -37,7 +38,7 @@ bool single_statement(const StatementNode* head, const char* name) {
 void open_parms_data(ProcState* state, ParmsStatement* parms) {
   auto* request = static_cast<DataSetRequest*>(parms->data_set);
   if (parse_services().open_data_set(state->options.input_data_set, request) == 0) parms->parms_data = request->data_set;
-  if (parms->parms_data == nullptr) reader_message_text(758, "PARMSDATA=");
+  if (parms->parms_data == nullptr) reader_message_text(msg::kDataSetNotOpened, "PARMSDATA=");
 }
 
 }  // namespace
@@ -52,7 +53,7 @@ int parse_nloptions_statement(ProcState* state, const StatementNode* head) {
   state->work.technique = saturate_to_int32(slot_value(n, kSlotTechnique, -1));
   for (std::int32_t refused : kRefusedTechniques) {
     if (state->work.technique == refused) {
-      reader_message(900);
+      reader_message(msg::kUnknownTechnique);
       end_step_with(kStatusStatementRefused);
     }
   }

@@ -8,6 +8,7 @@
 #include "parse/effects/parse_services.h"
 #include "parse/statements/statement_access.h"
 #include "parse/statements/statement_readers.h"
+#include "host/message_names.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ int parse_proc_statement(ProcState* state, const StatementNode* head) {
   const StatementNode* p = head;
   state->options.input_data_set = p->options[kSlotData].handle;
   if (state->options.input_data_set == nullptr) {
-    reader_message(1);
+    reader_message(msg::kNoInputDataSet);
     end_step_with(kStatusNoData);
   }
   state->options.order = saturate_to_int32(slot_value(p, kSlotOrder, 2));
@@ -90,7 +91,7 @@ int parse_proc_statement(ProcState* state, const StatementNode* head) {
 
   state->options.summary->first_statement = p;
   if (p->next == nullptr) {
-    reader_message(4);
+    reader_message(msg::kNoStatements);
     end_step_with(kStatusParseFailed);
   }
 
@@ -106,7 +107,7 @@ int parse_proc_statement(ProcState* state, const StatementNode* head) {
     std::int32_t length = 0, type = 0;
     if (!parse_services().variable_info(state->options.input_data_set, state->options.weight_variable, &name, &length, &type) ||
         type != 1) {
-      reader_message_text(15, "WEIGHT");
+      reader_message_text(msg::kVariableNotNumeric, "WEIGHT");
       end_step_with(kStatusParseFailed);
     }
   }
@@ -118,14 +119,14 @@ int parse_proc_statement(ProcState* state, const StatementNode* head) {
     state->options.blup_method = static_cast<BlupMethod>(saturate_to_int32(slot_value(p, kSlotBlupMethod, 2)));
     double maxiter = slot_value(p, kSlotBlupMaxiter, -1);
     if (maxiter > 2147483647.0) {
-      reader_message_integer(85, 2147483647);
+      reader_message_integer(msg::kBlupMaxiterTooLarge, 2147483647);
       end_step_with(kStatusParseFailed);
     }
     state->options.blup_maxiter = saturate_to_int32(maxiter);
     state->options.blup_itprint = saturate_to_int32(slot_value(p, kSlotBlupItprint, 10));
     state->options.blup_tol = slot_value(p, kSlotBlupTol, kDefaultBlupTolerance);
     state->options.blup_data_set = p->options[kSlotBlupData].given ? p->options[kSlotBlupData].handle : nullptr;
-    if (state->options.blup_data_set == nullptr) reader_message(127);
+    if (state->options.blup_data_set == nullptr) reader_message(msg::kBlupWithoutDataSet);
     if (state->options.blup_itprint != 0) state->options.nlprint = 0;
   }
   if (state->options.nlprint) {

@@ -19,6 +19,7 @@
 #include "parse/statements/statement_access.h"
 #include "parse/statements/statement_readers.h"
 #include "parse/statements/statement_records.h"
+#include "host/message_names.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ std::int32_t read_band(const StatementNode* n, const char* statement) {
   if (band == -999) return kUnlimitedBand;
   std::int32_t value = saturate_to_int32(band);
   if (value <= 0) {
-    reader_message_text(20, statement);
+    reader_message_text(msg::kBandOfType, statement);
     end_step_with(kStatusStatementRefused);
   }
   return value;
@@ -44,7 +45,7 @@ std::int32_t read_band(const StatementNode* n, const char* statement) {
 const ParsedEffect* read_single_effect(const StatementNode* n, int slot, const char* option, std::int32_t* given) {
   std::int32_t count = list_count(n, slot);
   if (count > 1) {
-    reader_message_text(13, option);
+    reader_message_text(msg::kOneEffectOption, option);
     end_step_with(kStatusParseFailed);
   }
   if (count == 0) return nullptr;
@@ -103,12 +104,12 @@ void refuse_divided_statements(const ProcState* state, const ParsedEffect* e) {
       if (!is_effect_code(list->codes[c])) continue;
       const std::int32_t statement = -list->codes[c] + kEffectCodeBase;
       if (statement < 0 || statement >= fixed->effect_statement_count) {
-        reader_message_text(783, "RANDOM");
+        reader_message_text(msg::kConstructedNotSupported, "RANDOM");
         end_step_with(kStatusStatementRefused);
       }
       if (fixed->effect_statement_table[2 * statement + 1] != 1 ||
           fixed->pieces[fixed->effect_statement_table[2 * statement]].split_piece) {
-        reader_message(785);
+        reader_message(msg::kRandomPiecedEffect);
         end_step_with(kStatusStatementRefused);
       }
     }
@@ -139,18 +140,18 @@ int parse_random_statements(ProcState* state, const StatementNode* head) {
       if (alpha > 0 && alpha < 1) {
         r.alpha = alpha;
       } else {
-        reader_message_text(757, "RANDOM");
+        reader_message_text(msg::kAlphaOutside, "RANDOM");
       }
       r.cl = 1;
     }
     r.solution = option_bit(n, kBitRandomSolution) || r.cl;
     r.band = read_band(n, "RANDOM");
     if (r.type == kCovAr && r.band != 1) {
-      reader_message_text(20, "RANDOM");
+      reader_message_text(msg::kBandOfType, "RANDOM");
       end_step_with(kStatusStatementRefused);
     }
     if (r.type == kCovToep && r.band != 1) {
-      reader_message(16);
+      reader_message(msg::kToepBandNotOne);
       end_step_with(kStatusStatementRefused);
     }
     r.subject = read_single_effect(n, kSlotSubject, "SUBJECT=", &state->options.subject_given);
@@ -181,7 +182,7 @@ int parse_random_statements(ProcState* state, const StatementNode* head) {
       std::int32_t number = 0;
       if (is_named_intercept(e) && state->options.input_data_set != nullptr &&
           parse_services().find_variable(state->options.input_data_set, "Intercept", 9, &number))
-        reader_message_text(690, "Intercept", 9);
+        reader_message_text(msg::kRandomIntercept, "Intercept", 9);
     }
   }
   // Without a RANDOM effect that uses them the pieces stay the fixed design's alone, so that
@@ -198,35 +199,35 @@ int parse_repeated_statement(ProcState* state, const StatementNode* head) {
   int count = count_statements(head, "REPEATED");
   if (count == 0) return 0;
   if (count > 1) {
-    reader_message_text(12, "REPEATED");
+    reader_message_text(msg::kOnlyOneStatement, "REPEATED");
     end_step_with(kStatusStatementRefused);
   }
   const StatementNode* n = find_statement(head, "REPEATED", 0);
   auto* r = alloc_records<RepeatedStatement>(1);
   r->type = saturate_to_int32(slot_value(n, kSlotType, kCovVc));
   if (r->type != kCovVc && r->type != kCovUn && r->type != kCovAr && r->type != kCovChol) {
-    reader_message(61);
+    reader_message(msg::kRepeatedType);
     end_step_with(kStatusStatementRefused);
   }
   r->effect_count = list_count(n, kSlotEffects);
   if (r->effect_count == 0) {
-    reader_message(22);
+    reader_message(msg::kRepeatedNeedsEffect);
     end_step_with(kStatusStatementRefused);
   }
   if (r->effect_count > 1) {
-    reader_message(23);
+    reader_message(msg::kRepeatedOneEffect);
     end_step_with(kStatusStatementRefused);
   }
   r->effects = static_cast<ParsedEffect* const*>(n->options[kSlotEffects].items);
   r->band = read_band(n, "REPEATED");
   if (r->type == kCovAr && r->band != 1) {
-    reader_message_text(20, "REPEATED");
+    reader_message_text(msg::kBandOfType, "REPEATED");
     end_step_with(kStatusStatementRefused);
   }
   if (r->type == kCovUn) state->options.has_un_type = 1;
   r->subject = read_single_effect(n, kSlotSubject, "SUBJECT=", &state->options.subject_given);
   if (r->subject == nullptr) {
-    reader_message(25);
+    reader_message(msg::kRepeatedNeedsSubject);
     end_step_with(kStatusParseFailed);
   }
   r->group = read_single_effect(n, kSlotGroup, "GROUP=", &state->options.group_given);
@@ -236,11 +237,11 @@ int parse_repeated_statement(ProcState* state, const StatementNode* head) {
   DesignDescription* design = build_shared_design(state, r->effects, 1);
   if (design != nullptr) r->effect_record = &design->effects[0];
   if (refers_to_constructed_effect(effect)) {
-    reader_message_text(783, "REPEATED");
+    reader_message_text(msg::kConstructedNotSupported, "REPEATED");
     end_step_with(kStatusStatementRefused);
   }
   if (effect->continuous.count > 0) {
-    reader_message(541);
+    reader_message(msg::kRepeatedContinuous);
     end_step_with(kStatusStatementRefused);
   }
 

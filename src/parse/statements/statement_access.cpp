@@ -6,6 +6,7 @@
 #include "qor/abi/missing_value.h"
 #include "parse/effects/parse_services.h"
 #include "host/step_codes.h"
+#include "host/message_names.h"
 
 namespace {
 }
@@ -90,6 +91,6 @@ void read_confidence_options(const StatementNode* n, int cl_bit, int alpha_slot,
   if (given > 0 && given < 1) {
     *alpha = given;
   } else {
-    reader_message_text(757, statement);
+    reader_message_text(msg::kAlphaOutside, statement);
   }
 }

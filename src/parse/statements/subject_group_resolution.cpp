@@ -16,6 +16,7 @@
 #include "parse/statements/statement_access.h"
 #include "parse/statements/statement_readers.h"
 #include "parse/statements/statement_records.h"
+#include "host/message_names.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ void refuse_constructed(const ParsedEffect* e, const char* option) {
   for (const CodeList* list : {&e->crossed, &e->nested}) {
     for (std::int32_t c = 0; c < list->count; ++c) {
       if (is_effect_code(list->codes[c])) {
-        reader_message_text(783, option);
+        reader_message_text(msg::kConstructedNotSupported, option);
         end_step_with(kStatusStatementRefused);
       }
     }
@@ -75,7 +76,7 @@ EstimateStatementList* check_coefficient_lists(ProcState* state, EstimateStateme
       s.group_group_ends = nullptr;
     }
     if ((s.subject_values != nullptr && subjects > 1) || (s.group_values != nullptr && groups > 1)) {
-      reader_message_text(502, name);
+      reader_message_text(msg::kRandomPartNotPlaced, name);
       s.active = 0;
       raise_step_status(state, kStatusWarning);  // refused; the step goes on
     }
