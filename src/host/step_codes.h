@@ -57,8 +57,7 @@ inline constexpr std::int32_t kStatusHostFailed = 120;
 [[noreturn]] void end_step_on_message(std::int32_t message);
 
 // Reports a failed call of the matrix extension (message kMatrixMessageBase + code of the
-// catalog) and ends the step with kStatusAfterError; storage the extension could not have
-// ends it with kOutOfMemory and the host's out-of-memory message instead.
+// catalog) and ends the step with kStatusAfterError.
 [[noreturn]] void end_step_on_matrix_code(std::int32_t code);
 
 // Hands the step's own final status to the host at the end of the procedure (0: success);
