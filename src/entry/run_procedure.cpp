@@ -1,8 +1,10 @@
 // The procedure main: one procedure step. Owns the procedure state in its frame, reads the
 // statements, runs the BY-group loop through the neighbouring subsystems and hands the step
 // status to the host. The clean-up runs here, before the final status call, and the state is
-// unlinked from the procedure context before this frame goes away.
+// unlinked from the procedure context before this frame goes away, however the step ends.
 #include <cstring>
+#include <new>
+#include <system_error>
 
 #include "entry/procedure_main.h"
 #include "entry/procedure_neighbours.h"
@@ -60,17 +62,33 @@ void run_by_group(ProcState* state, const ProcedureNeighbours& n) {
   if (output_requested) n.write_output_data_set(state, 1);
 }
 
-}  // namespace
+// A thread that cannot start for want of memory or processes throws one of these.
+bool is_resource_shortage(const std::system_error& e) {
+  return e.code() == std::errc::resource_unavailable_try_again || e.code() == std::errc::not_enough_memory;
+}
 
-int run_procedure() {
-  ProcState state;
-  std::memset(&state, 0, sizeof state);
-  const ProcedureNeighbours& n = procedure_neighbours();
+// Keeps the state reachable by the clean-up only while this frame lives. Any exception that
+// leaves the step before the clean-up has run (one the host did not raise) gets the clean-up
+// here, on a live state; the host's later call then finds nothing.
+class StateLink {
+ public:
+  StateLink(HostProcedureContext* context, ProcState* state) : context_(context) { context_->proc_state = state; }
+  StateLink(const StateLink&) = delete;
+  StateLink& operator=(const StateLink&) = delete;
+  ~StateLink() {
+    try {
+      end_step_cleanup(nullptr, nullptr, nullptr, nullptr);
+    } catch (...) {
+      // A release that ends the step has raised its status with the host already.
+    }
+    context_->proc_state = nullptr;
+  }
 
-  host_register_cleanup(&end_step_cleanup);
-  HostProcedureContext* context = host_procedure_context();
-  context->proc_state = &state;
+ private:
+  HostProcedureContext* context_;
+};
 
+void run_step(ProcState& state, const ProcedureNeighbours& n) {
   state.step_status = 0;
   double start_time = host_time_seconds();
 
@@ -86,11 +104,29 @@ int run_procedure() {
     state.options.performance->total_time = host_time_seconds() - start_time;
     n.write_timing_table(&state);
   }
+}
 
-  // The clean-up must see this frame alive: run it now (it runs once), and unlink the state
-  // so a later call by the host finds nothing.
+}  // namespace
+
+int run_procedure() {
+  ProcState state;
+  std::memset(&state, 0, sizeof state);
+  const ProcedureNeighbours& n = procedure_neighbours();
+
+  host_register_cleanup(&end_step_cleanup);
+  StateLink link(host_procedure_context(), &state);
+  try {
+    run_step(state, n);
+  } catch (const std::bad_alloc&) {
+    // Memory refused to C++ allocation here or in a library: ended like a refusal of the
+    // host's allocator, with its one message, while the state is still alive for the clean-up.
+    end_step(kOutOfMemory);
+  } catch (const std::system_error& e) {
+    if (is_resource_shortage(e)) end_step(kOutOfMemory);
+    throw;
+  }
+
+  // The clean-up runs before the final status call (it runs once).
   end_step_cleanup(nullptr, nullptr, nullptr, nullptr);
-  int result = hand_over_step_status(state.step_status);
-  context->proc_state = nullptr;
-  return result;
+  return hand_over_step_status(state.step_status);
 }

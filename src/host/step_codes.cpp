@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "host/host_ops.h"
+#include "qor/abi/matrix_extension.h"
 
 void end_step(std::int32_t status) {
   host_set_step_status(status, 0);
@@ -23,6 +24,11 @@ void end_step_on_message(std::int32_t message) {
   end_step_after_error();
 }
 
-void end_step_on_matrix_code(std::int32_t code) { end_step_on_message(kMatrixMessageBase + code); }
+void end_step_on_matrix_code(std::int32_t code) {
+  // Storage the extension could not have is exhausted memory like any other: the host's one
+  // out-of-memory message and status.
+  if (code == qor::abi::kMatrixNoMemory) end_step(kOutOfMemory);
+  end_step_on_message(kMatrixMessageBase + code);
+}
 
 std::int32_t hand_over_step_status(std::int32_t status) { return host_set_step_status(status, 0); }

@@ -2,6 +2,8 @@
 // each: the exit status, the message that says why, every input left as it was, nothing written
 // outside the output folder (no temporary or utility file left behind), and a log in which
 // every line is a NOTE, WARNING or ERROR line of the runner's own (no input forges one).
+// Exhausted memory has tables of its own: every host allocation failed in turn
+// (allocation_sweep_test.cpp) and a ladder of address-space limits (memory_limit_test.cpp).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>

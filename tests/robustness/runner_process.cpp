@@ -2,6 +2,7 @@
 #include "runner_process.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,7 +41,7 @@ RunnerRun run_runner(const RunnerCall& call) {
                                                            std::to_string(calls++));
   const std::string out_path = call.stdout_path.empty() ? capture + ".out" : call.stdout_path;
   const std::string err_path = capture + ".err";
-  std::vector<std::string> argv_text{runner_path()};
+  std::vector<std::string> argv_text{call.runner.empty() ? runner_path() : call.runner};
   argv_text.insert(argv_text.end(), call.arguments.begin(), call.arguments.end());
   std::vector<char*> argv;
   for (std::string& a : argv_text) argv.push_back(a.data());
@@ -64,6 +65,10 @@ RunnerRun run_runner(const RunnerCall& call) {
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
     if (!call.folder.empty() && ::chdir(call.folder.c_str()) != 0) ::_exit(127);
+    if (call.address_space_bytes > 0) {
+      const rlimit limit{static_cast<rlim_t>(call.address_space_bytes), static_cast<rlim_t>(call.address_space_bytes)};
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(127);
+    }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }

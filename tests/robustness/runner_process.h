@@ -21,6 +21,8 @@ struct RunnerCall {
   std::string folder;                                        // working folder of the run
   std::vector<std::pair<std::string, std::string>> environment;  // added to the test's own
   std::string stdout_path;                                   // "": captured into `out`
+  std::string runner;                                        // "": the runner of this build tree
+  long long address_space_bytes = 0;                         // > 0: the run's address-space limit (ulimit -v)
 };
 
 RunnerRun run_runner(const RunnerCall& call);

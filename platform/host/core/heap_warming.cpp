@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <system_error>
 #include <thread>
 
 #include "qor/abi/large_pages.h"
@@ -20,12 +21,16 @@ void warm_heap(std::size_t bytes) {
   // map or unmap a file.
   const auto page = static_cast<std::uintptr_t>(abi::kLargePageBytes);
   const auto first = (reinterpret_cast<std::uintptr_t>(start) + page - 1) & ~(page - 1);
-  std::thread([first, bytes, page] {
-    for (std::uintptr_t at = first; at < first + bytes; at += page) {
-      const std::uintptr_t length = std::min<std::uintptr_t>(page, first + bytes - at);
-      if (::madvise(reinterpret_cast<void*>(at), length, MADV_POPULATE_WRITE) != 0) return;
-    }
-  }).detach();
+  try {
+    std::thread([first, bytes, page] {
+      for (std::uintptr_t at = first; at < first + bytes; at += page) {
+        const std::uintptr_t length = std::min<std::uintptr_t>(page, first + bytes - at);
+        if (::madvise(reinterpret_cast<void*>(at), length, MADV_POPULATE_WRITE) != 0) return;
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare (memory or processes exhausted): the pages fault in on first use.
+  }
 }
 
 }  // namespace qor::host

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -122,6 +123,9 @@ void* create_thread(HostKernel*, HostThreadDescription* d, void*, void*) {
         routine(argument);
       } catch (const HostStepEnd& end) {
         note_uncarried_step_end(end.status);  // the routine did not carry it to the step's thread
+      } catch (const std::bad_alloc&) {
+        if (HostRuntime* rt = host_current_runtime()) report_out_of_memory(*rt);
+        note_uncarried_step_end(kStatusOutOfMemory);
       } catch (...) {
         note_uncarried_step_end(kStatusAfterError);
       }

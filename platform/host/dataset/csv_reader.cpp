@@ -24,7 +24,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <unordered_set>
 
 #include "dataset/data_set_names.h"
@@ -798,6 +800,13 @@ DataSetStatus parse_csv_text(std::string_view text, const std::string& display_n
   return {};
 }
 
+namespace {
+struct MappedFile {
+  std::size_t size;
+  void operator()(void* map) const { ::munmap(map, size); }
+};
+}  // namespace
+
 DataSetStatus read_csv_file(const std::filesystem::path& path, const std::string& display_name,
                             const Declarations& declarations, DataTable& out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -814,7 +823,11 @@ DataSetStatus read_csv_file(const std::filesystem::path& path, const std::string
   }
   void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   ::close(fd);
-  if (map == MAP_FAILED) return data_set_error(DataSetMessage::kMissingFile, {display_name, path.string(), std::strerror(errno)});
+  if (map == MAP_FAILED) {
+    // No address space left for the file: exhausted memory, reported as such by the step.
+    if (errno == ENOMEM) throw std::bad_alloc();
+    return data_set_error(DataSetMessage::kMissingFile, {display_name, path.string(), std::strerror(errno)});
+  }
   ::madvise(map, size, MADV_SEQUENTIAL);
   // The columns of a large file and what the step builds from them fill the heap: its pages are
   // faulted in on another thread meanwhile. The file is mapped and the loop threads started
@@ -823,11 +836,10 @@ DataSetStatus read_csv_file(const std::filesystem::path& path, const std::string
     start_loop_threads();
     warm_heap(std::min(kMostWarmedBytes, size * kWarmedBytesPerFileByte));
   }
-  DataSetStatus status =
-      parse_csv_text(std::string_view(static_cast<const char*>(map), size), display_name, declarations, out,
-                     &release_mapped_pages);
-  ::munmap(map, size);
-  return status;
+  // Unmapped however the reading ends (memory can run out while the columns grow).
+  const std::unique_ptr<void, MappedFile> mapped(map, MappedFile{size});
+  return parse_csv_text(std::string_view(static_cast<const char*>(map), size), display_name, declarations, out,
+                        &release_mapped_pages);
 }
 
 }  // namespace qor::host::dataset
