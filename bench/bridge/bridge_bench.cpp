@@ -132,7 +132,7 @@ void run_in_step(benchmark::State& state, bool full_runs) {
   g_n = static_cast<int>(state.range(0));
   g_state = &state;
   g_full_runs = full_runs;
-  host_run_step(rt, HostStep{"TOVARIN", "", 1}, &bench_main);
+  host_run_step(rt, HostStep{"TOVARIN", "", 1, {}}, &bench_main);
   set_likelihood_routines(nullptr);
   host_destroy_runtime(rt);
   install_module_globals(nullptr, nullptr);

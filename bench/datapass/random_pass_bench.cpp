@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   const double rss_before = peak_rss_mib();
   const auto t0 = std::chrono::steady_clock::now();
   const int status = host_run_step(
-      runtime, HostStep{"TOVARIN", "data=wide; class c10 c100k; model y = c10 x; random c100k;", 1}, &run_procedure)
+      runtime, HostStep{"TOVARIN", "data=wide; class c10 c100k; model y = c10 x; random c100k;", 1, {}}, &run_procedure)
                          .status;
   const double step = seconds_since(t0);
   host_destroy_runtime(runtime);

@@ -85,7 +85,7 @@ double time_case(OneWay* model, bool threads) {
   HostRuntime* runtime = host_create_runtime(config, &error);
   install_module_globals(host_interface(runtime), nullptr);
   g_model = model;
-  host_run_step(runtime, HostStep{"TOVARIN", "", 1}, time_in_step);
+  host_run_step(runtime, HostStep{"TOVARIN", "", 1, {}}, time_in_step);
   install_module_globals(nullptr, nullptr);
   host_destroy_runtime(runtime);
   return g_seconds;

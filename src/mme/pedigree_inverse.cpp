@@ -128,14 +128,19 @@ class AnimalTree {
     return held;
   }
 
-  AnimalNode* find(double number, const char* text) const {
+  // The animal of a numeric id, or of a character id of id_length bytes.
+  AnimalNode* find_number(double number) const {
     std::vector<char> key(node_size() - kKeyOffset, ' ');
-    if (r_.id_type == 'N') {
-      std::memcpy(key.data(), &number, sizeof number);
-    } else {
-      std::memcpy(key.data(), text, static_cast<std::size_t>(r_.id_length));
-    }
+    std::memcpy(key.data(), &number, sizeof number);
     return static_cast<AnimalNode*>(r_.tree->find(r_.tree, key.data()));
+  }
+  AnimalNode* find_text(const char* text) const {
+    std::vector<char> key(node_size() - kKeyOffset, ' ');
+    std::memcpy(key.data(), text, static_cast<std::size_t>(r_.id_length));
+    return static_cast<AnimalNode*>(r_.tree->find(r_.tree, key.data()));
+  }
+  AnimalNode* find(double number, const char* text) const {
+    return r_.id_type == 'N' ? find_number(number) : find_text(text);
   }
 
  private:
@@ -184,14 +189,14 @@ void map_individual_levels(ProcState* state, PedigreeRequest* request, const Ani
     const double id = individual->raw_values != nullptr ? individual->raw_values[l].number : missing_value();
     const AnimalNode* node = nullptr;
     if (request->id_type == 'N') {
-      node = tree.find(id, nullptr);
+      node = tree.find_number(id);
     } else if (individual->level_texts != nullptr) {
       // Character ids: the level's text, left-justified and blank-padded like a stored id.
       std::fill(text.begin(), text.end(), ' ');
       const char* t = individual->level_texts[l];
       while (*t == ' ') ++t;
       for (std::size_t i = 0; i < text.size() && t[i] != '\0'; ++i) text[i] = t[i];
-      node = tree.find(0.0, text.data());
+      node = tree.find_text(text.data());
     }
     request->level_animals[l] = node != nullptr ? node->number : -1;
   }
@@ -202,7 +207,7 @@ void map_individual_levels(ProcState* state, PedigreeRequest* request, const Ani
 std::int32_t find_pedigree_animal(const PedigreeRequest& request, double id) {
   if (request.tree == nullptr || request.id_type != 'N') return -1;
   const AnimalNode* node =
-      AnimalTree(const_cast<PedigreeRequest*>(&request)).find(id, nullptr);
+      AnimalTree(const_cast<PedigreeRequest*>(&request)).find_number(id);
   return node != nullptr ? node->number : -1;
 }
 
@@ -210,7 +215,7 @@ std::int32_t find_pedigree_animal(const PedigreeRequest& request, const char* te
   if (request.tree == nullptr || request.id_type != 'A') return -1;
   std::vector<char> key(static_cast<std::size_t>(request.id_length), ' ');
   std::memcpy(key.data(), text, static_cast<std::size_t>(std::min(length, request.id_length)));
-  const AnimalNode* node = AnimalTree(const_cast<PedigreeRequest*>(&request)).find(0.0, key.data());
+  const AnimalNode* node = AnimalTree(const_cast<PedigreeRequest*>(&request)).find_text(key.data());
   return node != nullptr ? node->number : -1;
 }
 
