@@ -14,10 +14,20 @@
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "host/step_codes.h"
-#include "parse/effects/parse_services.h"
 #include "qor/abi/dataset.h"
 
 namespace {
+
+// The line and text of the first value of a variable that is not a number, when the host kept it.
+bool first_text_value(void* data_set, std::int32_t variable, std::string* line, std::string_view* text) {
+  std::int64_t at = 0;
+  const char* value = nullptr;
+  std::int32_t length = 0;
+  if (host_parser_variable_text(data_set, variable, &at, &value, &length) != 0) return false;
+  *line = std::to_string(at);
+  *text = std::string_view(value, static_cast<std::size_t>(length));
+  return true;
+}
 
 constexpr std::int32_t kNoVariables = 67;
 constexpr std::int32_t kWeightCount = 23;

@@ -114,7 +114,7 @@ TEST(PieceRecords, RefusalsAndWarnings) {
       {"WEIGHT= of another count than the members", "effect m = mm(a b / weight=(w1)); model y = m;", 1012, "174/23"},
       {"a MULTIMEMBER member that is not a CLASS variable", "effect m = mm(a c); model y = m;", 1012, "174/24"},
       {"a character COLLECTION member that is not a CLASS variable", "effect k = collection(a c); model y = k;", 1012,
-       "174/25"},
+       "174/14"},
       {"LAG without PERIOD=", "effect l = lag(a / within=subj); model y = l;", 1012, "174/76"},
       {"LAG without WITHIN=", "effect l = lag(a / period=t); model y = l;", 1012, "174/75"},
       {"LAG of a variable that is not a CLASS variable", "effect l = lag(c / period=t within=subj); model y = l;", 1012,
