@@ -1,6 +1,10 @@
 // The output session of a procedure step: opening the table session, creating and
 // configuring the manager (once per step, before any statement is read), and closing
 // the manager at the end of the step, normally or after an abort.
+#include <algorithm>
+#include <array>
+#include <cstring>
+
 #include "state/proc_state.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
@@ -10,21 +14,34 @@
 #include "output/table_cells.h"
 #include "host/message_names.h"
 
+namespace {
+
+// The name of the table being written (empty between tables), for the message of a failed
+// operation.
+thread_local std::array<char, 64> table_in_progress{};
+
+}  // namespace
+
+void note_table_in_progress(const char* name) {
+  table_in_progress.fill('\0');
+  if (name != nullptr) std::memcpy(table_in_progress.data(), name, std::min(std::strlen(name), table_in_progress.size() - 1));
+}
+
 bool table_status_failed(std::int32_t status) {
   return status < 0 && !is_benign_host_status(static_cast<std::uint32_t>(status));
 }
 
 std::int32_t require_table_status(std::int32_t status) {
-  if (table_status_failed(status)) end_step(status);
-  return status;
+  if (!table_status_failed(status)) return status;
+  if (table_in_progress[0] != '\0') host_issue_message(kCatalog, msg::kTableNotWritten, table_in_progress.data(), status);
+  else host_issue_message(kCatalog, msg::kTablesNotWritten, status);
+  end_step(status);
 }
 
 std::int32_t open_output_session(OutputSession* session, ProcState* state) {
   session->state = state;
-  std::int32_t opened = host_open_table_session(session, 0);
-  if (table_status_failed(opened)) {
-    end_step(opened);
-  }
+  note_table_in_progress(nullptr);
+  std::int32_t opened = require_table_status(host_open_table_session(session, 0));
   TableAttribute create[] = {
       text_cell(kTableAttrNamespace, "ktv", 3),
       text_cell(kTableAttrClassName, "manager", 7),

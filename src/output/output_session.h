@@ -22,9 +22,11 @@ std::int32_t close_table_object(void* object);
 // True when a table operation's status ends the step: negative and not the host's benign
 // status. Successful operations return 0; positive values are successes too.
 bool table_status_failed(std::int32_t status);
-// Ends the step with `status` when it is a failure (end_step does not come
-// back then); returns the status unchanged otherwise.
+// Ends the step with `status` when it is a failure, saying which table could not be written
+// (end_step does not come back then); returns the status unchanged otherwise.
 std::int32_t require_table_status(std::int32_t status);
+// The table that a failed operation names from now on (null: none, between tables).
+void note_table_in_progress(const char* name);
 
 // Creates the step's OutputSession (main allocator, zero-filled), keeps it in the state,
 // opens the table session and creates the manager. Returns the status of the session

@@ -19,6 +19,7 @@ void* table_text_string(const char* text) {
 
 void begin_table(OutputSession* session, const char* name, const char* title_text, std::int64_t title,
                  std::int32_t row_mode) {
+  note_table_in_progress(name);
   bool with_title_variable = title_text != nullptr || title >= 1;
   auto make_title = [&]() -> void* {
     if (title_text != nullptr) return host_table_string(title_text, title);
@@ -114,6 +115,7 @@ void end_table(OutputSession* session) {
   if (table_status_failed(status)) return;
   TableAttribute close[] = {object_cell(kTableAttrPositional, session->output)};
   send_table_operation(session->manager, kTableOpCloseOutput, 1, close);
+  note_table_in_progress(nullptr);
 }
 
 double missing_underscore() { return std::bit_cast<double>(0xffffd20000000000ULL); }

@@ -197,17 +197,42 @@ const char kTablesProgram[] =
     "  random intercept / subject=block solution;\n  estimate 'd' dose 1 -1 0;\n  lsmeans dose;\n"
     "  output out=predicted pred;\nrun;\n";
 
+// A failed table operation says so once: the one ERROR of the step names the table it was
+// writing (one the clean run writes), or the step's tables when no table was open, and the
+// status the output system returned.
+void expect_table_failure_named(const Outcome& failed, const Outcome& clean, const std::string& table,
+                                const std::string& what) {
+  std::vector<std::string> errors;
+  for (const auto& entry : failed.document["steps"][0]["log"]) {
+    if (entry["severity"] == "ERROR") errors.push_back(entry["text"].get<std::string>());
+  }
+  ASSERT_EQ(errors.size(), 1u) << what << "\n" << failed.run.err;
+  if (table.empty()) {
+    EXPECT_EQ(errors[0], "The tables of the step could not be written: the output system returned status -77.") << what;
+    return;
+  }
+  EXPECT_EQ(errors[0], "The table " + table + " could not be written: the output system returned status -77.") << what;
+  bool written = false;
+  for (const auto& item : clean.document["steps"][0]["groups"][0]["items"]) written = written || item["name"] == table;
+  EXPECT_TRUE(written) << what << ": the clean run writes no table " << table;
+}
+
 // Every kind of table operation failing with a status of its own: the step ends with that
 // status and the run exits with 2; with the benign status the run is as without the failure.
 // Operations the fit never asks for (factoid rows, groups, status texts) leave it as it is.
 TEST(ErrorStatusTables, EveryKindOfFailingTableOperationFailsTheStep) {
   const Outcome clean = run_program("tables_clean", kTablesProgram, kGrowth, {});
   ASSERT_EQ(clean.run.exit_status, 0) << clean.run.err;
+  // The table the failed operation's message names: its first use is in that table ("" for an
+  // operation on the manager, before any table: the message names the step's tables).
   const struct {
     int id;
     bool used;
-  } operations[] = {{147, true},  {164, false}, {298, true}, {299, true}, {300, false}, {316, true},
-                    {329, true},  {338, true},  {358, false}, {422, true}, {428, true},  {439, true}};
+    const char* table;
+  } operations[] = {{147, true, ""},          {164, false, ""},         {298, true, "ModelInfo"},
+                    {299, true, "ModelInfo"}, {300, false, ""},         {316, true, "ModelInfo"},
+                    {329, true, "ModelInfo"}, {338, true, "ModelInfo"}, {358, false, ""},
+                    {422, true, "ModelInfo"}, {428, true, "ModelInfo"}, {439, true, ""}};
   // Two operations (four runs) at a time.
   for (std::size_t first = 0; first < std::size(operations); first += 2) {
     std::vector<std::future<Outcome>> runs;
@@ -235,6 +260,7 @@ TEST(ErrorStatusTables, EveryKindOfFailingTableOperationFailsTheStep) {
       if (!failed.document.is_object()) continue;
       EXPECT_EQ(failed.document["steps"][0]["status"].get<int>(), op.used ? -77 : 0) << what << "\n" << failed.run.err;
       EXPECT_EQ(failed.run.exit_status, op.used ? 2 : 0) << what;
+      if (op.used) expect_table_failure_named(failed, clean, op.table, what);
     }
   }
 }
@@ -268,6 +294,13 @@ TEST(ErrorStatusTables, FailingTableOperationsAcrossTheRunFailTheStep) {
       } else {
         EXPECT_EQ(o.run.exit_status, 2) << what << "\n" << o.run.err;
         EXPECT_NE(o.document["steps"][0]["status"].get<int>(), 0) << what;
+        int errors = 0;
+        for (const auto& entry : o.document["steps"][0]["log"]) {
+          if (entry["severity"] != "ERROR") continue;
+          ++errors;
+          EXPECT_EQ(entry["text"].get<std::string>().rfind("The table", 0), 0u) << what << "\n" << o.run.err;
+        }
+        EXPECT_EQ(errors, 1) << what << "\n" << o.run.err;
       }
       if (::testing::Test::HasFailure()) return;
     }
