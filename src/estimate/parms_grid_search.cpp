@@ -121,7 +121,7 @@ int search_parms_grid(ProcState* state, const CovParameterLayout& layout, bool b
     // Not opened when the statement was read (reported then): there are no values to search.
     if (parms->parms_data == nullptr) return fail_group(by_statement);
     ParmsDataRecords data;
-    if (read_parmsdata_records(state, parms->parms_data, layout.total, &data) != 0) return 1;
+    if (read_parmsdata_records(parms->parms_data, layout.total, &data) != 0) return 1;
     return search_parms_records(state, layout, by_statement, data.records, data.single_form, neighbours);
   }
   if (parms->value_count == 0) return 0;

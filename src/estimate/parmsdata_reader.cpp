@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "state/proc_state.h"
 #include "host/host_ops.h"
 #include "host/step_codes.h"
 #include "parse/effects/parse_services.h"
@@ -48,8 +47,8 @@ int find_numeric(void* data_set, const char* name, std::int64_t length, std::uin
 
 }  // namespace
 
-int read_parmsdata_records(ProcState* state, void* data_set, std::int32_t count, ParmsDataRecords* out) {
-  assert(state != nullptr && data_set != nullptr && out != nullptr);
+int read_parmsdata_records(void* data_set, std::int32_t count, ParmsDataRecords* out) {
+  assert(data_set != nullptr && out != nullptr);
   out->records.clear();
   std::vector<std::uint32_t> numbers;
   std::uint32_t number = 0;
@@ -89,10 +88,6 @@ int read_parmsdata_records(ProcState* state, void* data_set, std::int32_t count,
     host_bind_view_variable(view, numbers[k], 0, static_cast<std::uintptr_t>(8 * k), 8, kBindStored, 0, 0);
   }
   host_finish_view(view);
-  if (host_compare_data_sets(state->options.input_data_set, data_set) != 0) {
-    host_issue_message(kCatalog, msg::kParmsDataIsInput, kOptionName);
-    end_step_after_error();
-  }
 
   host_begin_pass(data_set, kBeginPassCode, 0);
   std::vector<double> row(static_cast<std::size_t>(width));

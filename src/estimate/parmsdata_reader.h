@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <vector>
 
-struct ProcState;
-
 struct ParmsDataRecords {
   std::vector<std::vector<double>> records;  // one value (single form) or U values per record
   bool single_form = false;
@@ -15,5 +13,5 @@ struct ParmsDataRecords {
 
 // Reads every record of `data_set` for `count` parameters. Returns 0, or 1 with the step
 // ended (kStatusAfterError) after reporting a variable that is not numeric, a missing CovP
-// variable or a data set that does not fit the input data set.
-int read_parmsdata_records(ProcState* state, void* data_set, std::int32_t count, ParmsDataRecords* out);
+// variable, or a record view the host cannot make.
+int read_parmsdata_records(void* data_set, std::int32_t count, ParmsDataRecords* out);

@@ -72,7 +72,7 @@ TEST_F(LikelihoodHost, ReadsEitherFormIntoRecords) {
     // one group from its first record.
     ASSERT_EQ(host_next_by_group(ds), 1);
     ParmsDataRecords read;
-    ASSERT_EQ(read_parmsdata_records(state_.get(), ds, c.count, &read), 0);
+    ASSERT_EQ(read_parmsdata_records(ds, c.count, &read), 0);
     EXPECT_EQ(read.single_form, c.single);
     ASSERT_EQ(read.records.size(), c.records.size());
     for (std::size_t r = 0; r < c.records.size(); ++r) {

@@ -1,7 +1,8 @@
 // The readers' data-set services inside a stand-in host: a named secondary input opened through
 // the host's open operation, with names matched without regard to case (the exact file
-// first, else the one file that differs only in case; two such files are refused), and the
-// number of variables of the input data set from the reread preparation.
+// first, else the one file that differs only in case; two such files are refused; the input
+// data set itself is refused), and the number of variables of the input data set from the
+// reread preparation.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -98,6 +99,23 @@ TEST_F(ReaderDataSets, OpensANamedInputWithoutRegardToCase) {
       parse_services().prepare_reread(request.data_set, &count);
       EXPECT_EQ(count, c.variables);
     }
+  }
+}
+
+// The input data set itself, however it is named, is not opened a second time: the open says
+// so and writes nothing (the reader names the option in its own message).
+TEST_F(ReaderDataSets, RefusesTheInputDataSetItself) {
+  for (const char* name : {"trial", "TRIAL", "work.trial"}) {
+    SCOPED_TRACE(name);
+    host_clear_messages(rt_);
+    DataSetRequest request;
+    std::memset(&request, 0, sizeof request);
+    ASSERT_TRUE(host_fill_data_set_request(name, &request));
+    const int open_before = host_open_data_set_count();
+    EXPECT_EQ(parse_services().open_data_set(input_, &request), kOpenNamesTheInput);
+    EXPECT_EQ(request.data_set, nullptr);
+    EXPECT_EQ(message_ids(), "");
+    EXPECT_EQ(host_open_data_set_count(), open_before);
   }
 }
 

@@ -147,6 +147,7 @@ double test_clock() { return 0.0; }
 std::int32_t test_open_data_set(void* input, void* request) {
   auto* r = static_cast<DataSetRequest*>(request);
   g_step->open_calls.push_back({input, std::string(r->library) + (r->library[0] ? "." : "") + r->member});
+  if (r->member == g_step->input_member) return kOpenNamesTheInput;
   for (const std::string& name : g_step->readable_data_sets) {
     if (name == r->member) {
       r->data_set = &g_step->secondary_input_tag;

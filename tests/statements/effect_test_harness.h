@@ -59,13 +59,15 @@ class EffectTestStep {
   int name_limit = 0;
   std::vector<EffectListFrame*> frames;
 
-  // Data sets: the members a secondary input may name, each open call (input data set, name)
-  // and the data sets prepared for a reread (whose variable count is the fixture's).
+  // Data sets: the members a secondary input may name, the member that is the input data set
+  // itself, each open call (input data set, name) and the data sets prepared for a reread
+  // (whose variable count is the fixture's).
   struct OpenCall {
     void* input;
     std::string name;
   };
   std::vector<std::string> readable_data_sets{"parms"};
+  std::string input_member{"trial"};
   std::vector<OpenCall> open_calls;
   std::vector<void*> reread_data_sets;
   int secondary_input_tag = 0;

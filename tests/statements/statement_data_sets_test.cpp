@@ -1,5 +1,6 @@
 // Data sets the statement readers open or measure: the PARMSDATA= data set opened against the
-// input data set when PARMS is read (message 856/758 when it cannot be, reading goes on), and
+// input data set when PARMS is read (message 856/758 when it cannot be, reading goes on; 856/92
+// and the step ends when it is the input data set), and
 // the OUTPUT statement's count of input variables, asked of the host unless NOVAR.
 #include <gtest/gtest.h>
 
@@ -30,6 +31,8 @@ const ParmsDataCase kParmsDataCases[] = {
     {"reading_goes_on", "model y = ; parms / parmsdata=nothere; performance; performance;", 3000, "856/758 856/12",
      "nothere", false},
     {"values_only", "model y = ; parms 1 2;", 0, "", nullptr, false},
+    // The input data set itself: one message, and the step ends.
+    {"input_data_set", "model y = ; parms / parmsdata=trial;", 3000, "856/92", "trial", false},
 };
 
 class ParmsData : public ::testing::TestWithParam<ParmsDataCase> {};
@@ -51,6 +54,10 @@ TEST_P(ParmsData, OpensAgainstTheInput) {
   EXPECT_EQ(step.open_calls[0].input, step.state->options.input_data_set);
   EXPECT_NE(step.open_calls[0].input, nullptr);
   const ParmsStatement* parms = step.state->options.parms;
+  if (std::string(c.messages) == "856/92") {  // the step ended at the PARMS statement
+    EXPECT_EQ(parms, nullptr);
+    return;
+  }
   ASSERT_NE(parms, nullptr);
   EXPECT_NE(parms->data_set, nullptr);
   EXPECT_EQ(parms->parms_data, c.opened ? &step.secondary_input_tag : nullptr);

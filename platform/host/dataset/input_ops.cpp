@@ -157,11 +157,25 @@ void free_record_view_op(void* handle) {
   note_handle_tables_changed();
 }
 
-std::int32_t open_data_set_op(void*, DataSetRequest* request, std::int64_t) {
+// True when `name` is the file of the input data set `input`.
+bool names_the_input(void* input, const std::string& name) {
+  const InputDataSet* in = find_input(input);
+  DataSetName parsed;
+  std::filesystem::path path;
+  if (in == nullptr || !parse_data_set_name(name, parsed).ok() || !dataset_session().libraries.resolve(parsed, path).ok()) {
+    return false;
+  }
+  std::error_code ec;
+  return std::filesystem::equivalent(path, in->path, ec);
+}
+
+std::int32_t open_data_set_op(void* input, DataSetRequest* request, std::int64_t) {
   if (request == nullptr) return kFailed;
   const std::string library(request->library, strnlen(request->library, sizeof request->library));
   const std::string member(request->member, strnlen(request->member, sizeof request->member));
-  InputDataSet* ds = open_session_input(library.empty() ? member : library + "." + member);
+  const std::string name = library.empty() ? member : library + "." + member;
+  if (names_the_input(input, name)) return kOpenNamesTheInput;
+  InputDataSet* ds = open_session_input(name);
   if (ds == nullptr) return kFailed;
   // A secondary data set is read as one group, without a BY loop.
   next_by_group(*ds);

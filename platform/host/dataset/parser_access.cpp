@@ -6,6 +6,7 @@
 
 #include "dataset/dataset_session.h"
 #include "qor/host/dataset_service.h"
+#include "qor/host/parser/statement_parser.h"
 
 namespace qor::host::dataset {
 
@@ -41,6 +42,8 @@ void* parser_open_data_set(HostRuntime*, const std::string& name, const std::str
     report_data_set_failure(status);
     return nullptr;
   }
+  // A secondary input is only named here; the step opens it when it reads the statement.
+  if (direction == qor::host::kNameSecondaryInput) return new_request(parsed);
   // An output that would replace a data set the step reads is refused while the statements
   // are read, before any table or row is written.
   std::filesystem::path path;

@@ -33,10 +33,15 @@ bool single_statement(const StatementNode* head, const char* name) {
 
 // Opens the PARMSDATA= data set against the input data set. One that cannot be opened is
 // reported and reading goes on; the grid search then refuses the fit rather than start it from
-// other values than the ones asked for.
+// other values than the ones asked for. The input data set itself is refused: the step ends.
 void open_parms_data(ProcState* state, ParmsStatement* parms) {
   auto* request = static_cast<DataSetRequest*>(parms->data_set);
-  if (parse_services().open_data_set(state->options.input_data_set, request) == 0) parms->parms_data = request->data_set;
+  const std::int32_t opened = parse_services().open_data_set(state->options.input_data_set, request);
+  if (opened == kOpenNamesTheInput) {
+    reader_message_text(msg::kParmsDataIsInput, "PARMSDATA=");
+    end_parse_step(kStatusStatementRefused);
+  }
+  if (opened == 0) parms->parms_data = request->data_set;
   if (parms->parms_data == nullptr) reader_message_text(msg::kDataSetNotOpened, "PARMSDATA=");
 }
 

@@ -126,6 +126,9 @@ static_assert(offsetof(DataSetRequest, library) == 0x10);
 static_assert(offsetof(DataSetRequest, member) == 0x38);
 static_assert(offsetof(DataSetRequest, data_set) == 0x60);
 static_assert(sizeof(DataSetRequest) == 0x68);
+// Status of host_open_data_set for a request that names the input data set it is opened
+// against: nothing is opened and nothing is written (the caller says why).
+inline constexpr std::int32_t kOpenNamesTheInput = 2;
 
 // Attribute codes of host_data_set_attribute and what each writes to its out value.
 inline constexpr std::int32_t kAttributeObservations = 3;  // int64 number of observations
