@@ -234,7 +234,8 @@ int run_problem(BridgeSession* session, LibraryContext& context) {
     tables.write_end(outcome, monitor.last_iteration(), run.x, run.f, run.g, nullptr);
     return outcome.code;
   } catch (const std::bad_alloc&) {
-    set_failure_text(context.output, "ERROR: The optimizer ran out of memory.");
-    return kRunInternalFailure;
+    // Exhausted memory is no result of the run: the module ends the step with the host's
+    // out-of-memory status and message.
+    return kRunOutOfMemory;
   }
 }

@@ -5,6 +5,7 @@
 
 #include "estimate/bridge.h"
 #include "estimate/bridge_neighbours.h"
+#include "host/step_codes.h"
 #include "qor/abi/missing_value.h"
 
 namespace {
@@ -69,6 +70,9 @@ int run_bridge_optimizer(ProcState* state) {
 
   block->running = 1;
   int run_code = session->methods->run(session);
+  // Memory the library could not have (its own or a callback's) is exhausted memory like any
+  // other, never a result of the fit: the host's one out-of-memory message and status.
+  if (run_code == kRunOutOfMemory) end_step(kOutOfMemory);
   run_code = settle_on_solution(state, run_code);
   block->running = 0;
 

@@ -257,4 +257,32 @@ TEST_P(Settle, FitGoesOnFromTheReturnedSolution) {
 INSTANTIATE_TEST_SUITE_P(Cases, Settle, ::testing::ValuesIn(kSettles),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A run whose memory ran out (the library's own, or a callback's) ends the step as exhausted
+// memory anywhere does: status 1016 and the host's one out-of-memory message, no convergence
+// status of a fit that did not happen.
+int out_of_memory_run(BridgeSession*) { return kRunOutOfMemory; }
+
+TEST_F(BridgeHost, RunOutOfMemoryEndsTheStepAsOutOfMemory) {
+  const OneWayData data = load_one_way_references().front();
+  OneWayModel model(data);
+  bool returned = false;
+  const StepResult result = run_fit_step([&](ProcState* s) {
+    prepare_fit(s, profiled_layout());
+    s->options.noprint = 1;
+    ASSERT_EQ(load_bridge(s, FitMethod::kReml, false), kBridgeReady);
+    count_releases(s);
+    BridgeMethods faked = *s->work.bridge.methods;
+    faked.run = &out_of_memory_run;
+    s->work.bridge.methods = &faked;
+    run_bridge_optimizer(s);
+    returned = true;
+  });
+  EXPECT_FALSE(returned);
+  EXPECT_TRUE(result.ended_by_host);
+  EXPECT_EQ(result.status, 1016);
+  EXPECT_EQ(issued_count(1, 15), 1);
+  EXPECT_FALSE(issued(856, 110) || issued(856, 111) || issued(856, 372));
+  EXPECT_EQ(release_count(), 1);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 namespace {
@@ -36,6 +37,7 @@ ModuleSide& module_of(BridgeSession* session) {
 int evaluate(BridgeSession* session, CallbackKind kind) {
   ModuleSide& m = module_of(session);
   if (m.throw_in_callback) throw HostStepEnd{1012};
+  if (m.out_of_memory_in_callback) throw std::bad_alloc();
   const std::size_t n = m.objective.start.size();
   const double* x = session->problem->free_values;
   OptimizerState& state = *session->state;

@@ -50,6 +50,7 @@ struct ModuleSide {
   std::vector<RecordedCall> calls;
   std::vector<RecordedReport> reports;
   bool throw_in_callback = false;
+  bool out_of_memory_in_callback = false;  // the callback throws std::bad_alloc
 
   // Loads (once per process), enters the library, and fills the problem like the module.
   explicit ModuleSide(const TestObjective& t, Installed installed = Installed::WithHessian, bool report = true);

@@ -1,7 +1,8 @@
 // The library's contract with the module beyond convergence: limits and their return codes,
 // the options that change a run (GCONV, ABSGCONV, MAXITER, MAXFUNC, UPDATE=, LINESEARCH=),
 // technique NONE and code 1000, the refusals of apply options and set technique, invalid
-// problems, failed starts, and a host exception thrown from inside a callback.
+// problems, failed starts, a host exception thrown from inside a callback, and memory that runs
+// out inside the run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -325,6 +326,20 @@ TEST(HostException, UnwindsThroughTheLibraryAndLeavesTheSessionReleasable) {
   m.throw_in_callback = false;
   ASSERT_EQ(m.set_technique(kTechniqueQuasiNewton), 0);
   EXPECT_EQ(m.run(), 0) << "a later run of the same session works";
+}
+
+// Memory that runs out inside the run (here in a callback) is no result of the run: the run
+// returns the out-of-memory code for the module to end the step, and the session stays usable.
+TEST(OutOfMemory, EndsTheRunWithItsOwnCodeAndLeavesTheSessionUsable) {
+  for (int technique : {kTechniqueQuasiNewton, kTechniqueNelderMead, kTechniqueNewtonRidge}) {
+    SCOPED_TRACE(technique);
+    ModuleSide m(bounded_rosenbrock());
+    ASSERT_EQ(m.set_technique(technique), 0);
+    m.out_of_memory_in_callback = true;
+    EXPECT_EQ(m.run(), kRunOutOfMemory);
+    m.out_of_memory_in_callback = false;
+    EXPECT_EQ(m.run(), 0) << "a later run of the same session works";
+  }
 }
 
 TEST(Restart, KeepsTechniqueAndOptions) {

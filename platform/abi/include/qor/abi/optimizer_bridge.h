@@ -230,7 +230,7 @@ enum BridgeRunCode : std::int32_t {
   kRunSingularHessian = -8,
   kRunFinalEvaluationFailed = -9,
   kRunInvalidProblem = -10,
-  kRunInternalFailure = -11,
+  kRunOutOfMemory = -11,  // the library's memory ran out: the module ends the step as out of memory
 };
 
 // Optional log sink of the library (exported as "bridge_set_log_writer"): receives the notes
