@@ -5,7 +5,6 @@
 #include "levelize/levelization.h"
 #include "mme/by_group_setup.h"
 #include "mme/data_pass.h"
-#include "state/scaffolding.h"
 #include "estimate/fit_driver.h"
 #include "output/constructed_effect_tables.h"
 #include "output/output_data_set.h"
@@ -15,6 +14,8 @@
 #include "parse/statements/statement_readers.h"
 
 namespace {
+
+DesignDescription* fixed_design_of(ProcState* state) { return state->options.fixed_design; }
 
 const ProcedureNeighbours kDefault = {
     &create_parse_context,          &parse_statements,

@@ -1,6 +1,6 @@
 // The routines of other subsystems that the procedure main, init_proc_state and the clean-up
 // call, gathered in one table so tests can script them. The default table names the real
-// routines (placeholders in scaffolding.cpp until their subsystems provide them).
+// routines.
 #pragma once
 
 #include "state/proc_state.h"

@@ -28,7 +28,6 @@
 #include "parse/statements/parsed_effect_relation.h"
 #include "parse/statements/statement_records.h"
 #include "state/label_slots.h"
-#include "state/scaffolding.h"
 #include "host/message_names.h"
 
 namespace {
@@ -63,7 +62,7 @@ GroupResults results_before_fit() {
 // What the previous group left behind: its files, layout, counts and pool pointers.
 void release_previous_group(ProcState* state) {
   if (state->work.group_pool == nullptr) return;
-  if (DesignDescription* fixed = fixed_design_of(state)) state->work.levelization.design = fixed;
+  if (DesignDescription* fixed = state->options.fixed_design) state->work.levelization.design = fixed;
   close_spill_files(state);
   release_group_layout(nullptr, nullptr, nullptr, nullptr);
   state->work.cov_layout = nullptr;
@@ -299,7 +298,7 @@ int setup_by_group(ProcState* state) {
   // fixed design's combinations come from the rows that can be used, in every BY group alike.
   bind_response_records(state);
   if (c.data_access == nullptr || c.data_access->group_number == 0) host_register_cleanup(&release_group_layout);
-  DesignDescription* fixed = fixed_design_of(state);
+  DesignDescription* fixed = state->options.fixed_design;
   if (levelize_fixed_design(state, fixed) != 0) return kSkipGroup;
   if (fixed == nullptr) return 0;
   state->work.p = state->work.fixed_columns = fixed->column_total;

@@ -8,7 +8,7 @@
 
 #include "design/design_description.h"
 #include "numeric/packed_index.h"
-#include "state/scaffolding.h"
+#include "state/proc_state.h"
 #include "output/effect_labels.h"
 #include "host/host_ops.h"
 #include "parse/statements/statement_records.h"

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "state/scaffolding.h"
+#include "state/proc_state.h"
 #include "inference/inference_work.h"
 #include "output/effect_labels.h"
 #include "host/host_ops.h"

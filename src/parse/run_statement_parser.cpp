@@ -5,7 +5,7 @@
 #include <string>
 
 #include "parse/effects/effect_list_frame.h"
-#include "state/scaffolding.h"
+#include "state/proc_state.h"
 #include "host/host_ops.h"
 #include "host/host_session.h"
 #include "host/step_codes.h"
