@@ -213,10 +213,7 @@ std::int32_t set_up_piece(LevelizationContext* c, std::int32_t index, const Perc
 }  // namespace
 
 void* setup_alloc(LevelizationContext* context, std::int64_t bytes) {
-  HostAllocator* pool = context->data_access->group_pool;
-  void* block = pool_alloc(pool, static_cast<std::int32_t>(bytes > 0 ? bytes : 1), kAllocTaggedZeroedNeverNull);
-  std::memset(block, 0, static_cast<std::size_t>(bytes > 0 ? bytes : 1));
-  return block;
+  return alloc_pool_zeroed(context->data_access->group_pool, bytes > 0 ? bytes : 1);
 }
 
 void for_each_setup_row(LevelizationContext* context, bool with_responses,

@@ -21,11 +21,6 @@
 
 namespace {
 
-template <typename T>
-T* group_array(HostAllocator* a, std::int64_t n) {
-  return static_cast<T*>(pool_alloc(a, static_cast<std::int32_t>(sizeof(T) * (n > 0 ? n : 1)), kAllocTaggedZeroedNeverNull));
-}
-
 // Every variable with more than one level finds a row's level through a hash of the level texts
 // (one inline comparison on average): even for a few levels the binary search's library
 // comparisons cost several times more per row.
@@ -38,7 +33,7 @@ void index_level_texts(HostAllocator* allocator, ClassVariable& v, std::int32_t 
   std::int64_t slots = 1;
   while (slots < 2 * static_cast<std::int64_t>(n)) slots <<= 1;
   if (slots * static_cast<std::int64_t>(sizeof(std::int32_t)) > (std::int64_t{1} << 30)) return;
-  std::int32_t* index = group_array<std::int32_t>(allocator, slots);
+  std::int32_t* index = alloc_pool_array<std::int32_t>(allocator, slots);
   std::fill(index, index + slots, -1);
   const std::int64_t mask = slots - 1;
   for (std::int32_t i = 0; i < n; ++i) {
@@ -165,7 +160,7 @@ void build_coding_matrix(HostAllocator* allocator, ClassVariable& v, std::int32_
     mean /= n;
     for (std::int32_t i = 0; i < n; ++i) at(i, j) -= mean;
   }
-  double* q = group_array<double>(allocator, static_cast<std::int64_t>(n) * m);
+  double* q = alloc_pool_array<double>(allocator, static_cast<std::int64_t>(n) * m);
   std::vector<double> packed_r(static_cast<std::size_t>(m) * (m + 1) / 2);
   gram_schmidt_qr(n, m, x.data(), q, packed_r.data());
   scale_vector(q, q, n * m, std::sqrt(static_cast<double>(n)));
@@ -219,18 +214,18 @@ std::int32_t finalize_class_levels(HostAllocator* allocator, LevelReader* reader
     node = static_cast<const LevelNode*>(node->links[0]);
   }
   const std::int32_t w = v.display_width;
-  v.level_texts = group_array<char*>(allocator, n);
-  v.sorted_texts = group_array<char*>(allocator, n);
-  v.sorted_levels = group_array<std::int32_t>(allocator, n);
-  v.raw_values = group_array<LevelRawValue>(allocator, n);
-  v.level_frequencies = group_array<std::int64_t>(allocator, n);
+  v.level_texts = alloc_pool_array<char*>(allocator, n);
+  v.sorted_texts = alloc_pool_array<char*>(allocator, n);
+  v.sorted_levels = alloc_pool_array<std::int32_t>(allocator, n);
+  v.raw_values = alloc_pool_array<LevelRawValue>(allocator, n);
+  v.level_frequencies = alloc_pool_array<std::int64_t>(allocator, n);
   const bool numeric = v.descriptor->type == kVariableNumeric;
   // One block for all texts keeps the look-ups of find_level_index close together.
   const std::int64_t text_bytes = static_cast<std::int64_t>(n) * w;
-  char* texts = text_bytes <= (std::int64_t{1} << 30) ? group_array<char>(allocator, text_bytes) : nullptr;
+  char* texts = text_bytes <= (std::int64_t{1} << 30) ? alloc_pool_array<char>(allocator, text_bytes) : nullptr;
   for (std::int32_t i = 0; i < n; ++i) {
     const LevelNode* p = nodes[static_cast<std::size_t>(i)];
-    v.level_texts[i] = texts != nullptr ? texts + static_cast<std::int64_t>(i) * w : group_array<char>(allocator, w);
+    v.level_texts[i] = texts != nullptr ? texts + static_cast<std::int64_t>(i) * w : alloc_pool_array<char>(allocator, w);
     level_text(v, p->key, v.level_texts[i]);
     LevelRawValue& raw = v.raw_values[i];
     raw = {};
@@ -239,7 +234,7 @@ std::int32_t finalize_class_levels(HostAllocator* allocator, LevelReader* reader
     } else {
       raw.length = p->raw_length;
       if (p->raw.text != nullptr && p->raw_length > 0) {
-        char* copy = group_array<char>(allocator, p->raw_length);
+        char* copy = alloc_pool_array<char>(allocator, p->raw_length);
         std::memcpy(copy, p->raw.text, static_cast<std::size_t>(p->raw_length));
         raw.text = copy;
       }

@@ -23,11 +23,6 @@ constexpr std::int32_t kDefaultDisplayWidth = 16;
 constexpr double kLargestDouble = 1.7976931348623157e308;
 constexpr double kLargestFrequency = 9.223372036854776e18;
 
-template <typename T>
-T* pool_array(HostAllocator* pool, std::int64_t n) {
-  return static_cast<T*>(pool_alloc(pool, static_cast<std::int32_t>(sizeof(T) * (n > 0 ? n : 1)), kAllocTaggedZeroedNeverNull));
-}
-
 }  // namespace
 
 bool value_missing(const LevelReader& r, const ClassVariable& v, std::int32_t k) {
@@ -82,19 +77,19 @@ LevelReader* create_level_reader(LevelizationContext* context) {
   r->key_offset = kLevelKeyOffset;
   const std::int32_t nc = d.class_count;
   const std::int32_t nz = d.continuous_count;
-  r->level_counts = pool_array<std::int32_t>(pool, nc);
-  r->level_trees = pool_array<void*>(pool, nc);
-  r->collect_flags = pool_array<std::int32_t>(pool, nc);
-  r->formatted_buffers = pool_array<char*>(pool, nc);
-  r->numeric_list = pool_array<std::int32_t>(pool, nc);
-  r->character_list = pool_array<std::int32_t>(pool, nc);
-  r->minima = pool_array<double>(pool, nz);
-  r->maxima = pool_array<double>(pool, nz);
-  r->continuous_values = pool_array<double>(pool, nz);
-  r->key_indexes = pool_array<NodeKeyIndex>(pool, nc);
-  r->raw_indexes = pool_array<NodeKeyIndex>(pool, nc);
-  r->raw_slots = pool_array<std::int32_t>(pool, nc);
-  r->new_levels = pool_array<LevelNode*>(pool, nc);
+  r->level_counts = alloc_pool_array<std::int32_t>(pool, nc);
+  r->level_trees = alloc_pool_array<void*>(pool, nc);
+  r->collect_flags = alloc_pool_array<std::int32_t>(pool, nc);
+  r->formatted_buffers = alloc_pool_array<char*>(pool, nc);
+  r->numeric_list = alloc_pool_array<std::int32_t>(pool, nc);
+  r->character_list = alloc_pool_array<std::int32_t>(pool, nc);
+  r->minima = alloc_pool_array<double>(pool, nz);
+  r->maxima = alloc_pool_array<double>(pool, nz);
+  r->continuous_values = alloc_pool_array<double>(pool, nz);
+  r->key_indexes = alloc_pool_array<NodeKeyIndex>(pool, nc);
+  r->raw_indexes = alloc_pool_array<NodeKeyIndex>(pool, nc);
+  r->raw_slots = alloc_pool_array<std::int32_t>(pool, nc);
+  r->new_levels = alloc_pool_array<LevelNode*>(pool, nc);
   std::int32_t offset = 0;
   std::int32_t widest = 0;
   for (std::int32_t k = 0; k < nc; ++k) {
@@ -113,7 +108,7 @@ LevelReader* create_level_reader(LevelizationContext* context) {
     r->collect_flags[k] = 1;
     new (&r->key_indexes[k]) NodeKeyIndex{kLevelKeyOffset};
     new (&r->raw_indexes[k]) NodeKeyIndex{kRawKeyOffset};
-    r->formatted_buffers[k] = pool_array<char>(pool, v.display_width);
+    r->formatted_buffers[k] = alloc_pool_array<char>(pool, v.display_width);
     if (v.descriptor == nullptr) continue;
     if (v.descriptor->type == kVariableNumeric) {
       r->raw_slots[k] = r->numeric_count;
@@ -126,11 +121,11 @@ LevelReader* create_level_reader(LevelizationContext* context) {
   d.total_width = offset;
   d.widest_width = widest;
   r->node_size = widest + 63;
-  r->numeric_raw = pool_array<double>(pool, r->numeric_count);
-  r->character_raw = pool_array<StoredText>(pool, r->character_count);
+  r->numeric_raw = alloc_pool_array<double>(pool, r->numeric_count);
+  r->character_raw = alloc_pool_array<StoredText>(pool, r->character_count);
   for (std::int32_t i = 0; i < r->character_count; ++i) {
     const std::int32_t length = d.classes[r->character_list[i]].descriptor->length;
-    r->character_raw[i].buffer = pool_array<char>(pool, length);
+    r->character_raw[i].buffer = alloc_pool_array<char>(pool, length);
     r->character_raw[i].length = length;
   }
   for (std::int32_t i = 0; i < nz; ++i) {

@@ -26,11 +26,6 @@ namespace {
 
 constexpr std::int32_t kDeclareCode = 70;
 
-template <typename T>
-T* group_array(HostAllocator* a, std::int64_t n) {
-  return static_cast<T*>(pool_alloc(a, static_cast<std::int32_t>(sizeof(T) * (n > 0 ? n : 1)), kAllocTaggedZeroedNeverNull));
-}
-
 void refresh_variable_number(void* data_set, VariableRecord* v) {
   if (v == nullptr || v->descriptor == nullptr) return;
   VariableDescriptor& d = *v->descriptor;
@@ -137,19 +132,19 @@ std::int32_t run_level_pass(LevelizationContext& c) {
 void allocate_row_buffers(LevelizationContext& c) {
   DesignDescription& d = *c.design;
   HostAllocator* group = c.data_access->group_pool;
-  c.row_continuous = group_array<double>(group, d.continuous_count);
-  c.row_levels = group_array<std::int32_t>(group, d.class_count);
-  c.class_value_buffers = group_array<char*>(group, d.class_count);
+  c.row_continuous = alloc_pool_array<double>(group, d.continuous_count);
+  c.row_levels = alloc_pool_array<std::int32_t>(group, d.class_count);
+  c.class_value_buffers = alloc_pool_array<char*>(group, d.class_count);
   c.largest_level_count = 0;
   for (std::int32_t k = 0; k < d.class_count; ++k) {
     const ClassVariable& v = d.classes[k];
     c.row_levels[k] = -1;
-    c.class_value_buffers[k] = v.display_width > 0 ? group_array<char>(group, v.display_width) : nullptr;
+    c.class_value_buffers[k] = v.display_width > 0 ? alloc_pool_array<char>(group, v.display_width) : nullptr;
     if (v.level_count > c.largest_level_count) c.largest_level_count = v.level_count;
   }
-  c.response_level_slots = group_array<std::int32_t*>(group, c.response_count);
+  c.response_level_slots = alloc_pool_array<std::int32_t*>(group, c.response_count);
   map_response_levels(&c);
-  c.coding_row = c.largest_level_count > 0 ? group_array<double>(group, c.largest_level_count) : nullptr;
+  c.coding_row = c.largest_level_count > 0 ? alloc_pool_array<double>(group, c.largest_level_count) : nullptr;
 }
 
 void measure_label_widths(DesignDescription& d) {
@@ -241,6 +236,6 @@ std::int32_t zlev(LevelizationContext* context) {
   get_derived_matrix(&c, kLsFreeCache);
   install_least_squares_closures(&ls);
   ls.response_count = c.response_count;
-  ls.response_buffer = group_array<double>(group, c.response_count);
+  ls.response_buffer = alloc_pool_array<double>(group, c.response_count);
   return 0;
 }
