@@ -11,6 +11,8 @@
 #include "estimate/bridge.h"
 #include "estimate/bridge_neighbours.h"
 #include "host/host_ops.h"
+#include "host/step_codes.h"
+#include "qor/abi/matrix_extension.h"
 #include "qor/abi/missing_value.h"
 #include "one_way_model.h"
 
@@ -272,7 +274,7 @@ TEST_F(BridgeHost, TwoGroupsOneLoadOneRelease) {
 TEST_F(BridgeHost, StepEndedInsideACallbackReleasesTheLibraryOnce) {
   const OneWayData data = load_one_way_references().front();
   OneWayModel model(data);
-  model.inverse_diagonal_result = 100;
+  model.inverse_diagonal_result = qor::abi::kMatrixMissing;
   bool returned = false;
   const StepResult result = run_fit_step([&](ProcState* s) {
     prepare_fit(s, layout_for(false));
@@ -286,7 +288,7 @@ TEST_F(BridgeHost, StepEndedInsideACallbackReleasesTheLibraryOnce) {
   EXPECT_FALSE(returned);
   EXPECT_TRUE(result.ended_by_host);
   EXPECT_EQ(result.status, 1012);
-  EXPECT_TRUE(issued(856, 1100));
+  EXPECT_TRUE(issued(kCatalog, kMatrixMessageBase + qor::abi::kMatrixMissing));
   EXPECT_EQ(release_count(), 1);
 }
 

@@ -130,7 +130,7 @@ TEST_F(CovBlockObjects, RejectedPointsAndFailedObjects) {
   MatrixObject* wrong_objects[] = {blocks[0], wrong_order};
   EXPECT_EQ(form_invert_g_block_objects(layout, params.data(), missing_objects, 1e-12, true, 1.0,
                                         &totals).matrix_code,
-            100);
+            qor::abi::kMatrixMissing);
   EXPECT_EQ(form_invert_g_block_objects(layout, params.data(), wrong_objects, 1e-12, true, 1.0,
                                         &totals).matrix_code,
             qor::abi::kMatrixWrongKind);
