@@ -230,6 +230,9 @@ RelativeBlockMap relative_block_map(const ProcState& state) {
 
 void keep_relative_data_part(ProcState* state) {
   release_relative_factor();
+  if (state->work.cov_layout != nullptr) {
+    for (CovTermLayout& term : state->work.cov_layout->terms) term.relative_factor = false;
+  }
   AbiMatrix* c = state->work.mme_matrix;
   if (!relative_factor_fits(*state) || !usable_matrix(c) || c->order != state->work.pq) return;
   auto f = std::make_unique<RelativeFactorForm>();
