@@ -292,6 +292,14 @@ void tree_new_levels(LevelReader& r) {
   }
 }
 
+// The hashes of the pass are not needed once its levels are in the trees.
+void release_level_indexes(LevelReader& r) {
+  for (std::int32_t k = 0; k < r.owner->design->class_count; ++k) {
+    release_indexed_nodes(r.key_indexes[k]);
+    release_indexed_nodes(r.raw_indexes[k]);
+  }
+}
+
 }  // namespace
 
 void levelize_rows(LevelReader* reader) {
@@ -304,9 +312,12 @@ void levelize_rows(LevelReader* reader) {
   LevelNode* spare = nullptr;
   c.begin_closure.routine(&c);
   while (c.next_row_closure.routine(&c) != 0) collect_row_levels(reader, &spare);
+  release_level_indexes(*reader);
   tree_new_levels(*reader);
 }
 
 void destroy_level_reader(LevelReader* reader) {
-  if (reader != nullptr) host_destroy_pool(reader->pool);
+  if (reader == nullptr) return;
+  release_level_indexes(*reader);
+  host_destroy_pool(reader->pool);
 }
