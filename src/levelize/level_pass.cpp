@@ -269,6 +269,7 @@ void tree_new_levels(LevelReader& r) {
     if (r.new_levels[k] == nullptr) continue;
     const std::int32_t w = d.classes[k].display_width;
     keyed.clear();
+    keyed.reserve(static_cast<std::size_t>(r.level_counts[k]));
     for (LevelNode* node = r.new_levels[k]; node != nullptr; node = static_cast<LevelNode*>(node->links[0])) {
       std::uint64_t prefix = 0;
       for (std::int32_t i = 0; i < 8; ++i) {
