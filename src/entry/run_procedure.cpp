@@ -14,7 +14,6 @@
 #include "host/message_names.h"
 
 namespace {
-constexpr int kOneUsableObservation = 27;
 
 // The work of one BY group (steps 8 to 16 of the loop); returns when the group is done.
 void run_by_group(ProcState* state, const ProcedureNeighbours& n) {
@@ -39,7 +38,7 @@ void run_by_group(ProcState* state, const ProcedureNeighbours& n) {
   if (!state->options.noprint && !state->options.noinfo) n.write_nobs_table(state);
 
   if (state->results.obs_used < 2) {
-    host_issue_message(kCatalog, state->results.obs_used == 0 ? msg::kNoUsableObservations : kOneUsableObservation);
+    host_issue_message(kCatalog, state->results.obs_used == 0 ? msg::kNoUsableObservations : msg::kOneUsableObservation);
     if (state->results.obs_read > 0) n.write_output_data_set(state, 0);
     return;
   }

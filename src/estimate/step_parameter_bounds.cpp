@@ -5,10 +5,7 @@
 #include "estimate/residual_profiling.h"
 #include "host/host_ops.h"
 #include "host/step_codes.h"
-
-namespace {
-constexpr std::int32_t kCrossedBounds = 100;
-}  // namespace
+#include "host/message_names.h"
 
 BoundsCode apply_parameter_bounds(ProcState* state, const CovParameterLayout& layout,
                                   std::span<double> lower, std::span<double> upper) {
@@ -22,7 +19,7 @@ BoundsCode apply_parameter_bounds(ProcState* state, const CovParameterLayout& la
     settings.upperb = {state->options.upperb_values, static_cast<std::size_t>(state->options.upperb_count)};
   const BoundsResult result = set_parameter_bounds(layout, settings, lower, upper);
   if (result.code == BoundsCode::crossed) {
-    end_step_on_message(kCrossedBounds);
+    end_step_on_message(msg::kCrossedBounds);
   }
   return result.code;
 }

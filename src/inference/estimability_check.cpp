@@ -24,14 +24,6 @@
 #include "host/message_names.h"
 
 namespace {
-constexpr std::int32_t kContrastNotEstimable = 41;
-constexpr std::int32_t kEstimateRowNotEstimable = 42;
-constexpr std::int32_t kControlValueCount = 686;
-constexpr std::int32_t kDifferencesOff = 687;
-constexpr std::int32_t kAnomWeightsUnusable = 796;
-constexpr std::int32_t kEstimateNote = 813;
-constexpr std::int32_t kContrastNote = 814;
-constexpr std::int32_t kLsmeansNote = 815;
 constexpr std::int32_t kEstimabilityMode = 'A';
 
 void issue_text(std::int32_t number, const char* text) {
@@ -97,13 +89,13 @@ void check_statement(ProcState* state, const RowTester& tester, const EstimateSt
   // The statement cannot give the statistics it asks for: the step says so in its status.
   raise_step_status(state, kStatusWarning);
   if (s.kind == 'c') {
-    host_issue_message(kCatalog, kContrastNotEstimable, s.label_length, s.label != nullptr ? s.label : "");
+    host_issue_message(kCatalog, msg::kContrastNotEstimable, s.label_length, s.label != nullptr ? s.label : "");
     return;
   }
   for (std::int32_t r = 0; r < request.rows; ++r) {
     if (w.row_flags == nullptr || !w.row_flags[r]) continue;
     const std::string label = row_label(s, r);
-    host_issue_message(kCatalog, kEstimateRowNotEstimable, static_cast<int>(label.size()), label.data());
+    host_issue_message(kCatalog, msg::kEstimateRowNotEstimable, static_cast<int>(label.size()), label.data());
   }
 }
 
@@ -120,7 +112,7 @@ void switch_differences_off(ProcState* state, LsmeansStatementWork& w, const Mod
   raise_step_status(state, kStatusWarning);
   if (w.diff) {
     const char* name = effect_message_name(&effect);
-    host_issue_message(kCatalog, kDifferencesOff, static_cast<int>(std::strlen(name)), name);
+    host_issue_message(kCatalog, msg::kDifferencesOff, static_cast<int>(std::strlen(name)), name);
   }
   w.diff = 0;
 }
@@ -147,7 +139,7 @@ bool compute_anom_average(ProcState* state, const LsmeansStatement& s, LsmeansSt
     }
   }
   if (missing || m < s.singular) {
-    host_issue_message(kCatalog, kAnomWeightsUnusable);
+    host_issue_message(kCatalog, msg::kAnomWeightsUnusable);
     raise_step_status(state, kStatusWarning);
     w.anom = 0;
     w.diff = 0;
@@ -171,7 +163,7 @@ std::int32_t find_control_level(ProcState* state, const LsmeansStatement& s, Lsm
   const std::int32_t b = s.control_group_ends[f];
   if (b - a != count_effect_values(&effect)) {
     const char* name = effect_message_name(&effect);
-    host_issue_message(kCatalog, kControlValueCount, static_cast<int>(std::strlen(name)), name);
+    host_issue_message(kCatalog, msg::kControlValueCount, static_cast<int>(std::strlen(name)), name);
     switch_differences_off(state, w, effect);
     return -1;
   }
@@ -213,11 +205,11 @@ void check_estimability(ProcState* state, qor::abi::MatrixObject* xx) {
   StatementWork* work = state->work.statement_work;
   if (state->work.p <= 0 || work == nullptr || state->options.fixed_design == nullptr) return;
   const RowTester tester{state, xx, state->work.p};
-  check_estimate_list(state, tester, state->options.estimates, work->estimates, kEstimateNote);
-  check_estimate_list(state, tester, state->options.contrasts, work->contrasts, kContrastNote);
+  check_estimate_list(state, tester, state->options.estimates, work->estimates, msg::kEstimabilityEstimateNote);
+  check_estimate_list(state, tester, state->options.contrasts, work->contrasts, msg::kEstimabilityContrastNote);
   const LsmeansSet* set = state->options.lsmeans;
   if (set == nullptr || work->lsmeans == nullptr) return;
-  if (state->options.lognote) host_issue_message(kCatalog, kLsmeansNote);
+  if (state->options.lognote) host_issue_message(kCatalog, msg::kLsmeansBuildNote);
   for (std::int32_t i = 0; i < state->options.summary->lsmeans_statements; ++i) {
     const LsmeansStatement& s = set->entries[i];
     for (std::int32_t f = 0; f < s.effect_count; ++f) check_lsmeans_effect_rows(state, tester, s, work->lsmeans[i], f);

@@ -22,9 +22,9 @@
 #include "mme/mixed_model_equations.h"
 #include "parse/statements/statement_records.h"
 #include "qor/abi/missing_value.h"
+#include "host/message_names.h"
 
 namespace {
-constexpr int kPreparingNote = 804;
 constexpr int kSingularCrossProducts = 103;
 
 using AbiMatrix = qor::abi::MatrixObject;
@@ -180,7 +180,7 @@ void set_effect_df(ProcState* state) {
 
 int prepare_equations_and_hypotheses(ProcState* state) {
   if (state->work.pq == 0 || state->options.blup) return 0;
-  if (state->options.lognote) host_issue_message(kCatalog, kPreparingNote);
+  if (state->options.lognote) host_issue_message(kCatalog, msg::kPreparingHypothesesNote);
 
   state->work.estimability_basis = nullptr;
   state->work.statement_work = nullptr;

@@ -22,10 +22,9 @@
 #include "parse/statements/statement_records.h"
 #include "qor/abi/matrix_extension.h"
 #include "state/proc_state.h"
+#include "host/message_names.h"
 
 namespace {
-constexpr std::int32_t kConstructedRefused = 786;
-constexpr std::int32_t kNotClassEffect = 265;
 constexpr double kLargestBlock = 2147483647.0;
 
 // The name of an effect as it goes by in messages.
@@ -68,12 +67,12 @@ void prepare_effect(ProcState* state, const LsmeansStatement& statement, const L
   if (effect.piece_count > 0) {
     if (const int r = check_lsmeans_effect(&d, first); r != 0) {
       raise_step_status(state, r);
-      host_issue_message(kCatalog, kConstructedRefused, length, name, "LSMEANS");
+      host_issue_message(kCatalog, msg::kLsmeansConstructedRefused, length, name, "LSMEANS");
       return;
     }
   } else if (effect.continuous_count > 0 || effect.class_count == 0 || effect.column_count <= 0) {
     raise_step_status(state, kStatusWarning);
-    host_issue_message(kLsmeansCatalog, kNotClassEffect, length, name, "LSMEANS", "LSMEANS");
+    host_issue_message(kLsmeansCatalog, msg::kLsmeansNotClassEffect, length, name, "LSMEANS", "LSMEANS");
     return;
   }
   const std::int64_t p = d.column_total;

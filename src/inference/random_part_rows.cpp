@@ -13,7 +13,6 @@
 #include "host/message_names.h"
 
 namespace {
-constexpr std::int32_t kNotRandomEffect = 502;
 
 const char* keyword(const EstimateStatement& s) { return s.kind == 'c' ? "CONTRAST" : "ESTIMATE"; }
 
@@ -61,7 +60,7 @@ bool build_random_part_rows(ProcState* state, const EstimateStatement& statement
   for (std::int32_t index : request.effect_indexes) {
     if (index < 0 || index >= effects) {
       *active = 0;
-      issue_keyword_message(state, kNotRandomEffect, statement);
+      issue_keyword_message(state, msg::kRandomPartNotPlaced, statement);
       return false;
     }
   }
