@@ -23,12 +23,10 @@
 #include "host/message_names.h"
 
 namespace {
-constexpr int kTraceRunning = 823;
 constexpr int kNonPositiveVariance = 13;
 constexpr std::int32_t kNoParameter = -1;
 
 using AbiMatrix = qor::abi::MatrixObject;
-
 
 // Per random column, the parameter of its variance (VC terms), or kNoParameter.
 std::vector<std::int32_t> random_column_parameters(const ProcState& state, const CovParameterLayout& layout) {
@@ -234,7 +232,7 @@ int compute_average_information(ProcState* state) {
   const std::int32_t n_free = block != nullptr ? block->free_count : 0;
   if (buffers == nullptr || buffers->ai_matrix == nullptr || n_free <= 0) return 0;
   if (state->options.lognote && block->running == 1) {
-    host_issue_message(kCatalog, kTraceRunning, static_cast<std::int64_t>(block->shown_iteration) + 1);
+    host_issue_message(kCatalog, msg::kAverageInformationAtIteration, static_cast<std::int64_t>(block->shown_iteration) + 1);
   }
   const std::int32_t residual = state->work.residual_param_index;
   const double design_scale =

@@ -25,16 +25,10 @@
 #include "mme/equation_records.h"
 #include "mme/relative_factor.h"
 #include "qor/abi/missing_value.h"
+#include "host/message_names.h"
 
 namespace {
-constexpr int kNoResidualVariance = 695;
-constexpr int kEstimationNote = 817;
-constexpr int kUnknownMethod = 59;
 constexpr int kNoFreeParameter = 2;
-constexpr int kNotConvergedShown = 110;
-constexpr int kNotConvergedNoEstimates = 111;
-constexpr int kNotConvergedShownLevels = 115;
-constexpr int kNotConvergedNoEstimatesLevels = 116;
 constexpr std::int32_t kFitFailedStatus = 1;  // a BY group's fit that did not converge
 constexpr double kObjectiveRounding = 1e-12;   // relative rounding of -2 log L_R
 
@@ -80,7 +74,7 @@ int finish_fixed_effects_fit(ProcState* state, bool* done) {
   if (state->work.held_count == 0) {
     *done = true;
     if (is_missing(state->results.residual_variance) || state->results.residual_variance <= residual_tolerance(state)) {
-      host_issue_message(kCatalog, kNoResidualVariance);
+      host_issue_message(kCatalog, msg::kNoResidualVariance);
     }
   }
   return 0;
@@ -165,11 +159,11 @@ void warn_not_converged(ProcState* state, bool has_estimates) {
   const RandomStatement* statement = nullptr;
   if (const ModelEffect* e = class_effect_meant_as_covariate(state, &statement); e != nullptr) {
     const int name_length = static_cast<int>(std::strlen(e->name));
-    host_issue_message(kCatalog, has_estimates ? kNotConvergedShownLevels : kNotConvergedNoEstimatesLevels, length,
+    host_issue_message(kCatalog, has_estimates ? msg::kNotConvergedShownLevels : msg::kNotConvergedNoEstimatesLevels, length,
                        text != nullptr ? text : "", name_length, e->name, static_cast<long long>(e->column_count),
                        static_cast<long long>(statement->param_total), name_length, e->name);
   } else {
-    host_issue_message(kCatalog, has_estimates ? kNotConvergedShown : kNotConvergedNoEstimates, length,
+    host_issue_message(kCatalog, has_estimates ? msg::kNotConvergedShown : msg::kNotConvergedNoEstimates, length,
                        text != nullptr ? text : "");
   }
   raise_step_status(state, kFitFailedStatus);
@@ -262,7 +256,7 @@ int run_estimation(ProcState* state, int loaded) {
     }
     return r;
   }
-  host_issue_message(kCatalog, kUnknownMethod, "UNKNOWN");
+  host_issue_message(kCatalog, msg::kUnknownEstimationMethod, "UNKNOWN");
   end_step(kStatusAfterError);
 }
 
@@ -284,7 +278,7 @@ int run_estimation_road(ProcState* state) {
     finish_fit(state, layout, finish_neighbours());
     return kFitDone;
   }
-  if (state->options.lognote) host_issue_message(kCatalog, kEstimationNote);
+  if (state->options.lognote) host_issue_message(kCatalog, msg::kEstimationNote);
   report_phase_progress(ProgressPhase::kEstimation);
   // The search holds UN and CHOL terms as relative factors; its first evaluation writes C'.
   if (state->options.method == FitMethod::kReml) activate_relative_factor(state);

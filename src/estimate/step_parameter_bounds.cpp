@@ -5,11 +5,8 @@
 #include "estimate/residual_profiling.h"
 #include "host/host_ops.h"
 #include "host/step_codes.h"
+#include "host/message_names.h"
 #include "mme/relative_factor.h"
-
-namespace {
-constexpr std::int32_t kCrossedBounds = 100;
-}  // namespace
 
 BoundsCode apply_parameter_bounds(ProcState* state, const CovParameterLayout& layout,
                                   std::span<double> lower, std::span<double> upper) {
@@ -24,7 +21,7 @@ BoundsCode apply_parameter_bounds(ProcState* state, const CovParameterLayout& la
     settings.upperb = {state->options.upperb_values, static_cast<std::size_t>(state->options.upperb_count)};
   const BoundsResult result = set_parameter_bounds(layout, settings, lower, upper);
   if (result.code == BoundsCode::crossed) {
-    end_step_on_message(kCrossedBounds);
+    end_step_on_message(msg::kCrossedBounds);
   }
   return result.code;
 }

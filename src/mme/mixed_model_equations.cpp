@@ -18,13 +18,11 @@
 #include "mme/relative_factor.h"
 #include "qor/abi/missing_value.h"
 #include "qor/abi/matrix_extension.h"
+#include "host/message_names.h"
 
 using AbiMatrix = qor::abi::MatrixObject;
 
 namespace {
-constexpr int kAssemblingNote = 805;
-constexpr int kUpdateNoteRunning = 821;
-constexpr int kUpdateNote = 822;
 
 bool has_random_terms(const ProcState& state) {
   return state.work.cov_layout != nullptr && !state.work.cov_layout->terms.empty() && state.work.q > 0;
@@ -173,9 +171,9 @@ int update_equations_g_inverse(ProcState* state) {
   if (state->options.lognote) {
     const ParameterBlock* block = state->work.parameter_block;
     if (block != nullptr && block->running == 1) {
-      host_issue_message(kCatalog, kUpdateNoteRunning, static_cast<std::int64_t>(block->shown_iteration) + 1);
+      host_issue_message(kCatalog, msg::kUpdateAtIterationNote, static_cast<std::int64_t>(block->shown_iteration) + 1);
     } else {
-      host_issue_message(kCatalog, kUpdateNote);
+      host_issue_message(kCatalog, msg::kUpdateNote);
     }
   }
   AbiMatrix* c = state->work.mme_matrix;
@@ -211,7 +209,7 @@ namespace {
 
 int build_equations(ProcState* state, int kind, AbiMatrix* xx) {
   if (state->work.pq == 0) return 0;
-  if (state->options.lognote) host_issue_message(kCatalog, kAssemblingNote);
+  if (state->options.lognote) host_issue_message(kCatalog, msg::kAssemblingNote);
   AbiMatrix* c = state->work.mme_matrix;
   if (c == nullptr) {
     end_step_on_matrix_code(qor::abi::kMatrixMissing);
