@@ -12,6 +12,7 @@
 #include "host/host_ops.h"
 #include "host/host_status.h"
 #include "host/step_codes.h"
+#include "host/message_names.h"
 #include "levelize/levelize_pool_rules.h"
 #include "levelize/raw_level_table.h"
 #include "qor/abi/level_extensions.h"
@@ -213,7 +214,7 @@ void stop_level_workers(LevelizePool* pool, DesignDescription* design) {
       if (w.done != nullptr) w.done->reset(w.done);
     }
     if (is_set(w.done)) {
-      if (!stopped_reported) host_issue_message(kEffectCatalog, kStoppedWorkerMessage);
+      if (!stopped_reported) host_issue_message(kEffectCatalog, msg::kWorkerStopped);
       stopped_reported = true;
       raise_severity(design);
       w.done->reset(w.done);

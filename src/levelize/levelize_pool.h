@@ -81,7 +81,7 @@ LevelThreadState* wait_for_idle_worker(LevelizePool* pool);
 bool wait_until_all_idle(LevelizePool* pool);
 
 // Stops every worker and waits until each has ended; reports failures: the note that workers
-// stopped on a failure (kStoppedWorkerMessage) once, then the message of the trap or failed
+// stopped on a failure (msg::kWorkerStopped) once, then the message of the trap or failed
 // chunk a worker met (trap_message_code, failure_message_code) with the worker count, each
 // raising the design's worst severity to at least 1012 (no
 // design: nothing raised). A worker that ended the step (a host service ended it on the

@@ -34,5 +34,3 @@ std::int32_t trap_message_code(std::int32_t trap_code);
 // The message of catalog 174 for a worker that reported a failure with this status:
 // 56 for a failed chunk, 55 for anything else.
 std::int32_t failure_message_code(std::uint32_t done_status);
-
-inline constexpr std::int32_t kStoppedWorkerMessage = 66;

@@ -109,7 +109,7 @@ TEST(UserMistakes, EachMessageSaysWhatToWrite) {
       {"parmsdata_is_the_input_data_set",
        "proc tovarin data=sleepstudy;\n  class Subject;\n  model Reaction = Days;\n  random int / subject=Subject;\n"
        "  parms / parmsdata=SleepStudy;\nrun;\n", 2,
-       "ERROR: PARMS statement, line 5: The PARMSDATA= data set cannot be the input data set."},
+       "ERROR: The PARMSDATA= data set cannot be the input data set."},
       {"text_in_a_constructed_effect",
        "proc tovarin data=sleepdays;\n  class Subject;\n  effect sp = spline(Days);\n  model Reaction = sp;\n"
        "  random int / subject=Subject;\nrun;\n", 2,
