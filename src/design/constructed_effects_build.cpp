@@ -15,6 +15,7 @@
 #include "host/host_ops.h"
 #include "host/step_codes.h"
 #include "qor/abi/dataset.h"
+#include "host/message_names.h"
 
 namespace {
 
@@ -28,18 +29,6 @@ bool first_text_value(void* data_set, std::int32_t variable, std::string* line, 
   *text = std::string_view(value, static_cast<std::size_t>(length));
   return true;
 }
-
-constexpr std::int32_t kNoVariables = 67;
-constexpr std::int32_t kWeightCount = 23;
-constexpr std::int32_t kMemberNotClass = 24;
-constexpr std::int32_t kNotNumeric = 25;
-constexpr std::int32_t kNotNumericValue = 14;  // the same, naming the line and text of its first such value
-constexpr std::int32_t kPolynomialClassVariable = 69;
-constexpr std::int32_t kLaggedNotClass = 74;
-constexpr std::int32_t kLagWithoutWithin = 75;
-constexpr std::int32_t kLagWithoutPeriod = 76;
-constexpr std::int32_t kLongDelimiter = 64;
-constexpr std::int32_t kEmptyDelimiter = 65;
 
 template <typename T>
 T* alloc_array(std::int64_t count) {
@@ -65,10 +54,10 @@ void report_not_numeric(void* data_set, const EffectStatementRequest& s, const s
     std::string line;
     std::string_view text;
     if (first_text_value(data_set, variables[i], &line, &text)) {
-      host_issue_message(kEffectCatalog, kNotNumericValue, v->name_length, v->name, name_arg(s), s.name,
+      host_issue_message(kEffectCatalog, msg::kConstructedValueNotNumeric, v->name_length, v->name, name_arg(s), s.name,
                          static_cast<int>(line.size()), line.data(), static_cast<int>(text.size()), text.data());
     } else {
-      host_issue_message(kEffectCatalog, kNotNumeric, v->name_length, v->name, name_arg(s), s.name);
+      host_issue_message(kEffectCatalog, msg::kConstructedVariableNotNumeric, v->name_length, v->name, name_arg(s), s.name);
     }
   }
 }
@@ -99,7 +88,7 @@ char* copy_name(const char* text, std::int32_t length) {
 // Pass 1 for one statement: its piece reservation, or -1 after a reported error.
 std::int64_t reserve_pieces(DesignDescription* d, EffectStatementRequest* s, std::int32_t* lag_groups) {
   if (s->variable_count <= 0) {
-    host_issue_message(kEffectCatalog, kNoVariables, name_arg(*s), s->name);
+    host_issue_message(kEffectCatalog, msg::kConstructedNoVariables, name_arg(*s), s->name);
     raise_severity(d, kStatusStatementRefused);
     return -1;
   }
@@ -126,7 +115,7 @@ int build_multimember(DesignDescription* d, void* data_set, ConstructedEffect& p
   p.name = const_cast<char*>(s.name);
   p.name_length = s.name_length;
   if (s.weight_given && s.weight_count != s.variable_count) {
-    host_issue_message(kEffectCatalog, kWeightCount, name_arg(s), s.name);
+    host_issue_message(kEffectCatalog, msg::kMultimemberWeightCount, name_arg(s), s.name);
     return fail(d, kStatusAfterError);
   }
   bool refused = false;
@@ -136,7 +125,7 @@ int build_multimember(DesignDescription* d, void* data_set, ConstructedEffect& p
     p.classes[i] = find_class_variable(d, static_cast<std::uint32_t>(s.variables[i]));
     if (p.classes[i] >= 0) continue;
     const VariableDescriptor* v = descriptor_of(data_set, s.variables[i]);
-    host_issue_message(kEffectCatalog, kMemberNotClass, v != nullptr ? v->name_length : 0, v != nullptr ? v->name : "",
+    host_issue_message(kEffectCatalog, msg::kMultimemberNotClass, v != nullptr ? v->name_length : 0, v != nullptr ? v->name : "",
                        name_arg(s), s.name);
     refused = true;
   }
@@ -181,11 +170,11 @@ int build_lag(DesignDescription* d, void* data_set, ConstructedEffect& p, const 
   lag->designrole = -1;
   lag->lag_source = -1;
   if (s.period <= 0) {
-    host_issue_message(kEffectCatalog, kLagWithoutPeriod, name_arg(s), s.name);
+    host_issue_message(kEffectCatalog, msg::kLagWithoutPeriod, name_arg(s), s.name);
     return fail(d, kStatusAfterError);
   }
   if (s.within_count <= 0) {
-    host_issue_message(kEffectCatalog, kLagWithoutWithin, name_arg(s), s.name);
+    host_issue_message(kEffectCatalog, msg::kLagWithoutWithin, name_arg(s), s.name);
     return fail(d, kStatusAfterError);
   }
   bool added = false;
@@ -203,7 +192,7 @@ int build_lag(DesignDescription* d, void* data_set, ConstructedEffect& p, const 
   lag->lagged = find_class_variable(d, static_cast<std::uint32_t>(s.variables[0]));
   if (lag->lagged < 0) {
     const VariableDescriptor* v = descriptor_of(data_set, s.variables[0]);
-    host_issue_message(kEffectCatalog, kLaggedNotClass, v != nullptr ? v->name_length : 0, v != nullptr ? v->name : "",
+    host_issue_message(kEffectCatalog, msg::kLaggedNotClass, v != nullptr ? v->name_length : 0, v != nullptr ? v->name : "",
                        name_arg(s), s.name);
     return fail(d, kStatusAfterError);
   }
@@ -227,12 +216,12 @@ void read_delimiter(DesignDescription* d, ConstructedEffect& p, const EffectStat
   if (!s.details || !s.delimiter_given || s.delimiter == nullptr) return;
   const std::size_t length = std::strlen(s.delimiter);
   if (length == 0) {
-    host_issue_message(kEffectCatalog, kEmptyDelimiter, p.name_length, p.name, 1, " ");
+    host_issue_message(kEffectCatalog, msg::kEmptyConstructedDelimiter, p.name_length, p.name, 1, " ");
     raise_severity(d, kStatusWarning);
     return;
   }
   if (length >= 2) {
-    host_issue_message(kEffectCatalog, kLongDelimiter, p.name_length, p.name);
+    host_issue_message(kEffectCatalog, msg::kLongConstructedDelimiter, p.name_length, p.name);
     raise_severity(d, kStatusWarning);
   }
   p.delimiter = s.delimiter[0];
@@ -268,7 +257,7 @@ std::int32_t build_statement(DesignDescription* d, void* data_set, std::int32_t 
     }
     case kPolynomial: {
       if (has_class_variable(d, s->variable_count, s->variables) != 0) {
-        host_issue_message(kEffectCatalog, kPolynomialClassVariable, name_arg(*s), s->name);
+        host_issue_message(kEffectCatalog, msg::kPolynomialClassVariable, name_arg(*s), s->name);
         fail(d, kStatusAfterError);
         return -1;
       }

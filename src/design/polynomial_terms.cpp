@@ -13,10 +13,10 @@
 #include "host/host_ops.h"
 #include "host/step_codes.h"
 #include "qor/abi/dataset.h"
+#include "host/message_names.h"
 
 namespace {
 
-constexpr std::int32_t kExponentWithExpand = 72;
 constexpr std::int32_t kCenterScale = 3;
 constexpr std::int32_t kRange = 3;
 
@@ -211,7 +211,7 @@ std::int32_t make_polynomial_pieces(DesignDescription* design, std::int32_t firs
   }
   s->expand = request.expand;
   if (request.exponent_given) {
-    if (request.expand) host_issue_message(kEffectCatalog, kExponentWithExpand);
+    if (request.expand) host_issue_message(kEffectCatalog, msg::kExponentWithExpand);
     s->expand = 0;
   }
   s->include_name = request.include_name && !request.noseparate;

@@ -14,28 +14,11 @@
 #include "host/step_codes.h"
 #include "qor/abi/missing_value.h"
 #include "qor/abi/dataset.h"
+#include "host/message_names.h"
 
 namespace {
 
 constexpr std::int32_t kNote = 4;
-
-// Messages of the spline options.
-constexpr std::int32_t kTpfMultiscale = 26;
-constexpr std::int32_t kTpfKnotLimits = 27;
-constexpr std::int32_t kTpfDataBoundary = 28;
-constexpr std::int32_t kBoundaryWithLimits = 29;
-constexpr std::int32_t kTpfListWithBoundary = 60;
-constexpr std::int32_t kShortBoundaryList = 61;
-constexpr std::int32_t kRepeatsDropped = 62;
-constexpr std::int32_t kListWithBoundaryLimits = 68;
-constexpr std::int32_t kNoColumns = 73;
-constexpr std::int32_t kScalesReversed = 81;
-constexpr std::int32_t kFewNaturalKnots = 86;
-constexpr std::int32_t kNaturalDegree = 87;
-constexpr std::int32_t kNaturalBSpline = 88;
-constexpr std::int32_t kNaturalRepeatedKnots = 90;
-constexpr std::int32_t kEmptyPercentiles = 95;
-constexpr std::int32_t kPercentileRange = 96;
 
 constexpr std::int32_t kDefaultKnots = 3;
 constexpr std::int32_t kDefaultDegree = 3;
@@ -142,7 +125,7 @@ std::int64_t pieces_per_variable(const ResolvedSpline& r) {
 }
 
 void report_repeats(DesignDescription* d, const EffectStatementRequest& s, std::int32_t keep) {
-  host_issue_message(kEffectCatalog, kRepeatsDropped, s.name_length, s.name, keep);
+  host_issue_message(kEffectCatalog, msg::kKnotRepeatsDropped, s.name_length, s.name, keep);
   raise_severity(d, kNote);
 }
 
@@ -159,7 +142,7 @@ int reserve_spline_pieces(DesignDescription* design, EffectStatementRequest* req
   bool separated = s.separate != 0 || s.split != 0;
   if (method == KnotMethod::kMultiscale) {
     if (start_scale_of(s) > end_scale_of(s)) {
-      host_issue_message(kEffectCatalog, kScalesReversed, start_scale_of(s), end_scale_of(s), s.name_length, s.name);
+      host_issue_message(kEffectCatalog, msg::kScalesReversed, start_scale_of(s), end_scale_of(s), s.name_length, s.name);
       raise_severity(design, kStatusAfterError);
       return 1;
     }
@@ -168,13 +151,13 @@ int reserve_spline_pieces(DesignDescription* design, EffectStatementRequest* req
   } else if (is_percentile_list(s)) {
     for (std::int32_t i = 0; i < s.list_count; ++i) {
       if (s.list[i] < 0 || s.list[i] > 100) {
-        host_issue_message(kEffectCatalog, kPercentileRange, s.list[i]);
+        host_issue_message(kEffectCatalog, msg::kPercentileRange, s.list[i]);
         raise_severity(design, kStatusAfterError);
         return 1;
       }
     }
     if (s.list_count == 0) {
-      host_issue_message(kEffectCatalog, kEmptyPercentiles);
+      host_issue_message(kEffectCatalog, msg::kEmptyPercentiles);
       raise_severity(design, kNote);
     } else {
       if (cut_repeats(s.list, &s.list_count, degree + 1)) report_repeats(design, s, degree + 1);
@@ -189,7 +172,7 @@ int reserve_spline_pieces(DesignDescription* design, EffectStatementRequest* req
   if (s.natural_cubic) {
     t = n;
     if (n < 3) {
-      host_issue_message(kEffectCatalog, kFewNaturalKnots);
+      host_issue_message(kEffectCatalog, msg::kFewNaturalKnots);
       t = 2;
     }
   }
@@ -199,7 +182,7 @@ int reserve_spline_pieces(DesignDescription* design, EffectStatementRequest* req
     t -= 1;
   }
   if (t < 1) {
-    host_issue_message(kEffectCatalog, kNoColumns, s.name_length, s.name);
+    host_issue_message(kEffectCatalog, msg::kSplineNoColumns, s.name_length, s.name);
     raise_severity(design, kStatusAfterError);
     return 1;
   }
@@ -246,7 +229,7 @@ int check_spline_options(DesignDescription* design, SplineSettings* settings, st
   o.knot_method = method_of(s);
   o.scale = -1;
   if (s.basis == kBasisBSpline && s.natural_cubic) {
-    host_issue_message(kEffectCatalog, kNaturalBSpline, s.name_length, s.name);
+    host_issue_message(kEffectCatalog, msg::kNaturalBSpline, s.name_length, s.name);
     raise_severity(design, kNote);
     o.basis = kBasisTpf;
   } else if (s.basis == kBasisBSpline || s.basis == kBasisTpf) {
@@ -263,21 +246,21 @@ int check_spline_options(DesignDescription* design, SplineSettings* settings, st
   };
   if (o.basis == kBasisTpf) {
     if (o.knot_method == KnotMethod::kMultiscale) {
-      warn(kTpfMultiscale);
+      warn(msg::kTpfMultiscale);
       o.knot_method = KnotMethod::kEqual;
     }
-    if (limits) warn(kTpfKnotLimits);
-    if (o.data_boundary) warn(kTpfDataBoundary);
+    if (limits) warn(msg::kTpfKnotLimits);
+    if (o.data_boundary) warn(msg::kTpfDataBoundary);
     if (o.knot_method == KnotMethod::kListWithBoundary) {
-      warn(kTpfListWithBoundary);
+      warn(msg::kTpfListWithBoundary);
       o.knot_method = KnotMethod::kList;
     }
   } else if (limits && (o.data_boundary || o.knot_method == KnotMethod::kListWithBoundary)) {
-    warn(o.data_boundary ? kBoundaryWithLimits : kListWithBoundaryLimits);
+    warn(o.data_boundary ? msg::kBoundaryWithLimits : msg::kListWithBoundaryLimits);
     o.knot_min = o.knot_max = missing_value();
   }
   if (o.natural_cubic && o.degree != kDefaultDegree) {
-    host_issue_message(kEffectCatalog, kNaturalDegree, s.name_length, s.name);
+    host_issue_message(kEffectCatalog, msg::kNaturalDegree, s.name_length, s.name);
     raise_severity(design, kNote);
     o.degree = kDefaultDegree;
   }
@@ -303,7 +286,7 @@ int check_spline_options(DesignDescription* design, SplineSettings* settings, st
       o.knot_count = s.list_count;
       repeat_rule(o.knot_list, &o.knot_count);
       if (o.knot_method == KnotMethod::kListWithBoundary && o.basis == kBasisBSpline && o.knot_count < 2 * o.degree) {
-        host_issue_message(kEffectCatalog, kShortBoundaryList, o.degree, 2 * o.degree);
+        host_issue_message(kEffectCatalog, msg::kShortBoundaryList, o.degree, 2 * o.degree);
         raise_severity(design, kStatusAfterError);
         return 1;
       }
@@ -317,13 +300,13 @@ int check_spline_options(DesignDescription* design, SplineSettings* settings, st
       o.percentile_form = 1;
       for (std::int32_t i = 0; i < s.list_count; ++i) {
         if (s.list[i] < 0 || s.list[i] > 100) {
-          host_issue_message(kEffectCatalog, kPercentileRange, s.list[i]);
+          host_issue_message(kEffectCatalog, msg::kPercentileRange, s.list[i]);
           raise_severity(design, kStatusAfterError);
           return 3;
         }
       }
       if (s.list_count == 0) {
-        warn(kEmptyPercentiles);
+        warn(msg::kEmptyPercentiles);
         o.percentile_form = kEquallySpacedPercentiles;
         o.knot_count = kDefaultKnots;
         break;
@@ -336,7 +319,7 @@ int check_spline_options(DesignDescription* design, SplineSettings* settings, st
   if (o.natural_cubic && o.knot_list != nullptr) {
     for (std::int32_t i = 1; i < o.knot_count; ++i) {
       if (o.knot_list[i] == o.knot_list[i - 1]) {
-        host_issue_message(kEffectCatalog, kNaturalRepeatedKnots, s.name_length, s.name);
+        host_issue_message(kEffectCatalog, msg::kNaturalRepeatedKnots, s.name_length, s.name);
         raise_severity(design, kStatusAfterError);
         return 1;
       }

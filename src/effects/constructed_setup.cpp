@@ -18,12 +18,9 @@
 #include "qor/abi/missing_value.h"
 #include "parse/text_utils.h"
 #include "parse/threaded_tree.h"
+#include "host/message_names.h"
 
 namespace {
-
-constexpr std::int32_t kNoCentringWeight = 70;
-constexpr std::int32_t kNoScalingFrequency = 71;
-constexpr std::int32_t kNoPercentileObservation = 98;
 
 // A node of the MULTIMEMBER union: one distinct padded level text.
 struct MemberText {
@@ -131,11 +128,11 @@ int standardize_polynomial(LevelizationContext* c, ConstructedEffect* piece) {
   std::int32_t length = 0;
   const char* name = printed_name(*piece, &length);
   if (s.centres != nullptr && m->weight_sum == 0) {
-    host_issue_message(kEffectCatalog, kNoCentringWeight, length, name);
+    host_issue_message(kEffectCatalog, msg::kNoCentringWeight, length, name);
     return kSetupFailedMoments;
   }
   if (s.scales != nullptr && m->frequency_sum < 2) {
-    host_issue_message(kEffectCatalog, kNoScalingFrequency, length, name);
+    host_issue_message(kEffectCatalog, msg::kNoScalingFrequency, length, name);
     return kSetupFailedMoments;
   }
   for (std::int32_t i = 0; i < s.variable_count; ++i) {
@@ -250,7 +247,7 @@ int levelize_constructed_effects(LevelizationContext* context) {
   PercentileSpool spool{};
   // No usable observation for percentile knots: the step fails, and says why.
   if (spool_percentile_values(context, &spool) != 0) {
-    host_issue_message(kEffectCatalog, kNoPercentileObservation);
+    host_issue_message(kEffectCatalog, msg::kNoPercentileObservation);
     return kSetupFailedKnots;
   }
   accumulate_moments(context);

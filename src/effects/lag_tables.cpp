@@ -11,15 +11,9 @@
 #include "levelize/ordered_tree.h"
 #include "qor/abi/missing_value.h"
 #include "qor/abi/dataset.h"
+#include "host/message_names.h"
 
 namespace {
-
-constexpr std::int32_t kTwoInOneCell = 77;
-constexpr std::int32_t kTwoInOneCellRole = 78;
-constexpr std::int32_t kTwoInOneCellRoleZero = 79;
-constexpr std::int32_t kNoGroup = 82;
-constexpr std::int32_t kNoGroupRole = 83;
-constexpr std::int32_t kRoleZeroWithResponse = 92;
 
 std::int32_t node_bytes(const LagSettings& lag) {
   return (kLagGroupKeyOffset + 4 * lag.within_count + 7) / 8 * 8;
@@ -128,7 +122,7 @@ int build_lag_tables(LevelizationContext* context, ConstructedEffect* piece) {
   lag.lag_source = -1;
   const bool with_role = lag.designrole >= 0 && lag.designrole_zero != nullptr;
   if (lag.main.group_count == 0) {
-    name_message(with_role ? kNoGroupRole : kNoGroup, *piece, d, with_role);
+    name_message(with_role ? msg::kLagNoGroupRole : msg::kLagNoGroup, *piece, d, with_role);
     return kSetupFailedLag;
   }
   const std::int64_t periods = lag.periods_per_group;
@@ -149,7 +143,7 @@ int build_lag_tables(LevelizationContext* context, ConstructedEffect* piece) {
         bool complete = context->response_count > 0;
         for (std::int32_t r = 0; r < context->response_count; ++r) complete = complete && !is_missing(row.responses[r]);
         if (complete) {
-          name_message(kRoleZeroWithResponse, *piece, d, true);
+          name_message(msg::kLagRoleZeroWithResponse, *piece, d, true);
           failure = kSetupFailedLag;
           return;
         }
@@ -168,8 +162,8 @@ int build_lag_tables(LevelizationContext* context, ConstructedEffect* piece) {
     if (g < 0 || g >= grouping->group_count) return;
     std::int32_t& entry = grouping->table[static_cast<std::int64_t>(g) * periods + p];
     if (entry != 0) {
-      if (!with_role) name_message(kTwoInOneCell, *piece, d, false);
-      else name_message(role == 0 ? kTwoInOneCellRoleZero : kTwoInOneCellRole, *piece, d, true);
+      if (!with_role) name_message(msg::kLagTwoInOneCell, *piece, d, false);
+      else name_message(role == 0 ? msg::kLagTwoInOneCellRoleZero : msg::kLagTwoInOneCellRole, *piece, d, true);
       failure = kSetupFailedLag;
       return;
     }

@@ -11,12 +11,10 @@
 #include "host/step_codes.h"
 #include "qor/abi/missing_value.h"
 #include "qor/abi/dataset.h"
+#include "host/message_names.h"
 
 namespace {
 
-constexpr std::int32_t kListOutsideRange = 63;
-constexpr std::int32_t kNaturalEqualKnots = 89;
-constexpr std::int32_t kBoundaryListOutsideRange = 91;
 constexpr double kFirstOffset = 1.110223024625157e-13;
 constexpr double kLogSmallestNormal = -708.3964185322641;
 constexpr double kLogFirstOffset = -29.829045290694964;
@@ -82,7 +80,7 @@ bool bspline_variable_knots(DesignDescription* d, LevelizationContext* c, Spline
   const std::int32_t m = o.knot_method == KnotMethod::kMultiscale ? (1 << std::min(std::max(o.scale, 0), 30)) : o.knot_count;
   if (o.knot_method == KnotMethod::kListWithBoundary) {
     if (min > o.knot_list[deg] || o.knot_list[o.knot_count - g - 1] > max) {
-      refuse(d, kBoundaryListOutsideRange, variable);
+      refuse(d, msg::kBoundaryListOutsideRange, variable);
       return false;
     }
     o.variable_knots[k] = o.knot_list;
@@ -90,7 +88,7 @@ bool bspline_variable_knots(DesignDescription* d, LevelizationContext* c, Spline
     return true;
   }
   if (o.knot_method == KnotMethod::kList && m > 0 && (min > o.knot_list[0] || o.knot_list[m - 1] > max)) {
-    refuse(d, kListOutsideRange, variable);
+    refuse(d, msg::kKnotListOutsideRange, variable);
     return false;
   }
   const double e = first_offset(deg);
@@ -140,7 +138,7 @@ bool tpf_variable_knots(DesignDescription* d, LevelizationContext* c, SplineSett
   const std::int32_t m = o.knot_count;
   if (o.knot_method == KnotMethod::kList) {
     if (m > 0 && (min > o.knot_list[0] || o.knot_list[m - 1] > max)) {
-      refuse(d, kListOutsideRange, variable);
+      refuse(d, msg::kKnotListOutsideRange, variable);
       return false;
     }
     o.variable_knots[k] = o.knot_list;
@@ -184,7 +182,7 @@ int compute_spline_knots(ConstructedEffect* piece, DesignDescription* design, Le
         const double* t = o.variable_knots[k];
         for (std::int32_t j = 1; j < o.variable_knot_counts[k]; ++j) {
           if (t[j] == t[j - 1]) {
-            host_issue_message(kEffectCatalog, kNaturalEqualKnots);
+            host_issue_message(kEffectCatalog, msg::kNaturalEqualKnots);
             return 1;
           }
         }

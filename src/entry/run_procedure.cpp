@@ -14,7 +14,6 @@
 #include "host/message_names.h"
 
 namespace {
-constexpr int kOneUsableObservation = 27;
 
 // The work of one BY group (steps 8 to 16 of the loop); returns when the group is done.
 void run_by_group(ProcState* state, const ProcedureNeighbours& n) {
@@ -39,7 +38,7 @@ void run_by_group(ProcState* state, const ProcedureNeighbours& n) {
   if (!state->options.noprint && !state->options.noinfo) n.write_nobs_table(state);
 
   if (state->results.obs_used < 2) {
-    host_issue_message(kCatalog, state->results.obs_used == 0 ? msg::kNoUsableObservations : kOneUsableObservation);
+    host_issue_message(kCatalog, state->results.obs_used == 0 ? msg::kNoUsableObservations : msg::kOneUsableObservation);
     if (state->results.obs_read > 0) n.write_output_data_set(state, 0);
     return;
   }
@@ -89,7 +88,7 @@ class StateLink {
 };
 
 void run_step(ProcState& state, const ProcedureNeighbours& n) {
-  state.step_status = 0;
+  state.status.value = 0;
   double start_time = host_time_seconds();
 
   n.create_parse_context();
@@ -128,5 +127,5 @@ int run_procedure() {
 
   // The clean-up runs before the final status call (it runs once).
   end_step_cleanup(nullptr, nullptr, nullptr, nullptr);
-  return hand_over_step_status(state.step_status);
+  return hand_over_step_status(state.status.value);
 }

@@ -16,18 +16,17 @@
 #include "host/host_ops.h"
 #include "host/step_codes.h"
 #include "mme/cov_parameter_layout.h"
+#include "mme/relative_factor.h"
 #include "mme/spill_record.h"
 #include "numeric/vector_kernels.h"
 #include "qor/abi/matrix_extension.h"
 #include "host/message_names.h"
 
 namespace {
-constexpr int kTraceRunning = 823;
 constexpr int kNonPositiveVariance = 13;
 constexpr std::int32_t kNoParameter = -1;
 
 using AbiMatrix = qor::abi::MatrixObject;
-
 
 // Per random column, the parameter of its variance (VC terms), or kNoParameter.
 std::vector<std::int32_t> random_column_parameters(const ProcState& state, const CovParameterLayout& layout) {
@@ -233,7 +232,7 @@ int compute_average_information(ProcState* state) {
   const std::int32_t n_free = block != nullptr ? block->free_count : 0;
   if (buffers == nullptr || buffers->ai_matrix == nullptr || n_free <= 0) return 0;
   if (state->options.lognote && block->running == 1) {
-    host_issue_message(kCatalog, kTraceRunning, static_cast<std::int64_t>(block->shown_iteration) + 1);
+    host_issue_message(kCatalog, msg::kAverageInformationAtIteration, static_cast<std::int64_t>(block->shown_iteration) + 1);
   }
   const std::int32_t residual = state->work.residual_param_index;
   const double design_scale =
@@ -271,7 +270,7 @@ int compute_average_information(ProcState* state) {
     end_step_on_matrix_code(qor::abi::kMatrixMissing);
   }
   std::vector<double> v(acc.u.size(), 0.0);
-  if (const std::int32_t code = c->methods->mx_solve(c, acc.u.data(), v.data(), acc.columns); code != 0) {
+  if (const std::int32_t code = solve_equations_system(c, acc.u.data(), v.data(), acc.columns); code != 0) {
     end_step_on_matrix_code(code);
   }
   const std::size_t order = static_cast<std::size_t>(state->work.pq);

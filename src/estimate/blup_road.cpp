@@ -18,12 +18,6 @@
 #include "host/message_names.h"
 
 namespace {
-constexpr int kSolvingNote = 818;
-constexpr int kNoParmsStatement = 120;
-constexpr int kMethodRan = 121;
-constexpr int kNotConverged = 122;
-constexpr int kConverged = 123;
-constexpr int kMethodFailed = 124;
 constexpr int kConvergenceText = 5;
 
 // The method's name and its length, as the convergence messages take them.
@@ -65,7 +59,7 @@ void write_convergence_table(ProcState* state) {
 int load_parms_values(ProcState* state) {
   const ParmsStatement* parms = state->options.parms;
   if (parms == nullptr || (parms->value_count == 0 && parms->data_set == nullptr)) {
-    end_step_on_message(kNoParmsStatement);
+    end_step_on_message(msg::kBlupNeedsParms);
   }
   if (parms->data_set == nullptr && parms->parameter_count != state->work.param_count) {
     host_issue_message(kCatalog, msg::kWrongValueCount, static_cast<std::int64_t>(state->work.param_count),
@@ -122,7 +116,7 @@ std::int32_t iteration_limit(const ProcState& state) {
 // first: the solution is the last iterate).
 int finish_iterative_solve(ProcState* state, IterativeEnd end, const MethodName& name) {
   if (end == IterativeEnd::not_converged) state->results.convergence_status = 1;
-  set_convergence_text(state, end == IterativeEnd::converged ? kConverged : kNotConverged, name.length, name.text, 3,
+  set_convergence_text(state, end == IterativeEnd::converged ? msg::kBlupConverged : msg::kBlupNotConverged, name.length, name.text, 3,
                        "TOL", state->options.blup_tol);
   return fit_reports().write_solution_data_set(state);
 }
@@ -163,8 +157,8 @@ int solve_over_data(ProcState* state, const MethodName& name) {
   }
   if (end != IterativeEnd::failed) return finish_iterative_solve(state, end, name);
   state->results.convergence_status = 1;
-  set_convergence_text(state, kMethodFailed, name.length, name.text);
-  host_issue_message(kCatalog, kMethodFailed, name.length, name.text);
+  set_convergence_text(state, msg::kBlupMethodFailed, name.length, name.text);
+  host_issue_message(kCatalog, msg::kBlupMethodFailed, name.length, name.text);
   raise_step_status(state, state->options.by_count > 0 ? kStatusGroupFailed : kStatusAfterError);
   return code;
 }
@@ -186,16 +180,16 @@ void record_solver_iteration(ProcState* state, std::int32_t iteration, double cr
 int run_blup_road(ProcState* state) {
   state->work.solve_counters[0] = 0;
   state->work.solver_criterion = 0.0;
-  if (state->options.lognote) host_issue_message(kCatalog, kSolvingNote);
+  if (state->options.lognote) host_issue_message(kCatalog, msg::kBlupSolvingNote);
   const MethodName name = method_name(*state);
   state->results.convergence_status = 0;
   // pdG: no fit sets a variance component to zero here (the PARMS values are all positive).
   state->results.variances_positive = 1;
   if (state->options.blup_method == BlupMethod::kDirect) {
-    set_convergence_text(state, kMethodRan, name.length, name.text);
+    set_convergence_text(state, msg::kBlupMethodRan, name.length, name.text);
   } else if (state->options.blup_maxiter == 0) {
     state->results.convergence_status = 1;
-    set_convergence_text(state, kMethodRan, name.length, name.text);
+    set_convergence_text(state, msg::kBlupMethodRan, name.length, name.text);
     write_convergence_table(state);
     return 0;
   }

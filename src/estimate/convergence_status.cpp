@@ -12,16 +12,6 @@
 
 namespace {
 constexpr int kOptimizerCatalog = 722;
-constexpr int kCriterionMessage = 7;
-constexpr int kAllOnBoundsMessage = 103;
-constexpr int kUnknownFailureMessage = 104;
-constexpr int kNormalEndMessage = 107;
-constexpr int kAbortedMessage = 359;
-constexpr int kStoppedAtIterationMessage = 360;
-constexpr int kStoppedBeforeIterationsMessage = 361;
-constexpr int kNoOptimizationMessage = 694;
-constexpr int kObjectiveTooLargeMessage = 696;
-constexpr int kSpecialStopMessage = 697;
 constexpr int kSpecialStopCode = 123456;
 constexpr int kSpecialStopCodeLong = 1234567;
 constexpr int kAbortCode = -10000000;
@@ -74,9 +64,9 @@ int format_wrapped_reason(TextBuffer out, int m, int shown_iteration) {
   std::memset(reason, ' ', static_cast<std::size_t>(size));
   const int reason_length = host_format_message(reason, raw_length, kCatalog, m);
   const int length = shown_iteration >= 0
-                         ? host_format_message(out.text, out.capacity, kCatalog, kStoppedAtIterationMessage,
+                         ? host_format_message(out.text, out.capacity, kCatalog, msg::kOptimizationStoppedAtIteration,
                                                shown_iteration, reason_length, reason)
-                         : host_format_message(out.text, out.capacity, kCatalog, kStoppedBeforeIterationsMessage,
+                         : host_format_message(out.text, out.capacity, kCatalog, msg::kOptimizationStoppedBeforeIterations,
                                                reason_length, reason);
   allocator->free(allocator, reason, -1, 4);
   return length;
@@ -107,25 +97,25 @@ int compose_convergence_status(BridgeSession* session, int run_code) {
   if (run_code >= 0) {
     if (output != nullptr && output->criterion_name != nullptr) {
       const double value = library != nullptr && library->criterion != nullptr ? library->criterion->value : 0.0;
-      length = host_format_message(out.text, out.capacity, kOptimizerCatalog, kCriterionMessage,
+      length = host_format_message(out.text, out.capacity, kOptimizerCatalog, msg::kOptimizerCriterionMet,
                                    output->criterion_name, value);
       length = strip_severity_prefix(out.text, length);
     } else if (has_failure_text(output)) {
       length = strip_severity_prefix(out.text, copy_text(out, output->failure_text, output->failure_text_length));
       status = kFailed;
     } else if (output != nullptr && output->bound_list != nullptr && output->bound_list_count > 0) {
-      length = host_format_message(out.text, out.capacity, kCatalog, kAllOnBoundsMessage);
+      length = host_format_message(out.text, out.capacity, kCatalog, msg::kAllParametersOnBounds);
     } else if (state->work.technique == kTechniqueNone ||
                (library != nullptr && library->no_iterations_word != nullptr && *library->no_iterations_word == 1)) {
-      length = host_format_message(out.text, out.capacity, kCatalog, kNoOptimizationMessage);
+      length = host_format_message(out.text, out.capacity, kCatalog, msg::kNoOptimization);
     } else if (block->objective_value >= kTooLargeObjective) {
-      length = host_format_message(out.text, out.capacity, kCatalog, kObjectiveTooLargeMessage);
+      length = host_format_message(out.text, out.capacity, kCatalog, msg::kObjectiveTooLarge);
       status = kObjectiveTooLarge;
     } else if (run_code == kSpecialStopCode || run_code == kSpecialStopCodeLong) {
-      length = host_format_message(out.text, out.capacity, kCatalog, kSpecialStopMessage);
+      length = host_format_message(out.text, out.capacity, kCatalog, msg::kOptimizerRequestedStop);
       status = kSpecialStop;
     } else {
-      length = host_format_message(out.text, out.capacity, kCatalog, kNormalEndMessage);
+      length = host_format_message(out.text, out.capacity, kCatalog, msg::kOptimizationEndedNormally);
     }
   } else {
     status = kFailed;
@@ -134,11 +124,11 @@ int compose_convergence_status(BridgeSession* session, int run_code) {
     } else if (run_code >= -11) {
       length = format_wrapped_reason(out, 361 - run_code, block->shown_iteration);
     } else if (run_code == kAbortCode) {
-      length = host_format_message(out.text, out.capacity, kCatalog, kAbortedMessage);
+      length = host_format_message(out.text, out.capacity, kCatalog, msg::kOptimizationAborted);
     } else if (run_code == kResidualCollapsedCode) {
       length = host_format_message(out.text, out.capacity, kCatalog, msg::kResidualCollapsed, block->shown_iteration);
     } else {
-      length = host_format_message(out.text, out.capacity, kCatalog, kUnknownFailureMessage, run_code);
+      length = host_format_message(out.text, out.capacity, kCatalog, msg::kUnknownOptimizerFailure, run_code);
     }
     length = strip_severity_prefix(out.text, length);
   }

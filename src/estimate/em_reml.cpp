@@ -27,8 +27,6 @@
 #include "host/message_names.h"
 
 namespace {
-constexpr int kConvergedMessage = 102;
-constexpr int kNotConvergedMessage = 105;
 constexpr int kResidualCollapsed = -32;
 constexpr double kRaisedVarianceOffset = 1e-6;
 constexpr double kPreliminaryObjectiveChange = 0.001;
@@ -39,7 +37,6 @@ using AbiMatrix = qor::abi::MatrixObject;
 
 // Why the passes stopped (the convergence text of mode 0).
 enum StopCode : int { kPassLimit = 0, kXconv = 1, kFconv = 2, kAbsxconv = 3, kAbsfconv = 4 };
-
 
 // One random column block of the iterations: an effect of one subject and group of a term.
 struct ColumnBlock {
@@ -258,19 +255,19 @@ void compose_status(ProcState& st, int code) {
   if (text != nullptr && capacity > 0) {
     switch (code) {
       case kXconv:
-        length = host_format_message(text, capacity, kCatalog, kConvergedMessage, 5, "XCONV", st.options.em_xconv);
+        length = host_format_message(text, capacity, kCatalog, msg::kEmremlConverged, 5, "XCONV", st.options.em_xconv);
         break;
       case kFconv:
-        length = host_format_message(text, capacity, kCatalog, kConvergedMessage, 5, "FCONV", st.options.em_fconv);
+        length = host_format_message(text, capacity, kCatalog, msg::kEmremlConverged, 5, "FCONV", st.options.em_fconv);
         break;
       case kAbsxconv:
-        length = host_format_message(text, capacity, kCatalog, kConvergedMessage, 8, "ABSXCONV", st.options.em_absxconv);
+        length = host_format_message(text, capacity, kCatalog, msg::kEmremlConverged, 8, "ABSXCONV", st.options.em_absxconv);
         break;
       case kAbsfconv:
-        length = host_format_message(text, capacity, kCatalog, kConvergedMessage, 8, "ABSFCONV", st.options.em_absfconv);
+        length = host_format_message(text, capacity, kCatalog, msg::kEmremlConverged, 8, "ABSFCONV", st.options.em_absfconv);
         break;
       default:
-        length = host_format_message(text, capacity, kCatalog, kNotConvergedMessage);
+        length = host_format_message(text, capacity, kCatalog, msg::kEmremlNotConverged);
         break;
     }
   }

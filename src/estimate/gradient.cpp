@@ -19,10 +19,7 @@
 #include "host/message_names.h"
 
 namespace {
-constexpr int kTraceRunning = 807;
-constexpr int kTraceOutside = 824;
 constexpr int kNonPositiveVariance = 12;
-
 
 // Free parameters before position `k` of the parameter vector: the gradient row of k.
 std::int32_t free_row(const ProcState& s, std::int32_t k) {
@@ -125,9 +122,9 @@ void trace_start(const ProcState& state) {
   if (!state.options.lognote || state.work.cov_layout == nullptr || state.work.cov_layout->terms.empty()) return;
   const ParameterBlock* block = state.work.parameter_block;
   if (block != nullptr && block->running == 1) {
-    host_issue_message(kCatalog, kTraceRunning, static_cast<std::int64_t>(block->shown_iteration) + 1);
+    host_issue_message(kCatalog, msg::kGradientAtIteration, static_cast<std::int64_t>(block->shown_iteration) + 1);
   } else {
-    host_issue_message(kCatalog, kTraceOutside);
+    host_issue_message(kCatalog, msg::kGradientNote);
   }
 }
 
@@ -172,7 +169,12 @@ int compute_gradient(ProcState* state) {
       case kCovUch:
       case kCovUn:
       case kCovChol:
-        ok = add_dense_term(g, term, index);
+        if (term.relative_factor) {
+          std::int32_t next = free_row(g.state, term.first_param);
+          add_relative_factor_gradient(&g.state, index, g.gradient, &next);
+        } else {
+          ok = add_dense_term(g, term, index);
+        }
         break;
       default:
         break;

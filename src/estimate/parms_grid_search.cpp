@@ -17,10 +17,6 @@
 #include "host/message_names.h"
 
 namespace {
-constexpr int kNoValidPoint = 89;
-constexpr int kEmptyValueList = 94;
-constexpr int kEveryPointMissing = 97;
-constexpr int kLargeGrid = 98;
 
 // Under a BY statement the group is skipped; otherwise the step ends.
 int fail_group(bool by_statement) {
@@ -79,7 +75,7 @@ int run_search(ProcState* state, const CovParameterLayout& layout, bool by_state
   if (state->options.blup) {
     std::vector<double> point(count);
     if (!read(point.data()) || screen_grid_point(layout, point.data(), settings) != GridPointStatus::valid) {
-      host_issue_message(kCatalog, kNoValidPoint);
+      host_issue_message(kCatalog, msg::kNoValidPoint);
       return fail_group(by_statement);
     }
     std::memcpy(state->work.covparm_work, point.data(), sizeof(double) * count);
@@ -102,7 +98,7 @@ int run_search(ProcState* state, const CovParameterLayout& layout, bool by_state
   const GridSearchResult result = run_grid_search(layout, layout.total, read, settings, evaluate, write_row);
   if (table && neighbours.end_table != nullptr) neighbours.end_table(state);
   if (!result.found) {
-    host_issue_message(kCatalog, kNoValidPoint);
+    host_issue_message(kCatalog, msg::kNoValidPoint);
     return fail_group(by_statement);
   }
   std::memcpy(state->work.covparm_work, result.best_point.data(), sizeof(double) * count);
@@ -136,11 +132,11 @@ int search_parms_grid(ProcState* state, const CovParameterLayout& layout, bool b
   }
   ValueListGrid grid(parms->values, parms->group_ends, layout.total, parms->single_group != 0);
   if (grid.empty_parameter() != 0) {
-    host_issue_message(kCatalog, kEmptyValueList, static_cast<std::int64_t>(grid.empty_parameter()));
+    host_issue_message(kCatalog, msg::kEmptyValueList, static_cast<std::int64_t>(grid.empty_parameter()));
     end_step(kStatusAfterError);
   }
   if (!state->options.blup && grid.point_count() > kLargeGridPoints) {
-    host_issue_message(kCatalog, kLargeGrid, static_cast<std::int64_t>(grid.point_count()));
+    host_issue_message(kCatalog, msg::kLargeGrid, static_cast<std::int64_t>(grid.point_count()));
   }
   auto read = [&grid](double* point) {
     if (!grid.current(point)) return false;
@@ -163,11 +159,11 @@ int search_parms_records(ProcState* state, const CovParameterLayout& layout, boo
     return fail_group(by_statement);
   }
   if (state->options.blup && counted.points > 0 && counted.points_with_missing == counted.points) {
-    host_issue_message(kCatalog, kEveryPointMissing, "PARMSDATA=");
+    host_issue_message(kCatalog, msg::kEveryPointMissing, "PARMSDATA=");
     return fail_group(by_statement);
   }
   if (!state->options.blup && counted.points > kLargeGridPoints) {
-    host_issue_message(kCatalog, kLargeGrid, static_cast<std::int64_t>(counted.points));
+    host_issue_message(kCatalog, msg::kLargeGrid, static_cast<std::int64_t>(counted.points));
   }
   const std::size_t per_point = single_form ? static_cast<std::size_t>(layout.total) : 1;
   std::size_t next = 0;

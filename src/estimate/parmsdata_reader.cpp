@@ -13,12 +13,9 @@
 #include "host/host_ops.h"
 #include "host/step_codes.h"
 #include "parse/effects/parse_services.h"
+#include "host/message_names.h"
 
 namespace {
-constexpr int kNotNumeric = 90;
-constexpr int kNotNumericValue = 99;  // the same, naming the line and text of its first such value
-constexpr int kCovpMissing = 91;
-constexpr int kDataSetMismatch = 92;
 constexpr std::int32_t kBeginPassCode = 66;
 constexpr const char* kOptionName = "PARMSDATA=";
 
@@ -39,10 +36,10 @@ int find_numeric(void* data_set, const char* name, std::int64_t length, std::uin
     std::string line;
     std::string_view text;
     if (first_text_value(data_set, static_cast<std::int32_t>(*number), &line, &text)) {
-      host_issue_message(kCatalog, kNotNumericValue, static_cast<int>(d->name_length), d->name, static_cast<int>(line.size()),
+      host_issue_message(kCatalog, msg::kParmsDataValueNotNumeric, static_cast<int>(d->name_length), d->name, static_cast<int>(line.size()),
                          line.data(), static_cast<int>(text.size()), text.data());
     } else {
-      host_issue_message(kCatalog, kNotNumeric, static_cast<int>(d->name_length), d->name, kOptionName);
+      host_issue_message(kCatalog, msg::kParmsDataNotNumeric, static_cast<int>(d->name_length), d->name, kOptionName);
     }
     return 2;
   }
@@ -72,7 +69,7 @@ int read_parmsdata_records(ProcState* state, void* data_set, std::int32_t count,
       if (written > 0 && written < 9) name[written] = ' ';
       const int f = find_numeric(data_set, name, 9, &number);
       if (f == 1) {
-        host_issue_message(kCatalog, kCovpMissing, static_cast<std::int64_t>(count));
+        host_issue_message(kCatalog, msg::kParmsDataNoCovP, static_cast<std::int64_t>(count));
         end_step_after_error();
       }
       if (f == 2) {
@@ -93,7 +90,7 @@ int read_parmsdata_records(ProcState* state, void* data_set, std::int32_t count,
   }
   host_finish_view(view);
   if (host_compare_data_sets(state->options.input_data_set, data_set) != 0) {
-    host_issue_message(kCatalog, kDataSetMismatch, kOptionName);
+    host_issue_message(kCatalog, msg::kParmsDataIsInput, kOptionName);
     end_step_after_error();
   }
 

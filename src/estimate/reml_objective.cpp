@@ -11,12 +11,11 @@
 #include "host/host_ops.h"
 #include "host/step_codes.h"
 #include "qor/abi/missing_value.h"
+#include "host/message_names.h"
 
 namespace {
 
 constexpr double kLogTwoPi = 1.8378770664093453;
-constexpr int kTraceRunning = 806;
-constexpr int kTraceOutside = 803;
 
 bool residual_too_small(double sigma2, double singres) { return sigma2 <= singres; }
 
@@ -89,9 +88,9 @@ void compute_objective(ProcState* state) {
   if (state->options.lognote) {
     const ParameterBlock* block = state->work.parameter_block;
     if (block != nullptr && block->running == 1) {
-      host_issue_message(kCatalog, kTraceRunning, static_cast<std::int64_t>(block->shown_iteration) + 1);
+      host_issue_message(kCatalog, msg::kObjectiveAtIteration, static_cast<std::int64_t>(block->shown_iteration) + 1);
     } else {
-      host_issue_message(kCatalog, kTraceOutside);
+      host_issue_message(kCatalog, msg::kObjectiveNote);
     }
   }
   const ObjectiveValue value = evaluate_reml_objective(terms);

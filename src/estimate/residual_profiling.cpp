@@ -11,9 +11,9 @@
 #include "state/parameter_block.h"
 #include "host/host_ops.h"
 #include "host/step_codes.h"
+#include "host/message_names.h"
 
 namespace {
-constexpr int kVarianceSetToZero = 106;
 
 // How a group's parameters scale: `scaled` leading ones by f (or sqrt f), the rest unchanged.
 struct GroupScaling {
@@ -76,9 +76,6 @@ bool is_factor_diagonal(const CovParameterLayout& layout, std::int32_t i) {
   return false;
 }
 
-constexpr int kOnBoundNote = 113;
-constexpr int kFactorOnFloorNote = 114;
-
 }  // namespace
 
 double response_variance_scale(const ProcState* state) {
@@ -130,6 +127,10 @@ FinishCheck check_finished_parameters(const CovParameterLayout& layout, double* 
       } else if (const int side = free ? near_bound(params[i], lower, upper, free_index) : 0; side != 0) {
         ++check.bound_count;
         check.hits.push_back({i, side == 2});
+      } else if (free && term.relative_factor && params[i] == 0.0 && is_factor_diagonal(layout, i)) {
+        // A relative factor's diagonal has no floor; at 0 its block is singular.
+        ++check.bound_count;
+        check.hits.push_back({i, false});
       }
       if (free) ++free_index;
     }
@@ -156,9 +157,9 @@ void note_parameters_on_bounds(const CovParameterLayout& layout, const FinishChe
     const std::size_t i = static_cast<std::size_t>(hit.parameter);
     const char* name = i < layout.names.size() ? layout.names[i].c_str() : "";
     if (!hit.upper && is_factor_diagonal(layout, hit.parameter)) {
-      host_issue_message(kCatalog, kFactorOnFloorNote, name);
+      host_issue_message(kCatalog, msg::kFactorOnFloorNote, name);
     } else {
-      host_issue_message(kCatalog, kOnBoundNote, name, hit.upper ? "upper" : "lower");
+      host_issue_message(kCatalog, msg::kOnBoundNote, name, hit.upper ? "upper" : "lower");
     }
   }
 }
@@ -186,7 +187,7 @@ int finish_fit(ProcState* state, const CovParameterLayout& layout, const FinishN
     }
   } else {
     if (!state->options.noprint && neighbours.report_status_text) {
-      neighbours.report_status_text(state, kCatalog, kVarianceSetToZero);
+      neighbours.report_status_text(state, kCatalog, msg::kIndefiniteGBlock);
     }
     const int kind = state->options.repeated_statement != nullptr ? 4 : 3;
     likelihood_routines().build_mixed_model_equations(state, kind);

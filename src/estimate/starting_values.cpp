@@ -30,13 +30,10 @@
 #include "host/message_names.h"
 
 namespace {
-constexpr int kTraceStart = 816;
-constexpr int kPreliminaryFailed = 109;
 constexpr double kRaisedVarianceOffset = 1e-6;
 constexpr double kFactorOffDiagonal = 1e-6;
 constexpr double kPinnedWidth = 1.110223024625157e-16;
 constexpr std::int32_t kPassesBeforeNewtonSteps = 2;
-
 
 // Zero-filled storage of the BY group (its matrix context), or of the step without one.
 template <typename T>
@@ -117,7 +114,7 @@ int fit_preliminary_variances(ProcState& st, std::int32_t z) {
       result = 0;
     } else {
       st.results.fit_sums.minus2_loglik = missing_value();
-      host_issue_message(kCatalog, kPreliminaryFailed);
+      host_issue_message(kCatalog, msg::kPreliminaryFailed);
       return result;
     }
   } else {
@@ -299,7 +296,7 @@ void seed_term_group(const CovTermLayout& term, const double* prelim, double* ou
 
 int compute_starting_values(ProcState* state) {
   ProcState& st = *state;
-  if (st.options.lognote) host_issue_message(kCatalog, kTraceStart);
+  if (st.options.lognote) host_issue_message(kCatalog, msg::kStartingValuesNote);
   if (st.work.cov_layout == nullptr) return 0;
   const CovParameterLayout& layout = *st.work.cov_layout;
   for (const CovTermLayout& term : layout.terms) {

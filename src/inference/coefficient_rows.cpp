@@ -17,12 +17,10 @@
 #include "design/list_relations.h"
 #include "qor/abi/missing_value.h"
 #include "state/levelization_context.h"
+#include "host/message_names.h"
 
 namespace {
 
-constexpr std::int32_t kLongListMessage = 236;
-constexpr std::int32_t kPointMessage = 38;
-constexpr std::int32_t kFillInMessage = 300;
 constexpr int kIntSize = sizeof(std::int32_t);
 
 bool has_pieces(const ModelEffect& e) { return e.piece_count > 0; }
@@ -202,7 +200,7 @@ bool value_coefficients(const LRowRequest& r, const DesignDescription& d, std::i
       }
       return true;
     }
-    if (!r.quiet) host_issue_message(kEffectCatalog, kPointMessage, effect_message_name(&effect));
+    if (!r.quiet) host_issue_message(kEffectCatalog, msg::kConstructedPointCoefficients, effect_message_name(&effect));
   }
   const std::int32_t n = std::min(k, count_split_effect_columns(&d, e));
   for (std::int32_t j = 0; j < n; ++j) row[effect.first_column + j] = v[j];
@@ -294,7 +292,7 @@ bool build_estimate_contrast_rows(const LRowRequest& request, std::vector<double
       const double* v = request.coefficients + first_value;
       const std::int32_t m = has_pieces(effect) ? count_split_effect_columns(design, e) : effect.column_count;
       if (m < k && !request.quiet)
-        host_issue_message(kVariableCatalog, kLongListMessage, effect_message_name(&effect), k, m);
+        host_issue_message(kVariableCatalog, msg::kLongCoefficientList, effect_message_name(&effect), k, m);
       w.given[e] = 1;
       for (std::int32_t i = e + 1; has_pieces(effect) && i < design->effect_count && design->effects[i].split_copy; ++i)
         w.given[i] = 1;
@@ -308,6 +306,6 @@ bool build_estimate_contrast_rows(const LRowRequest& request, std::vector<double
     }
     if (request.fill_in) fill_in_row(w, row_terms);
   }
-  if (w.incomplete && !request.quiet) host_issue_message(kLevelValueCatalog, kFillInMessage);
+  if (w.incomplete && !request.quiet) host_issue_message(kLevelValueCatalog, msg::kContainingEffectsNotFilled);
   return true;
 }

@@ -17,9 +17,6 @@
 
 namespace {
 
-constexpr std::int32_t kNoLsmeansForEffect = 792;
-constexpr std::int32_t kSinglePeriod = 797;
-
 const ConstructedEffect* piece_of(const DesignDescription& d, const ModelEffect& e, std::int32_t i) {
   return d.pieces != nullptr ? &d.pieces[e.pieces[i]] : nullptr;
 }
@@ -94,7 +91,7 @@ bool apply_lag_weights(const DesignDescription& d, std::int32_t k, std::vector<d
       if (relation != kRelationSame && relation != kRelationContains) continue;
       const std::int32_t m = d.classes[q->lag->period].level_count;
       if (m <= 1) {
-        host_issue_message(kConstructedCatalog, kSinglePeriod, effect_message_name(&d.effects[k]));
+        host_issue_message(kConstructedCatalog, msg::kLsmeansSinglePeriod, effect_message_name(&d.effects[k]));
         return false;
       }
       (*weights)[j] /= static_cast<double>(m - 1) / m;
@@ -220,7 +217,7 @@ bool lsmeans_coefficients(const DesignDescription& d, std::int32_t k, bool noint
   if (!check_model_pieces(d)) return false;
   if (check_lsmeans_effect(&d, k) != 0 && (k < 0 || k >= d.effect_count || d.effects[k].piece_count > 0)) {
     const char* name = k >= 0 && k < d.effect_count ? effect_message_name(&d.effects[k]) : "";
-    host_issue_message(kConstructedCatalog, kNoLsmeansForEffect, name);
+    host_issue_message(kConstructedCatalog, msg::kNoLsmeansForEffect, name);
     return false;
   }
   std::vector<double> weights(static_cast<std::size_t>(d.effect_count), 1.0);

@@ -10,13 +10,9 @@
 #include "host/host_ops.h"
 #include "host/step_codes.h"
 #include "inference/coefficient_rows.h"
+#include "host/message_names.h"
 
 namespace {
-
-constexpr std::int32_t kNoLevel = 100;
-constexpr std::int32_t kTooFew = 176;
-constexpr std::int32_t kTooMany = 177;
-constexpr std::int32_t kNoCombination = 178;
 
 std::string_view trimmed(const char* text, std::int64_t length) {
   if (text == nullptr || length <= 0) return {};
@@ -137,10 +133,10 @@ std::int32_t typed_values_to_column(std::int32_t n, const void* value_list, std:
   const char* name = effect_message_name(effect);
   const std::int32_t wanted = count_effect_values(effect);
   if (n < wanted) {
-    host_issue_message(kLevelValueCatalog, kTooFew, name);
+    host_issue_message(kLevelValueCatalog, msg::kTooFewLevelValues, name);
     return -1;
   }
-  if (n > wanted) host_issue_message(kLevelValueCatalog, kTooMany, name);
+  if (n > wanted) host_issue_message(kLevelValueCatalog, msg::kTooManyLevelValues, name);
   std::vector<std::string> copies;
   for (std::int32_t i = 0; i < std::min(n, wanted); ++i) {
     std::int32_t length = 0;
@@ -165,9 +161,9 @@ std::int32_t typed_values_to_column(std::int32_t n, const void* value_list, std:
   if (n == 1) {
     const std::string& value = copies.empty() ? std::string() : copies[0];
     const std::string shown = value.empty() ? std::string("' '") : value;
-    host_issue_message(kLevelValueCatalog, kNoLevel, static_cast<int>(shown.size()), shown.data(), name);
+    host_issue_message(kLevelValueCatalog, msg::kValueNotALevel, static_cast<int>(shown.size()), shown.data(), name);
   } else {
-    host_issue_message(kLevelValueCatalog, kNoCombination, name);
+    host_issue_message(kLevelValueCatalog, msg::kNoObservedCombination, name);
   }
   return -1;
 }

@@ -3,6 +3,7 @@
 // until one is actually inserted; the trees become sorted tables in the BY group's pool.
 #include "levelize/combination_pass.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -21,38 +22,50 @@ std::int32_t* key_of(OrderedTreeNode* node) {
   return reinterpret_cast<std::int32_t*>(reinterpret_cast<char*>(node) + kCombinationKeyOffset);
 }
 
-// The cells of the box of an effect's level counts, when it has at most kBoxCells of them: a
-// row whose levels all lie in the box has one cell, marked once its combination is in the tree.
+// The cells of the box of an effect's level counts: a row whose levels all lie in the box
+// has one cell, a bit set once its combination is met. The first variable of the key varies
+// slowest, so that the cells in ascending order are the combinations in key order. The
+// combinations met inside the box are read from it at the end; only those outside it (a level
+// outside the counts) go into the tree.
 struct LevelBox {
+  // Most cells of a box: the larger of this and kCellsPerRow per observation of the data set.
   static constexpr std::int64_t kBoxCells = std::int64_t{1} << 22;
-  std::vector<std::int64_t> stride;  // per CLASS variable of the effect, in its class order
+  static constexpr std::int64_t kCellsPerRow = 16;
+  static constexpr std::int64_t kLargestBoxCells = std::int64_t{1} << 32;
+  std::vector<std::int64_t> stride;  // per CLASS variable of the effect, in key order
   std::vector<std::int32_t> extent;
-  std::vector<std::uint8_t> seen;
-  std::size_t filled = 0;  // cells marked
+  std::vector<std::uint64_t> seen;   // one bit per cell
+  std::int64_t cells = 0;
+  std::int64_t filled = 0;  // cells marked
 
   // CLASS variable j of the effect: the nested ones, then the crossed ones.
   static std::int32_t variable(const ModelEffect& effect, std::int32_t j) {
     return j < effect.nested_count ? effect.nested[j] : effect.crossed[j - effect.nested_count];
   }
 
-  LevelBox(const DesignDescription& d, const ModelEffect& effect) {
+  LevelBox(const DesignDescription& d, const ModelEffect& effect, std::int64_t observations) {
     if (effect.class_count <= 0 || effect.nested_count + effect.crossed_count != effect.class_count) return;
-    std::int64_t cells = 1;
+    const std::int64_t most = std::min(kLargestBoxCells, std::max(kBoxCells, kCellsPerRow * observations));
+    std::int64_t count = 1;
     for (std::int32_t j = 0; j < effect.class_count; ++j) {
       const std::int32_t k = variable(effect, j);
       const std::int32_t n = k >= 0 && k < d.class_count ? d.classes[k].level_count : 0;
       if (n <= 0) return;
       extent.push_back(n);
-      stride.push_back(cells);
-      cells *= n;
-      if (cells > kBoxCells) return;
+      count *= n;
+      if (count > most) return;
     }
-    seen.assign(static_cast<std::size_t>(cells), 0);
+    stride.assign(extent.size(), 1);
+    for (std::size_t j = extent.size() - 1; j > 0; --j) stride[j - 1] = stride[j] * extent[j];
+    cells = count;
+    seen.assign(static_cast<std::size_t>((cells + 63) / 64), 0);
   }
+
+  bool empty() const { return cells == 0; }
 
   // The row's cell, or -1 (no box, or a level outside it).
   std::int64_t cell_of(const ModelEffect& effect, const std::int32_t* row_levels) const {
-    if (seen.empty()) return -1;
+    if (cells == 0) return -1;
     std::int64_t cell = 0;
     for (std::int32_t j = 0; j < effect.class_count; ++j) {
       const std::int32_t level = row_levels[variable(effect, j)];
@@ -60,6 +73,31 @@ struct LevelBox {
       cell += level * stride[static_cast<std::size_t>(j)];
     }
     return cell;
+  }
+
+  bool marked(std::int64_t cell) const { return (seen[static_cast<std::size_t>(cell >> 6)] >> (cell & 63)) & 1u; }
+  void mark(std::int64_t cell) {
+    seen[static_cast<std::size_t>(cell >> 6)] |= std::uint64_t{1} << (cell & 63);
+    ++filled;
+  }
+  bool full() const { return filled == cells; }
+
+  // The key of a cell (nested levels, then crossed).
+  void key_of_cell(std::int64_t cell, std::int32_t* key) const {
+    for (std::size_t j = 0; j < extent.size(); ++j) {
+      key[j] = static_cast<std::int32_t>(cell / stride[j]);
+      cell %= stride[j];
+    }
+  }
+
+  // Calls f(cell) for every marked cell in ascending order.
+  template <typename F>
+  void for_each_marked(F&& f) const {
+    for (std::size_t w = 0; w < seen.size(); ++w) {
+      for (std::uint64_t bits = seen[w]; bits != 0; bits &= bits - 1) {
+        f(static_cast<std::int64_t>(w) * 64 + __builtin_ctzll(bits));
+      }
+    }
   }
 };
 
@@ -104,15 +142,20 @@ void collect_level_combinations(LevelizationContext* context) {
   PoolChunks nodes{pool};
   std::vector<OrderedTreeNode*> roots(static_cast<std::size_t>(d.effect_count), nullptr);
   std::vector<std::vector<std::int32_t>> merged;
+  std::vector<LevelBox> boxes;
   const bool threaded = collect_combinations_threaded(context, &merged);
   if (!threaded) {
     std::vector<OrderedTreeNode*> spares(static_cast<std::size_t>(d.effect_count), nullptr);
     // A combination met before is found in the hash (or, when the levels span a small box, in
     // a table of the box's cells); only a new one goes into the tree.
     std::vector<NodeKeyIndex> met(static_cast<std::size_t>(d.effect_count), NodeKeyIndex{kCombinationKeyOffset});
-    std::vector<LevelBox> boxes;
+    std::int64_t observations = 0;
+    if (c.data_access->data_set == nullptr ||
+        host_data_set_attribute(c.data_access->data_set, kAttributeObservations, &observations) < 0) {
+      observations = 0;
+    }
     boxes.reserve(static_cast<std::size_t>(d.effect_count));
-    for (std::int32_t e = 0; e < d.effect_count; ++e) boxes.emplace_back(d, d.effects[e]);
+    for (std::int32_t e = 0; e < d.effect_count; ++e) boxes.emplace_back(d, d.effects[e], observations);
     const bool keep_incomplete = (d.flags2 & kDesignKeepIncompleteRows) != 0;
     // Once every effect's box is full no row can add a combination, and the rows left are
     // not read. Rows whose levels may lie outside the boxes (kept incomplete rows, constructed
@@ -121,7 +164,7 @@ void collect_level_combinations(LevelizationContext* context) {
     bool may_stop = !keep_incomplete && d.piece_count == 0 && !d.lag_indexing;
     for (std::int32_t e = 0; e < d.effect_count; ++e) {
       if (d.effects[e].class_count == 0) continue;
-      if (boxes[static_cast<std::size_t>(e)].seen.empty()) may_stop = false;
+      if (boxes[static_cast<std::size_t>(e)].empty()) may_stop = false;
       ++open_boxes;
     }
     CombinationRowReader rows(context);
@@ -131,7 +174,13 @@ void collect_level_combinations(LevelizationContext* context) {
         if (effect.class_count == 0) continue;
         LevelBox& box = boxes[static_cast<std::size_t>(e)];
         const std::int64_t cell = box.cell_of(effect, c.row_levels);
-        if (cell >= 0 && box.seen[static_cast<std::size_t>(cell)] != 0) continue;
+        if (cell >= 0) {
+          if (box.marked(cell)) continue;
+          box.mark(cell);
+          ++effect.combination_count;
+          if (box.full()) --open_boxes;
+          continue;
+        }
         OrderedTreeNode*& spare = spares[static_cast<std::size_t>(e)];
         if (spare == nullptr) {
           spare = static_cast<OrderedTreeNode*>(nodes.take(kCombinationKeyOffset + 4 * effect.class_count));
@@ -143,16 +192,13 @@ void collect_level_combinations(LevelizationContext* context) {
         OrderedTreeNode* found = insert_tree_node(&roots[static_cast<std::size_t>(e)], spare, 4 * effect.class_count,
                                                   kCombinationKeyOffset, &compare_int_keys);
         if (found != nullptr) add_indexed_node(pool, index, found, 4 * effect.class_count);
-        if (found != nullptr && cell >= 0) {
-          box.seen[static_cast<std::size_t>(cell)] = 1;
-          if (++box.filled == box.seen.size()) --open_boxes;
-        }
         if (found == spare) {
           ++effect.combination_count;
           spare = nullptr;
         }
       }
     }
+    for (NodeKeyIndex& index : met) release_indexed_nodes(index);
   }
 
   HostAllocator* group = c.data_access->group_pool;
@@ -175,13 +221,23 @@ void collect_level_combinations(LevelizationContext* context) {
       }
       continue;
     }
+    // The tree's combinations and the box's, merged in key order (they never share a key).
     void* list = roots[static_cast<std::size_t>(e)];
     host_tree_to_list(&list);
+    auto* node = static_cast<OrderedTreeNode*>(list);
     std::int32_t row = 0;
-    for (auto* node = static_cast<OrderedTreeNode*>(list); node != nullptr && row < effect.combination_count;
-         node = node->left, ++row) {
-      store(row, key_of(node));
-    }
+    std::vector<std::int32_t> cell_key(static_cast<std::size_t>(width));
+    const LevelBox& box = boxes[static_cast<std::size_t>(e)];
+    box.for_each_marked([&](std::int64_t cell) {
+      box.key_of_cell(cell, cell_key.data());
+      for (; node != nullptr && row < effect.combination_count &&
+             compare_int_keys(key_of(node), cell_key.data(), 4 * width, 0) < 0;
+           node = node->left, ++row) {
+        store(row, key_of(node));
+      }
+      if (row < effect.combination_count) store(row++, cell_key.data());
+    });
+    for (; node != nullptr && row < effect.combination_count; node = node->left, ++row) store(row, key_of(node));
   }
   host_destroy_pool(pool);
 }

@@ -172,6 +172,40 @@ void build_coding_matrix(HostAllocator* allocator, ClassVariable& v, std::int32_
   v.coding_matrix = q;
 }
 
+// The level texts in text order (sorted_texts, sorted_levels). Distinct texts have one
+// sorted order, which a library sort finds in n log n; texts that collide once justified keep
+// the order the shell sort (gap n/2, halved) gives them.
+void sort_level_texts(ClassVariable& v, std::int32_t n) {
+  const auto w = static_cast<std::size_t>(v.display_width);
+  std::vector<std::int32_t> order(static_cast<std::size_t>(n));
+  for (std::int32_t i = 0; i < n; ++i) order[static_cast<std::size_t>(i)] = i;
+  char* const* texts = v.level_texts;
+  std::sort(order.begin(), order.end(), [&](std::int32_t a, std::int32_t b) {
+    const int c = std::memcmp(texts[a], texts[b], w);
+    return c != 0 ? c < 0 : a < b;
+  });
+  bool distinct = true;
+  for (std::int32_t i = 1; i < n && distinct; ++i) {
+    distinct = std::memcmp(texts[order[static_cast<std::size_t>(i - 1)]], texts[order[static_cast<std::size_t>(i)]], w) != 0;
+  }
+  if (distinct) {
+    for (std::int32_t i = 0; i < n; ++i) {
+      v.sorted_levels[i] = order[static_cast<std::size_t>(i)];
+      v.sorted_texts[i] = v.level_texts[v.sorted_levels[i]];
+    }
+    return;
+  }
+  for (std::int32_t gap = n / 2; gap > 0; gap /= 2) {
+    for (std::int32_t i = gap; i < n; ++i) {
+      for (std::int32_t j = i - gap; j >= 0; j -= gap) {
+        if (std::memcmp(v.sorted_texts[j], v.sorted_texts[j + gap], w) <= 0) break;
+        std::swap(v.sorted_texts[j], v.sorted_texts[j + gap]);
+        std::swap(v.sorted_levels[j], v.sorted_levels[j + gap]);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void sort_two_keys(unsigned char* records, std::int64_t n, std::int64_t* index, const char* first_key,
@@ -192,6 +226,33 @@ void sort_two_keys(unsigned char* records, std::int64_t n, std::int64_t* index, 
     const int c = compare_by_code(first.code, a, b, key_size);
     return c != 0 && c == first.direction;
   };
+  // Records of distinct keys have one sorted order, which a library sort finds in n log n;
+  // with equal keys the order the shell sort below gives them stands.
+  if (n > 1) {
+    std::vector<std::int64_t> order(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) order[static_cast<std::size_t>(i)] = i;
+    std::sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) {
+      return should_swap(records + b * stride, records + a * stride);
+    });
+    bool distinct = true;
+    for (std::int64_t i = 1; i < n && distinct; ++i) {
+      const unsigned char* a = records + order[static_cast<std::size_t>(i - 1)] * stride;
+      const unsigned char* b = records + order[static_cast<std::size_t>(i)] * stride;
+      distinct = should_swap(b, a) != should_swap(a, b);
+    }
+    if (distinct) {
+      std::vector<unsigned char> sorted(static_cast<std::size_t>(n * stride));
+      std::vector<std::int64_t> moved(static_cast<std::size_t>(n));
+      for (std::int64_t i = 0; i < n; ++i) {
+        const std::int64_t from = order[static_cast<std::size_t>(i)];
+        std::memcpy(sorted.data() + i * stride, records + from * stride, static_cast<std::size_t>(stride));
+        moved[static_cast<std::size_t>(i)] = index[from];
+      }
+      std::memcpy(records, sorted.data(), sorted.size());
+      std::copy(moved.begin(), moved.end(), index);
+      return;
+    }
+  }
   for (std::int64_t gap = n / 2; gap > 0; gap /= 2) {
     for (std::int64_t i = gap; i < n; ++i) {
       for (std::int64_t j = i - gap; j >= 0; j -= gap) {
@@ -251,15 +312,7 @@ std::int32_t finalize_class_levels(HostAllocator* allocator, LevelReader* reader
     v.sorted_texts[i] = v.level_texts[i];
     v.sorted_levels[i] = i;
   }
-  for (std::int32_t gap = n / 2; gap > 0; gap /= 2) {
-    for (std::int32_t i = gap; i < n; ++i) {
-      for (std::int32_t j = i - gap; j >= 0; j -= gap) {
-        if (std::memcmp(v.sorted_texts[j], v.sorted_texts[j + gap], static_cast<std::size_t>(w)) <= 0) break;
-        std::swap(v.sorted_texts[j], v.sorted_texts[j + gap]);
-        std::swap(v.sorted_levels[j], v.sorted_levels[j + gap]);
-      }
-    }
-  }
+  sort_level_texts(v, n);
   index_level_texts(allocator, v, n);
   return n;
 }

@@ -19,8 +19,9 @@ std::int32_t finalize_class_levels(HostAllocator* allocator, LevelReader* reader
 void order_levels_and_coding(HostAllocator* allocator, const LevelReader* reader, DesignDescription* design,
                              std::int32_t k, const LevelNode* const* nodes);
 
-// Shell sort of n records of `stride` bytes by one or two key codes ("L", "-L", "D", "S",
-// "X" with a second key); the index array follows every swap. Equal records never swap.
+// Sorts n records of `stride` bytes by one or two key codes ("L", "-L", "D", "S", "X" with a
+// second key); the index array follows the records. Records with equal keys end in the order
+// of a shell sort (gap n/2, halved) in which equal records never swap.
 void sort_two_keys(unsigned char* records, std::int64_t n, std::int64_t* index, const char* first_key,
                    const char* second_key, std::int32_t key_size, std::int32_t stride);
 

@@ -269,6 +269,7 @@ void tree_new_levels(LevelReader& r) {
     if (r.new_levels[k] == nullptr) continue;
     const std::int32_t w = d.classes[k].display_width;
     keyed.clear();
+    keyed.reserve(static_cast<std::size_t>(r.level_counts[k]));
     for (LevelNode* node = r.new_levels[k]; node != nullptr; node = static_cast<LevelNode*>(node->links[0])) {
       std::uint64_t prefix = 0;
       for (std::int32_t i = 0; i < 8; ++i) {
@@ -292,6 +293,14 @@ void tree_new_levels(LevelReader& r) {
   }
 }
 
+// The hashes of the pass are not needed once its levels are in the trees.
+void release_level_indexes(LevelReader& r) {
+  for (std::int32_t k = 0; k < r.owner->design->class_count; ++k) {
+    release_indexed_nodes(r.key_indexes[k]);
+    release_indexed_nodes(r.raw_indexes[k]);
+  }
+}
+
 }  // namespace
 
 void levelize_rows(LevelReader* reader) {
@@ -304,9 +313,12 @@ void levelize_rows(LevelReader* reader) {
   LevelNode* spare = nullptr;
   c.begin_closure.routine(&c);
   while (c.next_row_closure.routine(&c) != 0) collect_row_levels(reader, &spare);
+  release_level_indexes(*reader);
   tree_new_levels(*reader);
 }
 
 void destroy_level_reader(LevelReader* reader) {
-  if (reader != nullptr) host_destroy_pool(reader->pool);
+  if (reader == nullptr) return;
+  release_level_indexes(*reader);
+  host_destroy_pool(reader->pool);
 }

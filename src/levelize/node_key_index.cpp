@@ -7,11 +7,15 @@
 
 #include "host/host_memory.h"
 #include "levelize/key_bytes.h"
+#include "qor/abi/large_pages.h"
 
 namespace {
 
 constexpr std::int64_t kFirstSlots = 16;
 constexpr std::int64_t kLargestTableBytes = std::int64_t{1} << 30;
+// A table of this size or more lies on huge pages: its look-ups land anywhere in it, and on
+// small pages nearly every one of them would miss the address cache as well.
+constexpr std::int64_t kLargePageTableBytes = std::int64_t{4} << 20;
 
 const unsigned char* key_of(const NodeKeyIndex& index, const void* node) {
   return static_cast<const unsigned char*>(node) + index.key_offset;
@@ -35,21 +39,40 @@ void place(NodeKeySlot* slots, std::int64_t mask, const NodeKeySlot& entry, std:
   slots[h] = entry;
 }
 
-// Makes room for one more entry; false past the largest table.
+// Unmaps the index's table when it is a mapping of its own.
+void give_back_table(const NodeKeyIndex& index) {
+  if (index.mapped && index.slots != nullptr) {
+    qor::abi::unmap_large_pages(index.slots, static_cast<std::size_t>(index.mask + 1) * sizeof(NodeKeySlot));
+  }
+}
+
+// Makes room for one more entry; false past the largest table. A large table is a mapping
+// of its own on huge pages, zero-filled by the system and given back as soon as the grown
+// table replaces it; a small one comes from the pool.
 bool make_room(HostAllocator* pool, NodeKeyIndex& index, std::int32_t width) {
   const std::int64_t slot_count = index.slots == nullptr ? 0 : index.mask + 1;
   if (2 * (index.count + 1) <= slot_count) return true;
   const std::int64_t grown = slot_count == 0 ? kFirstSlots : 2 * slot_count;
   const std::int64_t bytes = grown * static_cast<std::int64_t>(sizeof(NodeKeySlot));
   if (bytes > kLargestTableBytes) return false;
-  auto* slots = static_cast<NodeKeySlot*>(pool_alloc(pool, static_cast<std::int32_t>(bytes), kAllocTaggedZeroedNeverNull));
-  if (slots == nullptr) return false;
-  std::fill(slots, slots + grown, NodeKeySlot{0, nullptr});
+  NodeKeySlot* slots = nullptr;
+  bool mapped = false;
+  if (bytes >= kLargePageTableBytes) {
+    slots = static_cast<NodeKeySlot*>(qor::abi::map_large_pages(static_cast<std::size_t>(bytes)));
+    mapped = slots != nullptr;
+  }
+  if (slots == nullptr) {
+    slots = static_cast<NodeKeySlot*>(pool_alloc(pool, static_cast<std::int32_t>(bytes), kAllocTaggedNeverNull));
+    if (slots == nullptr) return false;
+    std::fill(slots, slots + grown, NodeKeySlot{0, nullptr});
+  }
   for (std::int64_t i = 0; i < slot_count; ++i) {
     if (index.slots[i].node != nullptr) place(slots, grown - 1, index.slots[i], hash_of(index.slots[i], width));
   }
+  give_back_table(index);
   index.slots = slots;
   index.mask = grown - 1;
+  index.mapped = mapped;
   return true;
 }
 
@@ -83,4 +106,12 @@ bool add_indexed_node(HostAllocator* pool, NodeKeyIndex& index, void* node, std:
 
 bool add_indexed_value(HostAllocator* pool, NodeKeyIndex& index, const void* key, std::int32_t width, void* value) {
   return width <= kSlotKeyBytes && add_entry(pool, index, key, width, value);
+}
+
+void release_indexed_nodes(NodeKeyIndex& index) {
+  give_back_table(index);
+  index.slots = nullptr;
+  index.mask = 0;
+  index.mapped = false;
+  index.count = 0;
 }

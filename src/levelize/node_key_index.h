@@ -19,6 +19,7 @@ struct NodeKeyIndex {
   NodeKeySlot* slots = nullptr;
   std::int64_t mask = 0;        // slot count - 1
   std::int64_t count = 0;       // nodes held
+  bool mapped = false;          // the slots are a mapping of their own (release_indexed_nodes)
 };
 
 // Keys of this many bytes or fewer live in the slots.
@@ -31,6 +32,10 @@ void* find_indexed_node(const NodeKeyIndex& index, const void* key, std::int32_t
 // past the largest table the node is left out (its look-ups then fall back to the tree) and
 // the result is false.
 bool add_indexed_node(HostAllocator* pool, NodeKeyIndex& index, void* node, std::int32_t width);
+
+// Gives back a table of the index's own (a large one) and empties the index; a table from the
+// pool stays with the pool. The index may be filled again after.
+void release_indexed_nodes(NodeKeyIndex& index);
 
 // The same for a key of at most kSlotKeyBytes bytes given apart from the pointer, which the
 // index never reads: find_indexed_node then returns `value` for that key.

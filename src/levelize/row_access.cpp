@@ -16,12 +16,12 @@
 #include "levelize/row_level_store.h"
 #include "qor/abi/missing_value.h"
 #include "numeric/number_utils.h"
+#include "host/message_names.h"
 
 namespace {
 
 constexpr std::int32_t kDeclareCode = 70;
 constexpr std::int32_t kBeginPassCode = 66;
-constexpr std::int32_t kWidthMessageNumber = 14;
 
 // One slot of the record layout, in layout order.
 struct LayoutSlot {
@@ -85,7 +85,7 @@ void check_display_width(ClassVariable& v) {
   if (v.own_message_catalog != 0) {
     host_issue_message(v.own_message_catalog, v.own_message_number, d.name_length, d.name, v.display_width);
   } else {
-    host_issue_message(kVariableCatalog, kWidthMessageNumber, d.name_length, d.name, v.display_width);
+    host_issue_message(kVariableCatalog, msg::kDisplayWidthShort, d.name_length, d.name, v.display_width);
   }
 }
 
@@ -379,7 +379,6 @@ std::int32_t find_combination_index(const ModelEffect& e, const std::int32_t* ro
   if (hashed && row < n) drop_combination_hash(e);
   return row;
 }
-
 
 // The two halves of levelize_row: reading the row and finding its CLASS levels (the flags of
 // unknown levels), then the continuous values, products and combinations.

@@ -32,8 +32,6 @@
 #include "host/message_names.h"
 
 namespace {
-constexpr std::int32_t kBandWiderThanBlock = 21;
-constexpr std::int32_t kSetupStartNote = 800;
 constexpr std::int32_t kSkipGroup = 1;
 constexpr std::int32_t kFirstNameWidth = 8;
 constexpr std::int32_t kTextMargin = 300;
@@ -151,7 +149,7 @@ std::int32_t levelize_secondary_designs(ProcState* state) {
 // Reports a band wider than the block it belongs to.
 void check_band(std::int32_t band, std::int32_t t) {
   if (band == kUnlimitedBand || t >= band) return;
-  host_issue_message(kCatalog, kBandWiderThanBlock, band, t);
+  host_issue_message(kCatalog, msg::kBandWiderThanBlock, band, t);
   end_step(kStatusStatementRefused);
 }
 
@@ -291,7 +289,7 @@ int setup_by_group(ProcState* state) {
   release_previous_group(state);
   // Nothing the previous group found holds for this one.
   state->results = results_before_fit();
-  if (state->options.lognote) host_issue_message(kCatalog, kSetupStartNote);
+  if (state->options.lognote) host_issue_message(kCatalog, msg::kSetupStartNote);
   report_phase_progress(ProgressPhase::kLevelizing);
   if (c.data_access == nullptr && state->options.input_data_set != nullptr) {
     c.data_access = static_cast<DataSetAccess*>(alloc_main_zeroed(sizeof(DataSetAccess)));

@@ -18,9 +18,9 @@
 #include "mme/spill_record.h"
 #include "state/progress_notes.h"
 #include "qor/abi/missing_value.h"
+#include "host/message_names.h"
 
 namespace {
-constexpr std::int32_t kPassStartNote = 802;
 
 // Running sums of the usable observations.
 struct PassSums {
@@ -226,7 +226,7 @@ int run_data_pass(ProcState* state) {
     state->results.obs_read = count_rows(&c);
     return 0;
   }
-  if (state->options.lognote) host_issue_message(kCatalog, kPassStartNote);
+  if (state->options.lognote) host_issue_message(kCatalog, msg::kPassStartNote);
   report_phase_progress(ProgressPhase::kDataPass);
   bind_response_records(state);
 

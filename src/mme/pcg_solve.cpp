@@ -13,13 +13,11 @@
 #include "mme/data_solve.h"
 #include "mme/group_objects.h"
 #include "qor/abi/matrix_extension.h"
+#include "host/message_names.h"
 
 using AbiMatrix = qor::abi::MatrixObject;
 
 namespace {
-constexpr int kIterationNote = 819;
-constexpr int kCurvatureMessage = 126;
-constexpr int kNotFiniteMessage = 128;
 constexpr std::int32_t kExactResidualInterval = 50;
 
 double dot(const std::vector<double>& a, const std::vector<double>& b) {
@@ -127,7 +125,7 @@ int iterate(ProcState* state, double tolerance, std::int32_t limit, std::int32_t
   const double delta0 = delta;
   state->work.solver_criterion = delta0;
   if (!std::isfinite(delta0)) {
-    report_breakdown(kNotFiniteMessage, 0, delta0);
+    report_breakdown(msg::kPcgNotFinite, 0, delta0);
     return kPcgBreakdown;
   }
 
@@ -136,12 +134,12 @@ int iterate(ProcState* state, double tolerance, std::int32_t limit, std::int32_t
   const double target = tolerance * tolerance * delta0;
   std::int32_t i = 0;
   while (target < delta) {
-    if (state->options.lognote) host_issue_message(kCatalog, kIterationNote, static_cast<std::int64_t>(i));
+    if (state->options.lognote) host_issue_message(kCatalog, msg::kPcgIterationNote, static_cast<std::int64_t>(i));
     op.multiply(d.data(), q.data());
     const double curvature = dot(d, q);
     if (!(curvature > 0.0) || !std::isfinite(curvature)) {
       *iterations = i;
-      report_breakdown(std::isfinite(curvature) ? kCurvatureMessage : kNotFiniteMessage, i + 1, curvature);
+      report_breakdown(std::isfinite(curvature) ? msg::kPcgCurvature : msg::kPcgNotFinite, i + 1, curvature);
       return kPcgBreakdown;
     }
     const double alpha = delta / curvature;
@@ -157,7 +155,7 @@ int iterate(ProcState* state, double tolerance, std::int32_t limit, std::int32_t
     if (!std::isfinite(next)) {
       *iterations = i + 1;
       state->work.solver_criterion = next;
-      report_breakdown(kNotFiniteMessage, i + 1, next);
+      report_breakdown(msg::kPcgNotFinite, i + 1, next);
       return kPcgBreakdown;
     }
     const double beta = next / delta;
@@ -171,7 +169,7 @@ int iterate(ProcState* state, double tolerance, std::int32_t limit, std::int32_t
   for (double v : x) {
     if (!std::isfinite(v)) {
       *iterations = i;
-      report_breakdown(kNotFiniteMessage, i, delta);
+      report_breakdown(msg::kPcgNotFinite, i, delta);
       return kPcgBreakdown;
     }
   }

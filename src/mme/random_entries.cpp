@@ -17,8 +17,6 @@
 #include "host/message_names.h"
 
 namespace {
-constexpr std::int32_t kSubjectNotContiguous = 24;
-constexpr std::int32_t kGroupsOutOfOrder = 63;
 
 // Whether some effect's product of continuous values is missing for the design's current row.
 bool is_product_missing(const DesignDescription& d) {
@@ -160,7 +158,7 @@ void RandomSide::place_repeated_record() {
     ++slot_;
     const bool seen_before = key < static_cast<std::int32_t>(subject_seen_.size()) && subject_seen_[static_cast<std::size_t>(key)] != 0;
     if (slot_ >= rep.subject_count || seen_before) {
-      host_issue_message(kCatalog, kSubjectNotContiguous);
+      host_issue_message(kCatalog, msg::kSubjectNotContiguous);
       end_step(kStatusNoData);
     }
     if (key < static_cast<std::int32_t>(subject_seen_.size())) subject_seen_[static_cast<std::size_t>(key)] = 1;
@@ -169,7 +167,7 @@ void RandomSide::place_repeated_record() {
   }
   // The equations read a subject's records group by group: they must come in group order.
   if (at.group < previous_group_) {
-    host_issue_message(kCatalog, kGroupsOutOfOrder);
+    host_issue_message(kCatalog, msg::kGroupsOutOfOrder);
     end_step(kStatusNoData);
   }
   previous_group_ = at.group;

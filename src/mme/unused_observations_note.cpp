@@ -6,10 +6,9 @@
 #include "host/host_ops.h"
 #include "host/step_codes.h"
 #include "mme/data_pass.h"
+#include "host/message_names.h"
 
 namespace {
-constexpr std::int32_t kNotUsedText = 511;
-constexpr std::int32_t kFirstReasonText = 514;
 constexpr int kReasonsInNote = kReasonCount;
 
 std::string message_text(std::int32_t number, long long value) {
@@ -29,11 +28,11 @@ void log_unused_observations(std::int64_t not_used, const std::int64_t* counters
   bool any = false;
   for (int k = 0; k < kReasonsInNote; ++k) any = any || counters[k] > 0;
   if (!any) return;
-  std::string line = message_text(kNotUsedText, not_used);
+  std::string line = message_text(msg::kNotUsedText, not_used);
   bool first = true;
   for (int k = 0; k < kReasonsInNote; ++k) {
     if (counters[k] <= 0) continue;
-    line += (first ? " " : ", ") + message_text(kFirstReasonText + k, counters[k]);
+    line += (first ? " " : ", ") + message_text(msg::kFirstNotUsedReason + k, counters[k]);
     first = false;
   }
   write_line(line + ".");

@@ -12,6 +12,7 @@
 #include "output/report_tables.h"
 #include "output/report_text.h"
 #include "parse/text_utils.h"
+#include "host/message_names.h"
 
 namespace {
 
@@ -19,7 +20,6 @@ constexpr std::int32_t kLongestValuesText = 32767;
 constexpr std::int32_t kNotPrintedWidth = 11;
 constexpr char kNotPrinted[] = "not printed";
 constexpr char kMore[] = " ...";
-constexpr std::int32_t kLevelsNotPrinted = 174;
 
 struct ClassRow {
   std::int32_t shown = 0;      // levels written (n)
@@ -140,7 +140,7 @@ int write_class_levels_table(ProcState* state) {
   for (std::int32_t i = 0; i < design->class_count; ++i) {
     const VariableDescriptor* descriptor = design->classes[i].descriptor;
     if (rows[i].not_printed && descriptor != nullptr) {
-      host_issue_message(kCatalog, kLevelsNotPrinted, descriptor->name_length, descriptor->name);
+      host_issue_message(kCatalog, msg::kLevelsNotPrinted, descriptor->name_length, descriptor->name);
     }
   }
   host_free(main, class_cell, -1, 4);

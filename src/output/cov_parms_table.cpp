@@ -17,10 +17,10 @@
 #include "output/report_tables.h"
 #include "output/report_text.h"
 #include "parse/text_utils.h"
+#include "host/message_names.h"
 
 namespace {
 
-constexpr std::int32_t kGroupNumberMessage = 397;
 constexpr char kResidual[] = "Residual";
 
 std::int32_t effect_name_length(const ModelEffect* effect) {
@@ -129,7 +129,7 @@ int write_cov_parms_table(ProcState* state) {
     cells.group_width = state->work.label_widths[kGroupLabelWidth];
     cells.group_limit = std::min(state->options.group_design->total_width + 300, state->work.text_capacity);
     if (repeated != nullptr && repeated->group_effect != nullptr && repeated->group_effect->continuous_count > 0) {
-      const std::int32_t length = host_format_message(cells.name, state->work.text_capacity, kCatalog, kGroupNumberMessage,
+      const std::int32_t length = host_format_message(cells.name, state->work.text_capacity, kCatalog, msg::kGroupNumberText,
                                                       repeated->group_count);
       cells.group_width = std::max(cells.group_width, length);
     }
@@ -178,7 +178,7 @@ int write_cov_parms_table(ProcState* state) {
           std::memset(cells.group, ' ', static_cast<std::size_t>(cells.group_width));
           const ModelEffect* group = repeated->group_effect;
           if (group != nullptr && group->continuous_count > 0) {
-            const std::int32_t length = host_format_message(cells.group, cells.group_width, kCatalog, kGroupNumberMessage, g);
+            const std::int32_t length = host_format_message(cells.group, cells.group_width, kCatalog, msg::kGroupNumberText, g);
             if (length >= 0 && length < cells.group_width) cells.group[length] = ' ';
           } else if (group != nullptr) {
             write_group_label(cells.group, cells.group_limit, state->options.group_design, group, g);

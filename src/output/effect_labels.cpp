@@ -13,6 +13,7 @@
 #include "output/output_session.h"
 #include "output/table_cells.h"
 #include "parse/text_utils.h"
+#include "host/message_names.h"
 
 namespace {
 
@@ -325,12 +326,10 @@ void define_constructed_effect_columns(OutputSession* session, ProcState* state,
 }
 
 void define_group_subject_columns(OutputSession* session, ProcState* state, bool groups, bool subjects) {
-  constexpr std::int32_t kSubjectColumnLabel = 452;
-  constexpr std::int32_t kGroupColumnLabel = 453;
   if (groups)
     define_char_column(session, "Group", state->work.text_buffers[kGroupLabelText], state->work.label_widths[kGroupLabelWidth],
-                       kGroupColumnLabel);
+                       msg::kGroupColumnLabel);
   if (subjects)
     define_char_column(session, "Subject", state->work.text_buffers[kSubjectLabelText],
-                       state->work.label_widths[kSubjectLabelWidth], kSubjectColumnLabel);
+                       state->work.label_widths[kSubjectLabelWidth], msg::kSubjectColumnLabel);
 }

@@ -13,12 +13,9 @@
 #include "output/table_cells.h"
 #include "parse/text_utils.h"
 #include "qor/abi/missing_value.h"
+#include "host/message_names.h"
 
 namespace {
-
-constexpr std::int32_t kLevelsTitle = 970;
-constexpr std::int32_t kDesignHeading = 971;
-constexpr std::int32_t kValuesTitle = 972;
 
 const ClassVariable* class_at(const DesignDescription& design, std::int32_t position) {
   return position >= 0 && position < design.class_count ? &design.classes[position] : nullptr;
@@ -115,8 +112,8 @@ void write_lag_design_levels_table(void* manager, const DesignDescription* desig
   const ConstructedEffect& piece = design->pieces[index];
   const LagSettings& lag = *piece.lag;
   const std::int32_t periods = std::max(lag.periods_per_group, 0);
-  DetailTable table = begin_detail_table(manager, "LagDesignLevels", detail_message(kDesignHeading),
-                                         detail_message_with(kLevelsTitle, class_name(*design, lag.lagged), printed_name_of(piece)));
+  DetailTable table = begin_detail_table(manager, "LagDesignLevels", detail_message(msg::kLagDesignHeading),
+                                         detail_message_with(msg::kLagLevelsTitle, class_name(*design, lag.lagged), printed_name_of(piece)));
   Passes passes;
   passes.with_role = lag.designrole_zero != nullptr;
   std::vector<double> within(static_cast<std::size_t>(std::max(lag.within_count, 0)), 0.0);
@@ -157,8 +154,8 @@ void write_lag_design_table(void* manager, const DesignDescription* design, std:
   const ClassVariable* lagged = class_at(*design, lag.lagged);
   const ClassVariable* period = class_at(*design, lag.period);
   if (lagged == nullptr || lagged->descriptor == nullptr) return;
-  DetailTable table = begin_detail_table(manager, "LagDesign", detail_message(kDesignHeading),
-                                         detail_message_with(kValuesTitle, class_name(*design, lag.lagged), printed_name_of(piece)));
+  DetailTable table = begin_detail_table(manager, "LagDesign", detail_message(msg::kLagDesignHeading),
+                                         detail_message_with(msg::kLagValuesTitle, class_name(*design, lag.lagged), printed_name_of(piece)));
   Passes passes;
   passes.with_role = lag.designrole_zero != nullptr;
   add_role_columns(table, passes);

@@ -27,7 +27,6 @@
 
 namespace {
 
-constexpr std::int32_t kComputingNote = 812;
 constexpr std::int32_t kWriteFailed = 9;
 constexpr std::int32_t kCreateFlags = 1;
 constexpr std::int32_t kUniqueNamesFlag = 32;
@@ -290,7 +289,7 @@ int write_output_data_set(ProcState* state, int fitted) {
   } else if (fitted == 0 || state->results.solution == nullptr) {
     result = write_missing_rows(state, *request, writer);
   } else {
-    if (state->options.lognote) host_issue_message(kCatalog, kComputingNote);
+    if (state->options.lognote) host_issue_message(kCatalog, msg::kOutputStatisticsNote);
     result = write_fitted_rows(state, *request, writer);
   }
   if (result == 0 && performance != nullptr) performance->output_data_time += host_time_seconds() - start;

@@ -8,11 +8,7 @@
 #include "host/step_codes.h"
 #include "output/output_session.h"
 #include "output/table_cells.h"
-
-namespace {
-constexpr std::int32_t kManagerSettingsMessage = 3;
-
-}  // namespace
+#include "host/message_names.h"
 
 bool table_status_failed(std::int32_t status) {
   return status < 0 && !is_benign_host_status(static_cast<std::uint32_t>(status));
@@ -44,7 +40,7 @@ std::int32_t open_output_session(OutputSession* session, ProcState* state) {
       high_int_cell(kTableAttrSettingsFlag, 1),
       int_cell(kTableAttrMinusOne, -1),
       int_cell(kTableAttrAlwaysOne280, 1),
-      string_cell(kTableAttrText, host_table_message_string(kCatalog, kManagerSettingsMessage)),
+      string_cell(kTableAttrText, host_table_message_string(kCatalog, msg::kProcedureTitle)),
   };
   send_table_operation(session->manager, kTableOpManagerSettings, 5, settings);
   return opened;

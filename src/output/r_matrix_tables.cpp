@@ -36,8 +36,6 @@ enum RTableMessage : std::int32_t {
   kSubjectNumber = 644,
 };
 
-constexpr std::int32_t kSubjectSkipped = 1232;
-
 // The five tables in the order a subject shows them.
 enum class RTable : int { r, rcorr, cholr, invr, invcholr, kCount };
 struct RTableEntry {
@@ -191,7 +189,7 @@ int write_r_matrix_tables(ProcState* state) {
     if (list != nullptr && list[0] > 0) last = std::max(last, list[list[0]]);
   }
   if (last >= rep.subject_count) {
-    host_issue_message(kCatalog, kSubjectSkipped, static_cast<int>(rep.subject_count));
+    host_issue_message(kCatalog, msg::kRTablesSubjectSkipped, static_cast<int>(rep.subject_count));
     last = rep.subject_count - 1;
   }
 

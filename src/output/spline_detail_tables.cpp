@@ -14,15 +14,9 @@
 #include "output/output_session.h"
 #include "output/table_cells.h"
 #include "qor/abi/missing_value.h"
+#include "host/message_names.h"
 
 namespace {
-
-constexpr std::int32_t kKnotsTitle = 900;
-constexpr std::int32_t kBasisTitle = 901;
-constexpr std::int32_t kBasisVariableTitle = 902;
-constexpr std::int32_t kKnotsHeading = 903;
-constexpr std::int32_t kScalingTitle = 940;
-constexpr std::int32_t kScalingHeading = 941;
 
 struct Knots {
   std::int32_t count = 0;
@@ -88,8 +82,8 @@ std::int32_t scale_knot_count(const SplineStatement& s, std::int32_t scale) {
 
 // Title of a per-variable basis table: the printed name alone for a one-variable statement.
 void* basis_title(const ConstructedEffect& head, const SplineStatement& s, const VariableDescriptor* variable) {
-  if (s.variables.size() == 1) return detail_message_with(kBasisTitle, printed_name_of(head));
-  return detail_message_with(kBasisVariableTitle, variable_name(variable), printed_name_of(head));
+  if (s.variables.size() == 1) return detail_message_with(msg::kSplineBasisTitle, printed_name_of(head));
+  return detail_message_with(msg::kSplineBasisVariableTitle, variable_name(variable), printed_name_of(head));
 }
 
 void* variable_heading(const VariableDescriptor* variable) {
@@ -102,8 +96,8 @@ void* variable_heading(const VariableDescriptor* variable) {
 void write_spline_knots_table(void* manager, const DesignDescription* design, std::int32_t index) {
   const ConstructedEffect& head = design->pieces[index];
   const SplineStatement s = read_statement(*design, index);
-  DetailTable table = begin_detail_table(manager, "SplineKnots", detail_message(kKnotsHeading),
-                                         detail_message_with(kKnotsTitle, printed_name_of(head)));
+  DetailTable table = begin_detail_table(manager, "SplineKnots", detail_message(msg::kSplineKnotsHeading),
+                                         detail_message_with(msg::kSplineKnotsTitle, printed_name_of(head)));
   std::int32_t number = 0, scale = 0, scale_number = 0, boundary = 0;
   char control = ' ';
   std::vector<double> cells(s.variables.size(), 0.0);
@@ -270,8 +264,8 @@ void write_polynomial_scaling_table(void* manager, const DesignDescription* desi
   }
   std::string name(static_cast<std::size_t>(width), ' ');
   double minimum = 0, maximum = 0, observations = 0, frequencies = 0, weights = 0, sum = 0, squares = 0, centre = 0, scale = 0;
-  DetailTable table = begin_detail_table(manager, "PolynomialScaling", detail_message(kScalingHeading),
-                                         detail_message_with(kScalingTitle, printed_name_of(head)));
+  DetailTable table = begin_detail_table(manager, "PolynomialScaling", detail_message(msg::kPolynomialScalingHeading),
+                                         detail_message_with(msg::kPolynomialScalingTitle, printed_name_of(head)));
   auto number_column = [&](const char* column, double* buffer) {
     add_detail_column(table, {detail_name_cell(column), detail_type_cell(kTableColumnDouble), buffer_cell(buffer)});
   };

@@ -19,7 +19,6 @@ using qor::abi::ParseContext;
 
 constexpr int kDefaultNameLength = 20;
 constexpr int kNamelenSlot = 12;
-constexpr int kNeedsModel = 125;
 
 // The descriptor of the running parse, whose closures the step's clean-up frees when the
 // step ends inside the parser.
@@ -80,7 +79,7 @@ int32_t begin_statement(ParseContext* ctx) {
     b->saved_lookup_data_set = ctx->lookup_data_set;
   } else if (starts_with(keyword, "RANDOM")) {
     if (b->model_frame == nullptr) {
-      host_issue_message(kCatalog, kNeedsModel, keyword.c_str());
+      host_issue_message(kCatalog, msg::kStatementBeforeModel, keyword.c_str());
       end_step(kStatusParseFailed);
     }
     ctx->lookup_data_set = b->saved_lookup_data_set;
@@ -88,7 +87,7 @@ int32_t begin_statement(ParseContext* ctx) {
   } else if (starts_with(keyword, "CON") || starts_with(keyword, "EST") || starts_with(keyword, "TEST") ||
              starts_with(keyword, "LSM")) {
     if (b->model_frame == nullptr) {
-      host_issue_message(kCatalog, kNeedsModel, keyword.c_str());
+      host_issue_message(kCatalog, msg::kStatementBeforeModel, keyword.c_str());
       end_step(kStatusParseFailed);
     }
     ctx->frame = b->model_frame;

@@ -8,17 +8,15 @@
 #include "host/step_codes.h"
 #include "qor/abi/optimizer_bridge.h"
 #include "state/parameter_block.h"
+#include "host/message_names.h"
 
 namespace {
-constexpr std::int32_t kIterationWithGradient = 1223;
-constexpr std::int32_t kIterationObjective = 1224;
-constexpr std::int32_t kSolverIteration = 1225;
 
-// The message of each phase (catalog/progress.tsv).
+// The message of each phase.
 constexpr std::array<std::int32_t, static_cast<int>(ProgressPhase::kCount)> kPhaseMessages = {
-    1220,  // kLevelizing: the BY group's levels are read
-    1221,  // kDataPass: the observations go into the equations
-    1222,  // kEstimation: the covariance parameters are estimated
+    msg::kLevelizingProgress,  // kLevelizing: the BY group's levels are read
+    msg::kDataPassProgress,    // kDataPass: the observations go into the equations
+    msg::kEstimationProgress,  // kEstimation: the covariance parameters are estimated
 };
 static_assert(kPhaseMessages.size() == static_cast<std::size_t>(ProgressPhase::kCount));
 
@@ -31,7 +29,7 @@ void report_phase_progress(ProgressPhase phase) {
 void report_iteration_progress(const ProcState* state) {
   if (state->options.blup_method != BlupMethod::kNone) {
     if (!state->work.iter_history_open) return;  // the table is being defined: no row yet
-    host_issue_message(kCatalog, kSolverIteration, static_cast<int>(state->work.solve_counters[0]),
+    host_issue_message(kCatalog, msg::kSolverIteration, static_cast<int>(state->work.solve_counters[0]),
                        state->work.solver_criterion);
     return;
   }
@@ -40,10 +38,10 @@ void report_iteration_progress(const ProcState* state) {
   const OptimizerState* library = state->work.bridge.state;
   const bool with_gradient = state->options.method != FitMethod::kEmReml && !state->work.dud;  // EM has no gradient
   if (with_gradient && library != nullptr && library->counters != nullptr) {
-    host_issue_message(kCatalog, kIterationWithGradient, static_cast<int>(block->shown_iteration),
+    host_issue_message(kCatalog, msg::kIterationWithGradient, static_cast<int>(block->shown_iteration),
                        block->objective_value, library->counters->max_abs_gradient);
   } else {
-    host_issue_message(kCatalog, kIterationObjective, static_cast<int>(block->shown_iteration),
+    host_issue_message(kCatalog, msg::kIterationObjective, static_cast<int>(block->shown_iteration),
                        block->objective_value);
   }
 }

@@ -4,6 +4,13 @@
 // c: b a c b c b (b x3, c x2, a x1); d: q p q s p r; n and m: -1 2 -10 -1 2 -1 (m has 8.1).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include "levelize/level_ordering.h"
 #include "levelize_harness.h"
 
 namespace {
@@ -146,6 +153,83 @@ TEST(LevelOrder, MissingValuesFormALevelOnlyWhenAsked) {
     ASSERT_TRUE(h.next_group());
     ASSERT_EQ(h.levelize(), 0) << c.what;
     EXPECT_EQ(h.levels(0), c.expected) << c.what;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Records of one int64 key, or of an int64 key and an eight-byte text (code X with S).
+struct SortCase {
+  const char* what;
+  const char* first;
+  const char* second;
+  std::int64_t key_range;   // first keys drawn from [0, key_range): small ranges repeat them
+  bool text_key;            // a second key of distinct texts
+};
+
+std::int64_t int_key(const unsigned char* rec) {
+  std::int64_t v;
+  std::memcpy(&v, rec, 8);
+  return v;
+}
+
+TEST(SortTwoKeys, SortsDistinctAndRepeatedKeysWithTheirIndexes) {
+  const SortCase cases[] = {
+      {"distinct ascending", "L", nullptr, std::int64_t{1} << 40, false},
+      {"distinct descending", "-L", nullptr, std::int64_t{1} << 40, false},
+      {"repeated ascending", "L", nullptr, 7, false},
+      {"repeated descending", "-L", nullptr, 7, false},
+      {"frequency then text", "-X", "S", 5, true},
+      {"frequency descending then text descending", "X", "-S", 5, true},
+  };
+  std::mt19937_64 random(20261216);
+  for (const SortCase& c : cases) {
+    const std::int64_t n = 2000;
+    const std::int32_t stride = c.text_key ? 16 : 8;
+    std::vector<unsigned char> records(static_cast<std::size_t>(n * stride));
+    for (std::int64_t i = 0; i < n; ++i) {
+      const std::int64_t key = static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(c.key_range));
+      std::memcpy(&records[static_cast<std::size_t>(i * stride)], &key, 8);
+      if (c.text_key) {
+        char text[9];
+        std::snprintf(text, sizeof text, "t%07lld", static_cast<long long>(n - i));
+        std::memcpy(&records[static_cast<std::size_t>(i * stride + 8)], text, 8);
+      }
+    }
+    const std::vector<unsigned char> before = records;
+    std::vector<std::int64_t> index(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) index[static_cast<std::size_t>(i)] = i;
+    sort_two_keys(records.data(), n, index.data(), c.first, c.second, stride, stride);
+    // Each record is the one its index names, and every index appears once.
+    std::vector<std::int64_t> seen(index);
+    std::sort(seen.begin(), seen.end());
+    for (std::int64_t i = 0; i < n; ++i) {
+      ASSERT_EQ(seen[static_cast<std::size_t>(i)], i) << c.what;
+      ASSERT_EQ(std::memcmp(&records[static_cast<std::size_t>(i * stride)],
+                            &before[static_cast<std::size_t>(index[static_cast<std::size_t>(i)] * stride)],
+                            static_cast<std::size_t>(stride)),
+                0)
+          << c.what << " record " << i;
+    }
+    // In order of the key codes: a leading '-' sorts that key descending.
+    const bool first_descending = c.first[0] == '-';
+    const bool second_descending = c.second != nullptr && c.second[0] == '-';
+    for (std::int64_t i = 1; i < n; ++i) {
+      const unsigned char* a = &records[static_cast<std::size_t>((i - 1) * stride)];
+      const unsigned char* b = &records[static_cast<std::size_t>(i * stride)];
+      const std::int64_t ka = int_key(a);
+      const std::int64_t kb = int_key(b);
+      if (ka != kb) {
+        EXPECT_EQ(ka < kb, !first_descending) << c.what << " record " << i;
+        continue;
+      }
+      if (c.text_key) {
+        const int t = std::memcmp(a + 8, b + 8, 8);
+        EXPECT_EQ(t < 0, !second_descending) << c.what << " record " << i;
+      }
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 
 #include "host/host_ops.h"
 #include "levelize/combination_pass.h"
@@ -100,6 +101,43 @@ TEST(LevelizeDriver, CombinationTableIsSortedByTheNestedPartFirst) {
   EXPECT_EQ(h.combination(0, 0), (Row{0, 0}));
   EXPECT_EQ(h.combination(0, 1), (Row{1, 0}));
   EXPECT_EQ(h.combination(0, 2), (Row{0, 1}));
+}
+
+// Every effect's table holds each combination of its rows once, in key order (nested levels
+// first), whether the combinations are marked in a box of the effects' level counts (a*b,
+// d(a): 3,600 cells) or, past the box's size, kept in a tree (a*b*c*d: 60^4 cells for 223
+// rows). wide_cross.csv: row i of 0..199 has the levels (7i, 11i, 13i, 17i) mod 60 (text aNN
+// is level NN), and every ninth of those rows comes again at the end.
+TEST(LevelizeDriver, CombinationTablesFromTheBoxAndFromTheTreeAlike) {
+  DesignPlan plan;
+  plan.classes = {{"a"}, {"b"}, {"c"}, {"d"}};
+  plan.effects = {EffectPlan{"a*b*c*d", {"a", "b", "c", "d"}}, EffectPlan{"a*b", {"a", "b"}},
+                  EffectPlan{"d(a)", {"d"}, {"a"}}};
+  LevelizeHarness h;
+  ASSERT_TRUE(h.open("wide_cross", {}, plan));
+  ASSERT_TRUE(h.next_group());
+  ASSERT_EQ(h.levelize(), 0);
+  for (int k = 0; k < 4; ++k) ASSERT_EQ(h.design().classes[k].level_count, 60) << k;
+  std::set<Row> all, ab, da;
+  for (int i = 0; i < 200; ++i) {
+    const Row levels = {(7 * i) % 60, (11 * i) % 60, (13 * i) % 60, (17 * i) % 60};
+    all.insert(levels);
+    ab.insert({levels[0], levels[1]});
+    da.insert({levels[0], levels[3]});  // key order: the nested a, then d
+  }
+  struct Expected {
+    int effect;
+    std::vector<Row> rows;  // table rows: crossed levels, then nested
+  };
+  std::vector<Row> da_rows;
+  for (const Row& key : da) da_rows.push_back({key[1], key[0]});
+  const Expected expected[] = {{0, {all.begin(), all.end()}}, {1, {ab.begin(), ab.end()}}, {2, da_rows}};
+  for (const Expected& e : expected) {
+    ASSERT_EQ(h.design().effects[e.effect].combination_count, static_cast<std::int32_t>(e.rows.size())) << e.effect;
+    for (std::size_t r = 0; r < e.rows.size(); ++r) {
+      EXPECT_EQ(h.combination(e.effect, static_cast<int>(r)), e.rows[r]) << "effect " << e.effect << " row " << r;
+    }
+  }
 }
 
 TEST(LevelizeDriver, CombinationsReadOnUntilEveryEffectHasAllItsLevels) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qor/abi/large_pages.h"
 #include "runtime_internal.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -36,6 +37,7 @@ namespace {
 
 constexpr std::size_t kChunkBytes = 64 * 1024;
 constexpr std::size_t kBlockHeader = 16;  // the block's size, keeping 16-byte alignment
+constexpr std::size_t kLargePageBlockBytes = std::size_t{4} << 20;
 
 // A block of `bytes` from the arena (the caller holds the mutex); null without memory.
 char* arena_allocate(TrackedAllocator* a, std::size_t bytes) {
@@ -44,6 +46,9 @@ char* arena_allocate(TrackedAllocator* a, std::size_t bytes) {
   if (need > kChunkBytes / 4) {
     p = static_cast<char*>(std::malloc(need));
     if (p == nullptr) return nullptr;
+    // A large block is filled (zeroed or written) right after: on huge pages, its first touch
+    // costs one fault per 2 MB instead of one per 4 KB.
+    if (need >= kLargePageBlockBytes) qor::abi::advise_large_pages(p, need);
     a->chunks.push_back(p);
   } else {
     if (a->cursor == nullptr || static_cast<std::size_t>(a->limit - a->cursor) < need) {

@@ -21,7 +21,6 @@ enum EstimateSlot : int {
   kSlotRandomRowEnds = 14, kSlotDf = 15, kSlotGroupValues = 16, kSlotGroupEnds = 17, kSlotAlpha = 21,
   kSlotRowDivisors = 22, kSlotRowDivisorEnds = 23, kSlotLabels = 25, kSlotLabelEnds = 26,
 };
-constexpr std::int32_t kBothTails = 43;
 
 enum EstimateBit : int { kBitE = 1, kBitRandomPart = 2, kBitChisq = 3, kBitCl = 4, kBitLower = 5, kBitUpper = 6 };
 
@@ -164,7 +163,7 @@ int parse_estimate_statements(ProcState* state, const StatementNode* head) {
     s.upper = option_bit(n, kBitUpper);
     if (s.lower && s.upper) {
       // One test cannot have its alternative on both sides.
-      reader_message(kBothTails);
+      reader_message(msg::kBothTails);
       refuse_statement(state, s);
     }
     s.row_count = list_count(n, kSlotLabelEnds);

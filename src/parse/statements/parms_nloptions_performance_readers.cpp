@@ -16,7 +16,6 @@ enum ParmsSlot : int { kSlotValues = 1, kSlotGroupEnds = 2, kSlotData = 3, kSlot
 enum ParmsBit : int {
   kBitGroups = 1, kBitNoiter = 2, kBitMivque = 3, kBitNobound = 4, kBitPnumder = 5, kBitHold = 6, kBitHoldAll = 7
 };
-constexpr std::int32_t kNoEffectNote = 1207;
 constexpr int kSlotTechnique = 41;
 
 // Techniques the optimizer does not offer.
@@ -67,8 +66,8 @@ int parse_parms_statement(ProcState* state, const StatementNode* head) {
   state->options.noiter = option_bit(n, kBitNoiter);
   if (option_bit(n, kBitNobound)) state->options.nobound = 1;
   // Accepted for programs written for other settings; the fit does not use them.
-  if (option_bit(n, kBitMivque)) reader_message_text(kNoEffectNote, "MIVQUE");
-  if (option_bit(n, kBitPnumder)) reader_message_text(kNoEffectNote, "PNUMDER");
+  if (option_bit(n, kBitMivque)) reader_message_text(msg::kParmsOptionNoEffect, "MIVQUE");
+  if (option_bit(n, kBitPnumder)) reader_message_text(msg::kParmsOptionNoEffect, "PNUMDER");
   parms->value_count = list_count(n, kSlotValues);
   parms->group_count = list_count(n, kSlotGroupEnds);
   state->options.lowerb_count = list_count(n, kSlotLowerb);

@@ -26,7 +26,6 @@ namespace {
 enum CovarianceSlot : int { kSlotEffects = 1, kSlotSubject = 2, kSlotGroup = 3, kSlotType = 4, kSlotBand = 8 };
 enum RandomSlot : int { kSlotRandomAlpha = 5 };
 enum RandomBit : int { kBitRandomSolution = 6, kBitRandomCl = 13, kBitNofullz = 16 };
-constexpr std::int32_t kBadSubjectNumber = 1231;  // a subject number of R=, RC=, ... below 1 or fractional
 
 // Band of TYPE=: 1 when not given, unlimited for -999; 0 or less refused.
 std::int32_t read_band(const StatementNode* n, const char* statement) {
@@ -69,7 +68,7 @@ std::int32_t* build_subject_list(const StatementNode* n, int slot) {
     if (!(values[i] >= 1.0 && values[i] <= 2147483647.0 && values[i] == std::floor(values[i]))) {
       char text[32];
       const int length = std::snprintf(text, sizeof text, "%g", values[i]);
-      reader_message_text(kBadSubjectNumber, text, std::clamp(length, 0, static_cast<int>(sizeof text) - 1));
+      reader_message_text(msg::kBadRSubjectNumber, text, std::clamp(length, 0, static_cast<int>(sizeof text) - 1));
       end_parse_step(kStatusStatementRefused);
     }
     const std::int32_t subject = static_cast<std::int32_t>(values[i]) - 1;

@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr std::int32_t kEmremlNotVarianceComponents = 108;
-
 void refuse_constructed(const ParsedEffect* e, const char* option) {
   for (const CodeList* list : {&e->crossed, &e->nested}) {
     for (std::int32_t c = 0; c < list->count; ++c) {
@@ -117,7 +115,7 @@ void refuse_emreml_beyond_variance_components(const ProcState* state, const Repe
     if (state->options.random_statements[i].type != kCovVc) refused = true;
   }
   if (!refused) return;
-  reader_message(kEmremlNotVarianceComponents);
+  reader_message(msg::kEmremlNotVarianceComponents);
   end_parse_step(kStatusStatementRefused);
 }
 
