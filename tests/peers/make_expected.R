@@ -347,14 +347,11 @@ run_lmer_case("operators_bound", "operators", "y", c("blk", "op"), list("Interce
               vc_reader(list(list(effects = list("blk"), subject = NULL),
                              list(effects = list("op"), subject = NULL)), c("blk", "op")))
 
-# A correlation on its bound 1. The Cholesky diagonal of a RANDOM UN block has the lower
-# bound 0.0010536712127723511 (relative to the residual standard deviation), so the fit
-# stops just short of correlation 1: the peer is lme4's optimum under the same bound on its
-# theta, which is that factor. bobyqa stops about 2e-7 from that optimum: its own tolerance
-# class.
+# A correlation on its bound 1: the second diagonal of the block's relative Cholesky factor is
+# 0 at the optimum, lme4's own lower bound on theta (its defaults). bobyqa stops short of that
+# bound: its own tolerance class.
 run_lmer_case("slopes_boundary_corr", "slopes", "y", "s", list("Intercept", "t"), y ~ t + (t | s),
-              un_reader("s", list("Intercept", "t")), tolerance_class = "optimum_at_bound",
-              theta_lower = c(0, -Inf, 0.0010536712127723511))
+              un_reader("s", list("Intercept", "t")), tolerance_class = "optimum_at_bound")
 
 # Random intercept and slope of rats on three diets. lmerTest takes F from a second fit under
 # sum-to-zero coding, which stops 1e-5 from the first fit's F: its own class allows that in F.
