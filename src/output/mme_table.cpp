@@ -70,7 +70,7 @@ int write_mme_table(const StepOptions& options, GroupWork& work, const GroupResu
     end_step(kOutOfMemory);
   }
   const std::int32_t code =
-      equations_dense_rows(m, packed, 1, state->options.singres);
+      equations_dense_rows(m, packed, 1, options.singres);
   if (code != 0) {
     host_free(work.group_pool, packed, -1, 4);
     end_step_on_matrix_code(code);
