@@ -1,7 +1,8 @@
 // Threaded level collection. The step's thread binds, tests and copies rows into chunk
 // records; workers format each raw value once with their own format instances and keep
-// their levels in host trees of their own, nodes carved from blocks of 50. The merge offers
-// every worker's levels, worker by worker in key order, to the reader's trees.
+// their levels in host trees of their own, nodes carved from blocks of 50, and each row's
+// levels for the row store. The merge sorts every worker's levels by text into the reader's
+// trees, each level as the serial pass would have found it.
 #include "levelize/threaded_level_pass.h"
 
 #include <algorithm>
@@ -17,7 +18,9 @@
 #include "levelize/level_row_tests.h"
 #include "levelize/levelize_pool.h"
 #include "levelize/levelize_pool_rules.h"
+#include "levelize/ordered_tree.h"
 #include "levelize/raw_level_table.h"
+#include "levelize/row_level_store.h"
 #include "qor/abi/missing_value.h"
 #include "parse/text_utils.h"
 #include "qor/abi/level_extensions.h"
@@ -40,7 +43,7 @@ struct ThreadLevelNode {
   std::int64_t first_seen;  // row sequence number of the first row with the level here
   double number;            // smallest raw numeric value
   std::int32_t raw_length;  // stored length of a character value (0 numeric)
-  std::int32_t reserved;
+  std::int32_t local_index; // the worker's count of its levels of the variable before this one
   char* text;               // smallest character value, stored behind the key
   char* key_text;           // the key itself
   char key[8];
@@ -69,6 +72,12 @@ struct LevelWorkerPass {
   HostNamedPool* nodes = nullptr;
   std::vector<char*> blocks;        // per CLASS variable: the current node block
   std::vector<std::int32_t> left;   // per CLASS variable: nodes left in it
+  std::vector<std::int32_t> made;   // per CLASS variable: levels made so far
+  // With a row store: per row entered, its sequence number and each CLASS variable's level
+  // (local_index), or RowLevelStore::kLookUp for a value that went into no level.
+  bool keep_codes = false;
+  std::vector<std::int64_t> sequences;
+  std::vector<std::int32_t> codes;
 };
 
 ThreadLevelNode* take_node(LevelWorkerPass& p, std::size_t k) {
@@ -141,6 +150,7 @@ std::int32_t enter_value(LevelWorkerPass& p, std::int32_t k, double number, cons
     return 0;
   }
   node->first_seen = sequence;
+  node->local_index = p.made[kk]++;
   node->number = text == nullptr ? number : 0;
   node->raw_length = text == nullptr ? 0 : length;
   if (text != nullptr) {
@@ -157,12 +167,23 @@ std::int32_t collect_chunk_levels(LevelThreadState* worker) {
   const DesignDescription& d = *layout.design;
   const bool keep_incomplete = (d.flags2 & kDesignKeepIncompleteRows) != 0;
   const std::int32_t record = worker->pool->record_size;
+  // Room for the chunk's row levels, once per chunk.
+  const std::size_t first_code_row = p.sequences.size();
+  if (p.keep_codes) {
+    p.sequences.resize(first_code_row + static_cast<std::size_t>(worker->row_count));
+    p.codes.resize(p.sequences.size() * static_cast<std::size_t>(d.class_count), RowLevelStore::kLookUp);
+  }
   for (std::int32_t row = 0; row < worker->row_count; ++row) {
     const unsigned char* rec = worker->rows + static_cast<std::int64_t>(row) * record;
     std::int64_t sequence;
     std::memcpy(&sequence, rec, sizeof sequence);
     const std::int64_t weight =
         layout.frequency_offset < 0 ? 1 : frequency_weight(read_double(rec + layout.frequency_offset));
+    std::int32_t* codes = nullptr;
+    if (p.keep_codes) {
+      p.sequences[first_code_row + static_cast<std::size_t>(row)] = sequence;
+      codes = p.codes.data() + (first_code_row + static_cast<std::size_t>(row)) * static_cast<std::size_t>(d.class_count);
+    }
     for (std::int32_t k = 0; k < d.class_count; ++k) {
       const std::size_t kk = static_cast<std::size_t>(k);
       if (!layout.collect[kk]) continue;
@@ -185,6 +206,7 @@ std::int32_t collect_chunk_levels(LevelThreadState* worker) {
         if (result != 0) return result;
       }
       (*seen)->frequency += weight;
+      if (codes != nullptr) codes[k] = (*seen)->local_index;
     }
   }
   return 0;
@@ -250,47 +272,117 @@ void tell_observer(const LevelThreadState& w, const PassLayout& layout) {
   observer(w.index, sequences.data(), w.row_count);
 }
 
-// Offers every worker's levels, worker by worker in key order, to the reader's trees; a
-// level keeps the raw value of the first worker that has it, the summed frequency and
-// the earliest row; first-seen keys are then renumbered 0, 1, ... as the serial pass does.
-void merge_levels(LevelReader& r, const PassLayout& layout, std::vector<LevelWorkerPass>& passes) {
+// The serial pass's rule for a level's raw value: a missing number, or a smaller one, replaces
+// it; character values keep the smallest bytes.
+void keep_smaller_level_raw(LevelNode& node, const ThreadLevelNode& level, bool numeric) {
+  if (numeric) {
+    const double old = node.raw.number;
+    if (is_missing(level.number) || (!is_missing(old) && level.number < old)) node.raw.number = level.number;
+  } else if (level.text != nullptr && node.raw.text != nullptr && level.raw_length > 0 &&
+             std::memcmp(level.text, node.raw.text, static_cast<std::size_t>(std::min(level.raw_length, node.raw_length))) < 0) {
+    std::memcpy(node.raw.text, level.text, static_cast<std::size_t>(std::min(level.raw_length, node.raw_length)));
+  }
+}
+
+// Gathers every worker's levels, sorted by text (equal texts in worker order), into one level
+// each: the summed frequency, the earliest row and the smallest raw value of all workers, as
+// the serial pass finds them whichever rows each worker had; the levels then form the
+// reader's tree in one pass and their first-seen keys are renumbered 0, 1, ... as the serial
+// pass numbers them. `owners[t][k][i]` becomes the level of worker t's i-th level of k.
+void merge_levels(LevelReader& r, const PassLayout& layout, std::vector<LevelWorkerPass>& passes,
+                  std::vector<std::vector<std::vector<LevelNode*>>>& owners) {
   const DesignDescription& d = *layout.design;
+  owners.assign(passes.size(), std::vector<std::vector<LevelNode*>>(static_cast<std::size_t>(d.class_count)));
+  struct Offered {
+    ThreadLevelNode* level;
+    std::int32_t worker;
+  };
+  std::vector<Offered> offered;
+  std::vector<LevelNode*> nodes;
   for (std::int32_t k = 0; k < d.class_count; ++k) {
     const ClassVariable& v = d.classes[k];
+    const std::size_t kk = static_cast<std::size_t>(k);
     r.level_counts[k] = 0;
-    if (!layout.collect[static_cast<std::size_t>(k)]) continue;
-    std::vector<LevelNode*> nodes;
-    for (LevelWorkerPass& p : passes) {
-      HostAvlTree* tree = p.trees[static_cast<std::size_t>(k)];
+    if (!layout.collect[kk]) continue;
+    const bool numeric = v.descriptor->type == kVariableNumeric;
+    const auto w = static_cast<std::size_t>(v.display_width);
+    offered.clear();
+    for (std::size_t t = 0; t < passes.size(); ++t) {
+      HostAvlTree* tree = passes[t].trees[kk];
+      owners[t][kk].assign(static_cast<std::size_t>(passes[t].made[kk]), nullptr);
       for (auto* level = static_cast<ThreadLevelNode*>(tree->to_list(tree)); level != nullptr;
            level = static_cast<ThreadLevelNode*>(level->links[0])) {
-        auto* node = static_cast<LevelNode*>(r.nodes.take(r.node_size));
-        std::memcpy(node->key, level->key, static_cast<std::size_t>(v.display_width));
-        auto* found = static_cast<LevelNode*>(host_tree_insert(&r.level_trees[k], node, v.display_width, 0));
-        if (found == node) {
-          if (level->text != nullptr) {
-            node->raw_length = level->raw_length;
-            node->raw.text = static_cast<char*>(r.nodes.take(level->raw_length));
-            std::memcpy(node->raw.text, level->text, static_cast<std::size_t>(level->raw_length));
-          } else if (v.descriptor->type != kVariableNumeric) {
-            node->raw_length = level->raw_length;
-            node->raw.text = nullptr;
-          } else {
-            node->raw.number = level->number;
-            node->raw_length = 0;
-          }
-          node->frequency = level->frequency;
-          node->first_seen = level->first_seen;
-          nodes.push_back(node);
-        } else if (found != nullptr) {
-          found->frequency += level->frequency;
-          found->first_seen = std::min(found->first_seen, level->first_seen);
-        }
+        offered.push_back({level, static_cast<std::int32_t>(t)});
       }
+    }
+    std::sort(offered.begin(), offered.end(), [w](const Offered& a, const Offered& b) {
+      const int c = std::memcmp(a.level->key, b.level->key, w);
+      if (c != 0) return c < 0;
+      if (a.worker != b.worker) return a.worker < b.worker;
+      return a.level->local_index < b.level->local_index;
+    });
+    nodes.clear();
+    for (std::size_t i = 0; i < offered.size(); ++i) {
+      const ThreadLevelNode& level = *offered[i].level;
+      LevelNode* node = nodes.empty() ? nullptr : nodes.back();
+      if (node == nullptr || std::memcmp(node->key, level.key, w) != 0) {
+        node = static_cast<LevelNode*>(r.nodes.take(r.node_size));
+        std::memcpy(node->key, level.key, w);
+        if (level.text != nullptr) {
+          node->raw_length = level.raw_length;
+          node->raw.text = static_cast<char*>(r.nodes.take(level.raw_length));
+          std::memcpy(node->raw.text, level.text, static_cast<std::size_t>(level.raw_length));
+        } else if (!numeric) {
+          node->raw_length = level.raw_length;
+          node->raw.text = nullptr;
+        } else {
+          node->raw.number = level.number;
+          node->raw_length = 0;
+        }
+        node->frequency = level.frequency;
+        node->first_seen = level.first_seen;
+        nodes.push_back(node);
+      } else {
+        node->frequency += level.frequency;
+        node->first_seen = std::min(node->first_seen, level.first_seen);
+        keep_smaller_level_raw(*node, level, numeric);
+      }
+      const auto local = static_cast<std::size_t>(level.local_index);
+      std::vector<LevelNode*>& owned = owners[static_cast<std::size_t>(offered[i].worker)][kk];
+      if (local < owned.size()) owned[local] = node;
+    }
+    if (r.level_trees[k] == nullptr) {
+      r.level_trees[k] = build_balanced_tree(reinterpret_cast<OrderedTreeNode* const*>(nodes.data()),
+                                             static_cast<std::int64_t>(nodes.size()));
+    } else {
+      for (LevelNode* node : nodes) host_tree_insert(&r.level_trees[k], node, v.display_width, 0);
     }
     std::sort(nodes.begin(), nodes.end(),
               [](const LevelNode* a, const LevelNode* b) { return a->first_seen < b->first_seen; });
     for (LevelNode* node : nodes) node->first_seen = r.level_counts[k]++;
+  }
+}
+
+// Gives the row store every row's levels the workers recorded, as the serial pass would have.
+void store_row_levels(RowLevelStore& store, const DesignDescription& d, std::vector<LevelWorkerPass>& passes,
+                      const std::vector<std::vector<std::vector<LevelNode*>>>& owners) {
+  const auto n = static_cast<std::size_t>(d.class_count);
+  for (std::size_t t = 0; t < passes.size(); ++t) {
+    LevelWorkerPass& p = passes[t];
+    for (std::size_t i = 0; i < p.sequences.size(); ++i) {
+      std::int32_t* codes = store.codes_of(p.sequences[i] - 1);
+      if (codes == nullptr) continue;
+      const std::int32_t* local = p.codes.data() + i * n;
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::vector<LevelNode*>& owned = owners[t][k];
+        const std::int32_t code = local[k];
+        const LevelNode* node =
+            code >= 0 && static_cast<std::size_t>(code) < owned.size() ? owned[static_cast<std::size_t>(code)] : nullptr;
+        codes[k] = node != nullptr ? static_cast<std::int32_t>(node->first_seen) : RowLevelStore::kLookUp;
+      }
+    }
+    p.sequences = {};
+    p.codes = {};
   }
 }
 
@@ -326,6 +418,7 @@ bool prepare_workers(std::vector<LevelWorkerPass>& passes, const PassLayout& lay
     p.trees.assign(static_cast<std::size_t>(n), nullptr);
     p.blocks.assign(static_cast<std::size_t>(n), nullptr);
     p.left.assign(static_cast<std::size_t>(n), 0);
+    p.made.assign(static_cast<std::size_t>(n), 0);
     p.nodes = kernel->create_named_pool(kernel, kPoolParameters, nullptr, nullptr);
     if (p.nodes == nullptr) return false;
     for (std::int32_t k = 0; k < n; ++k) {
@@ -414,6 +507,10 @@ bool levelize_rows_threaded(LevelReader* reader, std::int32_t workers) {
   run.pool = pool;
   run.design = &d;
   for (std::int32_t t = 0; t < workers; ++t) pool->workers[t].pass = &run.passes[static_cast<std::size_t>(t)];
+  // The workers record every row's levels for the row store, as the serial pass does, so that
+  // the later passes take a row's levels from there instead of formatting its values again.
+  RowLevelStore* store = r.row_store;
+  for (LevelWorkerPass& p : run.passes) p.keep_codes = store != nullptr;
 
   c.formatted_wanted = 0;
   pool->row_counter = 0;
@@ -430,6 +527,7 @@ bool levelize_rows_threaded(LevelReader* reader, std::int32_t workers) {
       c.fetch_closure.routine(&c, "f", f);
     }
     const std::int64_t sequence = ++pool->row_counter;
+    if (store != nullptr) store->append_row();
     if (!keep_incomplete && !row_complete(r, d)) continue;
     copy_row(r, d, layout, sequence, current->rows + static_cast<std::int64_t>(current->row_count) * record);
     ++current->row_count;
@@ -450,10 +548,14 @@ bool levelize_rows_threaded(LevelReader* reader, std::int32_t workers) {
     close_levelize_pool(pool, &d, true);  // reports the failure
     pool->thread_count = 0;
     c.threaded = 0;  // the later passes of this context run serially
+    // The serial pass records the rows again from the first.
+    if (store != nullptr) store->start(d.classes, d.class_count, c.data_access->group_number);
     end_step_of_worker(pool);
     return false;
   }
-  merge_levels(r, layout, run.passes);
+  std::vector<std::vector<std::vector<LevelNode*>>> owners;
+  merge_levels(r, layout, run.passes, owners);
+  if (store != nullptr) store_row_levels(*store, d, run.passes, owners);
   // The stored values are numbered through the table extension; without it the
   // combination pass formats every row's values instead.
   if (pool->level_tables == nullptr) {
