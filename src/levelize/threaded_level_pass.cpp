@@ -18,6 +18,8 @@
 #include "levelize/level_row_tests.h"
 #include "levelize/levelize_pool.h"
 #include "levelize/levelize_pool_rules.h"
+#include "levelize/node_key_index.h"
+#include "levelize/pool_chunks.h"
 #include "levelize/ordered_tree.h"
 #include "levelize/raw_level_table.h"
 #include "levelize/row_level_store.h"
@@ -29,7 +31,6 @@ namespace {
 
 constexpr std::int32_t kNodesPerBlock = 50;
 constexpr std::int32_t kKeyOffset = 64;
-constexpr char16_t kTreeExtension[] = u"zqeavl";
 constexpr char16_t kTableExtension[] = u"zqeaa";
 
 std::atomic<std::int32_t> g_chunk_rows{0};
@@ -50,6 +51,14 @@ struct ThreadLevelNode {
 };
 static_assert(offsetof(ThreadLevelNode, key) == kKeyOffset);
 
+// A stored value longer than eight bytes and the worker's level of it; the value runs on
+// past the record.
+struct StoredLevel {
+  ThreadLevelNode* level;
+  char value[8];
+};
+constexpr std::int32_t kStoredValueOffset = static_cast<std::int32_t>(offsetof(StoredLevel, value));
+
 // Read-only description of the pass that every worker shares.
 struct PassLayout {
   const DesignDescription* design;
@@ -66,9 +75,14 @@ struct PassLayout {
 struct LevelWorkerPass {
   const PassLayout* layout;
   ThreadFormatter* formatter;
-  std::vector<HostAvlTree*> trees;  // per CLASS variable
-  std::vector<std::unordered_map<std::uint64_t, ThreadLevelNode*>> numbers_seen;
-  std::vector<std::unordered_map<std::string, ThreadLevelNode*>> texts_seen;
+  // Per CLASS variable: the worker's levels in the order it made them, a hash of them by
+  // formatted text, and a hash of the stored values met (a number or a character value of up
+  // to eight bytes held in the slot with its level, a longer one through a StoredLevel).
+  std::vector<std::vector<ThreadLevelNode*>> levels;
+  std::vector<NodeKeyIndex> by_text;
+  std::vector<NodeKeyIndex> by_value;
+  HostAllocator* tables = nullptr;  // the hashes' tables and the StoredLevel records
+  PoolChunks stored{nullptr};
   HostNamedPool* nodes = nullptr;
   std::vector<char*> blocks;        // per CLASS variable: the current node block
   std::vector<std::int32_t> left;   // per CLASS variable: nodes left in it
@@ -97,12 +111,6 @@ double read_double(const unsigned char* at) {
   double x;
   std::memcpy(&x, at, sizeof x);
   return x;
-}
-
-std::uint64_t bits_of(double x) {
-  std::uint64_t b;
-  std::memcpy(&b, &x, sizeof b);
-  return b;
 }
 
 // The serial rule for a level seen again: a smaller (or missing) number, or smaller bytes.
@@ -139,9 +147,12 @@ std::int32_t enter_value(LevelWorkerPass& p, std::int32_t k, double number, cons
   if (text != nullptr && !v.keep_position && node->key[0] == ' ') {
     justify_text(node->key, v.display_width, 'L', nullptr, nullptr);
   }
-  HostAvlTree* tree = p.trees[static_cast<std::size_t>(k)];
-  auto* found = static_cast<ThreadLevelNode*>(tree->insert(tree, node));
-  if (found == nullptr) return 1;
+  auto* found = static_cast<ThreadLevelNode*>(find_indexed_node(p.by_text[kk], node->key, layout.largest_width));
+  if (found == nullptr) {
+    if (!add_indexed_node(p.tables, p.by_text[kk], node, layout.largest_width)) return 1;
+    p.levels[kk].push_back(node);
+    found = node;
+  }
   if (found != node) {
     ++p.left[kk];  // the node was not needed: give it back
     p.blocks[kk] -= layout.node_size;
@@ -195,18 +206,29 @@ std::int32_t collect_chunk_levels(LevelThreadState* worker) {
       const std::int32_t length = numeric ? 0 : v.descriptor->length;
       const bool tested = (keep_incomplete && !v.missing_level) || v.missing_skip;
       if (tested && (numeric ? is_missing(number) : trimmed_length(text, length) == 0)) continue;
-      ThreadLevelNode** seen;
-      if (numeric) {
-        seen = &p.numbers_seen[kk][bits_of(number)];
-      } else {
-        seen = &p.texts_seen[kk][std::string(text, static_cast<std::size_t>(length))];
-      }
-      if (*seen == nullptr) {
-        const std::int32_t result = enter_value(p, k, number, text, length, sequence, seen);
+      const void* value = numeric ? static_cast<const void*>(field) : static_cast<const void*>(text);
+      const std::int32_t value_width = numeric ? 8 : length;
+      const bool in_slot = value_width <= kSlotKeyBytes;
+      void* met = find_indexed_node(p.by_value[kk], value, value_width);
+      ThreadLevelNode* seen = met == nullptr ? nullptr
+                              : in_slot      ? static_cast<ThreadLevelNode*>(met)
+                                             : static_cast<StoredLevel*>(met)->level;
+      if (seen == nullptr) {
+        const std::int32_t result = enter_value(p, k, number, text, length, sequence, &seen);
         if (result != 0) return result;
+        bool added;
+        if (in_slot) {
+          added = add_indexed_value(p.tables, p.by_value[kk], value, value_width, seen);
+        } else {
+          auto* entry = static_cast<StoredLevel*>(p.stored.take(kStoredValueOffset + value_width));
+          entry->level = seen;
+          std::memcpy(entry->value, value, static_cast<std::size_t>(value_width));
+          added = add_indexed_node(p.tables, p.by_value[kk], entry, value_width);
+        }
+        if (!added) return 1;
       }
-      (*seen)->frequency += weight;
-      if (codes != nullptr) codes[k] = (*seen)->local_index;
+      seen->frequency += weight;
+      if (codes != nullptr) codes[k] = seen->local_index;
     }
   }
   return 0;
@@ -294,6 +316,7 @@ void merge_levels(LevelReader& r, const PassLayout& layout, std::vector<LevelWor
   const DesignDescription& d = *layout.design;
   owners.assign(passes.size(), std::vector<std::vector<LevelNode*>>(static_cast<std::size_t>(d.class_count)));
   struct Offered {
+    std::uint64_t prefix;  // the text's first eight bytes, first byte highest
     ThreadLevelNode* level;
     std::int32_t worker;
   };
@@ -308,15 +331,17 @@ void merge_levels(LevelReader& r, const PassLayout& layout, std::vector<LevelWor
     const auto w = static_cast<std::size_t>(v.display_width);
     offered.clear();
     for (std::size_t t = 0; t < passes.size(); ++t) {
-      HostAvlTree* tree = passes[t].trees[kk];
       owners[t][kk].assign(static_cast<std::size_t>(passes[t].made[kk]), nullptr);
-      for (auto* level = static_cast<ThreadLevelNode*>(tree->to_list(tree)); level != nullptr;
-           level = static_cast<ThreadLevelNode*>(level->links[0])) {
-        offered.push_back({level, static_cast<std::int32_t>(t)});
+      for (ThreadLevelNode* level : passes[t].levels[kk]) {
+        std::uint64_t prefix = 0;
+        for (std::size_t i = 0; i < 8; ++i) prefix = (prefix << 8) | (i < w ? static_cast<unsigned char>(level->key[i]) : 0u);
+        offered.push_back({prefix, level, static_cast<std::int32_t>(t)});
       }
     }
-    std::sort(offered.begin(), offered.end(), [w](const Offered& a, const Offered& b) {
-      const int c = std::memcmp(a.level->key, b.level->key, w);
+    const std::size_t rest = w > 8 ? w - 8 : 0;
+    std::sort(offered.begin(), offered.end(), [rest](const Offered& a, const Offered& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      const int c = rest > 0 ? std::memcmp(a.level->key + 8, b.level->key + 8, rest) : 0;
       if (c != 0) return c < 0;
       if (a.worker != b.worker) return a.worker < b.worker;
       return a.level->local_index < b.level->local_index;
@@ -395,47 +420,62 @@ RawLevelTable* collect_raw_values(const PassLayout& layout, const std::vector<Le
   for (std::int32_t k = 0; k < d.class_count; ++k) {
     const std::size_t kk = static_cast<std::size_t>(k);
     const std::size_t width = static_cast<std::size_t>(d.classes[k].display_width);
+    if (!layout.collect[kk]) continue;
+    const bool numeric = d.classes[k].descriptor->type == kVariableNumeric;
+    const std::int32_t length = numeric ? 8 : d.classes[k].descriptor->length;
     for (const LevelWorkerPass& p : passes) {
-      for (const auto& [bits, node] : p.numbers_seen[kk]) table->number_texts[kk].try_emplace(bits, node->key, width);
-      for (const auto& [bytes, node] : p.texts_seen[kk]) table->character_texts[kk].try_emplace(bytes, node->key, width);
+      for_each_indexed_node(p.by_value[kk], [&](std::uint64_t check, void* node) {
+        if (numeric) {
+          const auto* level = static_cast<const ThreadLevelNode*>(node);
+          table->number_texts[kk].try_emplace(check, level->key, width);
+        } else if (length <= kSlotKeyBytes) {
+          const auto* level = static_cast<const ThreadLevelNode*>(node);
+          std::string bytes(static_cast<std::size_t>(length), '\0');
+          std::memcpy(bytes.data(), &check, static_cast<std::size_t>(length));
+          table->character_texts[kk].try_emplace(std::move(bytes), level->key, width);
+        } else {
+          const auto* entry = static_cast<const StoredLevel*>(node);
+          table->character_texts[kk].try_emplace(std::string(entry->value, static_cast<std::size_t>(length)),
+                                                 entry->level->key, width);
+        }
+      });
     }
   }
   return table;
 }
 
-// Per-worker trees and node pools; false when one could not be made.
-bool prepare_workers(std::vector<LevelWorkerPass>& passes, const PassLayout& layout, HostTreeExtension* trees,
-                     FormatPool* formats) {
+// Per-worker hashes and node pools; false when one could not be made.
+bool prepare_workers(std::vector<LevelWorkerPass>& passes, const PassLayout& layout, FormatPool* formats) {
   HostKernel* kernel = module_kernel();
   static const std::int32_t kPoolParameters[4] = {0, 4096, 0, 0};
-  const std::int32_t n = layout.design->class_count;
+  const auto n = static_cast<std::size_t>(layout.design->class_count);
   for (std::size_t t = 0; t < passes.size(); ++t) {
     LevelWorkerPass& p = passes[t];
     p.layout = &layout;
     p.formatter = &formats->formatters[t];
-    p.numbers_seen.resize(static_cast<std::size_t>(n));
-    p.texts_seen.resize(static_cast<std::size_t>(n));
-    p.trees.assign(static_cast<std::size_t>(n), nullptr);
-    p.blocks.assign(static_cast<std::size_t>(n), nullptr);
-    p.left.assign(static_cast<std::size_t>(n), 0);
-    p.made.assign(static_cast<std::size_t>(n), 0);
+    p.levels.resize(n);
+    p.by_text.assign(n, NodeKeyIndex{kKeyOffset});
+    p.by_value.assign(n, NodeKeyIndex{kStoredValueOffset});
+    p.blocks.assign(n, nullptr);
+    p.left.assign(n, 0);
+    p.made.assign(n, 0);
     p.nodes = kernel->create_named_pool(kernel, kPoolParameters, nullptr, nullptr);
     if (p.nodes == nullptr) return false;
-    for (std::int32_t k = 0; k < n; ++k) {
-      if (!layout.collect[static_cast<std::size_t>(k)]) continue;
-      p.trees[static_cast<std::size_t>(k)] = trees->create_tree(trees, kKeyOffset, layout.largest_width, kTreeKeyBytes);
-      if (p.trees[static_cast<std::size_t>(k)] == nullptr) return false;
-    }
+    p.tables = host_create_pool(0, 1024, kAllocZeroedNeverNull, 0);
+    if (p.tables == nullptr) return false;
+    p.stored = PoolChunks{p.tables};
   }
   return true;
 }
 
 void release_workers(std::vector<LevelWorkerPass>& passes) {
   for (LevelWorkerPass& p : passes) {
-    for (HostAvlTree* tree : p.trees)
-      if (tree != nullptr) tree->destroy(tree);
+    for (NodeKeyIndex& index : p.by_text) release_indexed_nodes(index);
+    for (NodeKeyIndex& index : p.by_value) release_indexed_nodes(index);
+    if (p.tables != nullptr) host_destroy_pool(p.tables);
     if (p.nodes != nullptr) p.nodes->destroy(p.nodes);
-    p.trees.clear();
+    p.levels.clear();
+    p.tables = nullptr;
     p.nodes = nullptr;
   }
 }
@@ -444,14 +484,12 @@ void release_workers(std::vector<LevelWorkerPass>& passes) {
 struct PassResources {
   LevelizePool* pool = nullptr;
   DesignDescription* design = nullptr;
-  HostTreeExtension* trees = nullptr;
   FormatPool* formats = nullptr;
   std::vector<LevelWorkerPass> passes;
   ~PassResources() {
     if (pool != nullptr) close_levelize_pool(pool, design, false);
     release_workers(passes);
     destroy_format_pool(&formats);
-    if (trees != nullptr) trees->release(trees);
   }
 };
 
@@ -491,14 +529,12 @@ bool levelize_rows_threaded(LevelReader* reader, std::int32_t workers) {
   keep_raw_levels(pool, nullptr);
   pool->combination_ready = 0;
   PassResources run;
-  HostKernel* kernel = module_kernel();
   std::int32_t status = 0;
   run.formats = create_format_pool(c.data_access->data_set, numbers.data(), widths.data(),
                                    static_cast<std::int32_t>(numbers.size()), workers, &status);
-  run.trees = reinterpret_cast<HostTreeExtension*>(kernel->load_extension(kernel, kTreeExtension, 6, 0));
   run.passes.resize(static_cast<std::size_t>(workers));
   const std::int32_t capacity = chunk_capacity(c, workers, record, d.class_count);
-  if (run.formats == nullptr || run.trees == nullptr || !prepare_workers(run.passes, layout, run.trees, run.formats) ||
+  if (run.formats == nullptr || !prepare_workers(run.passes, layout, run.formats) ||
       !start_level_workers(pool, workers, capacity, record, &level_thread_main, &collect_chunk_levels)) {
     pool->message_code = 1;
     pool->thread_count = 0;
@@ -562,7 +598,10 @@ bool levelize_rows_threaded(LevelReader* reader, std::int32_t workers) {
     pool->level_tables =
         reinterpret_cast<HostTableExtension*>(module_kernel()->load_extension(module_kernel(), kTableExtension, 5, 0));
   }
-  keep_raw_levels(pool, pool->level_tables != nullptr ? collect_raw_values(layout, run.passes) : nullptr);
+  // With the rows' levels in the row store the combination pass reads them from there and
+  // needs no table of stored values.
+  keep_raw_levels(pool, pool->level_tables != nullptr && store == nullptr ? collect_raw_values(layout, run.passes)
+                                                                          : nullptr);
   pool->combination_ready = 1;
   pool->combination_design = &d;
   return true;
