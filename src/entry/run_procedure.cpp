@@ -88,7 +88,7 @@ class StateLink {
 };
 
 void run_step(ProcState& state, const ProcedureNeighbours& n) {
-  state.step_status = 0;
+  state.status.value = 0;
   double start_time = host_time_seconds();
 
   n.create_parse_context();
@@ -127,5 +127,5 @@ int run_procedure() {
 
   // The clean-up runs before the final status call (it runs once).
   end_step_cleanup(nullptr, nullptr, nullptr, nullptr);
-  return hand_over_step_status(state.step_status);
+  return hand_over_step_status(state.status.value);
 }

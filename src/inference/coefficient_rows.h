@@ -11,7 +11,9 @@ struct EstimateStatement;
 struct LevelizationContext;
 struct ModelEffect;
 struct ParsedEffect;
-struct ProcState;
+struct StepOptions;
+struct GroupWork;
+struct StepStatus;
 
 // One build of L rows over one design.
 struct LRowRequest {
@@ -50,14 +52,15 @@ std::int32_t count_point_values(const ModelEffect* effect);
 // (rows x the RANDOM design's columns). False after a message when a random effect is not in
 // the RANDOM design (the statement is then off: *active cleared), or when the rows cannot be
 // built.
-bool build_random_part_rows(ProcState* state, const EstimateStatement& statement, std::uint8_t* active,
-                            std::vector<double>* out);
+bool build_random_part_rows(const StepOptions& options, StepStatus& status, const EstimateStatement& statement,
+                            std::uint8_t* active, std::vector<double>* out);
 
 // Replaces rows over the RANDOM design's columns (one subject and group) by rows over all q
 // random-effects columns: by the statement's SUBJECT and GROUP coefficient lists, or else
 // averaged over the subjects and groups of each RANDOM statement.
-void expand_subject_group_coefficients(const ProcState* state, const EstimateStatement& statement,
-                                       std::int32_t rows, std::vector<double>* values);
+void expand_subject_group_coefficients(const StepOptions& options, const GroupWork& work,
+                                       const EstimateStatement& statement, std::int32_t rows,
+                                       std::vector<double>* values);
 
 // The name an effect goes by in messages: its parsed name, else its name.
 const char* effect_message_name(const ModelEffect* effect);

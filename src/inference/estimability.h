@@ -30,11 +30,12 @@ void sweep_estimability_basis(double* g, int p, double singular, char* aliasing,
 int check_estimable_rows(const double* l, int rows, int p, const EstimabilityBasis* basis,
                          double tol, std::int32_t* flags);
 
-struct ProcState;
+struct StepOptions;
+struct GroupWork;
 
-// Builds the BY group's basis from the X'X object into state->work.estimability_basis, with
+// Builds the BY group's basis from the X'X object into work.estimability_basis, with
 // the aliasing string in the first p characters of the inference work's pivot-status
 // string. Memory comes from the matrix context. Ends the step without memory, after the
 // too-large message when p x p does not fit, or after the matrix-failure message with the
 // code of a failed X'X object method.
-void build_estimability_basis(ProcState* state);
+void build_estimability_basis(const StepOptions& options, GroupWork& work);

@@ -1,5 +1,5 @@
 // The per-BY-group estimability basis: takes X'X from its matrix object, sweeps it in
-// column order into H and the aliasing string, and hangs the basis on the state. Runs
+// column order into H and the aliasing string, and hangs the basis on the group's work. Runs
 // once per BY group while the X'X object exists.
 #include <cstdint>
 
@@ -31,16 +31,16 @@ struct ContextMemory {
 
 }  // namespace
 
-void build_estimability_basis(ProcState* state) {
-  auto* xx = state->work.xx_matrix;
-  auto* context = reinterpret_cast<qor::abi::MatrixContext*>(state->work.matrix_context);
+void build_estimability_basis(const StepOptions& options, GroupWork& work) {
+  auto* xx = work.xx_matrix;
+  auto* context = reinterpret_cast<qor::abi::MatrixContext*>(work.matrix_context);
   ContextMemory memory{context != nullptr ? context->memory : nullptr};
-  const std::int64_t p = state->work.p;
+  const std::int64_t p = work.p;
 
   auto* basis = static_cast<EstimabilityBasis*>(memory.allocate(sizeof(EstimabilityBasis)));
   if (basis == nullptr) return;
-  basis->design = state->options.fixed_design;
-  basis->tolerance = state->options.zeta;
+  basis->design = options.fixed_design;
+  basis->tolerance = options.zeta;
 
   const std::int64_t cells = p * p;
   if (cells > 2147483647LL) {
@@ -52,8 +52,8 @@ void build_estimability_basis(ProcState* state) {
   basis->kept = static_cast<std::int32_t*>(memory.allocate(p * sizeof(std::int32_t)));
   basis->h = static_cast<double*>(memory.allocate(cells * sizeof(double)));
   auto* g = static_cast<double*>(memory.allocate(p * (p + 1) / 2 * sizeof(double)));
-  auto* work = static_cast<double*>(memory.allocate(2 * p * sizeof(double)));
-  if (basis->kept == nullptr || basis->h == nullptr || g == nullptr || work == nullptr) return;
+  auto* sweep_work = static_cast<double*>(memory.allocate(2 * p * sizeof(double)));
+  if (basis->kept == nullptr || basis->h == nullptr || g == nullptr || sweep_work == nullptr) return;
 
   int code = qor::abi::kMatrixMissing;
   if (xx != nullptr && xx->methods != nullptr && xx->methods->mx_dense_rows != nullptr)
@@ -63,18 +63,18 @@ void build_estimability_basis(ProcState* state) {
   }
   // The containment memo keeps X'X before the sweep whenever constructed effects are present,
   // so the relations do not depend on which statements asked for the basis.
-  if (state->options.has_constructed_effects != 0 && state->options.fixed_design != nullptr) {
-    free_containment_memo(state->options.fixed_design);
-    if (alloc_containment_memo(state->options.fixed_design, g, static_cast<int>(p), state->work.group_pool) != 0) {
+  if (options.has_constructed_effects != 0 && options.fixed_design != nullptr) {
+    free_containment_memo(options.fixed_design);
+    if (alloc_containment_memo(options.fixed_design, g, static_cast<int>(p), work.group_pool) != 0) {
       end_step(kOutOfMemory);
     }
   }
-  char* aliasing = state->work.inference_work != nullptr ? state->work.inference_work->pivot_status : nullptr;
+  char* aliasing = work.inference_work != nullptr ? work.inference_work->pivot_status : nullptr;
   if (aliasing == nullptr) aliasing = static_cast<char*>(memory.allocate(p + 1));
   if (aliasing == nullptr) return;
-  sweep_estimability_basis(g, static_cast<int>(p), state->options.singular, aliasing, basis->h,
-                           basis->kept, work, work + p);
-  memory.release(work);
+  sweep_estimability_basis(g, static_cast<int>(p), options.singular, aliasing, basis->h,
+                           basis->kept, sweep_work, sweep_work + p);
+  memory.release(sweep_work);
   memory.release(g);
-  state->work.estimability_basis = basis;
+  work.estimability_basis = basis;
 }

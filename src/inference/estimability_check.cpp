@@ -33,12 +33,11 @@ void issue_text(std::int32_t number, const char* text) {
 // Tests `rows` rows of p coefficients; flags (may be null only without a basis) get one
 // int each. Returns the number of rows that are not estimable.
 struct RowTester {
-  ProcState* state;
+  const EstimabilityBasis* basis;
   qor::abi::MatrixObject* xx;
   std::int32_t p;
 
   std::int32_t test(const double* l, std::int32_t rows, double tolerance, std::int32_t* flags) const {
-    const EstimabilityBasis* basis = state->work.estimability_basis;
     if (rows <= 0) return 0;
     if (basis != nullptr && basis->h != nullptr) return check_estimable_rows(l, rows, p, basis, tolerance, flags);
     std::int32_t count = 0;
@@ -60,8 +59,9 @@ std::string row_label(const EstimateStatement& s, std::int32_t r) {
   return "row " + std::to_string(r + 1);
 }
 
-void check_statement(ProcState* state, const RowTester& tester, const EstimateStatement& s, EstimateStatementWork& w) {
-  const DesignDescription* fixed = state->options.fixed_design;
+void check_statement(const StepOptions& options, GroupWork& work, StepStatus& status, const RowTester& tester,
+                     const EstimateStatement& s, EstimateStatementWork& w) {
+  const DesignDescription* fixed = options.fixed_design;
   LRowRequest request;
   request.design = fixed;
   request.term_count = s.fixed_effect_count;
@@ -71,23 +71,23 @@ void check_statement(ProcState* state, const RowTester& tester, const EstimateSt
   request.rows = statement_rows(s);
   request.row_ends = s.fixed_row_ends;
   request.fill_in = true;
-  request.levels = &state->work.levelization;
+  request.levels = &work.levelization;
   resolve_effect_terms(&request, s.fixed_effects, s.fixed_effect_count);
   const std::int32_t last = s.fixed_effect_count > 0 ? request.effect_indexes.back() : -1;
   w.df_effect = last >= 0 && last < fixed->effect_count ? last : -1;
   std::vector<double> rows;
   if (!build_estimate_contrast_rows(request, &rows)) {
     issue_text(msg::kRowsNotBuilt, s.kind == 'c' ? "CONTRAST" : "ESTIMATES");
-    raise_step_status(state, kStatusWarning);
+    raise_step_status(status, kStatusWarning);
     w.active = 0;
     return;
   }
-  w.row_flags = static_cast<std::int32_t*>(alloc_pool_zeroed(state->work.group_pool, request.rows * sizeof(std::int32_t)));
+  w.row_flags = static_cast<std::int32_t*>(alloc_pool_zeroed(work.group_pool, request.rows * sizeof(std::int32_t)));
   if (s.fixed_effect_count <= 0) return;
   w.non_estimable_rows = tester.test(rows.data(), request.rows, s.singular, w.row_flags);
   if (w.non_estimable_rows == 0) return;
   // The statement cannot give the statistics it asks for: the step says so in its status.
-  raise_step_status(state, kStatusWarning);
+  raise_step_status(status, kStatusWarning);
   if (s.kind == 'c') {
     host_issue_message(kCatalog, msg::kContrastNotEstimable, s.label_length, s.label != nullptr ? s.label : "");
     return;
@@ -99,17 +99,17 @@ void check_statement(ProcState* state, const RowTester& tester, const EstimateSt
   }
 }
 
-void check_estimate_list(ProcState* state, const RowTester& tester, const EstimateStatementList* list,
-                         EstimateStatementWork* work, std::int32_t note) {
-  if (list == nullptr || work == nullptr) return;
-  if (state->options.lognote) host_issue_message(kCatalog, note);
+void check_estimate_list(const StepOptions& options, GroupWork& work, StepStatus& status, const RowTester& tester,
+                         const EstimateStatementList* list, EstimateStatementWork* statement_work, std::int32_t note) {
+  if (list == nullptr || statement_work == nullptr) return;
+  if (options.lognote) host_issue_message(kCatalog, note);
   for (std::int32_t i = 0; i < list->count; ++i)
-    if (work[i].active) check_statement(state, tester, list->statements[i], work[i]);
+    if (statement_work[i].active) check_statement(options, work, status, tester, list->statements[i], statement_work[i]);
 }
 
 // Turns the statement's differences off in this group, saying so.
-void switch_differences_off(ProcState* state, LsmeansStatementWork& w, const ModelEffect& effect) {
-  raise_step_status(state, kStatusWarning);
+void switch_differences_off(StepStatus& status, LsmeansStatementWork& w, const ModelEffect& effect) {
+  raise_step_status(status, kStatusWarning);
   if (w.diff) {
     const char* name = effect_message_name(&effect);
     host_issue_message(kCatalog, msg::kDifferencesOff, static_cast<int>(std::strlen(name)), name);
@@ -119,7 +119,7 @@ void switch_differences_off(ProcState* state, LsmeansStatementWork& w, const Mod
 
 // The ANOM average of the effect's LS-mean rows, weighted by 1 / w_l and normalised; false
 // (message, ANOM and DIFF off) when the weights cannot be used.
-bool compute_anom_average(ProcState* state, const LsmeansStatement& s, LsmeansStatementWork& w, LsmeansEffectWork& e,
+bool compute_anom_average(HostAllocator* pool, StepStatus& status, const LsmeansStatement& s, LsmeansStatementWork& w, LsmeansEffectWork& e,
                           std::int32_t non_estimable, std::int64_t p) {
   const std::int32_t n = e.rows.rows;
   const double* rows = e.rows.coefficients;
@@ -140,12 +140,12 @@ bool compute_anom_average(ProcState* state, const LsmeansStatement& s, LsmeansSt
   }
   if (missing || m < s.singular) {
     host_issue_message(kCatalog, msg::kAnomWeightsUnusable);
-    raise_step_status(state, kStatusWarning);
+    raise_step_status(status, kStatusWarning);
     w.anom = 0;
     w.diff = 0;
     return false;
   }
-  e.anom_average = static_cast<double*>(alloc_pool_zeroed(state->work.group_pool, p * sizeof(double)));
+  e.anom_average = static_cast<double*>(alloc_pool_zeroed(pool, p * sizeof(double)));
   if (e.anom_average == nullptr) return false;
   for (std::int32_t l = 0; l < n; ++l) {
     const double weight = 1.0 / (m * e.anom_weights[l]);
@@ -156,7 +156,7 @@ bool compute_anom_average(ProcState* state, const LsmeansStatement& s, LsmeansSt
 
 // The control level of effect f of the statement; -1 (differences off) when its values do
 // not name a level.
-std::int32_t find_control_level(ProcState* state, const LsmeansStatement& s, LsmeansStatementWork& w, std::int32_t f,
+std::int32_t find_control_level(StepStatus& status, const LsmeansStatement& s, LsmeansStatementWork& w, std::int32_t f,
                                 const DesignDescription* fixed, const ModelEffect& effect) {
   if (!is_control_kind(s.diff_code) || f >= s.control_group_count || s.control_group_ends == nullptr) return 0;
   const std::int32_t a = f > 0 ? s.control_group_ends[f - 1] : 0;
@@ -164,34 +164,34 @@ std::int32_t find_control_level(ProcState* state, const LsmeansStatement& s, Lsm
   if (b - a != count_effect_values(&effect)) {
     const char* name = effect_message_name(&effect);
     host_issue_message(kCatalog, msg::kControlValueCount, static_cast<int>(std::strlen(name)), name);
-    switch_differences_off(state, w, effect);
+    switch_differences_off(status, w, effect);
     return -1;
   }
   const std::int32_t t = typed_values_to_column(b - a, s.control_values, a, fixed, &effect);
-  if (t < 0) switch_differences_off(state, w, effect);
+  if (t < 0) switch_differences_off(status, w, effect);
   return t;
 }
 
-void check_lsmeans_effect_rows(ProcState* state, const RowTester& tester, const LsmeansStatement& s,
-                               LsmeansStatementWork& w, std::int32_t f) {
+void check_lsmeans_effect_rows(const StepOptions& options, GroupWork& work, StepStatus& status, const RowTester& tester,
+                               const LsmeansStatement& s, LsmeansStatementWork& w, std::int32_t f) {
   LsmeansEffectWork& e = w.effects[f];
   if (e.design_index < 0 || e.rows.coefficients == nullptr) return;
-  const DesignDescription* fixed = state->options.fixed_design;
+  const DesignDescription* fixed = options.fixed_design;
   const ModelEffect& effect = fixed->effects[e.design_index];
   const std::int64_t p = tester.p;
   const std::int32_t n = e.rows.rows;
-  e.level_flags = static_cast<std::int32_t*>(alloc_pool_zeroed(state->work.group_pool, n * sizeof(std::int32_t)));
+  e.level_flags = static_cast<std::int32_t*>(alloc_pool_zeroed(work.group_pool, n * sizeof(std::int32_t)));
   const std::int32_t k = tester.test(e.rows.coefficients, n, s.singular, e.level_flags);
-  if (w.anom && !compute_anom_average(state, s, w, e, k, p)) return;
+  if (w.anom && !compute_anom_average(work.group_pool, status, s, w, e, k, p)) return;
   if (!w.diff || !(n > 1 || (w.anom && n >= 1))) return;
-  e.control_level = find_control_level(state, s, w, f, fixed, effect);
+  e.control_level = find_control_level(status, s, w, f, fixed, effect);
   if (e.control_level < 0) return;
   const std::vector<LsmeansDifference> differences =
       list_lsmeans_differences(w.anom ? static_cast<std::int32_t>(DiffKind::kAnom) : s.diff_code, n, e.control_level);
   e.difference_count = static_cast<std::int32_t>(differences.size());
   if (differences.empty()) return;
   e.difference_flags =
-      static_cast<std::int32_t*>(alloc_pool_zeroed(state->work.group_pool, static_cast<std::int64_t>(differences.size()) * sizeof(std::int32_t)));
+      static_cast<std::int32_t*>(alloc_pool_zeroed(work.group_pool, static_cast<std::int64_t>(differences.size()) * sizeof(std::int32_t)));
   std::vector<double> row(static_cast<std::size_t>(p));
   for (std::size_t d = 0; d < differences.size(); ++d) {
     form_difference_row(e.rows.coefficients, p, p, differences[d], e.anom_average, row.data());
@@ -201,17 +201,18 @@ void check_lsmeans_effect_rows(ProcState* state, const RowTester& tester, const 
 
 }  // namespace
 
-void check_estimability(ProcState* state, qor::abi::MatrixObject* xx) {
-  StatementWork* work = state->work.statement_work;
-  if (state->work.p <= 0 || work == nullptr || state->options.fixed_design == nullptr) return;
-  const RowTester tester{state, xx, state->work.p};
-  check_estimate_list(state, tester, state->options.estimates, work->estimates, msg::kEstimabilityEstimateNote);
-  check_estimate_list(state, tester, state->options.contrasts, work->contrasts, msg::kEstimabilityContrastNote);
-  const LsmeansSet* set = state->options.lsmeans;
-  if (set == nullptr || work->lsmeans == nullptr) return;
-  if (state->options.lognote) host_issue_message(kCatalog, msg::kLsmeansBuildNote);
-  for (std::int32_t i = 0; i < state->options.summary->lsmeans_statements; ++i) {
+void check_estimability(const StepOptions& options, GroupWork& work, StepStatus& status, qor::abi::MatrixObject* xx) {
+  StatementWork* statements = work.statement_work;
+  if (work.p <= 0 || statements == nullptr || options.fixed_design == nullptr) return;
+  const RowTester tester{work.estimability_basis, xx, work.p};
+  check_estimate_list(options, work, status, tester, options.estimates, statements->estimates, msg::kEstimabilityEstimateNote);
+  check_estimate_list(options, work, status, tester, options.contrasts, statements->contrasts, msg::kEstimabilityContrastNote);
+  const LsmeansSet* set = options.lsmeans;
+  if (set == nullptr || statements->lsmeans == nullptr) return;
+  if (options.lognote) host_issue_message(kCatalog, msg::kLsmeansBuildNote);
+  for (std::int32_t i = 0; i < options.summary->lsmeans_statements; ++i) {
     const LsmeansStatement& s = set->entries[i];
-    for (std::int32_t f = 0; f < s.effect_count; ++f) check_lsmeans_effect_rows(state, tester, s, work->lsmeans[i], f);
+    for (std::int32_t f = 0; f < s.effect_count; ++f)
+      check_lsmeans_effect_rows(options, work, status, tester, s, statements->lsmeans[i], f);
   }
 }

@@ -45,18 +45,18 @@ bool factor_crossproducts(AbiMatrix* xx) {
 // The aliased fixed columns are those whose pivots the factorization of X'X dropped, the same
 // decision that gives the rank of X. Every later factorization of C drops exactly these and
 // keeps the others, whatever rounding leaves of their pivots in C.
-void fix_aliased_columns(ProcState* state, AbiMatrix* xx) {
-  AbiMatrix* c = state->work.mme_matrix;
-  if (c == nullptr || state->work.p <= 0) return;
+void fix_aliased_columns(const GroupWork& work, AbiMatrix* xx) {
+  AbiMatrix* c = work.mme_matrix;
+  if (c == nullptr || work.p <= 0) return;
   if (xx->methods == nullptr || xx->methods->mx_dropped_pivots == nullptr || c->methods == nullptr ||
       c->methods->mx_fix_pivots == nullptr) {
     end_step_on_matrix_code(qor::abi::kMatrixMissing);
   }
-  std::vector<std::uint8_t> dropped(static_cast<std::size_t>(state->work.p));
+  std::vector<std::uint8_t> dropped(static_cast<std::size_t>(work.p));
   if (const std::int32_t code = xx->methods->mx_dropped_pivots(xx, dropped.data()); code != 0) {
     end_step_on_matrix_code(code);
   }
-  if (const std::int32_t code = c->methods->mx_fix_pivots(c, dropped.data(), state->work.p); code != 0) {
+  if (const std::int32_t code = c->methods->mx_fix_pivots(c, dropped.data(), work.p); code != 0) {
     end_step_on_matrix_code(code);
   }
 }
@@ -76,26 +76,26 @@ bool redo_unweighted(ProcState* state, AbiMatrix* xx) {
   return factor_crossproducts(xx);
 }
 
-bool any_statement(const ProcState* state) {
-  return state->options.lsmeans != nullptr || state->options.estimates != nullptr || state->options.contrasts != nullptr;
+bool any_statement(const StepOptions& options) {
+  return options.lsmeans != nullptr || options.estimates != nullptr || options.contrasts != nullptr;
 }
 
-void release_crossproducts(ProcState* state) {
-  auto* ctx = reinterpret_cast<qor::abi::MatrixContext*>(state->work.matrix_context);
+void release_crossproducts(GroupWork& work) {
+  auto* ctx = reinterpret_cast<qor::abi::MatrixContext*>(work.matrix_context);
   if (ctx != nullptr && ctx->factory != nullptr && ctx->factory->mx_release != nullptr) {
-    ctx->factory->mx_release(ctx, &state->work.xx_matrix);
+    ctx->factory->mx_release(ctx, &work.xx_matrix);
   }
-  state->work.xx_matrix = nullptr;
+  work.xx_matrix = nullptr;
 }
 
 // With constructed effects the containment memo (and the level maps of MULTIMEMBER and
 // COLLECTION pieces) exist in every BY group, so that effect relations never depend on which
 // statements asked for the estimability basis, which makes the memo itself.
-void prepare_containment(ProcState* state, AbiMatrix* xx) {
-  DesignDescription* fixed = state->options.fixed_design;
-  if (!state->options.has_constructed_effects || fixed == nullptr || state->work.p <= 0) return;
-  if (state->options.test_statement_count > 0) return;
-  const std::int64_t p = state->work.p;
+void prepare_containment(const StepOptions& options, const GroupWork& work, AbiMatrix* xx) {
+  DesignDescription* fixed = options.fixed_design;
+  if (!options.has_constructed_effects || fixed == nullptr || work.p <= 0) return;
+  if (options.test_statement_count > 0) return;
+  const std::int64_t p = work.p;
   std::vector<double> packed(static_cast<std::size_t>(p * (p + 1) / 2));
   const std::int32_t code = xx->methods != nullptr && xx->methods->mx_dense_rows != nullptr
                                 ? xx->methods->mx_dense_rows(xx, packed.data(), 0)
@@ -104,7 +104,7 @@ void prepare_containment(ProcState* state, AbiMatrix* xx) {
     end_step_on_matrix_code(code);
   }
   free_containment_memo(fixed);
-  if (alloc_containment_memo(fixed, packed.data(), static_cast<int>(p), state->work.group_pool) != 0) {
+  if (alloc_containment_memo(fixed, packed.data(), static_cast<int>(p), work.group_pool) != 0) {
     end_step(kOutOfMemory);
   }
 }
@@ -115,12 +115,12 @@ void prepare_containment(ProcState* state, AbiMatrix* xx) {
 // Ranks table shows. Every other road reads it (the fixed-effects fit, the residual mean square
 // that starts a REPEATED-only fit) or may finish without another solve (held parameters under
 // PARMS or EM-REML).
-bool first_solve_read(const ProcState* state) {
-  const CovParameterLayout* layout = state->work.cov_layout;
-  if (state->work.model_kind == ModelKind::kFixedOnly || layout == nullptr || layout->terms.empty()) return true;
-  const ParmsStatement* parms = state->options.parms;
+bool first_solve_read(const StepOptions& options, const GroupWork& work) {
+  const CovParameterLayout* layout = work.cov_layout;
+  if (work.model_kind == ModelKind::kFixedOnly || layout == nullptr || layout->terms.empty()) return true;
+  const ParmsStatement* parms = options.parms;
   const bool parms_given = parms != nullptr && (parms->value_count > 0 || parms->data_set != nullptr);
-  return state->options.ranks || state->options.method != FitMethod::kReml || parms_given;
+  return options.ranks || options.method != FitMethod::kReml || parms_given;
 }
 
 // Assembles the equations at the starting parameters; with `crossproducts`, X'X is summed in
@@ -136,43 +136,43 @@ void build_first_equations(ProcState* state, bool crossproducts) {
 }
 
 // Solves the first equations once when that solve is read (first_solve_read).
-void solve_first_equations(ProcState* state) {
-  if (!first_solve_read(state)) return;
-  AbiMatrix* c = state->work.mme_matrix;
+void solve_first_equations(const StepOptions& options, GroupWork& work, GroupResults& results) {
+  if (!first_solve_read(options, work)) return;
+  AbiMatrix* c = work.mme_matrix;
   if (c->methods == nullptr || c->methods->mx_solve == nullptr) {
     end_step_on_matrix_code(qor::abi::kMatrixMissing);
   }
-  if (const std::int32_t code = c->methods->mx_solve(c, state->work.rhs, state->results.solution, 1); code != 0) {
+  if (const std::int32_t code = c->methods->mx_solve(c, work.rhs, results.solution, 1); code != 0) {
     end_step_on_matrix_code(code);
   }
   // The diagonal of C-inverse serves the fixed-effects fit. A fit of covariance parameters
   // writes it at each of its own points, so its selected inverse is not made here.
-  const bool covariance_fit_follows = state->work.model_kind != ModelKind::kFixedOnly && state->work.cov_layout != nullptr;
+  const bool covariance_fit_follows = work.model_kind != ModelKind::kFixedOnly && work.cov_layout != nullptr;
   if (!covariance_fit_follows) {
     if (c->methods->mx_inverse_diagonal == nullptr) {
       end_step_on_matrix_code(qor::abi::kMatrixMissing);
     }
-    if (const std::int32_t code = c->methods->mx_inverse_diagonal(c, state->results.c_inverse_diagonal); code != 0) {
+    if (const std::int32_t code = c->methods->mx_inverse_diagonal(c, results.c_inverse_diagonal); code != 0) {
       end_step_on_matrix_code(code);
     }
   }
-  state->results.rank_c = c->rank;
-  state->work.first_rank_c = c->rank;
-  state->results.fit_sums.logdet_c = c->log_determinant;
+  results.rank_c = c->rank;
+  work.first_rank_c = c->rank;
+  results.fit_sums.logdet_c = c->log_determinant;
 }
 
 // The residual DF bound and each fixed effect's DF (its DDF= value when given).
-void set_effect_df(ProcState* state) {
-  InferenceWork* work = state->work.inference_work;
-  if (work == nullptr) return;
-  const bool none = state->options.ddfm == Ddfm::kNone;
-  const double bound = none ? missing_value() : static_cast<double>(state->results.obs_used - state->results.rank_x);
-  set_ddf_bound(work, bound);
-  const int effects = state->options.fixed_design != nullptr ? state->options.fixed_design->effect_count : 0;
-  if (work->effect_df == nullptr) return;
+void set_effect_df(const StepOptions& options, const GroupWork& work, const GroupResults& results) {
+  InferenceWork* inference = work.inference_work;
+  if (inference == nullptr) return;
+  const bool none = options.ddfm == Ddfm::kNone;
+  const double bound = none ? missing_value() : static_cast<double>(results.obs_used - results.rank_x);
+  set_ddf_bound(inference, bound);
+  const int effects = options.fixed_design != nullptr ? options.fixed_design->effect_count : 0;
+  if (inference->effect_df == nullptr) return;
   for (int i = 0; i < effects; ++i) {
-    const double given = work->ddf_values != nullptr ? work->ddf_values[i] : missing_value();
-    work->effect_df[i] = !is_missing(given) ? given : none ? special_missing_value('I') : bound;
+    const double given = inference->ddf_values != nullptr ? inference->ddf_values[i] : missing_value();
+    inference->effect_df[i] = !is_missing(given) ? given : none ? special_missing_value('I') : bound;
   }
 }
 
@@ -184,7 +184,7 @@ int prepare_equations_and_hypotheses(ProcState* state) {
 
   state->work.estimability_basis = nullptr;
   state->work.statement_work = nullptr;
-  if (any_statement(state)) alloc_statement_work(state);
+  if (any_statement(state->options)) alloc_statement_work(state->options, state->work);
   bool built = false;
   if (AbiMatrix* xx = state->work.xx_matrix; xx != nullptr) {
     const LsmeansSet* lsmeans = state->options.lsmeans;
@@ -204,20 +204,20 @@ int prepare_equations_and_hypotheses(ProcState* state) {
     DesignDescription* fixed = state->options.fixed_design;
     if (state->options.fixed_constructed_effects && fixed != nullptr && state->work.p > 0)
       build_component_column_maps(state->work.group_pool, fixed);
-    if (state->work.p > 0) prepare_lsmeans_rows(state, xx);
+    if (state->work.p > 0) prepare_lsmeans_rows(state->options, state->work, state->status, xx);
     if (weighted_anom && state->work.p > 0 && !redo_unweighted(state, xx)) return 1;
     state->results.rank_x = state->work.p > 0 ? xx->rank : 0;
-    if (state->work.p > 0) fix_aliased_columns(state, xx);
-    prepare_containment(state, xx);
+    if (state->work.p > 0) fix_aliased_columns(state->work, xx);
+    prepare_containment(state->options, state->work, xx);
     const bool slices_need_basis = state->options.has_constructed_effects && lsmeans != nullptr && lsmeans->any_slice;
-    if (state->options.test_statement_count > 0 || slices_need_basis) build_estimability_basis(state);
-    if (state->work.p > 0) check_estimability(state, xx);
-    release_crossproducts(state);
+    if (state->options.test_statement_count > 0 || slices_need_basis) build_estimability_basis(state->options, state->work);
+    if (state->work.p > 0) check_estimability(state->options, state->work, state->status, xx);
+    release_crossproducts(state->work);
   }
   if (state->work.mme_matrix != nullptr) {
     if (!built) build_first_equations(state, false);
-    solve_first_equations(state);
+    solve_first_equations(state->options, state->work, state->results);
   }
-  set_effect_df(state);
+  set_effect_df(state->options, state->work, state->results);
   return 0;
 }

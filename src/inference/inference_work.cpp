@@ -42,16 +42,17 @@ void set_ddf_bound(InferenceWork* work, double bound) {
   if (work != nullptr) work->ddf_bound = bound;
 }
 
-int init_inference_record(ProcState* state, InferenceRecord* record) {
+int init_inference_record(const StepOptions& options, const GroupWork& work, const GroupResults& results,
+                          InferenceRecord* record) {
   *record = InferenceRecord{};
-  record->equations = state->work.mme_matrix;
-  record->coefficients = state->work.p;
-  record->solution = state->results.solution;
-  if (state->work.inference_work != nullptr) {
-    record->pivot_status = state->work.inference_work->pivot_status;
-    record->pivot_status_length = state->work.inference_work->pivot_status_length;
+  record->equations = work.mme_matrix;
+  record->coefficients = work.p;
+  record->solution = results.solution;
+  if (work.inference_work != nullptr) {
+    record->pivot_status = work.inference_work->pivot_status;
+    record->pivot_status_length = work.inference_work->pivot_status_length;
   }
-  record->tolerance = state->options.singres;
+  record->tolerance = options.singres;
   record->sidedness = 0;
   record->ddf_method = 0;
   return 0;

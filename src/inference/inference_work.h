@@ -21,4 +21,5 @@ void set_ddf_bound(InferenceWork* work, double bound);
 
 // Zeroes the record and fills it from the fit: the equations, p coefficients, the
 // solution, the pivot-status string, SINGRES as tolerance, two-sided, DF from the record.
-int init_inference_record(ProcState* state, InferenceRecord* record);
+int init_inference_record(const StepOptions& options, const GroupWork& work, const GroupResults& results,
+                          InferenceRecord* record);

@@ -31,11 +31,11 @@ constexpr double kLargestBlock = 2147483647.0;
 const char* message_name(const ModelEffect& effect) { return effect_message_name(&effect); }
 
 // l (X'X)- l' of each row, by solving X'X z = l'. False when a coefficient is not a number.
-bool compute_anom_weights(ProcState* state, qor::abi::MatrixObject* xx, LsmeansEffectWork& work, std::int64_t p) {
+bool compute_anom_weights(HostAllocator* pool, qor::abi::MatrixObject* xx, LsmeansEffectWork& work, std::int64_t p) {
   const std::int64_t count = static_cast<std::int64_t>(work.rows.rows) * p;
   for (std::int64_t i = 0; i < count; ++i)
     if (std::isnan(work.rows.coefficients[i])) return false;
-  work.anom_weights = static_cast<double*>(alloc_pool_zeroed(state->work.group_pool, work.rows.rows * sizeof(double)));
+  work.anom_weights = static_cast<double*>(alloc_pool_zeroed(pool, work.rows.rows * sizeof(double)));
   if (work.anom_weights == nullptr) return false;
   if (xx->methods == nullptr || xx->methods->mx_solve == nullptr) {
     end_step_on_matrix_code(qor::abi::kMatrixMissing);
@@ -53,25 +53,25 @@ bool compute_anom_weights(ProcState* state, qor::abi::MatrixObject* xx, LsmeansE
   return true;
 }
 
-void prepare_effect(ProcState* state, const LsmeansStatement& statement, const LsmeansStatementWork& statement_work,
-                    std::int32_t j, qor::abi::MatrixObject* xx) {
-  const DesignDescription& d = *state->options.fixed_design;
-  LsmeansEffectWork& work = statement_work.effects[j];
+void prepare_effect(const StepOptions& options, GroupWork& work, StepStatus& status, const LsmeansStatement& statement,
+                    const LsmeansStatementWork& statement_work, std::int32_t j, qor::abi::MatrixObject* xx) {
+  const DesignDescription& d = *options.fixed_design;
+  LsmeansEffectWork& effect_work = statement_work.effects[j];
   std::int32_t first = -1, run = 0;
   find_effect(statement.effects[j], &d, nullptr, &first, &run);
-  work.design_index = first;
+  effect_work.design_index = first;
   if (first < 0) return;
   const ModelEffect& effect = d.effects[first];
   const char* name = message_name(effect);
   const int length = static_cast<int>(std::strlen(name));
   if (effect.piece_count > 0) {
     if (const int r = check_lsmeans_effect(&d, first); r != 0) {
-      raise_step_status(state, r);
+      raise_step_status(status, r);
       host_issue_message(kCatalog, msg::kLsmeansConstructedRefused, length, name, "LSMEANS");
       return;
     }
   } else if (effect.continuous_count > 0 || effect.class_count == 0 || effect.column_count <= 0) {
-    raise_step_status(state, kStatusWarning);
+    raise_step_status(status, kStatusWarning);
     host_issue_message(kLsmeansCatalog, msg::kLsmeansNotClassEffect, length, name, "LSMEANS", "LSMEANS");
     return;
   }
@@ -80,26 +80,27 @@ void prepare_effect(ProcState* state, const LsmeansStatement& statement, const L
     end_step(kOutOfMemory);
   }
   std::vector<double> rows;
-  if (!lsmeans_coefficients(d, first, state->options.noint != 0, state->work.lsmeans_averages, &rows)) {
-    raise_step_status(state, kStatusWarning);
+  if (!lsmeans_coefficients(d, first, options.noint != 0, work.lsmeans_averages, &rows)) {
+    raise_step_status(status, kStatusWarning);
     return;
   }
   const std::int32_t n = effect.column_count;
-  auto* values = static_cast<double*>(alloc_pool_zeroed(state->work.group_pool, static_cast<std::int64_t>(rows.size()) * sizeof(double)));
+  auto* values = static_cast<double*>(alloc_pool_zeroed(work.group_pool, static_cast<std::int64_t>(rows.size()) * sizeof(double)));
   if (values == nullptr) return;
   std::memcpy(values, rows.data(), rows.size() * sizeof(double));
-  work.rows = LMatrix{state->options.fixed_design, n, values};
-  if (statement_work.anom && xx != nullptr) compute_anom_weights(state, xx, work, p);
+  effect_work.rows = LMatrix{options.fixed_design, n, values};
+  if (statement_work.anom && xx != nullptr) compute_anom_weights(work.group_pool, xx, effect_work, p);
 }
 
 }  // namespace
 
-void prepare_lsmeans_rows(ProcState* state, qor::abi::MatrixObject* xx) {
-  const LsmeansSet* set = state->options.lsmeans;
-  StatementWork* work = state->work.statement_work;
-  if (set == nullptr || work == nullptr || work->lsmeans == nullptr || state->options.fixed_design == nullptr) return;
-  for (std::int32_t i = 0; i < state->options.summary->lsmeans_statements; ++i) {
+void prepare_lsmeans_rows(const StepOptions& options, GroupWork& work, StepStatus& status, qor::abi::MatrixObject* xx) {
+  const LsmeansSet* set = options.lsmeans;
+  const StatementWork* statements = work.statement_work;
+  if (set == nullptr || statements == nullptr || statements->lsmeans == nullptr || options.fixed_design == nullptr) return;
+  for (std::int32_t i = 0; i < options.summary->lsmeans_statements; ++i) {
     const LsmeansStatement& statement = set->entries[i];
-    for (std::int32_t j = 0; j < statement.effect_count; ++j) prepare_effect(state, statement, work->lsmeans[i], j, xx);
+    for (std::int32_t j = 0; j < statement.effect_count; ++j)
+      prepare_effect(options, work, status, statement, statements->lsmeans[i], j, xx);
   }
 }

@@ -12,11 +12,11 @@ struct MatrixObject;
 // LS-means rows (and ANOM weights from the factored X'X `xx`) of every effect of every
 // LSMEANS statement into the group's statement work. Effects that cannot have LS-means are
 // reported (step status raised); rows too large to hold end the step (kOutOfMemory).
-void prepare_lsmeans_rows(ProcState* state, qor::abi::MatrixObject* xx);
+void prepare_lsmeans_rows(const StepOptions& options, GroupWork& work, StepStatus& status, qor::abi::MatrixObject* xx);
 
 // Builds the fixed rows of every active ESTIMATE and CONTRAST statement and tests them, and
 // tests every LS-mean and difference row, against the estimability basis when the group has
 // one, else through the X'X object `xx`. Sets the non-estimable flags, the DF effects, the
 // control levels and the ANOM average; turns off what cannot be computed in this group, with
 // a message.
-void check_estimability(ProcState* state, qor::abi::MatrixObject* xx);
+void check_estimability(const StepOptions& options, GroupWork& work, StepStatus& status, qor::abi::MatrixObject* xx);

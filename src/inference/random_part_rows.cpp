@@ -16,8 +16,8 @@ namespace {
 
 const char* keyword(const EstimateStatement& s) { return s.kind == 'c' ? "CONTRAST" : "ESTIMATE"; }
 
-void issue_keyword_message(ProcState* state, std::int32_t number, const EstimateStatement& s) {
-  raise_step_status(state, kStatusWarning);
+void issue_keyword_message(StepStatus& status, std::int32_t number, const EstimateStatement& s) {
+  raise_step_status(status, kStatusWarning);
   const char* word = keyword(s);
   host_issue_message(kCatalog, number, static_cast<int>(std::strlen(word)), word);
 }
@@ -42,11 +42,11 @@ std::int32_t effect_first_column(const ModelEffect* effect) { return effect != n
 
 }  // namespace
 
-bool build_random_part_rows(ProcState* state, const EstimateStatement& statement, std::uint8_t* active,
-                            std::vector<double>* out) {
+bool build_random_part_rows(const StepOptions& options, StepStatus& status, const EstimateStatement& statement,
+                            std::uint8_t* active, std::vector<double>* out) {
   out->clear();
   LRowRequest request;
-  request.design = state->options.random_design;
+  request.design = options.random_design;
   request.term_count = statement.random_effect_count;
   request.coefficient_ends = statement.random_group_ends;
   request.coefficient_end_count = statement.random_group_count;
@@ -60,28 +60,29 @@ bool build_random_part_rows(ProcState* state, const EstimateStatement& statement
   for (std::int32_t index : request.effect_indexes) {
     if (index < 0 || index >= effects) {
       *active = 0;
-      issue_keyword_message(state, msg::kRandomPartNotPlaced, statement);
+      issue_keyword_message(status, msg::kRandomPartNotPlaced, statement);
       return false;
     }
   }
   if (!build_estimate_contrast_rows(request, out)) {
-    issue_keyword_message(state, msg::kRowsNotBuilt, statement);
+    issue_keyword_message(status, msg::kRowsNotBuilt, statement);
     return false;
   }
   return true;
 }
 
-void expand_subject_group_coefficients(const ProcState* state, const EstimateStatement& statement,
-                                       std::int32_t rows, std::vector<double>* values) {
-  const DesignDescription* random = state->options.random_design;
+void expand_subject_group_coefficients(const StepOptions& options, const GroupWork& work,
+                                       const EstimateStatement& statement, std::int32_t rows,
+                                       std::vector<double>* values) {
+  const DesignDescription* random = options.random_design;
   if (random == nullptr) return;
   const ValueLists subjects{statement.subject_values, statement.subject_group_ends, statement.subject_group_count};
   const ValueLists groups{statement.group_values, statement.group_group_ends, statement.group_group_count};
   const bool lists = subjects.given() || groups.given();
-  const bool designs = state->options.subject_design != nullptr || state->options.group_design != nullptr;
+  const bool designs = options.subject_design != nullptr || options.group_design != nullptr;
   if (!lists && !designs) return;
 
-  const std::int64_t m = random->column_total, q = state->work.q;
+  const std::int64_t m = random->column_total, q = work.q;
   std::vector<double> wide(static_cast<std::size_t>(rows * q), 0.0);
   std::int32_t listed_row = 0;
   for (std::int32_t r = 0; r < rows; ++r) {
@@ -92,8 +93,8 @@ void expand_subject_group_coefficients(const ProcState* state, const EstimateSta
         statement.random_row_ends != nullptr && r < statement.random_row_count && statement.random_row_ends[r] > before;
     if (lists && !has_random_terms) continue;
     std::int64_t base = 0;
-    for (std::int32_t i = 0; i < state->options.random_statement_count; ++i) {
-      const RandomStatement& s = state->options.random_statements[i];
+    for (std::int32_t i = 0; i < options.random_statement_count; ++i) {
+      const RandomStatement& s = options.random_statements[i];
       const std::int32_t t = s.block_order;
       const std::int32_t first = random->effects[s.first_effect].first_column;
       const std::int32_t n_subjects = std::max(s.subject_count, 1), n_groups = std::max(s.group_count, 1);

@@ -11,10 +11,10 @@
 
 namespace {
 
-EstimateStatementWork* alloc_estimate_work(ProcState* state, const EstimateStatementList* list) {
+EstimateStatementWork* alloc_estimate_work(HostAllocator* pool, const EstimateStatementList* list) {
   if (list == nullptr || list->count <= 0) return nullptr;
   auto* work = static_cast<EstimateStatementWork*>(
-      alloc_pool_zeroed(state->work.group_pool, static_cast<std::int64_t>(list->count) * sizeof(EstimateStatementWork)));
+      alloc_pool_zeroed(pool, static_cast<std::int64_t>(list->count) * sizeof(EstimateStatementWork)));
   if (work == nullptr) return nullptr;
   for (std::int32_t i = 0; i < list->count; ++i) {
     work[i].active = list->statements[i].active;
@@ -25,16 +25,17 @@ EstimateStatementWork* alloc_estimate_work(ProcState* state, const EstimateState
 
 }  // namespace
 
-StatementWork* alloc_statement_work(ProcState* state) {
-  auto* work = static_cast<StatementWork*>(alloc_pool_zeroed(state->work.group_pool, sizeof(StatementWork)));
+StatementWork* alloc_statement_work(const StepOptions& options, GroupWork& group) {
+  HostAllocator* pool = group.group_pool;
+  auto* work = static_cast<StatementWork*>(alloc_pool_zeroed(pool, sizeof(StatementWork)));
   if (work == nullptr) return nullptr;
-  const LsmeansSet* set = state->options.lsmeans;
-  const std::int32_t statements = set != nullptr && state->options.summary != nullptr
-                                      ? state->options.summary->lsmeans_statements
+  const LsmeansSet* set = options.lsmeans;
+  const std::int32_t statements = set != nullptr && options.summary != nullptr
+                                      ? options.summary->lsmeans_statements
                                       : 0;
   if (statements > 0) {
     work->lsmeans = static_cast<LsmeansStatementWork*>(
-        alloc_pool_zeroed(state->work.group_pool, static_cast<std::int64_t>(statements) * sizeof(LsmeansStatementWork)));
+        alloc_pool_zeroed(pool, static_cast<std::int64_t>(statements) * sizeof(LsmeansStatementWork)));
     if (work->lsmeans == nullptr) return nullptr;
     for (std::int32_t i = 0; i < statements; ++i) {
       const LsmeansStatement& s = set->entries[i];
@@ -43,13 +44,13 @@ StatementWork* alloc_statement_work(ProcState* state) {
       w.anom = s.anom;
       if (s.effect_count <= 0) continue;
       w.effects = static_cast<LsmeansEffectWork*>(
-          alloc_pool_zeroed(state->work.group_pool, static_cast<std::int64_t>(s.effect_count) * sizeof(LsmeansEffectWork)));
+          alloc_pool_zeroed(pool, static_cast<std::int64_t>(s.effect_count) * sizeof(LsmeansEffectWork)));
       if (w.effects == nullptr) return nullptr;
       for (std::int32_t j = 0; j < s.effect_count; ++j) w.effects[j].design_index = -1;
     }
   }
-  work->estimates = alloc_estimate_work(state, state->options.estimates);
-  work->contrasts = alloc_estimate_work(state, state->options.contrasts);
-  state->work.statement_work = work;
+  work->estimates = alloc_estimate_work(pool, options.estimates);
+  work->contrasts = alloc_estimate_work(pool, options.contrasts);
+  group.statement_work = work;
   return work;
 }

@@ -9,7 +9,8 @@
 
 #include "inference/l_matrix.h"
 
-struct ProcState;
+struct StepOptions;
+struct GroupWork;
 
 // One effect of an LSMEANS statement.
 struct LsmeansEffectWork {
@@ -46,5 +47,5 @@ struct StatementWork {
 };
 
 // Allocates the group's statement work from its pool, every switch as the statements set it,
-// and hangs it on the state. Ends the step with 1016 when memory runs out.
-StatementWork* alloc_statement_work(ProcState* state);
+// and hangs it on `work`. Ends the step with 1016 when memory runs out.
+StatementWork* alloc_statement_work(const StepOptions& options, GroupWork& work);

@@ -109,22 +109,22 @@ LMatrix effect_hypothesis(int, int effect, EstimabilityBasis* working, HostAlloc
   return result;
 }
 
-void build_type_hypothesis_rows(ProcState* state, int type, int effect, LMatrix* out) {
-  if (state->options.test_statement_count <= 0) return;
-  const EstimabilityBasis* basis = state->work.estimability_basis;
+void build_type_hypothesis_rows(const StepOptions& options, const GroupWork& work, int type, int effect, LMatrix* out) {
+  if (options.test_statement_count <= 0) return;
+  const EstimabilityBasis* basis = work.estimability_basis;
   if (basis == nullptr || basis->design == nullptr) {
     *out = LMatrix{nullptr, 0, nullptr};  // no fit: nothing to test
     return;
   }
-  const std::int64_t p = state->work.p;
+  const std::int64_t p = work.p;
   if (p * p > 2147483647LL) {
     bool beyond_address_space = p * p > (static_cast<std::int64_t>(1) << 61);
     host_issue_message(kCatalog, beyond_address_space ? msg::kTooManyBytes : msg::kTooManyElements);
     end_step(kStatusAfterError);
   }
-  HostAllocator* pool = state->work.group_pool;
+  HostAllocator* pool = work.group_pool;
   EstimabilityBasis working = *basis;
-  working.tolerance = state->options.zeta;
+  working.tolerance = options.zeta;
   working.h = static_cast<double*>(allocate_tested(pool, p * p * static_cast<std::int64_t>(sizeof(double))));
   working.kept = static_cast<std::int32_t*>(allocate_tested(pool, p * static_cast<std::int64_t>(sizeof(std::int32_t))));
   if (working.h == nullptr || working.kept == nullptr) return;

@@ -17,7 +17,7 @@ struct ProjectionThreads;
 // without rows); the caller releases them. Without a TEST statement out stays untouched.
 // Ends the step when memory runs out, and after the too-large message when p x p does not
 // fit.
-void build_type_hypothesis_rows(ProcState* state, int type, int effect, LMatrix* out);
+void build_type_hypothesis_rows(const StepOptions& options, const GroupWork& work, int type, int effect, LMatrix* out);
 
 // Reduces the working basis (a private copy of H and its kept flags; both are changed)
 // for effect `effect` of its design and returns the hypothesis rows allocated from

@@ -73,8 +73,8 @@ bool build_statement_rows(ProcState* state, const EstimateStatement& s, Estimate
   const std::int32_t n = request.rows;
   std::vector<double> random;
   if (s.has_random_part) {
-    if (!build_random_part_rows(state, s, &w.active, &random)) return false;
-    expand_subject_group_coefficients(state, s, n, &random);
+    if (!build_random_part_rows(state->options, state->status, s, &w.active, &random)) return false;
+    expand_subject_group_coefficients(state->options, state->work, s, n, &random);
   }
   out->rows = n;
   out->width = p + q;
@@ -206,7 +206,7 @@ int write_estimates_table(ProcState* state) {
   const double scale = residual_scale(state);
 
   InferenceRecord record;
-  init_inference_record(state, &record);
+  init_inference_record(state->options, state->work, state->results, &record);
   RowCells cells;
   cells.label.assign(static_cast<std::size_t>(std::max(list->widest_label, 1)), ' ');
   char tails[kTailsWidth];
@@ -279,7 +279,7 @@ int write_contrasts_table(ProcState* state) {
   const double scale = residual_scale(state);
 
   InferenceRecord record;
-  init_inference_record(state, &record);
+  init_inference_record(state->options, state->work, state->results, &record);
   RowCells cells;
   cells.label.assign(static_cast<std::size_t>(std::max(list->widest_label, 1)), ' ');
   begin_table(session, "Contrasts", nullptr, -kContrastsTitle, list->count);

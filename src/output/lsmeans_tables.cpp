@@ -317,7 +317,7 @@ int process_lsmeans(ProcState* state) {
   LsmeansWriter w;
   w.state = state;
   w.session = state->work.output_session;
-  init_inference_record(state, &w.record);
+  init_inference_record(state->options, state->work, state->results, &w.record);
   w.scale = state->work.residual_scale ? state->results.residual_variance : missing_value();
   w.p = state->work.p;
   w.pq = w.p + state->work.q;

@@ -82,7 +82,7 @@ int write_parameter_estimates_table(ProcState* state) {
   if (state->work.label_widths[kEffectNameWidth] == 0) compute_label_widths(state);
 
   InferenceRecord record;
-  init_inference_record(state, &record);
+  init_inference_record(state->options, state->work, state->results, &record);
   double estimate = 0, variance = 0;
   record.rows = 1;
   record.solution = nullptr;
@@ -122,7 +122,7 @@ int write_random_solution_table(ProcState* state) {
   count_subject_group_statements(state, true, &subjects, &groups);
 
   InferenceRecord record;
-  init_inference_record(state, &record);
+  init_inference_record(state->options, state->work, state->results, &record);
   double estimate = 0, variance = 0;
   record.rows = 1;
   record.coefficients = state->work.p + state->work.q;

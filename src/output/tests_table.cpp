@@ -77,7 +77,7 @@ TestResult test_effect(ProcState* state, InferenceRecord& record, const TestStat
                        double scale) {
   const DesignDescription* design = label_fixed_design(state);
   LMatrix l{};
-  build_type_hypothesis_rows(state, kTypeThree, effect, &l);
+  build_type_hypothesis_rows(state->options, state->work, kTypeThree, effect, &l);
   if (test.show_coefficients) print_coefficients(state, design, effect, l);
   std::vector<double> wide;
   record.l_rows = l.coefficients;
@@ -108,7 +108,7 @@ int write_type_tests_tables(ProcState* state) {
   if (state->options.lognote) host_issue_message(kCatalog, kComputingNote);
   if (state->work.label_widths[kEffectNameWidth] == 0) compute_label_widths(state);
   InferenceRecord record;
-  init_inference_record(state, &record);
+  init_inference_record(state->options, state->work, state->results, &record);
   const double scale = state->work.residual_scale ? state->results.residual_variance : missing_value();
 
   std::int32_t chi_square_statements = 0, widest = 0;

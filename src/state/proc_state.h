@@ -10,9 +10,10 @@
 #include "state/group_results.h"
 #include "state/group_work.h"
 #include "state/step_options.h"
+#include "state/step_status.h"
 
 struct ProcState {
-  std::int32_t step_status;          // highest status raised in the step (only ever raised)
+  StepStatus status;                 // highest status raised in the step (only ever raised)
   std::uint8_t cleaned_up;           // the clean-up has run
   StepOptions options;               // what the statements ask for
   GroupWork work;                    // what the BY groups work with
@@ -22,10 +23,8 @@ struct ProcState {
 // The record is zero-filled by memset and never copied: keep it plain.
 static_assert(std::is_trivially_copyable_v<ProcState> && std::is_standard_layout_v<ProcState>);
 
-// Raises the step's own status to `status` (it never goes down); the step goes on.
-inline void raise_step_status(ProcState* state, std::int32_t status) {
-  if (status > state->step_status) state->step_status = status;
-}
+// Raises the step's own status (see step_status.h) for a caller that holds the whole state.
+inline void raise_step_status(ProcState* state, std::int32_t value) { raise_step_status(state->status, value); }
 
 // Stores the value every option field takes when its option is absent. The statement
 // readers call it before they read the statements.

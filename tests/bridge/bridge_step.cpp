@@ -46,7 +46,7 @@ int bridge_step_main() {
   state.work.spill_files = static_cast<SpillFiles*>(alloc_main_zeroed(sizeof(SpillFiles)));
   g_body(&state);
   end_step_cleanup(nullptr, nullptr, nullptr, nullptr);
-  const int result = host_set_step_status(state.step_status, 0);
+  const int result = host_set_step_status(state.status.value, 0);
   context->proc_state = nullptr;
   return result;
 }

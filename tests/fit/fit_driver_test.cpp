@@ -229,7 +229,7 @@ TEST_F(BlupRoad, BrokenDownSolveOverTheDataFailsTheFit) {
   EXPECT_EQ(std::string(text.data()), "The IOD method failed.");
   EXPECT_TRUE(issued(856, 128));
   EXPECT_TRUE(issued(856, 124));
-  EXPECT_EQ(state->step_status, 1012);
+  EXPECT_EQ(state->status.value, 1012);
   for (double v : solution) EXPECT_EQ(v, 0.0);
 }
 

@@ -13,7 +13,7 @@ namespace {
 
 static_assert(std::is_same_v<decltype(GroupResults::obs_read), std::int64_t>);
 static_assert(std::is_same_v<decltype(GroupResults::obs_used), std::int64_t>);
-static_assert(std::is_same_v<decltype(ProcState::step_status), std::int32_t>);
+static_assert(std::is_same_v<decltype(StepStatus::value), std::int32_t>);
 
 ProcState g_seen;
 
@@ -43,7 +43,7 @@ TEST_F(ProcStateDefaults, StepWithoutStatementsHasTheStatedValues) {
       {"maxclprint", s.options.maxclprint, 20}, {"noclprint", s.options.noclprint, 2147483647},
       {"technique", s.work.technique, -1},   {"iteration_limit", s.options.iteration_limit, -1},
       {"truncate", s.options.truncate, -1},     {"em_maxiter", s.options.em_maxiter, 200},
-      {"blup_method", code_of(s.options.blup_method), 0}, {"step_status", s.step_status, 0},
+      {"blup_method", code_of(s.options.blup_method), 0}, {"step_status", s.status.value, 0},
   };
   for (const IntField& f : ints) EXPECT_EQ(f.value, f.expected) << f.name;
   struct DoubleField {

@@ -39,7 +39,7 @@ void parse_statements(ProcState* s) {
 
 int setup_by_group(ProcState* s) {
   note(s, "setup");
-  if (g_script.setup_raises > s->step_status) s->step_status = g_script.setup_raises;
+  raise_step_status(s->status, g_script.setup_raises);
   return g_script.setup_result;
 }
 

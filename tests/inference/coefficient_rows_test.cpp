@@ -191,14 +191,14 @@ TEST_F(CoefficientRows, SubjectListsWeightTheSubjectBlocks) {
   s.subject_group_ends = subject_ends;
   s.subject_group_count = 1;
   std::vector<double> row = {4};
-  expand_subject_group_coefficients(&state, s, 1, &row);
+  expand_subject_group_coefficients(state.options, state.work, s, 1, &row);
   EXPECT_EQ(row, (std::vector<double>{4, 8, 0}));
 
   EstimateStatement plain{};
   plain.random_row_ends = random_row_ends;
   plain.random_row_count = 1;
   row = {3};
-  expand_subject_group_coefficients(&state, plain, 1, &row);
+  expand_subject_group_coefficients(state.options, state.work, plain, 1, &row);
   EXPECT_EQ(row, (std::vector<double>{1, 1, 1}));
 }
 

@@ -174,7 +174,7 @@ TEST(EstimabilityBasis, BuiltFromTheStateAndTheCrossProductObject) {
   state->work.xx_matrix = &fake.object;
   state->work.matrix_context = reinterpret_cast<MatrixContext*>(&fake.context);
   state->work.inference_work = &work;
-  build_estimability_basis(state.get());
+  build_estimability_basis(state->options, state->work);
   ASSERT_NE(state->work.estimability_basis, nullptr);
   EstimabilityBasis* basis = state->work.estimability_basis;
   EXPECT_EQ(status.substr(0, 4), "1110");

@@ -111,7 +111,7 @@ OwnedBasis* g_basis = nullptr;
 
 std::vector<std::vector<double>> rows_through_state(ProcState* state, int effect) {
   LMatrix l{};
-  build_type_hypothesis_rows(state, 3, effect, &l);
+  build_type_hypothesis_rows(state->options, state->work, 3, effect, &l);
   const int p = state->work.p;
   std::vector<std::vector<double>> rows;
   for (int r = 0; r < l.rows; ++r) rows.emplace_back(l.coefficients + r * p, l.coefficients + (r + 1) * p);
