@@ -10,6 +10,7 @@
 #include "host/host_ops.h"
 #include "host/host_session.h"
 #include "mme/pedigree_inverse.h"
+#include "mme/relative_factor.h"
 #include "parse/parse_setup.h"
 
 namespace {
@@ -42,6 +43,7 @@ void end_step_cleanup(void*, void*, void*, void*) {
 
   if (state->options.pedigree != nullptr) release_pedigree_request(state->options.pedigree);
 
+  release_relative_factor();
   if (MatrixContext* matrix = state->work.matrix_context) {
     free_module_closure(matrix->callback_cell);
     matrix->factory->release(&state->work.matrix_context, matrix);

@@ -16,6 +16,7 @@
 #include "host/host_ops.h"
 #include "host/step_codes.h"
 #include "mme/cov_parameter_layout.h"
+#include "mme/relative_factor.h"
 #include "mme/spill_record.h"
 #include "numeric/vector_kernels.h"
 #include "qor/abi/matrix_extension.h"
@@ -269,7 +270,7 @@ int compute_average_information(ProcState* state) {
     end_step_on_matrix_code(qor::abi::kMatrixMissing);
   }
   std::vector<double> v(acc.u.size(), 0.0);
-  if (const std::int32_t code = c->methods->mx_solve(c, acc.u.data(), v.data(), acc.columns); code != 0) {
+  if (const std::int32_t code = solve_equations_system(c, acc.u.data(), v.data(), acc.columns); code != 0) {
     end_step_on_matrix_code(code);
   }
   const std::size_t order = static_cast<std::size_t>(state->work.pq);

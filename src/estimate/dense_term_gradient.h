@@ -17,3 +17,7 @@ std::int64_t dense_term_packed_size(const CovTermLayout& term);
 // on. Parameter values and hold flags come from the state's current covariance parameters.
 void add_dense_term_gradient(const ProcState* state, std::int32_t term_index, const double* a,
                              double* gradient, std::int32_t* next);
+
+// The gradient entries of a UN or CHOL term held in the equations' relative-factor form, in
+// the same order (estimate/relative_factor_gradient.cpp). A failed matrix call ends the step.
+void add_relative_factor_gradient(ProcState* state, std::int32_t term_index, double* gradient, std::int32_t* next);

@@ -6,6 +6,7 @@
 #include "estimate/reml_objective.h"
 #include "host/host_ops.h"
 #include "host/step_codes.h"
+#include "mme/relative_factor.h"
 #include "qor/abi/missing_value.h"
 
 using qor::abi::kMatrixMissing;
@@ -54,7 +55,7 @@ SolveSummary solve_mixed_model_equations(AbiMatrix* c, const double* rhs, double
       s.code = kMatrixMissing;
       return s;
     }
-    s.code = c->methods->mx_solve(c, rhs, solution, 1);
+    s.code = solve_equations_system(c, rhs, solution, 1);
     if (s.code != 0) return s;
     s.rank = c->rank;
     s.logdet_c = c->log_determinant;
@@ -95,7 +96,7 @@ int write_inverse_diagonal(ProcState* state) {
   if (c == nullptr || c->methods == nullptr || c->methods->mx_inverse_diagonal == nullptr) {
     return kMatrixMissing;
   }
-  return c->methods->mx_inverse_diagonal(c, state->results.c_inverse_diagonal);
+  return equations_inverse_diagonal(c, state->results.c_inverse_diagonal);
 }
 
 double profiled_residual_variance(const ProcState& state) {

@@ -4,7 +4,9 @@
 #include "estimate/fit_driver.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "host/module_globals.h"
 #include "estimate/bridge.h"
@@ -21,12 +23,14 @@
 #include "state/fit_reports.h"
 #include "mme/cov_parameter_layout.h"
 #include "mme/equation_records.h"
+#include "mme/relative_factor.h"
 #include "qor/abi/missing_value.h"
 #include "host/message_names.h"
 
 namespace {
 constexpr int kNoFreeParameter = 2;
 constexpr std::int32_t kFitFailedStatus = 1;  // a BY group's fit that did not converge
+constexpr double kObjectiveRounding = 1e-12;   // relative rounding of -2 log L_R
 
 double weighted_or_plain(const ProcState& s, double weighted, double plain) {
   return s.options.weight_given ? weighted : plain;
@@ -165,12 +169,81 @@ void warn_not_converged(ProcState* state, bool has_estimates) {
   raise_step_status(state, kFitFailedStatus);
 }
 
+// Evaluates the optimizer's final point (block->free_values) again with its gradient; false
+// when the evaluation fails.
+bool evaluate_final_point(ProcState* state) {
+  BridgeSession* session = &state->work.bridge;
+  return session->callbacks != nullptr && session->callbacks->objective_gradient != nullptr &&
+         session->callbacks->objective_gradient(session) == kEvaluationComplete;
+}
+
+// The search leaves the diagonals of factors held as relative factors free of sign: the
+// criterion depends on L L' only, and where a diagonal's optimum is 0 (a singular block) it
+// lies inside the search's range, not on its edge. At the end each column whose diagonal is
+// negative changes sign (L L' stays), and each diagonal is tried at 0: the point there is
+// taken when its criterion is within the criterion's rounding of the search's, so that a
+// block singular at the optimum is reported singular.
+void settle_relative_factors(ProcState* state) {
+  const CovParameterLayout* layout = state->work.cov_layout;
+  ParameterBlock* block = state->work.parameter_block;
+  if (layout == nullptr || block == nullptr || !relative_factor_active(*state)) return;
+  std::vector<std::int32_t> free_index(static_cast<std::size_t>(layout->total), -1);
+  for (std::int32_t k = 0, next = 0; k < state->work.optimized_param_count && k < layout->total; ++k) {
+    if (!is_held(state, k)) free_index[static_cast<std::size_t>(k)] = next++;
+  }
+  std::vector<std::int32_t> diagonals;  // free positions of the diagonals
+  bool flipped = false;
+  for (const CovTermLayout& term : layout->terms) {
+    if (!term.relative_factor) continue;
+    const std::int32_t t = term.block_order;
+    const std::int32_t band = term.band > 0 && term.band < t ? term.band : t;
+    for (std::int32_t g = 0; g < term.group_count; ++g) {
+      // position[i][k]: parameter of L(i, k) within the band, else -1.
+      std::vector<std::int32_t> position(static_cast<std::size_t>(t) * t, -1);
+      std::int32_t index = 0;
+      for (std::int32_t i = 0; i < t; ++i)
+        for (std::int32_t k = std::max(0, i - band + 1); k <= i; ++k, ++index)
+          position[static_cast<std::size_t>(i) * t + k] = term_parameter(term, g, index);
+      for (std::int32_t k = 0; k < t; ++k) {
+        const std::int32_t d = free_index[static_cast<std::size_t>(position[static_cast<std::size_t>(k) * t + k])];
+        if (d < 0) continue;
+        bool column_free = true;
+        for (std::int32_t i = k; i < t; ++i) {
+          const std::int32_t at = position[static_cast<std::size_t>(i) * t + k];
+          if (at >= 0 && free_index[static_cast<std::size_t>(at)] < 0) column_free = false;
+        }
+        if (column_free && block->free_values[d] < 0.0) {
+          for (std::int32_t i = k; i < t; ++i) {
+            const std::int32_t at = position[static_cast<std::size_t>(i) * t + k];
+            if (at >= 0) block->free_values[free_index[static_cast<std::size_t>(at)]] *= -1.0;
+          }
+          flipped = true;
+        }
+        diagonals.push_back(d);
+      }
+    }
+  }
+  if (flipped && !evaluate_final_point(state)) return;
+  for (const std::int32_t d : diagonals) {
+    const double value = block->free_values[d];
+    if (value == 0.0) continue;
+    const double objective = state->results.fit_sums.minus2_loglik;
+    block->free_values[d] = 0.0;
+    const bool taken = evaluate_final_point(state) && state->results.fit_sums.minus2_loglik <=
+                                                          objective + kObjectiveRounding * std::max(1.0, std::fabs(objective));
+    if (taken) continue;
+    block->free_values[d] = value;
+    if (!evaluate_final_point(state)) return;
+  }
+}
+
 // REML through the optimizer bridge or EM-REML; the result of the run.
 int run_estimation(ProcState* state, int loaded) {
   if (state->options.method == FitMethod::kEmReml) return run_em_iterations(state, state->options.em_maxiter, 0);
   if (state->options.method == FitMethod::kReml) {
     if (loaded != 0) return kNoFreeParameter;
     const int r = run_bridge_optimizer(state);
+    if (r == 0) settle_relative_factors(state);
     const std::int32_t residual = state->work.residual_param_index;
     if (residual >= 0 && state->work.covparm_work != nullptr) {
       if (!state->work.noprofile) {
@@ -207,6 +280,8 @@ int run_estimation_road(ProcState* state) {
   }
   if (state->options.lognote) host_issue_message(kCatalog, msg::kEstimationNote);
   report_phase_progress(ProgressPhase::kEstimation);
+  // The search holds UN and CHOL terms as relative factors; its first evaluation writes C'.
+  if (state->options.method == FitMethod::kReml) activate_relative_factor(state);
   const int loaded = load_bridge(state, state->options.method, false);
   if (loaded != 0 && loaded != kNoFreeParameter) {
     // The optimizer could not be loaded or refused the NLOPTIONS statement: nothing was fitted.

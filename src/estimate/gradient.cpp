@@ -169,7 +169,12 @@ int compute_gradient(ProcState* state) {
       case kCovUch:
       case kCovUn:
       case kCovChol:
-        ok = add_dense_term(g, term, index);
+        if (term.relative_factor) {
+          std::int32_t next = free_row(g.state, term.first_param);
+          add_relative_factor_gradient(&g.state, index, g.gradient, &next);
+        } else {
+          ok = add_dense_term(g, term, index);
+        }
         break;
       default:
         break;

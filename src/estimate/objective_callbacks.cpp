@@ -14,6 +14,7 @@
 #include "numeric/packed_index.h"
 #include "parse/statements/statement_records.h"
 #include "host/message_names.h"
+#include "mme/cov_parameter_layout.h"
 
 namespace {
 constexpr double kSmallestCholeskyDiagonal = 0.0010536712127723511;
@@ -38,6 +39,13 @@ void copy_free_to_full(ProcState* state, const ParameterBlock* block) {
   }
 }
 
+// A UN or CHOL term held as a relative factor takes any finite factor: its diagonal has no floor.
+bool held_as_relative_factor(const ProcState* state, int term) {
+  const CovParameterLayout* layout = state->work.cov_layout;
+  return layout != nullptr && term < static_cast<int>(layout->terms.size()) &&
+         layout->terms[static_cast<std::size_t>(term)].relative_factor;
+}
+
 // The structure screen of the RANDOM terms on the current parameter vector; held parameters
 // are never checked. Returns 0, kEvaluationOutOfBounds or kEvaluationInvalidPoint.
 int screen_random_terms(const ProcState* state) {
@@ -56,7 +64,7 @@ int screen_random_terms(const ProcState* state) {
         if (!is_held(state, first) && !is_held(state, first + 1) && v[first + 1] <= -v[first] / t.block_order) {
           return kEvaluationInvalidPoint;
         }
-      } else if (t.cov_type == kCovUn || t.cov_type == kCovChol) {
+      } else if ((t.cov_type == kCovUn || t.cov_type == kCovChol) && !held_as_relative_factor(state, r)) {
         for (int l = 0; l < t.block_order; ++l) {
           const int k = first + static_cast<int>(packed_lower_index(l, l));
           if (!is_held(state, k) && v[k] < kSmallestCholeskyDiagonal) return kEvaluationInvalidPoint;

@@ -48,7 +48,7 @@ double common_correlation_floor(std::int32_t t) {
 }
 
 void bound_random_group(BoundArrays& b, const CovTermLayout& term, std::int32_t first,
-                        double singres, bool nobound) {
+                        double singres, bool nobound, double factor_floor) {
   const std::int32_t m = term.params_per_group;
   const std::int32_t t = term.block_order;
   for (std::int32_t k = 0; k < m; ++k)
@@ -61,7 +61,7 @@ void bound_random_group(BoundArrays& b, const CovTermLayout& term, std::int32_t 
       break;
     case CovKind::un:
     case CovKind::chol:
-      bound_factor(b, first, t, term.band, kFactorDiagonalFloor);
+      bound_factor(b, first, t, term.band, factor_floor);
       break;
     case CovKind::ar1:
       b.set(first + 1, -kCorrelationLimit, kCorrelationLimit);
@@ -128,7 +128,7 @@ class ListRange {
   bool is_upper_;
 };
 
-void range_random_entries(ListRange& list, const CovTermLayout& term, double singres) {
+void range_random_entries(ListRange& list, const CovTermLayout& term, double singres, double factor_floor) {
   const double floor = kRandomListFactor * singres;
   const std::int32_t m = term.params_per_group;
   for (std::int32_t g = 0; g < term.group_count; ++g) {
@@ -142,7 +142,7 @@ void range_random_entries(ListRange& list, const CovTermLayout& term, double sin
         break;
       case CovKind::un:
       case CovKind::chol:
-        list.raise_factor_diagonal(first, term.block_order, term.band, kFactorDiagonalFloor);
+        list.raise_factor_diagonal(first, term.block_order, term.band, factor_floor);
         break;
       case CovKind::ar1:
       case CovKind::uc:
@@ -182,9 +182,9 @@ void range_repeated_entries(ListRange& list, const RepeatedLayout& rep, double s
 }
 
 void range_list(const CovParameterLayout& layout, std::span<double> entries, bool is_upper,
-                double singres, double response_variance) {
+                double singres, double response_variance, double factor_floor) {
   ListRange list(entries, is_upper);
-  for (const CovTermLayout& term : layout.terms) range_random_entries(list, term, singres);
+  for (const CovTermLayout& term : layout.terms) range_random_entries(list, term, singres, factor_floor);
   if (layout.has_repeated) range_repeated_entries(list, layout.repeated, singres, response_variance);
 }
 
@@ -195,9 +195,12 @@ BoundsResult set_parameter_bounds(const CovParameterLayout& layout, BoundSetting
   const double singres =
       is_missing(settings.singres) ? 1.110223024625157e-12 : settings.singres;
   BoundArrays b{lower, upper};
+  // In the relative form a factor's diagonal is free of sign (L L' does not see it) and may
+  // pass 0 (a singular block); else G-inverse needs it above a floor.
+  const double factor_floor = settings.relative_factor ? -kHuge : kFactorDiagonalFloor;
   for (const CovTermLayout& term : layout.terms)
     for (std::int32_t g = 0; g < term.group_count; ++g)
-      bound_random_group(b, term, term_parameter(term, g, 0), singres, settings.nobound);
+      bound_random_group(b, term, term_parameter(term, g, 0), singres, settings.nobound, factor_floor);
   if (layout.has_repeated)
     for (std::int32_t g = 0; g < layout.repeated.group_count; ++g)
       bound_repeated_group(b, layout.repeated,
@@ -206,8 +209,8 @@ BoundsResult set_parameter_bounds(const CovParameterLayout& layout, BoundSetting
   if (layout.has_residual_parameter) b.set(layout.total - 1, singres, kHuge);
 
   if (settings.lowerb.empty() && settings.upperb.empty()) return {};
-  range_list(layout, settings.lowerb, false, singres, settings.response_variance);
-  range_list(layout, settings.upperb, true, singres, settings.response_variance);
+  range_list(layout, settings.lowerb, false, singres, settings.response_variance, factor_floor);
+  range_list(layout, settings.upperb, true, singres, settings.response_variance, factor_floor);
   for (std::int32_t i = 0; i < layout.total; ++i) {
     if (static_cast<std::size_t>(i) < settings.lowerb.size() && !is_missing(settings.lowerb[i]))
       lower[i] = settings.lowerb[i];

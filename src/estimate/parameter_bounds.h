@@ -12,6 +12,8 @@ struct BoundSettings {
   double singres = 1.110223024625157e-12;  // SINGRES (a missing value means this default)
   bool nobound = false;                    // NOBOUND: RANDOM parameters unbounded
   double response_variance = 1.0;          // the scale of the REPEATED floors (variances)
+  bool relative_factor = false;            // RANDOM UN and CHOL factors held in the equations'
+                                           // relative form: their diagonals are free
   std::span<double> lowerb;  // LOWERB= by parameter position (may hold missing values)
   std::span<double> upperb;  // UPPERB= likewise
 };

@@ -127,6 +127,10 @@ FinishCheck check_finished_parameters(const CovParameterLayout& layout, double* 
       } else if (const int side = free ? near_bound(params[i], lower, upper, free_index) : 0; side != 0) {
         ++check.bound_count;
         check.hits.push_back({i, side == 2});
+      } else if (free && term.relative_factor && params[i] == 0.0 && is_factor_diagonal(layout, i)) {
+        // A relative factor's diagonal has no floor; at 0 its block is singular.
+        ++check.bound_count;
+        check.hits.push_back({i, false});
       }
       if (free) ++free_index;
     }

@@ -11,6 +11,7 @@
 #include "numeric/probability/inference_probability.h"
 #include "numeric/sweep_range.h"
 #include "numeric/vector_kernels.h"
+#include "mme/relative_factor.h"
 #include "qor/abi/matrix_extension.h"
 
 namespace {
@@ -22,8 +23,7 @@ bool compute_hypothesis_variance(InferenceRecord* record, double scale) {
   if (c == nullptr || c->methods == nullptr || c->methods->mx_lcl == nullptr ||
       record->variance_cell == nullptr)
     return false;
-  if (c->methods->mx_lcl(c, record->l_rows, record->variance_cell, record->rows,
-                         qor::abi::kPackedLowerByRows) != 0)
+  if (equations_lcl(c, record->l_rows, record->variance_cell, record->rows, qor::abi::kPackedLowerByRows) != 0)
     return false;
   if (!counts_as_missing(scale)) {
     std::int64_t g = record->rows;

@@ -2,6 +2,8 @@
 // there, keeping each object's rank and log-determinant. Runs at every parameter point.
 #include "mme/cov_block_objects.h"
 
+#include <cmath>
+
 #include "qor/abi/missing_value.h"
 
 using qor::abi::MatrixObject;
@@ -30,6 +32,16 @@ CovBlockObjectsResult finish_block(MatrixObject* b) {
 // Inverts one formed block object; the status says whether the point stays acceptable.
 CovBlockObjectsResult invert_object(const CovTermLayout& term, MatrixObject* b, double tol,
                                     BlockStatus* status) {
+  if (term.relative_factor) {
+    // The equations take L itself; log|L L'| is part of log|C'|.
+    b->rank = term.block_order;
+    b->log_determinant = 0.0;
+    *status = BlockStatus::full_rank;
+    for (std::int64_t k = 0; k < b->value_count; ++k) {
+      if (!std::isfinite(b->values[k])) *status = BlockStatus::indefinite;
+    }
+    return {};
+  }
   if (term.kind == CovKind::un || term.kind == CovKind::chol) {
     const BlockInverse inv = invert_factor_block(b->values, term.block_order, tol);
     b->rank = inv.rank;

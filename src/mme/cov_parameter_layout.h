@@ -47,6 +47,9 @@ struct CovTermLayout {
   std::int64_t column_count = 0;         // t x group_count x subject_count
   std::int64_t first_random_column = 0;  // among the random columns (0 for the first term)
   GBlockStorage storage = GBlockStorage::dense;
+  // UN or CHOL held in the equations' relative-factor form (mme/relative_factor.h): its G
+  // block objects keep the factor L, which C' takes in place of G-inverse.
+  bool relative_factor = false;
   std::vector<std::int32_t> effect_columns;
   std::vector<std::string> names;  // params_per_group names, shared by the groups
 };

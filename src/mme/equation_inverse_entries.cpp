@@ -8,6 +8,7 @@
 
 #include "host/host_ops.h"
 #include "host/step_codes.h"
+#include "mme/relative_factor.h"
 #include "qor/abi/matrix_extension.h"
 
 std::int32_t EquationInverseEntries::compute(qor::abi::MatrixObject* c) {
@@ -16,7 +17,7 @@ std::int32_t EquationInverseEntries::compute(qor::abi::MatrixObject* c) {
     return qor::abi::kMatrixMissing;
   }
   values_.assign(static_cast<std::size_t>(std::max(c->stored_elements, 0)), 0.0);
-  const std::int32_t rc = c->methods->mx_selected_inverse(c, values_.data());
+  const std::int32_t rc = equations_selected_inverse(c, values_.data());
   if (rc != 0) return rc;
   c_ = c;
   places_.clear();
@@ -70,5 +71,5 @@ std::int32_t solve_inverse_column(qor::abi::MatrixObject* c, std::int32_t j, std
   e.assign(n, 0.0);
   x.assign(n, 0.0);
   e[static_cast<std::size_t>(j)] = 1.0;
-  return c->methods->mx_solve(c, e.data(), x.data(), 1);
+  return solve_equations_system(c, e.data(), x.data(), 1);
 }

@@ -11,6 +11,7 @@
 #include "host/host_session.h"
 #include "host/step_codes.h"
 #include "parse/statements/statement_records.h"
+#include "mme/relative_factor.h"
 #include "qor/abi/matrix_extension.h"
 #include "host/message_names.h"
 
@@ -63,6 +64,7 @@ void* matrix_alloc(ProcState* state, std::int64_t bytes) {
 }
 
 void release_matrix_context(ProcState* state) {
+  release_relative_factor();
   abi::MatrixContext* context = context_of(state);
   if (context == nullptr) return;
   // The iteration-callback cell holds a plain routine or nothing: it is emptied before the

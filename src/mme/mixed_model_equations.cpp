@@ -15,6 +15,7 @@
 #include "mme/equation_sums.h"
 #include "mme/g_block_walk.h"
 #include "mme/leading_corner.h"
+#include "mme/relative_factor.h"
 #include "qor/abi/missing_value.h"
 #include "qor/abi/matrix_extension.h"
 #include "host/message_names.h"
@@ -49,8 +50,29 @@ bool column_enters(std::int32_t column, std::int32_t p, const std::vector<std::u
 
 // Gives C (and Z'WZ when `zz` is set) the data part of every usable record as its rows, each
 // with its diagonal, and sums rhs; with `xx`, X'X without weights too (then finished).
+// The entries that the relative-factor form fills: for entry (a, b), every (a', b') with a'
+// in the block of a and b' in that of b (a column outside the blocks is its own block).
+void add_block_closure(EquationSums& sums, const RelativeBlockMap& blocks, std::int32_t a, std::int32_t b) {
+  const auto span = [&](std::int32_t x, std::int32_t* lo, std::int32_t* hi) {
+    const std::int32_t f = blocks.first[static_cast<std::size_t>(x)];
+    *lo = f < 0 ? x : f;
+    *hi = f < 0 ? x + 1 : f + blocks.order[static_cast<std::size_t>(x)];
+  };
+  std::int32_t a0, a1, b0, b1;
+  span(a, &a0, &a1);
+  span(b, &b0, &b1);
+  if (a1 - a0 == 1 && b1 - b0 == 1) return;
+  for (std::int32_t i = a0; i < a1; ++i) {
+    for (std::int32_t j = b0; j < b1; ++j) {
+      if (i == a && j == b) continue;
+      sums.add(std::min(i, j), std::max(i, j), 0.0);
+    }
+  }
+}
+
 void accumulate_records(ProcState* state, AbiMatrix* c, AbiMatrix* zz,
-                        const std::vector<std::uint8_t>& mask, AbiMatrix* xx) {
+                        const std::vector<std::uint8_t>& mask, AbiMatrix* xx,
+                        const RelativeBlockMap& blocks) {
   rewind_usable_records(state);
   state->results.fit_sums.sum_log_weights = 0.0;
   EquationRecord record = make_equation_record(*state);
@@ -76,6 +98,7 @@ void accumulate_records(ProcState* state, AbiMatrix* c, AbiMatrix* zz,
       for (std::int32_t l = k; l < record.entries; ++l) {
         if (!column_enters(col[l], p, mask)) continue;
         sums.add(col[k], col[l], x[l] * a);
+        if (!blocks.empty()) add_block_closure(sums, blocks, col[k], col[l]);
       }
       rhs[col[k]] += a * y;
     }
@@ -127,6 +150,12 @@ int add_g_inverse_blocks(ProcState* state) {
   walk_g_block_columns(*state, state->work.p, [&](const AbiMatrix& b, const CovTermLayout& term, std::int64_t first) {
     const std::int32_t t = term.block_order;
     const auto base = static_cast<std::int32_t>(first);
+    if (term.relative_factor) {
+      // C' takes the identity there (transform_equations); the block's places are kept.
+      for (std::int32_t k = 0; k < t; ++k)
+        for (std::int32_t l = k; l < t; ++l) add_matrix_element(c, base + k, base + l, 0.0);
+      return;
+    }
     if (term.storage == GBlockStorage::diagonal) {
       for (std::int32_t k = 0; k < t; ++k) add_matrix_element(c, base + k, base + k, b.values[k]);
     } else {
@@ -153,9 +182,11 @@ int update_equations_g_inverse(ProcState* state) {
     end_step_on_matrix_code(qor::abi::kMatrixMissing);
   }
   const std::int32_t p = state->work.p;
+  const bool relative = relative_factor_active(*state);
+  if (relative) transform_equations(state);
   bool stopped = false;  // the equations cannot take a dense block: the step has ended
   walk_g_block_columns(*state, p, [&](AbiMatrix& b, const CovTermLayout& term, std::int64_t first) {
-    if (stopped) return;
+    if (stopped || term.relative_factor) return;
     const auto a = static_cast<std::int32_t>(first);
     if (term.storage == GBlockStorage::diagonal) {
       for (std::int32_t k = 0; k < term.block_order; ++k) stored_diagonal(c, a + k) = stored_diagonal(zz, a - p + k) + b.values[k];
@@ -199,7 +230,11 @@ int build_equations(ProcState* state, int kind, AbiMatrix* xx) {
   std::memset(state->work.rhs, 0, sizeof(double) * static_cast<std::size_t>(state->work.pq));
   set_matrix_order(c, state->work.pq);
   c->fixed_columns = state->work.p;
-  accumulate_records(state, c, zz, mask, xx);
+  // The estimation build fixes C's pattern for the whole fit; a rebuild under the relative form
+  // keeps the places that form fills.
+  const RelativeBlockMap blocks =
+      kind == kBuildForEstimation || relative_factor_active(*state) ? relative_block_map(*state) : RelativeBlockMap{};
+  accumulate_records(state, c, zz, mask, xx, blocks);
   if (zz != nullptr) finish_matrix(zz);
   if (random) {
     if (kind == kBuildForEstimation) {
@@ -210,6 +245,11 @@ int build_equations(ProcState* state, int kind, AbiMatrix* xx) {
     add_g_inverse_blocks(state);
   }
   finish_matrix(c);
+  if (kind == kBuildForEstimation) {
+    keep_relative_data_part(state);
+  } else if (relative_factor_active(*state)) {
+    rebase_relative_factor(state);
+  }
   return 0;
 }
 

@@ -24,6 +24,7 @@
 #include "output/table_cells.h"
 #include "design/parsed_effect.h"
 #include "parse/statements/statement_records.h"
+#include "mme/relative_factor.h"
 #include "qor/abi/matrix_extension.h"
 #include "host/message_names.h"
 
@@ -62,7 +63,7 @@ void compute_covariance(LsmeansWriter& w, const LsmeansEffectWork& e) {
   w.covariance.assign(static_cast<std::size_t>(n * (n + 1) / 2), missing_value());
   qor::abi::MatrixObject* c = w.state->work.mme_matrix;
   if (c == nullptr || c->methods == nullptr || c->methods->mx_lcl == nullptr) return end_step_on_matrix_code(qor::abi::kMatrixMissing);
-  if (const std::int32_t code = c->methods->mx_lcl(c, w.wide_rows.data(), w.covariance.data(), static_cast<std::int32_t>(n),
+  if (const std::int32_t code = equations_lcl(c, w.wide_rows.data(), w.covariance.data(), static_cast<std::int32_t>(n),
                                                    kPackedLowerStorage);
       code != 0)
     return end_step_on_matrix_code(code);

@@ -22,6 +22,7 @@
 #include "output/report_tables.h"
 #include "output/report_text.h"
 #include "output/solution_rows.h"
+#include "mme/relative_factor.h"
 #include "parse/statements/statement_records.h"
 #include "qor/abi/matrix_extension.h"
 #include "qor/abi/missing_value.h"
@@ -69,7 +70,7 @@ int write_mme_table(ProcState* state) {
     end_step(kOutOfMemory);
   }
   const std::int32_t code =
-      m->methods != nullptr && m->methods->mx_dense_rows != nullptr ? m->methods->mx_dense_rows(m, packed, 1) : qor::abi::kMatrixMissing;
+      equations_dense_rows(m, packed, 1, state->options.singres);
   if (code != 0) {
     host_free(state->work.group_pool, packed, -1, 4);
     end_step_on_matrix_code(code);

@@ -15,6 +15,7 @@
 #include "mme/r_blocks.h"
 #include "numeric/packed_index.h"
 #include "qor/abi/missing_value.h"
+#include "mme/relative_factor.h"
 #include "qor/abi/matrix_extension.h"
 
 namespace {
@@ -152,7 +153,7 @@ double PredictionVariances::quadratic_form_by_solve(const DesignRowEntries& row,
     dense_row_[static_cast<std::size_t>(row.columns[a])] += row.values[a];
   }
   double result = missing_value();  // a failed call leaves no stale value
-  if (c->methods->mx_lcl(c, dense_row_.data(), &result, 1, 22) != 0) return missing_value();
+  if (equations_lcl(c, dense_row_.data(), &result, 1, 22) != 0) return missing_value();
   return result;
 }
 

@@ -59,9 +59,9 @@ class BoundStep : public ::testing::Test {
 };
 
 // On diets 2 and 3 the correlation of intercepts and slopes is -1 at the optimum: the Cholesky
-// factor's second diagonal ends on its floor, where -2 Res Log Likelihood lies 1.7e-5 and
-// 3.1e-4 above lme4's (within 3e-7 of it, relative), and the log names the parameter.
-// Diets 1 and 4 are inside and reach lme4's optimum.
+// factor's second diagonal ends on its bound 0, -2 Res Log Likelihood reaches lme4's within
+// 1e-6 (lme4's relative factor stops 7e-8 and 1e-8 above 0 there), and the log names the
+// parameter. Diets 1 and 4 are inside and reach lme4's optimum.
 TEST_F(BoundStep, CorrelationOfMinusOneReachesThePeersOptimum) {
   const json ref = reference();
   ASSERT_TRUE(ref.contains("chickweight"));
@@ -76,7 +76,7 @@ TEST_F(BoundStep, CorrelationOfMinusOneReachesThePeersOptimum) {
     SCOPED_TRACE("diet " + std::to_string(peer["diet"].get<int>()));
     const json doc = group_document(run.doc, g);
     EXPECT_EQ(column_numbers(doc, "ConvergenceStatus", "Status"), std::vector<double>{0.0});
-    EXPECT_LT(relative(criterion(doc), peer["reml_criterion"].get<double>()), 1e-6);
+    EXPECT_NEAR(criterion(doc), peer["reml_criterion"].get<double>(), 1e-6);
     const std::vector<double> cov = column_numbers(doc, "CovParms", "Estimate");
     ASSERT_EQ(cov.size(), 4u);
     for (std::size_t i = 0; i < cov.size(); ++i) EXPECT_LT(relative(cov[i], peer["cov_parms"][i]), 2e-5) << i;

@@ -127,8 +127,8 @@ TEST(UserMistakes, EachMessageSaysWhatToWrite) {
       {"class_variable_meant_as_covariate",
        "proc tovarin data=sleepstudy;\n  class Subject Days;\n  model Reaction = Days;\n"
        "  random int Days / subject=Subject type=un;\nrun;\n", 1,
-       "WARNING: line 2: The fit did not converge: The optimization stopped at iteration 14: the line search found no acceptable "
-       "step. The covariance parameters shown are those of the last point reached, not estimates at an optimum. The RANDOM "
+       "WARNING: line 2: The fit did not converge: The optimization stopped at iteration 42: no step lowers the objective any "
+       "further. The covariance parameters shown are those of the last point reached, not estimates at an optimum. The RANDOM "
        "effect Days is a CLASS variable with 10 levels, which makes 66 G-side parameters; if Days is meant as a covariate "
        "(a slope), leave it out of the CLASS statement.", 0},
       {"by_variable_not_sorted",
