@@ -586,7 +586,7 @@ bool levelize_rows_threaded(LevelReader* reader, std::int32_t workers) {
     c.threaded = 0;  // the later passes of this context run serially
     // The serial pass records the rows again from the first.
     if (store != nullptr) store->start(d.classes, d.class_count, c.data_access->group_number);
-    end_step_of_worker(pool);
+    if (worker_ended_step(pool)) end_step_of_worker(pool);
     return false;
   }
   std::vector<std::vector<std::vector<LevelNode*>>> owners;
