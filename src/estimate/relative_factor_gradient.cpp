@@ -18,31 +18,6 @@
 #include "qor/abi/matrix_extension.h"
 #include "state/proc_state.h"
 
-namespace {
-
-struct Scratch {
-  std::vector<double> y;              // T' C_data e_a, dense over the columns
-  std::vector<std::int32_t> touched;  // where y was written
-  std::vector<std::uint8_t> mark;
-  void add(std::int32_t m, double v) {
-    const auto at = static_cast<std::size_t>(m);
-    if (mark[at] == 0) {
-      mark[at] = 1;
-      touched.push_back(m);
-    }
-    y[at] += v;
-  }
-  void clear() {
-    for (std::int32_t m : touched) {
-      y[static_cast<std::size_t>(m)] = 0.0;
-      mark[static_cast<std::size_t>(m)] = 0;
-    }
-    touched.clear();
-  }
-};
-
-}  // namespace
-
 void add_relative_factor_gradient(ProcState* state, std::int32_t term_index, double* gradient, std::int32_t* next) {
   const CovTermLayout& term = state->work.cov_layout->terms[static_cast<std::size_t>(term_index)];
   const RelativeFactorView* view = RelativeFactorView::of(*state);
@@ -50,38 +25,25 @@ void add_relative_factor_gradient(ProcState* state, std::int32_t term_index, dou
   if (const std::int32_t rc = view->compute_relative_inverse(); rc != 0) end_step_on_matrix_code(rc);
   std::vector<double> w;
   if (const std::int32_t rc = view->relative_solution(state->work.rhs, w); rc != 0) end_step_on_matrix_code(rc);
-  const std::int32_t n = view->order();
   const double* x = state->results.solution;
   const double* rhs = state->work.rhs;
   const double sigma2 = state->results.residual_variance;
   const std::int32_t t = term.block_order;
   const std::int32_t band = term.band > 0 && term.band < t ? term.band : t;
 
-  Scratch scratch{std::vector<double>(static_cast<std::size_t>(n), 0.0), {}, std::vector<std::uint8_t>(static_cast<std::size_t>(n), 0)};
   std::vector<double> d(static_cast<std::size_t>(t) * t, 0.0);  // (i, k): derivative by L(i, k)
+  std::vector<double> trace(static_cast<std::size_t>(t), 0.0);
   for (std::int32_t g = 0; g < term.group_count; ++g) {
     std::fill(d.begin(), d.end(), 0.0);
     for (std::int32_t s = 0; s < term.subject_count; ++s) {
       const auto f = static_cast<std::int32_t>(random_column(term, state->work.p, s, g, 0));
       for (std::int32_t i = 0; i < t; ++i) {
-        const std::int32_t a = f + i;
-        // y = T' C_data e_a, and (Z'e)_a = rhs_a - C_data(a, .) x.
-        double residual = rhs[a];
-        view->for_column(a, [&](std::int32_t row, double v) {
-          residual -= v * x[row];
-          const std::int32_t fb = view->block_first(row);
-          if (fb < 0) {
-            scratch.add(row, v);
-            return;
-          }
-          for (std::int32_t m = fb; m <= row; ++m) scratch.add(m, view->factor(fb, row - fb, m - fb) * v);
-        });
+        // trace[k] = (C'^-1 T' C_data)(f + k, f + i); residual = (Z'e)_(f + i).
+        const double residual = view->column_terms(f + i, x, rhs, trace.data());
         for (std::int32_t k = std::max(0, i - band + 1); k <= i; ++k) {
-          double trace = 0.0;
-          for (std::int32_t m : scratch.touched) trace += view->relative_inverse(f + k, m) * scratch.y[static_cast<std::size_t>(m)];
-          d[static_cast<std::size_t>(i) * t + k] += 2.0 * trace - 2.0 * residual * w[static_cast<std::size_t>(f + k)] / sigma2;
+          d[static_cast<std::size_t>(i) * t + k] += 2.0 * trace[static_cast<std::size_t>(k)] -
+                                                   2.0 * residual * w[static_cast<std::size_t>(f + k)] / sigma2;
         }
-        scratch.clear();
       }
     }
     std::int32_t index = 0;

@@ -19,6 +19,17 @@ namespace {
 
 class RelativeFactorForm : public RelativeFactorView {
  public:
+  std::vector<std::int32_t> column_start_;  // per column: into column_rows_ (order + 1), relative columns only
+  std::vector<std::int32_t> column_rows_;
+  std::vector<std::int32_t> column_places_;
+  std::vector<double> data_;                // kept part, C's value layout
+  // Per relative column a: the rows m that T' C_data e_a reaches, and the places of
+  // (f + k, m) for the k of a's block (rows x order), built at the first gradient.
+  mutable std::vector<std::int64_t> reach_start;
+  mutable std::vector<std::int32_t> reach_rows;
+  mutable std::vector<std::int64_t> reach_place_start;
+  mutable std::vector<std::int32_t> reach_places;
+  mutable std::vector<double> reach_values;  // dense scratch over the columns, left at 0
   AbiMatrix* c = nullptr;
   bool active = false;
   bool base_has_g_inverse = false;  // the kept part holds the other terms' G-inverse
@@ -29,6 +40,8 @@ class RelativeFactorForm : public RelativeFactorView {
   std::vector<std::vector<double>> factors;    // per (term, group): L packed by rows
   std::vector<std::size_t> factor_blocks;      // per factor: its G block object's index
   mutable std::vector<double> inverse;         // selected inverse of C'
+  std::vector<std::int64_t> product_start;     // per stored entry: into product_places
+  std::vector<std::int32_t> product_places;
   mutable bool inverse_current = false;
 
   const std::vector<double>& kept() const { return data_; }
@@ -56,38 +69,55 @@ class RelativeFactorForm : public RelativeFactorView {
                   [packed_lower_index(i, k)];
   }
 
-  // sum over k, l of A(k, i) A(l, j) v(k, l), where A is T (forward: T' v T, k >= i within the
-  // block) or T' (backward: T v T', k <= i).
-  double transformed(const std::vector<double>& v, std::int32_t i, std::int32_t j, bool forward) const {
+  // The block of column x: its first column and order (x alone outside the blocks).
+  void span(std::int32_t x, std::int32_t* lo, std::int32_t* n) const {
+    const std::int32_t f = first[static_cast<std::size_t>(x)];
+    *lo = f < 0 ? x : f;
+    *n = f < 0 ? 1 : block[static_cast<std::size_t>(x)];
+  }
+
+  // For every stored entry (i, j) with i or j in a block: the places of (k, m) for k in the
+  // block of i and m in that of j, row by row (-1 where C stores nothing). Fixed with the
+  // pattern; the transforms read values through them.
+  void index_products() {
+    product_start.assign(static_cast<std::size_t>(std::max(c->stored_elements, 0)) + 1, 0);
+    product_places.clear();
+    for (std::int32_t row = 0; row < size; ++row) {
+      for (std::int32_t at = c->row_starts[row]; at < c->row_starts[row + 1]; ++at) {
+        const auto col = static_cast<std::int32_t>(c->column_indexes[at]);
+        if (first[static_cast<std::size_t>(row)] >= 0 || first[static_cast<std::size_t>(col)] >= 0) {
+          std::int32_t i0, ni, j0, nj;
+          span(row, &i0, &ni);
+          span(col, &j0, &nj);
+          for (std::int32_t k = i0; k < i0 + ni; ++k)
+            for (std::int32_t m = j0; m < j0 + nj; ++m) product_places.push_back(place(k, m));
+        }
+        product_start[static_cast<std::size_t>(at) + 1] = static_cast<std::int64_t>(product_places.size());
+      }
+    }
+  }
+
+  // Entry (i, j) at place `at` of A' v A, A = T (forward: sum of T(k, i) T(m, j) v(k, m), k >= i
+  // and m >= j within their blocks) or A = T' (backward: T(i, k) T(j, m), k <= i, m <= j).
+  double transformed(const std::vector<double>& v, std::int32_t at, std::int32_t i, std::int32_t j, bool forward) const {
     const std::int32_t fi = first[static_cast<std::size_t>(i)];
     const std::int32_t fj = first[static_cast<std::size_t>(j)];
-    auto range = [&](std::int32_t x, std::int32_t f, std::int32_t* lo, std::int32_t* hi) {
-      if (f < 0) {
-        *lo = x;
-        *hi = x + 1;
-      } else if (forward) {
-        *lo = x;
-        *hi = f + block[static_cast<std::size_t>(x)];
-      } else {
-        *lo = f;
-        *hi = x + 1;
-      }
-    };
-    auto coefficient = [&](std::int32_t x, std::int32_t f, std::int32_t k) {
-      if (f < 0) return 1.0;
-      return forward ? l(f, k - f, x - f) : l(f, x - f, k - f);
-    };
-    std::int32_t ki0, ki1, kj0, kj1;
-    range(i, fi, &ki0, &ki1);
-    range(j, fj, &kj0, &kj1);
+    std::int32_t i0, ni, j0, nj;
+    span(i, &i0, &ni);
+    span(j, &j0, &nj);
+    const std::int64_t items = product_start[static_cast<std::size_t>(at)];
+    const std::int32_t ka = fi < 0 ? i : forward ? i : i0, kb = fi < 0 ? i + 1 : forward ? i0 + ni : i + 1;
+    const std::int32_t ma = fj < 0 ? j : forward ? j : j0, mb = fj < 0 ? j + 1 : forward ? j0 + nj : j + 1;
     double s = 0.0;
-    for (std::int32_t k = ki0; k < ki1; ++k) {
-      const double a = coefficient(i, fi, k);
+    for (std::int32_t k = ka; k < kb; ++k) {
+      const double a = fi < 0 ? 1.0 : forward ? l(fi, k - fi, i - fi) : l(fi, i - fi, k - fi);
       if (a == 0.0) continue;
-      for (std::int32_t m = kj0; m < kj1; ++m) {
-        const double b = coefficient(j, fj, m);
-        if (b == 0.0) continue;
-        s += a * b * value_at(v, k, m);
+      const std::int64_t row = items + static_cast<std::int64_t>(k - i0) * nj;
+      for (std::int32_t m = ma; m < mb; ++m) {
+        const std::int32_t p = product_places[static_cast<std::size_t>(row + (m - j0))];
+        if (p < 0) continue;
+        const double b = fj < 0 ? 1.0 : forward ? l(fj, m - fj, j - fj) : l(fj, j - fj, m - fj);
+        s += a * b * v[static_cast<std::size_t>(p)];
       }
     }
     return s;
@@ -164,7 +194,41 @@ class RelativeFactorForm : public RelativeFactorView {
       RelativeFactorForm& f = *this;
     f.data_.assign(f.c->values, f.c->values + std::max(f.c->stored_elements, 0));
     f.index_columns();
+    f.index_products();
+    f.reach_start.clear();
     f.inverse_current = false;
+  }
+
+  void index_reach() const {
+    const std::size_t n = static_cast<std::size_t>(size);
+    reach_start.assign(n + 1, 0);
+    reach_place_start.assign(n + 1, 0);
+    reach_rows.clear();
+    reach_places.clear();
+    reach_values.assign(n, 0.0);
+    std::vector<std::uint8_t> seen(n, 0);
+    for (std::int32_t a = 0; a < size; ++a) {
+      const auto at = static_cast<std::size_t>(a);
+      const std::int32_t fa = first[at];
+      if (fa >= 0) {
+        const std::size_t begin = reach_rows.size();
+        for (std::int32_t e = column_start_[at]; e < column_start_[at + 1]; ++e) {
+          std::int32_t lo, count;
+          span(column_rows_[static_cast<std::size_t>(e)], &lo, &count);
+          for (std::int32_t m = lo; m < lo + count; ++m) {
+            if (seen[static_cast<std::size_t>(m)] != 0) continue;
+            seen[static_cast<std::size_t>(m)] = 1;
+            reach_rows.push_back(m);
+          }
+        }
+        for (std::size_t r = begin; r < reach_rows.size(); ++r) {
+          seen[static_cast<std::size_t>(reach_rows[r])] = 0;
+          for (std::int32_t k = 0; k < block[at]; ++k) reach_places.push_back(place(fa + k, reach_rows[r]));
+        }
+      }
+      reach_start[at + 1] = static_cast<std::int64_t>(reach_rows.size());
+      reach_place_start[at + 1] = static_cast<std::int64_t>(reach_places.size());
+    }
   }
 
   std::int32_t raw_inverse() const {
@@ -300,7 +364,7 @@ void transform_equations(ProcState* state) {
     for (std::int32_t at = c->row_starts[row]; at < c->row_starts[row + 1]; ++at) {
       const auto col = static_cast<std::int32_t>(c->column_indexes[at]);
       const bool inside = f->first[static_cast<std::size_t>(row)] >= 0 || f->first[static_cast<std::size_t>(col)] >= 0;
-      double v = inside ? f->transformed(f->kept(), row, col, true) : f->kept()[static_cast<std::size_t>(at)];
+      double v = inside ? f->transformed(f->kept(), at, row, col, true) : f->kept()[static_cast<std::size_t>(at)];
       if (row == col && f->first[static_cast<std::size_t>(row)] >= 0) v += 1.0;
       c->values[at] = v;
     }
@@ -329,7 +393,7 @@ std::int32_t equations_inverse_diagonal(AbiMatrix* c, double* out) {
   if (rc != 0 || f == nullptr) return rc;
   if (const std::int32_t r = f->raw_inverse(); r != 0) return r;
   for (std::int32_t i = 0; i < f->size; ++i) {
-    if (f->first[static_cast<std::size_t>(i)] >= 0) out[i] = f->transformed(f->inverse, i, i, false);
+    if (f->first[static_cast<std::size_t>(i)] >= 0) out[i] = f->transformed(f->inverse, c->row_starts[i], i, i, false);
   }
   return 0;
 }
@@ -343,7 +407,7 @@ std::int32_t equations_selected_inverse(AbiMatrix* c, double* out) {
     for (std::int32_t at = c->row_starts[row]; at < c->row_starts[row + 1]; ++at) {
       const auto col = static_cast<std::int32_t>(c->column_indexes[at]);
       const bool inside = f->first[static_cast<std::size_t>(row)] >= 0 || f->first[static_cast<std::size_t>(col)] >= 0;
-      out[at] = inside ? f->transformed(f->inverse, row, col, false) : f->inverse[static_cast<std::size_t>(at)];
+      out[at] = inside ? f->transformed(f->inverse, at, row, col, false) : f->inverse[static_cast<std::size_t>(at)];
     }
   }
   return 0;
@@ -401,13 +465,34 @@ double RelativeFactorView::factor(std::int32_t first, std::int32_t i, std::int32
   return static_cast<const RelativeFactorForm*>(this)->l(first, i, k);
 }
 
-double RelativeFactorView::data(std::int32_t i, std::int32_t j) const {
-  return static_cast<const RelativeFactorForm*>(this)->value_at(data_, i, j);
-}
-
-double RelativeFactorView::relative_inverse(std::int32_t i, std::int32_t j) const {
+double RelativeFactorView::column_terms(std::int32_t a, const double* x, const double* rhs, double* trace) const {
   const auto* f = static_cast<const RelativeFactorForm*>(this);
-  return f->value_at(f->inverse, i, j);
+  const std::int32_t t = f->block[static_cast<std::size_t>(a)];
+  if (f->reach_start.empty()) f->index_reach();
+  double residual = rhs[a];
+  std::vector<double>& y = f->reach_values;
+  const auto at = static_cast<std::size_t>(a);
+  for (std::int32_t e = f->column_start_[at]; e < f->column_start_[at + 1]; ++e) {
+    const std::int32_t n = f->column_rows_[static_cast<std::size_t>(e)];
+    const double v = f->data_[static_cast<std::size_t>(f->column_places_[static_cast<std::size_t>(e)])];
+    residual -= v * x[n];
+    const std::int32_t fn = f->first[static_cast<std::size_t>(n)];
+    if (fn < 0) {
+      y[static_cast<std::size_t>(n)] += v;
+    } else {
+      for (std::int32_t m = fn; m <= n; ++m) y[static_cast<std::size_t>(m)] += f->l(fn, n - fn, m - fn) * v;
+    }
+  }
+  for (std::int32_t k = 0; k < t; ++k) trace[k] = 0.0;
+  for (std::int64_t r = f->reach_start[at]; r < f->reach_start[at + 1]; ++r) {
+    double& ym = y[static_cast<std::size_t>(f->reach_rows[static_cast<std::size_t>(r)])];
+    const std::int32_t* places = f->reach_places.data() + f->reach_place_start[at] + (r - f->reach_start[at]) * t;
+    for (std::int32_t k = 0; k < t; ++k) {
+      if (places[k] >= 0) trace[k] += f->inverse[static_cast<std::size_t>(places[k])] * ym;
+    }
+    ym = 0.0;
+  }
+  return residual;
 }
 
 std::int32_t RelativeFactorView::compute_relative_inverse() const {

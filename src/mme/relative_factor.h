@@ -88,30 +88,15 @@ class RelativeFactorView {
   std::int32_t block_first(std::int32_t column) const;  // -1 outside the relative blocks
   // Element (i, k), k <= i, of the factor of the block that starts at `first`.
   double factor(std::int32_t first, std::int32_t i, std::int32_t k) const;
-  // The kept data part at (i, j), 0 where C stores nothing.
-  double data(std::int32_t i, std::int32_t j) const;
-  // Calls visit(row, value) for every stored entry of column j of the kept data part.
-  template <typename Visit>
-  void for_column(std::int32_t j, Visit&& visit) const;
-  // C'-inverse (the transformed equations') at (i, j), 0 where C stores nothing.
-  double relative_inverse(std::int32_t i, std::int32_t j) const;
-  // Makes the selected inverse of C' that relative_inverse reads. 0 or the extension's code.
+  // For column a of a relative block that starts at f (order t): trace[k] = (C'^-1 T' C_data)
+  // at (f + k, a) for k = 0..t-1, from the selected inverse of C'; returns (Z'e)_a, that is
+  // rhs_a - C_data(a, .) x for the solution x of the original equations.
+  double column_terms(std::int32_t a, const double* x, const double* rhs, double* trace) const;
+  // Makes the selected inverse of C' that column_terms reads. 0 or the extension's code.
   std::int32_t compute_relative_inverse() const;
   // w of C' [b; w] = T' rhs.
   std::int32_t relative_solution(const double* rhs, std::vector<double>& w) const;
 
  protected:
   RelativeFactorView() = default;
-  std::vector<std::int32_t> column_start_;  // per column: into column_rows_ (order + 1), relative columns only
-  std::vector<std::int32_t> column_rows_;
-  std::vector<std::int32_t> column_places_;
-  std::vector<double> data_;                // kept part, C's value layout
 };
-
-template <typename Visit>
-void RelativeFactorView::for_column(std::int32_t j, Visit&& visit) const {
-  const auto at = static_cast<std::size_t>(j);
-  for (std::int32_t k = column_start_[at]; k < column_start_[at + 1]; ++k) {
-    visit(column_rows_[static_cast<std::size_t>(k)], data_[static_cast<std::size_t>(column_places_[static_cast<std::size_t>(k)])]);
-  }
-}

@@ -353,6 +353,32 @@ run_lmer_case("operators_bound", "operators", "y", c("blk", "op"), list("Interce
 run_lmer_case("slopes_boundary_corr", "slopes", "y", "s", list("Intercept", "t"), y ~ t + (t | s),
               un_reader("s", list("Intercept", "t")), tolerance_class = "optimum_at_bound")
 
+# A RANDOM TYPE=UN block over the levels of a CLASS effect (lme4's (0 + a | s)): rows
+# UN(i,j) of the covariance, i >= j in level order; then variance components by group name.
+un_class_reader <- function(subject, effect, components) list(
+  terms = list(list(effects = list(effect), subject = subject)),
+  cov = function(vc, s2) {
+    v <- vc[vc$grp == subject, ]
+    lv <- v$var1[is.na(v$var2)]
+    rows <- list()
+    for (i in seq_along(lv)) for (j in seq_len(i)) {
+      est <- if (i == j) v$vcov[is.na(v$var2) & v$var1 == lv[i]] else
+        v$vcov[!is.na(v$var2) & ((v$var1 == lv[j] & v$var2 == lv[i]) | (v$var1 == lv[i] & v$var2 == lv[j]))]
+      rows <- c(rows, list(cov_row(sprintf("UN(%d,%d)", i, j), est, subject)))
+    }
+    c(rows, lapply(components, function(k) cov_row(k[["name"]], vc$vcov[vc$grp == k[["group"]]])),
+      list(cov_row("Residual", s2)))
+  },
+  g = function(cov) list())
+
+# Varieties within blocks as a 3 x 3 unstructured block (the pattern of C gets the entries the
+# block's factor fills in), beside a variance component whose optimum is 0.
+run_lmer_case("oats_un_class", "oats", "yield", c("Block", "Variety", "nitro"),
+              list("Intercept", "Variety", "nitro"),
+              yield ~ Variety + nitro + (0 + Variety | Block) + (1 | Block:nitro),
+              un_class_reader("Block", "Variety", list(c(name = "Block*nitro", group = "Block:nitro"))),
+              blups = FALSE)
+
 # Random intercept and slope of rats on three diets. lmerTest takes F from a second fit under
 # sum-to-zero coding, which stops 1e-5 from the first fit's F: its own class allows that in F.
 run_lmer_case("bodyweight_slopes", "bodyweight", "weight", c("Rat", "Diet"),
