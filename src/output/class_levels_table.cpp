@@ -117,7 +117,7 @@ int write_class_levels_table(ProcState* state) {
   class_width = std::max(class_width, 1);
   values_width = std::max(values_width, 1);
   char* class_cell = static_cast<char*>(pool_alloc(main, class_width, kAllocTaggedNeverNull));
-  CellBuffer values = acquire_cell_buffer(state, values_width, CellBufferSource::kGroupPool);
+  CellBuffer values = acquire_cell_buffer(state->work, values_width, CellBufferSource::kGroupPool);
   std::int32_t levels = 0;
 
   begin_table(session, "ClassLevels", nullptr, -170, 0);
@@ -145,6 +145,6 @@ int write_class_levels_table(ProcState* state) {
   }
   host_free(main, class_cell, -1, 4);
   host_free(main, rows, -1, 4);
-  release_cell_buffer(state, values);
+  release_cell_buffer(state->work, values);
   return 0;
 }

@@ -11,5 +11,6 @@
 // `random_part` the random-effects columns follow the fixed ones (with Group and Subject
 // columns); `full_stride` says the rows hold p + q coefficients rather than p.
 // Coefficients below ZETA in magnitude are shown as 0.
-void write_coef_table(ProcState* state, const char* title, std::int32_t length, const LMatrix* l,
+void write_coef_table(const StepOptions& options, GroupWork& work, const char* title, std::int32_t length,
+                      const LMatrix* l,
                      std::uint8_t random_part, std::uint8_t full_stride);

@@ -87,10 +87,10 @@ void multiply_factor_by_transpose(double* packed, std::int32_t order) {
   }
 }
 
-void expand_un_blocks(const ProcState* state, double* values) {
+void expand_un_blocks(const StepOptions& options, double* values) {
   double* position = values;
-  for (std::int32_t s = 0; s < state->options.random_statement_count; ++s) {
-    const RandomStatement& term = state->options.random_statements[s];
+  for (std::int32_t s = 0; s < options.random_statement_count; ++s) {
+    const RandomStatement& term = options.random_statements[s];
     if (term.type == kCovUn) {
       for (std::int32_t g = 0; g < term.group_count; ++g) {
         multiply_factor_by_transpose(position + static_cast<std::size_t>(g) * term.params_per_group, term.block_order);
@@ -98,7 +98,7 @@ void expand_un_blocks(const ProcState* state, double* values) {
     }
     position += term.param_total;
   }
-  const RepeatedStatement* repeated = state->options.repeated_statement;
+  const RepeatedStatement* repeated = options.repeated_statement;
   if (repeated != nullptr && repeated->type == kCovUn) {
     for (std::int32_t g = 0; g < repeated->group_count; ++g) {
       multiply_factor_by_transpose(position + static_cast<std::size_t>(g) * repeated->params_per_group, repeated->level_count);
@@ -107,7 +107,7 @@ void expand_un_blocks(const ProcState* state, double* values) {
 }
 
 int write_cov_parms_table(ProcState* state) {
-  if (state->work.label_widths[kEffectNameWidth] == 0) compute_label_widths(state);
+  if (state->work.label_widths[kEffectNameWidth] == 0) compute_label_widths(state->options, state->work);
   OutputSession* session = state->work.output_session;
   if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
   const RepeatedStatement* repeated = state->options.repeated_statement;

@@ -60,7 +60,7 @@ std::int32_t formatted_length(const ClassVariable& variable, std::int32_t level)
   return static_cast<std::int32_t>(trimmed_length(variable.level_texts[level], variable.display_width));
 }
 
-std::int32_t* class_array(ProcState* state, ClassWidthArray which) { return state->work.class_arrays[which]; }
+std::int32_t* class_array(GroupWork& work, ClassWidthArray which) { return work.class_arrays[which]; }
 
 void raise_widths(std::int32_t* target, const std::int32_t* current, std::int32_t count) {
   if (target == nullptr || current == nullptr) return;
@@ -85,14 +85,14 @@ std::int32_t widest_design_label(char* buffer, const DesignDescription* design, 
 
 // The level texts of the effect's pieces at level j, each into its slot of the constructed-effect
 // text area (blanked first unless `values` is the CLASS-value buffer that holds the area).
-void write_piece_texts(ProcState* state, const char* values, const DesignDescription* design, const ModelEffect* effect,
+void write_piece_texts(GroupWork& work, const char* values, const DesignDescription* design, const ModelEffect* effect,
                        std::int32_t level) {
-  char* area = state->work.constructed_text;
-  const std::int32_t slot = state->work.label_widths[kConstructedSlotWidth];
+  char* area = work.constructed_text;
+  const std::int32_t slot = work.label_widths[kConstructedSlotWidth];
   if (effect->piece_count == 0 || area == nullptr || slot <= 0) return;
-  const DesignDescription* fixed = state->work.levelization.design;
+  const DesignDescription* fixed = work.levelization.design;
   const std::int32_t slots = fixed != nullptr ? fixed->piece_count : 0;
-  if (values != state->work.text_buffers[kClassValueText]) std::memset(area, ' ', static_cast<std::size_t>(slot) * slots);
+  if (values != work.text_buffers[kClassValueText]) std::memset(area, ' ', static_cast<std::size_t>(slot) * slots);
   for (std::int32_t k = 0; k < effect->piece_count; ++k) {
     const std::int32_t index = effect->pieces[k];
     if (index < 0 || index >= slots) continue;
@@ -131,7 +131,7 @@ std::int32_t format_effect_level_label(char* buffer, const DesignDescription* de
   return std::max(at - 1, 0);
 }
 
-std::int32_t format_random_level_label(ProcState* state, char* label, char* values, std::int32_t* value_widths,
+std::int32_t format_random_level_label(GroupWork& work, char* label, char* values, std::int32_t* value_widths,
                                        double* raw_values, const DesignDescription* design,
                                        const ModelEffect* effect, std::int32_t level, std::int32_t slot_width) {
   const std::int32_t length = name_length(effect);
@@ -139,8 +139,8 @@ std::int32_t format_random_level_label(ProcState* state, char* label, char* valu
   std::memcpy(label, effect->name, static_cast<std::size_t>(length));
 
   const std::int32_t classes = design->class_count;
-  if (values == state->work.text_buffers[kClassValueText]) {
-    std::memset(values, ' ', static_cast<std::size_t>(state->work.value_buffer_length));
+  if (values == work.text_buffers[kClassValueText]) {
+    std::memset(values, ' ', static_cast<std::size_t>(work.value_buffer_length));
   } else if (values != nullptr) {
     std::memset(values, ' ', static_cast<std::size_t>(slot_width) * classes);
   }
@@ -149,7 +149,7 @@ std::int32_t format_random_level_label(ProcState* state, char* label, char* valu
     if (raw_values != nullptr) raw_values[i] = special_missing_value('_');
   }
 
-  write_piece_texts(state, values, design, effect, level);
+  write_piece_texts(work, values, design, effect, level);
   const std::int32_t* row = level_row(effect, level);
   if (effect->class_count == 0 || row == nullptr || value_widths == nullptr || values == nullptr) return length;
   for (std::int32_t k = 0; k < effect->class_count; ++k) {
@@ -180,28 +180,28 @@ std::int32_t format_random_level_label(ProcState* state, char* label, char* valu
   return length;
 }
 
-void compute_label_widths(ProcState* state) {
-  std::int32_t* widths = state->work.label_widths;
+void compute_label_widths(const StepOptions& options, GroupWork& work) {
+  std::int32_t* widths = work.label_widths;
   widths[kEffectNameWidth] = widths[kFixedNameWidth] = widths[kRandomNameWidth] = 0;
-  const DesignDescription* fixed = state->work.levelization.design;
+  const DesignDescription* fixed = work.levelization.design;
   if (fixed == nullptr) return;
   const std::int32_t classes = fixed->class_count;
-  char* label = state->work.text_buffers[kLabelText];
-  char* values = state->work.text_buffers[kClassValueText];
-  std::int32_t* current = class_array(state, kCurrentValueWidths);
-  std::int32_t* fixed_widths = class_array(state, kFixedValueWidths);
-  std::int32_t* random_widths = class_array(state, kRandomValueWidths);
-  std::int32_t* overall = class_array(state, kOverallValueWidths);
+  char* label = work.text_buffers[kLabelText];
+  char* values = work.text_buffers[kClassValueText];
+  std::int32_t* current = class_array(work, kCurrentValueWidths);
+  std::int32_t* fixed_widths = class_array(work, kFixedValueWidths);
+  std::int32_t* random_widths = class_array(work, kRandomValueWidths);
+  std::int32_t* overall = class_array(work, kOverallValueWidths);
   const std::int32_t slot = widths[kClassSlotWidth];
 
   if (label != nullptr) {
     // Every fixed-effects column as a level of the effect that owns it.
     for (std::int32_t e = 0; e < fixed->effect_count; ++e) {
       const ModelEffect* effect = &fixed->effects[e];
-      const std::int32_t last = std::min(effect->column_count, state->work.fixed_columns - effect->first_column);
+      const std::int32_t last = std::min(effect->column_count, work.fixed_columns - effect->first_column);
       for (std::int32_t level = 0; level < last; ++level) {
         const std::int32_t length =
-            format_random_level_label(state, label, values, current, state->work.class_raw_values, fixed, effect, level, slot);
+            format_random_level_label(work, label, values, current, work.class_raw_values, fixed, effect, level, slot);
         widths[kFixedNameWidth] = std::max(widths[kFixedNameWidth], length);
         raise_widths(fixed_widths, current, classes);
       }
@@ -210,13 +210,13 @@ void compute_label_widths(ProcState* state) {
   widths[kEffectNameWidth] = widths[kFixedNameWidth];
   if (overall != nullptr && fixed_widths != nullptr) std::copy(fixed_widths, fixed_widths + classes, overall);
 
-  const DesignDescription* random = state->options.random_design;
+  const DesignDescription* random = options.random_design;
   if (random != nullptr && label != nullptr) {
     for (std::int32_t e = 0; e < random->effect_count; ++e) {
       const ModelEffect* effect = &random->effects[e];
       for (std::int32_t j = 0; j < effect->column_count; ++j) {
         const std::int32_t length =
-            format_random_level_label(state, label, values, current, state->work.class_raw_values, random, effect, j, slot);
+            format_random_level_label(work, label, values, current, work.class_raw_values, random, effect, j, slot);
         widths[kRandomNameWidth] = std::max(widths[kRandomNameWidth], length);
         raise_widths(random_widths, current, classes);
       }
@@ -227,15 +227,15 @@ void compute_label_widths(ProcState* state) {
     }
   }
 
-  if (state->options.subject_design != nullptr && state->work.text_buffers[kSubjectLabelText] != nullptr) {
+  if (options.subject_design != nullptr && work.text_buffers[kSubjectLabelText] != nullptr) {
     widths[kSubjectLabelWidth] = std::max(widths[kSubjectLabelWidth],
-        widest_design_label(state->work.text_buffers[kSubjectLabelText], state->options.subject_design, kContinuousSubjectWidth));
+        widest_design_label(work.text_buffers[kSubjectLabelText], options.subject_design, kContinuousSubjectWidth));
   }
-  if (state->options.group_design != nullptr && state->work.text_buffers[kGroupLabelText] != nullptr) {
+  if (options.group_design != nullptr && work.text_buffers[kGroupLabelText] != nullptr) {
     widths[kGroupLabelWidth] = std::max(widths[kGroupLabelWidth],
-        widest_design_label(state->work.text_buffers[kGroupLabelText], state->options.group_design, kContinuousGroupWidth));
+        widest_design_label(work.text_buffers[kGroupLabelText], options.group_design, kContinuousGroupWidth));
   }
-  widths[kOverallLabelWidth] = state->options.has_constructed_effects
+  widths[kOverallLabelWidth] = options.has_constructed_effects
                                    ? std::max(widths[kEffectNameWidth], widths[kConstructedSlotWidth])
                                    : widths[kEffectNameWidth];
 }
@@ -277,9 +277,9 @@ void send_class_column(OutputSession* session, VariableDescriptor* variable, voi
 
 }  // namespace
 
-void define_class_value_columns(OutputSession* session, ProcState* state, const std::int32_t* widths,
+void define_class_value_columns(OutputSession* session, GroupWork& work, const std::int32_t* widths,
                                 const std::int8_t* print_flags, char* char_base, double* numeric_base) {
-  const DesignDescription* design = state->work.levelization.design;
+  const DesignDescription* design = work.levelization.design;
   if (design == nullptr) return;
   for (std::int32_t i = 0; i < design->class_count; ++i) {
     if (widths[i] == 0) continue;
@@ -296,13 +296,14 @@ void define_diff_class_columns(OutputSession* session, ProcState*, VariableDescr
   send_class_column(session, variable, buffer, width, template_column, print_flag);
 }
 
-void define_constructed_effect_columns(OutputSession* session, ProcState* state, const std::int32_t* include,
+void define_constructed_effect_columns(OutputSession* session, const StepOptions& options, GroupWork& work,
+                                       const std::int32_t* include,
                                        const std::int8_t* print_flags) {
-  const DesignDescription* fixed = state->work.levelization.design;
-  char* area = state->work.constructed_text;
-  const std::int32_t slot = state->work.label_widths[kConstructedSlotWidth];
+  const DesignDescription* fixed = work.levelization.design;
+  char* area = work.constructed_text;
+  const std::int32_t slot = work.label_widths[kConstructedSlotWidth];
   if (fixed == nullptr || fixed->pieces == nullptr || area == nullptr || include == nullptr) return;
-  const std::int32_t limit = state->options.namelen > 0 ? state->options.namelen : 20;
+  const std::int32_t limit = options.namelen > 0 ? options.namelen : 20;
   for (std::int32_t i = 0; i < fixed->piece_count; ++i) {
     if (include[i] == 0) continue;
     const ConstructedEffect& piece = fixed->pieces[i];
@@ -325,11 +326,11 @@ void define_constructed_effect_columns(OutputSession* session, ProcState* state,
   }
 }
 
-void define_group_subject_columns(OutputSession* session, ProcState* state, bool groups, bool subjects) {
+void define_group_subject_columns(OutputSession* session, GroupWork& work, bool groups, bool subjects) {
   if (groups)
-    define_char_column(session, "Group", state->work.text_buffers[kGroupLabelText], state->work.label_widths[kGroupLabelWidth],
+    define_char_column(session, "Group", work.text_buffers[kGroupLabelText], work.label_widths[kGroupLabelWidth],
                        msg::kGroupColumnLabel);
   if (subjects)
-    define_char_column(session, "Subject", state->work.text_buffers[kSubjectLabelText],
-                       state->work.label_widths[kSubjectLabelWidth], msg::kSubjectColumnLabel);
+    define_char_column(session, "Subject", work.text_buffers[kSubjectLabelText],
+                       work.label_widths[kSubjectLabelWidth], msg::kSubjectColumnLabel);
 }

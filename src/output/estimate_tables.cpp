@@ -49,10 +49,11 @@ struct StatementRows {
 };
 
 // Builds the statement's rows; false, reported, when it gets none in this group.
-bool build_statement_rows(ProcState* state, const EstimateStatement& s, EstimateStatementWork& w, StatementRows* out) {
-  const std::int64_t p = state->work.p, q = state->work.q;
+bool build_statement_rows(const StepOptions& options, GroupWork& work, StepStatus& status,
+                          const EstimateStatement& s, EstimateStatementWork& w, StatementRows* out) {
+  const std::int64_t p = work.p, q = work.q;
   LRowRequest request;
-  request.design = state->options.fixed_design;
+  request.design = options.fixed_design;
   request.term_count = s.fixed_effect_count;
   request.coefficient_ends = s.fixed_group_ends;
   request.coefficient_end_count = s.fixed_group_count;
@@ -61,7 +62,7 @@ bool build_statement_rows(ProcState* state, const EstimateStatement& s, Estimate
   request.row_ends = s.fixed_row_ends;
   request.fill_in = true;
   request.quiet = true;
-  request.levels = &state->work.levelization;
+  request.levels = &work.levelization;
   resolve_effect_terms(&request, s.fixed_effects, s.fixed_effect_count);
   std::vector<double> fixed;
   if (!build_estimate_contrast_rows(request, &fixed)) {
@@ -73,8 +74,8 @@ bool build_statement_rows(ProcState* state, const EstimateStatement& s, Estimate
   const std::int32_t n = request.rows;
   std::vector<double> random;
   if (s.has_random_part) {
-    if (!build_random_part_rows(state->options, state->status, s, &w.active, &random)) return false;
-    expand_subject_group_coefficients(state->options, state->work, s, n, &random);
+    if (!build_random_part_rows(options, status, s, &w.active, &random)) return false;
+    expand_subject_group_coefficients(options, work, s, n, &random);
   }
   out->rows = n;
   out->width = p + q;
@@ -105,8 +106,8 @@ double residual_scale(const ProcState* state) {
   return state->work.residual_scale ? state->results.residual_variance : missing_value();
 }
 
-bool residual_variance_missing(const ProcState* state) {
-  return state->work.residual_scale && is_missing(state->results.residual_variance);
+bool residual_variance_missing(const GroupWork& work, const GroupResults& results) {
+  return work.residual_scale && is_missing(results.residual_variance);
 }
 
 // Formats a Coef title message with one (length, text) argument, or none, into `title`.
@@ -118,8 +119,9 @@ std::int32_t format_title(std::vector<char>* title, std::int32_t message, const 
   return std::clamp<std::int32_t>(written, 0, static_cast<std::int32_t>(title->size()));
 }
 
-void write_statement_coefficients(ProcState* state, const EstimateStatement& s, const StatementRows& rows) {
-  std::vector<char> title(static_cast<std::size_t>(std::max(state->work.text_capacity, 256)), ' ');
+void write_statement_coefficients(const StepOptions& options, GroupWork& work, const EstimateStatement& s,
+                                  const StatementRows& rows) {
+  std::vector<char> title(static_cast<std::size_t>(std::max(work.text_capacity, 256)), ' ');
   std::int32_t length = 0;
   if (s.kind == 'c') {
     length = format_title(&title, kContrastCoefTitle, s.label != nullptr ? s.label : "", s.label_length);
@@ -128,8 +130,8 @@ void write_statement_coefficients(ProcState* state, const EstimateStatement& s, 
   } else {
     length = format_title(&title, kEstimatesCoefTitle, nullptr, 0);
   }
-  const LMatrix l{state->options.fixed_design, rows.rows, rows.rows > 0 ? const_cast<double*>(rows.values.data()) : nullptr};
-  write_coef_table(state, title.data(), length, &l, s.has_random_part, 1);
+  const LMatrix l{options.fixed_design, rows.rows, rows.rows > 0 ? const_cast<double*>(rows.values.data()) : nullptr};
+  write_coef_table(options, work, title.data(), length, &l, s.has_random_part, 1);
 }
 
 // The session the results table is written through: a second one on the same manager when
@@ -198,7 +200,7 @@ int write_estimates_table(ProcState* state) {
   OutputSession* own = state->work.output_session;
   if (own == nullptr || own->manager == nullptr) return 0;
   if (state->options.lognote) host_issue_message(kCatalog, kEstimatesNote);
-  if (state->work.label_widths[kEffectNameWidth] == 0) compute_label_widths(state);
+  if (state->work.label_widths[kEffectNameWidth] == 0) compute_label_widths(state->options, state->work);
   const ListCounts counts = count_list(*list);
   ResultsSession results(own, counts.coefficients > 0);
   OutputSession* session = results.session;
@@ -230,8 +232,8 @@ int write_estimates_table(ProcState* state) {
     const EstimateStatement& s = list->statements[i];
     EstimateStatementWork& w = work->estimates[i];
     StatementRows rows;
-    if (!w.active || !build_statement_rows(state, s, w, &rows)) continue;
-    if (s.e) write_statement_coefficients(state, s, rows);
+    if (!w.active || !build_statement_rows(state->options, state->work, state->status, s, w, &rows)) continue;
+    if (s.e) write_statement_coefficients(state->options, state->work, s, rows);
     cells.size_for(1, pq);
     record.estimate_cell = cells.estimate.data();
     record.variance_cell = cells.variance.data();
@@ -255,7 +257,7 @@ int write_estimates_table(ProcState* state) {
         preset_inference_missing(&record);
       } else {
         hypothesis_test(&record, scale);
-        if (residual_variance_missing(state)) record.statistic = record.t_value = record.p_value = missing_value();
+        if (residual_variance_missing(state->work, state->results)) record.statistic = record.t_value = record.p_value = missing_value();
       }
       add_report_row(session);
     }
@@ -271,7 +273,7 @@ int write_contrasts_table(ProcState* state) {
   OutputSession* own = state->work.output_session;
   if (own == nullptr || own->manager == nullptr) return 0;
   if (state->options.lognote) host_issue_message(kCatalog, kContrastsNote);
-  if (state->work.label_widths[kEffectNameWidth] == 0) compute_label_widths(state);
+  if (state->work.label_widths[kEffectNameWidth] == 0) compute_label_widths(state->options, state->work);
   const ListCounts counts = count_list(*list);
   ResultsSession results(own, counts.coefficients > 0);
   OutputSession* session = results.session;
@@ -298,8 +300,8 @@ int write_contrasts_table(ProcState* state) {
     const EstimateStatement& s = list->statements[i];
     EstimateStatementWork& w = work->contrasts[i];
     StatementRows rows;
-    if (!w.active || !build_statement_rows(state, s, w, &rows)) continue;
-    if (s.e) write_statement_coefficients(state, s, rows);
+    if (!w.active || !build_statement_rows(state->options, state->work, state->status, s, w, &rows)) continue;
+    if (s.e) write_statement_coefficients(state->options, state->work, s, rows);
     cells.set_label(s.label, s.label_length);
     cells.size_for(rows.rows, pq);
     pivots.assign(static_cast<std::size_t>(std::max<std::int64_t>(rows.rows, pq) + 1), '0');
@@ -323,7 +325,7 @@ int write_contrasts_table(ProcState* state) {
       record.t_value = record.p_value = missing_value();
     } else {
       hypothesis_test(&record, scale);
-      if (residual_variance_missing(state))
+      if (residual_variance_missing(state->work, state->results))
         record.statistic = record.t_value = record.p_value = record.chi_square_p_value = missing_value();
     }
     add_report_row(session);

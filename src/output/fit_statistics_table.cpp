@@ -38,20 +38,21 @@ struct Criteria {
 
 // The information criteria from L = -2 log likelihood (Burnham & Anderson's small-sample AIC,
 // Schwarz, Bozdogan and Hannan-Quinn). Counts are 64-bit so large data sets do not wrap.
-Criteria compute_criteria(const ProcState* state, double minus2_loglik) {
-  const std::int64_t n = state->results.obs_used;
-  const std::int64_t p = state->results.rank_x;
-  std::int64_t d = static_cast<std::int64_t>(state->work.param_count) - state->work.held_count - state->results.bound_count;
+Criteria compute_criteria(const StepOptions& options, const GroupWork& work, const GroupResults& results,
+                          double minus2_loglik) {
+  const std::int64_t n = results.obs_used;
+  const std::int64_t p = results.rank_x;
+  std::int64_t d = static_cast<std::int64_t>(work.param_count) - work.held_count - results.bound_count;
   double subjects = 0;
   std::int64_t effective_n = 0;
-  if (state->options.ic == kIcPq) {
+  if (options.ic == kIcPq) {
     d += p;
     subjects = static_cast<double>(n - p);
     effective_n = n - p;
   } else {
-    subjects = state->work.subjects;
-    if (state->work.subjects <= 1) {
-      const DesignDescription* random = state->options.random_design;
+    subjects = work.subjects;
+    if (work.subjects <= 1) {
+      const DesignDescription* random = options.random_design;
       subjects = random != nullptr && random->effect_count > 0 ? random->effects[0].combination_count
                                                                : static_cast<double>(n - p);
     }
@@ -81,7 +82,7 @@ int write_fit_statistics_table(ProcState* state) {
 
   std::int32_t width = widest_message({kMinus2Loglik, kAic, kAicc, kBic, kCaic, kHqic});
   if (fixed_only) width = std::max(width, widest_message({kRSquare, kRootMse, kCoeffVar}));
-  CellBuffer text = acquire_cell_buffer(state, width, CellBufferSource::kGroupPool);
+  CellBuffer text = acquire_cell_buffer(state->work, width, CellBufferSource::kGroupPool);
 
   double value = 0;
   begin_table(session, "FitStatistics", nullptr, -kTitle, 0);
@@ -98,7 +99,7 @@ int write_fit_statistics_table(ProcState* state) {
   const double L = state->results.fit_sums.minus2_loglik;
   const bool have_loglik = !has_missing_exponent(L);
   row(kMinus2Loglik, have_loglik ? L : missing_value());
-  const Criteria c = have_loglik ? compute_criteria(state, L) : Criteria{};
+  const Criteria c = have_loglik ? compute_criteria(state->options, state->work, state->results, L) : Criteria{};
   auto shown = [&](double x) { return have_loglik ? x : missing_value(); };
   row(kAic, shown(c.aic));
   row(kAicc, shown(c.aicc));
@@ -123,6 +124,6 @@ int write_fit_statistics_table(ProcState* state) {
   }
 
   finish_report_table(session);
-  release_cell_buffer(state, text);
+  release_cell_buffer(state->work, text);
   return 0;
 }

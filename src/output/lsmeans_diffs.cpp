@@ -57,8 +57,8 @@ void write_slot(char* slot, std::int32_t width, const char* text) {
 void define_piece_columns(LsmeansWriter& w, bool anom, const ModelEffect& effect) {
   ProcState* state = w.state;
   const DesignDescription* fixed = state->options.fixed_design;
-  const std::vector<std::int8_t> flags = piece_print_flags(state, effect);
-  define_constructed_effect_columns(w.session, state, w.piece_diff_widths.data(), flags.data());
+  const std::vector<std::int8_t> flags = piece_print_flags(state->options, state->work, effect);
+  define_constructed_effect_columns(w.session, state->options, state->work, w.piece_diff_widths.data(), flags.data());
   const std::int32_t slot = state->work.label_widths[kConstructedSlotWidth];
   const std::int32_t stride = anom ? std::max(slot, kAnomSlotWidth) : slot;
   const std::int32_t limit = state->options.namelen > 0 ? state->options.namelen : 20;
@@ -126,7 +126,7 @@ void write_lsmeans_differences(LsmeansWriter& w, const LsmeansStatement& s, cons
     const std::int32_t v = effect.classes[k];
     printed[v] = fixed_widths == nullptr || fixed_widths[v] >= 0 ? 1 : 0;
   }
-  define_class_value_columns(session, state, w.diff_widths.data(), printed.data(), state->work.text_buffers[kClassValueText],
+  define_class_value_columns(session, state->work, w.diff_widths.data(), printed.data(), state->work.text_buffers[kClassValueText],
                              state->work.class_raw_values);
   std::vector<VariableDescriptor> renamed;
   renamed.reserve(static_cast<std::size_t>(classes));
@@ -170,13 +170,13 @@ void write_lsmeans_differences(LsmeansWriter& w, const LsmeansStatement& s, cons
     size_record_cells(w, 1);
     for (std::size_t d = 0; d < differences.size() && static_cast<std::int32_t>(d) < e.difference_count; ++d) {
       const LsmeansDifference& diff = differences[d];
-      format_random_level_label(state, state->work.text_buffers[kLabelText], state->work.text_buffers[kClassValueText],
+      format_random_level_label(state->work, state->work.text_buffers[kLabelText], state->work.text_buffers[kClassValueText],
                                 current, state->work.class_raw_values, fixed, &effect, diff.first, w.slot_width);
       if (diff.second != kAnomAverage) {
         // The second level's piece texts go to the second area for this call.
         char* first_pieces = state->work.constructed_text;
         if (first_pieces != nullptr) state->work.constructed_text = w.second_pieces.data();
-        format_random_level_label(state, scratch.data(), w.second_values.data(), second_widths.data(), w.second_raw.data(),
+        format_random_level_label(state->work, scratch.data(), w.second_values.data(), second_widths.data(), w.second_raw.data(),
                                   fixed, &effect, diff.second, second_slot);
         state->work.constructed_text = first_pieces;
       }

@@ -51,24 +51,24 @@ struct SliceDesign {
 namespace {
 
 // Makes the design of every statement's SLICE= effects, once per step.
-DesignDescription* make_slice_design(ProcState* state) {
-  if (state->work.slice_design != nullptr) return state->work.slice_design;
-  const LsmeansSet* set = state->options.lsmeans;
+DesignDescription* make_slice_design(const StepOptions& options, GroupWork& work) {
+  if (work.slice_design != nullptr) return work.slice_design;
+  const LsmeansSet* set = options.lsmeans;
   std::vector<ParsedEffect*> slice_terms;
-  for (std::int32_t i = 0; i < state->options.summary->lsmeans_statements; ++i) {
+  for (std::int32_t i = 0; i < options.summary->lsmeans_statements; ++i) {
     const LsmeansStatement& s = set->entries[i];
     for (std::int32_t k = 0; k < s.slice_count; ++k) slice_terms.push_back(s.slice_effects[k]);
   }
   if (slice_terms.empty()) return nullptr;
   auto* design = static_cast<DesignDescription*>(alloc_main_zeroed(sizeof(DesignDescription)));
-  build_effect_design(design, state->options.fixed_design, slice_terms.data(), static_cast<std::int32_t>(slice_terms.size()));
-  state->work.slice_design = design;
+  build_effect_design(design, options.fixed_design, slice_terms.data(), static_cast<std::int32_t>(slice_terms.size()));
+  work.slice_design = design;
   return design;
 }
 
 // Levels of the slice effects in this BY group.
-bool levelize_slice_design(ProcState* state, DesignDescription* design) {
-  LevelizationContext& c = state->work.levelization;
+bool levelize_slice_design(GroupWork& work, DesignDescription* design) {
+  LevelizationContext& c = work.levelization;
   DesignDescription* fixed = c.design;
   release_levelization(&c, kReleaseRowBuffers);
   c.design = design;
@@ -93,8 +93,8 @@ SliceDesign* prepare_slices(LsmeansWriter& w) {
   ProcState* state = w.state;
   const LsmeansSet* set = state->options.lsmeans;
   if (set == nullptr || !set->any_slice) return nullptr;
-  DesignDescription* design = make_slice_design(state);
-  if (design == nullptr || !levelize_slice_design(state, design)) return nullptr;
+  DesignDescription* design = make_slice_design(state->options, state->work);
+  if (design == nullptr || !levelize_slice_design(state->work, design)) return nullptr;
   const DesignDescription* fixed = state->options.fixed_design;
   const std::int32_t* fixed_widths = state->work.class_arrays[kFixedValueWidths];
   auto* slices = new SliceDesign;
@@ -163,7 +163,7 @@ void write_slice_table(LsmeansWriter& w, const LsmeansStatement& s, const Lsmean
   const DesignDescription* fixed = state->options.fixed_design;
   std::vector<std::int8_t> printed(static_cast<std::size_t>(fixed->class_count), 0);
   for (std::int32_t c = 0; c < slice.class_count; ++c) printed[slice.classes[c]] = 1;
-  define_class_value_columns(session, state, slices.widths.data(), printed.data(), state->work.text_buffers[kClassValueText],
+  define_class_value_columns(session, state->work, slices.widths.data(), printed.data(), state->work.text_buffers[kClassValueText],
                              state->work.class_raw_values);
   define_double_column(session, "NumDF", &r.numerator_df, msg::kNumDfLabel);
   define_double_column(session, "DenDF", &r.df, msg::kDenDfLabel);
@@ -178,7 +178,7 @@ void write_slice_table(LsmeansWriter& w, const LsmeansStatement& s, const Lsmean
   std::vector<std::int32_t> matching;
   std::vector<char> scratch(static_cast<std::size_t>(slices.design->total_width) + 301, ' ');
   for (std::int32_t level = 0; level < slice.combination_count; ++level) {
-    format_random_level_label(state, scratch.data(), state->work.text_buffers[kClassValueText],
+    format_random_level_label(state->work, scratch.data(), state->work.text_buffers[kClassValueText],
                               state->work.class_arrays[kCurrentValueWidths], state->work.class_raw_values, slices.design,
                               &slice, level, w.slot_width);
     matching.clear();

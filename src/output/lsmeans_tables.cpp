@@ -158,10 +158,11 @@ void define_leading_statistics(OutputSession* session, InferenceRecord& r) {
   define_double_column(session, "tValue", &r.t_value, msg::kTValueLabel);
 }
 
-std::vector<std::int8_t> class_print_flags(const ProcState* state, const ModelEffect& effect) {
-  const DesignDescription* fixed = state->options.fixed_design;
+std::vector<std::int8_t> class_print_flags(const StepOptions& options, const GroupWork& work,
+                                           const ModelEffect& effect) {
+  const DesignDescription* fixed = options.fixed_design;
   std::vector<std::int8_t> flags(static_cast<std::size_t>(fixed->class_count), 0);
-  const std::int32_t* widths = state->work.class_arrays[kFixedValueWidths];
+  const std::int32_t* widths = work.class_arrays[kFixedValueWidths];
   for (std::int32_t k = 0; k < effect.class_count; ++k) {
     const std::int32_t v = effect.classes[k];
     if (widths == nullptr || widths[v] >= 0) flags[v] = 1;
@@ -171,10 +172,11 @@ std::vector<std::int8_t> class_print_flags(const ProcState* state, const ModelEf
 
 }  // namespace
 
-std::vector<std::int8_t> piece_print_flags(const ProcState* state, const ModelEffect& effect) {
-  const DesignDescription* fixed = state->options.fixed_design;
+std::vector<std::int8_t> piece_print_flags(const StepOptions& options, const GroupWork& work,
+                                           const ModelEffect& effect) {
+  const DesignDescription* fixed = options.fixed_design;
   std::vector<std::int8_t> flags(static_cast<std::size_t>(fixed->piece_count), 0);
-  const std::int32_t* widths = state->work.piece_widths[1];
+  const std::int32_t* widths = work.piece_widths[1];
   for (std::int32_t k = 0; k < effect.piece_count; ++k) {
     const std::int32_t i = effect.pieces[k];
     if (i >= 0 && i < fixed->piece_count && widths != nullptr && widths[i] > 0) flags[static_cast<std::size_t>(i)] = 1;
@@ -196,11 +198,11 @@ void write_lsmeans_table(LsmeansWriter& w, const LsmeansStatement& s, const Lsme
   begin_table(session, "LSMeans", title.data(), title_length, 0);
   define_char_column(session, "Effect", state->work.text_buffers[kLabelText], w.effect_width, msg::kEffectLabel);
   if (state->options.has_constructed_effects && fixed->piece_count > 0) {
-    const std::vector<std::int8_t> pieces = piece_print_flags(state, effect);
-    define_constructed_effect_columns(session, state, w.piece_widths.data(), pieces.data());
+    const std::vector<std::int8_t> pieces = piece_print_flags(state->options, state->work, effect);
+    define_constructed_effect_columns(session, state->options, state->work, w.piece_widths.data(), pieces.data());
   }
-  const std::vector<std::int8_t> printed = class_print_flags(state, effect);
-  define_class_value_columns(session, state, w.ls_widths.data(), printed.data(), state->work.text_buffers[kClassValueText],
+  const std::vector<std::int8_t> printed = class_print_flags(state->options, state->work, effect);
+  define_class_value_columns(session, state->work, w.ls_widths.data(), printed.data(), state->work.text_buffers[kClassValueText],
                              state->work.class_raw_values);
   define_leading_statistics(session, r);
   define_double_column(session, "Probt", &r.p_value, msg::kProbTLabel);
@@ -230,7 +232,7 @@ void write_lsmeans_table(LsmeansWriter& w, const LsmeansStatement& s, const Lsme
   r.chi_square = 0;
   const std::int32_t* current = state->work.class_arrays[kCurrentValueWidths];
   for (std::int32_t i = 0; i < n; ++i) {
-    format_random_level_label(state, state->work.text_buffers[kLabelText], state->work.text_buffers[kClassValueText],
+    format_random_level_label(state->work, state->work.text_buffers[kLabelText], state->work.text_buffers[kClassValueText],
                               const_cast<std::int32_t*>(current), state->work.class_raw_values, fixed, &effect, i,
                               w.slot_width);
     const bool flagged = e.level_flags != nullptr && e.level_flags[i] != 0;
@@ -264,7 +266,7 @@ void write_effect(LsmeansWriter& w, const LsmeansStatement& s, const LsmeansStat
     std::vector<char> title;
     const std::int32_t length = format_name_message(&title, kCoefTitle, name.c_str());
     const LMatrix l{w.state->options.fixed_design, e.rows.rows, w.wide_rows.data()};
-    write_coef_table(w.state, title.data(), length, &l, 0, 1);
+    write_coef_table(w.state->options, w.state->work, title.data(), length, &l, 0, 1);
   }
   w.record.coefficients = static_cast<std::int32_t>(w.pq);
   write_lsmeans_table(w, s, e, effect, name);
@@ -312,7 +314,7 @@ int process_lsmeans(ProcState* state) {
   if (state->options.nofit || set == nullptr || work == nullptr || work->lsmeans == nullptr || fixed == nullptr) return 0;
   if (state->work.output_session == nullptr || state->work.output_session->manager == nullptr) return 0;
   if (state->options.lognote) host_issue_message(kCatalog, kLsmeansNote);
-  if (state->work.label_widths[kEffectNameWidth] == 0) compute_label_widths(state);
+  if (state->work.label_widths[kEffectNameWidth] == 0) compute_label_widths(state->options, state->work);
   const std::int32_t statements = state->options.summary->lsmeans_statements;
 
   LsmeansWriter w;

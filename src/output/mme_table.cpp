@@ -49,57 +49,57 @@ void expand_row(const double* packed, std::int64_t n, std::int64_t i, double zet
 
 }  // namespace
 
-int write_mme_table(ProcState* state) {
-  qor::abi::MatrixObject* m = state->work.mme_matrix;
-  const PrintOptions* print = state->options.print_options;
-  if (m == nullptr || state->options.nofit || print == nullptr || !print->mmeq) return 0;
-  OutputSession* session = state->work.output_session;
+int write_mme_table(const StepOptions& options, GroupWork& work, const GroupResults& results, StepStatus& status) {
+  qor::abi::MatrixObject* m = work.mme_matrix;
+  const PrintOptions* print = options.print_options;
+  if (m == nullptr || options.nofit || print == nullptr || !print->mmeq) return 0;
+  OutputSession* session = work.output_session;
   if (session == nullptr || session->manager == nullptr) return 0;
-  if (state->work.label_widths[kEffectNameWidth] == 0) compute_label_widths(state);
+  if (work.label_widths[kEffectNameWidth] == 0) compute_label_widths(options, work);
 
   const std::int64_t n = m->order;
   if (n > kLargestShownOrder) {
     host_issue_message(kCatalog, kTooLarge, static_cast<long long>(n), static_cast<int>(kLargestShownOrder));
-    raise_step_status(state, kStatusWarning);
+    raise_step_status(status, kStatusWarning);
     return 0;
   }
   const std::int64_t triangle = n * (n + 1) / 2;
   auto* packed = static_cast<double*>(
-      pool_alloc(state->work.group_pool, static_cast<std::int32_t>((triangle + n) * sizeof(double)), kAllocTaggedZeroedMayFail));
+      pool_alloc(work.group_pool, static_cast<std::int32_t>((triangle + n) * sizeof(double)), kAllocTaggedZeroedMayFail));
   if (packed == nullptr) {
     end_step(kOutOfMemory);
   }
   const std::int32_t code =
-      equations_dense_rows(m, packed, 1, state->options.singres);
+      equations_dense_rows(m, packed, 1, options.singres);
   if (code != 0) {
-    host_free(state->work.group_pool, packed, -1, 4);
+    host_free(work.group_pool, packed, -1, 4);
     end_step_on_matrix_code(code);
   }
-  for (std::int64_t i = 0; i < n; ++i) packed[triangle + i] = state->work.rhs != nullptr ? state->work.rhs[i] : missing_value();
-  const double sigma2 = state->results.residual_variance;
-  if (state->work.residual_scale && !is_missing(sigma2) && sigma2 > 0.0) {
+  for (std::int64_t i = 0; i < n; ++i) packed[triangle + i] = work.rhs != nullptr ? work.rhs[i] : missing_value();
+  const double sigma2 = results.residual_variance;
+  if (work.residual_scale && !is_missing(sigma2) && sigma2 > 0.0) {
     for (std::int64_t k = 0; k < triangle + n; ++k) packed[k] /= sigma2;
   }
 
   std::vector<double> row(static_cast<std::size_t>(n + 1), 0.0);
   std::int32_t row_number = 0;
   std::int32_t subjects = 0, groups = 0;
-  count_subject_group_statements(state, false, &subjects, &groups);
+  count_subject_group_statements(options, false, &subjects, &groups);
 
   begin_table(session, "MMEq", nullptr, -kTitle, 0);
-  define_char_column(session, "Effect", state->work.text_buffers[kLabelText],
-                     state->work.label_widths[kEffectNameWidth], msg::kEffectLabel);
+  define_char_column(session, "Effect", work.text_buffers[kLabelText],
+                     work.label_widths[kEffectNameWidth], msg::kEffectLabel);
   // Every piece with level texts gets a column, whether fixed or random effects use it.
-  if (state->options.has_constructed_effects && state->work.piece_widths[0] != nullptr)
-    define_constructed_effect_columns(session, state, state->work.piece_widths[0], nullptr);
-  const DesignDescription* fixed = label_fixed_design(state);
-  const std::int32_t* widths = state->work.class_arrays[kOverallValueWidths];
+  if (options.has_constructed_effects && work.piece_widths[0] != nullptr)
+    define_constructed_effect_columns(session, options, work, work.piece_widths[0], nullptr);
+  const DesignDescription* fixed = label_fixed_design(options, work);
+  const std::int32_t* widths = work.class_arrays[kOverallValueWidths];
   if (fixed != nullptr && fixed->class_count > 0 && widths != nullptr) {
     std::vector<std::int8_t> printed(static_cast<std::size_t>(fixed->class_count), 1);
-    define_class_value_columns(session, state, widths, printed.data(), state->work.text_buffers[kClassValueText],
-                               state->work.class_raw_values);
+    define_class_value_columns(session, work, widths, printed.data(), work.text_buffers[kClassValueText],
+                               work.class_raw_values);
   }
-  define_group_subject_columns(session, state, groups > 0, subjects > 0);
+  define_group_subject_columns(session, work, groups > 0, subjects > 0);
   define_int_column(session, "Row", kTableColumnBestInt, &row_number, msg::kRowLabel);
   for (std::int64_t j = 0; j <= n; ++j) {
     char name[24];
@@ -109,17 +109,17 @@ int write_mme_table(ProcState* state) {
   }
   bind_report_template(session, "MMEq");
 
-  if (groups > 0) write_text_cell(state->work.text_buffers[kGroupLabelText], state->work.label_widths[kGroupLabelWidth], "", 0);
+  if (groups > 0) write_text_cell(work.text_buffers[kGroupLabelText], work.label_widths[kGroupLabelWidth], "", 0);
   if (subjects > 0)
-    write_text_cell(state->work.text_buffers[kSubjectLabelText], state->work.label_widths[kSubjectLabelWidth], "", 0);
-  const double zeta = state->options.zeta;
-  walk_fixed_rows(state, [&](std::int32_t i, std::int32_t) {
+    write_text_cell(work.text_buffers[kSubjectLabelText], work.label_widths[kSubjectLabelWidth], "", 0);
+  const double zeta = options.zeta;
+  walk_fixed_rows(options, work, [&](std::int32_t i, std::int32_t) {
     expand_row(packed, n, i, zeta, row);
     row_number = i + 1;
     add_report_row(session);
   });
   walk_random_rows(
-      state, subjects, groups, [](const RandomStatement&) { return true; },
+      options, work, subjects, groups, [](const RandomStatement&) { return true; },
       [&](const RandomStatement&, std::int32_t i) {
         if (i >= n) return;
         expand_row(packed, n, i, zeta, row);
@@ -127,6 +127,6 @@ int write_mme_table(ProcState* state) {
         add_report_row(session);
       });
   finish_report_table(session);
-  host_free(state->work.group_pool, packed, -1, 4);
+  host_free(work.group_pool, packed, -1, 4);
   return 0;
 }

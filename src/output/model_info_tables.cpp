@@ -20,15 +20,15 @@ namespace {
 constexpr std::int32_t kDdfmOffset = 211;
 constexpr double kVarianceFloor = 1.110223024625157e-16;
 
-const VariableDescriptor* response_descriptor(const ProcState* state) {
-  const LevelizationContext& context = state->work.levelization;
+const VariableDescriptor* response_descriptor(const GroupWork& work) {
+  const LevelizationContext& context = work.levelization;
   return context.response_count > 0 && context.responses != nullptr ? context.responses[0].descriptor : nullptr;
 }
-const VariableDescriptor* weight_descriptor(const ProcState* state) {
-  return state->work.levelization.weights != nullptr ? state->work.levelization.weights->descriptor : nullptr;
+const VariableDescriptor* weight_descriptor(const GroupWork& work) {
+  return work.levelization.weights != nullptr ? work.levelization.weights->descriptor : nullptr;
 }
-const VariableDescriptor* frequency_descriptor(const ProcState* state) {
-  return state->work.levelization.frequency != nullptr ? state->work.levelization.frequency->descriptor : nullptr;
+const VariableDescriptor* frequency_descriptor(const GroupWork& work) {
+  return work.levelization.frequency != nullptr ? work.levelization.frequency->descriptor : nullptr;
 }
 std::int32_t name_length(const VariableDescriptor* variable) {
   return variable != nullptr ? std::clamp(variable->name_length, 0, 32) : 0;
@@ -38,12 +38,12 @@ void write_name_cell(char* cell, std::int32_t width, const VariableDescriptor* v
 }
 
 // "library.member" of the input data set, in `text` (at most `capacity` characters).
-std::int32_t data_set_text(const ProcState* state, char* text, std::int32_t capacity) {
-  if (state->options.input_data_set == nullptr) return 0;
+std::int32_t data_set_text(const StepOptions& options, char* text, std::int32_t capacity) {
+  if (options.input_data_set == nullptr) return 0;
   char library[8];
   MemberNameAttribute member{};
-  if (host_data_set_attribute(state->options.input_data_set, kAttributeLibrary, library) < 0) return 0;
-  if (host_data_set_attribute(state->options.input_data_set, kAttributeMember, &member) < 0) return 0;
+  if (host_data_set_attribute(options.input_data_set, kAttributeLibrary, library) < 0) return 0;
+  if (host_data_set_attribute(options.input_data_set, kAttributeMember, &member) < 0) return 0;
   return join_texts(text, capacity, '.',
                     {TextPiece{library, trimmed_length(library, 8)}, TextPiece{member.text, member.length}});
 }
@@ -54,14 +54,14 @@ int write_model_info_table(ProcState* state) {
   if (state->options.noinfo) return 0;
   OutputSession* session = state->work.output_session;
   if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
-  const VariableDescriptor* response = response_descriptor(state);
-  const VariableDescriptor* weight = state->options.weight_given ? weight_descriptor(state) : nullptr;
-  const VariableDescriptor* frequency = frequency_descriptor(state);
+  const VariableDescriptor* response = response_descriptor(state->work);
+  const VariableDescriptor* weight = state->options.weight_given ? weight_descriptor(state->work) : nullptr;
+  const VariableDescriptor* frequency = frequency_descriptor(state->work);
   // DDFM=RESIDUAL is the method whenever DDFM=NONE is not given.
   const std::int32_t ddfm_message = kDdfmOffset + code_of(state->options.ddfm == Ddfm::kNone ? Ddfm::kNone : Ddfm::kResidual);
 
   char data_set[64];
-  const std::int32_t data_set_length = data_set_text(state, data_set, sizeof data_set);
+  const std::int32_t data_set_length = data_set_text(state->options, data_set, sizeof data_set);
   std::int32_t status = 0;
   std::int32_t u = widest_message({183, 184, 190, 180}, &status);
   if (weight != nullptr) u = std::max(u, message_length(msg::kWeightVariableLabel, &status));
@@ -74,8 +74,8 @@ int write_model_info_table(ProcState* state) {
   char* descr = state->work.text_buffers[0];
   char* value = descr != nullptr ? descr + u : nullptr;
   if (descr == nullptr || u + v > state->work.text_capacity) {
-    left = acquire_cell_buffer(state, u, CellBufferSource::kMainAllocator);
-    right = acquire_cell_buffer(state, v, CellBufferSource::kMainAllocator);
+    left = acquire_cell_buffer(state->work, u, CellBufferSource::kMainAllocator);
+    right = acquire_cell_buffer(state->work, v, CellBufferSource::kMainAllocator);
     descr = left.text;
     value = right.text;
   }
@@ -113,8 +113,8 @@ int write_model_info_table(ProcState* state) {
   write_message_cell(value, v, ddfm_message);
   add_report_row(session);
   finish_report_table(session);
-  release_cell_buffer(state, left);
-  release_cell_buffer(state, right);
+  release_cell_buffer(state->work, left);
+  release_cell_buffer(state->work, right);
   return 0;
 }
 
@@ -123,7 +123,7 @@ int write_nobs_table(ProcState* state) {
   OutputSession* session = state->work.output_session;
   if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
   const std::int32_t width = widest_message({203, 204});
-  CellBuffer label = acquire_cell_buffer(state, width, CellBufferSource::kGroupPool);
+  CellBuffer label = acquire_cell_buffer(state->work, width, CellBufferSource::kGroupPool);
   double n = 0;
   double read = static_cast<double>(state->results.obs_read);
   double used = static_cast<double>(state->results.obs_used);
@@ -140,7 +140,7 @@ int write_nobs_table(ProcState* state) {
   n = used;
   add_report_row(session);
   finish_report_table(session);
-  release_cell_buffer(state, label);
+  release_cell_buffer(state->work, label);
   return 0;
 }
 
@@ -154,7 +154,7 @@ int write_dimensions_table(ProcState* state) {
       {subjects == 1 ? 224 : 225, state->work.q / subjects},
       {226, subjects},
   };
-  write_message_value_table(state, "Dimensions", 220, "Dimensions", rows);
+  write_message_value_table(state->work, "Dimensions", 220, "Dimensions", rows);
   return 0;
 }
 
@@ -163,12 +163,12 @@ int write_simple_statistics_table(ProcState* state) {
   if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
   const DesignDescription* design = state->work.levelization.design;
   const std::int32_t continuous = design != nullptr ? design->continuous_count : 0;
-  const VariableDescriptor* response = response_descriptor(state);
-  const VariableDescriptor* weight = state->options.weight_given ? weight_descriptor(state) : nullptr;
+  const VariableDescriptor* response = response_descriptor(state->work);
+  const VariableDescriptor* weight = state->options.weight_given ? weight_descriptor(state->work) : nullptr;
 
   std::int32_t width = std::max(name_length(response), name_length(weight));
   for (std::int32_t i = 0; i < continuous; ++i) width = std::max(width, name_length(design->continuous[i].descriptor));
-  CellBuffer name = acquire_cell_buffer(state, width, CellBufferSource::kGroupPool);
+  CellBuffer name = acquire_cell_buffer(state->work, width, CellBufferSource::kGroupPool);
 
   double mean = 0, std_dev = 0, cv = 0, minimum = 0, maximum = 0;
   begin_table(session, "SimpleStatistics", nullptr, -740, 0);
@@ -206,6 +206,6 @@ int write_simple_statistics_table(ProcState* state) {
     if (weight != nullptr) row(weight, record[0], record[1], record[2], record[3]);
   }
   finish_report_table(session);
-  release_cell_buffer(state, name);
+  release_cell_buffer(state->work, name);
   return 0;
 }

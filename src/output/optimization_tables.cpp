@@ -116,8 +116,8 @@ int write_opt_info_table(ProcState* state) {
     add_report_row(session);
   }
   finish_report_table(session);
-  release_cell_buffer(state, descr);
-  release_cell_buffer(state, value);
+  release_cell_buffer(state->work, descr);
+  release_cell_buffer(state->work, value);
   return 0;
 }
 
@@ -164,18 +164,18 @@ int write_iteration_history(ProcState* state) {
 }
 
 int write_parm_search_row(ProcState* state) {
-  ParmsStatement* parms = state->options.parms;
+  const ParmsStatement* parms = state->options.parms;
   if (parms == nullptr) return 0;
   OutputSession* session = state->work.output_session;
   if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
   double* current = state->work.covparm_work;
-  if (parms->parm_search_open) {
+  if (state->work.parm_search_open) {
     // The UN parameters are held as Cholesky factors; the row shows their covariance.
     double* saved = state->results.covparm_values;
     const bool expand = state->options.has_un_type && saved != nullptr;
     if (expand) {
       std::memcpy(saved, current, sizeof(double) * static_cast<std::size_t>(state->work.param_count));
-      expand_un_blocks(state, current);
+      expand_un_blocks(state->options, current);
     }
     add_report_row(session);
     if (expand) std::memcpy(current, saved, sizeof(double) * static_cast<std::size_t>(state->work.param_count));
@@ -189,14 +189,14 @@ int write_parm_search_row(ProcState* state) {
   }
   define_double_column(session, "Objective", &state->work.parameter_block->objective_value, 476);
   bind_report_template(session, "ParmSearch");
-  parms->parm_search_open = 1;
+  state->work.parm_search_open = 1;
   return 0;
 }
 
 void write_parm_search_point(ProcState* state, const double* values, std::int32_t count, double objective) {
   if (state->options.parms == nullptr || state->work.parameter_block == nullptr || state->work.covparm_work == nullptr) return;
-  if (!state->options.parms->parm_search_open) write_parm_search_row(state);
-  if (!state->options.parms->parm_search_open) return;  // no table system in this step
+  if (!state->work.parm_search_open) write_parm_search_row(state);
+  if (!state->work.parm_search_open) return;  // no table system in this step
   const auto stored = static_cast<std::size_t>(std::min(count, state->work.param_count));
   std::memcpy(state->work.covparm_work, values, sizeof(double) * stored);
   state->work.parameter_block->objective_value = objective;
@@ -204,9 +204,9 @@ void write_parm_search_point(ProcState* state, const double* values, std::int32_
 }
 
 void end_parm_search_table(ProcState* state) {
-  if (state->options.parms == nullptr || !state->options.parms->parm_search_open) return;
+  if (state->options.parms == nullptr || !state->work.parm_search_open) return;
   end_table(state->work.output_session);
-  state->options.parms->parm_search_open = 0;
+  state->work.parm_search_open = 0;
 }
 
 int write_convergence_status_table(ProcState* state) {

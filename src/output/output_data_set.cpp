@@ -151,15 +151,17 @@ GroupNeeds group_needs(const ProcState& state, const OutputRequest& request) {
 }
 
 // The quantities of one observation from its record of the all-observation file.
-ObservationQuantities observation_quantities(ProcState* state, const GroupNeeds& needs, PredictionVariances& variances,
+ObservationQuantities observation_quantities(const StepOptions& options, GroupWork& work,
+                                             const GroupResults& results, const GroupNeeds& needs,
+                                             PredictionVariances& variances,
                                              std::int32_t status, const DesignRowEntries& row, double response,
                                              double weight, std::int32_t repeated_slot) {
   ObservationQuantities q;
   const double dot = missing_value();
   q.response = q.fixed_part = q.random_part = q.residual_variance = q.marginal_variance = dot;
   q.conditional_pv = q.marginal_pv = q.conditional_rv = q.marginal_rv = dot;
-  const double* solution = state->results.solution;
-  const bool random_design = state->work.q > 0;
+  const double* solution = results.solution;
+  const bool random_design = work.q > 0;
   const std::int32_t base = status % kSpillInvalidWeight;  // the status without its weight part
   const bool has_response = status == kSpillFixedNotPlaced || (status < kSpillMissingProduct && (base == 0 || base == 1));
   q.usable = status < kSpillMissingProduct && (base == 0 || base == 2);
@@ -190,7 +192,7 @@ ObservationQuantities observation_quantities(ProcState* state, const GroupNeeds&
   }
   if (present(q.conditional_pv) && present(q.residual_variance)) q.conditional_rv = q.residual_variance - q.conditional_pv;
   if (present(q.marginal_pv) && present(q.marginal_variance)) q.marginal_rv = q.marginal_variance - q.marginal_pv;
-  const double floor = state->options.singres;
+  const double floor = options.singres;
   if (present(q.conditional_pv) && q.conditional_pv <= floor) q.conditional_pv = dot;
   if (present(q.marginal_pv) && q.marginal_pv <= floor) q.marginal_pv = dot;
   // A model without any effect predicts nothing: its residuals vary as the observations do.
@@ -260,7 +262,7 @@ int write_fitted_rows(ProcState* state, const OutputRequest& request, OutputWrit
     const double weight = no_entries ? missing_value() : values[static_cast<std::size_t>(entries) + 1];
     const std::int32_t repeated_slot = no_entries ? -1 : columns[static_cast<std::size_t>(entries) + 1];
     const ObservationQuantities q =
-        observation_quantities(state, needs, variances, status, row, response, weight, repeated_slot);
+        observation_quantities(state->options, state->work, state->results, needs, variances, status, row, response, weight, repeated_slot);
     fill_statistic_slots(q, settings, writer->slots);
     if (const int r = write_row(state, request, writer); r != 0) return r;
   }

@@ -51,7 +51,7 @@ int write_overall_anova_table(ProcState* state) {
   const bool noint = state->options.noint != 0;
   const std::int32_t total_label = noint ? kUncorrectedTotal : kCorrectedTotal;
   const std::int32_t width = widest_message({kModel, kError, total_label});
-  CellBuffer text = acquire_cell_buffer(state, width, CellBufferSource::kGroupPool);
+  CellBuffer text = acquire_cell_buffer(state->work, width, CellBufferSource::kGroupPool);
 
   std::int32_t df = 0;
   double ss = 0, ms = 0, f_value = 0, prob_f = 0;
@@ -102,6 +102,6 @@ int write_overall_anova_table(ProcState* state) {
   add_report_row(session);
 
   finish_report_table(session);
-  release_cell_buffer(state, text);
+  release_cell_buffer(state->work, text);
   return 0;
 }

@@ -179,7 +179,7 @@ int write_r_matrix_tables(ProcState* state) {
   }
   OutputSession* session = state->work.output_session;
   if (session == nullptr || session->manager == nullptr) return 0;
-  if (state->work.label_widths[kEffectNameWidth] == 0) compute_label_widths(state);
+  if (state->work.label_widths[kEffectNameWidth] == 0) compute_label_widths(state->options, state->work);
 
   const RepeatedLayout& rep = layout->repeated;
   const std::int32_t n = rep.block_order;

@@ -35,7 +35,7 @@ int write_fit_statistics_table(ProcState* state);
 int write_parameter_estimates_table(ProcState* state);
 int write_random_solution_table(ProcState* state);
 // MMEq (MMEQ): the mixed-model equations [M | r] as a dense table.
-int write_mme_table(ProcState* state);
+int write_mme_table(const StepOptions& options, GroupWork& work, const GroupResults& results, StepStatus& status);
 // R, RCorr, CholR, InvR and InvCholR (REPEATED R=, RCORR=, RC=, RI=, RCI=) of the listed subjects.
 int write_r_matrix_tables(ProcState* state);
 int write_type_tests_tables(ProcState* state);
@@ -54,13 +54,13 @@ struct EquationsSparsity {
 // The counts of the state's mixed-model equations; false when they are not built.
 bool read_equations_sparsity(const ProcState* state, EquationsSparsity* sparsity);
 int write_ranks_table(ProcState* state);
-int write_sparsity_table(ProcState* state, const EquationsSparsity& sparsity);
+int write_sparsity_table(GroupWork& work, const EquationsSparsity& sparsity);
 
 // After the last BY group, with PERFORMANCE.
 int write_timing_table(ProcState* state);
 
 // Replaces the UN blocks of `values` (RANDOM terms, then the REPEATED term, laid out as in the
 // current covariance-parameter vector) by L L' of the packed factors they hold.
-void expand_un_blocks(const ProcState* state, double* values);
+void expand_un_blocks(const StepOptions& options, double* values);
 // L L' in place of a packed lower-triangular factor L of order t (rows of i(i+1)/2 + j).
 void multiply_factor_by_transpose(double* packed, std::int32_t order);

@@ -35,31 +35,31 @@ std::int32_t widest_message(std::initializer_list<std::int32_t> ids, std::int32_
   return widest;
 }
 
-CellBuffer acquire_cell_buffer(ProcState* state, std::int32_t width, CellBufferSource source) {
+CellBuffer acquire_cell_buffer(GroupWork& work, std::int32_t width, CellBufferSource source) {
   CellBuffer buffer;
   buffer.source = source;
   if (width <= 0) return buffer;
-  if (state->work.text_buffers[kLabelText] != nullptr && width <= state->work.text_capacity) {
-    buffer.text = state->work.text_buffers[kLabelText];
+  if (work.text_buffers[kLabelText] != nullptr && width <= work.text_capacity) {
+    buffer.text = work.text_buffers[kLabelText];
     return buffer;
   }
   // Before a BY group has its pool, the main allocator serves every buffer.
-  if (state->work.group_pool == nullptr) source = CellBufferSource::kMainAllocator;
+  if (work.group_pool == nullptr) source = CellBufferSource::kMainAllocator;
   buffer.source = source;
   if (source == CellBufferSource::kMainAllocator) {
     buffer.text = static_cast<char*>(pool_alloc(module_interface()->main_allocator, width, kAllocTaggedNeverNull));
   } else {
-    buffer.text = static_cast<char*>(pool_alloc(state->work.group_pool, width, kAllocTaggedMayFail));
+    buffer.text = static_cast<char*>(pool_alloc(work.group_pool, width, kAllocTaggedMayFail));
     if (buffer.text == nullptr) end_step(kOutOfMemory);
   }
   buffer.owned = buffer.text != nullptr;
   return buffer;
 }
 
-void release_cell_buffer(ProcState* state, CellBuffer& buffer) {
+void release_cell_buffer(GroupWork& work, CellBuffer& buffer) {
   if (!buffer.owned) return;
   HostAllocator* allocator =
-      buffer.source == CellBufferSource::kMainAllocator ? module_interface()->main_allocator : state->work.group_pool;
+      buffer.source == CellBufferSource::kMainAllocator ? module_interface()->main_allocator : work.group_pool;
   host_free(allocator, buffer.text, -1, 4);
   buffer = CellBuffer{};
 }
@@ -121,13 +121,13 @@ void add_report_row(OutputSession* session) { send_table_operation(session->tabl
 
 void finish_report_table(OutputSession* session) { end_table(session); }
 
-void write_message_value_table(ProcState* state, const char* name, std::int32_t title,
+void write_message_value_table(GroupWork& work, const char* name, std::int32_t title,
                                const char* template_table, std::span<const MessageValueRow> rows) {
-  OutputSession* session = state->work.output_session;
+  OutputSession* session = work.output_session;
   if (session == nullptr || session->manager == nullptr) return;  // no table system in this step
   std::int32_t width = 0;
   for (const MessageValueRow& row : rows) width = std::max(width, message_length(row.message));
-  CellBuffer descr = acquire_cell_buffer(state, width, CellBufferSource::kGroupPool);
+  CellBuffer descr = acquire_cell_buffer(work, width, CellBufferSource::kGroupPool);
   std::int32_t value = 0;
   begin_table(session, name, nullptr, -title, 0);
   define_char_column(session, "Descr", descr.text, width, 181);
@@ -139,5 +139,5 @@ void write_message_value_table(ProcState* state, const char* name, std::int32_t 
     add_report_row(session);
   }
   finish_report_table(session);
-  release_cell_buffer(state, descr);
+  release_cell_buffer(work, descr);
 }

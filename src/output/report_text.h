@@ -29,8 +29,8 @@ struct CellBuffer {
   bool owned = false;
   CellBufferSource source = CellBufferSource::kGroupPool;
 };
-CellBuffer acquire_cell_buffer(ProcState* state, std::int32_t width, CellBufferSource source);
-void release_cell_buffer(ProcState* state, CellBuffer& buffer);
+CellBuffer acquire_cell_buffer(GroupWork& work, std::int32_t width, CellBufferSource source);
+void release_cell_buffer(GroupWork& work, CellBuffer& buffer);
 
 // Blanks `width` characters and formats message `id` (no arguments) into them.
 void write_message_cell(char* cell, std::int32_t width, std::int32_t id);
@@ -61,5 +61,5 @@ struct MessageValueRow {
 // Writes a table of description/value rows (columns Descr and Value, as Dimensions, Ranks and
 // MMEqSparsity show them) named `name` with title message `title`, under the template of
 // `template_table`. Nothing happens without a table system in the step.
-void write_message_value_table(ProcState* state, const char* name, std::int32_t title,
+void write_message_value_table(GroupWork& work, const char* name, std::int32_t title,
                                const char* template_table, std::span<const MessageValueRow> rows);

@@ -40,11 +40,11 @@ int write_ranks_table(ProcState* state) {
   if (state->work.p != 0) rows[count++] = {851, state->results.rank_x};
   if (state->work.q != 0) rows[count++] = {state->work.p != 0 ? 853 : 852, state->work.first_rank_c};
   rows[count++] = {854, state->results.rank_c};
-  write_message_value_table(state, "Ranks", 850, "Ranks", std::span(rows, count));
+  write_message_value_table(state->work, "Ranks", 850, "Ranks", std::span(rows, count));
   return 0;
 }
 
-int write_sparsity_table(ProcState* state, const EquationsSparsity& sparsity) {
+int write_sparsity_table(GroupWork& work, const EquationsSparsity& sparsity) {
   const double density =
       sparsity.packed_size > 0 ? std::ceil(sparsity.stored_elements / sparsity.packed_size * 100) : 0;
   const MessageValueRow rows[] = {
@@ -52,7 +52,7 @@ int write_sparsity_table(ProcState* state, const EquationsSparsity& sparsity) {
       {732, sparsity.stored_elements},
       {733, static_cast<std::int32_t>(density)},
   };
-  write_message_value_table(state, "Sparsity", 730, "MMEqSparsity", rows);
+  write_message_value_table(work, "Sparsity", 730, "MMEqSparsity", rows);
   return 0;
 }
 
@@ -62,7 +62,7 @@ int write_results_tables(ProcState* state) {
   if (state->options.ddfm == Ddfm::kNone && state->work.inference_work != nullptr) {
     set_ddf_bound(state->work.inference_work, special_missing_value('I'));
   }
-  if (state->work.label_widths[kEffectNameWidth] == 0) compute_label_widths(state);
+  if (state->work.label_widths[kEffectNameWidth] == 0) compute_label_widths(state->options, state->work);
 
   const PrintOptions* print = state->options.print_options;
   if (state->work.model_kind == ModelKind::kFixedOnly) require_writer(write_overall_anova_table(state));
@@ -70,7 +70,7 @@ int write_results_tables(ProcState* state) {
   if (state->work.param_count > 0) require_writer(write_cov_parms_table(state));
   if (state->options.ic != kIcNone) require_writer(write_fit_statistics_table(state));
   if (state->options.ranks && !state->options.noinfo && !state->options.blup) require_writer(write_ranks_table(state));
-  if (print != nullptr && print->mmeq) require_writer(write_mme_table(state));
+  if (print != nullptr && print->mmeq) require_writer(write_mme_table(state->options, state->work, state->results, state->status));
   if (print != nullptr && print->model_solution) require_writer(write_parameter_estimates_table(state));
   if (print != nullptr && print->random_solution) require_writer(write_random_solution_table(state));
   if (state->options.test_statement_count > 0) require_writer(write_type_tests_tables(state));
@@ -79,7 +79,7 @@ int write_results_tables(ProcState* state) {
   if (state->options.lsmeans != nullptr) require_writer(process_lsmeans(state));
   if (print != nullptr && print->sparsity) {
     EquationsSparsity sparsity{};
-    if (read_equations_sparsity(state, &sparsity)) require_writer(write_sparsity_table(state, sparsity));
+    if (read_equations_sparsity(state, &sparsity)) require_writer(write_sparsity_table(state->work, sparsity));
   }
 
   if (performance != nullptr) performance->tables_time += host_time_seconds() - start;

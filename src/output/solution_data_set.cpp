@@ -208,19 +208,19 @@ void format_level_label(char* out, std::int32_t width, const DesignDescription* 
   std::memcpy(out, label.data(), static_cast<std::size_t>(std::min(n, width)));
 }
 
-void label_level(ProcState* state, SolutionRow* row, const DesignDescription* design, const ModelEffect* effect,
+void label_level(GroupWork& work, SolutionRow* row, const DesignDescription* design, const ModelEffect* effect,
                  std::int32_t level) {
   std::vector<std::int32_t> widths(static_cast<std::size_t>(row->class_count) + 1, 0);
   std::vector<char> label(static_cast<std::size_t>(design->total_width + kLabelMargin), ' ');
-  format_random_level_label(state, label.data(), row->class_values, widths.data(), row->raw_values, design, effect,
+  format_random_level_label(work, label.data(), row->class_values, widths.data(), row->raw_values, design, effect,
                             level, row->slot_width);
   std::memset(row->effect, ' ', static_cast<std::size_t>(row->effect_capacity));
   std::memcpy(row->effect, label.data(), std::min(label.size(), static_cast<std::size_t>(row->effect_capacity)));
   // The level texts of the effect's pieces, blank for the pieces it does not contain.
   if (row->piece_texts == nullptr) return;
   std::memset(row->piece_texts, ' ', static_cast<std::size_t>(row->piece_count) * row->piece_width);
-  const char* area = state->work.constructed_text;
-  const std::int32_t slot = state->work.label_widths[kConstructedSlotWidth];
+  const char* area = work.constructed_text;
+  const std::int32_t slot = work.label_widths[kConstructedSlotWidth];
   if (effect->piece_count == 0 || area == nullptr) return;
   for (std::int32_t i = 0; i < row->piece_count; ++i) {
     std::memcpy(row->piece_texts + static_cast<std::size_t>(i) * row->piece_width, area + static_cast<std::size_t>(i) * slot,
@@ -238,7 +238,7 @@ int write_fixed_rows(ProcState* state, SolutionRow* row) {
   for (std::int32_t e = 0; fixed != nullptr && e < fixed->effect_count && column < state->work.p; ++e) {
     const ModelEffect* effect = &fixed->effects[e];
     for (std::int32_t k = 0; k < effect->column_count && column < state->work.p; ++k, ++column) {
-      label_level(state, row, fixed, effect, k);
+      label_level(state->work, row, fixed, effect, k);
       row->solution = state->results.solution[column];
       if (const int r = write_row(state, row); r != 0) return r;
     }
@@ -276,7 +276,7 @@ int write_random_rows(ProcState* state, SolutionRow* row) {
         for (std::int32_t e = 0; e < term.effect_count && first_effect + e < random->effect_count; ++e) {
           const ModelEffect* effect = &random->effects[first_effect + e];
           for (std::int32_t k = 0; k < term.effect_columns[static_cast<std::size_t>(e)]; ++k, ++column) {
-            label_level(state, row, random, effect, k);
+            label_level(state->work, row, random, effect, k);
             row->solution = state->results.solution[column];
             if (const int r = write_row(state, row); r != 0) return r;
           }
@@ -292,7 +292,7 @@ int write_random_rows(ProcState* state, SolutionRow* row) {
 
 int write_solution_data_set(ProcState* state) {
   if (!state->options.blup || state->options.blup_data_set == nullptr) return 0;
-  if (state->work.label_widths[kEffectNameWidth] == 0) compute_label_widths(state);
+  if (state->work.label_widths[kEffectNameWidth] == 0) compute_label_widths(state->options, state->work);
   auto* row = static_cast<SolutionRow*>(state->work.solution_writer);
   if (row == nullptr) {
     row = define_solution_data_set(state);

@@ -28,60 +28,61 @@ void fill_level_label(char* buffer, std::int32_t width, const DesignDescription*
   format_effect_level_label(buffer, design, effect, level);
 }
 
-void fill_random_label(ProcState* state, const ModelEffect* effect, std::int32_t column) {
-  const DesignDescription* design = state->options.random_design;
-  const DesignDescription* fixed = label_fixed_design(state);
+void fill_random_label(const StepOptions& options, GroupWork& work, const ModelEffect* effect, std::int32_t column) {
+  const DesignDescription* design = options.random_design;
+  const DesignDescription* fixed = label_fixed_design(options, work);
   const std::int32_t slot = fixed != nullptr ? fixed->widest_width : 0;
-  format_random_level_label(state, state->work.text_buffers[kLabelText], state->work.text_buffers[kClassValueText],
-                            state->work.class_arrays[kCurrentValueWidths], state->work.class_raw_values, design, effect, column,
+  format_random_level_label(work, work.text_buffers[kLabelText], work.text_buffers[kClassValueText],
+                            work.class_arrays[kCurrentValueWidths], work.class_raw_values, design, effect, column,
                             slot);
 }
 
 }  // namespace
 
-DesignDescription* label_fixed_design(ProcState* state) {
-  return state->options.fixed_design != nullptr ? state->options.fixed_design : state->work.levelization.design;
+DesignDescription* label_fixed_design(const StepOptions& options, GroupWork& work) {
+  return options.fixed_design != nullptr ? options.fixed_design : work.levelization.design;
 }
 
-void walk_fixed_rows(ProcState* state, const std::function<void(std::int32_t, std::int32_t)>& row) {
-  DesignDescription* design = label_fixed_design(state);
+void walk_fixed_rows(const StepOptions& options, GroupWork& work, const std::function<void(std::int32_t,
+                     std::int32_t)>& row) {
+  DesignDescription* design = label_fixed_design(options, work);
   if (design == nullptr) return;
   std::int32_t effect = 0;
-  for (std::int32_t j = 0; j < state->work.p; ++j) {
+  for (std::int32_t j = 0; j < work.p; ++j) {
     while (effect < design->effect_count &&
            j >= design->effects[effect].first_column + design->effects[effect].column_count)
       ++effect;
     if (effect >= design->effect_count) return;
     const ModelEffect* owner = &design->effects[effect];
-    format_random_level_label(state, state->work.text_buffers[kLabelText], state->work.text_buffers[kClassValueText],
-                              state->work.class_arrays[kCurrentValueWidths], state->work.class_raw_values, design, owner,
+    format_random_level_label(work, work.text_buffers[kLabelText], work.text_buffers[kClassValueText],
+                              work.class_arrays[kCurrentValueWidths], work.class_raw_values, design, owner,
                               j - owner->first_column, design->widest_width);
     row(j, effect);
   }
 }
 
-void count_subject_group_statements(const ProcState* state, bool solution_only, std::int32_t* subjects,
+void count_subject_group_statements(const StepOptions& options, bool solution_only, std::int32_t* subjects,
                                     std::int32_t* groups) {
   *subjects = *groups = 0;
-  for (std::int32_t s = 0; s < state->options.random_statement_count; ++s) {
-    const RandomStatement& statement = state->options.random_statements[s];
+  for (std::int32_t s = 0; s < options.random_statement_count; ++s) {
+    const RandomStatement& statement = options.random_statements[s];
     if (solution_only && !statement.solution) continue;
     if (statement.subject_effect != nullptr) ++*subjects;
     if (statement.group_effect != nullptr) ++*groups;
   }
 }
 
-void walk_random_rows(ProcState* state, std::int32_t subjects, std::int32_t groups,
+void walk_random_rows(const StepOptions& options, GroupWork& work, std::int32_t subjects, std::int32_t groups,
                       const std::function<bool(const RandomStatement&)>& wanted,
                       const std::function<void(const RandomStatement&, std::int32_t)>& row) {
-  const DesignDescription* random = state->options.random_design;
-  std::int32_t m = state->work.p;
-  char* subject_label = state->work.text_buffers[kSubjectLabelText];
-  char* group_label = state->work.text_buffers[kGroupLabelText];
-  const std::int32_t subject_width = state->work.label_widths[kSubjectLabelWidth];
-  const std::int32_t group_width = state->work.label_widths[kGroupLabelWidth];
-  for (std::int32_t s = 0; s < state->options.random_statement_count; ++s) {
-    const RandomStatement& statement = state->options.random_statements[s];
+  const DesignDescription* random = options.random_design;
+  std::int32_t m = work.p;
+  char* subject_label = work.text_buffers[kSubjectLabelText];
+  char* group_label = work.text_buffers[kGroupLabelText];
+  const std::int32_t subject_width = work.label_widths[kSubjectLabelWidth];
+  const std::int32_t group_width = work.label_widths[kGroupLabelWidth];
+  for (std::int32_t s = 0; s < options.random_statement_count; ++s) {
+    const RandomStatement& statement = options.random_statements[s];
     if (!wanted(statement) || random == nullptr) {
       m += statement.column_count;
       continue;
@@ -90,16 +91,16 @@ void walk_random_rows(ProcState* state, std::int32_t subjects, std::int32_t grou
     const std::int32_t group_count = statement.group_count > 0 ? statement.group_count : 1;
     for (std::int32_t j = 0; j < subject_count; ++j) {
       if (statement.subject_effect != nullptr || subjects > 0)
-        fill_level_label(subject_label, subject_width, state->options.subject_design, statement.subject_effect, j,
+        fill_level_label(subject_label, subject_width, options.subject_design, statement.subject_effect, j,
                          statement.subject_effect != nullptr);
       for (std::int32_t k = 0; k < group_count; ++k) {
         if (statement.group_effect != nullptr || groups > 0)
-          fill_level_label(group_label, group_width, state->options.group_design, statement.group_effect, k,
+          fill_level_label(group_label, group_width, options.group_design, statement.group_effect, k,
                            statement.group_effect != nullptr);
         for (std::int32_t e = 0; e < statement.effect_count; ++e) {
           const ModelEffect* effect = &random->effects[statement.first_effect + e];
           for (std::int32_t c = 0; c < effect->column_count; ++c) {
-            fill_random_label(state, effect, c);
+            fill_random_label(options, work, effect, c);
             row(statement, m);
             ++m;
           }

@@ -28,16 +28,17 @@ enum SolutionMessage : std::int32_t {
 // Estimate and variance cells of solution element j: b_j and the diagonal element of the
 // inverse (scaled by the residual variance when the equations are), or 0 and 0 for a
 // parameter that is not estimable.
-void set_solution_cells(const ProcState* state, std::int32_t j, double* estimate, double* variance) {
-  const double d = state->results.c_inverse_diagonal != nullptr ? state->results.c_inverse_diagonal[j] : 0.0;
+void set_solution_cells(const GroupWork& work, const GroupResults& results, std::int32_t j, double* estimate,
+                        double* variance) {
+  const double d = results.c_inverse_diagonal != nullptr ? results.c_inverse_diagonal[j] : 0.0;
   if (!(d > 0.0) && !is_missing(d)) {
     *estimate = 0.0;
     *variance = 0.0;
     return;
   }
-  *estimate = state->results.solution != nullptr ? state->results.solution[j] : missing_value();
+  *estimate = results.solution != nullptr ? results.solution[j] : missing_value();
   *variance = d;
-  if (state->work.residual_scale) *variance = is_missing(state->results.residual_variance) ? missing_value() : d * state->results.residual_variance;
+  if (work.residual_scale) *variance = is_missing(results.residual_variance) ? missing_value() : d * results.residual_variance;
 }
 
 // The statistic columns shared by both tables, bound to the record's result fields.
@@ -56,15 +57,16 @@ void define_statistic_columns(OutputSession* session, InferenceRecord* record, s
 
 // The constructed-effect columns of the pieces that the fixed (part 1) or random (part 2)
 // effects use, then the CLASS-value columns.
-void define_value_columns(OutputSession* session, ProcState* state, const std::int32_t* widths, int part) {
-  const std::int32_t* piece_widths = state->work.piece_widths[part];
-  if (state->options.has_constructed_effects && piece_widths != nullptr)
-    define_constructed_effect_columns(session, state, piece_widths, nullptr);
-  const DesignDescription* fixed = label_fixed_design(state);
+void define_value_columns(OutputSession* session, const StepOptions& options, GroupWork& work,
+                          const std::int32_t* widths, int part) {
+  const std::int32_t* piece_widths = work.piece_widths[part];
+  if (options.has_constructed_effects && piece_widths != nullptr)
+    define_constructed_effect_columns(session, options, work, piece_widths, nullptr);
+  const DesignDescription* fixed = label_fixed_design(options, work);
   if (fixed == nullptr || widths == nullptr || fixed->class_count == 0) return;
   std::vector<std::int8_t> printed(static_cast<std::size_t>(fixed->class_count), 1);
-  define_class_value_columns(session, state, widths, printed.data(), state->work.text_buffers[kClassValueText],
-                             state->work.class_raw_values);
+  define_class_value_columns(session, work, widths, printed.data(), work.text_buffers[kClassValueText],
+                             work.class_raw_values);
 }
 
 double effect_df(const ProcState* state, std::int32_t effect) {
@@ -79,7 +81,7 @@ int write_parameter_estimates_table(ProcState* state) {
   if (state->options.nofit || state->options.print_options == nullptr || !state->options.print_options->model_solution) return 0;
   OutputSession* session = state->work.output_session;
   if (session == nullptr || session->manager == nullptr) return 0;
-  if (state->work.label_widths[kEffectNameWidth] == 0) compute_label_widths(state);
+  if (state->work.label_widths[kEffectNameWidth] == 0) compute_label_widths(state->options, state->work);
 
   InferenceRecord record;
   init_inference_record(state->options, state->work, state->results, &record);
@@ -92,18 +94,18 @@ int write_parameter_estimates_table(ProcState* state) {
   begin_table(session, "ParameterEstimates", nullptr, kFixedTitle, 0);
   define_char_column(session, "Effect", state->work.text_buffers[kLabelText], state->work.label_widths[kFixedNameWidth],
                      msg::kEffectLabel);
-  define_value_columns(session, state, state->work.class_arrays[kFixedValueWidths], 1);
+  define_value_columns(session, state->options, state->work, state->work.class_arrays[kFixedValueWidths], 1);
   define_statistic_columns(session, &record, msg::kStdErrLabel, "StdErr", state->options.model_cl != 0);
   set_table_int_variable(session, "printeffect", 1);
   bind_report_template(session, "ParameterEstimates");
 
-  walk_fixed_rows(state, [&](std::int32_t j, std::int32_t effect) {
+  walk_fixed_rows(state->options, state->work, [&](std::int32_t j, std::int32_t effect) {
     record.df = effect_df(state, effect);
     record.t_statistic = is_missing(record.df) ? 0 : 1;
     record.alpha = state->options.alpha;
     record.confidence_limits = state->options.model_cl;
     record.ddf_method = 0;
-    set_solution_cells(state, j, &estimate, &variance);
+    set_solution_cells(state->work, state->results, j, &estimate, &variance);
     estimate_inference(&record, j);
     add_report_row(session);
   });
@@ -116,10 +118,10 @@ int write_random_solution_table(ProcState* state) {
   if (state->work.residual_scale && is_missing(state->results.residual_variance)) return 0;
   OutputSession* session = state->work.output_session;
   if (session == nullptr || session->manager == nullptr) return 0;
-  if (state->work.label_widths[kEffectNameWidth] == 0) compute_label_widths(state);
+  if (state->work.label_widths[kEffectNameWidth] == 0) compute_label_widths(state->options, state->work);
 
   std::int32_t subjects = 0, groups = 0;
-  count_subject_group_statements(state, true, &subjects, &groups);
+  count_subject_group_statements(state->options, true, &subjects, &groups);
 
   InferenceRecord record;
   init_inference_record(state->options, state->work, state->results, &record);
@@ -132,7 +134,7 @@ int write_random_solution_table(ProcState* state) {
   record.t_statistic = state->options.ddfm != Ddfm::kNone ? 1 : 0;
 
   // Only CLASS variables of the effects of statements with SOLUTION get a column.
-  const DesignDescription* fixed = label_fixed_design(state);
+  const DesignDescription* fixed = label_fixed_design(state->options, state->work);
   const std::int32_t classes = fixed != nullptr ? fixed->class_count : 0;
   std::vector<std::int32_t> widths(static_cast<std::size_t>(classes), 0);
   const std::int32_t* random_widths = state->work.class_arrays[kRandomValueWidths];
@@ -151,19 +153,19 @@ int write_random_solution_table(ProcState* state) {
   begin_table(session, "SolutionR", nullptr, -kRandomTitle, 0);
   define_char_column(session, "Effect", state->work.text_buffers[kLabelText],
                      state->work.label_widths[kRandomNameWidth], msg::kEffectLabel);
-  define_value_columns(session, state, widths.data(), 2);
-  define_group_subject_columns(session, state, groups > 0, subjects > 0);
+  define_value_columns(session, state->options, state->work, widths.data(), 2);
+  define_group_subject_columns(session, state->work, groups > 0, subjects > 0);
   define_statistic_columns(session, &record, kStdErrPredLabel, "StdErrPred", state->options.random_cl != 0);
   set_table_int_variable(session, "printeffect", 1);
   bind_report_template(session, "SolutionR");
 
   const double ddf_bound = state->work.inference_work != nullptr ? state->work.inference_work->ddf_bound : missing_value();
   walk_random_rows(
-      state, subjects, groups, [](const RandomStatement& s) { return s.solution != 0; },
+      state->options, state->work, subjects, groups, [](const RandomStatement& s) { return s.solution != 0; },
       [&](const RandomStatement& statement, std::int32_t m) {
         record.confidence_limits = statement.cl;
         record.alpha = statement.cl ? statement.alpha : missing_value();
-        set_solution_cells(state, m, &estimate, &variance);
+        set_solution_cells(state->work, state->results, m, &estimate, &variance);
         record.df = ddf_bound;
         estimate_inference(&record, 0);
         if (variance == 0.0) {

@@ -60,25 +60,26 @@ std::vector<double> widen_rows(const ProcState* state, const LMatrix& l) {
   return wide;
 }
 
-void print_coefficients(ProcState* state, const DesignDescription* design, std::int32_t effect, const LMatrix& l) {
+void print_coefficients(const StepOptions& options, GroupWork& work, const DesignDescription* design,
+                        std::int32_t effect, const LMatrix& l) {
   const char* name = design->effects[effect].name;
   const std::int32_t name_length = name != nullptr ? static_cast<std::int32_t>(std::strlen(name)) : 0;
-  char* title = state->work.text_buffers[kLabelText];
-  const std::int32_t capacity = state->work.text_capacity;
+  char* title = work.text_buffers[kLabelText];
+  const std::int32_t capacity = work.text_capacity;
   std::int32_t length = host_format_message(title, capacity, kCatalog, kCoefTitle, kTypeThree, "III",
                                             name_length, name != nullptr ? name : "");
   if (length < 0) length = 0;
   if (length > capacity) length = capacity;
   std::vector<char> copy(title, title + length);
-  write_coef_table(state, copy.data(), length, &l, 0, 0);
+  write_coef_table(options, work, copy.data(), length, &l, 0, 0);
 }
 
 TestResult test_effect(ProcState* state, InferenceRecord& record, const TestStatement& test, std::int32_t effect,
                        double scale) {
-  const DesignDescription* design = label_fixed_design(state);
+  const DesignDescription* design = label_fixed_design(state->options, state->work);
   LMatrix l{};
   build_type_hypothesis_rows(state->options, state->work, kTypeThree, effect, &l);
-  if (test.show_coefficients) print_coefficients(state, design, effect, l);
+  if (test.show_coefficients) print_coefficients(state->options, state->work, design, effect, l);
   std::vector<double> wide;
   record.l_rows = l.coefficients;
   if (state->work.q > 0 && l.rows > 0) {
@@ -106,13 +107,13 @@ int write_type_tests_tables(ProcState* state) {
   OutputSession* session = state->work.output_session;
   if (session == nullptr || session->manager == nullptr) return 0;
   if (state->options.lognote) host_issue_message(kCatalog, kComputingNote);
-  if (state->work.label_widths[kEffectNameWidth] == 0) compute_label_widths(state);
+  if (state->work.label_widths[kEffectNameWidth] == 0) compute_label_widths(state->options, state->work);
   InferenceRecord record;
   init_inference_record(state->options, state->work, state->results, &record);
   const double scale = state->work.residual_scale ? state->results.residual_variance : missing_value();
 
   std::int32_t chi_square_statements = 0, widest = 0;
-  const DesignDescription* design = label_fixed_design(state);
+  const DesignDescription* design = label_fixed_design(state->options, state->work);
   for (std::int32_t t = 0; t < state->options.test_statement_count; ++t) {
     const TestStatement& test = state->options.tests[t];
     if (test.chisq) ++chi_square_statements;

@@ -43,7 +43,7 @@ int write_timing_table(ProcState* state) {
   // Every row shown is measured, so no row text is cut.
   std::int32_t width = widest_message({701, 702, 713, 715});
   if (details) width = std::max(width, widest_message({703, 704, 707, 709, 710, 714}));
-  CellBuffer section = acquire_cell_buffer(state, width, CellBufferSource::kMainAllocator);
+  CellBuffer section = acquire_cell_buffer(state->work, width, CellBufferSource::kMainAllocator);
 
   double seconds = 0;
   char control = ' ';
@@ -61,6 +61,6 @@ int write_timing_table(ProcState* state) {
     add_report_row(session);
   }
   finish_report_table(session);
-  release_cell_buffer(state, section);
+  release_cell_buffer(state->work, section);
   return 0;
 }

@@ -24,6 +24,7 @@ struct GroupWork {
   OutputSession* output_session;     // binding to the table system, released only by the clean-up
   std::uint8_t bridge_loaded;        // the optimization library is loaded
   std::uint8_t iter_history_open;    // an IterHistory table is open
+  std::uint8_t parm_search_open;     // a ParmSearch table is defined and not yet ended
   BridgeSession bridge;              // the block shared with the optimization library
   LevelizationContext levelization;  // data-set access, variable references, the design at work
   DerivativeBuffers* derivative_buffers;  // gradient and average-information matrix

@@ -498,7 +498,7 @@ TEST(CoefTable, RandomPartFollowsTheFixedRowsAndSmallCoefficientsShowAsZero) {
   LMatrix l{nullptr, 1, row.data()};
   const char title[] = "Coefficients";
   const auto write = [&](ProcState* st) {
-    write_coef_table(st, title, 12, &l, 1, 1);
+    write_coef_table(st->options, st->work, title, 12, &l, 1, 1);
     return 0;
   };
   ASSERT_EQ(h.run(write), 0) << h.log();

@@ -103,7 +103,7 @@ TEST(EffectLabels, SlottedLabelsShowRawCharacterValues) {
   LabelDesign d;
   d.attach(h.state_);
   std::string label(400, '#');
-  const std::int32_t name = format_random_level_label(&h.state_, label.data(), d.values, d.widths[0], d.raw, &d.design,
+  const std::int32_t name = format_random_level_label(h.state_.work, label.data(), d.values, d.widths[0], d.raw, &d.design,
                                                       &d.effects[1], 2, 8);
   EXPECT_EQ(name, 3);
   EXPECT_EQ(label.substr(0, 4), "A*B ");
@@ -114,7 +114,7 @@ TEST(EffectLabels, SlottedLabelsShowRawCharacterValues) {
   EXPECT_EQ(std::bit_cast<std::uint64_t>(d.raw[1]), kUnderscoreBits);
 
   // Intercept contains neither variable: blank slots, width 0, raw ._.
-  format_random_level_label(&h.state_, label.data(), d.values, d.widths[0], d.raw, &d.design, &d.effects[0], 0, 8);
+  format_random_level_label(h.state_.work, label.data(), d.values, d.widths[0], d.raw, &d.design, &d.effects[0], 0, 8);
   EXPECT_EQ(std::string(d.values, 16), std::string(16, ' '));
   EXPECT_EQ(d.widths[0][0], 0);
   EXPECT_EQ(std::bit_cast<std::uint64_t>(d.raw[0]), kUnderscoreBits);
@@ -146,7 +146,7 @@ TEST(EffectLabels, LongCharacterTextsStayInTheirSlot) {
     d.classes[1].display_width = c.display_width;
     std::string label(400, '#');
     std::vector<char> values(2 * 8 + 16, '#');
-    format_random_level_label(&h.state_, label.data(), values.data(), d.widths[0], d.raw, &d.design, &d.effects[1], 2, 8);
+    format_random_level_label(h.state_.work, label.data(), values.data(), d.widths[0], d.raw, &d.design, &d.effects[1], 2, 8);
     EXPECT_EQ(std::string(values.data(), 16), c.slots);
     EXPECT_EQ(std::string(values.data() + 16, 16), std::string(16, '#'));  // nothing written past the slots
     EXPECT_EQ(d.widths[0][1], c.width);
@@ -167,7 +167,7 @@ TEST(EffectLabels, WidthsOfABYGroup) {
   subject_design.effects = &continuous_subject;
   h.state_.options.subject_design = &subject_design;
   h.state_.options.group_design = &d.design;
-  compute_label_widths(&h.state_);
+  compute_label_widths(h.state_.options, h.state_.work);
   const std::int32_t* w = h.state_.work.label_widths;
   EXPECT_EQ(w[3], 9);  // "Intercept"
   EXPECT_EQ(w[4], 9);
@@ -180,7 +180,7 @@ TEST(EffectLabels, WidthsOfABYGroup) {
 
   // A later BY group with a narrower GROUP= design keeps the wider label width.
   d.b_texts[1] = "Y       ";
-  compute_label_widths(&h.state_);
+  compute_label_widths(h.state_.options, h.state_.work);
   EXPECT_EQ(h.state_.work.label_widths[7], 8);
 }
 
@@ -193,7 +193,7 @@ TEST(EffectLabels, ClassValueColumnsOnlyForShownVariables) {
   char characters[16];
   double numbers[2] = {2.0, 0};
   begin_table(&h.session_, "Solution", nullptr, 234, 0);
-  define_class_value_columns(&h.session_, &h.state_, widths, print, characters, numbers);
+  define_class_value_columns(&h.session_, h.state_.work, widths, print, characters, numbers);
   send_table_operation(h.session_.table, kTableOpEndColumns, 0, nullptr);
   bind_table_template(&h.session_, "Stat.Tovarin.ParameterEstimates");
   send_table_operation(h.session_.table, kTableOpAddRow, 0, nullptr);

@@ -197,7 +197,7 @@ TEST(ParmSearchTable, UnParametersShowTheirCovarianceAndKeepTheFactor) {
   ParmsStatement parms{};
   h.state_.options.parms = &parms;
   ASSERT_EQ(h.run(write_parm_search_row), 0);
-  EXPECT_EQ(parms.parm_search_open, 1);
+  EXPECT_EQ(h.state_.work.parm_search_open, 1);
   // Two grid points: the factor [[2,0],[1,3]], then [[1,0],[0,2]] with another residual.
   const double points[2][5] = {{2, 1, 3, 7.5, 95.5}, {1, 0, 2, 6.0, 97.25}};
   for (const auto& point : points) {

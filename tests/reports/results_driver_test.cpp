@@ -55,7 +55,7 @@ TEST(SparsityTable, DensityRoundsUp) {
   const Case cases[] = {{121, 1000, 13}, {120, 1000, 12}, {55, 55, 100}};
   for (const auto& c : cases) {
     ReportHarness h;
-    ASSERT_EQ(h.run([&](ProcState* s) { return write_sparsity_table(s, EquationsSparsity{10, c.stored, c.packed}); }), 0);
+    ASSERT_EQ(h.run([&](ProcState* s) { return write_sparsity_table(s->work, EquationsSparsity{10, c.stored, c.packed}); }), 0);
     const auto& t = h.table();
     EXPECT_EQ(t.name, "Sparsity");
     EXPECT_EQ(t.template_name, "Stat.Tovarin.MMEqSparsity");

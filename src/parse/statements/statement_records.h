@@ -183,7 +183,6 @@ struct ParmsStatement {
   std::int32_t parameter_count;
   void* data_set;     // PARMSDATA=: the option's data-set handle (a DataSetRequest), null when not given
   void* parms_data;   // the data set opened from it when the statement was read; null when not opened
-  std::uint8_t parm_search_open;  // the ParmSearch table is defined and not yet ended
 };
 
 struct OutputName {
