@@ -17,7 +17,7 @@ namespace hosted_test {
 namespace {
 
 int no_output_manager(ProcState*) { return 0; }
-int no_fit(ProcState*) { return 1; }
+FitOutcome no_fit(ProcState*) { return FitOutcome::kSkipGroup; }
 int no_output_data_set(ProcState*, int) { return 0; }
 
 }  // namespace

@@ -29,18 +29,18 @@ struct Timings {
 };
 Timings g_timings;
 
-int timed_setup(ProcState* state) {
+SetupResult timed_setup(ProcState* state) {
   const auto t0 = std::chrono::steady_clock::now();
-  const int result = default_procedure_neighbours().setup_by_group(state);
+  const SetupResult result = default_procedure_neighbours().setup_by_group(state);
   g_timings.setup += seconds_since(t0);
   g_timings.p = state->work.p;
   g_timings.q = state->work.q;
   return result;
 }
 
-int timed_pass(ProcState* state) {
+PassResult timed_pass(ProcState* state) {
   const auto t0 = std::chrono::steady_clock::now();
-  const int result = default_procedure_neighbours().run_data_pass(state);
+  const PassResult result = default_procedure_neighbours().run_data_pass(state);
   g_timings.pass += seconds_since(t0);
   g_timings.read = state->results.obs_read;
   g_timings.used = state->results.obs_used;
@@ -51,7 +51,7 @@ int timed_pass(ProcState* state) {
   return result;
 }
 
-int no_fit(ProcState*) { return 1; }
+FitOutcome no_fit(ProcState*) { return FitOutcome::kSkipGroup; }
 int no_output_manager(ProcState*) { return 0; }
 
 }  // namespace

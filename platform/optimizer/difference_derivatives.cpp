@@ -1,4 +1,4 @@
-// Central differences of gradients and of objective values (see difference_derivatives.h).
+// Differences of gradients and of objective values (see difference_derivatives.h).
 #include "difference_derivatives.h"
 
 #include <algorithm>
@@ -36,6 +36,27 @@ bool gradient_difference_hessian(Evaluator& evaluator, const Box& box, const Vec
       h.at(i, j) = h.at(j, i) = 0.5 * (h.at(i, j) + h.at(j, i));
     }
   }
+  return true;
+}
+
+bool forward_difference_hessian(Evaluator& evaluator, const Box& box, const Vector& x, const Vector& g,
+                                const Vector& steps, Matrix& h) {
+  const std::size_t n = x.size();
+  h = Matrix(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    double s = steps[j];
+    if (x[j] + s > box.upper[j]) s = -s;
+    if (!(s != 0) || x[j] + s < box.lower[j] || x[j] + s > box.upper[j]) return false;
+    Vector xt = x, gt;
+    xt[j] = x[j] + s;
+    double f = 0;
+    if (!evaluator.gradient(xt, f, gt)) return false;
+    const double span = xt[j] - x[j];
+    if (!(span != 0)) return false;
+    for (std::size_t i = 0; i < n; ++i) h.at(i, j) = (gt[i] - g[i]) / span;
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < i; ++j) h.at(i, j) = h.at(j, i) = 0.5 * (h.at(i, j) + h.at(j, i));
   return true;
 }
 

@@ -16,6 +16,12 @@
 bool gradient_difference_hessian(Evaluator& evaluator, const Box& box, const Vector& x, const Vector& g,
                                  const Vector& steps, Matrix& h, Vector& noise);
 
+// The Hessian by forward differences of the analytic gradient at x (backward where the upper
+// bound leaves no room), steps[j] for parameter j, symmetrized: one gradient per parameter.
+// False on a failed evaluation or a parameter with room on neither side.
+bool forward_difference_hessian(Evaluator& evaluator, const Box& box, const Vector& x, const Vector& g,
+                                const Vector& steps, Matrix& h);
+
 // The gradient and Hessian over the index set `free` by central differences of objective
 // values at x (value f), steps[i] for parameter i; each x +- steps inside the box. Entries
 // outside `free` are zero; the Hessian only when `h` is given. False on a failed evaluation.

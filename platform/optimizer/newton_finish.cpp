@@ -12,13 +12,16 @@
 #include <limits>
 
 #include "difference_derivatives.h"
+#include "hessian_update.h"
 #include "techniques.h"
 
 namespace {
 
 constexpr double kStepTolerance = 1e-8;      // largest step, relative to each parameter
+constexpr double kNegligibleStep = 1e-10;    // a last step below this is not taken
 constexpr double kStandardErrorShare = 1e-2; // a parameter near 0 is measured by this share of its standard error
 constexpr double kObjectiveNoise = 1e-12;    // relative change of the objective within its rounding
+constexpr double kObjectiveRounding = 1e-10; // the most rounding a value summed over many records carries
 constexpr double kGradientStep = 1e-4;       // central differences of gradients, relative to each size
 constexpr double kValueStep = 1e-3;          // of values (five-point gradient)
 constexpr int kMostSteps = 50;
@@ -29,7 +32,8 @@ constexpr int kMostHalvings = 12;
 constexpr int kMostValueHalvings = 4;
 constexpr int kMostFlatSteps = 2;         // successive steps within rounding that end the steps
 constexpr double kLargestRidge = 1e16;
-constexpr double kBoundReach = 10;         // a bound within this many Newton steps is tried first
+constexpr double kBoundReach = 10;
+constexpr double kBoundStandardErrors = 3;         // a bound within this many Newton steps is tried first
 
 Vector negated(const Vector& v) {
   Vector r(v.size());
@@ -87,6 +91,19 @@ bool step_is_small(const Matrix& h, const std::vector<std::size_t>& free, const 
   return true;
 }
 
+// True when a free parameter lies within kBoundStandardErrors standard errors (sqrt(2 (H^-1)_ii)
+// for -2 log L, on the run's Hessian) of one of its bounds.
+bool bound_within_standard_errors(const RunContext& run, const std::vector<std::size_t>& free) {
+  for (std::size_t i : free) {
+    Vector unit(run.x.size(), 0.0), column;
+    unit[i] = 1.0;
+    if (!solve_on_subset(run.h, free, 0, unit, column) || !(column[i] > 0)) return true;
+    const double reach = kBoundStandardErrors * std::sqrt(2 * column[i]);
+    if (run.x[i] - run.box.lower[i] <= reach || run.box.upper[i] - run.x[i] <= reach) return true;
+  }
+  return false;
+}
+
 double objective_noise(double f) { return kObjectiveNoise * std::max(1.0, std::fabs(f)); }
 
 // The Newton decrement g'H^-1 g at a point (on its free set, along the feasible direction),
@@ -97,13 +114,31 @@ double decrement_at(const RunContext& run, const Vector& x, const Vector& g, con
   return -dot(g, run.box.feasible_direction(x, d));
 }
 
+// The change of the objective from the current point to xt as the analytic gradients account
+// for it (the trapezoid rule along the step): exact for a quadratic, and blind to the rounding
+// of the objective's value, which sums terms over every record.
+double gradient_change(const RunContext& run, const Vector& xt, const Vector& gt) {
+  double change = 0;
+  for (std::size_t i = 0; i < xt.size(); ++i) change += 0.5 * (run.g[i] + gt[i]) * (xt[i] - run.x[i]);
+  return change;
+}
+
+// Whether the objective's value at xt is no higher than the current one, or higher only by its
+// rounding while the gradients show a decrease.
+bool lower_or_within_rounding(const RunContext& run, const Vector& xt, double ft, const Vector& gt) {
+  if (ft < run.f) return true;
+  return ft <= run.f + kObjectiveRounding * std::max(1.0, std::fabs(run.f)) && gradient_change(run, xt, gt) < 0;
+}
+
 // A trial point is accepted when it lowers the objective, or when it stays within the
-// objective's rounding and lowers the Newton decrement: near the optimum the objective no
-// longer shows progress, the gradient still does. A step that does neither (a bound or a
-// region where the objective is not defined stops it) is not taken.
-bool accepts(const RunContext& run, double decrement, double f, double trial_decrement) {
+// objective's rounding, the gradients show a decrease and the Newton decrement falls: near the
+// optimum the objective's value no longer shows progress, the gradient still does. A step
+// that does neither (a bound or a region where the objective is not defined stops it) is not
+// taken.
+bool accepts(const RunContext& run, double decrement, const Vector& xt, double f, const Vector& gt,
+             double trial_decrement) {
   if (f < run.f) return true;
-  return f <= run.f + objective_noise(run.f) && trial_decrement < decrement;
+  return lower_or_within_rounding(run, xt, f, gt) && trial_decrement < decrement;
 }
 
 // The Hessian at x, whose objective and gradient are f and g: the module's (evaluated with
@@ -141,8 +176,15 @@ void report_step(RunContext& run, long& k, const Vector& x_prev, double f_prev) 
 
 // The step below the tolerance that ends the Newton steps is still taken (and reported) when
 // the objective stays within its rounding: it leaves the point about its square from the
-// optimum rather than the step itself, so fits that stop from different sides agree.
+// optimum rather than the step itself, so fits that stop from different sides agree. A step
+// below kNegligibleStep of every free parameter changes no estimate anyone reads: it is not
+// evaluated.
 void take_last_step(RunContext& run, long& k, const Vector& d) {
+  const std::vector<std::size_t> free = run.box.free_set(run.x, run.g);
+  const Vector size = parameter_sizes(run.h, free, run.x);
+  bool negligible = true;
+  for (std::size_t i : free) negligible = negligible && std::fabs(d[i]) <= kNegligibleStep * size[i];
+  if (negligible) return;
   const Vector xt = run.box.step_point(run.x, d, std::min(1.0, run.box.max_step(run.x, d)));
   if (xt == run.x) return;
   double ft;
@@ -150,7 +192,7 @@ void take_last_step(RunContext& run, long& k, const Vector& d) {
   Matrix ht;
   const bool evaluated = run.evaluator.has_hessian() ? run.evaluator.hessian(xt, ft, gt, ht)
                                                      : run.evaluator.gradient(xt, ft, gt);
-  if (!evaluated || !(ft <= run.f + objective_noise(run.f))) return;
+  if (!evaluated || !lower_or_within_rounding(run, xt, ft, gt)) return;
   const Vector x_prev = run.x;
   const double f_prev = run.f;
   run.x = xt;
@@ -175,8 +217,9 @@ bool lower_on_bound(RunContext& run, const Vector& d, Vector& xt, double& ft, Ve
 
 // Newton steps on the gradient (five-point differences) and Hessian (three-point, kept from
 // the first point) of objective values, for a few free parameters. A step is taken when the
-// objective stays within its rounding; the steps end when one is below the tolerance or no
-// longer half the one before (the objective's rounding then leads them). Returns `earlier`
+// objective stays within its rounding (kObjectiveRounding: near a singular block the value
+// carries more than elsewhere); the steps end when one is below the tolerance or no longer
+// half the one before (the objective's rounding then leads them). Returns `earlier`
 // unless the values show the point stationary: they refine a point the analytic steps reached.
 NewtonFinish refine_on_values(RunContext& run, long& k, NewtonFinish earlier) {
   // A point on a bound changes the free set: the differences start again from it.
@@ -225,7 +268,7 @@ NewtonFinish refine_on_values(RunContext& run, long& k, NewtonFinish earlier) {
       for (int halving = 0; halving < kMostValueHalvings && alpha > 0 && !accepted; ++halving, alpha *= 0.5) {
         xt = run.box.step_point(run.x, d, alpha);
         if (!run.evaluator.gradient(xt, ft, gt)) continue;
-        accepted = ft <= run.f + objective_noise(run.f);
+        accepted = ft <= run.f + kObjectiveRounding * std::max(1.0, std::fabs(run.f));
       }
       if (!accepted) return earlier;
       const Vector x_prev = run.x;
@@ -250,13 +293,36 @@ NewtonFinish finish_with_newton_steps(RunContext& run) {
   long k = run.monitor.last_iteration();
   try {
     double f;
-    Vector g, noise;
+    Vector g, noise(run.x.size(), 0.0);
     Matrix h;
-    if (!hessian_at(run, run.x, run.h, true, f, g, h, noise)) return NewtonFinish::Stalled;
+    // Without the problem's Hessian, a quasi-Newton approximation that began as differences of
+    // the gradient serves as it stands and is updated by each step; differences at the current
+    // point (2 n gradients) replace it where a step on it fails or stays within rounding, and
+    // from the start where a bound lies within a parameter's standard error (there the
+    // objective is far from quadratic and the gradient may carry noise only they reveal).
+    bool approximate = !run.evaluator.has_hessian() && run.h_from_differences && run.h.n == run.x.size() &&
+                       !bound_within_standard_errors(run, run.box.free_set(run.x, run.g));
+    run.h_from_differences = false;
+    if (approximate) {
+      if (!run.evaluator.gradient(run.x, f, g)) return NewtonFinish::Stalled;
+    } else if (!hessian_at(run, run.x, run.h, true, f, g, h, noise)) {
+      return NewtonFinish::Stalled;
+    }
     run.f = f;
     run.g = std::move(g);
-    run.h = std::move(h);
+    if (!approximate) run.h = std::move(h);
     int flat_steps = 0;
+    // Differences of the gradient at the current point in place of the approximation.
+    auto differences_here = [&]() {
+      double fh = run.f;
+      Vector gh = run.g;
+      Matrix hh;
+      if (!hessian_at(run, run.x, run.h, false, fh, gh, hh, noise)) return false;
+      run.h = std::move(hh);
+      approximate = false;
+      flat_steps = 0;
+      return true;
+    };
     NewtonFinish end = NewtonFinish::Stalled;
     for (int step = 0; step < kMostSteps; ++step) {
       const std::vector<std::size_t> free = run.box.free_set(run.x, run.g);
@@ -271,6 +337,12 @@ NewtonFinish finish_with_newton_steps(RunContext& run) {
       if (!newton_direction(run.h, free, run.g, d)) return NewtonFinish::Stalled;
       d = run.box.feasible_direction(run.x, d);
       if (step_is_small(run.h, free, run.x, d)) {
+        // A bound within the parameter's standard error: the objective is far from quadratic
+        // there, and the gradient may carry noise that only differences reveal.
+        if (approximate && bound_within_standard_errors(run, free)) {
+          if (!differences_here()) return NewtonFinish::Stalled;
+          continue;
+        }
         take_last_step(run, k, d);
         end = NewtonFinish::Converged;
         break;
@@ -292,13 +364,26 @@ NewtonFinish finish_with_newton_steps(RunContext& run) {
           if (!run.evaluator.gradient(xt, ft, gt)) continue;
           trial_decrement = decrement_at(run, xt, gt, run.h);
         }
-        accepted = accepts(run, predicted, ft, trial_decrement);
+        accepted = accepts(run, predicted, xt, ft, gt, trial_decrement);
+      }
+      if (!accepted && approximate) {
+        if (!differences_here()) return NewtonFinish::Stalled;
+        continue;
       }
       if (!accepted) {
         end = predicted <= objective_noise(run.f) ? NewtonFinish::AtRounding : NewtonFinish::Stalled;
         break;
       }
-      if (!run.evaluator.has_hessian() && !hessian_at(run, xt, run.h, false, ft, gt, ht, noise)) {
+      if (approximate) {
+        Vector s(run.x.size()), y(run.x.size());
+        for (std::size_t i = 0; i < s.size(); ++i) {
+          s[i] = xt[i] - run.x[i];
+          y[i] = gt[i] - run.g[i];
+        }
+        ht = run.h;
+        if (!update_hessian_approximation(ht, s, y, UpdateFormula::Bfgs)) approximate = false;
+      }
+      if (!run.evaluator.has_hessian() && !approximate && !hessian_at(run, xt, run.h, false, ft, gt, ht, noise)) {
         return NewtonFinish::Stalled;
       }
       // Steps that the objective cannot tell apart and that do not halve the decrement are
@@ -312,6 +397,10 @@ NewtonFinish finish_with_newton_steps(RunContext& run) {
       run.g = std::move(gt);
       run.h = std::move(ht);
       report_step(run, k, x_prev, f_prev);
+      if (flat && approximate) {
+        if (!differences_here()) return NewtonFinish::Stalled;
+        continue;
+      }
       if (flat_steps >= kMostFlatSteps) {
         end = NewtonFinish::AtRounding;
         break;

@@ -2,23 +2,81 @@
 // held at a bound, searches along d (LINESEARCH=, default the Wolfe search) and updates B by
 // UPDATE= (DBFGS and BFGS, DDFP and DFP give the same iterates here). B starts as the problem's
 // Hessian at the start when the module supplies one (or with INHESSIAN alone), as r I with
-// INHESSIAN=r, or else as the identity (scaled by y'y / y's after the first step); RESTART=n
-// resets it every n iterations. With the problem's Hessian every trial point of the line
-// search is evaluated with it, and each iteration starts again from the Hessian at its iterate
-// when that is positive definite (the update only stands in where it is not); GCONV is tested
-// on it: after a few updates B is far too stiff along flat directions to measure the distance
-// to the optimum.
+// INHESSIAN=r; else, with an analytic gradient and at most kMostDifferenceStartParameters
+// parameters, as forward differences of that gradient (one gradient per parameter: the first
+// steps then have their length and direction, where the identity costs several line-search
+// trials in each of the first iterations); else as the identity (scaled by y'y / y's after the
+// first step). RESTART=n resets it every n iterations. With the problem's Hessian every trial
+// point of the line search is evaluated with it, and each iteration starts again from the
+// Hessian at its iterate when that is positive definite (the update only stands in where it
+// is not); GCONV is tested on it: after a few updates B is far too stiff along flat directions
+// to measure the distance to the optimum.
 #include <algorithm>
 #include <cmath>
 
+#include "difference_derivatives.h"
 #include "hessian_update.h"
 #include "line_search.h"
 
 namespace {
 
-Matrix initial_approximation(RunContext& run, bool& scale_after_first_step) {
+Vector negated(const Vector& v) {
+  Vector r(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) r[i] = -v[i];
+  return r;
+}
+
+constexpr std::size_t kMostDifferenceStartParameters = 10;
+constexpr double kDifferenceStartStep = 1e-3;  // relative to each parameter's size
+
+// The step of each parameter for the differences at the start: a share of its magnitude, or of
+// the largest parameter's for one near 0 (the off-diagonal element of a covariance factor
+// starts there in the diagonal's units), so that steps follow the problem's units.
+Vector difference_start_steps(const Vector& x) {
+  double largest = 0;
+  for (double v : x) largest = std::max(largest, std::fabs(v));
+  Vector steps(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    double size = std::max(std::fabs(x[i]), 1e-2 * largest);
+    if (!(size > 0)) size = 1.0;
+    steps[i] = kDifferenceStartStep * size;
+  }
+  return steps;
+}
+
+// B from forward differences of the analytic gradient at the start, when it is positive
+// definite on the free set.
+bool difference_start(RunContext& run, Matrix& b) {
+  const std::size_t n = run.x.size();
+  if (run.settings.inhessian || run.evaluator.has_hessian() || !run.evaluator.has_gradient() || n == 0 ||
+      n > kMostDifferenceStartParameters) {
+    return false;
+  }
+  Matrix h;
+  if (!forward_difference_hessian(run.evaluator, run.box, run.x, run.g, difference_start_steps(run.x), h)) return false;
+  // Far from the optimum the Hessian need not be positive definite: the smallest ridge that
+  // makes it so keeps its scaling.
+  const std::vector<std::size_t> free = run.box.free_set(run.x, run.g);
+  double largest = 0;
+  for (std::size_t i : free) largest = std::max(largest, std::fabs(h.at(i, i)));
+  if (!(largest > 0)) return false;
+  Vector d;
+  for (double ridge = 0; !solve_on_subset(h, free, ridge, negated(run.g), d);) {
+    ridge = ridge == 0 ? 1e-8 * largest : 10 * ridge;
+    if (ridge > largest) return false;
+    if (solve_on_subset(h, free, ridge, negated(run.g), d)) {
+      for (std::size_t i = 0; i < n; ++i) h.at(i, i) += ridge;
+      break;
+    }
+  }
+  b = std::move(h);
+  return true;
+}
+
+Matrix initial_approximation(RunContext& run, bool& scale_after_first_step, bool& from_differences) {
   const std::size_t n = run.x.size();
   scale_after_first_step = false;
+  from_differences = false;
   if (run.settings.inhessian && run.settings.inhessian_value > 0) return identity(n, run.settings.inhessian_value);
   if (run.settings.inhessian || run.evaluator.has_hessian()) {
     double f;
@@ -30,6 +88,11 @@ Matrix initial_approximation(RunContext& run, bool& scale_after_first_step) {
       for (std::size_t i = 0; i < n; ++i) all[i] = i;
       if (solve_on_subset(h, all, 0, g, d)) return h;
     }
+  }
+  Matrix b;
+  if (difference_start(run, b)) {
+    from_differences = true;
+    return b;
   }
   scale_after_first_step = true;
   return identity(n, 1.0);
@@ -46,19 +109,11 @@ double identity_step(const Vector& x, const Vector& d) {
   return length / norm;
 }
 
-Vector negated(const Vector& v) {
-  Vector r(v.size());
-  for (std::size_t i = 0; i < v.size(); ++i) r[i] = -v[i];
-  return r;
-}
-
-}  // namespace
-
-RunOutcome run_quasi_newton(RunContext& run) {
+RunOutcome iterate(RunContext& run, Matrix& b, bool& from_differences) {
   const RunSettings& s = run.settings;
   const std::size_t n = run.x.size();
   bool scale_pending = false;
-  Matrix b = initial_approximation(run, scale_pending);
+  b = initial_approximation(run, scale_pending, from_differences);
   double previous_alpha = std::numeric_limits<double>::quiet_NaN();
   for (long k = 1;; ++k) {
     const std::vector<std::size_t> free = run.box.free_set(run.x, run.g);
@@ -67,6 +122,7 @@ RunOutcome run_quasi_newton(RunContext& run) {
     if (!solve_on_subset(b, free, 0, negated(run.g), d) || !(dot(run.g, d) < 0)) {
       b = identity(n, 1.0);
       scale_pending = true;
+      from_differences = false;
       reset = true;
       solve_on_subset(b, free, 0, negated(run.g), d);
     }
@@ -83,6 +139,7 @@ RunOutcome run_quasi_newton(RunContext& run) {
       if (reset || (k == 1 && scale_pending)) return outcome;
       b = identity(n, 1.0);
       scale_pending = true;
+      from_differences = false;
       solve_on_subset(b, free, 0, negated(run.g), d);
       step = search_line(run, d, identity_step(run.x, d));
       if (!step.accepted) return outcome;
@@ -124,10 +181,21 @@ RunOutcome run_quasi_newton(RunContext& run) {
       }
     }
     if (finish_model_iteration(run, k, x_prev, f_prev, *measure, outcome)) return outcome;
-    if (s.restart > 0 && k % s.restart == 0) {
-      bool unused;
-      b = initial_approximation(run, unused);
-      scale_pending = unused;
-    }
+    if (s.restart > 0 && k % s.restart == 0) b = initial_approximation(run, scale_pending, from_differences);
   }
+}
+
+}  // namespace
+
+RunOutcome run_quasi_newton(RunContext& run) {
+  Matrix b;
+  bool from_differences = false;
+  const RunOutcome outcome = iterate(run, b, from_differences);
+  // An approximation that began as differences of the gradient is a model of the Hessian the
+  // Newton steps at the end can start from; one that began as the identity is not.
+  if (from_differences && !run.evaluator.has_hessian()) {
+    run.h = std::move(b);
+    run.h_from_differences = true;
+  }
+  return outcome;
 }

@@ -17,6 +17,9 @@ struct RunContext {
   double f = 0;
   Vector g;  // its gradient (empty for the simplex technique)
   Matrix h;  // its Hessian, for the techniques that start from one
+  // Set when `h` is a quasi-Newton approximation that began as differences of the analytic
+  // gradient (not the identity): the Newton steps at the end may start from it.
+  bool h_from_differences = false;
 };
 
 // Reports the accepted iterate k of a technique that keeps a model Hessian, moved from

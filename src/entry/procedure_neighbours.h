@@ -3,15 +3,16 @@
 // routines (placeholders in scaffolding.cpp until their subsystems provide them).
 #pragma once
 
+#include "state/group_outcomes.h"
 #include "state/proc_state.h"
 
 struct ProcedureNeighbours {
   void (*create_parse_context)();
   void (*parse_statements)(ProcState* state);
-  int (*setup_by_group)(ProcState* state);
-  int (*run_data_pass)(ProcState* state);
+  SetupResult (*setup_by_group)(ProcState* state);
+  PassResult (*run_data_pass)(ProcState* state);
   int (*alloc_inference_work)(ProcState* state);
-  int (*fit_model)(ProcState* state);
+  FitOutcome (*fit_model)(ProcState* state);
   int (*write_model_info_table)(ProcState* state);
   int (*write_class_levels_table)(ProcState* state);
   int (*write_nobs_table)(ProcState* state);

@@ -22,7 +22,7 @@ void run_by_group(ProcState* state, const ProcedureNeighbours& n) {
     if (output_requested) n.write_output_data_set(state, 0);
   };
 
-  if (n.setup_by_group(state) == 1) return skip_group();
+  if (n.setup_by_group(state) == SetupResult::kSkipGroup) return skip_group();
 
   if (!state->options.noprint) {
     if (!state->options.noinfo) n.write_model_info_table(state);
@@ -34,7 +34,7 @@ void run_by_group(ProcState* state, const ProcedureNeighbours& n) {
   }
   if (state->options.performance != nullptr && state->options.performance->levelize_only) return;
 
-  if (n.run_data_pass(state) == 1) return skip_group();
+  if (n.run_data_pass(state) == PassResult::kSkipGroup) return skip_group();
   if (!state->options.noprint && !state->options.noinfo) n.write_nobs_table(state);
 
   if (state->results.obs_used < 2) {
@@ -52,9 +52,9 @@ void run_by_group(ProcState* state, const ProcedureNeighbours& n) {
   if (state->options.nofit) return;
 
   n.alloc_inference_work(state);
-  int fit = n.fit_model(state);
-  if (fit == 1) return skip_group();
-  if (fit == 0 && !state->options.noprint && !state->options.blup) n.write_results_tables(state);
+  const FitOutcome fit = n.fit_model(state);
+  if (fit == FitOutcome::kSkipGroup) return skip_group();
+  if (fit == FitOutcome::kDone && !state->options.noprint && !state->options.blup) n.write_results_tables(state);
   // A fit that ended without reportable results (it did not converge, or its residual variance
   // came out missing) has said so in a WARNING; its rows carry the statistics of the last point
   // it reached.

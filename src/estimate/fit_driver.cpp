@@ -326,10 +326,11 @@ void set_parameter_bounds(ProcState* state) {
   apply_parameter_bounds(state, *layout, {block->lower_bounds, n}, {block->upper_bounds, n});
 }
 
-int fit_model(ProcState* state) {
+FitOutcome fit_model(ProcState* state) {
   // Every BY group's set-up makes a matrix context; without one no equations exist to solve.
-  if (state->work.matrix_context == nullptr) return kFitSkipGroup;
+  if (state->work.matrix_context == nullptr) return FitOutcome::kSkipGroup;
   const int result = state->options.blup ? run_blup_road(state) : run_estimation_road(state);
   publish_estimates(state);
-  return result;
+  if (result == kFitDone) return FitOutcome::kDone;
+  return result == kFitSkipGroup ? FitOutcome::kSkipGroup : FitOutcome::kNotReportable;
 }

@@ -5,16 +5,18 @@
 
 #include <cstdint>
 
+#include "state/group_outcomes.h"
 #include "state/proc_state.h"
 
-// Results of fit_model besides the codes of the steps it calls.
+// Codes of the fit's roads besides the codes of the steps they call; fit_model turns them
+// into a FitOutcome.
 inline constexpr int kFitDone = 0;
 inline constexpr int kFitSkipGroup = 1;
 inline constexpr int kFitResidualMissing = -32;
 
-// Fits the state's BY group: 0 fit done, 1 skip the group, any other value a fit that is not
-// usable (2 no free parameter, 4 optimizer failure, -32 residual variance missing, ...).
-int fit_model(ProcState* state);
+// Fits the state's BY group: kDone, kSkipGroup (road code 1), or kNotReportable for any other
+// road code (2 no free parameter, 4 optimizer failure, -32 residual variance missing, ...).
+FitOutcome fit_model(ProcState* state);
 
 // The BLUP road alone: 0, or the result of the solve or of the BLUP= writer.
 int run_blup_road(ProcState* state);

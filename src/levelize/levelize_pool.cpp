@@ -3,6 +3,7 @@
 #include "levelize/levelize_pool.h"
 
 #include <algorithm>
+#include <cassert>
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -237,8 +238,10 @@ void stop_level_workers(LevelizePool* pool, DesignDescription* design) {
   p.workers_created = 0;
 }
 
+bool worker_ended_step(const LevelizePool* pool) { return pool != nullptr && pool->end_status != 0; }
+
 void end_step_of_worker(LevelizePool* pool) {
-  if (pool == nullptr || pool->end_status == 0) return;
+  assert(worker_ended_step(pool));
   const std::int32_t status = pool->end_status;
   pool->end_status = 0;
   end_step(status);

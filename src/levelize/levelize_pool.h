@@ -89,9 +89,11 @@ bool wait_until_all_idle(LevelizePool* pool);
 // `end_status` for end_step_of_worker. Frees the workers, their events and the chunk buffers.
 void stop_level_workers(LevelizePool* pool, DesignDescription* design);
 
-// After a failed threaded pass, on the step's thread: when a worker ended the step, ends it
-// here with the worker's status (does not return); otherwise returns.
-void end_step_of_worker(LevelizePool* pool);
+// After a failed threaded pass, on the step's thread: true when a worker ended the step.
+bool worker_ended_step(const LevelizePool* pool);
+
+// Ends the step here with the status of the worker that ended it (worker_ended_step holds).
+[[noreturn]] void end_step_of_worker(LevelizePool* pool);
 
 // Replaces the pool's table of stored values (null: drops it).
 void keep_raw_levels(LevelizePool* pool, RawLevelTable* table);

@@ -388,7 +388,7 @@ bool collect_combinations_threaded(LevelizationContext* context, std::vector<std
     run.context = nullptr;
     close_level_threads(context);  // reports the failure
     c.threaded = 0;
-    end_step_of_worker(context->pool);
+    if (worker_ended_step(context->pool)) end_step_of_worker(context->pool);
     return false;
   }
   merge_combinations(layout, run.passes, d, *keys);

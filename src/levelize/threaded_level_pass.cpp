@@ -450,7 +450,7 @@ bool levelize_rows_threaded(LevelReader* reader, std::int32_t workers) {
     close_levelize_pool(pool, &d, true);  // reports the failure
     pool->thread_count = 0;
     c.threaded = 0;  // the later passes of this context run serially
-    end_step_of_worker(pool);
+    if (worker_ended_step(pool)) end_step_of_worker(pool);
     return false;
   }
   merge_levels(r, layout, run.passes);

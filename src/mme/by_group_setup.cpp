@@ -283,7 +283,7 @@ std::int32_t count_information_criteria_subjects(const ProcState& state) {
   return subjects;
 }
 
-int setup_by_group(ProcState* state) {
+SetupResult setup_by_group(ProcState* state) {
   LevelizationContext& c = state->work.levelization;
   const double start = state->options.performance != nullptr ? host_time_seconds() : 0.0;
   release_previous_group(state);
@@ -300,20 +300,20 @@ int setup_by_group(ProcState* state) {
   bind_response_records(state);
   if (c.data_access == nullptr || c.data_access->group_number == 0) host_register_cleanup(&release_group_layout);
   DesignDescription* fixed = fixed_design_of(state);
-  if (levelize_fixed_design(state, fixed) != 0) return kSkipGroup;
-  if (fixed == nullptr) return 0;
+  if (levelize_fixed_design(state, fixed) != 0) return SetupResult::kSkipGroup;
+  if (fixed == nullptr) return SetupResult::kReady;
   state->work.p = state->work.fixed_columns = fixed->column_total;
 
   replace_matrix_context(state);
   // A relationship matrix is asked for only through a pedigree request, which no statement makes.
   if (state->options.pedigree != nullptr) build_pedigree_inverse(state);
   allocate_text_buffers(state, *fixed);
-  if (levelize_secondary_designs(state) != 0) return kSkipGroup;
+  if (levelize_secondary_designs(state) != 0) return SetupResult::kSkipGroup;
   set_up_constructed_effect_columns(state);
 
   SubjectGroupCounts counts;
-  if (!count_subjects_and_groups(state, &counts)) return kSkipGroup;
-  if (!lay_out_parameters(state, counts)) return kSkipGroup;
+  if (!count_subjects_and_groups(state, &counts)) return SetupResult::kSkipGroup;
+  if (!lay_out_parameters(state, counts)) return SetupResult::kSkipGroup;
   state->work.subjects = count_information_criteria_subjects(*state);
   create_equation_objects(state);
   state->work.solve_counters[0] = state->work.solve_counters[1] = 0;
@@ -321,5 +321,5 @@ int setup_by_group(ProcState* state) {
   state->work.repeated_levels_checked = 0;
   write_setup_dump(*state, c.data_access != nullptr ? c.data_access->group_number : 1);
   if (state->options.performance != nullptr) state->options.performance->setup_time += host_time_seconds() - start;
-  return 0;
+  return SetupResult::kReady;
 }

@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "state/group_outcomes.h"
 #include "state/proc_state.h"
 #include "mme/cov_parameter_layout.h"
 
-int setup_by_group(ProcState* state);
+// Sets up the state's BY group; kSkipGroup when the group cannot be used (the status raised).
+SetupResult setup_by_group(ProcState* state);
 
 // Subjects and groups of every RANDOM statement (in statement order) and of the REPEATED
 // statement (last entry, when there is one).

@@ -215,16 +215,16 @@ std::int64_t count_rows(LevelizationContext* c) {
 
 }  // namespace
 
-int run_data_pass(ProcState* state) {
+PassResult run_data_pass(ProcState* state) {
   DesignDescription* fixed = state->options.fixed_design;
   LevelizationContext& c = state->work.levelization;
-  if (fixed == nullptr || c.data_access == nullptr || c.data_access->data_set == nullptr) return 0;
+  if (fixed == nullptr || c.data_access == nullptr || c.data_access->data_set == nullptr) return PassResult::kDone;
   DesignDescription& d = *fixed;
   // Effects without a single column: the rows are only counted. A model without any effect
   // still writes its (entry-free) records.
   if (d.column_total + state->work.q == 0 && (d.effect_count > 0 || state->options.random_statement_count > 0)) {
     state->results.obs_read = count_rows(&c);
-    return 0;
+    return PassResult::kDone;
   }
   if (state->options.lognote) host_issue_message(kCatalog, msg::kPassStartNote);
   report_phase_progress(ProgressPhase::kDataPass);
@@ -237,12 +237,12 @@ int run_data_pass(ProcState* state) {
   auto* dense = static_cast<double*>(alloc_pool_zeroed(state->work.group_pool, sizeof(double) * (d.column_total + 1)));
   const std::int32_t response_slots = c.response_count > 0 ? c.response_count : 1;
   auto* responses = static_cast<double*>(alloc_pool_zeroed(state->work.group_pool, sizeof(double) * response_slots));
-  if (!counters || !indexes || !values || !dense || !responses) return 0;
+  if (!counters || !indexes || !values || !dense || !responses) return PassResult::kDone;
 
   SpillFiles& files = *state->work.spill_files;
-  if (open_spill_file(&files.usable_file, kSpillKindUsable) < 0) return 1;
+  if (open_spill_file(&files.usable_file, kSpillKindUsable) < 0) return PassResult::kSkipGroup;
   const bool all_file = state->options.output_request != nullptr;
-  if (all_file && open_spill_file(&files.all_file, kSpillKindAll) < 0) return 1;
+  if (all_file && open_spill_file(&files.all_file, kSpillKindAll) < 0) return PassResult::kSkipGroup;
 
   state->work.max_row_length = 0;
   state->results.response_sums.mean = missing_value();
@@ -285,11 +285,11 @@ int run_data_pass(ProcState* state) {
       row.indexes[row.entries + 1] =
           all_file_repeated_slot(secondary.repeated_level, secondary.repeated_group, side.repeated_levels());
     }
-    if (all_file && !write_or_fail(files.all_file, row)) return 0;
+    if (all_file && !write_or_fail(files.all_file, row)) return PassResult::kDone;
     if (all_file && row.status != kSpillMissingProduct && has_repeated) row.indexes[row.entries + 1] = secondary.repeated_level;
     if (row.status != kSpillUsable) continue;
     if (has_repeated) side.place_repeated_record();
-    if (!write_or_fail(files.usable_file, row)) return 0;
+    if (!write_or_fail(files.usable_file, row)) return PassResult::kDone;
     ++written;
     if (state->work.simple_sums != nullptr) {
       add_simple_values(state->work.simple_sums, d, c.row_continuous, outcome.weight, c.weights != nullptr, sums.used == 0);
@@ -314,5 +314,5 @@ int run_data_pass(ProcState* state) {
       finish_simple_values(state->work.simple_sums, entries, static_cast<double>(sums.used));
     }
   }
-  return 0;
+  return PassResult::kDone;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "state/group_outcomes.h"
 #include "state/proc_state.h"
 
 // Reasons for not using an observation; each counter's note text is message 514 + index.
@@ -18,10 +19,10 @@ inline constexpr int kReasonNoDesignPlaced = 7;
 inline constexpr int kReasonRepeatedLevel = 8;  // usable otherwise, but no level of the repeated effect
 inline constexpr int kReasonCount = 9;
 
-// Reads the group's observations once after the set-up. 0 after a complete pass; 1 when a
-// utility file cannot be created or reset (the group is then skipped). Failures inside the
-// pass raise the step status.
-int run_data_pass(ProcState* state);
+// Reads the group's observations once after the set-up. kDone after a complete pass (or when
+// the group has nothing to read); kSkipGroup when a utility file cannot be created or reset.
+// Failures inside the pass raise the step status.
+PassResult run_data_pass(ProcState* state);
 
 // Writes the note on the observations not used (their count and one piece per positive
 // counter) to the log, on one line.

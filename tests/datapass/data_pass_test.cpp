@@ -90,7 +90,7 @@ TEST(DataPass, EveryRowGetsItsRecord) {
   PassFixture f;
   ASSERT_TRUE(f.prepare(true));
   ASSERT_EQ(f.harness.design().column_total, 4);
-  ASSERT_EQ(run_data_pass(f.state.get()), 0);
+  ASSERT_EQ(run_data_pass(f.state.get()), PassResult::kDone);
   const double m = missing_value();
   struct Case {
     const char* what;
@@ -146,7 +146,7 @@ TEST(DataPass, CountsAndResponseSums) {
   ASSERT_TRUE(f.prepare(false));
   double simple[8] = {};  // x, then the weight
   f.state->work.simple_sums = simple;
-  ASSERT_EQ(run_data_pass(f.state.get()), 0);
+  ASSERT_EQ(run_data_pass(f.state.get()), PassResult::kDone);
   EXPECT_EQ(f.files.all_file, nullptr);  // no OUTPUT statement: no file of every row
   EXPECT_EQ(f.state->results.obs_read, 9);
   EXPECT_EQ(f.state->results.obs_used, 2);

@@ -44,9 +44,9 @@ PieceSnapshot piece_snapshot(const ConstructedEffect& p) {
   return s;
 }
 
-int setup_and_copy(ProcState* state) {
-  const int result = default_procedure_neighbours().setup_by_group(state);
-  if (result != 0) return result;
+SetupResult setup_and_copy(ProcState* state) {
+  const SetupResult result = default_procedure_neighbours().setup_by_group(state);
+  if (result != SetupResult::kReady) return result;
   GroupSnapshot g;
   g.p = state->work.p;
   g.q = state->work.q;
@@ -60,9 +60,9 @@ int setup_and_copy(ProcState* state) {
   return result;
 }
 
-int pass_and_copy(ProcState* state) {
-  const int result = default_procedure_neighbours().run_data_pass(state);
-  if (result != 0 || g_run->groups.empty() || state->work.spill_files == nullptr) return result;
+PassResult pass_and_copy(ProcState* state) {
+  const PassResult result = default_procedure_neighbours().run_data_pass(state);
+  if (result != PassResult::kDone || g_run->groups.empty() || state->work.spill_files == nullptr) return result;
   GroupSnapshot& g = g_run->groups.back();
   for (const hosted_test::SpillRecordCopy& r :
        hosted_test::read_spill_records(state, state->work.spill_files->usable_file, state->work.spill_records)) {

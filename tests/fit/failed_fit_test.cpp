@@ -74,11 +74,11 @@ TEST_F(FailedFitTest, WarnsRaisesTheStatusAndPrintsOnlyMeaningfulEstimates) {
 // The parameters printed after an iteration limit are those of the last point, in the scale
 // PARMS reads: held there, they give the objective of the last iteration.
 TEST_F(FailedFitTest, EstimatesOfTheLastPointAreInTheirNaturalScale) {
-  const auto failed = run_step(dir_, "limit", std::string(kSleepstudy) + "nloptions maxiter=2; run;", kData);
+  const auto failed = run_step(dir_, "limit", std::string(kSleepstudy) + "nloptions maxiter=1; run;", kData);
   const std::vector<double> estimates = column_numbers(failed.doc, "CovParms", "Estimate");
   const std::vector<double> history = column_numbers(failed.doc, "IterHistory", "Objective");
   ASSERT_EQ(estimates.size(), 4u) << failed.listing;
-  ASSERT_EQ(history.size(), 3u) << failed.listing;
+  ASSERT_EQ(history.size(), 2u) << failed.listing;
   // A profiled ratio would be of order 1; the intercept variance of these data is several hundred.
   EXPECT_GT(estimates[0], 100.0);
 

@@ -126,7 +126,7 @@ TEST_F(FitDriver, FixedEffectsOnlyFitEqualsLinearModel) {
   state->results.covparm_values = printed.data();
   state->work.param_count = 1;
 
-  ASSERT_EQ(fit_model(state.get()), 0);
+  ASSERT_EQ(fit_model(state.get()), FitOutcome::kDone);
   EXPECT_NEAR(printed[0], sigma2, 1e-9 * sigma2);
   const FixedFitSums& a = state->results.fit_sums.anova;
   EXPECT_NEAR(state->results.fit_sums.y_p_y, sse, 1e-9 * sse);
@@ -147,7 +147,7 @@ TEST_F(FitDriver, FixedEffectsOnlyWithoutErrorDfWarns) {
   load(d, layout_of({}), {0.0});
   prepare_state(2);
   set_response_sums(d);
-  ASSERT_EQ(fit_model(state.get()), 0);
+  ASSERT_EQ(fit_model(state.get()), FitOutcome::kDone);
   EXPECT_EQ(state->results.fit_sums.anova.error_df, 0.0);
   EXPECT_TRUE(is_missing(state->results.residual_variance));
   EXPECT_TRUE(issued(856, 695));
@@ -190,7 +190,7 @@ TEST_F(BlupRoad, DirectAndIterativeSolutionsEqualTheOracle) {
     TearDown();
     SetUp();
     load_blup(c.method, -1);
-    ASSERT_EQ(fit_model(state.get()), 0);
+    ASSERT_EQ(fit_model(state.get()), FitOutcome::kDone);
     EXPECT_EQ(state->results.convergence_status, 0);
     EXPECT_NE(std::string(text.data()).find(c.text), std::string::npos) << text.data();
 
@@ -210,7 +210,7 @@ TEST_F(BlupRoad, IterativeSolveWithoutIterationsSolvesNothing) {
     TearDown();
     SetUp();
     load_blup(method, 0);
-    ASSERT_EQ(fit_model(state.get()), 0);
+    ASSERT_EQ(fit_model(state.get()), FitOutcome::kDone);
     EXPECT_EQ(state->results.convergence_status, 1);
     EXPECT_NE(std::string(text.data()).find(method == BlupMethod::kIoc ? "IOC" : "IOD"), std::string::npos);
     for (double v : solution) EXPECT_EQ(v, 0.0);
@@ -222,9 +222,7 @@ TEST_F(BlupRoad, IterativeSolveWithoutIterationsSolvesNothing) {
 TEST_F(BlupRoad, BrokenDownSolveOverTheDataFailsTheFit) {
   load_blup(BlupMethod::kIod, -1, [](DesignData* d) { d->records[2].y = 1e300; });
   state->options.singular = 1.110223024625157e-12;
-  const int result = fit_model(state.get());
-  EXPECT_NE(result, 0);
-  EXPECT_NE(result, 1);
+  EXPECT_EQ(fit_model(state.get()), FitOutcome::kNotReportable);
   EXPECT_EQ(state->results.convergence_status, 1);
   EXPECT_EQ(std::string(text.data()), "The IOD method failed.");
   EXPECT_TRUE(issued(856, 128));

@@ -37,13 +37,13 @@ void parse_statements(ProcState* s) {
   note(s, "parse");
 }
 
-int setup_by_group(ProcState* s) {
+SetupResult setup_by_group(ProcState* s) {
   note(s, "setup");
   raise_step_status(s->status, g_script.setup_raises);
   return g_script.setup_result;
 }
 
-int run_data_pass(ProcState* s) {
+PassResult run_data_pass(ProcState* s) {
   s->results.obs_read = g_script.obs_read;
   s->results.obs_used = g_script.obs_used;
   note(s, "pass");
@@ -51,7 +51,7 @@ int run_data_pass(ProcState* s) {
 }
 
 int alloc_inference_work(ProcState* s) { note(s, "alloc"); return 0; }
-int fit_model(ProcState* s) { note(s, "fit"); return g_script.fit_result; }
+FitOutcome fit_model(ProcState* s) { note(s, "fit"); return g_script.fit_result; }
 int write_model_info(ProcState* s) { note(s, "info"); return 0; }
 int write_class_levels(ProcState* s) { note(s, "class"); return 0; }
 int write_nobs(ProcState* s) { note(s, "nobs"); return 0; }

@@ -14,12 +14,12 @@ struct NeighbourScript {
   bool noprint = false, noinfo = false, nofit = false, blup = false, simple = false;
   bool performance = false, levelize_only = false, output = false, constructed = false;
   int groups = 1;             // BY groups the host delivers
-  int setup_result = 0;       // setup_by_group
+  SetupResult setup_result = SetupResult::kReady;  // setup_by_group
   int setup_raises = 0;       // step status the set-up raises (0: none)
-  int pass_result = 0;        // run_data_pass
+  PassResult pass_result = PassResult::kDone;     // run_data_pass
   long long obs_read = 10;    // counts the data pass stores
   long long obs_used = 10;
-  int fit_result = 0;         // fit_model
+  FitOutcome fit_result = FitOutcome::kDone;      // fit_model
   // Called inside the named neighbour (after it logs), e.g. to abort the step there.
   std::string hook_at;
   std::function<void(ProcState*)> hook;

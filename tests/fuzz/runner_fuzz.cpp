@@ -54,7 +54,7 @@ const char kData[] =
 constexpr const char* kValueColumns[] = {"x", "y", "w", "t"};
 constexpr std::size_t kMostValues = 64;
 
-int no_fit(ProcState*) { return 1; }
+FitOutcome no_fit(ProcState*) { return FitOutcome::kSkipGroup; }
 int no_output_data_set(ProcState*, int) { return 0; }
 int no_output_manager(ProcState*) { return 0; }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "bridge_harness.h"
 
@@ -54,6 +56,85 @@ TestObjective stationary_start() {
   t.minimum = 1e6;
   t.tolerance = 1e-12;
   return t;
+}
+
+// Rounding of a value summed over many records: a fixed function of the point's bits, uniform
+// in [-1, 1], jumping between points a rounding apart.
+double jagged(const double* x, std::size_t n) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &x[i], sizeof bits);
+    for (int b = 0; b < 8; ++b) {
+      h ^= (bits >> (8 * b)) & 0xff;
+      h *= 1099511628211ull;
+    }
+  }
+  return static_cast<double>(h >> 11) * 0x1.0p-52 - 1.0;
+}
+
+// A criterion of 7e5 whose value carries rounding of 3e-12 of its size (the size a restricted
+// likelihood over 100,000 records shows), with an exact gradient: three parameters of
+// curvatures 3e4 to 1e6, coupled, minimiser c. Near c a Newton step lowers the value by far
+// less than its rounding, and only the gradient tells progress.
+TestObjective rounded_criterion() {
+  static const double c[3] = {0.63, 0.0057, 0.124};
+  static const double a[3] = {3e4, 6e5, 1e6};
+  TestObjective t;
+  t.name = "rounded_criterion";
+  t.start = {0.645, 1e-6, 0.126};
+  t.lower = {1e-3, -5, 1e-3};
+  t.upper = {5, 5, 5};
+  t.value = [](const double* x) {
+    double v = 7e5 + 0.2 * a[1] * (x[0] - c[0]) * (x[1] - c[1]) + 2e-6 * jagged(x, 3);
+    for (int i = 0; i < 3; ++i) v += a[i] * (std::exp(x[i] - c[i]) - (x[i] - c[i]));
+    return v;
+  };
+  t.gradient = [](const double* x, double* g) {
+    for (int i = 0; i < 3; ++i) g[i] = a[i] * (std::exp(x[i] - c[i]) - 1);
+    g[0] += 0.2 * a[1] * (x[1] - c[1]);
+    g[1] += 0.2 * a[1] * (x[0] - c[0]);
+  };
+  t.hessian = [](const double* x, double* h) {
+    h[0] = a[0] * std::exp(x[0] - c[0]);
+    h[1] = 0.2 * a[1];
+    h[2] = a[1] * std::exp(x[1] - c[1]);
+    h[3] = 0;
+    h[4] = 0;
+    h[5] = a[2] * std::exp(x[2] - c[2]);
+  };
+  t.fails = [](const double*) { return false; };
+  t.solution = {c[0], c[1], c[2]};
+  t.minimum = 7e5;
+  t.tolerance = 1e-9;
+  return t;
+}
+
+// Where the value no longer shows progress, the Newton steps go on as the gradients lead them
+// (a rise within the value's rounding, a decrease by the gradients' account, a falling Newton
+// decrement), instead of halving each step into the rounding; with the gradient alone, QUANEW
+// starts from its differences and the steps at the end update that approximation. The run
+// reaches the minimiser in few evaluations, and no iteration raises the value beyond its
+// rounding.
+TEST(NewtonFinish, RoundingOfTheValueLeavesTheStepsToTheGradient) {
+  const struct {
+    const char* name;
+    Installed installed;
+    std::size_t most_calls;
+  } cases[] = {{"gradient", Installed::WithGradient, 12}, {"Hessian", Installed::WithHessian, 8}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TestObjective t = rounded_criterion();
+    ModuleSide m(t, c.installed);
+    ASSERT_EQ(m.set_technique(kTechniqueQuasiNewton), 0);
+    ASSERT_EQ(m.run(), 0);
+    ASSERT_NE(m.criterion(), nullptr);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(m.free_values[i], t.solution[i], t.tolerance) << i;
+    EXPECT_LE(m.calls.size(), c.most_calls);
+    for (std::size_t i = 1; i < m.reports.size(); ++i)
+      EXPECT_LE(m.reports[i].objective, m.reports[i - 1].objective + 1e-10 * 7e5) << i;
+    EXPECT_EQ(m.reports.back().x, m.free_values);
+  }
 }
 
 TEST(NewtonFinish, FlatObjectiveReachesTheMinimiserAtTheDefaults) {

@@ -80,11 +80,43 @@ TEST(ConvergenceOptions, NameTheCriterionThatStoppedTheRun) {
   }
 }
 
-// On the quasi-Newton approximation (no Hessian callback): with the problem's Hessian the
-// decrement is exact and every threshold stops at the same iterate on this objective.
+// The bounded Rosenbrock problem six times over, in separate pairs of parameters: twelve
+// parameters, more than QUANEW starts from differences of the gradient for, so that its
+// approximation starts from the identity; each pair follows the path of the single problem.
+TestObjective replicated_rosenbrock() {
+  constexpr std::size_t kPairs = 6;
+  const TestObjective one = bounded_rosenbrock();
+  TestObjective t = one;
+  t.name = "replicated_rosenbrock";
+  t.start.clear();
+  t.lower.clear();
+  t.upper.clear();
+  t.solution.clear();
+  for (std::size_t p = 0; p < kPairs; ++p) {
+    t.start.insert(t.start.end(), one.start.begin(), one.start.end());
+    t.lower.insert(t.lower.end(), one.lower.begin(), one.lower.end());
+    t.upper.insert(t.upper.end(), one.upper.begin(), one.upper.end());
+    t.solution.insert(t.solution.end(), one.solution.begin(), one.solution.end());
+  }
+  t.value = [one](const double* x) {
+    double v = 0;
+    for (std::size_t p = 0; p < kPairs; ++p) v += one.value(x + 2 * p);
+    return v;
+  };
+  t.gradient = [one](const double* x, double* g) {
+    for (std::size_t p = 0; p < kPairs; ++p) one.gradient(x + 2 * p, g + 2 * p);
+  };
+  t.hessian = nullptr;
+  t.minimum = kPairs * one.minimum;
+  return t;
+}
+
+// On the quasi-Newton approximation (no Hessian callback, started from the identity): with the
+// problem's Hessian, or its differences at the start, the decrement is near exact and every
+// threshold stops at the same iterate on this objective.
 TEST(ConvergenceOptions, LooserGconvStopsNoLaterAndRepeatCountsStopLater) {
   auto iterations = [](const NloptionsNode& node) {
-    ModuleSide m(bounded_rosenbrock(), Installed::WithGradient);
+    ModuleSide m(replicated_rosenbrock(), Installed::WithGradient);
     EXPECT_EQ(m.apply_options(node), 0);
     EXPECT_EQ(m.set_technique(kTechniqueQuasiNewton), 0);
     EXPECT_EQ(m.run(), 0);

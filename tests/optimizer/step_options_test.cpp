@@ -129,8 +129,9 @@ TEST(StartAndRestartOptions, KeepQuasiNewtonConverging) {
 TEST(StartAndRestartOptions, InhessianStartsFromTheExactHessian) {
   // On a quadratic the exact starting Hessian makes the first direction the Newton step: the
   // minimiser (1, 0) is reached in two iterations (onto the bound, then along it). Without a
-  // Hessian callback INHESSIAN takes it from differences of the gradients; the default start
-  // is then the identity. With the callback the default start is that Hessian.
+  // Hessian callback INHESSIAN takes it from differences of the gradients, and so does the
+  // default start of a problem this small; INHESSIAN=50 starts from 50 I, which takes
+  // longer. With the callback the default start is that Hessian.
   ModuleSide m(bounded_quadratic(), Installed::WithGradient);
   ASSERT_EQ(m.apply_options(NloptionsNode().bit(kBitInhessian)), 0);
   ASSERT_EQ(m.set_technique(kTechniqueQuasiNewton), 0);
@@ -139,7 +140,12 @@ TEST(StartAndRestartOptions, InhessianStartsFromTheExactHessian) {
   ModuleSide plain(bounded_quadratic(), Installed::WithGradient);
   ASSERT_EQ(plain.set_technique(kTechniqueQuasiNewton), 0);
   ASSERT_EQ(plain.run(), 0);
-  EXPECT_GT(plain.reports.size(), m.reports.size());
+  EXPECT_LE(plain.reports.size(), 4u);
+  ModuleSide from_identity(bounded_quadratic(), Installed::WithGradient);
+  ASSERT_EQ(from_identity.apply_options(NloptionsNode().bit(kBitInhessian).slot(kSlotInhessian, 50)), 0);
+  ASSERT_EQ(from_identity.set_technique(kTechniqueQuasiNewton), 0);
+  ASSERT_EQ(from_identity.run(), 0);
+  EXPECT_GT(from_identity.reports.size(), m.reports.size());
   ModuleSide with_hessian(bounded_quadratic());
   ASSERT_EQ(with_hessian.set_technique(kTechniqueQuasiNewton), 0);
   ASSERT_EQ(with_hessian.run(), 0);

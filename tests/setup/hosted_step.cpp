@@ -27,9 +27,9 @@ TermCounts term_counts(const CovTermLayout& t, std::int32_t p) {
   return {t.block_order, t.subject_count, t.group_count, p + t.first_random_column, t.first_param, t.param_count};
 }
 
-int setup_and_copy(ProcState* state) {
-  const int result = default_procedure_neighbours().setup_by_group(state);
-  if (result != 0 || state->work.cov_layout == nullptr) return result;
+SetupResult setup_and_copy(ProcState* state) {
+  const SetupResult result = default_procedure_neighbours().setup_by_group(state);
+  if (result != SetupResult::kReady || state->work.cov_layout == nullptr) return result;
   GroupSnapshot g;
   const CovParameterLayout& layout = *state->work.cov_layout;
   g.p = state->work.p;
@@ -80,9 +80,9 @@ std::vector<Record> decode(ProcState* state, void* handle, std::int64_t count) {
   return out;
 }
 
-int pass_and_copy(ProcState* state) {
-  const int result = default_procedure_neighbours().run_data_pass(state);
-  if (result != 0 || g_run->groups.empty()) return result;
+PassResult pass_and_copy(ProcState* state) {
+  const PassResult result = default_procedure_neighbours().run_data_pass(state);
+  if (result != PassResult::kDone || g_run->groups.empty()) return result;
   GroupSnapshot& g = g_run->groups.back();
   g.passed = true;
   g.read = state->results.obs_read;

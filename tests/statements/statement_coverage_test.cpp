@@ -119,6 +119,7 @@ const std::map<std::string, WrittenCase>& written_cases() {
       {"nl_option: XSIZE = constant", {"NLOPTIONS XCONV = 1e-4 XSIZE = 1e6", "NLOPTIONS XCONV = 1e-4"}},
       {"update_keyword: UPDATE", {"NLOPTIONS UPDATE = DDFP", "NLOPTIONS"}},
       {"instep_keyword: INSTEP", {"NLOPTIONS INSTEP = 1e-4", "NLOPTIONS"}},
+      {"dampstep_keyword: DAMPSTEP", {"NLOPTIONS DAMPSTEP = 0.1", "NLOPTIONS"}},
       {"lsprecision_keyword: LSPRECISION", {"NLOPTIONS LSPRECISION = 1e-6", "NLOPTIONS"}},
       {"absconv_keyword: ABSCONV", {"NLOPTIONS ABSCONV = 1e10", "NLOPTIONS"}},
       {"miniter_keyword: MINITER", {"NLOPTIONS MINITER = 20", "NLOPTIONS"}},
