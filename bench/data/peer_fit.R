@@ -60,6 +60,10 @@ if (is.null(chosen)) {
 times <- numeric(runs); m <- NULL
 for (r in seq_len(runs)) times[r] <- system.time(m <- chosen$fit())[["elapsed"]]
 crit <- if (inherits(m, "merMod")) REMLcrit(m) else -2 * as.numeric(logLik(m))
+# lme4's own check of its optimum (the scaled gradient there): FALSE when it warns that the
+# model failed to converge; NA for a peer without such a check.
+converged <- NA
+if (inherits(m, "merMod")) converged <- !any(grepl("failed to converge", m@optinfo$conv$lme4$messages))
 read_seconds <- NA
 if (requireNamespace("data.table", quietly = TRUE)) {
   reads <- numeric(runs)
@@ -67,4 +71,4 @@ if (requireNamespace("data.table", quietly = TRUE)) {
   read_seconds <- median(reads)
 }
 cat(toJSON(list(case = case, peer = chosen$peer, seconds = median(times), reml_criterion = crit,
-                cov_parms = unname(chosen$cov(m)), read_seconds = read_seconds), auto_unbox = TRUE, digits = I(15)), "\n")
+                cov_parms = unname(chosen$cov(m)), read_seconds = read_seconds, converged = converged), auto_unbox = TRUE, digits = I(15)), "\n")

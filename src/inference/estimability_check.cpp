@@ -3,6 +3,7 @@
 // difference. Rows are tested against the estimability basis when the group has one, else by
 // the X'X object. Also fixes the control level of each effect's differences and the ANOM
 // average, and turns off, with a message, what this group's data cannot give.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -190,8 +191,11 @@ void check_lsmeans_effect_rows(const StepOptions& options, GroupWork& work, Step
       list_lsmeans_differences(w.anom ? static_cast<std::int32_t>(DiffKind::kAnom) : s.diff_code, n, e.control_level);
   e.difference_count = static_cast<std::int32_t>(differences.size());
   if (differences.empty()) return;
+  e.differences = static_cast<LsmeansDifference*>(
+      alloc_pool_zeroed(work.group_pool, static_cast<std::int64_t>(differences.size()) * sizeof(LsmeansDifference)));
   e.difference_flags =
       static_cast<std::int32_t*>(alloc_pool_zeroed(work.group_pool, static_cast<std::int64_t>(differences.size()) * sizeof(std::int32_t)));
+  std::copy(differences.begin(), differences.end(), e.differences);
   std::vector<double> row(static_cast<std::size_t>(p));
   for (std::size_t d = 0; d < differences.size(); ++d) {
     form_difference_row(e.rows.coefficients, p, p, differences[d], e.anom_average, row.data());

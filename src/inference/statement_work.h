@@ -9,6 +9,8 @@
 
 #include "inference/l_matrix.h"
 
+struct LsmeansDifference;
+
 struct StepOptions;
 struct GroupWork;
 
@@ -19,7 +21,9 @@ struct LsmeansEffectWork {
   LMatrix rows;                    // one row of p coefficients per level; coefficients null
                                    // when the effect has no LS-means
   std::int32_t* level_flags;       // per level: 1 not estimable
-  std::int32_t* difference_flags;  // per difference in table order: 1 not estimable
+  LsmeansDifference* differences;   // the differences in table order, listed once by the
+                                    // estimability check; the Diffs table writes these
+  std::int32_t* difference_flags;  // per difference: 1 not estimable
   std::int32_t difference_count;
   double* anom_weights;            // per level: l (X'X)- l' of its row (DIFF=ANOM)
   double* anom_average;            // p coefficients: the weighted mean of the rows (DIFF=ANOM)

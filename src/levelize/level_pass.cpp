@@ -305,10 +305,7 @@ void release_level_indexes(LevelReader& r) {
 
 void levelize_rows(LevelReader* reader) {
   LevelizationContext& c = *reader->owner;
-  if (c.threaded > 0 && levelize_rows_threaded(reader, c.threaded)) {
-    if (reader->row_store != nullptr) reader->row_store->clear();
-    return;
-  }
+  if (c.threaded > 0 && levelize_rows_threaded(reader, c.threaded)) return;
   c.formatted_wanted = 0;
   LevelNode* spare = nullptr;
   c.begin_closure.routine(&c);

@@ -66,7 +66,7 @@ struct LevelReader {
   NodeKeyIndex* raw_indexes;      // per CLASS variable: level nodes (stored values of up to eight
                                   // bytes) or RawLevelEntry records, by stored value
   std::int32_t* raw_slots;        // per CLASS variable: its place in numeric_raw or character_raw
-  RowLevelStore* row_store;       // when set, the serial pass records each row's level nodes here
+  RowLevelStore* row_store;       // when set, the pass records each row's level nodes here
   LevelNode** new_levels;         // per CLASS variable: levels of the serial pass held only by the
                                   // text hash so far, chained through links[0]; sorted into the
                                   // tree once, at the end of the pass
@@ -77,7 +77,7 @@ struct LevelReader {
 LevelReader* create_level_reader(LevelizationContext* context);
 
 // Runs the pass over the current BY group (the threaded pass when the context asks for one
-// and it succeeds; the row store then stays empty).
+// and it succeeds); either pass records every row's levels in the row store when it is set.
 void levelize_rows(LevelReader* reader);
 
 // Enters the current row; `spare` survives between calls. 1 when the row was used. With a row

@@ -33,6 +33,16 @@ void* find_indexed_node(const NodeKeyIndex& index, const void* key, std::int32_t
 // the result is false.
 bool add_indexed_node(HostAllocator* pool, NodeKeyIndex& index, void* node, std::int32_t width);
 
+// Calls f(check, node) for every node the index holds, in slot order: `check` is the key's
+// bytes for a key of up to kSlotKeyBytes bytes (the bytes past the key zero), else its hash.
+template <typename F>
+void for_each_indexed_node(const NodeKeyIndex& index, F&& f) {
+  if (index.count == 0 || index.slots == nullptr) return;
+  for (std::int64_t i = 0; i <= index.mask; ++i) {
+    if (index.slots[i].node != nullptr) f(index.slots[i].check, index.slots[i].node);
+  }
+}
+
 // Gives back a table of the index's own (a large one) and empties the index; a table from the
 // pool stays with the pool. The index may be filled again after.
 void release_indexed_nodes(NodeKeyIndex& index);

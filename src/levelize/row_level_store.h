@@ -1,4 +1,4 @@
-// The per-row level store of a BY group: the serial level pass records, for every row it
+// The per-row level store of a BY group: the level pass (serial or threaded) records, for every row it
 // reads, which level node each CLASS value went to; once the levels are numbered the codes
 // become level indexes, and the later passes over the group (combinations, data pass) take
 // each row's levels from here instead of formatting and looking the values up again.
@@ -21,6 +21,9 @@ class RowLevelStore {
   // The codes of the next row, every one kLookUp until the level pass sets it; good until the
   // next append_row.
   std::int32_t* append_row();
+
+  // The codes of row `row` (0-based, below rows()) for the level pass to set; null outside.
+  std::int32_t* codes_of(std::int64_t row) { return row >= 0 && row < rows_ ? slot(row) : nullptr; }
 
   // Replaces variable k's recorded codes (first-seen numbers of its levels) by level indexes:
   // code c becomes map[c]; codes outside the map become kLookUp.

@@ -1,7 +1,8 @@
 // Threaded level collection. The step's thread binds, tests and copies rows into chunk
 // records; workers format each raw value once with their own format instances and keep
-// their levels in host trees of their own, nodes carved from blocks of 50. The merge offers
-// every worker's levels, worker by worker in key order, to the reader's trees.
+// their levels in host trees of their own, nodes carved from blocks of 50, and each row's
+// levels for the row store. The merge sorts every worker's levels by text into the reader's
+// trees, each level as the serial pass would have found it.
 #include "levelize/threaded_level_pass.h"
 
 #include <algorithm>
@@ -17,7 +18,11 @@
 #include "levelize/level_row_tests.h"
 #include "levelize/levelize_pool.h"
 #include "levelize/levelize_pool_rules.h"
+#include "levelize/node_key_index.h"
+#include "levelize/pool_chunks.h"
+#include "levelize/ordered_tree.h"
 #include "levelize/raw_level_table.h"
+#include "levelize/row_level_store.h"
 #include "qor/abi/missing_value.h"
 #include "parse/text_utils.h"
 #include "qor/abi/level_extensions.h"
@@ -26,7 +31,6 @@ namespace {
 
 constexpr std::int32_t kNodesPerBlock = 50;
 constexpr std::int32_t kKeyOffset = 64;
-constexpr char16_t kTreeExtension[] = u"zqeavl";
 constexpr char16_t kTableExtension[] = u"zqeaa";
 
 std::atomic<std::int32_t> g_chunk_rows{0};
@@ -40,12 +44,20 @@ struct ThreadLevelNode {
   std::int64_t first_seen;  // row sequence number of the first row with the level here
   double number;            // smallest raw numeric value
   std::int32_t raw_length;  // stored length of a character value (0 numeric)
-  std::int32_t reserved;
+  std::int32_t local_index; // the worker's count of its levels of the variable before this one
   char* text;               // smallest character value, stored behind the key
   char* key_text;           // the key itself
   char key[8];
 };
 static_assert(offsetof(ThreadLevelNode, key) == kKeyOffset);
+
+// A stored value longer than eight bytes and the worker's level of it; the value runs on
+// past the record.
+struct StoredLevel {
+  ThreadLevelNode* level;
+  char value[8];
+};
+constexpr std::int32_t kStoredValueOffset = static_cast<std::int32_t>(offsetof(StoredLevel, value));
 
 // Read-only description of the pass that every worker shares.
 struct PassLayout {
@@ -63,12 +75,23 @@ struct PassLayout {
 struct LevelWorkerPass {
   const PassLayout* layout;
   ThreadFormatter* formatter;
-  std::vector<HostAvlTree*> trees;  // per CLASS variable
-  std::vector<std::unordered_map<std::uint64_t, ThreadLevelNode*>> numbers_seen;
-  std::vector<std::unordered_map<std::string, ThreadLevelNode*>> texts_seen;
+  // Per CLASS variable: the worker's levels in the order it made them, a hash of them by
+  // formatted text, and a hash of the stored values met (a number or a character value of up
+  // to eight bytes held in the slot with its level, a longer one through a StoredLevel).
+  std::vector<std::vector<ThreadLevelNode*>> levels;
+  std::vector<NodeKeyIndex> by_text;
+  std::vector<NodeKeyIndex> by_value;
+  HostAllocator* tables = nullptr;  // the hashes' tables and the StoredLevel records
+  PoolChunks stored{nullptr};
   HostNamedPool* nodes = nullptr;
   std::vector<char*> blocks;        // per CLASS variable: the current node block
   std::vector<std::int32_t> left;   // per CLASS variable: nodes left in it
+  std::vector<std::int32_t> made;   // per CLASS variable: levels made so far
+  // With a row store: per row entered, its sequence number and each CLASS variable's level
+  // (local_index), or RowLevelStore::kLookUp for a value that went into no level.
+  bool keep_codes = false;
+  std::vector<std::int64_t> sequences;
+  std::vector<std::int32_t> codes;
 };
 
 ThreadLevelNode* take_node(LevelWorkerPass& p, std::size_t k) {
@@ -88,12 +111,6 @@ double read_double(const unsigned char* at) {
   double x;
   std::memcpy(&x, at, sizeof x);
   return x;
-}
-
-std::uint64_t bits_of(double x) {
-  std::uint64_t b;
-  std::memcpy(&b, &x, sizeof b);
-  return b;
 }
 
 // The serial rule for a level seen again: a smaller (or missing) number, or smaller bytes.
@@ -130,9 +147,12 @@ std::int32_t enter_value(LevelWorkerPass& p, std::int32_t k, double number, cons
   if (text != nullptr && !v.keep_position && node->key[0] == ' ') {
     justify_text(node->key, v.display_width, 'L', nullptr, nullptr);
   }
-  HostAvlTree* tree = p.trees[static_cast<std::size_t>(k)];
-  auto* found = static_cast<ThreadLevelNode*>(tree->insert(tree, node));
-  if (found == nullptr) return 1;
+  auto* found = static_cast<ThreadLevelNode*>(find_indexed_node(p.by_text[kk], node->key, layout.largest_width));
+  if (found == nullptr) {
+    if (!add_indexed_node(p.tables, p.by_text[kk], node, layout.largest_width)) return 1;
+    p.levels[kk].push_back(node);
+    found = node;
+  }
   if (found != node) {
     ++p.left[kk];  // the node was not needed: give it back
     p.blocks[kk] -= layout.node_size;
@@ -141,6 +161,7 @@ std::int32_t enter_value(LevelWorkerPass& p, std::int32_t k, double number, cons
     return 0;
   }
   node->first_seen = sequence;
+  node->local_index = p.made[kk]++;
   node->number = text == nullptr ? number : 0;
   node->raw_length = text == nullptr ? 0 : length;
   if (text != nullptr) {
@@ -157,12 +178,23 @@ std::int32_t collect_chunk_levels(LevelThreadState* worker) {
   const DesignDescription& d = *layout.design;
   const bool keep_incomplete = (d.flags2 & kDesignKeepIncompleteRows) != 0;
   const std::int32_t record = worker->pool->record_size;
+  // Room for the chunk's row levels, once per chunk.
+  const std::size_t first_code_row = p.sequences.size();
+  if (p.keep_codes) {
+    p.sequences.resize(first_code_row + static_cast<std::size_t>(worker->row_count));
+    p.codes.resize(p.sequences.size() * static_cast<std::size_t>(d.class_count), RowLevelStore::kLookUp);
+  }
   for (std::int32_t row = 0; row < worker->row_count; ++row) {
     const unsigned char* rec = worker->rows + static_cast<std::int64_t>(row) * record;
     std::int64_t sequence;
     std::memcpy(&sequence, rec, sizeof sequence);
     const std::int64_t weight =
         layout.frequency_offset < 0 ? 1 : frequency_weight(read_double(rec + layout.frequency_offset));
+    std::int32_t* codes = nullptr;
+    if (p.keep_codes) {
+      p.sequences[first_code_row + static_cast<std::size_t>(row)] = sequence;
+      codes = p.codes.data() + (first_code_row + static_cast<std::size_t>(row)) * static_cast<std::size_t>(d.class_count);
+    }
     for (std::int32_t k = 0; k < d.class_count; ++k) {
       const std::size_t kk = static_cast<std::size_t>(k);
       if (!layout.collect[kk]) continue;
@@ -174,17 +206,29 @@ std::int32_t collect_chunk_levels(LevelThreadState* worker) {
       const std::int32_t length = numeric ? 0 : v.descriptor->length;
       const bool tested = (keep_incomplete && !v.missing_level) || v.missing_skip;
       if (tested && (numeric ? is_missing(number) : trimmed_length(text, length) == 0)) continue;
-      ThreadLevelNode** seen;
-      if (numeric) {
-        seen = &p.numbers_seen[kk][bits_of(number)];
-      } else {
-        seen = &p.texts_seen[kk][std::string(text, static_cast<std::size_t>(length))];
-      }
-      if (*seen == nullptr) {
-        const std::int32_t result = enter_value(p, k, number, text, length, sequence, seen);
+      const void* value = numeric ? static_cast<const void*>(field) : static_cast<const void*>(text);
+      const std::int32_t value_width = numeric ? 8 : length;
+      const bool in_slot = value_width <= kSlotKeyBytes;
+      void* met = find_indexed_node(p.by_value[kk], value, value_width);
+      ThreadLevelNode* seen = met == nullptr ? nullptr
+                              : in_slot      ? static_cast<ThreadLevelNode*>(met)
+                                             : static_cast<StoredLevel*>(met)->level;
+      if (seen == nullptr) {
+        const std::int32_t result = enter_value(p, k, number, text, length, sequence, &seen);
         if (result != 0) return result;
+        bool added;
+        if (in_slot) {
+          added = add_indexed_value(p.tables, p.by_value[kk], value, value_width, seen);
+        } else {
+          auto* entry = static_cast<StoredLevel*>(p.stored.take(kStoredValueOffset + value_width));
+          entry->level = seen;
+          std::memcpy(entry->value, value, static_cast<std::size_t>(value_width));
+          added = add_indexed_node(p.tables, p.by_value[kk], entry, value_width);
+        }
+        if (!added) return 1;
       }
-      (*seen)->frequency += weight;
+      seen->frequency += weight;
+      if (codes != nullptr) codes[k] = seen->local_index;
     }
   }
   return 0;
@@ -250,47 +294,120 @@ void tell_observer(const LevelThreadState& w, const PassLayout& layout) {
   observer(w.index, sequences.data(), w.row_count);
 }
 
-// Offers every worker's levels, worker by worker in key order, to the reader's trees; a
-// level keeps the raw value of the first worker that has it, the summed frequency and
-// the earliest row; first-seen keys are then renumbered 0, 1, ... as the serial pass does.
-void merge_levels(LevelReader& r, const PassLayout& layout, std::vector<LevelWorkerPass>& passes) {
+// The serial pass's rule for a level's raw value: a missing number, or a smaller one, replaces
+// it; character values keep the smallest bytes.
+void keep_smaller_level_raw(LevelNode& node, const ThreadLevelNode& level, bool numeric) {
+  if (numeric) {
+    const double old = node.raw.number;
+    if (is_missing(level.number) || (!is_missing(old) && level.number < old)) node.raw.number = level.number;
+  } else if (level.text != nullptr && node.raw.text != nullptr && level.raw_length > 0 &&
+             std::memcmp(level.text, node.raw.text, static_cast<std::size_t>(std::min(level.raw_length, node.raw_length))) < 0) {
+    std::memcpy(node.raw.text, level.text, static_cast<std::size_t>(std::min(level.raw_length, node.raw_length)));
+  }
+}
+
+// Gathers every worker's levels, sorted by text (equal texts in worker order), into one level
+// each: the summed frequency, the earliest row and the smallest raw value of all workers, as
+// the serial pass finds them whichever rows each worker had; the levels then form the
+// reader's tree in one pass and their first-seen keys are renumbered 0, 1, ... as the serial
+// pass numbers them. `owners[t][k][i]` becomes the level of worker t's i-th level of k.
+void merge_levels(LevelReader& r, const PassLayout& layout, std::vector<LevelWorkerPass>& passes,
+                  std::vector<std::vector<std::vector<LevelNode*>>>& owners) {
   const DesignDescription& d = *layout.design;
+  owners.assign(passes.size(), std::vector<std::vector<LevelNode*>>(static_cast<std::size_t>(d.class_count)));
+  struct Offered {
+    std::uint64_t prefix;  // the text's first eight bytes, first byte highest
+    ThreadLevelNode* level;
+    std::int32_t worker;
+  };
+  std::vector<Offered> offered;
+  std::vector<LevelNode*> nodes;
   for (std::int32_t k = 0; k < d.class_count; ++k) {
     const ClassVariable& v = d.classes[k];
+    const std::size_t kk = static_cast<std::size_t>(k);
     r.level_counts[k] = 0;
-    if (!layout.collect[static_cast<std::size_t>(k)]) continue;
-    std::vector<LevelNode*> nodes;
-    for (LevelWorkerPass& p : passes) {
-      HostAvlTree* tree = p.trees[static_cast<std::size_t>(k)];
-      for (auto* level = static_cast<ThreadLevelNode*>(tree->to_list(tree)); level != nullptr;
-           level = static_cast<ThreadLevelNode*>(level->links[0])) {
-        auto* node = static_cast<LevelNode*>(r.nodes.take(r.node_size));
-        std::memcpy(node->key, level->key, static_cast<std::size_t>(v.display_width));
-        auto* found = static_cast<LevelNode*>(host_tree_insert(&r.level_trees[k], node, v.display_width, 0));
-        if (found == node) {
-          if (level->text != nullptr) {
-            node->raw_length = level->raw_length;
-            node->raw.text = static_cast<char*>(r.nodes.take(level->raw_length));
-            std::memcpy(node->raw.text, level->text, static_cast<std::size_t>(level->raw_length));
-          } else if (v.descriptor->type != kVariableNumeric) {
-            node->raw_length = level->raw_length;
-            node->raw.text = nullptr;
-          } else {
-            node->raw.number = level->number;
-            node->raw_length = 0;
-          }
-          node->frequency = level->frequency;
-          node->first_seen = level->first_seen;
-          nodes.push_back(node);
-        } else if (found != nullptr) {
-          found->frequency += level->frequency;
-          found->first_seen = std::min(found->first_seen, level->first_seen);
-        }
+    if (!layout.collect[kk]) continue;
+    const bool numeric = v.descriptor->type == kVariableNumeric;
+    const auto w = static_cast<std::size_t>(v.display_width);
+    offered.clear();
+    for (std::size_t t = 0; t < passes.size(); ++t) {
+      owners[t][kk].assign(static_cast<std::size_t>(passes[t].made[kk]), nullptr);
+      for (ThreadLevelNode* level : passes[t].levels[kk]) {
+        std::uint64_t prefix = 0;
+        for (std::size_t i = 0; i < 8; ++i) prefix = (prefix << 8) | (i < w ? static_cast<unsigned char>(level->key[i]) : 0u);
+        offered.push_back({prefix, level, static_cast<std::int32_t>(t)});
       }
+    }
+    const std::size_t rest = w > 8 ? w - 8 : 0;
+    std::sort(offered.begin(), offered.end(), [rest](const Offered& a, const Offered& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      const int c = rest > 0 ? std::memcmp(a.level->key + 8, b.level->key + 8, rest) : 0;
+      if (c != 0) return c < 0;
+      if (a.worker != b.worker) return a.worker < b.worker;
+      return a.level->local_index < b.level->local_index;
+    });
+    nodes.clear();
+    for (std::size_t i = 0; i < offered.size(); ++i) {
+      const ThreadLevelNode& level = *offered[i].level;
+      LevelNode* node = nodes.empty() ? nullptr : nodes.back();
+      if (node == nullptr || std::memcmp(node->key, level.key, w) != 0) {
+        node = static_cast<LevelNode*>(r.nodes.take(r.node_size));
+        std::memcpy(node->key, level.key, w);
+        if (level.text != nullptr) {
+          node->raw_length = level.raw_length;
+          node->raw.text = static_cast<char*>(r.nodes.take(level.raw_length));
+          std::memcpy(node->raw.text, level.text, static_cast<std::size_t>(level.raw_length));
+        } else if (!numeric) {
+          node->raw_length = level.raw_length;
+          node->raw.text = nullptr;
+        } else {
+          node->raw.number = level.number;
+          node->raw_length = 0;
+        }
+        node->frequency = level.frequency;
+        node->first_seen = level.first_seen;
+        nodes.push_back(node);
+      } else {
+        node->frequency += level.frequency;
+        node->first_seen = std::min(node->first_seen, level.first_seen);
+        keep_smaller_level_raw(*node, level, numeric);
+      }
+      const auto local = static_cast<std::size_t>(level.local_index);
+      std::vector<LevelNode*>& owned = owners[static_cast<std::size_t>(offered[i].worker)][kk];
+      if (local < owned.size()) owned[local] = node;
+    }
+    if (r.level_trees[k] == nullptr) {
+      r.level_trees[k] = build_balanced_tree(reinterpret_cast<OrderedTreeNode* const*>(nodes.data()),
+                                             static_cast<std::int64_t>(nodes.size()));
+    } else {
+      for (LevelNode* node : nodes) host_tree_insert(&r.level_trees[k], node, v.display_width, 0);
     }
     std::sort(nodes.begin(), nodes.end(),
               [](const LevelNode* a, const LevelNode* b) { return a->first_seen < b->first_seen; });
     for (LevelNode* node : nodes) node->first_seen = r.level_counts[k]++;
+  }
+}
+
+// Gives the row store every row's levels the workers recorded, as the serial pass would have.
+void store_row_levels(RowLevelStore& store, const DesignDescription& d, std::vector<LevelWorkerPass>& passes,
+                      const std::vector<std::vector<std::vector<LevelNode*>>>& owners) {
+  const auto n = static_cast<std::size_t>(d.class_count);
+  for (std::size_t t = 0; t < passes.size(); ++t) {
+    LevelWorkerPass& p = passes[t];
+    for (std::size_t i = 0; i < p.sequences.size(); ++i) {
+      std::int32_t* codes = store.codes_of(p.sequences[i] - 1);
+      if (codes == nullptr) continue;
+      const std::int32_t* local = p.codes.data() + i * n;
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::vector<LevelNode*>& owned = owners[t][k];
+        const std::int32_t code = local[k];
+        const LevelNode* node =
+            code >= 0 && static_cast<std::size_t>(code) < owned.size() ? owned[static_cast<std::size_t>(code)] : nullptr;
+        codes[k] = node != nullptr ? static_cast<std::int32_t>(node->first_seen) : RowLevelStore::kLookUp;
+      }
+    }
+    p.sequences = {};
+    p.codes = {};
   }
 }
 
@@ -303,46 +420,62 @@ RawLevelTable* collect_raw_values(const PassLayout& layout, const std::vector<Le
   for (std::int32_t k = 0; k < d.class_count; ++k) {
     const std::size_t kk = static_cast<std::size_t>(k);
     const std::size_t width = static_cast<std::size_t>(d.classes[k].display_width);
+    if (!layout.collect[kk]) continue;
+    const bool numeric = d.classes[k].descriptor->type == kVariableNumeric;
+    const std::int32_t length = numeric ? 8 : d.classes[k].descriptor->length;
     for (const LevelWorkerPass& p : passes) {
-      for (const auto& [bits, node] : p.numbers_seen[kk]) table->number_texts[kk].try_emplace(bits, node->key, width);
-      for (const auto& [bytes, node] : p.texts_seen[kk]) table->character_texts[kk].try_emplace(bytes, node->key, width);
+      for_each_indexed_node(p.by_value[kk], [&](std::uint64_t check, void* node) {
+        if (numeric) {
+          const auto* level = static_cast<const ThreadLevelNode*>(node);
+          table->number_texts[kk].try_emplace(check, level->key, width);
+        } else if (length <= kSlotKeyBytes) {
+          const auto* level = static_cast<const ThreadLevelNode*>(node);
+          std::string bytes(static_cast<std::size_t>(length), '\0');
+          std::memcpy(bytes.data(), &check, static_cast<std::size_t>(length));
+          table->character_texts[kk].try_emplace(std::move(bytes), level->key, width);
+        } else {
+          const auto* entry = static_cast<const StoredLevel*>(node);
+          table->character_texts[kk].try_emplace(std::string(entry->value, static_cast<std::size_t>(length)),
+                                                 entry->level->key, width);
+        }
+      });
     }
   }
   return table;
 }
 
-// Per-worker trees and node pools; false when one could not be made.
-bool prepare_workers(std::vector<LevelWorkerPass>& passes, const PassLayout& layout, HostTreeExtension* trees,
-                     FormatPool* formats) {
+// Per-worker hashes and node pools; false when one could not be made.
+bool prepare_workers(std::vector<LevelWorkerPass>& passes, const PassLayout& layout, FormatPool* formats) {
   HostKernel* kernel = module_kernel();
   static const std::int32_t kPoolParameters[4] = {0, 4096, 0, 0};
-  const std::int32_t n = layout.design->class_count;
+  const auto n = static_cast<std::size_t>(layout.design->class_count);
   for (std::size_t t = 0; t < passes.size(); ++t) {
     LevelWorkerPass& p = passes[t];
     p.layout = &layout;
     p.formatter = &formats->formatters[t];
-    p.numbers_seen.resize(static_cast<std::size_t>(n));
-    p.texts_seen.resize(static_cast<std::size_t>(n));
-    p.trees.assign(static_cast<std::size_t>(n), nullptr);
-    p.blocks.assign(static_cast<std::size_t>(n), nullptr);
-    p.left.assign(static_cast<std::size_t>(n), 0);
+    p.levels.resize(n);
+    p.by_text.assign(n, NodeKeyIndex{kKeyOffset});
+    p.by_value.assign(n, NodeKeyIndex{kStoredValueOffset});
+    p.blocks.assign(n, nullptr);
+    p.left.assign(n, 0);
+    p.made.assign(n, 0);
     p.nodes = kernel->create_named_pool(kernel, kPoolParameters, nullptr, nullptr);
     if (p.nodes == nullptr) return false;
-    for (std::int32_t k = 0; k < n; ++k) {
-      if (!layout.collect[static_cast<std::size_t>(k)]) continue;
-      p.trees[static_cast<std::size_t>(k)] = trees->create_tree(trees, kKeyOffset, layout.largest_width, kTreeKeyBytes);
-      if (p.trees[static_cast<std::size_t>(k)] == nullptr) return false;
-    }
+    p.tables = host_create_pool(0, 1024, kAllocZeroedNeverNull, 0);
+    if (p.tables == nullptr) return false;
+    p.stored = PoolChunks{p.tables};
   }
   return true;
 }
 
 void release_workers(std::vector<LevelWorkerPass>& passes) {
   for (LevelWorkerPass& p : passes) {
-    for (HostAvlTree* tree : p.trees)
-      if (tree != nullptr) tree->destroy(tree);
+    for (NodeKeyIndex& index : p.by_text) release_indexed_nodes(index);
+    for (NodeKeyIndex& index : p.by_value) release_indexed_nodes(index);
+    if (p.tables != nullptr) host_destroy_pool(p.tables);
     if (p.nodes != nullptr) p.nodes->destroy(p.nodes);
-    p.trees.clear();
+    p.levels.clear();
+    p.tables = nullptr;
     p.nodes = nullptr;
   }
 }
@@ -351,14 +484,12 @@ void release_workers(std::vector<LevelWorkerPass>& passes) {
 struct PassResources {
   LevelizePool* pool = nullptr;
   DesignDescription* design = nullptr;
-  HostTreeExtension* trees = nullptr;
   FormatPool* formats = nullptr;
   std::vector<LevelWorkerPass> passes;
   ~PassResources() {
     if (pool != nullptr) close_levelize_pool(pool, design, false);
     release_workers(passes);
     destroy_format_pool(&formats);
-    if (trees != nullptr) trees->release(trees);
   }
 };
 
@@ -398,14 +529,12 @@ bool levelize_rows_threaded(LevelReader* reader, std::int32_t workers) {
   keep_raw_levels(pool, nullptr);
   pool->combination_ready = 0;
   PassResources run;
-  HostKernel* kernel = module_kernel();
   std::int32_t status = 0;
   run.formats = create_format_pool(c.data_access->data_set, numbers.data(), widths.data(),
                                    static_cast<std::int32_t>(numbers.size()), workers, &status);
-  run.trees = reinterpret_cast<HostTreeExtension*>(kernel->load_extension(kernel, kTreeExtension, 6, 0));
   run.passes.resize(static_cast<std::size_t>(workers));
   const std::int32_t capacity = chunk_capacity(c, workers, record, d.class_count);
-  if (run.formats == nullptr || run.trees == nullptr || !prepare_workers(run.passes, layout, run.trees, run.formats) ||
+  if (run.formats == nullptr || !prepare_workers(run.passes, layout, run.formats) ||
       !start_level_workers(pool, workers, capacity, record, &level_thread_main, &collect_chunk_levels)) {
     pool->message_code = 1;
     pool->thread_count = 0;
@@ -414,6 +543,10 @@ bool levelize_rows_threaded(LevelReader* reader, std::int32_t workers) {
   run.pool = pool;
   run.design = &d;
   for (std::int32_t t = 0; t < workers; ++t) pool->workers[t].pass = &run.passes[static_cast<std::size_t>(t)];
+  // The workers record every row's levels for the row store, as the serial pass does, so that
+  // the later passes take a row's levels from there instead of formatting its values again.
+  RowLevelStore* store = r.row_store;
+  for (LevelWorkerPass& p : run.passes) p.keep_codes = store != nullptr;
 
   c.formatted_wanted = 0;
   pool->row_counter = 0;
@@ -430,6 +563,7 @@ bool levelize_rows_threaded(LevelReader* reader, std::int32_t workers) {
       c.fetch_closure.routine(&c, "f", f);
     }
     const std::int64_t sequence = ++pool->row_counter;
+    if (store != nullptr) store->append_row();
     if (!keep_incomplete && !row_complete(r, d)) continue;
     copy_row(r, d, layout, sequence, current->rows + static_cast<std::int64_t>(current->row_count) * record);
     ++current->row_count;
@@ -450,17 +584,24 @@ bool levelize_rows_threaded(LevelReader* reader, std::int32_t workers) {
     close_levelize_pool(pool, &d, true);  // reports the failure
     pool->thread_count = 0;
     c.threaded = 0;  // the later passes of this context run serially
+    // The serial pass records the rows again from the first.
+    if (store != nullptr) store->start(d.classes, d.class_count, c.data_access->group_number);
     if (worker_ended_step(pool)) end_step_of_worker(pool);
     return false;
   }
-  merge_levels(r, layout, run.passes);
+  std::vector<std::vector<std::vector<LevelNode*>>> owners;
+  merge_levels(r, layout, run.passes, owners);
+  if (store != nullptr) store_row_levels(*store, d, run.passes, owners);
   // The stored values are numbered through the table extension; without it the
   // combination pass formats every row's values instead.
   if (pool->level_tables == nullptr) {
     pool->level_tables =
         reinterpret_cast<HostTableExtension*>(module_kernel()->load_extension(module_kernel(), kTableExtension, 5, 0));
   }
-  keep_raw_levels(pool, pool->level_tables != nullptr ? collect_raw_values(layout, run.passes) : nullptr);
+  // With the rows' levels in the row store the combination pass reads them from there and
+  // needs no table of stored values.
+  keep_raw_levels(pool, pool->level_tables != nullptr && store == nullptr ? collect_raw_values(layout, run.passes)
+                                                                          : nullptr);
   pool->combination_ready = 1;
   pool->combination_design = &d;
   return true;

@@ -32,13 +32,13 @@ void load_rows(AbiMatrix* m, const std::int64_t* row_starts, const std::uint32_t
 
 }  // namespace
 
-EquationSums::EquationSums(std::int32_t n, std::int32_t p)
+EquationSums::EquationSums(std::int32_t n, std::int32_t p, std::int64_t records)
     : corner_(n), n_(n), p_(p), order_(corner_.order()), width_(n - order_) {
   diagonal_.assign(static_cast<std::size_t>(width_), 0.0);
   column_counts_.assign(static_cast<std::size_t>(width_) + 1, 0);
   if (width_ > 0) latest_term_.assign(static_cast<std::size_t>(n), -1);
   const std::int32_t rows = p < order_ ? p : order_;
-  if (static_cast<std::int64_t>(rows) * width_ <= kLargestBand) {
+  if (static_cast<std::int64_t>(rows) * width_ <= std::max(kLargestBand, records)) {
     band_rows_ = rows;
     band_.assign(static_cast<std::size_t>(rows) * static_cast<std::size_t>(width_), 0.0);
     band_touched_.assign(band_.size(), 0);

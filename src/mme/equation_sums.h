@@ -20,13 +20,15 @@
 
 class EquationSums {
  public:
-  // Fixed-effect rows are kept dense up to this many cells (9 bytes each).
+  // Fixed-effect rows are kept dense up to this many cells (9 bytes each), or up to one cell
+  // per record: past that a record's terms could not fill the band, below it the band takes
+  // less room than the log would (16 bytes a term).
   static constexpr std::int64_t kLargestBand = std::int64_t{1} << 22;
   // Terms per chunk of the log (16 bytes each).
   static constexpr std::int64_t kChunkTerms = std::int64_t{1} << 12;
 
-  // C of order n whose first p columns are the fixed effects.
-  EquationSums(std::int32_t n, std::int32_t p);
+  // C of order n whose first p columns are the fixed effects, summed over `records` records.
+  EquationSums(std::int32_t n, std::int32_t p, std::int64_t records = 0);
 
   // Element (a, b), a <= b, of C (and of Z'Z when a is a random column).
   void add(std::int32_t a, std::int32_t b, double v) {

@@ -77,7 +77,7 @@ void accumulate_records(ProcState* state, AbiMatrix* c, AbiMatrix* zz,
   state->results.fit_sums.sum_log_weights = 0.0;
   EquationRecord record = make_equation_record(*state);
   const std::int32_t p = state->work.p;
-  EquationSums sums(state->work.pq, p);
+  EquationSums sums(state->work.pq, p, state->work.spill_records);
   LeadingCorner corner(xx != nullptr ? p : 0);
   for (std::int32_t k = 0; xx != nullptr && k < p; ++k) corner.add(xx, k, k, 0.0);
   double* rhs = state->work.rhs;

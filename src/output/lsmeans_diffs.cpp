@@ -94,7 +94,6 @@ void write_lsmeans_differences(LsmeansWriter& w, const LsmeansStatement& s, cons
   ProcState* state = w.state;
   OutputSession* session = w.session;
   const DesignDescription* fixed = state->options.fixed_design;
-  const std::int32_t n = e.rows.rows;
   const std::int32_t kind = sw.anom ? static_cast<std::int32_t>(DiffKind::kAnom) : s.diff_code;
   if (e.control_level < 0) return;
   const bool one_sided = is_one_sided_kind(kind);
@@ -160,16 +159,15 @@ void write_lsmeans_differences(LsmeansWriter& w, const LsmeansStatement& s, cons
   set_table_heading(session, kDiffsHeading, name);
   bind_report_template(session, "Diffs");
 
-  if (e.difference_flags != nullptr) {
+  if (e.differences != nullptr && e.difference_flags != nullptr) {
     std::vector<double> average(static_cast<std::size_t>(w.pq), 0.0);
     if (e.anom_average != nullptr) std::copy_n(e.anom_average, w.p, average.data());
     std::vector<char> scratch(static_cast<std::size_t>(fixed->total_width) + 300 + 1, ' ');
     std::vector<std::int32_t> second_widths(static_cast<std::size_t>(classes), 0);
     std::int32_t* current = state->work.class_arrays[kCurrentValueWidths];
-    const std::vector<LsmeansDifference> differences = list_lsmeans_differences(kind, n, e.control_level);
     size_record_cells(w, 1);
-    for (std::size_t d = 0; d < differences.size() && static_cast<std::int32_t>(d) < e.difference_count; ++d) {
-      const LsmeansDifference& diff = differences[d];
+    for (std::int32_t d = 0; d < e.difference_count; ++d) {
+      const LsmeansDifference& diff = e.differences[d];
       format_random_level_label(state->work, state->work.text_buffers[kLabelText], state->work.text_buffers[kClassValueText],
                                 current, state->work.class_raw_values, fixed, &effect, diff.first, w.slot_width);
       if (diff.second != kAnomAverage) {

@@ -1,18 +1,19 @@
 // The threaded level pass against the serial one over the serial fixtures, with threads
 // switched on through the host options (THREADS, CPUCOUNT 1, 2, 4 and "_testthread"): the
 // levels, their frequencies, their first-seen order (ORDER=DATA) and the combination tables
-// are the same; each level keeps the smallest raw value of the lowest-numbered worker that
-// saw it; a worker failure gives the failure messages, severity 1012 and the serial result.
+// are the same; each level keeps the smallest raw value of all its rows; a worker failure gives the failure messages, severity 1012 and the serial result.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "levelize/levelize_pool.h"
+#include "levelize/row_level_store.h"
 #include "levelize/thread_options.h"
 #include "levelize/threaded_combination_pass.h"
 #include "levelize/threaded_level_pass.h"
@@ -29,6 +30,7 @@ struct GroupLevels {
   std::vector<std::vector<std::string>> levels;
   std::vector<std::vector<std::int64_t>> frequencies;
   std::vector<std::vector<std::vector<std::int32_t>>> combinations;
+  std::vector<std::vector<std::int32_t>> stored;  // each row's level indexes in the row store
   bool operator==(const GroupLevels&) const = default;
 };
 
@@ -138,6 +140,17 @@ PassResult levelize_all(const Fixture& f, std::int32_t cpus, std::int32_t chunk_
       for (int row = 0; row < d.effects[e].combination_count; ++row) table.push_back(h.combination(e, row));
       g.combinations.push_back(table);
     }
+    // The later passes take each row's levels from the store: the same after either pass.
+    const RowLevelStore* store = h.context().row_level_store;
+    EXPECT_TRUE(store != nullptr && store->rows() > 0) << f.name;
+    for (std::int64_t i = 0; store != nullptr && i < store->rows(); ++i) {
+      const std::int32_t* codes = store->row(d.classes, d.class_count, h.context().data_access->group_number, i);
+      if (codes == nullptr) {
+        ADD_FAILURE() << f.name << ": row " << i << " not served";
+        break;
+      }
+      g.stored.emplace_back(codes, codes + d.class_count);
+    }
     if (std::string(f.member) == "rounded") {
       for (int i = 0; i < d.classes[0].level_count; ++i) run.rounded_raw.push_back(d.classes[0].raw_values[i].number);
     }
@@ -181,27 +194,27 @@ std::vector<double> rounded_values() {
 }
 
 // Values 0.55 to 3.25 under the format 4.0 fall into the levels "1", "2" and "3", which
-// ORDER=DATA keeps in that order. Which worker got which row is told by the observer.
-TEST(ThreadedLevels, EachLevelKeepsTheSmallestRawValueOfTheLowestWorkerThatSawIt) {
+// ORDER=DATA keeps in that order. Each level keeps the smallest value of all its rows, as the
+// serial pass does, whichever worker got which row (told by the observer) and however many.
+TEST(ThreadedLevels, EachLevelKeepsTheSmallestRawValueOfAllItsRows) {
   const Fixture f = fixtures()[3];
   const std::vector<double> values = rounded_values();
   ASSERT_EQ(values.size(), 60u);
+  std::vector<double> expected(3, 1e300);
+  for (const double x : values) {
+    const auto level = static_cast<std::size_t>(std::llround(x) - 1);
+    ASSERT_LT(level, expected.size());
+    expected[level] = std::min(expected[level], x);
+  }
+  EXPECT_EQ(levelize_all(f, 0, 0).rounded_raw, expected) << "serial";
   for (std::int32_t cpus : {2, 4})
     for (std::int32_t chunk : {1, 3, 7}) {
       const PassResult threaded = levelize_all(f, cpus, chunk);
-      ASSERT_EQ(threaded.rounded_raw.size(), 3u);
       ASSERT_EQ(g_worker_of_row.size(), values.size());
-      for (int level = 0; level < 3; ++level) {
-        std::int32_t lowest = 1 << 30;
-        for (std::size_t i = 0; i < values.size(); ++i)
-          if (std::llround(values[i]) == level + 1) lowest = std::min(lowest, g_worker_of_row[static_cast<std::int64_t>(i + 1)]);
-        double expected = 1e300;
-        for (std::size_t i = 0; i < values.size(); ++i)
-          if (std::llround(values[i]) == level + 1 && g_worker_of_row[static_cast<std::int64_t>(i + 1)] == lowest)
-            expected = std::min(expected, values[i]);
-        EXPECT_EQ(threaded.rounded_raw[static_cast<std::size_t>(level)], expected)
-            << "level " << level + 1 << ", CPUCOUNT " << cpus << ", chunk " << chunk;
-      }
+      std::set<std::int32_t> workers;
+      for (const auto& [row, worker] : g_worker_of_row) workers.insert(worker);
+      EXPECT_GT(workers.size(), 1u) << "CPUCOUNT " << cpus << ", chunk " << chunk << ": one worker had every row";
+      EXPECT_EQ(threaded.rounded_raw, expected) << "CPUCOUNT " << cpus << ", chunk " << chunk;
     }
 }
 
