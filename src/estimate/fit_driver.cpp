@@ -169,12 +169,14 @@ void warn_not_converged(ProcState* state, bool has_estimates) {
   raise_step_status(state, kFitFailedStatus);
 }
 
-// Evaluates the optimizer's final point (block->free_values) again with its gradient; false
-// when the evaluation fails.
+// Evaluates the optimizer's final point (block->free_values) again, with its gradient where
+// the run has one (not under DUD); false when the evaluation fails.
 bool evaluate_final_point(ProcState* state) {
   BridgeSession* session = &state->work.bridge;
-  return session->callbacks != nullptr && session->callbacks->objective_gradient != nullptr &&
-         session->callbacks->objective_gradient(session) == kEvaluationComplete;
+  if (session->callbacks == nullptr) return false;
+  BridgeCallback callback =
+      session->callbacks->objective_gradient != nullptr ? session->callbacks->objective_gradient : session->callbacks->objective;
+  return callback != nullptr && callback(session) == kEvaluationComplete;
 }
 
 // The search leaves the diagonals of factors held as relative factors free of sign: the

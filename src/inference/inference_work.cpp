@@ -42,6 +42,11 @@ void set_ddf_bound(InferenceWork* work, double bound) {
   if (work != nullptr) work->ddf_bound = bound;
 }
 
+double effect_df(const InferenceWork* work, std::int32_t effect) {
+  if (work == nullptr || work->effect_df == nullptr) return missing_value();
+  return work->effect_df[effect];
+}
+
 int init_inference_record(const StepOptions& options, const GroupWork& work, const GroupResults& results,
                           InferenceRecord* record) {
   *record = InferenceRecord{};

@@ -19,6 +19,9 @@ void assign_ddf_values(const double* values, int value_count, int effects, int s
 // Sets the residual DF bound of the group (no effect without work).
 void set_ddf_bound(InferenceWork* work, double bound);
 
+// The DF of fixed effect `effect`: its DDF= value or the residual bound; missing without work.
+double effect_df(const InferenceWork* work, std::int32_t effect);
+
 // Zeroes the record and fills it from the fit: the equations, p coefficients, the
 // solution, the pivot-status string, SINGRES as tolerance, two-sided, DF from the record.
 int init_inference_record(const StepOptions& options, const GroupWork& work, const GroupResults& results,

@@ -95,8 +95,7 @@ bool build_statement_rows(const StepOptions& options, GroupWork& work, StepStatu
   return true;
 }
 
-double default_df(const ProcState* state, const EstimateStatementWork& w) {
-  const InferenceWork* work = state->work.inference_work;
+double default_df(const InferenceWork* work, const EstimateStatementWork& w) {
   if (work == nullptr) return missing_value();
   if (w.df_effect >= 0 && work->effect_df != nullptr) return work->effect_df[w.df_effect];
   return work->ddf_bound;
@@ -245,7 +244,7 @@ int write_estimates_table(ProcState* state) {
       cells.set_label(s.labels != nullptr ? s.labels[r] : nullptr, s.label_lengths != nullptr ? s.label_lengths[r] : 0);
       record.rows = 1;
       record.l_rows = rows.values.data() + r * pq;
-      record.df = !is_missing(s.df) ? s.df : default_df(state, w);
+      record.df = !is_missing(s.df) ? s.df : default_df(state->work.inference_work, w);
       record.t_statistic = is_missing(record.df) ? 0 : 1;
       record.estimate_form = record.t_statistic ? 0 : 1;
       record.chi_square = 0;
@@ -314,7 +313,7 @@ int write_contrasts_table(ProcState* state) {
     record.rows = rows.rows;
     record.l_rows = rows.values.data();
     record.numerator_df = 0;
-    record.df = !is_missing(s.df) ? s.df : default_df(state, w);
+    record.df = !is_missing(s.df) ? s.df : default_df(state->work.inference_work, w);
     record.t_statistic = record.estimate_form = record.confidence_limits = 0;
     record.chi_square = s.chisq;
     record.ddf_method = 0;

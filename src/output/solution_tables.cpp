@@ -69,12 +69,6 @@ void define_value_columns(OutputSession* session, const StepOptions& options, Gr
                              work.class_raw_values);
 }
 
-double effect_df(const ProcState* state, std::int32_t effect) {
-  const InferenceWork* work = state->work.inference_work;
-  if (work == nullptr || work->effect_df == nullptr) return missing_value();
-  return work->effect_df[effect];
-}
-
 }  // namespace
 
 int write_parameter_estimates_table(ProcState* state) {
@@ -100,7 +94,7 @@ int write_parameter_estimates_table(ProcState* state) {
   bind_report_template(session, "ParameterEstimates");
 
   walk_fixed_rows(state->options, state->work, [&](std::int32_t j, std::int32_t effect) {
-    record.df = effect_df(state, effect);
+    record.df = effect_df(state->work.inference_work, effect);
     record.t_statistic = is_missing(record.df) ? 0 : 1;
     record.alpha = state->options.alpha;
     record.confidence_limits = state->options.model_cl;

@@ -45,12 +45,6 @@ struct TestResult {
   double chi_square_p_value;
 };
 
-double effect_df(const ProcState* state, std::int32_t effect) {
-  const InferenceWork* work = state->work.inference_work;
-  if (work == nullptr || work->effect_df == nullptr) return missing_value();
-  return work->effect_df[effect];
-}
-
 // The hypothesis over p + q columns when the model has random effects (zeros after p).
 std::vector<double> widen_rows(const ProcState* state, const LMatrix& l) {
   const std::int64_t p = state->work.p, pq = p + state->work.q;
@@ -89,7 +83,7 @@ TestResult test_effect(ProcState* state, InferenceRecord& record, const TestStat
   record.rows = l.rows;
   record.coefficients = state->work.p + state->work.q;
   record.numerator_df = 0;
-  record.df = is_missing(test.df) ? effect_df(state, effect) : test.df;
+  record.df = is_missing(test.df) ? effect_df(state->work.inference_work, effect) : test.df;
   record.ddf_method = 0;
   record.chi_square = test.chisq;
   hypothesis_test(&record, scale);

@@ -7,6 +7,8 @@
 
 #include "estimate/dense_term_gradient.h"
 #include "estimate/fit_steps.h"
+#include "mme/g_block_state.h"
+#include "mme/relative_factor.h"
 #include "random_term_fixture.h"
 
 namespace {
@@ -127,6 +129,40 @@ TEST_P(DenseTermGradient, SelectedInverseAgreesWithUnitSolves) {
     for (std::size_t k = 0; k < a.size(); ++k) {
       EXPECT_NEAR(a[k], want[k], 1e-11 * std::max(1.0, std::fabs(want[k]))) << "element " << k;
     }
+  }
+}
+
+// Held as relative factors (the form of the REML search), a UN or CHOL term's gradient matches
+// the differences of the dense criterion too, also where the factor's last diagonal is 0 and G
+// has no inverse.
+TEST_P(DenseTermGradient, RelativeFactorEntriesMatchFiniteDifferences) {
+  const RandomTermCase& c = GetParam();
+  if (c.cov_type != kCovUn && c.cov_type != kCovChol) GTEST_SKIP() << "not a factor";
+  for (bool singular : {false, true}) {
+    SCOPED_TRACE(singular ? "last diagonal 0" : "inside");
+    RandomTermModel m(c, 7, false, 1.0);
+    ProcState* st = m.state();
+    const CovTermLayout& term = m.layout().terms[0];
+    if (singular) m.theta()[static_cast<std::size_t>(term_parameter(term, 0, term.params_per_group - 1))] = 0.0;
+    m.load_data_part();
+    st->options.method = FitMethod::kReml;
+    keep_relative_data_part(st);
+    activate_relative_factor(st);
+    ASSERT_TRUE(relative_factor_active(*st));
+    ASSERT_EQ(form_invert_g_blocks(st, 1), 0);
+    transform_equations(st);
+    const std::int32_t order = st->work.pq;
+    ASSERT_EQ(solve_equations_system(m.equations(), st->work.rhs, st->results.solution, 1), 0);
+    double b_rhs = 0.0;
+    for (std::int32_t i = 0; i < order; ++i) b_rhs += st->results.solution[i] * st->work.rhs[i];
+    st->results.residual_variance =
+        (st->results.fit_sums.y_rinv_y - b_rhs) / static_cast<double>(st->results.obs_used - st->work.p);
+    std::vector<double> gradient(m.theta().size(), 0.0);
+    std::int32_t next = 0;
+    add_relative_factor_gradient(st, 0, gradient.data(), &next);
+    gradient.resize(static_cast<std::size_t>(next));
+    expect_close(gradient, finite_difference_gradient(m, m.theta(), m.holds()));
+    release_relative_factor();
   }
 }
 

@@ -184,6 +184,33 @@ RandomTermModel::~RandomTermModel() {
   if (ext_ != nullptr) ext_->release(ext_);
 }
 
+void RandomTermModel::load_data_part() {
+  const Dense z = full_z(layout_.terms[0], data_, case_.columns);
+  const int n = static_cast<int>(data_.y.size());
+  const int p = data_.x.cols;
+  const int order = p + z.cols;
+  Dense w(n, order);
+  for (int r = 0; r < n; ++r) {
+    for (int k = 0; k < p; ++k) w(r, k) = data_.x(r, k);
+    for (int k = 0; k < z.cols; ++k) w(r, p + k) = z(r, k);
+  }
+  const Dense ww = multiply(transpose(w), w);
+  for (int row = 0; row < c_->order; ++row) {
+    for (int at = c_->row_starts[row]; at < c_->row_starts[row + 1]; ++at) {
+      c_->values[at] = ww(row, static_cast<int>(c_->column_indexes[at]));
+    }
+  }
+  c_->state = qor::abi::kMatrixStateRefactor;
+  rhs_.assign(static_cast<std::size_t>(order), 0.0);
+  double y_y = 0.0;
+  for (int r = 0; r < n; ++r) {
+    y_y += data_.y[r] * data_.y[r];
+    for (int k = 0; k < order; ++k) rhs_[static_cast<std::size_t>(k)] += w(r, k) * data_.y[r];
+  }
+  state_.work.rhs = rhs_.data();
+  state_.results.fit_sums.y_rinv_y = y_y;
+}
+
 double RandomTermModel::reference_objective(const std::vector<double>& theta) const {
   const CovTermLayout& term = layout_.terms[0];
   const Dense z = full_z(term, data_, case_.columns);

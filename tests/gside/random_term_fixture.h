@@ -60,6 +60,9 @@ class RandomTermModel {
   std::vector<std::uint8_t>& holds() { return holds_; }
   // The objective of the dense model at `theta` (profiled when the model is profiled).
   double reference_objective(const std::vector<double>& theta) const;
+  // Rewrites C's values on its pattern as the data part [X Z]'[X Z] (no G-inverse) and gives the
+  // state the right-hand side [X Z]'y and y'y: where the relative-factor form starts.
+  void load_data_part();
 
  private:
   RandomTermCase case_;
@@ -72,6 +75,7 @@ class RandomTermModel {
   std::vector<qor::abi::MatrixObject*> blocks_;
   std::vector<double> theta_;
   std::vector<double> solution_;
+  std::vector<double> rhs_;
   std::vector<std::uint8_t> holds_;
   ProcState state_{};
 };
