@@ -94,12 +94,8 @@ void destroy_context(MatrixContext* ctx) {
   delete ctx;
 }
 
-int32_t release(void* first, void* second) {
-  if (!first || !second) return abi::kMatrixMissing;
-  // (&cell, ctx): the first argument is a cell that holds the second.
-  const bool cell_first = *static_cast<void**>(first) == second;
-  auto* ctx = static_cast<MatrixContext*>(cell_first ? second : first);
-  void* cell = cell_first ? first : second;
+int32_t release(MatrixContext* ctx, void* cell) {
+  if (!ctx || !cell) return abi::kMatrixMissing;
   if (ctx->factory != &kFactory || !ctx->internal) return abi::kMatrixMissing;
   void*& held = *static_cast<void**>(cell);
   if (!held) return abi::kMatrixOk;

@@ -10,6 +10,7 @@
 #include "host/host_ops.h"
 #include "host/host_session.h"
 #include "mme/pedigree_inverse.h"
+#include "qor/abi/matrix_extension.h"
 #include "mme/relative_factor.h"
 #include "parse/parse_setup.h"
 
@@ -44,9 +45,11 @@ void end_step_cleanup(void*, void*, void*, void*) {
   if (state->options.pedigree != nullptr) release_pedigree_request(state->options.pedigree);
 
   release_relative_factor();
-  if (MatrixContext* matrix = state->work.matrix_context) {
-    free_module_closure(matrix->callback_cell);
-    matrix->factory->release(&state->work.matrix_context, matrix);
+  if (qor::abi::MatrixContext* matrix = state->work.matrix_context) {
+    // The iteration-callback cell holds a plain routine or nothing (a solve that the step ends
+    // leaves its routine there): emptied, never released as a closure.
+    matrix->iteration_callback = nullptr;
+    matrix->factory->mx_release(matrix, &state->work.matrix_context);
   }
 
   if (state->work.matrix_extension != nullptr) state->work.matrix_extension->release(state->work.matrix_extension);

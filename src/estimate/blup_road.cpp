@@ -86,7 +86,7 @@ enum class IterativeEnd : std::uint8_t { converged, not_converged, failed };
 // so the clean-up never hands the plain routine to the closure release.
 template <typename Solve>
 IterativeEnd run_with_history(ProcState* state, Solve solve) {
-  auto* ctx = reinterpret_cast<qor::abi::MatrixContext*>(state->work.matrix_context);
+  auto* ctx = state->work.matrix_context;
   struct CallbackCell {
     qor::abi::MatrixContext* ctx;
     ~CallbackCell() {

@@ -87,7 +87,7 @@ void publish_estimates(ProcState* state) {
 }
 
 void release_kept_zz(ProcState* state) {
-  auto* ctx = reinterpret_cast<qor::abi::MatrixContext*>(state->work.matrix_context);
+  auto* ctx = state->work.matrix_context;
   if (ctx == nullptr || ctx->factory == nullptr || ctx->factory->mx_release == nullptr) return;
   if (state->work.zz_matrix != nullptr) ctx->factory->mx_release(ctx, &state->work.zz_matrix);
   state->work.zz_matrix = nullptr;

@@ -33,7 +33,7 @@ struct ContextMemory {
 
 void build_estimability_basis(const StepOptions& options, GroupWork& work) {
   auto* xx = work.xx_matrix;
-  auto* context = reinterpret_cast<qor::abi::MatrixContext*>(work.matrix_context);
+  auto* context = work.matrix_context;
   ContextMemory memory{context != nullptr ? context->memory : nullptr};
   const std::int64_t p = work.p;
 

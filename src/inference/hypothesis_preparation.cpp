@@ -81,7 +81,7 @@ bool any_statement(const StepOptions& options) {
 }
 
 void release_crossproducts(GroupWork& work) {
-  auto* ctx = reinterpret_cast<qor::abi::MatrixContext*>(work.matrix_context);
+  auto* ctx = work.matrix_context;
   if (ctx != nullptr && ctx->factory != nullptr && ctx->factory->mx_release != nullptr) {
     ctx->factory->mx_release(ctx, &work.xx_matrix);
   }

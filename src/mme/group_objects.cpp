@@ -20,7 +20,7 @@ namespace {
 namespace abi = qor::abi;
 
 abi::MatrixContext* context_of(const ProcState* state) {
-  return reinterpret_cast<abi::MatrixContext*>(state->work.matrix_context);
+  return state->work.matrix_context;
 }
 
 using CreateBlock = std::int32_t (*)(abi::MatrixContext*, abi::MatrixObject**, std::int32_t);
@@ -89,7 +89,7 @@ void replace_matrix_context(ProcState* state) {
   context->settings.singular = state->options.singular;
   context->settings.singchol = state->options.singchol;
   context->threaded = state->options.performance != nullptr && state->options.performance->thread_levelize ? 1 : 0;
-  state->work.matrix_context = reinterpret_cast<MatrixContext*>(context);
+  state->work.matrix_context = context;
 }
 
 void create_cov_block_objects(ProcState* state, const CovParameterLayout& layout) {

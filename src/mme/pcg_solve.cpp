@@ -30,7 +30,7 @@ double dot(const std::vector<double>& a, const std::vector<double>& b) {
 class ScratchSparse {
  public:
   ScratchSparse(ProcState* state, std::int32_t order) {
-    ctx_ = reinterpret_cast<qor::abi::MatrixContext*>(state->work.matrix_context);
+    ctx_ = state->work.matrix_context;
     if (order <= 0) return;
     if (ctx_ == nullptr || ctx_->factory == nullptr || ctx_->factory->mx_create_sparse == nullptr) {
       end_step_on_matrix_code(qor::abi::kMatrixMissing);
@@ -129,7 +129,7 @@ int iterate(ProcState* state, double tolerance, std::int32_t limit, std::int32_t
     return kPcgBreakdown;
   }
 
-  auto* ctx = reinterpret_cast<qor::abi::MatrixContext*>(state->work.matrix_context);
+  auto* ctx = state->work.matrix_context;
   const qor::abi::MatrixIterationCallback report = ctx != nullptr ? ctx->iteration_callback : nullptr;
   const double target = tolerance * tolerance * delta0;
   std::int32_t i = 0;

@@ -350,7 +350,7 @@ int build_pedigree_inverse(ProcState* state) {
     end_step(kOutOfMemory);
   }
   std::copy(inbreeding.begin(), inbreeding.end(), request->inbreeding);
-  auto* ctx = reinterpret_cast<qor::abi::MatrixContext*>(state->work.matrix_context);
+  auto* ctx = state->work.matrix_context;
   qor::abi::MatrixObject* a = nullptr;
   if (ctx == nullptr || ctx->factory == nullptr || ctx->factory->mx_create_sparse == nullptr) {
     end_step_on_matrix_code(qor::abi::kMatrixMissing);

@@ -15,6 +15,7 @@
 struct CovParameterLayout;
 struct StatementWork;
 namespace qor::abi {
+struct MatrixContext;
 struct MatrixObject;
 }
 
@@ -50,7 +51,7 @@ struct GroupWork {
 
   // --- The BY group's memory and matrices --------------------------------------------------
   HostAllocator* group_pool;         // the current BY group's memory pool
-  MatrixContext* matrix_context;     // the matrix extension's context of the group
+  qor::abi::MatrixContext* matrix_context;  // the matrix extension's context of the group
   qor::abi::MatrixObject* mme_matrix;  // C, the mixed-model equations
   qor::abi::MatrixObject* xx_matrix;   // X'X
   qor::abi::MatrixObject* zz_matrix;   // Z'Z

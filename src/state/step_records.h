@@ -46,17 +46,6 @@ struct SpillFiles {
 // BridgeSession, the block shared with the optimization library, is embedded in the
 // procedure state; its layout is fixed by qor/abi/optimizer_bridge.h.
 
-// The matrix extension's per-group context. The clean-up frees the closure in its
-// iteration-callback cell and releases the context through its factory's first routine.
-struct MatrixContext;
-struct MatrixFactory {
-  void (*release)(MatrixContext** cell, MatrixContext* context);
-};
-struct MatrixContext {
-  const MatrixFactory* factory;
-  void** callback_cell;  // points to the word holding the iteration callback's closure
-};
-
 
 // The PERFORMANCE statement.
 struct PerformanceRecord {

@@ -116,7 +116,7 @@ class DataSolve : public EquationFixture {
     state->work.repeated_record_counts = repeated_counts.empty() ? nullptr : repeated_counts.data();
     state->options.weight_given = m.weighted ? 1 : 0;
     state->options.singular = kSingular;
-    state->work.matrix_context = reinterpret_cast<MatrixContext*>(ctx);
+    state->work.matrix_context = ctx;
     ASSERT_EQ(build_mixed_model_equations(state.get(), layout.has_repeated ? kBuildRepeated : kBuildForFixedParameters),
               0);
     assembled = c_matrix();
@@ -272,7 +272,7 @@ TEST_F(DataSolve, BreakdownIsAFailureNotAConvergence) {
     load(d, layout_of({term_request(kCovVc, {5})}), {50.0, 1.0});
     state->options.weight_given = 1;
     state->options.singular = kSingular;
-    state->work.matrix_context = reinterpret_cast<MatrixContext*>(ctx);
+    state->work.matrix_context = ctx;
     std::int32_t iterations = 0;
     EXPECT_EQ(solve_pcg(state.get(), 1e-12, 100, &iterations), kPcgBreakdown);
     EXPECT_TRUE(issued(856, c.message));
@@ -305,7 +305,7 @@ TEST_F(DataSolve, LargeCrossedModelEqualsTheDirectSolve) {
   // Variances 9 and 4 for subjects and items, 16 for the residual, as ratios.
   load(d, layout_of({term_request(kCovVc, {kSubjects}), term_request(kCovVc, {kItems})}), {9.0 / 16, 4.0 / 16, 1.0});
   state->options.singular = kSingular;
-  state->work.matrix_context = reinterpret_cast<MatrixContext*>(ctx);
+  state->work.matrix_context = ctx;
   ASSERT_EQ(build_mixed_model_equations(state.get(), kBuildForFixedParameters), 0);
   assembled_rhs = rhs;
   const std::vector<double> direct = direct_solution();

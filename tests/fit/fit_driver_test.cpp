@@ -36,7 +36,7 @@ class FitDriver : public EquationFixture {
     work.effect_df = effect_df.data();
     work.ddf_values = ddf_values.data();
     state->work.inference_work = &work;
-    state->work.matrix_context = reinterpret_cast<MatrixContext*>(ctx);
+    state->work.matrix_context = ctx;
     state->options.zero_tolerance = 1e-13;
     state->options.ddfm = Ddfm::kResidual;
     block = ParameterBlock{};

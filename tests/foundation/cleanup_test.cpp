@@ -8,6 +8,7 @@
 #include "host/host_ops.h"
 #include "host/host_session.h"
 #include "host_fixture.h"
+#include "qor/abi/matrix_extension.h"
 #include "qor/host/op_registry.h"
 #include "scripted_neighbours.h"
 
@@ -15,7 +16,6 @@ namespace {
 
 std::string g_releases;
 HostRoutine g_real_delete = nullptr;
-void* g_callback_cell = nullptr;
 
 void log_release(const char* what) {
   if (!g_releases.empty()) g_releases += ' ';
@@ -29,12 +29,14 @@ BridgeMethods kBridgeMethods = [] {
   return methods;
 }();
 
-void release_matrix(MatrixContext** cell, MatrixContext* context) {
-  log_release(*cell == context ? "matrix" : "matrix-wrong-cell");
-  *cell = nullptr;
+std::int32_t release_matrix(qor::abi::MatrixContext* context, void* cell) {
+  void*& held = *static_cast<void**>(cell);
+  log_release(held == context ? "matrix" : "matrix-wrong-cell");
+  held = nullptr;
+  return 0;
 }
-const MatrixFactory kMatrixFactory{&release_matrix};
-MatrixContext g_matrix{&kMatrixFactory, &g_callback_cell};
+const qor::abi::MatrixFactory kMatrixFactory{&release_matrix, nullptr, nullptr, nullptr};
+qor::abi::MatrixContext g_matrix{};
 
 struct LoggingExtension {
   HostExtension abi;
@@ -56,7 +58,7 @@ int close_output(ProcState*) {
   log_release("output");
   return 0;
 }
-void callback_routine() {}
+std::int32_t solve_report(void*, std::int32_t, double) { return 0; }
 
 // Gives the step one of everything the clean-up releases.
 void acquire_everything(ProcState* s) {
@@ -65,7 +67,12 @@ void acquire_everything(ProcState* s) {
   ASSERT_EQ(host_create_utility_file(&s->work.spill_files->usable_file, nullptr), 0);
   ASSERT_EQ(host_create_utility_file(&s->work.spill_files->all_file, nullptr), 0);
   s->work.levelization.data_access = reinterpret_cast<DataSetAccess*>(s);  // a marker, never read
-  ASSERT_EQ(make_module_closure(&callback_routine, &g_callback_cell), 0);
+  // As a solve that the step ends leaves it: its plain report routine in the callback cell,
+  // which the clean-up must not release as a closure.
+  g_matrix = qor::abi::MatrixContext{};
+  g_matrix.factory = &kMatrixFactory;
+  g_matrix.iteration_callback_cell = &g_matrix.iteration_callback;
+  g_matrix.iteration_callback = &solve_report;
   s->work.matrix_context = &g_matrix;
   auto* x = new LoggingExtension{};
   x->abi.release = &release_extension;
@@ -79,7 +86,6 @@ class Cleanup : public HostFixture {
   void install(NeighbourScript script) {
     install_script(rt, script);
     g_releases.clear();
-    g_callback_cell = nullptr;
     HostRoutine current = host_interface(rt)->vectors[48][3];
     if (current != reinterpret_cast<HostRoutine>(&delete_file)) g_real_delete = current;
     namespace op = qor::host::op;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "host/module_globals.h"
+#include "qor/abi/matrix_extension.h"
 #include "state/step_records.h"
 #include "host/host_ops.h"
 #include "host/host_session.h"
@@ -194,11 +195,11 @@ TEST_F(HostServices, TrivialMatrixExtensionCreatesAndReleasesContexts) {
   HostKernel* k = host_interface(rt)->kernel;
   HostExtension* e = k->load_extension(k, u"zqesm", 5, 0);
   ASSERT_NE(e, nullptr);
-  auto create = reinterpret_cast<std::int32_t (*)(HostExtension*, MatrixContext**)>(e->create_context);
-  MatrixContext* context = nullptr;
+  auto create = reinterpret_cast<std::int32_t (*)(HostExtension*, qor::abi::MatrixContext**)>(e->create_context);
+  qor::abi::MatrixContext* context = nullptr;
   ASSERT_EQ(create(e, &context), 0);
   ASSERT_NE(context, nullptr);
-  context->factory->release(&context, context);
+  EXPECT_EQ(context->factory->mx_release(context, &context), 0);
   EXPECT_EQ(context, nullptr);
   e->release(e);
 }

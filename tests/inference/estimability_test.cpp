@@ -172,7 +172,7 @@ TEST(EstimabilityBasis, BuiltFromTheStateAndTheCrossProductObject) {
   state->options.singular = 1.110223024625157e-12;
   state->options.zeta = 1e-8;
   state->work.xx_matrix = &fake.object;
-  state->work.matrix_context = reinterpret_cast<MatrixContext*>(&fake.context);
+  state->work.matrix_context = &fake.context;
   state->work.inference_work = &work;
   build_estimability_basis(state->options, state->work);
   ASSERT_NE(state->work.estimability_basis, nullptr);

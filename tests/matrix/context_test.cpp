@@ -33,15 +33,15 @@ TEST(MatrixContextRelease, CellHoldingTheContextReleasesEverything) {
   ext->release(ext);
 }
 
-// The end-of-step clean-up passes the cell first: release(&cell, ctx).
-TEST(MatrixContextRelease, CellFirstFormReleasesTheContext) {
+// The end-of-step clean-up releases the context through the state's word that holds it.
+TEST(MatrixContextRelease, StateCellReleasesTheContext) {
   HostExtension* ext = qor_matrix_extension_create();
   abi::MatrixContext* ctx = nullptr;
   ASSERT_EQ(abi::matrix_create_context(ext, &ctx), 0);
   abi::MatrixObject* m = nullptr;
   ASSERT_EQ(ctx->factory->mx_create_dense_block(ctx, &m, 2), 0);
   abi::MatrixContext* cell = ctx;
-  EXPECT_EQ(ctx->factory->mx_release(&cell, ctx), 0);
+  EXPECT_EQ(ctx->factory->mx_release(ctx, &cell), 0);
   EXPECT_EQ(cell, nullptr);
   ext->release(ext);
 }

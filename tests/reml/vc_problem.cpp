@@ -183,7 +183,7 @@ VcProblem::VcProblem(const VcData& d, bool noprofile) : data(d), state_(std::mak
   extension_ = qor_matrix_extension_create();
   EXPECT_NE(extension_, nullptr);
   EXPECT_EQ(qor::abi::matrix_create_context(extension_, &context_), 0);
-  s.work.matrix_context = reinterpret_cast<MatrixContext*>(context_);
+  s.work.matrix_context = context_;
 }
 
 VcProblem::~VcProblem() {

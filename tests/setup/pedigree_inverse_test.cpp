@@ -132,7 +132,7 @@ class PedigreeInverse : public ::testing::Test {
     ext = qor_matrix_extension_create();
     ASSERT_EQ(qor::abi::matrix_create_context(ext, &ctx), 0);
     std::memset(&state, 0, sizeof state);
-    state.work.matrix_context = reinterpret_cast<MatrixContext*>(ctx);
+    state.work.matrix_context = ctx;
     state.options.pedigree = &request;
     std::memset(&design, 0, sizeof design);
     std::memset(&descriptor, 0, sizeof descriptor);

@@ -2,38 +2,37 @@
 // until the matrix extension registers the real one under the same name.
 #include <atomic>
 
+#include "qor/abi/matrix_extension.h"
 #include "qor/host/extensions.h"
 #include "runtime_internal.h"
 
 namespace {
 
-struct TrivialContext;
-
-// The context's factory table: its first routine releases the context into its cell.
-struct TrivialFactory {
-  void (*release)(TrivialContext** cell, TrivialContext* context);
-};
-
-struct TrivialContext {
-  const TrivialFactory* factory;
-  void** callback_cell;
-};
+using qor::abi::MatrixContext;
 
 struct TrivialExtension {
   HostExtension abi;
 };
 
-void release_context(TrivialContext** cell, TrivialContext* context) {
-  if (cell != nullptr && *cell == context) *cell = nullptr;
+// Releases the context its cell holds; it makes no objects.
+std::int32_t release_context(MatrixContext* context, void* cell) {
+  if (context == nullptr || cell == nullptr) return qor::abi::kMatrixMissing;
+  void*& held = *static_cast<void**>(cell);
+  if (held != context) return held == nullptr ? qor::abi::kMatrixOk : qor::abi::kMatrixMissing;
+  held = nullptr;
   delete context;
+  return qor::abi::kMatrixOk;
 }
 
-constexpr TrivialFactory kFactory{&release_context};
+constexpr qor::abi::MatrixFactory kFactory{&release_context, nullptr, nullptr, nullptr};
 
-std::int32_t create_context(HostExtension*, TrivialContext** out) {
-  if (out == nullptr) return 100;
-  *out = new TrivialContext{&kFactory, nullptr};
-  return 0;
+std::int32_t create_context(HostExtension*, MatrixContext** out) {
+  if (out == nullptr) return qor::abi::kMatrixMissing;
+  auto* context = new MatrixContext{};
+  context->factory = &kFactory;
+  context->iteration_callback_cell = &context->iteration_callback;
+  *out = context;
+  return qor::abi::kMatrixOk;
 }
 
 void release_extension(HostExtension* extension) {

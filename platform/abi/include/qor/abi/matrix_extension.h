@@ -59,10 +59,9 @@ using MatrixIterationCallback = int32_t (*)(void* proc_state, int32_t iteration,
 
 // The factory: the first four routines of a context. mx_release(ctx, &cell) frees the matrix in
 // cell and clears the cell; when the cell holds the context itself the whole context goes, with
-// every object and every mx_alloc block made in it. The form release(&cell, ctx), with the cell
-// first, is recognised as well (the first argument then holds the second).
+// every object and every mx_alloc block made in it. An empty cell is nothing to do.
 struct MatrixFactory {
-  int32_t (*mx_release)(void* ctx, void* cell);
+  int32_t (*mx_release)(MatrixContext* ctx, void* cell);
   int32_t (*mx_create_sparse)(MatrixContext* ctx, MatrixObject** cell, int32_t order);
   int32_t (*mx_create_dense_block)(MatrixContext* ctx, MatrixObject** cell, int32_t order);
   int32_t (*mx_create_diagonal_block)(MatrixContext* ctx, MatrixObject** cell, int32_t order);
