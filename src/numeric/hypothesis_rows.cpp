@@ -6,13 +6,12 @@
 
 #include <cmath>
 
+#include "host/message_names.h"
 #include "host/step_codes.h"
 #include "numeric/numeric_host.h"
 #include "numeric/vector_kernels.h"
 
 namespace {
-
-constexpr int kMessageNoThreads = 600;
 
 struct Reduction {
   HypothesisBuilderDescriptor* d;
@@ -102,7 +101,7 @@ bool open_projection_threads(ProjectionThreads* pt, const Reduction& r) {
   for (int i = 0; i < t; ++i) pt->items[i] = ProjectionItem{0, 0, &pt->shared, {}};
   pt->pool = ThreadPool{};
   if (zpudi(&pt->pool, t, 0, project_rows_worker) == 0) return true;
-  numeric_host().issue_message(kVariableCatalog, kMessageNoThreads);
+  numeric_host().issue_message(kVariableCatalog, msg::kProjectionOnOneThread);
   return false;
 }
 
