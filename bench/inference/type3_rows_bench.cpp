@@ -69,7 +69,7 @@ int time_in_step() {
   state.work.group_pool = host_create_pool(0, 1 << 20, 0x1002, 0);
   auto start = std::chrono::steady_clock::now();
   LMatrix l{};
-  build_type_hypothesis_rows(&state, 3, 0, &l);
+  build_type_hypothesis_rows(state.options, state.work, 3, 0, &l);
   g_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   host_destroy_pool(state.work.group_pool);
   return 0;
