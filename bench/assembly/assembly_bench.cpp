@@ -164,7 +164,7 @@ void BM_Evaluation(benchmark::State& bench) {
     form_invert_g_blocks(s, 1);
     update_equations_g_inverse(s);
     solve_equations(s);
-    s->results.residual_variance = profiled_residual_variance(*s);
+    s->results.residual_variance = profiled_residual_variance(s->results);
     compute_objective(s);
     benchmark::DoNotOptimize(s->results.fit_sums.minus2_loglik);
   }

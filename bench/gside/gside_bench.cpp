@@ -123,7 +123,7 @@ void bench_un(const std::filesystem::path& out_dir) {
   std::vector<double> a(3);
   double tr = 0, qq = 0;
   start = std::chrono::steady_clock::now();
-  sum_g_block_gradient_terms(&state, nullptr, 0, a.data(), &tr, &qq);
+  sum_g_block_gradient_terms(state.work, state.results, 0, a.data(), &tr, &qq);
   const double selected = seconds_since(start);
 
   // The unit-solve method: one solve per random column.

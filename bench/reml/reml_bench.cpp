@@ -139,7 +139,7 @@ void BM_Gradient(benchmark::State& st) {
   RandomInterceptState sys(static_cast<int>(st.range(0)), false);
   solve_equations(sys.state.get());
   write_inverse_diagonal(sys.state.get());
-  sys.state->results.residual_variance = profiled_residual_variance(*sys.state);
+  sys.state->results.residual_variance = profiled_residual_variance(sys.state->results);
   for (auto _ : st) benchmark::DoNotOptimize(compute_gradient(sys.state.get()));
 }
 BENCHMARK(BM_Gradient)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);

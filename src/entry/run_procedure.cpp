@@ -100,7 +100,7 @@ void run_step(ProcState& state, const ProcedureNeighbours& n) {
   while (host_next_by_group(state.options.input_data_set) != 0) run_by_group(&state, n);
 
   if (state.options.performance != nullptr) {
-    state.options.performance->total_time = host_time_seconds() - start_time;
+    state.work.phase_times.total = host_time_seconds() - start_time;
     n.write_timing_table(&state);
   }
 }

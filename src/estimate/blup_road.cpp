@@ -26,20 +26,20 @@ struct MethodName {
   int length = 0;
 };
 
-MethodName method_name(const ProcState& state) {
+MethodName method_name(const StepOptions& options) {
   MethodName m;
-  assert(state.options.blup_method != BlupMethod::kNone);
-  const char* name = kBlupMethodNames[static_cast<std::size_t>(code_of(state.options.blup_method))];
+  assert(options.blup_method != BlupMethod::kNone);
+  const char* name = kBlupMethodNames[static_cast<std::size_t>(code_of(options.blup_method))];
   m.length = host_format_text(m.text, sizeof m.text, "%s", name);
   return m;
 }
 
 // Formats a catalog message into the convergence text without its severity prefix.
 template <typename... Args>
-void set_convergence_text(ProcState* state, int message, Args... args) {
-  char* out = state->work.text_buffers[kConvergenceText];
-  if (out == nullptr || state->work.text_capacity <= 0) return;
-  int length = host_format_message(out, state->work.text_capacity, kCatalog, message, args...);
+void set_convergence_text(const GroupWork& work, GroupResults& results, int message, Args... args) {
+  char* out = work.text_buffers[kConvergenceText];
+  if (out == nullptr || work.text_capacity <= 0) return;
+  int length = host_format_message(out, work.text_capacity, kCatalog, message, args...);
   for (const char* prefix : {"NOTE: ", "WARNING: ", "ERROR: "}) {
     const int n = static_cast<int>(std::strlen(prefix));
     if (length > n && std::strncmp(out, prefix, n) == 0) {
@@ -48,7 +48,7 @@ void set_convergence_text(ProcState* state, int message, Args... args) {
       break;
     }
   }
-  state->results.convergence_text_length = length;
+  results.convergence_text_length = length;
 }
 
 void write_convergence_table(ProcState* state) {
@@ -108,15 +108,15 @@ IterativeEnd run_with_history(ProcState* state, Solve solve) {
   return end;
 }
 
-std::int32_t iteration_limit(const ProcState& state) {
-  return state.options.blup_maxiter < 0 ? state.work.pq + 2 : state.options.blup_maxiter;
+std::int32_t iteration_limit(const StepOptions& options, const GroupWork& work) {
+  return options.blup_maxiter < 0 ? work.pq + 2 : options.blup_maxiter;
 }
 
 // The convergence text of a finished solve and the BLUP= data set (also when the limit came
 // first: the solution is the last iterate).
 int finish_iterative_solve(ProcState* state, IterativeEnd end, const MethodName& name) {
   if (end == IterativeEnd::not_converged) state->results.convergence_status = 1;
-  set_convergence_text(state, end == IterativeEnd::converged ? msg::kBlupConverged : msg::kBlupNotConverged, name.length, name.text, 3,
+  set_convergence_text(state->work, state->results, end == IterativeEnd::converged ? msg::kBlupConverged : msg::kBlupNotConverged, name.length, name.text, 3,
                        "TOL", state->options.blup_tol);
   return fit_reports().write_solution_data_set(state);
 }
@@ -129,7 +129,7 @@ int solve_assembled_iteratively(ProcState* state, qor::abi::MatrixObject* c, con
     code = c->methods == nullptr || c->methods->mx_solve_iterative == nullptr
                ? qor::abi::kMatrixMissing
                : c->methods->mx_solve_iterative(c, state->work.rhs, state->results.solution, 1, state->options.blup_tol,
-                                                iteration_limit(*state), iterations, criterion);
+                                                iteration_limit(state->options, state->work), iterations, criterion);
     return code == 0 ? IterativeEnd::converged
                      : code == qor::abi::kMatrixNotConverged ? IterativeEnd::not_converged : IterativeEnd::failed;
   });
@@ -146,7 +146,7 @@ int solve_assembled_iteratively(ProcState* state, qor::abi::MatrixObject* c, con
 int solve_over_data(ProcState* state, const MethodName& name) {
   int code = kPcgConverged;
   const IterativeEnd end = run_with_history(state, [&](std::int32_t* iterations, double* criterion) {
-    code = solve_pcg(state, state->options.blup_tol, iteration_limit(*state), iterations);
+    code = solve_pcg(state, state->options.blup_tol, iteration_limit(state->options, state->work), iterations);
     *criterion = state->work.solver_criterion;
     return code == kPcgConverged ? IterativeEnd::converged
                                  : code == kPcgNotConverged ? IterativeEnd::not_converged : IterativeEnd::failed;
@@ -157,9 +157,9 @@ int solve_over_data(ProcState* state, const MethodName& name) {
   }
   if (end != IterativeEnd::failed) return finish_iterative_solve(state, end, name);
   state->results.convergence_status = 1;
-  set_convergence_text(state, msg::kBlupMethodFailed, name.length, name.text);
+  set_convergence_text(state->work, state->results, msg::kBlupMethodFailed, name.length, name.text);
   host_issue_message(kCatalog, msg::kBlupMethodFailed, name.length, name.text);
-  raise_step_status(state, state->options.by_count > 0 ? kStatusGroupFailed : kStatusAfterError);
+  raise_step_status(state->status, state->options.by_count > 0 ? kStatusGroupFailed : kStatusAfterError);
   return code;
 }
 
@@ -181,15 +181,15 @@ int run_blup_road(ProcState* state) {
   state->work.solve_counters[0] = 0;
   state->work.solver_criterion = 0.0;
   if (state->options.lognote) host_issue_message(kCatalog, msg::kBlupSolvingNote);
-  const MethodName name = method_name(*state);
+  const MethodName name = method_name(state->options);
   state->results.convergence_status = 0;
   // pdG: no fit sets a variance component to zero here (the PARMS values are all positive).
   state->results.variances_positive = 1;
   if (state->options.blup_method == BlupMethod::kDirect) {
-    set_convergence_text(state, msg::kBlupMethodRan, name.length, name.text);
+    set_convergence_text(state->work, state->results, msg::kBlupMethodRan, name.length, name.text);
   } else if (state->options.blup_maxiter == 0) {
     state->results.convergence_status = 1;
-    set_convergence_text(state, msg::kBlupMethodRan, name.length, name.text);
+    set_convergence_text(state->work, state->results, msg::kBlupMethodRan, name.length, name.text);
     write_convergence_table(state);
     return 0;
   }

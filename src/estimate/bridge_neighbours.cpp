@@ -14,8 +14,8 @@ const BridgeNeighbours* g_current = &kDefault;
 
 }  // namespace
 
-const void* nloptions_statement_node(const ProcState* state) {
-  return state->options.summary != nullptr ? state->options.summary->nloptions_node : nullptr;
+const void* nloptions_statement_node(const StepOptions& options) {
+  return options.summary != nullptr ? options.summary->nloptions_node : nullptr;
 }
 
 const BridgeNeighbours& bridge_neighbours() { return *g_current; }

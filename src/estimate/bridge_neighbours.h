@@ -11,11 +11,11 @@ struct BridgeNeighbours {
   int (*write_iteration_history)(ProcState* state);
   void (*end_table)(OutputSession* session);
   // The NLOPTIONS statement node, null without the statement.
-  const void* (*nloptions_node)(const ProcState* state);
+  const void* (*nloptions_node)(const StepOptions& options);
 };
 
 const BridgeNeighbours& bridge_neighbours();
 void set_bridge_neighbours(const BridgeNeighbours* neighbours);
 
 // The routine of the default table that reads the statements.
-const void* nloptions_statement_node(const ProcState* state);
+const void* nloptions_statement_node(const StepOptions& options);

@@ -35,19 +35,19 @@ void reset_parameter_block(ParameterBlock* block, bool restart) {
 
 // Copies the unheld optimization parameters of the current parameter vector into the free
 // values; returns how many.
-int gather_free_values(const ProcState* state, ParameterBlock* block) {
+int gather_free_values(const GroupWork& work, ParameterBlock* block) {
   int k = 0;
-  for (int j = 0; j < state->work.optimized_param_count; ++j) {
-    if (state->work.hold_flags != nullptr && state->work.hold_flags[j] != 0) continue;
-    block->free_values[k++] = state->work.covparm_work[j];
+  for (int j = 0; j < work.optimized_param_count; ++j) {
+    if (is_held(work, j)) continue;
+    block->free_values[k++] = work.covparm_work[j];
   }
   return k;
 }
 
 // Room for the point of the latest evaluation (see run_bridge_optimizer), taken afresh for
 // each fit from the BY group's pool, which goes with the group.
-void allocate_evaluated_point(ProcState* state, ParameterBlock* block, int k) {
-  HostAllocator* allocator = state->work.group_pool != nullptr ? state->work.group_pool : module_interface()->main_allocator;
+void allocate_evaluated_point(const GroupWork& work, ParameterBlock* block, int k) {
+  HostAllocator* allocator = work.group_pool != nullptr ? work.group_pool : module_interface()->main_allocator;
   block->evaluated_point = static_cast<double*>(alloc_block(allocator, (k > 0 ? k : 1) * static_cast<int>(sizeof(double))));
 }
 
@@ -59,8 +59,8 @@ int refuse_load() {
 // Opens the library and enters it. A missing entry routine, or an entry that leaves the
 // session without its method table, problem, callbacks or state, is a failed load too:
 // nothing could be run or released through it, so the loaded flag stays clear.
-int open_library(ProcState* state) {
-  BridgeSession* session = &state->work.bridge;
+int open_library(GroupWork& work) {
+  BridgeSession* session = &work.bridge;
   if (session->library_handle != nullptr) {
     host_log_line("Server is already loaded: you only load once.");
     return refuse_load();
@@ -77,7 +77,7 @@ int open_library(ProcState* state) {
       session->state == nullptr || session->output_holder == nullptr) {
     return refuse_load();
   }
-  state->work.bridge_loaded = 1;
+  work.bridge_loaded = 1;
   return kBridgeReady;
 }
 
@@ -85,40 +85,41 @@ int open_library(ProcState* state) {
 // N - rank X independent residuals at their own variance, (N - rank X)(1 + ln 2 pi). The value
 // itself moves by (N - rank X) ln s^2 when the response is multiplied by s, so a criterion
 // relative to it would stop a fit at different places in different units.
-double unit_free_objective_scale(const ProcState* state) {
+double unit_free_objective_scale(const GroupResults& results) {
   constexpr double kOnePlusLogTwoPi = 2.8378770664093453;
-  const double df = static_cast<double>(state->results.obs_used - state->results.rank_x);
+  const double df = static_cast<double>(results.obs_used - results.rank_x);
   return std::max(df, 1.0) * kOnePlusLogTwoPi;
 }
 
-void fill_problem(ProcState* state, OptimizerProblem* problem, int k) {
-  ParameterBlock* block = state->work.parameter_block;
-  problem->objective_scale = unit_free_objective_scale(state);
+// `user` is what the objective callbacks receive back (the procedure state).
+void fill_problem(const GroupWork& work, const GroupResults& results, void* user, OptimizerProblem* problem, int k) {
+  ParameterBlock* block = work.parameter_block;
+  problem->objective_scale = unit_free_objective_scale(results);
   problem->free_count = k;
   problem->free_values = block->free_values;
   problem->flags &= ~1u;
   problem->minimize = 1;
   problem->use_callbacks = 1;
-  problem->user = state;
+  problem->user = user;
   const bool bounded = block->lower_bounds != nullptr && block->upper_bounds != nullptr;
   problem->bounds_present = bounded ? 1 : 0;
   problem->lower_bounds = bounded ? block->lower_bounds : nullptr;
   problem->upper_bounds = bounded ? block->upper_bounds : nullptr;
 }
 
-void install_callbacks(ProcState* state, FitMethod method) {
-  BridgeCallbacks* callbacks = state->work.bridge.callbacks;
-  const bool derivatives = method == FitMethod::kReml && !state->work.dud;
+void install_callbacks(const GroupWork& work, FitMethod method) {
+  BridgeCallbacks* callbacks = work.bridge.callbacks;
+  const bool derivatives = method == FitMethod::kReml && !work.dud;
   callbacks->objective = &evaluate_objective;
   callbacks->objective_gradient = derivatives ? &evaluate_objective_gradient : nullptr;
-  callbacks->objective_hessian = derivatives && !state->work.no_analytic_hessian ? &evaluate_objective_hessian : nullptr;
+  callbacks->objective_hessian = derivatives && !work.no_analytic_hessian ? &evaluate_objective_hessian : nullptr;
 }
 
-void prepare_output(ProcState* state) {
-  BridgeOutput* output = state->work.bridge.output_holder->output;
+void prepare_output(const StepOptions& options, const GroupWork& work) {
+  BridgeOutput* output = work.bridge.output_holder->output;
   if (output == nullptr) return;
-  const bool hand_manager = !state->options.noprint && state->options.nlprint && state->work.output_session != nullptr;
-  output->table_manager = hand_manager ? state->work.output_session->manager : nullptr;
+  const bool hand_manager = !options.noprint && options.nlprint && work.output_session != nullptr;
+  output->table_manager = hand_manager ? work.output_session->manager : nullptr;
   std::memset(output->product_name, 0, sizeof output->product_name);
   std::memcpy(output->product_name, "Stat", 4);
   output->product_name_length = 4;
@@ -127,13 +128,13 @@ void prepare_output(ProcState* state) {
   output->procedure_name_length = 7;
 }
 
-void choose_technique(ProcState* state, FitMethod method) {
+void choose_technique(const StepOptions& options, GroupWork& work, FitMethod method) {
   if (method == FitMethod::kEmReml) {
-    state->work.technique = kTechniqueNotRun;
+    work.technique = kTechniqueNotRun;
     return;
   }
-  if (state->work.technique == -1) state->work.technique = kTechniqueQuasiNewton;
-  if (state->options.noiter) state->work.technique = kTechniqueNone;
+  if (work.technique == -1) work.technique = kTechniqueQuasiNewton;
+  if (options.noiter) work.technique = kTechniqueNone;
 }
 
 }  // namespace
@@ -149,13 +150,13 @@ void* alloc_zeroed_block(HostAllocator* allocator, int n) {
 int load_bridge(ProcState* state, FitMethod method, bool restart) {
   ParameterBlock* block = state->work.parameter_block;
   reset_parameter_block(block, restart);
-  const int k = gather_free_values(state, block);
+  const int k = gather_free_values(state->work, block);
   block->free_count = k;
-  allocate_evaluated_point(state, block, k);
+  allocate_evaluated_point(state->work, block, k);
 
   // The EM iterations evaluate the likelihood themselves: no library, no problem.
   if (method == FitMethod::kEmReml) {
-    choose_technique(state, method);
+    choose_technique(state->options, state->work, method);
     return k > 0 ? kBridgeReady : kBridgeNoFreeParameter;
   }
 
@@ -169,18 +170,18 @@ int load_bridge(ProcState* state, FitMethod method, bool restart) {
       session->callbacks->objective_hessian = nullptr;
     }
   } else {
-    if (open_library(state) != kBridgeReady) return kBridgeNotLoaded;
+    if (open_library(state->work) != kBridgeReady) return kBridgeNotLoaded;
   }
 
-  choose_technique(state, method);
+  choose_technique(state->options, state->work, method);
   if (k <= 0) return kBridgeNoFreeParameter;
 
   OptimizerProblem* problem = session->problem;
   if (state->work.dud) problem->finite_difference_step = kDudDifferenceStep;
-  fill_problem(state, problem, k);
-  install_callbacks(state, method);
+  fill_problem(state->work, state->results, state, problem, k);
+  install_callbacks(state->work, method);
 
-  if (const void* node = bridge_neighbours().nloptions_node(state)) {
+  if (const void* node = bridge_neighbours().nloptions_node(state->options)) {
     if (session->methods->apply_options(session, problem, node) != 0) return kBridgeNotLoaded;
   }
 
@@ -190,7 +191,7 @@ int load_bridge(ProcState* state, FitMethod method, bool restart) {
   problem->technique = state->work.technique;
   if (session->methods->set_technique(session, state->work.technique) != 0) return kBridgeTechniqueRefused;
 
-  prepare_output(state);
+  prepare_output(state->options, state->work);
   // Installed under NOPRINT, NLPRINT and NOITPRINT too: the report keeps the iteration
   // counters that the convergence text names; it writes no history row then.
   session->iteration_report = &report_optimizer_iteration;

@@ -49,10 +49,10 @@ SquareBlock unpack(const double* packed, std::int32_t t) {
 }
 
 // The object of (term, group): G blocks run term by term, group by group.
-AbiMatrix* g_block_object(const ProcState* state, std::int32_t term_index, std::int32_t g) {
+AbiMatrix* g_block_object(const GroupWork& work, std::int32_t term_index, std::int32_t g) {
   std::int32_t index = 0;
-  for (std::int32_t k = 0; k < term_index; ++k) index += state->work.cov_layout->terms[k].group_count;
-  return state->work.g_block_objects[index + g];
+  for (std::int32_t k = 0; k < term_index; ++k) index += work.cov_layout->terms[k].group_count;
+  return work.g_block_objects[index + g];
 }
 
 // Adds the C-inverse block of (s, g) to p: from the selected inverse when C stores every
@@ -89,27 +89,27 @@ double trace_of_product(const SquareBlock& a, const SquareBlock& b) {
 }
 
 // A of one group into `out` (packed, off-diagonal doubled); adds the NOPROFILE traces.
-std::int32_t sum_group(ProcState* state, const CovTermLayout& term, std::int32_t term_index,
-                       std::int32_t g, const EquationInverseEntries& inverse, double* out,
+std::int32_t sum_group(const GroupWork& work, const GroupResults& results, const CovTermLayout& term,
+                       std::int32_t term_index, std::int32_t g, const EquationInverseEntries& inverse, double* out,
                        double* trace_t, double* quad_q) {
   const std::int32_t t = term.block_order;
-  const AbiMatrix* block = g_block_object(state, term_index, g);
+  const AbiMatrix* block = g_block_object(work, term_index, g);
   if (block == nullptr || block->kind != qor::abi::kMatrixDense || block->order != t || block->values == nullptr) {
     return qor::abi::kMatrixMissing;
   }
-  AbiMatrix* c = reinterpret_cast<AbiMatrix*>(state->work.mme_matrix);
+  AbiMatrix* c = work.mme_matrix;
   SquareBlock p(t), u(t);
   std::vector<std::int32_t> cols(static_cast<std::size_t>(t));
   std::vector<double> e, x;
-  const double* sol = state->results.random_solution;
+  const double* sol = results.random_solution;
   for (std::int32_t s = 0; s < term.subject_count; ++s) {
     for (std::int32_t k = 0; k < t; ++k) {
-      cols[k] = static_cast<std::int32_t>(random_column(term, state->work.p, s, g, k));
+      cols[k] = static_cast<std::int32_t>(random_column(term, work.p, s, g, k));
     }
     if (std::int32_t rc = add_subject_block(c, inverse, cols, p, e, x)) return rc;
     for (std::int32_t k = 0; k < t; ++k) {
       for (std::int32_t l = 0; l <= k; ++l) {
-        u.at(k, l) += sol[cols[k] - state->work.p] * sol[cols[l] - state->work.p];
+        u.at(k, l) += sol[cols[k] - work.p] * sol[cols[l] - work.p];
       }
     }
   }
@@ -120,11 +120,10 @@ std::int32_t sum_group(ProcState* state, const CovTermLayout& term, std::int32_t
     }
   }
 
-  const bool noprofile = state->work.noprofile != 0;
-  const bool scaled = noprofile && state->work.residual_scale != 0;
-  const std::int32_t residual = state->work.cov_layout->residual_index;
-  const double sp = noprofile ? (residual >= 0 ? state->work.covparm_work[residual] : 1.0)
-                              : state->results.residual_variance;
+  const bool noprofile = work.noprofile != 0;
+  const bool scaled = noprofile && work.residual_scale != 0;
+  const std::int32_t residual = work.cov_layout->residual_index;
+  const double sp = noprofile ? (residual >= 0 ? work.covparm_work[residual] : 1.0) : results.residual_variance;
   if (scaled) {
     for (double& v : p.v) v *= sp;
   } else if (!noprofile) {
@@ -209,10 +208,9 @@ std::int64_t dense_term_packed_size(const CovTermLayout& term) {
   return t * (t + 1) / 2;
 }
 
-int sum_g_block_gradient_terms(ProcState* state, const RandomStatement* /*term*/,
-                               std::int32_t term_index, double* a, double* trace_t,
-                               double* quad_q) {
-  const CovTermLayout& term = state->work.cov_layout->terms[static_cast<std::size_t>(term_index)];
+int sum_g_block_gradient_terms(const GroupWork& work, const GroupResults& results, std::int32_t term_index,
+                               double* a, double* trace_t, double* quad_q) {
+  const CovTermLayout& term = work.cov_layout->terms[static_cast<std::size_t>(term_index)];
   const double size = 0.5 * term.block_order * (term.block_order + 1.0);
   if (size > kInt32Max) {
     host_issue_message(kCatalog, 8.0 * size > kByteLimit ? 349 : 351);
@@ -222,9 +220,9 @@ int sum_g_block_gradient_terms(ProcState* state, const RandomStatement* /*term*/
   double trace = 0.0, quad = 0.0;
   try {
     EquationInverseEntries inverse;
-    if (const std::int32_t rc = inverse.compute_or_end_step(reinterpret_cast<AbiMatrix*>(state->work.mme_matrix))) return rc;
+    if (const std::int32_t rc = inverse.compute_or_end_step(work.mme_matrix)) return rc;
     for (std::int32_t g = 0; g < term.group_count; ++g) {
-      const std::int32_t grc = sum_group(state, term, term_index, g, inverse, a + g * m, &trace, &quad);
+      const std::int32_t grc = sum_group(work, results, term, term_index, g, inverse, a + g * m, &trace, &quad);
       if (grc != 0) {
         end_step_on_matrix_code(grc);
       }
@@ -232,23 +230,23 @@ int sum_g_block_gradient_terms(ProcState* state, const RandomStatement* /*term*/
   } catch (const std::bad_alloc&) {
     end_step(kOutOfMemory);
   }
-  if (state->work.noprofile != 0) {
+  if (work.noprofile != 0) {
     *trace_t = trace;
     *quad_q = quad;
   }
   return 0;
 }
 
-void add_dense_term_gradient(const ProcState* state, std::int32_t term_index, const double* a,
-                             double* gradient, std::int32_t* next) {
-  const CovTermLayout& term = state->work.cov_layout->terms[static_cast<std::size_t>(term_index)];
+void add_dense_term_gradient(const GroupWork& work, std::int32_t term_index, const double* a, double* gradient,
+                             std::int32_t* next) {
+  const CovTermLayout& term = work.cov_layout->terms[static_cast<std::size_t>(term_index)];
   const std::int32_t t = term.block_order;
   const std::int64_t m = dense_term_packed_size(term);
   std::vector<double> d(static_cast<std::size_t>(m));
   for (std::int32_t g = 0; g < term.group_count; ++g) {
     const double* ag = a + g * m;
     const std::int32_t first = term_parameter(term, g, 0);
-    const double* theta = state->work.covparm_work + first;
+    const double* theta = work.covparm_work + first;
     if (term.kind == CovKind::un || term.kind == CovKind::chol) {
       // G = L L' with L by rows within the band: d/dL(i, j) of tr(A G) is 2 (A L)(i, j).
       const auto a_at = [&](std::int32_t r, std::int32_t c) {
@@ -258,7 +256,7 @@ void add_dense_term_gradient(const ProcState* state, std::int32_t term_index, co
       std::int32_t index = 0;
       for (std::int32_t i = 0; i < t; ++i) {
         for (std::int32_t j = std::max(0, i - term.band + 1); j <= i; ++j, ++index) {
-          if (is_held(state, first + index)) continue;
+          if (is_held(work, first + index)) continue;
           double s = 0.0;
           for (std::int32_t l = j; l < t; ++l) s += a_at(i, l) * banded_factor_element(theta, l, j, term.band);
           gradient[(*next)++] = 2.0 * s;
@@ -267,7 +265,7 @@ void add_dense_term_gradient(const ProcState* state, std::int32_t term_index, co
       continue;
     }
     for (std::int32_t k = 0; k < term.params_per_group; ++k) {
-      if (is_held(state, first + k)) continue;
+      if (is_held(work, first + k)) continue;
       fill_block_derivative(term.kind, t, theta, k, d.data());
       double s = 0.0;
       for (std::int64_t e = 0; e < m; ++e) s += ag[e] * d[static_cast<std::size_t>(e)];

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 struct ProcState;
+struct GroupWork;
 struct CovTermLayout;
 
 // Values of one packed A: t (t + 1) / 2.
@@ -14,9 +15,9 @@ std::int64_t dense_term_packed_size(const CovTermLayout& term);
 // Turns the A matrices of term `term_index` (group g's at a + g m, as sum_g_block_gradient_terms
 // leaves them) into the term's gradient entries: for every group, every free parameter in order,
 // gradient[*next] = the trace of A with the derivative of that group's block, and *next moves
-// on. Parameter values and hold flags come from the state's current covariance parameters.
-void add_dense_term_gradient(const ProcState* state, std::int32_t term_index, const double* a,
-                             double* gradient, std::int32_t* next);
+// on. Parameter values and hold flags come from the group's current covariance parameters.
+void add_dense_term_gradient(const GroupWork& work, std::int32_t term_index, const double* a, double* gradient,
+                             std::int32_t* next);
 
 // The gradient entries of a UN or CHOL term held in the equations' relative-factor form, in
 // the same order (estimate/relative_factor_gradient.cpp). A failed matrix call ends the step.

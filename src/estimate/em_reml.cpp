@@ -175,7 +175,7 @@ void update_variance_components(EmRun& run, double* trace_sum, double* quadratic
     }
     for (std::int32_t slot = 0; slot < slots && first_parameter >= 0; ++slot) {
       const std::size_t k = static_cast<std::size_t>(first_parameter + slot);
-      if (is_held(st, static_cast<std::int32_t>(k)) || run.at_boundary[k]) continue;
+      if (is_held(st.work, static_cast<std::int32_t>(k)) || run.at_boundary[k]) continue;
       const double den = static_cast<double>(columns[static_cast<std::size_t>(slot)]) - o[static_cast<std::size_t>(slot)];
       const double updated = den > st.options.singular ? h[static_cast<std::size_t>(slot)] / den : 0.0;
       if (updated < run.tolerance) {
@@ -220,10 +220,10 @@ void copy_parameters(const EmRun& run) {
   std::copy(run.theta.begin(), run.theta.end(), run.state.work.covparm_work);
 }
 
-bool history_quiet(const ProcState& s) { return s.options.noprint || s.options.nlprint || s.options.noitprint; }
+bool history_quiet(const StepOptions& options) { return options.noprint || options.nlprint || options.noitprint; }
 
 void add_history_row(ProcState& st, std::int32_t mode) {
-  if (mode == 0 && !history_quiet(st)) bridge_neighbours().write_iteration_history(&st);
+  if (mode == 0 && !history_quiet(st.options)) bridge_neighbours().write_iteration_history(&st);
 }
 
 void report_pass(ProcState& st, std::int32_t mode, double objective, std::int32_t shown) {
@@ -248,31 +248,31 @@ int strip_severity(char* text, int length) {
   return length;
 }
 
-void compose_status(ProcState& st, int code) {
-  char* text = st.work.text_buffers[kConvergenceTextBuffer];
-  const std::int64_t capacity = st.work.text_capacity;
+void compose_status(const StepOptions& options, const GroupWork& work, GroupResults& results, int code) {
+  char* text = work.text_buffers[kConvergenceTextBuffer];
+  const std::int64_t capacity = work.text_capacity;
   int length = 0;
   if (text != nullptr && capacity > 0) {
     switch (code) {
       case kXconv:
-        length = host_format_message(text, capacity, kCatalog, msg::kEmremlConverged, 5, "XCONV", st.options.em_xconv);
+        length = host_format_message(text, capacity, kCatalog, msg::kEmremlConverged, 5, "XCONV", options.em_xconv);
         break;
       case kFconv:
-        length = host_format_message(text, capacity, kCatalog, msg::kEmremlConverged, 5, "FCONV", st.options.em_fconv);
+        length = host_format_message(text, capacity, kCatalog, msg::kEmremlConverged, 5, "FCONV", options.em_fconv);
         break;
       case kAbsxconv:
-        length = host_format_message(text, capacity, kCatalog, msg::kEmremlConverged, 8, "ABSXCONV", st.options.em_absxconv);
+        length = host_format_message(text, capacity, kCatalog, msg::kEmremlConverged, 8, "ABSXCONV", options.em_absxconv);
         break;
       case kAbsfconv:
-        length = host_format_message(text, capacity, kCatalog, msg::kEmremlConverged, 8, "ABSFCONV", st.options.em_absfconv);
+        length = host_format_message(text, capacity, kCatalog, msg::kEmremlConverged, 8, "ABSFCONV", options.em_absfconv);
         break;
       default:
         length = host_format_message(text, capacity, kCatalog, msg::kEmremlNotConverged);
         break;
     }
   }
-  st.results.convergence_text_length = strip_severity(text, length);
-  st.results.convergence_status = code == kPassLimit ? 1 : 0;
+  results.convergence_text_length = strip_severity(text, length);
+  results.convergence_status = code == kPassLimit ? 1 : 0;
 }
 
 // The passes from pass `first` on; returns 0 or kResidualCollapsed, and the stop code through
@@ -314,8 +314,8 @@ int run_passes(EmRun& run, std::int32_t limit, std::int32_t mode, std::int32_t f
     f_old = f;
 
     run.sigma2 = st.results.residual_variance;
-  run.tolerance = residual_tolerance(&st);
-  run.raised_offset = kRaisedVarianceOffset * response_variance_scale(&st);
+    run.tolerance = residual_tolerance(st.options, st.results);
+    run.raised_offset = kRaisedVarianceOffset * response_variance_scale(st.options, st.results);
     for (std::int32_t k = 0; k < run.z; ++k) {
       const double v = run.in_c[static_cast<std::size_t>(k)];
       run.lambda[static_cast<std::size_t>(k)] = v > st.options.singular ? run.sigma2 / v : 0.0;
@@ -325,7 +325,7 @@ int run_passes(EmRun& run, std::int32_t limit, std::int32_t mode, std::int32_t f
     double trace_sum = 0.0, quadratic_sum = 0.0;
     if (!run.blocks.empty()) update_variance_components(run, &trace_sum, &quadratic_sum);
 
-    if (residual < n && !is_held(st, residual)) {
+    if (residual < n && !is_held(st.work, residual)) {
       const double den = static_cast<double>(st.results.obs_used - st.results.rank_c) + trace_sum;
       const double ss = st.results.fit_sums.y_rinv_y - ddot_checked(st.results.solution, st.work.rhs, st.work.pq) - quadratic_sum;
       const double sigma2 = den > st.options.singres ? ss / den : 0.0;
@@ -355,7 +355,7 @@ int run_passes(EmRun& run, std::int32_t limit, std::int32_t mode, std::int32_t f
     if (mode == 1) continue;
     double p = 0.0, q = 0.0, s = 0.0;
     for (std::int32_t k = 0; k < n; ++k) {
-      if (is_held(st, k)) continue;
+      if (is_held(st.work, k)) continue;
       const double change = run.theta[static_cast<std::size_t>(k)] - theta_old[static_cast<std::size_t>(k)];
       p = std::max(p, std::fabs(change));
       q = std::max({q, std::fabs(run.theta[static_cast<std::size_t>(k)]), std::fabs(theta_old[static_cast<std::size_t>(k)])});
@@ -395,7 +395,7 @@ bool move_variances_to_bound(EmRun& run, double f) {
   bool moved = false;
   for (std::int32_t k = 0; k < run.z; ++k) {
     const std::size_t i = static_cast<std::size_t>(k);
-    if (is_held(st, k) || run.at_boundary[i] || !(run.theta[i] < run.previous[i])) continue;
+    if (is_held(st.work, k) || run.at_boundary[i] || !(run.theta[i] < run.previous[i])) continue;
     const double kept = run.theta[i];
     const double trial = kBoundTrialShare * kept;
     double value = 0.0;
@@ -456,7 +456,7 @@ int run_em_iterations(ProcState* state, std::int32_t iteration_limit, std::int32
   std::int32_t last_pass = 0;
   if (install_g_inverse(run)) {
     if (mode == 0) {
-      if (!history_quiet(st)) bridge_neighbours().write_iteration_history(&st);
+      if (!history_quiet(st.options)) bridge_neighbours().write_iteration_history(&st);
       if (st.work.parameter_block != nullptr) st.work.parameter_block->objective_change = missing_value();
     }
     result = run_passes(run, iteration_limit, mode, 0, &code, &last_pass);
@@ -484,7 +484,7 @@ int run_em_iterations(ProcState* state, std::int32_t iteration_limit, std::int32
       bridge_neighbours().end_table(st.work.output_session);
       st.work.iter_history_open = 0;
     }
-    compose_status(st, code);
+    compose_status(st.options, st.work, st.results, code);
   }
   st.work.dud = saved_dud;
   if (!saved_noprofile) {

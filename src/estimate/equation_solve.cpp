@@ -14,9 +14,7 @@ using AbiMatrix = qor::abi::MatrixObject;
 
 namespace {
 
-AbiMatrix* equations_of(ProcState* state) {
-  return reinterpret_cast<AbiMatrix*>(state->work.mme_matrix);
-}
+AbiMatrix* equations_of(const GroupWork& work) { return work.mme_matrix; }
 
 double dot(const double* a, const double* b, std::int32_t n) {
   double s = 0.0;
@@ -24,11 +22,11 @@ double dot(const double* a, const double* b, std::int32_t n) {
   return s;
 }
 
-void store_solve(ProcState* state, const SolveSummary& s) {
-  state->results.rank_c = s.rank;
-  state->results.fit_sums.logdet_c = s.logdet_c;
-  state->results.fit_sums.b_rhs = s.b_rhs;
-  state->results.fit_sums.y_p_y = state->results.fit_sums.y_rinv_y - s.b_rhs;
+void store_solve(GroupResults& results, const SolveSummary& s) {
+  results.rank_c = s.rank;
+  results.fit_sums.logdet_c = s.logdet_c;
+  results.fit_sums.b_rhs = s.b_rhs;
+  results.fit_sums.y_p_y = results.fit_sums.y_rinv_y - s.b_rhs;
 }
 
 }  // namespace
@@ -64,49 +62,49 @@ SolveSummary solve_mixed_model_equations(AbiMatrix* c, const double* rhs, double
   return s;
 }
 
-SolveSettings solve_settings(const ProcState& state) {
+SolveSettings solve_settings(const StepOptions& options, const GroupWork& work) {
   SolveSettings settings;
-  if (state.options.blup && state.options.blup_method == BlupMethod::kIoc) {
+  if (options.blup && options.blup_method == BlupMethod::kIoc) {
     settings.method = SolveMethod::iterative;
-    settings.tolerance = state.options.blup_tol;
-    settings.max_iterations = state.options.blup_maxiter < 0 ? state.work.pq + 2 : state.options.blup_maxiter;
+    settings.tolerance = options.blup_tol;
+    settings.max_iterations = options.blup_maxiter < 0 ? work.pq + 2 : options.blup_maxiter;
   }
   return settings;
 }
 
 int solve_equations(ProcState* state) {
   if (state->results.obs_used == 0) return 0;
-  AbiMatrix* c = equations_of(state);
+  AbiMatrix* c = equations_of(state->work);
   if (c == nullptr) {
     state->results.fit_sums.b_rhs = 0.0;
     state->results.fit_sums.y_p_y = state->results.fit_sums.y_rinv_y;
     return 0;
   }
   const SolveSummary s =
-      solve_mixed_model_equations(c, state->work.rhs, state->results.solution, state->work.pq, solve_settings(*state));
+      solve_mixed_model_equations(c, state->work.rhs, state->results.solution, state->work.pq, solve_settings(state->options, state->work));
   if (s.code != 0 && s.code != qor::abi::kMatrixNotConverged) {
     end_step_on_matrix_code(s.code);
   }
-  store_solve(state, s);
+  store_solve(state->results, s);
   return 0;
 }
 
 int write_inverse_diagonal(ProcState* state) {
-  AbiMatrix* c = equations_of(state);
+  AbiMatrix* c = equations_of(state->work);
   if (c == nullptr || c->methods == nullptr || c->methods->mx_inverse_diagonal == nullptr) {
     return kMatrixMissing;
   }
   return equations_inverse_diagonal(c, state->results.c_inverse_diagonal);
 }
 
-double profiled_residual_variance(const ProcState& state) {
-  const std::int64_t df = state.results.obs_used - state.results.rank_x;
-  return df > 0 ? state.results.fit_sums.y_p_y / static_cast<double>(df) : 0.0;
+double profiled_residual_variance(const GroupResults& results) {
+  const std::int64_t df = results.obs_used - results.rank_x;
+  return df > 0 ? results.fit_sums.y_p_y / static_cast<double>(df) : 0.0;
 }
 
 int solve_and_profile(ProcState* state) {
   if (state->results.obs_used == 0 || state->work.mme_matrix == nullptr) return 0;
-  AbiMatrix* c = equations_of(state);
+  AbiMatrix* c = equations_of(state->work);
   SolveSettings direct;
   const SolveSummary s = solve_mixed_model_equations(c, state->work.rhs, state->results.solution, state->work.pq, direct);
   if (s.code != 0) {
@@ -115,9 +113,9 @@ int solve_and_profile(ProcState* state) {
   if (const int d = write_inverse_diagonal(state); d != 0) {
     end_step_on_matrix_code(d);
   }
-  store_solve(state, s);
+  store_solve(state->results, s);
   if (!state->work.noprofile) {
-    state->results.residual_variance = profiled_residual_variance(*state);
+    state->results.residual_variance = profiled_residual_variance(state->results);
     if (state->work.residual_param_index >= 0 && state->work.covparm_work != nullptr) {
       state->work.covparm_work[state->work.residual_param_index] = state->results.residual_variance;
     }

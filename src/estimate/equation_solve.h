@@ -8,6 +8,9 @@
 #include "qor/abi/matrix_extension.h"
 
 struct ProcState;
+struct StepOptions;
+struct GroupWork;
+struct GroupResults;
 
 // DIRECT factors C; ITERATIVE is the extension's preconditioned conjugate-gradient solve (IOC).
 enum class SolveMethod : std::uint8_t { direct, iterative };
@@ -34,9 +37,9 @@ SolveSummary solve_mixed_model_equations(qor::abi::MatrixObject* c, const double
                                          double* solution, std::int32_t order,
                                          const SolveSettings& settings);
 
-// The settings of the procedure state: IOC with BLUP METHOD=IOC, direct otherwise; a negative
-// iteration limit means p + q + 2.
-SolveSettings solve_settings(const ProcState& state);
+// The settings of the step: IOC with BLUP METHOD=IOC, direct otherwise; a negative iteration
+// limit means p + q + 2 of the group's equations.
+SolveSettings solve_settings(const StepOptions& options, const GroupWork& work);
 
 // The solve of every evaluation: rank, log|C|, b'rhs and y'Py into the state. Does nothing
 // without used observations; without C, b'rhs is 0 and y'Py = y'R^-1 y. A failed solve is
@@ -53,4 +56,4 @@ int write_inverse_diagonal(ProcState* state);
 int solve_and_profile(ProcState* state);
 
 // sigma^2 = y'Py / (N - rank X), or 0 when N - rank X is not positive.
-double profiled_residual_variance(const ProcState& state);
+double profiled_residual_variance(const GroupResults& results);

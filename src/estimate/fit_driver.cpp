@@ -32,8 +32,8 @@ constexpr int kNoFreeParameter = 2;
 constexpr std::int32_t kFitFailedStatus = 1;  // a BY group's fit that did not converge
 constexpr double kObjectiveRounding = 1e-12;   // relative rounding of -2 log L_R
 
-double weighted_or_plain(const ProcState& s, double weighted, double plain) {
-  return s.options.weight_given ? weighted : plain;
+double weighted_or_plain(const StepOptions& options, double weighted, double plain) {
+  return options.weight_given ? weighted : plain;
 }
 
 double dot(const double* a, const double* b, std::int32_t n) {
@@ -49,13 +49,13 @@ int finish_fixed_effects_fit(ProcState* state, bool* done) {
   FitSums& sums = state->results.fit_sums;
   const ResponseSums& y = state->results.response_sums;
   sums.b_rhs = dot(state->results.solution, state->work.rhs, state->work.pq);
-  const double sse = weighted_or_plain(*state, y.weighted_uncorrected_ss, y.uncorrected_ss) - sums.b_rhs;
+  const double sse = weighted_or_plain(state->options, y.weighted_uncorrected_ss, y.uncorrected_ss) - sums.b_rhs;
   sums.y_p_y = sse;
   FixedFitSums& anova = sums.anova;
   anova.error_df = static_cast<double>(state->results.obs_used - state->results.rank_x);
   anova.error_ss = sse <= state->options.zero_tolerance ? 0.0 : sse;
-  double total = state->options.noint ? weighted_or_plain(*state, y.weighted_uncorrected_ss, y.uncorrected_ss)
-                              : weighted_or_plain(*state, y.weighted_corrected_ss, y.corrected_ss);
+  double total = state->options.noint ? weighted_or_plain(state->options, y.weighted_uncorrected_ss, y.uncorrected_ss)
+                              : weighted_or_plain(state->options, y.weighted_corrected_ss, y.corrected_ss);
   if (is_missing(total) || total < 0.0) total = 0.0;
   anova.total_ss = total;
   anova.model_df = static_cast<double>(state->options.noint ? state->results.rank_c : state->results.rank_c - 1);
@@ -73,7 +73,7 @@ int finish_fixed_effects_fit(ProcState* state, bool* done) {
   }
   if (state->work.held_count == 0) {
     *done = true;
-    if (is_missing(state->results.residual_variance) || state->results.residual_variance <= residual_tolerance(state)) {
+    if (is_missing(state->results.residual_variance) || state->results.residual_variance <= residual_tolerance(state->options, state->results)) {
       host_issue_message(kCatalog, msg::kNoResidualVariance);
     }
   }
@@ -81,16 +81,16 @@ int finish_fixed_effects_fit(ProcState* state, bool* done) {
 }
 
 // The covariance parameters the tables print: those of the fit, in the natural scale.
-void publish_estimates(ProcState* state) {
-  if (state->results.covparm_values == nullptr || state->work.covparm_work == nullptr || state->work.param_count <= 0) return;
-  std::memcpy(state->results.covparm_values, state->work.covparm_work, sizeof(double) * static_cast<std::size_t>(state->work.param_count));
+void publish_estimates(const GroupWork& work, GroupResults& results) {
+  if (results.covparm_values == nullptr || work.covparm_work == nullptr || work.param_count <= 0) return;
+  std::memcpy(results.covparm_values, work.covparm_work, sizeof(double) * static_cast<std::size_t>(work.param_count));
 }
 
-void release_kept_zz(ProcState* state) {
-  auto* ctx = state->work.matrix_context;
+void release_kept_zz(GroupWork& work) {
+  auto* ctx = work.matrix_context;
   if (ctx == nullptr || ctx->factory == nullptr || ctx->factory->mx_release == nullptr) return;
-  if (state->work.zz_matrix != nullptr) ctx->factory->mx_release(ctx, &state->work.zz_matrix);
-  state->work.zz_matrix = nullptr;
+  if (work.zz_matrix != nullptr) ctx->factory->mx_release(ctx, &work.zz_matrix);
+  work.zz_matrix = nullptr;
 }
 
 FinishNeighbours finish_neighbours() {
@@ -104,11 +104,11 @@ FinishNeighbours finish_neighbours() {
 // first iteration with a usable residual variance: then they are those of the last point
 // reached, brought to their natural scale. A run that stopped before (or whose residual
 // variance collapsed) estimated nothing.
-bool failed_run_has_estimates(const ProcState* state) {
-  const ParameterBlock* block = state->work.parameter_block;
-  const double sigma2 = state->results.residual_variance;
-  return state->options.method == FitMethod::kReml && block != nullptr && block->shown_iteration > 0 &&
-         !is_missing(sigma2) && sigma2 > residual_tolerance(state);
+bool failed_run_has_estimates(const StepOptions& options, const GroupWork& work, const GroupResults& results) {
+  const ParameterBlock* block = work.parameter_block;
+  const double sigma2 = results.residual_variance;
+  return options.method == FitMethod::kReml && block != nullptr && block->shown_iteration > 0 &&
+         !is_missing(sigma2) && sigma2 > residual_tolerance(options, results);
 }
 
 // A failed run: its convergence status, and the last point's parameters when they mean
@@ -121,7 +121,7 @@ void report_failed_run(ProcState* state, const CovParameterLayout& layout, bool 
   if (state->options.noprint) return;
   if (!state->options.nlprint) fit_reports().write_convergence_status_table(state);
   if (has_estimates) {
-    publish_estimates(state);
+    publish_estimates(state->work, state->results);
     fit_reports().write_cov_parms_table(state);
   }
 }
@@ -131,10 +131,10 @@ void report_failed_run(ProcState* state, const CovParameterLayout& layout, bool 
 // variable alone, with three levels or more, in a statement with SUBJECT=. With `random
 // int Days / subject=s type=un` and Days in CLASS, ten days make 66 G-side parameters where
 // a slope makes 3. Null when there is none; else its statement in *statement.
-const ModelEffect* class_effect_meant_as_covariate(const ProcState* state, const RandomStatement** statement) {
+const ModelEffect* class_effect_meant_as_covariate(const StepOptions& options, const RandomStatement** statement) {
   const ModelEffect* found = nullptr;
-  for (std::int32_t i = 0; i < state->options.random_statement_count; ++i) {
-    const RandomStatement& r = state->options.random_statements[i];
+  for (std::int32_t i = 0; i < options.random_statement_count; ++i) {
+    const RandomStatement& r = options.random_statements[i];
     if (r.subject_index < 0 || r.first_effect_record == nullptr || r.params_per_group < r.block_order) continue;
     for (std::int32_t k = 0; k < r.effect_count; ++k) {
       const ModelEffect& e = r.first_effect_record[k];
@@ -153,11 +153,12 @@ const ModelEffect* class_effect_meant_as_covariate(const ProcState* state, const
 // A fit that did not converge says why in a WARNING and raises the step status, whether the
 // run failed or ended at its iteration limit with estimates. When a numeric CLASS variable
 // in a RANDOM statement is the likely cause, the WARNING names its levels.
-void warn_not_converged(ProcState* state, bool has_estimates) {
-  const char* text = state->work.text_buffers[kConvergenceTextBuffer];
-  const std::int32_t length = text != nullptr ? std::max(state->results.convergence_text_length, 0) : 0;
+void warn_not_converged(const StepOptions& options, const GroupWork& work, const GroupResults& results,
+                        StepStatus& status, bool has_estimates) {
+  const char* text = work.text_buffers[kConvergenceTextBuffer];
+  const std::int32_t length = text != nullptr ? std::max(results.convergence_text_length, 0) : 0;
   const RandomStatement* statement = nullptr;
-  if (const ModelEffect* e = class_effect_meant_as_covariate(state, &statement); e != nullptr) {
+  if (const ModelEffect* e = class_effect_meant_as_covariate(options, &statement); e != nullptr) {
     const int name_length = static_cast<int>(std::strlen(e->name));
     host_issue_message(kCatalog, has_estimates ? msg::kNotConvergedShownLevels : msg::kNotConvergedNoEstimatesLevels, length,
                        text != nullptr ? text : "", name_length, e->name, static_cast<long long>(e->column_count),
@@ -166,13 +167,13 @@ void warn_not_converged(ProcState* state, bool has_estimates) {
     host_issue_message(kCatalog, has_estimates ? msg::kNotConvergedShown : msg::kNotConvergedNoEstimates, length,
                        text != nullptr ? text : "");
   }
-  raise_step_status(state, kFitFailedStatus);
+  raise_step_status(status, kFitFailedStatus);
 }
 
 // Evaluates the optimizer's final point (block->free_values) again, with its gradient where
 // the run has one (not under DUD); false when the evaluation fails.
-bool evaluate_final_point(ProcState* state) {
-  BridgeSession* session = &state->work.bridge;
+bool evaluate_final_point(GroupWork& work) {
+  BridgeSession* session = &work.bridge;
   if (session->callbacks == nullptr) return false;
   BridgeCallback callback =
       session->callbacks->objective_gradient != nullptr ? session->callbacks->objective_gradient : session->callbacks->objective;
@@ -191,7 +192,7 @@ void settle_relative_factors(ProcState* state) {
   if (layout == nullptr || block == nullptr || !relative_factor_active(*state)) return;
   std::vector<std::int32_t> free_index(static_cast<std::size_t>(layout->total), -1);
   for (std::int32_t k = 0, next = 0; k < state->work.optimized_param_count && k < layout->total; ++k) {
-    if (!is_held(state, k)) free_index[static_cast<std::size_t>(k)] = next++;
+    if (!is_held(state->work, k)) free_index[static_cast<std::size_t>(k)] = next++;
   }
   std::vector<std::int32_t> diagonals;  // free positions of the diagonals
   bool flipped = false;
@@ -225,17 +226,17 @@ void settle_relative_factors(ProcState* state) {
       }
     }
   }
-  if (flipped && !evaluate_final_point(state)) return;
+  if (flipped && !evaluate_final_point(state->work)) return;
   for (const std::int32_t d : diagonals) {
     const double value = block->free_values[d];
     if (value == 0.0) continue;
     const double objective = state->results.fit_sums.minus2_loglik;
     block->free_values[d] = 0.0;
-    const bool taken = evaluate_final_point(state) && state->results.fit_sums.minus2_loglik <=
+    const bool taken = evaluate_final_point(state->work) && state->results.fit_sums.minus2_loglik <=
                                                           objective + kObjectiveRounding * std::max(1.0, std::fabs(objective));
     if (taken) continue;
     block->free_values[d] = value;
-    if (!evaluate_final_point(state)) return;
+    if (!evaluate_final_point(state->work)) return;
   }
 }
 
@@ -273,7 +274,7 @@ int run_estimation_road(ProcState* state) {
   set_parameter_bounds(state);
   const double starts_begin = state->options.performance != nullptr ? host_time_seconds() : 0.0;
   const int starts = compute_starting_values(state);
-  if (state->options.performance != nullptr) state->options.performance->starting_values_time += host_time_seconds() - starts_begin;
+  if (state->options.performance != nullptr) state->work.phase_times.starting_values += host_time_seconds() - starts_begin;
   if (starts != 0) return starts;
   const CovParameterLayout& layout = *state->work.cov_layout;
   if (state->work.held_count >= state->work.param_count) {
@@ -295,17 +296,17 @@ int run_estimation_road(ProcState* state) {
 
   int result = run_estimation(state, loaded);
 
-  if (state->options.performance != nullptr) state->options.performance->fit_time += host_time_seconds() - started;
+  if (state->options.performance != nullptr) state->work.phase_times.fit += host_time_seconds() - started;
   if (is_missing(state->results.residual_variance)) result = kFitResidualMissing;
   if (result == 0) {
     finish_fit(state, layout, finish_neighbours());
-    if (state->results.convergence_status != 0) warn_not_converged(state, true);
+    if (state->results.convergence_status != 0) warn_not_converged(state->options, state->work, state->results, state->status, true);
   } else {
-    const bool has_estimates = failed_run_has_estimates(state);
+    const bool has_estimates = failed_run_has_estimates(state->options, state->work, state->results);
     report_failed_run(state, layout, has_estimates);
-    warn_not_converged(state, has_estimates);
+    warn_not_converged(state->options, state->work, state->results, state->status, has_estimates);
   }
-  release_kept_zz(state);
+  release_kept_zz(state->work);
   return result;
 }
 
@@ -323,14 +324,14 @@ void set_parameter_bounds(ProcState* state) {
     block->upper_bounds = static_cast<double*>(alloc_zeroed_block(pool, bytes));
   }
   const auto n = static_cast<std::size_t>(layout->total);
-  apply_parameter_bounds(state, *layout, {block->lower_bounds, n}, {block->upper_bounds, n});
+  apply_parameter_bounds(state->options, state->results, relative_factor_kept(*state), *layout, {block->lower_bounds, n}, {block->upper_bounds, n});
 }
 
 FitOutcome fit_model(ProcState* state) {
   // Every BY group's set-up makes a matrix context; without one no equations exist to solve.
   if (state->work.matrix_context == nullptr) return FitOutcome::kSkipGroup;
   const int result = state->options.blup ? run_blup_road(state) : run_estimation_road(state);
-  publish_estimates(state);
+  publish_estimates(state->work, state->results);
   if (result == kFitDone) return FitOutcome::kDone;
   return result == kFitSkipGroup ? FitOutcome::kSkipGroup : FitOutcome::kNotReportable;
 }

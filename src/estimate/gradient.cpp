@@ -22,9 +22,9 @@ namespace {
 constexpr int kNonPositiveVariance = 12;
 
 // Free parameters before position `k` of the parameter vector: the gradient row of k.
-std::int32_t free_row(const ProcState& s, std::int32_t k) {
+std::int32_t free_row(const GroupWork& work, std::int32_t k) {
   std::int32_t row = 0;
-  for (std::int32_t i = 0; i < k; ++i) row += is_held(s, i) ? 0 : 1;
+  for (std::int32_t i = 0; i < k; ++i) row += is_held(work, i) ? 0 : 1;
   return row;
 }
 
@@ -35,7 +35,8 @@ struct ResidualSums {
 };
 
 struct GradientContext {
-  ProcState& state;
+  ProcState& state;        // the group's work and results; the relative-factor view and the
+                           // REPEATED part still read the whole state
   const double* theta;
   const double* u;         // random-effect solutions (relative to the random part)
   const double* cinv;      // diagonal of C-inverse, over all columns of C
@@ -48,23 +49,24 @@ struct GradientContext {
 // One (subject, group, effect or block) of a diagonal term: adds its contribution to the
 // gradient row of parameter `k`. False on a variance at or below zero.
 bool add_diagonal_columns(GradientContext& g, std::int64_t first_column, std::int32_t columns, std::int32_t k) {
-  const ProcState& st = g.state;
+  const StepOptions& options = g.state.options;
+  const GroupWork& work = g.state.work;
   const double v = g.theta[k];
   double tr = 0.0;
-  for (std::int32_t c = 0; c < columns; ++c) tr += g.cinv[st.work.p + first_column + c];
+  for (std::int32_t c = 0; c < columns; ++c) tr += g.cinv[work.p + first_column + c];
   const double q = ddot_checked(g.u + first_column, g.u + first_column, columns);
   if (v <= 0.0) return false;
-  if (v < st.options.singres) return true;
+  if (v < options.singres) return true;
   double tau = 0.0;
-  if (st.work.noprofile) {
-    const double f = st.work.residual_scale ? g.sp / v : 1.0 / v;
+  if (work.noprofile) {
+    const double f = work.residual_scale ? g.sp / v : 1.0 / v;
     tau = tr * f;
     g.sums.trace += tau;
     g.sums.quadratic += q * f;
   } else {
     tau = tr / v;
   }
-  if (!is_held(st, k)) g.gradient[free_row(st, k)] += (columns - q / (g.s * v) - tau) / v;
+  if (!is_held(work, k)) g.gradient[free_row(work, k)] += (columns - q / (g.s * v) - tau) / v;
   return true;
 }
 
@@ -76,7 +78,7 @@ bool add_vc_term(GradientContext& g, const CovTermLayout& term) {
         const std::int32_t n_e = term.effect_columns[static_cast<std::size_t>(e)];
         const std::int32_t k = term_parameter(term, group, e);
         // A held variance at or below zero (a component fixed at zero) is passed over.
-        if (!(is_held(g.state, k) && g.theta[k] <= 0.0) && !add_diagonal_columns(g, column, n_e, k)) return false;
+        if (!(is_held(g.state.work, k) && g.theta[k] <= 0.0) && !add_diagonal_columns(g, column, n_e, k)) return false;
         column += n_e;
       }
     }
@@ -88,7 +90,7 @@ bool add_toeplitz_term(GradientContext& g, const CovTermLayout& term) {
   for (std::int32_t subject = 0; subject < term.subject_count; ++subject) {
     for (std::int32_t group = 0; group < term.group_count; ++group) {
       const std::int32_t k = term_parameter(term, group, 0);
-      if (is_held(g.state, k) && g.theta[k] <= 0.0) continue;
+      if (is_held(g.state.work, k) && g.theta[k] <= 0.0) continue;
       if (!add_diagonal_columns(g, random_column(term, 0, subject, group, 0), term.block_order, k)) return false;
     }
   }
@@ -107,20 +109,19 @@ bool add_dense_term(GradientContext& g, const CovTermLayout& term, std::int32_t 
   std::vector<double> a(static_cast<std::size_t>(dense_term_packed_size(term)) * static_cast<std::size_t>(term.group_count), 0.0);
   double trace = 0.0;
   double quadratic = 0.0;
-  const RandomStatement* statement = g.state.options.random_statements != nullptr ? &g.state.options.random_statements[index] : nullptr;
-  sum_g_block_gradient_terms(&g.state, statement, index, a.data(), &trace, &quadratic);
+  sum_g_block_gradient_terms(g.state.work, g.state.results, index, a.data(), &trace, &quadratic);
   if (g.state.work.noprofile) {
     g.sums.trace += trace;
     g.sums.quadratic += quadratic;
   }
-  std::int32_t next = free_row(g.state, term.first_param);
-  add_dense_term_gradient(&g.state, index, a.data(), g.gradient, &next);
+  std::int32_t next = free_row(g.state.work, term.first_param);
+  add_dense_term_gradient(g.state.work, index, a.data(), g.gradient, &next);
   return true;
 }
 
-void trace_start(const ProcState& state) {
-  if (!state.options.lognote || state.work.cov_layout == nullptr || state.work.cov_layout->terms.empty()) return;
-  const ParameterBlock* block = state.work.parameter_block;
+void trace_start(const StepOptions& options, const GroupWork& work) {
+  if (!options.lognote || work.cov_layout == nullptr || work.cov_layout->terms.empty()) return;
+  const ParameterBlock* block = work.parameter_block;
   if (block != nullptr && block->running == 1) {
     host_issue_message(kCatalog, msg::kGradientAtIteration, static_cast<std::int64_t>(block->shown_iteration) + 1);
   } else {
@@ -136,7 +137,7 @@ int compute_gradient(ProcState* state) {
   const std::int32_t n_free = block != nullptr ? block->free_count : 0;
   if (buffers == nullptr || buffers->gradient == nullptr || n_free <= 0) return 0;
   for (std::int32_t i = 0; i < n_free; ++i) buffers->gradient[i] = 0.0;
-  trace_start(*state);
+  trace_start(state->options, state->work);
   if (state->work.cov_layout == nullptr || state->work.covparm_work == nullptr) return 0;
   const CovParameterLayout& layout = *state->work.cov_layout;
 
@@ -170,7 +171,7 @@ int compute_gradient(ProcState* state) {
       case kCovUn:
       case kCovChol:
         if (term.relative_factor) {
-          std::int32_t next = free_row(g.state, term.first_param);
+          std::int32_t next = free_row(g.state.work, term.first_param);
           add_relative_factor_gradient(&g.state, index, g.gradient, &next);
         } else {
           ok = add_dense_term(g, term, index);
@@ -183,12 +184,12 @@ int compute_gradient(ProcState* state) {
   }
 
   if (state->options.repeated_statement != nullptr) {
-    std::int32_t next = free_row(*state, layout.random_count);
+    std::int32_t next = free_row(state->work, layout.random_count);
     add_repeated_gradient(state, &next);
-  } else if (state->work.noprofile && residual >= 0 && !is_held(*state, residual)) {
+  } else if (state->work.noprofile && residual >= 0 && !is_held(state->work, residual)) {
     const double n_minus_rank = static_cast<double>(state->results.obs_used - static_cast<std::int64_t>(state->results.rank_c));
     const double residual_ss = state->results.fit_sums.y_rinv_y - state->results.fit_sums.b_rhs - g.sums.quadratic;
-    g.gradient[free_row(*state, residual)] = (n_minus_rank + g.sums.trace - residual_ss / g.sp) / g.sp;
+    g.gradient[free_row(state->work, residual)] = (n_minus_rank + g.sums.trace - residual_ss / g.sp) / g.sp;
   }
   return 0;
 }

@@ -32,16 +32,16 @@ bool point_in_bounds(const ParameterBlock* block) {
   return true;
 }
 
-void copy_free_to_full(ProcState* state, const ParameterBlock* block) {
+void copy_free_to_full(GroupWork& work, const ParameterBlock* block) {
   int next = 0;
-  for (int k = 0; k < state->work.optimized_param_count; ++k) {
-    if (!is_held(state, k)) state->work.covparm_work[k] = block->free_values[next++];
+  for (int k = 0; k < work.optimized_param_count; ++k) {
+    if (!is_held(work, k)) work.covparm_work[k] = block->free_values[next++];
   }
 }
 
 // A UN or CHOL term held as a relative factor takes any finite factor: its diagonal has no floor.
-bool held_as_relative_factor(const ProcState* state, int term) {
-  const CovParameterLayout* layout = state->work.cov_layout;
+bool held_as_relative_factor(const GroupWork& work, int term) {
+  const CovParameterLayout* layout = work.cov_layout;
   return layout != nullptr && term < static_cast<int>(layout->terms.size()) &&
          layout->terms[static_cast<std::size_t>(term)].relative_factor;
 }
@@ -58,16 +58,16 @@ int screen_random_terms(const ProcState* state) {
       const int first = t.first_param + g * t.params_per_group;
       if (t.cov_type == kCovVc) {
         for (int e = 0; e < t.effect_count; ++e) {
-          if (!is_held(state, first + e) && v[first + e] <= 0.0) return kEvaluationOutOfBounds;
+          if (!is_held(state->work, first + e) && v[first + e] <= 0.0) return kEvaluationOutOfBounds;
         }
       } else if (t.cov_type == kCovCs) {
-        if (!is_held(state, first) && !is_held(state, first + 1) && v[first + 1] <= -v[first] / t.block_order) {
+        if (!is_held(state->work, first) && !is_held(state->work, first + 1) && v[first + 1] <= -v[first] / t.block_order) {
           return kEvaluationInvalidPoint;
         }
-      } else if ((t.cov_type == kCovUn || t.cov_type == kCovChol) && !held_as_relative_factor(state, r)) {
+      } else if ((t.cov_type == kCovUn || t.cov_type == kCovChol) && !held_as_relative_factor(state->work, r)) {
         for (int l = 0; l < t.block_order; ++l) {
           const int k = first + static_cast<int>(packed_lower_index(l, l));
-          if (!is_held(state, k) && v[k] < kSmallestCholeskyDiagonal) return kEvaluationInvalidPoint;
+          if (!is_held(state->work, k) && v[k] < kSmallestCholeskyDiagonal) return kEvaluationInvalidPoint;
         }
       }
     }
@@ -75,19 +75,19 @@ int screen_random_terms(const ProcState* state) {
   return kEvaluationComplete;
 }
 
-int reject_invalid_point(ProcState* state) {
-  state->results.fit_sums.minus2_loglik = kInvalidPointObjective;
-  state->work.parameter_block->objective_value = kInvalidPointObjective;
+int reject_invalid_point(const GroupWork& work, GroupResults& results) {
+  results.fit_sums.minus2_loglik = kInvalidPointObjective;
+  work.parameter_block->objective_value = kInvalidPointObjective;
   return kEvaluationInvalidPoint;
 }
 
 // A residual variance below SINGRES: zero it in the parameter vector and reject the point.
 // The library's trial point is its own: it is never written here.
-int reject_collapsed_residual(ProcState* state, int residual_index) {
-  ParameterBlock* block = state->work.parameter_block;
-  state->work.covparm_work[residual_index] = 0.0;
-  state->results.residual_variance = 0.0;
-  state->results.fit_sums.minus2_loglik = kInvalidPointObjective;
+int reject_collapsed_residual(const GroupWork& work, GroupResults& results, int residual_index) {
+  ParameterBlock* block = work.parameter_block;
+  work.covparm_work[residual_index] = 0.0;
+  results.residual_variance = 0.0;
+  results.fit_sums.minus2_loglik = kInvalidPointObjective;
   block->objective_value = kInvalidPointObjective;
   host_issue_message(kCatalog, msg::kResidualCollapsed, block->shown_iteration);
   return kEvaluationResidualCollapsed;
@@ -96,8 +96,8 @@ int reject_collapsed_residual(ProcState* state, int residual_index) {
 // Under NOPROFILE the residual position holds a variance unless a REPEATED UN or CHOL
 // structure carries the residual covariance: its last parameter is then a factor element,
 // which its own bounds and the block inversion judge.
-bool residual_is_variance(const ProcState* state) {
-  const RepeatedStatement* rep = state->options.repeated_statement;
+bool residual_is_variance(const StepOptions& options) {
+  const RepeatedStatement* rep = options.repeated_statement;
   return rep == nullptr || (rep->type != kCovUn && rep->type != kCovChol);
 }
 
@@ -138,28 +138,28 @@ int evaluate_point(ProcState* state, BridgeSession* session, EvaluationKind kind
     block->objective_value = kOutOfBoundsObjective;
     return kEvaluationOutOfBounds;
   }
-  copy_free_to_full(state, block);
+  copy_free_to_full(state->work, block);
 
   const int screen = screen_random_terms(state);
   if (screen == kEvaluationOutOfBounds) {
     block->objective_value = kOutOfBoundsObjective;
     return screen;
   }
-  if (screen == kEvaluationInvalidPoint) return reject_invalid_point(state);
+  if (screen == kEvaluationInvalidPoint) return reject_invalid_point(state->work, state->results);
 
   const int residual = state->work.residual_param_index;
   // Without profiling the residual variance is the parameter at the residual position.
   if (state->work.noprofile && residual >= 0 && residual < state->work.param_count) {
     state->results.residual_variance = state->work.covparm_work[residual];
   }
-  if (state->work.noprofile && residual_is_variance(state) && residual >= 0 && residual < state->work.param_count &&
-      !(state->work.covparm_work[residual] >= residual_tolerance(state))) {
-    return reject_collapsed_residual(state, residual);
+  if (state->work.noprofile && residual_is_variance(state->options) && residual >= 0 && residual < state->work.param_count &&
+      !(state->work.covparm_work[residual] >= residual_tolerance(state->options, state->results))) {
+    return reject_collapsed_residual(state->work, state->results, residual);
   }
 
   if (const int g = r.form_invert_g_blocks(state, 1); g != 0) {
     // An indefinite block (reachable when NOBOUND lifts the bounds) is an invalid point.
-    if (g == kEvaluationInvalidPoint) return reject_invalid_point(state);
+    if (g == kEvaluationInvalidPoint) return reject_invalid_point(state->work, state->results);
     block->objective_value = kOutOfBoundsObjective;
     return g;
   }
@@ -182,12 +182,12 @@ int evaluate_point(ProcState* state, BridgeSession* session, EvaluationKind kind
     const int position = state->work.optimized_param_count;
     state->results.residual_variance = sigma2;
     state->work.covparm_work[position] = sigma2;
-    if (!(sigma2 >= residual_tolerance(state))) return reject_collapsed_residual(state, position);
+    if (!(sigma2 >= residual_tolerance(state->options, state->results))) return reject_collapsed_residual(state->work, state->results, position);
   }
 
   r.compute_objective(state);
   block->objective_value = state->results.fit_sums.minus2_loglik;
-  if (!std::isfinite(block->objective_value)) return reject_invalid_point(state);
+  if (!std::isfinite(block->objective_value)) return reject_invalid_point(state->work, state->results);
 
   if (kind == kEvaluatedObjective) return kEvaluationComplete;
   return hand_derivatives(state, session, kind);
@@ -200,10 +200,10 @@ int evaluate_point(ProcState* state, BridgeSession* session, EvaluationKind kind
 // equations, their factor and selected inverse, the objective and the derivatives made there
 // all still hold. A REPEATED fit, whose objective builds on the equations of each call, and
 // LOGNOTE, which traces every step of every evaluation, evaluate in full.
-bool repeats_latest_evaluation(const ProcState* state) {
-  const ParameterBlock* block = state->work.parameter_block;
+bool repeats_latest_evaluation(const StepOptions& options, const GroupWork& work) {
+  const ParameterBlock* block = work.parameter_block;
   return block->evaluated_kind != kEvaluatedNothing && block->evaluated_code == kEvaluationComplete &&
-         block->evaluated_point != nullptr && state->options.repeated_statement == nullptr && !state->options.lognote &&
+         block->evaluated_point != nullptr && options.repeated_statement == nullptr && !options.lognote &&
          std::memcmp(block->evaluated_point, block->free_values, sizeof(double) * block->free_count) == 0;
 }
 
@@ -229,7 +229,7 @@ int evaluate(BridgeSession* session, EvaluationKind kind) {
   ParameterBlock* block = state->work.parameter_block;
   if (kind != kEvaluatedObjective) block->library_gradient = library->point->gradient;
   if (kind == kEvaluatedHessian) block->library_hessian = library->hessian->packed;
-  const bool again = repeats_latest_evaluation(state);
+  const bool again = repeats_latest_evaluation(state->options, state->work);
   const std::int32_t made = block->evaluated_kind;
   block->objective_value = 0.0;
 

@@ -47,7 +47,7 @@ double evaluate_point(ProcState* state, const CovParameterLayout& layout, const 
 
   const double kept = state->results.residual_variance;
   if (!noprofile) {
-    state->results.residual_variance = profiled_residual_variance(*state);
+    state->results.residual_variance = profiled_residual_variance(state->results);
     if (residual >= 0) params[residual] = state->results.residual_variance;
   }
   r.compute_objective(state);

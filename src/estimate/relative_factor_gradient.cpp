@@ -49,7 +49,7 @@ void add_relative_factor_gradient(ProcState* state, std::int32_t term_index, dou
     std::int32_t index = 0;
     for (std::int32_t i = 0; i < t; ++i) {
       for (std::int32_t k = std::max(0, i - band + 1); k <= i; ++k, ++index) {
-        if (is_held(*state, term_parameter(term, g, index))) continue;
+        if (is_held(state->work, term_parameter(term, g, index))) continue;
         gradient[(*next)++] = d[static_cast<std::size_t>(i) * t + k];
       }
     }

@@ -21,9 +21,9 @@ bool residual_too_small(double sigma2, double singres) { return sigma2 <= singre
 
 // A REPEATED structure with parameters of its own: the REPEATED share of the parameters, less
 // the residual variance that follows them unless NOPROFILE (REPEATED VC without GROUP= has none).
-bool has_repeated_parameters(const ProcState& state) {
-  if (state.options.repeated_statement == nullptr) return false;
-  const std::int32_t own = state.work.repeated_param_count - (state.work.noprofile ? 0 : 1);
+bool has_repeated_parameters(const StepOptions& options, const GroupWork& work) {
+  if (options.repeated_statement == nullptr) return false;
+  const std::int32_t own = work.repeated_param_count - (work.noprofile ? 0 : 1);
   return own >= 1;
 }
 
@@ -77,9 +77,9 @@ void compute_objective(ProcState* state) {
   FitSums& sums = state->results.fit_sums;
   const ObjectiveTerms terms{
       sums.logdet_c, sums.logdet_g, sums.logdet_r, sums.sum_log_weights, sums.y_p_y,
-      state->results.residual_variance, residual_tolerance(state), state->results.obs_used, state->results.rank_x, state->results.rank_c,
+      state->results.residual_variance, residual_tolerance(state->options, state->results), state->results.obs_used, state->results.rank_x, state->results.rank_c,
       state->work.rank_g, state->work.rank_r, state->work.noprofile != 0, state->work.residual_scale != 0,
-      has_repeated_parameters(*state)};
+      has_repeated_parameters(state->options, state->work)};
 
   if (is_missing(terms.logdet_c)) {
     sums.minus2_loglik = missing_value();

@@ -206,19 +206,19 @@ void add_complete_subjects(const CompleteSubjects& complete, const CompleteGroup
 
 }  // namespace
 
-std::vector<std::vector<double>> repeated_block_derivatives(const ProcState* state, std::int32_t g) {
+std::vector<std::vector<double>> repeated_block_derivatives(const GroupWork& work, std::int32_t g) {
   std::vector<std::vector<double>> out;
-  const CovParameterLayout& layout = *state->work.cov_layout;
+  const CovParameterLayout& layout = *work.cov_layout;
   if (!layout.has_repeated) return out;
   const RepeatedLayout& rep = layout.repeated;
   const std::int32_t n = rep.block_order;
   const std::size_t size = static_cast<std::size_t>(n) * (n + 1) / 2;
   const std::int32_t first = rep.first_param + g * rep.params_per_group;
-  const double* v = state->work.covparm_work + first;
+  const double* v = work.covparm_work + first;
   const auto lag_power = [](double rho, std::int32_t d) { return d == 0 ? 1.0 : d == 1 ? rho : pow_checked(rho, d); };
   switch (rep.kind) {
     case CovKind::vc:
-      if (rep.params_per_group > 0 && !is_held(state, first)) {
+      if (rep.params_per_group > 0 && !is_held(work, first)) {
         std::vector<double> d(size, 0.0);
         for (std::int32_t i = 0; i < n; ++i) d[packed_index(i, i)] = 1.0;
         out.push_back(std::move(d));
@@ -228,13 +228,13 @@ std::vector<std::vector<double>> repeated_block_derivatives(const ProcState* sta
       const bool with_variance = rep.params_per_group == 2;
       const double rho = v[with_variance ? 1 : 0];
       const double scale = with_variance ? v[0] : 1.0;
-      if (with_variance && !is_held(state, first)) {
+      if (with_variance && !is_held(work, first)) {
         std::vector<double> d(size);
         for (std::int32_t i = 0; i < n; ++i)
           for (std::int32_t j = 0; j <= i; ++j) d[packed_index(i, j)] = lag_power(rho, i - j);
         out.push_back(std::move(d));
       }
-      if (!is_held(state, first + (with_variance ? 1 : 0))) {
+      if (!is_held(work, first + (with_variance ? 1 : 0))) {
         std::vector<double> d(size);
         for (std::int32_t i = 0; i < n; ++i)
           for (std::int32_t j = 0; j <= i; ++j) {
@@ -250,7 +250,7 @@ std::vector<std::vector<double>> repeated_block_derivatives(const ProcState* sta
       std::int32_t index = 0;
       for (std::int32_t k = 0; k < n; ++k) {
         for (std::int32_t l = std::max(0, k - rep.band + 1); l <= k; ++l, ++index) {
-          if (is_held(state, first + index)) continue;
+          if (is_held(work, first + index)) continue;
           std::vector<double> d(size, 0.0);
           for (std::int32_t mrow = l; mrow < n; ++mrow) {
             const double lm = banded_factor_element(v, mrow, l, rep.band);
@@ -432,7 +432,7 @@ int add_repeated_gradient(ProcState* state, std::int32_t* next) {
     EquationInverseEntries inverse;
     bool inverse_ready = false;
     for (std::int32_t g = 0; g < rep.group_count; ++g) {
-      const std::vector<std::vector<double>> derivatives = repeated_block_derivatives(state, g);
+      const std::vector<std::vector<double>> derivatives = repeated_block_derivatives(state->work, g);
       if (derivatives.empty()) continue;
       if (!inverse_ready) {
         if (const std::int32_t rc = inverse.compute_or_end_step(reinterpret_cast<AbiMatrix*>(state->work.mme_matrix))) return rc;

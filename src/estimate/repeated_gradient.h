@@ -9,6 +9,7 @@
 #include <vector>
 
 struct ProcState;
+struct GroupWork;
 class EquationInverseEntries;
 
 // The entry of one dR (packed lower triangle by rows, order of the R blocks) of group g into
@@ -25,4 +26,4 @@ int compute_repeated_gradient_entries(ProcState* state, const EquationInverseEnt
 // The packed derivatives of group g's R block by each free parameter of the group, in
 // parameter order (VC under NOPROFILE: I; AR(1): v then rho, or rho alone; UN and CHOL: the
 // factor elements L(k, l) within the band, dR = e_k L(., l)' + L(., l) e_k').
-std::vector<std::vector<double>> repeated_block_derivatives(const ProcState* state, std::int32_t g);
+std::vector<std::vector<double>> repeated_block_derivatives(const GroupWork& work, std::int32_t g);

@@ -78,15 +78,17 @@ bool is_factor_diagonal(const CovParameterLayout& layout, std::int32_t i) {
 
 }  // namespace
 
-double response_variance_scale(const ProcState* state) {
-  const ResponseSums& y = state->results.response_sums;
-  const double ss = state->options.weight_given ? y.weighted_corrected_ss : y.corrected_ss;
-  const double n = static_cast<double>(state->results.obs_used);
+double response_variance_scale(const StepOptions& options, const GroupResults& results) {
+  const ResponseSums& y = results.response_sums;
+  const double ss = options.weight_given ? y.weighted_corrected_ss : y.corrected_ss;
+  const double n = static_cast<double>(results.obs_used);
   const double variance = n > 1.0 ? ss / (n - 1.0) : 0.0;
   return std::isfinite(variance) && variance > 0.0 ? variance : 1.0;
 }
 
-double residual_tolerance(const ProcState* state) { return state->options.singres * response_variance_scale(state); }
+double residual_tolerance(const StepOptions& options, const GroupResults& results) {
+  return options.singres * response_variance_scale(options, results);
+}
 
 void scale_random_parameters(const CovParameterLayout& layout, double* params, double f) {
   for (const CovTermLayout& term : layout.terms) {

@@ -9,6 +9,8 @@
 #include "mme/cov_parameter_layout.h"
 
 struct ProcState;
+struct StepOptions;
+struct GroupResults;
 
 // Multiplies the RANDOM parameters of `params` by f by their structure: VC and TOEP all, UN and
 // CHOL all by sqrt(f), CS both, AR and UC the variance, CSH and UCH the t variances. REPEATED
@@ -40,11 +42,11 @@ struct FinishCheck {
 // The scale of the response's variance: its sample variance (weighted under WEIGHT), or 1 when
 // that is not positive. Tolerances on variances in the response's units are SINGRES= times
 // this, so that a fit does not depend on the units of the response.
-double response_variance_scale(const ProcState* state);
+double response_variance_scale(const StepOptions& options, const GroupResults& results);
 
 // The smallest residual variance (and variance in the response's units) a fit admits:
 // SINGRES= relative to the response's variance.
-double residual_tolerance(const ProcState* state);
+double residual_tolerance(const StepOptions& options, const GroupResults& results);
 
 // The at-bound count and the zeroing of VC variances, in the optimizer's scale. `held` has one
 // byte per parameter (null: none held); `lower` and `upper` are compacted to the free

@@ -87,7 +87,7 @@ void scale_parameters(ProcState& st, std::int32_t count, double f) {
 // criteria of the user's) keep the passes of the rule.
 bool newton_steps_follow(const ProcState& st) {
   return !st.work.no_analytic_hessian && !st.work.dud && !st.options.noiter &&
-         st.options.method == FitMethod::kReml && bridge_neighbours().nloptions_node(&st) == nullptr;
+         st.options.method == FitMethod::kReml && bridge_neighbours().nloptions_node(st.options) == nullptr;
 }
 
 // The preliminary variance components: EM steps on the model with every term as variance
@@ -103,12 +103,12 @@ int fit_preliminary_variances(ProcState& st, std::int32_t z) {
     if (newton_steps_follow(st)) passes = std::min(passes, kPassesBeforeNewtonSteps);
     result = run_em_iterations(&st, passes, 1);
     const double sigma2 = st.results.residual_variance;
-    const double tolerance = residual_tolerance(&st);
+    const double tolerance = residual_tolerance(st.options, st.results);
     const bool usable = !is_missing(sigma2) && sigma2 > tolerance;
     if (result == 0) {
       if (!st.work.noprofile && usable) scale_parameters(st, covered, 1.0 / sigma2);
     } else if (!usable) {
-      st.results.residual_variance = tolerance + kRaisedVarianceOffset * response_variance_scale(&st);
+      st.results.residual_variance = tolerance + kRaisedVarianceOffset * response_variance_scale(st.options, st.results);
       st.work.covparm_work[z] = st.results.residual_variance;
       if (!st.work.noprofile) scale_parameters(st, covered, 1.0 / st.results.residual_variance);
       result = 0;

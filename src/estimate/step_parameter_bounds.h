@@ -1,13 +1,16 @@
-// The bounds of a BY group's covariance parameters from the procedure state's options
+// The bounds of a BY group's covariance parameters from the step's options
 // (SINGRES, NOBOUND, LOWERB=, UPPERB=); crossed bounds are reported and end the step.
 #pragma once
 
 #include <span>
 
-#include "state/proc_state.h"
+#include "state/group_results.h"
+#include "state/step_options.h"
 #include "estimate/parameter_bounds.h"
 
-// Writes layout.total bounds into lower and upper. A lower bound above its upper bound is
-// reported and ends the step (kStatusAfterError); returns the code either way.
-BoundsCode apply_parameter_bounds(ProcState* state, const CovParameterLayout& layout,
-                                  std::span<double> lower, std::span<double> upper);
+// Writes layout.total bounds into lower and upper from the step's bound options, in the units
+// of the group's response (`relative_factor`: UN and CHOL terms are held as relative factors).
+// A lower bound above its upper bound is reported and ends the step (kStatusAfterError);
+// returns the code either way.
+BoundsCode apply_parameter_bounds(const StepOptions& options, const GroupResults& results, bool relative_factor,
+                                  const CovParameterLayout& layout, std::span<double> lower, std::span<double> upper);

@@ -132,7 +132,7 @@ void build_first_equations(ProcState* state, bool crossproducts) {
   } else {
     build_mixed_model_equations(state, kBuildForEstimation);
   }
-  if (state->options.performance != nullptr) state->options.performance->hypothesis_time += host_time_seconds() - started;
+  if (state->options.performance != nullptr) state->work.phase_times.hypotheses += host_time_seconds() - started;
 }
 
 // Solves the first equations once when that solve is read (first_solve_read).

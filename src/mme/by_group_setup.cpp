@@ -319,6 +319,6 @@ SetupResult setup_by_group(ProcState* state) {
   state->work.last_printed_solver_iteration = 0;
   state->work.repeated_levels_checked = 0;
   write_setup_dump(*state, c.data_access != nullptr ? c.data_access->group_number : 1);
-  if (state->options.performance != nullptr) state->options.performance->setup_time += host_time_seconds() - start;
+  if (state->options.performance != nullptr) state->work.phase_times.setup += host_time_seconds() - start;
   return SetupResult::kReady;
 }

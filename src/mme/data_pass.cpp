@@ -298,7 +298,7 @@ PassResult run_data_pass(ProcState* state) {
     column_sums.add(row);
   }
   side.check_repeated_counts();
-  if (state->options.performance != nullptr) state->options.performance->data_pass_time += host_time_seconds() - start;
+  if (state->options.performance != nullptr) state->work.phase_times.data_pass += host_time_seconds() - start;
 
   state->results.obs_read = read;
   state->results.obs_used = sums.used;

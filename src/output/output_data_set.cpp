@@ -274,7 +274,7 @@ int write_fitted_rows(ProcState* state, const OutputRequest& request, OutputWrit
 int write_output_data_set(ProcState* state, int fitted) {
   const OutputRequest* request = state->options.output_request;
   if (request == nullptr || request->data_set == nullptr) return 0;
-  PerformanceRecord* performance = state->options.performance;
+  const PerformanceRecord* performance = state->options.performance;
   const double start = performance != nullptr ? host_time_seconds() : 0.0;
 
   auto* writer = static_cast<OutputWriter*>(state->work.output_writer);
@@ -294,6 +294,6 @@ int write_output_data_set(ProcState* state, int fitted) {
     if (state->options.lognote) host_issue_message(kCatalog, msg::kOutputStatisticsNote);
     result = write_fitted_rows(state, *request, writer);
   }
-  if (result == 0 && performance != nullptr) performance->output_data_time += host_time_seconds() - start;
+  if (result == 0 && performance != nullptr) state->work.phase_times.output_data += host_time_seconds() - start;
   return result;
 }

@@ -57,7 +57,7 @@ int write_sparsity_table(GroupWork& work, const EquationsSparsity& sparsity) {
 }
 
 int write_results_tables(ProcState* state) {
-  PerformanceRecord* performance = state->options.performance;
+  const PerformanceRecord* performance = state->options.performance;
   const double start = performance != nullptr ? host_time_seconds() : 0;
   if (state->options.ddfm == Ddfm::kNone && state->work.inference_work != nullptr) {
     set_ddf_bound(state->work.inference_work, special_missing_value('I'));
@@ -82,6 +82,6 @@ int write_results_tables(ProcState* state) {
     if (read_equations_sparsity(state, &sparsity)) require_writer(write_sparsity_table(state->work, sparsity));
   }
 
-  if (performance != nullptr) performance->tables_time += host_time_seconds() - start;
+  if (performance != nullptr) state->work.phase_times.tables += host_time_seconds() - start;
   return 0;
 }

@@ -11,21 +11,21 @@ namespace {
 
 struct TimingRow {
   std::int32_t message;
-  double PerformanceRecord::*field;
+  double PhaseTimes::*field;         // null: the statements' reading time
   bool details_only;
 };
 
 // Row order of the table; the OUTPUT row is shown only when an OUTPUT statement was given.
 constexpr TimingRow kRows[] = {
-    {701, &PerformanceRecord::parse_time, false},
-    {703, &PerformanceRecord::setup_time, true},
-    {704, &PerformanceRecord::data_pass_time, true},
-    {710, &PerformanceRecord::hypothesis_time, true},
-    {714, &PerformanceRecord::starting_values_time, true},
-    {715, &PerformanceRecord::fit_time, false},
-    {707, &PerformanceRecord::tables_time, true},
-    {709, &PerformanceRecord::output_data_time, true},
-    {713, &PerformanceRecord::total_time, false},
+    {701, nullptr, false},
+    {703, &PhaseTimes::setup, true},
+    {704, &PhaseTimes::data_pass, true},
+    {710, &PhaseTimes::hypotheses, true},
+    {714, &PhaseTimes::starting_values, true},
+    {715, &PhaseTimes::fit, false},
+    {707, &PhaseTimes::tables, true},
+    {709, &PhaseTimes::output_data, true},
+    {713, &PhaseTimes::total, false},
 };
 constexpr std::int32_t kOutputRow = 709;
 constexpr std::int32_t kTotalRow = 713;
@@ -56,7 +56,7 @@ int write_timing_table(ProcState* state) {
     if (row.details_only && !details) continue;
     if (row.message == kOutputRow && !with_output) continue;
     write_message_cell(section.text, width, row.message);
-    seconds = std::max(performance->*row.field, 0.0);
+    seconds = std::max(row.field != nullptr ? state->work.phase_times.*row.field : performance->parse_time, 0.0);
     control = row.message == kTotalRow ? '-' : ' ';
     add_report_row(session);
   }

@@ -19,6 +19,20 @@ struct MatrixContext;
 struct MatrixObject;
 }
 
+// Seconds spent in each phase of the step, added up over the BY groups; the Timing table of
+// PERFORMANCE shows them. Each phase adds its own time only when PERFORMANCE is given.
+struct PhaseTimes {
+  double setup;                      // BY-group set-up
+  double data_pass;                  // data pass
+  double starting_values;            // starting-value computation
+  double fit;                        // fit driver
+  double final_solve;                // final solve (not shown)
+  double hypotheses;                 // preparation of the hypotheses after the solve
+  double output_data;                // OUTPUT data set writer
+  double tables;                     // result tables
+  double total;                      // the whole step, set after the BY-group loop
+};
+
 struct GroupWork {
   // --- Held for the whole step ------------------------------------------------------------
   HostExtension* matrix_extension;   // "zqesm", released only by the clean-up
@@ -39,6 +53,7 @@ struct GroupWork {
   void* output_writer;               // the OUTPUT data set's handle and row block, made at its first call
   DesignDescription* slice_design;   // the LSMEANS SLICE= effects, made at their first use and
                                      // levelized for every BY group
+  PhaseTimes phase_times;            // seconds per phase, over the BY groups (PERFORMANCE)
 
   // --- Fit settings: the statement readers set them, the set-up and the fit adjust them -----
   ModelKind model_kind;              // the random parts (kFixedOnly also when the set-up finds
@@ -109,3 +124,8 @@ struct GroupWork {
   char* constructed_text;            // the constructed-effect text area (inside the value buffer)
   std::int32_t* piece_widths[3];     // per piece: widest label; width used by fixed, by random effects
 };
+
+// Parameter k of the covariance-parameter vector is held (PARMS HOLD=, or by the fit).
+inline bool is_held(const GroupWork& work, std::int32_t k) {
+  return work.hold_flags != nullptr && work.hold_flags[k] != 0;
+}

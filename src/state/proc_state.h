@@ -31,7 +31,5 @@ inline void raise_step_status(ProcState* state, std::int32_t value) { raise_step
 void set_option_defaults(ProcState* state);
 
 // Parameter k of the covariance-parameter vector is held (PARMS HOLD=, or by the fit).
-inline bool is_held(const ProcState& state, std::int32_t k) {
-  return state.work.hold_flags != nullptr && state.work.hold_flags[k] != 0;
-}
+inline bool is_held(const ProcState& state, std::int32_t k) { return is_held(state.work, k); }
 inline bool is_held(const ProcState* state, std::int32_t k) { return is_held(*state, k); }

@@ -47,22 +47,13 @@ struct SpillFiles {
 // procedure state; its layout is fixed by qor/abi/optimizer_bridge.h.
 
 
-// The PERFORMANCE statement.
+// The PERFORMANCE statement. (The seconds of the later phases are the group's work's
+// PhaseTimes: the statement's record is read-only after the readers.)
 struct PerformanceRecord {
   std::uint8_t levelize_only;  // LEVELIZEONLY: stop each BY group after the level tables
-  double total_time;           // seconds of the whole step, set after the BY-group loop
   std::uint8_t details;        // DETAILS
   std::uint8_t thread_levelize;  // THREADLEVELIZE
   double parse_time;           // seconds spent reading the statements
-  // Seconds accumulated by each phase over the BY groups (the Timing table's rows).
-  double setup_time;           // BY-group set-up
-  double data_pass_time;       // data pass
-  double starting_values_time; // starting-value computation
-  double fit_time;             // fit driver
-  double final_solve_time;     // final solve (not shown)
-  double hypothesis_time;      // preparation of the hypotheses after the solve
-  double output_data_time;     // OUTPUT data set writer
-  double tables_time;          // result tables
 };
 
 struct TableManager;  // the host's manager object; OutputSession (qor/abi/table_system.h) holds it

@@ -161,7 +161,7 @@ TEST_F(Equations, EstimationBuildAndUpdateGiveHendersonSystemAndPeerCriterion) {
     EXPECT_EQ(state->work.rank_g, d.q);
 
     solve_equations(state.get());
-    state->results.residual_variance = profiled_residual_variance(*state);
+    state->results.residual_variance = profiled_residual_variance(state->results);
     compute_objective(state.get());
     EXPECT_NEAR(state->results.fit_sums.minus2_loglik, pc.criterion, 1e-9 * std::fabs(pc.criterion));
   }

@@ -71,7 +71,7 @@ const void* NloptionsStatement::node() {
 
 namespace {
 const void* g_nloptions_node = nullptr;
-const void* given_node(const ProcState*) { return g_nloptions_node; }
+const void* given_node(const StepOptions&) { return g_nloptions_node; }
 BridgeNeighbours g_with_nloptions{};
 }  // namespace
 

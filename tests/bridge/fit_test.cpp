@@ -161,7 +161,7 @@ int record_history(ProcState* s) {
   return 0;
 }
 void record_end(OutputSession*) { ++g_table_ends; }
-const void* no_node(const ProcState*) { return nullptr; }
+const void* no_node(const StepOptions&) { return nullptr; }
 
 class History : public BridgeHost {
  protected:

@@ -7,6 +7,7 @@
 
 #include "../foundation/host_fixture.h"
 #include "estimate/step_parameter_bounds.h"
+#include "state/proc_state.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ int bound_one_vc_variance() {
   state.options.upperb_count = static_cast<std::int32_t>(current_run->upperb.size());
   current_run->lower.assign(2, 0.0);
   current_run->upper.assign(2, 0.0);
-  apply_parameter_bounds(&state, layout, current_run->lower, current_run->upper);
+  apply_parameter_bounds(state.options, state.results, false, layout, current_run->lower, current_run->upper);
   current_run->returned = true;
   return 0;
 }

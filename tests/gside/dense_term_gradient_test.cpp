@@ -36,10 +36,10 @@ std::vector<double> analytic_gradient(RandomTermModel& m) {
   const CovTermLayout& term = m.layout().terms[0];
   std::vector<double> a(static_cast<std::size_t>(dense_term_packed_size(term) * term.group_count));
   double trace = 0.0, quad = 0.0;
-  EXPECT_EQ(sum_g_block_gradient_terms(st, nullptr, 0, a.data(), &trace, &quad), 0);
+  EXPECT_EQ(sum_g_block_gradient_terms(st->work, st->results, 0, a.data(), &trace, &quad), 0);
   std::vector<double> gradient(m.theta().size(), 0.0);
   std::int32_t next = 0;
-  add_dense_term_gradient(st, 0, a.data(), gradient.data(), &next);
+  add_dense_term_gradient(st->work, 0, a.data(), gradient.data(), &next);
   if (st->work.noprofile != 0 && m.holds()[static_cast<std::size_t>(m.layout().residual_index)] == 0) {
     const double sp = m.theta()[static_cast<std::size_t>(m.layout().residual_index)];
     const double n_r = static_cast<double>(st->results.obs_used - st->results.rank_c);
@@ -123,7 +123,7 @@ TEST_P(DenseTermGradient, SelectedInverseAgreesWithUnitSolves) {
     const CovTermLayout& term = m.layout().terms[0];
     std::vector<double> a(static_cast<std::size_t>(dense_term_packed_size(term) * term.group_count));
     double trace = 0.0, quad = 0.0;
-    ASSERT_EQ(sum_g_block_gradient_terms(m.state(), nullptr, 0, a.data(), &trace, &quad), 0);
+    ASSERT_EQ(sum_g_block_gradient_terms(m.state()->work, m.state()->results, 0, a.data(), &trace, &quad), 0);
     const std::vector<double> want = unit_solve_a(m);
     ASSERT_EQ(a.size(), want.size());
     for (std::size_t k = 0; k < a.size(); ++k) {

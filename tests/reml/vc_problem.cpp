@@ -249,7 +249,7 @@ double VcProblem::evaluate(const std::vector<double>& theta) {
   solve_equations(&s);
   EXPECT_EQ(write_inverse_diagonal(&s), 0);
   if (!s.work.noprofile) {
-    s.results.residual_variance = profiled_residual_variance(s);
+    s.results.residual_variance = profiled_residual_variance(s.results);
     theta_[static_cast<std::size_t>(residual)] = s.results.residual_variance;
   } else {
     s.results.residual_variance = sigma2;

@@ -103,8 +103,8 @@ TEST(TimingTable, RowsFollowDetailsAndOutput) {
     PerformanceRecord performance{};
     performance.details = c.details;
     performance.parse_time = -0.5;  // a clock step backwards shows as 0
-    performance.fit_time = 2.25;
-    performance.total_time = 3.5;
+    h.state_.work.phase_times.fit = 2.25;
+    h.state_.work.phase_times.total = 3.5;
     h.state_.options.performance = &performance;
     h.summary_.output_statements = c.output_statements;
     ASSERT_EQ(h.run(write_timing_table), 0);
@@ -167,12 +167,12 @@ TEST(ResultsDriver, TablesInOrderUnderTheirConditions) {
 TEST(ResultsDriver, ResultTablesTimeAccumulates) {
   ReportHarness h;
   PerformanceRecord performance{};
-  performance.tables_time = 1.0;
+  h.state_.work.phase_times.tables = 1.0;
   h.state_.options.performance = &performance;
   h.state_.options.ic = 1;
   h.state_.work.model_kind = ModelKind::kRandom;
   ASSERT_EQ(h.run(write_results_tables), 0);
-  EXPECT_GE(performance.tables_time, 1.0);
+  EXPECT_GE(h.state_.work.phase_times.tables, 1.0);
 }
 
 }  // namespace
