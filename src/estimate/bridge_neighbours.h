@@ -17,5 +17,10 @@ struct BridgeNeighbours {
 const BridgeNeighbours& bridge_neighbours();
 void set_bridge_neighbours(const BridgeNeighbours* neighbours);
 
+// NOPRINT, NLPRINT and NOITPRINT: the fit writes no IterHistory rows.
+inline bool iteration_history_quiet(const StepOptions& options) {
+  return options.noprint || options.nlprint || options.noitprint;
+}
+
 // The routine of the default table that reads the statements.
 const void* nloptions_statement_node(const StepOptions& options);

@@ -10,8 +10,6 @@
 
 namespace {
 
-bool history_quiet(const ProcState* state) { return state->options.noprint || state->options.nlprint || state->options.noitprint; }
-
 // The richest callback the problem has installed, and its kind.
 BridgeCallback richest_callback(const BridgeCallbacks* callbacks, EvaluationKind* kind) {
   if (callbacks->objective_hessian != nullptr) {
@@ -29,9 +27,9 @@ BridgeCallback richest_callback(const BridgeCallbacks* callbacks, EvaluationKind
 // The fit goes on from the state of the latest evaluation: unless that evaluation was a good
 // one, at the returned point, by the richest callback, evaluate the returned point once more.
 // A failure there turns a successful run into a failed final evaluation.
-int settle_on_solution(ProcState* state, int run_code) {
-  BridgeSession* session = &state->work.bridge;
-  ParameterBlock* block = state->work.parameter_block;
+int settle_on_solution(GroupWork& work, int run_code) {
+  BridgeSession* session = &work.bridge;
+  ParameterBlock* block = work.parameter_block;
   if (block->free_count <= 0 || session->callbacks == nullptr) return run_code;
   EvaluationKind kind = kEvaluatedObjective;
   BridgeCallback callback = richest_callback(session->callbacks, &kind);
@@ -48,9 +46,10 @@ int settle_on_solution(ProcState* state, int run_code) {
 // The library's gradient array when its iterations carry the module's gradient: a technique
 // that steps by derivatives over the gradient callback. The simplex uses objective values
 // only, and without the callback (DUD) the library's gradient is its own differences.
-double* library_gradient_of(const ProcState* state, const BridgeSession* session) {
+double* library_gradient_of(const GroupWork& work) {
+  const BridgeSession* session = &work.bridge;
   const bool gradient_callback = session->callbacks != nullptr && session->callbacks->objective_gradient != nullptr;
-  const std::int32_t technique = state->work.technique;
+  const std::int32_t technique = work.technique;
   const bool steps_by_derivatives = technique != kTechniqueNelderMead && technique != kTechniqueNotRun;
   if (!gradient_callback || !steps_by_derivatives || session->state == nullptr || session->state->point == nullptr) {
     return nullptr;
@@ -65,15 +64,15 @@ int run_bridge_optimizer(ProcState* state) {
   BridgeSession* session = &state->work.bridge;
   ParameterBlock* block = state->work.parameter_block;
   // Known before the history is defined, so that ITDETAILS gets its gradient columns.
-  block->library_gradient = library_gradient_of(state, session);
-  if (!history_quiet(state)) neighbours.write_iteration_history(state);
+  block->library_gradient = library_gradient_of(state->work);
+  if (!iteration_history_quiet(state->options)) neighbours.write_iteration_history(state);
 
   block->running = 1;
   int run_code = session->methods->run(session);
   // Memory the library could not have (its own or a callback's) is exhausted memory like any
   // other, never a result of the fit: the host's one out-of-memory message and status.
   if (run_code == kRunOutOfMemory) end_step(kOutOfMemory);
-  run_code = settle_on_solution(state, run_code);
+  run_code = settle_on_solution(state->work, run_code);
   block->running = 0;
 
   if (state->work.iter_history_open) {
@@ -101,7 +100,7 @@ int report_optimizer_iteration(BridgeSession* session) {
   if (block->library_gradient != nullptr && block->gradient_copy != nullptr && library->point->gradient != nullptr) {
     std::memcpy(block->gradient_copy, library->point->gradient, sizeof(double) * block->free_count);
   }
-  if (!history_quiet(state)) bridge_neighbours().write_iteration_history(state);
+  if (!iteration_history_quiet(state->options)) bridge_neighbours().write_iteration_history(state);
   block->evaluations_since_report = 0;
   return 0;
 }
