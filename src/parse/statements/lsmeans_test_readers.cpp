@@ -7,6 +7,7 @@
 #include "state/proc_state.h"
 #include "parse/effects/effect_list_frame.h"
 #include "parse/effects/parsed_effect.h"
+#include "parse/statement_names.h"
 #include "parse/statements/statement_access.h"
 #include "parse/statements/statement_readers.h"
 #include "parse/statements/statement_records.h"
@@ -14,13 +15,8 @@
 
 namespace {
 
-enum LsmeansSlot : int {
-  kSlotEffects = 1, kSlotSingular = 3, kSlotDf = 4, kSlotAlpha = 5, kSlotDiffCodes = 7, kSlotControlValues = 9,
-  kSlotControlEnds = 11, kSlotSlice = 19,
-};
-enum LsmeansBit : int { kBitE = 1, kBitDiff = 2, kBitCl = 3, kBitCov = 8, kBitCorr = 9 };
-enum TestSlot : int { kSlotTestDf = 2 };
-enum TestBit : int { kBitTestE = 1, kBitTestE3 = 2, kBitTestChisq = 3 };
+using namespace statement_names::lsmeans;
+namespace test_names = statement_names::test;
 
 constexpr std::int32_t kDiffControl = -2, kDiffControlUpper = -3, kDiffControlLower = -4, kDiffAnom = -5;
 
@@ -124,9 +120,9 @@ int parse_test_statements(ProcState* state, const StatementNode* head) {
       }
     }
     t.types[2] = 1;
-    t.show_coefficients = option_bit(n, kBitTestE) || option_bit(n, kBitTestE3);
-    t.df = slot_given(n, kSlotTestDf) ? slot_value(n, kSlotTestDf, 0) : missing_number();
-    t.chisq = option_bit(n, kBitTestChisq);
+    t.show_coefficients = option_bit(n, test_names::kBitE) || option_bit(n, test_names::kBitE3);
+    t.df = slot_given(n, test_names::kSlotDf) ? slot_value(n, test_names::kSlotDf, 0) : missing_number();
+    t.chisq = option_bit(n, test_names::kBitChisq);
   }
   state->options.tests = entries;
   return 0;

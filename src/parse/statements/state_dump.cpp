@@ -12,6 +12,7 @@
 #include "state/proc_state.h"
 #include "parse/effects/parse_services.h"
 #include "parse/effects/parsed_effect.h"
+#include "parse/statement_names.h"
 #include "parse/statements/statement_access.h"
 #include "parse/statements/statement_records.h"
 #include "qor/abi/dataset.h"
@@ -360,11 +361,15 @@ std::string format_statement_state_json(const ProcState& s) {
     w.null("weight");
   }
   const StatementNode* model = find_statement(static_cast<const StatementNode*>(s.options.summary->first_statement), "MODEL", 0);
-  write_effects(w, "model_effects", list_count(model, 5) > 0 ? static_cast<ParsedEffect* const*>(model->options[5].items) : nullptr,
-                list_count(model, 5));
+  const int effects = statement_names::model::kSlotEffects;
+  write_effects(w, "model_effects",
+                list_count(model, effects) > 0 ? static_cast<ParsedEffect* const*>(model->options[effects].items) : nullptr,
+                list_count(model, effects));
   const StatementNode* procedure = static_cast<const StatementNode*>(s.options.summary->first_statement);
-  write_variable_names(w, "class", s, list_ints(procedure, 2), list_count(procedure, 2));
-  write_variable_names(w, "continuous", s, list_ints(procedure, 1), list_count(procedure, 1));
+  using statement_names::proc::kSlotClass, statement_names::proc::kSlotContinuousVariables;
+  write_variable_names(w, "class", s, list_ints(procedure, kSlotClass), list_count(procedure, kSlotClass));
+  write_variable_names(w, "continuous", s, list_ints(procedure, kSlotContinuousVariables),
+                       list_count(procedure, kSlotContinuousVariables));
   write_numbers(w, "ddf", s.options.ddf_values, s.options.ddf_count);
   write_random(w, s);
   write_repeated(w, s);
