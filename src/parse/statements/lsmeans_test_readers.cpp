@@ -18,10 +18,18 @@ namespace {
 using namespace statement_names::lsmeans;
 namespace test_names = statement_names::test;
 
-constexpr std::int32_t kDiffControl = -2, kDiffControlUpper = -3, kDiffControlLower = -4, kDiffAnom = -5;
 
 ParsedEffect* const* effect_list(const StatementNode* n, int slot) {
   return list_count(n, slot) > 0 ? static_cast<ParsedEffect* const*>(n->options[slot].items) : nullptr;
+}
+
+// The DIFF= kind of an LSMEANS statement with DIFF. The parser stores the grammar's kind
+// negated; DIFF without a kind is all pairs, as is a value the grammar cannot give.
+DiffKind read_diff_kind(const StatementNode* n) {
+  if (list_count(n, kSlotDiffCodes) == 0) return DiffKind::kAll;
+  const std::int32_t kind = -list_ints(n, kSlotDiffCodes)[0];
+  const bool known = kind >= static_cast<std::int32_t>(DiffKind::kAll) && kind <= static_cast<std::int32_t>(DiffKind::kAnom);
+  return known ? static_cast<DiffKind>(kind) : DiffKind::kAll;
 }
 
 }  // namespace
@@ -60,14 +68,13 @@ int parse_lsmeans_statements(ProcState* state, const StatementNode* head) {
     s.diff = option_bit(n, kBitDiff);
     if (s.diff) {
       set->any_diff = 1;
-      s.diff_code = list_count(n, kSlotDiffCodes) > 0 ? list_ints(n, kSlotDiffCodes)[0] : -1;
-      s.diff_codes = list_ints(n, kSlotDiffCodes);
-      if (s.diff_code == kDiffAnom) {
+      s.diff_kind = read_diff_kind(n);
+      if (s.diff_kind == DiffKind::kAnom) {
         s.anom = 1;
         set->any_anom = 1;
       }
-      s.control = s.diff_code == kDiffControl || s.diff_code == kDiffControlUpper || s.diff_code == kDiffControlLower;
-      int sides = (s.diff_code == kDiffControlUpper || s.diff_code == kDiffControlLower) ? 1 : 2;
+      s.control = is_control_kind(s.diff_kind);
+      int sides = is_one_sided_kind(s.diff_kind) ? 1 : 2;
       if (first_sides == 0) {
         first_sides = sides;
       } else if (sides != first_sides) {

@@ -269,7 +269,7 @@ void write_lsmeans(JsonWriter& w, const ProcState& s) {
     write_effects(w, "effects", l.effects, l.effect_count);
     write_effects(w, "slice", l.slice_effects, l.slice_count);
     w.number("diff", l.diff);
-    w.number("diff_code", l.diff_code);
+    w.number("diff_kind", static_cast<std::int32_t>(l.diff_kind));
     w.number("cl", l.cl);
     w.number("alpha", l.alpha);
     w.number("df", l.df);
