@@ -634,7 +634,7 @@ TEST(StatementDispatch, SuccessfulParseWithoutStatementsIsAFailure) {
   EffectTestStep step;
   qor::abi::ParseContext empty{};
   ProcState state{};
-  EXPECT_EQ(step.call_until_end([&] { read_statements(&state, &empty); }), 2000);
+  EXPECT_EQ(step.call_until_end([&] { read_statements(state.options, state.work, state.status, &empty); }), 2000);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include "design/constructed_effect_checks.h"
 #include "host/step_codes.h"
-#include "state/proc_state.h"
+#include "state/step_options.h"
 #include "parse/effects/effect_list_frame.h"
 #include "parse/effects/parsed_effect.h"
 #include "parse/statement_names.h"
@@ -34,15 +34,15 @@ DiffKind read_diff_kind(const StatementNode* n) {
 
 }  // namespace
 
-int parse_lsmeans_statements(ProcState* state, const StatementNode* head) {
+int parse_lsmeans_statements(StepOptions& options, const StatementNode* head) {
   int count = count_statements(head, "LSMEAN");
   if (count == 0) {
-    state->options.print_options->lsmeans = 0;
-    state->options.lsmeans = nullptr;
-    state->options.summary->lsmeans_statements = 0;
+    options.print_options->lsmeans = 0;
+    options.lsmeans = nullptr;
+    options.summary->lsmeans_statements = 0;
     return 0;
   }
-  state->options.print_options->lsmeans = 1;
+  options.print_options->lsmeans = 1;
   auto* set = alloc_records<LsmeansSet>(1);
   set->entries = alloc_records<LsmeansStatement>(count);
   int accepted = 0;
@@ -59,7 +59,7 @@ int parse_lsmeans_statements(ProcState* state, const StatementNode* head) {
     }
     // LS-means rows cannot be built over some combinations of constructed effects: the
     // statement is dropped and its entry reused by the next one.
-    if (check_constructed_effects(state->options.fixed_design, 1, 0) != 0) {
+    if (check_constructed_effects(options.fixed_design, 1, 0) != 0) {
       reader_message(msg::kLsmeansOverConstructed);
       continue;
     }
@@ -93,7 +93,7 @@ int parse_lsmeans_statements(ProcState* state, const StatementNode* head) {
     s.cov = option_bit(n, kBitCov);
     s.corr = option_bit(n, kBitCorr);
     s.e = option_bit(n, kBitE);
-    s.singular = slot_value(n, kSlotSingular, state->options.statement_singular);
+    s.singular = slot_value(n, kSlotSingular, options.statement_singular);
     s.df = slot_given(n, kSlotDf) ? slot_value(n, kSlotDf, 0) : missing_number();
     s.effect_count = list_count(n, kSlotEffects);
     s.effects = effect_list(n, kSlotEffects);
@@ -103,14 +103,14 @@ int parse_lsmeans_statements(ProcState* state, const StatementNode* head) {
     set->any_corr |= s.corr;
     ++accepted;
   }
-  state->options.lsmeans = set;
-  state->options.summary->lsmeans_statements = accepted;
+  options.lsmeans = set;
+  options.summary->lsmeans_statements = accepted;
   return 0;
 }
 
-int parse_test_statements(ProcState* state, const StatementNode* head) {
+int parse_test_statements(StepOptions& options, const StatementNode* head) {
   int count = count_statements(head, "TEST");
-  state->options.test_statement_count = count;
+  options.test_statement_count = count;
   if (count == 0) return 0;
   auto* entries = alloc_records<TestStatement>(count);
   const StatementNode* n = nullptr;
@@ -121,7 +121,7 @@ int parse_test_statements(ProcState* state, const StatementNode* head) {
     t.effects = effect_list(n, kSlotEffects);
     for (std::int32_t k = 0; k < t.effect_count; ++k) {
       const ParsedEffect* e = t.effects[k];
-      if (state->options.noint && effect_code_count(e) == 0 && e->name_length == 9 && std::memcmp(e->name, "Intercept", 9) == 0) {
+      if (options.noint && effect_code_count(e) == 0 && e->name_length == 9 && std::memcmp(e->name, "Intercept", 9) == 0) {
         effect_message_text(msg::kEffectNotInModel, "TEST", 4);
         end_parse_step(kStatusStatementRefused);
       }
@@ -131,6 +131,6 @@ int parse_test_statements(ProcState* state, const StatementNode* head) {
     t.df = slot_given(n, test_names::kSlotDf) ? slot_value(n, test_names::kSlotDf, 0) : missing_number();
     t.chisq = option_bit(n, test_names::kBitChisq);
   }
-  state->options.tests = entries;
+  options.tests = entries;
   return 0;
 }
