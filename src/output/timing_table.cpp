@@ -11,13 +11,13 @@ namespace {
 
 struct TimingRow {
   std::int32_t message;
-  double PhaseTimes::*field;         // null: the statements' reading time
+  double PhaseTimes::*field;
   bool details_only;
 };
 
 // Row order of the table; the OUTPUT row is shown only when an OUTPUT statement was given.
 constexpr TimingRow kRows[] = {
-    {701, nullptr, false},
+    {701, &PhaseTimes::parse, false},
     {703, &PhaseTimes::setup, true},
     {704, &PhaseTimes::data_pass, true},
     {710, &PhaseTimes::hypotheses, true},
@@ -56,7 +56,7 @@ int write_timing_table(ProcState* state) {
     if (row.details_only && !details) continue;
     if (row.message == kOutputRow && !with_output) continue;
     write_message_cell(section.text, width, row.message);
-    seconds = std::max(row.field != nullptr ? state->work.phase_times.*row.field : performance->parse_time, 0.0);
+    seconds = std::max(state->work.phase_times.*row.field, 0.0);
     control = row.message == kTotalRow ? '-' : ' ';
     add_report_row(session);
   }

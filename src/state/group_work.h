@@ -22,6 +22,7 @@ struct MatrixObject;
 // Seconds spent in each phase of the step, added up over the BY groups; the Timing table of
 // PERFORMANCE shows them. Each phase adds its own time only when PERFORMANCE is given.
 struct PhaseTimes {
+  double parse;                      // reading the statements
   double setup;                      // BY-group set-up
   double data_pass;                  // data pass
   double starting_values;            // starting-value computation

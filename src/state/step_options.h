@@ -93,7 +93,7 @@ struct StepOptions {
   void* blup_data_set;               // BLUP= output data set
   PrintOptions* print_options;       // table requests of the procedure statement
   StatementSummary* summary;         // statement counts and nodes
-  PerformanceRecord* performance;    // PERFORMANCE (the phase times: GroupWork::phase_times)
+  const PerformanceRecord* performance;  // PERFORMANCE (the phase times: GroupWork::phase_times)
   LsmeansSet* lsmeans;
   EstimateStatementList* contrasts;
   EstimateStatementList* estimates;

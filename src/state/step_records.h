@@ -47,13 +47,11 @@ struct SpillFiles {
 // procedure state; its layout is fixed by qor/abi/optimizer_bridge.h.
 
 
-// The PERFORMANCE statement. (The seconds of the later phases are the group's work's
-// PhaseTimes: the statement's record is read-only after the readers.)
+// The PERFORMANCE statement. The seconds it asks for are the group's work's PhaseTimes.
 struct PerformanceRecord {
   std::uint8_t levelize_only;  // LEVELIZEONLY: stop each BY group after the level tables
   std::uint8_t details;        // DETAILS
   std::uint8_t thread_levelize;  // THREADLEVELIZE
-  double parse_time;           // seconds spent reading the statements
 };
 
 struct TableManager;  // the host's manager object; OutputSession (qor/abi/table_system.h) holds it

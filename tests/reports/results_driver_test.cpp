@@ -102,7 +102,7 @@ TEST(TimingTable, RowsFollowDetailsAndOutput) {
     ReportHarness h;
     PerformanceRecord performance{};
     performance.details = c.details;
-    performance.parse_time = -0.5;  // a clock step backwards shows as 0
+    h.state_.work.phase_times.parse = -0.5;  // a clock step backwards shows as 0
     h.state_.work.phase_times.fit = 2.25;
     h.state_.work.phase_times.total = 3.5;
     h.state_.options.performance = &performance;

@@ -32,7 +32,7 @@ int read_statements(StepOptions& options, GroupWork& work, StepStatus& status, q
   parse_test_statements(options, head);
   parse_performance_statement(options, head);
   resolve_subject_group_effects(options, work, status);
-  if (options.performance != nullptr) options.performance->parse_time = parse_services().clock_seconds() - start;
+  if (options.performance != nullptr) work.phase_times.parse = parse_services().clock_seconds() - start;
   return 0;
 }
 
