@@ -8,6 +8,7 @@
 #include "host/step_codes.h"
 #include "state/step_options.h"
 #include "state/step_status.h"
+#include "parse/statement_names.h"
 #include "parse/statements/statement_access.h"
 #include "parse/statements/statement_readers.h"
 #include "parse/statements/statement_records.h"
@@ -15,15 +16,7 @@
 
 namespace {
 
-enum EstimateSlot : int {
-  kSlotFixedEffects = 1, kSlotFixedValues = 2, kSlotFixedGroupEnds = 3, kSlotFixedRowEnds = 4,
-  kSlotContrastLabel = 5, kSlotSingular = 6, kSlotSubjectValues = 7, kSlotSubjectEnds = 8,
-  kSlotDivisorOption = 9, kSlotRandomEffects = 11, kSlotRandomValues = 12, kSlotRandomGroupEnds = 13,
-  kSlotRandomRowEnds = 14, kSlotDf = 15, kSlotGroupValues = 16, kSlotGroupEnds = 17, kSlotAlpha = 21,
-  kSlotRowDivisors = 22, kSlotRowDivisorEnds = 23, kSlotLabels = 25, kSlotLabelEnds = 26,
-};
-
-enum EstimateBit : int { kBitE = 1, kBitRandomPart = 2, kBitChisq = 3, kBitCl = 4, kBitLower = 5, kBitUpper = 6 };
+using namespace statement_names::estimate;
 
 ParsedEffect* const* effect_list(const StatementNode* n, int slot) {
   return list_count(n, slot) > 0 ? static_cast<ParsedEffect* const*>(n->options[slot].items) : nullptr;

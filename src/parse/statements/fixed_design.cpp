@@ -13,13 +13,11 @@
 #include "host/step_codes.h"
 #include "parse/effects/parsed_effect.h"
 #include "parse/statements/effect_statement_reader.h"
+#include "parse/statement_names.h"
 #include "parse/statements/statement_access.h"
 
 namespace {
 
-constexpr int kSlotContinuousVariables = 1;
-constexpr int kSlotClassVariables = 2;
-constexpr int kSlotModelEffects = 5;
 
 std::vector<VariableDescriptor*> descriptors(void* data_set, const StatementNode* proc, int slot) {
   const std::int32_t count = list_count(proc, slot);
@@ -44,12 +42,12 @@ std::int32_t order_code(std::int32_t order) {
 int build_fixed_design(StepOptions& options, const StatementNode* proc, const StatementNode* model) {
   // The readers also run without a host (their own tests): no descriptors, no design.
   if (module_interface() == nullptr) return 0;
-  auto cont = descriptors(options.input_data_set, proc, kSlotContinuousVariables);
-  auto classes = descriptors(options.input_data_set, proc, kSlotClassVariables);
+  auto cont = descriptors(options.input_data_set, proc, statement_names::proc::kSlotContinuousVariables);
+  auto classes = descriptors(options.input_data_set, proc, statement_names::proc::kSlotClass);
   DesignVariableSlots slots{static_cast<std::int32_t>(cont.size()), cont.data(),
                             static_cast<std::int32_t>(classes.size()), classes.data()};
-  const std::int32_t count = list_count(model, kSlotModelEffects);
-  auto* const* effects = count > 0 ? static_cast<ParsedEffect* const*>(model->options[kSlotModelEffects].items) : nullptr;
+  const std::int32_t count = list_count(model, statement_names::model::kSlotEffects);
+  auto* const* effects = count > 0 ? static_cast<ParsedEffect* const*>(model->options[statement_names::model::kSlotEffects].items) : nullptr;
 
   auto* design = static_cast<DesignDescription*>(alloc_main_zeroed(sizeof(DesignDescription)));
   design->default_width = options.truncate;

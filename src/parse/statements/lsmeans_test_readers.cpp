@@ -7,6 +7,7 @@
 #include "state/step_options.h"
 #include "parse/effects/effect_list_frame.h"
 #include "parse/effects/parsed_effect.h"
+#include "parse/statement_names.h"
 #include "parse/statements/statement_access.h"
 #include "parse/statements/statement_readers.h"
 #include "parse/statements/statement_records.h"
@@ -14,18 +15,21 @@
 
 namespace {
 
-enum LsmeansSlot : int {
-  kSlotEffects = 1, kSlotSingular = 3, kSlotDf = 4, kSlotAlpha = 5, kSlotDiffCodes = 7, kSlotControlValues = 9,
-  kSlotControlEnds = 11, kSlotSlice = 19,
-};
-enum LsmeansBit : int { kBitE = 1, kBitDiff = 2, kBitCl = 3, kBitCov = 8, kBitCorr = 9 };
-enum TestSlot : int { kSlotTestDf = 2 };
-enum TestBit : int { kBitTestE = 1, kBitTestE3 = 2, kBitTestChisq = 3 };
+using namespace statement_names::lsmeans;
+namespace test_names = statement_names::test;
 
-constexpr std::int32_t kDiffControl = -2, kDiffControlUpper = -3, kDiffControlLower = -4, kDiffAnom = -5;
 
 ParsedEffect* const* effect_list(const StatementNode* n, int slot) {
   return list_count(n, slot) > 0 ? static_cast<ParsedEffect* const*>(n->options[slot].items) : nullptr;
+}
+
+// The DIFF= kind of an LSMEANS statement with DIFF. The parser stores the grammar's kind
+// negated; DIFF without a kind is all pairs, as is a value the grammar cannot give.
+DiffKind read_diff_kind(const StatementNode* n) {
+  if (list_count(n, kSlotDiffCodes) == 0) return DiffKind::kAll;
+  const std::int32_t kind = -list_ints(n, kSlotDiffCodes)[0];
+  const bool known = kind >= static_cast<std::int32_t>(DiffKind::kAll) && kind <= static_cast<std::int32_t>(DiffKind::kAnom);
+  return known ? static_cast<DiffKind>(kind) : DiffKind::kAll;
 }
 
 }  // namespace
@@ -64,14 +68,13 @@ int parse_lsmeans_statements(StepOptions& options, const StatementNode* head) {
     s.diff = option_bit(n, kBitDiff);
     if (s.diff) {
       set->any_diff = 1;
-      s.diff_code = list_count(n, kSlotDiffCodes) > 0 ? list_ints(n, kSlotDiffCodes)[0] : -1;
-      s.diff_codes = list_ints(n, kSlotDiffCodes);
-      if (s.diff_code == kDiffAnom) {
+      s.diff_kind = read_diff_kind(n);
+      if (s.diff_kind == DiffKind::kAnom) {
         s.anom = 1;
         set->any_anom = 1;
       }
-      s.control = s.diff_code == kDiffControl || s.diff_code == kDiffControlUpper || s.diff_code == kDiffControlLower;
-      int sides = (s.diff_code == kDiffControlUpper || s.diff_code == kDiffControlLower) ? 1 : 2;
+      s.control = is_control_kind(s.diff_kind);
+      int sides = is_one_sided_kind(s.diff_kind) ? 1 : 2;
       if (first_sides == 0) {
         first_sides = sides;
       } else if (sides != first_sides) {
@@ -124,9 +127,9 @@ int parse_test_statements(StepOptions& options, const StatementNode* head) {
       }
     }
     t.types[2] = 1;
-    t.show_coefficients = option_bit(n, kBitTestE) || option_bit(n, kBitTestE3);
-    t.df = slot_given(n, kSlotTestDf) ? slot_value(n, kSlotTestDf, 0) : missing_number();
-    t.chisq = option_bit(n, kBitTestChisq);
+    t.show_coefficients = option_bit(n, test_names::kBitE) || option_bit(n, test_names::kBitE3);
+    t.df = slot_given(n, test_names::kSlotDf) ? slot_value(n, test_names::kSlotDf, 0) : missing_number();
+    t.chisq = option_bit(n, test_names::kBitChisq);
   }
   options.tests = entries;
   return 0;

@@ -10,6 +10,7 @@
 #include "parse/statements/fixed_design.h"
 #include "parse/effects/parse_services.h"
 #include "parse/effects/parsed_effect.h"
+#include "parse/statement_names.h"
 #include "parse/statements/statement_access.h"
 #include "parse/statements/statement_readers.h"
 #include "parse/text_utils.h"
@@ -20,29 +21,27 @@ namespace {
 
 constexpr double kSmallestTolerance = 1.110223024625157e-16;
 
-enum ModelSlot : int { kSlotResponse = 2, kSlotEffects = 5, kSlotDdfm = 13, kSlotAlpha = 15, kSlotZeta = 22, kSlotDdf = 23 };
-
-enum ModelBit : int { kBitNoint = 1, kBitCl = 11, kBitSolution = 12 };
-// CLASS statement slots of the procedure statement.
-enum ClassSlot : int { kSlotRefPosition = 53, kSlotRefCode = 54, kSlotRefText = 55, kSlotRefGlobal = 56 };
+using namespace statement_names::model;
+// The CLASS statement's REF= choices sit in the procedure statement.
+namespace proc_names = statement_names::proc;
 
 void read_class_references(StepOptions& options, const StatementNode* p) {
-  std::int32_t globals = list_count(p, kSlotRefGlobal);
-  std::int32_t entries = list_count(p, kSlotRefPosition);
+  std::int32_t globals = list_count(p, proc_names::kSlotRefGlobal);
+  std::int32_t entries = list_count(p, proc_names::kSlotRefPosition);
   if (options.class_count == 0 || (globals == 0 && entries == 0)) return;
-  for (std::int32_t i = 0; i < globals; ++i) options.default_reference = list_ints(p, kSlotRefGlobal)[i];
+  for (std::int32_t i = 0; i < globals; ++i) options.default_reference = list_ints(p, proc_names::kSlotRefGlobal)[i];
   options.class_references = alloc_records<ClassReference>(options.class_count);
   for (std::int32_t i = 0; i < options.class_count; ++i) options.class_references[i].code = options.default_reference;
   std::int32_t texts_used = 0;
-  for (std::int32_t i = 0; i < entries && i < list_count(p, kSlotRefCode); ++i) {
-    std::int32_t position = list_ints(p, kSlotRefPosition)[i] - 1;
-    std::int32_t code = list_ints(p, kSlotRefCode)[i];
+  for (std::int32_t i = 0; i < entries && i < list_count(p, proc_names::kSlotRefCode); ++i) {
+    std::int32_t position = list_ints(p, proc_names::kSlotRefPosition)[i] - 1;
+    std::int32_t code = list_ints(p, proc_names::kSlotRefCode)[i];
     if (position < 0 || position >= options.class_count) continue;
     ClassReference& ref = options.class_references[position];
     ref.code = code;
     if (code == -3) {
       std::int32_t length = 0;
-      const char* text = list_text(p, kSlotRefText, texts_used++, &length);
+      const char* text = list_text(p, proc_names::kSlotRefText, texts_used++, &length);
       if (text != nullptr) {
         char* copy = static_cast<char*>(alloc_statement_record(length + 1));
         std::copy(text, text + length, copy);

@@ -5,6 +5,7 @@
 #include "host/step_codes.h"
 #include "parse/effects/parse_services.h"
 #include "parse/statements/output_requests.h"
+#include "parse/statement_names.h"
 #include "parse/statements/statement_access.h"
 #include "parse/statements/statement_readers.h"
 #include "parse/statements/statement_records.h"
@@ -13,8 +14,7 @@
 
 namespace {
 
-enum OutputSlot : int { kSlotData = 33, kSlotAlpha = 34 };
-enum OutputBit : int { kBitNovar = 10, kBitNomiss = 11, kBitAllstats = 12, kBitNounique = 13 };
+using namespace statement_names::output;
 constexpr double kCodeBlup = -1, kCodeNoblup = -2;
 
 // Slots of statistic kind k: names 4k-3, variant codes 4k-2, their ends 4k-1, name ends 4k.

@@ -6,6 +6,7 @@
 #include "numeric/int_conversion.h"
 #include "parse/effects/parse_services.h"
 #include "qor/abi/dataset.h"
+#include "parse/statement_names.h"
 #include "parse/statements/statement_access.h"
 #include "parse/statements/statement_readers.h"
 #include "parse/statements/statement_records.h"
@@ -13,11 +14,9 @@
 
 namespace {
 
-enum ParmsSlot : int { kSlotValues = 1, kSlotGroupEnds = 2, kSlotData = 3, kSlotHold = 4, kSlotLowerb = 5, kSlotUpperb = 6 };
-enum ParmsBit : int {
-  kBitGroups = 1, kBitNoiter = 2, kBitMivque = 3, kBitNobound = 4, kBitPnumder = 5, kBitHold = 6, kBitHoldAll = 7
-};
-constexpr int kSlotTechnique = 41;
+using namespace statement_names::parms;
+namespace nloptions_names = statement_names::nloptions;
+namespace performance_names = statement_names::performance;
 
 // Techniques the optimizer does not offer.
 constexpr std::int32_t kRefusedTechniques[] = {6, 8, 12, 15, 16, 20, 21};
@@ -55,7 +54,7 @@ int parse_nloptions_statement(StepOptions& options, GroupWork& work, const State
   const StatementNode* n = find_statement(head, "NLOPTIONS", 0);
   options.summary->nloptions_node = n;
   options.summary->nloptions_statements = 1;
-  work.technique = saturate_to_int32(slot_value(n, kSlotTechnique, -1));
+  work.technique = saturate_to_int32(slot_value(n, nloptions_names::kSlotTechnique, -1));
   for (std::int32_t refused : kRefusedTechniques) {
     if (work.technique == refused) {
       reader_message(msg::kUnknownTechnique);
@@ -115,9 +114,9 @@ int parse_performance_statement(StepOptions& options, const StatementNode* head)
   if (!single_statement(head, "PERFORMANCE")) return 0;
   const StatementNode* n = find_statement(head, "PERFORMANCE", 0);
   auto* record = alloc_records<PerformanceRecord>(1);
-  record->details = option_bit(n, 1);
-  record->thread_levelize = option_bit(n, 2);
-  record->levelize_only = option_bit(n, 3);
+  record->details = option_bit(n, performance_names::kBitDetails);
+  record->thread_levelize = option_bit(n, performance_names::kBitThreadLevelize);
+  record->levelize_only = option_bit(n, performance_names::kBitLevelizeOnly);
   options.performance = record;
   return 0;
 }

@@ -9,6 +9,7 @@
 #include "host/step_codes.h"
 #include "numeric/int_conversion.h"
 #include "parse/effects/parse_services.h"
+#include "parse/statement_names.h"
 #include "parse/statements/statement_access.h"
 #include "parse/statements/statement_readers.h"
 #include "host/message_names.h"
@@ -21,19 +22,7 @@ constexpr double kSmallestTolerance = 1.110223024625157e-16;
 constexpr double kDefaultBlupTolerance = 1.053671212772351e-08;
 constexpr double kStatementSingular = 1e-4;  // CONTRAST, ESTIMATE and LSMEANS default
 
-// Procedure-statement slots and bits.
-enum ProcSlot : int {
-  kSlotBy = 0, kSlotClass = 2, kSlotId = 3, kSlotWeight = 4, kSlotMethod = 6, kSlotNoclprint = 9,
-  kSlotMaxclprint = 10, kSlotData = 11, kSlotNamelen = 12, kSlotTruncate = 13, kSlotSingular = 14,
-  kSlotSingchol = 19, kSlotSingres = 20, kSlotOrder = 22, kSlotIc = 41, kSlotEmMaxiter = 42,
-  kSlotEmFconv = 43, kSlotEmXconv = 44, kSlotEmAbsfconv = 45, kSlotEmAbsxconv = 46, kSlotBlupData = 48,
-  kSlotBlupMethod = 49, kSlotBlupMaxiter = 50, kSlotBlupItprint = 51, kSlotBlupTol = 52,
-};
-enum ProcBit : int {
-  kBitNoitprint = 2, kBitNoprofile = 8, kBitItdetails = 13, kBitNofit = 15, kBitTruncate = 32, kBitNlprint = 33,
-  kBitLognote = 34, kBitRanks = 35, kBitHessfidi = 49, kBitDud = 50, kBitBlup = 51, kBitNoprint = 71,
-  kBitNoinfo = 72, kBitMmeq = 73, kBitSimple = 74, kBitSparsity = 75,
-};
+using namespace statement_names::proc;
 
 std::uint32_t* copy_variable_numbers(const StatementNode* n, int slot, std::int32_t count) {
   auto* numbers = alloc_records<std::uint32_t>(count);

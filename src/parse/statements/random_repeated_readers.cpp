@@ -16,6 +16,7 @@
 #include "numeric/int_conversion.h"
 #include "parse/effects/parse_services.h"
 #include "parse/effects/parsed_effect.h"
+#include "parse/statement_names.h"
 #include "parse/statements/statement_access.h"
 #include "parse/statements/statement_readers.h"
 #include "parse/statements/statement_records.h"
@@ -23,9 +24,9 @@
 
 namespace {
 
-enum CovarianceSlot : int { kSlotEffects = 1, kSlotSubject = 2, kSlotGroup = 3, kSlotType = 4, kSlotBand = 8 };
-enum RandomSlot : int { kSlotRandomAlpha = 5 };
-enum RandomBit : int { kBitRandomSolution = 6, kBitRandomCl = 13, kBitNofullz = 16 };
+using namespace statement_names::covariance;
+namespace random_names = statement_names::random;
+namespace repeated_names = statement_names::repeated;
 
 // Band of TYPE=: 1 when not given, unlimited for -999; 0 or less refused.
 std::int32_t read_band(const StatementNode* n, const char* statement) {
@@ -127,15 +128,15 @@ int parse_random_statements(StepOptions& options, const StatementNode* head) {
     RandomStatement& r = records[i];
     r.type = saturate_to_int32(slot_value(n, kSlotType, kCovVc));
     if (r.type == kCovUn) options.has_un_type = 1;
-    if (!options.nofullz) options.nofullz = option_bit(n, kBitNofullz);
+    if (!options.nofullz) options.nofullz = option_bit(n, random_names::kBitNofullz);
     r.effect_count = list_count(n, kSlotEffects);
     r.effects = r.effect_count > 0 ? static_cast<ParsedEffect* const*>(n->options[kSlotEffects].items) : nullptr;
     r.first_effect = options.random_effect_count;
     options.random_effect_count += r.effect_count;
-    r.cl = option_bit(n, kBitRandomCl);
+    r.cl = option_bit(n, random_names::kBitCl);
     r.alpha = 0.05;
-    if (slot_given(n, kSlotRandomAlpha) && !is_missing_number(slot_value(n, kSlotRandomAlpha, 0))) {
-      double alpha = slot_value(n, kSlotRandomAlpha, 0.05);
+    if (slot_given(n, random_names::kSlotAlpha) && !is_missing_number(slot_value(n, random_names::kSlotAlpha, 0))) {
+      double alpha = slot_value(n, random_names::kSlotAlpha, 0.05);
       if (alpha > 0 && alpha < 1) {
         r.alpha = alpha;
       } else {
@@ -143,7 +144,7 @@ int parse_random_statements(StepOptions& options, const StatementNode* head) {
       }
       r.cl = 1;
     }
-    r.solution = option_bit(n, kBitRandomSolution) || r.cl;
+    r.solution = option_bit(n, random_names::kBitSolution) || r.cl;
     r.band = read_band(n, "RANDOM");
     if (r.type == kCovAr && r.band != 1) {
       reader_message_text(msg::kBandOfType, "RANDOM");
@@ -244,12 +245,18 @@ int parse_repeated_statement(StepOptions& options, const StatementNode* head) {
     end_parse_step(kStatusStatementRefused);
   }
 
-  // Bits 1-5 and list slots of R, RC, RCI, RCORR, RI.
+  // The bit and the list of subjects of each of R, RC, RCI, RCORR and RI.
   static constexpr struct {
     RepeatedTable table;
     int bit;
     int slot;
-  } kTables[] = {{kTableR, 1, 5}, {kTableRcorr, 4, 10}, {kTableRc, 2, 6}, {kTableRci, 3, 7}, {kTableRi, 5, 9}};
+  } kTables[] = {
+      {kTableR, repeated_names::kBitR, repeated_names::kSlotR},
+      {kTableRcorr, repeated_names::kBitRcorr, repeated_names::kSlotRcorr},
+      {kTableRc, repeated_names::kBitRc, repeated_names::kSlotRc},
+      {kTableRci, repeated_names::kBitRci, repeated_names::kSlotRci},
+      {kTableRi, repeated_names::kBitRi, repeated_names::kSlotRi},
+  };
   for (const auto& t : kTables) {
     options.print_options->r_tables[t.table] = option_bit(n, t.bit);
     if (option_bit(n, t.bit)) {

@@ -13,6 +13,7 @@
 #include "state/group_work.h"
 #include "parse/effects/parse_services.h"
 #include "parse/effects/parsed_effect.h"
+#include "parse/statement_names.h"
 #include "parse/statements/statement_access.h"
 #include "parse/statements/statement_records.h"
 #include "qor/abi/dataset.h"
@@ -269,7 +270,7 @@ void write_lsmeans(JsonWriter& w, const StepOptions& options) {
     write_effects(w, "effects", l.effects, l.effect_count);
     write_effects(w, "slice", l.slice_effects, l.slice_count);
     w.number("diff", l.diff);
-    w.number("diff_code", l.diff_code);
+    w.number("diff_kind", static_cast<std::int32_t>(l.diff_kind));
     w.number("cl", l.cl);
     w.number("alpha", l.alpha);
     w.number("df", l.df);
@@ -361,11 +362,15 @@ std::string format_statement_state_json(const StepOptions& options, const GroupW
     w.null("weight");
   }
   const StatementNode* model = find_statement(static_cast<const StatementNode*>(options.summary->first_statement), "MODEL", 0);
-  write_effects(w, "model_effects", list_count(model, 5) > 0 ? static_cast<ParsedEffect* const*>(model->options[5].items) : nullptr,
-                list_count(model, 5));
+  const int effects = statement_names::model::kSlotEffects;
+  write_effects(w, "model_effects",
+                list_count(model, effects) > 0 ? static_cast<ParsedEffect* const*>(model->options[effects].items) : nullptr,
+                list_count(model, effects));
   const StatementNode* procedure = static_cast<const StatementNode*>(options.summary->first_statement);
-  write_variable_names(w, "class", options, list_ints(procedure, 2), list_count(procedure, 2));
-  write_variable_names(w, "continuous", options, list_ints(procedure, 1), list_count(procedure, 1));
+  using statement_names::proc::kSlotClass, statement_names::proc::kSlotContinuousVariables;
+  write_variable_names(w, "class", options, list_ints(procedure, kSlotClass), list_count(procedure, kSlotClass));
+  write_variable_names(w, "continuous", options, list_ints(procedure, kSlotContinuousVariables),
+                       list_count(procedure, kSlotContinuousVariables));
   write_numbers(w, "ddf", options.ddf_values, options.ddf_count);
   write_random(w, options);
   write_repeated(w, options);

@@ -15,6 +15,7 @@
 #include "host/host_memory.h"
 #include "parse/effects/parsed_effect.h"
 #include "parse/statements/parsed_effect_relation.h"
+#include "parse/statement_names.h"
 #include "parse/statements/statement_access.h"
 #include "parse/statements/statement_readers.h"
 #include "parse/statements/statement_records.h"
@@ -181,8 +182,8 @@ int resolve_subject_group_effects(StepOptions& options, GroupWork& work, StepSta
   }
 
   const StatementNode* model = find_statement(static_cast<const StatementNode*>(options.summary->first_statement), "MODEL", 0);
-  std::int32_t model_count = list_count(model, 5);
-  auto* const* model_effects = model_count > 0 ? static_cast<ParsedEffect* const*>(model->options[5].items) : nullptr;
+  std::int32_t model_count = list_count(model, statement_names::model::kSlotEffects);
+  auto* const* model_effects = model_count > 0 ? static_cast<ParsedEffect* const*>(model->options[statement_names::model::kSlotEffects].items) : nullptr;
   for (std::int32_t i = 0; i < options.test_statement_count; ++i)
     match_test_effects(options, model_effects, model_count, options.tests[i]);
 
