@@ -190,7 +190,7 @@ bool evaluate_final_point(GroupWork& work) {
 void settle_relative_factors(ProcState* state) {
   const CovParameterLayout* layout = state->work.cov_layout;
   ParameterBlock* block = state->work.parameter_block;
-  if (layout == nullptr || block == nullptr || !relative_factor_active(*state)) return;
+  if (layout == nullptr || block == nullptr || !relative_factor_active(state->work)) return;
   std::vector<std::int32_t> free_index(static_cast<std::size_t>(layout->total), -1);
   for (std::int32_t k = 0, next = 0; k < state->work.optimized_param_count && k < layout->total; ++k) {
     if (!is_held(state->work, k)) free_index[static_cast<std::size_t>(k)] = next++;
@@ -285,7 +285,7 @@ int run_estimation_road(ProcState* state) {
   if (state->options.lognote) host_issue_message(kCatalog, msg::kEstimationNote);
   report_phase_progress(ProgressPhase::kEstimation);
   // The search holds UN and CHOL terms as relative factors; its first evaluation writes C'.
-  if (state->options.method == FitMethod::kReml) activate_relative_factor(state);
+  if (state->options.method == FitMethod::kReml) activate_relative_factor(state->work);
   const int loaded = load_bridge(state, state->options.method, false);
   if (loaded != 0 && loaded != kNoFreeParameter) {
     // The optimizer could not be loaded or refused the NLOPTIONS statement: nothing was fitted.
@@ -332,7 +332,8 @@ void set_parameter_bounds(ProcState* state) {
     block->upper_bounds = static_cast<double*>(alloc_zeroed_block(pool, bytes));
   }
   const auto n = static_cast<std::size_t>(layout->total);
-  apply_parameter_bounds(state->options, state->results, relative_factor_kept(*state), *layout, {block->lower_bounds, n}, {block->upper_bounds, n});
+  apply_parameter_bounds(state->options, state->results, relative_factor_kept(state->work), *layout, {block->lower_bounds, n},
+                         {block->upper_bounds, n});
 }
 
 FitOutcome fit_model(ProcState* state) {
