@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-struct ProcState;
 struct GroupWork;
+struct GroupResults;
 struct CovTermLayout;
 
 // Values of one packed A: t (t + 1) / 2.
@@ -21,4 +21,5 @@ void add_dense_term_gradient(const GroupWork& work, std::int32_t term_index, con
 
 // The gradient entries of a UN or CHOL term held in the equations' relative-factor form, in
 // the same order (estimate/relative_factor_gradient.cpp). A failed matrix call ends the step.
-void add_relative_factor_gradient(ProcState* state, std::int32_t term_index, double* gradient, std::int32_t* next);
+void add_relative_factor_gradient(const GroupWork& work, const GroupResults& results, std::int32_t term_index,
+                                  double* gradient, std::int32_t* next);

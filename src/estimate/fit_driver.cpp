@@ -187,13 +187,13 @@ bool evaluate_final_point(GroupWork& work) {
 // negative changes sign (L L' stays), and each diagonal is tried at 0: the point there is
 // taken when its criterion is within the criterion's rounding of the search's, so that a
 // block singular at the optimum is reported singular.
-void settle_relative_factors(ProcState* state) {
-  const CovParameterLayout* layout = state->work.cov_layout;
-  ParameterBlock* block = state->work.parameter_block;
-  if (layout == nullptr || block == nullptr || !relative_factor_active(state->work)) return;
+void settle_relative_factors(GroupWork& work, const GroupResults& results) {
+  const CovParameterLayout* layout = work.cov_layout;
+  ParameterBlock* block = work.parameter_block;
+  if (layout == nullptr || block == nullptr || !relative_factor_active(work)) return;
   std::vector<std::int32_t> free_index(static_cast<std::size_t>(layout->total), -1);
-  for (std::int32_t k = 0, next = 0; k < state->work.optimized_param_count && k < layout->total; ++k) {
-    if (!is_held(state->work, k)) free_index[static_cast<std::size_t>(k)] = next++;
+  for (std::int32_t k = 0, next = 0; k < work.optimized_param_count && k < layout->total; ++k) {
+    if (!is_held(work, k)) free_index[static_cast<std::size_t>(k)] = next++;
   }
   std::vector<std::int32_t> diagonals;  // free positions of the diagonals
   bool flipped = false;
@@ -227,17 +227,17 @@ void settle_relative_factors(ProcState* state) {
       }
     }
   }
-  if (flipped && !evaluate_final_point(state->work)) return;
+  if (flipped && !evaluate_final_point(work)) return;
   for (const std::int32_t d : diagonals) {
     const double value = block->free_values[d];
     if (value == 0.0) continue;
-    const double objective = state->results.fit_sums.minus2_loglik;
+    const double objective = results.fit_sums.minus2_loglik;
     block->free_values[d] = 0.0;
-    const bool taken = evaluate_final_point(state->work) && state->results.fit_sums.minus2_loglik <=
+    const bool taken = evaluate_final_point(work) && results.fit_sums.minus2_loglik <=
                                                           objective + kObjectiveRounding * std::max(1.0, std::fabs(objective));
     if (taken) continue;
     block->free_values[d] = value;
-    if (!evaluate_final_point(state->work)) return;
+    if (!evaluate_final_point(work)) return;
   }
 }
 
@@ -247,7 +247,7 @@ int run_estimation(ProcState* state, int loaded) {
   if (state->options.method == FitMethod::kReml) {
     if (loaded != 0) return kNoFreeParameter;
     const int r = run_bridge_optimizer(state);
-    if (r == 0) settle_relative_factors(state);
+    if (r == 0) settle_relative_factors(state->work, state->results);
     const std::int32_t residual = state->work.residual_param_index;
     if (residual >= 0 && state->work.covparm_work != nullptr) {
       if (!state->work.noprofile) {

@@ -35,8 +35,9 @@ struct ResidualSums {
 };
 
 struct GradientContext {
-  ProcState& state;        // the group's work and results; the relative-factor view and the
-                           // REPEATED part still read the whole state
+  const StepOptions& options;
+  const GroupWork& work;
+  const GroupResults& results;
   const double* theta;
   const double* u;         // random-effect solutions (relative to the random part)
   const double* cinv;      // diagonal of C-inverse, over all columns of C
@@ -49,8 +50,8 @@ struct GradientContext {
 // One (subject, group, effect or block) of a diagonal term: adds its contribution to the
 // gradient row of parameter `k`. False on a variance at or below zero.
 bool add_diagonal_columns(GradientContext& g, std::int64_t first_column, std::int32_t columns, std::int32_t k) {
-  const StepOptions& options = g.state.options;
-  const GroupWork& work = g.state.work;
+  const StepOptions& options = g.options;
+  const GroupWork& work = g.work;
   const double v = g.theta[k];
   double tr = 0.0;
   for (std::int32_t c = 0; c < columns; ++c) tr += g.cinv[work.p + first_column + c];
@@ -78,7 +79,7 @@ bool add_vc_term(GradientContext& g, const CovTermLayout& term) {
         const std::int32_t n_e = term.effect_columns[static_cast<std::size_t>(e)];
         const std::int32_t k = term_parameter(term, group, e);
         // A held variance at or below zero (a component fixed at zero) is passed over.
-        if (!(is_held(g.state.work, k) && g.theta[k] <= 0.0) && !add_diagonal_columns(g, column, n_e, k)) return false;
+        if (!(is_held(g.work, k) && g.theta[k] <= 0.0) && !add_diagonal_columns(g, column, n_e, k)) return false;
         column += n_e;
       }
     }
@@ -90,7 +91,7 @@ bool add_toeplitz_term(GradientContext& g, const CovTermLayout& term) {
   for (std::int32_t subject = 0; subject < term.subject_count; ++subject) {
     for (std::int32_t group = 0; group < term.group_count; ++group) {
       const std::int32_t k = term_parameter(term, group, 0);
-      if (is_held(g.state.work, k) && g.theta[k] <= 0.0) continue;
+      if (is_held(g.work, k) && g.theta[k] <= 0.0) continue;
       if (!add_diagonal_columns(g, random_column(term, 0, subject, group, 0), term.block_order, k)) return false;
     }
   }
@@ -109,13 +110,13 @@ bool add_dense_term(GradientContext& g, const CovTermLayout& term, std::int32_t 
   std::vector<double> a(static_cast<std::size_t>(dense_term_packed_size(term)) * static_cast<std::size_t>(term.group_count), 0.0);
   double trace = 0.0;
   double quadratic = 0.0;
-  sum_g_block_gradient_terms(g.state.work, g.state.results, index, a.data(), &trace, &quadratic);
-  if (g.state.work.noprofile) {
+  sum_g_block_gradient_terms(g.work, g.results, index, a.data(), &trace, &quadratic);
+  if (g.work.noprofile) {
     g.sums.trace += trace;
     g.sums.quadratic += quadratic;
   }
-  std::int32_t next = free_row(g.state.work, term.first_param);
-  add_dense_term_gradient(g.state.work, index, a.data(), g.gradient, &next);
+  std::int32_t next = free_row(g.work, term.first_param);
+  add_dense_term_gradient(g.work, index, a.data(), g.gradient, &next);
   return true;
 }
 
@@ -142,7 +143,9 @@ int compute_gradient(ProcState* state) {
   const CovParameterLayout& layout = *state->work.cov_layout;
 
   const std::int32_t residual = state->work.residual_param_index;
-  GradientContext g{*state,
+  GradientContext g{state->options,
+                    state->work,
+                    state->results,
                     state->work.covparm_work,
                     state->results.solution != nullptr ? state->results.solution + state->work.p : nullptr,
                     state->results.c_inverse_diagonal,
@@ -171,8 +174,8 @@ int compute_gradient(ProcState* state) {
       case kCovUn:
       case kCovChol:
         if (term.relative_factor) {
-          std::int32_t next = free_row(g.state.work, term.first_param);
-          add_relative_factor_gradient(&g.state, index, g.gradient, &next);
+          std::int32_t next = free_row(g.work, term.first_param);
+          add_relative_factor_gradient(g.work, g.results, index, g.gradient, &next);
         } else {
           ok = add_dense_term(g, term, index);
         }

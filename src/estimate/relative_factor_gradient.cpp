@@ -18,16 +18,17 @@
 #include "qor/abi/matrix_extension.h"
 #include "state/proc_state.h"
 
-void add_relative_factor_gradient(ProcState* state, std::int32_t term_index, double* gradient, std::int32_t* next) {
-  const CovTermLayout& term = state->work.cov_layout->terms[static_cast<std::size_t>(term_index)];
-  const RelativeFactorView* view = RelativeFactorView::of(state->work);
+void add_relative_factor_gradient(const GroupWork& work, const GroupResults& results, std::int32_t term_index,
+                                  double* gradient, std::int32_t* next) {
+  const CovTermLayout& term = work.cov_layout->terms[static_cast<std::size_t>(term_index)];
+  const RelativeFactorView* view = RelativeFactorView::of(work);
   if (view == nullptr) end_step_on_matrix_code(qor::abi::kMatrixMissing);
   if (const std::int32_t rc = view->compute_relative_inverse(); rc != 0) end_step_on_matrix_code(rc);
   std::vector<double> w;
-  if (const std::int32_t rc = view->relative_solution(state->work.rhs, w); rc != 0) end_step_on_matrix_code(rc);
-  const double* x = state->results.solution;
-  const double* rhs = state->work.rhs;
-  const double sigma2 = state->results.residual_variance;
+  if (const std::int32_t rc = view->relative_solution(work.rhs, w); rc != 0) end_step_on_matrix_code(rc);
+  const double* x = results.solution;
+  const double* rhs = work.rhs;
+  const double sigma2 = results.residual_variance;
   const std::int32_t t = term.block_order;
   const std::int32_t band = term.band > 0 && term.band < t ? term.band : t;
 
@@ -36,7 +37,7 @@ void add_relative_factor_gradient(ProcState* state, std::int32_t term_index, dou
   for (std::int32_t g = 0; g < term.group_count; ++g) {
     std::fill(d.begin(), d.end(), 0.0);
     for (std::int32_t s = 0; s < term.subject_count; ++s) {
-      const auto f = static_cast<std::int32_t>(random_column(term, state->work.p, s, g, 0));
+      const auto f = static_cast<std::int32_t>(random_column(term, work.p, s, g, 0));
       for (std::int32_t i = 0; i < t; ++i) {
         // trace[k] = (C'^-1 T' C_data)(f + k, f + i); residual = (Z'e)_(f + i).
         const double residual = view->column_terms(f + i, x, rhs, trace.data());
@@ -49,7 +50,7 @@ void add_relative_factor_gradient(ProcState* state, std::int32_t term_index, dou
     std::int32_t index = 0;
     for (std::int32_t i = 0; i < t; ++i) {
       for (std::int32_t k = std::max(0, i - band + 1); k <= i; ++k, ++index) {
-        if (is_held(state->work, term_parameter(term, g, index))) continue;
+        if (is_held(work, term_parameter(term, g, index))) continue;
         gradient[(*next)++] = d[static_cast<std::size_t>(i) * t + k];
       }
     }

@@ -159,7 +159,7 @@ TEST_P(DenseTermGradient, RelativeFactorEntriesMatchFiniteDifferences) {
         (st->results.fit_sums.y_rinv_y - b_rhs) / static_cast<double>(st->results.obs_used - st->work.p);
     std::vector<double> gradient(m.theta().size(), 0.0);
     std::int32_t next = 0;
-    add_relative_factor_gradient(st, 0, gradient.data(), &next);
+    add_relative_factor_gradient(st->work, st->results, 0, gradient.data(), &next);
     gradient.resize(static_cast<std::size_t>(next));
     expect_close(gradient, finite_difference_gradient(m, m.theta(), m.holds()));
     release_relative_factor();
