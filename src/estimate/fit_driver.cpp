@@ -19,6 +19,7 @@
 #include "host/host_ops.h"
 #include "host/step_codes.h"
 #include "inference/hypothesis_preparation.h"
+#include "inference/lsmeans_preparation.h"
 #include "state/progress_notes.h"
 #include "state/fit_reports.h"
 #include "mme/cov_parameter_layout.h"
@@ -310,6 +311,13 @@ int run_estimation_road(ProcState* state) {
 }
 
 }  // namespace
+
+int prepare_equations_and_hypotheses(ProcState* state) {
+  const CrossproductStage stage = factor_fixed_crossproducts(state);
+  if (stage.singular) return 1;
+  if (stage.factored) prepare_lsmeans_rows(state->options, state->work, state->status, state->work.xx_matrix);
+  return finish_equations_and_hypotheses(state, stage);
+}
 
 void set_parameter_bounds(ProcState* state) {
   ParameterBlock* block = state->work.parameter_block;
