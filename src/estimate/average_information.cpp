@@ -31,8 +31,8 @@ constexpr std::int32_t kNoParameter = -1;
 using AbiMatrix = qor::abi::MatrixObject;
 
 // Per random column, the parameter of its variance (VC terms), or kNoParameter.
-std::vector<std::int32_t> random_column_parameters(const ProcState& state, const CovParameterLayout& layout) {
-  std::vector<std::int32_t> params(static_cast<std::size_t>(state.work.q > 0 ? state.work.q : 0), kNoParameter);
+std::vector<std::int32_t> random_column_parameters(const GroupWork& work, const CovParameterLayout& layout) {
+  std::vector<std::int32_t> params(static_cast<std::size_t>(work.q > 0 ? work.q : 0), kNoParameter);
   for (const CovTermLayout& term : layout.terms) {
     if (term.cov_type != kCovVc) continue;
     for (std::int32_t s = 0; s < term.subject_count; ++s) {
@@ -41,7 +41,7 @@ std::vector<std::int32_t> random_column_parameters(const ProcState& state, const
         for (std::int32_t e = 0; e < term.effect_count; ++e) {
           const std::int32_t k = term_parameter(term, g, e);
           for (std::int32_t c = 0; c < term.effect_columns[static_cast<std::size_t>(e)]; ++c, ++column) {
-            if (column >= 0 && column < state.work.q) params[static_cast<std::size_t>(column)] = k;
+            if (column >= 0 && column < work.q) params[static_cast<std::size_t>(column)] = k;
           }
         }
       }
@@ -51,7 +51,9 @@ std::vector<std::int32_t> random_column_parameters(const ProcState& state, const
 }
 
 struct Accumulator {
-  const ProcState& state;
+  const StepOptions& options;
+  const GroupWork& work;
+  const GroupResults& results;
   std::int32_t n_free;
   std::int32_t columns;       // n_free, and one more for the profiled residual variance
   std::int32_t residual_row;  // -1 without a residual variate (NOPROFILE)
@@ -66,35 +68,37 @@ struct Accumulator {
 // One usable record. False on a free variance at or below zero.
 bool add_record(Accumulator& acc, std::int32_t entries, const std::int32_t* indexes, const double* values,
                 double design_scale) {
-  const ProcState& st = acc.state;
-  const double* theta = st.work.covparm_work;
-  const double* solution = st.results.solution;
+  const StepOptions& options = acc.options;
+  const GroupWork& work = acc.work;
+  const GroupResults& results = acc.results;
+  const double* theta = work.covparm_work;
+  const double* solution = results.solution;
   const std::int32_t fixed_entries = indexes[entries];
   const double y = values[entries];
   const double weight = values[entries + 1];
   std::fill(acc.s.begin(), acc.s.end(), 0.0);
   for (std::int32_t i = fixed_entries; i < entries; ++i) {
-    const std::int32_t column = indexes[i] - st.work.p;
-    if (column < 0 || column >= st.work.q) continue;
+    const std::int32_t column = indexes[i] - work.p;
+    if (column < 0 || column >= work.q) continue;
     const std::int32_t k = acc.parameter_of_column[static_cast<std::size_t>(column)];
-    if (k == kNoParameter || is_held(st, k)) continue;
+    if (k == kNoParameter || is_held(work, k)) continue;
     if (theta[k] <= 0.0) return false;
-    if (theta[k] < st.options.singres) continue;
+    if (theta[k] < options.singres) continue;
     acc.s[static_cast<std::size_t>(acc.free_row_of_parameter[static_cast<std::size_t>(k)])] +=
         values[i] * solution[indexes[i]] / theta[k];
   }
   if (acc.residual_row >= 0) {
     double fitted = 0.0;
     for (std::int32_t i = 0; i < entries; ++i) fitted += values[i] * solution[indexes[i]];
-    acc.s[static_cast<std::size_t>(acc.residual_row)] = (y - fitted) / st.results.residual_variance;
+    acc.s[static_cast<std::size_t>(acc.residual_row)] = (y - fitted) / results.residual_variance;
   }
   if (acc.profiled_row >= 0) {
     double fixed_fit = 0.0;
     for (std::int32_t i = 0; i < fixed_entries; ++i) fixed_fit += values[i] * solution[indexes[i]];
-    acc.s[static_cast<std::size_t>(acc.profiled_row)] = (y - fixed_fit) / st.results.residual_variance;
+    acc.s[static_cast<std::size_t>(acc.profiled_row)] = (y - fixed_fit) / results.residual_variance;
   }
   const double w = std::isfinite(weight) && weight > 0.0 ? weight : 1.0;
-  const std::size_t order = static_cast<std::size_t>(st.work.pq);
+  const std::size_t order = static_cast<std::size_t>(work.pq);
   for (std::int32_t r = 0; r < acc.columns; ++r) {
     const double sr = acc.s[static_cast<std::size_t>(r)];
     if (sr == 0.0) continue;
@@ -137,18 +141,18 @@ int sums_from_records(ProcState* state, Accumulator& acc, double design_scale) {
 // The matrices the sums are formed from without the records: C (upper triangle by rows) and
 // Z'WZ of a model whose covariance has variance components only (G-inverse then lies on C's
 // diagonal) and no REPEATED part, with the solution of the equations.
-bool equations_serve(const ProcState& st) {
-  if (st.work.cov_layout != nullptr) {
-    for (const CovTermLayout& term : st.work.cov_layout->terms) {
+bool equations_serve(const StepOptions& options, const GroupWork& work, const GroupResults& results) {
+  if (work.cov_layout != nullptr) {
+    for (const CovTermLayout& term : work.cov_layout->terms) {
       if (term.cov_type != kCovVc) return false;
     }
   }
-  const AbiMatrix* c = st.work.mme_matrix;
-  const AbiMatrix* zz = st.work.zz_matrix;
-  return st.options.repeated_statement == nullptr && st.work.residual_scale != 0 && st.work.q > 0 && c != nullptr &&
-         zz != nullptr && c->kind == qor::abi::kMatrixSparse && c->order == st.work.pq && c->values != nullptr &&
-         c->row_starts != nullptr && c->column_indexes != nullptr && zz->order == st.work.q && zz->values != nullptr &&
-         zz->row_starts != nullptr && st.results.solution != nullptr;
+  const AbiMatrix* c = work.mme_matrix;
+  const AbiMatrix* zz = work.zz_matrix;
+  return options.repeated_statement == nullptr && work.residual_scale != 0 && work.q > 0 && c != nullptr &&
+         zz != nullptr && c->kind == qor::abi::kMatrixSparse && c->order == work.pq && c->values != nullptr &&
+         c->row_starts != nullptr && c->column_indexes != nullptr && zz->order == work.q && zz->values != nullptr &&
+         zz->row_starts != nullptr && results.solution != nullptr;
 }
 
 // The sums of the record pass from the solved equations. With D = [X Z] the design, e = y - D b
@@ -161,16 +165,18 @@ bool equations_serve(const ProcState& st) {
 // where e'We = y'Wy - b'rhs - u'G-inverse u. A fixed column whose pivot C drops has no equation;
 // its row of D'W s_r is not used by the solve. False on a free variance at or below zero.
 bool sums_from_equations(Accumulator& acc) {
-  const ProcState& st = acc.state;
-  const AbiMatrix& c = *st.work.mme_matrix;
-  const AbiMatrix& zz = *st.work.zz_matrix;
-  const std::int32_t p = st.work.p;
-  const std::int32_t q = st.work.q;
-  const auto order = static_cast<std::size_t>(st.work.pq);
+  const StepOptions& options = acc.options;
+  const GroupWork& work = acc.work;
+  const GroupResults& results = acc.results;
+  const AbiMatrix& c = *work.mme_matrix;
+  const AbiMatrix& zz = *work.zz_matrix;
+  const std::int32_t p = work.p;
+  const std::int32_t q = work.q;
+  const auto order = static_cast<std::size_t>(work.pq);
   const auto columns = static_cast<std::size_t>(acc.columns);
-  const double* theta = st.work.covparm_work;
-  const double* solution = st.results.solution;
-  const double inverse_sigma2 = 1.0 / st.results.residual_variance;
+  const double* theta = work.covparm_work;
+  const double* solution = results.solution;
+  const double inverse_sigma2 = 1.0 / results.residual_variance;
   const auto zz_diagonal = [&](std::int32_t j) { return zz.values[zz.row_starts[j]]; };
 
   std::vector<double> h(order, 0.0), f(order * columns, 0.0), kf(order * columns, 0.0), coefficient(columns, 0.0);
@@ -181,9 +187,9 @@ bool sums_from_equations(Accumulator& acc) {
     h[i] = g_inverse * solution[i];
     quadratic += h[i] * solution[i];
     const std::int32_t k = acc.parameter_of_column[static_cast<std::size_t>(j)];
-    if (k == kNoParameter || is_held(st, k)) continue;
+    if (k == kNoParameter || is_held(work, k)) continue;
     if (theta[k] <= 0.0) return false;
-    if (theta[k] < st.options.singres) continue;
+    if (theta[k] < options.singres) continue;
     f[static_cast<std::size_t>(acc.free_row_of_parameter[static_cast<std::size_t>(k)]) * order + i] = solution[i] / theta[k];
   }
   if (acc.residual_row >= 0) coefficient[static_cast<std::size_t>(acc.residual_row)] = inverse_sigma2;
@@ -209,10 +215,10 @@ bool sums_from_equations(Accumulator& acc) {
     }
   }
 
-  const double residual_ss = st.results.fit_sums.y_p_y - quadratic;
+  const double residual_ss = results.fit_sums.y_p_y - quadratic;
   std::vector<double> hf(columns, 0.0);
   for (std::size_t r = 0; r < columns; ++r) {
-    hf[r] = ddot_checked(h.data(), f.data() + r * order, st.work.pq);
+    hf[r] = ddot_checked(h.data(), f.data() + r * order, work.pq);
     double* u = acc.u.data() + r * order;
     for (std::size_t i = 0; i < order; ++i) u[i] = coefficient[r] * h[i] + kf[r * order + i];
   }
@@ -220,7 +226,7 @@ bool sums_from_equations(Accumulator& acc) {
     for (std::size_t t = 0; t <= r; ++t) {
       acc.ai[packed_lower_index(static_cast<std::int32_t>(r), static_cast<std::int32_t>(t))] =
           coefficient[r] * coefficient[t] * residual_ss + coefficient[r] * hf[t] + coefficient[t] * hf[r] +
-          ddot_checked(f.data() + r * order, kf.data() + t * order, st.work.pq);
+          ddot_checked(f.data() + r * order, kf.data() + t * order, work.pq);
     }
   }
   return true;
@@ -241,20 +247,20 @@ int compute_average_information(ProcState* state) {
       state->work.residual_scale || residual < 0 ? 1.0 : 1.0 / state->work.covparm_work[residual];
 
   const CovParameterLayout* layout = state->work.cov_layout;
-  Accumulator acc{*state, n_free, n_free, -1, -1, {}, {}, {}, {}, {}};
+  Accumulator acc{state->options, state->work, state->results, n_free, n_free, -1, -1, {}, {}, {}, {}, {}};
   if (layout != nullptr) {
-    acc.parameter_of_column = random_column_parameters(*state, *layout);
+    acc.parameter_of_column = random_column_parameters(state->work, *layout);
   } else {
     acc.parameter_of_column.assign(static_cast<std::size_t>(state->work.q > 0 ? state->work.q : 0), kNoParameter);
   }
   acc.free_row_of_parameter.assign(static_cast<std::size_t>(state->work.param_count > 0 ? state->work.param_count : 0), kNoParameter);
   for (std::int32_t k = 0, next = 0; k < state->work.param_count; ++k) {
-    if (!is_held(*state, k) && k < state->work.optimized_param_count) acc.free_row_of_parameter[static_cast<std::size_t>(k)] = next++;
+    if (!is_held(state->work, k) && k < state->work.optimized_param_count) acc.free_row_of_parameter[static_cast<std::size_t>(k)] = next++;
   }
   // With a REPEATED structure under NOPROFILE the parameter at the residual position belongs
   // to the structure, whose variates cover it.
   const bool repeated_residual = layout != nullptr && layout->has_repeated && state->work.noprofile;
-  if (state->work.noprofile && residual >= 0 && !is_held(*state, residual) && !repeated_residual) acc.residual_row = n_free - 1;
+  if (state->work.noprofile && residual >= 0 && !is_held(state->work, residual) && !repeated_residual) acc.residual_row = n_free - 1;
   if (!state->work.noprofile) {
     acc.profiled_row = n_free;
     acc.columns = n_free + 1;
@@ -272,7 +278,7 @@ int compute_average_information(ProcState* state) {
     if (state->work.noprofile) scale = 1.0;
     InformationRows rows{acc.columns, acc.profiled_row, acc.parameter_of_column, acc.free_row_of_parameter};
     if (const int r = add_repeated_information_sums(state, rows, &acc.u, &acc.ai); r != 0) return r;
-  } else if (equations_serve(*state)) {
+  } else if (equations_serve(state->options, state->work, state->results)) {
     if (!sums_from_equations(acc)) return kNonPositiveVariance;
   } else if (const int r = sums_from_records(state, acc, design_scale); r != 0) {
     return r == kRecordsUnread ? 0 : r;

@@ -37,9 +37,9 @@ constexpr std::int32_t kPassesBeforeNewtonSteps = 2;
 
 // Zero-filled storage of the BY group (its matrix context), or of the step without one.
 template <typename T>
-T* alloc_array(ProcState& st, std::int64_t count) {
+T* alloc_array(GroupWork& work, std::int64_t count) {
   const std::int64_t bytes = static_cast<std::int64_t>(sizeof(T)) * (count > 0 ? count : 1);
-  if (st.work.matrix_context != nullptr) return static_cast<T*>(matrix_alloc(st.work, bytes));
+  if (work.matrix_context != nullptr) return static_cast<T*>(matrix_alloc(work, bytes));
   return static_cast<T*>(alloc_main_zeroed(bytes));
 }
 
@@ -50,32 +50,32 @@ bool has_repeated_parameters(const CovParameterLayout& layout) {
 // Room for `count` parameters in the parameter vector, the hold flags and the free values;
 // the old contents stay in front (the statements' value pointers follow the vector at the end
 // of the starting values). False when storage could not be had (the step is ended).
-bool ensure_parameter_room(ProcState& st, std::int32_t count) {
-  if (count <= st.work.param_count && st.work.covparm_work != nullptr) return true;
-  const std::int32_t old = st.work.covparm_work != nullptr ? st.work.param_count : 0;
-  auto* values = alloc_array<double>(st, count);
-  auto* held = alloc_array<std::uint8_t>(st, count);
-  auto* free_values = st.work.parameter_block != nullptr ? alloc_array<double>(st, count) : nullptr;
-  if (values == nullptr || held == nullptr || (st.work.parameter_block != nullptr && free_values == nullptr)) return false;
+bool ensure_parameter_room(GroupWork& work, std::int32_t count) {
+  if (count <= work.param_count && work.covparm_work != nullptr) return true;
+  const std::int32_t old = work.covparm_work != nullptr ? work.param_count : 0;
+  auto* values = alloc_array<double>(work, count);
+  auto* held = alloc_array<std::uint8_t>(work, count);
+  auto* free_values = work.parameter_block != nullptr ? alloc_array<double>(work, count) : nullptr;
+  if (values == nullptr || held == nullptr || (work.parameter_block != nullptr && free_values == nullptr)) return false;
   if (old > 0) {
-    std::memcpy(values, st.work.covparm_work, sizeof(double) * static_cast<std::size_t>(old));
-    if (st.work.hold_flags != nullptr) std::memcpy(held, st.work.hold_flags, static_cast<std::size_t>(old));
+    std::memcpy(values, work.covparm_work, sizeof(double) * static_cast<std::size_t>(old));
+    if (work.hold_flags != nullptr) std::memcpy(held, work.hold_flags, static_cast<std::size_t>(old));
   }
-  st.work.covparm_work = values;
-  st.work.hold_flags = held;
-  if (st.work.parameter_block != nullptr) {
-    if (st.work.parameter_block->free_values != nullptr && old > 0) {
-      std::memcpy(free_values, st.work.parameter_block->free_values, sizeof(double) * static_cast<std::size_t>(old));
+  work.covparm_work = values;
+  work.hold_flags = held;
+  if (work.parameter_block != nullptr) {
+    if (work.parameter_block->free_values != nullptr && old > 0) {
+      std::memcpy(free_values, work.parameter_block->free_values, sizeof(double) * static_cast<std::size_t>(old));
     }
-    st.work.parameter_block->free_values = free_values;
+    work.parameter_block->free_values = free_values;
   }
-  st.work.param_count = count;
+  work.param_count = count;
   return true;
 }
 
 // Multiplies the first `count` parameters by f.
-void scale_parameters(ProcState& st, std::int32_t count, double f) {
-  for (std::int32_t k = 0; k < count; ++k) st.work.covparm_work[k] *= f;
+void scale_parameters(GroupWork& work, std::int32_t count, double f) {
+  for (std::int32_t k = 0; k < count; ++k) work.covparm_work[k] *= f;
 }
 
 // True when the fit goes on over the preliminary variance components themselves (every RANDOM
@@ -85,9 +85,9 @@ void scale_parameters(ProcState& st, std::int32_t count, double f) {
 // fewer evaluations than further passes would. HESSFIDI and DUD (no average information),
 // NOITER (the starting values are the estimates) and an NLOPTIONS statement (a technique or
 // criteria of the user's) keep the passes of the rule.
-bool newton_steps_follow(const ProcState& st) {
-  return !st.work.no_analytic_hessian && !has_repeated_parameters(*st.work.cov_layout) && !st.work.dud && !st.options.noiter &&
-         st.options.method == FitMethod::kReml && bridge_neighbours().nloptions_node(st.options) == nullptr;
+bool newton_steps_follow(const StepOptions& options, const GroupWork& work) {
+  return !work.no_analytic_hessian && !has_repeated_parameters(*work.cov_layout) && !work.dud && !options.noiter &&
+         options.method == FitMethod::kReml && bridge_neighbours().nloptions_node(options) == nullptr;
 }
 
 // The preliminary variance components: EM steps on the model with every term as variance
@@ -98,19 +98,19 @@ int fit_preliminary_variances(ProcState& st, std::int32_t z) {
   int result = 0;
   if (z > 0) {
     std::int32_t held = 0;
-    for (std::int32_t k = 0; k <= z; ++k) held += is_held(st, k) ? 1 : 0;
+    for (std::int32_t k = 0; k <= z; ++k) held += is_held(st.work, k) ? 1 : 0;
     std::int32_t passes = 2 * (z + 1 - held);
-    if (newton_steps_follow(st)) passes = std::min(passes, kPassesBeforeNewtonSteps);
+    if (newton_steps_follow(st.options, st.work)) passes = std::min(passes, kPassesBeforeNewtonSteps);
     result = run_em_iterations(&st, passes, 1);
     const double sigma2 = st.results.residual_variance;
     const double tolerance = residual_tolerance(st.options, st.results);
     const bool usable = !is_missing(sigma2) && sigma2 > tolerance;
     if (result == 0) {
-      if (!st.work.noprofile && usable) scale_parameters(st, covered, 1.0 / sigma2);
+      if (!st.work.noprofile && usable) scale_parameters(st.work, covered, 1.0 / sigma2);
     } else if (!usable) {
       st.results.residual_variance = tolerance + kRaisedVarianceOffset * response_variance_scale(st.options, st.results);
       st.work.covparm_work[z] = st.results.residual_variance;
-      if (!st.work.noprofile) scale_parameters(st, covered, 1.0 / st.results.residual_variance);
+      if (!st.work.noprofile) scale_parameters(st.work, covered, 1.0 / st.results.residual_variance);
       result = 0;
     } else {
       st.results.fit_sums.minus2_loglik = missing_value();
@@ -164,10 +164,11 @@ void seed_repeated(const CovParameterLayout& layout, double sigma2, bool noprofi
 }
 
 // The structures' starting values from the preliminary variances (first z + 1 parameters).
-void seed_structures(ProcState& st, const CovParameterLayout& layout, std::int32_t z) {
-  const std::vector<double> prelim(st.work.covparm_work, st.work.covparm_work + z + 1);
-  const double sigma2 = st.results.residual_variance;
-  if (!ensure_parameter_room(st, layout.total)) return;
+void seed_structures(GroupWork& work, const GroupResults& results, const CovParameterLayout& layout,
+                     std::int32_t z) {
+  const std::vector<double> prelim(work.covparm_work, work.covparm_work + z + 1);
+  const double sigma2 = results.residual_variance;
+  if (!ensure_parameter_room(work, layout.total)) return;
   std::vector<double> values(static_cast<std::size_t>(layout.total), 0.0);
   std::int32_t v = 0;
   for (const CovTermLayout& term : layout.terms) {
@@ -176,35 +177,35 @@ void seed_structures(ProcState& st, const CovParameterLayout& layout, std::int32
       v += term.effect_count;
     }
   }
-  if (has_repeated_parameters(layout)) seed_repeated(layout, sigma2, st.work.noprofile != 0, values.data());
+  if (has_repeated_parameters(layout)) seed_repeated(layout, sigma2, work.noprofile != 0, values.data());
   if (layout.has_residual_parameter && layout.residual_index >= 0 &&
-      !(has_repeated_parameters(layout) && layout.repeated.cov_type == kCovAr && st.work.noprofile)) {
+      !(has_repeated_parameters(layout) && layout.repeated.cov_type == kCovAr && work.noprofile)) {
     values[static_cast<std::size_t>(layout.residual_index)] = sigma2;
   }
-  std::memcpy(st.work.covparm_work, values.data(), sizeof(double) * values.size());
-  st.work.param_count = layout.total;
-  st.work.optimized_param_count = layout.derivative_count;
+  std::memcpy(work.covparm_work, values.data(), sizeof(double) * values.size());
+  work.param_count = layout.total;
+  work.optimized_param_count = layout.derivative_count;
 }
 
 // Holds what LOWERB= and UPPERB= pinned, compacts the bounds to the free parameters.
-void hold_pinned_and_compact(ProcState& st) {
-  ParameterBlock* block = st.work.parameter_block;
-  const std::int32_t covered = st.work.optimized_param_count;
+void hold_pinned_and_compact(GroupWork& work) {
+  ParameterBlock* block = work.parameter_block;
+  const std::int32_t covered = work.optimized_param_count;
   double* lower = block != nullptr ? block->lower_bounds : nullptr;
   double* upper = block != nullptr ? block->upper_bounds : nullptr;
   if (lower != nullptr && upper != nullptr) {
     for (std::int32_t i = 0; i < covered; ++i) {
-      if (is_held(st, i)) continue;
+      if (is_held(work, i)) continue;
       if (lower[i] > -DBL_MAX && upper[i] < DBL_MAX && upper[i] - lower[i] < kPinnedWidth) {
-        st.work.hold_flags[i] = 1;
-        st.work.held_count += 1;
-        st.work.covparm_work[i] = lower[i];
+        work.hold_flags[i] = 1;
+        work.held_count += 1;
+        work.covparm_work[i] = lower[i];
       }
     }
   }
   std::int32_t free = 0;
   for (std::int32_t i = 0; i < covered; ++i) {
-    if (is_held(st, i)) continue;
+    if (is_held(work, i)) continue;
     if (lower != nullptr) lower[free] = lower[i];
     if (upper != nullptr) upper[free] = upper[i];
     ++free;
@@ -214,20 +215,20 @@ void hold_pinned_and_compact(ProcState& st) {
 
 // Gradient and average-information buffers for the free parameters. False after the step
 // was ended (sizes beyond what can be addressed).
-bool size_derivative_buffers(ProcState& st) {
-  const std::int64_t n = st.work.parameter_block != nullptr ? st.work.parameter_block->free_count : 0;
-  if (st.work.optimized_param_count < 1) return true;
+bool size_derivative_buffers(GroupWork& work) {
+  const std::int64_t n = work.parameter_block != nullptr ? work.parameter_block->free_count : 0;
+  if (work.optimized_param_count < 1) return true;
   const double bytes = 4.0 * static_cast<double>(n) * static_cast<double>(n + 1);
   const double elements = static_cast<double>(n) * static_cast<double>(n + 1) / 2.0;
   if (bytes > 1.8446744073709552e19 || elements > 2147483647.0) {
     host_issue_message(kCatalog, bytes > 1.8446744073709552e19 ? msg::kTooManyBytes : msg::kTooManyElements);
     end_step(kStatusAfterError);
   }
-  if (st.work.derivative_buffers == nullptr) st.work.derivative_buffers = alloc_array<DerivativeBuffers>(st, 1);
-  if (st.work.derivative_buffers == nullptr) return false;
-  st.work.derivative_buffers->gradient = alloc_array<double>(st, n);
-  st.work.derivative_buffers->ai_matrix = alloc_array<double>(st, n * (n + 1) / 2);
-  return st.work.derivative_buffers->gradient != nullptr && st.work.derivative_buffers->ai_matrix != nullptr;
+  if (work.derivative_buffers == nullptr) work.derivative_buffers = alloc_array<DerivativeBuffers>(work, 1);
+  if (work.derivative_buffers == nullptr) return false;
+  work.derivative_buffers->gradient = alloc_array<double>(work, n);
+  work.derivative_buffers->ai_matrix = alloc_array<double>(work, n * (n + 1) / 2);
+  return work.derivative_buffers->gradient != nullptr && work.derivative_buffers->ai_matrix != nullptr;
 }
 
 // Each RANDOM term's and the REPEATED structure's value pointer at its first parameter in the
@@ -243,8 +244,8 @@ void point_values_at_parameters(ProcState& st, const CovParameterLayout& layout)
   }
 }
 
-bool parms_given(const ProcState& st) {
-  return st.options.parms != nullptr && (st.options.parms->value_count > 0 || st.options.parms->data_set != nullptr);
+bool parms_given(const StepOptions& options) {
+  return options.parms != nullptr && (options.parms->value_count > 0 || options.parms->data_set != nullptr);
 }
 
 }  // namespace
@@ -305,25 +306,25 @@ int compute_starting_values(ProcState* state) {
   }
 
   int result = 0;
-  if (parms_given(st)) {
+  if (parms_given(st.options)) {
     const GridNeighbours table{fit_reports().write_parm_search_point, fit_reports().end_parm_search_table};
     result = search_parms_grid(state, layout, st.options.by_count > 0, table);
   } else {
     std::int32_t z = 0;
     for (const CovTermLayout& term : layout.terms) z += term.effect_count * term.group_count;
-    if (!ensure_parameter_room(st, z + 1)) return 0;
+    if (!ensure_parameter_room(st.work, z + 1)) return 0;
     st.work.optimized_param_count = st.work.noprofile ? z + 1 : z;
     for (std::int32_t k = 0; k <= z; ++k) st.work.covparm_work[k] = 1.0;
     st.results.residual_variance = 1.0;
     if (st.options.method == FitMethod::kReml) {
       result = fit_preliminary_variances(st, z);
       if (result != 0) return result;
-      seed_structures(st, layout, z);
+      seed_structures(st.work, st.results, layout, z);
     }
   }
   point_values_at_parameters(st, layout);
-  hold_pinned_and_compact(st);
+  hold_pinned_and_compact(st.work);
   if (!layout.terms.empty()) st.results.variances_positive = 1;
-  size_derivative_buffers(st);
+  size_derivative_buffers(st.work);
   return result;
 }
