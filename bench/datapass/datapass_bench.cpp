@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     std::printf("data pass %8.3f s (%.0f rows/s); UTDATA + UTOUT %.1f MiB\n", seconds, rows / seconds,
                 static_cast<double>(bytes) / (1 << 20));
     std::printf("peak RSS before the pass %.0f MiB, after %.0f MiB\n", rss_before, peak_rss_mib());
-    close_spill_files(state.get());
+    close_spill_files(state->work);
   }
   std::filesystem::current_path("/");
   std::filesystem::remove_all(folder);

@@ -189,7 +189,7 @@ bool evaluate_final_point(ProcState* state) {
 void settle_relative_factors(ProcState* state) {
   const CovParameterLayout* layout = state->work.cov_layout;
   ParameterBlock* block = state->work.parameter_block;
-  if (layout == nullptr || block == nullptr || !relative_factor_active(*state)) return;
+  if (layout == nullptr || block == nullptr || !relative_factor_active(state->work)) return;
   std::vector<std::int32_t> free_index(static_cast<std::size_t>(layout->total), -1);
   for (std::int32_t k = 0, next = 0; k < state->work.optimized_param_count && k < layout->total; ++k) {
     if (!is_held(state, k)) free_index[static_cast<std::size_t>(k)] = next++;
@@ -284,7 +284,7 @@ int run_estimation_road(ProcState* state) {
   if (state->options.lognote) host_issue_message(kCatalog, msg::kEstimationNote);
   report_phase_progress(ProgressPhase::kEstimation);
   // The search holds UN and CHOL terms as relative factors; its first evaluation writes C'.
-  if (state->options.method == FitMethod::kReml) activate_relative_factor(state);
+  if (state->options.method == FitMethod::kReml) activate_relative_factor(state->work);
   const int loaded = load_bridge(state, state->options.method, false);
   if (loaded != 0 && loaded != kNoFreeParameter) {
     // The optimizer could not be loaded or refused the NLOPTIONS statement: nothing was fitted.

@@ -39,7 +39,7 @@ constexpr std::int32_t kPassesBeforeNewtonSteps = 2;
 template <typename T>
 T* alloc_array(ProcState& st, std::int64_t count) {
   const std::int64_t bytes = static_cast<std::int64_t>(sizeof(T)) * (count > 0 ? count : 1);
-  if (st.work.matrix_context != nullptr) return static_cast<T*>(matrix_alloc(&st, bytes));
+  if (st.work.matrix_context != nullptr) return static_cast<T*>(matrix_alloc(st.work, bytes));
   return static_cast<T*>(alloc_main_zeroed(bytes));
 }
 

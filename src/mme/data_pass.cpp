@@ -238,7 +238,7 @@ PassResult run_data_pass(ProcState* state) {
   }
   if (state->options.lognote) host_issue_message(kCatalog, msg::kPassStartNote);
   report_phase_progress(ProgressPhase::kDataPass);
-  bind_response_records(state);
+  bind_response_records(state->options, state->work);
 
   auto* counters = static_cast<std::int64_t*>(alloc_pool_zeroed(state->work.group_pool, sizeof(std::int64_t) * kReasonCount));
   const std::int32_t width = (state->work.pq > d.column_total ? state->work.pq : d.column_total) + 2;

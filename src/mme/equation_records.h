@@ -33,11 +33,11 @@ struct EquationRecord {
 };
 
 // Buffers for one record of the state's BY group.
-EquationRecord make_equation_record(const ProcState& state);
+EquationRecord make_equation_record(const GroupWork& work);
 
 // Rewinds UTDATA to its first record: a missing file is reported, a failed reset through
 // host_report_status; both end the step with kStatusAfterError.
-void rewind_usable_records(ProcState* state);
+void rewind_usable_records(GroupWork& work);
 
 // Reads the next UTDATA record into `record`; returns its status.
 std::int32_t read_usable_record(ProcState* state, EquationRecord* record);

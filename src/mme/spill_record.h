@@ -58,4 +58,4 @@ std::int32_t read_spill_record(ProcState* state, void* handle, std::int32_t* ent
 std::uint64_t spill_file_generation();
 
 // Deletes both files when set and clears the record.
-void close_spill_files(ProcState* state);
+void close_spill_files(GroupWork& work);

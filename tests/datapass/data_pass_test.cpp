@@ -88,7 +88,7 @@ struct PassFixture {
     if (with_output) state->options.output_request = reinterpret_cast<OutputRequest*>(output_request_stand_in);
     return true;
   }
-  ~PassFixture() { close_spill_files(state.get()); }
+  ~PassFixture() { close_spill_files(state->work); }
 };
 
 TEST(DataPass, EveryRowGetsItsRecord) {
