@@ -16,6 +16,8 @@
 #include "levelize_harness.h"
 #include "mme/data_pass.h"
 #include "mme/spill_record.h"
+#include "parse/statements/statement_records.h"
+#include "state/proc_state.h"
 
 int main(int argc, char** argv) {
   const long rows = argc > 1 ? std::atol(argv[1]) : 1000000;

@@ -6,7 +6,8 @@
 // and of every fixed effect.
 #pragma once
 
-#include "state/proc_state.h"
+struct ProcState;
+
 
 // What the first part leaves for the LS-means rows and for the second part.
 struct CrossproductStage {

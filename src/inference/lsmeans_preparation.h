@@ -3,7 +3,10 @@
 // difference, the control levels and the DF effect of each ESTIMATE and CONTRAST.
 #pragma once
 
-#include "state/proc_state.h"
+struct GroupWork;
+struct StepOptions;
+struct StepStatus;
+
 
 namespace qor::abi {
 struct MatrixObject;

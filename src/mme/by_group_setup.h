@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "state/group_outcomes.h"
-#include "state/proc_state.h"
 #include "mme/cov_parameter_layout.h"
+
+struct ProcState;
+struct StepOptions;
 
 // Sets up the state's BY group; kSkipGroup when the group cannot be used (the status raised).
 SetupResult setup_by_group(ProcState* state);

@@ -12,6 +12,7 @@
 #include "mme/leading_corner.h"
 #include "mme/mixed_model_equations.h"
 #include "numeric/packed_index.h"
+#include "state/proc_state.h"
 
 using AbiMatrix = qor::abi::MatrixObject;
 

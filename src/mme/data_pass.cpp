@@ -19,6 +19,7 @@
 #include "state/progress_notes.h"
 #include "qor/abi/missing_value.h"
 #include "host/message_names.h"
+#include "state/proc_state.h"
 
 namespace {
 

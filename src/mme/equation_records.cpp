@@ -9,6 +9,7 @@
 #include "mme/spill_record.h"
 #include "qor/abi/missing_value.h"
 #include "host/message_names.h"
+#include "state/proc_state.h"
 
 namespace {}  // namespace
 

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "host/step_codes.h"
-#include "state/proc_state.h"
 #include "qor/abi/matrix_extension.h"
+
+struct GroupWork;
+struct ProcState;
 
 // mx_add_element(m, i, j, v, 1) with i <= j; a failure ends the step.
 void add_matrix_element(qor::abi::MatrixObject* m, std::int32_t i, std::int32_t j, double v);

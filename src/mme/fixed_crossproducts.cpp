@@ -4,6 +4,7 @@
 #include "mme/equation_records.h"
 #include "mme/leading_corner.h"
 #include "mme/mixed_model_equations.h"
+#include "state/proc_state.h"
 
 namespace {
 

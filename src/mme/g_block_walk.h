@@ -11,8 +11,7 @@
 #include "host/step_codes.h"
 #include "mme/cov_parameter_layout.h"
 #include "qor/abi/matrix_extension.h"
-
-struct GroupWork;
+#include "state/group_work.h"
 
 // Calls visit(block object, term, first column) for every subject and group of every term
 // (term by term, subject by subject, group by group), the first column of the block counted

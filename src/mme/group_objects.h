@@ -6,8 +6,12 @@
 #include <cstdint>
 
 #include "host/step_codes.h"
-#include "state/proc_state.h"
 #include "mme/cov_parameter_layout.h"
+
+struct GroupResults;
+struct GroupWork;
+struct ProcState;
+struct StepOptions;
 
 // Releases the previous group's matrix context (with every object and block in it) and makes
 // a new one holding SINGULAR and SINGCHOL. Ends the step on failure.

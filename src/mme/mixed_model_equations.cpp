@@ -19,6 +19,7 @@
 #include "qor/abi/missing_value.h"
 #include "qor/abi/matrix_extension.h"
 #include "host/message_names.h"
+#include "state/proc_state.h"
 
 using AbiMatrix = qor::abi::MatrixObject;
 

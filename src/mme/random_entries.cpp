@@ -15,6 +15,7 @@
 #include "qor/abi/missing_value.h"
 #include "parse/statements/statement_records.h"
 #include "host/message_names.h"
+#include "state/proc_state.h"
 
 namespace {
 

@@ -11,7 +11,8 @@
 #include "mme/cov_parameter_layout.h"
 #include "numeric/packed_index.h"
 #include "qor/abi/matrix_extension.h"
-#include "state/proc_state.h"
+#include "state/step_options.h"
+#include "state/group_work.h"
 
 using AbiMatrix = qor::abi::MatrixObject;
 

@@ -15,6 +15,7 @@
 #include "mme/spill_record.h"
 #include "numeric/packed_index.h"
 #include "numeric/thread_pool.h"
+#include "state/proc_state.h"
 
 namespace {
 constexpr std::int32_t kSubjectsPerChunk = 256;

@@ -11,6 +11,7 @@
 #include "mme/cov_block_objects.h"
 #include "mme/subject_r_block.h"
 #include "host/message_names.h"
+#include "state/proc_state.h"
 
 namespace {}  // namespace
 

@@ -7,6 +7,7 @@
 
 #include "host/host_ops.h"
 #include "host/step_codes.h"
+#include "state/proc_state.h"
 
 namespace {
 

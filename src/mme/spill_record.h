@@ -5,7 +5,9 @@
 
 #include <cstdint>
 
-#include "state/proc_state.h"
+struct GroupWork;
+struct ProcState;
+
 
 // Status of one record. 0 to 7 carry a full record; 9 is header-only; 11 is full.
 inline constexpr std::int32_t kSpillUsable = 0;

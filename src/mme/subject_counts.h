@@ -5,8 +5,9 @@
 
 #include "mme/by_group_setup.h"
 
-struct StepOptions;
+struct DesignDescription;
 struct GroupWork;
+struct StepOptions;
 
 // Fills `counts` (one entry per RANDOM statement, then the REPEATED statement). False when an
 // effect with continuous variables met no countable row: the group has nothing to fit.

@@ -17,6 +17,7 @@
 #include "mme/spill_record.h"
 #include "qor/abi/missing_value.h"
 #include "qor/host/op_registry.h"
+#include "state/proc_state.h"
 
 namespace {
 

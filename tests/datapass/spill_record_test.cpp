@@ -10,6 +10,7 @@
 #include "host/host_ops.h"
 #include "levelize_harness.h"
 #include "mme/spill_record.h"
+#include "state/proc_state.h"
 
 namespace {
 
