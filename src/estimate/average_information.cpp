@@ -117,8 +117,8 @@ constexpr int kRecordsUnread = -1;
 
 // The sums over the usable records of the utility file. Returns 0, kNonPositiveVariance, or
 // kRecordsUnread after the step was ended.
-int sums_from_records(ProcState* state, Accumulator& acc, double design_scale) {
-  void* file = state->work.spill_files != nullptr ? state->work.spill_files->usable_file : nullptr;
+int sums_from_records(const GroupWork& work, Accumulator& acc, double design_scale) {
+  void* file = work.spill_files != nullptr ? work.spill_files->usable_file : nullptr;
   if (file == nullptr) {
     end_step_on_message(msg::kNoUtilityFile);
   }
@@ -126,11 +126,11 @@ int sums_from_records(ProcState* state, Accumulator& acc, double design_scale) {
     host_report_status(0, static_cast<std::uint32_t>(reset));
     end_step(kStatusAfterError);
   }
-  std::vector<std::int32_t> indexes(static_cast<std::size_t>(state->work.pq) + 2);
-  std::vector<double> values(static_cast<std::size_t>(state->work.pq) + 2);
-  for (std::int64_t record = 0; record < state->work.spill_records; ++record) {
+  std::vector<std::int32_t> indexes(static_cast<std::size_t>(work.pq) + 2);
+  std::vector<double> values(static_cast<std::size_t>(work.pq) + 2);
+  for (std::int64_t record = 0; record < work.spill_records; ++record) {
     std::int32_t entries = 0;
-    const std::int32_t status = read_spill_record(state->work, file, &entries, indexes.data(), values.data());
+    const std::int32_t status = read_spill_record(work, file, &entries, indexes.data(), values.data());
     if (status < 0) return kRecordsUnread;
     if (status != kSpillUsable) continue;
     if (!add_record(acc, entries, indexes.data(), values.data(), design_scale)) return kNonPositiveVariance;
@@ -280,7 +280,7 @@ int compute_average_information(ProcState* state) {
     if (const int r = add_repeated_information_sums(state, rows, &acc.u, &acc.ai); r != 0) return r;
   } else if (equations_serve(state->options, state->work, state->results)) {
     if (!sums_from_equations(acc)) return kNonPositiveVariance;
-  } else if (const int r = sums_from_records(state, acc, design_scale); r != 0) {
+  } else if (const int r = sums_from_records(state->work, acc, design_scale); r != 0) {
     return r == kRecordsUnread ? 0 : r;
   }
 
