@@ -83,7 +83,7 @@ void accumulate_records(ProcState* state, AbiMatrix* c, AbiMatrix* zz,
   for (std::int32_t k = 0; xx != nullptr && k < p; ++k) corner.add(xx, k, k, 0.0);
   double* rhs = state->work.rhs;
   for (std::int64_t n = 0; n < state->work.spill_records; ++n) {
-    if (read_usable_record(state, &record) > 0) continue;
+    if (read_usable_record(state->work, &record) > 0) continue;
     if (xx != nullptr) add_fixed_crossproducts(record, p, 1.0, xx, corner);
     const double y = record.response();
     double w = 1.0;
