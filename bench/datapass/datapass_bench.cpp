@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     plan.effects = {levelize_test::EffectPlan{"Intercept"}, levelize_test::EffectPlan{"c10", {"c10"}},
                     levelize_test::EffectPlan{"c100k", {"c100k"}}, levelize_test::EffectPlan{"x", {}, {}, {"x"}}};
     plan.flags |= kDesignNoColumnLabels;
-    if (!h.open("wide", {}, plan) || !h.next_group() || h.levelize() != 0) {
+    if (!h.open("wide", {}, plan) || !h.next_group() || h.levelize() != LevelizeResult::kDone) {
       std::fprintf(stderr, "cannot open or levelize the data set\n");
       return 1;
     }

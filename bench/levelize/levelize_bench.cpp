@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     const double open_seconds = seconds_since(t0);
     const double rss_open = peak_rss_mib();
     t0 = std::chrono::steady_clock::now();
-    const int result = h.levelize();
+    const int result = static_cast<int>(h.levelize());
     const double zlev_seconds = seconds_since(t0);
     const double rss_zlev = peak_rss_mib();
     LevelizationContext& c = h.context();

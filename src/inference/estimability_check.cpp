@@ -159,7 +159,7 @@ bool compute_anom_average(HostAllocator* pool, StepStatus& status, const Lsmeans
 // not name a level.
 std::int32_t find_control_level(StepStatus& status, const LsmeansStatement& s, LsmeansStatementWork& w, std::int32_t f,
                                 const DesignDescription* fixed, const ModelEffect& effect) {
-  if (!is_control_kind(s.diff_code) || f >= s.control_group_count || s.control_group_ends == nullptr) return 0;
+  if (!is_control_kind(s.diff_kind) || f >= s.control_group_count || s.control_group_ends == nullptr) return 0;
   const std::int32_t a = f > 0 ? s.control_group_ends[f - 1] : 0;
   const std::int32_t b = s.control_group_ends[f];
   if (b - a != count_effect_values(&effect)) {
@@ -188,7 +188,7 @@ void check_lsmeans_effect_rows(const StepOptions& options, GroupWork& work, Step
   e.control_level = find_control_level(status, s, w, f, fixed, effect);
   if (e.control_level < 0) return;
   const std::vector<LsmeansDifference> differences =
-      list_lsmeans_differences(w.anom ? static_cast<std::int32_t>(DiffKind::kAnom) : s.diff_code, n, e.control_level);
+      list_lsmeans_differences(w.anom ? DiffKind::kAnom : s.diff_kind, n, e.control_level);
   e.difference_count = static_cast<std::int32_t>(differences.size());
   if (differences.empty()) return;
   e.differences = static_cast<LsmeansDifference*>(

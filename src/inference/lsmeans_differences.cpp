@@ -1,20 +1,20 @@
 // The order of LS-means differences and their rows (see lsmeans_differences.h).
 #include "inference/lsmeans_differences.h"
 
-std::int32_t count_lsmeans_differences(std::int32_t kind, std::int32_t n) {
+std::int32_t count_lsmeans_differences(DiffKind kind, std::int32_t n) {
   if (n <= 0) return 0;
-  if (kind == static_cast<std::int32_t>(DiffKind::kAnom)) return n;
+  if (kind == DiffKind::kAnom) return n;
   if (is_control_kind(kind)) return n - 1;
   return n * (n - 1) / 2;
 }
 
-std::vector<LsmeansDifference> list_lsmeans_differences(std::int32_t kind, std::int32_t n, std::int32_t control) {
+std::vector<LsmeansDifference> list_lsmeans_differences(DiffKind kind, std::int32_t n, std::int32_t control) {
   std::vector<LsmeansDifference> out;
   out.reserve(static_cast<std::size_t>(count_lsmeans_differences(kind, n)));
-  if (kind == static_cast<std::int32_t>(DiffKind::kAnom)) {
+  if (kind == DiffKind::kAnom) {
     for (std::int32_t i = 0; i < n; ++i) out.push_back({i, kAnomAverage});
   } else if (is_control_kind(kind)) {
-    const bool lower = kind == static_cast<std::int32_t>(DiffKind::kControlLower);
+    const bool lower = kind == DiffKind::kControlLower;
     for (std::int32_t l = 0; l < n; ++l) {
       if (l == control) continue;
       out.push_back(lower ? LsmeansDifference{control, l} : LsmeansDifference{l, control});

@@ -6,24 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-// DIFF= kinds as the LSMEANS reader stores them.
-enum class DiffKind : std::int32_t {
-  kAll = -1,
-  kControl = -2,
-  kControlUpper = -3,
-  kControlLower = -4,
-  kAnom = -5,
-};
-
-inline bool is_control_kind(std::int32_t kind) {
-  return kind == static_cast<std::int32_t>(DiffKind::kControl) ||
-         kind == static_cast<std::int32_t>(DiffKind::kControlUpper) ||
-         kind == static_cast<std::int32_t>(DiffKind::kControlLower);
-}
-inline bool is_one_sided_kind(std::int32_t kind) {
-  return kind == static_cast<std::int32_t>(DiffKind::kControlUpper) ||
-         kind == static_cast<std::int32_t>(DiffKind::kControlLower);
-}
+#include "parse/statements/statement_records.h"
 
 // One difference: L_first - L_second; second -1 is the ANOM average of all levels.
 struct LsmeansDifference {
@@ -32,14 +15,14 @@ struct LsmeansDifference {
 };
 inline constexpr std::int32_t kAnomAverage = -1;
 
-// The differences of n levels for the DIFF= kind (-1 all pairs for any other value), the
+// The differences of n levels for the DIFF= kind (all pairs for kAll and kNone), the
 // control level t for the control kinds: all pairs (i, j), i < j; CONTROL and CONTROLU each
 // level l != t against t; CONTROLL t against each level l != t; ANOM each level against the
 // average.
-std::vector<LsmeansDifference> list_lsmeans_differences(std::int32_t kind, std::int32_t n, std::int32_t control);
+std::vector<LsmeansDifference> list_lsmeans_differences(DiffKind kind, std::int32_t n, std::int32_t control);
 
 // Number of differences of n levels (0 for n < 2 except ANOM: n).
-std::int32_t count_lsmeans_differences(std::int32_t kind, std::int32_t n);
+std::int32_t count_lsmeans_differences(DiffKind kind, std::int32_t n);
 
 // out[0 .. width) = row `first` of rows (stride `stride`) minus row `second`, or minus `average`
 // (width values) for the ANOM average.

@@ -39,15 +39,15 @@ int levelize_fixed_design(ProcState* state, DesignDescription* fixed_design) {
   if (d.class_count > 0) d.classes[0].level_count = 0;
   if (d.continuous_count > 0) d.continuous[0].range_status = 0;
   c.design = fixed_design;
-  const std::int32_t result = zlev(&c);
+  const LevelizeResult result = zlev(&c);
   const bool by_groups = state->options.by_count > 0;
   if (d.worst_severity > 0) raise_step_status(state, d.worst_severity == kStatusGroupFailed && !by_groups ? kStatusAfterError : d.worst_severity);
-  if (result == 1) {
+  if (result == LevelizeResult::kNoUsableObservation) {
     host_issue_message(kCatalog, msg::kNoUsableObservations);
     raise_step_status(state, by_groups ? kStatusGroupNoData : kStatusNoData);
     return 1;
   }
-  if (result == 2 || result == 6) end_step(kStatusStatementRefused);
+  if (result != LevelizeResult::kDone) end_step(kStatusStatementRefused);
   write_levels_dump(c, access.group_number);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "design/design_description.h"
+#include "state/group_outcomes.h"
 #include "state/levelization_context.h"
 
 // Release groups of release_levelization.
@@ -22,6 +23,5 @@ inline constexpr int kReleaseLevelPool = 0x40;
 void release_levelization(LevelizationContext* context, int flags);
 
 // Prepares the context's design for reading observations: levels, combinations, column
-// counts and names, row buffers. 0 done; 1 no usable observation; 2 a REF= text is not a
-// level (message issued); 6 the constructed effects could not be set up.
-std::int32_t zlev(LevelizationContext* context);
+// counts and names, row buffers. See LevelizeResult for what it answers.
+LevelizeResult zlev(LevelizationContext* context);

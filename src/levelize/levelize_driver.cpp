@@ -77,8 +77,8 @@ void number_stored_levels(LevelizationContext& c, const LevelReader& r) {
   store.finish();
 }
 
-// The level pass and the numbering of levels and ranges. Returns 2 after a bad REF= text.
-std::int32_t run_level_pass(LevelizationContext& c) {
+// The level pass and the numbering of levels and ranges. kRefNotALevel after a bad REF= text.
+LevelizeResult run_level_pass(LevelizationContext& c) {
   DesignDescription& d = *c.design;
   void* data_set = c.data_access->data_set;
   LevelReader* reader = create_level_reader(&c);
@@ -109,7 +109,7 @@ std::int32_t run_level_pass(LevelizationContext& c) {
       host_issue_message(kVariableCatalog, msg::kRefNotALevel, v.descriptor->name_length, v.descriptor->name);
       if (d.worst_severity < kStatusGroupFailed) d.worst_severity = kStatusGroupFailed;
       destroy_level_reader(reader);
-      return 2;
+      return LevelizeResult::kRefNotALevel;
     }
   }
   HostAllocator* group = c.data_access->group_pool;
@@ -126,7 +126,7 @@ std::int32_t run_level_pass(LevelizationContext& c) {
     if (v.range_status == 0) v.centre = missing_value();
   }
   destroy_level_reader(reader);
-  return 0;
+  return LevelizeResult::kDone;
 }
 
 void allocate_row_buffers(LevelizationContext& c) {
@@ -163,9 +163,11 @@ void measure_label_widths(DesignDescription& d) {
 
 }  // namespace
 
-std::int32_t zlev(LevelizationContext* context) {
+LevelizeResult zlev(LevelizationContext* context) {
   LevelizationContext& c = *context;
-  if (c.design == nullptr || c.data_access == nullptr || c.data_access->group_pool == nullptr) return 1;
+  if (c.design == nullptr || c.data_access == nullptr || c.data_access->group_pool == nullptr) {
+    return LevelizeResult::kNoUsableObservation;
+  }
   DesignDescription& d = *c.design;
 
   d.lag_indexing = 0;
@@ -192,23 +194,25 @@ std::int32_t zlev(LevelizationContext* context) {
   const bool need_pass = (d.class_count > 0 && d.classes[0].level_count == 0) ||
                          (d.continuous_count > 0 && d.continuous[0].range_status == 0);
   if (need_pass) {
-    const std::int32_t status = run_level_pass(c);
-    if (status != 0) return status;
+    const LevelizeResult pass = run_level_pass(c);
+    if (pass != LevelizeResult::kDone) return pass;
   }
 
   if ((d.flags2 & kDesignKeepIncompleteRows) == 0) {
     for (std::int32_t k = 0; k < d.class_count; ++k) {
-      if (d.classes[k].level_count == 0) return 1;
+      if (d.classes[k].level_count == 0) return LevelizeResult::kNoUsableObservation;
     }
     for (std::int32_t i = 0; i < d.continuous_count; ++i) {
-      if (d.continuous[i].range_status == 0 || is_missing(d.continuous[i].centre)) return 1;
+      if (d.continuous[i].range_status == 0 || is_missing(d.continuous[i].centre)) {
+        return LevelizeResult::kNoUsableObservation;
+      }
     }
   }
 
   allocate_row_buffers(c);
   collect_level_combinations(&c);
   measure_label_widths(d);
-  if (d.piece_count > 0 && levelize_constructed_effects(&c) != 0) return 6;
+  if (d.piece_count > 0 && levelize_constructed_effects(&c) != 0) return LevelizeResult::kConstructedFailed;
   count_design_columns(&d);
 
   HostAllocator* group = c.data_access->group_pool;
@@ -237,5 +241,5 @@ std::int32_t zlev(LevelizationContext* context) {
   install_least_squares_closures(&ls);
   ls.response_count = c.response_count;
   ls.response_buffer = alloc_pool_array<double>(group, c.response_count);
-  return 0;
+  return LevelizeResult::kDone;
 }

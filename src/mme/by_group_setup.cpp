@@ -110,18 +110,19 @@ void allocate_text_buffers(ProcState* state, const DesignDescription& d) {
   if (state->options.group_design != nullptr) state->work.text_buffers[kGroupLabelText] = alloc_pool_array<char>(state->work.group_pool, capacity);
 }
 
-// Levelizes one secondary design: 0 levelized, 1 the group has nothing to fit. Ends the step when the
-// design cannot be levelized at all.
-std::int32_t levelize_secondary_design(ProcState* state, DesignDescription* design, bool merge) {
+// Levelizes one secondary design: true levelized, false the group has nothing to fit. Ends the
+// step when the design cannot be levelized at all.
+bool levelize_secondary_design(ProcState* state, DesignDescription* design, bool merge) {
   LevelizationContext& c = state->work.levelization;
   DesignDescription* fixed = c.design;
   release_levelization(&c, kReleaseRowBuffers);
   c.design = design;
   if (!state->options.nofullz) design->flags |= kDesignNoResponseFetch;
-  const std::int32_t result = zlev(&c);
+  const LevelizeResult result = zlev(&c);
   if (merge) merge_severity(state, *design);
   c.design = fixed;
-  if (result == 0 || result == 1) return result;
+  if (result == LevelizeResult::kDone) return true;
+  if (result == LevelizeResult::kNoUsableObservation) return false;
   end_step(kStatusStatementRefused);
 }
 
@@ -136,7 +137,7 @@ std::int32_t levelize_secondary_designs(ProcState* state) {
                          {state->options.group_design, true}};
   for (const Pass& pass : passes) {
     if (pass.design == nullptr) continue;
-    if (levelize_secondary_design(state, pass.design, pass.merge) != 0) return kSkipGroup;
+    if (!levelize_secondary_design(state, pass.design, pass.merge)) return kSkipGroup;
     if (pass.design != state->options.random_design) continue;
     for (std::int32_t e = 0; e < pass.design->effect_count; ++e) {
       if (pass.design->effects[e].column_count <= 0) return kSkipGroup;

@@ -94,7 +94,7 @@ void write_lsmeans_differences(LsmeansWriter& w, const LsmeansStatement& s, cons
   ProcState* state = w.state;
   OutputSession* session = w.session;
   const DesignDescription* fixed = state->options.fixed_design;
-  const std::int32_t kind = sw.anom ? static_cast<std::int32_t>(DiffKind::kAnom) : s.diff_code;
+  const DiffKind kind = sw.anom ? DiffKind::kAnom : s.diff_kind;
   if (e.control_level < 0) return;
   const bool one_sided = is_one_sided_kind(kind);
   const std::int32_t classes = fixed->class_count;

@@ -72,9 +72,9 @@ bool levelize_slice_design(GroupWork& work, DesignDescription* design) {
   DesignDescription* fixed = c.design;
   release_levelization(&c, kReleaseRowBuffers);
   c.design = design;
-  const std::int32_t result = zlev(&c);
+  const LevelizeResult result = zlev(&c);
   c.design = fixed;
-  return result == 0;
+  return result == LevelizeResult::kDone;
 }
 
 // The LS-means effect of the effect j of statement s when it qualifies for slice effect `slice`.

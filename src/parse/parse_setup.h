@@ -3,7 +3,6 @@
 // hooks that open effect-list frames.
 #pragma once
 
-#include "state/proc_state.h"
 #include "qor/abi/parser.h"
 
 // The module's record of one parse, reachable from the parse context (+168).
@@ -12,7 +11,6 @@ struct ParseBookkeeping {
   void* text_holder;           // host text holder carrying the current statement's keyword
   void* model_frame;           // effect-list frame of the MODEL statement, null before it
   void* saved_lookup_data_set; // look-up data set saved when the MODEL statement started
-  ProcState* state;
 };
 
 // The parse context of the running step (null before create_parse_context).
@@ -37,4 +35,4 @@ void release_grammar_closures();
 
 // Builds the descriptor, runs the parser with a fresh bookkeeping record and ends the step
 // with the parse status when a statement failed.
-void run_step_parse(ProcState* state);
+void run_step_parse();

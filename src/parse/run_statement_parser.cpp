@@ -5,7 +5,6 @@
 #include <string>
 
 #include "parse/effects/effect_list_frame.h"
-#include "state/proc_state.h"
 #include "host/host_ops.h"
 #include "host/host_session.h"
 #include "host/step_codes.h"
@@ -107,11 +106,10 @@ int32_t open_first_effect_list(ParseContext* ctx) {
   return 0;
 }
 
-void run_step_parse(ProcState* state) {
+void run_step_parse() {
   ParseContext* ctx = current_parse_context();
   qor::abi::GrammarDescriptor* d = build_grammar_descriptor();
   ParseBookkeeping bookkeeping{};
-  bookkeeping.state = state;
   bookkeeping.text_holder = host_create_value_holder();
   host_set_value_holder(bookkeeping.text_holder, "=", 1);
   d->text_holder = bookkeeping.text_holder;

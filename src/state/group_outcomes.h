@@ -3,6 +3,14 @@
 // back as a value (it ends the step); a warning raises the step status and goes on.
 #pragma once
 
+// One design's levelization (its levels, combinations, columns and row buffers).
+enum class LevelizeResult {
+  kDone,                // the design is ready for reading observations
+  kNoUsableObservation, // a CLASS variable has no level or a continuous variable no range
+  kRefNotALevel,        // a REF= text is not a level of its variable (message issued)
+  kConstructedFailed,   // the constructed effects of the design could not be set up
+};
+
 // The BY group's set-up (levels, designs, parameter layout, equation objects).
 enum class SetupResult {
   kReady,      // the group is set up: its tables and its data pass follow

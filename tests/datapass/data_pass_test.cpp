@@ -72,7 +72,7 @@ struct PassFixture {
   unsigned char output_request_stand_in[8] = {};
 
   bool prepare(bool with_output) {
-    if (!harness.open("datapass", {}, weighted_design()) || !harness.next_group() || harness.levelize() != 0) {
+    if (!harness.open("datapass", {}, weighted_design()) || !harness.next_group() || harness.levelize() != LevelizeResult::kDone) {
       return false;
     }
     state->work.levelization = harness.context();

@@ -75,7 +75,7 @@ TEST_P(DesignRows, MatchIndicatorModelMatrix) {
   LevelizeHarness h;
   ASSERT_TRUE(h.open("design", {}, model_plan(k.intercept)));
   ASSERT_TRUE(h.next_group());
-  ASSERT_EQ(h.levelize(), 0);
+  ASSERT_EQ(h.levelize(), LevelizeResult::kDone);
   const auto expected = read_reference(k.reference);
   const auto got = design_rows(h);
   ASSERT_EQ(got.size(), expected.size());
@@ -94,7 +94,7 @@ TEST(DesignRows, OneEffectWritesOnlyItsColumns) {
   LevelizeHarness h;
   ASSERT_TRUE(h.open("design", {}, model_plan(true)));
   ASSERT_TRUE(h.next_group());
-  ASSERT_EQ(h.levelize(), 0);
+  ASSERT_EQ(h.levelize(), LevelizeResult::kDone);
   LevelizationContext& c = h.context();
   double y = 0;
   c.begin_closure.routine(&c);
@@ -132,7 +132,7 @@ TEST_P(ColumnNames, ComposeLevelTexts) {
   plan.flags = kDesignNoStandardizing;
   ASSERT_TRUE(h.open("names", {}, plan));
   ASSERT_TRUE(h.next_group());
-  ASSERT_EQ(h.levelize(), 0);
+  ASSERT_EQ(h.levelize(), LevelizeResult::kDone);
   const DesignDescription& d = h.design();
   ASSERT_EQ(d.column_total, static_cast<std::int32_t>(k.names.size()));
   for (std::int32_t j = 0; j < d.column_total; ++j) {

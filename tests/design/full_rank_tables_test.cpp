@@ -211,7 +211,7 @@ TEST(FullRankColumnTables, LevelizationGivesEachEffectItsFullRankColumns) {
   LevelizeHarness h;
   ASSERT_TRUE(h.open("design", {}, full_rank_plan()));
   ASSERT_TRUE(h.next_group());
-  ASSERT_EQ(h.levelize(), 0);
+  ASSERT_EQ(h.levelize(), LevelizeResult::kDone);
   DesignDescription& d = h.design();
   // Levels as indexes: a p0 q1 r2, b 1->0 2->1 3->2.
   const Rows want[] = {{},

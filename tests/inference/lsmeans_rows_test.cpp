@@ -133,13 +133,13 @@ TEST(LsmeansDifferences, ComeInTheTableOrderOfEachKind) {
     return out;
   };
   using P = std::vector<std::pair<int, int>>;
-  EXPECT_EQ(pairs(list_lsmeans_differences(-1, 4, 0)), (P{{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}}));
-  EXPECT_EQ(pairs(list_lsmeans_differences(-2, 3, 1)), (P{{0, 1}, {2, 1}}));
-  EXPECT_EQ(pairs(list_lsmeans_differences(-3, 3, 0)), (P{{1, 0}, {2, 0}}));
-  EXPECT_EQ(pairs(list_lsmeans_differences(-4, 3, 1)), (P{{1, 0}, {1, 2}}));
-  EXPECT_EQ(pairs(list_lsmeans_differences(-5, 3, 0)), (P{{0, -1}, {1, -1}, {2, -1}}));
-  EXPECT_TRUE(list_lsmeans_differences(-1, 1, 0).empty());
-  EXPECT_EQ(count_lsmeans_differences(-5, 1), 1);
+  EXPECT_EQ(pairs(list_lsmeans_differences(DiffKind::kAll, 4, 0)), (P{{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}}));
+  EXPECT_EQ(pairs(list_lsmeans_differences(DiffKind::kControl, 3, 1)), (P{{0, 1}, {2, 1}}));
+  EXPECT_EQ(pairs(list_lsmeans_differences(DiffKind::kControlUpper, 3, 0)), (P{{1, 0}, {2, 0}}));
+  EXPECT_EQ(pairs(list_lsmeans_differences(DiffKind::kControlLower, 3, 1)), (P{{1, 0}, {1, 2}}));
+  EXPECT_EQ(pairs(list_lsmeans_differences(DiffKind::kAnom, 3, 0)), (P{{0, -1}, {1, -1}, {2, -1}}));
+  EXPECT_TRUE(list_lsmeans_differences(DiffKind::kAll, 1, 0).empty());
+  EXPECT_EQ(count_lsmeans_differences(DiffKind::kAnom, 1), 1);
 
   const std::vector<double> rows = {1, 2, 10, 20, 100, 200};
   const std::vector<double> average = {5, 5};

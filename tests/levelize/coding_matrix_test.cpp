@@ -77,7 +77,7 @@ TEST(CodingMatrix, MatchesTheReferenceCodings) {
     plan.effects = {EffectPlan{c.variable, {c.variable}}};
     ASSERT_TRUE(h.open("coding", {}, plan)) << c.reference;
     ASSERT_TRUE(h.next_group());
-    ASSERT_EQ(h.levelize(), 0) << c.reference;
+    ASSERT_EQ(h.levelize(), LevelizeResult::kDone) << c.reference;
     const ClassVariable& v = h.design().classes[0];
     ASSERT_NE(v.coding_matrix, nullptr) << c.reference;
     const Matrix& expected = reference.at(c.reference);
@@ -117,7 +117,7 @@ TEST(CodingMatrix, NoneForOneLevelOrKindsWithoutMatrix) {
     plan.effects = {EffectPlan{c.variable, {c.variable}}};
     ASSERT_TRUE(h.open(c.member, {}, plan)) << c.what;
     ASSERT_TRUE(h.next_group());
-    ASSERT_EQ(h.levelize(), 0) << c.what;
+    ASSERT_EQ(h.levelize(), LevelizeResult::kDone) << c.what;
     EXPECT_EQ(h.design().classes[0].coding_matrix, nullptr) << c.what;
   }
 }

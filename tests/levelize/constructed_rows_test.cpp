@@ -73,7 +73,7 @@ TEST(ConstructedRows, MultimemberPieces) {
     d.effects[1].pieces = &piece_index;
     d.flags |= kDesignNoColumnLabels;
     ASSERT_TRUE(h.next_group());
-    ASSERT_EQ(h.levelize(), 0) << c.what;
+    ASSERT_EQ(h.levelize(), LevelizeResult::kDone) << c.what;
     // The columns are the union of the members' levels: u of m1 and v of m2.
     EXPECT_EQ(d.effects[1].column_count, 2) << c.what;
     LevelizationContext& ctx = h.context();
@@ -117,7 +117,7 @@ TEST(ConstructedRows, LagSources) {
   d.effects[0].pieces = &piece_index;
   d.flags |= kDesignNoColumnLabels;
   ASSERT_TRUE(h.next_group());
-  ASSERT_EQ(h.levelize(), 0);
+  ASSERT_EQ(h.levelize(), LevelizeResult::kDone);
   EXPECT_EQ(d.lag_indexing, 1);  // the constructed-effect set-up built the lag table
   lag.main.table = table;        // the row levelizer is tried on a grouping of this test's own
   struct Row {

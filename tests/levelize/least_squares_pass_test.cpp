@@ -20,7 +20,7 @@ TEST(LeastSquaresPass, OneWayCrossproductsAndMeansFromTheRows) {
   plan.effects = {EffectPlan{"c", {"c"}}};
   ASSERT_TRUE(h.open("orders", {}, plan));
   ASSERT_TRUE(h.next_group());
-  ASSERT_EQ(h.levelize(), 0);
+  ASSERT_EQ(h.levelize(), LevelizeResult::kDone);
   LevelizationContext& c = h.context();
   auto* xpx = static_cast<double*>(get_derived_matrix(&c, kLsCrossproducts));
   ASSERT_NE(xpx, nullptr);

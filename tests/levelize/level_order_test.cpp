@@ -59,7 +59,7 @@ TEST(LevelOrder, OrderCodesWithAndWithoutDescending) {
     plan.effects = {EffectPlan{c.plan.name, {c.plan.name}}};
     ASSERT_TRUE(h.open("orders", {}, plan)) << c.what;
     ASSERT_TRUE(h.next_group()) << c.what;
-    ASSERT_EQ(h.levelize(), 0) << c.what;
+    ASSERT_EQ(h.levelize(), LevelizeResult::kDone) << c.what;
     EXPECT_EQ(h.levels(0), c.expected) << c.what;
     EXPECT_EQ(h.design().classes[0].order_changed, c.order_changed) << c.what;
   }
@@ -68,23 +68,23 @@ TEST(LevelOrder, OrderCodesWithAndWithoutDescending) {
 struct RefCase {
   const char* what;
   ClassPlan plan;
-  int result;
+  LevelizeResult result;
   Levels expected;
   int ref_index;  // resolved REF index (before the move)
 };
 
 TEST(LevelOrder, ReferenceLevels) {
   const RefCase cases[] = {
-      {"REF=FIRST moves the first level last", {"c", 'M', 0, kRefFirst}, 0, {"b", "c", "a"}, 0},
-      {"REF=LAST changes nothing", {"c", 'M', 0, kRefLast}, 0, {"a", "b", "c"}, 2},
-      {"no REF is LAST", {"c", 'M', 0, 0}, 0, {"a", "b", "c"}, 2},
-      {"REF= text", {"c", 'M', 0, kRefText, "b"}, 0, {"a", "c", "b"}, 1},
-      {"REF= text with leading blanks", {"c", 'M', 0, kRefText, "  b"}, 0, {"a", "c", "b"}, 1},
-      {"REF= text with trailing blanks", {"c", 'M', 0, kRefText, "b   "}, 0, {"a", "c", "b"}, 1},
-      {"REF=FIRST under data order", {"c", 'D', 0, kRefFirst}, 0, {"a", "c", "b"}, 0},
-      {"REF= numeric text", {"n", 'M', 0, kRefText, "-1"}, 0, {"-10", "2", "-1"}, 1},
-      {"REF= text without its level", {"c", 'M', 0, kRefText, "zz"}, 2, {}, 0},
-      {"REF= text that only matches a prefix", {"c", 'M', 0, kRefText, "bb"}, 2, {}, 0},
+      {"REF=FIRST moves the first level last", {"c", 'M', 0, kRefFirst}, LevelizeResult::kDone, {"b", "c", "a"}, 0},
+      {"REF=LAST changes nothing", {"c", 'M', 0, kRefLast}, LevelizeResult::kDone, {"a", "b", "c"}, 2},
+      {"no REF is LAST", {"c", 'M', 0, 0}, LevelizeResult::kDone, {"a", "b", "c"}, 2},
+      {"REF= text", {"c", 'M', 0, kRefText, "b"}, LevelizeResult::kDone, {"a", "c", "b"}, 1},
+      {"REF= text with leading blanks", {"c", 'M', 0, kRefText, "  b"}, LevelizeResult::kDone, {"a", "c", "b"}, 1},
+      {"REF= text with trailing blanks", {"c", 'M', 0, kRefText, "b   "}, LevelizeResult::kDone, {"a", "c", "b"}, 1},
+      {"REF=FIRST under data order", {"c", 'D', 0, kRefFirst}, LevelizeResult::kDone, {"a", "c", "b"}, 0},
+      {"REF= numeric text", {"n", 'M', 0, kRefText, "-1"}, LevelizeResult::kDone, {"-10", "2", "-1"}, 1},
+      {"REF= text without its level", {"c", 'M', 0, kRefText, "zz"}, LevelizeResult::kRefNotALevel, {}, 0},
+      {"REF= text that only matches a prefix", {"c", 'M', 0, kRefText, "bb"}, LevelizeResult::kRefNotALevel, {}, 0},
   };
   for (const RefCase& c : cases) {
     LevelizeHarness h;
@@ -94,7 +94,7 @@ TEST(LevelOrder, ReferenceLevels) {
     ASSERT_TRUE(h.open("orders", {}, plan)) << c.what;
     ASSERT_TRUE(h.next_group()) << c.what;
     ASSERT_EQ(h.levelize(), c.result) << c.what;
-    if (c.result == 2) {
+    if (c.result == LevelizeResult::kRefNotALevel) {
       EXPECT_EQ(h.message_ids(), (std::vector<std::pair<int, int>>{{172, 394}})) << c.what;
       EXPECT_EQ(h.design().worst_severity, 112) << c.what;
       continue;
@@ -113,7 +113,7 @@ TEST(LevelOrder, FullRankDesignKeepsTheReferenceInPlace) {
   plan.flags |= kDesignFullRank;
   ASSERT_TRUE(h.open("orders", {}, plan));
   ASSERT_TRUE(h.next_group());
-  ASSERT_EQ(h.levelize(), 0);
+  ASSERT_EQ(h.levelize(), LevelizeResult::kDone);
   EXPECT_EQ(h.levels(0), (Levels{"a", "b", "c"}));
 }
 
@@ -126,7 +126,7 @@ TEST(LevelOrder, FrequencyWeightsOfLevels) {
   plan.frequency = "f";
   ASSERT_TRUE(h.open("frequency", {}, plan));
   ASSERT_TRUE(h.next_group());
-  ASSERT_EQ(h.levelize(), 0);
+  ASSERT_EQ(h.levelize(), LevelizeResult::kDone);
   const ClassVariable& v = h.design().classes[0];
   ASSERT_EQ(h.levels(0), (Levels{"x", "z", "y"}));
   EXPECT_EQ(std::vector<std::int64_t>(v.level_frequencies, v.level_frequencies + 3), (std::vector<std::int64_t>{2, 1, 0}));
@@ -151,7 +151,7 @@ TEST(LevelOrder, MissingValuesFormALevelOnlyWhenAsked) {
     plan.continuous = {"x"};
     ASSERT_TRUE(h.open("flags", {}, plan)) << c.what;
     ASSERT_TRUE(h.next_group());
-    ASSERT_EQ(h.levelize(), 0) << c.what;
+    ASSERT_EQ(h.levelize(), LevelizeResult::kDone) << c.what;
     EXPECT_EQ(h.levels(0), c.expected) << c.what;
   }
 }

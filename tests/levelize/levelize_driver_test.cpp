@@ -59,7 +59,7 @@ TEST(LevelizeDriver, EveryByGroupStartsAtItsFirstRow) {
     for (; h.next_group(); ++g) {
       ASSERT_LT(g, 3);
       const Group& e = expected[g];
-      ASSERT_EQ(h.levelize(), 0) << "group " << g + 1;
+      ASSERT_EQ(h.levelize(), LevelizeResult::kDone) << "group " << g + 1;
       const DesignDescription& d = h.design();
       EXPECT_EQ(h.levels(0), e.a) << "group " << g + 1;
       EXPECT_EQ(std::vector<std::int64_t>(d.classes[0].level_frequencies, d.classes[0].level_frequencies + d.classes[0].level_count),
@@ -96,7 +96,7 @@ TEST(LevelizeDriver, CombinationTableIsSortedByTheNestedPartFirst) {
   LevelizeHarness h;
   ASSERT_TRUE(h.open("nested", {}, plan));
   ASSERT_TRUE(h.next_group());
-  ASSERT_EQ(h.levelize(), 0);
+  ASSERT_EQ(h.levelize(), LevelizeResult::kDone);
   ASSERT_EQ(h.design().effects[0].combination_count, 3);
   EXPECT_EQ(h.combination(0, 0), (Row{0, 0}));
   EXPECT_EQ(h.combination(0, 1), (Row{1, 0}));
@@ -116,7 +116,7 @@ TEST(LevelizeDriver, CombinationTablesFromTheBoxAndFromTheTreeAlike) {
   LevelizeHarness h;
   ASSERT_TRUE(h.open("wide_cross", {}, plan));
   ASSERT_TRUE(h.next_group());
-  ASSERT_EQ(h.levelize(), 0);
+  ASSERT_EQ(h.levelize(), LevelizeResult::kDone);
   for (int k = 0; k < 4; ++k) ASSERT_EQ(h.design().classes[k].level_count, 60) << k;
   std::set<Row> all, ab, da;
   for (int i = 0; i < 200; ++i) {
@@ -150,7 +150,7 @@ TEST(LevelizeDriver, CombinationsReadOnUntilEveryEffectHasAllItsLevels) {
   LevelizeHarness h;
   ASSERT_TRUE(h.open("full_boxes", {}, plan));
   ASSERT_TRUE(h.next_group());
-  ASSERT_EQ(h.levelize(), 0);
+  ASSERT_EQ(h.levelize(), LevelizeResult::kDone);
   EXPECT_EQ(h.levels(1), (Levels{"u", "v", "w"}));
   ASSERT_EQ(h.design().effects[0].combination_count, 2);
   ASSERT_EQ(h.design().effects[1].combination_count, 2);
@@ -168,7 +168,7 @@ TEST(LevelizeDriver, RepeatedValuesCountAndKeepTheSmallestRawValueOfTheirLevel) 
   LevelizeHarness h;
   ASSERT_TRUE(h.open("repeats", {}, plan));
   ASSERT_TRUE(h.next_group());
-  ASSERT_EQ(h.levelize(), 0);
+  ASSERT_EQ(h.levelize(), LevelizeResult::kDone);
   const DesignDescription& d = h.design();
   EXPECT_EQ(h.levels(0), (Levels{"1", "2"}));
   EXPECT_EQ(h.levels(1), (Levels{"b", "a"}));
@@ -201,7 +201,7 @@ TEST(LevelizeDriver, NoUsableObservation) {
     LevelizeHarness h;
     ASSERT_TRUE(h.open(c.member, {}, plan)) << c.what;
     ASSERT_TRUE(h.next_group());
-    EXPECT_EQ(h.levelize(), 1) << c.what;
+    EXPECT_EQ(h.levelize(), LevelizeResult::kNoUsableObservation) << c.what;
     EXPECT_TRUE(h.message_ids().empty()) << c.what;
   }
 }
@@ -212,7 +212,7 @@ TEST(LevelizeDriver, LaterDesignsOfAGroupReuseItsLevels) {
   LevelizeHarness h;
   ASSERT_TRUE(h.open("by_groups", {"g"}, by_design()));
   ASSERT_TRUE(h.next_group());
-  ASSERT_EQ(h.levelize(), 0);
+  ASSERT_EQ(h.levelize(), LevelizeResult::kDone);
   DesignDescription& fixed = h.design();
   char** fixed_levels = fixed.classes[0].level_texts;
   ModelEffect b_effect{};
@@ -229,7 +229,7 @@ TEST(LevelizeDriver, LaterDesignsOfAGroupReuseItsLevels) {
   random.flags = kDesignNoStandardizing | kDesignNoColumnLabels | kDesignNoResponseFetch;
   release_levelization(&h.context(), kReleaseRowBuffers);
   h.context().design = &random;
-  ASSERT_EQ(zlev(&h.context()), 0);
+  ASSERT_EQ(zlev(&h.context()), LevelizeResult::kDone);
   EXPECT_EQ(random.classes[0].level_texts, fixed_levels);
   EXPECT_EQ(b_effect.combination_count, 2);  // u and v in group 1
   EXPECT_EQ(random.column_total, 2);
@@ -247,7 +247,7 @@ TEST(LevelizeDriver, DisplayWidthBelowTheFormatWarnsOnce) {
   plan.effects = {EffectPlan{"n", {"n"}}};
   ASSERT_TRUE(h.open("orders", {}, plan));
   ASSERT_TRUE(h.next_group());
-  ASSERT_EQ(h.levelize(), 0);
+  ASSERT_EQ(h.levelize(), LevelizeResult::kDone);
   EXPECT_EQ(h.message_ids(), (std::vector<std::pair<int, int>>{{172, 14}}));
   EXPECT_EQ(h.design().classes[0].width_message_given, 1);
 }
@@ -259,7 +259,7 @@ TEST(LevelizeDriver, EffectsWithoutClassVariables) {
   LevelizeHarness h;
   ASSERT_TRUE(h.open("by_groups", {}, plan));
   ASSERT_TRUE(h.next_group());
-  ASSERT_EQ(h.levelize(), 0);
+  ASSERT_EQ(h.levelize(), LevelizeResult::kDone);
   const DesignDescription& d = h.design();
   EXPECT_EQ(d.column_total, 2);
   for (int e = 0; e < 2; ++e) {
@@ -283,7 +283,7 @@ TEST(LevelizeDriver, ColumnLabelsOnlyWhenTheDesignWantsThem) {
     LevelizeHarness h;
     ASSERT_TRUE(h.open("by_groups", {}, plan));
     ASSERT_TRUE(h.next_group());
-    ASSERT_EQ(h.levelize(), 0);
+    ASSERT_EQ(h.levelize(), LevelizeResult::kDone);
     const DesignDescription& d = h.design();
     EXPECT_EQ(d.column_total, 5 + 6 + 1) << c.what;  // a: p q r s t; a*b: 6 pairs
     EXPECT_EQ(d.column_names != nullptr, c.names) << c.what;
@@ -325,7 +325,7 @@ TEST(LevelizeDriver, NumberedColumnNames) {
     d.name_prefix = c.prefix;
     d.label_separator = c.separator;
     ASSERT_TRUE(h.next_group());
-    ASSERT_EQ(h.levelize(), 0);
+    ASSERT_EQ(h.levelize(), LevelizeResult::kDone);
     ASSERT_EQ(d.column_total, 12);
     const int columns[] = {0, 1, 5, 11};
     for (int k = 0; k < 4; ++k) {
@@ -384,7 +384,7 @@ TEST(Releases, EachGroupTwiceWithoutHarm) {
   LevelizeHarness h;
   ASSERT_TRUE(h.open("by_groups", {"g"}, by_design()));
   ASSERT_TRUE(h.next_group());
-  ASSERT_EQ(h.levelize(), 0);
+  ASSERT_EQ(h.levelize(), LevelizeResult::kDone);
   LevelizationContext& c = h.context();
   ASSERT_NE(c.begin_closure.host_closure, nullptr);
   for (int flags : {kReleaseRowBuffers, kReleaseLevelTables, kReleaseClosures, kReleaseLeastSquares,
@@ -406,7 +406,7 @@ TEST(Releases, EachGroupTwiceWithoutHarm) {
   EXPECT_EQ(host_closure_fault_count(h.runtime()), 0);
   // A new group levelizes again from scratch, views and closures rebuilt.
   ASSERT_TRUE(h.next_group());
-  ASSERT_EQ(h.levelize(), 0);
+  ASSERT_EQ(h.levelize(), LevelizeResult::kDone);
   EXPECT_EQ(h.levels(0), (Levels{"r"}));
 }
 
@@ -423,7 +423,7 @@ TEST(LevelLookup, EveryLevelTextFindsItsLevel) {
   LevelizeHarness h;
   ASSERT_TRUE(h.open("many_levels", {}, plan));
   ASSERT_TRUE(h.next_group());
-  ASSERT_EQ(h.levelize(), 0);
+  ASSERT_EQ(h.levelize(), LevelizeResult::kDone);
   const std::int32_t expected_counts[] = {300, 300, 10};
   for (int k = 0; k < 3; ++k) {
     const ClassVariable& v = h.design().classes[k];

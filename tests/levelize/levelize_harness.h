@@ -56,7 +56,7 @@ class LevelizeHarness {
   // creates the group's pool, resets the first variables); false after the last group.
   bool next_group();
 
-  std::int32_t levelize() { return zlev(&context_); }
+  LevelizeResult levelize() { return zlev(&context_); }
 
   LevelizationContext& context() { return context_; }
   DesignDescription& design() { return design_; }

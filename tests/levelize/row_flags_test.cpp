@@ -67,7 +67,7 @@ TEST(RowFlags, EveryFixtureRowGetsItsFlags) {
     LevelizeHarness h;
     ASSERT_TRUE(h.open("flags", {}, plan));
     ASSERT_TRUE(h.next_group());
-    ASSERT_EQ(h.levelize(), 0);
+    ASSERT_EQ(h.levelize(), LevelizeResult::kDone);
     // Twice: a second pass starts again at the first observation.
     for (int pass = 0; pass < 2; ++pass) {
       const std::vector<int> flags = index_rows(h);
@@ -96,7 +96,7 @@ TEST(RowFlags, SingleNumericVariables) {
     LevelizeHarness h;
     ASSERT_TRUE(h.open("flags", {}, plan)) << c.what;
     ASSERT_TRUE(h.next_group());
-    ASSERT_EQ(h.levelize(), 0) << c.what;
+    ASSERT_EQ(h.levelize(), LevelizeResult::kDone) << c.what;
     const std::vector<int> flags = index_rows(h);
     ASSERT_EQ(flags.size(), rows.size());
     EXPECT_EQ(rows.back().what, "extra value missing");
@@ -116,7 +116,7 @@ TEST(RowFlags, ResponseThatIsAClassVariable) {
   LevelizeHarness h;
   ASSERT_TRUE(h.open("flags", {}, plan));
   ASSERT_TRUE(h.next_group());
-  ASSERT_EQ(h.levelize(), 0);
+  ASSERT_EQ(h.levelize(), LevelizeResult::kDone);
   const auto rows = read_expectations();
   const std::vector<int> flags = index_rows(h);
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -138,7 +138,7 @@ TEST(RowFlags, FrequencyCell) {
   LevelizeHarness h;
   ASSERT_TRUE(h.open("frequency", {}, plan));
   ASSERT_TRUE(h.next_group());
-  ASSERT_EQ(h.levelize(), 0);
+  ASSERT_EQ(h.levelize(), LevelizeResult::kDone);
   LevelizationContext& c = h.context();
   std::vector<int> flags;
   double f = 0;

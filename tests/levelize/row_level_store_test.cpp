@@ -111,7 +111,7 @@ TEST(RowLevelStore, RowsIndexAsWhenLookedUp) {
     LevelizeHarness h;
     ASSERT_TRUE(h.open(c.fixture, {}, c.plan)) << c.what;
     ASSERT_TRUE(h.next_group()) << c.what;
-    ASSERT_EQ(h.levelize(), 0) << c.what;
+    ASSERT_EQ(h.levelize(), LevelizeResult::kDone) << c.what;
     const std::int64_t served = c.served > 0 ? c.served : h.context().row_level_store->rows();
     expect_same_rows(h, c.with_responses, served, c.what);
   }
@@ -128,7 +128,7 @@ TEST(RowLevelStore, EveryByGroupHasItsOwnRows) {
   int g = 0;
   for (; h.next_group(); ++g) {
     ASSERT_LT(g, 3);
-    ASSERT_EQ(h.levelize(), 0);
+    ASSERT_EQ(h.levelize(), LevelizeResult::kDone);
     ASSERT_NE(h.context().row_level_store, nullptr);
     EXPECT_EQ(h.context().row_level_store->rows(), rows[g]) << "group " << g + 1;
     expect_same_rows(h, false, rows[g], "by_groups");

@@ -135,7 +135,7 @@ PassResult levelize_all(const Fixture& f, std::int32_t cpus, std::int32_t chunk_
   while (h.next_group()) {
     h.context().threaded = levelize_worker_count(false);
     EXPECT_EQ(h.context().threaded, 2 * cpus) << f.name;
-    if (h.levelize() != 0) ADD_FAILURE() << f.name << ": levelization failed";
+    if (h.levelize() != LevelizeResult::kDone) ADD_FAILURE() << f.name << ": levelization failed";
     const DesignDescription& d = h.design();
     GroupLevels g;
     for (int k = 0; k < d.class_count; ++k) {

@@ -130,7 +130,7 @@ TEST(LsmeansReader, DropsEveryStatementOverRefusedConstructedEffects) {
   DesignDescription* read_design = step.state->options.fixed_design;
   step.state->options.fixed_design = const_cast<DesignDescription*>(refused.get());
   step.messages.clear();
-  ASSERT_EQ(step.call_until_end([&] { parse_lsmeans_statements(step.state, step.context.first_statement); }), 0);
+  ASSERT_EQ(step.call_until_end([&] { parse_lsmeans_statements(step.state->options, step.context.first_statement); }), 0);
   step.state->options.fixed_design = read_design;
   EXPECT_EQ(step.message_ids(), "856/787 856/787");
   EXPECT_EQ(step.state->options.summary->lsmeans_statements, 0);

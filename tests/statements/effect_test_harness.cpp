@@ -234,7 +234,7 @@ int EffectTestStep::read(const std::string& statements) {
   state = static_cast<ProcState*>(std::calloc(1, sizeof(ProcState)));
   set_option_defaults(state);
   try {
-    read_statements(state, &context);
+    read_statements(state->options, state->work, state->status, &context);
   } catch (const StepEnded& e) {
     ended_status = e.status;
     return e.status;

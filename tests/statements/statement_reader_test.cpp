@@ -380,8 +380,8 @@ const ReaderCase kOtherCases[] = {
     {"lsmeans_diff", "class a b; model y = a b; lsmeans a / diff; lsmeans b / diff=controlu;", 0, "",
      [](const ProcState& s) {
        ASSERT_NE(s.options.lsmeans, nullptr);
-       EXPECT_EQ(s.options.lsmeans->entries[0].diff_code, -1);
-       EXPECT_EQ(s.options.lsmeans->entries[1].diff_code, -3);
+       EXPECT_EQ(s.options.lsmeans->entries[0].diff_kind, DiffKind::kAll);
+       EXPECT_EQ(s.options.lsmeans->entries[1].diff_kind, DiffKind::kControlUpper);
        EXPECT_EQ(s.options.lsmeans->entries[1].control, 1);
        EXPECT_EQ(s.options.lsmeans->mixed_sides, 1);
        EXPECT_EQ(s.options.lsmeans->any_diff, 1);
@@ -390,14 +390,27 @@ const ReaderCase kOtherCases[] = {
        EXPECT_EQ(s.options.print_options->lsmeans, 1);
        EXPECT_EQ(s.options.lsmeans->entries[0].text_width, 10);
      }},
+    {"lsmeans_diff_kinds", "class a; model y = a; lsmeans a / pdiff=all; lsmeans a / diffs=controll; lsmeans a;", 0, "",
+     [](const ProcState& s) {
+       const LsmeansStatement* e = s.options.lsmeans->entries;
+       EXPECT_EQ(e[0].diff_kind, DiffKind::kAll);
+       EXPECT_EQ(e[0].control, 0);
+       EXPECT_EQ(e[1].diff_kind, DiffKind::kControlLower);
+       EXPECT_EQ(e[1].control, 1);
+       EXPECT_EQ(e[1].anom, 0);
+       EXPECT_EQ(e[2].diff_kind, DiffKind::kNone);
+       EXPECT_EQ(e[2].diff, 0);
+       EXPECT_EQ(s.options.lsmeans->mixed_sides, 1);
+     }},
     {"lsmeans_control_value", "class a; model y = a; lsmeans a / diff=control('1');", 0, "",
      [](const ProcState& s) {
-       EXPECT_EQ(s.options.lsmeans->entries[0].diff_code, -2);
+       EXPECT_EQ(s.options.lsmeans->entries[0].diff_kind, DiffKind::kControl);
        EXPECT_EQ(s.options.lsmeans->entries[0].control_count, 1);
        EXPECT_EQ(s.options.lsmeans->mixed_sides, 0);
      }},
     {"lsmeans_anom", "class a; model y = a; lsmeans a / diff=anom;", 0, "",
      [](const ProcState& s) {
+       EXPECT_EQ(s.options.lsmeans->entries[0].diff_kind, DiffKind::kAnom);
        EXPECT_EQ(s.options.lsmeans->entries[0].anom, 1);
        EXPECT_EQ(s.options.lsmeans->any_anom, 1);
      }},
@@ -621,7 +634,7 @@ TEST(StatementDispatch, SuccessfulParseWithoutStatementsIsAFailure) {
   EffectTestStep step;
   qor::abi::ParseContext empty{};
   ProcState state{};
-  EXPECT_EQ(step.call_until_end([&] { read_statements(&state, &empty); }), 2000);
+  EXPECT_EQ(step.call_until_end([&] { read_statements(state.options, state.work, state.status, &empty); }), 2000);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Reads the readable grammar source: a %keywords block listing the terminals in table
 // order, then "%%" and yacc-like rules "lhs : alt | alt ;" whose alternatives mix
-// terminals, nonterminals (lower-case words) and inline actions written {kind:args}.
+// terminals, nonterminals (lower-case words) and inline actions written {kind:args}, then
+// an optional %names section: "record name : rule rule ;" followed by its "slot Name n ;"
+// and "bit Name n ;" entries ("slot Name n effects ;" for a slot the effect lists fill).
 #include "grammar_source.h"
 
 #include <cctype>
@@ -103,6 +105,75 @@ bool starts_nonterminal(const std::string& w) {
   return std::islower(static_cast<unsigned char>(w[0])) != 0;
 }
 
+bool is_number(const std::string& w) {
+  if (w.empty() || w.size() > 6) return false;
+  for (char c : w) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+bool is_constant_name(const std::string& w) {
+  if (w.empty() || !std::isupper(static_cast<unsigned char>(w[0]))) return false;
+  for (char c : w) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// Reads the %names section from toks[i] (just after the section word) to the end.
+bool read_names_section(const std::vector<Token>& toks, size_t i, const std::map<std::string, int>& nonterminal_of,
+                        Grammar& g, std::string& error) {
+  auto fail = [&](const Token& t, const std::string& what) {
+    error = "line " + std::to_string(t.line) + ": " + what;
+    return false;
+  };
+  while (toks[i].kind != Token::kEnd) {
+    const Token& t = toks[i];
+    if (t.kind != Token::kWord) return fail(t, "expected 'record', 'slot' or 'bit' in %names");
+    if (t.text == "record") {
+      const Token& name = toks[i + 1];
+      if (name.kind != Token::kWord || !starts_nonterminal(name.text) || toks[i + 2].kind != Token::kColon) {
+        return fail(t, "expected 'record name :'");
+      }
+      RecordNames r;
+      r.name = name.text;
+      r.line = t.line;
+      for (i += 3; toks[i].kind == Token::kWord; ++i) {
+        auto it = nonterminal_of.find(toks[i].text);
+        if (it == nonterminal_of.end()) return fail(toks[i], toks[i].text + " is not a rule of the grammar");
+        r.rules.push_back(it->second);
+      }
+      if (toks[i].kind != Token::kSemicolon || r.rules.empty()) return fail(t, "record " + r.name + " needs its rules and a ';'");
+      g.records.push_back(r);
+      ++i;
+      continue;
+    }
+    if (t.text != "slot" && t.text != "bit") return fail(t, "expected 'record', 'slot' or 'bit', found " + t.text);
+    if (g.records.empty()) return fail(t, t.text + " before the first record");
+    NamedNumber n;
+    n.line = t.line;
+    if (toks[i + 1].kind != Token::kWord || !is_constant_name(toks[i + 1].text)) {
+      return fail(t, "a " + t.text + " name is one UpperCamelCase word");
+    }
+    n.name = toks[i + 1].text;
+    if (toks[i + 2].kind != Token::kWord || !is_number(toks[i + 2].text)) {
+      return fail(t, t.text + " " + n.name + " needs its number");
+    }
+    n.number = std::stoi(toks[i + 2].text);
+    i += 3;
+    if (t.text == "slot" && toks[i].kind == Token::kWord && toks[i].text == "effects") {
+      n.by_effects = true;
+      ++i;
+    }
+    if (toks[i].kind != Token::kSemicolon) return fail(t, t.text + " " + n.name + " must end with ';'");
+    ++i;
+    RecordNames& r = g.records.back();
+    (t.text == "slot" ? r.slots : r.bits).push_back(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool read_grammar_source(const std::string& path, Grammar& g, std::string& error) {
@@ -153,7 +224,7 @@ bool read_grammar_source(const std::string& path, Grammar& g, std::string& error
   };
   std::map<Action, int> action_of;
 
-  while (toks[i].kind != Token::kEnd) {
+  while (toks[i].kind != Token::kEnd && toks[i].kind != Token::kSection) {
     const Token& lhs = toks[i];
     if (lhs.kind != Token::kWord || !starts_nonterminal(lhs.text) ||
         toks[i + 1].kind != Token::kColon) {
@@ -200,6 +271,13 @@ bool read_grammar_source(const std::string& path, Grammar& g, std::string& error
   if (g.productions.empty()) {
     error = "the grammar has no rules";
     return false;
+  }
+  if (toks[i].kind == Token::kSection) {
+    if (toks[i].text != "%names") {
+      error = "line " + std::to_string(toks[i].line) + ": unexpected section " + toks[i].text;
+      return false;
+    }
+    if (!read_names_section(toks, i + 1, nonterminal_of, g, error)) return false;
   }
   for (size_t n = 0; n < g.nonterminals.size(); ++n) {
     if (!defined[n]) {

@@ -1,22 +1,28 @@
 // grammargen: reads the statement grammar, builds its LALR(1) automaton and writes the
-// compiled tables as C++. Any conflict is listed and fails the run (and so the build).
-//   grammargen GRAMMAR OUTPUT.cpp
+// compiled tables as C++, and the names of the statement records' slots and bits as a header.
+// Any conflict, or a name that no action of its record writes, fails the run (and the build).
+//   grammargen GRAMMAR OUTPUT.cpp [NAMES.h]
 #include <cstdio>
 #include <string>
 
 #include "grammar_source.h"
 #include "lalr_automaton.h"
+#include "record_names.h"
 #include "table_writer.h"
 
 int main(int argc, char** argv) {
   using namespace grammargen;
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: grammargen GRAMMAR OUTPUT.cpp\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: grammargen GRAMMAR OUTPUT.cpp [NAMES.h]\n");
     return 64;
   }
   Grammar g;
   std::string error;
   if (!read_grammar_source(argv[1], g, error)) {
+    std::fprintf(stderr, "%s: %s\n", argv[1], error.c_str());
+    return 1;
+  }
+  if (!check_record_names(g, error)) {
     std::fprintf(stderr, "%s: %s\n", argv[1], error.c_str());
     return 1;
   }
@@ -34,6 +40,10 @@ int main(int argc, char** argv) {
   }
   if (!write_tables_source(argv[2], t, a.state_count)) {
     std::fprintf(stderr, "cannot write %s\n", argv[2]);
+    return 1;
+  }
+  if (argc == 4 && !write_record_names(argv[3], g)) {
+    std::fprintf(stderr, "cannot write %s\n", argv[3]);
     return 1;
   }
   std::printf("grammargen: %zu productions, %zu actions, %d states, T4 %zu entries, no conflicts\n",

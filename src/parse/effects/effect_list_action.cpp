@@ -19,6 +19,7 @@
 #include "parse/effects/term_expansion.h"
 #include "parse/text_utils.h"
 #include "host/message_names.h"
+#include "parse/statement_names.h"
 
 using qor::abi::ParserActionRecord;
 using qor::abi::ParserToken;
@@ -61,10 +62,11 @@ const ParserToken* keep_token(const ParserToken* token) {
 
 bool is_statement(const StatementNode* n, const char* keyword) { return std::strcmp(n->keyword, keyword) == 0; }
 
-// Name of an EFFECT statement (first entry of its slot-1 name list); false while unread.
+// Name of an EFFECT statement (first entry of its name list); false while unread.
 bool effect_statement_name(const StatementNode* n, const char** name, std::int64_t* length) {
-  if (n->options == nullptr || n->slot_count < 2 || !n->options[1].given || n->options[1].count < 1) return false;
-  return get_list_name(n->options[1].items, 0, name, length) == 0;
+  constexpr int kName = statement_names::effect::kSlotName;
+  if (n->options == nullptr || n->slot_count <= kName || !n->options[kName].given || n->options[kName].count < 1) return false;
+  return get_list_name(n->options[kName].items, 0, name, length) == 0;
 }
 
 void collect_effect_names(EffectListFrame* frame) {

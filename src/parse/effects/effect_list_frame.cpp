@@ -6,6 +6,7 @@
 #include "parse/effects/effect_list_action.h"
 #include "parse/effects/parse_services.h"
 #include "parse/parse_setup.h"
+#include "parse/statement_names.h"
 
 namespace {
 
@@ -40,8 +41,8 @@ void mark_random_frame(void* frame) {
   if (frame != nullptr) static_cast<EffectListFrame*>(frame)->random_statement = 1;
 }
 
-OptionSlot* continuous_variable_slot() { return procedure_slot(1); }
-OptionSlot* class_variable_slot() { return procedure_slot(2); }
+OptionSlot* continuous_variable_slot() { return procedure_slot(statement_names::proc::kSlotContinuousVariables); }
+OptionSlot* class_variable_slot() { return procedure_slot(statement_names::proc::kSlotClass); }
 
 void set_parse_status(std::int16_t status) {
   ParseContext* context = effect_parse_context();

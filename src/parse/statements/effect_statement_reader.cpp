@@ -5,58 +5,14 @@
 
 #include <cstring>
 
+#include "parse/statement_names.h"
 #include "parse/statements/statement_access.h"
 #include "parse/statements/statement_readers.h"
 #include "parse/text_utils.h"
 
 namespace {
 
-// Slots and bits of the EFFECT statement.
-enum EffectSlot : int {
-  kSlotName = 1,
-  kSlotKind = 2,
-  kSlotVariables = 3,
-  kSlotWeights = 4,
-  kSlotDegree = 5,
-  kSlotKnotMin = 6,
-  kSlotKnotMax = 7,
-  kSlotKnotNumber = 8,  // EQUAL(n), PERCENTILES(n), or the PERCENTILELIST values
-  kSlotKnotList = 9,
-  kSlotBasis = 10,
-  kSlotStartScale = 11,
-  kSlotEndScale = 12,
-  kSlotKnotMethod = 13,
-  kSlotDelimiter = 14,
-  kSlotPolyDegree = 15,
-  kSlotStandardizeKind = 16,
-  kSlotPrefix = 17,
-  kSlotExponent = 18,
-  kSlotProduct = 19,
-  kSlotMethod = 20,
-  kSlotMaxExponent = 21,
-  kSlotNlag = 22,
-  kSlotWithin = 23,
-  kSlotPeriod = 24,
-  kSlotDesignRole = 25,
-};
-enum EffectBit : int {
-  kBitNaturalOrLevels = 1,
-  kBitSeparate = 2,
-  kBitSplit = 3,
-  kBitDetails = 4,
-  kBitTpfNoint = 5,
-  kBitTpfNopowers = 6,
-  kBitDataBoundary = 7,
-  kBitNoeffect = 8,
-  kBitStdize = 9,
-  kBitNoseparate = 20,
-  kBitStandardize = 21,
-  kBitPrefixNone = 22,
-  kBitExponent = 23,
-  kBitExpand = 24,
-  kBitIncludeName = 25,
-  kBitProductNone = 26,
-};
+using namespace statement_names::effect;
 constexpr int kPercentilesMethod = 5;
 
 std::int32_t* copy_ints(const StatementNode* n, int slot, std::int32_t* count) {

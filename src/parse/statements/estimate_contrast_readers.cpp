@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "host/step_codes.h"
-#include "state/proc_state.h"
+#include "state/step_options.h"
+#include "state/step_status.h"
+#include "parse/statement_names.h"
 #include "parse/statements/statement_access.h"
 #include "parse/statements/statement_readers.h"
 #include "parse/statements/statement_records.h"
@@ -14,24 +16,16 @@
 
 namespace {
 
-enum EstimateSlot : int {
-  kSlotFixedEffects = 1, kSlotFixedValues = 2, kSlotFixedGroupEnds = 3, kSlotFixedRowEnds = 4,
-  kSlotContrastLabel = 5, kSlotSingular = 6, kSlotSubjectValues = 7, kSlotSubjectEnds = 8,
-  kSlotDivisorOption = 9, kSlotRandomEffects = 11, kSlotRandomValues = 12, kSlotRandomGroupEnds = 13,
-  kSlotRandomRowEnds = 14, kSlotDf = 15, kSlotGroupValues = 16, kSlotGroupEnds = 17, kSlotAlpha = 21,
-  kSlotRowDivisors = 22, kSlotRowDivisorEnds = 23, kSlotLabels = 25, kSlotLabelEnds = 26,
-};
-
-enum EstimateBit : int { kBitE = 1, kBitRandomPart = 2, kBitChisq = 3, kBitCl = 4, kBitLower = 5, kBitUpper = 6 };
+using namespace statement_names::estimate;
 
 ParsedEffect* const* effect_list(const StatementNode* n, int slot) {
   return list_count(n, slot) > 0 ? static_cast<ParsedEffect* const*>(n->options[slot].items) : nullptr;
 }
 
 // The parts both statements share: coefficients, groups, rows, SUBJECT and GROUP lists.
-void read_common_parts(const ProcState* state, const StatementNode* n, EstimateStatement& s) {
+void read_common_parts(const StepOptions& options, const StatementNode* n, EstimateStatement& s) {
   s.e = option_bit(n, kBitE);
-  s.singular = slot_value(n, kSlotSingular, state->options.statement_singular);
+  s.singular = slot_value(n, kSlotSingular, options.statement_singular);
   s.df = slot_given(n, kSlotDf) ? slot_value(n, kSlotDf, 0) : missing_number();
   s.fixed_effect_count = list_count(n, kSlotFixedEffects);
   s.fixed_effects = effect_list(n, kSlotFixedEffects);
@@ -56,17 +50,17 @@ void read_common_parts(const ProcState* state, const StatementNode* n, EstimateS
 }
 
 // A statement refused after its message: it gets no rows, and the step's status says so.
-void refuse_statement(ProcState* state, EstimateStatement& s) {
+void refuse_statement(StepStatus& status, EstimateStatement& s) {
   s.active = 0;
-  raise_step_status(state, kStatusWarning);
+  raise_step_status(status, kStatusWarning);
 }
 
 // A random part needs a RANDOM statement; false after the message that says it is missing.
-bool check_random_part(ProcState* state, const StatementNode* n, EstimateStatement& s, const char* name) {
+bool check_random_part(StepOptions& options, StepStatus& status, const StatementNode* n, EstimateStatement& s, const char* name) {
   s.has_random_part = option_bit(n, kBitRandomPart);
-  if (s.has_random_part && state->options.random_statement_count == 0) {
+  if (s.has_random_part && options.random_statement_count == 0) {
     reader_message_text(msg::kRowsNotBuilt, name);
-    refuse_statement(state, s);
+    refuse_statement(status, s);
     return false;
   }
   return true;
@@ -80,7 +74,7 @@ EstimateStatementList* finish_list(EstimateStatementList* list) {
 
 // Divisor of each row from DIVISOR= and the rows' own (DIVISOR=); false after the message
 // for a divisor below the SINGULAR= tolerance (one for the statement's, one for a row's).
-bool read_divisors(const ProcState* state, const StatementNode* n, EstimateStatement& s) {
+bool read_divisors(const StepOptions& options, const StatementNode* n, EstimateStatement& s) {
   std::int32_t k = list_count(n, kSlotDivisorOption);
   std::int32_t row_values = list_count(n, kSlotRowDivisors);
   if (k == 0 && row_values == 0) return true;
@@ -88,7 +82,7 @@ bool read_divisors(const ProcState* state, const StatementNode* n, EstimateState
   s.divisors = alloc_records<double>(rows);
   std::fill(s.divisors, s.divisors + rows, 1.0);
   auto too_small = [&](double v, std::int32_t row) {
-    if (is_missing_number(v) || std::fabs(v) >= state->options.singular) return false;
+    if (is_missing_number(v) || std::fabs(v) >= options.singular) return false;
     if (s.label_lengths[row] > 0) {
       reader_message_text(msg::kDivisorNearZero, s.labels[row], s.label_lengths[row]);
     } else {
@@ -119,9 +113,9 @@ bool read_divisors(const ProcState* state, const StatementNode* n, EstimateState
 
 }  // namespace
 
-int parse_contrast_statements(ProcState* state, const StatementNode* head) {
+int parse_contrast_statements(StepOptions& options, StepStatus& status, const StatementNode* head) {
   int count = count_statements(head, "CONTRAST");
-  state->options.summary->contrast_statements = count;
+  options.summary->contrast_statements = count;
   if (count == 0) return 0;
   auto* list = alloc_records<EstimateStatementList>(1);
   list->count = count;
@@ -132,20 +126,20 @@ int parse_contrast_statements(ProcState* state, const StatementNode* head) {
     EstimateStatement& s = list->statements[i];
     s.active = 1;
     s.kind = 'c';
-    if (!check_random_part(state, n, s, "CONTRAST")) continue;
+    if (!check_random_part(options, status, n, s, "CONTRAST")) continue;
     s.label = slot_text(n, kSlotContrastLabel);
     s.label_length = s.label != nullptr ? static_cast<std::int32_t>(std::strlen(s.label)) : 0;
     s.chisq = option_bit(n, kBitChisq);
-    read_common_parts(state, n, s);
+    read_common_parts(options, n, s);
     list->widest_label = std::max(list->widest_label, s.label_length);
   }
-  state->options.contrasts = finish_list(list);
+  options.contrasts = finish_list(list);
   return 0;
 }
 
-int parse_estimate_statements(ProcState* state, const StatementNode* head) {
+int parse_estimate_statements(StepOptions& options, StepStatus& status, const StatementNode* head) {
   int count = count_statements(head, "ESTIMATE");
-  state->options.summary->estimate_statements = count;
+  options.summary->estimate_statements = count;
   if (count == 0) return 0;
   auto* list = alloc_records<EstimateStatementList>(1);
   list->count = count;
@@ -156,15 +150,15 @@ int parse_estimate_statements(ProcState* state, const StatementNode* head) {
     EstimateStatement& s = list->statements[i];
     s.active = 1;
     s.kind = 'e';
-    if (!check_random_part(state, n, s, "ESTIMATE")) continue;
-    read_common_parts(state, n, s);
+    if (!check_random_part(options, status, n, s, "ESTIMATE")) continue;
+    read_common_parts(options, n, s);
     read_confidence_options(n, kBitCl, kSlotAlpha, "ESTIMATE", &s.cl, &s.alpha);
     s.lower = option_bit(n, kBitLower);
     s.upper = option_bit(n, kBitUpper);
     if (s.lower && s.upper) {
       // One test cannot have its alternative on both sides.
       reader_message(msg::kBothTails);
-      refuse_statement(state, s);
+      refuse_statement(status, s);
     }
     s.row_count = list_count(n, kSlotLabelEnds);
     s.labels = alloc_records<const char*>(s.row_count);
@@ -176,8 +170,8 @@ int parse_estimate_statements(ProcState* state, const StatementNode* head) {
       s.label_lengths[j] = text != nullptr ? length : 0;
       list->widest_label = std::max(list->widest_label, s.label_lengths[j]);
     }
-    if (!read_divisors(state, n, s)) refuse_statement(state, s);
+    if (!read_divisors(options, n, s)) refuse_statement(status, s);
   }
-  state->options.estimates = finish_list(list);
+  options.estimates = finish_list(list);
   return 0;
 }

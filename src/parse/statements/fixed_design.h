@@ -5,9 +5,9 @@
 
 #include "qor/abi/parser.h"
 
-struct ProcState;
+struct StepOptions;
 
-// Builds state->options.fixed_design from the procedure statement `proc` (slots 1 and 2) and the
+// Builds options.fixed_design from the procedure statement `proc` (slots 1 and 2) and the
 // MODEL statement's effect list. Returns 0, or the builder's non-zero result.
-int build_fixed_design(ProcState* state, const qor::abi::StatementNode* proc,
+int build_fixed_design(StepOptions& options, const qor::abi::StatementNode* proc,
                        const qor::abi::StatementNode* model);

@@ -4,9 +4,10 @@
 
 #include "design/constructed_effect_checks.h"
 #include "host/step_codes.h"
-#include "state/proc_state.h"
+#include "state/step_options.h"
 #include "parse/effects/effect_list_frame.h"
 #include "parse/effects/parsed_effect.h"
+#include "parse/statement_names.h"
 #include "parse/statements/statement_access.h"
 #include "parse/statements/statement_readers.h"
 #include "parse/statements/statement_records.h"
@@ -14,31 +15,34 @@
 
 namespace {
 
-enum LsmeansSlot : int {
-  kSlotEffects = 1, kSlotSingular = 3, kSlotDf = 4, kSlotAlpha = 5, kSlotDiffCodes = 7, kSlotControlValues = 9,
-  kSlotControlEnds = 11, kSlotSlice = 19,
-};
-enum LsmeansBit : int { kBitE = 1, kBitDiff = 2, kBitCl = 3, kBitCov = 8, kBitCorr = 9 };
-enum TestSlot : int { kSlotTestDf = 2 };
-enum TestBit : int { kBitTestE = 1, kBitTestE3 = 2, kBitTestChisq = 3 };
+using namespace statement_names::lsmeans;
+namespace test_names = statement_names::test;
 
-constexpr std::int32_t kDiffControl = -2, kDiffControlUpper = -3, kDiffControlLower = -4, kDiffAnom = -5;
 
 ParsedEffect* const* effect_list(const StatementNode* n, int slot) {
   return list_count(n, slot) > 0 ? static_cast<ParsedEffect* const*>(n->options[slot].items) : nullptr;
 }
 
+// The DIFF= kind of an LSMEANS statement with DIFF. The parser stores the grammar's kind
+// negated; DIFF without a kind is all pairs, as is a value the grammar cannot give.
+DiffKind read_diff_kind(const StatementNode* n) {
+  if (list_count(n, kSlotDiffCodes) == 0) return DiffKind::kAll;
+  const std::int32_t kind = -list_ints(n, kSlotDiffCodes)[0];
+  const bool known = kind >= static_cast<std::int32_t>(DiffKind::kAll) && kind <= static_cast<std::int32_t>(DiffKind::kAnom);
+  return known ? static_cast<DiffKind>(kind) : DiffKind::kAll;
+}
+
 }  // namespace
 
-int parse_lsmeans_statements(ProcState* state, const StatementNode* head) {
+int parse_lsmeans_statements(StepOptions& options, const StatementNode* head) {
   int count = count_statements(head, "LSMEAN");
   if (count == 0) {
-    state->options.print_options->lsmeans = 0;
-    state->options.lsmeans = nullptr;
-    state->options.summary->lsmeans_statements = 0;
+    options.print_options->lsmeans = 0;
+    options.lsmeans = nullptr;
+    options.summary->lsmeans_statements = 0;
     return 0;
   }
-  state->options.print_options->lsmeans = 1;
+  options.print_options->lsmeans = 1;
   auto* set = alloc_records<LsmeansSet>(1);
   set->entries = alloc_records<LsmeansStatement>(count);
   int accepted = 0;
@@ -55,7 +59,7 @@ int parse_lsmeans_statements(ProcState* state, const StatementNode* head) {
     }
     // LS-means rows cannot be built over some combinations of constructed effects: the
     // statement is dropped and its entry reused by the next one.
-    if (check_constructed_effects(state->options.fixed_design, 1, 0) != 0) {
+    if (check_constructed_effects(options.fixed_design, 1, 0) != 0) {
       reader_message(msg::kLsmeansOverConstructed);
       continue;
     }
@@ -64,14 +68,13 @@ int parse_lsmeans_statements(ProcState* state, const StatementNode* head) {
     s.diff = option_bit(n, kBitDiff);
     if (s.diff) {
       set->any_diff = 1;
-      s.diff_code = list_count(n, kSlotDiffCodes) > 0 ? list_ints(n, kSlotDiffCodes)[0] : -1;
-      s.diff_codes = list_ints(n, kSlotDiffCodes);
-      if (s.diff_code == kDiffAnom) {
+      s.diff_kind = read_diff_kind(n);
+      if (s.diff_kind == DiffKind::kAnom) {
         s.anom = 1;
         set->any_anom = 1;
       }
-      s.control = s.diff_code == kDiffControl || s.diff_code == kDiffControlUpper || s.diff_code == kDiffControlLower;
-      int sides = (s.diff_code == kDiffControlUpper || s.diff_code == kDiffControlLower) ? 1 : 2;
+      s.control = is_control_kind(s.diff_kind);
+      int sides = is_one_sided_kind(s.diff_kind) ? 1 : 2;
       if (first_sides == 0) {
         first_sides = sides;
       } else if (sides != first_sides) {
@@ -90,7 +93,7 @@ int parse_lsmeans_statements(ProcState* state, const StatementNode* head) {
     s.cov = option_bit(n, kBitCov);
     s.corr = option_bit(n, kBitCorr);
     s.e = option_bit(n, kBitE);
-    s.singular = slot_value(n, kSlotSingular, state->options.statement_singular);
+    s.singular = slot_value(n, kSlotSingular, options.statement_singular);
     s.df = slot_given(n, kSlotDf) ? slot_value(n, kSlotDf, 0) : missing_number();
     s.effect_count = list_count(n, kSlotEffects);
     s.effects = effect_list(n, kSlotEffects);
@@ -100,14 +103,14 @@ int parse_lsmeans_statements(ProcState* state, const StatementNode* head) {
     set->any_corr |= s.corr;
     ++accepted;
   }
-  state->options.lsmeans = set;
-  state->options.summary->lsmeans_statements = accepted;
+  options.lsmeans = set;
+  options.summary->lsmeans_statements = accepted;
   return 0;
 }
 
-int parse_test_statements(ProcState* state, const StatementNode* head) {
+int parse_test_statements(StepOptions& options, const StatementNode* head) {
   int count = count_statements(head, "TEST");
-  state->options.test_statement_count = count;
+  options.test_statement_count = count;
   if (count == 0) return 0;
   auto* entries = alloc_records<TestStatement>(count);
   const StatementNode* n = nullptr;
@@ -118,16 +121,16 @@ int parse_test_statements(ProcState* state, const StatementNode* head) {
     t.effects = effect_list(n, kSlotEffects);
     for (std::int32_t k = 0; k < t.effect_count; ++k) {
       const ParsedEffect* e = t.effects[k];
-      if (state->options.noint && effect_code_count(e) == 0 && e->name_length == 9 && std::memcmp(e->name, "Intercept", 9) == 0) {
+      if (options.noint && effect_code_count(e) == 0 && e->name_length == 9 && std::memcmp(e->name, "Intercept", 9) == 0) {
         effect_message_text(msg::kEffectNotInModel, "TEST", 4);
         end_parse_step(kStatusStatementRefused);
       }
     }
     t.types[2] = 1;
-    t.show_coefficients = option_bit(n, kBitTestE) || option_bit(n, kBitTestE3);
-    t.df = slot_given(n, kSlotTestDf) ? slot_value(n, kSlotTestDf, 0) : missing_number();
-    t.chisq = option_bit(n, kBitTestChisq);
+    t.show_coefficients = option_bit(n, test_names::kBitE) || option_bit(n, test_names::kBitE3);
+    t.df = slot_given(n, test_names::kSlotDf) ? slot_value(n, test_names::kSlotDf, 0) : missing_number();
+    t.chisq = option_bit(n, test_names::kBitChisq);
   }
-  state->options.tests = entries;
+  options.tests = entries;
   return 0;
 }

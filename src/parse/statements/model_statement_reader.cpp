@@ -3,12 +3,14 @@
 // list by the design code.
 #include <algorithm>
 
-#include "state/proc_state.h"
+#include "state/step_options.h"
+#include "state/group_work.h"
 #include "numeric/int_conversion.h"
 #include "design/design_description.h"
 #include "parse/statements/fixed_design.h"
 #include "parse/effects/parse_services.h"
 #include "parse/effects/parsed_effect.h"
+#include "parse/statement_names.h"
 #include "parse/statements/statement_access.h"
 #include "parse/statements/statement_readers.h"
 #include "parse/text_utils.h"
@@ -19,29 +21,27 @@ namespace {
 
 constexpr double kSmallestTolerance = 1.110223024625157e-16;
 
-enum ModelSlot : int { kSlotResponse = 2, kSlotEffects = 5, kSlotDdfm = 13, kSlotAlpha = 15, kSlotZeta = 22, kSlotDdf = 23 };
+using namespace statement_names::model;
+// The CLASS statement's REF= choices sit in the procedure statement.
+namespace proc_names = statement_names::proc;
 
-enum ModelBit : int { kBitNoint = 1, kBitCl = 11, kBitSolution = 12 };
-// CLASS statement slots of the procedure statement.
-enum ClassSlot : int { kSlotRefPosition = 53, kSlotRefCode = 54, kSlotRefText = 55, kSlotRefGlobal = 56 };
-
-void read_class_references(ProcState* state, const StatementNode* p) {
-  std::int32_t globals = list_count(p, kSlotRefGlobal);
-  std::int32_t entries = list_count(p, kSlotRefPosition);
-  if (state->options.class_count == 0 || (globals == 0 && entries == 0)) return;
-  for (std::int32_t i = 0; i < globals; ++i) state->options.default_reference = list_ints(p, kSlotRefGlobal)[i];
-  state->options.class_references = alloc_records<ClassReference>(state->options.class_count);
-  for (std::int32_t i = 0; i < state->options.class_count; ++i) state->options.class_references[i].code = state->options.default_reference;
+void read_class_references(StepOptions& options, const StatementNode* p) {
+  std::int32_t globals = list_count(p, proc_names::kSlotRefGlobal);
+  std::int32_t entries = list_count(p, proc_names::kSlotRefPosition);
+  if (options.class_count == 0 || (globals == 0 && entries == 0)) return;
+  for (std::int32_t i = 0; i < globals; ++i) options.default_reference = list_ints(p, proc_names::kSlotRefGlobal)[i];
+  options.class_references = alloc_records<ClassReference>(options.class_count);
+  for (std::int32_t i = 0; i < options.class_count; ++i) options.class_references[i].code = options.default_reference;
   std::int32_t texts_used = 0;
-  for (std::int32_t i = 0; i < entries && i < list_count(p, kSlotRefCode); ++i) {
-    std::int32_t position = list_ints(p, kSlotRefPosition)[i] - 1;
-    std::int32_t code = list_ints(p, kSlotRefCode)[i];
-    if (position < 0 || position >= state->options.class_count) continue;
-    ClassReference& ref = state->options.class_references[position];
+  for (std::int32_t i = 0; i < entries && i < list_count(p, proc_names::kSlotRefCode); ++i) {
+    std::int32_t position = list_ints(p, proc_names::kSlotRefPosition)[i] - 1;
+    std::int32_t code = list_ints(p, proc_names::kSlotRefCode)[i];
+    if (position < 0 || position >= options.class_count) continue;
+    ClassReference& ref = options.class_references[position];
     ref.code = code;
     if (code == -3) {
       std::int32_t length = 0;
-      const char* text = list_text(p, kSlotRefText, texts_used++, &length);
+      const char* text = list_text(p, proc_names::kSlotRefText, texts_used++, &length);
       if (text != nullptr) {
         char* copy = static_cast<char*>(alloc_statement_record(length + 1));
         std::copy(text, text + length, copy);
@@ -55,29 +55,29 @@ void read_class_references(ProcState* state, const StatementNode* p) {
 
 // Flags the later steps test: no fixed effect with CLASS variables, and fixed effects that
 // name constructed (EFFECT statement) effects.
-void read_fixed_effect_flags(ProcState* state, const StatementNode* m) {
+void read_fixed_effect_flags(StepOptions& options, const StatementNode* m) {
   std::int32_t count = list_count(m, kSlotEffects);
   auto* const* effects = count > 0 ? static_cast<ParsedEffect* const*>(m->options[kSlotEffects].items) : nullptr;
-  state->options.no_class_in_fixed_effects = 1;
-  state->options.fixed_constructed_effects = 0;
-  state->options.random_constructed_effects = 0;
+  options.no_class_in_fixed_effects = 1;
+  options.fixed_constructed_effects = 0;
+  options.random_constructed_effects = 0;
   for (std::int32_t i = 0; i < count; ++i) {
     const ParsedEffect* e = effects[i];
     for (std::int32_t c = 0; c < e->crossed.count; ++c) {
       if (is_effect_code(e->crossed.codes[c])) {
-        state->options.fixed_constructed_effects = 1;
+        options.fixed_constructed_effects = 1;
       } else {
-        state->options.no_class_in_fixed_effects = 0;
+        options.no_class_in_fixed_effects = 0;
       }
     }
-    if (e->nested.count > 0) state->options.no_class_in_fixed_effects = 0;
+    if (e->nested.count > 0) options.no_class_in_fixed_effects = 0;
   }
-  state->options.has_constructed_effects = state->options.fixed_constructed_effects;
+  options.has_constructed_effects = options.fixed_constructed_effects;
 }
 
 }  // namespace
 
-int parse_model_statement(ProcState* state, const StatementNode* head) {
+int parse_model_statement(StepOptions& options, GroupWork& work, const StatementNode* head) {
   int count = count_statements(head, "MODEL");
   if (count == 0) {
     reader_message(msg::kModelRequired);
@@ -88,25 +88,25 @@ int parse_model_statement(ProcState* state, const StatementNode* head) {
     end_parse_step(kStatusStatementRefused);
   }
   const StatementNode* m = find_statement(head, "MODEL", 0);
-  state->options.print_options->model_solution = option_bit(m, kBitSolution);
-  state->options.noint = option_bit(m, kBitNoint);
-  state->options.zeta = std::max(slot_value(m, kSlotZeta, 1e-08), kSmallestTolerance);
+  options.print_options->model_solution = option_bit(m, kBitSolution);
+  options.noint = option_bit(m, kBitNoint);
+  options.zeta = std::max(slot_value(m, kSlotZeta, 1e-08), kSmallestTolerance);
 
-  state->options.ddf_count = list_count(m, kSlotDdf);
-  state->options.ddf_values = list_doubles(m, kSlotDdf);
-  for (std::int32_t i = 0; i < state->options.ddf_count; ++i)
-    if (!is_missing_number(state->options.ddf_values[i]) && state->options.ddf_values[i] < 0) state->options.ddf_values[i] = missing_number();
+  options.ddf_count = list_count(m, kSlotDdf);
+  options.ddf_values = list_doubles(m, kSlotDdf);
+  for (std::int32_t i = 0; i < options.ddf_count; ++i)
+    if (!is_missing_number(options.ddf_values[i]) && options.ddf_values[i] < 0) options.ddf_values[i] = missing_number();
 
-  state->options.response_count = list_count(m, kSlotResponse);
-  state->options.response_variables = alloc_records<std::int32_t>(state->options.response_count);
-  for (std::int32_t i = 0; i < state->options.response_count; ++i) {
+  options.response_count = list_count(m, kSlotResponse);
+  options.response_variables = alloc_records<std::int32_t>(options.response_count);
+  for (std::int32_t i = 0; i < options.response_count; ++i) {
     std::int32_t number = list_ints(m, kSlotResponse)[i];
-    state->options.response_variables[i] = number;
+    options.response_variables[i] = number;
     const char* name = "";
     std::int32_t length = 0, type = 0;
-    bool known = parse_services().variable_info(state->options.input_data_set, number, &name, &length, &type);
+    bool known = parse_services().variable_info(options.input_data_set, number, &name, &length, &type);
     if (known && type == 2) {
-      refuse_character_variable(state->options.input_data_set, number, kCatalog, msg::kResponseNotNumeric,
+      refuse_character_variable(options.input_data_set, number, kCatalog, msg::kResponseNotNumeric,
                                 msg::kResponseNotNumericAtLine);
       end_parse_step(kStatusParseFailed);
     } else if (!known || type != 1) {
@@ -114,33 +114,33 @@ int parse_model_statement(ProcState* state, const StatementNode* head) {
       end_parse_step(kStatusParseFailed);
     }
   }
-  state->work.response_scratch = alloc_records<double>(state->options.response_count);
+  work.response_scratch = alloc_records<double>(options.response_count);
 
-  read_class_references(state, head);
-  read_fixed_effect_flags(state, m);
-  if (build_fixed_design(state, head, m) != 0) end_parse_step(kStatusAfterError);
+  read_class_references(options, head);
+  read_fixed_effect_flags(options, m);
+  if (build_fixed_design(options, head, m) != 0) end_parse_step(kStatusAfterError);
   // The fixed part has constructed effects when an effect of the built design holds pieces.
-  if (const DesignDescription* fixed = state->options.fixed_design) {
-    state->options.fixed_constructed_effects = 0;
+  if (const DesignDescription* fixed = options.fixed_design) {
+    options.fixed_constructed_effects = 0;
     for (std::int32_t e = 0; e < fixed->effect_count; ++e) {
-      if (fixed->effects[e].piece_count > 0) state->options.fixed_constructed_effects = 1;
+      if (fixed->effects[e].piece_count > 0) options.fixed_constructed_effects = 1;
     }
-    state->options.has_constructed_effects = state->options.fixed_constructed_effects;
+    options.has_constructed_effects = options.fixed_constructed_effects;
   }
   // The SIMPLE statistics of the data pass: four doubles per continuous variable of the fixed
   // design, and one more set for the WEIGHT variable.
   const std::int32_t simple_sets =
-      (state->options.fixed_design != nullptr ? state->options.fixed_design->continuous_count : 0) + (state->options.weight_given ? 1 : 0);
-  if (simple_sets > 0) state->work.simple_sums = alloc_records<double>(4LL * simple_sets);
+      (options.fixed_design != nullptr ? options.fixed_design->continuous_count : 0) + (options.weight_given ? 1 : 0);
+  if (simple_sets > 0) work.simple_sums = alloc_records<double>(4LL * simple_sets);
 
-  state->options.ddfm = slot_given(m, kSlotDdfm) ? static_cast<Ddfm>(saturate_to_int32(slot_value(m, kSlotDdfm, -1))) : Ddfm::kUnresolved;
-  state->options.model_cl = option_bit(m, kBitCl);
-  state->options.alpha = 0.05;
+  options.ddfm = slot_given(m, kSlotDdfm) ? static_cast<Ddfm>(saturate_to_int32(slot_value(m, kSlotDdfm, -1))) : Ddfm::kUnresolved;
+  options.model_cl = option_bit(m, kBitCl);
+  options.alpha = 0.05;
   if (slot_given(m, kSlotAlpha)) {
-    state->options.model_cl = 1;
+    options.model_cl = 1;
     double alpha = slot_value(m, kSlotAlpha, 0.05);
-    if (alpha > 0 && alpha < 1) state->options.alpha = alpha;
+    if (alpha > 0 && alpha < 1) options.alpha = alpha;
   }
-  if (state->options.model_cl) state->options.print_options->model_solution = 1;
+  if (options.model_cl) options.print_options->model_solution = 1;
   return 0;
 }

@@ -1,20 +1,20 @@
 // add_output_request: appends a node to the OUTPUT request and keeps its flags.
 #include "parse/statements/output_requests.h"
 
-#include "state/proc_state.h"
+#include "state/step_options.h"
 #include "parse/statements/statement_readers.h"
 #include "parse/statements/statement_records.h"
 
-OutputRequest* ensure_output_request(ProcState* state) {
-  if (state->options.output_request == nullptr) {
-    state->options.output_request = alloc_records<OutputRequest>(1);
-    state->options.output_request->request_flags = alloc_records<std::uint8_t>(kOutputRequestCount);
+OutputRequest* ensure_output_request(StepOptions& options) {
+  if (options.output_request == nullptr) {
+    options.output_request = alloc_records<OutputRequest>(1);
+    options.output_request->request_flags = alloc_records<std::uint8_t>(kOutputRequestCount);
   }
-  return state->options.output_request;
+  return options.output_request;
 }
 
-int add_output_request(ProcState* state, int kind, int variant, int index, const OutputName* name) {
-  OutputRequest* request = ensure_output_request(state);
+int add_output_request(StepOptions& options, int kind, int variant, int index, const OutputName* name) {
+  OutputRequest* request = ensure_output_request(options);
   auto* node = alloc_records<OutputStatNode>(1);
   node->kind = kind;
   node->variant = variant;

@@ -4,7 +4,7 @@
 
 #include "qor/abi/parser.h"
 
-struct ProcState;
+struct StepOptions;
 struct OutputRequest;
 struct OutputName;
 
@@ -14,8 +14,8 @@ enum OutputStatistic : int {
 };
 
 // The procedure state's request, created on first use.
-OutputRequest* ensure_output_request(ProcState* state);
+OutputRequest* ensure_output_request(StepOptions& options);
 // Appends one node (kind 1-8, variant 1 BLUP or 0 NOBLUP) and raises the request's flags.
-int add_output_request(ProcState* state, int kind, int variant, int index, const OutputName* name);
+int add_output_request(StepOptions& options, int kind, int variant, int index, const OutputName* name);
 // The PRED requests of the statement and, with ALLSTATS, both predicted variants.
-int add_predicted_requests(ProcState* state, const qor::abi::StatementNode* n);
+int add_predicted_requests(StepOptions& options, const qor::abi::StatementNode* n);

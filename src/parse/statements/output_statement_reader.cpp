@@ -1,10 +1,11 @@
 // The OUTPUT statement into the OutputRequest: one OutputStatNode per requested statistic
 // (kind, BLUP or NOBLUP variant, optional name), the ALLSTATS additions and the summary
 // flags the data pass and the output code test.
-#include "state/proc_state.h"
+#include "state/step_options.h"
 #include "host/step_codes.h"
 #include "parse/effects/parse_services.h"
 #include "parse/statements/output_requests.h"
+#include "parse/statement_names.h"
 #include "parse/statements/statement_access.h"
 #include "parse/statements/statement_readers.h"
 #include "parse/statements/statement_records.h"
@@ -13,8 +14,7 @@
 
 namespace {
 
-enum OutputSlot : int { kSlotData = 33, kSlotAlpha = 34 };
-enum OutputBit : int { kBitNovar = 10, kBitNomiss = 11, kBitAllstats = 12, kBitNounique = 13 };
+using namespace statement_names::output;
 constexpr double kCodeBlup = -1, kCodeNoblup = -2;
 
 // Slots of statistic kind k: names 4k-3, variant codes 4k-2, their ends 4k-1, name ends 4k.
@@ -50,26 +50,26 @@ OutputName* occurrence_name(const StatementNode* n, int kind, int occurrence) {
   return name;
 }
 
-void add_user_requests(ProcState* state, const StatementNode* n, int kind) {
+void add_user_requests(StepOptions& options, const StatementNode* n, int kind) {
   if (!option_bit(n, kind)) return;
   std::int32_t occurrences = list_count(n, code_ends_slot(kind));
   for (std::int32_t i = 0; i < occurrences; ++i)
-    add_output_request(state, kind, occurrence_variant(n, kind, i), i, occurrence_name(n, kind, i));
+    add_output_request(options, kind, occurrence_variant(n, kind, i), i, occurrence_name(n, kind, i));
 }
 
 }  // namespace
 
-int add_predicted_requests(ProcState* state, const StatementNode* n) {
-  add_user_requests(state, n, kStatPred);
-  if (state->options.output_request->allstats) {
+int add_predicted_requests(StepOptions& options, const StatementNode* n) {
+  add_user_requests(options, n, kStatPred);
+  if (options.output_request->allstats) {
     for (int variant : {0, 1})
-      if (!state->options.output_request->request_flags[2 * kStatPred - 2 + variant])
-        add_output_request(state, kStatPred, variant, variant, nullptr);
+      if (!options.output_request->request_flags[2 * kStatPred - 2 + variant])
+        add_output_request(options, kStatPred, variant, variant, nullptr);
   }
   return 0;
 }
 
-int parse_output_statement(ProcState* state, const StatementNode* head) {
+int parse_output_statement(StepOptions& options, const StatementNode* head) {
   int count = count_statements(head, "OUTPUT");
   if (count == 0) return 0;
   if (count > 1) {
@@ -77,26 +77,26 @@ int parse_output_statement(ProcState* state, const StatementNode* head) {
     end_parse_step(kStatusStatementRefused);
   }
   const StatementNode* n = find_statement(head, "OUTPUT", 0);
-  state->options.summary->output_statements = 1;
-  state->options.summary->output_node = n;
+  options.summary->output_statements = 1;
+  options.summary->output_node = n;
   void* data_set = slot_given(n, kSlotData) ? n->options[kSlotData].handle : nullptr;
   if (data_set == nullptr) {
     reader_message(msg::kNoOutputDataSet);
-    state->options.summary->output_statements = 0;
+    options.summary->output_statements = 0;
     return 0;
   }
-  OutputRequest* request = ensure_output_request(state);
+  OutputRequest* request = ensure_output_request(options);
   request->data_set = data_set;
   request->allstats = option_bit(n, kBitAllstats);
   request->nomiss = option_bit(n, kBitNomiss);
   request->novar = option_bit(n, kBitNovar);
   request->unique_names = !option_bit(n, kBitNounique);
-  add_predicted_requests(state, n);
+  add_predicted_requests(options, n);
   for (int kind = kStatStd; kind <= kStatVariance; ++kind) {
-    add_user_requests(state, n, kind);
+    add_user_requests(options, n, kind);
     if (!request->allstats) continue;
-    if (!request->request_flags[2 * kind - 2]) add_output_request(state, kind, 0, 0, nullptr);
-    if (!request->request_flags[2 * kind - 1]) add_output_request(state, kind, 1, 1, nullptr);
+    if (!request->request_flags[2 * kind - 2]) add_output_request(options, kind, 0, 0, nullptr);
+    if (!request->request_flags[2 * kind - 1]) add_output_request(options, kind, 1, 1, nullptr);
   }
   request->alpha = 0.05;
   if (slot_given(n, kSlotAlpha) && !is_missing_number(slot_value(n, kSlotAlpha, 0))) {
@@ -108,8 +108,8 @@ int parse_output_statement(ProcState* state, const StatementNode* head) {
     }
   }
   // The OUTPUT data set copies the input variables unless NOVAR (or an ID statement) limits them.
-  if (state->options.input_variable_count == 0 && !request->novar) {
-    parse_services().prepare_reread(state->options.input_data_set, &state->options.input_variable_count);
+  if (options.input_variable_count == 0 && !request->novar) {
+    parse_services().prepare_reread(options.input_data_set, &options.input_variable_count);
   }
   return 0;
 }

@@ -1,10 +1,12 @@
 // The PARMS statement into the ParmsStatement, the NLOPTIONS node kept whole for the optimizer
 // with its technique checked, and the PERFORMANCE record.
-#include "state/proc_state.h"
+#include "state/step_options.h"
+#include "state/group_work.h"
 #include "host/step_codes.h"
 #include "numeric/int_conversion.h"
 #include "parse/effects/parse_services.h"
 #include "qor/abi/dataset.h"
+#include "parse/statement_names.h"
 #include "parse/statements/statement_access.h"
 #include "parse/statements/statement_readers.h"
 #include "parse/statements/statement_records.h"
@@ -12,11 +14,9 @@
 
 namespace {
 
-enum ParmsSlot : int { kSlotValues = 1, kSlotGroupEnds = 2, kSlotData = 3, kSlotHold = 4, kSlotLowerb = 5, kSlotUpperb = 6 };
-enum ParmsBit : int {
-  kBitGroups = 1, kBitNoiter = 2, kBitMivque = 3, kBitNobound = 4, kBitPnumder = 5, kBitHold = 6, kBitHoldAll = 7
-};
-constexpr int kSlotTechnique = 41;
+using namespace statement_names::parms;
+namespace nloptions_names = statement_names::nloptions;
+namespace performance_names = statement_names::performance;
 
 // Techniques the optimizer does not offer.
 constexpr std::int32_t kRefusedTechniques[] = {6, 8, 12, 15, 16, 20, 21};
@@ -34,9 +34,9 @@ bool single_statement(const StatementNode* head, const char* name) {
 // Opens the PARMSDATA= data set against the input data set. One that cannot be opened is
 // reported and reading goes on; the grid search then refuses the fit rather than start it from
 // other values than the ones asked for. The input data set itself is refused: the step ends.
-void open_parms_data(ProcState* state, ParmsStatement* parms) {
+void open_parms_data(StepOptions& options, ParmsStatement* parms) {
   auto* request = static_cast<DataSetRequest*>(parms->data_set);
-  const std::int32_t opened = parse_services().open_data_set(state->options.input_data_set, request);
+  const std::int32_t opened = parse_services().open_data_set(options.input_data_set, request);
   if (opened == kOpenNamesTheInput) {
     reader_message_text(msg::kParmsDataIsInput, "PARMSDATA=");
     end_parse_step(kStatusStatementRefused);
@@ -47,16 +47,16 @@ void open_parms_data(ProcState* state, ParmsStatement* parms) {
 
 }  // namespace
 
-int parse_nloptions_statement(ProcState* state, const StatementNode* head) {
-  state->work.technique = -1;
-  state->options.summary->nloptions_node = nullptr;
+int parse_nloptions_statement(StepOptions& options, GroupWork& work, const StatementNode* head) {
+  work.technique = -1;
+  options.summary->nloptions_node = nullptr;
   if (!single_statement(head, "NLOPTIONS")) return 0;
   const StatementNode* n = find_statement(head, "NLOPTIONS", 0);
-  state->options.summary->nloptions_node = n;
-  state->options.summary->nloptions_statements = 1;
-  state->work.technique = saturate_to_int32(slot_value(n, kSlotTechnique, -1));
+  options.summary->nloptions_node = n;
+  options.summary->nloptions_statements = 1;
+  work.technique = saturate_to_int32(slot_value(n, nloptions_names::kSlotTechnique, -1));
   for (std::int32_t refused : kRefusedTechniques) {
-    if (state->work.technique == refused) {
+    if (work.technique == refused) {
       reader_message(msg::kUnknownTechnique);
       end_parse_step(kStatusStatementRefused);
     }
@@ -64,21 +64,21 @@ int parse_nloptions_statement(ProcState* state, const StatementNode* head) {
   return 0;
 }
 
-int parse_parms_statement(ProcState* state, const StatementNode* head) {
+int parse_parms_statement(StepOptions& options, GroupWork& work, const StatementNode* head) {
   if (!single_statement(head, "PARMS")) return 0;
   const StatementNode* n = find_statement(head, "PARMS", 0);
   auto* parms = alloc_records<ParmsStatement>(1);
-  state->options.noiter = option_bit(n, kBitNoiter);
-  if (option_bit(n, kBitNobound)) state->options.nobound = 1;
+  options.noiter = option_bit(n, kBitNoiter);
+  if (option_bit(n, kBitNobound)) options.nobound = 1;
   // Accepted for programs written for other settings; the fit does not use them.
   if (option_bit(n, kBitMivque)) reader_message_text(msg::kParmsOptionNoEffect, "MIVQUE");
   if (option_bit(n, kBitPnumder)) reader_message_text(msg::kParmsOptionNoEffect, "PNUMDER");
   parms->value_count = list_count(n, kSlotValues);
   parms->group_count = list_count(n, kSlotGroupEnds);
-  state->options.lowerb_count = list_count(n, kSlotLowerb);
-  state->options.upperb_count = list_count(n, kSlotUpperb);
+  options.lowerb_count = list_count(n, kSlotLowerb);
+  options.upperb_count = list_count(n, kSlotUpperb);
   parms->data_set = slot_given(n, kSlotData) ? n->options[kSlotData].handle : nullptr;
-  if (parms->data_set != nullptr) open_parms_data(state, parms);
+  if (parms->data_set != nullptr) open_parms_data(options, parms);
   parms->values = list_doubles(n, kSlotValues);
   parms->group_ends = list_ints(n, kSlotGroupEnds);
   parms->single_group = !option_bit(n, kBitGroups);
@@ -93,30 +93,30 @@ int parse_parms_statement(ProcState* state, const StatementNode* head) {
   parms->held = held;
   if (option_bit(n, kBitHold)) {
     if (parms->held_count == 0) parms->held_count = -1;
-    state->work.noprofile = 1;
-    state->options.noiter = 0;
+    work.noprofile = 1;
+    options.noiter = 0;
   }
   if (option_bit(n, kBitHoldAll)) {
     parms->held_count = -1;
     parms->held = nullptr;
-    state->work.noprofile = 1;
-    state->options.noiter = 0;
+    work.noprofile = 1;
+    options.noiter = 0;
   }
-  state->options.lowerb_values = state->options.lowerb_count > 0 ? list_doubles(n, kSlotLowerb) : nullptr;
-  state->options.upperb_values = state->options.upperb_count > 0 ? list_doubles(n, kSlotUpperb) : nullptr;
-  if (state->options.lowerb_count > 0 || state->options.upperb_count > 0) state->work.noprofile = 1;
-  if (state->options.blup) state->work.noprofile = 1;
-  state->options.parms = parms;
+  options.lowerb_values = options.lowerb_count > 0 ? list_doubles(n, kSlotLowerb) : nullptr;
+  options.upperb_values = options.upperb_count > 0 ? list_doubles(n, kSlotUpperb) : nullptr;
+  if (options.lowerb_count > 0 || options.upperb_count > 0) work.noprofile = 1;
+  if (options.blup) work.noprofile = 1;
+  options.parms = parms;
   return 0;
 }
 
-int parse_performance_statement(ProcState* state, const StatementNode* head) {
+int parse_performance_statement(StepOptions& options, const StatementNode* head) {
   if (!single_statement(head, "PERFORMANCE")) return 0;
   const StatementNode* n = find_statement(head, "PERFORMANCE", 0);
   auto* record = alloc_records<PerformanceRecord>(1);
-  record->details = option_bit(n, 1);
-  record->thread_levelize = option_bit(n, 2);
-  record->levelize_only = option_bit(n, 3);
-  state->options.performance = record;
+  record->details = option_bit(n, performance_names::kBitDetails);
+  record->thread_levelize = option_bit(n, performance_names::kBitThreadLevelize);
+  record->levelize_only = option_bit(n, performance_names::kBitLevelizeOnly);
+  options.performance = record;
   return 0;
 }

@@ -11,11 +11,12 @@
 #include "design/design_builder.h"
 #include "design/design_description.h"
 #include "host/step_codes.h"
-#include "state/proc_state.h"
+#include "state/step_options.h"
 #include "host/host_memory.h"
 #include "numeric/int_conversion.h"
 #include "parse/effects/parse_services.h"
 #include "parse/effects/parsed_effect.h"
+#include "parse/statement_names.h"
 #include "parse/statements/statement_access.h"
 #include "parse/statements/statement_readers.h"
 #include "parse/statements/statement_records.h"
@@ -23,9 +24,9 @@
 
 namespace {
 
-enum CovarianceSlot : int { kSlotEffects = 1, kSlotSubject = 2, kSlotGroup = 3, kSlotType = 4, kSlotBand = 8 };
-enum RandomSlot : int { kSlotRandomAlpha = 5 };
-enum RandomBit : int { kBitRandomSolution = 6, kBitRandomCl = 13, kBitNofullz = 16 };
+using namespace statement_names::covariance;
+namespace random_names = statement_names::random;
+namespace repeated_names = statement_names::repeated;
 
 // Band of TYPE=: 1 when not given, unlimited for -999; 0 or less refused.
 std::int32_t read_band(const StatementNode* n, const char* statement) {
@@ -84,19 +85,19 @@ std::int32_t* build_subject_list(const StatementNode* n, int slot) {
 
 // A design of `effects` sharing the fixed design's variable tables; null when the step has
 // no fixed design (the readers run without a host in their own tests).
-DesignDescription* build_shared_design(const ProcState* state, ParsedEffect* const* effects, std::int32_t count,
+DesignDescription* build_shared_design(const StepOptions& options, ParsedEffect* const* effects, std::int32_t count,
                                        bool share_pieces = false) {
-  if (state->options.fixed_design == nullptr) return nullptr;
+  if (options.fixed_design == nullptr) return nullptr;
   auto* design = static_cast<DesignDescription*>(alloc_main_zeroed(sizeof(DesignDescription)));
-  build_effect_design(design, state->options.fixed_design, effects, count, share_pieces);
+  build_effect_design(design, options.fixed_design, effects, count, share_pieces);
   return design;
 }
 
 // A RANDOM effect takes one piece of an EFFECT statement: a statement divided into pieces (a
 // POLYNOMIAL statement without NOSEPARATE, a SPLINE statement with SEPARATE, SPLIT or
 // MULTISCALE knots) cannot be used, nor one that the fixed design does not hold.
-void refuse_divided_statements(const ProcState* state, const ParsedEffect* e) {
-  const DesignDescription* fixed = state->options.fixed_design;
+void refuse_divided_statements(const StepOptions& options, const ParsedEffect* e) {
+  const DesignDescription* fixed = options.fixed_design;
   if (fixed == nullptr) return;
   for (const CodeList* list : {&e->crossed, &e->nested}) {
     for (std::int32_t c = 0; c < list->count; ++c) {
@@ -117,7 +118,7 @@ void refuse_divided_statements(const ProcState* state, const ParsedEffect* e) {
 
 }  // namespace
 
-int parse_random_statements(ProcState* state, const StatementNode* head) {
+int parse_random_statements(StepOptions& options, const StatementNode* head) {
   int count = count_statements(head, "RANDOM");
   if (count == 0) return 0;
   auto* records = alloc_records<RandomStatement>(count);
@@ -126,16 +127,16 @@ int parse_random_statements(ProcState* state, const StatementNode* head) {
     n = next_statement(head, n, "RANDOM");
     RandomStatement& r = records[i];
     r.type = saturate_to_int32(slot_value(n, kSlotType, kCovVc));
-    if (r.type == kCovUn) state->options.has_un_type = 1;
-    if (!state->options.nofullz) state->options.nofullz = option_bit(n, kBitNofullz);
+    if (r.type == kCovUn) options.has_un_type = 1;
+    if (!options.nofullz) options.nofullz = option_bit(n, random_names::kBitNofullz);
     r.effect_count = list_count(n, kSlotEffects);
     r.effects = r.effect_count > 0 ? static_cast<ParsedEffect* const*>(n->options[kSlotEffects].items) : nullptr;
-    r.first_effect = state->options.random_effect_count;
-    state->options.random_effect_count += r.effect_count;
-    r.cl = option_bit(n, kBitRandomCl);
+    r.first_effect = options.random_effect_count;
+    options.random_effect_count += r.effect_count;
+    r.cl = option_bit(n, random_names::kBitCl);
     r.alpha = 0.05;
-    if (slot_given(n, kSlotRandomAlpha) && !is_missing_number(slot_value(n, kSlotRandomAlpha, 0))) {
-      double alpha = slot_value(n, kSlotRandomAlpha, 0.05);
+    if (slot_given(n, random_names::kSlotAlpha) && !is_missing_number(slot_value(n, random_names::kSlotAlpha, 0))) {
+      double alpha = slot_value(n, random_names::kSlotAlpha, 0.05);
       if (alpha > 0 && alpha < 1) {
         r.alpha = alpha;
       } else {
@@ -143,7 +144,7 @@ int parse_random_statements(ProcState* state, const StatementNode* head) {
       }
       r.cl = 1;
     }
-    r.solution = option_bit(n, kBitRandomSolution) || r.cl;
+    r.solution = option_bit(n, random_names::kBitSolution) || r.cl;
     r.band = read_band(n, "RANDOM");
     if (r.type == kCovAr && r.band != 1) {
       reader_message_text(msg::kBandOfType, "RANDOM");
@@ -153,48 +154,48 @@ int parse_random_statements(ProcState* state, const StatementNode* head) {
       reader_message(msg::kToepBandNotOne);
       end_parse_step(kStatusStatementRefused);
     }
-    r.subject = read_single_effect(n, kSlotSubject, "SUBJECT=", &state->options.subject_given);
+    r.subject = read_single_effect(n, kSlotSubject, "SUBJECT=", &options.subject_given);
     r.subject_index = -1;
-    r.group = read_single_effect(n, kSlotGroup, "GROUP=", &state->options.group_given);
+    r.group = read_single_effect(n, kSlotGroup, "GROUP=", &options.group_given);
     r.group_index = -1;
   }
-  state->options.random_statement_count = count;
-  state->options.random_statements = records;
+  options.random_statement_count = count;
+  options.random_statements = records;
   std::vector<ParsedEffect*> all_effects;
   for (int i = 0; i < count; ++i)
     all_effects.insert(all_effects.end(), records[i].effects, records[i].effects + records[i].effect_count);
   DesignDescription* design =
-      build_shared_design(state, all_effects.data(), static_cast<std::int32_t>(all_effects.size()), true);
-  state->options.random_design = design;
+      build_shared_design(options, all_effects.data(), static_cast<std::int32_t>(all_effects.size()), true);
+  options.random_design = design;
   for (int i = 0; i < count; ++i) {
     RandomStatement& r = records[i];
-    if (r.cl) state->options.random_cl = 1;
-    if (r.solution) state->options.print_options->random_solution = 1;
+    if (r.cl) options.random_cl = 1;
+    if (r.solution) options.print_options->random_solution = 1;
     if (design != nullptr && r.effect_count > 0) r.first_effect_record = &design->effects[r.first_effect];
     for (std::int32_t k = 0; k < r.effect_count; ++k) {
       const ParsedEffect* e = r.effects[k];
       if (refers_to_constructed_effect(e)) {
-        refuse_divided_statements(state, e);
-        state->options.random_constructed_effects = 1;
+        refuse_divided_statements(options, e);
+        options.random_constructed_effects = 1;
       }
       if (design != nullptr) resolve_statement_pieces(design, &design->effects[r.first_effect + k]);
       std::int32_t number = 0;
-      if (is_named_intercept(e) && state->options.input_data_set != nullptr &&
-          parse_services().find_variable(state->options.input_data_set, "Intercept", 9, &number))
+      if (is_named_intercept(e) && options.input_data_set != nullptr &&
+          parse_services().find_variable(options.input_data_set, "Intercept", 9, &number))
         reader_message_text(msg::kRandomIntercept, "Intercept", 9);
     }
   }
   // Without a RANDOM effect that uses them the pieces stay the fixed design's alone, so that
   // the RANDOM design's levelization does not set them up a second time.
-  if (design != nullptr && !state->options.random_constructed_effects) {
+  if (design != nullptr && !options.random_constructed_effects) {
     design->piece_count = 0;
     design->pieces = nullptr;
   }
-  state->options.has_constructed_effects = state->options.fixed_constructed_effects || state->options.random_constructed_effects;
+  options.has_constructed_effects = options.fixed_constructed_effects || options.random_constructed_effects;
   return 0;
 }
 
-int parse_repeated_statement(ProcState* state, const StatementNode* head) {
+int parse_repeated_statement(StepOptions& options, const StatementNode* head) {
   int count = count_statements(head, "REPEATED");
   if (count == 0) return 0;
   if (count > 1) {
@@ -223,17 +224,17 @@ int parse_repeated_statement(ProcState* state, const StatementNode* head) {
     reader_message_text(msg::kBandOfType, "REPEATED");
     end_parse_step(kStatusStatementRefused);
   }
-  if (r->type == kCovUn) state->options.has_un_type = 1;
-  r->subject = read_single_effect(n, kSlotSubject, "SUBJECT=", &state->options.subject_given);
+  if (r->type == kCovUn) options.has_un_type = 1;
+  r->subject = read_single_effect(n, kSlotSubject, "SUBJECT=", &options.subject_given);
   if (r->subject == nullptr) {
     reader_message(msg::kRepeatedNeedsSubject);
     end_parse_step(kStatusParseFailed);
   }
-  r->group = read_single_effect(n, kSlotGroup, "GROUP=", &state->options.group_given);
+  r->group = read_single_effect(n, kSlotGroup, "GROUP=", &options.group_given);
   r->group_index = -1;
 
   const ParsedEffect* effect = r->effects[0];
-  DesignDescription* design = build_shared_design(state, r->effects, 1);
+  DesignDescription* design = build_shared_design(options, r->effects, 1);
   if (design != nullptr) r->effect_record = &design->effects[0];
   if (refers_to_constructed_effect(effect)) {
     reader_message_text(msg::kConstructedNotSupported, "REPEATED");
@@ -244,20 +245,26 @@ int parse_repeated_statement(ProcState* state, const StatementNode* head) {
     end_parse_step(kStatusStatementRefused);
   }
 
-  // Bits 1-5 and list slots of R, RC, RCI, RCORR, RI.
+  // The bit and the list of subjects of each of R, RC, RCI, RCORR and RI.
   static constexpr struct {
     RepeatedTable table;
     int bit;
     int slot;
-  } kTables[] = {{kTableR, 1, 5}, {kTableRcorr, 4, 10}, {kTableRc, 2, 6}, {kTableRci, 3, 7}, {kTableRi, 5, 9}};
+  } kTables[] = {
+      {kTableR, repeated_names::kBitR, repeated_names::kSlotR},
+      {kTableRcorr, repeated_names::kBitRcorr, repeated_names::kSlotRcorr},
+      {kTableRc, repeated_names::kBitRc, repeated_names::kSlotRc},
+      {kTableRci, repeated_names::kBitRci, repeated_names::kSlotRci},
+      {kTableRi, repeated_names::kBitRi, repeated_names::kSlotRi},
+  };
   for (const auto& t : kTables) {
-    state->options.print_options->r_tables[t.table] = option_bit(n, t.bit);
+    options.print_options->r_tables[t.table] = option_bit(n, t.bit);
     if (option_bit(n, t.bit)) {
       r->subject_lists[t.table] = build_subject_list(n, t.slot);
-      state->options.print_options->any_r_table = 1;
+      options.print_options->any_r_table = 1;
     }
   }
-  state->options.repeated_statement = r;
-  state->options.repeated_design = design;
+  options.repeated_statement = r;
+  options.repeated_design = design;
   return 0;
 }

@@ -11,37 +11,37 @@
 
 void* alloc_statement_record(std::int64_t size) { return parse_services().allocate_zeroed(size); }
 
-int read_statements(ProcState* state, qor::abi::ParseContext* context) {
+int read_statements(StepOptions& options, GroupWork& work, StepStatus& status, qor::abi::ParseContext* context) {
   double start = parse_services().clock_seconds();
   if (context->parse_status != 0) end_parse_step(context->parse_status);
   const StatementNode* head = context->first_statement;
   if (head == nullptr) end_parse_step(kStatusParseFailed);
-  if (state->options.summary == nullptr) state->options.summary = alloc_records<StatementSummary>(1);
-  if (state->options.print_options == nullptr) state->options.print_options = alloc_records<PrintOptions>(1);
+  if (options.summary == nullptr) options.summary = alloc_records<StatementSummary>(1);
+  if (options.print_options == nullptr) options.print_options = alloc_records<PrintOptions>(1);
 
-  parse_proc_statement(state, head);
-  parse_model_statement(state, head);
-  parse_random_statements(state, head);
-  parse_repeated_statement(state, head);
-  parse_nloptions_statement(state, head);
-  parse_contrast_statements(state, head);
-  parse_estimate_statements(state, head);
-  parse_lsmeans_statements(state, head);
-  parse_output_statement(state, head);
-  parse_parms_statement(state, head);
-  parse_test_statements(state, head);
-  parse_performance_statement(state, head);
-  resolve_subject_group_effects(state);
-  if (state->options.performance != nullptr) state->options.performance->parse_time = parse_services().clock_seconds() - start;
+  parse_proc_statement(options, work, head);
+  parse_model_statement(options, work, head);
+  parse_random_statements(options, head);
+  parse_repeated_statement(options, head);
+  parse_nloptions_statement(options, work, head);
+  parse_contrast_statements(options, status, head);
+  parse_estimate_statements(options, status, head);
+  parse_lsmeans_statements(options, head);
+  parse_output_statement(options, head);
+  parse_parms_statement(options, work, head);
+  parse_test_statements(options, head);
+  parse_performance_statement(options, head);
+  resolve_subject_group_effects(options, work, status);
+  if (options.performance != nullptr) options.performance->parse_time = parse_services().clock_seconds() - start;
   return 0;
 }
 
 void parse_statements(ProcState* state) {
   set_option_defaults(state);
-  run_step_parse(state);
-  read_statements(state, current_parse_context());
+  run_step_parse();
+  read_statements(state->options, state->work, state->status, current_parse_context());
   if (host_state_dump_requested() != 0) {
-    std::string json = format_statement_state_json(*state);
+    std::string json = format_statement_state_json(state->options, state->work);
     host_write_state_dump(json.data(), static_cast<std::int64_t>(json.size()));
   }
 }

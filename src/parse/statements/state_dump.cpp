@@ -9,9 +9,11 @@
 #include <initializer_list>
 
 #include "design/design_description.h"
-#include "state/proc_state.h"
+#include "state/step_options.h"
+#include "state/group_work.h"
 #include "parse/effects/parse_services.h"
 #include "parse/effects/parsed_effect.h"
+#include "parse/statement_names.h"
 #include "parse/statements/statement_access.h"
 #include "parse/statements/statement_records.h"
 #include "qor/abi/dataset.h"
@@ -100,41 +102,41 @@ void write_numbers(JsonWriter& w, const char* key, const T* values, std::int32_t
   w.close(']');
 }
 
-void write_variable_names(JsonWriter& w, const char* key, const ProcState& s, const std::int32_t* numbers,
+void write_variable_names(JsonWriter& w, const char* key, const StepOptions& options, const std::int32_t* numbers,
                           std::int32_t count) {
   w.open(key, '[');
   for (std::int32_t i = 0; i < count && numbers != nullptr; ++i) {
     const char* name = "";
     std::int32_t length = 0, type = 0;
-    parse_services().variable_info(s.options.input_data_set, numbers[i], &name, &length, &type);
+    parse_services().variable_info(options.input_data_set, numbers[i], &name, &length, &type);
     w.text(nullptr, name, length);
   }
   w.close(']');
 }
 
-void write_options(JsonWriter& w, const ProcState& s) {
+void write_options(JsonWriter& w, const StepOptions& options, const GroupWork& work) {
   w.open("options", '{');
   for (auto [key, value] : std::initializer_list<std::pair<const char*, double>>{
-           {"method", code_of(s.options.method)}, {"order", s.options.order}, {"ic", s.options.ic}, {"namelen", s.options.namelen},
-           {"noclprint", s.options.noclprint}, {"maxclprint", s.options.maxclprint}, {"singular", s.options.singular},
-           {"singchol", s.options.singchol}, {"singres", s.options.singres}, {"em_maxiter", s.options.em_maxiter}, {"em_xconv", s.options.em_xconv},
-           {"em_fconv", s.options.em_fconv}, {"em_absfconv", s.options.em_absfconv}, {"em_absxconv", s.options.em_absxconv},
-           {"truncate", s.options.truncate}, {"noprint", s.options.noprint}, {"noinfo", s.options.noinfo}, {"noitprint", s.options.noitprint},
-           {"itdetails", s.options.itdetails}, {"nlprint", s.options.nlprint}, {"nofit", s.options.nofit}, {"noprofile", s.work.noprofile},
-           {"noiter", s.options.noiter}, {"nobound", s.options.nobound}, {"ranks", s.options.ranks}, {"dud", s.work.dud},
-           {"blup", s.options.blup}, {"blup_method", code_of(s.options.blup_method)}, {"blup_maxiter", s.options.blup_maxiter},
-           {"blup_itprint", s.options.blup_itprint}, {"blup_tol", s.options.blup_tol}, {"technique", s.work.technique},
-           {"noint", s.options.noint}, {"alpha", s.options.alpha}, {"model_cl", s.options.model_cl}, {"zeta", s.options.zeta}, {"ddfm", code_of(s.options.ddfm)},
-           {"model_kind", code_of(s.work.model_kind)}, {"nofullz", s.options.nofullz}, {"residual_scale", s.work.residual_scale},
-           {"default_reference", s.options.default_reference}})
+           {"method", code_of(options.method)}, {"order", options.order}, {"ic", options.ic}, {"namelen", options.namelen},
+           {"noclprint", options.noclprint}, {"maxclprint", options.maxclprint}, {"singular", options.singular},
+           {"singchol", options.singchol}, {"singres", options.singres}, {"em_maxiter", options.em_maxiter}, {"em_xconv", options.em_xconv},
+           {"em_fconv", options.em_fconv}, {"em_absfconv", options.em_absfconv}, {"em_absxconv", options.em_absxconv},
+           {"truncate", options.truncate}, {"noprint", options.noprint}, {"noinfo", options.noinfo}, {"noitprint", options.noitprint},
+           {"itdetails", options.itdetails}, {"nlprint", options.nlprint}, {"nofit", options.nofit}, {"noprofile", work.noprofile},
+           {"noiter", options.noiter}, {"nobound", options.nobound}, {"ranks", options.ranks}, {"dud", work.dud},
+           {"blup", options.blup}, {"blup_method", code_of(options.blup_method)}, {"blup_maxiter", options.blup_maxiter},
+           {"blup_itprint", options.blup_itprint}, {"blup_tol", options.blup_tol}, {"technique", work.technique},
+           {"noint", options.noint}, {"alpha", options.alpha}, {"model_cl", options.model_cl}, {"zeta", options.zeta}, {"ddfm", code_of(options.ddfm)},
+           {"model_kind", code_of(work.model_kind)}, {"nofullz", options.nofullz}, {"residual_scale", work.residual_scale},
+           {"default_reference", options.default_reference}})
     w.number(key, value);
   w.close('}');
 }
 
-void write_random(JsonWriter& w, const ProcState& s) {
+void write_random(JsonWriter& w, const StepOptions& options) {
   w.open("random", '[');
-  for (std::int32_t i = 0; i < s.options.random_statement_count; ++i) {
-    const RandomStatement& r = s.options.random_statements[i];
+  for (std::int32_t i = 0; i < options.random_statement_count; ++i) {
+    const RandomStatement& r = options.random_statements[i];
     w.open(nullptr, '{');
     write_effects(w, "effects", r.effects, r.effect_count);
     w.number("first_effect", r.first_effect);
@@ -152,8 +154,8 @@ void write_random(JsonWriter& w, const ProcState& s) {
   w.close(']');
 }
 
-void write_repeated(JsonWriter& w, const ProcState& s) {
-  const RepeatedStatement* r = s.options.repeated_statement;
+void write_repeated(JsonWriter& w, const StepOptions& options) {
+  const RepeatedStatement* r = options.repeated_statement;
   if (r == nullptr) {
     w.null("repeated");
     return;
@@ -197,34 +199,34 @@ std::int32_t record_index(const DesignDescription* d, const ModelEffect* e) {
   return d != nullptr && e != nullptr ? static_cast<std::int32_t>(e - d->effects) : -1;
 }
 
-void write_designs(JsonWriter& w, const ProcState& s) {
+void write_designs(JsonWriter& w, const StepOptions& options) {
   w.open("designs", '{');
-  write_design(w, "random", s.options.random_design);
-  write_design(w, "repeated", s.options.repeated_design);
-  write_design(w, "subject", s.options.subject_design);
-  write_design(w, "group", s.options.group_design);
+  write_design(w, "random", options.random_design);
+  write_design(w, "repeated", options.repeated_design);
+  write_design(w, "subject", options.subject_design);
+  write_design(w, "group", options.group_design);
   w.open("random_records", '[');
-  for (std::int32_t i = 0; i < s.options.random_statement_count; ++i) {
-    const RandomStatement& r = s.options.random_statements[i];
+  for (std::int32_t i = 0; i < options.random_statement_count; ++i) {
+    const RandomStatement& r = options.random_statements[i];
     w.open(nullptr, '{');
-    w.number("first", record_index(s.options.random_design, r.first_effect_record));
-    w.number("subject", record_index(s.options.subject_design, r.subject_effect));
-    w.number("group", record_index(s.options.group_design, r.group_effect));
+    w.number("first", record_index(options.random_design, r.first_effect_record));
+    w.number("subject", record_index(options.subject_design, r.subject_effect));
+    w.number("group", record_index(options.group_design, r.group_effect));
     w.close('}');
   }
   w.close(']');
-  if (s.options.repeated_statement != nullptr) {
-    const RepeatedStatement& r = *s.options.repeated_statement;
+  if (options.repeated_statement != nullptr) {
+    const RepeatedStatement& r = *options.repeated_statement;
     w.open("repeated_record", '{');
-    w.number("effect", record_index(s.options.repeated_design, r.effect_record));
-    w.number("subject", record_index(s.options.subject_design, r.subject_effect));
-    w.number("group", record_index(s.options.group_design, r.group_effect));
+    w.number("effect", record_index(options.repeated_design, r.effect_record));
+    w.number("subject", record_index(options.subject_design, r.subject_effect));
+    w.number("group", record_index(options.group_design, r.group_effect));
     w.close('}');
   } else {
     w.null("repeated_record");
   }
-  w.number("subject_count", s.options.subject_count);
-  w.number("group_count", s.options.group_count);
+  w.number("subject_count", options.subject_count);
+  w.number("group_count", options.group_count);
   w.close('}');
 }
 
@@ -260,15 +262,15 @@ void write_estimates(JsonWriter& w, const char* key, const EstimateStatementList
   w.close(']');
 }
 
-void write_lsmeans(JsonWriter& w, const ProcState& s) {
+void write_lsmeans(JsonWriter& w, const StepOptions& options) {
   w.open("lsmeans", '[');
-  for (std::int32_t i = 0; s.options.lsmeans != nullptr && i < s.options.summary->lsmeans_statements; ++i) {
-    const LsmeansStatement& l = s.options.lsmeans->entries[i];
+  for (std::int32_t i = 0; options.lsmeans != nullptr && i < options.summary->lsmeans_statements; ++i) {
+    const LsmeansStatement& l = options.lsmeans->entries[i];
     w.open(nullptr, '{');
     write_effects(w, "effects", l.effects, l.effect_count);
     write_effects(w, "slice", l.slice_effects, l.slice_count);
     w.number("diff", l.diff);
-    w.number("diff_code", l.diff_code);
+    w.number("diff_kind", static_cast<std::int32_t>(l.diff_kind));
     w.number("cl", l.cl);
     w.number("alpha", l.alpha);
     w.number("df", l.df);
@@ -278,10 +280,10 @@ void write_lsmeans(JsonWriter& w, const ProcState& s) {
   w.close(']');
 }
 
-void write_tests(JsonWriter& w, const ProcState& s) {
+void write_tests(JsonWriter& w, const StepOptions& options) {
   w.open("tests", '[');
-  for (std::int32_t i = 0; i < s.options.test_statement_count; ++i) {
-    const TestStatement& t = s.options.tests[i];
+  for (std::int32_t i = 0; i < options.test_statement_count; ++i) {
+    const TestStatement& t = options.tests[i];
     w.open(nullptr, '{');
     write_numbers(w, "matched", t.matched, t.matched != nullptr ? t.effect_count : 0);
     w.number("show_coefficients", t.show_coefficients);
@@ -292,39 +294,39 @@ void write_tests(JsonWriter& w, const ProcState& s) {
   w.close(']');
 }
 
-void write_parms(JsonWriter& w, const ProcState& s) {
-  if (s.options.parms == nullptr) {
+void write_parms(JsonWriter& w, const StepOptions& options) {
+  if (options.parms == nullptr) {
     w.null("parms");
     return;
   }
   w.open("parms", '{');
-  write_numbers(w, "values", s.options.parms->values, s.options.parms->value_count);
-  write_numbers(w, "group_ends", s.options.parms->group_ends, s.options.parms->group_count);
-  w.number("parameter_count", s.options.parms->parameter_count);
-  w.number("held_count", s.options.parms->held_count);
-  write_numbers(w, "held", s.options.parms->held, s.options.parms->held_count > 0 ? s.options.parms->held_count : 0);
-  write_numbers(w, "lowerb", s.options.lowerb_values, s.options.lowerb_count);
-  write_numbers(w, "upperb", s.options.upperb_values, s.options.upperb_count);
-  if (s.options.parms->data_set == nullptr) {
+  write_numbers(w, "values", options.parms->values, options.parms->value_count);
+  write_numbers(w, "group_ends", options.parms->group_ends, options.parms->group_count);
+  w.number("parameter_count", options.parms->parameter_count);
+  w.number("held_count", options.parms->held_count);
+  write_numbers(w, "held", options.parms->held, options.parms->held_count > 0 ? options.parms->held_count : 0);
+  write_numbers(w, "lowerb", options.lowerb_values, options.lowerb_count);
+  write_numbers(w, "upperb", options.upperb_values, options.upperb_count);
+  if (options.parms->data_set == nullptr) {
     w.null("parmsdata");
   } else {
-    const auto* request = static_cast<const DataSetRequest*>(s.options.parms->data_set);
+    const auto* request = static_cast<const DataSetRequest*>(options.parms->data_set);
     w.open("parmsdata", '{');
     w.text("member", request->member, static_cast<std::int64_t>(strnlen(request->member, sizeof request->member)));
-    w.number("opened", s.options.parms->parms_data != nullptr ? 1 : 0);
+    w.number("opened", options.parms->parms_data != nullptr ? 1 : 0);
     w.close('}');
   }
   w.close('}');
 }
 
-void write_output(JsonWriter& w, const ProcState& s) {
-  const OutputRequest* r = s.options.output_request;
+void write_output(JsonWriter& w, const StepOptions& options) {
+  const OutputRequest* r = options.output_request;
   if (r == nullptr) {
     w.null("output");
     return;
   }
   w.open("output", '{');
-  w.number("input_variable_count", s.options.input_variable_count);
+  w.number("input_variable_count", options.input_variable_count);
   w.number("allstats", r->allstats);
   w.number("alpha", r->alpha);
   w.open("statistics", '[');
@@ -347,39 +349,43 @@ void write_output(JsonWriter& w, const ProcState& s) {
 
 }  // namespace
 
-std::string format_statement_state_json(const ProcState& s) {
+std::string format_statement_state_json(const StepOptions& options, const GroupWork& work) {
   JsonWriter w;
   w.open(nullptr, '{');
-  write_options(w, s);
-  write_variable_names(w, "responses", s, s.options.response_variables, s.options.response_count);
-  write_variable_names(w, "by", s, reinterpret_cast<const std::int32_t*>(s.options.by_variables), s.options.by_count);
-  write_variable_names(w, "id", s, reinterpret_cast<const std::int32_t*>(s.options.id_variables), s.options.id_count);
-  if (s.options.weight_given) {
-    write_variable_names(w, "weight", s, &s.options.weight_variable, 1);
+  write_options(w, options, work);
+  write_variable_names(w, "responses", options, options.response_variables, options.response_count);
+  write_variable_names(w, "by", options, reinterpret_cast<const std::int32_t*>(options.by_variables), options.by_count);
+  write_variable_names(w, "id", options, reinterpret_cast<const std::int32_t*>(options.id_variables), options.id_count);
+  if (options.weight_given) {
+    write_variable_names(w, "weight", options, &options.weight_variable, 1);
   } else {
     w.null("weight");
   }
-  const StatementNode* model = find_statement(static_cast<const StatementNode*>(s.options.summary->first_statement), "MODEL", 0);
-  write_effects(w, "model_effects", list_count(model, 5) > 0 ? static_cast<ParsedEffect* const*>(model->options[5].items) : nullptr,
-                list_count(model, 5));
-  const StatementNode* procedure = static_cast<const StatementNode*>(s.options.summary->first_statement);
-  write_variable_names(w, "class", s, list_ints(procedure, 2), list_count(procedure, 2));
-  write_variable_names(w, "continuous", s, list_ints(procedure, 1), list_count(procedure, 1));
-  write_numbers(w, "ddf", s.options.ddf_values, s.options.ddf_count);
-  write_random(w, s);
-  write_repeated(w, s);
-  write_designs(w, s);
-  write_estimates(w, "contrasts", s.options.contrasts);
-  write_estimates(w, "estimates", s.options.estimates);
-  write_lsmeans(w, s);
-  write_tests(w, s);
-  write_parms(w, s);
-  write_output(w, s);
-  if (s.options.performance != nullptr) {
+  const StatementNode* model = find_statement(static_cast<const StatementNode*>(options.summary->first_statement), "MODEL", 0);
+  const int effects = statement_names::model::kSlotEffects;
+  write_effects(w, "model_effects",
+                list_count(model, effects) > 0 ? static_cast<ParsedEffect* const*>(model->options[effects].items) : nullptr,
+                list_count(model, effects));
+  const StatementNode* procedure = static_cast<const StatementNode*>(options.summary->first_statement);
+  using statement_names::proc::kSlotClass, statement_names::proc::kSlotContinuousVariables;
+  write_variable_names(w, "class", options, list_ints(procedure, kSlotClass), list_count(procedure, kSlotClass));
+  write_variable_names(w, "continuous", options, list_ints(procedure, kSlotContinuousVariables),
+                       list_count(procedure, kSlotContinuousVariables));
+  write_numbers(w, "ddf", options.ddf_values, options.ddf_count);
+  write_random(w, options);
+  write_repeated(w, options);
+  write_designs(w, options);
+  write_estimates(w, "contrasts", options.contrasts);
+  write_estimates(w, "estimates", options.estimates);
+  write_lsmeans(w, options);
+  write_tests(w, options);
+  write_parms(w, options);
+  write_output(w, options);
+  if (options.performance != nullptr) {
     w.open("performance", '{');
-    w.number("details", s.options.performance->details);
-    w.number("threadlevelize", s.options.performance->thread_levelize);
-    w.number("levelizeonly", s.options.performance->levelize_only);
+    w.number("details", options.performance->details);
+    w.number("threadlevelize", options.performance->thread_levelize);
+    w.number("levelizeonly", options.performance->levelize_only);
     w.close('}');
   } else {
     w.null("performance");

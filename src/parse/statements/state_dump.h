@@ -5,6 +5,7 @@
 
 #include <string>
 
-struct ProcState;
+struct StepOptions;
+struct GroupWork;
 
-std::string format_statement_state_json(const ProcState& state);
+std::string format_statement_state_json(const StepOptions& options, const GroupWork& work);

@@ -7,7 +7,10 @@
 
 #include "qor/abi/parser.h"
 
+struct GroupWork;
 struct ProcState;
+struct StepOptions;
+struct StepStatus;
 
 // The procedure main's statement step: option defaults, the host parse of the step's
 // statements, then every reader.
@@ -15,21 +18,21 @@ void parse_statements(ProcState* state);
 
 // Runs every reader in order over the statements of `context`. A parse status, or a zero
 // status without a statement list, ends the step (2000 for the latter).
-int read_statements(ProcState* state, qor::abi::ParseContext* context);
+int read_statements(StepOptions& options, GroupWork& work, StepStatus& status, qor::abi::ParseContext* context);
 
-int parse_proc_statement(ProcState* state, const qor::abi::StatementNode* head);
-int parse_model_statement(ProcState* state, const qor::abi::StatementNode* head);
-int parse_random_statements(ProcState* state, const qor::abi::StatementNode* head);
-int parse_repeated_statement(ProcState* state, const qor::abi::StatementNode* head);
-int parse_nloptions_statement(ProcState* state, const qor::abi::StatementNode* head);
-int parse_contrast_statements(ProcState* state, const qor::abi::StatementNode* head);
-int parse_estimate_statements(ProcState* state, const qor::abi::StatementNode* head);
-int parse_lsmeans_statements(ProcState* state, const qor::abi::StatementNode* head);
-int parse_output_statement(ProcState* state, const qor::abi::StatementNode* head);
-int parse_parms_statement(ProcState* state, const qor::abi::StatementNode* head);
-int parse_test_statements(ProcState* state, const qor::abi::StatementNode* head);
-int parse_performance_statement(ProcState* state, const qor::abi::StatementNode* head);
-int resolve_subject_group_effects(ProcState* state);
+int parse_proc_statement(StepOptions& options, GroupWork& work, const qor::abi::StatementNode* head);
+int parse_model_statement(StepOptions& options, GroupWork& work, const qor::abi::StatementNode* head);
+int parse_random_statements(StepOptions& options, const qor::abi::StatementNode* head);
+int parse_repeated_statement(StepOptions& options, const qor::abi::StatementNode* head);
+int parse_nloptions_statement(StepOptions& options, GroupWork& work, const qor::abi::StatementNode* head);
+int parse_contrast_statements(StepOptions& options, StepStatus& status, const qor::abi::StatementNode* head);
+int parse_estimate_statements(StepOptions& options, StepStatus& status, const qor::abi::StatementNode* head);
+int parse_lsmeans_statements(StepOptions& options, const qor::abi::StatementNode* head);
+int parse_output_statement(StepOptions& options, const qor::abi::StatementNode* head);
+int parse_parms_statement(StepOptions& options, GroupWork& work, const qor::abi::StatementNode* head);
+int parse_test_statements(StepOptions& options, const qor::abi::StatementNode* head);
+int parse_performance_statement(StepOptions& options, const qor::abi::StatementNode* head);
+int resolve_subject_group_effects(StepOptions& options, GroupWork& work, StepStatus& status);
 
 // Allocates a zero-filled block from the main allocator.
 void* alloc_statement_record(std::int64_t size);

@@ -125,6 +125,23 @@ struct EstimateStatementList {
   EstimateStatement* statements;
 };
 
+// DIFF= of an LSMEANS statement, numbered as the grammar numbers the kinds: DIFF alone and
+// DIFF=ALL ask for all pairs. The LSMEANS reader converts the parser's stored value once;
+// everything after it reads this.
+enum class DiffKind : std::int32_t {
+  kNone = 0,  // no DIFF
+  kAll = 1,
+  kControl = 2,
+  kControlUpper = 3,
+  kControlLower = 4,
+  kAnom = 5,
+};
+
+inline bool is_control_kind(DiffKind kind) {
+  return kind == DiffKind::kControl || kind == DiffKind::kControlUpper || kind == DiffKind::kControlLower;
+}
+inline bool is_one_sided_kind(DiffKind kind) { return kind == DiffKind::kControlUpper || kind == DiffKind::kControlLower; }
+
 struct LsmeansStatement {
   std::uint8_t anom;
   std::uint8_t control;
@@ -139,10 +156,9 @@ struct LsmeansStatement {
   double alpha;
   double df;
   double singular;
-  const std::int32_t* diff_codes;
   const std::int32_t* control_group_ends;
   std::int32_t text_width;  // 10
-  std::int32_t diff_code;   // -1 all pairs ... -5 ANOM; 0 without DIFF
+  DiffKind diff_kind;
   std::int32_t effect_count;
   std::int32_t slice_count;
   std::int32_t control_count;

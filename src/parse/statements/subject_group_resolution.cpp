@@ -9,10 +9,13 @@
 #include "design/design_builder.h"
 #include "design/design_description.h"
 #include "host/step_codes.h"
-#include "state/proc_state.h"
+#include "state/step_options.h"
+#include "state/group_work.h"
+#include "state/step_status.h"
 #include "host/host_memory.h"
 #include "parse/effects/parsed_effect.h"
 #include "parse/statements/parsed_effect_relation.h"
+#include "parse/statement_names.h"
 #include "parse/statements/statement_access.h"
 #include "parse/statements/statement_readers.h"
 #include "parse/statements/statement_records.h"
@@ -42,10 +45,10 @@ std::int32_t distinct_index(std::vector<const ParsedEffect*>& distinct, const Pa
 
 // The SUBJECT= or GROUP= design of the distinct effects, sharing the fixed design's
 // variable tables; null without effects or without a fixed design (readers without a host).
-DesignDescription* build_distinct_design(const ProcState* state, std::vector<const ParsedEffect*>& distinct) {
-  if (distinct.empty() || state->options.fixed_design == nullptr) return nullptr;
+DesignDescription* build_distinct_design(const StepOptions& options, std::vector<const ParsedEffect*>& distinct) {
+  if (distinct.empty() || options.fixed_design == nullptr) return nullptr;
   auto* design = static_cast<DesignDescription*>(alloc_main_zeroed(sizeof(DesignDescription)));
-  build_effect_design(design, state->options.fixed_design, const_cast<ParsedEffect* const*>(distinct.data()),
+  build_effect_design(design, options.fixed_design, const_cast<ParsedEffect* const*>(distinct.data()),
                       static_cast<std::int32_t>(distinct.size()));
   return design;
 }
@@ -57,7 +60,7 @@ ModelEffect* design_effect(DesignDescription* design, std::int32_t index) {
 // SUBJECT and GROUP coefficients need a design with exactly one distinct effect: a statement
 // that gives them with more is refused, as every refused statement is, with a WARNING and
 // step status 4. Returns the list, or null when no statement of it stays active.
-EstimateStatementList* check_coefficient_lists(ProcState* state, EstimateStatementList* list, std::int32_t subjects,
+EstimateStatementList* check_coefficient_lists(StepStatus& status, EstimateStatementList* list, std::int32_t subjects,
                                                std::int32_t groups) {
   if (list == nullptr) return nullptr;
   bool any_active = false;
@@ -76,7 +79,7 @@ EstimateStatementList* check_coefficient_lists(ProcState* state, EstimateStateme
     if ((s.subject_values != nullptr && subjects > 1) || (s.group_values != nullptr && groups > 1)) {
       reader_message_text(msg::kRandomPartNotPlaced, name);
       s.active = 0;
-      raise_step_status(state, kStatusWarning);  // refused; the step goes on
+      raise_step_status(status, kStatusWarning);  // refused; the step goes on
     }
     any_active |= s.active != 0;
   }
@@ -85,9 +88,9 @@ EstimateStatementList* check_coefficient_lists(ProcState* state, EstimateStateme
 
 // Design-effect indexes of a TEST statement's effects: the intercept first unless NOINT,
 // then the MODEL effects in order.
-void match_test_effects(const ProcState* state, ParsedEffect* const* model, std::int32_t model_count, TestStatement& t) {
+void match_test_effects(const StepOptions& options, ParsedEffect* const* model, std::int32_t model_count, TestStatement& t) {
   std::vector<std::int32_t> matched;
-  std::int32_t offset = state->options.noint ? 0 : 1;
+  std::int32_t offset = options.noint ? 0 : 1;
   for (std::int32_t k = 0; k < t.effect_count; ++k) {
     const ParsedEffect* e = t.effects[k];
     bool found = false;
@@ -97,7 +100,7 @@ void match_test_effects(const ProcState* state, ParsedEffect* const* model, std:
         found = true;
       }
     }
-    if (!found && !state->options.noint && e->name_length == 9 && std::memcmp(e->name, "Intercept", 9) == 0)
+    if (!found && !options.noint && e->name_length == 9 && std::memcmp(e->name, "Intercept", 9) == 0)
       matched.push_back(0);
   }
   t.effect_count = static_cast<std::int32_t>(matched.size());
@@ -109,10 +112,10 @@ void match_test_effects(const ProcState* state, ParsedEffect* const* model, std:
 
 // The EM-REML iterations update one variance per RANDOM effect and the residual variance:
 // any other structure, or a REPEATED structure, would put their updates in the wrong places.
-void refuse_emreml_beyond_variance_components(const ProcState* state, const RepeatedStatement* repeated) {
+void refuse_emreml_beyond_variance_components(const StepOptions& options, const RepeatedStatement* repeated) {
   bool refused = repeated != nullptr;
-  for (std::int32_t i = 0; i < state->options.random_statement_count; ++i) {
-    if (state->options.random_statements[i].type != kCovVc) refused = true;
+  for (std::int32_t i = 0; i < options.random_statement_count; ++i) {
+    if (options.random_statements[i].type != kCovVc) refused = true;
   }
   if (!refused) return;
   reader_message(msg::kEmremlNotVarianceComponents);
@@ -121,22 +124,22 @@ void refuse_emreml_beyond_variance_components(const ProcState* state, const Repe
 
 }  // namespace
 
-int resolve_subject_group_effects(ProcState* state) {
+int resolve_subject_group_effects(StepOptions& options, GroupWork& work, StepStatus& status) {
   std::vector<const ParsedEffect*> subjects, groups;
-  for (std::int32_t i = 0; i < state->options.random_statement_count; ++i) {
-    RandomStatement& r = state->options.random_statements[i];
+  for (std::int32_t i = 0; i < options.random_statement_count; ++i) {
+    RandomStatement& r = options.random_statements[i];
     if (r.subject != nullptr) {
       r.subject_index = distinct_index(subjects, r.subject, "SUBJECT=");
       r.subject_distinct = subjects[static_cast<size_t>(r.subject_index)];
     }
   }
-  RepeatedStatement* rep = state->options.repeated_statement;
+  RepeatedStatement* rep = options.repeated_statement;
   if (rep != nullptr && rep->subject != nullptr) {
     rep->subject_index = distinct_index(subjects, rep->subject, "SUBJECT=");
     rep->subject_distinct = subjects[static_cast<size_t>(rep->subject_index)];
   }
-  for (std::int32_t i = 0; i < state->options.random_statement_count; ++i) {
-    RandomStatement& r = state->options.random_statements[i];
+  for (std::int32_t i = 0; i < options.random_statement_count; ++i) {
+    RandomStatement& r = options.random_statements[i];
     if (r.group != nullptr) {
       r.group_index = distinct_index(groups, r.group, "GROUP=");
       r.group_distinct = groups[static_cast<size_t>(r.group_index)];
@@ -146,47 +149,47 @@ int resolve_subject_group_effects(ProcState* state) {
     rep->group_index = distinct_index(groups, rep->group, "GROUP=");
     rep->group_distinct = groups[static_cast<size_t>(rep->group_index)];
   }
-  state->options.subject_count = static_cast<std::int32_t>(subjects.size());
-  state->options.group_count = static_cast<std::int32_t>(groups.size());
-  state->options.subject_design = build_distinct_design(state, subjects);
-  state->options.group_design = build_distinct_design(state, groups);
-  for (std::int32_t i = 0; i < state->options.random_statement_count; ++i) {
-    RandomStatement& r = state->options.random_statements[i];
-    r.subject_effect = design_effect(state->options.subject_design, r.subject_index);
-    r.group_effect = design_effect(state->options.group_design, r.group_index);
+  options.subject_count = static_cast<std::int32_t>(subjects.size());
+  options.group_count = static_cast<std::int32_t>(groups.size());
+  options.subject_design = build_distinct_design(options, subjects);
+  options.group_design = build_distinct_design(options, groups);
+  for (std::int32_t i = 0; i < options.random_statement_count; ++i) {
+    RandomStatement& r = options.random_statements[i];
+    r.subject_effect = design_effect(options.subject_design, r.subject_index);
+    r.group_effect = design_effect(options.group_design, r.group_index);
   }
   if (rep != nullptr) {
-    rep->subject_effect = design_effect(state->options.subject_design, rep->subject_index);
-    rep->group_effect = design_effect(state->options.group_design, rep->group_index);
+    rep->subject_effect = design_effect(options.subject_design, rep->subject_index);
+    rep->group_effect = design_effect(options.group_design, rep->group_index);
   }
 
-  state->options.estimates =
-      check_coefficient_lists(state, state->options.estimates, state->options.subject_count, state->options.group_count);
-  state->options.contrasts =
-      check_coefficient_lists(state, state->options.contrasts, state->options.subject_count, state->options.group_count);
+  options.estimates =
+      check_coefficient_lists(status, options.estimates, options.subject_count, options.group_count);
+  options.contrasts =
+      check_coefficient_lists(status, options.contrasts, options.subject_count, options.group_count);
 
-  bool random = state->options.random_effect_count > 0;
-  state->work.model_kind = random ? (rep != nullptr ? ModelKind::kRandomAndRepeated : ModelKind::kRandom)
+  bool random = options.random_effect_count > 0;
+  work.model_kind = random ? (rep != nullptr ? ModelKind::kRandomAndRepeated : ModelKind::kRandom)
                                   : (rep != nullptr ? ModelKind::kRepeated : ModelKind::kFixedOnly);
-  if (state->options.ddfm == Ddfm::kUnresolved) state->options.ddfm = Ddfm::kResidual;
-  if (state->options.method == FitMethod::kEmReml) {
-    refuse_emreml_beyond_variance_components(state, rep);
-    state->work.noprofile = (state->work.model_kind == ModelKind::kRandom || state->work.model_kind == ModelKind::kRandomAndRepeated) ? 1 : 0;
+  if (options.ddfm == Ddfm::kUnresolved) options.ddfm = Ddfm::kResidual;
+  if (options.method == FitMethod::kEmReml) {
+    refuse_emreml_beyond_variance_components(options, rep);
+    work.noprofile = (work.model_kind == ModelKind::kRandom || work.model_kind == ModelKind::kRandomAndRepeated) ? 1 : 0;
   }
   if (rep != nullptr && (rep->group != nullptr || rep->type == kCovChol || rep->type == kCovUn)) {
-    state->work.noprofile = 1;
-    state->work.residual_scale = 0;
+    work.noprofile = 1;
+    work.residual_scale = 0;
   }
 
-  const StatementNode* model = find_statement(static_cast<const StatementNode*>(state->options.summary->first_statement), "MODEL", 0);
-  std::int32_t model_count = list_count(model, 5);
-  auto* const* model_effects = model_count > 0 ? static_cast<ParsedEffect* const*>(model->options[5].items) : nullptr;
-  for (std::int32_t i = 0; i < state->options.test_statement_count; ++i)
-    match_test_effects(state, model_effects, model_count, state->options.tests[i]);
+  const StatementNode* model = find_statement(static_cast<const StatementNode*>(options.summary->first_statement), "MODEL", 0);
+  std::int32_t model_count = list_count(model, statement_names::model::kSlotEffects);
+  auto* const* model_effects = model_count > 0 ? static_cast<ParsedEffect* const*>(model->options[statement_names::model::kSlotEffects].items) : nullptr;
+  for (std::int32_t i = 0; i < options.test_statement_count; ++i)
+    match_test_effects(options, model_effects, model_count, options.tests[i]);
 
-  if (state->options.blup_data_set != nullptr && state->options.output_request != nullptr) {
-    state->options.output_request->allstats = 0;
-    state->options.output_request->limits = 0;
+  if (options.blup_data_set != nullptr && options.output_request != nullptr) {
+    options.output_request->allstats = 0;
+    options.output_request->limits = 0;
   }
   return 0;
 }
