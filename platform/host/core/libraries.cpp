@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <cctype>
+#include <string>
 
 #include <ostream>
 
@@ -44,6 +45,13 @@ std::int32_t load_library(void** handle, const char* name, std::int32_t, std::in
   void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) {
     const char* why = dlerror();
+    // A library whose segments find no room in the address space is memory run out, not a
+    // faulty installation: the step ends as at any other exhausted request.
+    const std::string reason = why != nullptr ? why : "";
+    if (host_current_step(&rt) != nullptr && (reason.find("failed to map segment") != std::string::npos ||
+                                              reason.find("annot allocate memory") != std::string::npos)) {
+      host_end_step(kStatusOutOfMemory);
+    }
     issue_host_message(rt, 1, 10, text.c_str(), rt.config.lib_dir.c_str(), why != nullptr ? why : "unknown");
     return -1;
   }
