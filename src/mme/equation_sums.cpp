@@ -222,7 +222,7 @@ struct EquationRecordSummer::Threads {
 };
 
 std::int32_t equation_sum_lanes(std::int64_t records) {
-  if (records < kThreadedRecords) return 1;
+  if (records < kLaneRecords) return 1;
   return std::clamp(pass_threads(), 1, 64);
 }
 

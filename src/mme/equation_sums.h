@@ -174,6 +174,8 @@ class EquationRecordSummer {
   std::unique_ptr<Threads> threads_;
 };
 
-// Lanes for summing `records` records: the procedure's threads (THREADS and CPUCOUNT) for
-// enough records, else 1.
+// Lanes for summing `records` records: the procedure's threads (THREADS and CPUCOUNT) from
+// kLaneRecords records on, else 1. Below that the sums take a few hundredths of a second, less
+// than the threads' start, and the threads' stacks would only take address space.
+inline constexpr std::int64_t kLaneRecords = 250000;
 std::int32_t equation_sum_lanes(std::int64_t records);
