@@ -119,7 +119,7 @@ class Group {
   }
 
   ~Group() {
-    close_spill_files(&state_);
+    close_spill_files(state_.work);
     ctx_->factory->mx_release(ctx_, &ctx_);
     ext_->release(ext_);
     install_module_globals(nullptr, nullptr);

@@ -16,6 +16,8 @@
 #include "levelize_harness.h"
 #include "mme/data_pass.h"
 #include "mme/spill_record.h"
+#include "parse/statements/statement_records.h"
+#include "state/proc_state.h"
 
 int main(int argc, char** argv) {
   const long rows = argc > 1 ? std::atol(argv[1]) : 1000000;
@@ -57,7 +59,7 @@ int main(int argc, char** argv) {
     std::printf("data pass %8.3f s (%.0f rows/s); UTDATA + UTOUT %.1f MiB\n", seconds, rows / seconds,
                 static_cast<double>(bytes) / (1 << 20));
     std::printf("peak RSS before the pass %.0f MiB, after %.0f MiB\n", rss_before, peak_rss_mib());
-    close_spill_files(state.get());
+    close_spill_files(state->work);
   }
   std::filesystem::current_path("/");
   std::filesystem::remove_all(folder);

@@ -260,7 +260,7 @@ void bench_repeated(const std::filesystem::path& out_dir, std::int32_t cov_type)
   std::printf("  one bare read pass over UTDATA: %.3f s; the unit-solve method reads %d passes per parameter\n",
               pass, p + 1);
   std::printf("  peak memory %.0f MiB\n", peak_rss_mib());
-  close_spill_files(&state);
+  close_spill_files(state.work);
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ struct RandomInterceptState {
     lay_out_cov_parameters({term}, nullptr, noprofile, false, &layout);
     ProcState& s = *state;
     std::memset(&s, 0, sizeof s);
-    store_cov_parameter_counts(&s, layout);
+    store_cov_parameter_counts(s.work, layout);
     s.work.cov_layout = &layout;
     s.work.noprofile = noprofile ? 1 : 0;
     s.work.residual_scale = 1;

@@ -1,9 +1,10 @@
-// Average-information matrix of a variance-component model, the Hessian the optimizer is
-// handed: the working variates of every free variance and of the residual variance, weighted,
-// their cross-products with the design rows and with each other; one solve of C projects
-// them. Without a REPEATED part the sums come from the solved equations (C, Z'Z and the
-// solution), else from one pass over the usable records. Profiled, the residual variance is
-// then profiled out of it.
+// Average-information matrix of a variance-component model, or of one with a REPEATED
+// structure (its RANDOM terms VC), the Hessian the optimizer is handed: the working variates
+// of every free parameter and of the residual variance, weighted, their cross-products with
+// the design rows and with each other; one solve of C projects them. Without a REPEATED part
+// the sums come from the solved equations (C, Z'Z and the solution), else from one pass over
+// the usable records, subject by subject with the R blocks when the structure has parameters.
+// Profiled, the residual variance is then profiled out of it.
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "numeric/packed_index.h"
 #include "state/derivative_buffers.h"
 #include "estimate/likelihood_routines.h"
+#include "estimate/repeated_information.h"
 #include "state/parameter_block.h"
 #include "host/host_ops.h"
 #include "host/step_codes.h"
@@ -249,7 +251,10 @@ int compute_average_information(ProcState* state) {
   for (std::int32_t k = 0, next = 0; k < state->work.param_count; ++k) {
     if (!is_held(*state, k) && k < state->work.optimized_param_count) acc.free_row_of_parameter[static_cast<std::size_t>(k)] = next++;
   }
-  if (state->work.noprofile && residual >= 0 && !is_held(*state, residual)) acc.residual_row = n_free - 1;
+  // With a REPEATED structure under NOPROFILE the parameter at the residual position belongs
+  // to the structure, whose variates cover it.
+  const bool repeated_residual = layout != nullptr && layout->has_repeated && state->work.noprofile;
+  if (state->work.noprofile && residual >= 0 && !is_held(*state, residual) && !repeated_residual) acc.residual_row = n_free - 1;
   if (!state->work.noprofile) {
     acc.profiled_row = n_free;
     acc.columns = n_free + 1;
@@ -259,7 +264,15 @@ int compute_average_information(ProcState* state) {
   acc.u.assign(static_cast<std::size_t>(state->work.pq) * columns, 0.0);
   acc.ai.assign(columns * (columns + 1) / 2, 0.0);
 
-  if (equations_serve(*state)) {
+  // With R blocks of parameters of their own the variates are taken subject by subject, and
+  // the quadratic forms are in the parameters' scale, the profiled residual variance apart.
+  const bool by_subject = layout != nullptr && layout->has_repeated && layout->repeated.param_count > 0;
+  double scale = state->results.residual_variance;
+  if (by_subject) {
+    if (state->work.noprofile) scale = 1.0;
+    InformationRows rows{acc.columns, acc.profiled_row, acc.parameter_of_column, acc.free_row_of_parameter};
+    if (const int r = add_repeated_information_sums(state, rows, &acc.u, &acc.ai); r != 0) return r;
+  } else if (equations_serve(*state)) {
     if (!sums_from_equations(acc)) return kNonPositiveVariance;
   } else if (const int r = sums_from_records(state, acc, design_scale); r != 0) {
     return r == kRecordsUnread ? 0 : r;
@@ -274,7 +287,7 @@ int compute_average_information(ProcState* state) {
     end_step_on_matrix_code(code);
   }
   const std::size_t order = static_cast<std::size_t>(state->work.pq);
-  const double inverse_sigma2 = 1.0 / state->results.residual_variance;
+  const double inverse_sigma2 = 1.0 / scale;
   for (std::int32_t i = 0; i < acc.columns; ++i) {
     for (std::int32_t j = 0; j <= i; ++j) {
       double& out = acc.ai[packed_lower_index(i, j)];

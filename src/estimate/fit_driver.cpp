@@ -19,6 +19,7 @@
 #include "host/host_ops.h"
 #include "host/step_codes.h"
 #include "inference/hypothesis_preparation.h"
+#include "inference/lsmeans_preparation.h"
 #include "state/progress_notes.h"
 #include "state/fit_reports.h"
 #include "mme/cov_parameter_layout.h"
@@ -188,7 +189,7 @@ bool evaluate_final_point(ProcState* state) {
 void settle_relative_factors(ProcState* state) {
   const CovParameterLayout* layout = state->work.cov_layout;
   ParameterBlock* block = state->work.parameter_block;
-  if (layout == nullptr || block == nullptr || !relative_factor_active(*state)) return;
+  if (layout == nullptr || block == nullptr || !relative_factor_active(state->work)) return;
   std::vector<std::int32_t> free_index(static_cast<std::size_t>(layout->total), -1);
   for (std::int32_t k = 0, next = 0; k < state->work.optimized_param_count && k < layout->total; ++k) {
     if (!is_held(state, k)) free_index[static_cast<std::size_t>(k)] = next++;
@@ -283,7 +284,7 @@ int run_estimation_road(ProcState* state) {
   if (state->options.lognote) host_issue_message(kCatalog, msg::kEstimationNote);
   report_phase_progress(ProgressPhase::kEstimation);
   // The search holds UN and CHOL terms as relative factors; its first evaluation writes C'.
-  if (state->options.method == FitMethod::kReml) activate_relative_factor(state);
+  if (state->options.method == FitMethod::kReml) activate_relative_factor(state->work);
   const int loaded = load_bridge(state, state->options.method, false);
   if (loaded != 0 && loaded != kNoFreeParameter) {
     // The optimizer could not be loaded or refused the NLOPTIONS statement: nothing was fitted.
@@ -310,6 +311,13 @@ int run_estimation_road(ProcState* state) {
 }
 
 }  // namespace
+
+int prepare_equations_and_hypotheses(ProcState* state) {
+  const CrossproductStage stage = factor_fixed_crossproducts(state);
+  if (stage.singular) return 1;
+  if (stage.factored) prepare_lsmeans_rows(state->options, state->work, state->status, state->work.xx_matrix);
+  return finish_equations_and_hypotheses(state, stage);
+}
 
 void set_parameter_bounds(ProcState* state) {
   ParameterBlock* block = state->work.parameter_block;

@@ -1,6 +1,7 @@
 // The fit of one BY group: the BLUP road (the equations solved for the PARMS values, the
-// solution written to the BLUP= data set) and the estimation road (preparation, the fixed-
-// effects-only finish, or bounds, starting values and REML or EM-REML, then the finish).
+// solution written to the BLUP= data set) and the estimation road (preparation, with the
+// LS-means rows built from X'X, then the fixed-effects-only finish, or bounds, starting values
+// and REML or EM-REML, then the finish).
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,14 @@ inline constexpr int kFitResidualMissing = -32;
 // Fits the state's BY group: kDone, kSkipGroup (road code 1), or kNotReportable for any other
 // road code (2 no free parameter, 4 optimizer failure, -32 residual variance missing, ...).
 FitOutcome fit_model(ProcState* state);
+
+// The preparation of the estimation road, before any covariance parameter is estimated:
+// X'X summed and factored; from it the LS-means rows of every LSMEANS effect (with the ANOM
+// weights of DIFF=ANOM), which the estimability checks and the LSMeans, Diffs and Slices
+// tables read; then the rank of X, the estimability checks, the
+// first solve of the mixed-model equations and the effects' DF. 0, or 1 when X'X is singular
+// (the fit of the group ends); other failures end the step.
+int prepare_equations_and_hypotheses(ProcState* state);
 
 // The BLUP road alone: 0, or the result of the solve or of the BLUP= writer.
 int run_blup_road(ProcState* state);

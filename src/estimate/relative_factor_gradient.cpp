@@ -20,7 +20,7 @@
 
 void add_relative_factor_gradient(ProcState* state, std::int32_t term_index, double* gradient, std::int32_t* next) {
   const CovTermLayout& term = state->work.cov_layout->terms[static_cast<std::size_t>(term_index)];
-  const RelativeFactorView* view = RelativeFactorView::of(*state);
+  const RelativeFactorView* view = RelativeFactorView::of(state->work);
   if (view == nullptr) end_step_on_matrix_code(qor::abi::kMatrixMissing);
   if (const std::int32_t rc = view->compute_relative_inverse(); rc != 0) end_step_on_matrix_code(rc);
   std::vector<double> w;

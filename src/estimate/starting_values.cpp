@@ -39,7 +39,7 @@ constexpr std::int32_t kPassesBeforeNewtonSteps = 2;
 template <typename T>
 T* alloc_array(ProcState& st, std::int64_t count) {
   const std::int64_t bytes = static_cast<std::int64_t>(sizeof(T)) * (count > 0 ? count : 1);
-  if (st.work.matrix_context != nullptr) return static_cast<T*>(matrix_alloc(&st, bytes));
+  if (st.work.matrix_context != nullptr) return static_cast<T*>(matrix_alloc(st.work, bytes));
   return static_cast<T*>(alloc_main_zeroed(bytes));
 }
 
@@ -86,7 +86,7 @@ void scale_parameters(ProcState& st, std::int32_t count, double f) {
 // NOITER (the starting values are the estimates) and an NLOPTIONS statement (a technique or
 // criteria of the user's) keep the passes of the rule.
 bool newton_steps_follow(const ProcState& st) {
-  return !st.work.no_analytic_hessian && !st.work.dud && !st.options.noiter &&
+  return !st.work.no_analytic_hessian && !has_repeated_parameters(*st.work.cov_layout) && !st.work.dud && !st.options.noiter &&
          st.options.method == FitMethod::kReml && bridge_neighbours().nloptions_node(&st) == nullptr;
 }
 
@@ -299,10 +299,10 @@ int compute_starting_values(ProcState* state) {
   if (st.options.lognote) host_issue_message(kCatalog, msg::kStartingValuesNote);
   if (st.work.cov_layout == nullptr) return 0;
   const CovParameterLayout& layout = *st.work.cov_layout;
+  // The average information covers VC terms and any REPEATED structure beside them.
   for (const CovTermLayout& term : layout.terms) {
     if (term.cov_type != kCovVc) st.work.no_analytic_hessian = 1;
   }
-  if (has_repeated_parameters(layout)) st.work.no_analytic_hessian = 1;
 
   int result = 0;
   if (parms_given(st)) {

@@ -14,7 +14,7 @@ BoundsCode apply_parameter_bounds(ProcState* state, const CovParameterLayout& la
   settings.singres = state->options.singres;
   settings.nobound = state->options.nobound != 0;
   settings.response_variance = response_variance_scale(state);
-  settings.relative_factor = relative_factor_kept(*state);
+  settings.relative_factor = relative_factor_kept(state->work);
   if (state->options.lowerb_values != nullptr && state->options.lowerb_count > 0)
     settings.lowerb = {state->options.lowerb_values, static_cast<std::size_t>(state->options.lowerb_count)};
   if (state->options.upperb_values != nullptr && state->options.upperb_count > 0)

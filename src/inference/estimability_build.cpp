@@ -3,7 +3,8 @@
 // once per BY group while the X'X object exists.
 #include <cstdint>
 
-#include "state/proc_state.h"
+#include "state/step_options.h"
+#include "state/group_work.h"
 #include "host/host_ops.h"
 #include "host/step_codes.h"
 #include "inference/containment_memo.h"

@@ -23,6 +23,9 @@
 #include "parse/statements/statement_records.h"
 #include "qor/abi/matrix_extension.h"
 #include "host/message_names.h"
+#include "state/step_options.h"
+#include "state/group_work.h"
+#include "state/step_status.h"
 
 namespace {
 constexpr std::int32_t kEstimabilityMode = 'A';

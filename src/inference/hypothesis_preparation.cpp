@@ -1,8 +1,9 @@
 // Preparation of the equations and hypotheses of one BY group, before any covariance parameter
 // is estimated: X'X is accumulated (in the same read of the records as the mixed-model
-// equations, when there are some), factored for the rank of X, used for the LS-means rows and
-// the estimability of the statements' rows, and released; the mixed-model equations are
-// assembled and solved once; the DF of the residual bound and of each effect set.
+// equations, when there are some) and factored; after the fit driver has built the LS-means
+// rows from it, it gives the rank of X and the estimability of the statements' rows, and is
+// released; the mixed-model equations are assembled and solved once; the DF of the residual
+// bound and of each effect set.
 #include "inference/hypothesis_preparation.h"
 
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include "parse/statements/statement_records.h"
 #include "qor/abi/missing_value.h"
 #include "host/message_names.h"
+#include "state/proc_state.h"
 
 namespace {
 constexpr int kSingularCrossProducts = 103;
@@ -178,34 +180,47 @@ void set_effect_df(const StepOptions& options, const GroupWork& work, const Grou
 
 }  // namespace
 
-int prepare_equations_and_hypotheses(ProcState* state) {
-  if (state->work.pq == 0 || state->options.blup) return 0;
+CrossproductStage factor_fixed_crossproducts(ProcState* state) {
+  CrossproductStage stage;
+  if (state->work.pq == 0 || state->options.blup) return stage;
+  stage.active = true;
   if (state->options.lognote) host_issue_message(kCatalog, msg::kPreparingHypothesesNote);
 
   state->work.estimability_basis = nullptr;
   state->work.statement_work = nullptr;
   if (any_statement(state->options)) alloc_statement_work(state->options, state->work);
-  bool built = false;
+  AbiMatrix* xx = state->work.xx_matrix;
+  if (xx == nullptr) return stage;
+  const LsmeansSet* lsmeans = state->options.lsmeans;
+  stage.weighted_anom = state->options.weight_given && lsmeans != nullptr && lsmeans->any_anom;
+  if (stage.weighted_anom) {
+    accumulate_weighted_fixed_crossproducts(state);
+  } else if (state->work.mme_matrix != nullptr && state->work.p > 0) {
+    // C is assembled now, X'X in the same read of the records; its work below leaves C as it is.
+    build_first_equations(state, true);
+    stage.equations_built = true;
+  } else {
+    accumulate_fixed_crossproducts(state);
+  }
+  if (state->work.p <= 0) return stage;
+  if (!factor_crossproducts(xx)) {
+    stage.singular = true;
+    return stage;
+  }
+  stage.factored = true;
+  // The LS-means rows and the effect relations read the member levels of the MULTIMEMBER
+  // and COLLECTION columns.
+  DesignDescription* fixed = state->options.fixed_design;
+  if (state->options.fixed_constructed_effects && fixed != nullptr) build_component_column_maps(state->work.group_pool, fixed);
+  return stage;
+}
+
+int finish_equations_and_hypotheses(ProcState* state, const CrossproductStage& stage) {
+  if (!stage.active) return 0;
+  bool built = stage.equations_built;
   if (AbiMatrix* xx = state->work.xx_matrix; xx != nullptr) {
     const LsmeansSet* lsmeans = state->options.lsmeans;
-    const bool weighted_anom = state->options.weight_given && lsmeans != nullptr && lsmeans->any_anom;
-    if (weighted_anom) {
-      accumulate_weighted_fixed_crossproducts(state);
-    } else if (state->work.mme_matrix != nullptr && state->work.p > 0) {
-      // C is assembled now, X'X in the same read of the records; its work below leaves C as it is.
-      build_first_equations(state, true);
-      built = true;
-    } else {
-      accumulate_fixed_crossproducts(state);
-    }
-    if (state->work.p > 0 && !factor_crossproducts(xx)) return 1;
-    // The LS-means rows and the effect relations read the member levels of the MULTIMEMBER
-    // and COLLECTION columns.
-    DesignDescription* fixed = state->options.fixed_design;
-    if (state->options.fixed_constructed_effects && fixed != nullptr && state->work.p > 0)
-      build_component_column_maps(state->work.group_pool, fixed);
-    if (state->work.p > 0) prepare_lsmeans_rows(state->options, state->work, state->status, xx);
-    if (weighted_anom && state->work.p > 0 && !redo_unweighted(state, xx)) return 1;
+    if (stage.weighted_anom && state->work.p > 0 && !redo_unweighted(state, xx)) return 1;
     state->results.rank_x = state->work.p > 0 ? xx->rank : 0;
     if (state->work.p > 0) fix_aliased_columns(state->work, xx);
     prepare_containment(state->options, state->work, xx);

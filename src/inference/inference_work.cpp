@@ -8,6 +8,7 @@
 #include "host/host_ops.h"
 #include "host/step_codes.h"
 #include "qor/abi/missing_value.h"
+#include "state/proc_state.h"
 
 void assign_ddf_values(const double* values, int value_count, int effects, int skip,
                        double* out) {

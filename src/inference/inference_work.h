@@ -3,8 +3,12 @@
 // procedure main after the data pass and by each result-table writer.
 #pragma once
 
-#include "state/proc_state.h"
 #include "inference/inference_record.h"
+
+struct GroupResults;
+struct GroupWork;
+struct ProcState;
+struct StepOptions;
 
 // Creates the BY group's InferenceWork from its pool and hangs it on the state. Ends the
 // step with status 1016 when memory runs out. Returns 0.

@@ -21,7 +21,9 @@
 #include "design/parsed_effect.h"
 #include "parse/statements/statement_records.h"
 #include "qor/abi/matrix_extension.h"
-#include "state/proc_state.h"
+#include "state/step_options.h"
+#include "state/group_work.h"
+#include "state/step_status.h"
 #include "host/message_names.h"
 
 namespace {

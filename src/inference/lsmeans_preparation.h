@@ -3,14 +3,19 @@
 // difference, the control levels and the DF effect of each ESTIMATE and CONTRAST.
 #pragma once
 
-#include "state/proc_state.h"
+struct GroupWork;
+struct StepOptions;
+struct StepStatus;
+
 
 namespace qor::abi {
 struct MatrixObject;
 }
 
 // LS-means rows (and ANOM weights from the factored X'X `xx`) of every effect of every
-// LSMEANS statement into the group's statement work. Effects that cannot have LS-means are
+// LSMEANS statement into the group's statement work, for the estimability checks and the
+// LSMeans, Diffs and Slices tables. The fit driver calls it between the two parts of the
+// hypothesis preparation, while X'X is factored. Effects that cannot have LS-means are
 // reported (step status raised); rows too large to hold end the step (kOutOfMemory).
 void prepare_lsmeans_rows(const StepOptions& options, GroupWork& work, StepStatus& status, qor::abi::MatrixObject* xx);
 

@@ -9,7 +9,9 @@
 #include "host/step_codes.h"
 #include "inference/coefficient_rows.h"
 #include "parse/statements/statement_records.h"
-#include "state/proc_state.h"
+#include "state/step_options.h"
+#include "state/group_work.h"
+#include "state/step_status.h"
 #include "host/message_names.h"
 
 namespace {

@@ -7,7 +7,8 @@
 #include "host/host_ops.h"
 #include "host/step_codes.h"
 #include "parse/statements/statement_records.h"
-#include "state/proc_state.h"
+#include "state/step_options.h"
+#include "state/group_work.h"
 
 namespace {
 

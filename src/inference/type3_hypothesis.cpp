@@ -16,6 +16,8 @@
 #include "levelize/thread_options.h"
 #include "numeric/hypothesis_rows.h"
 #include "host/message_names.h"
+#include "state/step_options.h"
+#include "state/group_work.h"
 
 namespace {
 constexpr int kProjectionRowThreshold = 300;

@@ -5,9 +5,11 @@
 
 #include <cstdint>
 
-#include "state/proc_state.h"
 #include "inference/l_matrix.h"
 #include "qor/abi/host_interface.h"
+
+struct GroupWork;
+struct StepOptions;
 
 struct EstimabilityBasis;
 struct ProjectionThreads;

@@ -47,9 +47,9 @@ void release_group_layout(void*, void*, void*, void*) {
   g_name_tables.clear();
 }
 
-void merge_severity(ProcState* state, const DesignDescription& d) {
+void merge_severity(const StepOptions& options, StepStatus& status, const DesignDescription& d) {
   if (d.worst_severity <= 0) return;
-  raise_step_status(state, d.worst_severity == kStatusGroupFailed && state->options.by_count == 0 ? kStatusAfterError : d.worst_severity);
+  raise_step_status(status, d.worst_severity == kStatusGroupFailed && options.by_count == 0 ? kStatusAfterError : d.worst_severity);
 }
 
 // The results of a group before its fit: nothing found, no residual variance.
@@ -60,85 +60,85 @@ GroupResults results_before_fit() {
 }
 
 // What the previous group left behind: its files, layout, counts and pool pointers.
-void release_previous_group(ProcState* state) {
-  if (state->work.group_pool == nullptr) return;
-  if (DesignDescription* fixed = state->options.fixed_design) state->work.levelization.design = fixed;
-  close_spill_files(state);
+void release_previous_group(const StepOptions& options, GroupWork& work) {
+  if (work.group_pool == nullptr) return;
+  if (DesignDescription* fixed = options.fixed_design) work.levelization.design = fixed;
+  close_spill_files(work);
   release_group_layout(nullptr, nullptr, nullptr, nullptr);
-  state->work.cov_layout = nullptr;
-  state->work.p = state->work.q = state->work.pq = state->work.fixed_columns = 0;
-  state->work.random_columns_per_subject = 0;
-  state->work.optimized_param_count = 0;
-  state->work.order_c = 0;
-  state->work.param_count = 0;
-  state->work.held_count = 0;
-  state->work.inference_work = nullptr;
-  state->work.estimability_basis = nullptr;
-  state->work.lsmeans_averages = nullptr;
-  state->work.statement_work = nullptr;
+  work.cov_layout = nullptr;
+  work.p = work.q = work.pq = work.fixed_columns = 0;
+  work.random_columns_per_subject = 0;
+  work.optimized_param_count = 0;
+  work.order_c = 0;
+  work.param_count = 0;
+  work.held_count = 0;
+  work.inference_work = nullptr;
+  work.estimability_basis = nullptr;
+  work.lsmeans_averages = nullptr;
+  work.statement_work = nullptr;
   // What lived in the previous group's pool or layout goes with them.
-  std::memset(state->work.text_buffers, 0, sizeof state->work.text_buffers);
-  std::memset(state->work.class_arrays, 0, sizeof state->work.class_arrays);
-  state->work.class_raw_values = nullptr;
-  if (state->work.row_workspace != nullptr) state->work.row_workspace->zero_vector = nullptr;
-  for (std::int32_t i = 0; i < state->options.random_statement_count; ++i) {
-    state->options.random_statements[i].param_names = nullptr;
-    state->options.random_statements[i].values = nullptr;
+  std::memset(work.text_buffers, 0, sizeof work.text_buffers);
+  std::memset(work.class_arrays, 0, sizeof work.class_arrays);
+  work.class_raw_values = nullptr;
+  if (work.row_workspace != nullptr) work.row_workspace->zero_vector = nullptr;
+  for (std::int32_t i = 0; i < options.random_statement_count; ++i) {
+    options.random_statements[i].param_names = nullptr;
+    options.random_statements[i].values = nullptr;
   }
-  if (state->options.repeated_statement != nullptr) {
-    state->options.repeated_statement->param_names = nullptr;
-    state->options.repeated_statement->values = nullptr;
+  if (options.repeated_statement != nullptr) {
+    options.repeated_statement->param_names = nullptr;
+    options.repeated_statement->values = nullptr;
   }
 }
 
 // Text buffers and per-CLASS-variable arrays of the result tables.
-void allocate_text_buffers(ProcState* state, const DesignDescription& d) {
+void allocate_text_buffers(const StepOptions& options, GroupWork& work, const DesignDescription& d) {
   const std::int32_t capacity = d.total_width + kTextMargin;
-  state->work.text_capacity = capacity;
-  std::memset(state->work.text_buffers, 0, sizeof state->work.text_buffers);
-  state->work.text_buffers[kLabelText] = alloc_pool_array<char>(state->work.group_pool, capacity);
-  state->work.text_buffers[kConvergenceText] = alloc_pool_array<char>(state->work.group_pool, capacity);
-  for (int k = 0; k < 4; ++k) state->work.class_arrays[k] = alloc_pool_array<std::int32_t>(state->work.group_pool, d.class_count);
-  state->work.class_raw_values = alloc_pool_array<double>(state->work.group_pool, d.class_count);
-  state->work.value_buffer_length = d.class_count * d.widest_width + 1;
+  work.text_capacity = capacity;
+  std::memset(work.text_buffers, 0, sizeof work.text_buffers);
+  work.text_buffers[kLabelText] = alloc_pool_array<char>(work.group_pool, capacity);
+  work.text_buffers[kConvergenceText] = alloc_pool_array<char>(work.group_pool, capacity);
+  for (int k = 0; k < 4; ++k) work.class_arrays[k] = alloc_pool_array<std::int32_t>(work.group_pool, d.class_count);
+  work.class_raw_values = alloc_pool_array<double>(work.group_pool, d.class_count);
+  work.value_buffer_length = d.class_count * d.widest_width + 1;
   // The label widths of the previous group do not hold for this one: a zero effect-name
   // width makes the first writer compute them again.
-  state->work.label_widths[kEffectNameWidth] = 0;
-  state->work.label_widths[kClassSlotWidth] = d.widest_width;
-  state->work.text_buffers[kClassValueText] = alloc_pool_array<char>(state->work.group_pool, state->work.value_buffer_length);
-  if (state->options.subject_design != nullptr) state->work.text_buffers[kSubjectLabelText] = alloc_pool_array<char>(state->work.group_pool, capacity);
-  if (state->options.group_design != nullptr) state->work.text_buffers[kGroupLabelText] = alloc_pool_array<char>(state->work.group_pool, capacity);
+  work.label_widths[kEffectNameWidth] = 0;
+  work.label_widths[kClassSlotWidth] = d.widest_width;
+  work.text_buffers[kClassValueText] = alloc_pool_array<char>(work.group_pool, work.value_buffer_length);
+  if (options.subject_design != nullptr) work.text_buffers[kSubjectLabelText] = alloc_pool_array<char>(work.group_pool, capacity);
+  if (options.group_design != nullptr) work.text_buffers[kGroupLabelText] = alloc_pool_array<char>(work.group_pool, capacity);
 }
 
 // Levelizes one secondary design: true levelized, false the group has nothing to fit. Ends the
 // step when the design cannot be levelized at all.
-bool levelize_secondary_design(ProcState* state, DesignDescription* design, bool merge) {
-  LevelizationContext& c = state->work.levelization;
+bool levelize_secondary_design(const StepOptions& options, GroupWork& work, StepStatus& status, DesignDescription* design, bool merge) {
+  LevelizationContext& c = work.levelization;
   DesignDescription* fixed = c.design;
   release_levelization(&c, kReleaseRowBuffers);
   c.design = design;
-  if (!state->options.nofullz) design->flags |= kDesignNoResponseFetch;
+  if (!options.nofullz) design->flags |= kDesignNoResponseFetch;
   const LevelizeResult result = zlev(&c);
-  if (merge) merge_severity(state, *design);
+  if (merge) merge_severity(options, status, *design);
   c.design = fixed;
   if (result == LevelizeResult::kDone) return true;
   if (result == LevelizeResult::kNoUsableObservation) return false;
   end_step(kStatusStatementRefused);
 }
 
-std::int32_t levelize_secondary_designs(ProcState* state) {
+std::int32_t levelize_secondary_designs(const StepOptions& options, GroupWork& work, StepStatus& status) {
   struct Pass {
     DesignDescription* design;
     bool merge;
   };
-  const Pass passes[] = {{state->options.random_design, true},
-                         {state->options.repeated_design, true},
-                         {state->options.subject_design, false},
-                         {state->options.group_design, true}};
+  const Pass passes[] = {{options.random_design, true},
+                         {options.repeated_design, true},
+                         {options.subject_design, false},
+                         {options.group_design, true}};
   for (const Pass& pass : passes) {
     if (pass.design == nullptr) continue;
-    if (!levelize_secondary_design(state, pass.design, pass.merge)) return kSkipGroup;
-    if (pass.design != state->options.random_design) continue;
+    if (!levelize_secondary_design(options, work, status, pass.design, pass.merge)) return kSkipGroup;
+    if (pass.design != options.random_design) continue;
     for (std::int32_t e = 0; e < pass.design->effect_count; ++e) {
       if (pass.design->effects[e].column_count <= 0) return kSkipGroup;
     }
@@ -155,11 +155,11 @@ void check_band(std::int32_t band, std::int32_t t) {
 
 // The covariance-parameter layout with its counts in the state and the statements, the block
 // objects, the hold flags and the residual scaling. False when the step ends.
-bool lay_out_parameters(ProcState* state, const SubjectGroupCounts& counts) {
+bool lay_out_parameters(const StepOptions& options, GroupWork& work, GroupResults& results, const SubjectGroupCounts& counts) {
   std::vector<CovTermRequest> terms;
   RepeatedRequest repeated;
-  build_cov_requests(*state, counts, &terms, &repeated);
-  RepeatedStatement* rep = state->options.repeated_statement;
+  build_cov_requests(options, counts, &terms, &repeated);
+  RepeatedStatement* rep = options.repeated_statement;
   for (const CovTermRequest& term : terms) {
     std::int64_t t = 0;
     for (std::int32_t columns : term.effect_columns) t += columns;
@@ -167,46 +167,46 @@ bool lay_out_parameters(ProcState* state, const SubjectGroupCounts& counts) {
   }
   if (rep != nullptr) check_band(repeated.band, repeated.block_order);
   const bool fixed_only = terms.empty() && (rep == nullptr || (rep->type == kCovVc && repeated.group_count == 1));
-  if (fixed_only) state->work.model_kind = ModelKind::kFixedOnly;
+  if (fixed_only) work.model_kind = ModelKind::kFixedOnly;
 
   auto layout = std::make_unique<CovParameterLayout>();
-  if (lay_out_cov_parameters(terms, rep != nullptr ? &repeated : nullptr, state->work.noprofile != 0, fixed_only,
+  if (lay_out_cov_parameters(terms, rep != nullptr ? &repeated : nullptr, work.noprofile != 0, fixed_only,
                              layout.get()) != LayoutStatus::ok) {
     end_step(kStatusStatementRefused);
   }
-  const std::int64_t order = state->work.p + layout->random_columns;
+  const std::int64_t order = work.p + layout->random_columns;
   if (order > std::numeric_limits<std::int32_t>::max()) {
     end_step_on_message(msg::kTooManyElements);
   }
-  state->work.q = static_cast<std::int32_t>(layout->random_columns);
-  state->work.pq = state->work.order_c = static_cast<std::int32_t>(order);
+  work.q = static_cast<std::int32_t>(layout->random_columns);
+  work.pq = work.order_c = static_cast<std::int32_t>(order);
   std::int64_t block_columns = 0;
   for (const CovTermLayout& term : layout->terms) block_columns += term.columns_per_subject;
-  state->work.random_columns_per_subject = static_cast<std::int32_t>(block_columns);
+  work.random_columns_per_subject = static_cast<std::int32_t>(block_columns);
 
-  create_cov_block_objects(state, *layout);
-  state->work.held_count = allocate_parameter_vectors(state, *layout);
-  if (state->work.held_count == layout->total) state->work.noprofile = 1;
-  if (state->work.noprofile && !layout->noprofile && !fixed_only) layout->derivative_count = layout->total;
-  store_cov_parameter_counts(state, *layout);
-  state->work.residual_scale = state->work.model_kind == ModelKind::kFixedOnly ? 1 : (rep != nullptr && state->work.noprofile ? 0 : 1);
+  create_cov_block_objects(work, *layout);
+  work.held_count = allocate_parameter_vectors(options, work, results, *layout);
+  if (work.held_count == layout->total) work.noprofile = 1;
+  if (work.noprofile && !layout->noprofile && !fixed_only) layout->derivative_count = layout->total;
+  store_cov_parameter_counts(work, *layout);
+  work.residual_scale = work.model_kind == ModelKind::kFixedOnly ? 1 : (rep != nullptr && work.noprofile ? 0 : 1);
 
   // The statements' own copies of their layout, and the widest parameter name.
-  state->work.covparm_name_width = kFirstNameWidth;
+  work.covparm_name_width = kFirstNameWidth;
   for (const std::string& name : layout->names) {
-    state->work.covparm_name_width = std::max(state->work.covparm_name_width, static_cast<std::int32_t>(name.size()));
+    work.covparm_name_width = std::max(work.covparm_name_width, static_cast<std::int32_t>(name.size()));
   }
   g_name_tables.clear();
   for (std::size_t i = 0; i < layout->terms.size(); ++i) {
     const CovTermLayout& term = layout->terms[i];
-    RandomStatement& r = state->options.random_statements[i];
+    RandomStatement& r = options.random_statements[i];
     r.block_order = term.block_order;
     r.group_count = term.group_count;
     r.subject_count = term.subject_count;
     r.column_count = static_cast<std::int32_t>(term.column_count);
     r.params_per_group = term.params_per_group;
     r.param_total = term.param_count;
-    r.values = state->work.covparm_work + term.first_param;
+    r.values = work.covparm_work + term.first_param;
     std::vector<const char*>& names = g_name_tables.emplace_back();
     for (const std::string& name : term.names) names.push_back(name.c_str());
     r.param_names = names.data();
@@ -218,24 +218,24 @@ bool lay_out_parameters(ProcState* state, const SubjectGroupCounts& counts) {
     rep->subject_count = r.subject_count;
     rep->group_count = r.group_count;
     rep->level_count = r.block_order;
-    rep->values = state->work.covparm_work + r.first_param;
+    rep->values = work.covparm_work + r.first_param;
     std::vector<const char*>& names = g_name_tables.emplace_back();
     for (const std::string& name : r.names) names.push_back(name.c_str());
     rep->param_names = names.data();
   }
   g_group_layout = std::move(layout);
-  state->work.cov_layout = g_group_layout.get();
+  work.cov_layout = g_group_layout.get();
   return true;
 }
 
 }  // namespace
 
-void build_cov_requests(const ProcState& state, const SubjectGroupCounts& counts, std::vector<CovTermRequest>* terms,
+void build_cov_requests(const StepOptions& options, const SubjectGroupCounts& counts, std::vector<CovTermRequest>* terms,
                         RepeatedRequest* repeated) {
   terms->clear();
-  const DesignDescription* random = state.options.random_design;
-  for (std::int32_t i = 0; i < state.options.random_statement_count && random != nullptr; ++i) {
-    const RandomStatement& r = state.options.random_statements[i];
+  const DesignDescription* random = options.random_design;
+  for (std::int32_t i = 0; i < options.random_statement_count && random != nullptr; ++i) {
+    const RandomStatement& r = options.random_statements[i];
     CovTermRequest term;
     term.cov_type = r.type;
     term.band = r.band;
@@ -248,7 +248,7 @@ void build_cov_requests(const ProcState& state, const SubjectGroupCounts& counts
     term.group_count = counts.groups[static_cast<std::size_t>(i)];
     terms->push_back(std::move(term));
   }
-  const RepeatedStatement* rep = state.options.repeated_statement;
+  const RepeatedStatement* rep = options.repeated_statement;
   if (rep == nullptr) return;
   repeated->cov_type = rep->type;
   repeated->band = rep->band;
@@ -258,19 +258,19 @@ void build_cov_requests(const ProcState& state, const SubjectGroupCounts& counts
   repeated->group_count = counts.groups.back();
 }
 
-std::int32_t count_information_criteria_subjects(const ProcState& state) {
-  const RepeatedStatement* rep = state.options.repeated_statement;
+std::int32_t count_information_criteria_subjects(const StepOptions& options) {
+  const RepeatedStatement* rep = options.repeated_statement;
   const ParsedEffect* kept = nullptr;
   std::int32_t subjects = 1;
   if (rep != nullptr && rep->subject_distinct != nullptr) {
     kept = rep->subject_distinct;
     subjects = rep->subject_count;
-  } else if (state.options.random_statement_count > 0 && state.options.random_statements[0].subject_distinct != nullptr) {
-    kept = state.options.random_statements[0].subject_distinct;
-    subjects = state.options.random_statements[0].subject_count;
+  } else if (options.random_statement_count > 0 && options.random_statements[0].subject_distinct != nullptr) {
+    kept = options.random_statements[0].subject_distinct;
+    subjects = options.random_statements[0].subject_count;
   }
-  for (std::int32_t i = 0; i < state.options.random_statement_count; ++i) {
-    const RandomStatement& r = state.options.random_statements[i];
+  for (std::int32_t i = 0; i < options.random_statement_count; ++i) {
+    const RandomStatement& r = options.random_statements[i];
     if (r.subject_distinct == nullptr) return 1;
     const int relation = parsed_effect_relation(kept, r.subject_distinct);
     if (relation == 1) {
@@ -286,7 +286,7 @@ std::int32_t count_information_criteria_subjects(const ProcState& state) {
 SetupResult setup_by_group(ProcState* state) {
   LevelizationContext& c = state->work.levelization;
   const double start = state->options.performance != nullptr ? host_time_seconds() : 0.0;
-  release_previous_group(state);
+  release_previous_group(state->options, state->work);
   // Nothing the previous group found holds for this one.
   state->results = results_before_fit();
   if (state->options.lognote) host_issue_message(kCatalog, msg::kSetupStartNote);
@@ -297,29 +297,29 @@ SetupResult setup_by_group(ProcState* state) {
   if (c.data_access != nullptr) c.data_access->data_set = state->options.input_data_set;
   // The responses and the weight are read with every row from the first level pass on: the
   // fixed design's combinations come from the rows that can be used, in every BY group alike.
-  bind_response_records(state);
+  bind_response_records(state->options, state->work);
   if (c.data_access == nullptr || c.data_access->group_number == 0) host_register_cleanup(&release_group_layout);
   DesignDescription* fixed = state->options.fixed_design;
   if (levelize_fixed_design(state, fixed) != 0) return SetupResult::kSkipGroup;
   if (fixed == nullptr) return SetupResult::kReady;
   state->work.p = state->work.fixed_columns = fixed->column_total;
 
-  replace_matrix_context(state);
+  replace_matrix_context(state->options, state->work, state->results);
   // A relationship matrix is asked for only through a pedigree request, which no statement makes.
-  if (state->options.pedigree != nullptr) build_pedigree_inverse(state);
-  allocate_text_buffers(state, *fixed);
-  if (levelize_secondary_designs(state) != 0) return SetupResult::kSkipGroup;
-  set_up_constructed_effect_columns(state);
+  if (state->options.pedigree != nullptr) build_pedigree_inverse(state->options, state->work);
+  allocate_text_buffers(state->options, state->work, *fixed);
+  if (levelize_secondary_designs(state->options, state->work, state->status) != 0) return SetupResult::kSkipGroup;
+  set_up_constructed_effect_columns(state->options, state->work);
 
   SubjectGroupCounts counts;
-  if (!count_subjects_and_groups(state, &counts)) return SetupResult::kSkipGroup;
-  if (!lay_out_parameters(state, counts)) return SetupResult::kSkipGroup;
-  state->work.subjects = count_information_criteria_subjects(*state);
+  if (!count_subjects_and_groups(state->options, state->work, &counts)) return SetupResult::kSkipGroup;
+  if (!lay_out_parameters(state->options, state->work, state->results, counts)) return SetupResult::kSkipGroup;
+  state->work.subjects = count_information_criteria_subjects(state->options);
   create_equation_objects(state);
   state->work.solve_counters[0] = state->work.solve_counters[1] = 0;
   state->work.last_printed_solver_iteration = 0;
   state->work.repeated_levels_checked = 0;
-  write_setup_dump(*state, c.data_access != nullptr ? c.data_access->group_number : 1);
+  write_setup_dump(state->work, c.data_access != nullptr ? c.data_access->group_number : 1);
   if (state->options.performance != nullptr) state->options.performance->setup_time += host_time_seconds() - start;
   return SetupResult::kReady;
 }

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "state/group_outcomes.h"
-#include "state/proc_state.h"
 #include "mme/cov_parameter_layout.h"
+
+struct ProcState;
+struct StepOptions;
 
 // Sets up the state's BY group; kSkipGroup when the group cannot be used (the status raised).
 SetupResult setup_by_group(ProcState* state);
@@ -22,8 +24,8 @@ struct SubjectGroupCounts {
 };
 
 // What the layout needs of the statements once their designs are levelized.
-void build_cov_requests(const ProcState& state, const SubjectGroupCounts& counts,
+void build_cov_requests(const StepOptions& options, const SubjectGroupCounts& counts,
                         std::vector<CovTermRequest>* terms, RepeatedRequest* repeated);
 
 // The subject count of the information criteria (1 when no statement has SUBJECT=).
-std::int32_t count_information_criteria_subjects(const ProcState& state);
+std::int32_t count_information_criteria_subjects(const StepOptions& options);

@@ -11,6 +11,8 @@
 #include "levelize/constructed_effect_services.h"
 #include "host/host_memory.h"
 #include "mme/group_objects.h"
+#include "state/step_options.h"
+#include "state/group_work.h"
 
 namespace {
 
@@ -30,35 +32,35 @@ void mark_used_pieces(const DesignDescription* design, const DesignDescription& 
 
 }  // namespace
 
-void set_up_constructed_effect_columns(ProcState* state) {
-  if (!state->options.has_constructed_effects) return;
-  DesignDescription* fixed = state->options.fixed_design;
+void set_up_constructed_effect_columns(const StepOptions& options, GroupWork& work) {
+  if (!options.has_constructed_effects) return;
+  DesignDescription* fixed = options.fixed_design;
   if (fixed == nullptr || fixed->piece_count <= 0) return;
-  LevelizationContext& c = state->work.levelization;
+  LevelizationContext& c = work.levelization;
   c.design = fixed;
   // Labels first: the widths below read them.
   label_constructed_effects(&c, 0, nullptr);
   const std::int32_t pieces = fixed->piece_count;
-  for (auto*& widths : state->work.piece_widths) widths = alloc_pool_array<std::int32_t>(state->work.group_pool, pieces);
+  for (auto*& widths : work.piece_widths) widths = alloc_pool_array<std::int32_t>(work.group_pool, pieces);
   std::int32_t widest = 0;
   for (std::int32_t p = 0; p < pieces; ++p) {
-    state->work.piece_widths[0][p] = std::max(state->work.piece_widths[0][p], fixed->pieces[p].longest_label);
-    widest = std::max(widest, state->work.piece_widths[0][p]);
+    work.piece_widths[0][p] = std::max(work.piece_widths[0][p], fixed->pieces[p].longest_label);
+    widest = std::max(widest, work.piece_widths[0][p]);
   }
-  HostAllocator* pool = state->work.group_pool;
+  HostAllocator* pool = work.group_pool;
   build_column_level_tables(fixed, pool);
-  DesignDescription* random = state->options.random_design;
+  DesignDescription* random = options.random_design;
   if (random != nullptr && random->piece_count > 0) build_column_level_tables(random, pool);
   // The value buffer grows by one slot per piece, the area starting after the old length.
-  const std::int32_t old_length = state->work.value_buffer_length;
-  char* grown = alloc_pool_array<char>(state->work.group_pool, static_cast<std::int64_t>(old_length) + static_cast<std::int64_t>(pieces) * widest);
-  if (state->work.text_buffers[kClassValueBuffer] != nullptr) {
-    std::memcpy(grown, state->work.text_buffers[kClassValueBuffer], static_cast<std::size_t>(old_length));
+  const std::int32_t old_length = work.value_buffer_length;
+  char* grown = alloc_pool_array<char>(work.group_pool, static_cast<std::int64_t>(old_length) + static_cast<std::int64_t>(pieces) * widest);
+  if (work.text_buffers[kClassValueBuffer] != nullptr) {
+    std::memcpy(grown, work.text_buffers[kClassValueBuffer], static_cast<std::size_t>(old_length));
   }
-  state->work.text_buffers[kClassValueBuffer] = grown;
-  state->work.value_buffer_length = old_length + pieces * widest;
-  state->work.constructed_text = grown + old_length;
-  state->work.label_widths[1] = widest;
-  mark_used_pieces(fixed, *fixed, state->work.piece_widths[1]);
-  mark_used_pieces(random, *fixed, state->work.piece_widths[2]);
+  work.text_buffers[kClassValueBuffer] = grown;
+  work.value_buffer_length = old_length + pieces * widest;
+  work.constructed_text = grown + old_length;
+  work.label_widths[1] = widest;
+  mark_used_pieces(fixed, *fixed, work.piece_widths[1]);
+  mark_used_pieces(random, *fixed, work.piece_widths[2]);
 }

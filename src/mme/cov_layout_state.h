@@ -3,12 +3,14 @@
 // and the G-block sums of a parameter point into its log|G| and rank(G). Set-up and fit use it.
 #pragma once
 
-#include "state/proc_state.h"
 #include "mme/cov_parameter_layout.h"
 #include "mme/g_blocks.h"
 
-void store_cov_parameter_counts(ProcState* state, const CovParameterLayout& layout);
+struct GroupWork;
+struct GroupResults;
+
+void store_cov_parameter_counts(GroupWork& work, const CovParameterLayout& layout);
 
 // log|G| and rank(G) of an accepted point; false (state untouched) when the rank does not fit
 // the state's 32-bit field.
-bool store_g_block_totals(ProcState* state, const GBlockTotals& totals);
+bool store_g_block_totals(GroupWork& work, GroupResults& results, const GBlockTotals& totals);

@@ -12,6 +12,7 @@
 #include "mme/leading_corner.h"
 #include "mme/mixed_model_equations.h"
 #include "numeric/packed_index.h"
+#include "state/proc_state.h"
 
 using AbiMatrix = qor::abi::MatrixObject;
 
@@ -31,7 +32,7 @@ void add_fixed_products(const EquationRecord& r, std::int32_t p, double w, AbiMa
 
 }  // namespace
 
-DataOperator::DataOperator(ProcState* state) : state_(state), record_(make_equation_record(*state)) {}
+DataOperator::DataOperator(ProcState* state) : state_(state), record_(make_equation_record(state->work)) {}
 
 bool DataOperator::prepare() {
   ProcState& s = *state_;
@@ -87,7 +88,7 @@ void DataOperator::accumulate_diagonal(double* diagonal, double* rhs, AbiMatrix*
       }
     });
   } else {
-    rewind_usable_records(state_);
+    rewind_usable_records(state_->work);
     for (std::int64_t n = 0; n < s.work.spill_records; ++n) {
       if (read_usable_record(state_, &record_) != 0) continue;
       double f = record_scale_;
@@ -110,7 +111,7 @@ void DataOperator::accumulate_diagonal(double* diagonal, double* rhs, AbiMatrix*
 
 void DataOperator::add_g_diagonal(double* diagonal) const {
   if (!has_random_terms(*state_)) return;
-  walk_g_block_columns(*state_, state_->work.p, [&](const AbiMatrix& b, const CovTermLayout& term, std::int64_t base) {
+  walk_g_block_columns(state_->work, state_->work.p, [&](const AbiMatrix& b, const CovTermLayout& term, std::int64_t base) {
     const bool diagonal_storage = term.storage == GBlockStorage::diagonal;
     for (std::int32_t k = 0; k < term.block_order; ++k)
       diagonal[base + k] += diagonal_storage ? b.values[k] : b.values[packed_lower_index(k, k)];
@@ -129,7 +130,7 @@ void DataOperator::multiply(const double* v, double* out) {
 
 void DataOperator::multiply_records(const double* v, double* out) {
   ProcState& s = *state_;
-  rewind_usable_records(state_);
+  rewind_usable_records(state_->work);
   for (std::int64_t n = 0; n < s.work.spill_records; ++n) {
     if (read_usable_record(state_, &record_) != 0) continue;
     const std::int32_t* col = record_.columns.data();
@@ -174,7 +175,7 @@ void DataOperator::multiply_subjects(const double* v, double* out) {
 
 void DataOperator::multiply_g_blocks(const double* v, double* out) const {
   if (!has_random_terms(*state_)) return;
-  walk_g_block_columns(*state_, state_->work.p, [&](const AbiMatrix& b, const CovTermLayout& term, std::int64_t base) {
+  walk_g_block_columns(state_->work, state_->work.p, [&](const AbiMatrix& b, const CovTermLayout& term, std::int64_t base) {
     const std::int32_t t = term.block_order;
     if (term.storage == GBlockStorage::diagonal) {
       for (std::int32_t k = 0; k < t; ++k) out[base + k] += b.values[k] * v[base + k];

@@ -7,9 +7,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "state/proc_state.h"
 #include "mme/equation_records.h"
 #include "mme/repeated_subjects.h"
+
+struct ProcState;
 
 class DataOperator {
  public:

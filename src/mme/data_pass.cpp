@@ -19,6 +19,7 @@
 #include "state/progress_notes.h"
 #include "qor/abi/missing_value.h"
 #include "host/message_names.h"
+#include "state/proc_state.h"
 
 namespace {
 
@@ -131,10 +132,20 @@ void complete_row(const FixedOutcome& fixed, const SecondaryRow& secondary, bool
   if (fixed.weight_invalid && row.status < kSpillInvalidWeight) row.status += kSpillInvalidWeight;
 }
 
-bool write_or_fail(void* handle, const SpillRow& row) {
-  const std::int32_t result = write_spill_record(handle, row.status, row.entries, row.indexes, row.values);
-  if (result >= 0) return true;
-  end_step_on_host_status(result);
+// A record the host cannot write (a full disk, a file-size limit) ends the step with the
+// data pass's own ERROR, which names the folder and the fix: the pass never goes on as if the
+// record were in the file.
+void write_record_or_end_step(void* handle, const SpillRow& row) {
+  if (write_spill_record(handle, row.status, row.entries, row.indexes, row.values) >= 0) return;
+  end_step_on_message(msg::kSpillWriteFailed);
+}
+
+// The host holds the last records of a file in its buffer until the file is read: they are
+// flushed (and the file rewound) here, so that a write that fails only then is the data
+// pass's failure, reported as such, and not a bare host status of the first reader.
+void flush_records_or_end_step(void* handle) {
+  if (handle == nullptr || host_reset_utility_file(handle, 0.0) >= 0) return;
+  end_step_on_message(msg::kSpillWriteFailed);
 }
 
 // SIMPLE statistics: {sum, sum of squares, minimum, maximum} per continuous variable of the
@@ -228,7 +239,7 @@ PassResult run_data_pass(ProcState* state) {
   }
   if (state->options.lognote) host_issue_message(kCatalog, msg::kPassStartNote);
   report_phase_progress(ProgressPhase::kDataPass);
-  bind_response_records(state);
+  bind_response_records(state->options, state->work);
 
   auto* counters = static_cast<std::int64_t*>(alloc_pool_zeroed(state->work.group_pool, sizeof(std::int64_t) * kReasonCount));
   const std::int32_t width = (state->work.pq > d.column_total ? state->work.pq : d.column_total) + 2;
@@ -285,11 +296,11 @@ PassResult run_data_pass(ProcState* state) {
       row.indexes[row.entries + 1] =
           all_file_repeated_slot(secondary.repeated_level, secondary.repeated_group, side.repeated_levels());
     }
-    if (all_file && !write_or_fail(files.all_file, row)) return PassResult::kDone;
+    if (all_file) write_record_or_end_step(files.all_file, row);
     if (all_file && row.status != kSpillMissingProduct && has_repeated) row.indexes[row.entries + 1] = secondary.repeated_level;
     if (row.status != kSpillUsable) continue;
     if (has_repeated) side.place_repeated_record();
-    if (!write_or_fail(files.usable_file, row)) return PassResult::kDone;
+    write_record_or_end_step(files.usable_file, row);
     ++written;
     if (state->work.simple_sums != nullptr) {
       add_simple_values(state->work.simple_sums, d, c.row_continuous, outcome.weight, c.weights != nullptr, sums.used == 0);
@@ -298,6 +309,8 @@ PassResult run_data_pass(ProcState* state) {
     column_sums.add(row);
   }
   side.check_repeated_counts();
+  flush_records_or_end_step(files.usable_file);
+  if (all_file) flush_records_or_end_step(files.all_file);
   if (state->options.performance != nullptr) state->options.performance->data_pass_time += host_time_seconds() - start;
 
   state->results.obs_read = read;

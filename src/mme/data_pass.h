@@ -5,7 +5,8 @@
 #include <cstdint>
 
 #include "state/group_outcomes.h"
-#include "state/proc_state.h"
+
+struct ProcState;
 
 // Reasons for not using an observation; each counter's note text is message 514 + index.
 inline constexpr int kReasonResponseMissing = 0;

@@ -6,7 +6,8 @@
 
 #include <cstdint>
 
-#include "state/proc_state.h"
+struct ProcState;
+
 
 // Results of solve_pcg.
 inline constexpr int kPcgConverged = 0;       // r'M r fell to TOL^2 times its start (or no iteration asked)

@@ -9,6 +9,7 @@
 #include "mme/spill_record.h"
 #include "qor/abi/missing_value.h"
 #include "host/message_names.h"
+#include "state/proc_state.h"
 
 namespace {}  // namespace
 
@@ -33,16 +34,16 @@ void set_matrix_order(qor::abi::MatrixObject* m, std::int32_t n) {
   if (const std::int32_t c = m->methods->mx_set_order(m, n, n); c != 0) end_step_on_matrix_code(c);
 }
 
-EquationRecord make_equation_record(const ProcState& state) {
+EquationRecord make_equation_record(const GroupWork& work) {
   EquationRecord r;
-  const std::size_t size = static_cast<std::size_t>(std::max(state.work.pq, state.work.max_row_length)) + 2;
+  const std::size_t size = static_cast<std::size_t>(std::max(work.pq, work.max_row_length)) + 2;
   r.columns.assign(size, 0);
   r.values.assign(size, 0.0);
   return r;
 }
 
-void rewind_usable_records(ProcState* state) {
-  void* file = state->work.spill_files != nullptr ? state->work.spill_files->usable_file : nullptr;
+void rewind_usable_records(GroupWork& work) {
+  void* file = work.spill_files != nullptr ? work.spill_files->usable_file : nullptr;
   if (file == nullptr) {
     end_step_on_message(msg::kNoUtilityFile);
   }

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "host/step_codes.h"
-#include "state/proc_state.h"
 #include "qor/abi/matrix_extension.h"
+
+struct GroupWork;
+struct ProcState;
 
 // mx_add_element(m, i, j, v, 1) with i <= j; a failure ends the step.
 void add_matrix_element(qor::abi::MatrixObject* m, std::int32_t i, std::int32_t j, double v);
@@ -33,11 +35,11 @@ struct EquationRecord {
 };
 
 // Buffers for one record of the state's BY group.
-EquationRecord make_equation_record(const ProcState& state);
+EquationRecord make_equation_record(const GroupWork& work);
 
 // Rewinds UTDATA to its first record: a missing file is reported, a failed reset through
 // host_report_status; both end the step with kStatusAfterError.
-void rewind_usable_records(ProcState* state);
+void rewind_usable_records(GroupWork& work);
 
 // Reads the next UTDATA record into `record`; returns its status.
 std::int32_t read_usable_record(ProcState* state, EquationRecord* record);

@@ -4,6 +4,7 @@
 #include "mme/equation_records.h"
 #include "mme/leading_corner.h"
 #include "mme/mixed_model_equations.h"
+#include "state/proc_state.h"
 
 namespace {
 
@@ -13,8 +14,8 @@ int accumulate(ProcState* state, bool weighted) {
   if (xx == nullptr) {
     end_step_on_matrix_code(qor::abi::kMatrixMissing);
   }
-  rewind_usable_records(state);
-  EquationRecord record = make_equation_record(*state);
+  rewind_usable_records(state->work);
+  EquationRecord record = make_equation_record(state->work);
   const std::int32_t p = state->work.p;
   // The leading columns' sums are kept here and enter X'X once per entry.
   LeadingCorner corner(p);

@@ -8,6 +8,7 @@
 #include "mme/cov_block_objects.h"
 #include "mme/equation_records.h"
 #include "mme/mixed_model_equations.h"
+#include "state/proc_state.h"
 
 namespace {
 

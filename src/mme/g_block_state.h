@@ -5,7 +5,8 @@
 
 #include <cstdint>
 
-#include "state/proc_state.h"
+struct ProcState;
+
 
 // What the structure screen of the callbacks needs of one RANDOM term: its covariance type
 // (CovType codes: 1 VC, 2 CS, 3 UN, 27 CHOL, ...), block order t, groups, effects, the

@@ -14,13 +14,14 @@
 #include "mme/relative_factor.h"
 #include "qor/abi/matrix_extension.h"
 #include "host/message_names.h"
+#include "state/proc_state.h"
 
 namespace {
 
 namespace abi = qor::abi;
 
-abi::MatrixContext* context_of(const ProcState* state) {
-  return state->work.matrix_context;
+abi::MatrixContext* context_of(const GroupWork& work) {
+  return work.matrix_context;
 }
 
 using CreateBlock = std::int32_t (*)(abi::MatrixContext*, abi::MatrixObject**, std::int32_t);
@@ -35,8 +36,8 @@ abi::MatrixObject* create_object(abi::MatrixContext* context, CreateBlock create
 }
 
 template <typename T>
-T* alloc_matrix_array(ProcState* state, std::int64_t count) {
-  return static_cast<T*>(matrix_alloc(state, static_cast<std::int64_t>(sizeof(T)) * (count > 0 ? count : 1)));
+T* alloc_matrix_array(GroupWork& work, std::int64_t count) {
+  return static_cast<T*>(matrix_alloc(work, static_cast<std::int64_t>(sizeof(T)) * (count > 0 ? count : 1)));
 }
 
 // Derivative matrices of n x m doubles: more than 2147483647 elements, or more than 2^64
@@ -53,8 +54,8 @@ void check_derivative_size(std::int64_t n, std::int64_t m) {
 
 }  // namespace
 
-void* matrix_alloc(ProcState* state, std::int64_t bytes) {
-  abi::MatrixContext* context = context_of(state);
+void* matrix_alloc(GroupWork& work, std::int64_t bytes) {
+  abi::MatrixContext* context = context_of(work);
   void* block = nullptr;
   if (context != nullptr && context->memory != nullptr && context->memory->mx_alloc != nullptr && bytes > 0) {
     block = context->memory->mx_alloc(context->memory, static_cast<std::uint64_t>(bytes), abi::kMatrixAllocZeroed);
@@ -63,83 +64,83 @@ void* matrix_alloc(ProcState* state, std::int64_t bytes) {
   return block;
 }
 
-void release_matrix_context(ProcState* state) {
+void release_matrix_context(GroupWork& work, GroupResults& results) {
   release_relative_factor();
-  abi::MatrixContext* context = context_of(state);
+  abi::MatrixContext* context = context_of(work);
   if (context == nullptr) return;
   // The iteration-callback cell holds a plain routine or nothing: it is emptied before the
   // context goes, so no release sees a stale callback.
   context->iteration_callback = nullptr;
   void* cell = context;
   context->factory->mx_release(context, &cell);
-  state->work.matrix_context = nullptr;
-  state->work.mme_matrix = state->work.xx_matrix = state->work.zz_matrix = nullptr;
-  state->work.g_block_objects = state->work.r_block_objects = nullptr;
-  state->work.hold_flags = nullptr;
-  state->results.covparm_values = state->work.covparm_work = nullptr;
-  state->work.rhs = state->results.solution = state->results.random_solution = state->results.c_inverse_diagonal = nullptr;
-  state->work.repeated_record_counts = nullptr;
+  work.matrix_context = nullptr;
+  work.mme_matrix = work.xx_matrix = work.zz_matrix = nullptr;
+  work.g_block_objects = work.r_block_objects = nullptr;
+  work.hold_flags = nullptr;
+  results.covparm_values = work.covparm_work = nullptr;
+  work.rhs = results.solution = results.random_solution = results.c_inverse_diagonal = nullptr;
+  work.repeated_record_counts = nullptr;
 }
 
-void replace_matrix_context(ProcState* state) {
-  release_matrix_context(state);
+void replace_matrix_context(const StepOptions& options, GroupWork& work, GroupResults& results) {
+  release_matrix_context(work, results);
   abi::MatrixContext* context = nullptr;
-  const std::int32_t code = abi::matrix_create_context(state->work.matrix_extension, &context);
+  const std::int32_t code = abi::matrix_create_context(work.matrix_extension, &context);
   if (code != 0 || context == nullptr) end_step_on_matrix_code(code != 0 ? code : abi::kMatrixMissing);
-  context->settings.singular = state->options.singular;
-  context->settings.singchol = state->options.singchol;
-  context->threaded = state->options.performance != nullptr && state->options.performance->thread_levelize ? 1 : 0;
-  state->work.matrix_context = context;
+  context->settings.singular = options.singular;
+  context->settings.singchol = options.singchol;
+  context->threaded = options.performance != nullptr && options.performance->thread_levelize ? 1 : 0;
+  work.matrix_context = context;
 }
 
-void create_cov_block_objects(ProcState* state, const CovParameterLayout& layout) {
-  abi::MatrixContext* context = context_of(state);
+void create_cov_block_objects(GroupWork& work, const CovParameterLayout& layout) {
+  abi::MatrixContext* context = context_of(work);
   std::int64_t g_count = 0;
   for (const CovTermLayout& term : layout.terms) g_count += term.group_count;
-  state->work.g_block_objects = nullptr;
+  work.g_block_objects = nullptr;
   if (g_count > 0) {
-    state->work.g_block_objects = alloc_matrix_array<abi::MatrixObject*>(state, g_count);
+    work.g_block_objects = alloc_matrix_array<abi::MatrixObject*>(work, g_count);
     walk_term_groups(layout, [&](std::size_t, const CovTermLayout& term, std::int32_t, std::size_t k) {
       if (term.storage == GBlockStorage::none) return true;
       const CreateBlock create = term.storage == GBlockStorage::diagonal ? context->factory->mx_create_diagonal_block
                                                                          : context->factory->mx_create_dense_block;
-      state->work.g_block_objects[k] = create_object(context, create, term.block_order);
+      work.g_block_objects[k] = create_object(context, create, term.block_order);
       return true;
     });
   }
-  state->work.r_block_objects = nullptr;
+  work.r_block_objects = nullptr;
   if (layout.has_repeated) {
     const RepeatedLayout& r = layout.repeated;
-    state->work.r_block_objects = alloc_matrix_array<abi::MatrixObject*>(state, r.group_count);
+    work.r_block_objects = alloc_matrix_array<abi::MatrixObject*>(work, r.group_count);
     for (std::int32_t g = 0; g < r.group_count; ++g) {
-      state->work.r_block_objects[g] = create_object(context, context->factory->mx_create_dense_block, r.block_order);
+      work.r_block_objects[g] = create_object(context, context->factory->mx_create_dense_block, r.block_order);
     }
-    state->work.repeated_record_counts =
-        alloc_matrix_array<std::int32_t>(state, static_cast<std::int64_t>(r.subject_count) * r.group_count);
+    work.repeated_record_counts =
+        alloc_matrix_array<std::int32_t>(work, static_cast<std::int64_t>(r.subject_count) * r.group_count);
   }
 }
 
-std::int32_t allocate_parameter_vectors(ProcState* state, const CovParameterLayout& layout) {
+std::int32_t allocate_parameter_vectors(const StepOptions& options, GroupWork& work, GroupResults& results, const CovParameterLayout& layout) {
   const std::int32_t total = layout.total;
-  state->results.covparm_values = alloc_matrix_array<double>(state, total);
-  state->work.covparm_work = alloc_matrix_array<double>(state, total);
-  ParameterBlock& block = *state->work.parameter_block;
-  block.free_values = alloc_matrix_array<double>(state, total);
-  block.lower_bounds = alloc_matrix_array<double>(state, total);
-  block.upper_bounds = alloc_matrix_array<double>(state, total);
-  block.gradient_copy = alloc_matrix_array<double>(state, total);
-  state->work.hold_flags = alloc_matrix_array<std::uint8_t>(state, total);
-  const ParmsStatement* parms = state->options.parms;
+  results.covparm_values = alloc_matrix_array<double>(work, total);
+  work.covparm_work = alloc_matrix_array<double>(work, total);
+  ParameterBlock& block = *work.parameter_block;
+  block.free_values = alloc_matrix_array<double>(work, total);
+  block.lower_bounds = alloc_matrix_array<double>(work, total);
+  block.upper_bounds = alloc_matrix_array<double>(work, total);
+  block.gradient_copy = alloc_matrix_array<double>(work, total);
+  work.hold_flags = alloc_matrix_array<std::uint8_t>(work, total);
+  const ParmsStatement* parms = options.parms;
   if (parms == nullptr) return 0;
   if (parms->held_count < 0) {
-    std::memset(state->work.hold_flags, 1, static_cast<std::size_t>(total));
+    std::memset(work.hold_flags, 1, static_cast<std::size_t>(total));
     return total;
   }
   std::int32_t held = 0;
   for (std::int32_t i = 0; parms->held != nullptr && i < parms->held_count; ++i) {
     const double k = parms->held[i];
     if (!(k >= 1 && k <= total)) continue;
-    std::uint8_t& flag = state->work.hold_flags[static_cast<std::int32_t>(k) - 1];
+    std::uint8_t& flag = work.hold_flags[static_cast<std::int32_t>(k) - 1];
     if (flag == 0) ++held;
     flag = 1;
   }
@@ -147,7 +148,7 @@ std::int32_t allocate_parameter_vectors(ProcState* state, const CovParameterLayo
 }
 
 void create_equation_objects(ProcState* state) {
-  abi::MatrixContext* context = context_of(state);
+  abi::MatrixContext* context = context_of(state->work);
   const std::int64_t p = state->work.p;
   const std::int64_t q = state->work.q;
   const std::int64_t n = p + q;
@@ -171,23 +172,23 @@ void create_equation_objects(ProcState* state) {
       state->work.zz_matrix = create_object(context, context->factory->mx_create_sparse, static_cast<std::int32_t>(q));
     }
     if (n > 0) {
-      state->results.c_inverse_diagonal = alloc_matrix_array<double>(state, n);
+      state->results.c_inverse_diagonal = alloc_matrix_array<double>(state->work, n);
       row.zero_vector = alloc_pool_array<double>(state->work.group_pool, n);
       check_derivative_size(n, m);
-      row.derivative_matrices[0] = alloc_matrix_array<double>(state, n * m);
-      row.derivative_matrices[1] = alloc_matrix_array<double>(state, n * m);
-      row.work_vectors[0] = alloc_matrix_array<double>(state, n);
-      row.work_vectors[1] = alloc_matrix_array<double>(state, n);
+      row.derivative_matrices[0] = alloc_matrix_array<double>(state->work, n * m);
+      row.derivative_matrices[1] = alloc_matrix_array<double>(state->work, n * m);
+      row.work_vectors[0] = alloc_matrix_array<double>(state->work, n);
+      row.work_vectors[1] = alloc_matrix_array<double>(state->work, n);
     }
-    row.working_variates = alloc_matrix_array<double>(state, m);
+    row.working_variates = alloc_matrix_array<double>(state->work, m);
   }
-  if (!iterative_only) row.random_param_map = alloc_matrix_array<std::int32_t>(state, q);
+  if (!iterative_only) row.random_param_map = alloc_matrix_array<std::int32_t>(state->work, q);
   if (n > 0) {
-    state->work.rhs = alloc_matrix_array<double>(state, n);
-    state->results.solution = alloc_matrix_array<double>(state, n);
+    state->work.rhs = alloc_matrix_array<double>(state->work, n);
+    state->results.solution = alloc_matrix_array<double>(state->work, n);
     state->results.random_solution = state->results.solution + p;
   }
-  row.record_indexes = alloc_matrix_array<std::int32_t>(state, n + 2);
-  row.record_values = alloc_matrix_array<double>(state, n + 2);
+  row.record_indexes = alloc_matrix_array<std::int32_t>(state->work, n + 2);
+  row.record_values = alloc_matrix_array<double>(state->work, n + 2);
   row.record_capacity = static_cast<std::int32_t>(n + 2);
 }

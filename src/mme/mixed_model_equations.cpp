@@ -19,6 +19,7 @@
 #include "qor/abi/missing_value.h"
 #include "qor/abi/matrix_extension.h"
 #include "host/message_names.h"
+#include "state/proc_state.h"
 
 using AbiMatrix = qor::abi::MatrixObject;
 
@@ -29,9 +30,9 @@ bool has_random_terms(const ProcState& state) {
 }
 
 // Every G block value set to 0, so that the estimation build adds every G-inverse position.
-void zero_g_blocks(ProcState* state) {
-  walk_term_groups(*state->work.cov_layout, [&](std::size_t, const CovTermLayout&, std::int32_t, std::size_t k) {
-    AbiMatrix* b = state->work.g_block_objects != nullptr ? state->work.g_block_objects[k] : nullptr;
+void zero_g_blocks(GroupWork& work) {
+  walk_term_groups(*work.cov_layout, [&](std::size_t, const CovTermLayout&, std::int32_t, std::size_t k) {
+    AbiMatrix* b = work.g_block_objects != nullptr ? work.g_block_objects[k] : nullptr;
     if (b == nullptr || b->values == nullptr) {
       end_step_on_matrix_code(qor::abi::kMatrixMissing);
     }
@@ -51,9 +52,9 @@ void zero_g_blocks(ProcState* state) {
 void accumulate_records(ProcState* state, AbiMatrix* c, AbiMatrix* zz,
                         const std::vector<std::uint8_t>& mask, AbiMatrix* xx,
                         const RelativeBlockMap& blocks) {
-  rewind_usable_records(state);
+  rewind_usable_records(state->work);
   state->results.fit_sums.sum_log_weights = 0.0;
-  EquationRecord record = make_equation_record(*state);
+  EquationRecord record = make_equation_record(state->work);
   const std::int32_t p = state->work.p;
   EquationSums sums(state->work.pq, p, state->work.spill_records, equation_sum_lanes(state->work.spill_records));
   LeadingCorner corner(xx != nullptr ? p : 0);
@@ -116,7 +117,7 @@ std::vector<std::uint8_t> active_random_columns(const CovParameterLayout& layout
 int add_g_inverse_blocks(ProcState* state) {
   if (!has_random_terms(*state)) return 0;
   AbiMatrix* c = state->work.mme_matrix;
-  walk_g_block_columns(*state, state->work.p, [&](const AbiMatrix& b, const CovTermLayout& term, std::int64_t first) {
+  walk_g_block_columns(state->work, state->work.p, [&](const AbiMatrix& b, const CovTermLayout& term, std::int64_t first) {
     const std::int32_t t = term.block_order;
     const auto base = static_cast<std::int32_t>(first);
     if (term.relative_factor) {
@@ -151,10 +152,10 @@ int update_equations_g_inverse(ProcState* state) {
     end_step_on_matrix_code(qor::abi::kMatrixMissing);
   }
   const std::int32_t p = state->work.p;
-  const bool relative = relative_factor_active(*state);
-  if (relative) transform_equations(state);
+  const bool relative = relative_factor_active(state->work);
+  if (relative) transform_equations(state->work);
   bool stopped = false;  // the equations cannot take a dense block: the step has ended
-  walk_g_block_columns(*state, p, [&](AbiMatrix& b, const CovTermLayout& term, std::int64_t first) {
+  walk_g_block_columns(state->work, p, [&](AbiMatrix& b, const CovTermLayout& term, std::int64_t first) {
     if (stopped || term.relative_factor) return;
     const auto a = static_cast<std::int32_t>(first);
     if (term.storage == GBlockStorage::diagonal) {
@@ -202,12 +203,12 @@ int build_equations(ProcState* state, int kind, AbiMatrix* xx) {
   // The estimation build fixes C's pattern for the whole fit; a rebuild under the relative form
   // keeps the places that form fills.
   const RelativeBlockMap blocks =
-      kind == kBuildForEstimation || relative_factor_active(*state) ? relative_block_map(*state) : RelativeBlockMap{};
+      kind == kBuildForEstimation || relative_factor_active(state->work) ? relative_block_map(state->options, state->work) : RelativeBlockMap{};
   accumulate_records(state, c, zz, mask, xx, blocks);
   if (zz != nullptr) finish_matrix(zz);
   if (random) {
     if (kind == kBuildForEstimation) {
-      zero_g_blocks(state);
+      zero_g_blocks(state->work);
     } else if (const int g = form_invert_g_blocks(state, 0); g != 0) {
       return g;
     }
@@ -215,9 +216,9 @@ int build_equations(ProcState* state, int kind, AbiMatrix* xx) {
   }
   finish_matrix(c);
   if (kind == kBuildForEstimation) {
-    keep_relative_data_part(state);
-  } else if (relative_factor_active(*state)) {
-    rebase_relative_factor(state);
+    keep_relative_data_part(state->options, state->work);
+  } else if (relative_factor_active(state->work)) {
+    rebase_relative_factor(state->work);
   }
   return 0;
 }

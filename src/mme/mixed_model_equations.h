@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "mme/g_block_state.h"
-#include "state/proc_state.h"
+
+struct ProcState;
 
 struct CovParameterLayout;
 

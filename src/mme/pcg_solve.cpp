@@ -14,6 +14,7 @@
 #include "mme/group_objects.h"
 #include "qor/abi/matrix_extension.h"
 #include "host/message_names.h"
+#include "state/proc_state.h"
 
 using AbiMatrix = qor::abi::MatrixObject;
 

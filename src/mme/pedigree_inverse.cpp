@@ -21,6 +21,8 @@
 #include "qor/abi/missing_value.h"
 #include "qor/abi/dataset.h"
 #include "qor/abi/matrix_extension.h"
+#include "state/step_options.h"
+#include "state/group_work.h"
 
 namespace {
 constexpr std::int32_t kBeginPassCode = 66;
@@ -165,8 +167,8 @@ bool same_name_ignoring_case(const char* name, std::int32_t length, const char* 
 }
 
 // Maps each level of the fixed design's CLASS variable individual to its animal.
-void map_individual_levels(ProcState* state, PedigreeRequest* request, const AnimalTree& tree) {
-  const DesignDescription* fixed = state->options.fixed_design;
+void map_individual_levels(const StepOptions& options, PedigreeRequest* request, const AnimalTree& tree) {
+  const DesignDescription* fixed = options.fixed_design;
   const ClassVariable* individual = nullptr;
   for (std::int32_t k = 0; fixed != nullptr && k < fixed->class_count; ++k) {
     const VariableDescriptor* d = fixed->classes[k].descriptor;
@@ -233,9 +235,9 @@ void release_pedigree_request(PedigreeRequest* request) {
   request->log_determinant = 0.0;
 }
 
-int build_pedigree_inverse(ProcState* state) {
-  PedigreeRequest* request = state->options.pedigree;
-  state->work.a_inverse = nullptr;
+int build_pedigree_inverse(const StepOptions& options, GroupWork& work) {
+  PedigreeRequest* request = options.pedigree;
+  work.a_inverse = nullptr;
   if (request == nullptr || request->data_set == nullptr) return kNoMatrix;
   release_pedigree_request(request);
 
@@ -350,7 +352,7 @@ int build_pedigree_inverse(ProcState* state) {
     end_step(kOutOfMemory);
   }
   std::copy(inbreeding.begin(), inbreeding.end(), request->inbreeding);
-  auto* ctx = state->work.matrix_context;
+  auto* ctx = work.matrix_context;
   qor::abi::MatrixObject* a = nullptr;
   if (ctx == nullptr || ctx->factory == nullptr || ctx->factory->mx_create_sparse == nullptr) {
     end_step_on_matrix_code(qor::abi::kMatrixMissing);
@@ -370,9 +372,9 @@ int build_pedigree_inverse(ProcState* state) {
   if (finished != 0) {
     end_step_on_matrix_code(finished);
   }
-  state->work.a_inverse = a;
+  work.a_inverse = a;
 
   // 7. The animal of each level of the fixed design's individual.
-  map_individual_levels(state, request, tree);
+  map_individual_levels(options, request, tree);
   return 0;
 }

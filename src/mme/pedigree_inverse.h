@@ -7,8 +7,10 @@
 
 #include <cstdint>
 
-#include "state/proc_state.h"
 #include "qor/abi/level_extensions.h"
+
+struct StepOptions;
+struct GroupWork;
 
 // One per step, made by whoever asks for the relationship matrix; the set-up fills the rest.
 struct PedigreeRequest {
@@ -31,7 +33,7 @@ struct PedigreeRequest {
 // set lacks individual, sire or dam or holds too many animals. A sire used as a dam (or the
 // reverse), a pedigree that is its own ancestor, a missing or character individual CLASS
 // variable and a failed matrix operation end the step with status 1012.
-int build_pedigree_inverse(ProcState* state);
+int build_pedigree_inverse(const StepOptions& options, GroupWork& work);
 
 // The number of the animal with numeric id `id` (character id: `text` of `length` bytes), or -1.
 std::int32_t find_pedigree_animal(const PedigreeRequest& request, double id);

@@ -15,6 +15,7 @@
 #include "qor/abi/missing_value.h"
 #include "parse/statements/statement_records.h"
 #include "host/message_names.h"
+#include "state/proc_state.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ SecondaryRow RandomSide::levelize(std::int64_t* counters) {
                          {s.options.group_design, kReasonGroupProduct}};
   for (const Pass& pass : passes) {
     if (pass.design == nullptr) continue;
-    const std::int32_t flags = levelize_row_on(state_, pass.design);
+    const std::int32_t flags = levelize_row_on(state_->work, pass.design);
     const bool product = (flags & kRowMissingProduct) != 0 && is_product_missing(*pass.design);
     if (product) ++counters[pass.counter];
     if ((flags & kRowNotPlaced) == 0) out.every_design_reported = false;
@@ -92,7 +93,7 @@ SecondaryRow RandomSide::levelize(std::int64_t* counters) {
   }
   const RepeatedStatement* rep = s.options.repeated_statement;
   if (rep != nullptr && s.options.repeated_design != nullptr) {
-    levelize_row_on(state_, s.options.repeated_design);
+    levelize_row_on(state_->work, s.options.repeated_design);
     const std::int32_t level = s.options.repeated_design->row_states[0].combination_index;
     out.repeated_level = level >= 0 && level < repeated_levels_ ? level : -1;  // -1: no level
   }

@@ -6,8 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "state/proc_state.h"
 #include "mme/subject_keys.h"
+
+struct ProcState;
 
 // One record as it will be written: L entries, then the fixed count and the repeated level.
 struct SpillRow {

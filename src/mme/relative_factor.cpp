@@ -11,7 +11,8 @@
 #include "mme/cov_parameter_layout.h"
 #include "numeric/packed_index.h"
 #include "qor/abi/matrix_extension.h"
-#include "state/proc_state.h"
+#include "state/step_options.h"
+#include "state/group_work.h"
 
 using AbiMatrix = qor::abi::MatrixObject;
 
@@ -247,8 +248,6 @@ RelativeFactorForm* form_of(const AbiMatrix* c) {
   return g_form != nullptr && g_form->active && c != nullptr && g_form->c == c ? g_form.get() : nullptr;
 }
 
-RelativeFactorForm* form_of(const ProcState& state) { return form_of(state.work.mme_matrix); }
-
 bool usable_matrix(const AbiMatrix* c) {
   return c != nullptr && c->methods != nullptr && c->kind == qor::abi::kMatrixSparse && c->values != nullptr &&
          c->row_starts != nullptr && c->column_indexes != nullptr && c->order > 0;
@@ -262,26 +261,26 @@ bool is_relative_factor_term(const CovTermLayout& term) {
          term.block_order > 0;
 }
 
-bool relative_factor_fits(const ProcState& state) {
-  const CovParameterLayout* layout = state.work.cov_layout;
-  if (layout == nullptr || state.options.method != FitMethod::kReml || state.work.noprofile ||
-      state.options.repeated_statement != nullptr || state.options.blup || state.work.q <= 0) {
+bool relative_factor_fits(const StepOptions& options, const GroupWork& work) {
+  const CovParameterLayout* layout = work.cov_layout;
+  if (layout == nullptr || options.method != FitMethod::kReml || work.noprofile ||
+      options.repeated_statement != nullptr || options.blup || work.q <= 0) {
     return false;
   }
   return std::any_of(layout->terms.begin(), layout->terms.end(), is_relative_factor_term);
 }
 
-RelativeBlockMap relative_block_map(const ProcState& state) {
+RelativeBlockMap relative_block_map(const StepOptions& options, const GroupWork& work) {
   RelativeBlockMap map;
-  if (!relative_factor_fits(state)) return map;
-  const std::int32_t n = state.work.pq;
+  if (!relative_factor_fits(options, work)) return map;
+  const std::int32_t n = work.pq;
   map.first.assign(static_cast<std::size_t>(n), -1);
   map.order.assign(static_cast<std::size_t>(n), 0);
-  for (const CovTermLayout& term : state.work.cov_layout->terms) {
+  for (const CovTermLayout& term : work.cov_layout->terms) {
     if (!is_relative_factor_term(term)) continue;
     for (std::int32_t s = 0; s < term.subject_count; ++s) {
       for (std::int32_t g = 0; g < term.group_count; ++g) {
-        const auto f = static_cast<std::int32_t>(random_column(term, state.work.p, s, g, 0));
+        const auto f = static_cast<std::int32_t>(random_column(term, work.p, s, g, 0));
         for (std::int32_t k = 0; k < term.block_order && f + k < n; ++k) {
           map.first[static_cast<std::size_t>(f + k)] = f;
           map.order[static_cast<std::size_t>(f + k)] = term.block_order;
@@ -292,28 +291,28 @@ RelativeBlockMap relative_block_map(const ProcState& state) {
   return map;
 }
 
-void keep_relative_data_part(ProcState* state) {
+void keep_relative_data_part(const StepOptions& options, GroupWork& work) {
   release_relative_factor();
-  if (state->work.cov_layout != nullptr) {
-    for (CovTermLayout& term : state->work.cov_layout->terms) term.relative_factor = false;
+  if (work.cov_layout != nullptr) {
+    for (CovTermLayout& term : work.cov_layout->terms) term.relative_factor = false;
   }
-  AbiMatrix* c = state->work.mme_matrix;
-  if (!relative_factor_fits(*state) || !usable_matrix(c) || c->order != state->work.pq) return;
+  AbiMatrix* c = work.mme_matrix;
+  if (!relative_factor_fits(options, work) || !usable_matrix(c) || c->order != work.pq) return;
   auto f = std::make_unique<RelativeFactorForm>();
   f->c = c;
   f->size = c->order;
-  RelativeBlockMap map = relative_block_map(*state);
+  RelativeBlockMap map = relative_block_map(options, work);
   f->first = std::move(map.first);
   f->block = std::move(map.order);
   f->factor_index.assign(static_cast<std::size_t>(f->size), -1);
-  const CovParameterLayout& layout = *state->work.cov_layout;
+  const CovParameterLayout& layout = *work.cov_layout;
   walk_term_groups(layout, [&](std::size_t, const CovTermLayout& term, std::int32_t g, std::size_t b) {
     if (!is_relative_factor_term(term)) return true;
     const auto index = static_cast<std::int32_t>(f->factors.size());
     f->factors.emplace_back(static_cast<std::size_t>(term.block_order) * (term.block_order + 1) / 2, 0.0);
     f->factor_blocks.push_back(b);
     for (std::int32_t s = 0; s < term.subject_count; ++s) {
-      const auto first = static_cast<std::int32_t>(random_column(term, state->work.p, s, g, 0));
+      const auto first = static_cast<std::int32_t>(random_column(term, work.p, s, g, 0));
       for (std::int32_t k = 0; k < term.block_order; ++k) f->factor_index[static_cast<std::size_t>(first + k)] = index;
     }
     return true;
@@ -322,39 +321,39 @@ void keep_relative_data_part(ProcState* state) {
   g_form = std::move(f);
 }
 
-void activate_relative_factor(ProcState* state) {
-  if (g_form == nullptr || g_form->c != state->work.mme_matrix || state->work.cov_layout == nullptr) return;
+void activate_relative_factor(GroupWork& work) {
+  if (g_form == nullptr || g_form->c != work.mme_matrix || work.cov_layout == nullptr) return;
   g_form->active = true;
-  for (CovTermLayout& term : state->work.cov_layout->terms) term.relative_factor = is_relative_factor_term(term);
+  for (CovTermLayout& term : work.cov_layout->terms) term.relative_factor = is_relative_factor_term(term);
 }
 
-bool relative_factor_active(const ProcState& state) { return form_of(state) != nullptr; }
+bool relative_factor_active(const GroupWork& work) { return form_of(work.mme_matrix) != nullptr; }
 
-bool relative_factor_kept(const ProcState& state) {
-  return g_form != nullptr && state.work.mme_matrix != nullptr && g_form->c == state.work.mme_matrix;
+bool relative_factor_kept(const GroupWork& work) {
+  return g_form != nullptr && work.mme_matrix != nullptr && g_form->c == work.mme_matrix;
 }
 
-void rebase_relative_factor(ProcState* state) {
-  RelativeFactorForm* f = form_of(state->work.mme_matrix);
+void rebase_relative_factor(GroupWork& work) {
+  RelativeFactorForm* f = form_of(work.mme_matrix);
   if (f == nullptr) return;
   if (!usable_matrix(f->c) || f->c->order != f->size) {
     end_step_on_matrix_code(qor::abi::kMatrixBadOrder);
   }
   f->keep_values();
   f->base_has_g_inverse = true;
-  transform_equations(state);
+  transform_equations(work);
 }
 
 void release_relative_factor() {
   g_form.reset();
 }
 
-void transform_equations(ProcState* state) {
-  RelativeFactorForm* f = form_of(state->work.mme_matrix);
+void transform_equations(GroupWork& work) {
+  RelativeFactorForm* f = form_of(work.mme_matrix);
   if (f == nullptr) return;
   AbiMatrix* c = f->c;
   for (std::size_t k = 0; k < f->factors.size(); ++k) {
-    const AbiMatrix* b = state->work.g_block_objects != nullptr ? state->work.g_block_objects[f->factor_blocks[k]] : nullptr;
+    const AbiMatrix* b = work.g_block_objects != nullptr ? work.g_block_objects[f->factor_blocks[k]] : nullptr;
     if (b == nullptr || b->values == nullptr || b->value_count != static_cast<std::int64_t>(f->factors[k].size())) {
       end_step_on_matrix_code(qor::abi::kMatrixMissing);
     }
@@ -453,7 +452,7 @@ std::int32_t equations_dense_rows(AbiMatrix* c, double* packed, std::int32_t mod
   return 0;
 }
 
-const RelativeFactorView* RelativeFactorView::of(const ProcState& state) { return form_of(state); }
+const RelativeFactorView* RelativeFactorView::of(const GroupWork& work) { return form_of(work.mme_matrix); }
 
 std::int32_t RelativeFactorView::order() const { return static_cast<const RelativeFactorForm*>(this)->size; }
 

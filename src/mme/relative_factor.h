@@ -16,7 +16,8 @@
 #include <cstdint>
 #include <vector>
 
-struct ProcState;
+struct GroupWork;
+struct StepOptions;
 struct CovTermLayout;
 namespace qor::abi {
 struct MatrixObject;
@@ -25,7 +26,7 @@ struct MatrixObject;
 // Whether the group's fit can hold its UN and CHOL RANDOM terms in the relative form: REML
 // with the residual variance profiled, without a REPEATED structure, solved directly, and
 // with at least one such term.
-bool relative_factor_fits(const ProcState& state);
+bool relative_factor_fits(const StepOptions& options, const GroupWork& work);
 
 // Whether a term is one the form holds as a factor.
 bool is_relative_factor_term(const CovTermLayout& term);
@@ -37,28 +38,28 @@ struct RelativeBlockMap {
   std::vector<std::int32_t> order;  // by column: the block order (0 outside)
   bool empty() const { return first.empty(); }
 };
-RelativeBlockMap relative_block_map(const ProcState& state);
+RelativeBlockMap relative_block_map(const StepOptions& options, const GroupWork& work);
 
 // After the estimation build: keeps the data part of C (G-inverse positions 0) when the group's
 // fit can use the form, else forgets any earlier group's form. Not yet active.
-void keep_relative_data_part(ProcState* state);
+void keep_relative_data_part(const StepOptions& options, GroupWork& work);
 // The fit's covariance-parameter search starts: the UN and CHOL terms are held as factors
 // from now on (G blocks, bounds' screen, equations). Does nothing without a kept data part.
-void activate_relative_factor(ProcState* state);
+void activate_relative_factor(GroupWork& work);
 // Whether the estimation build kept the data part for the state's equations (the fit will
 // hold its UN and CHOL terms as factors once the search starts).
-bool relative_factor_kept(const ProcState& state);
+bool relative_factor_kept(const GroupWork& work);
 // Whether the state's equations hold the relative form.
-bool relative_factor_active(const ProcState& state);
+bool relative_factor_active(const GroupWork& work);
 // After a rebuild of C by another kind (a variance component set to 0): the rebuilt C, with
 // the other terms' G-inverse in it, becomes the kept part, transformed at once.
-void rebase_relative_factor(ProcState* state);
+void rebase_relative_factor(GroupWork& work);
 // Forgets the form (the group's matrices are released).
 void release_relative_factor();
 
 // Rewrites C's values as C' from the kept part and the factors in the relative terms' G block
 // objects; the other terms' G-inverse is added by the caller. Marks C for refactoring.
-void transform_equations(ProcState* state);
+void transform_equations(GroupWork& work);
 
 // ---- The original equations' numbers, whichever form C holds ----
 
@@ -82,7 +83,7 @@ std::int32_t equations_dense_rows(qor::abi::MatrixObject* c, double* packed, std
 class RelativeFactorView {
  public:
   // The active form of the state's equations, or null.
-  static const RelativeFactorView* of(const ProcState& state);
+  static const RelativeFactorView* of(const GroupWork& work);
 
   std::int32_t order() const;
   std::int32_t block_first(std::int32_t column) const;  // -1 outside the relative blocks

@@ -17,6 +17,7 @@
 #include "mme/subject_r_block.h"
 #include "numeric/packed_index.h"
 #include "host/message_names.h"
+#include "state/proc_state.h"
 
 using AbiMatrix = qor::abi::MatrixObject;
 

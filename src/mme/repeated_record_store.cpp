@@ -15,6 +15,7 @@
 #include "mme/spill_record.h"
 #include "numeric/packed_index.h"
 #include "numeric/thread_pool.h"
+#include "state/proc_state.h"
 
 namespace {
 constexpr std::int32_t kSubjectsPerChunk = 256;
@@ -67,7 +68,7 @@ const RepeatedRecords* held_records(ProcState* state, std::int32_t subjects) {
   const double bytes = RepeatedRecords::bytes_for(records, records * std::max(state->work.max_row_length, 0), subjects);
   if (file == nullptr || bytes > g_budget) return nullptr;
   auto held = std::make_unique<HeldRecords>();
-  rewind_usable_records(state);
+  rewind_usable_records(state->work);
   held->records.read(state, 0, subjects);
   held->file = file;
   held->generation = spill_file_generation();
@@ -208,7 +209,7 @@ void RepeatedRecords::read(ProcState* state, std::int32_t first, std::int32_t en
   weights_.reserve(static_cast<std::size_t>(total));
   levels_.reserve(static_cast<std::size_t>(total));
 
-  EquationRecord record = make_equation_record(*state);
+  EquationRecord record = make_equation_record(state->work);
   std::vector<std::uint8_t> seen(static_cast<std::size_t>(n));
   for (std::int32_t s = first; s < end; ++s) {
     subject_starts_.push_back(static_cast<std::int64_t>(levels_.size()));
@@ -248,7 +249,7 @@ void run_subject_chunks(ProcState* state, const SubjectChunks& chunks, const Sub
   if (held == nullptr) {
     // Chunk by chunk from the file, on the step's thread.
     pass.prepare(1);
-    rewind_usable_records(state);
+    rewind_usable_records(state->work);
     RepeatedRecords records;
     for (std::int32_t k = 0; k < chunks.count; ++k) {
       records.read(state, chunks.first(k), chunks.first(k + 1));

@@ -11,7 +11,8 @@
 #include <functional>
 #include <vector>
 
-#include "state/proc_state.h"
+struct ProcState;
+
 
 // The records of a run of subjects, subject-major and within a subject group by group, in the
 // order of UTDATA.

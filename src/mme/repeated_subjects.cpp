@@ -11,6 +11,7 @@
 #include "mme/cov_block_objects.h"
 #include "mme/subject_r_block.h"
 #include "host/message_names.h"
+#include "state/proc_state.h"
 
 namespace {}  // namespace
 
@@ -32,7 +33,7 @@ RepeatedSubjects::RepeatedSubjects(ProcState* state) : state_(state) {
     groups_[g].inverse = groups_[g].formed;
     invert_r_block(groups_[g].inverse.data(), order_, state->options.singres);
   }
-  records_.assign(static_cast<std::size_t>(order_), make_equation_record(*state));
+  records_.assign(static_cast<std::size_t>(order_), make_equation_record(state->work));
   levels_.assign(static_cast<std::size_t>(order_), 0);
   seen_.assign(static_cast<std::size_t>(order_), 0);
   root_weights_.assign(static_cast<std::size_t>(order_), 1.0);
@@ -40,7 +41,7 @@ RepeatedSubjects::RepeatedSubjects(ProcState* state) : state_(state) {
 
 void RepeatedSubjects::visit_all(const std::function<void(const SubjectRecords&)>& visit) {
   const RepeatedLayout& rep = state_->work.cov_layout->repeated;
-  rewind_usable_records(state_);
+  rewind_usable_records(state_->work);
   for (std::int32_t s = 0; s < rep.subject_count; ++s) {
     for (std::int32_t g = 0; g < rep.group_count; ++g) {
       const std::int32_t t = state_->work.repeated_record_counts[static_cast<std::size_t>(s) * rep.group_count + g];

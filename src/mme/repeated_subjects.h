@@ -8,9 +8,10 @@
 #include <functional>
 #include <vector>
 
-#include "state/proc_state.h"
 #include "mme/cov_block_inverse.h"
 #include "mme/equation_records.h"
+
+struct ProcState;
 
 // One subject's records in one group, as a visit sees them.
 struct SubjectRecords {

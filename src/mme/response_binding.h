@@ -2,8 +2,10 @@
 // the first level pass, so that the levels, the combinations and every row fetch see them.
 #pragma once
 
-#include "state/proc_state.h"
+struct StepOptions;
+struct GroupWork;
+
 
 // Gives the context the MODEL response and WEIGHT variable records when they are not bound
 // yet; the record views laid out without them are dropped and built again on the next fetch.
-void bind_response_records(ProcState* state);
+void bind_response_records(const StepOptions& options, GroupWork& work);

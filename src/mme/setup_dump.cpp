@@ -5,6 +5,7 @@
 #include "host/host_ops.h"
 #include "mme/cov_parameter_layout.h"
 #include "parse/statements/statement_records.h"
+#include "state/group_work.h"
 
 namespace {
 
@@ -14,17 +15,17 @@ std::string format_count(std::int64_t n) { return std::to_string(n); }
 
 }  // namespace
 
-std::string format_setup_dump(const ProcState& state, int group_number) {
+std::string format_setup_dump(const GroupWork& work, int group_number) {
   std::string out = "BY group " + format_count(group_number) + " set-up\n";
-  out += "  p " + format_count(state.work.p) + ", q " + format_count(state.work.q) + ", order of C " + format_count(state.work.order_c) + "\n";
-  out += "  information-criteria subjects " + format_count(state.work.subjects) + "\n";
-  const CovParameterLayout* layout = state.work.cov_layout;
+  out += "  p " + format_count(work.p) + ", q " + format_count(work.q) + ", order of C " + format_count(work.order_c) + "\n";
+  out += "  information-criteria subjects " + format_count(work.subjects) + "\n";
+  const CovParameterLayout* layout = work.cov_layout;
   if (layout == nullptr) return out;
   for (std::size_t i = 0; i < layout->terms.size(); ++i) {
     const CovTermLayout& t = layout->terms[i];
     out += "  RANDOM " + format_count(static_cast<std::int64_t>(i) + 1) + ": t " + format_count(t.block_order) + ", subjects " +
            format_count(t.subject_count) + ", groups " + format_count(t.group_count) + ", columns " + format_count(t.column_count) +
-           " from " + format_count(state.work.p + t.first_random_column) + ", parameters " + format_count(t.param_count) + " from " +
+           " from " + format_count(work.p + t.first_random_column) + ", parameters " + format_count(t.param_count) + " from " +
            format_count(t.first_param + 1) + "\n";
   }
   if (layout->has_repeated) {
@@ -32,19 +33,19 @@ std::string format_setup_dump(const ProcState& state, int group_number) {
     out += "  REPEATED: t " + format_count(r.block_order) + ", subjects " + format_count(r.subject_count) + ", groups " +
            format_count(r.group_count) + ", parameters " + format_count(r.param_count) + " from " + format_count(r.first_param + 1) + "\n";
   }
-  out += "  parameters " + format_count(layout->total) + " (RANDOM " + format_count(state.work.random_param_count) + ", REPEATED " +
-         format_count(state.work.repeated_param_count) + ", held " + format_count(state.work.held_count) + "), residual " +
-         format_count(state.work.residual_param_index + 1) + ", derivatives " + format_count(state.work.optimized_param_count) +
-         (state.work.noprofile ? ", NOPROFILE" : "") + "\n";
+  out += "  parameters " + format_count(layout->total) + " (RANDOM " + format_count(work.random_param_count) + ", REPEATED " +
+         format_count(work.repeated_param_count) + ", held " + format_count(work.held_count) + "), residual " +
+         format_count(work.residual_param_index + 1) + ", derivatives " + format_count(work.optimized_param_count) +
+         (work.noprofile ? ", NOPROFILE" : "") + "\n";
   for (std::size_t k = 0; k < layout->names.size(); ++k) {
-    const bool held = state.work.hold_flags != nullptr && state.work.hold_flags[k] != 0;
+    const bool held = work.hold_flags != nullptr && work.hold_flags[k] != 0;
     out += "    " + format_count(static_cast<std::int64_t>(k) + 1) + "  " + layout->names[k] + (held ? "  held" : "") + "\n";
   }
   return out;
 }
 
-void write_setup_dump(const ProcState& state, int group_number) {
+void write_setup_dump(const GroupWork& work, int group_number) {
   if (host_level_dump_wanted() != kSetupView) return;
-  const std::string text = format_setup_dump(state, group_number);
+  const std::string text = format_setup_dump(work, group_number);
   host_level_dump_write(text.data(), static_cast<std::int64_t>(text.size()));
 }

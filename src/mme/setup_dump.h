@@ -4,9 +4,10 @@
 
 #include <string>
 
-#include "state/proc_state.h"
+struct GroupWork;
 
-std::string format_setup_dump(const ProcState& state, int group_number);
+
+std::string format_setup_dump(const GroupWork& work, int group_number);
 
 // Hands the view to the host when the runner asked for it.
-void write_setup_dump(const ProcState& state, int group_number);
+void write_setup_dump(const GroupWork& work, int group_number);

@@ -7,6 +7,7 @@
 
 #include "host/host_ops.h"
 #include "host/step_codes.h"
+#include "state/proc_state.h"
 
 namespace {
 
@@ -106,8 +107,8 @@ std::int32_t read_spill_record(ProcState* state, void* handle, std::int32_t* ent
   end_step_on_host_status(result);
 }
 
-void close_spill_files(ProcState* state) {
-  SpillFiles* files = state->work.spill_files;
+void close_spill_files(GroupWork& work) {
+  SpillFiles* files = work.spill_files;
   ++g_generation;
   if (files == nullptr) return;
   if (files->usable_file != nullptr) host_delete_utility_file(files->usable_file, 1, files);

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 
-#include "state/proc_state.h"
+struct GroupWork;
+struct ProcState;
+
 
 // Status of one record. 0 to 7 carry a full record; 9 is header-only; 11 is full.
 inline constexpr std::int32_t kSpillUsable = 0;
@@ -58,4 +60,4 @@ std::int32_t read_spill_record(ProcState* state, void* handle, std::int32_t* ent
 std::uint64_t spill_file_generation();
 
 // Deletes both files when set and clears the record.
-void close_spill_files(ProcState* state);
+void close_spill_files(GroupWork& work);

@@ -8,6 +8,8 @@
 #include "levelize/row_access.h"
 #include "mme/subject_keys.h"
 #include "parse/statements/statement_records.h"
+#include "state/step_options.h"
+#include "state/group_work.h"
 
 namespace {
 
@@ -35,8 +37,8 @@ std::int32_t find_effect_index(const DesignDescription& d, const ModelEffect* ef
 
 }  // namespace
 
-std::int32_t levelize_row_on(ProcState* state, DesignDescription* design) {
-  LevelizationContext& c = state->work.levelization;
+std::int32_t levelize_row_on(GroupWork& work, DesignDescription* design) {
+  LevelizationContext& c = work.levelization;
   DesignDescription* previous = c.design;
   c.design = design;
   const std::int32_t flags = levelize_row(&c, nullptr, nullptr, nullptr);
@@ -44,21 +46,21 @@ std::int32_t levelize_row_on(ProcState* state, DesignDescription* design) {
   return flags;
 }
 
-bool count_subjects_and_groups(ProcState* state, SubjectGroupCounts* counts) {
-  const std::int32_t statements = state->options.random_statement_count;
-  const RepeatedStatement* rep = state->options.repeated_statement;
+bool count_subjects_and_groups(const StepOptions& options, GroupWork& work, SubjectGroupCounts* counts) {
+  const std::int32_t statements = options.random_statement_count;
+  const RepeatedStatement* rep = options.repeated_statement;
   const std::size_t entries = static_cast<std::size_t>(statements) + (rep != nullptr ? 1 : 0);
   counts->subjects.assign(entries, 1);
   counts->groups.assign(entries, 1);
   std::vector<CountedEffect> counted;
   for (std::int32_t i = 0; i < statements; ++i) {
-    const RandomStatement& r = state->options.random_statements[i];
-    add_effect(&counted, r.subject_effect, state->options.subject_design, &counts->subjects[i]);
-    add_effect(&counted, r.group_effect, state->options.group_design, &counts->groups[i]);
+    const RandomStatement& r = options.random_statements[i];
+    add_effect(&counted, r.subject_effect, options.subject_design, &counts->subjects[i]);
+    add_effect(&counted, r.group_effect, options.group_design, &counts->groups[i]);
   }
   if (rep != nullptr) {
-    add_effect(&counted, rep->subject_effect, state->options.subject_design, &counts->subjects.back());
-    add_effect(&counted, rep->group_effect, state->options.group_design, &counts->groups.back());
+    add_effect(&counted, rep->subject_effect, options.subject_design, &counts->subjects.back());
+    add_effect(&counted, rep->group_effect, options.group_design, &counts->groups.back());
   }
   // An effect without a single observed combination leaves nothing to fit.
   for (std::size_t k = 0; k < entries; ++k) {
@@ -66,18 +68,18 @@ bool count_subjects_and_groups(ProcState* state, SubjectGroupCounts* counts) {
   }
   if (counted.empty()) return true;
 
-  LevelizationContext& c = state->work.levelization;
-  DesignDescription* placing[] = {state->options.random_design, state->options.subject_design, state->options.group_design};
+  LevelizationContext& c = work.levelization;
+  DesignDescription* placing[] = {options.random_design, options.subject_design, options.group_design};
   begin_pass(&c);
   while (read_next_row(&c) == 1) {
     bool placed = true;
     for (DesignDescription* d : placing) {
-      if (d != nullptr && (levelize_row_on(state, d) & kRowNotPlaced) != 0) placed = false;
+      if (d != nullptr && (levelize_row_on(work, d) & kRowNotPlaced) != 0) placed = false;
     }
     if (!placed) continue;
     for (CountedEffect& e : counted) {
       const EffectRowState& row = e.design->row_states[find_effect_index(*e.design, e.effect)];
-      advance_running_key(&e.key, row.combination_index, row.covariate_product, state->options.singular);
+      advance_running_key(&e.key, row.combination_index, row.covariate_product, options.singular);
     }
   }
   // Every effect of the list keeps its own run count; an effect shared by statements counts

@@ -3,13 +3,16 @@
 // variables, the runs of equal keys found by one counting pass over the group's rows.
 #pragma once
 
-#include "state/proc_state.h"
 #include "mme/by_group_setup.h"
+
+struct DesignDescription;
+struct GroupWork;
+struct StepOptions;
 
 // Fills `counts` (one entry per RANDOM statement, then the REPEATED statement). False when an
 // effect with continuous variables met no countable row: the group has nothing to fit.
-bool count_subjects_and_groups(ProcState* state, SubjectGroupCounts* counts);
+bool count_subjects_and_groups(const StepOptions& options, GroupWork& work, SubjectGroupCounts* counts);
 
 // Levelizes the current row on `design` (made current for the call) and restores the
 // previous current design; returns the row's exclusion flags.
-std::int32_t levelize_row_on(ProcState* state, DesignDescription* design);
+std::int32_t levelize_row_on(GroupWork& work, DesignDescription* design);

@@ -13,6 +13,7 @@
 #include "output/report_text.h"
 #include "parse/text_utils.h"
 #include "host/message_names.h"
+#include "state/proc_state.h"
 
 namespace {
 

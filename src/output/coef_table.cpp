@@ -16,6 +16,8 @@
 #include "output/solution_rows.h"
 #include "parse/statements/statement_records.h"
 #include "host/message_names.h"
+#include "state/step_options.h"
+#include "state/group_work.h"
 
 namespace {
 

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 
-#include "state/proc_state.h"
 #include "inference/l_matrix.h"
+
+struct GroupWork;
+struct StepOptions;
 
 // Writes the Coef table titled by `title` (length characters) for the rows of `l`. With
 // `random_part` the random-effects columns follow the fixed ones (with Group and Subject

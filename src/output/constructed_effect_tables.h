@@ -1,7 +1,8 @@
 // The DETAILS output of EFFECT statements, written per BY group after the ClassLevels table.
 #pragma once
 
-#include "state/proc_state.h"
+struct DesignDescription;
+struct TableManager;
 
 // Writes the group ConstructedEffectInfo for the fixed design's pieces with DETAILS; nothing
 // when no piece asks for it or the step has no table manager.

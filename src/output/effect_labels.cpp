@@ -14,6 +14,7 @@
 #include "output/table_cells.h"
 #include "parse/text_utils.h"
 #include "host/message_names.h"
+#include "state/proc_state.h"
 
 namespace {
 

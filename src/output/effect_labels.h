@@ -5,7 +5,10 @@
 
 #include <cstdint>
 
-#include "state/proc_state.h"
+struct GroupWork;
+struct ProcState;
+struct StepOptions;
+
 
 struct DesignDescription;
 struct ModelEffect;

@@ -6,6 +6,7 @@
 #include "output/output_session.h"
 #include "output/report_tables.h"
 #include "output/solution_data_set.h"
+#include "state/proc_state.h"
 
 namespace {
 

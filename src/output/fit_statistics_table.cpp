@@ -10,6 +10,7 @@
 #include "output/output_session.h"
 #include "output/report_tables.h"
 #include "output/report_text.h"
+#include "state/proc_state.h"
 
 namespace {
 

@@ -24,6 +24,7 @@
 #include "design/parsed_effect.h"
 #include "parse/statements/statement_records.h"
 #include "host/message_names.h"
+#include "state/proc_state.h"
 
 namespace {
 

@@ -9,7 +9,10 @@
 
 #include "inference/inference_record.h"
 #include "inference/statement_work.h"
-#include "state/proc_state.h"
+
+struct GroupWork;
+struct ProcState;
+struct StepOptions;
 
 struct LsmeansStatement;
 struct ModelEffect;

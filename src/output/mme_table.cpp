@@ -27,6 +27,10 @@
 #include "qor/abi/matrix_extension.h"
 #include "qor/abi/missing_value.h"
 #include "host/message_names.h"
+#include "state/step_options.h"
+#include "state/group_work.h"
+#include "state/group_results.h"
+#include "state/step_status.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "state/progress_notes.h"
 #include "output/report_tables.h"
 #include "output/report_text.h"
+#include "state/proc_state.h"
 
 namespace {
 

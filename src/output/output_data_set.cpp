@@ -24,6 +24,7 @@
 #include "parse/statements/statement_records.h"
 #include "qor/abi/dataset.h"
 #include "host/message_names.h"
+#include "state/proc_state.h"
 
 namespace {
 

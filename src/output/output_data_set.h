@@ -4,7 +4,8 @@
 // Described at the first call of the step; every BY group appends its rows.
 #pragma once
 
-#include "state/proc_state.h"
+struct ProcState;
+
 
 // Writes the rows of the current BY group. `fitted` is 1 when the group's fit produced
 // results; otherwise every statistic of the group's rows is missing. Returns 0, or 9 when a

@@ -11,6 +11,7 @@
 #include "output/report_tables.h"
 #include "output/report_text.h"
 #include "host/message_names.h"
+#include "state/proc_state.h"
 
 namespace {
 

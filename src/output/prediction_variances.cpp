@@ -17,6 +17,7 @@
 #include "qor/abi/missing_value.h"
 #include "mme/relative_factor.h"
 #include "qor/abi/matrix_extension.h"
+#include "state/proc_state.h"
 
 namespace {
 

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "mme/equation_inverse_entries.h"
-#include "state/proc_state.h"
+
+struct ProcState;
 
 // The entries of one observation's design row: columns of the equations and their values,
 // the fixed ones first.

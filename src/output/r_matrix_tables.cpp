@@ -29,6 +29,7 @@
 #include "parse/statements/statement_records.h"
 #include "qor/abi/missing_value.h"
 #include "host/message_names.h"
+#include "state/proc_state.h"
 
 namespace {
 
@@ -204,8 +205,8 @@ int write_r_matrix_tables(ProcState* state) {
     }
   }
 
-  rewind_usable_records(state);
-  EquationRecord record = make_equation_record(*state);
+  rewind_usable_records(state->work);
+  EquationRecord record = make_equation_record(state->work);
   std::vector<std::int32_t> levels(static_cast<std::size_t>(n));
   std::vector<char> label(static_cast<std::size_t>(std::max(state->work.text_capacity, 0)) + 512, ' ');
   for (std::int32_t s = 0; s <= last; ++s) {

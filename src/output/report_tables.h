@@ -6,7 +6,12 @@
 
 #include <cstdint>
 
-#include "state/proc_state.h"
+struct GroupResults;
+struct GroupWork;
+struct ProcState;
+struct StepOptions;
+struct StepStatus;
+
 
 // Before the fit (the procedure main tests NOPRINT; the writers test the rest).
 int write_model_info_table(ProcState* state);

@@ -13,6 +13,7 @@
 #include "output/label_workspace.h"
 #include "output/output_session.h"
 #include "output/table_cells.h"
+#include "state/group_work.h"
 
 namespace {
 

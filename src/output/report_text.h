@@ -7,8 +7,9 @@
 #include <initializer_list>
 #include <span>
 
-#include "state/proc_state.h"
 #include "host/step_codes.h"
+
+struct GroupWork;
 
 // Length of catalog-856 message `id`. A negative lookup status is reported with
 // host_report_status and ends the step with that status; a non-negative status is a

@@ -18,6 +18,7 @@
 #include "output/label_workspace.h"
 #include "parse/statements/statement_records.h"
 #include "qor/abi/dataset.h"
+#include "state/proc_state.h"
 
 namespace {
 

@@ -3,7 +3,8 @@
 // the first call of the step; every BY group appends its rows.
 #pragma once
 
-#include "state/proc_state.h"
+struct ProcState;
+
 
 // Writes the rows of the current BY group: 0, or 9 when completing a row failed. 0 at once
 // without the BLUP option or the BLUP= data set.

@@ -10,6 +10,8 @@
 #include "output/effect_labels.h"
 #include "output/label_workspace.h"
 #include "parse/statements/statement_records.h"
+#include "state/step_options.h"
+#include "state/group_work.h"
 
 namespace {
 

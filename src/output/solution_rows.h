@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <functional>
 
-#include "state/proc_state.h"
+struct GroupWork;
+struct StepOptions;
+
 
 struct DesignDescription;
 struct RandomStatement;

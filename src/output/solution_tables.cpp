@@ -16,6 +16,7 @@
 #include "output/solution_rows.h"
 #include "parse/statements/statement_records.h"
 #include "host/message_names.h"
+#include "state/proc_state.h"
 
 namespace {
 

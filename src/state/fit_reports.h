@@ -7,7 +7,8 @@
 
 #include <cstdint>
 
-#include "state/proc_state.h"
+struct OutputSession;
+struct ProcState;
 
 struct FitReports {
   int (*write_opt_info_table)(ProcState* state);

@@ -9,6 +9,7 @@
 #include "qor/abi/optimizer_bridge.h"
 #include "state/parameter_block.h"
 #include "host/message_names.h"
+#include "state/proc_state.h"
 
 namespace {
 

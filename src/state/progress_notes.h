@@ -3,7 +3,8 @@
 // --progress, or standard error on a terminal) and never keeps with the step's log.
 #pragma once
 
-#include "state/proc_state.h"
+struct ProcState;
+
 
 enum class ProgressPhase : int { kLevelizing, kDataPass, kEstimation, kCount };
 

@@ -110,7 +110,7 @@ void EquationFixture::SetUp() {
 }
 
 void EquationFixture::TearDown() {
-  if (files.usable_file != nullptr) close_spill_files(state.get());
+  if (files.usable_file != nullptr) close_spill_files(state->work);
   if (ctx != nullptr) ctx->factory->mx_release(ctx, &ctx);
   if (ext != nullptr) ext->release(ext);
   ext = nullptr;

@@ -517,7 +517,7 @@ TEST_F(Equations, FailuresEndTheStepWithTheirMessage) {
   SetUp();
   const Model& m = model("oneway");
   load(design_from_csv(kData + "oneway.csv", m.fixed, m.random), layout_of(m.terms), {1.0, 1.0});
-  close_spill_files(state.get());
+  close_spill_files(state->work);
   EXPECT_THROW(build_mixed_model_equations(state.get(), kBuildForEstimation), HostStepEnd);
   EXPECT_TRUE(issued(856, 6));
 }

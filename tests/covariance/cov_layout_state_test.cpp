@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "mme/cov_layout_state.h"
+#include "state/proc_state.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ TEST(CovLayoutState, CountsOfProfiledAndNoprofileLayouts) {
     CovParameterLayout layout;
     ASSERT_EQ(lay_out_cov_parameters({un}, &ar, r.noprofile, false, &layout), LayoutStatus::ok);
     ProcState state{};
-    store_cov_parameter_counts(&state, layout);
+    store_cov_parameter_counts(state.work, layout);
     EXPECT_EQ(state.work.param_count, r.total);
     EXPECT_EQ(state.work.random_param_count, r.random);
     EXPECT_EQ(state.work.repeated_param_count, r.repeated);
@@ -38,10 +39,10 @@ TEST(CovLayoutState, RankBeyondThirtyTwoBitsIsRefused) {
   GBlockTotals totals;
   totals.log_det = 2.5;
   totals.rank = 3000000000LL;
-  EXPECT_FALSE(store_g_block_totals(&state, totals));
+  EXPECT_FALSE(store_g_block_totals(state.work, state.results, totals));
   EXPECT_EQ(state.work.rank_g, 7);
   totals.rank = 12;
-  EXPECT_TRUE(store_g_block_totals(&state, totals));
+  EXPECT_TRUE(store_g_block_totals(state.work, state.results, totals));
   EXPECT_EQ(state.work.rank_g, 12);
   EXPECT_EQ(state.results.fit_sums.logdet_g, 2.5);
 }

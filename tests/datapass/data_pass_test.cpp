@@ -1,17 +1,23 @@
 // The data pass over datapass.csv (MODEL y = a x, WEIGHT w): each observation's record,
 // decoded from the utility files, against the status, entries, response and weight worked
-// out by hand from the status rules; the counts and sums of the pass.
+// out by hand from the status rules; the counts and sums of the pass; a utility file the host
+// cannot write fails the step with the pass's own ERROR.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
 
 #include "host/host_ops.h"
+#include "host/message_names.h"
+#include "host/step_codes.h"
 #include "levelize_harness.h"
 #include "mme/data_pass.h"
 #include "mme/spill_record.h"
 #include "qor/abi/missing_value.h"
+#include "qor/host/op_registry.h"
+#include "state/proc_state.h"
 
 namespace {
 
@@ -83,7 +89,7 @@ struct PassFixture {
     if (with_output) state->options.output_request = reinterpret_cast<OutputRequest*>(output_request_stand_in);
     return true;
   }
-  ~PassFixture() { close_spill_files(state.get()); }
+  ~PassFixture() { close_spill_files(state->work); }
 };
 
 TEST(DataPass, EveryRowGetsItsRecord) {
@@ -181,6 +187,58 @@ TEST(DataPass, CountsAndResponseSums) {
   };
   for (const Case& c : cases) EXPECT_NEAR(c.got, c.expect, 1e-12) << c.what;
   ASSERT_EQ(decode(f.state.get(), f.files.usable_file, f.state->work.spill_records).size(), 2u);
+}
+
+// The host refuses the data pass's utility files: every write (a full disk), or the flush of
+// the records it still buffers when the pass ends. Either way the step ends with the pass's
+// own ERROR and a failing status; the pass does not return as if its records were written.
+std::int32_t refuse_write(void*, const void*, std::int64_t) { return -1; }
+std::int32_t refuse_reset(void*, double) { return -1; }
+
+PassFixture* g_failing_pass = nullptr;
+bool g_pass_returned = false;
+
+int run_pass_in_step() {
+  run_data_pass(g_failing_pass->state.get());
+  g_pass_returned = true;
+  return 0;
+}
+
+TEST(DataPass, AFileTheHostCannotWriteFailsTheStep) {
+  namespace op = qor::host::op;
+  struct Case {
+    const char* what;
+    bool with_output;
+    bool refuse_writes;  // else the final flush
+  };
+  const Case cases[] = {
+      {"write of the usable rows", false, true},
+      {"write of every row for OUTPUT", true, true},
+      {"flush at the end of the pass", false, false},
+      {"flush with OUTPUT", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PassFixture f;
+    ASSERT_TRUE(f.prepare(c.with_output));
+    if (c.refuse_writes) {
+      host_register_op<op::host_write_utility_file>(f.harness.runtime(), &refuse_write);
+    } else {
+      host_register_op<op::host_reset_utility_file>(f.harness.runtime(), &refuse_reset);
+    }
+    g_failing_pass = &f;
+    g_pass_returned = false;
+    const StepResult result = host_run_step(f.harness.runtime(), HostStep{"TOVARIN", "", 1, {}}, &run_pass_in_step);
+    g_failing_pass = nullptr;
+    // The end of the step destroyed the group's pool with the rest of the step's memory.
+    f.harness.context().data_access->group_pool = nullptr;
+    EXPECT_EQ(result.status, kStatusAfterError);
+    EXPECT_FALSE(g_pass_returned);
+    const auto ids = f.harness.message_ids();
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), std::pair<int, int>{kCatalog, msg::kSpillWriteFailed}), 1);
+    // The pass's ERROR says it all: no bare "Host status" line (1/3, 1/4) besides it.
+    EXPECT_EQ(std::count_if(ids.begin(), ids.end(), [](const auto& id) { return id.first == 1 && (id.second == 3 || id.second == 4); }), 0);
+  }
 }
 
 }  // namespace

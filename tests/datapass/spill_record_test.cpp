@@ -10,6 +10,7 @@
 #include "host/host_ops.h"
 #include "levelize_harness.h"
 #include "mme/spill_record.h"
+#include "state/proc_state.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ TEST(SpillRecord, RecordsReadBackInStep) {
     EXPECT_EQ(std::vector<double>(values.begin(), values.begin() + entries + 2), c.values);
   }
   EXPECT_EQ(spill_record_bytes(0), 32);
-  close_spill_files(state.get());
+  close_spill_files(state->work);
   EXPECT_EQ(files.usable_file, nullptr);
 }
 

@@ -146,11 +146,11 @@ TEST_P(DenseTermGradient, RelativeFactorEntriesMatchFiniteDifferences) {
     if (singular) m.theta()[static_cast<std::size_t>(term_parameter(term, 0, term.params_per_group - 1))] = 0.0;
     m.load_data_part();
     st->options.method = FitMethod::kReml;
-    keep_relative_data_part(st);
-    activate_relative_factor(st);
-    ASSERT_TRUE(relative_factor_active(*st));
+    keep_relative_data_part(st->options, st->work);
+    activate_relative_factor(st->work);
+    ASSERT_TRUE(relative_factor_active(st->work));
     ASSERT_EQ(form_invert_g_blocks(st, 1), 0);
-    transform_equations(st);
+    transform_equations(st->work);
     const std::int32_t order = st->work.pq;
     ASSERT_EQ(solve_equations_system(m.equations(), st->work.rhs, st->results.solution, 1), 0);
     double b_rhs = 0.0;

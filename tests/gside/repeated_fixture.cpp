@@ -171,7 +171,7 @@ RepeatedModel::RepeatedModel(const RepeatedCase& c) : case_(c) {
 }
 
 RepeatedModel::~RepeatedModel() {
-  close_spill_files(&state_);
+  close_spill_files(state_.work);
   if (ctx_ != nullptr) ctx_->factory->mx_release(ctx_, &ctx_);
   if (ext_ != nullptr) ext_->release(ext_);
 }

@@ -1,13 +1,15 @@
 // REPEATED gradient entries against central differences of the dense REML criterion with a
 // block-diagonal R, per structure, with GROUP=, WEIGHT, profiled and NOPROFILE, from records
 // held in memory and from records read again from UTDATA; and one entry for an arbitrary dR
-// against the dense formula with C-inverse from unit solves.
+// against the dense formula with C-inverse from unit solves; the average-information matrix
+// against y'P V_k P V_l P y of the dense model, with V_k differences of its V.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 
 #include "estimate/fit_steps.h"
+#include "estimate/likelihood_routines.h"
 #include "state/parameter_block.h"
 #include "estimate/repeated_gradient.h"
 #include "levelize_harness.h"
@@ -129,6 +131,100 @@ TEST_P(RepeatedGradient, SelectedInverseAgreesWithUnitSolves) {
   }
 }
 
+Dense negated(const Dense& a) {
+  Dense r = a;
+  for (double& v : r.a) v = -v;
+  return r;
+}
+
+// The average information of the dense model in the free parameters (the residual variance
+// profiled out unless NOPROFILE): with V = s (Z G Z' + R) (s = 1 under NOPROFILE),
+// A(k, l) = (V_k P y)' P (V_l P y), V_k the central difference of V in parameter k, and the
+// residual variance's variate V / s P y taken out by its Schur complement.
+std::vector<double> dense_average_information(RepeatedModel& m) {
+  const ProcState& st = *m.state();
+  const int obs = m.x().rows;
+  const int q = m.z().cols;
+  const double s = st.work.noprofile != 0 ? 1.0 : st.results.residual_variance;
+  const auto v_at = [&](const std::vector<double>& theta) {
+    Dense v = m.full_r(theta);
+    for (int i = 0; i < obs; ++i)
+      for (int k = 0; k < obs; ++k)
+        for (int j = 0; j < q; ++j) v(i, k) += m.z()(i, j) * theta[0] * m.z()(k, j);
+    for (double& e : v.a) e *= s;
+    return v;
+  };
+  const Dense v = v_at(m.theta());
+  const Dense vi = invert_spd(v).inverse;
+  const Dense xt_vi = multiply(transpose(m.x()), vi);
+  const Dense pm = add(vi, negated(multiply(multiply(transpose(xt_vi), invert_spd(multiply(xt_vi, m.x())).inverse), xt_vi)));
+  Dense y(obs, 1);
+  for (int i = 0; i < obs; ++i) y(i, 0) = m.y()[i];
+  const Dense py = multiply(pm, y);
+  std::vector<Dense> work;
+  for (int k = 0; k < m.layout().derivative_count; ++k) {
+    if (m.holds()[k] != 0) continue;
+    std::vector<double> up = m.theta(), down = m.theta();
+    const double h = 1e-6 * std::max(1.0, std::fabs(m.theta()[k]));
+    up[k] += h;
+    down[k] -= h;
+    Dense dv = add(v_at(up), negated(v_at(down)));
+    for (double& e : dv.a) e /= 2.0 * h;
+    work.push_back(multiply(dv, py));
+  }
+  const std::size_t free = work.size();
+  if (st.work.noprofile == 0) {
+    Dense h = v;
+    for (double& e : h.a) e /= s;
+    work.push_back(multiply(h, py));
+  }
+  const std::size_t all = work.size();
+  Dense a(static_cast<int>(all), static_cast<int>(all));
+  for (std::size_t k = 0; k < all; ++k)
+    for (std::size_t l = 0; l < all; ++l)
+      a(static_cast<int>(k), static_cast<int>(l)) = multiply(transpose(work[k]), multiply(pm, work[l]))(0, 0);
+  std::vector<double> out;
+  for (std::size_t k = 0; k < free; ++k) {
+    for (std::size_t l = 0; l <= k; ++l) {
+      double e = a(static_cast<int>(k), static_cast<int>(l));
+      if (all > free) {
+        const int r = static_cast<int>(free);
+        e -= a(static_cast<int>(k), r) * a(static_cast<int>(l), r) / a(r, r);
+      }
+      out.push_back(e);
+    }
+  }
+  return out;
+}
+
+// The module's average information for the case's free parameters (every one free but those
+// the test holds).
+std::vector<double> module_average_information(RepeatedModel& m) {
+  ProcState* st = m.state();
+  st->work.param_count = m.layout().total;
+  st->work.optimized_param_count = m.layout().derivative_count;
+  ParameterBlock block{};
+  block.running = 1;
+  for (int k = 0; k < m.layout().derivative_count; ++k) block.free_count += m.holds()[k] == 0 ? 1 : 0;
+  std::vector<double> packed(static_cast<std::size_t>(block.free_count) * (block.free_count + 1) / 2, 0.0);
+  st->work.parameter_block = &block;
+  st->work.derivative_buffers->ai_matrix = packed.data();
+  EXPECT_EQ(likelihood_routines().compute_average_information(st), 0);
+  st->work.parameter_block = nullptr;
+  st->work.derivative_buffers->ai_matrix = nullptr;
+  return packed;
+}
+
+TEST_P(RepeatedGradient, AverageInformationMatchesTheDenseModel) {
+  RepeatedModel m(GetParam());
+  const std::vector<double> want = dense_average_information(m);
+  const std::vector<double> got = module_average_information(m);
+  ASSERT_EQ(got.size(), want.size());
+  double largest = 0.0;
+  for (double w : want) largest = std::max(largest, std::fabs(w));
+  for (std::size_t k = 0; k < got.size(); ++k) EXPECT_NEAR(got[k], want[k], 1e-7 * largest) << "entry " << k;
+}
+
 INSTANTIATE_TEST_SUITE_P(Structures, RepeatedGradient, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -139,6 +235,23 @@ TEST(RepeatedGradientHolds, HeldFactorElementTakesNoPosition) {
   const std::vector<double> want = m.finite_difference_gradient();
   EXPECT_EQ(want.size(), 5u);
   expect_close(repeated_entries(m), want);
+}
+
+// A held parameter has no row in the average information: a factor element of UN, the
+// random intercept's variance beside AR(1).
+TEST(RepeatedGradientHolds, HeldParameterHasNoRowInTheAverageInformation) {
+  for (const auto& [c, held] : {std::pair{kCases[7], 1}, std::pair{kCases[1], 0}, std::pair{kCases[8], 3}}) {
+    SCOPED_TRACE(c.name);
+    levelize_test::LevelizeHarness host;
+    RepeatedModel m(c);
+    m.holds()[static_cast<std::size_t>(held)] = 1;
+    const std::vector<double> want = dense_average_information(m);
+    const std::vector<double> got = module_average_information(m);
+    ASSERT_EQ(got.size(), want.size());
+    double largest = 0.0;
+    for (double w : want) largest = std::max(largest, std::fabs(w));
+    for (std::size_t k = 0; k < got.size(); ++k) EXPECT_NEAR(got[k], want[k], 1e-7 * largest) << "entry " << k;
+  }
 }
 
 TEST(RepeatedGradientHolds, ProfiledVcHasNoEntry) {

@@ -143,7 +143,7 @@ VcProblem::VcProblem(const VcData& d, bool noprofile) : data(d), state_(std::mak
   }
   EXPECT_EQ(lay_out_cov_parameters(requests, nullptr, noprofile, false, &layout_), LayoutStatus::ok);
   ProcState& s = *state_;
-  store_cov_parameter_counts(&s, layout_);
+  store_cov_parameter_counts(s.work, layout_);
   s.work.cov_layout = &layout_;
   s.work.noprofile = noprofile ? 1 : 0;
   s.work.residual_scale = 1;
@@ -187,7 +187,7 @@ VcProblem::VcProblem(const VcData& d, bool noprofile) : data(d), state_(std::mak
 }
 
 VcProblem::~VcProblem() {
-  close_spill_files(state_.get());
+  close_spill_files(state_.get()->work);
   context_->factory->mx_release(context_, &context_);
   extension_->release(extension_);
 }

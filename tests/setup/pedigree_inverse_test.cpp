@@ -22,6 +22,7 @@
 #include "design/design_description.h"
 #include "host/module_globals.h"
 #include "mme/pedigree_inverse.h"
+#include "state/proc_state.h"
 #include "qor/abi/missing_value.h"
 #include "parse/effects/parse_services.h"
 #include "qor/abi/matrix_extension.h"
@@ -228,7 +229,7 @@ TEST_F(PedigreeInverse, EqualsTheInverseOfTheTabularRelationshipMatrix) {
     SCOPED_TRACE(*prefix ? "character ids" : "numeric ids");
     open(pedigree_csv(kPedigree, prefix));
     set_individual_class("individual", kVariableNumeric, {13, 6, 99, 1});
-    ASSERT_EQ(build_pedigree_inverse(&state), 0) << log.str();
+    ASSERT_EQ(build_pedigree_inverse(state.options, state.work), 0) << log.str();
     ASSERT_NE(state.work.a_inverse, nullptr);
     EXPECT_EQ(request.id_type, *prefix ? 'A' : 'N');
     ASSERT_EQ(request.animal_count, static_cast<std::int32_t>(n));
@@ -292,7 +293,7 @@ TEST_F(PedigreeInverse, PedigreeFaultsEndTheStepWithTheirLogLine) {
     open(c.csv);
     set_individual_class(c.class_name, c.class_type, {1});
     try {
-      build_pedigree_inverse(&state);
+      build_pedigree_inverse(state.options, state.work);
       ADD_FAILURE() << "the step did not end";
     } catch (const HostStepEnd& end) {
       EXPECT_EQ(end.status, 1012);
@@ -303,7 +304,7 @@ TEST_F(PedigreeInverse, PedigreeFaultsEndTheStepWithTheirLogLine) {
 
 TEST_F(PedigreeInverse, DataSetWithoutTheParentVariablesGivesNoMatrix) {
   open("individual,sire\n1,0\n2,1\n");
-  EXPECT_EQ(build_pedigree_inverse(&state), 1);
+  EXPECT_EQ(build_pedigree_inverse(state.options, state.work), 1);
   EXPECT_EQ(state.work.a_inverse, nullptr);
 }
 

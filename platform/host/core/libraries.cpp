@@ -1,10 +1,14 @@
 // The library loader: host_load_library opens lib<name>.so only from the runner's own lib/
 // folder, by absolute path (never the working directory or LD_LIBRARY_PATH); names other
 // than plain lower-case words are refused. host_library_entry looks up the entry routine.
+// A library that cannot be mapped for want of address space ends the step out of memory, as a
+// refused allocation does.
 #include <dlfcn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <cctype>
-#include <string>
+#include <cerrno>
 
 #include <ostream>
 
@@ -21,6 +25,19 @@ void write_library_log(void* context, int severity, const char* text) {
   static const char* const kSeverity[] = {"NOTE", "WARNING", "ERROR"};
   const int index = severity < 0 ? 0 : (severity > 2 ? 2 : severity);
   record_log_line(*static_cast<HostRuntime*>(context), kSeverity[index], text != nullptr ? text : "");
+}
+
+// The bytes the library would take (twice its file: its segments and their alignment) when no
+// mapping of that size can be had now (the address space is spent), else 0. dlopen reports a
+// failed mapping in words only.
+long long unmappable_bytes(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0 || info.st_size <= 0) return 0;
+  const auto bytes = 2 * static_cast<std::size_t>(info.st_size);
+  void* probe = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (probe == MAP_FAILED) return errno == ENOMEM ? static_cast<long long>(bytes) : 0;
+  munmap(probe, bytes);
+  return 0;
 }
 
 bool is_plain_name(const std::string& name) {
@@ -45,11 +62,8 @@ std::int32_t load_library(void** handle, const char* name, std::int32_t, std::in
   void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) {
     const char* why = dlerror();
-    // A library whose segments find no room in the address space is memory run out, not a
-    // faulty installation: the step ends as at any other exhausted request.
-    const std::string reason = why != nullptr ? why : "";
-    if (host_current_step(&rt) != nullptr && (reason.find("failed to map segment") != std::string::npos ||
-                                              reason.find("annot allocate memory") != std::string::npos)) {
+    if (const long long bytes = unmappable_bytes(path); bytes > 0) {
+      note_refused_request(rt, bytes);
       host_end_step(kStatusOutOfMemory);
     }
     issue_host_message(rt, 1, 10, text.c_str(), rt.config.lib_dir.c_str(), why != nullptr ? why : "unknown");

@@ -1,0 +1,239 @@
+// Record sums of the average information with a REPEATED structure. Per subject and group the
+// records are gathered, the group's R block is restricted to the subject's levels (its own
+// inverse when the subject is complete and in order), each variate is formed on the records
+// and multiplied by R_i^-1; the subjects run in chunks on the pool's threads, each chunk
+// keeping its products with the design's entries in a list, taken in chunk order.
+#include "estimate/repeated_information.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+#include "estimate/repeated_gradient.h"
+#include "host/step_codes.h"
+#include "mme/cov_parameter_layout.h"
+#include "mme/r_blocks.h"
+#include "mme/repeated_record_store.h"
+#include "mme/subject_r_block.h"
+#include "numeric/packed_index.h"
+#include "state/proc_state.h"
+
+namespace {
+constexpr int kNonPositiveVariance = 13;
+
+// One chunk's sums and the work of one subject.
+struct ChunkSums {
+  std::vector<double> ai;                 // packed, columns x columns
+  std::vector<std::int32_t> entry_columns;  // per design entry met, its column of C
+  std::vector<double> entry_sums;         // per entry, columns values: x_ij (R_i^-1 a_r)_j
+  bool failed = false;                    // a subject's levels did not fit its R block
+  bool non_positive = false;              // a free variance at or below zero
+  std::vector<std::int32_t> levels;
+  std::vector<std::int32_t> starts;       // per record, into columns and values
+  std::vector<std::int32_t> columns;
+  std::vector<double> values, residual, fixed_residual, z, a, b, sub, r_inv;
+};
+
+// Full symmetric w x w from packed, into out.
+void unpack(const std::vector<double>& packed, std::int32_t w, std::vector<double>& out) {
+  out.resize(static_cast<std::size_t>(w) * w);
+  for (std::int32_t i = 0; i < w; ++i)
+    for (std::int32_t j = 0; j < w; ++j) out[static_cast<std::size_t>(i) * w + j] = packed[packed_index(i, j)];
+}
+
+// What every subject of group g shares: the block, its inverse, and the rows of the derivatives.
+struct GroupBlock {
+  std::vector<double> block;               // packed, the parameters' scale
+  std::vector<double> full_inverse;        // n x n
+  std::vector<std::vector<double>> derivatives;  // packed, of the free parameters in order
+  std::vector<std::int32_t> rows;          // each derivative's variate
+};
+
+GroupBlock group_block(const ProcState& st, const InformationRows& rows, std::int32_t g) {
+  const CovParameterLayout& layout = *st.work.cov_layout;
+  const RepeatedLayout& rep = layout.repeated;
+  const std::int32_t n = rep.block_order;
+  GroupBlock w;
+  w.block.resize(static_cast<std::size_t>(n) * (n + 1) / 2);
+  form_r_block(layout, st.work.covparm_work, g, RBlockScale::profiled, st.results.residual_variance, w.block.data());
+  std::vector<double> inverse = w.block;
+  invert_r_block(inverse.data(), n, st.options.singres);
+  unpack(inverse, n, w.full_inverse);
+  w.derivatives = repeated_block_derivatives(&st, g);
+  const std::int32_t first = rep.first_param + g * rep.params_per_group;
+  for (std::int32_t k = first; k < first + rep.params_per_group; ++k) {
+    if (!is_held(st, k)) w.rows.push_back(rows.free_row_of_parameter[static_cast<std::size_t>(k)]);
+  }
+  return w;
+}
+
+// One subject's t records from `first`: its variates, their products with R_i^-1 and the
+// design entries, into the chunk's sums.
+void add_subject(const ProcState& st, const InformationRows& rows, const GroupBlock& gw, const RepeatedRecords& records,
+                 std::int64_t first, std::int32_t t, ChunkSums& w) {
+  const std::int32_t n = st.work.cov_layout->repeated.block_order;
+  const std::int32_t p = st.work.p;
+  const double* theta = st.work.covparm_work;
+  const double* solution = st.results.solution;
+  const bool weighted = st.options.weight_given != 0;
+  const auto cols = static_cast<std::size_t>(rows.columns);
+  bool in_order = true;
+  w.columns.clear();
+  w.values.clear();
+  for (std::int32_t j = 0; j < t; ++j) {
+    const std::int64_t r = first + j;
+    const double f = weighted ? std::sqrt(records.weight(r)) : 1.0;
+    const std::int32_t entries = records.entries(r);
+    const std::int32_t* columns = records.columns(r);
+    const double* values = records.values(r);
+    double fitted = 0.0, fixed_fitted = 0.0;
+    w.starts[static_cast<std::size_t>(j)] = static_cast<std::int32_t>(w.columns.size());
+    for (std::int32_t e = 0; e < entries; ++e) {
+      const double part = values[e] * solution[columns[e]];
+      fitted += part;
+      if (columns[e] < p) fixed_fitted += part;
+      w.columns.push_back(columns[e]);
+      w.values.push_back(f * values[e]);
+    }
+    w.residual[static_cast<std::size_t>(j)] = f * (records.response(r) - fitted);
+    w.fixed_residual[static_cast<std::size_t>(j)] = f * (records.response(r) - fixed_fitted);
+    w.levels[static_cast<std::size_t>(j)] = records.level(r);
+    if (records.level(r) != j) in_order = false;
+  }
+  w.starts[static_cast<std::size_t>(t)] = static_cast<std::int32_t>(w.columns.size());
+  const double* r_inv = gw.full_inverse.data();
+  if (t != n || !in_order) {
+    if (!restrict_r_block(gw.block.data(), n, w.levels.data(), t, w.sub.data())) {
+      w.failed = true;
+      return;
+    }
+    invert_r_block(w.sub.data(), t, st.options.singres);
+    unpack(w.sub, t, w.r_inv);
+    r_inv = w.r_inv.data();
+  }
+  const auto at = [t](std::int32_t i, std::int32_t j) { return static_cast<std::size_t>(i) * t + j; };
+  // z = R_i^-1 e_i: P y on the subject's records, up to the residual variance.
+  for (std::int32_t i = 0; i < t; ++i) {
+    double s = 0.0;
+    for (std::int32_t j = 0; j < t; ++j) s += r_inv[at(i, j)] * w.residual[static_cast<std::size_t>(j)];
+    w.z[static_cast<std::size_t>(i)] = s;
+  }
+  // The variates, record by record (a[j * cols + r]).
+  std::fill(w.a.begin(), w.a.begin() + static_cast<std::ptrdiff_t>(cols) * t, 0.0);
+  for (std::size_t d = 0; d < gw.derivatives.size(); ++d) {
+    const std::vector<double>& dr = gw.derivatives[d];
+    const auto row = static_cast<std::size_t>(gw.rows[d]);
+    for (std::int32_t i = 0; i < t; ++i) {
+      double s = 0.0;
+      for (std::int32_t j = 0; j < t; ++j) {
+        s += dr[packed_index(w.levels[static_cast<std::size_t>(i)], w.levels[static_cast<std::size_t>(j)])] *
+             w.z[static_cast<std::size_t>(j)];
+      }
+      w.a[static_cast<std::size_t>(i) * cols + row] = s;
+    }
+  }
+  for (std::int32_t i = 0; i < t; ++i) {
+    double* ai = w.a.data() + static_cast<std::size_t>(i) * cols;
+    for (std::int32_t e = w.starts[static_cast<std::size_t>(i)]; e < w.starts[static_cast<std::size_t>(i) + 1]; ++e) {
+      const std::int32_t column = w.columns[static_cast<std::size_t>(e)] - p;
+      if (column < 0 || column >= st.work.q) continue;
+      const std::int32_t k = rows.parameter_of_column[static_cast<std::size_t>(column)];
+      if (k < 0 || is_held(st, k)) continue;
+      if (theta[k] <= 0.0) {
+        w.non_positive = true;
+        return;
+      }
+      if (theta[k] < st.options.singres) continue;
+      ai[rows.free_row_of_parameter[static_cast<std::size_t>(k)]] +=
+          w.values[static_cast<std::size_t>(e)] * solution[w.columns[static_cast<std::size_t>(e)]] / theta[k];
+    }
+    if (rows.profiled_row >= 0) ai[rows.profiled_row] = w.fixed_residual[static_cast<std::size_t>(i)] / st.results.residual_variance;
+  }
+  // b = R_i^-1 a, then a' b and the design's products with b.
+  for (std::int32_t i = 0; i < t; ++i) {
+    double* bi = w.b.data() + static_cast<std::size_t>(i) * cols;
+    std::fill(bi, bi + cols, 0.0);
+    for (std::int32_t j = 0; j < t; ++j) {
+      const double rij = r_inv[at(i, j)];
+      if (rij == 0.0) continue;
+      const double* aj = w.a.data() + static_cast<std::size_t>(j) * cols;
+      for (std::size_t r = 0; r < cols; ++r) bi[r] += rij * aj[r];
+    }
+    const double* ai = w.a.data() + static_cast<std::size_t>(i) * cols;
+    for (std::size_t r = 0; r < cols; ++r)
+      for (std::size_t c = 0; c <= r; ++c) w.ai[packed_lower_index(static_cast<std::int32_t>(r), static_cast<std::int32_t>(c))] += ai[r] * bi[c];
+    for (std::int32_t e = w.starts[static_cast<std::size_t>(i)]; e < w.starts[static_cast<std::size_t>(i) + 1]; ++e) {
+      w.entry_columns.push_back(w.columns[static_cast<std::size_t>(e)]);
+      const double x = w.values[static_cast<std::size_t>(e)];
+      for (std::size_t r = 0; r < cols; ++r) w.entry_sums.push_back(x * bi[r]);
+    }
+  }
+}
+
+}  // namespace
+
+int add_repeated_information_sums(ProcState* state, const InformationRows& rows, std::vector<double>* u,
+                                  std::vector<double>* ai) {
+  const ProcState& st = *state;
+  const RepeatedLayout& rep = st.work.cov_layout->repeated;
+  const std::int32_t n = rep.block_order;
+  const std::int32_t groups = rep.group_count;
+  const auto cols = static_cast<std::size_t>(rows.columns);
+  const auto order = static_cast<std::size_t>(st.work.pq);
+  const std::int32_t* counts = st.work.repeated_record_counts;
+  bool non_positive = false;
+  try {
+    std::vector<GroupBlock> work;
+    for (std::int32_t g = 0; g < groups; ++g) work.push_back(group_block(st, rows, g));
+    const SubjectChunks chunks = subject_chunks(rep.subject_count);
+    std::vector<ChunkSums> slots;
+    SubjectChunkPass pass;
+    pass.prepare = [&](std::int32_t count) {
+      slots.resize(static_cast<std::size_t>(count));
+      for (ChunkSums& w : slots) {
+        w.levels.resize(static_cast<std::size_t>(n));
+        w.starts.resize(static_cast<std::size_t>(n) + 1);
+        w.residual.resize(static_cast<std::size_t>(n));
+        w.fixed_residual.resize(static_cast<std::size_t>(n));
+        w.z.resize(static_cast<std::size_t>(n));
+        w.a.resize(static_cast<std::size_t>(n) * cols);
+        w.b.resize(static_cast<std::size_t>(n) * cols);
+        w.sub.resize(static_cast<std::size_t>(n) * (n + 1) / 2);
+      }
+    };
+    pass.run = [&](std::int32_t k, std::int32_t slot, const RepeatedRecords& records) {
+      ChunkSums& w = slots[static_cast<std::size_t>(slot)];
+      w.ai.assign(cols * (cols + 1) / 2, 0.0);
+      w.entry_columns.clear();
+      w.entry_sums.clear();
+      w.failed = false;
+      w.non_positive = false;
+      for (std::int32_t s = chunks.first(k); s < chunks.first(k + 1); ++s) {
+        std::int64_t first = records.subject_begin(s);
+        for (std::int32_t g = 0; g < groups; ++g) {
+          const std::int32_t count = std::min(counts[static_cast<std::size_t>(s) * groups + g], n);
+          if (count > 0) add_subject(st, rows, work[static_cast<std::size_t>(g)], records, first, count, w);
+          if (w.failed || w.non_positive) return;
+          first += std::max(counts[static_cast<std::size_t>(s) * groups + g], 0);
+        }
+      }
+    };
+    pass.take = [&](std::int32_t, std::int32_t slot) {
+      ChunkSums& w = slots[static_cast<std::size_t>(slot)];
+      // A usable record always carries a level of the repeated effect; the assembling of the
+      // equations has checked them. A file that breaks this ends the step.
+      if (w.failed) end_step(kStatusAfterError);
+      non_positive = non_positive || w.non_positive;
+      for (std::size_t e = 0; e < w.ai.size(); ++e) (*ai)[e] += w.ai[e];
+      for (std::size_t e = 0; e < w.entry_columns.size(); ++e) {
+        const auto column = static_cast<std::size_t>(w.entry_columns[e]);
+        for (std::size_t r = 0; r < cols; ++r) (*u)[r * order + column] += w.entry_sums[e * cols + r];
+      }
+      return true;
+    };
+    run_subject_chunks(state, chunks, pass);
+  } catch (const std::bad_alloc&) {
+    end_step(kOutOfMemory);
+  }
+  return non_positive ? kNonPositiveVariance : 0;
+}
