@@ -64,7 +64,7 @@ std::vector<SpillRecordCopy> read_spill_records(ProcState* state, void* handle, 
     SpillRecordCopy r;
     r.indexes.resize(width);
     r.values.resize(width);
-    r.status = read_spill_record(state, handle, &r.entries, r.indexes.data(), r.values.data());
+    r.status = read_spill_record(state->work, handle, &r.entries, r.indexes.data(), r.values.data());
     out.push_back(std::move(r));
   }
   return out;

@@ -251,7 +251,7 @@ void bench_repeated(const std::filesystem::path& out_dir, std::int32_t cov_type)
   host_reset_utility_file(files.usable_file, 0);
   for (int k = 0; k < subjects * times; ++k) {
     std::int32_t entries = 0;
-    read_spill_record(&state, files.usable_file, &entries, idx.data(), val.data());
+    read_spill_record(state.work, files.usable_file, &entries, idx.data(), val.data());
   }
   const double pass = seconds_since(start);
   std::printf("REPEATED %s, %d subjects x %d times (p = %d), %d gradient entries\n", un ? "UN" : "AR(1)",

@@ -126,7 +126,7 @@ int sums_from_records(ProcState* state, Accumulator& acc, double design_scale) {
   std::vector<double> values(static_cast<std::size_t>(state->work.pq) + 2);
   for (std::int64_t record = 0; record < state->work.spill_records; ++record) {
     std::int32_t entries = 0;
-    const std::int32_t status = read_spill_record(state, file, &entries, indexes.data(), values.data());
+    const std::int32_t status = read_spill_record(state->work, file, &entries, indexes.data(), values.data());
     if (status < 0) return kRecordsUnread;
     if (status != kSpillUsable) continue;
     if (!add_record(acc, entries, indexes.data(), values.data(), design_scale)) return kNonPositiveVariance;

@@ -74,7 +74,7 @@ bool redo_unweighted(ProcState* state, AbiMatrix* xx) {
       end_step_on_matrix_code(code);
     }
   }
-  accumulate_fixed_crossproducts(state);
+  accumulate_fixed_crossproducts(state->options, state->work);
   return factor_crossproducts(xx);
 }
 
@@ -194,13 +194,13 @@ CrossproductStage factor_fixed_crossproducts(ProcState* state) {
   const LsmeansSet* lsmeans = state->options.lsmeans;
   stage.weighted_anom = state->options.weight_given && lsmeans != nullptr && lsmeans->any_anom;
   if (stage.weighted_anom) {
-    accumulate_weighted_fixed_crossproducts(state);
+    accumulate_weighted_fixed_crossproducts(state->options, state->work);
   } else if (state->work.mme_matrix != nullptr && state->work.p > 0) {
     // C is assembled now, X'X in the same read of the records; its work below leaves C as it is.
     build_first_equations(state, true);
     stage.equations_built = true;
   } else {
-    accumulate_fixed_crossproducts(state);
+    accumulate_fixed_crossproducts(state->options, state->work);
   }
   if (state->work.p <= 0) return stage;
   if (!factor_crossproducts(xx)) {

@@ -90,7 +90,7 @@ void DataOperator::accumulate_diagonal(double* diagonal, double* rhs, AbiMatrix*
   } else {
     rewind_usable_records(state_->work);
     for (std::int64_t n = 0; n < s.work.spill_records; ++n) {
-      if (read_usable_record(state_, &record_) != 0) continue;
+      if (read_usable_record(state_->work, &record_) != 0) continue;
       double f = record_scale_;
       if (s.options.weight_given) {
         const double w = record_.weight();
@@ -132,7 +132,7 @@ void DataOperator::multiply_records(const double* v, double* out) {
   ProcState& s = *state_;
   rewind_usable_records(state_->work);
   for (std::int64_t n = 0; n < s.work.spill_records; ++n) {
-    if (read_usable_record(state_, &record_) != 0) continue;
+    if (read_usable_record(state_->work, &record_) != 0) continue;
     const std::int32_t* col = record_.columns.data();
     const double* x = record_.values.data();
     // f x (x'v): the record's part of X'WX v, one dot product and one scatter.

@@ -53,9 +53,9 @@ void rewind_usable_records(GroupWork& work) {
   }
 }
 
-std::int32_t read_usable_record(ProcState* state, EquationRecord* record) {
+std::int32_t read_usable_record(const GroupWork& work, EquationRecord* record) {
   record->entries = 0;
-  record->status = read_spill_record(state, state->work.spill_files->usable_file, &record->entries,
+  record->status = read_spill_record(work, work.spill_files->usable_file, &record->entries,
                                      record->columns.data(), record->values.data());
   return record->status;
 }

@@ -10,7 +10,6 @@
 #include "qor/abi/matrix_extension.h"
 
 struct GroupWork;
-struct ProcState;
 
 // mx_add_element(m, i, j, v, 1) with i <= j; a failure ends the step.
 void add_matrix_element(qor::abi::MatrixObject* m, std::int32_t i, std::int32_t j, double v);
@@ -42,4 +41,4 @@ EquationRecord make_equation_record(const GroupWork& work);
 void rewind_usable_records(GroupWork& work);
 
 // Reads the next UTDATA record into `record`; returns its status.
-std::int32_t read_usable_record(ProcState* state, EquationRecord* record);
+std::int32_t read_usable_record(const GroupWork& work, EquationRecord* record);

@@ -4,25 +4,26 @@
 #include "mme/equation_records.h"
 #include "mme/leading_corner.h"
 #include "mme/mixed_model_equations.h"
-#include "state/proc_state.h"
+#include "state/group_work.h"
+#include "state/step_options.h"
 
 namespace {
 
-int accumulate(ProcState* state, bool weighted) {
-  if (state->work.p == 0) return 0;
-  qor::abi::MatrixObject* xx = state->work.xx_matrix;
+int accumulate(const StepOptions& options, GroupWork& work, bool weighted) {
+  if (work.p == 0) return 0;
+  qor::abi::MatrixObject* xx = work.xx_matrix;
   if (xx == nullptr) {
     end_step_on_matrix_code(qor::abi::kMatrixMissing);
   }
-  rewind_usable_records(state->work);
-  EquationRecord record = make_equation_record(state->work);
-  const std::int32_t p = state->work.p;
+  rewind_usable_records(work);
+  EquationRecord record = make_equation_record(work);
+  const std::int32_t p = work.p;
   // The leading columns' sums are kept here and enter X'X once per entry.
   LeadingCorner corner(p);
   for (std::int32_t k = 0; k < p; ++k) corner.add(xx, k, k, 0.0);
-  for (std::int64_t n = 0; n < state->work.spill_records; ++n) {
-    if (read_usable_record(state, &record) > 0) continue;
-    const double w = weighted && state->options.weight_given ? record.weight() : 1.0;
+  for (std::int64_t n = 0; n < work.spill_records; ++n) {
+    if (read_usable_record(work, &record) > 0) continue;
+    const double w = weighted && options.weight_given ? record.weight() : 1.0;
     add_fixed_crossproducts(record, p, w, xx, corner);
   }
   corner.flush(xx);
@@ -42,6 +43,8 @@ void add_fixed_crossproducts(const EquationRecord& record, std::int32_t p, doubl
   }
 }
 
-int accumulate_fixed_crossproducts(ProcState* state) { return accumulate(state, false); }
+int accumulate_fixed_crossproducts(const StepOptions& options, GroupWork& work) { return accumulate(options, work, false); }
 
-int accumulate_weighted_fixed_crossproducts(ProcState* state) { return accumulate(state, true); }
+int accumulate_weighted_fixed_crossproducts(const StepOptions& options, GroupWork& work) {
+  return accumulate(options, work, true);
+}

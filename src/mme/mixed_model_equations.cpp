@@ -62,7 +62,7 @@ void accumulate_records(ProcState* state, AbiMatrix* c, AbiMatrix* zz,
   EquationRecordSummer summer(sums, mask, p, blocks, state->work.rhs);
   EquationRecordBatch batch;
   for (std::int64_t n = 0; n < state->work.spill_records; ++n) {
-    if (read_usable_record(state, &record) > 0) continue;
+    if (read_usable_record(state->work, &record) > 0) continue;
     if (xx != nullptr) add_fixed_crossproducts(record, p, 1.0, xx, corner);
     double w = 1.0;
     if (state->options.weight_given) {

@@ -10,7 +10,9 @@
 
 #include "mme/g_block_state.h"
 
+struct GroupWork;
 struct ProcState;
+struct StepOptions;
 
 struct CovParameterLayout;
 
@@ -21,8 +23,8 @@ inline constexpr int kBuildRepeated = 4;         // hands over to build_repeated
 
 // X'X over the fixed-effect entries of every usable record, then finished. The weighted
 // variant multiplies each product by the record's weight under WEIGHT. 0 (at once when p = 0).
-int accumulate_fixed_crossproducts(ProcState* state);
-int accumulate_weighted_fixed_crossproducts(ProcState* state);
+int accumulate_fixed_crossproducts(const StepOptions& options, GroupWork& work);
+int accumulate_weighted_fixed_crossproducts(const StepOptions& options, GroupWork& work);
 
 // Builds C and rhs by `kind` (above); also sets the sum of log weights. Returns 0, or 1 when
 // a G block of the parameter point is indefinite (C is then left unfinished).

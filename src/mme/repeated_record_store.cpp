@@ -219,7 +219,7 @@ void RepeatedRecords::read(ProcState* state, std::int32_t first, std::int32_t en
       if (t > n) end_step_on_message(msg::kTooManyRepeatedRecords);
       std::fill(seen.begin(), seen.end(), 0);
       for (std::int32_t j = 0; j < t; ++j) {
-        read_usable_record(state, &record);
+        read_usable_record(state->work, &record);
         const std::int32_t v = record.repeated_level();
         if (v < 0 || v >= n || seen[v]) end_step_on_message(msg::kTooManyRepeatedRecords);
         seen[v] = 1;

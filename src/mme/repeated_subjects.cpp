@@ -52,7 +52,7 @@ void RepeatedSubjects::visit_all(const std::function<void(const SubjectRecords&)
       std::fill(seen_.begin(), seen_.end(), 0);
       for (std::int32_t j = 0; j < t; ++j) {
         EquationRecord& r = records_[j];
-        read_usable_record(state_, &r);
+        read_usable_record(state_->work, &r);
         const std::int32_t v = r.repeated_level();
         if (v < 0 || v >= order_ || seen_[v]) {
           end_step_on_message(msg::kTooManyRepeatedRecords);

@@ -75,7 +75,7 @@ std::int32_t write_spill_record(void* handle, std::int32_t status, std::int32_t 
   return result < 0 ? result : 0;
 }
 
-std::int32_t read_spill_record(ProcState* state, void* handle, std::int32_t* entries, std::int32_t* indexes,
+std::int32_t read_spill_record(const GroupWork& work, void* handle, std::int32_t* entries, std::int32_t* indexes,
                                double* values) {
   std::int32_t header[2] = {0, 0};
   std::int32_t result = host_read_utility_file(handle, header, sizeof header);
@@ -83,8 +83,7 @@ std::int32_t read_spill_record(ProcState* state, void* handle, std::int32_t* ent
     *entries = header[1];
     if (!spill_status_has_entries(header[0])) return header[0];
     // A record longer than the group's equations cannot be ours: it would overrun the buffers.
-    const bool sized = state != nullptr && state->work.pq > 0;
-    if (header[1] < 0 || (sized && header[1] > state->work.pq)) {
+    if (header[1] < 0 || (work.pq > 0 && header[1] > work.pq)) {
       *entries = 0;  // a record the data pass cannot have written
       end_step(kStatusAfterError);
     }

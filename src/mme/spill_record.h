@@ -6,8 +6,6 @@
 #include <cstdint>
 
 struct GroupWork;
-struct ProcState;
-
 
 // Status of one record. 0 to 7 carry a full record; 9 is header-only; 11 is full.
 inline constexpr std::int32_t kSpillUsable = 0;
@@ -52,7 +50,7 @@ std::int32_t write_spill_record(void* handle, std::int32_t status, std::int32_t 
 // Reads the next record; stores L in *entries and, when the status carries entries, the
 // L + 2 indexes and values into buffers of at least p + q + 2 entries. Returns the status;
 // a failed read is reported and ends the step with its result, which is returned.
-std::int32_t read_spill_record(ProcState* state, void* handle, std::int32_t* entries,
+std::int32_t read_spill_record(const GroupWork& work, void* handle, std::int32_t* entries,
                                std::int32_t* indexes, double* values);
 
 // A count that changes whenever a utility file of the data pass is opened, truncated or

@@ -246,7 +246,7 @@ int write_fitted_rows(ProcState* state, const OutputRequest& request, OutputWrit
   while (read_next_record(input)) {
     std::fill(writer->slots, writer->slots + kOutputSlotCount, missing_value());
     std::int32_t entries = 0;
-    const std::int32_t status = read_spill_record(state, utility, &entries, columns.data(), values.data());
+    const std::int32_t status = read_spill_record(state->work, utility, &entries, columns.data(), values.data());
     if (status < 0) return 0;  // the read failure has ended the step
     const std::int32_t base = status % kSpillInvalidWeight;
     const bool no_entries = !spill_status_has_entries(status);

@@ -217,7 +217,7 @@ int write_r_matrix_tables(ProcState* state) {
       const std::int32_t t = state->work.repeated_record_counts[static_cast<std::size_t>(s) * rep.group_count + g];
       if (t <= 0) continue;
       for (std::int32_t j = 0; j < t; ++j) {
-        if (read_usable_record(state, &record) < 0) return 0;  // the failed read has ended the step
+        if (read_usable_record(state->work, &record) < 0) return 0;  // the failed read has ended the step
         levels[static_cast<std::size_t>(j % n)] = record.repeated_level();
       }
       if (!wanted || t > n) continue;

@@ -38,5 +38,6 @@ struct GroupResults {
   double* solution;                  // [b; u], p + q
   double* random_solution;           // u inside the solution
   double* c_inverse_diagonal;        // diagonal of C^-1
-  double* covparm_values;            // covariance parameters printed by CovParms
+  double* covparm_values;            // the fit's covariance parameters, copied when the fit ends; the
+                                     // ParmSearch rows (during the fit) and CovParms use it as scratch
 };

@@ -363,7 +363,8 @@ TEST_F(Equations, WeightsScaleEveryCrossProductAndTheFixedCrossProducts) {
     SCOPED_TRACE(weighted ? "weighted X'X" : "X'X");
     auto* xx = state->work.xx_matrix;
     ASSERT_EQ(xx->methods->mx_set_order(xx, d.p, d.p), 0);
-    weighted ? accumulate_weighted_fixed_crossproducts(state.get()) : accumulate_fixed_crossproducts(state.get());
+    weighted ? accumulate_weighted_fixed_crossproducts(state->options, state->work)
+             : accumulate_fixed_crossproducts(state->options, state->work);
     const Dense ref_xx = multiply(multiply(transpose(x), weighted ? w : identity(x.rows)), x);
     for (int i = 0; i < d.p; ++i)
       for (int j = i; j < d.p; ++j) {

@@ -54,7 +54,7 @@ std::vector<Decoded> decode(ProcState* state, void* handle, std::int64_t count) 
   std::vector<double> values(state->options.fixed_design->column_total + 2, -7.0);
   for (std::int64_t i = 0; i < count; ++i) {
     std::int32_t entries = -1;
-    Decoded d{read_spill_record(state, handle, &entries, indexes.data(), values.data())};
+    Decoded d{read_spill_record(state->work, handle, &entries, indexes.data(), values.data())};
     if (spill_status_has_entries(d.status)) {
       d.columns.assign(indexes.begin(), indexes.begin() + entries);
       d.values.assign(values.begin(), values.begin() + entries);

@@ -43,7 +43,7 @@ TEST(SpillRecord, RecordsReadBackInStep) {
     std::vector<std::int32_t> indexes(8, -7);
     std::vector<double> values(8, -7.0);
     std::int32_t entries = -1;
-    ASSERT_EQ(read_spill_record(state.get(), files.usable_file, &entries, indexes.data(), values.data()), c.status);
+    ASSERT_EQ(read_spill_record(state->work, files.usable_file, &entries, indexes.data(), values.data()), c.status);
     if (c.indexes.empty()) {
       EXPECT_EQ(entries, 0);
       EXPECT_EQ(indexes[0], -7);  // buffers untouched
@@ -75,7 +75,7 @@ int read_record_longer_than_the_equations() {
   g_indexes_after_read.assign(4, -7);
   std::vector<double> values(4, -7.0);
   std::int32_t entries = -1;
-  read_spill_record(state.get(), files.usable_file, &entries, g_indexes_after_read.data(), values.data());
+  read_spill_record(state->work, files.usable_file, &entries, g_indexes_after_read.data(), values.data());
   return 0;
 }
 

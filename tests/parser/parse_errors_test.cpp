@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "parser_test_host.h"
+#include "parse/statement_names.h"
 
 using namespace qor::abi;
 
@@ -170,7 +171,7 @@ TEST(ParseErrors, MissingInputDataSet) {
   bare.host.has_default_input = false;
   bare.parse("tovarin;");
   EXPECT_EQ(bare.context.parse_status, 0);
-  EXPECT_EQ(bare.node(0)->options[11].given, 0);
+  EXPECT_EQ(bare.node(0)->options[statement_names::proc::kSlotData].given, 0);
   ParsedStep with_class;
   with_class.host.has_default_input = false;
   with_class.parse("tovarin; class a;");

@@ -10,6 +10,7 @@
 #include "../../platform/host/parser/variable_lists.h"
 #include "parse/effects/effect_list_action.h"
 #include "parse/effects/parse_services.h"
+#include "parse/statement_names.h"
 #include "parse/statements/statement_readers.h"
 #include "parse/text_utils.h"
 #include "qor/host/parser/scanner.h"
@@ -204,8 +205,9 @@ std::int32_t hook_end(ParseContext* context) {
   if (g_step->name_limit != 0) return 0;
   const StatementNode* procedure = context->first_statement;
   g_step->name_limit = 20;
-  if (procedure != nullptr && procedure->options[12].given)
-    g_step->name_limit = static_cast<int>(procedure->options[12].value);
+  constexpr int kNamelen = statement_names::proc::kSlotNamelen;
+  if (procedure != nullptr && procedure->options[kNamelen].given)
+    g_step->name_limit = static_cast<int>(procedure->options[kNamelen].value);
   g_step->frames.push_back(open_effect_list_frame(g_step->name_limit, 1));
   return 0;
 }
@@ -298,7 +300,7 @@ std::vector<std::string> EffectTestStep::effect_names(const char* keyword, int s
 
 std::vector<std::string> EffectTestStep::continuous_names() const {
   std::vector<std::string> out;
-  const OptionSlot& s = context.first_statement->options[1];
+  const OptionSlot& s = context.first_statement->options[statement_names::proc::kSlotContinuousVariables];
   if (!s.given) return out;
   for (int i = 0; i < s.count; ++i)
     out.push_back(host.variables[static_cast<size_t>(static_cast<const int32_t*>(s.items)[i] - 1)].name);
