@@ -2,7 +2,9 @@
 // records are gathered, the group's R block is restricted to the subject's levels (its own
 // inverse when the subject is complete and in order), each variate is formed on the records
 // and multiplied by R_i^-1; the subjects run in chunks on the pool's threads, each chunk
-// keeping its products with the design's entries in a list, taken in chunk order.
+// keeping its products with the design's entries in a list, taken in chunk order. Without
+// RANDOM terms the subjects that carry every level in order share their R block: they add
+// only their residuals' products, and their sums by pair of levels give the rest.
 #include "estimate/repeated_information.h"
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include "estimate/repeated_gradient.h"
 #include "host/step_codes.h"
 #include "mme/cov_parameter_layout.h"
+#include "mme/leading_corner.h"
 #include "mme/r_blocks.h"
 #include "mme/repeated_record_store.h"
 #include "mme/subject_r_block.h"
@@ -28,6 +31,7 @@ struct ChunkSums {
   std::vector<double> entry_sums;         // per entry, columns values: x_ij (R_i^-1 a_r)_j
   bool failed = false;                    // a subject's levels did not fit its R block
   bool non_positive = false;              // a free variance at or below zero
+  std::vector<double> e;                  // per group n x n: sum of e e' over the complete subjects
   std::vector<std::int32_t> levels;
   std::vector<std::int32_t> starts;       // per record, into columns and values
   std::vector<std::int32_t> columns;
@@ -45,6 +49,7 @@ void unpack(const std::vector<double>& packed, std::int32_t w, std::vector<doubl
 struct GroupBlock {
   std::vector<double> block;               // packed, the parameters' scale
   std::vector<double> full_inverse;        // n x n
+  std::vector<double> full_block;          // n x n
   std::vector<std::vector<double>> derivatives;  // packed, of the free parameters in order
   std::vector<std::int32_t> rows;          // each derivative's variate
 };
@@ -59,6 +64,7 @@ GroupBlock group_block(const ProcState& st, const InformationRows& rows, std::in
   std::vector<double> inverse = w.block;
   invert_r_block(inverse.data(), n, st.options.singres);
   unpack(inverse, n, w.full_inverse);
+  unpack(w.block, n, w.full_block);
   w.derivatives = repeated_block_derivatives(&st, g);
   const std::int32_t first = rep.first_param + g * rep.params_per_group;
   for (std::int32_t k = first; k < first + rep.params_per_group; ++k) {
@@ -170,6 +176,112 @@ void add_subject(const ProcState& st, const InformationRows& rows, const GroupBl
   }
 }
 
+// Adds e e' of a complete subject (its n records in level order from `first`, e = sqrt(w)
+// (y - x b)) to the chunk's sum of group g.
+void add_residual_products(const ProcState& st, const RepeatedRecords& records, std::int64_t first, std::int32_t n,
+                           std::int32_t g, ChunkSums& w) {
+  const bool weighted = st.options.weight_given != 0;
+  const double* solution = st.results.solution;
+  for (std::int32_t j = 0; j < n; ++j) {
+    const std::int64_t r = first + j;
+    const std::int32_t entries = records.entries(r);
+    const std::int32_t* columns = records.columns(r);
+    const double* values = records.values(r);
+    double fitted = 0.0;
+    for (std::int32_t e = 0; e < entries; ++e) fitted += values[e] * solution[columns[e]];
+    w.residual[static_cast<std::size_t>(j)] = (weighted ? std::sqrt(records.weight(r)) : 1.0) * (records.response(r) - fitted);
+  }
+  double* sum = w.e.data() + static_cast<std::size_t>(g) * n * n;
+  for (std::int32_t a = 0; a < n; ++a)
+    for (std::int32_t b = 0; b < n; ++b) sum[static_cast<std::size_t>(a) * n + b] += w.residual[static_cast<std::size_t>(a)] * w.residual[static_cast<std::size_t>(b)];
+}
+
+// The complete subjects' part of group g, without RANDOM terms. Each variate is a_r = L_r e
+// on a subject, so R^-1 a_r = N_r e with N_r = R^-1 dR_r R^-1 (R^-1 / s for the profiled
+// residual variance), both symmetric: a_r' R^-1 a_t summed is tr(N_r R N_t E), E the sum of
+// e e', and the design's products sum over pairs of levels N_r(u, v) (x_u e_v + x_v e_u), whose
+// sums are those of x y less those of x x' times b.
+void add_complete_subjects(const ProcState& st, const InformationRows& rows, const GroupBlock& gw,
+                           const CompleteSubjects& complete, const CompleteGroupSums& sums, const double* e_sum,
+                           std::vector<double>* u, std::vector<double>* ai) {
+  const std::int32_t n = st.work.cov_layout->repeated.block_order;
+  const auto nn = static_cast<std::size_t>(n) * n;
+  const auto cols = static_cast<std::size_t>(rows.columns);
+  const auto order = static_cast<std::size_t>(st.work.pq);
+  const auto at = [n](std::int32_t a, std::int32_t b) { return static_cast<std::size_t>(a) * n + b; };
+  const auto product = [&](const double* a, const double* b, double* out) {
+    for (std::int32_t i = 0; i < n; ++i)
+      for (std::int32_t j = 0; j < n; ++j) {
+        double v = 0.0;
+        for (std::int32_t k = 0; k < n; ++k) v += a[at(i, k)] * b[at(k, j)];
+        out[at(i, j)] = v;
+      }
+  };
+  // N per variate (empty for a variate without one).
+  std::vector<std::vector<double>> big_n(cols);
+  std::vector<double> full_d(nn), left(nn);
+  for (std::size_t d = 0; d < gw.derivatives.size(); ++d) {
+    unpack(gw.derivatives[d], n, full_d);
+    product(gw.full_inverse.data(), full_d.data(), left.data());
+    std::vector<double>& out = big_n[static_cast<std::size_t>(gw.rows[d])];
+    out.assign(nn, 0.0);
+    product(left.data(), gw.full_inverse.data(), out.data());
+  }
+  if (rows.profiled_row >= 0) {
+    std::vector<double>& out = big_n[static_cast<std::size_t>(rows.profiled_row)];
+    out = gw.full_inverse;
+    for (double& v : out) v /= st.results.residual_variance;
+  }
+  // R N_t E per variate, then the traces.
+  std::vector<double> rn(nn), rne(nn);
+  std::vector<std::vector<double>> rn_e(cols);
+  for (std::size_t t = 0; t < cols; ++t) {
+    if (big_n[t].empty()) continue;
+    product(gw.full_block.data(), big_n[t].data(), rn.data());
+    rn_e[t].assign(nn, 0.0);
+    product(rn.data(), e_sum, rn_e[t].data());
+  }
+  for (std::size_t r = 0; r < cols; ++r) {
+    if (big_n[r].empty()) continue;
+    for (std::size_t t = 0; t <= r; ++t) {
+      if (rn_e[t].empty()) continue;
+      double trace = 0.0;
+      for (std::size_t k = 0; k < nn; ++k) trace += big_n[r][k] * rn_e[t][k];  // N_r symmetric
+      (*ai)[packed_lower_index(static_cast<std::int32_t>(r), static_cast<std::int32_t>(t))] += trace;
+    }
+  }
+  // Per pair of levels, the sums of x e (x y less x x' b) over the corner's columns.
+  const std::int32_t m = complete.corner_order;
+  const std::size_t corner = static_cast<std::size_t>(m) * (m + 1) / 2;
+  const double* b = st.results.solution;
+  const std::size_t pairs = static_cast<std::size_t>(n) * (n + 1) / 2;
+  std::vector<double> xe(pairs * static_cast<std::size_t>(m), 0.0);
+  for (std::size_t pair = 0; pair < pairs; ++pair) {
+    const double* t = sums.t.data() + pair * corner;
+    double* out = xe.data() + pair * static_cast<std::size_t>(m);
+    for (std::int32_t a = 0; a < m; ++a) {
+      double xxb = 0.0;
+      for (std::int32_t c = 0; c < m; ++c) {
+        const std::size_t place = a <= c ? packed_lower_index(c, a) : packed_lower_index(a, c);
+        if (complete.touched[place]) xxb += t[place] * b[c];
+      }
+      out[a] = sums.xy[pair * static_cast<std::size_t>(m) + static_cast<std::size_t>(a)] - xxb;
+    }
+  }
+  for (std::size_t r = 0; r < cols; ++r) {
+    if (big_n[r].empty()) continue;
+    double* column = u->data() + r * order;
+    for (std::int32_t v = 0; v < n; ++v) {
+      for (std::int32_t w = 0; w <= v; ++w) {
+        const double coefficient = big_n[r][at(v, w)];
+        if (coefficient == 0.0) continue;
+        const double* sum = xe.data() + packed_lower_index(v, w) * static_cast<std::size_t>(m);
+        for (std::int32_t a = 0; a < m; ++a) column[a] += coefficient * sum[a];
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int add_repeated_information_sums(ProcState* state, const InformationRows& rows, std::vector<double>* u,
@@ -187,6 +299,13 @@ int add_repeated_information_sums(ProcState* state, const InformationRows& rows,
     for (std::int32_t g = 0; g < groups; ++g) work.push_back(group_block(st, rows, g));
     const SubjectChunks chunks = subject_chunks(rep.subject_count);
     std::vector<ChunkSums> slots;
+    // Without RANDOM terms, the subjects counted in their group's complete sums.
+    const CompleteSubjects* complete =
+        st.work.q == 0 ? complete_subjects(state, std::min(st.work.pq, LeadingCorner::kLargestOrder)) : nullptr;
+    const auto counted = [&](std::int32_t s, std::int32_t g) {
+      return complete != nullptr && complete->groups[static_cast<std::size_t>(g)].subjects > 0 && complete->counted(s, g);
+    };
+    std::vector<double> e_sum(complete != nullptr ? static_cast<std::size_t>(groups) * n * n : 0, 0.0);
     SubjectChunkPass pass;
     pass.prepare = [&](std::int32_t count) {
       slots.resize(static_cast<std::size_t>(count));
@@ -208,11 +327,16 @@ int add_repeated_information_sums(ProcState* state, const InformationRows& rows,
       w.entry_sums.clear();
       w.failed = false;
       w.non_positive = false;
+      w.e.assign(e_sum.size(), 0.0);
       for (std::int32_t s = chunks.first(k); s < chunks.first(k + 1); ++s) {
         std::int64_t first = records.subject_begin(s);
         for (std::int32_t g = 0; g < groups; ++g) {
           const std::int32_t count = std::min(counts[static_cast<std::size_t>(s) * groups + g], n);
-          if (count > 0) add_subject(st, rows, work[static_cast<std::size_t>(g)], records, first, count, w);
+          if (count > 0 && counted(s, g)) {
+            add_residual_products(st, records, first, n, g, w);
+          } else if (count > 0) {
+            add_subject(st, rows, work[static_cast<std::size_t>(g)], records, first, count, w);
+          }
           if (w.failed || w.non_positive) return;
           first += std::max(counts[static_cast<std::size_t>(s) * groups + g], 0);
         }
@@ -225,13 +349,25 @@ int add_repeated_information_sums(ProcState* state, const InformationRows& rows,
       if (w.failed) end_step(kStatusAfterError);
       non_positive = non_positive || w.non_positive;
       for (std::size_t e = 0; e < w.ai.size(); ++e) (*ai)[e] += w.ai[e];
+      for (std::size_t e = 0; e < e_sum.size(); ++e) e_sum[e] += w.e[e];
       for (std::size_t e = 0; e < w.entry_columns.size(); ++e) {
         const auto column = static_cast<std::size_t>(w.entry_columns[e]);
         for (std::size_t r = 0; r < cols; ++r) (*u)[r * order + column] += w.entry_sums[e * cols + r];
       }
       return true;
     };
+    if (complete != nullptr) {
+      std::int64_t counted_records = 0;
+      for (const CompleteGroupSums& sums : complete->groups) counted_records += sums.subjects * n;
+      pass.records_visited = st.work.spill_records - counted_records;
+    }
     run_subject_chunks(state, chunks, pass);
+    for (std::int32_t g = 0; g < groups && complete != nullptr && !non_positive; ++g) {
+      const CompleteGroupSums& sums = complete->groups[static_cast<std::size_t>(g)];
+      if (sums.subjects == 0) continue;
+      add_complete_subjects(st, rows, work[static_cast<std::size_t>(g)], *complete, sums,
+                            e_sum.data() + static_cast<std::size_t>(g) * n * n, u, ai);
+    }
   } catch (const std::bad_alloc&) {
     end_step(kOutOfMemory);
   }

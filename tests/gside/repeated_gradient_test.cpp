@@ -215,14 +215,26 @@ std::vector<double> module_average_information(RepeatedModel& m) {
   return packed;
 }
 
-TEST_P(RepeatedGradient, AverageInformationMatchesTheDenseModel) {
-  RepeatedModel m(GetParam());
+void expect_dense_average_information(RepeatedModel& m) {
   const std::vector<double> want = dense_average_information(m);
   const std::vector<double> got = module_average_information(m);
   ASSERT_EQ(got.size(), want.size());
   double largest = 0.0;
   for (double w : want) largest = std::max(largest, std::fabs(w));
   for (std::size_t k = 0; k < got.size(); ++k) EXPECT_NEAR(got[k], want[k], 1e-7 * largest) << "entry " << k;
+}
+
+// Held in memory, the subjects with every level in order come from their sums by pair of
+// levels (without RANDOM terms); read again from UTDATA, every subject is visited.
+TEST_P(RepeatedGradient, AverageInformationMatchesTheDenseModel) {
+  RepeatedModel m(GetParam());
+  expect_dense_average_information(m);
+}
+
+TEST_P(RepeatedGradient, AverageInformationFromTheFileMatchesTheDenseModel) {
+  RepeatedModel m(GetParam());
+  RecordsFromTheFile from_file;
+  expect_dense_average_information(m);
 }
 
 INSTANTIATE_TEST_SUITE_P(Structures, RepeatedGradient, ::testing::ValuesIn(kCases),
@@ -245,12 +257,7 @@ TEST(RepeatedGradientHolds, HeldParameterHasNoRowInTheAverageInformation) {
     levelize_test::LevelizeHarness host;
     RepeatedModel m(c);
     m.holds()[static_cast<std::size_t>(held)] = 1;
-    const std::vector<double> want = dense_average_information(m);
-    const std::vector<double> got = module_average_information(m);
-    ASSERT_EQ(got.size(), want.size());
-    double largest = 0.0;
-    for (double w : want) largest = std::max(largest, std::fabs(w));
-    for (std::size_t k = 0; k < got.size(); ++k) EXPECT_NEAR(got[k], want[k], 1e-7 * largest) << "entry " << k;
+    expect_dense_average_information(m);
   }
 }
 
