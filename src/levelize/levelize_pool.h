@@ -35,6 +35,7 @@ struct LevelThreadState {
   std::int32_t row_count;
   std::int32_t capacity;
   std::int32_t hand_outs;       // chunks handed to this worker in the pass
+  std::int64_t first_row;       // a chunk the worker reads itself: its first row in the group (0-based)
 };
 
 struct LevelizePool {

@@ -288,6 +288,10 @@ void install_read_closures(LevelizationContext* context) {
   install(context->fetch_closure, &fetch_row_fields);
 }
 
+void prepare_row_views(LevelizationContext* context) {
+  if (context->data_access != nullptr && context->data_access->raw_view == nullptr) build_view(*context, ViewKind::kRaw);
+}
+
 int fetch_row_fields(LevelizationContext* context, const char* letters, void** buffers) {
   LevelizationContext& c = *context;
   const LetterBuffers to(letters, buffers);

@@ -43,6 +43,10 @@ bool read_next_record(void* data_set);
 // or the host's.
 void fetch_view_record(void* view, void* row);
 
+// Makes the record view of stored values that fetch_row_fields reads a row through, when it
+// is not made yet (with the notes on display widths that its making gives).
+void prepare_row_views(LevelizationContext* context);
+
 // Installs begin, next-row and fetch closures into empty slots; the begin and next-row ones
 // in request form when the context's design has the request-reading flag.
 void install_read_closures(LevelizationContext* context);

@@ -14,6 +14,7 @@
 #include "host/host_ops.h"
 #include "levelize/combination_pass.h"
 #include "levelize/levelize_pool.h"
+#include "levelize/row_level_store.h"
 #include "levelize/levelize_pool_rules.h"
 #include "levelize/raw_level_table.h"
 #include "levelize/row_access.h"
@@ -26,6 +27,7 @@ namespace {
 constexpr std::int32_t kNodesPerBlock = 50;
 
 std::atomic<std::int32_t> g_chunk_rows{0};
+std::atomic<bool> g_with_stored_levels{false};
 
 // The effects with CLASS variables, shared read-only by the workers.
 struct CombinationLayout {
@@ -339,6 +341,7 @@ bool hand_out_rows(Rows& rows, LevelizationContext& c, LevelizePool& pool, std::
 }  // namespace
 
 void set_combination_chunk_rows(std::int32_t rows) { g_chunk_rows.store(rows); }
+void set_combination_threads_with_stored_levels(bool on) { g_with_stored_levels.store(on); }
 
 bool collect_combinations_threaded(LevelizationContext* context, std::vector<std::vector<std::int32_t>>* keys) {
   LevelizationContext& c = *context;
@@ -347,8 +350,13 @@ bool collect_combinations_threaded(LevelizationContext* context, std::vector<std
   if (pool == nullptr || !pool->combination_ready || c.threaded < 1 || d.class_count < 1) return false;
   pool->combination_ready = 0;
   const CombinationLayout layout = describe_combinations(d);
-  // Another design swapped in since the level pass, or nothing to collect: serially.
-  if (pool->combination_design != &d || layout.effects.empty()) {
+  // Another design swapped in since the level pass, or nothing to collect: serially. So too
+  // when the row store holds every row's levels: the serial pass then reads them from there
+  // and marks each combination in a bit box, which costs less than the step's thread copying
+  // the rows out and every worker keeping the combinations it met in trees of its own.
+  const bool stored = c.row_level_store != nullptr && d.piece_count == 0 && !d.lag_indexing &&
+                      c.row_level_store->row(d.classes, d.class_count, c.data_access->group_number, 0) != nullptr;
+  if (pool->combination_design != &d || layout.effects.empty() || (stored && !g_with_stored_levels.load())) {
     keep_raw_levels(pool, nullptr);
     return false;
   }

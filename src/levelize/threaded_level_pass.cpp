@@ -1,8 +1,10 @@
-// Threaded level collection. The step's thread binds, tests and copies rows into chunk
-// records; workers format each raw value once with their own format instances and keep
-// their levels in host trees of their own, nodes carved from blocks of 50, and each row's
-// levels for the row store. The merge sorts every worker's levels by text into the reader's
-// trees, each level as the serial pass would have found it.
+// Threaded level collection. The step's thread hands each idle worker a range of the group's
+// rows, which the worker reads into its chunk records through the host's block read and tests
+// (or, for a data set read through routines of its own, the step's thread reads, tests and
+// copies the rows into the chunk records); workers format each raw value once with their own
+// format instances and keep their levels in host trees of their own, nodes carved from blocks
+// of 50, and each row's levels for the row store. The merge sorts every worker's levels by
+// text into the reader's trees, each level as the serial pass would have found it.
 #include "levelize/threaded_level_pass.h"
 
 #include <algorithm>
@@ -22,6 +24,7 @@
 #include "levelize/pool_chunks.h"
 #include "levelize/ordered_tree.h"
 #include "levelize/raw_level_table.h"
+#include "levelize/row_access.h"
 #include "levelize/row_level_store.h"
 #include "qor/abi/missing_value.h"
 #include "parse/text_utils.h"
@@ -35,6 +38,7 @@ constexpr char16_t kTableExtension[] = u"zqeaa";
 
 std::atomic<std::int32_t> g_chunk_rows{0};
 std::atomic<ChunkObserver> g_observer{nullptr};
+std::atomic<bool> g_block_reads{true};
 
 // One level of one variable in a worker's tree; the tree's key is the text at offset 64,
 // padded with blanks to the design's largest display width.
@@ -66,6 +70,13 @@ struct PassLayout {
   std::vector<std::int32_t> field_offsets;  // per CLASS variable
   std::vector<std::int32_t> formatter_index;  // per CLASS variable; -1 none
   std::vector<std::uint8_t> collect;        // per CLASS variable
+  // Continuous values follow the CLASS fields, 8 bytes each; a variable without a descriptor
+  // reads as 0, as the row getter gives it.
+  std::vector<std::int32_t> continuous_offsets;
+  // Workers read their rows through this record view (the host's block read); null when the
+  // step's thread reads them.
+  void* view = nullptr;
+  bool keep_incomplete = false;
   std::int32_t largest_width = 0;
   std::int32_t largest_length = 0;          // longest character variable
   std::int32_t node_size = 0;
@@ -92,6 +103,13 @@ struct LevelWorkerPass {
   bool keep_codes = false;
   std::vector<std::int64_t> sequences;
   std::vector<std::int32_t> codes;
+  // A worker that reads its own rows writes their local codes straight into the row store,
+  // whose rows the step's thread has made, and keeps the ranges it read (first row, count).
+  RowLevelStore* store = nullptr;
+  std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+  // The ranges of the continuous values of the rows the worker read and kept (missing: none).
+  std::vector<double> minima;
+  std::vector<double> maxima;
 };
 
 ThreadLevelNode* take_node(LevelWorkerPass& p, std::size_t k) {
@@ -172,10 +190,68 @@ std::int32_t enter_value(LevelWorkerPass& p, std::int32_t k, double number, cons
   return 0;
 }
 
+// Whether a chunk record passes the step thread's row test (row_complete): no CLASS value
+// missing except where a missing flag allows it, no continuous value missing.
+bool record_complete(const PassLayout& layout, const unsigned char* rec) {
+  const DesignDescription& d = *layout.design;
+  for (std::int32_t k = 0; k < d.class_count; ++k) {
+    const ClassVariable& v = d.classes[k];
+    if (v.descriptor == nullptr || v.missing_level || v.missing_skip) continue;
+    const unsigned char* field = rec + layout.field_offsets[static_cast<std::size_t>(k)];
+    if (v.descriptor->type == kVariableNumeric) {
+      if (is_missing(read_double(field))) return false;
+    } else if (trimmed_length(reinterpret_cast<const char*>(field), v.descriptor->length) == 0) {
+      return false;
+    }
+  }
+  for (const std::int32_t offset : layout.continuous_offsets) {
+    if (is_missing(read_double(rec + offset))) return false;
+  }
+  return true;
+}
+
+// Reads the worker's range of rows into its chunk records, numbers them, keeps those that pass
+// the row test (all of them with incomplete rows kept) and widens the worker's ranges of the
+// continuous values by them: 0, or 2 when the host could not deliver the range.
+std::int32_t read_own_rows(LevelWorkerPass& p, LevelThreadState& w) {
+  const PassLayout& layout = *p.layout;
+  const DesignDescription& d = *layout.design;
+  const std::int64_t record = layout.field_offsets.back();
+  const std::int64_t asked = w.row_count;
+  if (asked == 0) return 0;
+  if (p.store != nullptr) p.ranges.emplace_back(w.first_row, asked);  // every row of it, kept or not
+  if (host_read_view_rows(layout.view, w.first_row, asked, w.rows, record) != asked) return 2;
+  std::int32_t kept = 0;
+  for (std::int64_t i = 0; i < asked; ++i) {
+    unsigned char* rec = w.rows + i * record;
+    const std::int64_t sequence = w.first_row + i + 1;
+    std::memcpy(rec, &sequence, sizeof sequence);
+    for (std::int32_t j = 0; j < d.continuous_count; ++j) {
+      if (d.continuous[j].descriptor == nullptr) std::memset(rec + layout.continuous_offsets[static_cast<std::size_t>(j)], 0, 8);
+    }
+    if (!layout.keep_incomplete && !record_complete(layout, rec)) continue;
+    for (std::int32_t j = 0; j < d.continuous_count; ++j) {
+      const double x = read_double(rec + layout.continuous_offsets[static_cast<std::size_t>(j)]);
+      if (is_missing(x)) continue;
+      double& lo = p.minima[static_cast<std::size_t>(j)];
+      double& hi = p.maxima[static_cast<std::size_t>(j)];
+      if (is_missing(lo) || x < lo) lo = x;
+      if (is_missing(hi) || x > hi) hi = x;
+    }
+    if (kept != i) std::memmove(w.rows + kept * record, rec, static_cast<std::size_t>(record));
+    ++kept;
+  }
+  w.row_count = kept;
+  return 0;
+}
+
 std::int32_t collect_chunk_levels(LevelThreadState* worker) {
   auto& p = *static_cast<LevelWorkerPass*>(worker->pass);
   const PassLayout& layout = *p.layout;
   const DesignDescription& d = *layout.design;
+  if (layout.view != nullptr) {
+    if (const std::int32_t status = read_own_rows(p, *worker); status != 0) return status;
+  }
   const bool keep_incomplete = (d.flags2 & kDesignKeepIncompleteRows) != 0;
   const std::int32_t record = worker->pool->record_size;
   // Room for the chunk's row levels, once per chunk.
@@ -194,6 +270,8 @@ std::int32_t collect_chunk_levels(LevelThreadState* worker) {
     if (p.keep_codes) {
       p.sequences[first_code_row + static_cast<std::size_t>(row)] = sequence;
       codes = p.codes.data() + (first_code_row + static_cast<std::size_t>(row)) * static_cast<std::size_t>(d.class_count);
+    } else if (p.store != nullptr) {
+      codes = p.store->codes_of(sequence - 1);
     }
     for (std::int32_t k = 0; k < d.class_count; ++k) {
       const std::size_t kk = static_cast<std::size_t>(k);
@@ -257,7 +335,12 @@ PassLayout describe_pass(const LevelReader& r, const DesignDescription& d) {
     layout.largest_width = std::max(layout.largest_width, v.display_width);
     if (present && v.descriptor->type != kVariableNumeric) layout.largest_length = std::max(layout.largest_length, v.descriptor->length);
   }
+  for (std::int32_t i = 0; i < d.continuous_count; ++i) {
+    layout.continuous_offsets.push_back(offset);
+    offset += 8;
+  }
   layout.field_offsets.push_back(offset);  // the record size
+  layout.keep_incomplete = (d.flags2 & kDesignKeepIncompleteRows) != 0;
   layout.node_size = (kKeyOffset + layout.largest_width + layout.largest_length + 7) / 8 * 8;
   return layout;
 }
@@ -267,6 +350,9 @@ void copy_row(const LevelReader& r, const DesignDescription& d, const PassLayout
               unsigned char* rec) {
   std::memcpy(rec, &sequence, sizeof sequence);
   if (layout.frequency_offset >= 0) std::memcpy(rec + layout.frequency_offset, &d.frequency_value, 8);
+  for (std::int32_t i = 0; i < d.continuous_count; ++i) {
+    std::memcpy(rec + layout.continuous_offsets[static_cast<std::size_t>(i)], &r.continuous_values[i], 8);
+  }
   for (std::int32_t i = 0; i < r.numeric_count; ++i) {
     std::memcpy(rec + layout.field_offsets[static_cast<std::size_t>(r.numeric_list[i])], &r.numeric_raw[i], 8);
   }
@@ -292,6 +378,81 @@ void tell_observer(const LevelThreadState& w, const PassLayout& layout) {
   const std::int32_t record = layout.field_offsets.back();
   for (std::int32_t i = 0; i < w.row_count; ++i) std::memcpy(&sequences[static_cast<std::size_t>(i)], w.rows + static_cast<std::int64_t>(i) * record, 8);
   observer(w.index, sequences.data(), w.row_count);
+}
+
+void tell_observer_range(const LevelThreadState& w) {
+  ChunkObserver observer = g_observer.load();
+  if (observer == nullptr) return;
+  std::vector<std::int64_t> sequences(static_cast<std::size_t>(w.row_count));
+  for (std::int32_t i = 0; i < w.row_count; ++i) sequences[static_cast<std::size_t>(i)] = w.first_row + i + 1;
+  observer(w.index, sequences.data(), w.row_count);
+}
+
+// The workers' ranges of the continuous values into the reader's, as the step's thread widens
+// them row by row.
+void merge_ranges(LevelReader& r, const DesignDescription& d, const std::vector<LevelWorkerPass>& passes) {
+  for (const LevelWorkerPass& p : passes) {
+    for (std::int32_t i = 0; i < d.continuous_count; ++i) {
+      const double lo = p.minima[static_cast<std::size_t>(i)];
+      const double hi = p.maxima[static_cast<std::size_t>(i)];
+      if (!is_missing(lo) && (is_missing(r.minima[i]) || lo < r.minima[i])) r.minima[i] = lo;
+      if (!is_missing(hi) && (is_missing(r.maxima[i]) || hi > r.maxima[i])) r.maxima[i] = hi;
+    }
+  }
+}
+
+// The rows of the current BY group when workers can read them through the host's block read:
+// the data set is read by the host with the context's own read closures, and the frequency
+// variable (if any) is the context's. -1 otherwise.
+std::int64_t block_read_rows(const LevelizationContext& c, const DesignDescription& d) {
+  if (!g_block_reads.load()) return -1;
+  const auto* reader = static_cast<const DataSetReaderHeader*>(c.data_access->data_set);
+  if (reader == nullptr || (reader->flags & kReaderHostDriven) == 0) return -1;
+  if (c.begin_closure.routine != &begin_pass || c.next_row_closure.routine != &read_next_row ||
+      c.fetch_closure.routine != &fetch_row_fields) {
+    return -1;
+  }
+  if (d.frequency != nullptr && (c.frequency == nullptr || c.frequency->descriptor == nullptr)) return -1;
+  std::int64_t rows = -1;
+  if (host_data_set_attribute(c.data_access->data_set, kAttributeGroupObservations, &rows) < 0 || rows < 0) return -1;
+  return rows;
+}
+
+// A record view of the chunk record's fields: the frequency, the CLASS variables' stored values
+// and the continuous values; null when the host refuses it.
+void* make_block_view(const LevelizationContext& c, const DesignDescription& d, const PassLayout& layout) {
+  struct Binding {
+    std::uint32_t number;
+    std::int32_t offset;
+    std::int32_t width;
+  };
+  std::vector<Binding> bindings;
+  if (layout.frequency_offset >= 0) bindings.push_back({c.frequency->descriptor->variable_number, layout.frequency_offset, 8});
+  for (std::int32_t k = 0; k < d.class_count; ++k) {
+    const VariableDescriptor* v = d.classes[k].descriptor;
+    if (v == nullptr) continue;
+    bindings.push_back({v->variable_number, layout.field_offsets[static_cast<std::size_t>(k)],
+                        v->type == kVariableNumeric ? 8 : v->length});
+  }
+  for (std::int32_t i = 0; i < d.continuous_count; ++i) {
+    const VariableDescriptor* v = d.continuous[i].descriptor;
+    if (v != nullptr) bindings.push_back({v->variable_number, layout.continuous_offsets[static_cast<std::size_t>(i)], 8});
+  }
+  void* view = nullptr;
+  if (host_create_record_view(c.data_access->data_set, static_cast<std::int32_t>(bindings.size()), &view) != 0 ||
+      view == nullptr) {
+    return nullptr;
+  }
+  bool bound = static_cast<RecordViewHeader*>(view)->fetch_routine == nullptr;
+  for (const Binding& b : bindings) {
+    bound = bound && host_bind_view_variable(view, b.number, 0, static_cast<std::uintptr_t>(b.offset), b.width,
+                                             kBindStored, 0, 0) == 0;
+  }
+  if (!bound || host_finish_view(view) != 0) {
+    host_free_record_view(view);
+    return nullptr;
+  }
+  return view;
 }
 
 // The serial pass's rule for a level's raw value: a missing number, or a smaller one, replaces
@@ -408,6 +569,21 @@ void store_row_levels(RowLevelStore& store, const DesignDescription& d, std::vec
     }
     p.sequences = {};
     p.codes = {};
+    // The local codes a worker wrote into the store itself.
+    for (const auto& [first, count] : p.ranges) {
+      for (std::int64_t row = first; row < first + count; ++row) {
+        std::int32_t* codes = store.codes_of(row);
+        if (codes == nullptr) continue;
+        for (std::size_t k = 0; k < n; ++k) {
+          const std::int32_t code = codes[k];
+          if (code < 0) continue;
+          const std::vector<LevelNode*>& owned = owners[t][k];
+          const LevelNode* node = static_cast<std::size_t>(code) < owned.size() ? owned[static_cast<std::size_t>(code)] : nullptr;
+          codes[k] = node != nullptr ? static_cast<std::int32_t>(node->first_seen) : RowLevelStore::kLookUp;
+        }
+      }
+    }
+    p.ranges = {};
   }
 }
 
@@ -464,6 +640,8 @@ bool prepare_workers(std::vector<LevelWorkerPass>& passes, const PassLayout& lay
     p.tables = host_create_pool(0, 1024, kAllocZeroedNeverNull, 0);
     if (p.tables == nullptr) return false;
     p.stored = PoolChunks{p.tables};
+    p.minima.assign(static_cast<std::size_t>(layout.design->continuous_count), missing_value());
+    p.maxima.assign(static_cast<std::size_t>(layout.design->continuous_count), missing_value());
   }
   return true;
 }
@@ -485,11 +663,13 @@ struct PassResources {
   LevelizePool* pool = nullptr;
   DesignDescription* design = nullptr;
   FormatPool* formats = nullptr;
+  void* view = nullptr;  // the workers' block-read view
   std::vector<LevelWorkerPass> passes;
   ~PassResources() {
     if (pool != nullptr) close_levelize_pool(pool, design, false);
     release_workers(passes);
     destroy_format_pool(&formats);
+    if (view != nullptr) host_free_record_view(view);
   }
 };
 
@@ -508,6 +688,7 @@ std::int32_t chunk_capacity(const LevelizationContext& c, std::int32_t workers, 
 
 void set_level_chunk_rows(std::int32_t rows) { g_chunk_rows.store(rows); }
 void set_level_chunk_observer(ChunkObserver observer) { g_observer.store(observer); }
+void set_level_block_reads(bool allowed) { g_block_reads.store(allowed); }
 
 bool levelize_rows_threaded(LevelReader* reader, std::int32_t workers) {
   LevelReader& r = *reader;
@@ -523,7 +704,7 @@ bool levelize_rows_threaded(LevelReader* reader, std::int32_t workers) {
     numbers.push_back(v->variable_number);
     widths.push_back(d.classes[k].display_width);
   }
-  const PassLayout layout = describe_pass(r, d);
+  PassLayout layout = describe_pass(r, d);
   const std::int32_t record = layout.field_offsets.back();
   LevelizePool* pool = levelize_pool_of(&c);
   keep_raw_levels(pool, nullptr);
@@ -533,6 +714,15 @@ bool levelize_rows_threaded(LevelReader* reader, std::int32_t workers) {
   run.formats = create_format_pool(c.data_access->data_set, numbers.data(), widths.data(),
                                    static_cast<std::int32_t>(numbers.size()), workers, &status);
   run.passes.resize(static_cast<std::size_t>(workers));
+  // Workers read their own rows where the host's block read can deliver them. The row views
+  // of the later passes are made now, as the step thread's first read would have made them
+  // (with their notes on display widths).
+  const std::int64_t group_rows = block_read_rows(c, d);
+  if (group_rows >= 0) {
+    prepare_row_views(&c);
+    run.view = make_block_view(c, d, layout);
+    layout.view = run.view;
+  }
   const std::int32_t capacity = chunk_capacity(c, workers, record, d.class_count);
   if (run.formats == nullptr || !prepare_workers(run.passes, layout, run.formats) ||
       !start_level_workers(pool, workers, capacity, record, &level_thread_main, &collect_chunk_levels)) {
@@ -546,7 +736,10 @@ bool levelize_rows_threaded(LevelReader* reader, std::int32_t workers) {
   // The workers record every row's levels for the row store, as the serial pass does, so that
   // the later passes take a row's levels from there instead of formatting its values again.
   RowLevelStore* store = r.row_store;
-  for (LevelWorkerPass& p : run.passes) p.keep_codes = store != nullptr;
+  for (LevelWorkerPass& p : run.passes) {
+    p.keep_codes = store != nullptr && layout.view == nullptr;
+    p.store = layout.view != nullptr ? store : nullptr;
+  }
 
   c.formatted_wanted = 0;
   pool->row_counter = 0;
@@ -555,7 +748,23 @@ bool levelize_rows_threaded(LevelReader* reader, std::int32_t workers) {
   bool ok = true;
   const bool keep_incomplete = (d.flags2 & kDesignKeepIncompleteRows) != 0;
   c.begin_closure.routine(&c);
-  while (ok && c.next_row_closure.routine(&c) != 0) {
+  if (layout.view != nullptr) {
+    // Every row has its slot in the row store before the workers fill them.
+    if (store != nullptr) {
+      for (std::int64_t i = 0; i < group_rows; ++i) store->append_row();
+    }
+    for (std::int64_t first = 0; ok && first < group_rows; first += capacity) {
+      current->first_row = first;
+      current->row_count = static_cast<std::int32_t>(std::min<std::int64_t>(capacity, group_rows - first));
+      tell_observer_range(*current);
+      hand_out_chunk(current);
+      current = wait_for_idle_worker(pool);
+      ok = current != nullptr;
+    }
+    pool->row_counter = group_rows;
+    if (ok) ok = wait_until_all_idle(pool);
+  }
+  while (ok && layout.view == nullptr && c.next_row_closure.routine(&c) != 0) {
     void* buffers[3] = {r.continuous_values, r.numeric_raw, r.character_raw};
     c.fetch_closure.routine(&c, "zub", buffers);
     if (d.frequency != nullptr) {
@@ -574,7 +783,7 @@ bool levelize_rows_threaded(LevelReader* reader, std::int32_t workers) {
     current = wait_for_idle_worker(pool);
     ok = current != nullptr;
   }
-  if (ok) {
+  if (ok && layout.view == nullptr) {
     tell_observer(*current, layout);
     hand_out_chunk(current);  // the last chunk, empty or not
     ok = wait_until_all_idle(pool);
@@ -589,6 +798,7 @@ bool levelize_rows_threaded(LevelReader* reader, std::int32_t workers) {
     if (worker_ended_step(pool)) end_step_of_worker(pool);
     return false;
   }
+  if (layout.view != nullptr) merge_ranges(r, d, run.passes);
   std::vector<std::vector<std::vector<LevelNode*>>> owners;
   merge_levels(r, layout, run.passes, owners);
   if (store != nullptr) store_row_levels(*store, d, run.passes, owners);

@@ -1,7 +1,9 @@
-// The level pass on worker threads: the step's thread reads and tests the rows and hands
-// chunks of their stored values to idle workers; each worker formats the values with its own
-// format instances and collects levels into trees of its own; after the last row the trees
-// are merged in worker order into the reader's.
+// The level pass on worker threads: the step's thread hands ranges of rows to idle workers,
+// which read their rows' stored values through the host's block read, test them and format
+// each value with their own format instances, collecting levels into trees of their own;
+// after the last row the trees are merged in worker order into the reader's. Where the rows
+// cannot be read that way (a reader or read routines of the data set's own), the step's
+// thread reads and tests every row and hands chunks of their stored values out instead.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +16,11 @@
 // the caller then runs the serial pass.
 bool levelize_rows_threaded(LevelReader* reader, std::int32_t workers);
 
-// Test hooks: the rows per chunk (0: the chunk-size rule decides), and an observer told of
-// every chunk handed out (worker index, row sequence numbers of its rows).
+// Test hooks: the rows per chunk (0: the chunk-size rule decides), whether workers may read
+// their rows themselves (true by default), and an observer told of every chunk handed out
+// (worker index, row sequence numbers of its rows: every row of a range a worker reads, the
+// rows that passed the tests when the step's thread reads them).
 void set_level_chunk_rows(std::int32_t rows);
+void set_level_block_reads(bool allowed);
 using ChunkObserver = void (*)(std::int32_t worker, const std::int64_t* sequences, std::int32_t count);
 void set_level_chunk_observer(ChunkObserver observer);

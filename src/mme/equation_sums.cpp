@@ -5,6 +5,10 @@
 
 #include <algorithm>
 
+#include "mme/relative_factor.h"
+#include "mme/repeated_record_store.h"
+#include "numeric/thread_pool.h"
+
 #include "host/step_codes.h"
 
 using AbiMatrix = qor::abi::MatrixObject;
@@ -32,10 +36,14 @@ void load_rows(AbiMatrix* m, const std::int64_t* row_starts, const std::uint32_t
 
 }  // namespace
 
-EquationSums::EquationSums(std::int32_t n, std::int32_t p, std::int64_t records)
-    : corner_(n), n_(n), p_(p), order_(corner_.order()), width_(n - order_) {
+EquationSums::EquationSums(std::int32_t n, std::int32_t p, std::int64_t records, std::int32_t lanes)
+    : n_(n), p_(p), order_(LeadingCorner(0).order()), width_(0) {
+  lanes_.reserve(static_cast<std::size_t>(std::max(lanes, 1)));
+  for (std::int32_t i = 0; i < std::max(lanes, 1); ++i) lanes_.emplace_back(n);
+  order_ = lanes_[0].corner.order();
+  width_ = n - order_;
+  lanes_.back().end_row = n;
   diagonal_.assign(static_cast<std::size_t>(width_), 0.0);
-  column_counts_.assign(static_cast<std::size_t>(width_) + 1, 0);
   if (width_ > 0) latest_term_.assign(static_cast<std::size_t>(n), -1);
   const std::int32_t rows = p < order_ ? p : order_;
   if (static_cast<std::int64_t>(rows) * width_ <= std::max(kLargestBand, records)) {
@@ -45,12 +53,26 @@ EquationSums::EquationSums(std::int32_t n, std::int32_t p, std::int64_t records)
   }
 }
 
-void EquationSums::finish(AbiMatrix* c, AbiMatrix* zz) {
-  const std::int64_t logged =
-      chunks_.empty() ? 0 : static_cast<std::int64_t>(chunks_.size() - 1) * kChunkTerms + used_;
+void EquationSums::set_lane_rows(const std::vector<std::int32_t>& starts) {
+  for (std::size_t i = 0; i < lanes_.size(); ++i) {
+    lanes_[i].first_row = starts[i];
+    lanes_[i].end_row = starts[i + 1];
+  }
+}
 
-  // By column: column_counts_ becomes the start of each column's terms.
-  std::vector<std::int64_t>& starts = column_counts_;
+void EquationSums::finish(AbiMatrix* c, AbiMatrix* zz) {
+  // By column: the terms of every lane, lane by lane, each in its arrival order; a position's
+  // terms are all in its row's lane.
+  std::vector<std::int64_t> starts(static_cast<std::size_t>(width_) + 1, 0);
+  std::int64_t logged = 0;
+  for (const Lane& lane : lanes_) {
+    for (std::size_t h = 0; h < lane.chunks.size(); ++h) {
+      const std::int64_t count = h + 1 == lane.chunks.size() ? lane.used : kChunkTerms;
+      const Term* t = lane.chunks[h].get();
+      for (std::int64_t i = 0; i < count; ++i) ++starts[static_cast<std::size_t>(t[i].column - order_)];
+      logged += count;
+    }
+  }
   std::int64_t sum = 0;
   for (std::int64_t& s : starts) {
     const std::int64_t count = s;
@@ -61,18 +83,20 @@ void EquationSums::finish(AbiMatrix* c, AbiMatrix* zz) {
   std::unique_ptr<double[]> term_values(new double[static_cast<std::size_t>(logged)]);
   {
     std::vector<std::int64_t> next(starts.begin(), starts.end() - 1);
-    for (std::size_t h = 0; h < chunks_.size(); ++h) {
-      const std::int64_t count = h + 1 == chunks_.size() ? used_ : kChunkTerms;
-      const Term* t = chunks_[h].get();
-      for (std::int64_t i = 0; i < count; ++i) {
-        const std::int64_t k = next[static_cast<std::size_t>(t[i].column - order_)]++;
-        term_rows[k] = t[i].row;
-        term_values[k] = t[i].value;
+    for (Lane& lane : lanes_) {
+      for (std::size_t h = 0; h < lane.chunks.size(); ++h) {
+        const std::int64_t count = h + 1 == lane.chunks.size() ? lane.used : kChunkTerms;
+        const Term* t = lane.chunks[h].get();
+        for (std::int64_t i = 0; i < count; ++i) {
+          const std::int64_t k = next[static_cast<std::size_t>(t[i].column - order_)]++;
+          term_rows[k] = t[i].row;
+          term_values[k] = t[i].value;
+        }
+        lane.chunks[h].reset();
       }
-      chunks_[h].reset();
+      lane.chunks.clear();
+      lane.used = kChunkTerms;
     }
-    chunks_.clear();
-    used_ = kChunkTerms;
     latest_term_ = {};
   }
 
@@ -92,7 +116,8 @@ void EquationSums::finish(AbiMatrix* c, AbiMatrix* zz) {
   }
   for (std::int32_t a = 0; a < n_; ++a) {
     std::int64_t count = 1;
-    for (std::int32_t b = a + 1; b < order_; ++b) count += corner_.entered(a, b) ? 1 : 0;
+    const LeadingCorner& corner = lanes_[static_cast<std::size_t>(lane_of(a))].corner;
+    for (std::int32_t b = a + 1; b < order_; ++b) count += corner.entered(a, b) ? 1 : 0;
     if (a < band_rows_) {
       const std::uint8_t* touched = band_touched_.data() + static_cast<std::size_t>(a) * width_;
       for (std::int32_t j = 0; j < width_; ++j) count += touched[j];
@@ -107,12 +132,13 @@ void EquationSums::finish(AbiMatrix* c, AbiMatrix* zz) {
   std::vector<std::int64_t> next(static_cast<std::size_t>(n_));  // next free position by row
   for (std::int32_t a = 0; a < n_; ++a) {
     std::int64_t at = row_starts[a];
+    const LeadingCorner& corner = lanes_[static_cast<std::size_t>(lane_of(a))].corner;
     columns[at] = static_cast<std::uint32_t>(a);
-    values[at++] = a < order_ ? corner_.sum(a, a) : diagonal_[static_cast<std::size_t>(a - order_)];
+    values[at++] = a < order_ ? corner.sum(a, a) : diagonal_[static_cast<std::size_t>(a - order_)];
     for (std::int32_t b = a + 1; b < order_; ++b) {
-      if (!corner_.entered(a, b)) continue;
+      if (!corner.entered(a, b)) continue;
       columns[at] = static_cast<std::uint32_t>(b);
-      values[at++] = corner_.sum(a, b);
+      values[at++] = corner.sum(a, b);
     }
     if (a < band_rows_) {
       const std::size_t row = static_cast<std::size_t>(a) * width_;
@@ -147,4 +173,164 @@ void EquationSums::finish(AbiMatrix* c, AbiMatrix* zz) {
 
   load_rows(c, row_starts.data(), columns.get(), values.get(), 0);
   if (zz != nullptr) load_rows(zz, row_starts.data() + p_, columns.get(), values.get(), p_);
+}
+
+void EquationRecordBatch::add(const std::int32_t* record_columns, const double* record_values, std::int32_t entries,
+                              double y, double w) {
+  columns.insert(columns.end(), record_columns, record_columns + entries);
+  values.insert(values.end(), record_values, record_values + entries);
+  starts.push_back(static_cast<std::int64_t>(columns.size()));
+  responses.push_back(y);
+  weights.push_back(w);
+}
+
+void EquationRecordBatch::clear() {
+  starts.assign(1, 0);
+  columns.clear();
+  values.clear();
+  responses.clear();
+  weights.clear();
+}
+
+namespace {
+
+bool column_enters(std::int32_t column, std::int32_t p, const std::vector<std::uint8_t>& mask) {
+  return column < p || mask.empty() || mask[static_cast<std::size_t>(column - p)] != 0;
+}
+
+// One lane's part of a batch, handed to a pool thread.
+struct LaneItem {
+  PoolItemOutcome outcome;
+  EquationRecordSummer* summer;
+  const EquationRecordBatch* batch;
+  std::int32_t lane;
+};
+
+void run_lane_item(void*, void* item) {
+  auto* w = static_cast<LaneItem*>(item);
+  run_pool_item(&w->outcome, [w] { w->summer->add_lane(w->lane, *w->batch); });
+}
+
+}  // namespace
+
+struct EquationRecordSummer::Threads {
+  ThreadPool pool{};
+  bool open = false;
+  ~Threads() {
+    if (open) destroy_thread_pool(&pool);
+  }
+};
+
+std::int32_t equation_sum_lanes(std::int64_t records) {
+  if (records < kLaneRecords) return 1;
+  return std::clamp(pass_threads(), 1, 64);
+}
+
+EquationRecordSummer::EquationRecordSummer(EquationSums& sums, const std::vector<std::uint8_t>& mask, std::int32_t p,
+                                           const RelativeBlockMap& blocks, double* rhs)
+    : sums_(sums), mask_(mask), p_(p), blocks_(blocks), rhs_(rhs) {
+  if (sums_.lanes() <= 1) return;
+  threads_ = std::make_unique<Threads>();
+  if (zpudi(&threads_->pool, sums_.lanes(), 0, run_lane_item) != 0) {
+    destroy_thread_pool(&threads_->pool);
+    threads_.reset();  // the lanes run one after another on the step's thread
+    return;
+  }
+  threads_->open = true;
+}
+
+EquationRecordSummer::~EquationRecordSummer() = default;
+
+// Contiguous runs of rows with about as many of the batch's terms each (the terms a row
+// receives: one per entry at or after its own in a record).
+void EquationRecordSummer::split_rows(const EquationRecordBatch& batch) {
+  split_ = true;
+  const std::int32_t lanes = sums_.lanes();
+  if (lanes <= 1) return;
+  std::vector<std::int64_t> terms;
+  std::int64_t total = 0;
+  for (std::int64_t r = 0; r < batch.size(); ++r) {
+    const std::int64_t first = batch.starts[static_cast<std::size_t>(r)];
+    const std::int64_t end = batch.starts[static_cast<std::size_t>(r) + 1];
+    for (std::int64_t k = first; k < end; ++k) {
+      const std::int32_t a = batch.columns[static_cast<std::size_t>(k)];
+      if (a < 0) continue;
+      if (static_cast<std::size_t>(a) >= terms.size()) terms.resize(static_cast<std::size_t>(a) + 1, 0);
+      terms[static_cast<std::size_t>(a)] += end - k;
+      total += end - k;
+    }
+  }
+  std::vector<std::int32_t> starts(static_cast<std::size_t>(lanes) + 1, 0);
+  std::int64_t seen = 0;
+  std::int32_t lane = 1;
+  for (std::size_t a = 0; a < terms.size() && lane < lanes; ++a) {
+    seen += terms[a];
+    while (lane < lanes && seen * lanes >= total * lane) starts[static_cast<std::size_t>(lane++)] = static_cast<std::int32_t>(a) + 1;
+  }
+  const std::int32_t n = sums_.order();
+  for (; lane <= lanes; ++lane) starts[static_cast<std::size_t>(lane)] = n;
+  for (std::int32_t i = 1; i <= lanes; ++i) {
+    starts[static_cast<std::size_t>(i)] = std::clamp(starts[static_cast<std::size_t>(i)], starts[static_cast<std::size_t>(i) - 1], n);
+  }
+  starts[static_cast<std::size_t>(lanes)] = n;
+  sums_.set_lane_rows(starts);
+}
+
+void EquationRecordSummer::add_lane(std::int32_t lane, const EquationRecordBatch& batch) {
+  const bool closure = !blocks_.empty();
+  // The span of column x's block in the relative-factor form (x alone outside the blocks).
+  const auto span = [&](std::int32_t x, std::int32_t* lo, std::int32_t* hi) {
+    const std::int32_t f = blocks_.first[static_cast<std::size_t>(x)];
+    *lo = f < 0 ? x : f;
+    *hi = f < 0 ? x + 1 : f + blocks_.order[static_cast<std::size_t>(x)];
+  };
+  for (std::int64_t r = 0; r < batch.size(); ++r) {
+    const std::int64_t first = batch.starts[static_cast<std::size_t>(r)];
+    const std::int32_t entries = static_cast<std::int32_t>(batch.starts[static_cast<std::size_t>(r) + 1] - first);
+    const std::int32_t* col = batch.columns.data() + first;
+    const double* x = batch.values.data() + first;
+    const double w = batch.weights[static_cast<std::size_t>(r)];
+    const double y = batch.responses[static_cast<std::size_t>(r)];
+    for (std::int32_t k = 0; k < entries; ++k) {
+      if (!column_enters(col[k], p_, mask_)) continue;
+      const bool own = sums_.owns(lane, col[k]);
+      if (!own && !closure) continue;
+      const double a = w * x[k];
+      for (std::int32_t l = k; l < entries; ++l) {
+        if (!column_enters(col[l], p_, mask_)) continue;
+        if (own) sums_.add(lane, col[k], col[l], x[l] * a);
+        if (!closure) continue;
+        // The places the relative-factor form fills beside (a, b), each in its row's lane.
+        std::int32_t a0, a1, b0, b1;
+        span(col[k], &a0, &a1);
+        span(col[l], &b0, &b1);
+        if (a1 - a0 == 1 && b1 - b0 == 1) continue;
+        for (std::int32_t i = a0; i < a1; ++i) {
+          for (std::int32_t j = b0; j < b1; ++j) {
+            if (i == col[k] && j == col[l]) continue;
+            const std::int32_t row = std::min(i, j);
+            if (sums_.owns(lane, row)) sums_.add(lane, row, std::max(i, j), 0.0);
+          }
+        }
+      }
+      if (own) rhs_[col[k]] += a * y;
+    }
+  }
+}
+
+void EquationRecordSummer::add(EquationRecordBatch& batch) {
+  if (batch.size() == 0) return;
+  if (!split_) split_rows(batch);
+  const std::int32_t lanes = sums_.lanes();
+  if (threads_ == nullptr) {
+    for (std::int32_t lane = 0; lane < lanes; ++lane) add_lane(lane, batch);
+  } else {
+    std::vector<LaneItem> items(static_cast<std::size_t>(lanes));
+    for (std::int32_t lane = 0; lane < lanes; ++lane) {
+      items[static_cast<std::size_t>(lane)] = LaneItem{{}, this, &batch, lane};
+      enqueue_pool_work(&threads_->pool, &items[static_cast<std::size_t>(lane)]);
+    }
+    finish_pool_batch(zpudlwt(&threads_->pool), items.data(), lanes, "summing the mixed-model equations failed on a thread");
+  }
+  batch.clear();
 }

@@ -9,6 +9,12 @@
 // those of inserting every term. Every row also gets its diagonal, so that the in-place update
 // and the factorization find it even for a column the data leave empty. Z'Z is the random rows
 // of the same arrays, columns shifted by p.
+//
+// The sums can be split into lanes, each owning a run of C's rows: a lane keeps the corner's
+// rows and the logged terms of its own rows, and the records are summed by every lane in record
+// order, each adding the terms of its rows only (add_records). Every position then receives its
+// terms in the same order whatever the number of lanes, so the sums are the same bits on one
+// thread or many.
 #pragma once
 
 #include <cstdint>
@@ -27,13 +33,26 @@ class EquationSums {
   // Terms per chunk of the log (16 bytes each).
   static constexpr std::int64_t kChunkTerms = std::int64_t{1} << 12;
 
-  // C of order n whose first p columns are the fixed effects, summed over `records` records.
-  EquationSums(std::int32_t n, std::int32_t p, std::int64_t records = 0);
+  // C of order n whose first p columns are the fixed effects, summed over `records` records, in
+  // `lanes` lanes (rows 0 to n - 1 all in lane 0 until set_lane_rows).
+  EquationSums(std::int32_t n, std::int32_t p, std::int64_t records = 0, std::int32_t lanes = 1);
 
-  // Element (a, b), a <= b, of C (and of Z'Z when a is a random column).
-  void add(std::int32_t a, std::int32_t b, double v) {
+  std::int32_t lanes() const { return static_cast<std::int32_t>(lanes_.size()); }
+  std::int32_t order() const { return n_; }
+  // Lane i owns rows [starts[i], starts[i + 1]); starts holds lanes() + 1 ascending rows from 0
+  // to n. Only before the first term.
+  void set_lane_rows(const std::vector<std::int32_t>& starts);
+  bool owns(std::int32_t lane, std::int32_t a) const {
+    const Lane& l = lanes_[static_cast<std::size_t>(lane)];
+    return a >= l.first_row && a < l.end_row;
+  }
+
+  // Element (a, b), a <= b, of C (and of Z'Z when a is a random column), in the lane owning a.
+  void add(std::int32_t a, std::int32_t b, double v) { add(lane_of(a), a, b, v); }
+  void add(std::int32_t lane, std::int32_t a, std::int32_t b, double v) {
+    Lane& own = lanes_[static_cast<std::size_t>(lane)];
     if (b < order_) {
-      corner_.add(nullptr, a, b, v);
+      own.corner.add(nullptr, a, b, v);
     } else if (a == b) {
       const std::size_t k = static_cast<std::size_t>(a - order_);
       diagonal_[k] += v;
@@ -42,7 +61,7 @@ class EquationSums {
       band_[k] += v;
       band_touched_[k] = 1;
     } else {
-      log(a, b, v);
+      log(own, a, b, v);
     }
   }
 
@@ -57,28 +76,44 @@ class EquationSums {
     double value;
   };
 
+  // What a lane keeps of its own rows: their corner entries and their logged terms in arrival
+  // order (the last chunk holds `used` of them).
+  struct Lane {
+    explicit Lane(std::int32_t n) : corner(n) {}
+    LeadingCorner corner;
+    std::vector<std::unique_ptr<Term[]>> chunks;
+    std::int64_t used = kChunkTerms;
+    std::int32_t first_row = 0;
+    std::int32_t end_row = 0;
+  };
+
+  std::int32_t lane_of(std::int32_t a) const {
+    std::int32_t lane = 0;
+    while (lane + 1 < lanes() && a >= lanes_[static_cast<std::size_t>(lane)].end_row) ++lane;
+    return lane;
+  }
+
   // A term of the position of the row's latest logged term joins that term: the position's
   // terms are still summed in arrival order, and a design whose records repeat their cells
   // one after another logs one term per run of them.
-  void log(std::int32_t a, std::int32_t b, double v) {
+  void log(Lane& own, std::int32_t a, std::int32_t b, double v) {
     std::int64_t& latest = latest_term_[static_cast<std::size_t>(a)];
     if (latest >= 0) {
-      Term& t = chunks_[static_cast<std::size_t>(latest / kChunkTerms)][latest % kChunkTerms];
+      Term& t = own.chunks[static_cast<std::size_t>(latest / kChunkTerms)][latest % kChunkTerms];
       if (t.column == b) {
         t.value += v;
         return;
       }
     }
-    if (used_ == kChunkTerms) {
-      chunks_.push_back(std::unique_ptr<Term[]>(new Term[kChunkTerms]));
-      used_ = 0;
+    if (own.used == kChunkTerms) {
+      own.chunks.push_back(std::unique_ptr<Term[]>(new Term[kChunkTerms]));
+      own.used = 0;
     }
-    latest = static_cast<std::int64_t>(chunks_.size() - 1) * kChunkTerms + used_;
-    chunks_.back()[used_++] = Term{a, b, v};
-    ++column_counts_[static_cast<std::size_t>(b - order_)];
+    latest = static_cast<std::int64_t>(own.chunks.size() - 1) * kChunkTerms + own.used;
+    own.chunks.back()[own.used++] = Term{a, b, v};
   }
 
-  LeadingCorner corner_;
+  std::vector<Lane> lanes_;
   std::int32_t n_;
   std::int32_t p_;
   std::int32_t order_;  // columns below this are summed in the corner
@@ -87,9 +122,60 @@ class EquationSums {
   std::vector<double> band_;
   std::vector<std::uint8_t> band_touched_;
   std::vector<double> diagonal_;  // columns from order_ (every diagonal enters C)
-  // Logged terms in arrival order; the last chunk holds used_ of them.
-  std::vector<std::unique_ptr<Term[]>> chunks_;
-  std::int64_t used_ = kChunkTerms;
-  std::vector<std::int64_t> column_counts_;  // logged terms by column - order_ (width_ + 1)
-  std::vector<std::int64_t> latest_term_;    // by row: index of its latest logged term, or -1
+  std::vector<std::int64_t> latest_term_;  // by row: index of its latest logged term in its lane, or -1
 };
+
+// Usable records gathered for summing: per record its entries (columns and values), the
+// response and the weight.
+struct EquationRecordBatch {
+  static constexpr std::int64_t kRecords = std::int64_t{1} << 14;
+  std::vector<std::int64_t> starts{0};  // per record, and one past the last
+  std::vector<std::int32_t> columns;
+  std::vector<double> values;
+  std::vector<double> responses;
+  std::vector<double> weights;
+  std::int64_t size() const { return static_cast<std::int64_t>(responses.size()); }
+  bool full() const { return size() >= kRecords; }
+  void add(const std::int32_t* record_columns, const double* record_values, std::int32_t entries, double y, double w);
+  void clear();
+};
+
+struct RelativeBlockMap;
+
+// Sums batches of records into C's sums and rhs on the host's threads, one lane each: every
+// entry pair (k <= l) of a record whose columns both enter (below p, or marked in `mask` when
+// it is not empty) adds w x_k x_l at (col_k, col_l), with the zero places that `blocks` fills
+// beside it, and w x_k y to rhs[col_k]. The first batch sets the lanes' rows so that each gets
+// about as many terms. With one lane, or when the threads cannot be had, on the step's thread.
+class EquationRecordSummer {
+ public:
+  EquationRecordSummer(EquationSums& sums, const std::vector<std::uint8_t>& mask, std::int32_t p,
+                       const RelativeBlockMap& blocks, double* rhs);
+  ~EquationRecordSummer();
+  EquationRecordSummer(const EquationRecordSummer&) = delete;
+  EquationRecordSummer& operator=(const EquationRecordSummer&) = delete;
+
+  // Sums the batch and empties it.
+  void add(EquationRecordBatch& batch);
+
+  // Sums lane `lane`'s part of the batch (on whichever thread).
+  void add_lane(std::int32_t lane, const EquationRecordBatch& batch);
+
+ private:
+  void split_rows(const EquationRecordBatch& batch);
+
+  EquationSums& sums_;
+  const std::vector<std::uint8_t>& mask_;
+  std::int32_t p_;
+  const RelativeBlockMap& blocks_;
+  double* rhs_;
+  bool split_ = false;
+  struct Threads;
+  std::unique_ptr<Threads> threads_;
+};
+
+// Lanes for summing `records` records: the procedure's threads (THREADS and CPUCOUNT) from
+// kLaneRecords records on, else 1. Below that the sums take a few hundredths of a second, less
+// than the threads' start, and the threads' stacks would only take address space.
+inline constexpr std::int64_t kLaneRecords = 250000;
+std::int32_t equation_sum_lanes(std::int64_t records);

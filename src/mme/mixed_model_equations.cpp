@@ -45,32 +45,10 @@ void zero_g_blocks(GroupWork& work) {
   });
 }
 
-bool column_enters(std::int32_t column, std::int32_t p, const std::vector<std::uint8_t>& mask) {
-  return column < p || mask.empty() || mask[static_cast<std::size_t>(column - p)] != 0;
-}
-
 // Gives C (and Z'WZ when `zz` is set) the data part of every usable record as its rows, each
-// with its diagonal, and sums rhs; with `xx`, X'X without weights too (then finished).
-// The entries that the relative-factor form fills: for entry (a, b), every (a', b') with a'
-// in the block of a and b' in that of b (a column outside the blocks is its own block).
-void add_block_closure(EquationSums& sums, const RelativeBlockMap& blocks, std::int32_t a, std::int32_t b) {
-  const auto span = [&](std::int32_t x, std::int32_t* lo, std::int32_t* hi) {
-    const std::int32_t f = blocks.first[static_cast<std::size_t>(x)];
-    *lo = f < 0 ? x : f;
-    *hi = f < 0 ? x + 1 : f + blocks.order[static_cast<std::size_t>(x)];
-  };
-  std::int32_t a0, a1, b0, b1;
-  span(a, &a0, &a1);
-  span(b, &b0, &b1);
-  if (a1 - a0 == 1 && b1 - b0 == 1) return;
-  for (std::int32_t i = a0; i < a1; ++i) {
-    for (std::int32_t j = b0; j < b1; ++j) {
-      if (i == a && j == b) continue;
-      sums.add(std::min(i, j), std::max(i, j), 0.0);
-    }
-  }
-}
-
+// with its diagonal, and sums rhs; with `xx`, X'X without weights too (then finished). The
+// records are summed in batches on the procedure's threads, each owning a run of C's rows, so
+// that every position receives its terms in record order on any number of threads.
 void accumulate_records(ProcState* state, AbiMatrix* c, AbiMatrix* zz,
                         const std::vector<std::uint8_t>& mask, AbiMatrix* xx,
                         const RelativeBlockMap& blocks) {
@@ -78,32 +56,23 @@ void accumulate_records(ProcState* state, AbiMatrix* c, AbiMatrix* zz,
   state->results.fit_sums.sum_log_weights = 0.0;
   EquationRecord record = make_equation_record(state->work);
   const std::int32_t p = state->work.p;
-  EquationSums sums(state->work.pq, p, state->work.spill_records);
+  EquationSums sums(state->work.pq, p, state->work.spill_records, equation_sum_lanes(state->work.spill_records));
   LeadingCorner corner(xx != nullptr ? p : 0);
   for (std::int32_t k = 0; xx != nullptr && k < p; ++k) corner.add(xx, k, k, 0.0);
-  double* rhs = state->work.rhs;
+  EquationRecordSummer summer(sums, mask, p, blocks, state->work.rhs);
+  EquationRecordBatch batch;
   for (std::int64_t n = 0; n < state->work.spill_records; ++n) {
     if (read_usable_record(state->work, &record) > 0) continue;
     if (xx != nullptr) add_fixed_crossproducts(record, p, 1.0, xx, corner);
-    const double y = record.response();
     double w = 1.0;
     if (state->options.weight_given) {
       w = record.weight();
       state->results.fit_sums.sum_log_weights += std::log(w);
     }
-    const std::int32_t* col = record.columns.data();
-    const double* x = record.values.data();
-    for (std::int32_t k = 0; k < record.entries; ++k) {
-      if (!column_enters(col[k], p, mask)) continue;
-      const double a = w * x[k];
-      for (std::int32_t l = k; l < record.entries; ++l) {
-        if (!column_enters(col[l], p, mask)) continue;
-        sums.add(col[k], col[l], x[l] * a);
-        if (!blocks.empty()) add_block_closure(sums, blocks, col[k], col[l]);
-      }
-      rhs[col[k]] += a * y;
-    }
+    batch.add(record.columns.data(), record.values.data(), record.entries, record.response(), w);
+    if (batch.full()) summer.add(batch);
   }
+  summer.add(batch);
   sums.finish(c, zz);
   if (xx != nullptr) {
     corner.flush(xx);

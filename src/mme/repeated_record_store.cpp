@@ -50,15 +50,6 @@ void run_chunk_item(void*, void* item) {
   run_pool_item(&w->outcome, [w] { w->pass->run(w->chunk, w->slot, *w->records); });
 }
 
-// Threads a pass may use: CPUCOUNT (at most the machine's) when THREADS is on, else 1.
-std::int32_t pass_threads() {
-  std::uint8_t threads_on = 0;
-  std::int32_t cpu_count = 0;
-  get_thread_options(&threads_on, &cpu_count);
-  if (threads_on == 0 || cpu_count < 2) return 1;
-  const auto machine = static_cast<std::int32_t>(std::min(std::thread::hardware_concurrency(), 1024u));
-  return machine >= 1 ? std::min(cpu_count, machine) : cpu_count;
-}
 
 void take_chunk(const SubjectChunkPass& pass, std::int32_t k, std::int32_t slot, const RepeatedRecords& records) {
   while (!pass.take(k, slot)) pass.run(k, slot, records);
@@ -132,6 +123,15 @@ void add_complete_subject(const RepeatedRecords& records, std::int64_t first, st
 }
 
 }  // namespace
+
+std::int32_t pass_threads() {
+  std::uint8_t threads_on = 0;
+  std::int32_t cpu_count = 0;
+  get_thread_options(&threads_on, &cpu_count);
+  if (threads_on == 0 || cpu_count < 2) return 1;
+  const auto machine = static_cast<std::int32_t>(std::min(std::thread::hardware_concurrency(), 1024u));
+  return machine >= 1 ? std::min(cpu_count, machine) : cpu_count;
+}
 
 const CompleteSubjects* complete_subjects(ProcState* state, std::int32_t corner_order) {
   const RepeatedLayout& rep = state->work.cov_layout->repeated;

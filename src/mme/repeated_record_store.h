@@ -49,6 +49,10 @@ class RepeatedRecords {
   std::vector<std::int32_t> levels_;
 };
 
+// Threads a pass over the records may use: CPUCOUNT (at most the machine's) when THREADS is on,
+// else 1.
+std::int32_t pass_threads();
+
 // Most bytes the records of one BY group may take in memory.
 inline constexpr double kRepeatedRecordBudget = 1024.0 * 1024.0 * 1024.0;
 

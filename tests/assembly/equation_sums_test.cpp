@@ -1,15 +1,20 @@
 // The sums of the equations' data part give the same finished rows whether the fixed-effect
 // rows against the columns past the leading corner are summed in the dense band or logged term
 // by term: the band is chosen by the record count, and the two must not differ in pattern,
-// order or values (each entry sums its terms in arrival order either way).
+// order or values (each entry sums its terms in arrival order either way). Records summed in
+// lanes on the host's threads give the same bits as one record after another, on any number of
+// lanes, with and without a column mask and the relative-factor form's block places.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <random>
 #include <vector>
 
+#include "host_fixture.h"
 #include "mme/equation_sums.h"
+#include "mme/relative_factor.h"
 #include "mme/leading_corner.h"
 #include "qor/abi/matrix_extension.h"
 
@@ -87,6 +92,163 @@ TEST(EquationSums, BandAndLogGiveTheSameRows) {
   EXPECT_EQ(banded.columns, logged.columns);
   EXPECT_EQ(banded.values, logged.values);
   EXPECT_GT(logged.starts[p], 20000);  // the fixed rows reach many random columns
+}
+
+// Records of `fixed` fixed columns and `random` random ones, each record's columns ascending:
+// the intercept, two fixed levels, a covariate and two random levels (sometimes the same).
+struct TestRecords {
+  std::vector<std::vector<std::int32_t>> columns;
+  std::vector<std::vector<double>> values;
+  std::vector<double> responses;
+  std::vector<double> weights;
+};
+
+TestRecords make_records(std::int32_t fixed, std::int32_t random, int count, unsigned seed) {
+  std::mt19937_64 generator(seed);
+  std::uniform_int_distribution<std::int32_t> level(1, fixed - 2);
+  std::uniform_int_distribution<std::int32_t> column(fixed, fixed + random - 1);
+  std::uniform_real_distribution<double> value(-2.0, 2.0);
+  TestRecords r;
+  for (int i = 0; i < count; ++i) {
+    std::vector<std::int32_t> cols = {0, level(generator), level(generator), fixed - 1, column(generator), column(generator)};
+    std::sort(cols.begin(), cols.end());
+    cols.erase(std::unique(cols.begin(), cols.end()), cols.end());
+    std::vector<double> x;
+    for (const std::int32_t c : cols) x.push_back(c == fixed - 1 ? value(generator) : 1.0);
+    r.columns.push_back(cols);
+    r.values.push_back(x);
+    r.responses.push_back(value(generator));
+    r.weights.push_back(0.5 + 0.25 * (i % 5));
+  }
+  return r;
+}
+
+struct SummedEquations {
+  LoadedRows rows;
+  std::vector<double> rhs;
+};
+
+bool enters(std::int32_t column, std::int32_t p, const std::vector<std::uint8_t>& mask) {
+  return column < p || mask.empty() || mask[static_cast<std::size_t>(column - p)] != 0;
+}
+
+// One record after another into one EquationSums: the order every lane split must keep.
+SummedEquations sum_one_by_one(std::int32_t n, std::int32_t p, const TestRecords& r,
+                               const std::vector<std::uint8_t>& mask, const RelativeBlockMap& blocks) {
+  EquationSums sums(n, p, static_cast<std::int64_t>(r.responses.size()));
+  SummedEquations out;
+  out.rhs.assign(static_cast<std::size_t>(n), 0.0);
+  const auto span = [&](std::int32_t x, std::int32_t* lo, std::int32_t* hi) {
+    const std::int32_t f = blocks.first[static_cast<std::size_t>(x)];
+    *lo = f < 0 ? x : f;
+    *hi = f < 0 ? x + 1 : f + blocks.order[static_cast<std::size_t>(x)];
+  };
+  for (std::size_t i = 0; i < r.responses.size(); ++i) {
+    const std::vector<std::int32_t>& col = r.columns[i];
+    const std::vector<double>& x = r.values[i];
+    for (std::size_t k = 0; k < col.size(); ++k) {
+      if (!enters(col[k], p, mask)) continue;
+      const double a = r.weights[i] * x[k];
+      for (std::size_t l = k; l < col.size(); ++l) {
+        if (!enters(col[l], p, mask)) continue;
+        sums.add(col[k], col[l], x[l] * a);
+        if (blocks.empty()) continue;
+        std::int32_t a0, a1, b0, b1;
+        span(col[k], &a0, &a1);
+        span(col[l], &b0, &b1);
+        for (std::int32_t u = a0; u < a1; ++u)
+          for (std::int32_t v = b0; v < b1; ++v)
+            if (u != col[k] || v != col[l]) sums.add(std::min(u, v), std::max(u, v), 0.0);
+      }
+      out.rhs[static_cast<std::size_t>(col[k])] += a * r.responses[i];
+    }
+  }
+  MatrixMethods methods{};
+  methods.mx_load_rows = &capture_rows;
+  MatrixObject c{};
+  c.methods = &methods;
+  c.order = n;
+  g_loaded = &out.rows;
+  sums.finish(&c, nullptr);
+  g_loaded = nullptr;
+  return out;
+}
+
+// The same records in batches through the summer, in `lanes` lanes.
+struct LaneRun {
+  std::int32_t n, p, lanes;
+  const TestRecords* records;
+  const std::vector<std::uint8_t>* mask;
+  const RelativeBlockMap* blocks;
+  SummedEquations out;
+};
+LaneRun* g_lane_run = nullptr;
+
+int sum_in_lanes() {
+  LaneRun& run = *g_lane_run;
+  const TestRecords& r = *run.records;
+  EquationSums sums(run.n, run.p, static_cast<std::int64_t>(r.responses.size()), run.lanes);
+  run.out.rhs.assign(static_cast<std::size_t>(run.n), 0.0);
+  {
+    EquationRecordSummer summer(sums, *run.mask, run.p, *run.blocks, run.out.rhs.data());
+    EquationRecordBatch batch;
+    for (std::size_t i = 0; i < r.responses.size(); ++i) {
+      batch.add(r.columns[i].data(), r.values[i].data(), static_cast<std::int32_t>(r.columns[i].size()), r.responses[i],
+                r.weights[i]);
+      if (batch.full()) summer.add(batch);
+    }
+    summer.add(batch);
+  }
+  MatrixMethods methods{};
+  methods.mx_load_rows = &capture_rows;
+  MatrixObject c{};
+  c.methods = &methods;
+  c.order = run.n;
+  g_loaded = &run.out.rows;
+  sums.finish(&c, nullptr);
+  g_loaded = nullptr;
+  return 0;
+}
+
+class EquationSumLanes : public HostFixture {};
+
+TEST_F(EquationSumLanes, AnyNumberOfLanesGivesTheSameBitsAsOneRecordAfterAnother) {
+  // 40 fixed columns and 3,000 random ones: the corner, the band, the diagonal and the log all
+  // take terms; 40,000 records make three batches, the first of which splits the rows.
+  const std::int32_t p = 40;
+  const std::int32_t q = 3000;
+  const std::int32_t n = p + q;
+  const TestRecords records = make_records(p, q, 40000, 49);
+  std::vector<std::uint8_t> some_off(static_cast<std::size_t>(q), 1);
+  for (std::int32_t j = 0; j < q; j += 7) some_off[static_cast<std::size_t>(j)] = 0;
+  RelativeBlockMap pairs;  // random columns in blocks of two
+  pairs.first.assign(static_cast<std::size_t>(n), -1);
+  pairs.order.assign(static_cast<std::size_t>(n), 0);
+  for (std::int32_t j = p; j + 1 < n; j += 2) {
+    pairs.first[static_cast<std::size_t>(j)] = pairs.first[static_cast<std::size_t>(j) + 1] = j;
+    pairs.order[static_cast<std::size_t>(j)] = pairs.order[static_cast<std::size_t>(j) + 1] = 2;
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> mask;
+    RelativeBlockMap blocks;
+  };
+  const Case cases[] = {{"every column", {}, {}}, {"a seventh of the random columns off", some_off, {}},
+                        {"blocks of two columns", {}, pairs}};
+  for (const Case& c : cases) {
+    const SummedEquations expected = sum_one_by_one(n, p, records, c.mask, c.blocks);
+    ASSERT_EQ(expected.rows.starts.size(), static_cast<std::size_t>(n) + 1) << c.name;
+    for (const std::int32_t lanes : {1, 2, 3, 8}) {
+      LaneRun run{n, p, lanes, &records, &c.mask, &c.blocks, {}};
+      g_lane_run = &run;
+      EXPECT_EQ(run_step(&sum_in_lanes).status, 0) << c.name << ", " << lanes << " lanes";
+      g_lane_run = nullptr;
+      EXPECT_EQ(run.out.rows.starts, expected.rows.starts) << c.name << ", " << lanes << " lanes";
+      EXPECT_EQ(run.out.rows.columns, expected.rows.columns) << c.name << ", " << lanes << " lanes";
+      EXPECT_EQ(run.out.rows.values, expected.rows.values) << c.name << ", " << lanes << " lanes";
+      EXPECT_EQ(run.out.rhs, expected.rhs) << c.name << ", " << lanes << " lanes";
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <thread>
+#include <vector>
+#include <algorithm>
 
 #include "dataset/parser_access.h"
 #include "qor/abi/text_service.h"
@@ -100,6 +103,85 @@ TEST(DataSetOps, ViewsDescriptorsAndAttributes) {
   std::int32_t count = 0;
   runtime.op<op::host_prepare_reread>()(ds, &count);
   EXPECT_EQ(count, 3);
+}
+
+// The block read of a record view against the one-row read through the same view: several
+// threads read the rows of each BY group at once, in ranges of 1, 7 and 64 rows, and every record
+// equals the one the one-row fetch gives; a range past the group's end is cut there, and a bad
+// range, a record too small for the bindings or an unfinished view gets a negative status.
+TEST(DataSetOps, ViewRowBlocksMatchTheOneRowReadFromSeveralThreads) {
+  dataset_test::TestRuntime runtime;
+  const int sizes[] = {700, 1, 1299};
+  std::string csv = "g,x,c\n";
+  int row = 0;
+  for (int g = 0; g < 3; ++g) {
+    for (int i = 0; i < sizes[g]; ++i, ++row) {
+      csv += std::to_string(g + 1) + "," + (row % 11 == 0 ? std::string(".") : std::to_string(row * 0.5)) + "," +
+             std::string(static_cast<std::size_t>(row % 6), static_cast<char>('a' + row % 26)) + "\n";
+    }
+  }
+  runtime.scratch().write("blocks.csv", csv);
+  void* ds = host_open_input_data_set("OUT.blocks");
+  ASSERT_NE(ds, nullptr);
+  ASSERT_TRUE(host_set_by_numbers(ds, {{1, false}}, false));
+  void* view = nullptr;
+  ASSERT_EQ(runtime.op<op::host_create_record_view>()(ds, 3, &view), 0);
+  const auto bind = runtime.op<op::host_bind_view_variable>();
+  const auto read_rows = runtime.op<op::host_read_view_rows>();
+  constexpr std::int64_t kRecord = 32;
+  ASSERT_EQ(bind(view, 2, 0, 8, 8, kBindStored, 0, 0), 0);      // x
+  ASSERT_EQ(bind(view, 3, 0, 16, 5, kBindStored, 0, 0), 0);     // c
+  char unfinished[kRecord];
+  EXPECT_LT(read_rows(view, 0, 1, unfinished, kRecord), 0);
+  ASSERT_EQ(bind(view, 2, 0, 21, 9, kBindFormatted, 0, 0), 0);  // x formatted
+  ASSERT_EQ(runtime.op<op::host_finish_view>()(view), 0);
+  for (int g = 0; g < 3; ++g) {
+    ASSERT_NE(runtime.op<op::host_next_by_group>()(ds), 0) << g;
+    std::int64_t rows = -1;
+    ASSERT_EQ(runtime.op<op::host_data_set_attribute>()(ds, kAttributeGroupObservations, &rows), 0);
+    ASSERT_EQ(rows, sizes[g]);
+    // The one-row read, record by record.
+    std::vector<char> expected(static_cast<std::size_t>(rows * kRecord), '\0');
+    ASSERT_EQ(runtime.op<op::host_begin_pass>()(ds, 66, 0), 1);
+    for (std::int64_t i = 0; i < rows; ++i) {
+      ReadRequest request{};
+      request.reader = static_cast<DataSetReaderHeader*>(ds);
+      ASSERT_EQ(runtime.op<op::host_request_next>()(&request), 1);
+      ASSERT_EQ(runtime.op<op::host_fetch_view_record>()(view, expected.data() + i * kRecord), 0);
+    }
+    for (const std::int64_t block : {1, 7, 64}) {
+      std::vector<char> got(expected.size(), '\0');
+      constexpr int kThreads = 4;
+      std::vector<std::int64_t> failures(kThreads, 0);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          for (std::int64_t first = t * block; first < rows; first += kThreads * block) {
+            const std::int64_t want = std::min(block, rows - first);
+            if (read_rows(view, first, block, got.data() + first * kRecord, kRecord) != want) ++failures[t];
+          }
+        });
+      }
+      for (std::thread& t : threads) t.join();
+      EXPECT_EQ(failures, std::vector<std::int64_t>(kThreads, 0)) << "group " << g << ", block " << block;
+      EXPECT_TRUE(got == expected) << "group " << g << ", block " << block;
+    }
+    // The pass itself is left where it was: the one-row read is at the group's end.
+    ReadRequest request{};
+    request.reader = static_cast<DataSetReaderHeader*>(ds);
+    EXPECT_EQ(runtime.op<op::host_request_next>()(&request), 0) << g;
+    std::vector<char> tail(static_cast<std::size_t>(10 * kRecord));
+    EXPECT_EQ(read_rows(view, rows - 1, 10, tail.data(), kRecord), 1) << g;
+    EXPECT_EQ(std::memcmp(tail.data(), expected.data() + (rows - 1) * kRecord, kRecord), 0) << g;
+    EXPECT_EQ(read_rows(view, rows, 10, tail.data(), kRecord), 0) << g;
+    EXPECT_LT(read_rows(view, -1, 1, tail.data(), kRecord), 0) << g;
+    EXPECT_LT(read_rows(view, 0, 1, tail.data(), 29), 0) << g;  // the formatted x ends at 30
+    EXPECT_LT(read_rows(view, 0, 1, nullptr, kRecord), 0) << g;
+  }
+  runtime.op<op::host_free_record_view>()(view);
+  std::vector<char> freed(kRecord);
+  EXPECT_LT(read_rows(view, 0, 1, freed.data(), kRecord), 0);  // a freed view is refused
+  runtime.op<op::host_close_data_set>()(ds, 0);
 }
 
 TEST(DataSetOps, FailuresIssueTheirMessages) {

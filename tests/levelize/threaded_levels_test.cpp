@@ -102,9 +102,15 @@ void set_option(LevelizeHarness& h, const std::string& name, const std::string& 
   ASSERT_TRUE(host_set_option(h.runtime(), name, value, &error)) << name << ": " << error;
 }
 
+// How a threaded run reads its rows and collects its combinations.
+struct ThreadedWay {
+  bool block_reads = true;            // the workers read their rows through the host's block read
+  bool threaded_combinations = false; // the combination pass on the workers despite the row store
+};
+
 // Levelizes every BY group; with cpus > 0 threads are asked for through the options.
 PassResult levelize_all(const Fixture& f, std::int32_t cpus, std::int32_t chunk_rows, std::int32_t fault = 0,
-                        std::int32_t combination_fault = 0, std::int32_t format_fault = 0) {
+                        std::int32_t combination_fault = 0, std::int32_t format_fault = 0, ThreadedWay way = {}) {
   PassResult run;
   LevelizeHarness h;
   if (!h.open(f.member, f.by, f.plan)) {
@@ -118,6 +124,8 @@ PassResult levelize_all(const Fixture& f, std::int32_t cpus, std::int32_t chunk_
   }
   set_level_chunk_rows(chunk_rows);
   set_combination_chunk_rows(chunk_rows);
+  set_level_block_reads(way.block_reads);
+  set_combination_threads_with_stored_levels(way.threaded_combinations);
   set_worker_block_fault(WorkerPass::levels, fault);
   set_worker_block_fault(WorkerPass::combinations, combination_fault);
   set_worker_block_fault(WorkerPass::formatting, format_fault);
@@ -162,6 +170,8 @@ PassResult levelize_all(const Fixture& f, std::int32_t cpus, std::int32_t chunk_
   set_level_chunk_observer(nullptr);
   set_level_chunk_rows(0);
   set_combination_chunk_rows(0);
+  set_level_block_reads(true);
+  set_combination_threads_with_stored_levels(false);
   set_worker_block_fault(WorkerPass::levels, 0);
   set_worker_block_fault(WorkerPass::combinations, 0);
   set_worker_block_fault(WorkerPass::formatting, 0);
@@ -173,13 +183,19 @@ TEST(ThreadedLevels, SameLevelsFrequenciesAndOrderAsTheSerialPass) {
     const PassResult serial = levelize_all(f, 0, 0);
     ASSERT_FALSE(serial.groups.empty()) << f.name;
     EXPECT_EQ(serial.chunks, 0) << f.name;
-    for (std::int32_t cpus : {1, 2, 4})
-      for (std::int32_t chunk : {1, 2, 3, 0}) {
-        const PassResult threaded = levelize_all(f, cpus, chunk);
-        EXPECT_TRUE(threaded.groups == serial.groups) << f.name << ", CPUCOUNT " << cpus << ", chunk " << chunk;
-        EXPECT_GT(threaded.chunks, 0) << f.name << ": the pass ran serially";
-        EXPECT_TRUE(threaded.messages.empty()) << f.name;
-      }
+    // Rows read by the workers or by the step's thread, combinations collected serially from
+    // the row store or on the workers.
+    for (const ThreadedWay way : {ThreadedWay{true, false}, ThreadedWay{false, false}, ThreadedWay{true, true},
+                                  ThreadedWay{false, true}})
+      for (std::int32_t cpus : {1, 2, 4})
+        for (std::int32_t chunk : {1, 2, 3, 0}) {
+          const PassResult threaded = levelize_all(f, cpus, chunk, 0, 0, 0, way);
+          EXPECT_TRUE(threaded.groups == serial.groups)
+              << f.name << ", CPUCOUNT " << cpus << ", chunk " << chunk << ", block reads " << way.block_reads
+              << ", threaded combinations " << way.threaded_combinations;
+          EXPECT_GT(threaded.chunks, 0) << f.name << ": the pass ran serially";
+          EXPECT_TRUE(threaded.messages.empty()) << f.name;
+        }
   }
 }
 
@@ -210,7 +226,10 @@ TEST(ThreadedLevels, EachLevelKeepsTheSmallestRawValueOfAllItsRows) {
   for (std::int32_t cpus : {2, 4})
     for (std::int32_t chunk : {1, 3, 7}) {
       const PassResult threaded = levelize_all(f, cpus, chunk);
+      // Every row was handed to one worker, each range once.
       ASSERT_EQ(g_worker_of_row.size(), values.size());
+      EXPECT_EQ(g_worker_of_row.begin()->first, 1);
+      EXPECT_EQ(g_worker_of_row.rbegin()->first, static_cast<std::int64_t>(values.size()));
       std::set<std::int32_t> workers;
       for (const auto& [row, worker] : g_worker_of_row) workers.insert(worker);
       EXPECT_GT(workers.size(), 1u) << "CPUCOUNT " << cpus << ", chunk " << chunk << ": one worker had every row";
@@ -238,7 +257,8 @@ TEST(ThreadedLevels, WorkerFailureReportsAndFallsBackToTheSerialPass) {
   const Fixture f = fixtures()[0];
   const PassResult serial = levelize_all(f, 0, 0);
   for (const Case& c : cases) {
-    const PassResult failed = levelize_all(f, 2, 1, c.level_fault, c.combination_fault, c.format_fault);
+    const PassResult failed =
+        levelize_all(f, 2, 1, c.level_fault, c.combination_fault, c.format_fault, ThreadedWay{true, true});
     EXPECT_TRUE(failed.groups == serial.groups) << c.name;
     EXPECT_GE(failed.worst_severity, 1012) << c.name;
     const auto count = [&](int number) {
@@ -278,6 +298,7 @@ TEST(ThreadedLevels, WorkerThatEndsTheStepEndsItOnTheStepsThread) {
     set_option(h, "_testthread", "1");
     set_level_chunk_rows(1);
     set_combination_chunk_rows(1);
+    set_combination_threads_with_stored_levels(true);
     set_worker_block_fault(c.pass, c.nth, WorkerFault::end_step);
     int ended = 0;
     ASSERT_TRUE(h.next_group()) << c.name;
@@ -289,6 +310,7 @@ TEST(ThreadedLevels, WorkerThatEndsTheStepEndsItOnTheStepsThread) {
     }
     set_level_chunk_rows(0);
     set_combination_chunk_rows(0);
+    set_combination_threads_with_stored_levels(false);
     set_worker_block_fault(c.pass, 0);
     EXPECT_EQ(ended, 1016) << c.name;
     std::vector<std::pair<int, int>> errors;

@@ -150,6 +150,15 @@ std::int32_t fetch_view_record_op(void* handle, void* buffer) {
   return view == nullptr ? kFailed : view_result(fetch_view_record(*view, static_cast<char*>(buffer)));
 }
 
+std::int64_t read_view_rows_op(void* handle, std::int64_t first, std::int64_t count, void* buffer,
+                               std::int64_t record_size) {
+  const RecordView* view = find_view(handle);
+  if (view == nullptr) return kFailed;
+  std::int64_t rows = 0;
+  const ViewStatus status = read_view_rows(*view, first, count, static_cast<char*>(buffer), record_size, rows);
+  return status == ViewStatus::kOk ? rows : view_result(status);
+}
+
 void free_record_view_op(void* handle) {
   DataSetSession& s = dataset_session();
   std::lock_guard lock(s.mutex);
@@ -189,6 +198,11 @@ std::int32_t data_set_attribute_op(void* handle, std::int32_t code, void* value)
   switch (code) {
     case kAttributeObservations: {
       const std::int64_t rows = ds->table.rows;
+      std::memcpy(value, &rows, sizeof rows);
+      return 0;
+    }
+    case kAttributeGroupObservations: {
+      const std::int64_t rows = ds->group >= 0 && ds->group < ds->group_count() ? ds->group_end() - ds->group_begin() : 0;
       std::memcpy(value, &rows, sizeof rows);
       return 0;
     }
@@ -263,6 +277,7 @@ void install_input_operations(HostRuntime* rt) {
   host_register_op<op::host_bind_view_variable>(rt, &bind_view_variable_op);
   host_register_op<op::host_finish_view>(rt, &finish_view_op);
   host_register_op<op::host_fetch_view_record>(rt, &fetch_view_record_op);
+  host_register_op<op::host_read_view_rows>(rt, &read_view_rows_op);
   host_register_op<op::host_free_record_view>(rt, &free_record_view_op);
   host_register_op<op::host_open_data_set>(rt, &open_data_set_op);
   host_register_op<op::host_data_set_attribute>(rt, &data_set_attribute_op);

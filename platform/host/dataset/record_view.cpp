@@ -2,6 +2,7 @@
 
 #include "dataset/record_view.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace qor::host::dataset {
@@ -78,6 +79,37 @@ ViewStatus fetch_view_record(RecordView& view, char* buffer) {
       copy_formatted(column, row.row, b.width, out);
     }
   }
+  return ViewStatus::kOk;
+}
+
+ViewStatus read_view_rows(const RecordView& view, std::int64_t first, std::int64_t count, char* buffer,
+                          std::int64_t record_size, std::int64_t& rows) {
+  rows = 0;
+  if (!view.finished) return ViewStatus::kNotFinished;
+  const InputDataSet& ds = *view.data_set;
+  if (ds.group < 0 || ds.group >= ds.group_count()) return ViewStatus::kNoRow;
+  if (first < 0 || count < 0 || buffer == nullptr) return ViewStatus::kBadRange;
+  for (const ViewBinding& b : view.bindings) {
+    if (b.place > static_cast<std::uintptr_t>(record_size) || b.width > record_size - static_cast<std::int64_t>(b.place)) {
+      return ViewStatus::kBadRange;
+    }
+  }
+  const std::int64_t begin = ds.group_begin();
+  const std::int64_t size = ds.group_end() - begin;
+  const std::int64_t n = first >= size ? 0 : std::min(count, size - first);
+  // Variable by variable: each column is read in one sweep.
+  for (const ViewBinding& b : view.bindings) {
+    const Column& column = ds.table.columns[static_cast<std::size_t>(b.column)];
+    char* out = buffer + b.place;
+    for (std::int64_t i = 0; i < n; ++i, out += record_size) {
+      if (b.kind == kBindStored) {
+        copy_stored(column, begin + first + i, b.width, out);
+      } else {
+        copy_formatted(column, begin + first + i, b.width, out);
+      }
+    }
+  }
+  rows = n;
   return ViewStatus::kOk;
 }
 

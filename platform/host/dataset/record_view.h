@@ -33,6 +33,7 @@ enum class ViewStatus : std::int32_t {
   kFinished = -3,      // binding after host_finish_view, or more bindings than announced
   kNoRow = -4,         // fetch without a current row
   kNotFinished = -5,   // fetch before host_finish_view
+  kBadRange = -6,      // a block read outside the group or a record smaller than its bindings
 };
 
 RecordView* create_record_view(InputDataSet& data_set, int capacity);
@@ -44,6 +45,13 @@ ViewStatus finish_view(RecordView& view);
 
 // Copies the current row into `buffer` + place (or into place itself when buffer is null).
 ViewStatus fetch_view_record(RecordView& view, char* buffer);
+
+// Copies rows [first, first + count) of the current BY group (0-based in the group) into
+// `buffer`, row i at buffer + i * record_size and each binding at its place there. Reads only
+// what the pass does not change, so several threads may call it on one view at once; the rows
+// copied go to `rows` (fewer than count at the group's end).
+ViewStatus read_view_rows(const RecordView& view, std::int64_t first, std::int64_t count, char* buffer,
+                          std::int64_t record_size, std::int64_t& rows);
 
 void free_record_view(RecordView* view);
 

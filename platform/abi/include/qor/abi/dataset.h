@@ -132,6 +132,7 @@ inline constexpr std::int32_t kOpenNamesTheInput = 2;
 
 // Attribute codes of host_data_set_attribute and what each writes to its out value.
 inline constexpr std::int32_t kAttributeObservations = 3;  // int64 number of observations
+inline constexpr std::int32_t kAttributeGroupObservations = 4;  // int64 observations of the current BY group
 inline constexpr std::int32_t kAttributeLibrary = 11;      // 8 blank-padded characters
 inline constexpr std::int32_t kAttributeMember = 166;      // MemberNameAttribute
 
