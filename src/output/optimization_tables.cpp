@@ -176,7 +176,7 @@ int write_parm_search_row(ProcState* state) {
     const bool expand = state->options.has_un_type && saved != nullptr;
     if (expand) {
       std::memcpy(saved, current, sizeof(double) * static_cast<std::size_t>(state->work.param_count));
-      expand_un_blocks(state->options, current);
+      expand_un_blocks(state->options, state->work, current);
     }
     add_report_row(session);
     if (expand) std::memcpy(current, saved, sizeof(double) * static_cast<std::size_t>(state->work.param_count));
