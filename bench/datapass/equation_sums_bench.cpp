@@ -1,7 +1,8 @@
 // Benchmark of summing the mixed-model equations' data part on threads: 1,000,000 records shaped
 // like nested_fixed_1m's (an intercept, levels of factors of 2, 5 and 49 levels, a covariate,
 // a herd of 5,000 and an animal of 100,000 within it) summed by EquationRecordSummer in 1, 2,
-// 4 and 6 lanes and finished; prints the wall and CPU seconds of each, its speed-up over one
+// 4 and 6 lanes and finished on the same threads; prints the wall seconds of each (and of them
+// the finish's, which includes the copy of the rows out), the CPU seconds, the speed-up over one
 // lane, and whether C and rhs are the same bits as with one lane.
 //   equation_sums_bench [records (default 1000000)]
 #include <sys/resource.h>
@@ -84,6 +85,7 @@ std::int32_t g_lanes = 1;
 Loaded g_rows;
 std::vector<double> g_rhs;
 double g_wall = 0;
+double g_sum_wall = 0;  // of it, the summing before the finish
 double g_cpu = 0;
 
 int sum_records() {
@@ -104,15 +106,16 @@ int sum_records() {
       if (batch.full()) summer.add(batch);
     }
     summer.add(batch);
+    g_sum_wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    MatrixMethods methods{};
+    methods.mx_load_rows = &capture;
+    MatrixObject c{};
+    c.methods = &methods;
+    c.order = n;
+    g_loaded = &g_rows;
+    summer.finish(&c, nullptr);
+    g_loaded = nullptr;
   }
-  MatrixMethods methods{};
-  methods.mx_load_rows = &capture;
-  MatrixObject c{};
-  c.methods = &methods;
-  c.order = n;
-  g_loaded = &g_rows;
-  sums.finish(&c, nullptr);
-  g_loaded = nullptr;
   g_wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   g_cpu = cpu_seconds() - c0;
   return 0;
@@ -146,8 +149,8 @@ int main(int argc, char** argv) {
       one_wall = g_wall;
     }
     const bool same = g_rows == one_lane && g_rhs == one_rhs;
-    std::printf("%d lanes  %.3f s wall  %.3f s cpu  speed-up %.2f  %s\n", lanes, g_wall, g_cpu, one_wall / g_wall,
-                same ? "same bits" : "DIFFERENT");
+    std::printf("%d lanes  %.3f s wall (sums %.3f, finish %.3f)  %.3f s cpu  speed-up %.2f  %s\n", lanes, g_wall,
+                g_sum_wall, g_wall - g_sum_wall, g_cpu, one_wall / g_wall, same ? "same bits" : "DIFFERENT");
   }
   install_module_globals(nullptr, nullptr);
   host_destroy_runtime(rt);

@@ -7,10 +7,14 @@
 
 #include "state/proc_state.h"
 
+// The optimization library load_bridge opens from the runner's lib folder (lib<name>.so).
+inline constexpr char kOptimizerLibraryName[] = "qorvexbr";
+
 // Results of load_bridge.
 enum LoadBridgeResult : int {
   kBridgeReady = 0,
-  kBridgeNotLoaded = 1,         // the library failed to load, or refused the NLOPTIONS statement
+  kBridgeNotLoaded = 1,         // the library failed to load (the loaded flag stays clear), or
+                                // refused the NLOPTIONS statement
   kBridgeNoFreeParameter = 2,
   kBridgeTechniqueRefused = 6,
 };

@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr char kLibraryName[] = "qorvexbr";
 constexpr double kDudDifferenceStep = 1.110223024625157e-05;
 constexpr double kNewtonLineSearchPrecision = 0.4;
 
@@ -52,7 +51,7 @@ void allocate_evaluated_point(const GroupWork& work, ParameterBlock* block, int 
 }
 
 int refuse_load() {
-  host_log_line("could not load %s bridge: Your installation of QOR is likely not correct.", kLibraryName);
+  host_log_line("could not load %s bridge: Your installation of QOR is likely not correct.", kOptimizerLibraryName);
   return kBridgeNotLoaded;
 }
 
@@ -65,7 +64,7 @@ int open_library(GroupWork& work) {
     host_log_line("Server is already loaded: you only load once.");
     return refuse_load();
   }
-  if (host_load_library(&session->library_handle, kLibraryName, 3, 1, 0, 1) != 0 ||
+  if (host_load_library(&session->library_handle, kOptimizerLibraryName, 3, 1, 0, 1) != 0 ||
       session->library_handle == nullptr) {
     return refuse_load();
   }

@@ -287,8 +287,14 @@ int run_estimation_road(ProcState* state) {
   // The search holds UN and CHOL terms as relative factors; its first evaluation writes C'.
   if (state->options.method == FitMethod::kReml) activate_relative_factor(state->work);
   const int loaded = load_bridge(state, state->options.method, false);
+  if (loaded == kBridgeNotLoaded && !state->work.bridge_loaded) {
+    // Without the library no group of the step can be fitted: the step ends before any output
+    // data set is written from the starting values.
+    host_issue_message(kCatalog, msg::kOptimizerLibraryMissing, kOptimizerLibraryName, kOptimizerLibraryName);
+    end_step_after_error();
+  }
   if (loaded != 0 && loaded != kNoFreeParameter) {
-    // The optimizer could not be loaded or refused the NLOPTIONS statement: nothing was fitted.
+    // The optimizer refused the NLOPTIONS statement or the technique: nothing was fitted.
     raise_step_status(state, kFitFailedStatus);
     return loaded;
   }

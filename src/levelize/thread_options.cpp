@@ -1,8 +1,11 @@
 // Reading the thread options of the levelization (see thread_options.h).
 #include "levelize/thread_options.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "host/module_globals.h"
 #include "state/proc_state.h"
@@ -38,6 +41,17 @@ bool get_thread_options(std::uint8_t* threads_on, std::int32_t* cpu_count) {
   *cpu_count = value >= 2147483647.0 ? 2147483647 : value <= -2147483648.0 ? -2147483647 - 1
                                                                               : static_cast<std::int32_t>(value);
   return true;
+}
+
+std::int32_t usable_processors() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (sched_getaffinity(0, sizeof mask, &mask) == 0) {
+    const int count = CPU_COUNT(&mask);
+    if (count > 0) return count;
+  }
+  const unsigned hardware = std::thread::hardware_concurrency();
+  return hardware > 0 ? static_cast<std::int32_t>(std::min(hardware, 1024u)) : 1;
 }
 
 std::int32_t test_thread_option(const char* key, std::int32_t key_width) {

@@ -11,6 +11,10 @@ struct ProcState;
 // the diagnostic note is written and the step status raised to 1012.
 bool get_thread_options(std::uint8_t* threads_on, std::int32_t* cpu_count);
 
+// The processors the process may run on (its affinity mask; the machine's hardware threads
+// when the mask cannot be read), at least 1: a pass never runs more threads than these.
+std::int32_t usable_processors();
+
 // 1 or 0 from "_testthread" and from "_testthread" followed by the first `key_width`
 // bytes of `key` (the larger when both are set); -1 when neither is set.
 std::int32_t test_thread_option(const char* key, std::int32_t key_width);

@@ -1,6 +1,8 @@
-// The finish of EquationSums: the logged terms sorted by column and then by row (two stable
-// counting sorts), the rows laid out once with their dense parts, and equal positions summed
-// in arrival order while the terms are written.
+// The finish of EquationSums: each lane's logged terms gathered by row (a counting sort), each
+// row's sorted by column (stable; a long row summed through a dense row instead) and equal
+// positions summed in arrival order;
+// then the rows laid out once with their dense parts. The lanes own disjoint runs of rows, so
+// they are finished side by side on the summer's threads with the same bits as one by one.
 #include "mme/equation_sums.h"
 
 #include <algorithm>
@@ -60,79 +62,104 @@ void EquationSums::set_lane_rows(const std::vector<std::int32_t>& starts) {
   }
 }
 
-void EquationSums::finish(AbiMatrix* c, AbiMatrix* zz) {
-  // By column: the terms of every lane, lane by lane, each in its arrival order; a position's
-  // terms are all in its row's lane.
-  std::vector<std::int64_t> starts(static_cast<std::size_t>(width_) + 1, 0);
-  std::int64_t logged = 0;
-  for (const Lane& lane : lanes_) {
-    for (std::size_t h = 0; h < lane.chunks.size(); ++h) {
-      const std::int64_t count = h + 1 == lane.chunks.size() ? lane.used : kChunkTerms;
-      const Term* t = lane.chunks[h].get();
-      for (std::int64_t i = 0; i < count; ++i) ++starts[static_cast<std::size_t>(t[i].column - order_)];
-      logged += count;
-    }
-  }
-  std::int64_t sum = 0;
-  for (std::int64_t& s : starts) {
-    const std::int64_t count = s;
-    s = sum;
-    sum += count;
-  }
-  std::unique_ptr<std::int32_t[]> term_rows(new std::int32_t[static_cast<std::size_t>(logged)]);
-  std::unique_ptr<double[]> term_values(new double[static_cast<std::size_t>(logged)]);
-  {
-    std::vector<std::int64_t> next(starts.begin(), starts.end() - 1);
-    for (Lane& lane : lanes_) {
-      for (std::size_t h = 0; h < lane.chunks.size(); ++h) {
-        const std::int64_t count = h + 1 == lane.chunks.size() ? lane.used : kChunkTerms;
-        const Term* t = lane.chunks[h].get();
-        for (std::int64_t i = 0; i < count; ++i) {
-          const std::int64_t k = next[static_cast<std::size_t>(t[i].column - order_)]++;
-          term_rows[k] = t[i].row;
-          term_values[k] = t[i].value;
-        }
-        lane.chunks[h].reset();
-      }
-      lane.chunks.clear();
-      lane.used = kChunkTerms;
-    }
-    latest_term_ = {};
-  }
+namespace {
 
-  // Entries per row: the diagonal, the corner's and the band's entered cells, and the distinct
-  // logged columns.
-  std::vector<std::int64_t> row_starts(static_cast<std::size_t>(n_) + 1, 0);
-  std::vector<std::int32_t> last(static_cast<std::size_t>(n_), -1);
-  for (std::int32_t j = 0; j < width_; ++j) {
-    const std::int32_t column = order_ + j;
-    for (std::int64_t k = starts[j]; k < starts[j + 1]; ++k) {
-      const std::int32_t r = term_rows[k];
-      if (last[r] != column) {
-        last[r] = column;
-        ++row_starts[r + 1];
-      }
+// Sorts a row's logged terms by column, keeping arrival order among equal columns, then sums
+// each column's terms in that order into its first place. Returns how many distinct columns
+// are left at the front. (The sort's buffer is asked for without throwing: without it the sort
+// runs in place, more slowly.)
+std::int64_t sort_and_sum_row(EquationSums::RowTerm* terms, std::int64_t count) {
+  using RowTerm = EquationSums::RowTerm;
+  bool ordered = true;
+  for (std::int64_t i = 1; i < count && ordered; ++i) ordered = terms[i - 1].column <= terms[i].column;
+  if (!ordered) {
+    std::stable_sort(terms, terms + count, [](const RowTerm& x, const RowTerm& y) { return x.column < y.column; });
+  }
+  std::int64_t kept = 0;
+  for (std::int64_t i = 0; i < count; ++i) {
+    if (kept > 0 && terms[kept - 1].column == terms[i].column) {
+      terms[kept - 1].value += terms[i].value;
+    } else {
+      terms[kept++] = terms[i];
     }
   }
-  for (std::int32_t a = 0; a < n_; ++a) {
-    std::int64_t count = 1;
-    const LeadingCorner& corner = lanes_[static_cast<std::size_t>(lane_of(a))].corner;
-    for (std::int32_t b = a + 1; b < order_; ++b) count += corner.entered(a, b) ? 1 : 0;
-    if (a < band_rows_) {
-      const std::uint8_t* touched = band_touched_.data() + static_cast<std::size_t>(a) * width_;
-      for (std::int32_t j = 0; j < width_; ++j) count += touched[j];
-    }
-    row_starts[a + 1] += row_starts[a] + count;
-  }
-  const auto total = static_cast<std::size_t>(row_starts[n_]);
-  std::unique_ptr<std::uint32_t[]> columns(new std::uint32_t[total]);
-  std::unique_ptr<double[]> values(new double[total]);
+  return kept;
+}
 
-  // The dense parts first in each row: their columns are below the logged ones.
-  std::vector<std::int64_t> next(static_cast<std::size_t>(n_));  // next free position by row
-  for (std::int32_t a = 0; a < n_; ++a) {
+}  // namespace
+
+std::int64_t EquationSums::Lane::logged() const {
+  return chunks.empty() ? 0 : static_cast<std::int64_t>(chunks.size() - 1) * kChunkTerms + used;
+}
+
+std::int64_t EquationSums::dense_entries(const Lane& lane, std::int32_t a) const {
+  std::int64_t count = 1;
+  for (std::int32_t b = a + 1; b < order_; ++b) count += lane.corner.entered(a, b) ? 1 : 0;
+  if (a < band_rows_) {
+    const std::uint8_t* touched = band_touched_.data() + static_cast<std::size_t>(a) * width_;
+    for (std::int32_t j = 0; j < width_; ++j) count += touched[j];
+  }
+  return count;
+}
+
+std::int64_t EquationSums::sum_dense_row(RowTerm* terms, std::int64_t count, LaneRows& out) const {
+  double* dense = out.dense.get();
+  std::uint8_t* marked = out.marked.get();
+  std::int32_t lo = width_;
+  std::int32_t hi = -1;
+  for (std::int64_t i = 0; i < count; ++i) {
+    const std::int32_t j = terms[i].column - order_;
+    if (marked[j]) {
+      dense[j] += terms[i].value;
+    } else {
+      marked[j] = 1;
+      dense[j] = terms[i].value;
+      lo = std::min(lo, j);
+      hi = std::max(hi, j);
+    }
+  }
+  std::int64_t kept = 0;
+  for (std::int32_t j = lo; j <= hi; ++j) {
+    if (!marked[j]) continue;
+    marked[j] = 0;
+    terms[kept++] = RowTerm{order_ + j, dense[j]};
+  }
+  return kept;
+}
+
+void EquationSums::sort_lane(Lane& lane, std::int64_t* row_counts) {
+  const std::int32_t f = lane.first_row;
+  const std::int32_t rows = lane.end_row - f;
+  LaneRows& out = *lane.rows;
+  std::int64_t* starts = out.starts.get();
+  RowTerm* terms = out.terms.get();
+  // Each row's terms in arrival order, the chunks freed as they are read.
+  std::vector<std::int64_t>& next = out.next;
+  std::copy(starts, starts + rows, next.begin());
+  for (std::size_t h = 0; h < lane.chunks.size(); ++h) {
+    const std::int64_t count = h + 1 == lane.chunks.size() ? lane.used : kChunkTerms;
+    const Term* t = lane.chunks[h].get();
+    for (std::int64_t i = 0; i < count; ++i) {
+      terms[next[static_cast<std::size_t>(t[i].row - f)]++] = RowTerm{t[i].column, t[i].value};
+    }
+    lane.chunks[h].reset();
+  }
+  for (std::int32_t r = 0; r < rows; ++r) {
+    const std::int64_t count = starts[r + 1] - starts[r];
+    const std::int64_t kept = dense_row(count) ? sum_dense_row(terms + starts[r], count, out)
+                                               : sort_and_sum_row(terms + starts[r], count);
+    next[static_cast<std::size_t>(r)] = kept;
+    row_counts[f + r] = dense_entries(lane, f + r) + kept;
+  }
+}
+
+void EquationSums::write_lane(const Lane& lane, const std::int64_t* row_starts, std::uint32_t* columns,
+                              double* values) const {
+  const LaneRows& in = *lane.rows;
+  const LeadingCorner& corner = lane.corner;
+  for (std::int32_t a = lane.first_row; a < lane.end_row; ++a) {
+    // The dense parts first: their columns are below the logged ones.
     std::int64_t at = row_starts[a];
-    const LeadingCorner& corner = lanes_[static_cast<std::size_t>(lane_of(a))].corner;
     columns[at] = static_cast<std::uint32_t>(a);
     values[at++] = a < order_ ? corner.sum(a, a) : diagonal_[static_cast<std::size_t>(a - order_)];
     for (std::int32_t b = a + 1; b < order_; ++b) {
@@ -148,28 +175,70 @@ void EquationSums::finish(AbiMatrix* c, AbiMatrix* zz) {
         values[at++] = band_[row + j];
       }
     }
-    next[a] = at;
-  }
-  // The logged terms, column by column: each row receives its columns in ascending order, and
-  // the terms of one position arrive in the order they were logged.
-  std::fill(last.begin(), last.end(), -1);
-  for (std::int32_t j = 0; j < width_; ++j) {
-    const std::int32_t column = order_ + j;
-    const std::int64_t end = starts[j + 1];
-    for (std::int64_t k = starts[j]; k < end; ++k) {
-      const std::int32_t r = term_rows[k];
-      if (last[r] != column) {
-        last[r] = column;
-        const std::int64_t at = next[r]++;
-        columns[at] = static_cast<std::uint32_t>(column);
-        values[at] = term_values[k];
-      } else {
-        values[next[r] - 1] += term_values[k];
-      }
+    const std::size_t r = static_cast<std::size_t>(a - lane.first_row);
+    const std::int64_t first = in.starts[r];
+    for (std::int64_t k = 0; k < in.next[r]; ++k) {
+      columns[at] = static_cast<std::uint32_t>(in.terms[first + k].column);
+      values[at++] = in.terms[first + k].value;
     }
   }
-  term_rows.reset();
-  term_values.reset();
+}
+
+void EquationSums::finish(AbiMatrix* c, AbiMatrix* zz, const EachLane& each_lane) {
+  const auto run = [&](const std::function<void(std::int32_t)>& body) {
+    if (each_lane && lanes() > 1) {
+      each_lane(body);
+    } else {
+      for (std::int32_t i = 0; i < lanes(); ++i) body(i);
+    }
+  };
+  // Room for every lane's terms by row, taken here on the step's thread: the lanes' threads
+  // only count, move, sort and write.
+  for (Lane& lane : lanes_) {
+    const std::int32_t rows = lane.end_row - lane.first_row;
+    lane.rows = std::make_unique<LaneRows>();
+    LaneRows& out = *lane.rows;
+    out.starts.reset(new std::int64_t[static_cast<std::size_t>(rows) + 1]());
+    out.next.assign(static_cast<std::size_t>(rows), 0);
+    const std::int64_t logged = lane.logged();
+    out.terms.reset(new RowTerm[static_cast<std::size_t>(logged)]);
+  }
+  run([&](std::int32_t i) {
+    Lane& lane = lanes_[static_cast<std::size_t>(i)];
+    std::int64_t* starts = lane.rows->starts.get();
+    for (std::size_t h = 0; h < lane.chunks.size(); ++h) {
+      const std::int64_t count = h + 1 == lane.chunks.size() ? lane.used : kChunkTerms;
+      const Term* t = lane.chunks[h].get();
+      for (std::int64_t k = 0; k < count; ++k) ++starts[t[k].row - lane.first_row + 1];
+    }
+    for (std::int32_t r = 0; r < lane.end_row - lane.first_row; ++r) starts[r + 1] += starts[r];
+  });
+  for (Lane& lane : lanes_) {
+    const std::int64_t* starts = lane.rows->starts.get();
+    bool dense = false;
+    for (std::int32_t r = 0; r < lane.end_row - lane.first_row && !dense; ++r) dense = dense_row(starts[r + 1] - starts[r]);
+    if (!dense) continue;
+    lane.rows->dense.reset(new double[static_cast<std::size_t>(width_)]);
+    lane.rows->marked.reset(new std::uint8_t[static_cast<std::size_t>(width_)]());
+  }
+  latest_term_ = {};
+
+  // Entries per row: the diagonal, the corner's and the band's entered cells, and the distinct
+  // logged columns; then the rows laid out once.
+  std::vector<std::int64_t> row_starts(static_cast<std::size_t>(n_) + 1, 0);
+  run([&](std::int32_t i) { sort_lane(lanes_[static_cast<std::size_t>(i)], row_starts.data() + 1); });
+  for (Lane& lane : lanes_) {
+    lane.chunks.clear();
+    lane.used = kChunkTerms;
+    lane.rows->dense.reset();
+    lane.rows->marked.reset();
+  }
+  for (std::int32_t a = 0; a < n_; ++a) row_starts[a + 1] += row_starts[a];
+  const auto total = static_cast<std::size_t>(row_starts[n_]);
+  std::unique_ptr<std::uint32_t[]> columns(new std::uint32_t[total]);
+  std::unique_ptr<double[]> values(new double[total]);
+  run([&](std::int32_t i) { write_lane(lanes_[static_cast<std::size_t>(i)], row_starts.data(), columns.get(), values.get()); });
+  for (Lane& lane : lanes_) lane.rows.reset();
 
   load_rows(c, row_starts.data(), columns.get(), values.get(), 0);
   if (zz != nullptr) load_rows(zz, row_starts.data() + p_, columns.get(), values.get(), p_);
@@ -198,17 +267,16 @@ bool column_enters(std::int32_t column, std::int32_t p, const std::vector<std::u
   return column < p || mask.empty() || mask[static_cast<std::size_t>(column - p)] != 0;
 }
 
-// One lane's part of a batch, handed to a pool thread.
+// One lane's part of a batch or of the finish, handed to a pool thread.
 struct LaneItem {
   PoolItemOutcome outcome;
-  EquationRecordSummer* summer;
-  const EquationRecordBatch* batch;
+  const std::function<void(std::int32_t)>* body;
   std::int32_t lane;
 };
 
 void run_lane_item(void*, void* item) {
   auto* w = static_cast<LaneItem*>(item);
-  run_pool_item(&w->outcome, [w] { w->summer->add_lane(w->lane, *w->batch); });
+  run_pool_item(&w->outcome, [w] { (*w->body)(w->lane); });
 }
 
 }  // namespace
@@ -322,15 +390,29 @@ void EquationRecordSummer::add(EquationRecordBatch& batch) {
   if (batch.size() == 0) return;
   if (!split_) split_rows(batch);
   const std::int32_t lanes = sums_.lanes();
+  const std::function<void(std::int32_t)> body = [&](std::int32_t lane) { add_lane(lane, batch); };
   if (threads_ == nullptr) {
-    for (std::int32_t lane = 0; lane < lanes; ++lane) add_lane(lane, batch);
+    for (std::int32_t lane = 0; lane < lanes; ++lane) body(lane);
   } else {
-    std::vector<LaneItem> items(static_cast<std::size_t>(lanes));
-    for (std::int32_t lane = 0; lane < lanes; ++lane) {
-      items[static_cast<std::size_t>(lane)] = LaneItem{{}, this, &batch, lane};
-      enqueue_pool_work(&threads_->pool, &items[static_cast<std::size_t>(lane)]);
-    }
-    finish_pool_batch(zpudlwt(&threads_->pool), items.data(), lanes, "summing the mixed-model equations failed on a thread");
+    each_lane(body);
   }
   batch.clear();
+}
+
+void EquationRecordSummer::each_lane(const std::function<void(std::int32_t)>& body) {
+  const std::int32_t lanes = sums_.lanes();
+  std::vector<LaneItem> items(static_cast<std::size_t>(lanes));
+  for (std::int32_t lane = 0; lane < lanes; ++lane) {
+    items[static_cast<std::size_t>(lane)] = LaneItem{{}, &body, lane};
+    enqueue_pool_work(&threads_->pool, &items[static_cast<std::size_t>(lane)]);
+  }
+  finish_pool_batch(zpudlwt(&threads_->pool), items.data(), lanes, "summing the mixed-model equations failed on a thread");
+}
+
+void EquationRecordSummer::finish(AbiMatrix* c, AbiMatrix* zz) {
+  if (threads_ == nullptr) {
+    sums_.finish(c, zz);
+  } else {
+    sums_.finish(c, zz, [this](const std::function<void(std::int32_t)>& body) { each_lane(body); });
+  }
 }

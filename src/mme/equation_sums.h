@@ -1,9 +1,9 @@
 // Sums of C's data part (and of Z'Z) over the records of one build, turned into C's finished
 // rows in one go. Dense arrays hold what is cheap to keep dense: the leading corner, the rows of
 // the fixed effects, and the diagonal. The other terms (the off-diagonal random pairs outside
-// the corner) are logged in fixed-size chunks with a count per column (a term of the same
-// position as its row's latest logged term is added to that term); at the end a counting
-// sort by column, then by row, gives each row its terms in ascending columns, sized exactly,
+// the corner) are logged in fixed-size chunks (a term of the same position as its row's latest
+// logged term is added to that term); at the end each lane's terms are gathered by row and each
+// row's sorted by column (stable), giving each row its terms in ascending columns, sized exactly,
 // and equal positions are summed in one reduction. Each entry sums its terms in the order they
 // arrive and only entries that received a term enter the matrices, so values and pattern are
 // those of inserting every term. Every row also gets its diagonal, so that the in-place update
@@ -14,10 +14,11 @@
 // rows and the logged terms of its own rows, and the records are summed by every lane in record
 // order, each adding the terms of its rows only (add_records). Every position then receives its
 // terms in the same order whatever the number of lanes, so the sums are the same bits on one
-// thread or many.
+// thread or many. The lanes are finished side by side too: each lays out its own rows.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -65,15 +66,41 @@ class EquationSums {
     }
   }
 
+  // Runs body(lane) once for every lane, on whichever threads, and returns when all have run.
+  using EachLane = std::function<void(const std::function<void(std::int32_t)>& body)>;
+
   // Gives c its rows, every row with its diagonal, and zz (when given) the rows from p on; a
-  // failed call ends the step. The sums are spent.
-  void finish(qor::abi::MatrixObject* c, qor::abi::MatrixObject* zz);
+  // failed call ends the step. The sums are spent. The lanes are finished through `each_lane`
+  // when it is given (the same bits either way), else one after another.
+  void finish(qor::abi::MatrixObject* c, qor::abi::MatrixObject* zz, const EachLane& each_lane = {});
+
+  // A logged term in its row's list.
+  struct RowTerm {
+    std::int32_t column;
+    double value;
+  };
 
  private:
   struct Term {
     std::int32_t row;
     std::int32_t column;
     double value;
+  };
+
+  // A lane's logged terms while it is finished: by row (`starts`, from the lane's first row),
+  // then sorted and summed, `next` of them left per row.
+  // A row with at least this many terms (and an eighth of the logged columns) is summed
+  // through a dense row of the logged columns instead of sorted: linear in its terms.
+  static constexpr std::int64_t kDenseRowTerms = 256;
+  bool dense_row(std::int64_t terms) const { return terms >= kDenseRowTerms && terms * 8 >= width_; }
+
+  struct LaneRows {
+    std::unique_ptr<std::int64_t[]> starts;
+    std::vector<std::int64_t> next;
+    std::unique_ptr<RowTerm[]> terms;
+    // The dense row (width_ sums and marks), when a row of the lane takes it.
+    std::unique_ptr<double[]> dense;
+    std::unique_ptr<std::uint8_t[]> marked;
   };
 
   // What a lane keeps of its own rows: their corner entries and their logged terms in arrival
@@ -85,7 +112,20 @@ class EquationSums {
     std::int64_t used = kChunkTerms;
     std::int32_t first_row = 0;
     std::int32_t end_row = 0;
+    std::unique_ptr<LaneRows> rows;  // during finish
+    std::int64_t logged() const;
   };
+
+  // Entries of row a outside the log: its diagonal and its corner and band cells.
+  std::int64_t dense_entries(const Lane& lane, std::int32_t a) const;
+  // Sums a row's terms by column through the lane's dense row, in arrival order, and leaves the
+  // distinct columns ascending at the front; returns their count.
+  std::int64_t sum_dense_row(RowTerm* terms, std::int64_t count, LaneRows& out) const;
+  // Gathers the lane's logged terms by row, sorts and sums each row, and writes each row's
+  // entry count to row_counts[row].
+  void sort_lane(Lane& lane, std::int64_t* row_counts);
+  // Writes the lane's rows at their places of the finished arrays.
+  void write_lane(const Lane& lane, const std::int64_t* row_starts, std::uint32_t* columns, double* values) const;
 
   std::int32_t lane_of(std::int32_t a) const {
     std::int32_t lane = 0;
@@ -158,11 +198,16 @@ class EquationRecordSummer {
   // Sums the batch and empties it.
   void add(EquationRecordBatch& batch);
 
+  // The sums' finish (EquationSums::finish), its lanes on the summer's threads.
+  void finish(qor::abi::MatrixObject* c, qor::abi::MatrixObject* zz);
+
   // Sums lane `lane`'s part of the batch (on whichever thread).
   void add_lane(std::int32_t lane, const EquationRecordBatch& batch);
 
  private:
   void split_rows(const EquationRecordBatch& batch);
+  // body(lane) for every lane on the pool's threads; a failure ends the step.
+  void each_lane(const std::function<void(std::int32_t)>& body);
 
   EquationSums& sums_;
   const std::vector<std::uint8_t>& mask_;

@@ -73,7 +73,7 @@ void accumulate_records(ProcState* state, AbiMatrix* c, AbiMatrix* zz,
     if (batch.full()) summer.add(batch);
   }
   summer.add(batch);
-  sums.finish(c, zz);
+  summer.finish(c, zz);
   if (xx != nullptr) {
     corner.flush(xx);
     finish_matrix(xx);

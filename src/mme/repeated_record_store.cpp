@@ -129,8 +129,7 @@ std::int32_t pass_threads() {
   std::int32_t cpu_count = 0;
   get_thread_options(&threads_on, &cpu_count);
   if (threads_on == 0 || cpu_count < 2) return 1;
-  const auto machine = static_cast<std::int32_t>(std::min(std::thread::hardware_concurrency(), 1024u));
-  return machine >= 1 ? std::min(cpu_count, machine) : cpu_count;
+  return std::min(cpu_count, usable_processors());
 }
 
 const CompleteSubjects* complete_subjects(ProcState* state, std::int32_t corner_order) {

@@ -2,14 +2,17 @@
 // rows against the columns past the leading corner are summed in the dense band or logged term
 // by term: the band is chosen by the record count, and the two must not differ in pattern,
 // order or values (each entry sums its terms in arrival order either way). Records summed in
-// lanes on the host's threads give the same bits as one record after another, on any number of
-// lanes, with and without a column mask and the relative-factor form's block places.
+// lanes on the host's threads, and finished there lane by lane, give the same bits as one record
+// after another, on any number of lanes, with and without a column mask and the relative-factor
+// form's block places; and both give what inserting every term into an ordered map gives.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <map>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "host_fixture.h"
@@ -43,6 +46,26 @@ std::int32_t capture_rows(MatrixObject* m, const std::int64_t* row_starts, const
   for (std::uint32_t& c : out.columns) c -= static_cast<std::uint32_t>(shift);
   out.values.assign(values + first, values + end);
   return 0;
+}
+
+// The reference: every term inserted into an ordered map of positions, a position's terms
+// summed in the order they come, and every row given its diagonal (0 when no term reached it).
+LoadedRows insert_every_term(std::int32_t n, const std::vector<std::array<double, 3>>& terms) {
+  std::map<std::pair<std::int32_t, std::int32_t>, double> entries;
+  for (const auto& t : terms) {
+    const auto [at, fresh] = entries.try_emplace({static_cast<std::int32_t>(t[0]), static_cast<std::int32_t>(t[1])}, t[2]);
+    if (!fresh) at->second += t[2];
+  }
+  for (std::int32_t a = 0; a < n; ++a) entries.try_emplace({a, a}, 0.0);
+  LoadedRows rows;
+  rows.starts.assign(static_cast<std::size_t>(n) + 1, 0);
+  for (const auto& [position, value] : entries) {
+    ++rows.starts[static_cast<std::size_t>(position.first) + 1];
+    rows.columns.push_back(static_cast<std::uint32_t>(position.second));
+    rows.values.push_back(value);
+  }
+  for (std::int32_t a = 0; a < n; ++a) rows.starts[a + 1] += rows.starts[a];
+  return rows;
 }
 
 // Sums the same terms with the band (records given) or without it (records 0) and returns C.
@@ -92,6 +115,10 @@ TEST(EquationSums, BandAndLogGiveTheSameRows) {
   EXPECT_EQ(banded.columns, logged.columns);
   EXPECT_EQ(banded.values, logged.values);
   EXPECT_GT(logged.starts[p], 20000);  // the fixed rows reach many random columns
+  const LoadedRows inserted = insert_every_term(n, terms);
+  EXPECT_EQ(logged.starts, inserted.starts);
+  EXPECT_EQ(logged.columns, inserted.columns);
+  EXPECT_EQ(logged.values, inserted.values);
 }
 
 // Records of `fixed` fixed columns and `random` random ones, each record's columns ascending:
@@ -126,6 +153,7 @@ TestRecords make_records(std::int32_t fixed, std::int32_t random, int count, uns
 struct SummedEquations {
   LoadedRows rows;
   std::vector<double> rhs;
+  LoadedRows inserted;  // the same terms through insert_every_term
 };
 
 bool enters(std::int32_t column, std::int32_t p, const std::vector<std::uint8_t>& mask) {
@@ -135,7 +163,16 @@ bool enters(std::int32_t column, std::int32_t p, const std::vector<std::uint8_t>
 // One record after another into one EquationSums: the order every lane split must keep.
 SummedEquations sum_one_by_one(std::int32_t n, std::int32_t p, const TestRecords& r,
                                const std::vector<std::uint8_t>& mask, const RelativeBlockMap& blocks) {
-  EquationSums sums(n, p, static_cast<std::int64_t>(r.responses.size()));
+  EquationSums summed(n, p, static_cast<std::int64_t>(r.responses.size()));
+  std::vector<std::array<double, 3>> terms;
+  struct Both {
+    EquationSums& sums;
+    std::vector<std::array<double, 3>>& terms;
+    void add(std::int32_t a, std::int32_t b, double v) {
+      sums.add(a, b, v);
+      terms.push_back({static_cast<double>(a), static_cast<double>(b), v});
+    }
+  } sums{summed, terms};
   SummedEquations out;
   out.rhs.assign(static_cast<std::size_t>(n), 0.0);
   const auto span = [&](std::int32_t x, std::int32_t* lo, std::int32_t* hi) {
@@ -169,8 +206,9 @@ SummedEquations sum_one_by_one(std::int32_t n, std::int32_t p, const TestRecords
   c.methods = &methods;
   c.order = n;
   g_loaded = &out.rows;
-  sums.finish(&c, nullptr);
+  summed.finish(&c, nullptr);
   g_loaded = nullptr;
+  out.inserted = insert_every_term(n, terms);
   return out;
 }
 
@@ -198,15 +236,15 @@ int sum_in_lanes() {
       if (batch.full()) summer.add(batch);
     }
     summer.add(batch);
+    MatrixMethods methods{};
+    methods.mx_load_rows = &capture_rows;
+    MatrixObject c{};
+    c.methods = &methods;
+    c.order = run.n;
+    g_loaded = &run.out.rows;
+    summer.finish(&c, nullptr);  // the lanes laid out on the summer's threads
+    g_loaded = nullptr;
   }
-  MatrixMethods methods{};
-  methods.mx_load_rows = &capture_rows;
-  MatrixObject c{};
-  c.methods = &methods;
-  c.order = run.n;
-  g_loaded = &run.out.rows;
-  sums.finish(&c, nullptr);
-  g_loaded = nullptr;
   return 0;
 }
 
@@ -238,6 +276,9 @@ TEST_F(EquationSumLanes, AnyNumberOfLanesGivesTheSameBitsAsOneRecordAfterAnother
   for (const Case& c : cases) {
     const SummedEquations expected = sum_one_by_one(n, p, records, c.mask, c.blocks);
     ASSERT_EQ(expected.rows.starts.size(), static_cast<std::size_t>(n) + 1) << c.name;
+    EXPECT_EQ(expected.rows.starts, expected.inserted.starts) << c.name;
+    EXPECT_EQ(expected.rows.columns, expected.inserted.columns) << c.name;
+    EXPECT_EQ(expected.rows.values, expected.inserted.values) << c.name;
     for (const std::int32_t lanes : {1, 2, 3, 8}) {
       LaneRun run{n, p, lanes, &records, &c.mask, &c.blocks, {}};
       g_lane_run = &run;
@@ -248,6 +289,34 @@ TEST_F(EquationSumLanes, AnyNumberOfLanesGivesTheSameBitsAsOneRecordAfterAnother
       EXPECT_EQ(run.out.rows.values, expected.rows.values) << c.name << ", " << lanes << " lanes";
       EXPECT_EQ(run.out.rhs, expected.rhs) << c.name << ", " << lanes << " lanes";
     }
+  }
+}
+
+TEST_F(EquationSumLanes, RowsOfManyTermsGiveTheSameBitsOnAnyNumberOfLanes) {
+  // 120,000 random columns: too wide for the band, so the fixed rows' terms past the corner are
+  // logged, tens of thousands a row, and summed through the dense row; the random rows' few
+  // are sorted. The lanes split the fixed rows among them.
+  const std::int32_t p = 40;
+  const std::int32_t q = 120000;
+  const std::int32_t n = p + q;
+  ASSERT_GT(static_cast<std::int64_t>(p) * (n - LeadingCorner::kLargestOrder), EquationSums::kLargestBand);
+  const TestRecords records = make_records(p, q, 40000, 51);
+  const std::vector<std::uint8_t> mask;
+  const RelativeBlockMap blocks;
+  const SummedEquations expected = sum_one_by_one(n, p, records, mask, blocks);
+  EXPECT_GT(expected.rows.starts[1], 50000);  // the intercept's row reaches most random columns
+  EXPECT_EQ(expected.rows.starts, expected.inserted.starts);
+  EXPECT_EQ(expected.rows.columns, expected.inserted.columns);
+  EXPECT_EQ(expected.rows.values, expected.inserted.values);
+  for (const std::int32_t lanes : {2, 3, 8}) {
+    LaneRun run{n, p, lanes, &records, &mask, &blocks, {}};
+    g_lane_run = &run;
+    EXPECT_EQ(run_step(&sum_in_lanes).status, 0) << lanes << " lanes";
+    g_lane_run = nullptr;
+    EXPECT_EQ(run.out.rows.starts, expected.rows.starts) << lanes << " lanes";
+    EXPECT_EQ(run.out.rows.columns, expected.rows.columns) << lanes << " lanes";
+    EXPECT_EQ(run.out.rows.values, expected.rows.values) << lanes << " lanes";
+    EXPECT_EQ(run.out.rhs, expected.rhs) << lanes << " lanes";
   }
 }
 

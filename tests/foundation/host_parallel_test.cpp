@@ -3,6 +3,7 @@
 // and a loop started inside a loop runs on its caller's thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -71,8 +72,8 @@ TEST_F(LoopPool, LoopsBackToBackNeverMixTheirWorkers) {
 TEST_F(LoopPool, ThreadsFollowTheOptions) {
   std::string error;
   ASSERT_TRUE(host_set_option(rt, "CPUCOUNT", "3", &error)) << error;
-  const unsigned hardware = std::thread::hardware_concurrency();
-  EXPECT_EQ(loop_threads(), hardware > 0 && hardware < 3 ? static_cast<int>(hardware) : 3);
+  const int usable = qor::host::usable_cpus();
+  EXPECT_EQ(loop_threads(), std::min(usable, 3));
   ASSERT_TRUE(host_set_option(rt, "CPUCOUNT", "1", &error)) << error;
   EXPECT_EQ(loop_threads(), 1);
   ASSERT_TRUE(host_set_option(rt, "CPUCOUNT", "4", &error)) << error;

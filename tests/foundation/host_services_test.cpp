@@ -2,12 +2,15 @@
 // the end of a step even after an abort), system options, the injectable clock, the
 // extension registry and the library loader's refusals.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "host/module_globals.h"
 #include "qor/abi/matrix_extension.h"
@@ -16,6 +19,8 @@
 #include "host/host_session.h"
 #include "host_fixture.h"
 #include "qor/host/extensions.h"
+#include "qor/host/parallel.h"
+#include "levelize/thread_options.h"
 
 namespace {
 
@@ -143,15 +148,64 @@ TEST_P(SystemOptions, SetsOrRefuses) {
 INSTANTIATE_TEST_SUITE_P(Cases, SystemOptions, ::testing::ValuesIn(kOptions),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(HostServices, DefaultsAreThreadsOnAndHardwareCpuCount) {
+// The processors in the calling thread's affinity mask, as the system reports them.
+int mask_count() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (sched_getaffinity(0, sizeof mask, &mask) != 0) return -1;
+  return CPU_COUNT(&mask);
+}
+
+TEST_F(HostServices, DefaultsAreThreadsOnAndTheUsableCpuCount) {
   double threads = 0, cpus = 0;
   host_get_numeric_option("THREADS", 7, 0, 0, 0, &threads, 0, 0);
   host_get_numeric_option("CPUCOUNT", 8, 0, 0, 0, &cpus, 0, 0);
   EXPECT_EQ(threads, 1.0);
-  EXPECT_EQ(cpus, static_cast<double>(std::max(1u, std::thread::hardware_concurrency())));
+  EXPECT_EQ(cpus, static_cast<double>(mask_count()));
   EXPECT_EQ(host_get_setting_text("DEBUG", nullptr), nullptr);
   host_set_option(rt, "DEBUG", "SEM", nullptr);
   EXPECT_STREQ(host_get_setting_text("DEBUG", nullptr), "SEM");
+}
+
+// Under a narrowed affinity mask (as `taskset` gives) the default CPUCOUNT, CPUCOUNT=ACTUAL,
+// the loop pool and the module's passes count the mask's processors, not the machine's.
+TEST(HostCpuCount, FollowsTheAffinityMask) {
+  cpu_set_t saved;
+  CPU_ZERO(&saved);
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &saved)) allowed.push_back(cpu);
+  }
+  ASSERT_FALSE(allowed.empty());
+  for (const std::size_t keep : {std::size_t{1}, std::min<std::size_t>(2, allowed.size()), allowed.size()}) {
+    SCOPED_TRACE(std::to_string(keep) + " of " + std::to_string(allowed.size()) + " processors");
+    cpu_set_t narrow;
+    CPU_ZERO(&narrow);
+    for (std::size_t i = 0; i < keep; ++i) CPU_SET(allowed[i], &narrow);
+    ASSERT_EQ(sched_setaffinity(0, sizeof narrow, &narrow), 0);
+    const int expected = static_cast<int>(keep);
+
+    HostConfig config;
+    std::ostringstream log;
+    config.log = &log;
+    HostRuntime* rt = host_create_runtime(config, nullptr);
+    install_module_globals(host_interface(rt), nullptr);
+    double cpus = 0;
+    host_get_numeric_option("CPUCOUNT", 8, 0, 0, 0, &cpus, 0, 0);
+    EXPECT_EQ(cpus, expected);
+    EXPECT_EQ(qor::host::usable_cpus(), expected);
+    EXPECT_EQ(usable_processors(), expected);
+    EXPECT_EQ(qor::host::loop_threads(), expected);
+    ASSERT_TRUE(host_set_option(rt, "CPUCOUNT", "1000", nullptr));
+    EXPECT_EQ(qor::host::loop_threads(), expected);  // never more threads than processors
+    ASSERT_TRUE(host_set_option(rt, "CPUCOUNT", "actual", nullptr));
+    host_get_numeric_option("CPUCOUNT", 8, 0, 0, 0, &cpus, 0, 0);
+    EXPECT_EQ(cpus, expected);
+    host_destroy_runtime(rt);
+    install_module_globals(nullptr, nullptr);
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
 }
 
 TEST(HostClock, InjectedClockIsRead) {

@@ -221,19 +221,35 @@ TEST(RunnerInfo, PrintsTwentySixVersionWordsLastNineZero) {
 }
 
 // A runner whose optimization library cannot be found (installed apart from it) fits nothing:
-// the step says why and ends with a non-zero status, and the runner fails.
+// the step says what failed to load and how to mend it, ends with an error status, and writes
+// no output data set from the starting values; the runner fails.
 TEST(RunnerInstall, MissingOptimizerFailsTheStep) {
   const std::string folder = testing::TempDir() + "qor_alone_" + std::to_string(getpid());
-  const std::string copy = "mkdir -p " + folder + "/bin && cp " + build_dir() + "/bin/qor " + folder + "/bin/qor";
+  const std::string copy = "mkdir -p " + folder + "/bin " + folder + "/data && cp " + build_dir() + "/bin/qor " + folder +
+                           "/bin/qor && cp " + source_dir() + "/examples/data/sleepstudy.csv " + folder + "/data/";
   ASSERT_EQ(std::system(copy.c_str()), 0);
-  const std::string examples = source_dir() + "/examples/";
-  const std::string command = folder + "/bin/qor run " + examples + "sleepstudy.qor --data " + examples +
-                              "data --module " + build_dir() + "/lib/libqortovar.so 2>&1";
+  {
+    std::ofstream program(folder + "/fit.qor");
+    program << "proc tovarin data=sleepstudy;\n  class Subject;\n  model Reaction = Days;\n"
+               "  random intercept Days / subject=Subject type=un;\n  output out=pred pred=p;\nrun;\n";
+  }
+  const std::string command = folder + "/bin/qor run " + folder + "/fit.qor --data " + folder + "/data --module " +
+                              build_dir() + "/lib/libqortovar.so 2>&1";
   const CapturedCommand run = capture_command(command);
-  EXPECT_EQ(run.status, 1) << run.output;
-  EXPECT_NE(run.output.find("could not load qorvexbr bridge"), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("ended with status 1."), std::string::npos) << run.output;
+  EXPECT_EQ(run.status, 2) << run.output;
+  EXPECT_NE(run.output.find("ERROR: The library qorvexbr cannot be loaded from the runner's lib folder: there is no lib "
+                            "folder beside the runner's bin folder."),
+            std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find("ERROR: The optimization library qorvexbr could not be loaded, so the covariance parameters "
+                            "cannot be estimated: install the runner with its lib folder (bin/qor loads it as "
+                            "../lib/libqorvexbr.so), or use METHOD=EMREML, which needs no library."),
+            std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find("ended with status 1012."), std::string::npos) << run.output;
   EXPECT_EQ(run.output.find("Covariance Parameter Estimates"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("The data set pred"), std::string::npos) << run.output;
+  EXPECT_FALSE(std::ifstream(folder + "/data/pred.csv").good());
   std::system(("rm -rf " + folder).c_str());
 }
 

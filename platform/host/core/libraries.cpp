@@ -56,7 +56,9 @@ std::int32_t load_library(void** handle, const char* name, std::int32_t, std::in
   std::string text = name != nullptr ? name : "";
   std::string path = host_library_path(&rt, text);
   if (path.empty()) {
-    issue_host_message(rt, 1, 10, text.c_str(), rt.config.lib_dir.c_str(), "not a library name or no lib folder");
+    const char* folder = rt.config.lib_dir.empty() ? "the runner's lib folder" : rt.config.lib_dir.c_str();
+    issue_host_message(rt, 1, 10, text.c_str(), folder,
+                       is_plain_name(text) ? "there is no lib folder beside the runner's bin folder" : "not a library name");
     return -1;
   }
   void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

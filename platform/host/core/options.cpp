@@ -1,5 +1,5 @@
-// Host system options: THREADS / NOTHREADS (default on), CPUCOUNT (default the hardware
-// threads), VALIDVARNAME and DEBUG; set from OPTIONS statements and --option, read by the
+// Host system options: THREADS / NOTHREADS (default on), CPUCOUNT (default the processors the
+// process may run on), VALIDVARNAME and DEBUG; set from OPTIONS statements and --option, read by the
 // module through host_get_numeric_option, host_get_char_option and host_get_setting_text.
 #include <algorithm>
 #include <cctype>
@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "qor/host/echoed_text.h"
+#include "qor/host/parallel.h"
 #include "runtime_internal.h"
 
 namespace {
@@ -78,8 +79,7 @@ bool host_set_option(HostRuntime* rt, const std::string& name, const std::string
   } else if (key == "CPUCOUNT") {
     std::string v = upper(value);
     if (v == "ACTUAL") {
-      unsigned hw = std::thread::hardware_concurrency();
-      rt->options.cpucount = hw > 0 ? static_cast<int>(hw) : 1;
+      rt->options.cpucount = qor::host::usable_cpus();
       return true;
     }
     int n = 0;

@@ -3,6 +3,8 @@
 // chunk never holds the others back.
 #include "qor/host/parallel.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -179,16 +181,25 @@ Pool& pool() {
 
 }  // namespace
 
+int usable_cpus() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (sched_getaffinity(0, sizeof mask, &mask) == 0) {
+    const int count = CPU_COUNT(&mask);
+    if (count > 0) return count;
+  }
+  const unsigned hardware = std::thread::hardware_concurrency();
+  return hardware > 0 ? static_cast<int>(std::min(hardware, 1024u)) : 1;
+}
+
 int loop_threads() {
-  // Asked once: the count is read from the system's files on every call.
-  static const unsigned hardware = std::thread::hardware_concurrency();
-  int n = hardware > 0 ? static_cast<int>(hardware) : 1;
+  const int usable = usable_cpus();
+  int n = usable;
   if (const HostRuntime* rt = host_current_runtime()) {
     if (!rt->options.threads) return 1;
     n = rt->options.cpucount;
   }
-  if (hardware > 0) n = std::min(n, static_cast<int>(hardware));
-  return std::max(n, 1);
+  return std::max(std::min(n, usable), 1);
 }
 
 void start_loop_threads() { pool().start(std::min(loop_threads() - 1, static_cast<int>(kSeatMask))); }

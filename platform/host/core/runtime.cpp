@@ -5,6 +5,7 @@
 #include <iostream>
 #include <thread>
 
+#include "qor/host/parallel.h"
 #include "runtime_internal.h"
 
 void run_registered_installers(HostRuntime* rt);
@@ -41,8 +42,7 @@ HostRuntime* host_create_runtime(const HostConfig& config, std::string* error) {
   rt->config = config;
   rt->log = config.log != nullptr ? config.log : &std::cerr;
   rt->out = config.out != nullptr ? config.out : &std::cout;
-  unsigned hw = std::thread::hardware_concurrency();
-  rt->options.cpucount = hw > 0 ? static_cast<int>(hw) : 1;
+  rt->options.cpucount = qor::host::usable_cpus();
   rt->step_thread = std::this_thread::get_id();
   link_records(rt);
   init_vector_table(rt);

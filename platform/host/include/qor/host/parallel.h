@@ -12,7 +12,12 @@
 
 namespace qor::host {
 
-// Threads a loop may use: CPUCOUNT with THREADS on (at most the hardware's threads), else 1.
+// The processors this process may run on: the count of its affinity mask (as `taskset` or a
+// container sets it), or the machine's hardware threads when the mask cannot be read; at
+// least 1. The default of CPUCOUNT.
+int usable_cpus();
+
+// Threads a loop may use: CPUCOUNT with THREADS on (at most usable_cpus()), else 1.
 int loop_threads();
 
 // Starts the pool's workers for loop_threads() now, when they are not running yet (the first
