@@ -65,11 +65,11 @@ void iteration_history_rows(benchmark::State& bench) {
   OptimizerState library{};
   library.counters = &counters;
   host.state.work.bridge.state = &library;
-  write_iteration_history(&host.state);
+  write_iteration_history(host.state.fit_context());
   for (auto _ : bench) {
     ++host.block.shown_iteration;
     host.block.objective_value -= 0.5;
-    write_iteration_history(&host.state);
+    write_iteration_history(host.state.fit_context());
   }
   end_table(&host.session);
   bench.SetItemsProcessed(bench.iterations());
@@ -123,7 +123,7 @@ void cov_parms_table(benchmark::State& bench) {
   host.state.results.covparm_values = second.data();
   host.state.work.param_count = 3 * groups;
   host.state.work.label_widths[3] = 8;
-  for (auto _ : bench) write_cov_parms_table(&host.state);
+  for (auto _ : bench) write_cov_parms_table(host.state.fit_context());
   bench.SetItemsProcessed(bench.iterations() * 3 * groups);
 }
 BENCHMARK(cov_parms_table)->Arg(10)->Arg(1000);

@@ -12,6 +12,7 @@
 #include <limits>
 #include <vector>
 
+#include "qor/abi/default_init_allocator.h"
 #include "qor/host/parallel.h"
 
 namespace qor::matrix {
@@ -162,19 +163,6 @@ void pack_column_tile(double* dst, DepthOperand src, int32_t columns, int32_t k)
   }
 }
 
-// Packing space of the calling thread (the loop threads live as long as the process).
-double* row_tile_space(int64_t k) {
-  thread_local std::vector<double> space;
-  if (static_cast<int64_t>(space.size()) < k * kTileRows) space.resize(static_cast<size_t>(k * kTileRows));
-  return space.data();
-}
-
-double* column_block_space(int64_t k) {
-  thread_local std::vector<double> space;
-  if (static_cast<int64_t>(space.size()) < k * kBlockColumns) space.resize(static_cast<size_t>(k * kBlockColumns));
-  return space.data();
-}
-
 // For i < rows (at most kTileRows), j < columns (at most kTileColumns) and i - j >= shift:
 // c[i + j ldc] = (add ? c[i + j ldc] : 0) + alpha sum_{t<k} a[i + t lda] B(j, t). The other
 // elements of c are neither read nor written.
@@ -246,9 +234,15 @@ void solve_unit_lower_transposed_right(double* x, int64_t ldx, int32_t rows, con
 void invert_unit_lower(const double* l, double* x, int32_t m, int threads) {
   if (m <= 0) return;
   const int64_t ld = m;
-  auto block = [&](int64_t first, int64_t end, int) {
-    double* ap = row_tile_space(m);
-    double* bp = column_block_space(m);
+  // Each thread's packing space: a row tile and a column block of depth m, from the calling
+  // thread's heap (on large pages) rather than each loop thread's own (on small pages, one
+  // fault per 4 KB at first touch).
+  const int64_t per_thread = int64_t{m} * (kTileRows + kBlockColumns);
+  const int workers = std::max(1, std::min(threads, static_cast<int>(chunks_of(m, kBlockColumns))));
+  abi::UninitializedVector<double> space(static_cast<size_t>(per_thread * workers));
+  auto block = [&](int64_t first, int64_t end, int worker) {
+    double* ap = space.data() + per_thread * worker;
+    double* bp = ap + int64_t{m} * kTileRows;
     for (int64_t blk = first; blk < end; ++blk) {
       const int32_t j0 = static_cast<int32_t>(blk * kBlockColumns);
       const int32_t j1 = std::min(m, j0 + kBlockColumns);

@@ -129,6 +129,30 @@ void form_schur_row(const SymbolicAnalysis& a, const LdlFactor& f, const double*
   column[k - d0] = row.pivot;
 }
 
+// Room for each tail row's columns, made by the calling thread before the rows go to the
+// threads: a loop thread's own allocations come from its own heap on small pages, one fault
+// per 4 KB at first touch (the calling thread's heap lies on large pages). A row's columns
+// are the sparse columns its solve reaches, counted here from the pattern alone.
+void reserve_tail_rows(const SymbolicAnalysis& a, FactorWork& w) {
+  const int32_t d0 = a.dense_start, m = a.order - d0;
+  std::vector<int32_t> mark(static_cast<size_t>(d0), -1);
+  for (int32_t r = 0; r < m; ++r) {
+    const int32_t k = d0 + r;
+    size_t count = 0;
+    for (int64_t p = a.col_starts[k]; p < a.col_starts[k + 1]; ++p) {
+      for (int32_t i = a.row_indexes[p]; i < d0 && mark[i] != k; i = a.parent[i]) {
+        mark[i] = k;
+        ++count;
+      }
+    }
+    TailRow& row = w.tail_rows[r];
+    row.columns.reserve(count);
+    row.solved.reserve(count);
+    row.lower.reserve(count);
+    row.entry.reserve(count);
+  }
+}
+
 // Threads for the tail rows, once the sparse rows are in: by their multiply-adds.
 int tail_row_threads(const SymbolicAnalysis& a, const FactorWork& w) {
   int64_t work = 0;
@@ -160,6 +184,7 @@ void factor_tail_rows(const SymbolicAnalysis& a, const double* cv, int threads, 
   const bool placed = w.placed_for == a.serial && w.tail_rows.size() == static_cast<size_t>(m);
   w.placed_for = 0;
   w.tail_rows.resize(m);
+  if (!placed) reserve_tail_rows(a, w);
   // Rows are handed out from the last: the rows of the fixed columns, the longest, go first.
   auto solve = [&](int64_t b, int64_t e, int worker) {
     for (int64_t r = m - 1 - b; r > m - 1 - e; --r) {

@@ -51,8 +51,8 @@ void set_convergence_text(const GroupWork& work, GroupResults& results, int mess
   results.convergence_text_length = length;
 }
 
-void write_convergence_table(ProcState* state) {
-  if (!state->options.noprint && !state->options.nlprint) fit_reports().write_convergence_status_table(state);
+void write_convergence_table(const FitContext& fit) {
+  if (!fit.options.noprint && !fit.options.nlprint) fit_reports().write_convergence_status_table(fit);
 }
 
 // The PARMS values checked and loaded into the covariance-parameter vector. 0 or the result.
@@ -69,9 +69,9 @@ int load_parms_values(ProcState* state) {
   return search_parms_grid(state, *state->work.cov_layout, state->options.by_count > 0);
 }
 
-std::int32_t solver_callback(void* proc_state, std::int32_t iteration, double criterion) {
-  auto* state = static_cast<ProcState*>(proc_state);
-  record_solver_iteration(state, iteration, criterion, 0);
+// The matrix extension's iteration callback: `context` is the FitContext of the running solve.
+std::int32_t solver_callback(void* context, std::int32_t iteration, double criterion) {
+  record_solver_iteration(*static_cast<const FitContext*>(context), iteration, criterion, 0);
   return 0;
 }
 
@@ -85,8 +85,8 @@ enum class IterativeEnd : std::uint8_t { converged, not_converged, failed };
 // returns and also when the step ends inside it (a report that fails unwinds through here),
 // so the clean-up never hands the plain routine to the closure release.
 template <typename Solve>
-IterativeEnd run_with_history(ProcState* state, Solve solve) {
-  auto* ctx = state->work.matrix_context;
+IterativeEnd run_with_history(const FitContext& fit, Solve solve) {
+  auto* ctx = fit.work.matrix_context;
   struct CallbackCell {
     qor::abi::MatrixContext* ctx;
     ~CallbackCell() {
@@ -98,12 +98,12 @@ IterativeEnd run_with_history(ProcState* state, Solve solve) {
   double criterion = 0.0;
   const IterativeEnd end = solve(&iterations, &criterion);
   if (ctx != nullptr) ctx->iteration_callback = nullptr;
-  state->work.solve_counters[0] = iterations;
-  state->work.solver_criterion = criterion;
-  if (iterations > state->work.last_printed_solver_iteration) record_solver_iteration(state, iterations, criterion, 1);
-  if (state->work.iter_history_open) {
-    if (state->work.output_session != nullptr) fit_reports().end_table(state->work.output_session);
-    state->work.iter_history_open = 0;
+  fit.work.solve_counters[0] = iterations;
+  fit.work.solver_criterion = criterion;
+  if (iterations > fit.work.last_printed_solver_iteration) record_solver_iteration(fit, iterations, criterion, 1);
+  if (fit.work.iter_history_open) {
+    if (fit.work.output_session != nullptr) fit_reports().end_table(fit.work.output_session);
+    fit.work.iter_history_open = 0;
   }
   return end;
 }
@@ -114,29 +114,32 @@ std::int32_t iteration_limit(const StepOptions& options, const GroupWork& work) 
 
 // The convergence text of a finished solve and the BLUP= data set (also when the limit came
 // first: the solution is the last iterate).
-int finish_iterative_solve(ProcState* state, IterativeEnd end, const MethodName& name) {
-  if (end == IterativeEnd::not_converged) state->results.convergence_status = 1;
-  set_convergence_text(state->work, state->results, end == IterativeEnd::converged ? msg::kBlupConverged : msg::kBlupNotConverged, name.length, name.text, 3,
-                       "TOL", state->options.blup_tol);
-  return fit_reports().write_solution_data_set(state);
+int finish_iterative_solve(const FitContext& fit, IterativeEnd end, const MethodName& name) {
+  if (end == IterativeEnd::not_converged) fit.results.convergence_status = 1;
+  set_convergence_text(fit.work, fit.results, end == IterativeEnd::converged ? msg::kBlupConverged : msg::kBlupNotConverged, name.length, name.text, 3,
+                       "TOL", fit.options.blup_tol);
+  return fit_reports().write_solution_data_set(fit);
 }
 
 // The matrix extension's iterative solve of the assembled equations (IOC).
-int solve_assembled_iteratively(ProcState* state, qor::abi::MatrixObject* c, const MethodName& name) {
-  c->proc_state = state;
+int solve_assembled_iteratively(const FitContext& fit, qor::abi::MatrixObject* c, const MethodName& name) {
+  // The callback's context lives for this solve only (the equations keep no context beyond it).
+  FitContext context = fit;
+  c->proc_state = &context;
   std::int32_t code = 0;
-  const IterativeEnd end = run_with_history(state, [&](std::int32_t* iterations, double* criterion) {
+  const IterativeEnd end = run_with_history(fit, [&](std::int32_t* iterations, double* criterion) {
     code = c->methods == nullptr || c->methods->mx_solve_iterative == nullptr
                ? qor::abi::kMatrixMissing
-               : c->methods->mx_solve_iterative(c, state->work.rhs, state->results.solution, 1, state->options.blup_tol,
-                                                iteration_limit(state->options, state->work), iterations, criterion);
+               : c->methods->mx_solve_iterative(c, fit.work.rhs, fit.results.solution, 1, fit.options.blup_tol,
+                                                iteration_limit(fit.options, fit.work), iterations, criterion);
     return code == 0 ? IterativeEnd::converged
                      : code == qor::abi::kMatrixNotConverged ? IterativeEnd::not_converged : IterativeEnd::failed;
   });
+  c->proc_state = nullptr;
   if (end == IterativeEnd::failed) {
     end_step_on_matrix_code(code);
   }
-  return finish_iterative_solve(state, end, name);
+  return finish_iterative_solve(fit, end, name);
 }
 
 // The conjugate-gradient solve over the data (IOD): C is never assembled. A breakdown is a
@@ -145,7 +148,7 @@ int solve_assembled_iteratively(ProcState* state, qor::abi::MatrixObject* c, con
 // statement, 112 with one, so that the other groups' solutions are kept.
 int solve_over_data(ProcState* state, const MethodName& name) {
   int code = kPcgConverged;
-  const IterativeEnd end = run_with_history(state, [&](std::int32_t* iterations, double* criterion) {
+  const IterativeEnd end = run_with_history(state->fit_context(), [&](std::int32_t* iterations, double* criterion) {
     code = solve_pcg(state, state->options.blup_tol, iteration_limit(state->options, state->work), iterations);
     *criterion = state->work.solver_criterion;
     return code == kPcgConverged ? IterativeEnd::converged
@@ -155,7 +158,7 @@ int solve_over_data(ProcState* state, const MethodName& name) {
     // The PARMS values make a G block indefinite, as the direct solve reports it.
     end_step_on_message(msg::kIndefiniteGBlock);
   }
-  if (end != IterativeEnd::failed) return finish_iterative_solve(state, end, name);
+  if (end != IterativeEnd::failed) return finish_iterative_solve(state->fit_context(), end, name);
   state->results.convergence_status = 1;
   set_convergence_text(state->work, state->results, msg::kBlupMethodFailed, name.length, name.text);
   host_issue_message(kCatalog, msg::kBlupMethodFailed, name.length, name.text);
@@ -165,16 +168,16 @@ int solve_over_data(ProcState* state, const MethodName& name) {
 
 }  // namespace
 
-void record_solver_iteration(ProcState* state, std::int32_t iteration, double criterion, int last) {
-  if (state->options.noprint || state->options.blup_itprint == 0) return;
-  state->work.solve_counters[0] = iteration;
-  state->work.solver_criterion = criterion;
-  if (!last && iteration % state->options.blup_itprint != 0) return;
-  if (!state->work.iter_history_open) {
-    fit_reports().write_iteration_history(state);  // defines the table
-    if (!state->work.iter_history_open) return;  // not printed (NLPRINT, no table system)
+void record_solver_iteration(const FitContext& fit, std::int32_t iteration, double criterion, int last) {
+  if (fit.options.noprint || fit.options.blup_itprint == 0) return;
+  fit.work.solve_counters[0] = iteration;
+  fit.work.solver_criterion = criterion;
+  if (!last && iteration % fit.options.blup_itprint != 0) return;
+  if (!fit.work.iter_history_open) {
+    fit_reports().write_iteration_history(fit);  // defines the table
+    if (!fit.work.iter_history_open) return;  // not printed (NLPRINT, no table system)
   }
-  fit_reports().write_iteration_history(state);
+  fit_reports().write_iteration_history(fit);
 }
 
 int run_blup_road(ProcState* state) {
@@ -190,7 +193,7 @@ int run_blup_road(ProcState* state) {
   } else if (state->options.blup_maxiter == 0) {
     state->results.convergence_status = 1;
     set_convergence_text(state->work, state->results, msg::kBlupMethodRan, name.length, name.text);
-    write_convergence_table(state);
+    write_convergence_table(state->fit_context());
     return 0;
   }
   if (state->work.cov_layout != nullptr) {
@@ -218,11 +221,11 @@ int run_blup_road(ProcState* state) {
       if (code != 0) {
         end_step_on_matrix_code(code);
       }
-      result = fit_reports().write_solution_data_set(state);
+      result = fit_reports().write_solution_data_set(state->fit_context());
     } else {
-      result = solve_assembled_iteratively(state, c, name);
+      result = solve_assembled_iteratively(state->fit_context(), c, name);
     }
   }
-  write_convergence_table(state);
+  write_convergence_table(state->fit_context());
   return result;
 }

@@ -6,7 +6,7 @@
 
 namespace {
 
-int write_history_row(ProcState* state) { return fit_reports().write_iteration_history(state); }
+int write_history_row(const FitContext& fit) { return fit_reports().write_iteration_history(fit); }
 void end_history_table(OutputSession* session) { fit_reports().end_table(session); }
 
 const BridgeNeighbours kDefault = {&write_history_row, &end_history_table, &nloptions_statement_node};

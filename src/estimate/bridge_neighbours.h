@@ -3,12 +3,15 @@
 // through a table so that tests can record the calls.
 #pragma once
 
-#include "state/proc_state.h"
+#include "state/fit_context.h"
+#include "state/step_options.h"
+
+struct OutputSession;
 
 struct BridgeNeighbours {
   // First call of a fit defines the IterHistory table and sets iter_history_open; every
   // later call adds one row.
-  int (*write_iteration_history)(ProcState* state);
+  int (*write_iteration_history)(const FitContext& fit);
   void (*end_table)(OutputSession* session);
   // The NLOPTIONS statement node, null without the statement.
   const void* (*nloptions_node)(const StepOptions& options);

@@ -221,7 +221,7 @@ void copy_parameters(const EmRun& run) {
 }
 
 void add_history_row(ProcState& st, std::int32_t mode) {
-  if (mode == 0 && !iteration_history_quiet(st.options)) bridge_neighbours().write_iteration_history(&st);
+  if (mode == 0 && !iteration_history_quiet(st.options)) bridge_neighbours().write_iteration_history(st.fit_context());
 }
 
 void report_pass(ProcState& st, std::int32_t mode, double objective, std::int32_t shown) {
@@ -454,7 +454,7 @@ int run_em_iterations(ProcState* state, std::int32_t iteration_limit, std::int32
   std::int32_t last_pass = 0;
   if (install_g_inverse(run)) {
     if (mode == 0) {
-      if (!iteration_history_quiet(st.options)) bridge_neighbours().write_iteration_history(&st);
+      if (!iteration_history_quiet(st.options)) bridge_neighbours().write_iteration_history(st.fit_context());
       if (st.work.parameter_block != nullptr) st.work.parameter_block->objective_change = missing_value();
     }
     result = run_passes(run, iteration_limit, mode, 0, &code, &last_pass);

@@ -120,10 +120,10 @@ void report_failed_run(ProcState* state, const CovParameterLayout& layout, bool 
                          state->work.noprofile != 0);
   }
   if (state->options.noprint) return;
-  if (!state->options.nlprint) fit_reports().write_convergence_status_table(state);
+  if (!state->options.nlprint) fit_reports().write_convergence_status_table(state->fit_context());
   if (has_estimates) {
     publish_estimates(state->work, state->results);
-    fit_reports().write_cov_parms_table(state);
+    fit_reports().write_cov_parms_table(state->fit_context());
   }
 }
 
@@ -298,7 +298,7 @@ int run_estimation_road(ProcState* state) {
     raise_step_status(state, kFitFailedStatus);
     return loaded;
   }
-  if (!state->options.noprint) fit_reports().write_opt_info_table(state);
+  if (!state->options.noprint) fit_reports().write_opt_info_table(state->fit_context());
   const double started = state->options.performance != nullptr ? host_time_seconds() : 0.0;
 
   int result = run_estimation(state, loaded);

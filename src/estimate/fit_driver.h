@@ -37,4 +37,4 @@ void set_parameter_bounds(ProcState* state);
 // The BLUP solver's iteration report (the matrix extension's iterative solve calls it through
 // the context): keeps the iteration and criterion and writes an IterHistory row every ITPRINT
 // iterations, and for the last one when `last` is set.
-void record_solver_iteration(ProcState* state, std::int32_t iteration, double criterion, int last);
+void record_solver_iteration(const FitContext& fit, std::int32_t iteration, double criterion, int last);

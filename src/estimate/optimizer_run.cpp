@@ -65,7 +65,7 @@ int run_bridge_optimizer(ProcState* state) {
   ParameterBlock* block = state->work.parameter_block;
   // Known before the history is defined, so that ITDETAILS gets its gradient columns.
   block->library_gradient = library_gradient_of(state->work);
-  if (!iteration_history_quiet(state->options)) neighbours.write_iteration_history(state);
+  if (!iteration_history_quiet(state->options)) neighbours.write_iteration_history(state->fit_context());
 
   block->running = 1;
   int run_code = session->methods->run(session);
@@ -100,7 +100,7 @@ int report_optimizer_iteration(BridgeSession* session) {
   if (block->library_gradient != nullptr && block->gradient_copy != nullptr && library->point->gradient != nullptr) {
     std::memcpy(block->gradient_copy, library->point->gradient, sizeof(double) * block->free_count);
   }
-  if (!iteration_history_quiet(state->options)) bridge_neighbours().write_iteration_history(state);
+  if (!iteration_history_quiet(state->options)) bridge_neighbours().write_iteration_history(state->fit_context());
   block->evaluations_since_report = 0;
   return 0;
 }

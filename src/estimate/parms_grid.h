@@ -9,6 +9,7 @@
 
 #include "mme/cov_parameter_layout.h"
 
+struct FitContext;
 struct ProcState;
 
 // Grids larger than this are announced with their size before they run.
@@ -111,8 +112,8 @@ ParmsDataCount count_parmsdata_points(const std::vector<std::vector<double>>& re
 // table) and the end of the table. Either may be null; neither is called on the BLUP road or
 // under NOPRINT.
 struct GridNeighbours {
-  void (*write_parm_search_row)(ProcState* state, const double* values, std::int32_t count, double objective);
-  void (*end_table)(ProcState* state);
+  void (*write_parm_search_row)(const FitContext& fit, const double* values, std::int32_t count, double objective);
+  void (*end_table)(const FitContext& fit);
 };
 
 // The grid search of the procedure state over its PARMS value lists, or over the PARMSDATA=

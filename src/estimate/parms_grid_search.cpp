@@ -92,11 +92,11 @@ int run_search(ProcState* state, const CovParameterLayout& layout, bool by_state
   GridRowWriter write_row;
   if (table && neighbours.write_parm_search_row != nullptr) {
     write_row = [&](const GridRow& row) {
-      neighbours.write_parm_search_row(state, row.values, layout.total, row.objective);
+      neighbours.write_parm_search_row(state->fit_context(), row.values, layout.total, row.objective);
     };
   }
   const GridSearchResult result = run_grid_search(layout, layout.total, read, settings, evaluate, write_row);
-  if (table && neighbours.end_table != nullptr) neighbours.end_table(state);
+  if (table && neighbours.end_table != nullptr) neighbours.end_table(state->fit_context());
   if (!result.found) {
     host_issue_message(kCatalog, msg::kNoValidPoint);
     return fail_group(by_statement);

@@ -176,7 +176,7 @@ int finish_fit(ProcState* state, const CovParameterLayout& layout, const FinishN
 
   const bool all_held = state->work.held_count >= state->work.param_count;
   if (!all_held && !state->options.noprint && !state->options.nlprint && neighbours.write_convergence_status) {
-    neighbours.write_convergence_status(state);
+    neighbours.write_convergence_status(state->fit_context());
   }
   note_parameters_on_bounds(layout, check);
 
@@ -189,7 +189,7 @@ int finish_fit(ProcState* state, const CovParameterLayout& layout, const FinishN
     }
   } else {
     if (!state->options.noprint && neighbours.report_status_text) {
-      neighbours.report_status_text(state, kCatalog, msg::kIndefiniteGBlock);
+      neighbours.report_status_text(state->fit_context(), kCatalog, msg::kIndefiniteGBlock);
     }
     const int kind = state->options.repeated_statement != nullptr ? 4 : 3;
     likelihood_routines().build_mixed_model_equations(state, kind);

@@ -8,6 +8,7 @@
 
 #include "mme/cov_parameter_layout.h"
 
+struct FitContext;
 struct ProcState;
 struct StepOptions;
 struct GroupResults;
@@ -58,8 +59,8 @@ FinishCheck check_finished_parameters(const CovParameterLayout& layout, double* 
 // What the finish needs of the output: the ConvergenceStatus table and the status text of a
 // variance component set to zero. Either may be null.
 struct FinishNeighbours {
-  int (*write_convergence_status)(ProcState* state);
-  void (*report_status_text)(ProcState* state, int catalog, int message);
+  int (*write_convergence_status)(const FitContext& fit);
+  void (*report_status_text)(const FitContext& fit, int catalog, int message);
 };
 
 // Says in the log which free parameters ended on a bound: a Cholesky factor's diagonal on its

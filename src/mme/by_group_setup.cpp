@@ -315,7 +315,7 @@ SetupResult setup_by_group(ProcState* state) {
   if (!count_subjects_and_groups(state->options, state->work, &counts)) return SetupResult::kSkipGroup;
   if (!lay_out_parameters(state->options, state->work, state->results, counts)) return SetupResult::kSkipGroup;
   state->work.subjects = count_information_criteria_subjects(state->options);
-  create_equation_objects(state);
+  create_equation_objects(state->options, state->work, state->results);
   state->work.solve_counters[0] = state->work.solve_counters[1] = 0;
   state->work.last_printed_solver_iteration = 0;
   state->work.repeated_levels_checked = 0;

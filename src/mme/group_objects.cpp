@@ -14,7 +14,9 @@
 #include "mme/relative_factor.h"
 #include "qor/abi/matrix_extension.h"
 #include "host/message_names.h"
-#include "state/proc_state.h"
+#include "state/group_results.h"
+#include "state/group_work.h"
+#include "state/step_options.h"
 
 namespace {
 
@@ -147,48 +149,48 @@ std::int32_t allocate_parameter_vectors(const StepOptions& options, GroupWork& w
   return held;
 }
 
-void create_equation_objects(ProcState* state) {
-  abi::MatrixContext* context = context_of(state->work);
-  const std::int64_t p = state->work.p;
-  const std::int64_t q = state->work.q;
+void create_equation_objects(const StepOptions& options, GroupWork& work, GroupResults& results) {
+  abi::MatrixContext* context = context_of(work);
+  const std::int64_t p = work.p;
+  const std::int64_t q = work.q;
   const std::int64_t n = p + q;
-  const std::int64_t m = state->work.optimized_param_count;
-  state->work.mme_matrix = state->work.xx_matrix = state->work.zz_matrix = nullptr;
-  state->results.c_inverse_diagonal = state->work.rhs = state->results.solution = state->results.random_solution = nullptr;
-  RowWorkspace& row = *state->work.row_workspace;
+  const std::int64_t m = work.optimized_param_count;
+  work.mme_matrix = work.xx_matrix = work.zz_matrix = nullptr;
+  results.c_inverse_diagonal = work.rhs = results.solution = results.random_solution = nullptr;
+  RowWorkspace& row = *work.row_workspace;
   row = RowWorkspace{};
-  const bool iterative_only = state->options.blup && state->options.blup_method == BlupMethod::kIod;  // IOD solves over the data
+  const bool iterative_only = options.blup && options.blup_method == BlupMethod::kIod;  // IOD solves over the data
   if (!iterative_only && n > 0) {
     auto* c = create_object(context, context->factory->mx_create_sparse, static_cast<std::int32_t>(n));
     c->fixed_columns = static_cast<std::int32_t>(p);
-    c->proc_state = state;
-    state->work.mme_matrix = c;
+    c->proc_state = nullptr;  // the iterative solve hands its own context to the callback
+    work.mme_matrix = c;
   }
-  if (!state->options.blup) {
+  if (!options.blup) {
     if (p > 0) {
-      state->work.xx_matrix = create_object(context, context->factory->mx_create_sparse, static_cast<std::int32_t>(p));
+      work.xx_matrix = create_object(context, context->factory->mx_create_sparse, static_cast<std::int32_t>(p));
     }
     if (q > 0) {
-      state->work.zz_matrix = create_object(context, context->factory->mx_create_sparse, static_cast<std::int32_t>(q));
+      work.zz_matrix = create_object(context, context->factory->mx_create_sparse, static_cast<std::int32_t>(q));
     }
     if (n > 0) {
-      state->results.c_inverse_diagonal = alloc_matrix_array<double>(state->work, n);
-      row.zero_vector = alloc_pool_array<double>(state->work.group_pool, n);
+      results.c_inverse_diagonal = alloc_matrix_array<double>(work, n);
+      row.zero_vector = alloc_pool_array<double>(work.group_pool, n);
       check_derivative_size(n, m);
-      row.derivative_matrices[0] = alloc_matrix_array<double>(state->work, n * m);
-      row.derivative_matrices[1] = alloc_matrix_array<double>(state->work, n * m);
-      row.work_vectors[0] = alloc_matrix_array<double>(state->work, n);
-      row.work_vectors[1] = alloc_matrix_array<double>(state->work, n);
+      row.derivative_matrices[0] = alloc_matrix_array<double>(work, n * m);
+      row.derivative_matrices[1] = alloc_matrix_array<double>(work, n * m);
+      row.work_vectors[0] = alloc_matrix_array<double>(work, n);
+      row.work_vectors[1] = alloc_matrix_array<double>(work, n);
     }
-    row.working_variates = alloc_matrix_array<double>(state->work, m);
+    row.working_variates = alloc_matrix_array<double>(work, m);
   }
-  if (!iterative_only) row.random_param_map = alloc_matrix_array<std::int32_t>(state->work, q);
+  if (!iterative_only) row.random_param_map = alloc_matrix_array<std::int32_t>(work, q);
   if (n > 0) {
-    state->work.rhs = alloc_matrix_array<double>(state->work, n);
-    state->results.solution = alloc_matrix_array<double>(state->work, n);
-    state->results.random_solution = state->results.solution + p;
+    work.rhs = alloc_matrix_array<double>(work, n);
+    results.solution = alloc_matrix_array<double>(work, n);
+    results.random_solution = results.solution + p;
   }
-  row.record_indexes = alloc_matrix_array<std::int32_t>(state->work, n + 2);
-  row.record_values = alloc_matrix_array<double>(state->work, n + 2);
+  row.record_indexes = alloc_matrix_array<std::int32_t>(work, n + 2);
+  row.record_values = alloc_matrix_array<double>(work, n + 2);
   row.record_capacity = static_cast<std::int32_t>(n + 2);
 }

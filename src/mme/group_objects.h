@@ -10,7 +10,6 @@
 
 struct GroupResults;
 struct GroupWork;
-struct ProcState;
 struct StepOptions;
 
 // Releases the previous group's matrix context (with every object and block in it) and makes
@@ -32,7 +31,7 @@ std::int32_t allocate_parameter_vectors(const StepOptions& options, GroupWork& w
 // C (order p + q, its first p columns fixed), X'X, Z'Z, the right-hand side, the solution,
 // the inverse diagonal and the RowWorkspace arrays, after the size check of the derivative
 // matrices. Ends the step on failure.
-void create_equation_objects(ProcState* state);
+void create_equation_objects(const StepOptions& options, GroupWork& work, GroupResults& results);
 
 // mx_alloc of the group's matrix context, zero-filled; ends the step with 1016 when refused.
 void* matrix_alloc(GroupWork& work, std::int64_t bytes);

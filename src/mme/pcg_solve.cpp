@@ -132,6 +132,7 @@ int iterate(ProcState* state, double tolerance, std::int32_t limit, std::int32_t
 
   auto* ctx = state->work.matrix_context;
   const qor::abi::MatrixIterationCallback report = ctx != nullptr ? ctx->iteration_callback : nullptr;
+  FitContext context = state->fit_context();  // what the callback receives
   const double target = tolerance * tolerance * delta0;
   std::int32_t i = 0;
   while (target < delta) {
@@ -162,7 +163,7 @@ int iterate(ProcState* state, double tolerance, std::int32_t limit, std::int32_t
     const double beta = next / delta;
     for (std::size_t k = 0; k < n; ++k) d[k] = q[k] + beta * d[k];
     ++i;
-    if (report != nullptr) report(state, i, next);
+    if (report != nullptr) report(&context, i, next);
     delta = next;
     state->work.solver_criterion = delta;
     if (i >= limit) break;

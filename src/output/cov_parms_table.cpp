@@ -106,30 +106,30 @@ void expand_un_blocks(const StepOptions& options, double* values) {
   }
 }
 
-int write_cov_parms_table(ProcState* state) {
-  if (state->work.label_widths[kEffectNameWidth] == 0) compute_label_widths(state->options, state->work);
-  OutputSession* session = state->work.output_session;
+int write_cov_parms_table(const FitContext& fit) {
+  if (fit.work.label_widths[kEffectNameWidth] == 0) compute_label_widths(fit.options, fit.work);
+  OutputSession* session = fit.work.output_session;
   if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
-  const RepeatedStatement* repeated = state->options.repeated_statement;
+  const RepeatedStatement* repeated = fit.options.repeated_statement;
 
   CovParmsCells cells{};
-  cells.name = state->work.text_buffers[kLabelText];
-  cells.name_width = std::min(std::max(state->work.covparm_name_width, 8), state->work.text_capacity);
-  if (state->options.subject_design != nullptr) {
-    cells.subject = state->work.text_buffers[kSubjectLabelText];
-    cells.subject_width = state->work.label_widths[kSubjectLabelWidth];
-    for (std::int32_t s = 0; s < state->options.random_statement_count; ++s) {
-      cells.subject_width = std::max(cells.subject_width, effect_name_length(state->options.random_statements[s].subject_effect));
+  cells.name = fit.work.text_buffers[kLabelText];
+  cells.name_width = std::min(std::max(fit.work.covparm_name_width, 8), fit.work.text_capacity);
+  if (fit.options.subject_design != nullptr) {
+    cells.subject = fit.work.text_buffers[kSubjectLabelText];
+    cells.subject_width = fit.work.label_widths[kSubjectLabelWidth];
+    for (std::int32_t s = 0; s < fit.options.random_statement_count; ++s) {
+      cells.subject_width = std::max(cells.subject_width, effect_name_length(fit.options.random_statements[s].subject_effect));
     }
     if (repeated != nullptr) cells.subject_width = std::max(cells.subject_width, effect_name_length(repeated->subject_effect));
-    cells.subject_width = std::min(cells.subject_width, state->work.text_capacity);
+    cells.subject_width = std::min(cells.subject_width, fit.work.text_capacity);
   }
-  if (state->options.group_design != nullptr) {
-    cells.group = state->work.text_buffers[kGroupLabelText];
-    cells.group_width = state->work.label_widths[kGroupLabelWidth];
-    cells.group_limit = std::min(state->options.group_design->total_width + 300, state->work.text_capacity);
+  if (fit.options.group_design != nullptr) {
+    cells.group = fit.work.text_buffers[kGroupLabelText];
+    cells.group_width = fit.work.label_widths[kGroupLabelWidth];
+    cells.group_limit = std::min(fit.options.group_design->total_width + 300, fit.work.text_capacity);
     if (repeated != nullptr && repeated->group_effect != nullptr && repeated->group_effect->continuous_count > 0) {
-      const std::int32_t length = host_format_message(cells.name, state->work.text_capacity, kCatalog, msg::kGroupNumberText,
+      const std::int32_t length = host_format_message(cells.name, fit.work.text_capacity, kCatalog, msg::kGroupNumberText,
                                                       repeated->group_count);
       cells.group_width = std::max(cells.group_width, length);
     }
@@ -144,9 +144,9 @@ int write_cov_parms_table(ProcState* state) {
   define_double_column(session, "Estimate", &estimate, 454);
   bind_report_template(session, "CovParms");
 
-  double* work = state->results.covparm_values;
-  for (std::int32_t s = 0; s < state->options.random_statement_count; ++s) {
-    const RandomStatement& term = state->options.random_statements[s];
+  double* work = fit.results.covparm_values;
+  for (std::int32_t s = 0; s < fit.options.random_statement_count; ++s) {
+    const RandomStatement& term = fit.options.random_statements[s];
     std::memcpy(work, term.values, sizeof(double) * static_cast<std::size_t>(term.param_total));
     write_subject_cell(cells, term.subject_effect);
     for (std::int32_t g = 1; g <= term.group_count; ++g) {
@@ -160,7 +160,7 @@ int write_cov_parms_table(ProcState* state) {
           const std::int32_t length = std::snprintf(digits, sizeof digits, "%*d", cells.group_width, g);
           std::memcpy(cells.group, digits + std::max(0, length - cells.group_width), static_cast<std::size_t>(std::min(length, cells.group_width)));
         } else {
-          write_group_label(cells.group, cells.group_limit, state->options.group_design, group, g);
+          write_group_label(cells.group, cells.group_limit, fit.options.group_design, group, g);
         }
       }
       if (term.type == kCovUn) multiply_factor_by_transpose(work, term.block_order);
@@ -181,7 +181,7 @@ int write_cov_parms_table(ProcState* state) {
             const std::int32_t length = host_format_message(cells.group, cells.group_width, kCatalog, msg::kGroupNumberText, g);
             if (length >= 0 && length < cells.group_width) cells.group[length] = ' ';
           } else if (group != nullptr) {
-            write_group_label(cells.group, cells.group_limit, state->options.group_design, group, g);
+            write_group_label(cells.group, cells.group_limit, fit.options.group_design, group, g);
           }
         }
         if (repeated->type == kCovUn) multiply_factor_by_transpose(work, repeated->level_count);
@@ -191,11 +191,11 @@ int write_cov_parms_table(ProcState* state) {
     }
   }
 
-  if (repeated == nullptr || !state->work.noprofile) {
+  if (repeated == nullptr || !fit.work.noprofile) {
     if (cells.subject != nullptr) std::memset(cells.subject, ' ', static_cast<std::size_t>(cells.subject_width));
     if (cells.group != nullptr) std::memset(cells.group, ' ', static_cast<std::size_t>(cells.group_width));
     write_text_cell(cells.name, cells.name_width, kResidual, 8);
-    estimate = state->results.residual_variance;
+    estimate = fit.results.residual_variance;
     add_report_row(session);
   }
   finish_report_table(session);

@@ -6,17 +6,17 @@
 #include "output/output_session.h"
 #include "output/report_tables.h"
 #include "output/solution_data_set.h"
-#include "state/proc_state.h"
+#include "state/group_work.h"
 
 namespace {
 
 // The text goes to the table system as the status text that follows the ConvergenceStatus
 // table, and to the log as a note: it reports how the fit ended, not an error of the step.
-void report_status_message(ProcState* state, int catalog, int message) {
+void report_status_message(const FitContext& fit, int catalog, int message) {
   char text[512];
   const std::int32_t length = host_format_message(text, sizeof text, catalog, message);
-  if (length <= 0 || state->work.output_session == nullptr) return;
-  report_status_text(state->work.output_session, length, text, 99, -1);
+  if (length <= 0 || fit.work.output_session == nullptr) return;
+  report_status_text(fit.work.output_session, length, text, 99, -1);
 }
 
 const FitReports kWriters = {

@@ -30,8 +30,8 @@ std::int32_t count_given(std::int32_t count, const double* values) {
 
 // The library's maximum gradient of the current iteration, which stays in place while the
 // optimizer runs; null before the library has its state.
-double* library_max_gradient(ProcState* state) {
-  OptimizerState* library = state->work.bridge.state;
+double* library_max_gradient(const GroupWork& work) {
+  OptimizerState* library = work.bridge.state;
   return library != nullptr && library->counters != nullptr ? &library->counters->max_abs_gradient : nullptr;
 }
 
@@ -50,16 +50,16 @@ struct OptInfoRow {
 
 }  // namespace
 
-int write_opt_info_table(ProcState* state) {
-  OutputSession* session = state->work.output_session;
+int write_opt_info_table(const FitContext& fit) {
+  OutputSession* session = fit.work.output_session;
   if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
-  const ParameterBlock* block = state->work.parameter_block;
-  const OptimizerProblem* problem = state->work.bridge.problem;
+  const ParameterBlock* block = fit.work.parameter_block;
+  const OptimizerProblem* problem = fit.work.bridge.problem;
   const std::int32_t technique = problem != nullptr ? problem->technique : kTechniqueNone;
   const std::int32_t free_count = block != nullptr ? block->free_count : 0;
-  const std::int32_t held = state->work.held_count;
-  const std::int32_t lower_given = count_given(state->options.lowerb_count, state->options.lowerb_values);
-  const std::int32_t upper_given = count_given(state->options.upperb_count, state->options.upperb_values);
+  const std::int32_t held = fit.work.held_count;
+  const std::int32_t lower_given = count_given(fit.options.lowerb_count, fit.options.lowerb_values);
+  const std::int32_t upper_given = count_given(fit.options.upperb_count, fit.options.upperb_values);
   std::int32_t finite_lower = 0, finite_upper = 0;
   for (std::int32_t i = 0; i < free_count; ++i) {
     finite_lower += block->lower_bounds != nullptr && block->lower_bounds[i] > -DBL_MAX ? 1 : 0;
@@ -68,15 +68,15 @@ int write_opt_info_table(ProcState* state) {
 
   OptInfoRow rows[9];
   std::int32_t n = 0;
-  rows[n++] = {379, state->options.method == FitMethod::kEmReml ? kTechniqueMessageBase : kTechniqueMessageBase + technique, 0};
+  rows[n++] = {379, fit.options.method == FitMethod::kEmReml ? kTechniqueMessageBase : kTechniqueMessageBase + technique, 0};
   rows[n++] = {technique == kTechniqueNone ? 380 : 381, 0, held + free_count};
   if (held != 0) rows[n++] = {385, 0, held};
-  if (state->options.lowerb_count > 0) rows[n++] = {386, 0, lower_given};
-  if (state->options.upperb_count > 0) rows[n++] = {387, 0, upper_given};
+  if (fit.options.lowerb_count > 0) rows[n++] = {386, 0, lower_given};
+  if (fit.options.upperb_count > 0) rows[n++] = {387, 0, upper_given};
   rows[n++] = {388, 0, held + finite_lower - lower_given};
   rows[n++] = {389, 0, held + finite_upper - upper_given};
-  if (!state->work.noprofile) rows[n++] = {393, 383, 0};
-  if (state->options.parms != nullptr) rows[n++] = {390, 391, 0};
+  if (!fit.work.noprofile) rows[n++] = {393, 383, 0};
+  if (fit.options.parms != nullptr) rows[n++] = {390, 391, 0};
 
   std::int32_t descr_width = 0, value_width = 0;
   for (std::int32_t r = 0; r < n; ++r) {
@@ -84,9 +84,9 @@ int write_opt_info_table(ProcState* state) {
     if (rows[r].value_message != 0) value_width = std::max(value_width, message_length(rows[r].value_message));
     else value_width = std::max(value_width, static_cast<std::int32_t>(std::snprintf(nullptr, 0, "%d", rows[r].count)));
   }
-  if (state->work.text_capacity > 0) {
-    descr_width = std::min(descr_width, state->work.text_capacity);
-    value_width = std::min(value_width, state->work.text_capacity);
+  if (fit.work.text_capacity > 0) {
+    descr_width = std::min(descr_width, fit.work.text_capacity);
+    value_width = std::min(value_width, fit.work.text_capacity);
   }
   // Each column has its own buffer: the label buffer is not shared between the two.
   auto own_buffer = [&](std::int32_t width) {
@@ -117,35 +117,35 @@ int write_opt_info_table(ProcState* state) {
     add_report_row(session);
   }
   finish_report_table(session);
-  release_cell_buffer(state->work, descr);
-  release_cell_buffer(state->work, value);
+  release_cell_buffer(fit.work, descr);
+  release_cell_buffer(fit.work, value);
   return 0;
 }
 
-int write_iteration_history(ProcState* state) {
-  report_iteration_progress(state);
-  if (state->options.nlprint || state->options.noitprint) return 0;
-  OutputSession* session = state->work.output_session;
+int write_iteration_history(const FitContext& fit) {
+  report_iteration_progress(fit.options, fit.work);
+  if (fit.options.nlprint || fit.options.noitprint) return 0;
+  OutputSession* session = fit.work.output_session;
   if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
-  const bool blup_path = state->options.blup_method != BlupMethod::kNone;
-  if (state->work.iter_history_open) {
+  const bool blup_path = fit.options.blup_method != BlupMethod::kNone;
+  if (fit.work.iter_history_open) {
     add_report_row(session);
-    if (blup_path) state->work.last_printed_solver_iteration = state->work.solve_counters[0];
+    if (blup_path) fit.work.last_printed_solver_iteration = fit.work.solve_counters[0];
     return 0;
   }
-  ParameterBlock* block = state->work.parameter_block;
+  ParameterBlock* block = fit.work.parameter_block;
   begin_table(session, "IterHistory", nullptr, 470, -1);
   if (blup_path) {
-    define_int_column(session, "Iteration", kTableColumnBestInt, &state->work.solve_counters[0], 473);
-    define_double_column(session, "Change", &state->work.solver_criterion, 477);
+    define_int_column(session, "Iteration", kTableColumnBestInt, &fit.work.solve_counters[0], 473);
+    define_double_column(session, "Change", &fit.work.solver_criterion, 477);
   } else {
     define_int_column(session, "Iteration", kTableColumnInt, &block->shown_iteration, 473);
     define_int_column(session, "Evaluations", kTableColumnInt, &block->evaluations_since_report, 475);
     define_double_column(session, "Objective", &block->objective_value, 476);
     define_double_column(session, "Change", &block->objective_change, 477);
-    double* max_gradient = library_max_gradient(state);
-    if (!state->work.dud && max_gradient != nullptr) define_double_column(session, "MaxGradient", max_gradient, 478);
-    if (state->options.itdetails) {
+    double* max_gradient = library_max_gradient(fit.work);
+    if (!fit.work.dud && max_gradient != nullptr) define_double_column(session, "MaxGradient", max_gradient, 478);
+    if (fit.options.itdetails) {
       char name[24];
       for (std::int32_t i = 1; i <= block->free_count; ++i) {
         numbered_name(name, "Parm", i, 8);
@@ -160,66 +160,66 @@ int write_iteration_history(ProcState* state) {
     }
   }
   bind_report_template(session, "IterHistory");
-  state->work.iter_history_open = 1;
+  fit.work.iter_history_open = 1;
   return 0;
 }
 
-int write_parm_search_row(ProcState* state) {
-  const ParmsStatement* parms = state->options.parms;
+int write_parm_search_row(const FitContext& fit) {
+  const ParmsStatement* parms = fit.options.parms;
   if (parms == nullptr) return 0;
-  OutputSession* session = state->work.output_session;
+  OutputSession* session = fit.work.output_session;
   if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
-  double* current = state->work.covparm_work;
-  if (state->work.parm_search_open) {
+  double* current = fit.work.covparm_work;
+  if (fit.work.parm_search_open) {
     // The UN parameters are held as Cholesky factors; the row shows their covariance.
-    double* saved = state->results.covparm_values;
-    const bool expand = state->options.has_un_type && saved != nullptr;
+    double* saved = fit.results.covparm_values;
+    const bool expand = fit.options.has_un_type && saved != nullptr;
     if (expand) {
-      std::memcpy(saved, current, sizeof(double) * static_cast<std::size_t>(state->work.param_count));
-      expand_un_blocks(state->options, current);
+      std::memcpy(saved, current, sizeof(double) * static_cast<std::size_t>(fit.work.param_count));
+      expand_un_blocks(fit.options, current);
     }
     add_report_row(session);
-    if (expand) std::memcpy(current, saved, sizeof(double) * static_cast<std::size_t>(state->work.param_count));
+    if (expand) std::memcpy(current, saved, sizeof(double) * static_cast<std::size_t>(fit.work.param_count));
     return 0;
   }
   begin_table(session, "ParmSearch", nullptr, -255, -1);
   char name[24];
-  for (std::int32_t i = 1; i <= state->work.param_count; ++i) {
+  for (std::int32_t i = 1; i <= fit.work.param_count; ++i) {
     numbered_name(name, "CovP", i, 8);
     define_template_column(session, name, &current[i - 1], nullptr, 256, i, "CovP");
   }
-  define_double_column(session, "Objective", &state->work.parameter_block->objective_value, 476);
+  define_double_column(session, "Objective", &fit.work.parameter_block->objective_value, 476);
   bind_report_template(session, "ParmSearch");
-  state->work.parm_search_open = 1;
+  fit.work.parm_search_open = 1;
   return 0;
 }
 
-void write_parm_search_point(ProcState* state, const double* values, std::int32_t count, double objective) {
-  if (state->options.parms == nullptr || state->work.parameter_block == nullptr || state->work.covparm_work == nullptr) return;
-  if (!state->work.parm_search_open) write_parm_search_row(state);
-  if (!state->work.parm_search_open) return;  // no table system in this step
-  const auto stored = static_cast<std::size_t>(std::min(count, state->work.param_count));
-  std::memcpy(state->work.covparm_work, values, sizeof(double) * stored);
-  state->work.parameter_block->objective_value = objective;
-  write_parm_search_row(state);
+void write_parm_search_point(const FitContext& fit, const double* values, std::int32_t count, double objective) {
+  if (fit.options.parms == nullptr || fit.work.parameter_block == nullptr || fit.work.covparm_work == nullptr) return;
+  if (!fit.work.parm_search_open) write_parm_search_row(fit);
+  if (!fit.work.parm_search_open) return;  // no table system in this step
+  const auto stored = static_cast<std::size_t>(std::min(count, fit.work.param_count));
+  std::memcpy(fit.work.covparm_work, values, sizeof(double) * stored);
+  fit.work.parameter_block->objective_value = objective;
+  write_parm_search_row(fit);
 }
 
-void end_parm_search_table(ProcState* state) {
-  if (state->options.parms == nullptr || !state->work.parm_search_open) return;
-  end_table(state->work.output_session);
-  state->work.parm_search_open = 0;
+void end_parm_search_table(const FitContext& fit) {
+  if (fit.options.parms == nullptr || !fit.work.parm_search_open) return;
+  end_table(fit.work.output_session);
+  fit.work.parm_search_open = 0;
 }
 
-int write_convergence_status_table(ProcState* state) {
-  if (state->options.nlprint) return 0;
-  OutputSession* session = state->work.output_session;
+int write_convergence_status_table(const FitContext& fit) {
+  if (fit.options.nlprint) return 0;
+  OutputSession* session = fit.work.output_session;
   if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
-  char* text = state->work.text_buffers[kConvergenceText];
-  const std::int32_t length = text != nullptr ? std::max(state->results.convergence_text_length, 0) : 0;
-  std::int32_t pd_g = state->results.variances_positive ? 1 : 0;
+  char* text = fit.work.text_buffers[kConvergenceText];
+  const std::int32_t length = text != nullptr ? std::max(fit.results.convergence_text_length, 0) : 0;
+  std::int32_t pd_g = fit.results.variances_positive ? 1 : 0;
   begin_table(session, "ConvergenceStatus", nullptr, 437, 0);
   define_char_column(session, "Reason", text, length, 439);
-  define_int_column(session, "Status", kTableColumnInt, &state->results.convergence_status, 438);
+  define_int_column(session, "Status", kTableColumnInt, &fit.results.convergence_status, 438);
   define_int_column(session, "pdG", kTableColumnInt, &pd_g, 440);
   bind_report_template(session, "ConvergenceStatus");
   add_report_row(session);

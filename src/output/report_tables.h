@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+struct FitContext;
 struct GroupResults;
 struct GroupWork;
 struct ProcState;
@@ -21,20 +22,20 @@ int write_dimensions_table(ProcState* state);
 int write_simple_statistics_table(ProcState* state);
 
 // During the fit (called by the fit driver, the EM iterations, the grid search and the solvers).
-int write_opt_info_table(ProcState* state);
-int write_iteration_history(ProcState* state);
-int write_parm_search_row(ProcState* state);
+int write_opt_info_table(const FitContext& fit);
+int write_iteration_history(const FitContext& fit);
+int write_parm_search_row(const FitContext& fit);
 // One ParmSearch row for a grid point of the PARMS search (the first call also defines the
 // table): the point's values and objective are stored where the table's columns read them.
-void write_parm_search_point(ProcState* state, const double* values, std::int32_t count, double objective);
+void write_parm_search_point(const FitContext& fit, const double* values, std::int32_t count, double objective);
 // Ends the ParmSearch table after the last grid point, when it is open.
-void end_parm_search_table(ProcState* state);
-int write_convergence_status_table(ProcState* state);
+void end_parm_search_table(const FitContext& fit);
+int write_convergence_status_table(const FitContext& fit);
 
 // After a successful fit.
 int write_results_tables(ProcState* state);
 int write_overall_anova_table(ProcState* state);
-int write_cov_parms_table(ProcState* state);
+int write_cov_parms_table(const FitContext& fit);
 int write_fit_statistics_table(ProcState* state);
 // ParameterEstimates (MODEL SOLUTION), SolutionR (RANDOM SOLUTION) and Tests3 (TEST statements).
 int write_parameter_estimates_table(ProcState* state);

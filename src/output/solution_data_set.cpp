@@ -18,7 +18,10 @@
 #include "output/label_workspace.h"
 #include "parse/statements/statement_records.h"
 #include "qor/abi/dataset.h"
-#include "state/proc_state.h"
+#include "state/fit_context.h"
+#include "state/group_results.h"
+#include "state/group_work.h"
+#include "state/step_options.h"
 
 namespace {
 
@@ -67,8 +70,8 @@ VariableDescriptor text_variable(const char* name, const char* label, std::int32
   return text_variable(name, static_cast<std::int32_t>(std::strlen(name)), label, length);
 }
 
-const DesignDescription* class_design(const ProcState& state) {
-  return state.work.levelization.design != nullptr ? state.work.levelization.design : state.options.fixed_design;
+const DesignDescription* class_design(const StepOptions& options, const GroupWork& work) {
+  return work.levelization.design != nullptr ? work.levelization.design : options.fixed_design;
 }
 
 std::int32_t design_width(const DesignDescription* d) { return d != nullptr ? d->total_width : 0; }
@@ -91,19 +94,19 @@ std::int32_t widest_level_label(const DesignDescription* design) {
 }
 
 // Whether some RANDOM term has several subjects (groups); decided from the layout.
-bool any_term(const ProcState& state, bool subjects) {
-  if (state.work.cov_layout == nullptr) return false;
-  for (const CovTermLayout& t : state.work.cov_layout->terms) {
+bool any_term(const GroupWork& work, bool subjects) {
+  if (work.cov_layout == nullptr) return false;
+  for (const CovTermLayout& t : work.cov_layout->terms) {
     if ((subjects ? t.subject_count : t.group_count) > 1) return true;
   }
   return false;
 }
 
 // Describes the data set and binds its variables: the first call of the step.
-SolutionRow* define_solution_data_set(ProcState* state) {
+SolutionRow* define_solution_data_set(const StepOptions& options, const GroupWork& work) {
   auto* row = static_cast<SolutionRow*>(alloc_main_zeroed(sizeof(SolutionRow)));
-  const DesignDescription* classes = class_design(*state);
-  const std::int32_t* widths = state->work.label_widths;
+  const DesignDescription* classes = class_design(options, work);
+  const std::int32_t* widths = work.label_widths;
   row->class_count = classes != nullptr ? classes->class_count : 0;
   // A character CLASS variable's slot holds its whole value in every BY group: the variable's
   // own length, whatever the widths of the first group.
@@ -112,18 +115,18 @@ SolutionRow* define_solution_data_set(ProcState* state) {
     if (const VariableDescriptor* d = classes->classes[i].descriptor) longest = std::max(longest, d->length);
   }
   row->slot_width = std::max(longest, 1);
-  row->effect_capacity = std::max(design_width(classes), design_width(state->options.random_design)) + kLabelMargin;
-  row->subject_width = std::max(widths[kSubjectLabelWidth], widest_level_label(state->options.subject_design));
-  row->group_width = std::max(widths[kGroupLabelWidth], widest_level_label(state->options.group_design));
-  row->subject_column = any_term(*state, true) || state->options.subject_count > 0;
-  row->group_column = any_term(*state, false) || state->options.group_count > 0;
+  row->effect_capacity = std::max(design_width(classes), design_width(options.random_design)) + kLabelMargin;
+  row->subject_width = std::max(widths[kSubjectLabelWidth], widest_level_label(options.subject_design));
+  row->group_width = std::max(widths[kGroupLabelWidth], widest_level_label(options.group_design));
+  row->subject_column = any_term(work, true) || options.subject_count > 0;
+  row->group_column = any_term(work, false) || options.group_count > 0;
   row->effect = static_cast<char*>(alloc_main_zeroed(row->effect_capacity));
   row->class_values = static_cast<char*>(alloc_main_zeroed(static_cast<std::int64_t>(row->slot_width) * row->class_count + longest + 1));
   row->raw_values = static_cast<double*>(alloc_main_zeroed(sizeof(double) * (row->class_count + 1)));
   // The pieces' level texts, at the slot width of the first BY group (later groups' longer
   // texts are cut to it).
-  const std::int32_t* pieces = state->work.piece_widths[0];
-  if (state->options.has_constructed_effects && pieces != nullptr && classes != nullptr && classes->pieces != nullptr) {
+  const std::int32_t* pieces = work.piece_widths[0];
+  if (options.has_constructed_effects && pieces != nullptr && classes != nullptr && classes->pieces != nullptr) {
     row->piece_count = classes->piece_count;
     row->piece_width = std::max(widths[kConstructedSlotWidth], 1);
     row->piece_texts = static_cast<char*>(alloc_main_zeroed(static_cast<std::int64_t>(row->piece_count) * row->piece_width));
@@ -131,13 +134,13 @@ SolutionRow* define_solution_data_set(ProcState* state) {
   row->subject = static_cast<char*>(alloc_main_zeroed(row->subject_width + 32));
   row->group = static_cast<char*>(alloc_main_zeroed(row->group_width + 32));
 
-  const std::int32_t* overall = state->work.class_arrays[kOverallValueWidths];
-  std::int32_t count = state->options.by_count + 3 + (row->subject_column ? 1 : 0) + (row->group_column ? 1 : 0);
+  const std::int32_t* overall = work.class_arrays[kOverallValueWidths];
+  std::int32_t count = options.by_count + 3 + (row->subject_column ? 1 : 0) + (row->group_column ? 1 : 0);
   for (std::int32_t i = 0; i < row->class_count; ++i) count += overall != nullptr && overall[i] != 0 ? 1 : 0;
   for (std::int32_t i = 0; i < row->piece_count; ++i) count += pieces[i] != 0 ? 1 : 0;
-  auto* request = static_cast<DataSetRequest*>(state->options.blup_data_set);
+  auto* request = static_cast<DataSetRequest*>(options.blup_data_set);
   host_create_output_data_set(request, count, 1, &row->output);
-  if (state->options.by_count > 0) host_copy_input_variables(row->output, state->options.input_data_set, state->options.by_variables, state->options.by_count, 0);
+  if (options.by_count > 0) host_copy_input_variables(row->output, options.input_data_set, options.by_variables, options.by_count, 0);
 
   VariableDescriptor d = text_variable("ParameterType", "Parameter Type", 4);
   host_add_output_variable(row->output, &d, 0, row->parameter_type, 0, 0, 0);
@@ -181,9 +184,9 @@ SolutionRow* define_solution_data_set(ProcState* state) {
 }
 
 // Writes the bound row; 0, or kWriteFailed after reporting a failed completion.
-int write_row(ProcState* state, SolutionRow* row) {
+int write_row(const StepOptions& options, SolutionRow* row) {
   std::int32_t status = host_write_observation(row->output, 0);
-  auto* request = static_cast<DataSetRequest*>(state->options.blup_data_set);
+  auto* request = static_cast<DataSetRequest*>(options.blup_data_set);
   if (status == 0 && request != nullptr && request->completion != nullptr) status = request->completion(request);
   if (status == 0 && request != nullptr && request->pending != 0) status = request->status;
   if (status < 0) {
@@ -230,56 +233,56 @@ void label_level(GroupWork& work, SolutionRow* row, const DesignDescription* des
 }
 
 // The fixed-effect rows: each effect's columns in design order.
-int write_fixed_rows(ProcState* state, SolutionRow* row) {
-  const DesignDescription* fixed = class_design(*state);
+int write_fixed_rows(const FitContext& fit, SolutionRow* row) {
+  const DesignDescription* fixed = class_design(fit.options, fit.work);
   std::memcpy(row->parameter_type, "BLUE", 4);
   std::memset(row->subject, ' ', static_cast<std::size_t>(row->subject_width));
   std::memset(row->group, ' ', static_cast<std::size_t>(row->group_width));
   std::int32_t column = 0;
-  for (std::int32_t e = 0; fixed != nullptr && e < fixed->effect_count && column < state->work.p; ++e) {
+  for (std::int32_t e = 0; fixed != nullptr && e < fixed->effect_count && column < fit.work.p; ++e) {
     const ModelEffect* effect = &fixed->effects[e];
-    for (std::int32_t k = 0; k < effect->column_count && column < state->work.p; ++k, ++column) {
-      label_level(state->work, row, fixed, effect, k);
-      row->solution = state->results.solution[column];
-      if (const int r = write_row(state, row); r != 0) return r;
+    for (std::int32_t k = 0; k < effect->column_count && column < fit.work.p; ++k, ++column) {
+      label_level(fit.work, row, fixed, effect, k);
+      row->solution = fit.results.solution[column];
+      if (const int r = write_row(fit.options, row); r != 0) return r;
     }
   }
   return 0;
 }
 
 // The random-effect rows: term by term, subject, group, effect and level, as the columns of C.
-int write_random_rows(ProcState* state, SolutionRow* row) {
-  const DesignDescription* random = state->options.random_design;
-  if (random == nullptr || state->work.cov_layout == nullptr) return 0;
+int write_random_rows(const FitContext& fit, SolutionRow* row) {
+  const DesignDescription* random = fit.options.random_design;
+  if (random == nullptr || fit.work.cov_layout == nullptr) return 0;
   std::memcpy(row->parameter_type, "BLUP", 4);
   std::int32_t first_effect = 0;
-  const std::vector<CovTermLayout>& terms = state->work.cov_layout->terms;
+  const std::vector<CovTermLayout>& terms = fit.work.cov_layout->terms;
   for (std::size_t t = 0; t < terms.size(); ++t) {
     const CovTermLayout& term = terms[t];
     // Terms follow the RANDOM statements; each labels its rows by its own SUBJECT= and GROUP=.
     const RandomStatement* statement =
-        static_cast<std::int32_t>(t) < state->options.random_statement_count ? &state->options.random_statements[t] : nullptr;
+        static_cast<std::int32_t>(t) < fit.options.random_statement_count ? &fit.options.random_statements[t] : nullptr;
     const ModelEffect* subject_effect = statement != nullptr ? statement->subject_effect : nullptr;
     const ModelEffect* group_effect = statement != nullptr ? statement->group_effect : nullptr;
     for (std::int32_t s = 0; s < term.subject_count; ++s) {
       if (term.subject_count > 1) {
-        format_level_label(row->subject, row->subject_width, state->options.subject_design, subject_effect, s);
+        format_level_label(row->subject, row->subject_width, fit.options.subject_design, subject_effect, s);
       } else {
         std::memset(row->subject, ' ', static_cast<std::size_t>(row->subject_width));
       }
       for (std::int32_t g = 0; g < term.group_count; ++g) {
         if (term.group_count > 1) {
-          format_level_label(row->group, row->group_width, state->options.group_design, group_effect, g);
+          format_level_label(row->group, row->group_width, fit.options.group_design, group_effect, g);
         } else {
           std::memset(row->group, ' ', static_cast<std::size_t>(row->group_width));
         }
-        std::int64_t column = random_column(term, state->work.p, s, g, 0);
+        std::int64_t column = random_column(term, fit.work.p, s, g, 0);
         for (std::int32_t e = 0; e < term.effect_count && first_effect + e < random->effect_count; ++e) {
           const ModelEffect* effect = &random->effects[first_effect + e];
           for (std::int32_t k = 0; k < term.effect_columns[static_cast<std::size_t>(e)]; ++k, ++column) {
-            label_level(state->work, row, random, effect, k);
-            row->solution = state->results.solution[column];
-            if (const int r = write_row(state, row); r != 0) return r;
+            label_level(fit.work, row, random, effect, k);
+            row->solution = fit.results.solution[column];
+            if (const int r = write_row(fit.options, row); r != 0) return r;
           }
         }
       }
@@ -291,14 +294,14 @@ int write_random_rows(ProcState* state, SolutionRow* row) {
 
 }  // namespace
 
-int write_solution_data_set(ProcState* state) {
-  if (!state->options.blup || state->options.blup_data_set == nullptr) return 0;
-  if (state->work.label_widths[kEffectNameWidth] == 0) compute_label_widths(state->options, state->work);
-  auto* row = static_cast<SolutionRow*>(state->work.solution_writer);
+int write_solution_data_set(const FitContext& fit) {
+  if (!fit.options.blup || fit.options.blup_data_set == nullptr) return 0;
+  if (fit.work.label_widths[kEffectNameWidth] == 0) compute_label_widths(fit.options, fit.work);
+  auto* row = static_cast<SolutionRow*>(fit.work.solution_writer);
   if (row == nullptr) {
-    row = define_solution_data_set(state);
-    state->work.solution_writer = row;
+    row = define_solution_data_set(fit.options, fit.work);
+    fit.work.solution_writer = row;
   }
-  if (const int r = write_fixed_rows(state, row); r != 0) return r;
-  return write_random_rows(state, row);
+  if (const int r = write_fixed_rows(fit, row); r != 0) return r;
+  return write_random_rows(fit, row);
 }

@@ -3,9 +3,9 @@
 // the first call of the step; every BY group appends its rows.
 #pragma once
 
-struct ProcState;
+struct FitContext;
 
 
 // Writes the rows of the current BY group: 0, or 9 when completing a row failed. 0 at once
 // without the BLUP option or the BLUP= data set.
-int write_solution_data_set(ProcState* state);
+int write_solution_data_set(const FitContext& fit);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "state/fit_context.h"
 #include "state/group_results.h"
 #include "state/group_work.h"
 #include "state/step_options.h"
@@ -18,6 +19,9 @@ struct ProcState {
   StepOptions options;               // what the statements ask for
   GroupWork work;                    // what the BY groups work with
   GroupResults results;              // what the current group's fit found
+
+  // The parts a fit and its reports work on (see fit_context.h).
+  FitContext fit_context() { return {options, work, results}; }
 };
 
 // The record is zero-filled by memset and never copied: keep it plain.

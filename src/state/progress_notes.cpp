@@ -9,7 +9,8 @@
 #include "qor/abi/optimizer_bridge.h"
 #include "state/parameter_block.h"
 #include "host/message_names.h"
-#include "state/proc_state.h"
+#include "state/group_work.h"
+#include "state/step_options.h"
 
 namespace {
 
@@ -27,17 +28,17 @@ void report_phase_progress(ProgressPhase phase) {
   host_issue_message(kCatalog, kPhaseMessages[static_cast<std::size_t>(phase)]);
 }
 
-void report_iteration_progress(const ProcState* state) {
-  if (state->options.blup_method != BlupMethod::kNone) {
-    if (!state->work.iter_history_open) return;  // the table is being defined: no row yet
-    host_issue_message(kCatalog, msg::kSolverIteration, static_cast<int>(state->work.solve_counters[0]),
-                       state->work.solver_criterion);
+void report_iteration_progress(const StepOptions& options, const GroupWork& work) {
+  if (options.blup_method != BlupMethod::kNone) {
+    if (!work.iter_history_open) return;  // the table is being defined: no row yet
+    host_issue_message(kCatalog, msg::kSolverIteration, static_cast<int>(work.solve_counters[0]),
+                       work.solver_criterion);
     return;
   }
-  const ParameterBlock* block = state->work.parameter_block;
+  const ParameterBlock* block = work.parameter_block;
   if (block == nullptr || block->shown_iteration < 0) return;  // set-up, before iteration 0
-  const OptimizerState* library = state->work.bridge.state;
-  const bool with_gradient = state->options.method != FitMethod::kEmReml && !state->work.dud;  // EM has no gradient
+  const OptimizerState* library = work.bridge.state;
+  const bool with_gradient = options.method != FitMethod::kEmReml && !work.dud;  // EM has no gradient
   if (with_gradient && library != nullptr && library->counters != nullptr) {
     host_issue_message(kCatalog, msg::kIterationWithGradient, static_cast<int>(block->shown_iteration),
                        block->objective_value, library->counters->max_abs_gradient);

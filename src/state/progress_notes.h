@@ -3,7 +3,8 @@
 // --progress, or standard error on a terminal) and never keeps with the step's log.
 #pragma once
 
-struct ProcState;
+struct GroupWork;
+struct StepOptions;
 
 
 enum class ProgressPhase : int { kLevelizing, kDataPass, kEstimation, kCount };
@@ -12,4 +13,4 @@ void report_phase_progress(ProgressPhase phase);
 
 // The iteration the Iteration History is about to show: its number, objective and largest
 // gradient (or, for an iterative solve of the equations, its change).
-void report_iteration_progress(const ProcState* state);
+void report_iteration_progress(const StepOptions& options, const GroupWork& work);

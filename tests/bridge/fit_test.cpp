@@ -150,13 +150,13 @@ struct HistoryRow {
 std::vector<HistoryRow> g_rows;
 int g_history_calls = 0, g_table_ends = 0;
 
-int record_history(ProcState* s) {
+int record_history(const FitContext& fit) {
   ++g_history_calls;
-  if (!s->work.iter_history_open) {
-    s->work.iter_history_open = 1;
+  if (!fit.work.iter_history_open) {
+    fit.work.iter_history_open = 1;
     return 0;
   }
-  const ParameterBlock* b = s->work.parameter_block;
+  const ParameterBlock* b = fit.work.parameter_block;
   g_rows.push_back({b->shown_iteration, b->evaluations_since_report, b->objective_value, b->objective_change});
   return 0;
 }

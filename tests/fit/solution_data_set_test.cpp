@@ -28,7 +28,7 @@ ProcState* g_state = nullptr;
 int g_result = -1;
 
 int write_rows() {
-  g_result = write_solution_data_set(g_state);
+  g_result = write_solution_data_set(g_state->fit_context());
   return 0;
 }
 

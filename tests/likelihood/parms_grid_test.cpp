@@ -239,8 +239,8 @@ int no_update(ProcState*) { return 0; }
 
 std::vector<double> g_rows;  // objectives of the ParmSearch rows written
 int g_table_ends = 0;
-void record_row(ProcState*, const double*, std::int32_t, double objective) { g_rows.push_back(objective); }
-void record_end(ProcState*) { ++g_table_ends; }
+void record_row(const FitContext&, const double*, std::int32_t, double objective) { g_rows.push_back(objective); }
+void record_end(const FitContext&) { ++g_table_ends; }
 
 TEST(ParmsGrid, SearchOnTheStateFindsThePeersSmallestCriterion) {
   OnewayFit fit;

@@ -34,13 +34,13 @@ std::map<std::string, PeerFit> one_way_fits() {
 struct HistoryRecorder {
   static inline std::vector<std::pair<int, double>> rows;  // shown iteration, objective
   static inline int tables = 0;
-  static int write(ProcState* state) {
-    if (!state->work.iter_history_open) {
-      state->work.iter_history_open = 1;
+  static int write(const FitContext& fit) {
+    if (!fit.work.iter_history_open) {
+      fit.work.iter_history_open = 1;
       ++tables;
       return 0;
     }
-    rows.push_back({state->work.parameter_block->shown_iteration, state->work.parameter_block->objective_value});
+    rows.push_back({fit.work.parameter_block->shown_iteration, fit.work.parameter_block->objective_value});
     return 0;
   }
   static void end(OutputSession*) {}

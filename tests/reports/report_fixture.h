@@ -90,6 +90,10 @@ class ReportHarness {
     }
     return 0;
   }
+  // The same for a writer that takes the fit's context.
+  int run(int (*writer)(const FitContext&)) {
+    return run([writer](ProcState* state) { return writer(state->fit_context()); });
+  }
 
   // Ends the step and returns the tables written, in order.
   const std::vector<qt::DocItem>& items() {
