@@ -2,12 +2,16 @@
 // or the extension's iterative solve, and the state the objective reads after it.
 #include "estimate/equation_solve.h"
 
+#include <cmath>
+#include <cstdint>
+
 #include "state/proc_state.h"
 #include "estimate/reml_objective.h"
 #include "host/host_ops.h"
 #include "host/step_codes.h"
 #include "mme/relative_factor.h"
 #include "qor/abi/missing_value.h"
+#include "numeric/compensated_sum.h"
 
 using qor::abi::kMatrixMissing;
 using AbiMatrix = qor::abi::MatrixObject;
@@ -22,11 +26,43 @@ double dot(const double* a, const double* b, std::int32_t n) {
   return s;
 }
 
+// b'Cb - 2 b'rhs over the stored upper triangle of a sparse C, row by row (a fixed order).
+void sum_excess(const AbiMatrix* c, const double* rhs, const double* b, std::int32_t order, SolveSummary& s) {
+  // In the relative form the stored values are C transformed, not the C of b and rhs.
+  if (c->kind != qor::abi::kMatrixSparse || c->values == nullptr || c->row_starts == nullptr ||
+      c->column_indexes == nullptr || c->order != order || holds_relative_form(c)) {
+    return;
+  }
+  CompensatedSum sum;
+  for (std::int32_t i = 0; i < order; ++i) {
+    const double bi = b[i];
+    if (bi == 0.0) continue;
+    sum.add_product(-2.0 * bi, rhs[i]);
+    for (std::int32_t p = c->row_starts[i]; p < c->row_starts[i + 1]; ++p) {
+      const std::uint32_t j = c->column_indexes[p];
+      // (k b_i) C_ij b_j with k = 1 on the diagonal and 2 off it: the first product split
+      // exactly, its rounding times b_j added as a term of its own.
+      const double scaled = (j == static_cast<std::uint32_t>(i) ? 1.0 : 2.0) * bi;
+      const double first = scaled * c->values[p];
+      const double first_rounding = std::fma(scaled, c->values[p], -first);
+      sum.add_product(first, b[j]);
+      sum.add(first_rounding * b[j]);
+    }
+  }
+  const double value = sum.value();
+  if (!std::isfinite(value)) return;
+  CompensatedSum rest = sum;
+  rest.add(-value);
+  s.excess = value;
+  s.excess_rounding = rest.value();
+  s.excess_summed = true;
+}
+
 void store_solve(GroupResults& results, const SolveSummary& s) {
   results.rank_c = s.rank;
   results.fit_sums.logdet_c = s.logdet_c;
   results.fit_sums.b_rhs = s.b_rhs;
-  results.fit_sums.y_p_y = results.fit_sums.y_rinv_y - s.b_rhs;
+  results.fit_sums.y_p_y = residual_quadratic(results.fit_sums.y_rinv_y, s);
 }
 
 }  // namespace
@@ -59,7 +95,17 @@ SolveSummary solve_mixed_model_equations(AbiMatrix* c, const double* rhs, double
     s.logdet_c = c->log_determinant;
   }
   s.b_rhs = dot(solution, rhs, order);
+  sum_excess(c, rhs, solution, order, s);
   return s;
+}
+
+double residual_quadratic(double y_rinv_y, const SolveSummary& s) {
+  if (!s.excess_summed) return y_rinv_y - s.b_rhs;
+  CompensatedSum sum;
+  sum.add(y_rinv_y);
+  sum.add(s.excess);
+  sum.add(s.excess_rounding);
+  return sum.value();
 }
 
 SolveSettings solve_settings(const StepOptions& options, const GroupWork& work) {

@@ -26,6 +26,11 @@ struct SolveSummary {
   std::int32_t rank = 0;        // rank of C (direct solve)
   double logdet_c = 0.0;        // log|C| (direct solve; missing after an iterative one)
   double b_rhs = 0.0;           // solution . right-hand side
+  // b'Cb - 2 b'rhs at the solution b, summed with its rounding carried (b_rhs with the opposite
+  // sign, up to the solution's error squared); y'Py is y'R^-1 y plus it (residual_quadratic).
+  double excess = 0.0;
+  double excess_rounding = 0.0;
+  bool excess_summed = false;   // false without C's entries: y'Py is then y'R^-1 y - b'rhs
   std::int32_t iterations = 0;  // iterative solve
   double criterion = 0.0;       // iterative solve
 };
@@ -36,6 +41,13 @@ struct SolveSummary {
 SolveSummary solve_mixed_model_equations(qor::abi::MatrixObject* c, const double* rhs,
                                          double* solution, std::int32_t order,
                                          const SolveSettings& settings);
+
+// y'Py of a solve: (y - Wb)'R^-1 (y - Wb) + u'G^-1 u = y'R^-1 y - 2 b'rhs + b'Cb at its b. Its
+// error is second order in the solution's, and the sums of the large terms (of the size of
+// y'R^-1 y when the response's mean is far from 0) are carried with their rounding: y'Py keeps
+// its digits where y'R^-1 y - b'rhs leaves the solve's rounding of b'rhs, which changes from
+// one parameter point to the next and makes the objective's last steps look like rises.
+double residual_quadratic(double y_rinv_y, const SolveSummary& s);
 
 // The settings of the step: IOC with BLUP METHOD=IOC, direct otherwise; a negative iteration
 // limit means p + q + 2 of the group's equations.
