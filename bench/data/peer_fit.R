@@ -2,53 +2,94 @@
 # line: the median wall time of the fit call over the runs, the fit's REML criterion and
 # its covariance parameters in the order of the case program's CovParms table, and (when
 # data.table is installed) the median wall time of data.table::fread reading the same CSV
-# at its default settings.
-#   Rscript bench/data/peer_fit.R CASE CSV RUNS
+# at its default settings. With QOR, qor's covariance parameters in its CovParms order (comma
+# separated), it also gives the peer's own criterion at qor's point (criterion_at_qor), computed
+# after the timed fits: lme4's REML deviance function at qor's theta, or gls's REML criterion
+# with its correlation and variance parameters held at qor's.
+#   Rscript bench/data/peer_fit.R CASE CSV RUNS [QOR]
 suppressPackageStartupMessages({ library(lme4); library(nlme); library(jsonlite) })
 args <- commandArgs(trailingOnly = TRUE)
 case <- args[1]; csv <- args[2]; runs <- as.integer(args[3])
+qor_point <- if (length(args) >= 4) as.numeric(strsplit(args[4], ",")[[1]]) else NULL
 d <- read.csv(csv, stringsAsFactors = TRUE)
 
 vc_of <- function(m, groups) {
   v <- as.data.frame(VarCorr(m))
   c(sapply(groups, function(g) v$vcov[v$grp == g & is.na(v$var2)][1]), sigma(m)^2)
 }
+# lme4's criterion at qor's point: its deviance function at theta, the relative factor of qor's G
+# (the variances of `groups`, then the residual variance, for intercepts only).
+lme4_at_vc <- function(groups) function(m, q) {
+  s2 <- q[length(q)]
+  theta <- getME(m, "theta")
+  keys <- paste0(groups, ".(Intercept)")
+  if (length(q) != length(groups) + 1 || !all(keys %in% names(theta))) return(NA)
+  theta[keys] <- sqrt(q[seq_along(groups)] / s2)
+  lmer(formula(m), d, REML = TRUE, devFunOnly = TRUE)(unname(theta))
+}
+# gls's criterion with its correlation (and variance ratio) parameters held at qor's.
+gls_at_ar1 <- function(m, q) {
+  d$time <- as.integer(d$time)
+  held <- update(m, correlation = corAR1(value = q[1], form = ~ time | subj, fixed = TRUE))
+  -2 * as.numeric(logLik(held))
+}
+gls_at_un <- function(m, q) {
+  d$time <- as.integer(d$time)
+  k <- round((sqrt(8 * length(q) + 1) - 1) / 2)
+  v <- matrix(0, k, k)
+  v[upper.tri(v, diag = TRUE)] <- q
+  v <- v + t(v) - diag(diag(v))
+  sds <- sqrt(diag(v))
+  ratios <- setNames(sds / sds[1], as.character(sort(unique(d$time))))
+  held <- update(m, correlation = corSymm(value = cov2cor(v)[lower.tri(v)], form = ~ time | subj, fixed = TRUE),
+                 weights = varIdent(form = ~ 1 | time, fixed = ratios[-1]))
+  -2 * as.numeric(logLik(held))
+}
 fits <- list(
   random_intercept_100k = list(peer = "lme4", fit = function() lmer(y ~ x + (1 | g), d),
-                               cov = function(m) vc_of(m, "g")),
+                               cov = function(m) vc_of(m, "g"), at = lme4_at_vc("g")),
   crossed_5000x500 = list(peer = "lme4", fit = function() lmer(y ~ cond + (1 | subj) + (1 | item), d),
-                          cov = function(m) vc_of(m, c("subj", "item"))),
+                          cov = function(m) vc_of(m, c("subj", "item")), at = lme4_at_vc(c("subj", "item"))),
   nested_sires_50k = list(peer = "lme4", fit = function() lmer(y ~ 1 + (1 | stud) + (1 | stud:sire), d),
-                          cov = function(m) vc_of(m, c("stud", "stud:sire"))),
+                          cov = function(m) vc_of(m, c("stud", "stud:sire")), at = lme4_at_vc(c("stud", "stud:sire"))),
   intercept_slope_10k = list(peer = "lme4", fit = function() lmer(y ~ t + (t | subj), d),
                              cov = function(m) {
                                v <- as.data.frame(VarCorr(m))
                                c(v$vcov[1], v$vcov[3], v$vcov[2], sigma(m)^2)
+                             },
+                             # qor's UN(1,1), UN(2,1), UN(2,2) relative to the residual variance,
+                             # as their lower Cholesky factor: lme4's theta of (t | subj)
+                             at = function(m, q) {
+                               g <- matrix(c(q[1], q[2], q[2], q[3]), 2) / q[4]
+                               l <- t(chol(g))
+                               lmer(formula(m), d, REML = TRUE, devFunOnly = TRUE)(c(l[1, 1], l[2, 1], l[2, 2]))
                              }),
   nested_fixed_1m = list(peer = "lme4", fit = function() lmer(y ~ f2 + f5 + f49 + x + (1 | a) + (1 | a:b), d),
-                         cov = function(m) vc_of(m, c("a", "a:b"))),
+                         cov = function(m) vc_of(m, c("a", "a:b")), at = lme4_at_vc(c("a", "a:b"))),
   nested_fixed_100k = list(peer = "lme4", fit = function() lmer(y ~ f2 + f5 + f49 + x + (1 | a) + (1 | a:b), d),
-                           cov = function(m) vc_of(m, c("a", "a:b"))),
-  startup_100 = list(peer = "lme4", fit = function() lmer(y ~ x + (1 | g), d), cov = function(m) vc_of(m, "g")),
+                           cov = function(m) vc_of(m, c("a", "a:b")), at = lme4_at_vc(c("a", "a:b"))),
+  startup_100 = list(peer = "lme4", fit = function() lmer(y ~ x + (1 | g), d), cov = function(m) vc_of(m, "g"), at = lme4_at_vc("g")),
   repeated_ar1_20k = list(peer = "nlme", fit = function() {
                             d$time <- as.integer(d$time)
                             gls(y ~ trt + factor(time), d, correlation = corAR1(form = ~ time | subj), method = "REML")
                           },
-                          cov = function(m) c(coef(m$modelStruct$corStruct, unconstrained = FALSE), sigma(m)^2)),
+                          cov = function(m) c(coef(m$modelStruct$corStruct, unconstrained = FALSE), sigma(m)^2),
+                          at = gls_at_ar1),
   repeated_un4_50k = list(peer = "nlme", fit = function() {
                             d$time <- as.integer(d$time)
                             gls(y ~ trt + factor(time), d, correlation = corSymm(form = ~ time | subj),
                                 weights = varIdent(form = ~ 1 | time), method = "REML")
                           },
-                          cov = function(m) { v <- getVarCov(m); v[upper.tri(v, diag = TRUE)] }),
+                          cov = function(m) { v <- getVarCov(m); v[upper.tri(v, diag = TRUE)] },
+                          at = gls_at_un),
   inst_eval_a = list(peer = "lme4", fit = function() lmer(y ~ service + (1 | s) + (1 | d) + (1 | dept), d),
-                     cov = function(m) vc_of(m, c("s", "d", "dept"))),
+                     cov = function(m) vc_of(m, c("s", "d", "dept")), at = lme4_at_vc(c("s", "d", "dept"))),
   inst_eval_b = list(peer = "lme4", fit = function() lmer(y ~ service * dept + (1 | s) + (1 | d), d),
-                     cov = function(m) vc_of(m, c("s", "d"))),
+                     cov = function(m) vc_of(m, c("s", "d")), at = lme4_at_vc(c("s", "d"))),
   crossed_1m = list(peer = "lme4", fit = function() lmer(y ~ cond + (1 | subj) + (1 | item), d),
-                    cov = function(m) vc_of(m, c("subj", "item"))),
+                    cov = function(m) vc_of(m, c("subj", "item")), at = lme4_at_vc(c("subj", "item"))),
   crossed_5m = list(peer = "lme4", fit = function() lmer(y ~ cond + (1 | subj) + (1 | item), d),
-                    cov = function(m) vc_of(m, c("subj", "item"))))
+                    cov = function(m) vc_of(m, c("subj", "item")), at = lme4_at_vc(c("subj", "item"))))
 fits$repeated_ar1_50k <- fits$repeated_ar1_20k
 if (case %in% c("inst_eval_a", "inst_eval_b")) for (v in c("s", "d", "dept", "service")) d[[v]] <- factor(d[[v]])
 
@@ -64,6 +105,10 @@ crit <- if (inherits(m, "merMod")) REMLcrit(m) else -2 * as.numeric(logLik(m))
 # model failed to converge; NA for a peer without such a check.
 converged <- NA
 if (inherits(m, "merMod")) converged <- !any(grepl("failed to converge", m@optinfo$conv$lme4$messages))
+# NA where the point is not one the peer's criterion can take (a variance qor puts at 0, say).
+at_qor <- NA
+if (!is.null(qor_point) && !is.null(chosen$at) && all(is.finite(qor_point)))
+  at_qor <- tryCatch(as.numeric(chosen$at(m, qor_point)), error = function(e) NA)
 read_seconds <- NA
 if (requireNamespace("data.table", quietly = TRUE)) {
   reads <- numeric(runs)
@@ -71,4 +116,5 @@ if (requireNamespace("data.table", quietly = TRUE)) {
   read_seconds <- median(reads)
 }
 cat(toJSON(list(case = case, peer = chosen$peer, seconds = median(times), reml_criterion = crit,
-                cov_parms = unname(chosen$cov(m)), read_seconds = read_seconds, converged = converged), auto_unbox = TRUE, digits = I(15)), "\n")
+                cov_parms = unname(chosen$cov(m)), read_seconds = read_seconds, converged = converged,
+                criterion_at_qor = at_qor), auto_unbox = TRUE, digits = I(15)), "\n")

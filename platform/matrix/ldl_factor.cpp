@@ -269,6 +269,23 @@ int32_t solve_rows(const SymbolicAnalysis& a, const double* values, const double
   return 0;
 }
 
+// The log-determinant: the logs of the kept pivots in column order, summed with the rounding of
+// each addition carried (two-sum). The objective of a fit is a small difference of such sums
+// over every level of a large model; a plain sum leaves it rounding that changes from one
+// parameter point to the next.
+double sum_of_logs(const std::vector<double>& pivots, const std::vector<uint8_t>& dropped) {
+  double sum = 0.0, error = 0.0;
+  for (std::size_t k = 0; k < pivots.size(); ++k) {
+    if (dropped[k]) continue;
+    const double x = std::log(pivots[k]);
+    const double t = sum + x;
+    const double back = t - sum;
+    error += (sum - (t - back)) + (x - back);
+    sum = t;
+  }
+  return sum + error;
+}
+
 }  // namespace
 
 bool drop_pivot(PivotRule rule, double d, double scale, double tolerance, int32_t& code) {
@@ -361,6 +378,7 @@ int32_t factor_ldl(const SymbolicAnalysis& a, const double* values, double toler
       for (const int64_t e : w.tail_rows[r].entry) f.lower[e] = 0.0;
     }
   }
+  f.log_determinant = sum_of_logs(f.pivots, f.dropped);
   f.valid = true;
   return 0;
 }

@@ -2,12 +2,19 @@
 // or the extension's iterative solve, and the state the objective reads after it.
 #include "estimate/equation_solve.h"
 
-#include "state/proc_state.h"
+#include <cmath>
+#include <cstdint>
+
+#include "state/fit_context.h"
+#include "state/group_results.h"
+#include "state/group_work.h"
+#include "state/step_options.h"
 #include "estimate/reml_objective.h"
 #include "host/host_ops.h"
 #include "host/step_codes.h"
 #include "mme/relative_factor.h"
 #include "qor/abi/missing_value.h"
+#include "numeric/compensated_sum.h"
 
 using qor::abi::kMatrixMissing;
 using AbiMatrix = qor::abi::MatrixObject;
@@ -22,11 +29,43 @@ double dot(const double* a, const double* b, std::int32_t n) {
   return s;
 }
 
+// b'Cb - 2 b'rhs over the stored upper triangle of a sparse C, row by row (a fixed order).
+void sum_excess(const AbiMatrix* c, const double* rhs, const double* b, std::int32_t order, SolveSummary& s) {
+  // In the relative form the stored values are C transformed, not the C of b and rhs.
+  if (c->kind != qor::abi::kMatrixSparse || c->values == nullptr || c->row_starts == nullptr ||
+      c->column_indexes == nullptr || c->order != order || holds_relative_form(c)) {
+    return;
+  }
+  CompensatedSum sum;
+  for (std::int32_t i = 0; i < order; ++i) {
+    const double bi = b[i];
+    if (bi == 0.0) continue;
+    sum.add_product(-2.0 * bi, rhs[i]);
+    for (std::int32_t p = c->row_starts[i]; p < c->row_starts[i + 1]; ++p) {
+      const std::uint32_t j = c->column_indexes[p];
+      // (k b_i) C_ij b_j with k = 1 on the diagonal and 2 off it: the first product split
+      // exactly, its rounding times b_j added as a term of its own.
+      const double scaled = (j == static_cast<std::uint32_t>(i) ? 1.0 : 2.0) * bi;
+      const double first = scaled * c->values[p];
+      const double first_rounding = std::fma(scaled, c->values[p], -first);
+      sum.add_product(first, b[j]);
+      sum.add(first_rounding * b[j]);
+    }
+  }
+  const double value = sum.value();
+  if (!std::isfinite(value)) return;
+  CompensatedSum rest = sum;
+  rest.add(-value);
+  s.excess = value;
+  s.excess_rounding = rest.value();
+  s.excess_summed = true;
+}
+
 void store_solve(GroupResults& results, const SolveSummary& s) {
   results.rank_c = s.rank;
   results.fit_sums.logdet_c = s.logdet_c;
   results.fit_sums.b_rhs = s.b_rhs;
-  results.fit_sums.y_p_y = results.fit_sums.y_rinv_y - s.b_rhs;
+  results.fit_sums.y_p_y = residual_quadratic(results.fit_sums.y_rinv_y, s);
 }
 
 }  // namespace
@@ -59,7 +98,17 @@ SolveSummary solve_mixed_model_equations(AbiMatrix* c, const double* rhs, double
     s.logdet_c = c->log_determinant;
   }
   s.b_rhs = dot(solution, rhs, order);
+  sum_excess(c, rhs, solution, order, s);
   return s;
+}
+
+double residual_quadratic(double y_rinv_y, const SolveSummary& s) {
+  if (!s.excess_summed) return y_rinv_y - s.b_rhs;
+  CompensatedSum sum;
+  sum.add(y_rinv_y);
+  sum.add(s.excess);
+  sum.add(s.excess_rounding);
+  return sum.value();
 }
 
 SolveSettings solve_settings(const StepOptions& options, const GroupWork& work) {
@@ -72,29 +121,29 @@ SolveSettings solve_settings(const StepOptions& options, const GroupWork& work) 
   return settings;
 }
 
-int solve_equations(ProcState* state) {
-  if (state->results.obs_used == 0) return 0;
-  AbiMatrix* c = equations_of(state->work);
+int solve_equations(const FitContext& fit) {
+  if (fit.results.obs_used == 0) return 0;
+  AbiMatrix* c = equations_of(fit.work);
   if (c == nullptr) {
-    state->results.fit_sums.b_rhs = 0.0;
-    state->results.fit_sums.y_p_y = state->results.fit_sums.y_rinv_y;
+    fit.results.fit_sums.b_rhs = 0.0;
+    fit.results.fit_sums.y_p_y = fit.results.fit_sums.y_rinv_y;
     return 0;
   }
   const SolveSummary s =
-      solve_mixed_model_equations(c, state->work.rhs, state->results.solution, state->work.pq, solve_settings(state->options, state->work));
+      solve_mixed_model_equations(c, fit.work.rhs, fit.results.solution, fit.work.pq, solve_settings(fit.options, fit.work));
   if (s.code != 0 && s.code != qor::abi::kMatrixNotConverged) {
     end_step_on_matrix_code(s.code);
   }
-  store_solve(state->results, s);
+  store_solve(fit.results, s);
   return 0;
 }
 
-int write_inverse_diagonal(ProcState* state) {
-  AbiMatrix* c = equations_of(state->work);
+int write_inverse_diagonal(const FitContext& fit) {
+  AbiMatrix* c = equations_of(fit.work);
   if (c == nullptr || c->methods == nullptr || c->methods->mx_inverse_diagonal == nullptr) {
     return kMatrixMissing;
   }
-  return equations_inverse_diagonal(c, state->results.c_inverse_diagonal);
+  return equations_inverse_diagonal(c, fit.results.c_inverse_diagonal);
 }
 
 double profiled_residual_variance(const GroupResults& results) {
@@ -102,24 +151,24 @@ double profiled_residual_variance(const GroupResults& results) {
   return df > 0 ? results.fit_sums.y_p_y / static_cast<double>(df) : 0.0;
 }
 
-int solve_and_profile(ProcState* state) {
-  if (state->results.obs_used == 0 || state->work.mme_matrix == nullptr) return 0;
-  AbiMatrix* c = equations_of(state->work);
+int solve_and_profile(const FitContext& fit) {
+  if (fit.results.obs_used == 0 || fit.work.mme_matrix == nullptr) return 0;
+  AbiMatrix* c = equations_of(fit.work);
   SolveSettings direct;
-  const SolveSummary s = solve_mixed_model_equations(c, state->work.rhs, state->results.solution, state->work.pq, direct);
+  const SolveSummary s = solve_mixed_model_equations(c, fit.work.rhs, fit.results.solution, fit.work.pq, direct);
   if (s.code != 0) {
     end_step_on_matrix_code(s.code);
   }
-  if (const int d = write_inverse_diagonal(state); d != 0) {
+  if (const int d = write_inverse_diagonal(fit); d != 0) {
     end_step_on_matrix_code(d);
   }
-  store_solve(state->results, s);
-  if (!state->work.noprofile) {
-    state->results.residual_variance = profiled_residual_variance(state->results);
-    if (state->work.residual_param_index >= 0 && state->work.covparm_work != nullptr) {
-      state->work.covparm_work[state->work.residual_param_index] = state->results.residual_variance;
+  store_solve(fit.results, s);
+  if (!fit.work.noprofile) {
+    fit.results.residual_variance = profiled_residual_variance(fit.results);
+    if (fit.work.residual_param_index >= 0 && fit.work.covparm_work != nullptr) {
+      fit.work.covparm_work[fit.work.residual_param_index] = fit.results.residual_variance;
     }
   }
-  compute_objective(state);
+  compute_objective(fit);
   return 0;
 }

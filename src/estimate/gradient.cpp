@@ -191,7 +191,7 @@ int compute_gradient(ProcState* state) {
     add_repeated_gradient(state, &next);
   } else if (state->work.noprofile && residual >= 0 && !is_held(state->work, residual)) {
     const double n_minus_rank = static_cast<double>(state->results.obs_used - static_cast<std::int64_t>(state->results.rank_c));
-    const double residual_ss = state->results.fit_sums.y_rinv_y - state->results.fit_sums.b_rhs - g.sums.quadratic;
+    const double residual_ss = state->results.fit_sums.y_p_y - g.sums.quadratic;
     g.gradient[free_row(state->work, residual)] = (n_minus_rank + g.sums.trace - residual_ss / g.sp) / g.sp;
   }
   return 0;

@@ -4,11 +4,14 @@
 // copies the rows into the chunk records); workers format each raw value once with their own
 // format instances and keep their levels in host trees of their own, nodes carved from blocks
 // of 50, and each row's levels for the row store. The merge sorts every worker's levels by
-// text into the reader's trees, each level as the serial pass would have found it.
+// text into the reader's trees, each level as the serial pass would have found it. Where the
+// workers read their own rows, the first range runs alone: when its levels say the group has a
+// level every few rows, the workers stop and the serial pass runs instead.
 #include "levelize/threaded_level_pass.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -39,6 +42,17 @@ constexpr char16_t kTableExtension[] = u"zqeaa";
 std::atomic<std::int32_t> g_chunk_rows{0};
 std::atomic<ChunkObserver> g_observer{nullptr};
 std::atomic<bool> g_block_reads{true};
+
+// The first range of rows decides whether the workers go on. Taking its rows as drawn at random
+// from the group's levels, the levels it met of a variable tell how many the group has; where
+// that is more than one level per kRowsPerLevel rows of the group, every worker would meet most
+// of the levels of its rows for the first time, format and store them again, and the merge
+// would sort all their copies: more work than the serial pass saves (1,000,000 levels over
+// 3,000,000 rows: twice the serial pass's CPU; 100,000 over 1,000,000 still pays). With n rows
+// from L levels, about L (1 - exp(-n / L)) distinct ones show, a count that grows with L: the
+// range has too many when it shows more than L = N / kRowsPerLevel would.
+constexpr double kRowsPerLevel = 5;
+std::atomic<std::int32_t> g_least_probe_rows{4096};
 
 // One level of one variable in a worker's tree; the tree's key is the text at offset 64,
 // padded with blanks to the design's largest display width.
@@ -110,6 +124,7 @@ struct LevelWorkerPass {
   // The ranges of the continuous values of the rows the worker read and kept (missing: none).
   std::vector<double> minima;
   std::vector<double> maxima;
+  std::int64_t kept_rows = 0;  // rows read and kept
 };
 
 ThreadLevelNode* take_node(LevelWorkerPass& p, std::size_t k) {
@@ -242,6 +257,7 @@ std::int32_t read_own_rows(LevelWorkerPass& p, LevelThreadState& w) {
     ++kept;
   }
   w.row_count = kept;
+  p.kept_rows += kept;
   return 0;
 }
 
@@ -310,6 +326,19 @@ std::int32_t collect_chunk_levels(LevelThreadState* worker) {
     }
   }
   return 0;
+}
+
+// Whether the levels the worker made from its `kept` rows of a group of `rows` say the serial
+// pass should run.
+bool too_many_levels(const LevelWorkerPass& p, const PassLayout& layout, std::int64_t kept, std::int64_t rows) {
+  const std::int32_t least = g_least_probe_rows.load();
+  if (least <= 0 || kept < least || rows <= 0) return false;
+  const double levels = static_cast<double>(rows) / kRowsPerLevel;
+  const double shown = levels * -std::expm1(-static_cast<double>(kept) / levels);
+  for (std::size_t k = 0; k < p.made.size(); ++k) {
+    if (layout.collect[k] && static_cast<double>(p.made[k]) > shown) return true;
+  }
+  return false;
 }
 
 void level_thread_main(void* argument) { run_level_worker(static_cast<LevelThreadState*>(argument)); }
@@ -689,6 +718,7 @@ std::int32_t chunk_capacity(const LevelizationContext& c, std::int32_t workers, 
 void set_level_chunk_rows(std::int32_t rows) { g_chunk_rows.store(rows); }
 void set_level_chunk_observer(ChunkObserver observer) { g_observer.store(observer); }
 void set_level_block_reads(bool allowed) { g_block_reads.store(allowed); }
+void set_level_probe_rows(std::int32_t rows) { g_least_probe_rows.store(rows); }
 
 bool levelize_rows_threaded(LevelReader* reader, std::int32_t workers) {
   LevelReader& r = *reader;
@@ -753,16 +783,32 @@ bool levelize_rows_threaded(LevelReader* reader, std::int32_t workers) {
     if (store != nullptr) {
       for (std::int64_t i = 0; i < group_rows; ++i) store->append_row();
     }
+    bool serial = false;
     for (std::int64_t first = 0; ok && first < group_rows; first += capacity) {
       current->first_row = first;
       current->row_count = static_cast<std::int32_t>(std::min<std::int64_t>(capacity, group_rows - first));
       tell_observer_range(*current);
       hand_out_chunk(current);
+      if (first == 0 && current->row_count < group_rows) {
+        // The first range runs alone, and tells whether the levels are too many to pay.
+        ok = wait_until_all_idle(pool);
+        const auto& probe = *static_cast<const LevelWorkerPass*>(current->pass);
+        serial = ok && too_many_levels(probe, layout, probe.kept_rows, group_rows);
+        if (serial) break;
+      }
       current = wait_for_idle_worker(pool);
       ok = current != nullptr;
     }
     pool->row_counter = group_rows;
-    if (ok) ok = wait_until_all_idle(pool);
+    if (ok && !serial) ok = wait_until_all_idle(pool);
+    if (ok && serial) {
+      run.pool = nullptr;
+      close_levelize_pool(pool, &d, false);
+      pool->thread_count = 0;
+      c.threaded = 0;
+      if (store != nullptr) store->start(d.classes, d.class_count, c.data_access->group_number);
+      return false;
+    }
   }
   while (ok && layout.view == nullptr && c.next_row_closure.routine(&c) != 0) {
     void* buffers[3] = {r.continuous_values, r.numeric_raw, r.character_raw};

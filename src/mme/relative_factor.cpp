@@ -329,6 +329,8 @@ void activate_relative_factor(GroupWork& work) {
 
 bool relative_factor_active(const GroupWork& work) { return form_of(work.mme_matrix) != nullptr; }
 
+bool holds_relative_form(const AbiMatrix* c) { return form_of(c) != nullptr; }
+
 bool relative_factor_kept(const GroupWork& work) {
   return g_form != nullptr && work.mme_matrix != nullptr && g_form->c == work.mme_matrix;
 }

@@ -51,6 +51,8 @@ void activate_relative_factor(GroupWork& work);
 bool relative_factor_kept(const GroupWork& work);
 // Whether the state's equations hold the relative form.
 bool relative_factor_active(const GroupWork& work);
+// Whether this matrix holds the relative form (its values are not the original C's).
+bool holds_relative_form(const qor::abi::MatrixObject* c);
 // After a rebuild of C by another kind (a variance component set to 0): the rebuilt C, with
 // the other terms' G-inverse in it, becomes the kept part, transformed at once.
 void rebase_relative_factor(GroupWork& work);

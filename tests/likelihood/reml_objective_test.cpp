@@ -406,9 +406,55 @@ TEST(RemlObjectiveOnState, RepeatedParametersKeepTheAssembledLogDetR) {
     state->results.fit_sums.logdet_r = 3.0;
     state->results.fit_sums.sum_log_weights = 0.5;
     state->results.fit_sums.y_p_y = 18.0;
-    compute_objective(state.get());
+    compute_objective(state->fit_context());
     EXPECT_DOUBLE_EQ(state->results.fit_sums.logdet_r, c.logdet_r_after);
   }
 }
 
 }  // namespace
+
+// y'Py does not depend on the response's mean when X holds an intercept. With the mean 2^20
+// (y'y near 1e13 over 18 records) y'y - b'rhs loses about 1e-4 of y'Py to the rounding of
+// b'rhs; the solve's y'Py keeps its digits. Every value of the data is a multiple of 1/8, so
+// y'y, C and the right-hand sides are exact and only the solve's own arithmetic is measured.
+TEST_F(SolvedEquations, ResidualQuadraticDoesNotDependOnTheResponseMean) {
+  struct MeanCase {
+    const char* model;
+    std::vector<double> theta;
+    SolveMethod method;
+  };
+  const MeanCase cases[] = {{"crossed", {0.5, 1.5}, SolveMethod::direct},
+                            {"slopes", {1.0, 0.3, 0.5}, SolveMethod::direct},
+                            {"oneway", {0.7}, SolveMethod::iterative}};
+  const double shift = 1048576.0;
+  for (const MeanCase& mc : cases) {
+    SCOPED_TRACE(mc.model);
+    const ModelShape* shape = shape_of(mc.model);
+    auto rows = read_csv(likelihood_data(std::string(mc.model) + ".csv"));
+    for (auto& row : rows)
+      for (double& v : row) v = std::round(v * 8.0) / 8.0;
+    ModelData d{design_columns(rows, shape->fixed), design_columns(rows, shape->random),
+                column(rows, static_cast<int>(rows[0].size()) - 1)};
+    std::vector<double> shifted = d.y;
+    for (double& v : shifted) v += shift;
+    const Dense g = shape->relative_g(mc.theta, d.z.cols);
+    SolveSettings settings;
+    settings.method = mc.method;
+    settings.tolerance = 1e-30;
+    settings.max_iterations = 500;
+    double ypy[2] = {0.0, 0.0};
+    for (int k = 0; k < 2; ++k) {
+      const HendersonSystem h = henderson_system(d.x, d.z, g, k == 0 ? d.y : shifted);
+      MatrixObject* c = load(h.c, d.x.cols);
+      std::vector<double> sol(h.rhs.size());
+      const SolveSummary s = solve_mixed_model_equations(c, h.rhs.data(), sol.data(), h.c.rows, settings);
+      ASSERT_EQ(s.code, 0);
+      ASSERT_TRUE(s.excess_summed);
+      ypy[k] = residual_quadratic(h.y_y, s);
+    }
+    const RemlReference ref = textbook_reml(d.x, d.z, g, identity(d.x.rows), d.y);
+    const double expected = ref.profiled_sigma2 * static_cast<double>(d.x.rows - d.x.cols);
+    EXPECT_NEAR(ypy[0], expected, 1e-9 * expected);
+    EXPECT_NEAR(ypy[1], ypy[0], 1e-11 * ypy[0]);
+  }
+}
