@@ -70,7 +70,7 @@ int finish_fixed_effects_fit(ProcState* state, bool* done) {
     if (state->work.residual_param_index >= 0 && state->work.covparm_work != nullptr) {
       state->work.covparm_work[state->work.residual_param_index] = sigma2;
     }
-    likelihood_routines().compute_objective(state);
+    likelihood_routines().compute_objective(state->fit_context());
   }
   if (state->work.held_count == 0) {
     *done = true;
