@@ -15,6 +15,7 @@
 #include "state/proc_state.h"
 #include "estimate/equation_solve.h"
 #include "estimate/likelihood_routines.h"
+#include "estimate/reml_objective.h"
 #include "mme/cov_parameter_layout.h"
 #include "mme/mixed_model_equations.h"
 #include "mme/spill_record.h"
@@ -149,23 +150,23 @@ const Design kDesigns[] = {
 
 void BM_EstimationBuild(benchmark::State& bench) {
   Group group(kDesigns[bench.range(0)]);
-  for (auto _ : bench) build_mixed_model_equations(group.state(), kBuildForEstimation);
+  for (auto _ : bench) build_mixed_model_equations(group.state()->fit_context(), kBuildForEstimation);
   bench.counters["records"] = static_cast<double>(group.state()->work.spill_records);
 }
 
 void BM_Evaluation(benchmark::State& bench) {
   Group group(kDesigns[bench.range(0)]);
   ProcState* s = group.state();
-  build_mixed_model_equations(s, kBuildForEstimation);
+  build_mixed_model_equations(s->fit_context(), kBuildForEstimation);
   double ratio = 0.5;
   for (auto _ : bench) {
     for (double& v : group.params()) v = ratio;
     ratio *= 1.01;
-    form_invert_g_blocks(s, 1);
-    update_equations_g_inverse(s);
-    solve_equations(s);
+    form_invert_g_blocks(s->fit_context(), 1);
+    update_equations_g_inverse(s->fit_context());
+    solve_equations(s->fit_context());
     s->results.residual_variance = profiled_residual_variance(s->results);
-    compute_objective(s);
+    compute_objective(s->fit_context());
     benchmark::DoNotOptimize(s->results.fit_sums.minus2_loglik);
   }
 }

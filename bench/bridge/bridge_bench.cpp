@@ -27,21 +27,21 @@ bool g_full_runs = false;
 double target(int i) { return 0.5 + 0.25 * i; }
 double weight(int i) { return 1.0 + 0.1 * i; }
 
-int nothing(ProcState*) { return 0; }
-int nothing_flag(ProcState*, int) { return 0; }
+int nothing(const FitContext&) { return 0; }
+int nothing_flag(const FitContext&, int) { return 0; }
 long g_solves = 0;
 
-int solve(ProcState* s) {
+int solve(const FitContext& fit) {
   ++g_solves;
-  s->results.fit_sums.y_p_y = 1.0;
-  s->results.obs_used = 2;
-  s->results.rank_x = 1;
+  fit.results.fit_sums.y_p_y = 1.0;
+  fit.results.obs_used = 2;
+  fit.results.rank_x = 1;
   return 0;
 }
-void objective(ProcState* s) {
+void objective(const FitContext& fit) {
   double f = 1.0;
-  for (int i = 0; i < g_n; ++i) f += weight(i) * (s->work.covparm_work[i] - target(i)) * (s->work.covparm_work[i] - target(i));
-  s->results.fit_sums.minus2_loglik = f;
+  for (int i = 0; i < g_n; ++i) f += weight(i) * (fit.work.covparm_work[i] - target(i)) * (fit.work.covparm_work[i] - target(i));
+  fit.results.fit_sums.minus2_loglik = f;
 }
 int gradient(ProcState* s) {
   for (int i = 0; i < g_n; ++i) s->work.derivative_buffers->gradient[i] = 2 * weight(i) * (s->work.covparm_work[i] - target(i));
@@ -54,11 +54,11 @@ int hessian(ProcState* s) {
   }
   return 0;
 }
-int no_terms(const ProcState*, const CovarianceTermLayout** terms) {
+int no_terms(const GroupWork&, const CovarianceTermLayout** terms) {
   *terms = nullptr;
   return 0;
 }
-const LikelihoodRoutines kQuadratic = {&nothing_flag, [](ProcState*, int) { return 0; }, &nothing, &solve, &nothing,
+const LikelihoodRoutines kQuadratic = {&nothing_flag, [](const FitContext&, int) { return 0; }, &nothing, &solve, &nothing,
                                        &objective,    &gradient,                          &hessian, &no_terms};
 
 std::vector<double> g_arrays[8];

@@ -126,19 +126,19 @@ struct RandomInterceptState {
 
 void BM_InverseDiagonal(benchmark::State& st) {
   RandomInterceptState sys(static_cast<int>(st.range(0)), false);
-  solve_equations(sys.state.get());
+  solve_equations(sys.state->fit_context());
   for (auto _ : st) {
     sys.c->state = qor::abi::kMatrixStateRefactor;
-    solve_equations(sys.state.get());
-    benchmark::DoNotOptimize(write_inverse_diagonal(sys.state.get()));
+    solve_equations(sys.state->fit_context());
+    benchmark::DoNotOptimize(write_inverse_diagonal(sys.state->fit_context()));
   }
 }
 BENCHMARK(BM_InverseDiagonal)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void BM_Gradient(benchmark::State& st) {
   RandomInterceptState sys(static_cast<int>(st.range(0)), false);
-  solve_equations(sys.state.get());
-  write_inverse_diagonal(sys.state.get());
+  solve_equations(sys.state->fit_context());
+  write_inverse_diagonal(sys.state->fit_context());
   sys.state->results.residual_variance = profiled_residual_variance(sys.state->results);
   for (auto _ : st) benchmark::DoNotOptimize(compute_gradient(sys.state.get()));
 }

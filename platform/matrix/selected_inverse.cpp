@@ -123,14 +123,16 @@ void invert_column(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInvers
   for (int64_t p = b; p < split; ++p) {
     const int32_t k = f.rows[p];
     const double lkj = f.lower[p];
-    // Z(k, j) -= Z(k, k) L(k, j); entries of column k pair with the other rows of S_j.
-    z.lower[p] -= z.diagonal[k] * lkj;
+    // Z(k, j) -= Z(k, k) L(k, j); entries of column k pair with the other rows of S_j. Z(k, j)
+    // is summed in a register: every r lies below k, so no write to Z(r, j) is to it.
+    double zkj = z.lower[p] - z.diagonal[k] * lkj;
     for (int64_t q = a.factor_starts[k]; q < a.factor_starts[k + 1]; ++q) {
       const int64_t r = position[f.rows[q]];
       if (r < 0) continue;
-      z.lower[r] -= z.lower[q] * lkj;        // Z(r, j) -= Z(r, k) L(k, j)
-      z.lower[p] -= z.lower[q] * f.lower[r]; // Z(k, j) -= Z(r, k) L(r, j)
+      z.lower[r] -= z.lower[q] * lkj;  // Z(r, j) -= Z(r, k) L(k, j)
+      zkj -= z.lower[q] * f.lower[r];  // Z(k, j) -= Z(r, k) L(r, j)
     }
+    z.lower[p] = zkj;
   }
   double s = 1.0 / f.pivots[j] + dense_form;
   for (int64_t p = b; p < e; ++p) {

@@ -149,7 +149,7 @@ int solve_assembled_iteratively(const FitContext& fit, qor::abi::MatrixObject* c
 int solve_over_data(ProcState* state, const MethodName& name) {
   int code = kPcgConverged;
   const IterativeEnd end = run_with_history(state->fit_context(), [&](std::int32_t* iterations, double* criterion) {
-    code = solve_pcg(state, state->options.blup_tol, iteration_limit(state->options, state->work), iterations);
+    code = solve_pcg(state->fit_context(), state->options.blup_tol, iteration_limit(state->options, state->work), iterations);
     *criterion = state->work.solver_criterion;
     return code == kPcgConverged ? IterativeEnd::converged
                                  : code == kPcgNotConverged ? IterativeEnd::not_converged : IterativeEnd::failed;
@@ -206,7 +206,7 @@ int run_blup_road(ProcState* state) {
     result = solve_over_data(state, name);
   } else {
     const bool repeated = state->work.cov_layout != nullptr && state->work.cov_layout->has_repeated;
-    if (build_mixed_model_equations(state, repeated ? kBuildRepeated : kBuildForFixedParameters) != 0) {
+    if (build_mixed_model_equations(state->fit_context(), repeated ? kBuildRepeated : kBuildForFixedParameters) != 0) {
       // The PARMS values make a G block indefinite: no covariance matrix to solve with.
       end_step_on_message(msg::kIndefiniteGBlock);
     }

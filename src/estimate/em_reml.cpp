@@ -136,13 +136,13 @@ bool install_g_inverse(EmRun& run) {
 // Solve, diagonal of C-inverse and objective. False after the step was ended.
 bool evaluate_pass(EmRun& run, double* objective) {
   ProcState& st = run.state;
-  solve_equations(&st);
+  solve_equations(st.fit_context());
   if (st.work.mme_matrix != nullptr) {
-    if (const int m = write_inverse_diagonal(&st); m != 0) {
+    if (const int m = write_inverse_diagonal(st.fit_context()); m != 0) {
       end_step_on_matrix_code(m);
     }
   }
-  compute_objective(&st);
+  compute_objective(st.fit_context());
   *objective = st.results.fit_sums.minus2_loglik;
   return true;
 }

@@ -5,7 +5,10 @@
 #include <cmath>
 #include <cstdint>
 
-#include "state/proc_state.h"
+#include "state/fit_context.h"
+#include "state/group_results.h"
+#include "state/group_work.h"
+#include "state/step_options.h"
 #include "estimate/reml_objective.h"
 #include "host/host_ops.h"
 #include "host/step_codes.h"
@@ -118,29 +121,29 @@ SolveSettings solve_settings(const StepOptions& options, const GroupWork& work) 
   return settings;
 }
 
-int solve_equations(ProcState* state) {
-  if (state->results.obs_used == 0) return 0;
-  AbiMatrix* c = equations_of(state->work);
+int solve_equations(const FitContext& fit) {
+  if (fit.results.obs_used == 0) return 0;
+  AbiMatrix* c = equations_of(fit.work);
   if (c == nullptr) {
-    state->results.fit_sums.b_rhs = 0.0;
-    state->results.fit_sums.y_p_y = state->results.fit_sums.y_rinv_y;
+    fit.results.fit_sums.b_rhs = 0.0;
+    fit.results.fit_sums.y_p_y = fit.results.fit_sums.y_rinv_y;
     return 0;
   }
   const SolveSummary s =
-      solve_mixed_model_equations(c, state->work.rhs, state->results.solution, state->work.pq, solve_settings(state->options, state->work));
+      solve_mixed_model_equations(c, fit.work.rhs, fit.results.solution, fit.work.pq, solve_settings(fit.options, fit.work));
   if (s.code != 0 && s.code != qor::abi::kMatrixNotConverged) {
     end_step_on_matrix_code(s.code);
   }
-  store_solve(state->results, s);
+  store_solve(fit.results, s);
   return 0;
 }
 
-int write_inverse_diagonal(ProcState* state) {
-  AbiMatrix* c = equations_of(state->work);
+int write_inverse_diagonal(const FitContext& fit) {
+  AbiMatrix* c = equations_of(fit.work);
   if (c == nullptr || c->methods == nullptr || c->methods->mx_inverse_diagonal == nullptr) {
     return kMatrixMissing;
   }
-  return equations_inverse_diagonal(c, state->results.c_inverse_diagonal);
+  return equations_inverse_diagonal(c, fit.results.c_inverse_diagonal);
 }
 
 double profiled_residual_variance(const GroupResults& results) {
@@ -148,24 +151,24 @@ double profiled_residual_variance(const GroupResults& results) {
   return df > 0 ? results.fit_sums.y_p_y / static_cast<double>(df) : 0.0;
 }
 
-int solve_and_profile(ProcState* state) {
-  if (state->results.obs_used == 0 || state->work.mme_matrix == nullptr) return 0;
-  AbiMatrix* c = equations_of(state->work);
+int solve_and_profile(const FitContext& fit) {
+  if (fit.results.obs_used == 0 || fit.work.mme_matrix == nullptr) return 0;
+  AbiMatrix* c = equations_of(fit.work);
   SolveSettings direct;
-  const SolveSummary s = solve_mixed_model_equations(c, state->work.rhs, state->results.solution, state->work.pq, direct);
+  const SolveSummary s = solve_mixed_model_equations(c, fit.work.rhs, fit.results.solution, fit.work.pq, direct);
   if (s.code != 0) {
     end_step_on_matrix_code(s.code);
   }
-  if (const int d = write_inverse_diagonal(state); d != 0) {
+  if (const int d = write_inverse_diagonal(fit); d != 0) {
     end_step_on_matrix_code(d);
   }
-  store_solve(state->results, s);
-  if (!state->work.noprofile) {
-    state->results.residual_variance = profiled_residual_variance(state->results);
-    if (state->work.residual_param_index >= 0 && state->work.covparm_work != nullptr) {
-      state->work.covparm_work[state->work.residual_param_index] = state->results.residual_variance;
+  store_solve(fit.results, s);
+  if (!fit.work.noprofile) {
+    fit.results.residual_variance = profiled_residual_variance(fit.results);
+    if (fit.work.residual_param_index >= 0 && fit.work.covparm_work != nullptr) {
+      fit.work.covparm_work[fit.work.residual_param_index] = fit.results.residual_variance;
     }
   }
-  compute_objective(state);
+  compute_objective(fit);
   return 0;
 }

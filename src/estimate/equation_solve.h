@@ -7,7 +7,7 @@
 
 #include "qor/abi/matrix_extension.h"
 
-struct ProcState;
+struct FitContext;
 struct StepOptions;
 struct GroupWork;
 struct GroupResults;
@@ -56,16 +56,16 @@ SolveSettings solve_settings(const StepOptions& options, const GroupWork& work);
 // The solve of every evaluation: rank, log|C|, b'rhs and y'Py into the state. Does nothing
 // without used observations; without C, b'rhs is 0 and y'Py = y'R^-1 y. A failed solve is
 // reported as a failed matrix call and ends the step (end_step_on_matrix_code). Returns 0.
-int solve_equations(ProcState* state);
+int solve_equations(const FitContext& fit);
 
 // The diagonal of C-inverse into the state's array: 0, 100 without C or its method, or the
 // extension's code.
-int write_inverse_diagonal(ProcState* state);
+int write_inverse_diagonal(const FitContext& fit);
 
 // The solve at the finish of a fit: the solve, the diagonal of C-inverse, and the profiled
 // residual variance y'Py / (N - rank X) (unless NOPROFILE) before the objective. Returns 0,
 // also without used observations or without C.
-int solve_and_profile(ProcState* state);
+int solve_and_profile(const FitContext& fit);
 
 // sigma^2 = y'Py / (N - rank X), or 0 when N - rank X is not positive.
 double profiled_residual_variance(const GroupResults& results);

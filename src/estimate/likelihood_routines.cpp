@@ -1,6 +1,8 @@
 // The table of likelihood routines the objective callbacks use (see likelihood_routines.h).
 #include "estimate/likelihood_routines.h"
 
+#include "estimate/reml_objective.h"
+
 namespace {
 
 const LikelihoodRoutines kDefault = {

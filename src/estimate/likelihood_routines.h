@@ -9,35 +9,37 @@
 #include "estimate/equation_solve.h"
 #include "mme/g_block_state.h"
 #include "mme/mixed_model_equations.h"
+#include "state/fit_context.h"
+
+struct ProcState;
 
 struct LikelihoodRoutines {
   // Forms and inverts the G blocks; flag 1 ends the step on a rank-deficient block. 0 on success.
-  int (*form_invert_g_blocks)(ProcState* state, int flag);
+  int (*form_invert_g_blocks)(const FitContext& fit, int flag);
   // Assembles the equations again (kind 4: subject by subject with the REPEATED structure).
-  int (*build_mixed_model_equations)(ProcState* state, int kind);
+  int (*build_mixed_model_equations)(const FitContext& fit, int kind);
   // Rewrites the G-inverse part of the assembled equations in place.
-  int (*update_equations_g_inverse)(ProcState* state);
+  int (*update_equations_g_inverse)(const FitContext& fit);
   // Solves the equations: solution, ranks, log-determinants, y'Py.
-  int (*solve_equations)(ProcState* state);
-  // Writes the diagonal of C-inverse into the state's diagonal array: 0, 100 when the
+  int (*solve_equations)(const FitContext& fit);
+  // Writes the diagonal of C-inverse into the results' diagonal array: 0, 100 when the
   // matrix method is missing, or the matrix extension's own non-zero code.
-  int (*write_inverse_diagonal)(ProcState* state);
+  int (*write_inverse_diagonal)(const FitContext& fit);
   // -2 restricted log likelihood into fit_sums.minus2_loglik.
-  void (*compute_objective)(ProcState* state);
+  void (*compute_objective)(const FitContext& fit);
   // Gradient into DerivativeBuffers::gradient: 0, or 12 on a zero or negative free variance.
   int (*compute_gradient)(ProcState* state);
   // Average information into DerivativeBuffers::ai_matrix: 0, or 13.
   int (*compute_average_information)(ProcState* state);
   // The RANDOM terms of the current BY group; returns their count and sets *terms.
-  int (*random_term_layouts)(const ProcState* state, const CovarianceTermLayout** terms);
+  int (*random_term_layouts)(const GroupWork& work, const CovarianceTermLayout** terms);
 };
 
 // The table in use, and its replacement (null restores the default one).
 const LikelihoodRoutines& likelihood_routines();
 void set_likelihood_routines(const LikelihoodRoutines* routines);
 
-// The routines of the default table that estimate/ defines here (the others: mme/ and
-// estimate/equation_solve.h).
-void compute_objective(ProcState* state);
+// The routines of the default table that estimate/ defines here (the others: mme/,
+// estimate/equation_solve.h and estimate/reml_objective.h).
 int compute_gradient(ProcState* state);
 int compute_average_information(ProcState* state);

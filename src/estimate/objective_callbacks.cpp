@@ -50,7 +50,7 @@ bool held_as_relative_factor(const GroupWork& work, int term) {
 // are never checked. Returns 0, kEvaluationOutOfBounds or kEvaluationInvalidPoint.
 int screen_random_terms(const ProcState* state) {
   const CovarianceTermLayout* terms = nullptr;
-  const int count = likelihood_routines().random_term_layouts(state, &terms);
+  const int count = likelihood_routines().random_term_layouts(state->work, &terms);
   const double* v = state->work.covparm_work;
   for (int r = 0; r < count; ++r) {
     const CovarianceTermLayout& t = terms[r];
@@ -157,21 +157,21 @@ int evaluate_point(ProcState* state, BridgeSession* session, EvaluationKind kind
     return reject_collapsed_residual(state->work, state->results, residual);
   }
 
-  if (const int g = r.form_invert_g_blocks(state, 1); g != 0) {
+  if (const int g = r.form_invert_g_blocks(state->fit_context(), 1); g != 0) {
     // An indefinite block (reachable when NOBOUND lifts the bounds) is an invalid point.
     if (g == kEvaluationInvalidPoint) return reject_invalid_point(state->work, state->results);
     block->objective_value = kOutOfBoundsObjective;
     return g;
   }
   if (state->options.repeated_statement != nullptr) {
-    r.build_mixed_model_equations(state, 4);
+    r.build_mixed_model_equations(state->fit_context(), 4);
   } else {
-    r.update_equations_g_inverse(state);
+    r.update_equations_g_inverse(state->fit_context());
   }
-  r.solve_equations(state);
+  r.solve_equations(state->fit_context());
 
   if (state->work.mme_matrix != nullptr) {
-    if (const int m = r.write_inverse_diagonal(state); m != 0) {
+    if (const int m = r.write_inverse_diagonal(state->fit_context()); m != 0) {
       end_step_on_matrix_code(m);
     }
   }
@@ -185,7 +185,7 @@ int evaluate_point(ProcState* state, BridgeSession* session, EvaluationKind kind
     if (!(sigma2 >= residual_tolerance(state->options, state->results))) return reject_collapsed_residual(state->work, state->results, position);
   }
 
-  r.compute_objective(state);
+  r.compute_objective(state->fit_context());
   block->objective_value = state->results.fit_sums.minus2_loglik;
   if (!std::isfinite(block->objective_value)) return reject_invalid_point(state->work, state->results);
 

@@ -38,19 +38,19 @@ double evaluate_point(ProcState* state, const CovParameterLayout& layout, const 
 
   if (state->options.repeated_statement != nullptr) {
     // A G block that cannot be inverted leaves the equations unfinished: no objective.
-    if (r.build_mixed_model_equations(state, 4) != 0) return missing_value();
+    if (r.build_mixed_model_equations(state->fit_context(), 4) != 0) return missing_value();
   } else if (state->work.mme_matrix != nullptr) {
-    if (r.form_invert_g_blocks(state, 1) != 0) return missing_value();
-    r.update_equations_g_inverse(state);
+    if (r.form_invert_g_blocks(state->fit_context(), 1) != 0) return missing_value();
+    r.update_equations_g_inverse(state->fit_context());
   }
-  r.solve_equations(state);
+  r.solve_equations(state->fit_context());
 
   const double kept = state->results.residual_variance;
   if (!noprofile) {
     state->results.residual_variance = profiled_residual_variance(state->results);
     if (residual >= 0) params[residual] = state->results.residual_variance;
   }
-  r.compute_objective(state);
+  r.compute_objective(state->fit_context());
   const double objective = state->results.fit_sums.minus2_loglik;
   if (!noprofile) {
     state->results.residual_variance = kept;

@@ -3,11 +3,14 @@
 // G-inverse), and NOPROFILE with REPEATED parameters in absolute units.
 #include "estimate/reml_objective.h"
 
-#include <cassert>
 #include <cmath>
 
 #include "estimate/residual_profiling.h"
-#include "state/proc_state.h"
+#include "state/fit_context.h"
+#include "state/group_results.h"
+#include "state/group_work.h"
+#include "state/parameter_block.h"
+#include "state/step_options.h"
 #include "host/host_ops.h"
 #include "host/step_codes.h"
 #include "qor/abi/missing_value.h"
@@ -72,21 +75,20 @@ ObjectiveValue evaluate_reml_objective(const ObjectiveTerms& t) {
   return out;
 }
 
-void compute_objective(ProcState* state) {
-  assert(state != nullptr);
-  FitSums& sums = state->results.fit_sums;
+void compute_objective(const FitContext& fit) {
+  FitSums& sums = fit.results.fit_sums;
   const ObjectiveTerms terms{
       sums.logdet_c, sums.logdet_g, sums.logdet_r, sums.sum_log_weights, sums.y_p_y,
-      state->results.residual_variance, residual_tolerance(state->options, state->results), state->results.obs_used, state->results.rank_x, state->results.rank_c,
-      state->work.rank_g, state->work.rank_r, state->work.noprofile != 0, state->work.residual_scale != 0,
-      has_repeated_parameters(state->options, state->work)};
+      fit.results.residual_variance, residual_tolerance(fit.options, fit.results), fit.results.obs_used, fit.results.rank_x, fit.results.rank_c,
+      fit.work.rank_g, fit.work.rank_r, fit.work.noprofile != 0, fit.work.residual_scale != 0,
+      has_repeated_parameters(fit.options, fit.work)};
 
   if (is_missing(terms.logdet_c)) {
     sums.minus2_loglik = missing_value();
     return;
   }
-  if (state->options.lognote) {
-    const ParameterBlock* block = state->work.parameter_block;
+  if (fit.options.lognote) {
+    const ParameterBlock* block = fit.work.parameter_block;
     if (block != nullptr && block->running == 1) {
       host_issue_message(kCatalog, msg::kObjectiveAtIteration, static_cast<std::int64_t>(block->shown_iteration) + 1);
     } else {

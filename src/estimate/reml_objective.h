@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-struct ProcState;
+struct FitContext;
 
 // Returned for a residual variance at or below SINGRES: finite, and worse than any real point.
 inline constexpr double kCollapsedResidualObjective = 5.643803094122288e102;
@@ -41,4 +41,4 @@ ObjectiveValue evaluate_reml_objective(const ObjectiveTerms& terms);
 // Reads the terms from the procedure state, stores the objective in
 // fit_sums.minus2_loglik and the weighted log|R| in fit_sums.logdet_r; with LOGNOTE issues the
 // trace message of the evaluation. Callers judge the value.
-void compute_objective(ProcState* state);
+void compute_objective(const FitContext& fit);

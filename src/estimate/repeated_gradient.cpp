@@ -301,7 +301,7 @@ int compute_repeated_gradient_entries(ProcState* state, const EquationInverseEnt
   const SubjectChunks chunks = subject_chunks(rep.subject_count);
   std::vector<ChunkQ> slots;
   // Subjects counted in the group's complete sums add only their residuals' products here.
-  const CompleteSubjects* complete = complete_subjects(state, std::min(state->work.pq, LeadingCorner::kLargestOrder));
+  const CompleteSubjects* complete = complete_subjects(state->options, state->work, std::min(state->work.pq, LeadingCorner::kLargestOrder));
   const CompleteGroupSums* sums = complete != nullptr && complete->groups[g].subjects > 0 ? &complete->groups[g] : nullptr;
   std::vector<double> e_sum(sums != nullptr ? q.size() : 0, 0.0);
 
@@ -359,7 +359,7 @@ int compute_repeated_gradient_entries(ProcState* state, const EquationInverseEnt
     return true;
   };
   if (sums != nullptr) pass.records_visited = state->work.spill_records - sums->subjects * n;
-  run_subject_chunks(state, chunks, pass);
+  run_subject_chunks(state->work, chunks, pass);
   if (sums != nullptr) add_complete_subjects(*complete, *sums, inverse_block, full_inverse, e_sum, quad_scale, lookup, c, n, q);
 
   // Entry = tr(q dR) over the packed dR: off-diagonal elements count twice.

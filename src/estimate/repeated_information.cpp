@@ -280,7 +280,7 @@ int add_repeated_information_sums(ProcState* state, const InformationRows& rows,
     std::vector<ChunkSums> slots;
     // Without RANDOM terms, the subjects counted in their group's complete sums.
     const CompleteSubjects* complete =
-        st.work.q == 0 ? complete_subjects(state, std::min(st.work.pq, LeadingCorner::kLargestOrder)) : nullptr;
+        st.work.q == 0 ? complete_subjects(state->options, state->work, std::min(st.work.pq, LeadingCorner::kLargestOrder)) : nullptr;
     const auto counted = [&](std::int32_t s, std::int32_t g) {
       return complete != nullptr && complete->groups[static_cast<std::size_t>(g)].subjects > 0 && complete->counted(s, g);
     };
@@ -340,7 +340,7 @@ int add_repeated_information_sums(ProcState* state, const InformationRows& rows,
       for (const CompleteGroupSums& sums : complete->groups) counted_records += sums.subjects * n;
       pass.records_visited = st.work.spill_records - counted_records;
     }
-    run_subject_chunks(state, chunks, pass);
+    run_subject_chunks(state->work, chunks, pass);
     for (std::int32_t g = 0; g < groups && complete != nullptr && !non_positive; ++g) {
       const CompleteGroupSums& sums = complete->groups[static_cast<std::size_t>(g)];
       if (sums.subjects == 0) continue;

@@ -183,7 +183,7 @@ int finish_fit(ProcState* state, const CovParameterLayout& layout, const FinishN
   int result = 0;
   if (check.variances_positive) {
     if (all_held) {
-      if (const int code = write_inverse_diagonal(state); code != 0) {
+      if (const int code = write_inverse_diagonal(state->fit_context()); code != 0) {
         end_step_on_matrix_code(code);
       }
     }
@@ -192,10 +192,10 @@ int finish_fit(ProcState* state, const CovParameterLayout& layout, const FinishN
       neighbours.report_status_text(state->fit_context(), kCatalog, msg::kIndefiniteGBlock);
     }
     const int kind = state->options.repeated_statement != nullptr ? 4 : 3;
-    likelihood_routines().build_mixed_model_equations(state, kind);
+    likelihood_routines().build_mixed_model_equations(state->fit_context(), kind);
     // The zeroed component changes y'Py: the residual variance is profiled again from the new
     // solve before the objective and before the estimates are scaled back.
-    result = solve_and_profile(state);
+    result = solve_and_profile(state->fit_context());
   }
 
   unprofile_parameters(layout, state->work.covparm_work, state->results.residual_variance, state->work.noprofile != 0);

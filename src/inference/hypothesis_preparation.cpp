@@ -130,9 +130,9 @@ bool first_solve_read(const StepOptions& options, const GroupWork& work) {
 void build_first_equations(ProcState* state, bool crossproducts) {
   const double started = state->options.performance != nullptr ? host_time_seconds() : 0.0;
   if (crossproducts) {
-    build_equations_and_crossproducts(state);
+    build_equations_and_crossproducts(state->fit_context());
   } else {
-    build_mixed_model_equations(state, kBuildForEstimation);
+    build_mixed_model_equations(state->fit_context(), kBuildForEstimation);
   }
   if (state->options.performance != nullptr) state->work.phase_times.hypotheses += host_time_seconds() - started;
 }

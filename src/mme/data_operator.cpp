@@ -12,14 +12,16 @@
 #include "mme/leading_corner.h"
 #include "mme/mixed_model_equations.h"
 #include "numeric/packed_index.h"
-#include "state/proc_state.h"
+#include "state/group_results.h"
+#include "state/group_work.h"
+#include "state/step_options.h"
 
 using AbiMatrix = qor::abi::MatrixObject;
 
 namespace {
 
-bool has_random_terms(const ProcState& state) {
-  return state.work.cov_layout != nullptr && !state.work.cov_layout->terms.empty() && state.work.q > 0;
+bool has_random_terms(const GroupWork& work) {
+  return work.cov_layout != nullptr && !work.cov_layout->terms.empty() && work.q > 0;
 }
 
 // Adds w x_m x_u over the record's fixed entries (columns below p) into the corner.
@@ -32,22 +34,20 @@ void add_fixed_products(const EquationRecord& r, std::int32_t p, double w, AbiMa
 
 }  // namespace
 
-DataOperator::DataOperator(ProcState* state) : state_(state), record_(make_equation_record(state->work)) {}
+DataOperator::DataOperator(const FitContext& fit) : fit_(fit), record_(make_equation_record(fit.work)) {}
 
 bool DataOperator::prepare() {
-  ProcState& s = *state_;
-  const bool repeated = s.work.cov_layout != nullptr && s.work.cov_layout->has_repeated;
-  record_scale_ = s.work.residual_scale ? 1.0 : 1.0 / s.results.residual_variance;
-  if (has_random_terms(s) && form_invert_g_blocks(state_, 0) != 0) return false;
-  if (repeated) subjects_ = std::make_unique<RepeatedSubjects>(state_);
+  const bool repeated = fit_.work.cov_layout != nullptr && fit_.work.cov_layout->has_repeated;
+  record_scale_ = fit_.work.residual_scale ? 1.0 : 1.0 / fit_.results.residual_variance;
+  if (has_random_terms(fit_.work) && form_invert_g_blocks(fit_, 0) != 0) return false;
+  if (repeated) subjects_ = std::make_unique<RepeatedSubjects>(fit_);
   return true;
 }
 
 void DataOperator::accumulate_diagonal(double* diagonal, double* rhs, AbiMatrix* fixed) {
-  ProcState& s = *state_;
-  const std::int32_t p = s.work.p;
+  const std::int32_t p = fit_.work.p;
   LeadingCorner corner(fixed != nullptr ? p : 0);
-  s.results.fit_sums.sum_log_weights = 0.0;
+  fit_.results.fit_sums.sum_log_weights = 0.0;
   if (subjects_ != nullptr) {
     std::vector<double> scaled;
     subjects_->visit_all([&](const SubjectRecords& sr) {
@@ -63,7 +63,7 @@ void DataOperator::accumulate_diagonal(double* diagonal, double* rhs, AbiMatrix*
       }
       for (std::int32_t a = 0; a < t; ++a) {
         const EquationRecord& ra = sr.records[a];
-        if (s.options.weight_given) s.results.fit_sums.sum_log_weights += std::log(ra.weight());
+        if (fit_.options.weight_given) fit_.results.fit_sums.sum_log_weights += std::log(ra.weight());
         if (fixed != nullptr) add_fixed_products(ra, p, sr.root_weights[a] * sr.root_weights[a], fixed, &corner);
         for (std::int32_t k = 0; k < ra.entries; ++k) rhs[ra.columns[k]] += sr.root_weights[a] * ra.values[k] * scaled[a];
         for (std::int32_t b = 0; b < t; ++b) {
@@ -88,14 +88,14 @@ void DataOperator::accumulate_diagonal(double* diagonal, double* rhs, AbiMatrix*
       }
     });
   } else {
-    rewind_usable_records(state_->work);
-    for (std::int64_t n = 0; n < s.work.spill_records; ++n) {
-      if (read_usable_record(state_->work, &record_) != 0) continue;
+    rewind_usable_records(fit_.work);
+    for (std::int64_t n = 0; n < fit_.work.spill_records; ++n) {
+      if (read_usable_record(fit_.work, &record_) != 0) continue;
       double f = record_scale_;
-      if (s.options.weight_given) {
+      if (fit_.options.weight_given) {
         const double w = record_.weight();
         f *= w;
-        s.results.fit_sums.sum_log_weights += std::log(w);
+        fit_.results.fit_sums.sum_log_weights += std::log(w);
       }
       const double fy = f * record_.response();
       for (std::int32_t k = 0; k < record_.entries; ++k) {
@@ -110,8 +110,8 @@ void DataOperator::accumulate_diagonal(double* diagonal, double* rhs, AbiMatrix*
 }
 
 void DataOperator::add_g_diagonal(double* diagonal) const {
-  if (!has_random_terms(*state_)) return;
-  walk_g_block_columns(state_->work, state_->work.p, [&](const AbiMatrix& b, const CovTermLayout& term, std::int64_t base) {
+  if (!has_random_terms(fit_.work)) return;
+  walk_g_block_columns(fit_.work, fit_.work.p, [&](const AbiMatrix& b, const CovTermLayout& term, std::int64_t base) {
     const bool diagonal_storage = term.storage == GBlockStorage::diagonal;
     for (std::int32_t k = 0; k < term.block_order; ++k)
       diagonal[base + k] += diagonal_storage ? b.values[k] : b.values[packed_lower_index(k, k)];
@@ -119,7 +119,7 @@ void DataOperator::add_g_diagonal(double* diagonal) const {
 }
 
 void DataOperator::multiply(const double* v, double* out) {
-  std::memset(out, 0, sizeof(double) * static_cast<std::size_t>(state_->work.pq));
+  std::memset(out, 0, sizeof(double) * static_cast<std::size_t>(fit_.work.pq));
   if (subjects_ != nullptr) {
     multiply_subjects(v, out);
   } else {
@@ -129,17 +129,16 @@ void DataOperator::multiply(const double* v, double* out) {
 }
 
 void DataOperator::multiply_records(const double* v, double* out) {
-  ProcState& s = *state_;
-  rewind_usable_records(state_->work);
-  for (std::int64_t n = 0; n < s.work.spill_records; ++n) {
-    if (read_usable_record(state_->work, &record_) != 0) continue;
+  rewind_usable_records(fit_.work);
+  for (std::int64_t n = 0; n < fit_.work.spill_records; ++n) {
+    if (read_usable_record(fit_.work, &record_) != 0) continue;
     const std::int32_t* col = record_.columns.data();
     const double* x = record_.values.data();
     // f x (x'v): the record's part of X'WX v, one dot product and one scatter.
     double xv = 0.0;
     for (std::int32_t k = 0; k < record_.entries; ++k) xv += x[k] * v[col[k]];
     double f = record_scale_;
-    if (s.options.weight_given) f *= record_.weight();
+    if (fit_.options.weight_given) f *= record_.weight();
     xv *= f;
     for (std::int32_t k = 0; k < record_.entries; ++k) out[col[k]] += x[k] * xv;
   }
@@ -174,8 +173,8 @@ void DataOperator::multiply_subjects(const double* v, double* out) {
 }
 
 void DataOperator::multiply_g_blocks(const double* v, double* out) const {
-  if (!has_random_terms(*state_)) return;
-  walk_g_block_columns(state_->work, state_->work.p, [&](const AbiMatrix& b, const CovTermLayout& term, std::int64_t base) {
+  if (!has_random_terms(fit_.work)) return;
+  walk_g_block_columns(fit_.work, fit_.work.p, [&](const AbiMatrix& b, const CovTermLayout& term, std::int64_t base) {
     const std::int32_t t = term.block_order;
     if (term.storage == GBlockStorage::diagonal) {
       for (std::int32_t k = 0; k < t; ++k) out[base + k] += b.values[k] * v[base + k];

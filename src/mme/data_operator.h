@@ -1,7 +1,7 @@
 // The mixed-model equations as an operator over the data: C v computed by one pass over the
 // usable records plus the G-inverse blocks, never storing C, and the one pass that yields C's
 // diagonal, the right-hand side and the fixed-effect cross-products. Built once per solve over
-// the data; its G (and R) blocks are formed and inverted at the state's parameters by prepare.
+// the data; its G (and R) blocks are formed and inverted at the fit's parameters by prepare.
 #pragma once
 
 #include <cstdint>
@@ -10,11 +10,11 @@
 #include "mme/equation_records.h"
 #include "mme/repeated_subjects.h"
 
-struct ProcState;
+#include "state/fit_context.h"
 
 class DataOperator {
  public:
-  explicit DataOperator(ProcState* state);
+  explicit DataOperator(const FitContext& fit);
 
   // Forms and inverts the G blocks (as the direct solve's build does) and, with a REPEATED
   // structure, the R blocks. False when a G block is indefinite: nothing can be solved.
@@ -36,7 +36,7 @@ class DataOperator {
   void multiply_subjects(const double* v, double* out);
   void multiply_g_blocks(const double* v, double* out) const;
 
-  ProcState* state_;
+  FitContext fit_;
   double record_scale_ = 1.0;  // 1 / e: e is 1 when the residual variance scales G-inverse, else sigma^2
   EquationRecord record_;
   std::unique_ptr<RepeatedSubjects> subjects_;

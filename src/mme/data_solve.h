@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-struct ProcState;
+struct FitContext;
 
 
 // Results of solve_pcg.
@@ -22,14 +22,14 @@ inline constexpr int kPcgIndefiniteG = 18;    // a G block of the PARMS values i
 // when one is set. Fixed columns that are linear combinations of earlier ones keep solution
 // 0, as the direct solve drops them. A missing or unreadable usable-observation file ends the
 // step. Returns one of the results above; with kPcgBreakdown the solution is not usable.
-int solve_pcg(ProcState* state, double tolerance, std::int32_t limit, std::int32_t* iterations);
+int solve_pcg(const FitContext& fit, double tolerance, std::int32_t limit, std::int32_t* iterations);
 
 // out := C v (p + q entries each) at the state's covariance parameters: one pass over the
 // usable records and the G-inverse blocks. Returns 0, or kPcgIndefiniteG (out untouched).
-int multiply_equations_by_data(double* out, ProcState* state, const double* v);
+int multiply_equations_by_data(double* out, const FitContext& fit, const double* v);
 
 // For a model with a REPEATED structure: adds the diagonal of the data part of C,
 // X'W^1/2 R^-1 W^1/2 X with the subjects' R blocks, into `diagonal` and the data part of the
 // right-hand side into the state's right-hand side, and the logs of the weights into the
 // log-weight sum. Returns 0, or kPcgIndefiniteG (nothing added).
-int compute_repeated_diagonal(ProcState* state, double* diagonal);
+int compute_repeated_diagonal(const FitContext& fit, double* diagonal);

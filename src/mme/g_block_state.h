@@ -5,7 +5,8 @@
 
 #include <cstdint>
 
-struct ProcState;
+struct FitContext;
+struct GroupWork;
 
 
 // What the structure screen of the callbacks needs of one RANDOM term: its covariance type
@@ -23,7 +24,7 @@ struct CovarianceTermLayout {
 // Forms and inverts the G blocks at the current parameters (log|G| and rank(G) into the
 // state). 0; 1 when the point must be rejected: an indefinite block, or with flag 1 a block
 // below full rank.
-int form_invert_g_blocks(ProcState* state, int flag);
+int form_invert_g_blocks(const FitContext& fit, int flag);
 
 // The RANDOM terms of the current BY group; returns their count and sets *terms.
-int random_term_layouts(const ProcState* state, const CovarianceTermLayout** terms);
+int random_term_layouts(const GroupWork& work, const CovarianceTermLayout** terms);

@@ -19,14 +19,17 @@
 #include "qor/abi/missing_value.h"
 #include "qor/abi/matrix_extension.h"
 #include "host/message_names.h"
-#include "state/proc_state.h"
+#include "state/fit_context.h"
+#include "state/group_results.h"
+#include "state/group_work.h"
+#include "state/step_options.h"
 
 using AbiMatrix = qor::abi::MatrixObject;
 
 namespace {
 
-bool has_random_terms(const ProcState& state) {
-  return state.work.cov_layout != nullptr && !state.work.cov_layout->terms.empty() && state.work.q > 0;
+bool has_random_terms(const GroupWork& work) {
+  return work.cov_layout != nullptr && !work.cov_layout->terms.empty() && work.q > 0;
 }
 
 // Every G block value set to 0, so that the estimation build adds every G-inverse position.
@@ -49,25 +52,25 @@ void zero_g_blocks(GroupWork& work) {
 // with its diagonal, and sums rhs; with `xx`, X'X without weights too (then finished). The
 // records are summed in batches on the procedure's threads, each owning a run of C's rows, so
 // that every position receives its terms in record order on any number of threads.
-void accumulate_records(ProcState* state, AbiMatrix* c, AbiMatrix* zz,
+void accumulate_records(const FitContext& fit, AbiMatrix* c, AbiMatrix* zz,
                         const std::vector<std::uint8_t>& mask, AbiMatrix* xx,
                         const RelativeBlockMap& blocks) {
-  rewind_usable_records(state->work);
-  state->results.fit_sums.sum_log_weights = 0.0;
-  EquationRecord record = make_equation_record(state->work);
-  const std::int32_t p = state->work.p;
-  EquationSums sums(state->work.pq, p, state->work.spill_records, equation_sum_lanes(state->work.spill_records));
+  rewind_usable_records(fit.work);
+  fit.results.fit_sums.sum_log_weights = 0.0;
+  EquationRecord record = make_equation_record(fit.work);
+  const std::int32_t p = fit.work.p;
+  EquationSums sums(fit.work.pq, p, fit.work.spill_records, equation_sum_lanes(fit.work.spill_records));
   LeadingCorner corner(xx != nullptr ? p : 0);
   for (std::int32_t k = 0; xx != nullptr && k < p; ++k) corner.add(xx, k, k, 0.0);
-  EquationRecordSummer summer(sums, mask, p, blocks, state->work.rhs);
+  EquationRecordSummer summer(sums, mask, p, blocks, fit.work.rhs);
   EquationRecordBatch batch;
-  for (std::int64_t n = 0; n < state->work.spill_records; ++n) {
-    if (read_usable_record(state->work, &record) > 0) continue;
+  for (std::int64_t n = 0; n < fit.work.spill_records; ++n) {
+    if (read_usable_record(fit.work, &record) > 0) continue;
     if (xx != nullptr) add_fixed_crossproducts(record, p, 1.0, xx, corner);
     double w = 1.0;
-    if (state->options.weight_given) {
+    if (fit.options.weight_given) {
       w = record.weight();
-      state->results.fit_sums.sum_log_weights += std::log(w);
+      fit.results.fit_sums.sum_log_weights += std::log(w);
     }
     batch.add(record.columns.data(), record.values.data(), record.entries, record.response(), w);
     if (batch.full()) summer.add(batch);
@@ -114,10 +117,10 @@ std::vector<std::uint8_t> active_random_columns(const CovParameterLayout& layout
   return mask;
 }
 
-int add_g_inverse_blocks(ProcState* state) {
-  if (!has_random_terms(*state)) return 0;
-  AbiMatrix* c = state->work.mme_matrix;
-  walk_g_block_columns(state->work, state->work.p, [&](const AbiMatrix& b, const CovTermLayout& term, std::int64_t first) {
+int add_g_inverse_blocks(GroupWork& work) {
+  if (!has_random_terms(work)) return 0;
+  AbiMatrix* c = work.mme_matrix;
+  walk_g_block_columns(work, work.p, [&](const AbiMatrix& b, const CovTermLayout& term, std::int64_t first) {
     const std::int32_t t = term.block_order;
     const auto base = static_cast<std::int32_t>(first);
     if (term.relative_factor) {
@@ -136,26 +139,26 @@ int add_g_inverse_blocks(ProcState* state) {
   return 0;
 }
 
-int update_equations_g_inverse(ProcState* state) {
-  if (state->work.q == 0 || !has_random_terms(*state)) return 0;
-  if (state->options.lognote) {
-    const ParameterBlock* block = state->work.parameter_block;
+int update_equations_g_inverse(const FitContext& fit) {
+  if (fit.work.q == 0 || !has_random_terms(fit.work)) return 0;
+  if (fit.options.lognote) {
+    const ParameterBlock* block = fit.work.parameter_block;
     if (block != nullptr && block->running == 1) {
       host_issue_message(kCatalog, msg::kUpdateAtIterationNote, static_cast<std::int64_t>(block->shown_iteration) + 1);
     } else {
       host_issue_message(kCatalog, msg::kUpdateNote);
     }
   }
-  AbiMatrix* c = state->work.mme_matrix;
-  AbiMatrix* zz = state->work.zz_matrix;
+  AbiMatrix* c = fit.work.mme_matrix;
+  AbiMatrix* zz = fit.work.zz_matrix;
   if (c == nullptr || zz == nullptr || c->methods == nullptr || c->values == nullptr || zz->values == nullptr) {
     end_step_on_matrix_code(qor::abi::kMatrixMissing);
   }
-  const std::int32_t p = state->work.p;
-  const bool relative = relative_factor_active(state->work);
-  if (relative) transform_equations(state->work);
+  const std::int32_t p = fit.work.p;
+  const bool relative = relative_factor_active(fit.work);
+  if (relative) transform_equations(fit.work);
   bool stopped = false;  // the equations cannot take a dense block: the step has ended
-  walk_g_block_columns(state->work, p, [&](AbiMatrix& b, const CovTermLayout& term, std::int64_t first) {
+  walk_g_block_columns(fit.work, p, [&](AbiMatrix& b, const CovTermLayout& term, std::int64_t first) {
     if (stopped || term.relative_factor) return;
     const auto a = static_cast<std::int32_t>(first);
     if (term.storage == GBlockStorage::diagonal) {
@@ -177,61 +180,61 @@ int update_equations_g_inverse(ProcState* state) {
 
 namespace {
 
-int build_equations(ProcState* state, int kind, AbiMatrix* xx) {
-  if (state->work.pq == 0) return 0;
-  if (state->options.lognote) host_issue_message(kCatalog, msg::kAssemblingNote);
-  AbiMatrix* c = state->work.mme_matrix;
+int build_equations(const FitContext& fit, int kind, AbiMatrix* xx) {
+  if (fit.work.pq == 0) return 0;
+  if (fit.options.lognote) host_issue_message(kCatalog, msg::kAssemblingNote);
+  AbiMatrix* c = fit.work.mme_matrix;
   if (c == nullptr) {
     end_step_on_matrix_code(qor::abi::kMatrixMissing);
   }
-  const bool random = has_random_terms(*state);
+  const bool random = has_random_terms(fit.work);
   AbiMatrix* zz = nullptr;
   std::vector<std::uint8_t> mask;
   if (kind == kBuildForFixedParameters && random) {
-    mask = active_random_columns(*state->work.cov_layout, state->work.covparm_work);
+    mask = active_random_columns(*fit.work.cov_layout, fit.work.covparm_work);
   }
   if (kind != kBuildForFixedParameters && random) {
-    zz = state->work.zz_matrix;
+    zz = fit.work.zz_matrix;
     if (zz == nullptr) {
       end_step_on_matrix_code(qor::abi::kMatrixMissing);
     }
-    set_matrix_order(zz, state->work.q);
+    set_matrix_order(zz, fit.work.q);
   }
-  std::memset(state->work.rhs, 0, sizeof(double) * static_cast<std::size_t>(state->work.pq));
-  set_matrix_order(c, state->work.pq);
-  c->fixed_columns = state->work.p;
+  std::memset(fit.work.rhs, 0, sizeof(double) * static_cast<std::size_t>(fit.work.pq));
+  set_matrix_order(c, fit.work.pq);
+  c->fixed_columns = fit.work.p;
   // The estimation build fixes C's pattern for the whole fit; a rebuild under the relative form
   // keeps the places that form fills.
   const RelativeBlockMap blocks =
-      kind == kBuildForEstimation || relative_factor_active(state->work) ? relative_block_map(state->options, state->work) : RelativeBlockMap{};
-  accumulate_records(state, c, zz, mask, xx, blocks);
+      kind == kBuildForEstimation || relative_factor_active(fit.work) ? relative_block_map(fit.options, fit.work) : RelativeBlockMap{};
+  accumulate_records(fit, c, zz, mask, xx, blocks);
   if (zz != nullptr) finish_matrix(zz);
   if (random) {
     if (kind == kBuildForEstimation) {
-      zero_g_blocks(state->work);
-    } else if (const int g = form_invert_g_blocks(state, 0); g != 0) {
+      zero_g_blocks(fit.work);
+    } else if (const int g = form_invert_g_blocks(fit, 0); g != 0) {
       return g;
     }
-    add_g_inverse_blocks(state);
+    add_g_inverse_blocks(fit.work);
   }
   finish_matrix(c);
   if (kind == kBuildForEstimation) {
-    keep_relative_data_part(state->options, state->work);
-  } else if (relative_factor_active(state->work)) {
-    rebase_relative_factor(state->work);
+    keep_relative_data_part(fit.options, fit.work);
+  } else if (relative_factor_active(fit.work)) {
+    rebase_relative_factor(fit.work);
   }
   return 0;
 }
 
 }  // namespace
 
-int build_mixed_model_equations(ProcState* state, int kind) {
-  if (kind == kBuildRepeated) return build_repeated_equations(state);
-  return build_equations(state, kind, nullptr);
+int build_mixed_model_equations(const FitContext& fit, int kind) {
+  if (kind == kBuildRepeated) return build_repeated_equations(fit);
+  return build_equations(fit, kind, nullptr);
 }
 
-int build_equations_and_crossproducts(ProcState* state) {
-  AbiMatrix* xx = state->work.xx_matrix;
-  if (state->work.p == 0 || xx == nullptr) return build_equations(state, kBuildForEstimation, nullptr);
-  return build_equations(state, kBuildForEstimation, xx);
+int build_equations_and_crossproducts(const FitContext& fit) {
+  AbiMatrix* xx = fit.work.xx_matrix;
+  if (fit.work.p == 0 || xx == nullptr) return build_equations(fit, kBuildForEstimation, nullptr);
+  return build_equations(fit, kBuildForEstimation, xx);
 }

@@ -10,8 +10,8 @@
 
 #include "mme/g_block_state.h"
 
+struct FitContext;
 struct GroupWork;
-struct ProcState;
 struct StepOptions;
 
 struct CovParameterLayout;
@@ -28,22 +28,22 @@ int accumulate_weighted_fixed_crossproducts(const StepOptions& options, GroupWor
 
 // Builds C and rhs by `kind` (above); also sets the sum of log weights. Returns 0, or 1 when
 // a G block of the parameter point is indefinite (C is then left unfinished).
-int build_mixed_model_equations(ProcState* state, int kind);
+int build_mixed_model_equations(const FitContext& fit, int kind);
 
 // The estimation build, with the unweighted X'X (as accumulate_fixed_crossproducts makes it)
 // summed in the same read of the records. 0.
-int build_equations_and_crossproducts(ProcState* state);
+int build_equations_and_crossproducts(const FitContext& fit);
 
 // Adds the current (inverted) G blocks of every RANDOM term, subject and group into C. 0.
-int add_g_inverse_blocks(ProcState* state);
+int add_g_inverse_blocks(GroupWork& work);
 
 // Rewrites the G-inverse part of an assembled C from the current G blocks and the kept Z'WZ,
 // without reading the data, and marks C for refactoring. 0.
-int update_equations_g_inverse(ProcState* state);
+int update_equations_g_inverse(const FitContext& fit);
 
 // The equations with a REPEATED structure: X'W^½R^-1W^½X .. + G-inverse, with y'R^-1y,
 // log|R| and rank(R) summed over the subjects' blocks. 0, or 1 on an indefinite G block.
-int build_repeated_equations(ProcState* state);
+int build_repeated_equations(const FitContext& fit);
 
 // One flag per random column (q of them): 1 when the column enters C at these parameters.
 // VC effects and TOEP(1) groups whose variance is not above 0 are inactive.

@@ -14,7 +14,10 @@
 #include "mme/group_objects.h"
 #include "qor/abi/matrix_extension.h"
 #include "host/message_names.h"
-#include "state/proc_state.h"
+#include "state/fit_context.h"
+#include "state/group_results.h"
+#include "state/group_work.h"
+#include "state/step_options.h"
 
 using AbiMatrix = qor::abi::MatrixObject;
 
@@ -30,8 +33,8 @@ double dot(const std::vector<double>& a, const std::vector<double>& b) {
 // A sparse object of the group's matrix context, released when the scope ends.
 class ScratchSparse {
  public:
-  ScratchSparse(ProcState* state, std::int32_t order) {
-    ctx_ = state->work.matrix_context;
+  ScratchSparse(const GroupWork& work, std::int32_t order) {
+    ctx_ = work.matrix_context;
     if (order <= 0) return;
     if (ctx_ == nullptr || ctx_->factory == nullptr || ctx_->factory->mx_create_sparse == nullptr) {
       end_step_on_matrix_code(qor::abi::kMatrixMissing);
@@ -82,38 +85,38 @@ void report_breakdown(int message, std::int32_t iteration, double value) {
 
 }  // namespace
 
-int multiply_equations_by_data(double* out, ProcState* state, const double* v) {
-  DataOperator op(state);
+int multiply_equations_by_data(double* out, const FitContext& fit, const double* v) {
+  DataOperator op(fit);
   if (!op.prepare()) return kPcgIndefiniteG;
   op.multiply(v, out);
   return 0;
 }
 
-int compute_repeated_diagonal(ProcState* state, double* diagonal) {
-  DataOperator op(state);
+int compute_repeated_diagonal(const FitContext& fit, double* diagonal) {
+  DataOperator op(fit);
   if (!op.prepare()) return kPcgIndefiniteG;
-  op.accumulate_diagonal(diagonal, state->work.rhs, nullptr);
+  op.accumulate_diagonal(diagonal, fit.work.rhs, nullptr);
   return 0;
 }
 
 namespace {
 
-int iterate(ProcState* state, double tolerance, std::int32_t limit, std::int32_t* iterations) {
-  const auto n = static_cast<std::size_t>(state->work.pq);
-  DataOperator op(state);
+int iterate(const FitContext& fit, double tolerance, std::int32_t limit, std::int32_t* iterations) {
+  const auto n = static_cast<std::size_t>(fit.work.pq);
+  DataOperator op(fit);
   if (!op.prepare()) return kPcgIndefiniteG;
 
   // The data part of the diagonal and of the right-hand side, X'WX for the aliasing, then G.
   std::vector<double> m(n, 0.0);
-  std::memset(state->work.rhs, 0, sizeof(double) * n);
+  std::memset(fit.work.rhs, 0, sizeof(double) * n);
   {
-    ScratchSparse xx(state, state->work.p);
-    op.accumulate_diagonal(m.data(), state->work.rhs, xx.get());
+    ScratchSparse xx(fit.work, fit.work.p);
+    op.accumulate_diagonal(m.data(), fit.work.rhs, xx.get());
     op.add_g_diagonal(m.data());
-    for (double& v : m) v = v < state->options.singular ? 0.0 : 1.0 / v;
-    drop_aliased_fixed_columns(xx.get(), state->work.p, &m);
+    for (double& v : m) v = v < fit.options.singular ? 0.0 : 1.0 / v;
+    drop_aliased_fixed_columns(xx.get(), fit.work.p, &m);
   }
-  const std::vector<double> rhs(state->work.rhs, state->work.rhs + n);
+  const std::vector<double> rhs(fit.work.rhs, fit.work.rhs + n);
 
   std::vector<double> x(n), r(n), d(n), q(n);
   for (std::size_t i = 0; i < n; ++i) x[i] = m[i] * rhs[i];
@@ -124,19 +127,19 @@ int iterate(ProcState* state, double tolerance, std::int32_t limit, std::int32_t
   }
   double delta = dot(r, d);
   const double delta0 = delta;
-  state->work.solver_criterion = delta0;
+  fit.work.solver_criterion = delta0;
   if (!std::isfinite(delta0)) {
     report_breakdown(msg::kPcgNotFinite, 0, delta0);
     return kPcgBreakdown;
   }
 
-  auto* ctx = state->work.matrix_context;
+  auto* ctx = fit.work.matrix_context;
   const qor::abi::MatrixIterationCallback report = ctx != nullptr ? ctx->iteration_callback : nullptr;
-  FitContext context = state->fit_context();  // what the callback receives
+  FitContext context = fit;  // what the callback receives
   const double target = tolerance * tolerance * delta0;
   std::int32_t i = 0;
   while (target < delta) {
-    if (state->options.lognote) host_issue_message(kCatalog, msg::kPcgIterationNote, static_cast<std::int64_t>(i));
+    if (fit.options.lognote) host_issue_message(kCatalog, msg::kPcgIterationNote, static_cast<std::int64_t>(i));
     op.multiply(d.data(), q.data());
     const double curvature = dot(d, q);
     if (!(curvature > 0.0) || !std::isfinite(curvature)) {
@@ -156,7 +159,7 @@ int iterate(ProcState* state, double tolerance, std::int32_t limit, std::int32_t
     const double next = dot(r, q);
     if (!std::isfinite(next)) {
       *iterations = i + 1;
-      state->work.solver_criterion = next;
+      fit.work.solver_criterion = next;
       report_breakdown(msg::kPcgNotFinite, i + 1, next);
       return kPcgBreakdown;
     }
@@ -165,7 +168,7 @@ int iterate(ProcState* state, double tolerance, std::int32_t limit, std::int32_t
     ++i;
     if (report != nullptr) report(&context, i, next);
     delta = next;
-    state->work.solver_criterion = delta;
+    fit.work.solver_criterion = delta;
     if (i >= limit) break;
   }
   for (double v : x) {
@@ -175,18 +178,18 @@ int iterate(ProcState* state, double tolerance, std::int32_t limit, std::int32_t
       return kPcgBreakdown;
     }
   }
-  std::memcpy(state->results.solution, x.data(), sizeof(double) * n);
+  std::memcpy(fit.results.solution, x.data(), sizeof(double) * n);
   *iterations = i;
   return target < delta ? kPcgNotConverged : kPcgConverged;
 }
 
 }  // namespace
 
-int solve_pcg(ProcState* state, double tolerance, std::int32_t limit, std::int32_t* iterations) {
+int solve_pcg(const FitContext& fit, double tolerance, std::int32_t limit, std::int32_t* iterations) {
   *iterations = 0;
-  if (limit < 1 || state->work.pq <= 0) return kPcgConverged;
+  if (limit < 1 || fit.work.pq <= 0) return kPcgConverged;
   try {
-    return iterate(state, tolerance, limit, iterations);
+    return iterate(fit, tolerance, limit, iterations);
   } catch (const std::bad_alloc&) {
     end_step(kOutOfMemory);
   }

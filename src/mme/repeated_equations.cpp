@@ -17,7 +17,10 @@
 #include "mme/subject_r_block.h"
 #include "numeric/packed_index.h"
 #include "host/message_names.h"
-#include "state/proc_state.h"
+#include "state/fit_context.h"
+#include "state/group_results.h"
+#include "state/group_work.h"
+#include "state/step_options.h"
 
 using AbiMatrix = qor::abi::MatrixObject;
 
@@ -67,13 +70,14 @@ struct ChunkSums {
 
 // The records of one subject in one group and the sums they feed.
 struct SubjectPass {
-  const ProcState* state;
+  const StepOptions& options;
+  const GroupWork& work;
   bool with_c;  // false when the model has no columns
   const std::vector<std::uint8_t>* mask;
   std::int32_t corner_order;
 
   bool enters(std::int32_t column) const {
-    const std::int32_t p = state->work.p;
+    const std::int32_t p = work.p;
     return column < p || mask->empty() || (*mask)[static_cast<std::size_t>(column - p)] != 0;
   }
 
@@ -93,7 +97,7 @@ struct SubjectPass {
                   const double* rinv) const {
     std::vector<double>& f = sums.f;
     f.assign(static_cast<std::size_t>(t), 1.0);
-    if (state->options.weight_given) {
+    if (options.weight_given) {
       for (std::int32_t e = 0; e < t; ++e) {
         const double w = records.weight(first + e);
         f[e] = std::sqrt(w);
@@ -135,58 +139,58 @@ struct SubjectPass {
 
 }  // namespace
 
-int build_repeated_equations(ProcState* state) {
-  const CovParameterLayout& layout = *state->work.cov_layout;
+int build_repeated_equations(const FitContext& fit) {
+  const CovParameterLayout& layout = *fit.work.cov_layout;
   const RepeatedLayout& rep = layout.repeated;
   const std::int32_t n = rep.block_order;
-  state->results.fit_sums.logdet_r = 0.0;
+  fit.results.fit_sums.logdet_r = 0.0;
   std::int64_t rank_r = 0;
 
-  AbiMatrix* c = state->work.pq >= 1 ? state->work.mme_matrix : nullptr;
-  if (state->work.pq >= 1 && c == nullptr) {
+  AbiMatrix* c = fit.work.pq >= 1 ? fit.work.mme_matrix : nullptr;
+  if (fit.work.pq >= 1 && c == nullptr) {
     end_step_on_matrix_code(qor::abi::kMatrixMissing);
   }
   std::vector<std::uint8_t> mask;
   if (c != nullptr) {
-    set_matrix_order(c, state->work.pq);
-    c->fixed_columns = state->work.p;
-    for (std::int32_t k = 0; k < state->work.pq; ++k) add_matrix_element(c, k, k, 0.0);
-    std::memset(state->work.rhs, 0, sizeof(double) * static_cast<std::size_t>(state->work.pq));
-    if (!state->results.variances_positive && !layout.terms.empty()) mask = active_random_columns(layout, state->work.covparm_work);
+    set_matrix_order(c, fit.work.pq);
+    c->fixed_columns = fit.work.p;
+    for (std::int32_t k = 0; k < fit.work.pq; ++k) add_matrix_element(c, k, k, 0.0);
+    std::memset(fit.work.rhs, 0, sizeof(double) * static_cast<std::size_t>(fit.work.pq));
+    if (!fit.results.variances_positive && !layout.terms.empty()) mask = active_random_columns(layout, fit.work.covparm_work);
   }
-  state->results.fit_sums.sum_log_weights = 0.0;
+  fit.results.fit_sums.sum_log_weights = 0.0;
 
-  const CovBlockObjectsResult formed = form_r_block_objects(layout, state->work.covparm_work, state->work.r_block_objects,
-                                                            RBlockScale::profiled, state->results.residual_variance);
+  const CovBlockObjectsResult formed = form_r_block_objects(layout, fit.work.covparm_work, fit.work.r_block_objects,
+                                                            RBlockScale::profiled, fit.results.residual_variance);
   if (formed.code != GBlockCode::ok) {
     end_step_on_matrix_code(formed.code == GBlockCode::matrix_failure ? formed.matrix_code : qor::abi::kMatrixMissing);
   }
   const std::size_t packed_size = static_cast<std::size_t>(n) * (n + 1) / 2;
   std::vector<GroupBlock> groups(static_cast<std::size_t>(rep.group_count));
   for (std::int32_t g = 0; g < rep.group_count; ++g) {
-    const AbiMatrix* b = state->work.r_block_objects[g];
+    const AbiMatrix* b = fit.work.r_block_objects[g];
     groups[g].formed.assign(b->values, b->values + packed_size);
     groups[g].inverse = groups[g].formed;
-    groups[g].summary = invert_r_block(groups[g].inverse.data(), n, state->options.singres);
+    groups[g].summary = invert_r_block(groups[g].inverse.data(), n, fit.options.singres);
   }
 
   // Record stores for one subject and group: N records of at most L_max entries each.
-  const double store = (static_cast<double>(state->work.max_row_length) + 2.0) * n;
+  const double store = (static_cast<double>(fit.work.max_row_length) + 2.0) * n;
   if (store > kLargestStore || packed_size > static_cast<std::size_t>(kLargestStore)) {
     end_step_on_message(msg::kTooManyElements);
   }
-  LeadingCorner corner(c != nullptr ? state->work.pq : 0);
-  const SubjectPass pass{state, c != nullptr, &mask, corner.order()};
+  LeadingCorner corner(c != nullptr ? fit.work.pq : 0);
+  const SubjectPass pass{fit.options, fit.work, c != nullptr, &mask, corner.order()};
   const std::size_t corner_size = static_cast<std::size_t>(corner.order()) * (corner.order() + 1) / 2;
   const std::int32_t groups_per_subject = rep.group_count;
-  const std::int32_t* counts = state->work.repeated_record_counts;
+  const std::int32_t* counts = fit.work.repeated_record_counts;
   const SubjectChunks chunks = subject_chunks(rep.subject_count);
   std::vector<ChunkSums> slots;
   double y_rinv_y = 0.0;
-  double* rhs = state->work.rhs;
+  double* rhs = fit.work.rhs;
 
   // The subjects that share their group's R block, from their sums by pair of levels.
-  const CompleteSubjects* complete = c != nullptr ? complete_subjects(state, corner.order()) : nullptr;
+  const CompleteSubjects* complete = c != nullptr ? complete_subjects(fit.options, fit.work, corner.order()) : nullptr;
   if (complete != nullptr) {
     const std::int32_t m = corner.order();
     std::vector<double> sum_t(corner_size), sum_xy(static_cast<std::size_t>(m));
@@ -194,8 +198,8 @@ int build_repeated_equations(ProcState* state) {
       const CompleteGroupSums& sums = complete->groups[g];
       if (sums.subjects == 0) continue;
       rank_r += sums.subjects * groups[g].summary.rank;
-      state->results.fit_sums.logdet_r += static_cast<double>(sums.subjects) * groups[g].summary.log_det;
-      state->results.fit_sums.sum_log_weights += sums.sum_log_weights;
+      fit.results.fit_sums.logdet_r += static_cast<double>(sums.subjects) * groups[g].summary.log_det;
+      fit.results.fit_sums.sum_log_weights += sums.sum_log_weights;
       std::fill(sum_t.begin(), sum_t.end(), 0.0);
       std::fill(sum_xy.begin(), sum_xy.end(), 0.0);
       for (std::size_t pair = 0; pair < packed_size; ++pair) {
@@ -248,7 +252,7 @@ int build_repeated_equations(ProcState* state) {
           // The levels were checked when the records were read.
           sums.subject_inverse.assign(static_cast<std::size_t>(t) * (t + 1) / 2, 0.0);
           restrict_r_block(groups[g].formed.data(), n, sums.levels.data(), t, sums.subject_inverse.data());
-          const BlockInverse inv = invert_r_block(sums.subject_inverse.data(), t, state->options.singres);
+          const BlockInverse inv = invert_r_block(sums.subject_inverse.data(), t, fit.options.singres);
           sums.rank_r += inv.rank;
           sums.logdet_r += inv.log_det;
           pass.accumulate(sums, records, first, t, sums.subject_inverse.data());
@@ -261,8 +265,8 @@ int build_repeated_equations(ProcState* state) {
     const ChunkSums& sums = slots[static_cast<std::size_t>(slot)];
     y_rinv_y += sums.y_rinv_y;
     rank_r += sums.rank_r;
-    state->results.fit_sums.logdet_r += sums.logdet_r;
-    state->results.fit_sums.sum_log_weights += sums.sum_log_weights;
+    fit.results.fit_sums.logdet_r += sums.logdet_r;
+    fit.results.fit_sums.sum_log_weights += sums.sum_log_weights;
     if (c == nullptr) return true;
     for (std::int32_t b = 0; b < corner.order(); ++b) {
       for (std::int32_t a = 0; a <= b; ++a) {
@@ -276,19 +280,19 @@ int build_repeated_equations(ProcState* state) {
     return true;
   };
   if (complete != nullptr) {
-    chunk_pass.records_visited = state->work.spill_records;
+    chunk_pass.records_visited = fit.work.spill_records;
     for (const CompleteGroupSums& sums : complete->groups) chunk_pass.records_visited -= sums.subjects * n;
   }
-  run_subject_chunks(state, chunks, chunk_pass);
-  state->results.fit_sums.y_rinv_y = y_rinv_y;
-  state->work.rank_r = static_cast<std::int32_t>(rank_r);
-  state->work.repeated_levels_checked = 1;
+  run_subject_chunks(fit.work, chunks, chunk_pass);
+  fit.results.fit_sums.y_rinv_y = y_rinv_y;
+  fit.work.rank_r = static_cast<std::int32_t>(rank_r);
+  fit.work.repeated_levels_checked = 1;
 
   if (c == nullptr) return 0;
   corner.flush(c);
-  if (!layout.terms.empty() && state->work.q > 0) {
-    if (const int g = form_invert_g_blocks(state, 0); g != 0) return kRejectedPoint;
-    add_g_inverse_blocks(state);
+  if (!layout.terms.empty() && fit.work.q > 0) {
+    if (const int g = form_invert_g_blocks(fit, 0); g != 0) return kRejectedPoint;
+    add_g_inverse_blocks(fit.work);
   }
   finish_matrix(c);
   return 0;

@@ -15,7 +15,8 @@
 #include "mme/spill_record.h"
 #include "numeric/packed_index.h"
 #include "numeric/thread_pool.h"
-#include "state/proc_state.h"
+#include "state/group_work.h"
+#include "state/step_options.h"
 
 namespace {
 constexpr std::int32_t kSubjectsPerChunk = 256;
@@ -57,19 +58,19 @@ void take_chunk(const SubjectChunkPass& pass, std::int32_t k, std::int32_t slot,
 
 // The records of the group in memory, read now when they are not held yet and fit; null when
 // they do not fit.
-const RepeatedRecords* held_records(ProcState* state, std::int32_t subjects) {
-  void* file = state->work.spill_files != nullptr ? state->work.spill_files->usable_file : nullptr;
+const RepeatedRecords* held_records(GroupWork& work, std::int32_t subjects) {
+  void* file = work.spill_files != nullptr ? work.spill_files->usable_file : nullptr;
   if (g_held != nullptr && g_held->file == file && g_held->generation == spill_file_generation() &&
-      g_held->record_count == state->work.spill_records && g_held->subjects == subjects) {
+      g_held->record_count == work.spill_records && g_held->subjects == subjects) {
     return &g_held->records;
   }
   g_held.reset();
-  const std::int64_t records = state->work.spill_records;
-  const double bytes = RepeatedRecords::bytes_for(records, records * std::max(state->work.max_row_length, 0), subjects);
+  const std::int64_t records = work.spill_records;
+  const double bytes = RepeatedRecords::bytes_for(records, records * std::max(work.max_row_length, 0), subjects);
   if (file == nullptr || bytes > g_budget) return nullptr;
   auto held = std::make_unique<HeldRecords>();
-  rewind_usable_records(state->work);
-  held->records.read(state, 0, subjects);
+  rewind_usable_records(work);
+  held->records.read(work, 0, subjects);
   held->file = file;
   held->generation = spill_file_generation();
   held->record_count = records;
@@ -132,9 +133,9 @@ std::int32_t pass_threads() {
   return std::min(cpu_count, usable_processors());
 }
 
-const CompleteSubjects* complete_subjects(ProcState* state, std::int32_t corner_order) {
-  const RepeatedLayout& rep = state->work.cov_layout->repeated;
-  if (held_records(state, rep.subject_count) == nullptr) return nullptr;
+const CompleteSubjects* complete_subjects(const StepOptions& options, GroupWork& work, std::int32_t corner_order) {
+  const RepeatedLayout& rep = work.cov_layout->repeated;
+  if (held_records(work, rep.subject_count) == nullptr) return nullptr;
   if (g_held->complete_tried) {
     return g_held->complete != nullptr && g_held->complete->corner_order == corner_order ? g_held->complete.get() : nullptr;
   }
@@ -156,8 +157,8 @@ const CompleteSubjects* complete_subjects(ProcState* state, std::int32_t corner_
     sums.yy.assign(static_cast<std::size_t>(pairs), 0.0);
   }
   out->flags_.assign(static_cast<std::size_t>(rep.subject_count) * groups, 0);
-  const std::int32_t* counts = state->work.repeated_record_counts;
-  const bool weighted = state->options.weight_given != 0;
+  const std::int32_t* counts = work.repeated_record_counts;
+  const bool weighted = options.weight_given != 0;
   std::vector<double> f(static_cast<std::size_t>(n));
   for (std::int32_t s = 0; s < rep.subject_count; ++s) {
     std::int64_t first = records.subject_begin(s);
@@ -185,11 +186,11 @@ double RepeatedRecords::bytes_for(std::int64_t records, std::int64_t entries, st
   return 12.0 * static_cast<double>(entries) + 36.0 * static_cast<double>(records) + 8.0 * (subjects + 1.0);
 }
 
-void RepeatedRecords::read(ProcState* state, std::int32_t first, std::int32_t end) {
-  const RepeatedLayout& rep = state->work.cov_layout->repeated;
+void RepeatedRecords::read(GroupWork& work, std::int32_t first, std::int32_t end) {
+  const RepeatedLayout& rep = work.cov_layout->repeated;
   const std::int32_t n = rep.block_order;
   const std::int32_t groups = rep.group_count;
-  const std::int32_t* counts = state->work.repeated_record_counts;
+  const std::int32_t* counts = work.repeated_record_counts;
   first_subject_ = first;
   subject_starts_.clear();
   entry_starts_.assign(1, 0);
@@ -208,7 +209,7 @@ void RepeatedRecords::read(ProcState* state, std::int32_t first, std::int32_t en
   weights_.reserve(static_cast<std::size_t>(total));
   levels_.reserve(static_cast<std::size_t>(total));
 
-  EquationRecord record = make_equation_record(state->work);
+  EquationRecord record = make_equation_record(work);
   std::vector<std::uint8_t> seen(static_cast<std::size_t>(n));
   for (std::int32_t s = first; s < end; ++s) {
     subject_starts_.push_back(static_cast<std::int64_t>(levels_.size()));
@@ -218,7 +219,7 @@ void RepeatedRecords::read(ProcState* state, std::int32_t first, std::int32_t en
       if (t > n) end_step_on_message(msg::kTooManyRepeatedRecords);
       std::fill(seen.begin(), seen.end(), 0);
       for (std::int32_t j = 0; j < t; ++j) {
-        read_usable_record(state->work, &record);
+        read_usable_record(work, &record);
         const std::int32_t v = record.repeated_level();
         if (v < 0 || v >= n || seen[v]) end_step_on_message(msg::kTooManyRepeatedRecords);
         seen[v] = 1;
@@ -243,15 +244,15 @@ SubjectChunks subject_chunks(std::int32_t subjects) {
   return chunks;
 }
 
-void run_subject_chunks(ProcState* state, const SubjectChunks& chunks, const SubjectChunkPass& pass) {
-  const RepeatedRecords* held = held_records(state, chunks.subjects);
+void run_subject_chunks(GroupWork& work, const SubjectChunks& chunks, const SubjectChunkPass& pass) {
+  const RepeatedRecords* held = held_records(work, chunks.subjects);
   if (held == nullptr) {
     // Chunk by chunk from the file, on the step's thread.
     pass.prepare(1);
-    rewind_usable_records(state->work);
+    rewind_usable_records(work);
     RepeatedRecords records;
     for (std::int32_t k = 0; k < chunks.count; ++k) {
-      records.read(state, chunks.first(k), chunks.first(k + 1));
+      records.read(work, chunks.first(k), chunks.first(k + 1));
       pass.run(k, 0, records);
       take_chunk(pass, k, 0, records);
     }

@@ -11,7 +11,8 @@
 #include <functional>
 #include <vector>
 
-struct ProcState;
+struct GroupWork;
+struct StepOptions;
 
 
 // The records of a run of subjects, subject-major and within a subject group by group, in the
@@ -34,7 +35,7 @@ class RepeatedRecords {
   // Reads the records of subjects [first, end) from UTDATA at its current position. A subject
   // with more records in a group than repeated levels, a level outside them or met twice is
   // reported (msg::kTooManyRepeatedRecords) and ends the step, as does a failed read.
-  void read(ProcState* state, std::int32_t first, std::int32_t end);
+  void read(GroupWork& work, std::int32_t first, std::int32_t end);
   // Bytes the records of `records` records with `entries` entries in all take here.
   static double bytes_for(std::int64_t records, std::int64_t entries, std::int32_t subjects);
 
@@ -89,7 +90,7 @@ inline constexpr std::int64_t kThreadedRecords = 50000;
 // Runs `pass` over every subject of the BY group. The records come from memory after the first
 // pass of the group when they fit (their first pass reads them), else from UTDATA chunk by chunk
 // on the step's thread.
-void run_subject_chunks(ProcState* state, const SubjectChunks& chunks, const SubjectChunkPass& pass);
+void run_subject_chunks(GroupWork& work, const SubjectChunks& chunks, const SubjectChunkPass& pass);
 
 // Sums over the subjects whose records in a group carry every repeated level in order: they
 // share the group's R block, so what they add to the equations and to the trace of C^-1 in the
@@ -123,7 +124,7 @@ class CompleteSubjects {
 // The sums of the group's complete subjects, formed at the first call of the BY group; null when
 // the records are not held in memory or the sums would take more than a few tens of MB. The
 // corner order m is min(p + q, `corner_order`).
-const CompleteSubjects* complete_subjects(ProcState* state, std::int32_t corner_order);
+const CompleteSubjects* complete_subjects(const StepOptions& options, GroupWork& work, std::int32_t corner_order);
 
 // Drops the records held for the BY group (the group's clean-up).
 void release_repeated_records();

@@ -11,7 +11,7 @@
 #include "mme/cov_block_inverse.h"
 #include "mme/equation_records.h"
 
-struct ProcState;
+#include "state/fit_context.h"
 
 // One subject's records in one group, as a visit sees them.
 struct SubjectRecords {
@@ -23,9 +23,9 @@ struct SubjectRecords {
 
 class RepeatedSubjects {
  public:
-  // Forms the R blocks of every REPEATED group at the state's parameters and inverts them;
+  // Forms the R blocks of every REPEATED group at the fit's parameters and inverts them;
   // a failed block operation is reported as a failed matrix call and ends the step.
-  explicit RepeatedSubjects(ProcState* state);
+  explicit RepeatedSubjects(const FitContext& fit);
 
   // Reads the usable-observation file from its first record and calls `visit` for every
   // subject and group that has records. A subject with more records than repeated levels, a
@@ -38,7 +38,7 @@ class RepeatedSubjects {
     std::vector<double> inverse;  // its generalized inverse
   };
 
-  ProcState* state_;
+  FitContext fit_;
   std::int32_t order_ = 0;  // N: levels of the repeated effect
   std::vector<GroupBlock> groups_;
   std::vector<EquationRecord> records_;

@@ -117,7 +117,7 @@ class DataSolve : public EquationFixture {
     state->options.weight_given = m.weighted ? 1 : 0;
     state->options.singular = kSingular;
     state->work.matrix_context = ctx;
-    ASSERT_EQ(build_mixed_model_equations(state.get(), layout.has_repeated ? kBuildRepeated : kBuildForFixedParameters),
+    ASSERT_EQ(build_mixed_model_equations(state->fit_context(), layout.has_repeated ? kBuildRepeated : kBuildForFixedParameters),
               0);
     assembled = c_matrix();
     assembled_rhs = rhs;
@@ -162,14 +162,14 @@ TEST_F(DataSolve, ProductsOverTheRecordsEqualTheAssembledEquations) {
       for (double& x : v) x = u(rng);
       for (int i = 0; i < n; ++i)
         for (int j = 0; j < n; ++j) expected[i] += assembled(i, j) * v[j];
-      ASSERT_EQ(multiply_equations_by_data(out.data(), state.get(), v.data()), 0);
+      ASSERT_EQ(multiply_equations_by_data(out.data(), state->fit_context(), v.data()), 0);
       EXPECT_LT(relative_gap(out, expected), 1e-12);
     }
     if (layout.has_repeated) {
       // The data part of the diagonal, plus G-inverse 1/ratio on the random columns, is C's.
       clear_solution();
       std::vector<double> diag(n, 0.0);
-      ASSERT_EQ(compute_repeated_diagonal(state.get(), diag.data()), 0);
+      ASSERT_EQ(compute_repeated_diagonal(state->fit_context(), diag.data()), 0);
       for (int i = 0; i < n; ++i) {
         const double g = i >= state->work.p ? 1.0 / m.params[0] : 0.0;
         EXPECT_NEAR(diag[i] + g, assembled(i, i), 1e-12 * std::max(1.0, assembled(i, i))) << "column " << i;
@@ -189,7 +189,7 @@ TEST_F(DataSolve, SolutionEqualsTheDirectSolve) {
     const std::vector<double> direct = direct_solution();
     clear_solution();
     std::int32_t iterations = -1;
-    ASSERT_EQ(solve_pcg(state.get(), 1e-13, state->work.pq + 2, &iterations), kPcgConverged);
+    ASSERT_EQ(solve_pcg(state->fit_context(), 1e-13, state->work.pq + 2, &iterations), kPcgConverged);
     EXPECT_GT(iterations, 0);
     EXPECT_LE(iterations, state->work.pq + 2);
     EXPECT_LT(relative_gap(solution, direct), 1e-9);
@@ -218,7 +218,7 @@ TEST_F(DataSolve, ToleranceAndLimitStopWhereTheySay) {
     g_reports.clear();
     clear_solution();
     std::int32_t iterations = 0;
-    ASSERT_EQ(solve_pcg(state.get(), tol, 1000, &iterations), kPcgConverged);
+    ASSERT_EQ(solve_pcg(state->fit_context(), tol, 1000, &iterations), kPcgConverged);
     ASSERT_EQ(static_cast<std::int32_t>(g_reports.size()), iterations);
     for (std::int32_t i = 0; i < iterations; ++i) EXPECT_EQ(g_reports[i].iteration, i + 1);
     EXPECT_LE(g_reports.back().criterion, tol * tol * delta0);
@@ -231,7 +231,7 @@ TEST_F(DataSolve, ToleranceAndLimitStopWhereTheySay) {
       clear_solution();
       g_reports.clear();
       std::int32_t limited = 0;
-      EXPECT_EQ(solve_pcg(state.get(), tol, iterations - 1, &limited), kPcgNotConverged);
+      EXPECT_EQ(solve_pcg(state->fit_context(), tol, iterations - 1, &limited), kPcgNotConverged);
       EXPECT_EQ(limited, iterations - 1);
       EXPECT_NE(solution[0], 0.0);  // the last iterate is kept
     }
@@ -239,7 +239,7 @@ TEST_F(DataSolve, ToleranceAndLimitStopWhereTheySay) {
   clear_solution();
   g_reports.clear();
   std::int32_t none = -1;
-  EXPECT_EQ(solve_pcg(state.get(), 1e-9, 0, &none), kPcgConverged);
+  EXPECT_EQ(solve_pcg(state->fit_context(), 1e-9, 0, &none), kPcgConverged);
   EXPECT_EQ(none, 0);
   EXPECT_TRUE(g_reports.empty());
   for (double v : solution) EXPECT_EQ(v, 0.0);
@@ -274,7 +274,7 @@ TEST_F(DataSolve, BreakdownIsAFailureNotAConvergence) {
     state->options.singular = kSingular;
     state->work.matrix_context = ctx;
     std::int32_t iterations = 0;
-    EXPECT_EQ(solve_pcg(state.get(), 1e-12, 100, &iterations), kPcgBreakdown);
+    EXPECT_EQ(solve_pcg(state->fit_context(), 1e-12, 100, &iterations), kPcgBreakdown);
     EXPECT_TRUE(issued(856, c.message));
     for (double v : solution) EXPECT_EQ(v, 0.0);
   }
@@ -306,14 +306,14 @@ TEST_F(DataSolve, LargeCrossedModelEqualsTheDirectSolve) {
   load(d, layout_of({term_request(kCovVc, {kSubjects}), term_request(kCovVc, {kItems})}), {9.0 / 16, 4.0 / 16, 1.0});
   state->options.singular = kSingular;
   state->work.matrix_context = ctx;
-  ASSERT_EQ(build_mixed_model_equations(state.get(), kBuildForFixedParameters), 0);
+  ASSERT_EQ(build_mixed_model_equations(state->fit_context(), kBuildForFixedParameters), 0);
   assembled_rhs = rhs;
   const std::vector<double> direct = direct_solution();
   EXPECT_EQ(direct[2], 0.0);  // the second condition column is aliased
 
   clear_solution();
   std::int32_t iterations = 0;
-  ASSERT_EQ(solve_pcg(state.get(), 1e-10, 10000, &iterations), kPcgConverged);
+  ASSERT_EQ(solve_pcg(state->fit_context(), 1e-10, 10000, &iterations), kPcgConverged);
   double worst = 0.0;
   for (std::size_t k = 0; k < direct.size(); ++k) {
     worst = std::max(worst, std::fabs(solution[k] - direct[k]) / std::max(1.0, std::fabs(direct[k])));

@@ -13,6 +13,7 @@
 #include "equation_fixture.h"
 #include "estimate/equation_solve.h"
 #include "estimate/likelihood_routines.h"
+#include "estimate/reml_objective.h"
 #include "layout_fixtures.h"
 #include "mme/mixed_model_equations.h"
 #include "mme/repeated_record_store.h"
@@ -149,9 +150,9 @@ TEST_F(Equations, EstimationBuildAndUpdateGiveHendersonSystemAndPeerCriterion) {
     SetUp();
     load(d, layout_of(m.terms), m.params(pc.theta));
 
-    ASSERT_EQ(build_mixed_model_equations(state.get(), kBuildForEstimation), 0);
-    ASSERT_EQ(form_invert_g_blocks(state.get(), 1), 0);
-    ASSERT_EQ(update_equations_g_inverse(state.get()), 0);
+    ASSERT_EQ(build_mixed_model_equations(state->fit_context(), kBuildForEstimation), 0);
+    ASSERT_EQ(form_invert_g_blocks(state->fit_context(), 1), 0);
+    ASSERT_EQ(update_equations_g_inverse(state->fit_context()), 0);
 
     const Dense x = dense_x(d), z = dense_z(d);
     const HendersonSystem h = henderson_system(x, z, m.relative_g(pc.theta, d.q), responses(d));
@@ -160,9 +161,9 @@ TEST_F(Equations, EstimationBuildAndUpdateGiveHendersonSystemAndPeerCriterion) {
     EXPECT_NEAR(state->results.fit_sums.logdet_g, h.logdet_g, 1e-10);
     EXPECT_EQ(state->work.rank_g, d.q);
 
-    solve_equations(state.get());
+    solve_equations(state->fit_context());
     state->results.residual_variance = profiled_residual_variance(state->results);
-    compute_objective(state.get());
+    compute_objective(state->fit_context());
     EXPECT_NEAR(state->results.fit_sums.minus2_loglik, pc.criterion, 1e-9 * std::fabs(pc.criterion));
   }
 }
@@ -171,18 +172,18 @@ TEST_F(Equations, InPlaceUpdateEqualsRebuildAtTheNewPoint) {
   const Model& m = model("slopes");
   const DesignData d = design_from_csv(kData + "slopes.csv", m.fixed, m.random);
   load(d, layout_of(m.terms), {1.0, 0.3, 0.5, 1.0});
-  ASSERT_EQ(build_mixed_model_equations(state.get(), kBuildForEstimation), 0);
+  ASSERT_EQ(build_mixed_model_equations(state->fit_context(), kBuildForEstimation), 0);
   for (const std::vector<double>& point : {std::vector<double>{0.7, -0.2, 0.4, 1.0}, {2.0, 0.1, 0.05, 1.0}}) {
     params = point;
     state->work.covparm_work = params.data();
-    ASSERT_EQ(form_invert_g_blocks(state.get(), 1), 0);
-    ASSERT_EQ(update_equations_g_inverse(state.get()), 0);
+    ASSERT_EQ(form_invert_g_blocks(state->fit_context(), 1), 0);
+    ASSERT_EQ(update_equations_g_inverse(state->fit_context()), 0);
     const Dense updated = c_matrix();
     const std::vector<double> updated_rhs = rhs;
-    ASSERT_EQ(build_mixed_model_equations(state.get(), kBuildForFixedParameters), 0);
+    ASSERT_EQ(build_mixed_model_equations(state->fit_context(), kBuildForFixedParameters), 0);
     EXPECT_LT(gap(updated, c_matrix()), 1e-12);
     EXPECT_LT(gap(updated_rhs, rhs), 1e-12);
-    ASSERT_EQ(build_mixed_model_equations(state.get(), kBuildForEstimation), 0);
+    ASSERT_EQ(build_mixed_model_equations(state->fit_context(), kBuildForEstimation), 0);
   }
 }
 
@@ -190,7 +191,7 @@ TEST_F(Equations, ZeroVarianceLeavesItsColumnsOutOfTheFixedParameterBuild) {
   const Model& m = model("crossed");
   const DesignData d = design_from_csv(kData + "crossed.csv", m.fixed, m.random);
   load(d, layout_of(m.terms), {0.0, 2.25, 1.0});
-  ASSERT_EQ(build_mixed_model_equations(state.get(), kBuildForFixedParameters), 0);
+  ASSERT_EQ(build_mixed_model_equations(state->fit_context(), kBuildForFixedParameters), 0);
   Dense z = dense_z(d), ginv(d.q, d.q);
   for (int i = 0; i < z.rows; ++i)
     for (int j = 0; j < 4; ++j) z(i, j) = 0.0;
@@ -300,14 +301,14 @@ TEST_F(Equations, WideCrossedFactorsGiveTheDenseSumsAndTheReachedPattern) {
   };
 
   // Estimation build, then the G-inverse update: C and Z'Z against the dense sums.
-  ASSERT_EQ(build_mixed_model_equations(state.get(), kBuildForEstimation), 0);
+  ASSERT_EQ(build_mixed_model_equations(state->fit_context(), kBuildForEstimation), 0);
   DataPart part = dense_data_part(d, std::vector<std::uint8_t>(n, 0));
   {
     SCOPED_TRACE("Z'Z");
     expect_rows(state->work.zz_matrix, part.c, part.reached, d.p);
   }
-  ASSERT_EQ(form_invert_g_blocks(state.get(), 1), 0);
-  ASSERT_EQ(update_equations_g_inverse(state.get()), 0);
+  ASSERT_EQ(form_invert_g_blocks(state->fit_context(), 1), 0);
+  ASSERT_EQ(update_equations_g_inverse(state->fit_context()), 0);
   Dense want = part.c;
   for (int j = d.p; j < n; ++j) want(j, j) += g_inverse_at(j, variances);
   {
@@ -327,7 +328,7 @@ TEST_F(Equations, WideCrossedFactorsGiveTheDenseSumsAndTheReachedPattern) {
   const std::vector<double> zero_b = {1.5, 0.0, 2.5};
   params = {zero_b[0], zero_b[1], zero_b[2], 1.0};
   state->work.covparm_work = params.data();
-  ASSERT_EQ(build_mixed_model_equations(state.get(), kBuildForFixedParameters), 0);
+  ASSERT_EQ(build_mixed_model_equations(state->fit_context(), kBuildForFixedParameters), 0);
   std::vector<std::uint8_t> drop(n, 0);
   for (int j = d.p + 600; j < d.p + 640; ++j) drop[j] = 1;
   part = dense_data_part(d, drop);
@@ -349,7 +350,7 @@ TEST_F(Equations, WeightsScaleEveryCrossProductAndTheFixedCrossProducts) {
   }
   load(d, layout_of(m.terms), {2.0, 1.0});
   state->options.weight_given = 1;
-  ASSERT_EQ(build_mixed_model_equations(state.get(), kBuildForFixedParameters), 0);
+  ASSERT_EQ(build_mixed_model_equations(state->fit_context(), kBuildForFixedParameters), 0);
   Dense ginv(d.q, d.q);
   for (int j = 0; j < d.q; ++j) ginv(j, j) = 0.5;
   const DenseSystem ref = dense_system(dense_x(d), dense_z(d), ginv, w, responses(d));
@@ -379,8 +380,8 @@ TEST_F(Equations, ModelWithoutRandomEffectsIsTheFixedEffectsSystem) {
   DesignData d = design_from_csv(kData + "oneway.csv", {"1", "v1", "c0"}, {});
   load(d, layout_of({}), {1.0});
   state->work.cov_layout = nullptr;
-  ASSERT_EQ(build_mixed_model_equations(state.get(), kBuildForEstimation), 0);
-  EXPECT_EQ(update_equations_g_inverse(state.get()), 0);
+  ASSERT_EQ(build_mixed_model_equations(state->fit_context(), kBuildForEstimation), 0);
+  EXPECT_EQ(update_equations_g_inverse(state->fit_context()), 0);
   const DenseSystem ref = dense_system(dense_x(d), Dense(d.records.size(), 0), Dense(0, 0),
                                        identity(static_cast<int>(d.records.size())), responses(d));
   EXPECT_LT(gap(c_matrix(), ref.c), 1e-12);
@@ -438,7 +439,7 @@ TEST_F(Equations, RepeatedSubjectsEqualTheDenseResidualForm) {
     repeated_counts = counts;
     state->work.repeated_record_counts = repeated_counts.data();
     state->options.weight_given = weighted ? 1 : 0;
-    ASSERT_EQ(build_mixed_model_equations(state.get(), kBuildRepeated), 0);
+    ASSERT_EQ(build_mixed_model_equations(state->fit_context(), kBuildRepeated), 0);
 
     // Dense reference: W^1/2 R^-1 W^1/2 block by subject, R the AR(1) block restricted.
     const int n = static_cast<int>(d.records.size());
@@ -510,7 +511,7 @@ TEST_F(Equations, FailuresEndTheStepWithTheirMessage) {
     load(d, layout_of({term_request(kCovVc, {4})}, &rep), {1.0, 0.3, 1.0});
     repeated_counts = counts;
     state->work.repeated_record_counts = repeated_counts.data();
-    EXPECT_THROW(build_mixed_model_equations(state.get(), kBuildRepeated), HostStepEnd);
+    EXPECT_THROW(build_mixed_model_equations(state->fit_context(), kBuildRepeated), HostStepEnd);
     EXPECT_TRUE(issued(856, c.message));
   }
 
@@ -519,7 +520,7 @@ TEST_F(Equations, FailuresEndTheStepWithTheirMessage) {
   const Model& m = model("oneway");
   load(design_from_csv(kData + "oneway.csv", m.fixed, m.random), layout_of(m.terms), {1.0, 1.0});
   close_spill_files(state->work);
-  EXPECT_THROW(build_mixed_model_equations(state.get(), kBuildForEstimation), HostStepEnd);
+  EXPECT_THROW(build_mixed_model_equations(state->fit_context(), kBuildForEstimation), HostStepEnd);
   EXPECT_TRUE(issued(856, 6));
 }
 

@@ -38,35 +38,35 @@ Matrix invert(Matrix a, int n, double* logdet) {
 }
 
 // (gamma, s2) of a parameter vector: profiled, s2 comes from the state after the solve.
-double ratio_of(const ProcState* state) {
-  const double* v = state->work.covparm_work;
-  return state->work.noprofile ? v[0] / v[1] : v[0];
+double ratio_of(const GroupWork& work) {
+  const double* v = work.covparm_work;
+  return work.noprofile ? v[0] / v[1] : v[0];
 }
 
-double residual_of(const ProcState* state) {
-  return state->work.noprofile ? state->work.covparm_work[1] : state->results.residual_variance;
+double residual_of(const GroupWork& work, const GroupResults& results) {
+  return work.noprofile ? work.covparm_work[1] : results.residual_variance;
 }
 
-int form_g(ProcState*, int) { return g_model->g_blocks_result; }
-int build(ProcState*, int) { return 0; }
-int update(ProcState*) { return 0; }
-int inverse_diagonal(ProcState*) { return g_model->inverse_diagonal_result; }
+int form_g(const FitContext&, int) { return g_model->g_blocks_result; }
+int build(const FitContext&, int) { return 0; }
+int update(const FitContext&) { return 0; }
+int inverse_diagonal(const FitContext&) { return g_model->inverse_diagonal_result; }
 
-int solve_dense(ProcState* state) {
-  g_model->solve(state);
-  state->results.fit_sums.y_p_y = g_model->y_p_y;
-  state->results.rank_x = 1;
-  state->results.obs_used = g_model->n();
+int solve_dense(const FitContext& fit) {
+  g_model->solve(fit.work);
+  fit.results.fit_sums.y_p_y = g_model->y_p_y;
+  fit.results.rank_x = 1;
+  fit.results.obs_used = g_model->n();
   return 0;
 }
 
-void objective(ProcState* state) {
+void objective(const FitContext& fit) {
   const OneWayModel& m = *g_model;
-  const double s2 = residual_of(state);
+  const double s2 = residual_of(fit.work, fit.results);
   const double df = m.n() - 1;
-  state->results.fit_sums.minus2_loglik =
+  fit.results.fit_sums.minus2_loglik =
       df * std::log(2 * std::numbers::pi * s2) + m.logdet_h + m.logdet_xhx + m.y_p_y / s2;
-  if (m.nan_objective) state->results.fit_sums.minus2_loglik = std::nan("");
+  if (m.nan_objective) fit.results.fit_sums.minus2_loglik = std::nan("");
 }
 
 // d(-2 log L_R) = tr(P_V dV) - y'P_V dV P_V y; profiled (H scale): dV = ZZ' and P_V = P / s2
@@ -74,7 +74,7 @@ void objective(ProcState* state) {
 int gradient(ProcState* state) {
   const OneWayModel& m = *g_model;
   double* g = state->work.derivative_buffers->gradient;
-  const double s2 = residual_of(state);
+  const double s2 = residual_of(state->work, state->results);
   if (!state->work.noprofile) {
     g[0] = m.trace_pd - m.ypdpy / s2;
   } else {
@@ -93,7 +93,7 @@ int gradient(ProcState* state) {
 int average_information(ProcState* state) {
   const OneWayModel& m = *g_model;
   double* ai = state->work.derivative_buffers->ai_matrix;
-  const double s2 = residual_of(state);
+  const double s2 = residual_of(state->work, state->results);
   if (!state->work.noprofile) {
     ai[0] = m.ypdpdpy / s2;
   } else {
@@ -119,7 +119,7 @@ int average_information(ProcState* state) {
   return m.ai_result;
 }
 
-int layouts(const ProcState*, const CovarianceTermLayout** terms) {
+int layouts(const GroupWork&, const CovarianceTermLayout** terms) {
   *terms = g_model->terms.data();
   return static_cast<int>(g_model->terms.size());
 }
@@ -137,11 +137,11 @@ OneWayModel::~OneWayModel() {
   g_model = nullptr;
 }
 
-void OneWayModel::solve(const ProcState* state) {
+void OneWayModel::solve(const GroupWork& work) {
   ++solves;
-  last_point.assign(state->work.covparm_work, state->work.covparm_work + state->work.optimized_param_count);
+  last_point.assign(work.covparm_work, work.covparm_work + work.optimized_param_count);
   const int count = n();
-  const double gamma = ratio_of(state);
+  const double gamma = ratio_of(work);
   Matrix h(static_cast<std::size_t>(count) * count, 0.0);
   Matrix zz(static_cast<std::size_t>(count) * count, 0.0);
   for (int i = 0; i < count; ++i) {

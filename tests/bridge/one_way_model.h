@@ -36,7 +36,7 @@ class OneWayModel {
 
   const OneWayData& data;
   int n() const { return static_cast<int>(data.y.size()); }
-  void solve(const ProcState* state);
+  void solve(const GroupWork& work);
 
  private:
   LikelihoodRoutines table_{};

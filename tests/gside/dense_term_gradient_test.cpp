@@ -149,7 +149,7 @@ TEST_P(DenseTermGradient, RelativeFactorEntriesMatchFiniteDifferences) {
     keep_relative_data_part(st->options, st->work);
     activate_relative_factor(st->work);
     ASSERT_TRUE(relative_factor_active(st->work));
-    ASSERT_EQ(form_invert_g_blocks(st, 1), 0);
+    ASSERT_EQ(form_invert_g_blocks(st->fit_context(), 1), 0);
     transform_equations(st->work);
     const std::int32_t order = st->work.pq;
     ASSERT_EQ(solve_equations_system(m.equations(), st->work.rhs, st->results.solution, 1), 0);

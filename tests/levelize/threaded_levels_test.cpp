@@ -1,7 +1,9 @@
 // The threaded level pass against the serial one over the serial fixtures, with threads
 // switched on through the host options (THREADS, CPUCOUNT 1, 2, 4 and "_testthread"): the
 // levels, their frequencies, their first-seen order (ORDER=DATA) and the combination tables
-// are the same; each level keeps the smallest raw value of all its rows; a worker failure gives the failure messages, severity 1012 and the serial result.
+// are the same; each level keeps the smallest raw value of all its rows; a first range with a
+// level every few rows leaves the rest to the serial pass; a worker failure gives the failure
+// messages, severity 1012 and the serial result.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -235,6 +237,45 @@ TEST(ThreadedLevels, EachLevelKeepsTheSmallestRawValueOfAllItsRows) {
       EXPECT_GT(workers.size(), 1u) << "CPUCOUNT " << cpus << ", chunk " << chunk << ": one worker had every row";
       EXPECT_EQ(threaded.rounded_raw, expected) << "CPUCOUNT " << cpus << ", chunk " << chunk;
     }
+}
+
+// Where the workers read their own rows, the first range runs alone and decides: a variable
+// whose first 60 rows say it has a level every few rows (300 codes over 300 rows: 60 of 60
+// new, where one level per 5 rows would show about 38) sends the rest to the serial pass after
+// that one range, with the serial pass's results and no message; a design of 10 levels goes on
+// in the workers, and so does a pass whose rows the step's thread reads.
+TEST(ThreadedLevels, FirstRangeWithALevelEveryFewRowsLeavesTheRestToTheSerialPass) {
+  DesignPlan codes;
+  codes.classes = {{"few"}, {"code"}};
+  codes.effects = {EffectPlan{"few*code", {"few", "code"}}};
+  DesignPlan few;
+  few.classes = {{"few"}};
+  few.effects = {EffectPlan{"few", {"few"}}};
+  struct Case {
+    Fixture fixture;
+    ThreadedWay way;
+    bool serial;  // whether the rest goes to the serial pass
+  };
+  const Case cases[] = {{{"300 codes", "many_levels", {}, codes}, {true, false}, true},
+                        {{"10 levels", "many_levels", {}, few}, {true, false}, false},
+                        {{"300 codes read by the step's thread", "many_levels", {}, codes}, {false, false}, false}};
+  set_level_probe_rows(20);
+  for (const Case& c : cases) {
+    const PassResult serial = levelize_all(c.fixture, 0, 0);
+    ASSERT_FALSE(serial.groups.empty()) << c.fixture.name;
+    for (const std::int32_t cpus : {1, 4}) {
+      const PassResult threaded = levelize_all(c.fixture, cpus, 60, 0, 0, 0, c.way);
+      EXPECT_TRUE(threaded.groups == serial.groups) << c.fixture.name << ", CPUCOUNT " << cpus;
+      EXPECT_TRUE(threaded.messages.empty()) << c.fixture.name;
+      EXPECT_EQ(threaded.worst_severity, serial.worst_severity) << c.fixture.name;
+      if (c.serial) {
+        EXPECT_EQ(threaded.chunks, 1) << c.fixture.name << ", CPUCOUNT " << cpus;
+      } else {
+        EXPECT_GT(threaded.chunks, 2) << c.fixture.name << ", CPUCOUNT " << cpus;
+      }
+    }
+  }
+  set_level_probe_rows(4096);
 }
 
 // A node block that cannot be allocated in a worker of the level pass or of the

@@ -214,9 +214,9 @@ struct OnewayFit {
 };
 OnewayFit* g_oneway = nullptr;
 
-int load_equations_for_ratio(ProcState* state, int) {
+int load_equations_for_ratio(const FitContext& fit, int) {
   OnewayFit& f = *g_oneway;
-  const double ratio = state->work.covparm_work[0];
+  const double ratio = fit.work.covparm_work[0];
   Dense g(f.z.cols, f.z.cols);
   for (int j = 0; j < f.z.cols; ++j) g(j, j) = ratio;
   const HendersonSystem h = henderson_system(f.x, f.z, g, f.y);
@@ -228,14 +228,14 @@ int load_equations_for_ratio(ProcState* state, int) {
       if (h.c(i, j) != 0.0 || i == j) { EXPECT_EQ(c->methods->mx_add_element(c, i, j, h.c(i, j), 1), 0); }
   EXPECT_EQ(c->methods->mx_finish(c, missing_value()), 0);
   f.rhs = h.rhs;
-  state->work.mme_matrix = c;
-  state->work.rhs = f.rhs.data();
-  state->results.fit_sums.y_rinv_y = h.y_y;
-  state->results.fit_sums.logdet_g = f.z.cols * std::log(ratio);
-  state->work.rank_g = f.z.cols;
+  fit.work.mme_matrix = c;
+  fit.work.rhs = f.rhs.data();
+  fit.results.fit_sums.y_rinv_y = h.y_y;
+  fit.results.fit_sums.logdet_g = f.z.cols * std::log(ratio);
+  fit.work.rank_g = f.z.cols;
   return 0;
 }
-int no_update(ProcState*) { return 0; }
+int no_update(const FitContext&) { return 0; }
 
 std::vector<double> g_rows;  // objectives of the ParmSearch rows written
 int g_table_ends = 0;
@@ -294,7 +294,7 @@ TEST(ParmsGrid, SearchOnTheStateFindsThePeersSmallestCriterion) {
     state->options.parms = &parms;
     state->work.parameter_block = &block;
     params = {1.0, 1.0};
-    load_equations_for_ratio(state.get(), 0);  // the equations assembled when the fit starts
+    load_equations_for_ratio(state->fit_context(), 0);  // the equations assembled when the fit starts
     state->options.noprint = k == 3 ? 1 : 0;  // NOPRINT: no table at all
     ASSERT_EQ(search_parms_grid(state.get(), layout, false, neighbours), 0);
     if (k == 2) {

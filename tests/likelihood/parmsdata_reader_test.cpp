@@ -151,20 +151,20 @@ TEST_F(LikelihoodHost, ObjectiveTraceUnderLognote) {
   state_->results.fit_sums.y_p_y = 18.0;
 
   state_->results.fit_sums.logdet_c = missing_value();
-  compute_objective(state_.get());
+  compute_objective(state_->fit_context());
   EXPECT_TRUE(is_missing(state_->results.fit_sums.minus2_loglik));
   EXPECT_FALSE(issued(803));
   EXPECT_FALSE(issued(806));
 
   state_->results.fit_sums.logdet_c = 1.0;
-  compute_objective(state_.get());
+  compute_objective(state_->fit_context());
   EXPECT_TRUE(issued(803));
   EXPECT_FALSE(issued(806));
 
   block.running = 1;
   block.shown_iteration = 4;
   state_->work.parameter_block = &block;
-  compute_objective(state_.get());
+  compute_objective(state_->fit_context());
   EXPECT_TRUE(issued(806));
   EXPECT_FALSE(std::isnan(state_->results.fit_sums.minus2_loglik));
 }

@@ -406,7 +406,7 @@ TEST(RemlObjectiveOnState, RepeatedParametersKeepTheAssembledLogDetR) {
     state->results.fit_sums.logdet_r = 3.0;
     state->results.fit_sums.sum_log_weights = 0.5;
     state->results.fit_sums.y_p_y = 18.0;
-    compute_objective(state.get());
+    compute_objective(state->fit_context());
     EXPECT_DOUBLE_EQ(state->results.fit_sums.logdet_r, c.logdet_r_after);
   }
 }

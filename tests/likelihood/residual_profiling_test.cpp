@@ -110,7 +110,7 @@ struct ZeroedFit {
 };
 ZeroedFit* g_fit = nullptr;
 
-int assemble_without_first_term(ProcState* state, int) {
+int assemble_without_first_term(const FitContext& fit, int) {
   ZeroedFit& f = *g_fit;
   const int p = f.x.cols, q = f.z.cols;
   Dense zb(f.z.rows, q - 4);
@@ -130,11 +130,11 @@ int assemble_without_first_term(ProcState* state, int) {
   EXPECT_EQ(c->methods->mx_finish(c, missing_value()), 0);
   f.rhs.assign(p + q, 0.0);
   for (int i = 0; i < h.c.rows; ++i) f.rhs[to_full(i)] = h.rhs[i];
-  state->work.mme_matrix = c;
-  state->work.rhs = f.rhs.data();
-  state->results.fit_sums.y_rinv_y = h.y_y;
-  state->results.fit_sums.logdet_g = (q - 4) * std::log(f.ratio_b);
-  state->work.rank_g = q - 4;
+  fit.work.mme_matrix = c;
+  fit.work.rhs = f.rhs.data();
+  fit.results.fit_sums.y_rinv_y = h.y_y;
+  fit.results.fit_sums.logdet_g = (q - 4) * std::log(f.ratio_b);
+  fit.work.rank_g = q - 4;
   return 0;
 }
 

@@ -246,15 +246,15 @@ double VcProblem::evaluate(const std::vector<double>& theta) {
   for (int param : params) logdet_g += std::log(theta_[static_cast<std::size_t>(param)]);
   assemble(relative);
   s.results.fit_sums.logdet_g = logdet_g;
-  solve_equations(&s);
-  EXPECT_EQ(write_inverse_diagonal(&s), 0);
+  solve_equations(s.fit_context());
+  EXPECT_EQ(write_inverse_diagonal(s.fit_context()), 0);
   if (!s.work.noprofile) {
     s.results.residual_variance = profiled_residual_variance(s.results);
     theta_[static_cast<std::size_t>(residual)] = s.results.residual_variance;
   } else {
     s.results.residual_variance = sigma2;
   }
-  compute_objective(&s);
+  compute_objective(s.fit_context());
   return s.results.fit_sums.minus2_loglik;
 }
 
