@@ -227,7 +227,7 @@ std::vector<ResidualPairs> residual_pairs(ProcState& st, const RepeatedLayout& r
     }
     return true;
   };
-  run_subject_chunks(&st, chunks, pass);
+  run_subject_chunks(st.work, chunks, pass);
   return total;
 }
 
