@@ -94,13 +94,13 @@ struct StepOptions {
   PrintOptions* print_options;       // table requests of the procedure statement
   StatementSummary* summary;         // statement counts and nodes
   const PerformanceRecord* performance;  // PERFORMANCE (the phase times: GroupWork::phase_times)
-  LsmeansSet* lsmeans;
+  const LsmeansSet* lsmeans;
   EstimateStatementList* contrasts;
   EstimateStatementList* estimates;
   const RandomStatement* random_statements;
   const RepeatedStatement* repeated_statement;
-  TestStatement* tests;
-  ParmsStatement* parms;
+  const TestStatement* tests;
+  const ParmsStatement* parms;
   OutputRequest* output_request;
   PedigreeRequest* pedigree;         // the pedigree relationship set-up (no statement asks for it)
   DesignDescription* fixed_design;   // from the MODEL statement

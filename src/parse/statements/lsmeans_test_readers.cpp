@@ -1,6 +1,7 @@
 // LSMEANS statements into the LsmeansSet and TEST statements into TestStatement entries;
 // the TEST effects are matched to design effects by the resolution step.
 #include <cstring>
+#include <vector>
 
 #include "design/constructed_effect_checks.h"
 #include "host/step_codes.h"
@@ -30,6 +31,30 @@ DiffKind read_diff_kind(const StatementNode* n) {
   const std::int32_t kind = -list_ints(n, kSlotDiffCodes)[0];
   const bool known = kind >= static_cast<std::int32_t>(DiffKind::kAll) && kind <= static_cast<std::int32_t>(DiffKind::kAnom);
   return known ? static_cast<DiffKind>(kind) : DiffKind::kAll;
+}
+
+// Design-effect indexes of a TEST statement's effects: the intercept first unless NOINT,
+// then the MODEL effects in order.
+void match_test_effects(const StepOptions& options, ParsedEffect* const* model, std::int32_t model_count, TestStatement& t) {
+  std::vector<std::int32_t> matched;
+  std::int32_t offset = options.noint ? 0 : 1;
+  for (std::int32_t k = 0; k < t.effect_count; ++k) {
+    const ParsedEffect* e = t.effects[k];
+    bool found = false;
+    for (std::int32_t j = 0; j < model_count; ++j) {
+      if (model[j] == e) {
+        matched.push_back(j + offset);
+        found = true;
+      }
+    }
+    if (!found && !options.noint && e->name_length == 9 && std::memcmp(e->name, "Intercept", 9) == 0)
+      matched.push_back(0);
+  }
+  t.effect_count = static_cast<std::int32_t>(matched.size());
+  t.matched = nullptr;
+  if (matched.empty()) return;
+  t.matched = alloc_records<std::int32_t>(t.effect_count);
+  std::memcpy(t.matched, matched.data(), matched.size() * sizeof(std::int32_t));
 }
 
 }  // namespace
@@ -131,6 +156,11 @@ int parse_test_statements(StepOptions& options, const StatementNode* head) {
     t.df = slot_given(n, test_names::kSlotDf) ? slot_value(n, test_names::kSlotDf, 0) : missing_number();
     t.chisq = option_bit(n, test_names::kBitChisq);
   }
+  const StatementNode* model = find_statement(static_cast<const StatementNode*>(options.summary->first_statement), "MODEL", 0);
+  const std::int32_t model_count = list_count(model, statement_names::model::kSlotEffects);
+  auto* const* model_effects =
+      model_count > 0 ? static_cast<ParsedEffect* const*>(model->options[statement_names::model::kSlotEffects].items) : nullptr;
+  for (std::int32_t i = 0; i < count; ++i) match_test_effects(options, model_effects, model_count, entries[i]);
   options.tests = entries;
   return 0;
 }

@@ -86,29 +86,6 @@ EstimateStatementList* check_coefficient_lists(StepStatus& status, EstimateState
   return any_active ? list : nullptr;
 }
 
-// Design-effect indexes of a TEST statement's effects: the intercept first unless NOINT,
-// then the MODEL effects in order.
-void match_test_effects(const StepOptions& options, ParsedEffect* const* model, std::int32_t model_count, TestStatement& t) {
-  std::vector<std::int32_t> matched;
-  std::int32_t offset = options.noint ? 0 : 1;
-  for (std::int32_t k = 0; k < t.effect_count; ++k) {
-    const ParsedEffect* e = t.effects[k];
-    bool found = false;
-    for (std::int32_t j = 0; j < model_count; ++j) {
-      if (model[j] == e) {
-        matched.push_back(j + offset);
-        found = true;
-      }
-    }
-    if (!found && !options.noint && e->name_length == 9 && std::memcmp(e->name, "Intercept", 9) == 0)
-      matched.push_back(0);
-  }
-  t.effect_count = static_cast<std::int32_t>(matched.size());
-  t.matched = nullptr;
-  if (matched.empty()) return;
-  t.matched = alloc_records<std::int32_t>(t.effect_count);
-  std::memcpy(t.matched, matched.data(), matched.size() * sizeof(std::int32_t));
-}
 
 // The EM-REML iterations update one variance per RANDOM effect and the residual variance:
 // any other structure, or a REPEATED structure, would put their updates in the wrong places.
@@ -180,12 +157,6 @@ int resolve_subject_group_effects(StepOptions& options, CovarianceStatements& co
     work.noprofile = 1;
     work.residual_scale = 0;
   }
-
-  const StatementNode* model = find_statement(static_cast<const StatementNode*>(options.summary->first_statement), "MODEL", 0);
-  std::int32_t model_count = list_count(model, statement_names::model::kSlotEffects);
-  auto* const* model_effects = model_count > 0 ? static_cast<ParsedEffect* const*>(model->options[statement_names::model::kSlotEffects].items) : nullptr;
-  for (std::int32_t i = 0; i < options.test_statement_count; ++i)
-    match_test_effects(options, model_effects, model_count, options.tests[i]);
 
   if (options.blup_data_set != nullptr && options.output_request != nullptr) {
     options.output_request->allstats = 0;
