@@ -132,12 +132,14 @@ void report_failed_run(ProcState* state, const CovParameterLayout& layout, bool 
 // parameters grow with the number of levels (an unstructured block, say): a numeric CLASS
 // variable alone, with three levels or more, in a statement with SUBJECT=. With `random
 // int Days / subject=s type=un` and Days in CLASS, ten days make 66 G-side parameters where
-// a slope makes 3. Null when there is none; else its statement in *statement.
-const ModelEffect* class_effect_meant_as_covariate(const StepOptions& options, const RandomStatement** statement) {
+// a slope makes 3. Null when there is none; else its statement's term of the group in *term.
+const ModelEffect* class_effect_meant_as_covariate(const StepOptions& options, const GroupWork& work, const GroupTerm** term) {
   const ModelEffect* found = nullptr;
+  if (work.random_terms == nullptr) return nullptr;
   for (std::int32_t i = 0; i < options.random_statement_count; ++i) {
     const RandomStatement& r = options.random_statements[i];
-    if (r.subject_index < 0 || r.first_effect_record == nullptr || r.params_per_group < r.block_order) continue;
+    const GroupTerm& laid_out = work.random_terms[i];
+    if (r.subject_index < 0 || r.first_effect_record == nullptr || laid_out.params_per_group < laid_out.block_order) continue;
     for (std::int32_t k = 0; k < r.effect_count; ++k) {
       const ModelEffect& e = r.first_effect_record[k];
       if (e.class_count != 1 || e.continuous_count != 0 || e.piece_count != 0 || e.design == nullptr || e.name == nullptr) continue;
@@ -145,7 +147,7 @@ const ModelEffect* class_effect_meant_as_covariate(const StepOptions& options, c
       if (v.descriptor == nullptr || v.descriptor->type != 1 || e.column_count < 3) continue;
       if (found == nullptr || e.column_count > found->column_count) {
         found = &e;
-        *statement = &r;
+        *term = &laid_out;
       }
     }
   }
@@ -159,12 +161,12 @@ void warn_not_converged(const StepOptions& options, const GroupWork& work, const
                         StepStatus& status, bool has_estimates) {
   const char* text = work.text_buffers[kConvergenceTextBuffer];
   const std::int32_t length = text != nullptr ? std::max(results.convergence_text_length, 0) : 0;
-  const RandomStatement* statement = nullptr;
-  if (const ModelEffect* e = class_effect_meant_as_covariate(options, &statement); e != nullptr) {
+  const GroupTerm* term = nullptr;
+  if (const ModelEffect* e = class_effect_meant_as_covariate(options, work, &term); e != nullptr) {
     const int name_length = static_cast<int>(std::strlen(e->name));
     host_issue_message(kCatalog, has_estimates ? msg::kNotConvergedShownLevels : msg::kNotConvergedNoEstimatesLevels, length,
                        text != nullptr ? text : "", name_length, e->name, static_cast<long long>(e->column_count),
-                       static_cast<long long>(statement->param_total), name_length, e->name);
+                       static_cast<long long>(term->param_total), name_length, e->name);
   } else {
     host_issue_message(kCatalog, has_estimates ? msg::kNotConvergedShown : msg::kNotConvergedNoEstimates, length,
                        text != nullptr ? text : "");

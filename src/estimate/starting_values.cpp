@@ -233,14 +233,14 @@ bool size_derivative_buffers(GroupWork& work) {
 
 // Each RANDOM term's and the REPEATED structure's value pointer at its first parameter in the
 // current parameter vector, which the tables read after the fit.
-void point_values_at_parameters(ProcState& st, const CovParameterLayout& layout) {
-  if (st.work.covparm_work == nullptr) return;
-  if (st.options.random_statements != nullptr) {
-    const std::size_t count = std::min(layout.terms.size(), static_cast<std::size_t>(std::max(st.options.random_statement_count, 0)));
-    for (std::size_t r = 0; r < count; ++r) st.options.random_statements[r].values = st.work.covparm_work + layout.terms[r].first_param;
+void point_values_at_parameters(const StepOptions& options, GroupWork& work, const CovParameterLayout& layout) {
+  if (work.covparm_work == nullptr) return;
+  if (work.random_terms != nullptr) {
+    const std::size_t count = std::min(layout.terms.size(), static_cast<std::size_t>(std::max(options.random_statement_count, 0)));
+    for (std::size_t r = 0; r < count; ++r) work.random_terms[r].values = work.covparm_work + layout.terms[r].first_param;
   }
-  if (st.options.repeated_statement != nullptr && layout.has_repeated) {
-    st.options.repeated_statement->values = st.work.covparm_work + layout.repeated.first_param;
+  if (options.repeated_statement != nullptr && layout.has_repeated) {
+    work.repeated_term.values = work.covparm_work + layout.repeated.first_param;
   }
 }
 
@@ -322,7 +322,7 @@ int compute_starting_values(ProcState* state) {
       seed_structures(st.work, st.results, layout, z);
     }
   }
-  point_values_at_parameters(st, layout);
+  point_values_at_parameters(st.options, st.work, layout);
   hold_pinned_and_compact(st.work);
   if (!layout.terms.empty()) st.results.variances_positive = 1;
   size_derivative_buffers(st.work);

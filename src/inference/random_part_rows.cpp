@@ -97,9 +97,10 @@ void expand_subject_group_coefficients(const StepOptions& options, const GroupWo
     std::int64_t base = 0;
     for (std::int32_t i = 0; i < options.random_statement_count; ++i) {
       const RandomStatement& s = options.random_statements[i];
-      const std::int32_t t = s.block_order;
+      const GroupTerm& term = work.random_terms[i];
+      const std::int32_t t = term.block_order;
       const std::int32_t first = random->effects[s.first_effect].first_column;
-      const std::int32_t n_subjects = std::max(s.subject_count, 1), n_groups = std::max(s.group_count, 1);
+      const std::int32_t n_subjects = std::max(term.subject_count, 1), n_groups = std::max(term.group_count, 1);
       for (std::int32_t sub = 0; sub < n_subjects; ++sub) {
         for (std::int32_t g = 0; g < n_groups; ++g) {
           double factor = 1.0;
@@ -124,7 +125,7 @@ void expand_subject_group_coefficients(const StepOptions& options, const GroupWo
           for (std::int32_t k = 0; k < t; ++k) block[k] = from[first + k] * factor;
         }
       }
-      base += s.column_count;
+      base += term.column_count;
     }
     if (has_random_terms) ++listed_row;
   }

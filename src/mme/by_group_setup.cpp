@@ -82,14 +82,17 @@ void release_previous_group(const StepOptions& options, GroupWork& work) {
   std::memset(work.class_arrays, 0, sizeof work.class_arrays);
   work.class_raw_values = nullptr;
   if (work.row_workspace != nullptr) work.row_workspace->zero_vector = nullptr;
-  for (std::int32_t i = 0; i < options.random_statement_count; ++i) {
-    options.random_statements[i].param_names = nullptr;
-    options.random_statements[i].values = nullptr;
+}
+
+// The statements' terms of the group start from zero: their counts, values and names are the
+// set-up's of this group or none. The RANDOM terms' room is made once for the step.
+void clear_group_terms(const StepOptions& options, GroupWork& work) {
+  const std::int32_t count = options.random_statement_count;
+  if (work.random_terms == nullptr && count > 0) {
+    work.random_terms = static_cast<GroupTerm*>(alloc_main_zeroed(static_cast<std::int64_t>(sizeof(GroupTerm)) * count));
   }
-  if (options.repeated_statement != nullptr) {
-    options.repeated_statement->param_names = nullptr;
-    options.repeated_statement->values = nullptr;
-  }
+  if (work.random_terms != nullptr) std::memset(work.random_terms, 0, sizeof(GroupTerm) * static_cast<std::size_t>(count));
+  work.repeated_term = GroupTerm{};
 }
 
 // Text buffers and per-CLASS-variable arrays of the result tables.
@@ -154,13 +157,13 @@ void check_band(std::int32_t band, std::int32_t t) {
   end_step(kStatusStatementRefused);
 }
 
-// The covariance-parameter layout with its counts in the state and the statements, the block
+// The covariance-parameter layout with its counts in the group and its terms, the block
 // objects, the hold flags and the residual scaling. False when the step ends.
 bool lay_out_parameters(const StepOptions& options, GroupWork& work, GroupResults& results, const SubjectGroupCounts& counts) {
   std::vector<CovTermRequest> terms;
   RepeatedRequest repeated;
   build_cov_requests(options, counts, &terms, &repeated);
-  RepeatedStatement* rep = options.repeated_statement;
+  const RepeatedStatement* rep = options.repeated_statement;
   for (const CovTermRequest& term : terms) {
     std::int64_t t = 0;
     for (std::int32_t columns : term.effect_columns) t += columns;
@@ -200,7 +203,7 @@ bool lay_out_parameters(const StepOptions& options, GroupWork& work, GroupResult
   g_name_tables.clear();
   for (std::size_t i = 0; i < layout->terms.size(); ++i) {
     const CovTermLayout& term = layout->terms[i];
-    RandomStatement& r = options.random_statements[i];
+    GroupTerm& r = work.random_terms[i];
     r.block_order = term.block_order;
     r.group_count = term.group_count;
     r.subject_count = term.subject_count;
@@ -214,15 +217,16 @@ bool lay_out_parameters(const StepOptions& options, GroupWork& work, GroupResult
   }
   if (rep != nullptr) {
     const RepeatedLayout& r = layout->repeated;
-    rep->params_per_group = r.params_per_group;
-    rep->param_total = r.param_count;
-    rep->subject_count = r.subject_count;
-    rep->group_count = r.group_count;
-    rep->level_count = r.block_order;
-    rep->values = work.covparm_work + r.first_param;
+    GroupTerm& term = work.repeated_term;
+    term.params_per_group = r.params_per_group;
+    term.param_total = r.param_count;
+    term.subject_count = r.subject_count;
+    term.group_count = r.group_count;
+    term.block_order = r.block_order;
+    term.values = work.covparm_work + r.first_param;
     std::vector<const char*>& names = g_name_tables.emplace_back();
     for (const std::string& name : r.names) names.push_back(name.c_str());
-    rep->param_names = names.data();
+    term.param_names = names.data();
   }
   g_group_layout = std::move(layout);
   work.cov_layout = g_group_layout.get();
@@ -259,16 +263,16 @@ void build_cov_requests(const StepOptions& options, const SubjectGroupCounts& co
   repeated->group_count = counts.groups.back();
 }
 
-std::int32_t count_information_criteria_subjects(const StepOptions& options) {
+std::int32_t count_information_criteria_subjects(const StepOptions& options, const GroupWork& work) {
   const RepeatedStatement* rep = options.repeated_statement;
   const ParsedEffect* kept = nullptr;
   std::int32_t subjects = 1;
   if (rep != nullptr && rep->subject_distinct != nullptr) {
     kept = rep->subject_distinct;
-    subjects = rep->subject_count;
+    subjects = work.repeated_term.subject_count;
   } else if (options.random_statement_count > 0 && options.random_statements[0].subject_distinct != nullptr) {
     kept = options.random_statements[0].subject_distinct;
-    subjects = options.random_statements[0].subject_count;
+    subjects = work.random_terms[0].subject_count;
   }
   for (std::int32_t i = 0; i < options.random_statement_count; ++i) {
     const RandomStatement& r = options.random_statements[i];
@@ -276,7 +280,7 @@ std::int32_t count_information_criteria_subjects(const StepOptions& options) {
     const int relation = parsed_effect_relation(kept, r.subject_distinct);
     if (relation == 1) {
       kept = r.subject_distinct;
-      subjects = r.subject_count;
+      subjects = work.random_terms[i].subject_count;
     } else if (relation != 0 && relation != -1) {
       return 1;
     }
@@ -288,6 +292,7 @@ SetupResult setup_by_group(ProcState* state) {
   LevelizationContext& c = state->work.levelization;
   const double start = state->options.performance != nullptr ? host_time_seconds() : 0.0;
   release_previous_group(state->options, state->work);
+  clear_group_terms(state->options, state->work);
   // Nothing the previous group found holds for this one.
   state->results = results_before_fit();
   if (state->options.lognote) host_issue_message(kCatalog, msg::kSetupStartNote);
@@ -315,7 +320,7 @@ SetupResult setup_by_group(ProcState* state) {
   SubjectGroupCounts counts;
   if (!count_subjects_and_groups(state->options, state->work, &counts)) return SetupResult::kSkipGroup;
   if (!lay_out_parameters(state->options, state->work, state->results, counts)) return SetupResult::kSkipGroup;
-  state->work.subjects = count_information_criteria_subjects(state->options);
+  state->work.subjects = count_information_criteria_subjects(state->options, state->work);
   create_equation_objects(state->options, state->work, state->results);
   state->work.solve_counters[0] = state->work.solve_counters[1] = 0;
   state->work.last_printed_solver_iteration = 0;

@@ -12,6 +12,7 @@
 
 struct ProcState;
 struct StepOptions;
+struct GroupWork;
 
 // Sets up the state's BY group; kSkipGroup when the group cannot be used (the status raised).
 SetupResult setup_by_group(ProcState* state);
@@ -28,4 +29,4 @@ void build_cov_requests(const StepOptions& options, const SubjectGroupCounts& co
                         std::vector<CovTermRequest>* terms, RepeatedRequest* repeated);
 
 // The subject count of the information criteria (1 when no statement has SUBJECT=).
-std::int32_t count_information_criteria_subjects(const StepOptions& options);
+std::int32_t count_information_criteria_subjects(const StepOptions& options, const GroupWork& work);

@@ -44,8 +44,9 @@ RandomSide::RandomSide(ProcState* state) : state_(state) {
   }
   const RepeatedStatement* rep = state->options.repeated_statement;
   if (rep != nullptr) {
-    repeated_levels_ = rep->level_count;
-    subject_seen_.assign(static_cast<std::size_t>(rep->subject_count > 0 ? rep->subject_count : 1), 0);
+    const GroupTerm& term = state->work.repeated_term;
+    repeated_levels_ = term.block_order;
+    subject_seen_.assign(static_cast<std::size_t>(term.subject_count > 0 ? term.subject_count : 1), 0);
   }
 }
 
@@ -101,16 +102,17 @@ SecondaryRow RandomSide::levelize(std::int64_t* counters) {
 
   for (std::int32_t i = 0; i < s.options.random_statement_count; ++i) {
     const RandomStatement& r = s.options.random_statements[i];
+    const GroupTerm& term = s.work.random_terms[i];
     const std::size_t k = static_cast<std::size_t>(i);
-    if (!place_statement(k, r.subject_effect, r.group_effect) || placements_[k].subject >= r.subject_count ||
-        placements_[k].group >= r.group_count) {
+    if (!place_statement(k, r.subject_effect, r.group_effect) || placements_[k].subject >= term.subject_count ||
+        placements_[k].group >= term.group_count) {
       out.random_missing = true;  // counts and keys disagree: the row keeps no random entry
     }
   }
   if (rep != nullptr) {
     const std::size_t k = placements_.size() - 1;
     if (!place_statement(k, rep->subject_effect, rep->group_effect) || placements_[k].subject < 0 ||
-        placements_[k].group >= rep->group_count) {
+        placements_[k].group >= s.work.repeated_term.group_count) {
       out.random_missing = true;
     } else {
       out.repeated_group = placements_[k].group;
@@ -152,7 +154,7 @@ void RandomSide::add_entries(SpillRow* row) const {
 }
 
 void RandomSide::place_repeated_record() {
-  const RepeatedStatement& rep = *state_->options.repeated_statement;
+  const GroupTerm& rep = state_->work.repeated_term;
   const Placement& at = placements_.back();
   const std::int32_t key = at.subject;
   if (slot_ < 0 || key != previous_key_) {
@@ -178,7 +180,8 @@ void RandomSide::place_repeated_record() {
 void RandomSide::check_repeated_counts() const {
   const RepeatedStatement* rep = state_->options.repeated_statement;
   if (rep == nullptr || state_->work.repeated_record_counts == nullptr) return;
-  const std::int64_t slots = static_cast<std::int64_t>(rep->subject_count) * rep->group_count;
+  const GroupTerm& term = state_->work.repeated_term;
+  const std::int64_t slots = static_cast<std::int64_t>(term.subject_count) * term.group_count;
   for (std::int64_t k = 0; k < slots; ++k) {
     if (state_->work.repeated_record_counts[k] <= repeated_levels_) continue;
     host_issue_message(kCatalog, msg::kTooManyRepeatedRecords);

@@ -87,11 +87,11 @@ void multiply_factor_by_transpose(double* packed, std::int32_t order) {
   }
 }
 
-void expand_un_blocks(const StepOptions& options, double* values) {
+void expand_un_blocks(const StepOptions& options, const GroupWork& work, double* values) {
   double* position = values;
   for (std::int32_t s = 0; s < options.random_statement_count; ++s) {
-    const RandomStatement& term = options.random_statements[s];
-    if (term.type == kCovUn) {
+    const GroupTerm& term = work.random_terms[s];
+    if (options.random_statements[s].type == kCovUn) {
       for (std::int32_t g = 0; g < term.group_count; ++g) {
         multiply_factor_by_transpose(position + static_cast<std::size_t>(g) * term.params_per_group, term.block_order);
       }
@@ -100,8 +100,9 @@ void expand_un_blocks(const StepOptions& options, double* values) {
   }
   const RepeatedStatement* repeated = options.repeated_statement;
   if (repeated != nullptr && repeated->type == kCovUn) {
-    for (std::int32_t g = 0; g < repeated->group_count; ++g) {
-      multiply_factor_by_transpose(position + static_cast<std::size_t>(g) * repeated->params_per_group, repeated->level_count);
+    const GroupTerm& term = work.repeated_term;
+    for (std::int32_t g = 0; g < term.group_count; ++g) {
+      multiply_factor_by_transpose(position + static_cast<std::size_t>(g) * term.params_per_group, term.block_order);
     }
   }
 }
@@ -130,7 +131,7 @@ int write_cov_parms_table(const FitContext& fit) {
     cells.group_limit = std::min(fit.options.group_design->total_width + 300, fit.work.text_capacity);
     if (repeated != nullptr && repeated->group_effect != nullptr && repeated->group_effect->continuous_count > 0) {
       const std::int32_t length = host_format_message(cells.name, fit.work.text_capacity, kCatalog, msg::kGroupNumberText,
-                                                      repeated->group_count);
+                                                      fit.work.repeated_term.group_count);
       cells.group_width = std::max(cells.group_width, length);
     }
     cells.group_width = std::min(cells.group_width, cells.group_limit);
@@ -146,12 +147,13 @@ int write_cov_parms_table(const FitContext& fit) {
 
   double* work = fit.results.covparm_values;
   for (std::int32_t s = 0; s < fit.options.random_statement_count; ++s) {
-    const RandomStatement& term = fit.options.random_statements[s];
+    const RandomStatement& statement = fit.options.random_statements[s];
+    const GroupTerm& term = fit.work.random_terms[s];
     std::memcpy(work, term.values, sizeof(double) * static_cast<std::size_t>(term.param_total));
-    write_subject_cell(cells, term.subject_effect);
+    write_subject_cell(cells, statement.subject_effect);
     for (std::int32_t g = 1; g <= term.group_count; ++g) {
       if (cells.group != nullptr) {
-        const ModelEffect* group = term.group_effect;
+        const ModelEffect* group = statement.group_effect;
         if (group == nullptr) {
           std::memset(cells.group, ' ', static_cast<std::size_t>(cells.group_width));
         } else if (group->continuous_count > 0) {
@@ -163,17 +165,18 @@ int write_cov_parms_table(const FitContext& fit) {
           write_group_label(cells.group, cells.group_limit, fit.options.group_design, group, g);
         }
       }
-      if (term.type == kCovUn) multiply_factor_by_transpose(work, term.block_order);
+      if (statement.type == kCovUn) multiply_factor_by_transpose(work, term.block_order);
       write_parameter_rows(session, cells, term.param_names, term.params_per_group, work, &estimate);
       work += term.params_per_group;
     }
   }
 
   if (repeated != nullptr) {
-    std::memcpy(work, repeated->values, sizeof(double) * static_cast<std::size_t>(repeated->param_total));
-    if (repeated->params_per_group > 0) {
+    const GroupTerm& term = fit.work.repeated_term;
+    std::memcpy(work, term.values, sizeof(double) * static_cast<std::size_t>(term.param_total));
+    if (term.params_per_group > 0) {
       write_subject_cell(cells, repeated->subject_effect);
-      for (std::int32_t g = 1; g <= repeated->group_count; ++g) {
+      for (std::int32_t g = 1; g <= term.group_count; ++g) {
         if (cells.group != nullptr) {
           std::memset(cells.group, ' ', static_cast<std::size_t>(cells.group_width));
           const ModelEffect* group = repeated->group_effect;
@@ -184,9 +187,9 @@ int write_cov_parms_table(const FitContext& fit) {
             write_group_label(cells.group, cells.group_limit, fit.options.group_design, group, g);
           }
         }
-        if (repeated->type == kCovUn) multiply_factor_by_transpose(work, repeated->level_count);
-        write_parameter_rows(session, cells, repeated->param_names, repeated->params_per_group, work, &estimate);
-        work += repeated->params_per_group;
+        if (repeated->type == kCovUn) multiply_factor_by_transpose(work, term.block_order);
+        write_parameter_rows(session, cells, term.param_names, term.params_per_group, work, &estimate);
+        work += term.params_per_group;
       }
     }
   }

@@ -176,7 +176,7 @@ int write_parm_search_row(const FitContext& fit) {
     const bool expand = fit.options.has_un_type && saved != nullptr;
     if (expand) {
       std::memcpy(saved, current, sizeof(double) * static_cast<std::size_t>(fit.work.param_count));
-      expand_un_blocks(fit.options, current);
+      expand_un_blocks(fit.options, fit.work, current);
     }
     add_report_row(session);
     if (expand) std::memcpy(current, saved, sizeof(double) * static_cast<std::size_t>(fit.work.param_count));

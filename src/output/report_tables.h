@@ -67,6 +67,6 @@ int write_timing_table(ProcState* state);
 
 // Replaces the UN blocks of `values` (RANDOM terms, then the REPEATED term, laid out as in the
 // current covariance-parameter vector) by L L' of the packed factors they hold.
-void expand_un_blocks(const StepOptions& options, double* values);
+void expand_un_blocks(const StepOptions& options, const GroupWork& work, double* values);
 // L L' in place of a packed lower-triangular factor L of order t (rows of i(i+1)/2 + j).
 void multiply_factor_by_transpose(double* packed, std::int32_t order);

@@ -85,12 +85,13 @@ void walk_random_rows(const StepOptions& options, GroupWork& work, std::int32_t 
   const std::int32_t group_width = work.label_widths[kGroupLabelWidth];
   for (std::int32_t s = 0; s < options.random_statement_count; ++s) {
     const RandomStatement& statement = options.random_statements[s];
+    const GroupTerm& term = work.random_terms[s];
     if (!wanted(statement) || random == nullptr) {
-      m += statement.column_count;
+      m += term.column_count;
       continue;
     }
-    const std::int32_t subject_count = statement.subject_count > 0 ? statement.subject_count : 1;
-    const std::int32_t group_count = statement.group_count > 0 ? statement.group_count : 1;
+    const std::int32_t subject_count = term.subject_count > 0 ? term.subject_count : 1;
+    const std::int32_t group_count = term.group_count > 0 ? term.group_count : 1;
     for (std::int32_t j = 0; j < subject_count; ++j) {
       if (statement.subject_effect != nullptr || subjects > 0)
         fill_level_label(subject_label, subject_width, options.subject_design, statement.subject_effect, j,

@@ -34,6 +34,20 @@ struct PhaseTimes {
   double total;                      // the whole step, set after the BY-group loop
 };
 
+// What the BY group's set-up made of one RANDOM statement, or of the REPEATED statement: its
+// part of the covariance-parameter layout. Cleared at the start of every group's set-up.
+struct GroupTerm {
+  std::int32_t block_order;        // t: columns of one subject-and-group block (REPEATED: the
+                                   // order of the R blocks)
+  std::int32_t group_count;        // 1 without GROUP=
+  std::int32_t subject_count;      // 1 without SUBJECT=
+  std::int32_t column_count;       // t x groups x subjects (RANDOM)
+  std::int32_t params_per_group;   // covariance parameters of one group
+  std::int32_t param_total;        // params_per_group x groups
+  double* values;                  // the term's first value in the current parameter vector
+  const char* const* param_names;  // one NUL-terminated name per position of a group
+};
+
 struct GroupWork {
   // --- Held for the whole step ------------------------------------------------------------
   HostExtension* matrix_extension;   // "zqesm", released only by the clean-up
@@ -73,6 +87,9 @@ struct GroupWork {
   qor::abi::MatrixObject* zz_matrix;   // Z'Z
   qor::abi::MatrixObject* a_inverse;   // inverse relationship matrix of a pedigree
   CovParameterLayout* cov_layout;    // the covariance-parameter layout (set-up)
+  GroupTerm* random_terms;           // one per RANDOM statement, in the statements' order
+                                     // (made at the first set-up, for the whole step)
+  GroupTerm repeated_term;           // the REPEATED statement's (zero without one)
   qor::abi::MatrixObject** g_block_objects;  // one G block per (term, group), layout order
   qor::abi::MatrixObject** r_block_objects;  // one R block per REPEATED group
   std::int32_t* repeated_record_counts;      // records per (subject, group), subject-major

@@ -169,12 +169,14 @@ TEST_F(CoefficientRows, SubjectListsWeightTheSubjectBlocks) {
   TestDesign subject_design({{"s", {0}, {}, 3}});
   RandomStatement r{};
   r.first_effect = 0;
-  r.block_order = 1;
-  r.subject_count = 3;
-  r.group_count = 1;
-  r.column_count = 3;
   r.subject_effect = &subject_design.effects[0];
+  GroupTerm term{};
+  term.block_order = 1;
+  term.subject_count = 3;
+  term.group_count = 1;
+  term.column_count = 3;
   ProcState state{};
+  state.work.random_terms = &term;
   state.options.random_design = &random_design.design;
   state.options.subject_design = &subject_design.design;
   state.options.random_statements = &r;

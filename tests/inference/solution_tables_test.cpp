@@ -405,16 +405,18 @@ TEST(CoefTable, TypeThreeCoefficientsBeforeTheTestsTable) {
   EXPECT_TRUE(cab.count("Row2") && !cab.count("Row3"));
 }
 
-std::unique_ptr<FitFixture> random_fit(ProcState& st, RandomStatement* statement) {
+std::unique_ptr<FitFixture> random_fit(ProcState& st, RandomStatement* statement, GroupTerm* term) {
   const auto& r = solution_references()["random"];
   auto fit = std::make_unique<FitFixture>(false, numbers(r["ginverse"]), 8, numbers(r["solution"]));
   fit->attach(st, 4, 4, r["ddf"].get<double>());
   st.options.random_design = &fit->design.random;
   *statement = RandomStatement{};
   statement->effect_count = 1;
-  statement->subject_count = 1;
-  statement->group_count = 1;
-  statement->column_count = 4;
+  *term = GroupTerm{};
+  term->subject_count = 1;
+  term->group_count = 1;
+  term->column_count = 4;
+  st.work.random_terms = term;
   statement->solution = 1;
   statement->cl = 1;
   statement->alpha = 0.1;
@@ -428,7 +430,8 @@ std::unique_ptr<FitFixture> random_fit(ProcState& st, RandomStatement* statement
 TEST(SolutionRTable, HendersonPredictionsOfTheRandomFactor) {
   ReportHarness h;
   RandomStatement statement;
-  auto fit = random_fit(h.state_, &statement);
+  GroupTerm term;
+  auto fit = random_fit(h.state_, &statement, &term);
   const auto& r = solution_references()["random"];
   fit->print.random_solution = 1;
   ASSERT_EQ(h.run(write_random_solution_table), 0) << h.log();
@@ -455,7 +458,8 @@ TEST(SolutionRTable, HendersonPredictionsOfTheRandomFactor) {
 TEST(ParameterEstimatesTable, MixedModelMatchesLme4AtHeldParameters) {
   ReportHarness h;
   RandomStatement statement;
-  auto fit = random_fit(h.state_, &statement);
+  GroupTerm term;
+  auto fit = random_fit(h.state_, &statement, &term);
   const auto& r = solution_references()["random"];
   fit->print.model_solution = 1;
   ASSERT_EQ(h.run(write_parameter_estimates_table), 0) << h.log();
@@ -472,7 +476,8 @@ TEST(ParameterEstimatesTable, MixedModelMatchesLme4AtHeldParameters) {
 TEST(Tests3Table, MixedModelWaldChiSquareMatchesCarOnLme4) {
   ReportHarness h;
   RandomStatement statement;
-  auto fit = random_fit(h.state_, &statement);
+  GroupTerm term;
+  auto fit = random_fit(h.state_, &statement, &term);
   const auto& r = solution_references()["random"];
   // X'X of Intercept, A1..A3 from the A counts of the data (7, 6, 7).
   const std::vector<double> xtx = {20, 7, 6, 7, 7, 7, 0, 0, 6, 0, 6, 0, 7, 0, 0, 7};
@@ -492,7 +497,8 @@ TEST(Tests3Table, MixedModelWaldChiSquareMatchesCarOnLme4) {
 TEST(CoefTable, RandomPartFollowsTheFixedRowsAndSmallCoefficientsShowAsZero) {
   ReportHarness h;
   RandomStatement statement;
-  auto fit = random_fit(h.state_, &statement);
+  GroupTerm term;
+  auto fit = random_fit(h.state_, &statement, &term);
   // One row over p + q = 8 columns: below ZETA (1e-8) shows as 0, above it unchanged.
   std::vector<double> row = {1, 5e-9, -2e-8, 0, 0.25, -0.25, 3e-9, 1};
   LMatrix l{nullptr, 1, row.data()};
@@ -533,12 +539,16 @@ TEST(SolutionRTable, StatementWithoutClAfterOneWithClShowsMissingLimits) {
   fit.attach(h.state_, 4, 8, r["ddf"].get<double>());
   h.state_.options.random_design = &fit.design.random;
   RandomStatement statements[2]{};
+  GroupTerm terms[2]{};
   for (auto& s : statements) {
     s.effect_count = 1;
-    s.subject_count = s.group_count = 1;
-    s.column_count = 4;
     s.solution = 1;
   }
+  for (auto& t : terms) {
+    t.subject_count = t.group_count = 1;
+    t.column_count = 4;
+  }
+  h.state_.work.random_terms = terms;
   statements[0].cl = 1;
   statements[0].alpha = 0.1;
   h.state_.options.random_statements = statements;

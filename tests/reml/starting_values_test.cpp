@@ -69,12 +69,14 @@ TEST(StartingValues, EmremlStartsAtOneWithoutEmSteps) {
   s.work.parameter_block->upper_bounds = b.upper.data();
   s.options.method = FitMethod::kEmReml;
   RandomStatement statements[2]{};
+  GroupTerm terms[2]{};
   s.options.random_statements = statements;
   s.options.random_statement_count = 2;
+  s.work.random_terms = terms;
   ASSERT_EQ(compute_starting_values(&s), 0);
   for (int k = 0; k < 3; ++k) EXPECT_EQ(s.work.covparm_work[k], 1.0);
-  EXPECT_EQ(statements[0].values, s.work.covparm_work) << "the tables read the estimates through these";
-  EXPECT_EQ(statements[1].values, s.work.covparm_work + 1);
+  EXPECT_EQ(terms[0].values, s.work.covparm_work) << "the tables read the estimates through these";
+  EXPECT_EQ(terms[1].values, s.work.covparm_work + 1);
   EXPECT_EQ(s.results.residual_variance, 1.0);
   EXPECT_EQ(s.work.parameter_block->free_count, 3);
   EXPECT_EQ(s.work.no_analytic_hessian, 0);

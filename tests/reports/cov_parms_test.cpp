@@ -17,22 +17,37 @@ std::vector<std::string> column(const qt::DocTable& t, std::size_t c) {
   return texts;
 }
 
+// A RANDOM statement with the layout its BY group gave it.
+struct RandomTerm {
+  RandomStatement statement;
+  GroupTerm layout;
+};
+
 struct CovModel {
   std::vector<double> current, second;
-  std::vector<RandomStatement> randoms;
+  std::vector<RandomTerm> randoms;
   RepeatedStatement repeated{};
+  GroupTerm repeated_term{};
+  std::vector<RandomStatement> statements;
+  std::vector<GroupTerm> layouts;
   DesignDescription subject_design{}, group_design{};
   void attach(ProcState& s, bool with_repeated) {
     second.assign(current.size(), -1);
     double* position = current.data();
+    statements.clear();
+    layouts.clear();
     for (auto& r : randoms) {
-      r.values = position;
-      position += r.param_total;
+      r.layout.values = position;
+      position += r.layout.param_total;
+      statements.push_back(r.statement);
+      layouts.push_back(r.layout);
     }
-    repeated.values = position;
-    s.options.random_statements = randoms.data();
-    s.options.random_statement_count = static_cast<int>(randoms.size());
+    repeated_term.values = position;
+    s.options.random_statements = statements.data();
+    s.options.random_statement_count = static_cast<int>(statements.size());
+    s.work.random_terms = layouts.data();
     s.options.repeated_statement = with_repeated ? &repeated : nullptr;
+    s.work.repeated_term = repeated_term;
     s.work.covparm_work = current.data();
     s.results.covparm_values = second.data();
     s.work.param_count = static_cast<int>(current.size());
@@ -45,14 +60,14 @@ const char* const kUnNames[] = {"UN(1,1)", "UN(2,1)", "UN(2,2)"};
 const char* const kIntercept[] = {"Subject"};
 const char* const kSlope[] = {"Days"};
 
-RandomStatement term(int type, int order, int groups, int per_group, const char* const* names) {
-  RandomStatement r{};
-  r.type = type;
-  r.block_order = order;
-  r.group_count = groups;
-  r.params_per_group = per_group;
-  r.param_total = groups * per_group;
-  r.param_names = names;
+RandomTerm term(int type, int order, int groups, int per_group, const char* const* names) {
+  RandomTerm r{};
+  r.statement.type = type;
+  r.layout.block_order = order;
+  r.layout.group_count = groups;
+  r.layout.params_per_group = per_group;
+  r.layout.param_total = groups * per_group;
+  r.layout.param_names = names;
   return r;
 }
 
@@ -81,7 +96,7 @@ TEST(CovParmsTable, UnstructuredBlockMatchesVarCorr) {
   ModelEffect subject{};
   char subject_name[] = "Subject";
   subject.name = subject_name;
-  m.randoms[0].subject_effect = &subject;
+  m.randoms[0].statement.subject_effect = &subject;
   m.attach(h.state_, false);
   h.state_.options.subject_design = &m.subject_design;
   h.state_.results.residual_variance = reference("un_residual");
@@ -125,7 +140,7 @@ TEST(CovParmsTable, GroupLabelsOfEachBlock) {
   m.group_design.class_count = 1;
   m.group_design.classes = &g_class;
   m.group_design.total_width = 4;
-  m.randoms[0].group_effect = &group;
+  m.randoms[0].statement.group_effect = &group;
   m.attach(h.state_, false);
   h.state_.options.group_design = &m.group_design;
   h.state_.work.label_widths[7] = 3;  // "G a"
@@ -160,10 +175,10 @@ TEST(CovParmsTable, RepeatedTermAndTheResidualRow) {
     if (c.per_group > 0) m.current.push_back(0.4);
     m.randoms = {term(kCovVc, 1, 1, 1, kIntercept)};
     m.repeated.type = kCovAr;
-    m.repeated.group_count = 1;
-    m.repeated.params_per_group = c.per_group;
-    m.repeated.param_total = c.per_group;
-    m.repeated.param_names = ar1_names;
+    m.repeated_term.group_count = 1;
+    m.repeated_term.params_per_group = c.per_group;
+    m.repeated_term.param_total = c.per_group;
+    m.repeated_term.param_names = ar1_names;
     m.attach(h.state_, true);
     h.state_.work.noprofile = static_cast<std::uint8_t>(c.noprofile);
     h.state_.results.residual_variance = 2.0;

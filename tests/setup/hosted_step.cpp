@@ -30,6 +30,12 @@ TermCounts term_counts(const CovTermLayout& t, std::int32_t p) {
 
 SetupResult setup_and_copy(ProcState* state) {
   const SetupResult result = default_procedure_neighbours().setup_by_group(state);
+  std::vector<StatementTerm>& terms = g_run->statement_terms.emplace_back();
+  for (std::int32_t i = 0; i < state->options.random_statement_count && state->work.random_terms != nullptr; ++i) {
+    const GroupTerm& t = state->work.random_terms[i];
+    terms.push_back({t.block_order, t.subject_count, t.group_count, t.column_count, t.params_per_group, t.param_total,
+                     t.values != nullptr, t.param_names != nullptr});
+  }
   if (result != SetupResult::kReady || state->work.cov_layout == nullptr) return result;
   GroupSnapshot g;
   const CovParameterLayout& layout = *state->work.cov_layout;
@@ -90,7 +96,7 @@ PassResult pass_and_copy(ProcState* state) {
   g.used = state->results.obs_used;
   g.max_row_length = state->work.max_row_length;
   if (state->options.repeated_statement != nullptr && state->work.repeated_record_counts != nullptr) {
-    const RepeatedStatement& r = *state->options.repeated_statement;
+    const GroupTerm& r = state->work.repeated_term;
     g.repeated_counts.assign(state->work.repeated_record_counts,
                              state->work.repeated_record_counts + static_cast<std::int64_t>(r.subject_count) * r.group_count);
   }

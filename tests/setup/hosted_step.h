@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,9 +49,24 @@ struct GroupSnapshot {
   std::vector<Record> usable, all;
 };
 
+// What a BY group's set-up left in the group's record of one RANDOM statement.
+struct StatementTerm {
+  std::int32_t t = 0, subjects = 0, groups = 0, columns = 0, per_group = 0, params = 0;
+  bool has_values = false, has_names = false;
+  bool operator==(const StatementTerm&) const = default;
+};
+
+inline void PrintTo(const StatementTerm& s, std::ostream* os) {
+  *os << "{t " << s.t << ", subjects " << s.subjects << ", groups " << s.groups << ", columns " << s.columns
+      << ", per group " << s.per_group << ", params " << s.params << (s.has_values ? ", values" : "")
+      << (s.has_names ? ", names" : "") << "}";
+}
+
 struct StepRun {
   int status = 0;
   std::vector<GroupSnapshot> groups;  // one per BY group that was set up
+  // Per BY group whose set-up ran, ready or skipped: the RANDOM statements' records.
+  std::vector<std::vector<StatementTerm>> statement_terms;
   std::vector<std::pair<int, int>> messages;
   std::string log;
 };

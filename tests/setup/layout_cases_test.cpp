@@ -200,6 +200,15 @@ TEST(SetupLayout, EveryByGroupStartsAfresh) {
   // Group B's records: subject 3's intercept is its last random column.
   ASSERT_EQ(run.groups[1].usable.size(), 4u);
   EXPECT_EQ(run.groups[1].usable[3].columns, (std::vector<std::int32_t>{0, 3}));
+  // The RANDOM statement's record of each group: skipped group C keeps nothing of B's (its
+  // three subjects, its values), and D has its own one subject.
+  using setup_test::StatementTerm;
+  const StatementTerm none{};
+  const std::vector<std::vector<StatementTerm>> terms = {{{1, 2, 1, 2, 1, 1, true, true}},
+                                                         {{1, 3, 1, 3, 1, 1, true, true}},
+                                                         {none},
+                                                         {{1, 1, 1, 1, 1, 1, true, true}}};
+  EXPECT_EQ(run.statement_terms, terms);
 }
 
 }  // namespace

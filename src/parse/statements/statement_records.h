@@ -1,7 +1,7 @@
 // Records the statement readers build from the RANDOM, REPEATED, CONTRAST, ESTIMATE,
 // LSMEANS, TEST, PARMS and OUTPUT statements and hang on the procedure state. Pointers into
-// option records stay valid for the step; the covariance, inference and output code
-// complete and read them per BY group.
+// option records stay valid for the step; what a BY group makes of a RANDOM or REPEATED
+// statement (its covariance-parameter layout) is the group's work (GroupTerm).
 #pragma once
 
 #include <cstdint>
@@ -40,15 +40,6 @@ struct RandomStatement {
   const ParsedEffect* group;        // GROUP= effect or null
   const ParsedEffect* subject_distinct;  // the distinct SUBJECT= effect it resolved to
   const ParsedEffect* group_distinct;
-  // Covariance-parameter layout of the BY group (the BY-group set-up fills these).
-  std::int32_t block_order;        // t: random-effect columns of one subject-and-group block
-  std::int32_t group_count;        // 1 without GROUP=
-  std::int32_t subject_count;      // 1 without SUBJECT=
-  std::int32_t column_count;       // t x groups x subjects
-  std::int32_t params_per_group;
-  std::int32_t param_total;
-  double* values;                  // first value in the current covariance-parameter vector
-  const char* const* param_names;  // one NUL-terminated name per position of a group
   ModelEffect* subject_effect;     // in the SUBJECT= design, or null
   ModelEffect* group_effect;       // in the GROUP= design, or null
 };
@@ -70,14 +61,6 @@ struct RepeatedStatement {
   const ParsedEffect* group;
   const ParsedEffect* subject_distinct;
   const ParsedEffect* group_distinct;
-  // Covariance-parameter layout of the BY group (the BY-group set-up fills these).
-  std::int32_t params_per_group;
-  std::int32_t param_total;
-  double* values;
-  const char* const* param_names;
-  std::int32_t subject_count;
-  std::int32_t level_count;        // order of the R blocks
-  std::int32_t group_count;
   ModelEffect* subject_effect;
   ModelEffect* group_effect;
 };
