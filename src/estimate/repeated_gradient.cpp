@@ -23,6 +23,7 @@
 #include "mme/cov_parameter_layout.h"
 #include "mme/r_blocks.h"
 #include "mme/repeated_record_store.h"
+#include "estimate/subject_records.h"
 #include "mme/subject_r_block.h"
 #include "numeric/checked_math.h"
 #include "qor/abi/matrix_extension.h"
@@ -329,27 +330,8 @@ int compute_repeated_gradient_entries(ProcState* state, const EquationInverseEnt
         add_residual_products(records, first, n, weighted, solution, w);
         continue;
       }
-      bool in_order = true;
-      w.columns.clear();
-      w.values.clear();
-      for (std::int32_t j = 0; j < count; ++j) {
-        const std::int64_t r = first + j;
-        const double f = weighted ? std::sqrt(records.weight(r)) : 1.0;
-        const std::int32_t entries = records.entries(r);
-        const std::int32_t* columns = records.columns(r);
-        const double* values = records.values(r);
-        double fitted = 0.0;
-        w.starts[j] = static_cast<std::int32_t>(w.columns.size());
-        for (std::int32_t e = 0; e < entries; ++e) {
-          fitted += values[e] * solution[columns[e]];
-          w.columns.push_back(columns[e]);
-          w.values.push_back(f * values[e]);
-        }
-        w.residual[j] = f * (records.response(r) - fitted);
-        w.levels[j] = records.level(r);
-        if (w.levels[j] != j) in_order = false;
-      }
-      w.starts[count] = static_cast<std::int32_t>(w.columns.size());
+      const bool in_order = read_subject_records<false>(records, first, count, weighted, solution, 0, w.starts.data(), w.columns,
+                                                        w.values, w.residual.data(), nullptr, w.levels.data());
       const double* r_inv = full_inverse.data();
       if (count != n || !in_order) {
         if (!restrict_r_block(block.data(), n, w.levels.data(), count, w.sub.data())) {

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "estimate/repeated_gradient.h"
+#include "estimate/subject_records.h"
 #include "host/step_codes.h"
 #include "mme/cov_parameter_layout.h"
 #include "mme/leading_corner.h"
@@ -83,30 +84,8 @@ void add_subject(const ProcState& st, const InformationRows& rows, const GroupBl
   const double* solution = st.results.solution;
   const bool weighted = st.options.weight_given != 0;
   const auto cols = static_cast<std::size_t>(rows.columns);
-  bool in_order = true;
-  w.columns.clear();
-  w.values.clear();
-  for (std::int32_t j = 0; j < t; ++j) {
-    const std::int64_t r = first + j;
-    const double f = weighted ? std::sqrt(records.weight(r)) : 1.0;
-    const std::int32_t entries = records.entries(r);
-    const std::int32_t* columns = records.columns(r);
-    const double* values = records.values(r);
-    double fitted = 0.0, fixed_fitted = 0.0;
-    w.starts[static_cast<std::size_t>(j)] = static_cast<std::int32_t>(w.columns.size());
-    for (std::int32_t e = 0; e < entries; ++e) {
-      const double part = values[e] * solution[columns[e]];
-      fitted += part;
-      if (columns[e] < p) fixed_fitted += part;
-      w.columns.push_back(columns[e]);
-      w.values.push_back(f * values[e]);
-    }
-    w.residual[static_cast<std::size_t>(j)] = f * (records.response(r) - fitted);
-    w.fixed_residual[static_cast<std::size_t>(j)] = f * (records.response(r) - fixed_fitted);
-    w.levels[static_cast<std::size_t>(j)] = records.level(r);
-    if (records.level(r) != j) in_order = false;
-  }
-  w.starts[static_cast<std::size_t>(t)] = static_cast<std::int32_t>(w.columns.size());
+  const bool in_order = read_subject_records<true>(records, first, t, weighted, solution, p, w.starts.data(), w.columns, w.values,
+                                                 w.residual.data(), w.fixed_residual.data(), w.levels.data());
   const double* r_inv = gw.full_inverse.data();
   if (t != n || !in_order) {
     if (!restrict_r_block(gw.block.data(), n, w.levels.data(), t, w.sub.data())) {

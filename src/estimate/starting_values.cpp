@@ -24,6 +24,7 @@
 #include "host/step_codes.h"
 #include "mme/cov_parameter_layout.h"
 #include "mme/group_objects.h"
+#include "mme/repeated_record_store.h"
 #include "qor/abi/missing_value.h"
 #include "numeric/vector_kernels.h"
 #include "parse/statements/statement_records.h"
@@ -163,6 +164,95 @@ void seed_repeated(const CovParameterLayout& layout, double sigma2, bool noprofi
   }
 }
 
+// Sums of the fixed-effects fit's residuals by pair of repeated levels, group by group: per
+// group n x n products e_u e_v and their counts over the subjects that carry both levels.
+struct ResidualPairs {
+  std::vector<double> products;
+  std::vector<double> counts;
+};
+
+// One pass over the subjects with the solution of the equations as they stand (R = I, no
+// RANDOM term: the fixed-effects fit).
+std::vector<ResidualPairs> residual_pairs(ProcState& st, const RepeatedLayout& rep) {
+  const std::int32_t n = rep.block_order;
+  const std::int32_t groups = rep.group_count;
+  const std::size_t cells = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+  const std::int32_t* counts = st.work.repeated_record_counts;
+  const double* solution = st.results.solution;
+  const bool weighted = st.options.weight_given != 0;
+  std::vector<ResidualPairs> total(static_cast<std::size_t>(groups), ResidualPairs{std::vector<double>(cells, 0.0), std::vector<double>(cells, 0.0)});
+  std::vector<std::vector<ResidualPairs>> slots;
+  const SubjectChunks chunks = subject_chunks(rep.subject_count);
+  SubjectChunkPass pass;
+  pass.prepare = [&](std::int32_t count) { slots.resize(static_cast<std::size_t>(count)); };
+  pass.run = [&](std::int32_t k, std::int32_t slot, const RepeatedRecords& records) {
+    std::vector<ResidualPairs>& w = slots[static_cast<std::size_t>(slot)];
+    w.assign(static_cast<std::size_t>(groups), ResidualPairs{std::vector<double>(cells, 0.0), std::vector<double>(cells, 0.0)});
+    std::vector<double> e(static_cast<std::size_t>(n));
+    std::vector<std::int32_t> levels(static_cast<std::size_t>(n));
+    for (std::int32_t s = chunks.first(k); s < chunks.first(k + 1); ++s) {
+      std::int64_t first = records.subject_begin(s);
+      for (std::int32_t g = 0; g < groups; ++g) {
+        const std::int32_t count = std::min(std::max(counts[static_cast<std::size_t>(s) * groups + g], 0), n);
+        for (std::int32_t j = 0; j < count; ++j) {
+          const std::int64_t r = first + j;
+          const std::int32_t entries = records.entries(r);
+          const std::int32_t* columns = records.columns(r);
+          const double* values = records.values(r);
+          double fitted = 0.0;
+          for (std::int32_t x = 0; x < entries; ++x) fitted += values[x] * solution[columns[x]];
+          e[static_cast<std::size_t>(j)] = (weighted ? std::sqrt(records.weight(r)) : 1.0) * (records.response(r) - fitted);
+          levels[static_cast<std::size_t>(j)] = records.level(r);
+        }
+        ResidualPairs& sums = w[static_cast<std::size_t>(g)];
+        for (std::int32_t i = 0; i < count; ++i) {
+          for (std::int32_t j = 0; j < count; ++j) {
+            const std::size_t cell = static_cast<std::size_t>(levels[static_cast<std::size_t>(i)]) * n + levels[static_cast<std::size_t>(j)];
+            if (cell >= cells) continue;
+            sums.products[cell] += e[static_cast<std::size_t>(i)] * e[static_cast<std::size_t>(j)];
+            sums.counts[cell] += 1.0;
+          }
+        }
+        first += std::max(counts[static_cast<std::size_t>(s) * groups + g], 0);
+      }
+    }
+  };
+  pass.take = [&](std::int32_t, std::int32_t slot) {
+    const std::vector<ResidualPairs>& w = slots[static_cast<std::size_t>(slot)];
+    for (std::size_t g = 0; g < total.size(); ++g) {
+      for (std::size_t c = 0; c < cells; ++c) {
+        total[g].products[c] += w[g].products[c];
+        total[g].counts[c] += w[g].counts[c];
+      }
+    }
+    return true;
+  };
+  run_subject_chunks(st.work, chunks, pass);
+  return total;
+}
+
+// The lower Cholesky factor of the n x n matrix a (row-major) into packed rows, or false when
+// a is not positive definite.
+bool lower_factor(const std::vector<double>& a, std::int32_t n, double* out) {
+  std::vector<double> l(a.size(), 0.0);
+  for (std::int32_t j = 0; j < n; ++j) {
+    double d = a[static_cast<std::size_t>(j) * n + j];
+    for (std::int32_t k = 0; k < j; ++k) d -= l[static_cast<std::size_t>(j) * n + k] * l[static_cast<std::size_t>(j) * n + k];
+    if (!(d > 0.0)) return false;
+    l[static_cast<std::size_t>(j) * n + j] = std::sqrt(d);
+    for (std::int32_t i = j + 1; i < n; ++i) {
+      double v = a[static_cast<std::size_t>(i) * n + j];
+      for (std::int32_t k = 0; k < j; ++k) v -= l[static_cast<std::size_t>(i) * n + k] * l[static_cast<std::size_t>(j) * n + k];
+      l[static_cast<std::size_t>(i) * n + j] = v / l[static_cast<std::size_t>(j) * n + j];
+    }
+  }
+  for (std::int32_t i = 0; i < n; ++i)
+    for (std::int32_t j = 0; j <= i; ++j) out[packed_lower_index(i, j)] = l[static_cast<std::size_t>(i) * n + j];
+  return true;
+}
+
+constexpr double kLargestStartingCorrelation = 0.95;
+
 // The structures' starting values from the preliminary variances (first z + 1 parameters).
 void seed_structures(GroupWork& work, const GroupResults& results, const CovParameterLayout& layout,
                      std::int32_t z) {
@@ -295,6 +385,47 @@ void seed_term_group(const CovTermLayout& term, const double* prelim, double* ou
   }
 }
 
+void seed_repeated_from_residuals(ProcState& st, const CovParameterLayout& layout, double* values) {
+  const RepeatedLayout& rep = layout.repeated;
+  const std::int32_t n = rep.block_order;
+  const bool ar1 = rep.cov_type == kCovAr;
+  const bool un = rep.cov_type == kCovUn && rep.band >= n;
+  if (!layout.terms.empty() || (!ar1 && !un) || n < 2 || st.results.solution == nullptr ||
+      st.work.repeated_record_counts == nullptr) {
+    return;
+  }
+  const std::vector<ResidualPairs> pairs = residual_pairs(st, rep);
+  for (std::int32_t g = 0; g < rep.group_count; ++g) {
+    const ResidualPairs& p = pairs[static_cast<std::size_t>(g)];
+    double* out = values + rep.first_param + g * rep.params_per_group;
+    const auto at = [n](std::int32_t i, std::int32_t j) { return static_cast<std::size_t>(i) * n + j; };
+    if (ar1) {
+      double lag0 = 0.0, count0 = 0.0, lag1 = 0.0, count1 = 0.0;
+      for (std::int32_t i = 0; i < n; ++i) {
+        lag0 += p.products[at(i, i)];
+        count0 += p.counts[at(i, i)];
+        if (i + 1 < n) {
+          lag1 += p.products[at(i, i + 1)];
+          count1 += p.counts[at(i, i + 1)];
+        }
+      }
+      if (!(count0 > 0.0 && count1 > 0.0 && lag0 > 0.0)) continue;
+      const double rho = (lag1 / count1) / (lag0 / count0);
+      if (!std::isfinite(rho)) continue;
+      out[rep.params_per_group - 1] = std::clamp(rho, -kLargestStartingCorrelation, kLargestStartingCorrelation);
+    } else {
+      std::vector<double> cov(static_cast<std::size_t>(n) * n, 0.0);
+      bool usable = true;
+      for (std::size_t c = 0; c < cov.size() && usable; ++c) {
+        usable = p.counts[c] > 0.0;
+        if (usable) cov[c] = p.products[c] / p.counts[c];
+      }
+      std::vector<double> factor(static_cast<std::size_t>(n) * (n + 1) / 2);
+      if (usable && lower_factor(cov, n, factor.data())) std::copy(factor.begin(), factor.end(), out);
+    }
+  }
+}
+
 int compute_starting_values(ProcState* state) {
   ProcState& st = *state;
   if (st.options.lognote) host_issue_message(kCatalog, msg::kStartingValuesNote);
@@ -320,6 +451,7 @@ int compute_starting_values(ProcState* state) {
       result = fit_preliminary_variances(st, z);
       if (result != 0) return result;
       seed_structures(st.work, st.results, layout, z);
+      if (has_repeated_parameters(layout)) seed_repeated_from_residuals(st, layout, st.work.covparm_work);
     }
   }
   point_values_at_parameters(st.options, st.work, layout);

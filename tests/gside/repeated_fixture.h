@@ -49,6 +49,10 @@ class RepeatedModel {
   const Dense& x() const { return x_; }
   const Dense& z() const { return z_; }
   const std::vector<double>& y() const { return y_; }
+  // Per observation, in record order: its subject, its level of the repeated effect, its group.
+  const std::vector<std::int32_t>& subjects() const { return subject_; }
+  const std::vector<std::int32_t>& levels() const { return level_; }
+  const std::vector<std::int32_t>& groups() const { return group_; }
 
  private:
   Dense full_g(const std::vector<double>& theta) const;

@@ -2,7 +2,8 @@
 // block-diagonal R, per structure, with GROUP=, WEIGHT, profiled and NOPROFILE, from records
 // held in memory and from records read again from UTDATA; and one entry for an arbitrary dR
 // against the dense formula with C-inverse from unit solves; the average-information matrix
-// against y'P V_k P V_l P y of the dense model, with V_k differences of its V.
+// against y'P V_k P V_l P y of the dense model, with V_k differences of its V; the starting
+// values of AR(1) and UN from the residuals of the fixed-effects fit against the dense model's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "estimate/likelihood_routines.h"
 #include "state/parameter_block.h"
 #include "estimate/repeated_gradient.h"
+#include "estimate/starting_values.h"
 #include "levelize_harness.h"
 #include "mme/repeated_record_store.h"
 #include "repeated_fixture.h"
@@ -324,6 +326,99 @@ TEST(RepeatedGradientTrace, NoteByOptimizerState) {
     const auto ids = host.message_ids();
     const std::pair<int, int> want{856, running ? 820 : 825};
     EXPECT_EQ(std::count(ids.begin(), ids.end(), want), 1) << "running " << running;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The starting values of AR(1) and UN from the residuals of the least-squares fit, against sums
+// over the dense model's observations: AR(1) the mean product at adjacent levels within a
+// subject over the mean square, UN a factor whose product is the covariance of the residuals
+// by pair of levels. Subjects with a missing level and with levels out of order take part. With
+// a RANDOM term the start is the one before.
+TEST(RepeatedStartingValues, FromTheResidualsOfTheFixedEffectsFit) {
+  const RepeatedCase cases[] = {
+      {"ar1_profiled", kCovAr, 4, 1, false, false, false, {0.45}},
+      {"ar1_noprofile_two_groups", kCovAr, 3, 2, true, false, false, {1.3, 0.45, 0.8, -0.2}},
+      {"un_noprofile", kCovUn, 3, 1, true, false, false, {1.0, 0.3, 0.8, -0.2, 0.4, 0.7}},
+      {"ar1_profiled_intercept", kCovAr, 4, 1, false, false, true, {0.6, 0.45}},
+  };
+  for (const RepeatedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    levelize_test::LevelizeHarness host;
+    RepeatedModel m(c);
+    ProcState* st = m.state();
+    const Dense& x = m.x();
+    const std::vector<double>& y = m.y();
+    const int obs = static_cast<int>(y.size());
+    // Least squares on the intercept and the covariate, by the 2 x 2 normal equations.
+    double sxx[3] = {0, 0, 0}, sxy[2] = {0, 0};
+    for (int i = 0; i < obs; ++i) {
+      sxx[0] += x(i, 0) * x(i, 0);
+      sxx[1] += x(i, 0) * x(i, 1);
+      sxx[2] += x(i, 1) * x(i, 1);
+      sxy[0] += x(i, 0) * y[static_cast<std::size_t>(i)];
+      sxy[1] += x(i, 1) * y[static_cast<std::size_t>(i)];
+    }
+    const double det = sxx[0] * sxx[2] - sxx[1] * sxx[1];
+    const double b0 = (sxx[2] * sxy[0] - sxx[1] * sxy[1]) / det, b1 = (sxx[0] * sxy[1] - sxx[1] * sxy[0]) / det;
+    const int p = 2, q = x.rows > 0 ? m.z().cols : 0;
+    for (int k = 0; k < p + q; ++k) st->results.solution[k] = 0.0;
+    st->results.solution[0] = b0;
+    st->results.solution[1] = b1;
+    std::vector<double> e(static_cast<std::size_t>(obs));
+    for (int i = 0; i < obs; ++i) e[static_cast<std::size_t>(i)] = y[static_cast<std::size_t>(i)] - b0 - b1 * x(i, 1);
+
+    std::vector<double> values = m.theta();
+    const std::vector<double> before = values;
+    seed_repeated_from_residuals(*st, m.layout(), values.data());
+    if (c.random_intercept) {
+      EXPECT_EQ(values, before);
+      continue;
+    }
+    const RepeatedLayout& rep = m.layout().repeated;
+    const int n = c.levels;
+    for (int g = 0; g < c.groups; ++g) {
+      SCOPED_TRACE(g);
+      // Sums by pair of levels over the pairs of observations of one subject in group g.
+      std::vector<double> product(static_cast<std::size_t>(n * n), 0.0), count(product.size(), 0.0);
+      for (int i = 0; i < obs; ++i) {
+        for (int k = 0; k < obs; ++k) {
+          if (m.subjects()[i] != m.subjects()[k] || m.groups()[i] != g) continue;
+          const std::size_t cell = static_cast<std::size_t>(m.levels()[i] * n + m.levels()[k]);
+          product[cell] += e[static_cast<std::size_t>(i)] * e[static_cast<std::size_t>(k)];
+          count[cell] += 1.0;
+        }
+      }
+      const double* got = values.data() + rep.first_param + g * rep.params_per_group;
+      if (c.cov_type == kCovAr) {
+        double sq = 0, nsq = 0, lag = 0, nlag = 0;
+        for (int a = 0; a < n; ++a) {
+          sq += product[static_cast<std::size_t>(a * n + a)];
+          nsq += count[static_cast<std::size_t>(a * n + a)];
+          if (a + 1 < n) {
+            lag += product[static_cast<std::size_t>(a * n + a + 1)];
+            nlag += count[static_cast<std::size_t>(a * n + a + 1)];
+          }
+        }
+        const double rho = (lag / nlag) / (sq / nsq);
+        EXPECT_GT(std::fabs(rho), 0.05) << "the data carry a correlation to find";
+        EXPECT_NEAR(got[rep.params_per_group - 1], rho, 1e-12);
+        if (rep.params_per_group == 2) EXPECT_EQ(got[0], before[static_cast<std::size_t>(rep.first_param + g * rep.params_per_group)]);
+      } else {
+        // L L' from the packed rows of the factor.
+        for (int a = 0; a < n; ++a) {
+          for (int b = 0; b <= a; ++b) {
+            double llt = 0;
+            for (int k = 0; k <= b; ++k) llt += got[a * (a + 1) / 2 + k] * got[b * (b + 1) / 2 + k];
+            const double cov = product[static_cast<std::size_t>(a * n + b)] / count[static_cast<std::size_t>(a * n + b)];
+            EXPECT_NEAR(llt, cov, 1e-12 * std::max(1.0, std::fabs(cov))) << a << "," << b;
+          }
+        }
+      }
+    }
   }
 }
 

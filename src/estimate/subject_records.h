@@ -1,0 +1,47 @@
+// One subject's records in a group as the passes of the REPEATED derivatives read them.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "mme/repeated_record_store.h"
+
+// The t records of a subject from record `first`: its design entries scaled by sqrt(w) under
+// WEIGHT (`columns`, `values`, record j's from starts[j], starts[t] one past the last), the
+// residual sqrt(w) (y - x b) of the whole solution and, with kFixedResidual, that of its first
+// p (fixed-effects) columns, and the records' levels. Returns whether the levels are 0 .. t-1 in
+// order (the record set carries every level of the block in order when t is the block's order).
+template <bool kFixedResidual>
+inline bool read_subject_records(const RepeatedRecords& records, std::int64_t first, std::int32_t t, bool weighted,
+                                 const double* solution, std::int32_t p, std::int32_t* starts,
+                                 std::vector<std::int32_t>& columns, std::vector<double>& values, double* residual,
+                                 double* fixed_residual, std::int32_t* levels) {
+  bool in_order = true;
+  columns.clear();
+  values.clear();
+  for (std::int32_t j = 0; j < t; ++j) {
+    const std::int64_t r = first + j;
+    const double f = weighted ? std::sqrt(records.weight(r)) : 1.0;
+    const std::int32_t entries = records.entries(r);
+    const std::int32_t* record_columns = records.columns(r);
+    const double* record_values = records.values(r);
+    double fitted = 0.0, fixed_fitted = 0.0;
+    starts[j] = static_cast<std::int32_t>(columns.size());
+    for (std::int32_t e = 0; e < entries; ++e) {
+      const double part = record_values[e] * solution[record_columns[e]];
+      fitted += part;
+      if constexpr (kFixedResidual) {
+        if (record_columns[e] < p) fixed_fitted += part;
+      }
+      columns.push_back(record_columns[e]);
+      values.push_back(f * record_values[e]);
+    }
+    residual[j] = f * (records.response(r) - fitted);
+    if constexpr (kFixedResidual) fixed_residual[j] = f * (records.response(r) - fixed_fitted);
+    levels[j] = records.level(r);
+    if (levels[j] != j) in_order = false;
+  }
+  starts[t] = static_cast<std::int32_t>(columns.size());
+  return in_order;
+}
