@@ -97,8 +97,8 @@ struct StepOptions {
   LsmeansSet* lsmeans;
   EstimateStatementList* contrasts;
   EstimateStatementList* estimates;
-  RandomStatement* random_statements;
-  RepeatedStatement* repeated_statement;
+  const RandomStatement* random_statements;
+  const RepeatedStatement* repeated_statement;
   TestStatement* tests;
   ParmsStatement* parms;
   OutputRequest* output_request;

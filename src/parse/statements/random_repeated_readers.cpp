@@ -118,7 +118,7 @@ void refuse_divided_statements(const StepOptions& options, const ParsedEffect* e
 
 }  // namespace
 
-int parse_random_statements(StepOptions& options, const StatementNode* head) {
+int parse_random_statements(StepOptions& options, CovarianceStatements& covariance, const StatementNode* head) {
   int count = count_statements(head, "RANDOM");
   if (count == 0) return 0;
   auto* records = alloc_records<RandomStatement>(count);
@@ -160,6 +160,7 @@ int parse_random_statements(StepOptions& options, const StatementNode* head) {
     r.group_index = -1;
   }
   options.random_statement_count = count;
+  covariance.random = records;
   options.random_statements = records;
   std::vector<ParsedEffect*> all_effects;
   for (int i = 0; i < count; ++i)
@@ -195,7 +196,7 @@ int parse_random_statements(StepOptions& options, const StatementNode* head) {
   return 0;
 }
 
-int parse_repeated_statement(StepOptions& options, const StatementNode* head) {
+int parse_repeated_statement(StepOptions& options, CovarianceStatements& covariance, const StatementNode* head) {
   int count = count_statements(head, "REPEATED");
   if (count == 0) return 0;
   if (count > 1) {
@@ -264,6 +265,7 @@ int parse_repeated_statement(StepOptions& options, const StatementNode* head) {
       options.print_options->any_r_table = 1;
     }
   }
+  covariance.repeated = r;
   options.repeated_statement = r;
   options.repeated_design = design;
   return 0;

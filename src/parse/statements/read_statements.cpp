@@ -21,8 +21,9 @@ int read_statements(StepOptions& options, GroupWork& work, StepStatus& status, q
 
   parse_proc_statement(options, work, head);
   parse_model_statement(options, work, head);
-  parse_random_statements(options, head);
-  parse_repeated_statement(options, head);
+  CovarianceStatements covariance;
+  parse_random_statements(options, covariance, head);
+  parse_repeated_statement(options, covariance, head);
   parse_nloptions_statement(options, work, head);
   parse_contrast_statements(options, status, head);
   parse_estimate_statements(options, status, head);
@@ -31,7 +32,7 @@ int read_statements(StepOptions& options, GroupWork& work, StepStatus& status, q
   parse_parms_statement(options, work, head);
   parse_test_statements(options, head);
   parse_performance_statement(options, head);
-  resolve_subject_group_effects(options, work, status);
+  resolve_subject_group_effects(options, covariance, work, status);
   if (options.performance != nullptr) work.phase_times.parse = parse_services().clock_seconds() - start;
   return 0;
 }

@@ -8,6 +8,8 @@
 #include "qor/abi/parser.h"
 
 struct GroupWork;
+struct RandomStatement;
+struct RepeatedStatement;
 struct ProcState;
 struct StepOptions;
 struct StepStatus;
@@ -22,8 +24,15 @@ int read_statements(StepOptions& options, GroupWork& work, StepStatus& status, q
 
 int parse_proc_statement(StepOptions& options, GroupWork& work, const qor::abi::StatementNode* head);
 int parse_model_statement(StepOptions& options, GroupWork& work, const qor::abi::StatementNode* head);
-int parse_random_statements(StepOptions& options, const qor::abi::StatementNode* head);
-int parse_repeated_statement(StepOptions& options, const qor::abi::StatementNode* head);
+// The RANDOM and REPEATED records as their readers make and complete them. The step's options
+// point to the same records as const: nothing after the readers writes them.
+struct CovarianceStatements {
+  RandomStatement* random = nullptr;      // one per RANDOM statement, or null
+  RepeatedStatement* repeated = nullptr;  // the REPEATED statement, or null
+};
+
+int parse_random_statements(StepOptions& options, CovarianceStatements& records, const qor::abi::StatementNode* head);
+int parse_repeated_statement(StepOptions& options, CovarianceStatements& records, const qor::abi::StatementNode* head);
 int parse_nloptions_statement(StepOptions& options, GroupWork& work, const qor::abi::StatementNode* head);
 int parse_contrast_statements(StepOptions& options, StepStatus& status, const qor::abi::StatementNode* head);
 int parse_estimate_statements(StepOptions& options, StepStatus& status, const qor::abi::StatementNode* head);
@@ -32,7 +41,7 @@ int parse_output_statement(StepOptions& options, const qor::abi::StatementNode* 
 int parse_parms_statement(StepOptions& options, GroupWork& work, const qor::abi::StatementNode* head);
 int parse_test_statements(StepOptions& options, const qor::abi::StatementNode* head);
 int parse_performance_statement(StepOptions& options, const qor::abi::StatementNode* head);
-int resolve_subject_group_effects(StepOptions& options, GroupWork& work, StepStatus& status);
+int resolve_subject_group_effects(StepOptions& options, CovarianceStatements& records, GroupWork& work, StepStatus& status);
 
 // Allocates a zero-filled block from the main allocator.
 void* alloc_statement_record(std::int64_t size);

@@ -124,22 +124,22 @@ void refuse_emreml_beyond_variance_components(const StepOptions& options, const 
 
 }  // namespace
 
-int resolve_subject_group_effects(StepOptions& options, GroupWork& work, StepStatus& status) {
+int resolve_subject_group_effects(StepOptions& options, CovarianceStatements& covariance, GroupWork& work, StepStatus& status) {
   std::vector<const ParsedEffect*> subjects, groups;
   for (std::int32_t i = 0; i < options.random_statement_count; ++i) {
-    RandomStatement& r = options.random_statements[i];
+    RandomStatement& r = covariance.random[i];
     if (r.subject != nullptr) {
       r.subject_index = distinct_index(subjects, r.subject, "SUBJECT=");
       r.subject_distinct = subjects[static_cast<size_t>(r.subject_index)];
     }
   }
-  RepeatedStatement* rep = options.repeated_statement;
+  RepeatedStatement* rep = covariance.repeated;
   if (rep != nullptr && rep->subject != nullptr) {
     rep->subject_index = distinct_index(subjects, rep->subject, "SUBJECT=");
     rep->subject_distinct = subjects[static_cast<size_t>(rep->subject_index)];
   }
   for (std::int32_t i = 0; i < options.random_statement_count; ++i) {
-    RandomStatement& r = options.random_statements[i];
+    RandomStatement& r = covariance.random[i];
     if (r.group != nullptr) {
       r.group_index = distinct_index(groups, r.group, "GROUP=");
       r.group_distinct = groups[static_cast<size_t>(r.group_index)];
@@ -154,7 +154,7 @@ int resolve_subject_group_effects(StepOptions& options, GroupWork& work, StepSta
   options.subject_design = build_distinct_design(options, subjects);
   options.group_design = build_distinct_design(options, groups);
   for (std::int32_t i = 0; i < options.random_statement_count; ++i) {
-    RandomStatement& r = options.random_statements[i];
+    RandomStatement& r = covariance.random[i];
     r.subject_effect = design_effect(options.subject_design, r.subject_index);
     r.group_effect = design_effect(options.group_design, r.group_index);
   }
