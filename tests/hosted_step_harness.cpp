@@ -12,6 +12,7 @@
 #include "host/module_globals.h"
 #include "mme/spill_record.h"
 #include "qor/host/host.h"
+#include "state/proc_state.h"
 
 namespace hosted_test {
 namespace {

@@ -17,6 +17,8 @@
 #include "host/host_ops.h"
 #include "host/host_session.h"
 #include "qor/host/host.h"
+#include "state/parameter_block.h"
+#include "state/proc_state.h"
 
 namespace {
 

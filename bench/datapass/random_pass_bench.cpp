@@ -19,6 +19,7 @@
 #include "levelize_bench_data.h"
 #include "mme/spill_record.h"
 #include "qor/host/host.h"
+#include "state/proc_state.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "qor/abi/matrix_extension.h"
 #include "mme/relative_factor.h"
 #include "parse/parse_setup.h"
+#include "state/proc_state.h"
 
 namespace {
 constexpr int kAllReleaseGroups = -1;

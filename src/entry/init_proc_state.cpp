@@ -4,6 +4,7 @@
 #include "entry/procedure_main.h"
 #include "entry/procedure_neighbours.h"
 #include "host/host_memory.h"
+#include "state/proc_state.h"
 
 namespace {
 constexpr char16_t kMatrixExtensionName[] = u"zqesm";

@@ -3,7 +3,7 @@
 // what the step still holds, once, whether the step ended normally or by an abort.
 #pragma once
 
-#include "state/proc_state.h"
+struct ProcState;
 
 // One whole procedure step; returns what the host answers to the final step status.
 int run_procedure();

@@ -12,6 +12,7 @@
 #include "output/report_tables.h"
 #include "parse/parse_setup.h"
 #include "parse/statements/statement_readers.h"
+#include "state/proc_state.h"
 
 namespace {
 

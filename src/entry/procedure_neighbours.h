@@ -4,7 +4,11 @@
 #pragma once
 
 #include "state/group_outcomes.h"
-#include "state/proc_state.h"
+
+struct DesignDescription;
+struct LevelizationContext;
+struct ProcState;
+struct TableManager;
 
 struct ProcedureNeighbours {
   void (*create_parse_context)();

@@ -12,6 +12,7 @@
 #include "host/host_session.h"
 #include "host/step_codes.h"
 #include "host/message_names.h"
+#include "state/proc_state.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "mme/mixed_model_equations.h"
 #include "state/fit_reports.h"
 #include "host/message_names.h"
+#include "state/proc_state.h"
 
 namespace {
 constexpr int kConvergenceText = 5;

@@ -5,7 +5,11 @@
 
 #include <cstdint>
 
-#include "state/proc_state.h"
+#include "qor/abi/host_interface.h"
+#include "qor/abi/optimizer_bridge.h"
+#include "state/step_kinds.h"
+
+struct ProcState;
 
 // The optimization library load_bridge opens from the runner's lib folder (lib<name>.so).
 inline constexpr char kOptimizerLibraryName[] = "qorvexbr";

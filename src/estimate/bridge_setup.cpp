@@ -10,6 +10,7 @@
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "qor/abi/missing_value.h"
+#include "state/proc_state.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "host/host_ops.h"
 #include "host/step_codes.h"
 #include "host/message_names.h"
+#include "state/proc_state.h"
 
 namespace {
 constexpr int kOptimizerCatalog = 722;

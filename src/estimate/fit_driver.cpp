@@ -27,6 +27,7 @@
 #include "mme/relative_factor.h"
 #include "qor/abi/missing_value.h"
 #include "host/message_names.h"
+#include "state/proc_state.h"
 
 namespace {
 constexpr int kNoFreeParameter = 2;

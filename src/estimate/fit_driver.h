@@ -7,7 +7,9 @@
 #include <cstdint>
 
 #include "state/group_outcomes.h"
-#include "state/proc_state.h"
+
+struct FitContext;
+struct ProcState;
 
 // Codes of the fit's roads besides the codes of the steps they call; fit_model turns them
 // into a FitOutcome.

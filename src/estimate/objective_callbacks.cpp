@@ -15,6 +15,7 @@
 #include "parse/statements/statement_records.h"
 #include "host/message_names.h"
 #include "mme/cov_parameter_layout.h"
+#include "state/proc_state.h"
 
 namespace {
 constexpr double kSmallestCholeskyDiagonal = 0.0010536712127723511;

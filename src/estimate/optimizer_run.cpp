@@ -7,6 +7,7 @@
 #include "estimate/bridge_neighbours.h"
 #include "host/step_codes.h"
 #include "qor/abi/missing_value.h"
+#include "state/proc_state.h"
 
 namespace {
 

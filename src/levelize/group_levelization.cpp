@@ -11,6 +11,7 @@
 #include "levelize/levels_dump.h"
 #include "levelize/thread_options.h"
 #include "host/message_names.h"
+#include "state/proc_state.h"
 
 namespace {
 constexpr int kAllButRecordViews = 0xEF;

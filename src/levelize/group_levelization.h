@@ -3,7 +3,8 @@
 // and step statuses.
 #pragma once
 
-#include "state/proc_state.h"
+struct DesignDescription;
+struct ProcState;
 
 // 0 when the fixed design is levelized (or the step has none yet); 1 when the group has no
 // usable observation (reported; step status raised to 108, 1008 without BY). A REF= text

@@ -29,6 +29,7 @@
 #include "parse/statements/statement_records.h"
 #include "state/label_slots.h"
 #include "host/message_names.h"
+#include "state/proc_state.h"
 
 namespace {
 constexpr std::int32_t kSkipGroup = 1;

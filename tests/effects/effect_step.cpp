@@ -6,6 +6,7 @@
 #include "design/design_description.h"
 #include "entry/procedure_neighbours.h"
 #include "hosted_step_harness.h"
+#include "state/proc_state.h"
 
 namespace effects_test {
 namespace {

@@ -11,6 +11,7 @@
 #include "qor/abi/matrix_extension.h"
 #include "qor/host/op_registry.h"
 #include "scripted_neighbours.h"
+#include "state/proc_state.h"
 
 namespace {
 

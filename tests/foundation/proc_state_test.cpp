@@ -8,6 +8,7 @@
 #include "entry/procedure_main.h"
 #include "entry/procedure_neighbours.h"
 #include "host_fixture.h"
+#include "state/proc_state.h"
 
 namespace {
 

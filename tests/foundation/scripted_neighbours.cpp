@@ -3,6 +3,7 @@
 
 #include "qor/host/host.h"
 #include "qor/host/op_registry.h"
+#include "state/proc_state.h"
 
 namespace {
 

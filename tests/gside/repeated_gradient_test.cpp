@@ -406,7 +406,9 @@ TEST(RepeatedStartingValues, FromTheResidualsOfTheFixedEffectsFit) {
         const double rho = (lag / nlag) / (sq / nsq);
         EXPECT_GT(std::fabs(rho), 0.05) << "the data carry a correlation to find";
         EXPECT_NEAR(got[rep.params_per_group - 1], rho, 1e-12);
-        if (rep.params_per_group == 2) EXPECT_EQ(got[0], before[static_cast<std::size_t>(rep.first_param + g * rep.params_per_group)]);
+        if (rep.params_per_group == 2) {
+          EXPECT_EQ(got[0], before[static_cast<std::size_t>(rep.first_param + g * rep.params_per_group)]);
+        }
       } else {
         // L L' from the packed rows of the factor.
         for (int a = 0; a < n; ++a) {

@@ -9,6 +9,7 @@
 #include "parse/statements/statement_records.h"
 #include "qor/abi/matrix_extension.h"
 #include "qor/host/host.h"
+#include "state/proc_state.h"
 
 namespace setup_test {
 namespace {
