@@ -87,26 +87,6 @@ struct ChunkQ {
   std::vector<double> e;                 // n x n: sum of e e' over the complete subjects
 };
 
-// Adds e e' of a subject counted in the complete sums (its n records in level order from
-// `first`, e = sqrt(w) (y - x b)) to the chunk's sum.
-void add_residual_products(const RepeatedRecords& records, std::int64_t first, std::int32_t n, bool weighted,
-                           const double* solution, ChunkQ& w) {
-  for (std::int32_t j = 0; j < n; ++j) {
-    const std::int64_t r = first + j;
-    const std::int32_t entries = records.entries(r);
-    const std::int32_t* columns = records.columns(r);
-    const double* values = records.values(r);
-    double fitted = 0.0;
-    for (std::int32_t e = 0; e < entries; ++e) fitted += values[e] * solution[columns[e]];
-    w.residual[j] = (weighted ? std::sqrt(records.weight(r)) : 1.0) * (records.response(r) - fitted);
-  }
-  for (std::int32_t a = 0; a < n; ++a) {
-    const double ea = w.residual[a];
-    double* row = w.e.data() + static_cast<std::size_t>(a) * n;
-    for (std::int32_t b = 0; b < n; ++b) row[b] += ea * w.residual[b];
-  }
-}
-
 // Adds one subject's Q_i = R_i^-1 - z z' / s - R_i^-1 K_i R_i^-1 (z = R_i^-1 e_i, K_i = W_i C^-1 W_i')
 // into the chunk's order-n matrix at the subject's levels. Every derivative's entry is then the
 // trace of the group's sum with dR. False when C^-1 lacked an entry (the chunk's missing column).
@@ -327,7 +307,7 @@ int compute_repeated_gradient_entries(ProcState* state, const EquationInverseEnt
       const std::int32_t count = std::min(counts[static_cast<std::size_t>(s) * groups + g], n);
       if (count <= 0) continue;
       if (sums != nullptr && complete->counted(s, g)) {
-        add_residual_products(records, first, n, weighted, solution, w);
+        add_residual_products(records, first, n, weighted, solution, w.residual.data(), w.e.data());
         continue;
       }
       const bool in_order = read_subject_records<false>(records, first, count, weighted, solution, 0, w.starts.data(), w.columns,

@@ -155,26 +155,6 @@ void add_subject(const ProcState& st, const InformationRows& rows, const GroupBl
   }
 }
 
-// Adds e e' of a complete subject (its n records in level order from `first`, e = sqrt(w)
-// (y - x b)) to the chunk's sum of group g.
-void add_residual_products(const ProcState& st, const RepeatedRecords& records, std::int64_t first, std::int32_t n,
-                           std::int32_t g, ChunkSums& w) {
-  const bool weighted = st.options.weight_given != 0;
-  const double* solution = st.results.solution;
-  for (std::int32_t j = 0; j < n; ++j) {
-    const std::int64_t r = first + j;
-    const std::int32_t entries = records.entries(r);
-    const std::int32_t* columns = records.columns(r);
-    const double* values = records.values(r);
-    double fitted = 0.0;
-    for (std::int32_t e = 0; e < entries; ++e) fitted += values[e] * solution[columns[e]];
-    w.residual[static_cast<std::size_t>(j)] = (weighted ? std::sqrt(records.weight(r)) : 1.0) * (records.response(r) - fitted);
-  }
-  double* sum = w.e.data() + static_cast<std::size_t>(g) * n * n;
-  for (std::int32_t a = 0; a < n; ++a)
-    for (std::int32_t b = 0; b < n; ++b) sum[static_cast<std::size_t>(a) * n + b] += w.residual[static_cast<std::size_t>(a)] * w.residual[static_cast<std::size_t>(b)];
-}
-
 // The complete subjects' part of group g, without RANDOM terms. Each variate is a_r = L_r e
 // on a subject, so R^-1 a_r = N_r e with N_r = R^-1 dR_r R^-1 (R^-1 / s for the profiled
 // residual variance), both symmetric: a_r' R^-1 a_t summed is tr(N_r R N_t E), E the sum of
@@ -312,7 +292,8 @@ int add_repeated_information_sums(ProcState* state, const InformationRows& rows,
         for (std::int32_t g = 0; g < groups; ++g) {
           const std::int32_t count = std::min(counts[static_cast<std::size_t>(s) * groups + g], n);
           if (count > 0 && counted(s, g)) {
-            add_residual_products(st, records, first, n, g, w);
+            add_residual_products(records, first, n, st.options.weight_given != 0, st.results.solution, w.residual.data(),
+                                  w.e.data() + static_cast<std::size_t>(g) * n * n);
           } else if (count > 0) {
             add_subject(st, rows, work[static_cast<std::size_t>(g)], records, first, count, w);
           }

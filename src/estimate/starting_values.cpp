@@ -19,6 +19,7 @@
 #include "estimate/parms_grid.h"
 #include "estimate/starting_values.h"
 #include "estimate/residual_profiling.h"
+#include "estimate/subject_records.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "host/step_codes.h"
@@ -196,12 +197,7 @@ std::vector<ResidualPairs> residual_pairs(ProcState& st, const RepeatedLayout& r
         const std::int32_t count = std::min(std::max(counts[static_cast<std::size_t>(s) * groups + g], 0), n);
         for (std::int32_t j = 0; j < count; ++j) {
           const std::int64_t r = first + j;
-          const std::int32_t entries = records.entries(r);
-          const std::int32_t* columns = records.columns(r);
-          const double* values = records.values(r);
-          double fitted = 0.0;
-          for (std::int32_t x = 0; x < entries; ++x) fitted += values[x] * solution[columns[x]];
-          e[static_cast<std::size_t>(j)] = (weighted ? std::sqrt(records.weight(r)) : 1.0) * (records.response(r) - fitted);
+          e[static_cast<std::size_t>(j)] = record_residual(records, r, weighted, solution);
           levels[static_cast<std::size_t>(j)] = records.level(r);
         }
         ResidualPairs& sums = w[static_cast<std::size_t>(g)];

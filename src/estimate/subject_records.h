@@ -45,3 +45,25 @@ inline bool read_subject_records(const RepeatedRecords& records, std::int64_t fi
   starts[t] = static_cast<std::int32_t>(columns.size());
   return in_order;
 }
+
+// The residual sqrt(w) (y - x b) of record r under the whole solution.
+inline double record_residual(const RepeatedRecords& records, std::int64_t r, bool weighted, const double* solution) {
+  const std::int32_t entries = records.entries(r);
+  const std::int32_t* columns = records.columns(r);
+  const double* values = records.values(r);
+  double fitted = 0.0;
+  for (std::int32_t e = 0; e < entries; ++e) fitted += values[e] * solution[columns[e]];
+  return (weighted ? std::sqrt(records.weight(r)) : 1.0) * (records.response(r) - fitted);
+}
+
+// Adds e e' of a subject's n records from `first` (in level order) into the n x n `sum`;
+// `residual` (n entries) receives e.
+inline void add_residual_products(const RepeatedRecords& records, std::int64_t first, std::int32_t n, bool weighted,
+                                  const double* solution, double* residual, double* sum) {
+  for (std::int32_t j = 0; j < n; ++j) residual[j] = record_residual(records, first + j, weighted, solution);
+  for (std::int32_t a = 0; a < n; ++a) {
+    const double ea = residual[a];
+    double* row = sum + static_cast<std::size_t>(a) * n;
+    for (std::int32_t b = 0; b < n; ++b) row[b] += ea * residual[b];
+  }
+}
