@@ -49,8 +49,9 @@ struct BlupRun {
 // The step runs without a table system: only the data set is looked at.
 int no_output_manager(ProcState*) { return 0; }
 
-// `blup_options`: what stands inside BLUP( ), e.g. "method=ioc itprint=1".
-BlupRun run_blup(const std::string& blup_options) {
+// `blup_options`: what stands inside BLUP( ), e.g. "method=ioc itprint=1"; `matrix_elements`:
+// the matrix extension's element limit for a sparse matrix (negative: none).
+BlupRun run_blup(const std::string& blup_options, int matrix_elements = -1) {
   ProcedureNeighbours neighbours = default_procedure_neighbours();
   neighbours.create_output_manager = &no_output_manager;
   neighbours.close_output_manager = &no_output_manager;
@@ -67,6 +68,7 @@ BlupRun run_blup(const std::string& blup_options) {
   config.out = &out;
   std::string error;
   HostRuntime* runtime = host_create_runtime(config, &error);
+  if (matrix_elements >= 0) host_set_option(runtime, "_matrixelements", std::to_string(matrix_elements), &error);
   install_module_globals(host_interface(runtime), nullptr);
   const std::string text = "data=sleepstudy blup(" + blup_options +
                            ")=sleep_blup; class Subject; model Reaction = Days; "
@@ -119,6 +121,16 @@ TEST(BlupStep, StepEndedInsideTheIterativeSolveLeavesNothingBehind) {
     EXPECT_EQ(run.status, kStatusAfterError) << run.log;
     EXPECT_TRUE(run.rows.empty()) << "no BLUP= data set from an ended step";
   }
+}
+
+// The solve over the data refused its scratch matrix (X'WX of the fixed columns, 3 stored
+// elements here) ends the step while the scratch matrix is alive: its release must not reach
+// into the context the host's clean-up has released.
+TEST(BlupStep, StepEndedWhileTheSolveOverTheDataHoldsAScratchMatrix) {
+  const BlupRun run = run_blup("method=iod", 2);
+  EXPECT_GE(run.status, kStatusAfterError) << run.log;
+  EXPECT_NE(run.log.find("ERROR"), std::string::npos) << run.log;
+  EXPECT_TRUE(run.rows.empty());
 }
 
 }  // namespace
