@@ -248,7 +248,7 @@ void ThreadedPassRows::Impl::make_range(RangeItem& item) const {
   SharedRowFetch fetch(&c);
   std::vector<std::int32_t> row_indexes(static_cast<std::size_t>(width));
   std::vector<double> row_values(static_cast<std::size_t>(width));
-  std::vector<double> dense(static_cast<std::size_t>(fixed.column_total) + 1);
+  double dense[1] = {};  // the dense row of constructed effects, which these models do not have
   std::vector<double> responses(static_cast<std::size_t>(response_slots), 0.0);
   SpillRow row;
   row.indexes = row_indexes.data();
@@ -290,7 +290,7 @@ void ThreadedPassRows::Impl::make_range(RangeItem& item) const {
     }
     fetch.has_frequency = false;
 
-    const PassRow made = make_pass_row(state, c, *own_fixed, side, all_file, dense.data(), responses.data(),
+    const PassRow made = make_pass_row(state, c, *own_fixed, side, all_file, dense, responses.data(),
                                        item.counters, row);
     item.left[at] = 0;
     item.status[at] = row.status;
@@ -334,7 +334,9 @@ std::unique_ptr<ThreadedPassRows> ThreadedPassRows::start(ProcState* state, bool
   impl->response_slots = c.response_count > 0 ? c.response_count : 1;
   const DesignDescription& d = *state->options.fixed_design;
   impl->continuous_count = d.continuous_count;
-  impl->width = (state->work.pq > d.column_total ? state->work.pq : d.column_total) + 2;
+  // Without constructed effects a row has at most one entry per fixed and random effect.
+  const DesignDescription* random = state->options.random_design;
+  impl->width = d.effect_count + (random != nullptr ? random->effect_count : 0) + 2;
   if (!impl->make_view()) return nullptr;
   if (zpudi(&impl->pool, threads, 0, run_range) != 0) {
     destroy_thread_pool(&impl->pool);
