@@ -12,6 +12,7 @@ std::string g_log;
 int g_groups_left = 0;
 PerformanceRecord g_performance;
 char g_output_request;
+PrintOptions g_print_options;
 // The state of the step, for the hook of a neighbour that takes only parts of it.
 ProcState* g_state = nullptr;
 
@@ -31,7 +32,9 @@ void parse_statements(ProcState* s) {
   s->options.nofit = g_script.nofit;
   s->options.blup = g_script.blup;
   s->options.has_constructed_effects = g_script.constructed;
-  s->options.print_options->simple = g_script.simple;
+  g_print_options = PrintOptions{};
+  g_print_options.simple = g_script.simple;
+  s->options.print_options = &g_print_options;
   if (g_script.performance || g_script.levelize_only) {
     g_performance = PerformanceRecord{};
     g_performance.levelize_only = g_script.levelize_only;
