@@ -249,7 +249,7 @@ void settle_relative_factors(const FitContext& fit) {
 
 // REML through the optimizer bridge or EM-REML; the result of the run.
 int run_estimation(ProcState* state, int loaded) {
-  if (state->options.method == FitMethod::kEmReml) return run_em_iterations(state, state->options.em_maxiter, 0);
+  if (state->options.method == FitMethod::kEmReml) return run_em_iterations(state->fit_context(), state->options.em_maxiter, 0);
   if (state->options.method == FitMethod::kReml) {
     if (loaded != 0) return kNoFreeParameter;
     const int r = run_bridge_optimizer(state->fit_context());
@@ -278,14 +278,14 @@ int run_estimation_road(ProcState* state) {
     if (done) return r;
   }
   if (state->work.cov_layout == nullptr) return kFitDone;
-  set_parameter_bounds(state);
+  set_parameter_bounds(state->fit_context());
   const double starts_begin = state->options.performance != nullptr ? host_time_seconds() : 0.0;
-  const int starts = compute_starting_values(state);
+  const int starts = compute_starting_values(state->fit_context());
   if (state->options.performance != nullptr) state->work.phase_times.starting_values += host_time_seconds() - starts_begin;
   if (starts != 0) return starts;
   const CovParameterLayout& layout = *state->work.cov_layout;
   if (state->work.held_count >= state->work.param_count) {
-    finish_fit(state, layout, finish_neighbours());
+    finish_fit(state->fit_context(), layout, finish_neighbours());
     return kFitDone;
   }
   if (state->options.lognote) host_issue_message(kCatalog, msg::kEstimationNote);
@@ -312,7 +312,7 @@ int run_estimation_road(ProcState* state) {
   if (state->options.performance != nullptr) state->work.phase_times.fit += host_time_seconds() - started;
   if (is_missing(state->results.residual_variance)) result = kFitResidualMissing;
   if (result == 0) {
-    finish_fit(state, layout, finish_neighbours());
+    finish_fit(state->fit_context(), layout, finish_neighbours());
     if (state->results.convergence_status != 0) warn_not_converged(state->options, state->work, state->results, state->status, true);
   } else {
     const bool has_estimates = failed_run_has_estimates(state->options, state->work, state->results);
@@ -332,26 +332,26 @@ int prepare_equations_and_hypotheses(ProcState* state) {
   return finish_equations_and_hypotheses(state, stage);
 }
 
-void set_parameter_bounds(ProcState* state) {
-  ParameterBlock* block = state->work.parameter_block;
-  const CovParameterLayout* layout = state->work.cov_layout;
+void set_parameter_bounds(const FitContext& fit) {
+  ParameterBlock* block = fit.work.parameter_block;
+  const CovParameterLayout* layout = fit.work.cov_layout;
   if (block == nullptr || layout == nullptr || layout->total == 0) return;
   // The set-up sizes the arrays per group; they are made here only when it has not.
   if (block->lower_bounds == nullptr || block->upper_bounds == nullptr) {
-    HostAllocator* pool = state->work.group_pool != nullptr ? state->work.group_pool : module_interface()->main_allocator;
+    HostAllocator* pool = fit.work.group_pool != nullptr ? fit.work.group_pool : module_interface()->main_allocator;
     const int bytes = layout->total * static_cast<int>(sizeof(double));
     block->lower_bounds = static_cast<double*>(alloc_zeroed_block(pool, bytes));
     block->upper_bounds = static_cast<double*>(alloc_zeroed_block(pool, bytes));
   }
   const auto n = static_cast<std::size_t>(layout->total);
-  apply_parameter_bounds(state->options, state->results, relative_factor_kept(state->work), *layout, {block->lower_bounds, n},
+  apply_parameter_bounds(fit.options, fit.results, relative_factor_kept(fit.work), *layout, {block->lower_bounds, n},
                          {block->upper_bounds, n});
 }
 
 FitOutcome fit_model(ProcState* state) {
   // Every BY group's set-up makes a matrix context; without one no equations exist to solve.
   if (state->work.matrix_context == nullptr) return FitOutcome::kSkipGroup;
-  const int result = state->options.blup ? run_blup_road(state) : run_estimation_road(state);
+  const int result = state->options.blup ? run_blup_road(state->fit_context(), state->status) : run_estimation_road(state);
   publish_estimates(state->work, state->results);
   if (result == kFitDone) return FitOutcome::kDone;
   return result == kFitSkipGroup ? FitOutcome::kSkipGroup : FitOutcome::kNotReportable;
