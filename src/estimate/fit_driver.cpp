@@ -326,10 +326,10 @@ int run_estimation_road(ProcState* state) {
 }  // namespace
 
 int prepare_equations_and_hypotheses(ProcState* state) {
-  const CrossproductStage stage = factor_fixed_crossproducts(state);
+  const CrossproductStage stage = factor_fixed_crossproducts(state->fit_context());
   if (stage.singular) return 1;
   if (stage.factored) prepare_lsmeans_rows(state->options, state->work, state->status, state->work.xx_matrix);
-  return finish_equations_and_hypotheses(state, stage);
+  return finish_equations_and_hypotheses(state->fit_context(), state->status, stage);
 }
 
 void set_parameter_bounds(const FitContext& fit) {
