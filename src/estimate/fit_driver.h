@@ -28,7 +28,7 @@ FitOutcome fit_model(ProcState* state);
 // tables read; then the rank of X, the estimability checks, the
 // first solve of the mixed-model equations and the effects' DF. 0, or 1 when X'X is singular
 // (the fit of the group ends); other failures end the step.
-int prepare_equations_and_hypotheses(ProcState* state);
+int prepare_equations_and_hypotheses(const FitContext& fit, StepStatus& status);
 
 // The BLUP road alone: 0, or the result of the solve or of the BLUP= writer.
 int run_blup_road(const FitContext& fit, StepStatus& status);
