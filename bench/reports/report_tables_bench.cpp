@@ -99,7 +99,7 @@ void class_levels_table(benchmark::State& bench) {
   BenchHost host;
   host.state.work.levelization.design = &design;
   host.state.options.maxclprint = 0;
-  for (auto _ : bench) write_class_levels_table(&host.state);
+  for (auto _ : bench) write_class_levels_table(host.state.options, host.state.work);
   bench.SetItemsProcessed(bench.iterations() * levels);
 }
 BENCHMARK(class_levels_table)->Arg(100)->Arg(2000);

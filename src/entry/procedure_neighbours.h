@@ -22,12 +22,12 @@ struct ProcedureNeighbours {
   int (*alloc_inference_work)(ProcState* state);
   FitOutcome (*fit_model)(ProcState* state);
   int (*write_model_info_table)(const StepOptions& options, GroupWork& work);
-  int (*write_class_levels_table)(ProcState* state);
+  int (*write_class_levels_table)(const StepOptions& options, GroupWork& work);
   int (*write_nobs_table)(const StepOptions& options, GroupWork& work, const GroupResults& results);
   int (*write_dimensions_table)(const StepOptions& options, GroupWork& work);
   int (*write_simple_statistics_table)(const StepOptions& options, GroupWork& work, const GroupResults& results);
   int (*write_results_tables)(ProcState* state);
-  int (*write_timing_table)(ProcState* state);
+  int (*write_timing_table)(const StepOptions& options, GroupWork& work);
   int (*write_output_data_set)(const StepOptions& options, GroupWork& work, const GroupResults& results,
                                StepStatus& status, int with_fit_statistics);
   void (*write_constructed_effect_tables)(TableManager* manager, DesignDescription* fixed_design);

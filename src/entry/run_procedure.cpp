@@ -31,7 +31,7 @@ void run_by_group(ProcState* state, const ProcedureNeighbours& n) {
 
   if (!options.noprint) {
     if (!options.noinfo) n.write_model_info_table(options, work);
-    n.write_class_levels_table(state);
+    n.write_class_levels_table(options, work);
     if (options.has_constructed_effects) {
       TableManager* manager = work.output_session != nullptr ? static_cast<TableManager*>(work.output_session->manager) : nullptr;
       n.write_constructed_effect_tables(manager, n.fixed_design(state));
@@ -106,7 +106,7 @@ void run_step(ProcState& state, const ProcedureNeighbours& n) {
 
   if (state.options.performance != nullptr) {
     state.work.phase_times.total = host_time_seconds() - start_time;
-    n.write_timing_table(&state);
+    n.write_timing_table(state.options, state.work);
   }
 }
 

@@ -13,7 +13,8 @@
 #include "output/report_text.h"
 #include "parse/text_utils.h"
 #include "host/message_names.h"
-#include "state/proc_state.h"
+#include "state/group_work.h"
+#include "state/step_options.h"
 
 namespace {
 
@@ -98,10 +99,10 @@ void write_values(char* cell, std::int32_t width, const ClassVariable& variable,
 
 }  // namespace
 
-int write_class_levels_table(ProcState* state) {
-  const DesignDescription* design = state->work.levelization.design;
-  if (state->options.noclprint == 0 || design == nullptr || design->class_count <= 0) return 0;
-  OutputSession* session = state->work.output_session;
+int write_class_levels_table(const StepOptions& options, GroupWork& work) {
+  const DesignDescription* design = work.levelization.design;
+  if (options.noclprint == 0 || design == nullptr || design->class_count <= 0) return 0;
+  OutputSession* session = work.output_session;
   if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
 
   HostAllocator* main = module_interface()->main_allocator;
@@ -110,7 +111,7 @@ int write_class_levels_table(ProcState* state) {
   for (std::int32_t i = 0; i < design->class_count; ++i) {
     const ClassVariable& variable = design->classes[i];
     class_width = std::max(class_width, variable.descriptor != nullptr ? variable.descriptor->name_length : 0);
-    rows[i] = plan_row(variable, state->options.noclprint, state->options.maxclprint);
+    rows[i] = plan_row(variable, options.noclprint, options.maxclprint);
     values_width = std::max(values_width, rows[i].not_printed ? kNotPrintedWidth : static_cast<std::int32_t>(rows[i].length));
   }
 
@@ -118,7 +119,7 @@ int write_class_levels_table(ProcState* state) {
   class_width = std::max(class_width, 1);
   values_width = std::max(values_width, 1);
   char* class_cell = static_cast<char*>(pool_alloc(main, class_width, kAllocTaggedNeverNull));
-  CellBuffer values = acquire_cell_buffer(state->work, values_width, CellBufferSource::kGroupPool);
+  CellBuffer values = acquire_cell_buffer(work, values_width, CellBufferSource::kGroupPool);
   std::int32_t levels = 0;
 
   begin_table(session, "ClassLevels", nullptr, -170, 0);
@@ -146,6 +147,6 @@ int write_class_levels_table(ProcState* state) {
   }
   host_free(main, class_cell, -1, 4);
   host_free(main, rows, -1, 4);
-  release_cell_buffer(state->work, values);
+  release_cell_buffer(work, values);
   return 0;
 }

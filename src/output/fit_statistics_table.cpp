@@ -10,7 +10,9 @@
 #include "output/output_session.h"
 #include "output/report_tables.h"
 #include "output/report_text.h"
-#include "state/proc_state.h"
+#include "state/group_results.h"
+#include "state/group_work.h"
+#include "state/step_options.h"
 
 namespace {
 
@@ -71,19 +73,19 @@ Criteria compute_criteria(const StepOptions& options, const GroupWork& work, con
   return c;
 }
 
-bool fixed_effects_only(const ProcState* state) { return state->work.model_kind == ModelKind::kFixedOnly; }
+bool fixed_effects_only(const GroupWork& work) { return work.model_kind == ModelKind::kFixedOnly; }
 
 }  // namespace
 
-int write_fit_statistics_table(ProcState* state) {
-  if (state->options.nofit || state->options.ic == kIcNone) return 0;
-  OutputSession* session = state->work.output_session;
+int write_fit_statistics_table(const StepOptions& options, GroupWork& work, const GroupResults& results) {
+  if (options.nofit || options.ic == kIcNone) return 0;
+  OutputSession* session = work.output_session;
   if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
-  const bool fixed_only = fixed_effects_only(state);
+  const bool fixed_only = fixed_effects_only(work);
 
   std::int32_t width = widest_message({kMinus2Loglik, kAic, kAicc, kBic, kCaic, kHqic});
   if (fixed_only) width = std::max(width, widest_message({kRSquare, kRootMse, kCoeffVar}));
-  CellBuffer text = acquire_cell_buffer(state->work, width, CellBufferSource::kGroupPool);
+  CellBuffer text = acquire_cell_buffer(work, width, CellBufferSource::kGroupPool);
 
   double value = 0;
   begin_table(session, "FitStatistics", nullptr, -kTitle, 0);
@@ -97,10 +99,10 @@ int write_fit_statistics_table(ProcState* state) {
   };
 
   // A likelihood that was not computed is not available, and neither is anything built on it.
-  const double L = state->results.fit_sums.minus2_loglik;
+  const double L = results.fit_sums.minus2_loglik;
   const bool have_loglik = !has_missing_exponent(L);
   row(kMinus2Loglik, have_loglik ? L : missing_value());
-  const Criteria c = have_loglik ? compute_criteria(state->options, state->work, state->results, L) : Criteria{};
+  const Criteria c = have_loglik ? compute_criteria(options, work, results, L) : Criteria{};
   auto shown = [&](double x) { return have_loglik ? x : missing_value(); };
   row(kAic, shown(c.aic));
   row(kAicc, shown(c.aicc));
@@ -109,22 +111,22 @@ int write_fit_statistics_table(ProcState* state) {
   row(kHqic, shown(c.hqic));
 
   if (fixed_only) {
-    const bool uncorrected = state->options.no_class_in_fixed_effects && state->options.noint;
+    const bool uncorrected = options.no_class_in_fixed_effects && options.noint;
     host_issue_message(kCatalog, uncorrected ? kUncorrectedNote : kCorrectedNote);
-    const ResponseSums& sums = state->results.response_sums;
-    double total = state->options.weight_given ? (uncorrected ? sums.weighted_uncorrected_ss : sums.weighted_corrected_ss)
+    const ResponseSums& sums = results.response_sums;
+    double total = options.weight_given ? (uncorrected ? sums.weighted_uncorrected_ss : sums.weighted_corrected_ss)
                                        : (uncorrected ? sums.uncorrected_ss : sums.corrected_ss);
-    double r_square = total > kSumsTolerance ? 1 - state->results.fit_sums.anova.error_ss / total : 0;
+    double r_square = total > kSumsTolerance ? 1 - results.fit_sums.anova.error_ss / total : 0;
     row(kRSquare, r_square > kSumsTolerance ? r_square : 0);
-    const double residual = state->results.residual_variance;
+    const double residual = results.residual_variance;
     const double root_mse = has_missing_exponent(residual) ? missing_value() : std::sqrt(residual);
     row(kRootMse, root_mse);
-    const double mean = state->options.weight_given ? sums.weighted_mean : sums.mean;
+    const double mean = options.weight_given ? sums.weighted_mean : sums.mean;
     const bool no_cv = has_missing_exponent(root_mse) || has_missing_exponent(mean) || std::fabs(mean) <= kSumsTolerance;
     row(kCoeffVar, no_cv ? missing_value() : 100 * root_mse / mean);
   }
 
   finish_report_table(session);
-  release_cell_buffer(state->work, text);
+  release_cell_buffer(work, text);
   return 0;
 }

@@ -11,7 +11,9 @@
 #include "output/report_tables.h"
 #include "output/report_text.h"
 #include "host/message_names.h"
-#include "state/proc_state.h"
+#include "state/group_results.h"
+#include "state/group_work.h"
+#include "state/step_options.h"
 
 namespace {
 
@@ -45,14 +47,14 @@ std::int32_t whole_df(double df) {
 
 }  // namespace
 
-int write_overall_anova_table(ProcState* state) {
-  if (state->options.nofit || state->work.model_kind != ModelKind::kFixedOnly) return 0;
-  OutputSession* session = state->work.output_session;
+int write_overall_anova_table(const StepOptions& options, GroupWork& work, const GroupResults& results) {
+  if (options.nofit || work.model_kind != ModelKind::kFixedOnly) return 0;
+  OutputSession* session = work.output_session;
   if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
-  const bool noint = state->options.noint != 0;
+  const bool noint = options.noint != 0;
   const std::int32_t total_label = noint ? kUncorrectedTotal : kCorrectedTotal;
   const std::int32_t width = widest_message({kModel, kError, total_label});
-  CellBuffer text = acquire_cell_buffer(state->work, width, CellBufferSource::kGroupPool);
+  CellBuffer text = acquire_cell_buffer(work, width, CellBufferSource::kGroupPool);
 
   std::int32_t df = 0;
   double ss = 0, ms = 0, f_value = 0, prob_f = 0;
@@ -65,7 +67,7 @@ int write_overall_anova_table(ProcState* state) {
   define_double_column(session, "ProbF", &prob_f, kProbF);
   bind_report_template(session, "OverallANOVA");
 
-  const FixedFitSums& sums = state->results.fit_sums.anova;
+  const FixedFitSums& sums = results.fit_sums.anova;
   const double mse = sums.error_df > 0 ? sums.error_ss / sums.error_df : missing_value();
 
   write_message_cell(text.text, width, kModel);
@@ -96,13 +98,13 @@ int write_overall_anova_table(ProcState* state) {
   add_report_row(session);
 
   write_message_cell(text.text, width, total_label);
-  const std::int64_t total_df = noint ? state->results.obs_used : state->results.obs_used - 1;
+  const std::int64_t total_df = noint ? results.obs_used : results.obs_used - 1;
   df = whole_df(static_cast<double>(total_df));
   ss = sums.total_ss;
   ms = special_missing_value('_');
   add_report_row(session);
 
   finish_report_table(session);
-  release_cell_buffer(state->work, text);
+  release_cell_buffer(work, text);
   return 0;
 }

@@ -16,7 +16,7 @@ struct StepStatus;
 
 // Before the fit (the procedure main tests NOPRINT; the writers test the rest).
 int write_model_info_table(const StepOptions& options, GroupWork& work);
-int write_class_levels_table(ProcState* state);
+int write_class_levels_table(const StepOptions& options, GroupWork& work);
 int write_nobs_table(const StepOptions& options, GroupWork& work, const GroupResults& results);
 int write_dimensions_table(const StepOptions& options, GroupWork& work);
 int write_simple_statistics_table(const StepOptions& options, GroupWork& work, const GroupResults& results);
@@ -34,9 +34,9 @@ int write_convergence_status_table(const FitContext& fit);
 
 // After a successful fit.
 int write_results_tables(ProcState* state);
-int write_overall_anova_table(ProcState* state);
+int write_overall_anova_table(const StepOptions& options, GroupWork& work, const GroupResults& results);
 int write_cov_parms_table(const FitContext& fit);
-int write_fit_statistics_table(ProcState* state);
+int write_fit_statistics_table(const StepOptions& options, GroupWork& work, const GroupResults& results);
 // ParameterEstimates (MODEL SOLUTION), SolutionR (RANDOM SOLUTION) and Tests3 (TEST statements).
 int write_parameter_estimates_table(ProcState* state);
 int write_random_solution_table(ProcState* state);
@@ -63,7 +63,7 @@ int write_ranks_table(ProcState* state);
 int write_sparsity_table(GroupWork& work, const EquationsSparsity& sparsity);
 
 // After the last BY group, with PERFORMANCE.
-int write_timing_table(ProcState* state);
+int write_timing_table(const StepOptions& options, GroupWork& work);
 
 // Replaces the UN blocks of `values` (RANDOM terms, then the REPEATED term, laid out as in the
 // current covariance-parameter vector) by L L' of the packed factors they hold.

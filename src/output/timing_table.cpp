@@ -6,7 +6,8 @@
 #include "output/output_session.h"
 #include "output/report_tables.h"
 #include "output/report_text.h"
-#include "state/proc_state.h"
+#include "state/group_work.h"
+#include "state/step_options.h"
 
 namespace {
 
@@ -33,18 +34,18 @@ constexpr std::int32_t kTotalRow = 713;
 
 }  // namespace
 
-int write_timing_table(ProcState* state) {
-  const PerformanceRecord* performance = state->options.performance;
+int write_timing_table(const StepOptions& options, GroupWork& work) {
+  const PerformanceRecord* performance = options.performance;
   if (performance == nullptr) return 0;
-  OutputSession* session = state->work.output_session;
+  OutputSession* session = work.output_session;
   if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
   const bool details = performance->details != 0;
-  const bool with_output = state->options.summary != nullptr && state->options.summary->output_statements > 0;
+  const bool with_output = options.summary != nullptr && options.summary->output_statements > 0;
 
   // Every row shown is measured, so no row text is cut.
   std::int32_t width = widest_message({701, 702, 713, 715});
   if (details) width = std::max(width, widest_message({703, 704, 707, 709, 710, 714}));
-  CellBuffer section = acquire_cell_buffer(state->work, width, CellBufferSource::kMainAllocator);
+  CellBuffer section = acquire_cell_buffer(work, width, CellBufferSource::kMainAllocator);
 
   double seconds = 0;
   char control = ' ';
@@ -57,11 +58,11 @@ int write_timing_table(ProcState* state) {
     if (row.details_only && !details) continue;
     if (row.message == kOutputRow && !with_output) continue;
     write_message_cell(section.text, width, row.message);
-    seconds = std::max(state->work.phase_times.*row.field, 0.0);
+    seconds = std::max(work.phase_times.*row.field, 0.0);
     control = row.message == kTotalRow ? '-' : ' ';
     add_report_row(session);
   }
   finish_report_table(session);
-  release_cell_buffer(state->work, section);
+  release_cell_buffer(work, section);
   return 0;
 }

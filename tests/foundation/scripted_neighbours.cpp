@@ -60,12 +60,12 @@ PassResult run_data_pass(ProcState* s) {
 int alloc_inference_work(ProcState* s) { note(s, "alloc"); return 0; }
 FitOutcome fit_model(ProcState* s) { note(s, "fit"); return g_script.fit_result; }
 int write_model_info(const StepOptions&, GroupWork&) { note(g_state, "info"); return 0; }
-int write_class_levels(ProcState* s) { note(s, "class"); return 0; }
+int write_class_levels(const StepOptions&, GroupWork&) { note(g_state, "class"); return 0; }
 int write_nobs(const StepOptions&, GroupWork&, const GroupResults&) { note(g_state, "nobs"); return 0; }
 int write_dimensions(const StepOptions&, GroupWork&) { note(g_state, "dims"); return 0; }
 int write_simple(const StepOptions&, GroupWork&, const GroupResults&) { note(g_state, "simple"); return 0; }
 int write_results(ProcState* s) { note(s, "results"); return 0; }
-int write_timing(ProcState* s) { note(s, "timing"); return 0; }
+int write_timing(const StepOptions&, GroupWork&) { note(g_state, "timing"); return 0; }
 int write_output(const StepOptions&, GroupWork&, const GroupResults&, StepStatus&, int with_fit) {
   note(g_state, with_fit ? "out1" : "out0");
   return 0;

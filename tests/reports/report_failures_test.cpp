@@ -17,7 +17,7 @@ int write_fixed_fit_statistics(ProcState* s) {
   s->work.param_count = 2;
   s->work.subjects = 4;
   s->results.fit_sums.minus2_loglik = 80;
-  return write_fit_statistics_table(s);
+  return write_fit_statistics_table(s->options, s->work, s->results);
 }
 
 TEST(ReportFailures, MessageWithoutTextEndsTheStepWithTheLookupStatus) {
