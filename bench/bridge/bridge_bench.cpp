@@ -45,12 +45,12 @@ void objective(const FitContext& fit) {
   for (int i = 0; i < g_n; ++i) f += weight(i) * (fit.work.covparm_work[i] - target(i)) * (fit.work.covparm_work[i] - target(i));
   fit.results.fit_sums.minus2_loglik = f;
 }
-int gradient(ProcState* s) {
-  for (int i = 0; i < g_n; ++i) s->work.derivative_buffers->gradient[i] = 2 * weight(i) * (s->work.covparm_work[i] - target(i));
+int gradient(const FitContext& fit) {
+  for (int i = 0; i < g_n; ++i) fit.work.derivative_buffers->gradient[i] = 2 * weight(i) * (fit.work.covparm_work[i] - target(i));
   return 0;
 }
-int hessian(ProcState* s) {
-  double* h = s->work.derivative_buffers->ai_matrix;
+int hessian(const FitContext& fit) {
+  double* h = fit.work.derivative_buffers->ai_matrix;
   for (int i = 0; i < g_n; ++i) {
     for (int j = 0; j <= i; ++j) h[i * (i + 1) / 2 + j] = i == j ? 2 * weight(i) : 0.0;
   }
@@ -99,22 +99,22 @@ int bench_main() {
   s.work.derivative_buffers = static_cast<DerivativeBuffers*>(alloc_main_zeroed(sizeof(DerivativeBuffers)));
   s.work.spill_files = static_cast<SpillFiles*>(alloc_main_zeroed(sizeof(SpillFiles)));
   prepare(&s, g_n);
-  if (load_bridge(&s, FitMethod::kReml, false) != kBridgeReady) {
+  if (load_bridge(s.fit_context(), FitMethod::kReml, false) != kBridgeReady) {
     g_state->SkipWithError("the library did not load");
   } else if (g_full_runs) {
     long iterations = 0;
     g_solves = 0;
     for (auto _ : *g_state) {
       for (int i = 0; i < g_n; ++i) s.work.covparm_work[i] = 3.0;
-      load_bridge(&s, FitMethod::kReml, false);
-      run_bridge_optimizer(&s);
+      load_bridge(s.fit_context(), FitMethod::kReml, false);
+      run_bridge_optimizer(s.fit_context());
       iterations += s.work.parameter_block->shown_iteration;
     }
     g_state->counters["iterations"] = benchmark::Counter(iterations, benchmark::Counter::kAvgIterations);
     g_state->counters["evaluations"] = benchmark::Counter(g_solves, benchmark::Counter::kAvgIterations);
   } else {
     s.work.bridge.methods->restart(&s.work.bridge, g_n);
-    s.work.bridge.state->point->user = &s;
+    const BridgeCallbackContext callbacks(s.fit_context());
     for (auto _ : *g_state) benchmark::DoNotOptimize(evaluate_objective_hessian(&s.work.bridge));
   }
   end_step_cleanup(nullptr, nullptr, nullptr, nullptr);

@@ -241,7 +241,7 @@ void bench_repeated(const std::filesystem::path& out_dir, std::int32_t cov_type)
   state.work.covparm_work = theta.data();
   std::int32_t next = 0;
   auto start = std::chrono::steady_clock::now();
-  add_repeated_gradient(&state, &next);
+  add_repeated_gradient(state.fit_context(), &next);
   const double selected = seconds_since(start);
 
   // One read pass over UTDATA: the unit-solve method makes p + 1 of them per parameter.

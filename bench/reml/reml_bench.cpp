@@ -140,7 +140,7 @@ void BM_Gradient(benchmark::State& st) {
   solve_equations(sys.state->fit_context());
   write_inverse_diagonal(sys.state->fit_context());
   sys.state->results.residual_variance = profiled_residual_variance(sys.state->results);
-  for (auto _ : st) benchmark::DoNotOptimize(compute_gradient(sys.state.get()));
+  for (auto _ : st) benchmark::DoNotOptimize(compute_gradient(sys.state->fit_context()));
 }
 BENCHMARK(BM_Gradient)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 

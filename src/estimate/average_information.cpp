@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "state/proc_state.h"
+#include "state/fit_context.h"
+#include "state/group_results.h"
+#include "state/group_work.h"
+#include "state/step_options.h"
 #include "numeric/packed_index.h"
 #include "state/derivative_buffers.h"
 #include "estimate/likelihood_routines.h"
@@ -234,57 +237,57 @@ bool sums_from_equations(Accumulator& acc) {
 
 }  // namespace
 
-int compute_average_information(ProcState* state) {
-  const ParameterBlock* block = state->work.parameter_block;
-  DerivativeBuffers* buffers = state->work.derivative_buffers;
+int compute_average_information(const FitContext& fit) {
+  const ParameterBlock* block = fit.work.parameter_block;
+  DerivativeBuffers* buffers = fit.work.derivative_buffers;
   const std::int32_t n_free = block != nullptr ? block->free_count : 0;
   if (buffers == nullptr || buffers->ai_matrix == nullptr || n_free <= 0) return 0;
-  if (state->options.lognote && block->running == 1) {
+  if (fit.options.lognote && block->running == 1) {
     host_issue_message(kCatalog, msg::kAverageInformationAtIteration, static_cast<std::int64_t>(block->shown_iteration) + 1);
   }
-  const std::int32_t residual = state->work.residual_param_index;
+  const std::int32_t residual = fit.work.residual_param_index;
   const double design_scale =
-      state->work.residual_scale || residual < 0 ? 1.0 : 1.0 / state->work.covparm_work[residual];
+      fit.work.residual_scale || residual < 0 ? 1.0 : 1.0 / fit.work.covparm_work[residual];
 
-  const CovParameterLayout* layout = state->work.cov_layout;
-  Accumulator acc{state->options, state->work, state->results, n_free, n_free, -1, -1, {}, {}, {}, {}, {}};
+  const CovParameterLayout* layout = fit.work.cov_layout;
+  Accumulator acc{fit.options, fit.work, fit.results, n_free, n_free, -1, -1, {}, {}, {}, {}, {}};
   if (layout != nullptr) {
-    acc.parameter_of_column = random_column_parameters(state->work, *layout);
+    acc.parameter_of_column = random_column_parameters(fit.work, *layout);
   } else {
-    acc.parameter_of_column.assign(static_cast<std::size_t>(state->work.q > 0 ? state->work.q : 0), kNoParameter);
+    acc.parameter_of_column.assign(static_cast<std::size_t>(fit.work.q > 0 ? fit.work.q : 0), kNoParameter);
   }
-  acc.free_row_of_parameter.assign(static_cast<std::size_t>(state->work.param_count > 0 ? state->work.param_count : 0), kNoParameter);
-  for (std::int32_t k = 0, next = 0; k < state->work.param_count; ++k) {
-    if (!is_held(state->work, k) && k < state->work.optimized_param_count) acc.free_row_of_parameter[static_cast<std::size_t>(k)] = next++;
+  acc.free_row_of_parameter.assign(static_cast<std::size_t>(fit.work.param_count > 0 ? fit.work.param_count : 0), kNoParameter);
+  for (std::int32_t k = 0, next = 0; k < fit.work.param_count; ++k) {
+    if (!is_held(fit.work, k) && k < fit.work.optimized_param_count) acc.free_row_of_parameter[static_cast<std::size_t>(k)] = next++;
   }
   // With a REPEATED structure under NOPROFILE the parameter at the residual position belongs
   // to the structure, whose variates cover it.
-  const bool repeated_residual = layout != nullptr && layout->has_repeated && state->work.noprofile;
-  if (state->work.noprofile && residual >= 0 && !is_held(state->work, residual) && !repeated_residual) acc.residual_row = n_free - 1;
-  if (!state->work.noprofile) {
+  const bool repeated_residual = layout != nullptr && layout->has_repeated && fit.work.noprofile;
+  if (fit.work.noprofile && residual >= 0 && !is_held(fit.work, residual) && !repeated_residual) acc.residual_row = n_free - 1;
+  if (!fit.work.noprofile) {
     acc.profiled_row = n_free;
     acc.columns = n_free + 1;
   }
   const auto columns = static_cast<std::size_t>(acc.columns);
   acc.s.assign(columns, 0.0);
-  acc.u.assign(static_cast<std::size_t>(state->work.pq) * columns, 0.0);
+  acc.u.assign(static_cast<std::size_t>(fit.work.pq) * columns, 0.0);
   acc.ai.assign(columns * (columns + 1) / 2, 0.0);
 
   // With R blocks of parameters of their own the variates are taken subject by subject, and
   // the quadratic forms are in the parameters' scale, the profiled residual variance apart.
   const bool by_subject = layout != nullptr && layout->has_repeated && layout->repeated.param_count > 0;
-  double scale = state->results.residual_variance;
+  double scale = fit.results.residual_variance;
   if (by_subject) {
-    if (state->work.noprofile) scale = 1.0;
+    if (fit.work.noprofile) scale = 1.0;
     InformationRows rows{acc.columns, acc.profiled_row, acc.parameter_of_column, acc.free_row_of_parameter};
-    if (const int r = add_repeated_information_sums(state, rows, &acc.u, &acc.ai); r != 0) return r;
-  } else if (equations_serve(state->options, state->work, state->results)) {
+    if (const int r = add_repeated_information_sums(fit, rows, &acc.u, &acc.ai); r != 0) return r;
+  } else if (equations_serve(fit.options, fit.work, fit.results)) {
     if (!sums_from_equations(acc)) return kNonPositiveVariance;
-  } else if (const int r = sums_from_records(state->work, acc, design_scale); r != 0) {
+  } else if (const int r = sums_from_records(fit.work, acc, design_scale); r != 0) {
     return r == kRecordsUnread ? 0 : r;
   }
 
-  auto* c = state->work.mme_matrix;
+  auto* c = fit.work.mme_matrix;
   if (c == nullptr || c->methods == nullptr || c->methods->mx_solve == nullptr) {
     end_step_on_matrix_code(qor::abi::kMatrixMissing);
   }
@@ -292,12 +295,12 @@ int compute_average_information(ProcState* state) {
   if (const std::int32_t code = solve_equations_system(c, acc.u.data(), v.data(), acc.columns); code != 0) {
     end_step_on_matrix_code(code);
   }
-  const std::size_t order = static_cast<std::size_t>(state->work.pq);
+  const std::size_t order = static_cast<std::size_t>(fit.work.pq);
   const double inverse_sigma2 = 1.0 / scale;
   for (std::int32_t i = 0; i < acc.columns; ++i) {
     for (std::int32_t j = 0; j <= i; ++j) {
       double& out = acc.ai[packed_lower_index(i, j)];
-      out -= ddot_checked(v.data() + i * order, acc.u.data() + j * order, state->work.pq);
+      out -= ddot_checked(v.data() + i * order, acc.u.data() + j * order, fit.work.pq);
       out *= inverse_sigma2;
     }
   }

@@ -1,15 +1,14 @@
 // The module side of the optimizer bridge: loading the optimization library and setting up a
 // problem per fit, the objective callbacks it calls, the optimizer run with its iteration
-// reports, and the convergence status the run leaves in the procedure state.
+// reports, and the convergence status the run leaves in the group's results.
 #pragma once
 
 #include <cstdint>
 
 #include "qor/abi/host_interface.h"
 #include "qor/abi/optimizer_bridge.h"
+#include "state/fit_context.h"
 #include "state/step_kinds.h"
-
-struct ProcState;
 
 // The optimization library load_bridge opens from the runner's lib folder (lib<name>.so).
 inline constexpr char kOptimizerLibraryName[] = "qorvexbr";
@@ -50,25 +49,43 @@ inline constexpr int kConvergenceTextBuffer = 5;
 
 // Loads the library on first use and sets up the problem of one fit. METHOD=EMREML only
 // gathers the free values: its iterations do not need the library. Returns a LoadBridgeResult.
-int load_bridge(ProcState* state, FitMethod method, bool restart);
+int load_bridge(const FitContext& fit, FitMethod method, bool restart);
 
 // Blocks of n bytes from an allocator that never returns without memory, and zero-filled.
 void* alloc_block(HostAllocator* allocator, int n);
 void* alloc_zeroed_block(HostAllocator* allocator, int n);
 
-// The three callbacks the library calls for a trial point in the problem's free values.
+// The context of the callbacks and of the iteration report, which the library hands back through
+// the problem's user pointer (and the current point's): while one of these lives, both point to
+// its copy of `fit`; when it ends (also when the step ends inside a run) they take back what
+// they held before, so no callback reaches records of a fit that has returned.
+class BridgeCallbackContext {
+ public:
+  explicit BridgeCallbackContext(const FitContext& fit);
+  ~BridgeCallbackContext();
+  BridgeCallbackContext(const BridgeCallbackContext&) = delete;
+  BridgeCallbackContext& operator=(const BridgeCallbackContext&) = delete;
+
+ private:
+  FitContext fit_;
+  void* problem_user_ = nullptr;
+  void* point_user_ = nullptr;
+};
+
+// The three callbacks the library calls for a trial point in the problem's free values; they
+// work on the FitContext of the BridgeCallbackContext that lives.
 int evaluate_objective(BridgeSession* session);
 int evaluate_objective_gradient(BridgeSession* session);
 int evaluate_objective_hessian(BridgeSession* session);
 
 // Runs the optimizer set up by load_bridge with METHOD=REML, leaves the state of the
 // returned solution and composes the convergence status. Returns 0, 4 (failed) or -32.
-int run_bridge_optimizer(ProcState* state);
+int run_bridge_optimizer(const FitContext& fit);
 
 // The per-iteration report the library calls (installed for every REML problem; it writes
 // a history row unless NOPRINT, NLPRINT or NOITPRINT). Returns 0.
 int report_optimizer_iteration(BridgeSession* session);
 
-// Turns the library's return code into the convergence status, text and length of the
-// state. Returns 0 (status 0 or 3), 4 (status 1) or -32 (status 2).
-int compose_convergence_status(BridgeSession* session, int run_code);
+// Turns the library's return code into the convergence status, text and length of the fit's
+// results and work. Returns 0 (status 0 or 3), 4 (status 1) or -32 (status 2).
+int compose_convergence_status(const FitContext& fit, int run_code);

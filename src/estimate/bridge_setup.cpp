@@ -10,7 +10,10 @@
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "qor/abi/missing_value.h"
-#include "state/proc_state.h"
+#include "state/fit_context.h"
+#include "state/group_results.h"
+#include "state/group_work.h"
+#include "state/step_options.h"
 
 namespace {
 
@@ -91,8 +94,9 @@ double unit_free_objective_scale(const GroupResults& results) {
   return std::max(df, 1.0) * kOnePlusLogTwoPi;
 }
 
-// `user` is what the objective callbacks receive back (the procedure state).
-void fill_problem(const GroupWork& work, const GroupResults& results, void* user, OptimizerProblem* problem, int k) {
+// The problem's user pointer stays clear: a run hands the callbacks their context itself
+// (BridgeCallbackContext), for as long as it lasts.
+void fill_problem(const GroupWork& work, const GroupResults& results, OptimizerProblem* problem, int k) {
   ParameterBlock* block = work.parameter_block;
   problem->objective_scale = unit_free_objective_scale(results);
   problem->free_count = k;
@@ -100,7 +104,7 @@ void fill_problem(const GroupWork& work, const GroupResults& results, void* user
   problem->flags &= ~1u;
   problem->minimize = 1;
   problem->use_callbacks = 1;
-  problem->user = user;
+  problem->user = nullptr;
   const bool bounded = block->lower_bounds != nullptr && block->upper_bounds != nullptr;
   problem->bounds_present = bounded ? 1 : 0;
   problem->lower_bounds = bounded ? block->lower_bounds : nullptr;
@@ -147,21 +151,21 @@ void* alloc_zeroed_block(HostAllocator* allocator, int n) {
   return allocator->allocate(allocator, static_cast<std::int64_t>(n), kAllocTaggedZeroedNeverNull);
 }
 
-int load_bridge(ProcState* state, FitMethod method, bool restart) {
-  ParameterBlock* block = state->work.parameter_block;
+int load_bridge(const FitContext& fit, FitMethod method, bool restart) {
+  ParameterBlock* block = fit.work.parameter_block;
   reset_parameter_block(block, restart);
-  const int k = gather_free_values(state->work, block);
+  const int k = gather_free_values(fit.work, block);
   block->free_count = k;
-  allocate_evaluated_point(state->work, block, k);
+  allocate_evaluated_point(fit.work, block, k);
 
   // The EM iterations evaluate the likelihood themselves: no library, no problem.
   if (method == FitMethod::kEmReml) {
-    choose_technique(state->options, state->work, method);
+    choose_technique(fit.options, fit.work, method);
     return k > 0 ? kBridgeReady : kBridgeNoFreeParameter;
   }
 
-  BridgeSession* session = &state->work.bridge;
-  if (state->work.bridge_loaded) {
+  BridgeSession* session = &fit.work.bridge;
+  if (fit.work.bridge_loaded) {
     if (restart) {
       session->methods->restart(session, k);
     } else {
@@ -170,28 +174,28 @@ int load_bridge(ProcState* state, FitMethod method, bool restart) {
       session->callbacks->objective_hessian = nullptr;
     }
   } else {
-    if (open_library(state->work) != kBridgeReady) return kBridgeNotLoaded;
+    if (open_library(fit.work) != kBridgeReady) return kBridgeNotLoaded;
   }
 
-  choose_technique(state->options, state->work, method);
+  choose_technique(fit.options, fit.work, method);
   if (k <= 0) return kBridgeNoFreeParameter;
 
   OptimizerProblem* problem = session->problem;
-  if (state->work.dud) problem->finite_difference_step = kDudDifferenceStep;
-  fill_problem(state->work, state->results, state, problem, k);
-  install_callbacks(state->work, method);
+  if (fit.work.dud) problem->finite_difference_step = kDudDifferenceStep;
+  fill_problem(fit.work, fit.results, problem, k);
+  install_callbacks(fit.work, method);
 
-  if (const void* node = bridge_neighbours().nloptions_node(state->options)) {
+  if (const void* node = bridge_neighbours().nloptions_node(fit.options)) {
     if (session->methods->apply_options(session, problem, node) != 0) return kBridgeNotLoaded;
   }
 
-  if (state->work.technique == kTechniqueNewtonRaphson && has_missing_exponent(problem->line_search_precision)) {
+  if (fit.work.technique == kTechniqueNewtonRaphson && has_missing_exponent(problem->line_search_precision)) {
     problem->line_search_precision = kNewtonLineSearchPrecision;
   }
-  problem->technique = state->work.technique;
-  if (session->methods->set_technique(session, state->work.technique) != 0) return kBridgeTechniqueRefused;
+  problem->technique = fit.work.technique;
+  if (session->methods->set_technique(session, fit.work.technique) != 0) return kBridgeTechniqueRefused;
 
-  prepare_output(state->options, state->work);
+  prepare_output(fit.options, fit.work);
   // Installed under NOPRINT, NLPRINT and NOITPRINT too: the report keeps the iteration
   // counters that the convergence text names; it writes no history row then.
   session->iteration_report = &report_optimizer_iteration;

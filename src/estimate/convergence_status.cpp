@@ -1,6 +1,6 @@
 // The convergence status of an optimizer run: the library's return code and output record
 // become the status code, the convergence text (a catalog message, or the library's own text)
-// and its length in the procedure state, which the ConvergenceStatus table and the log show.
+// and its length in the group's results, which the ConvergenceStatus table and the log show.
 #include <cstring>
 
 #include "host/module_globals.h"
@@ -9,7 +9,9 @@
 #include "host/host_ops.h"
 #include "host/step_codes.h"
 #include "host/message_names.h"
-#include "state/proc_state.h"
+#include "state/fit_context.h"
+#include "state/group_results.h"
+#include "state/group_work.h"
 
 namespace {
 constexpr int kOptimizerCatalog = 722;
@@ -77,21 +79,14 @@ bool has_failure_text(const BridgeOutput* output) {
   return output != nullptr && output->failure_text != nullptr && output->failure_text_length > 0;
 }
 
-ProcState* state_of(BridgeSession* session) {
-  if (session->state != nullptr && session->state->point != nullptr && session->state->point->user != nullptr) {
-    return static_cast<ProcState*>(session->state->point->user);
-  }
-  return static_cast<ProcState*>(session->problem->user);
-}
-
 }  // namespace
 
-int compose_convergence_status(BridgeSession* session, int run_code) {
-  ProcState* state = state_of(session);
-  const ParameterBlock* block = state->work.parameter_block;
+int compose_convergence_status(const FitContext& fit, int run_code) {
+  const BridgeSession* session = &fit.work.bridge;
+  const ParameterBlock* block = fit.work.parameter_block;
   const BridgeOutput* output = session->output_holder != nullptr ? session->output_holder->output : nullptr;
   const OptimizerState* library = session->state;
-  const TextBuffer out{state->work.text_buffers[kConvergenceTextBuffer], state->work.text_capacity};
+  const TextBuffer out{fit.work.text_buffers[kConvergenceTextBuffer], fit.work.text_capacity};
   int status = kConverged;
   int length = 0;
 
@@ -106,7 +101,7 @@ int compose_convergence_status(BridgeSession* session, int run_code) {
       status = kFailed;
     } else if (output != nullptr && output->bound_list != nullptr && output->bound_list_count > 0) {
       length = host_format_message(out.text, out.capacity, kCatalog, msg::kAllParametersOnBounds);
-    } else if (state->work.technique == kTechniqueNone ||
+    } else if (fit.work.technique == kTechniqueNone ||
                (library != nullptr && library->no_iterations_word != nullptr && *library->no_iterations_word == 1)) {
       length = host_format_message(out.text, out.capacity, kCatalog, msg::kNoOptimization);
     } else if (block->objective_value >= kTooLargeObjective) {
@@ -134,8 +129,8 @@ int compose_convergence_status(BridgeSession* session, int run_code) {
     length = strip_severity_prefix(out.text, length);
   }
 
-  state->results.convergence_status = status;
-  state->results.convergence_text_length = length;
+  fit.results.convergence_status = status;
+  fit.results.convergence_text_length = length;
   if (status == kFailed) return 4;
   if (status == kObjectiveTooLarge) return -32;
   return 0;

@@ -190,10 +190,13 @@ bool evaluate_final_point(GroupWork& work) {
 // negative changes sign (L L' stays), and each diagonal is tried at 0: the point there is
 // taken when its criterion is within the criterion's rounding of the search's, so that a
 // block singular at the optimum is reported singular.
-void settle_relative_factors(GroupWork& work, const GroupResults& results) {
+void settle_relative_factors(const FitContext& fit) {
+  GroupWork& work = fit.work;
+  const GroupResults& results = fit.results;
   const CovParameterLayout* layout = work.cov_layout;
   ParameterBlock* block = work.parameter_block;
   if (layout == nullptr || block == nullptr || !relative_factor_active(work)) return;
+  const BridgeCallbackContext context(fit);  // the evaluations below call the callbacks themselves
   std::vector<std::int32_t> free_index(static_cast<std::size_t>(layout->total), -1);
   for (std::int32_t k = 0, next = 0; k < work.optimized_param_count && k < layout->total; ++k) {
     if (!is_held(work, k)) free_index[static_cast<std::size_t>(k)] = next++;
@@ -249,8 +252,8 @@ int run_estimation(ProcState* state, int loaded) {
   if (state->options.method == FitMethod::kEmReml) return run_em_iterations(state, state->options.em_maxiter, 0);
   if (state->options.method == FitMethod::kReml) {
     if (loaded != 0) return kNoFreeParameter;
-    const int r = run_bridge_optimizer(state);
-    if (r == 0) settle_relative_factors(state->work, state->results);
+    const int r = run_bridge_optimizer(state->fit_context());
+    if (r == 0) settle_relative_factors(state->fit_context());
     const std::int32_t residual = state->work.residual_param_index;
     if (residual >= 0 && state->work.covparm_work != nullptr) {
       if (!state->work.noprofile) {
@@ -289,7 +292,7 @@ int run_estimation_road(ProcState* state) {
   report_phase_progress(ProgressPhase::kEstimation);
   // The search holds UN and CHOL terms as relative factors; its first evaluation writes C'.
   if (state->options.method == FitMethod::kReml) activate_relative_factor(state->work);
-  const int loaded = load_bridge(state, state->options.method, false);
+  const int loaded = load_bridge(state->fit_context(), state->options.method, false);
   if (loaded == kBridgeNotLoaded && !state->work.bridge_loaded) {
     // Without the library no group of the step can be fitted: the step ends before any output
     // data set is written from the starting values.

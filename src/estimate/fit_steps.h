@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+struct FitContext;
 struct ProcState;
 struct GroupWork;
 struct GroupResults;
@@ -26,4 +27,4 @@ int sum_g_block_gradient_terms(const GroupWork& work, const GroupResults& result
 
 // The REPEATED part of the gradient: one entry per free R-side parameter, stored from
 // gradient position *next on (advanced past them).
-int add_repeated_gradient(ProcState* state, std::int32_t* next);
+int add_repeated_gradient(const FitContext& fit, std::int32_t* next);

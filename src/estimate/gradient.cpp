@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "state/proc_state.h"
+#include "state/fit_context.h"
+#include "state/group_results.h"
+#include "state/group_work.h"
+#include "state/step_options.h"
 #include "state/derivative_buffers.h"
 #include "estimate/fit_steps.h"
 #include "estimate/dense_term_gradient.h"
@@ -132,26 +135,26 @@ void trace_start(const StepOptions& options, const GroupWork& work) {
 
 }  // namespace
 
-int compute_gradient(ProcState* state) {
-  const ParameterBlock* block = state->work.parameter_block;
-  DerivativeBuffers* buffers = state->work.derivative_buffers;
+int compute_gradient(const FitContext& fit) {
+  const ParameterBlock* block = fit.work.parameter_block;
+  DerivativeBuffers* buffers = fit.work.derivative_buffers;
   const std::int32_t n_free = block != nullptr ? block->free_count : 0;
   if (buffers == nullptr || buffers->gradient == nullptr || n_free <= 0) return 0;
   for (std::int32_t i = 0; i < n_free; ++i) buffers->gradient[i] = 0.0;
-  trace_start(state->options, state->work);
-  if (state->work.cov_layout == nullptr || state->work.covparm_work == nullptr) return 0;
-  const CovParameterLayout& layout = *state->work.cov_layout;
+  trace_start(fit.options, fit.work);
+  if (fit.work.cov_layout == nullptr || fit.work.covparm_work == nullptr) return 0;
+  const CovParameterLayout& layout = *fit.work.cov_layout;
 
-  const std::int32_t residual = state->work.residual_param_index;
-  GradientContext g{state->options,
-                    state->work,
-                    state->results,
-                    state->work.covparm_work,
-                    state->results.solution != nullptr ? state->results.solution + state->work.p : nullptr,
-                    state->results.c_inverse_diagonal,
+  const std::int32_t residual = fit.work.residual_param_index;
+  GradientContext g{fit.options,
+                    fit.work,
+                    fit.results,
+                    fit.work.covparm_work,
+                    fit.results.solution != nullptr ? fit.results.solution + fit.work.p : nullptr,
+                    fit.results.c_inverse_diagonal,
                     buffers->gradient,
-                    state->work.noprofile ? 1.0 : state->results.residual_variance,
-                    residual >= 0 ? state->work.covparm_work[residual] : state->results.residual_variance,
+                    fit.work.noprofile ? 1.0 : fit.results.residual_variance,
+                    residual >= 0 ? fit.work.covparm_work[residual] : fit.results.residual_variance,
                     {}};
 
   if (g.u == nullptr && !layout.terms.empty()) return 0;
@@ -186,13 +189,13 @@ int compute_gradient(ProcState* state) {
     if (!ok) return kNonPositiveVariance;
   }
 
-  if (state->options.repeated_statement != nullptr) {
-    std::int32_t next = free_row(state->work, layout.random_count);
-    add_repeated_gradient(state, &next);
-  } else if (state->work.noprofile && residual >= 0 && !is_held(state->work, residual)) {
-    const double n_minus_rank = static_cast<double>(state->results.obs_used - static_cast<std::int64_t>(state->results.rank_c));
-    const double residual_ss = state->results.fit_sums.y_p_y - g.sums.quadratic;
-    g.gradient[free_row(state->work, residual)] = (n_minus_rank + g.sums.trace - residual_ss / g.sp) / g.sp;
+  if (fit.options.repeated_statement != nullptr) {
+    std::int32_t next = free_row(fit.work, layout.random_count);
+    add_repeated_gradient(fit, &next);
+  } else if (fit.work.noprofile && residual >= 0 && !is_held(fit.work, residual)) {
+    const double n_minus_rank = static_cast<double>(fit.results.obs_used - static_cast<std::int64_t>(fit.results.rank_c));
+    const double residual_ss = fit.results.fit_sums.y_p_y - g.sums.quadratic;
+    g.gradient[free_row(fit.work, residual)] = (n_minus_rank + g.sums.trace - residual_ss / g.sp) / g.sp;
   }
   return 0;
 }

@@ -11,8 +11,6 @@
 #include "mme/mixed_model_equations.h"
 #include "state/fit_context.h"
 
-struct ProcState;
-
 struct LikelihoodRoutines {
   // Forms and inverts the G blocks; flag 1 ends the step on a rank-deficient block. 0 on success.
   int (*form_invert_g_blocks)(const FitContext& fit, int flag);
@@ -28,9 +26,9 @@ struct LikelihoodRoutines {
   // -2 restricted log likelihood into fit_sums.minus2_loglik.
   void (*compute_objective)(const FitContext& fit);
   // Gradient into DerivativeBuffers::gradient: 0, or 12 on a zero or negative free variance.
-  int (*compute_gradient)(ProcState* state);
+  int (*compute_gradient)(const FitContext& fit);
   // Average information into DerivativeBuffers::ai_matrix: 0, or 13.
-  int (*compute_average_information)(ProcState* state);
+  int (*compute_average_information)(const FitContext& fit);
   // The RANDOM terms of the current BY group; returns their count and sets *terms.
   int (*random_term_layouts)(const GroupWork& work, const CovarianceTermLayout** terms);
 };
@@ -41,5 +39,5 @@ void set_likelihood_routines(const LikelihoodRoutines* routines);
 
 // The routines of the default table that estimate/ defines here (the others: mme/,
 // estimate/equation_solve.h and estimate/reml_objective.h).
-int compute_gradient(ProcState* state);
-int compute_average_information(ProcState* state);
+int compute_gradient(const FitContext& fit);
+int compute_average_information(const FitContext& fit);

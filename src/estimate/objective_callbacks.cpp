@@ -15,7 +15,10 @@
 #include "parse/statements/statement_records.h"
 #include "host/message_names.h"
 #include "mme/cov_parameter_layout.h"
-#include "state/proc_state.h"
+#include "state/fit_context.h"
+#include "state/group_results.h"
+#include "state/group_work.h"
+#include "state/step_options.h"
 
 namespace {
 constexpr double kSmallestCholeskyDiagonal = 0.0010536712127723511;
@@ -49,26 +52,26 @@ bool held_as_relative_factor(const GroupWork& work, int term) {
 
 // The structure screen of the RANDOM terms on the current parameter vector; held parameters
 // are never checked. Returns 0, kEvaluationOutOfBounds or kEvaluationInvalidPoint.
-int screen_random_terms(const ProcState* state) {
+int screen_random_terms(const FitContext& fit) {
   const CovarianceTermLayout* terms = nullptr;
-  const int count = likelihood_routines().random_term_layouts(state->work, &terms);
-  const double* v = state->work.covparm_work;
+  const int count = likelihood_routines().random_term_layouts(fit.work, &terms);
+  const double* v = fit.work.covparm_work;
   for (int r = 0; r < count; ++r) {
     const CovarianceTermLayout& t = terms[r];
     for (int g = 0; g < t.group_count; ++g) {
       const int first = t.first_param + g * t.params_per_group;
       if (t.cov_type == kCovVc) {
         for (int e = 0; e < t.effect_count; ++e) {
-          if (!is_held(state->work, first + e) && v[first + e] <= 0.0) return kEvaluationOutOfBounds;
+          if (!is_held(fit.work, first + e) && v[first + e] <= 0.0) return kEvaluationOutOfBounds;
         }
       } else if (t.cov_type == kCovCs) {
-        if (!is_held(state->work, first) && !is_held(state->work, first + 1) && v[first + 1] <= -v[first] / t.block_order) {
+        if (!is_held(fit.work, first) && !is_held(fit.work, first + 1) && v[first + 1] <= -v[first] / t.block_order) {
           return kEvaluationInvalidPoint;
         }
-      } else if ((t.cov_type == kCovUn || t.cov_type == kCovChol) && !held_as_relative_factor(state->work, r)) {
+      } else if ((t.cov_type == kCovUn || t.cov_type == kCovChol) && !held_as_relative_factor(fit.work, r)) {
         for (int l = 0; l < t.block_order; ++l) {
           const int k = first + static_cast<int>(packed_lower_index(l, l));
-          if (!is_held(state->work, k) && v[k] < kSmallestCholeskyDiagonal) return kEvaluationInvalidPoint;
+          if (!is_held(fit.work, k) && v[k] < kSmallestCholeskyDiagonal) return kEvaluationInvalidPoint;
         }
       }
     }
@@ -110,19 +113,19 @@ bool all_finite(const double* values, int n) {
 }
 
 // Gradient (and average information) of the evaluated point into the library's arrays.
-int hand_derivatives(ProcState* state, BridgeSession* session, EvaluationKind kind) {
+int hand_derivatives(const FitContext& fit, BridgeSession* session, EvaluationKind kind) {
   const LikelihoodRoutines& r = likelihood_routines();
-  ParameterBlock* block = state->work.parameter_block;
-  const DerivativeBuffers* d = state->work.derivative_buffers;
+  ParameterBlock* block = fit.work.parameter_block;
+  const DerivativeBuffers* d = fit.work.derivative_buffers;
   const int n = block->free_count;
   int code = kEvaluationComplete;
 
-  const int gradient_result = r.compute_gradient(state);
+  const int gradient_result = r.compute_gradient(fit);
   if (double* out = session->state->point->gradient) std::memcpy(out, d->gradient, sizeof(double) * n);
   if (gradient_result != 0 || !all_finite(d->gradient, n)) code = kEvaluationGradientFailed;
 
   if (kind == kEvaluatedHessian && code == kEvaluationComplete) {
-    const int ai_result = r.compute_average_information(state);
+    const int ai_result = r.compute_average_information(fit);
     const int packed = n * (n + 1) / 2;
     if (double* out = session->state->hessian->packed) std::memcpy(out, d->ai_matrix, sizeof(double) * packed);
     if (ai_result != 0 || !all_finite(d->ai_matrix, packed)) code = kEvaluationHessianFailed;
@@ -131,67 +134,67 @@ int hand_derivatives(ProcState* state, BridgeSession* session, EvaluationKind ki
   return code;
 }
 
-int evaluate_point(ProcState* state, BridgeSession* session, EvaluationKind kind) {
+int evaluate_point(const FitContext& fit, BridgeSession* session, EvaluationKind kind) {
   const LikelihoodRoutines& r = likelihood_routines();
-  ParameterBlock* block = state->work.parameter_block;
+  ParameterBlock* block = fit.work.parameter_block;
 
   if (!point_in_bounds(block)) {
     block->objective_value = kOutOfBoundsObjective;
     return kEvaluationOutOfBounds;
   }
-  copy_free_to_full(state->work, block);
+  copy_free_to_full(fit.work, block);
 
-  const int screen = screen_random_terms(state);
+  const int screen = screen_random_terms(fit);
   if (screen == kEvaluationOutOfBounds) {
     block->objective_value = kOutOfBoundsObjective;
     return screen;
   }
-  if (screen == kEvaluationInvalidPoint) return reject_invalid_point(state->work, state->results);
+  if (screen == kEvaluationInvalidPoint) return reject_invalid_point(fit.work, fit.results);
 
-  const int residual = state->work.residual_param_index;
+  const int residual = fit.work.residual_param_index;
   // Without profiling the residual variance is the parameter at the residual position.
-  if (state->work.noprofile && residual >= 0 && residual < state->work.param_count) {
-    state->results.residual_variance = state->work.covparm_work[residual];
+  if (fit.work.noprofile && residual >= 0 && residual < fit.work.param_count) {
+    fit.results.residual_variance = fit.work.covparm_work[residual];
   }
-  if (state->work.noprofile && residual_is_variance(state->options) && residual >= 0 && residual < state->work.param_count &&
-      !(state->work.covparm_work[residual] >= residual_tolerance(state->options, state->results))) {
-    return reject_collapsed_residual(state->work, state->results, residual);
+  if (fit.work.noprofile && residual_is_variance(fit.options) && residual >= 0 && residual < fit.work.param_count &&
+      !(fit.work.covparm_work[residual] >= residual_tolerance(fit.options, fit.results))) {
+    return reject_collapsed_residual(fit.work, fit.results, residual);
   }
 
-  if (const int g = r.form_invert_g_blocks(state->fit_context(), 1); g != 0) {
+  if (const int g = r.form_invert_g_blocks(fit, 1); g != 0) {
     // An indefinite block (reachable when NOBOUND lifts the bounds) is an invalid point.
-    if (g == kEvaluationInvalidPoint) return reject_invalid_point(state->work, state->results);
+    if (g == kEvaluationInvalidPoint) return reject_invalid_point(fit.work, fit.results);
     block->objective_value = kOutOfBoundsObjective;
     return g;
   }
-  if (state->options.repeated_statement != nullptr) {
-    r.build_mixed_model_equations(state->fit_context(), 4);
+  if (fit.options.repeated_statement != nullptr) {
+    r.build_mixed_model_equations(fit, 4);
   } else {
-    r.update_equations_g_inverse(state->fit_context());
+    r.update_equations_g_inverse(fit);
   }
-  r.solve_equations(state->fit_context());
+  r.solve_equations(fit);
 
-  if (state->work.mme_matrix != nullptr) {
-    if (const int m = r.write_inverse_diagonal(state->fit_context()); m != 0) {
+  if (fit.work.mme_matrix != nullptr) {
+    if (const int m = r.write_inverse_diagonal(fit); m != 0) {
       end_step_on_matrix_code(m);
     }
   }
 
-  if (!state->work.noprofile) {
-    const std::int64_t df = state->results.obs_used - state->results.rank_x;
-    const double sigma2 = df > 0 ? state->results.fit_sums.y_p_y / static_cast<double>(df) : 0.0;
-    const int position = state->work.optimized_param_count;
-    state->results.residual_variance = sigma2;
-    state->work.covparm_work[position] = sigma2;
-    if (!(sigma2 >= residual_tolerance(state->options, state->results))) return reject_collapsed_residual(state->work, state->results, position);
+  if (!fit.work.noprofile) {
+    const std::int64_t df = fit.results.obs_used - fit.results.rank_x;
+    const double sigma2 = df > 0 ? fit.results.fit_sums.y_p_y / static_cast<double>(df) : 0.0;
+    const int position = fit.work.optimized_param_count;
+    fit.results.residual_variance = sigma2;
+    fit.work.covparm_work[position] = sigma2;
+    if (!(sigma2 >= residual_tolerance(fit.options, fit.results))) return reject_collapsed_residual(fit.work, fit.results, position);
   }
 
-  r.compute_objective(state->fit_context());
-  block->objective_value = state->results.fit_sums.minus2_loglik;
-  if (!std::isfinite(block->objective_value)) return reject_invalid_point(state->work, state->results);
+  r.compute_objective(fit);
+  block->objective_value = fit.results.fit_sums.minus2_loglik;
+  if (!std::isfinite(block->objective_value)) return reject_invalid_point(fit.work, fit.results);
 
   if (kind == kEvaluatedObjective) return kEvaluationComplete;
-  return hand_derivatives(state, session, kind);
+  return hand_derivatives(fit, session, kind);
 }
 
 // True when the point is that of the latest evaluation and that evaluation completed. The
@@ -209,12 +212,12 @@ bool repeats_latest_evaluation(const StepOptions& options, const GroupWork& work
 }
 
 // The latest evaluation's results handed again, with the derivatives it did not make.
-int evaluate_again(ProcState* state, BridgeSession* session, EvaluationKind kind, std::int32_t made) {
-  ParameterBlock* block = state->work.parameter_block;
-  block->objective_value = state->results.fit_sums.minus2_loglik;
+int evaluate_again(const FitContext& fit, BridgeSession* session, EvaluationKind kind, std::int32_t made) {
+  ParameterBlock* block = fit.work.parameter_block;
+  block->objective_value = fit.results.fit_sums.minus2_loglik;
   if (kind == kEvaluatedObjective) return kEvaluationComplete;
-  if (kind > made) return hand_derivatives(state, session, kind);
-  const DerivativeBuffers* d = state->work.derivative_buffers;
+  if (kind > made) return hand_derivatives(fit, session, kind);
+  const DerivativeBuffers* d = fit.work.derivative_buffers;
   const int n = block->free_count;
   if (double* out = session->state->point->gradient) std::memcpy(out, d->gradient, sizeof(double) * n);
   if (kind == kEvaluatedHessian) {
@@ -226,15 +229,15 @@ int evaluate_again(ProcState* state, BridgeSession* session, EvaluationKind kind
 // The evaluation shared by the three callbacks, with the library's bookkeeping for every code.
 int evaluate(BridgeSession* session, EvaluationKind kind) {
   OptimizerState* library = session->state;
-  auto* state = static_cast<ProcState*>(library->point->user);
-  ParameterBlock* block = state->work.parameter_block;
+  const FitContext& fit = *static_cast<const FitContext*>(library->point->user);
+  ParameterBlock* block = fit.work.parameter_block;
   if (kind != kEvaluatedObjective) block->library_gradient = library->point->gradient;
   if (kind == kEvaluatedHessian) block->library_hessian = library->hessian->packed;
-  const bool again = repeats_latest_evaluation(state->options, state->work);
+  const bool again = repeats_latest_evaluation(fit.options, fit.work);
   const std::int32_t made = block->evaluated_kind;
   block->objective_value = 0.0;
 
-  const int code = again ? evaluate_again(state, session, kind, made) : evaluate_point(state, session, kind);
+  const int code = again ? evaluate_again(fit, session, kind, made) : evaluate_point(fit, session, kind);
 
   if (library->counters->objective_slot != nullptr) *library->counters->objective_slot = block->objective_value;
   library->point->objective = block->objective_value;

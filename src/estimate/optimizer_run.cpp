@@ -7,7 +7,10 @@
 #include "estimate/bridge_neighbours.h"
 #include "host/step_codes.h"
 #include "qor/abi/missing_value.h"
-#include "state/proc_state.h"
+#include "state/fit_context.h"
+#include "state/group_results.h"
+#include "state/group_work.h"
+#include "state/step_options.h"
 
 namespace {
 
@@ -60,33 +63,53 @@ double* library_gradient_of(const GroupWork& work) {
 
 }  // namespace
 
-int run_bridge_optimizer(ProcState* state) {
+BridgeCallbackContext::BridgeCallbackContext(const FitContext& fit) : fit_(fit) {
+  BridgeSession& session = fit_.work.bridge;
+  if (session.problem != nullptr) {
+    problem_user_ = session.problem->user;
+    session.problem->user = &fit_;
+  }
+  if (session.state != nullptr && session.state->point != nullptr) {
+    point_user_ = session.state->point->user;
+    session.state->point->user = &fit_;
+  }
+}
+
+BridgeCallbackContext::~BridgeCallbackContext() {
+  BridgeSession& session = fit_.work.bridge;
+  if (session.problem != nullptr) session.problem->user = problem_user_;
+  if (session.state != nullptr && session.state->point != nullptr) session.state->point->user = point_user_;
+}
+
+int run_bridge_optimizer(const FitContext& fit) {
+  // The callbacks and the iteration report work on the fit's records while the run lasts.
+  const BridgeCallbackContext context(fit);
   const BridgeNeighbours& neighbours = bridge_neighbours();
-  BridgeSession* session = &state->work.bridge;
-  ParameterBlock* block = state->work.parameter_block;
+  BridgeSession* session = &fit.work.bridge;
+  ParameterBlock* block = fit.work.parameter_block;
   // Known before the history is defined, so that ITDETAILS gets its gradient columns.
-  block->library_gradient = library_gradient_of(state->work);
-  if (!iteration_history_quiet(state->options)) neighbours.write_iteration_history(state->fit_context());
+  block->library_gradient = library_gradient_of(fit.work);
+  if (!iteration_history_quiet(fit.options)) neighbours.write_iteration_history(fit);
 
   block->running = 1;
   int run_code = session->methods->run(session);
   // Memory the library could not have (its own or a callback's) is exhausted memory like any
   // other, never a result of the fit: the host's one out-of-memory message and status.
   if (run_code == kRunOutOfMemory) end_step(kOutOfMemory);
-  run_code = settle_on_solution(state->work, run_code);
+  run_code = settle_on_solution(fit.work, run_code);
   block->running = 0;
 
-  if (state->work.iter_history_open) {
-    neighbours.end_table(state->work.output_session);
-    state->work.iter_history_open = 0;
+  if (fit.work.iter_history_open) {
+    neighbours.end_table(fit.work.output_session);
+    fit.work.iter_history_open = 0;
   }
-  return compose_convergence_status(session, run_code);
+  return compose_convergence_status(fit, run_code);
 }
 
 int report_optimizer_iteration(BridgeSession* session) {
   OptimizerState* library = session->state;
-  auto* state = static_cast<ProcState*>(library->point->user);
-  ParameterBlock* block = state->work.parameter_block;
+  const FitContext& fit = *static_cast<const FitContext*>(library->point->user);
+  ParameterBlock* block = fit.work.parameter_block;
 
   block->previous_iteration = block->library_iteration;
   block->library_iteration = static_cast<std::int32_t>(library->counters->iteration);
@@ -101,7 +124,7 @@ int report_optimizer_iteration(BridgeSession* session) {
   if (block->library_gradient != nullptr && block->gradient_copy != nullptr && library->point->gradient != nullptr) {
     std::memcpy(block->gradient_copy, library->point->gradient, sizeof(double) * block->free_count);
   }
-  if (!iteration_history_quiet(state->options)) bridge_neighbours().write_iteration_history(state->fit_context());
+  if (!iteration_history_quiet(fit.options)) bridge_neighbours().write_iteration_history(fit);
   block->evaluations_since_report = 0;
   return 0;
 }

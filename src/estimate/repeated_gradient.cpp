@@ -13,7 +13,10 @@
 #include <unordered_map>
 
 #include "numeric/packed_index.h"
-#include "state/proc_state.h"
+#include "state/fit_context.h"
+#include "state/group_results.h"
+#include "state/group_work.h"
+#include "state/step_options.h"
 #include "state/derivative_buffers.h"
 #include "mme/equation_inverse_entries.h"
 #include "estimate/fit_steps.h"
@@ -252,10 +255,10 @@ std::vector<std::vector<double>> repeated_block_derivatives(const GroupWork& wor
   return out;
 }
 
-int compute_repeated_gradient_entries(ProcState* state, const EquationInverseEntries& inverse,
+int compute_repeated_gradient_entries(const FitContext& fit, const EquationInverseEntries& inverse,
                                       std::int32_t g, const std::vector<std::vector<double>>& derivatives,
                                       std::vector<double>* out) {
-  const CovParameterLayout& layout = *state->work.cov_layout;
+  const CovParameterLayout& layout = *fit.work.cov_layout;
   const RepeatedLayout& rep = layout.repeated;
   const std::int32_t n = rep.block_order;
   const std::int32_t groups = rep.group_count;
@@ -264,24 +267,24 @@ int compute_repeated_gradient_entries(ProcState* state, const EquationInverseEnt
 
   // Group g's R block in the scale of the parameters, and its inverse.
   std::vector<double> block(static_cast<std::size_t>(n) * (n + 1) / 2);
-  form_r_block(layout, state->work.covparm_work, g, RBlockScale::profiled, state->results.residual_variance, block.data());
+  form_r_block(layout, fit.work.covparm_work, g, RBlockScale::profiled, fit.results.residual_variance, block.data());
   std::vector<double> inverse_block = block;
-  invert_r_block(inverse_block.data(), n, state->options.singres);
+  invert_r_block(inverse_block.data(), n, fit.options.singres);
   std::vector<double> full_inverse;
   unpack(inverse_block, n, full_inverse);
 
   InverseLookup lookup(inverse);
-  AbiMatrix* c = reinterpret_cast<AbiMatrix*>(state->work.mme_matrix);
-  const double quad_scale = state->work.noprofile != 0 ? 1.0 : state->results.residual_variance;
-  const bool weighted = state->options.weight_given != 0;
-  const double* solution = state->results.solution;
-  const std::int32_t* counts = state->work.repeated_record_counts;
-  const double singres = state->options.singres;
+  AbiMatrix* c = reinterpret_cast<AbiMatrix*>(fit.work.mme_matrix);
+  const double quad_scale = fit.work.noprofile != 0 ? 1.0 : fit.results.residual_variance;
+  const bool weighted = fit.options.weight_given != 0;
+  const double* solution = fit.results.solution;
+  const std::int32_t* counts = fit.work.repeated_record_counts;
+  const double singres = fit.options.singres;
   std::vector<double> q(static_cast<std::size_t>(n) * n, 0.0);
   const SubjectChunks chunks = subject_chunks(rep.subject_count);
   std::vector<ChunkQ> slots;
   // Subjects counted in the group's complete sums add only their residuals' products here.
-  const CompleteSubjects* complete = complete_subjects(state->options, state->work, std::min(state->work.pq, LeadingCorner::kLargestOrder));
+  const CompleteSubjects* complete = complete_subjects(fit.options, fit.work, std::min(fit.work.pq, LeadingCorner::kLargestOrder));
   const CompleteGroupSums* sums = complete != nullptr && complete->groups[g].subjects > 0 ? &complete->groups[g] : nullptr;
   std::vector<double> e_sum(sums != nullptr ? q.size() : 0, 0.0);
 
@@ -338,8 +341,8 @@ int compute_repeated_gradient_entries(ProcState* state, const EquationInverseEnt
     for (std::size_t e = 0; e < e_sum.size(); ++e) e_sum[e] += w.e[e];
     return true;
   };
-  if (sums != nullptr) pass.records_visited = state->work.spill_records - sums->subjects * n;
-  run_subject_chunks(state->work, chunks, pass);
+  if (sums != nullptr) pass.records_visited = fit.work.spill_records - sums->subjects * n;
+  run_subject_chunks(fit.work, chunks, pass);
   if (sums != nullptr) add_complete_subjects(*complete, *sums, inverse_block, full_inverse, e_sum, quad_scale, lookup, c, n, q);
 
   // Entry = tr(q dR) over the packed dR: off-diagonal elements count twice.
@@ -356,16 +359,16 @@ int compute_repeated_gradient_entries(ProcState* state, const EquationInverseEnt
   return 0;
 }
 
-int compute_repeated_gradient(ProcState* state, const double* d_r, std::int32_t g, double* out) {
-  if (state->work.cov_layout == nullptr || !state->work.cov_layout->has_repeated) return 0;
-  const std::int32_t n = state->work.cov_layout->repeated.block_order;
+int compute_repeated_gradient(const FitContext& fit, const double* d_r, std::int32_t g, double* out) {
+  if (fit.work.cov_layout == nullptr || !fit.work.cov_layout->has_repeated) return 0;
+  const std::int32_t n = fit.work.cov_layout->repeated.block_order;
   try {
     EquationInverseEntries inverse;
-    if (const std::int32_t rc = inverse.compute_or_end_step(reinterpret_cast<AbiMatrix*>(state->work.mme_matrix))) return rc;
+    if (const std::int32_t rc = inverse.compute_or_end_step(reinterpret_cast<AbiMatrix*>(fit.work.mme_matrix))) return rc;
     const std::vector<std::vector<double>> derivatives{
         std::vector<double>(d_r, d_r + static_cast<std::size_t>(n) * (n + 1) / 2)};
     std::vector<double> entries;
-    if (int erc = compute_repeated_gradient_entries(state, inverse, g, derivatives, &entries)) return erc;
+    if (int erc = compute_repeated_gradient_entries(fit, inverse, g, derivatives, &entries)) return erc;
     *out = entries[0];
   } catch (const std::bad_alloc&) {
     end_step(kOutOfMemory);
@@ -373,10 +376,10 @@ int compute_repeated_gradient(ProcState* state, const double* d_r, std::int32_t 
   return 0;
 }
 
-int add_repeated_gradient(ProcState* state, std::int32_t* next) {
-  if (state->work.cov_layout == nullptr || !state->work.cov_layout->has_repeated) return 0;
-  if (state->options.lognote) {
-    const ParameterBlock* block = state->work.parameter_block;
+int add_repeated_gradient(const FitContext& fit, std::int32_t* next) {
+  if (fit.work.cov_layout == nullptr || !fit.work.cov_layout->has_repeated) return 0;
+  if (fit.options.lognote) {
+    const ParameterBlock* block = fit.work.parameter_block;
     if (block != nullptr && block->running == 1) {
       host_issue_message(kCatalog, msg::kRepeatedGradientAtIteration,
                          static_cast<std::int64_t>(block->shown_iteration) + 1);
@@ -384,7 +387,7 @@ int add_repeated_gradient(ProcState* state, std::int32_t* next) {
       host_issue_message(kCatalog, msg::kRepeatedGradient);
     }
   }
-  const RepeatedLayout& rep = state->work.cov_layout->repeated;
+  const RepeatedLayout& rep = fit.work.cov_layout->repeated;
   const double size = 0.5 * rep.block_order * (rep.block_order + 1.0);
   if (size > 2147483647.0) {
     host_issue_message(kCatalog, 8.0 * size > 1.8446744073709552e19 ? 349 : 351);
@@ -394,15 +397,15 @@ int add_repeated_gradient(ProcState* state, std::int32_t* next) {
     EquationInverseEntries inverse;
     bool inverse_ready = false;
     for (std::int32_t g = 0; g < rep.group_count; ++g) {
-      const std::vector<std::vector<double>> derivatives = repeated_block_derivatives(state->work, g);
+      const std::vector<std::vector<double>> derivatives = repeated_block_derivatives(fit.work, g);
       if (derivatives.empty()) continue;
       if (!inverse_ready) {
-        if (const std::int32_t rc = inverse.compute_or_end_step(reinterpret_cast<AbiMatrix*>(state->work.mme_matrix))) return rc;
+        if (const std::int32_t rc = inverse.compute_or_end_step(reinterpret_cast<AbiMatrix*>(fit.work.mme_matrix))) return rc;
         inverse_ready = true;
       }
       std::vector<double> entries;
-      if (int rc = compute_repeated_gradient_entries(state, inverse, g, derivatives, &entries)) return rc;
-      for (double e : entries) state->work.derivative_buffers->gradient[(*next)++] = e;
+      if (int rc = compute_repeated_gradient_entries(fit, inverse, g, derivatives, &entries)) return rc;
+      for (double e : entries) fit.work.derivative_buffers->gradient[(*next)++] = e;
     }
   } catch (const std::bad_alloc&) {
     end_step(kOutOfMemory);

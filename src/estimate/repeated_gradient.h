@@ -8,18 +8,18 @@
 #include <cstdint>
 #include <vector>
 
-struct ProcState;
+struct FitContext;
 struct GroupWork;
 class EquationInverseEntries;
 
 // The entry of one dR (packed lower triangle by rows, order of the R blocks) of group g into
 // *out. Without a REPEATED structure returns 0 and leaves *out. Otherwise 0, or non-zero after
 // the step has been ended (a failed read, solve or allocation).
-int compute_repeated_gradient(ProcState* state, const double* d_r, std::int32_t g, double* out);
+int compute_repeated_gradient(const FitContext& fit, const double* d_r, std::int32_t g, double* out);
 
 // The entries of several derivatives of group g at once, with C-inverse from `inverse`:
 // out[k] belongs to derivatives[k]. 0, or non-zero after the step has been ended.
-int compute_repeated_gradient_entries(ProcState* state, const EquationInverseEntries& inverse,
+int compute_repeated_gradient_entries(const FitContext& fit, const EquationInverseEntries& inverse,
                                       std::int32_t g, const std::vector<std::vector<double>>& derivatives,
                                       std::vector<double>* out);
 

@@ -20,7 +20,10 @@
 #include "mme/repeated_record_store.h"
 #include "mme/subject_r_block.h"
 #include "numeric/packed_index.h"
-#include "state/proc_state.h"
+#include "state/fit_context.h"
+#include "state/group_results.h"
+#include "state/group_work.h"
+#include "state/step_options.h"
 
 namespace {
 constexpr int kNonPositiveVariance = 13;
@@ -55,34 +58,34 @@ struct GroupBlock {
   std::vector<std::int32_t> rows;          // each derivative's variate
 };
 
-GroupBlock group_block(const ProcState& st, const InformationRows& rows, std::int32_t g) {
-  const CovParameterLayout& layout = *st.work.cov_layout;
+GroupBlock group_block(const FitContext& fit, const InformationRows& rows, std::int32_t g) {
+  const CovParameterLayout& layout = *fit.work.cov_layout;
   const RepeatedLayout& rep = layout.repeated;
   const std::int32_t n = rep.block_order;
   GroupBlock w;
   w.block.resize(static_cast<std::size_t>(n) * (n + 1) / 2);
-  form_r_block(layout, st.work.covparm_work, g, RBlockScale::profiled, st.results.residual_variance, w.block.data());
+  form_r_block(layout, fit.work.covparm_work, g, RBlockScale::profiled, fit.results.residual_variance, w.block.data());
   std::vector<double> inverse = w.block;
-  invert_r_block(inverse.data(), n, st.options.singres);
+  invert_r_block(inverse.data(), n, fit.options.singres);
   unpack(inverse, n, w.full_inverse);
   unpack(w.block, n, w.full_block);
-  w.derivatives = repeated_block_derivatives(st.work, g);
+  w.derivatives = repeated_block_derivatives(fit.work, g);
   const std::int32_t first = rep.first_param + g * rep.params_per_group;
   for (std::int32_t k = first; k < first + rep.params_per_group; ++k) {
-    if (!is_held(st, k)) w.rows.push_back(rows.free_row_of_parameter[static_cast<std::size_t>(k)]);
+    if (!is_held(fit.work, k)) w.rows.push_back(rows.free_row_of_parameter[static_cast<std::size_t>(k)]);
   }
   return w;
 }
 
 // One subject's t records from `first`: its variates, their products with R_i^-1 and the
 // design entries, into the chunk's sums.
-void add_subject(const ProcState& st, const InformationRows& rows, const GroupBlock& gw, const RepeatedRecords& records,
+void add_subject(const FitContext& fit, const InformationRows& rows, const GroupBlock& gw, const RepeatedRecords& records,
                  std::int64_t first, std::int32_t t, ChunkSums& w) {
-  const std::int32_t n = st.work.cov_layout->repeated.block_order;
-  const std::int32_t p = st.work.p;
-  const double* theta = st.work.covparm_work;
-  const double* solution = st.results.solution;
-  const bool weighted = st.options.weight_given != 0;
+  const std::int32_t n = fit.work.cov_layout->repeated.block_order;
+  const std::int32_t p = fit.work.p;
+  const double* theta = fit.work.covparm_work;
+  const double* solution = fit.results.solution;
+  const bool weighted = fit.options.weight_given != 0;
   const auto cols = static_cast<std::size_t>(rows.columns);
   const bool in_order = read_subject_records<true>(records, first, t, weighted, solution, p, w.starts.data(), w.columns, w.values,
                                                  w.residual.data(), w.fixed_residual.data(), w.levels.data());
@@ -92,7 +95,7 @@ void add_subject(const ProcState& st, const InformationRows& rows, const GroupBl
       w.failed = true;
       return;
     }
-    invert_r_block(w.sub.data(), t, st.options.singres);
+    invert_r_block(w.sub.data(), t, fit.options.singres);
     unpack(w.sub, t, w.r_inv);
     r_inv = w.r_inv.data();
   }
@@ -121,18 +124,18 @@ void add_subject(const ProcState& st, const InformationRows& rows, const GroupBl
     double* ai = w.a.data() + static_cast<std::size_t>(i) * cols;
     for (std::int32_t e = w.starts[static_cast<std::size_t>(i)]; e < w.starts[static_cast<std::size_t>(i) + 1]; ++e) {
       const std::int32_t column = w.columns[static_cast<std::size_t>(e)] - p;
-      if (column < 0 || column >= st.work.q) continue;
+      if (column < 0 || column >= fit.work.q) continue;
       const std::int32_t k = rows.parameter_of_column[static_cast<std::size_t>(column)];
-      if (k < 0 || is_held(st, k)) continue;
+      if (k < 0 || is_held(fit.work, k)) continue;
       if (theta[k] <= 0.0) {
         w.non_positive = true;
         return;
       }
-      if (theta[k] < st.options.singres) continue;
+      if (theta[k] < fit.options.singres) continue;
       ai[rows.free_row_of_parameter[static_cast<std::size_t>(k)]] +=
           w.values[static_cast<std::size_t>(e)] * solution[w.columns[static_cast<std::size_t>(e)]] / theta[k];
     }
-    if (rows.profiled_row >= 0) ai[rows.profiled_row] = w.fixed_residual[static_cast<std::size_t>(i)] / st.results.residual_variance;
+    if (rows.profiled_row >= 0) ai[rows.profiled_row] = w.fixed_residual[static_cast<std::size_t>(i)] / fit.results.residual_variance;
   }
   // b = R_i^-1 a, then a' b and the design's products with b.
   for (std::int32_t i = 0; i < t; ++i) {
@@ -160,13 +163,13 @@ void add_subject(const ProcState& st, const InformationRows& rows, const GroupBl
 // residual variance), both symmetric: a_r' R^-1 a_t summed is tr(N_r R N_t E), E the sum of
 // e e', and the design's products sum over pairs of levels N_r(u, v) (x_u e_v + x_v e_u), whose
 // sums are those of x y less those of x x' times b.
-void add_complete_subjects(const ProcState& st, const InformationRows& rows, const GroupBlock& gw,
+void add_complete_subjects(const FitContext& fit, const InformationRows& rows, const GroupBlock& gw,
                            const CompleteSubjects& complete, const CompleteGroupSums& sums, const double* e_sum,
                            std::vector<double>* u, std::vector<double>* ai) {
-  const std::int32_t n = st.work.cov_layout->repeated.block_order;
+  const std::int32_t n = fit.work.cov_layout->repeated.block_order;
   const auto nn = static_cast<std::size_t>(n) * n;
   const auto cols = static_cast<std::size_t>(rows.columns);
-  const auto order = static_cast<std::size_t>(st.work.pq);
+  const auto order = static_cast<std::size_t>(fit.work.pq);
   const auto at = [n](std::int32_t a, std::int32_t b) { return static_cast<std::size_t>(a) * n + b; };
   const auto product = [&](const double* a, const double* b, double* out) {
     for (std::int32_t i = 0; i < n; ++i)
@@ -189,7 +192,7 @@ void add_complete_subjects(const ProcState& st, const InformationRows& rows, con
   if (rows.profiled_row >= 0) {
     std::vector<double>& out = big_n[static_cast<std::size_t>(rows.profiled_row)];
     out = gw.full_inverse;
-    for (double& v : out) v /= st.results.residual_variance;
+    for (double& v : out) v /= fit.results.residual_variance;
   }
   // R N_t E per variate, then the traces.
   std::vector<double> rn(nn), rne(nn);
@@ -212,7 +215,7 @@ void add_complete_subjects(const ProcState& st, const InformationRows& rows, con
   // Per pair of levels, the sums of x e (x y less x x' b) over the corner's columns.
   const std::int32_t m = complete.corner_order;
   const std::size_t corner = static_cast<std::size_t>(m) * (m + 1) / 2;
-  const double* b = st.results.solution;
+  const double* b = fit.results.solution;
   const std::size_t pairs = static_cast<std::size_t>(n) * (n + 1) / 2;
   std::vector<double> xe(pairs * static_cast<std::size_t>(m), 0.0);
   for (std::size_t pair = 0; pair < pairs; ++pair) {
@@ -243,24 +246,23 @@ void add_complete_subjects(const ProcState& st, const InformationRows& rows, con
 
 }  // namespace
 
-int add_repeated_information_sums(ProcState* state, const InformationRows& rows, std::vector<double>* u,
+int add_repeated_information_sums(const FitContext& fit, const InformationRows& rows, std::vector<double>* u,
                                   std::vector<double>* ai) {
-  const ProcState& st = *state;
-  const RepeatedLayout& rep = st.work.cov_layout->repeated;
+  const RepeatedLayout& rep = fit.work.cov_layout->repeated;
   const std::int32_t n = rep.block_order;
   const std::int32_t groups = rep.group_count;
   const auto cols = static_cast<std::size_t>(rows.columns);
-  const auto order = static_cast<std::size_t>(st.work.pq);
-  const std::int32_t* counts = st.work.repeated_record_counts;
+  const auto order = static_cast<std::size_t>(fit.work.pq);
+  const std::int32_t* counts = fit.work.repeated_record_counts;
   bool non_positive = false;
   try {
     std::vector<GroupBlock> work;
-    for (std::int32_t g = 0; g < groups; ++g) work.push_back(group_block(st, rows, g));
+    for (std::int32_t g = 0; g < groups; ++g) work.push_back(group_block(fit, rows, g));
     const SubjectChunks chunks = subject_chunks(rep.subject_count);
     std::vector<ChunkSums> slots;
     // Without RANDOM terms, the subjects counted in their group's complete sums.
     const CompleteSubjects* complete =
-        st.work.q == 0 ? complete_subjects(state->options, state->work, std::min(st.work.pq, LeadingCorner::kLargestOrder)) : nullptr;
+        fit.work.q == 0 ? complete_subjects(fit.options, fit.work, std::min(fit.work.pq, LeadingCorner::kLargestOrder)) : nullptr;
     const auto counted = [&](std::int32_t s, std::int32_t g) {
       return complete != nullptr && complete->groups[static_cast<std::size_t>(g)].subjects > 0 && complete->counted(s, g);
     };
@@ -292,10 +294,10 @@ int add_repeated_information_sums(ProcState* state, const InformationRows& rows,
         for (std::int32_t g = 0; g < groups; ++g) {
           const std::int32_t count = std::min(counts[static_cast<std::size_t>(s) * groups + g], n);
           if (count > 0 && counted(s, g)) {
-            add_residual_products(records, first, n, st.options.weight_given != 0, st.results.solution, w.residual.data(),
+            add_residual_products(records, first, n, fit.options.weight_given != 0, fit.results.solution, w.residual.data(),
                                   w.e.data() + static_cast<std::size_t>(g) * n * n);
           } else if (count > 0) {
-            add_subject(st, rows, work[static_cast<std::size_t>(g)], records, first, count, w);
+            add_subject(fit, rows, work[static_cast<std::size_t>(g)], records, first, count, w);
           }
           if (w.failed || w.non_positive) return;
           first += std::max(counts[static_cast<std::size_t>(s) * groups + g], 0);
@@ -319,13 +321,13 @@ int add_repeated_information_sums(ProcState* state, const InformationRows& rows,
     if (complete != nullptr) {
       std::int64_t counted_records = 0;
       for (const CompleteGroupSums& sums : complete->groups) counted_records += sums.subjects * n;
-      pass.records_visited = st.work.spill_records - counted_records;
+      pass.records_visited = fit.work.spill_records - counted_records;
     }
-    run_subject_chunks(state->work, chunks, pass);
+    run_subject_chunks(fit.work, chunks, pass);
     for (std::int32_t g = 0; g < groups && complete != nullptr && !non_positive; ++g) {
       const CompleteGroupSums& sums = complete->groups[static_cast<std::size_t>(g)];
       if (sums.subjects == 0) continue;
-      add_complete_subjects(st, rows, work[static_cast<std::size_t>(g)], *complete, sums,
+      add_complete_subjects(fit, rows, work[static_cast<std::size_t>(g)], *complete, sums,
                             e_sum.data() + static_cast<std::size_t>(g) * n * n, u, ai);
     }
   } catch (const std::bad_alloc&) {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-struct ProcState;
+struct FitContext;
 
 // Where each parameter's variate goes, and the sums it adds to.
 struct InformationRows {
@@ -24,5 +24,5 @@ struct InformationRows {
 // block restricted to the subject's levels in the parameters' scale, records and residuals
 // scaled by the root of their weights. Returns 0, or 13 on a free variance at or below zero.
 // A failed read, or a subject's levels outside the block, ends the step.
-int add_repeated_information_sums(ProcState* state, const InformationRows& rows, std::vector<double>* u,
+int add_repeated_information_sums(const FitContext& fit, const InformationRows& rows, std::vector<double>* u,
                                   std::vector<double>* ai);

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "design/design_row.h"
@@ -13,9 +14,11 @@
 #include "host/host_ops.h"
 #include "host/step_codes.h"
 #include "levelize/row_access.h"
+#include "mme/pass_row.h"
 #include "mme/random_entries.h"
 #include "mme/response_binding.h"
 #include "mme/spill_record.h"
+#include "mme/threaded_data_pass.h"
 #include "state/progress_notes.h"
 #include "qor/abi/missing_value.h"
 #include "host/message_names.h"
@@ -51,10 +54,10 @@ bool fixed_product_missing(const DesignDescription& d) {
 
 // Fixed entries: from the dense row when the fixed part has constructed pieces, otherwise one
 // entry per effect with a level combination.
-void add_fixed_entries(ProcState* state, DesignDescription& d, double* dense, SpillRow& row) {
+void add_fixed_entries(ProcState* state, LevelizationContext& c, DesignDescription& d, double* dense, SpillRow& row) {
   if (state->options.fixed_constructed_effects && d.piece_count > 0) {
     std::memset(dense, 0, sizeof(double) * static_cast<std::size_t>(d.column_total));
-    compute_design_row(&state->work.levelization, nullptr, nullptr, dense);
+    compute_design_row(&c, nullptr, nullptr, dense);
     for (std::int32_t j = 0; j < d.column_total; ++j) {
       if (std::fabs(dense[j]) < state->options.zero_tolerance) continue;
       row.indexes[row.entries] = j;
@@ -82,8 +85,8 @@ struct FixedOutcome {
 
 // Decides the fixed part of the row's status (0, 9 or 11) and its fixed entries from the
 // fixed design's flags.
-FixedOutcome classify_row(ProcState* state, DesignDescription& d, std::int32_t flags, double weight, bool all_file,
-                          double* dense, std::int64_t* counters, SpillRow& row) {
+FixedOutcome classify_row(ProcState* state, LevelizationContext& c, DesignDescription& d, std::int32_t flags,
+                          double weight, bool all_file, double* dense, std::int64_t* counters, SpillRow& row) {
   FixedOutcome out;
   row.status = kSpillUsable;
   row.entries = 0;
@@ -93,13 +96,13 @@ FixedOutcome classify_row(ProcState* state, DesignDescription& d, std::int32_t f
     ++counters[kReasonFixedProduct];
   } else if (flags & (kRowNotPlaced | kRowMissingProduct)) {
     row.status = kSpillFixedNotPlaced;
-    if (all_file) add_fixed_entries(state, d, dense, row);
+    if (all_file) add_fixed_entries(state, c, d, dense, row);
   } else {
-    add_fixed_entries(state, d, dense, row);
+    add_fixed_entries(state, c, d, dense, row);
   }
   out.response_missing = (flags & kRowMissingResponse) != 0;
   if (out.response_missing) ++counters[kReasonResponseMissing];
-  const bool weighted = state->work.levelization.weights != nullptr;
+  const bool weighted = c.weights != nullptr;
   out.weight_invalid = weighted && (flags & kRowBadWeight) != 0;
   if (out.weight_invalid) {
     ++counters[is_missing(weight) ? kReasonWeightMissing : kReasonWeightNotPositive];
@@ -226,6 +229,20 @@ std::int64_t count_rows(LevelizationContext* c) {
 
 }  // namespace
 
+PassRow make_pass_row(ProcState* state, LevelizationContext& c, DesignDescription& fixed, RandomSide& side,
+                      bool all_file, double* dense, double* responses, std::int64_t* counters, SpillRow& row) {
+  double weight = 1.0;
+  c.design = &fixed;
+  const std::int32_t flags = levelize_row(&c, responses, c.weights != nullptr ? &weight : nullptr, nullptr);
+  const FixedOutcome outcome = classify_row(state, c, fixed, flags, weight, all_file, dense, counters, row);
+  const SecondaryRow secondary = side.levelize(counters);
+  c.design = &fixed;
+  const bool has_repeated = state->options.repeated_statement != nullptr;
+  complete_row(outcome, secondary, all_file, side, side.repeated_levels(), has_repeated, counters, row);
+  if (outcome.not_placed && secondary.every_design_reported) ++counters[kReasonNoDesignPlaced];
+  return {outcome.weight, secondary.repeated_level, secondary.repeated_group};
+}
+
 PassResult run_data_pass(ProcState* state) {
   DesignDescription* fixed = state->options.fixed_design;
   LevelizationContext& c = state->work.levelization;
@@ -272,42 +289,42 @@ PassResult run_data_pass(ProcState* state) {
   const bool has_repeated = state->options.repeated_statement != nullptr;
   // The fixed design fetches each row; the random-side designs reuse its values and levels.
   SharedRowFetch shared_fetch(&c);
+  // Pass threads make the records of large groups, the step's thread writes and sums them in
+  // the rows' order (and makes any row the threads leave to it).
+  const std::unique_ptr<ThreadedPassRows> threaded = ThreadedPassRows::start(state, all_file);
   while (read_next_row(&c) == 1) {
-    shared_fetch.mark_new_row();
-    double weight = 1.0;
-    c.design = fixed;
-    const std::int32_t flags = levelize_row(&c, responses, c.weights != nullptr ? &weight : nullptr, nullptr);
-    const FixedOutcome outcome = classify_row(state, d, flags, weight, all_file, dense, counters, row);
-    const SecondaryRow secondary = side.levelize(counters);
-    c.design = fixed;
-    complete_row(outcome, secondary, all_file, side, side.repeated_levels(), has_repeated, counters, row);
-    if (outcome.not_placed && secondary.every_design_reported) ++counters[kReasonNoDesignPlaced];
+    PassRow made;
+    if (threaded == nullptr || !threaded->next(row, responses, &made)) {
+      shared_fetch.mark_new_row();
+      made = make_pass_row(state, c, d, side, all_file, dense, responses, counters, row);
+    }
     ++read;
     if (row.status != kSpillMissingProduct) {
       row.indexes[row.entries] = row.fixed_entries;
-      row.indexes[row.entries + 1] = has_repeated ? secondary.repeated_level : -1;
+      row.indexes[row.entries + 1] = has_repeated ? made.repeated_level : -1;
       row.values[row.entries] = responses[0];
-      row.values[row.entries + 1] = outcome.weight;
+      row.values[row.entries + 1] = made.weight;
       if (row.entries > state->work.max_row_length) state->work.max_row_length = row.entries;
     } else {
       row.entries = 0;
     }
     if (all_file && row.status != kSpillMissingProduct && has_repeated) {
       row.indexes[row.entries + 1] =
-          all_file_repeated_slot(secondary.repeated_level, secondary.repeated_group, side.repeated_levels());
+          all_file_repeated_slot(made.repeated_level, made.repeated_group, side.repeated_levels());
     }
     if (all_file) write_record_or_end_step(files.all_file, row);
-    if (all_file && row.status != kSpillMissingProduct && has_repeated) row.indexes[row.entries + 1] = secondary.repeated_level;
+    if (all_file && row.status != kSpillMissingProduct && has_repeated) row.indexes[row.entries + 1] = made.repeated_level;
     if (row.status != kSpillUsable) continue;
     if (has_repeated) side.place_repeated_record();
     write_record_or_end_step(files.usable_file, row);
     ++written;
     if (state->work.simple_sums != nullptr) {
-      add_simple_values(state->work.simple_sums, d, c.row_continuous, outcome.weight, c.weights != nullptr, sums.used == 0);
+      add_simple_values(state->work.simple_sums, d, c.row_continuous, made.weight, c.weights != nullptr, sums.used == 0);
     }
-    sums.add(responses[0], outcome.weight);
+    sums.add(responses[0], made.weight);
     column_sums.add(row);
   }
+  if (threaded != nullptr) threaded->add_counters(counters);
   side.check_repeated_counts();
   flush_records_or_end_step(files.usable_file);
   if (all_file) flush_records_or_end_step(files.all_file);

@@ -33,12 +33,19 @@ std::int32_t find_effect_index(const DesignDescription* d, const ModelEffect* ef
 
 }  // namespace
 
-RandomSide::RandomSide(ProcState* state) : state_(state) {
+RowDesigns group_row_designs(ProcState* state) {
+  const StepOptions& o = state->options;
+  return {&state->work.levelization, o.random_design, o.subject_design, o.group_design, o.repeated_design};
+}
+
+RandomSide::RandomSide(ProcState* state) : RandomSide(state, group_row_designs(state)) {}
+
+RandomSide::RandomSide(ProcState* state, const RowDesigns& designs) : state_(state), designs_(designs) {
   const std::size_t statements = static_cast<std::size_t>(state->options.random_statement_count);
   subject_keys_.assign(statements + 1, RunningKey{});
   group_keys_.assign(statements + 1, RunningKey{});
   placements_.assign(statements + 1, Placement{});
-  const DesignDescription* random = state->options.random_design;
+  const DesignDescription* random = designs_.random;
   if (random != nullptr && state->options.random_constructed_effects && random->piece_count > 0) {
     dense_random_.assign(static_cast<std::size_t>(random->column_total > 0 ? random->column_total : 1), 0.0);
   }
@@ -59,9 +66,18 @@ std::int32_t RandomSide::find_row_key(const ModelEffect* effect, const DesignDes
 
 bool RandomSide::place_statement(std::size_t i, const ModelEffect* subject, const ModelEffect* group) {
   Placement& at = placements_[i];
-  at.subject = find_row_key(subject, state_->options.subject_design, &subject_keys_[i]);
-  at.group = find_row_key(group, state_->options.group_design, &group_keys_[i]);
+  at.subject = find_row_key(subject, designs_.subject, &subject_keys_[i]);
+  at.group = find_row_key(group, designs_.group, &group_keys_[i]);
   return at.subject >= 0 && at.group >= 0;
+}
+
+std::int32_t RandomSide::levelize_on(DesignDescription* design) const {
+  LevelizationContext& c = *designs_.context;
+  DesignDescription* previous = c.design;
+  c.design = design;
+  const std::int32_t flags = levelize_row(&c, nullptr, nullptr, nullptr);
+  c.design = previous;
+  return flags;
 }
 
 SecondaryRow RandomSide::levelize(std::int64_t* counters) {
@@ -71,20 +87,20 @@ SecondaryRow RandomSide::levelize(std::int64_t* counters) {
     DesignDescription* design;
     int counter;
   };
-  const Pass passes[] = {{s.options.random_design, kReasonRandomProduct},
-                         {s.options.subject_design, kReasonSubjectProduct},
-                         {s.options.group_design, kReasonGroupProduct}};
+  const Pass passes[] = {{designs_.random, kReasonRandomProduct},
+                         {designs_.subject, kReasonSubjectProduct},
+                         {designs_.group, kReasonGroupProduct}};
   for (const Pass& pass : passes) {
     if (pass.design == nullptr) continue;
-    const std::int32_t flags = levelize_row_on(state_->work, pass.design);
+    const std::int32_t flags = levelize_on(pass.design);
     const bool product = (flags & kRowMissingProduct) != 0 && is_product_missing(*pass.design);
     if (product) ++counters[pass.counter];
     if ((flags & kRowNotPlaced) == 0) out.every_design_reported = false;
     if (product || (flags & kRowNotPlaced) != 0) {
       out.random_missing = true;
-      if (pass.design == s.options.random_design) out.random_design_missing = true;
-    } else if (pass.design == s.options.random_design && !dense_random_.empty()) {
-      LevelizationContext& c = s.work.levelization;
+      if (pass.design == designs_.random) out.random_design_missing = true;
+    } else if (pass.design == designs_.random && !dense_random_.empty()) {
+      LevelizationContext& c = *designs_.context;
       DesignDescription* previous = c.design;
       c.design = pass.design;
       std::fill(dense_random_.begin(), dense_random_.end(), 0.0);
@@ -93,9 +109,9 @@ SecondaryRow RandomSide::levelize(std::int64_t* counters) {
     }
   }
   const RepeatedStatement* rep = s.options.repeated_statement;
-  if (rep != nullptr && s.options.repeated_design != nullptr) {
-    levelize_row_on(state_->work, s.options.repeated_design);
-    const std::int32_t level = s.options.repeated_design->row_states[0].combination_index;
+  if (rep != nullptr && designs_.repeated != nullptr) {
+    levelize_on(designs_.repeated);
+    const std::int32_t level = designs_.repeated->row_states[0].combination_index;
     out.repeated_level = level >= 0 && level < repeated_levels_ ? level : -1;  // -1: no level
   }
   if (out.random_missing) return out;
@@ -124,8 +140,8 @@ SecondaryRow RandomSide::levelize(std::int64_t* counters) {
 void RandomSide::add_entries(SpillRow* row) const {
   const ProcState& s = *state_;
   const CovParameterLayout* layout = s.work.cov_layout;
-  if (layout == nullptr || s.options.random_design == nullptr) return;
-  const DesignDescription& d = *s.options.random_design;
+  if (layout == nullptr || designs_.random == nullptr) return;
+  const DesignDescription& d = *designs_.random;
   for (std::int32_t i = 0; i < s.options.random_statement_count && static_cast<std::size_t>(i) < layout->terms.size(); ++i) {
     const RandomStatement& r = s.options.random_statements[i];
     const CovTermLayout& term = layout->terms[static_cast<std::size_t>(i)];

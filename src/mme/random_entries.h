@@ -8,6 +8,8 @@
 
 #include "mme/subject_keys.h"
 
+struct DesignDescription;
+struct LevelizationContext;
 struct ProcState;
 
 // One record as it will be written: L entries, then the fixed count and the repeated level.
@@ -28,10 +30,25 @@ struct SecondaryRow {
   std::int32_t repeated_group = 0;     // the REPEATED GROUP= group of the row (0 without GROUP=)
 };
 
+// The context and the secondary designs a RandomSide levelizes rows on: the group's own, or a
+// pass thread's copies of them (same tables, row states and row buffers of its own).
+struct RowDesigns {
+  LevelizationContext* context = nullptr;
+  DesignDescription* random = nullptr;
+  DesignDescription* subject = nullptr;
+  DesignDescription* group = nullptr;
+  DesignDescription* repeated = nullptr;
+};
+
+// The group's own context and designs.
+RowDesigns group_row_designs(ProcState* state);
+
 class RandomSide {
  public:
   // Reads the statements, designs and layout of the state set up for the group.
   explicit RandomSide(ProcState* state);
+  // The same over other copies of the context and designs.
+  RandomSide(ProcState* state, const RowDesigns& designs);
 
   // Levelizes the current row on every secondary design and, when the random side has a
   // place, advances the running numbers and finds each statement's subject and group.
@@ -60,7 +77,10 @@ class RandomSide {
   bool place_statement(std::size_t i, const ModelEffect* subject, const ModelEffect* group);
   std::int32_t find_row_key(const ModelEffect* effect, const DesignDescription* design, RunningKey* key) const;
 
+  std::int32_t levelize_on(DesignDescription* design) const;
+
   ProcState* state_;
+  RowDesigns designs_;
   std::vector<RunningKey> subject_keys_;  // per RANDOM statement, then REPEATED
   std::vector<RunningKey> group_keys_;
   std::vector<Placement> placements_;

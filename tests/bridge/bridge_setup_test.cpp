@@ -58,7 +58,7 @@ TEST_P(Setup, TechniqueCallbacksAndProblem) {
     s->options.nlprint = c.nlprint;
     s->options.noitprint = c.noitprint;
     s->work.output_session = &session;
-    ASSERT_EQ(load_bridge(s, c.method, false), kBridgeReady);
+    ASSERT_EQ(load_bridge(s->fit_context(), c.method, false), kBridgeReady);
     s->work.output_session = nullptr;
     EXPECT_EQ(s->work.bridge_loaded, 1);
     EXPECT_EQ(s->work.technique, c.expected_technique);
@@ -80,7 +80,7 @@ TEST_P(Setup, TechniqueCallbacksAndProblem) {
     EXPECT_EQ(p->free_values[0], 1.0);
     EXPECT_EQ(p->bounds_present, 1);
     EXPECT_EQ(p->upper_bounds[0], 10.0);
-    EXPECT_EQ(p->user, s);
+    EXPECT_EQ(p->user, nullptr);  // a run hands the callbacks their context while it lasts
     EXPECT_EQ(p->flags & 1u, 0u);
     EXPECT_EQ(p->minimize, 1);
     EXPECT_EQ(p->use_callbacks, 1);
@@ -103,7 +103,7 @@ TEST_F(BridgeHost, NewtonRaphsonDefaultsItsLineSearchPrecision) {
   run_fit_step([&](ProcState* s) {
     prepare_fit(s, profiled_layout());
     s->work.technique = 3;
-    ASSERT_EQ(load_bridge(s, FitMethod::kReml, false), kBridgeReady);
+    ASSERT_EQ(load_bridge(s->fit_context(), FitMethod::kReml, false), kBridgeReady);
     EXPECT_EQ(s->work.bridge.problem->line_search_precision, 0.4);
   });
 }
@@ -112,7 +112,7 @@ TEST_F(BridgeHost, RefusedTechniqueGivesSix) {
   run_fit_step([&](ProcState* s) {
     prepare_fit(s, profiled_layout());
     s->work.technique = 77;
-    EXPECT_EQ(load_bridge(s, FitMethod::kReml, false), kBridgeTechniqueRefused);
+    EXPECT_EQ(load_bridge(s->fit_context(), FitMethod::kReml, false), kBridgeTechniqueRefused);
   });
 }
 
@@ -123,7 +123,7 @@ TEST_F(BridgeHost, RefusedNloptionsGiveOne) {
   GivenNloptions given(statement);
   run_fit_step([&](ProcState* s) {
     prepare_fit(s, profiled_layout());
-    EXPECT_EQ(load_bridge(s, FitMethod::kReml, false), kBridgeNotLoaded);
+    EXPECT_EQ(load_bridge(s->fit_context(), FitMethod::kReml, false), kBridgeNotLoaded);
     EXPECT_EQ(s->work.bridge_loaded, 1);
   });
   EXPECT_EQ(log.str().find("could not load"), std::string::npos);
@@ -136,13 +136,13 @@ TEST_F(BridgeHost, NoFreeParameterGivesTwo) {
     only_residual.optimized = 0;
     only_residual.params = 1;
     prepare_fit(s, only_residual);
-    EXPECT_EQ(load_bridge(s, FitMethod::kReml, false), kBridgeNoFreeParameter);
+    EXPECT_EQ(load_bridge(s->fit_context(), FitMethod::kReml, false), kBridgeNoFreeParameter);
     FitLayout all_held = profiled_layout();
     all_held.hold = {1, 0};
     all_held.lower.clear();
     all_held.upper.clear();
     prepare_fit(s, all_held);
-    EXPECT_EQ(load_bridge(s, FitMethod::kReml, false), kBridgeNoFreeParameter);
+    EXPECT_EQ(load_bridge(s->fit_context(), FitMethod::kReml, false), kBridgeNoFreeParameter);
     EXPECT_EQ(s->work.parameter_block->free_count, 0);
   });
 }
@@ -156,7 +156,7 @@ TEST_F(BridgeHost, MissingLibraryFailsRemlButNotEmreml) {
     prepare_fit(s, profiled_layout());
     s->work.technique = 4;
     s->options.noiter = 1;
-    EXPECT_EQ(load_bridge(s, FitMethod::kEmReml, false), kBridgeReady);
+    EXPECT_EQ(load_bridge(s->fit_context(), FitMethod::kEmReml, false), kBridgeReady);
     EXPECT_EQ(s->work.technique, 1000);
     EXPECT_EQ(s->work.bridge_loaded, 0);
     EXPECT_EQ(s->work.bridge.library_handle, nullptr);
@@ -165,7 +165,7 @@ TEST_F(BridgeHost, MissingLibraryFailsRemlButNotEmreml) {
   EXPECT_EQ(log.str().find("could not load"), std::string::npos);
   run_fit_step([&](ProcState* s) {
     prepare_fit(s, profiled_layout());
-    EXPECT_EQ(load_bridge(s, FitMethod::kReml, false), kBridgeNotLoaded);
+    EXPECT_EQ(load_bridge(s->fit_context(), FitMethod::kReml, false), kBridgeNotLoaded);
     EXPECT_EQ(s->work.bridge_loaded, 0);
   });
   EXPECT_NE(log.str().find("could not load qorvexbr bridge: Your installation of QOR is likely not correct."),
@@ -182,9 +182,9 @@ TEST_F(BridgeHost, IncompleteEntryFailsAndASecondAttemptIsRefused) {
   use_lib_folder(folder.string());
   run_fit_step([&](ProcState* s) {
     prepare_fit(s, profiled_layout());
-    EXPECT_EQ(load_bridge(s, FitMethod::kReml, false), kBridgeNotLoaded);
+    EXPECT_EQ(load_bridge(s->fit_context(), FitMethod::kReml, false), kBridgeNotLoaded);
     EXPECT_EQ(log.str().find("Server is already loaded"), std::string::npos);
-    EXPECT_EQ(load_bridge(s, FitMethod::kReml, false), kBridgeNotLoaded);
+    EXPECT_EQ(load_bridge(s->fit_context(), FitMethod::kReml, false), kBridgeNotLoaded);
     EXPECT_EQ(s->work.bridge_loaded, 0);
     s->work.bridge.callbacks = nullptr;
   });
@@ -235,13 +235,16 @@ TEST_P(Settle, FitGoesOnFromTheReturnedSolution) {
   run_fit_step([&](ProcState* s) {
     prepare_fit(s, profiled_layout());
     s->options.noprint = 1;
-    ASSERT_EQ(load_bridge(s, FitMethod::kReml, false), kBridgeReady);
+    ASSERT_EQ(load_bridge(s->fit_context(), FitMethod::kReml, false), kBridgeReady);
     BridgeMethods* real = s->work.bridge.methods;
     BridgeMethods faked = *real;
     faked.run = &fake_run;
     s->work.bridge.methods = &faked;
-    run_bridge_optimizer(s);
+    run_bridge_optimizer(s->fit_context());
     s->work.bridge.methods = real;
+    // No callback reaches the fit's records once the run has returned.
+    EXPECT_EQ(s->work.bridge.problem->user, nullptr);
+    EXPECT_EQ(s->work.bridge.state->point->user, nullptr);
     EXPECT_EQ(s->results.convergence_status, c.status);
     if (c.status == 0) {
       EXPECT_EQ(model.last_point, std::vector<double>{c.returned});
@@ -269,12 +272,12 @@ TEST_F(BridgeHost, RunOutOfMemoryEndsTheStepAsOutOfMemory) {
   const StepResult result = run_fit_step([&](ProcState* s) {
     prepare_fit(s, profiled_layout());
     s->options.noprint = 1;
-    ASSERT_EQ(load_bridge(s, FitMethod::kReml, false), kBridgeReady);
+    ASSERT_EQ(load_bridge(s->fit_context(), FitMethod::kReml, false), kBridgeReady);
     count_releases(s);
     BridgeMethods faked = *s->work.bridge.methods;
     faked.run = &out_of_memory_run;
     s->work.bridge.methods = &faked;
-    run_bridge_optimizer(s);
+    run_bridge_optimizer(s->fit_context());
     returned = true;
   });
   EXPECT_FALSE(returned);

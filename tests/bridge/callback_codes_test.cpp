@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "bridge_step.h"
 #include "estimate/bridge.h"
@@ -16,15 +17,19 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+// The callbacks' context of the test's step, as a run would hand it.
+std::optional<FitContext> g_context;
+
 // Loads the library for `layout` and prepares its current point as the library does for a
 // run (arrays sized, user pointer set); then the test calls the callbacks itself.
 void load_for_calls(ProcState* s, const FitLayout& layout) {
   prepare_fit(s, layout);
   s->options.noprint = 1;
-  ASSERT_EQ(load_bridge(s, FitMethod::kReml, false), kBridgeReady);
+  ASSERT_EQ(load_bridge(s->fit_context(), FitMethod::kReml, false), kBridgeReady);
   // A run sizes the library's derivative arrays for the problem; so does a restart.
   s->work.bridge.methods->restart(&s->work.bridge, s->work.parameter_block->free_count);
-  s->work.bridge.state->point->user = s;
+  g_context.emplace(s->fit_context());
+  s->work.bridge.state->point->user = &*g_context;
 }
 
 struct PointCase {

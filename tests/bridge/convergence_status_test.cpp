@@ -83,7 +83,6 @@ struct FakeLibrary {
     state.no_iterations_word = &word;
     state.criterion = &criterion;
     state.point = &point;
-    point.user = s;
     s->work.bridge.output_holder = &holder;
     s->work.bridge.state = &state;
     s->work.technique = c.technique;
@@ -100,7 +99,7 @@ TEST_P(ConvergenceStatus, StatusResultAndText) {
     prepare_fit(s, FitLayout{});
     FakeLibrary library;
     library.attach(s, c);
-    EXPECT_EQ(compose_convergence_status(&s->work.bridge, c.run_code), c.result);
+    EXPECT_EQ(compose_convergence_status(s->fit_context(), c.run_code), c.result);
     EXPECT_EQ(s->results.convergence_status, c.status);
     EXPECT_EQ(std::string(s->work.text_buffers[kConvergenceTextBuffer], s->results.convergence_text_length), c.text);
     s->work.bridge = BridgeSession{};
@@ -117,7 +116,7 @@ TEST_F(BridgeHost, LongTextIsCutToTheBuffer) {
     s->work.text_capacity = 10;
     FakeLibrary library;
     library.attach(s, kCases[10]);
-    compose_convergence_status(&s->work.bridge, 0);
+    compose_convergence_status(s->fit_context(), 0);
     EXPECT_EQ(std::string(s->work.text_buffers[kConvergenceTextBuffer], s->results.convergence_text_length), "The optimi");
     s->work.bridge = BridgeSession{};
   });

@@ -81,9 +81,9 @@ FitOutcome fit(BridgeHost& host, const OneWayData& data, const TechniqueCase& c)
     s->work.technique = c.technique;
     s->work.dud = c.dud ? 1 : 0;
     s->options.noprint = 1;
-    out.load = load_bridge(s, FitMethod::kReml, false);
+    out.load = load_bridge(s->fit_context(), FitMethod::kReml, false);
     if (out.load != kBridgeReady) return;
-    out.run = run_bridge_optimizer(s);
+    out.run = run_bridge_optimizer(s->fit_context());
     out.status = s->results.convergence_status;
     const double* v = s->work.covparm_work;
     out.sigma2_residual = c.noprofile ? v[1] : s->results.residual_variance;
@@ -185,8 +185,8 @@ TEST_F(History, OneRowPerIterationFromZero) {
   double calls = 0;  // callback evaluations in all
   run_fit_step([&](ProcState* s) {
     prepare_fit(s, layout_for(false));
-    ASSERT_EQ(load_bridge(s, FitMethod::kReml, false), kBridgeReady);
-    run_bridge_optimizer(s);
+    ASSERT_EQ(load_bridge(s->fit_context(), FitMethod::kReml, false), kBridgeReady);
+    run_bridge_optimizer(s->fit_context());
     iterations = s->work.parameter_block->shown_iteration;
     calls = s->work.bridge.state->counters->evaluations;
     EXPECT_EQ(s->work.iter_history_open, 0);
@@ -219,8 +219,8 @@ TEST_F(History, QuietOptionsWriteNoHistory) {
     run_fit_step([&](ProcState* s) {
       prepare_fit(s, layout_for(false));
       (option == 0 ? s->options.noprint : option == 1 ? s->options.nlprint : s->options.noitprint) = 1;
-      ASSERT_EQ(load_bridge(s, FitMethod::kReml, false), kBridgeReady);
-      EXPECT_EQ(run_bridge_optimizer(s), 0);
+      ASSERT_EQ(load_bridge(s->fit_context(), FitMethod::kReml, false), kBridgeReady);
+      EXPECT_EQ(run_bridge_optimizer(s->fit_context()), 0);
       EXPECT_EQ(s->results.convergence_status, 0);
     });
   }
@@ -238,9 +238,9 @@ TEST_F(BridgeHost, NoiterEvaluatesTheStartAndSays694) {
     s->options.noiter = 1;
     s->work.technique = 4;
     s->options.noprint = 1;
-    ASSERT_EQ(load_bridge(s, FitMethod::kReml, false), kBridgeReady);
+    ASSERT_EQ(load_bridge(s->fit_context(), FitMethod::kReml, false), kBridgeReady);
     EXPECT_EQ(s->work.technique, 1);
-    EXPECT_EQ(run_bridge_optimizer(s), 0);
+    EXPECT_EQ(run_bridge_optimizer(s->fit_context()), 0);
     EXPECT_EQ(s->results.convergence_status, 0);
     EXPECT_EQ(model.last_point, std::vector<double>{1.0});
     char expected[200];
@@ -258,9 +258,9 @@ TEST_F(BridgeHost, TwoGroupsOneLoadOneRelease) {
     for (int group = 0; group < 2; ++group) {
       prepare_fit(s, layout_for(false));
       s->options.noprint = 1;
-      ASSERT_EQ(load_bridge(s, FitMethod::kReml, false), kBridgeReady);
+      ASSERT_EQ(load_bridge(s->fit_context(), FitMethod::kReml, false), kBridgeReady);
       if (group == 0) count_releases(s);
-      EXPECT_EQ(run_bridge_optimizer(s), 0);
+      EXPECT_EQ(run_bridge_optimizer(s->fit_context()), 0);
       EXPECT_NEAR(s->results.fit_sums.minus2_loglik, data.reml_criterion, kCriterionTolerance * data.reml_criterion);
     }
     EXPECT_EQ(release_count(), 0);
@@ -280,9 +280,9 @@ TEST_F(BridgeHost, StepEndedInsideACallbackReleasesTheLibraryOnce) {
     prepare_fit(s, layout_for(false));
     s->options.noprint = 1;
     s->work.mme_matrix = reinterpret_cast<qor::abi::MatrixObject*>(s);
-    ASSERT_EQ(load_bridge(s, FitMethod::kReml, false), kBridgeReady);
+    ASSERT_EQ(load_bridge(s->fit_context(), FitMethod::kReml, false), kBridgeReady);
     count_releases(s);
-    run_bridge_optimizer(s);
+    run_bridge_optimizer(s->fit_context());
     returned = true;
   });
   EXPECT_FALSE(returned);

@@ -71,11 +71,11 @@ void objective(const FitContext& fit) {
 
 // d(-2 log L_R) = tr(P_V dV) - y'P_V dV P_V y; profiled (H scale): dV = ZZ' and P_V = P / s2
 // with s2 held at its profiled value.
-int gradient(ProcState* state) {
+int gradient(const FitContext& fit) {
   const OneWayModel& m = *g_model;
-  double* g = state->work.derivative_buffers->gradient;
-  const double s2 = residual_of(state->work, state->results);
-  if (!state->work.noprofile) {
+  double* g = fit.work.derivative_buffers->gradient;
+  const double s2 = residual_of(fit.work, fit.results);
+  if (!fit.work.noprofile) {
     g[0] = m.trace_pd - m.ypdpy / s2;
   } else {
     // V = s_a ZZ' + s2 I: P_V = P / s2.
@@ -90,11 +90,11 @@ int gradient(ProcState* state) {
 }
 
 // Average information y'P_V dV_i P_V dV_j P_V y.
-int average_information(ProcState* state) {
+int average_information(const FitContext& fit) {
   const OneWayModel& m = *g_model;
-  double* ai = state->work.derivative_buffers->ai_matrix;
-  const double s2 = residual_of(state->work, state->results);
-  if (!state->work.noprofile) {
+  double* ai = fit.work.derivative_buffers->ai_matrix;
+  const double s2 = residual_of(fit.work, fit.results);
+  if (!fit.work.noprofile) {
     ai[0] = m.ypdpdpy / s2;
   } else {
     const int n = m.n();

@@ -49,7 +49,7 @@ void expect_close(const std::vector<double>& got, const std::vector<double>& wan
 
 std::vector<double> repeated_entries(RepeatedModel& m) {
   std::int32_t next = 0;
-  EXPECT_EQ(add_repeated_gradient(m.state(), &next), 0);
+  EXPECT_EQ(add_repeated_gradient(m.state()->fit_context(), &next), 0);
   return std::vector<double>(m.gradient().begin(), m.gradient().begin() + next);
 }
 
@@ -127,7 +127,7 @@ TEST_P(RepeatedGradient, SelectedInverseAgreesWithUnitSolves) {
     for (int j = 0; j <= i; ++j) d_r.push_back(i == j ? 1.0 + 0.1 * i : 0.3 / (1 + i - j));
   for (int g = 0; g < m.layout().repeated.group_count; ++g) {
     double got = 0.0;
-    ASSERT_EQ(compute_repeated_gradient(m.state(), d_r.data(), g, &got), 0);
+    ASSERT_EQ(compute_repeated_gradient(m.state()->fit_context(), d_r.data(), g, &got), 0);
     const double want = unit_solve_entry(m, d_r, g);
     EXPECT_NEAR(got, want, 1e-10 * std::max(1.0, std::fabs(want))) << "group " << g;
   }
@@ -211,7 +211,7 @@ std::vector<double> module_average_information(RepeatedModel& m) {
   std::vector<double> packed(static_cast<std::size_t>(block.free_count) * (block.free_count + 1) / 2, 0.0);
   st->work.parameter_block = &block;
   st->work.derivative_buffers->ai_matrix = packed.data();
-  EXPECT_EQ(likelihood_routines().compute_average_information(st), 0);
+  EXPECT_EQ(likelihood_routines().compute_average_information(st->fit_context()), 0);
   st->work.parameter_block = nullptr;
   st->work.derivative_buffers->ai_matrix = nullptr;
   return packed;
@@ -267,7 +267,7 @@ TEST(RepeatedGradientHolds, ProfiledVcHasNoEntry) {
   levelize_test::LevelizeHarness host;
   RepeatedModel m({"vc_profiled", kCovVc, 3, 1, false, false, false, {}});
   std::int32_t next = 0;
-  EXPECT_EQ(add_repeated_gradient(m.state(), &next), 0);
+  EXPECT_EQ(add_repeated_gradient(m.state()->fit_context(), &next), 0);
   EXPECT_EQ(next, 0);
 }
 
@@ -282,7 +282,7 @@ int spoiled_gradient_step() {
   RepeatedModel m(kCases[3]);  // AR(1), NOPROFILE
   g_spoil(m.state());
   std::int32_t next = 0;
-  add_repeated_gradient(m.state(), &next);
+  add_repeated_gradient(m.state()->fit_context(), &next);
   return 0;
 }
 
@@ -322,7 +322,7 @@ TEST(RepeatedGradientTrace, NoteByOptimizerState) {
     m.state()->work.parameter_block = &block;
     m.state()->options.lognote = 1;
     std::int32_t next = 0;
-    EXPECT_EQ(add_repeated_gradient(m.state(), &next), 0);
+    EXPECT_EQ(add_repeated_gradient(m.state()->fit_context(), &next), 0);
     const auto ids = host.message_ids();
     const std::pair<int, int> want{856, running ? 820 : 825};
     EXPECT_EQ(std::count(ids.begin(), ids.end(), want), 1) << "running " << running;

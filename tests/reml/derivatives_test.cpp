@@ -49,7 +49,7 @@ TEST(Gradient, EqualsCentralDifferencesOfTheObjective) {
     ASSERT_EQ(problem.parameter_count(), static_cast<int>(c.theta.size()));
     if (c.held >= 0) problem.hold(c.held);
     ASSERT_TRUE(std::isfinite(problem.evaluate(c.theta)));
-    ASSERT_EQ(compute_gradient(&problem.state()), 0);
+    ASSERT_EQ(compute_gradient(problem.state().fit_context()), 0);
     const std::vector<double> gradient = problem.gradient();
 
     int row = 0;
@@ -86,7 +86,7 @@ TEST(Gradient, NonPositiveVarianceAndVarianceBelowSingres) {
     if (c.held) problem.hold(0);
     problem.evaluate({0.7, 1.2});
     problem.state().work.covparm_work[0] = c.variance;
-    EXPECT_EQ(compute_gradient(&problem.state()), c.result);
+    EXPECT_EQ(compute_gradient(problem.state().fit_context()), c.result);
     if (c.result == 0 && !c.held) { EXPECT_EQ(problem.gradient()[0], 0.0); }
     if (c.held) { EXPECT_NE(problem.gradient()[0], 0.0) << "the second variance's entry moved up"; }
   }
@@ -105,7 +105,7 @@ TEST(AverageInformation, EqualsDenseExpectedInformation) {
       problem.evaluate(c.theta);
       auto* zz = problem.state().work.zz_matrix;
       if (from_records) problem.state().work.zz_matrix = nullptr;
-      ASSERT_EQ(compute_average_information(&problem.state()), 0);
+      ASSERT_EQ(compute_average_information(problem.state().fit_context()), 0);
       problem.state().work.zz_matrix = zz;
       const std::vector<double> expected = problem.dense_average_information();
       const std::vector<double> ai = problem.ai();
@@ -123,9 +123,9 @@ TEST(AverageInformation, ZeroVarianceInAUsedColumnFails) {
   problem.write_spill_file();
   problem.evaluate({0.7, 1.2});
   problem.state().work.covparm_work[1] = 0.0;
-  EXPECT_EQ(compute_average_information(&problem.state()), 13);
+  EXPECT_EQ(compute_average_information(problem.state().fit_context()), 13);
   problem.state().work.covparm_work[1] = 1e-13;  // below SINGRES: a zero row and column
-  ASSERT_EQ(compute_average_information(&problem.state()), 0);
+  ASSERT_EQ(compute_average_information(problem.state().fit_context()), 0);
   EXPECT_EQ(problem.ai()[1], 0.0);
   EXPECT_EQ(problem.ai()[2], 0.0);
   EXPECT_GT(problem.ai()[0], 0.0);
@@ -174,8 +174,8 @@ TEST(AverageInformation, ScoringStepsReachPeerEstimates) {
       double objective = 0;
       for (int step = 0; step < 100; ++step) {
         objective = problem.evaluate(theta);
-        ASSERT_EQ(compute_gradient(&problem.state()), 0);
-        ASSERT_EQ(compute_average_information(&problem.state()), 0);
+        ASSERT_EQ(compute_gradient(problem.state().fit_context()), 0);
+        ASSERT_EQ(compute_average_information(problem.state().fit_context()), 0);
         const int n = static_cast<int>(theta.size());
         const std::vector<double> delta = solve_packed(problem.ai(), problem.gradient(), n);
         double largest = 0;

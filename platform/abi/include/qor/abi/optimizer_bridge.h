@@ -75,7 +75,7 @@ struct OptimizerProblem {
   const double* lower_bounds;          // +0x218 lower bound per free parameter
   const double* upper_bounds;          // +0x220 upper bound per free parameter
   std::uint8_t reserved_228[0x08];
-  void* user;                          // +0x230 the module's user pointer (the procedure state)
+  void* user;                          // +0x230 the module's user pointer (the fit's context during a run)
 };
 static_assert(offsetof(OptimizerProblem, bounds_present) == 0x13);
 static_assert(offsetof(OptimizerProblem, technique) == 0x58);

@@ -1,0 +1,400 @@
+// Pass threads making the data pass's records (see threaded_data_pass.h). A pass thread makes
+// a row exactly as the step's thread would: the row's values come from the host's block read
+// instead of the current record and its levels from the row store, and go into a row fetch of
+// the thread's own, which levelize_row then reuses for every design as it does on the step's
+// thread. The rows of a model that reads anything else (constructed or LAG effects, running
+// subject numbers, REPEATED, extra test variables, a CLASS response) stay on the step's thread.
+#include "mme/threaded_data_pass.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "design/design_description.h"
+#include "host/host_ops.h"
+#include "levelize/row_access.h"
+#include "levelize/row_level_store.h"
+#include "levelize/thread_options.h"
+#include "mme/data_pass.h"
+#include "mme/random_entries.h"
+#include "mme/repeated_record_store.h"
+#include "mme/subject_keys.h"
+#include "numeric/thread_pool.h"
+#include "parse/statements/statement_records.h"
+#include "qor/abi/dataset.h"
+#include "qor/abi/missing_value.h"
+#include "state/proc_state.h"
+
+namespace {
+
+// Rows of a range: about 1 MB of records per range for a few entries a row.
+constexpr std::int32_t kRangeRows = 8192;
+// Groups with fewer rows stay on the step's thread: starting the threads costs more.
+constexpr std::int64_t kLeastRows = 100000;
+// With the test option: ranges this small, so that a few rows make many ranges and batches.
+constexpr std::int32_t kTestRangeRows = 3;
+
+// A design copy with row states of its own (the tables stay shared and read-only).
+struct DesignCopy {
+  DesignDescription design{};
+  std::vector<EffectRowState> states;
+  DesignDescription* of(const DesignDescription* source) {
+    if (source == nullptr) return nullptr;
+    design = *source;
+    states.assign(source->row_states, source->row_states + source->effect_count);
+    design.row_states = states.data();
+    return &design;
+  }
+};
+
+bool plain_design(const DesignDescription* d, const DesignDescription& fixed) {
+  if (d == nullptr) return true;
+  if (d->piece_count > 0 || d->lag_indexing || d->classes != fixed.classes || d->class_count != fixed.class_count ||
+      d->continuous != fixed.continuous || d->continuous_count != fixed.continuous_count) {
+    return false;
+  }
+  return true;
+}
+
+// Whether every row of the group can be made on a pass thread.
+bool rows_fit_threads(const ProcState& state, const LevelizationContext& c) {
+  const StepOptions& o = state.options;
+  const DesignDescription* fixed = o.fixed_design;
+  if (fixed == nullptr || c.data_access == nullptr || c.data_access->data_set == nullptr) return false;
+  const auto* reader = static_cast<const DataSetReaderHeader*>(c.data_access->data_set);
+  if ((reader->flags & kReaderHostDriven) == 0 || c.begin_closure.routine != &begin_pass ||
+      c.next_row_closure.routine != &read_next_row || c.fetch_closure.routine != &fetch_row_fields) {
+    return false;
+  }
+  if (c.row_level_store == nullptr || c.formatted_wanted != 0 || c.extra_a != nullptr || c.extra_b != nullptr ||
+      c.extra_c != nullptr) {
+    return false;
+  }
+  if (o.repeated_statement != nullptr || state.work.cov_layout == nullptr) return false;
+  const DesignDescription* designs[] = {fixed, o.random_design, o.subject_design, o.group_design};
+  for (const DesignDescription* d : designs) {
+    if (!plain_design(d, *fixed)) return false;
+  }
+  for (std::int32_t k = 0; k < fixed->class_count; ++k) {
+    if (fixed->classes[k].descriptor == nullptr) return false;
+  }
+  for (std::int32_t i = 0; i < fixed->continuous_count; ++i) {
+    if (fixed->continuous[i].descriptor == nullptr) return false;
+  }
+  for (std::int32_t r = 0; r < c.response_count; ++r) {
+    if (c.responses[r].descriptor == nullptr) return false;
+    if (c.response_level_slots != nullptr && c.response_level_slots[r] != nullptr) return false;
+  }
+  if (c.weights != nullptr && c.weights->descriptor == nullptr) return false;
+  for (std::int32_t i = 0; i < o.random_statement_count; ++i) {
+    const RandomStatement& r = o.random_statements[i];
+    if (has_continuous_variables(r.subject_effect) || has_continuous_variables(r.group_effect)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// A range of rows and what a pass thread made of them.
+struct RangeItem {
+  PoolItemOutcome outcome{};
+  ThreadedPassRows::Impl* owner = nullptr;
+  std::int64_t first = 0;
+  std::int32_t count = 0;
+  std::vector<unsigned char> records;
+  std::vector<std::int32_t> status, entries, fixed_entries;
+  std::vector<std::int64_t> start;  // each row's first entry in indexes/values; count + 1
+  std::vector<std::int32_t> indexes;
+  std::vector<double> values;
+  std::vector<double> responses;  // response_slots per row
+  std::vector<double> weights;
+  std::vector<double> continuous;  // the context's continuous values after the row, as the SIMPLE sums read them
+  std::vector<std::uint8_t> left;  // 1: the step's thread makes the row
+  std::int64_t counters[kReasonCount] = {};
+};
+
+struct ThreadedPassRows::Impl {
+  ProcState* state = nullptr;
+  LevelizationContext* context = nullptr;
+  bool all_file = false;
+  std::int64_t rows = 0;  // of the group
+  std::int32_t range_rows = kRangeRows;
+  std::int32_t threads = 0;
+  std::int32_t response_slots = 1;
+  std::int32_t continuous_count = 0;
+  std::int32_t width = 0;  // entries a row can hold, with its trailer
+  // The block-read view and where each value lies in its records.
+  void* view = nullptr;
+  std::int32_t record_size = 0;
+  std::vector<std::int32_t> continuous_at, response_at;
+  std::int32_t weight_at = -1;
+  ThreadPool pool{};
+  bool pool_open = false;
+  std::vector<RangeItem> banks[2];
+  std::int64_t next_first = 0;  // first row not yet handed out
+  int taking = -1;              // the bank the step's thread takes rows from
+  int making = -1;              // the bank the threads are making, -1 none
+  std::int64_t position = 0;    // the next row to take
+  std::int64_t bank_first = 0, bank_end = 0;
+  std::int64_t counters[kReasonCount] = {};
+
+  ~Impl() {
+    if (making >= 0) zpudlwt(&pool);
+    if (pool_open) destroy_thread_pool(&pool);
+    if (view != nullptr) host_free_record_view(view);
+  }
+
+  bool make_view();
+  void hand_out(int bank);
+  void wait_for(int bank);
+  void make_range(RangeItem& item) const;
+};
+
+namespace {
+
+void run_range(void*, void* argument) {
+  auto* item = static_cast<RangeItem*>(argument);
+  run_pool_item(&item->outcome, [item] { item->owner->make_range(*item); });
+}
+
+double read_double(const unsigned char* p) {
+  double x;
+  std::memcpy(&x, p, sizeof x);
+  return x;
+}
+
+}  // namespace
+
+// A record view of the values the rows' fetch reads: the continuous variables, the responses
+// and the weight, eight bytes each.
+bool ThreadedPassRows::Impl::make_view() {
+  const LevelizationContext& c = *context;
+  const DesignDescription& d = *state->options.fixed_design;
+  std::vector<std::uint32_t> numbers;
+  auto add = [&](const VariableDescriptor* v) {
+    numbers.push_back(v->variable_number);
+    return static_cast<std::int32_t>(8 * (numbers.size() - 1));
+  };
+  for (std::int32_t i = 0; i < d.continuous_count; ++i) continuous_at.push_back(add(d.continuous[i].descriptor));
+  for (std::int32_t r = 0; r < c.response_count; ++r) response_at.push_back(add(c.responses[r].descriptor));
+  if (c.weights != nullptr) weight_at = add(c.weights->descriptor);
+  record_size = static_cast<std::int32_t>(8 * std::max<std::size_t>(numbers.size(), 1));
+  if (numbers.empty()) return true;  // nothing to read: every value comes from the store
+  for (std::uint32_t n : numbers) {
+    if (n == 0) return false;  // a variable the data set does not have
+  }
+  if (host_create_record_view(c.data_access->data_set, static_cast<std::int32_t>(numbers.size()), &view) != 0 ||
+      view == nullptr) {
+    view = nullptr;
+    return false;
+  }
+  bool bound = static_cast<RecordViewHeader*>(view)->fetch_routine == nullptr;
+  for (std::size_t k = 0; k < numbers.size(); ++k) {
+    bound = bound && host_bind_view_variable(view, numbers[k], 0, static_cast<std::uintptr_t>(8 * k), 8, kBindStored, 0,
+                                             0) == 0;
+  }
+  return bound && host_finish_view(view) == 0;
+}
+
+void ThreadedPassRows::Impl::hand_out(int bank) {
+  making = bank;
+  for (RangeItem& item : banks[bank]) {
+    item.first = next_first;
+    item.count = static_cast<std::int32_t>(std::clamp<std::int64_t>(rows - next_first, 0, range_rows));
+    next_first += item.count;
+    enqueue_pool_work(&pool, &item);
+  }
+}
+
+void ThreadedPassRows::Impl::wait_for(int bank) {
+  std::vector<RangeItem>& items = banks[bank];
+  making = -1;
+  finish_pool_batch(zpudlwt(&pool), items.data(), static_cast<int>(items.size()),
+                    "making the records of the data pass failed on a thread");
+  bank_first = items.front().first;
+  bank_end = items.back().first + items.back().count;
+}
+
+void ThreadedPassRows::Impl::make_range(RangeItem& item) const {
+  const std::int32_t n = item.count;
+  item.status.assign(static_cast<std::size_t>(n), 0);
+  item.entries.assign(static_cast<std::size_t>(n), 0);
+  item.fixed_entries.assign(static_cast<std::size_t>(n), 0);
+  item.start.assign(static_cast<std::size_t>(n) + 1, 0);
+  item.indexes.clear();
+  item.values.clear();
+  item.responses.assign(static_cast<std::size_t>(n) * static_cast<std::size_t>(response_slots), 0.0);
+  item.weights.assign(static_cast<std::size_t>(n), 1.0);
+  item.continuous.assign(static_cast<std::size_t>(n) * static_cast<std::size_t>(continuous_count), 0.0);
+  item.left.assign(static_cast<std::size_t>(n), 1);
+  std::fill(std::begin(item.counters), std::end(item.counters), 0);
+  if (n == 0) return;
+  item.records.resize(static_cast<std::size_t>(n) * static_cast<std::size_t>(record_size));
+  // Rows the host does not deliver are left to the step's thread, which reads them itself.
+  if (view != nullptr && host_read_view_rows(view, item.first, n, item.records.data(), record_size) != n) return;
+
+  const StepOptions& o = state->options;
+  const DesignDescription& fixed = *o.fixed_design;
+  LevelizationContext c = *context;
+  std::vector<std::int32_t> levels(static_cast<std::size_t>(std::max(fixed.class_count, 1)), 0);
+  std::vector<double> continuous(static_cast<std::size_t>(std::max(fixed.continuous_count, 1)), 0.0);
+  c.row_levels = levels.data();
+  c.row_continuous = continuous.data();
+  DesignCopy fixed_copy, random_copy, subject_copy, group_copy;
+  DesignDescription* own_fixed = fixed_copy.of(&fixed);
+  c.design = own_fixed;
+  RandomSide side(state, RowDesigns{&c, random_copy.of(o.random_design), subject_copy.of(o.subject_design),
+                                    group_copy.of(o.group_design), nullptr});
+  SharedRowFetch fetch(&c);
+  std::vector<std::int32_t> row_indexes(static_cast<std::size_t>(width));
+  std::vector<double> row_values(static_cast<std::size_t>(width));
+  double dense[1] = {};  // the dense row of constructed effects, which these models do not have
+  std::vector<double> responses(static_cast<std::size_t>(response_slots), 0.0);
+  SpillRow row;
+  row.indexes = row_indexes.data();
+  row.values = row_values.data();
+  const RowLevelStore& store = *context->row_level_store;
+  const std::int32_t group = context->data_access->group_number;
+
+  for (std::int32_t i = 0; i < n; ++i) {
+    const std::size_t at = static_cast<std::size_t>(i);
+    item.start[at + 1] = item.start[at];
+    const std::int32_t* codes = store.row(fixed.classes, fixed.class_count, group, item.first + i);
+    if (codes == nullptr) continue;
+    bool stored = true;
+    for (std::int32_t k = 0; k < fixed.class_count && stored; ++k) stored = codes[k] != RowLevelStore::kLookUp;
+    if (!stored) continue;
+    // The row's fetch as the step's thread would have made it: levels, raw values, responses
+    // and weight, and the flags of levels the row does not have.
+    const unsigned char* record = item.records.data() + at * static_cast<std::size_t>(record_size);
+    fetch.mark_new_row();
+    fetch.valid = true;
+    fetch.class_flags = 0;
+    fetch.levels.assign(codes, codes + fixed.class_count);
+    for (std::int32_t k = 0; k < fixed.class_count; ++k) {
+      if (codes[k] < 0) fetch.class_flags |= kRowNotPlaced | kRowUnknownLevel;
+    }
+    fetch.continuous.resize(static_cast<std::size_t>(fixed.continuous_count));
+    for (std::int32_t k = 0; k < fixed.continuous_count; ++k) {
+      fetch.continuous[static_cast<std::size_t>(k)] = read_double(record + continuous_at[static_cast<std::size_t>(k)]);
+    }
+    fetch.has_responses = true;
+    fetch.responses.resize(static_cast<std::size_t>(c.response_count));
+    for (std::int32_t r = 0; r < c.response_count; ++r) {
+      fetch.responses[static_cast<std::size_t>(r)] = read_double(record + response_at[static_cast<std::size_t>(r)]);
+    }
+    fetch.has_weight = weight_at >= 0;
+    if (weight_at >= 0) {
+      const double w = read_double(record + weight_at);
+      fetch.weight = is_missing(w) ? missing_value() : w;
+    }
+    fetch.has_frequency = false;
+
+    const PassRow made = make_pass_row(state, c, *own_fixed, side, all_file, dense, responses.data(),
+                                       item.counters, row);
+    item.left[at] = 0;
+    item.status[at] = row.status;
+    item.entries[at] = row.entries;
+    item.fixed_entries[at] = row.fixed_entries;
+    item.indexes.insert(item.indexes.end(), row.indexes, row.indexes + row.entries);
+    item.values.insert(item.values.end(), row.values, row.values + row.entries);
+    item.start[at + 1] = item.start[at] + row.entries;
+    std::copy(responses.begin(), responses.end(), item.responses.begin() + static_cast<std::ptrdiff_t>(at) * response_slots);
+    item.weights[at] = made.weight;
+    std::copy(c.row_continuous, c.row_continuous + continuous_count,
+              item.continuous.begin() + static_cast<std::ptrdiff_t>(at) * continuous_count);
+  }
+}
+
+ThreadedPassRows::ThreadedPassRows(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ThreadedPassRows::~ThreadedPassRows() = default;
+
+std::unique_ptr<ThreadedPassRows> ThreadedPassRows::start(ProcState* state, bool all_file) {
+  LevelizationContext& c = state->work.levelization;
+  const std::int32_t test = test_thread_option("pass", 4);
+  if (test == 0) return nullptr;
+  std::uint8_t threads_on = 0;
+  std::int32_t cpus = 0;
+  if (!get_thread_options(&threads_on, &cpus) || threads_on == 0) return nullptr;
+  // The test option runs the threads at any size and at the CPUCOUNT asked for, one included.
+  const std::int32_t threads = test > 0 ? std::clamp(cpus, 1, 64) : std::clamp(pass_threads(), 1, 64);
+  if (test <= 0 && threads < 2) return nullptr;
+  if (!rows_fit_threads(*state, c)) return nullptr;
+  std::int64_t rows = -1;
+  if (host_data_set_attribute(c.data_access->data_set, kAttributeGroupObservations, &rows) < 0 || rows <= 0) return nullptr;
+  if (test <= 0 && rows < kLeastRows) return nullptr;
+
+  auto impl = std::make_unique<Impl>();
+  impl->state = state;
+  impl->context = &c;
+  impl->all_file = all_file;
+  impl->rows = rows;
+  impl->range_rows = test > 0 ? kTestRangeRows : kRangeRows;
+  impl->threads = threads;
+  impl->response_slots = c.response_count > 0 ? c.response_count : 1;
+  const DesignDescription& d = *state->options.fixed_design;
+  impl->continuous_count = d.continuous_count;
+  // Without constructed effects a row has at most one entry per fixed and random effect.
+  const DesignDescription* random = state->options.random_design;
+  impl->width = d.effect_count + (random != nullptr ? random->effect_count : 0) + 2;
+  if (!impl->make_view()) return nullptr;
+  if (zpudi(&impl->pool, threads, 0, run_range) != 0) {
+    destroy_thread_pool(&impl->pool);
+    return nullptr;
+  }
+  impl->pool_open = true;
+  // Two ranges per thread in a batch, so that a slow range holds up less of it.
+  for (std::vector<RangeItem>& bank : impl->banks) {
+    bank.resize(static_cast<std::size_t>(2 * threads));
+    for (RangeItem& item : bank) item.owner = impl.get();
+  }
+  impl->hand_out(0);
+  return std::unique_ptr<ThreadedPassRows>(new ThreadedPassRows(std::move(impl)));
+}
+
+bool ThreadedPassRows::next(SpillRow& row, double* responses, PassRow* made) {
+  Impl& m = *impl_;
+  if (m.position >= m.bank_end) {
+    if (m.making < 0) {
+      ++m.position;
+      return false;  // past the rows handed out
+    }
+    const int bank = m.making;
+    m.wait_for(bank);
+    m.taking = bank;
+    for (const RangeItem& item : m.banks[bank]) {
+      for (int k = 0; k < kReasonCount; ++k) m.counters[k] += item.counters[k];
+    }
+    if (m.next_first < m.rows) m.hand_out(1 - bank);
+    if (m.position >= m.bank_end) {
+      ++m.position;
+      return false;
+    }
+  }
+  const std::vector<RangeItem>& items = m.banks[m.taking];
+  const std::int64_t offset = m.position - m.bank_first;
+  const RangeItem& item = items[static_cast<std::size_t>(offset / m.range_rows)];
+  const std::size_t at = static_cast<std::size_t>(m.position - item.first);
+  ++m.position;
+  if (item.left[at] != 0) return false;
+  row.status = item.status[at];
+  row.entries = item.entries[at];
+  row.fixed_entries = item.fixed_entries[at];
+  const std::size_t from = static_cast<std::size_t>(item.start[at]);
+  std::copy(item.indexes.begin() + static_cast<std::ptrdiff_t>(from),
+            item.indexes.begin() + static_cast<std::ptrdiff_t>(from) + row.entries, row.indexes);
+  std::copy(item.values.begin() + static_cast<std::ptrdiff_t>(from),
+            item.values.begin() + static_cast<std::ptrdiff_t>(from) + row.entries, row.values);
+  std::copy(item.responses.begin() + static_cast<std::ptrdiff_t>(at) * m.response_slots,
+            item.responses.begin() + static_cast<std::ptrdiff_t>(at + 1) * m.response_slots, responses);
+  std::copy(item.continuous.begin() + static_cast<std::ptrdiff_t>(at) * m.continuous_count,
+            item.continuous.begin() + static_cast<std::ptrdiff_t>(at + 1) * m.continuous_count, m.context->row_continuous);
+  made->weight = item.weights[at];
+  made->repeated_level = -1;
+  made->repeated_group = 0;
+  return true;
+}
+
+void ThreadedPassRows::add_counters(std::int64_t* counters) const {
+  for (int k = 0; k < kReasonCount; ++k) counters[k] += impl_->counters[k];
+}

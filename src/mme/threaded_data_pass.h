@@ -1,0 +1,40 @@
+// The records of the data pass made on pass threads. The group's rows are cut into ranges; each
+// pass thread reads its ranges through the host's block read, takes the rows' levels from the
+// level pass's row store and makes their records over copies of the context and designs of its
+// own, with the same code as the step's thread. The step's thread takes the records in the
+// rows' order (writing and summing them as it does its own), so the utility files, the sums and
+// the counts have the same bits at any thread count. While it takes one batch of ranges, the
+// threads make the next.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "mme/pass_row.h"
+
+struct ProcState;
+struct SpillRow;
+
+class ThreadedPassRows {
+ public:
+  // Null when the step's thread makes every row: one pass thread or a small group, or a model
+  // whose rows need what only the step's thread has (see the conditions in the source).
+  static std::unique_ptr<ThreadedPassRows> start(ProcState* state, bool all_file);
+  ~ThreadedPassRows();
+  ThreadedPassRows(const ThreadedPassRows&) = delete;
+  ThreadedPassRows& operator=(const ThreadedPassRows&) = delete;
+
+  // The next row of the group, as the step's thread would have made it: its status and entries
+  // in `row`, its responses and what `made` holds. False when the step's thread must make this
+  // row itself (a row whose levels the store does not hold, or one past the threads' rows).
+  bool next(SpillRow& row, double* responses, PassRow* made);
+
+  // Adds the pass threads' counts of unused rows by reason.
+  void add_counters(std::int64_t* counters) const;
+
+  struct Impl;
+
+ private:
+  explicit ThreadedPassRows(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
