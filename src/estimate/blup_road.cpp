@@ -84,16 +84,18 @@ enum class IterativeEnd : std::uint8_t { converged, not_converged, failed };
 // the IterHistory table. The table is defined with its first row, so that a solve that fails
 // before its first iteration shows no empty table. The callback cell is cleared when the solve
 // returns and also when the step ends inside it (a report that fails unwinds through here),
-// so the clean-up never hands the plain routine to the closure release.
+// so the clean-up never hands the plain routine to the closure release. When the step ends,
+// the host's clean-up has released the context before the unwinding reaches the cell: the
+// cell reads the group's context slot (which the release empties), never a copy of it.
 template <typename Solve>
 IterativeEnd run_with_history(const FitContext& fit, Solve solve) {
   auto* ctx = fit.work.matrix_context;
   struct CallbackCell {
-    qor::abi::MatrixContext* ctx;
+    qor::abi::MatrixContext* const& slot;
     ~CallbackCell() {
-      if (ctx != nullptr) ctx->iteration_callback = nullptr;
+      if (slot != nullptr) slot->iteration_callback = nullptr;
     }
-  } cell{ctx};
+  } cell{fit.work.matrix_context};
   if (ctx != nullptr) ctx->iteration_callback = &solver_callback;
   std::int32_t iterations = 0;
   double criterion = 0.0;

@@ -33,25 +33,27 @@ double dot(const std::vector<double>& a, const std::vector<double>& b) {
 // A sparse object of the group's matrix context, released when the scope ends.
 class ScratchSparse {
  public:
-  ScratchSparse(const GroupWork& work, std::int32_t order) {
-    ctx_ = work.matrix_context;
+  ScratchSparse(const GroupWork& work, std::int32_t order) : slot_(work.matrix_context) {
+    qor::abi::MatrixContext* ctx = slot_;
     if (order <= 0) return;
-    if (ctx_ == nullptr || ctx_->factory == nullptr || ctx_->factory->mx_create_sparse == nullptr) {
+    if (ctx == nullptr || ctx->factory == nullptr || ctx->factory->mx_create_sparse == nullptr) {
       end_step_on_matrix_code(qor::abi::kMatrixMissing);
     }
-    if (const std::int32_t c = ctx_->factory->mx_create_sparse(ctx_, &m_, order); c != 0 || m_ == nullptr) {
+    if (const std::int32_t c = ctx->factory->mx_create_sparse(ctx, &m_, order); c != 0 || m_ == nullptr) {
       end_step_on_matrix_code(c != 0 ? c : qor::abi::kMatrixMissing);
     }
   }
+  // A step that ends while the matrix is alive has its context (and the matrix with it)
+  // released by the host's clean-up before the unwinding gets here: the slot is then empty.
   ~ScratchSparse() {
-    if (m_ != nullptr) ctx_->factory->mx_release(ctx_, &m_);
+    if (m_ != nullptr && slot_ != nullptr) slot_->factory->mx_release(slot_, &m_);
   }
   ScratchSparse(const ScratchSparse&) = delete;
   ScratchSparse& operator=(const ScratchSparse&) = delete;
   AbiMatrix* get() const { return m_; }
 
  private:
-  qor::abi::MatrixContext* ctx_ = nullptr;
+  qor::abi::MatrixContext* const& slot_;  // the group's context slot, emptied by its release
   AbiMatrix* m_ = nullptr;
 };
 

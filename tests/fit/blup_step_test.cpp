@@ -15,7 +15,9 @@
 #include "host/module_globals.h"
 #include "entry/procedure_main.h"
 #include "entry/procedure_neighbours.h"
+#include "host/step_codes.h"
 #include "qor/host/host.h"
+#include "state/fit_reports.h"
 
 namespace {
 
@@ -47,7 +49,9 @@ struct BlupRun {
 // The step runs without a table system: only the data set is looked at.
 int no_output_manager(ProcState*) { return 0; }
 
-BlupRun run_blup(const std::string& method) {
+// `blup_options`: what stands inside BLUP( ), e.g. "method=ioc itprint=1"; `matrix_elements`:
+// the matrix extension's element limit for a sparse matrix (negative: none).
+BlupRun run_blup(const std::string& blup_options, int matrix_elements = -1) {
   ProcedureNeighbours neighbours = default_procedure_neighbours();
   neighbours.create_output_manager = &no_output_manager;
   neighbours.close_output_manager = &no_output_manager;
@@ -64,8 +68,9 @@ BlupRun run_blup(const std::string& method) {
   config.out = &out;
   std::string error;
   HostRuntime* runtime = host_create_runtime(config, &error);
+  if (matrix_elements >= 0) host_set_option(runtime, "_matrixelements", std::to_string(matrix_elements), &error);
   install_module_globals(host_interface(runtime), nullptr);
-  const std::string text = "data=sleepstudy blup(method=" + method +
+  const std::string text = "data=sleepstudy blup(" + blup_options +
                            ")=sleep_blup; class Subject; model Reaction = Days; "
                            "random intercept Days / subject=Subject; parms (600) (35) (650);";
   BlupRun run;
@@ -84,7 +89,7 @@ TEST(BlupStep, SolutionsEqualTheDenseReference) {
   ASSERT_EQ(reference.size(), 38u);
   for (const std::string method : {"direct", "ioc", "iod"}) {
     SCOPED_TRACE(method);
-    const BlupRun run = run_blup(method);
+    const BlupRun run = run_blup("method=" + method);
     ASSERT_EQ(run.status, 0) << run.log;
     ASSERT_EQ(run.rows.size(), reference.size()) << run.log;
     for (std::size_t i = 0; i < reference.size(); ++i) {
@@ -97,6 +102,35 @@ TEST(BlupStep, SolutionsEqualTheDenseReference) {
     EXPECT_EQ(run.rows[2][2], "Subject 308");
     EXPECT_EQ(run.rows[37][2], "Subject 372");
   }
+}
+
+// A table write that fails while the iterative solve runs ends the step from inside the
+// solve's iteration callback: the host's clean-up releases the matrix context before the
+// stack unwinds, and nothing may touch the released context afterwards (the sanitizer build
+// sees a write into it).
+int end_step_on_iteration_row(const FitContext&) { end_step(kStatusAfterError); }
+
+TEST(BlupStep, StepEndedInsideTheIterativeSolveLeavesNothingBehind) {
+  FitReports reports = fit_reports();
+  reports.write_iteration_history = &end_step_on_iteration_row;
+  for (const std::string method : {"ioc", "iod"}) {
+    SCOPED_TRACE(method);
+    set_fit_reports(&reports);
+    const BlupRun run = run_blup("method=" + method + " itprint=1");
+    set_fit_reports(nullptr);
+    EXPECT_EQ(run.status, kStatusAfterError) << run.log;
+    EXPECT_TRUE(run.rows.empty()) << "no BLUP= data set from an ended step";
+  }
+}
+
+// The solve over the data refused its scratch matrix (X'WX of the fixed columns, 3 stored
+// elements here) ends the step while the scratch matrix is alive: its release must not reach
+// into the context the host's clean-up has released.
+TEST(BlupStep, StepEndedWhileTheSolveOverTheDataHoldsAScratchMatrix) {
+  const BlupRun run = run_blup("method=iod", 2);
+  EXPECT_GE(run.status, kStatusAfterError) << run.log;
+  EXPECT_NE(run.log.find("ERROR"), std::string::npos) << run.log;
+  EXPECT_TRUE(run.rows.empty());
 }
 
 }  // namespace
