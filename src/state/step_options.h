@@ -80,28 +80,28 @@ struct StepOptions {
   double zeta;                       // MODEL ZETA= (default 1e-08)
 
   // --- Value lists ---------------------------------------------------------------------
-  double* ddf_values;                // MODEL DDF= values
-  double* lowerb_values;             // PARMS LOWERB= values
-  double* upperb_values;             // PARMS UPPERB= values
-  std::uint32_t* by_variables;       // BY variable numbers
-  std::uint32_t* id_variables;       // ID variable numbers
-  std::int32_t* response_variables;  // MODEL response variable numbers
-  ClassReference* class_references;  // per CLASS variable, null without REF=
+  const double* ddf_values;                // MODEL DDF= values
+  const double* lowerb_values;             // PARMS LOWERB= values
+  const double* upperb_values;             // PARMS UPPERB= values
+  const std::uint32_t* by_variables;       // BY variable numbers
+  const std::uint32_t* id_variables;       // ID variable numbers
+  const std::int32_t* response_variables;  // MODEL response variable numbers
+  const ClassReference* class_references;  // per CLASS variable, null without REF=
 
   // --- Statement records ---------------------------------------------------------------
   void* input_data_set;              // DATA= (or the host default); released only by the clean-up
   void* blup_data_set;               // BLUP= output data set
-  PrintOptions* print_options;       // table requests of the procedure statement
-  StatementSummary* summary;         // statement counts and nodes
+  const PrintOptions* print_options;     // table requests of the procedure statement
+  const StatementSummary* summary;       // statement counts and nodes
   const PerformanceRecord* performance;  // PERFORMANCE (the phase times: GroupWork::phase_times)
   const LsmeansSet* lsmeans;
-  EstimateStatementList* contrasts;
-  EstimateStatementList* estimates;
+  const EstimateStatementList* contrasts;
+  const EstimateStatementList* estimates;
   const RandomStatement* random_statements;
   const RepeatedStatement* repeated_statement;
   const TestStatement* tests;
   const ParmsStatement* parms;
-  OutputRequest* output_request;
+  const OutputRequest* output_request;
   PedigreeRequest* pedigree;         // the pedigree relationship set-up (no statement asks for it)
   DesignDescription* fixed_design;   // from the MODEL statement
   DesignDescription* random_design;

@@ -37,7 +37,47 @@ int bound_one_vc_variance() {
   return 0;
 }
 
+// The REPEATED VC variances of two BY groups with LOWERB=0,0: the first group's response
+// variance 100, the second's 1. Their lower bounds scale with the group's own variance.
+std::vector<double> g_first_group_lower, g_second_group_lower, g_second_group_alone;
+
+int bound_repeated_groups() {
+  RepeatedRequest rep;
+  rep.cov_type = kCovVc;
+  rep.band = 1;
+  rep.block_order = 2;
+  rep.effect_name = "Time";
+  rep.group_count = 2;
+  CovParameterLayout layout;
+  if (lay_out_cov_parameters({}, &rep, true, false, &layout) != LayoutStatus::ok) return 1;
+  std::vector<double> given = {0.0, 0.0};
+  ProcState state{};
+  state.options.singres = 1.110223024625157e-12;
+  state.options.lowerb_values = given.data();
+  state.options.lowerb_count = 2;
+  const auto bound_group = [&](double variance, std::vector<double>& lower) {
+    state.results.obs_used = 101;
+    state.results.response_sums.corrected_ss = 100 * variance;
+    lower.assign(static_cast<std::size_t>(layout.total), 0.0);
+    std::vector<double> upper(lower.size(), 0.0);
+    apply_parameter_bounds(state.options, state.results, false, layout, lower, upper);
+  };
+  bound_group(1.0, g_second_group_alone);
+  bound_group(100.0, g_first_group_lower);
+  bound_group(1.0, g_second_group_lower);
+  return 0;
+}
+
 class StepParameterBounds : public HostFixture {};
+
+TEST_F(StepParameterBounds, EachByGroupRangesTheGivenLists) {
+  ASSERT_EQ(run_step(bound_repeated_groups).status, 0);
+  ASSERT_EQ(g_second_group_lower.size(), 2u);
+  EXPECT_EQ(g_first_group_lower[0], 100 * g_second_group_alone[0]);
+  EXPECT_GT(g_second_group_alone[0], 0.0);
+  for (std::size_t i = 0; i < g_second_group_lower.size(); ++i)
+    EXPECT_EQ(g_second_group_lower[i], g_second_group_alone[i]) << i;
+}
 
 TEST_F(StepParameterBounds, CrossedValuesEndTheStep) {
   BoundsRun run{{5.0}, {2.0}, {}, {}};

@@ -12,6 +12,7 @@ std::string g_log;
 int g_groups_left = 0;
 PerformanceRecord g_performance;
 char g_output_request;
+PrintOptions g_print_options;
 
 void note(ProcState* state, const char* what) {
   if (!g_log.empty()) g_log += ' ';
@@ -28,7 +29,9 @@ void parse_statements(ProcState* s) {
   s->options.nofit = g_script.nofit;
   s->options.blup = g_script.blup;
   s->options.has_constructed_effects = g_script.constructed;
-  s->options.print_options->simple = g_script.simple;
+  g_print_options = PrintOptions{};
+  g_print_options.simple = g_script.simple;
+  s->options.print_options = &g_print_options;
   if (g_script.performance || g_script.levelize_only) {
     g_performance = PerformanceRecord{};
     g_performance.levelize_only = g_script.levelize_only;

@@ -130,7 +130,9 @@ TEST(LsmeansReader, DropsEveryStatementOverRefusedConstructedEffects) {
   DesignDescription* read_design = step.state->options.fixed_design;
   step.state->options.fixed_design = const_cast<DesignDescription*>(refused.get());
   step.messages.clear();
-  ASSERT_EQ(step.call_until_end([&] { parse_lsmeans_statements(step.state->options, step.context.first_statement); }), 0);
+  ReaderRecords records;
+  start_reader_records(step.state->options, records);
+  ASSERT_EQ(step.call_until_end([&] { parse_lsmeans_statements(step.state->options, records, step.context.first_statement); }), 0);
   step.state->options.fixed_design = read_design;
   EXPECT_EQ(step.message_ids(), "856/787 856/787");
   EXPECT_EQ(step.state->options.summary->lsmeans_statements, 0);

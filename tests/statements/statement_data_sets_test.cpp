@@ -106,8 +106,9 @@ TEST(InputVariableCount, KnownCountIsKept) {
   step.reread_data_sets.clear();
   step.state->options.input_variable_count = 4;
   step.state->options.output_request = nullptr;
-  step.state->options.summary->output_statements = 0;
-  ASSERT_EQ(step.call_until_end([&] { parse_output_statement(step.state->options, step.context.first_statement); }), 0);
+  ReaderRecords records;
+  start_reader_records(step.state->options, records);
+  ASSERT_EQ(step.call_until_end([&] { parse_output_statement(step.state->options, records, step.context.first_statement); }), 0);
   EXPECT_EQ(step.state->options.input_variable_count, 4);
   EXPECT_TRUE(step.reread_data_sets.empty());
 }

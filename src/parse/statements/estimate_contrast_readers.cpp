@@ -56,7 +56,7 @@ void refuse_statement(StepStatus& status, EstimateStatement& s) {
 }
 
 // A random part needs a RANDOM statement; false after the message that says it is missing.
-bool check_random_part(StepOptions& options, StepStatus& status, const StatementNode* n, EstimateStatement& s, const char* name) {
+bool check_random_part(const StepOptions& options, StepStatus& status, const StatementNode* n, EstimateStatement& s, const char* name) {
   s.has_random_part = option_bit(n, kBitRandomPart);
   if (s.has_random_part && options.random_statement_count == 0) {
     reader_message_text(msg::kRowsNotBuilt, name);
@@ -113,9 +113,9 @@ bool read_divisors(const StepOptions& options, const StatementNode* n, EstimateS
 
 }  // namespace
 
-int parse_contrast_statements(StepOptions& options, StepStatus& status, const StatementNode* head) {
+int parse_contrast_statements(StepOptions& options, ReaderRecords& records, StepStatus& status, const StatementNode* head) {
   int count = count_statements(head, "CONTRAST");
-  options.summary->contrast_statements = count;
+  records.summary->contrast_statements = count;
   if (count == 0) return 0;
   auto* list = alloc_records<EstimateStatementList>(1);
   list->count = count;
@@ -133,13 +133,14 @@ int parse_contrast_statements(StepOptions& options, StepStatus& status, const St
     read_common_parts(options, n, s);
     list->widest_label = std::max(list->widest_label, s.label_length);
   }
-  options.contrasts = finish_list(list);
+  records.contrasts = finish_list(list);
+  options.contrasts = records.contrasts;
   return 0;
 }
 
-int parse_estimate_statements(StepOptions& options, StepStatus& status, const StatementNode* head) {
+int parse_estimate_statements(StepOptions& options, ReaderRecords& records, StepStatus& status, const StatementNode* head) {
   int count = count_statements(head, "ESTIMATE");
-  options.summary->estimate_statements = count;
+  records.summary->estimate_statements = count;
   if (count == 0) return 0;
   auto* list = alloc_records<EstimateStatementList>(1);
   list->count = count;
@@ -172,6 +173,7 @@ int parse_estimate_statements(StepOptions& options, StepStatus& status, const St
     }
     if (!read_divisors(options, n, s)) refuse_statement(status, s);
   }
-  options.estimates = finish_list(list);
+  records.estimates = finish_list(list);
+  options.estimates = records.estimates;
   return 0;
 }

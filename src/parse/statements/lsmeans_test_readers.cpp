@@ -59,15 +59,15 @@ void match_test_effects(const StepOptions& options, ParsedEffect* const* model, 
 
 }  // namespace
 
-int parse_lsmeans_statements(StepOptions& options, const StatementNode* head) {
+int parse_lsmeans_statements(StepOptions& options, ReaderRecords& records, const StatementNode* head) {
   int count = count_statements(head, "LSMEAN");
   if (count == 0) {
-    options.print_options->lsmeans = 0;
+    records.print_options->lsmeans = 0;
     options.lsmeans = nullptr;
-    options.summary->lsmeans_statements = 0;
+    records.summary->lsmeans_statements = 0;
     return 0;
   }
-  options.print_options->lsmeans = 1;
+  records.print_options->lsmeans = 1;
   auto* set = alloc_records<LsmeansSet>(1);
   set->entries = alloc_records<LsmeansStatement>(count);
   int accepted = 0;
@@ -129,7 +129,7 @@ int parse_lsmeans_statements(StepOptions& options, const StatementNode* head) {
     ++accepted;
   }
   options.lsmeans = set;
-  options.summary->lsmeans_statements = accepted;
+  records.summary->lsmeans_statements = accepted;
   return 0;
 }
 

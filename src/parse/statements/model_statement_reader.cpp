@@ -30,14 +30,14 @@ void read_class_references(StepOptions& options, const StatementNode* p) {
   std::int32_t entries = list_count(p, proc_names::kSlotRefPosition);
   if (options.class_count == 0 || (globals == 0 && entries == 0)) return;
   for (std::int32_t i = 0; i < globals; ++i) options.default_reference = list_ints(p, proc_names::kSlotRefGlobal)[i];
-  options.class_references = alloc_records<ClassReference>(options.class_count);
-  for (std::int32_t i = 0; i < options.class_count; ++i) options.class_references[i].code = options.default_reference;
+  auto* references = alloc_records<ClassReference>(options.class_count);
+  for (std::int32_t i = 0; i < options.class_count; ++i) references[i].code = options.default_reference;
   std::int32_t texts_used = 0;
   for (std::int32_t i = 0; i < entries && i < list_count(p, proc_names::kSlotRefCode); ++i) {
     std::int32_t position = list_ints(p, proc_names::kSlotRefPosition)[i] - 1;
     std::int32_t code = list_ints(p, proc_names::kSlotRefCode)[i];
     if (position < 0 || position >= options.class_count) continue;
-    ClassReference& ref = options.class_references[position];
+    ClassReference& ref = references[position];
     ref.code = code;
     if (code == -3) {
       std::int32_t length = 0;
@@ -51,6 +51,7 @@ void read_class_references(StepOptions& options, const StatementNode* p) {
       }
     }
   }
+  options.class_references = references;
 }
 
 // Flags the later steps test: no fixed effect with CLASS variables, and fixed effects that
@@ -77,7 +78,7 @@ void read_fixed_effect_flags(StepOptions& options, const StatementNode* m) {
 
 }  // namespace
 
-int parse_model_statement(StepOptions& options, GroupWork& work, const StatementNode* head) {
+int parse_model_statement(StepOptions& options, ReaderRecords& records, GroupWork& work, const StatementNode* head) {
   int count = count_statements(head, "MODEL");
   if (count == 0) {
     reader_message(msg::kModelRequired);
@@ -88,20 +89,22 @@ int parse_model_statement(StepOptions& options, GroupWork& work, const Statement
     end_parse_step(kStatusStatementRefused);
   }
   const StatementNode* m = find_statement(head, "MODEL", 0);
-  options.print_options->model_solution = option_bit(m, kBitSolution);
+  records.print_options->model_solution = option_bit(m, kBitSolution);
   options.noint = option_bit(m, kBitNoint);
   options.zeta = std::max(slot_value(m, kSlotZeta, 1e-08), kSmallestTolerance);
 
   options.ddf_count = list_count(m, kSlotDdf);
-  options.ddf_values = list_doubles(m, kSlotDdf);
+  double* ddf = list_doubles(m, kSlotDdf);
   for (std::int32_t i = 0; i < options.ddf_count; ++i)
-    if (!is_missing_number(options.ddf_values[i]) && options.ddf_values[i] < 0) options.ddf_values[i] = missing_number();
+    if (!is_missing_number(ddf[i]) && ddf[i] < 0) ddf[i] = missing_number();
+  options.ddf_values = ddf;
 
   options.response_count = list_count(m, kSlotResponse);
-  options.response_variables = alloc_records<std::int32_t>(options.response_count);
+  auto* responses = alloc_records<std::int32_t>(options.response_count);
+  options.response_variables = responses;
   for (std::int32_t i = 0; i < options.response_count; ++i) {
     std::int32_t number = list_ints(m, kSlotResponse)[i];
-    options.response_variables[i] = number;
+    responses[i] = number;
     const char* name = "";
     std::int32_t length = 0, type = 0;
     bool known = parse_services().variable_info(options.input_data_set, number, &name, &length, &type);
@@ -141,6 +144,6 @@ int parse_model_statement(StepOptions& options, GroupWork& work, const Statement
     double alpha = slot_value(m, kSlotAlpha, 0.05);
     if (alpha > 0 && alpha < 1) options.alpha = alpha;
   }
-  if (options.model_cl) options.print_options->model_solution = 1;
+  if (options.model_cl) records.print_options->model_solution = 1;
   return 0;
 }

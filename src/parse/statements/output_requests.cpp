@@ -1,20 +1,17 @@
 // add_output_request: appends a node to the OUTPUT request and keeps its flags.
 #include "parse/statements/output_requests.h"
 
-#include "state/step_options.h"
 #include "parse/statements/statement_readers.h"
 #include "parse/statements/statement_records.h"
 
-OutputRequest* ensure_output_request(StepOptions& options) {
-  if (options.output_request == nullptr) {
-    options.output_request = alloc_records<OutputRequest>(1);
-    options.output_request->request_flags = alloc_records<std::uint8_t>(kOutputRequestCount);
-  }
-  return options.output_request;
+OutputRequest* new_output_request() {
+  auto* request = alloc_records<OutputRequest>(1);
+  request->request_flags = alloc_records<std::uint8_t>(kOutputRequestCount);
+  return request;
 }
 
-int add_output_request(StepOptions& options, int kind, int variant, int index, const OutputName* name) {
-  OutputRequest* request = ensure_output_request(options);
+int add_output_request(OutputRequest& request_record, int kind, int variant, int index, const OutputName* name) {
+  OutputRequest* request = &request_record;
   auto* node = alloc_records<OutputStatNode>(1);
   node->kind = kind;
   node->variant = variant;

@@ -4,7 +4,6 @@
 
 #include "qor/abi/parser.h"
 
-struct StepOptions;
 struct OutputRequest;
 struct OutputName;
 
@@ -13,9 +12,9 @@ enum OutputStatistic : int {
   kStatVariance = 8,
 };
 
-// The procedure state's request, created on first use.
-OutputRequest* ensure_output_request(StepOptions& options);
+// An empty request with its flags.
+OutputRequest* new_output_request();
 // Appends one node (kind 1-8, variant 1 BLUP or 0 NOBLUP) and raises the request's flags.
-int add_output_request(StepOptions& options, int kind, int variant, int index, const OutputName* name);
+int add_output_request(OutputRequest& request, int kind, int variant, int index, const OutputName* name);
 // The PRED requests of the statement and, with ALLSTATS, both predicted variants.
-int add_predicted_requests(StepOptions& options, const qor::abi::StatementNode* n);
+int add_predicted_requests(OutputRequest& request, const qor::abi::StatementNode* n);

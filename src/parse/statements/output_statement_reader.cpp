@@ -50,26 +50,25 @@ OutputName* occurrence_name(const StatementNode* n, int kind, int occurrence) {
   return name;
 }
 
-void add_user_requests(StepOptions& options, const StatementNode* n, int kind) {
+void add_user_requests(OutputRequest& request, const StatementNode* n, int kind) {
   if (!option_bit(n, kind)) return;
   std::int32_t occurrences = list_count(n, code_ends_slot(kind));
   for (std::int32_t i = 0; i < occurrences; ++i)
-    add_output_request(options, kind, occurrence_variant(n, kind, i), i, occurrence_name(n, kind, i));
+    add_output_request(request, kind, occurrence_variant(n, kind, i), i, occurrence_name(n, kind, i));
 }
 
 }  // namespace
 
-int add_predicted_requests(StepOptions& options, const StatementNode* n) {
-  add_user_requests(options, n, kStatPred);
-  if (options.output_request->allstats) {
+int add_predicted_requests(OutputRequest& request, const StatementNode* n) {
+  add_user_requests(request, n, kStatPred);
+  if (request.allstats) {
     for (int variant : {0, 1})
-      if (!options.output_request->request_flags[2 * kStatPred - 2 + variant])
-        add_output_request(options, kStatPred, variant, variant, nullptr);
+      if (!request.request_flags[2 * kStatPred - 2 + variant]) add_output_request(request, kStatPred, variant, variant, nullptr);
   }
   return 0;
 }
 
-int parse_output_statement(StepOptions& options, const StatementNode* head) {
+int parse_output_statement(StepOptions& options, ReaderRecords& records, const StatementNode* head) {
   int count = count_statements(head, "OUTPUT");
   if (count == 0) return 0;
   if (count > 1) {
@@ -77,26 +76,26 @@ int parse_output_statement(StepOptions& options, const StatementNode* head) {
     end_parse_step(kStatusStatementRefused);
   }
   const StatementNode* n = find_statement(head, "OUTPUT", 0);
-  options.summary->output_statements = 1;
-  options.summary->output_node = n;
+  records.summary->output_statements = 1;
+  records.summary->output_node = n;
   void* data_set = slot_given(n, kSlotData) ? n->options[kSlotData].handle : nullptr;
   if (data_set == nullptr) {
     reader_message(msg::kNoOutputDataSet);
-    options.summary->output_statements = 0;
+    records.summary->output_statements = 0;
     return 0;
   }
-  OutputRequest* request = ensure_output_request(options);
+  OutputRequest* request = new_output_request();
   request->data_set = data_set;
   request->allstats = option_bit(n, kBitAllstats);
   request->nomiss = option_bit(n, kBitNomiss);
   request->novar = option_bit(n, kBitNovar);
   request->unique_names = !option_bit(n, kBitNounique);
-  add_predicted_requests(options, n);
+  add_predicted_requests(*request, n);
   for (int kind = kStatStd; kind <= kStatVariance; ++kind) {
-    add_user_requests(options, n, kind);
+    add_user_requests(*request, n, kind);
     if (!request->allstats) continue;
-    if (!request->request_flags[2 * kind - 2]) add_output_request(options, kind, 0, 0, nullptr);
-    if (!request->request_flags[2 * kind - 1]) add_output_request(options, kind, 1, 1, nullptr);
+    if (!request->request_flags[2 * kind - 2]) add_output_request(*request, kind, 0, 0, nullptr);
+    if (!request->request_flags[2 * kind - 1]) add_output_request(*request, kind, 1, 1, nullptr);
   }
   request->alpha = 0.05;
   if (slot_given(n, kSlotAlpha) && !is_missing_number(slot_value(n, kSlotAlpha, 0))) {
@@ -111,5 +110,7 @@ int parse_output_statement(StepOptions& options, const StatementNode* head) {
   if (options.input_variable_count == 0 && !request->novar) {
     parse_services().prepare_reread(options.input_data_set, &options.input_variable_count);
   }
+  records.output_request = request;
+  options.output_request = request;
   return 0;
 }

@@ -47,13 +47,13 @@ void open_parms_data(StepOptions& options, ParmsStatement* parms) {
 
 }  // namespace
 
-int parse_nloptions_statement(StepOptions& options, GroupWork& work, const StatementNode* head) {
+int parse_nloptions_statement(StepOptions& options, ReaderRecords& records, GroupWork& work, const StatementNode* head) {
   work.technique = -1;
-  options.summary->nloptions_node = nullptr;
+  records.summary->nloptions_node = nullptr;
   if (!single_statement(head, "NLOPTIONS")) return 0;
   const StatementNode* n = find_statement(head, "NLOPTIONS", 0);
-  options.summary->nloptions_node = n;
-  options.summary->nloptions_statements = 1;
+  records.summary->nloptions_node = n;
+  records.summary->nloptions_statements = 1;
   work.technique = saturate_to_int32(slot_value(n, nloptions_names::kSlotTechnique, -1));
   for (std::int32_t refused : kRefusedTechniques) {
     if (work.technique == refused) {

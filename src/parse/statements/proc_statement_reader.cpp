@@ -33,7 +33,7 @@ std::uint32_t* copy_variable_numbers(const StatementNode* n, int slot, std::int3
 
 }  // namespace
 
-int parse_proc_statement(StepOptions& options, GroupWork& work, const StatementNode* head) {
+int parse_proc_statement(StepOptions& options, ReaderRecords& records, GroupWork& work, const StatementNode* head) {
   const StatementNode* p = head;
   options.input_data_set = p->options[kSlotData].handle;
   if (options.input_data_set == nullptr) {
@@ -56,9 +56,9 @@ int parse_proc_statement(StepOptions& options, GroupWork& work, const StatementN
   work.noprofile = option_bit(p, kBitNoprofile);
   work.no_analytic_hessian = option_bit(p, kBitHessfidi);
   work.dud = option_bit(p, kBitDud);
-  options.print_options->mmeq = option_bit(p, kBitMmeq);
-  options.print_options->simple = option_bit(p, kBitSimple);
-  options.print_options->sparsity = option_bit(p, kBitSparsity);
+  records.print_options->mmeq = option_bit(p, kBitMmeq);
+  records.print_options->simple = option_bit(p, kBitSimple);
+  records.print_options->sparsity = option_bit(p, kBitSparsity);
 
   options.iteration_limit = -1;
   options.statement_singular = kStatementSingular;
@@ -81,7 +81,7 @@ int parse_proc_statement(StepOptions& options, GroupWork& work, const StatementN
   }
   options.namelen = saturate_to_int32(slot_value(p, kSlotNamelen, 20));
 
-  options.summary->first_statement = p;
+  records.summary->first_statement = p;
   if (p->next == nullptr) {
     reader_message(msg::kNoStatements);
     end_parse_step(kStatusParseFailed);

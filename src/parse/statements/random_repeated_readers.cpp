@@ -118,7 +118,7 @@ void refuse_divided_statements(const StepOptions& options, const ParsedEffect* e
 
 }  // namespace
 
-int parse_random_statements(StepOptions& options, CovarianceStatements& covariance, const StatementNode* head) {
+int parse_random_statements(StepOptions& options, ReaderRecords& reader_records, const StatementNode* head) {
   int count = count_statements(head, "RANDOM");
   if (count == 0) return 0;
   auto* records = alloc_records<RandomStatement>(count);
@@ -160,7 +160,7 @@ int parse_random_statements(StepOptions& options, CovarianceStatements& covarian
     r.group_index = -1;
   }
   options.random_statement_count = count;
-  covariance.random = records;
+  reader_records.random = records;
   options.random_statements = records;
   std::vector<ParsedEffect*> all_effects;
   for (int i = 0; i < count; ++i)
@@ -171,7 +171,7 @@ int parse_random_statements(StepOptions& options, CovarianceStatements& covarian
   for (int i = 0; i < count; ++i) {
     RandomStatement& r = records[i];
     if (r.cl) options.random_cl = 1;
-    if (r.solution) options.print_options->random_solution = 1;
+    if (r.solution) reader_records.print_options->random_solution = 1;
     if (design != nullptr && r.effect_count > 0) r.first_effect_record = &design->effects[r.first_effect];
     for (std::int32_t k = 0; k < r.effect_count; ++k) {
       const ParsedEffect* e = r.effects[k];
@@ -196,7 +196,7 @@ int parse_random_statements(StepOptions& options, CovarianceStatements& covarian
   return 0;
 }
 
-int parse_repeated_statement(StepOptions& options, CovarianceStatements& covariance, const StatementNode* head) {
+int parse_repeated_statement(StepOptions& options, ReaderRecords& reader_records, const StatementNode* head) {
   int count = count_statements(head, "REPEATED");
   if (count == 0) return 0;
   if (count > 1) {
@@ -259,13 +259,13 @@ int parse_repeated_statement(StepOptions& options, CovarianceStatements& covaria
       {kTableRi, repeated_names::kBitRi, repeated_names::kSlotRi},
   };
   for (const auto& t : kTables) {
-    options.print_options->r_tables[t.table] = option_bit(n, t.bit);
+    reader_records.print_options->r_tables[t.table] = option_bit(n, t.bit);
     if (option_bit(n, t.bit)) {
       r->subject_lists[t.table] = build_subject_list(n, t.slot);
-      options.print_options->any_r_table = 1;
+      reader_records.print_options->any_r_table = 1;
     }
   }
-  covariance.repeated = r;
+  reader_records.repeated = r;
   options.repeated_statement = r;
   options.repeated_design = design;
   return 0;

@@ -11,28 +11,35 @@
 
 void* alloc_statement_record(std::int64_t size) { return parse_services().allocate_zeroed(size); }
 
+void start_reader_records(StepOptions& options, ReaderRecords& records) {
+  records = ReaderRecords{};
+  records.summary = alloc_records<StatementSummary>(1);
+  records.print_options = alloc_records<PrintOptions>(1);
+  options.summary = records.summary;
+  options.print_options = records.print_options;
+}
+
 int read_statements(StepOptions& options, GroupWork& work, StepStatus& status, qor::abi::ParseContext* context) {
   double start = parse_services().clock_seconds();
   if (context->parse_status != 0) end_parse_step(context->parse_status);
   const StatementNode* head = context->first_statement;
   if (head == nullptr) end_parse_step(kStatusParseFailed);
-  if (options.summary == nullptr) options.summary = alloc_records<StatementSummary>(1);
-  if (options.print_options == nullptr) options.print_options = alloc_records<PrintOptions>(1);
+  ReaderRecords records;
+  start_reader_records(options, records);
 
-  parse_proc_statement(options, work, head);
-  parse_model_statement(options, work, head);
-  CovarianceStatements covariance;
-  parse_random_statements(options, covariance, head);
-  parse_repeated_statement(options, covariance, head);
-  parse_nloptions_statement(options, work, head);
-  parse_contrast_statements(options, status, head);
-  parse_estimate_statements(options, status, head);
-  parse_lsmeans_statements(options, head);
-  parse_output_statement(options, head);
+  parse_proc_statement(options, records, work, head);
+  parse_model_statement(options, records, work, head);
+  parse_random_statements(options, records, head);
+  parse_repeated_statement(options, records, head);
+  parse_nloptions_statement(options, records, work, head);
+  parse_contrast_statements(options, records, status, head);
+  parse_estimate_statements(options, records, status, head);
+  parse_lsmeans_statements(options, records, head);
+  parse_output_statement(options, records, head);
   parse_parms_statement(options, work, head);
   parse_test_statements(options, head);
   parse_performance_statement(options, head);
-  resolve_subject_group_effects(options, covariance, work, status);
+  resolve_subject_group_effects(options, records, work, status);
   if (options.performance != nullptr) work.phase_times.parse = parse_services().clock_seconds() - start;
   return 0;
 }

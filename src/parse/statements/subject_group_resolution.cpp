@@ -101,22 +101,22 @@ void refuse_emreml_beyond_variance_components(const StepOptions& options, const 
 
 }  // namespace
 
-int resolve_subject_group_effects(StepOptions& options, CovarianceStatements& covariance, GroupWork& work, StepStatus& status) {
+int resolve_subject_group_effects(StepOptions& options, ReaderRecords& records, GroupWork& work, StepStatus& status) {
   std::vector<const ParsedEffect*> subjects, groups;
   for (std::int32_t i = 0; i < options.random_statement_count; ++i) {
-    RandomStatement& r = covariance.random[i];
+    RandomStatement& r = records.random[i];
     if (r.subject != nullptr) {
       r.subject_index = distinct_index(subjects, r.subject, "SUBJECT=");
       r.subject_distinct = subjects[static_cast<size_t>(r.subject_index)];
     }
   }
-  RepeatedStatement* rep = covariance.repeated;
+  RepeatedStatement* rep = records.repeated;
   if (rep != nullptr && rep->subject != nullptr) {
     rep->subject_index = distinct_index(subjects, rep->subject, "SUBJECT=");
     rep->subject_distinct = subjects[static_cast<size_t>(rep->subject_index)];
   }
   for (std::int32_t i = 0; i < options.random_statement_count; ++i) {
-    RandomStatement& r = covariance.random[i];
+    RandomStatement& r = records.random[i];
     if (r.group != nullptr) {
       r.group_index = distinct_index(groups, r.group, "GROUP=");
       r.group_distinct = groups[static_cast<size_t>(r.group_index)];
@@ -131,7 +131,7 @@ int resolve_subject_group_effects(StepOptions& options, CovarianceStatements& co
   options.subject_design = build_distinct_design(options, subjects);
   options.group_design = build_distinct_design(options, groups);
   for (std::int32_t i = 0; i < options.random_statement_count; ++i) {
-    RandomStatement& r = covariance.random[i];
+    RandomStatement& r = records.random[i];
     r.subject_effect = design_effect(options.subject_design, r.subject_index);
     r.group_effect = design_effect(options.group_design, r.group_index);
   }
@@ -140,10 +140,10 @@ int resolve_subject_group_effects(StepOptions& options, CovarianceStatements& co
     rep->group_effect = design_effect(options.group_design, rep->group_index);
   }
 
-  options.estimates =
-      check_coefficient_lists(status, options.estimates, options.subject_count, options.group_count);
-  options.contrasts =
-      check_coefficient_lists(status, options.contrasts, options.subject_count, options.group_count);
+  records.estimates = check_coefficient_lists(status, records.estimates, options.subject_count, options.group_count);
+  records.contrasts = check_coefficient_lists(status, records.contrasts, options.subject_count, options.group_count);
+  options.estimates = records.estimates;
+  options.contrasts = records.contrasts;
 
   bool random = options.random_effect_count > 0;
   work.model_kind = random ? (rep != nullptr ? ModelKind::kRandomAndRepeated : ModelKind::kRandom)
@@ -158,9 +158,9 @@ int resolve_subject_group_effects(StepOptions& options, CovarianceStatements& co
     work.residual_scale = 0;
   }
 
-  if (options.blup_data_set != nullptr && options.output_request != nullptr) {
-    options.output_request->allstats = 0;
-    options.output_request->limits = 0;
+  if (options.blup_data_set != nullptr && records.output_request != nullptr) {
+    records.output_request->allstats = 0;
+    records.output_request->limits = 0;
   }
   return 0;
 }
