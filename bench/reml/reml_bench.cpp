@@ -150,7 +150,7 @@ void BM_EmremlFit(benchmark::State& st) {
     st.PauseTiming();
     RandomInterceptState sys(static_cast<int>(st.range(0)), true);
     st.ResumeTiming();
-    run_em_iterations(sys.state.get(), 200, 0);
+    run_em_iterations(sys.state->fit_context(), 200, 0);
     passes = sys.block.shown_iteration;
   }
   st.counters["passes"] = static_cast<double>(passes);

@@ -16,7 +16,11 @@
 #include "mme/mixed_model_equations.h"
 #include "state/fit_reports.h"
 #include "host/message_names.h"
-#include "state/proc_state.h"
+#include "state/fit_context.h"
+#include "state/group_results.h"
+#include "state/group_work.h"
+#include "state/step_options.h"
+#include "state/step_status.h"
 
 namespace {
 constexpr int kConvergenceText = 5;
@@ -57,17 +61,17 @@ void write_convergence_table(const FitContext& fit) {
 }
 
 // The PARMS values checked and loaded into the covariance-parameter vector. 0 or the result.
-int load_parms_values(ProcState* state) {
-  const ParmsStatement* parms = state->options.parms;
+int load_parms_values(const FitContext& fit) {
+  const ParmsStatement* parms = fit.options.parms;
   if (parms == nullptr || (parms->value_count == 0 && parms->data_set == nullptr)) {
     end_step_on_message(msg::kBlupNeedsParms);
   }
-  if (parms->data_set == nullptr && parms->parameter_count != state->work.param_count) {
-    host_issue_message(kCatalog, msg::kWrongValueCount, static_cast<std::int64_t>(state->work.param_count),
+  if (parms->data_set == nullptr && parms->parameter_count != fit.work.param_count) {
+    host_issue_message(kCatalog, msg::kWrongValueCount, static_cast<std::int64_t>(fit.work.param_count),
                        static_cast<std::int64_t>(parms->parameter_count));
     end_step(kStatusAfterError);
   }
-  return search_parms_grid(state, *state->work.cov_layout, state->options.by_count > 0);
+  return search_parms_grid(fit, *fit.work.cov_layout, fit.options.by_count > 0);
 }
 
 // The matrix extension's iteration callback: `context` is the FitContext of the running solve.
@@ -149,11 +153,11 @@ int solve_assembled_iteratively(const FitContext& fit, qor::abi::MatrixObject* c
 // failed solve: convergence status 1, reported, no BLUP= data set for the group, and the
 // step status says so while the remaining BY groups are still solved: 1012 without a BY
 // statement, 112 with one, so that the other groups' solutions are kept.
-int solve_over_data(ProcState* state, const MethodName& name) {
+int solve_over_data(const FitContext& fit, StepStatus& status, const MethodName& name) {
   int code = kPcgConverged;
-  const IterativeEnd end = run_with_history(state->fit_context(), [&](std::int32_t* iterations, double* criterion) {
-    code = solve_pcg(state->fit_context(), state->options.blup_tol, iteration_limit(state->options, state->work), iterations);
-    *criterion = state->work.solver_criterion;
+  const IterativeEnd end = run_with_history(fit, [&](std::int32_t* iterations, double* criterion) {
+    code = solve_pcg(fit, fit.options.blup_tol, iteration_limit(fit.options, fit.work), iterations);
+    *criterion = fit.work.solver_criterion;
     return code == kPcgConverged ? IterativeEnd::converged
                                  : code == kPcgNotConverged ? IterativeEnd::not_converged : IterativeEnd::failed;
   });
@@ -161,11 +165,11 @@ int solve_over_data(ProcState* state, const MethodName& name) {
     // The PARMS values make a G block indefinite, as the direct solve reports it.
     end_step_on_message(msg::kIndefiniteGBlock);
   }
-  if (end != IterativeEnd::failed) return finish_iterative_solve(state->fit_context(), end, name);
-  state->results.convergence_status = 1;
-  set_convergence_text(state->work, state->results, msg::kBlupMethodFailed, name.length, name.text);
+  if (end != IterativeEnd::failed) return finish_iterative_solve(fit, end, name);
+  fit.results.convergence_status = 1;
+  set_convergence_text(fit.work, fit.results, msg::kBlupMethodFailed, name.length, name.text);
   host_issue_message(kCatalog, msg::kBlupMethodFailed, name.length, name.text);
-  raise_step_status(state->status, state->options.by_count > 0 ? kStatusGroupFailed : kStatusAfterError);
+  raise_step_status(status, fit.options.by_count > 0 ? kStatusGroupFailed : kStatusAfterError);
   return code;
 }
 
@@ -183,52 +187,52 @@ void record_solver_iteration(const FitContext& fit, std::int32_t iteration, doub
   fit_reports().write_iteration_history(fit);
 }
 
-int run_blup_road(ProcState* state) {
-  state->work.solve_counters[0] = 0;
-  state->work.solver_criterion = 0.0;
-  if (state->options.lognote) host_issue_message(kCatalog, msg::kBlupSolvingNote);
-  const MethodName name = method_name(state->options);
-  state->results.convergence_status = 0;
+int run_blup_road(const FitContext& fit, StepStatus& status) {
+  fit.work.solve_counters[0] = 0;
+  fit.work.solver_criterion = 0.0;
+  if (fit.options.lognote) host_issue_message(kCatalog, msg::kBlupSolvingNote);
+  const MethodName name = method_name(fit.options);
+  fit.results.convergence_status = 0;
   // pdG: no fit sets a variance component to zero here (the PARMS values are all positive).
-  state->results.variances_positive = 1;
-  if (state->options.blup_method == BlupMethod::kDirect) {
-    set_convergence_text(state->work, state->results, msg::kBlupMethodRan, name.length, name.text);
-  } else if (state->options.blup_maxiter == 0) {
-    state->results.convergence_status = 1;
-    set_convergence_text(state->work, state->results, msg::kBlupMethodRan, name.length, name.text);
-    write_convergence_table(state->fit_context());
+  fit.results.variances_positive = 1;
+  if (fit.options.blup_method == BlupMethod::kDirect) {
+    set_convergence_text(fit.work, fit.results, msg::kBlupMethodRan, name.length, name.text);
+  } else if (fit.options.blup_maxiter == 0) {
+    fit.results.convergence_status = 1;
+    set_convergence_text(fit.work, fit.results, msg::kBlupMethodRan, name.length, name.text);
+    write_convergence_table(fit);
     return 0;
   }
-  if (state->work.cov_layout != nullptr) {
-    set_parameter_bounds(state);
-    if (const int r = load_parms_values(state); r != 0) return r;
+  if (fit.work.cov_layout != nullptr) {
+    set_parameter_bounds(fit);
+    if (const int r = load_parms_values(fit); r != 0) return r;
   }
 
   int result = 0;
-  if (state->options.blup_method == BlupMethod::kIod) {
-    result = solve_over_data(state, name);
+  if (fit.options.blup_method == BlupMethod::kIod) {
+    result = solve_over_data(fit, status, name);
   } else {
-    const bool repeated = state->work.cov_layout != nullptr && state->work.cov_layout->has_repeated;
-    if (build_mixed_model_equations(state->fit_context(), repeated ? kBuildRepeated : kBuildForFixedParameters) != 0) {
+    const bool repeated = fit.work.cov_layout != nullptr && fit.work.cov_layout->has_repeated;
+    if (build_mixed_model_equations(fit, repeated ? kBuildRepeated : kBuildForFixedParameters) != 0) {
       // The PARMS values make a G block indefinite: no covariance matrix to solve with.
       end_step_on_message(msg::kIndefiniteGBlock);
     }
-    qor::abi::MatrixObject* c = state->work.mme_matrix;
+    qor::abi::MatrixObject* c = fit.work.mme_matrix;
     if (c == nullptr) {
       end_step_on_matrix_code(qor::abi::kMatrixMissing);
     }
-    if (state->options.blup_method == BlupMethod::kDirect) {
+    if (fit.options.blup_method == BlupMethod::kDirect) {
       const std::int32_t code = c->methods == nullptr || c->methods->mx_solve == nullptr
                                     ? qor::abi::kMatrixMissing
-                                    : c->methods->mx_solve(c, state->work.rhs, state->results.solution, 1);
+                                    : c->methods->mx_solve(c, fit.work.rhs, fit.results.solution, 1);
       if (code != 0) {
         end_step_on_matrix_code(code);
       }
-      result = fit_reports().write_solution_data_set(state->fit_context());
+      result = fit_reports().write_solution_data_set(fit);
     } else {
-      result = solve_assembled_iteratively(state->fit_context(), c, name);
+      result = solve_assembled_iteratively(fit, c, name);
     }
   }
-  write_convergence_table(state->fit_context());
+  write_convergence_table(fit);
   return result;
 }

@@ -58,7 +58,9 @@ void* alloc_zeroed_block(HostAllocator* allocator, int n);
 // The context of the callbacks and of the iteration report, which the library hands back through
 // the problem's user pointer (and the current point's): while one of these lives, both point to
 // its copy of `fit`; when it ends (also when the step ends inside a run) they take back what
-// they held before, so no callback reaches records of a fit that has returned.
+// they held before, so no callback reaches records of a fit that has returned. It reads the
+// session's slots when it ends, never copies of them: when the step ends inside a run, the
+// clean-up has released the library (and emptied the slots) before the unwinding reaches it.
 class BridgeCallbackContext {
  public:
   explicit BridgeCallbackContext(const FitContext& fit);

@@ -10,7 +10,10 @@
 #include <cstring>
 #include <vector>
 
-#include "state/proc_state.h"
+#include "state/fit_context.h"
+#include "state/group_results.h"
+#include "state/group_work.h"
+#include "state/step_options.h"
 #include "estimate/bridge.h"
 #include "estimate/bridge_neighbours.h"
 #include "estimate/equation_solve.h"
@@ -75,7 +78,7 @@ std::int32_t variance_component_blocks(const CovParameterLayout* layout, std::ve
 
 // The state the passes share.
 struct EmRun {
-  ProcState& state;
+  const FitContext fit;
   AbiMatrix* c;
   std::vector<ColumnBlock> blocks;
   std::vector<std::int32_t> slots_per_term;
@@ -107,9 +110,9 @@ void mark_refactor(AbiMatrix* c) { c->state = qor::abi::kMatrixStateRefactor; }
 // Puts sigma^2 times the inverse of the current G into C's diagonal over Z'Z's. False after
 // the step was ended (a variance that gives a rank-deficient block, or no Z'Z).
 bool install_g_inverse(EmRun& run) {
-  ProcState& st = run.state;
+  const FitContext& fit = run.fit;
   if (run.blocks.empty()) return true;
-  auto* zz = reinterpret_cast<AbiMatrix*>(st.work.zz_matrix);
+  auto* zz = reinterpret_cast<AbiMatrix*>(fit.work.zz_matrix);
   if (run.c == nullptr || zz == nullptr || zz->values == nullptr || zz->row_starts == nullptr ||
       run.c->values == nullptr || run.c->row_starts == nullptr) {
     end_step_on_matrix_code(qor::abi::kMatrixMissing);
@@ -124,35 +127,35 @@ bool install_g_inverse(EmRun& run) {
     log_det += b.columns * std::log(v);
     for (std::int32_t k = 0; k < b.columns; ++k) {
       const std::int64_t column = b.first_column + k;
-      diagonal_of(run.c, st.work.p + column) = g_inverse_entry(run, v) + diagonal_of(zz, column);
+      diagonal_of(run.c, fit.work.p + column) = g_inverse_entry(run, v) + diagonal_of(zz, column);
     }
   }
-  st.results.fit_sums.logdet_g = log_det;
-  st.work.rank_g = st.work.q;
+  fit.results.fit_sums.logdet_g = log_det;
+  fit.work.rank_g = fit.work.q;
   mark_refactor(run.c);
   return true;
 }
 
 // Solve, diagonal of C-inverse and objective. False after the step was ended.
 bool evaluate_pass(EmRun& run, double* objective) {
-  ProcState& st = run.state;
-  solve_equations(st.fit_context());
-  if (st.work.mme_matrix != nullptr) {
-    if (const int m = write_inverse_diagonal(st.fit_context()); m != 0) {
+  const FitContext& fit = run.fit;
+  solve_equations(fit);
+  if (fit.work.mme_matrix != nullptr) {
+    if (const int m = write_inverse_diagonal(fit); m != 0) {
       end_step_on_matrix_code(m);
     }
   }
-  compute_objective(st.fit_context());
-  *objective = st.results.fit_sums.minus2_loglik;
+  compute_objective(fit);
+  *objective = fit.results.fit_sums.minus2_loglik;
   return true;
 }
 
 // Step of the variance components; returns the traces T and quadratic forms U they add to
 // the residual update.
 void update_variance_components(EmRun& run, double* trace_sum, double* quadratic_sum) {
-  ProcState& st = run.state;
-  const double* cinv = st.results.c_inverse_diagonal;
-  const double* u = st.results.solution + st.work.p;
+  const FitContext& fit = run.fit;
+  const double* cinv = fit.results.c_inverse_diagonal;
+  const double* u = fit.results.solution + fit.work.p;
   double t_sum = 0.0, u_sum = 0.0;
   std::size_t b = 0;
   for (std::size_t r = 0; r < run.slots_per_term.size(); ++r) {
@@ -165,7 +168,7 @@ void update_variance_components(EmRun& run, double* trace_sum, double* quadratic
       if (first_parameter < 0) first_parameter = block.parameter - block.slot;
       const double lambda = run.lambda[static_cast<std::size_t>(block.parameter)];
       double tr = 0.0;
-      for (std::int32_t k = 0; k < block.columns; ++k) tr += cinv[st.work.p + block.first_column + k];
+      for (std::int32_t k = 0; k < block.columns; ++k) tr += cinv[fit.work.p + block.first_column + k];
       const double uu = ddot_checked(u + block.first_column, u + block.first_column, block.columns);
       o[static_cast<std::size_t>(block.slot)] += lambda * tr;
       h[static_cast<std::size_t>(block.slot)] += uu;
@@ -175,13 +178,13 @@ void update_variance_components(EmRun& run, double* trace_sum, double* quadratic
     }
     for (std::int32_t slot = 0; slot < slots && first_parameter >= 0; ++slot) {
       const std::size_t k = static_cast<std::size_t>(first_parameter + slot);
-      if (is_held(st.work, static_cast<std::int32_t>(k)) || run.at_boundary[k]) continue;
+      if (is_held(fit.work, static_cast<std::int32_t>(k)) || run.at_boundary[k]) continue;
       const double den = static_cast<double>(columns[static_cast<std::size_t>(slot)]) - o[static_cast<std::size_t>(slot)];
-      const double updated = den > st.options.singular ? h[static_cast<std::size_t>(slot)] / den : 0.0;
+      const double updated = den > fit.options.singular ? h[static_cast<std::size_t>(slot)] / den : 0.0;
       if (updated < run.tolerance) {
         run.theta[k] = 0.0;
         run.at_boundary[k] = 1;
-        st.results.variances_positive = 0;
+        fit.results.variances_positive = 0;
       } else {
         run.theta[k] = updated;
       }
@@ -194,8 +197,8 @@ void update_variance_components(EmRun& run, double* trace_sum, double* quadratic
 // New G-inverse in C: each column's diagonal is Z'Z's plus sigma^2 / variance. A variance at
 // the boundary keeps its columns at the smallest admitted variance, so that its effects stay 0.
 void replace_g_inverse(EmRun& run) {
-  ProcState& st = run.state;
-  auto* zz = reinterpret_cast<AbiMatrix*>(st.work.zz_matrix);
+  const FitContext& fit = run.fit;
+  auto* zz = reinterpret_cast<AbiMatrix*>(fit.work.zz_matrix);
   const double floor = run.tolerance + run.raised_offset;
   double log_det = 0.0;
   for (const ColumnBlock& b : run.blocks) {
@@ -204,33 +207,33 @@ void replace_g_inverse(EmRun& run) {
     const double entry = g_inverse_entry(run, v);
     for (std::int32_t c = 0; c < b.columns; ++c) {
       const std::int64_t column = b.first_column + c;
-      diagonal_of(run.c, st.work.p + column) = entry + diagonal_of(zz, column);
+      diagonal_of(run.c, fit.work.p + column) = entry + diagonal_of(zz, column);
     }
     log_det += b.columns * std::log(v);
   }
   for (std::size_t k = 0; k < run.in_c.size(); ++k) {
     if (static_cast<std::int32_t>(k) < run.z) run.in_c[k] = run.theta[k] > run.tolerance ? run.theta[k] : floor;
   }
-  st.results.fit_sums.logdet_g = log_det;
-  st.work.rank_g = st.work.q;
+  fit.results.fit_sums.logdet_g = log_det;
+  fit.work.rank_g = fit.work.q;
   if (run.c != nullptr) mark_refactor(run.c);
 }
 
 void copy_parameters(const EmRun& run) {
-  std::copy(run.theta.begin(), run.theta.end(), run.state.work.covparm_work);
+  std::copy(run.theta.begin(), run.theta.end(), run.fit.work.covparm_work);
 }
 
-void add_history_row(ProcState& st, std::int32_t mode) {
-  if (mode == 0 && !iteration_history_quiet(st.options)) bridge_neighbours().write_iteration_history(st.fit_context());
+void add_history_row(const FitContext& fit, std::int32_t mode) {
+  if (mode == 0 && !iteration_history_quiet(fit.options)) bridge_neighbours().write_iteration_history(fit);
 }
 
-void report_pass(ProcState& st, std::int32_t mode, double objective, std::int32_t shown) {
-  if (mode != 0 || st.work.parameter_block == nullptr) return;
-  ParameterBlock* block = st.work.parameter_block;
+void report_pass(const FitContext& fit, std::int32_t mode, double objective, std::int32_t shown) {
+  if (mode != 0 || fit.work.parameter_block == nullptr) return;
+  ParameterBlock* block = fit.work.parameter_block;
   block->objective_value = objective;
   block->shown_iteration = shown;
   block->evaluations_since_report = 1;
-  add_history_row(st, mode);
+  add_history_row(fit, mode);
 }
 
 // The convergence text without the severity word the formatted message starts with.
@@ -277,7 +280,7 @@ void compose_status(const StepOptions& options, const GroupWork& work, GroupResu
 // *code.
 int run_passes(EmRun& run, std::int32_t limit, std::int32_t mode, std::int32_t first, int* code,
                std::int32_t* last_pass) {
-  ProcState& st = run.state;
+  const FitContext& fit = run.fit;
   const std::int32_t n = static_cast<std::int32_t>(run.theta.size());
   const std::int32_t residual = run.z;
   std::vector<double>& theta_old = run.previous;
@@ -287,21 +290,21 @@ int run_passes(EmRun& run, std::int32_t limit, std::int32_t mode, std::int32_t f
   std::int32_t i = first;
   for (; limit < 0 || i <= limit; ++i) {
     *last_pass = i;
-    st.results.variances_positive = 1;
+    fit.results.variances_positive = 1;
     for (std::size_t k = 0; k < run.at_boundary.size(); ++k) {
-      if (run.at_boundary[k]) st.results.variances_positive = 0;
+      if (run.at_boundary[k]) fit.results.variances_positive = 0;
     }
     double f = 0.0;
     if (!evaluate_pass(run, &f)) return 0;
     const double d = std::fabs(f - f_old);
     if (mode == 0) {
-      report_pass(st, mode, f, i);
+      report_pass(fit, mode, f, i);
       if (i > first) {
-        if (d / std::fabs(f_old) <= st.options.em_fconv) {
+        if (d / std::fabs(f_old) <= fit.options.em_fconv) {
           *code = kFconv;
           break;
         }
-        if (d <= st.options.em_absfconv) {
+        if (d <= fit.options.em_absfconv) {
           *code = kAbsfconv;
           break;
         }
@@ -311,30 +314,30 @@ int run_passes(EmRun& run, std::int32_t limit, std::int32_t mode, std::int32_t f
     }
     f_old = f;
 
-    run.sigma2 = st.results.residual_variance;
-    run.tolerance = residual_tolerance(st.options, st.results);
-    run.raised_offset = kRaisedVarianceOffset * response_variance_scale(st.options, st.results);
+    run.sigma2 = fit.results.residual_variance;
+    run.tolerance = residual_tolerance(fit.options, fit.results);
+    run.raised_offset = kRaisedVarianceOffset * response_variance_scale(fit.options, fit.results);
     for (std::int32_t k = 0; k < run.z; ++k) {
       const double v = run.in_c[static_cast<std::size_t>(k)];
-      run.lambda[static_cast<std::size_t>(k)] = v > st.options.singular ? run.sigma2 / v : 0.0;
+      run.lambda[static_cast<std::size_t>(k)] = v > fit.options.singular ? run.sigma2 / v : 0.0;
     }
     theta_old = run.theta;
 
     double trace_sum = 0.0, quadratic_sum = 0.0;
     if (!run.blocks.empty()) update_variance_components(run, &trace_sum, &quadratic_sum);
 
-    if (residual < n && !is_held(st.work, residual)) {
-      const double den = static_cast<double>(st.results.obs_used - st.results.rank_c) + trace_sum;
-      const double ss = st.results.fit_sums.y_rinv_y - ddot_checked(st.results.solution, st.work.rhs, st.work.pq) - quadratic_sum;
-      const double sigma2 = den > st.options.singres ? ss / den : 0.0;
+    if (residual < n && !is_held(fit.work, residual)) {
+      const double den = static_cast<double>(fit.results.obs_used - fit.results.rank_c) + trace_sum;
+      const double ss = fit.results.fit_sums.y_rinv_y - ddot_checked(fit.results.solution, fit.work.rhs, fit.work.pq) - quadratic_sum;
+      const double sigma2 = den > fit.options.singres ? ss / den : 0.0;
       run.theta[static_cast<std::size_t>(residual)] = sigma2;
-      st.results.residual_variance = sigma2;
+      fit.results.residual_variance = sigma2;
       if (!(sigma2 > run.tolerance)) {
-        st.results.residual_variance = missing_value();
+        fit.results.residual_variance = missing_value();
         run.theta[static_cast<std::size_t>(residual)] = missing_value();
         if (mode == 0) {
-          st.results.fit_sums.minus2_loglik = missing_value();
-          report_pass(st, mode, missing_value(), i + 1);
+          fit.results.fit_sums.minus2_loglik = missing_value();
+          report_pass(fit, mode, missing_value(), i + 1);
           host_issue_message(kCatalog, msg::kResidualCollapsed, i + 1);
           *code = kPassLimit;
         }
@@ -342,7 +345,7 @@ int run_passes(EmRun& run, std::int32_t limit, std::int32_t mode, std::int32_t f
         return kResidualCollapsed;
       }
     }
-    run.sigma2 = st.results.residual_variance;
+    run.sigma2 = fit.results.residual_variance;
     if (!run.blocks.empty()) replace_g_inverse(run);
     copy_parameters(run);
 
@@ -353,19 +356,19 @@ int run_passes(EmRun& run, std::int32_t limit, std::int32_t mode, std::int32_t f
     if (mode == 1) continue;
     double p = 0.0, q = 0.0, s = 0.0;
     for (std::int32_t k = 0; k < n; ++k) {
-      if (is_held(st.work, k)) continue;
+      if (is_held(fit.work, k)) continue;
       const double change = run.theta[static_cast<std::size_t>(k)] - theta_old[static_cast<std::size_t>(k)];
       p = std::max(p, std::fabs(change));
       q = std::max({q, std::fabs(run.theta[static_cast<std::size_t>(k)]), std::fabs(theta_old[static_cast<std::size_t>(k)])});
       s += change * change;
     }
     const double relative = q > 0.0 ? p / q : 0.0;
-    if (st.work.parameter_block != nullptr) st.work.parameter_block->objective_change = relative;
-    if (relative <= st.options.em_xconv) {
+    if (fit.work.parameter_block != nullptr) fit.work.parameter_block->objective_change = relative;
+    if (relative <= fit.options.em_xconv) {
       *code = kXconv;
       break;
     }
-    if (std::sqrt(s) <= st.options.em_absxconv) {
+    if (std::sqrt(s) <= fit.options.em_absxconv) {
       *code = kAbsxconv;
       break;
     }
@@ -377,7 +380,7 @@ int run_passes(EmRun& run, std::int32_t limit, std::int32_t mode, std::int32_t f
 void install_current(EmRun& run) {
   for (std::int32_t k = 0; k < run.z; ++k) {
     const double v = run.in_c[static_cast<std::size_t>(k)];
-    run.lambda[static_cast<std::size_t>(k)] = v > run.state.options.singular ? run.sigma2 / v : 0.0;
+    run.lambda[static_cast<std::size_t>(k)] = v > run.fit.options.singular ? run.sigma2 / v : 0.0;
   }
   replace_g_inverse(run);
   copy_parameters(run);
@@ -389,11 +392,11 @@ void install_current(EmRun& run) {
 // variance goes to its bound. Returns true when a variance moved, with C and the state
 // evaluated at the new parameters.
 bool move_variances_to_bound(EmRun& run, double f) {
-  ProcState& st = run.state;
+  const FitContext& fit = run.fit;
   bool moved = false;
   for (std::int32_t k = 0; k < run.z; ++k) {
     const std::size_t i = static_cast<std::size_t>(k);
-    if (is_held(st.work, k) || run.at_boundary[i] || !(run.theta[i] < run.previous[i])) continue;
+    if (is_held(fit.work, k) || run.at_boundary[i] || !(run.theta[i] < run.previous[i])) continue;
     const double kept = run.theta[i];
     const double trial = kBoundTrialShare * kept;
     double value = 0.0;
@@ -410,43 +413,42 @@ bool move_variances_to_bound(EmRun& run, double f) {
     }
     run.theta[i] = 0.0;
     run.at_boundary[i] = 1;
-    st.results.variances_positive = 0;
+    fit.results.variances_positive = 0;
     install_current(run);
     if (!evaluate_pass(run, &f)) return false;
     moved = true;
   }
-  st.results.variances_positive = 1;
+  fit.results.variances_positive = 1;
   for (std::uint8_t b : run.at_boundary) {
-    if (b) st.results.variances_positive = 0;
+    if (b) fit.results.variances_positive = 0;
   }
   return moved;
 }
 
 }  // namespace
 
-int run_em_iterations(ProcState* state, std::int32_t iteration_limit, std::int32_t mode) {
-  ProcState& st = *state;
-  if (st.work.pq == 0 && st.results.obs_used > 0) {
-    if (st.work.covparm_work != nullptr) st.work.covparm_work[0] = st.results.fit_sums.y_rinv_y / static_cast<double>(st.results.obs_used);
+int run_em_iterations(const FitContext& fit, std::int32_t iteration_limit, std::int32_t mode) {
+  if (fit.work.pq == 0 && fit.results.obs_used > 0) {
+    if (fit.work.covparm_work != nullptr) fit.work.covparm_work[0] = fit.results.fit_sums.y_rinv_y / static_cast<double>(fit.results.obs_used);
     return 0;
   }
-  const std::uint8_t saved_dud = st.work.dud;
-  const std::uint8_t saved_noprofile = st.work.noprofile;
-  if (!st.work.noprofile) {
-    st.work.noprofile = 1;
-    st.work.optimized_param_count += 1;
+  const std::uint8_t saved_dud = fit.work.dud;
+  const std::uint8_t saved_noprofile = fit.work.noprofile;
+  if (!fit.work.noprofile) {
+    fit.work.noprofile = 1;
+    fit.work.optimized_param_count += 1;
   }
-  st.work.dud = 1;
+  fit.work.dud = 1;
 
-  EmRun run{st, reinterpret_cast<AbiMatrix*>(st.work.mme_matrix), {}, {}, 0, {}, {}, {}, {}, {}, 0.0};
-  run.z = variance_component_blocks(st.work.cov_layout, run.blocks, run.slots_per_term);
-  const std::int32_t n = std::max(st.work.optimized_param_count, run.z + 1);
-  run.theta.assign(st.work.covparm_work, st.work.covparm_work + n);
+  EmRun run{fit, reinterpret_cast<AbiMatrix*>(fit.work.mme_matrix), {}, {}, 0, {}, {}, {}, {}, {}, 0.0};
+  run.z = variance_component_blocks(fit.work.cov_layout, run.blocks, run.slots_per_term);
+  const std::int32_t n = std::max(fit.work.optimized_param_count, run.z + 1);
+  run.theta.assign(fit.work.covparm_work, fit.work.covparm_work + n);
   run.in_c.assign(static_cast<std::size_t>(n), 0.0);
   run.lambda.assign(static_cast<std::size_t>(n), 0.0);
   run.at_boundary.assign(static_cast<std::size_t>(n), 0);
   run.previous.assign(static_cast<std::size_t>(n), 0.0);
-  run.sigma2 = st.results.residual_variance;
+  run.sigma2 = fit.results.residual_variance;
   run.profiled_start = mode == 1 && !saved_noprofile;
 
   int result = 0;
@@ -454,17 +456,17 @@ int run_em_iterations(ProcState* state, std::int32_t iteration_limit, std::int32
   std::int32_t last_pass = 0;
   if (install_g_inverse(run)) {
     if (mode == 0) {
-      if (!iteration_history_quiet(st.options)) bridge_neighbours().write_iteration_history(st.fit_context());
-      if (st.work.parameter_block != nullptr) st.work.parameter_block->objective_change = missing_value();
+      if (!iteration_history_quiet(fit.options)) bridge_neighbours().write_iteration_history(fit);
+      if (fit.work.parameter_block != nullptr) fit.work.parameter_block->objective_change = missing_value();
     }
     result = run_passes(run, iteration_limit, mode, 0, &code, &last_pass);
     // A stop on a parameter criterion leaves the last parameters unevaluated. Variances that
     // end at their bound send the others through further passes.
     for (std::int32_t round = 0; mode == 0 && result == 0 && code != kPassLimit; ++round) {
-      double f = st.results.fit_sums.minus2_loglik;
+      double f = fit.results.fit_sums.minus2_loglik;
       if (code == kXconv || code == kAbsxconv) {
         if (!evaluate_pass(run, &f)) break;
-        report_pass(st, mode, f, ++last_pass);
+        report_pass(fit, mode, f, ++last_pass);
       }
       if (round >= run.z || !move_variances_to_bound(run, f)) break;
       result = run_passes(run, iteration_limit, mode, last_pass + 1, &code, &last_pass);
@@ -478,16 +480,16 @@ int run_em_iterations(ProcState* state, std::int32_t iteration_limit, std::int32
     }
   }
   if (mode == 0) {
-    if (st.work.iter_history_open) {
-      bridge_neighbours().end_table(st.work.output_session);
-      st.work.iter_history_open = 0;
+    if (fit.work.iter_history_open) {
+      bridge_neighbours().end_table(fit.work.output_session);
+      fit.work.iter_history_open = 0;
     }
-    compose_status(st.options, st.work, st.results, code);
+    compose_status(fit.options, fit.work, fit.results, code);
   }
-  st.work.dud = saved_dud;
+  fit.work.dud = saved_dud;
   if (!saved_noprofile) {
-    st.work.noprofile = 0;
-    st.work.optimized_param_count -= 1;
+    fit.work.noprofile = 0;
+    fit.work.optimized_param_count -= 1;
   }
   return result;
 }

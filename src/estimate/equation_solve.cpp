@@ -15,6 +15,7 @@
 #include "mme/relative_factor.h"
 #include "qor/abi/missing_value.h"
 #include "numeric/compensated_sum.h"
+#include "numeric/cpu_dispatch.h"
 
 using qor::abi::kMatrixMissing;
 using AbiMatrix = qor::abi::MatrixObject;
@@ -30,12 +31,8 @@ double dot(const double* a, const double* b, std::int32_t n) {
 }
 
 // b'Cb - 2 b'rhs over the stored upper triangle of a sparse C, row by row (a fixed order).
-void sum_excess(const AbiMatrix* c, const double* rhs, const double* b, std::int32_t order, SolveSummary& s) {
-  // In the relative form the stored values are C transformed, not the C of b and rhs.
-  if (c->kind != qor::abi::kMatrixSparse || c->values == nullptr || c->row_starts == nullptr ||
-      c->column_indexes == nullptr || c->order != order || holds_relative_form(c)) {
-    return;
-  }
+QOR_ALWAYS_INLINE CompensatedSum excess_sum_body(const AbiMatrix* c, const double* rhs, const double* b,
+                                                 std::int32_t order) {
   CompensatedSum sum;
   for (std::int32_t i = 0; i < order; ++i) {
     const double bi = b[i];
@@ -52,6 +49,39 @@ void sum_excess(const AbiMatrix* c, const double* rhs, const double* b, std::int
       sum.add(first_rounding * b[j]);
     }
   }
+  return sum;
+}
+
+// Two builds of the same operations: without the processor's fused multiply-add each std::fma
+// is a call into the maths library, around which the running sum goes to memory and back, three
+// times a term. fma rounds once either way; the fused build is kept from fusing the products
+// with the additions that follow them (which the compiler may otherwise do under its target),
+// so both builds make the same operations and give the same bits.
+CompensatedSum excess_sum_generic(const AbiMatrix* c, const double* rhs, const double* b, std::int32_t order) {
+  return excess_sum_body(c, rhs, b, order);
+}
+__attribute__((target("fma"), optimize("fp-contract=off"))) CompensatedSum excess_sum_fused(
+    const AbiMatrix* c, const double* rhs, const double* b, std::int32_t order) {
+  return excess_sum_body(c, rhs, b, order);
+}
+
+bool fused_multiply_add_available() {
+  static const bool available = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("fma") != 0;
+  }();
+  return available;
+}
+
+void sum_excess(const AbiMatrix* c, const double* rhs, const double* b, std::int32_t order, SolveSummary& s) {
+  // In the relative form the stored values are C transformed, not the C of b and rhs.
+  if (c->kind != qor::abi::kMatrixSparse || c->values == nullptr || c->row_starts == nullptr ||
+      c->column_indexes == nullptr || c->order != order || holds_relative_form(c)) {
+    return;
+  }
+  const CompensatedSum sum = active_cpu_path() == CpuPath::wide && fused_multiply_add_available()
+                                 ? excess_sum_fused(c, rhs, b, order)
+                                 : excess_sum_generic(c, rhs, b, order);
   const double value = sum.value();
   if (!std::isfinite(value)) return;
   CompensatedSum rest = sum;

@@ -47,35 +47,35 @@ double dot(const double* a, const double* b, std::int32_t n) {
 // The least-squares fit of a model without RANDOM and REPEATED effects: SSE, the error and
 // model sums and DF, and the residual variance. Returns the objective's result; *done is set
 // when the fit ends here (nothing held).
-int finish_fixed_effects_fit(ProcState* state, bool* done) {
-  FitSums& sums = state->results.fit_sums;
-  const ResponseSums& y = state->results.response_sums;
-  sums.b_rhs = dot(state->results.solution, state->work.rhs, state->work.pq);
-  const double sse = weighted_or_plain(state->options, y.weighted_uncorrected_ss, y.uncorrected_ss) - sums.b_rhs;
+int finish_fixed_effects_fit(const FitContext& fit, bool* done) {
+  FitSums& sums = fit.results.fit_sums;
+  const ResponseSums& y = fit.results.response_sums;
+  sums.b_rhs = dot(fit.results.solution, fit.work.rhs, fit.work.pq);
+  const double sse = weighted_or_plain(fit.options, y.weighted_uncorrected_ss, y.uncorrected_ss) - sums.b_rhs;
   sums.y_p_y = sse;
   FixedFitSums& anova = sums.anova;
-  anova.error_df = static_cast<double>(state->results.obs_used - state->results.rank_x);
-  anova.error_ss = sse <= state->options.zero_tolerance ? 0.0 : sse;
-  double total = state->options.noint ? weighted_or_plain(state->options, y.weighted_uncorrected_ss, y.uncorrected_ss)
-                              : weighted_or_plain(state->options, y.weighted_corrected_ss, y.corrected_ss);
+  anova.error_df = static_cast<double>(fit.results.obs_used - fit.results.rank_x);
+  anova.error_ss = sse <= fit.options.zero_tolerance ? 0.0 : sse;
+  double total = fit.options.noint ? weighted_or_plain(fit.options, y.weighted_uncorrected_ss, y.uncorrected_ss)
+                              : weighted_or_plain(fit.options, y.weighted_corrected_ss, y.corrected_ss);
   if (is_missing(total) || total < 0.0) total = 0.0;
   anova.total_ss = total;
-  anova.model_df = static_cast<double>(state->options.noint ? state->results.rank_c : state->results.rank_c - 1);
+  anova.model_df = static_cast<double>(fit.options.noint ? fit.results.rank_c : fit.results.rank_c - 1);
   double model_ss = total - anova.error_ss;
-  if (model_ss <= state->options.zero_tolerance) model_ss = 0.0;
+  if (model_ss <= fit.options.zero_tolerance) model_ss = 0.0;
   anova.model_ss = model_ss;
 
-  if (state->work.held_count < state->work.param_count) {
+  if (fit.work.held_count < fit.work.param_count) {
     const double sigma2 = anova.error_df > 0.0 ? anova.error_ss / anova.error_df : missing_value();
-    state->results.residual_variance = sigma2;
-    if (state->work.residual_param_index >= 0 && state->work.covparm_work != nullptr) {
-      state->work.covparm_work[state->work.residual_param_index] = sigma2;
+    fit.results.residual_variance = sigma2;
+    if (fit.work.residual_param_index >= 0 && fit.work.covparm_work != nullptr) {
+      fit.work.covparm_work[fit.work.residual_param_index] = sigma2;
     }
-    likelihood_routines().compute_objective(state->fit_context());
+    likelihood_routines().compute_objective(fit);
   }
-  if (state->work.held_count == 0) {
+  if (fit.work.held_count == 0) {
     *done = true;
-    if (is_missing(state->results.residual_variance) || state->results.residual_variance <= residual_tolerance(state->options, state->results)) {
+    if (is_missing(fit.results.residual_variance) || fit.results.residual_variance <= residual_tolerance(fit.options, fit.results)) {
       host_issue_message(kCatalog, msg::kNoResidualVariance);
     }
   }
@@ -115,16 +115,16 @@ bool failed_run_has_estimates(const StepOptions& options, const GroupWork& work,
 
 // A failed run: its convergence status, and the last point's parameters when they mean
 // something; no table of estimates otherwise.
-void report_failed_run(ProcState* state, const CovParameterLayout& layout, bool has_estimates) {
+void report_failed_run(const FitContext& fit, const CovParameterLayout& layout, bool has_estimates) {
   if (has_estimates) {
-    unprofile_parameters(layout, state->work.covparm_work, state->results.residual_variance,
-                         state->work.noprofile != 0);
+    unprofile_parameters(layout, fit.work.covparm_work, fit.results.residual_variance,
+                         fit.work.noprofile != 0);
   }
-  if (state->options.noprint) return;
-  if (!state->options.nlprint) fit_reports().write_convergence_status_table(state->fit_context());
+  if (fit.options.noprint) return;
+  if (!fit.options.nlprint) fit_reports().write_convergence_status_table(fit);
   if (has_estimates) {
-    publish_estimates(state->work, state->results);
-    fit_reports().write_cov_parms_table(state->fit_context());
+    publish_estimates(fit.work, fit.results);
+    fit_reports().write_cov_parms_table(fit);
   }
 }
 
@@ -248,20 +248,20 @@ void settle_relative_factors(const FitContext& fit) {
 }
 
 // REML through the optimizer bridge or EM-REML; the result of the run.
-int run_estimation(ProcState* state, int loaded) {
-  if (state->options.method == FitMethod::kEmReml) return run_em_iterations(state, state->options.em_maxiter, 0);
-  if (state->options.method == FitMethod::kReml) {
+int run_estimation(const FitContext& fit, int loaded) {
+  if (fit.options.method == FitMethod::kEmReml) return run_em_iterations(fit, fit.options.em_maxiter, 0);
+  if (fit.options.method == FitMethod::kReml) {
     if (loaded != 0) return kNoFreeParameter;
-    const int r = run_bridge_optimizer(state->fit_context());
-    if (r == 0) settle_relative_factors(state->fit_context());
-    const std::int32_t residual = state->work.residual_param_index;
-    if (residual >= 0 && state->work.covparm_work != nullptr) {
-      if (!state->work.noprofile) {
-        state->work.covparm_work[residual] = state->results.residual_variance;
-      } else if (state->options.repeated_statement == nullptr) {
+    const int r = run_bridge_optimizer(fit);
+    if (r == 0) settle_relative_factors(fit);
+    const std::int32_t residual = fit.work.residual_param_index;
+    if (residual >= 0 && fit.work.covparm_work != nullptr) {
+      if (!fit.work.noprofile) {
+        fit.work.covparm_work[residual] = fit.results.residual_variance;
+      } else if (fit.options.repeated_statement == nullptr) {
         // Under NOPROFILE the optimizer's value is the residual variance; with a REPEATED
         // structure the position holds one of its own parameters, which stays as fitted.
-        state->results.residual_variance = state->work.covparm_work[residual];
+        fit.results.residual_variance = fit.work.covparm_work[residual];
       }
     }
     return r;
@@ -270,30 +270,30 @@ int run_estimation(ProcState* state, int loaded) {
   end_step(kStatusAfterError);
 }
 
-int run_estimation_road(ProcState* state) {
-  if (const int r = prepare_equations_and_hypotheses(state); r != 0) return r;
-  if (state->work.model_kind == ModelKind::kFixedOnly) {
+int run_estimation_road(const FitContext& fit, StepStatus& status) {
+  if (const int r = prepare_equations_and_hypotheses(fit, status); r != 0) return r;
+  if (fit.work.model_kind == ModelKind::kFixedOnly) {
     bool done = false;
-    const int r = finish_fixed_effects_fit(state, &done);
+    const int r = finish_fixed_effects_fit(fit, &done);
     if (done) return r;
   }
-  if (state->work.cov_layout == nullptr) return kFitDone;
-  set_parameter_bounds(state);
-  const double starts_begin = state->options.performance != nullptr ? host_time_seconds() : 0.0;
-  const int starts = compute_starting_values(state);
-  if (state->options.performance != nullptr) state->work.phase_times.starting_values += host_time_seconds() - starts_begin;
+  if (fit.work.cov_layout == nullptr) return kFitDone;
+  set_parameter_bounds(fit);
+  const double starts_begin = fit.options.performance != nullptr ? host_time_seconds() : 0.0;
+  const int starts = compute_starting_values(fit);
+  if (fit.options.performance != nullptr) fit.work.phase_times.starting_values += host_time_seconds() - starts_begin;
   if (starts != 0) return starts;
-  const CovParameterLayout& layout = *state->work.cov_layout;
-  if (state->work.held_count >= state->work.param_count) {
-    finish_fit(state, layout, finish_neighbours());
+  const CovParameterLayout& layout = *fit.work.cov_layout;
+  if (fit.work.held_count >= fit.work.param_count) {
+    finish_fit(fit, layout, finish_neighbours());
     return kFitDone;
   }
-  if (state->options.lognote) host_issue_message(kCatalog, msg::kEstimationNote);
+  if (fit.options.lognote) host_issue_message(kCatalog, msg::kEstimationNote);
   report_phase_progress(ProgressPhase::kEstimation);
   // The search holds UN and CHOL terms as relative factors; its first evaluation writes C'.
-  if (state->options.method == FitMethod::kReml) activate_relative_factor(state->work);
-  const int loaded = load_bridge(state->fit_context(), state->options.method, false);
-  if (loaded == kBridgeNotLoaded && !state->work.bridge_loaded) {
+  if (fit.options.method == FitMethod::kReml) activate_relative_factor(fit.work);
+  const int loaded = load_bridge(fit, fit.options.method, false);
+  if (loaded == kBridgeNotLoaded && !fit.work.bridge_loaded) {
     // Without the library no group of the step can be fitted: the step ends before any output
     // data set is written from the starting values.
     host_issue_message(kCatalog, msg::kOptimizerLibraryMissing, kOptimizerLibraryName, kOptimizerLibraryName);
@@ -301,57 +301,58 @@ int run_estimation_road(ProcState* state) {
   }
   if (loaded != 0 && loaded != kNoFreeParameter) {
     // The optimizer refused the NLOPTIONS statement or the technique: nothing was fitted.
-    raise_step_status(state, kFitFailedStatus);
+    raise_step_status(status, kFitFailedStatus);
     return loaded;
   }
-  if (!state->options.noprint) fit_reports().write_opt_info_table(state->fit_context());
-  const double started = state->options.performance != nullptr ? host_time_seconds() : 0.0;
+  if (!fit.options.noprint) fit_reports().write_opt_info_table(fit);
+  const double started = fit.options.performance != nullptr ? host_time_seconds() : 0.0;
 
-  int result = run_estimation(state, loaded);
+  int result = run_estimation(fit, loaded);
 
-  if (state->options.performance != nullptr) state->work.phase_times.fit += host_time_seconds() - started;
-  if (is_missing(state->results.residual_variance)) result = kFitResidualMissing;
+  if (fit.options.performance != nullptr) fit.work.phase_times.fit += host_time_seconds() - started;
+  if (is_missing(fit.results.residual_variance)) result = kFitResidualMissing;
   if (result == 0) {
-    finish_fit(state, layout, finish_neighbours());
-    if (state->results.convergence_status != 0) warn_not_converged(state->options, state->work, state->results, state->status, true);
+    finish_fit(fit, layout, finish_neighbours());
+    if (fit.results.convergence_status != 0) warn_not_converged(fit.options, fit.work, fit.results, status, true);
   } else {
-    const bool has_estimates = failed_run_has_estimates(state->options, state->work, state->results);
-    report_failed_run(state, layout, has_estimates);
-    warn_not_converged(state->options, state->work, state->results, state->status, has_estimates);
+    const bool has_estimates = failed_run_has_estimates(fit.options, fit.work, fit.results);
+    report_failed_run(fit, layout, has_estimates);
+    warn_not_converged(fit.options, fit.work, fit.results, status, has_estimates);
   }
-  release_kept_zz(state->work);
+  release_kept_zz(fit.work);
   return result;
 }
 
 }  // namespace
 
-int prepare_equations_and_hypotheses(ProcState* state) {
-  const CrossproductStage stage = factor_fixed_crossproducts(state);
+int prepare_equations_and_hypotheses(const FitContext& fit, StepStatus& status) {
+  const CrossproductStage stage = factor_fixed_crossproducts(fit);
   if (stage.singular) return 1;
-  if (stage.factored) prepare_lsmeans_rows(state->options, state->work, state->status, state->work.xx_matrix);
-  return finish_equations_and_hypotheses(state, stage);
+  if (stage.factored) prepare_lsmeans_rows(fit.options, fit.work, status, fit.work.xx_matrix);
+  return finish_equations_and_hypotheses(fit, status, stage);
 }
 
-void set_parameter_bounds(ProcState* state) {
-  ParameterBlock* block = state->work.parameter_block;
-  const CovParameterLayout* layout = state->work.cov_layout;
+void set_parameter_bounds(const FitContext& fit) {
+  ParameterBlock* block = fit.work.parameter_block;
+  const CovParameterLayout* layout = fit.work.cov_layout;
   if (block == nullptr || layout == nullptr || layout->total == 0) return;
   // The set-up sizes the arrays per group; they are made here only when it has not.
   if (block->lower_bounds == nullptr || block->upper_bounds == nullptr) {
-    HostAllocator* pool = state->work.group_pool != nullptr ? state->work.group_pool : module_interface()->main_allocator;
+    HostAllocator* pool = fit.work.group_pool != nullptr ? fit.work.group_pool : module_interface()->main_allocator;
     const int bytes = layout->total * static_cast<int>(sizeof(double));
     block->lower_bounds = static_cast<double*>(alloc_zeroed_block(pool, bytes));
     block->upper_bounds = static_cast<double*>(alloc_zeroed_block(pool, bytes));
   }
   const auto n = static_cast<std::size_t>(layout->total);
-  apply_parameter_bounds(state->options, state->results, relative_factor_kept(state->work), *layout, {block->lower_bounds, n},
+  apply_parameter_bounds(fit.options, fit.results, relative_factor_kept(fit.work), *layout, {block->lower_bounds, n},
                          {block->upper_bounds, n});
 }
 
 FitOutcome fit_model(ProcState* state) {
   // Every BY group's set-up makes a matrix context; without one no equations exist to solve.
   if (state->work.matrix_context == nullptr) return FitOutcome::kSkipGroup;
-  const int result = state->options.blup ? run_blup_road(state) : run_estimation_road(state);
+  const FitContext fit = state->fit_context();
+  const int result = state->options.blup ? run_blup_road(fit, state->status) : run_estimation_road(fit, state->status);
   publish_estimates(state->work, state->results);
   if (result == kFitDone) return FitOutcome::kDone;
   return result == kFitSkipGroup ? FitOutcome::kSkipGroup : FitOutcome::kNotReportable;

@@ -10,6 +10,7 @@
 
 struct FitContext;
 struct ProcState;
+struct StepStatus;
 
 // Codes of the fit's roads besides the codes of the steps they call; fit_model turns them
 // into a FitOutcome.
@@ -27,14 +28,14 @@ FitOutcome fit_model(ProcState* state);
 // tables read; then the rank of X, the estimability checks, the
 // first solve of the mixed-model equations and the effects' DF. 0, or 1 when X'X is singular
 // (the fit of the group ends); other failures end the step.
-int prepare_equations_and_hypotheses(ProcState* state);
+int prepare_equations_and_hypotheses(const FitContext& fit, StepStatus& status);
 
 // The BLUP road alone: 0, or the result of the solve or of the BLUP= writer.
-int run_blup_road(ProcState* state);
+int run_blup_road(const FitContext& fit, StepStatus& status);
 
 // The bounds of the group's covariance parameters into the parameter block (one pair per
 // parameter, compacted to the free ones by the starting values).
-void set_parameter_bounds(ProcState* state);
+void set_parameter_bounds(const FitContext& fit);
 
 // The BLUP solver's iteration report (the matrix extension's iterative solve calls it through
 // the context): keeps the iteration and criterion and writes an IterHistory row every ITPRINT

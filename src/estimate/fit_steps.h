@@ -5,17 +5,16 @@
 #include <cstdint>
 
 struct FitContext;
-struct ProcState;
 struct GroupWork;
 struct GroupResults;
 
 // Starting values of the covariance parameters (the PARMS grid when PARMS values are
 // given, else the preliminary EM steps). 0, or the result the fit driver returns.
-int compute_starting_values(ProcState* state);
+int compute_starting_values(const FitContext& fit);
 
 // EM-REML iterations: mode 0 is the fit of METHOD=EMREML, mode 1 the preliminary steps
 // of the starting values. 0 when they converged.
-int run_em_iterations(ProcState* state, std::int32_t iteration_limit, std::int32_t mode);
+int run_em_iterations(const FitContext& fit, std::int32_t iteration_limit, std::int32_t mode);
 
 // Dense G term (CS, UC, AR(1), CSH, UCH, UN, CHOL) `term_index` of the group's layout: the
 // packed matrices A of the term's gradient (off-diagonal elements doubled), one per group: group g's t (t + 1) / 2 values at

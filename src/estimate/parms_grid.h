@@ -10,7 +10,7 @@
 #include "mme/cov_parameter_layout.h"
 
 struct FitContext;
-struct ProcState;
+struct FitContext;
 
 // Grids larger than this are announced with their size before they run.
 inline constexpr std::uint64_t kLargeGridPoints = 1000000;
@@ -116,18 +116,18 @@ struct GridNeighbours {
   void (*end_table)(const FitContext& fit);
 };
 
-// The grid search of the procedure state over its PARMS value lists, or over the PARMSDATA=
+// The grid search of the fit over the PARMS value lists, or over the PARMSDATA=
 // data set when one is given (the value lists are then ignored). Leaves the best point in covparm_work, profiled unless
 // NOPROFILE, its objective in fit_sums.minus2_loglik and the residual variance of the point;
 // on the BLUP road only the first point is screened and loaded. Returns 0, or 1 after an error
 // message under a BY statement (without one the step ends with status 1012); a PARMSDATA= data
 // set that could not be opened when PARMS was read ends the group the same way.
-int search_parms_grid(ProcState* state, const CovParameterLayout& layout, bool by_statement,
+int search_parms_grid(const FitContext& fit, const CovParameterLayout& layout, bool by_statement,
                       const GridNeighbours& neighbours = {});
 
 // The same over PARMSDATA= records as the data-set reader delivers them (one vector per record:
 // one value in the single-variable form, U values in the CovP form), with the messages of the
 // first pass (95, 96, and 97 on the BLUP road).
-int search_parms_records(ProcState* state, const CovParameterLayout& layout, bool by_statement,
+int search_parms_records(const FitContext& fit, const CovParameterLayout& layout, bool by_statement,
                          const std::vector<std::vector<double>>& records, bool single_form,
                          const GridNeighbours& neighbours = {});

@@ -1,10 +1,13 @@
-// The PARMS grid search on the procedure state: each valid point is loaded into the covariance
+// The PARMS grid search of a fit: each valid point is loaded into the covariance
 // parameters, profiled, evaluated through the likelihood routines, and the best one is left
 // behind as the starting values; the messages of the value lists and of PARMSDATA=.
 #include <cmath>
 #include <cstring>
 
-#include "state/proc_state.h"
+#include "state/fit_context.h"
+#include "state/group_results.h"
+#include "state/group_work.h"
+#include "state/step_options.h"
 #include "estimate/equation_solve.h"
 #include "estimate/likelihood_routines.h"
 #include "estimate/parms_grid.h"
@@ -26,103 +29,103 @@ int fail_group(bool by_statement) {
 
 // Evaluates a screened point in the natural scale, leaving the state's parameters and residual
 // variance as they were.
-double evaluate_point(ProcState* state, const CovParameterLayout& layout, const double* point) {
+double evaluate_point(const FitContext& fit, const CovParameterLayout& layout, const double* point) {
   const LikelihoodRoutines& r = likelihood_routines();
   const auto count = static_cast<std::size_t>(layout.total);
-  double* params = state->work.covparm_work;
+  double* params = fit.work.covparm_work;
   std::memcpy(params, point, sizeof(double) * count);
-  const bool noprofile = state->work.noprofile != 0;
+  const bool noprofile = fit.work.noprofile != 0;
   const std::int32_t residual = layout.residual_index;
-  state->results.residual_variance = residual >= 0 ? params[residual] : state->results.residual_variance;
-  profile_parameters(layout, params, state->results.residual_variance, noprofile);
+  fit.results.residual_variance = residual >= 0 ? params[residual] : fit.results.residual_variance;
+  profile_parameters(layout, params, fit.results.residual_variance, noprofile);
 
-  if (state->options.repeated_statement != nullptr) {
+  if (fit.options.repeated_statement != nullptr) {
     // A G block that cannot be inverted leaves the equations unfinished: no objective.
-    if (r.build_mixed_model_equations(state->fit_context(), 4) != 0) return missing_value();
-  } else if (state->work.mme_matrix != nullptr) {
-    if (r.form_invert_g_blocks(state->fit_context(), 1) != 0) return missing_value();
-    r.update_equations_g_inverse(state->fit_context());
+    if (r.build_mixed_model_equations(fit, 4) != 0) return missing_value();
+  } else if (fit.work.mme_matrix != nullptr) {
+    if (r.form_invert_g_blocks(fit, 1) != 0) return missing_value();
+    r.update_equations_g_inverse(fit);
   }
-  r.solve_equations(state->fit_context());
+  r.solve_equations(fit);
 
-  const double kept = state->results.residual_variance;
+  const double kept = fit.results.residual_variance;
   if (!noprofile) {
-    state->results.residual_variance = profiled_residual_variance(state->results);
-    if (residual >= 0) params[residual] = state->results.residual_variance;
+    fit.results.residual_variance = profiled_residual_variance(fit.results);
+    if (residual >= 0) params[residual] = fit.results.residual_variance;
   }
-  r.compute_objective(state->fit_context());
-  const double objective = state->results.fit_sums.minus2_loglik;
+  r.compute_objective(fit);
+  const double objective = fit.results.fit_sums.minus2_loglik;
   if (!noprofile) {
-    state->results.residual_variance = kept;
+    fit.results.residual_variance = kept;
     if (residual >= 0) params[residual] = kept;
     unprofile_parameters(layout, params, kept, noprofile);
   }
   return objective;
 }
 
-int run_search(ProcState* state, const CovParameterLayout& layout, bool by_statement,
+int run_search(const FitContext& fit, const CovParameterLayout& layout, bool by_statement,
                const GridPointReader& read, const GridNeighbours& neighbours) {
-  ParameterBlock* block = state->work.parameter_block;
+  ParameterBlock* block = fit.work.parameter_block;
   GridScreenSettings settings;
   settings.lower = block != nullptr ? block->lower_bounds : nullptr;
   settings.upper = block != nullptr ? block->upper_bounds : nullptr;
-  settings.singres = state->options.singres;
-  settings.bound_tolerance = state->options.zero_tolerance;
-  settings.blup = state->options.blup != 0;
-  const bool noprofile = state->work.noprofile != 0;
+  settings.singres = fit.options.singres;
+  settings.bound_tolerance = fit.options.zero_tolerance;
+  settings.blup = fit.options.blup != 0;
+  const bool noprofile = fit.work.noprofile != 0;
   const auto count = static_cast<std::size_t>(layout.total);
 
-  if (state->options.blup) {
+  if (fit.options.blup) {
     std::vector<double> point(count);
     if (!read(point.data()) || screen_grid_point(layout, point.data(), settings) != GridPointStatus::valid) {
       host_issue_message(kCatalog, msg::kNoValidPoint);
       return fail_group(by_statement);
     }
-    std::memcpy(state->work.covparm_work, point.data(), sizeof(double) * count);
-    if (layout.residual_index >= 0) state->results.residual_variance = point[layout.residual_index];
+    std::memcpy(fit.work.covparm_work, point.data(), sizeof(double) * count);
+    if (layout.residual_index >= 0) fit.results.residual_variance = point[layout.residual_index];
     return 0;
   }
 
   auto evaluate = [&](const double* point) {
-    const double objective = evaluate_point(state, layout, point);
+    const double objective = evaluate_point(fit, layout, point);
     if (block != nullptr) block->objective_value = objective;
     return objective;
   };
-  const bool table = !state->options.noprint;
+  const bool table = !fit.options.noprint;
   GridRowWriter write_row;
   if (table && neighbours.write_parm_search_row != nullptr) {
     write_row = [&](const GridRow& row) {
-      neighbours.write_parm_search_row(state->fit_context(), row.values, layout.total, row.objective);
+      neighbours.write_parm_search_row(fit, row.values, layout.total, row.objective);
     };
   }
   const GridSearchResult result = run_grid_search(layout, layout.total, read, settings, evaluate, write_row);
-  if (table && neighbours.end_table != nullptr) neighbours.end_table(state->fit_context());
+  if (table && neighbours.end_table != nullptr) neighbours.end_table(fit);
   if (!result.found) {
     host_issue_message(kCatalog, msg::kNoValidPoint);
     return fail_group(by_statement);
   }
-  std::memcpy(state->work.covparm_work, result.best_point.data(), sizeof(double) * count);
+  std::memcpy(fit.work.covparm_work, result.best_point.data(), sizeof(double) * count);
   if (block != nullptr && block->free_values != nullptr) {
     std::memcpy(block->free_values, result.best_point.data(), sizeof(double) * count);
   }
-  if (layout.residual_index >= 0) state->results.residual_variance = result.best_point[layout.residual_index];
-  profile_parameters(layout, state->work.covparm_work, state->results.residual_variance, noprofile);
-  state->results.fit_sums.minus2_loglik = result.best_objective;
+  if (layout.residual_index >= 0) fit.results.residual_variance = result.best_point[layout.residual_index];
+  profile_parameters(layout, fit.work.covparm_work, fit.results.residual_variance, noprofile);
+  fit.results.fit_sums.minus2_loglik = result.best_objective;
   return 0;
 }
 
 }  // namespace
 
-int search_parms_grid(ProcState* state, const CovParameterLayout& layout, bool by_statement,
+int search_parms_grid(const FitContext& fit, const CovParameterLayout& layout, bool by_statement,
                       const GridNeighbours& neighbours) {
-  const ParmsStatement* parms = state->options.parms;
+  const ParmsStatement* parms = fit.options.parms;
   if (parms == nullptr) return 0;
   if (parms->data_set != nullptr) {
     // Not opened when the statement was read (reported then): there are no values to search.
     if (parms->parms_data == nullptr) return fail_group(by_statement);
     ParmsDataRecords data;
     if (read_parmsdata_records(parms->parms_data, layout.total, &data) != 0) return 1;
-    return search_parms_records(state, layout, by_statement, data.records, data.single_form, neighbours);
+    return search_parms_records(fit, layout, by_statement, data.records, data.single_form, neighbours);
   }
   if (parms->value_count == 0) return 0;
   if (parms->parameter_count != layout.total) {
@@ -135,7 +138,7 @@ int search_parms_grid(ProcState* state, const CovParameterLayout& layout, bool b
     host_issue_message(kCatalog, msg::kEmptyValueList, static_cast<std::int64_t>(grid.empty_parameter()));
     end_step(kStatusAfterError);
   }
-  if (!state->options.blup && grid.point_count() > kLargeGridPoints) {
+  if (!fit.options.blup && grid.point_count() > kLargeGridPoints) {
     host_issue_message(kCatalog, msg::kLargeGrid, static_cast<std::int64_t>(grid.point_count()));
   }
   auto read = [&grid](double* point) {
@@ -143,10 +146,10 @@ int search_parms_grid(ProcState* state, const CovParameterLayout& layout, bool b
     grid.advance();
     return true;
   };
-  return run_search(state, layout, by_statement, read, neighbours);
+  return run_search(fit, layout, by_statement, read, neighbours);
 }
 
-int search_parms_records(ProcState* state, const CovParameterLayout& layout, bool by_statement,
+int search_parms_records(const FitContext& fit, const CovParameterLayout& layout, bool by_statement,
                          const std::vector<std::vector<double>>& records, bool single_form,
                          const GridNeighbours& neighbours) {
   const ParmsDataCount counted = count_parmsdata_points(records, layout.total, single_form);
@@ -158,11 +161,11 @@ int search_parms_records(ProcState* state, const CovParameterLayout& layout, boo
     host_issue_message(kCatalog, msg::kParmsDataShort, counted.records_missing, counted.records_in_last);
     return fail_group(by_statement);
   }
-  if (state->options.blup && counted.points > 0 && counted.points_with_missing == counted.points) {
+  if (fit.options.blup && counted.points > 0 && counted.points_with_missing == counted.points) {
     host_issue_message(kCatalog, msg::kEveryPointMissing, "PARMSDATA=");
     return fail_group(by_statement);
   }
-  if (!state->options.blup && counted.points > kLargeGridPoints) {
+  if (!fit.options.blup && counted.points > kLargeGridPoints) {
     host_issue_message(kCatalog, msg::kLargeGrid, static_cast<std::int64_t>(counted.points));
   }
   const std::size_t per_point = single_form ? static_cast<std::size_t>(layout.total) : 1;
@@ -175,5 +178,5 @@ int search_parms_records(ProcState* state, const CovParameterLayout& layout, boo
     next += per_point;
     return true;
   };
-  return run_search(state, layout, by_statement, read, neighbours);
+  return run_search(fit, layout, by_statement, read, neighbours);
 }

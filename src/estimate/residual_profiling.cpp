@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "state/proc_state.h"
+#include "state/fit_context.h"
+#include "state/group_results.h"
+#include "state/group_work.h"
+#include "state/step_options.h"
 #include "estimate/equation_solve.h"
 #include "estimate/likelihood_routines.h"
 #include "state/parameter_block.h"
@@ -166,38 +169,38 @@ void note_parameters_on_bounds(const CovParameterLayout& layout, const FinishChe
   }
 }
 
-int finish_fit(ProcState* state, const CovParameterLayout& layout, const FinishNeighbours& neighbours) {
-  const ParameterBlock* block = state->work.parameter_block;
+int finish_fit(const FitContext& fit, const CovParameterLayout& layout, const FinishNeighbours& neighbours) {
+  const ParameterBlock* block = fit.work.parameter_block;
   const FinishCheck check = check_finished_parameters(
-      layout, state->work.covparm_work, state->work.hold_flags, block ? block->lower_bounds : nullptr,
-      block ? block->upper_bounds : nullptr, state->options.singres, state->work.noprofile != 0);
-  state->results.bound_count = check.bound_count;
-  state->results.variances_positive = check.variances_positive ? 1 : 0;
+      layout, fit.work.covparm_work, fit.work.hold_flags, block ? block->lower_bounds : nullptr,
+      block ? block->upper_bounds : nullptr, fit.options.singres, fit.work.noprofile != 0);
+  fit.results.bound_count = check.bound_count;
+  fit.results.variances_positive = check.variances_positive ? 1 : 0;
 
-  const bool all_held = state->work.held_count >= state->work.param_count;
-  if (!all_held && !state->options.noprint && !state->options.nlprint && neighbours.write_convergence_status) {
-    neighbours.write_convergence_status(state->fit_context());
+  const bool all_held = fit.work.held_count >= fit.work.param_count;
+  if (!all_held && !fit.options.noprint && !fit.options.nlprint && neighbours.write_convergence_status) {
+    neighbours.write_convergence_status(fit);
   }
   note_parameters_on_bounds(layout, check);
 
   int result = 0;
   if (check.variances_positive) {
     if (all_held) {
-      if (const int code = write_inverse_diagonal(state->fit_context()); code != 0) {
+      if (const int code = write_inverse_diagonal(fit); code != 0) {
         end_step_on_matrix_code(code);
       }
     }
   } else {
-    if (!state->options.noprint && neighbours.report_status_text) {
-      neighbours.report_status_text(state->fit_context(), kCatalog, msg::kIndefiniteGBlock);
+    if (!fit.options.noprint && neighbours.report_status_text) {
+      neighbours.report_status_text(fit, kCatalog, msg::kIndefiniteGBlock);
     }
-    const int kind = state->options.repeated_statement != nullptr ? 4 : 3;
-    likelihood_routines().build_mixed_model_equations(state->fit_context(), kind);
+    const int kind = fit.options.repeated_statement != nullptr ? 4 : 3;
+    likelihood_routines().build_mixed_model_equations(fit, kind);
     // The zeroed component changes y'Py: the residual variance is profiled again from the new
     // solve before the objective and before the estimates are scaled back.
-    result = solve_and_profile(state->fit_context());
+    result = solve_and_profile(fit);
   }
 
-  unprofile_parameters(layout, state->work.covparm_work, state->results.residual_variance, state->work.noprofile != 0);
+  unprofile_parameters(layout, fit.work.covparm_work, fit.results.residual_variance, fit.work.noprofile != 0);
   return result;
 }

@@ -9,7 +9,6 @@
 #include "mme/cov_parameter_layout.h"
 
 struct FitContext;
-struct ProcState;
 struct StepOptions;
 struct GroupResults;
 
@@ -67,10 +66,10 @@ struct FinishNeighbours {
 // floor as a singular block, any other by the bound it is on.
 void note_parameters_on_bounds(const CovParameterLayout& layout, const FinishCheck& check);
 
-// The finish of a successful fit (or of one with every parameter held) on the procedure state:
+// The finish of a successful fit (or of one with every parameter held):
 // the check above into bound_count and variances_positive, the ConvergenceStatus table, and,
 // when a variance component went to zero, the equations assembled and solved again with the
 // residual variance recomputed before the objective. Then the estimates are unprofiled with
 // the current residual variance. Returns 0 or the result of the re-solve.
-int finish_fit(ProcState* state, const CovParameterLayout& layout,
+int finish_fit(const FitContext& fit, const CovParameterLayout& layout,
                const FinishNeighbours& neighbours = {});

@@ -9,7 +9,10 @@
 #include <cstring>
 #include <vector>
 
-#include "state/proc_state.h"
+#include "state/fit_context.h"
+#include "state/group_results.h"
+#include "state/group_work.h"
+#include "state/step_options.h"
 #include "numeric/packed_index.h"
 #include "state/derivative_buffers.h"
 #include "state/fit_reports.h"
@@ -95,42 +98,42 @@ bool newton_steps_follow(const StepOptions& options, const GroupWork& work) {
 // The preliminary variance components: EM steps on the model with every term as variance
 // components (or the residual mean square of a model without RANDOM terms). Returns the
 // result the fit driver sees.
-int fit_preliminary_variances(ProcState& st, std::int32_t z) {
-  const std::int32_t covered = st.work.optimized_param_count;
+int fit_preliminary_variances(const FitContext& fit, std::int32_t z) {
+  const std::int32_t covered = fit.work.optimized_param_count;
   int result = 0;
   if (z > 0) {
     std::int32_t held = 0;
-    for (std::int32_t k = 0; k <= z; ++k) held += is_held(st.work, k) ? 1 : 0;
+    for (std::int32_t k = 0; k <= z; ++k) held += is_held(fit.work, k) ? 1 : 0;
     std::int32_t passes = 2 * (z + 1 - held);
-    if (newton_steps_follow(st.options, st.work)) passes = std::min(passes, kPassesBeforeNewtonSteps);
-    result = run_em_iterations(&st, passes, 1);
-    const double sigma2 = st.results.residual_variance;
-    const double tolerance = residual_tolerance(st.options, st.results);
+    if (newton_steps_follow(fit.options, fit.work)) passes = std::min(passes, kPassesBeforeNewtonSteps);
+    result = run_em_iterations(fit, passes, 1);
+    const double sigma2 = fit.results.residual_variance;
+    const double tolerance = residual_tolerance(fit.options, fit.results);
     const bool usable = !is_missing(sigma2) && sigma2 > tolerance;
     if (result == 0) {
-      if (!st.work.noprofile && usable) scale_parameters(st.work, covered, 1.0 / sigma2);
+      if (!fit.work.noprofile && usable) scale_parameters(fit.work, covered, 1.0 / sigma2);
     } else if (!usable) {
-      st.results.residual_variance = tolerance + kRaisedVarianceOffset * response_variance_scale(st.options, st.results);
-      st.work.covparm_work[z] = st.results.residual_variance;
-      if (!st.work.noprofile) scale_parameters(st.work, covered, 1.0 / st.results.residual_variance);
+      fit.results.residual_variance = tolerance + kRaisedVarianceOffset * response_variance_scale(fit.options, fit.results);
+      fit.work.covparm_work[z] = fit.results.residual_variance;
+      if (!fit.work.noprofile) scale_parameters(fit.work, covered, 1.0 / fit.results.residual_variance);
       result = 0;
     } else {
-      st.results.fit_sums.minus2_loglik = missing_value();
+      fit.results.fit_sums.minus2_loglik = missing_value();
       host_issue_message(kCatalog, msg::kPreliminaryFailed);
       return result;
     }
   } else {
-    const std::int64_t df = st.results.obs_used - st.results.rank_x;
+    const std::int64_t df = fit.results.obs_used - fit.results.rank_x;
     double sigma2 = 1.0;
     if (df > 0) {
-      const double b_rhs = st.results.solution != nullptr && st.work.rhs != nullptr ? ddot_checked(st.results.solution, st.work.rhs, st.work.order_c) : 0.0;
-      sigma2 = (st.results.fit_sums.y_rinv_y - b_rhs) / static_cast<double>(df);
+      const double b_rhs = fit.results.solution != nullptr && fit.work.rhs != nullptr ? ddot_checked(fit.results.solution, fit.work.rhs, fit.work.order_c) : 0.0;
+      sigma2 = (fit.results.fit_sums.y_rinv_y - b_rhs) / static_cast<double>(df);
     }
-    st.results.residual_variance = sigma2;
-    st.work.covparm_work[z] = sigma2;
+    fit.results.residual_variance = sigma2;
+    fit.work.covparm_work[z] = sigma2;
   }
   for (std::int32_t k = 0; k < covered; ++k) {
-    if (st.work.covparm_work[k] <= st.options.singres) st.work.covparm_work[k] = st.options.singres + kRaisedVarianceOffset;
+    if (fit.work.covparm_work[k] <= fit.options.singres) fit.work.covparm_work[k] = fit.options.singres + kRaisedVarianceOffset;
   }
   return result;
 }
@@ -174,13 +177,13 @@ struct ResidualPairs {
 
 // One pass over the subjects with the solution of the equations as they stand (R = I, no
 // RANDOM term: the fixed-effects fit).
-std::vector<ResidualPairs> residual_pairs(ProcState& st, const RepeatedLayout& rep) {
+std::vector<ResidualPairs> residual_pairs(const FitContext& fit, const RepeatedLayout& rep) {
   const std::int32_t n = rep.block_order;
   const std::int32_t groups = rep.group_count;
   const std::size_t cells = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
-  const std::int32_t* counts = st.work.repeated_record_counts;
-  const double* solution = st.results.solution;
-  const bool weighted = st.options.weight_given != 0;
+  const std::int32_t* counts = fit.work.repeated_record_counts;
+  const double* solution = fit.results.solution;
+  const bool weighted = fit.options.weight_given != 0;
   std::vector<ResidualPairs> total(static_cast<std::size_t>(groups), ResidualPairs{std::vector<double>(cells, 0.0), std::vector<double>(cells, 0.0)});
   std::vector<std::vector<ResidualPairs>> slots;
   const SubjectChunks chunks = subject_chunks(rep.subject_count);
@@ -223,7 +226,7 @@ std::vector<ResidualPairs> residual_pairs(ProcState& st, const RepeatedLayout& r
     }
     return true;
   };
-  run_subject_chunks(st.work, chunks, pass);
+  run_subject_chunks(fit.work, chunks, pass);
   return total;
 }
 
@@ -381,16 +384,16 @@ void seed_term_group(const CovTermLayout& term, const double* prelim, double* ou
   }
 }
 
-void seed_repeated_from_residuals(ProcState& st, const CovParameterLayout& layout, double* values) {
+void seed_repeated_from_residuals(const FitContext& fit, const CovParameterLayout& layout, double* values) {
   const RepeatedLayout& rep = layout.repeated;
   const std::int32_t n = rep.block_order;
   const bool ar1 = rep.cov_type == kCovAr;
   const bool un = rep.cov_type == kCovUn && rep.band >= n;
-  if (!layout.terms.empty() || (!ar1 && !un) || n < 2 || st.results.solution == nullptr ||
-      st.work.repeated_record_counts == nullptr) {
+  if (!layout.terms.empty() || (!ar1 && !un) || n < 2 || fit.results.solution == nullptr ||
+      fit.work.repeated_record_counts == nullptr) {
     return;
   }
-  const std::vector<ResidualPairs> pairs = residual_pairs(st, rep);
+  const std::vector<ResidualPairs> pairs = residual_pairs(fit, rep);
   for (std::int32_t g = 0; g < rep.group_count; ++g) {
     const ResidualPairs& p = pairs[static_cast<std::size_t>(g)];
     double* out = values + rep.first_param + g * rep.params_per_group;
@@ -422,37 +425,36 @@ void seed_repeated_from_residuals(ProcState& st, const CovParameterLayout& layou
   }
 }
 
-int compute_starting_values(ProcState* state) {
-  ProcState& st = *state;
-  if (st.options.lognote) host_issue_message(kCatalog, msg::kStartingValuesNote);
-  if (st.work.cov_layout == nullptr) return 0;
-  const CovParameterLayout& layout = *st.work.cov_layout;
+int compute_starting_values(const FitContext& fit) {
+  if (fit.options.lognote) host_issue_message(kCatalog, msg::kStartingValuesNote);
+  if (fit.work.cov_layout == nullptr) return 0;
+  const CovParameterLayout& layout = *fit.work.cov_layout;
   // The average information covers VC terms and any REPEATED structure beside them.
   for (const CovTermLayout& term : layout.terms) {
-    if (term.cov_type != kCovVc) st.work.no_analytic_hessian = 1;
+    if (term.cov_type != kCovVc) fit.work.no_analytic_hessian = 1;
   }
 
   int result = 0;
-  if (parms_given(st.options)) {
+  if (parms_given(fit.options)) {
     const GridNeighbours table{fit_reports().write_parm_search_point, fit_reports().end_parm_search_table};
-    result = search_parms_grid(state, layout, st.options.by_count > 0, table);
+    result = search_parms_grid(fit, layout, fit.options.by_count > 0, table);
   } else {
     std::int32_t z = 0;
     for (const CovTermLayout& term : layout.terms) z += term.effect_count * term.group_count;
-    if (!ensure_parameter_room(st.work, z + 1)) return 0;
-    st.work.optimized_param_count = st.work.noprofile ? z + 1 : z;
-    for (std::int32_t k = 0; k <= z; ++k) st.work.covparm_work[k] = 1.0;
-    st.results.residual_variance = 1.0;
-    if (st.options.method == FitMethod::kReml) {
-      result = fit_preliminary_variances(st, z);
+    if (!ensure_parameter_room(fit.work, z + 1)) return 0;
+    fit.work.optimized_param_count = fit.work.noprofile ? z + 1 : z;
+    for (std::int32_t k = 0; k <= z; ++k) fit.work.covparm_work[k] = 1.0;
+    fit.results.residual_variance = 1.0;
+    if (fit.options.method == FitMethod::kReml) {
+      result = fit_preliminary_variances(fit, z);
       if (result != 0) return result;
-      seed_structures(st.work, st.results, layout, z);
-      if (has_repeated_parameters(layout)) seed_repeated_from_residuals(st, layout, st.work.covparm_work);
+      seed_structures(fit.work, fit.results, layout, z);
+      if (has_repeated_parameters(layout)) seed_repeated_from_residuals(fit, layout, fit.work.covparm_work);
     }
   }
-  point_values_at_parameters(st.options, st.work, layout);
-  hold_pinned_and_compact(st.work);
-  if (!layout.terms.empty()) st.results.variances_positive = 1;
-  size_derivative_buffers(st.work);
+  point_values_at_parameters(fit.options, fit.work, layout);
+  hold_pinned_and_compact(fit.work);
+  if (!layout.terms.empty()) fit.results.variances_positive = 1;
+  size_derivative_buffers(fit.work);
   return result;
 }

@@ -9,7 +9,7 @@
 // preliminary variances of the group's effects (`prelim`, one per effect, in effect order).
 void seed_term_group(const CovTermLayout& term, const double* prelim, double* out);
 
-struct ProcState;
+struct FitContext;
 
 // Without RANDOM terms, the parameters of an AR(1) or unbanded UN REPEATED structure, at their
 // places in `values`, from the residuals of the state's solution (the fixed-effects fit) over
@@ -17,4 +17,4 @@ struct ProcState;
 // relative to their mean square (within +-0.95), UN the factor of their covariances by pair of
 // levels when those form a positive definite matrix. A group whose residuals give no such
 // value, and any other structure, keep theirs.
-void seed_repeated_from_residuals(ProcState& state, const CovParameterLayout& layout, double* values);
+void seed_repeated_from_residuals(const FitContext& fit, const CovParameterLayout& layout, double* values);

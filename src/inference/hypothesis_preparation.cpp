@@ -24,7 +24,11 @@
 #include "parse/statements/statement_records.h"
 #include "qor/abi/missing_value.h"
 #include "host/message_names.h"
-#include "state/proc_state.h"
+#include "state/fit_context.h"
+#include "state/group_results.h"
+#include "state/group_work.h"
+#include "state/step_options.h"
+#include "state/step_status.h"
 
 namespace {
 constexpr int kSingularCrossProducts = 103;
@@ -65,16 +69,16 @@ void fix_aliased_columns(const GroupWork& work, AbiMatrix* xx) {
 
 // Empties X'X and accumulates it again without weights (the ANOM weights used the weighted
 // one; the rank and the estimability work use the unweighted one). False when singular.
-bool redo_unweighted(ProcState* state, AbiMatrix* xx) {
+bool redo_unweighted(const StepOptions& options, GroupWork& work, AbiMatrix* xx) {
   if (xx->methods == nullptr || xx->methods->mx_set_order == nullptr) {
     end_step_on_matrix_code(qor::abi::kMatrixMissing);
   }
-  for (const std::int32_t order : {0, state->work.p}) {
+  for (const std::int32_t order : {0, work.p}) {
     if (const std::int32_t code = xx->methods->mx_set_order(xx, order, order); code != 0) {
       end_step_on_matrix_code(code);
     }
   }
-  accumulate_fixed_crossproducts(state->options, state->work);
+  accumulate_fixed_crossproducts(options, work);
   return factor_crossproducts(xx);
 }
 
@@ -127,14 +131,14 @@ bool first_solve_read(const StepOptions& options, const GroupWork& work) {
 
 // Assembles the equations at the starting parameters; with `crossproducts`, X'X is summed in
 // the same read of the records.
-void build_first_equations(ProcState* state, bool crossproducts) {
-  const double started = state->options.performance != nullptr ? host_time_seconds() : 0.0;
+void build_first_equations(const FitContext& fit, bool crossproducts) {
+  const double started = fit.options.performance != nullptr ? host_time_seconds() : 0.0;
   if (crossproducts) {
-    build_equations_and_crossproducts(state->fit_context());
+    build_equations_and_crossproducts(fit);
   } else {
-    build_mixed_model_equations(state->fit_context(), kBuildForEstimation);
+    build_mixed_model_equations(fit, kBuildForEstimation);
   }
-  if (state->options.performance != nullptr) state->work.phase_times.hypotheses += host_time_seconds() - started;
+  if (fit.options.performance != nullptr) fit.work.phase_times.hypotheses += host_time_seconds() - started;
 }
 
 // Solves the first equations once when that solve is read (first_solve_read).
@@ -180,29 +184,29 @@ void set_effect_df(const StepOptions& options, const GroupWork& work, const Grou
 
 }  // namespace
 
-CrossproductStage factor_fixed_crossproducts(ProcState* state) {
+CrossproductStage factor_fixed_crossproducts(const FitContext& fit) {
   CrossproductStage stage;
-  if (state->work.pq == 0 || state->options.blup) return stage;
+  if (fit.work.pq == 0 || fit.options.blup) return stage;
   stage.active = true;
-  if (state->options.lognote) host_issue_message(kCatalog, msg::kPreparingHypothesesNote);
+  if (fit.options.lognote) host_issue_message(kCatalog, msg::kPreparingHypothesesNote);
 
-  state->work.estimability_basis = nullptr;
-  state->work.statement_work = nullptr;
-  if (any_statement(state->options)) alloc_statement_work(state->options, state->work);
-  AbiMatrix* xx = state->work.xx_matrix;
+  fit.work.estimability_basis = nullptr;
+  fit.work.statement_work = nullptr;
+  if (any_statement(fit.options)) alloc_statement_work(fit.options, fit.work);
+  AbiMatrix* xx = fit.work.xx_matrix;
   if (xx == nullptr) return stage;
-  const LsmeansSet* lsmeans = state->options.lsmeans;
-  stage.weighted_anom = state->options.weight_given && lsmeans != nullptr && lsmeans->any_anom;
+  const LsmeansSet* lsmeans = fit.options.lsmeans;
+  stage.weighted_anom = fit.options.weight_given && lsmeans != nullptr && lsmeans->any_anom;
   if (stage.weighted_anom) {
-    accumulate_weighted_fixed_crossproducts(state->options, state->work);
-  } else if (state->work.mme_matrix != nullptr && state->work.p > 0) {
+    accumulate_weighted_fixed_crossproducts(fit.options, fit.work);
+  } else if (fit.work.mme_matrix != nullptr && fit.work.p > 0) {
     // C is assembled now, X'X in the same read of the records; its work below leaves C as it is.
-    build_first_equations(state, true);
+    build_first_equations(fit, true);
     stage.equations_built = true;
   } else {
-    accumulate_fixed_crossproducts(state->options, state->work);
+    accumulate_fixed_crossproducts(fit.options, fit.work);
   }
-  if (state->work.p <= 0) return stage;
+  if (fit.work.p <= 0) return stage;
   if (!factor_crossproducts(xx)) {
     stage.singular = true;
     return stage;
@@ -210,29 +214,29 @@ CrossproductStage factor_fixed_crossproducts(ProcState* state) {
   stage.factored = true;
   // The LS-means rows and the effect relations read the member levels of the MULTIMEMBER
   // and COLLECTION columns.
-  DesignDescription* fixed = state->options.fixed_design;
-  if (state->options.fixed_constructed_effects && fixed != nullptr) build_component_column_maps(state->work.group_pool, fixed);
+  DesignDescription* fixed = fit.options.fixed_design;
+  if (fit.options.fixed_constructed_effects && fixed != nullptr) build_component_column_maps(fit.work.group_pool, fixed);
   return stage;
 }
 
-int finish_equations_and_hypotheses(ProcState* state, const CrossproductStage& stage) {
+int finish_equations_and_hypotheses(const FitContext& fit, StepStatus& status, const CrossproductStage& stage) {
   if (!stage.active) return 0;
   bool built = stage.equations_built;
-  if (AbiMatrix* xx = state->work.xx_matrix; xx != nullptr) {
-    const LsmeansSet* lsmeans = state->options.lsmeans;
-    if (stage.weighted_anom && state->work.p > 0 && !redo_unweighted(state, xx)) return 1;
-    state->results.rank_x = state->work.p > 0 ? xx->rank : 0;
-    if (state->work.p > 0) fix_aliased_columns(state->work, xx);
-    prepare_containment(state->options, state->work, xx);
-    const bool slices_need_basis = state->options.has_constructed_effects && lsmeans != nullptr && lsmeans->any_slice;
-    if (state->options.test_statement_count > 0 || slices_need_basis) build_estimability_basis(state->options, state->work);
-    if (state->work.p > 0) check_estimability(state->options, state->work, state->status, xx);
-    release_crossproducts(state->work);
+  if (AbiMatrix* xx = fit.work.xx_matrix; xx != nullptr) {
+    const LsmeansSet* lsmeans = fit.options.lsmeans;
+    if (stage.weighted_anom && fit.work.p > 0 && !redo_unweighted(fit.options, fit.work, xx)) return 1;
+    fit.results.rank_x = fit.work.p > 0 ? xx->rank : 0;
+    if (fit.work.p > 0) fix_aliased_columns(fit.work, xx);
+    prepare_containment(fit.options, fit.work, xx);
+    const bool slices_need_basis = fit.options.has_constructed_effects && lsmeans != nullptr && lsmeans->any_slice;
+    if (fit.options.test_statement_count > 0 || slices_need_basis) build_estimability_basis(fit.options, fit.work);
+    if (fit.work.p > 0) check_estimability(fit.options, fit.work, status, xx);
+    release_crossproducts(fit.work);
   }
-  if (state->work.mme_matrix != nullptr) {
-    if (!built) build_first_equations(state, false);
-    solve_first_equations(state->options, state->work, state->results);
+  if (fit.work.mme_matrix != nullptr) {
+    if (!built) build_first_equations(fit, false);
+    solve_first_equations(fit.options, fit.work, fit.results);
   }
-  set_effect_df(state->options, state->work, state->results);
+  set_effect_df(fit.options, fit.work, fit.results);
   return 0;
 }

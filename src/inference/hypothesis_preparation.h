@@ -6,8 +6,8 @@
 // and of every fixed effect.
 #pragma once
 
-struct ProcState;
-
+struct FitContext;
+struct StepStatus;
 
 // What the first part leaves for the LS-means rows and for the second part.
 struct CrossproductStage {
@@ -21,10 +21,10 @@ struct CrossproductStage {
 // First part: the statements' work records, X'X summed (with C in the same read when it can
 // be) and factored, and the member levels of MULTIMEMBER and COLLECTION columns mapped.
 // Failures other than a singular X'X end the step.
-CrossproductStage factor_fixed_crossproducts(ProcState* state);
+CrossproductStage factor_fixed_crossproducts(const FitContext& fit);
 
 // Second part, after the LS-means rows: X'X unweighted again after ANOM weights, the rank of
 // X and the aliased columns, the containment memo, the estimability basis and checks, X'X
 // released; the first equations assembled and solved; the effects' DF. 0, or 1 when the
 // unweighted X'X is singular. Nothing to do unless the stage is active.
-int finish_equations_and_hypotheses(ProcState* state, const CrossproductStage& stage);
+int finish_equations_and_hypotheses(const FitContext& fit, StepStatus& status, const CrossproductStage& stage);

@@ -11,20 +11,22 @@
 #include "levelize/levels_dump.h"
 #include "levelize/thread_options.h"
 #include "host/message_names.h"
-#include "state/proc_state.h"
+#include "state/group_work.h"
+#include "state/step_options.h"
+#include "state/step_status.h"
 
 namespace {
 constexpr int kAllButRecordViews = 0xEF;
 
 }  // namespace
 
-int levelize_fixed_design(ProcState* state, DesignDescription* fixed_design) {
-  LevelizationContext& c = state->work.levelization;
+int levelize_fixed_design(const StepOptions& options, GroupWork& work, StepStatus& status, DesignDescription* fixed_design) {
+  LevelizationContext& c = work.levelization;
   if (c.data_access == nullptr) {
     c.data_access = static_cast<DataSetAccess*>(alloc_main_zeroed(sizeof(DataSetAccess)));
   }
   DataSetAccess& access = *c.data_access;
-  access.data_set = state->options.input_data_set;
+  access.data_set = options.input_data_set;
   if (access.group_number > 0) release_levelization(&c, kAllButRecordViews);
   ++access.group_number;
   HostAllocator* pool = nullptr;
@@ -32,8 +34,8 @@ int levelize_fixed_design(ProcState* state, DesignDescription* fixed_design) {
     end_step(kOutOfMemory);  // no memory for the group: the step ends here
   }
   access.group_pool = pool;
-  state->work.group_pool = pool;
-  c.threaded = levelize_worker_count(state);  // 0: the serial passes on the step's thread
+  work.group_pool = pool;
+  c.threaded = levelize_worker_count(options.performance);  // 0: the serial passes on the step's thread
   if (fixed_design == nullptr) return 0;
 
   DesignDescription& d = *fixed_design;
@@ -41,11 +43,11 @@ int levelize_fixed_design(ProcState* state, DesignDescription* fixed_design) {
   if (d.continuous_count > 0) d.continuous[0].range_status = 0;
   c.design = fixed_design;
   const LevelizeResult result = zlev(&c);
-  const bool by_groups = state->options.by_count > 0;
-  if (d.worst_severity > 0) raise_step_status(state, d.worst_severity == kStatusGroupFailed && !by_groups ? kStatusAfterError : d.worst_severity);
+  const bool by_groups = options.by_count > 0;
+  if (d.worst_severity > 0) raise_step_status(status, d.worst_severity == kStatusGroupFailed && !by_groups ? kStatusAfterError : d.worst_severity);
   if (result == LevelizeResult::kNoUsableObservation) {
     host_issue_message(kCatalog, msg::kNoUsableObservations);
-    raise_step_status(state, by_groups ? kStatusGroupNoData : kStatusNoData);
+    raise_step_status(status, by_groups ? kStatusGroupNoData : kStatusNoData);
     return 1;
   }
   if (result != LevelizeResult::kDone) end_step(kStatusStatementRefused);

@@ -4,9 +4,11 @@
 #pragma once
 
 struct DesignDescription;
-struct ProcState;
+struct GroupWork;
+struct StepOptions;
+struct StepStatus;
 
 // 0 when the fixed design is levelized (or the step has none yet); 1 when the group has no
 // usable observation (reported; step status raised to 108, 1008 without BY). A REF= text
 // without its level or failed constructed effects end the step with 3000.
-int levelize_fixed_design(ProcState* state, DesignDescription* fixed_design);
+int levelize_fixed_design(const StepOptions& options, GroupWork& work, StepStatus& status, DesignDescription* fixed_design);

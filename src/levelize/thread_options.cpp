@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "host/module_globals.h"
-#include "state/proc_state.h"
+#include "state/step_records.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "host/host_session.h"
@@ -79,7 +79,7 @@ std::int32_t levelize_worker_count(bool requested) {
   return cpus > 1073741823 ? 2147483646 : 2 * cpus;
 }
 
-std::int32_t levelize_worker_count(const ProcState* state) {
-  const bool requested = state != nullptr && state->options.performance != nullptr && state->options.performance->thread_levelize != 0;
+std::int32_t levelize_worker_count(const PerformanceRecord* performance) {
+  const bool requested = performance != nullptr && performance->thread_levelize != 0;
   return levelize_worker_count(requested);
 }

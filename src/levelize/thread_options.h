@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-struct ProcState;
+struct PerformanceRecord;
 
 // Reads THREADS (on when non-zero) and CPUCOUNT (truncated). false after a failed read:
 // the diagnostic note is written and the step status raised to 1012.
@@ -24,6 +24,7 @@ std::int32_t test_thread_option(const char* key, std::int32_t key_width);
 // positive; else 0, meaning the serial passes.
 std::int32_t levelize_worker_count(bool requested);
 
-// The same for a procedure step: the request is PERFORMANCE THREADLEVELIZE. The BY-group
-// set-up stores the result in the levelization context's `threaded`.
-std::int32_t levelize_worker_count(const ProcState* state);
+// The same for a procedure step: the request is THREADLEVELIZE in the step's PERFORMANCE
+// statement (null: none). The BY-group set-up stores the result in the levelization
+// context's `threaded`.
+std::int32_t levelize_worker_count(const PerformanceRecord* performance);

@@ -306,7 +306,7 @@ SetupResult setup_by_group(ProcState* state) {
   bind_response_records(state->options, state->work);
   if (c.data_access == nullptr || c.data_access->group_number == 0) host_register_cleanup(&release_group_layout);
   DesignDescription* fixed = state->options.fixed_design;
-  if (levelize_fixed_design(state, fixed) != 0) return SetupResult::kSkipGroup;
+  if (levelize_fixed_design(state->options, state->work, state->status, fixed) != 0) return SetupResult::kSkipGroup;
   if (fixed == nullptr) return SetupResult::kReady;
   state->work.p = state->work.fixed_columns = fixed->column_total;
 

@@ -94,7 +94,7 @@ TEST_F(FitDriver, PreparationGivesRanksSolvedEquationsAndEffectDf) {
     state->options.ddfm = static_cast<Ddfm>(c.ddfm);
     ddf_values[1] = c.ddf_on_second;
 
-    ASSERT_EQ(prepare_equations_and_hypotheses(state.get()), 0);
+    ASSERT_EQ(prepare_equations_and_hypotheses(state->fit_context(), state->status), 0);
     EXPECT_EQ(state->results.rank_x, 6);
     EXPECT_EQ(state->work.xx_matrix, nullptr);
     EXPECT_EQ(state->results.rank_c, 6);  // G-inverse positions hold 0 until the parameters are set

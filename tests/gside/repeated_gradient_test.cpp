@@ -373,7 +373,7 @@ TEST(RepeatedStartingValues, FromTheResidualsOfTheFixedEffectsFit) {
 
     std::vector<double> values = m.theta();
     const std::vector<double> before = values;
-    seed_repeated_from_residuals(*st, m.layout(), values.data());
+    seed_repeated_from_residuals(st->fit_context(), m.layout(), values.data());
     if (c.random_intercept) {
       EXPECT_EQ(values, before);
       continue;

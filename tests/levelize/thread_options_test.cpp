@@ -54,8 +54,8 @@ TEST(ThreadOptions, ThreadsAndCpuCountAreReadFromTheHost) {
   ASSERT_TRUE(get_thread_options(&on, &cpus));
   EXPECT_EQ(on, 0);
   EXPECT_EQ(cpus, 5);
-  // Without a procedure state nothing asks for threads.
-  EXPECT_EQ(levelize_worker_count(static_cast<const ProcState*>(nullptr)), 0);
+  // Without a PERFORMANCE statement nothing asks for threads.
+  EXPECT_EQ(levelize_worker_count(static_cast<const PerformanceRecord*>(nullptr)), 0);
 }
 
 // The procedure step's request is PERFORMANCE THREADLEVELIZE.
@@ -64,14 +64,11 @@ TEST(ThreadOptions, ThePerformanceStatementAsksForThreads) {
   std::string error;
   ASSERT_TRUE(host_set_option(h.runtime(), "CPUCOUNT", "3", &error));
   PerformanceRecord performance{};
-  ProcState state{};
-  EXPECT_EQ(levelize_worker_count(&state), 0);  // no PERFORMANCE statement
-  state.options.performance = &performance;
-  EXPECT_EQ(levelize_worker_count(&state), 0);
+  EXPECT_EQ(levelize_worker_count(&performance), 0);  // PERFORMANCE without THREADLEVELIZE
   performance.thread_levelize = 1;
-  EXPECT_EQ(levelize_worker_count(&state), 6);
+  EXPECT_EQ(levelize_worker_count(&performance), 6);
   ASSERT_TRUE(host_set_option(h.runtime(), "_testthread", "0", &error));
-  EXPECT_EQ(levelize_worker_count(&state), 0);
+  EXPECT_EQ(levelize_worker_count(&performance), 0);
 }
 
 TEST(ThreadOptions, ATestOptionValueMustBeANumber) {

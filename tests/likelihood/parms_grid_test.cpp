@@ -296,7 +296,7 @@ TEST(ParmsGrid, SearchOnTheStateFindsThePeersSmallestCriterion) {
     params = {1.0, 1.0};
     load_equations_for_ratio(state->fit_context(), 0);  // the equations assembled when the fit starts
     state->options.noprint = k == 3 ? 1 : 0;  // NOPRINT: no table at all
-    ASSERT_EQ(search_parms_grid(state.get(), layout, false, neighbours), 0);
+    ASSERT_EQ(search_parms_grid(state->fit_context(), layout, false, neighbours), 0);
     if (k == 2) {
       best = state->results.fit_sums.minus2_loglik;
       best_params = params;

@@ -108,7 +108,7 @@ TEST_F(LikelihoodHost, ShortEndsAndMissingPointsEndTheGroup) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     state_->options.blup = c.blup ? 1 : 0;
-    EXPECT_EQ(search_parms_records(state_.get(), *c.layout, true, c.records, c.single), 1);
+    EXPECT_EQ(search_parms_records(state_->fit_context(), *c.layout, true, c.records, c.single), 1);
     EXPECT_TRUE(issued(c.message));
   }
 }
@@ -127,7 +127,7 @@ TEST_F(LikelihoodHost, UnopenedParmsDataEndsTheGroup) {
   parms.parameter_count = 2;
   parms.data_set = &request;
   state_->options.parms = &parms;
-  EXPECT_EQ(search_parms_grid(state_.get(), two, true, GridNeighbours{}), 1);
+  EXPECT_EQ(search_parms_grid(state_->fit_context(), two, true, GridNeighbours{}), 1);
   EXPECT_EQ(state_->results.fit_sums.minus2_loglik, 0.0);
   EXPECT_FALSE(issued(91));  // nothing is read from the request
 }

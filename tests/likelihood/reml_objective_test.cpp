@@ -19,6 +19,7 @@
 #include "state/proc_state.h"
 #include "estimate/equation_solve.h"
 #include "estimate/reml_objective.h"
+#include "numeric/cpu_dispatch.h"
 #include "qor/abi/missing_value.h"
 #include "parse/statements/statement_records.h"
 
@@ -456,5 +457,41 @@ TEST_F(SolvedEquations, ResidualQuadraticDoesNotDependOnTheResponseMean) {
     const double expected = ref.profiled_sigma2 * static_cast<double>(d.x.rows - d.x.cols);
     EXPECT_NEAR(ypy[0], expected, 1e-9 * expected);
     EXPECT_NEAR(ypy[1], ypy[0], 1e-11 * ypy[0]);
+  }
+}
+
+// b'Cb - 2 b'rhs has a build for processors with the fused multiply-add and a portable one, which
+// only processors without it would otherwise run: on the same equations the two agree to the
+// bit, so a fit's objective does not depend on the processor. Both responses of the test above
+// (the shifted one leaves a rounding in nearly every term).
+TEST_F(SolvedEquations, FusedAndPortableExcessSumsAreTheSameBits) {
+  for (const char* model : {"crossed", "slopes"}) {
+    SCOPED_TRACE(model);
+    const ModelShape* shape = shape_of(model);
+    auto rows = read_csv(likelihood_data(std::string(model) + ".csv"));
+    ModelData d{design_columns(rows, shape->fixed), design_columns(rows, shape->random),
+                column(rows, static_cast<int>(rows[0].size()) - 1)};
+    const Dense g = shape->relative_g(std::string(model) == "crossed" ? std::vector<double>{0.5, 1.5}
+                                                                      : std::vector<double>{1.0, 0.3, 0.5},
+                                      d.z.cols);
+    for (const double shift : {0.0, 1048576.0}) {
+      std::vector<double> y = d.y;
+      for (double& v : y) v += shift;
+      const HendersonSystem h = henderson_system(d.x, d.z, g, y);
+      SolveSummary s[2];
+      const CpuPath paths[2] = {CpuPath::generic, CpuPath::wide};
+      for (int k = 0; k < 2; ++k) {
+        force_cpu_path(paths[k]);
+        MatrixObject* c = load(h.c, d.x.cols);
+        std::vector<double> sol(h.rhs.size());
+        s[k] = solve_mixed_model_equations(c, h.rhs.data(), sol.data(), h.c.rows, SolveSettings{});
+        ASSERT_EQ(s[k].code, 0);
+        ASSERT_TRUE(s[k].excess_summed);
+      }
+      reset_cpu_path();
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(s[0].excess), std::bit_cast<std::uint64_t>(s[1].excess)) << shift;
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(s[0].excess_rounding), std::bit_cast<std::uint64_t>(s[1].excess_rounding))
+          << shift;
+    }
   }
 }

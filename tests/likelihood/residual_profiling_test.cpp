@@ -175,7 +175,7 @@ TEST(FinishFit, ResidualVarianceIsProfiledAgainAfterAComponentIsZeroed) {
   state->results.residual_variance = 99.0;  // the stale estimate of the fit before the zeroing
   state->options.noprint = 1;
 
-  finish_fit(state.get(), layout);
+  finish_fit(state->fit_context(), layout);
   set_likelihood_routines(nullptr);
 
   // Reference: the model without the first term, at the ratio of the second.

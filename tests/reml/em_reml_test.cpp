@@ -74,7 +74,7 @@ TEST(EmReml, ReachesPeerEstimatesOnOneWayData) {
     SCOPED_TRACE(name);
     VcProblem problem(fit.data, true);
     start_emreml(problem, 1e-10, 100000);
-    ASSERT_EQ(run_em_iterations(&problem.state(), 100000, 0), 0);
+    ASSERT_EQ(run_em_iterations(problem.state().fit_context(), 100000, 0), 0);
     const ProcState& s = problem.state();
     EXPECT_EQ(s.results.convergence_status, 0);
     const double scale = std::max(fit.sigma2_group, fit.sigma2_residual);
@@ -94,7 +94,7 @@ TEST(EmReml, EndsAtAStationaryPointOfTheObjective) {
       SCOPED_TRACE(std::string(name) + (weighted ? " weighted" : ""));
       VcProblem problem(vc_data(name, weighted), true);
       start_emreml(problem, 1e-11, 200000);
-      ASSERT_EQ(run_em_iterations(&problem.state(), 200000, 0), 0);
+      ASSERT_EQ(run_em_iterations(problem.state().fit_context(), 200000, 0), 0);
       const int n = problem.parameter_count();
       std::vector<double> theta(problem.state().work.covparm_work, problem.state().work.covparm_work + n);
       const double at = problem.state().results.fit_sums.minus2_loglik;
@@ -138,7 +138,7 @@ TEST(EmReml, HistoryRowsAndStopCodes) {
     char text[256] = {};
     problem.state().work.text_buffers[5] = text;
     problem.state().work.text_capacity = sizeof text;
-    ASSERT_EQ(run_em_iterations(&problem.state(), c.maxiter, 0), 0);
+    ASSERT_EQ(run_em_iterations(problem.state().fit_context(), c.maxiter, 0), 0);
     EXPECT_EQ(problem.state().results.convergence_status, c.status);
     EXPECT_EQ(std::string(text, static_cast<std::size_t>(problem.state().results.convergence_text_length)), c.text);
     EXPECT_EQ(HistoryRecorder::tables, 1);
@@ -175,7 +175,7 @@ TEST(EmReml, ZeroComponentStaysAtTheBoundaryWithoutClaimingConvergence) {
   VcProblem problem(d, true);
   start_emreml(problem, 1e-8, 5000);
   problem.state().options.singres = 1e-3;  // reach the boundary in a few passes
-  ASSERT_EQ(run_em_iterations(&problem.state(), 5000, 0), 0);
+  ASSERT_EQ(run_em_iterations(problem.state().fit_context(), 5000, 0), 0);
   EXPECT_EQ(problem.state().work.covparm_work[0], 0.0);
   EXPECT_EQ(problem.state().results.variances_positive, 0);
   // The residual variance of the model without the group effect, the sample variance, up to
@@ -192,7 +192,7 @@ TEST(EmReml, HeldVarianceIsNotUpdated) {
   problem.hold(1);
   start_emreml(problem, 1e-9, 10000);
   problem.state().work.covparm_work[1] = 1.0;
-  ASSERT_EQ(run_em_iterations(&problem.state(), 10000, 0), 0);
+  ASSERT_EQ(run_em_iterations(problem.state().fit_context(), 10000, 0), 0);
   EXPECT_EQ(problem.state().work.covparm_work[1], 1.0);
   EXPECT_NE(problem.state().work.covparm_work[0], 1.0);
 }
@@ -205,7 +205,7 @@ TEST(EmReml, PreliminaryModeRestoresTheProfiledScale) {
   s.results.residual_variance = 1.0;
   s.work.covparm_work[0] = s.work.covparm_work[1] = 1.0;
   const std::int32_t counted = s.work.optimized_param_count;
-  ASSERT_EQ(run_em_iterations(&s, 4, 1), 0);
+  ASSERT_EQ(run_em_iterations(s.fit_context(), 4, 1), 0);
   EXPECT_EQ(s.work.noprofile, 0);
   EXPECT_EQ(s.work.optimized_param_count, counted);
   EXPECT_TRUE(HistoryRecorder::rows.empty());

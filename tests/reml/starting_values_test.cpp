@@ -73,7 +73,7 @@ TEST(StartingValues, EmremlStartsAtOneWithoutEmSteps) {
   s.options.random_statements = statements;
   s.options.random_statement_count = 2;
   s.work.random_terms = terms;
-  ASSERT_EQ(compute_starting_values(&s), 0);
+  ASSERT_EQ(compute_starting_values(s.fit_context()), 0);
   for (int k = 0; k < 3; ++k) EXPECT_EQ(s.work.covparm_work[k], 1.0);
   EXPECT_EQ(terms[0].values, s.work.covparm_work) << "the tables read the estimates through these";
   EXPECT_EQ(terms[1].values, s.work.covparm_work + 1);
@@ -94,7 +94,7 @@ TEST(StartingValues, PinnedBoundsHoldTheParameterAndCompactTheBounds) {
   s.work.parameter_block->lower_bounds = b.lower.data();
   s.work.parameter_block->upper_bounds = b.upper.data();
   s.options.method = FitMethod::kEmReml;
-  ASSERT_EQ(compute_starting_values(&s), 0);
+  ASSERT_EQ(compute_starting_values(s.fit_context()), 0);
   EXPECT_EQ(s.work.hold_flags[1], 1);
   EXPECT_EQ(s.work.held_count, 1);
   EXPECT_EQ(s.work.covparm_work[1], 0.75);
@@ -119,7 +119,7 @@ TEST(StartingValues, PreliminaryFitGivesTheSameVariancesInBothScales) {
     s.work.parameter_block->lower_bounds = b.lower.data();
     s.work.parameter_block->upper_bounds = b.upper.data();
     s.options.method = FitMethod::kReml;
-    ASSERT_EQ(compute_starting_values(&s), 0);
+    ASSERT_EQ(compute_starting_values(s.fit_context()), 0);
     const double sigma2 = s.results.residual_variance;
     ASSERT_GT(sigma2, 0.0);
     EXPECT_EQ(s.work.parameter_block->free_count, noprofile ? 3 : 2);
@@ -171,7 +171,7 @@ TEST(StartingValues, ModelWithoutRandomTermsTakesTheResidualMeanSquare) {
     s.work.param_count = layout.total;
     s.work.optimized_param_count = layout.derivative_count;
     s.work.residual_param_index = layout.residual_index;
-    ASSERT_EQ(compute_starting_values(&s), 0);
+    ASSERT_EQ(compute_starting_values(s.fit_context()), 0);
     EXPECT_DOUBLE_EQ(s.results.residual_variance, c.expected);
     EXPECT_DOUBLE_EQ(s.work.covparm_work[layout.residual_index], c.expected);
     EXPECT_EQ(block.free_count, 0);
