@@ -244,7 +244,7 @@ void ThreadedPassRows::Impl::make_range(RangeItem& item) const {
   DesignCopy fixed_copy, random_copy, subject_copy, group_copy;
   DesignDescription* own_fixed = fixed_copy.of(&fixed);
   c.design = own_fixed;
-  RandomSide side(state, RowDesigns{&c, random_copy.of(o.random_design), subject_copy.of(o.subject_design),
+  RandomSide side(state->options, state->work, RowDesigns{&c, random_copy.of(o.random_design), subject_copy.of(o.subject_design),
                                     group_copy.of(o.group_design), nullptr});
   SharedRowFetch fetch(&c);
   std::vector<std::int32_t> row_indexes(static_cast<std::size_t>(width));
@@ -291,7 +291,7 @@ void ThreadedPassRows::Impl::make_range(RangeItem& item) const {
     }
     fetch.has_frequency = false;
 
-    const PassRow made = make_pass_row(state, c, *own_fixed, side, all_file, dense, responses.data(),
+    const PassRow made = make_pass_row(state->options, c, *own_fixed, side, all_file, dense, responses.data(),
                                        item.counters, row);
     item.left[at] = 0;
     item.status[at] = row.status;
