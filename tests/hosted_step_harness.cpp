@@ -19,7 +19,7 @@ namespace {
 
 int no_output_manager(ProcState*) { return 0; }
 FitOutcome no_fit(ProcState*) { return FitOutcome::kSkipGroup; }
-int no_output_data_set(ProcState*, int) { return 0; }
+int no_output_data_set(const StepOptions&, GroupWork&, const GroupResults&, StepStatus&, int) { return 0; }
 
 }  // namespace
 

@@ -1,5 +1,5 @@
 // NLOPTIONS slots and bits, what each one sets, and the checks of their values. The slot and
-// bit numbers are those of the statement's compiled grammar.
+// bit names are generated from the statement grammar's record of the NLOPTIONS statement.
 #include "nloptions_reader.h"
 
 #include <algorithm>
@@ -9,8 +9,11 @@
 #include <cstring>
 
 #include "bridge_log.h"
+#include "parse/statement_names.h"
 
 namespace {
+
+using namespace statement_names::nloptions;
 
 constexpr int kSlotCount = 80;
 constexpr int kSlotBytes = 24;
@@ -56,52 +59,52 @@ struct SlotRule {
 };
 
 constexpr std::array<SlotRule, 46> kSlotRules{{
-    {1, "ABSCONV", Target::Absconv, Range::Any},
-    {2, "ABSFCONV", Target::Absfconv, Range::NonNegative},
-    {3, "ABSGCONV", Target::Absgconv, Range::NonNegative},
-    {4, "ABSXCONV", Target::Absxconv, Range::NonNegative},
-    {5, "ASINGULAR", Target::NoEffect, Range::Unchecked},
-    {10, "DAMPSTEP", Target::DampstepFactor, Range::Positive},
-    {11, "FCONV2", Target::Fconv2, Range::NonNegative},
-    {12, "FCONV", Target::Fconv, Range::NonNegative},
-    {17, "FSIZE", Target::Fsize, Range::NonNegative},
-    {19, "GCONV2", Target::Gconv2, Range::NonNegative},
-    {20, "GCONV", Target::Gconv, Range::NonNegative},
-    {22, "HESCAL", Target::NoEffect, Range::Unchecked},
-    {23, "INFSTEP", Target::NoEffect, Range::Unchecked},
-    {24, "INHESSIAN", Target::InhessianValue, Range::Positive},
-    {25, "INSTEP", Target::Instep, Range::NonNegative},
-    {26, "LCDEACT", Target::NoEffect, Range::Unchecked},
-    {27, "LCEPSILON", Target::NoEffect, Range::Unchecked},
-    {28, "LCSINGULAR", Target::NoEffect, Range::Unchecked},
-    {29, "LSPRECISION", Target::Lsprecision, Range::NonNegative},
-    {30, "MAXFUNC", Target::Maxfunc, Range::NonNegative},
-    {31, "MAXITER", Target::Maxiter, Range::MissingAllowed},
-    {32, "MAXSTEP", Target::Maxstep, Range::NonNegative},
-    {33, "MAXTIME", Target::Maxtime, Range::NonNegative},
-    {34, "MINITER", Target::Miniter, Range::NonNegative},
-    {35, "MSINGULAR", Target::NoEffect, Range::Unchecked},
-    {36, "RANDOM", Target::NoEffect, Range::Unchecked},
-    {37, "RESTART", Target::Restart, Range::AtLeastOne},
-    {39, "SINGULAR", Target::NoEffect, Range::Unchecked},
-    {40, "LINESEARCH", Target::Linesearch, Range::LineSearchCode},
-    {42, "UPDATE", Target::Update, Range::UpdateCode},
-    {43, "VERSION", Target::NoEffect, Range::Unchecked},
-    {44, "VSINGULAR", Target::NoEffect, Range::Unchecked},
-    {45, "XCONV", Target::Xconv, Range::NonNegative},
-    {46, "XSIZE", Target::Xsize, Range::NonNegative},
-    {47, "COVFUZZ", Target::NoEffect, Range::Unchecked},
-    {48, "SOCKET", Target::Socket, Range::Unchecked},
-    {70, "ABSFCONV", Target::AbsfconvRepeats, Range::AtLeastOne},
-    {71, "ABSGCONV", Target::AbsgconvRepeats, Range::AtLeastOne},
-    {72, "ABSXCONV", Target::AbsxconvRepeats, Range::AtLeastOne},
-    {73, "FCONV2", Target::Fconv2Repeats, Range::AtLeastOne},
-    {74, "FCONV", Target::FconvRepeats, Range::AtLeastOne},
-    {75, "GCONV2", Target::Gconv2Repeats, Range::AtLeastOne},
-    {76, "GCONV", Target::GconvRepeats, Range::AtLeastOne},
-    {77, "MAXITER (second value)", Target::NoEffect, Range::Unchecked},
-    {78, "MAXSTEP (second value)", Target::NoEffect, Range::Unchecked},
-    {79, "XCONV", Target::XconvRepeats, Range::AtLeastOne},
+    {kSlotAbsconv, "ABSCONV", Target::Absconv, Range::Any},
+    {kSlotAbsfconv, "ABSFCONV", Target::Absfconv, Range::NonNegative},
+    {kSlotAbsgconv, "ABSGCONV", Target::Absgconv, Range::NonNegative},
+    {kSlotAbsxconv, "ABSXCONV", Target::Absxconv, Range::NonNegative},
+    {kSlotAsingular, "ASINGULAR", Target::NoEffect, Range::Unchecked},
+    {kSlotDampstep, "DAMPSTEP", Target::DampstepFactor, Range::Positive},
+    {kSlotFconv2, "FCONV2", Target::Fconv2, Range::NonNegative},
+    {kSlotFconv, "FCONV", Target::Fconv, Range::NonNegative},
+    {kSlotFsize, "FSIZE", Target::Fsize, Range::NonNegative},
+    {kSlotGconv2, "GCONV2", Target::Gconv2, Range::NonNegative},
+    {kSlotGconv, "GCONV", Target::Gconv, Range::NonNegative},
+    {kSlotHescal, "HESCAL", Target::NoEffect, Range::Unchecked},
+    {kSlotInfstep, "INFSTEP", Target::NoEffect, Range::Unchecked},
+    {kSlotInhessian, "INHESSIAN", Target::InhessianValue, Range::Positive},
+    {kSlotInstep, "INSTEP", Target::Instep, Range::NonNegative},
+    {kSlotLcdeact, "LCDEACT", Target::NoEffect, Range::Unchecked},
+    {kSlotLcepsilon, "LCEPSILON", Target::NoEffect, Range::Unchecked},
+    {kSlotLcsingular, "LCSINGULAR", Target::NoEffect, Range::Unchecked},
+    {kSlotLsprecision, "LSPRECISION", Target::Lsprecision, Range::NonNegative},
+    {kSlotMaxfunc, "MAXFUNC", Target::Maxfunc, Range::NonNegative},
+    {kSlotMaxiter, "MAXITER", Target::Maxiter, Range::MissingAllowed},
+    {kSlotMaxstep, "MAXSTEP", Target::Maxstep, Range::NonNegative},
+    {kSlotMaxtime, "MAXTIME", Target::Maxtime, Range::NonNegative},
+    {kSlotMiniter, "MINITER", Target::Miniter, Range::NonNegative},
+    {kSlotMsingular, "MSINGULAR", Target::NoEffect, Range::Unchecked},
+    {kSlotRandom, "RANDOM", Target::NoEffect, Range::Unchecked},
+    {kSlotRestart, "RESTART", Target::Restart, Range::AtLeastOne},
+    {kSlotSingular, "SINGULAR", Target::NoEffect, Range::Unchecked},
+    {kSlotLinesearch, "LINESEARCH", Target::Linesearch, Range::LineSearchCode},
+    {kSlotUpdate, "UPDATE", Target::Update, Range::UpdateCode},
+    {kSlotVersion, "VERSION", Target::NoEffect, Range::Unchecked},
+    {kSlotVsingular, "VSINGULAR", Target::NoEffect, Range::Unchecked},
+    {kSlotXconv, "XCONV", Target::Xconv, Range::NonNegative},
+    {kSlotXsize, "XSIZE", Target::Xsize, Range::NonNegative},
+    {kSlotCovfuzz, "COVFUZZ", Target::NoEffect, Range::Unchecked},
+    {kSlotSocket, "SOCKET", Target::Socket, Range::Unchecked},
+    {kSlotAbsfconvRepeats, "ABSFCONV", Target::AbsfconvRepeats, Range::AtLeastOne},
+    {kSlotAbsgconvRepeats, "ABSGCONV", Target::AbsgconvRepeats, Range::AtLeastOne},
+    {kSlotAbsxconvRepeats, "ABSXCONV", Target::AbsxconvRepeats, Range::AtLeastOne},
+    {kSlotFconv2Repeats, "FCONV2", Target::Fconv2Repeats, Range::AtLeastOne},
+    {kSlotFconvRepeats, "FCONV", Target::FconvRepeats, Range::AtLeastOne},
+    {kSlotGconv2Repeats, "GCONV2", Target::Gconv2Repeats, Range::AtLeastOne},
+    {kSlotGconvRepeats, "GCONV", Target::GconvRepeats, Range::AtLeastOne},
+    {kSlotMaxiterSecond, "MAXITER (second value)", Target::NoEffect, Range::Unchecked},
+    {kSlotMaxstepSecond, "MAXSTEP (second value)", Target::NoEffect, Range::Unchecked},
+    {kSlotXconvRepeats, "XCONV", Target::XconvRepeats, Range::AtLeastOne},
 }};
 
 // Option bits of settings this library does not use.
@@ -109,21 +112,9 @@ struct BitRule {
   int bit;
   const char* name;
 };
-constexpr std::array<BitRule, 2> kNoEffectBits{{{2, "DIAHES"}, {7, "NOMISS"}}};
-constexpr int kBitDampstep = 1;
-constexpr int kBitInhessian = 6;
+constexpr std::array<BitRule, 2> kNoEffectBits{{{kBitDiahes, "DIAHES"}, {kBitNomiss, "NOMISS"}}};
 
-// The printing options, which choose the library's tables (see PrintLevel).
-enum PrintBit : int {
-  kBitNoprint = 8,
-  kBitPall = 9,
-  kBitPhistory = 10,
-  kBitPlong = 12,
-  kBitPshort = 13,
-  kBitPsummary = 14,
-  kBitPhistparms = 17,
-};
-
+// The printing options choose the library's tables (see PrintLevel).
 // The strongest request wins: NOPRINT, then PALL/PLONG, PSUMMARY, PSHORT, PHISTORY.
 void read_print_bits(const StatementView& view, OptionChoices& c) {
   const auto given = [&](int bit) { return view.bit(bit); };

@@ -6,8 +6,12 @@
 #include "state/group_outcomes.h"
 
 struct DesignDescription;
+struct GroupResults;
+struct GroupWork;
 struct LevelizationContext;
 struct ProcState;
+struct StepOptions;
+struct StepStatus;
 struct TableManager;
 
 struct ProcedureNeighbours {
@@ -17,14 +21,15 @@ struct ProcedureNeighbours {
   PassResult (*run_data_pass)(ProcState* state);
   int (*alloc_inference_work)(ProcState* state);
   FitOutcome (*fit_model)(ProcState* state);
-  int (*write_model_info_table)(ProcState* state);
+  int (*write_model_info_table)(const StepOptions& options, GroupWork& work);
   int (*write_class_levels_table)(ProcState* state);
-  int (*write_nobs_table)(ProcState* state);
-  int (*write_dimensions_table)(ProcState* state);
-  int (*write_simple_statistics_table)(ProcState* state);
+  int (*write_nobs_table)(const StepOptions& options, GroupWork& work, const GroupResults& results);
+  int (*write_dimensions_table)(const StepOptions& options, GroupWork& work);
+  int (*write_simple_statistics_table)(const StepOptions& options, GroupWork& work, const GroupResults& results);
   int (*write_results_tables)(ProcState* state);
   int (*write_timing_table)(ProcState* state);
-  int (*write_output_data_set)(ProcState* state, int with_fit_statistics);
+  int (*write_output_data_set)(const StepOptions& options, GroupWork& work, const GroupResults& results,
+                               StepStatus& status, int with_fit_statistics);
   void (*write_constructed_effect_tables)(TableManager* manager, DesignDescription* fixed_design);
   DesignDescription* (*fixed_design)(ProcState* state);
   int (*create_output_manager)(ProcState* state);

@@ -18,48 +18,52 @@ namespace {
 
 // The work of one BY group (steps 8 to 16 of the loop); returns when the group is done.
 void run_by_group(ProcState* state, const ProcedureNeighbours& n) {
-  const bool output_requested = state->options.output_request != nullptr;
+  const StepOptions& options = state->options;
+  GroupWork& work = state->work;
+  const GroupResults& results = state->results;
+  const bool output_requested = options.output_request != nullptr;
+  auto write_output = [&](int fitted) { n.write_output_data_set(options, work, results, state->status, fitted); };
   auto skip_group = [&] {
-    if (output_requested) n.write_output_data_set(state, 0);
+    if (output_requested) write_output(0);
   };
 
   if (n.setup_by_group(state) == SetupResult::kSkipGroup) return skip_group();
 
-  if (!state->options.noprint) {
-    if (!state->options.noinfo) n.write_model_info_table(state);
+  if (!options.noprint) {
+    if (!options.noinfo) n.write_model_info_table(options, work);
     n.write_class_levels_table(state);
-    if (state->options.has_constructed_effects) {
-      TableManager* manager = state->work.output_session != nullptr ? static_cast<TableManager*>(state->work.output_session->manager) : nullptr;
+    if (options.has_constructed_effects) {
+      TableManager* manager = work.output_session != nullptr ? static_cast<TableManager*>(work.output_session->manager) : nullptr;
       n.write_constructed_effect_tables(manager, n.fixed_design(state));
     }
   }
-  if (state->options.performance != nullptr && state->options.performance->levelize_only) return;
+  if (options.performance != nullptr && options.performance->levelize_only) return;
 
   if (n.run_data_pass(state) == PassResult::kSkipGroup) return skip_group();
-  if (!state->options.noprint && !state->options.noinfo) n.write_nobs_table(state);
+  if (!options.noprint && !options.noinfo) n.write_nobs_table(options, work, results);
 
-  if (state->results.obs_used < 2) {
-    host_issue_message(kCatalog, state->results.obs_used == 0 ? msg::kNoUsableObservations : msg::kOneUsableObservation);
-    if (state->results.obs_read > 0) n.write_output_data_set(state, 0);
+  if (results.obs_used < 2) {
+    host_issue_message(kCatalog, results.obs_used == 0 ? msg::kNoUsableObservations : msg::kOneUsableObservation);
+    if (results.obs_read > 0) write_output(0);
     return;
   }
 
-  if (!state->options.noprint) {
-    if (!state->options.noinfo) n.write_dimensions_table(state);
-    if (state->options.print_options != nullptr && state->options.print_options->simple) {
-      n.write_simple_statistics_table(state);
+  if (!options.noprint) {
+    if (!options.noinfo) n.write_dimensions_table(options, work);
+    if (options.print_options != nullptr && options.print_options->simple) {
+      n.write_simple_statistics_table(options, work, results);
     }
   }
-  if (state->options.nofit) return;
+  if (options.nofit) return;
 
   n.alloc_inference_work(state);
   const FitOutcome fit = n.fit_model(state);
   if (fit == FitOutcome::kSkipGroup) return skip_group();
-  if (fit == FitOutcome::kDone && !state->options.noprint && !state->options.blup) n.write_results_tables(state);
+  if (fit == FitOutcome::kDone && !options.noprint && !options.blup) n.write_results_tables(state);
   // A fit that ended without reportable results (it did not converge, or its residual variance
   // came out missing) has said so in a WARNING; its rows carry the statistics of the last point
   // it reached.
-  if (output_requested) n.write_output_data_set(state, 1);
+  if (output_requested) write_output(1);
 }
 
 // A thread that cannot start for want of memory or processes throws one of these.

@@ -54,12 +54,12 @@ bool fixed_product_missing(const DesignDescription& d) {
 
 // Fixed entries: from the dense row when the fixed part has constructed pieces, otherwise one
 // entry per effect with a level combination.
-void add_fixed_entries(ProcState* state, LevelizationContext& c, DesignDescription& d, double* dense, SpillRow& row) {
-  if (state->options.fixed_constructed_effects && d.piece_count > 0) {
+void add_fixed_entries(const StepOptions& options, LevelizationContext& c, DesignDescription& d, double* dense, SpillRow& row) {
+  if (options.fixed_constructed_effects && d.piece_count > 0) {
     std::memset(dense, 0, sizeof(double) * static_cast<std::size_t>(d.column_total));
     compute_design_row(&c, nullptr, nullptr, dense);
     for (std::int32_t j = 0; j < d.column_total; ++j) {
-      if (std::fabs(dense[j]) < state->options.zero_tolerance) continue;
+      if (std::fabs(dense[j]) < options.zero_tolerance) continue;
       row.indexes[row.entries] = j;
       row.values[row.entries++] = dense[j];
     }
@@ -85,7 +85,7 @@ struct FixedOutcome {
 
 // Decides the fixed part of the row's status (0, 9 or 11) and its fixed entries from the
 // fixed design's flags.
-FixedOutcome classify_row(ProcState* state, LevelizationContext& c, DesignDescription& d, std::int32_t flags,
+FixedOutcome classify_row(const StepOptions& options, LevelizationContext& c, DesignDescription& d, std::int32_t flags,
                           double weight, bool all_file, double* dense, std::int64_t* counters, SpillRow& row) {
   FixedOutcome out;
   row.status = kSpillUsable;
@@ -96,9 +96,9 @@ FixedOutcome classify_row(ProcState* state, LevelizationContext& c, DesignDescri
     ++counters[kReasonFixedProduct];
   } else if (flags & (kRowNotPlaced | kRowMissingProduct)) {
     row.status = kSpillFixedNotPlaced;
-    if (all_file) add_fixed_entries(state, c, d, dense, row);
+    if (all_file) add_fixed_entries(options, c, d, dense, row);
   } else {
-    add_fixed_entries(state, c, d, dense, row);
+    add_fixed_entries(options, c, d, dense, row);
   }
   out.response_missing = (flags & kRowMissingResponse) != 0;
   if (out.response_missing) ++counters[kReasonResponseMissing];
@@ -176,9 +176,9 @@ void finish_simple_values(double* record, std::int32_t entries, double n) {
   }
 }
 
-void store_response_sums(ProcState* state, const PassSums& s) {
+void store_response_sums(GroupResults& results, const PassSums& s) {
   const double n = static_cast<double>(s.used);
-  ResponseSums& r = state->results.response_sums;
+  ResponseSums& r = results.response_sums;
   r.mean = s.sum_y / n;
   r.uncorrected_ss = s.sum_yy;
   r.corrected_ss = s.sum_yy - s.sum_y * s.sum_y / n;
@@ -188,9 +188,9 @@ void store_response_sums(ProcState* state, const PassSums& s) {
   const double m = s.sum_wy / s.sum_w;
   r.weighted_mean = m;
   r.weighted_corrected_ss = s.sum_wyy - 2.0 * m * s.sum_wy + s.sum_w * m * m;
-  state->results.fit_sums.sum_responses = s.sum_y;
-  state->results.fit_sums.sum_weights = s.sum_w;
-  state->results.fit_sums.y_rinv_y = s.sum_wyy;
+  results.fit_sums.sum_responses = s.sum_y;
+  results.fit_sums.sum_weights = s.sum_w;
+  results.fit_sums.y_rinv_y = s.sum_wyy;
 }
 
 // With LSMEANS: the sum of each fixed column over the usable rows, and at the end each fixed
@@ -199,22 +199,22 @@ void store_response_sums(ProcState* state, const PassSums& s) {
 // and the column means of the effects with SPLINE, POLYNOMIAL or COLLECTION pieces.
 class LsmeansColumnSums {
  public:
-  LsmeansColumnSums(ProcState* state, DesignDescription& d)
-      : state_(state), design_(d), sums_(state->options.lsmeans != nullptr ? d.column_total : 0, 0.0) {}
+  LsmeansColumnSums(const StepOptions& options, GroupWork& work, DesignDescription& d)
+      : work_(work), design_(d), sums_(options.lsmeans != nullptr ? d.column_total : 0, 0.0) {}
   void add(const SpillRow& row) {
     if (sums_.empty()) return;
     for (std::int32_t i = 0; i < row.fixed_entries; ++i) sums_[row.indexes[i]] += row.values[i];
   }
   void store(double used) {
     if (sums_.empty() || design_.effect_count == 0) return;
-    auto* averages = static_cast<double*>(alloc_pool_zeroed(state_->work.group_pool, sizeof(double) * design_.effect_count));
+    auto* averages = static_cast<double*>(alloc_pool_zeroed(work_.group_pool, sizeof(double) * design_.effect_count));
     if (averages == nullptr) return;
-    compute_effect_column_means(&design_, state_->work.group_pool, sums_.data(), 1.0 / used, averages);
-    state_->work.lsmeans_averages = averages;
+    compute_effect_column_means(&design_, work_.group_pool, sums_.data(), 1.0 / used, averages);
+    work_.lsmeans_averages = averages;
   }
 
  private:
-  ProcState* state_;
+  GroupWork& work_;
   DesignDescription& design_;
   std::vector<double> sums_;
 };
@@ -229,15 +229,15 @@ std::int64_t count_rows(LevelizationContext* c) {
 
 }  // namespace
 
-PassRow make_pass_row(ProcState* state, LevelizationContext& c, DesignDescription& fixed, RandomSide& side,
+PassRow make_pass_row(const StepOptions& options, LevelizationContext& c, DesignDescription& fixed, RandomSide& side,
                       bool all_file, double* dense, double* responses, std::int64_t* counters, SpillRow& row) {
   double weight = 1.0;
   c.design = &fixed;
   const std::int32_t flags = levelize_row(&c, responses, c.weights != nullptr ? &weight : nullptr, nullptr);
-  const FixedOutcome outcome = classify_row(state, c, fixed, flags, weight, all_file, dense, counters, row);
+  const FixedOutcome outcome = classify_row(options, c, fixed, flags, weight, all_file, dense, counters, row);
   const SecondaryRow secondary = side.levelize(counters);
   c.design = &fixed;
-  const bool has_repeated = state->options.repeated_statement != nullptr;
+  const bool has_repeated = options.repeated_statement != nullptr;
   complete_row(outcome, secondary, all_file, side, side.repeated_levels(), has_repeated, counters, row);
   if (outcome.not_placed && secondary.every_design_reported) ++counters[kReasonNoDesignPlaced];
   return {outcome.weight, secondary.repeated_level, secondary.repeated_group};
@@ -284,8 +284,8 @@ PassResult run_data_pass(ProcState* state) {
   SpillRow row;
   row.indexes = indexes;
   row.values = values;
-  RandomSide side(state);
-  LsmeansColumnSums column_sums(state, d);
+  RandomSide side(state->options, state->work);
+  LsmeansColumnSums column_sums(state->options, state->work, d);
   const bool has_repeated = state->options.repeated_statement != nullptr;
   // The fixed design fetches each row; the random-side designs reuse its values and levels.
   SharedRowFetch shared_fetch(&c);
@@ -296,7 +296,7 @@ PassResult run_data_pass(ProcState* state) {
     PassRow made;
     if (threaded == nullptr || !threaded->next(row, responses, &made)) {
       shared_fetch.mark_new_row();
-      made = make_pass_row(state, c, d, side, all_file, dense, responses, counters, row);
+      made = make_pass_row(state->options, c, d, side, all_file, dense, responses, counters, row);
     }
     ++read;
     if (row.status != kSpillMissingProduct) {
@@ -337,7 +337,7 @@ PassResult run_data_pass(ProcState* state) {
   state->work.rank_r = state->work.usable_count;  // R = sigma^2 I until a REPEATED build
   if (sums.used < read) log_unused_observations(read - sums.used, counters);
   if (sums.used > 1) {
-    store_response_sums(state, sums);
+    store_response_sums(state->results, sums);
     column_sums.store(static_cast<double>(sums.used));
     if (state->work.simple_sums != nullptr) {
       const std::int32_t entries = d.continuous_count + (c.weights != nullptr ? 1 : 0);

@@ -7,7 +7,7 @@
 
 struct DesignDescription;
 struct LevelizationContext;
-struct ProcState;
+struct StepOptions;
 struct SpillRow;
 class RandomSide;
 
@@ -21,5 +21,5 @@ struct PassRow {
 // Levelizes the current row of `c` on `fixed` and on `side`'s designs and makes its status
 // and entries in `row` (the trailer not yet added), its responses in `responses`. The
 // counters of unused rows rise by the row's reasons; `dense` holds column_total doubles.
-PassRow make_pass_row(ProcState* state, LevelizationContext& c, DesignDescription& fixed, RandomSide& side,
+PassRow make_pass_row(const StepOptions& options, LevelizationContext& c, DesignDescription& fixed, RandomSide& side,
                       bool all_file, double* dense, double* responses, std::int64_t* counters, SpillRow& row);

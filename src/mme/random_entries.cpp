@@ -15,7 +15,8 @@
 #include "qor/abi/missing_value.h"
 #include "parse/statements/statement_records.h"
 #include "host/message_names.h"
-#include "state/proc_state.h"
+#include "state/group_work.h"
+#include "state/step_options.h"
 
 namespace {
 
@@ -33,25 +34,27 @@ std::int32_t find_effect_index(const DesignDescription* d, const ModelEffect* ef
 
 }  // namespace
 
-RowDesigns group_row_designs(ProcState* state) {
-  const StepOptions& o = state->options;
-  return {&state->work.levelization, o.random_design, o.subject_design, o.group_design, o.repeated_design};
+RowDesigns group_row_designs(const StepOptions& options, GroupWork& work) {
+  const StepOptions& o = options;
+  return {&work.levelization, o.random_design, o.subject_design, o.group_design, o.repeated_design};
 }
 
-RandomSide::RandomSide(ProcState* state) : RandomSide(state, group_row_designs(state)) {}
+RandomSide::RandomSide(const StepOptions& options, GroupWork& work)
+    : RandomSide(options, work, group_row_designs(options, work)) {}
 
-RandomSide::RandomSide(ProcState* state, const RowDesigns& designs) : state_(state), designs_(designs) {
-  const std::size_t statements = static_cast<std::size_t>(state->options.random_statement_count);
+RandomSide::RandomSide(const StepOptions& options, GroupWork& work, const RowDesigns& designs)
+    : options_(options), work_(work), designs_(designs) {
+  const std::size_t statements = static_cast<std::size_t>(options.random_statement_count);
   subject_keys_.assign(statements + 1, RunningKey{});
   group_keys_.assign(statements + 1, RunningKey{});
   placements_.assign(statements + 1, Placement{});
   const DesignDescription* random = designs_.random;
-  if (random != nullptr && state->options.random_constructed_effects && random->piece_count > 0) {
+  if (random != nullptr && options.random_constructed_effects && random->piece_count > 0) {
     dense_random_.assign(static_cast<std::size_t>(random->column_total > 0 ? random->column_total : 1), 0.0);
   }
-  const RepeatedStatement* rep = state->options.repeated_statement;
+  const RepeatedStatement* rep = options.repeated_statement;
   if (rep != nullptr) {
-    const GroupTerm& term = state->work.repeated_term;
+    const GroupTerm& term = work.repeated_term;
     repeated_levels_ = term.block_order;
     subject_seen_.assign(static_cast<std::size_t>(term.subject_count > 0 ? term.subject_count : 1), 0);
   }
@@ -61,7 +64,7 @@ std::int32_t RandomSide::find_row_key(const ModelEffect* effect, const DesignDes
   if (effect == nullptr) return 0;
   const EffectRowState& row = design->row_states[find_effect_index(design, effect)];
   if (!has_continuous_variables(effect)) return row.combination_index;
-  return advance_running_key(key, row.combination_index, row.covariate_product, state_->options.singular);
+  return advance_running_key(key, row.combination_index, row.covariate_product, options_.singular);
 }
 
 bool RandomSide::place_statement(std::size_t i, const ModelEffect* subject, const ModelEffect* group) {
@@ -82,7 +85,6 @@ std::int32_t RandomSide::levelize_on(DesignDescription* design) const {
 
 SecondaryRow RandomSide::levelize(std::int64_t* counters) {
   SecondaryRow out;
-  ProcState& s = *state_;
   struct Pass {
     DesignDescription* design;
     int counter;
@@ -108,7 +110,7 @@ SecondaryRow RandomSide::levelize(std::int64_t* counters) {
       c.design = previous;
     }
   }
-  const RepeatedStatement* rep = s.options.repeated_statement;
+  const RepeatedStatement* rep = options_.repeated_statement;
   if (rep != nullptr && designs_.repeated != nullptr) {
     levelize_on(designs_.repeated);
     const std::int32_t level = designs_.repeated->row_states[0].combination_index;
@@ -116,9 +118,9 @@ SecondaryRow RandomSide::levelize(std::int64_t* counters) {
   }
   if (out.random_missing) return out;
 
-  for (std::int32_t i = 0; i < s.options.random_statement_count; ++i) {
-    const RandomStatement& r = s.options.random_statements[i];
-    const GroupTerm& term = s.work.random_terms[i];
+  for (std::int32_t i = 0; i < options_.random_statement_count; ++i) {
+    const RandomStatement& r = options_.random_statements[i];
+    const GroupTerm& term = work_.random_terms[i];
     const std::size_t k = static_cast<std::size_t>(i);
     if (!place_statement(k, r.subject_effect, r.group_effect) || placements_[k].subject >= term.subject_count ||
         placements_[k].group >= term.group_count) {
@@ -128,7 +130,7 @@ SecondaryRow RandomSide::levelize(std::int64_t* counters) {
   if (rep != nullptr) {
     const std::size_t k = placements_.size() - 1;
     if (!place_statement(k, rep->subject_effect, rep->group_effect) || placements_[k].subject < 0 ||
-        placements_[k].group >= s.work.repeated_term.group_count) {
+        placements_[k].group >= work_.repeated_term.group_count) {
       out.random_missing = true;
     } else {
       out.repeated_group = placements_[k].group;
@@ -138,12 +140,11 @@ SecondaryRow RandomSide::levelize(std::int64_t* counters) {
 }
 
 void RandomSide::add_entries(SpillRow* row) const {
-  const ProcState& s = *state_;
-  const CovParameterLayout* layout = s.work.cov_layout;
+  const CovParameterLayout* layout = work_.cov_layout;
   if (layout == nullptr || designs_.random == nullptr) return;
   const DesignDescription& d = *designs_.random;
-  for (std::int32_t i = 0; i < s.options.random_statement_count && static_cast<std::size_t>(i) < layout->terms.size(); ++i) {
-    const RandomStatement& r = s.options.random_statements[i];
+  for (std::int32_t i = 0; i < options_.random_statement_count && static_cast<std::size_t>(i) < layout->terms.size(); ++i) {
+    const RandomStatement& r = options_.random_statements[i];
     const CovTermLayout& term = layout->terms[static_cast<std::size_t>(i)];
     const Placement& at = placements_[static_cast<std::size_t>(i)];
     std::int32_t offset = 0;  // columns of the statement's earlier effects
@@ -152,15 +153,15 @@ void RandomSide::add_entries(SpillRow* row) const {
       if (!dense_random_.empty()) {
         for (std::int32_t j = 0; j < effect.column_count; ++j) {
           const double v = dense_random_[static_cast<std::size_t>(effect.first_column + j)];
-          if (std::fabs(v) < s.options.zero_tolerance) continue;
-          row->indexes[row->entries] = static_cast<std::int32_t>(random_column(term, s.work.p, at.subject, at.group, offset + j));
+          if (std::fabs(v) < options_.zero_tolerance) continue;
+          row->indexes[row->entries] = static_cast<std::int32_t>(random_column(term, work_.p, at.subject, at.group, offset + j));
           row->values[row->entries++] = v;
         }
       } else {
         const EffectRowState& state = d.row_states[r.first_effect + m];
         const std::int32_t k = state.combination_index;
         if (k >= 0 && k < effect.column_count) {
-          row->indexes[row->entries] = static_cast<std::int32_t>(random_column(term, s.work.p, at.subject, at.group, offset + k));
+          row->indexes[row->entries] = static_cast<std::int32_t>(random_column(term, work_.p, at.subject, at.group, offset + k));
           row->values[row->entries++] = state.covariate_product;
         }
       }
@@ -170,7 +171,7 @@ void RandomSide::add_entries(SpillRow* row) const {
 }
 
 void RandomSide::place_repeated_record() {
-  const GroupTerm& rep = state_->work.repeated_term;
+  const GroupTerm& rep = work_.repeated_term;
   const Placement& at = placements_.back();
   const std::int32_t key = at.subject;
   if (slot_ < 0 || key != previous_key_) {
@@ -190,16 +191,16 @@ void RandomSide::place_repeated_record() {
     end_step(kStatusNoData);
   }
   previous_group_ = at.group;
-  ++state_->work.repeated_record_counts[static_cast<std::int64_t>(slot_) * rep.group_count + at.group];
+  ++work_.repeated_record_counts[static_cast<std::int64_t>(slot_) * rep.group_count + at.group];
 }
 
 void RandomSide::check_repeated_counts() const {
-  const RepeatedStatement* rep = state_->options.repeated_statement;
-  if (rep == nullptr || state_->work.repeated_record_counts == nullptr) return;
-  const GroupTerm& term = state_->work.repeated_term;
+  const RepeatedStatement* rep = options_.repeated_statement;
+  if (rep == nullptr || work_.repeated_record_counts == nullptr) return;
+  const GroupTerm& term = work_.repeated_term;
   const std::int64_t slots = static_cast<std::int64_t>(term.subject_count) * term.group_count;
   for (std::int64_t k = 0; k < slots; ++k) {
-    if (state_->work.repeated_record_counts[k] <= repeated_levels_) continue;
+    if (work_.repeated_record_counts[k] <= repeated_levels_) continue;
     host_issue_message(kCatalog, msg::kTooManyRepeatedRecords);
     end_step(kStatusNoData);
   }

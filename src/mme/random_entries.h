@@ -10,7 +10,8 @@
 
 struct DesignDescription;
 struct LevelizationContext;
-struct ProcState;
+struct GroupWork;
+struct StepOptions;
 
 // One record as it will be written: L entries, then the fixed count and the repeated level.
 struct SpillRow {
@@ -41,14 +42,14 @@ struct RowDesigns {
 };
 
 // The group's own context and designs.
-RowDesigns group_row_designs(ProcState* state);
+RowDesigns group_row_designs(const StepOptions& options, GroupWork& work);
 
 class RandomSide {
  public:
   // Reads the statements, designs and layout of the state set up for the group.
-  explicit RandomSide(ProcState* state);
+  RandomSide(const StepOptions& options, GroupWork& work);
   // The same over other copies of the context and designs.
-  RandomSide(ProcState* state, const RowDesigns& designs);
+  RandomSide(const StepOptions& options, GroupWork& work, const RowDesigns& designs);
 
   // Levelizes the current row on every secondary design and, when the random side has a
   // place, advances the running numbers and finds each statement's subject and group.
@@ -79,7 +80,8 @@ class RandomSide {
 
   std::int32_t levelize_on(DesignDescription* design) const;
 
-  ProcState* state_;
+  const StepOptions& options_;
+  GroupWork& work_;
   RowDesigns designs_;
   std::vector<RunningKey> subject_keys_;  // per RANDOM statement, then REPEATED
   std::vector<RunningKey> group_keys_;

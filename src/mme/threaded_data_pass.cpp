@@ -27,8 +27,9 @@
 
 namespace {
 
-// Rows of a range: about 1 MB of records per range for a few entries a row.
-constexpr std::int32_t kRangeRows = 8192;
+// Rows of a range: a few hundred kB of records a range, two ranges a thread in each of the
+// two batches.
+constexpr std::int32_t kRangeRows = 4096;
 // Groups with fewer rows stay on the step's thread: starting the threads costs more.
 constexpr std::int64_t kLeastRows = 100000;
 // With the test option: ranges this small, so that a few rows make many ranges and batches.
@@ -243,7 +244,7 @@ void ThreadedPassRows::Impl::make_range(RangeItem& item) const {
   DesignCopy fixed_copy, random_copy, subject_copy, group_copy;
   DesignDescription* own_fixed = fixed_copy.of(&fixed);
   c.design = own_fixed;
-  RandomSide side(state, RowDesigns{&c, random_copy.of(o.random_design), subject_copy.of(o.subject_design),
+  RandomSide side(state->options, state->work, RowDesigns{&c, random_copy.of(o.random_design), subject_copy.of(o.subject_design),
                                     group_copy.of(o.group_design), nullptr});
   SharedRowFetch fetch(&c);
   std::vector<std::int32_t> row_indexes(static_cast<std::size_t>(width));
@@ -290,7 +291,7 @@ void ThreadedPassRows::Impl::make_range(RangeItem& item) const {
     }
     fetch.has_frequency = false;
 
-    const PassRow made = make_pass_row(state, c, *own_fixed, side, all_file, dense, responses.data(),
+    const PassRow made = make_pass_row(state->options, c, *own_fixed, side, all_file, dense, responses.data(),
                                        item.counters, row);
     item.left[at] = 0;
     item.status[at] = row.status;

@@ -14,7 +14,9 @@
 #include "output/report_text.h"
 #include "parse/text_utils.h"
 #include "host/message_names.h"
-#include "state/proc_state.h"
+#include "state/group_results.h"
+#include "state/group_work.h"
+#include "state/step_options.h"
 
 namespace {
 
@@ -51,18 +53,18 @@ std::int32_t data_set_text(const StepOptions& options, char* text, std::int32_t 
 
 }  // namespace
 
-int write_model_info_table(ProcState* state) {
-  if (state->options.noinfo) return 0;
-  OutputSession* session = state->work.output_session;
+int write_model_info_table(const StepOptions& options, GroupWork& work) {
+  if (options.noinfo) return 0;
+  OutputSession* session = work.output_session;
   if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
-  const VariableDescriptor* response = response_descriptor(state->work);
-  const VariableDescriptor* weight = state->options.weight_given ? weight_descriptor(state->work) : nullptr;
-  const VariableDescriptor* frequency = frequency_descriptor(state->work);
+  const VariableDescriptor* response = response_descriptor(work);
+  const VariableDescriptor* weight = options.weight_given ? weight_descriptor(work) : nullptr;
+  const VariableDescriptor* frequency = frequency_descriptor(work);
   // DDFM=RESIDUAL is the method whenever DDFM=NONE is not given.
-  const std::int32_t ddfm_message = kDdfmOffset + code_of(state->options.ddfm == Ddfm::kNone ? Ddfm::kNone : Ddfm::kResidual);
+  const std::int32_t ddfm_message = kDdfmOffset + code_of(options.ddfm == Ddfm::kNone ? Ddfm::kNone : Ddfm::kResidual);
 
   char data_set[64];
-  const std::int32_t data_set_length = data_set_text(state->options, data_set, sizeof data_set);
+  const std::int32_t data_set_length = data_set_text(options, data_set, sizeof data_set);
   std::int32_t status = 0;
   std::int32_t u = widest_message({183, 184, 190, 180}, &status);
   if (weight != nullptr) u = std::max(u, message_length(msg::kWeightVariableLabel, &status));
@@ -72,11 +74,11 @@ int write_model_info_table(ProcState* state) {
 
   // One buffer for both columns when it fits in the label buffer, else one of each.
   CellBuffer left, right;
-  char* descr = state->work.text_buffers[0];
+  char* descr = work.text_buffers[0];
   char* value = descr != nullptr ? descr + u : nullptr;
-  if (descr == nullptr || u + v > state->work.text_capacity) {
-    left = acquire_cell_buffer(state->work, u, CellBufferSource::kMainAllocator);
-    right = acquire_cell_buffer(state->work, v, CellBufferSource::kMainAllocator);
+  if (descr == nullptr || u + v > work.text_capacity) {
+    left = acquire_cell_buffer(work, u, CellBufferSource::kMainAllocator);
+    right = acquire_cell_buffer(work, v, CellBufferSource::kMainAllocator);
     descr = left.text;
     value = right.text;
   }
@@ -114,20 +116,20 @@ int write_model_info_table(ProcState* state) {
   write_message_cell(value, v, ddfm_message);
   add_report_row(session);
   finish_report_table(session);
-  release_cell_buffer(state->work, left);
-  release_cell_buffer(state->work, right);
+  release_cell_buffer(work, left);
+  release_cell_buffer(work, right);
   return 0;
 }
 
-int write_nobs_table(ProcState* state) {
-  if (state->options.noinfo) return 0;
-  OutputSession* session = state->work.output_session;
+int write_nobs_table(const StepOptions& options, GroupWork& work, const GroupResults& results) {
+  if (options.noinfo) return 0;
+  OutputSession* session = work.output_session;
   if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
   const std::int32_t width = widest_message({203, 204});
-  CellBuffer label = acquire_cell_buffer(state->work, width, CellBufferSource::kGroupPool);
+  CellBuffer label = acquire_cell_buffer(work, width, CellBufferSource::kGroupPool);
   double n = 0;
-  double read = static_cast<double>(state->results.obs_read);
-  double used = static_cast<double>(state->results.obs_used);
+  double read = static_cast<double>(results.obs_read);
+  double used = static_cast<double>(results.obs_used);
   begin_table(session, "NObs", nullptr, -200, 0);
   define_char_column(session, "Label", label.text, width, 201);
   define_double_column(session, "N", &n, 202);
@@ -141,35 +143,35 @@ int write_nobs_table(ProcState* state) {
   n = used;
   add_report_row(session);
   finish_report_table(session);
-  release_cell_buffer(state->work, label);
+  release_cell_buffer(work, label);
   return 0;
 }
 
-int write_dimensions_table(ProcState* state) {
-  if (state->options.noinfo) return 0;
-  const std::int32_t subjects = std::max(state->work.subjects, 1);
+int write_dimensions_table(const StepOptions& options, GroupWork& work) {
+  if (options.noinfo) return 0;
+  const std::int32_t subjects = std::max(work.subjects, 1);
   const MessageValueRow rows[] = {
-      {230, state->work.random_param_count},
-      {231, state->work.repeated_param_count},
-      {223, state->work.p},
-      {subjects == 1 ? 224 : 225, state->work.q / subjects},
+      {230, work.random_param_count},
+      {231, work.repeated_param_count},
+      {223, work.p},
+      {subjects == 1 ? 224 : 225, work.q / subjects},
       {226, subjects},
   };
-  write_message_value_table(state->work, "Dimensions", 220, "Dimensions", rows);
+  write_message_value_table(work, "Dimensions", 220, "Dimensions", rows);
   return 0;
 }
 
-int write_simple_statistics_table(ProcState* state) {
-  OutputSession* session = state->work.output_session;
+int write_simple_statistics_table(const StepOptions& options, GroupWork& work, const GroupResults& results) {
+  OutputSession* session = work.output_session;
   if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
-  const DesignDescription* design = state->work.levelization.design;
+  const DesignDescription* design = work.levelization.design;
   const std::int32_t continuous = design != nullptr ? design->continuous_count : 0;
-  const VariableDescriptor* response = response_descriptor(state->work);
-  const VariableDescriptor* weight = state->options.weight_given ? weight_descriptor(state->work) : nullptr;
+  const VariableDescriptor* response = response_descriptor(work);
+  const VariableDescriptor* weight = options.weight_given ? weight_descriptor(work) : nullptr;
 
   std::int32_t width = std::max(name_length(response), name_length(weight));
   for (std::int32_t i = 0; i < continuous; ++i) width = std::max(width, name_length(design->continuous[i].descriptor));
-  CellBuffer name = acquire_cell_buffer(state->work, width, CellBufferSource::kGroupPool);
+  CellBuffer name = acquire_cell_buffer(work, width, CellBufferSource::kGroupPool);
 
   double mean = 0, std_dev = 0, cv = 0, minimum = 0, maximum = 0;
   begin_table(session, "SimpleStatistics", nullptr, -740, 0);
@@ -191,15 +193,15 @@ int write_simple_statistics_table(ProcState* state) {
     add_report_row(session);
   };
 
-  const ResponseSums& sums = state->results.response_sums;
-  const double n = static_cast<double>(state->results.obs_used);
+  const ResponseSums& sums = results.response_sums;
+  const double n = static_cast<double>(results.obs_used);
   double response_sd = missing_value();
   if (n > 1) {
     const double variance = sums.corrected_ss / (n - 1);
     response_sd = variance > kVarianceFloor ? std::sqrt(variance) : 0;
   }
   row(response, sums.mean, response_sd, sums.minimum, sums.maximum);
-  const double* record = state->work.simple_sums;
+  const double* record = work.simple_sums;
   if (record != nullptr) {
     for (std::int32_t i = 0; i < continuous; ++i, record += 4) {
       row(design->continuous[i].descriptor, record[0], record[1], record[2], record[3]);
@@ -207,6 +209,6 @@ int write_simple_statistics_table(ProcState* state) {
     if (weight != nullptr) row(weight, record[0], record[1], record[2], record[3]);
   }
   finish_report_table(session);
-  release_cell_buffer(state->work, name);
+  release_cell_buffer(work, name);
   return 0;
 }

@@ -24,7 +24,10 @@
 #include "parse/statements/statement_records.h"
 #include "qor/abi/dataset.h"
 #include "host/message_names.h"
-#include "state/proc_state.h"
+#include "state/group_results.h"
+#include "state/group_work.h"
+#include "state/step_options.h"
+#include "state/step_status.h"
 
 namespace {
 
@@ -44,8 +47,8 @@ bool present(double x) { return !has_missing_exponent(x); }
 
 // The input variables the data set copies: NOVAR the BY variables; with an ID statement the BY
 // variables and then the ID variables that are not BY variables; otherwise all (count -1).
-void copy_input_variables(const ProcState& state, const OutputRequest& request, void* output) {
-  const StepOptions& o = state.options;
+void copy_input_variables(const StepOptions& options, const OutputRequest& request, void* output) {
+  const StepOptions& o = options;
   if (request.novar || o.id_count > 0) {
     if (o.by_count > 0) host_copy_input_variables(output, o.input_data_set, o.by_variables, o.by_count, 0);
     if (request.novar) return;
@@ -59,8 +62,8 @@ void copy_input_variables(const ProcState& state, const OutputRequest& request, 
   host_copy_input_variables(output, o.input_data_set, nullptr, 0, 0);
 }
 
-std::int32_t copied_variable_count(const ProcState& state, const OutputRequest& request) {
-  const StepOptions& o = state.options;
+std::int32_t copied_variable_count(const StepOptions& options, const OutputRequest& request) {
+  const StepOptions& o = options;
   if (request.novar) return o.by_count;
   if (o.id_count == 0) return o.input_variable_count;
   std::int32_t count = o.by_count;
@@ -71,14 +74,14 @@ std::int32_t copied_variable_count(const ProcState& state, const OutputRequest& 
 }
 
 // Describes the data set and opens it: the first call of the step.
-OutputWriter* define_output_data_set(ProcState* state, const OutputRequest& request) {
+OutputWriter* define_output_data_set(const StepOptions& options, const OutputRequest& request) {
   auto* writer = static_cast<OutputWriter*>(alloc_main_zeroed(sizeof(OutputWriter)));
   for (double& slot : writer->slots) slot = missing_value();
   writer->slots[kOutputSlotCount] = 1.0;
-  const std::int32_t count = copied_variable_count(*state, request) + request.node_count;
+  const std::int32_t count = copied_variable_count(options, request) + request.node_count;
   const std::int32_t flags = kCreateFlags | (request.unique_names ? kUniqueNamesFlag : 0);
   host_create_output_data_set(static_cast<DataSetRequest*>(request.data_set), count, flags, &writer->output);
-  copy_input_variables(*state, request, writer->output);
+  copy_input_variables(options, request, writer->output);
 
   char label[128];
   for (const OutputStatNode* node = request.first; node != nullptr; node = node->next) {
@@ -110,23 +113,24 @@ OutputWriter* define_output_data_set(ProcState* state, const OutputRequest& requ
 }
 
 // Writes the bound row; 0, or kWriteFailed after a failure (which the host has reported).
-int write_row(ProcState* state, const OutputRequest& request, OutputWriter* writer) {
+int write_row(StepStatus& step_status, const OutputRequest& request, OutputWriter* writer) {
   std::int32_t status = host_write_observation(writer->output, 0);
   auto* target = static_cast<DataSetRequest*>(request.data_set);
   if (status == 0 && target != nullptr && target->completion != nullptr) status = target->completion(target);
   if (status == 0 && target != nullptr && target->pending != 0) status = target->status;
   if (status >= 0) return 0;
-  raise_step_status(state, kStatusAfterError);
+  raise_step_status(step_status, kStatusAfterError);
   return kWriteFailed;
 }
 
 // Rows with every statistic missing, one per input observation of the group.
-int write_missing_rows(ProcState* state, const OutputRequest& request, OutputWriter* writer) {
+int write_missing_rows(const StepOptions& options, StepStatus& status, const OutputRequest& request,
+                       OutputWriter* writer) {
   std::fill(writer->slots, writer->slots + kOutputSlotCount, missing_value());
-  void* input = state->options.input_data_set;
+  void* input = options.input_data_set;
   host_begin_pass(input, kBeginPassCode, 0);
   while (read_next_record(input)) {
-    if (const int r = write_row(state, request, writer); r != 0) return r;
+    if (const int r = write_row(status, request, writer); r != 0) return r;
   }
   return 0;
 }
@@ -139,10 +143,10 @@ struct GroupNeeds {
   bool no_effects = false;  // neither fixed nor random effects: nothing is predicted
 };
 
-GroupNeeds group_needs(const ProcState& state, const OutputRequest& request) {
+GroupNeeds group_needs(const StepOptions& options, const GroupWork& work, const OutputRequest& request) {
   GroupNeeds n;
-  const DesignDescription* fixed = state.options.fixed_design;
-  n.no_effects = (fixed == nullptr || fixed->effect_count == 0) && state.work.q == 0;
+  const DesignDescription* fixed = options.fixed_design;
+  n.no_effects = (fixed == nullptr || fixed->effect_count == 0) && work.q == 0;
   n.conditional_pv = request.conditional_se != 0 && !n.no_effects;
   n.marginal_pv = request.marginal_se != 0 && !n.no_effects;
   n.variances.residual_variance = request.residual_variance != 0;
@@ -204,25 +208,26 @@ ObservationQuantities observation_quantities(const StepOptions& options, GroupWo
   return q;
 }
 
-SlotSettings slot_settings(const ProcState& state, const OutputRequest& request) {
+SlotSettings slot_settings(const StepOptions& options, const GroupWork& work, const OutputRequest& request) {
   SlotSettings s;
-  s.random_design = state.work.q > 0;
-  s.singular = state.options.singular;
-  s.singres = state.options.singres;
+  s.random_design = work.q > 0;
+  s.singular = options.singular;
+  s.singres = options.singres;
   s.limits_wanted = request.limits != 0;
   s.limits.alpha = request.alpha;
-  s.limits.t_statistic = state.options.ddfm != Ddfm::kNone;
-  const InferenceWork* work = state.work.inference_work;
-  s.limits.df = state.options.ddfm == Ddfm::kNone ? special_missing_value('I')
-                                                : (work != nullptr ? work->ddf_bound : missing_value());
-  s.limits.variance_floor = state.options.singres;
+  s.limits.t_statistic = options.ddfm != Ddfm::kNone;
+  const InferenceWork* inference = work.inference_work;
+  s.limits.df = options.ddfm == Ddfm::kNone ? special_missing_value('I')
+                                            : (inference != nullptr ? inference->ddf_bound : missing_value());
+  s.limits.variance_floor = options.singres;
   return s;
 }
 
 // The rows of a fitted group with two or more usable observations: a record without entries
 // (a missing covariate product) gives a row of missing statistics.
-int write_fitted_rows(ProcState* state, const OutputRequest& request, OutputWriter* writer) {
-  SpillFiles* files = state->work.spill_files;
+int write_fitted_rows(const StepOptions& options, GroupWork& work, const GroupResults& results, StepStatus& step_status,
+                      const OutputRequest& request, OutputWriter* writer) {
+  SpillFiles* files = work.spill_files;
   void* utility = files != nullptr ? files->all_file : nullptr;
   if (utility == nullptr) {
     end_step_on_message(msg::kNoUtilityFile);
@@ -231,29 +236,28 @@ int write_fitted_rows(ProcState* state, const OutputRequest& request, OutputWrit
     host_report_status(0, static_cast<std::uint32_t>(r));
     end_step(kStatusAfterError);
   }
-  const GroupNeeds needs = group_needs(*state, request);
-  PredictionVariances variances(state, needs.variances);
-  const SlotSettings settings = slot_settings(*state, request);
-  const DesignDescription* fixed_design = state->options.fixed_design;
-  const std::int32_t width =
-      std::max(state->work.pq, fixed_design != nullptr ? fixed_design->column_total : 0) + 2;
+  const GroupNeeds needs = group_needs(options, work, request);
+  PredictionVariances variances(work, results, needs.variances);
+  const SlotSettings settings = slot_settings(options, work, request);
+  const DesignDescription* fixed_design = options.fixed_design;
+  const std::int32_t width = std::max(work.pq, fixed_design != nullptr ? fixed_design->column_total : 0) + 2;
   std::vector<std::int32_t> columns(static_cast<std::size_t>(width));
   std::vector<double> values(static_cast<std::size_t>(width));
   const bool nomiss = request.nomiss != 0;
 
-  void* input = state->options.input_data_set;
+  void* input = options.input_data_set;
   host_begin_pass(input, kBeginPassCode, 0);
   while (read_next_record(input)) {
     std::fill(writer->slots, writer->slots + kOutputSlotCount, missing_value());
     std::int32_t entries = 0;
-    const std::int32_t status = read_spill_record(state->work, utility, &entries, columns.data(), values.data());
+    const std::int32_t status = read_spill_record(work, utility, &entries, columns.data(), values.data());
     if (status < 0) return 0;  // the read failure has ended the step
     const std::int32_t base = status % kSpillInvalidWeight;
     const bool no_entries = !spill_status_has_entries(status);
     const bool has_response = status == kSpillFixedNotPlaced || (status < kSpillMissingProduct && (base == 0 || base == 1));
     const bool usable = status < kSpillMissingProduct && (base == 0 || base == 2);
     if (no_entries && !nomiss) {
-      if (const int r = write_row(state, request, writer); r != 0) return r;
+      if (const int r = write_row(step_status, request, writer); r != 0) return r;
       continue;
     }
     if (nomiss && (!has_response || !usable)) continue;
@@ -263,38 +267,39 @@ int write_fitted_rows(ProcState* state, const OutputRequest& request, OutputWrit
     const double weight = no_entries ? missing_value() : values[static_cast<std::size_t>(entries) + 1];
     const std::int32_t repeated_slot = no_entries ? -1 : columns[static_cast<std::size_t>(entries) + 1];
     const ObservationQuantities q =
-        observation_quantities(state->options, state->work, state->results, needs, variances, status, row, response, weight, repeated_slot);
+        observation_quantities(options, work, results, needs, variances, status, row, response, weight, repeated_slot);
     fill_statistic_slots(q, settings, writer->slots);
-    if (const int r = write_row(state, request, writer); r != 0) return r;
+    if (const int r = write_row(step_status, request, writer); r != 0) return r;
   }
   return 0;
 }
 
 }  // namespace
 
-int write_output_data_set(ProcState* state, int fitted) {
-  const OutputRequest* request = state->options.output_request;
+int write_output_data_set(const StepOptions& options, GroupWork& work, const GroupResults& results, StepStatus& status,
+                          int fitted) {
+  const OutputRequest* request = options.output_request;
   if (request == nullptr || request->data_set == nullptr) return 0;
-  const PerformanceRecord* performance = state->options.performance;
+  const PerformanceRecord* performance = options.performance;
   const double start = performance != nullptr ? host_time_seconds() : 0.0;
 
-  auto* writer = static_cast<OutputWriter*>(state->work.output_writer);
+  auto* writer = static_cast<OutputWriter*>(work.output_writer);
   if (writer == nullptr) {
-    writer = define_output_data_set(state, *request);
-    state->work.output_writer = writer;
+    writer = define_output_data_set(options, *request);
+    work.output_writer = writer;
   }
 
   // A group with fewer than two usable observations has rows only without NOMISS; a group
   // that was not fitted has rows, with every statistic missing, also under NOMISS.
   int result = 0;
-  if (state->results.obs_used < 2) {
-    if (!request->nomiss) result = write_missing_rows(state, *request, writer);
-  } else if (fitted == 0 || state->results.solution == nullptr) {
-    result = write_missing_rows(state, *request, writer);
+  if (results.obs_used < 2) {
+    if (!request->nomiss) result = write_missing_rows(options, status, *request, writer);
+  } else if (fitted == 0 || results.solution == nullptr) {
+    result = write_missing_rows(options, status, *request, writer);
   } else {
-    if (state->options.lognote) host_issue_message(kCatalog, msg::kOutputStatisticsNote);
-    result = write_fitted_rows(state, *request, writer);
+    if (options.lognote) host_issue_message(kCatalog, msg::kOutputStatisticsNote);
+    result = write_fitted_rows(options, work, results, status, *request, writer);
   }
-  if (result == 0 && performance != nullptr) state->work.phase_times.output_data += host_time_seconds() - start;
+  if (result == 0 && performance != nullptr) work.phase_times.output_data += host_time_seconds() - start;
   return result;
 }

@@ -4,10 +4,14 @@
 // Described at the first call of the step; every BY group appends its rows.
 #pragma once
 
-struct ProcState;
+struct GroupResults;
+struct GroupWork;
+struct StepOptions;
+struct StepStatus;
 
 
 // Writes the rows of the current BY group. `fitted` is 1 when the group's fit produced
 // results; otherwise every statistic of the group's rows is missing. Returns 0, or 9 when a
-// row could not be written (the host has said why and the step status is raised).
-int write_output_data_set(ProcState* state, int fitted);
+// row could not be written (the host has said why and `status` is raised).
+int write_output_data_set(const StepOptions& options, GroupWork& work, const GroupResults& results, StepStatus& status,
+                          int fitted);

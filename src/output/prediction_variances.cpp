@@ -17,7 +17,8 @@
 #include "qor/abi/missing_value.h"
 #include "mme/relative_factor.h"
 #include "qor/abi/matrix_extension.h"
-#include "state/proc_state.h"
+#include "state/group_results.h"
+#include "state/group_work.h"
 
 namespace {
 
@@ -40,11 +41,11 @@ void multiply_factor_by_transpose(std::vector<double>& block, std::int32_t t) {
 
 }  // namespace
 
-PredictionVariances::PredictionVariances(ProcState* state, const Needs& needs)
-    : state_(state), p_(state->work.p), scale_(1.0), sigma2_(state->results.residual_variance) {
-  const CovParameterLayout* layout = state->work.cov_layout;
-  const double* params = state->work.covparm_work;
-  if (state->work.residual_scale) scale_ = present(sigma2_) && sigma2_ > 0.0 ? sigma2_ : missing_value();
+PredictionVariances::PredictionVariances(const GroupWork& work, const GroupResults& results, const Needs& needs)
+    : work_(work), p_(work.p), scale_(1.0), sigma2_(results.residual_variance) {
+  const CovParameterLayout* layout = work.cov_layout;
+  const double* params = work.covparm_work;
+  if (work.residual_scale) scale_ = present(sigma2_) && sigma2_ > 0.0 ? sigma2_ : missing_value();
 
   if (needs.marginal_variance && layout != nullptr && params != nullptr) {
     for (const CovTermLayout& term : layout->terms) {
@@ -65,13 +66,13 @@ PredictionVariances::PredictionVariances(ProcState* state, const Needs& needs)
       r_blocks_.push_back(std::move(block));
     }
   }
-  if (needs.prediction_variance && state->work.mme_matrix != nullptr) {
-    have_c_inverse_ = c_inverse_.compute(state->work.mme_matrix) == 0;
+  if (needs.prediction_variance && work.mme_matrix != nullptr) {
+    have_c_inverse_ = c_inverse_.compute(work.mme_matrix) == 0;
   }
 }
 
 double PredictionVariances::residual_variance(std::int32_t repeated_slot) const {
-  const CovParameterLayout* layout = state_->work.cov_layout;
+  const CovParameterLayout* layout = work_.cov_layout;
   if (layout == nullptr || !layout->has_repeated) return sigma2_;
   if (repeated_slot < 0 || r_order_ <= 0) return missing_value();
   const std::size_t group = static_cast<std::size_t>(repeated_slot / r_order_);
@@ -81,7 +82,7 @@ double PredictionVariances::residual_variance(std::int32_t repeated_slot) const 
 }
 
 double PredictionVariances::random_variance(const DesignRowEntries& row) const {
-  const CovParameterLayout* layout = state_->work.cov_layout;
+  const CovParameterLayout* layout = work_.cov_layout;
   if (row.count == row.fixed_count) return 0.0;
   if (layout == nullptr || g_block_start_.size() != layout->terms.size()) return missing_value();
   // Each random entry: its term, subject, group and position k within the term's block.
@@ -146,7 +147,7 @@ double PredictionVariances::quadratic_form_on_pattern(const DesignRowEntries& ro
 }
 
 double PredictionVariances::quadratic_form_by_solve(const DesignRowEntries& row, std::int32_t count) {
-  qor::abi::MatrixObject* c = state_->work.mme_matrix;
+  qor::abi::MatrixObject* c = work_.mme_matrix;
   if (c == nullptr || c->methods == nullptr || c->methods->mx_lcl == nullptr) return missing_value();
   dense_row_.assign(static_cast<std::size_t>(c->order), 0.0);
   for (std::int32_t a = 0; a < count; ++a) {

@@ -12,7 +12,8 @@
 
 #include "mme/equation_inverse_entries.h"
 
-struct ProcState;
+struct GroupResults;
+struct GroupWork;
 
 // The entries of one observation's design row: columns of the equations and their values,
 // the fixed ones first.
@@ -33,7 +34,7 @@ class PredictionVariances {
 
   // Prepares what `needs` asks for. A failed selected inversion is not an error: every
   // prediction variance is then solved through the equations.
-  PredictionVariances(ProcState* state, const Needs& needs);
+  PredictionVariances(const GroupWork& work, const GroupResults& results, const Needs& needs);
 
   // r before the weight: the R block element at the observation's repeated slot (group x N
   // + level), or sigma^2 without REPEATED; missing when the slot is negative or unknown.
@@ -51,7 +52,7 @@ class PredictionVariances {
   double quadratic_form_on_pattern(const DesignRowEntries& row, std::int32_t count, bool* complete) const;
   double quadratic_form_by_solve(const DesignRowEntries& row, std::int32_t count);
 
-  ProcState* state_;
+  const GroupWork& work_;
   std::int32_t p_ = 0;
   double scale_;                          // sigma^2 when C is relative to it, else 1; missing: none
   EquationInverseEntries c_inverse_;

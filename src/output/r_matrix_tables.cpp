@@ -29,7 +29,9 @@
 #include "parse/statements/statement_records.h"
 #include "qor/abi/missing_value.h"
 #include "host/message_names.h"
-#include "state/proc_state.h"
+#include "state/group_results.h"
+#include "state/group_work.h"
+#include "state/step_options.h"
 
 namespace {
 
@@ -70,17 +72,17 @@ struct BlockForms {
   std::vector<double> factor_inverse;  // F^-1, lower triangle
 };
 
-BlockForms form_block(const ProcState& state, const SubjectBlock& a, bool need_factor, bool need_inverse,
+BlockForms form_block(const StepOptions& options, const SubjectBlock& a, bool need_factor, bool need_inverse,
                       bool need_factor_inverse) {
   BlockForms f;
   const int n = a.order;
   if (need_factor || need_factor_inverse) {
     f.factor = a.values;
-    packed_cholesky(f.factor.data(), n, nullptr, nullptr, 1, kPackedByRows, state.options.singchol, nullptr);
+    packed_cholesky(f.factor.data(), n, nullptr, nullptr, 1, kPackedByRows, options.singchol, nullptr);
   }
   if (need_inverse) {
     f.inverse = a.values;
-    packed_cholesky(f.inverse.data(), n, nullptr, nullptr, 0, kPackedByRows, state.options.singchol, nullptr);
+    packed_cholesky(f.inverse.data(), n, nullptr, nullptr, 0, kPackedByRows, options.singchol, nullptr);
   }
   if (need_factor_inverse) {
     f.factor_inverse = f.factor;
@@ -91,7 +93,7 @@ BlockForms form_block(const ProcState& state, const SubjectBlock& a, bool need_f
   return f;
 }
 
-double element(const ProcState& state, RTable table, const SubjectBlock& a, const BlockForms& f, std::int32_t k,
+double element(const StepOptions& options, RTable table, const SubjectBlock& a, const BlockForms& f, std::int32_t k,
                std::int32_t j) {
   assert(0 <= k && k < a.order && 0 <= j && j < a.order);
   assert(a.values.size() == static_cast<std::size_t>(packed_index(a.order - 1, a.order - 1) + 1));
@@ -102,7 +104,7 @@ double element(const ProcState& state, RTable table, const SubjectBlock& a, cons
       if (k == j) return 1.0;
       const double akk = a.values[static_cast<std::size_t>(packed_index(k, k))];
       const double ajj = a.values[static_cast<std::size_t>(packed_index(j, j))];
-      const double tol = state.options.singular;
+      const double tol = options.singular;
       if (!(akk > tol) || !(ajj > tol)) return missing_value();
       return a.values[static_cast<std::size_t>(packed_index(k, j))] / std::sqrt(ajj * akk);
     }
@@ -119,10 +121,10 @@ double element(const ProcState& state, RTable table, const SubjectBlock& a, cons
 }
 
 // "Subject n" without a SUBJECT= effect of CLASS variables only, else the level's label.
-std::int32_t format_subject_label(const ProcState& state, const RepeatedStatement& statement, std::int32_t subject,
+std::int32_t format_subject_label(const StepOptions& options, const RepeatedStatement& statement, std::int32_t subject,
                                   std::vector<char>& text) {
   const ModelEffect* effect = statement.subject_effect;
-  const DesignDescription* design = state.options.subject_design;
+  const DesignDescription* design = options.subject_design;
   if (effect == nullptr || design == nullptr || effect->continuous_count > 0) {
     const std::int32_t length = host_format_message(text.data(), static_cast<std::int64_t>(text.size()), kCatalog,
                                                     kSubjectNumber, static_cast<int>(subject + 1));
@@ -133,9 +135,9 @@ std::int32_t format_subject_label(const ProcState& state, const RepeatedStatemen
 }
 
 // Writes the table `table` of one subject: its groups' blocks on the diagonal.
-void write_subject_table(ProcState* state, RTable table, const std::vector<SubjectBlock>& blocks,
-                         const std::vector<BlockForms>& forms, const char* label, std::int32_t label_length) {
-  OutputSession* session = state->work.output_session;
+void write_subject_table(const StepOptions& options, GroupWork& work, RTable table,
+                         const std::vector<SubjectBlock>& blocks, const std::vector<BlockForms>& forms, const char* label, std::int32_t label_length) {
+  OutputSession* session = work.output_session;
   const RTableEntry& entry = kRTables[static_cast<std::size_t>(table)];
   std::int32_t order = 0;
   for (const SubjectBlock& b : blocks) order += b.order;
@@ -158,7 +160,9 @@ void write_subject_table(ProcState* state, RTable table, const std::vector<Subje
     const SubjectBlock& a = blocks[g];
     for (std::int32_t k = 0; k < a.order; ++k) {
       std::fill(row.begin(), row.end(), 0.0);
-      for (std::int32_t j = 0; j < a.order; ++j) row[static_cast<std::size_t>(offset + j)] = element(*state, table, a, forms[g], k, j);
+      for (std::int32_t j = 0; j < a.order; ++j) {
+        row[static_cast<std::size_t>(offset + j)] = element(options, table, a, forms[g], k, j);
+      }
       row_number = offset + k + 1;
       add_report_row(session);
     }
@@ -169,18 +173,18 @@ void write_subject_table(ProcState* state, RTable table, const std::vector<Subje
 
 }  // namespace
 
-int write_r_matrix_tables(ProcState* state) {
-  const RepeatedStatement* statement = state->options.repeated_statement;
-  const PrintOptions* print = state->options.print_options;
-  const CovParameterLayout* layout = state->work.cov_layout;
+int write_r_matrix_tables(const StepOptions& options, GroupWork& work, const GroupResults& results) {
+  const RepeatedStatement* statement = options.repeated_statement;
+  const PrintOptions* print = options.print_options;
+  const CovParameterLayout* layout = work.cov_layout;
   if (statement == nullptr || print == nullptr || !print->any_r_table) return 0;
-  if (layout == nullptr || !layout->has_repeated || state->work.covparm_work == nullptr ||
-      state->work.repeated_record_counts == nullptr) {
+  if (layout == nullptr || !layout->has_repeated || work.covparm_work == nullptr ||
+      work.repeated_record_counts == nullptr) {
     return 0;
   }
-  OutputSession* session = state->work.output_session;
+  OutputSession* session = work.output_session;
   if (session == nullptr || session->manager == nullptr) return 0;
-  if (state->work.label_widths[kEffectNameWidth] == 0) compute_label_widths(state->options, state->work);
+  if (work.label_widths[kEffectNameWidth] == 0) compute_label_widths(options, work);
 
   const RepeatedLayout& rep = layout->repeated;
   const std::int32_t n = rep.block_order;
@@ -199,25 +203,25 @@ int write_r_matrix_tables(ProcState* state) {
   std::vector<std::vector<double>> group_blocks(static_cast<std::size_t>(rep.group_count));
   for (std::int32_t g = 0; g < rep.group_count; ++g) {
     group_blocks[g].assign(packed_size, 0.0);
-    if (!form_r_block(*layout, state->work.covparm_work, g, RBlockScale::absolute, state->results.residual_variance,
+    if (!form_r_block(*layout, work.covparm_work, g, RBlockScale::absolute, results.residual_variance,
                       group_blocks[g].data())) {
       group_blocks[g].assign(packed_size, missing_value());
     }
   }
 
-  rewind_usable_records(state->work);
-  EquationRecord record = make_equation_record(state->work);
+  rewind_usable_records(work);
+  EquationRecord record = make_equation_record(work);
   std::vector<std::int32_t> levels(static_cast<std::size_t>(n));
-  std::vector<char> label(static_cast<std::size_t>(std::max(state->work.text_capacity, 0)) + 512, ' ');
+  std::vector<char> label(static_cast<std::size_t>(std::max(work.text_capacity, 0)) + 512, ' ');
   for (std::int32_t s = 0; s <= last; ++s) {
     bool wanted = false;
     for (const RTableEntry& entry : kRTables) wanted = wanted || listed(statement->subject_lists[entry.list], s);
     std::vector<SubjectBlock> blocks(static_cast<std::size_t>(rep.group_count));
     for (std::int32_t g = 0; g < rep.group_count; ++g) {
-      const std::int32_t t = state->work.repeated_record_counts[static_cast<std::size_t>(s) * rep.group_count + g];
+      const std::int32_t t = work.repeated_record_counts[static_cast<std::size_t>(s) * rep.group_count + g];
       if (t <= 0) continue;
       for (std::int32_t j = 0; j < t; ++j) {
-        if (read_usable_record(state->work, &record) < 0) return 0;  // the failed read has ended the step
+        if (read_usable_record(work, &record) < 0) return 0;  // the failed read has ended the step
         levels[static_cast<std::size_t>(j % n)] = record.repeated_level();
       }
       if (!wanted || t > n) continue;
@@ -236,12 +240,14 @@ int write_r_matrix_tables(ProcState* state) {
     const bool need_inverse = listed(statement->subject_lists[kTableRi], s);
     const bool need_factor_inverse = listed(statement->subject_lists[kTableRci], s);
     std::vector<BlockForms> forms;
-    for (const SubjectBlock& b : blocks) forms.push_back(form_block(*state, b, need_factor, need_inverse, need_factor_inverse));
+    for (const SubjectBlock& b : blocks) {
+      forms.push_back(form_block(options, b, need_factor, need_inverse, need_factor_inverse));
+    }
     std::fill(label.begin(), label.end(), ' ');
-    const std::int32_t label_length = format_subject_label(*state, *statement, s, label);
+    const std::int32_t label_length = format_subject_label(options, *statement, s, label);
     for (std::size_t k = 0; k < kRTables.size(); ++k) {
       if (listed(statement->subject_lists[kRTables[k].list], s))
-        write_subject_table(state, static_cast<RTable>(k), blocks, forms, label.data(), label_length);
+        write_subject_table(options, work, static_cast<RTable>(k), blocks, forms, label.data(), label_length);
     }
   }
   return 0;

@@ -15,11 +15,11 @@ struct StepStatus;
 
 
 // Before the fit (the procedure main tests NOPRINT; the writers test the rest).
-int write_model_info_table(ProcState* state);
+int write_model_info_table(const StepOptions& options, GroupWork& work);
 int write_class_levels_table(ProcState* state);
-int write_nobs_table(ProcState* state);
-int write_dimensions_table(ProcState* state);
-int write_simple_statistics_table(ProcState* state);
+int write_nobs_table(const StepOptions& options, GroupWork& work, const GroupResults& results);
+int write_dimensions_table(const StepOptions& options, GroupWork& work);
+int write_simple_statistics_table(const StepOptions& options, GroupWork& work, const GroupResults& results);
 
 // During the fit (called by the fit driver, the EM iterations, the grid search and the solvers).
 int write_opt_info_table(const FitContext& fit);
@@ -43,7 +43,7 @@ int write_random_solution_table(ProcState* state);
 // MMEq (MMEQ): the mixed-model equations [M | r] as a dense table.
 int write_mme_table(const StepOptions& options, GroupWork& work, const GroupResults& results, StepStatus& status);
 // R, RCorr, CholR, InvR and InvCholR (REPEATED R=, RCORR=, RC=, RI=, RCI=) of the listed subjects.
-int write_r_matrix_tables(ProcState* state);
+int write_r_matrix_tables(const StepOptions& options, GroupWork& work, const GroupResults& results);
 int write_type_tests_tables(ProcState* state);
 // Estimates (ESTIMATE), Contrasts (CONTRAST) and the LS-means tables (LSMEANS): LSMeans,
 // Diffs and Slices with the Coef tables of their E options.

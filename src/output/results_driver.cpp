@@ -66,7 +66,9 @@ int write_results_tables(ProcState* state) {
 
   const PrintOptions* print = state->options.print_options;
   if (state->work.model_kind == ModelKind::kFixedOnly) require_writer(write_overall_anova_table(state));
-  if (print != nullptr && print->any_r_table) require_writer(write_r_matrix_tables(state));
+  if (print != nullptr && print->any_r_table) {
+    require_writer(write_r_matrix_tables(state->options, state->work, state->results));
+  }
   if (state->work.param_count > 0) require_writer(write_cov_parms_table(state->fit_context()));
   if (state->options.ic != kIcNone) require_writer(write_fit_statistics_table(state));
   if (state->options.ranks && !state->options.noinfo && !state->options.blup) require_writer(write_ranks_table(state));

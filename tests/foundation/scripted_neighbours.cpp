@@ -13,6 +13,8 @@ int g_groups_left = 0;
 PerformanceRecord g_performance;
 char g_output_request;
 PrintOptions g_print_options;
+// The state of the step, for the hook of a neighbour that takes only parts of it.
+ProcState* g_state = nullptr;
 
 void note(ProcState* state, const char* what) {
   if (!g_log.empty()) g_log += ' ';
@@ -23,6 +25,7 @@ void note(ProcState* state, const char* what) {
 void create_parse_context() { note(nullptr, "ctx"); }
 
 void parse_statements(ProcState* s) {
+  g_state = s;
   set_option_defaults(s);
   s->options.noprint = g_script.noprint;
   s->options.noinfo = g_script.noinfo;
@@ -56,14 +59,17 @@ PassResult run_data_pass(ProcState* s) {
 
 int alloc_inference_work(ProcState* s) { note(s, "alloc"); return 0; }
 FitOutcome fit_model(ProcState* s) { note(s, "fit"); return g_script.fit_result; }
-int write_model_info(ProcState* s) { note(s, "info"); return 0; }
+int write_model_info(const StepOptions&, GroupWork&) { note(g_state, "info"); return 0; }
 int write_class_levels(ProcState* s) { note(s, "class"); return 0; }
-int write_nobs(ProcState* s) { note(s, "nobs"); return 0; }
-int write_dimensions(ProcState* s) { note(s, "dims"); return 0; }
-int write_simple(ProcState* s) { note(s, "simple"); return 0; }
+int write_nobs(const StepOptions&, GroupWork&, const GroupResults&) { note(g_state, "nobs"); return 0; }
+int write_dimensions(const StepOptions&, GroupWork&) { note(g_state, "dims"); return 0; }
+int write_simple(const StepOptions&, GroupWork&, const GroupResults&) { note(g_state, "simple"); return 0; }
 int write_results(ProcState* s) { note(s, "results"); return 0; }
 int write_timing(ProcState* s) { note(s, "timing"); return 0; }
-int write_output(ProcState* s, int with_fit) { note(s, with_fit ? "out1" : "out0"); return 0; }
+int write_output(const StepOptions&, GroupWork&, const GroupResults&, StepStatus&, int with_fit) {
+  note(g_state, with_fit ? "out1" : "out0");
+  return 0;
+}
 void write_constructed(TableManager*, DesignDescription*) { note(nullptr, "ce"); }
 DesignDescription* fixed_design(ProcState*) { return nullptr; }
 int create_output_manager(ProcState* s) { note(s, "om"); return 0; }

@@ -55,7 +55,7 @@ constexpr const char* kValueColumns[] = {"x", "y", "w", "t"};
 constexpr std::size_t kMostValues = 64;
 
 FitOutcome no_fit(ProcState*) { return FitOutcome::kSkipGroup; }
-int no_output_data_set(ProcState*, int) { return 0; }
+int no_output_data_set(const StepOptions&, GroupWork&, const GroupResults&, StepStatus&, int) { return 0; }
 int no_output_manager(ProcState*) { return 0; }
 
 // The data set with the input's values in place of the cells of the value columns.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "parse/statement_names.h"
 #include "qor/abi/optimizer_bridge.h"
 #include "test_objectives.h"
 

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr int kSlotGconv = 20, kSlotAbsgconv = 3;
+using namespace statement_names::nloptions;  // the NLOPTIONS slots and bits
 
 // 1e4 + (e^(x0 - 1) - x0) + 1e-4 (e^(x1 - 2) - x1) on [-5, 5]^2 from (0, 0): minimiser (1, 2),
 // a direction of curvature 1e-4 beside one of curvature 1, under a constant of 1e4.

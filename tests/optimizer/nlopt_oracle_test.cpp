@@ -79,7 +79,7 @@ TEST(NloptOracle, GradientTechniquesAgreeWithNlopt) {
     SCOPED_TRACE(technique);
     ModuleSide m(coupled_quartic());
     // GCONV off and a tight ABSGCONV, as a user asks for an accurate minimiser.
-    ASSERT_EQ(m.apply_options(NloptionsNode().slot(20, 0).slot(3, 1e-8)), 0);
+    ASSERT_EQ(m.apply_options(NloptionsNode().slot(statement_names::nloptions::kSlotGconv, 0).slot(statement_names::nloptions::kSlotAbsgconv, 1e-8)), 0);
     ASSERT_EQ(m.set_technique(technique), 0);
     ASSERT_EQ(m.run(), 0);
     for (int i = 0; i < 4; ++i) EXPECT_NEAR(m.free_values[i], reference[i], 1e-6);

@@ -15,11 +15,7 @@
 
 namespace {
 
-// NLOPTIONS slots and bits of the options used here.
-constexpr int kSlotAbsgconv = 3, kSlotGconv = 20, kSlotMaxfunc = 30, kSlotMaxiter = 31, kSlotLinesearch = 40,
-              kSlotUpdate = 42, kSlotLsprecision = 29, kSlotSocket = 48, kSlotVersion = 43, kSlotGconvRepeats = 76,
-              kSlotMaxtime = 33;
-constexpr int kBitPall = 9;
+using namespace statement_names::nloptions;  // the NLOPTIONS slots and bits
 
 struct LimitCase {
   const char* name;

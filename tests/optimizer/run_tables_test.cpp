@@ -18,7 +18,7 @@ namespace {
 
 namespace qt = qor::tables;
 
-constexpr int kBitPall = 9;
+using namespace statement_names::nloptions;  // the NLOPTIONS slots and bits
 
 // A host table system with one step and a manager created the way the module creates it.
 struct TableHost {

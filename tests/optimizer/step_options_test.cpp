@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int kSlotAbsconv = 1, kSlotAbsgconv = 3, kSlotInstep = 25, kSlotMaxstep = 32, kSlotMiniter = 34;
+using namespace statement_names::nloptions;  // the NLOPTIONS slots and bits
 
 double distance(const std::vector<double>& a, const std::vector<double>& b) {
   double s = 0;
@@ -98,9 +98,6 @@ TEST(NonFiniteDerivatives, AreFailedEvaluationsEvenWithCodeZero) {
 }  // namespace
 
 namespace {
-
-constexpr int kSlotDampstep = 10, kSlotInhessian = 24, kSlotRestart = 37;
-constexpr int kBitDampstep = 1, kBitInhessian = 6;
 
 TEST(StartAndRestartOptions, KeepQuasiNewtonConverging) {
   const struct {

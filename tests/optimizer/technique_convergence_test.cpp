@@ -101,7 +101,7 @@ TEST(FailingRegion, LongStepsMeetFailedEvaluationsAndBackOff) {
   // From (-5, -5) the first Newton-type and gradient steps overshoot into x_i > 3, where every
   // evaluation fails; the fixture is only useful if that happens. NRRIDG bounds its first step
   // by INSTEP max(1, |x0|): a large INSTEP lets it overshoot.
-  constexpr int kSlotInstep = 25;
+  using statement_names::nloptions::kSlotInstep;
   for (int technique : {kTechniqueNewtonRaphson, kTechniqueNewtonRidge, kTechniqueQuasiNewton,
                         kTechniqueConjugateGradient}) {
     SCOPED_TRACE(technique);

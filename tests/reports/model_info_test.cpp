@@ -105,7 +105,8 @@ TEST(ModelInfoTable, NoinfoWritesNothing) {
   Variables v;
   v.attach(h.state_, false);
   h.state_.options.noinfo = 1;
-  for (auto writer : {write_model_info_table, write_nobs_table, write_dimensions_table}) {
+  for (const auto& writer : {ReportHarness::on_state(write_model_info_table), ReportHarness::on_state(write_nobs_table),
+                             ReportHarness::on_state(write_dimensions_table)}) {
     ASSERT_EQ(h.run(writer), 0);
   }
   EXPECT_TRUE(h.items().empty());
@@ -120,7 +121,9 @@ TEST(ModelInfoTable, TablesWithoutTheBYGroupWorkspace) {
   h.state_.work.text_capacity = 0;
   host_destroy_pool(h.state_.work.group_pool);
   h.state_.work.group_pool = nullptr;
-  for (auto writer : {write_model_info_table, write_nobs_table, write_dimensions_table, write_simple_statistics_table}) {
+  for (const auto& writer :
+       {ReportHarness::on_state(write_model_info_table), ReportHarness::on_state(write_nobs_table),
+        ReportHarness::on_state(write_dimensions_table), ReportHarness::on_state(write_simple_statistics_table)}) {
     ASSERT_EQ(h.run(writer), 0);
   }
   EXPECT_EQ(h.table_names(), (std::vector<std::string>{"ModelInfo", "NObs", "Dimensions", "SimpleStatistics"}));

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <type_traits>
 
 #include "host/module_globals.h"
 #include "state/proc_state.h"
@@ -90,9 +91,27 @@ class ReportHarness {
     }
     return 0;
   }
-  // The same for a writer that takes the fit's context.
-  int run(int (*writer)(const FitContext&)) {
-    return run([writer](ProcState* state) { return writer(state->fit_context()); });
+  // The same for a writer that takes parts of the state (options, work, results, status, or
+  // the fit's context), each handed over from the harness's state.
+  template <class... Parts>
+  int run(int (*writer)(Parts...)) {
+    return run(on_state(writer));
+  }
+  // A writer that takes parts, called on a whole state (for lists of writers of different forms).
+  template <class... Parts>
+  static std::function<int(ProcState*)> on_state(int (*writer)(Parts...)) {
+    return [writer](ProcState* state) { return writer(part_of<Parts>(*state)...); };
+  }
+  template <class Part>
+  static decltype(auto) part_of(ProcState& state) {
+    using P = std::remove_cvref_t<Part>;
+    if constexpr (std::is_same_v<P, ProcState*>) return &state;
+    else if constexpr (std::is_same_v<P, StepOptions>) return static_cast<const StepOptions&>(state.options);
+    else if constexpr (std::is_same_v<P, GroupWork>) return (state.work);
+    else if constexpr (std::is_same_v<P, GroupResults>) return (state.results);
+    else if constexpr (std::is_same_v<P, StepStatus>) return (state.status);
+    else if constexpr (std::is_same_v<P, FitContext>) return state.fit_context();
+    else static_assert(sizeof(P) == 0, "not a part of the procedure state");
   }
 
   // Ends the step and returns the tables written, in order.
