@@ -31,13 +31,14 @@ double dot(const double* a, const double* b, std::int32_t n) {
 }
 
 // b'Cb - 2 b'rhs over the stored upper triangle of a sparse C, row by row (a fixed order).
-QOR_ALWAYS_INLINE CompensatedSum excess_sum_body(const AbiMatrix* c, const double* rhs, const double* b,
-                                                 std::int32_t order) {
+QOR_ALWAYS_INLINE CompensatedSum excess_sum_body(const AbiMatrix* c, const double* rhs, const double* rhs_rounding,
+                                                 const double* b, std::int32_t order) {
   CompensatedSum sum;
   for (std::int32_t i = 0; i < order; ++i) {
     const double bi = b[i];
     if (bi == 0.0) continue;
     sum.add_product(-2.0 * bi, rhs[i]);
+    if (rhs_rounding != nullptr) sum.add_product(-2.0 * bi, rhs_rounding[i]);
     for (std::int32_t p = c->row_starts[i]; p < c->row_starts[i + 1]; ++p) {
       const std::uint32_t j = c->column_indexes[p];
       // (k b_i) C_ij b_j with k = 1 on the diagonal and 2 off it: the first product split
@@ -57,12 +58,13 @@ QOR_ALWAYS_INLINE CompensatedSum excess_sum_body(const AbiMatrix* c, const doubl
 // times a term. fma rounds once either way; the fused build is kept from fusing the products
 // with the additions that follow them (which the compiler may otherwise do under its target),
 // so both builds make the same operations and give the same bits.
-CompensatedSum excess_sum_generic(const AbiMatrix* c, const double* rhs, const double* b, std::int32_t order) {
-  return excess_sum_body(c, rhs, b, order);
+CompensatedSum excess_sum_generic(const AbiMatrix* c, const double* rhs, const double* rhs_rounding, const double* b,
+                                  std::int32_t order) {
+  return excess_sum_body(c, rhs, rhs_rounding, b, order);
 }
 __attribute__((target("fma"), optimize("fp-contract=off"))) CompensatedSum excess_sum_fused(
-    const AbiMatrix* c, const double* rhs, const double* b, std::int32_t order) {
-  return excess_sum_body(c, rhs, b, order);
+    const AbiMatrix* c, const double* rhs, const double* rhs_rounding, const double* b, std::int32_t order) {
+  return excess_sum_body(c, rhs, rhs_rounding, b, order);
 }
 
 bool fused_multiply_add_available() {
@@ -73,15 +75,16 @@ bool fused_multiply_add_available() {
   return available;
 }
 
-void sum_excess(const AbiMatrix* c, const double* rhs, const double* b, std::int32_t order, SolveSummary& s) {
+void sum_excess(const AbiMatrix* c, const double* rhs, const double* rhs_rounding, const double* b, std::int32_t order,
+                SolveSummary& s) {
   // In the relative form the stored values are C transformed, not the C of b and rhs.
   if (c->kind != qor::abi::kMatrixSparse || c->values == nullptr || c->row_starts == nullptr ||
       c->column_indexes == nullptr || c->order != order || holds_relative_form(c)) {
     return;
   }
   const CompensatedSum sum = active_cpu_path() == CpuPath::wide && fused_multiply_add_available()
-                                 ? excess_sum_fused(c, rhs, b, order)
-                                 : excess_sum_generic(c, rhs, b, order);
+                                 ? excess_sum_fused(c, rhs, rhs_rounding, b, order)
+                                 : excess_sum_generic(c, rhs, rhs_rounding, b, order);
   const double value = sum.value();
   if (!std::isfinite(value)) return;
   CompensatedSum rest = sum;
@@ -101,7 +104,8 @@ void store_solve(GroupResults& results, const SolveSummary& s) {
 }  // namespace
 
 SolveSummary solve_mixed_model_equations(AbiMatrix* c, const double* rhs, double* solution,
-                                         std::int32_t order, const SolveSettings& settings) {
+                                         std::int32_t order, const SolveSettings& settings,
+                                         const double* rhs_rounding) {
   SolveSummary s;
   if (c == nullptr || c->methods == nullptr) {
     s.code = kMatrixMissing;
@@ -127,8 +131,8 @@ SolveSummary solve_mixed_model_equations(AbiMatrix* c, const double* rhs, double
     s.rank = c->rank;
     s.logdet_c = c->log_determinant;
   }
-  s.b_rhs = dot(solution, rhs, order);
-  sum_excess(c, rhs, solution, order, s);
+  s.b_rhs = dot(solution, rhs, order) + (rhs_rounding != nullptr ? dot(solution, rhs_rounding, order) : 0.0);
+  sum_excess(c, rhs, rhs_rounding, solution, order, s);
   return s;
 }
 
@@ -160,7 +164,8 @@ int solve_equations(const FitContext& fit) {
     return 0;
   }
   const SolveSummary s =
-      solve_mixed_model_equations(c, fit.work.rhs, fit.results.solution, fit.work.pq, solve_settings(fit.options, fit.work));
+      solve_mixed_model_equations(c, fit.work.rhs, fit.results.solution, fit.work.pq, solve_settings(fit.options, fit.work),
+                                  fit.work.rhs_rounding);
   if (s.code != 0 && s.code != qor::abi::kMatrixNotConverged) {
     end_step_on_matrix_code(s.code);
   }
@@ -185,7 +190,8 @@ int solve_and_profile(const FitContext& fit) {
   if (fit.results.obs_used == 0 || fit.work.mme_matrix == nullptr) return 0;
   AbiMatrix* c = equations_of(fit.work);
   SolveSettings direct;
-  const SolveSummary s = solve_mixed_model_equations(c, fit.work.rhs, fit.results.solution, fit.work.pq, direct);
+  const SolveSummary s =
+      solve_mixed_model_equations(c, fit.work.rhs, fit.results.solution, fit.work.pq, direct, fit.work.rhs_rounding);
   if (s.code != 0) {
     end_step_on_matrix_code(s.code);
   }

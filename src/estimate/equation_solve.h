@@ -38,9 +38,11 @@ struct SolveSummary {
 // Solves `c` for `rhs` (order values) into `solution`. An iterative solve that stops at its
 // limit keeps code 109 and its solution. The rank and log|C| of an iterative solve are not
 // known: log|C| is then the missing value, so that no objective is formed from it.
+// `rhs_rounding` (or null) is the rounding rhs's sums carried: b'rhs and the excess take it in,
+// the solve does not (y'Py is stationary in b, so it would change y'Py by its square only).
 SolveSummary solve_mixed_model_equations(qor::abi::MatrixObject* c, const double* rhs,
                                          double* solution, std::int32_t order,
-                                         const SolveSettings& settings);
+                                         const SolveSettings& settings, const double* rhs_rounding = nullptr);
 
 // y'Py of a solve: (y - Wb)'R^-1 (y - Wb) + u'G^-1 u = y'R^-1 y - 2 b'rhs + b'Cb at its b. Its
 // error is second order in the solution's, and the sums of the large terms (of the size of

@@ -81,6 +81,7 @@ void release_matrix_context(GroupWork& work, GroupResults& results) {
   work.hold_flags = nullptr;
   results.covparm_values = work.covparm_work = nullptr;
   work.rhs = results.solution = results.random_solution = results.c_inverse_diagonal = nullptr;
+  work.rhs_rounding = nullptr;
   work.repeated_record_counts = nullptr;
 }
 
@@ -157,6 +158,7 @@ void create_equation_objects(const StepOptions& options, GroupWork& work, GroupR
   const std::int64_t m = work.optimized_param_count;
   work.mme_matrix = work.xx_matrix = work.zz_matrix = nullptr;
   results.c_inverse_diagonal = work.rhs = results.solution = results.random_solution = nullptr;
+  work.rhs_rounding = nullptr;
   RowWorkspace& row = *work.row_workspace;
   row = RowWorkspace{};
   const bool iterative_only = options.blup && options.blup_method == BlupMethod::kIod;  // IOD solves over the data
@@ -187,6 +189,10 @@ void create_equation_objects(const StepOptions& options, GroupWork& work, GroupR
   if (!iterative_only) row.random_param_map = alloc_matrix_array<std::int32_t>(work, q);
   if (n > 0) {
     work.rhs = alloc_matrix_array<double>(work, n);
+    if (options.repeated_statement != nullptr) {
+      work.rhs_rounding = alloc_matrix_array<double>(work, n);
+      std::memset(work.rhs_rounding, 0, sizeof(double) * static_cast<std::size_t>(n));
+    }
     results.solution = alloc_matrix_array<double>(work, n);
     results.random_solution = results.solution + p;
   }

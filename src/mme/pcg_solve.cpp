@@ -111,6 +111,7 @@ int iterate(const FitContext& fit, double tolerance, std::int32_t limit, std::in
   // The data part of the diagonal and of the right-hand side, X'WX for the aliasing, then G.
   std::vector<double> m(n, 0.0);
   std::memset(fit.work.rhs, 0, sizeof(double) * n);
+  if (fit.work.rhs_rounding != nullptr) std::memset(fit.work.rhs_rounding, 0, sizeof(double) * n);
   {
     ScratchSparse xx(fit.work, fit.work.p);
     op.accumulate_diagonal(m.data(), fit.work.rhs, xx.get());

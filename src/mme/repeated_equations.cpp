@@ -15,6 +15,7 @@
 #include "mme/mixed_model_equations.h"
 #include "mme/repeated_record_store.h"
 #include "mme/subject_r_block.h"
+#include "numeric/compensated_sum.h"
 #include "numeric/packed_index.h"
 #include "host/message_names.h"
 #include "state/fit_context.h"
@@ -46,9 +47,11 @@ struct ChunkSums {
   std::vector<double> corner;
   std::vector<std::uint8_t> touched;
   std::vector<double> rhs;
+  std::vector<double> rhs_rounding;      // beside rhs
   std::vector<Element> far;
-  std::vector<Element> far_rhs;  // b unused
-  double y_rinv_y = 0.0;
+  std::vector<Element> far_rhs;          // b unused
+  std::vector<double> far_rhs_rounding;  // beside far_rhs
+  CompensatedSum y_rinv_y;
   double logdet_r = 0.0;
   double sum_log_weights = 0.0;
   std::int64_t rank_r = 0;
@@ -61,9 +64,12 @@ struct ChunkSums {
     std::fill(corner.begin(), corner.end(), 0.0);
     std::fill(touched.begin(), touched.end(), 0);
     std::fill(rhs.begin(), rhs.end(), 0.0);
+    std::fill(rhs_rounding.begin(), rhs_rounding.end(), 0.0);
     far.clear();
     far_rhs.clear();
-    y_rinv_y = logdet_r = sum_log_weights = 0.0;
+    far_rhs_rounding.clear();
+    y_rinv_y = CompensatedSum();
+    logdet_r = sum_log_weights = 0.0;
     rank_r = 0;
   }
 };
@@ -115,7 +121,11 @@ struct SubjectPass {
         const double* k_values = records.values(first + k);
         const double k_response = records.response(first + k);
         const double r = f[e] * rinv[packed_lower_index(std::max(e, k), std::min(e, k))] * f[k];
-        sums.y_rinv_y += e_response * r * k_response;
+        // y_e r y_k with the rounding of both products carried: the terms are of the size of
+        // the response's square, their sum's digits below it are y'Py's.
+        const double yr = e_response * r;
+        sums.y_rinv_y.add_product(yr, k_response);
+        sums.y_rinv_y.add(std::fma(e_response, r, -yr) * k_response);
         if (!with_c) continue;
         for (std::int32_t l = 0; l < e_entries; ++l) {
           const std::int32_t a = e_columns[l];
@@ -126,10 +136,16 @@ struct SubjectPass {
             if (b < a || !enters(b)) continue;
             add(sums, a, b, k_values[m] * j);
           }
+          // r x_a y_k with the rounding of both products carried beside rhs: with the
+          // response's mean far from 0, b'rhs cancels y'R^-1 y to the last digits of both.
+          const double jy = j * k_response;
+          const double jy_rounding = std::fma(j, k_response, -jy) + std::fma(r, e_values[l], -j) * k_response;
           if (a < corner_order) {
-            sums.rhs[a] += j * k_response;
+            add_carrying(sums.rhs[a], sums.rhs_rounding[a], jy);
+            sums.rhs_rounding[a] += jy_rounding;
           } else {
-            sums.far_rhs.push_back({a, 0, j * k_response});
+            sums.far_rhs.push_back({a, 0, jy});
+            sums.far_rhs_rounding.push_back(jy_rounding);
           }
         }
       }
@@ -156,6 +172,9 @@ int build_repeated_equations(const FitContext& fit) {
     c->fixed_columns = fit.work.p;
     for (std::int32_t k = 0; k < fit.work.pq; ++k) add_matrix_element(c, k, k, 0.0);
     std::memset(fit.work.rhs, 0, sizeof(double) * static_cast<std::size_t>(fit.work.pq));
+    if (fit.work.rhs_rounding != nullptr) {
+      std::memset(fit.work.rhs_rounding, 0, sizeof(double) * static_cast<std::size_t>(fit.work.pq));
+    }
     if (!fit.results.variances_positive && !layout.terms.empty()) mask = active_random_columns(layout, fit.work.covparm_work);
   }
   fit.results.fit_sums.sum_log_weights = 0.0;
@@ -186,14 +205,19 @@ int build_repeated_equations(const FitContext& fit) {
   const std::int32_t* counts = fit.work.repeated_record_counts;
   const SubjectChunks chunks = subject_chunks(rep.subject_count);
   std::vector<ChunkSums> slots;
-  double y_rinv_y = 0.0;
+  // Summed in a fixed order (the sums by pair of levels, then chunk by chunk in subject order),
+  // whatever the number of threads.
+  CompensatedSum y_rinv_y;
   double* rhs = fit.work.rhs;
+  // Where the caller keeps no rounding beside rhs, it is summed here and dropped.
+  std::vector<double> dropped_rounding(fit.work.rhs_rounding == nullptr && c != nullptr ? fit.work.pq : 0, 0.0);
+  double* rhs_rounding = fit.work.rhs_rounding != nullptr ? fit.work.rhs_rounding : dropped_rounding.data();
 
   // The subjects that share their group's R block, from their sums by pair of levels.
   const CompleteSubjects* complete = c != nullptr ? complete_subjects(fit.options, fit.work, corner.order()) : nullptr;
   if (complete != nullptr) {
     const std::int32_t m = corner.order();
-    std::vector<double> sum_t(corner_size), sum_xy(static_cast<std::size_t>(m));
+    std::vector<double> sum_t(corner_size), sum_xy(static_cast<std::size_t>(m)), sum_xy_rounding(sum_xy.size());
     for (std::int32_t g = 0; g < rep.group_count; ++g) {
       const CompleteGroupSums& sums = complete->groups[g];
       if (sums.subjects == 0) continue;
@@ -202,13 +226,18 @@ int build_repeated_equations(const FitContext& fit) {
       fit.results.fit_sums.sum_log_weights += sums.sum_log_weights;
       std::fill(sum_t.begin(), sum_t.end(), 0.0);
       std::fill(sum_xy.begin(), sum_xy.end(), 0.0);
+      std::fill(sum_xy_rounding.begin(), sum_xy_rounding.end(), 0.0);
       for (std::size_t pair = 0; pair < packed_size; ++pair) {
         const double r = groups[g].inverse[pair];
         const double* t = sums.t.data() + pair * corner_size;
         for (std::size_t at = 0; at < corner_size; ++at) sum_t[at] += r * t[at];
         const double* xy = sums.xy.data() + pair * static_cast<std::size_t>(m);
-        for (std::int32_t a = 0; a < m; ++a) sum_xy[a] += r * xy[a];
-        y_rinv_y += r * sums.yy[pair];
+        for (std::int32_t a = 0; a < m; ++a) {
+          const double v = r * xy[a];
+          add_carrying(sum_xy[a], sum_xy_rounding[a], v);
+          sum_xy_rounding[a] += std::fma(r, xy[a], -v);
+        }
+        y_rinv_y.add_product(r, sums.yy[pair]);
       }
       for (std::int32_t b = 0; b < m; ++b) {
         if (!pass.enters(b)) continue;
@@ -216,7 +245,8 @@ int build_repeated_equations(const FitContext& fit) {
           const std::size_t at = packed_lower_index(b, a);
           if (complete->touched[at] && pass.enters(a)) corner.add(c, a, b, sum_t[at]);
         }
-        rhs[b] += sum_xy[b];
+        add_carrying(rhs[b], rhs_rounding[b], sum_xy[b]);
+        rhs_rounding[b] += sum_xy_rounding[b];
       }
     }
   }
@@ -228,6 +258,7 @@ int build_repeated_equations(const FitContext& fit) {
       sums.corner.assign(corner_size, 0.0);
       sums.touched.assign(corner_size, 0);
       sums.rhs.assign(static_cast<std::size_t>(corner.order()), 0.0);
+      sums.rhs_rounding.assign(static_cast<std::size_t>(corner.order()), 0.0);
       sums.levels.assign(static_cast<std::size_t>(n), 0);
     }
   };
@@ -263,7 +294,7 @@ int build_repeated_equations(const FitContext& fit) {
   };
   chunk_pass.take = [&](std::int32_t, std::int32_t slot) {
     const ChunkSums& sums = slots[static_cast<std::size_t>(slot)];
-    y_rinv_y += sums.y_rinv_y;
+    y_rinv_y.add(sums.y_rinv_y);
     rank_r += sums.rank_r;
     fit.results.fit_sums.logdet_r += sums.logdet_r;
     fit.results.fit_sums.sum_log_weights += sums.sum_log_weights;
@@ -273,10 +304,15 @@ int build_repeated_equations(const FitContext& fit) {
         const std::size_t at = packed_lower_index(b, a);
         if (sums.touched[at]) corner.add(c, a, b, sums.corner[at]);
       }
-      rhs[b] += sums.rhs[b];
+      add_carrying(rhs[b], rhs_rounding[b], sums.rhs[b]);
+      rhs_rounding[b] += sums.rhs_rounding[b];
     }
     for (const ChunkSums::Element& e : sums.far) add_matrix_element(c, e.a, e.b, e.v);
-    for (const ChunkSums::Element& e : sums.far_rhs) rhs[e.a] += e.v;
+    for (std::size_t i = 0; i < sums.far_rhs.size(); ++i) {
+      const ChunkSums::Element& e = sums.far_rhs[i];
+      add_carrying(rhs[e.a], rhs_rounding[e.a], e.v);
+      rhs_rounding[e.a] += sums.far_rhs_rounding[i];
+    }
     return true;
   };
   if (complete != nullptr) {
@@ -284,7 +320,7 @@ int build_repeated_equations(const FitContext& fit) {
     for (const CompleteGroupSums& sums : complete->groups) chunk_pass.records_visited -= sums.subjects * n;
   }
   run_subject_chunks(fit.work, chunks, chunk_pass);
-  fit.results.fit_sums.y_rinv_y = y_rinv_y;
+  fit.results.fit_sums.y_rinv_y = y_rinv_y.value();
   fit.work.rank_r = static_cast<std::int32_t>(rank_r);
   fit.work.repeated_levels_checked = 1;
 

@@ -27,8 +27,9 @@
 
 namespace {
 
-// Rows of a range: about 1 MB of records per range for a few entries a row.
-constexpr std::int32_t kRangeRows = 8192;
+// Rows of a range: a few hundred kB of records a range, two ranges a thread in each of the
+// two batches.
+constexpr std::int32_t kRangeRows = 4096;
 // Groups with fewer rows stay on the step's thread: starting the threads costs more.
 constexpr std::int64_t kLeastRows = 100000;
 // With the test option: ranges this small, so that a few rows make many ranges and batches.

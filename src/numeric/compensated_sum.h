@@ -6,6 +6,15 @@
 
 #include <cmath>
 
+// Adds x to `sum`, an element of a vector whose rounding is kept in `rounding`, an element of
+// another: the vector's value is sum + rounding.
+inline void add_carrying(double& sum, double& rounding, double x) {
+  const double t = sum + x;
+  const double back = t - sum;
+  rounding += (sum - (t - back)) + (x - back);
+  sum = t;
+}
+
 class CompensatedSum {
  public:
   void add(double x) {
@@ -19,6 +28,11 @@ class CompensatedSum {
     const double p = a * b;
     add(p);
     error_ += std::fma(a, b, -p);
+  }
+  // Another sum, with the rounding it carries.
+  void add(const CompensatedSum& other) {
+    add(other.sum_);
+    error_ += other.error_;
   }
   double value() const { return sum_ + error_; }
 

@@ -95,6 +95,8 @@ struct GroupWork {
   std::int32_t* repeated_record_counts;      // records per (subject, group), subject-major
   std::uint8_t repeated_levels_checked;      // the duplicate-level check has run
   double* rhs;                       // right-hand side of the equations
+  double* rhs_rounding;              // per equation, the rounding of rhs's sums (REPEATED models,
+                                     // whose R^-1 y terms are rounded products; null otherwise)
   double* covparm_work;              // covariance parameters during the fit
   std::uint8_t* hold_flags;          // one byte per covariance parameter, 1 = held
   InferenceWork* inference_work;     // the group's inference record

@@ -160,9 +160,11 @@ void EquationFixture::load(const DesignData& data, const CovParameterLayout& lay
   s.results.fit_sums.y_rinv_y = wyy;
 
   rhs.assign(s.work.pq, 0.0);
+  rhs_rounding.assign(s.work.pq, 0.0);
   solution.assign(s.work.pq, 0.0);
   diagonal.assign(s.work.pq, 0.0);
   s.work.rhs = rhs.data();
+  s.work.rhs_rounding = rhs_rounding.data();
   s.results.solution = solution.data();
   s.results.c_inverse_diagonal = diagonal.data();
   qor::abi::MatrixObject *c = nullptr, *xx = nullptr, *zz = nullptr;

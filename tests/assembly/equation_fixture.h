@@ -56,7 +56,7 @@ class EquationFixture : public HostFixture {
   std::unique_ptr<ProcState> state;
   CovParameterLayout layout;
   std::vector<double> params;
-  std::vector<double> rhs, solution, diagonal;
+  std::vector<double> rhs, rhs_rounding, solution, diagonal;
   std::vector<std::int32_t> repeated_counts;
   HostExtension* ext = nullptr;
   qor::abi::MatrixContext* ctx = nullptr;

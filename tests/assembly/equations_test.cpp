@@ -16,6 +16,9 @@
 #include "estimate/reml_objective.h"
 #include "layout_fixtures.h"
 #include "mme/mixed_model_equations.h"
+#include "mme/r_blocks.h"
+#include "mme/subject_r_block.h"
+#include "numeric/packed_index.h"
 #include "mme/repeated_record_store.h"
 #include "mme/spill_record.h"
 #include "qor/host/host.h"
@@ -479,6 +482,129 @@ TEST_F(Equations, RepeatedSubjectsEqualTheDenseResidualForm) {
     EXPECT_EQ(state->work.rank_r, n);
     EXPECT_NEAR(state->results.fit_sums.sum_log_weights, sum_log, 1e-12);
     EXPECT_EQ(state->work.repeated_levels_checked, 1);
+  }
+}
+
+double unit_in_last_place(double x) { return std::nextafter(std::fabs(x), INFINITY) - std::fabs(x); }
+
+// Subjects in the four patterns of repeated_design, a random intercept each; every value a
+// multiple of 1/8 and the response moved by `shift`.
+DesignData shifted_repeated_design(std::vector<std::int32_t>* counts, int subjects, double shift) {
+  const std::vector<std::vector<int>> levels = {{0, 1, 2}, {1, 0, 2}, {0, 2}, {1}};
+  DesignData d;
+  d.p = 2;
+  d.q = subjects;
+  int i = 0;
+  for (int s = 0; s < subjects; ++s) {
+    const std::vector<int>& pattern = levels[static_cast<std::size_t>(s % 4)];
+    counts->push_back(static_cast<std::int32_t>(pattern.size()));
+    for (int v : pattern) {
+      DesignRecord r;
+      const double x = 0.125 * ((i * 5) % 17) - 1.0;
+      r.columns = {0, 1, 2 + s};
+      r.values = {1.0, x, 1.0};
+      r.y = shift + std::round(8.0 * (2.0 + 0.7 * x + 0.03 * s - 0.2 * v + 0.1 * ((i * 7) % 5))) / 8.0;
+      r.level = v;
+      d.records.push_back(r);
+      ++i;
+    }
+  }
+  return d;
+}
+
+// With the response's mean at 2^20, y'R^-1 y (near 1e14 over 120 records) and X'R^-1 y are
+// sums of terms of the size of the mean's square whose last digits carry y'Py. They equal the
+// same products of the module's own R^-1 elements summed in quadruple precision: y'R^-1 y to
+// its last bit, rhs with its rounding beside it to far below it, whatever the subjects'
+// order, missing levels and WEIGHT, from the records held in memory (the sums by pair of
+// levels) and read again from UTDATA. The weights are squares, so that the sums by pair of
+// levels, formed once from sqrt(w) y, are exact too. Plain sums are off by a few units in the
+// last place of y'R^-1 y, and rhs has none of the digits below its last.
+TEST_F(Equations, RepeatedResponseSumsKeepTheirLastDigits) {
+  struct Case {
+    const char* name;
+    std::int32_t cov_type;
+    bool noprofile;
+    bool weighted;
+    std::vector<double> params;  // the intercept variance, the R block's, the residual's
+  };
+  const Case cases[] = {{"AR(1)", kCovAr, false, false, {1.5, 0.4, 1.0}},
+                        {"AR(1) with WEIGHT", kCovAr, false, true, {1.5, -0.3, 1.0}},
+                        {"UN", kCovUn, true, false, {0.5, 1.3, 0.37, 0.9, -0.25, 0.55, 1.45}}};
+  const int subjects = 40;
+  const std::int32_t n = 3;
+  for (const Case& c : cases)
+  for (const bool from_file : {false, true}) {
+    SCOPED_TRACE(std::string(c.name) + (from_file ? ", from UTDATA" : ", held"));
+    TearDown();
+    SetUp();
+    struct Budget {
+      explicit Budget(bool from_file) { set_repeated_record_budget_for_tests(from_file ? 0 : -1); }
+      ~Budget() { set_repeated_record_budget_for_tests(-1); }
+    } budget(from_file);
+    std::vector<std::int32_t> counts;
+    DesignData d = shifted_repeated_design(&counts, subjects, 1048576.0);
+    for (std::size_t i = 0; i < d.records.size(); ++i) d.records[i].w = c.weighted ? 0.25 * (1 + i % 3) * (1 + i % 3) : 1.0;
+    RepeatedRequest rep;
+    rep.cov_type = c.cov_type;
+    rep.band = kUnlimitedBand;
+    rep.block_order = n;
+    rep.subject_count = subjects;
+    const CovParameterLayout lay = layout_of({term_request(kCovVc, {subjects})}, &rep, c.noprofile);
+    ASSERT_EQ(lay.total, static_cast<std::int32_t>(c.params.size()));
+    load(d, lay, c.params);
+    if (c.noprofile) {
+      state->work.noprofile = 1;
+      state->work.residual_scale = 0;
+      state->results.residual_variance = 1.0;
+    }
+    state->options.weight_given = c.weighted ? 1 : 0;
+    repeated_counts = counts;
+    state->work.repeated_record_counts = repeated_counts.data();
+    ASSERT_EQ(build_mixed_model_equations(state->fit_context(), kBuildRepeated), 0);
+
+    // The reference: R^-1 of each subject as the module inverts it, r = f_e R^-1_ek f_k with
+    // f = sqrt(w) in double as the module forms it, every product and sum after it exact.
+    const double* formed = state->work.r_block_objects[0]->values;
+    std::vector<double> group_inverse(formed, formed + n * (n + 1) / 2);
+    invert_r_block(group_inverse.data(), n, state->options.singres);
+    __float128 y_rinv_y = 0;
+    std::vector<__float128> rhs_sum(static_cast<std::size_t>(d.p + d.q), 0);
+    std::size_t first = 0;
+    for (int s = 0; s < subjects; ++s) {
+      const std::int32_t t = counts[static_cast<std::size_t>(s)];
+      std::vector<std::int32_t> levels;
+      for (std::int32_t j = 0; j < t; ++j) levels.push_back(d.records[first + j].level);
+      std::vector<double> inverse = group_inverse;
+      // Held complete subjects go in through their sums by pair of levels: R^-1 times the
+      // pair's sum of sqrt(w) y products.
+      const bool complete = covers_levels_in_order(levels.data(), t, n);
+      const bool by_pairs = complete && !from_file;
+      if (!complete) {
+        inverse.assign(static_cast<std::size_t>(t) * (t + 1) / 2, 0.0);
+        ASSERT_TRUE(restrict_r_block(formed, n, levels.data(), t, inverse.data()));
+        invert_r_block(inverse.data(), t, state->options.singres);
+      }
+      for (std::int32_t e = 0; e < t; ++e) {
+        const DesignRecord& re = d.records[first + e];
+        for (std::int32_t k = 0; k < t; ++k) {
+          const DesignRecord& rk = d.records[first + k];
+          const double element = inverse[packed_lower_index(std::max(e, k), std::min(e, k))];
+          const double r = by_pairs ? element : std::sqrt(re.w) * element * std::sqrt(rk.w);
+          const __float128 f = by_pairs ? static_cast<__float128>(std::sqrt(re.w)) * std::sqrt(rk.w) : 1;
+          y_rinv_y += f * re.y * r * rk.y;
+          for (std::size_t l = 0; l < re.columns.size(); ++l)
+            rhs_sum[static_cast<std::size_t>(re.columns[l])] += f * re.values[l] * r * rk.y;
+        }
+      }
+      first += static_cast<std::size_t>(t);
+    }
+    const double yry = state->results.fit_sums.y_rinv_y;
+    EXPECT_LE(std::fabs(static_cast<double>(static_cast<__float128>(yry) - y_rinv_y)), unit_in_last_place(yry));
+    for (std::size_t a = 0; a < rhs_sum.size(); ++a) {
+      const __float128 carried = static_cast<__float128>(rhs[a]) + rhs_rounding[a];
+      EXPECT_LE(std::fabs(static_cast<double>(carried - rhs_sum[a])), 1e-6 * unit_in_last_place(rhs[a])) << "rhs " << a;
+    }
   }
 }
 

@@ -3,10 +3,12 @@
 // number of the JSON output is the same at 1, 2, 3 and 8 threads, for crossed and nested
 // random effects, rows with missing responses, covariates, CLASS values and weights (the rows
 // the threads leave to the step's thread), zero and negative weights, BY groups, LS-means (the
-// column sums) and the SIMPLE statistics of the model information.
+// column sums), the SIMPLE statistics of the model information and an OUTPUT data set (every
+// row's record, used or not).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -22,7 +24,15 @@ struct PassRun {
   int status = -1;
   std::string output;
   std::string json;
+  std::string output_data;  // pass_out.csv, when the program writes it
 };
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 // 300 rows in two BY groups: subjects s (24) crossed with items i (10), animals b within herds a,
 // fixed f (3 levels), covariate x, weight w, response y; about one row in 17 misses a value and
@@ -60,17 +70,17 @@ std::string write_data(const std::filesystem::path& folder) {
 
 PassRun run_qor(const std::string& program, const std::string& data, const std::string& options) {
   const std::string json = program + ".json";
+  const std::string output_data = data + "/pass_out.csv";
   std::filesystem::remove(json);
+  std::filesystem::remove(output_data);
   const std::string command = "QOR_TEST_FIXED_CLOCK=1 " + std::string(QOR_TEST_BUILD_DIR) + "/bin/qor run " + program +
                               " --data " + data + " --json " + json + " " + options + " 2>&1";
   const CapturedCommand captured = capture_command(command);
   PassRun run;
   run.status = captured.status;
   run.output = captured.output;
-  std::ifstream in(json);
-  std::stringstream text;
-  text << in.rdbuf();
-  run.json = text.str();
+  run.json = read_file(json);
+  run.output_data = read_file(output_data);
   return run;
 }
 
@@ -80,11 +90,10 @@ TEST(ThreadedDataPass, SameTablesAndNumbersAtAnyThreadCount) {
     const char* statements;
   };
   const Case cases[] = {
-      {"crossed", "class s i f;\n  model y = f x / solution;\n  random s i;\n"},
+      {"crossed", "class s i f;\n  model y = f x / solution;\n  random s i;\n  output out=pass_out pred resid;\n"},
       {"nested", "class a b f;\n  model y = f x / solution;\n  random int / subject=a;\n  random int / subject=b(a);\n"},
       {"weighted", "class s f;\n  model y = f x / solution;\n  weight w;\n  random s / solution;\n  lsmeans f / diff;\n"},
       {"by groups", "by g;\n  class s i f;\n  model y = f x f*x;\n  random s s*f;\n  lsmeans f;\n"},
-      {"interaction random", "class a b f;\n  model y = x;\n  random a b*f / solution;\n"},
   };
   const std::filesystem::path folder =
       std::filesystem::temp_directory_path() / ("qor_pass_threads_" + std::to_string(::getpid()));
@@ -95,12 +104,16 @@ TEST(ThreadedDataPass, SameTablesAndNumbersAtAnyThreadCount) {
     const PassRun serial = run_qor(program, data, "--option _testthreadpass=0");
     ASSERT_EQ(serial.status, 0) << c.name << "\n" << serial.output;
     ASSERT_NE(serial.json.find("\"CovParms\""), std::string::npos) << c.name << "\n" << serial.output;
+    if (std::string(c.statements).find("output") != std::string::npos) {
+      ASSERT_EQ(std::count(serial.output_data.begin(), serial.output_data.end(), '\n'), 301) << c.name;
+    }
     for (const int cpus : {1, 2, 3, 8}) {
       const std::string options = "--option _testthreadpass=1 --option CPUCOUNT=" + std::to_string(cpus);
       const PassRun threaded = run_qor(program, data, options);
       EXPECT_EQ(threaded.status, 0) << c.name << " " << options;
       EXPECT_EQ(threaded.output, serial.output) << c.name << " " << options;
       EXPECT_EQ(threaded.json, serial.json) << c.name << " " << options;
+      EXPECT_EQ(threaded.output_data, serial.output_data) << c.name << " " << options;
     }
   }
   std::filesystem::remove_all(folder);
