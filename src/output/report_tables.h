@@ -38,13 +38,13 @@ int write_overall_anova_table(const StepOptions& options, GroupWork& work, const
 int write_cov_parms_table(const FitContext& fit);
 int write_fit_statistics_table(const StepOptions& options, GroupWork& work, const GroupResults& results);
 // ParameterEstimates (MODEL SOLUTION), SolutionR (RANDOM SOLUTION) and Tests3 (TEST statements).
-int write_parameter_estimates_table(ProcState* state);
-int write_random_solution_table(ProcState* state);
+int write_parameter_estimates_table(const StepOptions& options, GroupWork& work, const GroupResults& results);
+int write_random_solution_table(const StepOptions& options, GroupWork& work, const GroupResults& results);
 // MMEq (MMEQ): the mixed-model equations [M | r] as a dense table.
 int write_mme_table(const StepOptions& options, GroupWork& work, const GroupResults& results, StepStatus& status);
 // R, RCorr, CholR, InvR and InvCholR (REPEATED R=, RCORR=, RC=, RI=, RCI=) of the listed subjects.
 int write_r_matrix_tables(const StepOptions& options, GroupWork& work, const GroupResults& results);
-int write_type_tests_tables(ProcState* state);
+int write_type_tests_tables(const StepOptions& options, GroupWork& work, const GroupResults& results);
 // Estimates (ESTIMATE), Contrasts (CONTRAST) and the LS-means tables (LSMEANS): LSMeans,
 // Diffs and Slices with the Coef tables of their E options.
 int write_estimates_table(ProcState* state);

@@ -77,9 +77,15 @@ int write_results_tables(ProcState* state) {
   }
   if (state->options.ranks && !state->options.noinfo && !state->options.blup) require_writer(write_ranks_table(state));
   if (print != nullptr && print->mmeq) require_writer(write_mme_table(state->options, state->work, state->results, state->status));
-  if (print != nullptr && print->model_solution) require_writer(write_parameter_estimates_table(state));
-  if (print != nullptr && print->random_solution) require_writer(write_random_solution_table(state));
-  if (state->options.test_statement_count > 0) require_writer(write_type_tests_tables(state));
+  if (print != nullptr && print->model_solution) {
+    require_writer(write_parameter_estimates_table(state->options, state->work, state->results));
+  }
+  if (print != nullptr && print->random_solution) {
+    require_writer(write_random_solution_table(state->options, state->work, state->results));
+  }
+  if (state->options.test_statement_count > 0) {
+    require_writer(write_type_tests_tables(state->options, state->work, state->results));
+  }
   if (state->options.estimates != nullptr) require_writer(write_estimates_table(state));
   if (state->options.contrasts != nullptr) require_writer(write_contrasts_table(state));
   if (state->options.lsmeans != nullptr) require_writer(process_lsmeans(state));

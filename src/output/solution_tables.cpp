@@ -16,7 +16,9 @@
 #include "output/solution_rows.h"
 #include "parse/statements/statement_records.h"
 #include "host/message_names.h"
-#include "state/proc_state.h"
+#include "state/group_results.h"
+#include "state/group_work.h"
+#include "state/step_options.h"
 
 namespace {
 
@@ -72,14 +74,14 @@ void define_value_columns(OutputSession* session, const StepOptions& options, Gr
 
 }  // namespace
 
-int write_parameter_estimates_table(ProcState* state) {
-  if (state->options.nofit || state->options.print_options == nullptr || !state->options.print_options->model_solution) return 0;
-  OutputSession* session = state->work.output_session;
+int write_parameter_estimates_table(const StepOptions& options, GroupWork& work, const GroupResults& results) {
+  if (options.nofit || options.print_options == nullptr || !options.print_options->model_solution) return 0;
+  OutputSession* session = work.output_session;
   if (session == nullptr || session->manager == nullptr) return 0;
-  if (state->work.label_widths[kEffectNameWidth] == 0) compute_label_widths(state->options, state->work);
+  if (work.label_widths[kEffectNameWidth] == 0) compute_label_widths(options, work);
 
   InferenceRecord record;
-  init_inference_record(state->options, state->work, state->results, &record);
+  init_inference_record(options, work, results, &record);
   double estimate = 0, variance = 0;
   record.rows = 1;
   record.solution = nullptr;
@@ -87,20 +89,20 @@ int write_parameter_estimates_table(ProcState* state) {
   record.variance_cell = &variance;
 
   begin_table(session, "ParameterEstimates", nullptr, kFixedTitle, 0);
-  define_char_column(session, "Effect", state->work.text_buffers[kLabelText], state->work.label_widths[kFixedNameWidth],
+  define_char_column(session, "Effect", work.text_buffers[kLabelText], work.label_widths[kFixedNameWidth],
                      msg::kEffectLabel);
-  define_value_columns(session, state->options, state->work, state->work.class_arrays[kFixedValueWidths], 1);
-  define_statistic_columns(session, &record, msg::kStdErrLabel, "StdErr", state->options.model_cl != 0);
+  define_value_columns(session, options, work, work.class_arrays[kFixedValueWidths], 1);
+  define_statistic_columns(session, &record, msg::kStdErrLabel, "StdErr", options.model_cl != 0);
   set_table_int_variable(session, "printeffect", 1);
   bind_report_template(session, "ParameterEstimates");
 
-  walk_fixed_rows(state->options, state->work, [&](std::int32_t j, std::int32_t effect) {
-    record.df = effect_df(state->work.inference_work, effect);
+  walk_fixed_rows(options, work, [&](std::int32_t j, std::int32_t effect) {
+    record.df = effect_df(work.inference_work, effect);
     record.t_statistic = is_missing(record.df) ? 0 : 1;
-    record.alpha = state->options.alpha;
-    record.confidence_limits = state->options.model_cl;
+    record.alpha = options.alpha;
+    record.confidence_limits = options.model_cl;
     record.ddf_method = 0;
-    set_solution_cells(state->work, state->results, j, &estimate, &variance);
+    set_solution_cells(work, results, j, &estimate, &variance);
     estimate_inference(&record, j);
     add_report_row(session);
   });
@@ -108,36 +110,36 @@ int write_parameter_estimates_table(ProcState* state) {
   return 0;
 }
 
-int write_random_solution_table(ProcState* state) {
-  if (state->options.nofit || state->options.print_options == nullptr || !state->options.print_options->random_solution) return 0;
-  if (state->work.residual_scale && is_missing(state->results.residual_variance)) return 0;
-  OutputSession* session = state->work.output_session;
+int write_random_solution_table(const StepOptions& options, GroupWork& work, const GroupResults& results) {
+  if (options.nofit || options.print_options == nullptr || !options.print_options->random_solution) return 0;
+  if (work.residual_scale && is_missing(results.residual_variance)) return 0;
+  OutputSession* session = work.output_session;
   if (session == nullptr || session->manager == nullptr) return 0;
-  if (state->work.label_widths[kEffectNameWidth] == 0) compute_label_widths(state->options, state->work);
+  if (work.label_widths[kEffectNameWidth] == 0) compute_label_widths(options, work);
 
   std::int32_t subjects = 0, groups = 0;
-  count_subject_group_statements(state->options, true, &subjects, &groups);
+  count_subject_group_statements(options, true, &subjects, &groups);
 
   InferenceRecord record;
-  init_inference_record(state->options, state->work, state->results, &record);
+  init_inference_record(options, work, results, &record);
   double estimate = 0, variance = 0;
   record.rows = 1;
-  record.coefficients = state->work.p + state->work.q;
+  record.coefficients = work.p + work.q;
   record.solution = nullptr;
   record.estimate_cell = &estimate;
   record.variance_cell = &variance;
-  record.t_statistic = state->options.ddfm != Ddfm::kNone ? 1 : 0;
+  record.t_statistic = options.ddfm != Ddfm::kNone ? 1 : 0;
 
   // Only CLASS variables of the effects of statements with SOLUTION get a column.
-  const DesignDescription* fixed = label_fixed_design(state->options, state->work);
+  const DesignDescription* fixed = label_fixed_design(options, work);
   const std::int32_t classes = fixed != nullptr ? fixed->class_count : 0;
   std::vector<std::int32_t> widths(static_cast<std::size_t>(classes), 0);
-  const std::int32_t* random_widths = state->work.class_arrays[kRandomValueWidths];
-  for (std::int32_t s = 0; s < state->options.random_statement_count && state->options.random_design != nullptr; ++s) {
-    const RandomStatement& statement = state->options.random_statements[s];
+  const std::int32_t* random_widths = work.class_arrays[kRandomValueWidths];
+  for (std::int32_t s = 0; s < options.random_statement_count && options.random_design != nullptr; ++s) {
+    const RandomStatement& statement = options.random_statements[s];
     if (!statement.solution) continue;
     for (std::int32_t e = 0; e < statement.effect_count; ++e) {
-      const ModelEffect& effect = state->options.random_design->effects[statement.first_effect + e];
+      const ModelEffect& effect = options.random_design->effects[statement.first_effect + e];
       for (std::int32_t c = 0; c < effect.class_count; ++c) {
         const std::int32_t v = effect.classes[c];
         if (v < classes && random_widths != nullptr) widths[v] = random_widths[v];
@@ -146,21 +148,21 @@ int write_random_solution_table(ProcState* state) {
   }
 
   begin_table(session, "SolutionR", nullptr, -kRandomTitle, 0);
-  define_char_column(session, "Effect", state->work.text_buffers[kLabelText],
-                     state->work.label_widths[kRandomNameWidth], msg::kEffectLabel);
-  define_value_columns(session, state->options, state->work, widths.data(), 2);
-  define_group_subject_columns(session, state->work, groups > 0, subjects > 0);
-  define_statistic_columns(session, &record, kStdErrPredLabel, "StdErrPred", state->options.random_cl != 0);
+  define_char_column(session, "Effect", work.text_buffers[kLabelText],
+                     work.label_widths[kRandomNameWidth], msg::kEffectLabel);
+  define_value_columns(session, options, work, widths.data(), 2);
+  define_group_subject_columns(session, work, groups > 0, subjects > 0);
+  define_statistic_columns(session, &record, kStdErrPredLabel, "StdErrPred", options.random_cl != 0);
   set_table_int_variable(session, "printeffect", 1);
   bind_report_template(session, "SolutionR");
 
-  const double ddf_bound = state->work.inference_work != nullptr ? state->work.inference_work->ddf_bound : missing_value();
+  const double ddf_bound = work.inference_work != nullptr ? work.inference_work->ddf_bound : missing_value();
   walk_random_rows(
-      state->options, state->work, subjects, groups, [](const RandomStatement& s) { return s.solution != 0; },
+      options, work, subjects, groups, [](const RandomStatement& s) { return s.solution != 0; },
       [&](const RandomStatement& statement, std::int32_t m) {
         record.confidence_limits = statement.cl;
         record.alpha = statement.cl ? statement.alpha : missing_value();
-        set_solution_cells(state->work, state->results, m, &estimate, &variance);
+        set_solution_cells(work, results, m, &estimate, &variance);
         record.df = ddf_bound;
         estimate_inference(&record, 0);
         if (variance == 0.0) {
@@ -169,7 +171,7 @@ int write_random_solution_table(ProcState* state) {
           record.t_value = record.p_value = missing_value();
           if (statement.cl) record.lower = record.upper = 0.0;
         }
-        if (!statement.cl && state->options.random_cl) record.alpha = record.lower = record.upper = missing_value();
+        if (!statement.cl && options.random_cl) record.alpha = record.lower = record.upper = missing_value();
         add_report_row(session);
       });
   finish_report_table(session);
