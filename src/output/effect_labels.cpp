@@ -14,7 +14,8 @@
 #include "output/table_cells.h"
 #include "parse/text_utils.h"
 #include "host/message_names.h"
-#include "state/proc_state.h"
+#include "state/group_work.h"
+#include "state/step_options.h"
 
 namespace {
 
@@ -292,8 +293,8 @@ void define_class_value_columns(OutputSession* session, GroupWork& work, const s
   }
 }
 
-void define_diff_class_columns(OutputSession* session, ProcState*, VariableDescriptor* variable, void* buffer,
-                               std::int32_t width, const char* template_column, std::int8_t print_flag) {
+void define_diff_class_columns(OutputSession* session, VariableDescriptor* variable, void* buffer, std::int32_t width,
+                               const char* template_column, std::int8_t print_flag) {
   send_class_column(session, variable, buffer, width, template_column, print_flag);
 }
 

@@ -6,7 +6,6 @@
 #include <cstdint>
 
 struct GroupWork;
-struct ProcState;
 struct StepOptions;
 
 
@@ -15,7 +14,7 @@ struct ModelEffect;
 struct OutputSession;
 struct VariableDescriptor;
 
-// Index into ProcState::class_arrays: int arrays with one entry per CLASS variable.
+// Index into GroupWork::class_arrays: int arrays with one entry per CLASS variable.
 enum ClassWidthArray : int {
   kCurrentValueWidths = 0,  // widths of the values last formatted
   kOverallValueWidths = 1,  // widest value over the fixed and random designs
@@ -58,5 +57,5 @@ void define_constructed_effect_columns(OutputSession* session, const StepOptions
                                        const std::int32_t* include,
                                        const std::int8_t* print_flags);
 // The same for one variable under a given template column name.
-void define_diff_class_columns(OutputSession* session, ProcState* state, VariableDescriptor* variable, void* buffer,
-                               std::int32_t width, const char* template_column, std::int8_t print_flag);
+void define_diff_class_columns(OutputSession* session, VariableDescriptor* variable, void* buffer, std::int32_t width,
+                               const char* template_column, std::int8_t print_flag);

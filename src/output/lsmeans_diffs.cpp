@@ -136,10 +136,10 @@ void write_lsmeans_differences(LsmeansWriter& w, const LsmeansStatement& s, cons
     VariableDescriptor* copy = &renamed.back();
     if (copy->type != kVariableCharacter) {
       const std::int32_t width = sw.anom ? kAnomSlotWidth : (fixed_widths != nullptr ? fixed_widths[v] : w.diff_widths[v]);
-      define_diff_class_columns(session, state, copy, &w.second_raw[v], std::max(width, 1), "_NumVar", printed[v]);
+      define_diff_class_columns(session, copy, &w.second_raw[v], std::max(width, 1), "_NumVar", printed[v]);
     } else {
       const std::int32_t width = sw.anom ? kAnomSlotWidth : w.diff_widths[v];
-      define_diff_class_columns(session, state, copy, w.second_values.data() + static_cast<std::size_t>(v) * second_slot,
+      define_diff_class_columns(session, copy, w.second_values.data() + static_cast<std::size_t>(v) * second_slot,
                                 std::min(std::max(width, 1), second_slot), "_Var", printed[v]);
     }
   }
