@@ -23,7 +23,10 @@
 #include "output/report_text.h"
 #include "parse/statements/statement_records.h"
 #include "host/message_names.h"
-#include "state/proc_state.h"
+#include "state/group_results.h"
+#include "state/group_work.h"
+#include "state/step_options.h"
+#include "state/step_status.h"
 
 namespace {
 
@@ -102,8 +105,8 @@ double default_df(const InferenceWork* work, const EstimateStatementWork& w) {
   return work->ddf_bound;
 }
 
-double residual_scale(const ProcState* state) {
-  return state->work.residual_scale ? state->results.residual_variance : missing_value();
+double residual_scale(const GroupWork& work, const GroupResults& results) {
+  return work.residual_scale ? results.residual_variance : missing_value();
 }
 
 bool residual_variance_missing(const GroupWork& work, const GroupResults& results) {
@@ -193,22 +196,23 @@ struct RowCells {
 
 }  // namespace
 
-int write_estimates_table(ProcState* state) {
-  const EstimateStatementList* list = state->options.estimates;
-  StatementWork* work = state->work.statement_work;
-  if (state->options.nofit || list == nullptr || work == nullptr || work->estimates == nullptr) return 0;
-  OutputSession* own = state->work.output_session;
+int write_estimates_table(const StepOptions& options, GroupWork& work, const GroupResults& results,
+                          StepStatus& status) {
+  const EstimateStatementList* list = options.estimates;
+  StatementWork* statements = work.statement_work;
+  if (options.nofit || list == nullptr || statements == nullptr || statements->estimates == nullptr) return 0;
+  OutputSession* own = work.output_session;
   if (own == nullptr || own->manager == nullptr) return 0;
-  if (state->options.lognote) host_issue_message(kCatalog, kEstimatesNote);
-  if (state->work.label_widths[kEffectNameWidth] == 0) compute_label_widths(state->options, state->work);
+  if (options.lognote) host_issue_message(kCatalog, kEstimatesNote);
+  if (work.label_widths[kEffectNameWidth] == 0) compute_label_widths(options, work);
   const ListCounts counts = count_list(*list);
-  ResultsSession results(own, counts.coefficients > 0);
-  OutputSession* session = results.session;
-  const std::int64_t pq = static_cast<std::int64_t>(state->work.p) + state->work.q;
-  const double scale = residual_scale(state);
+  ResultsSession tables(own, counts.coefficients > 0);
+  OutputSession* session = tables.session;
+  const std::int64_t pq = static_cast<std::int64_t>(work.p) + work.q;
+  const double scale = residual_scale(work, results);
 
   InferenceRecord record;
-  init_inference_record(state->options, state->work, state->results, &record);
+  init_inference_record(options, work, results, &record);
   RowCells cells;
   cells.label.assign(static_cast<std::size_t>(std::max(list->widest_label, 1)), ' ');
   char tails[kTailsWidth];
@@ -230,10 +234,10 @@ int write_estimates_table(ProcState* state) {
 
   for (std::int32_t i = 0; i < list->count; ++i) {
     const EstimateStatement& s = list->statements[i];
-    EstimateStatementWork& w = work->estimates[i];
+    EstimateStatementWork& w = statements->estimates[i];
     StatementRows rows;
-    if (!w.active || !build_statement_rows(state->options, state->work, state->status, s, w, &rows)) continue;
-    if (s.e) write_statement_coefficients(state->options, state->work, s, rows);
+    if (!w.active || !build_statement_rows(options, work, status, s, w, &rows)) continue;
+    if (s.e) write_statement_coefficients(options, work, s, rows);
     cells.size_for(1, pq);
     record.estimate_cell = cells.estimate.data();
     record.variance_cell = cells.variance.data();
@@ -245,7 +249,7 @@ int write_estimates_table(ProcState* state) {
       cells.set_label(s.labels != nullptr ? s.labels[r] : nullptr, s.label_lengths != nullptr ? s.label_lengths[r] : 0);
       record.rows = 1;
       record.l_rows = rows.values.data() + r * pq;
-      record.df = !is_missing(s.df) ? s.df : default_df(state->work.inference_work, w);
+      record.df = !is_missing(s.df) ? s.df : default_df(work.inference_work, w);
       record.t_statistic = is_missing(record.df) ? 0 : 1;
       record.estimate_form = record.t_statistic ? 0 : 1;
       record.chi_square = 0;
@@ -257,7 +261,7 @@ int write_estimates_table(ProcState* state) {
         preset_inference_missing(&record);
       } else {
         hypothesis_test(&record, scale);
-        if (residual_variance_missing(state->work, state->results)) record.statistic = record.t_value = record.p_value = missing_value();
+        if (residual_variance_missing(work, results)) record.statistic = record.t_value = record.p_value = missing_value();
       }
       add_report_row(session);
     }
@@ -266,22 +270,23 @@ int write_estimates_table(ProcState* state) {
   return 0;
 }
 
-int write_contrasts_table(ProcState* state) {
-  const EstimateStatementList* list = state->options.contrasts;
-  StatementWork* work = state->work.statement_work;
-  if (state->options.nofit || list == nullptr || work == nullptr || work->contrasts == nullptr) return 0;
-  OutputSession* own = state->work.output_session;
+int write_contrasts_table(const StepOptions& options, GroupWork& work, const GroupResults& results,
+                          StepStatus& status) {
+  const EstimateStatementList* list = options.contrasts;
+  StatementWork* statements = work.statement_work;
+  if (options.nofit || list == nullptr || statements == nullptr || statements->contrasts == nullptr) return 0;
+  OutputSession* own = work.output_session;
   if (own == nullptr || own->manager == nullptr) return 0;
-  if (state->options.lognote) host_issue_message(kCatalog, kContrastsNote);
-  if (state->work.label_widths[kEffectNameWidth] == 0) compute_label_widths(state->options, state->work);
+  if (options.lognote) host_issue_message(kCatalog, kContrastsNote);
+  if (work.label_widths[kEffectNameWidth] == 0) compute_label_widths(options, work);
   const ListCounts counts = count_list(*list);
-  ResultsSession results(own, counts.coefficients > 0);
-  OutputSession* session = results.session;
-  const std::int64_t pq = static_cast<std::int64_t>(state->work.p) + state->work.q;
-  const double scale = residual_scale(state);
+  ResultsSession tables(own, counts.coefficients > 0);
+  OutputSession* session = tables.session;
+  const std::int64_t pq = static_cast<std::int64_t>(work.p) + work.q;
+  const double scale = residual_scale(work, results);
 
   InferenceRecord record;
-  init_inference_record(state->options, state->work, state->results, &record);
+  init_inference_record(options, work, results, &record);
   RowCells cells;
   cells.label.assign(static_cast<std::size_t>(std::max(list->widest_label, 1)), ' ');
   begin_table(session, "Contrasts", nullptr, -kContrastsTitle, list->count);
@@ -298,10 +303,10 @@ int write_contrasts_table(ProcState* state) {
   std::vector<char> pivots;
   for (std::int32_t i = 0; i < list->count; ++i) {
     const EstimateStatement& s = list->statements[i];
-    EstimateStatementWork& w = work->contrasts[i];
+    EstimateStatementWork& w = statements->contrasts[i];
     StatementRows rows;
-    if (!w.active || !build_statement_rows(state->options, state->work, state->status, s, w, &rows)) continue;
-    if (s.e) write_statement_coefficients(state->options, state->work, s, rows);
+    if (!w.active || !build_statement_rows(options, work, status, s, w, &rows)) continue;
+    if (s.e) write_statement_coefficients(options, work, s, rows);
     cells.set_label(s.label, s.label_length);
     cells.size_for(rows.rows, pq);
     pivots.assign(static_cast<std::size_t>(std::max<std::int64_t>(rows.rows, pq) + 1), '0');
@@ -314,7 +319,7 @@ int write_contrasts_table(ProcState* state) {
     record.rows = rows.rows;
     record.l_rows = rows.values.data();
     record.numerator_df = 0;
-    record.df = !is_missing(s.df) ? s.df : default_df(state->work.inference_work, w);
+    record.df = !is_missing(s.df) ? s.df : default_df(work.inference_work, w);
     record.t_statistic = record.estimate_form = record.confidence_limits = 0;
     record.chi_square = s.chisq;
     record.ddf_method = 0;
@@ -325,7 +330,7 @@ int write_contrasts_table(ProcState* state) {
       record.t_value = record.p_value = missing_value();
     } else {
       hypothesis_test(&record, scale);
-      if (residual_variance_missing(state->work, state->results))
+      if (residual_variance_missing(work, results))
         record.statistic = record.t_value = record.p_value = record.chi_square_p_value = missing_value();
     }
     add_report_row(session);

@@ -47,8 +47,8 @@ int write_r_matrix_tables(const StepOptions& options, GroupWork& work, const Gro
 int write_type_tests_tables(const StepOptions& options, GroupWork& work, const GroupResults& results);
 // Estimates (ESTIMATE), Contrasts (CONTRAST) and the LS-means tables (LSMEANS): LSMeans,
 // Diffs and Slices with the Coef tables of their E options.
-int write_estimates_table(ProcState* state);
-int write_contrasts_table(ProcState* state);
+int write_estimates_table(const StepOptions& options, GroupWork& work, const GroupResults& results, StepStatus& status);
+int write_contrasts_table(const StepOptions& options, GroupWork& work, const GroupResults& results, StepStatus& status);
 int process_lsmeans(ProcState* state);
 
 // Counts of the mixed-model equations that the sparsity table shows.

@@ -86,8 +86,12 @@ int write_results_tables(ProcState* state) {
   if (state->options.test_statement_count > 0) {
     require_writer(write_type_tests_tables(state->options, state->work, state->results));
   }
-  if (state->options.estimates != nullptr) require_writer(write_estimates_table(state));
-  if (state->options.contrasts != nullptr) require_writer(write_contrasts_table(state));
+  if (state->options.estimates != nullptr) {
+    require_writer(write_estimates_table(state->options, state->work, state->results, state->status));
+  }
+  if (state->options.contrasts != nullptr) {
+    require_writer(write_contrasts_table(state->options, state->work, state->results, state->status));
+  }
   if (state->options.lsmeans != nullptr) require_writer(process_lsmeans(state));
   if (print != nullptr && print->sparsity) {
     EquationsSparsity sparsity{};
