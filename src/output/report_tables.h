@@ -57,9 +57,9 @@ struct EquationsSparsity {
   std::int32_t stored_elements;  // elements stored in the sparse factor's pattern
   double packed_size;            // order (order + 1) / 2
 };
-// The counts of the state's mixed-model equations; false when they are not built.
-bool read_equations_sparsity(const ProcState* state, EquationsSparsity* sparsity);
-int write_ranks_table(ProcState* state);
+// The counts of the group's mixed-model equations; false when they are not built.
+bool read_equations_sparsity(const GroupWork& work, EquationsSparsity* sparsity);
+int write_ranks_table(GroupWork& work, const GroupResults& results);
 int write_sparsity_table(GroupWork& work, const EquationsSparsity& sparsity);
 
 // After the last BY group, with PERFORMANCE.

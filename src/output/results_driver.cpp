@@ -26,21 +26,21 @@ void require_writer(int result) {
 
 }  // namespace
 
-bool read_equations_sparsity(const ProcState* state, EquationsSparsity* sparsity) {
-  // The state holds the extension's object by an opaque pointer; its layout is the extension's.
-  const auto* equations = state->work.mme_matrix;
+bool read_equations_sparsity(const GroupWork& work, EquationsSparsity* sparsity) {
+  // The group's work holds the extension's object by an opaque pointer; its layout is the extension's.
+  const auto* equations = work.mme_matrix;
   if (equations == nullptr) return false;
   *sparsity = EquationsSparsity{equations->order, equations->stored_elements, equations->packed_size};
   return true;
 }
 
-int write_ranks_table(ProcState* state) {
+int write_ranks_table(GroupWork& work, const GroupResults& results) {
   MessageValueRow rows[3];
   std::size_t count = 0;
-  if (state->work.p != 0) rows[count++] = {851, state->results.rank_x};
-  if (state->work.q != 0) rows[count++] = {state->work.p != 0 ? 853 : 852, state->work.first_rank_c};
-  rows[count++] = {854, state->results.rank_c};
-  write_message_value_table(state->work, "Ranks", 850, "Ranks", std::span(rows, count));
+  if (work.p != 0) rows[count++] = {851, results.rank_x};
+  if (work.q != 0) rows[count++] = {work.p != 0 ? 853 : 852, work.first_rank_c};
+  rows[count++] = {854, results.rank_c};
+  write_message_value_table(work, "Ranks", 850, "Ranks", std::span(rows, count));
   return 0;
 }
 
@@ -75,7 +75,9 @@ int write_results_tables(ProcState* state) {
   if (state->options.ic != kIcNone) {
     require_writer(write_fit_statistics_table(state->options, state->work, state->results));
   }
-  if (state->options.ranks && !state->options.noinfo && !state->options.blup) require_writer(write_ranks_table(state));
+  if (state->options.ranks && !state->options.noinfo && !state->options.blup) {
+    require_writer(write_ranks_table(state->work, state->results));
+  }
   if (print != nullptr && print->mmeq) require_writer(write_mme_table(state->options, state->work, state->results, state->status));
   if (print != nullptr && print->model_solution) {
     require_writer(write_parameter_estimates_table(state->options, state->work, state->results));
@@ -95,7 +97,7 @@ int write_results_tables(ProcState* state) {
   if (state->options.lsmeans != nullptr) require_writer(process_lsmeans(state));
   if (print != nullptr && print->sparsity) {
     EquationsSparsity sparsity{};
-    if (read_equations_sparsity(state, &sparsity)) require_writer(write_sparsity_table(state->work, sparsity));
+    if (read_equations_sparsity(state->work, &sparsity)) require_writer(write_sparsity_table(state->work, sparsity));
   }
 
   if (performance != nullptr) state->work.phase_times.tables += host_time_seconds() - start;

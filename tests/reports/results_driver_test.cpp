@@ -69,13 +69,13 @@ TEST(SparsityTable, DensityRoundsUp) {
 TEST(SparsityTable, CountsComeFromTheEquationsObject) {
   ReportHarness h;
   EquationsSparsity counts{};
-  EXPECT_FALSE(read_equations_sparsity(&h.state_, &counts));
+  EXPECT_FALSE(read_equations_sparsity(h.state_.work, &counts));
   qor::abi::MatrixObject equations{};
   equations.order = 40;
   equations.stored_elements = 99;
   equations.packed_size = 820;
   h.state_.work.mme_matrix = &equations;
-  ASSERT_TRUE(read_equations_sparsity(&h.state_, &counts));
+  ASSERT_TRUE(read_equations_sparsity(h.state_.work, &counts));
   EXPECT_EQ(counts.order, 40);
   EXPECT_EQ(counts.stored_elements, 99);
   EXPECT_EQ(counts.packed_size, 820);
