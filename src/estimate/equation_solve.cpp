@@ -62,7 +62,14 @@ CompensatedSum excess_sum_generic(const AbiMatrix* c, const double* rhs, const d
                                   std::int32_t order) {
   return excess_sum_body(c, rhs, rhs_rounding, b, order);
 }
-__attribute__((target("fma"), optimize("fp-contract=off"))) CompensatedSum excess_sum_fused(
+// GCC contracts across statements under its default; clang only within one expression, and no
+// expression here holds a product and an addition, so it needs (and knows) no such option.
+#if defined(__clang__)
+#define QOR_FUSED_NO_CONTRACTION __attribute__((target("fma")))
+#else
+#define QOR_FUSED_NO_CONTRACTION __attribute__((target("fma"), optimize("fp-contract=off")))
+#endif
+QOR_FUSED_NO_CONTRACTION CompensatedSum excess_sum_fused(
     const AbiMatrix* c, const double* rhs, const double* rhs_rounding, const double* b, std::int32_t order) {
   return excess_sum_body(c, rhs, rhs_rounding, b, order);
 }
