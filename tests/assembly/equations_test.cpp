@@ -417,6 +417,15 @@ DesignData repeated_design(std::vector<std::int32_t>* counts) {
   return d;
 }
 
+// REPEATED records read back from UTDATA at every pass (`from_file`) or held in memory, for the
+// life of the object; the default budget afterwards.
+struct RecordBudget {
+  explicit RecordBudget(bool from_file) { set_repeated_record_budget_for_tests(from_file ? 0 : -1); }
+  ~RecordBudget() { set_repeated_record_budget_for_tests(-1); }
+  RecordBudget(const RecordBudget&) = delete;
+  RecordBudget& operator=(const RecordBudget&) = delete;
+};
+
 // Records held in memory (a complete subject from the sums by pair of levels) and records read
 // again from UTDATA at every pass (every subject visited), with and without WEIGHT.
 TEST_F(Equations, RepeatedSubjectsEqualTheDenseResidualForm) {
@@ -426,10 +435,7 @@ TEST_F(Equations, RepeatedSubjectsEqualTheDenseResidualForm) {
     SCOPED_TRACE(std::string(weighted ? "WEIGHT" : "no WEIGHT") + (from_file ? ", from UTDATA" : ", held"));
     TearDown();
     SetUp();
-    struct Budget {
-      explicit Budget(bool from_file) { set_repeated_record_budget_for_tests(from_file ? 0 : -1); }
-      ~Budget() { set_repeated_record_budget_for_tests(-1); }
-    } budget(from_file);
+    const RecordBudget budget(from_file);
     std::vector<std::int32_t> counts;
     const DesignData d = repeated_design(&counts);
     RepeatedRequest rep;
@@ -538,10 +544,7 @@ TEST_F(Equations, RepeatedResponseSumsKeepTheirLastDigits) {
     SCOPED_TRACE(std::string(c.name) + (from_file ? ", from UTDATA" : ", held"));
     TearDown();
     SetUp();
-    struct Budget {
-      explicit Budget(bool from_file) { set_repeated_record_budget_for_tests(from_file ? 0 : -1); }
-      ~Budget() { set_repeated_record_budget_for_tests(-1); }
-    } budget(from_file);
+    const RecordBudget budget(from_file);
     std::vector<std::int32_t> counts;
     DesignData d = shifted_repeated_design(&counts, subjects, 1048576.0);
     for (std::size_t i = 0; i < d.records.size(); ++i) d.records[i].w = c.weighted ? 0.25 * (1 + i % 3) * (1 + i % 3) : 1.0;
