@@ -55,31 +55,14 @@ QOR_ALWAYS_INLINE CompensatedSum excess_sum_body(const AbiMatrix* c, const doubl
 
 // Two builds of the same operations: without the processor's fused multiply-add each std::fma
 // is a call into the maths library, around which the running sum goes to memory and back, three
-// times a term. fma rounds once either way; the fused build is kept from fusing the products
-// with the additions that follow them (which the compiler may otherwise do under its target),
-// so both builds make the same operations and give the same bits.
+// times a term.
 CompensatedSum excess_sum_generic(const AbiMatrix* c, const double* rhs, const double* rhs_rounding, const double* b,
                                   std::int32_t order) {
   return excess_sum_body(c, rhs, rhs_rounding, b, order);
 }
-// GCC contracts across statements under its default; clang only within one expression, and no
-// expression here holds a product and an addition, so it needs (and knows) no such option.
-#if defined(__clang__)
-#define QOR_FUSED_NO_CONTRACTION __attribute__((target("fma")))
-#else
-#define QOR_FUSED_NO_CONTRACTION __attribute__((target("fma"), optimize("fp-contract=off")))
-#endif
-QOR_FUSED_NO_CONTRACTION CompensatedSum excess_sum_fused(
-    const AbiMatrix* c, const double* rhs, const double* rhs_rounding, const double* b, std::int32_t order) {
+QOR_FUSED_TARGET CompensatedSum excess_sum_fused(const AbiMatrix* c, const double* rhs, const double* rhs_rounding,
+                                                 const double* b, std::int32_t order) {
   return excess_sum_body(c, rhs, rhs_rounding, b, order);
-}
-
-bool fused_multiply_add_available() {
-  static const bool available = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("fma") != 0;
-  }();
-  return available;
 }
 
 void sum_excess(const AbiMatrix* c, const double* rhs, const double* rhs_rounding, const double* b, std::int32_t order,
@@ -89,7 +72,7 @@ void sum_excess(const AbiMatrix* c, const double* rhs, const double* rhs_roundin
       c->column_indexes == nullptr || c->order != order || holds_relative_form(c)) {
     return;
   }
-  const CompensatedSum sum = active_cpu_path() == CpuPath::wide && fused_multiply_add_available()
+  const CompensatedSum sum = fused_multiply_add_path()
                                  ? excess_sum_fused(c, rhs, rhs_rounding, b, order)
                                  : excess_sum_generic(c, rhs, rhs_rounding, b, order);
   const double value = sum.value();

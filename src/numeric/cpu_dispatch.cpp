@@ -41,6 +41,14 @@ CpuPath packed_row_cpu_path() {
   return wide ? CpuPath::wide : CpuPath::generic;
 }
 
+bool fused_multiply_add_path() {
+  static const bool fused = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("fma") != 0;
+  }();
+  return fused && active_cpu_path() == CpuPath::wide;
+}
+
 void force_cpu_path(CpuPath path) {
   if (path == CpuPath::wide && detected_cpu_path() != 2) path = CpuPath::generic;
   g_forced.store(path == CpuPath::wide ? 2 : 1, std::memory_order_relaxed);

@@ -19,6 +19,21 @@ void reset_cpu_path();
 // Attribute of the wide-vector build of a kernel.
 #define QOR_WIDE_TARGET __attribute__((target("avx2")))
 
+// Attribute of the build of a kernel that makes its std::fma calls with the processor's fused
+// multiply-add (the generic build calls the maths library for each). The build fuses nothing
+// else, so both builds make the same operations and give the same bits: GCC contracts products
+// into later additions across statements under its default, and is told not to; clang
+// contracts only within one expression.
+#if defined(__clang__)
+#define QOR_FUSED_TARGET __attribute__((target("fma")))
+#else
+#define QOR_FUSED_TARGET __attribute__((target("fma"), optimize("fp-contract=off")))
+#endif
+
+// Whether the fused-multiply-add build runs on this call: the wide path is active and the
+// processor has fused multiply-add.
+bool fused_multiply_add_path();
+
 // Defines name_generic and name_wide, both running the always-inline name_body.
 #define QOR_DEFINE_BUILDS(ret, name, params, args)              \
   ret name##_generic params { return name##_body args; }        \
