@@ -20,7 +20,8 @@
 #include "parse/statements/statement_records.h"
 #include "qor/abi/dataset.h"
 #include "host/message_names.h"
-#include "state/proc_state.h"
+#include "state/group_work.h"
+#include "state/step_options.h"
 
 namespace {
 
@@ -56,13 +57,12 @@ void write_slot(char* slot, std::int32_t width, const char* text) {
 // The pieces' columns of the first level, then one "_" column per piece of the effect bound to
 // the second level's texts (stride max(w_c, 3) under ANOM, when every second level is "Avg").
 void define_piece_columns(LsmeansWriter& w, bool anom, const ModelEffect& effect) {
-  ProcState* state = w.state;
-  const DesignDescription* fixed = state->options.fixed_design;
-  const std::vector<std::int8_t> flags = piece_print_flags(state->options, state->work, effect);
-  define_constructed_effect_columns(w.session, state->options, state->work, w.piece_diff_widths.data(), flags.data());
-  const std::int32_t slot = state->work.label_widths[kConstructedSlotWidth];
+  const DesignDescription* fixed = w.options.fixed_design;
+  const std::vector<std::int8_t> flags = piece_print_flags(w.options, w.work, effect);
+  define_constructed_effect_columns(w.session, w.options, w.work, w.piece_diff_widths.data(), flags.data());
+  const std::int32_t slot = w.work.label_widths[kConstructedSlotWidth];
   const std::int32_t stride = anom ? std::max(slot, kAnomSlotWidth) : slot;
-  const std::int32_t limit = state->options.namelen > 0 ? state->options.namelen : 20;
+  const std::int32_t limit = w.options.namelen > 0 ? w.options.namelen : 20;
   std::fill(w.second_pieces.begin(), w.second_pieces.end(), ' ');
   for (std::int32_t k = 0; k < effect.piece_count; ++k) {
     const std::int32_t i = effect.pieces[k];
@@ -92,14 +92,13 @@ void define_piece_columns(LsmeansWriter& w, bool anom, const ModelEffect& effect
 
 void write_lsmeans_differences(LsmeansWriter& w, const LsmeansStatement& s, const LsmeansStatementWork& sw,
                                const LsmeansEffectWork& e, const ModelEffect& effect, const char* name) {
-  ProcState* state = w.state;
   OutputSession* session = w.session;
-  const DesignDescription* fixed = state->options.fixed_design;
+  const DesignDescription* fixed = w.options.fixed_design;
   const DiffKind kind = sw.anom ? DiffKind::kAnom : s.diff_kind;
   if (e.control_level < 0) return;
   const bool one_sided = is_one_sided_kind(kind);
   const std::int32_t classes = fixed->class_count;
-  const std::int32_t* fixed_widths = state->work.class_arrays[kFixedValueWidths];
+  const std::int32_t* fixed_widths = w.work.class_arrays[kFixedValueWidths];
 
   // Second-level cells: ._ everywhere, and for ANOM "Avg" / .A on the effect's variables.
   std::fill(w.second_values.begin(), w.second_values.end(), ' ');
@@ -119,15 +118,15 @@ void write_lsmeans_differences(LsmeansWriter& w, const LsmeansStatement& s, cons
   const std::int32_t title_length = format_name_message(&title, kDiffsTitle, name);
   InferenceRecord& r = w.record;
   begin_table(session, "Diffs", title.data(), title_length, 0);
-  define_char_column(session, "Effect", state->work.text_buffers[kLabelText], w.effect_width, msg::kEffectLabel);
-  if (state->options.has_constructed_effects && fixed->piece_count > 0) define_piece_columns(w, sw.anom, effect);
+  define_char_column(session, "Effect", w.work.text_buffers[kLabelText], w.effect_width, msg::kEffectLabel);
+  if (w.options.has_constructed_effects && fixed->piece_count > 0) define_piece_columns(w, sw.anom, effect);
   std::vector<std::int8_t> printed(static_cast<std::size_t>(classes), 0);
   for (std::int32_t k = 0; k < effect.class_count; ++k) {
     const std::int32_t v = effect.classes[k];
     printed[v] = fixed_widths == nullptr || fixed_widths[v] >= 0 ? 1 : 0;
   }
-  define_class_value_columns(session, state->work, w.diff_widths.data(), printed.data(), state->work.text_buffers[kClassValueText],
-                             state->work.class_raw_values);
+  define_class_value_columns(session, w.work, w.diff_widths.data(), printed.data(), w.work.text_buffers[kClassValueText],
+                             w.work.class_raw_values);
   std::vector<VariableDescriptor> renamed;
   renamed.reserve(static_cast<std::size_t>(classes));
   for (std::int32_t v = 0; v < classes; ++v) {
@@ -165,19 +164,19 @@ void write_lsmeans_differences(LsmeansWriter& w, const LsmeansStatement& s, cons
     if (e.anom_average != nullptr) std::copy_n(e.anom_average, w.p, average.data());
     std::vector<char> scratch(static_cast<std::size_t>(fixed->total_width) + 300 + 1, ' ');
     std::vector<std::int32_t> second_widths(static_cast<std::size_t>(classes), 0);
-    std::int32_t* current = state->work.class_arrays[kCurrentValueWidths];
+    std::int32_t* current = w.work.class_arrays[kCurrentValueWidths];
     size_record_cells(w, 1);
     for (std::int32_t d = 0; d < e.difference_count; ++d) {
       const LsmeansDifference& diff = e.differences[d];
-      format_random_level_label(state->work, state->work.text_buffers[kLabelText], state->work.text_buffers[kClassValueText],
-                                current, state->work.class_raw_values, fixed, &effect, diff.first, w.slot_width);
+      format_random_level_label(w.work, w.work.text_buffers[kLabelText], w.work.text_buffers[kClassValueText],
+                                current, w.work.class_raw_values, fixed, &effect, diff.first, w.slot_width);
       if (diff.second != kAnomAverage) {
         // The second level's piece texts go to the second area for this call.
-        char* first_pieces = state->work.constructed_text;
-        if (first_pieces != nullptr) state->work.constructed_text = w.second_pieces.data();
-        format_random_level_label(state->work, scratch.data(), w.second_values.data(), second_widths.data(), w.second_raw.data(),
+        char* first_pieces = w.work.constructed_text;
+        if (first_pieces != nullptr) w.work.constructed_text = w.second_pieces.data();
+        format_random_level_label(w.work, scratch.data(), w.second_values.data(), second_widths.data(), w.second_raw.data(),
                                   fixed, &effect, diff.second, second_slot);
-        state->work.constructed_text = first_pieces;
+        w.work.constructed_text = first_pieces;
       }
       form_difference_row(w.wide_rows.data(), w.pq, w.pq, diff, average.data(), w.row.data());
       r.rows = 1;

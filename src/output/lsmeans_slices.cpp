@@ -24,7 +24,9 @@
 #include "design/parsed_effect.h"
 #include "parse/statements/statement_records.h"
 #include "host/message_names.h"
-#include "state/proc_state.h"
+#include "state/group_work.h"
+#include "state/step_options.h"
+#include "state/step_status.h"
 
 namespace {
 
@@ -83,7 +85,7 @@ const ModelEffect* qualifying_effect(const LsmeansWriter& w, const LsmeansStatem
                                      const ModelEffect& slice) {
   const LsmeansEffectWork& e = sw.effects[j];
   if (e.design_index < 0 || e.rows.coefficients == nullptr) return nullptr;
-  const ModelEffect& effect = w.state->options.fixed_design->effects[e.design_index];
+  const ModelEffect& effect = w.options.fixed_design->effects[e.design_index];
   if (effect.piece_count > 0) return nullptr;
   return effect_relation(&effect, &slice) == kRelationContains ? &effect : nullptr;
 }
@@ -91,20 +93,19 @@ const ModelEffect* qualifying_effect(const LsmeansWriter& w, const LsmeansStatem
 }  // namespace
 
 SliceDesign* prepare_slices(LsmeansWriter& w) {
-  ProcState* state = w.state;
-  const LsmeansSet* set = state->options.lsmeans;
+  const LsmeansSet* set = w.options.lsmeans;
   if (set == nullptr || !set->any_slice) return nullptr;
-  DesignDescription* design = make_slice_design(state->options, state->work);
-  if (design == nullptr || !levelize_slice_design(state->work, design)) return nullptr;
-  const DesignDescription* fixed = state->options.fixed_design;
-  const std::int32_t* fixed_widths = state->work.class_arrays[kFixedValueWidths];
+  DesignDescription* design = make_slice_design(w.options, w.work);
+  if (design == nullptr || !levelize_slice_design(w.work, design)) return nullptr;
+  const DesignDescription* fixed = w.options.fixed_design;
+  const std::int32_t* fixed_widths = w.work.class_arrays[kFixedValueWidths];
   auto* slices = new SliceDesign;
   slices->design = design;
   slices->widths.assign(static_cast<std::size_t>(fixed->class_count), 0);
   std::int32_t next = 0;
-  for (std::int32_t i = 0; i < state->options.summary->lsmeans_statements; ++i) {
+  for (std::int32_t i = 0; i < w.options.summary->lsmeans_statements; ++i) {
     const LsmeansStatement& s = set->entries[i];
-    const LsmeansStatementWork& sw = state->work.statement_work->lsmeans[i];
+    const LsmeansStatementWork& sw = w.work.statement_work->lsmeans[i];
     slices->first.push_back(next);
     for (std::int32_t k = 0; k < s.slice_count; ++k, ++next) {
       const ModelEffect& slice = design->effects[next];
@@ -126,7 +127,7 @@ SliceDesign* prepare_slices(LsmeansWriter& w) {
       if (!any) {
         const std::string name = written_name(s.slice_effects[k]);
         host_issue_message(kCatalog, kNotContained, static_cast<int>(name.size()), name.c_str());
-        raise_step_status(state, kStatusWarning);
+        raise_step_status(w.status, kStatusWarning);
         continue;
       }
       for (std::int32_t c = 0; c < slice.class_count; ++c) {
@@ -145,11 +146,10 @@ namespace {
 void write_slice_table(LsmeansWriter& w, const LsmeansStatement& s, const LsmeansEffectWork& e,
                        const ModelEffect& effect, const ModelEffect& slice, const SliceDesign& slices,
                        const std::string& effect_name, const std::string& slice_name) {
-  ProcState* state = w.state;
   OutputSession* session = w.session;
   InferenceRecord& r = w.record;
   const std::int32_t n = e.rows.rows;
-  std::vector<char> title(static_cast<std::size_t>(2 * std::max(state->options.namelen, 20) + 100), ' ');
+  std::vector<char> title(static_cast<std::size_t>(2 * std::max(w.options.namelen, 20) + 100), ' ');
   std::int32_t title_length =
       host_format_message(title.data(), static_cast<std::int64_t>(title.size()), kCatalog, kSlicesTitle,
                           static_cast<int>(effect_name.size()), effect_name.c_str(), static_cast<int>(slice_name.size()),
@@ -161,11 +161,11 @@ void write_slice_table(LsmeansWriter& w, const LsmeansStatement& s, const Lsmean
   begin_table(session, "Slices", title.data(), title_length, 0);
   define_char_column(session, "Effect", effect_cell.data(), static_cast<std::int32_t>(effect_cell.size()),
                      msg::kEffectLabel);
-  const DesignDescription* fixed = state->options.fixed_design;
+  const DesignDescription* fixed = w.options.fixed_design;
   std::vector<std::int8_t> printed(static_cast<std::size_t>(fixed->class_count), 0);
   for (std::int32_t c = 0; c < slice.class_count; ++c) printed[slice.classes[c]] = 1;
-  define_class_value_columns(session, state->work, slices.widths.data(), printed.data(), state->work.text_buffers[kClassValueText],
-                             state->work.class_raw_values);
+  define_class_value_columns(session, w.work, slices.widths.data(), printed.data(), w.work.text_buffers[kClassValueText],
+                             w.work.class_raw_values);
   define_double_column(session, "NumDF", &r.numerator_df, msg::kNumDfLabel);
   define_double_column(session, "DenDF", &r.df, msg::kDenDfLabel);
   define_double_column(session, "FValue", &r.t_value, msg::kFValueLabel);
@@ -179,8 +179,8 @@ void write_slice_table(LsmeansWriter& w, const LsmeansStatement& s, const Lsmean
   std::vector<std::int32_t> matching;
   std::vector<char> scratch(static_cast<std::size_t>(slices.design->total_width) + 301, ' ');
   for (std::int32_t level = 0; level < slice.combination_count; ++level) {
-    format_random_level_label(state->work, scratch.data(), state->work.text_buffers[kClassValueText],
-                              state->work.class_arrays[kCurrentValueWidths], state->work.class_raw_values, slices.design,
+    format_random_level_label(w.work, scratch.data(), w.work.text_buffers[kClassValueText],
+                              w.work.class_arrays[kCurrentValueWidths], w.work.class_raw_values, slices.design,
                               &slice, level, w.slot_width);
     matching.clear();
     for (std::int32_t h = 0; h < n; ++h) {
@@ -211,9 +211,8 @@ void write_slice_table(LsmeansWriter& w, const LsmeansStatement& s, const Lsmean
 
 void write_statement_slices(LsmeansWriter& w, SliceDesign* slices, std::int32_t statement) {
   if (slices == nullptr) return;
-  ProcState* state = w.state;
-  const LsmeansStatement& s = state->options.lsmeans->entries[statement];
-  const LsmeansStatementWork& sw = state->work.statement_work->lsmeans[statement];
+  const LsmeansStatement& s = w.options.lsmeans->entries[statement];
+  const LsmeansStatementWork& sw = w.work.statement_work->lsmeans[statement];
   for (std::int32_t k = 0; k < s.slice_count; ++k) {
     const ModelEffect& slice = slices->design->effects[slices->first[statement] + k];
     for (std::int32_t j = 0; j < s.effect_count; ++j) {

@@ -27,7 +27,9 @@
 #include "mme/relative_factor.h"
 #include "qor/abi/matrix_extension.h"
 #include "host/message_names.h"
-#include "state/proc_state.h"
+#include "state/group_results.h"
+#include "state/group_work.h"
+#include "state/step_options.h"
 
 namespace {
 
@@ -62,7 +64,7 @@ void widen_rows(LsmeansWriter& w, const LsmeansEffectWork& e) {
 void compute_covariance(LsmeansWriter& w, const LsmeansEffectWork& e) {
   const std::int64_t n = e.rows.rows;
   w.covariance.assign(static_cast<std::size_t>(n * (n + 1) / 2), missing_value());
-  qor::abi::MatrixObject* c = w.state->work.mme_matrix;
+  qor::abi::MatrixObject* c = w.work.mme_matrix;
   if (c == nullptr || c->methods == nullptr || c->methods->mx_lcl == nullptr) return end_step_on_matrix_code(qor::abi::kMatrixMissing);
   if (const std::int32_t code = equations_lcl(c, w.wide_rows.data(), w.covariance.data(), static_cast<std::int32_t>(n),
                                                    kPackedLowerStorage);
@@ -114,7 +116,7 @@ void size_record_cells(LsmeansWriter& w, std::int32_t rows) {
 
 double lsmeans_df(const LsmeansWriter& w, const LsmeansStatement& s, std::int32_t design_index) {
   if (!is_missing(s.df)) return s.df;
-  const InferenceWork* work = w.state->work.inference_work;
+  const InferenceWork* work = w.work.inference_work;
   if (work == nullptr || work->effect_df == nullptr || design_index < 0) return missing_value();
   return work->effect_df[design_index];
 }
@@ -126,7 +128,7 @@ void compute_lsmeans_row(LsmeansWriter& w, bool not_estimable) {
     return;
   }
   hypothesis_test(&r, w.scale);
-  if (w.state->work.residual_scale && is_missing(w.state->results.residual_variance))
+  if (w.work.residual_scale && is_missing(w.results.residual_variance))
     r.statistic = r.t_value = r.p_value = r.chi_square_p_value = missing_value();
 }
 
@@ -189,22 +191,21 @@ namespace {
 
 void write_lsmeans_table(LsmeansWriter& w, const LsmeansStatement& s, const LsmeansEffectWork& e,
                          const ModelEffect& effect, const std::string& name) {
-  ProcState* state = w.state;
   OutputSession* session = w.session;
-  const DesignDescription* fixed = state->options.fixed_design;
+  const DesignDescription* fixed = w.options.fixed_design;
   const std::int32_t n = e.rows.rows;
   std::vector<char> title;
   const std::int32_t title_length = format_name_message(&title, kLsmeansTitle, name.c_str());
   InferenceRecord& r = w.record;
   begin_table(session, "LSMeans", title.data(), title_length, 0);
-  define_char_column(session, "Effect", state->work.text_buffers[kLabelText], w.effect_width, msg::kEffectLabel);
-  if (state->options.has_constructed_effects && fixed->piece_count > 0) {
-    const std::vector<std::int8_t> pieces = piece_print_flags(state->options, state->work, effect);
-    define_constructed_effect_columns(session, state->options, state->work, w.piece_widths.data(), pieces.data());
+  define_char_column(session, "Effect", w.work.text_buffers[kLabelText], w.effect_width, msg::kEffectLabel);
+  if (w.options.has_constructed_effects && fixed->piece_count > 0) {
+    const std::vector<std::int8_t> pieces = piece_print_flags(w.options, w.work, effect);
+    define_constructed_effect_columns(session, w.options, w.work, w.piece_widths.data(), pieces.data());
   }
-  const std::vector<std::int8_t> printed = class_print_flags(state->options, state->work, effect);
-  define_class_value_columns(session, state->work, w.ls_widths.data(), printed.data(), state->work.text_buffers[kClassValueText],
-                             state->work.class_raw_values);
+  const std::vector<std::int8_t> printed = class_print_flags(w.options, w.work, effect);
+  define_class_value_columns(session, w.work, w.ls_widths.data(), printed.data(), w.work.text_buffers[kClassValueText],
+                             w.work.class_raw_values);
   define_leading_statistics(session, r);
   define_double_column(session, "Probt", &r.p_value, msg::kProbTLabel);
   if (s.cl) {
@@ -231,10 +232,10 @@ void write_lsmeans_table(LsmeansWriter& w, const LsmeansStatement& s, const Lsme
   r.rows = 1;
   r.numerator_df = 1;
   r.chi_square = 0;
-  const std::int32_t* current = state->work.class_arrays[kCurrentValueWidths];
+  const std::int32_t* current = w.work.class_arrays[kCurrentValueWidths];
   for (std::int32_t i = 0; i < n; ++i) {
-    format_random_level_label(state->work, state->work.text_buffers[kLabelText], state->work.text_buffers[kClassValueText],
-                              const_cast<std::int32_t*>(current), state->work.class_raw_values, fixed, &effect, i,
+    format_random_level_label(w.work, w.work.text_buffers[kLabelText], w.work.text_buffers[kClassValueText],
+                              const_cast<std::int32_t*>(current), w.work.class_raw_values, fixed, &effect, i,
                               w.slot_width);
     const bool flagged = e.level_flags != nullptr && e.level_flags[i] != 0;
     r.l_rows = w.wide_rows.data() + i * w.pq;
@@ -247,10 +248,10 @@ void write_lsmeans_table(LsmeansWriter& w, const LsmeansStatement& s, const Lsme
     r.alpha = s.cl ? s.alpha : missing_value();
     compute_lsmeans_row(w, flagged);
     if (s.cov)
-      fill_lsmeans_cov_corr_row(w.max_cov, w.cov_cells.data(), w.covariance, 'v', n, i, flagged, state->options.singular);
+      fill_lsmeans_cov_corr_row(w.max_cov, w.cov_cells.data(), w.covariance, 'v', n, i, flagged, w.options.singular);
     if (s.corr)
       fill_lsmeans_cov_corr_row(w.max_corr, w.corr_cells.data(), w.covariance, 'r', n, i, flagged,
-                                state->options.singular);
+                                w.options.singular);
     add_report_row(session);
   }
   finish_report_table(session);
@@ -259,15 +260,15 @@ void write_lsmeans_table(LsmeansWriter& w, const LsmeansStatement& s, const Lsme
 void write_effect(LsmeansWriter& w, const LsmeansStatement& s, const LsmeansStatementWork& sw, std::int32_t j) {
   const LsmeansEffectWork& e = sw.effects[j];
   if (e.design_index < 0 || e.rows.coefficients == nullptr || e.rows.rows <= 0) return;
-  const ModelEffect& effect = w.state->options.fixed_design->effects[e.design_index];
+  const ModelEffect& effect = w.options.fixed_design->effects[e.design_index];
   const std::string name = written_name(s, j);
   w.effect_width = std::max({w.effect_width, static_cast<std::int32_t>(name.size()), text_length(effect.name)});
   widen_rows(w, e);
   if (s.e) {
     std::vector<char> title;
     const std::int32_t length = format_name_message(&title, kCoefTitle, name.c_str());
-    const LMatrix l{w.state->options.fixed_design, e.rows.rows, w.wide_rows.data()};
-    write_coef_table(w.state->options, w.state->work, title.data(), length, &l, 0, 1);
+    const LMatrix l{w.options.fixed_design, e.rows.rows, w.wide_rows.data()};
+    write_coef_table(w.options, w.work, title.data(), length, &l, 0, 1);
   }
   w.record.coefficients = static_cast<std::int32_t>(w.pq);
   write_lsmeans_table(w, s, e, effect, name);
@@ -278,8 +279,8 @@ void write_effect(LsmeansWriter& w, const LsmeansStatement& s, const LsmeansStat
 // Widths of the CLASS-value columns and the sizes of the Cov and Corr columns over every
 // effect of every statement.
 void measure_statements(LsmeansWriter& w, const LsmeansSet& set, const StatementWork& work, std::int32_t statements) {
-  const DesignDescription* fixed = w.state->options.fixed_design;
-  const std::int32_t* fixed_widths = w.state->work.class_arrays[kFixedValueWidths];
+  const DesignDescription* fixed = w.options.fixed_design;
+  const std::int32_t* fixed_widths = w.work.class_arrays[kFixedValueWidths];
   for (std::int32_t i = 0; i < statements; ++i) {
     const LsmeansStatement& s = set.entries[i];
     const LsmeansStatementWork& sw = work.lsmeans[i];
@@ -293,7 +294,7 @@ void measure_statements(LsmeansWriter& w, const LsmeansSet& set, const Statement
         w.ls_widths[v] = width;
         if (sw.diff) w.diff_widths[v] = width;
       }
-      const std::int32_t* piece_widths = w.state->work.piece_widths[1];
+      const std::int32_t* piece_widths = w.work.piece_widths[1];
       for (std::int32_t k = 0; k < effect.piece_count && piece_widths != nullptr; ++k) {
         const std::int32_t q = effect.pieces[k];
         if (q < 0 || q >= fixed->piece_count) continue;
@@ -308,34 +309,34 @@ void measure_statements(LsmeansWriter& w, const LsmeansSet& set, const Statement
 
 }  // namespace
 
-int process_lsmeans(ProcState* state) {
-  const LsmeansSet* set = state->options.lsmeans;
-  StatementWork* work = state->work.statement_work;
-  const DesignDescription* fixed = state->options.fixed_design;
-  if (state->options.nofit || set == nullptr || work == nullptr || work->lsmeans == nullptr || fixed == nullptr) return 0;
-  if (state->work.output_session == nullptr || state->work.output_session->manager == nullptr) return 0;
-  if (state->options.lognote) host_issue_message(kCatalog, kLsmeansNote);
-  if (state->work.label_widths[kEffectNameWidth] == 0) compute_label_widths(state->options, state->work);
-  const std::int32_t statements = state->options.summary->lsmeans_statements;
+int process_lsmeans(const StepOptions& options, GroupWork& work, const GroupResults& results, StepStatus& status) {
+  const LsmeansSet* set = options.lsmeans;
+  StatementWork* statement_work = work.statement_work;
+  const DesignDescription* fixed = options.fixed_design;
+  if (options.nofit || set == nullptr || statement_work == nullptr || statement_work->lsmeans == nullptr || fixed == nullptr)
+    return 0;
+  if (work.output_session == nullptr || work.output_session->manager == nullptr) return 0;
+  if (options.lognote) host_issue_message(kCatalog, kLsmeansNote);
+  if (work.label_widths[kEffectNameWidth] == 0) compute_label_widths(options, work);
+  const std::int32_t statements = options.summary->lsmeans_statements;
 
-  LsmeansWriter w;
-  w.state = state;
-  w.session = state->work.output_session;
-  init_inference_record(state->options, state->work, state->results, &w.record);
-  w.scale = state->work.residual_scale ? state->results.residual_variance : missing_value();
-  w.p = state->work.p;
-  w.pq = w.p + state->work.q;
+  LsmeansWriter w(options, work, results, status);
+  w.session = work.output_session;
+  init_inference_record(options, work, results, &w.record);
+  w.scale = work.residual_scale ? results.residual_variance : missing_value();
+  w.p = work.p;
+  w.pq = w.p + work.q;
   w.slot_width = fixed->widest_width;
   w.ls_widths.assign(static_cast<std::size_t>(fixed->class_count), 0);
   w.diff_widths.assign(static_cast<std::size_t>(fixed->class_count), 0);
   w.piece_widths.assign(static_cast<std::size_t>(std::max(fixed->piece_count, 0)), 0);
   w.piece_diff_widths.assign(static_cast<std::size_t>(std::max(fixed->piece_count, 0)), 0);
   w.second_pieces.assign(static_cast<std::size_t>(std::max(fixed->piece_count, 0)) *
-                             static_cast<std::size_t>(std::max(state->work.label_widths[kConstructedSlotWidth], 3)),
+                             static_cast<std::size_t>(std::max(work.label_widths[kConstructedSlotWidth], 3)),
                          ' ');
   w.any_anom = set->any_anom != 0;
   w.mixed_sides = set->mixed_sides != 0;
-  measure_statements(w, *set, *work, statements);
+  measure_statements(w, *set, *statement_work, statements);
   const double largest = static_cast<double>(std::max(w.max_cov, w.max_corr));
   const double packed = largest * (largest + 1) / 2;
   if (packed > 2147483647.0) {
@@ -353,7 +354,7 @@ int process_lsmeans(ProcState* state) {
   for (std::int32_t i = 0; i < statements; ++i) {
     const LsmeansStatement& s = set->entries[i];
     w.record.confidence_limits = s.cl;
-    for (std::int32_t j = 0; j < s.effect_count; ++j) write_effect(w, s, work->lsmeans[i], j);
+    for (std::int32_t j = 0; j < s.effect_count; ++j) write_effect(w, s, statement_work->lsmeans[i], j);
     write_statement_slices(w, slices, i);
   }
   release_slices(slices);

@@ -1,7 +1,9 @@
 // The LS-means writer's shared work: one record per call of process_lsmeans that the LSMeans,
 // Diffs and Slices tables of every LSMEANS statement use (the inference record whose result
 // fields the tables' columns read, the CLASS-value widths, the second-level buffers of the
-// Diffs tables and the widened LS-means rows of the current effect).
+// Diffs tables and the widened LS-means rows of the current effect). It holds the parts of the
+// step it reads: the options, the BY group's work and results, and the step status the Slices
+// tables raise.
 #pragma once
 
 #include <cstdint>
@@ -10,16 +12,24 @@
 #include "inference/inference_record.h"
 #include "inference/statement_work.h"
 
+struct GroupResults;
 struct GroupWork;
-struct ProcState;
 struct StepOptions;
+struct StepStatus;
 
 struct LsmeansStatement;
 struct ModelEffect;
 struct OutputSession;
 
 struct LsmeansWriter {
-  ProcState* state = nullptr;
+  LsmeansWriter(const StepOptions& step_options, GroupWork& group_work, const GroupResults& group_results,
+                StepStatus& step_status)
+      : options(step_options), work(group_work), results(group_results), status(step_status) {}
+
+  const StepOptions& options;
+  GroupWork& work;
+  const GroupResults& results;
+  StepStatus& status;
   OutputSession* session = nullptr;
   InferenceRecord record{};
   double scale = 0;                   // residual variance when the equations are scaled, else missing

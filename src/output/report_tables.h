@@ -49,7 +49,7 @@ int write_type_tests_tables(const StepOptions& options, GroupWork& work, const G
 // Diffs and Slices with the Coef tables of their E options.
 int write_estimates_table(const StepOptions& options, GroupWork& work, const GroupResults& results, StepStatus& status);
 int write_contrasts_table(const StepOptions& options, GroupWork& work, const GroupResults& results, StepStatus& status);
-int process_lsmeans(ProcState* state);
+int process_lsmeans(const StepOptions& options, GroupWork& work, const GroupResults& results, StepStatus& status);
 
 // Counts of the mixed-model equations that the sparsity table shows.
 struct EquationsSparsity {

@@ -94,7 +94,7 @@ int write_results_tables(ProcState* state) {
   if (state->options.contrasts != nullptr) {
     require_writer(write_contrasts_table(state->options, state->work, state->results, state->status));
   }
-  if (state->options.lsmeans != nullptr) require_writer(process_lsmeans(state));
+  if (state->options.lsmeans != nullptr) require_writer(process_lsmeans(state->options, state->work, state->results, state->status));
   if (print != nullptr && print->sparsity) {
     EquationsSparsity sparsity{};
     if (read_equations_sparsity(state->work, &sparsity)) require_writer(write_sparsity_table(state->work, sparsity));
