@@ -56,16 +56,16 @@ HostedStepResult run_hosted_step(ProcedureNeighbours neighbours, const std::stri
 
 bool SpillRecordCopy::has_entries() const { return spill_status_has_entries(status); }
 
-std::vector<SpillRecordCopy> read_spill_records(ProcState* state, void* handle, std::int64_t count) {
+std::vector<SpillRecordCopy> read_spill_records(GroupWork& work, void* handle, std::int64_t count) {
   std::vector<SpillRecordCopy> out;
   if (handle == nullptr) return out;
   host_reset_utility_file(handle, 0);
-  const std::size_t width = static_cast<std::size_t>(state->work.pq) + 2;
+  const std::size_t width = static_cast<std::size_t>(work.pq) + 2;
   for (std::int64_t i = 0; i < count; ++i) {
     SpillRecordCopy r;
     r.indexes.resize(width);
     r.values.resize(width);
-    r.status = read_spill_record(state->work, handle, &r.entries, r.indexes.data(), r.values.data());
+    r.status = read_spill_record(work, handle, &r.entries, r.indexes.data(), r.values.data());
     out.push_back(std::move(r));
   }
   return out;

@@ -37,6 +37,6 @@ struct SpillRecordCopy {
 };
 
 // Rewinds `handle` and reads its first `count` records.
-std::vector<SpillRecordCopy> read_spill_records(ProcState* state, void* handle, std::int64_t count);
+std::vector<SpillRecordCopy> read_spill_records(GroupWork& work, void* handle, std::int64_t count);
 
 }  // namespace hosted_test

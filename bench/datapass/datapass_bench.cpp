@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     state->options.zero_tolerance = 1e-13;
     state->options.output_request = reinterpret_cast<OutputRequest*>(output_stand_in);
     const auto t0 = std::chrono::steady_clock::now();
-    const int result = run_data_pass(state.get()) == PassResult::kDone ? 0 : 1;
+    const int result = run_data_pass(state->options, state->work, state->results) == PassResult::kDone ? 0 : 1;
     const double seconds = seconds_since(t0);
     const std::int64_t bytes = (state->work.spill_records + state->results.obs_read) * spill_record_bytes(4);  // complete rows: L = 4
     std::printf("rows %ld, columns %d, result %d, read %lld, used %lld\n", rows, h.design().column_total, result,

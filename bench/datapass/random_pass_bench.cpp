@@ -39,16 +39,16 @@ SetupResult timed_setup(const StepOptions& options, GroupWork& work, GroupResult
   return result;
 }
 
-PassResult timed_pass(ProcState* state) {
+PassResult timed_pass(const StepOptions& options, GroupWork& work, GroupResults& results) {
   const auto t0 = std::chrono::steady_clock::now();
-  const PassResult result = default_procedure_neighbours().run_data_pass(state);
+  const PassResult result = default_procedure_neighbours().run_data_pass(options, work, results);
   g_timings.pass += seconds_since(t0);
-  g_timings.read = state->results.obs_read;
-  g_timings.used = state->results.obs_used;
-  g_timings.records = state->work.spill_records;
-  g_timings.longest = state->work.max_row_length;
+  g_timings.read = results.obs_read;
+  g_timings.used = results.obs_used;
+  g_timings.records = work.spill_records;
+  g_timings.longest = work.max_row_length;
   // Every usable row of this model has one entry per effect: Intercept, c10, x, c100k.
-  g_timings.bytes = state->work.spill_records * spill_record_bytes(state->work.max_row_length);
+  g_timings.bytes = work.spill_records * spill_record_bytes(work.max_row_length);
   return result;
 }
 

@@ -18,7 +18,7 @@ struct ProcedureNeighbours {
   void (*create_parse_context)();
   void (*parse_statements)(ProcState* state);
   SetupResult (*setup_by_group)(const StepOptions& options, GroupWork& work, GroupResults& results, StepStatus& status);
-  PassResult (*run_data_pass)(ProcState* state);
+  PassResult (*run_data_pass)(const StepOptions& options, GroupWork& work, GroupResults& results);
   int (*alloc_inference_work)(const StepOptions& options, GroupWork& work);
   FitOutcome (*fit_model)(ProcState* state);
   int (*write_model_info_table)(const StepOptions& options, GroupWork& work);

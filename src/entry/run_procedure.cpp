@@ -39,7 +39,7 @@ void run_by_group(ProcState* state, const ProcedureNeighbours& n) {
   }
   if (options.performance != nullptr && options.performance->levelize_only) return;
 
-  if (n.run_data_pass(state) == PassResult::kSkipGroup) return skip_group();
+  if (n.run_data_pass(options, work, state->results) == PassResult::kSkipGroup) return skip_group();
   if (!options.noprint && !options.noinfo) n.write_nobs_table(options, work, results);
 
   if (results.obs_used < 2) {

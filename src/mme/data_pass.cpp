@@ -22,7 +22,9 @@
 #include "state/progress_notes.h"
 #include "qor/abi/missing_value.h"
 #include "host/message_names.h"
-#include "state/proc_state.h"
+#include "state/group_results.h"
+#include "state/group_work.h"
+#include "state/step_options.h"
 
 namespace {
 
@@ -243,40 +245,40 @@ PassRow make_pass_row(const StepOptions& options, LevelizationContext& c, Design
   return {outcome.weight, secondary.repeated_level, secondary.repeated_group};
 }
 
-PassResult run_data_pass(ProcState* state) {
-  DesignDescription* fixed = state->options.fixed_design;
-  LevelizationContext& c = state->work.levelization;
+PassResult run_data_pass(const StepOptions& options, GroupWork& work, GroupResults& results) {
+  DesignDescription* fixed = options.fixed_design;
+  LevelizationContext& c = work.levelization;
   if (fixed == nullptr || c.data_access == nullptr || c.data_access->data_set == nullptr) return PassResult::kDone;
   DesignDescription& d = *fixed;
   // Effects without a single column: the rows are only counted. A model without any effect
   // still writes its (entry-free) records.
-  if (d.column_total + state->work.q == 0 && (d.effect_count > 0 || state->options.random_statement_count > 0)) {
-    state->results.obs_read = count_rows(&c);
+  if (d.column_total + work.q == 0 && (d.effect_count > 0 || options.random_statement_count > 0)) {
+    results.obs_read = count_rows(&c);
     return PassResult::kDone;
   }
-  if (state->options.lognote) host_issue_message(kCatalog, msg::kPassStartNote);
+  if (options.lognote) host_issue_message(kCatalog, msg::kPassStartNote);
   report_phase_progress(ProgressPhase::kDataPass);
-  bind_response_records(state->options, state->work);
+  bind_response_records(options, work);
 
-  auto* counters = static_cast<std::int64_t*>(alloc_pool_zeroed(state->work.group_pool, sizeof(std::int64_t) * kReasonCount));
-  const std::int32_t width = (state->work.pq > d.column_total ? state->work.pq : d.column_total) + 2;
-  auto* indexes = static_cast<std::int32_t*>(alloc_pool_zeroed(state->work.group_pool, sizeof(std::int32_t) * width));
-  auto* values = static_cast<double*>(alloc_pool_zeroed(state->work.group_pool, sizeof(double) * width));
-  auto* dense = static_cast<double*>(alloc_pool_zeroed(state->work.group_pool, sizeof(double) * (d.column_total + 1)));
+  auto* counters = static_cast<std::int64_t*>(alloc_pool_zeroed(work.group_pool, sizeof(std::int64_t) * kReasonCount));
+  const std::int32_t width = (work.pq > d.column_total ? work.pq : d.column_total) + 2;
+  auto* indexes = static_cast<std::int32_t*>(alloc_pool_zeroed(work.group_pool, sizeof(std::int32_t) * width));
+  auto* values = static_cast<double*>(alloc_pool_zeroed(work.group_pool, sizeof(double) * width));
+  auto* dense = static_cast<double*>(alloc_pool_zeroed(work.group_pool, sizeof(double) * (d.column_total + 1)));
   const std::int32_t response_slots = c.response_count > 0 ? c.response_count : 1;
-  auto* responses = static_cast<double*>(alloc_pool_zeroed(state->work.group_pool, sizeof(double) * response_slots));
+  auto* responses = static_cast<double*>(alloc_pool_zeroed(work.group_pool, sizeof(double) * response_slots));
   if (!counters || !indexes || !values || !dense || !responses) return PassResult::kDone;
 
-  SpillFiles& files = *state->work.spill_files;
+  SpillFiles& files = *work.spill_files;
   if (open_spill_file(&files.usable_file, kSpillKindUsable) < 0) return PassResult::kSkipGroup;
-  const bool all_file = state->options.output_request != nullptr;
+  const bool all_file = options.output_request != nullptr;
   if (all_file && open_spill_file(&files.all_file, kSpillKindAll) < 0) return PassResult::kSkipGroup;
 
-  state->work.max_row_length = 0;
-  state->results.response_sums.mean = missing_value();
-  state->results.response_sums.weighted_corrected_ss = missing_value();
+  work.max_row_length = 0;
+  results.response_sums.mean = missing_value();
+  results.response_sums.weighted_corrected_ss = missing_value();
   c.design = fixed;
-  const double start = state->options.performance != nullptr ? host_time_seconds() : 0.0;
+  const double start = options.performance != nullptr ? host_time_seconds() : 0.0;
   begin_pass(&c);
   PassSums sums;
   std::int64_t read = 0;
@@ -284,19 +286,19 @@ PassResult run_data_pass(ProcState* state) {
   SpillRow row;
   row.indexes = indexes;
   row.values = values;
-  RandomSide side(state->options, state->work);
-  LsmeansColumnSums column_sums(state->options, state->work, d);
-  const bool has_repeated = state->options.repeated_statement != nullptr;
+  RandomSide side(options, work);
+  LsmeansColumnSums column_sums(options, work, d);
+  const bool has_repeated = options.repeated_statement != nullptr;
   // The fixed design fetches each row; the random-side designs reuse its values and levels.
   SharedRowFetch shared_fetch(&c);
   // Pass threads make the records of large groups, the step's thread writes and sums them in
   // the rows' order (and makes any row the threads leave to it).
-  const std::unique_ptr<ThreadedPassRows> threaded = ThreadedPassRows::start(state, all_file);
+  const std::unique_ptr<ThreadedPassRows> threaded = ThreadedPassRows::start(options, work, all_file);
   while (read_next_row(&c) == 1) {
     PassRow made;
     if (threaded == nullptr || !threaded->next(row, responses, &made)) {
       shared_fetch.mark_new_row();
-      made = make_pass_row(state->options, c, d, side, all_file, dense, responses, counters, row);
+      made = make_pass_row(options, c, d, side, all_file, dense, responses, counters, row);
     }
     ++read;
     if (row.status != kSpillMissingProduct) {
@@ -304,7 +306,7 @@ PassResult run_data_pass(ProcState* state) {
       row.indexes[row.entries + 1] = has_repeated ? made.repeated_level : -1;
       row.values[row.entries] = responses[0];
       row.values[row.entries + 1] = made.weight;
-      if (row.entries > state->work.max_row_length) state->work.max_row_length = row.entries;
+      if (row.entries > work.max_row_length) work.max_row_length = row.entries;
     } else {
       row.entries = 0;
     }
@@ -318,8 +320,8 @@ PassResult run_data_pass(ProcState* state) {
     if (has_repeated) side.place_repeated_record();
     write_record_or_end_step(files.usable_file, row);
     ++written;
-    if (state->work.simple_sums != nullptr) {
-      add_simple_values(state->work.simple_sums, d, c.row_continuous, made.weight, c.weights != nullptr, sums.used == 0);
+    if (work.simple_sums != nullptr) {
+      add_simple_values(work.simple_sums, d, c.row_continuous, made.weight, c.weights != nullptr, sums.used == 0);
     }
     sums.add(responses[0], made.weight);
     column_sums.add(row);
@@ -328,20 +330,20 @@ PassResult run_data_pass(ProcState* state) {
   side.check_repeated_counts();
   flush_records_or_end_step(files.usable_file);
   if (all_file) flush_records_or_end_step(files.all_file);
-  if (state->options.performance != nullptr) state->work.phase_times.data_pass += host_time_seconds() - start;
+  if (options.performance != nullptr) work.phase_times.data_pass += host_time_seconds() - start;
 
-  state->results.obs_read = read;
-  state->results.obs_used = sums.used;
-  state->work.spill_records = written;
-  state->work.usable_count = static_cast<std::int32_t>(sums.used);
-  state->work.rank_r = state->work.usable_count;  // R = sigma^2 I until a REPEATED build
+  results.obs_read = read;
+  results.obs_used = sums.used;
+  work.spill_records = written;
+  work.usable_count = static_cast<std::int32_t>(sums.used);
+  work.rank_r = work.usable_count;  // R = sigma^2 I until a REPEATED build
   if (sums.used < read) log_unused_observations(read - sums.used, counters);
   if (sums.used > 1) {
-    store_response_sums(state->results, sums);
+    store_response_sums(results, sums);
     column_sums.store(static_cast<double>(sums.used));
-    if (state->work.simple_sums != nullptr) {
+    if (work.simple_sums != nullptr) {
       const std::int32_t entries = d.continuous_count + (c.weights != nullptr ? 1 : 0);
-      finish_simple_values(state->work.simple_sums, entries, static_cast<double>(sums.used));
+      finish_simple_values(work.simple_sums, entries, static_cast<double>(sums.used));
     }
   }
   return PassResult::kDone;

@@ -6,7 +6,9 @@
 
 #include "state/group_outcomes.h"
 
-struct ProcState;
+struct GroupResults;
+struct GroupWork;
+struct StepOptions;
 
 // Reasons for not using an observation; each counter's note text is message 514 + index.
 inline constexpr int kReasonResponseMissing = 0;
@@ -20,10 +22,10 @@ inline constexpr int kReasonNoDesignPlaced = 7;
 inline constexpr int kReasonRepeatedLevel = 8;  // usable otherwise, but no level of the repeated effect
 inline constexpr int kReasonCount = 9;
 
-// Reads the group's observations once after the set-up. kDone after a complete pass (or when
-// the group has nothing to read); kSkipGroup when a utility file cannot be created or reset.
-// Failures inside the pass raise the step status.
-PassResult run_data_pass(ProcState* state);
+// Reads the group's observations once after the set-up, into the group's work and results.
+// kDone after a complete pass (or when the group has nothing to read); kSkipGroup when a
+// utility file cannot be created or reset. Failures inside the pass end the step.
+PassResult run_data_pass(const StepOptions& options, GroupWork& work, GroupResults& results);
 
 // Writes the note on the observations not used (their count and one piece per positive
 // counter) to the log, on one line.

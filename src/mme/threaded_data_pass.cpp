@@ -23,7 +23,8 @@
 #include "parse/statements/statement_records.h"
 #include "qor/abi/dataset.h"
 #include "qor/abi/missing_value.h"
-#include "state/proc_state.h"
+#include "state/group_work.h"
+#include "state/step_options.h"
 
 namespace {
 
@@ -58,8 +59,7 @@ bool plain_design(const DesignDescription* d, const DesignDescription& fixed) {
 }
 
 // Whether every row of the group can be made on a pass thread.
-bool rows_fit_threads(const ProcState& state, const LevelizationContext& c) {
-  const StepOptions& o = state.options;
+bool rows_fit_threads(const StepOptions& o, const GroupWork& work, const LevelizationContext& c) {
   const DesignDescription* fixed = o.fixed_design;
   if (fixed == nullptr || c.data_access == nullptr || c.data_access->data_set == nullptr) return false;
   const auto* reader = static_cast<const DataSetReaderHeader*>(c.data_access->data_set);
@@ -71,7 +71,7 @@ bool rows_fit_threads(const ProcState& state, const LevelizationContext& c) {
       c.extra_c != nullptr) {
     return false;
   }
-  if (o.repeated_statement != nullptr || state.work.cov_layout == nullptr) return false;
+  if (o.repeated_statement != nullptr || work.cov_layout == nullptr) return false;
   const DesignDescription* designs[] = {fixed, o.random_design, o.subject_design, o.group_design};
   for (const DesignDescription* d : designs) {
     if (!plain_design(d, *fixed)) return false;
@@ -115,7 +115,8 @@ struct RangeItem {
 };
 
 struct ThreadedPassRows::Impl {
-  ProcState* state = nullptr;
+  const StepOptions* options = nullptr;
+  GroupWork* work = nullptr;
   LevelizationContext* context = nullptr;
   bool all_file = false;
   std::int64_t rows = 0;  // of the group
@@ -170,7 +171,7 @@ double read_double(const unsigned char* p) {
 // and the weight, eight bytes each.
 bool ThreadedPassRows::Impl::make_view() {
   const LevelizationContext& c = *context;
-  const DesignDescription& d = *state->options.fixed_design;
+  const DesignDescription& d = *options->fixed_design;
   std::vector<std::uint32_t> numbers;
   auto add = [&](const VariableDescriptor* v) {
     numbers.push_back(v->variable_number);
@@ -234,7 +235,7 @@ void ThreadedPassRows::Impl::make_range(RangeItem& item) const {
   // Rows the host does not deliver are left to the step's thread, which reads them itself.
   if (view != nullptr && host_read_view_rows(view, item.first, n, item.records.data(), record_size) != n) return;
 
-  const StepOptions& o = state->options;
+  const StepOptions& o = *options;
   const DesignDescription& fixed = *o.fixed_design;
   LevelizationContext c = *context;
   std::vector<std::int32_t> levels(static_cast<std::size_t>(std::max(fixed.class_count, 1)), 0);
@@ -244,7 +245,7 @@ void ThreadedPassRows::Impl::make_range(RangeItem& item) const {
   DesignCopy fixed_copy, random_copy, subject_copy, group_copy;
   DesignDescription* own_fixed = fixed_copy.of(&fixed);
   c.design = own_fixed;
-  RandomSide side(state->options, state->work, RowDesigns{&c, random_copy.of(o.random_design), subject_copy.of(o.subject_design),
+  RandomSide side(o, *work, RowDesigns{&c, random_copy.of(o.random_design), subject_copy.of(o.subject_design),
                                     group_copy.of(o.group_design), nullptr});
   SharedRowFetch fetch(&c);
   std::vector<std::int32_t> row_indexes(static_cast<std::size_t>(width));
@@ -291,7 +292,7 @@ void ThreadedPassRows::Impl::make_range(RangeItem& item) const {
     }
     fetch.has_frequency = false;
 
-    const PassRow made = make_pass_row(state->options, c, *own_fixed, side, all_file, dense, responses.data(),
+    const PassRow made = make_pass_row(o, c, *own_fixed, side, all_file, dense, responses.data(),
                                        item.counters, row);
     item.left[at] = 0;
     item.status[at] = row.status;
@@ -310,8 +311,8 @@ void ThreadedPassRows::Impl::make_range(RangeItem& item) const {
 ThreadedPassRows::ThreadedPassRows(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ThreadedPassRows::~ThreadedPassRows() = default;
 
-std::unique_ptr<ThreadedPassRows> ThreadedPassRows::start(ProcState* state, bool all_file) {
-  LevelizationContext& c = state->work.levelization;
+std::unique_ptr<ThreadedPassRows> ThreadedPassRows::start(const StepOptions& options, GroupWork& work, bool all_file) {
+  LevelizationContext& c = work.levelization;
   const std::int32_t test = test_thread_option("pass", 4);
   if (test == 0) return nullptr;
   std::uint8_t threads_on = 0;
@@ -320,23 +321,24 @@ std::unique_ptr<ThreadedPassRows> ThreadedPassRows::start(ProcState* state, bool
   // The test option runs the threads at any size and at the CPUCOUNT asked for, one included.
   const std::int32_t threads = test > 0 ? std::clamp(cpus, 1, 64) : std::clamp(pass_threads(), 1, 64);
   if (test <= 0 && threads < 2) return nullptr;
-  if (!rows_fit_threads(*state, c)) return nullptr;
+  if (!rows_fit_threads(options, work, c)) return nullptr;
   std::int64_t rows = -1;
   if (host_data_set_attribute(c.data_access->data_set, kAttributeGroupObservations, &rows) < 0 || rows <= 0) return nullptr;
   if (test <= 0 && rows < kLeastRows) return nullptr;
 
   auto impl = std::make_unique<Impl>();
-  impl->state = state;
+  impl->options = &options;
+  impl->work = &work;
   impl->context = &c;
   impl->all_file = all_file;
   impl->rows = rows;
   impl->range_rows = test > 0 ? kTestRangeRows : kRangeRows;
   impl->threads = threads;
   impl->response_slots = c.response_count > 0 ? c.response_count : 1;
-  const DesignDescription& d = *state->options.fixed_design;
+  const DesignDescription& d = *options.fixed_design;
   impl->continuous_count = d.continuous_count;
   // Without constructed effects a row has at most one entry per fixed and random effect.
-  const DesignDescription* random = state->options.random_design;
+  const DesignDescription* random = options.random_design;
   impl->width = d.effect_count + (random != nullptr ? random->effect_count : 0) + 2;
   if (!impl->make_view()) return nullptr;
   if (zpudi(&impl->pool, threads, 0, run_range) != 0) {

@@ -12,14 +12,16 @@
 
 #include "mme/pass_row.h"
 
-struct ProcState;
+struct GroupWork;
+struct StepOptions;
 struct SpillRow;
 
 class ThreadedPassRows {
  public:
   // Null when the step's thread makes every row: one pass thread or a small group, or a model
   // whose rows need what only the step's thread has (see the conditions in the source).
-  static std::unique_ptr<ThreadedPassRows> start(ProcState* state, bool all_file);
+  // The options and the group's work must outlive the object.
+  static std::unique_ptr<ThreadedPassRows> start(const StepOptions& options, GroupWork& work, bool all_file);
   ~ThreadedPassRows();
   ThreadedPassRows(const ThreadedPassRows&) = delete;
   ThreadedPassRows& operator=(const ThreadedPassRows&) = delete;

@@ -96,7 +96,7 @@ TEST(DataPass, EveryRowGetsItsRecord) {
   PassFixture f;
   ASSERT_TRUE(f.prepare(true));
   ASSERT_EQ(f.harness.design().column_total, 4);
-  ASSERT_EQ(run_data_pass(f.state.get()), PassResult::kDone);
+  ASSERT_EQ(run_data_pass(f.state->options, f.state->work, f.state->results), PassResult::kDone);
   const double m = missing_value();
   struct Case {
     const char* what;
@@ -152,7 +152,7 @@ TEST(DataPass, CountsAndResponseSums) {
   ASSERT_TRUE(f.prepare(false));
   double simple[8] = {};  // x, then the weight
   f.state->work.simple_sums = simple;
-  ASSERT_EQ(run_data_pass(f.state.get()), PassResult::kDone);
+  ASSERT_EQ(run_data_pass(f.state->options, f.state->work, f.state->results), PassResult::kDone);
   EXPECT_EQ(f.files.all_file, nullptr);  // no OUTPUT statement: no file of every row
   EXPECT_EQ(f.state->results.obs_read, 9);
   EXPECT_EQ(f.state->results.obs_used, 2);
@@ -199,7 +199,7 @@ PassFixture* g_failing_pass = nullptr;
 bool g_pass_returned = false;
 
 int run_pass_in_step() {
-  run_data_pass(g_failing_pass->state.get());
+  run_data_pass(g_failing_pass->state->options, g_failing_pass->state->work, g_failing_pass->state->results);
   g_pass_returned = true;
   return 0;
 }

@@ -61,12 +61,12 @@ SetupResult setup_and_copy(const StepOptions& options, GroupWork& work, GroupRes
   return result;
 }
 
-PassResult pass_and_copy(ProcState* state) {
-  const PassResult result = default_procedure_neighbours().run_data_pass(state);
-  if (result != PassResult::kDone || g_run->groups.empty() || state->work.spill_files == nullptr) return result;
+PassResult pass_and_copy(const StepOptions& options, GroupWork& work, GroupResults& results) {
+  const PassResult result = default_procedure_neighbours().run_data_pass(options, work, results);
+  if (result != PassResult::kDone || g_run->groups.empty() || work.spill_files == nullptr) return result;
   GroupSnapshot& g = g_run->groups.back();
   for (const hosted_test::SpillRecordCopy& r :
-       hosted_test::read_spill_records(state, state->work.spill_files->usable_file, state->work.spill_records)) {
+       hosted_test::read_spill_records(work, work.spill_files->usable_file, work.spill_records)) {
     std::vector<double> fixed(static_cast<std::size_t>(g.p)), random(static_cast<std::size_t>(g.q));
     for (std::int32_t k = 0; r.has_entries() && k < r.entries; ++k) {
       const std::int32_t column = r.indexes[static_cast<std::size_t>(k)];

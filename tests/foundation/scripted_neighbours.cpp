@@ -50,10 +50,10 @@ SetupResult setup_by_group(const StepOptions&, GroupWork&, GroupResults&, StepSt
   return g_script.setup_result;
 }
 
-PassResult run_data_pass(ProcState* s) {
-  s->results.obs_read = g_script.obs_read;
-  s->results.obs_used = g_script.obs_used;
-  note(s, "pass");
+PassResult run_data_pass(const StepOptions&, GroupWork&, GroupResults& results) {
+  results.obs_read = g_script.obs_read;
+  results.obs_used = g_script.obs_used;
+  note(g_state, "pass");
   return g_script.pass_result;
 }
 

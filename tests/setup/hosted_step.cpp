@@ -68,9 +68,9 @@ SetupResult setup_and_copy(const StepOptions& options, GroupWork& work, GroupRes
   return result;
 }
 
-std::vector<Record> decode(ProcState* state, void* handle, std::int64_t count) {
+std::vector<Record> decode(GroupWork& work, void* handle, std::int64_t count) {
   std::vector<Record> out;
-  for (const hosted_test::SpillRecordCopy& copy : hosted_test::read_spill_records(state, handle, count)) {
+  for (const hosted_test::SpillRecordCopy& copy : hosted_test::read_spill_records(work, handle, count)) {
     Record r;
     r.status = copy.status;
     if (copy.has_entries()) {
@@ -87,21 +87,21 @@ std::vector<Record> decode(ProcState* state, void* handle, std::int64_t count) {
   return out;
 }
 
-PassResult pass_and_copy(ProcState* state) {
-  const PassResult result = default_procedure_neighbours().run_data_pass(state);
+PassResult pass_and_copy(const StepOptions& options, GroupWork& work, GroupResults& results) {
+  const PassResult result = default_procedure_neighbours().run_data_pass(options, work, results);
   if (result != PassResult::kDone || g_run->groups.empty()) return result;
   GroupSnapshot& g = g_run->groups.back();
   g.passed = true;
-  g.read = state->results.obs_read;
-  g.used = state->results.obs_used;
-  g.max_row_length = state->work.max_row_length;
-  if (state->options.repeated_statement != nullptr && state->work.repeated_record_counts != nullptr) {
-    const GroupTerm& r = state->work.repeated_term;
-    g.repeated_counts.assign(state->work.repeated_record_counts,
-                             state->work.repeated_record_counts + static_cast<std::int64_t>(r.subject_count) * r.group_count);
+  g.read = results.obs_read;
+  g.used = results.obs_used;
+  g.max_row_length = work.max_row_length;
+  if (options.repeated_statement != nullptr && work.repeated_record_counts != nullptr) {
+    const GroupTerm& r = work.repeated_term;
+    g.repeated_counts.assign(work.repeated_record_counts,
+                             work.repeated_record_counts + static_cast<std::int64_t>(r.subject_count) * r.group_count);
   }
-  g.usable = decode(state, state->work.spill_files->usable_file, state->work.spill_records);
-  g.all = decode(state, state->work.spill_files->all_file, state->results.obs_read);
+  g.usable = decode(work, work.spill_files->usable_file, work.spill_records);
+  g.all = decode(work, work.spill_files->all_file, results.obs_read);
   return result;
 }
 
