@@ -30,12 +30,12 @@ struct Timings {
 };
 Timings g_timings;
 
-SetupResult timed_setup(ProcState* state) {
+SetupResult timed_setup(const StepOptions& options, GroupWork& work, GroupResults& results, StepStatus& status) {
   const auto t0 = std::chrono::steady_clock::now();
-  const SetupResult result = default_procedure_neighbours().setup_by_group(state);
+  const SetupResult result = default_procedure_neighbours().setup_by_group(options, work, results, status);
   g_timings.setup += seconds_since(t0);
-  g_timings.p = state->work.p;
-  g_timings.q = state->work.q;
+  g_timings.p = work.p;
+  g_timings.q = work.q;
   return result;
 }
 

@@ -17,9 +17,9 @@ struct TableManager;
 struct ProcedureNeighbours {
   void (*create_parse_context)();
   void (*parse_statements)(ProcState* state);
-  SetupResult (*setup_by_group)(ProcState* state);
+  SetupResult (*setup_by_group)(const StepOptions& options, GroupWork& work, GroupResults& results, StepStatus& status);
   PassResult (*run_data_pass)(ProcState* state);
-  int (*alloc_inference_work)(ProcState* state);
+  int (*alloc_inference_work)(const StepOptions& options, GroupWork& work);
   FitOutcome (*fit_model)(ProcState* state);
   int (*write_model_info_table)(const StepOptions& options, GroupWork& work);
   int (*write_class_levels_table)(const StepOptions& options, GroupWork& work);

@@ -27,7 +27,7 @@ void run_by_group(ProcState* state, const ProcedureNeighbours& n) {
     if (output_requested) write_output(0);
   };
 
-  if (n.setup_by_group(state) == SetupResult::kSkipGroup) return skip_group();
+  if (n.setup_by_group(options, work, state->results, state->status) == SetupResult::kSkipGroup) return skip_group();
 
   if (!options.noprint) {
     if (!options.noinfo) n.write_model_info_table(options, work);
@@ -56,7 +56,7 @@ void run_by_group(ProcState* state, const ProcedureNeighbours& n) {
   }
   if (options.nofit) return;
 
-  n.alloc_inference_work(state);
+  n.alloc_inference_work(options, work);
   const FitOutcome fit = n.fit_model(state);
   if (fit == FitOutcome::kSkipGroup) return skip_group();
   if (fit == FitOutcome::kDone && !options.noprint && !options.blup) n.write_results_tables(options, work, state->results, state->status);

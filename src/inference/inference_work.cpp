@@ -8,7 +8,9 @@
 #include "host/host_ops.h"
 #include "host/step_codes.h"
 #include "qor/abi/missing_value.h"
-#include "state/proc_state.h"
+#include "state/group_results.h"
+#include "state/group_work.h"
+#include "state/step_options.h"
 
 void assign_ddf_values(const double* values, int value_count, int effects, int skip,
                        double* out) {
@@ -17,25 +19,25 @@ void assign_ddf_values(const double* values, int value_count, int effects, int s
     if (!is_missing(values[i])) out[skip + i] = values[i];
 }
 
-int alloc_inference_work(ProcState* state) {
-  int effects = state->options.fixed_design != nullptr ? state->options.fixed_design->effect_count : 0;
-  auto* work = static_cast<InferenceWork*>(alloc_pool_zeroed(state->work.group_pool, sizeof(InferenceWork)));
-  if (work == nullptr) return 0;
+int alloc_inference_work(const StepOptions& options, GroupWork& work) {
+  int effects = options.fixed_design != nullptr ? options.fixed_design->effect_count : 0;
+  auto* inference = static_cast<InferenceWork*>(alloc_pool_zeroed(work.group_pool, sizeof(InferenceWork)));
+  if (inference == nullptr) return 0;
   if (effects > 0) {
     std::int64_t bytes = static_cast<std::int64_t>(effects) * sizeof(double);
-    work->effect_df = static_cast<double*>(alloc_pool_zeroed(state->work.group_pool, bytes));
-    work->ddf_values = static_cast<double*>(alloc_pool_zeroed(state->work.group_pool, bytes));
-    if (work->effect_df == nullptr || work->ddf_values == nullptr) return 0;
-    int skip = state->options.noint ? 0 : 1;
-    assign_ddf_values(state->options.ddf_values, state->options.ddf_values != nullptr ? state->options.ddf_count : 0,
-                      effects, skip, work->ddf_values);
+    inference->effect_df = static_cast<double*>(alloc_pool_zeroed(work.group_pool, bytes));
+    inference->ddf_values = static_cast<double*>(alloc_pool_zeroed(work.group_pool, bytes));
+    if (inference->effect_df == nullptr || inference->ddf_values == nullptr) return 0;
+    int skip = options.noint ? 0 : 1;
+    assign_ddf_values(options.ddf_values, options.ddf_values != nullptr ? options.ddf_count : 0,
+                      effects, skip, inference->ddf_values);
   }
-  std::int64_t length = static_cast<std::int64_t>(state->work.p) + state->work.q + 1;
-  work->pivot_status = static_cast<char*>(alloc_pool_zeroed(state->work.group_pool, length));
-  if (work->pivot_status == nullptr) return 0;
-  work->pivot_status_length = static_cast<std::int32_t>(length);
-  state->work.inference_work = work;
-  state->work.coef_table_number = 0;
+  std::int64_t length = static_cast<std::int64_t>(work.p) + work.q + 1;
+  inference->pivot_status = static_cast<char*>(alloc_pool_zeroed(work.group_pool, length));
+  if (inference->pivot_status == nullptr) return 0;
+  inference->pivot_status_length = static_cast<std::int32_t>(length);
+  work.inference_work = inference;
+  work.coef_table_number = 0;
   return 0;
 }
 

@@ -7,12 +7,11 @@
 
 struct GroupResults;
 struct GroupWork;
-struct ProcState;
 struct StepOptions;
 
-// Creates the BY group's InferenceWork from its pool and hangs it on the state. Ends the
-// step with status 1016 when memory runs out. Returns 0.
-int alloc_inference_work(ProcState* state);
+// Creates the BY group's InferenceWork from its pool and hangs it on the group's work. Ends
+// the step with status 1016 when memory runs out. Returns 0.
+int alloc_inference_work(const StepOptions& options, GroupWork& work);
 
 // Spreads the MODEL DDF= values over the fixed effects: value i belongs to effect skip + i
 // (skip 1 with an Intercept); missing values and values past the last effect are ignored.

@@ -29,7 +29,10 @@
 #include "parse/statements/statement_records.h"
 #include "state/label_slots.h"
 #include "host/message_names.h"
-#include "state/proc_state.h"
+#include "state/group_results.h"
+#include "state/group_work.h"
+#include "state/step_options.h"
+#include "state/step_status.h"
 
 namespace {
 constexpr std::int32_t kSkipGroup = 1;
@@ -288,44 +291,44 @@ std::int32_t count_information_criteria_subjects(const StepOptions& options, con
   return subjects;
 }
 
-SetupResult setup_by_group(ProcState* state) {
-  LevelizationContext& c = state->work.levelization;
-  const double start = state->options.performance != nullptr ? host_time_seconds() : 0.0;
-  release_previous_group(state->options, state->work);
-  clear_group_terms(state->options, state->work);
+SetupResult setup_by_group(const StepOptions& options, GroupWork& work, GroupResults& results, StepStatus& status) {
+  LevelizationContext& c = work.levelization;
+  const double start = options.performance != nullptr ? host_time_seconds() : 0.0;
+  release_previous_group(options, work);
+  clear_group_terms(options, work);
   // Nothing the previous group found holds for this one.
-  state->results = results_before_fit();
-  if (state->options.lognote) host_issue_message(kCatalog, msg::kSetupStartNote);
+  results = results_before_fit();
+  if (options.lognote) host_issue_message(kCatalog, msg::kSetupStartNote);
   report_phase_progress(ProgressPhase::kLevelizing);
-  if (c.data_access == nullptr && state->options.input_data_set != nullptr) {
+  if (c.data_access == nullptr && options.input_data_set != nullptr) {
     c.data_access = static_cast<DataSetAccess*>(alloc_main_zeroed(sizeof(DataSetAccess)));
   }
-  if (c.data_access != nullptr) c.data_access->data_set = state->options.input_data_set;
+  if (c.data_access != nullptr) c.data_access->data_set = options.input_data_set;
   // The responses and the weight are read with every row from the first level pass on: the
   // fixed design's combinations come from the rows that can be used, in every BY group alike.
-  bind_response_records(state->options, state->work);
+  bind_response_records(options, work);
   if (c.data_access == nullptr || c.data_access->group_number == 0) host_register_cleanup(&release_group_layout);
-  DesignDescription* fixed = state->options.fixed_design;
-  if (levelize_fixed_design(state->options, state->work, state->status, fixed) != 0) return SetupResult::kSkipGroup;
+  DesignDescription* fixed = options.fixed_design;
+  if (levelize_fixed_design(options, work, status, fixed) != 0) return SetupResult::kSkipGroup;
   if (fixed == nullptr) return SetupResult::kReady;
-  state->work.p = state->work.fixed_columns = fixed->column_total;
+  work.p = work.fixed_columns = fixed->column_total;
 
-  replace_matrix_context(state->options, state->work, state->results);
+  replace_matrix_context(options, work, results);
   // A relationship matrix is asked for only through a pedigree request, which no statement makes.
-  if (state->options.pedigree != nullptr) build_pedigree_inverse(state->options, state->work);
-  allocate_text_buffers(state->options, state->work, *fixed);
-  if (levelize_secondary_designs(state->options, state->work, state->status) != 0) return SetupResult::kSkipGroup;
-  set_up_constructed_effect_columns(state->options, state->work);
+  if (options.pedigree != nullptr) build_pedigree_inverse(options, work);
+  allocate_text_buffers(options, work, *fixed);
+  if (levelize_secondary_designs(options, work, status) != 0) return SetupResult::kSkipGroup;
+  set_up_constructed_effect_columns(options, work);
 
   SubjectGroupCounts counts;
-  if (!count_subjects_and_groups(state->options, state->work, &counts)) return SetupResult::kSkipGroup;
-  if (!lay_out_parameters(state->options, state->work, state->results, counts)) return SetupResult::kSkipGroup;
-  state->work.subjects = count_information_criteria_subjects(state->options, state->work);
-  create_equation_objects(state->options, state->work, state->results);
-  state->work.solve_counters[0] = state->work.solve_counters[1] = 0;
-  state->work.last_printed_solver_iteration = 0;
-  state->work.repeated_levels_checked = 0;
-  write_setup_dump(state->work, c.data_access != nullptr ? c.data_access->group_number : 1);
-  if (state->options.performance != nullptr) state->work.phase_times.setup += host_time_seconds() - start;
+  if (!count_subjects_and_groups(options, work, &counts)) return SetupResult::kSkipGroup;
+  if (!lay_out_parameters(options, work, results, counts)) return SetupResult::kSkipGroup;
+  work.subjects = count_information_criteria_subjects(options, work);
+  create_equation_objects(options, work, results);
+  work.solve_counters[0] = work.solve_counters[1] = 0;
+  work.last_printed_solver_iteration = 0;
+  work.repeated_levels_checked = 0;
+  write_setup_dump(work, c.data_access != nullptr ? c.data_access->group_number : 1);
+  if (options.performance != nullptr) work.phase_times.setup += host_time_seconds() - start;
   return SetupResult::kReady;
 }

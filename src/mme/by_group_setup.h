@@ -10,12 +10,14 @@
 #include "state/group_outcomes.h"
 #include "mme/cov_parameter_layout.h"
 
-struct ProcState;
-struct StepOptions;
+struct GroupResults;
 struct GroupWork;
+struct StepOptions;
+struct StepStatus;
 
-// Sets up the state's BY group; kSkipGroup when the group cannot be used (the status raised).
-SetupResult setup_by_group(ProcState* state);
+// Sets up the BY group's work and clears its results; kSkipGroup when the group cannot be used
+// (the status raised).
+SetupResult setup_by_group(const StepOptions& options, GroupWork& work, GroupResults& results, StepStatus& status);
 
 // Subjects and groups of every RANDOM statement (in statement order) and of the REPEATED
 // statement (last entry, when there is one).

@@ -45,13 +45,13 @@ PieceSnapshot piece_snapshot(const ConstructedEffect& p) {
   return s;
 }
 
-SetupResult setup_and_copy(ProcState* state) {
-  const SetupResult result = default_procedure_neighbours().setup_by_group(state);
+SetupResult setup_and_copy(const StepOptions& options, GroupWork& work, GroupResults& results, StepStatus& status) {
+  const SetupResult result = default_procedure_neighbours().setup_by_group(options, work, results, status);
   if (result != SetupResult::kReady) return result;
   GroupSnapshot g;
-  g.p = state->work.p;
-  g.q = state->work.q;
-  const DesignDescription* d = state->options.fixed_design;
+  g.p = work.p;
+  g.q = work.q;
+  const DesignDescription* d = options.fixed_design;
   if (d != nullptr) {
     for (std::int32_t e = 0; e < d->effect_count; ++e) g.effect_names.emplace_back(d->effects[e].name != nullptr ? d->effects[e].name : "");
     for (std::int32_t k = 0; d->column_names != nullptr && k < d->column_total; ++k) g.column_names.emplace_back(d->column_names[k]);

@@ -44,9 +44,9 @@ void parse_statements(ProcState* s) {
   note(s, "parse");
 }
 
-SetupResult setup_by_group(ProcState* s) {
-  note(s, "setup");
-  raise_step_status(s->status, g_script.setup_raises);
+SetupResult setup_by_group(const StepOptions&, GroupWork&, GroupResults&, StepStatus& status) {
+  note(g_state, "setup");
+  raise_step_status(status, g_script.setup_raises);
   return g_script.setup_result;
 }
 
@@ -57,7 +57,7 @@ PassResult run_data_pass(ProcState* s) {
   return g_script.pass_result;
 }
 
-int alloc_inference_work(ProcState* s) { note(s, "alloc"); return 0; }
+int alloc_inference_work(const StepOptions&, GroupWork&) { note(g_state, "alloc"); return 0; }
 FitOutcome fit_model(ProcState* s) { note(s, "fit"); return g_script.fit_result; }
 int write_model_info(const StepOptions&, GroupWork&) { note(g_state, "info"); return 0; }
 int write_class_levels(const StepOptions&, GroupWork&) { note(g_state, "class"); return 0; }

@@ -227,15 +227,23 @@ TEST(ThreadedLevels, EachLevelKeepsTheSmallestRawValueOfAllItsRows) {
   EXPECT_EQ(levelize_all(f, 0, 0).rounded_raw, expected) << "serial";
   for (std::int32_t cpus : {2, 4})
     for (std::int32_t chunk : {1, 3, 7}) {
-      const PassResult threaded = levelize_all(f, cpus, chunk);
-      // Every row was handed to one worker, each range once.
-      ASSERT_EQ(g_worker_of_row.size(), values.size());
-      EXPECT_EQ(g_worker_of_row.begin()->first, 1);
-      EXPECT_EQ(g_worker_of_row.rbegin()->first, static_cast<std::int64_t>(values.size()));
-      std::set<std::int32_t> workers;
-      for (const auto& [row, worker] : g_worker_of_row) workers.insert(worker);
-      EXPECT_GT(workers.size(), 1u) << "CPUCOUNT " << cpus << ", chunk " << chunk << ": one worker had every row";
-      EXPECT_EQ(threaded.rounded_raw, expected) << "CPUCOUNT " << cpus << ", chunk " << chunk;
+      // Which worker takes which range is up to the scheduler: on a busy machine one worker
+      // can take them all. Every pass must keep the smallest values; passes are repeated until
+      // one has shared the rows between workers, which is the case this test is about.
+      std::size_t most_workers = 0;
+      for (int attempt = 0; attempt < 200 && most_workers < 2; ++attempt) {
+        const PassResult threaded = levelize_all(f, cpus, chunk);
+        // Every row was handed to one worker, each range once.
+        ASSERT_EQ(g_worker_of_row.size(), values.size());
+        EXPECT_EQ(g_worker_of_row.begin()->first, 1);
+        EXPECT_EQ(g_worker_of_row.rbegin()->first, static_cast<std::int64_t>(values.size()));
+        std::set<std::int32_t> workers;
+        for (const auto& [row, worker] : g_worker_of_row) workers.insert(worker);
+        most_workers = std::max(most_workers, workers.size());
+        ASSERT_EQ(threaded.rounded_raw, expected)
+            << "CPUCOUNT " << cpus << ", chunk " << chunk << ", " << workers.size() << " workers";
+      }
+      EXPECT_GT(most_workers, 1u) << "CPUCOUNT " << cpus << ", chunk " << chunk << ": one worker had every row";
     }
 }
 

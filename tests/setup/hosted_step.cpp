@@ -28,42 +28,42 @@ TermCounts term_counts(const CovTermLayout& t, std::int32_t p) {
   return {t.block_order, t.subject_count, t.group_count, p + t.first_random_column, t.first_param, t.param_count};
 }
 
-SetupResult setup_and_copy(ProcState* state) {
-  const SetupResult result = default_procedure_neighbours().setup_by_group(state);
+SetupResult setup_and_copy(const StepOptions& options, GroupWork& work, GroupResults& results, StepStatus& status) {
+  const SetupResult result = default_procedure_neighbours().setup_by_group(options, work, results, status);
   std::vector<StatementTerm>& terms = g_run->statement_terms.emplace_back();
-  for (std::int32_t i = 0; i < state->options.random_statement_count && state->work.random_terms != nullptr; ++i) {
-    const GroupTerm& t = state->work.random_terms[i];
+  for (std::int32_t i = 0; i < options.random_statement_count && work.random_terms != nullptr; ++i) {
+    const GroupTerm& t = work.random_terms[i];
     terms.push_back({t.block_order, t.subject_count, t.group_count, t.column_count, t.params_per_group, t.param_total,
                      t.values != nullptr, t.param_names != nullptr});
   }
-  if (result != SetupResult::kReady || state->work.cov_layout == nullptr) return result;
+  if (result != SetupResult::kReady || work.cov_layout == nullptr) return result;
   GroupSnapshot g;
-  const CovParameterLayout& layout = *state->work.cov_layout;
-  g.p = state->work.p;
-  g.q = state->work.q;
-  g.order_c = state->work.order_c;
-  g.subjects = state->work.subjects;
-  g.total = state->work.param_count;
-  g.random_params = state->work.random_param_count;
-  g.repeated_params = state->work.repeated_param_count;
-  g.held = state->work.held_count;
-  g.residual_index = state->work.residual_param_index;
-  g.derivative_count = state->work.optimized_param_count;
-  g.noprofile = state->work.noprofile != 0;
-  g.residual_scale = state->work.residual_scale;
+  const CovParameterLayout& layout = *work.cov_layout;
+  g.p = work.p;
+  g.q = work.q;
+  g.order_c = work.order_c;
+  g.subjects = work.subjects;
+  g.total = work.param_count;
+  g.random_params = work.random_param_count;
+  g.repeated_params = work.repeated_param_count;
+  g.held = work.held_count;
+  g.residual_index = work.residual_param_index;
+  g.derivative_count = work.optimized_param_count;
+  g.noprofile = work.noprofile != 0;
+  g.residual_scale = work.residual_scale;
   g.names = layout.names;
-  for (const CovTermLayout& t : layout.terms) g.terms.push_back(term_counts(t, state->work.p));
+  for (const CovTermLayout& t : layout.terms) g.terms.push_back(term_counts(t, work.p));
   g.has_repeated = layout.has_repeated;
   if (layout.has_repeated) {
     const RepeatedLayout& r = layout.repeated;
     g.repeated = {r.block_order, r.subject_count, r.group_count, 0, r.first_param, r.param_count};
   }
-  for (std::int32_t k = 0; k < layout.total; ++k) g.held_flags.push_back(state->work.hold_flags[k]);
-  g.has_c = state->work.mme_matrix != nullptr;
-  g.has_xx = state->work.xx_matrix != nullptr;
-  g.has_zz = state->work.zz_matrix != nullptr;
-  g.has_rhs = state->work.rhs != nullptr && state->results.solution != nullptr && state->results.random_solution == state->results.solution + state->work.p;
-  if (g.has_c) g.c_fixed_columns = state->work.mme_matrix->fixed_columns;
+  for (std::int32_t k = 0; k < layout.total; ++k) g.held_flags.push_back(work.hold_flags[k]);
+  g.has_c = work.mme_matrix != nullptr;
+  g.has_xx = work.xx_matrix != nullptr;
+  g.has_zz = work.zz_matrix != nullptr;
+  g.has_rhs = work.rhs != nullptr && results.solution != nullptr && results.random_solution == results.solution + work.p;
+  if (g.has_c) g.c_fixed_columns = work.mme_matrix->fixed_columns;
   g_run->groups.push_back(std::move(g));
   return result;
 }
