@@ -12,11 +12,11 @@
 #include "output/report_tables.h"
 #include "parse/parse_setup.h"
 #include "parse/statements/statement_readers.h"
-#include "state/proc_state.h"
+#include "state/step_options.h"
 
 namespace {
 
-DesignDescription* fixed_design_of(ProcState* state) { return state->options.fixed_design; }
+DesignDescription* fixed_design_of(const StepOptions& options) { return options.fixed_design; }
 
 const ProcedureNeighbours kDefault = {
     &create_parse_context,          &parse_statements,

@@ -26,12 +26,12 @@ struct ProcedureNeighbours {
   int (*write_nobs_table)(const StepOptions& options, GroupWork& work, const GroupResults& results);
   int (*write_dimensions_table)(const StepOptions& options, GroupWork& work);
   int (*write_simple_statistics_table)(const StepOptions& options, GroupWork& work, const GroupResults& results);
-  int (*write_results_tables)(ProcState* state);
+  int (*write_results_tables)(const StepOptions& options, GroupWork& work, GroupResults& results, StepStatus& status);
   int (*write_timing_table)(const StepOptions& options, GroupWork& work);
   int (*write_output_data_set)(const StepOptions& options, GroupWork& work, const GroupResults& results,
                                StepStatus& status, int with_fit_statistics);
   void (*write_constructed_effect_tables)(TableManager* manager, DesignDescription* fixed_design);
-  DesignDescription* (*fixed_design)(ProcState* state);
+  DesignDescription* (*fixed_design)(const StepOptions& options);
   int (*create_output_manager)(ProcState* state);
   int (*close_output_manager)(ProcState* state);
   void (*release_levelization)(LevelizationContext* context, int flags);

@@ -34,7 +34,7 @@ void run_by_group(ProcState* state, const ProcedureNeighbours& n) {
     n.write_class_levels_table(options, work);
     if (options.has_constructed_effects) {
       TableManager* manager = work.output_session != nullptr ? static_cast<TableManager*>(work.output_session->manager) : nullptr;
-      n.write_constructed_effect_tables(manager, n.fixed_design(state));
+      n.write_constructed_effect_tables(manager, n.fixed_design(options));
     }
   }
   if (options.performance != nullptr && options.performance->levelize_only) return;
@@ -59,7 +59,7 @@ void run_by_group(ProcState* state, const ProcedureNeighbours& n) {
   n.alloc_inference_work(options, work);
   const FitOutcome fit = n.fit_model(state);
   if (fit == FitOutcome::kSkipGroup) return skip_group();
-  if (fit == FitOutcome::kDone && !options.noprint && !options.blup) n.write_results_tables(state);
+  if (fit == FitOutcome::kDone && !options.noprint && !options.blup) n.write_results_tables(options, work, state->results, state->status);
   // A fit that ended without reportable results (it did not converge, or its residual variance
   // came out missing) has said so in a WARNING; its rows carry the statistics of the last point
   // it reached.

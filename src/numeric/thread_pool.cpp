@@ -4,6 +4,7 @@
 #include "numeric/thread_pool.h"
 
 #include <cstring>
+#include <new>
 
 #include "host/step_codes.h"
 #include "host/structured_exception.h"
@@ -66,7 +67,10 @@ void destroy_thread_pool(ThreadPool* tp) {
   if (tp->extension != nullptr) tp->extension->release(tp->extension);
 }
 
-void report_pool_batch(std::uint32_t fp_exception, bool failed, const char* note) {
+void report_pool_batch(std::uint32_t fp_exception, bool failed, bool out_of_memory, const char* note) {
+  // Memory refused to a worker ends the step as memory refused on this thread does: with the
+  // one out-of-memory message, not as a fault of the pool.
+  if (out_of_memory) throw std::bad_alloc();
   if (fp_exception != 0) raise_structured_exception(fp_exception);
   if (failed) fail_step(note);
 }

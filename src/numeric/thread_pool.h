@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 
 #include "numeric/fp_guard.h"
 #include "qor/abi/puddle.h"
@@ -18,19 +19,21 @@ struct ThreadPool {
 struct PoolItemOutcome {
   std::uint32_t fp_exception;
   bool failed;
+  bool out_of_memory;  // the failure was memory refused to the item
 };
 
 // Runs body(item) on a worker thread, catching every failure into `outcome`.
 template <class Body>
 void run_pool_item(PoolItemOutcome* outcome, Body&& body);
 
-// After a batch and its wait: raises the first deferred floating-point exception on the
-// calling (step's) thread, then ends the step with status 1012 and `note` when the wait
+// After a batch and its wait: throws std::bad_alloc on the calling (step's) thread when memory
+// was refused to an item (the step then ends as out of memory), raises the first deferred
+// floating-point exception there, then ends the step with status 1012 and `note` when the wait
 // or an item failed. Returns only when nothing failed or a raise was continued. Items
 // are records with a PoolItemOutcome member `outcome`.
 template <class Item>
 void finish_pool_batch(int wait_result, const Item* items, int count, const char* note);
-void report_pool_batch(std::uint32_t fp_exception, bool failed, const char* note);
+void report_pool_batch(std::uint32_t fp_exception, bool failed, bool out_of_memory, const char* note);
 
 // zpudi flag bit 0: failures end the step (status 1012) instead of returning.
 inline constexpr int kPoolFailuresFatal = 0x1;
@@ -53,10 +56,14 @@ template <class Body>
 void run_pool_item(PoolItemOutcome* outcome, Body&& body) {
   outcome->fp_exception = 0;
   outcome->failed = false;
+  outcome->out_of_memory = false;
   try {
     DeferredFpException deferred;
     body();
     outcome->fp_exception = deferred.code();
+  } catch (const std::bad_alloc&) {
+    outcome->failed = true;
+    outcome->out_of_memory = true;
   } catch (...) {
     outcome->failed = true;
   }
@@ -66,9 +73,11 @@ template <class Item>
 void finish_pool_batch(int wait_result, const Item* items, int count, const char* note) {
   std::uint32_t code = 0;
   bool failed = wait_result != 0;
+  bool out_of_memory = false;
   for (int i = 0; i < count; ++i) {
     if (code == 0) code = items[i].outcome.fp_exception;
     failed = failed || items[i].outcome.failed;
+    out_of_memory = out_of_memory || items[i].outcome.out_of_memory;
   }
-  report_pool_batch(code, failed, note);
+  report_pool_batch(code, failed, out_of_memory, note);
 }

@@ -1,7 +1,9 @@
 // The report tables of a BY group and of a step: model information before the fit, the
 // optimization report during it, covariance parameters, fit statistics, ranks and sparsity
-// after it, and the Timing table after the last BY group. Each writer takes the procedure
-// state and writes through its output session; a failed table operation ends the step.
+// after it, and the Timing table after the last BY group. Each writer takes the parts of the
+// step it reads (the options, the BY group's work and results, the step status where a refused
+// row raises it, or the fit's context) and writes through the group's output session; a failed
+// table operation ends the step.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +11,6 @@
 struct FitContext;
 struct GroupResults;
 struct GroupWork;
-struct ProcState;
 struct StepOptions;
 struct StepStatus;
 
@@ -33,7 +34,7 @@ void end_parm_search_table(const FitContext& fit);
 int write_convergence_status_table(const FitContext& fit);
 
 // After a successful fit.
-int write_results_tables(ProcState* state);
+int write_results_tables(const StepOptions& options, GroupWork& work, GroupResults& results, StepStatus& status);
 int write_overall_anova_table(const StepOptions& options, GroupWork& work, const GroupResults& results);
 int write_cov_parms_table(const FitContext& fit);
 int write_fit_statistics_table(const StepOptions& options, GroupWork& work, const GroupResults& results);

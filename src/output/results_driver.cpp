@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "state/proc_state.h"
 #include "inference/inference_work.h"
 #include "output/effect_labels.h"
 #include "host/host_ops.h"
@@ -15,6 +14,10 @@
 #include "output/output_session.h"
 #include "output/report_tables.h"
 #include "output/report_text.h"
+#include "state/fit_context.h"
+#include "state/group_results.h"
+#include "state/group_work.h"
+#include "state/step_options.h"
 
 namespace {
 
@@ -56,50 +59,51 @@ int write_sparsity_table(GroupWork& work, const EquationsSparsity& sparsity) {
   return 0;
 }
 
-int write_results_tables(ProcState* state) {
-  const PerformanceRecord* performance = state->options.performance;
+int write_results_tables(const StepOptions& options, GroupWork& work, GroupResults& results, StepStatus& status) {
+  FitContext fit{options, work, results};
+  const PerformanceRecord* performance = options.performance;
   const double start = performance != nullptr ? host_time_seconds() : 0;
-  if (state->options.ddfm == Ddfm::kNone && state->work.inference_work != nullptr) {
-    set_ddf_bound(state->work.inference_work, special_missing_value('I'));
+  if (options.ddfm == Ddfm::kNone && work.inference_work != nullptr) {
+    set_ddf_bound(work.inference_work, special_missing_value('I'));
   }
-  if (state->work.label_widths[kEffectNameWidth] == 0) compute_label_widths(state->options, state->work);
+  if (work.label_widths[kEffectNameWidth] == 0) compute_label_widths(options, work);
 
-  const PrintOptions* print = state->options.print_options;
-  if (state->work.model_kind == ModelKind::kFixedOnly) {
-    require_writer(write_overall_anova_table(state->options, state->work, state->results));
+  const PrintOptions* print = options.print_options;
+  if (work.model_kind == ModelKind::kFixedOnly) {
+    require_writer(write_overall_anova_table(options, work, results));
   }
   if (print != nullptr && print->any_r_table) {
-    require_writer(write_r_matrix_tables(state->options, state->work, state->results));
+    require_writer(write_r_matrix_tables(options, work, results));
   }
-  if (state->work.param_count > 0) require_writer(write_cov_parms_table(state->fit_context()));
-  if (state->options.ic != kIcNone) {
-    require_writer(write_fit_statistics_table(state->options, state->work, state->results));
+  if (work.param_count > 0) require_writer(write_cov_parms_table(fit));
+  if (options.ic != kIcNone) {
+    require_writer(write_fit_statistics_table(options, work, results));
   }
-  if (state->options.ranks && !state->options.noinfo && !state->options.blup) {
-    require_writer(write_ranks_table(state->work, state->results));
+  if (options.ranks && !options.noinfo && !options.blup) {
+    require_writer(write_ranks_table(work, results));
   }
-  if (print != nullptr && print->mmeq) require_writer(write_mme_table(state->options, state->work, state->results, state->status));
+  if (print != nullptr && print->mmeq) require_writer(write_mme_table(options, work, results, status));
   if (print != nullptr && print->model_solution) {
-    require_writer(write_parameter_estimates_table(state->options, state->work, state->results));
+    require_writer(write_parameter_estimates_table(options, work, results));
   }
   if (print != nullptr && print->random_solution) {
-    require_writer(write_random_solution_table(state->options, state->work, state->results));
+    require_writer(write_random_solution_table(options, work, results));
   }
-  if (state->options.test_statement_count > 0) {
-    require_writer(write_type_tests_tables(state->options, state->work, state->results));
+  if (options.test_statement_count > 0) {
+    require_writer(write_type_tests_tables(options, work, results));
   }
-  if (state->options.estimates != nullptr) {
-    require_writer(write_estimates_table(state->options, state->work, state->results, state->status));
+  if (options.estimates != nullptr) {
+    require_writer(write_estimates_table(options, work, results, status));
   }
-  if (state->options.contrasts != nullptr) {
-    require_writer(write_contrasts_table(state->options, state->work, state->results, state->status));
+  if (options.contrasts != nullptr) {
+    require_writer(write_contrasts_table(options, work, results, status));
   }
-  if (state->options.lsmeans != nullptr) require_writer(process_lsmeans(state->options, state->work, state->results, state->status));
+  if (options.lsmeans != nullptr) require_writer(process_lsmeans(options, work, results, status));
   if (print != nullptr && print->sparsity) {
     EquationsSparsity sparsity{};
-    if (read_equations_sparsity(state->work, &sparsity)) require_writer(write_sparsity_table(state->work, sparsity));
+    if (read_equations_sparsity(work, &sparsity)) require_writer(write_sparsity_table(work, sparsity));
   }
 
-  if (performance != nullptr) state->work.phase_times.tables += host_time_seconds() - start;
+  if (performance != nullptr) work.phase_times.tables += host_time_seconds() - start;
   return 0;
 }

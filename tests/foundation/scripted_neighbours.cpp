@@ -64,14 +64,14 @@ int write_class_levels(const StepOptions&, GroupWork&) { note(g_state, "class");
 int write_nobs(const StepOptions&, GroupWork&, const GroupResults&) { note(g_state, "nobs"); return 0; }
 int write_dimensions(const StepOptions&, GroupWork&) { note(g_state, "dims"); return 0; }
 int write_simple(const StepOptions&, GroupWork&, const GroupResults&) { note(g_state, "simple"); return 0; }
-int write_results(ProcState* s) { note(s, "results"); return 0; }
+int write_results(const StepOptions&, GroupWork&, GroupResults&, StepStatus&) { note(g_state, "results"); return 0; }
 int write_timing(const StepOptions&, GroupWork&) { note(g_state, "timing"); return 0; }
 int write_output(const StepOptions&, GroupWork&, const GroupResults&, StepStatus&, int with_fit) {
   note(g_state, with_fit ? "out1" : "out0");
   return 0;
 }
 void write_constructed(TableManager*, DesignDescription*) { note(nullptr, "ce"); }
-DesignDescription* fixed_design(ProcState*) { return nullptr; }
+DesignDescription* fixed_design(const StepOptions&) { return nullptr; }
 int create_output_manager(ProcState* s) { note(s, "om"); return 0; }
 int close_output_manager(ProcState* s) { note(s, "close_om"); return 0; }
 void release_levelization(LevelizationContext* c, int) {

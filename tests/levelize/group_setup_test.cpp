@@ -30,7 +30,7 @@ void scripted_statements(ProcState* state) {
   state->options.performance = &g_performance;
 }
 
-DesignDescription* scripted_fixed_design(ProcState*) { return &g_harness->design(); }
+DesignDescription* scripted_fixed_design(const StepOptions&) { return &g_harness->design(); }
 // The output tables belong to the table system, which this step does not need.
 int no_output_manager(ProcState*) { return 0; }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
@@ -70,10 +71,11 @@ TEST_F(ThreadPoolWrapper, CreationFailures) {
   destroy_thread_pool(&bad);
 }
 
-// A work item whose body overflows in a guarded BLAS call or throws.
+// A work item whose body overflows in a guarded BLAS call, throws, or is refused memory.
 struct GuardedItem {
   bool overflow;
   bool throws;
+  bool refused_memory;
   PoolItemOutcome outcome;
 };
 
@@ -83,6 +85,7 @@ void run_guarded_item(void*, void* p) {
     double y[3] = {1e308, 1e308, 1e308}, x[3] = {1e308, 1e308, 1e308};
     daxpy_checked(y, x, 3, item->overflow ? 10.0 : 0.5);
     if (item->throws) throw std::runtime_error("worker failure");
+    if (item->refused_memory) throw std::bad_alloc();
   });
 }
 
@@ -104,14 +107,21 @@ TEST_F(ThreadPoolWrapper, WorkerFailuresAreReportedOnTheStepThread) {
     std::vector<GuardedItem> items;
     std::vector<std::uint32_t> raised;
     bool ends_step;
+    bool out_of_memory;  // ends as memory refused here: std::bad_alloc on this thread, no note
   };
   std::vector<Case> cases = {
-      {"clean batch", {{false, false, {}}, {false, false, {}}}, {}, false},
+      {"clean batch", {{false, false, false, {}}, {false, false, false, {}}}, {}, false, false},
       {"overflow in one worker: raised once, here",
-       {{false, false, {}}, {true, false, {}}, {true, false, {}}},
+       {{false, false, false, {}}, {true, false, false, {}}, {true, false, false, {}}},
        {kExceptionFltOverflow},
+       false,
        false},
-      {"throwing worker ends the step", {{false, true, {}}, {false, false, {}}}, {}, true},
+      {"throwing worker ends the step", {{false, true, false, {}}, {false, false, false, {}}}, {}, true, false},
+      {"memory refused to a worker, beside a throwing and an overflowing one",
+       {{false, true, false, {}}, {false, false, true, {}}, {true, false, false, {}}},
+       {},
+       false,
+       true},
   };
   for (Case& c : cases) {
     g_raise_threads.clear();
@@ -120,13 +130,20 @@ TEST_F(ThreadPoolWrapper, WorkerFailuresAreReportedOnTheStepThread) {
     for (GuardedItem& it : c.items) enqueue_pool_work(&tp, &it);
     int waited = zpudlwt(&tp);
     bool ended = false;
+    bool refused = false;
     try {
       finish_pool_batch(waited, c.items.data(), static_cast<int>(c.items.size()), "batch failed");
     } catch (const StepEnded& e) {
       ended = true;
       EXPECT_EQ(e.status, 1012) << c.name;
+    } catch (const std::bad_alloc&) {
+      refused = true;
     }
     EXPECT_EQ(ended, c.ends_step) << c.name;
+    EXPECT_EQ(refused, c.out_of_memory) << c.name;
+    if (c.out_of_memory) {
+      EXPECT_TRUE(RecordingHost::notes.empty()) << c.name;
+    }
     EXPECT_EQ(g_raise_codes, c.raised) << c.name;
     for (std::thread::id id : g_raise_threads) EXPECT_EQ(id, std::this_thread::get_id()) << c.name;
     if (c.ends_step) {
