@@ -20,6 +20,7 @@
 #include "mme/cov_parameter_layout.h"
 #include "qor/abi/matrix_extension.h"
 #include "mme/banded_factor.h"
+#include "host/message_names.h"
 
 namespace {
 
@@ -213,7 +214,7 @@ int sum_g_block_gradient_terms(const GroupWork& work, const GroupResults& result
   const CovTermLayout& term = work.cov_layout->terms[static_cast<std::size_t>(term_index)];
   const double size = 0.5 * term.block_order * (term.block_order + 1.0);
   if (size > kInt32Max) {
-    host_issue_message(kCatalog, 8.0 * size > kByteLimit ? 349 : 351);
+    host_issue_message(kCatalog, 8.0 * size > kByteLimit ? msg::kTooManyBytes : msg::kTooManyElements);
     end_step(kStatusAfterError);
   }
   const std::int64_t m = dense_term_packed_size(term);

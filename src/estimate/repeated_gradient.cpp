@@ -390,7 +390,7 @@ int add_repeated_gradient(const FitContext& fit, std::int32_t* next) {
   const RepeatedLayout& rep = fit.work.cov_layout->repeated;
   const double size = 0.5 * rep.block_order * (rep.block_order + 1.0);
   if (size > 2147483647.0) {
-    host_issue_message(kCatalog, 8.0 * size > 1.8446744073709552e19 ? 349 : 351);
+    host_issue_message(kCatalog, 8.0 * size > 1.8446744073709552e19 ? msg::kTooManyBytes : msg::kTooManyElements);
     end_step(kStatusAfterError);
   }
   try {

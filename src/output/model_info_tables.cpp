@@ -66,7 +66,8 @@ int write_model_info_table(const StepOptions& options, GroupWork& work) {
   char data_set[64];
   const std::int32_t data_set_length = data_set_text(options, data_set, sizeof data_set);
   std::int32_t status = 0;
-  std::int32_t u = widest_message({183, 184, 190, 180}, &status);
+  std::int32_t u = widest_message(
+      {msg::kDataSetLabel, msg::kDependentVariableLabel, msg::kEstimationTechniqueLabel, msg::kDfMethodLabel}, &status);
   if (weight != nullptr) u = std::max(u, message_length(msg::kWeightVariableLabel, &status));
   if (frequency != nullptr) u = std::max(u, message_length(msg::kFrequencyVariableLabel, &status));
   std::int32_t v = std::max({data_set_length, name_length(response), name_length(weight), name_length(frequency)});
@@ -125,7 +126,7 @@ int write_nobs_table(const StepOptions& options, GroupWork& work, const GroupRes
   if (options.noinfo) return 0;
   OutputSession* session = work.output_session;
   if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
-  const std::int32_t width = widest_message({203, 204});
+  const std::int32_t width = widest_message({msg::kObservationsReadLabel, msg::kObservationsUsedLabel});
   CellBuffer label = acquire_cell_buffer(work, width, CellBufferSource::kGroupPool);
   double n = 0;
   double read = static_cast<double>(results.obs_read);
@@ -133,8 +134,8 @@ int write_nobs_table(const StepOptions& options, GroupWork& work, const GroupRes
   begin_table(session, "NObs", nullptr, -200, 0);
   define_char_column(session, "Label", label.text, width, 201);
   define_double_column(session, "N", &n, 202);
-  define_double_column(session, "NobsRead", &read, 203);
-  define_double_column(session, "NobsUsed", &used, 204);
+  define_double_column(session, "NobsRead", &read, msg::kObservationsReadLabel);
+  define_double_column(session, "NobsUsed", &used, msg::kObservationsUsedLabel);
   bind_report_template(session, "NObs");
   write_message_cell(label.text, width, msg::kObservationsReadLabel);
   n = read;
