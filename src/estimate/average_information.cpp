@@ -15,6 +15,7 @@
 #include "state/step_options.h"
 #include "numeric/packed_index.h"
 #include "state/derivative_buffers.h"
+#include "estimate/bridge.h"
 #include "estimate/likelihood_routines.h"
 #include "estimate/repeated_information.h"
 #include "state/parameter_block.h"
@@ -28,7 +29,6 @@
 #include "host/message_names.h"
 
 namespace {
-constexpr int kNonPositiveVariance = 13;
 constexpr std::int32_t kNoParameter = -1;
 
 using AbiMatrix = qor::abi::MatrixObject;
@@ -118,7 +118,7 @@ bool add_record(Accumulator& acc, std::int32_t entries, const std::int32_t* inde
 
 constexpr int kRecordsUnread = -1;
 
-// The sums over the usable records of the utility file. Returns 0, kNonPositiveVariance, or
+// The sums over the usable records of the utility file. Returns 0, kEvaluationHessianFailed, or
 // kRecordsUnread after the step was ended.
 int sums_from_records(const GroupWork& work, Accumulator& acc, double design_scale) {
   void* file = work.spill_files != nullptr ? work.spill_files->usable_file : nullptr;
@@ -136,7 +136,7 @@ int sums_from_records(const GroupWork& work, Accumulator& acc, double design_sca
     const std::int32_t status = read_spill_record(work, file, &entries, indexes.data(), values.data());
     if (status < 0) return kRecordsUnread;
     if (status != kSpillUsable) continue;
-    if (!add_record(acc, entries, indexes.data(), values.data(), design_scale)) return kNonPositiveVariance;
+    if (!add_record(acc, entries, indexes.data(), values.data(), design_scale)) return kEvaluationHessianFailed;
   }
   return 0;
 }
@@ -282,7 +282,7 @@ int compute_average_information(const FitContext& fit) {
     InformationRows rows{acc.columns, acc.profiled_row, acc.parameter_of_column, acc.free_row_of_parameter};
     if (const int r = add_repeated_information_sums(fit, rows, &acc.u, &acc.ai); r != 0) return r;
   } else if (equations_serve(fit.options, fit.work, fit.results)) {
-    if (!sums_from_equations(acc)) return kNonPositiveVariance;
+    if (!sums_from_equations(acc)) return kEvaluationHessianFailed;
   } else if (const int r = sums_from_records(fit.work, acc, design_scale); r != 0) {
     return r == kRecordsUnread ? 0 : r;
   }

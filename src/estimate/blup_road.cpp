@@ -21,9 +21,9 @@
 #include "state/group_work.h"
 #include "state/step_options.h"
 #include "state/step_status.h"
+#include "state/label_slots.h"
 
 namespace {
-constexpr int kConvergenceText = 5;
 
 // The method's name and its length, as the convergence messages take them.
 struct MethodName {

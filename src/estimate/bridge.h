@@ -44,9 +44,6 @@ enum EvaluationKind : std::int32_t {
 inline constexpr double kInvalidPointObjective = 1.7976931348623157e308;
 inline constexpr double kDerivativeFailureObjective = 1.3407807929942596e154;
 
-// Index of the convergence-text buffer in ProcState::text_buffers (text_capacity bytes).
-inline constexpr int kConvergenceTextBuffer = 5;
-
 // Loads the library on first use and sets up the problem of one fit. METHOD=EMREML only
 // gathers the free values: its iterations do not need the library. Returns a LoadBridgeResult.
 int load_bridge(const FitContext& fit, FitMethod method, bool restart);
@@ -81,7 +78,8 @@ int evaluate_objective_gradient(BridgeSession* session);
 int evaluate_objective_hessian(BridgeSession* session);
 
 // Runs the optimizer set up by load_bridge with METHOD=REML, leaves the state of the
-// returned solution and composes the convergence status. Returns 0, 4 (failed) or -32.
+// returned solution and composes the convergence status. Returns 0, kFitOptimizerFailed or
+// kFitResidualMissing (fit_driver.h).
 int run_bridge_optimizer(const FitContext& fit);
 
 // The per-iteration report the library calls (installed for every REML problem; it writes
@@ -89,5 +87,6 @@ int run_bridge_optimizer(const FitContext& fit);
 int report_optimizer_iteration(BridgeSession* session);
 
 // Turns the library's return code into the convergence status, text and length of the fit's
-// results and work. Returns 0 (status 0 or 3), 4 (status 1) or -32 (status 2).
+// results and work. Returns 0 (status 0 or 3), kFitOptimizerFailed (status 1) or
+// kFitResidualMissing (status 2).
 int compose_convergence_status(const FitContext& fit, int run_code);

@@ -5,6 +5,7 @@
 
 #include "host/module_globals.h"
 #include "estimate/bridge.h"
+#include "estimate/fit_driver.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "host/step_codes.h"
@@ -12,13 +13,13 @@
 #include "state/fit_context.h"
 #include "state/group_results.h"
 #include "state/group_work.h"
+#include "state/label_slots.h"
 
 namespace {
 constexpr int kOptimizerCatalog = 722;
 constexpr int kSpecialStopCode = 123456;
 constexpr int kSpecialStopCodeLong = 1234567;
 constexpr int kAbortCode = -10000000;
-constexpr int kResidualCollapsedCode = -32;
 constexpr double kTooLargeObjective = 1.3407807929942596e154;
 
 enum ConvergenceStatus : int { kConverged = 0, kFailed = 1, kObjectiveTooLarge = 2, kSpecialStop = 3 };
@@ -86,7 +87,7 @@ int compose_convergence_status(const FitContext& fit, int run_code) {
   const ParameterBlock* block = fit.work.parameter_block;
   const BridgeOutput* output = session->output_holder != nullptr ? session->output_holder->output : nullptr;
   const OptimizerState* library = session->state;
-  const TextBuffer out{fit.work.text_buffers[kConvergenceTextBuffer], fit.work.text_capacity};
+  const TextBuffer out{fit.work.text_buffers[kConvergenceText], fit.work.text_capacity};
   int status = kConverged;
   int length = 0;
 
@@ -121,7 +122,7 @@ int compose_convergence_status(const FitContext& fit, int run_code) {
       length = format_wrapped_reason(out, 361 - run_code, block->shown_iteration);
     } else if (run_code == kAbortCode) {
       length = host_format_message(out.text, out.capacity, kCatalog, msg::kOptimizationAborted);
-    } else if (run_code == kResidualCollapsedCode) {
+    } else if (run_code == kEvaluationResidualCollapsed) {
       length = host_format_message(out.text, out.capacity, kCatalog, msg::kResidualCollapsed, block->shown_iteration);
     } else {
       length = host_format_message(out.text, out.capacity, kCatalog, msg::kUnknownOptimizerFailure, run_code);
@@ -131,7 +132,7 @@ int compose_convergence_status(const FitContext& fit, int run_code) {
 
   fit.results.convergence_status = status;
   fit.results.convergence_text_length = length;
-  if (status == kFailed) return 4;
-  if (status == kObjectiveTooLarge) return -32;
+  if (status == kFailed) return kFitOptimizerFailed;
+  if (status == kObjectiveTooLarge) return kFitResidualMissing;
   return 0;
 }

@@ -17,8 +17,10 @@
 #include "estimate/bridge.h"
 #include "estimate/bridge_neighbours.h"
 #include "estimate/equation_solve.h"
+#include "estimate/fit_driver.h"
 #include "estimate/fit_steps.h"
 #include "state/parameter_block.h"
+#include "state/label_slots.h"
 #include "estimate/reml_objective.h"
 #include "estimate/residual_profiling.h"
 #include "host/host_ops.h"
@@ -30,7 +32,6 @@
 #include "host/message_names.h"
 
 namespace {
-constexpr int kResidualCollapsed = -32;
 constexpr double kRaisedVarianceOffset = 1e-6;
 constexpr double kPreliminaryObjectiveChange = 0.001;
 constexpr double kObjectiveRounding = 1e-12;  // relative rise of the objective within rounding
@@ -250,7 +251,7 @@ int strip_severity(char* text, int length) {
 }
 
 void compose_status(const StepOptions& options, const GroupWork& work, GroupResults& results, int code) {
-  char* text = work.text_buffers[kConvergenceTextBuffer];
+  char* text = work.text_buffers[kConvergenceText];
   const std::int64_t capacity = work.text_capacity;
   int length = 0;
   if (text != nullptr && capacity > 0) {
@@ -276,7 +277,7 @@ void compose_status(const StepOptions& options, const GroupWork& work, GroupResu
   results.convergence_status = code == kPassLimit ? 1 : 0;
 }
 
-// The passes from pass `first` on; returns 0 or kResidualCollapsed, and the stop code through
+// The passes from pass `first` on; returns 0 or kFitResidualMissing, and the stop code through
 // *code.
 int run_passes(EmRun& run, std::int32_t limit, std::int32_t mode, std::int32_t first, int* code,
                std::int32_t* last_pass) {
@@ -342,7 +343,7 @@ int run_passes(EmRun& run, std::int32_t limit, std::int32_t mode, std::int32_t f
           *code = kPassLimit;
         }
         copy_parameters(run);
-        return kResidualCollapsed;
+        return kFitResidualMissing;
       }
     }
     run.sigma2 = fit.results.residual_variance;

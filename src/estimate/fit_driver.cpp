@@ -28,10 +28,9 @@
 #include "qor/abi/missing_value.h"
 #include "host/message_names.h"
 #include "state/proc_state.h"
+#include "state/label_slots.h"
 
 namespace {
-constexpr int kNoFreeParameter = 2;
-constexpr std::int32_t kFitFailedStatus = 1;  // a BY group's fit that did not converge
 constexpr double kObjectiveRounding = 1e-12;   // relative rounding of -2 log L_R
 
 double weighted_or_plain(const StepOptions& options, double weighted, double plain) {
@@ -159,7 +158,7 @@ const ModelEffect* class_effect_meant_as_covariate(const StepOptions& options, c
 // in a RANDOM statement is the likely cause, the WARNING names its levels.
 void warn_not_converged(const StepOptions& options, const GroupWork& work, const GroupResults& results,
                         StepStatus& status, bool has_estimates) {
-  const char* text = work.text_buffers[kConvergenceTextBuffer];
+  const char* text = work.text_buffers[kConvergenceText];
   const std::int32_t length = text != nullptr ? std::max(results.convergence_text_length, 0) : 0;
   const GroupTerm* term = nullptr;
   if (const ModelEffect* e = class_effect_meant_as_covariate(options, work, &term); e != nullptr) {
@@ -171,7 +170,7 @@ void warn_not_converged(const StepOptions& options, const GroupWork& work, const
     host_issue_message(kCatalog, has_estimates ? msg::kNotConvergedShown : msg::kNotConvergedNoEstimates, length,
                        text != nullptr ? text : "");
   }
-  raise_step_status(status, kFitFailedStatus);
+  raise_step_status(status, kStatusFitFailed);
 }
 
 // Evaluates the optimizer's final point (block->free_values) again, with its gradient where
@@ -251,7 +250,7 @@ void settle_relative_factors(const FitContext& fit) {
 int run_estimation(const FitContext& fit, int loaded) {
   if (fit.options.method == FitMethod::kEmReml) return run_em_iterations(fit, fit.options.em_maxiter, 0);
   if (fit.options.method == FitMethod::kReml) {
-    if (loaded != 0) return kNoFreeParameter;
+    if (loaded != 0) return kBridgeNoFreeParameter;
     const int r = run_bridge_optimizer(fit);
     if (r == 0) settle_relative_factors(fit);
     const std::int32_t residual = fit.work.residual_param_index;
@@ -299,9 +298,9 @@ int run_estimation_road(const FitContext& fit, StepStatus& status) {
     host_issue_message(kCatalog, msg::kOptimizerLibraryMissing, kOptimizerLibraryName, kOptimizerLibraryName);
     end_step_after_error();
   }
-  if (loaded != 0 && loaded != kNoFreeParameter) {
+  if (loaded != 0 && loaded != kBridgeNoFreeParameter) {
     // The optimizer refused the NLOPTIONS statement or the technique: nothing was fitted.
-    raise_step_status(status, kFitFailedStatus);
+    raise_step_status(status, kStatusFitFailed);
     return loaded;
   }
   if (!fit.options.noprint) fit_reports().write_opt_info_table(fit);

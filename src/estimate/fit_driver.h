@@ -16,10 +16,12 @@ struct StepStatus;
 // into a FitOutcome.
 inline constexpr int kFitDone = 0;
 inline constexpr int kFitSkipGroup = 1;
-inline constexpr int kFitResidualMissing = -32;
+inline constexpr int kFitOptimizerFailed = 4;    // the run did not converge
+inline constexpr int kFitResidualMissing = -32;  // the residual variance collapsed, or the
+                                                 // objective grew too large
 
 // Fits the state's BY group: kDone, kSkipGroup (road code 1), or kNotReportable for any other
-// road code (2 no free parameter, 4 optimizer failure, -32 residual variance missing, ...).
+// road code (kBridgeNoFreeParameter, kFitOptimizerFailed, kFitResidualMissing, ...).
 FitOutcome fit_model(ProcState* state);
 
 // The preparation of the estimation road, before any covariance parameter is estimated:

@@ -11,6 +11,7 @@
 #include "state/group_work.h"
 #include "state/step_options.h"
 #include "state/derivative_buffers.h"
+#include "estimate/bridge.h"
 #include "estimate/fit_steps.h"
 #include "estimate/dense_term_gradient.h"
 #include "estimate/likelihood_routines.h"
@@ -22,7 +23,6 @@
 #include "host/message_names.h"
 
 namespace {
-constexpr int kNonPositiveVariance = 12;
 
 // Free parameters before position `k` of the parameter vector: the gradient row of k.
 std::int32_t free_row(const GroupWork& work, std::int32_t k) {
@@ -186,7 +186,7 @@ int compute_gradient(const FitContext& fit) {
       default:
         break;
     }
-    if (!ok) return kNonPositiveVariance;
+    if (!ok) return kEvaluationGradientFailed;
   }
 
   if (fit.options.repeated_statement != nullptr) {

@@ -25,9 +25,10 @@ struct LikelihoodRoutines {
   int (*write_inverse_diagonal)(const FitContext& fit);
   // -2 restricted log likelihood into fit_sums.minus2_loglik.
   void (*compute_objective)(const FitContext& fit);
-  // Gradient into DerivativeBuffers::gradient: 0, or 12 on a zero or negative free variance.
+  // Gradient into DerivativeBuffers::gradient: 0, or kEvaluationGradientFailed (the callback
+  // code, estimate/bridge.h) on a zero or negative free variance.
   int (*compute_gradient)(const FitContext& fit);
-  // Average information into DerivativeBuffers::ai_matrix: 0, or 13.
+  // Average information into DerivativeBuffers::ai_matrix: 0, or kEvaluationHessianFailed.
   int (*compute_average_information)(const FitContext& fit);
   // The RANDOM terms of the current BY group; returns their count and sets *terms.
   int (*random_term_layouts)(const GroupWork& work, const CovarianceTermLayout** terms);

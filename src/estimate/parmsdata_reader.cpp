@@ -13,9 +13,9 @@
 #include "host/step_codes.h"
 #include "parse/effects/parse_services.h"
 #include "host/message_names.h"
+#include "qor/abi/dataset.h"
 
 namespace {
-constexpr std::int32_t kBeginPassCode = 66;
 constexpr const char* kOptionName = "PARMSDATA=";
 
 // The descriptor of variable `number`: the host writes its address into the caller's record.

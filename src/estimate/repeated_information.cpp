@@ -5,6 +5,7 @@
 // keeping its products with the design's entries in a list, taken in chunk order. Without
 // RANDOM terms the subjects that carry every level in order share their R block: they add
 // only their residuals' products, and their sums by pair of levels give the rest.
+#include "estimate/bridge.h"
 #include "estimate/repeated_information.h"
 
 #include <algorithm>
@@ -26,7 +27,6 @@
 #include "state/step_options.h"
 
 namespace {
-constexpr int kNonPositiveVariance = 13;
 
 // One chunk's sums and the work of one subject.
 struct ChunkSums {
@@ -333,5 +333,5 @@ int add_repeated_information_sums(const FitContext& fit, const InformationRows& 
   } catch (const std::bad_alloc&) {
     end_step(kOutOfMemory);
   }
-  return non_positive ? kNonPositiveVariance : 0;
+  return non_positive ? kEvaluationHessianFailed : 0;
 }

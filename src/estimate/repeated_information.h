@@ -22,7 +22,8 @@ struct InformationRows {
 // R_i^-1 e_i for a REPEATED parameter (e_i the residuals of the whole fit), Z_k u_k / theta_k
 // for a RANDOM variance, (y - X b) / s for the profiled residual variance. R_i is the group's
 // block restricted to the subject's levels in the parameters' scale, records and residuals
-// scaled by the root of their weights. Returns 0, or 13 on a free variance at or below zero.
-// A failed read, or a subject's levels outside the block, ends the step.
+// scaled by the root of their weights. Returns 0, or kEvaluationHessianFailed (estimate/bridge.h)
+// on a free variance at or below zero. A failed read, or a subject's levels outside the
+// block, ends the step.
 int add_repeated_information_sums(const FitContext& fit, const InformationRows& rows, std::vector<double>* u,
                                   std::vector<double>* ai);

@@ -25,6 +25,9 @@ inline constexpr std::int32_t kStatusStatementRefused = 3000;
 // Step status of a warning that refuses part of the work (a statement, a table) while the
 // step goes on.
 inline constexpr std::int32_t kStatusWarning = 4;
+// Step status of a BY group whose fit did not converge, or whose NLOPTIONS the optimizer
+// refused: the step and the group's output go on.
+inline constexpr std::int32_t kStatusFitFailed = 1;
 // Step status of a BY group that failed while the other groups' output stays; without BY
 // groups the step ends with kStatusAfterError instead.
 inline constexpr std::int32_t kStatusGroupFailed = 112;

@@ -7,10 +7,10 @@
 #include "host/module_globals.h"
 #include "host/host_ops.h"
 #include "host/host_session.h"
+#include "qor/abi/dataset.h"
 
 namespace {
 
-constexpr std::int32_t kDeclareCode = 70;
 constexpr std::int32_t kOtherEncoding = 2;
 constexpr char16_t kFormatExtension[] = u"zqefmt";
 constexpr char16_t kEncodingKey[] = u"ZQNLS.OBX_SESSION_CEI";
@@ -77,7 +77,7 @@ FormatPool* create_format_pool(void* data_set, const std::uint32_t* variable_num
     slot.output = pool_array<char>(memory, pool->largest_display_width);
     if (slot.instances == nullptr || slot.output == nullptr) return fail(pool, status, kFormatPoolFailed);
     for (std::int32_t j = 0; j < count; ++j) {
-      slot.instances[j] = host_create_formatters(session, pool->encoding, data_set, kDeclareCode,
+      slot.instances[j] = host_create_formatters(session, pool->encoding, data_set, kDeclareVariablesCode,
                                                  &pool->variable_numbers[j], 1, 0, pool->extension);
       if (slot.instances[j] == nullptr) return fail(pool, status, kFormatPoolFailed);
     }
@@ -100,7 +100,7 @@ void destroy_format_pool(FormatPool** pool_cell) {
   // The host hands the last instance made for a variable to its descriptor as well; with
   // the instances gone the variables are declared again for the formatted record view.
   for (std::int32_t j = 0; pool->variable_numbers != nullptr && j < pool->variable_count; ++j) {
-    if (pool->variable_numbers[j] != 0) host_declare_variables(pool->data_set, kDeclareCode, &pool->variable_numbers[j], 1);
+    if (pool->variable_numbers[j] != 0) host_declare_variables(pool->data_set, kDeclareVariablesCode, &pool->variable_numbers[j], 1);
   }
   if (pool->extension != nullptr) pool->extension->release(pool->extension);
   HostNamedPool* memory = pool->memory;

@@ -21,10 +21,9 @@
 #include "qor/abi/missing_value.h"
 #include "parse/text_utils.h"
 #include "host/message_names.h"
+#include "qor/abi/dataset.h"
 
 namespace {
-
-constexpr std::int32_t kDeclareCode = 70;
 
 void refresh_variable_number(void* data_set, VariableRecord* v) {
   if (v == nullptr || v->descriptor == nullptr) return;
@@ -87,7 +86,7 @@ LevelizeResult run_level_pass(LevelizationContext& c) {
     const VariableDescriptor* v = d.classes[k].descriptor;
     if (v == nullptr || v->variable_number == 0) continue;
     std::uint32_t number = v->variable_number;
-    host_declare_variables(data_set, kDeclareCode, &number, 1);
+    host_declare_variables(data_set, kDeclareVariablesCode, &number, 1);
   }
   // The session's test options may switch the threads of this pass on or off.
   const std::int32_t test = test_thread_option("zlev", 4);

@@ -17,11 +17,9 @@
 #include "qor/abi/missing_value.h"
 #include "numeric/number_utils.h"
 #include "host/message_names.h"
+#include "qor/abi/dataset.h"
 
 namespace {
-
-constexpr std::int32_t kDeclareCode = 70;
-constexpr std::int32_t kBeginPassCode = 66;
 
 // One slot of the record layout, in layout order.
 struct LayoutSlot {
@@ -124,7 +122,7 @@ void build_view(LevelizationContext& c, ViewKind kind) {
     }
     if (s.letter == 'c') {
       std::uint32_t number = s.bound->variable_number;
-      host_declare_variables(a.data_set, kDeclareCode, &number, 1);
+      host_declare_variables(a.data_set, kDeclareVariablesCode, &number, 1);
     }
     host_bind_view_variable(view, s.bound->variable_number, 0, static_cast<std::uintptr_t>(offset), s.width, s.kind, 0, 0);
   });

@@ -13,12 +13,6 @@
 #include "state/group_work.h"
 #include "state/step_options.h"
 
-namespace {
-
-constexpr int kRejectedPoint = 1;
-
-}  // namespace
-
 int form_invert_g_blocks(const FitContext& fit, int flag) {
   fit.results.fit_sums.logdet_g = 0.0;
   fit.work.rank_g = 0;

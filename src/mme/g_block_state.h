@@ -21,9 +21,13 @@ struct CovarianceTermLayout {
   std::int32_t first_param;
 };
 
+// Result of the G-block forming (and of the equation builds that call it) when the point must
+// be rejected.
+inline constexpr int kRejectedPoint = 1;
+
 // Forms and inverts the G blocks at the current parameters (log|G| and rank(G) into the
-// state). 0; 1 when the point must be rejected: an indefinite block, or with flag 1 a block
-// below full rank.
+// state). 0; kRejectedPoint when the point must be rejected: an indefinite block, or with
+// flag 1 a block below full rank.
 int form_invert_g_blocks(const FitContext& fit, int flag);
 
 // The RANDOM terms of the current BY group; returns their count and sets *terms.

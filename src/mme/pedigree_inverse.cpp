@@ -25,7 +25,6 @@
 #include "state/group_work.h"
 
 namespace {
-constexpr std::int32_t kBeginPassCode = 66;
 constexpr std::int32_t kNoMatrix = 1;
 constexpr char16_t kTreeExtensionName[] = u"zqeavl";
 constexpr std::int32_t kLargestAnimalCount = std::numeric_limits<std::int32_t>::max();

@@ -11,6 +11,7 @@
 #include "host/step_codes.h"
 #include "mme/cov_block_objects.h"
 #include "mme/equation_records.h"
+#include "mme/g_block_state.h"
 #include "mme/leading_corner.h"
 #include "mme/mixed_model_equations.h"
 #include "mme/repeated_record_store.h"
@@ -26,7 +27,6 @@
 using AbiMatrix = qor::abi::MatrixObject;
 
 namespace {
-constexpr int kRejectedPoint = 1;
 constexpr double kLargestStore = 2147483647.0;
 
 // A group's R block, formed (kept for the subjects that lack levels) and inverted.

@@ -31,10 +31,8 @@
 
 namespace {
 
-constexpr std::int32_t kWriteFailed = 9;
 constexpr std::int32_t kCreateFlags = 1;
 constexpr std::int32_t kUniqueNamesFlag = 32;
-constexpr std::int32_t kBeginPassCode = 66;
 constexpr std::int32_t kNameCapacity = 32;
 
 // The step's OUTPUT data set: its handle and the row its statistic variables are bound to.
@@ -112,7 +110,7 @@ OutputWriter* define_output_data_set(const StepOptions& options, const OutputReq
   return writer;
 }
 
-// Writes the bound row; 0, or kWriteFailed after a failure (which the host has reported).
+// Writes the bound row; 0, or kRowWriteFailed after a failure (which the host has reported).
 int write_row(StepStatus& step_status, const OutputRequest& request, OutputWriter* writer) {
   std::int32_t status = host_write_observation(writer->output, 0);
   auto* target = static_cast<DataSetRequest*>(request.data_set);
@@ -120,7 +118,7 @@ int write_row(StepStatus& step_status, const OutputRequest& request, OutputWrite
   if (status == 0 && target != nullptr && target->pending != 0) status = target->status;
   if (status >= 0) return 0;
   raise_step_status(step_status, kStatusAfterError);
-  return kWriteFailed;
+  return kRowWriteFailed;
 }
 
 // Rows with every statistic missing, one per input observation of the group.

@@ -16,6 +16,7 @@
 #include "mme/cov_parameter_layout.h"
 #include "output/effect_labels.h"
 #include "output/label_workspace.h"
+#include "output/output_data_set.h"
 #include "parse/statements/statement_records.h"
 #include "qor/abi/dataset.h"
 #include "state/fit_context.h"
@@ -26,7 +27,6 @@
 namespace {
 
 constexpr std::int32_t kLabelMargin = 300;
-constexpr int kWriteFailed = 9;
 
 // The row block of the step: every bound variable's storage and the output handle.
 struct SolutionRow {
@@ -183,7 +183,7 @@ SolutionRow* define_solution_data_set(const StepOptions& options, const GroupWor
   return row;
 }
 
-// Writes the bound row; 0, or kWriteFailed after reporting a failed completion.
+// Writes the bound row; 0, or kRowWriteFailed after reporting a failed completion.
 int write_row(const StepOptions& options, SolutionRow* row) {
   std::int32_t status = host_write_observation(row->output, 0);
   auto* request = static_cast<DataSetRequest*>(options.blup_data_set);
@@ -191,7 +191,7 @@ int write_row(const StepOptions& options, SolutionRow* row) {
   if (status == 0 && request != nullptr && request->pending != 0) status = request->status;
   if (status < 0) {
     host_report_status(0, static_cast<std::uint32_t>(status));
-    return kWriteFailed;
+    return kRowWriteFailed;
   }
   return 0;
 }

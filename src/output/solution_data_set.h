@@ -6,6 +6,6 @@
 struct FitContext;
 
 
-// Writes the rows of the current BY group: 0, or 9 when completing a row failed. 0 at once
-// without the BLUP option or the BLUP= data set.
+// Writes the rows of the current BY group: 0, or kRowWriteFailed (output/output_data_set.h)
+// when completing a row failed. 0 at once without the BLUP option or the BLUP= data set.
 int write_solution_data_set(const FitContext& fit);

@@ -10,6 +10,7 @@
 #include "bridge_step.h"
 #include "estimate/bridge.h"
 #include "one_way_model.h"
+#include "state/label_slots.h"
 
 namespace {
 
@@ -250,7 +251,7 @@ TEST_P(Settle, FitGoesOnFromTheReturnedSolution) {
       EXPECT_EQ(model.last_point, std::vector<double>{c.returned});
       EXPECT_EQ(s->work.parameter_block->evaluated_kind, kEvaluatedHessian);
     } else {
-      EXPECT_EQ(std::string(s->work.text_buffers[kConvergenceTextBuffer], s->results.convergence_text_length),
+      EXPECT_EQ(std::string(s->work.text_buffers[kConvergenceText], s->results.convergence_text_length),
                 "The optimization stopped before the first iteration: the evaluation at the final point failed.");
     }
   });

@@ -6,6 +6,7 @@
 
 #include "bridge_step.h"
 #include "estimate/bridge.h"
+#include "state/label_slots.h"
 
 namespace {
 
@@ -101,7 +102,7 @@ TEST_P(ConvergenceStatus, StatusResultAndText) {
     library.attach(s, c);
     EXPECT_EQ(compose_convergence_status(s->fit_context(), c.run_code), c.result);
     EXPECT_EQ(s->results.convergence_status, c.status);
-    EXPECT_EQ(std::string(s->work.text_buffers[kConvergenceTextBuffer], s->results.convergence_text_length), c.text);
+    EXPECT_EQ(std::string(s->work.text_buffers[kConvergenceText], s->results.convergence_text_length), c.text);
     s->work.bridge = BridgeSession{};
   });
 }
@@ -117,7 +118,7 @@ TEST_F(BridgeHost, LongTextIsCutToTheBuffer) {
     FakeLibrary library;
     library.attach(s, kCases[10]);
     compose_convergence_status(s->fit_context(), 0);
-    EXPECT_EQ(std::string(s->work.text_buffers[kConvergenceTextBuffer], s->results.convergence_text_length), "The optimi");
+    EXPECT_EQ(std::string(s->work.text_buffers[kConvergenceText], s->results.convergence_text_length), "The optimi");
     s->work.bridge = BridgeSession{};
   });
 }

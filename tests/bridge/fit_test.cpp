@@ -15,6 +15,7 @@
 #include "qor/abi/matrix_extension.h"
 #include "qor/abi/missing_value.h"
 #include "one_way_model.h"
+#include "state/label_slots.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ FitOutcome fit(BridgeHost& host, const OneWayData& data, const TechniqueCase& c)
     out.sigma2_residual = c.noprofile ? v[1] : s->results.residual_variance;
     out.sigma2_group = c.noprofile ? v[0] : v[0] * s->results.residual_variance;
     out.criterion = s->results.fit_sums.minus2_loglik;
-    out.text.assign(s->work.text_buffers[kConvergenceTextBuffer], s->results.convergence_text_length);
+    out.text.assign(s->work.text_buffers[kConvergenceText], s->results.convergence_text_length);
   });
   return out;
 }
@@ -245,7 +246,7 @@ TEST_F(BridgeHost, NoiterEvaluatesTheStartAndSays694) {
     EXPECT_EQ(model.last_point, std::vector<double>{1.0});
     char expected[200];
     const int n = host_format_message(expected, sizeof expected, 856, 694);
-    EXPECT_EQ(std::string(s->work.text_buffers[kConvergenceTextBuffer], s->results.convergence_text_length),
+    EXPECT_EQ(std::string(s->work.text_buffers[kConvergenceText], s->results.convergence_text_length),
               std::string(expected, n));
   });
 }

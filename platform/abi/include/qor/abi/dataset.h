@@ -130,6 +130,11 @@ static_assert(sizeof(DataSetRequest) == 0x68);
 // against: nothing is opened and nothing is written (the caller says why).
 inline constexpr std::int32_t kOpenNamesTheInput = 2;
 
+// The code argument the module passes to host_begin_pass, and to host_declare_variables and
+// host_create_formatters.
+inline constexpr std::int32_t kBeginPassCode = 66;
+inline constexpr std::int32_t kDeclareVariablesCode = 70;
+
 // Attribute codes of host_data_set_attribute and what each writes to its out value.
 inline constexpr std::int32_t kAttributeObservations = 3;  // int64 number of observations
 inline constexpr std::int32_t kAttributeGroupObservations = 4;  // int64 observations of the current BY group
