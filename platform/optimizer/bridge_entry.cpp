@@ -74,28 +74,23 @@ const char* technique_name(int technique) {
 
 const char* update_name(int update) {
   switch (update) {
-    case 1: return "DBFGS";
-    case 2: return "DDFP";
-    case 6: return "BFGS";
-    case 7: return "DFP";
-    case 11: return "PB";
-    case 12: return "FR";
-    case 13: return "PR";
-    case 14: return "CD";
+    case kUpdateDualBfgs: return "DBFGS";
+    case kUpdateDualDfp: return "DDFP";
+    case kUpdateBfgs: return "BFGS";
+    case kUpdateDfp: return "DFP";
+    case kUpdatePowellBeale: return "PB";
+    case kUpdateFletcherReeves: return "FR";
+    case kUpdatePolakRibiere: return "PR";
+    case kUpdateConjugateDescent: return "CD";
     default: return "?";
   }
 }
 
 int set_bridge_technique(BridgeSession* session, int technique) {
   LibraryContext& context = *context_of(session);
-  switch (technique) {
-    case kTechniqueNone: case kTechniqueTrustRegion: case kTechniqueNewtonRaphson:
-    case kTechniqueNewtonRidge: case kTechniqueDoubleDogleg: case kTechniqueQuasiNewton:
-    case kTechniqueConjugateGradient: case kTechniqueNelderMead: case kTechniqueNotRun:
-      break;
-    default:
-      write_note(NoteSeverity::Error, "Technique code %d is not a technique of this optimizer.", technique);
-      return kTechniqueUnknown;
+  if (!is_library_technique(technique) && technique != kTechniqueNotRun) {
+    write_note(NoteSeverity::Error, "Technique code %d is not a technique of this optimizer.", technique);
+    return kTechniqueUnknown;
   }
   if (technique != kTechniqueNotRun && !update_fits_technique(context.options.update, technique)) {
     write_note(NoteSeverity::Error, "UPDATE=%s does not go with TECHNIQUE=%s.", update_name(context.options.update),

@@ -61,12 +61,12 @@ long count_or_default(double given, long fallback) {
 
 UpdateFormula formula_of(int update, int technique) {
   switch (update) {
-    case 2: case 7: return UpdateFormula::Dfp;
-    case 11: return UpdateFormula::PowellBeale;
-    case 12: return UpdateFormula::FletcherReeves;
-    case 13: return UpdateFormula::PolakRibiere;
-    case 14: return UpdateFormula::ConjugateDescent;
-    case 1: case 6: return UpdateFormula::Bfgs;
+    case kUpdateDualDfp: case kUpdateDfp: return UpdateFormula::Dfp;
+    case kUpdatePowellBeale: return UpdateFormula::PowellBeale;
+    case kUpdateFletcherReeves: return UpdateFormula::FletcherReeves;
+    case kUpdatePolakRibiere: return UpdateFormula::PolakRibiere;
+    case kUpdateConjugateDescent: return UpdateFormula::ConjugateDescent;
+    case kUpdateDualBfgs: case kUpdateBfgs: return UpdateFormula::Bfgs;
     default:
       return technique == kTechniqueConjugateGradient ? UpdateFormula::PowellBeale : UpdateFormula::Bfgs;
   }
@@ -76,7 +76,8 @@ UpdateFormula formula_of(int update, int technique) {
 
 bool update_fits_technique(int update, int technique) {
   if (update == 0) return true;
-  const bool quasi_newton_formula = update == 1 || update == 2 || update == 6 || update == 7;
+  const bool quasi_newton_formula =
+      update == kUpdateDualBfgs || update == kUpdateDualDfp || update == kUpdateBfgs || update == kUpdateDfp;
   if (technique == kTechniqueQuasiNewton || technique == kTechniqueDoubleDogleg) return quasi_newton_formula;
   if (technique == kTechniqueConjugateGradient) return !quasi_newton_formula;
   return true;  // techniques without an update accept the option and ignore it

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "qor/abi/optimizer_bridge.h"
+
 inline constexpr double kUnset = std::numeric_limits<double>::quiet_NaN();
 
 // One convergence test: its threshold and how many successive iterations must satisfy it.
@@ -26,7 +28,7 @@ struct OptionChoices {
   ConvergenceTest absfconv, absgconv, absxconv, fconv, fconv2, gconv, gconv2, xconv;
   double fsize = kUnset, xsize = kUnset;
   double maxiter = kUnset, maxfunc = kUnset, maxtime = kUnset, miniter = kUnset;
-  int update = 0;       // UPDATE= code: 1 DBFGS, 2 DDFP, 6 BFGS, 7 DFP, 11 PB, 12 FR, 13 PR, 14 CD
+  int update = 0;       // UPDATE= code (UpdateCode); 0: not given
   int linesearch = 0;   // LINESEARCH= 1..8
   double instep = kUnset, maxstep = kUnset;
   bool dampstep = false;
@@ -49,7 +51,7 @@ enum class LineSearchKind {
 
 // Concrete settings of a run.
 struct RunSettings {
-  int technique = 10;
+  int technique = kTechniqueQuasiNewton;
   double absconv;
   ConvergenceTest absfconv, absgconv, absxconv, fconv, fconv2, gconv, gconv2, xconv;
   double fsize, xsize;

@@ -13,7 +13,9 @@
 #include <cmath>
 #include <sstream>
 
+#include "parse/statement_names.h"
 #include "parser_test_host.h"
+#include "qor/abi/optimizer_bridge.h"
 
 using namespace qor::abi;
 
@@ -348,6 +350,60 @@ const StatementCase kNloptionsCases[] = {
     {"Socket", "nloptions socket=host1;", "bits= s48=host1"},
 };
 INSTANTIATE_TEST_SUITE_P(Nloptions, StatementCases, ::testing::ValuesIn(kNloptionsCases), case_name);
+
+// The statement hands TECHNIQUE= and UPDATE= to the optimization library as the codes of its
+// interface: every name the library runs leaves the library's code, and every other
+// technique name a code the library refuses.
+TEST(NloptionsCodes, AreTheOptimizationLibraryCodes) {
+  constexpr int kTechniqueSlot = statement_names::nloptions::kSlotTechnique;
+  constexpr int kUpdateSlot = statement_names::nloptions::kSlotUpdate;
+  constexpr std::int32_t kRefused = -1;
+  const struct {
+    const char* option;
+    int slot;
+    std::int32_t code;  // kRefused: a code that is not one of kLibraryTechniques
+  } cases[] = {
+      {"tech=none", kTechniqueSlot, kTechniqueNone},
+      {"tech=trureg", kTechniqueSlot, kTechniqueTrustRegion},
+      {"tech=newrap", kTechniqueSlot, kTechniqueNewtonRaphson},
+      {"tech=nrridg", kTechniqueSlot, kTechniqueNewtonRidge},
+      {"tech=dbldog", kTechniqueSlot, kTechniqueDoubleDogleg},
+      {"tech=quanew", kTechniqueSlot, kTechniqueQuasiNewton},
+      {"tech=congra", kTechniqueSlot, kTechniqueConjugateGradient},
+      {"tech=nmsimp", kTechniqueSlot, kTechniqueNelderMead},
+      {"tech=oldrap", kTechniqueSlot, kRefused},
+      {"tech=levmar", kTechniqueSlot, kRefused},
+      {"tech=hyquan", kTechniqueSlot, kRefused},
+      {"tech=nmsim2", kTechniqueSlot, kRefused},
+      {"tech=quadas", kTechniqueSlot, kRefused},
+      {"tech=licomp", kTechniqueSlot, kRefused},
+      {"tech=vmcwd", kTechniqueSlot, kRefused},
+      {"update=dbfgs", kUpdateSlot, kUpdateDualBfgs},
+      {"update=ddfp", kUpdateSlot, kUpdateDualDfp},
+      {"update=bfgs", kUpdateSlot, kUpdateBfgs},
+      {"update=dfp", kUpdateSlot, kUpdateDfp},
+      {"update=pb", kUpdateSlot, kUpdatePowellBeale},
+      {"update=fr", kUpdateSlot, kUpdateFletcherReeves},
+      {"update=pr", kUpdateSlot, kUpdatePolakRibiere},
+      {"update=cd", kUpdateSlot, kUpdateConjugateDescent},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    ParsedStep step;
+    step.parse(std::string("tovarin data=trial; nloptions ") + c.option + ";");
+    ASSERT_EQ(step.context.parse_status, 0) << step.log_text();
+    const StatementNode* node = step.last_node();
+    ASSERT_NE(node, nullptr);
+    ASSERT_LT(c.slot, node->slot_count);
+    ASSERT_EQ(node->options[c.slot].given, 1);
+    const double value = node->options[c.slot].value;
+    if (c.code == kRefused) {
+      EXPECT_FALSE(is_library_technique(static_cast<std::int32_t>(value))) << value;
+    } else {
+      EXPECT_EQ(value, static_cast<double>(c.code));
+    }
+  }
+}
 
 // ---- EFFECT ----------------------------------------------------------------------------
 const StatementCase kEffectCases[] = {

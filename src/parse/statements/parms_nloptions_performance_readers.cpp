@@ -6,6 +6,7 @@
 #include "numeric/int_conversion.h"
 #include "parse/effects/parse_services.h"
 #include "qor/abi/dataset.h"
+#include "qor/abi/optimizer_bridge.h"
 #include "parse/statement_names.h"
 #include "parse/statements/statement_access.h"
 #include "parse/statements/statement_readers.h"
@@ -17,9 +18,6 @@ namespace {
 using namespace statement_names::parms;
 namespace nloptions_names = statement_names::nloptions;
 namespace performance_names = statement_names::performance;
-
-// Techniques the optimizer does not offer.
-constexpr std::int32_t kRefusedTechniques[] = {6, 8, 12, 15, 16, 20, 21};
 
 // At most one statement of the name; false when there is none.
 bool single_statement(const StatementNode* head, const char* name) {
@@ -55,11 +53,10 @@ int parse_nloptions_statement(StepOptions& options, ReaderRecords& records, Grou
   records.summary->nloptions_node = n;
   records.summary->nloptions_statements = 1;
   work.technique = saturate_to_int32(slot_value(n, nloptions_names::kSlotTechnique, -1));
-  for (std::int32_t refused : kRefusedTechniques) {
-    if (work.technique == refused) {
-      reader_message(msg::kUnknownTechnique);
-      end_parse_step(kStatusStatementRefused);
-    }
+  // The statement names techniques the optimization library does not run; -1: not given.
+  if (work.technique != -1 && !is_library_technique(work.technique)) {
+    reader_message(msg::kUnknownTechnique);
+    end_parse_step(kStatusStatementRefused);
   }
   return 0;
 }

@@ -39,7 +39,10 @@ static_assert(offsetof(BridgeMethods, apply_options) == 0x18);
 static_assert(offsetof(BridgeMethods, set_technique) == 0x20);
 static_assert(offsetof(BridgeMethods, restart) == 0x28);
 
-// Technique codes (NLOPTIONS TECHNIQUE=, and 1000 for a problem that is set up but never run).
+// Technique codes: NLOPTIONS TECHNIQUE= as the statement node holds it (the statement grammar
+// writes these numbers; the parser tests hold the two together), and 1000 for a problem that
+// is set up but never run. The statement also takes techniques the library does not run
+// (codes 6, 8, 12, 15, 16, 20, 21): the procedure refuses every code not in kLibraryTechniques.
 enum TechniqueCode : std::int32_t {
   kTechniqueNone = 1,
   kTechniqueTrustRegion = 2,     // TRUREG
@@ -50,6 +53,31 @@ enum TechniqueCode : std::int32_t {
   kTechniqueConjugateGradient = 13,  // CONGRA
   kTechniqueNelderMead = 14,     // NMSIMP
   kTechniqueNotRun = 1000,
+};
+
+// The techniques the library runs, in code order.
+inline constexpr TechniqueCode kLibraryTechniques[] = {
+    kTechniqueNone,         kTechniqueTrustRegion, kTechniqueNewtonRaphson,      kTechniqueNewtonRidge,
+    kTechniqueDoubleDogleg, kTechniqueQuasiNewton, kTechniqueConjugateGradient, kTechniqueNelderMead,
+};
+
+// True when `technique` is a code of kLibraryTechniques.
+constexpr bool is_library_technique(std::int32_t technique) {
+  for (TechniqueCode code : kLibraryTechniques)
+    if (code == technique) return true;
+  return false;
+}
+
+// UPDATE= codes: NLOPTIONS UPDATE= as the statement node holds it (0: not given).
+enum UpdateCode : std::int32_t {
+  kUpdateDualBfgs = 1,           // DBFGS
+  kUpdateDualDfp = 2,            // DDFP
+  kUpdateBfgs = 6,               // BFGS
+  kUpdateDfp = 7,                // DFP
+  kUpdatePowellBeale = 11,       // PB
+  kUpdateFletcherReeves = 12,    // FR
+  kUpdatePolakRibiere = 13,      // PR
+  kUpdateConjugateDescent = 14,  // CD
 };
 
 struct OptimizerProblem {
