@@ -23,46 +23,90 @@ constexpr int64_t kColumnWorkPerThread = 250000;
 constexpr int64_t kColumnsPerChunk = 16;
 
 // out[a] -= sum_b Zd(r_a, r_b) l_b over the dense rows r of one column (Zd symmetric, full):
-// each pair read once, used for both of its rows.
+// each pair read once, used for both of its rows. Row a sums its pairs b < a in two running
+// sums (even and odd b) and adds them to t[a] last; rows go two at a time (a even, then a + 1),
+// each with its own sums and each adding to t[b] after the rows before it, so every value gets
+// the operations of one row after another in the same order, and four sums run side by side.
 void subtract_dense_pairs(const double* zd, int32_t m, int32_t d0, const int32_t* rows,
                           const double* l, int64_t count, double* out, double* t) {
   std::fill(t, t + count, 0.0);
-  for (int64_t a = 0; a < count; ++a) {
+  int64_t a = 0;
+  for (; a + 1 < count; a += 2) {
+    const double* zc = zd + int64_t{m} * (rows[a] - d0);
+    const double* zn = zd + int64_t{m} * (rows[a + 1] - d0);
+    const double la = l[a], ln = l[a + 1];
+    double acc0 = zc[rows[a] - d0] * la, acc1 = 0.0;
+    double next0 = zn[rows[a + 1] - d0] * ln, next1 = 0.0;
+    // a is even: the pairs of both rows below a, two at a time.
+    for (int64_t b = 0; b < a; b += 2) {
+      const int32_t r0 = rows[b] - d0, r1 = rows[b + 1] - d0;
+      const double z0 = zc[r0], z1 = zc[r1], y0 = zn[r0], y1 = zn[r1];
+      acc0 += z0 * l[b];
+      acc1 += z1 * l[b + 1];
+      next0 += y0 * l[b];
+      next1 += y1 * l[b + 1];
+      t[b] += z0 * la;
+      t[b + 1] += z1 * la;
+      t[b] += y0 * ln;
+      t[b + 1] += y1 * ln;
+    }
+    t[a] += acc0 + acc1;
+    // Row a + 1's last pair is (a + 1, a).
+    const double y = zn[rows[a] - d0];
+    next0 += y * l[a];
+    t[a] += y * ln;
+    t[a + 1] += next0 + next1;
+  }
+  if (a < count) {
+    // The last row of an odd count (a even: its pairs come two at a time).
     const double* zc = zd + int64_t{m} * (rows[a] - d0);
     const double la = l[a];
     double acc0 = zc[rows[a] - d0] * la, acc1 = 0.0;
-    int64_t b = 0;
-    for (; b + 1 < a; b += 2) {
+    for (int64_t b = 0; b < a; b += 2) {
       const double z0 = zc[rows[b] - d0], z1 = zc[rows[b + 1] - d0];
       acc0 += z0 * l[b];
       acc1 += z1 * l[b + 1];
       t[b] += z0 * la;
       t[b + 1] += z1 * la;
     }
-    for (; b < a; ++b) {
-      const double z0 = zc[rows[b] - d0];
-      acc0 += z0 * l[b];
-      t[b] += z0 * la;
-    }
     t[a] += acc0 + acc1;
   }
-  for (int64_t a = 0; a < count; ++a) out[a] -= t[a];
+  for (int64_t b = 0; b < count; ++b) out[b] -= t[b];
 }
 
-// l' Zd l over the dense rows r of one column: the off-diagonal pairs once each, doubled.
+// l' Zd l over the dense rows r of one column: the off-diagonal pairs once each, doubled. As in
+// subtract_dense_pairs, rows go two at a time, each row's sums kept apart and added to the
+// totals in row order.
 double dense_quadratic_form(const double* zd, int32_t m, int32_t d0, const int32_t* rows,
                             const double* l, int64_t count) {
   double diagonal = 0.0, off = 0.0;
-  for (int64_t a = 0; a < count; ++a) {
+  int64_t a = 0;
+  for (; a + 1 < count; a += 2) {
+    const double* zc = zd + int64_t{m} * (rows[a] - d0);
+    const double* zn = zd + int64_t{m} * (rows[a + 1] - d0);
+    const double la = l[a], ln = l[a + 1];
+    double acc0 = 0.0, acc1 = 0.0, next0 = 0.0, next1 = 0.0;
+    for (int64_t b = 0; b < a; b += 2) {
+      const int32_t r0 = rows[b] - d0, r1 = rows[b + 1] - d0;
+      acc0 += zc[r0] * l[b];
+      acc1 += zc[r1] * l[b + 1];
+      next0 += zn[r0] * l[b];
+      next1 += zn[r1] * l[b + 1];
+    }
+    diagonal += zc[rows[a] - d0] * la * la;
+    off += la * (acc0 + acc1);
+    next0 += zn[rows[a] - d0] * l[a];
+    diagonal += zn[rows[a + 1] - d0] * ln * ln;
+    off += ln * (next0 + next1);
+  }
+  if (a < count) {
     const double* zc = zd + int64_t{m} * (rows[a] - d0);
     const double la = l[a];
     double acc0 = 0.0, acc1 = 0.0;
-    int64_t b = 0;
-    for (; b + 1 < a; b += 2) {
+    for (int64_t b = 0; b < a; b += 2) {
       acc0 += zc[rows[b] - d0] * l[b];
       acc1 += zc[rows[b + 1] - d0] * l[b + 1];
     }
-    if (b < a) acc0 += zc[rows[b] - d0] * l[b];
     diagonal += zc[rows[a] - d0] * la * la;
     off += la * (acc0 + acc1);
   }
