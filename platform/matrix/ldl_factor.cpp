@@ -427,4 +427,67 @@ void solve_ldl(const SymbolicAnalysis& a, const LdlFactor& f, const double* b, d
   for (int32_t k = 0; k < n; ++k) x[a.perm[k]] = w[k];
 }
 
+namespace {
+
+// solve_ldl on R vectors held interleaved in w (element k of vector r at w[k R + r]). Each
+// vector gets solve_ldl's operations in its order: a column whose value is 0 in a vector
+// updates nothing in that vector.
+template <int32_t R>
+void solve_ldl_interleaved(const SymbolicAnalysis& a, const LdlFactor& f, const double* const* b, double* const* x,
+                           double* w) {
+  const int32_t n = a.order;
+  for (int32_t k = 0; k < n; ++k) {
+    for (int32_t r = 0; r < R; ++r) w[int64_t{k} * R + r] = b[r][a.perm[k]];
+  }
+  for (int32_t j = 0; j < n; ++j) {
+    const int64_t first = a.factor_starts[j], last = a.factor_starts[j + 1];
+    for (int32_t r = 0; r < R; ++r) {
+      const double wj = w[int64_t{j} * R + r];
+      if (wj == 0.0) continue;
+      for (int64_t p = first; p < last; ++p) w[int64_t{f.rows[p]} * R + r] -= f.lower[p] * wj;
+    }
+  }
+  for (int32_t j = 0; j < n; ++j) {
+    for (int32_t r = 0; r < R; ++r) {
+      double& v = w[int64_t{j} * R + r];
+      v = f.dropped[j] ? 0.0 : v / f.pivots[j];
+    }
+  }
+  for (int32_t j = n - 1; j >= 0; --j) {
+    double s[R];
+    for (int32_t r = 0; r < R; ++r) s[r] = w[int64_t{j} * R + r];
+    for (int64_t p = a.factor_starts[j]; p < a.factor_starts[j + 1]; ++p) {
+      const double l = f.lower[p];
+      const double* v = w + int64_t{f.rows[p]} * R;
+      for (int32_t r = 0; r < R; ++r) s[r] -= l * v[r];
+    }
+    for (int32_t r = 0; r < R; ++r) w[int64_t{j} * R + r] = f.dropped[j] ? 0.0 : s[r];
+  }
+  for (int32_t k = 0; k < n; ++k) {
+    for (int32_t r = 0; r < R; ++r) x[r][a.perm[k]] = w[int64_t{k} * R + r];
+  }
+}
+
+}  // namespace
+
+void solve_ldl_many(const SymbolicAnalysis& a, const LdlFactor& f, const double* const* b, double* const* x,
+                    int32_t count, double* work) {
+  static_assert(kSolveWidth == 4, "one instance per width below");
+  assert(count >= 1 && count <= kSolveWidth);
+  switch (count) {
+    case 1:
+      solve_ldl(a, f, b[0], x[0], work);
+      break;
+    case 2:
+      solve_ldl_interleaved<2>(a, f, b, x, work);
+      break;
+    case 3:
+      solve_ldl_interleaved<3>(a, f, b, x, work);
+      break;
+    default:
+      solve_ldl_interleaved<4>(a, f, b, x, work);
+      break;
+  }
+}
+
 }  // namespace qor::matrix

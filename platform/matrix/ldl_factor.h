@@ -108,6 +108,16 @@ bool factored_from(const SymbolicAnalysis& a, const LdlFactor& f, const double* 
 void solve_ldl(const SymbolicAnalysis& a, const LdlFactor& f, const double* b, double* x,
                double* work);
 
+// Right-hand sides one pass over L takes together in solve_ldl_many.
+inline constexpr int32_t kSolveWidth = 4;
+
+// x[r] = C- b[r] for r < count (1 .. kSolveWidth), each exactly as solve_ldl would make it: L
+// is read once for all of them and their running sums interleave, so the back substitution
+// (one chain of dependent sums per vector) keeps several chains in flight. `work` holds
+// count x order doubles.
+void solve_ldl_many(const SymbolicAnalysis& a, const LdlFactor& f, const double* const* b, double* const* x,
+                    int32_t count, double* work);
+
 // Scratch of one thread's columns of the selected inverse.
 struct InverseScratch {
   std::vector<int64_t> position;

@@ -52,26 +52,46 @@ int32_t solve_many(MatrixObject* m, const double* rhs, double* x, int32_t count)
   if (m->kind == abi::kMatrixSparse) {
     if (int32_t rc = ensure_factored(m)) return rc;
     MatrixBody* body = body_of(m);
-    // Right-hand sides apart on threads when each solve is worth one.
+    // Right-hand sides in groups that one pass over L solves together (kSolveWidth of them),
+    // the groups apart on threads when each group's solve is worth one.
+    const int64_t groups = (count + kSolveWidth - 1) / kSolveWidth;
     const int64_t per_solve = body->symbolic.factor_entries() + static_cast<int64_t>(body->storage.values.size());
-    const int threads = per_solve < kSolveWorkPerThread ? 1 : std::min(qor::host::loop_threads(), count);
-    body->solve_work.resize(3 * static_cast<size_t>(n) * threads);
+    const int threads =
+        per_solve < kSolveWorkPerThread ? 1 : static_cast<int>(std::min<int64_t>(qor::host::loop_threads(), groups));
+    const int64_t width = std::min<int64_t>(count, kSolveWidth);
+    const int64_t per_thread = 3 * width * int64_t{n};
+    body->solve_work.resize(static_cast<size_t>(per_thread * threads));
     auto solve = [&](int64_t first, int64_t last, int worker) {
-      double* work = body->solve_work.data() + 3 * int64_t{n} * worker;
-      double* residual = work + n;
-      double* correction = residual + n;
-      for (int64_t r = first; r < last; ++r) {
-        const double* b = rhs + r * n;
-        double* xr = x + r * n;
-        solve_ldl(body->symbolic, body->factor, b, xr, work);
+      double* work = body->solve_work.data() + per_thread * worker;
+      double* residual = work + width * n;
+      double* correction = residual + width * n;
+      for (int64_t g = first; g < last; ++g) {
+        const int64_t r0 = g * kSolveWidth;
+        const auto size = static_cast<int32_t>(std::min<int64_t>(kSolveWidth, count - r0));
+        const double* b[kSolveWidth];
+        double* xr[kSolveWidth];
+        const double* residuals[kSolveWidth];
+        double* corrections[kSolveWidth];
+        for (int32_t r = 0; r < size; ++r) {
+          b[r] = rhs + (r0 + r) * n;
+          xr[r] = x + (r0 + r) * n;
+          residuals[r] = residual + int64_t{r} * n;
+          corrections[r] = correction + int64_t{r} * n;
+        }
+        solve_ldl_many(body->symbolic, body->factor, b, xr, size, work);
         // One step of refinement on the kept columns: x += C- (b - C x).
-        multiply_symmetric(body->storage, xr, residual);
-        for (int32_t i = 0; i < n; ++i) residual[i] = b[i] - residual[i];
-        solve_ldl(body->symbolic, body->factor, residual, correction, work);
-        for (int32_t i = 0; i < n; ++i) xr[i] += correction[i];
+        for (int32_t r = 0; r < size; ++r) {
+          double* res = residual + int64_t{r} * n;
+          multiply_symmetric(body->storage, xr[r], res);
+          for (int32_t i = 0; i < n; ++i) res[i] = b[r][i] - res[i];
+        }
+        solve_ldl_many(body->symbolic, body->factor, residuals, corrections, size, work);
+        for (int32_t r = 0; r < size; ++r) {
+          for (int32_t i = 0; i < n; ++i) xr[r][i] += corrections[r][i];
+        }
       }
     };
-    qor::host::parallel_for(count, 1, threads, solve);
+    qor::host::parallel_for(groups, 1, threads, solve);
     return abi::kMatrixOk;
   }
   std::vector<double> inv;

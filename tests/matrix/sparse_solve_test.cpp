@@ -1,6 +1,9 @@
 // Sparse equations against the dense reference: kept set, solutions with several right-hand
 // sides, rank, log-determinant, inverse diagonal and the selected inverse on the pattern, for
 // positive definite, semidefinite (dependent fixed columns, unobserved levels) and arrow shapes.
+#include <bit>
+#include <cmath>
+#include <cstdint>
 #include <string>
 
 #include "matrix_fixture.h"
@@ -132,6 +135,43 @@ TEST_P(SparseSolve, AgreesWithDenseGeneralizedInverse) {
     for (int p = m->row_starts[i]; p < m->row_starts[i + 1]; ++p) {
       const int j = static_cast<int>(m->column_indexes[p]);
       EXPECT_TRUE(close(z[p], ref.inverse(i, j))) << "(" << i << ", " << j << ")";
+    }
+  }
+}
+
+// Several right-hand sides in one call are solved in groups that share each pass over L: every
+// solution must be, bit for bit, the one its right-hand side gets alone, whatever the group's
+// size and wherever in the group it stands. Unit vectors leave most columns zero in their own
+// lane while the others are not, which a group must not let leak from one lane to the next.
+TEST_P(SparseSolve, RightHandSidesTogetherGiveTheBitsOfEachAlone) {
+  const SolveCase& tc = GetParam();
+  const int n = tc.c.n;
+  MatrixObject* m = load_sparse(tc.c, tc.fixed);
+  constexpr int kMost = 9;  // two full groups and one of one
+  std::vector<double> rhs(static_cast<size_t>(kMost) * n, 0.0);
+  for (int r = 0; r < kMost; ++r) {
+    for (int i = 0; i < n; ++i) {
+      double& v = rhs[static_cast<size_t>(r) * n + i];
+      if (r % 3 == 1) {
+        v = i == (r * 7) % n ? 1.0 : 0.0;
+      } else {
+        v = std::cos(0.3 * r + 1.7 * i) - (r == 4 && i % 2 == 0 ? 2.0 : 0.0);
+      }
+    }
+  }
+  std::vector<double> alone(rhs.size());
+  for (int r = 0; r < kMost; ++r) {
+    ASSERT_EQ(m->methods->mx_solve(m, rhs.data() + static_cast<size_t>(r) * n,
+                                   alone.data() + static_cast<size_t>(r) * n, 1),
+              0);
+  }
+  for (const int count : {2, 3, 4, 5, kMost}) {
+    SCOPED_TRACE(count);
+    std::vector<double> together(static_cast<size_t>(count) * n, -7.0);
+    ASSERT_EQ(m->methods->mx_solve(m, rhs.data(), together.data(), count), 0);
+    for (size_t k = 0; k < together.size(); ++k) {
+      ASSERT_EQ(std::bit_cast<uint64_t>(together[k]), std::bit_cast<uint64_t>(alone[k]))
+          << "right-hand side " << k / n << " column " << k % n << ": " << together[k] << " vs " << alone[k];
     }
   }
 }
