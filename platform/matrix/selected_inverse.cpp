@@ -22,56 +22,89 @@ namespace {
 constexpr int64_t kColumnWorkPerThread = 250000;
 constexpr int64_t kColumnsPerChunk = 16;
 
-// out[a] -= sum_b Zd(r_a, r_b) l_b over the dense rows r of one column (Zd symmetric, full):
-// each pair read once, used for both of its rows. Row a sums its pairs b < a in two running
-// sums (even and odd b) and adds them to t[a] last; rows go two at a time (a even, then a + 1),
-// each with its own sums and each adding to t[b] after the rows before it, so every value gets
-// the operations of one row after another in the same order, and four sums run side by side.
-void subtract_dense_pairs(const double* zd, int32_t m, int32_t d0, const int32_t* rows,
-                          const double* l, int64_t count, double* out, double* t) {
-  std::fill(t, t + count, 0.0);
+// out[c][a] -= sum_b Zd(r_a, r_b) l[c][b] over the dense rows r that C columns share (Zd
+// symmetric, full): each pair read once, used for both of its rows and for every column. Row a
+// sums its pairs b < a in two running sums (even and odd b) and adds them to t[a] last; rows
+// go two at a time (a even, then a + 1), each with its own sums and each adding to t[b] after
+// the rows before it. So every value of a column gets the operations of one row after another
+// in the same order whatever C is, and 4 C sums run side by side. `t` holds C x count values.
+template <int C>
+void subtract_shared_dense_pairs(const double* zd, int32_t m, int32_t d0, const int32_t* rows,
+                                 const double* const* l, int64_t count, double* const* out, double* t) {
+  std::fill(t, t + C * count, 0.0);
   int64_t a = 0;
   for (; a + 1 < count; a += 2) {
     const double* zc = zd + int64_t{m} * (rows[a] - d0);
     const double* zn = zd + int64_t{m} * (rows[a + 1] - d0);
-    const double la = l[a], ln = l[a + 1];
-    double acc0 = zc[rows[a] - d0] * la, acc1 = 0.0;
-    double next0 = zn[rows[a + 1] - d0] * ln, next1 = 0.0;
+    const double z_aa = zc[rows[a] - d0], z_nn = zn[rows[a + 1] - d0];
+    double la[C], ln[C], acc0[C], acc1[C], next0[C], next1[C];
+#pragma GCC unroll 4
+    for (int c = 0; c < C; ++c) {
+      la[c] = l[c][a];
+      ln[c] = l[c][a + 1];
+      acc0[c] = z_aa * la[c];
+      acc1[c] = 0.0;
+      next0[c] = z_nn * ln[c];
+      next1[c] = 0.0;
+    }
     // a is even: the pairs of both rows below a, two at a time.
     for (int64_t b = 0; b < a; b += 2) {
       const int32_t r0 = rows[b] - d0, r1 = rows[b + 1] - d0;
       const double z0 = zc[r0], z1 = zc[r1], y0 = zn[r0], y1 = zn[r1];
-      acc0 += z0 * l[b];
-      acc1 += z1 * l[b + 1];
-      next0 += y0 * l[b];
-      next1 += y1 * l[b + 1];
-      t[b] += z0 * la;
-      t[b + 1] += z1 * la;
-      t[b] += y0 * ln;
-      t[b + 1] += y1 * ln;
+#pragma GCC unroll 4
+      for (int c = 0; c < C; ++c) {
+        const double* lc = l[c];
+        double* tc = t + c * count;
+        acc0[c] += z0 * lc[b];
+        acc1[c] += z1 * lc[b + 1];
+        next0[c] += y0 * lc[b];
+        next1[c] += y1 * lc[b + 1];
+        tc[b] += z0 * la[c];
+        tc[b + 1] += z1 * la[c];
+        tc[b] += y0 * ln[c];
+        tc[b + 1] += y1 * ln[c];
+      }
     }
-    t[a] += acc0 + acc1;
     // Row a + 1's last pair is (a + 1, a).
     const double y = zn[rows[a] - d0];
-    next0 += y * l[a];
-    t[a] += y * ln;
-    t[a + 1] += next0 + next1;
+#pragma GCC unroll 4
+    for (int c = 0; c < C; ++c) {
+      double* tc = t + c * count;
+      tc[a] += acc0[c] + acc1[c];
+      next0[c] += y * l[c][a];
+      tc[a] += y * ln[c];
+      tc[a + 1] += next0[c] + next1[c];
+    }
   }
   if (a < count) {
     // The last row of an odd count (a even: its pairs come two at a time).
     const double* zc = zd + int64_t{m} * (rows[a] - d0);
-    const double la = l[a];
-    double acc0 = zc[rows[a] - d0] * la, acc1 = 0.0;
-    for (int64_t b = 0; b < a; b += 2) {
-      const double z0 = zc[rows[b] - d0], z1 = zc[rows[b + 1] - d0];
-      acc0 += z0 * l[b];
-      acc1 += z1 * l[b + 1];
-      t[b] += z0 * la;
-      t[b + 1] += z1 * la;
+    const double z_aa = zc[rows[a] - d0];
+#pragma GCC unroll 4
+    for (int c = 0; c < C; ++c) {
+      const double* lc = l[c];
+      double* tc = t + c * count;
+      const double la = lc[a];
+      double acc0 = z_aa * la, acc1 = 0.0;
+      for (int64_t b = 0; b < a; b += 2) {
+        const double z0 = zc[rows[b] - d0], z1 = zc[rows[b + 1] - d0];
+        acc0 += z0 * lc[b];
+        acc1 += z1 * lc[b + 1];
+        tc[b] += z0 * la;
+        tc[b + 1] += z1 * la;
+      }
+      tc[a] += acc0 + acc1;
     }
-    t[a] += acc0 + acc1;
   }
-  for (int64_t b = 0; b < count; ++b) out[b] -= t[b];
+  for (int c = 0; c < C; ++c) {
+    for (int64_t b = 0; b < count; ++b) out[c][b] -= t[c * count + b];
+  }
+}
+
+// The pairs of one column.
+void subtract_dense_pairs(const double* zd, int32_t m, int32_t d0, const int32_t* rows,
+                          const double* l, int64_t count, double* out, double* t) {
+  subtract_shared_dense_pairs<1>(zd, m, d0, rows, &l, count, &out, t);
 }
 
 // l' Zd l over the dense rows r of one column: the off-diagonal pairs once each, doubled. As in
@@ -186,15 +219,16 @@ void invert_column(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInvers
   z.diagonal[j] = s;
 }
 
-// Runs column(j, position, pairs) for every kept sparse column j that is a leaf (`leaves`) or
-// is not, on threads when the work pays for them: the multiply-adds of the columns' whole
-// patterns, or of their dense rows alone (`dense_rows`). A leaf's column reads only columns
-// that are no leaves and writes only its own entries, so the leaves may go in any order once
-// the other columns are done; so may every column's pairs of dense rows, which read the dense
-// block and L alone.
-template <typename Column>
-void for_each_column(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInverse& z,
-                     bool leaves, bool dense_rows, bool positions, Column column) {
+// Runs columns(first, last, position, pairs) over z.columns, which lists every kept sparse
+// column j that is a leaf (`leaves`) or is not, from the last, in chunks on threads when the
+// work pays for them: the multiply-adds of the columns' whole patterns, or of their dense rows
+// alone (`dense_rows`). A leaf's column reads only columns that are no leaves and writes only
+// its own entries, so the leaves may go in any order once the other columns are done; so may
+// every column's pairs of dense rows, which read the dense block and L alone. `pairs` holds
+// 2 (order - dense_start) values.
+template <typename Columns>
+void for_each_column_range(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInverse& z,
+                           bool leaves, bool dense_rows, bool positions, Columns columns_of) {
   const int32_t d0 = a.dense_start, m = a.order - d0;
   z.columns.clear();
   int64_t work = 0;
@@ -210,15 +244,33 @@ void for_each_column(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInve
   for (int t = 0; t + 1 < threads; ++t) {
     InverseScratch& s = z.threads[t];
     if (positions) s.position.assign(a.order, -1);
-    s.pairs.resize(static_cast<size_t>(m));
+    s.pairs.resize(2 * static_cast<size_t>(m));
   }
   auto run = [&](int64_t first, int64_t last, int worker) {
     InverseScratch* s = worker == 0 ? nullptr : &z.threads[worker - 1];
     int64_t* position = s == nullptr ? z.position.data() : s->position.data();
     double* pairs = s == nullptr ? z.pairs.data() : s->pairs.data();
-    for (int64_t l = first; l < last; ++l) column(z.columns[l], position, pairs);
+    columns_of(first, last, position, pairs);
   };
   qor::host::parallel_for(columns, kColumnsPerChunk, threads, run);
+}
+
+// Runs column(j, position, pairs) for every column of for_each_column_range, one at a time.
+template <typename Column>
+void for_each_column(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInverse& z,
+                     bool leaves, bool dense_rows, bool positions, Column column) {
+  for_each_column_range(a, f, z, leaves, dense_rows, positions,
+                        [&](int64_t first, int64_t last, int64_t* position, double* pairs) {
+                          for (int64_t l = first; l < last; ++l) column(z.columns[l], position, pairs);
+                        });
+}
+
+// Whether columns i and j of L have the same rows in the dense tail.
+bool same_dense_rows(const SymbolicAnalysis& a, const LdlFactor& f, int32_t i, int32_t j) {
+  const int64_t si = dense_split(a, f, i), sj = dense_split(a, f, j);
+  const int64_t count = a.factor_starts[i + 1] - si;
+  return count == a.factor_starts[j + 1] - sj &&
+         std::equal(f.rows.begin() + si, f.rows.begin() + si + count, f.rows.begin() + sj);
 }
 
 // The entries of the kept columns that are no leaves in the dense rows: -Zd l, each column's
@@ -226,11 +278,27 @@ void for_each_column(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInve
 void form_dense_pairs(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInverse& z) {
   const int32_t d0 = a.dense_start, m = a.order - d0;
   if (m == 0) return;
-  for_each_column(a, f, z, false, true, false, [&](int32_t j, int64_t*, double* pairs) {
-    const int64_t split = dense_split(a, f, j), e = a.factor_starts[j + 1];
-    std::fill(z.lower.begin() + split, z.lower.begin() + e, 0.0);
-    subtract_dense_pairs(z.dense.data(), m, d0, f.rows.data() + split, f.lower.data() + split,
-                         e - split, z.lower.data() + split, pairs);
+  // Neighbouring columns of a chain often share their dense rows: two such columns take the
+  // pairs together, each pair of the dense block read once for both.
+  for_each_column_range(a, f, z, false, true, false, [&](int64_t first, int64_t last, int64_t*, double* pairs) {
+    for (int64_t l = first; l < last;) {
+      const int32_t j = z.columns[l];
+      const int64_t split = dense_split(a, f, j), count = a.factor_starts[j + 1] - split;
+      std::fill(z.lower.begin() + split, z.lower.begin() + split + count, 0.0);
+      if (l + 1 < last && same_dense_rows(a, f, j, z.columns[l + 1])) {
+        const int32_t i = z.columns[l + 1];
+        const int64_t other = dense_split(a, f, i);
+        std::fill(z.lower.begin() + other, z.lower.begin() + other + count, 0.0);
+        const double* l_of[2] = {f.lower.data() + split, f.lower.data() + other};
+        double* out[2] = {z.lower.data() + split, z.lower.data() + other};
+        subtract_shared_dense_pairs<2>(z.dense.data(), m, d0, f.rows.data() + split, l_of, count, out, pairs);
+        l += 2;
+      } else {
+        subtract_dense_pairs(z.dense.data(), m, d0, f.rows.data() + split, f.lower.data() + split, count,
+                             z.lower.data() + split, pairs);
+        l += 1;
+      }
+    }
   });
 }
 
@@ -328,7 +396,7 @@ void invert_on_pattern(const SymbolicAnalysis& a, const LdlFactor& f, SelectedIn
     }
   }
   z.position.assign(n, -1);
-  z.pairs.resize(static_cast<size_t>(m));
+  z.pairs.resize(2 * static_cast<size_t>(m));
   find_tree_leaves(a, z.leaf);
   // The columns other columns read, their pairs of dense rows first, then the rest of them, on
   // threads where their subtrees allow; then the leaves.
