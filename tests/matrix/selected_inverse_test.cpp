@@ -30,8 +30,11 @@ uint64_t next_random(uint64_t& state) {
 // Ratings: each student rates `per_student` instructors drawn at random, each instructor
 // belongs to one of `departments`; columns: intercept, two service levels (aliased with the
 // intercept), a covariate, then students, instructors and departments (random, G^-1 = lambda).
+// With `nested`, each student's ratings also carry a term and a week of their own (one level
+// each per student, after the departments): the three columns of a student form a chain of
+// the elimination tree whose last two share their rows in the dense tail.
 Dense rating_equations(int students, int instructors, int departments, int per_student,
-                       double lambda, uint64_t seed) {
+                       double lambda, uint64_t seed, bool nested = false) {
   const int p = 4;
   std::vector<DesignRow> rows;
   uint64_t s = seed;
@@ -46,9 +49,14 @@ Dense rating_equations(int students, int instructors, int departments, int per_s
                                 {p + st, 1.0},
                                 {p + students + in, 1.0},
                                 {p + students + instructors + in % departments, 1.0}}});
+      if (nested) {
+        const int first = p + students + instructors + departments + 2 * st;
+        rows.back().entries.push_back({first, 1.0});
+        rows.back().entries.push_back({first + 1, 1.0});
+      }
     }
   }
-  return mixed_model_equations(rows, p, students + instructors + departments, lambda);
+  return mixed_model_equations(rows, p, students + instructors + departments + (nested ? 2 * students : 0), lambda);
 }
 
 // Students within schools: no column fills much, so there is no dense tail.
@@ -216,6 +224,7 @@ TEST_F(SelectedInverseShapes, PatternAndEveryEntryAgreeWithDenseElimination) {
       // intercept's column: pivots dropped inside the dense tail.
       {"ratings_semidefinite", rating_equations(240, 50, 5, 6, 0.0, 11), 4, true, true},
       {"ratings_medium", rating_equations(380, 90, 8, 7, 0.9, 5), 4, true, true},
+      {"ratings_nested_chains", rating_equations(120, 50, 5, 6, 1.1, 3, true), 4, true, true},
   };
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.name);
