@@ -43,7 +43,7 @@ void end_step_cleanup(void*, void*, void*, void*) {
 
   if (state->work.levelization.data_access != nullptr) n.release_levelization(&state->work.levelization, kAllReleaseGroups);
 
-  if (state->options.pedigree != nullptr) release_pedigree_request(state->options.pedigree);
+  release_pedigree_table(&state->work.pedigree);
 
   release_relative_factor();
   if (qor::abi::MatrixContext* matrix = state->work.matrix_context) {

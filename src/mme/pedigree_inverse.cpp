@@ -113,7 +113,7 @@ class PedigreeReader {
 // The tree and its nodes.
 class AnimalTree {
  public:
-  explicit AnimalTree(PedigreeRequest* request) : r_(*request) {}
+  explicit AnimalTree(PedigreeTable* table) : r_(*table) {}
 
   std::size_t node_size() const {
     return r_.id_type == 'N' ? sizeof(AnimalNode) : kKeyOffset + static_cast<std::size_t>(r_.id_length);
@@ -153,7 +153,7 @@ class AnimalTree {
     }
   }
 
-  PedigreeRequest& r_;
+  PedigreeTable& r_;
 };
 
 bool same_name_ignoring_case(const char* name, std::int32_t length, const char* wanted) {
@@ -166,7 +166,7 @@ bool same_name_ignoring_case(const char* name, std::int32_t length, const char* 
 }
 
 // Maps each level of the fixed design's CLASS variable individual to its animal.
-void map_individual_levels(const StepOptions& options, PedigreeRequest* request, const AnimalTree& tree) {
+void map_individual_levels(const StepOptions& options, PedigreeTable* table, const AnimalTree& tree) {
   const DesignDescription* fixed = options.fixed_design;
   const ClassVariable* individual = nullptr;
   for (std::int32_t k = 0; fixed != nullptr && k < fixed->class_count; ++k) {
@@ -181,15 +181,15 @@ void map_individual_levels(const StepOptions& options, PedigreeRequest* request,
     end_step_with_log_line("NO individual class in data must be NUMERIC");
     return;
   }
-  request->level_count = individual->level_count;
-  request->level_animals = static_cast<std::int32_t*>(
-      request->pool->allocate(request->pool, 4 * static_cast<std::int64_t>(individual->level_count > 0 ? individual->level_count : 1), 0));
-  if (request->level_animals == nullptr) end_step(kOutOfMemory);
-  std::vector<char> text(static_cast<std::size_t>(request->id_length > 0 ? request->id_length : 1), ' ');
+  table->level_count = individual->level_count;
+  table->level_animals = static_cast<std::int32_t*>(
+      table->pool->allocate(table->pool, 4 * static_cast<std::int64_t>(individual->level_count > 0 ? individual->level_count : 1), 0));
+  if (table->level_animals == nullptr) end_step(kOutOfMemory);
+  std::vector<char> text(static_cast<std::size_t>(table->id_length > 0 ? table->id_length : 1), ' ');
   for (std::int32_t l = 0; l < individual->level_count; ++l) {
     const double id = individual->raw_values != nullptr ? individual->raw_values[l].number : missing_value();
     const AnimalNode* node = nullptr;
-    if (request->id_type == 'N') {
+    if (table->id_type == 'N') {
       node = tree.find_number(id);
     } else if (individual->level_texts != nullptr) {
       // Character ids: the level's text, left-justified and blank-padded like a stored id.
@@ -199,54 +199,48 @@ void map_individual_levels(const StepOptions& options, PedigreeRequest* request,
       for (std::size_t i = 0; i < text.size() && t[i] != '\0'; ++i) text[i] = t[i];
       node = tree.find_text(text.data());
     }
-    request->level_animals[l] = node != nullptr ? node->number : -1;
+    table->level_animals[l] = node != nullptr ? node->number : -1;
   }
 }
 
 }  // namespace
 
-std::int32_t find_pedigree_animal(const PedigreeRequest& request, double id) {
-  if (request.tree == nullptr || request.id_type != 'N') return -1;
-  const AnimalNode* node =
-      AnimalTree(const_cast<PedigreeRequest*>(&request)).find_number(id);
+std::int32_t find_pedigree_animal(const PedigreeTable& table, double id) {
+  if (table.tree == nullptr || table.id_type != 'N') return -1;
+  const AnimalNode* node = AnimalTree(const_cast<PedigreeTable*>(&table)).find_number(id);
   return node != nullptr ? node->number : -1;
 }
 
-std::int32_t find_pedigree_animal(const PedigreeRequest& request, const char* text, std::int32_t length) {
-  if (request.tree == nullptr || request.id_type != 'A') return -1;
-  std::vector<char> key(static_cast<std::size_t>(request.id_length), ' ');
-  std::memcpy(key.data(), text, static_cast<std::size_t>(std::min(length, request.id_length)));
-  const AnimalNode* node = AnimalTree(const_cast<PedigreeRequest*>(&request)).find_text(key.data());
+std::int32_t find_pedigree_animal(const PedigreeTable& table, const char* text, std::int32_t length) {
+  if (table.tree == nullptr || table.id_type != 'A') return -1;
+  std::vector<char> key(static_cast<std::size_t>(table.id_length), ' ');
+  std::memcpy(key.data(), text, static_cast<std::size_t>(std::min(length, table.id_length)));
+  const AnimalNode* node = AnimalTree(const_cast<PedigreeTable*>(&table)).find_text(key.data());
   return node != nullptr ? node->number : -1;
 }
 
-void release_pedigree_request(PedigreeRequest* request) {
-  if (request == nullptr) return;
-  if (request->tree != nullptr) request->tree->destroy(request->tree);
-  if (request->pool != nullptr) request->pool->destroy(request->pool);
-  if (request->tree_extension != nullptr) request->tree_extension->release(request->tree_extension);
-  request->tree = nullptr;
-  request->pool = nullptr;
-  request->tree_extension = nullptr;
-  request->inbreeding = nullptr;
-  request->level_animals = nullptr;
-  request->animal_count = request->level_count = 0;
-  request->log_determinant = 0.0;
+void release_pedigree_table(PedigreeTable* table) {
+  if (table == nullptr) return;
+  if (table->tree != nullptr) table->tree->destroy(table->tree);
+  if (table->pool != nullptr) table->pool->destroy(table->pool);
+  if (table->tree_extension != nullptr) table->tree_extension->release(table->tree_extension);
+  *table = PedigreeTable{};
 }
 
 int build_pedigree_inverse(const StepOptions& options, GroupWork& work) {
-  PedigreeRequest* request = options.pedigree;
+  const PedigreeRequest* request = options.pedigree;
+  PedigreeTable* table = &work.pedigree;
   work.a_inverse = nullptr;
   if (request == nullptr || request->data_set == nullptr) return kNoMatrix;
-  release_pedigree_request(request);
+  release_pedigree_table(table);
 
   // 1. The tree extension, the pool and the tree; the three variables bound to a view.
   HostKernel* kernel = module_kernel();
-  request->tree_extension =
+  table->tree_extension =
       reinterpret_cast<HostTreeExtension*>(kernel->load_extension(kernel, kTreeExtensionName, 6, 0));
   static const std::int32_t kPoolParameters[4] = {1, 4096, 0, 0};
-  request->pool = kernel->create_named_pool(kernel, kPoolParameters, nullptr, "Pedigree Tree");
-  if (request->tree_extension == nullptr || request->pool == nullptr) {
+  table->pool = kernel->create_named_pool(kernel, kPoolParameters, nullptr, "Pedigree Tree");
+  if (table->tree_extension == nullptr || table->pool == nullptr) {
     end_step(kOutOfMemory);
   }
   std::uint32_t numbers[kVariableCount] = {};
@@ -266,18 +260,18 @@ int build_pedigree_inverse(const StepOptions& options, GroupWork& work) {
     end_step_with_log_line("individual, sire and dam must all be numeric or all character");
     return kNoMatrix;
   }
-  request->id_type = types[kIndividual] == kVariableNumeric ? 'N' : 'A';
-  request->id_length = request->id_type == 'N' ? 8 : longest;
-  request->tree = request->tree_extension->create_tree(request->tree_extension, kKeyOffset, request->id_length,
-                                                       request->id_type == 'N' ? kTreeKeyDouble : kTreeKeyBytes);
-  if (request->tree == nullptr) {
+  table->id_type = types[kIndividual] == kVariableNumeric ? 'N' : 'A';
+  table->id_length = table->id_type == 'N' ? 8 : longest;
+  table->tree = table->tree_extension->create_tree(table->tree_extension, kKeyOffset, table->id_length,
+                                                       table->id_type == 'N' ? kTreeKeyDouble : kTreeKeyBytes);
+  if (table->tree == nullptr) {
     end_step(kOutOfMemory);
   }
-  PedigreeReader reader(request->data_set, request->id_type, request->id_length);
+  PedigreeReader reader(request->data_set, table->id_type, table->id_length);
   if (!reader.bind(numbers)) {
     end_step(kStatusAfterError);
   }
-  AnimalTree tree(request);
+  AnimalTree tree(table);
 
   // 2. Count the records, then put every id that is not 0 into the tree.
   std::int64_t records = 0;
@@ -292,13 +286,13 @@ int build_pedigree_inverse(const StepOptions& options, GroupWork& work) {
       if (tree.insert(number, text) == nullptr) {
         end_step(kOutOfMemory);
       }
-      if (request->tree->count(request->tree) >= kLargestAnimalCount) return kNoMatrix;
+      if (table->tree->count(table->tree) >= kLargestAnimalCount) return kNoMatrix;
     }
   }
-  const auto count = static_cast<std::int32_t>(request->tree->count(request->tree));
+  const auto count = static_cast<std::int32_t>(table->tree->count(table->tree));
   std::vector<AnimalNode*> nodes;
   nodes.reserve(static_cast<std::size_t>(count));
-  for (auto* node = static_cast<AnimalNode*>(request->tree->to_list(request->tree)); node != nullptr;
+  for (auto* node = static_cast<AnimalNode*>(table->tree->to_list(table->tree)); node != nullptr;
        node = static_cast<AnimalNode*>(node->links[0])) {
     node->number = static_cast<std::int32_t>(nodes.size());
     nodes.push_back(node);
@@ -321,11 +315,11 @@ int build_pedigree_inverse(const StepOptions& options, GroupWork& work) {
       const char role = k == kSire ? 'M' : 'F';
       if (parent->role != 0 && parent->role != role) {
         const char* line = k == kSire ? "sire %ld has been a dam earler" : "dam %ld has been a sire earler";
-        if (request->id_type == 'N') {
+        if (table->id_type == 'N') {
           host_log_line(line, static_cast<long>(parent_id));
         } else {
           host_log_line(k == kSire ? "sire %.*s has been a dam earler" : "dam %.*s has been a sire earler",
-                        static_cast<int>(request->id_length), parent_text);
+                        static_cast<int>(table->id_length), parent_text);
         }
         end_step(kStatusAfterError);
       }
@@ -344,13 +338,13 @@ int build_pedigree_inverse(const StepOptions& options, GroupWork& work) {
 
   // 5, 6. The inbreeding coefficients, Henderson's rules into A^-1, finished.
   const std::vector<double> inbreeding = compute_inbreeding(animals);
-  request->animal_count = count;
-  request->inbreeding = static_cast<double*>(
-      request->pool->allocate(request->pool, 8 * static_cast<std::int64_t>(count > 0 ? count : 1), kNamedPoolZeroFill));
-  if (request->inbreeding == nullptr) {
+  table->animal_count = count;
+  table->inbreeding = static_cast<double*>(
+      table->pool->allocate(table->pool, 8 * static_cast<std::int64_t>(count > 0 ? count : 1), kNamedPoolZeroFill));
+  if (table->inbreeding == nullptr) {
     end_step(kOutOfMemory);
   }
-  std::copy(inbreeding.begin(), inbreeding.end(), request->inbreeding);
+  std::copy(inbreeding.begin(), inbreeding.end(), table->inbreeding);
   auto* ctx = work.matrix_context;
   qor::abi::MatrixObject* a = nullptr;
   if (ctx == nullptr || ctx->factory == nullptr || ctx->factory->mx_create_sparse == nullptr) {
@@ -359,7 +353,7 @@ int build_pedigree_inverse(const StepOptions& options, GroupWork& work) {
   if (const std::int32_t code = ctx->factory->mx_create_sparse(ctx, &a, count); code != 0 || a == nullptr) {
     end_step_on_matrix_code(code != 0 ? code : qor::abi::kMatrixMissing);
   }
-  request->log_determinant = add_henderson_elements(animals, inbreeding, [&](std::int32_t i, std::int32_t j, double v) {
+  table->log_determinant = add_henderson_elements(animals, inbreeding, [&](std::int32_t i, std::int32_t j, double v) {
     const std::int32_t code =
         a->methods->mx_add_element == nullptr ? qor::abi::kMatrixMissing : a->methods->mx_add_element(a, i, j, v, 1);
     if (code == 0) return true;
@@ -374,6 +368,6 @@ int build_pedigree_inverse(const StepOptions& options, GroupWork& work) {
   work.a_inverse = a;
 
   // 7. The animal of each level of the fixed design's individual.
-  map_individual_levels(options, request, tree);
+  map_individual_levels(options, table, tree);
   return 0;
 }

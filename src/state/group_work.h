@@ -86,6 +86,7 @@ struct GroupWork {
   qor::abi::MatrixObject* xx_matrix;   // X'X
   qor::abi::MatrixObject* zz_matrix;   // Z'Z
   qor::abi::MatrixObject* a_inverse;   // inverse relationship matrix of a pedigree
+  PedigreeTable pedigree;              // the pedigree's animal table behind a_inverse
   CovParameterLayout* cov_layout;    // the covariance-parameter layout (set-up)
   GroupTerm* random_terms;           // one per RANDOM statement, in the statements' order
                                      // (made at the first set-up, for the whole step)

@@ -102,7 +102,7 @@ struct StepOptions {
   const TestStatement* tests;
   const ParmsStatement* parms;
   const OutputRequest* output_request;
-  PedigreeRequest* pedigree;         // the pedigree relationship set-up (no statement asks for it)
+  const PedigreeRequest* pedigree;   // the pedigree relationship set-up (no statement asks for it)
   DesignDescription* fixed_design;   // from the MODEL statement
   DesignDescription* random_design;
   DesignDescription* repeated_design;

@@ -8,6 +8,7 @@
 #include "state/derivative_buffers.h"
 #include "state/parameter_block.h"
 #include "qor/abi/host_interface.h"
+#include "qor/abi/level_extensions.h"
 #include "qor/abi/optimizer_bridge.h"
 #include "qor/abi/table_system.h"
 
@@ -69,6 +70,22 @@ struct RowWorkspace {
   std::int32_t* record_indexes;     // n + 2 entries: a record's columns, fixed count, level
   double* record_values;            // n + 2 entries: a record's values, response, weight
   std::int32_t record_capacity;     // n + 2
+};
+
+// The BY group's pedigree animal table (the pedigree set-up, mme/pedigree_inverse.h): made
+// per group from the step's pedigree request; the next group's set-up and the clean-up
+// release it. All zero without a pedigree request.
+struct PedigreeTable {
+  HostTreeExtension* tree_extension;  // "zqeavl"
+  HostNamedPool* pool;                // nodes, the inbreeding coefficients and the level map
+  HostAvlTree* tree;                  // "Pedigree Tree": animal id -> animal number
+  char id_type;                       // 'N' numeric ids, 'A' character ids
+  std::int32_t id_length;             // key bytes of a character id
+  std::int32_t animal_count;
+  double* inbreeding;                 // one per animal, in animal-number order
+  double log_determinant;             // log|A| = -sum of log b over the animals
+  std::int32_t* level_animals;        // per level of the individual CLASS variable: animal, or -1
+  std::int32_t level_count;
 };
 
 // REF= of one CLASS variable: -1 FIRST, -2 LAST, -3 the text; 0 the design's default.

@@ -142,7 +142,7 @@ class PedigreeInverse : public ::testing::Test {
     state.options.fixed_design = &design;
   }
   void TearDown() override {
-    release_pedigree_request(&request);
+    release_pedigree_table(&state.work.pedigree);
     if (ctx != nullptr) ctx->factory->mx_release(ctx, &ctx);
     if (ext != nullptr) ext->release(ext);
     install_module_globals(nullptr, nullptr);
@@ -168,7 +168,7 @@ class PedigreeInverse : public ::testing::Test {
 
   void open(const std::string& text) {
     std::ofstream(dir / "ped.csv") << text;
-    release_pedigree_request(&request);
+    release_pedigree_table(&state.work.pedigree);
     request = PedigreeRequest{};
     // A secondary data set, opened as the statement readers open one beside the input.
     if (input == nullptr) {
@@ -231,12 +231,12 @@ TEST_F(PedigreeInverse, EqualsTheInverseOfTheTabularRelationshipMatrix) {
     set_individual_class("individual", kVariableNumeric, {13, 6, 99, 1});
     ASSERT_EQ(build_pedigree_inverse(state.options, state.work), 0) << log.str();
     ASSERT_NE(state.work.a_inverse, nullptr);
-    EXPECT_EQ(request.id_type, *prefix ? 'A' : 'N');
-    ASSERT_EQ(request.animal_count, static_cast<std::int32_t>(n));
+    EXPECT_EQ(state.work.pedigree.id_type, *prefix ? 'A' : 'N');
+    ASSERT_EQ(state.work.pedigree.animal_count, static_cast<std::int32_t>(n));
     auto number = [&](int id) {
-      if (!*prefix) return find_pedigree_animal(request, static_cast<double>(id));
+      if (!*prefix) return find_pedigree_animal(state.work.pedigree, static_cast<double>(id));
       const std::string text = prefix + std::to_string(id);
-      return find_pedigree_animal(request, text.c_str(), static_cast<std::int32_t>(text.size()));
+      return find_pedigree_animal(state.work.pedigree, text.c_str(), static_cast<std::int32_t>(text.size()));
     };
 
     const auto stored = stored_inverse();
@@ -251,18 +251,18 @@ TEST_F(PedigreeInverse, EqualsTheInverseOfTheTabularRelationshipMatrix) {
       if (d != 0) {
         EXPECT_LT(number(d), ni) << "id " << ids[i];
       }
-      EXPECT_NEAR(request.inbreeding[ni], a[i][i] - 1.0, 1e-14) << "id " << ids[i];
+      EXPECT_NEAR(state.work.pedigree.inbreeding[ni], a[i][i] - 1.0, 1e-14) << "id " << ids[i];
       for (std::size_t j = 0; j < n; ++j) {
         EXPECT_NEAR(stored[ni][number(ids[j])], a_inverse[i][j], 1e-12) << "ids " << ids[i] << ", " << ids[j];
       }
     }
-    EXPECT_NEAR(request.log_determinant, log_det, 1e-12);
+    EXPECT_NEAR(state.work.pedigree.log_determinant, log_det, 1e-12);
     if (!*prefix) {
-      ASSERT_EQ(request.level_count, 4);
-      EXPECT_EQ(request.level_animals[0], number(13));
-      EXPECT_EQ(request.level_animals[1], number(6));
-      EXPECT_EQ(request.level_animals[2], -1);  // not in the pedigree
-      EXPECT_EQ(request.level_animals[3], number(1));
+      ASSERT_EQ(state.work.pedigree.level_count, 4);
+      EXPECT_EQ(state.work.pedigree.level_animals[0], number(13));
+      EXPECT_EQ(state.work.pedigree.level_animals[1], number(6));
+      EXPECT_EQ(state.work.pedigree.level_animals[2], -1);  // not in the pedigree
+      EXPECT_EQ(state.work.pedigree.level_animals[3], number(1));
     }
   }
 }
