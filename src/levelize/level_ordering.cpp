@@ -25,6 +25,9 @@ namespace {
 // (one inline comparison on average): even for a few levels the binary search's library
 // comparisons cost several times more per row.
 constexpr std::int32_t kHashedLevelCount = 2;
+// Levels between the one entered into the text hash and the one whose slot starts loading: at
+// millions of levels the hash is far larger than the cache.
+constexpr std::int32_t kIndexAhead = 16;
 
 void index_level_texts(HostAllocator* allocator, ClassVariable& v, std::int32_t n) {
   v.text_index = nullptr;
@@ -37,6 +40,10 @@ void index_level_texts(HostAllocator* allocator, ClassVariable& v, std::int32_t 
   std::fill(index, index + slots, -1);
   const std::int64_t mask = slots - 1;
   for (std::int32_t i = 0; i < n; ++i) {
+    if (i + kIndexAhead < n) {
+      __builtin_prefetch(&index[hash_key_bytes(v.level_texts[i + kIndexAhead], v.display_width) &
+                                static_cast<std::uint64_t>(mask)], 1);
+    }
     std::int64_t h = static_cast<std::int64_t>(hash_key_bytes(v.level_texts[i], v.display_width) & static_cast<std::uint64_t>(mask));
     while (index[h] >= 0) h = (h + 1) & mask;
     index[h] = i;
@@ -458,6 +465,12 @@ std::int32_t find_level_index(LevelizationContext*, const ClassVariable* variabl
     if (std::memcmp(text, v.sorted_texts[i], static_cast<std::size_t>(w)) == 0) return v.sorted_levels[i];
   }
   return -1;
+}
+
+void prefetch_level_index(const ClassVariable& v, const char* text) {
+  const std::int32_t w = v.display_width;
+  if (v.text_index == nullptr || w <= 0 || (!v.keep_position && text[0] == ' ')) return;
+  __builtin_prefetch(&v.text_index[hash_key_bytes(text, w) & static_cast<std::uint64_t>(v.text_index_mask)]);
 }
 
 std::int32_t continuous_range(const LevelReader* reader, std::int32_t i, double* centre, double* half_range) {

@@ -29,6 +29,11 @@ void sort_two_keys(unsigned char* records, std::int64_t n, std::int64_t* index, 
 // position), or -1.
 std::int32_t find_level_index(LevelizationContext* context, const ClassVariable* variable, char* text);
 
+// Starts loading the slot of the variable's text hash where find_level_index begins looking
+// up `text` (display width bytes), for a look-up a little later; it changes nothing, and a
+// text that would first be justified loads nothing.
+void prefetch_level_index(const ClassVariable& variable, const char* text);
+
 // Range status of continuous variable i: 0 no value seen (nothing written), 1 zero range,
 // 2 set; writes centre and half-range.
 std::int32_t continuous_range(const LevelReader* reader, std::int32_t i, double* centre, double* half_range);

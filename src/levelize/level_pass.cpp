@@ -14,6 +14,7 @@
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "levelize/ordered_tree.h"
+#include "levelize/raw_value_prefetch.h"
 #include "qor/abi/missing_value.h"
 #include "parse/text_utils.h"
 
@@ -303,8 +304,12 @@ void levelize_rows(LevelReader* reader) {
   if (c.threaded > 0 && levelize_rows_threaded(reader, c.threaded)) return;
   c.formatted_wanted = 0;
   LevelNode* spare = nullptr;
+  RawValuePrefetch ahead(*reader);
   c.begin_closure.routine(&c);
-  while (c.next_row_closure.routine(&c) != 0) collect_row_levels(reader, &spare);
+  for (std::int64_t row = 0; c.next_row_closure.routine(&c) != 0; ++row) {
+    ahead.before_row(row);
+    collect_row_levels(reader, &spare);
+  }
   release_level_indexes(*reader);
   tree_new_levels(*reader);
 }

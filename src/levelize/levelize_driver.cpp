@@ -25,6 +25,9 @@
 
 namespace {
 
+// Levels between the one numbered and the one whose text-hash slot starts loading.
+constexpr std::int32_t kLookUpAhead = 16;
+
 void refresh_variable_number(void* data_set, VariableRecord* v) {
   if (v == nullptr || v->descriptor == nullptr) return;
   VariableDescriptor& d = *v->descriptor;
@@ -63,10 +66,17 @@ void number_stored_levels(LevelizationContext& c, const LevelReader& r) {
     if (v.descriptor == nullptr || r.level_counts[k] == 0) continue;
     std::vector<std::int32_t> map(static_cast<std::size_t>(r.level_counts[k]), RowLevelStore::kLookUp);
     text.resize(static_cast<std::size_t>(v.display_width > 0 ? v.display_width : 1));
-    // After finalize_class_levels the tree is a list linked through links[0].
+    // After finalize_class_levels the tree is a list linked through links[0]. The text-hash
+    // slot of the node kLookUpAhead places further starts loading as each node is looked up.
+    const auto next = [](const LevelNode* n) { return static_cast<const LevelNode*>(n->links[0]); };
     const auto* node = static_cast<const LevelNode*>(r.level_trees[k]);
-    for (std::int32_t i = 0; i < r.level_counts[k] && node != nullptr;
-         ++i, node = static_cast<const LevelNode*>(node->links[0])) {
+    const LevelNode* ahead = node;
+    for (std::int32_t i = 0; i < kLookUpAhead && ahead != nullptr; ++i) ahead = next(ahead);
+    for (std::int32_t i = 0; i < r.level_counts[k] && node != nullptr; ++i, node = next(node)) {
+      if (ahead != nullptr) {
+        prefetch_level_index(v, ahead->key);
+        ahead = next(ahead);
+      }
       if (node->first_seen < 0 || node->first_seen >= r.level_counts[k]) continue;
       std::memcpy(text.data(), node->key, static_cast<std::size_t>(v.display_width));
       map[static_cast<std::size_t>(node->first_seen)] = find_level_index(&c, &v, text.data());

@@ -100,6 +100,12 @@ void* find_indexed_node(const NodeKeyIndex& index, const void* key, std::int32_t
   }
 }
 
+void prefetch_indexed_slot(const NodeKeyIndex& index, const void* key, std::int32_t width) {
+  if (index.count == 0) return;
+  const std::uint64_t hash = hash_key_bytes(key, width);
+  __builtin_prefetch(&index.slots[hash & static_cast<std::uint64_t>(index.mask)]);
+}
+
 bool add_indexed_node(HostAllocator* pool, NodeKeyIndex& index, void* node, std::int32_t width) {
   return add_entry(pool, index, key_of(index, node), width, node);
 }

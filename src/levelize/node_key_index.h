@@ -28,6 +28,10 @@ inline constexpr std::int32_t kSlotKeyBytes = 8;
 // The node whose `width` key bytes equal those at `key`, or null when the index has none.
 void* find_indexed_node(const NodeKeyIndex& index, const void* key, std::int32_t width);
 
+// Starts loading the slot where a look-up of the key begins, for a look-up a little later; it
+// changes nothing, and a table grown in between only makes it useless.
+void prefetch_indexed_slot(const NodeKeyIndex& index, const void* key, std::int32_t width);
+
 // Holds a node whose key the index does not have yet, growing the slot table from `pool`;
 // past the largest table the node is left out (its look-ups then fall back to the tree) and
 // the result is false.

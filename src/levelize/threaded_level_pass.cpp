@@ -150,23 +150,6 @@ void tell_observer_range(const LevelThreadState& w) {
   observer(w.index, sequences.data(), w.row_count);
 }
 
-// The rows of the current BY group when workers can read them through the host's block read:
-// the data set is read by the host with the context's own read closures, and the frequency
-// variable (if any) is the context's. -1 otherwise.
-std::int64_t block_read_rows(const LevelizationContext& c, const DesignDescription& d) {
-  if (!g_block_reads.load()) return -1;
-  const auto* reader = static_cast<const DataSetReaderHeader*>(c.data_access->data_set);
-  if (reader == nullptr || (reader->flags & kReaderHostDriven) == 0) return -1;
-  if (c.begin_closure.routine != &begin_pass || c.next_row_closure.routine != &read_next_row ||
-      c.fetch_closure.routine != &fetch_row_fields) {
-    return -1;
-  }
-  if (d.frequency != nullptr && (c.frequency == nullptr || c.frequency->descriptor == nullptr)) return -1;
-  std::int64_t rows = -1;
-  if (host_data_set_attribute(c.data_access->data_set, kAttributeGroupObservations, &rows) < 0 || rows < 0) return -1;
-  return rows;
-}
-
 // A record view of the chunk record's fields: the frequency, the CLASS variables' stored values
 // and the continuous values; null when the host refuses it.
 void* make_block_view(const LevelizationContext& c, const DesignDescription& d, const PassLayout& layout) {
@@ -232,6 +215,20 @@ std::int32_t chunk_capacity(const LevelizationContext& c, std::int32_t workers, 
 
 }  // namespace
 
+std::int64_t block_readable_rows(const LevelizationContext& c, const DesignDescription& d) {
+  if (!g_block_reads.load()) return -1;
+  const auto* reader = static_cast<const DataSetReaderHeader*>(c.data_access->data_set);
+  if (reader == nullptr || (reader->flags & kReaderHostDriven) == 0) return -1;
+  if (c.begin_closure.routine != &begin_pass || c.next_row_closure.routine != &read_next_row ||
+      c.fetch_closure.routine != &fetch_row_fields) {
+    return -1;
+  }
+  if (d.frequency != nullptr && (c.frequency == nullptr || c.frequency->descriptor == nullptr)) return -1;
+  std::int64_t rows = -1;
+  if (host_data_set_attribute(c.data_access->data_set, kAttributeGroupObservations, &rows) < 0 || rows < 0) return -1;
+  return rows;
+}
+
 void set_level_chunk_rows(std::int32_t rows) { g_chunk_rows.store(rows); }
 void set_level_chunk_observer(ChunkObserver observer) { g_observer.store(observer); }
 void set_level_block_reads(bool allowed) { g_block_reads.store(allowed); }
@@ -264,7 +261,7 @@ bool levelize_rows_threaded(LevelReader* reader, std::int32_t workers) {
   // Workers read their own rows where the host's block read can deliver them. The row views
   // of the later passes are made now, as the step thread's first read would have made them
   // (with their notes on display widths).
-  const std::int64_t group_rows = block_read_rows(c, d);
+  const std::int64_t group_rows = block_readable_rows(c, d);
   if (group_rows >= 0) {
     prepare_row_views(&c);
     run.view = make_block_view(c, d, layout);

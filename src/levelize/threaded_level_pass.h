@@ -18,6 +18,11 @@
 // serial pass.
 bool levelize_rows_threaded(LevelReader* reader, std::int32_t workers);
 
+// The rows of the current BY group when they can be read through the host's block read (the
+// data set is read by the host with the context's own read closures, and the frequency
+// variable, if any, is the context's); -1 otherwise.
+std::int64_t block_readable_rows(const LevelizationContext& c, const DesignDescription& d);
+
 // Test hooks: the rows per chunk (0: the chunk-size rule decides), whether workers may read
 // their rows themselves (true by default), the probe's least rows, and an observer told of every chunk handed out
 // (worker index, row sequence numbers of its rows: every row of a range a worker reads, the

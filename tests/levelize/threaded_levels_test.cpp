@@ -3,18 +3,21 @@
 // levels, their frequencies, their first-seen order (ORDER=DATA) and the combination tables
 // are the same; each level keeps the smallest raw value of all its rows; a first range with a
 // level every few rows leaves the rest to the serial pass; a worker failure gives the failure
-// messages, severity 1012 and the serial result.
+// messages, severity 1012 and the serial result. The serial pass gives the same with its
+// look-ahead as without it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "levelize/levelize_pool.h"
+#include "levelize/raw_value_prefetch.h"
 #include "levelize/row_level_store.h"
 #include "levelize/thread_options.h"
 #include "levelize/threaded_combination_pass.h"
@@ -198,6 +201,24 @@ TEST(ThreadedLevels, SameLevelsFrequenciesAndOrderAsTheSerialPass) {
           EXPECT_GT(threaded.chunks, 0) << f.name << ": the pass ran serially";
           EXPECT_TRUE(threaded.messages.empty()) << f.name;
         }
+  }
+}
+
+// The serial pass's look-ahead (the stored values of the rows ahead read through the host's
+// block read, their hash slots and level nodes loaded early) changes nothing: run on every
+// group, with a ring of records small enough to wrap, it gives the levels, frequencies,
+// combinations, row codes and messages of the serial pass without it.
+TEST(ThreadedLevels, SerialLookAheadGivesTheSerialPassItsOwnResult) {
+  for (const Fixture& f : fixtures()) {
+    set_level_prefetch_sizes(std::numeric_limits<std::int64_t>::max(), 0, 0);
+    const PassResult plain = levelize_all(f, 0, 0);
+    set_level_prefetch_sizes(1, 1, RawValuePrefetch::kSmallestRing);
+    const PassResult ahead = levelize_all(f, 0, 0);
+    set_level_prefetch_sizes(0, 0, 0);
+    ASSERT_FALSE(plain.groups.empty()) << f.name;
+    EXPECT_TRUE(ahead.groups == plain.groups) << f.name;
+    EXPECT_EQ(ahead.messages, plain.messages) << f.name;
+    EXPECT_EQ(ahead.worst_severity, plain.worst_severity) << f.name;
   }
 }
 
