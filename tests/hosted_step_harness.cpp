@@ -17,7 +17,6 @@
 namespace hosted_test {
 namespace {
 
-int no_output_manager(ProcState*) { return 0; }
 FitOutcome no_fit(ProcState*) { return FitOutcome::kSkipGroup; }
 int no_output_data_set(const StepOptions&, GroupWork&, const GroupResults&, StepStatus&, int) { return 0; }
 
@@ -28,8 +27,8 @@ HostedStepResult run_hosted_step(ProcedureNeighbours neighbours, const std::stri
   HostedStepResult run;
   neighbours.fit_model = &no_fit;
   neighbours.write_output_data_set = &no_output_data_set;
-  neighbours.create_output_manager = &no_output_manager;
-  neighbours.close_output_manager = &no_output_manager;
+  neighbours.create_output_manager = [](GroupWork&, void*) { return 0; };
+  neighbours.close_output_manager = [](const GroupWork&) { return 0; };
   set_procedure_neighbours(&neighbours);
 
   const std::filesystem::path dir =

@@ -53,7 +53,6 @@ PassResult timed_pass(const StepOptions& options, GroupWork& work, GroupResults&
 }
 
 FitOutcome no_fit(ProcState*) { return FitOutcome::kSkipGroup; }
-int no_output_manager(ProcState*) { return 0; }
 
 }  // namespace
 
@@ -69,8 +68,8 @@ int main(int argc, char** argv) {
   neighbours.setup_by_group = &timed_setup;
   neighbours.run_data_pass = &timed_pass;
   neighbours.fit_model = &no_fit;
-  neighbours.create_output_manager = &no_output_manager;
-  neighbours.close_output_manager = &no_output_manager;
+  neighbours.create_output_manager = [](GroupWork&, void*) { return 0; };
+  neighbours.close_output_manager = [](const GroupWork&) { return 0; };
   set_procedure_neighbours(&neighbours);
   std::ostringstream log;
   HostConfig config;

@@ -57,6 +57,6 @@ void end_step_cleanup(void*, void*, void*, void*) {
 
   if (state->options.input_data_set != nullptr) host_close_data_set(state->options.input_data_set, 0);
 
-  n.close_output_manager(state);
+  n.close_output_manager(state->work);
   release_grammar_closures();
 }

@@ -32,5 +32,5 @@ void init_proc_state(ProcState* state) {
   state->work.xx_matrix = nullptr;
   state->work.zz_matrix = nullptr;
 
-  procedure_neighbours().create_output_manager(state);
+  procedure_neighbours().create_output_manager(state->work, state);
 }

@@ -32,8 +32,8 @@ struct ProcedureNeighbours {
                                StepStatus& status, int with_fit_statistics);
   void (*write_constructed_effect_tables)(TableManager* manager, DesignDescription* fixed_design);
   DesignDescription* (*fixed_design)(const StepOptions& options);
-  int (*create_output_manager)(ProcState* state);
-  int (*close_output_manager)(ProcState* state);
+  int (*create_output_manager)(GroupWork& work, void* owner);
+  int (*close_output_manager)(const GroupWork& work);
   void (*release_levelization)(LevelizationContext* context, int flags);
 };
 

@@ -5,13 +5,13 @@
 #include <array>
 #include <cstring>
 
-#include "state/proc_state.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "host/host_status.h"
 #include "host/step_codes.h"
 #include "output/output_session.h"
 #include "output/table_cells.h"
+#include "state/group_work.h"
 #include "host/message_names.h"
 
 namespace {
@@ -38,8 +38,8 @@ std::int32_t require_table_status(std::int32_t status) {
   end_step(status);
 }
 
-std::int32_t open_output_session(OutputSession* session, ProcState* state) {
-  session->state = state;
+std::int32_t open_output_session(OutputSession* session, void* owner) {
+  session->state = owner;
   note_table_in_progress(nullptr);
   std::int32_t opened = require_table_status(host_open_table_session(session, 0));
   TableAttribute create[] = {
@@ -70,12 +70,10 @@ std::int32_t close_output_session(OutputSession* session) {
   return status;
 }
 
-int create_output_manager(ProcState* state) {
+int create_output_manager(GroupWork& work, void* owner) {
   auto* session = static_cast<OutputSession*>(alloc_main_zeroed(sizeof(OutputSession)));
-  state->work.output_session = session;
-  return open_output_session(session, state);
+  work.output_session = session;
+  return open_output_session(session, owner);
 }
 
-int close_output_manager(ProcState* state) {
-  return close_output_session(state != nullptr ? state->work.output_session : nullptr);
-}
+int close_output_manager(const GroupWork& work) { return close_output_session(work.output_session); }

@@ -7,7 +7,7 @@
 
 #include "qor/abi/table_system.h"
 
-struct ProcState;
+struct GroupWork;
 
 // Sends `operation` with `count` cells to a host object through its class chain (or
 // through `table_class` when not null). Returns the handler's status, or
@@ -28,17 +28,19 @@ std::int32_t require_table_status(std::int32_t status);
 // The table that a failed operation names from now on (null: none, between tables).
 void note_table_in_progress(const char* name);
 
-// Creates the step's OutputSession (main allocator, zero-filled), keeps it in the state,
-// opens the table session and creates the manager. Returns the status of the session
-// opening (0 or positive); a failure ends the step. Called once per step by the initialiser.
-int create_output_manager(ProcState* state);
-// Closes the manager of the state's session; 0 without a session or manager. A negative
+// Creates the step's OutputSession (main allocator, zero-filled), keeps it in the step's
+// work, points it back to `owner` (the procedure state that holds the work), opens the table
+// session and creates the manager. Returns the status of the session opening (0 or
+// positive); a failure ends the step. Called once per step by the initialiser.
+int create_output_manager(GroupWork& work, void* owner);
+// Closes the manager of the work's session; 0 without a session or manager. A negative
 // status goes to report_host_status first and is returned when the host lets the step go on.
-int close_output_manager(ProcState* state);
+int close_output_manager(const GroupWork& work);
 
 // The same on a given session record (zero-filled, six words): open_output_session fills
-// it and creates the manager; close_output_session closes its manager.
-std::int32_t open_output_session(OutputSession* session, ProcState* state);
+// it (its back pointer with `owner`, null for a session outside a step) and creates the
+// manager; close_output_session closes its manager.
+std::int32_t open_output_session(OutputSession* session, void* owner);
 std::int32_t close_output_session(OutputSession* session);
 
 // Begins a table. The title is `title_text` with `title` characters when the text is

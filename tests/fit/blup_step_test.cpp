@@ -47,14 +47,13 @@ struct BlupRun {
 };
 
 // The step runs without a table system: only the data set is looked at.
-int no_output_manager(ProcState*) { return 0; }
 
 // `blup_options`: what stands inside BLUP( ), e.g. "method=ioc itprint=1"; `matrix_elements`:
 // the matrix extension's element limit for a sparse matrix (negative: none).
 BlupRun run_blup(const std::string& blup_options, int matrix_elements = -1) {
   ProcedureNeighbours neighbours = default_procedure_neighbours();
-  neighbours.create_output_manager = &no_output_manager;
-  neighbours.close_output_manager = &no_output_manager;
+  neighbours.create_output_manager = [](GroupWork&, void*) { return 0; };
+  neighbours.close_output_manager = [](const GroupWork&) { return 0; };
   set_procedure_neighbours(&neighbours);
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("qor_blup_step_" + std::to_string(::getpid()));

@@ -55,7 +55,7 @@ void delete_file(void* handle, std::int32_t one, void* owner) {
   reinterpret_cast<void (*)(void*, std::int32_t, void*)>(g_real_delete)(handle, one, owner);
 }
 void close_data(void*, std::int32_t) { log_release("data"); }
-int close_output(ProcState*) {
+int close_output(const GroupWork&) {
   log_release("output");
   return 0;
 }

@@ -29,8 +29,8 @@ TEST_F(ProcStateDefaults, StepWithoutStatementsHasTheStatedValues) {
   ProcedureNeighbours n = default_procedure_neighbours();
   n.parse_statements = &copy_state;
   // The output manager belongs to the table system, which this test does not attach.
-  n.create_output_manager = [](ProcState*) { return 0; };
-  n.close_output_manager = [](ProcState*) { return 0; };
+  n.create_output_manager = [](GroupWork&, void*) { return 0; };
+  n.close_output_manager = [](const GroupWork&) { return 0; };
   set_procedure_neighbours(&n);
   StepResult r = run_step(&run_procedure);
   ASSERT_EQ(r.status, 0) << log.str();

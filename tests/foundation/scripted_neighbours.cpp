@@ -1,6 +1,7 @@
 // Scripted neighbours (see scripted_neighbours.h).
 #include "scripted_neighbours.h"
 
+#include "host/host_session.h"
 #include "qor/host/host.h"
 #include "qor/host/op_registry.h"
 #include "state/proc_state.h"
@@ -13,19 +14,22 @@ int g_groups_left = 0;
 PerformanceRecord g_performance;
 char g_output_request;
 PrintOptions g_print_options;
-// The state of the step, for the hook of a neighbour that takes only parts of it.
-ProcState* g_state = nullptr;
-
-void note(ProcState* state, const char* what) {
-  if (!g_log.empty()) g_log += ' ';
-  g_log += what;
-  if (g_script.hook && g_script.hook_at == what) g_script.hook(state);
+// The state of the running step, which the procedure main links to its context, for the
+// hook of a neighbour that takes only parts of it (null outside a step).
+ProcState* step_state() {
+  HostProcedureContext* context = host_procedure_context();
+  return context != nullptr ? static_cast<ProcState*>(context->proc_state) : nullptr;
 }
 
-void create_parse_context() { note(nullptr, "ctx"); }
+void note(const char* what) {
+  if (!g_log.empty()) g_log += ' ';
+  g_log += what;
+  if (g_script.hook && g_script.hook_at == what) g_script.hook(step_state());
+}
+
+void create_parse_context() { note("ctx"); }
 
 void parse_statements(ProcState* s) {
-  g_state = s;
   set_option_defaults(s);
   s->options.noprint = g_script.noprint;
   s->options.noinfo = g_script.noinfo;
@@ -41,11 +45,11 @@ void parse_statements(ProcState* s) {
     s->options.performance = &g_performance;
   }
   if (g_script.output) s->options.output_request = reinterpret_cast<OutputRequest*>(&g_output_request);
-  note(s, "parse");
+  note("parse");
 }
 
 SetupResult setup_by_group(const StepOptions&, GroupWork&, GroupResults&, StepStatus& status) {
-  note(g_state, "setup");
+  note("setup");
   raise_step_status(status, g_script.setup_raises);
   return g_script.setup_result;
 }
@@ -53,29 +57,29 @@ SetupResult setup_by_group(const StepOptions&, GroupWork&, GroupResults&, StepSt
 PassResult run_data_pass(const StepOptions&, GroupWork&, GroupResults& results) {
   results.obs_read = g_script.obs_read;
   results.obs_used = g_script.obs_used;
-  note(g_state, "pass");
+  note("pass");
   return g_script.pass_result;
 }
 
-int alloc_inference_work(const StepOptions&, GroupWork&) { note(g_state, "alloc"); return 0; }
-FitOutcome fit_model(ProcState* s) { note(s, "fit"); return g_script.fit_result; }
-int write_model_info(const StepOptions&, GroupWork&) { note(g_state, "info"); return 0; }
-int write_class_levels(const StepOptions&, GroupWork&) { note(g_state, "class"); return 0; }
-int write_nobs(const StepOptions&, GroupWork&, const GroupResults&) { note(g_state, "nobs"); return 0; }
-int write_dimensions(const StepOptions&, GroupWork&) { note(g_state, "dims"); return 0; }
-int write_simple(const StepOptions&, GroupWork&, const GroupResults&) { note(g_state, "simple"); return 0; }
-int write_results(const StepOptions&, GroupWork&, GroupResults&, StepStatus&) { note(g_state, "results"); return 0; }
-int write_timing(const StepOptions&, GroupWork&) { note(g_state, "timing"); return 0; }
+int alloc_inference_work(const StepOptions&, GroupWork&) { note("alloc"); return 0; }
+FitOutcome fit_model(ProcState*) { note("fit"); return g_script.fit_result; }
+int write_model_info(const StepOptions&, GroupWork&) { note("info"); return 0; }
+int write_class_levels(const StepOptions&, GroupWork&) { note("class"); return 0; }
+int write_nobs(const StepOptions&, GroupWork&, const GroupResults&) { note("nobs"); return 0; }
+int write_dimensions(const StepOptions&, GroupWork&) { note("dims"); return 0; }
+int write_simple(const StepOptions&, GroupWork&, const GroupResults&) { note("simple"); return 0; }
+int write_results(const StepOptions&, GroupWork&, GroupResults&, StepStatus&) { note("results"); return 0; }
+int write_timing(const StepOptions&, GroupWork&) { note("timing"); return 0; }
 int write_output(const StepOptions&, GroupWork&, const GroupResults&, StepStatus&, int with_fit) {
-  note(g_state, with_fit ? "out1" : "out0");
+  note(with_fit ? "out1" : "out0");
   return 0;
 }
-void write_constructed(TableManager*, DesignDescription*) { note(nullptr, "ce"); }
+void write_constructed(TableManager*, DesignDescription*) { note("ce"); }
 DesignDescription* fixed_design(const StepOptions&) { return nullptr; }
-int create_output_manager(ProcState* s) { note(s, "om"); return 0; }
-int close_output_manager(ProcState* s) { note(s, "close_om"); return 0; }
+int create_output_manager(GroupWork&, void*) { note("om"); return 0; }
+int close_output_manager(const GroupWork&) { note("close_om"); return 0; }
 void release_levelization(LevelizationContext* c, int) {
-  note(nullptr, "release_lev");
+  note("release_lev");
   c->data_access = nullptr;
 }
 
@@ -91,14 +95,14 @@ std::int32_t next_by_group(void*) { return g_groups_left-- > 0 ? 1 : 0; }
 
 std::int32_t set_step_status(std::int32_t status, std::int32_t) {
   if (status == 0) {
-    note(nullptr, "status0");
+    note("status0");
     return 0;
   }
   host_end_step(status);
   return status;
 }
 
-void close_data_set(void*, std::int32_t) { note(nullptr, "close_data"); }
+void close_data_set(void*, std::int32_t) { note("close_data"); }
 
 }  // namespace
 

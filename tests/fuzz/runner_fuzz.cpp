@@ -56,7 +56,6 @@ constexpr std::size_t kMostValues = 64;
 
 FitOutcome no_fit(ProcState*) { return FitOutcome::kSkipGroup; }
 int no_output_data_set(const StepOptions&, GroupWork&, const GroupResults&, StepStatus&, int) { return 0; }
-int no_output_manager(ProcState*) { return 0; }
 
 // The data set with the input's values in place of the cells of the value columns.
 std::string data_with_values(const std::string& values) {
@@ -112,8 +111,8 @@ struct Setting {
     std::ofstream(folder + "/d.csv") << kData;
     neighbours = default_procedure_neighbours();
     neighbours.write_output_data_set = &no_output_data_set;
-    neighbours.create_output_manager = &no_output_manager;
-    neighbours.close_output_manager = &no_output_manager;
+    neighbours.create_output_manager = [](GroupWork&, void*) { return 0; };
+    neighbours.close_output_manager = [](const GroupWork&) { return 0; };
     fitting = neighbours;
     neighbours.fit_model = &no_fit;
     std::atexit([] {

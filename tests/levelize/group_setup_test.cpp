@@ -32,7 +32,6 @@ void scripted_statements(ProcState* state) {
 
 DesignDescription* scripted_fixed_design(const StepOptions&) { return &g_harness->design(); }
 // The output tables belong to the table system, which this step does not need.
-int no_output_manager(ProcState*) { return 0; }
 
 TEST(GroupSetup, LevelizeOnlyStepOverEveryByGroup) {
   LevelizeHarness h;
@@ -46,8 +45,8 @@ TEST(GroupSetup, LevelizeOnlyStepOverEveryByGroup) {
   ProcedureNeighbours neighbours = default_procedure_neighbours();
   neighbours.parse_statements = &scripted_statements;
   neighbours.fixed_design = &scripted_fixed_design;
-  neighbours.create_output_manager = &no_output_manager;
-  neighbours.close_output_manager = &no_output_manager;
+  neighbours.create_output_manager = [](GroupWork&, void*) { return 0; };
+  neighbours.close_output_manager = [](const GroupWork&) { return 0; };
   set_procedure_neighbours(&neighbours);
   std::ostringstream view;
   host_set_level_dump(&view);

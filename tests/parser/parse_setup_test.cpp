@@ -18,7 +18,6 @@
 
 namespace {
 
-int no_output_manager(ProcState*) { return 0; }
 
 // A runtime over a data folder holding trial.csv, with the module attached; the step's
 // output manager is left out, so only the statement parse is exercised.
@@ -26,8 +25,8 @@ class HostedStep {
  public:
   explicit HostedStep(const std::string& debug = "") {
     neighbours_ = default_procedure_neighbours();
-    neighbours_.create_output_manager = &no_output_manager;
-    neighbours_.close_output_manager = &no_output_manager;
+    neighbours_.create_output_manager = [](GroupWork&, void*) { return 0; };
+    neighbours_.close_output_manager = [](const GroupWork&) { return 0; };
     set_procedure_neighbours(&neighbours_);
     dir_ = std::filesystem::temp_directory_path() / ("qor_parse_setup_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);

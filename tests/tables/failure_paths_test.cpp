@@ -10,6 +10,7 @@
 #include "hosted_tables.h"
 #include "protocol_fixture.h"
 #include "qor/host/tables/table_render.h"
+#include "state/group_work.h"
 
 namespace qt = qor::tables;
 
@@ -123,9 +124,10 @@ TEST(TableFailurePaths, UnhandledOperationEndsTheStep) {
 TEST(TableFailurePaths, ClosingWithoutSessionOrManagerSendsNothing) {
   HostedTables host(fixture_options());
   OutputSession empty{};
+  static const GroupWork no_session{};
   EXPECT_EQ(close_output_session(nullptr), 0);
   EXPECT_EQ(close_output_session(&empty), 0);
-  EXPECT_EQ(close_output_manager(nullptr), 0);
+  EXPECT_EQ(close_output_manager(no_session), 0);
   EXPECT_EQ(host.system().operation_count(), 0);
 }
 

@@ -226,7 +226,7 @@ bool g_session_bound = false;  // the session pointed back to the state and held
 // A step as the procedure runs it: the initialiser creates the manager on the state, a table
 // is written through the state's session, and the clean-up closes the manager.
 int run_one_table_step() {
-  create_output_manager(&g_state);
+  create_output_manager(g_state.work, &g_state);
   OutputSession* session = g_state.work.output_session;
   g_session_bound = session != nullptr && session->state == &g_state && session->manager != nullptr;
   double value = 3;
@@ -236,7 +236,7 @@ int run_one_table_step() {
   bind_table_template(session, "Stat.Tovarin.NObs");
   add_row(session);
   end_table(session);
-  return close_output_manager(&g_state);
+  return close_output_manager(g_state.work);
 }
 
 TEST(TableOperations, OutputManagerLivesOnTheProcedureState) {
