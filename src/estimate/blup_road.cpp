@@ -146,6 +146,7 @@ int solve_assembled_iteratively(const FitContext& fit, qor::abi::MatrixObject* c
   if (end == IterativeEnd::failed) {
     end_step_on_matrix_code(code);
   }
+  restore_response_shift(fit.work, fit.results);
   return finish_iterative_solve(fit, end, name);
 }
 
@@ -228,6 +229,7 @@ int run_blup_road(const FitContext& fit, StepStatus& status) {
       if (code != 0) {
         end_step_on_matrix_code(code);
       }
+      restore_response_shift(fit.work, fit.results);
       result = fit_reports().write_solution_data_set(fit);
     } else {
       result = solve_assembled_iteratively(fit, c, name);

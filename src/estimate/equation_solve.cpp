@@ -12,6 +12,7 @@
 #include "estimate/reml_objective.h"
 #include "host/host_ops.h"
 #include "host/step_codes.h"
+#include "mme/mixed_model_equations.h"
 #include "mme/relative_factor.h"
 #include "qor/abi/missing_value.h"
 #include "numeric/compensated_sum.h"
@@ -160,6 +161,7 @@ int solve_equations(const FitContext& fit) {
     end_step_on_matrix_code(s.code);
   }
   store_solve(fit.results, s);
+  restore_response_shift(fit.work, fit.results);
   return 0;
 }
 
@@ -189,6 +191,7 @@ int solve_and_profile(const FitContext& fit) {
     end_step_on_matrix_code(d);
   }
   store_solve(fit.results, s);
+  restore_response_shift(fit.work, fit.results);
   if (!fit.work.noprofile) {
     fit.results.residual_variance = profiled_residual_variance(fit.results);
     if (fit.work.residual_param_index >= 0 && fit.work.covparm_work != nullptr) {

@@ -204,6 +204,7 @@ int build_equations(const FitContext& fit, int kind, AbiMatrix* xx) {
   if (fit.work.rhs_rounding != nullptr) {
     std::memset(fit.work.rhs_rounding, 0, sizeof(double) * static_cast<std::size_t>(fit.work.pq));
   }
+  fit.work.shift_pending = 0;
   set_matrix_order(c, fit.work.pq);
   c->fixed_columns = fit.work.p;
   // The estimation build fixes C's pattern for the whole fit; a rebuild under the relative form

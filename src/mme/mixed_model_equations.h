@@ -11,6 +11,7 @@
 #include "mme/g_block_state.h"
 
 struct FitContext;
+struct GroupResults;
 struct GroupWork;
 struct StepOptions;
 
@@ -44,6 +45,11 @@ int update_equations_g_inverse(const FitContext& fit);
 // The equations with a REPEATED structure: X'W^½R^-1W^½X .. + G-inverse, with y'R^-1y,
 // log|R| and rank(R) summed over the subjects' blocks. 0, or 1 on an indefinite G block.
 int build_repeated_equations(const FitContext& fit);
+
+// After the solve of a REPEATED build's equations: rhs and y'R^-1y become those of the response
+// itself and the Intercept's solution takes back the constant the build took from the response
+// (GroupWork::response_shift). Nothing when the last build took none.
+void restore_response_shift(GroupWork& work, GroupResults& results);
 
 // One flag per random column (q of them): 1 when the column enters C at these parameters.
 // VC effects and TOEP(1) groups whose variance is not above 0 are inactive.

@@ -112,6 +112,7 @@ int iterate(const FitContext& fit, double tolerance, std::int32_t limit, std::in
   std::vector<double> m(n, 0.0);
   std::memset(fit.work.rhs, 0, sizeof(double) * n);
   if (fit.work.rhs_rounding != nullptr) std::memset(fit.work.rhs_rounding, 0, sizeof(double) * n);
+  fit.work.shift_pending = 0;
   {
     ScratchSparse xx(fit.work, fit.work.p);
     op.accumulate_diagonal(m.data(), fit.work.rhs, xx.get());

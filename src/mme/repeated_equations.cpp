@@ -1,7 +1,9 @@
 // The mixed-model equations with a REPEATED structure: the residual covariance is block
 // diagonal by subject and group, so C, rhs and y'R^-1y are summed subject by subject with the
 // inverse of each subject's R block. Runs at every evaluation of the objective: one pass over
-// the records, in chunks of subjects on the pool's threads.
+// the records, in chunks of subjects on the pool's threads. The sums are of the response less
+// a constant (GroupWork::response_shift) and the solve that follows puts it back, so a response
+// far from 0 loses no digits to y'R^-1y and rhs.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -79,6 +81,7 @@ struct SubjectPass {
   const StepOptions& options;
   const GroupWork& work;
   bool with_c;  // false when the model has no columns
+  double shift;  // taken from every response
   const std::vector<std::uint8_t>* mask;
   std::int32_t corner_order;
 
@@ -114,12 +117,12 @@ struct SubjectPass {
       const std::int32_t e_entries = records.entries(first + e);
       const std::int32_t* e_columns = records.columns(first + e);
       const double* e_values = records.values(first + e);
-      const double e_response = records.response(first + e);
+      const double e_response = records.response(first + e) - shift;
       for (std::int32_t k = 0; k < t; ++k) {
         const std::int32_t k_entries = records.entries(first + k);
         const std::int32_t* k_columns = records.columns(first + k);
         const double* k_values = records.values(first + k);
-        const double k_response = records.response(first + k);
+        const double k_response = records.response(first + k) - shift;
         const double r = f[e] * rinv[packed_lower_index(std::max(e, k), std::min(e, k))] * f[k];
         // y_e r y_k with the rounding of both products carried: the terms are of the size of
         // the response's square, their sum's digits below it are y'Py's.
@@ -152,6 +155,20 @@ struct SubjectPass {
     }
   }
 };
+
+// Column 0 of the finished C (its row 0 by symmetry) into `out` (order entries).
+void keep_intercept_column(AbiMatrix* c, std::int32_t order, double* out) {
+  std::fill(out, out + order, 0.0);
+  if (c->kind == qor::abi::kMatrixSparse && c->row_starts != nullptr && c->column_indexes != nullptr &&
+      c->values != nullptr) {
+    for (std::int32_t k = c->row_starts[0]; k < c->row_starts[1]; ++k) out[c->column_indexes[k]] = c->values[k];
+    return;
+  }
+  if (c->methods == nullptr || c->methods->mx_get_element == nullptr) end_step_on_matrix_code(qor::abi::kMatrixMissing);
+  for (std::int32_t j = 0; j < order; ++j) {
+    if (const std::int32_t code = c->methods->mx_get_element(c, 0, j, &out[j]); code != 0) end_step_on_matrix_code(code);
+  }
+}
 
 }  // namespace
 
@@ -199,7 +216,10 @@ int build_repeated_equations(const FitContext& fit) {
     end_step_on_message(msg::kTooManyElements);
   }
   LeadingCorner corner(c != nullptr ? fit.work.pq : 0);
-  const SubjectPass pass{fit.options, fit.work, c != nullptr, &mask, corner.order()};
+  // The Intercept (column 0) takes the shift back: without it (or without the column of C to
+  // carry it back to rhs) the response enters as it is.
+  const double shift = c != nullptr ? repeated_response_shift(fit.work) : 0.0;
+  const SubjectPass pass{fit.options, fit.work, c != nullptr, shift, &mask, corner.order()};
   const std::size_t corner_size = static_cast<std::size_t>(corner.order()) * (corner.order() + 1) / 2;
   const std::int32_t groups_per_subject = rep.group_count;
   const std::int32_t* counts = fit.work.repeated_record_counts;
@@ -324,6 +344,7 @@ int build_repeated_equations(const FitContext& fit) {
   fit.work.rank_r = static_cast<std::int32_t>(rank_r);
   fit.work.repeated_levels_checked = 1;
 
+  fit.work.shift_pending = 0;
   if (c == nullptr) return 0;
   corner.flush(c);
   if (!layout.terms.empty() && fit.work.q > 0) {
@@ -331,5 +352,36 @@ int build_repeated_equations(const FitContext& fit) {
     add_g_inverse_blocks(fit.work);
   }
   finish_matrix(c);
+  if (shift != 0.0) {
+    keep_intercept_column(c, fit.work.pq, fit.work.shift_column);
+    fit.work.shift_pending = 1;
+  }
   return 0;
+}
+
+void restore_response_shift(GroupWork& work, GroupResults& results) {
+  if (work.shift_pending == 0) return;
+  work.shift_pending = 0;
+  const double m = work.response_shift;
+  const double* column = work.shift_column;
+  // (y + m1)'R^-1(y + m1) = y'R^-1y + 2m 1'R^-1y + m^2 1'R^-1 1, with 1'R^-1y = rhs(0) and
+  // 1'R^-1 1 = C(0, 0).
+  CompensatedSum y_rinv_y;
+  y_rinv_y.add(results.fit_sums.y_rinv_y);
+  y_rinv_y.add_product(2.0 * m, work.rhs[0]);
+  if (work.rhs_rounding != nullptr) y_rinv_y.add_product(2.0 * m, work.rhs_rounding[0]);
+  y_rinv_y.add_product(m * m, column[0]);
+  results.fit_sums.y_rinv_y = y_rinv_y.value();
+  for (std::int32_t i = 0; i < work.pq; ++i) {
+    if (column[i] == 0.0) continue;
+    const double v = m * column[i];
+    if (work.rhs_rounding != nullptr) {
+      add_carrying(work.rhs[i], work.rhs_rounding[i], v);
+      work.rhs_rounding[i] += std::fma(m, column[i], -v);
+    } else {
+      work.rhs[i] += v;
+    }
+  }
+  // X 1-column = 1: the solution for y + m1 is the solution for y with m added to the Intercept.
+  results.solution[0] += m;
 }

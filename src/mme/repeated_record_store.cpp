@@ -82,7 +82,7 @@ const RepeatedRecords* held_records(GroupWork& work, std::int32_t subjects) {
 // Adds the records of subject s in group g (t = n records from `first`, levels in order) to the
 // group's sums.
 void add_complete_subject(const RepeatedRecords& records, std::int64_t first, std::int32_t n, std::int32_t m,
-                          bool weighted, CompleteGroupSums& sums, std::vector<std::uint8_t>& touched,
+                          bool weighted, double shift, CompleteGroupSums& sums, std::vector<std::uint8_t>& touched,
                           std::vector<double>& f) {
   const std::size_t corner = static_cast<std::size_t>(m) * (m + 1) / 2;
   for (std::int32_t u = 0; u < n; ++u) {
@@ -94,13 +94,13 @@ void add_complete_subject(const RepeatedRecords& records, std::int64_t first, st
     const std::int32_t v_entries = records.entries(first + v);
     const std::int32_t* v_columns = records.columns(first + v);
     const double* v_values = records.values(first + v);
-    const double yv = f[v] * records.response(first + v);
+    const double yv = f[v] * (records.response(first + v) - shift);
     for (std::int32_t u = 0; u <= v; ++u) {
       const std::size_t pair = packed_lower_index(v, u);
       const std::int32_t u_entries = records.entries(first + u);
       const std::int32_t* u_columns = records.columns(first + u);
       const double* u_values = records.values(first + u);
-      const double yu = f[u] * records.response(first + u);
+      const double yu = f[u] * (records.response(first + u) - shift);
       double* t = sums.t.data() + pair * corner;
       double* xy = sums.xy.data() + pair * static_cast<std::size_t>(m);
       sums.yy[pair] += (u == v ? 1.0 : 2.0) * yu * yv;
@@ -124,6 +124,10 @@ void add_complete_subject(const RepeatedRecords& records, std::int64_t first, st
 }
 
 }  // namespace
+
+double repeated_response_shift(const GroupWork& work) {
+  return work.p > 0 && work.shift_column != nullptr ? work.response_shift : 0.0;
+}
 
 std::int32_t pass_threads() {
   std::uint8_t threads_on = 0;
@@ -149,6 +153,7 @@ const CompleteSubjects* complete_subjects(const StepOptions& options, GroupWork&
   const RepeatedRecords& records = g_held->records;
   auto out = std::make_unique<CompleteSubjects>();
   out->corner_order = m;
+  out->response_shift = repeated_response_shift(work);
   out->touched.assign(static_cast<std::size_t>(corner), 0);
   out->groups.resize(static_cast<std::size_t>(groups));
   for (CompleteGroupSums& sums : out->groups) {
@@ -171,7 +176,7 @@ const CompleteSubjects* complete_subjects(const StepOptions& options, GroupWork&
         for (std::int32_t e = 0; whole && e < records.entries(first + j); ++e) whole = columns[e] >= 0 && columns[e] < m;
       }
       if (whole) {
-        add_complete_subject(records, first, n, m, weighted, out->groups[g], out->touched, f);
+        add_complete_subject(records, first, n, m, weighted, out->response_shift, out->groups[g], out->touched, f);
         ++out->groups[g].subjects;
         out->flags_[static_cast<std::size_t>(s) * groups + g] = 1;
       }

@@ -112,6 +112,7 @@ struct CompleteGroupSums {
 class CompleteSubjects {
  public:
   std::int32_t corner_order = 0;    // m
+  double response_shift = 0.0;      // taken from every response in xy and yy
   std::vector<std::uint8_t> touched;  // packed order m: an entry some counted subject reaches
   std::vector<CompleteGroupSums> groups;
   // Whether subject s is counted in group g's sums.
@@ -121,9 +122,13 @@ class CompleteSubjects {
   std::vector<std::uint8_t> flags_;  // per (subject, group), subject-major
 };
 
+// The constant the REPEATED sums take from every response: GroupWork::response_shift where the
+// Intercept (column 0) can take it back, else 0.
+double repeated_response_shift(const GroupWork& work);
+
 // The sums of the group's complete subjects, formed at the first call of the BY group; null when
 // the records are not held in memory or the sums would take more than a few tens of MB. The
-// corner order m is min(p + q, `corner_order`).
+// corner order m is min(p + q, `corner_order`). Their responses are less repeated_response_shift.
 const CompleteSubjects* complete_subjects(const StepOptions& options, GroupWork& work, std::int32_t corner_order);
 
 // Drops the records held for the BY group (the group's clean-up).

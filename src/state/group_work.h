@@ -98,6 +98,12 @@ struct GroupWork {
   double* rhs;                       // right-hand side of the equations
   double* rhs_rounding;              // per equation, the rounding of rhs's sums (REPEATED models,
                                      // whose R^-1 y terms are rounded products; null otherwise)
+  double response_shift;             // the constant a REPEATED build takes from every response
+                                     // before its sums (the response's mean; 0 under NOINT)
+  double* shift_column;              // C's Intercept column from the last REPEATED build (REPEATED
+                                     // models; null otherwise): what the shift adds to rhs
+  std::uint8_t shift_pending;        // rhs and y'R^-1y are of the shifted response: the solve
+                                     // that follows restores them and the Intercept's solution
   double* covparm_work;              // covariance parameters during the fit
   std::uint8_t* hold_flags;          // one byte per covariance parameter, 1 = held
   InferenceWork* inference_work;     // the group's inference record

@@ -1,7 +1,8 @@
-// Estimates do not depend on the units of the response or on the order of the rows, beyond
-// rounding. Through the built runner, peer data sets are written again with the response
-// times 1e-8 ... 1e8, and with their rows shuffled; the covariance parameters must scale by s^2
-// and the Type III F values stay, to 1e-8 relative, and a shuffled fit must give the same.
+// Estimates do not depend on the units of the response, a constant added to it or the order of
+// the rows, beyond rounding. Through the built runner, peer data sets are written again with the
+// response times 1e-8 ... 1e8, plus 1e6 or 1e8, and with their rows shuffled; the covariance
+// parameters must scale by s^2 and the Type III F values stay, to 1e-8 relative, the shifted
+// fits are the fit of the data as it is, and a shuffled fit must give the same.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -119,8 +120,10 @@ class DataInvariance : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  // Writes DATA_TAG.csv: the data set with its response times `scale`, rows in `order`.
-  std::string write_variant(const Case& c, const std::string& tag, double scale, std::uint32_t shuffle_seed) {
+  // Writes DATA_TAG.csv: the data set with its response times `scale` plus `shift`, rows in
+  // `order`.
+  std::string write_variant(const Case& c, const std::string& tag, double scale, std::uint32_t shuffle_seed,
+                            double shift = 0.0) {
     std::vector<std::string> lines = read_lines(fs::path(QOR_SOURCE_DIR) / c.folder / (std::string(c.data) + ".csv"));
     EXPECT_GT(lines.size(), 10u) << c.data;
     if (lines.empty()) return {};
@@ -136,7 +139,7 @@ class DataInvariance : public ::testing::Test {
       std::vector<std::string> cells = split(row);
       char buf[64];
       const double y = std::stod(cells[static_cast<std::size_t>(column)]) + (c.tilted ? tilt(header, cells) : 0.0);
-      std::snprintf(buf, sizeof buf, "%.17g", y * scale);
+      std::snprintf(buf, sizeof buf, "%.17g", y * scale + shift);
       cells[static_cast<std::size_t>(column)] = buf;
       out << join(cells) << "\n";
     }
@@ -321,6 +324,94 @@ TEST_F(DataInvariance, RepeatedUnstructuredInAnyUnitsOfTheResponse) {
       for (std::size_t i = 0; i < fixed.size(); ++i) EXPECT_LT(relative(fixed[i] / s, unit_fixed[i]), 1e-6) << i;
       const double rci_scale = std::fabs(unit_rci[0]);
       for (std::size_t i = 0; i < rci.size(); ++i) EXPECT_LT(std::fabs(rci[i] * s - unit_rci[i]) / rci_scale, 1e-6) << i;
+    }
+  }
+}
+
+// A constant added to the response changes nothing but the Intercept (and what it enters, the
+// LS-means), which moves by the constant: REPEATED structures of every kind, with complete and
+// incomplete subjects, a RANDOM term beside them, WEIGHT, GROUP= and subjects enough for the
+// passes to run on threads. Each of 1e6 and 1e8 added (the response is of order 10 to 400)
+// must give the covariance parameters, -2 Res Log Likelihood and F values of the data as it
+// is, its fixed effects and LS-means to 1e-7 of their standard errors (the Intercept and the
+// LS-means moved by the constant, and the constant's own rounding allowed), and the same
+// standard errors, all to 1e-7 relative.
+const Case kShiftCases[] = {
+    {.name = "bodyweight_ar1", .data = "bodyweight", .response = "weight",
+     .program = "proc tovarin data=DATA; class Rat Diet Visit; model weight = Time Diet Time*Diet / solution; "
+                "repeated Visit / subject=Rat type=ar(1); test Time Diet Time*Diet; lsmeans Diet; run;"},
+    {.name = "bodyweight_ar1_weighted", .data = "bodyweight", .response = "weight",
+     .program = "proc tovarin data=DATA; class Rat Diet Visit; model weight = Time Diet / solution; weight Time; "
+                "repeated Visit / subject=Rat type=ar(1); test Time Diet; run;"},
+    {.name = "repeated_un", .data = "repeated", .response = "y",
+     .program = "proc tovarin data=DATA; class id trt time; model y = trt time trt*time / solution; "
+                "repeated time / subject=id type=un; test trt time trt*time; lsmeans trt; run;"},
+    {.name = "repeated_vc_group", .data = "repeated", .response = "y",
+     .program = "proc tovarin data=DATA; class id trt time; model y = trt time trt*time / solution; "
+                "repeated time / subject=id group=trt type=vc; test trt time trt*time; run;"},
+    {.name = "un12_chol", .data = "un12", .response = "y",
+     .program = "proc tovarin data=DATA; class s t; model y = x / solution; repeated t / subject=s type=chol; run;",
+     .folder = "tests/fit/data"},
+    {.name = "centres_ar1", .data = "centres", .response = "y",
+     .program = "proc tovarin data=DATA; class centre patient trt visit; model y = trt visit trt*visit / solution; "
+                "random int / subject=centre; repeated visit / subject=patient(centre) type=ar(1); "
+                "test trt visit trt*visit; lsmeans trt; run;"},
+    {.name = "centres_un", .data = "centres", .response = "y",
+     .program = "proc tovarin data=DATA; class centre patient trt visit; model y = trt visit trt*visit / solution; "
+                "random int / subject=centre; repeated visit / subject=patient(centre) type=un; "
+                "test trt visit trt*visit; run;"},
+    {.name = "many_subjects_ar1", .data = "many_subjects", .response = "y",
+     .program = "proc tovarin data=DATA; class subj trt time; model y = trt time / solution; "
+                "repeated time / subject=subj type=ar(1); test trt time; run;"},
+};
+
+TEST_F(DataInvariance, ShiftedResponseGivesTheSameRepeatedFit) {
+  constexpr double kTolerance = 1e-7;
+  for (const Case& c : kShiftCases) {
+    const auto reference = fit(c, write_variant(c, "unit", 1.0, 0));
+    ASSERT_EQ(reference.exit_status, 0) << reference.listing;
+    const std::vector<double> cov = column_numbers(reference.doc, "CovParms", "Estimate");
+    const std::vector<double> f = column_numbers(reference.doc, "Tests3", "FValue");
+    const std::vector<double> fixed = column_numbers(reference.doc, "ParameterEstimates", "Estimate");
+    const std::vector<double> fixed_se = column_numbers(reference.doc, "ParameterEstimates", "StdErr");
+    const std::vector<double> means = column_numbers(reference.doc, "LSMeans", "Estimate");
+    const std::vector<double> means_se = column_numbers(reference.doc, "LSMeans", "StdErr");
+    const double criterion = minus2_res_log_likelihood(reference.doc);
+    ASSERT_FALSE(cov.empty());
+    ASSERT_FALSE(fixed.empty());
+    for (double shift : {1e6, 1e8}) {
+      const std::string tag = "plus" + scale_tag(shift);
+      SCOPED_TRACE(std::string(c.name) + " " + tag);
+      const auto run = fit(c, write_variant(c, tag, 1.0, 0, shift));
+      ASSERT_EQ(run.exit_status, 0) << run.listing;
+      EXPECT_EQ(column_numbers(run.doc, "ConvergenceStatus", "Status"), std::vector<double>{0.0});
+      EXPECT_LT(relative(minus2_res_log_likelihood(run.doc), criterion), kTolerance);
+      const std::vector<double> shifted_cov = column_numbers(run.doc, "CovParms", "Estimate");
+      ASSERT_EQ(shifted_cov.size(), cov.size());
+      for (std::size_t i = 0; i < cov.size(); ++i) EXPECT_LT(relative(shifted_cov[i], cov[i]), kTolerance) << "CovParms " << i;
+      const std::vector<double> shifted_f = column_numbers(run.doc, "Tests3", "FValue");
+      ASSERT_EQ(shifted_f.size(), f.size());
+      for (std::size_t i = 0; i < f.size(); ++i) EXPECT_LT(relative(shifted_f[i], f[i]), kTolerance) << "Tests3 " << i;
+      // Estimates with their standard errors: the first `moved` rows move by the shift.
+      const auto compare = [&](const char* table, const std::vector<double>& estimate, const std::vector<double>& se,
+                               std::size_t moved) {
+        const std::vector<double> got = column_numbers(run.doc, table, "Estimate");
+        const std::vector<double> got_se = column_numbers(run.doc, table, "StdErr");
+        ASSERT_EQ(got.size(), estimate.size()) << table;
+        ASSERT_EQ(got_se.size(), se.size()) << table;
+        for (std::size_t i = 0; i < estimate.size(); ++i) {
+          const double expected = estimate[i] + (i < moved ? shift : 0.0);
+          if (std::isnan(se[i])) {  // an aliased column: 0 in both fits
+            EXPECT_EQ(got[i], expected) << table << " " << i;
+            EXPECT_TRUE(std::isnan(got_se[i])) << table << " " << i;
+            continue;
+          }
+          EXPECT_LT(std::fabs(got[i] - expected), kTolerance * se[i] + 1e-15 * shift) << table << " " << i;
+          EXPECT_LT(relative(got_se[i], se[i]), kTolerance) << table << " " << i;
+        }
+      };
+      compare("ParameterEstimates", fixed, fixed_se, 1);
+      compare("LSMeans", means, means_se, means.size());
     }
   }
 }
