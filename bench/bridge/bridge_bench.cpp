@@ -94,7 +94,7 @@ int bench_main() {
   host_register_cleanup(&end_step_cleanup);
   HostProcedureContext* context = host_procedure_context();
   context->proc_state = &s;
-  set_option_defaults(&s);
+  set_option_defaults(s.options, s.work);
   s.work.parameter_block = static_cast<ParameterBlock*>(alloc_main_zeroed(sizeof(ParameterBlock)));
   s.work.derivative_buffers = static_cast<DerivativeBuffers*>(alloc_main_zeroed(sizeof(DerivativeBuffers)));
   s.work.spill_files = static_cast<SpillFiles*>(alloc_main_zeroed(sizeof(SpillFiles)));

@@ -43,7 +43,7 @@ struct BenchHost {
     system.begin_step("TOVARIN");
     system.begin_by_group(std::nullopt);
     std::memset(&state, 0, sizeof state);
-    set_option_defaults(&state);
+    set_option_defaults(state.options, state.work);
     state.work.text_buffers[0] = label.data();
     state.work.text_capacity = static_cast<int>(label.size());
     state.work.parameter_block = &block;

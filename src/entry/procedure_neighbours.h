@@ -16,7 +16,7 @@ struct TableManager;
 
 struct ProcedureNeighbours {
   void (*create_parse_context)();
-  void (*parse_statements)(ProcState* state);
+  void (*parse_statements)(StepOptions& options, GroupWork& work, StepStatus& status);
   SetupResult (*setup_by_group)(const StepOptions& options, GroupWork& work, GroupResults& results, StepStatus& status);
   PassResult (*run_data_pass)(const StepOptions& options, GroupWork& work, GroupResults& results);
   int (*alloc_inference_work)(const StepOptions& options, GroupWork& work);

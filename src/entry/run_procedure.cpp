@@ -98,7 +98,7 @@ void run_step(ProcState& state, const ProcedureNeighbours& n) {
 
   n.create_parse_context();
   init_proc_state(&state);
-  n.parse_statements(&state);
+  n.parse_statements(state.options, state.work, state.status);
 
   if (state.options.noinfo && state.options.nofit) hand_over_step_status(0);
 

@@ -30,10 +30,6 @@ static_assert(std::is_trivially_copyable_v<ProcState> && std::is_standard_layout
 // Raises the step's own status (see step_status.h) for a caller that holds the whole state.
 inline void raise_step_status(ProcState* state, std::int32_t value) { raise_step_status(state->status, value); }
 
-// Stores the value every option field takes when its option is absent. The statement
-// readers call it before they read the statements.
-void set_option_defaults(ProcState* state);
-
 // Parameter k of the covariance-parameter vector is held (PARMS HOLD=, or by the fit).
 inline bool is_held(const ProcState& state, std::int32_t k) { return is_held(state.work, k); }
 inline bool is_held(const ProcState* state, std::int32_t k) { return is_held(*state, k); }

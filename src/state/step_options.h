@@ -9,6 +9,8 @@
 #include "state/step_kinds.h"
 #include "state/step_records.h"
 
+struct GroupWork;
+
 struct StepOptions {
   // --- Flags ---------------------------------------------------------------------------
   std::uint8_t model_cl;             // MODEL CL (or ALPHA= other than -1)
@@ -109,3 +111,8 @@ struct StepOptions {
   DesignDescription* subject_design;
   DesignDescription* group_design;
 };
+
+// Stores the value every option field takes when its option is absent, and the NLOPTIONS
+// technique code's (which lives in the group's fit settings, since the fit adjusts it). The
+// statement readers call it before they read the statements.
+void set_option_defaults(StepOptions& options, GroupWork& work);

@@ -40,7 +40,7 @@ int bridge_step_main() {
   host_register_cleanup(&end_step_cleanup);
   HostProcedureContext* context = host_procedure_context();
   context->proc_state = &state;
-  set_option_defaults(&state);
+  set_option_defaults(state.options, state.work);
   state.work.parameter_block = static_cast<ParameterBlock*>(alloc_main_zeroed(sizeof(ParameterBlock)));
   state.work.derivative_buffers = static_cast<DerivativeBuffers*>(alloc_main_zeroed(sizeof(DerivativeBuffers)));
   state.work.spill_files = static_cast<SpillFiles*>(alloc_main_zeroed(sizeof(SpillFiles)));

@@ -2,7 +2,6 @@
 // option defaults, every field a step without optional statements reads has its stated value.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <type_traits>
 
 #include "entry/procedure_main.h"
@@ -18,9 +17,11 @@ static_assert(std::is_same_v<decltype(StepStatus::value), std::int32_t>);
 
 ProcState g_seen;
 
-void copy_state(ProcState* s) {
-  set_option_defaults(s);
-  std::memcpy(&g_seen, s, sizeof g_seen);
+void copy_state(StepOptions& options, GroupWork& work, StepStatus& status) {
+  set_option_defaults(options, work);
+  g_seen.status = status;
+  g_seen.options = options;
+  g_seen.work = work;
 }
 
 class ProcStateDefaults : public HostFixture {};

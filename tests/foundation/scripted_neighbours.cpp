@@ -29,22 +29,22 @@ void note(const char* what) {
 
 void create_parse_context() { note("ctx"); }
 
-void parse_statements(ProcState* s) {
-  set_option_defaults(s);
-  s->options.noprint = g_script.noprint;
-  s->options.noinfo = g_script.noinfo;
-  s->options.nofit = g_script.nofit;
-  s->options.blup = g_script.blup;
-  s->options.has_constructed_effects = g_script.constructed;
+void parse_statements(StepOptions& options, GroupWork& work, StepStatus&) {
+  set_option_defaults(options, work);
+  options.noprint = g_script.noprint;
+  options.noinfo = g_script.noinfo;
+  options.nofit = g_script.nofit;
+  options.blup = g_script.blup;
+  options.has_constructed_effects = g_script.constructed;
   g_print_options = PrintOptions{};
   g_print_options.simple = g_script.simple;
-  s->options.print_options = &g_print_options;
+  options.print_options = &g_print_options;
   if (g_script.performance || g_script.levelize_only) {
     g_performance = PerformanceRecord{};
     g_performance.levelize_only = g_script.levelize_only;
-    s->options.performance = &g_performance;
+    options.performance = &g_performance;
   }
-  if (g_script.output) s->options.output_request = reinterpret_cast<OutputRequest*>(&g_output_request);
+  if (g_script.output) options.output_request = reinterpret_cast<OutputRequest*>(&g_output_request);
   note("parse");
 }
 

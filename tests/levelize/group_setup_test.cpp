@@ -21,13 +21,13 @@ using levelize_test::LevelizeHarness;
 LevelizeHarness* g_harness = nullptr;
 PerformanceRecord g_performance{};
 
-void scripted_statements(ProcState* state) {
-  set_option_defaults(state);
-  state->options.input_data_set = g_harness->data_set();
-  state->options.fixed_design = &g_harness->design();  // as the MODEL reader builds it
-  state->options.by_count = 1;
+void scripted_statements(StepOptions& options, GroupWork& work, StepStatus&) {
+  set_option_defaults(options, work);
+  options.input_data_set = g_harness->data_set();
+  options.fixed_design = &g_harness->design();  // as the MODEL reader builds it
+  options.by_count = 1;
   g_performance.levelize_only = 1;
-  state->options.performance = &g_performance;
+  options.performance = &g_performance;
 }
 
 DesignDescription* scripted_fixed_design(const StepOptions&) { return &g_harness->design(); }

@@ -60,7 +60,7 @@ class ReportHarness {
     system_.begin_by_group(std::nullopt);
 
     std::memset(&state_, 0, sizeof state_);
-    set_option_defaults(&state_);
+    set_option_defaults(state_.options, state_.work);
     state_.options.ddfm = Ddfm::kResidual;
     state_.options.zero_tolerance = 1e-13;
     std::memset(label_, ' ', sizeof label_);

@@ -19,9 +19,9 @@ bool g_all_records = false;
 OutputRequest g_output_stand_in{};
 
 
-void parse_and_keep_all_records(ProcState* state) {
-  default_procedure_neighbours().parse_statements(state);
-  if (g_all_records && state->options.output_request == nullptr) state->options.output_request = &g_output_stand_in;
+void parse_and_keep_all_records(StepOptions& options, GroupWork& work, StepStatus& status) {
+  default_procedure_neighbours().parse_statements(options, work, status);
+  if (g_all_records && options.output_request == nullptr) options.output_request = &g_output_stand_in;
 }
 
 TermCounts term_counts(const CovTermLayout& t, std::int32_t p) {

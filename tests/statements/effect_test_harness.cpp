@@ -234,7 +234,7 @@ int EffectTestStep::read(const std::string& statements) {
   int status = parse(statements);
   if (ended_status != 0) return ended_status;
   state = static_cast<ProcState*>(std::calloc(1, sizeof(ProcState)));
-  set_option_defaults(state);
+  set_option_defaults(state->options, state->work);
   try {
     read_statements(state->options, state->work, state->status, &context);
   } catch (const StepEnded& e) {

@@ -1,6 +1,5 @@
 // read_statements: after the host parse, checks the outcome and runs the statement readers
 // in their fixed order; records the time spent when a PERFORMANCE statement asks for it.
-#include "state/proc_state.h"
 #include "host/step_codes.h"
 #include "parse/effects/parse_services.h"
 #include "host/host_ops.h"
@@ -8,6 +7,8 @@
 #include "parse/statements/state_dump.h"
 #include "parse/statements/statement_access.h"
 #include "parse/statements/statement_readers.h"
+#include "state/group_work.h"
+#include "state/step_options.h"
 
 void* alloc_statement_record(std::int64_t size) { return parse_services().allocate_zeroed(size); }
 
@@ -44,12 +45,12 @@ int read_statements(StepOptions& options, GroupWork& work, StepStatus& status, q
   return 0;
 }
 
-void parse_statements(ProcState* state) {
-  set_option_defaults(state);
+void parse_statements(StepOptions& options, GroupWork& work, StepStatus& status) {
+  set_option_defaults(options, work);
   run_step_parse();
-  read_statements(state->options, state->work, state->status, current_parse_context());
+  read_statements(options, work, status, current_parse_context());
   if (host_state_dump_requested() != 0) {
-    std::string json = format_statement_state_json(state->options, state->work);
+    std::string json = format_statement_state_json(options, work);
     host_write_state_dump(json.data(), static_cast<std::int64_t>(json.size()));
   }
 }

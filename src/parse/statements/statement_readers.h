@@ -14,13 +14,12 @@ struct PrintOptions;
 struct RandomStatement;
 struct RepeatedStatement;
 struct StatementSummary;
-struct ProcState;
 struct StepOptions;
 struct StepStatus;
 
 // The procedure main's statement step: option defaults, the host parse of the step's
 // statements, then every reader.
-void parse_statements(ProcState* state);
+void parse_statements(StepOptions& options, GroupWork& work, StepStatus& status);
 
 // Runs every reader in order over the statements of `context`. A parse status, or a zero
 // status without a statement list, ends the step (2000 for the latter).
