@@ -38,7 +38,7 @@ struct ObjectiveValue {
 // The objective of `terms`; see compute_objective for the cases.
 ObjectiveValue evaluate_reml_objective(const ObjectiveTerms& terms);
 
-// Reads the terms from the procedure state, stores the objective in
+// Reads the terms from the fit's parts, stores the objective in
 // fit_sums.minus2_loglik and the weighted log|R| in fit_sums.logdet_r; with LOGNOTE issues the
 // trace message of the evaluation. Callers judge the value.
 void compute_objective(const FitContext& fit);

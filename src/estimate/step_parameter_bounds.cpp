@@ -1,4 +1,4 @@
-// Reads the bound options of the procedure state, sets the bounds and reports crossed
+// Reads the bound options of the step, sets the bounds and reports crossed
 // LOWERB=/UPPERB= values. Runs once per BY group before the starting values.
 #include "estimate/step_parameter_bounds.h"
 

@@ -1,4 +1,4 @@
-// Publishes the covariance-parameter layout and the G-block sums in the procedure state.
+// Publishes the covariance-parameter layout and the G-block sums in the group's work and results.
 #include "mme/cov_layout_state.h"
 #include "state/group_work.h"
 #include "state/group_results.h"

@@ -1,6 +1,7 @@
-// Copies the covariance-parameter layout of a BY group into the procedure state's counts
+// Copies the covariance-parameter layout of a BY group into the counts of the group's work
 // (parameters, RANDOM and REPEATED parameters, the residual position, the derivative count),
-// and the G-block sums of a parameter point into its log|G| and rank(G). Set-up and fit use it.
+// and the G-block sums of a parameter point into the group's log|G| and rank(G). Set-up and
+// fit use it.
 #pragma once
 
 #include "mme/cov_parameter_layout.h"

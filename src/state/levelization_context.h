@@ -1,4 +1,4 @@
-// The levelization context: one per procedure step, embedded in the procedure state. It
+// The levelization context: one per procedure step, embedded in the group's work. It
 // holds the input data set's record views, the variable references the statement readers
 // set, the design being levelized or indexed, and the per-row buffers that row indexing fills.
 #pragma once

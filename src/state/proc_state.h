@@ -1,5 +1,6 @@
 // ProcState: the one record of a procedure step. The procedure main keeps it in its frame,
-// zero-filled, and every subsystem receives it by pointer. Besides the step status it has
+// zero-filled; the BY-group loop and the fit driver take it whole, every other subsystem
+// only the parts it uses. Besides the step status it has
 // three parts of different lifetimes: the step's options (written by the statement readers,
 // read-only afterwards), the BY group's work (reset for every group) and the group's results.
 #pragma once

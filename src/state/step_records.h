@@ -45,7 +45,7 @@ struct SpillFiles {
 };
 
 // BridgeSession, the block shared with the optimization library, is embedded in the
-// procedure state; its layout is fixed by qor/abi/optimizer_bridge.h.
+// BY group's work; its layout is fixed by qor/abi/optimizer_bridge.h.
 
 
 // The PERFORMANCE statement. The seconds it asks for are the group's work's PhaseTimes.

@@ -1,4 +1,5 @@
-// The procedure state and statement records after reading, as JSON: what `qor parse
+// The step's options, the work fields the readers set and the statement records after
+// reading, as JSON: what `qor parse
 // --state` shows users and tests. Effect names come from the parsed effects, variable
 // names from the look-up data set.
 #pragma once

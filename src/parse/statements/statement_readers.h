@@ -1,5 +1,6 @@
 // The statement readers: each finds its statements in the parsed statement list, checks
-// them and writes the procedure state and its statement records. read_statements runs
+// them and writes the step's options (and the few fields of the work they set) and the
+// statement records. read_statements runs
 // them in their fixed order after the parse.
 #pragma once
 

@@ -1,5 +1,5 @@
 // Records the statement readers build from the RANDOM, REPEATED, CONTRAST, ESTIMATE,
-// LSMEANS, TEST, PARMS and OUTPUT statements and hang on the procedure state. Pointers into
+// LSMEANS, TEST, PARMS and OUTPUT statements and hang on the step's options. Pointers into
 // option records stay valid for the step; what a BY group makes of a RANDOM or REPEATED
 // statement (its covariance-parameter layout) is the group's work (GroupTerm).
 #pragma once
