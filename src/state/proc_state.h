@@ -27,10 +27,3 @@ struct ProcState {
 
 // The record is zero-filled by memset and never copied: keep it plain.
 static_assert(std::is_trivially_copyable_v<ProcState> && std::is_standard_layout_v<ProcState>);
-
-// Raises the step's own status (see step_status.h) for a caller that holds the whole state.
-inline void raise_step_status(ProcState* state, std::int32_t value) { raise_step_status(state->status, value); }
-
-// Parameter k of the covariance-parameter vector is held (PARMS HOLD=, or by the fit).
-inline bool is_held(const ProcState& state, std::int32_t k) { return is_held(state.work, k); }
-inline bool is_held(const ProcState* state, std::int32_t k) { return is_held(*state, k); }
