@@ -7,6 +7,7 @@
 
 #include "host/host_ops.h"
 #include "levelize/node_key_index.h"
+#include "levelize/row_access.h"
 #include "levelize/threaded_level_pass.h"
 
 namespace {
@@ -51,21 +52,10 @@ bool RawValuePrefetch::open() {
   }
   if (fields_.empty()) return false;
   record_size_ = offset;
-  void* view = nullptr;
-  if (host_create_record_view(c.data_access->data_set, static_cast<std::int32_t>(fields_.size()), &view) != 0 ||
-      view == nullptr) {
-    return false;
-  }
-  bool bound = static_cast<RecordViewHeader*>(view)->fetch_routine == nullptr;
-  for (const Field& f : fields_) {
-    bound = bound && host_bind_view_variable(view, d.classes[f.variable].descriptor->variable_number, 0,
-                                             static_cast<std::uintptr_t>(f.offset), f.width, kBindStored, 0, 0) == 0;
-  }
-  if (!bound || host_finish_view(view) != 0) {
-    host_free_record_view(view);
-    return false;
-  }
-  view_ = view;
+  std::vector<StoredViewField> bindings;
+  for (const Field& f : fields_) bindings.push_back({d.classes[f.variable].descriptor->variable_number, f.offset, f.width});
+  view_ = open_stored_block_view(c.data_access->data_set, bindings);
+  if (view_ == nullptr) return false;
   ring_.resize(static_cast<std::size_t>(ring_rows_ * record_size_));
   return true;
 }

@@ -600,3 +600,20 @@ int fetch_and_test_responses(LevelizationContext* context, void* responses) {
 int fetch_and_test_weight(LevelizationContext* context, void* weight) {
   return (levelize_row(context, nullptr, static_cast<double*>(weight), nullptr) & kRowUnusable) == 0 ? 1 : 0;
 }
+
+void* open_stored_block_view(void* data_set, const std::vector<StoredViewField>& fields) {
+  void* view = nullptr;
+  if (host_create_record_view(data_set, static_cast<std::int32_t>(fields.size()), &view) != 0 || view == nullptr) {
+    return nullptr;
+  }
+  bool bound = static_cast<RecordViewHeader*>(view)->fetch_routine == nullptr;
+  for (const StoredViewField& f : fields) {
+    bound = bound && host_bind_view_variable(view, f.number, 0, static_cast<std::uintptr_t>(f.offset), f.width,
+                                             kBindStored, 0, 0) == 0;
+  }
+  if (!bound || host_finish_view(view) != 0) {
+    host_free_record_view(view);
+    return nullptr;
+  }
+  return view;
+}

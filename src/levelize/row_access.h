@@ -26,6 +26,18 @@ struct StoredText {
   std::int32_t length;
 };
 
+// One variable of a block-read view: its stored value lands at `offset`, `width` bytes.
+struct StoredViewField {
+  std::uint32_t number;  // the variable's number in the data set
+  std::int32_t offset;
+  std::int32_t width;
+};
+
+// A record view of `data_set` that block-reads the stored values of `fields`, finished; nullptr
+// when the host cannot make one, a binding fails, or the data set reads its rows through a
+// routine of its own (whose rows a block read cannot deliver).
+void* open_stored_block_view(void* data_set, const std::vector<StoredViewField>& fields);
+
 // Read closures (installed by zlev): the data set's own reader or the host's, 1 while an
 // observation is current.
 int begin_pass(LevelizationContext* context);

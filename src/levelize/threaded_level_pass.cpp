@@ -153,12 +153,7 @@ void tell_observer_range(const LevelThreadState& w) {
 // A record view of the chunk record's fields: the frequency, the CLASS variables' stored values
 // and the continuous values; null when the host refuses it.
 void* make_block_view(const LevelizationContext& c, const DesignDescription& d, const PassLayout& layout) {
-  struct Binding {
-    std::uint32_t number;
-    std::int32_t offset;
-    std::int32_t width;
-  };
-  std::vector<Binding> bindings;
+  std::vector<StoredViewField> bindings;
   if (layout.frequency_offset >= 0) bindings.push_back({c.frequency->descriptor->variable_number, layout.frequency_offset, 8});
   for (std::int32_t k = 0; k < d.class_count; ++k) {
     const VariableDescriptor* v = d.classes[k].descriptor;
@@ -170,21 +165,7 @@ void* make_block_view(const LevelizationContext& c, const DesignDescription& d, 
     const VariableDescriptor* v = d.continuous[i].descriptor;
     if (v != nullptr) bindings.push_back({v->variable_number, layout.continuous_offsets[static_cast<std::size_t>(i)], 8});
   }
-  void* view = nullptr;
-  if (host_create_record_view(c.data_access->data_set, static_cast<std::int32_t>(bindings.size()), &view) != 0 ||
-      view == nullptr) {
-    return nullptr;
-  }
-  bool bound = static_cast<RecordViewHeader*>(view)->fetch_routine == nullptr;
-  for (const Binding& b : bindings) {
-    bound = bound && host_bind_view_variable(view, b.number, 0, static_cast<std::uintptr_t>(b.offset), b.width,
-                                             kBindStored, 0, 0) == 0;
-  }
-  if (!bound || host_finish_view(view) != 0) {
-    host_free_record_view(view);
-    return nullptr;
-  }
-  return view;
+  return open_stored_block_view(c.data_access->data_set, bindings);
 }
 
 // The resources of one threaded pass, released together on every way out.

@@ -185,17 +185,10 @@ bool ThreadedPassRows::Impl::make_view() {
   for (std::uint32_t n : numbers) {
     if (n == 0) return false;  // a variable the data set does not have
   }
-  if (host_create_record_view(c.data_access->data_set, static_cast<std::int32_t>(numbers.size()), &view) != 0 ||
-      view == nullptr) {
-    view = nullptr;
-    return false;
-  }
-  bool bound = static_cast<RecordViewHeader*>(view)->fetch_routine == nullptr;
-  for (std::size_t k = 0; k < numbers.size(); ++k) {
-    bound = bound && host_bind_view_variable(view, numbers[k], 0, static_cast<std::uintptr_t>(8 * k), 8, kBindStored, 0,
-                                             0) == 0;
-  }
-  return bound && host_finish_view(view) == 0;
+  std::vector<StoredViewField> fields;
+  for (std::size_t k = 0; k < numbers.size(); ++k) fields.push_back({numbers[k], static_cast<std::int32_t>(8 * k), 8});
+  view = open_stored_block_view(c.data_access->data_set, fields);
+  return view != nullptr;
 }
 
 void ThreadedPassRows::Impl::hand_out(int bank) {
