@@ -405,33 +405,12 @@ bool factored_from(const SymbolicAnalysis& a, const LdlFactor& f, const double* 
   return true;
 }
 
-void solve_ldl(const SymbolicAnalysis& a, const LdlFactor& f, const double* b, double* x,
-               double* w) {
-  const int32_t n = a.order;
-  for (int32_t k = 0; k < n; ++k) w[k] = b[a.perm[k]];
-  for (int32_t j = 0; j < n; ++j) {
-    const double wj = w[j];
-    if (wj == 0.0) continue;
-    for (int64_t p = a.factor_starts[j]; p < a.factor_starts[j + 1]; ++p) {
-      w[f.rows[p]] -= f.lower[p] * wj;
-    }
-  }
-  for (int32_t j = 0; j < n; ++j) w[j] = f.dropped[j] ? 0.0 : w[j] / f.pivots[j];
-  for (int32_t j = n - 1; j >= 0; --j) {
-    double s = w[j];
-    for (int64_t p = a.factor_starts[j]; p < a.factor_starts[j + 1]; ++p) {
-      s -= f.lower[p] * w[f.rows[p]];
-    }
-    w[j] = f.dropped[j] ? 0.0 : s;
-  }
-  for (int32_t k = 0; k < n; ++k) x[a.perm[k]] = w[k];
-}
-
 namespace {
 
-// solve_ldl on R vectors held interleaved in w (element k of vector r at w[k R + r]). Each
-// vector gets solve_ldl's operations in its order: a column whose value is 0 in a vector
-// updates nothing in that vector.
+// x[r] = C- b[r] for R vectors held interleaved in w (element k of vector r at w[k R + r]):
+// forward through L, the pivots, back through L'. Each vector gets the same operations in the
+// same order whatever R is; a column whose value is 0 in a vector updates nothing in that
+// vector.
 template <int32_t R>
 void solve_ldl_interleaved(const SymbolicAnalysis& a, const LdlFactor& f, const double* const* b, double* const* x,
                            double* w) {
@@ -469,6 +448,11 @@ void solve_ldl_interleaved(const SymbolicAnalysis& a, const LdlFactor& f, const 
 }
 
 }  // namespace
+
+void solve_ldl(const SymbolicAnalysis& a, const LdlFactor& f, const double* b, double* x,
+               double* w) {
+  solve_ldl_interleaved<1>(a, f, &b, &x, w);
+}
 
 void solve_ldl_many(const SymbolicAnalysis& a, const LdlFactor& f, const double* const* b, double* const* x,
                     int32_t count, double* work) {
