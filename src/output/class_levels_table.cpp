@@ -122,10 +122,10 @@ int write_class_levels_table(const StepOptions& options, GroupWork& work) {
   CellBuffer values = acquire_cell_buffer(work, values_width, CellBufferSource::kGroupPool);
   std::int32_t levels = 0;
 
-  begin_table(session, "ClassLevels", nullptr, -170, 0);
-  define_char_column(session, "Class", class_cell, class_width, 171);
-  define_int_column(session, "Levels", kTableColumnBestInt, &levels, 172);
-  define_char_column(session, "Values", values.text, values_width, 173);
+  begin_table(session, "ClassLevels", nullptr, -msg::kClassLevelsTitle, 0);
+  define_char_column(session, "Class", class_cell, class_width, msg::kClassLabel);
+  define_int_column(session, "Levels", kTableColumnBestInt, &levels, msg::kLevelsLabel);
+  define_char_column(session, "Values", values.text, values_width, msg::kValuesLabel);
   set_table_int_variable(session, "wdth", std::min(values_width, 45));
   bind_report_template(session, "ClassLevels");
   for (std::int32_t i = 0; i < design->class_count; ++i) {

@@ -138,11 +138,11 @@ int write_cov_parms_table(const FitContext& fit) {
   }
 
   double estimate = 0;
-  begin_table(session, "CovParms", nullptr, 450, 0);
-  define_char_column(session, "CovParm", cells.name, cells.name_width, 451);
+  begin_table(session, "CovParms", nullptr, msg::kCovParmsTitle, 0);
+  define_char_column(session, "CovParm", cells.name, cells.name_width, msg::kCovParmLabel);
   if (cells.subject != nullptr) define_char_column(session, "Subject", cells.subject, cells.subject_width, msg::kSubjectColumnLabel);
   if (cells.group != nullptr) define_char_column(session, "Group", cells.group, cells.group_width, msg::kGroupColumnLabel);
-  define_double_column(session, "Estimate", &estimate, 454);
+  define_double_column(session, "Estimate", &estimate, msg::kCovParmEstimateLabel);
   bind_report_template(session, "CovParms");
 
   double* work = fit.results.covparm_values;

@@ -6,6 +6,7 @@
 
 #include "design/design_description.h"
 #include "host/host_ops.h"
+#include "host/message_names.h"
 #include "qor/abi/missing_value.h"
 #include "output/output_session.h"
 #include "output/report_tables.h"
@@ -89,8 +90,8 @@ int write_fit_statistics_table(const StepOptions& options, GroupWork& work, cons
 
   double value = 0;
   begin_table(session, "FitStatistics", nullptr, -kTitle, 0);
-  define_char_column(session, "Descr", text.text, width, 181);
-  define_double_column(session, "Value", &value, 182);
+  define_char_column(session, "Descr", text.text, width, msg::kDescriptionLabel);
+  define_double_column(session, "Value", &value, msg::kValueLabel);
   bind_report_template(session, "FitStatistics");
   auto row = [&](std::int32_t label, double number) {
     write_message_cell(text.text, width, label);

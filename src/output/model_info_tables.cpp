@@ -84,9 +84,9 @@ int write_model_info_table(const StepOptions& options, GroupWork& work) {
     value = right.text;
   }
 
-  begin_table(session, "ModelInfo", nullptr, -176, 0);
-  define_char_column(session, "Descr", descr, u, 181);
-  define_char_column(session, "Value", value, v, 182);
+  begin_table(session, "ModelInfo", nullptr, -msg::kModelInfoTitle, 0);
+  define_char_column(session, "Descr", descr, u, msg::kDescriptionLabel);
+  define_char_column(session, "Value", value, v, msg::kValueLabel);
   TableAttribute widths[] = {
       string_cell(kTableAttrDynamicName, table_text_string("leftwidth")), int_cell(kTableAttrDynamicValue, std::min(u, 40)),
       string_cell(kTableAttrDynamicName, table_text_string("rightwidth")), int_cell(kTableAttrDynamicValue, std::min(v, 40)),
@@ -131,9 +131,9 @@ int write_nobs_table(const StepOptions& options, GroupWork& work, const GroupRes
   double n = 0;
   double read = static_cast<double>(results.obs_read);
   double used = static_cast<double>(results.obs_used);
-  begin_table(session, "NObs", nullptr, -200, 0);
-  define_char_column(session, "Label", label.text, width, 201);
-  define_double_column(session, "N", &n, 202);
+  begin_table(session, "NObs", nullptr, -msg::kObservationsTitle, 0);
+  define_char_column(session, "Label", label.text, width, msg::kObservationsRowLabel);
+  define_double_column(session, "N", &n, msg::kNLabel);
   define_double_column(session, "NobsRead", &read, msg::kObservationsReadLabel);
   define_double_column(session, "NobsUsed", &used, msg::kObservationsUsedLabel);
   bind_report_template(session, "NObs");
@@ -152,13 +152,13 @@ int write_dimensions_table(const StepOptions& options, GroupWork& work) {
   if (options.noinfo) return 0;
   const std::int32_t subjects = std::max(work.subjects, 1);
   const MessageValueRow rows[] = {
-      {230, work.random_param_count},
-      {231, work.repeated_param_count},
-      {223, work.p},
-      {subjects == 1 ? 224 : 225, work.q / subjects},
-      {226, subjects},
+      {msg::kGSideParametersLabel, work.random_param_count},
+      {msg::kRSideParametersLabel, work.repeated_param_count},
+      {msg::kColumnsInXLabel, work.p},
+      {subjects == 1 ? msg::kColumnsInZLabel : msg::kColumnsInZPerSubjectLabel, work.q / subjects},
+      {msg::kSubjectsLabel, subjects},
   };
-  write_message_value_table(work, "Dimensions", 220, "Dimensions", rows);
+  write_message_value_table(work, "Dimensions", msg::kDimensionsTitle, "Dimensions", rows);
   return 0;
 }
 
@@ -175,13 +175,13 @@ int write_simple_statistics_table(const StepOptions& options, GroupWork& work, c
   CellBuffer name = acquire_cell_buffer(work, width, CellBufferSource::kGroupPool);
 
   double mean = 0, std_dev = 0, cv = 0, minimum = 0, maximum = 0;
-  begin_table(session, "SimpleStatistics", nullptr, -740, 0);
-  define_char_column(session, "Variable", name.text, width, 741);
-  define_double_column(session, "Mean", &mean, 742);
-  define_double_column(session, "StdDev", &std_dev, 743);
-  define_double_column(session, "CV", &cv, 744);
-  define_double_column(session, "Min", &minimum, 745);
-  define_double_column(session, "Max", &maximum, 746);
+  begin_table(session, "SimpleStatistics", nullptr, -msg::kSimpleStatisticsTitle, 0);
+  define_char_column(session, "Variable", name.text, width, msg::kVariableLabel);
+  define_double_column(session, "Mean", &mean, msg::kMeanLabel);
+  define_double_column(session, "StdDev", &std_dev, msg::kStdDevLabel);
+  define_double_column(session, "CV", &cv, msg::kCoeffOfVariationLabel);
+  define_double_column(session, "Min", &minimum, msg::kMinimumLabel);
+  define_double_column(session, "Max", &maximum, msg::kMaximumLabel);
   bind_report_template(session, "SimpleStatistics");
   auto row = [&](const VariableDescriptor* variable, double m, double s, double lo, double hi) {
     write_name_cell(name.text, width, variable);

@@ -10,6 +10,7 @@
 #include "parse/statements/statement_records.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
+#include "host/message_names.h"
 #include "qor/abi/missing_value.h"
 #include "output/label_workspace.h"
 #include "output/output_session.h"
@@ -20,7 +21,8 @@
 
 namespace {
 
-constexpr std::int32_t kTechniqueMessageBase = 151;
+// The text of optimization technique t is the message this many numbers after the EM-REML text.
+constexpr std::int32_t kTechniqueMessageBase = msg::kEmRemlTechniqueText;
 
 std::int32_t count_given(std::int32_t count, const double* values) {
   std::int32_t given = 0;
@@ -68,15 +70,18 @@ int write_opt_info_table(const FitContext& fit) {
 
   OptInfoRow rows[9];
   std::int32_t n = 0;
-  rows[n++] = {379, fit.options.method == FitMethod::kEmReml ? kTechniqueMessageBase : kTechniqueMessageBase + technique, 0};
-  rows[n++] = {technique == kTechniqueNone ? 380 : 381, 0, held + free_count};
-  if (held != 0) rows[n++] = {385, 0, held};
-  if (fit.options.lowerb_count > 0) rows[n++] = {386, 0, lower_given};
-  if (fit.options.upperb_count > 0) rows[n++] = {387, 0, upper_given};
-  rows[n++] = {388, 0, held + finite_lower - lower_given};
-  rows[n++] = {389, 0, held + finite_upper - upper_given};
-  if (!fit.work.noprofile) rows[n++] = {393, 383, 0};
-  if (fit.options.parms != nullptr) rows[n++] = {390, 391, 0};
+  rows[n++] = {msg::kOptimizationTechniqueLabel,
+               fit.options.method == FitMethod::kEmReml ? kTechniqueMessageBase : kTechniqueMessageBase + technique, 0};
+  const std::int32_t parameters_label =
+      technique == kTechniqueNone ? msg::kParametersLabel : msg::kParametersInOptimizationLabel;
+  rows[n++] = {parameters_label, 0, held + free_count};
+  if (held != 0) rows[n++] = {msg::kParametersHeldFixedLabel, 0, held};
+  if (fit.options.lowerb_count > 0) rows[n++] = {msg::kLowerBoundariesGivenLabel, 0, lower_given};
+  if (fit.options.upperb_count > 0) rows[n++] = {msg::kUpperBoundariesGivenLabel, 0, upper_given};
+  rows[n++] = {msg::kLowerBoundariesLabel, 0, held + finite_lower - lower_given};
+  rows[n++] = {msg::kUpperBoundariesLabel, 0, held + finite_upper - upper_given};
+  if (!fit.work.noprofile) rows[n++] = {msg::kProfiledParameterLabel, msg::kResidualVarianceText, 0};
+  if (fit.options.parms != nullptr) rows[n++] = {msg::kStartingValuesFromLabel, msg::kParmsStatementText, 0};
 
   std::int32_t descr_width = 0, value_width = 0;
   for (std::int32_t r = 0; r < n; ++r) {
@@ -101,9 +106,9 @@ int write_opt_info_table(const FitContext& fit) {
   CellBuffer descr = own_buffer(descr_width);
   CellBuffer value = own_buffer(value_width);
 
-  begin_table(session, "OptInfo", nullptr, -378, 0);
-  define_char_column(session, "Descr", descr.text, descr_width, 181);
-  define_char_column(session, "Value", value.text, value_width, 182);
+  begin_table(session, "OptInfo", nullptr, -msg::kOptimizationInfoTitle, 0);
+  define_char_column(session, "Descr", descr.text, descr_width, msg::kDescriptionLabel);
+  define_char_column(session, "Value", value.text, value_width, msg::kValueLabel);
   bind_report_template(session, "OptInfo");
   for (std::int32_t r = 0; r < n; ++r) {
     write_message_cell(descr.text, descr_width, rows[r].label);
@@ -134,27 +139,31 @@ int write_iteration_history(const FitContext& fit) {
     return 0;
   }
   ParameterBlock* block = fit.work.parameter_block;
-  begin_table(session, "IterHistory", nullptr, 470, -1);
+  begin_table(session, "IterHistory", nullptr, msg::kIterationHistoryTitle, -1);
   if (blup_path) {
-    define_int_column(session, "Iteration", kTableColumnBestInt, &fit.work.solve_counters[0], 473);
-    define_double_column(session, "Change", &fit.work.solver_criterion, 477);
+    define_int_column(session, "Iteration", kTableColumnBestInt, &fit.work.solve_counters[0], msg::kIterationLabel);
+    define_double_column(session, "Change", &fit.work.solver_criterion, msg::kChangeLabel);
   } else {
-    define_int_column(session, "Iteration", kTableColumnInt, &block->shown_iteration, 473);
-    define_int_column(session, "Evaluations", kTableColumnInt, &block->evaluations_since_report, 475);
-    define_double_column(session, "Objective", &block->objective_value, 476);
-    define_double_column(session, "Change", &block->objective_change, 477);
+    define_int_column(session, "Iteration", kTableColumnInt, &block->shown_iteration, msg::kIterationLabel);
+    define_int_column(session, "Evaluations", kTableColumnInt, &block->evaluations_since_report,
+                      msg::kEvaluationsLabel);
+    define_double_column(session, "Objective", &block->objective_value, msg::kObjectiveFunctionLabel);
+    define_double_column(session, "Change", &block->objective_change, msg::kChangeLabel);
     double* max_gradient = library_max_gradient(fit.work);
-    if (!fit.work.dud && max_gradient != nullptr) define_double_column(session, "MaxGradient", max_gradient, 478);
+    if (!fit.work.dud && max_gradient != nullptr) {
+      define_double_column(session, "MaxGradient", max_gradient, msg::kMaxGradientLabel);
+    }
     if (fit.options.itdetails) {
       char name[24];
       for (std::int32_t i = 1; i <= block->free_count; ++i) {
         numbered_name(name, "Parm", i, 8);
-        define_template_column(session, name, &block->free_values[i - 1], nullptr, 471, i, "Parm");
+        define_template_column(session, name, &block->free_values[i - 1], nullptr, msg::kParmColumnLabel, i, "Parm");
       }
       if (block->library_gradient != nullptr) {
         for (std::int32_t i = 1; i <= block->free_count; ++i) {
           numbered_name(name, "Gradient", i, 12);
-          define_template_column(session, name, &block->gradient_copy[i - 1], nullptr, 472, i, "Gradient");
+          define_template_column(session, name, &block->gradient_copy[i - 1], nullptr, msg::kGradientColumnLabel, i,
+                                 "Gradient");
         }
       }
     }
@@ -182,13 +191,13 @@ int write_parm_search_row(const FitContext& fit) {
     if (expand) std::memcpy(current, saved, sizeof(double) * static_cast<std::size_t>(fit.work.param_count));
     return 0;
   }
-  begin_table(session, "ParmSearch", nullptr, -255, -1);
+  begin_table(session, "ParmSearch", nullptr, -msg::kParmSearchTitle, -1);
   char name[24];
   for (std::int32_t i = 1; i <= fit.work.param_count; ++i) {
     numbered_name(name, "CovP", i, 8);
-    define_template_column(session, name, &current[i - 1], nullptr, 256, i, "CovP");
+    define_template_column(session, name, &current[i - 1], nullptr, msg::kCovPColumnLabel, i, "CovP");
   }
-  define_double_column(session, "Objective", &fit.work.parameter_block->objective_value, 476);
+  define_double_column(session, "Objective", &fit.work.parameter_block->objective_value, msg::kObjectiveFunctionLabel);
   bind_report_template(session, "ParmSearch");
   fit.work.parm_search_open = 1;
   return 0;
@@ -217,10 +226,10 @@ int write_convergence_status_table(const FitContext& fit) {
   char* text = fit.work.text_buffers[kConvergenceText];
   const std::int32_t length = text != nullptr ? std::max(fit.results.convergence_text_length, 0) : 0;
   std::int32_t pd_g = fit.results.variances_positive ? 1 : 0;
-  begin_table(session, "ConvergenceStatus", nullptr, 437, 0);
-  define_char_column(session, "Reason", text, length, 439);
-  define_int_column(session, "Status", kTableColumnInt, &fit.results.convergence_status, 438);
-  define_int_column(session, "pdG", kTableColumnInt, &pd_g, 440);
+  begin_table(session, "ConvergenceStatus", nullptr, msg::kConvergenceStatusTitle, 0);
+  define_char_column(session, "Reason", text, length, msg::kReasonLabel);
+  define_int_column(session, "Status", kTableColumnInt, &fit.results.convergence_status, msg::kStatusLabel);
+  define_int_column(session, "pdG", kTableColumnInt, &pd_g, msg::kPdGLabel);
   bind_report_template(session, "ConvergenceStatus");
   add_report_row(session);
   finish_report_table(session);

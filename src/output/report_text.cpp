@@ -8,6 +8,7 @@
 #include "host/module_globals.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
+#include "host/message_names.h"
 #include "host/host_status.h"
 #include "host/step_codes.h"
 #include "output/label_workspace.h"
@@ -131,8 +132,8 @@ void write_message_value_table(GroupWork& work, const char* name, std::int32_t t
   CellBuffer descr = acquire_cell_buffer(work, width, CellBufferSource::kGroupPool);
   std::int32_t value = 0;
   begin_table(session, name, nullptr, -title, 0);
-  define_char_column(session, "Descr", descr.text, width, 181);
-  define_int_column(session, "Value", kTableColumnBestInt, &value, 182);
+  define_char_column(session, "Descr", descr.text, width, msg::kDescriptionLabel);
+  define_int_column(session, "Value", kTableColumnBestInt, &value, msg::kValueLabel);
   bind_report_template(session, template_table);
   for (const MessageValueRow& row : rows) {
     write_message_cell(descr.text, width, row.message);

@@ -7,6 +7,7 @@
 #include "inference/inference_work.h"
 #include "output/effect_labels.h"
 #include "host/host_ops.h"
+#include "host/message_names.h"
 #include "host/step_codes.h"
 #include "qor/abi/matrix_extension.h"
 #include "qor/abi/missing_value.h"
@@ -40,10 +41,10 @@ bool read_equations_sparsity(const GroupWork& work, EquationsSparsity* sparsity)
 int write_ranks_table(GroupWork& work, const GroupResults& results) {
   MessageValueRow rows[3];
   std::size_t count = 0;
-  if (work.p != 0) rows[count++] = {851, results.rank_x};
-  if (work.q != 0) rows[count++] = {work.p != 0 ? 853 : 852, work.first_rank_c};
-  rows[count++] = {854, results.rank_c};
-  write_message_value_table(work, "Ranks", 850, "Ranks", std::span(rows, count));
+  if (work.p != 0) rows[count++] = {msg::kRankXLabel, results.rank_x};
+  if (work.q != 0) rows[count++] = {work.p != 0 ? msg::kRankXZLabel : msg::kRankZLabel, work.first_rank_c};
+  rows[count++] = {msg::kRankEquationsLabel, results.rank_c};
+  write_message_value_table(work, "Ranks", msg::kRanksTitle, "Ranks", std::span(rows, count));
   return 0;
 }
 
@@ -51,11 +52,11 @@ int write_sparsity_table(GroupWork& work, const EquationsSparsity& sparsity) {
   const double density =
       sparsity.packed_size > 0 ? std::ceil(sparsity.stored_elements / sparsity.packed_size * 100) : 0;
   const MessageValueRow rows[] = {
-      {731, sparsity.order},
-      {732, sparsity.stored_elements},
-      {733, static_cast<std::int32_t>(density)},
+      {msg::kEquationsOrderLabel, sparsity.order},
+      {msg::kStoredElementsLabel, sparsity.stored_elements},
+      {msg::kDensityPercentLabel, static_cast<std::int32_t>(density)},
   };
-  write_message_value_table(work, "Sparsity", 730, "MMEqSparsity", rows);
+  write_message_value_table(work, "Sparsity", msg::kSparsityTitle, "MMEqSparsity", rows);
   return 0;
 }
 

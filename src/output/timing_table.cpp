@@ -3,6 +3,7 @@
 // after the last BY group, also under NOPRINT.
 #include <algorithm>
 
+#include "host/message_names.h"
 #include "output/output_session.h"
 #include "output/report_tables.h"
 #include "output/report_text.h"
@@ -19,18 +20,16 @@ struct TimingRow {
 
 // Row order of the table; the OUTPUT row is shown only when an OUTPUT statement was given.
 constexpr TimingRow kRows[] = {
-    {701, &PhaseTimes::parse, false},
-    {703, &PhaseTimes::setup, true},
-    {704, &PhaseTimes::data_pass, true},
-    {710, &PhaseTimes::hypotheses, true},
-    {714, &PhaseTimes::starting_values, true},
-    {715, &PhaseTimes::fit, false},
-    {707, &PhaseTimes::tables, true},
-    {709, &PhaseTimes::output_data, true},
-    {713, &PhaseTimes::total, false},
+    {msg::kReadingStatementsSection, &PhaseTimes::parse, false},
+    {msg::kGroupSetupSection, &PhaseTimes::setup, true},
+    {msg::kDataPassSection, &PhaseTimes::data_pass, true},
+    {msg::kHypothesisPreparationSection, &PhaseTimes::hypotheses, true},
+    {msg::kStartingValuesSection, &PhaseTimes::starting_values, true},
+    {msg::kModelFitSection, &PhaseTimes::fit, false},
+    {msg::kResultTablesSection, &PhaseTimes::tables, true},
+    {msg::kOutputDataSetsSection, &PhaseTimes::output_data, true},
+    {msg::kTotalSection, &PhaseTimes::total, false},
 };
-constexpr std::int32_t kOutputRow = 709;
-constexpr std::int32_t kTotalRow = 713;
 
 }  // namespace
 
@@ -43,23 +42,28 @@ int write_timing_table(const StepOptions& options, GroupWork& work) {
   const bool with_output = options.summary != nullptr && options.summary->output_statements > 0;
 
   // Every row shown is measured, so no row text is cut.
-  std::int32_t width = widest_message({701, 702, 713, 715});
-  if (details) width = std::max(width, widest_message({703, 704, 707, 709, 710, 714}));
+  std::int32_t width = widest_message(
+      {msg::kReadingStatementsSection, msg::kLevelizationSection, msg::kTotalSection, msg::kModelFitSection});
+  if (details) {
+    width = std::max(width, widest_message({msg::kGroupSetupSection, msg::kDataPassSection, msg::kResultTablesSection,
+                                            msg::kOutputDataSetsSection, msg::kHypothesisPreparationSection,
+                                            msg::kStartingValuesSection}));
+  }
   CellBuffer section = acquire_cell_buffer(work, width, CellBufferSource::kMainAllocator);
 
   double seconds = 0;
   char control = ' ';
-  begin_table(session, "Timing", nullptr, -700, 0);
-  define_char_column(session, "CodeSection", section.text, width, 705);
-  define_double_column(session, "Time", &seconds, 706);
+  begin_table(session, "Timing", nullptr, -msg::kTimingTitle, 0);
+  define_char_column(session, "CodeSection", section.text, width, msg::kCodeSectionLabel);
+  define_double_column(session, "Time", &seconds, msg::kSecondsLabel);
   define_raw_char_column(session, "Control", kTableColumnChar1, &control, 0);
   bind_report_template(session, "Timing");
   for (const TimingRow& row : kRows) {
     if (row.details_only && !details) continue;
-    if (row.message == kOutputRow && !with_output) continue;
+    if (row.message == msg::kOutputDataSetsSection && !with_output) continue;
     write_message_cell(section.text, width, row.message);
     seconds = std::max(work.phase_times.*row.field, 0.0);
-    control = row.message == kTotalRow ? '-' : ' ';
+    control = row.message == msg::kTotalSection ? '-' : ' ';
     add_report_row(session);
   }
   finish_report_table(session);
