@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <string>
@@ -127,6 +128,39 @@ TEST(CsvNumbers, ReadToTheLastBit) {
     double value = 0;
     ASSERT_EQ(qd::parse_numeric_field(c.text, value), qd::NumericField::kNumber) << c.text;
     EXPECT_EQ(std::bit_cast<std::uint64_t>(value), std::bit_cast<std::uint64_t>(c.expected)) << c.text;
+  }
+}
+
+// Plain decimals (most fields of a data file) against the C library's strtod, bit for bit:
+// the spellings at the edges of the short forms (15 and 16 digits, the point first or last,
+// leading zeros, negative zero) and a sweep of digit strings with the point at every place.
+TEST(CsvNumbers, PlainDecimalsReadAsStrtodReadsThem) {
+  const auto check = [](const std::string& text) {
+    double value = 1;
+    ASSERT_EQ(qd::parse_numeric_field(text, value), qd::NumericField::kNumber) << text;
+    const double expected = std::strtod(text.c_str(), nullptr);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(value), std::bit_cast<std::uint64_t>(expected)) << text;
+  };
+  for (const char* text :
+       {"0", "-0", "-0.0", "0.0", "007", "-007.50", "5.", "-5.", ".5", "-.5", "999999999999999", "9999999999999999",
+        "0.999999999999999", "0.9999999999999999", "99999999999999.9", "123456789012345678901234567890",
+        "0.000000000000001", "0.00000000000000123", "4503599627370497", "9007199254740993", "-9007199254740993",
+        "8.5", "0.1", "0.3", "15.1481", "-2.675", "1.0000000000000002", "1.00000000000000011"}) {
+    check(text);
+  }
+  std::uint64_t state = 0x9e3779b97f4a7c15u;
+  for (int n = 0; n < 20000; ++n) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    const int length = 1 + static_cast<int>((state >> 33) % 18);
+    std::string text = (state >> 60) % 3 == 0 ? "-" : "";
+    std::uint64_t bits = state;
+    for (int i = 0; i < length; ++i) {
+      if (i % 16 == 15) bits = bits * 6364136223846793005u + 1442695040888963407u;
+      text += static_cast<char>('0' + (bits >> (4 * (i % 16))) % 10);
+    }
+    const int point = static_cast<int>((state >> 40) % static_cast<std::uint64_t>(length + 1));
+    if (point < length) text.insert(text.size() - static_cast<std::size_t>(point), ".");
+    check(text);
   }
 }
 

@@ -1,5 +1,6 @@
-// Number fields: std::from_chars reads them (correctly rounded), std::to_chars writes the
-// shortest round-trip form. Infinities are "inf" and "-inf"; NaN spellings are text, since
+// Number fields: std::from_chars reads them (correctly rounded; a short decimal without an
+// exponent by one exact division, to the same bits), std::to_chars writes the shortest
+// round-trip form. Infinities are "inf" and "-inf"; NaN spellings are text, since
 // the host's NaNs are its missing values and have their own spellings: empty, ".", "NA" (as R
 // writes them) and the special ".A" to ".Z" and "._".
 
@@ -7,6 +8,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 #include "qor/abi/missing_value.h"
@@ -22,6 +24,40 @@ std::string_view trim_blanks(std::string_view s) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The powers of ten a double holds exactly.
+constexpr double kExactPowersOfTen[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+constexpr std::size_t kMostShortDigits = 15;
+
+// Reads the common field quickly: an optional minus, then at most 15 digits with or without a
+// decimal point between them, no exponent. The digits as a whole number are exact in a double
+// (below 2^53), as is the power of ten that places the point, so the one correctly rounded
+// division gives the double nearest the decimal value, the same bits from_chars gives. False,
+// with `value` untouched, for any other spelling.
+bool read_short_decimal(std::string_view body, double& value) {
+  const bool negative = body.front() == '-';
+  if (negative) body.remove_prefix(1);
+  std::uint64_t digits = 0;
+  std::size_t count = 0;
+  std::size_t point = body.size();  // where the point is, or none
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (is_digit(c)) {
+      digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
+      if (++count > kMostShortDigits) return false;
+    } else if (c == '.' && point == body.size() && i > 0 && i + 1 < body.size()) {
+      point = i;
+    } else {
+      return false;
+    }
+  }
+  if (count == 0) return false;
+  const std::size_t decimals = point == body.size() ? 0 : body.size() - point - 1;
+  const double magnitude = static_cast<double>(digits) / kExactPowersOfTen[decimals];
+  value = negative ? -magnitude : magnitude;
+  return true;
+}
 
 }  // namespace
 
@@ -50,6 +86,7 @@ NumericField parse_numeric_field(std::string_view field, double& value) {
     return NumericField::kNumber;
   }
   if (digits.empty() || !(is_digit(digits.front()) || digits.front() == '.')) return NumericField::kText;
+  if (read_short_decimal(body, value)) return NumericField::kNumber;
   double parsed = 0;
   const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), parsed,
                                          std::chars_format::general);
