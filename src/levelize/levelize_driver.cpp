@@ -86,6 +86,16 @@ void number_stored_levels(LevelizationContext& c, const LevelReader& r) {
   store.finish();
 }
 
+// The observations of the current BY group as the host counts them (every row the level pass
+// reads), or 0 when the data set is not the host's own reading.
+std::int64_t group_observations(void* data_set) {
+  const auto* reader = static_cast<const DataSetReaderHeader*>(data_set);
+  if (reader == nullptr || (reader->flags & kReaderHostDriven) == 0) return 0;
+  std::int64_t rows = 0;
+  if (host_data_set_attribute(data_set, kAttributeGroupObservations, &rows) < 0 || rows < 0) return 0;
+  return rows;
+}
+
 // The level pass and the numbering of levels and ranges. kRefNotALevel after a bad REF= text.
 LevelizeResult run_level_pass(LevelizationContext& c) {
   DesignDescription& d = *c.design;
@@ -102,7 +112,7 @@ LevelizeResult run_level_pass(LevelizationContext& c) {
   const std::int32_t test = test_thread_option("zlev", 4);
   if (test >= 0) c.threaded = test != 0 ? levelize_worker_count(true) : 0;
   if (c.row_level_store == nullptr) c.row_level_store = new RowLevelStore;
-  c.row_level_store->start(d.classes, d.class_count, c.data_access->group_number);
+  c.row_level_store->start(d.classes, d.class_count, c.data_access->group_number, group_observations(data_set));
   reader->row_store = c.row_level_store;
   levelize_rows(reader);
 

@@ -6,13 +6,15 @@
 
 #include "qor/abi/large_pages.h"
 
-void RowLevelStore::start(const ClassVariable* classes, std::int32_t class_count, std::int32_t group) {
+void RowLevelStore::start(const ClassVariable* classes, std::int32_t class_count, std::int32_t group,
+                          std::int64_t expected_rows) {
   clear();
   classes_ = classes;
   class_count_ = class_count;
   group_ = group;
   chunk_shift_ = kSmallestChunkShift;
   while (class_count_ > 0 && (std::int64_t{4} << chunk_shift_) * class_count_ < kChunkBytes) ++chunk_shift_;
+  first_rows_ = expected_rows > 0 ? std::min(expected_rows, std::int64_t{1} << chunk_shift_) : kFirstChunkRows;
 }
 
 std::int32_t* RowLevelStore::append_row() {
@@ -20,7 +22,7 @@ std::int32_t* RowLevelStore::append_row() {
   const std::int64_t chunk_rows = std::int64_t{1} << chunk_shift_;
   if (rows_ == capacity_) {
     if (capacity_ < chunk_rows) {  // the first chunk, new or grown
-      const std::int64_t room = std::min(chunk_rows, capacity_ == 0 ? kFirstChunkRows : capacity_ * 4);
+      const std::int64_t room = std::min(chunk_rows, capacity_ == 0 ? first_rows_ : capacity_ * 4);
       std::unique_ptr<std::int32_t[]> grown(new std::int32_t[static_cast<std::size_t>(room * class_count_)]);
       if (chunks_.empty()) {
         chunks_.push_back(std::move(grown));

@@ -16,7 +16,10 @@ class RowLevelStore {
   static constexpr std::int32_t kLookUp = -2;
 
   // Starts recording for `class_count` variables of the table `classes` in BY group `group`.
-  void start(const ClassVariable* classes, std::int32_t class_count, std::int32_t group);
+  // `expected_rows` (0: not known) is the rows the pass will record: the first chunk is then
+  // made that size (up to a whole chunk) at once instead of growing from a small one.
+  void start(const ClassVariable* classes, std::int32_t class_count, std::int32_t group,
+             std::int64_t expected_rows = 0);
 
   // The codes of the next row, every one kLookUp until the level pass sets it; good until the
   // next append_row.
@@ -44,8 +47,8 @@ class RowLevelStore {
 
  private:
   // Rows per chunk: 2^chunk_shift_, chosen so that a chunk is about 4 MB (whole huge pages).
-  // The first chunk starts with room for kFirstChunkRows rows and grows (copied) to the
-  // whole chunk, so that a small group touches a few pages, not 4 MB.
+  // The first chunk starts with room for the expected rows, or for kFirstChunkRows rows, and
+  // grows (copied) to the whole chunk, so that a small group touches a few pages, not 4 MB.
   static constexpr int kSmallestChunkShift = 12;
   static constexpr std::int64_t kChunkBytes = std::int64_t{4} << 20;
   static constexpr std::int64_t kFirstChunkRows = 1024;
@@ -62,5 +65,6 @@ class RowLevelStore {
   bool ready_ = false;
   std::int64_t rows_ = 0;
   std::int64_t capacity_ = 0;  // rows the chunks have room for
+  std::int64_t first_rows_ = kFirstChunkRows;  // the first chunk's room when it is made
   std::vector<std::unique_ptr<std::int32_t[]>> chunks_;  // fixed-size blocks: no copies on growth
 };

@@ -142,14 +142,20 @@ TEST(RowLevelStore, EveryByGroupHasItsOwnRows) {
 }
 
 // The store alone, over row counts around the growth of its first chunk and past whole
-// chunks (4 MB: 2^20 rows of one variable, 4,096 rows of 300): every row reads back the codes
-// written for it, renumbered through the map, and no row is served before finish().
+// chunks (4 MB: 2^20 rows of one variable, 4,096 rows of 300), with the first chunk made for
+// the rows the store is told to expect (fewer, as many or more than come): every row reads
+// back the codes written for it, renumbered through the map, and no row is served before
+// finish().
 TEST(RowLevelStore, RowsReadBackAcrossChunkGrowth) {
   struct Case {
     std::int32_t class_count;
     std::int64_t rows;
+    std::int64_t expected;  // the rows the store is told to expect (0: not told)
   };
-  const Case cases[] = {{1, 1}, {2, 1024}, {2, 1025}, {3, 5000}, {1, (std::int64_t{1} << 20) + 3}, {300, 4097}, {300, 9000}};
+  const Case cases[] = {{1, 1, 0},       {2, 1024, 0},   {2, 1025, 0},     {3, 5000, 0},
+                        {1, (std::int64_t{1} << 20) + 3, 0}, {300, 4097, 0}, {300, 9000, 0},
+                        {3, 5000, 5000}, {3, 5000, 3},   {3, 5000, 70000}, {1, (std::int64_t{1} << 20) + 3, 1000},
+                        {300, 9000, 9000}, {300, 9000, 1}};
   static const char table_of_classes = 0;
   const auto* classes = reinterpret_cast<const ClassVariable*>(&table_of_classes);
   constexpr std::int32_t kCodes = 50;
@@ -158,9 +164,10 @@ TEST(RowLevelStore, RowsReadBackAcrossChunkGrowth) {
   std::vector<std::int32_t> map(kMapped);
   for (std::int32_t c = 0; c < kMapped; ++c) map[static_cast<std::size_t>(c)] = c + 100;
   for (const Case& t : cases) {
-    SCOPED_TRACE(testing::Message() << t.class_count << " variables, " << t.rows << " rows");
+    SCOPED_TRACE(testing::Message() << t.class_count << " variables, " << t.rows << " rows, " << t.expected
+                                    << " expected");
     RowLevelStore store;
-    store.start(classes, t.class_count, 1);
+    store.start(classes, t.class_count, 1, t.expected);
     std::int64_t unset = 0;
     for (std::int64_t r = 0; r < t.rows; ++r) {
       std::int32_t* codes = store.append_row();
