@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -13,6 +14,17 @@ namespace qor::host::dataset {
 
 // Reads fields of one record at a time from the text.
 class FieldScanner {
+  // The bytes that end an unquoted field (comma, line feed) or make it a fault (quote, NUL).
+  static constexpr auto kStopsField = [] {
+    std::array<bool, 256> stops{};
+    stops[static_cast<unsigned char>(',')] = true;
+    stops[static_cast<unsigned char>('\n')] = true;
+    stops[static_cast<unsigned char>('"')] = true;
+    stops[0] = true;
+    return stops;
+  }();
+
+
  public:
   explicit FieldScanner(std::string_view text) : text_(text) {}
 
@@ -73,11 +85,10 @@ class FieldScanner {
       return finish_field(last);
     }
     const std::size_t start = pos_;
-    while (pos_ < n && text_[pos_] != ',' && text_[pos_] != '\n') {
-      if (text_[pos_] == '"') return DataSetMessage::kQuoteInField;
-      if (text_[pos_] == '\0') return DataSetMessage::kNulByte;
-      ++pos_;
-    }
+    // One test a byte: only the four bytes that end or spoil a field stop the scan.
+    while (pos_ < n && !kStopsField[static_cast<unsigned char>(text_[pos_])]) ++pos_;
+    if (pos_ < n && text_[pos_] == '"') return DataSetMessage::kQuoteInField;
+    if (pos_ < n && text_[pos_] == '\0') return DataSetMessage::kNulByte;
     std::size_t stop = pos_;
     if (stop > start && (pos_ == n || text_[pos_] == '\n') && text_[stop - 1] == '\r') --stop;
     out = text_.substr(start, stop - start);

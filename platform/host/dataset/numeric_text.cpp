@@ -54,7 +54,9 @@ bool read_short_decimal(std::string_view body, double& value) {
   }
   if (count == 0) return false;
   const std::size_t decimals = point == body.size() ? 0 : body.size() - point - 1;
-  const double magnitude = static_cast<double>(digits) / kExactPowersOfTen[decimals];
+  // A whole number needs no division (the most common field, and the division is slow).
+  const double whole = static_cast<double>(digits);
+  const double magnitude = decimals == 0 ? whole : whole / kExactPowersOfTen[decimals];
   value = negative ? -magnitude : magnitude;
   return true;
 }
