@@ -64,6 +64,9 @@ bool read_short_decimal(std::string_view body, double& value) {
 }  // namespace
 
 NumericField parse_numeric_field(std::string_view field, double& value) {
+  // A field that is a short decimal as it stands has no blanks and is no missing-value or
+  // other spelling: it is read before any of them is looked for.
+  if (!field.empty() && read_short_decimal(field, value)) return NumericField::kNumber;
   std::string_view s = trim_blanks(field);
   if (s.empty() || s == "." || s == "NA") {  // "NA" as R writes a missing value
     value = missing_value();
