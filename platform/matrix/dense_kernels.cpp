@@ -231,18 +231,29 @@ void solve_unit_lower_transposed_right(double* x, int64_t ldx, int32_t rows, con
   qor::host::parallel_for(chunks_of(rows, kBlockRows), 1, threads, block);
 }
 
-void invert_unit_lower(const double* l, double* x, int32_t m, int threads) {
+void pack_lower_by_row_tiles(const double* l, double* lp, int32_t m, int threads) {
   if (m <= 0) return;
   const int64_t ld = m;
-  // Each thread's packing space: a row tile and a column block of depth m, from the calling
-  // thread's heap (on large pages) rather than each loop thread's own (on small pages, one
-  // fault per 4 KB at first touch).
-  const int64_t per_thread = int64_t{m} * (kTileRows + kBlockColumns);
+  auto tiles = [&](int64_t first, int64_t end, int) {
+    for (int64_t tile = first; tile < end; ++tile) {
+      const int32_t i0 = static_cast<int32_t>(tile * kTileRows);
+      pack_row_tile(lp + packed_index(i0, 0, m), l + i0, ld, std::min(kTileRows, m - i0), std::min(m, i0 + kTileRows));
+    }
+  };
+  qor::host::parallel_for(chunks_of(m, kTileRows), kBlockColumns / kTileRows, threads, tiles);
+}
+
+void invert_unit_lower(const double* lp, double* x, int32_t m, int threads) {
+  if (m <= 0) return;
+  const int64_t ld = m;
+  // Each thread's packing space: a column block of depth m, from the calling thread's heap (on
+  // large pages) rather than each loop thread's own (on small pages, one fault per 4 KB at first
+  // touch).
+  const int64_t per_thread = int64_t{m} * kBlockColumns;
   const int workers = std::max(1, std::min(threads, static_cast<int>(chunks_of(m, kBlockColumns))));
   abi::UninitializedVector<double> space(static_cast<size_t>(per_thread * workers));
   auto block = [&](int64_t first, int64_t end, int worker) {
-    double* ap = space.data() + per_thread * worker;
-    double* bp = ap + int64_t{m} * kTileRows;
+    double* bp = space.data() + per_thread * worker;
     for (int64_t blk = first; blk < end; ++blk) {
       const int32_t j0 = static_cast<int32_t>(blk * kBlockColumns);
       const int32_t j1 = std::min(m, j0 + kBlockColumns);
@@ -255,16 +266,17 @@ void invert_unit_lower(const double* l, double* x, int32_t m, int threads) {
       // X(:, J) join the packed columns as they are made.
       for (int32_t i0 = j0; i0 < m; i0 += kTileRows) {
         const int32_t rows = std::min(kTileRows, m - i0);
-        pack_row_tile(ap, l + i0 + j0 * ld, ld, rows, i0 - j0);
+        const double* tile = lp + packed_index(i0, 0, m);  // row i0 + r, depth s at tile[s kTileRows + r]
         for (int32_t jc = j0; jc < j1; jc += kTileColumns) {
-          update_tile(ap, kTileRows, DepthOperand{bp + (jc - j0) * depth, 1, kTileColumns}, i0 - j0, -1.0, true,
-                      x + i0 + jc * ld, ld, rows, std::min(kTileColumns, j1 - jc), kEveryElement);
+          update_tile(tile + int64_t{j0} * kTileRows, kTileRows, DepthOperand{bp + (jc - j0) * depth, 1, kTileColumns},
+                      i0 - j0, -1.0, true, x + i0 + jc * ld, ld, rows, std::min(kTileColumns, j1 - jc), kEveryElement);
         }
         for (int32_t s = i0; s < i0 + rows; ++s) {
+          const double* ls = tile + int64_t{s} * kTileRows - i0;  // L(i, s) at ls[i]
           for (int32_t j = j0; j < j1; ++j) {
             const double xs = x[s + j * ld];
             if (xs == 0.0) continue;
-            for (int32_t i = s + 1; i < i0 + rows; ++i) x[i + j * ld] -= l[i + s * ld] * xs;
+            for (int32_t i = s + 1; i < i0 + rows; ++i) x[i + j * ld] -= ls[i] * xs;
           }
         }
         for (int32_t jc = j0; jc < j1; jc += kTileColumns) {

@@ -27,9 +27,14 @@ void subtract_lower_product(double* c, int64_t ldc, int32_t n, const double* w, 
 void solve_unit_lower_transposed_right(double* x, int64_t ldx, int32_t rows, const double* l, int64_t ldl,
                                        int32_t k, int threads);
 
+// lp (packed_size(m, m)) = the m x m matrix l (leading dimension m) packed by row tiles, as far
+// as each row tile's diagonal block (the elements right of it are left as they are).
+void pack_lower_by_row_tiles(const double* l, double* lp, int32_t m, int threads);
+
 // x (m x m, leading dimension m, both triangles written) = L^-1, L the unit lower triangle of
-// the m x m matrix l (leading dimension m; its diagonal and upper triangle are not read).
-void invert_unit_lower(const double* l, double* x, int32_t m, int threads);
+// an m x m matrix packed by pack_lower_by_row_tiles into lp (its diagonal and upper triangle
+// are not read).
+void invert_unit_lower(const double* lp, double* x, int32_t m, int threads);
 
 // The lower triangle of z (m x m, leading dimension m) = v v', v upper triangular (m x m
 // packed by row tiles, zeros below its diagonal).

@@ -117,16 +117,17 @@ void invert_dense_tail(abi::UninitializedVector<double>& z, int32_t m, const dou
   if (m == 0) return;
   const int64_t ld = m;
   const int threads = dense_threads(m, kInverseOrderPerThread);
-  // X = L^-1 beside L.
+  // L packed by row tiles beside it, then X = L^-1 in its place.
   size_dense_block(scratch, m);
-  double* x = scratch.data();
-  invert_unit_lower(z.data(), x, m, threads);
-  // V = W' in place of L, packed by row tiles, W = D^+1/2 X (row k of X times d_k^-1/2, 0 for
-  // a dropped pivot): then Z = W' W = V V'.
+  scratch.resize(static_cast<size_t>(packed_size(m, m)));
+  pack_lower_by_row_tiles(z.data(), scratch.data(), m, threads);
+  double* x = z.data();
+  invert_unit_lower(scratch.data(), x, m, threads);
+  // V = W' in place of the packed L, packed by row tiles, W = D^+1/2 X (row k of X times
+  // d_k^-1/2, 0 for a dropped pivot): then Z = W' W = V V', in place of X.
   std::vector<double> root(static_cast<size_t>(m));
   for (int32_t k = 0; k < m; ++k) root[static_cast<size_t>(k)] = dropped[k] ? 0.0 : 1.0 / std::sqrt(pivots[k]);
-  z.resize(static_cast<size_t>(packed_size(m, m)));
-  double* v = z.data();
+  double* v = scratch.data();
   for (int32_t i0 = 0; i0 < m; i0 += kTileRows) {
     const int32_t rows = std::min(kTileRows, m - i0);
     for (int32_t k = 0; k < m; ++k) {
@@ -138,7 +139,6 @@ void invert_dense_tail(abi::UninitializedVector<double>& z, int32_t m, const dou
   }
   upper_gram(v, x, m, threads);
   mirror_triangle(x, m, false);
-  z.swap(scratch);
 }
 
 }  // namespace qor::matrix

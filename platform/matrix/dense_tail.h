@@ -36,8 +36,8 @@ void mirror_triangle(double* a, int32_t m, bool upper_to_lower);
 
 // z (full, both triangles) = L^-T D^+ L^-1 from a factor made by factor_dense_tail: z holds
 // the strictly lower triangle of L on entry (its diagonal and upper triangle are not read),
-// m x m. `scratch` is a second m x m buffer, kept by the caller for the next inversion; the two
-// trade places.
+// m x m. `scratch` is a second buffer of that size (a little larger: packed_size(m, m)), kept
+// by the caller for the next inversion.
 void invert_dense_tail(abi::UninitializedVector<double>& z, int32_t m, const double* pivots, const uint8_t* dropped,
                        abi::UninitializedVector<double>& scratch);
 

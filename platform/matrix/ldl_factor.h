@@ -130,7 +130,7 @@ struct SelectedInverse {
   std::vector<double> diagonal;
   UninitializedVector<double> lower;
   UninitializedVector<double> dense;  // the dense tail's block of the inverse, full, column-major
-  UninitializedVector<double> dense_scratch;  // the other buffer of its inversion (they trade places)
+  UninitializedVector<double> dense_scratch;  // the other buffer of its inversion
   // False while the columns of the elimination tree's leaves lack their pairs of dense rows
   // (made for the diagonal alone); complete_selected_inverse adds them.
   bool complete = false;
