@@ -21,11 +21,6 @@
 
 namespace {
 
-enum CoefMessage : std::int32_t {
-  kLMatrixLabel = 467,
-  kRowLabel = 468,
-};
-
 constexpr std::int32_t kIntColumn = 3;
 
 double shown(double value, double zeta) { return std::fabs(value) < zeta ? 0.0 : value; }
@@ -48,7 +43,7 @@ void write_coef_table(const StepOptions& options, GroupWork& work, const char* t
 
   ++work.coef_table_number;
   begin_table(session, "Coef", title, length, 0);
-  define_int_column(session, "LMatrix", kIntColumn, &work.coef_table_number, kLMatrixLabel);
+  define_int_column(session, "LMatrix", kIntColumn, &work.coef_table_number, msg::kLMatrixLabel);
   define_char_column(session, "Effect", work.text_buffers[kLabelText],
                      work.label_widths[kEffectNameWidth], msg::kEffectLabel);
   // The pieces' level texts: every piece with texts when the random rows are shown, else those
@@ -68,7 +63,7 @@ void write_coef_table(const StepOptions& options, GroupWork& work, const char* t
   for (std::int32_t r = 0; r < k; ++r) {
     char name[16];
     std::snprintf(name, sizeof name, "Row%d", r + 1);
-    define_template_column(session, name, &cells[r], nullptr, kRowLabel, r + 1, "Row");
+    define_template_column(session, name, &cells[r], nullptr, msg::kNumberedRowLabel, r + 1, "Row");
   }
   set_table_int_variable(session, "printeffect", 1);
   bind_report_template(session, "Coef");

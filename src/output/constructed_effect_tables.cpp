@@ -6,37 +6,19 @@
 #include <string>
 
 #include "output/constructed_effect_tables.h"
+#include "host/message_names.h"
 #include "output/detail_tables.h"
 #include "output/output_session.h"
 #include "output/table_cells.h"
 
 namespace {
 
-enum DetailMessage : std::int32_t {
-  kBasisDetailsLabel = 904,
-  kGroupLabel = 905,
-  kMultimemberTitle = 906,
-  kLevelHeading = 907,
-  kCollectionTitle = 908,
-  kPolynomialTitle = 950,
-  kVariableCount = 951,
-  kDegree = 952,
-  kMaximumPower = 953,
-  kTermCount = 954,
-  kMethodLabel = 955,
-  kFirstMethod = 956,     // 956 MOMENTS, 957 WMOMENTS, 958 RANGE
-  kStandardizeLabel = 959,
-  kFirstStandardize = 960,  // 960 CENTER, 961 SCALE, 962 CENTERSCALE
-  kPolynomialHeading = 963,
-  kLagTitle = 980,
-  kLagHeading = 981,
-  kLagCount = 982,
-  kPeriodVariable = 983,
-  kLaggedVariable = 984,
-  kDesignRoleVariable = 985,
-  kWithinVariable = 986,
-  kNumberedWithinVariable = 987,
-};
+// The texts of the standardization methods (MOMENTS, WMOMENTS, RANGE) and of what is
+// standardized (CENTER, SCALE, CENTERSCALE), by their codes 1, 2 and 3.
+constexpr std::int32_t kMethodTexts[] = {msg::kMomentsMethodText, msg::kWeightedMomentsMethodText,
+                                         msg::kRangeMethodText};
+constexpr std::int32_t kStandardizeTexts[] = {msg::kCenterStandardizeText, msg::kScaleStandardizeText,
+                                              msg::kCenterScaleStandardizeText};
 
 // Room of the level list: the labels joined by the delimiter, cut with "..." beyond it.
 constexpr std::int32_t kValuesRoom = 253;
@@ -72,8 +54,9 @@ std::string level_values_text(const ConstructedEffect& piece) {
 void write_level_info_table(void* manager, const ConstructedEffect& piece) {
   const bool multimember = piece.kind == kMultimember;
   const char* name = multimember ? "MMLevelInfo" : "CollectionLevelInfo";
-  void* title = detail_message_with(multimember ? kMultimemberTitle : kCollectionTitle, printed_name_of(piece));
-  DetailTable table = begin_detail_table(manager, name, detail_message(kLevelHeading), title);
+  const std::int32_t title_message = multimember ? msg::kMultimemberLevelsTitle : msg::kCollectionLevelsTitle;
+  void* title = detail_message_with(title_message, printed_name_of(piece));
+  DetailTable table = begin_detail_table(manager, name, detail_message(msg::kLevelInfoHeading), title);
   std::int32_t levels = piece.column_count;
   std::string values = level_values_text(piece);
   add_detail_column(table, {detail_name_cell("Levels"), detail_type_cell(kTableColumnInt), buffer_cell(&levels)});
@@ -93,16 +76,19 @@ void write_level_info_table(void* manager, const ConstructedEffect& piece) {
 
 void write_polynomial_details(void* manager, const ConstructedEffect& piece) {
   const PolynomialSettings& s = *piece.polynomial;
-  void* title = detail_message_with(kPolynomialTitle, printed_name_of(piece));
-  void* factoid = begin_detail_factoid(manager, "PolynomialDetails", title, detail_message(kPolynomialHeading));
-  add_factoid_int(factoid, detail_message(kVariableCount), s.variable_count);
-  add_factoid_int(factoid, detail_message(kDegree), s.degree);
-  if (s.max_exponent != s.degree) add_factoid_int(factoid, detail_message(kMaximumPower), s.max_exponent);
-  add_factoid_int(factoid, detail_message(kTermCount), s.term_count);
+  void* title = detail_message_with(msg::kPolynomialDetailsTitle, printed_name_of(piece));
+  void* factoid =
+      begin_detail_factoid(manager, "PolynomialDetails", title, detail_message(msg::kPolynomialDetailsHeading));
+  add_factoid_int(factoid, detail_message(msg::kVariableCountLabel), s.variable_count);
+  add_factoid_int(factoid, detail_message(msg::kDegreeLabel), s.degree);
+  if (s.max_exponent != s.degree) add_factoid_int(factoid, detail_message(msg::kMaximumPowerLabel), s.max_exponent);
+  add_factoid_int(factoid, detail_message(msg::kTermCountLabel), s.term_count);
   if (s.standardize >= 1 && s.standardize <= 3) {
     const std::int32_t method = s.method >= 1 && s.method <= 3 ? s.method : 3;
-    add_factoid_text(factoid, detail_message(kMethodLabel), detail_message(kFirstMethod + method - 1));
-    add_factoid_text(factoid, detail_message(kStandardizeLabel), detail_message(kFirstStandardize + s.standardize - 1));
+    add_factoid_text(factoid, detail_message(msg::kStandardizationMethodLabel),
+                     detail_message(kMethodTexts[method - 1]));
+    add_factoid_text(factoid, detail_message(msg::kStandardizationLabel),
+                     detail_message(kStandardizeTexts[s.standardize - 1]));
   }
   finish_detail_factoid(factoid);
 }
@@ -116,20 +102,20 @@ void* class_variable_name(const DesignDescription& design, std::int32_t position
 
 void write_lag_details(void* manager, const DesignDescription& design, const ConstructedEffect& piece) {
   const LagSettings& lag = *piece.lag;
-  void* title = detail_message_with(kLagTitle, printed_name_of(piece));
-  void* factoid = begin_detail_factoid(manager, "LagInfo", title, detail_message(kLagHeading));
-  add_factoid_int(factoid, detail_message(kLagCount), lag.nlag);
-  add_factoid_text(factoid, detail_message(kPeriodVariable), class_variable_name(design, lag.period));
-  add_factoid_text(factoid, detail_message(kLaggedVariable), class_variable_name(design, lag.lagged));
+  void* title = detail_message_with(msg::kLagDetailsTitle, printed_name_of(piece));
+  void* factoid = begin_detail_factoid(manager, "LagInfo", title, detail_message(msg::kLagDetailsHeading));
+  add_factoid_int(factoid, detail_message(msg::kLagCountLabel), lag.nlag);
+  add_factoid_text(factoid, detail_message(msg::kPeriodVariableLabel), class_variable_name(design, lag.period));
+  add_factoid_text(factoid, detail_message(msg::kLaggedVariableLabel), class_variable_name(design, lag.lagged));
   if (lag.designrole >= 0 && lag.designrole < design.continuous_count) {
     const VariableName role = variable_name(design.continuous[lag.designrole].descriptor);
-    add_factoid_text(factoid, detail_message(kDesignRoleVariable), detail_text(role.text, role.length));
+    add_factoid_text(factoid, detail_message(msg::kDesignRoleVariableLabel), detail_text(role.text, role.length));
   }
   if (lag.within_count == 1) {
-    add_factoid_text(factoid, detail_message(kWithinVariable), class_variable_name(design, lag.within[0]));
+    add_factoid_text(factoid, detail_message(msg::kWithinVariableLabel), class_variable_name(design, lag.within[0]));
   } else {
     for (std::int32_t j = 0; j < lag.within_count; ++j) {
-      add_factoid_text(factoid, detail_message_with(kNumberedWithinVariable, j + 1),
+      add_factoid_text(factoid, detail_message_with(msg::kNumberedWithinVariableLabel, j + 1),
                        class_variable_name(design, lag.within[j]));
     }
   }
@@ -138,7 +124,8 @@ void write_lag_details(void* manager, const DesignDescription& design, const Con
 
 void write_spline_details(void* manager, const DesignDescription& design, std::int32_t index) {
   write_spline_knots_table(manager, &design, index);
-  void* basis = open_detail_group(manager, detail_text("BasisDetails", 12), detail_message(kBasisDetailsLabel), nullptr);
+  void* basis = open_detail_group(manager, detail_text("BasisDetails", 12),
+                                  detail_message(msg::kBasisDetailsGroupLabel), nullptr);
   if (design.pieces[index].spline->basis == kBasisBSpline) {
     write_bspline_details_table(manager, &design, index);
   } else {
@@ -182,7 +169,8 @@ void write_constructed_effect_tables(TableManager* table_manager, DesignDescript
   if (manager == nullptr || design == nullptr || design->pieces == nullptr) return;
   const ConstructedEffect* pieces = design->pieces;
   if (std::none_of(pieces, pieces + design->piece_count, shows_details)) return;
-  void* group = open_detail_group(manager, detail_text("ConstructedEffectInfo", 21), detail_message(kGroupLabel), nullptr);
+  void* group = open_detail_group(manager, detail_text("ConstructedEffectInfo", 21),
+                                  detail_message(msg::kConstructedEffectInfoLabel), nullptr);
   for (std::int32_t i = 0; i < design->piece_count; ++i) {
     if (!shows_details(pieces[i])) continue;
     const VariableName name = printed_name_of(pieces[i]);

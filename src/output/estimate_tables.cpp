@@ -30,17 +30,6 @@
 
 namespace {
 
-enum EstimateMessage : std::int32_t {
-  kLabelLabel = 232,
-  kEstimatesTitle = 458,
-  kContrastsTitle = 459,
-  kContrastCoefTitle = 464,
-  kEstimateCoefTitle = 465,
-  kEstimatesCoefTitle = 469,
-  kContrastsNote = 809,
-  kEstimatesNote = 810,
-};
-
 constexpr std::int32_t kTailsWidth = 5;
 
 std::int32_t statement_rows(const EstimateStatement& s) { return s.kind == 'e' ? s.row_count : s.fixed_row_count; }
@@ -127,11 +116,11 @@ void write_statement_coefficients(const StepOptions& options, GroupWork& work, c
   std::vector<char> title(static_cast<std::size_t>(std::max(work.text_capacity, 256)), ' ');
   std::int32_t length = 0;
   if (s.kind == 'c') {
-    length = format_title(&title, kContrastCoefTitle, s.label != nullptr ? s.label : "", s.label_length);
+    length = format_title(&title, msg::kContrastCoefTitle, s.label != nullptr ? s.label : "", s.label_length);
   } else if (rows.rows == 1 && s.labels != nullptr) {
-    length = format_title(&title, kEstimateCoefTitle, s.labels[0], s.label_lengths[0]);
+    length = format_title(&title, msg::kEstimateCoefTitle, s.labels[0], s.label_lengths[0]);
   } else {
-    length = format_title(&title, kEstimatesCoefTitle, nullptr, 0);
+    length = format_title(&title, msg::kEstimatesCoefTitle, nullptr, 0);
   }
   const LMatrix l{options.fixed_design, rows.rows, rows.rows > 0 ? const_cast<double*>(rows.values.data()) : nullptr};
   write_coef_table(options, work, title.data(), length, &l, s.has_random_part, 1);
@@ -203,7 +192,7 @@ int write_estimates_table(const StepOptions& options, GroupWork& work, const Gro
   if (options.nofit || list == nullptr || statements == nullptr || statements->estimates == nullptr) return 0;
   OutputSession* own = work.output_session;
   if (own == nullptr || own->manager == nullptr) return 0;
-  if (options.lognote) host_issue_message(kCatalog, kEstimatesNote);
+  if (options.lognote) host_issue_message(kCatalog, msg::kComputingEstimatesNote);
   if (work.label_widths[kEffectNameWidth] == 0) compute_label_widths(options, work);
   const ListCounts counts = count_list(*list);
   ResultsSession tables(own, counts.coefficients > 0);
@@ -217,8 +206,9 @@ int write_estimates_table(const StepOptions& options, GroupWork& work, const Gro
   cells.label.assign(static_cast<std::size_t>(std::max(list->widest_label, 1)), ' ');
   char tails[kTailsWidth];
   std::memset(tails, ' ', sizeof tails);
-  begin_table(session, "Estimates", nullptr, kEstimatesTitle, counts.rows);
-  define_char_column(session, "Label", cells.label.data(), static_cast<std::int32_t>(cells.label.size()), kLabelLabel);
+  begin_table(session, "Estimates", nullptr, msg::kEstimatesTitle, counts.rows);
+  define_char_column(session, "Label", cells.label.data(), static_cast<std::int32_t>(cells.label.size()),
+                     msg::kLabelColumnLabel);
   define_double_column(session, "Estimate", &record.estimate, msg::kEstimateLabel);
   define_double_column(session, "StdErr", &record.standard_error, msg::kStdErrLabel);
   define_double_column(session, "DF", &record.df, msg::kDfLabel);
@@ -277,7 +267,7 @@ int write_contrasts_table(const StepOptions& options, GroupWork& work, const Gro
   if (options.nofit || list == nullptr || statements == nullptr || statements->contrasts == nullptr) return 0;
   OutputSession* own = work.output_session;
   if (own == nullptr || own->manager == nullptr) return 0;
-  if (options.lognote) host_issue_message(kCatalog, kContrastsNote);
+  if (options.lognote) host_issue_message(kCatalog, msg::kComputingContrastsNote);
   if (work.label_widths[kEffectNameWidth] == 0) compute_label_widths(options, work);
   const ListCounts counts = count_list(*list);
   ResultsSession tables(own, counts.coefficients > 0);
@@ -289,8 +279,9 @@ int write_contrasts_table(const StepOptions& options, GroupWork& work, const Gro
   init_inference_record(options, work, results, &record);
   RowCells cells;
   cells.label.assign(static_cast<std::size_t>(std::max(list->widest_label, 1)), ' ');
-  begin_table(session, "Contrasts", nullptr, -kContrastsTitle, list->count);
-  define_char_column(session, "Label", cells.label.data(), static_cast<std::int32_t>(cells.label.size()), kLabelLabel);
+  begin_table(session, "Contrasts", nullptr, -msg::kContrastsTitle, list->count);
+  define_char_column(session, "Label", cells.label.data(), static_cast<std::int32_t>(cells.label.size()),
+                     msg::kLabelColumnLabel);
   define_double_column(session, "NumDF", &record.numerator_df, msg::kNumDfLabel);
   define_double_column(session, "DenDF", &record.df, msg::kDenDfLabel);
   if (counts.flagged > 0) define_double_column(session, "ChiSq", &record.statistic, msg::kChiSqLabel);

@@ -21,21 +21,6 @@ constexpr std::int32_t kIcNone = 1;
 constexpr std::int32_t kIcPq = 2;
 constexpr double kSumsTolerance = 1e-13;
 
-enum FitMessage : std::int32_t {
-  kTitle = 268,
-  kMinus2Loglik = 272,
-  kAic = 275,
-  kAicc = 276,
-  kBic = 277,
-  kCaic = 278,
-  kHqic = 279,
-  kRSquare = 280,
-  kRootMse = 281,
-  kCoeffVar = 283,
-  kUncorrectedNote = 284,
-  kCorrectedNote = 285,
-};
-
 struct Criteria {
   double aic, aicc, bic, caic, hqic;
 };
@@ -84,12 +69,15 @@ int write_fit_statistics_table(const StepOptions& options, GroupWork& work, cons
   if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
   const bool fixed_only = fixed_effects_only(work);
 
-  std::int32_t width = widest_message({kMinus2Loglik, kAic, kAicc, kBic, kCaic, kHqic});
-  if (fixed_only) width = std::max(width, widest_message({kRSquare, kRootMse, kCoeffVar}));
+  std::int32_t width = widest_message({msg::kMinus2ResLogLikelihoodLabel, msg::kAicLabel, msg::kAiccLabel,
+                                       msg::kBicLabel, msg::kCaicLabel, msg::kHqicLabel});
+  if (fixed_only) {
+    width = std::max(width, widest_message({msg::kRSquareLabel, msg::kRootMseLabel, msg::kCoeffVarLabel}));
+  }
   CellBuffer text = acquire_cell_buffer(work, width, CellBufferSource::kGroupPool);
 
   double value = 0;
-  begin_table(session, "FitStatistics", nullptr, -kTitle, 0);
+  begin_table(session, "FitStatistics", nullptr, -msg::kFitStatisticsTitle, 0);
   define_char_column(session, "Descr", text.text, width, msg::kDescriptionLabel);
   define_double_column(session, "Value", &value, msg::kValueLabel);
   bind_report_template(session, "FitStatistics");
@@ -102,29 +90,29 @@ int write_fit_statistics_table(const StepOptions& options, GroupWork& work, cons
   // A likelihood that was not computed is not available, and neither is anything built on it.
   const double L = results.fit_sums.minus2_loglik;
   const bool have_loglik = !has_missing_exponent(L);
-  row(kMinus2Loglik, have_loglik ? L : missing_value());
+  row(msg::kMinus2ResLogLikelihoodLabel, have_loglik ? L : missing_value());
   const Criteria c = have_loglik ? compute_criteria(options, work, results, L) : Criteria{};
   auto shown = [&](double x) { return have_loglik ? x : missing_value(); };
-  row(kAic, shown(c.aic));
-  row(kAicc, shown(c.aicc));
-  row(kBic, shown(c.bic));
-  row(kCaic, shown(c.caic));
-  row(kHqic, shown(c.hqic));
+  row(msg::kAicLabel, shown(c.aic));
+  row(msg::kAiccLabel, shown(c.aicc));
+  row(msg::kBicLabel, shown(c.bic));
+  row(msg::kCaicLabel, shown(c.caic));
+  row(msg::kHqicLabel, shown(c.hqic));
 
   if (fixed_only) {
     const bool uncorrected = options.no_class_in_fixed_effects && options.noint;
-    host_issue_message(kCatalog, uncorrected ? kUncorrectedNote : kCorrectedNote);
+    host_issue_message(kCatalog, uncorrected ? msg::kUncorrectedRSquareNote : msg::kCorrectedRSquareNote);
     const ResponseSums& sums = results.response_sums;
     double total = options.weight_given ? (uncorrected ? sums.weighted_uncorrected_ss : sums.weighted_corrected_ss)
                                        : (uncorrected ? sums.uncorrected_ss : sums.corrected_ss);
     double r_square = total > kSumsTolerance ? 1 - results.fit_sums.anova.error_ss / total : 0;
-    row(kRSquare, r_square > kSumsTolerance ? r_square : 0);
+    row(msg::kRSquareLabel, r_square > kSumsTolerance ? r_square : 0);
     const double residual = results.residual_variance;
     const double root_mse = has_missing_exponent(residual) ? missing_value() : std::sqrt(residual);
-    row(kRootMse, root_mse);
+    row(msg::kRootMseLabel, root_mse);
     const double mean = options.weight_given ? sums.weighted_mean : sums.mean;
     const bool no_cv = has_missing_exponent(root_mse) || has_missing_exponent(mean) || std::fabs(mean) <= kSumsTolerance;
-    row(kCoeffVar, no_cv ? missing_value() : 100 * root_mse / mean);
+    row(msg::kCoeffVarLabel, no_cv ? missing_value() : 100 * root_mse / mean);
   }
 
   finish_report_table(session);

@@ -25,13 +25,6 @@
 
 namespace {
 
-enum DiffsMessage : std::int32_t {
-  kAnomLabel = 659,
-  kDiffsTitle = 662,
-  kOneSidedProbLabel = 676,
-  kDiffsHeading = 1075,
-};
-
 constexpr std::int32_t kTailsWidth = 5;
 constexpr std::int32_t kAnomCellWidth = 3;
 constexpr std::int32_t kAnomSlotWidth = 3;
@@ -115,7 +108,7 @@ void write_lsmeans_differences(LsmeansWriter& w, const LsmeansStatement& s, cons
   std::memcpy(w.tails, one_sided ? "Upper" : "Both ", kTailsWidth);
 
   std::vector<char> title;
-  const std::int32_t title_length = format_name_message(&title, kDiffsTitle, name);
+  const std::int32_t title_length = format_name_message(&title, msg::kLsmeansDiffsTitle, name);
   InferenceRecord& r = w.record;
   begin_table(session, "Diffs", title.data(), title_length, 0);
   define_char_column(session, "Effect", w.work.text_buffers[kLabelText], w.effect_width, msg::kEffectLabel);
@@ -147,16 +140,16 @@ void write_lsmeans_differences(LsmeansWriter& w, const LsmeansStatement& s, cons
   define_double_column(session, "DF", &r.df, msg::kDfLabel);
   define_double_column(session, "tValue", &r.t_value, msg::kTValueLabel);
   if (w.mixed_sides) define_char_column(session, "Tails", w.tails, kTailsWidth, msg::kTailsLabel);
-  define_double_column(session, "Probt", &r.p_value, one_sided ? kOneSidedProbLabel : msg::kProbTLabel);
+  define_double_column(session, "Probt", &r.p_value, one_sided ? msg::kOneSidedProbLabel : msg::kProbTLabel);
   if (s.cl) {
     define_double_column(session, "Alpha", &r.alpha, msg::kAlphaLabel);
     define_double_column(session, "Lower", &r.lower, msg::kLowerLabel);
     define_double_column(session, "Upper", &r.upper, msg::kUpperLabel);
   }
-  if (w.any_anom) define_char_column(session, "AnomDiff", w.anom_cell, kAnomCellWidth, kAnomLabel);
+  if (w.any_anom) define_char_column(session, "AnomDiff", w.anom_cell, kAnomCellWidth, msg::kAnomLabel);
   set_table_int_variable(session, "printeffect", 0);
   set_table_int_variable(session, "printatvar", 0);
-  set_table_heading(session, kDiffsHeading, name);
+  set_table_heading(session, msg::kDiffsHeading, name);
   bind_report_template(session, "Diffs");
 
   if (e.differences != nullptr && e.difference_flags != nullptr) {

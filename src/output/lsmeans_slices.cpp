@@ -30,13 +30,6 @@
 
 namespace {
 
-enum SliceMessage : std::int32_t {
-  kConstructedEffect = 536,
-  kNotContained = 537,
-  kSlicesTitle = 669,
-  kSlicesHeading = 1076,
-};
-
 std::string written_name(const ParsedEffect* effect) {
   return effect != nullptr && effect->name != nullptr ? std::string(effect->name, effect->name_length) : std::string();
 }
@@ -116,7 +109,7 @@ SliceDesign* prepare_slices(LsmeansWriter& w) {
         const ModelEffect& effect = fixed->effects[e.design_index];
         if (effect.piece_count > 0) {
           const std::string name = written_name(s.effects[j]);
-          host_issue_message(kCatalog, kConstructedEffect, static_cast<int>(name.size()), name.c_str());
+          host_issue_message(kCatalog, msg::kSliceOverConstructed, static_cast<int>(name.size()), name.c_str());
           continue;
         }
         if (qualifying_effect(w, sw, j, slice) == nullptr) continue;
@@ -126,7 +119,7 @@ SliceDesign* prepare_slices(LsmeansWriter& w) {
       }
       if (!any) {
         const std::string name = written_name(s.slice_effects[k]);
-        host_issue_message(kCatalog, kNotContained, static_cast<int>(name.size()), name.c_str());
+        host_issue_message(kCatalog, msg::kSliceNotContained, static_cast<int>(name.size()), name.c_str());
         raise_step_status(w.status, kStatusWarning);
         continue;
       }
@@ -151,7 +144,7 @@ void write_slice_table(LsmeansWriter& w, const LsmeansStatement& s, const Lsmean
   const std::int32_t n = e.rows.rows;
   std::vector<char> title(static_cast<std::size_t>(2 * std::max(w.options.namelen, 20) + 100), ' ');
   std::int32_t title_length =
-      host_format_message(title.data(), static_cast<std::int64_t>(title.size()), kCatalog, kSlicesTitle,
+      host_format_message(title.data(), static_cast<std::int64_t>(title.size()), kCatalog, msg::kSlicesTitle,
                           static_cast<int>(effect_name.size()), effect_name.c_str(), static_cast<int>(slice_name.size()),
                           slice_name.c_str());
   title_length = std::clamp<std::int32_t>(title_length, 0, static_cast<std::int32_t>(title.size()));
@@ -170,7 +163,7 @@ void write_slice_table(LsmeansWriter& w, const LsmeansStatement& s, const Lsmean
   define_double_column(session, "DenDF", &r.df, msg::kDenDfLabel);
   define_double_column(session, "FValue", &r.t_value, msg::kFValueLabel);
   define_double_column(session, "ProbF", &r.p_value, msg::kProbFLabel);
-  set_table_heading(session, kSlicesHeading, effect_name.c_str(), slice_name.c_str());
+  set_table_heading(session, msg::kSlicesHeading, effect_name.c_str(), slice_name.c_str());
   set_table_int_variable(session, "printeffect", 0);
   bind_report_template(session, "Slices");
 

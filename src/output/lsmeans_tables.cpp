@@ -33,14 +33,6 @@
 
 namespace {
 
-enum LsmeansMessage : std::int32_t {
-  kLsmeansTitle = 660,
-  kCoefTitle = 679,
-  kCovLabel = 680,
-  kCorrLabel = 681,
-  kLsmeansNote = 811,
-  kLsmeansHeading = 1074,
-};
 constexpr std::int32_t kPackedLowerStorage = 22;
 
 // The effect's name as written, NUL-terminated.
@@ -195,7 +187,7 @@ void write_lsmeans_table(LsmeansWriter& w, const LsmeansStatement& s, const Lsme
   const DesignDescription* fixed = w.options.fixed_design;
   const std::int32_t n = e.rows.rows;
   std::vector<char> title;
-  const std::int32_t title_length = format_name_message(&title, kLsmeansTitle, name.c_str());
+  const std::int32_t title_length = format_name_message(&title, msg::kLsmeansTitle, name.c_str());
   InferenceRecord& r = w.record;
   begin_table(session, "LSMeans", title.data(), title_length, 0);
   define_char_column(session, "Effect", w.work.text_buffers[kLabelText], w.effect_width, msg::kEffectLabel);
@@ -221,10 +213,10 @@ void write_lsmeans_table(LsmeansWriter& w, const LsmeansStatement& s, const Lsme
       define_template_column(session, column.c_str(), &cells[k - 1], nullptr, label, k, stem);
     }
   };
-  define_matrix_columns(s.cov, w.max_cov, w.cov_cells, "Cov", kCovLabel);
-  define_matrix_columns(s.corr, w.max_corr, w.corr_cells, "Corr", kCorrLabel);
+  define_matrix_columns(s.cov, w.max_cov, w.cov_cells, "Cov", msg::kCovColumnLabel);
+  define_matrix_columns(s.corr, w.max_corr, w.corr_cells, "Corr", msg::kCorrColumnLabel);
   set_table_int_variable(session, "printeffect", 0);
-  set_table_heading(session, kLsmeansHeading, name.c_str());
+  set_table_heading(session, msg::kLsmeansHeading, name.c_str());
   bind_report_template(session, "LSMeans");
 
   if (s.cov || s.corr) compute_covariance(w, e);
@@ -266,7 +258,7 @@ void write_effect(LsmeansWriter& w, const LsmeansStatement& s, const LsmeansStat
   widen_rows(w, e);
   if (s.e) {
     std::vector<char> title;
-    const std::int32_t length = format_name_message(&title, kCoefTitle, name.c_str());
+    const std::int32_t length = format_name_message(&title, msg::kLsmeansCoefTitle, name.c_str());
     const LMatrix l{w.options.fixed_design, e.rows.rows, w.wide_rows.data()};
     write_coef_table(w.options, w.work, title.data(), length, &l, 0, 1);
   }
@@ -316,7 +308,7 @@ int process_lsmeans(const StepOptions& options, GroupWork& work, const GroupResu
   if (options.nofit || set == nullptr || statement_work == nullptr || statement_work->lsmeans == nullptr || fixed == nullptr)
     return 0;
   if (work.output_session == nullptr || work.output_session->manager == nullptr) return 0;
-  if (options.lognote) host_issue_message(kCatalog, kLsmeansNote);
+  if (options.lognote) host_issue_message(kCatalog, msg::kComputingLsmeansNote);
   if (work.label_widths[kEffectNameWidth] == 0) compute_label_widths(options, work);
   const std::int32_t statements = options.summary->lsmeans_statements;
 

@@ -34,11 +34,6 @@
 
 namespace {
 
-enum MmeMessage : std::int32_t {
-  kTitle = 267,
-  kTooLarge = 1230,
-};
-
 // The largest order shown: the table has order + 1 columns of order rows.
 constexpr std::int64_t kLargestShownOrder = 2000;
 
@@ -63,7 +58,8 @@ int write_mme_table(const StepOptions& options, GroupWork& work, const GroupResu
 
   const std::int64_t n = m->order;
   if (n > kLargestShownOrder) {
-    host_issue_message(kCatalog, kTooLarge, static_cast<long long>(n), static_cast<int>(kLargestShownOrder));
+    host_issue_message(kCatalog, msg::kMmeTableTooLarge, static_cast<long long>(n),
+                       static_cast<int>(kLargestShownOrder));
     raise_step_status(status, kStatusWarning);
     return 0;
   }
@@ -90,7 +86,7 @@ int write_mme_table(const StepOptions& options, GroupWork& work, const GroupResu
   std::int32_t subjects = 0, groups = 0;
   count_subject_group_statements(options, false, &subjects, &groups);
 
-  begin_table(session, "MMEq", nullptr, -kTitle, 0);
+  begin_table(session, "MMEq", nullptr, -msg::kMmeTitle, 0);
   define_char_column(session, "Effect", work.text_buffers[kLabelText],
                      work.label_widths[kEffectNameWidth], msg::kEffectLabel);
   // Every piece with level texts gets a column, whether fixed or random effects use it.

@@ -17,19 +17,6 @@
 
 namespace {
 
-enum AnovaMessage : std::int32_t {
-  kTitle = 291,
-  kSource = 302,
-  kProbF = 303,
-  kSumOfSquares = 304,
-  kMeanSquare = 305,
-  kFValue = 306,
-  kModel = 307,
-  kError = 298,
-  kUncorrectedTotal = 300,
-  kCorrectedTotal = 301,
-};
-
 // Upper-tail probability of F(df1, df2) at f: "." when it cannot be computed, 0 below the
 // smallest exponent.
 double upper_f_probability(double f, double df1, double df2) {
@@ -52,25 +39,25 @@ int write_overall_anova_table(const StepOptions& options, GroupWork& work, const
   OutputSession* session = work.output_session;
   if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
   const bool noint = options.noint != 0;
-  const std::int32_t total_label = noint ? kUncorrectedTotal : kCorrectedTotal;
-  const std::int32_t width = widest_message({kModel, kError, total_label});
+  const std::int32_t total_label = noint ? msg::kUncorrectedTotalLabel : msg::kCorrectedTotalLabel;
+  const std::int32_t width = widest_message({msg::kModelSourceLabel, msg::kErrorSourceLabel, total_label});
   CellBuffer text = acquire_cell_buffer(work, width, CellBufferSource::kGroupPool);
 
   std::int32_t df = 0;
   double ss = 0, ms = 0, f_value = 0, prob_f = 0;
-  begin_table(session, "OverallANOVA", nullptr, -kTitle, 0);
-  define_char_column(session, "Source", text.text, width, kSource);
+  begin_table(session, "OverallANOVA", nullptr, -msg::kAnovaTitle, 0);
+  define_char_column(session, "Source", text.text, width, msg::kSourceLabel);
   define_int_column(session, "DF", kTableColumnBestInt, &df, msg::kDfLabel);
-  define_double_column(session, "SS", &ss, kSumOfSquares);
-  define_double_column(session, "MS", &ms, kMeanSquare);
-  define_double_column(session, "FValue", &f_value, kFValue);
-  define_double_column(session, "ProbF", &prob_f, kProbF);
+  define_double_column(session, "SS", &ss, msg::kSumOfSquaresLabel);
+  define_double_column(session, "MS", &ms, msg::kMeanSquareLabel);
+  define_double_column(session, "FValue", &f_value, msg::kAnovaFValueLabel);
+  define_double_column(session, "ProbF", &prob_f, msg::kAnovaProbFLabel);
   bind_report_template(session, "OverallANOVA");
 
   const FixedFitSums& sums = results.fit_sums.anova;
   const double mse = sums.error_df > 0 ? sums.error_ss / sums.error_df : missing_value();
 
-  write_message_cell(text.text, width, kModel);
+  write_message_cell(text.text, width, msg::kModelSourceLabel);
   df = whole_df(sums.model_df);
   ss = sums.model_ss;
   ms = df > 0 ? ss / df : missing_value();
@@ -89,7 +76,7 @@ int write_overall_anova_table(const StepOptions& options, GroupWork& work, const
   }
   add_report_row(session);
 
-  write_message_cell(text.text, width, kError);
+  write_message_cell(text.text, width, msg::kErrorSourceLabel);
   df = whole_df(sums.error_df);
   ss = sums.error_ss;
   ms = mse;

@@ -35,10 +35,6 @@
 
 namespace {
 
-enum RTableMessage : std::int32_t {
-  kSubjectNumber = 644,
-};
-
 // The five tables in the order a subject shows them.
 enum class RTable : int { r, rcorr, cholr, invr, invcholr, kCount };
 struct RTableEntry {
@@ -127,7 +123,7 @@ std::int32_t format_subject_label(const StepOptions& options, const RepeatedStat
   const DesignDescription* design = options.subject_design;
   if (effect == nullptr || design == nullptr || effect->continuous_count > 0) {
     const std::int32_t length = host_format_message(text.data(), static_cast<std::int64_t>(text.size()), kCatalog,
-                                                    kSubjectNumber, static_cast<int>(subject + 1));
+                                                    msg::kSubjectNumberText, static_cast<int>(subject + 1));
     return std::clamp<std::int32_t>(length, 0, static_cast<std::int32_t>(text.size()));
   }
   const std::int32_t length = format_effect_level_label(text.data(), design, effect, subject);

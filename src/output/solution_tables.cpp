@@ -22,12 +22,6 @@
 
 namespace {
 
-enum SolutionMessage : std::int32_t {
-  kFixedTitle = 234,
-  kRandomTitle = 253,
-  kStdErrPredLabel = 254,
-};
-
 // Estimate and variance cells of solution element j: b_j and the diagonal element of the
 // inverse (scaled by the residual variance when the equations are), or 0 and 0 for a
 // parameter that is not estimable.
@@ -88,7 +82,7 @@ int write_parameter_estimates_table(const StepOptions& options, GroupWork& work,
   record.estimate_cell = &estimate;
   record.variance_cell = &variance;
 
-  begin_table(session, "ParameterEstimates", nullptr, kFixedTitle, 0);
+  begin_table(session, "ParameterEstimates", nullptr, msg::kFixedSolutionTitle, 0);
   define_char_column(session, "Effect", work.text_buffers[kLabelText], work.label_widths[kFixedNameWidth],
                      msg::kEffectLabel);
   define_value_columns(session, options, work, work.class_arrays[kFixedValueWidths], 1);
@@ -147,12 +141,12 @@ int write_random_solution_table(const StepOptions& options, GroupWork& work, con
     }
   }
 
-  begin_table(session, "SolutionR", nullptr, -kRandomTitle, 0);
+  begin_table(session, "SolutionR", nullptr, -msg::kRandomSolutionTitle, 0);
   define_char_column(session, "Effect", work.text_buffers[kLabelText],
                      work.label_widths[kRandomNameWidth], msg::kEffectLabel);
   define_value_columns(session, options, work, widths.data(), 2);
   define_group_subject_columns(session, work, groups > 0, subjects > 0);
-  define_statistic_columns(session, &record, kStdErrPredLabel, "StdErrPred", options.random_cl != 0);
+  define_statistic_columns(session, &record, msg::kStdErrPredLabel, "StdErrPred", options.random_cl != 0);
   set_table_int_variable(session, "printeffect", 1);
   bind_report_template(session, "SolutionR");
 

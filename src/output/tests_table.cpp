@@ -29,12 +29,6 @@
 
 namespace {
 
-enum TestsMessage : std::int32_t {
-  kCoefTitle = 466,
-  kTitle = 481,
-  kComputingNote = 808,
-  kNegativeWaldNote = 896,
-};
 constexpr std::int32_t kTypeThree = 3;
 
 // One row of the table.
@@ -63,7 +57,7 @@ void print_coefficients(const StepOptions& options, GroupWork& work, const Desig
   const std::int32_t name_length = name != nullptr ? static_cast<std::int32_t>(std::strlen(name)) : 0;
   char* title = work.text_buffers[kLabelText];
   const std::int32_t capacity = work.text_capacity;
-  std::int32_t length = host_format_message(title, capacity, kCatalog, kCoefTitle, kTypeThree, "III",
+  std::int32_t length = host_format_message(title, capacity, kCatalog, msg::kTestCoefTitle, kTypeThree, "III",
                                             name_length, name != nullptr ? name : "");
   if (length < 0) length = 0;
   if (length > capacity) length = capacity;
@@ -103,7 +97,7 @@ int write_type_tests_tables(const StepOptions& options, GroupWork& work, const G
   if (options.test_statement_count <= 0 || options.tests == nullptr) return 0;
   OutputSession* session = work.output_session;
   if (session == nullptr || session->manager == nullptr) return 0;
-  if (options.lognote) host_issue_message(kCatalog, kComputingNote);
+  if (options.lognote) host_issue_message(kCatalog, msg::kComputingTestsNote);
   if (work.label_widths[kEffectNameWidth] == 0) compute_label_widths(options, work);
   InferenceRecord record;
   init_inference_record(options, work, results, &record);
@@ -144,12 +138,14 @@ int write_type_tests_tables(const StepOptions& options, GroupWork& work, const G
   }
   // A negative Wald statistic is a numerical failure, not a result: the row shows missing
   // statistics, and the log says why.
-  if (record.negative_wald_count > 0) host_issue_message(kCatalog, kNegativeWaldNote, record.negative_wald_count);
+  if (record.negative_wald_count > 0) {
+    host_issue_message(kCatalog, msg::kNegativeWaldNote, record.negative_wald_count);
+  }
   if (rows.empty()) return 0;
 
   std::vector<char> title(static_cast<std::size_t>(work.text_capacity > 0 ? work.text_capacity : 80), ' ');
   std::int32_t title_length = host_format_message(title.data(), static_cast<std::int64_t>(title.size()),
-                                                  kCatalog, kTitle, kTypeThree, "III");
+                                                  kCatalog, msg::kTestsTitle, kTypeThree, "III");
   if (title_length < 0) title_length = 0;
   char* label = work.text_buffers[kLabelText];
   const std::int32_t width = work.label_widths[kFixedNameWidth];
