@@ -3,6 +3,7 @@
 // library call costs more than such a comparison.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -20,6 +21,33 @@ inline std::uint64_t hash_key_bytes(const void* key, std::int32_t width) {
     // The last one to seven bytes as one word: one multiply instead of one per byte.
     std::uint64_t word = 0;
     for (std::int32_t k = 0; i + k < width; ++k) word |= static_cast<std::uint64_t>(bytes[i + k]) << (8 * k);
+    h = (h ^ word) * 0xff51afd7ed558ccdull;
+    h ^= h >> 32;
+  }
+  h ^= h >> 29;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  return h ^ (h >> 32);
+}
+
+// A key of at most eight bytes as one word, its bytes in memory order and the bytes past the
+// key zero (what a copy of the key into a zeroed word gives). Built in a register: a copy of
+// a variable length through memory makes the word's load wait for the bytes' stores.
+inline std::uint64_t short_key_word(const void* key, std::int32_t width) {
+  std::uint64_t word = 0;
+  if (width == 8 || std::endian::native != std::endian::little) {
+    std::memcpy(&word, key, static_cast<std::size_t>(width));
+    return word;
+  }
+  const auto* bytes = static_cast<const unsigned char*>(key);
+  for (std::int32_t k = 0; k < width; ++k) word |= static_cast<std::uint64_t>(bytes[k]) << (8 * k);
+  return word;
+}
+
+// hash_key_bytes of a key of at most eight bytes from its short_key_word (on a little-endian
+// machine, where the word's bytes are the key's bytes in order).
+inline std::uint64_t hash_short_key(std::uint64_t word, std::int32_t width) {
+  std::uint64_t h = 0x9e3779b97f4a7c15ull ^ static_cast<std::uint64_t>(width);
+  if (width > 0) {
     h = (h ^ word) * 0xff51afd7ed558ccdull;
     h ^= h >> 32;
   }

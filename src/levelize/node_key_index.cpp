@@ -3,6 +3,7 @@
 #include "levelize/node_key_index.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "host/host_memory.h"
@@ -21,16 +22,31 @@ const unsigned char* key_of(const NodeKeyIndex& index, const void* node) {
   return static_cast<const unsigned char*>(node) + index.key_offset;
 }
 
-// A short key's bytes as one word, the bytes past the key zero.
-std::uint64_t packed_key(const void* key, std::int32_t width) {
-  std::uint64_t word = 0;
-  std::memcpy(&word, key, static_cast<std::size_t>(width));
-  return word;
+// The hash of a key of at most kSlotKeyBytes bytes, from its short_key_word when the word
+// holds the key's bytes in order.
+std::uint64_t hash_of_short(std::uint64_t word, const void* key, std::int32_t width) {
+  if constexpr (std::endian::native == std::endian::little) return hash_short_key(word, width);
+  return hash_key_bytes(key, width);
+}
+
+// The hash of a key and what its slot keeps (the key's word, or the hash of a longer key).
+struct KeyCheck {
+  std::uint64_t hash;
+  std::uint64_t check;
+};
+
+KeyCheck key_check(const void* key, std::int32_t width) {
+  if (width > kSlotKeyBytes) {
+    const std::uint64_t hash = hash_key_bytes(key, width);
+    return {hash, hash};
+  }
+  const std::uint64_t word = short_key_word(key, width);
+  return {hash_of_short(word, key, width), word};
 }
 
 // The slot's hash, from what it keeps.
 std::uint64_t hash_of(const NodeKeySlot& slot, std::int32_t width) {
-  return width <= kSlotKeyBytes ? hash_key_bytes(&slot.check, width) : slot.check;
+  return width <= kSlotKeyBytes ? hash_of_short(slot.check, &slot.check, width) : slot.check;
 }
 
 void place(NodeKeySlot* slots, std::int64_t mask, const NodeKeySlot& entry, std::uint64_t hash) {
@@ -78,8 +94,8 @@ bool make_room(HostAllocator* pool, NodeKeyIndex& index, std::int32_t width) {
 
 bool add_entry(HostAllocator* pool, NodeKeyIndex& index, const void* key, std::int32_t width, void* node) {
   if (!make_room(pool, index, width)) return false;
-  const std::uint64_t hash = hash_key_bytes(key, width);
-  place(index.slots, index.mask, NodeKeySlot{width <= kSlotKeyBytes ? packed_key(key, width) : hash, node}, hash);
+  const KeyCheck k = key_check(key, width);
+  place(index.slots, index.mask, NodeKeySlot{k.check, node}, k.hash);
   ++index.count;
   return true;
 }
@@ -89,8 +105,7 @@ bool add_entry(HostAllocator* pool, NodeKeyIndex& index, const void* key, std::i
 void* find_indexed_node(const NodeKeyIndex& index, const void* key, std::int32_t width) {
   if (index.count == 0) return nullptr;
   const auto* bytes = static_cast<const unsigned char*>(key);
-  const std::uint64_t hash = hash_key_bytes(bytes, width);
-  const std::uint64_t check = width <= kSlotKeyBytes ? packed_key(bytes, width) : hash;
+  const auto [hash, check] = key_check(bytes, width);
   const std::int64_t mask = index.mask;
   for (std::int64_t h = static_cast<std::int64_t>(hash & static_cast<std::uint64_t>(mask));; h = (h + 1) & mask) {
     const NodeKeySlot& slot = index.slots[h];
@@ -102,7 +117,7 @@ void* find_indexed_node(const NodeKeyIndex& index, const void* key, std::int32_t
 
 void prefetch_indexed_slot(const NodeKeyIndex& index, const void* key, std::int32_t width) {
   if (index.count == 0) return;
-  const std::uint64_t hash = hash_key_bytes(key, width);
+  const std::uint64_t hash = key_check(key, width).hash;
   __builtin_prefetch(&index.slots[hash & static_cast<std::uint64_t>(index.mask)]);
 }
 
