@@ -22,6 +22,7 @@
 #include "host/host_ops.h"
 #include "host/step_codes.h"
 #include "mme/cov_parameter_layout.h"
+#include "mme/mixed_model_equations.h"
 #include "mme/relative_factor.h"
 #include "mme/spill_record.h"
 #include "numeric/vector_kernels.h"
@@ -90,15 +91,19 @@ bool add_record(Accumulator& acc, std::int32_t entries, const std::int32_t* inde
     acc.s[static_cast<std::size_t>(acc.free_row_of_parameter[static_cast<std::size_t>(k)])] +=
         values[i] * solution[indexes[i]] / theta[k];
   }
+  // The residuals of the response less the solves' shift, with the Intercept less it too: the
+  // same values, without the rounding of terms of the response's size.
+  const double shift = solve_shift(work);
+  const auto coefficient = [&](std::int32_t i) { return indexes[i] == 0 ? solution[0] - shift : solution[indexes[i]]; };
   if (acc.residual_row >= 0) {
     double fitted = 0.0;
-    for (std::int32_t i = 0; i < entries; ++i) fitted += values[i] * solution[indexes[i]];
-    acc.s[static_cast<std::size_t>(acc.residual_row)] = (y - fitted) / results.residual_variance;
+    for (std::int32_t i = 0; i < entries; ++i) fitted += values[i] * coefficient(i);
+    acc.s[static_cast<std::size_t>(acc.residual_row)] = (y - shift - fitted) / results.residual_variance;
   }
   if (acc.profiled_row >= 0) {
     double fixed_fit = 0.0;
-    for (std::int32_t i = 0; i < fixed_entries; ++i) fixed_fit += values[i] * solution[indexes[i]];
-    acc.s[static_cast<std::size_t>(acc.profiled_row)] = (y - fixed_fit) / results.residual_variance;
+    for (std::int32_t i = 0; i < fixed_entries; ++i) fixed_fit += values[i] * coefficient(i);
+    acc.s[static_cast<std::size_t>(acc.profiled_row)] = (y - shift - fixed_fit) / results.residual_variance;
   }
   const double w = std::isfinite(weight) && weight > 0.0 ? weight : 1.0;
   const std::size_t order = static_cast<std::size_t>(work.pq);

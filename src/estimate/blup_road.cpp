@@ -137,7 +137,7 @@ int solve_assembled_iteratively(const FitContext& fit, qor::abi::MatrixObject* c
   const IterativeEnd end = run_with_history(fit, [&](std::int32_t* iterations, double* criterion) {
     code = c->methods == nullptr || c->methods->mx_solve_iterative == nullptr
                ? qor::abi::kMatrixMissing
-               : c->methods->mx_solve_iterative(c, fit.work.rhs, fit.results.solution, 1, fit.options.blup_tol,
+               : c->methods->mx_solve_iterative(c, solve_rhs(fit.work), fit.results.solution, 1, fit.options.blup_tol,
                                                 iteration_limit(fit.options, fit.work), iterations, criterion);
     return code == 0 ? IterativeEnd::converged
                      : code == qor::abi::kMatrixNotConverged ? IterativeEnd::not_converged : IterativeEnd::failed;
@@ -147,6 +147,7 @@ int solve_assembled_iteratively(const FitContext& fit, qor::abi::MatrixObject* c
     end_step_on_matrix_code(code);
   }
   restore_response_shift(fit.work, fit.results);
+  take_back_response_shift(fit.work, fit.results);
   return finish_iterative_solve(fit, end, name);
 }
 
@@ -225,11 +226,12 @@ int run_blup_road(const FitContext& fit, StepStatus& status) {
     if (fit.options.blup_method == BlupMethod::kDirect) {
       const std::int32_t code = c->methods == nullptr || c->methods->mx_solve == nullptr
                                     ? qor::abi::kMatrixMissing
-                                    : c->methods->mx_solve(c, fit.work.rhs, fit.results.solution, 1);
+                                    : c->methods->mx_solve(c, solve_rhs(fit.work), fit.results.solution, 1);
       if (code != 0) {
         end_step_on_matrix_code(code);
       }
       restore_response_shift(fit.work, fit.results);
+      take_back_response_shift(fit.work, fit.results);
       result = fit_reports().write_solution_data_set(fit);
     } else {
       result = solve_assembled_iteratively(fit, c, name);

@@ -26,6 +26,7 @@
 #include "host/host_ops.h"
 #include "host/step_codes.h"
 #include "mme/cov_parameter_layout.h"
+#include "mme/mixed_model_equations.h"
 #include "qor/abi/missing_value.h"
 #include "numeric/vector_kernels.h"
 #include "qor/abi/matrix_extension.h"
@@ -329,7 +330,7 @@ int run_passes(EmRun& run, std::int32_t limit, std::int32_t mode, std::int32_t f
 
     if (residual < n && !is_held(fit.work, residual)) {
       const double den = static_cast<double>(fit.results.obs_used - fit.results.rank_c) + trace_sum;
-      const double ss = fit.results.fit_sums.y_rinv_y - ddot_checked(fit.results.solution, fit.work.rhs, fit.work.pq) - quadratic_sum;
+      const double ss = response_less_fit(fit.work, fit.results, fit.work.pq) - quadratic_sum;
       const double sigma2 = den > fit.options.singres ? ss / den : 0.0;
       run.theta[static_cast<std::size_t>(residual)] = sigma2;
       fit.results.residual_variance = sigma2;

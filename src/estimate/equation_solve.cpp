@@ -85,11 +85,14 @@ void sum_excess(const AbiMatrix* c, const double* rhs, const double* rhs_roundin
   s.excess_summed = true;
 }
 
-void store_solve(GroupResults& results, const SolveSummary& s) {
+// The solve's sums into the state (y'Py from the y'R^-1y of the rhs it solved for), and the
+// Intercept's solution takes back the shift that rhs's response had.
+void store_solve(const GroupWork& work, GroupResults& results, const SolveSummary& s) {
   results.rank_c = s.rank;
   results.fit_sums.logdet_c = s.logdet_c;
   results.fit_sums.b_rhs = s.b_rhs;
-  results.fit_sums.y_p_y = residual_quadratic(results.fit_sums.y_rinv_y, s);
+  results.fit_sums.y_p_y = residual_quadratic(solve_y_rinv_y(work, results), s);
+  take_back_response_shift(work, results);
 }
 
 }  // namespace
@@ -155,12 +158,12 @@ int solve_equations(const FitContext& fit) {
     return 0;
   }
   const SolveSummary s =
-      solve_mixed_model_equations(c, fit.work.rhs, fit.results.solution, fit.work.pq, solve_settings(fit.options, fit.work),
+      solve_mixed_model_equations(c, solve_rhs(fit.work), fit.results.solution, fit.work.pq, solve_settings(fit.options, fit.work),
                                   fit.work.rhs_rounding);
   if (s.code != 0 && s.code != qor::abi::kMatrixNotConverged) {
     end_step_on_matrix_code(s.code);
   }
-  store_solve(fit.results, s);
+  store_solve(fit.work, fit.results, s);
   restore_response_shift(fit.work, fit.results);
   return 0;
 }
@@ -183,14 +186,14 @@ int solve_and_profile(const FitContext& fit) {
   AbiMatrix* c = equations_of(fit.work);
   SolveSettings direct;
   const SolveSummary s =
-      solve_mixed_model_equations(c, fit.work.rhs, fit.results.solution, fit.work.pq, direct, fit.work.rhs_rounding);
+      solve_mixed_model_equations(c, solve_rhs(fit.work), fit.results.solution, fit.work.pq, direct, fit.work.rhs_rounding);
   if (s.code != 0) {
     end_step_on_matrix_code(s.code);
   }
   if (const int d = write_inverse_diagonal(fit); d != 0) {
     end_step_on_matrix_code(d);
   }
-  store_solve(fit.results, s);
+  store_solve(fit.work, fit.results, s);
   restore_response_shift(fit.work, fit.results);
   if (!fit.work.noprofile) {
     fit.results.residual_variance = profiled_residual_variance(fit.results);

@@ -23,6 +23,7 @@
 #include "state/progress_notes.h"
 #include "state/fit_reports.h"
 #include "mme/cov_parameter_layout.h"
+#include "mme/mixed_model_equations.h"
 #include "mme/equation_records.h"
 #include "mme/relative_factor.h"
 #include "qor/abi/missing_value.h"
@@ -50,7 +51,8 @@ int finish_fixed_effects_fit(const FitContext& fit, bool* done) {
   FitSums& sums = fit.results.fit_sums;
   const ResponseSums& y = fit.results.response_sums;
   sums.b_rhs = dot(fit.results.solution, fit.work.rhs, fit.work.pq);
-  const double sse = weighted_or_plain(fit.options, y.weighted_uncorrected_ss, y.uncorrected_ss) - sums.b_rhs;
+  // y'Wy - b'rhs, from the sums of the response less its mean where the build made them.
+  const double sse = response_less_fit(fit.work, fit.results, fit.work.pq);
   sums.y_p_y = sse;
   FixedFitSums& anova = sums.anova;
   anova.error_df = static_cast<double>(fit.results.obs_used - fit.results.rank_x);

@@ -14,6 +14,7 @@
 #include "estimate/dense_term_gradient.h"
 #include "host/step_codes.h"
 #include "mme/cov_parameter_layout.h"
+#include "mme/mixed_model_equations.h"
 #include "mme/relative_factor.h"
 #include "qor/abi/matrix_extension.h"
 #include "state/proc_state.h"
@@ -24,10 +25,13 @@ void add_relative_factor_gradient(const GroupWork& work, const GroupResults& res
   const RelativeFactorView* view = RelativeFactorView::of(work);
   if (view == nullptr) end_step_on_matrix_code(qor::abi::kMatrixMissing);
   if (const std::int32_t rc = view->compute_relative_inverse(); rc != 0) end_step_on_matrix_code(rc);
+  // Z'e from the right-hand side and Intercept of the response less its shift: those of the
+  // response itself would leave it the rounding of terms of the response's size.
+  const double* rhs = solve_rhs(work);
   std::vector<double> w;
-  if (const std::int32_t rc = view->relative_solution(work.rhs, w); rc != 0) end_step_on_matrix_code(rc);
-  const double* x = results.solution;
-  const double* rhs = work.rhs;
+  if (const std::int32_t rc = view->relative_solution(rhs, w); rc != 0) end_step_on_matrix_code(rc);
+  const std::vector<double> shifted = shifted_solution(work, results, work.pq);
+  const double* x = shifted.data();
   const double sigma2 = results.residual_variance;
   const std::int32_t t = term.block_order;
   const std::int32_t band = term.band > 0 && term.band < t ? term.band : t;

@@ -27,6 +27,7 @@
 #include "host/host_ops.h"
 #include "host/step_codes.h"
 #include "mme/cov_parameter_layout.h"
+#include "mme/mixed_model_equations.h"
 #include "mme/group_objects.h"
 #include "mme/repeated_record_store.h"
 #include "qor/abi/missing_value.h"
@@ -126,8 +127,9 @@ int fit_preliminary_variances(const FitContext& fit, std::int32_t z) {
     const std::int64_t df = fit.results.obs_used - fit.results.rank_x;
     double sigma2 = 1.0;
     if (df > 0) {
-      const double b_rhs = fit.results.solution != nullptr && fit.work.rhs != nullptr ? ddot_checked(fit.results.solution, fit.work.rhs, fit.work.order_c) : 0.0;
-      sigma2 = (fit.results.fit_sums.y_rinv_y - b_rhs) / static_cast<double>(df);
+      const bool solved = fit.results.solution != nullptr && fit.work.rhs != nullptr;
+      sigma2 = (solved ? response_less_fit(fit.work, fit.results, fit.work.order_c) : fit.results.fit_sums.y_rinv_y) /
+               static_cast<double>(df);
     }
     fit.results.residual_variance = sigma2;
     fit.work.covparm_work[z] = sigma2;

@@ -148,9 +148,10 @@ void solve_first_equations(const StepOptions& options, GroupWork& work, GroupRes
   if (c->methods == nullptr || c->methods->mx_solve == nullptr) {
     end_step_on_matrix_code(qor::abi::kMatrixMissing);
   }
-  if (const std::int32_t code = c->methods->mx_solve(c, work.rhs, results.solution, 1); code != 0) {
+  if (const std::int32_t code = c->methods->mx_solve(c, solve_rhs(work), results.solution, 1); code != 0) {
     end_step_on_matrix_code(code);
   }
+  take_back_response_shift(work, results);
   // The diagonal of C-inverse serves the fixed-effects fit. A fit of covariance parameters
   // writes it at each of its own points, so its selected inverse is not made here.
   const bool covariance_fit_follows = work.model_kind != ModelKind::kFixedOnly && work.cov_layout != nullptr;

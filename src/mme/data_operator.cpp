@@ -44,7 +44,8 @@ bool DataOperator::prepare() {
   return true;
 }
 
-void DataOperator::accumulate_diagonal(double* diagonal, double* rhs, AbiMatrix* fixed) {
+void DataOperator::accumulate_diagonal(double* diagonal, double* rhs, AbiMatrix* fixed, double* shifted_rhs,
+                                       double shift) {
   const std::int32_t p = fit_.work.p;
   LeadingCorner corner(fixed != nullptr ? p : 0);
   fit_.results.fit_sums.sum_log_weights = 0.0;
@@ -98,10 +99,12 @@ void DataOperator::accumulate_diagonal(double* diagonal, double* rhs, AbiMatrix*
         fit_.results.fit_sums.sum_log_weights += std::log(w);
       }
       const double fy = f * record_.response();
+      const double shifted_fy = f * (record_.response() - shift);
       for (std::int32_t k = 0; k < record_.entries; ++k) {
         const double x = record_.values[k];
         diagonal[record_.columns[k]] += f * x * x;
         rhs[record_.columns[k]] += fy * x;
+        if (shifted_rhs != nullptr) shifted_rhs[record_.columns[k]] += shifted_fy * x;
       }
       if (fixed != nullptr) add_fixed_products(record_, p, f, fixed, &corner);
     }

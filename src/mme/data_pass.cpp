@@ -341,10 +341,11 @@ PassResult run_data_pass(const StepOptions& options, GroupWork& work, GroupResul
   if (sums.used < read) log_unused_observations(read - sums.used, counters);
   if (sums.used > 1) {
     store_response_sums(results, sums);
-    // REPEATED builds sum y - mean: y'R^-1y and rhs then keep the digits a response far from 0
-    // would round away. Only the Intercept's solution takes the mean back, so NOINT keeps y.
+    // The builds sum y - mean besides (or, with REPEATED, instead of) y: y'R^-1y and rhs then
+    // keep the digits a response far from 0 would round away. Only the Intercept's solution
+    // takes the mean back, so NOINT keeps y.
     const double mean = results.response_sums.mean;
-    if (has_repeated && !options.noint && !is_missing(mean) && std::isfinite(mean)) work.response_shift = mean;
+    if (!options.noint && !is_missing(mean) && std::isfinite(mean)) work.response_shift = mean;
     column_sums.store(static_cast<double>(sums.used));
     if (work.simple_sums != nullptr) {
       const std::int32_t entries = d.continuous_count + (c.weights != nullptr ? 1 : 0);

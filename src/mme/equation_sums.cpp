@@ -295,8 +295,9 @@ std::int32_t equation_sum_lanes(std::int64_t records) {
 }
 
 EquationRecordSummer::EquationRecordSummer(EquationSums& sums, const std::vector<std::uint8_t>& mask, std::int32_t p,
-                                           const RelativeBlockMap& blocks, double* rhs)
-    : sums_(sums), mask_(mask), p_(p), blocks_(blocks), rhs_(rhs) {
+                                           const RelativeBlockMap& blocks, double* rhs, double* shifted_rhs,
+                                           double shift)
+    : sums_(sums), mask_(mask), p_(p), blocks_(blocks), rhs_(rhs), shifted_rhs_(shifted_rhs), shift_(shift) {
   if (sums_.lanes() <= 1) return;
   threads_ = std::make_unique<Threads>();
   if (zpudi(&threads_->pool, sums_.lanes(), 0, run_lane_item) != 0) {
@@ -359,6 +360,7 @@ void EquationRecordSummer::add_lane(std::int32_t lane, const EquationRecordBatch
     const double* x = batch.values.data() + first;
     const double w = batch.weights[static_cast<std::size_t>(r)];
     const double y = batch.responses[static_cast<std::size_t>(r)];
+    const double shifted_y = y - shift_;
     for (std::int32_t k = 0; k < entries; ++k) {
       if (!column_enters(col[k], p_, mask_)) continue;
       const bool own = sums_.owns(lane, col[k]);
@@ -381,7 +383,9 @@ void EquationRecordSummer::add_lane(std::int32_t lane, const EquationRecordBatch
           }
         }
       }
-      if (own) rhs_[col[k]] += a * y;
+      if (!own) continue;
+      rhs_[col[k]] += a * y;
+      if (shifted_rhs_ != nullptr) shifted_rhs_[col[k]] += a * shifted_y;
     }
   }
 }

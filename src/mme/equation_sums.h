@@ -185,12 +185,14 @@ struct RelativeBlockMap;
 // Sums batches of records into C's sums and rhs on the host's threads, one lane each: every
 // entry pair (k <= l) of a record whose columns both enter (below p, or marked in `mask` when
 // it is not empty) adds w x_k x_l at (col_k, col_l), with the zero places that `blocks` fills
-// beside it, and w x_k y to rhs[col_k]. The first batch sets the lanes' rows so that each gets
-// about as many terms. With one lane, or when the threads cannot be had, on the step's thread.
+// beside it, and w x_k y to rhs[col_k] (and w x_k (y - shift) to shifted_rhs[col_k] when it is
+// given). The first batch sets the lanes' rows so that each gets about as many terms. With one
+// lane, or when the threads cannot be had, on the step's thread.
 class EquationRecordSummer {
  public:
   EquationRecordSummer(EquationSums& sums, const std::vector<std::uint8_t>& mask, std::int32_t p,
-                       const RelativeBlockMap& blocks, double* rhs);
+                       const RelativeBlockMap& blocks, double* rhs, double* shifted_rhs = nullptr,
+                       double shift = 0.0);
   ~EquationRecordSummer();
   EquationRecordSummer(const EquationRecordSummer&) = delete;
   EquationRecordSummer& operator=(const EquationRecordSummer&) = delete;
@@ -214,6 +216,8 @@ class EquationRecordSummer {
   std::int32_t p_;
   const RelativeBlockMap& blocks_;
   double* rhs_;
+  double* shifted_rhs_;
+  double shift_;
   bool split_ = false;
   struct Threads;
   std::unique_ptr<Threads> threads_;

@@ -81,8 +81,8 @@ void release_matrix_context(GroupWork& work, GroupResults& results) {
   work.hold_flags = nullptr;
   results.covparm_values = work.covparm_work = nullptr;
   work.rhs = results.solution = results.random_solution = results.c_inverse_diagonal = nullptr;
-  work.rhs_rounding = work.shift_column = nullptr;
-  work.shift_pending = 0;
+  work.rhs_rounding = work.shift_column = work.shifted_rhs = nullptr;
+  work.shift_pending = work.shifted_sums = 0;
   work.repeated_record_counts = nullptr;
 }
 
@@ -159,8 +159,8 @@ void create_equation_objects(const StepOptions& options, GroupWork& work, GroupR
   const std::int64_t m = work.optimized_param_count;
   work.mme_matrix = work.xx_matrix = work.zz_matrix = nullptr;
   results.c_inverse_diagonal = work.rhs = results.solution = results.random_solution = nullptr;
-  work.rhs_rounding = work.shift_column = nullptr;
-  work.shift_pending = 0;
+  work.rhs_rounding = work.shift_column = work.shifted_rhs = nullptr;
+  work.shift_pending = work.shifted_sums = 0;
   RowWorkspace& row = *work.row_workspace;
   row = RowWorkspace{};
   const bool iterative_only = options.blup && options.blup_method == BlupMethod::kIod;  // IOD solves over the data
@@ -195,6 +195,8 @@ void create_equation_objects(const StepOptions& options, GroupWork& work, GroupR
       work.rhs_rounding = alloc_matrix_array<double>(work, n);
       std::memset(work.rhs_rounding, 0, sizeof(double) * static_cast<std::size_t>(n));
       work.shift_column = alloc_matrix_array<double>(work, n);
+    } else if (p > 0 && !options.noint) {
+      work.shifted_rhs = alloc_matrix_array<double>(work, n);
     }
     results.solution = alloc_matrix_array<double>(work, n);
     results.random_solution = results.solution + p;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "numeric/packed_index.h"
+#include "numeric/vector_kernels.h"
 #include "state/parameter_block.h"
 #include "host/host_ops.h"
 #include "host/step_codes.h"
@@ -51,7 +52,10 @@ void zero_g_blocks(GroupWork& work) {
 // Gives C (and Z'WZ when `zz` is set) the data part of every usable record as its rows, each
 // with its diagonal, and sums rhs; with `xx`, X'X without weights too (then finished). The
 // records are summed in batches on the procedure's threads, each owning a run of C's rows, so
-// that every position receives its terms in record order on any number of threads.
+// that every position receives its terms in record order on any number of threads. Where the
+// group keeps shifted sums, rhs and y'Wy of the response less GroupWork::response_shift are
+// summed beside: with the response far from 0, those of y itself have lost the digits y'Py and
+// the solution live in.
 void accumulate_records(const FitContext& fit, AbiMatrix* c, AbiMatrix* zz,
                         const std::vector<std::uint8_t>& mask, AbiMatrix* xx,
                         const RelativeBlockMap& blocks) {
@@ -62,7 +66,11 @@ void accumulate_records(const FitContext& fit, AbiMatrix* c, AbiMatrix* zz,
   EquationSums sums(fit.work.pq, p, fit.work.spill_records, equation_sum_lanes(fit.work.spill_records));
   LeadingCorner corner(xx != nullptr ? p : 0);
   for (std::int32_t k = 0; xx != nullptr && k < p; ++k) corner.add(xx, k, k, 0.0);
-  EquationRecordSummer summer(sums, mask, p, blocks, fit.work.rhs);
+  double* shifted_rhs = fit.work.shifted_rhs;
+  const double shift = fit.work.response_shift;
+  if (shifted_rhs != nullptr) std::memset(shifted_rhs, 0, sizeof(double) * static_cast<std::size_t>(fit.work.pq));
+  double shifted_yy = 0.0;
+  EquationRecordSummer summer(sums, mask, p, blocks, fit.work.rhs, shifted_rhs, shift);
   EquationRecordBatch batch;
   for (std::int64_t n = 0; n < fit.work.spill_records; ++n) {
     if (read_usable_record(fit.work, &record) > 0) continue;
@@ -72,10 +80,16 @@ void accumulate_records(const FitContext& fit, AbiMatrix* c, AbiMatrix* zz,
       w = record.weight();
       fit.results.fit_sums.sum_log_weights += std::log(w);
     }
-    batch.add(record.columns.data(), record.values.data(), record.entries, record.response(), w);
+    const double y = record.response();
+    shifted_yy += w * (y - shift) * (y - shift);
+    batch.add(record.columns.data(), record.values.data(), record.entries, y, w);
     if (batch.full()) summer.add(batch);
   }
   summer.add(batch);
+  if (shifted_rhs != nullptr) {
+    fit.work.shifted_y_rinv_y = shifted_yy;
+    fit.work.shifted_sums = 1;
+  }
   summer.finish(c, zz);
   if (xx != nullptr) {
     corner.flush(xx);
@@ -204,7 +218,7 @@ int build_equations(const FitContext& fit, int kind, AbiMatrix* xx) {
   if (fit.work.rhs_rounding != nullptr) {
     std::memset(fit.work.rhs_rounding, 0, sizeof(double) * static_cast<std::size_t>(fit.work.pq));
   }
-  fit.work.shift_pending = 0;
+  fit.work.shift_pending = fit.work.shifted_sums = 0;
   set_matrix_order(c, fit.work.pq);
   c->fixed_columns = fit.work.p;
   // The estimation build fixes C's pattern for the whole fit; a rebuild under the relative form
@@ -241,4 +255,35 @@ int build_equations_and_crossproducts(const FitContext& fit) {
   AbiMatrix* xx = fit.work.xx_matrix;
   if (fit.work.p == 0 || xx == nullptr) return build_equations(fit, kBuildForEstimation, nullptr);
   return build_equations(fit, kBuildForEstimation, xx);
+}
+
+const double* solve_rhs(const GroupWork& work) {
+  return work.shifted_sums != 0 && work.shifted_rhs != nullptr ? work.shifted_rhs : work.rhs;
+}
+
+double solve_y_rinv_y(const GroupWork& work, const GroupResults& results) {
+  return work.shifted_sums != 0 && work.shifted_rhs != nullptr ? work.shifted_y_rinv_y : results.fit_sums.y_rinv_y;
+}
+
+double solve_shift(const GroupWork& work) {
+  return work.shifted_sums != 0 && work.shifted_rhs != nullptr && work.p > 0 ? work.response_shift : 0.0;
+}
+
+void take_back_response_shift(const GroupWork& work, GroupResults& results) {
+  if (results.solution != nullptr) results.solution[0] += solve_shift(work);
+}
+
+std::vector<double> shifted_solution(const GroupWork& work, const GroupResults& results, std::int32_t order) {
+  std::vector<double> b(results.solution, results.solution + order);
+  if (order > 0) b[0] -= solve_shift(work);
+  return b;
+}
+
+double response_less_fit(const GroupWork& work, const GroupResults& results, std::int32_t order) {
+  const double* rhs = solve_rhs(work);
+  const double shift = solve_shift(work);
+  if (shift == 0.0 || order < 1) return solve_y_rinv_y(work, results) - ddot_checked(results.solution, rhs, order);
+  // The Intercept of the shifted response: b(0) less the shift, then times rhs(0).
+  const double b_rhs = (results.solution[0] - shift) * rhs[0] + ddot_checked(results.solution + 1, rhs + 1, order - 1);
+  return solve_y_rinv_y(work, results) - b_rhs;
 }

@@ -109,18 +109,25 @@ int iterate(const FitContext& fit, double tolerance, std::int32_t limit, std::in
   if (!op.prepare()) return kPcgIndefiniteG;
 
   // The data part of the diagonal and of the right-hand side, X'WX for the aliasing, then G.
+  // The iterations solve for the right-hand side of the response less its shift (when the
+  // group keeps one), whose solution keeps the digits a response far from 0 would round away;
+  // the Intercept takes the shift back at the end.
   std::vector<double> m(n, 0.0);
   std::memset(fit.work.rhs, 0, sizeof(double) * n);
   if (fit.work.rhs_rounding != nullptr) std::memset(fit.work.rhs_rounding, 0, sizeof(double) * n);
-  fit.work.shift_pending = 0;
+  fit.work.shift_pending = fit.work.shifted_sums = 0;
+  double* shifted_rhs = fit.work.shifted_rhs;
+  if (shifted_rhs != nullptr) std::memset(shifted_rhs, 0, sizeof(double) * n);
   {
     ScratchSparse xx(fit.work, fit.work.p);
-    op.accumulate_diagonal(m.data(), fit.work.rhs, xx.get());
+    op.accumulate_diagonal(m.data(), fit.work.rhs, xx.get(), shifted_rhs, fit.work.response_shift);
     op.add_g_diagonal(m.data());
     for (double& v : m) v = v < fit.options.singular ? 0.0 : 1.0 / v;
     drop_aliased_fixed_columns(xx.get(), fit.work.p, &m);
   }
-  const std::vector<double> rhs(fit.work.rhs, fit.work.rhs + n);
+  const double shift = shifted_rhs != nullptr && fit.work.p > 0 ? fit.work.response_shift : 0.0;
+  const double* solved_rhs = shifted_rhs != nullptr ? shifted_rhs : fit.work.rhs;
+  const std::vector<double> rhs(solved_rhs, solved_rhs + n);
 
   std::vector<double> x(n), r(n), d(n), q(n);
   for (std::size_t i = 0; i < n; ++i) x[i] = m[i] * rhs[i];
@@ -183,6 +190,7 @@ int iterate(const FitContext& fit, double tolerance, std::int32_t limit, std::in
     }
   }
   std::memcpy(fit.results.solution, x.data(), sizeof(double) * n);
+  fit.results.solution[0] += shift;
   *iterations = i;
   return target < delta ? kPcgNotConverged : kPcgConverged;
 }

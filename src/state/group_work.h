@@ -98,8 +98,12 @@ struct GroupWork {
   double* rhs;                       // right-hand side of the equations
   double* rhs_rounding;              // per equation, the rounding of rhs's sums (REPEATED models,
                                      // whose R^-1 y terms are rounded products; null otherwise)
-  double response_shift;             // the constant a REPEATED build takes from every response
-                                     // before its sums (the response's mean; 0 under NOINT)
+  double response_shift;             // the constant a build takes from every response before its
+                                     // sums (the response's mean; 0 under NOINT)
+  double* shifted_rhs;               // rhs of the response less response_shift (models without
+                                     // REPEATED; null otherwise): what the solves take
+  double shifted_y_rinv_y;           // y'R^-1y of the response less response_shift
+  std::uint8_t shifted_sums;         // the last build summed shifted_rhs and shifted_y_rinv_y
   double* shift_column;              // C's Intercept column from the last REPEATED build (REPEATED
                                      // models; null otherwise): what the shift adds to rhs
   std::uint8_t shift_pending;        // rhs and y'R^-1y are of the shifted response: the solve

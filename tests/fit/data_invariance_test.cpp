@@ -150,6 +150,9 @@ class DataInvariance : public ::testing::Test {
     return run_step(dir_, data, program_for(c, data), dir_);
   }
 
+  // The fit of the data plus 1e6 and plus 1e8 is the fit of the data as it is.
+  void expect_same_fit_when_shifted(const Case& c);
+
   fs::path dir_;
 };
 
@@ -365,55 +368,102 @@ const Case kShiftCases[] = {
                 "repeated time / subject=subj type=ar(1); test trt time; run;"},
 };
 
-TEST_F(DataInvariance, ShiftedResponseGivesTheSameRepeatedFit) {
+// Models without REPEATED, whose solves take the sums of the response less its mean: random
+// intercept and slope (UN, VC, and UN with WEIGHT), a split plot, crossed and nested random
+// effects, EM-REML, many subjects, and fixed effects alone (with and without WEIGHT). The same
+// comparisons as for the REPEATED fits.
+const Case kRandomShiftCases[] = {
+    {.name = "sleepstudy_un", .data = "sleepstudy", .response = "Reaction",
+     .program = "proc tovarin data=DATA; class Subject; model Reaction = Days / solution; "
+                "random intercept Days / subject=Subject type=un; run;"},
+    {.name = "sleepstudy_vc", .data = "sleepstudy", .response = "Reaction",
+     .program = "proc tovarin data=DATA; class Subject; model Reaction = Days / solution; "
+                "random intercept Days / subject=Subject; run;"},
+    {.name = "bodyweight_un_weighted", .data = "bodyweight", .response = "weight",
+     .program = "proc tovarin data=DATA; class Rat Diet; model weight = Time Diet / solution; weight Time; "
+                "random int Time / subject=Rat type=un; test Time Diet; lsmeans Diet; run;"},
+    {.name = "oats_splitplot", .data = "oats", .response = "yield",
+     .program = "proc tovarin data=DATA; class Block Variety nitro; model yield = Variety nitro Variety*nitro / solution; "
+                "random Block Block*Variety; test Variety nitro Variety*nitro; lsmeans Variety nitro; run;"},
+    {.name = "crossed_items", .data = "crossed", .response = "rt",
+     .program = "proc tovarin data=DATA; class subj item cond; model rt = cond / solution; random subj item; "
+                "test cond; lsmeans cond; run;"},
+    {.name = "nested_sires", .data = "nested", .response = "gain",
+     .program = "proc tovarin data=DATA; class stud sire; model gain = / solution; random stud sire(stud); run;"},
+    {.name = "penicillin_emreml", .data = "penicillin", .response = "diameter",
+     .program = "proc tovarin data=DATA method=emreml(xconv=1e-9); class plate sample; model diameter = / solution; "
+                "random plate sample; run;"},
+    {.name = "many_subjects_intercept", .data = "many_subjects", .response = "y",
+     .program = "proc tovarin data=DATA; class subj trt time; model y = trt time / solution; "
+                "random int / subject=subj; test trt time; lsmeans trt; run;"},
+    {.name = "oats_fixed", .data = "oats", .response = "yield",
+     .program = "proc tovarin data=DATA; class Block Variety nitro; model yield = Block Variety nitro Variety*nitro / solution; "
+                "test Block Variety nitro Variety*nitro; lsmeans Variety; run;"},
+    {.name = "bodyweight_fixed_weighted", .data = "bodyweight", .response = "weight",
+     .program = "proc tovarin data=DATA; class Rat Diet; model weight = Time Diet Time*Diet / solution; weight Time; "
+                "test Time Diet Time*Diet; lsmeans Diet; run;"},
+};
+
+void DataInvariance::expect_same_fit_when_shifted(const Case& c) {
   constexpr double kTolerance = 1e-7;
-  for (const Case& c : kShiftCases) {
-    const auto reference = fit(c, write_variant(c, "unit", 1.0, 0));
-    ASSERT_EQ(reference.exit_status, 0) << reference.listing;
-    const std::vector<double> cov = column_numbers(reference.doc, "CovParms", "Estimate");
-    const std::vector<double> f = column_numbers(reference.doc, "Tests3", "FValue");
-    const std::vector<double> fixed = column_numbers(reference.doc, "ParameterEstimates", "Estimate");
-    const std::vector<double> fixed_se = column_numbers(reference.doc, "ParameterEstimates", "StdErr");
-    const std::vector<double> means = column_numbers(reference.doc, "LSMeans", "Estimate");
-    const std::vector<double> means_se = column_numbers(reference.doc, "LSMeans", "StdErr");
-    const double criterion = minus2_res_log_likelihood(reference.doc);
-    ASSERT_FALSE(cov.empty());
-    ASSERT_FALSE(fixed.empty());
-    for (double shift : {1e6, 1e8}) {
-      const std::string tag = "plus" + scale_tag(shift);
-      SCOPED_TRACE(std::string(c.name) + " " + tag);
-      const auto run = fit(c, write_variant(c, tag, 1.0, 0, shift));
-      ASSERT_EQ(run.exit_status, 0) << run.listing;
-      EXPECT_EQ(column_numbers(run.doc, "ConvergenceStatus", "Status"), std::vector<double>{0.0});
-      EXPECT_LT(relative(minus2_res_log_likelihood(run.doc), criterion), kTolerance);
-      const std::vector<double> shifted_cov = column_numbers(run.doc, "CovParms", "Estimate");
-      ASSERT_EQ(shifted_cov.size(), cov.size());
-      for (std::size_t i = 0; i < cov.size(); ++i) EXPECT_LT(relative(shifted_cov[i], cov[i]), kTolerance) << "CovParms " << i;
-      const std::vector<double> shifted_f = column_numbers(run.doc, "Tests3", "FValue");
-      ASSERT_EQ(shifted_f.size(), f.size());
-      for (std::size_t i = 0; i < f.size(); ++i) EXPECT_LT(relative(shifted_f[i], f[i]), kTolerance) << "Tests3 " << i;
-      // Estimates with their standard errors: the first `moved` rows move by the shift.
-      const auto compare = [&](const char* table, const std::vector<double>& estimate, const std::vector<double>& se,
-                               std::size_t moved) {
-        const std::vector<double> got = column_numbers(run.doc, table, "Estimate");
-        const std::vector<double> got_se = column_numbers(run.doc, table, "StdErr");
-        ASSERT_EQ(got.size(), estimate.size()) << table;
-        ASSERT_EQ(got_se.size(), se.size()) << table;
-        for (std::size_t i = 0; i < estimate.size(); ++i) {
-          const double expected = estimate[i] + (i < moved ? shift : 0.0);
-          if (std::isnan(se[i])) {  // an aliased column: 0 in both fits
-            EXPECT_EQ(got[i], expected) << table << " " << i;
-            EXPECT_TRUE(std::isnan(got_se[i])) << table << " " << i;
-            continue;
-          }
-          EXPECT_LT(std::fabs(got[i] - expected), kTolerance * se[i] + 1e-15 * shift) << table << " " << i;
-          EXPECT_LT(relative(got_se[i], se[i]), kTolerance) << table << " " << i;
+  const auto reference = fit(c, write_variant(c, "unit", 1.0, 0));
+  ASSERT_EQ(reference.exit_status, 0) << reference.listing;
+  const std::vector<double> cov = column_numbers(reference.doc, "CovParms", "Estimate");
+  const std::vector<double> f = column_numbers(reference.doc, "Tests3", "FValue");
+  const std::vector<double> fixed = column_numbers(reference.doc, "ParameterEstimates", "Estimate");
+  const std::vector<double> fixed_se = column_numbers(reference.doc, "ParameterEstimates", "StdErr");
+  const std::vector<double> means = column_numbers(reference.doc, "LSMeans", "Estimate");
+  const std::vector<double> means_se = column_numbers(reference.doc, "LSMeans", "StdErr");
+  const std::vector<double> status = column_numbers(reference.doc, "ConvergenceStatus", "Status");
+  const double criterion = minus2_res_log_likelihood(reference.doc);
+  ASSERT_FALSE(cov.empty());
+  ASSERT_FALSE(fixed.empty());
+  ASSERT_FALSE(std::isnan(criterion));
+  EXPECT_TRUE(status.empty() || status == std::vector<double>{0.0}) << c.name;
+  for (double shift : {1e6, 1e8}) {
+    const std::string tag = "plus" + scale_tag(shift);
+    SCOPED_TRACE(std::string(c.name) + " " + tag);
+    const auto run = fit(c, write_variant(c, tag, 1.0, 0, shift));
+    ASSERT_EQ(run.exit_status, 0) << run.listing;
+    // A fit of covariance parameters converged, as on the data; fixed effects alone have no
+    // iterations to report.
+    EXPECT_EQ(column_numbers(run.doc, "ConvergenceStatus", "Status"), status);
+    EXPECT_LT(relative(minus2_res_log_likelihood(run.doc), criterion), kTolerance);
+    const std::vector<double> shifted_cov = column_numbers(run.doc, "CovParms", "Estimate");
+    ASSERT_EQ(shifted_cov.size(), cov.size());
+    for (std::size_t i = 0; i < cov.size(); ++i) EXPECT_LT(relative(shifted_cov[i], cov[i]), kTolerance) << "CovParms " << i;
+    const std::vector<double> shifted_f = column_numbers(run.doc, "Tests3", "FValue");
+    ASSERT_EQ(shifted_f.size(), f.size());
+    for (std::size_t i = 0; i < f.size(); ++i) EXPECT_LT(relative(shifted_f[i], f[i]), kTolerance) << "Tests3 " << i;
+    // Estimates with their standard errors: the first `moved` rows move by the shift.
+    const auto compare = [&](const char* table, const std::vector<double>& estimate, const std::vector<double>& se,
+                             std::size_t moved) {
+      const std::vector<double> got = column_numbers(run.doc, table, "Estimate");
+      const std::vector<double> got_se = column_numbers(run.doc, table, "StdErr");
+      ASSERT_EQ(got.size(), estimate.size()) << table;
+      ASSERT_EQ(got_se.size(), se.size()) << table;
+      for (std::size_t i = 0; i < estimate.size(); ++i) {
+        const double expected = estimate[i] + (i < moved ? shift : 0.0);
+        if (std::isnan(se[i])) {  // an aliased column: 0 in both fits
+          EXPECT_EQ(got[i], expected) << table << " " << i;
+          EXPECT_TRUE(std::isnan(got_se[i])) << table << " " << i;
+          continue;
         }
-      };
-      compare("ParameterEstimates", fixed, fixed_se, 1);
-      compare("LSMeans", means, means_se, means.size());
-    }
+        EXPECT_LT(std::fabs(got[i] - expected), kTolerance * se[i] + 1e-15 * shift) << table << " " << i;
+        EXPECT_LT(relative(got_se[i], se[i]), kTolerance) << table << " " << i;
+      }
+    };
+    compare("ParameterEstimates", fixed, fixed_se, 1);
+    compare("LSMeans", means, means_se, means.size());
   }
+}
+
+TEST_F(DataInvariance, ShiftedResponseGivesTheSameRepeatedFit) {
+  for (const Case& c : kShiftCases) expect_same_fit_when_shifted(c);
+}
+
+TEST_F(DataInvariance, ShiftedResponseGivesTheSameFitWithoutRepeated) {
+  for (const Case& c : kRandomShiftCases) expect_same_fit_when_shifted(c);
 }
 
 TEST_F(DataInvariance, ShuffledRowsGiveTheSameEstimates) {
