@@ -35,7 +35,7 @@ struct KeyCheck {
   std::uint64_t check;
 };
 
-KeyCheck key_check(const void* key, std::int32_t width) {
+inline KeyCheck key_check(const void* key, std::int32_t width) {
   if (width > kSlotKeyBytes) {
     const std::uint64_t hash = hash_key_bytes(key, width);
     return {hash, hash};

@@ -35,7 +35,7 @@ constexpr std::size_t kMostShortDigits = 15;
 // (below 2^53), as is the power of ten that places the point, so the one correctly rounded
 // division gives the double nearest the decimal value, the same bits from_chars gives. False,
 // with `value` untouched, for any other spelling.
-bool read_short_decimal(std::string_view body, double& value) {
+inline bool read_short_decimal(std::string_view body, double& value) {
   const bool negative = body.front() == '-';
   if (negative) body.remove_prefix(1);
   std::uint64_t digits = 0;
