@@ -7,6 +7,8 @@
 #include <array>
 #include <cstdint>
 
+#include "host/message_names.h"
+
 // The statistics and their two variants. A statistic of kind k (1 Pred ... 8 Variance) and
 // variant v (1 conditional, 0 population-averaged) lives in slot 2 (k - 1) + v.
 enum class OutputStat : std::int32_t { pred = 1, stderr_ = 2, resid = 3, lcl = 4, ucl = 5, student = 6, pearson = 7, variance = 8 };
@@ -15,28 +17,28 @@ inline constexpr std::int32_t kOutputSlotCount = 2 * kOutputStatCount;
 
 constexpr std::int32_t output_slot(std::int32_t kind, std::int32_t variant) { return 2 * (kind - 1) + variant; }
 
-// Default name and label message of each slot (the label of slot s is message 310 + s).
+// Default name and label message of each slot.
 struct OutputSlotInfo {
   const char* name;
   std::int32_t label_message;
 };
 inline constexpr std::array<OutputSlotInfo, kOutputSlotCount> kOutputSlots{{
-    {"PredPA", 310},      // 0: x'b
-    {"Pred", 311},        // 1: x'b + z'u
-    {"StdErrPA", 312},    // 2: sqrt(v_m)
-    {"StdErr", 313},      // 3: sqrt(v_c)
-    {"ResidPA", 314},     // 4: y - x'b
-    {"Resid", 315},       // 5: y - x'b - z'u
-    {"LCLPA", 316},       // 6: lower limit of x'b
-    {"LCL", 317},         // 7: lower limit of x'b + z'u
-    {"UCLPA", 318},       // 8: upper limit of x'b
-    {"UCL", 319},         // 9: upper limit of x'b + z'u
-    {"StudentPA", 320},   // 10: (y - x'b) / sqrt(V - v_m)
-    {"Student", 321},     // 11: (y - x'b - z'u) / sqrt(r - v_c)
-    {"PearsonPA", 322},   // 12: (y - x'b) / sqrt(V)
-    {"Pearson", 323},     // 13: (y - x'b - z'u) / sqrt(r)
-    {"VariancePA", 324},  // 14: V
-    {"Variance", 325},    // 15: r
+    {"PredPA", msg::kMarginalPredictedLabel},           // 0: x'b
+    {"Pred", msg::kPredictedLabel},                     // 1: x'b + z'u
+    {"StdErrPA", msg::kMarginalPredictionStdErrLabel},  // 2: sqrt(v_m)
+    {"StdErr", msg::kPredictionStdErrLabel},            // 3: sqrt(v_c)
+    {"ResidPA", msg::kMarginalResidualLabel},           // 4: y - x'b
+    {"Resid", msg::kResidualLabel},                     // 5: y - x'b - z'u
+    {"LCLPA", msg::kMarginalLowerLimitLabel},           // 6: lower limit of x'b
+    {"LCL", msg::kLowerLimitLabel},                     // 7: lower limit of x'b + z'u
+    {"UCLPA", msg::kMarginalUpperLimitLabel},           // 8: upper limit of x'b
+    {"UCL", msg::kUpperLimitLabel},                     // 9: upper limit of x'b + z'u
+    {"StudentPA", msg::kMarginalStudentizedLabel},      // 10: (y - x'b) / sqrt(V - v_m)
+    {"Student", msg::kStudentizedLabel},                // 11: (y - x'b - z'u) / sqrt(r - v_c)
+    {"PearsonPA", msg::kMarginalPearsonLabel},          // 12: (y - x'b) / sqrt(V)
+    {"Pearson", msg::kPearsonLabel},                    // 13: (y - x'b - z'u) / sqrt(r)
+    {"VariancePA", msg::kMarginalVarianceLabel},        // 14: V
+    {"Variance", msg::kConditionalVarianceLabel},       // 15: r
 }};
 static_assert(kOutputSlots.size() == kOutputSlotCount);
 

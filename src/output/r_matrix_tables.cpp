@@ -43,11 +43,11 @@ struct RTableEntry {
   std::int32_t title;     // title message, formatted with the subject label
 };
 constexpr std::array<RTableEntry, static_cast<std::size_t>(RTable::kCount)> kRTables = {{
-    {kTableR, "R", 635},             // R=: the matrix
-    {kTableRcorr, "RCorr", 643},     // RCORR=: its correlations
-    {kTableRc, "CholR", 639},        // RC=: its lower Cholesky factor
-    {kTableRi, "InvR", 637},         // RI=: its inverse
-    {kTableRci, "InvCholR", 641},    // RCI=: the inverse of its factor
+    {kTableR, "R", msg::kRMatrixTitle},                          // R=: the matrix
+    {kTableRcorr, "RCorr", msg::kRCorrelationMatrixTitle},       // RCORR=: its correlations
+    {kTableRc, "CholR", msg::kCholeskyRMatrixTitle},             // RC=: its lower Cholesky factor
+    {kTableRi, "InvR", msg::kInverseRMatrixTitle},               // RI=: its inverse
+    {kTableRci, "InvCholR", msg::kInverseCholeskyRMatrixTitle},  // RCI=: the inverse of its factor
 }};
 static_assert(kRTables.size() == static_cast<std::size_t>(RTable::kCount));
 
