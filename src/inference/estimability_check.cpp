@@ -151,10 +151,14 @@ bool compute_anom_average(HostAllocator* pool, StepStatus& status, const Lsmeans
   }
   e.anom_average = static_cast<double*>(alloc_pool_zeroed(pool, p * sizeof(double)));
   if (e.anom_average == nullptr) return false;
+  // Each column's sum of the rows over w_l, then over m: a column equal to 1 in every row (the
+  // Intercept) sums to m itself and averages to 1 exactly, so a difference from the average
+  // takes nothing of the Intercept's solution, whatever constant the response carries.
   for (std::int32_t l = 0; l < n; ++l) {
-    const double weight = 1.0 / (m * e.anom_weights[l]);
+    const double weight = 1.0 / e.anom_weights[l];
     for (std::int64_t k = 0; k < p; ++k) e.anom_average[k] += weight * rows[l * p + k];
   }
+  for (std::int64_t k = 0; k < p; ++k) e.anom_average[k] /= m;
   return true;
 }
 

@@ -384,7 +384,8 @@ const Case kRandomShiftCases[] = {
                 "random int Time / subject=Rat type=un; test Time Diet; lsmeans Diet; run;"},
     {.name = "oats_splitplot", .data = "oats", .response = "yield",
      .program = "proc tovarin data=DATA; class Block Variety nitro; model yield = Variety nitro Variety*nitro / solution; "
-                "random Block Block*Variety; test Variety nitro Variety*nitro; lsmeans Variety nitro; run;"},
+                "random Block Block*Variety; test Variety nitro Variety*nitro; lsmeans Variety nitro; "
+                "lsmeans Variety / diff=anom; run;"},
     {.name = "crossed_items", .data = "crossed", .response = "rt",
      .program = "proc tovarin data=DATA; class subj item cond; model rt = cond / solution; random subj item; "
                 "test cond; lsmeans cond; run;"},
@@ -414,6 +415,8 @@ void DataInvariance::expect_same_fit_when_shifted(const Case& c) {
   const std::vector<double> fixed_se = column_numbers(reference.doc, "ParameterEstimates", "StdErr");
   const std::vector<double> means = column_numbers(reference.doc, "LSMeans", "Estimate");
   const std::vector<double> means_se = column_numbers(reference.doc, "LSMeans", "StdErr");
+  const std::vector<double> differences = column_numbers(reference.doc, "Diffs", "Estimate");
+  const std::vector<double> differences_se = column_numbers(reference.doc, "Diffs", "StdErr");
   const std::vector<double> status = column_numbers(reference.doc, "ConvergenceStatus", "Status");
   const double criterion = minus2_res_log_likelihood(reference.doc);
   ASSERT_FALSE(cov.empty());
@@ -436,8 +439,10 @@ void DataInvariance::expect_same_fit_when_shifted(const Case& c) {
     ASSERT_EQ(shifted_f.size(), f.size());
     for (std::size_t i = 0; i < f.size(); ++i) EXPECT_LT(relative(shifted_f[i], f[i]), kTolerance) << "Tests3 " << i;
     // Estimates with their standard errors: the first `moved` rows move by the shift.
+    // `exact`: the data's rounding only (differences of LS-means, in which no multiple of the
+    // Intercept's solution is left).
     const auto compare = [&](const char* table, const std::vector<double>& estimate, const std::vector<double>& se,
-                             std::size_t moved) {
+                             std::size_t moved, bool exact = false) {
       const std::vector<double> got = column_numbers(run.doc, table, "Estimate");
       const std::vector<double> got_se = column_numbers(run.doc, table, "StdErr");
       ASSERT_EQ(got.size(), estimate.size()) << table;
@@ -449,12 +454,16 @@ void DataInvariance::expect_same_fit_when_shifted(const Case& c) {
           EXPECT_TRUE(std::isnan(got_se[i])) << table << " " << i;
           continue;
         }
-        EXPECT_LT(std::fabs(got[i] - expected), kTolerance * se[i] + 1e-15 * shift) << table << " " << i;
+        // The constant's rounding moves the rows that carry it, the data's own rounding (a
+        // tenth of that) the others.
+        const double rounding = (i < moved ? 1e-15 : 1e-16) * shift;
+        EXPECT_LT(std::fabs(got[i] - expected), (exact ? 0.0 : kTolerance * se[i]) + rounding) << table << " " << i;
         EXPECT_LT(relative(got_se[i], se[i]), kTolerance) << table << " " << i;
       }
     };
     compare("ParameterEstimates", fixed, fixed_se, 1);
     compare("LSMeans", means, means_se, means.size());
+    compare("Diffs", differences, differences_se, 0, true);
   }
 }
 
