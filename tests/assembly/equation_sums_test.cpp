@@ -153,12 +153,16 @@ TestRecords make_records(std::int32_t fixed, std::int32_t random, int count, uns
 struct SummedEquations {
   LoadedRows rows;
   std::vector<double> rhs;
+  std::vector<double> shifted_rhs;  // of the responses less kShift
   LoadedRows inserted;  // the same terms through insert_every_term
 };
 
 bool enters(std::int32_t column, std::int32_t p, const std::vector<std::uint8_t>& mask) {
   return column < p || mask.empty() || mask[static_cast<std::size_t>(column - p)] != 0;
 }
+
+// What the shifted right-hand side takes from every response.
+constexpr double kShift = 0.8125;
 
 // One record after another into one EquationSums: the order every lane split must keep.
 SummedEquations sum_one_by_one(std::int32_t n, std::int32_t p, const TestRecords& r,
@@ -175,6 +179,7 @@ SummedEquations sum_one_by_one(std::int32_t n, std::int32_t p, const TestRecords
   } sums{summed, terms};
   SummedEquations out;
   out.rhs.assign(static_cast<std::size_t>(n), 0.0);
+  out.shifted_rhs.assign(static_cast<std::size_t>(n), 0.0);
   const auto span = [&](std::int32_t x, std::int32_t* lo, std::int32_t* hi) {
     const std::int32_t f = blocks.first[static_cast<std::size_t>(x)];
     *lo = f < 0 ? x : f;
@@ -198,6 +203,7 @@ SummedEquations sum_one_by_one(std::int32_t n, std::int32_t p, const TestRecords
             if (u != col[k] || v != col[l]) sums.add(std::min(u, v), std::max(u, v), 0.0);
       }
       out.rhs[static_cast<std::size_t>(col[k])] += a * r.responses[i];
+      out.shifted_rhs[static_cast<std::size_t>(col[k])] += a * (r.responses[i] - kShift);
     }
   }
   MatrixMethods methods{};
@@ -227,8 +233,10 @@ int sum_in_lanes() {
   const TestRecords& r = *run.records;
   EquationSums sums(run.n, run.p, static_cast<std::int64_t>(r.responses.size()), run.lanes);
   run.out.rhs.assign(static_cast<std::size_t>(run.n), 0.0);
+  run.out.shifted_rhs.assign(static_cast<std::size_t>(run.n), 0.0);
   {
-    EquationRecordSummer summer(sums, *run.mask, run.p, *run.blocks, run.out.rhs.data());
+    EquationRecordSummer summer(sums, *run.mask, run.p, *run.blocks, run.out.rhs.data(), run.out.shifted_rhs.data(),
+                                kShift);
     EquationRecordBatch batch;
     for (std::size_t i = 0; i < r.responses.size(); ++i) {
       batch.add(r.columns[i].data(), r.values[i].data(), static_cast<std::int32_t>(r.columns[i].size()), r.responses[i],
@@ -288,6 +296,7 @@ TEST_F(EquationSumLanes, AnyNumberOfLanesGivesTheSameBitsAsOneRecordAfterAnother
       EXPECT_EQ(run.out.rows.columns, expected.rows.columns) << c.name << ", " << lanes << " lanes";
       EXPECT_EQ(run.out.rows.values, expected.rows.values) << c.name << ", " << lanes << " lanes";
       EXPECT_EQ(run.out.rhs, expected.rhs) << c.name << ", " << lanes << " lanes";
+      EXPECT_EQ(run.out.shifted_rhs, expected.shifted_rhs) << c.name << ", " << lanes << " lanes";
     }
   }
 }
@@ -317,6 +326,7 @@ TEST_F(EquationSumLanes, RowsOfManyTermsGiveTheSameBitsOnAnyNumberOfLanes) {
     EXPECT_EQ(run.out.rows.columns, expected.rows.columns) << lanes << " lanes";
     EXPECT_EQ(run.out.rows.values, expected.rows.values) << lanes << " lanes";
     EXPECT_EQ(run.out.rhs, expected.rhs) << lanes << " lanes";
+    EXPECT_EQ(run.out.shifted_rhs, expected.shifted_rhs) << lanes << " lanes";
   }
 }
 
