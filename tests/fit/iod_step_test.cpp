@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -212,6 +213,53 @@ TEST_F(IodStep, AResponseTooLargeToSquareInOneByGroupIsRefusedWithItsLine) {
   EXPECT_EQ(r.exit_status, 2) << r.log;
   EXPECT_NE(r.log.find("on line 7 of data set sleepstudy is not finite or too large"), std::string::npos) << r.log;
   EXPECT_FALSE(r.data_set);
+}
+
+// The solution of every BLUP road (the conjugate gradients over the data, the extension's
+// iterative solve and the direct one) does not depend on a constant added to the response: with
+// 1e8 added to Reaction the random effects and the slope are those of the data, the Intercept
+// moved by the constant, each to 1e-8 (the iterations stop at TOL=1e-8 of their start, the data
+// carry a rounding of 1e-8 at 1e8).
+TEST_F(IodStep, EveryRoadSolvesTheShiftedResponseAlike) {
+  constexpr double kShift = 1e8;
+  std::istringstream in(read_text(dir / "data/sleepstudy.csv"));
+  std::string line;
+  std::getline(in, line);
+  std::ofstream shifted(dir / "data/shifted.csv");
+  shifted << line << "\n";
+  while (std::getline(in, line)) {
+    const std::size_t last = line.rfind(',') + 1;
+    char value[64];
+    std::snprintf(value, sizeof value, "%.17g", std::stod(line.substr(last)) + kShift);
+    shifted << line.substr(0, last) << value << "\n";
+  }
+  shifted.close();
+  // The BLUP= data set's Solution column.
+  const auto solve = [&](const std::string& method, const std::string& data) {
+    const fs::path program = dir / "road.qor";
+    std::ofstream(program) << "proc tovarin data=" << data << " blup(method=" << method << ")=out.road;\n"
+                           << "  class Subject; model Reaction = Days;\n"
+                           << "  random intercept Days / subject=Subject;\n"
+                           << "  parms (600) (35) (650);\nrun;\n";
+    fs::remove(dir / "out/road.csv");
+    const int status = run_runner({"run", program.string(), "--data", (dir / "data").string(), "--lib",
+                                   "out=" + (dir / "out").string(), "--json", (dir / "run.json").string()},
+                                  dir / "log.txt");
+    EXPECT_EQ(status, 0) << read_text(dir / "log.txt");
+    std::vector<double> solution;
+    std::istringstream rows(read_text(dir / "out/road.csv"));
+    std::getline(rows, line);
+    while (std::getline(rows, line)) solution.push_back(std::stod(line.substr(line.rfind(',') + 1)));
+    return solution;
+  };
+  for (const char* method : {"iod", "ioc", "direct"}) {
+    SCOPED_TRACE(method);
+    const std::vector<double> expected = solve(method, "sleepstudy");
+    const std::vector<double> got = solve(method, "shifted");
+    ASSERT_EQ(expected.size(), 38u);  // Intercept, Days, and two per subject
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], expected[i] + (i == 0 ? kShift : 0.0), 1e-8) << i;
+  }
 }
 
 }  // namespace
