@@ -196,10 +196,11 @@ int dense_threads(int32_t m, int32_t order_per_thread) {
   return std::clamp(m / order_per_thread, 1, qor::host::loop_threads());
 }
 
-void subtract_lower_product(double* c, int64_t ldc, int32_t n, const double* w, int32_t k, int threads) {
+void subtract_lower_product(double* c, int64_t ldc, int32_t n, const double* a, const double* b, int32_t k,
+                            int threads) {
   if (n <= 0 || k <= 0) return;
   for_each_lower_tile(n, threads, [&](int32_t i0, int32_t rows, int32_t jc, int32_t columns) {
-    update_tile(w + packed_index(i0, 0, k), kTileRows, DepthOperand{w + packed_index(jc, 0, k), 1, kTileRows}, k, -1.0,
+    update_tile(a + packed_index(i0, 0, k), kTileRows, DepthOperand{b + packed_index(jc, 0, k), 1, kTileRows}, k, -1.0,
                 true, c + i0 + jc * ldc, ldc, rows, columns, jc - i0);
   });
 }

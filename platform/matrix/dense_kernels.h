@@ -18,9 +18,10 @@ inline int64_t packed_index(int32_t i, int32_t t, int64_t k) {
 }
 inline int64_t packed_size(int32_t n, int64_t k) { return (n + kTileRows - 1) / kTileRows * kTileRows * k; }
 
-// The lower triangle of the n x n block c (leading dimension ldc) less w w', w n x k packed
-// by row tiles.
-void subtract_lower_product(double* c, int64_t ldc, int32_t n, const double* w, int32_t k, int threads);
+// The lower triangle of the n x n block c (leading dimension ldc) less a b', a and b n x k
+// packed by row tiles.
+void subtract_lower_product(double* c, int64_t ldc, int32_t n, const double* a, const double* b, int32_t k,
+                            int threads);
 
 // x (rows x k, leading dimension ldx) = x L^-T in place, L the unit lower triangle of the k x k
 // block l (leading dimension ldl; its diagonal and upper triangle are not read).

@@ -96,7 +96,7 @@ int32_t factor_dense_tail(double* a, int32_t m, const double* scale, double tol,
         for (int32_t i = rows; i < kTileRows; ++i) scaled[i] = 0.0;
       }
     }
-    subtract_lower_product(&at(r0, r0), m, m2, w, b, threads);
+    subtract_lower_product(&at(r0, r0), m, m2, w, w, b, threads);
   }
   // Rows of dropped pivots: their multipliers fed only their own row and column.
   for (int32_t k = 0; k < m; ++k) {

@@ -10,6 +10,13 @@
 // order), and every row's Schur complement from the columns' tail entries above it (rows in
 // parallel); on one, in the single pass. Each value gets the same operations in the same order
 // either way, so the factor is the same, bit for bit, on any number of threads.
+//
+// A sparse column with many tail rows (a level met by a large share of the tail's levels) adds
+// its outer product to much of the Schur complement; one indexed update per pair costs several
+// times a multiply-add of the blocked products. Such heavy columns leave the Schur rows' sums
+// (the pivots keep them): their tail entries are gathered into two dense panels, L's and the
+// solve's, and their part of the complement is taken as one blocked product. The heavy columns
+// depend on the pattern alone, and with any of them the rows always take the three steps.
 #include "ldl_factor.h"
 
 #include <algorithm>
@@ -17,6 +24,7 @@
 #include <cassert>
 #include <cmath>
 
+#include "dense_kernels.h"
 #include "dense_tail.h"
 #include "qor/host/parallel.h"
 
@@ -28,6 +36,13 @@ constexpr int32_t kPrefetchAhead = 4;
 
 // Multiply-adds of the tail rows' solves that make one more thread worth waking.
 constexpr int64_t kTailWorkPerThread = 250000;
+
+// A sparse column is heavy when it has at least 1/kHeavyShare of the tail's rows: its c^2/2
+// indexed updates then cost about what m^2/2 multiply-adds of the blocked product cost (about
+// kHeavyShare^2 / 2 times faster each). Tails of fewer than kLeastHeavyTail columns keep every
+// column in the rows' sums: their updates are cheap either way.
+constexpr int32_t kHeavyShare = 4;
+constexpr int32_t kLeastHeavyTail = 128;
 
 // The columns a row's solve reads lie far apart in memory: the entries of L from `p` on are
 // asked for ahead of their use.
@@ -100,9 +115,11 @@ void solve_tail_row(const SymbolicAnalysis& a, LdlFactor& f, const double* cv, i
 }
 
 // Row k of the Schur complement, kept as column k - d0 of its upper triangle so that it is
-// written contiguously: C's tail entries less each sparse column's tail entries above row k.
+// written contiguously: C's tail entries less each light sparse column's tail entries above
+// row k.
 void form_schur_row(const SymbolicAnalysis& a, const LdlFactor& f, const double* cv, int32_t k,
                     const TailRow& row, double* y, double* dense) {
+  const int32_t* heavy = f.work.heavy.data();
   const int32_t d0 = a.dense_start, m = a.order - d0;
   for (int64_t p = a.col_starts[k]; p < a.col_starts[k + 1]; ++p) {
     const int32_t i = a.row_indexes[p];
@@ -112,6 +129,7 @@ void form_schur_row(const SymbolicAnalysis& a, const LdlFactor& f, const double*
   const size_t count = row.columns.size();
   for (size_t t = 0; t < count; ++t) {
     const int32_t i = row.columns[t];
+    if (heavy[i] >= 0) continue;  // its part comes from subtract_heavy_columns
     const double yi = row.solved[t];
     if (t + kPrefetchAhead < count) {
       const int32_t ahead = row.columns[t + kPrefetchAhead];
@@ -162,6 +180,50 @@ int tail_row_threads(const SymbolicAnalysis& a, const FactorWork& w) {
     work += tail + tail * (tail - 1) / 2;
   }
   return static_cast<int>(std::clamp<int64_t>(work / kTailWorkPerThread, 1, qor::host::loop_threads()));
+}
+
+// The heavy sparse columns, once the sparse rows are in: f.work.heavy[i] is column i's place
+// among them (-1: light). Returns their count.
+int32_t find_heavy_columns(const SymbolicAnalysis& a, FactorWork& w) {
+  const int32_t d0 = a.dense_start, m = a.order - d0;
+  w.heavy.assign(d0, -1);
+  if (m < kLeastHeavyTail) return 0;
+  int32_t count = 0;
+  for (int32_t i = 0; i < d0; ++i) {
+    // So far each sparse column holds its entries in sparse rows, and only those.
+    const int64_t tail = a.factor_starts[i + 1] - a.factor_starts[i] - w.filled[i];
+    if (tail * kHeavyShare >= m) w.heavy[i] = count++;
+  }
+  return count;
+}
+
+// The heavy columns' part of the Schur complement, after the rows' (the full matrix in
+// f.dense, lower triangle): S(j, k) -= sum_i u(j, i) L(k, i) below the diagonal, u the tail
+// rows' solve values and L their entries, over the heavy columns i. The diagonal already has
+// them (each row's pivot).
+void subtract_heavy_columns(const SymbolicAnalysis& a, int32_t heavy_count, int threads, LdlFactor& f) {
+  const int32_t d0 = a.dense_start, m = a.order - d0;
+  FactorWork& w = f.work;
+  const auto panel = static_cast<size_t>(packed_size(m, heavy_count));
+  w.heavy_lower.resize(panel);
+  w.heavy_solved.resize(panel);
+  std::fill(w.heavy_lower.begin(), w.heavy_lower.end(), 0.0);
+  std::fill(w.heavy_solved.begin(), w.heavy_solved.end(), 0.0);
+  for (int32_t r = 0; r < m; ++r) {
+    const TailRow& row = w.tail_rows[r];
+    for (size_t t = 0; t < row.columns.size(); ++t) {
+      const int32_t h = w.heavy[row.columns[t]];
+      if (h < 0) continue;
+      const int64_t at = packed_index(r, h, heavy_count);
+      w.heavy_lower[at] = f.lower[row.entry[t]];
+      w.heavy_solved[at] = row.solved[t];
+    }
+  }
+  double* s = f.dense.data();
+  w.diagonal.resize(m);
+  for (int32_t k = 0; k < m; ++k) w.diagonal[k] = s[k + int64_t{m} * k];
+  subtract_lower_product(s, m, m, w.heavy_solved.data(), w.heavy_lower.data(), heavy_count, threads);
+  for (int32_t k = 0; k < m; ++k) s[k + int64_t{m} * k] = w.diagonal[k];
 }
 
 // Rows d0 .. n-1 of the factor on `threads` threads: their entries of the sparse columns and
@@ -330,8 +392,9 @@ int32_t factor_ldl(const SymbolicAnalysis& a, const double* values, double toler
     // On one thread the tail rows are solved like the others, in one pass; on several, in the
     // three steps above. The two give the same factor.
     const int threads = tail_row_threads(a, w);
-    w.tail_rows_listed = threads > 1;
-    if (threads > 1) {
+    const int32_t heavy_count = find_heavy_columns(a, w);
+    w.tail_rows_listed = threads > 1 || heavy_count > 0;
+    if (w.tail_rows_listed) {
       factor_tail_rows(a, cv, threads, f);
     } else {
       w.placed_for = 0;
@@ -339,6 +402,7 @@ int32_t factor_ldl(const SymbolicAnalysis& a, const double* values, double toler
     }
     // The Schur complement's rows are its upper triangle's columns: mirrored to full.
     mirror_triangle(f.dense.data(), m, true);
+    if (heavy_count > 0) subtract_heavy_columns(a, heavy_count, threads, f);
     w.scale.resize(m);
     w.tail_rules.resize(m);
     for (int32_t k = 0; k < m; ++k) {

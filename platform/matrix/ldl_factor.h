@@ -73,7 +73,11 @@ struct FactorWork {
   // The analysis whose structure tail_rows' entries were placed for: the factor's pattern
   // (rows) depends on the structure alone, so the next factorization writes its values there.
   uint64_t placed_for = 0;
-  bool tail_rows_listed = false;  // the last factorization's tail rows ran on threads
+  bool tail_rows_listed = false;  // the last factorization's tail rows took the three steps
+  std::vector<int32_t> heavy;             // each sparse column's place among the heavy ones (-1: none)
+  UninitializedVector<double> heavy_lower;   // their tail entries of L, m x heavy packed by row tiles
+  UninitializedVector<double> heavy_solved;  // the tail rows' solve values for them, the same way
+  UninitializedVector<double> diagonal;      // the Schur complement's diagonal, kept across their product
   std::vector<RowScratch> threads;        // those of the other threads
 };
 

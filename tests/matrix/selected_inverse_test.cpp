@@ -59,6 +59,30 @@ Dense rating_equations(int students, int instructors, int departments, int per_s
   return mixed_model_equations(rows, p, students + instructors + departments + (nested ? 2 * students : 0), lambda);
 }
 
+// Ratings as above of 150 instructors by 300 students, where every 20th student rates 60 of
+// them: after the students the instructors fill to a dense tail of more than 128 columns, and
+// those students' columns reach over a quarter of it (heavy columns, whose part of the tail
+// is one blocked product).
+Dense rater_equations() {
+  const int p = 4, students = 300, instructors = 150, departments = 6;
+  std::vector<DesignRow> rows;
+  uint64_t s = 17;
+  for (int st = 0; st < students; ++st) {
+    const int ratings = st % 20 == 0 ? 60 : 6;
+    for (int r = 0; r < ratings; ++r) {
+      const int in = static_cast<int>(next_random(s) % instructors);
+      const double covariate = static_cast<double>(next_random(s) % 1000) / 250.0 - 2.0;
+      rows.push_back(DesignRow{{{0, 1.0},
+                                {1 + r % 2, 1.0},
+                                {3, covariate},
+                                {p + st, 1.0},
+                                {p + students + in, 1.0},
+                                {p + students + instructors + in % departments, 1.0}}});
+    }
+  }
+  return mixed_model_equations(rows, p, students + instructors + departments, 0.8);
+}
+
 // Students within schools: no column fills much, so there is no dense tail.
 Dense nested_equations() {
   std::vector<DesignRow> rows;
@@ -184,6 +208,7 @@ struct Shape {
   int fixed;
   bool tail;            // a dense tail is expected
   bool partly_empty;    // it holds columns the exact pattern leaves partly empty
+  bool heavy;           // some sparse columns take their part of the tail as a blocked product
 };
 
 class SelectedInverseShapes : public ::testing::Test {
@@ -217,14 +242,15 @@ void expect_inverse_matches(const SymbolicAnalysis& a, const LdlFactor& f, const
 
 TEST_F(SelectedInverseShapes, PatternAndEveryEntryAgreeWithDenseElimination) {
   const Shape shapes[] = {
-      {"nested_no_tail", nested_equations(), 2, false, false},
-      {"crossed_tail", crossed_equations(), 10, true, true},
-      {"ratings_heavy_fill", rating_equations(240, 50, 5, 6, 1.2, 11), 4, true, true},
+      {"nested_no_tail", nested_equations(), 2, false, false, false},
+      {"crossed_tail", crossed_equations(), 10, true, true, false},
+      {"ratings_heavy_fill", rating_equations(240, 50, 5, 6, 1.2, 11), 4, true, true, false},
       // G^-1 = 0: departments are sums of their instructors, the students' sum is the
       // intercept's column: pivots dropped inside the dense tail.
-      {"ratings_semidefinite", rating_equations(240, 50, 5, 6, 0.0, 11), 4, true, true},
-      {"ratings_medium", rating_equations(380, 90, 8, 7, 0.9, 5), 4, true, true},
-      {"ratings_nested_chains", rating_equations(120, 50, 5, 6, 1.1, 3, true), 4, true, true},
+      {"ratings_semidefinite", rating_equations(240, 50, 5, 6, 0.0, 11), 4, true, true, false},
+      {"ratings_medium", rating_equations(380, 90, 8, 7, 0.9, 5), 4, true, true, false},
+      {"ratings_nested_chains", rating_equations(120, 50, 5, 6, 1.1, 3, true), 4, true, true, false},
+      {"ratings_heavy_raters", rater_equations(), 4, true, true, true},
   };
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.name);
@@ -252,6 +278,8 @@ TEST_F(SelectedInverseShapes, PatternAndEveryEntryAgreeWithDenseElimination) {
 
     LdlFactor f;
     ASSERT_EQ(factor_ldl(a, s.values.data(), kTolerance, {}, f), 0);
+    EXPECT_EQ(std::count_if(f.work.heavy.begin(), f.work.heavy.end(), [](int32_t h) { return h >= 0; }) > 0,
+              shape.heavy);
     EXPECT_EQ(f.rank, ref.rank);
     EXPECT_NEAR(f.log_determinant, static_cast<double>(ref.log_determinant),
                 1e-10 * std::max(1.0L, std::fabs(ref.log_determinant)));
