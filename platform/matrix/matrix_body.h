@@ -32,6 +32,15 @@ struct MatrixBody {
   bool inverse_valid = false;
   std::vector<double> block;      // dense (packed lower by rows) or diagonal values
   UninitializedVector<double> solve_work;  // scratch of the sparse solves, kept for the next
+  // The latest solve through a factor whose values were checked against the stored ones: its
+  // factorization (numeric_factorizations then), right-hand sides and solutions. The same
+  // right-hand sides through the same factor take its solutions (solve_many).
+  struct KeptSolve {
+    int64_t factorization = -1;
+    std::vector<double> rhs;
+    std::vector<double> x;
+  } kept_solve;
+  int64_t factor_solves = 0;  // solves made through the factor so far (kept ones not counted)
 
   static constexpr double kDefaultTolerance = 1.110223024625157e-12;
 };

@@ -204,6 +204,10 @@ int64_t qor_matrix_numeric_factorizations(const qor::abi::MatrixObject* m) {
              : 0;
 }
 
+int64_t qor_matrix_factor_solves(const qor::abi::MatrixObject* m) {
+  return m && m->internal ? static_cast<const qor::matrix::MatrixBody*>(m->internal)->factor_solves : 0;
+}
+
 void qor_matrix_set_allocation_limit(qor::abi::MatrixContext* ctx, int64_t bytes) {
   if (ctx && ctx->internal) qor::matrix::state_of(ctx)->allocation_limit = bytes;
 }

@@ -46,12 +46,34 @@ void multiply_packed(const std::vector<double>& b, int32_t n, const double* x, d
   }
 }
 
-// x_r = C- b_r for `count` vectors of the object's order stored one after another.
+// Right-hand sides a solve keeps for the next (the equations' own, or a few).
+constexpr int32_t kKeptSolveWidth = kSolveWidth;
+
+// x_r = C- b_r for `count` vectors of the object's order stored one after another. A solve
+// after the values were written (state 4 or 0) whose factor is the last one kept, with the
+// right-hand sides of the solve before it (the evaluation of a point that a pass before made
+// already), takes that solve's solutions: the same bits, since the factor, the stored values
+// the refinement reads and the right-hand sides are all the same. A solve on a matrix left
+// factored neither keeps nor takes one: its values were not checked.
 int32_t solve_many(MatrixObject* m, const double* rhs, double* x, int32_t count) {
   const int32_t n = m->order;
   if (m->kind == abi::kMatrixSparse) {
-    if (int32_t rc = ensure_factored(m)) return rc;
     MatrixBody* body = body_of(m);
+    const bool checked = !(m->state == abi::kMatrixStateFactored && body->factor.valid);
+    if (int32_t rc = ensure_factored(m)) return rc;
+    const size_t size = static_cast<size_t>(count) * static_cast<size_t>(n);
+    MatrixBody::KeptSolve& kept = body->kept_solve;
+    const bool keep = checked && n > 0 && count > 0 && count <= kKeptSolveWidth;
+    if (keep && kept.factorization == body->numeric_factorizations && kept.rhs.size() == size &&
+        std::memcmp(kept.rhs.data(), rhs, size * sizeof(double)) == 0) {
+      std::memcpy(x, kept.x.data(), size * sizeof(double));
+      return abi::kMatrixOk;
+    }
+    if (keep) {
+      kept.factorization = -1;
+      kept.rhs.assign(rhs, rhs + size);
+    }
+    ++body->factor_solves;
     // Right-hand sides in groups that one pass over L solves together (kSolveWidth of them),
     // the groups apart on threads when each group's solve is worth one.
     const int64_t groups = (count + kSolveWidth - 1) / kSolveWidth;
@@ -92,6 +114,10 @@ int32_t solve_many(MatrixObject* m, const double* rhs, double* x, int32_t count)
       }
     };
     qor::host::parallel_for(groups, 1, threads, solve);
+    if (keep) {
+      kept.x.assign(x, x + size);
+      kept.factorization = body->numeric_factorizations;
+    }
     return abi::kMatrixOk;
   }
   std::vector<double> inv;

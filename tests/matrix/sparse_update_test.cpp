@@ -161,6 +161,71 @@ TEST_F(MatrixTest, SameValuesAgainKeepTheFactor) {
   EXPECT_EQ(qor_matrix_numeric_factorizations(c), 3);
 }
 
+// A solve after the values were written again takes the solutions of the solve before it only
+// when the factor and the right-hand sides are both those of that solve; each step below says
+// whether it solves through the factor. Every solution is checked against the dense
+// generalized inverse, so a kept solution handed out at another point or for another
+// right-hand side fails, and a kept one must repeat the first solve's bits.
+TEST_F(MatrixTest, SameRightHandSidesAtTheSameFactorKeepTheSolve) {
+  const Dense data = data_equations(1.0);
+  MatrixObject* c = load_sparse(data, kP, g_pattern());
+  MatrixObject* zz = load_sparse(random_block(data), 0);
+  const double none[6] = {0, 0, 0, 0, 0, 0};
+  const double first[3] = {0.5, 2.0, 1.5}, second[3] = {1.0, 0.25, 4.0};
+  std::vector<double> b(kN), b2(kN);
+  for (int i = 0; i < kN; ++i) {
+    b[i] = 1.0 + 0.5 * i;
+    b2[i] = 2.0 - 0.25 * i * i;
+  }
+  std::vector<double> two(b);  // two right-hand sides, b then b2
+  two.insert(two.end(), b2.begin(), b2.end());
+  struct Step {
+    const char* what;
+    const double* vc;              // the point written, or null to leave C as the last step did
+    const std::vector<double>* rhs;
+    int count;
+    bool solves;                   // a solve through the factor (not the kept solutions)
+  };
+  const Step steps[] = {
+      {"first point", first, &b, 1, true},
+      {"the same point again", first, &b, 1, false},
+      {"the same point, another right-hand side", first, &b2, 1, true},
+      {"the same point, the first right-hand side after the other", first, &b, 1, true},
+      {"two right-hand sides on the factored matrix", nullptr, &two, 2, true},
+      {"the same point again after them", first, &b, 1, false},
+      {"another point", second, &b, 1, true},
+      {"back to the first point", first, &b, 1, true},
+      {"two right-hand sides at a written point", first, &two, 2, true},
+      {"the two again", first, &two, 2, false},
+  };
+  std::vector<double> first_solution;
+  const double* point = nullptr;  // the point C holds
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const double* vc = step.vc;
+    if (vc != nullptr) {
+      for (int k = 0; k < 3; ++k) c->values[c->row_starts[kP + k]] = zz->values[zz->row_starts[k]] + vc[k];
+      c->state = abi::kMatrixStateRefactor;
+    }
+    const int64_t before = qor_matrix_factor_solves(c);
+    std::vector<double> x(step.rhs->size(), -7.0);
+    ASSERT_EQ(c->methods->mx_solve(c, step.rhs->data(), x.data(), step.count), 0);
+    EXPECT_EQ(qor_matrix_factor_solves(c), before + (step.solves ? 1 : 0));
+    if (vc != nullptr) point = vc;
+    const DenseGInverse ref =
+        dense_g_inverse(with_g_inverse(data, point, none), fixed_last_order(kN, kP), 1.110223024625157e-12);
+    for (int r = 0; r < step.count; ++r) {
+      const std::vector<double> rhs(step.rhs->begin() + r * kN, step.rhs->begin() + (r + 1) * kN);
+      const std::vector<double> want = multiply(ref.inverse, rhs);
+      for (int i = 0; i < kN; ++i) EXPECT_TRUE(close(x[r * kN + i], want[i])) << "vector " << r << " column " << i;
+    }
+    if (first_solution.empty()) first_solution = x;
+    if (step.rhs == &b && point == first) {
+      EXPECT_EQ(x, first_solution);
+    }
+  }
+}
+
 // The check for a kept factor reads the stored values in blocks. A change in any single entry,
 // wherever it falls in the elimination order (the first, at a block's end, the last), factors
 // again, and so does a stored zero written as -0; the values written back as they were keep it.

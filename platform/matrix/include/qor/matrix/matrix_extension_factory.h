@@ -19,6 +19,10 @@ int64_t qor_matrix_symbolic_analyses(const qor::abi::MatrixObject* m);
 // last factorization add none).
 int64_t qor_matrix_numeric_factorizations(const qor::abi::MatrixObject* m);
 
+// Solves made through the factor of a sparse object so far (a solve that takes the solutions
+// of the one before adds none).
+int64_t qor_matrix_factor_solves(const qor::abi::MatrixObject* m);
+
 // Stored elements a sparse matrix of `ctx`, or of every context `ext` makes from now on, may
 // hold (at most, and by default, what int32 row starts hold). Beyond it mx_add_element and
 // mx_finish answer 105 ("too large"); lowered only by tests, which cannot reach 2^31 entries.
