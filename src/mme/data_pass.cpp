@@ -28,21 +28,30 @@
 
 namespace {
 
-// Running sums of the usable observations.
+// Running sums of the usable observations. The corrected sums of squares come from the sums of
+// y - y_1 (y_1 the first usable response): of the spread of the data, they keep the digits
+// that sum(y^2) - (sum y)^2 / n loses to a response far from 0.
 struct PassSums {
   std::int64_t used = 0;
   double sum_y = 0, sum_yy = 0, sum_w = 0, sum_wy = 0, sum_wyy = 0;
+  double first = 0, sum_d = 0, sum_dd = 0, sum_wd = 0, sum_wdd = 0;  // d = y - first
   double minimum = 0, maximum = 0;
 
   void add(double y, double w) {
     minimum = used == 0 || y < minimum ? y : minimum;
     maximum = used == 0 || y > maximum ? y : maximum;
+    if (used == 0) first = y;
     ++used;
     sum_y += y;
     sum_yy += y * y;
     sum_w += w;
     sum_wy += w * y;
     sum_wyy += w * y * y;
+    const double d = y - first;
+    sum_d += d;
+    sum_dd += d * d;
+    sum_wd += w * d;
+    sum_wdd += w * d * d;
   }
 };
 
@@ -183,13 +192,13 @@ void store_response_sums(GroupResults& results, const PassSums& s) {
   ResponseSums& r = results.response_sums;
   r.mean = s.sum_y / n;
   r.uncorrected_ss = s.sum_yy;
-  r.corrected_ss = s.sum_yy - s.sum_y * s.sum_y / n;
+  r.corrected_ss = s.sum_dd - s.sum_d * s.sum_d / n;
   r.minimum = s.minimum;
   r.maximum = s.maximum;
   r.weighted_uncorrected_ss = s.sum_wyy;
   const double m = s.sum_wy / s.sum_w;
   r.weighted_mean = m;
-  r.weighted_corrected_ss = s.sum_wyy - 2.0 * m * s.sum_wy + s.sum_w * m * m;
+  r.weighted_corrected_ss = s.sum_wdd - s.sum_wd * s.sum_wd / s.sum_w;
   results.fit_sums.sum_responses = s.sum_y;
   results.fit_sums.sum_weights = s.sum_w;
   results.fit_sums.y_rinv_y = s.sum_wyy;

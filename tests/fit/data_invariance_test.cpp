@@ -210,14 +210,16 @@ const WideCase kWideCases[] = {
      178.0},
 };
 
-double minus2_res_log_likelihood(const nlohmann::json& doc) {
+double fit_statistic(const nlohmann::json& doc, const std::string& label) {
   const nlohmann::json* fit = find_run_table(doc, "FitStatistics");
   if (fit == nullptr) return NAN;
   for (const nlohmann::json& row : (*fit)["rows"]) {
-    if (cell_text(row[0]) == "-2 Res Log Likelihood") return cell_number(row[1]);
+    if (cell_text(row[0]) == label) return cell_number(row[1]);
   }
   return NAN;
 }
+
+double minus2_res_log_likelihood(const nlohmann::json& doc) { return fit_statistic(doc, "-2 Res Log Likelihood"); }
 
 TEST_F(DataInvariance, FitsOverTwentyOrdersOfMagnitudeOfTheResponse) {
   for (const WideCase& w : kWideCases) {
@@ -418,6 +420,10 @@ void DataInvariance::expect_same_fit_when_shifted(const Case& c) {
   const std::vector<double> differences = column_numbers(reference.doc, "Diffs", "Estimate");
   const std::vector<double> differences_se = column_numbers(reference.doc, "Diffs", "StdErr");
   const std::vector<double> status = column_numbers(reference.doc, "ConvergenceStatus", "Status");
+  // Fixed effects alone: the analysis of variance's sums of squares (corrected for the mean)
+  // and R-square.
+  const std::vector<double> anova = column_numbers(reference.doc, "OverallANOVA", "SS");
+  const double r_square = fit_statistic(reference.doc, "R-Square");
   const double criterion = minus2_res_log_likelihood(reference.doc);
   ASSERT_FALSE(cov.empty());
   ASSERT_FALSE(fixed.empty());
@@ -438,6 +444,12 @@ void DataInvariance::expect_same_fit_when_shifted(const Case& c) {
     const std::vector<double> shifted_f = column_numbers(run.doc, "Tests3", "FValue");
     ASSERT_EQ(shifted_f.size(), f.size());
     for (std::size_t i = 0; i < f.size(); ++i) EXPECT_LT(relative(shifted_f[i], f[i]), kTolerance) << "Tests3 " << i;
+    const std::vector<double> shifted_anova = column_numbers(run.doc, "OverallANOVA", "SS");
+    ASSERT_EQ(shifted_anova.size(), anova.size());
+    for (std::size_t i = 0; i < anova.size(); ++i) EXPECT_LT(relative(shifted_anova[i], anova[i]), kTolerance) << "SS " << i;
+    if (!std::isnan(r_square)) {
+      EXPECT_LT(relative(fit_statistic(run.doc, "R-Square"), r_square), kTolerance);
+    }
     // Estimates with their standard errors: the first `moved` rows move by the shift.
     // `exact`: the data's rounding only (differences of LS-means, in which no multiple of the
     // Intercept's solution is left).
