@@ -114,11 +114,18 @@ void solve_tail_row(const SymbolicAnalysis& a, LdlFactor& f, const double* cv, i
   row.pivot = d;
 }
 
+// The heavy columns' panels (subtract_heavy_columns), m x count packed by row tiles.
+struct HeavyPanels {
+  double* lower;   // their tail entries of L
+  double* solved;  // the tail rows' solve values for them
+  int32_t count;
+};
+
 // Row k of the Schur complement, kept as column k - d0 of its upper triangle so that it is
 // written contiguously: C's tail entries less each light sparse column's tail entries above
-// row k.
+// row k; row k of the heavy columns' panels.
 void form_schur_row(const SymbolicAnalysis& a, const LdlFactor& f, const double* cv, int32_t k,
-                    const TailRow& row, double* y, double* dense) {
+                    const TailRow& row, double* y, double* dense, HeavyPanels panels) {
   const int32_t* heavy = f.work.heavy.data();
   const int32_t d0 = a.dense_start, m = a.order - d0;
   for (int64_t p = a.col_starts[k]; p < a.col_starts[k + 1]; ++p) {
@@ -129,7 +136,13 @@ void form_schur_row(const SymbolicAnalysis& a, const LdlFactor& f, const double*
   const size_t count = row.columns.size();
   for (size_t t = 0; t < count; ++t) {
     const int32_t i = row.columns[t];
-    if (heavy[i] >= 0) continue;  // its part comes from subtract_heavy_columns
+    if (heavy[i] >= 0) {
+      // Its part comes from subtract_heavy_columns: row k of the panels.
+      const int64_t at = packed_index(k - d0, heavy[i], panels.count);
+      panels.lower[at] = f.lower[row.entry[t]];
+      panels.solved[at] = row.solved[t];
+      continue;
+    }
     const double yi = row.solved[t];
     if (t + kPrefetchAhead < count) {
       const int32_t ahead = row.columns[t + kPrefetchAhead];
@@ -199,26 +212,11 @@ int32_t find_heavy_columns(const SymbolicAnalysis& a, FactorWork& w) {
 
 // The heavy columns' part of the Schur complement, after the rows' (the full matrix in
 // f.dense, lower triangle): S(j, k) -= sum_i u(j, i) L(k, i) below the diagonal, u the tail
-// rows' solve values and L their entries, over the heavy columns i. The diagonal already has
-// them (each row's pivot).
+// rows' solve values and L their entries (the panels the rows filled), over the heavy columns
+// i. The diagonal already has them (each row's pivot).
 void subtract_heavy_columns(const SymbolicAnalysis& a, int32_t heavy_count, int threads, LdlFactor& f) {
   const int32_t d0 = a.dense_start, m = a.order - d0;
   FactorWork& w = f.work;
-  const auto panel = static_cast<size_t>(packed_size(m, heavy_count));
-  w.heavy_lower.resize(panel);
-  w.heavy_solved.resize(panel);
-  std::fill(w.heavy_lower.begin(), w.heavy_lower.end(), 0.0);
-  std::fill(w.heavy_solved.begin(), w.heavy_solved.end(), 0.0);
-  for (int32_t r = 0; r < m; ++r) {
-    const TailRow& row = w.tail_rows[r];
-    for (size_t t = 0; t < row.columns.size(); ++t) {
-      const int32_t h = w.heavy[row.columns[t]];
-      if (h < 0) continue;
-      const int64_t at = packed_index(r, h, heavy_count);
-      w.heavy_lower[at] = f.lower[row.entry[t]];
-      w.heavy_solved[at] = row.solved[t];
-    }
-  }
   double* s = f.dense.data();
   w.diagonal.resize(m);
   for (int32_t k = 0; k < m; ++k) w.diagonal[k] = s[k + int64_t{m} * k];
@@ -227,8 +225,8 @@ void subtract_heavy_columns(const SymbolicAnalysis& a, int32_t heavy_count, int 
 }
 
 // Rows d0 .. n-1 of the factor on `threads` threads: their entries of the sparse columns and
-// the Schur complement in f.dense (upper triangle by columns).
-void factor_tail_rows(const SymbolicAnalysis& a, const double* cv, int threads, LdlFactor& f) {
+// the Schur complement in f.dense (upper triangle by columns), and the heavy columns' panels.
+void factor_tail_rows(const SymbolicAnalysis& a, const double* cv, int threads, int32_t heavy_count, LdlFactor& f) {
   const int32_t n = a.order, d0 = a.dense_start, m = n - d0;
   FactorWork& w = f.work;
   w.sparse_entries.assign(w.filled.begin(), w.filled.begin() + d0);
@@ -269,9 +267,16 @@ void factor_tail_rows(const SymbolicAnalysis& a, const double* cv, int threads, 
       }
     }
   }
+  const auto panel = static_cast<size_t>(packed_size(m, heavy_count));
+  w.heavy_lower.resize(panel);
+  w.heavy_solved.resize(panel);
+  std::fill(w.heavy_lower.begin(), w.heavy_lower.end(), 0.0);
+  std::fill(w.heavy_solved.begin(), w.heavy_solved.end(), 0.0);
+  const HeavyPanels panels{w.heavy_lower.data(), w.heavy_solved.data(), heavy_count};
   auto schur = [&](int64_t b, int64_t e, int worker) {
     for (int64_t r = m - 1 - b; r > m - 1 - e; --r) {
-      form_schur_row(a, f, cv, d0 + static_cast<int32_t>(r), w.tail_rows[r], scratch(worker).y.data(), f.dense.data());
+      form_schur_row(a, f, cv, d0 + static_cast<int32_t>(r), w.tail_rows[r], scratch(worker).y.data(), f.dense.data(),
+                     panels);
     }
   };
   qor::host::parallel_for(m, 1, threads, schur);
@@ -395,7 +400,7 @@ int32_t factor_ldl(const SymbolicAnalysis& a, const double* values, double toler
     const int32_t heavy_count = find_heavy_columns(a, w);
     w.tail_rows_listed = threads > 1 || heavy_count > 0;
     if (w.tail_rows_listed) {
-      factor_tail_rows(a, cv, threads, f);
+      factor_tail_rows(a, cv, threads, heavy_count, f);
     } else {
       w.placed_for = 0;
       solve_rows(a, values, cv, tolerance, rules, d0, n, f);
