@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     SpillFiles files{};
     unsigned char output_stand_in[8] = {};
     state->work.levelization = h.context();
-    state->options.fixed_design = &h.design();
+    state->work.designs.fixed = &h.design();
     state->work.group_pool = h.context().data_access->group_pool;
     state->work.spill_files = &files;
     state->options.zero_tolerance = 1e-13;

@@ -12,11 +12,12 @@
 #include "output/report_tables.h"
 #include "parse/parse_setup.h"
 #include "parse/statements/statement_readers.h"
+#include "state/group_work.h"
 #include "state/step_options.h"
 
 namespace {
 
-DesignDescription* fixed_design_of(const StepOptions& options) { return options.fixed_design; }
+DesignDescription* fixed_design_of(const GroupWork& work) { return work.designs.fixed; }
 
 const ProcedureNeighbours kDefault = {
     &create_parse_context,          &parse_statements,

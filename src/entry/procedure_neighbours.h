@@ -31,7 +31,7 @@ struct ProcedureNeighbours {
   int (*write_output_data_set)(const StepOptions& options, GroupWork& work, const GroupResults& results,
                                StepStatus& status, int with_fit_statistics);
   void (*write_constructed_effect_tables)(TableManager* manager, DesignDescription* fixed_design);
-  DesignDescription* (*fixed_design)(const StepOptions& options);
+  DesignDescription* (*fixed_design)(const GroupWork& work);
   int (*create_output_manager)(GroupWork& work, void* owner);
   int (*close_output_manager)(const GroupWork& work);
   void (*release_levelization)(LevelizationContext* context, int flags);

@@ -34,7 +34,7 @@ void run_by_group(ProcState* state, const ProcedureNeighbours& n) {
     n.write_class_levels_table(options, work);
     if (options.has_constructed_effects) {
       TableManager* manager = work.output_session != nullptr ? static_cast<TableManager*>(work.output_session->manager) : nullptr;
-      n.write_constructed_effect_tables(manager, n.fixed_design(options));
+      n.write_constructed_effect_tables(manager, n.fixed_design(work));
     }
   }
   if (options.performance != nullptr && options.performance->levelize_only) return;

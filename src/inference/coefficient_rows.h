@@ -52,7 +52,7 @@ std::int32_t count_point_values(const ModelEffect* effect);
 // (rows x the RANDOM design's columns). False after a message when a random effect is not in
 // the RANDOM design (the statement is then off: *active cleared), or when the rows cannot be
 // built.
-bool build_random_part_rows(const StepOptions& options, StepStatus& status, const EstimateStatement& statement,
+bool build_random_part_rows(const GroupWork& work, StepStatus& status, const EstimateStatement& statement,
                             std::uint8_t* active, std::vector<double>* out);
 
 // Replaces rows over the RANDOM design's columns (one subject and group) by rows over all q

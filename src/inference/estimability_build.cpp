@@ -40,7 +40,7 @@ void build_estimability_basis(const StepOptions& options, GroupWork& work) {
 
   auto* basis = static_cast<EstimabilityBasis*>(memory.allocate(sizeof(EstimabilityBasis)));
   if (basis == nullptr) return;
-  basis->design = options.fixed_design;
+  basis->design = work.designs.fixed;
   basis->tolerance = options.zeta;
 
   const std::int64_t cells = p * p;
@@ -64,9 +64,9 @@ void build_estimability_basis(const StepOptions& options, GroupWork& work) {
   }
   // The containment memo keeps X'X before the sweep whenever constructed effects are present,
   // so the relations do not depend on which statements asked for the basis.
-  if (options.has_constructed_effects != 0 && options.fixed_design != nullptr) {
-    free_containment_memo(options.fixed_design);
-    if (alloc_containment_memo(options.fixed_design, g, static_cast<int>(p), work.group_pool) != 0) {
+  if (options.has_constructed_effects != 0 && work.designs.fixed != nullptr) {
+    free_containment_memo(work.designs.fixed);
+    if (alloc_containment_memo(work.designs.fixed, g, static_cast<int>(p), work.group_pool) != 0) {
       end_step(kOutOfMemory);
     }
   }

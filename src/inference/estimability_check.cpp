@@ -63,9 +63,9 @@ std::string row_label(const EstimateStatement& s, std::int32_t r) {
   return "row " + std::to_string(r + 1);
 }
 
-void check_statement(const StepOptions& options, GroupWork& work, StepStatus& status, const RowTester& tester,
+void check_statement(GroupWork& work, StepStatus& status, const RowTester& tester,
                      const EstimateStatement& s, EstimateStatementWork& w) {
-  const DesignDescription* fixed = options.fixed_design;
+  const DesignDescription* fixed = work.designs.fixed;
   LRowRequest request;
   request.design = fixed;
   request.term_count = s.fixed_effect_count;
@@ -108,7 +108,7 @@ void check_estimate_list(const StepOptions& options, GroupWork& work, StepStatus
   if (list == nullptr || statement_work == nullptr) return;
   if (options.lognote) host_issue_message(kCatalog, note);
   for (std::int32_t i = 0; i < list->count; ++i)
-    if (statement_work[i].active) check_statement(options, work, status, tester, list->statements[i], statement_work[i]);
+    if (statement_work[i].active) check_statement(work, status, tester, list->statements[i], statement_work[i]);
 }
 
 // Turns the statement's differences off in this group, saying so.
@@ -180,11 +180,11 @@ std::int32_t find_control_level(StepStatus& status, const LsmeansStatement& s, L
   return t;
 }
 
-void check_lsmeans_effect_rows(const StepOptions& options, GroupWork& work, StepStatus& status, const RowTester& tester,
+void check_lsmeans_effect_rows(GroupWork& work, StepStatus& status, const RowTester& tester,
                                const LsmeansStatement& s, LsmeansStatementWork& w, std::int32_t f) {
   LsmeansEffectWork& e = w.effects[f];
   if (e.design_index < 0 || e.rows.coefficients == nullptr) return;
-  const DesignDescription* fixed = options.fixed_design;
+  const DesignDescription* fixed = work.designs.fixed;
   const ModelEffect& effect = fixed->effects[e.design_index];
   const std::int64_t p = tester.p;
   const std::int32_t n = e.rows.rows;
@@ -214,7 +214,7 @@ void check_lsmeans_effect_rows(const StepOptions& options, GroupWork& work, Step
 
 void check_estimability(const StepOptions& options, GroupWork& work, StepStatus& status, qor::abi::MatrixObject* xx) {
   StatementWork* statements = work.statement_work;
-  if (work.p <= 0 || statements == nullptr || options.fixed_design == nullptr) return;
+  if (work.p <= 0 || statements == nullptr || work.designs.fixed == nullptr) return;
   const RowTester tester{work.estimability_basis, xx, work.p};
   check_estimate_list(options, work, status, tester, options.estimates, statements->estimates, msg::kEstimabilityEstimateNote);
   check_estimate_list(options, work, status, tester, options.contrasts, statements->contrasts, msg::kEstimabilityContrastNote);
@@ -224,6 +224,6 @@ void check_estimability(const StepOptions& options, GroupWork& work, StepStatus&
   for (std::int32_t i = 0; i < options.summary->lsmeans_statements; ++i) {
     const LsmeansStatement& s = set->entries[i];
     for (std::int32_t f = 0; f < s.effect_count; ++f)
-      check_lsmeans_effect_rows(options, work, status, tester, s, statements->lsmeans[i], f);
+      check_lsmeans_effect_rows(work, status, tester, s, statements->lsmeans[i], f);
   }
 }

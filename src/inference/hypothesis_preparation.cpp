@@ -98,7 +98,7 @@ void release_crossproducts(GroupWork& work) {
 // COLLECTION pieces) exist in every BY group, so that effect relations never depend on which
 // statements asked for the estimability basis, which makes the memo itself.
 void prepare_containment(const StepOptions& options, const GroupWork& work, AbiMatrix* xx) {
-  DesignDescription* fixed = options.fixed_design;
+  DesignDescription* fixed = work.designs.fixed;
   if (!options.has_constructed_effects || fixed == nullptr || work.p <= 0) return;
   if (options.test_statement_count > 0) return;
   const std::int64_t p = work.p;
@@ -175,7 +175,7 @@ void set_effect_df(const StepOptions& options, const GroupWork& work, const Grou
   const bool none = options.ddfm == Ddfm::kNone;
   const double bound = none ? missing_value() : static_cast<double>(results.obs_used - results.rank_x);
   set_ddf_bound(inference, bound);
-  const int effects = options.fixed_design != nullptr ? options.fixed_design->effect_count : 0;
+  const int effects = work.designs.fixed != nullptr ? work.designs.fixed->effect_count : 0;
   if (inference->effect_df == nullptr) return;
   for (int i = 0; i < effects; ++i) {
     const double given = inference->ddf_values != nullptr ? inference->ddf_values[i] : missing_value();
@@ -215,7 +215,7 @@ CrossproductStage factor_fixed_crossproducts(const FitContext& fit) {
   stage.factored = true;
   // The LS-means rows and the effect relations read the member levels of the MULTIMEMBER
   // and COLLECTION columns.
-  DesignDescription* fixed = fit.options.fixed_design;
+  DesignDescription* fixed = fit.work.designs.fixed;
   if (fit.options.fixed_constructed_effects && fixed != nullptr) build_component_column_maps(fit.work.group_pool, fixed);
   return stage;
 }

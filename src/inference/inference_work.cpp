@@ -20,7 +20,7 @@ void assign_ddf_values(const double* values, int value_count, int effects, int s
 }
 
 int alloc_inference_work(const StepOptions& options, GroupWork& work) {
-  int effects = options.fixed_design != nullptr ? options.fixed_design->effect_count : 0;
+  int effects = work.designs.fixed != nullptr ? work.designs.fixed->effect_count : 0;
   auto* inference = static_cast<InferenceWork*>(alloc_pool_zeroed(work.group_pool, sizeof(InferenceWork)));
   if (inference == nullptr) return 0;
   if (effects > 0) {

@@ -57,7 +57,7 @@ bool compute_anom_weights(HostAllocator* pool, qor::abi::MatrixObject* xx, Lsmea
 
 void prepare_effect(const StepOptions& options, GroupWork& work, StepStatus& status, const LsmeansStatement& statement,
                     const LsmeansStatementWork& statement_work, std::int32_t j, qor::abi::MatrixObject* xx) {
-  const DesignDescription& d = *options.fixed_design;
+  const DesignDescription& d = *work.designs.fixed;
   LsmeansEffectWork& effect_work = statement_work.effects[j];
   std::int32_t first = -1, run = 0;
   find_effect(statement.effects[j], &d, nullptr, &first, &run);
@@ -90,7 +90,7 @@ void prepare_effect(const StepOptions& options, GroupWork& work, StepStatus& sta
   auto* values = static_cast<double*>(alloc_pool_zeroed(work.group_pool, static_cast<std::int64_t>(rows.size()) * sizeof(double)));
   if (values == nullptr) return;
   std::memcpy(values, rows.data(), rows.size() * sizeof(double));
-  effect_work.rows = LMatrix{options.fixed_design, n, values};
+  effect_work.rows = LMatrix{work.designs.fixed, n, values};
   if (statement_work.anom && xx != nullptr) compute_anom_weights(work.group_pool, xx, effect_work, p);
 }
 
@@ -99,7 +99,7 @@ void prepare_effect(const StepOptions& options, GroupWork& work, StepStatus& sta
 void prepare_lsmeans_rows(const StepOptions& options, GroupWork& work, StepStatus& status, qor::abi::MatrixObject* xx) {
   const LsmeansSet* set = options.lsmeans;
   const StatementWork* statements = work.statement_work;
-  if (set == nullptr || statements == nullptr || statements->lsmeans == nullptr || options.fixed_design == nullptr) return;
+  if (set == nullptr || statements == nullptr || statements->lsmeans == nullptr || work.designs.fixed == nullptr) return;
   for (std::int32_t i = 0; i < options.summary->lsmeans_statements; ++i) {
     const LsmeansStatement& statement = set->entries[i];
     for (std::int32_t j = 0; j < statement.effect_count; ++j)

@@ -44,11 +44,11 @@ std::int32_t effect_first_column(const ModelEffect* effect) { return effect != n
 
 }  // namespace
 
-bool build_random_part_rows(const StepOptions& options, StepStatus& status, const EstimateStatement& statement,
+bool build_random_part_rows(const GroupWork& work, StepStatus& status, const EstimateStatement& statement,
                             std::uint8_t* active, std::vector<double>* out) {
   out->clear();
   LRowRequest request;
-  request.design = options.random_design;
+  request.design = work.designs.random;
   request.term_count = statement.random_effect_count;
   request.coefficient_ends = statement.random_group_ends;
   request.coefficient_end_count = statement.random_group_count;
@@ -76,12 +76,12 @@ bool build_random_part_rows(const StepOptions& options, StepStatus& status, cons
 void expand_subject_group_coefficients(const StepOptions& options, const GroupWork& work,
                                        const EstimateStatement& statement, std::int32_t rows,
                                        std::vector<double>* values) {
-  const DesignDescription* random = options.random_design;
+  const DesignDescription* random = work.designs.random;
   if (random == nullptr) return;
   const ValueLists subjects{statement.subject_values, statement.subject_group_ends, statement.subject_group_count};
   const ValueLists groups{statement.group_values, statement.group_group_ends, statement.group_group_count};
   const bool lists = subjects.given() || groups.given();
-  const bool designs = options.subject_design != nullptr || options.group_design != nullptr;
+  const bool designs = work.designs.subject != nullptr || work.designs.group != nullptr;
   if (!lists && !designs) return;
 
   const std::int64_t m = random->column_total, q = work.q;

@@ -64,9 +64,9 @@ GroupResults results_before_fit() {
 }
 
 // What the previous group left behind: its files, layout, counts and pool pointers.
-void release_previous_group(const StepOptions& options, GroupWork& work) {
+void release_previous_group(GroupWork& work) {
   if (work.group_pool == nullptr) return;
-  if (DesignDescription* fixed = options.fixed_design) work.levelization.design = fixed;
+  if (DesignDescription* fixed = work.designs.fixed) work.levelization.design = fixed;
   close_spill_files(work);
   release_group_layout(nullptr, nullptr, nullptr, nullptr);
   work.cov_layout = nullptr;
@@ -99,7 +99,7 @@ void clear_group_terms(const StepOptions& options, GroupWork& work) {
 }
 
 // Text buffers and per-CLASS-variable arrays of the result tables.
-void allocate_text_buffers(const StepOptions& options, GroupWork& work, const DesignDescription& d) {
+void allocate_text_buffers(GroupWork& work, const DesignDescription& d) {
   const std::int32_t capacity = d.total_width + kTextMargin;
   work.text_capacity = capacity;
   std::memset(work.text_buffers, 0, sizeof work.text_buffers);
@@ -113,8 +113,8 @@ void allocate_text_buffers(const StepOptions& options, GroupWork& work, const De
   work.label_widths[kEffectNameWidth] = 0;
   work.label_widths[kClassSlotWidth] = d.widest_width;
   work.text_buffers[kClassValueText] = alloc_pool_array<char>(work.group_pool, work.value_buffer_length);
-  if (options.subject_design != nullptr) work.text_buffers[kSubjectLabelText] = alloc_pool_array<char>(work.group_pool, capacity);
-  if (options.group_design != nullptr) work.text_buffers[kGroupLabelText] = alloc_pool_array<char>(work.group_pool, capacity);
+  if (work.designs.subject != nullptr) work.text_buffers[kSubjectLabelText] = alloc_pool_array<char>(work.group_pool, capacity);
+  if (work.designs.group != nullptr) work.text_buffers[kGroupLabelText] = alloc_pool_array<char>(work.group_pool, capacity);
 }
 
 // Levelizes one secondary design: true levelized, false the group has nothing to fit. Ends the
@@ -138,14 +138,14 @@ std::int32_t levelize_secondary_designs(const StepOptions& options, GroupWork& w
     DesignDescription* design;
     bool merge;
   };
-  const Pass passes[] = {{options.random_design, true},
-                         {options.repeated_design, true},
-                         {options.subject_design, false},
-                         {options.group_design, true}};
+  const Pass passes[] = {{work.designs.random, true},
+                         {work.designs.repeated, true},
+                         {work.designs.subject, false},
+                         {work.designs.group, true}};
   for (const Pass& pass : passes) {
     if (pass.design == nullptr) continue;
     if (!levelize_secondary_design(options, work, status, pass.design, pass.merge)) return kSkipGroup;
-    if (pass.design != options.random_design) continue;
+    if (pass.design != work.designs.random) continue;
     for (std::int32_t e = 0; e < pass.design->effect_count; ++e) {
       if (pass.design->effects[e].column_count <= 0) return kSkipGroup;
     }
@@ -165,7 +165,7 @@ void check_band(std::int32_t band, std::int32_t t) {
 bool lay_out_parameters(const StepOptions& options, GroupWork& work, GroupResults& results, const SubjectGroupCounts& counts) {
   std::vector<CovTermRequest> terms;
   RepeatedRequest repeated;
-  build_cov_requests(options, counts, &terms, &repeated);
+  build_cov_requests(options, work, counts, &terms, &repeated);
   const RepeatedStatement* rep = options.repeated_statement;
   for (const CovTermRequest& term : terms) {
     std::int64_t t = 0;
@@ -238,10 +238,10 @@ bool lay_out_parameters(const StepOptions& options, GroupWork& work, GroupResult
 
 }  // namespace
 
-void build_cov_requests(const StepOptions& options, const SubjectGroupCounts& counts, std::vector<CovTermRequest>* terms,
-                        RepeatedRequest* repeated) {
+void build_cov_requests(const StepOptions& options, const GroupWork& work, const SubjectGroupCounts& counts,
+                        std::vector<CovTermRequest>* terms, RepeatedRequest* repeated) {
   terms->clear();
-  const DesignDescription* random = options.random_design;
+  const DesignDescription* random = work.designs.random;
   for (std::int32_t i = 0; i < options.random_statement_count && random != nullptr; ++i) {
     const RandomStatement& r = options.random_statements[i];
     CovTermRequest term;
@@ -294,7 +294,7 @@ std::int32_t count_information_criteria_subjects(const StepOptions& options, con
 SetupResult setup_by_group(const StepOptions& options, GroupWork& work, GroupResults& results, StepStatus& status) {
   LevelizationContext& c = work.levelization;
   const double start = options.performance != nullptr ? host_time_seconds() : 0.0;
-  release_previous_group(options, work);
+  release_previous_group(work);
   clear_group_terms(options, work);
   // Nothing the previous group found holds for this one.
   results = results_before_fit();
@@ -308,7 +308,7 @@ SetupResult setup_by_group(const StepOptions& options, GroupWork& work, GroupRes
   // fixed design's combinations come from the rows that can be used, in every BY group alike.
   bind_response_records(options, work);
   if (c.data_access == nullptr || c.data_access->group_number == 0) host_register_cleanup(&release_group_layout);
-  DesignDescription* fixed = options.fixed_design;
+  DesignDescription* fixed = work.designs.fixed;
   if (levelize_fixed_design(options, work, status, fixed) != 0) return SetupResult::kSkipGroup;
   if (fixed == nullptr) return SetupResult::kReady;
   work.p = work.fixed_columns = fixed->column_total;
@@ -316,7 +316,7 @@ SetupResult setup_by_group(const StepOptions& options, GroupWork& work, GroupRes
   replace_matrix_context(options, work, results);
   // A relationship matrix is asked for only through a pedigree request, which no statement makes.
   if (options.pedigree != nullptr) build_pedigree_inverse(options, work);
-  allocate_text_buffers(options, work, *fixed);
+  allocate_text_buffers(work, *fixed);
   if (levelize_secondary_designs(options, work, status) != 0) return SetupResult::kSkipGroup;
   set_up_constructed_effect_columns(options, work);
 

@@ -27,7 +27,7 @@ struct SubjectGroupCounts {
 };
 
 // What the layout needs of the statements once their designs are levelized.
-void build_cov_requests(const StepOptions& options, const SubjectGroupCounts& counts,
+void build_cov_requests(const StepOptions& options, const GroupWork& work, const SubjectGroupCounts& counts,
                         std::vector<CovTermRequest>* terms, RepeatedRequest* repeated);
 
 // The subject count of the information criteria (1 when no statement has SUBJECT=).

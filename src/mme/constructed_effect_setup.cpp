@@ -34,7 +34,7 @@ void mark_used_pieces(const DesignDescription* design, const DesignDescription& 
 
 void set_up_constructed_effect_columns(const StepOptions& options, GroupWork& work) {
   if (!options.has_constructed_effects) return;
-  DesignDescription* fixed = options.fixed_design;
+  DesignDescription* fixed = work.designs.fixed;
   if (fixed == nullptr || fixed->piece_count <= 0) return;
   LevelizationContext& c = work.levelization;
   c.design = fixed;
@@ -49,7 +49,7 @@ void set_up_constructed_effect_columns(const StepOptions& options, GroupWork& wo
   }
   HostAllocator* pool = work.group_pool;
   build_column_level_tables(fixed, pool);
-  DesignDescription* random = options.random_design;
+  DesignDescription* random = work.designs.random;
   if (random != nullptr && random->piece_count > 0) build_column_level_tables(random, pool);
   // The value buffer grows by one slot per piece, the area starting after the old length.
   const std::int32_t old_length = work.value_buffer_length;

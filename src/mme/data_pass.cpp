@@ -255,7 +255,7 @@ PassRow make_pass_row(const StepOptions& options, LevelizationContext& c, Design
 }
 
 PassResult run_data_pass(const StepOptions& options, GroupWork& work, GroupResults& results) {
-  DesignDescription* fixed = options.fixed_design;
+  DesignDescription* fixed = work.designs.fixed;
   LevelizationContext& c = work.levelization;
   if (fixed == nullptr || c.data_access == nullptr || c.data_access->data_set == nullptr) return PassResult::kDone;
   DesignDescription& d = *fixed;

@@ -166,8 +166,8 @@ bool same_name_ignoring_case(const char* name, std::int32_t length, const char* 
 }
 
 // Maps each level of the fixed design's CLASS variable individual to its animal.
-void map_individual_levels(const StepOptions& options, PedigreeTable* table, const AnimalTree& tree) {
-  const DesignDescription* fixed = options.fixed_design;
+void map_individual_levels(const GroupWork& work, PedigreeTable* table, const AnimalTree& tree) {
+  const DesignDescription* fixed = work.designs.fixed;
   const ClassVariable* individual = nullptr;
   for (std::int32_t k = 0; fixed != nullptr && k < fixed->class_count; ++k) {
     const VariableDescriptor* d = fixed->classes[k].descriptor;
@@ -368,6 +368,6 @@ int build_pedigree_inverse(const StepOptions& options, GroupWork& work) {
   work.a_inverse = a;
 
   // 7. The animal of each level of the fixed design's individual.
-  map_individual_levels(options, table, tree);
+  map_individual_levels(work, table, tree);
   return 0;
 }

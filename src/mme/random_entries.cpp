@@ -34,13 +34,12 @@ std::int32_t find_effect_index(const DesignDescription* d, const ModelEffect* ef
 
 }  // namespace
 
-RowDesigns group_row_designs(const StepOptions& options, GroupWork& work) {
-  const StepOptions& o = options;
-  return {&work.levelization, o.random_design, o.subject_design, o.group_design, o.repeated_design};
+RowDesigns group_row_designs(GroupWork& work) {
+  return {&work.levelization, work.designs.random, work.designs.subject, work.designs.group, work.designs.repeated};
 }
 
 RandomSide::RandomSide(const StepOptions& options, GroupWork& work)
-    : RandomSide(options, work, group_row_designs(options, work)) {}
+    : RandomSide(options, work, group_row_designs(work)) {}
 
 RandomSide::RandomSide(const StepOptions& options, GroupWork& work, const RowDesigns& designs)
     : options_(options), work_(work), designs_(designs) {

@@ -42,7 +42,7 @@ struct RowDesigns {
 };
 
 // The group's own context and designs.
-RowDesigns group_row_designs(const StepOptions& options, GroupWork& work);
+RowDesigns group_row_designs(GroupWork& work);
 
 class RandomSide {
  public:

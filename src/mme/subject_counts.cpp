@@ -55,12 +55,12 @@ bool count_subjects_and_groups(const StepOptions& options, GroupWork& work, Subj
   std::vector<CountedEffect> counted;
   for (std::int32_t i = 0; i < statements; ++i) {
     const RandomStatement& r = options.random_statements[i];
-    add_effect(&counted, r.subject_effect, options.subject_design, &counts->subjects[i]);
-    add_effect(&counted, r.group_effect, options.group_design, &counts->groups[i]);
+    add_effect(&counted, r.subject_effect, work.designs.subject, &counts->subjects[i]);
+    add_effect(&counted, r.group_effect, work.designs.group, &counts->groups[i]);
   }
   if (rep != nullptr) {
-    add_effect(&counted, rep->subject_effect, options.subject_design, &counts->subjects.back());
-    add_effect(&counted, rep->group_effect, options.group_design, &counts->groups.back());
+    add_effect(&counted, rep->subject_effect, work.designs.subject, &counts->subjects.back());
+    add_effect(&counted, rep->group_effect, work.designs.group, &counts->groups.back());
   }
   // An effect without a single observed combination leaves nothing to fit.
   for (std::size_t k = 0; k < entries; ++k) {
@@ -69,7 +69,7 @@ bool count_subjects_and_groups(const StepOptions& options, GroupWork& work, Subj
   if (counted.empty()) return true;
 
   LevelizationContext& c = work.levelization;
-  DesignDescription* placing[] = {options.random_design, options.subject_design, options.group_design};
+  DesignDescription* placing[] = {work.designs.random, work.designs.subject, work.designs.group};
   begin_pass(&c);
   while (read_next_row(&c) == 1) {
     bool placed = true;

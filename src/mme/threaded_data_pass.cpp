@@ -60,7 +60,7 @@ bool plain_design(const DesignDescription* d, const DesignDescription& fixed) {
 
 // Whether every row of the group can be made on a pass thread.
 bool rows_fit_threads(const StepOptions& o, const GroupWork& work, const LevelizationContext& c) {
-  const DesignDescription* fixed = o.fixed_design;
+  const DesignDescription* fixed = work.designs.fixed;
   if (fixed == nullptr || c.data_access == nullptr || c.data_access->data_set == nullptr) return false;
   const auto* reader = static_cast<const DataSetReaderHeader*>(c.data_access->data_set);
   if ((reader->flags & kReaderHostDriven) == 0 || c.begin_closure.routine != &begin_pass ||
@@ -72,7 +72,7 @@ bool rows_fit_threads(const StepOptions& o, const GroupWork& work, const Leveliz
     return false;
   }
   if (o.repeated_statement != nullptr || work.cov_layout == nullptr) return false;
-  const DesignDescription* designs[] = {fixed, o.random_design, o.subject_design, o.group_design};
+  const DesignDescription* designs[] = {fixed, work.designs.random, work.designs.subject, work.designs.group};
   for (const DesignDescription* d : designs) {
     if (!plain_design(d, *fixed)) return false;
   }
@@ -171,7 +171,7 @@ double read_double(const unsigned char* p) {
 // and the weight, eight bytes each.
 bool ThreadedPassRows::Impl::make_view() {
   const LevelizationContext& c = *context;
-  const DesignDescription& d = *options->fixed_design;
+  const DesignDescription& d = *work->designs.fixed;
   std::vector<std::uint32_t> numbers;
   auto add = [&](const VariableDescriptor* v) {
     numbers.push_back(v->variable_number);
@@ -229,7 +229,7 @@ void ThreadedPassRows::Impl::make_range(RangeItem& item) const {
   if (view != nullptr && host_read_view_rows(view, item.first, n, item.records.data(), record_size) != n) return;
 
   const StepOptions& o = *options;
-  const DesignDescription& fixed = *o.fixed_design;
+  const DesignDescription& fixed = *work->designs.fixed;
   LevelizationContext c = *context;
   std::vector<std::int32_t> levels(static_cast<std::size_t>(std::max(fixed.class_count, 1)), 0);
   std::vector<double> continuous(static_cast<std::size_t>(std::max(fixed.continuous_count, 1)), 0.0);
@@ -238,8 +238,8 @@ void ThreadedPassRows::Impl::make_range(RangeItem& item) const {
   DesignCopy fixed_copy, random_copy, subject_copy, group_copy;
   DesignDescription* own_fixed = fixed_copy.of(&fixed);
   c.design = own_fixed;
-  RandomSide side(o, *work, RowDesigns{&c, random_copy.of(o.random_design), subject_copy.of(o.subject_design),
-                                    group_copy.of(o.group_design), nullptr});
+  RandomSide side(o, *work, RowDesigns{&c, random_copy.of(work->designs.random), subject_copy.of(work->designs.subject),
+                                    group_copy.of(work->designs.group), nullptr});
   SharedRowFetch fetch(&c);
   std::vector<std::int32_t> row_indexes(static_cast<std::size_t>(width));
   std::vector<double> row_values(static_cast<std::size_t>(width));
@@ -328,10 +328,10 @@ std::unique_ptr<ThreadedPassRows> ThreadedPassRows::start(const StepOptions& opt
   impl->range_rows = test > 0 ? kTestRangeRows : kRangeRows;
   impl->threads = threads;
   impl->response_slots = c.response_count > 0 ? c.response_count : 1;
-  const DesignDescription& d = *options.fixed_design;
+  const DesignDescription& d = *work.designs.fixed;
   impl->continuous_count = d.continuous_count;
   // Without constructed effects a row has at most one entry per fixed and random effect.
-  const DesignDescription* random = options.random_design;
+  const DesignDescription* random = work.designs.random;
   impl->width = d.effect_count + (random != nullptr ? random->effect_count : 0) + 2;
   if (!impl->make_view()) return nullptr;
   if (zpudi(&impl->pool, threads, 0, run_range) != 0) {

@@ -51,7 +51,7 @@ void write_coef_table(const StepOptions& options, GroupWork& work, const char* t
   const std::int32_t* pieces = work.piece_widths[random_part ? 0 : 1];
   if (options.has_constructed_effects && pieces != nullptr)
     define_constructed_effect_columns(session, options, work, pieces, nullptr);
-  const DesignDescription* fixed = label_fixed_design(options, work);
+  const DesignDescription* fixed = label_fixed_design(work);
   if (fixed != nullptr && fixed->class_count > 0) {
     const std::int32_t* widths = work.class_arrays[random_part ? kOverallValueWidths : kFixedValueWidths];
     std::vector<std::int8_t> printed(static_cast<std::size_t>(fixed->class_count), 1);

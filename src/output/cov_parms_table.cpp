@@ -116,7 +116,7 @@ int write_cov_parms_table(const FitContext& fit) {
   CovParmsCells cells{};
   cells.name = fit.work.text_buffers[kLabelText];
   cells.name_width = std::min(std::max(fit.work.covparm_name_width, 8), fit.work.text_capacity);
-  if (fit.options.subject_design != nullptr) {
+  if (fit.work.designs.subject != nullptr) {
     cells.subject = fit.work.text_buffers[kSubjectLabelText];
     cells.subject_width = fit.work.label_widths[kSubjectLabelWidth];
     for (std::int32_t s = 0; s < fit.options.random_statement_count; ++s) {
@@ -125,10 +125,10 @@ int write_cov_parms_table(const FitContext& fit) {
     if (repeated != nullptr) cells.subject_width = std::max(cells.subject_width, effect_name_length(repeated->subject_effect));
     cells.subject_width = std::min(cells.subject_width, fit.work.text_capacity);
   }
-  if (fit.options.group_design != nullptr) {
+  if (fit.work.designs.group != nullptr) {
     cells.group = fit.work.text_buffers[kGroupLabelText];
     cells.group_width = fit.work.label_widths[kGroupLabelWidth];
-    cells.group_limit = std::min(fit.options.group_design->total_width + 300, fit.work.text_capacity);
+    cells.group_limit = std::min(fit.work.designs.group->total_width + 300, fit.work.text_capacity);
     if (repeated != nullptr && repeated->group_effect != nullptr && repeated->group_effect->continuous_count > 0) {
       const std::int32_t length = host_format_message(cells.name, fit.work.text_capacity, kCatalog, msg::kGroupNumberText,
                                                       fit.work.repeated_term.group_count);
@@ -162,7 +162,7 @@ int write_cov_parms_table(const FitContext& fit) {
           const std::int32_t length = std::snprintf(digits, sizeof digits, "%*d", cells.group_width, g);
           std::memcpy(cells.group, digits + std::max(0, length - cells.group_width), static_cast<std::size_t>(std::min(length, cells.group_width)));
         } else {
-          write_group_label(cells.group, cells.group_limit, fit.options.group_design, group, g);
+          write_group_label(cells.group, cells.group_limit, fit.work.designs.group, group, g);
         }
       }
       if (statement.type == kCovUn) multiply_factor_by_transpose(work, term.block_order);
@@ -184,7 +184,7 @@ int write_cov_parms_table(const FitContext& fit) {
             const std::int32_t length = host_format_message(cells.group, cells.group_width, kCatalog, msg::kGroupNumberText, g);
             if (length >= 0 && length < cells.group_width) cells.group[length] = ' ';
           } else if (group != nullptr) {
-            write_group_label(cells.group, cells.group_limit, fit.options.group_design, group, g);
+            write_group_label(cells.group, cells.group_limit, fit.work.designs.group, group, g);
           }
         }
         if (repeated->type == kCovUn) multiply_factor_by_transpose(work, term.block_order);

@@ -212,7 +212,7 @@ void compute_label_widths(const StepOptions& options, GroupWork& work) {
   widths[kEffectNameWidth] = widths[kFixedNameWidth];
   if (overall != nullptr && fixed_widths != nullptr) std::copy(fixed_widths, fixed_widths + classes, overall);
 
-  const DesignDescription* random = options.random_design;
+  const DesignDescription* random = work.designs.random;
   if (random != nullptr && label != nullptr) {
     for (std::int32_t e = 0; e < random->effect_count; ++e) {
       const ModelEffect* effect = &random->effects[e];
@@ -229,13 +229,13 @@ void compute_label_widths(const StepOptions& options, GroupWork& work) {
     }
   }
 
-  if (options.subject_design != nullptr && work.text_buffers[kSubjectLabelText] != nullptr) {
+  if (work.designs.subject != nullptr && work.text_buffers[kSubjectLabelText] != nullptr) {
     widths[kSubjectLabelWidth] = std::max(widths[kSubjectLabelWidth],
-        widest_design_label(work.text_buffers[kSubjectLabelText], options.subject_design, kContinuousSubjectWidth));
+        widest_design_label(work.text_buffers[kSubjectLabelText], work.designs.subject, kContinuousSubjectWidth));
   }
-  if (options.group_design != nullptr && work.text_buffers[kGroupLabelText] != nullptr) {
+  if (work.designs.group != nullptr && work.text_buffers[kGroupLabelText] != nullptr) {
     widths[kGroupLabelWidth] = std::max(widths[kGroupLabelWidth],
-        widest_design_label(work.text_buffers[kGroupLabelText], options.group_design, kContinuousGroupWidth));
+        widest_design_label(work.text_buffers[kGroupLabelText], work.designs.group, kContinuousGroupWidth));
   }
   widths[kOverallLabelWidth] = options.has_constructed_effects
                                    ? std::max(widths[kEffectNameWidth], widths[kConstructedSlotWidth])

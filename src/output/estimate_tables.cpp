@@ -46,7 +46,7 @@ bool build_statement_rows(const StepOptions& options, GroupWork& work, StepStatu
                           const EstimateStatement& s, EstimateStatementWork& w, StatementRows* out) {
   const std::int64_t p = work.p, q = work.q;
   LRowRequest request;
-  request.design = options.fixed_design;
+  request.design = work.designs.fixed;
   request.term_count = s.fixed_effect_count;
   request.coefficient_ends = s.fixed_group_ends;
   request.coefficient_end_count = s.fixed_group_count;
@@ -67,7 +67,7 @@ bool build_statement_rows(const StepOptions& options, GroupWork& work, StepStatu
   const std::int32_t n = request.rows;
   std::vector<double> random;
   if (s.has_random_part) {
-    if (!build_random_part_rows(options, status, s, &w.active, &random)) return false;
+    if (!build_random_part_rows(work, status, s, &w.active, &random)) return false;
     expand_subject_group_coefficients(options, work, s, n, &random);
   }
   out->rows = n;
@@ -122,7 +122,7 @@ void write_statement_coefficients(const StepOptions& options, GroupWork& work, c
   } else {
     length = format_title(&title, msg::kEstimatesCoefTitle, nullptr, 0);
   }
-  const LMatrix l{options.fixed_design, rows.rows, rows.rows > 0 ? const_cast<double*>(rows.values.data()) : nullptr};
+  const LMatrix l{work.designs.fixed, rows.rows, rows.rows > 0 ? const_cast<double*>(rows.values.data()) : nullptr};
   write_coef_table(options, work, title.data(), length, &l, s.has_random_part, 1);
 }
 

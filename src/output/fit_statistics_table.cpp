@@ -41,7 +41,7 @@ Criteria compute_criteria(const StepOptions& options, const GroupWork& work, con
   } else {
     subjects = work.subjects;
     if (work.subjects <= 1) {
-      const DesignDescription* random = options.random_design;
+      const DesignDescription* random = work.designs.random;
       subjects = random != nullptr && random->effect_count > 0 ? random->effects[0].combination_count
                                                                : static_cast<double>(n - p);
     }

@@ -50,8 +50,8 @@ void write_slot(char* slot, std::int32_t width, const char* text) {
 // The pieces' columns of the first level, then one "_" column per piece of the effect bound to
 // the second level's texts (stride max(w_c, 3) under ANOM, when every second level is "Avg").
 void define_piece_columns(LsmeansWriter& w, bool anom, const ModelEffect& effect) {
-  const DesignDescription* fixed = w.options.fixed_design;
-  const std::vector<std::int8_t> flags = piece_print_flags(w.options, w.work, effect);
+  const DesignDescription* fixed = w.work.designs.fixed;
+  const std::vector<std::int8_t> flags = piece_print_flags(w.work, effect);
   define_constructed_effect_columns(w.session, w.options, w.work, w.piece_diff_widths.data(), flags.data());
   const std::int32_t slot = w.work.label_widths[kConstructedSlotWidth];
   const std::int32_t stride = anom ? std::max(slot, kAnomSlotWidth) : slot;
@@ -86,7 +86,7 @@ void define_piece_columns(LsmeansWriter& w, bool anom, const ModelEffect& effect
 void write_lsmeans_differences(LsmeansWriter& w, const LsmeansStatement& s, const LsmeansStatementWork& sw,
                                const LsmeansEffectWork& e, const ModelEffect& effect, const char* name) {
   OutputSession* session = w.session;
-  const DesignDescription* fixed = w.options.fixed_design;
+  const DesignDescription* fixed = w.work.designs.fixed;
   const DiffKind kind = sw.anom ? DiffKind::kAnom : s.diff_kind;
   if (e.control_level < 0) return;
   const bool one_sided = is_one_sided_kind(kind);

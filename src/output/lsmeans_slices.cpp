@@ -57,7 +57,7 @@ DesignDescription* make_slice_design(const StepOptions& options, GroupWork& work
   }
   if (slice_terms.empty()) return nullptr;
   auto* design = static_cast<DesignDescription*>(alloc_main_zeroed(sizeof(DesignDescription)));
-  build_effect_design(design, options.fixed_design, slice_terms.data(), static_cast<std::int32_t>(slice_terms.size()));
+  build_effect_design(design, work.designs.fixed, slice_terms.data(), static_cast<std::int32_t>(slice_terms.size()));
   work.slice_design = design;
   return design;
 }
@@ -78,7 +78,7 @@ const ModelEffect* qualifying_effect(const LsmeansWriter& w, const LsmeansStatem
                                      const ModelEffect& slice) {
   const LsmeansEffectWork& e = sw.effects[j];
   if (e.design_index < 0 || e.rows.coefficients == nullptr) return nullptr;
-  const ModelEffect& effect = w.options.fixed_design->effects[e.design_index];
+  const ModelEffect& effect = w.work.designs.fixed->effects[e.design_index];
   if (effect.piece_count > 0) return nullptr;
   return effect_relation(&effect, &slice) == kRelationContains ? &effect : nullptr;
 }
@@ -90,7 +90,7 @@ SliceDesign* prepare_slices(LsmeansWriter& w) {
   if (set == nullptr || !set->any_slice) return nullptr;
   DesignDescription* design = make_slice_design(w.options, w.work);
   if (design == nullptr || !levelize_slice_design(w.work, design)) return nullptr;
-  const DesignDescription* fixed = w.options.fixed_design;
+  const DesignDescription* fixed = w.work.designs.fixed;
   const std::int32_t* fixed_widths = w.work.class_arrays[kFixedValueWidths];
   auto* slices = new SliceDesign;
   slices->design = design;
@@ -154,7 +154,7 @@ void write_slice_table(LsmeansWriter& w, const LsmeansStatement& s, const Lsmean
   begin_table(session, "Slices", title.data(), title_length, 0);
   define_char_column(session, "Effect", effect_cell.data(), static_cast<std::int32_t>(effect_cell.size()),
                      msg::kEffectLabel);
-  const DesignDescription* fixed = w.options.fixed_design;
+  const DesignDescription* fixed = w.work.designs.fixed;
   std::vector<std::int8_t> printed(static_cast<std::size_t>(fixed->class_count), 0);
   for (std::int32_t c = 0; c < slice.class_count; ++c) printed[slice.classes[c]] = 1;
   define_class_value_columns(session, w.work, slices.widths.data(), printed.data(), w.work.text_buffers[kClassValueText],

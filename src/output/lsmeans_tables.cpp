@@ -153,9 +153,9 @@ void define_leading_statistics(OutputSession* session, InferenceRecord& r) {
   define_double_column(session, "tValue", &r.t_value, msg::kTValueLabel);
 }
 
-std::vector<std::int8_t> class_print_flags(const StepOptions& options, const GroupWork& work,
+std::vector<std::int8_t> class_print_flags(const GroupWork& work,
                                            const ModelEffect& effect) {
-  const DesignDescription* fixed = options.fixed_design;
+  const DesignDescription* fixed = work.designs.fixed;
   std::vector<std::int8_t> flags(static_cast<std::size_t>(fixed->class_count), 0);
   const std::int32_t* widths = work.class_arrays[kFixedValueWidths];
   for (std::int32_t k = 0; k < effect.class_count; ++k) {
@@ -167,9 +167,9 @@ std::vector<std::int8_t> class_print_flags(const StepOptions& options, const Gro
 
 }  // namespace
 
-std::vector<std::int8_t> piece_print_flags(const StepOptions& options, const GroupWork& work,
+std::vector<std::int8_t> piece_print_flags(const GroupWork& work,
                                            const ModelEffect& effect) {
-  const DesignDescription* fixed = options.fixed_design;
+  const DesignDescription* fixed = work.designs.fixed;
   std::vector<std::int8_t> flags(static_cast<std::size_t>(fixed->piece_count), 0);
   const std::int32_t* widths = work.piece_widths[1];
   for (std::int32_t k = 0; k < effect.piece_count; ++k) {
@@ -184,7 +184,7 @@ namespace {
 void write_lsmeans_table(LsmeansWriter& w, const LsmeansStatement& s, const LsmeansEffectWork& e,
                          const ModelEffect& effect, const std::string& name) {
   OutputSession* session = w.session;
-  const DesignDescription* fixed = w.options.fixed_design;
+  const DesignDescription* fixed = w.work.designs.fixed;
   const std::int32_t n = e.rows.rows;
   std::vector<char> title;
   const std::int32_t title_length = format_name_message(&title, msg::kLsmeansTitle, name.c_str());
@@ -192,10 +192,10 @@ void write_lsmeans_table(LsmeansWriter& w, const LsmeansStatement& s, const Lsme
   begin_table(session, "LSMeans", title.data(), title_length, 0);
   define_char_column(session, "Effect", w.work.text_buffers[kLabelText], w.effect_width, msg::kEffectLabel);
   if (w.options.has_constructed_effects && fixed->piece_count > 0) {
-    const std::vector<std::int8_t> pieces = piece_print_flags(w.options, w.work, effect);
+    const std::vector<std::int8_t> pieces = piece_print_flags(w.work, effect);
     define_constructed_effect_columns(session, w.options, w.work, w.piece_widths.data(), pieces.data());
   }
-  const std::vector<std::int8_t> printed = class_print_flags(w.options, w.work, effect);
+  const std::vector<std::int8_t> printed = class_print_flags(w.work, effect);
   define_class_value_columns(session, w.work, w.ls_widths.data(), printed.data(), w.work.text_buffers[kClassValueText],
                              w.work.class_raw_values);
   define_leading_statistics(session, r);
@@ -252,14 +252,14 @@ void write_lsmeans_table(LsmeansWriter& w, const LsmeansStatement& s, const Lsme
 void write_effect(LsmeansWriter& w, const LsmeansStatement& s, const LsmeansStatementWork& sw, std::int32_t j) {
   const LsmeansEffectWork& e = sw.effects[j];
   if (e.design_index < 0 || e.rows.coefficients == nullptr || e.rows.rows <= 0) return;
-  const ModelEffect& effect = w.options.fixed_design->effects[e.design_index];
+  const ModelEffect& effect = w.work.designs.fixed->effects[e.design_index];
   const std::string name = written_name(s, j);
   w.effect_width = std::max({w.effect_width, static_cast<std::int32_t>(name.size()), text_length(effect.name)});
   widen_rows(w, e);
   if (s.e) {
     std::vector<char> title;
     const std::int32_t length = format_name_message(&title, msg::kLsmeansCoefTitle, name.c_str());
-    const LMatrix l{w.options.fixed_design, e.rows.rows, w.wide_rows.data()};
+    const LMatrix l{w.work.designs.fixed, e.rows.rows, w.wide_rows.data()};
     write_coef_table(w.options, w.work, title.data(), length, &l, 0, 1);
   }
   w.record.coefficients = static_cast<std::int32_t>(w.pq);
@@ -271,7 +271,7 @@ void write_effect(LsmeansWriter& w, const LsmeansStatement& s, const LsmeansStat
 // Widths of the CLASS-value columns and the sizes of the Cov and Corr columns over every
 // effect of every statement.
 void measure_statements(LsmeansWriter& w, const LsmeansSet& set, const StatementWork& work, std::int32_t statements) {
-  const DesignDescription* fixed = w.options.fixed_design;
+  const DesignDescription* fixed = w.work.designs.fixed;
   const std::int32_t* fixed_widths = w.work.class_arrays[kFixedValueWidths];
   for (std::int32_t i = 0; i < statements; ++i) {
     const LsmeansStatement& s = set.entries[i];
@@ -304,7 +304,7 @@ void measure_statements(LsmeansWriter& w, const LsmeansSet& set, const Statement
 int process_lsmeans(const StepOptions& options, GroupWork& work, const GroupResults& results, StepStatus& status) {
   const LsmeansSet* set = options.lsmeans;
   StatementWork* statement_work = work.statement_work;
-  const DesignDescription* fixed = options.fixed_design;
+  const DesignDescription* fixed = work.designs.fixed;
   if (options.nofit || set == nullptr || statement_work == nullptr || statement_work->lsmeans == nullptr || fixed == nullptr)
     return 0;
   if (work.output_session == nullptr || work.output_session->manager == nullptr) return 0;

@@ -67,7 +67,7 @@ void size_record_cells(LsmeansWriter& w, std::int32_t rows);
 void compute_lsmeans_row(LsmeansWriter& w, bool not_estimable);
 
 // Per piece of the fixed design: 1 when the effect has it and some fixed effect uses it.
-std::vector<std::int8_t> piece_print_flags(const StepOptions& options, const GroupWork& work,
+std::vector<std::int8_t> piece_print_flags(const GroupWork& work,
                                            const ModelEffect& effect);
 
 // The DF of the statement (its DF= value) or else of the effect.

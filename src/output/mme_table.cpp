@@ -92,7 +92,7 @@ int write_mme_table(const StepOptions& options, GroupWork& work, const GroupResu
   // Every piece with level texts gets a column, whether fixed or random effects use it.
   if (options.has_constructed_effects && work.piece_widths[0] != nullptr)
     define_constructed_effect_columns(session, options, work, work.piece_widths[0], nullptr);
-  const DesignDescription* fixed = label_fixed_design(options, work);
+  const DesignDescription* fixed = label_fixed_design(work);
   const std::int32_t* widths = work.class_arrays[kOverallValueWidths];
   if (fixed != nullptr && fixed->class_count > 0 && widths != nullptr) {
     std::vector<std::int8_t> printed(static_cast<std::size_t>(fixed->class_count), 1);

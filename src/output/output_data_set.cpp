@@ -141,9 +141,9 @@ struct GroupNeeds {
   bool no_effects = false;  // neither fixed nor random effects: nothing is predicted
 };
 
-GroupNeeds group_needs(const StepOptions& options, const GroupWork& work, const OutputRequest& request) {
+GroupNeeds group_needs(const GroupWork& work, const OutputRequest& request) {
   GroupNeeds n;
-  const DesignDescription* fixed = options.fixed_design;
+  const DesignDescription* fixed = work.designs.fixed;
   n.no_effects = (fixed == nullptr || fixed->effect_count == 0) && work.q == 0;
   n.conditional_pv = request.conditional_se != 0 && !n.no_effects;
   n.marginal_pv = request.marginal_se != 0 && !n.no_effects;
@@ -234,10 +234,10 @@ int write_fitted_rows(const StepOptions& options, GroupWork& work, const GroupRe
     host_report_status(0, static_cast<std::uint32_t>(r));
     end_step(kStatusAfterError);
   }
-  const GroupNeeds needs = group_needs(options, work, request);
+  const GroupNeeds needs = group_needs(work, request);
   PredictionVariances variances(work, results, needs.variances);
   const SlotSettings settings = slot_settings(options, work, request);
-  const DesignDescription* fixed_design = options.fixed_design;
+  const DesignDescription* fixed_design = work.designs.fixed;
   const std::int32_t width = std::max(work.pq, fixed_design != nullptr ? fixed_design->column_total : 0) + 2;
   std::vector<std::int32_t> columns(static_cast<std::size_t>(width));
   std::vector<double> values(static_cast<std::size_t>(width));

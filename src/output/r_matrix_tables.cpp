@@ -117,10 +117,10 @@ double element(const StepOptions& options, RTable table, const SubjectBlock& a, 
 }
 
 // "Subject n" without a SUBJECT= effect of CLASS variables only, else the level's label.
-std::int32_t format_subject_label(const StepOptions& options, const RepeatedStatement& statement, std::int32_t subject,
+std::int32_t format_subject_label(const GroupWork& work, const RepeatedStatement& statement, std::int32_t subject,
                                   std::vector<char>& text) {
   const ModelEffect* effect = statement.subject_effect;
-  const DesignDescription* design = options.subject_design;
+  const DesignDescription* design = work.designs.subject;
   if (effect == nullptr || design == nullptr || effect->continuous_count > 0) {
     const std::int32_t length = host_format_message(text.data(), static_cast<std::int64_t>(text.size()), kCatalog,
                                                     msg::kSubjectNumberText, static_cast<int>(subject + 1));
@@ -240,7 +240,7 @@ int write_r_matrix_tables(const StepOptions& options, GroupWork& work, const Gro
       forms.push_back(form_block(options, b, need_factor, need_inverse, need_factor_inverse));
     }
     std::fill(label.begin(), label.end(), ' ');
-    const std::int32_t label_length = format_subject_label(options, *statement, s, label);
+    const std::int32_t label_length = format_subject_label(work, *statement, s, label);
     for (std::size_t k = 0; k < kRTables.size(); ++k) {
       if (listed(statement->subject_lists[kRTables[k].list], s))
         write_subject_table(options, work, static_cast<RTable>(k), blocks, forms, label.data(), label_length);

@@ -70,8 +70,8 @@ VariableDescriptor text_variable(const char* name, const char* label, std::int32
   return text_variable(name, static_cast<std::int32_t>(std::strlen(name)), label, length);
 }
 
-const DesignDescription* class_design(const StepOptions& options, const GroupWork& work) {
-  return work.levelization.design != nullptr ? work.levelization.design : options.fixed_design;
+const DesignDescription* class_design(const GroupWork& work) {
+  return work.levelization.design != nullptr ? work.levelization.design : work.designs.fixed;
 }
 
 std::int32_t design_width(const DesignDescription* d) { return d != nullptr ? d->total_width : 0; }
@@ -105,7 +105,7 @@ bool any_term(const GroupWork& work, bool subjects) {
 // Describes the data set and binds its variables: the first call of the step.
 SolutionRow* define_solution_data_set(const StepOptions& options, const GroupWork& work) {
   auto* row = static_cast<SolutionRow*>(alloc_main_zeroed(sizeof(SolutionRow)));
-  const DesignDescription* classes = class_design(options, work);
+  const DesignDescription* classes = class_design(work);
   const std::int32_t* widths = work.label_widths;
   row->class_count = classes != nullptr ? classes->class_count : 0;
   // A character CLASS variable's slot holds its whole value in every BY group: the variable's
@@ -115,9 +115,9 @@ SolutionRow* define_solution_data_set(const StepOptions& options, const GroupWor
     if (const VariableDescriptor* d = classes->classes[i].descriptor) longest = std::max(longest, d->length);
   }
   row->slot_width = std::max(longest, 1);
-  row->effect_capacity = std::max(design_width(classes), design_width(options.random_design)) + kLabelMargin;
-  row->subject_width = std::max(widths[kSubjectLabelWidth], widest_level_label(options.subject_design));
-  row->group_width = std::max(widths[kGroupLabelWidth], widest_level_label(options.group_design));
+  row->effect_capacity = std::max(design_width(classes), design_width(work.designs.random)) + kLabelMargin;
+  row->subject_width = std::max(widths[kSubjectLabelWidth], widest_level_label(work.designs.subject));
+  row->group_width = std::max(widths[kGroupLabelWidth], widest_level_label(work.designs.group));
   row->subject_column = any_term(work, true) || options.subject_count > 0;
   row->group_column = any_term(work, false) || options.group_count > 0;
   row->effect = static_cast<char*>(alloc_main_zeroed(row->effect_capacity));
@@ -234,7 +234,7 @@ void label_level(GroupWork& work, SolutionRow* row, const DesignDescription* des
 
 // The fixed-effect rows: each effect's columns in design order.
 int write_fixed_rows(const FitContext& fit, SolutionRow* row) {
-  const DesignDescription* fixed = class_design(fit.options, fit.work);
+  const DesignDescription* fixed = class_design(fit.work);
   std::memcpy(row->parameter_type, "BLUE", 4);
   std::memset(row->subject, ' ', static_cast<std::size_t>(row->subject_width));
   std::memset(row->group, ' ', static_cast<std::size_t>(row->group_width));
@@ -252,7 +252,7 @@ int write_fixed_rows(const FitContext& fit, SolutionRow* row) {
 
 // The random-effect rows: term by term, subject, group, effect and level, as the columns of C.
 int write_random_rows(const FitContext& fit, SolutionRow* row) {
-  const DesignDescription* random = fit.options.random_design;
+  const DesignDescription* random = fit.work.designs.random;
   if (random == nullptr || fit.work.cov_layout == nullptr) return 0;
   std::memcpy(row->parameter_type, "BLUP", 4);
   std::int32_t first_effect = 0;
@@ -266,13 +266,13 @@ int write_random_rows(const FitContext& fit, SolutionRow* row) {
     const ModelEffect* group_effect = statement != nullptr ? statement->group_effect : nullptr;
     for (std::int32_t s = 0; s < term.subject_count; ++s) {
       if (term.subject_count > 1) {
-        format_level_label(row->subject, row->subject_width, fit.options.subject_design, subject_effect, s);
+        format_level_label(row->subject, row->subject_width, fit.work.designs.subject, subject_effect, s);
       } else {
         std::memset(row->subject, ' ', static_cast<std::size_t>(row->subject_width));
       }
       for (std::int32_t g = 0; g < term.group_count; ++g) {
         if (term.group_count > 1) {
-          format_level_label(row->group, row->group_width, fit.options.group_design, group_effect, g);
+          format_level_label(row->group, row->group_width, fit.work.designs.group, group_effect, g);
         } else {
           std::memset(row->group, ' ', static_cast<std::size_t>(row->group_width));
         }

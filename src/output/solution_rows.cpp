@@ -31,8 +31,8 @@ void fill_level_label(char* buffer, std::int32_t width, const DesignDescription*
 }
 
 void fill_random_label(const StepOptions& options, GroupWork& work, const ModelEffect* effect, std::int32_t column) {
-  const DesignDescription* design = options.random_design;
-  const DesignDescription* fixed = label_fixed_design(options, work);
+  const DesignDescription* design = work.designs.random;
+  const DesignDescription* fixed = label_fixed_design(work);
   const std::int32_t slot = fixed != nullptr ? fixed->widest_width : 0;
   format_random_level_label(work, work.text_buffers[kLabelText], work.text_buffers[kClassValueText],
                             work.class_arrays[kCurrentValueWidths], work.class_raw_values, design, effect, column,
@@ -41,13 +41,13 @@ void fill_random_label(const StepOptions& options, GroupWork& work, const ModelE
 
 }  // namespace
 
-DesignDescription* label_fixed_design(const StepOptions& options, GroupWork& work) {
-  return options.fixed_design != nullptr ? options.fixed_design : work.levelization.design;
+DesignDescription* label_fixed_design(GroupWork& work) {
+  return work.designs.fixed != nullptr ? work.designs.fixed : work.levelization.design;
 }
 
 void walk_fixed_rows(const StepOptions& options, GroupWork& work, const std::function<void(std::int32_t,
                      std::int32_t)>& row) {
-  DesignDescription* design = label_fixed_design(options, work);
+  DesignDescription* design = label_fixed_design(work);
   if (design == nullptr) return;
   std::int32_t effect = 0;
   for (std::int32_t j = 0; j < work.p; ++j) {
@@ -77,7 +77,7 @@ void count_subject_group_statements(const StepOptions& options, bool solution_on
 void walk_random_rows(const StepOptions& options, GroupWork& work, std::int32_t subjects, std::int32_t groups,
                       const std::function<bool(const RandomStatement&)>& wanted,
                       const std::function<void(const RandomStatement&, std::int32_t)>& row) {
-  const DesignDescription* random = options.random_design;
+  const DesignDescription* random = work.designs.random;
   std::int32_t m = work.p;
   char* subject_label = work.text_buffers[kSubjectLabelText];
   char* group_label = work.text_buffers[kGroupLabelText];
@@ -94,11 +94,11 @@ void walk_random_rows(const StepOptions& options, GroupWork& work, std::int32_t 
     const std::int32_t group_count = term.group_count > 0 ? term.group_count : 1;
     for (std::int32_t j = 0; j < subject_count; ++j) {
       if (statement.subject_effect != nullptr || subjects > 0)
-        fill_level_label(subject_label, subject_width, options.subject_design, statement.subject_effect, j,
+        fill_level_label(subject_label, subject_width, work.designs.subject, statement.subject_effect, j,
                          statement.subject_effect != nullptr);
       for (std::int32_t k = 0; k < group_count; ++k) {
         if (statement.group_effect != nullptr || groups > 0)
-          fill_level_label(group_label, group_width, options.group_design, statement.group_effect, k,
+          fill_level_label(group_label, group_width, work.designs.group, statement.group_effect, k,
                            statement.group_effect != nullptr);
         for (std::int32_t e = 0; e < statement.effect_count; ++e) {
           const ModelEffect* effect = &random->effects[statement.first_effect + e];

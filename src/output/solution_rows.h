@@ -14,7 +14,7 @@ struct DesignDescription;
 struct RandomStatement;
 
 // The fixed design the labels are made from.
-DesignDescription* label_fixed_design(const StepOptions& options, GroupWork& work);
+DesignDescription* label_fixed_design(GroupWork& work);
 
 // Calls row(j, i) for every fixed-effects column j = 0 .. p - 1 after filling the label
 // buffer, the CLASS value slots, the current value widths and the raw values for it; i is

@@ -59,7 +59,7 @@ void define_value_columns(OutputSession* session, const StepOptions& options, Gr
   const std::int32_t* piece_widths = work.piece_widths[part];
   if (options.has_constructed_effects && piece_widths != nullptr)
     define_constructed_effect_columns(session, options, work, piece_widths, nullptr);
-  const DesignDescription* fixed = label_fixed_design(options, work);
+  const DesignDescription* fixed = label_fixed_design(work);
   if (fixed == nullptr || widths == nullptr || fixed->class_count == 0) return;
   std::vector<std::int8_t> printed(static_cast<std::size_t>(fixed->class_count), 1);
   define_class_value_columns(session, work, widths, printed.data(), work.text_buffers[kClassValueText],
@@ -125,15 +125,15 @@ int write_random_solution_table(const StepOptions& options, GroupWork& work, con
   record.t_statistic = options.ddfm != Ddfm::kNone ? 1 : 0;
 
   // Only CLASS variables of the effects of statements with SOLUTION get a column.
-  const DesignDescription* fixed = label_fixed_design(options, work);
+  const DesignDescription* fixed = label_fixed_design(work);
   const std::int32_t classes = fixed != nullptr ? fixed->class_count : 0;
   std::vector<std::int32_t> widths(static_cast<std::size_t>(classes), 0);
   const std::int32_t* random_widths = work.class_arrays[kRandomValueWidths];
-  for (std::int32_t s = 0; s < options.random_statement_count && options.random_design != nullptr; ++s) {
+  for (std::int32_t s = 0; s < options.random_statement_count && work.designs.random != nullptr; ++s) {
     const RandomStatement& statement = options.random_statements[s];
     if (!statement.solution) continue;
     for (std::int32_t e = 0; e < statement.effect_count; ++e) {
-      const ModelEffect& effect = options.random_design->effects[statement.first_effect + e];
+      const ModelEffect& effect = work.designs.random->effects[statement.first_effect + e];
       for (std::int32_t c = 0; c < effect.class_count; ++c) {
         const std::int32_t v = effect.classes[c];
         if (v < classes && random_widths != nullptr) widths[v] = random_widths[v];

@@ -67,7 +67,7 @@ void print_coefficients(const StepOptions& options, GroupWork& work, const Desig
 
 TestResult test_effect(const StepOptions& options, GroupWork& work, const GroupResults& results, InferenceRecord& record,
                        const TestStatement& test, std::int32_t effect, double scale) {
-  const DesignDescription* design = label_fixed_design(options, work);
+  const DesignDescription* design = label_fixed_design(work);
   LMatrix l{};
   build_type_hypothesis_rows(options, work, kTypeThree, effect, &l);
   if (test.show_coefficients) print_coefficients(options, work, design, effect, l);
@@ -104,7 +104,7 @@ int write_type_tests_tables(const StepOptions& options, GroupWork& work, const G
   const double scale = work.residual_scale ? results.residual_variance : missing_value();
 
   std::int32_t chi_square_statements = 0, widest = 0;
-  const DesignDescription* design = label_fixed_design(options, work);
+  const DesignDescription* design = label_fixed_design(work);
   for (std::int32_t t = 0; t < options.test_statement_count; ++t) {
     const TestStatement& test = options.tests[t];
     if (test.chisq) ++chi_square_statements;

@@ -48,6 +48,18 @@ struct GroupTerm {
   const char* const* param_names;  // one NUL-terminated name per position of a group
 };
 
+// The step's designs as the BY groups work on them. The statement readers build them (the
+// step's options keep read-only views for the readers that follow); every group's set-up
+// levelizes them again, writing their level tables, column offsets and counts, and the data
+// pass, the fit and the tables read those through these pointers. A null design: none asked.
+struct GroupDesigns {
+  DesignDescription* fixed;     // from the MODEL statement
+  DesignDescription* random;    // the effects of every RANDOM statement
+  DesignDescription* repeated;  // the REPEATED effect
+  DesignDescription* subject;   // the distinct SUBJECT= effects
+  DesignDescription* group;     // the distinct GROUP= effects
+};
+
 struct GroupWork {
   // --- Held for the whole step ------------------------------------------------------------
   HostExtension* matrix_extension;   // "zqesm", released only by the clean-up
@@ -57,6 +69,7 @@ struct GroupWork {
   std::uint8_t parm_search_open;     // a ParmSearch table is defined and not yet ended
   BridgeSession bridge;              // the block shared with the optimization library
   LevelizationContext levelization;  // data-set access, variable references, the design at work
+  GroupDesigns designs;              // the designs every BY group levelizes (statement readers)
   DerivativeBuffers* derivative_buffers;  // gradient and average-information matrix
   ParameterBlock* parameter_block;   // the optimizer's view of the covariance parameters
   RowWorkspace* row_workspace;       // per-record design-row buffers

@@ -105,11 +105,13 @@ struct StepOptions {
   const ParmsStatement* parms;
   const OutputRequest* output_request;
   const PedigreeRequest* pedigree;   // the pedigree relationship set-up (no statement asks for it)
-  DesignDescription* fixed_design;   // from the MODEL statement
-  DesignDescription* random_design;
-  DesignDescription* repeated_design;
-  DesignDescription* subject_design;
-  DesignDescription* group_design;
+  // The designs as the readers built them, for the readers that follow (the BY groups
+  // levelize and read them through GroupWork::designs).
+  const DesignDescription* fixed_design;   // from the MODEL statement
+  const DesignDescription* random_design;
+  const DesignDescription* repeated_design;
+  const DesignDescription* subject_design;
+  const DesignDescription* group_design;
 };
 
 // Stores the value every option field takes when its option is absent, and the NLOPTIONS

@@ -50,8 +50,8 @@ std::vector<Decoded> decode(ProcState* state, void* handle, std::int64_t count) 
   std::vector<Decoded> out;
   if (handle == nullptr) return out;
   host_reset_utility_file(handle, 0);
-  std::vector<std::int32_t> indexes(state->options.fixed_design->column_total + 2, -7);
-  std::vector<double> values(state->options.fixed_design->column_total + 2, -7.0);
+  std::vector<std::int32_t> indexes(state->work.designs.fixed->column_total + 2, -7);
+  std::vector<double> values(state->work.designs.fixed->column_total + 2, -7.0);
   for (std::int64_t i = 0; i < count; ++i) {
     std::int32_t entries = -1;
     Decoded d{read_spill_record(state->work, handle, &entries, indexes.data(), values.data())};
@@ -82,7 +82,7 @@ struct PassFixture {
       return false;
     }
     state->work.levelization = harness.context();
-    state->options.fixed_design = &harness.design();
+    state->work.designs.fixed = &harness.design();
     state->work.group_pool = harness.context().data_access->group_pool;
     state->work.spill_files = &files;
     state->options.zero_tolerance = 1e-13;

@@ -51,7 +51,7 @@ SetupResult setup_and_copy(const StepOptions& options, GroupWork& work, GroupRes
   GroupSnapshot g;
   g.p = work.p;
   g.q = work.q;
-  const DesignDescription* d = options.fixed_design;
+  const DesignDescription* d = work.designs.fixed;
   if (d != nullptr) {
     for (std::int32_t e = 0; e < d->effect_count; ++e) g.effect_names.emplace_back(d->effects[e].name != nullptr ? d->effects[e].name : "");
     for (std::int32_t k = 0; d->column_names != nullptr && k < d->column_total; ++k) g.column_names.emplace_back(d->column_names[k]);

@@ -29,7 +29,7 @@ class FitDriver : public EquationFixture {
     design = std::make_unique<DesignDescription>();
     std::memset(design.get(), 0, sizeof(DesignDescription));
     design->effect_count = effects;
-    state->options.fixed_design = design.get();
+    state->work.designs.fixed = design.get();
     effect_df.assign(effects, kNotApplicable);
     ddf_values.assign(effects, missing_value());
     work = InferenceWork{};

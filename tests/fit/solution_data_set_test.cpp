@@ -90,8 +90,8 @@ TEST(SolutionDataSet, RowsFollowTheColumnsOfTheEquations) {
   state->options.blup = 1;
   state->options.blup_data_set = &request;
   state->work.levelization.design = &fixed;
-  state->options.random_design = &random;
-  state->options.subject_design = &subjects;
+  state->work.designs.random = &random;
+  state->work.designs.subject = &subjects;
   state->work.cov_layout = const_cast<CovParameterLayout*>(&layout);
   state->work.p = 2;
   state->work.q = 5;

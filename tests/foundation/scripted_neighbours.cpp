@@ -75,7 +75,7 @@ int write_output(const StepOptions&, GroupWork&, const GroupResults&, StepStatus
   return 0;
 }
 void write_constructed(TableManager*, DesignDescription*) { note("ce"); }
-DesignDescription* fixed_design(const StepOptions&) { return nullptr; }
+DesignDescription* fixed_design(const GroupWork&) { return nullptr; }
 int create_output_manager(GroupWork&, void*) { note("om"); return 0; }
 int close_output_manager(const GroupWork&) { note("close_om"); return 0; }
 void release_levelization(LevelizationContext* c, int) {

@@ -177,8 +177,8 @@ TEST_F(CoefficientRows, SubjectListsWeightTheSubjectBlocks) {
   term.column_count = 3;
   ProcState state{};
   state.work.random_terms = &term;
-  state.options.random_design = &random_design.design;
-  state.options.subject_design = &subject_design.design;
+  state.work.designs.random = &random_design.design;
+  state.work.designs.subject = &subject_design.design;
   state.options.random_statements = &r;
   state.options.random_statement_count = 1;
   state.work.q = 3;

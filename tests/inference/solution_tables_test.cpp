@@ -137,7 +137,7 @@ struct LabelledDesign {
   }
   void attach(ProcState& st) {
     st.work.levelization.design = &fixed;
-    st.options.fixed_design = &fixed;
+    st.work.designs.fixed = &fixed;
     st.work.fixed_columns = fixed.column_total;
     for (int i = 0; i < 4; ++i) st.work.class_arrays[i] = widths[i];
     st.work.class_raw_values = raw;
@@ -409,7 +409,7 @@ std::unique_ptr<FitFixture> random_fit(ProcState& st, RandomStatement* statement
   const auto& r = solution_references()["random"];
   auto fit = std::make_unique<FitFixture>(false, numbers(r["ginverse"]), 8, numbers(r["solution"]));
   fit->attach(st, 4, 4, r["ddf"].get<double>());
-  st.options.random_design = &fit->design.random;
+  st.work.designs.random = &fit->design.random;
   *statement = RandomStatement{};
   statement->effect_count = 1;
   *term = GroupTerm{};
@@ -537,7 +537,7 @@ TEST(SolutionRTable, StatementWithoutClAfterOneWithClShowsMissingLimits) {
   for (int i = 4; i < 8; ++i) b.push_back(b[i]);
   FitFixture fit(false, wide, 12, b);
   fit.attach(h.state_, 4, 8, r["ddf"].get<double>());
-  h.state_.options.random_design = &fit.design.random;
+  h.state_.work.designs.random = &fit.design.random;
   RandomStatement statements[2]{};
   GroupTerm terms[2]{};
   for (auto& s : statements) {

@@ -24,13 +24,14 @@ PerformanceRecord g_performance{};
 void scripted_statements(StepOptions& options, GroupWork& work, StepStatus&) {
   set_option_defaults(options, work);
   options.input_data_set = g_harness->data_set();
-  options.fixed_design = &g_harness->design();  // as the MODEL reader builds it
+  work.designs.fixed = &g_harness->design();  // as the MODEL reader builds it
+  options.fixed_design = work.designs.fixed;
   options.by_count = 1;
   g_performance.levelize_only = 1;
   options.performance = &g_performance;
 }
 
-DesignDescription* scripted_fixed_design(const StepOptions&) { return &g_harness->design(); }
+DesignDescription* scripted_fixed_design(const GroupWork&) { return &g_harness->design(); }
 // The output tables belong to the table system, which this step does not need.
 
 TEST(GroupSetup, LevelizeOnlyStepOverEveryByGroup) {

@@ -98,7 +98,7 @@ TEST(CovParmsTable, UnstructuredBlockMatchesVarCorr) {
   subject.name = subject_name;
   m.randoms[0].statement.subject_effect = &subject;
   m.attach(h.state_, false);
-  h.state_.options.subject_design = &m.subject_design;
+  h.state_.work.designs.subject = &m.subject_design;
   h.state_.results.residual_variance = reference("un_residual");
   ASSERT_EQ(h.run(write_cov_parms_table), 0);
   const auto& t = h.table();
@@ -142,7 +142,7 @@ TEST(CovParmsTable, GroupLabelsOfEachBlock) {
   m.group_design.total_width = 4;
   m.randoms[0].statement.group_effect = &group;
   m.attach(h.state_, false);
-  h.state_.options.group_design = &m.group_design;
+  h.state_.work.designs.group = &m.group_design;
   h.state_.work.label_widths[7] = 3;  // "G a"
   h.state_.results.residual_variance = 1.5;
   ASSERT_EQ(h.run(write_cov_parms_table), 0);

@@ -165,8 +165,8 @@ TEST(EffectLabels, WidthsOfABYGroup) {
   DesignDescription subject_design{};
   subject_design.effect_count = 1;
   subject_design.effects = &continuous_subject;
-  h.state_.options.subject_design = &subject_design;
-  h.state_.options.group_design = &d.design;
+  h.state_.work.designs.subject = &subject_design;
+  h.state_.work.designs.group = &d.design;
   compute_label_widths(h.state_.options, h.state_.work);
   const std::int32_t* w = h.state_.work.label_widths;
   EXPECT_EQ(w[3], 9);  // "Intercept"

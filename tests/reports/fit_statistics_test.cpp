@@ -45,7 +45,7 @@ struct CriteriaModel {
       effect.combination_count = c.first_effect_levels;
       random.effect_count = 1;
       random.effects = &effect;
-      s.options.random_design = &random;
+      s.work.designs.random = &random;
     }
   }
 };

@@ -139,7 +139,7 @@ class PedigreeInverse : public ::testing::Test {
     std::memset(&descriptor, 0, sizeof descriptor);
     std::memset(&individual, 0, sizeof individual);
     set_individual_class("individual", kVariableNumeric, {});
-    state.options.fixed_design = &design;
+    state.work.designs.fixed = &design;
   }
   void TearDown() override {
     release_pedigree_table(&state.work.pedigree);

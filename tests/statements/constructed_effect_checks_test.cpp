@@ -127,8 +127,8 @@ TEST(LsmeansReader, DropsEveryStatementOverRefusedConstructedEffects) {
   ASSERT_EQ(step.read("class a; model y = a; lsmeans a / diff; lsmeans a / cl;"), 0) << step.message_ids();
   ASSERT_EQ(step.state->options.summary->lsmeans_statements, 2);
   TestDesign refused({{kLag, false}}, 1, 0);
-  DesignDescription* read_design = step.state->options.fixed_design;
-  step.state->options.fixed_design = const_cast<DesignDescription*>(refused.get());
+  const DesignDescription* read_design = step.state->options.fixed_design;
+  step.state->options.fixed_design = refused.get();
   step.messages.clear();
   ReaderRecords records;
   start_reader_records(step.state->options, records);

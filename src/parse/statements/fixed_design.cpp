@@ -7,6 +7,7 @@
 
 #include "design/design_builder.h"
 #include "host/module_globals.h"
+#include "state/group_work.h"
 #include "state/step_options.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
@@ -39,7 +40,7 @@ std::int32_t order_code(std::int32_t order) {
 
 }  // namespace
 
-int build_fixed_design(StepOptions& options, const StatementNode* proc, const StatementNode* model) {
+int build_fixed_design(StepOptions& options, GroupWork& work, const StatementNode* proc, const StatementNode* model) {
   // The readers also run without a host (their own tests): no descriptors, no design.
   if (module_interface() == nullptr) return 0;
   auto cont = descriptors(options.input_data_set, proc, statement_names::proc::kSlotContinuousVariables);
@@ -70,6 +71,7 @@ int build_fixed_design(StepOptions& options, const StatementNode* proc, const St
   }
   design->flags |= kDesignNoStandardizing;
   if (options.blup_data_set == nullptr && host_level_dump_wanted() == 0) design->flags |= kDesignNoColumnLabels;
+  work.designs.fixed = design;
   options.fixed_design = design;
   return 0;
 }

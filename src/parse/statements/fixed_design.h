@@ -5,9 +5,11 @@
 
 #include "qor/abi/parser.h"
 
+struct GroupWork;
 struct StepOptions;
 
-// Builds options.fixed_design from the procedure statement `proc` (slots 1 and 2) and the
-// MODEL statement's effect list. Returns 0, or the builder's non-zero result.
-int build_fixed_design(StepOptions& options, const qor::abi::StatementNode* proc,
+// Builds the fixed design (work.designs.fixed, viewed by options.fixed_design) from the
+// procedure statement `proc` (slots 1 and 2) and the MODEL statement's effect list. Returns 0,
+// or the builder's non-zero result.
+int build_fixed_design(StepOptions& options, GroupWork& work, const qor::abi::StatementNode* proc,
                        const qor::abi::StatementNode* model);

@@ -121,7 +121,7 @@ int parse_model_statement(StepOptions& options, ReaderRecords& records, GroupWor
 
   read_class_references(options, head);
   read_fixed_effect_flags(options, m);
-  if (build_fixed_design(options, head, m) != 0) end_parse_step(kStatusAfterError);
+  if (build_fixed_design(options, work, head, m) != 0) end_parse_step(kStatusAfterError);
   // The fixed part has constructed effects when an effect of the built design holds pieces.
   if (const DesignDescription* fixed = options.fixed_design) {
     options.fixed_constructed_effects = 0;

@@ -11,6 +11,7 @@
 #include "design/design_builder.h"
 #include "design/design_description.h"
 #include "host/step_codes.h"
+#include "state/group_work.h"
 #include "state/step_options.h"
 #include "host/host_memory.h"
 #include "numeric/int_conversion.h"
@@ -118,7 +119,7 @@ void refuse_divided_statements(const StepOptions& options, const ParsedEffect* e
 
 }  // namespace
 
-int parse_random_statements(StepOptions& options, ReaderRecords& reader_records, const StatementNode* head) {
+int parse_random_statements(StepOptions& options, ReaderRecords& reader_records, GroupWork& work, const StatementNode* head) {
   int count = count_statements(head, "RANDOM");
   if (count == 0) return 0;
   auto* records = alloc_records<RandomStatement>(count);
@@ -167,6 +168,7 @@ int parse_random_statements(StepOptions& options, ReaderRecords& reader_records,
     all_effects.insert(all_effects.end(), records[i].effects, records[i].effects + records[i].effect_count);
   DesignDescription* design =
       build_shared_design(options, all_effects.data(), static_cast<std::int32_t>(all_effects.size()), true);
+  work.designs.random = design;
   options.random_design = design;
   for (int i = 0; i < count; ++i) {
     RandomStatement& r = records[i];
@@ -196,7 +198,7 @@ int parse_random_statements(StepOptions& options, ReaderRecords& reader_records,
   return 0;
 }
 
-int parse_repeated_statement(StepOptions& options, ReaderRecords& reader_records, const StatementNode* head) {
+int parse_repeated_statement(StepOptions& options, ReaderRecords& reader_records, GroupWork& work, const StatementNode* head) {
   int count = count_statements(head, "REPEATED");
   if (count == 0) return 0;
   if (count > 1) {
@@ -267,6 +269,7 @@ int parse_repeated_statement(StepOptions& options, ReaderRecords& reader_records
   }
   reader_records.repeated = r;
   options.repeated_statement = r;
+  work.designs.repeated = design;
   options.repeated_design = design;
   return 0;
 }

@@ -30,8 +30,8 @@ int read_statements(StepOptions& options, GroupWork& work, StepStatus& status, q
 
   parse_proc_statement(options, records, work, head);
   parse_model_statement(options, records, work, head);
-  parse_random_statements(options, records, head);
-  parse_repeated_statement(options, records, head);
+  parse_random_statements(options, records, work, head);
+  parse_repeated_statement(options, records, work, head);
   parse_nloptions_statement(options, records, work, head);
   parse_contrast_statements(options, records, status, head);
   parse_estimate_statements(options, records, status, head);

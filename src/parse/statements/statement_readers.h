@@ -40,8 +40,8 @@ struct ReaderRecords {
 
 int parse_proc_statement(StepOptions& options, ReaderRecords& records, GroupWork& work, const qor::abi::StatementNode* head);
 int parse_model_statement(StepOptions& options, ReaderRecords& records, GroupWork& work, const qor::abi::StatementNode* head);
-int parse_random_statements(StepOptions& options, ReaderRecords& records, const qor::abi::StatementNode* head);
-int parse_repeated_statement(StepOptions& options, ReaderRecords& records, const qor::abi::StatementNode* head);
+int parse_random_statements(StepOptions& options, ReaderRecords& records, GroupWork& work, const qor::abi::StatementNode* head);
+int parse_repeated_statement(StepOptions& options, ReaderRecords& records, GroupWork& work, const qor::abi::StatementNode* head);
 int parse_nloptions_statement(StepOptions& options, ReaderRecords& records, GroupWork& work, const qor::abi::StatementNode* head);
 int parse_contrast_statements(StepOptions& options, ReaderRecords& records, StepStatus& status, const qor::abi::StatementNode* head);
 int parse_estimate_statements(StepOptions& options, ReaderRecords& records, StepStatus& status, const qor::abi::StatementNode* head);

@@ -128,16 +128,18 @@ int resolve_subject_group_effects(StepOptions& options, ReaderRecords& records, 
   }
   options.subject_count = static_cast<std::int32_t>(subjects.size());
   options.group_count = static_cast<std::int32_t>(groups.size());
-  options.subject_design = build_distinct_design(options, subjects);
-  options.group_design = build_distinct_design(options, groups);
+  work.designs.subject = build_distinct_design(options, subjects);
+  work.designs.group = build_distinct_design(options, groups);
+  options.subject_design = work.designs.subject;
+  options.group_design = work.designs.group;
   for (std::int32_t i = 0; i < options.random_statement_count; ++i) {
     RandomStatement& r = records.random[i];
-    r.subject_effect = design_effect(options.subject_design, r.subject_index);
-    r.group_effect = design_effect(options.group_design, r.group_index);
+    r.subject_effect = design_effect(work.designs.subject, r.subject_index);
+    r.group_effect = design_effect(work.designs.group, r.group_index);
   }
   if (rep != nullptr) {
-    rep->subject_effect = design_effect(options.subject_design, rep->subject_index);
-    rep->group_effect = design_effect(options.group_design, rep->group_index);
+    rep->subject_effect = design_effect(work.designs.subject, rep->subject_index);
+    rep->group_effect = design_effect(work.designs.group, rep->group_index);
   }
 
   records.estimates = check_coefficient_lists(status, records.estimates, options.subject_count, options.group_count);
