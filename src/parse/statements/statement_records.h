@@ -34,14 +34,14 @@ struct RandomStatement {
   std::uint8_t solution;       // SOLUTION, CL or ALPHA= given
   std::uint8_t cl;             // CL or ALPHA= given
   double alpha;                // 0.05 unless ALPHA= lies strictly between 0 and 1
-  ModelEffect* first_effect_record;
+  const ModelEffect* first_effect_record;  // the first of its effects in the RANDOM design
   ParsedEffect* const* effects;     // the statement's effect list
   const ParsedEffect* subject;      // SUBJECT= effect or null
   const ParsedEffect* group;        // GROUP= effect or null
   const ParsedEffect* subject_distinct;  // the distinct SUBJECT= effect it resolved to
   const ParsedEffect* group_distinct;
-  ModelEffect* subject_effect;     // in the SUBJECT= design, or null
-  ModelEffect* group_effect;       // in the GROUP= design, or null
+  const ModelEffect* subject_effect;   // in the SUBJECT= design, or null
+  const ModelEffect* group_effect;     // in the GROUP= design, or null
 };
 
 // R, RC, RCI, RCORR and RI subject lists, in this order.
@@ -55,14 +55,14 @@ struct RepeatedStatement {
   std::int32_t type;          // VC, UN, AR or CHOL
   // Per table: null when not asked for, else [n, subject numbers from 0 ascending...].
   std::int32_t* subject_lists[kRepeatedTableCount];
-  ModelEffect* effect_record;
+  const ModelEffect* effect_record;  // the effect in the REPEATED design
   ParsedEffect* const* effects;
   const ParsedEffect* subject;
   const ParsedEffect* group;
   const ParsedEffect* subject_distinct;
   const ParsedEffect* group_distinct;
-  ModelEffect* subject_effect;
-  ModelEffect* group_effect;
+  const ModelEffect* subject_effect;
+  const ModelEffect* group_effect;
 };
 
 // One CONTRAST ('c') or ESTIMATE ('e') statement.
