@@ -271,8 +271,13 @@ int32_t mx_invert_block(MatrixObject* b, int32_t mode, double tolerance) {
     // A diagonal block is the packed rule applied to a diagonal: each element its own pivot.
     const double tol = std::isnan(tolerance) || std::isinf(tolerance) ? kDefaultPivotTolerance
                                                                       : tolerance;
+    // Its logs are summed with the rounding of each addition carried (two-sum): a variance
+    // component's block repeats one value over every level, and a plain sum of thousands of
+    // equal logs takes a rounding that moves between nearby parameter points by more than the
+    // last steps of a fit change the objective.
     b->rank = 0;
     b->log_determinant = 0.0;
+    double sum = 0.0, error = 0.0;
     for (int32_t i = 0; i < n; ++i) {
       const double v = body->block[i];
       if (!(v > std::fabs(v) * tol)) {
@@ -280,10 +285,15 @@ int32_t mx_invert_block(MatrixObject* b, int32_t mode, double tolerance) {
         body->block[i] = 0.0;
         continue;
       }
-      b->log_determinant += std::log(v);
+      const double x = std::log(v);
+      const double t = sum + x;
+      const double back = t - sum;
+      error += (sum - (t - back)) + (x - back);
+      sum = t;
       ++b->rank;
       body->block[i] = 1.0 / v;
     }
+    b->log_determinant = sum + error;
     return abi::kMatrixOk;
   });
 }

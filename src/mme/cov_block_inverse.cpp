@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "numeric/compensated_sum.h"
 #include "numeric/packed_cholesky.h"
 
 namespace {
@@ -51,6 +52,11 @@ BlockInverse invert_diagonal_block(double* block, std::int32_t n, double tol) {
     return result;
   }
   tol = resolve_block_tolerance(tol);
+  // The logs are summed with their rounding carried: a variance component's block repeats one
+  // value over every level of its effect, and a plain sum of thousands of equal logs takes a
+  // rounding that changes from one parameter point to the next by far more than the last steps
+  // of a fit change the objective.
+  CompensatedSum log_det;
   for (std::int32_t i = 0; i < n; ++i) {
     const double v = block[i];
     if (v <= std::fabs(v) * tol) {
@@ -61,10 +67,11 @@ BlockInverse invert_diagonal_block(double* block, std::int32_t n, double tol) {
       block[i] = 0.0;
       continue;
     }
-    result.log_det += std::log(v);
+    log_det.add(std::log(v));
     ++result.rank;
     block[i] = 1.0 / v;
   }
+  result.log_det = log_det.value();
   result.status = status_of(result.rank, n);
   return result;
 }

@@ -177,6 +177,27 @@ TEST(GBlocks, SingularAndInvalidPoints) {
   for (const GCase& c : boundary_cases()) check_case(c);
 }
 
+// A variance component over many levels: log|G| = levels x log(v) to within two units in its
+// last place. A plain sum of the equal logs drifts by hundreds of units at a few thousand levels,
+// and by a different amount at every nearby value, which is rounding the objective shows.
+TEST(GBlocks, VarianceComponentOverManyLevelsKeepsItsLogDeterminant) {
+  struct Row {
+    int levels;
+    double value;
+  };
+  const Row rows[] = {{2972, 0.14627794618960367}, {5000, 3.7}, {100000, 0.9}, {1128, 0.36332577451307}};
+  for (const Row& r : rows) {
+    const CovTermLayout term = lay_out_one(kCovVc, {r.levels});
+    std::vector<double> block(static_cast<size_t>(g_block_value_count(term)));
+    ASSERT_TRUE(form_g_block(term, &r.value, block.data()));
+    const BlockInverse inv = invert_g_block(term, block.data(), 1.110223024625157e-12);
+    const double want = r.levels * std::log(r.value);
+    const double unit = std::nextafter(std::fabs(want), std::numeric_limits<double>::infinity()) - std::fabs(want);
+    EXPECT_EQ(inv.rank, r.levels);
+    EXPECT_NEAR(inv.log_det, want, 2 * unit) << r.levels << " levels of " << r.value;
+  }
+}
+
 TEST(GBlocks, StorageFollowsTheStructure) {
   struct Row {
     std::int32_t type;

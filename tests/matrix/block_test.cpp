@@ -1,5 +1,8 @@
 // Dense and diagonal blocks: generalized inversion by pivot dropping (the module's packed rule:
 // drop at or below tol x |a_ii|, fail below -1e-4), element access, dense rows, quadratic forms.
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <string>
 
 #include "matrix_fixture.h"
@@ -100,6 +103,25 @@ TEST_F(MatrixTest, DiagonalBlockInversion) {
 
   d->values[0] = -1.0;
   EXPECT_EQ(d->methods->mx_invert_block(d, 1, 1e-12), 103);
+}
+
+// One value over thousands of levels (a variance component's block): log|D| = n x log(v) to
+// within two units in its last place, where a plain sum of the equal logs drifts by hundreds.
+TEST_F(MatrixTest, DiagonalBlockOfOneValueKeepsItsLogDeterminant) {
+  struct Row {
+    int order;
+    double value;
+  };
+  const Row rows[] = {{2972, 0.14627794618960367}, {5000, 3.7}, {100000, 0.9}};
+  for (const Row& r : rows) {
+    MatrixObject* d = create_diagonal(r.order);
+    std::fill(d->values, d->values + r.order, r.value);
+    ASSERT_EQ(d->methods->mx_invert_block(d, 1, 1e-12), 0);
+    const double want = r.order * std::log(r.value);
+    const double unit = std::nextafter(std::fabs(want), std::numeric_limits<double>::infinity()) - std::fabs(want);
+    EXPECT_EQ(d->rank, r.order);
+    EXPECT_NEAR(d->log_determinant, want, 2 * unit) << r.order << " values of " << r.value;
+  }
 }
 
 TEST_F(MatrixTest, BlockElementsDenseRowsAndQuadraticForm) {
