@@ -164,26 +164,35 @@ void flush_records_or_end_step(void* handle) {
 
 // SIMPLE statistics: {sum, sum of squares, minimum, maximum} per continuous variable of the
 // fixed design, then the weight; the first used row initialises them.
+// Sums of each continuous variable (and the weight) less its first value: a variable far from
+// 0 keeps the digits its spread lives in, which the sum of squares less n times the squared
+// mean would round away. `used` counts the records summed before this one.
 void add_simple_values(double* record, const DesignDescription& d, const double* continuous, double weight,
-                       bool weighted, bool first) {
-  auto add = [first](double* entry, double v) {
-    entry[0] = first ? v : entry[0] + v;
-    entry[1] = first ? v * v : entry[1] + v * v;
-    entry[2] = first || v < entry[2] ? v : entry[2];
-    entry[3] = first || v > entry[3] ? v : entry[3];
+                       bool weighted, std::int64_t used) {
+  auto add = [used](double* entry, double v) {
+    if (used == 0) {
+      entry[0] = entry[1] = 0.0;
+      entry[2] = entry[3] = entry[4] = v;
+      return;
+    }
+    const double deviation = v - entry[4];
+    entry[0] += deviation;
+    entry[1] += deviation * deviation;
+    if (v < entry[2]) entry[2] = v;
+    if (v > entry[3]) entry[3] = v;
   };
-  for (std::int32_t i = 0; i < d.continuous_count; ++i) add(record + 4 * i, continuous[i]);
-  if (weighted) add(record + 4 * d.continuous_count, weight);
+  for (std::int32_t i = 0; i < d.continuous_count; ++i) add(record + kSimpleSumSlots * i, continuous[i]);
+  if (weighted) add(record + kSimpleSumSlots * d.continuous_count, weight);
 }
 
 // Turns the sums into {mean, standard deviation, minimum, maximum}.
 void finish_simple_values(double* record, std::int32_t entries, double n) {
   constexpr double kVarianceFloor = 1.110223024625157e-16;
-  for (std::int32_t i = 0; i < entries; ++i, record += 4) {
+  for (std::int32_t i = 0; i < entries; ++i, record += kSimpleSumSlots) {
     const double sum = record[0];
-    const double variance = (record[1] - sum * sum / n) / (n - 1);
-    record[0] = sum / n;
-    record[1] = variance > kVarianceFloor ? std::sqrt(variance) : 0.0;
+    const double variance = n > 1 ? (record[1] - sum * sum / n) / (n - 1) : 0.0;
+    record[0] = record[4] + sum / n;
+    record[1] = n < 2 ? missing_value() : variance > kVarianceFloor ? std::sqrt(variance) : 0.0;
   }
 }
 
@@ -330,7 +339,7 @@ PassResult run_data_pass(const StepOptions& options, GroupWork& work, GroupResul
     write_record_or_end_step(files.usable_file, row);
     ++written;
     if (work.simple_sums != nullptr) {
-      add_simple_values(work.simple_sums, d, c.row_continuous, made.weight, c.weights != nullptr, sums.used == 0);
+      add_simple_values(work.simple_sums, d, c.row_continuous, made.weight, c.weights != nullptr, sums.used);
     }
     sums.add(responses[0], made.weight);
     column_sums.add(row);
@@ -356,10 +365,11 @@ PassResult run_data_pass(const StepOptions& options, GroupWork& work, GroupResul
     const double mean = results.response_sums.mean;
     if (!options.noint && !is_missing(mean) && std::isfinite(mean)) work.response_shift = mean;
     column_sums.store(static_cast<double>(sums.used));
-    if (work.simple_sums != nullptr) {
-      const std::int32_t entries = d.continuous_count + (c.weights != nullptr ? 1 : 0);
-      finish_simple_values(work.simple_sums, entries, static_cast<double>(sums.used));
-    }
   }
+  if (work.simple_sums != nullptr && sums.used > 0) {
+    const std::int32_t entries = d.continuous_count + (c.weights != nullptr ? 1 : 0);
+    finish_simple_values(work.simple_sums, entries, static_cast<double>(sums.used));
+  }
+
   return PassResult::kDone;
 }

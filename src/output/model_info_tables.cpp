@@ -204,7 +204,7 @@ int write_simple_statistics_table(const StepOptions& options, GroupWork& work, c
   row(response, sums.mean, response_sd, sums.minimum, sums.maximum);
   const double* record = work.simple_sums;
   if (record != nullptr) {
-    for (std::int32_t i = 0; i < continuous; ++i, record += 4) {
+    for (std::int32_t i = 0; i < continuous; ++i, record += kSimpleSumSlots) {
       row(design->continuous[i].descriptor, record[0], record[1], record[2], record[3]);
     }
     if (weight != nullptr) row(weight, record[0], record[1], record[2], record[3]);

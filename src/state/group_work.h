@@ -60,6 +60,10 @@ struct GroupDesigns {
   DesignDescription* group;     // the distinct GROUP= effects
 };
 
+// Slots per variable of GroupWork::simple_sums: during the data pass the sum and sum of
+// squares of the values less the first one, the minimum, the maximum and that first value.
+inline constexpr std::int32_t kSimpleSumSlots = 5;
+
 struct GroupWork {
   // --- Held for the whole step ------------------------------------------------------------
   HostExtension* matrix_extension;   // "zqesm", released only by the clean-up
@@ -76,7 +80,9 @@ struct GroupWork {
   SpillFiles* spill_files;           // the two utility files of the data pass
   std::int32_t* carry_over;          // two int32 kept from one BY group to the next
   double* response_scratch;          // one double per response variable
-  double* simple_sums;               // simple-statistics accumulators of the data pass
+  double* simple_sums;               // simple-statistics accumulators of the data pass,
+                                     // kSimpleSumSlots per variable: {mean, standard deviation,
+                                     // minimum, maximum, -} once the pass ends
   void* solution_writer;             // the BLUP= data set's row block, made at its first row
   void* output_writer;               // the OUTPUT data set's handle and row block, made at its first call
   DesignDescription* slice_design;   // the LSMEANS SLICE= effects, made at their first use and

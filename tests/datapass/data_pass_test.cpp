@@ -150,7 +150,7 @@ TEST(DataPass, EveryRowGetsItsRecord) {
 TEST(DataPass, CountsAndResponseSums) {
   PassFixture f;
   ASSERT_TRUE(f.prepare(false));
-  double simple[8] = {};  // x, then the weight
+  double simple[2 * kSimpleSumSlots] = {};  // x, then the weight
   f.state->work.simple_sums = simple;
   ASSERT_EQ(run_data_pass(f.state->options, f.state->work, f.state->results), PassResult::kDone);
   EXPECT_EQ(f.files.all_file, nullptr);  // no OUTPUT statement: no file of every row
@@ -180,10 +180,10 @@ TEST(DataPass, CountsAndResponseSums) {
       {"x standard deviation", simple[1], std::sqrt(0.5)},
       {"x minimum", simple[2], 1.0},
       {"x maximum", simple[3], 2.0},
-      {"weight mean", simple[4], 1.5},
-      {"weight standard deviation", simple[5], std::sqrt(0.5)},
-      {"weight minimum", simple[6], 1.0},
-      {"weight maximum", simple[7], 2.0},
+      {"weight mean", simple[5], 1.5},
+      {"weight standard deviation", simple[6], std::sqrt(0.5)},
+      {"weight minimum", simple[7], 1.0},
+      {"weight maximum", simple[8], 2.0},
   };
   for (const Case& c : cases) EXPECT_NEAR(c.got, c.expect, 1e-12) << c.what;
   ASSERT_EQ(decode(f.state.get(), f.files.usable_file, f.state->work.spill_records).size(), 2u);

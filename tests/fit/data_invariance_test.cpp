@@ -11,6 +11,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <utility>
 
 #include "runner_step.h"
 
@@ -485,6 +486,45 @@ TEST_F(DataInvariance, ShiftedResponseGivesTheSameRepeatedFit) {
 
 TEST_F(DataInvariance, ShiftedResponseGivesTheSameFitWithoutRepeated) {
   for (const Case& c : kRandomShiftCases) expect_same_fit_when_shifted(c);
+}
+
+// SIMPLE's statistics of variables far from 0: a covariate, the weight and the response at
+// 1e8 plus multiples of 1/8 (every value and the means exact in a double) keep the standard
+// deviation of their spread, as the same values without the 1e8 give it; the sum of squares
+// less n times the squared mean would round it away (its terms near 1e17 carry units of 16).
+TEST_F(DataInvariance, SimpleStatisticsOfVariablesFarFromZero) {
+  const double offsets[] = {0, 3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5};
+  const std::size_t n = std::size(offsets);
+  double sum = 0;
+  for (double k : offsets) sum += k;
+  double squares = 0;
+  for (double k : offsets) squares += (k - sum / n) * (k - sum / n);
+  const double spread = std::sqrt(squares / (n - 1)) / 8;
+  const std::pair<double, const char*> bases[] = {{0.0, "far_none"}, {1e6, "far_1e6"}, {1e8, "far_1e8"}};
+  for (const auto& [base, name] : bases) {
+    SCOPED_TRACE(name);
+    {
+      std::ofstream out(dir_ / (std::string(name) + ".csv"));
+      out << "y,x,w\n";
+      char line[160];
+      for (std::size_t i = 0; i < n; ++i) {
+        const double v = base + offsets[i] / 8;
+        const double y = base + offsets[(i + 5) % n] / 8;
+        std::snprintf(line, sizeof line, "%.17g,%.17g,%.17g\n", y, v, v + 1);
+        out << line;
+      }
+    }
+    const auto run = run_step(dir_, name,
+                              "proc tovarin data=" + std::string(name) + " simple; model y = x / solution; weight w; run;", dir_);
+    ASSERT_EQ(run.exit_status, 0) << run.listing;
+    const std::vector<double> mean = column_numbers(run.doc, "SimpleStatistics", "Mean");
+    const std::vector<double> sd = column_numbers(run.doc, "SimpleStatistics", "StdDev");
+    ASSERT_EQ(mean.size(), 3u) << run.listing;  // y, x, w
+    ASSERT_EQ(sd.size(), 3u);
+    EXPECT_NEAR(mean[1], base + sum / n / 8, 1e-15 * base + 1e-15);
+    EXPECT_NEAR(mean[2], base + 1 + sum / n / 8, 1e-15 * base + 1e-15);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(sd[i], spread, 1e-14 * spread) << i;
+  }
 }
 
 TEST_F(DataInvariance, ShuffledRowsGiveTheSameEstimates) {

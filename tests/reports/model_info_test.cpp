@@ -186,7 +186,7 @@ TEST(SimpleStatisticsTable, ResponseContinuousAndWeightRows) {
   y.corrected_ss = reference("oneway_sst");
   y.minimum = reference("oneway_min");
   y.maximum = reference("oneway_max");
-  double records[] = {4.5, 2.0, 0, 9, /* weight */ 0.0, 1.0, 0.5, 2.5};
+  double records[] = {4.5, 2.0, 0, 9, 0, /* weight */ 0.0, 1.0, 0.5, 2.5, 0};
   h.state_.work.simple_sums = records;
   ASSERT_EQ(h.run(write_simple_statistics_table), 0);
   const auto& t = h.table();

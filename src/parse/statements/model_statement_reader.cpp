@@ -134,7 +134,7 @@ int parse_model_statement(StepOptions& options, ReaderRecords& records, GroupWor
   // design, and one more set for the WEIGHT variable.
   const std::int32_t simple_sets =
       (options.fixed_design != nullptr ? options.fixed_design->continuous_count : 0) + (options.weight_given ? 1 : 0);
-  if (simple_sets > 0) work.simple_sums = alloc_records<double>(4LL * simple_sets);
+  if (simple_sets > 0) work.simple_sums = alloc_records<double>(std::int64_t{kSimpleSumSlots} * simple_sets);
 
   options.ddfm = slot_given(m, kSlotDdfm) ? static_cast<Ddfm>(saturate_to_int32(slot_value(m, kSlotDdfm, -1))) : Ddfm::kUnresolved;
   options.model_cl = option_bit(m, kBitCl);
