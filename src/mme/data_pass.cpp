@@ -162,11 +162,10 @@ void flush_records_or_end_step(void* handle) {
   end_step_on_message(msg::kSpillWriteFailed);
 }
 
-// SIMPLE statistics: {sum, sum of squares, minimum, maximum} per continuous variable of the
-// fixed design, then the weight; the first used row initialises them.
-// Sums of each continuous variable (and the weight) less its first value: a variable far from
-// 0 keeps the digits its spread lives in, which the sum of squares less n times the squared
-// mean would round away. `used` counts the records summed before this one.
+// SIMPLE statistics, kSimpleSumSlots per continuous variable of the fixed design, then the
+// weight: the sums of each variable less its first value (a variable far from 0 keeps the
+// digits its spread lives in, which the sum of squares less n times the squared mean would
+// round away), its minimum and maximum. `used` counts the records summed before this one.
 void add_simple_values(double* record, const DesignDescription& d, const double* continuous, double weight,
                        bool weighted, std::int64_t used) {
   auto add = [used](double* entry, double v) {

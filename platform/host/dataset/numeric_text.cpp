@@ -91,7 +91,8 @@ NumericField parse_numeric_field(std::string_view field, double& value) {
     return NumericField::kNumber;
   }
   if (digits.empty() || !(is_digit(digits.front()) || digits.front() == '.')) return NumericField::kText;
-  if (read_short_decimal(body, value)) return NumericField::kNumber;
+  // The field as it stood was tried first; a body cut from it (blanks, a '+') is tried again.
+  if (body.size() != field.size() && read_short_decimal(body, value)) return NumericField::kNumber;
   double parsed = 0;
   const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), parsed,
                                          std::chars_format::general);
