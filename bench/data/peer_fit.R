@@ -91,6 +91,7 @@ fits <- list(
   crossed_5m = list(peer = "lme4", fit = function() lmer(y ~ cond + (1 | subj) + (1 | item), d),
                     cov = function(m) vc_of(m, c("subj", "item")), at = lme4_at_vc(c("subj", "item"))))
 fits$repeated_ar1_50k <- fits$repeated_ar1_20k
+fits$repeated_ar1_2m <- fits$repeated_ar1_20k
 if (case %in% c("inst_eval_a", "inst_eval_b")) for (v in c("s", "d", "dept", "service")) d[[v]] <- factor(d[[v]])
 
 chosen <- fits[[case]]
