@@ -281,9 +281,14 @@ void run_lane_item(void*, void* item) {
 
 }  // namespace
 
+// The pool and the lanes' items of the batch being summed. The pool is shut down first: its
+// workers finish what they were handed before the items and the batch go.
 struct EquationRecordSummer::Threads {
   ThreadPool pool{};
   bool open = false;
+  std::vector<LaneItem> items;
+  std::function<void(std::int32_t)> sum_batch;
+  bool in_flight = false;
   ~Threads() {
     if (open) destroy_thread_pool(&pool);
   }
@@ -298,6 +303,7 @@ EquationRecordSummer::EquationRecordSummer(EquationSums& sums, const std::vector
                                            const RelativeBlockMap& blocks, double* rhs, double* shifted_rhs,
                                            double shift)
     : sums_(sums), mask_(mask), p_(p), blocks_(blocks), rhs_(rhs), shifted_rhs_(shifted_rhs), shift_(shift) {
+  lane_rhs_.resize(static_cast<std::size_t>(sums_.lanes()));
   if (sums_.lanes() <= 1) return;
   threads_ = std::make_unique<Threads>();
   if (zpudi(&threads_->pool, sums_.lanes(), 0, run_lane_item) != 0) {
@@ -306,6 +312,7 @@ EquationRecordSummer::EquationRecordSummer(EquationSums& sums, const std::vector
     return;
   }
   threads_->open = true;
+  threads_->sum_batch = [this](std::int32_t lane) { add_lane(lane, summing_); };
 }
 
 EquationRecordSummer::~EquationRecordSummer() = default;
@@ -353,6 +360,16 @@ void EquationRecordSummer::add_lane(std::int32_t lane, const EquationRecordBatch
     *lo = f < 0 ? x : f;
     *hi = f < 0 ? x + 1 : f + blocks_.order[static_cast<std::size_t>(x)];
   };
+  // The lane sums rhs (and shifted rhs) of its rows in its own copy, so that no two threads
+  // write one cache line: a lane owning a fixed-effect row adds to it at almost every record.
+  const std::int32_t first_row = sums_.first_row(lane);
+  const std::int32_t rows = sums_.end_row(lane) - first_row;
+  std::vector<double>& own_rhs = lane_rhs_[static_cast<std::size_t>(lane)];
+  own_rhs.resize(static_cast<std::size_t>(rows) * (shifted_rhs_ != nullptr ? 2 : 1));
+  double* rhs = own_rhs.data();  // row a at a - first_row
+  double* shifted_rhs = shifted_rhs_ != nullptr ? rhs + rows : nullptr;
+  std::copy(rhs_ + first_row, rhs_ + first_row + rows, rhs);
+  if (shifted_rhs != nullptr) std::copy(shifted_rhs_ + first_row, shifted_rhs_ + first_row + rows, shifted_rhs);
   for (std::int64_t r = 0; r < batch.size(); ++r) {
     const std::int64_t first = batch.starts[static_cast<std::size_t>(r)];
     const std::int32_t entries = static_cast<std::int32_t>(batch.starts[static_cast<std::size_t>(r) + 1] - first);
@@ -384,23 +401,39 @@ void EquationRecordSummer::add_lane(std::int32_t lane, const EquationRecordBatch
         }
       }
       if (!own) continue;
-      rhs_[col[k]] += a * y;
-      if (shifted_rhs_ != nullptr) shifted_rhs_[col[k]] += a * shifted_y;
+      rhs[col[k] - first_row] += a * y;
+      if (shifted_rhs != nullptr) shifted_rhs[col[k] - first_row] += a * shifted_y;
     }
   }
+  std::copy(rhs, rhs + rows, rhs_ + first_row);
+  if (shifted_rhs != nullptr) std::copy(shifted_rhs, shifted_rhs + rows, shifted_rhs_ + first_row);
 }
 
 void EquationRecordSummer::add(EquationRecordBatch& batch) {
   if (batch.size() == 0) return;
+  wait_for_lanes();
   if (!split_) split_rows(batch);
-  const std::int32_t lanes = sums_.lanes();
-  const std::function<void(std::int32_t)> body = [&](std::int32_t lane) { add_lane(lane, batch); };
-  if (threads_ == nullptr) {
-    for (std::int32_t lane = 0; lane < lanes; ++lane) body(lane);
-  } else {
-    each_lane(body);
-  }
+  std::swap(summing_, batch);
   batch.clear();
+  const std::int32_t lanes = sums_.lanes();
+  if (threads_ == nullptr) {
+    for (std::int32_t lane = 0; lane < lanes; ++lane) add_lane(lane, summing_);
+    return;
+  }
+  Threads& t = *threads_;
+  t.items.resize(static_cast<std::size_t>(lanes));
+  for (std::int32_t lane = 0; lane < lanes; ++lane) {
+    t.items[static_cast<std::size_t>(lane)] = LaneItem{{}, &t.sum_batch, lane};
+    enqueue_pool_work(&t.pool, &t.items[static_cast<std::size_t>(lane)]);
+  }
+  t.in_flight = true;
+}
+
+void EquationRecordSummer::wait_for_lanes() {
+  if (threads_ == nullptr || !threads_->in_flight) return;
+  threads_->in_flight = false;
+  finish_pool_batch(zpudlwt(&threads_->pool), threads_->items.data(), sums_.lanes(),
+                    "summing the mixed-model equations failed on a thread");
 }
 
 void EquationRecordSummer::each_lane(const std::function<void(std::int32_t)>& body) {
@@ -414,6 +447,7 @@ void EquationRecordSummer::each_lane(const std::function<void(std::int32_t)>& bo
 }
 
 void EquationRecordSummer::finish(AbiMatrix* c, AbiMatrix* zz) {
+  wait_for_lanes();
   if (threads_ == nullptr) {
     sums_.finish(c, zz);
   } else {

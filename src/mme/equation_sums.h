@@ -43,6 +43,8 @@ class EquationSums {
   // Lane i owns rows [starts[i], starts[i + 1]); starts holds lanes() + 1 ascending rows from 0
   // to n. Only before the first term.
   void set_lane_rows(const std::vector<std::int32_t>& starts);
+  std::int32_t first_row(std::int32_t lane) const { return lanes_[static_cast<std::size_t>(lane)].first_row; }
+  std::int32_t end_row(std::int32_t lane) const { return lanes_[static_cast<std::size_t>(lane)].end_row; }
   bool owns(std::int32_t lane, std::int32_t a) const {
     const Lane& l = lanes_[static_cast<std::size_t>(lane)];
     return a >= l.first_row && a < l.end_row;
@@ -105,7 +107,8 @@ class EquationSums {
 
   // What a lane keeps of its own rows: their corner entries and their logged terms in arrival
   // order (the last chunk holds `used` of them).
-  struct Lane {
+  // Aligned to a cache line: the lanes write their own logs side by side.
+  struct alignas(64) Lane {
     explicit Lane(std::int32_t n) : corner(n) {}
     LeadingCorner corner;
     std::vector<std::unique_ptr<Term[]>> chunks;
@@ -186,8 +189,9 @@ struct RelativeBlockMap;
 // entry pair (k <= l) of a record whose columns both enter (below p, or marked in `mask` when
 // it is not empty) adds w x_k x_l at (col_k, col_l), with the zero places that `blocks` fills
 // beside it, and w x_k y to rhs[col_k] (and w x_k (y - shift) to shifted_rhs[col_k] when it is
-// given). The first batch sets the lanes' rows so that each gets about as many terms. With one
-// lane, or when the threads cannot be had, on the step's thread.
+// given). The first batch sets the lanes' rows so that each gets about as many terms. The lanes
+// sum one batch while the step's thread gathers the next. With one lane, or when the threads
+// cannot be had, on the step's thread.
 class EquationRecordSummer {
  public:
   EquationRecordSummer(EquationSums& sums, const std::vector<std::uint8_t>& mask, std::int32_t p,
@@ -197,7 +201,8 @@ class EquationRecordSummer {
   EquationRecordSummer(const EquationRecordSummer&) = delete;
   EquationRecordSummer& operator=(const EquationRecordSummer&) = delete;
 
-  // Sums the batch and empties it.
+  // Sums the batch and empties it. With threads the batch is summed while the caller gathers
+  // the next one: the sums and rhs are whole only after finish.
   void add(EquationRecordBatch& batch);
 
   // The sums' finish (EquationSums::finish), its lanes on the summer's threads.
@@ -208,6 +213,8 @@ class EquationRecordSummer {
 
  private:
   void split_rows(const EquationRecordBatch& batch);
+  // Waits for the lanes of the batch handed to the threads, if any; a failure ends the step.
+  void wait_for_lanes();
   // body(lane) for every lane on the pool's threads; a failure ends the step.
   void each_lane(const std::function<void(std::int32_t)>& body);
 
@@ -219,6 +226,8 @@ class EquationRecordSummer {
   double* shifted_rhs_;
   double shift_;
   bool split_ = false;
+  EquationRecordBatch summing_;  // the batch the lanes are summing
+  std::vector<std::vector<double>> lane_rhs_;  // by lane: its rows' rhs (then shifted rhs) during a batch
   struct Threads;
   std::unique_ptr<Threads> threads_;
 };
