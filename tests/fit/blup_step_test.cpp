@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "dataset/record_file.h"
 #include "host/module_globals.h"
 #include "entry/procedure_main.h"
 #include "entry/procedure_neighbours.h"
@@ -20,6 +22,8 @@
 #include "state/fit_reports.h"
 
 namespace {
+
+namespace qd = qor::host::dataset;
 
 const std::filesystem::path kSource = QOR_SOURCE_DIR;
 
@@ -83,11 +87,33 @@ BlupRun run_blup(const std::string& blup_options, int matrix_elements = -1) {
   return run;
 }
 
+// Sets the memory budget of the utility files' records for a scope.
+class RecordMemoryBudget {
+ public:
+  explicit RecordMemoryBudget(std::int64_t bytes) : before_(qd::BufferedRecordFile::set_memory_budget(bytes)) {}
+  ~RecordMemoryBudget() { qd::BufferedRecordFile::set_memory_budget(before_); }
+  RecordMemoryBudget(const RecordMemoryBudget&) = delete;
+  RecordMemoryBudget& operator=(const RecordMemoryBudget&) = delete;
+
+ private:
+  std::int64_t before_;
+};
+
+// Each method, with the data pass's records held in memory and with a budget of no memory,
+// which sends them to the disk file from the first record on.
 TEST(BlupStep, SolutionsEqualTheDenseReference) {
   const auto reference = read_rows(kSource / "tests/fit/data/sleep_blup_reference.csv");
   ASSERT_EQ(reference.size(), 38u);
-  for (const std::string method : {"direct", "ioc", "iod"}) {
-    SCOPED_TRACE(method);
+  struct Case {
+    const char* method;
+    bool records_on_disk;
+  };
+  const Case cases[] = {{"direct", false}, {"ioc", false}, {"iod", false},
+                        {"direct", true},  {"ioc", true},  {"iod", true}};
+  for (const Case& c : cases) {
+    const std::string method = c.method;
+    SCOPED_TRACE(method + (c.records_on_disk ? ", records on disk" : ", records in memory"));
+    const RecordMemoryBudget budget(c.records_on_disk ? 0 : qd::BufferedRecordFile::default_memory_budget());
     const BlupRun run = run_blup("method=" + method);
     ASSERT_EQ(run.status, 0) << run.log;
     ASSERT_EQ(run.rows.size(), reference.size()) << run.log;

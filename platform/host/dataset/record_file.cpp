@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <system_error>
 
 #include "qor/abi/large_pages.h"
@@ -27,9 +28,36 @@ constexpr std::int64_t kFirstBlockSmallest = std::int64_t{256} << 10;
 
 // Bytes of memory blocks held by all files.
 std::atomic<std::int64_t> g_memory_in_use{0};
-std::atomic<std::int64_t> g_memory_budget{BufferedRecordFile::kMemoryBudget};
+
+// The memory limit of the process's control group (version 2), or 0 without one.
+std::int64_t control_group_limit() {
+  std::ifstream in("/sys/fs/cgroup/memory.max");
+  std::int64_t bytes = 0;
+  return in >> bytes ? std::max<std::int64_t>(bytes, 0) : 0;  // "max" reads as no number
+}
+
+std::int64_t find_memory_budget() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  std::int64_t memory = pages > 0 && page > 0 ? static_cast<std::int64_t>(pages) * page : 0;
+  if (const std::int64_t limit = control_group_limit(); limit > 0 && (memory == 0 || limit < memory)) memory = limit;
+  return std::max(BufferedRecordFile::kLeastMemoryBudget, memory / 8);
+}
+
+// The budget a test set, or -1 for the default one.
+std::atomic<std::int64_t> g_memory_budget{-1};
+
+std::int64_t memory_budget() {
+  const std::int64_t set = g_memory_budget.load(std::memory_order_relaxed);
+  return set >= 0 ? set : BufferedRecordFile::default_memory_budget();
+}
 
 }  // namespace
+
+std::int64_t BufferedRecordFile::default_memory_budget() {
+  static const std::int64_t budget = find_memory_budget();
+  return budget;
+}
 
 void BufferedRecordFile::BlockRelease::operator()(char* block) const {
   if (bytes < kBlockBytes) {
@@ -54,7 +82,8 @@ BufferedRecordFile::~BufferedRecordFile() {
 std::int64_t BufferedRecordFile::memory_in_use() { return g_memory_in_use.load(std::memory_order_relaxed); }
 
 std::int64_t BufferedRecordFile::set_memory_budget(std::int64_t bytes) {
-  return g_memory_budget.exchange(bytes, std::memory_order_relaxed);
+  const std::int64_t before = g_memory_budget.exchange(bytes, std::memory_order_relaxed);
+  return before >= 0 ? before : default_memory_budget();
 }
 
 void BufferedRecordFile::release_blocks() {
@@ -171,7 +200,7 @@ std::int32_t BufferedRecordFile::append(const void* data, std::int64_t length) {
     const std::int64_t capacity = static_cast<std::int64_t>(blocks_.size()) * kBlockBytes;
     const std::int64_t wanted = (memory_size_ + length - capacity + kBlockBytes - 1) / kBlockBytes;
     if (wanted > 0 && g_memory_in_use.fetch_add(wanted * kBlockBytes, std::memory_order_relaxed) + wanted * kBlockBytes >
-                          g_memory_budget.load(std::memory_order_relaxed)) {
+                          memory_budget()) {
       g_memory_in_use.fetch_sub(wanted * kBlockBytes, std::memory_order_relaxed);
       if (auto s = move_to_disk(); s != kUtilityOk) return s;
     } else {

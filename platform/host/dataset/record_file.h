@@ -1,8 +1,9 @@
 // Fixed-record I/O of one utility file: records are appended at the end and read back from
 // the start, many times. The records stay in memory while all files together hold less than
-// kMemoryBudget; a file that would pass it moves to its disk file and goes on there through
-// one write and one read buffer. Either way a record costs no system call. The host's
-// utility-file operations (core/utility_files.cpp) keep one per file.
+// the memory budget (a share of the machine's memory); a file that would pass it moves to its
+// disk file and goes on there through one write and one read buffer. Either way a record
+// costs no system call. The host's utility-file operations (core/utility_files.cpp) keep one
+// per file.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +22,11 @@ inline constexpr std::int32_t kUtilityBadArgument = -3;
 class BufferedRecordFile {
  public:
   // Bytes that the records of all files together may hold in memory, unless a test sets
-  // another budget.
-  static constexpr std::int64_t kMemoryBudget = std::int64_t{256} << 20;
+  // another budget: an eighth of the memory the process may use (the machine's, or its
+  // control group's limit when that is smaller), and never less than kLeastMemoryBudget.
+  static constexpr std::int64_t kLeastMemoryBudget = std::int64_t{256} << 20;
+  // That budget, found once.
+  static std::int64_t default_memory_budget();
   // Memory is taken in blocks of this size, each one huge page when the system gives one.
   // The first block starts as a small buffer that grows with the file, so a file of a few
   // records does not fault in (and zero) a whole huge page; it counts as a whole block.
