@@ -195,6 +195,16 @@ bool wait_until_all_idle(LevelizePool* pool) {
   }
 }
 
+bool run_on_every_worker(LevelizePool* pool, ChunkRoutine routine) {
+  for (std::int32_t i = 0; i < pool->thread_count; ++i) {
+    LevelThreadState& w = pool->workers[i];
+    w.collect = routine;
+    w.row_count = 0;
+    hand_out_chunk(&w);
+  }
+  return wait_until_all_idle(pool);
+}
+
 void stop_level_workers(LevelizePool* pool, DesignDescription* design) {
   if (pool == nullptr) return;
   LevelizePool& p = *pool;

@@ -81,6 +81,11 @@ LevelThreadState* wait_for_idle_worker(LevelizePool* pool);
 // Sleeps until every worker is idle; false when a worker stopped on a failure.
 bool wait_until_all_idle(LevelizePool* pool);
 
+// Every worker, all of them idle, runs `routine` once on its own state (an empty chunk); the
+// routine then stays the worker's for later chunks. true when all have run it, false when a
+// worker stopped on a failure (the others may still be running theirs).
+bool run_on_every_worker(LevelizePool* pool, ChunkRoutine routine);
+
 // Stops every worker and waits until each has ended; reports failures: the note that workers
 // stopped on a failure (msg::kWorkerStopped) once, then the message of the trap or failed
 // chunk a worker met (trap_message_code, failure_message_code) with the worker count, each

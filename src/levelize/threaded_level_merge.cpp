@@ -39,21 +39,22 @@ void merge_ranges(LevelReader& r, const DesignDescription& d, const std::vector<
   }
 }
 
-// Gathers every worker's levels, sorted by text (equal texts in worker order), into one level
-// each: the summed frequency, the earliest row and the smallest raw value of all workers, as
-// the serial pass finds them whichever rows each worker had; the levels then form the
-// reader's tree in one pass and their first-seen keys are renumbered 0, 1, ... as the serial
-// pass numbers them. `owners[t][k][i]` becomes the level of worker t's i-th level of k.
+// Gathers every worker's levels (each worker's sorted by sort_own_levels) in text order, equal
+// texts in worker order, into one level each: the summed frequency, the earliest row and the
+// smallest raw value of all workers, as the serial pass finds them whichever rows each worker
+// had; the levels then form the reader's tree in one pass and their first-seen keys are
+// renumbered 0, 1, ... as the serial pass numbers them. `owners[t][k][i]` becomes the level of
+// worker t's i-th level of k.
 void merge_levels(LevelReader& r, const PassLayout& layout, std::vector<LevelWorkerPass>& passes,
                   std::vector<std::vector<std::vector<LevelNode*>>>& owners) {
   const DesignDescription& d = *layout.design;
   owners.assign(passes.size(), std::vector<std::vector<LevelNode*>>(static_cast<std::size_t>(d.class_count)));
   struct Offered {
-    std::uint64_t prefix;  // the text's first eight bytes, first byte highest
-    ThreadLevelNode* level;
+    SortedLevel level;
     std::int32_t worker;
   };
   std::vector<Offered> offered;
+  std::vector<std::size_t> next(passes.size());  // per worker: its next level to offer
   std::vector<LevelNode*> nodes;
   for (std::int32_t k = 0; k < d.class_count; ++k) {
     const ClassVariable& v = d.classes[k];
@@ -62,26 +63,38 @@ void merge_levels(LevelReader& r, const PassLayout& layout, std::vector<LevelWor
     if (!layout.collect[kk]) continue;
     const bool numeric = v.descriptor->type == kVariableNumeric;
     const auto w = static_cast<std::size_t>(v.display_width);
+    // The workers' sorted lists merged through a heap of their next levels: the heap's top is
+    // the first in text order, equal texts in worker order.
+    const auto after = [w](const Offered& a, const Offered& b) {
+      if (before_in_text(b.level, a.level, w)) return true;
+      return !before_in_text(a.level, b.level, w) && a.worker > b.worker;
+    };
     offered.clear();
     for (std::size_t t = 0; t < passes.size(); ++t) {
       owners[t][kk].assign(static_cast<std::size_t>(passes[t].made[kk]), nullptr);
-      for (ThreadLevelNode* level : passes[t].levels[kk]) {
-        std::uint64_t prefix = 0;
-        for (std::size_t i = 0; i < 8; ++i) prefix = (prefix << 8) | (i < w ? static_cast<unsigned char>(level->key[i]) : 0u);
-        offered.push_back({prefix, level, static_cast<std::int32_t>(t)});
+      next[t] = 0;
+      if (!passes[t].sorted[kk].empty()) {
+        offered.push_back({passes[t].sorted[kk][0], static_cast<std::int32_t>(t)});
+        next[t] = 1;
       }
     }
-    const std::size_t rest = w > 8 ? w - 8 : 0;
-    std::sort(offered.begin(), offered.end(), [rest](const Offered& a, const Offered& b) {
-      if (a.prefix != b.prefix) return a.prefix < b.prefix;
-      const int c = rest > 0 ? std::memcmp(a.level->key + 8, b.level->key + 8, rest) : 0;
-      if (c != 0) return c < 0;
-      if (a.worker != b.worker) return a.worker < b.worker;
-      return a.level->local_index < b.level->local_index;
-    });
+    std::make_heap(offered.begin(), offered.end(), after);
     nodes.clear();
-    for (std::size_t i = 0; i < offered.size(); ++i) {
-      const ThreadLevelNode& level = *offered[i].level;
+    while (!offered.empty()) {
+      std::pop_heap(offered.begin(), offered.end(), after);
+      const Offered top = offered.back();
+      const auto t = static_cast<std::size_t>(top.worker);
+      const std::vector<SortedLevel>& own = passes[t].sorted[kk];
+      if (next[t] < own.size()) {
+        // The level comes out after about one level of every other worker: loaded meanwhile.
+        __builtin_prefetch(own[next[t]].level);
+        __builtin_prefetch(own[next[t]].level->key);
+        offered.back() = {own[next[t]++], top.worker};
+        std::push_heap(offered.begin(), offered.end(), after);
+      } else {
+        offered.pop_back();
+      }
+      const ThreadLevelNode& level = *top.level.level;
       LevelNode* node = nodes.empty() ? nullptr : nodes.back();
       if (node == nullptr || std::memcmp(node->key, level.key, w) != 0) {
         node = static_cast<LevelNode*>(r.nodes.take(r.node_size));
@@ -106,7 +119,7 @@ void merge_levels(LevelReader& r, const PassLayout& layout, std::vector<LevelWor
         keep_smaller_level_raw(*node, level, numeric);
       }
       const auto local = static_cast<std::size_t>(level.local_index);
-      std::vector<LevelNode*>& owned = owners[static_cast<std::size_t>(offered[i].worker)][kk];
+      std::vector<LevelNode*>& owned = owners[t][kk];
       if (local < owned.size()) owned[local] = node;
     }
     if (r.level_trees[k] == nullptr) {
@@ -121,41 +134,55 @@ void merge_levels(LevelReader& r, const PassLayout& layout, std::vector<LevelWor
   }
 }
 
-// Gives the row store every row's levels the workers recorded, as the serial pass would have.
+namespace {
+
+// The levels of the rows worker p recorded, as merged numbers in the store.
+void number_rows_of(RowLevelStore& store, std::size_t n, LevelWorkerPass& p,
+                    const std::vector<std::vector<LevelNode*>>& owned) {
+  const auto merged = [&owned](std::size_t k, std::int32_t code) {
+    const std::vector<LevelNode*>& levels = owned[k];
+    const LevelNode* node =
+        code >= 0 && static_cast<std::size_t>(code) < levels.size() ? levels[static_cast<std::size_t>(code)] : nullptr;
+    return node != nullptr ? static_cast<std::int32_t>(node->first_seen) : RowLevelStore::kLookUp;
+  };
+  for (std::size_t i = 0; i < p.sequences.size(); ++i) {
+    std::int32_t* codes = store.codes_of(p.sequences[i] - 1);
+    if (codes == nullptr) continue;
+    const std::int32_t* local = p.codes.data() + i * n;
+    for (std::size_t k = 0; k < n; ++k) codes[k] = merged(k, local[k]);
+  }
+  p.sequences = {};
+  p.codes = {};
+  // The local codes a worker wrote into the store itself.
+  for (const auto& [first, count] : p.ranges) {
+    for (std::int64_t row = first; row < first + count; ++row) {
+      std::int32_t* codes = store.codes_of(row);
+      if (codes == nullptr) continue;
+      for (std::size_t k = 0; k < n; ++k) {
+        if (codes[k] >= 0) codes[k] = merged(k, codes[k]);
+      }
+    }
+  }
+  p.ranges = {};
+  p.rows_numbered = true;
+}
+
+}  // namespace
+
+std::int32_t number_own_rows(LevelThreadState* worker) {
+  auto& p = *static_cast<LevelWorkerPass*>(worker->pass);
+  if (p.numbered_store != nullptr && p.owned != nullptr) {
+    number_rows_of(*p.numbered_store, static_cast<std::size_t>(p.layout->design->class_count), p, *p.owned);
+  }
+  return 0;
+}
+
+// Gives the row store the levels of every row recorded by a worker that has not numbered its
+// rows itself, as the serial pass would have.
 void store_row_levels(RowLevelStore& store, const DesignDescription& d, std::vector<LevelWorkerPass>& passes,
                       const std::vector<std::vector<std::vector<LevelNode*>>>& owners) {
-  const auto n = static_cast<std::size_t>(d.class_count);
   for (std::size_t t = 0; t < passes.size(); ++t) {
-    LevelWorkerPass& p = passes[t];
-    for (std::size_t i = 0; i < p.sequences.size(); ++i) {
-      std::int32_t* codes = store.codes_of(p.sequences[i] - 1);
-      if (codes == nullptr) continue;
-      const std::int32_t* local = p.codes.data() + i * n;
-      for (std::size_t k = 0; k < n; ++k) {
-        const std::vector<LevelNode*>& owned = owners[t][k];
-        const std::int32_t code = local[k];
-        const LevelNode* node =
-            code >= 0 && static_cast<std::size_t>(code) < owned.size() ? owned[static_cast<std::size_t>(code)] : nullptr;
-        codes[k] = node != nullptr ? static_cast<std::int32_t>(node->first_seen) : RowLevelStore::kLookUp;
-      }
-    }
-    p.sequences = {};
-    p.codes = {};
-    // The local codes a worker wrote into the store itself.
-    for (const auto& [first, count] : p.ranges) {
-      for (std::int64_t row = first; row < first + count; ++row) {
-        std::int32_t* codes = store.codes_of(row);
-        if (codes == nullptr) continue;
-        for (std::size_t k = 0; k < n; ++k) {
-          const std::int32_t code = codes[k];
-          if (code < 0) continue;
-          const std::vector<LevelNode*>& owned = owners[t][k];
-          const LevelNode* node = static_cast<std::size_t>(code) < owned.size() ? owned[static_cast<std::size_t>(code)] : nullptr;
-          codes[k] = node != nullptr ? static_cast<std::int32_t>(node->first_seen) : RowLevelStore::kLookUp;
-        }
-      }
-    }
-    p.ranges = {};
+    if (!passes[t].rows_numbered) number_rows_of(store, static_cast<std::size_t>(d.class_count), passes[t], owners[t]);
   }
 }
 

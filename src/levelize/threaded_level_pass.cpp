@@ -3,12 +3,13 @@
 // (or, for a data set read through routines of its own, the step's thread reads, tests and
 // copies the rows into the chunk records); workers format each raw value once with their own
 // format instances and keep their levels in host trees of their own, nodes carved from blocks
-// of 50, and each row's levels for the row store. The merge sorts every worker's levels by
-// text into the reader's trees, each level as the serial pass would have found it. Where the
-// workers read their own rows, the first range runs alone: when its levels say the group has a
-// level every few rows, the workers stop and the serial pass runs instead. This file is the
-// step thread's part; the workers' is in threaded_level_worker.cpp, the merge in
-// threaded_level_merge.cpp.
+// of 50, and each row's levels for the row store. After the last range every worker sorts its
+// own levels by text; the merge takes the sorted lists in turn into the reader's trees, each
+// level as the serial pass would have found it, and the workers then give the rows they
+// recorded the merged levels' numbers. Where the workers read their own rows, the first range
+// (16,384 rows at most) runs alone: when its levels say the group has a level every few rows,
+// the workers stop and the serial pass runs instead. This file is the step thread's part; the
+// workers' is in threaded_level_worker.cpp, the merge in threaded_level_merge.cpp.
 #include "levelize/threaded_level_pass.h"
 
 #include <algorithm>
@@ -39,7 +40,9 @@ using threaded_levels::merge_levels;
 using threaded_levels::merge_ranges;
 using threaded_levels::PassLayout;
 using threaded_levels::prepare_workers;
+using threaded_levels::number_own_rows;
 using threaded_levels::release_workers;
+using threaded_levels::sort_own_levels;
 using threaded_levels::store_row_levels;
 
 namespace {
@@ -60,6 +63,17 @@ std::atomic<bool> g_block_reads{true};
 // range has too many when it shows more than L = N / kRowsPerLevel would.
 constexpr double kRowsPerLevel = 5;
 std::atomic<std::int32_t> g_least_probe_rows{4096};
+
+// The first range has kProbeFactor times the least rows that decide (a whole chunk when that is
+// more, or when nothing is decided): enough rows to tell a level every few rows from one every
+// five, few enough that a group sent to the serial pass has not paid much for them.
+constexpr std::int64_t kProbeFactor = 4;
+
+std::int64_t probe_range_rows(std::int32_t capacity) {
+  const std::int32_t least = g_least_probe_rows.load();
+  if (least <= 0) return capacity;
+  return std::min<std::int64_t>(capacity, kProbeFactor * least);
+}
 
 // Whether the levels the worker made from its `kept` rows of a group of `rows` say the serial
 // pass should run.
@@ -274,23 +288,30 @@ bool levelize_rows_threaded(LevelReader* reader, std::int32_t workers) {
   const bool keep_incomplete = (d.flags2 & kDesignKeepIncompleteRows) != 0;
   c.begin_closure.routine(&c);
   if (layout.view != nullptr) {
-    // Every row has its slot in the row store before the workers fill them.
+    // Every row has its slot in the row store before a worker fills it: the first range's
+    // slots before it runs, the others once it has decided that the workers go on.
+    const std::int64_t first_range = std::min<std::int64_t>(probe_range_rows(capacity), group_rows);
     if (store != nullptr) {
-      for (std::int64_t i = 0; i < group_rows; ++i) store->append_row();
+      for (std::int64_t i = 0; i < first_range; ++i) store->append_row();
     }
     bool serial = false;
-    for (std::int64_t first = 0; ok && first < group_rows; first += capacity) {
+    for (std::int64_t first = 0; ok && first < group_rows;) {
+      const std::int64_t count = std::min<std::int64_t>(first == 0 ? first_range : capacity, group_rows - first);
       current->first_row = first;
-      current->row_count = static_cast<std::int32_t>(std::min<std::int64_t>(capacity, group_rows - first));
+      current->row_count = static_cast<std::int32_t>(count);
       tell_observer_range(*current);
       hand_out_chunk(current);
-      if (first == 0 && current->row_count < group_rows) {
+      if (first == 0 && count < group_rows) {
         // The first range runs alone, and tells whether the levels are too many to pay.
         ok = wait_until_all_idle(pool);
         const auto& probe = *static_cast<const LevelWorkerPass*>(current->pass);
         serial = ok && too_many_levels(probe, layout, probe.kept_rows, group_rows);
         if (serial) break;
+        if (store != nullptr) {
+          for (std::int64_t i = first_range; i < group_rows; ++i) store->append_row();
+        }
       }
+      first += count;
       current = wait_for_idle_worker(pool);
       ok = current != nullptr;
     }
@@ -301,7 +322,7 @@ bool levelize_rows_threaded(LevelReader* reader, std::int32_t workers) {
       close_levelize_pool(pool, &d, false);
       pool->thread_count = 0;
       c.threaded = 0;
-      if (store != nullptr) store->start(d.classes, d.class_count, c.data_access->group_number);
+      if (store != nullptr) store->start(d.classes, d.class_count, c.data_access->group_number, group_rows);
       return false;
     }
   }
@@ -329,6 +350,8 @@ bool levelize_rows_threaded(LevelReader* reader, std::int32_t workers) {
     hand_out_chunk(current);  // the last chunk, empty or not
     ok = wait_until_all_idle(pool);
   }
+  // Each worker sorts its own levels for the merge.
+  if (ok) ok = run_on_every_worker(pool, &sort_own_levels);
   if (!ok) {
     run.pool = nullptr;
     close_levelize_pool(pool, &d, true);  // reports the failure
@@ -342,7 +365,21 @@ bool levelize_rows_threaded(LevelReader* reader, std::int32_t workers) {
   if (layout.view != nullptr) merge_ranges(r, d, run.passes);
   std::vector<std::vector<std::vector<LevelNode*>>> owners;
   merge_levels(r, layout, run.passes, owners);
-  if (store != nullptr) store_row_levels(*store, d, run.passes, owners);
+  if (store != nullptr) {
+    // Each worker numbers the rows it recorded; should one fail to, the step's thread numbers
+    // its rows once every worker has stopped.
+    for (std::size_t t = 0; t < run.passes.size(); ++t) {
+      run.passes[t].owned = &owners[t];
+      run.passes[t].numbered_store = store;
+    }
+    if (!run_on_every_worker(pool, &number_own_rows)) {
+      run.pool = nullptr;
+      close_levelize_pool(pool, &d, false);  // reports the failure
+      pool->thread_count = 0;
+      c.threaded = 0;
+    }
+    store_row_levels(*store, d, run.passes, owners);
+  }
   // The stored values are numbered through the table extension; without it the
   // combination pass formats every row's values instead.
   if (pool->level_tables == nullptr) {

@@ -93,6 +93,34 @@ std::int32_t enter_value(LevelWorkerPass& p, std::int32_t k, double number, cons
   return 0;
 }
 
+// Hashes of stored values of this many slots or more (256 KB) are loaded ahead of their
+// look-ups: a worker's hashes then no longer stay in its share of the cache.
+constexpr std::int64_t kLeastFarSlots = std::int64_t{1} << 14;
+constexpr std::int32_t kSlotAhead = 16;
+constexpr std::int32_t kLevelAhead = 8;
+
+// Starts loading, for the variables `far`, the hash slot a row kSlotAhead rows after `row` will
+// look up and the level a row kLevelAhead rows after it will add to. It only touches memory.
+void look_ahead(const LevelWorkerPass& p, const std::vector<std::int32_t>& far, const unsigned char* rows,
+                std::int32_t record, std::int32_t row, std::int32_t count) {
+  const PassLayout& layout = *p.layout;
+  const DesignDescription& d = *layout.design;
+  for (const std::int32_t k : far) {
+    const auto kk = static_cast<std::size_t>(k);
+    const bool numeric = d.classes[k].descriptor->type == kVariableNumeric;
+    const std::int32_t width = numeric ? 8 : d.classes[k].descriptor->length;
+    if (row + kSlotAhead < count) {
+      prefetch_indexed_slot(p.by_value[kk], rows + static_cast<std::int64_t>(row + kSlotAhead) * record + layout.field_offsets[kk],
+                            width);
+    }
+    if (row + kLevelAhead < count && width <= kSlotKeyBytes) {
+      const void* met = find_indexed_node(p.by_value[kk], rows + static_cast<std::int64_t>(row + kLevelAhead) * record +
+                                                              layout.field_offsets[kk], width);
+      if (met != nullptr) __builtin_prefetch(&static_cast<const ThreadLevelNode*>(met)->frequency, 1);
+    }
+  }
+}
+
 // Whether a chunk record passes the step thread's row test (row_complete): no CLASS value
 // missing except where a missing flag allows it, no continuous value missing.
 bool record_complete(const PassLayout& layout, const unsigned char* rec) {
@@ -166,8 +194,18 @@ std::int32_t collect_chunk_levels(LevelThreadState* worker) {
     p.sequences.resize(first_code_row + static_cast<std::size_t>(worker->row_count));
     p.codes.resize(p.sequences.size() * static_cast<std::size_t>(d.class_count), RowLevelStore::kLookUp);
   }
+  // The variables whose hash of stored values has outgrown the cache: each row starts loading
+  // the slot of a row kSlotAhead rows on, and the level of a row kLevelAhead rows on.
+  std::vector<std::int32_t> far;
+  for (std::int32_t k = 0; k < d.class_count; ++k) {
+    const NodeKeyIndex& index = p.by_value[static_cast<std::size_t>(k)];
+    if (layout.collect[static_cast<std::size_t>(k)] && index.slots != nullptr && index.mask + 1 >= kLeastFarSlots) {
+      far.push_back(k);
+    }
+  }
   for (std::int32_t row = 0; row < worker->row_count; ++row) {
     const unsigned char* rec = worker->rows + static_cast<std::int64_t>(row) * record;
+    if (!far.empty()) look_ahead(p, far, worker->rows, record, row, worker->row_count);
     std::int64_t sequence;
     std::memcpy(&sequence, rec, sizeof sequence);
     const std::int64_t weight =
@@ -218,6 +256,30 @@ std::int32_t collect_chunk_levels(LevelThreadState* worker) {
   return 0;
 }
 
+std::int32_t sort_own_levels(LevelThreadState* worker) {
+  auto& p = *static_cast<LevelWorkerPass*>(worker->pass);
+  const DesignDescription& d = *p.layout->design;
+  p.sorted.resize(p.levels.size());
+  for (std::int32_t k = 0; k < d.class_count; ++k) {
+    const auto kk = static_cast<std::size_t>(k);
+    if (!p.layout->collect[kk]) continue;
+    const auto w = static_cast<std::size_t>(d.classes[k].display_width);
+    const std::uint64_t mask = w >= 8 ? ~std::uint64_t{0} : ~(~std::uint64_t{0} >> (8 * w));
+    std::vector<SortedLevel>& sorted = p.sorted[kk];
+    sorted.clear();
+    sorted.reserve(p.levels[kk].size());
+    for (ThreadLevelNode* level : p.levels[kk]) {
+      std::uint64_t x;  // the key has room for eight bytes whatever the width
+      std::memcpy(&x, level->key, sizeof x);
+      sorted.push_back({__builtin_bswap64(x) & mask, level});
+    }
+    // The levels are in the order made: a stable sort keeps that order for a text made twice.
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [w](const SortedLevel& a, const SortedLevel& b) { return before_in_text(a, b, w); });
+  }
+  return 0;
+}
+
 bool prepare_workers(std::vector<LevelWorkerPass>& passes, const PassLayout& layout, FormatPool* formats) {
   HostKernel* kernel = module_kernel();
   static const std::int32_t kPoolParameters[4] = {0, 4096, 0, 0};
@@ -227,6 +289,7 @@ bool prepare_workers(std::vector<LevelWorkerPass>& passes, const PassLayout& lay
     p.layout = &layout;
     p.formatter = &formats->formatters[t];
     p.levels.resize(n);
+    p.sorted.resize(n);
     p.by_text.assign(n, NodeKeyIndex{kKeyOffset});
     p.by_value.assign(n, NodeKeyIndex{kStoredValueOffset});
     p.blocks.assign(n, nullptr);
@@ -250,6 +313,7 @@ void release_workers(std::vector<LevelWorkerPass>& passes) {
     if (p.tables != nullptr) host_destroy_pool(p.tables);
     if (p.nodes != nullptr) p.nodes->destroy(p.nodes);
     p.levels.clear();
+    p.sorted.clear();
     p.tables = nullptr;
     p.nodes = nullptr;
   }

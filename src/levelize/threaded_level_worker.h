@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -64,6 +65,13 @@ struct PassLayout {
   std::int32_t node_size = 0;
 };
 
+// One of a worker's levels in the order the merge takes them: the first eight bytes of its
+// text as one number (first byte highest; bytes past the display width 0), then the level.
+struct SortedLevel {
+  std::uint64_t prefix;
+  ThreadLevelNode* level;
+};
+
 // A worker's own state for the pass.
 struct LevelWorkerPass {
   const PassLayout* layout;
@@ -72,6 +80,7 @@ struct LevelWorkerPass {
   // formatted text, and a hash of the stored values met (a number or a character value of up
   // to eight bytes held in the slot with its level, a longer one through a StoredLevel).
   std::vector<std::vector<ThreadLevelNode*>> levels;
+  std::vector<std::vector<SortedLevel>> sorted;  // per CLASS variable, by sort_own_levels
   std::vector<NodeKeyIndex> by_text;
   std::vector<NodeKeyIndex> by_value;
   HostAllocator* tables = nullptr;  // the hashes' tables and the StoredLevel records
@@ -93,12 +102,29 @@ struct LevelWorkerPass {
   std::vector<double> minima;
   std::vector<double> maxima;
   std::int64_t kept_rows = 0;  // rows read and kept
+  // After the merge: the merged level of each of the worker's levels (per CLASS variable, by
+  // local_index) and the store whose rows of this worker get their codes from it; set once
+  // the worker has numbered its rows.
+  const std::vector<std::vector<LevelNode*>>* owned = nullptr;
+  RowLevelStore* numbered_store = nullptr;
+  bool rows_numbered = false;
 };
 
 // The worker's routine for one chunk: its rows read (when the pass has a view) and tested,
 // their values entered as levels. 0, 1 when a node block or table could not be had, 2 when
 // a value could not be formatted or the host could not deliver the rows.
 std::int32_t collect_chunk_levels(LevelThreadState* worker);
+
+// A worker's routine after its last chunk: puts its levels of every collected variable in
+// `sorted` in text order (before_in_text; the same text in the order made), for the merge to
+// take them in that order. Always 0.
+std::int32_t sort_own_levels(LevelThreadState* worker);
+
+// Whether a's text comes before b's in the display width w, as memcmp orders them.
+inline bool before_in_text(const SortedLevel& a, const SortedLevel& b, std::size_t w) {
+  if (a.prefix != b.prefix) return a.prefix < b.prefix;
+  return w > 8 && std::memcmp(a.level->key + 8, b.level->key + 8, w - 8) < 0;
+}
 
 // Per-worker hashes and node pools; false when one could not be made.
 bool prepare_workers(std::vector<LevelWorkerPass>& passes, const PassLayout& layout, FormatPool* formats);

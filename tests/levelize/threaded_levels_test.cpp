@@ -272,7 +272,9 @@ TEST(ThreadedLevels, EachLevelKeepsTheSmallestRawValueOfAllItsRows) {
 // whose first 60 rows say it has a level every few rows (300 codes over 300 rows: 60 of 60
 // new, where one level per 5 rows would show about 38) sends the rest to the serial pass after
 // that one range, with the serial pass's results and no message; a design of 10 levels goes on
-// in the workers, and so does a pass whose rows the step's thread reads.
+// in the workers, and so does a pass whose rows the step's thread reads. The first range is
+// at most four times the rows that decide: with chunks of 100 rows it has 80, and the ranges
+// after it still cover every row once.
 TEST(ThreadedLevels, FirstRangeWithALevelEveryFewRowsLeavesTheRestToTheSerialPass) {
   DesignPlan codes;
   codes.classes = {{"few"}, {"code"}};
@@ -283,17 +285,20 @@ TEST(ThreadedLevels, FirstRangeWithALevelEveryFewRowsLeavesTheRestToTheSerialPas
   struct Case {
     Fixture fixture;
     ThreadedWay way;
+    std::int32_t chunk_rows;
     bool serial;  // whether the rest goes to the serial pass
   };
-  const Case cases[] = {{{"300 codes", "many_levels", {}, codes}, {true, false}, true},
-                        {{"10 levels", "many_levels", {}, few}, {true, false}, false},
-                        {{"300 codes read by the step's thread", "many_levels", {}, codes}, {false, false}, false}};
+  const Case cases[] = {{{"300 codes", "many_levels", {}, codes}, {true, false}, 60, true},
+                        {{"300 codes, chunks of 100", "many_levels", {}, codes}, {true, false}, 100, true},
+                        {{"10 levels", "many_levels", {}, few}, {true, false}, 60, false},
+                        {{"10 levels, chunks of 100", "many_levels", {}, few}, {true, false}, 100, false},
+                        {{"300 codes read by the step's thread", "many_levels", {}, codes}, {false, false}, 60, false}};
   set_level_probe_rows(20);
   for (const Case& c : cases) {
     const PassResult serial = levelize_all(c.fixture, 0, 0);
     ASSERT_FALSE(serial.groups.empty()) << c.fixture.name;
     for (const std::int32_t cpus : {1, 4}) {
-      const PassResult threaded = levelize_all(c.fixture, cpus, 60, 0, 0, 0, c.way);
+      const PassResult threaded = levelize_all(c.fixture, cpus, c.chunk_rows, 0, 0, 0, c.way);
       EXPECT_TRUE(threaded.groups == serial.groups) << c.fixture.name << ", CPUCOUNT " << cpus;
       EXPECT_TRUE(threaded.messages.empty()) << c.fixture.name;
       EXPECT_EQ(threaded.worst_severity, serial.worst_severity) << c.fixture.name;
