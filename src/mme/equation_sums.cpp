@@ -318,7 +318,9 @@ EquationRecordSummer::EquationRecordSummer(EquationSums& sums, const std::vector
 EquationRecordSummer::~EquationRecordSummer() = default;
 
 // Contiguous runs of rows with about as many of the batch's terms each (the terms a row
-// receives: one per entry at or after its own in a record).
+// receives: one per entry at or after its own in a record). Each lane in turn takes its share of
+// the terms left: a row heavier than a share (a fixed effect's, which takes terms from nearly
+// every record) fills a lane alone, and the lanes after it share the rest.
 void EquationRecordSummer::split_rows(const EquationRecordBatch& batch) {
   split_ = true;
   const std::int32_t lanes = sums_.lanes();
@@ -337,11 +339,18 @@ void EquationRecordSummer::split_rows(const EquationRecordBatch& batch) {
     }
   }
   std::vector<std::int32_t> starts(static_cast<std::size_t>(lanes) + 1, 0);
-  std::int64_t seen = 0;
+  std::int64_t seen = 0;  // terms of the rows given out
+  std::size_t a = 0;
   std::int32_t lane = 1;
-  for (std::size_t a = 0; a < terms.size() && lane < lanes; ++a) {
-    seen += terms[a];
-    while (lane < lanes && seen * lanes >= total * lane) starts[static_cast<std::size_t>(lane++)] = static_cast<std::int32_t>(a) + 1;
+  for (; lane < lanes && a < terms.size(); ++lane) {
+    // Lane lane - 1 takes rows until it holds its share of the terms left to it and the lanes
+    // after it.
+    const std::int64_t left = total - seen;
+    const std::int64_t sharing = lanes - lane + 1;
+    std::int64_t taken = 0;
+    while (a < terms.size() && taken * sharing < left) taken += terms[a++];
+    seen += taken;
+    starts[static_cast<std::size_t>(lane)] = static_cast<std::int32_t>(a);
   }
   const std::int32_t n = sums_.order();
   for (; lane <= lanes; ++lane) starts[static_cast<std::size_t>(lane)] = n;
