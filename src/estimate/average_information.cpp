@@ -91,10 +91,12 @@ bool add_record(Accumulator& acc, std::int32_t entries, const std::int32_t* inde
     acc.s[static_cast<std::size_t>(acc.free_row_of_parameter[static_cast<std::size_t>(k)])] +=
         values[i] * solution[indexes[i]] / theta[k];
   }
-  // The residuals of the response less the solves' shift, with the Intercept less it too: the
-  // same values, without the rounding of terms of the response's size.
+  // The residuals of the response less the solves' shift, with the shift columns' solutions
+  // less it too: the same values, without the rounding of terms of the response's size.
   const double shift = solve_shift(work);
-  const auto coefficient = [&](std::int32_t i) { return indexes[i] == 0 ? solution[0] - shift : solution[indexes[i]]; };
+  const auto coefficient = [&](std::int32_t i) {
+    return indexes[i] < work.shift_columns ? solution[indexes[i]] - shift : solution[indexes[i]];
+  };
   if (acc.residual_row >= 0) {
     double fitted = 0.0;
     for (std::int32_t i = 0; i < entries; ++i) fitted += values[i] * coefficient(i);

@@ -86,7 +86,7 @@ void sum_excess(const AbiMatrix* c, const double* rhs, const double* rhs_roundin
 }
 
 // The solve's sums into the state (y'Py from the y'R^-1y of the rhs it solved for), and the
-// Intercept's solution takes back the shift that rhs's response had.
+// shift columns' solutions take back the shift that rhs's response had.
 void store_solve(const GroupWork& work, GroupResults& results, const SolveSummary& s) {
   results.rank_c = s.rank;
   results.fit_sums.logdet_c = s.logdet_c;

@@ -25,7 +25,7 @@ void add_relative_factor_gradient(const GroupWork& work, const GroupResults& res
   const RelativeFactorView* view = RelativeFactorView::of(work);
   if (view == nullptr) end_step_on_matrix_code(qor::abi::kMatrixMissing);
   if (const std::int32_t rc = view->compute_relative_inverse(); rc != 0) end_step_on_matrix_code(rc);
-  // Z'e from the right-hand side and Intercept of the response less its shift: those of the
+  // Z'e from the right-hand side and solution of the response less its shift: those of the
   // response itself would leave it the rounding of terms of the response's size.
   const double* rhs = solve_rhs(work);
   std::vector<double> w;

@@ -238,6 +238,54 @@ class LsmeansColumnSums {
   std::vector<double> sums_;
 };
 
+// The leading fixed columns that sum to 1 in every usable row, so that the response less a
+// constant is fitted by the same solution with that constant taken from each of theirs: the
+// Intercept, or under NOINT a first effect of CLASS variables alone (one 0/1 column per
+// level), when each usable row has exactly one of its columns at 1 and each column a row.
+// Nothing precedes them, so none of them is aliased.
+class ShiftColumns {
+ public:
+  ShiftColumns(const StepOptions& options, const DesignDescription& d) {
+    if (!options.noint) {
+      columns_ = d.column_total > 0 ? 1 : 0;
+      return;
+    }
+    if (d.effect_count < 1) return;
+    const ModelEffect& first = d.effects[0];
+    if (first.first_column != 0 || first.continuous_count != 0 || first.piece_count != 0 || first.class_count < 1 ||
+        first.column_count < 1) {
+      return;
+    }
+    columns_ = first.column_count;
+    used_.assign(static_cast<std::size_t>(columns_), 0);
+  }
+  void add(const SpillRow& row) {
+    if (used_.empty()) return;
+    std::int32_t ones = 0;
+    for (std::int32_t i = 0; i < row.fixed_entries; ++i) {
+      const std::int32_t j = row.indexes[i];
+      if (j < 0 || j >= columns_) continue;
+      ones += row.values[i] == 1.0 ? 1 : 2;
+      used_[static_cast<std::size_t>(j)] = 1;
+    }
+    if (ones != 1) drop();
+  }
+  std::int32_t columns() const {
+    for (std::uint8_t u : used_) {
+      if (u == 0) return 0;
+    }
+    return columns_;
+  }
+
+ private:
+  void drop() {
+    columns_ = 0;
+    used_.clear();
+  }
+  std::int32_t columns_ = 0;
+  std::vector<std::uint8_t> used_;  // under NOINT, per column: some usable row has it
+};
+
 // Reads every row and only counts them (a model without columns).
 std::int64_t count_rows(LevelizationContext* c) {
   std::int64_t read = 0;
@@ -267,6 +315,8 @@ PassResult run_data_pass(const StepOptions& options, GroupWork& work, GroupResul
   LevelizationContext& c = work.levelization;
   if (fixed == nullptr || c.data_access == nullptr || c.data_access->data_set == nullptr) return PassResult::kDone;
   DesignDescription& d = *fixed;
+  work.response_shift = 0.0;
+  work.shift_columns = 0;
   // Effects without a single column: the rows are only counted. A model without any effect
   // still writes its (entry-free) records.
   if (d.column_total + work.q == 0 && (d.effect_count > 0 || options.random_statement_count > 0)) {
@@ -305,6 +355,7 @@ PassResult run_data_pass(const StepOptions& options, GroupWork& work, GroupResul
   row.values = values;
   RandomSide side(options, work);
   LsmeansColumnSums column_sums(options, work, d);
+  ShiftColumns shift_columns(options, d);
   const bool has_repeated = options.repeated_statement != nullptr;
   // The fixed design fetches each row; the random-side designs reuse its values and levels.
   SharedRowFetch shared_fetch(&c);
@@ -342,6 +393,7 @@ PassResult run_data_pass(const StepOptions& options, GroupWork& work, GroupResul
     }
     sums.add(responses[0], made.weight);
     column_sums.add(row);
+    shift_columns.add(row);
   }
   if (threaded != nullptr) threaded->add_counters(counters);
   side.check_repeated_counts();
@@ -355,14 +407,15 @@ PassResult run_data_pass(const StepOptions& options, GroupWork& work, GroupResul
   work.usable_count = static_cast<std::int32_t>(sums.used);
   work.rank_r = work.usable_count;  // R = sigma^2 I until a REPEATED build
   work.response_shift = 0.0;
+  work.shift_columns = shift_columns.columns();
   if (sums.used < read) log_unused_observations(read - sums.used, counters);
   if (sums.used > 1) {
     store_response_sums(results, sums);
     // The builds sum y - mean besides (or, with REPEATED, instead of) y: y'R^-1y and rhs then
-    // keep the digits a response far from 0 would round away. Only the Intercept's solution
-    // takes the mean back, so NOINT keeps y.
+    // keep the digits a response far from 0 would round away. The solutions of the shift
+    // columns take the mean back; without them the response stays as it is.
     const double mean = results.response_sums.mean;
-    if (!options.noint && !is_missing(mean) && std::isfinite(mean)) work.response_shift = mean;
+    if (work.shift_columns > 0 && !is_missing(mean) && std::isfinite(mean)) work.response_shift = mean;
     column_sums.store(static_cast<double>(sums.used));
   }
   if (work.simple_sums != nullptr && sums.used > 0) {

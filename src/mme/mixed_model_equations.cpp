@@ -3,6 +3,7 @@
 // position included); between evaluations only the G-inverse part is rewritten in place.
 #include "mme/mixed_model_equations.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -66,7 +67,7 @@ void accumulate_records(const FitContext& fit, AbiMatrix* c, AbiMatrix* zz,
   EquationSums sums(fit.work.pq, p, fit.work.spill_records, equation_sum_lanes(fit.work.spill_records));
   LeadingCorner corner(xx != nullptr ? p : 0);
   for (std::int32_t k = 0; xx != nullptr && k < p; ++k) corner.add(xx, k, k, 0.0);
-  double* shifted_rhs = fit.work.shifted_rhs;
+  double* shifted_rhs = fit.work.shift_columns > 0 ? fit.work.shifted_rhs : nullptr;
   const double shift = fit.work.response_shift;
   if (shifted_rhs != nullptr) std::memset(shifted_rhs, 0, sizeof(double) * static_cast<std::size_t>(fit.work.pq));
   double shifted_yy = 0.0;
@@ -270,20 +271,26 @@ double solve_shift(const GroupWork& work) {
 }
 
 void take_back_response_shift(const GroupWork& work, GroupResults& results) {
-  if (results.solution != nullptr) results.solution[0] += solve_shift(work);
+  if (results.solution == nullptr) return;
+  const double shift = solve_shift(work);
+  for (std::int32_t j = 0; j < work.shift_columns; ++j) results.solution[j] += shift;
 }
 
 std::vector<double> shifted_solution(const GroupWork& work, const GroupResults& results, std::int32_t order) {
   std::vector<double> b(results.solution, results.solution + order);
-  if (order > 0) b[0] -= solve_shift(work);
+  const double shift = solve_shift(work);
+  for (std::int32_t j = 0; j < std::min(work.shift_columns, order); ++j) b[j] -= shift;
   return b;
 }
 
 double response_less_fit(const GroupWork& work, const GroupResults& results, std::int32_t order) {
   const double* rhs = solve_rhs(work);
   const double shift = solve_shift(work);
-  if (shift == 0.0 || order < 1) return solve_y_rinv_y(work, results) - ddot_checked(results.solution, rhs, order);
-  // The Intercept of the shifted response: b(0) less the shift, then times rhs(0).
-  const double b_rhs = (results.solution[0] - shift) * rhs[0] + ddot_checked(results.solution + 1, rhs + 1, order - 1);
+  const std::int32_t shifted = std::min(work.shift_columns, order);
+  if (shift == 0.0 || shifted < 1) return solve_y_rinv_y(work, results) - ddot_checked(results.solution, rhs, order);
+  // The shift columns' solutions of the shifted response: b(j) less the shift, then times rhs(j).
+  double b_rhs = 0.0;
+  for (std::int32_t j = 0; j < shifted; ++j) b_rhs += (results.solution[j] - shift) * rhs[j];
+  b_rhs += ddot_checked(results.solution + shifted, rhs + shifted, order - shifted);
   return solve_y_rinv_y(work, results) - b_rhs;
 }

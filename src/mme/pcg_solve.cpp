@@ -111,12 +111,12 @@ int iterate(const FitContext& fit, double tolerance, std::int32_t limit, std::in
   // The data part of the diagonal and of the right-hand side, X'WX for the aliasing, then G.
   // The iterations solve for the right-hand side of the response less its shift (when the
   // group keeps one), whose solution keeps the digits a response far from 0 would round away;
-  // the Intercept takes the shift back at the end.
+  // the shift columns take it back at the end.
   std::vector<double> m(n, 0.0);
   std::memset(fit.work.rhs, 0, sizeof(double) * n);
   if (fit.work.rhs_rounding != nullptr) std::memset(fit.work.rhs_rounding, 0, sizeof(double) * n);
   fit.work.shift_pending = fit.work.shifted_sums = 0;
-  double* shifted_rhs = fit.work.shifted_rhs;
+  double* shifted_rhs = fit.work.shift_columns > 0 ? fit.work.shifted_rhs : nullptr;
   if (shifted_rhs != nullptr) std::memset(shifted_rhs, 0, sizeof(double) * n);
   {
     ScratchSparse xx(fit.work, fit.work.p);
@@ -190,7 +190,7 @@ int iterate(const FitContext& fit, double tolerance, std::int32_t limit, std::in
     }
   }
   std::memcpy(fit.results.solution, x.data(), sizeof(double) * n);
-  fit.results.solution[0] += shift;
+  for (std::int32_t j = 0; j < fit.work.shift_columns; ++j) fit.results.solution[j] += shift;
   *iterations = i;
   return target < delta ? kPcgNotConverged : kPcgConverged;
 }

@@ -156,17 +156,28 @@ struct SubjectPass {
   }
 };
 
-// Column 0 of the finished C (its row 0 by symmetry) into `out` (order entries).
-void keep_intercept_column(AbiMatrix* c, std::int32_t order, double* out) {
+// The sum of the first `shifted` columns of the finished C, C s, into `out` (order entries).
+void keep_shift_column(AbiMatrix* c, std::int32_t order, std::int32_t shifted, double* out) {
   std::fill(out, out + order, 0.0);
   if (c->kind == qor::abi::kMatrixSparse && c->row_starts != nullptr && c->column_indexes != nullptr &&
       c->values != nullptr) {
-    for (std::int32_t k = c->row_starts[0]; k < c->row_starts[1]; ++k) out[c->column_indexes[k]] = c->values[k];
+    // The upper triangle by rows: (r, k), k >= r, is C(r, k) and C(k, r).
+    for (std::int32_t r = 0; r < shifted; ++r) {
+      for (std::int32_t k = c->row_starts[r]; k < c->row_starts[r + 1]; ++k) {
+        const std::int32_t j = static_cast<std::int32_t>(c->column_indexes[k]);
+        out[j] += c->values[k];
+        if (j != r && j < shifted) out[r] += c->values[k];
+      }
+    }
     return;
   }
   if (c->methods == nullptr || c->methods->mx_get_element == nullptr) end_step_on_matrix_code(qor::abi::kMatrixMissing);
-  for (std::int32_t j = 0; j < order; ++j) {
-    if (const std::int32_t code = c->methods->mx_get_element(c, 0, j, &out[j]); code != 0) end_step_on_matrix_code(code);
+  for (std::int32_t r = 0; r < shifted; ++r) {
+    for (std::int32_t j = 0; j < order; ++j) {
+      double v = 0.0;
+      if (const std::int32_t code = c->methods->mx_get_element(c, r, j, &v); code != 0) end_step_on_matrix_code(code);
+      out[j] += v;
+    }
   }
 }
 
@@ -216,8 +227,8 @@ int build_repeated_equations(const FitContext& fit) {
     end_step_on_message(msg::kTooManyElements);
   }
   LeadingCorner corner(c != nullptr ? fit.work.pq : 0);
-  // The Intercept (column 0) takes the shift back: without it (or without the column of C to
-  // carry it back to rhs) the response enters as it is.
+  // The shift columns take the shift back: without them (or without the column of C to carry it
+  // back to rhs) the response enters as it is.
   const double shift = c != nullptr ? repeated_response_shift(fit.work) : 0.0;
   const SubjectPass pass{fit.options, fit.work, c != nullptr, shift, &mask, corner.order()};
   const std::size_t corner_size = static_cast<std::size_t>(corner.order()) * (corner.order() + 1) / 2;
@@ -353,7 +364,7 @@ int build_repeated_equations(const FitContext& fit) {
   }
   finish_matrix(c);
   if (shift != 0.0) {
-    keep_intercept_column(c, fit.work.pq, fit.work.shift_column);
+    keep_shift_column(c, fit.work.pq, fit.work.shift_columns, fit.work.shift_column);
     fit.work.shift_pending = 1;
   }
   return 0;
@@ -364,13 +375,17 @@ void restore_response_shift(GroupWork& work, GroupResults& results) {
   work.shift_pending = 0;
   const double m = work.response_shift;
   const double* column = work.shift_column;
-  // (y + m1)'R^-1(y + m1) = y'R^-1y + 2m 1'R^-1y + m^2 1'R^-1 1, with 1'R^-1y = rhs(0) and
-  // 1'R^-1 1 = C(0, 0).
+  // With X s = 1 (s: 1 on the k shift columns, 0 elsewhere), (y + m1)'R^-1(y + m1) =
+  // y'R^-1y + 2m 1'R^-1y + m^2 1'R^-1 1, with 1'R^-1y = s'rhs and 1'R^-1 1 = s'C s, the sum
+  // of the shift columns' entries of C s.
+  const std::int32_t k = work.shift_columns;
   CompensatedSum y_rinv_y;
   y_rinv_y.add(results.fit_sums.y_rinv_y);
-  y_rinv_y.add_product(2.0 * m, work.rhs[0]);
-  if (work.rhs_rounding != nullptr) y_rinv_y.add_product(2.0 * m, work.rhs_rounding[0]);
-  y_rinv_y.add_product(m * m, column[0]);
+  for (std::int32_t j = 0; j < k; ++j) {
+    y_rinv_y.add_product(2.0 * m, work.rhs[j]);
+    if (work.rhs_rounding != nullptr) y_rinv_y.add_product(2.0 * m, work.rhs_rounding[j]);
+  }
+  for (std::int32_t j = 0; j < k; ++j) y_rinv_y.add_product(m * m, column[j]);
   results.fit_sums.y_rinv_y = y_rinv_y.value();
   for (std::int32_t i = 0; i < work.pq; ++i) {
     if (column[i] == 0.0) continue;
@@ -382,6 +397,6 @@ void restore_response_shift(GroupWork& work, GroupResults& results) {
       work.rhs[i] += v;
     }
   }
-  // X 1-column = 1: the solution for y + m1 is the solution for y with m added to the Intercept.
-  results.solution[0] += m;
+  // X s = 1: the solution for y + m1 is the solution for y with m added to each shift column's.
+  for (std::int32_t j = 0; j < k; ++j) results.solution[j] += m;
 }

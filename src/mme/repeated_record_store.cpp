@@ -126,7 +126,7 @@ void add_complete_subject(const RepeatedRecords& records, std::int64_t first, st
 }  // namespace
 
 double repeated_response_shift(const GroupWork& work) {
-  return work.p > 0 && work.shift_column != nullptr ? work.response_shift : 0.0;
+  return work.p > 0 && work.shift_columns > 0 && work.shift_column != nullptr ? work.response_shift : 0.0;
 }
 
 std::int32_t pass_threads() {

@@ -123,7 +123,7 @@ class CompleteSubjects {
 };
 
 // The constant the REPEATED sums take from every response: GroupWork::response_shift where the
-// Intercept (column 0) can take it back, else 0.
+// shift columns (GroupWork::shift_columns) can take it back, else 0.
 double repeated_response_shift(const GroupWork& work);
 
 // The sums of the group's complete subjects, formed at the first call of the BY group; null when

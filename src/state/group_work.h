@@ -118,12 +118,16 @@ struct GroupWork {
   double* rhs_rounding;              // per equation, the rounding of rhs's sums (REPEATED models,
                                      // whose R^-1 y terms are rounded products; null otherwise)
   double response_shift;             // the constant a build takes from every response before its
-                                     // sums (the response's mean; 0 under NOINT)
+                                     // sums (the response's mean; 0 without shift_columns)
+  std::int32_t shift_columns;        // the leading fixed columns whose sum is 1 in every usable row
+                                     // (the Intercept, or under NOINT a first effect of CLASS
+                                     // variables alone): each one's solution takes the shift back.
+                                     // 0: no such columns, and the response is summed as it is
   double* shifted_rhs;               // rhs of the response less response_shift (models without
                                      // REPEATED; null otherwise): what the solves take
   double shifted_y_rinv_y;           // y'R^-1y of the response less response_shift
   std::uint8_t shifted_sums;         // the last build summed shifted_rhs and shifted_y_rinv_y
-  double* shift_column;              // C's Intercept column from the last REPEATED build (REPEATED
+  double* shift_column;              // C's shift columns summed, from the last REPEATED build (REPEATED
                                      // models; null otherwise): what the shift adds to rhs
   std::uint8_t shift_pending;        // rhs and y'R^-1y are of the shifted response: the solve
                                      // that follows restores them and the Intercept's solution

@@ -32,6 +32,7 @@ struct Case {
   bool tilted = false;       // slopes data with a slope of its own per subject (see tilt)
   bool scaled = true;        // in the test of the response's units
   const char* folder = "tests/peers/data";  // where the data set is, from the source tree
+  std::size_t moved = 1;     // leading ParameterEstimates rows a constant added to y moves
 };
 
 // Per-subject slopes added to the slopes data (times t): the correlation of intercepts and
@@ -474,10 +475,39 @@ void DataInvariance::expect_same_fit_when_shifted(const Case& c) {
         EXPECT_LT(relative(got_se[i], se[i]), kTolerance) << table << " " << i;
       }
     };
-    compare("ParameterEstimates", fixed, fixed_se, 1);
+    compare("ParameterEstimates", fixed, fixed_se, c.moved);
     compare("LSMeans", means, means_se, means.size());
     compare("Diffs", differences, differences_se, 0, true);
   }
+}
+
+// NOINT models whose first effect is CLASS only: its columns sum to the constant column, so a
+// constant added to the response moves each of its levels' solutions by the constant (`moved`
+// rows) and nothing else. REPEATED UN and AR(1) with and without a RANDOM term, a random
+// intercept and slope (UN) and a split plot. The first effect's own test (that its level means
+// are 0) depends on the constant and is left out.
+const Case kNointShiftCases[] = {
+    {.name = "repeated_un_noint", .data = "repeated", .response = "y",
+     .program = "proc tovarin data=DATA; class id trt time; model y = trt time trt*time / noint solution; "
+                "repeated time / subject=id type=un; test time trt*time; lsmeans trt; run;",
+     .moved = 2},
+    {.name = "centres_ar1_noint", .data = "centres", .response = "y",
+     .program = "proc tovarin data=DATA; class centre patient trt visit; model y = trt visit trt*visit / noint solution; "
+                "random int / subject=centre; repeated visit / subject=patient(centre) type=ar(1); "
+                "test visit trt*visit; lsmeans trt; run;",
+     .moved = 2},
+    {.name = "bodyweight_un_noint", .data = "bodyweight", .response = "weight",
+     .program = "proc tovarin data=DATA; class Rat Diet; model weight = Diet Time / noint solution; "
+                "random int Time / subject=Rat type=un; test Time; lsmeans Diet; run;",
+     .moved = 3},
+    {.name = "oats_splitplot_noint", .data = "oats", .response = "yield",
+     .program = "proc tovarin data=DATA; class Block Variety nitro; model yield = Variety nitro Variety*nitro / noint solution; "
+                "random Block Block*Variety; test nitro Variety*nitro; lsmeans Variety nitro; run;",
+     .moved = 3},
+};
+
+TEST_F(DataInvariance, ShiftedResponseGivesTheSameNointFit) {
+  for (const Case& c : kNointShiftCases) expect_same_fit_when_shifted(c);
 }
 
 TEST_F(DataInvariance, ShiftedResponseGivesTheSameRepeatedFit) {

@@ -217,9 +217,24 @@ TEST_F(IodStep, AResponseTooLargeToSquareInOneByGroupIsRefusedWithItsLine) {
 
 // The solution of every BLUP road (the conjugate gradients over the data, the extension's
 // iterative solve and the direct one) does not depend on a constant added to the response: with
-// 1e8 added to Reaction the random effects and the slope are those of the data, the Intercept
-// moved by the constant, each to 1e-8 (the iterations stop at TOL=1e-8 of their start, the data
-// carry a rounding of 1e-8 at 1e8).
+// 1e8 added to Reaction the random effects and the slope are those of the data, the solutions
+// that sum to the constant column (the Intercept, or under NOINT each level of the CLASS effect
+// Days) moved by the constant, each to 1e-8 (the iterations stop at TOL=1e-8 of their start, the
+// data carry a rounding of 1e-8 at 1e8).
+struct ShiftedRoad {
+  const char* statements;
+  const char* parms;
+  std::size_t rows;   // of the BLUP= data set
+  std::size_t moved;  // leading rows that move by the constant
+};
+
+const ShiftedRoad kShiftedRoads[] = {
+    {"class Subject; model Reaction = Days;\n  random intercept Days / subject=Subject;", "(600) (35) (650)",
+     38, 1},  // Intercept, Days, and two per subject
+    {"class Subject Days; model Reaction = Days / noint;\n  random intercept / subject=Subject;", "(1300) (960)",
+     28, 10},  // ten days, and one per subject
+};
+
 TEST_F(IodStep, EveryRoadSolvesTheShiftedResponseAlike) {
   constexpr double kShift = 1e8;
   std::istringstream in(read_text(dir / "data/sleepstudy.csv"));
@@ -235,12 +250,11 @@ TEST_F(IodStep, EveryRoadSolvesTheShiftedResponseAlike) {
   }
   shifted.close();
   // The BLUP= data set's Solution column.
-  const auto solve = [&](const std::string& method, const std::string& data) {
+  const auto solve = [&](const ShiftedRoad& road, const std::string& method, const std::string& data) {
     const fs::path program = dir / "road.qor";
     std::ofstream(program) << "proc tovarin data=" << data << " blup(method=" << method << ")=out.road;\n"
-                           << "  class Subject; model Reaction = Days;\n"
-                           << "  random intercept Days / subject=Subject;\n"
-                           << "  parms (600) (35) (650);\nrun;\n";
+                           << "  " << road.statements << "\n"
+                           << "  parms " << road.parms << ";\nrun;\n";
     fs::remove(dir / "out/road.csv");
     const int status = run_runner({"run", program.string(), "--data", (dir / "data").string(), "--lib",
                                    "out=" + (dir / "out").string(), "--json", (dir / "run.json").string()},
@@ -252,13 +266,17 @@ TEST_F(IodStep, EveryRoadSolvesTheShiftedResponseAlike) {
     while (std::getline(rows, line)) solution.push_back(std::stod(line.substr(line.rfind(',') + 1)));
     return solution;
   };
-  for (const char* method : {"iod", "ioc", "direct"}) {
-    SCOPED_TRACE(method);
-    const std::vector<double> expected = solve(method, "sleepstudy");
-    const std::vector<double> got = solve(method, "shifted");
-    ASSERT_EQ(expected.size(), 38u);  // Intercept, Days, and two per subject
-    ASSERT_EQ(got.size(), expected.size());
-    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], expected[i] + (i == 0 ? kShift : 0.0), 1e-8) << i;
+  for (const ShiftedRoad& road : kShiftedRoads) {
+    for (const char* method : {"iod", "ioc", "direct"}) {
+      SCOPED_TRACE(std::string(road.statements) + " " + method);
+      const std::vector<double> expected = solve(road, method, "sleepstudy");
+      const std::vector<double> got = solve(road, method, "shifted");
+      ASSERT_EQ(expected.size(), road.rows);
+      ASSERT_EQ(got.size(), expected.size());
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_NEAR(got[i], expected[i] + (i < road.moved ? kShift : 0.0), 1e-8) << i;
+      }
+    }
   }
 }
 
