@@ -195,9 +195,9 @@ void create_equation_objects(const StepOptions& options, GroupWork& work, GroupR
       work.rhs_rounding = alloc_matrix_array<double>(work, n);
       std::memset(work.rhs_rounding, 0, sizeof(double) * static_cast<std::size_t>(n));
       work.shift_column = alloc_matrix_array<double>(work, n);
-    } else if (p > 0) {
-      work.shifted_rhs = alloc_matrix_array<double>(work, n);
     }
+    // The builds without the REPEATED structure (those of the preliminary variances, too).
+    if (p > 0) work.shifted_rhs = alloc_matrix_array<double>(work, n);
     results.solution = alloc_matrix_array<double>(work, n);
     results.random_solution = results.solution + p;
   }

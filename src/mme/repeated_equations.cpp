@@ -188,6 +188,7 @@ int build_repeated_equations(const FitContext& fit) {
   const RepeatedLayout& rep = layout.repeated;
   const std::int32_t n = rep.block_order;
   fit.results.fit_sums.logdet_r = 0.0;
+  fit.work.shifted_sums = 0;  // rhs is summed here, of the response less repeated_response_shift
   std::int64_t rank_r = 0;
 
   AbiMatrix* c = fit.work.pq >= 1 ? fit.work.mme_matrix : nullptr;

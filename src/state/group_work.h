@@ -123,8 +123,8 @@ struct GroupWork {
                                      // (the Intercept, or under NOINT a first effect of CLASS
                                      // variables alone): each one's solution takes the shift back.
                                      // 0: no such columns, and the response is summed as it is
-  double* shifted_rhs;               // rhs of the response less response_shift (models without
-                                     // REPEATED; null otherwise): what the solves take
+  double* shifted_rhs;               // rhs of the response less response_shift from the builds
+                                     // without the REPEATED structure: what their solves take
   double shifted_y_rinv_y;           // y'R^-1y of the response less response_shift
   std::uint8_t shifted_sums;         // the last build summed shifted_rhs and shifted_y_rinv_y
   double* shift_column;              // C's shift columns summed, from the last REPEATED build (REPEATED

@@ -342,7 +342,7 @@ TEST_F(DataInvariance, RepeatedUnstructuredInAnyUnitsOfTheResponse) {
 // must give the covariance parameters, -2 Res Log Likelihood and F values of the data as it
 // is, its fixed effects and LS-means to 1e-7 of their standard errors (the Intercept and the
 // LS-means moved by the constant, and the constant's own rounding allowed), and the same
-// standard errors, all to 1e-7 relative.
+// standard errors, all to 1e-7 relative, after iterations with the same evaluations.
 const Case kShiftCases[] = {
     {.name = "bodyweight_ar1", .data = "bodyweight", .response = "weight",
      .program = "proc tovarin data=DATA; class Rat Diet Visit; model weight = Time Diet Time*Diet / solution; "
@@ -422,6 +422,7 @@ void DataInvariance::expect_same_fit_when_shifted(const Case& c) {
   const std::vector<double> differences = column_numbers(reference.doc, "Diffs", "Estimate");
   const std::vector<double> differences_se = column_numbers(reference.doc, "Diffs", "StdErr");
   const std::vector<double> status = column_numbers(reference.doc, "ConvergenceStatus", "Status");
+  const std::vector<double> evaluations = column_numbers(reference.doc, "IterHistory", "Evaluations");
   // Fixed effects alone: the analysis of variance's sums of squares (corrected for the mean)
   // and R-square.
   const std::vector<double> anova = column_numbers(reference.doc, "OverallANOVA", "SS");
@@ -439,6 +440,16 @@ void DataInvariance::expect_same_fit_when_shifted(const Case& c) {
     // A fit of covariance parameters converged, as on the data; fixed effects alone have no
     // iterations to report.
     EXPECT_EQ(column_numbers(run.doc, "ConvergenceStatus", "Status"), status);
+    // The same path: the starting values and every step are those of the data, so are the
+    // evaluations each iteration takes. The last convergence test compares a change that is
+    // down to the rounding of the sums, which the constant moves: one iteration more or less
+    // at the end.
+    const std::vector<double> shifted_evaluations = column_numbers(run.doc, "IterHistory", "Evaluations");
+    const std::size_t common = std::min(shifted_evaluations.size(), evaluations.size());
+    EXPECT_LE(std::max(shifted_evaluations.size(), evaluations.size()) - common, 1u);
+    EXPECT_TRUE(std::equal(evaluations.begin(), evaluations.begin() + static_cast<std::ptrdiff_t>(common),
+                           shifted_evaluations.begin()))
+        << "IterHistory Evaluations differ";
     EXPECT_LT(relative(minus2_res_log_likelihood(run.doc), criterion), kTolerance);
     const std::vector<double> shifted_cov = column_numbers(run.doc, "CovParms", "Estimate");
     ASSERT_EQ(shifted_cov.size(), cov.size());
