@@ -21,6 +21,9 @@ namespace {
 // handed out at a time.
 constexpr int64_t kColumnWorkPerThread = 250000;
 constexpr int64_t kColumnsPerChunk = 16;
+// Columns with the same dense rows that take their pairs together (form_dense_pairs); the pairs
+// scratch holds this many sums per dense row.
+constexpr int32_t kSharedPairColumns = 4;
 
 // out[c][a] -= sum_b Zd(r_a, r_b) l[c][b] over the dense rows r that C columns share (Zd
 // symmetric, full): each pair read once, used for both of its rows and for every column. Row a
@@ -225,7 +228,7 @@ void invert_column(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInvers
 // alone (`dense_rows`). A leaf's column reads only columns that are no leaves and writes only
 // its own entries, so the leaves may go in any order once the other columns are done; so may
 // every column's pairs of dense rows, which read the dense block and L alone. `pairs` holds
-// 2 (order - dense_start) values.
+// kSharedPairColumns (order - dense_start) values.
 template <typename Columns>
 void for_each_column_range(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInverse& z,
                            bool leaves, bool dense_rows, bool positions, Columns columns_of) {
@@ -244,7 +247,7 @@ void for_each_column_range(const SymbolicAnalysis& a, const LdlFactor& f, Select
   for (int t = 0; t + 1 < threads; ++t) {
     InverseScratch& s = z.threads[t];
     if (positions) s.position.assign(a.order, -1);
-    s.pairs.resize(2 * static_cast<size_t>(m));
+    s.pairs.resize(kSharedPairColumns * static_cast<size_t>(m));
   }
   auto run = [&](int64_t first, int64_t last, int worker) {
     InverseScratch* s = worker == 0 ? nullptr : &z.threads[worker - 1];
@@ -278,26 +281,39 @@ bool same_dense_rows(const SymbolicAnalysis& a, const LdlFactor& f, int32_t i, i
 void form_dense_pairs(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInverse& z) {
   const int32_t d0 = a.dense_start, m = a.order - d0;
   if (m == 0) return;
-  // Neighbouring columns of a chain often share their dense rows: two such columns take the
-  // pairs together, each pair of the dense block read once for both.
+  // Neighbouring columns of a chain often share their dense rows: up to kSharedPairColumns
+  // such columns take the pairs together, each pair of the dense block read once for all.
   for_each_column_range(a, f, z, false, true, false, [&](int64_t first, int64_t last, int64_t*, double* pairs) {
     for (int64_t l = first; l < last;) {
       const int32_t j = z.columns[l];
       const int64_t split = dense_split(a, f, j), count = a.factor_starts[j + 1] - split;
-      std::fill(z.lower.begin() + split, z.lower.begin() + split + count, 0.0);
-      if (l + 1 < last && same_dense_rows(a, f, j, z.columns[l + 1])) {
-        const int32_t i = z.columns[l + 1];
-        const int64_t other = dense_split(a, f, i);
-        std::fill(z.lower.begin() + other, z.lower.begin() + other + count, 0.0);
-        const double* l_of[2] = {f.lower.data() + split, f.lower.data() + other};
-        double* out[2] = {z.lower.data() + split, z.lower.data() + other};
-        subtract_shared_dense_pairs<2>(z.dense.data(), m, d0, f.rows.data() + split, l_of, count, out, pairs);
-        l += 2;
-      } else {
-        subtract_dense_pairs(z.dense.data(), m, d0, f.rows.data() + split, f.lower.data() + split, count,
-                             z.lower.data() + split, pairs);
-        l += 1;
+      const double* l_of[kSharedPairColumns];
+      double* out[kSharedPairColumns];
+      int32_t shared = 0;
+      do {
+        const int64_t start = shared == 0 ? split : dense_split(a, f, z.columns[l + shared]);
+        std::fill(z.lower.begin() + start, z.lower.begin() + start + count, 0.0);
+        l_of[shared] = f.lower.data() + start;
+        out[shared] = z.lower.data() + start;
+        ++shared;
+      } while (shared < kSharedPairColumns && l + shared < last && same_dense_rows(a, f, j, z.columns[l + shared]));
+      const double* zd = z.dense.data();
+      const int32_t* rows = f.rows.data() + split;
+      switch (shared) {
+        case 4:
+          subtract_shared_dense_pairs<4>(zd, m, d0, rows, l_of, count, out, pairs);
+          break;
+        case 3:
+          subtract_shared_dense_pairs<3>(zd, m, d0, rows, l_of, count, out, pairs);
+          break;
+        case 2:
+          subtract_shared_dense_pairs<2>(zd, m, d0, rows, l_of, count, out, pairs);
+          break;
+        default:
+          subtract_shared_dense_pairs<1>(zd, m, d0, rows, l_of, count, out, pairs);
+          break;
       }
+      l += shared;
     }
   });
 }
@@ -396,7 +412,7 @@ void invert_on_pattern(const SymbolicAnalysis& a, const LdlFactor& f, SelectedIn
     }
   }
   z.position.assign(n, -1);
-  z.pairs.resize(2 * static_cast<size_t>(m));
+  z.pairs.resize(kSharedPairColumns * static_cast<size_t>(m));
   find_tree_leaves(a, z.leaf);
   // The columns other columns read, their pairs of dense rows first, then the rest of them, on
   // threads where their subtrees allow; then the leaves.
