@@ -12,6 +12,8 @@
 #include <cmath>
 #include <vector>
 
+#include "qor/host/parallel.h"
+
 namespace qor::matrix {
 namespace {
 
@@ -21,26 +23,36 @@ constexpr int32_t kPanel = 64;
 // cost more than they save. The inverse's two products are as large as the block.
 constexpr int32_t kFactorOrderPerThread = 256;
 constexpr int32_t kInverseOrderPerThread = 64;
+// Row tiles of a panel's rows below it scaled by one thread at a time.
+constexpr int64_t kScaledTilesPerChunk = 8;
+// Order per thread of the copies between the block's triangles and layouts: one pass over
+// memory each, worth a thread for every few hundred columns.
+constexpr int32_t kCopyOrderPerThread = 128;
 
 }  // namespace
 
 void mirror_triangle(double* a, int32_t m, bool upper_to_lower) {
   constexpr int32_t kTile = 64;
   const int64_t ld = m;
-  for (int32_t jb = 0; jb < m; jb += kTile) {
-    for (int32_t ib = jb; ib < m; ib += kTile) {
-      // Tile (ib, jb) of the lower triangle and its mirror (jb, ib).
-      for (int32_t j = jb; j < std::min(jb + kTile, m); ++j) {
-        for (int32_t i = std::max(ib, j + 1); i < std::min(ib + kTile, m); ++i) {
-          if (upper_to_lower) {
-            a[i + j * ld] = a[j + i * ld];
-          } else {
-            a[j + i * ld] = a[i + j * ld];
+  // Each column block of the lower triangle with its mirror: the blocks write apart.
+  auto blocks = [&](int64_t first, int64_t end, int) {
+    for (int64_t block = first; block < end; ++block) {
+      const int32_t jb = static_cast<int32_t>(block * kTile);
+      for (int32_t ib = jb; ib < m; ib += kTile) {
+        // Tile (ib, jb) of the lower triangle and its mirror (jb, ib).
+        for (int32_t j = jb; j < std::min(jb + kTile, m); ++j) {
+          for (int32_t i = std::max(ib, j + 1); i < std::min(ib + kTile, m); ++i) {
+            if (upper_to_lower) {
+              a[i + j * ld] = a[j + i * ld];
+            } else {
+              a[j + i * ld] = a[i + j * ld];
+            }
           }
         }
       }
     }
-  }
+  };
+  qor::host::parallel_for((m + kTile - 1) / kTile, 1, dense_threads(m, kCopyOrderPerThread), blocks);
 }
 
 int32_t factor_dense_tail(double* a, int32_t m, const double* scale, double tol,
@@ -81,21 +93,26 @@ int32_t factor_dense_tail(double* a, int32_t m, const double* scale, double tol,
     // The rows below it: X = A21 L11^-T (a dropped column of L11 is zero and feeds nothing),
     // then L21 = X D1^+ and the scaled panel W = X D1^-1/2 for A22 -= W W'.
     solve_unit_lower_transposed_right(&at(r0, kb), m, m2, &at(kb, kb), m, b, threads);
-    for (int32_t t = 0; t < b; ++t) {
-      double* column = &at(r0, kb + t);
-      const bool kept = !dropped[kb + t];
-      const double d = kept ? pivots[kb + t] : 1.0, root = std::sqrt(d);
-      if (!kept) std::fill(column, column + m2, 0.0);
-      for (int32_t i0 = 0; i0 < m2; i0 += kTileRows) {
-        double* scaled = w + packed_index(i0, t, b);
-        const int32_t rows = std::min(kTileRows, m2 - i0);
-        for (int32_t i = 0; i < rows; ++i) {
-          scaled[i] = column[i0 + i] / root;
-          column[i0 + i] /= d;
+    // Row tiles of the panel's rows below apart on the threads, each over the panel's columns.
+    auto scale_rows = [&](int64_t first, int64_t end, int) {
+      for (int32_t t = 0; t < b; ++t) {
+        double* column = &at(r0, kb + t);
+        const bool kept = !dropped[kb + t];
+        const double d = kept ? pivots[kb + t] : 1.0, root = std::sqrt(d);
+        for (int64_t tile = first; tile < end; ++tile) {
+          const int32_t i0 = static_cast<int32_t>(tile * kTileRows);
+          double* scaled = w + packed_index(i0, t, b);
+          const int32_t rows = std::min(kTileRows, m2 - i0);
+          if (!kept) std::fill(column + i0, column + i0 + rows, 0.0);
+          for (int32_t i = 0; i < rows; ++i) {
+            scaled[i] = column[i0 + i] / root;
+            column[i0 + i] /= d;
+          }
+          for (int32_t i = rows; i < kTileRows; ++i) scaled[i] = 0.0;
         }
-        for (int32_t i = rows; i < kTileRows; ++i) scaled[i] = 0.0;
       }
-    }
+    };
+    qor::host::parallel_for((m2 + kTileRows - 1) / kTileRows, kScaledTilesPerChunk, threads, scale_rows);
     subtract_lower_product(&at(r0, r0), m, m2, w, w, b, threads);
   }
   // Rows of dropped pivots: their multipliers fed only their own row and column.
@@ -128,15 +145,19 @@ void invert_dense_tail(abi::UninitializedVector<double>& z, int32_t m, const dou
   std::vector<double> root(static_cast<size_t>(m));
   for (int32_t k = 0; k < m; ++k) root[static_cast<size_t>(k)] = dropped[k] ? 0.0 : 1.0 / std::sqrt(pivots[k]);
   double* v = scratch.data();
-  for (int32_t i0 = 0; i0 < m; i0 += kTileRows) {
-    const int32_t rows = std::min(kTileRows, m - i0);
-    for (int32_t k = 0; k < m; ++k) {
-      const double f = root[static_cast<size_t>(k)];
-      double* to = v + packed_index(i0, k, m);
-      for (int32_t i = 0; i < rows; ++i) to[i] = k >= i0 + i ? f * x[k + (i0 + i) * ld] : 0.0;
-      for (int32_t i = rows; i < kTileRows; ++i) to[i] = 0.0;
+  auto row_tiles = [&](int64_t first, int64_t end, int) {
+    for (int64_t tile = first; tile < end; ++tile) {
+      const int32_t i0 = static_cast<int32_t>(tile * kTileRows);
+      const int32_t rows = std::min(kTileRows, m - i0);
+      for (int32_t k = 0; k < m; ++k) {
+        const double f = root[static_cast<size_t>(k)];
+        double* to = v + packed_index(i0, k, m);
+        for (int32_t i = 0; i < rows; ++i) to[i] = k >= i0 + i ? f * x[k + (i0 + i) * ld] : 0.0;
+        for (int32_t i = rows; i < kTileRows; ++i) to[i] = 0.0;
+      }
     }
-  }
+  };
+  qor::host::parallel_for((m + kTileRows - 1) / kTileRows, 8, dense_threads(m, kCopyOrderPerThread), row_tiles);
   upper_gram(v, x, m, threads);
   mirror_triangle(x, m, false);
 }

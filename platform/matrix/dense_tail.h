@@ -31,7 +31,7 @@ void size_dense_block(abi::UninitializedVector<double>& block, int32_t m);
 
 // Copies one triangle of the full column-major m x m matrix `a` onto the other (the upper
 // onto the lower with `upper_to_lower`, else the lower onto the upper), in tiles so that both
-// sides stay in cache.
+// sides stay in cache, column blocks apart on the loop threads.
 void mirror_triangle(double* a, int32_t m, bool upper_to_lower);
 
 // z (full, both triangles) = L^-T D^+ L^-1 from a factor made by factor_dense_tail: z holds

@@ -44,6 +44,11 @@ constexpr int64_t kTailWorkPerThread = 250000;
 constexpr int32_t kHeavyShare = 4;
 constexpr int32_t kLeastHeavyTail = 128;
 
+// The dense tail's columns copied into the column storage: columns handed out at a time, and
+// the tail's order per thread (one pass over memory).
+constexpr int64_t kTailColumnsPerChunk = 16;
+constexpr int32_t kTailCopyOrderPerThread = 128;
+
 // The columns a row's solve reads lie far apart in memory: the entries of L from `p` on are
 // asked for ahead of their use.
 inline void prefetch_entries(const LdlFactor& f, int64_t p) {
@@ -421,13 +426,16 @@ int32_t factor_ldl(const SymbolicAnalysis& a, const double* values, double toler
     if (rc != 0) return rc;
     f.log_determinant += tail.log_determinant;
     f.rank += tail.rank;
-    for (int32_t j = 0; j < m; ++j) {
-      int64_t p = a.factor_starts[d0 + j];
-      for (int32_t i = j + 1; i < m; ++i, ++p) {
-        f.rows[p] = d0 + i;
-        f.lower[p] = f.dense[i + int64_t{m} * j];
+    auto columns = [&](int64_t first, int64_t end, int) {
+      for (int64_t j = first; j < end; ++j) {
+        int64_t p = a.factor_starts[d0 + j];
+        for (int64_t i = j + 1; i < m; ++i, ++p) {
+          f.rows[p] = d0 + static_cast<int32_t>(i);
+          f.lower[p] = f.dense[i + int64_t{m} * j];
+        }
       }
-    }
+    };
+    qor::host::parallel_for(m, kTailColumnsPerChunk, dense_threads(m, kTailCopyOrderPerThread), columns);
   }
 #ifndef NDEBUG
   // Each sparse column got exactly the entries the analysis counted (none left unwritten).

@@ -10,6 +10,7 @@
 // to one quadratic form.
 #include <algorithm>
 
+#include "dense_kernels.h"
 #include "dense_tail.h"
 #include "ldl_factor.h"
 #include "qor/host/parallel.h"
@@ -24,6 +25,8 @@ constexpr int64_t kColumnsPerChunk = 16;
 // Columns with the same dense rows that take their pairs together (form_dense_pairs); the pairs
 // scratch holds this many sums per dense row.
 constexpr int32_t kSharedPairColumns = 4;
+// The dense tail's order per thread of its copies into and out of the dense block.
+constexpr int32_t kDenseCopyOrderPerThread = 128;
 
 // out[c][a] -= sum_b Zd(r_a, r_b) l[c][b] over the dense rows r that C columns share (Zd
 // symmetric, full): each pair read once, used for both of its rows and for every column. Row a
@@ -399,17 +402,24 @@ void invert_on_pattern(const SymbolicAnalysis& a, const LdlFactor& f, SelectedIn
   const int32_t d0 = a.dense_start, m = n - d0;
   size_dense_block(z.dense, m);
   if (m > 0) {
+    const int threads = dense_threads(m, kDenseCopyOrderPerThread);
     // The dense tail's L from its columns in `lower` (contiguous, below the diagonal).
-    for (int32_t j = 0; j + 1 < m; ++j) {
-      const double* column = f.lower.data() + a.factor_starts[d0 + j];
-      std::copy(column, column + (m - 1 - j), z.dense.data() + (j + 1) + int64_t{m} * j);
-    }
+    auto copy_in = [&](int64_t first, int64_t end, int) {
+      for (int64_t j = first; j < end && j + 1 < m; ++j) {
+        const double* column = f.lower.data() + a.factor_starts[d0 + j];
+        std::copy(column, column + (m - 1 - j), z.dense.data() + (j + 1) + int64_t{m} * j);
+      }
+    };
+    qor::host::parallel_for(m, kColumnsPerChunk, threads, copy_in);
     invert_dense_tail(z.dense, m, f.pivots.data() + d0, f.dropped.data() + d0, z.dense_scratch);
-    for (int32_t j = 0; j < m; ++j) {
-      z.diagonal[d0 + j] = z.dense[j + int64_t{m} * j];
-      int64_t p = a.factor_starts[d0 + j];
-      for (int32_t i = j + 1; i < m; ++i, ++p) z.lower[p] = z.dense[i + int64_t{m} * j];
-    }
+    auto copy_out = [&](int64_t first, int64_t end, int) {
+      for (int64_t j = first; j < end; ++j) {
+        z.diagonal[d0 + j] = z.dense[j + int64_t{m} * j];
+        int64_t p = a.factor_starts[d0 + j];
+        for (int64_t i = j + 1; i < m; ++i, ++p) z.lower[p] = z.dense[i + int64_t{m} * j];
+      }
+    };
+    qor::host::parallel_for(m, kColumnsPerChunk, threads, copy_out);
   }
   z.position.assign(n, -1);
   z.pairs.resize(kSharedPairColumns * static_cast<size_t>(m));
