@@ -422,7 +422,9 @@ void EquationRecordSummer::add(EquationRecordBatch& batch) {
   if (batch.size() == 0) return;
   wait_for_lanes();
   if (!split_) split_rows(batch);
+  const std::int64_t records = batch.records;
   std::swap(summing_, batch);
+  batch.records = records;
   batch.clear();
   const std::int32_t lanes = sums_.lanes();
   if (threads_ == nullptr) {

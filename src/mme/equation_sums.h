@@ -171,14 +171,19 @@ class EquationSums {
 // Usable records gathered for summing: per record its entries (columns and values), the
 // response and the weight.
 struct EquationRecordBatch {
-  static constexpr std::int64_t kRecords = std::int64_t{1} << 14;
+  // Records a batch holds by default: the lanes meet once a batch, and on a busy machine a
+  // meeting of the threads costs as much as summing some thousands of records.
+  static constexpr std::int64_t kRecords = std::int64_t{1} << 16;
+  // Entries a batch holds at most (a batch of long records is full before kRecords).
+  static constexpr std::int64_t kEntries = 8 * kRecords;
+  std::int64_t records = kRecords;  // the batch is full from this many records
   std::vector<std::int64_t> starts{0};  // per record, and one past the last
   std::vector<std::int32_t> columns;
   std::vector<double> values;
   std::vector<double> responses;
   std::vector<double> weights;
   std::int64_t size() const { return static_cast<std::int64_t>(responses.size()); }
-  bool full() const { return size() >= kRecords; }
+  bool full() const { return size() >= records || static_cast<std::int64_t>(columns.size()) >= kEntries; }
   void add(const std::int32_t* record_columns, const double* record_values, std::int32_t entries, double y, double w);
   void clear();
 };

@@ -163,6 +163,8 @@ bool enters(std::int32_t column, std::int32_t p, const std::vector<std::uint8_t>
 
 // What the shifted right-hand side takes from every response.
 constexpr double kShift = 0.8125;
+// Records per batch in the lane runs: 40,000 records make three batches.
+constexpr std::int64_t kBatchRecords = std::int64_t{1} << 14;
 
 // One record after another into one EquationSums: the order every lane split must keep.
 SummedEquations sum_one_by_one(std::int32_t n, std::int32_t p, const TestRecords& r,
@@ -238,6 +240,7 @@ int sum_in_lanes() {
     EquationRecordSummer summer(sums, *run.mask, run.p, *run.blocks, run.out.rhs.data(), run.out.shifted_rhs.data(),
                                 kShift);
     EquationRecordBatch batch;
+    batch.records = kBatchRecords;
     for (std::size_t i = 0; i < r.responses.size(); ++i) {
       batch.add(r.columns[i].data(), r.values[i].data(), static_cast<std::int32_t>(r.columns[i].size()), r.responses[i],
                 r.weights[i]);
