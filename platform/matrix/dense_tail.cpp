@@ -19,9 +19,9 @@ namespace {
 
 constexpr int32_t kPanel = 64;
 // Order per thread of the factor and of the inverse. The factor's products are one per panel
-// and each hands its blocks to the threads once: below a few hundred columns the hand-overs
-// cost more than they save. The inverse's two products are as large as the block.
-constexpr int32_t kFactorOrderPerThread = 256;
+// and each hands its blocks to the threads once: below about a hundred columns a thread the
+// hand-overs cost more than they save. The inverse's two products are as large as the block.
+constexpr int32_t kFactorOrderPerThread = 128;
 constexpr int32_t kInverseOrderPerThread = 64;
 // Row tiles of a panel's rows below it scaled by one thread at a time.
 constexpr int64_t kScaledTilesPerChunk = 8;
