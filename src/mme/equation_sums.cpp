@@ -371,14 +371,19 @@ void EquationRecordSummer::add_lane(std::int32_t lane, const EquationRecordBatch
   };
   // The lane sums rhs (and shifted rhs) of its rows in its own copy, so that no two threads
   // write one cache line: a lane owning a fixed-effect row adds to it at almost every record.
+  // The copy is taken at the first batch and put back once, by finish().
   const std::int32_t first_row = sums_.first_row(lane);
   const std::int32_t rows = sums_.end_row(lane) - first_row;
   std::vector<double>& own_rhs = lane_rhs_[static_cast<std::size_t>(lane)];
-  own_rhs.resize(static_cast<std::size_t>(rows) * (shifted_rhs_ != nullptr ? 2 : 1));
+  const std::size_t own_size = static_cast<std::size_t>(rows) * (shifted_rhs_ != nullptr ? 2 : 1);
+  const bool first_batch = own_rhs.size() != own_size;
+  own_rhs.resize(own_size);
   double* rhs = own_rhs.data();  // row a at a - first_row
   double* shifted_rhs = shifted_rhs_ != nullptr ? rhs + rows : nullptr;
-  std::copy(rhs_ + first_row, rhs_ + first_row + rows, rhs);
-  if (shifted_rhs != nullptr) std::copy(shifted_rhs_ + first_row, shifted_rhs_ + first_row + rows, shifted_rhs);
+  if (first_batch) {
+    std::copy(rhs_ + first_row, rhs_ + first_row + rows, rhs);
+    if (shifted_rhs != nullptr) std::copy(shifted_rhs_ + first_row, shifted_rhs_ + first_row + rows, shifted_rhs);
+  }
   for (std::int64_t r = 0; r < batch.size(); ++r) {
     const std::int64_t first = batch.starts[static_cast<std::size_t>(r)];
     const std::int32_t entries = static_cast<std::int32_t>(batch.starts[static_cast<std::size_t>(r) + 1] - first);
@@ -414,8 +419,18 @@ void EquationRecordSummer::add_lane(std::int32_t lane, const EquationRecordBatch
       if (shifted_rhs != nullptr) shifted_rhs[col[k] - first_row] += a * shifted_y;
     }
   }
-  std::copy(rhs, rhs + rows, rhs_ + first_row);
-  if (shifted_rhs != nullptr) std::copy(shifted_rhs, shifted_rhs + rows, shifted_rhs_ + first_row);
+}
+
+void EquationRecordSummer::put_back_lane_rhs() {
+  if (!split_) return;
+  for (std::int32_t lane = 0; lane < sums_.lanes(); ++lane) {
+    const std::int32_t first_row = sums_.first_row(lane);
+    const std::int32_t rows = sums_.end_row(lane) - first_row;
+    const std::vector<double>& own_rhs = lane_rhs_[static_cast<std::size_t>(lane)];
+    if (own_rhs.size() < static_cast<std::size_t>(rows)) continue;  // the lane summed no batch
+    std::copy(own_rhs.begin(), own_rhs.begin() + rows, rhs_ + first_row);
+    if (shifted_rhs_ != nullptr) std::copy(own_rhs.begin() + rows, own_rhs.begin() + 2 * rows, shifted_rhs_ + first_row);
+  }
 }
 
 void EquationRecordSummer::add(EquationRecordBatch& batch) {
@@ -459,6 +474,7 @@ void EquationRecordSummer::each_lane(const std::function<void(std::int32_t)>& bo
 
 void EquationRecordSummer::finish(AbiMatrix* c, AbiMatrix* zz) {
   wait_for_lanes();
+  put_back_lane_rhs();
   if (threads_ == nullptr) {
     sums_.finish(c, zz);
   } else {

@@ -220,6 +220,8 @@ class EquationRecordSummer {
   void split_rows(const EquationRecordBatch& batch);
   // Waits for the lanes of the batch handed to the threads, if any; a failure ends the step.
   void wait_for_lanes();
+  // The lanes' rhs (and shifted rhs) copies into rhs and shifted rhs, once the lanes are done.
+  void put_back_lane_rhs();
   // body(lane) for every lane on the pool's threads; a failure ends the step.
   void each_lane(const std::function<void(std::int32_t)>& body);
 
@@ -232,7 +234,7 @@ class EquationRecordSummer {
   double shift_;
   bool split_ = false;
   EquationRecordBatch summing_;  // the batch the lanes are summing
-  std::vector<std::vector<double>> lane_rhs_;  // by lane: its rows' rhs (then shifted rhs) during a batch
+  std::vector<std::vector<double>> lane_rhs_;  // by lane: its rows' rhs (then shifted rhs) from the first batch to finish()
   struct Threads;
   std::unique_ptr<Threads> threads_;
 };
