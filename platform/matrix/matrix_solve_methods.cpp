@@ -74,13 +74,16 @@ int32_t solve_many(MatrixObject* m, const double* rhs, double* x, int32_t count)
       kept.rhs.assign(rhs, rhs + size);
     }
     ++body->factor_solves;
-    // Right-hand sides in groups that one pass over L solves together (kSolveWidth of them),
-    // the groups apart on threads when each group's solve is worth one.
-    const int64_t groups = (count + kSolveWidth - 1) / kSolveWidth;
+    // Right-hand sides in groups that one pass over L solves together (up to kSolveWidth of
+    // them), the groups apart on threads when each group's solve is worth one. Fewer
+    // right-hand sides than that many threads go one group each, side by side: a pass over a
+    // large L for a few vectors is a long chain of dependent sums, and every vector gets the
+    // same bits in any group.
     const int64_t per_solve = body->symbolic.factor_entries() + static_cast<int64_t>(body->storage.values.size());
-    const int threads =
-        per_solve < kSolveWorkPerThread ? 1 : static_cast<int>(std::min<int64_t>(qor::host::loop_threads(), groups));
-    const int64_t width = std::min<int64_t>(count, kSolveWidth);
+    const int64_t most_threads = per_solve < kSolveWorkPerThread ? 1 : std::max(1, qor::host::loop_threads());
+    const int64_t width = std::clamp<int64_t>((count + most_threads - 1) / most_threads, 1, kSolveWidth);
+    const int64_t groups = (count + width - 1) / width;
+    const int threads = static_cast<int>(std::min<int64_t>(most_threads, groups));
     const int64_t per_thread = 3 * width * int64_t{n};
     body->solve_work.resize(static_cast<size_t>(per_thread * threads));
     auto solve = [&](int64_t first, int64_t last, int worker) {
@@ -88,8 +91,8 @@ int32_t solve_many(MatrixObject* m, const double* rhs, double* x, int32_t count)
       double* residual = work + width * n;
       double* correction = residual + width * n;
       for (int64_t g = first; g < last; ++g) {
-        const int64_t r0 = g * kSolveWidth;
-        const auto size = static_cast<int32_t>(std::min<int64_t>(kSolveWidth, count - r0));
+        const int64_t r0 = g * width;
+        const auto size = static_cast<int32_t>(std::min<int64_t>(width, count - r0));
         const double* b[kSolveWidth];
         double* xr[kSolveWidth];
         const double* residuals[kSolveWidth];
