@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "state/fit_context.h"
 #include "state/group_results.h"
@@ -32,8 +33,8 @@ double dot(const double* a, const double* b, std::int32_t n) {
 }
 
 // b'Cb - 2 b'rhs over the stored upper triangle of a sparse C, row by row (a fixed order).
-QOR_ALWAYS_INLINE CompensatedSum excess_sum_body(const AbiMatrix* c, const double* rhs, const double* rhs_rounding,
-                                                 const double* b, std::int32_t order) {
+QOR_ALWAYS_INLINE CompensatedSum excess_sum_body(const AbiMatrix* c, const double* values, const double* rhs,
+                                                 const double* rhs_rounding, const double* b, std::int32_t order) {
   CompensatedSum sum;
   for (std::int32_t i = 0; i < order; ++i) {
     const double bi = b[i];
@@ -45,8 +46,8 @@ QOR_ALWAYS_INLINE CompensatedSum excess_sum_body(const AbiMatrix* c, const doubl
       // (k b_i) C_ij b_j with k = 1 on the diagonal and 2 off it: the first product split
       // exactly, its rounding times b_j added as a term of its own.
       const double scaled = (j == static_cast<std::uint32_t>(i) ? 1.0 : 2.0) * bi;
-      const double first = scaled * c->values[p];
-      const double first_rounding = std::fma(scaled, c->values[p], -first);
+      const double first = scaled * values[p];
+      const double first_rounding = std::fma(scaled, values[p], -first);
       sum.add_product(first, b[j]);
       sum.add(first_rounding * b[j]);
     }
@@ -57,25 +58,34 @@ QOR_ALWAYS_INLINE CompensatedSum excess_sum_body(const AbiMatrix* c, const doubl
 // Two builds of the same operations: without the processor's fused multiply-add each std::fma
 // is a call into the maths library, around which the running sum goes to memory and back, three
 // times a term.
-CompensatedSum excess_sum_generic(const AbiMatrix* c, const double* rhs, const double* rhs_rounding, const double* b,
-                                  std::int32_t order) {
-  return excess_sum_body(c, rhs, rhs_rounding, b, order);
+CompensatedSum excess_sum_generic(const AbiMatrix* c, const double* values, const double* rhs,
+                                  const double* rhs_rounding, const double* b, std::int32_t order) {
+  return excess_sum_body(c, values, rhs, rhs_rounding, b, order);
 }
-QOR_FUSED_TARGET CompensatedSum excess_sum_fused(const AbiMatrix* c, const double* rhs, const double* rhs_rounding,
-                                                 const double* b, std::int32_t order) {
-  return excess_sum_body(c, rhs, rhs_rounding, b, order);
+QOR_FUSED_TARGET CompensatedSum excess_sum_fused(const AbiMatrix* c, const double* values, const double* rhs,
+                                                 const double* rhs_rounding, const double* b, std::int32_t order) {
+  return excess_sum_body(c, values, rhs, rhs_rounding, b, order);
 }
 
+// `relative` is the solution in the relative form's coordinates (empty when C does not hold
+// it): the stored values are then C', not the C of b and rhs. The sum runs over C's own values
+// (the kept data part on the relative blocks) and adds the blocks' u'(L L')^-1 u = w'w.
 void sum_excess(const AbiMatrix* c, const double* rhs, const double* rhs_rounding, const double* b, std::int32_t order,
-                SolveSummary& s) {
-  // In the relative form the stored values are C transformed, not the C of b and rhs.
+                const std::vector<double>& relative, SolveSummary& s) {
   if (c->kind != qor::abi::kMatrixSparse || c->values == nullptr || c->row_starts == nullptr ||
-      c->column_indexes == nullptr || c->order != order || holds_relative_form(c)) {
+      c->column_indexes == nullptr || c->order != order) {
     return;
   }
-  const CompensatedSum sum = fused_multiply_add_path()
-                                 ? excess_sum_fused(c, rhs, rhs_rounding, b, order)
-                                 : excess_sum_generic(c, rhs, rhs_rounding, b, order);
+  const double* values = c->values;
+  std::vector<double> original;
+  if (holds_relative_form(c)) {
+    if (relative.size() != static_cast<std::size_t>(order) || !original_equation_values(c, original)) return;
+    values = original.data();
+  }
+  CompensatedSum sum = fused_multiply_add_path()
+                           ? excess_sum_fused(c, values, rhs, rhs_rounding, b, order)
+                           : excess_sum_generic(c, values, rhs, rhs_rounding, b, order);
+  if (!original.empty()) sum.add(relative_squares(c, relative));
   const double value = sum.value();
   if (!std::isfinite(value)) return;
   CompensatedSum rest = sum;
@@ -101,6 +111,7 @@ SolveSummary solve_mixed_model_equations(AbiMatrix* c, const double* rhs, double
                                          std::int32_t order, const SolveSettings& settings,
                                          const double* rhs_rounding) {
   SolveSummary s;
+  std::vector<double> relative;
   if (c == nullptr || c->methods == nullptr) {
     s.code = kMatrixMissing;
     return s;
@@ -120,13 +131,13 @@ SolveSummary solve_mixed_model_equations(AbiMatrix* c, const double* rhs, double
       s.code = kMatrixMissing;
       return s;
     }
-    s.code = solve_equations_system(c, rhs, solution, 1);
+    s.code = solve_equations_system(c, rhs, solution, 1, &relative);
     if (s.code != 0) return s;
     s.rank = c->rank;
     s.logdet_c = c->log_determinant;
   }
   s.b_rhs = dot(solution, rhs, order) + (rhs_rounding != nullptr ? dot(solution, rhs_rounding, order) : 0.0);
-  sum_excess(c, rhs, rhs_rounding, solution, order, s);
+  sum_excess(c, rhs, rhs_rounding, solution, order, relative, s);
   return s;
 }
 

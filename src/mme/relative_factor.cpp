@@ -374,7 +374,9 @@ void transform_equations(GroupWork& work) {
   f->inverse_current = false;
 }
 
-std::int32_t solve_equations_system(AbiMatrix* c, const double* rhs, double* x, std::int32_t count) {
+std::int32_t solve_equations_system(AbiMatrix* c, const double* rhs, double* x, std::int32_t count,
+                                    std::vector<double>* relative_solution) {
+  if (relative_solution != nullptr) relative_solution->clear();
   if (c == nullptr || c->methods == nullptr || c->methods->mx_solve == nullptr) return qor::abi::kMatrixMissing;
   const RelativeFactorForm* f = form_of(c);
   if (f == nullptr) return c->methods->mx_solve(c, rhs, x, count);
@@ -383,8 +385,35 @@ std::int32_t solve_equations_system(AbiMatrix* c, const double* rhs, double* x, 
   f->to_relative(relative.data(), count);
   const std::int32_t rc = c->methods->mx_solve(c, relative.data(), x, count);
   if (rc != 0) return rc;
+  if (relative_solution != nullptr && count == 1) relative_solution->assign(x, x + n);
   f->from_relative(x, count);
   return 0;
+}
+
+bool original_equation_values(const AbiMatrix* c, std::vector<double>& values) {
+  values.clear();
+  const RelativeFactorForm* f = form_of(c);
+  if (f == nullptr || f->kept().size() != static_cast<std::size_t>(std::max(c->stored_elements, 0))) return false;
+  values.assign(c->values, c->values + f->kept().size());
+  for (std::int32_t row = 0; row < f->size; ++row) {
+    for (std::int32_t at = c->row_starts[row]; at < c->row_starts[row + 1]; ++at) {
+      const auto col = static_cast<std::int32_t>(c->column_indexes[at]);
+      if (f->first[static_cast<std::size_t>(row)] >= 0 || f->first[static_cast<std::size_t>(col)] >= 0) {
+        values[static_cast<std::size_t>(at)] = f->kept()[static_cast<std::size_t>(at)];
+      }
+    }
+  }
+  return true;
+}
+
+CompensatedSum relative_squares(const AbiMatrix* c, const std::vector<double>& w) {
+  CompensatedSum sum;
+  const RelativeFactorForm* f = form_of(c);
+  if (f == nullptr || w.size() < static_cast<std::size_t>(f->size)) return sum;
+  for (std::int32_t i = 0; i < f->size; ++i) {
+    if (f->first[static_cast<std::size_t>(i)] >= 0) sum.add_product(w[static_cast<std::size_t>(i)], w[static_cast<std::size_t>(i)]);
+  }
+  return sum;
 }
 
 std::int32_t equations_inverse_diagonal(AbiMatrix* c, double* out) {

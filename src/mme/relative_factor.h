@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "numeric/compensated_sum.h"
+
 struct GroupWork;
 struct StepOptions;
 struct CovTermLayout;
@@ -65,9 +67,18 @@ void transform_equations(GroupWork& work);
 
 // ---- The original equations' numbers, whichever form C holds ----
 
-// Solves C x = rhs for `count` right-hand sides (columns of order values).
+// Solves C x = rhs for `count` right-hand sides (columns of order values). With `relative`
+// (one right-hand side) and C in the relative form, the solution w of C' w = T' rhs is kept
+// there as well (x = T w); it is left empty otherwise.
 std::int32_t solve_equations_system(qor::abi::MatrixObject* c, const double* rhs, double* x,
-                                    std::int32_t count);
+                                    std::int32_t count, std::vector<double>* relative = nullptr);
+// The values of the original C on C's pattern (C's value layout) while C holds the relative
+// form: the data part on the relative blocks' rows and columns, C' (there equal to C) elsewhere.
+// The relative blocks' (L L')^-1 is not in it: for a solution x = T w it adds w'w to x'Cx
+// (relative_squares). False, with `values` empty, when C does not hold the form.
+bool original_equation_values(const qor::abi::MatrixObject* c, std::vector<double>& values);
+// w'w over the relative blocks' columns of a relative solution w, with its rounding carried.
+CompensatedSum relative_squares(const qor::abi::MatrixObject* c, const std::vector<double>& w);
 // The diagonal of C-inverse (order values).
 std::int32_t equations_inverse_diagonal(qor::abi::MatrixObject* c, double* out);
 // C-inverse on the pattern of C (out: one value per stored entry, C's value layout).
