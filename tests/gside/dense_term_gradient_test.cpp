@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "estimate/dense_term_gradient.h"
+#include "estimate/equation_solve.h"
 #include "estimate/fit_steps.h"
 #include "mme/g_block_state.h"
 #include "mme/relative_factor.h"
@@ -162,6 +163,42 @@ TEST_P(DenseTermGradient, RelativeFactorEntriesMatchFiniteDifferences) {
     add_relative_factor_gradient(st->work, st->results, 0, gradient.data(), &next);
     gradient.resize(static_cast<std::size_t>(next));
     expect_close(gradient, finite_difference_gradient(m, m.theta(), m.holds()));
+    release_relative_factor();
+  }
+}
+
+// In the relative form C holds C' = T' C_data T + I, not the C of the solution and the
+// right-hand side: the solve's y'Py (summed over C's own values with the blocks' w'w) still
+// equals the dense model's, also where the factor's last diagonal is 0.
+TEST_P(DenseTermGradient, RelativeFactorResidualQuadraticEqualsTheDenseModel) {
+  const RandomTermCase& c = GetParam();
+  if (c.cov_type != kCovUn && c.cov_type != kCovChol) GTEST_SKIP() << "not a factor";
+  for (bool singular : {false, true}) {
+    SCOPED_TRACE(singular ? "last diagonal 0" : "inside");
+    RandomTermModel m(c, 7, false, 1.0);
+    ProcState* st = m.state();
+    const CovTermLayout& term = m.layout().terms[0];
+    if (singular) m.theta()[static_cast<std::size_t>(term_parameter(term, 0, term.params_per_group - 1))] = 0.0;
+    m.load_data_part();
+    st->options.method = FitMethod::kReml;
+    keep_relative_data_part(st->options, st->work);
+    activate_relative_factor(st->work);
+    ASSERT_TRUE(relative_factor_active(st->work));
+    ASSERT_EQ(form_invert_g_blocks(st->fit_context(), 1), 0);
+    transform_equations(st->work);
+    std::vector<double> solution(static_cast<std::size_t>(st->work.pq), 0.0);
+    const SolveSummary s =
+        solve_mixed_model_equations(m.equations(), st->work.rhs, solution.data(), st->work.pq, SolveSettings{});
+    ASSERT_EQ(s.code, 0);
+    EXPECT_TRUE(s.excess_summed);
+    const double y_p_y = residual_quadratic(st->results.fit_sums.y_rinv_y, s);
+
+    const ModelData& d = m.data();
+    Dense r(d.x.rows, d.x.rows);
+    for (int i = 0; i < d.x.rows; ++i) r(i, i) = 1.0;
+    const RemlReference ref = textbook_reml(d.x, full_z(term, d, c.columns), full_g(term, m.theta()), r, d.y);
+    const double expected = ref.profiled_sigma2 * static_cast<double>(d.x.rows - d.x.cols);
+    EXPECT_NEAR(y_p_y, expected, 1e-11 * expected);
     release_relative_factor();
   }
 }
