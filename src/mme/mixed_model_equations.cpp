@@ -18,6 +18,7 @@
 #include "mme/g_block_walk.h"
 #include "mme/leading_corner.h"
 #include "mme/relative_factor.h"
+#include "mme/spill_record.h"
 #include "qor/abi/missing_value.h"
 #include "qor/abi/matrix_extension.h"
 #include "host/message_names.h"
@@ -73,8 +74,11 @@ void accumulate_records(const FitContext& fit, AbiMatrix* c, AbiMatrix* zz,
   double shifted_yy = 0.0;
   EquationRecordSummer summer(sums, mask, p, blocks, fit.work.rhs, shifted_rhs, shift);
   EquationRecordBatch batch;
+  SpillRecordReader reader(fit.work, fit.work.spill_files->usable_file);
   for (std::int64_t n = 0; n < fit.work.spill_records; ++n) {
-    if (read_usable_record(fit.work, &record) > 0) continue;
+    record.entries = 0;
+    record.status = reader.read(&record.entries, record.columns.data(), record.values.data());
+    if (record.status > 0) continue;
     if (xx != nullptr) add_fixed_crossproducts(record, p, 1.0, xx, corner);
     double w = 1.0;
     if (fit.options.weight_given) {

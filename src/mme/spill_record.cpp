@@ -106,6 +106,41 @@ std::int32_t read_spill_record(const GroupWork& work, void* handle, std::int32_t
   end_step_on_host_status(result);
 }
 
+std::int32_t SpillRecordReader::read(std::int32_t* entries, std::int32_t* indexes, double* values) {
+  if (!have_header_) {
+    if (const std::int32_t r = host_read_utility_file(handle_, header_, sizeof header_); r < 0) end_step_on_host_status(r);
+  }
+  have_header_ = false;
+  const std::int32_t status = header_[0];
+  *entries = header_[1];
+  if (!spill_status_has_entries(status)) return status;
+  // A record longer than the group's equations cannot be ours: it would overrun the buffers.
+  if (header_[1] < 0 || (work_.pq > 0 && header_[1] > work_.pq)) {
+    *entries = 0;  // a record the data pass cannot have written
+    end_step(kStatusAfterError);
+  }
+  const std::int64_t count = std::int64_t{header_[1]} + 2;
+  if (count > kWholeRecordCount) {
+    std::int32_t result = host_read_utility_file(handle_, indexes, count * 4);
+    if (result >= 0) result = host_read_utility_file(handle_, values, count * 8);
+    if (result < 0) end_step_on_host_status(result);
+    return status;
+  }
+  // The columns and values, with the next record's header behind them; the last record of
+  // the file has none behind it (the longer read fails without taking anything).
+  unsigned char rest[kWholeRecordBytes + sizeof header_];
+  const std::int64_t bytes = count * 12;
+  if (host_read_utility_file(handle_, rest, bytes + static_cast<std::int64_t>(sizeof header_)) >= 0) {
+    std::memcpy(header_, rest + bytes, sizeof header_);
+    have_header_ = true;
+  } else if (const std::int32_t r = host_read_utility_file(handle_, rest, bytes); r < 0) {
+    end_step_on_host_status(r);
+  }
+  std::memcpy(indexes, rest, static_cast<std::size_t>(count) * 4);
+  std::memcpy(values, rest + count * 4, static_cast<std::size_t>(count) * 8);
+  return status;
+}
+
 void close_spill_files(GroupWork& work) {
   SpillFiles* files = work.spill_files;
   ++g_generation;

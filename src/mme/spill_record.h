@@ -53,6 +53,23 @@ std::int32_t write_spill_record(void* handle, std::int32_t status, std::int32_t 
 std::int32_t read_spill_record(const GroupWork& work, void* handle, std::int32_t* entries,
                                std::int32_t* indexes, double* values);
 
+// Reads a file's records one after another from where it stands as read_spill_record does,
+// taking each record of a few columns together with the header of the record behind it in one
+// read of the file: a pass over many short records makes one host call a record instead of
+// two. The file is left past the header of the record after the last one read (when there
+// is one): rewind it before reading it otherwise.
+class SpillRecordReader {
+ public:
+  SpillRecordReader(const GroupWork& work, void* handle) : work_(work), handle_(handle) {}
+  std::int32_t read(std::int32_t* entries, std::int32_t* indexes, double* values);
+
+ private:
+  const GroupWork& work_;
+  void* handle_;
+  bool have_header_ = false;  // header_ holds the next record's header, read already
+  std::int32_t header_[2] = {0, 0};
+};
+
 // A count that changes whenever a utility file of the data pass is opened, truncated or
 // deleted: what was read from UTDATA under one count stays valid while the count does.
 std::uint64_t spill_file_generation();
