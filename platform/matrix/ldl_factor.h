@@ -146,6 +146,9 @@ struct SelectedInverse {
   std::vector<int64_t> subtree_work;    // multiply-adds of each column and the columns below it
   std::vector<int32_t> subtree_of;      // the subtree a column is inverted with (-1: alone)
   std::vector<int64_t> subtree_starts;  // each subtree's columns in `columns`
+  std::vector<int32_t> upper_depth;     // a column of the upper part: its parents there (-1: none)
+  std::vector<int32_t> upper_columns;   // the upper part's columns by depth, each depth from the last
+  std::vector<int64_t> depth_starts;    // each depth's columns in `upper_columns`
   std::vector<InverseScratch> threads;  // the scratch of threads other than the caller
 };
 // Moves the dense tail's buffer from the factor to the inverse `z` (its block is made there)

@@ -322,10 +322,12 @@ void form_dense_pairs(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInv
 }
 
 // The kept and dropped columns that are no leaves, each after every column it reads: those of
-// the elimination tree's upper part one after another, from the last, and below it the
+// the elimination tree's upper part depth by depth from its roots (the columns of one depth
+// read only columns above them, so they go side by side on threads), and below it the
 // subtrees, whose columns read their ancestors only, side by side on threads. A subtree goes
 // to the threads when its work is at most a share of the whole: each column's work is the
 // entries of the sparse columns it reads, and the upper part is what lies above the subtrees.
+// A column's entries depend on the columns it reads alone, not on what runs beside it.
 void invert_inner_columns(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInverse& z) {
   const int32_t d0 = a.dense_start, m = a.order - d0;
   std::vector<int64_t>& work = z.subtree_work;
@@ -342,10 +344,23 @@ void invert_inner_columns(const SymbolicAnalysis& a, const LdlFactor& f, Selecte
   }
   const int threads = static_cast<int>(std::clamp<int64_t>(total / kColumnWorkPerThread, 1, qor::host::loop_threads()));
   const int64_t share = threads == 1 ? total + 1 : total / (4 * threads);
-  // Each column's subtree (-1: the upper part), from the last column, so a parent comes first.
+  if (static_cast<int>(z.threads.size()) < threads - 1) z.threads.resize(threads - 1);
+  for (int t = 0; t + 1 < threads; ++t) {
+    z.threads[t].position.assign(a.order, -1);
+    z.threads[t].pairs.resize(static_cast<size_t>(m));
+  }
+  auto invert = [&](int32_t j, int worker) {
+    InverseScratch* s = worker == 0 ? nullptr : &z.threads[worker - 1];
+    invert_column(a, f, z, j, DensePairs::kFormed, s == nullptr ? z.position.data() : s->position.data(),
+                  s == nullptr ? z.pairs.data() : s->pairs.data());
+  };
+  // Each column's subtree (-1: the upper part), from the last column, so a parent comes first;
+  // a column of the upper part below its parents there.
   std::vector<int32_t>& task = z.subtree_of;
+  std::vector<int32_t>& depth = z.upper_depth;
   task.assign(d0, -1);
-  int32_t tasks = 0;
+  depth.assign(d0, -1);
+  int32_t tasks = 0, depths = 0;
   for (int32_t j = d0 - 1; j >= 0; --j) {
     if (z.leaf[j]) continue;
     const int32_t p = a.parent[j];
@@ -355,8 +370,33 @@ void invert_inner_columns(const SymbolicAnalysis& a, const LdlFactor& f, Selecte
     } else if (work[j] <= share) {
       task[j] = tasks++;
     } else {
-      invert_column(a, f, z, j, DensePairs::kFormed, z.position.data(), z.pairs.data());
+      depth[j] = p >= 0 && p < d0 ? depth[p] + 1 : 0;
+      depths = std::max(depths, depth[j] + 1);
     }
+  }
+  std::vector<int64_t>& level = z.depth_starts;
+  level.assign(static_cast<size_t>(depths) + 1, 0);
+  for (int32_t j = 0; j < d0; ++j) {
+    if (depth[j] >= 0) ++level[depth[j] + 1];
+  }
+  for (int32_t d = 0; d < depths; ++d) level[d + 1] += level[d];
+  z.upper_columns.resize(static_cast<size_t>(level[depths]));
+  {
+    std::vector<int64_t> next(level.begin(), level.end() - 1);
+    for (int32_t j = d0 - 1; j >= 0; --j) {
+      if (depth[j] >= 0) z.upper_columns[next[depth[j]]++] = j;
+    }
+  }
+  for (int32_t d = 0; d < depths; ++d) {
+    const int64_t first = level[d], count = level[d + 1] - first;
+    if (threads == 1 || count == 1) {
+      for (int64_t c = first; c < first + count; ++c) invert(z.upper_columns[c], 0);
+      continue;
+    }
+    auto run = [&](int64_t begin, int64_t end, int worker) {
+      for (int64_t c = begin; c < end; ++c) invert(z.upper_columns[first + c], worker);
+    };
+    qor::host::parallel_for(count, 1, static_cast<int>(std::min<int64_t>(threads, count)), run);
   }
   if (tasks == 0) return;
   // The subtrees' columns by subtree, each from the last.
@@ -373,19 +413,9 @@ void invert_inner_columns(const SymbolicAnalysis& a, const LdlFactor& f, Selecte
       if (task[j] >= 0) z.columns[next[task[j]]++] = j;
     }
   }
-  if (static_cast<int>(z.threads.size()) < threads - 1) z.threads.resize(threads - 1);
-  for (int t = 0; t + 1 < threads; ++t) {
-    z.threads[t].position.assign(a.order, -1);
-    z.threads[t].pairs.resize(static_cast<size_t>(m));
-  }
   auto run = [&](int64_t first, int64_t last, int worker) {
-    InverseScratch* s = worker == 0 ? nullptr : &z.threads[worker - 1];
-    int64_t* position = s == nullptr ? z.position.data() : s->position.data();
-    double* pairs = s == nullptr ? z.pairs.data() : s->pairs.data();
     for (int64_t t = first; t < last; ++t) {
-      for (int64_t c = starts[t]; c < starts[t + 1]; ++c) {
-        invert_column(a, f, z, z.columns[c], DensePairs::kFormed, position, pairs);
-      }
+      for (int64_t c = starts[t]; c < starts[t + 1]; ++c) invert(z.columns[c], worker);
     }
   };
   qor::host::parallel_for(tasks, 1, threads, run);
