@@ -175,9 +175,11 @@ void report_step(RunContext& run, long& k, const Vector& x_prev, double f_prev) 
 }
 
 // The step below the tolerance that ends the Newton steps is still taken (and reported) when
-// the objective stays within its rounding: it leaves the point about its square from the
-// optimum rather than the step itself, so fits that stop from different sides agree. A step
-// below kNegligibleStep of every free parameter changes no estimate anyone reads: it is not
+// the objective does not rise: it leaves the point about its square from the optimum rather
+// than the step itself, so fits that stop from different sides agree. Where the objective's
+// value rises, even by its last place, the step is left out: the point is already as close as
+// the value can tell, and the history the run reports never climbs at its end. A step below
+// kNegligibleStep of every free parameter changes no estimate anyone reads: it is not
 // evaluated.
 void take_last_step(RunContext& run, long& k, const Vector& d) {
   const std::vector<std::size_t> free = run.box.free_set(run.x, run.g);
@@ -192,7 +194,7 @@ void take_last_step(RunContext& run, long& k, const Vector& d) {
   Matrix ht;
   const bool evaluated = run.evaluator.has_hessian() ? run.evaluator.hessian(xt, ft, gt, ht)
                                                      : run.evaluator.gradient(xt, ft, gt);
-  if (!evaluated || !lower_or_within_rounding(run, xt, ft, gt)) return;
+  if (!evaluated || ft > run.f) return;
   const Vector x_prev = run.x;
   const double f_prev = run.f;
   run.x = xt;
