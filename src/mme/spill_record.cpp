@@ -3,6 +3,7 @@
 // count and the repeated level behind them), then the doubles (with response and weight).
 #include "mme/spill_record.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "host/host_ops.h"
@@ -106,39 +107,49 @@ std::int32_t read_spill_record(const GroupWork& work, void* handle, std::int32_t
   end_step_on_host_status(result);
 }
 
-std::int32_t SpillRecordReader::read(std::int32_t* entries, std::int32_t* indexes, double* values) {
-  if (!have_header_) {
-    if (const std::int32_t r = host_read_utility_file(handle_, header_, sizeof header_); r < 0) end_step_on_host_status(r);
+void SpillRecordReader::fill(std::int64_t need) {
+  std::int64_t have = size_ - at_;
+  if (have >= need) return;
+  if (at_ > 0) {
+    std::memmove(buffer_.data(), buffer_.data() + at_, static_cast<std::size_t>(have));
+    at_ = 0;
+    size_ = have;
   }
-  have_header_ = false;
-  const std::int32_t status = header_[0];
-  *entries = header_[1];
-  if (!spill_status_has_entries(status)) return status;
+  while (have < need) {
+    const std::int64_t missing = need - have;
+    const std::int64_t want = std::max(chunk_, missing);
+    if (static_cast<std::int64_t>(buffer_.size()) < size_ + want) buffer_.resize(static_cast<std::size_t>(size_ + want));
+    const std::int32_t r = host_read_utility_file(handle_, buffer_.data() + size_, want);
+    if (r >= 0) {
+      size_ += want;
+      have += want;
+    } else if (want == missing) {
+      end_step_on_host_status(r);  // the file ends inside the record
+    } else {
+      chunk_ = std::max<std::int64_t>(1, chunk_ / 2);
+    }
+  }
+}
+
+std::int32_t SpillRecordReader::read(std::int32_t* entries, std::int32_t* indexes, double* values) {
+  std::int32_t header[2];
+  fill(sizeof header);
+  std::memcpy(header, buffer_.data() + at_, sizeof header);
+  at_ += static_cast<std::int64_t>(sizeof header);
+  *entries = header[1];
+  if (!spill_status_has_entries(header[0])) return header[0];
   // A record longer than the group's equations cannot be ours: it would overrun the buffers.
-  if (header_[1] < 0 || (work_.pq > 0 && header_[1] > work_.pq)) {
+  if (header[1] < 0 || (work_.pq > 0 && header[1] > work_.pq)) {
     *entries = 0;  // a record the data pass cannot have written
     end_step(kStatusAfterError);
   }
-  const std::int64_t count = std::int64_t{header_[1]} + 2;
-  if (count > kWholeRecordCount) {
-    std::int32_t result = host_read_utility_file(handle_, indexes, count * 4);
-    if (result >= 0) result = host_read_utility_file(handle_, values, count * 8);
-    if (result < 0) end_step_on_host_status(result);
-    return status;
-  }
-  // The columns and values, with the next record's header behind them; the last record of
-  // the file has none behind it (the longer read fails without taking anything).
-  unsigned char rest[kWholeRecordBytes + sizeof header_];
-  const std::int64_t bytes = count * 12;
-  if (host_read_utility_file(handle_, rest, bytes + static_cast<std::int64_t>(sizeof header_)) >= 0) {
-    std::memcpy(header_, rest + bytes, sizeof header_);
-    have_header_ = true;
-  } else if (const std::int32_t r = host_read_utility_file(handle_, rest, bytes); r < 0) {
-    end_step_on_host_status(r);
-  }
-  std::memcpy(indexes, rest, static_cast<std::size_t>(count) * 4);
-  std::memcpy(values, rest + count * 4, static_cast<std::size_t>(count) * 8);
-  return status;
+  const std::int64_t count = std::int64_t{header[1]} + 2;
+  fill(count * 12);
+  const unsigned char* at = buffer_.data() + at_;
+  std::memcpy(indexes, at, static_cast<std::size_t>(count) * 4);
+  std::memcpy(values, at + count * 4, static_cast<std::size_t>(count) * 8);
+  at_ += count * 12;
+  return header[0];
 }
 
 void close_spill_files(GroupWork& work) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 struct GroupWork;
 
@@ -53,21 +54,27 @@ std::int32_t write_spill_record(void* handle, std::int32_t status, std::int32_t 
 std::int32_t read_spill_record(const GroupWork& work, void* handle, std::int32_t* entries,
                                std::int32_t* indexes, double* values);
 
-// Reads a file's records one after another from where it stands as read_spill_record does,
-// taking each record of a few columns together with the header of the record behind it in one
-// read of the file: a pass over many short records makes one host call a record instead of
-// two. The file is left past the header of the record after the last one read (when there
-// is one): rewind it before reading it otherwise.
+// Reads a file's records one after another from where it stands, with the results of
+// read_spill_record, taking the file in chunks of many records: a pass over many short records
+// makes one host call a chunk instead of two a record. A read past the end fails without
+// taking anything, so the reader asks for less (halving) until the last bytes are in. The
+// file is left past the bytes read ahead: rewind it before reading it otherwise.
 class SpillRecordReader {
  public:
   SpillRecordReader(const GroupWork& work, void* handle) : work_(work), handle_(handle) {}
   std::int32_t read(std::int32_t* entries, std::int32_t* indexes, double* values);
 
  private:
+  // Makes at least `need` unread bytes ready at at_; a file without them ends the step.
+  void fill(std::int64_t need);
+
+  static constexpr std::int64_t kChunkBytes = std::int64_t{1} << 16;
   const GroupWork& work_;
   void* handle_;
-  bool have_header_ = false;  // header_ holds the next record's header, read already
-  std::int32_t header_[2] = {0, 0};
+  std::vector<unsigned char> buffer_;
+  std::int64_t at_ = 0;    // first unread byte
+  std::int64_t size_ = 0;  // bytes read into the buffer
+  std::int64_t chunk_ = kChunkBytes;  // bytes asked for at once; halved where the file ends
 };
 
 // A count that changes whenever a utility file of the data pass is opened, truncated or
