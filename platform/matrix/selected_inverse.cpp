@@ -321,6 +321,23 @@ void form_dense_pairs(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInv
   });
 }
 
+// The columns j with group[j] >= 0 by group (0 .. groups - 1), each group's from the last
+// column: group g's columns are columns[starts[g] .. starts[g + 1]).
+void group_columns(const std::vector<int32_t>& group, int32_t groups, std::vector<int64_t>& starts,
+                   std::vector<int32_t>& columns) {
+  const auto n = static_cast<int32_t>(group.size());
+  starts.assign(static_cast<size_t>(groups) + 1, 0);
+  for (int32_t j = 0; j < n; ++j) {
+    if (group[j] >= 0) ++starts[group[j] + 1];
+  }
+  for (int32_t g = 0; g < groups; ++g) starts[g + 1] += starts[g];
+  columns.resize(static_cast<size_t>(starts[groups]));
+  std::vector<int64_t> next(starts.begin(), starts.end() - 1);
+  for (int32_t j = n - 1; j >= 0; --j) {
+    if (group[j] >= 0) columns[next[group[j]]++] = j;
+  }
+}
+
 // The kept and dropped columns that are no leaves, each after every column it reads: those of
 // the elimination tree's upper part depth by depth from its roots (the columns of one depth
 // read only columns above them, so they go side by side on threads), and below it the
@@ -374,19 +391,8 @@ void invert_inner_columns(const SymbolicAnalysis& a, const LdlFactor& f, Selecte
       depths = std::max(depths, depth[j] + 1);
     }
   }
-  std::vector<int64_t>& level = z.depth_starts;
-  level.assign(static_cast<size_t>(depths) + 1, 0);
-  for (int32_t j = 0; j < d0; ++j) {
-    if (depth[j] >= 0) ++level[depth[j] + 1];
-  }
-  for (int32_t d = 0; d < depths; ++d) level[d + 1] += level[d];
-  z.upper_columns.resize(static_cast<size_t>(level[depths]));
-  {
-    std::vector<int64_t> next(level.begin(), level.end() - 1);
-    for (int32_t j = d0 - 1; j >= 0; --j) {
-      if (depth[j] >= 0) z.upper_columns[next[depth[j]]++] = j;
-    }
-  }
+  group_columns(depth, depths, z.depth_starts, z.upper_columns);
+  const std::vector<int64_t>& level = z.depth_starts;
   for (int32_t d = 0; d < depths; ++d) {
     const int64_t first = level[d], count = level[d + 1] - first;
     if (threads == 1 || count == 1) {
@@ -400,19 +406,8 @@ void invert_inner_columns(const SymbolicAnalysis& a, const LdlFactor& f, Selecte
   }
   if (tasks == 0) return;
   // The subtrees' columns by subtree, each from the last.
-  std::vector<int64_t>& starts = z.subtree_starts;
-  starts.assign(static_cast<size_t>(tasks) + 1, 0);
-  for (int32_t j = 0; j < d0; ++j) {
-    if (task[j] >= 0) ++starts[task[j] + 1];
-  }
-  for (int32_t t = 0; t < tasks; ++t) starts[t + 1] += starts[t];
-  z.columns.resize(static_cast<size_t>(starts[tasks]));
-  {
-    std::vector<int64_t> next(starts.begin(), starts.end() - 1);
-    for (int32_t j = d0 - 1; j >= 0; --j) {
-      if (task[j] >= 0) z.columns[next[task[j]]++] = j;
-    }
-  }
+  group_columns(task, tasks, z.subtree_starts, z.columns);
+  const std::vector<int64_t>& starts = z.subtree_starts;
   auto run = [&](int64_t first, int64_t last, int worker) {
     for (int64_t t = first; t < last; ++t) {
       for (int64_t c = starts[t]; c < starts[t + 1]; ++c) invert(z.columns[c], worker);

@@ -133,6 +133,21 @@ TEST_P(DenseTermGradient, SelectedInverseAgreesWithUnitSolves) {
   }
 }
 
+// The model's equations in the relative form (the REML search's), its first term's last
+// factor diagonal at 0 when `singular`.
+void enter_relative_form(RandomTermModel& m, bool singular) {
+  ProcState* st = m.state();
+  const CovTermLayout& term = m.layout().terms[0];
+  if (singular) m.theta()[static_cast<std::size_t>(term_parameter(term, 0, term.params_per_group - 1))] = 0.0;
+  m.load_data_part();
+  st->options.method = FitMethod::kReml;
+  keep_relative_data_part(st->options, st->work);
+  activate_relative_factor(st->work);
+  ASSERT_TRUE(relative_factor_active(st->work));
+  ASSERT_EQ(form_invert_g_blocks(st->fit_context(), 1), 0);
+  transform_equations(st->work);
+}
+
 // Held as relative factors (the form of the REML search), a UN or CHOL term's gradient matches
 // the differences of the dense criterion too, also where the factor's last diagonal is 0 and G
 // has no inverse.
@@ -143,15 +158,7 @@ TEST_P(DenseTermGradient, RelativeFactorEntriesMatchFiniteDifferences) {
     SCOPED_TRACE(singular ? "last diagonal 0" : "inside");
     RandomTermModel m(c, 7, false, 1.0);
     ProcState* st = m.state();
-    const CovTermLayout& term = m.layout().terms[0];
-    if (singular) m.theta()[static_cast<std::size_t>(term_parameter(term, 0, term.params_per_group - 1))] = 0.0;
-    m.load_data_part();
-    st->options.method = FitMethod::kReml;
-    keep_relative_data_part(st->options, st->work);
-    activate_relative_factor(st->work);
-    ASSERT_TRUE(relative_factor_active(st->work));
-    ASSERT_EQ(form_invert_g_blocks(st->fit_context(), 1), 0);
-    transform_equations(st->work);
+    ASSERT_NO_FATAL_FAILURE(enter_relative_form(m, singular));
     const std::int32_t order = st->work.pq;
     ASSERT_EQ(solve_equations_system(m.equations(), st->work.rhs, st->results.solution, 1), 0);
     double b_rhs = 0.0;
@@ -177,15 +184,8 @@ TEST_P(DenseTermGradient, RelativeFactorResidualQuadraticEqualsTheDenseModel) {
     SCOPED_TRACE(singular ? "last diagonal 0" : "inside");
     RandomTermModel m(c, 7, false, 1.0);
     ProcState* st = m.state();
+    ASSERT_NO_FATAL_FAILURE(enter_relative_form(m, singular));
     const CovTermLayout& term = m.layout().terms[0];
-    if (singular) m.theta()[static_cast<std::size_t>(term_parameter(term, 0, term.params_per_group - 1))] = 0.0;
-    m.load_data_part();
-    st->options.method = FitMethod::kReml;
-    keep_relative_data_part(st->options, st->work);
-    activate_relative_factor(st->work);
-    ASSERT_TRUE(relative_factor_active(st->work));
-    ASSERT_EQ(form_invert_g_blocks(st->fit_context(), 1), 0);
-    transform_equations(st->work);
     std::vector<double> solution(static_cast<std::size_t>(st->work.pq), 0.0);
     const SolveSummary s =
         solve_mixed_model_equations(m.equations(), st->work.rhs, solution.data(), st->work.pq, SolveSettings{});
