@@ -29,6 +29,22 @@ bool update_hessian_approximation(Matrix& b, const Vector& s, const Vector& y, U
   return true;
 }
 
+bool SecantCorrection::apply(Matrix& h, const Vector& s, const Vector& y, bool full) {
+  constexpr double kDisagreement = 0.1;
+  constexpr double kLargestRatio = 10;
+  const double shs = dot(s, multiply(h, s));
+  const double ys = dot(y, s);
+  int side = 0;
+  if (full && shs > 0 && ys > 0) {
+    const double ratio = ys / shs;
+    if (ratio >= 1 / kLargestRatio && ratio <= kLargestRatio && std::fabs(ratio - 1) > kDisagreement)
+      side = ratio > 1 ? 1 : -1;
+  }
+  const bool persistent = side != 0 && side == previous_side_;
+  previous_side_ = side;
+  return persistent && update_hessian_approximation(h, s, y, UpdateFormula::Bfgs);
+}
+
 Matrix scaled_identity_for(const Vector& s, const Vector& y, std::size_t n) {
   const double ys = dot(y, s);
   return identity(n, ys > 0 ? dot(y, y) / ys : 1.0);

@@ -10,6 +10,25 @@
 // Returns false when the update was skipped.
 bool update_hessian_approximation(Matrix& b, const Vector& s, const Vector& y, UpdateFormula formula);
 
+// Where the problem's Hessian misses the curvature by the same share step after step (the
+// average information of a fit on few groups, say), Newton steps on it gain only that share at
+// each step instead of doubling their digits. The gradient's change y over a step s shows the
+// curvature along it, y's against h's s'h s. A single disagreement is as likely the step's
+// length (the curvature changes along a long first step); one on the same side as the step
+// before is the Hessian's: h is then corrected along s by the BFGS update. Disagreement means
+// off by more than a tenth; a secant curvature below a tenth or above ten times h's is taken as
+// the gradient's rounding and ignored, as is a step shorter than the one h's model proposed
+// (a line search or a bound cut it: the model did not hold over it).
+class SecantCorrection {
+ public:
+  // h: the problem's Hessian at the end of the step; `full`: the step was the one proposed.
+  // True when h was corrected.
+  bool apply(Matrix& h, const Vector& s, const Vector& y, bool full);
+
+ private:
+  int previous_side_ = 0;  // -1 below h's, +1 above, 0 agreeing or unknown
+};
+
 // The scaled identity (y'y / y's) I used in place of B before the first update.
 Matrix scaled_identity_for(const Vector& s, const Vector& y, std::size_t n);
 

@@ -355,6 +355,7 @@ NewtonFinish finish_with_newton_steps(RunContext& run) {
       Matrix ht;
       double ft = 0, trial_decrement = 0;
       bool accepted = lower_on_bound(run, d, xt, ft, gt, ht);
+      bool full_step = false;  // the Newton step itself, not a part of it or a point on a bound
       for (int halving = 0; halving < kMostHalvings && alpha > 0 && !accepted; ++halving, alpha *= 0.5) {
         xt = run.box.step_point(run.x, d, alpha);
         if (run.evaluator.has_hessian()) {
@@ -367,6 +368,7 @@ NewtonFinish finish_with_newton_steps(RunContext& run) {
           trial_decrement = decrement_at(run, xt, gt, run.h);
         }
         accepted = accepts(run, predicted, xt, ft, gt, trial_decrement);
+        full_step = accepted && alpha == 1.0;
       }
       if (!accepted && approximate) {
         if (!differences_here()) return NewtonFinish::Stalled;
@@ -387,6 +389,18 @@ NewtonFinish finish_with_newton_steps(RunContext& run) {
       }
       if (!run.evaluator.has_hessian() && !approximate && !hessian_at(run, xt, run.h, false, ft, gt, ht, noise)) {
         return NewtonFinish::Stalled;
+      }
+      // With one free parameter the gradient's change over a step is its whole curvature:
+      // where the problem's Hessian keeps missing it, the secant takes over. With more, one
+      // step corrects one direction of many; the fits whose gradient carries rounding (a
+      // response far from 0) then end on paths that depend on it.
+      if (run.evaluator.has_hessian() && free.size() == 1) {
+        Vector s(run.x.size()), y(run.x.size());
+        for (std::size_t i = 0; i < s.size(); ++i) {
+          s[i] = xt[i] - run.x[i];
+          y[i] = gt[i] - run.g[i];
+        }
+        run.secant.apply(ht, s, y, full_step);
       }
       // Steps that the objective cannot tell apart and that do not halve the decrement are
       // rounding: the gradient no longer leads anywhere.

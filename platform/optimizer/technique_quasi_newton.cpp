@@ -9,7 +9,8 @@
 // first step). RESTART=n resets it every n iterations. With the problem's Hessian every trial
 // point of the line search is evaluated with it, and each iteration starts again from the
 // Hessian at its iterate when that is positive definite (the update only stands in where it
-// is not); GCONV is tested on it: after a few updates B is far too stiff along flat directions
+// is not; where it keeps missing the curvature of the full steps, corrected along the step
+// just taken); GCONV is tested on it: after a few updates B is far too stiff along flat directions
 // to measure the distance to the optimum.
 #include <algorithm>
 #include <cmath>
@@ -176,6 +177,7 @@ RunOutcome iterate(RunContext& run, Matrix& b, bool& from_differences) {
         for (std::size_t i = 0; i < n; ++i) all[i] = i;
         if (solve_on_subset(h, all, 0, negated(run.g), trial)) {
           b = h;
+          run.secant.apply(b, sx, y, step.alpha == 1.0);
           scale_pending = false;
         }
       }

@@ -5,6 +5,7 @@
 
 #include "box_constraints.h"
 #include "evaluator.h"
+#include "hessian_update.h"
 #include "optimizer_settings.h"
 #include "run_monitor.h"
 
@@ -20,6 +21,8 @@ struct RunContext {
   // Set when `h` is a quasi-Newton approximation that began as differences of the analytic
   // gradient (not the identity): the Newton steps at the end may start from it.
   bool h_from_differences = false;
+  // Corrects the problem's Hessian along the steps where it keeps missing their curvature.
+  SecantCorrection secant;
 };
 
 // Reports the accepted iterate k of a technique that keeps a model Hessian, moved from

@@ -137,6 +137,42 @@ TEST(NewtonFinish, RoundingOfTheValueLeavesTheStepsToTheGradient) {
   }
 }
 
+// 40 + 3 (e^(x - c) - (x - c)), one parameter, whose Hessian the problem gives 1.3 times the
+// true one: a model of the curvature like the average information of a fit on few groups.
+// Newton steps on it alone gain a fixed share (0.23) at each step.
+TestObjective biased_hessian() {
+  static const double c = 0.52;
+  TestObjective t;
+  t.name = "biased_hessian";
+  t.start = {0.9};
+  t.lower = {1e-3};
+  t.upper = {5};
+  t.value = [](const double* x) { return 40 + 3 * (std::exp(x[0] - c) - (x[0] - c)); };
+  t.gradient = [](const double* x, double* g) { g[0] = 3 * (std::exp(x[0] - c) - 1); };
+  t.hessian = [](const double* x, double* h) { h[0] = 1.3 * 3 * std::exp(x[0] - c); };
+  t.fails = [](const double*) { return false; };
+  t.solution = {c};
+  t.minimum = 43;
+  t.tolerance = 1e-9;
+  return t;
+}
+
+// Where the problem's Hessian misses the curvature by a fixed share, the run corrects it from
+// the gradient's change over the steps, and the digits double again instead of growing by a
+// fixed share; the value never rises.
+TEST(NewtonFinish, BiasedHessianStillEndsInFewSteps) {
+  const TestObjective t = biased_hessian();
+  ModuleSide m(t, Installed::WithHessian);
+  ASSERT_EQ(m.set_technique(kTechniqueQuasiNewton), 0);
+  ASSERT_EQ(m.run(), 0);
+  ASSERT_NE(m.criterion(), nullptr);
+  EXPECT_NEAR(m.free_values[0], t.solution[0], t.tolerance);
+  EXPECT_LE(m.calls.size(), 10u);  // 16 on the Hessian alone
+  for (std::size_t i = 1; i < m.reports.size(); ++i)
+    EXPECT_LE(m.reports[i].objective, m.reports[i - 1].objective) << i;
+  EXPECT_EQ(m.reports.back().x, m.free_values);
+}
+
 TEST(NewtonFinish, FlatObjectiveReachesTheMinimiserAtTheDefaults) {
   const struct {
     const char* name;
