@@ -22,7 +22,7 @@ struct RunContext {
   // gradient (not the identity): the Newton steps at the end may start from it.
   bool h_from_differences = false;
   // Corrects the problem's Hessian along the steps where it keeps missing their curvature.
-  SecantCorrection secant;
+  SecantCorrection secant{};
 };
 
 // Reports the accepted iterate k of a technique that keeps a model Hessian, moved from
