@@ -19,6 +19,12 @@ double max_abs(const Vector& x) {
   return m;
 }
 
+Vector difference(const Vector& x, const Vector& y) {
+  Vector d(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) d[i] = x[i] - y[i];
+  return d;
+}
+
 Matrix identity(std::size_t n, double scale) {
   Matrix m(n);
   for (std::size_t i = 0; i < n; ++i) m.at(i, i) = scale;

@@ -19,6 +19,8 @@ struct Matrix {
 double dot(const Vector& x, const Vector& y);
 double norm2(const Vector& x);
 double max_abs(const Vector& x);
+// x - y, element by element.
+Vector difference(const Vector& x, const Vector& y);
 Matrix identity(std::size_t n, double scale);
 Vector multiply(const Matrix& m, const Vector& x);
 

@@ -379,13 +379,9 @@ NewtonFinish finish_with_newton_steps(RunContext& run) {
         break;
       }
       if (approximate) {
-        Vector s(run.x.size()), y(run.x.size());
-        for (std::size_t i = 0; i < s.size(); ++i) {
-          s[i] = xt[i] - run.x[i];
-          y[i] = gt[i] - run.g[i];
-        }
         ht = run.h;
-        if (!update_hessian_approximation(ht, s, y, UpdateFormula::Bfgs)) approximate = false;
+        if (!update_hessian_approximation(ht, difference(xt, run.x), difference(gt, run.g), UpdateFormula::Bfgs))
+          approximate = false;
       }
       if (!run.evaluator.has_hessian() && !approximate && !hessian_at(run, xt, run.h, false, ft, gt, ht, noise)) {
         return NewtonFinish::Stalled;
@@ -395,12 +391,7 @@ NewtonFinish finish_with_newton_steps(RunContext& run) {
       // step corrects one direction of many; the fits whose gradient carries rounding (a
       // response far from 0) then end on paths that depend on it.
       if (run.evaluator.has_hessian() && free.size() == 1) {
-        Vector s(run.x.size()), y(run.x.size());
-        for (std::size_t i = 0; i < s.size(); ++i) {
-          s[i] = xt[i] - run.x[i];
-          y[i] = gt[i] - run.g[i];
-        }
-        run.secant.apply(ht, s, y, full_step);
+        run.secant.apply(ht, difference(xt, run.x), difference(gt, run.g), full_step);
       }
       // Steps that the objective cannot tell apart and that do not halve the decrement are
       // rounding: the gradient no longer leads anywhere.
