@@ -146,11 +146,8 @@ RunOutcome iterate(RunContext& run, Matrix& b, bool& from_differences) {
       if (!step.accepted) return outcome;
     }
     previous_alpha = step.alpha;
-    Vector sx(n), y(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      sx[i] = step.x[i] - run.x[i];
-      y[i] = step.g[i] - run.g[i];
-    }
+    const Vector sx = difference(step.x, run.x);
+    const Vector y = difference(step.g, run.g);
     if (scale_pending && dot(y, sx) > 0) {
       b = scaled_identity_for(sx, y, n);
       scale_pending = false;

@@ -136,11 +136,8 @@ RunOutcome run_region(RunContext& run, ModelKind kind) {
     const Vector x_prev = run.x;
     const double f_prev = run.f;
     if (kind == ModelKind::DoubleDogleg) {
-      Vector sx(n), y(n);
-      for (std::size_t i = 0; i < n; ++i) {
-        sx[i] = trial[i] - run.x[i];
-        y[i] = g[i] - run.g[i];
-      }
+      const Vector sx = difference(trial, run.x);
+      const Vector y = difference(g, run.g);
       if (scale_pending && dot(y, sx) > 0) {
         model = scaled_identity_for(sx, y, n);
         scale_pending = false;
