@@ -50,23 +50,29 @@ void DataOperator::accumulate_diagonal(double* diagonal, double* rhs, AbiMatrix*
   LeadingCorner corner(fixed != nullptr ? p : 0);
   fit_.results.fit_sums.sum_log_weights = 0.0;
   if (subjects_ != nullptr) {
-    std::vector<double> scaled;
+    std::vector<double> scaled, shifted_scaled;
     subjects_->visit_all([&](const SubjectRecords& sr) {
       const std::int32_t t = sr.count;
-      // t_a = sum_b rho_ab f_b y_b: the subject's part of R^-1 W^1/2 y.
+      // t_a = sum_b rho_ab f_b y_b: the subject's part of R^-1 W^1/2 y (and of the response
+      // less its shift, when the solve takes that one).
       scaled.assign(static_cast<std::size_t>(t), 0.0);
+      shifted_scaled.assign(static_cast<std::size_t>(t), 0.0);
       for (std::int32_t a = 0; a < t; ++a) {
         for (std::int32_t b = 0; b < t; ++b) {
           const std::int32_t i = a > b ? a : b, j = a > b ? b : a;
-          scaled[a] += sr.r_inverse[packed_lower_index(i, j)] * sr.root_weights[b] *
-                       sr.records[b].response();
+          const double rho = sr.r_inverse[packed_lower_index(i, j)] * sr.root_weights[b];
+          scaled[a] += rho * sr.records[b].response();
+          shifted_scaled[a] += rho * (sr.records[b].response() - shift);
         }
       }
       for (std::int32_t a = 0; a < t; ++a) {
         const EquationRecord& ra = sr.records[a];
         if (fit_.options.weight_given) fit_.results.fit_sums.sum_log_weights += std::log(ra.weight());
         if (fixed != nullptr) add_fixed_products(ra, p, sr.root_weights[a] * sr.root_weights[a], fixed, &corner);
-        for (std::int32_t k = 0; k < ra.entries; ++k) rhs[ra.columns[k]] += sr.root_weights[a] * ra.values[k] * scaled[a];
+        for (std::int32_t k = 0; k < ra.entries; ++k) {
+          rhs[ra.columns[k]] += sr.root_weights[a] * ra.values[k] * scaled[a];
+          if (shifted_rhs != nullptr) shifted_rhs[ra.columns[k]] += sr.root_weights[a] * ra.values[k] * shifted_scaled[a];
+        }
         for (std::int32_t b = 0; b < t; ++b) {
           const EquationRecord& rb = sr.records[b];
           const std::int32_t i = a > b ? a : b, j = a > b ? b : a;

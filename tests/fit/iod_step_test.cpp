@@ -2,7 +2,7 @@
 // ITPRINT= multiples plus the last iteration, MAXITER= and TOL= as the ConvergenceStatus table
 // and the BLUP= data set show them, and a solve that breaks down on a response too large to
 // square ends with a failed step status, its messages and no BLUP= data set (with BY groups,
-// none for that group only).
+// none for that group only). With a REPEATED structure every road equals base R's dense solution.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -103,6 +104,27 @@ class IodStep : public ::testing::Test {
     }
     r.data_set = fs::exists(dir / "out/sb.csv");
     return r;
+  }
+
+  // Runs `statements` with the BLUP option's METHOD=`method` on data set `data` and gives the
+  // BLUP= data set's Solution column.
+  std::vector<double> blup_solution(const std::string& data, const std::string& method,
+                                    const std::string& statements, const std::string& parms) {
+    const fs::path program = dir / "road.qor";
+    std::ofstream(program) << "proc tovarin data=" << data << " blup(method=" << method << ")=out.road;\n"
+                           << "  " << statements << "\n"
+                           << "  parms " << parms << ";\nrun;\n";
+    fs::remove(dir / "out/road.csv");
+    const int status = run_runner({"run", program.string(), "--data", (dir / "data").string(), "--lib",
+                                   "out=" + (dir / "out").string(), "--json", (dir / "run.json").string()},
+                                  dir / "log.txt");
+    EXPECT_EQ(status, 0) << read_text(dir / "log.txt");
+    std::vector<double> solution;
+    std::istringstream rows(read_text(dir / "out/road.csv"));
+    std::string line;
+    std::getline(rows, line);
+    while (std::getline(rows, line)) solution.push_back(std::stod(line.substr(line.rfind(',') + 1)));
+    return solution;
   }
 
   fs::path dir;
@@ -249,33 +271,46 @@ TEST_F(IodStep, EveryRoadSolvesTheShiftedResponseAlike) {
     shifted << line.substr(0, last) << value << "\n";
   }
   shifted.close();
-  // The BLUP= data set's Solution column.
-  const auto solve = [&](const ShiftedRoad& road, const std::string& method, const std::string& data) {
-    const fs::path program = dir / "road.qor";
-    std::ofstream(program) << "proc tovarin data=" << data << " blup(method=" << method << ")=out.road;\n"
-                           << "  " << road.statements << "\n"
-                           << "  parms " << road.parms << ";\nrun;\n";
-    fs::remove(dir / "out/road.csv");
-    const int status = run_runner({"run", program.string(), "--data", (dir / "data").string(), "--lib",
-                                   "out=" + (dir / "out").string(), "--json", (dir / "run.json").string()},
-                                  dir / "log.txt");
-    EXPECT_EQ(status, 0) << read_text(dir / "log.txt");
-    std::vector<double> solution;
-    std::istringstream rows(read_text(dir / "out/road.csv"));
-    std::getline(rows, line);
-    while (std::getline(rows, line)) solution.push_back(std::stod(line.substr(line.rfind(',') + 1)));
-    return solution;
-  };
   for (const ShiftedRoad& road : kShiftedRoads) {
     for (const char* method : {"iod", "ioc", "direct"}) {
       SCOPED_TRACE(std::string(road.statements) + " " + method);
-      const std::vector<double> expected = solve(road, method, "sleepstudy");
-      const std::vector<double> got = solve(road, method, "shifted");
+      const std::vector<double> expected = blup_solution("sleepstudy", method, road.statements, road.parms);
+      const std::vector<double> got = blup_solution("shifted", method, road.statements, road.parms);
       ASSERT_EQ(expected.size(), road.rows);
       ASSERT_EQ(got.size(), expected.size());
       for (std::size_t i = 0; i < got.size(); ++i) {
         EXPECT_NEAR(got[i], expected[i] + (i < road.moved ? kShift : 0.0), 1e-8) << i;
       }
+    }
+  }
+}
+
+// With a REPEATED structure every road equals the dense solution of base R
+// (data/repeated_blup_reference.json, from repeated_blup_reference.R): Orthodont's distance on Sex
+// and centred age, the four visits within Subject as VC, AR(1) or UN, with and without a random
+// subject intercept, with an intercept and under NOINT. The solve over the data takes the
+// response less its mean, whose right-hand side a REPEATED structure must build too; each
+// solution to 1e-6 of the largest.
+TEST_F(IodStep, EveryRoadWithARepeatedStructureEqualsTheDenseSolution) {
+  fs::copy_file(kSource / "tests/fit/data/orthodont_times.csv", dir / "data/orthodont_times.csv");
+  std::ifstream in(kSource / "tests/fit/data/repeated_blup_reference.json");
+  const json reference = json::parse(in);
+  ASSERT_EQ(reference.size(), 12u);
+  for (const json& c : reference) {
+    const std::string type = c["type"];
+    const bool random = c["random"], noint = c["noint"];
+    const std::string statements = std::string("class Subject Sex time; model distance = Sex agec") +
+                                   (noint ? " / noint;" : ";") +
+                                   (random ? "\n  random intercept / subject=Subject;" : "") +
+                                   "\n  repeated time / subject=Subject type=" + type + ";";
+    const std::vector<double> expected = c["solution"];
+    double largest = 0.0;
+    for (double v : expected) largest = std::max(largest, std::fabs(v));
+    for (const char* method : {"iod", "ioc", "direct"}) {
+      SCOPED_TRACE(statements + " " + method);
+      const std::vector<double> got = blup_solution("orthodont_times", method, statements, c["parms"]);
+      ASSERT_EQ(got.size(), expected.size());
+      for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], expected[i], 1e-6 * largest) << i;
     }
   }
 }
