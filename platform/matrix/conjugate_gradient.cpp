@@ -1,6 +1,6 @@
 // Iterative solve of the assembled equations: Jacobi-preconditioned conjugate gradients with
-// the exact residual every 50 iterations, stopping when r'M^-1 r <= tol^2 times its start, as
-// the data-pass solve of the module does. The context's callback sees every iteration.
+// the exact residual every 50 iterations, stopping when r'M^-1 r <= tol^2 times its start or
+// falls to the rounding of b'M^-1 b, as the data-pass solve of the module does. The context's callback sees every iteration.
 // Aliased fixed columns stay at 0, as in the direct solve.
 #include <algorithm>
 #include <cmath>
@@ -12,6 +12,10 @@
 
 namespace qor::matrix {
 namespace {
+
+// Relative size of the rounding in a residual r = b - C x: r'M^-1 r at or below its square
+// times b'M^-1 b is rounding alone.
+constexpr double kRoundingLevel = 1e-14;
 
 double dot(const std::vector<double>& a, const std::vector<double>& b) {
   double s = 0.0;
@@ -84,8 +88,14 @@ int32_t solve_one(MatrixObject* m, const std::vector<uint8_t>& aliased, const do
   }
   double delta = dot(r, d);
   const double delta0 = delta;
+  // The residual cannot fall below the rounding of the products that form it: a start that
+  // is already the solution (C diagonal) leaves only that rounding, and iterating on it
+  // divides by a curvature of 0.
+  double rhs_size = 0.0;
+  for (int32_t i = 0; i < n; ++i) rhs_size += precond[i] * rhs[i] * rhs[i];
+  const double noise = kRoundingLevel * kRoundingLevel * rhs_size;
   int32_t it = 0;
-  while (tol * tol * delta0 < delta) {
+  while (tol * tol * delta0 < delta && noise < delta) {
     multiply_symmetric(s, d.data(), q.data());
     const double alpha = delta / dot(d, q);
     for (int32_t i = 0; i < n; ++i) xv[i] += alpha * d[i];
@@ -108,7 +118,7 @@ int32_t solve_one(MatrixObject* m, const std::vector<uint8_t>& aliased, const do
   *iterations = it;
   *criterion = delta;
   if (!std::isfinite(delta)) return abi::kMatrixSingular;
-  return tol * tol * delta0 < delta ? abi::kMatrixNotConverged : abi::kMatrixOk;
+  return tol * tol * delta0 < delta && noise < delta ? abi::kMatrixNotConverged : abi::kMatrixOk;
 }
 
 }  // namespace

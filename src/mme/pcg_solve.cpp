@@ -2,6 +2,7 @@
 // the right-hand side from one pass, then one pass per iteration for C d, with the exact
 // residual every 50 iterations. Stops when r'M r <= TOL^2 times its start, at the iteration
 // limit, or with a failure when the curvature d'C d is not positive or a value is not finite.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -23,6 +24,9 @@ using AbiMatrix = qor::abi::MatrixObject;
 
 namespace {
 constexpr std::int32_t kExactResidualInterval = 50;
+// Relative size of the rounding in a residual r = b - C x: r'M^-1 r at or below its square
+// times b'M^-1 b is rounding alone.
+constexpr double kRoundingLevel = 1e-14;
 
 double dot(const std::vector<double>& a, const std::vector<double>& b) {
   double s = 0.0;
@@ -147,7 +151,12 @@ int iterate(const FitContext& fit, double tolerance, std::int32_t limit, std::in
   auto* ctx = fit.work.matrix_context;
   const qor::abi::MatrixIterationCallback report = ctx != nullptr ? ctx->iteration_callback : nullptr;
   FitContext context = fit;  // what the callback receives
-  const double target = tolerance * tolerance * delta0;
+  // The residual cannot fall below the rounding of the products that form it: a start that
+  // is already the solution (C diagonal) leaves only that rounding, and iterating on it
+  // divides by a curvature of 0.
+  double rhs_size = 0.0;
+  for (std::size_t k = 0; k < n; ++k) rhs_size += m[k] * rhs[k] * rhs[k];
+  const double target = std::max(tolerance * tolerance * delta0, kRoundingLevel * kRoundingLevel * rhs_size);
   std::int32_t i = 0;
   while (target < delta) {
     if (fit.options.lognote) host_issue_message(kCatalog, msg::kPcgIterationNote, static_cast<std::int64_t>(i));
