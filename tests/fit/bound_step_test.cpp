@@ -136,4 +136,21 @@ TEST_F(BoundStep, VarianceSetToZeroIsReportedAsANote) {
   EXPECT_EQ(std::count(first_notes.begin(), first_notes.end(), zero_text), 0) << first.listing;
 }
 
+// y = 2x on x = 1..4 leaves no residual: the residual variance is 0, on its bound, and the
+// restricted likelihood has no value there. FitStatistics shows it and the five criteria
+// built on it as missing (not the objective's stand-in for an unusable point), the WARNING
+// says why, and the statistics of the least-squares fit remain (R-square 1, root MSE 0).
+TEST_F(BoundStep, ExactFitHasNoLikelihood) {
+  std::ofstream(dir_ / "exact.csv") << "x,y\n1,2\n2,4\n3,6\n4,8\n";
+  const auto run = run_step(dir_, "exact", "proc tovarin data=exact; model y = x; run;", dir_);
+  ASSERT_FALSE(run.doc.is_discarded()) << run.listing;
+  EXPECT_EQ(log_lines(run.doc, "WARNING"),
+            std::vector<std::string>{"The residual variance is zero or cannot be estimated."});
+  const std::vector<double> values = column_numbers(run.doc, "FitStatistics", "Value");
+  ASSERT_EQ(values.size(), 9u) << run.listing;
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_TRUE(std::isnan(values[i])) << "row " << i << "\n" << run.listing;
+  EXPECT_EQ(values[6], 1.0);  // R-square
+  EXPECT_EQ(values[7], 0.0);  // root MSE
+}
+
 }  // namespace
