@@ -117,6 +117,7 @@ bool failed_run_has_estimates(const StepOptions& options, const GroupWork& work,
 // A failed run: its convergence status, and the last point's parameters when they mean
 // something; no table of estimates otherwise.
 void report_failed_run(const FitContext& fit, const CovParameterLayout& layout, bool has_estimates) {
+  note_g_definiteness(fit);
   if (has_estimates) {
     unprofile_parameters(layout, fit.work.covparm_work, fit.results.residual_variance,
                          fit.work.noprofile != 0);
