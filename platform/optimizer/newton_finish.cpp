@@ -6,7 +6,7 @@
 // Where that rounding is itself the limit (near a singular covariance block the analytic
 // gradient carries noise that the differences of the Hessian reveal), the last steps take
 // the gradient and Hessian from central differences of objective values instead. Each
-// accepted step is one more iteration of the run.
+// accepted step is one more iteration of the run, within the run's MAXITER=.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -106,6 +106,9 @@ bool bound_within_standard_errors(const RunContext& run, const std::vector<std::
 
 double objective_noise(double f) { return kObjectiveNoise * std::max(1.0, std::fabs(f)); }
 
+// Whether the run has reported as many iterations as MAXITER= allows: no further step is taken.
+bool at_iteration_limit(const RunContext& run, long k) { return k >= run.settings.maxiter; }
+
 // The Newton decrement g'H^-1 g at a point (on its free set, along the feasible direction),
 // or NaN when no ridge makes H positive definite.
 double decrement_at(const RunContext& run, const Vector& x, const Vector& g, const Matrix& h) {
@@ -182,6 +185,7 @@ void report_step(RunContext& run, long& k, const Vector& x_prev, double f_prev) 
 // kNegligibleStep of every free parameter changes no estimate anyone reads: it is not
 // evaluated.
 void take_last_step(RunContext& run, long& k, const Vector& d) {
+  if (at_iteration_limit(run, k)) return;
   const std::vector<std::size_t> free = run.box.free_set(run.x, run.g);
   const Vector size = parameter_sizes(run.h, free, run.x);
   bool negligible = true;
@@ -262,6 +266,7 @@ NewtonFinish refine_on_values(RunContext& run, long& k, NewtonFinish earlier) {
       }
       previous_step = relative_step;
       if (step_is_small(hv, free, run.x, d)) return NewtonFinish::Converged;
+      if (at_iteration_limit(run, k)) return earlier;
       Vector xt, gt;
       Matrix ht;
       double ft = 0;
@@ -349,6 +354,7 @@ NewtonFinish finish_with_newton_steps(RunContext& run) {
         end = NewtonFinish::Converged;
         break;
       }
+      if (at_iteration_limit(run, k)) return NewtonFinish::IterationLimit;
       const double predicted = -dot(run.g, d);
       double alpha = std::min(1.0, run.box.max_step(run.x, d));
       Vector xt, gt;

@@ -138,12 +138,16 @@ bool gradient_is_small(const RunContext& run) {
 // that the point is stationary (reported as GCONV with its threshold, 0 when it is off). A run
 // the defaults stopped has converged only where the gradient is small: a criterion that held
 // far from the optimum (a step that changed nothing, say) is no convergence when the Newton
-// steps cannot go on from there either.
+// steps cannot go on from there either. The steps count as iterations: where MAXITER= stops
+// them before the point is stationary, the run has reached its iteration limit.
 RunOutcome finish_run(RunContext& run, int technique, const OptionChoices& options, RunOutcome outcome) {
   if (!ends_with_newton_steps(outcome, technique, run.evaluator, options)) return outcome;
   const NewtonFinish end = finish_with_newton_steps(run);
   const bool stationary = end == NewtonFinish::Converged || end == NewtonFinish::AtRounding || gradient_is_small(run);
-  if (outcome.code != kRunConverged && stationary) {
+  if (end == NewtonFinish::IterationLimit && !stationary) {
+    outcome = RunOutcome{};
+    outcome.code = kRunIterationLimit;
+  } else if (outcome.code != kRunConverged && stationary) {
     outcome = RunOutcome{};
     outcome.criterion = "GCONV";
     outcome.criterion_value = run.settings.gconv.threshold > 0 ? run.settings.gconv.threshold : 0.0;

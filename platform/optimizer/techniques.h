@@ -42,11 +42,12 @@ enum class NewtonFinish {
   Converged,   // the Newton step is below the step tolerance of every free parameter
   AtRounding,  // no step lowers the objective, and the decrease it predicts lies within rounding
   Stalled,     // no further progress (no step accepted, no Hessian, or the step limit)
+  IterationLimit,  // a step was still to be taken when the run's iterations reached MAXITER=
 };
 
 // Newton steps on the problem's Hessian (the module's, or differences of its analytic
 // gradients) from the current iterate until the step is below 1e-8 of every free parameter;
-// each accepted step is reported as the next iteration. Leaves x, f, g and h at the last
+// each accepted step is reported as the next iteration, and none is taken past MAXITER=. Leaves x, f, g and h at the last
 // accepted point. Only for problems with an analytic gradient.
 NewtonFinish finish_with_newton_steps(RunContext& run);
 

@@ -8,6 +8,7 @@
 
 #include "estimate/fit_driver.h"
 #include "estimate/parms_grid.h"
+#include "estimate/residual_profiling.h"
 #include "host/host_ops.h"
 #include "host/step_codes.h"
 #include "mme/cov_parameter_layout.h"
@@ -195,8 +196,10 @@ int run_blup_road(const FitContext& fit, StepStatus& status) {
   if (fit.options.lognote) host_issue_message(kCatalog, msg::kBlupSolvingNote);
   const MethodName name = method_name(fit.options);
   fit.results.convergence_status = 0;
-  // pdG: no fit sets a variance component to zero here (the PARMS values are all positive).
+  // pdG: no fit sets a variance component to zero here; the PARMS values, once read, may
+  // still form a singular block.
   fit.results.variances_positive = 1;
+  fit.results.g_positive_definite = 1;
   if (fit.options.blup_method == BlupMethod::kDirect) {
     set_convergence_text(fit.work, fit.results, msg::kBlupMethodRan, name.length, name.text);
   } else if (fit.options.blup_maxiter == 0) {
@@ -208,6 +211,7 @@ int run_blup_road(const FitContext& fit, StepStatus& status) {
   if (fit.work.cov_layout != nullptr) {
     set_parameter_bounds(fit);
     if (const int r = load_parms_values(fit); r != 0) return r;
+    note_g_definiteness(fit);
   }
 
   int result = 0;

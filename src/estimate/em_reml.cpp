@@ -40,8 +40,9 @@ constexpr double kBoundTrialShare = 1e-3;     // a variance heading for 0 is tri
 
 using AbiMatrix = qor::abi::MatrixObject;
 
-// Why the passes stopped (the convergence text of mode 0).
-enum StopCode : int { kPassLimit = 0, kXconv = 1, kFconv = 2, kAbsxconv = 3, kAbsfconv = 4 };
+// Why the passes stopped (the convergence text of mode 0). kNoPasses: MAXITER=0 asked for no
+// update, as NLOPTIONS MAXITER=0 asks the optimizer for no iteration.
+enum StopCode : int { kPassLimit = 0, kXconv = 1, kFconv = 2, kAbsxconv = 3, kAbsfconv = 4, kNoPasses = 5 };
 
 // One random column block of the iterations: an effect of one subject and group of a term.
 struct ColumnBlock {
@@ -94,7 +95,6 @@ struct EmRun {
   double tolerance = 0.0;                  // the smallest variance admitted, in the response's units
   double raised_offset = 0.0;              // what a variance at its bound is raised by in C
   bool profiled_start = false;             // the preliminary fit of a profiled REML fit
-  bool failed = false;                     // an evaluation failed (the step has ended)
 };
 
 double& diagonal_of(AbiMatrix* m, std::int64_t column) { return m->values[m->row_starts[column]]; }
@@ -269,6 +269,9 @@ void compose_status(const StepOptions& options, const GroupWork& work, GroupResu
       case kAbsfconv:
         length = host_format_message(text, capacity, kCatalog, msg::kEmremlConverged, 8, "ABSFCONV", options.em_absfconv);
         break;
+      case kNoPasses:
+        length = host_format_message(text, capacity, kCatalog, msg::kNoOptimization);
+        break;
       default:
         length = host_format_message(text, capacity, kCatalog, msg::kEmremlNotConverged);
         break;
@@ -279,7 +282,10 @@ void compose_status(const StepOptions& options, const GroupWork& work, GroupResu
 }
 
 // The passes from pass `first` on; returns 0 or kFitResidualMissing, and the stop code through
-// *code.
+// *code. Pass i evaluates the parameters of i updates and, in mode 0, reports them as
+// iteration i; the pass at the limit makes no update, so that a limit of n allows n updates,
+// as MAXITER=n allows the optimizer n iterations, and the last row belongs to the parameters
+// left behind.
 int run_passes(EmRun& run, std::int32_t limit, std::int32_t mode, std::int32_t first, int* code,
                std::int32_t* last_pass) {
   const FitContext& fit = run.fit;
@@ -311,6 +317,7 @@ int run_passes(EmRun& run, std::int32_t limit, std::int32_t mode, std::int32_t f
           break;
         }
       }
+      if (i == limit) break;
     } else if ((i > first && d < kPreliminaryObjectiveChange) || i == limit) {
       break;
     }
@@ -470,16 +477,14 @@ int run_em_iterations(const FitContext& fit, std::int32_t iteration_limit, std::
         if (!evaluate_pass(run, &f)) break;
         report_pass(fit, mode, f, ++last_pass);
       }
-      if (round >= run.z || !move_variances_to_bound(run, f)) break;
+      // At the pass limit no further pass could report a moved variance's point.
+      if (round >= run.z || (iteration_limit >= 0 && last_pass >= iteration_limit) ||
+          !move_variances_to_bound(run, f)) {
+        break;
+      }
       result = run_passes(run, iteration_limit, mode, last_pass + 1, &code, &last_pass);
     }
-    // The pass limit leaves the last update unsolved: solve it, so that the estimates, the fit
-    // statistics and the OUTPUT rows all belong to the parameters reported. No history row:
-    // the limit counts the passes shown.
-    if (mode == 0 && result == 0 && code == kPassLimit && !run.failed && !run.blocks.empty()) {
-      double f = 0.0;
-      evaluate_pass(run, &f);
-    }
+    if (mode == 0 && code == kPassLimit && iteration_limit == 0) code = kNoPasses;
   }
   if (mode == 0) {
     if (fit.work.iter_history_open) {
@@ -487,6 +492,8 @@ int run_em_iterations(const FitContext& fit, std::int32_t iteration_limit, std::
       fit.work.iter_history_open = 0;
     }
     compose_status(fit.options, fit.work, fit.results, code);
+    // The pass limit ends the fit as the optimizer's iteration limit does: not converged.
+    if (result == 0 && code == kPassLimit) result = kFitOptimizerFailed;
   }
   fit.work.dud = saved_dud;
   if (!saved_noprofile) {

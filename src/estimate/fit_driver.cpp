@@ -103,20 +103,21 @@ FinishNeighbours finish_neighbours() {
   return n;
 }
 
-// The covariance parameters of a failed REML run are worth showing only when it got past its
-// first iteration with a usable residual variance: then they are those of the last point
-// reached, brought to their natural scale. A run that stopped before (or whose residual
-// variance collapsed) estimated nothing.
+// The covariance parameters of a failed run (REML, or EM-REML at its pass limit) are worth
+// showing only when it got past its first iteration with a usable residual variance: then they
+// are those of the last point reached, brought to their natural scale. A run that stopped
+// before (or whose residual variance collapsed) estimated nothing.
 bool failed_run_has_estimates(const StepOptions& options, const GroupWork& work, const GroupResults& results) {
   const ParameterBlock* block = work.parameter_block;
   const double sigma2 = results.residual_variance;
-  return options.method == FitMethod::kReml && block != nullptr && block->shown_iteration > 0 &&
-         !is_missing(sigma2) && sigma2 > residual_tolerance(options, results);
+  return block != nullptr && block->shown_iteration > 0 && !is_missing(sigma2) &&
+         sigma2 > residual_tolerance(options, results);
 }
 
 // A failed run: its convergence status, and the last point's parameters when they mean
 // something; no table of estimates otherwise.
 void report_failed_run(const FitContext& fit, const CovParameterLayout& layout, bool has_estimates) {
+  note_g_definiteness(fit);
   if (has_estimates) {
     unprofile_parameters(layout, fit.work.covparm_work, fit.results.residual_variance,
                          fit.work.noprofile != 0);

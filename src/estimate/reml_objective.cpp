@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "estimate/bridge.h"
 #include "estimate/residual_profiling.h"
 #include "state/fit_context.h"
 #include "state/group_results.h"
@@ -31,6 +32,11 @@ bool has_repeated_parameters(const StepOptions& options, const GroupWork& work) 
 }
 
 }  // namespace
+
+bool is_likelihood_value(double objective) {
+  return std::isfinite(objective) && objective != kCollapsedResidualObjective &&
+         objective != kInvalidPointObjective && objective != kDerivativeFailureObjective;
+}
 
 ObjectiveValue evaluate_reml_objective(const ObjectiveTerms& t) {
   ObjectiveValue out{missing_value(), false, t.logdet_r};

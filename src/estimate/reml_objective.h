@@ -35,6 +35,12 @@ struct ObjectiveValue {
   double logdet_r;         // weighted log|R| (log|R| - sum of log weights) when written
 };
 
+// Whether `objective` is a -2 restricted log likelihood: neither missing nor one of the values
+// that tell the optimizer a point is unusable (kCollapsedResidualObjective, an invalid point,
+// failed derivatives). Those order points for the search and mean nothing to a reader: the
+// tables show them as missing.
+bool is_likelihood_value(double objective);
+
 // The objective of `terms`; see compute_objective for the cases.
 ObjectiveValue evaluate_reml_objective(const ObjectiveTerms& terms);
 

@@ -15,6 +15,7 @@
 #include "host/host_ops.h"
 #include "host/step_codes.h"
 #include "host/message_names.h"
+#include "mme/g_blocks.h"
 
 namespace {
 
@@ -169,6 +170,14 @@ void note_parameters_on_bounds(const CovParameterLayout& layout, const FinishChe
   }
 }
 
+void note_g_definiteness(const FitContext& fit) {
+  const CovParameterLayout* layout = fit.work.cov_layout;
+  fit.results.g_positive_definite =
+      fit.results.variances_positive != 0 &&
+      (layout == nullptr || fit.work.covparm_work == nullptr ||
+       g_blocks_positive_definite(*layout, fit.work.covparm_work, fit.options.singres));
+}
+
 int finish_fit(const FitContext& fit, const CovParameterLayout& layout, const FinishNeighbours& neighbours) {
   const ParameterBlock* block = fit.work.parameter_block;
   const FinishCheck check = check_finished_parameters(
@@ -176,6 +185,7 @@ int finish_fit(const FitContext& fit, const CovParameterLayout& layout, const Fi
       block ? block->upper_bounds : nullptr, fit.options.singres, fit.work.noprofile != 0);
   fit.results.bound_count = check.bound_count;
   fit.results.variances_positive = check.variances_positive ? 1 : 0;
+  note_g_definiteness(fit);
 
   const bool all_held = fit.work.held_count >= fit.work.param_count;
   if (!all_held && !fit.options.noprint && !fit.options.nlprint && neighbours.write_convergence_status) {

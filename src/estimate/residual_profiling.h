@@ -66,8 +66,13 @@ struct FinishNeighbours {
 // floor as a singular block, any other by the bound it is on.
 void note_parameters_on_bounds(const CovParameterLayout& layout, const FinishCheck& check);
 
+// pdG of the ConvergenceStatus table into g_positive_definite: no variance component was set
+// to zero and every G block the current parameters form is positive definite.
+void note_g_definiteness(const FitContext& fit);
+
 // The finish of a successful fit (or of one with every parameter held):
-// the check above into bound_count and variances_positive, the ConvergenceStatus table, and,
+// the check above into bound_count, variances_positive and g_positive_definite, the
+// ConvergenceStatus table, and,
 // when a variance component went to zero, the equations assembled and solved again with the
 // residual variance recomputed before the objective. Then the estimates are unprofiled with
 // the current residual variance. Returns 0 or the result of the re-solve.

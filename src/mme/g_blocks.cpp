@@ -99,6 +99,18 @@ BlockInverse invert_g_block(const CovTermLayout& term, double* block, double tol
   return invert_dense_block(block, term.block_order, tol);
 }
 
+bool g_blocks_positive_definite(const CovParameterLayout& layout, const double* params, double tol) {
+  std::vector<double> block;
+  for (const CovTermLayout& term : layout.terms) {
+    block.assign(static_cast<std::size_t>(g_block_value_count(term)), 0.0);
+    for (std::int32_t g = 0; g < term.group_count; ++g) {
+      if (!form_g_block(term, params + term_parameter(term, g, 0), block.data())) break;
+      if (invert_g_block(term, block.data(), tol).status != BlockStatus::full_rank) return false;
+    }
+  }
+  return true;
+}
+
 GBlockCode form_g_blocks(const CovParameterLayout& layout, const double* params,
                          double* const* blocks, GBlockTotals* totals) {
   const bool formed = walk_term_groups(layout, [&](std::size_t i, const CovTermLayout& term, std::int32_t g, std::size_t b) {

@@ -77,6 +77,12 @@ GBlockCode invert_g_blocks_in_turn(const CovParameterLayout& layout, bool requir
   return GBlockCode::ok;
 }
 
+// Whether every G block that `params` (the whole parameter vector, in any positive scale) form
+// is positive definite: false at the first one that drops a pivot at tolerance `tol` or is
+// indefinite, whatever its structure (a VC variance at 0, a UN block with a zero diagonal in
+// its factor). Terms without a block are not judged.
+bool g_blocks_positive_definite(const CovParameterLayout& layout, const double* params, double tol);
+
 // Forms every group's block of every term from `params` (the whole parameter vector) into
 // blocks[b], b counting (term, group) pairs in layout order, without inverting them.
 GBlockCode form_g_blocks(const CovParameterLayout& layout, const double* params,

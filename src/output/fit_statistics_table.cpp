@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "design/design_description.h"
+#include "estimate/reml_objective.h"
 #include "host/host_ops.h"
 #include "host/message_names.h"
 #include "qor/abi/missing_value.h"
@@ -87,9 +88,10 @@ int write_fit_statistics_table(const StepOptions& options, GroupWork& work, cons
     add_report_row(session);
   };
 
-  // A likelihood that was not computed is not available, and neither is anything built on it.
+  // A likelihood that was not computed is not available, and neither is anything built on it;
+  // nor is one whose residual variance collapsed (an exact fit), which holds a placeholder.
   const double L = results.fit_sums.minus2_loglik;
-  const bool have_loglik = !has_missing_exponent(L);
+  const bool have_loglik = is_likelihood_value(L);
   row(msg::kMinus2ResLogLikelihoodLabel, have_loglik ? L : missing_value());
   const Criteria c = have_loglik ? compute_criteria(options, work, results, L) : Criteria{};
   auto shown = [&](double x) { return have_loglik ? x : missing_value(); };

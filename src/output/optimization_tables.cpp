@@ -225,7 +225,7 @@ int write_convergence_status_table(const FitContext& fit) {
   if (session == nullptr || session->manager == nullptr) return 0;  // no table system in this step
   char* text = fit.work.text_buffers[kConvergenceText];
   const std::int32_t length = text != nullptr ? std::max(fit.results.convergence_text_length, 0) : 0;
-  std::int32_t pd_g = fit.results.variances_positive ? 1 : 0;
+  std::int32_t pd_g = fit.results.g_positive_definite ? 1 : 0;
   begin_table(session, "ConvergenceStatus", nullptr, msg::kConvergenceStatusTitle, 0);
   define_char_column(session, "Reason", text, length, msg::kReasonLabel);
   define_int_column(session, "Status", kTableColumnInt, &fit.results.convergence_status, msg::kStatusLabel);

@@ -264,14 +264,16 @@ int write_random_rows(const FitContext& fit, SolutionRow* row) {
         static_cast<std::int32_t>(t) < fit.options.random_statement_count ? &fit.options.random_statements[t] : nullptr;
     const ModelEffect* subject_effect = statement != nullptr ? statement->subject_effect : nullptr;
     const ModelEffect* group_effect = statement != nullptr ? statement->group_effect : nullptr;
+    // A statement with SUBJECT= (GROUP=) names its subject (group) on every row, also where
+    // the BY group holds only one.
     for (std::int32_t s = 0; s < term.subject_count; ++s) {
-      if (term.subject_count > 1) {
+      if (subject_effect != nullptr) {
         format_level_label(row->subject, row->subject_width, fit.work.designs.subject, subject_effect, s);
       } else {
         std::memset(row->subject, ' ', static_cast<std::size_t>(row->subject_width));
       }
       for (std::int32_t g = 0; g < term.group_count; ++g) {
-        if (term.group_count > 1) {
+        if (group_effect != nullptr) {
           format_level_label(row->group, row->group_width, fit.work.designs.group, group_effect, g);
         } else {
           std::memset(row->group, ' ', static_cast<std::size_t>(row->group_width));

@@ -27,6 +27,8 @@ struct GroupResults {
   std::int32_t convergence_status;   // 0 converged, 1 not
   std::int32_t convergence_text_length;  // length of the convergence text in its buffer
   std::uint8_t variances_positive;   // every variance component of the fit is positive
+  std::uint8_t g_positive_definite;  // every G block is positive definite at the reported
+                                     // parameters (pdG): none singular, whatever its TYPE=
   std::int32_t bound_count;          // covariance parameters on a bound
   std::int32_t rank_c;               // rank of C
   std::int32_t rank_x;               // rank of X

@@ -1,7 +1,8 @@
 // Fits that end on a bound, through the built runner, against lme4 (bounds_reference.R, its
 // results in data/bounds_reference.json): a random intercept and slope whose correlation is -1
 // (ChickWeight, one BY group per diet) says which parameter is on its bound; a variance component set to zero (Dyestuff2, and the first example) is reported
-// after the convergence status as a note, not as an error.
+// after the convergence status as a note, not as an error. pdG is 0 wherever the G block
+// is singular at the estimates, whatever the TYPE= that holds it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -76,6 +77,9 @@ TEST_F(BoundStep, CorrelationOfMinusOneReachesThePeersOptimum) {
     SCOPED_TRACE("diet " + std::to_string(peer["diet"].get<int>()));
     const json doc = group_document(run.doc, g);
     EXPECT_EQ(column_numbers(doc, "ConvergenceStatus", "Status"), std::vector<double>{0.0});
+    // pdG: 0 where the peer's G block is singular (its factor's last diagonal within 1e-6 of 0).
+    const bool singular = std::fabs(peer["theta"][2].get<double>()) < 1e-6;
+    EXPECT_EQ(column_numbers(doc, "ConvergenceStatus", "pdG"), std::vector<double>{singular ? 0.0 : 1.0});
     EXPECT_NEAR(criterion(doc), peer["reml_criterion"].get<double>(), 1e-6);
     const std::vector<double> cov = column_numbers(doc, "CovParms", "Estimate");
     ASSERT_EQ(cov.size(), 4u);
@@ -123,6 +127,8 @@ TEST_F(BoundStep, VarianceSetToZeroIsReportedAsANote) {
   EXPECT_EQ(cov[0], 0.0);
   EXPECT_LT(relative(cov[1], peer["cov_parms"][1]), 1e-6);
 
+  EXPECT_EQ(column_numbers(run.doc, "ConvergenceStatus", "pdG"), std::vector<double>{0.0});
+
   // The first example's block variance is inside its bound, and the note is not given.
   const fs::path example = kSource / "examples/first.qor";
   std::ifstream in(example);
@@ -134,6 +140,41 @@ TEST_F(BoundStep, VarianceSetToZeroIsReportedAsANote) {
   EXPECT_GT(first_cov[0], 0.0);
   const std::vector<std::string> first_notes = log_lines(first.doc, "NOTE");
   EXPECT_EQ(std::count(first_notes.begin(), first_notes.end(), zero_text), 0) << first.listing;
+}
+
+// y = 2x on x = 1..4 leaves no residual: the residual variance is 0, on its bound, and the
+// restricted likelihood has no value there. FitStatistics shows it and the five criteria
+// built on it as missing (not the objective's stand-in for an unusable point), the WARNING
+// says why, and the statistics of the least-squares fit remain (R-square 1, root MSE 0).
+TEST_F(BoundStep, ExactFitHasNoLikelihood) {
+  std::ofstream(dir_ / "exact.csv") << "x,y\n1,2\n2,4\n3,6\n4,8\n";
+  const auto run = run_step(dir_, "exact", "proc tovarin data=exact; model y = x; run;", dir_);
+  ASSERT_FALSE(run.doc.is_discarded()) << run.listing;
+  EXPECT_EQ(log_lines(run.doc, "WARNING"),
+            std::vector<std::string>{"The residual variance is zero or cannot be estimated."});
+  const std::vector<double> values = column_numbers(run.doc, "FitStatistics", "Value");
+  ASSERT_EQ(values.size(), 9u) << run.listing;
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_TRUE(std::isnan(values[i])) << "row " << i << "\n" << run.listing;
+  EXPECT_EQ(values[6], 1.0);  // R-square
+  EXPECT_EQ(values[7], 0.0);  // root MSE
+}
+
+// The batch variance of Dyestuff2 held as a 1 x 1 unstructured block ends at 0 as the
+// variance component does: the same fit as lme4's, and pdG 0 as for TYPE=VC.
+TEST_F(BoundStep, UnstructuredBlockAtZeroIsNotPositiveDefinite) {
+  const json ref = reference();
+  const json& peer = ref["dyestuff2"];
+  const auto run = run_step(dir_, "dyestuff2_un",
+                            "proc tovarin data=dyestuff2; class Batch; model Yield = / solution; "
+                            "random intercept / subject=Batch type=un; run;",
+                            kData);
+  ASSERT_EQ(run.exit_status, 0) << run.listing;
+  EXPECT_NEAR(criterion(run.doc), peer["reml_criterion"].get<double>(), 1e-6);
+  const std::vector<double> cov = column_numbers(run.doc, "CovParms", "Estimate");
+  ASSERT_EQ(cov.size(), 2u);
+  EXPECT_EQ(cov[0], 0.0);
+  EXPECT_LT(relative(cov[1], peer["cov_parms"][1]), 1e-6);
+  EXPECT_EQ(column_numbers(run.doc, "ConvergenceStatus", "pdG"), std::vector<double>{0.0}) << run.listing;
 }
 
 }  // namespace

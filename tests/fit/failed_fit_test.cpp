@@ -1,12 +1,16 @@
 // A fit that does not converge is never reported as success: through the built runner, an
-// iteration limit, a function-call limit before the first iteration and an EM-REML pass limit
-// each give one WARNING naming the reason, a step status of 1 and a non-zero exit. Estimates
+// iteration limit (also one the Newton steps after a technique reach), a function-call limit
+// before the first iteration and an EM-REML pass limit each give one WARNING naming the
+// reason, a step status of 1, a non-zero exit and no table built on the estimates. Estimates
 // are printed only when the run got past its first iteration, and then in their natural scale:
-// the printed parameters, given back as PARMS with NOITER, reproduce the last objective.
+// the printed parameters, given back as PARMS with NOITER, reproduce the last objective of the
+// Iteration History, which ends at iteration MAXITER.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <sstream>
+#include <string>
 
 #include "runner_step.h"
 
@@ -28,7 +32,7 @@ struct FailedFit {
   std::string program;
   const char* reason;   // in the WARNING
   bool estimates;       // CovParms printed
-  bool results;         // FitStatistics and the tables after it printed (EM-REML's last pass)
+  int history_rows;     // Iteration History rows: iterations 0 to MAXITER
 };
 
 class FailedFitTest : public ::testing::Test {
@@ -36,6 +40,20 @@ class FailedFitTest : public ::testing::Test {
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("qor_failed_fit_" + std::to_string(::getpid()));
     fs::create_directories(dir_);
+    for (const char* name : {"sleepstudy.csv", "pastes.csv"}) {
+      fs::copy_file(kData / name, dir_ / name, fs::copy_options::overwrite_existing);
+    }
+    // Orthodont with the response in micrometres: CONGRA stalls on its scale after two
+    // iterations and the Newton steps take the run on from there.
+    std::ifstream in(kData / "orthodont.csv");
+    std::ofstream out(dir_ / "orthodont_um.csv");
+    std::string line;
+    std::getline(in, line);
+    out << line << "\n";
+    while (std::getline(in, line)) {
+      const std::size_t comma = line.rfind(',');
+      out << line.substr(0, comma + 1) << std::stod(line.substr(comma + 1)) * 1e6 << "\n";
+    }
   }
   void TearDown() override {
     std::error_code ec;
@@ -47,17 +65,21 @@ class FailedFitTest : public ::testing::Test {
 TEST_F(FailedFitTest, WarnsRaisesTheStatusAndPrintsOnlyMeaningfulEstimates) {
   const FailedFit cases[] = {
       {"iteration_limit", std::string(kSleepstudy) + "nloptions maxiter=1; run;", "the iteration limit (MAXITER=)",
-       true, false},
+       true, 2},
+      {"newton_steps_at_the_limit",
+       "proc tovarin data=orthodont_um; class Subject; model distance = age; "
+       "random intercept age / subject=Subject; nloptions technique=congra maxiter=3; run;",
+       "the iteration limit (MAXITER=)", true, 4},
       {"before_first_iteration", std::string(kSleepstudy) + "nloptions maxfunc=1; run;",
-       "the function-call limit (MAXFUNC=)", false, false},
+       "the function-call limit (MAXFUNC=)", false, 1},
       {"em_pass_limit",
        "proc tovarin data=pastes method=emreml(maxiter=2); class batch cask; model strength = ; "
        "random batch cask(batch); run;",
-       "MAXITER= limit", true, true},
+       "MAXITER= limit", true, 3},
   };
   for (const FailedFit& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto run = run_step(dir_, c.name, c.program, kData);
+    const auto run = run_step(dir_, c.name, c.program, dir_);
     ASSERT_FALSE(run.doc.is_discarded()) << run.listing;
     EXPECT_EQ(run.exit_status, 1) << run.listing;
     EXPECT_EQ(runner_step::step_status(run.doc), 1) << run.listing;
@@ -67,32 +89,57 @@ TEST_F(FailedFitTest, WarnsRaisesTheStatusAndPrintsOnlyMeaningfulEstimates) {
     EXPECT_NE(warnings[0].find(c.reason), std::string::npos) << warnings[0];
     EXPECT_EQ(column_numbers(run.doc, "ConvergenceStatus", "Status"), std::vector<double>{1.0});
     EXPECT_EQ(!column_numbers(run.doc, "CovParms", "Estimate").empty(), c.estimates) << run.listing;
-    EXPECT_EQ(find_run_table(run.doc, "FitStatistics") != nullptr, c.results) << run.listing;
+    EXPECT_EQ(column_numbers(run.doc, "IterHistory", "Objective").size(), static_cast<std::size_t>(c.history_rows))
+        << run.listing;
+    for (const char* table : {"FitStatistics", "ParameterEstimates", "SolutionR"}) {
+      EXPECT_EQ(find_run_table(run.doc, table), nullptr) << table << "\n" << run.listing;
+    }
   }
 }
 
 // The parameters printed after an iteration limit are those of the last point, in the scale
-// PARMS reads: held there, they give the objective of the last iteration.
+// PARMS reads: held there (with the residual variance, NOPROFILE), they give the objective of
+// the last row of the Iteration History. EM-REML's pass limit once printed parameters one
+// update ahead of that row.
 TEST_F(FailedFitTest, EstimatesOfTheLastPointAreInTheirNaturalScale) {
-  const auto failed = run_step(dir_, "limit", std::string(kSleepstudy) + "nloptions maxiter=1; run;", kData);
-  const std::vector<double> estimates = column_numbers(failed.doc, "CovParms", "Estimate");
-  const std::vector<double> history = column_numbers(failed.doc, "IterHistory", "Objective");
-  ASSERT_EQ(estimates.size(), 4u) << failed.listing;
-  ASSERT_EQ(history.size(), 2u) << failed.listing;
-  // A profiled ratio would be of order 1; the intercept variance of these data is several hundred.
-  EXPECT_GT(estimates[0], 100.0);
+  const struct {
+    const char* name;
+    const char* data;
+    std::string model;  // the statements after the PROC statement's options
+    const char* method;
+    const char* limit;
+    std::size_t parameters;
+    double smallest;    // the first estimate is at least this: no profiled ratio (of order 1)
+  } cases[] = {
+      {"iteration_limit", "sleepstudy", "class Subject; model Reaction = Days; random intercept Days / subject=Subject type=un;", "",
+       "nloptions maxiter=1;", 4, 100.0},
+      {"em_pass_limit", "pastes", "class batch cask; model strength = ; random batch cask(batch);", " method=emreml(maxiter=2)",
+       "", 3, 1.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = c.data;
+    const auto failed = run_step(dir_, std::string("limit_") + c.name,
+                                 std::string("proc tovarin data=") + data + c.method + "; " + c.model + c.limit + " run;",
+                                 dir_);
+    const std::vector<double> estimates = column_numbers(failed.doc, "CovParms", "Estimate");
+    const std::vector<double> history = column_numbers(failed.doc, "IterHistory", "Objective");
+    ASSERT_EQ(estimates.size(), c.parameters) << failed.listing;
+    ASSERT_FALSE(history.empty()) << failed.listing;
+    EXPECT_GT(estimates[0], c.smallest);
 
-  std::ostringstream parms;
-  parms.precision(17);
-  parms << std::string(kSleepstudy) << "parms";
-  for (double v : estimates) parms << " (" << v << ")";
-  parms << " / noiter; run;";
-  const auto held = run_step(dir_, "held", parms.str(), kData);
-  ASSERT_EQ(held.exit_status, 0) << held.listing;
-  const nlohmann::json* fit = find_run_table(held.doc, "FitStatistics");
-  ASSERT_NE(fit, nullptr) << held.listing;
-  const double criterion = cell_number((*fit)["rows"][0][1]);
-  EXPECT_NEAR(criterion, history.back(), 1e-9 * std::fabs(history.back()));
+    std::ostringstream parms;
+    parms.precision(17);
+    parms << "proc tovarin data=" << data << " noprofile; " << c.model << " parms";
+    for (double v : estimates) parms << " (" << v << ")";
+    parms << " / noiter; run;";
+    const auto held = run_step(dir_, std::string("held_") + c.name, parms.str(), dir_);
+    ASSERT_EQ(held.exit_status, 0) << held.listing;
+    const nlohmann::json* fit = find_run_table(held.doc, "FitStatistics");
+    ASSERT_NE(fit, nullptr) << held.listing;
+    const double criterion = cell_number((*fit)["rows"][0][1]);
+    EXPECT_NEAR(criterion, history.back(), 1e-9 * std::fabs(history.back()));
+  }
 }
 
 }  // namespace

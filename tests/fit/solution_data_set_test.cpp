@@ -18,6 +18,7 @@
 #include "layout_fixtures.h"
 #include "output/label_workspace.h"
 #include "output/solution_data_set.h"
+#include "parse/statements/statement_records.h"
 #include "qor/host/dataset_service.h"
 #include "qor/host/host.h"
 
@@ -48,7 +49,11 @@ ModelEffect effect(const char* name, std::int32_t first, std::int32_t columns) {
   return e;
 }
 
-TEST(SolutionDataSet, RowsFollowTheColumnsOfTheEquations) {
+// One step writing the data set of a model with fixed Intercept and x, a RANDOM intercept
+// with SUBJECT=s (s continuous: subjects labelled by number) over `subjects` subjects and a
+// second RANDOM statement without SUBJECT= over 3 levels of g; the rows read back without
+// blanks and quotes.
+std::vector<std::string> solution_rows(std::int32_t subjects, std::vector<double> solution) {
   char pattern[] = "/tmp/qor-blup-test-XXXXXX";
   const std::filesystem::path folder = ::mkdtemp(pattern);
   std::ostringstream log, out;
@@ -58,44 +63,52 @@ TEST(SolutionDataSet, RowsFollowTheColumnsOfTheEquations) {
   config.out = &out;
   std::string error;
   HostRuntime* rt = host_create_runtime(config, &error);
-  ASSERT_NE(rt, nullptr) << error;
+  EXPECT_NE(rt, nullptr) << error;
+  if (rt == nullptr) return {};
   install_module_globals(host_interface(rt), reinterpret_cast<void*>(0x5eed));
 
-  // Fixed: Intercept and x; random: an intercept per subject (2 subjects) and a second term
-  // without SUBJECT= over 3 levels of g.
   ModelEffect fixed_effects[] = {effect("Intercept", 0, 1), effect("x", 1, 1)};
   ModelEffect random_effects[] = {effect("Intercept", 0, 1), effect("g", 1, 3)};
   ModelEffect subject_effects[] = {effect("s", 0, 1)};
   subject_effects[0].continuous_count = 1;
-  DesignDescription fixed{}, random{}, subjects{};
+  DesignDescription fixed{}, random{}, subject_design{};
   std::memset(&fixed, 0, sizeof fixed);
   std::memset(&random, 0, sizeof random);
-  std::memset(&subjects, 0, sizeof subjects);
+  std::memset(&subject_design, 0, sizeof subject_design);
   fixed.effect_count = 2;
   fixed.effects = fixed_effects;
   random.effect_count = 2;
   random.effects = random_effects;
-  subjects.effect_count = 1;
-  subjects.effects = subject_effects;
-  const CovParameterLayout layout = layout_of({term_request(kCovVc, {1}, 1, 2), term_request(kCovVc, {3})});
+  subject_design.effect_count = 1;
+  subject_design.effects = subject_effects;
+  const CovParameterLayout layout = layout_of({term_request(kCovVc, {1}, 1, subjects), term_request(kCovVc, {3})});
+  RandomStatement statements[2];
+  std::memset(statements, 0, sizeof statements);
+  statements[0].effect_count = 1;
+  statements[0].subject_index = 0;
+  statements[0].subject_effect = &subject_effects[0];
+  statements[1].first_effect = 1;
+  statements[1].effect_count = 1;
+  statements[1].subject_index = -1;
 
-  std::vector<double> solution = {10.5, -0.25, 1.0, -1.0, 0.5, 0.25, -0.75};
   std::vector<char> label(400, ' '), values(400, ' ');
   std::int32_t widths[4][1] = {};
   DataSetRequest request{};
-  ASSERT_TRUE(host_fill_data_set_request("OUT.blup", &request));
+  EXPECT_TRUE(host_fill_data_set_request("OUT.blup", &request));
 
   auto state = std::make_unique<ProcState>();
   std::memset(state.get(), 0, sizeof(ProcState));
   state->options.blup = 1;
   state->options.blup_data_set = &request;
+  state->options.random_statements = statements;
+  state->options.random_statement_count = 2;
   state->work.levelization.design = &fixed;
   state->work.designs.random = &random;
-  state->work.designs.subject = &subjects;
+  state->work.designs.subject = &subject_design;
   state->work.cov_layout = const_cast<CovParameterLayout*>(&layout);
   state->work.p = 2;
-  state->work.q = 5;
-  state->work.pq = 7;
+  state->work.q = subjects + 3;
+  state->work.pq = subjects + 5;
   state->work.fixed_columns = 2;
   state->options.subject_count = 1;
   state->results.solution = solution.data();
@@ -110,24 +123,44 @@ TEST(SolutionDataSet, RowsFollowTheColumnsOfTheEquations) {
   const StepResult result = host_run_step(rt, HostStep{"TOVARIN", "", 1, {}}, &write_rows);
   EXPECT_EQ(result.status, 0) << log.str();
   EXPECT_EQ(g_result, 0);
-  const std::vector<std::string> lines = read_lines(folder / "blup.csv");
-  ASSERT_EQ(lines.size(), 8u) << log.str();
-  const std::vector<std::string> expected = {
-      "BLUE,Intercept,,10.5", "BLUE,x,,-0.25",
-      "BLUP,Intercept,1,1",   "BLUP,Intercept,2,-1",
-      "BLUP,g,,0.5",          "BLUP,g,,0.25",         "BLUP,g,,-0.75",
-  };
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    std::string row = lines[i + 1];
+  std::vector<std::string> rows = read_lines(folder / "blup.csv");
+  if (!rows.empty()) rows.erase(rows.begin());  // the variable names
+  for (std::string& row : rows) {
     row.erase(std::remove(row.begin(), row.end(), ' '), row.end());
     row.erase(std::remove(row.begin(), row.end(), '"'), row.end());
-    EXPECT_EQ(row, expected[i]) << "row " << i << " of\n" << lines[0];
   }
 
   g_state = nullptr;
   install_module_globals(nullptr, nullptr);
   host_destroy_runtime(rt);
   std::filesystem::remove_all(folder);
+  return rows;
+}
+
+// Every row of a statement with SUBJECT= names its subject, also when the BY group has only
+// one (as SolutionR and MMEq do); the statement without SUBJECT= leaves the column blank.
+TEST(SolutionDataSet, RowsFollowTheColumnsOfTheEquations) {
+  const struct {
+    const char* what;
+    std::int32_t subjects;
+    std::vector<double> solution;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"two subjects",
+       2,
+       {10.5, -0.25, 1.0, -1.0, 0.5, 0.25, -0.75},
+       {"BLUE,Intercept,,10.5", "BLUE,x,,-0.25", "BLUP,Intercept,1,1", "BLUP,Intercept,2,-1", "BLUP,g,,0.5",
+        "BLUP,g,,0.25", "BLUP,g,,-0.75"}},
+      {"one subject",
+       1,
+       {10.5, -0.25, 1.5, 0.5, 0.25, -0.75},
+       {"BLUE,Intercept,,10.5", "BLUE,x,,-0.25", "BLUP,Intercept,1,1.5", "BLUP,g,,0.5", "BLUP,g,,0.25",
+        "BLUP,g,,-0.75"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(solution_rows(c.subjects, c.solution), c.rows);
+  }
 }
 
 }  // namespace

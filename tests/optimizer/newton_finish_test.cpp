@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "bridge_harness.h"
 
@@ -197,6 +198,49 @@ TEST(NewtonFinish, FlatObjectiveReachesTheMinimiserAtTheDefaults) {
     EXPECT_NEAR(m.free_values[1], 2, 2e-8);
     for (std::size_t i = 0; i < m.reports.size(); ++i) EXPECT_EQ(m.reports[i].iteration, static_cast<int>(i));
     EXPECT_EQ(m.reports.back().x, m.free_values) << "the last iteration reported is the solution";
+  }
+}
+
+// The Newton steps are iterations of the run: MAXITER= bounds them as it bounds the technique's
+// own. At every limit short of the whole run the history ends by iteration MAXITER, and the run
+// reports its iteration limit there unless the point it stopped at is already stationary.
+TEST(NewtonFinish, MaxiterBoundsTheNewtonStepsToo) {
+  const struct {
+    const char* name;
+    int technique;
+    Installed installed;
+  } cases[] = {
+      {"QUANEW with Hessian", kTechniqueQuasiNewton, Installed::WithHessian},
+      {"CONGRA", kTechniqueConjugateGradient, Installed::WithGradient},
+      {"TRUREG", kTechniqueTrustRegion, Installed::WithHessian},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TestObjective t = large_and_flat();
+    std::size_t whole = 0;  // iterations of the run without a limit
+    {
+      ModuleSide m(t, c.installed);
+      ASSERT_EQ(m.set_technique(c.technique), 0);
+      ASSERT_EQ(m.run(), 0);
+      ASSERT_GE(m.reports.size(), 2u);
+      whole = m.reports.size() - 1;
+    }
+    for (std::size_t limit = 1; limit < whole; ++limit) {
+      SCOPED_TRACE("MAXITER=" + std::to_string(limit));
+      ModuleSide m(t, c.installed);
+      ASSERT_EQ(m.apply_options(NloptionsNode().slot(kSlotMaxiter, static_cast<double>(limit))), 0);
+      ASSERT_EQ(m.set_technique(c.technique), 0);
+      const int code = m.run();
+      ASSERT_FALSE(m.reports.empty());
+      EXPECT_LE(m.reports.back().iteration, static_cast<int>(limit));
+      EXPECT_EQ(m.reports.back().x, m.free_values) << "the last iteration reported is the point returned";
+      if (code == 0) {
+        EXPECT_NE(m.criterion(), nullptr) << "a converged run names its criterion";
+      } else {
+        EXPECT_EQ(code, kRunIterationLimit);
+        EXPECT_EQ(m.reports.back().iteration, static_cast<int>(limit));
+      }
+    }
   }
 }
 

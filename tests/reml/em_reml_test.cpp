@@ -112,21 +112,26 @@ TEST(EmReml, EndsAtAStationaryPointOfTheObjective) {
   }
 }
 
+// MAXITER=n allows n updates, as NLOPTIONS MAXITER=n allows the optimizer n iterations: the
+// history shows iterations 0 to n, the last one that of the parameters left behind, and the
+// limit is no convergence (the fit's result says so). MAXITER=0 asks for no update, as
+// NLOPTIONS MAXITER=0 asks for no iteration: the starting values are the results.
 TEST(EmReml, HistoryRowsAndStopCodes) {
   const auto fits = one_way_fits();
   struct Case {
     const char* what;
     double xconv;
     int maxiter;
+    int result;        // of run_em_iterations
     int status;        // convergence status
     bool final_row;    // a row after the last update
     const char* text;  // convergence text
   };
   const Case cases[] = {
-      {"XCONV holds", 1e-6, 1000, 0, true, "Convergence criteria met (XCONV=1e-06)."},
-      {"MAXITER=0: one update, no convergence", 1e-12, 0, 1, false,
-       "The EM-REML iterations reached the MAXITER= limit before a convergence criterion was met."},
-      {"pass limit", 1e-12, 3, 1, false,
+      {"XCONV holds", 1e-6, 1000, 0, 0, true, "Convergence criteria met (XCONV=1e-06)."},
+      {"MAXITER=0: no update asked for", 1e-12, 0, 0, 0, false,
+       "No optimization was performed; the values at the starting point are the results."},
+      {"pass limit", 1e-12, 3, 4, 1, false,
        "The EM-REML iterations reached the MAXITER= limit before a convergence criterion was met."},
   };
   levelize_test::LevelizeHarness live_host;
@@ -138,7 +143,7 @@ TEST(EmReml, HistoryRowsAndStopCodes) {
     char text[256] = {};
     problem.state().work.text_buffers[5] = text;
     problem.state().work.text_capacity = sizeof text;
-    ASSERT_EQ(run_em_iterations(problem.state().fit_context(), c.maxiter, 0), 0);
+    ASSERT_EQ(run_em_iterations(problem.state().fit_context(), c.maxiter, 0), c.result);
     EXPECT_EQ(problem.state().results.convergence_status, c.status);
     EXPECT_EQ(std::string(text, static_cast<std::size_t>(problem.state().results.convergence_text_length)), c.text);
     EXPECT_EQ(HistoryRecorder::tables, 1);
@@ -155,6 +160,7 @@ TEST(EmReml, HistoryRowsAndStopCodes) {
     std::vector<double> theta(problem.state().work.covparm_work, problem.state().work.covparm_work + n);
     const double at = problem.state().results.fit_sums.minus2_loglik;
     EXPECT_NEAR(problem.evaluate(theta), at, 1e-12 * std::fabs(at));
+    EXPECT_NEAR(HistoryRecorder::rows.back().second, at, 1e-12 * std::fabs(at)) << "the last row is theirs too";
   }
 }
 

@@ -1,6 +1,7 @@
 // Effect-level labels on a two-variable design: A numeric (levels 1, 2), B character with
 // formatted values X, YY and raw values x, yy; effects Intercept and A*B with the observed
 // combinations (1, x), (1, yy), (2, yy). Expected texts are worked by hand.
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,38 @@ TEST(EffectLabels, LongCharacterTextsStayInTheirSlot) {
     format_random_level_label(h.state_.work, label.data(), values.data(), d.widths[0], d.raw, &d.design, &d.effects[1], 2, 8);
     EXPECT_EQ(std::string(values.data(), 16), c.slots);
     EXPECT_EQ(std::string(values.data() + 16, 16), std::string(16, '#'));  // nothing written past the slots
+    EXPECT_EQ(d.widths[0][1], c.width);
+  }
+}
+
+// A character level is its text without leading blanks (ClassLevels shows "  Q" as Q), cut
+// first to the display width as the levels are (TRUNCATE=2 makes " R" the level R and "  Q" a
+// blank one): the effect tables label it the same.
+TEST(EffectLabels, CharacterValuesShowWithoutLeadingBlanks) {
+  struct Case {
+    const char* name;
+    const char* raw;
+    std::int32_t display_width;
+    const char* slots;  // both slots after formatting A*B at (2, raw)
+    std::int32_t width;
+  };
+  const Case cases[] = {
+      {"two leading blanks", "  Q", 8, "2       Q       ", 1},
+      {"one leading blank", " R", 8, "2       R       ", 1},
+      {"no leading blank", "S", 8, "2       S       ", 1},
+      {"cut to two, then justified", " R", 2, "2       R       ", 1},
+      {"cut to two leaves only blanks", "  Q", 2, "2               ", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReportHarness h;
+    LabelDesign d;
+    d.attach(h.state_);
+    d.b_raw[1] = {0, c.raw, static_cast<std::int32_t>(std::strlen(c.raw))};
+    d.classes[1].display_width = c.display_width;
+    std::string label(400, '#');
+    format_random_level_label(h.state_.work, label.data(), d.values, d.widths[0], d.raw, &d.design, &d.effects[1], 2, 8);
+    EXPECT_EQ(std::string(d.values, 16), c.slots);
     EXPECT_EQ(d.widths[0][1], c.width);
   }
 }

@@ -110,15 +110,30 @@ TEST(FitStatisticsTable, RowsAreLabelledAndBoundToTheirTemplate) {
   }
 }
 
-TEST(FitStatisticsTable, MissingLikelihoodShowsTheOrdinaryMissingValue) {
-  ReportHarness h;
-  CriteriaModel model;
-  model.fill(h, {"", 3, 180, 2, 4, 18, 18, 0, 4, 18, 178});
-  h.state_.results.fit_sums.minus2_loglik = std::bit_cast<double>(kDotBits);
-  ASSERT_EQ(h.run(write_fit_statistics_table), 0);
-  ASSERT_EQ(h.table().rows.size(), 6u);
-  for (const auto& row : h.table().rows) {
-    EXPECT_EQ(bits_of(row[1]), kDotBits);
+// No likelihood, and the values the objective stands in for one where a point is unusable:
+// a residual variance at 0 (an exact fit), an invalid point, failed derivatives. None is a
+// -2 log likelihood, and no criterion is built on one.
+TEST(FitStatisticsTable, MissingOrPlaceholderLikelihoodShowsTheOrdinaryMissingValue) {
+  const struct {
+    const char* what;
+    double value;
+  } cases[] = {
+      {"not computed", std::bit_cast<double>(kDotBits)},
+      {"collapsed residual variance", 5.643803094122288e102},
+      {"invalid point", 1.7976931348623157e308},
+      {"failed derivatives", 1.3407807929942596e154},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReportHarness h;
+    CriteriaModel model;
+    model.fill(h, {"", 3, 180, 2, 4, 18, 18, 0, 4, 18, 178});
+    h.state_.results.fit_sums.minus2_loglik = c.value;
+    ASSERT_EQ(h.run(write_fit_statistics_table), 0);
+    ASSERT_EQ(h.table().rows.size(), 6u);
+    for (const auto& row : h.table().rows) {
+      EXPECT_EQ(bits_of(row[1]), kDotBits);
+    }
   }
 }
 

@@ -226,7 +226,7 @@ TEST(ConvergenceStatusTable, ReasonStatusAndPositiveDefiniteG) {
     std::memcpy(h.convergence_, reason.data(), reason.size());
     h.state_.results.convergence_text_length = static_cast<int>(reason.size());
     h.state_.results.convergence_status = pd == 1 ? 0 : 1;
-    h.state_.results.variances_positive = static_cast<std::uint8_t>(pd);
+    h.state_.results.g_positive_definite = static_cast<std::uint8_t>(pd);
     ASSERT_EQ(h.run(write_convergence_status_table), 0);
     const auto& t = h.table();
     EXPECT_EQ(t.template_name, "Stat.Tovarin.ConvergenceStatus");

@@ -174,6 +174,44 @@ TEST(RunnerReportTables, ClassLevelLimits) {
   }
 }
 
+// A character level is its formatted text without leading blanks: the values "  Q", " R" and
+// "S" are the levels Q, R and S of ClassLevels, and the effect tables label their rows the
+// same. TRUNCATE=2 cuts first (" R" stays R, "  Q" becomes the blank level).
+TEST(RunnerReportTables, EffectTablesNameTheLevelsAsClassLevelsDoes) {
+  const struct {
+    const char* class_options;
+    std::vector<std::string> levels;  // in level order
+  } cases[] = {
+      {"", {"Q", "R", "S"}},
+      {" / truncate=2", {"", "R", "S"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.class_options);
+    const runner_report::RunOutput out =
+        run_statements(std::string("proc tovarin data=blank_levels; class g") + c.class_options +
+                       "; model y = g / solution; lsmeans g / diff; run;");
+    const Json& levels = rows_of(out.document, "ClassLevels");
+    ASSERT_EQ(levels.size(), 1u) << out.listing;
+    std::string listed;
+    for (std::size_t i = 0; i < c.levels.size(); ++i) listed += (i == 0 ? "" : " ") + c.levels[i];
+    EXPECT_EQ(cell_text(levels[0][2]), listed);
+    const auto column = [&](const char* table, const char* name) {
+      std::vector<std::string> texts;
+      for (const Json& t : runner_report::tables_named(out.document, table)) {
+        std::size_t k = 0;
+        while (k < t["columns"].size() && t["columns"][k].value("name", "") != name) ++k;
+        for (const Json& row : t["rows"]) texts.push_back(k < row.size() ? cell_text(row[k]) : "?");
+      }
+      return texts;
+    };
+    const std::vector<std::string> intercept_first = {"", c.levels[0], c.levels[1], c.levels[2]};
+    EXPECT_EQ(column("ParameterEstimates", "g"), intercept_first) << out.listing;
+    EXPECT_EQ(column("LSMeans", "g"), c.levels) << out.listing;
+    EXPECT_EQ(column("Diffs", "g"), (std::vector<std::string>{c.levels[0], c.levels[0], c.levels[1]})) << out.listing;
+    EXPECT_EQ(column("Diffs", "_g"), (std::vector<std::string>{c.levels[1], c.levels[2], c.levels[2]})) << out.listing;
+  }
+}
+
 // The iteration history has one row per iteration, numbered from 0, with "." as the first
 // change; its last row is the converged iteration, whose objective is the -2 Res Log Likelihood
 // of the peers, and the covariance parameters are the peers'. The optimizer's change is the
