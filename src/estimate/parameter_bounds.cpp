@@ -1,8 +1,9 @@
 // Bounds of the covariance parameters: [SINGRES, DBL_MAX] by default, correlations inside
 // (-1, 1), covariances and off-diagonal factor elements free, floors for CS variances and
 // factor diagonals, then the LOWERB= and UPPERB= lists, brought into range first. REPEATED
-// parameters are in the response's units: their floors scale with the response's variance
-// (factor elements with its square root), so the fit does not depend on those units.
+// parameters are in the response's units: their variance floors scale with the response's
+// variance, and a REPEATED factor diagonal is floored on its own level's scale once the
+// starting values give that scale (floor_repeated_factor_diagonals).
 #include "estimate/parameter_bounds.h"
 
 #include <algorithm>
@@ -16,7 +17,6 @@ namespace {
 
 constexpr double kHuge = DBL_MAX;
 constexpr double kCsVarianceFloor = 1.053671212772351e-8;
-constexpr double kRepeatedFactorDiagonalFloor = 0.01053671212772351;  // times the response's SD
 constexpr double kRepeatedVarianceFactor = 10000.0;   // REPEATED variances: 1e4 x SINGRES x response variance
 constexpr double kRandomListFactor = 100.0;           // list entries, RANDOM variances
 constexpr double kRepeatedListFactor = 100000.0;      // list entries, REPEATED variances
@@ -89,7 +89,8 @@ void bound_repeated_group(BoundArrays& b, const RepeatedLayout& rep, std::int32_
       break;
     case CovKind::un:
     case CovKind::chol:
-      bound_factor(b, first, rep.block_order, rep.band, kRepeatedFactorDiagonalFloor * std::sqrt(response_variance));
+      // Non-negative here; the starting values set each diagonal's working floor.
+      bound_factor(b, first, rep.block_order, rep.band, 0.0);
       break;
     default:
       break;
@@ -159,6 +160,8 @@ void range_random_entries(ListRange& list, const CovTermLayout& term, double sin
 
 void range_repeated_entries(ListRange& list, const RepeatedLayout& rep, double singres,
                             double response_variance) {
+  // A factor diagonal's entry is only made non-negative: its floor on its level's own scale
+  // comes with the starting values.
   const double floor = kRepeatedListFactor * singres * response_variance;
   const std::int32_t m = rep.params_per_group;
   for (std::int32_t g = 0; g < rep.group_count; ++g) {
@@ -173,7 +176,7 @@ void range_repeated_entries(ListRange& list, const RepeatedLayout& rep, double s
         break;
       case CovKind::un:
       case CovKind::chol:
-        list.raise_factor_diagonal(first, rep.block_order, rep.band, kFactorDiagonalFloor * std::sqrt(response_variance));
+        list.raise_factor_diagonal(first, rep.block_order, rep.band, 0.0);
         break;
       default:
         break;
@@ -219,4 +222,30 @@ BoundsResult set_parameter_bounds(const CovParameterLayout& layout, BoundSetting
     if (lower[i] > upper[i]) return {BoundsCode::crossed, i};
   }
   return {};
+}
+
+void floor_repeated_factor_diagonals(const CovParameterLayout& layout, const double* start,
+                                     std::span<double> lower, std::span<double> upper) {
+  if (!layout.has_repeated) return;
+  const RepeatedLayout& rep = layout.repeated;
+  if (rep.kind != CovKind::un && rep.kind != CovKind::chol) return;
+  const std::int32_t t = rep.block_order;
+  const std::int32_t band = rep.band > 0 && rep.band < t ? rep.band : t;
+  for (std::int32_t g = 0; g < rep.group_count; ++g) {
+    const std::int32_t first = rep.first_param + g * rep.params_per_group;
+    std::int32_t position = first;
+    for (std::int32_t row = 0; row < t; ++row) {
+      // The row's elements within the band, its diagonal last: their squares sum to the
+      // level's variance in the start's R block.
+      const std::int32_t width = std::min(row + 1, band);
+      double variance = 0.0;
+      for (std::int32_t k = 0; k < width; ++k) variance += start[position + k] * start[position + k];
+      position += width;
+      const std::int32_t diagonal = position - 1;
+      const double floor = kFactorDiagonalFloor * std::sqrt(variance);
+      if (!std::isfinite(floor) || !(floor > 0.0) || static_cast<std::size_t>(diagonal) >= lower.size()) continue;
+      lower[diagonal] = std::max(lower[diagonal], floor);
+      upper[diagonal] = std::max(upper[diagonal], floor);
+    }
+  }
 }

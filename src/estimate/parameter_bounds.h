@@ -11,7 +11,7 @@
 struct BoundSettings {
   double singres = 1.110223024625157e-12;  // SINGRES (a missing value means this default)
   bool nobound = false;                    // NOBOUND: RANDOM parameters unbounded
-  double response_variance = 1.0;          // the scale of the REPEATED floors (variances)
+  double response_variance = 1.0;          // the scale of the REPEATED variance floors
   bool relative_factor = false;            // RANDOM UN and CHOL factors held in the equations'
                                            // relative form: their diagonals are free
   std::span<double> lowerb;  // LOWERB= by parameter position (may hold missing values)
@@ -33,3 +33,13 @@ struct BoundsResult {
 // again changes nothing), then each entry that is not missing replaces its bound.
 BoundsResult set_parameter_bounds(const CovParameterLayout& layout, BoundSettings& settings,
                                   std::span<double> lower, std::span<double> upper);
+
+// The working floor of each REPEATED UN or CHOL factor diagonal, on its own level's scale:
+// 0.0010536712127723511 times the standard deviation of that level in the R block of `start`
+// (the starting parameter vector, every parameter at its place), which is in the response's
+// units and does not see the fixed effects. Row i's diagonal may go down to where the level's
+// correlation with the levels before it reaches 0.9999994 at the start's variance. Lower
+// bounds below the floor, and an UPPERB= bound below it, are raised to it. Runs once per BY
+// group, after the starting values and before the bounds are compacted.
+void floor_repeated_factor_diagonals(const CovParameterLayout& layout, const double* start,
+                                     std::span<double> lower, std::span<double> upper);

@@ -1,7 +1,8 @@
 // Starting values of the covariance parameters of a BY group: the best PARMS grid point, or
 // a preliminary fit in which every RANDOM term counts as independent variance components
-// (a few EM steps), from which each structure takes its values. Then the parameters that
-// LOWERB= and UPPERB= pin are held, the bounds are compacted and the derivative buffers sized.
+// (a few EM steps), from which each structure takes its values. Then the REPEATED factor
+// diagonals take their floors from the start, the parameters that LOWERB= and UPPERB= pin are
+// held, the bounds are compacted and the derivative buffers sized.
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -19,6 +20,7 @@
 #include "estimate/bridge_neighbours.h"
 #include "estimate/fit_steps.h"
 #include "state/parameter_block.h"
+#include "estimate/parameter_bounds.h"
 #include "estimate/parms_grid.h"
 #include "estimate/starting_values.h"
 #include "estimate/residual_profiling.h"
@@ -455,6 +457,12 @@ int compute_starting_values(const FitContext& fit) {
     }
   }
   point_values_at_parameters(fit.options, fit.work, layout);
+  if (ParameterBlock* block = fit.work.parameter_block;
+      block != nullptr && block->lower_bounds != nullptr && block->upper_bounds != nullptr && fit.work.covparm_work != nullptr &&
+      fit.work.param_count >= layout.total) {
+    const auto n = static_cast<std::size_t>(layout.total);
+    floor_repeated_factor_diagonals(layout, fit.work.covparm_work, {block->lower_bounds, n}, {block->upper_bounds, n});
+  }
   hold_pinned_and_compact(fit.work);
   if (!layout.terms.empty()) fit.results.variances_positive = 1;
   size_derivative_buffers(fit.work);

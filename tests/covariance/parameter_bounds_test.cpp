@@ -68,7 +68,8 @@ std::vector<Bound> run(const std::vector<CovTermRequest>& terms, const RepeatedR
 TEST(ParameterBounds, DefaultsPerStructure) {
   const Bound var{kS, kMax}, free{-kMax, kMax}, rho{-kRho, kRho}, un_diag{kUnFloor, kMax};
   const Bound cs_var{1.053671212772351e-8, kMax};
-  const Bound rep_var{1e4 * kS, kMax}, rep_diag{0.01053671212772351, kMax};
+  // A REPEATED factor diagonal is only non-negative until the starting values floor it.
+  const Bound rep_var{1e4 * kS, kMax}, rep_diag{0.0, kMax};
   const BoundCase cases[] = {
       {"vc", {term(kCovVc, {1, 2})}, false, {}, false, false, {var, var, var}},
       {"cs", {term(kCovCs, {3})}, false, {}, false, false, {cs_var, free, var}},
@@ -136,8 +137,8 @@ TEST(ParameterBounds, LowerAndUpperListsAreBroughtIntoRange) {
        {100 * kS, 1e5 * kS, 1e5 * kS}, {}, {{100 * kS, kMax}, {1e5 * kS, kMax}, {1e5 * kS, kMax}}},
       {"repeated_ar1", {}, true, repeated(kCovAr, 3), {0.0, -3.0}, {m, 3.0},
        {1e5 * kS, -kRho}, {m, kRho}, {{1e5 * kS, kMax}, {-kRho, kRho}}},
-      {"repeated_un_diagonal", {}, true, repeated(kCovUn, 2), {0.0, 0.0, 0.0}, {}, {kUnFloor, 0.0, kUnFloor}, {},
-       {{kUnFloor, kMax}, {0.0, kMax}, {kUnFloor, kMax}}},
+      {"repeated_un_diagonal", {}, true, repeated(kCovUn, 2), {-1.0, -1.0, -1.0}, {}, {0.0, -1.0, 0.0}, {},
+       {{0.0, kMax}, {-1.0, kMax}, {0.0, kMax}}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -192,29 +193,93 @@ TEST(ParameterBounds, SingresSetsTheVarianceFloors) {
 
 namespace {
 
-// REPEATED parameters are in the response's units: their floors follow its variance (factor
-// diagonals its standard deviation); RANDOM ones, relative to the residual, do not.
+// REPEATED variances are in the response's units: their floors follow its variance; RANDOM
+// ones, relative to the residual, do not. A REPEATED factor diagonal takes no floor from it.
 TEST(ParameterBounds, RepeatedFloorsFollowTheResponseVariance) {
-  constexpr double kRepeatedDiagonal = 0.01053671212772351;
   for (double variance : {1e-16, 1.0, 1e16}) {
     SCOPED_TRACE(variance);
-    const double sd = std::sqrt(variance);
     BoundSettings settings;
     settings.response_variance = variance;
     BoundsResult result;
     const RepeatedRequest un = repeated(kCovUn, 2);
     EXPECT_EQ(run({term(kCovUn, {2})}, &un, true, settings, &result),
               (std::vector<Bound>{{kUnFloor, kMax}, {-kMax, kMax}, {kUnFloor, kMax},
-                                  {kRepeatedDiagonal * sd, kMax}, {-kMax, kMax}, {kRepeatedDiagonal * sd, kMax}}));
+                                  {0.0, kMax}, {-kMax, kMax}, {0.0, kMax}}));
     const RepeatedRequest vc = repeated(kCovVc, 2);
     EXPECT_EQ(run({term(kCovVc, {1})}, &vc, true, settings, &result),
               (std::vector<Bound>{{kS, kMax}, {1e4 * kS * variance, kMax}}));
-    std::vector<double> lowerb = {missing_value(), missing_value(), missing_value(), 0.0, 0.0, 0.0};
+    std::vector<double> lowerb = {missing_value(), missing_value(), missing_value(), -1.0, -1.0, -1.0};
     settings.lowerb = lowerb;
     run({term(kCovUn, {2})}, &un, true, settings, &result);
-    EXPECT_EQ(lowerb[3], kUnFloor * sd);
-    EXPECT_EQ(lowerb[5], kUnFloor * sd);
+    EXPECT_EQ(lowerb[3], 0.0);
+    EXPECT_EQ(lowerb[5], 0.0);
   }
+}
+
+// The floor of a REPEATED UN or CHOL factor diagonal: 0.0010536712127723511 times the standard
+// deviation of its own level in the starting R block (the square root of the sum of its row's
+// squares), whatever the other levels' scales; bounds above it stay, an upper bound below it is
+// raised to it; the RANDOM parameters before it are left alone.
+TEST(ParameterBounds, RepeatedFactorDiagonalsAreFlooredOnTheirOwnLevelsScale) {
+  const RepeatedRequest un3 = repeated(kCovUn, 3);
+  const RepeatedRequest chol2_groups = repeated(kCovChol, 2, 2);
+  const struct {
+    std::string name;
+    std::vector<CovTermRequest> terms;
+    const RepeatedRequest* rep;
+    std::vector<double> start;
+    std::vector<Bound> before;  // the bounds as set_parameter_bounds left them, or changed
+    std::vector<Bound> expected;
+  } rows[] = {
+      // Levels of standard deviations 1e-3, 5 and 1e4 (their rows (3, 4), (0, 6e3, 8e3)).
+      {"levels_far_apart", {}, &un3, {1e-3, 3.0, 4.0, 0.0, 6e3, 8e3},
+       {{0, kMax}, {-kMax, kMax}, {0, kMax}, {-kMax, kMax}, {-kMax, kMax}, {0, kMax}},
+       {{kUnFloor * 1e-3, kMax}, {-kMax, kMax}, {kUnFloor * 5.0, kMax}, {-kMax, kMax}, {-kMax, kMax},
+        {kUnFloor * 1e4, kMax}}},
+      // A conditional standard deviation far below the level's own (a correlation of 0.99999)
+      // stays inside.
+      {"nearly_collinear", {}, &un3, {2.0, 2.0 * 0.99999, 2.0 * std::sqrt(1 - 0.99999 * 0.99999), 0.0, 0.0, 1.0},
+       {{0, kMax}, {-kMax, kMax}, {0, kMax}, {-kMax, kMax}, {-kMax, kMax}, {0, kMax}},
+       {{kUnFloor * 2.0, kMax}, {-kMax, kMax}, {kUnFloor * 2.0, kMax}, {-kMax, kMax}, {-kMax, kMax},
+        {kUnFloor, kMax}}},
+      // LOWERB= above the floor stays; UPPERB= below it is raised to it.
+      {"list_bounds", {}, &un3, {1.0, 0.0, 1.0, 0.0, 0.0, 1.0},
+       {{0.5, kMax}, {-kMax, kMax}, {0, 1e-6}, {-kMax, kMax}, {-kMax, kMax}, {0, kMax}},
+       {{0.5, kMax}, {-kMax, kMax}, {kUnFloor, kUnFloor}, {-kMax, kMax}, {-kMax, kMax}, {kUnFloor, kMax}}},
+      // Two groups, each on its own rows; a RANDOM UN term before them keeps its bounds.
+      {"groups_after_random", {term(kCovUn, {2})}, &chol2_groups, {9.0, 9.0, 9.0, 3.0, 0.0, 4.0, 30.0, 40.0, 1.0},
+       {{kUnFloor, kMax}, {-kMax, kMax}, {kUnFloor, kMax}, {0, kMax}, {-kMax, kMax}, {0, kMax}, {0, kMax},
+        {-kMax, kMax}, {0, kMax}},
+       {{kUnFloor, kMax}, {-kMax, kMax}, {kUnFloor, kMax}, {kUnFloor * 3.0, kMax}, {-kMax, kMax},
+        {kUnFloor * 4.0, kMax}, {kUnFloor * 30.0, kMax}, {-kMax, kMax}, {kUnFloor * std::sqrt(1601.0), kMax}}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    CovParameterLayout layout;
+    ASSERT_EQ(lay_out_cov_parameters(r.terms, r.rep, true, false, &layout), LayoutStatus::ok);
+    ASSERT_EQ(static_cast<std::size_t>(layout.total), r.start.size());
+    std::vector<double> lower, upper;
+    for (const Bound& b : r.before) {
+      lower.push_back(b.lo);
+      upper.push_back(b.hi);
+    }
+    floor_repeated_factor_diagonals(layout, r.start.data(), lower, upper);
+    std::vector<Bound> got;
+    for (std::size_t i = 0; i < lower.size(); ++i) got.push_back({lower[i], upper[i]});
+    ASSERT_EQ(got.size(), r.expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_NEAR(got[i].lo, r.expected[i].lo, 1e-15 * std::fabs(r.expected[i].lo)) << i;
+      EXPECT_NEAR(got[i].hi, r.expected[i].hi, 1e-15 * std::fabs(r.expected[i].hi)) << i;
+    }
+  }
+  // A structure other than UN and CHOL is left alone.
+  const RepeatedRequest ar1 = repeated(kCovAr, 3);
+  CovParameterLayout layout;
+  ASSERT_EQ(lay_out_cov_parameters({}, &ar1, true, false, &layout), LayoutStatus::ok);
+  std::vector<double> lower(layout.total, 0.0), upper(layout.total, 1.0), start(layout.total, 5.0);
+  floor_repeated_factor_diagonals(layout, start.data(), lower, upper);
+  EXPECT_EQ(lower, std::vector<double>(layout.total, 0.0));
+  EXPECT_EQ(upper, std::vector<double>(layout.total, 1.0));
 }
 
 }  // namespace

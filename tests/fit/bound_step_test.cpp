@@ -2,12 +2,16 @@
 // results in data/bounds_reference.json): a random intercept and slope whose correlation is -1
 // (ChickWeight, one BY group per diet) says which parameter is on its bound; a variance component set to zero (Dyestuff2, and the first example) is reported
 // after the convergence status as a note, not as an error. pdG is 0 wherever the G block
-// is singular at the estimates, whatever the TYPE= that holds it.
+// is singular at the estimates, whatever the TYPE= that holds it. An unstructured residual
+// covariance whose optimum is positive definite but close to a correlation of 1 (Loblolly)
+// ends there.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <sstream>
+#include <map>
 
 #include "runner_step.h"
 
@@ -175,6 +179,123 @@ TEST_F(BoundStep, UnstructuredBlockAtZeroIsNotPositiveDefinite) {
   EXPECT_EQ(cov[0], 0.0);
   EXPECT_LT(relative(cov[1], peer["cov_parms"][1]), 1e-6);
   EXPECT_EQ(column_numbers(run.doc, "ConvergenceStatus", "pdG"), std::vector<double>{0.0}) << run.listing;
+}
+
+// Loblolly's heights of 14 seeds at six ages, with a mean per age: the REML optimum of the
+// unstructured covariance over the ages is the sample covariance of the seeds' height profiles
+// (divisor 13), positive definite, with the second age's conditional standard deviation 0.2144
+// (a correlation of 0.965 with the first). The fit reaches it from its own start and from PARMS
+// at it, with TYPE=UN (and CHOL) on the height and on the height plus 1000 x age (a response
+// the fixed effects take up): its criterion within 1e-6 of gls's, every parameter counted in
+// the information criteria, and no factor diagonal on a bound.
+struct LoblollyOptimum {
+  std::vector<double> covariance;  // the lower triangle by rows
+  std::vector<double> factor;      // its Cholesky factor, likewise
+};
+
+LoblollyOptimum loblolly_optimum(const fs::path& csv) {
+  std::ifstream in(csv);
+  std::string line;
+  std::getline(in, line);
+  std::map<std::string, std::map<double, double>> heights;  // seed -> age -> height
+  while (std::getline(in, line)) {
+    std::stringstream row(line);
+    std::string seed, age, height;
+    std::getline(row, seed, ',');
+    std::getline(row, age, ',');
+    std::getline(row, height, ',');
+    heights[seed][std::stod(age)] = std::stod(height);
+  }
+  constexpr int t = 6;
+  std::vector<double> mean(t, 0.0), s(t * t, 0.0);
+  for (const auto& [seed, profile] : heights) {
+    int i = 0;
+    for (const auto& [age, h] : profile) mean[i++] += h / static_cast<double>(heights.size());
+  }
+  for (const auto& [seed, profile] : heights) {
+    std::vector<double> d;
+    int i = 0;
+    for (const auto& [age, h] : profile) d.push_back(h - mean[i++]);
+    for (int a = 0; a < t; ++a)
+      for (int b = 0; b < t; ++b) s[a * t + b] += d[a] * d[b] / static_cast<double>(heights.size() - 1);
+  }
+  LoblollyOptimum out;
+  std::vector<double> l(t * t, 0.0);
+  for (int j = 0; j < t; ++j) {
+    double d = s[j * t + j];
+    for (int k = 0; k < j; ++k) d -= l[j * t + k] * l[j * t + k];
+    l[j * t + j] = std::sqrt(d);
+    for (int i = j + 1; i < t; ++i) {
+      double v = s[i * t + j];
+      for (int k = 0; k < j; ++k) v -= l[i * t + k] * l[j * t + k];
+      l[i * t + j] = v / l[j * t + j];
+    }
+  }
+  for (int i = 0; i < t; ++i)
+    for (int j = 0; j <= i; ++j) {
+      out.covariance.push_back(s[i * t + j]);
+      out.factor.push_back(l[i * t + j]);
+    }
+  return out;
+}
+
+double fit_statistic(const json& doc, const std::string& label) {
+  const json* fit = find_run_table(doc, "FitStatistics");
+  if (fit == nullptr) return NAN;
+  for (const json& row : (*fit)["rows"]) {
+    if (cell_text(row[0]) == label) return cell_number(row[1]);
+  }
+  return NAN;
+}
+
+TEST_F(BoundStep, UnstructuredResidualReachesItsPositiveDefiniteOptimum) {
+  const fs::path data = kSource / "tests/peers/data";
+  const LoblollyOptimum optimum = loblolly_optimum(data / "loblolly.csv");
+  ASSERT_EQ(optimum.covariance.size(), 21u);
+  ASSERT_NEAR(optimum.factor[2], 0.2144, 1e-4);  // the diagonal the fit used to stop above
+  std::ifstream peer_file(kSource / "tests/peers/expected/loblolly_un.json");
+  const json peer = json::parse(peer_file, nullptr, false);
+  ASSERT_TRUE(peer.contains("reml_criterion"));
+  const double gls_criterion = peer["reml_criterion"].get<double>();
+  const struct {
+    const char* name;
+    const char* response;
+    const char* type;
+    bool from_parms;
+  } cases[] = {
+      {"un", "height", "un", false},        {"chol", "height", "chol", false},
+      {"un_shift", "height_age", "un", false}, {"un_parms", "height", "un", true},
+      {"un_shift_parms", "height_age", "un", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream program;
+    program.precision(17);
+    program << "proc tovarin data=loblolly; class Seed age; model " << c.response << " = age / solution; "
+            << "repeated age / subject=Seed type=" << c.type << ";";
+    if (c.from_parms) {
+      program << " parms";
+      for (double v : optimum.covariance) program << " (" << v << ")";
+      program << ";";
+    }
+    program << " run;";
+    const auto run = run_step(dir_, std::string("loblolly_") + c.name, program.str(), data);
+    ASSERT_EQ(run.exit_status, 0) << run.listing;
+    EXPECT_EQ(runner_step::step_status(run.doc), 0);
+    EXPECT_EQ(column_numbers(run.doc, "ConvergenceStatus", "Status"), std::vector<double>{0.0}) << run.listing;
+    const double minus2 = criterion(run.doc);
+    EXPECT_LT(relative(minus2, gls_criterion), 1e-6) << minus2;
+    // Each of the 21 parameters is counted: none ended on a bound.
+    EXPECT_NEAR(fit_statistic(run.doc, "AIC  (Smaller is Better)") - minus2, 42.0, 1e-9);
+    const std::vector<double> cov = column_numbers(run.doc, "CovParms", "Estimate");
+    const std::vector<double>& expected = std::string(c.type) == "chol" ? optimum.factor : optimum.covariance;
+    ASSERT_EQ(cov.size(), expected.size());
+    for (std::size_t i = 0; i < cov.size(); ++i) EXPECT_LT(relative(cov[i], expected[i]), 1e-6) << i;
+    for (const std::string& note : log_lines(run.doc, "NOTE")) {
+      EXPECT_EQ(note.find("on its lower bound"), std::string::npos) << note;
+      EXPECT_EQ(note.find("outside its bounds"), std::string::npos) << note;
+    }
+  }
 }
 
 }  // namespace

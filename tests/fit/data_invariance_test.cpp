@@ -423,6 +423,7 @@ void DataInvariance::expect_same_fit_when_shifted(const Case& c) {
   const std::vector<double> differences_se = column_numbers(reference.doc, "Diffs", "StdErr");
   const std::vector<double> status = column_numbers(reference.doc, "ConvergenceStatus", "Status");
   const std::vector<double> evaluations = column_numbers(reference.doc, "IterHistory", "Evaluations");
+  const std::vector<double> changes = column_numbers(reference.doc, "IterHistory", "Change");
   // Fixed effects alone: the analysis of variance's sums of squares (corrected for the mean)
   // and R-square.
   const std::vector<double> anova = column_numbers(reference.doc, "OverallANOVA", "SS");
@@ -441,12 +442,17 @@ void DataInvariance::expect_same_fit_when_shifted(const Case& c) {
     // iterations to report.
     EXPECT_EQ(column_numbers(run.doc, "ConvergenceStatus", "Status"), status);
     // The same path: the starting values and every step are those of the data, so are the
-    // evaluations each iteration takes. The last convergence test compares a change that is
-    // down to the rounding of the sums, which the constant moves: one iteration more or less
-    // at the end.
+    // evaluations each iteration takes. The last convergence tests compare a change that is
+    // down to the rounding of the sums, which the constant moves: at most two iterations more
+    // or less at the end, each changing the objective only by that rounding.
     const std::vector<double> shifted_evaluations = column_numbers(run.doc, "IterHistory", "Evaluations");
     const std::size_t common = std::min(shifted_evaluations.size(), evaluations.size());
-    EXPECT_LE(std::max(shifted_evaluations.size(), evaluations.size()) - common, 1u);
+    EXPECT_LE(std::max(shifted_evaluations.size(), evaluations.size()) - common, 2u);
+    const std::vector<double>& longer_changes =
+        shifted_evaluations.size() > evaluations.size() ? column_numbers(run.doc, "IterHistory", "Change") : changes;
+    for (std::size_t i = common; i < longer_changes.size(); ++i) {
+      EXPECT_LT(std::fabs(longer_changes[i]), 1e-12 * std::fabs(criterion)) << "IterHistory Change " << i;
+    }
     EXPECT_TRUE(std::equal(evaluations.begin(), evaluations.begin() + static_cast<std::ptrdiff_t>(common),
                            shifted_evaluations.begin()))
         << "IterHistory Evaluations differ";

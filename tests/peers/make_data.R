@@ -175,3 +175,8 @@ write_set(msd, "many_subjects")
 oats_missing <- data.frame(Block = as.character(Oats$Block), Variety = Oats$Variety,
                            nitro = Oats$nitro, yield = Oats$yield)
 write_set(oats_missing[-c(3, 17, 26, 40, 51, 66), ], "oats_missing")
+
+# Loblolly pines: heights of 14 seeds at six ages, complete. height_age adds 1000 x age, a
+# response whose spread the fixed effects (a mean per age) take up.
+write_set(data.frame(Seed = as.character(Loblolly$Seed), age = Loblolly$age, height = Loblolly$height,
+                     height_age = Loblolly$height + 1000 * Loblolly$age), "loblolly")

@@ -118,6 +118,11 @@ dense_reml <- function(y, X1, V, Z = NULL, G = NULL) {
 # Cases whose peer stops 1e-6 to 1e-5 short of the optimum, on a criterion flat to 1e-13:
 # the run's parameters may differ by 1e-5 when its criterion is no higher than the peer's.
 below_peer_cases <- c("centres_un", "machines_toep1", "repeated_un", "many_subjects_ar1")
+# Loblolly's REPEATED UN fits: gls stops as short as in the cases above, and the run's criterion
+# carries the rounding of its sums of squares of a response far from 0 relative to its
+# residuals (heights to 64 against residual deviations of 0.2, and 1000 x age more).
+rounded_criterion_cases <- c(loblolly_un = "below_peer_rounded_criterion",
+                             loblolly_un_shift = "below_peer_shifted_response")
 
 # Assembles one expected document.
 case_document <- function(name, source, tolerance_class, crit, peer_crit, cov, design, dense,
@@ -128,6 +133,7 @@ case_document <- function(name, source, tolerance_class, crit, peer_crit, cov, d
     if (is.na(k)) c(row, list(estimate = 0, stderr = NA)) else c(row, list(estimate = dense$b[k], stderr = dense$se[k]))
   })
   if (name %in% below_peer_cases) tolerance_class <- "optimum_below_peer"
+  if (name %in% names(rounded_criterion_cases)) tolerance_class <- rounded_criterion_cases[[name]]
   doc <- list(case = name, source = source, tolerance_class = tolerance_class,
               observations = n, reml_criterion = crit, cov_parms = cov, fixed = fixed)
   if (!is.null(tests)) doc$tests3 <- tests
@@ -482,6 +488,41 @@ run_gls_case("repeated_un", "repeated", "y", c("id", "trt", "time"),
              list(correlation = corSymm(form = ~ as.integer(time) | id), weights = varIdent(form = ~ 1 | time)),
              "id", un5_cov, un5_block,
              c("trt", "time", "trt:time"), c("trt", "time", "trt*time"), "corSymm with varIdent by time")
+
+# REPEATED UN over the six ages of Loblolly, on the height and on the height plus 1000 x age
+# (in the span of the fixed effects: the same covariance and criterion). With a mean per age
+# and every seed complete, the REML optimum is the sample covariance of the seeds' height
+# profiles. gls reaches it to 5.8e-6 on the height and stops 1.1e-5 from it on the shifted
+# response, so both cases take the covariance of the fit on the height; each fit is checked
+# against the closed form first.
+lob_rows <- NULL
+lob_cov <- function(m, df) {
+  S <- as.matrix(getVarCov(m, individual = as.character(df$Seed[1])))
+  wide <- reshape(data.frame(Seed = as.character(df$Seed), age = df$age, h = df$height), idvar = "Seed",
+                  timevar = "age", direction = "wide")
+  optimum <- cov(as.matrix(wide[, -1]))
+  gap <- max(abs(S - optimum) / abs(optimum))
+  message(sprintf("loblolly: gls covariance within %.1e of the closed-form optimum", gap))
+  stopifnot(gap < 2e-5)
+  if (is.null(lob_rows)) {
+    lob_rows <<- list()
+    for (i in 1:6) for (j in 1:i) lob_rows[[length(lob_rows) + 1]] <<- cov_row(sprintf("UN(%d,%d)", i, j), S[i, j], "Seed")
+  }
+  lob_rows
+}
+lob_block <- function(cov, rows) {
+  S <- matrix(0, 6, 6); k <- 0
+  for (i in 1:6) for (j in 1:i) { k <- k + 1; S[i, j] <- S[j, i] <- cov[[k]]$estimate }
+  t <- as.integer(rows$age)
+  S[t, t, drop = FALSE]
+}
+for (response in c("height", "height_age")) {
+  run_gls_case(if (response == "height") "loblolly_un" else "loblolly_un_shift", "loblolly", response,
+               c("Seed", "age"), list("Intercept", "age"), as.formula(paste(response, "~ age")),
+               list(correlation = corSymm(form = ~ as.integer(age) | Seed), weights = varIdent(form = ~ 1 | age)),
+               "Seed", lob_cov, lob_block, "age", "age",
+               "corSymm with varIdent by age; the covariance of the fit on the height")
+}
 
 # REPEATED VC with GROUP=trt: a residual variance per treatment (varIdent).
 group_cov <- function(m, df) {
