@@ -180,6 +180,25 @@ def columns_100k(rng, scale):
         yield f"G{i % 3},{fmt(x)},{fmt(10 + x + (i % 3) + rng.gauss(0, 1))}," + rest
 
 
+def quoted_breaks(rng, scale):
+    """48 records of g, x, y and a character column the models do not use, whose first value
+    is quoted and holds 100,000 line breaks (never scaled)."""
+    yield "g,x,y,note"
+    for i in range(48):
+        x = rng.random()
+        note = '"' + "line\n" * 100_000 + '"' if i == 0 else "plain"
+        yield f"G{i % 4},{fmt(x)},{fmt(10 + x + (i % 4) + rng.gauss(0, 1))},{note}"
+
+
+def random_statements(rng, scale):
+    """48 records of y and x with a (3 levels) and b (8 levels), each pair of levels twice
+    (never scaled)."""
+    yield "a,b,x,y"
+    for i in range(48):
+        x = rng.random()
+        yield f"{i % 3},{i % 8},{fmt(x)},{fmt(5 + x + rng.gauss(0, 1))}"
+
+
 # name: (generator, seed, rows at scale 1, level counts at scale 1)
 DATA_SETS = {
     "rows_1m_by_10": (rows_by_10, 101, 1_000_000, {}),
@@ -194,6 +213,8 @@ DATA_SETS = {
     "nested_fixed_100k": (nested_fixed_100k, 110, 100_000, {"a": 50, "b": 100}),
     "startup_100": (small_100, 111, 100, {"g": 10}),
     "columns_100k": (columns_100k, 112, 12, {"g": 3}),
+    "quoted_breaks_100k": (quoted_breaks, 121, 48, {"g": 4}),
+    "random_statements_48": (random_statements, 122, 48, {"a": 3, "b": 8}),
     "repeated_ar1_50k": (lambda rng, scale: repeated_ar1(rng, scale, 50_000, 10), 113, 500_000,
                          {"subj": 50_000, "time": 10}),
     "repeated_un4_50k": (repeated_un4, 114, 200_000, {"subj": 50_000, "time": 4}),
@@ -231,7 +252,7 @@ def write_data_set(out_dir, name, scale):
         if buf:
             f.write("\n".join(buf) + "\n")
     os.replace(tmp, path)
-    fixed = ("c10", "time") if name != "inst_eval" else tuple(levels)
+    fixed = ("c10", "time") if name not in ("inst_eval", "random_statements_48") else tuple(levels)
     scaled = {k: (v if k in fixed else max(2, int(v * scale))) for k, v in levels.items()}
     with open(meta, "w", encoding="ascii") as f:
         json.dump({"name": name, "records": count, "levels": scaled, "seed": seed, "scale": scale}, f)

@@ -189,7 +189,12 @@ bool sums_from_equations(Accumulator& acc) {
   const double inverse_sigma2 = 1.0 / results.residual_variance;
   const auto zz_diagonal = [&](std::int32_t j) { return zz.values[zz.row_starts[j]]; };
 
+  // f_r is zero on the fixed columns; on a random column j it is nonzero for the free variance
+  // of j (`variance_row`) and for the profiled variate only: the products K f_r and f_r'K f_t
+  // visit those rows alone, so that their cost follows C's entries and not entries x variates.
   std::vector<double> h(order, 0.0), f(order * columns, 0.0), kf(order * columns, 0.0), coefficient(columns, 0.0);
+  std::vector<std::int32_t> variance_row(order, -1);
+  std::vector<std::vector<std::int32_t>> support(columns);  // the random columns where f_r is not 0
   double quadratic = 0.0;  // u'G-inverse u
   for (std::int32_t j = 0; j < q; ++j) {
     const std::size_t i = static_cast<std::size_t>(p + j);
@@ -200,35 +205,53 @@ bool sums_from_equations(Accumulator& acc) {
     if (k == kNoParameter || is_held(work, k)) continue;
     if (theta[k] <= 0.0) return false;
     if (theta[k] < options.singres) continue;
-    f[static_cast<std::size_t>(acc.free_row_of_parameter[static_cast<std::size_t>(k)]) * order + i] = solution[i] / theta[k];
+    const std::int32_t r = acc.free_row_of_parameter[static_cast<std::size_t>(k)];
+    variance_row[i] = r;
+    support[static_cast<std::size_t>(r)].push_back(p + j);
+    f[static_cast<std::size_t>(r) * order + i] = solution[i] / theta[k];
   }
   if (acc.residual_row >= 0) coefficient[static_cast<std::size_t>(acc.residual_row)] = inverse_sigma2;
-  if (acc.profiled_row >= 0) {
-    const auto r = static_cast<std::size_t>(acc.profiled_row);
+  const std::int32_t profiled = acc.profiled_row;
+  if (profiled >= 0) {
+    const auto r = static_cast<std::size_t>(profiled);
     coefficient[r] = inverse_sigma2;
-    for (std::size_t i = static_cast<std::size_t>(p); i < order; ++i) f[r * order + i] = solution[i] * inverse_sigma2;
+    for (std::size_t i = static_cast<std::size_t>(p); i < order; ++i) {
+      f[r * order + i] = solution[i] * inverse_sigma2;
+      support[r].push_back(static_cast<std::int32_t>(i));
+    }
   }
-
+  // kf_r[row] += v f_r[col] for every variate r whose f is not 0 at col.
+  const auto add_column = [&](std::int32_t row, std::int32_t col, double v) {
+    if (col < p) return;
+    if (const std::int32_t r = variance_row[static_cast<std::size_t>(col)]; r >= 0) {
+      kf[static_cast<std::size_t>(r) * order + row] += v * f[static_cast<std::size_t>(r) * order + col];
+    }
+    if (profiled >= 0) {
+      kf[static_cast<std::size_t>(profiled) * order + row] += v * f[static_cast<std::size_t>(profiled) * order + col];
+    }
+  };
   for (std::int32_t row = 0; row < c.order; ++row) {
     for (std::int32_t e = c.row_starts[row]; e < c.row_starts[row + 1]; ++e) {
       const auto col = static_cast<std::int32_t>(c.column_indexes[e]);
       if (col == row) {
-        const double d = row >= p ? zz_diagonal(row - p) : c.values[e];
-        for (std::size_t r = 0; r < columns; ++r) kf[r * order + row] += d * f[r * order + row];
+        add_column(row, row, row >= p ? zz_diagonal(row - p) : c.values[e]);
       } else {
-        const double v = c.values[e];
-        for (std::size_t r = 0; r < columns; ++r) {
-          kf[r * order + row] += v * f[r * order + col];
-          kf[r * order + col] += v * f[r * order + row];
-        }
+        add_column(row, col, c.values[e]);
+        add_column(col, row, c.values[e]);
       }
     }
   }
+  // f_r'x over the support of f_r.
+  const auto f_dot = [&](std::size_t r, const double* x) {
+    double sum = 0.0;
+    for (const std::int32_t i : support[r]) sum += f[r * order + static_cast<std::size_t>(i)] * x[i];
+    return sum;
+  };
 
   const double residual_ss = results.fit_sums.y_p_y - quadratic;
   std::vector<double> hf(columns, 0.0);
   for (std::size_t r = 0; r < columns; ++r) {
-    hf[r] = ddot_checked(h.data(), f.data() + r * order, work.pq);
+    hf[r] = f_dot(r, h.data());
     double* u = acc.u.data() + r * order;
     for (std::size_t i = 0; i < order; ++i) u[i] = coefficient[r] * h[i] + kf[r * order + i];
   }
@@ -236,7 +259,7 @@ bool sums_from_equations(Accumulator& acc) {
     for (std::size_t t = 0; t <= r; ++t) {
       acc.ai[packed_lower_index(static_cast<std::int32_t>(r), static_cast<std::int32_t>(t))] =
           coefficient[r] * coefficient[t] * residual_ss + coefficient[r] * hf[t] + coefficient[t] * hf[r] +
-          ddot_checked(f.data() + r * order, kf.data() + t * order, work.pq);
+          f_dot(r, kf.data() + t * order);
     }
   }
   return true;

@@ -20,11 +20,13 @@ bool usable_number(double v) { return std::isnan(v) ? is_missing(v) : std::fabs(
 }  // namespace
 
 std::vector<ColumnBuilder> start_builders(const std::vector<std::string>& folded_names,
-                                          const Declarations& declarations, std::size_t row_bound) {
+                                          const Declarations& declarations, std::size_t row_bound,
+                                          std::size_t byte_bound) {
   std::vector<ColumnBuilder> builders(folded_names.size());
   for (std::size_t c = 0; c < builders.size(); ++c) {
     ColumnBuilder& b = builders[c];
     b.row_bound = row_bound;
+    b.byte_bound = byte_bound;
     const auto it = declarations.find(folded_names[c]);
     if (it != declarations.end()) {
       if (it->second.length > 0) b.declared = static_cast<std::size_t>(it->second.length);

@@ -30,6 +30,7 @@ struct ColumnBuilder {
   std::size_t count = 0;  // character values held
   std::size_t longest = 0;
   std::size_t row_bound = 0;  // at most this many rows (the capacity to reserve)
+  std::size_t byte_bound = 0;  // the bytes of the records (0: not known)
   long text_line = 0;         // the first value that is not a number: its line and text
   std::string text_value;
 
@@ -39,10 +40,15 @@ struct ColumnBuilder {
   }
 
   // Moves the values to slots of `width` bytes (blank-padded when wider). The slots of the
-  // rows to come are blank already: a value is then copied into its slot.
+  // rows to come are blank already: a value is then copied into its slot. The rows to come
+  // get slots up to the bytes of the records: the line count that bounds the rows counts the
+  // line feeds inside quoted values too, and a wide value with many of them would otherwise
+  // reserve its width for every one.
   void restride(std::size_t width) {
     std::vector<char> wider;
-    const std::size_t slots = std::max(row_bound, count + 1);
+    std::size_t ahead = row_bound;
+    if (byte_bound > 0) ahead = std::min(ahead, byte_bound / std::max<std::size_t>(width, 1) + 1);
+    const std::size_t slots = std::max(ahead, count + 1);
     wider.reserve(slots * width);
     qor::abi::advise_large_pages(wider.data(), wider.capacity());
     wider.resize(slots * width, ' ');
@@ -75,9 +81,10 @@ struct ColumnBuilder {
 };
 
 // Builders for the columns, with their declared lengths and types, each for at most
-// `row_bound` rows.
+// `row_bound` rows of `byte_bound` bytes in all (0: not known).
 std::vector<ColumnBuilder> start_builders(const std::vector<std::string>& folded_names,
-                                          const Declarations& declarations, std::size_t row_bound);
+                                          const Declarations& declarations, std::size_t row_bound,
+                                          std::size_t byte_bound = 0);
 
 // Turns column `c` into a character column: its values of the `rows` records read so far
 // are read again as text, scanning from the first record at `data_start`.

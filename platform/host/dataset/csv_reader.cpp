@@ -169,7 +169,8 @@ DataSetStatus parse_csv_text(std::string_view text, const std::string& display_n
   std::vector<ColumnBuilder> builders;
   std::size_t rows_read = 0;
   if (!read_records_chunked(text, data_start, data_line, folded_names, declarations, chunked, progress, builders, rows_read)) {
-    builders = start_builders(folded_names, declarations, count_lines(text.substr(data_start)));
+    const std::string_view records = text.substr(data_start);
+    builders = start_builders(folded_names, declarations, count_lines(records), records.size());
     rows_read = 0;
     RecordFault fault;
     if (!read_records(text, scan, data_start, data_line, builders, rows_read, fault, progress)) {

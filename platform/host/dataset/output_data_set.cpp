@@ -97,13 +97,7 @@ std::error_code replace_pair(OutputDataSet& out) {
   return ec;
 }
 
-bool name_taken(const OutputDataSet& out, std::string_view name) {
-  const std::string folded = fold_name(name);
-  for (const auto& v : out.variables) {
-    if (fold_name(v.column.name) == folded) return true;
-  }
-  return false;
-}
+bool name_taken(const OutputDataSet& out, std::string_view name) { return out.folded_names.contains(fold_name(name)); }
 
 // Adds `v`, making its name unique when the output asks for it.
 DataSetStatus add_variable(OutputDataSet& out, OutputVariable v) {
@@ -125,6 +119,7 @@ DataSetStatus add_variable(OutputDataSet& out, OutputVariable v) {
       }
     }
   }
+  out.folded_names.insert(fold_name(v.column.name));
   out.variables.push_back(std::move(v));
   return {};
 }

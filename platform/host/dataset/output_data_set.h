@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "dataset/data_set_names.h"
@@ -36,6 +37,7 @@ struct OutputDataSet {
   std::filesystem::path temp_schema_path;
   bool unique_names = false;     // rename duplicates instead of refusing them
   std::vector<OutputVariable> variables;
+  std::unordered_set<std::string> folded_names;  // of `variables`, for the duplicate check
   std::FILE* file = nullptr;
   std::int64_t rows = 0;
   std::string line;              // one row being formatted
