@@ -270,6 +270,51 @@ TEST(CsvHeader, NamesThatBreakTheRuleAreReadUnderAValidSpelling) {
   EXPECT_EQ(table.columns[0].type, qd::ColumnType::kCharacter);
 }
 
+// R's write.csv quotes every text and writes a missing one as a bare NA: among quoted texts a
+// bare NA is a missing value. The text NA read as a level is counted, so that it can be told.
+TEST(CsvMissing, BareNaAmongQuotedTextsIsMissing) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> values;  // of the first column, blanks cut
+    int length;
+    std::int64_t na_texts;
+    bool declared_character = false;
+  };
+  const Case cases[] = {
+      {"as R writes it", "s,y\n\"Male\",1\nNA,2\n\"Female\",3\n", {"Male", "", "Female"}, 6, 0},
+      {"a quoted NA is a text", "s,y\n\"a\",1\n\"NA\",2\nNA,3\n", {"a", "NA", ""}, 2, 1},
+      {"unquoted texts", "s,y\na,1\nNA,2\nb,3\n", {"a", "NA", "b"}, 2, 1},
+      {"one text unquoted", "s,y\n\"a\",1\nb,2\nNA,3\n", {"a", "b", "NA"}, 2, 1},
+      {"blanks are no texts", "s,y\n\"a\",1\n,2\nNA,3\n\" \",4\n", {"a", "", "", ""}, 1, 0},
+      {"blanks around a bare NA", "s,y\n\"ab\",1\n NA ,2\n", {"ab", ""}, 2, 0},
+      {"NA before the first text", "s,y\nNA,1\n\"1\",2\n\"a\",3\n", {"", "1", "a"}, 1, 0},
+      {"NA before the first text, a number unquoted", "s,y\nNA,1\n1,2\nb,3\n", {"NA", "1", "b"}, 2, 1},
+      {"a declared character column of bare NAs", "s,y\nNA,1\nNA,2\n", {"NA", "NA"}, 2, 2, true},
+      {"a declared character column, texts quoted", "s,y\nNA,1\n\"1\",2\n", {"", "1"}, 1, 0, true},
+  };
+  for (const Case& c : cases) {
+    qd::Declarations declarations;
+    if (c.declared_character) {
+      declarations["S"].type = qd::ColumnType::kCharacter;
+      declarations["S"].has_type = true;
+    }
+    qd::DataTable table;
+    ASSERT_TRUE(qd::parse_csv_text(c.text, "T", declarations, table).ok()) << c.what;
+    const qd::Column& s = table.columns[0];
+    ASSERT_EQ(s.type, qd::ColumnType::kCharacter) << c.what;
+    EXPECT_EQ(s.length, c.length) << c.what;
+    EXPECT_EQ(s.na_texts, c.na_texts) << c.what;
+    ASSERT_EQ(table.rows, static_cast<std::int64_t>(c.values.size())) << c.what;
+    for (std::size_t r = 0; r < c.values.size(); ++r) {
+      std::string value(s.text(static_cast<std::int64_t>(r)));
+      value.erase(value.find_last_not_of(' ') + 1);
+      value.erase(0, value.find_first_not_of(' ') == std::string::npos ? value.size() : value.find_first_not_of(' '));
+      EXPECT_EQ(value, c.values[r]) << c.what << " row " << r;
+    }
+  }
+}
+
 TEST(CsvQuoting, Rfc4180Fields) {
   const auto t = parse_ok("a,b\r\n\"x,y\",\"line\nbreak\"\r\n\"\"\"q\"\"\",plain\r\n\"\",\n");
   ASSERT_EQ(t.rows, 3);
@@ -502,6 +547,22 @@ TEST(CsvChunked, SameTableAsTheSinglePass) {
 
 // A fault anywhere sends the text to the single pass: the message names the line in the
 // whole file, also for a fault deep in a late chunk.
+// A text without quotes is read in chunks: the text NA of a character column is a level there
+// too, and counted.
+TEST(CsvChunked, TextNaIsCounted) {
+  const std::string text =
+      "s,y\n" + rows_of(400, [](int r) { return std::string(r % 10 == 0 ? "NA" : "t" + std::to_string(r % 3)) + ",1\n"; });
+  qd::ChunkedParse chunked;
+  chunked.min_bytes = 0;
+  chunked.threads = 3;
+  int chunks = 0;
+  chunked.chunks_read = &chunks;
+  qd::DataTable table;
+  ASSERT_TRUE(qd::parse_csv_text(text, "T", {}, table, nullptr, chunked).ok());
+  EXPECT_GT(chunks, 0);
+  EXPECT_EQ(table.columns[0].na_texts, 40);
+}
+
 TEST(CsvChunked, FaultsGetTheSinglePassMessage) {
   qd::Declarations numeric;
   numeric["B"].type = qd::ColumnType::kNumeric;

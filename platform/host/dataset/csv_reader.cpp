@@ -117,6 +117,7 @@ bool read_records(std::string_view text, FieldScanner& scan, std::size_t first_r
     const long line = scan.line();
     std::size_t c = 0;
     do {
+      const bool quoted = scan.at_quote();
       if (auto m = scan.next_field(field, scratch, last); m != DataSetMessage::kNone) {
         // A NUL byte is named by its own line; the other faults by the line the record starts on.
         fault.message = m;
@@ -127,7 +128,7 @@ bool read_records(std::string_view text, FieldScanner& scan, std::size_t first_r
         ColumnBuilder& b = builders[c];
         double value = 0;
         if (b.character) {
-          b.add_text(field);
+          b.add_field(field, quoted);
         } else if (parse_numeric_field(field, value) != NumericField::kText) {
           b.numbers.push_back(value);
         } else if (b.forced_numeric) {
@@ -140,7 +141,7 @@ bool read_records(std::string_view text, FieldScanner& scan, std::size_t first_r
           switch_to_text(text, first_record, first_line, rows, c, b);
           b.text_line = line;
           b.text_value = std::string(field);
-          b.add_text(field);
+          b.add_field(field, quoted);
         }
       }
       ++c;

@@ -151,7 +151,7 @@ RecordView* find_view(void* handle) {
 namespace {
 
 // Notes what the user would otherwise not see: a column read under another name than its
-// header's.
+// header's, and texts NA read as a level.
 void note_how_columns_were_read(HostRuntime& rt, const InputDataSet& data_set) {
   const char* shown = data_set.display_name.c_str();
   for (std::size_t c = 0; c < data_set.table.columns.size(); ++c) {
@@ -159,6 +159,10 @@ void note_how_columns_were_read(HostRuntime& rt, const InputDataSet& data_set) {
     if (!column.written_name.empty()) {
       issue_host_message(rt, kDataSetCatalog, static_cast<int>(DataSetMessage::kNameMapped), column.written_name.c_str(),
                          std::to_string(c + 1).c_str(), shown, column.name.c_str());
+    }
+    if (column.na_texts > 0) {
+      issue_host_message(rt, kDataSetCatalog, static_cast<int>(DataSetMessage::kTextNa), column.name.c_str(), shown,
+                         std::to_string(column.na_texts).c_str());
     }
   }
 }

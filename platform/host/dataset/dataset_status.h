@@ -44,6 +44,7 @@ enum class DataSetMessage : int {
   kNameMapped = 2300,        // note: a header name that breaks the rule is read under a valid spelling
   kUnnamedColumn = 2301,     // a header field is empty (R's column of row names)
   kUnmappableName = 2302,    // a header name without a letter or digit
+  kTextNa = 2303,            // note: values of a character column are the text NA, read as a level
 };
 
 struct DataSetStatus {
