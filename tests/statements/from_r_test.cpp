@@ -178,9 +178,10 @@ TEST(FromR, EachCaseReadsAsRWroteItOrSaysWhy) {
           << expected << "\n" << listing.output;
     }
     if (c.json.empty()) continue;
-    const nlohmann::json document = nlohmann::json::parse(read_file(json));
-    const auto& steps = document.at("steps");
-    ASSERT_EQ(steps.size(), c.json.size()) << document.dump(1);
+    const nlohmann::json document = nlohmann::json::parse(read_file(json), nullptr, false);
+    const auto& steps = document.is_object() ? document.value("steps", nlohmann::json::array()) : nlohmann::json::array();
+    EXPECT_EQ(steps.size(), c.json.size()) << document.dump(1);
+    if (steps.size() != c.json.size()) continue;
     for (std::size_t i = 0; i < c.json.size(); ++i) {
       EXPECT_EQ(steps[i].at("procedure"), c.json[i].procedure);
       EXPECT_EQ(steps[i].at("status"), c.json[i].status);
