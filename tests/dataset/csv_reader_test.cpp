@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <sstream>
 #include <limits>
 #include <string>
 #include <utility>
@@ -222,6 +223,98 @@ TEST(CsvHeader, ByteOrderMarkAndBlanksAroundNames) {
   EXPECT_EQ(t.columns[1].name, "b");
 }
 
+// Names that R writes (make.names: Informed.liking, X2020), names longer than 32 characters
+// and others that break the rule are read under a valid spelling; the header's name is kept.
+TEST(CsvHeader, NamesThatBreakTheRuleAreReadUnderAValidSpelling) {
+  const std::string long_a = "Liking.after.the.product.information.was.given";  // 46 characters
+  struct Case {
+    const char* what;
+    std::string header;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"R's name with a dot", "Consumer,Informed.liking", {"Consumer", "Informed_liking"}},
+      {"digit first", "1x,y", {"_1x", "y"}},
+      {"dash and blanks inside", "a,b-c, my name ", {"a", "b_c", "my_name"}},
+      {"33 characters", "abcdefghijabcdefghijabcdefghijabc", {"abcdefghijabcdefghijabcdefghijab"}},
+      {"long names alike in 32 characters", long_a + "," + long_a + "2," + long_a + "3",
+       {"Liking_after_the_product_informa", "Liking_after_the_product_infor_2", "Liking_after_the_product_infor_3"}},
+      {"a valid name keeps its name", "a.b,a_b", {"a_b_2", "a_b"}},
+      {"in any letter case", "a.b,A_B_2,A_b", {"a_b_3", "A_B_2", "A_b"}},
+      {"a character of several bytes is one underscore", "Gr\xC3\xB6\xC3\x9F" "e", {"Gr__e"}},
+      {"a line break in a quoted name", "\"a\nb\"", {"a_b"}},
+  };
+  for (const Case& c : cases) {
+    const auto t = parse_ok(c.header + "\n");
+    ASSERT_EQ(t.columns.size(), c.names.size()) << c.what;
+    // The header's names without the blanks around them and the quotes: kept where mapped.
+    std::vector<std::string> written;
+    std::stringstream header(c.header);
+    for (std::string name; std::getline(header, name, ',');) {
+      name.erase(name.find_last_not_of(' ') + 1);
+      name.erase(0, name.find_first_not_of(' '));
+      if (name.size() >= 2 && name.front() == '"') name = name.substr(1, name.size() - 2);
+      written.push_back(name);
+    }
+    for (std::size_t i = 0; i < c.names.size(); ++i) {
+      EXPECT_EQ(t.columns[i].name, c.names[i]) << c.what;
+      EXPECT_EQ(t.columns[i].written_name, c.names[i] == written[i] ? "" : written[i]) << c.what << " column " << i;
+    }
+  }
+  // A side file declares a column under the name it is read under.
+  qd::Declarations declared;
+  declared["INFORMED_LIKING"].type = qd::ColumnType::kCharacter;
+  declared["INFORMED_LIKING"].has_type = true;
+  qd::DataTable table;
+  ASSERT_TRUE(qd::parse_csv_text("Informed.liking\n5\n", "T", declared, table).ok());
+  EXPECT_EQ(table.columns[0].type, qd::ColumnType::kCharacter);
+}
+
+// R's write.csv quotes every text and writes a missing one as a bare NA: among quoted texts a
+// bare NA is a missing value. The text NA read as a level is counted, so that it can be told.
+TEST(CsvMissing, BareNaAmongQuotedTextsIsMissing) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> values;  // of the first column, blanks cut
+    int length;
+    std::int64_t na_texts;
+    bool declared_character = false;
+  };
+  const Case cases[] = {
+      {"as R writes it", "s,y\n\"Male\",1\nNA,2\n\"Female\",3\n", {"Male", "", "Female"}, 6, 0},
+      {"a quoted NA is a text", "s,y\n\"a\",1\n\"NA\",2\nNA,3\n", {"a", "NA", ""}, 2, 1},
+      {"unquoted texts", "s,y\na,1\nNA,2\nb,3\n", {"a", "NA", "b"}, 2, 1},
+      {"one text unquoted", "s,y\n\"a\",1\nb,2\nNA,3\n", {"a", "b", "NA"}, 2, 1},
+      {"blanks are no texts", "s,y\n\"a\",1\n,2\nNA,3\n\" \",4\n", {"a", "", "", ""}, 1, 0},
+      {"blanks around a bare NA", "s,y\n\"ab\",1\n NA ,2\n", {"ab", ""}, 2, 0},
+      {"NA before the first text", "s,y\nNA,1\n\"1\",2\n\"a\",3\n", {"", "1", "a"}, 1, 0},
+      {"NA before the first text, a number unquoted", "s,y\nNA,1\n1,2\nb,3\n", {"NA", "1", "b"}, 2, 1},
+      {"a declared character column of bare NAs", "s,y\nNA,1\nNA,2\n", {"NA", "NA"}, 2, 2, true},
+      {"a declared character column, texts quoted", "s,y\nNA,1\n\"1\",2\n", {"", "1"}, 1, 0, true},
+  };
+  for (const Case& c : cases) {
+    qd::Declarations declarations;
+    if (c.declared_character) {
+      declarations["S"].type = qd::ColumnType::kCharacter;
+      declarations["S"].has_type = true;
+    }
+    qd::DataTable table;
+    ASSERT_TRUE(qd::parse_csv_text(c.text, "T", declarations, table).ok()) << c.what;
+    const qd::Column& s = table.columns[0];
+    ASSERT_EQ(s.type, qd::ColumnType::kCharacter) << c.what;
+    EXPECT_EQ(s.length, c.length) << c.what;
+    EXPECT_EQ(s.na_texts, c.na_texts) << c.what;
+    ASSERT_EQ(table.rows, static_cast<std::int64_t>(c.values.size())) << c.what;
+    for (std::size_t r = 0; r < c.values.size(); ++r) {
+      std::string value(s.text(static_cast<std::int64_t>(r)));
+      value.erase(value.find_last_not_of(' ') + 1);
+      value.erase(0, value.find_first_not_of(' ') == std::string::npos ? value.size() : value.find_first_not_of(' '));
+      EXPECT_EQ(value, c.values[r]) << c.what << " row " << r;
+    }
+  }
+}
+
 TEST(CsvQuoting, Rfc4180Fields) {
   const auto t = parse_ok("a,b\r\n\"x,y\",\"line\nbreak\"\r\n\"\"\"q\"\"\",plain\r\n\"\",\n");
   ASSERT_EQ(t.rows, 3);
@@ -235,11 +328,14 @@ TEST(CsvQuoting, Rfc4180Fields) {
 TEST(CsvErrors, RefusedTextsNameTheirMessage) {
   struct Case { const char* what; const char* text; qd::DataSetMessage message; std::vector<std::string> args; };
   const Case cases[] = {
-      {"digit first", "1x,y\n1,2\n", qd::DataSetMessage::kBadVariableName, {"1x", "1", "T"}},
-      {"dash", "a,b-c\n", qd::DataSetMessage::kBadVariableName, {"b-c", "2", "T"}},
-      {"33 characters", "abcdefghijabcdefghijabcdefghijabc\n", qd::DataSetMessage::kBadVariableName,
-       {"abcdefghijabcdefghijabcdefghijabc", "1", "T"}},
-      {"empty name", "a,,b\n", qd::DataSetMessage::kBadVariableName, {"", "2", "T"}},
+      {"empty name", "a,,b\n", qd::DataSetMessage::kUnnamedColumn, {"2", "T"}},
+      {"R's row names", "\"\",\"x\"\n\"1\",2\n", qd::DataSetMessage::kUnnamedColumn, {"1", "T"}},
+      {"blanks only", "a,  ,b\n", qd::DataSetMessage::kUnnamedColumn, {"2", "T"}},
+      {"no letter or digit", "a,...,b\n", qd::DataSetMessage::kUnmappableName, {"...", "2", "T"}},
+      {"underscores only", "a,_-_\n", qd::DataSetMessage::kUnmappableName, {"_-_", "2", "T"}},
+      {"letters of another alphabet", "a,\xE8\xBA\xAB\xE9\xAB\x98\n", qd::DataSetMessage::kUnmappableName,
+       {"\xE8\xBA\xAB\xE9\xAB\x98", "2", "T"}},
+      {"two valid names alike in letter case", "a.b,A_B,a_b\n", qd::DataSetMessage::kDuplicateVariable, {"a_b", "T"}},
       {"duplicate in other case", "Age,x,AGE\n", qd::DataSetMessage::kDuplicateVariable, {"AGE", "T"}},
       {"nothing", "\n\n", qd::DataSetMessage::kEmptyFile, {"T"}},
       {"short row", "a,b\n1,2\n3\n", qd::DataSetMessage::kWrongFieldCount, {"3", "T", "1", "2"}},
@@ -451,6 +547,22 @@ TEST(CsvChunked, SameTableAsTheSinglePass) {
 
 // A fault anywhere sends the text to the single pass: the message names the line in the
 // whole file, also for a fault deep in a late chunk.
+// A text without quotes is read in chunks: the text NA of a character column is a level there
+// too, and counted.
+TEST(CsvChunked, TextNaIsCounted) {
+  const std::string text =
+      "s,y\n" + rows_of(400, [](int r) { return std::string(r % 10 == 0 ? "NA" : "t" + std::to_string(r % 3)) + ",1\n"; });
+  qd::ChunkedParse chunked;
+  chunked.min_bytes = 0;
+  chunked.threads = 3;
+  int chunks = 0;
+  chunked.chunks_read = &chunks;
+  qd::DataTable table;
+  ASSERT_TRUE(qd::parse_csv_text(text, "T", {}, table, nullptr, chunked).ok());
+  EXPECT_GT(chunks, 0);
+  EXPECT_EQ(table.columns[0].na_texts, 40);
+}
+
 TEST(CsvChunked, FaultsGetTheSinglePassMessage) {
   qd::Declarations numeric;
   numeric["B"].type = qd::ColumnType::kNumeric;

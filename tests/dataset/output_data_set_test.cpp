@@ -98,6 +98,31 @@ TEST(OutputDataSets, RoundTripIsBitExact) {
   EXPECT_EQ(files, 2);  // result.csv and result.schema.json
 }
 
+// The text NA is written quoted: among texts that need quotes a bare NA would read back as a
+// missing value, as R's write.csv writes one.
+TEST(OutputDataSets, TextNaReadsBackAsText) {
+  dataset_test::ScratchFolder folder;
+  qd::LibraryRegistry libraries;
+  libraries.set_default(folder.path());
+  const char* texts[] = {"a,b", "NA", "c,d", ""};
+  char text[4];
+  auto out = qd::create_output_data_set(libraries, "codes", false);
+  ASSERT_TRUE(qd::add_output_variable(*out, describe("Region", kVariableCharacter, 4), text).ok());
+  ASSERT_TRUE(qd::open_output_data_set(*out).ok());
+  for (const char* t : texts) {
+    std::memset(text, ' ', sizeof text);
+    std::memcpy(text, t, std::strlen(t));
+    ASSERT_TRUE(qd::write_observation(*out).ok());
+  }
+  ASSERT_TRUE(qd::close_output_data_set(*out).ok());
+  std::unique_ptr<qd::InputDataSet> back;
+  ASSERT_TRUE(qd::open_input_data_set(libraries, "codes", back).ok());
+  const auto& region = back->table.columns[0];
+  EXPECT_EQ(region.text(1).substr(0, 2), "NA");
+  EXPECT_EQ(region.text(3), std::string(static_cast<std::size_t>(region.length), ' '));
+  EXPECT_EQ(region.na_texts, 1);
+}
+
 TEST(OutputDataSets, RefusesToReplaceAnOpenInput) {
   dataset_test::ScratchFolder folder;
   folder.write("data.csv", "x\n1\n2\n");

@@ -180,3 +180,18 @@ write_set(oats_missing[-c(3, 17, 26, 40, 51, 66), ], "oats_missing")
 # response whose spread the fixed effects (a mean per age) take up.
 write_set(data.frame(Seed = as.character(Loblolly$Seed), age = Loblolly$age, height = Loblolly$height,
                      height_age = Loblolly$height + 1000 * Loblolly$age), "loblolly")
+
+# Files as R's write.csv writes them by default (without row names): every text quoted, a
+# missing value a bare NA, the names R gives its columns.
+write_r_set <- function(df, name) write.csv(df, file.path(out_dir, paste0(name, ".csv")), row.names = FALSE)
+
+# Orthodont with three sexes and two subjects unknown: the rows are dropped, as by na.omit.
+orthodont_na <- data.frame(Subject = as.character(Orthodont$Subject), Sex = as.character(Orthodont$Sex),
+                           age = Orthodont$age, distance = Orthodont$distance)
+orthodont_na$Sex[c(3, 50, 97)] <- NA
+orthodont_na$Subject[c(10, 70)] <- NA
+write_r_set(orthodont_na, "orthodont_na")
+
+# lmerTest's ham, its response named Informed.liking.
+suppressPackageStartupMessages(library(lmerTest))
+write_r_set(ham, "ham")

@@ -173,8 +173,11 @@ lmer_v <- function(m) {
 # (effects, subject, how to read the G block from VarCorr), lme4 formula, tested effects.
 run_lmer_case <- function(name, set, response, class_vars, fixed_effects, formula, randoms,
                           cov_names, tested = NULL, tested_names = NULL, blups = TRUE,
-                          tolerance_class = "optimum", theta_lower = NULL) {
-  df <- as_class(read_set(set), class_vars)
+                          tolerance_class = "optimum", theta_lower = NULL, drop_missing = FALSE) {
+  df <- read_set(set)
+  # Rows with a missing value are left out, as lmer's na.omit leaves them out.
+  if (drop_missing) df <- na.omit(df)
+  df <- as_class(df, class_vars)
   if (is.null(theta_lower)) {
     m <- lmer(formula, data = last_base(df, class_vars), REML = TRUE, control = lmer_control)
   } else {
@@ -403,6 +406,23 @@ run_lmer_case("oats_missing", "oats_missing", "yield", c("Block", "Variety", "ni
                                                cov_row("Residual", s2))),
               tested = c("Variety", "nitro", "Variety:nitro"),
               tested_names = c("Variety", "nitro", "Variety*nitro"), blups = FALSE)
+
+# Files as R's write.csv writes them: Orthodont with a bare NA for three sexes and two
+# subjects (those rows are left out), lmerTest's ham with its response Informed.liking.
+run_lmer_case("orthodont_na", "orthodont_na", "distance", c("Subject", "Sex"),
+              list("Intercept", "age", "Sex"), distance ~ age + Sex + (1 | Subject),
+              vc_reader(list(list(effects = list("Intercept"), subject = "Subject")), "Intercept", "Subject"),
+              tested = c("age", "Sex"), tested_names = c("age", "Sex"), blups = FALSE, drop_missing = TRUE)
+
+run_lmer_case("ham_r_names", "ham", "Informed.liking", c("Consumer", "Product", "Information"),
+              list("Intercept", "Product", "Information", c("Product", "Information")),
+              Informed.liking ~ Product * Information + (1 | Consumer) + (1 | Consumer:Product),
+              list(terms = list(), g = function(cov) list(),
+                   cov = function(vc, s2) list(cov_row("Consumer", vc$vcov[vc$grp == "Consumer"]),
+                                               cov_row("Consumer*Product", vc$vcov[vc$grp == "Consumer:Product"]),
+                                               cov_row("Residual", s2))),
+              tested = c("Product", "Information", "Product:Information"),
+              tested_names = c("Product", "Information", "Product*Information"), blups = FALSE)
 
 # Compound symmetry over the treatments within a centre (a centre and a centre-by-treatment
 # variance) with a random patient intercept: lme4's (1 | centre) + (1 | centre:trt) is the

@@ -210,7 +210,8 @@ std::vector<HostileCase> hostile_cases() {
       {"duplicate_header_names", kFit, {{"in/growth.csv", "block,dose,Dose\n1,1,10.2\n"}}, {}, 2,
        "appears more than once in data set growth"},
       {"header_name_with_a_newline", kFit, {{"in/growth.csv", "block,dose,\"hei\nERROR: x\"\n1,1,10.2\n"}}, {}, 2,
-       "The variable name \"hei\\nERROR: x\" in column 3 of data set growth is not valid."},
+       "NOTE: The variable name \"hei\\nERROR: x\" in column 3 of data set growth is read as hei_ERROR__x: a variable "
+       "name is a letter or underscore, then letters, digits or underscores, at most 32 characters."},
       {"megabyte_header_name", kFit, {{"in/growth.csv", "block,dose," + megabyte_name + "\n1,1,10.2\n"}}, {}, 2,
        "The variable name \"" + repeated("h", 256) + "...\" in column 3"},
       {"character_response", kFit, {{"in/growth.csv", "block,dose,height\n1,1,tall\n1,2,11.9\n"}}, {}, 2,

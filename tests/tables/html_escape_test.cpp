@@ -39,7 +39,7 @@ TEST(HtmlRenderer, MarkupInUserTextsIsEscapedAndTheFileParses) {
   qt::DocByGroup group;
   group.by = std::vector<qt::ByValue>{{"Site", std::string("<North>")}};
   group.items.push_back(qt::DocItem{table});
-  document.steps.push_back(qt::DocStep{"TOVARIN", 0, {}, {group}, {}});
+  document.steps.push_back(qt::DocStep{"TOVARIN", 0, {}, {group}, {}, true});
 
   std::string html = qt::render_html(document);
   xmlDoc* parsed = xmlReadMemory(html.data(), static_cast<int>(html.size()), "out.html", "UTF-8",
@@ -79,7 +79,8 @@ TEST(HtmlRenderer, HeaderAndStepLogAreShown) {
                                        {{856, 1, "NOTE", "Fitting <start>"},
                                         {174, 6, "ERROR", "MODEL statement, line 3: Variable Dayz not found."}},
                                        {group},
-                                       "sleep & wake"});
+                                       "sleep & wake",
+                                       true});
 
   const std::string html = qt::render_html(document, qt::HtmlPage{"programs/a<b>.qor", "2026-01-02 03:04"});
   xmlDoc* parsed = xmlReadMemory(html.data(), static_cast<int>(html.size()), "out.html", "UTF-8",

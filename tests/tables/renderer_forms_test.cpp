@@ -17,7 +17,7 @@ qt::TableDocument one_table(qt::DocTable table) {
   qt::TableDocument document;
   qt::DocByGroup group;
   group.items.push_back(qt::DocItem{std::move(table)});
-  document.steps.push_back(qt::DocStep{"TOVARIN", 0, {}, {group}, {}});
+  document.steps.push_back(qt::DocStep{"TOVARIN", 0, {}, {group}, {}, true});
   return document;
 }
 

@@ -21,7 +21,8 @@ const char kUsage[] =
     "\n"
     "  --data DIR           the default library: data=NAME reads DIR/NAME.csv\n"
     "  --lib NAME=DIR       the library NAME: data=NAME.member reads DIR/member.csv\n"
-    "  --option NAME=VALUE  a host option (THREADS, NOTHREADS, CPUCOUNT, VALIDVARNAME, DEBUG)\n"
+    "  --option NAME=VALUE  a host option (THREADS, NOTHREADS, CPUCOUNT, VALIDVARNAME, DEBUG);\n"
+    "                       THREADS and NOTHREADS also alone, =1 or =0 (NOTHREADS=1: one thread)\n"
     "  --json FILE          also writes the tables and messages as JSON\n"
     "  --html FILE          also writes the tables and messages as one HTML page\n"
     "  --module PATH        the procedure module (default: ../lib/libqortovar.so beside the runner)\n"
@@ -132,7 +133,10 @@ bool parse_command_line(int argc, char** argv, RunnerArguments* args, std::strin
     } else if (a == "--lib" || a == "--option") {
       if (!value(&v)) return false;
       std::pair<std::string, std::string> pair;
-      if (!split_pair(v, &pair)) {
+      // A host option may be a name alone (NOTHREADS); a library is always NAME=DIR.
+      if (a == "--option" && !v.empty() && v.find('=') == std::string::npos) {
+        pair = {v, std::string()};
+      } else if (!split_pair(v, &pair)) {
         *error = "the option " + qor::host::echoed_text(a) + " takes NAME=VALUE, not '" + qor::host::echoed_text(v) + "'";
         return false;
       }

@@ -19,6 +19,7 @@
 #include <memory>
 #include <sstream>
 #include <string_view>
+#include <vector>
 
 #include "command_line.h"
 #include "module_loader.h"
@@ -110,6 +111,9 @@ int finish_output(int exit_status) {
   if ((listing_failed || log_failed) && (exit_status == 0 || exit_status == 1)) return 2;
   return exit_status;
 }
+
+// The status of a part of the program that the runner refuses before the module sees it.
+constexpr int kRefusedStatus = 2000;
 
 int exit_code_for(int worst) {
   if (worst == 0) return 0;
@@ -279,26 +283,44 @@ int run_program(const RunnerArguments& args, const std::string& source) {
   if (args.fail_allocation > 0) host_fail_nth_allocation(rt, args.fail_allocation);
   int worst = 0;
   int step_number = 0;
+  // A part of the program that the runner refuses fails as a step does: its ERROR lines and
+  // a closing note with the status, on standard error and in an entry of the JSON and HTML
+  // files of its own.
+  const auto refuse = [&](const std::string& name, bool procedure_step, const std::string& where,
+                          const std::vector<std::string>& errors) {
+    for (const std::string& text : errors) print_message("ERROR", text);
+    const std::string closing_note = where + " ended with status " + std::to_string(kRefusedStatus) + ".";
+    tables.add_refused_entry(name, procedure_step, kRefusedStatus, errors, closing_note);
+    print_message("NOTE", closing_note);
+    worst = std::max(worst, kRefusedStatus);
+  };
+  const auto statement_at = [](const ProgramItem& item) {
+    const std::string what =
+        item.procedure.empty() ? std::string("The program text") : qor::host::echoed_text(item.procedure) + " statement";
+    return what + " (line " + std::to_string(item.line) + ")";
+  };
   for (const ProgramItem& item : split_program(source)) {
     if (item.kind == ProgramItem::Kind::error) {
-      print_message("ERROR", "line " + std::to_string(item.line) + ": " + item.message);
-      worst = std::max(worst, 2000);
+      refuse(qor::host::echoed_text(item.procedure), false, statement_at(item),
+             {"line " + std::to_string(item.line) + ": " + item.message});
       continue;
     }
     if (item.kind == ProgramItem::Kind::options) {
+      std::vector<std::string> errors;
       for (const auto& [name, value] : item.options) {
         if (!host_set_option(rt, name, value, &error)) {
-          print_message("ERROR", "line " + std::to_string(item.line) + ": " + error);
-          worst = std::max(worst, 2000);
+          errors.push_back("line " + std::to_string(item.line) + ": " + error);
         }
       }
+      if (!errors.empty()) refuse(item.procedure, false, statement_at(item), errors);
       continue;
     }
     ++step_number;
     if (item.procedure != "TOVARIN") {
-      print_message("ERROR", "line " + std::to_string(item.line) + ": The procedure " +
-                                 qor::host::echoed_text(item.procedure) + " is not available.");
-      worst = std::max(worst, 2000);
+      const std::string name = qor::host::echoed_text(item.procedure);
+      const std::string line = std::to_string(item.line);
+      refuse(name, true, "PROC " + name + " (step " + std::to_string(step_number) + ", line " + line + ")",
+             {"line " + line + ": The procedure " + name + " is not available."});
       continue;
     }
     HostStep step{item.procedure, item.text, item.line, item.statement_lines};

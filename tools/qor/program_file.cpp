@@ -198,6 +198,7 @@ std::vector<ProgramItem> split_program(const std::string& source) {
       item.procedure = name;
       if (name.empty()) {
         item.kind = ProgramItem::Kind::error;
+        item.procedure = "PROC";
         item.message = "The PROC statement names no procedure.";
         items.push_back(item);
         step = nullptr;
@@ -213,6 +214,7 @@ std::vector<ProgramItem> split_program(const std::string& source) {
       ProgramItem item;
     item.kind = ProgramItem::Kind::options;
       item.line = st.line;
+      item.procedure = "OPTIONS";
       if (!parse_options(st.text, end, &item)) item.kind = ProgramItem::Kind::error;
       // A global statement inside a step takes effect before the step runs.
       if (step != nullptr) {
@@ -232,6 +234,7 @@ std::vector<ProgramItem> split_program(const std::string& source) {
     ProgramItem item;
     item.kind = ProgramItem::Kind::error;
     item.line = st.line;
+    item.procedure = word;
     item.message = "The statement " + qor::host::echoed_text(word) + " is not valid outside a procedure step.";
     items.push_back(item);
   }

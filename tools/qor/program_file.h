@@ -11,7 +11,8 @@ struct ProgramItem {
   enum class Kind { options, step, error };
   Kind kind = Kind::error;
   int line = 0;
-  std::string procedure;  // step: the procedure name, upper case
+  std::string procedure;  // step: the procedure name, upper case; OPTIONS, or error: the statement's
+                          // first word (OPTIONS, PROC, ...), empty for a comment or quoted text not closed
   std::string text;       // step: options of the PROC statement and the statements, each with ';'
   std::vector<int> statement_lines;  // step: the line of each statement of `text`, PROC's first
   std::vector<std::pair<std::string, std::string>> options;  // OPTIONS: name, value ("" for none)

@@ -74,8 +74,12 @@ bool host_set_option(HostRuntime* rt, const std::string& name, const std::string
     return false;
   };
   if (key == "THREADS" || key == "NOTHREADS") {
-    if (!value.empty()) return fail("The option " + key + " takes no value.");
-    rt->options.threads = key == "THREADS";
+    // THREADS alone or THREADS=1 turns the threads on, THREADS=0 off; NOTHREADS the other way.
+    if (!value.empty() && value != "1" && value != "0") {
+      return fail("The value '" + qor::host::echoed_text(value) + "' is not valid for " + key + "= (1 or 0, or " + key +
+                  " alone).");
+    }
+    rt->options.threads = (key == "THREADS") == (value != "0");
   } else if (key == "CPUCOUNT") {
     std::string v = upper(value);
     if (v == "ACTUAL") {

@@ -17,6 +17,14 @@ constexpr double kLargestNumber = 1.3407807929942596e154;  // the square root of
 
 bool usable_number(double v) { return std::isnan(v) ? is_missing(v) : std::fabs(v) <= kLargestNumber; }
 
+// Makes the bare NAs of a character column blank, its missing value; the column is then as
+// long as its longest other value.
+void blank_bare_nas(ColumnBuilder& b) {
+  for (const std::size_t row : b.bare_na_rows) std::memset(b.chars.data() + row * b.stride, ' ', b.stride);
+  b.longest = b.longest_kept;
+  b.bare_na_rows = {};
+}
+
 }  // namespace
 
 std::vector<ColumnBuilder> start_builders(const std::vector<std::string>& folded_names,
@@ -53,8 +61,9 @@ void switch_to_text(std::string_view text, std::size_t data_start, long data_lin
     again.skip_empty_lines();
     bool last = false;
     for (std::size_t k = 0; !last; ++k) {
+      const bool quoted = again.at_quote();
       again.next_field(field, scratch, last);
-      if (k == c) b.add_text(field);
+      if (k == c) b.add_field(field, quoted);
     }
   }
 }
@@ -84,11 +93,13 @@ DataSetStatus finish_columns(std::vector<ColumnBuilder>& builders, const std::ve
     column.type = ColumnType::kCharacter;
     column.first_text_line = b.text_line;
     column.first_text = std::move(b.text_value);
+    if (!b.bare_na_rows.empty() && b.quoted_texts > 0 && b.unquoted_texts == 0) blank_bare_nas(b);
     std::size_t length = b.longest == 0 ? 1 : b.longest;
     if (b.declared > 0) length = b.declared;
     column.length = static_cast<int>(length);
     if (b.stride != length) b.restride(length);
     column.chars = b.take_values();
+    for (std::int64_t row = 0; row < rows; ++row) column.na_texts += is_na_text(column.text(row)) ? 1 : 0;
   }
   table.rows = rows;
   return {};

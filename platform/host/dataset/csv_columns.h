@@ -3,6 +3,7 @@
 // the values that no fit can hold, and the typed columns of the finished table.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -33,6 +34,12 @@ struct ColumnBuilder {
   std::size_t byte_bound = 0;  // the bytes of the records (0: not known)
   long text_line = 0;         // the first value that is not a number: its line and text
   std::string text_value;
+  // R's write.csv quotes every text and writes a missing one as a bare NA: where every other
+  // value of a character column that is not blank was quoted, its bare NAs are missing values.
+  std::vector<std::size_t> bare_na_rows;  // rows whose value is an unquoted NA
+  std::size_t quoted_texts = 0;           // values neither blank nor a bare NA, quoted
+  std::size_t unquoted_texts = 0;         // and not quoted
+  std::size_t longest_kept = 0;           // the longest value that is not a bare NA
 
   void start_numbers() {
     numbers.reserve(row_bound);
@@ -62,6 +69,17 @@ struct ColumnBuilder {
   std::vector<char> take_values() {
     chars.resize(count * stride);
     return std::move(chars);
+  }
+
+  // Adds the value of a field of the text, `quoted` when the field was.
+  void add_field(std::string_view v, bool quoted) {
+    if (!quoted && is_na_text(v)) {
+      bare_na_rows.push_back(count);
+    } else {
+      longest_kept = std::max(longest_kept, v.size());
+      if (v.find_first_not_of(" \t") != std::string_view::npos) ++(quoted ? quoted_texts : unquoted_texts);
+    }
+    add_text(v);
   }
 
   void add_text(std::string_view v) {

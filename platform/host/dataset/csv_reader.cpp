@@ -52,13 +52,14 @@ void release_mapped_pages(const char* text, std::size_t offset) {
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
-// Reads the header record into `table` (one column per name) and the folded names.
+// Reads the header record into `table` (one column per name, read under a valid spelling
+// where the name breaks the rule) and the folded names.
 DataSetStatus read_header(FieldScanner& scan, const std::string& display_name, DataTable& table,
                           std::vector<std::string>& folded_names) {
   std::string scratch;
   std::string_view field;
   bool last = false;
-  std::unordered_set<std::string> seen;  // the folded names so far
+  std::vector<std::string> written;
   do {
     const long line = scan.line();
     if (auto m = scan.next_field(field, scratch, last); m != DataSetMessage::kNone) {
@@ -67,19 +68,27 @@ DataSetStatus read_header(FieldScanner& scan, const std::string& display_name, D
     std::string_view name = field;
     while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
     while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-    const std::string column_number = std::to_string(table.columns.size() + 1);
-    if (!is_valid_name(name)) {
-      return data_set_error(DataSetMessage::kBadVariableName, {std::string(name), column_number, display_name});
-    }
-    std::string folded = fold_name(name);
+    written.emplace_back(name);
+  } while (!last);
+  const std::vector<std::string_view> names(written.begin(), written.end());
+  std::vector<std::string> mapped;
+  if (const std::size_t bad = map_header_names(names, mapped); bad < names.size()) {
+    const std::string column_number = std::to_string(bad + 1);
+    if (written[bad].empty()) return data_set_error(DataSetMessage::kUnnamedColumn, {column_number, display_name});
+    return data_set_error(DataSetMessage::kUnmappableName, {written[bad], column_number, display_name});
+  }
+  std::unordered_set<std::string> seen;  // the folded names so far
+  for (std::size_t c = 0; c < written.size(); ++c) {
+    std::string folded = fold_name(mapped[c]);
     if (!seen.insert(folded).second) {
-      return data_set_error(DataSetMessage::kDuplicateVariable, {std::string(name), display_name});
+      return data_set_error(DataSetMessage::kDuplicateVariable, {mapped[c], display_name});
     }
     folded_names.push_back(std::move(folded));
     Column column;
-    column.name = std::string(name);
+    if (mapped[c] != written[c]) column.written_name = std::move(written[c]);
+    column.name = std::move(mapped[c]);
     table.columns.push_back(std::move(column));
-  } while (!last);
+  }
   return {};
 }
 
@@ -108,6 +117,7 @@ bool read_records(std::string_view text, FieldScanner& scan, std::size_t first_r
     const long line = scan.line();
     std::size_t c = 0;
     do {
+      const bool quoted = scan.at_quote();
       if (auto m = scan.next_field(field, scratch, last); m != DataSetMessage::kNone) {
         // A NUL byte is named by its own line; the other faults by the line the record starts on.
         fault.message = m;
@@ -118,7 +128,7 @@ bool read_records(std::string_view text, FieldScanner& scan, std::size_t first_r
         ColumnBuilder& b = builders[c];
         double value = 0;
         if (b.character) {
-          b.add_text(field);
+          b.add_field(field, quoted);
         } else if (parse_numeric_field(field, value) != NumericField::kText) {
           b.numbers.push_back(value);
         } else if (b.forced_numeric) {
@@ -131,7 +141,7 @@ bool read_records(std::string_view text, FieldScanner& scan, std::size_t first_r
           switch_to_text(text, first_record, first_line, rows, c, b);
           b.text_line = line;
           b.text_value = std::string(field);
-          b.add_text(field);
+          b.add_field(field, quoted);
         }
       }
       ++c;

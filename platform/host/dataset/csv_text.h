@@ -32,6 +32,8 @@ class FieldScanner {
   void seek(std::size_t pos) { pos_ = pos; }
   bool at_end() const { return pos_ >= text_.size(); }
   long line() const { return line_; }
+  // True when the next field is quoted.
+  bool at_quote() const { return pos_ < text_.size() && text_[pos_] == '"'; }
   void set_line(long line) { line_ = line; }
 
   // Skips empty lines; false at the end of the text.
@@ -129,6 +131,14 @@ inline std::string_view cut_value(std::string_view v, std::size_t length) {
     while (cut > 0 && (static_cast<unsigned char>(v[cut]) & 0xC0) == 0x80) --cut;
   }
   return v.substr(0, cut);
+}
+
+// True for the text NA, blanks around it aside: unquoted, R's write.csv's missing text.
+inline bool is_na_text(std::string_view v) {
+  const std::size_t first = v.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return false;
+  const std::size_t last = v.find_last_not_of(" \t");
+  return v.substr(first, last - first + 1) == "NA";
 }
 
 // At most the number of records of `text`: one per line.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <unordered_set>
 #include <vector>
 
 namespace qor::host::dataset {
@@ -11,7 +12,24 @@ namespace qor::host::dataset {
 namespace {
 
 bool is_name_start(char c) { return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_name_char(char c) { return is_name_start(c) || is_digit(c); }
+
+// The valid spelling of a name that breaks the rule, before it is made unique; empty when
+// the name has no letter or digit. A character of several UTF-8 bytes is one underscore.
+std::string spell_validly(std::string_view written) {
+  std::string out;
+  bool letter_or_digit = false;
+  for (char c : written) {
+    if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) continue;  // inside a UTF-8 character
+    letter_or_digit = letter_or_digit || (is_name_char(c) && c != '_');
+    out += is_name_char(c) ? c : '_';
+  }
+  if (!letter_or_digit) return {};
+  if (is_digit(out[0])) out.insert(out.begin(), '_');
+  if (out.size() > kMaxNameLength) out.resize(kMaxNameLength);
+  return out;
+}
 
 }  // namespace
 
@@ -27,6 +45,29 @@ std::string fold_name(std::string_view name) {
   std::string out(name);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
+}
+
+std::size_t map_header_names(const std::vector<std::string_view>& written, std::vector<std::string>& mapped) {
+  mapped.assign(written.size(), std::string());
+  std::unordered_set<std::string> taken;  // folded names of the columns written validly, then of those mapped
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    if (is_valid_name(written[i])) {
+      mapped[i] = std::string(written[i]);
+      taken.insert(fold_name(written[i]));
+    }
+  }
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    if (is_valid_name(written[i])) continue;
+    const std::string base = spell_validly(written[i]);
+    if (base.empty()) return i;
+    std::string name = base;
+    for (std::size_t k = 2; !taken.insert(fold_name(name)).second; ++k) {
+      const std::string suffix = "_" + std::to_string(k);
+      name = base.substr(0, std::min(base.size(), kMaxNameLength - suffix.size())) + suffix;
+    }
+    mapped[i] = std::move(name);
+  }
+  return written.size();
 }
 
 std::string DataSetName::display() const {

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dataset/dataset_status.h"
 
@@ -21,6 +22,18 @@ bool is_valid_name(std::string_view name);
 
 // Upper-cased copy of a name: the form in which names are compared.
 std::string fold_name(std::string_view name);
+
+// The names under which the columns of a header are read, one per name `written` (blanks
+// trimmed). A valid name is read as written. Another one, such as R's Informed.liking or a
+// name longer than 32 characters, is read under a valid spelling: each character that is not
+// a letter, digit or underscore becomes an underscore, a leading digit gets an underscore
+// before it, and the result is cut to 32 characters; where that meets another column's name
+// (in any letter case), its end becomes _2, _3 and so on. Valid names never change, so a
+// mapped name never takes the name of a column written validly.
+// Returns the index of the first name that cannot be mapped (empty, or without a letter or
+// digit: nothing of it would be left), or written.size() when all are read. `mapped[i]` is
+// the name read for written[i].
+std::size_t map_header_names(const std::vector<std::string_view>& written, std::vector<std::string>& mapped);
 
 // A two-level data-set name after the checks: library (folded, empty for the default) and member.
 struct DataSetName {

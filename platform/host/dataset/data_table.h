@@ -26,6 +26,11 @@ struct Column {
   // value that is not a number (line 0 when the column was declared character).
   long first_text_line = 0;
   std::string first_text;
+  // The header's name when it broke the naming rule and the column is read under `name`
+  // (empty when it is read as written).
+  std::string written_name;
+  // Character column: the values that are the text NA (a level, not a missing value).
+  std::int64_t na_texts = 0;
 
   double number(std::int64_t row) const { return numbers[static_cast<std::size_t>(row)]; }
   std::string_view text(std::int64_t row) const {

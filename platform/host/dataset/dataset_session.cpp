@@ -148,6 +148,27 @@ RecordView* find_view(void* handle) {
   return find_handle(&DataSetSession::views, remembered, handle);
 }
 
+namespace {
+
+// Notes what the user would otherwise not see: a column read under another name than its
+// header's, and texts NA read as a level.
+void note_how_columns_were_read(HostRuntime& rt, const InputDataSet& data_set) {
+  const char* shown = data_set.display_name.c_str();
+  for (std::size_t c = 0; c < data_set.table.columns.size(); ++c) {
+    const Column& column = data_set.table.columns[c];
+    if (!column.written_name.empty()) {
+      issue_host_message(rt, kDataSetCatalog, static_cast<int>(DataSetMessage::kNameMapped), column.written_name.c_str(),
+                         std::to_string(c + 1).c_str(), shown, column.name.c_str());
+    }
+    if (column.na_texts > 0) {
+      issue_host_message(rt, kDataSetCatalog, static_cast<int>(DataSetMessage::kTextNa), column.name.c_str(), shown,
+                         std::to_string(column.na_texts).c_str());
+    }
+  }
+}
+
+}  // namespace
+
 InputDataSet* open_session_input(std::string_view name) {
   DataSetSession& s = dataset_session();
   if (!s.library_error.ok()) {
@@ -163,6 +184,7 @@ InputDataSet* open_session_input(std::string_view name) {
   if (HostRuntime* rt = host_current_runtime()) {
     issue_host_message(*rt, kDataSetCatalog, kReadProgress, handle->display_name.c_str(),
                        std::to_string(handle->table.rows).c_str(), std::to_string(handle->table.columns.size()).c_str());
+    note_how_columns_were_read(*rt, *handle);
   }
   std::lock_guard lock(s.mutex);
   s.inputs[&handle->header] = std::move(data_set);

@@ -41,6 +41,10 @@ enum class DataSetMessage : int {
   kCsvSuffix = 27,           // NAME.csv read as member csv of an unassigned library NAME
   kUnusableNumber = 28,      // a number that is not finite, or whose square is not
   kRunOutput = 29,           // an output data set would be written over a --json or --html file
+  kNameMapped = 2300,        // note: a header name that breaks the rule is read under a valid spelling
+  kUnnamedColumn = 2301,     // a header field is empty (R's column of row names)
+  kUnmappableName = 2302,    // a header name without a letter or digit
+  kTextNa = 2303,            // note: values of a character column are the text NA, read as a level
 };
 
 struct DataSetStatus {

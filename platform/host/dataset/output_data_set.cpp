@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "core/temporary_files.h"
+#include "dataset/csv_text.h"
 #include "dataset/numeric_text.h"
 #include "qor/abi/missing_value.h"
 #include "dataset/schema_file.h"
@@ -263,8 +264,9 @@ void detach_input(OutputDataSet& out, const InputDataSet& input) {
 
 void append_text_field(std::string& out, std::string_view value) {
   while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
-  // A blank value is written as "" so that a row of one blank value is not an empty line.
-  if (value.empty() || value.find_first_of(",\"\r\n") != std::string_view::npos) {
+  // A blank value is written as "" so that a row of one blank value is not an empty line, and
+  // the text NA as "NA", so that it reads back as a text, not as a missing value.
+  if (value.empty() || is_na_text(value) || value.find_first_of(",\"\r\n") != std::string_view::npos) {
     out += '"';
     for (char c : value) {
       if (c == '"') out += '"';

@@ -168,7 +168,10 @@ std::string render_html(const TableDocument& document, const HtmlPage& page) {
   render_header(document, page, out);
   int number = 0;
   for (const DocStep& step : document.steps) {
-    out += "<section class=\"step\">\n<h2>" + escape(step.procedure) + " (step " + std::to_string(++number) + ")</h2>\n";
+    const std::string heading = step.procedure_step    ? step.procedure + " (step " + std::to_string(++number) + ")"
+                                : step.procedure.empty() ? std::string("Program text")
+                                                         : step.procedure + " statement";
+    out += "<section class=\"step\">\n<h2>" + escape(heading) + "</h2>\n";
     if (!step.data_set.empty()) out += "<p class=\"data-set\">Data set: " + escape(step.data_set) + "</p>\n";
     render_log(step, out);
     for (const DocByGroup& group : step.groups) {

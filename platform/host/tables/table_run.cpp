@@ -78,6 +78,14 @@ void TableRun::end_step(int status, std::ostream& listing, const std::string& cl
   listing.flush();
 }
 
+void TableRun::add_refused_entry(const std::string& name, bool procedure_step, int status,
+                                 const std::vector<std::string>& errors, const std::string& closing_note) {
+  system_.begin_step(name, procedure_step);
+  for (const std::string& error : errors) system_.add_log_entry(DocLogEntry{0, 0, "ERROR", error});
+  system_.add_log_entry(DocLogEntry{0, 0, "NOTE", closing_note});
+  system_.end_step(status);
+}
+
 bool TableRun::write_files(std::string* error) const {
   // Each file is written even when the other could not be: the reasons are joined.
   std::string reasons;

@@ -46,7 +46,7 @@ std::string fill_message_arguments(const std::string& text, std::int64_t first, 
 
 DocStep& TableSystem::State::current_step() {
   if (!step_open) {
-    document.steps.push_back(DocStep{"TOVARIN", 0, {}, {}, {}});
+    document.steps.push_back(DocStep{"TOVARIN", 0, {}, {}, {}, true});
     step_open = true;
   }
   return document.steps.back();
@@ -102,8 +102,8 @@ TableSystem::~TableSystem() {
   if (g_active_system == this) g_active_system = nullptr;
 }
 
-void TableSystem::begin_step(const std::string& procedure) {
-  state_->document.steps.push_back(DocStep{procedure, 0, {}, {}, {}});
+void TableSystem::begin_step(const std::string& procedure, bool procedure_step) {
+  state_->document.steps.push_back(DocStep{procedure, 0, {}, {}, {}, procedure_step});
   state_->step_open = true;
 }
 

@@ -6,6 +6,7 @@
 #include "design/constructed_effect_checks.h"
 #include "host/step_codes.h"
 #include "state/step_options.h"
+#include "state/step_status.h"
 #include "parse/effects/effect_list_frame.h"
 #include "parse/effects/parsed_effect.h"
 #include "parse/statement_names.h"
@@ -133,7 +134,7 @@ int parse_lsmeans_statements(StepOptions& options, ReaderRecords& records, const
   return 0;
 }
 
-int parse_test_statements(StepOptions& options, const StatementNode* head) {
+int parse_test_statements(StepOptions& options, StepStatus& status, const StatementNode* head) {
   int count = count_statements(head, "TEST");
   options.test_statement_count = count;
   if (count == 0) return 0;
@@ -144,6 +145,10 @@ int parse_test_statements(StepOptions& options, const StatementNode* head) {
     TestStatement& t = entries[i];
     t.effect_count = list_count(n, kSlotEffects);
     t.effects = effect_list(n, kSlotEffects);
+    if (t.effect_count == 0) {
+      reader_message(msg::kTestWithoutEffects);
+      raise_step_status(status, kStatusWarning);
+    }
     for (std::int32_t k = 0; k < t.effect_count; ++k) {
       const ParsedEffect* e = t.effects[k];
       if (options.noint && effect_code_count(e) == 0 && e->name_length == 9 && std::memcmp(e->name, "Intercept", 9) == 0) {

@@ -38,7 +38,7 @@ int read_statements(StepOptions& options, GroupWork& work, StepStatus& status, q
   parse_lsmeans_statements(options, records, head);
   parse_output_statement(options, records, head);
   parse_parms_statement(options, work, head);
-  parse_test_statements(options, head);
+  parse_test_statements(options, status, head);
   parse_performance_statement(options, head);
   resolve_subject_group_effects(options, records, work, status);
   if (options.performance != nullptr) work.phase_times.parse = parse_services().clock_seconds() - start;

@@ -48,7 +48,7 @@ int parse_estimate_statements(StepOptions& options, ReaderRecords& records, Step
 int parse_lsmeans_statements(StepOptions& options, ReaderRecords& records, const qor::abi::StatementNode* head);
 int parse_output_statement(StepOptions& options, ReaderRecords& records, const qor::abi::StatementNode* head);
 int parse_parms_statement(StepOptions& options, GroupWork& work, const qor::abi::StatementNode* head);
-int parse_test_statements(StepOptions& options, const qor::abi::StatementNode* head);
+int parse_test_statements(StepOptions& options, StepStatus& status, const qor::abi::StatementNode* head);
 int parse_performance_statement(StepOptions& options, const qor::abi::StatementNode* head);
 int resolve_subject_group_effects(StepOptions& options, ReaderRecords& records, GroupWork& work, StepStatus& status);
 

@@ -109,6 +109,9 @@ struct DocStep {
   std::vector<DocLogEntry> log;
   std::vector<DocByGroup> groups;
   std::string data_set;  // the input data set the statements named, as written ("" none)
+  // False for a statement between the steps that the runner refused (an OPTIONS statement):
+  // an entry of its own that holds its messages and status, but no step of the program.
+  bool procedure_step = true;
 };
 
 struct TableDocument {

@@ -54,7 +54,8 @@ class TableSystem {
   TableSystem& operator=(const TableSystem&) = delete;
 
   // Step and BY-group boundaries, told by the host's step and BY-group services.
-  void begin_step(const std::string& procedure);
+  // `procedure_step` false: an entry for a statement between the steps (DocStep).
+  void begin_step(const std::string& procedure, bool procedure_step = true);
   void begin_by_group(std::optional<std::vector<ByValue>> by);
   void add_log_entry(DocLogEntry entry);
   void set_step_data_set(const std::string& name);

@@ -7,6 +7,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "qor/host/tables/table_host.h"
 #include "qor/host/tables/table_render.h"
@@ -35,6 +36,12 @@ class TableRun {
   // Records the step's status, data set and log, and writes the step's listing to `listing`.
   // A non-empty `closing_note` (the runner's note on how the step ended) ends the step's log.
   void end_step(int status, std::ostream& listing, const std::string& closing_note = std::string());
+  // Records a part of the program that the runner refused before it reached the module (an
+  // OPTIONS statement it cannot take, a procedure that is not available): an entry of its own
+  // with the ERROR lines, the closing note and `status`, a procedure step or, with
+  // `procedure_step` false, a statement between the steps. Nothing is listed.
+  void add_refused_entry(const std::string& name, bool procedure_step, int status, const std::vector<std::string>& errors,
+                         const std::string& closing_note);
   // Writes the JSON and HTML files; false with a message when one cannot be written.
   bool write_files(std::string* error) const;
   const TableDocument& document() const { return system_.document(); }
