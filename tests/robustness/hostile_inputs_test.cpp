@@ -60,6 +60,11 @@ std::string fit_of(const std::string& data) {
 
 Files growth() { return {{"in/growth.csv", kGrowth}}; }
 
+// A fit whose OUTPUT data set p goes to the data folder out/.
+const std::string kFitWithOutput =
+    "proc tovarin data=growth;\n  class block;\n  model height = dose;\n  random block;\n  output out=p pred;\nrun;\n";
+Files growth_in_out() { return {{"out/growth.csv", kGrowth}}; }
+
 // Makes `path` a pipe that a process of its own (orphaned, so nobody waits for it) fills with
 // program text without end, until the reader closes it or a minute has passed.
 void write_without_end(const std::string& path) {
@@ -109,10 +114,33 @@ std::vector<HostileCase> hostile_cases() {
       {"json_over_the_input_of_a_failing_program", "proc tovarin data=growth;\n  model nothere = dose;\nrun;\n",
        growth(), {"--json", "in/growth.csv"}, 64, "nothing was run"},
 
-      // ---- Outputs that cannot be written: the run fails and says why; nothing half written.
-      {"json_in_a_missing_folder", kFit, growth(), {"--json", "out/none/r.json"}, 2,
-       "ERROR: The output file out/none/r.json cannot be written: No such file or directory."},
-      {"json_is_a_folder", kFit, growth(), {"--json", "out"}, 2, "cannot be written: Is a directory."},
+      // A report named as a side file in a data folder would be read with its data set.
+      {"json_named_as_the_side_file_of_a_data_set_without_one", kFit, growth(), {"--json", "in/growth.schema.json"},
+       64,
+       "ERROR: The --json file in/growth.schema.json has the name of a side file (.schema.json) in the data folder "
+       "in, where a data set would read it: choose another name; nothing was run."},
+      {"html_named_as_a_side_file_in_a_library_folder", kFit, {{"in/growth.csv", kGrowth}, {"lib2/keep.txt", "x"}},
+       {"--lib", "lib2=lib2", "--html", "lib2/New.Schema.JSON"}, 64,
+       "has the name of a side file (.schema.json) in the data folder lib2"},
+
+      // ---- Outputs that cannot be written: refused before anything runs, or the run fails
+      // and says why; nothing half written.
+      {"json_in_a_missing_folder", kFit, growth(), {"--json", "out/none/r.json"}, 64,
+       "ERROR: The --json file out/none/r.json cannot be written: its folder out/none does not exist; nothing was "
+       "run."},
+      {"json_in_a_missing_folder_beside_an_output_data_set", kFitWithOutput, growth_in_out(),
+       {"--data", "out", "--json", "out/none/r.json"}, 64, "its folder out/none does not exist; nothing was run."},
+      {"json_is_a_folder", kFit, growth(), {"--json", "out"}, 64,
+       "ERROR: The --json file out cannot be written: it is a folder; nothing was run."},
+      {"output_data_set_in_an_unassigned_library",
+       "proc tovarin data=growth;\n  class block;\n  model height = dose;\n  random block;\n  output out=nolib.p pred;\nrun;\n",
+       growth(), {}, 2, "ERROR: OUTPUT statement, line 5: The library NOLIB is not assigned."},
+      {"blup_and_output_name_one_data_set",
+       "proc tovarin data=growth blup(method=direct)=Q;\n  class block;\n  model height = dose;\n  random block;\n"
+       "  output out=q pred;\nrun;\n",
+       growth_in_out(), {"--data", "out"}, 2,
+       "The output data set q is named by both BLUP= and the OUTPUT statement, and one would replace the other: give "
+       "each its own data set."},
       {"json_to_a_full_device", kFit, growth(), {"--json", "/dev/full"}, 2,
        "ERROR: The output file /dev/full cannot be written: No space left on device."},
       {"listing_to_a_full_device", kFit, growth(), {}, 2,
@@ -121,17 +149,17 @@ std::vector<HostileCase> hostile_cases() {
       {"output_data_set_over_a_folder",
        "proc tovarin data=growth;\n  class block;\n  model height = dose;\n  output out=p pred;\nrun;\n",
        {{"out/growth.csv", kGrowth}, {"out/p.csv/old", "old"}, {"out/p.schema.json", "old"}}, {"--data", "out"}, 2,
-       "ERROR: The output data set p cannot be created (Is a directory).\nNOTE: PROC TOVARIN (step 1, line 1) ended with "
-       "status 1012."},
+       "ERROR: OUTPUT statement, line 4: The output data set p cannot be created (Is a directory).\nNOTE: PROC TOVARIN "
+       "(step 1, line 1) ended with status 2000."},
       {"output_data_set_over_the_json_file",
        "proc tovarin data=growth;\n  class block;\n  model height = dose;\n  output out=p pred;\nrun;\n",
        {{"out/growth.csv", kGrowth}}, {"--data", "out", "--json", "out/p.csv"}, 2,
-       "ERROR: The output data set p cannot be written: its file out/p.csv is also the --json file of the run; choose "
-       "another name for one of them.", {"p.csv"}},
+       "ERROR: OUTPUT statement, line 4: The output data set p cannot be written: its file out/p.csv is also the --json "
+       "file of the run; choose another name for one of them.", {"p.csv"}},
       {"output_data_set_side_file_over_the_html_file",
        "proc tovarin data=growth;\n  class block;\n  model height = dose;\n  output out=P pred;\nrun;\n",
-       {{"out/growth.csv", kGrowth}}, {"--data", "out", "--html", "out/p.SCHEMA.json"}, 2,
-       "is also the --html file of the run", {"p.SCHEMA.json"}},
+       {{"out/growth.csv", kGrowth}}, {"--data", "out", "--html", "out/p.SCHEMA.json"}, 64,
+       "ERROR: The --html file out/p.SCHEMA.json has the name of a side file (.schema.json) in the data folder out"},
       {"json_and_html_replace_old_outputs", kFit, {{"in/growth.csv", kGrowth}, {"out/r.json", "old"}, {"out/r.html", "old"}},
        {"--json", "out/r.json", "--html", "out/r.html"}, 0, "ended with status 0", {"r.json", "r.html"}},
 

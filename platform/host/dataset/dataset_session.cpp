@@ -4,6 +4,7 @@
 #include "dataset/dataset_session.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -106,6 +107,24 @@ DataSetStatus check_against_run_outputs(const DataSetSession& session, const Out
   return {};
 }
 
+DataSetStatus check_output_target(DataSetSession& session, std::string_view name) {
+  if (!session.library_error.ok()) return session.library_error;
+  // Made only to be checked: nothing is written for it.
+  const std::unique_ptr<OutputDataSet> probe = create_output_data_set(session.libraries, name, false);
+  if (probe->state == OutputDataSet::State::kFailed) return probe->error;
+  if (DataSetStatus clash = check_against_run_outputs(session, *probe); !clash.ok()) return clash;
+  const std::filesystem::path folder = probe->path.has_parent_path() ? probe->path.parent_path() : ".";
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    return data_set_error(DataSetMessage::kCannotCreateOutput, {probe->display_name, std::strerror(errno)});
+  }
+  std::lock_guard lock(session.mutex);
+  for (const std::filesystem::path& earlier : session.step_outputs) {
+    if (same_file(earlier, probe->path)) return data_set_error(DataSetMessage::kOutputNamedTwice, {probe->display_name});
+  }
+  session.step_outputs.push_back(probe->path);
+  return {};
+}
+
 void report_data_set_failure(const DataSetStatus& status) {
   HostRuntime* rt = host_current_runtime();
   if (rt == nullptr || status.ok()) return;
@@ -185,6 +204,7 @@ void end_dataset_step(HostRuntime* rt) {
   s.inputs.clear();
   note_handle_tables_changed();
   s.requests.clear();
+  s.step_outputs.clear();
   for (FormatInstance* instance : s.formats) release_format_instance(instance);
   s.formats.clear();
 }
