@@ -6,6 +6,7 @@
 // (allocation_sweep_test.cpp) and a ladder of address-space limits (memory_limit_test.cpp).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +44,8 @@ struct HostileCase {
   std::vector<std::string> outputs = {};  // files of out/ the run may write (JSON, HTML)
   std::function<void(const std::string& folder)> prepare = nullptr;  // links and the like
   std::string stdout_path = "";     // where the listing goes ("": captured)
+  Files environment = {};           // test hooks (QOR_TEST_SIGNAL_AT)
+  int signal = 0;                   // the signal the run ends by (then no exit status)
 };
 
 void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
@@ -160,6 +163,16 @@ std::vector<HostileCase> hostile_cases() {
        "proc tovarin data=growth;\n  class block;\n  model height = dose;\n  output out=P pred;\nrun;\n",
        {{"out/growth.csv", kGrowth}}, {"--data", "out", "--html", "out/p.SCHEMA.json"}, 64,
        "ERROR: The --html file out/p.SCHEMA.json has the name of a side file (.schema.json) in the data folder out"},
+      // ---- Signals: the run ends by the signal with its temporary and utility files removed
+      // and no output data set half written.
+      {"sigterm_while_utility_files_are_held", kFitWithOutput, growth_in_out(), {"--data", "out"}, -1,
+       "ERROR: The run was stopped by SIGTERM: its temporary and utility files were removed", {}, nullptr, "",
+       {{"QOR_TEST_SIGNAL_AT", "utility-file:TERM"}}, SIGTERM},
+      {"sigint_while_utility_files_are_held", kFitWithOutput, growth_in_out(), {"--data", "out", "--json", "out/r.json"},
+       -1, "ERROR: The run was stopped by SIGINT", {}, nullptr, "", {{"QOR_TEST_SIGNAL_AT", "utility-file:INT"}},
+       SIGINT},
+      {"sighup_while_utility_files_are_held", kFitWithOutput, growth_in_out(), {"--data", "out"}, -1,
+       "ERROR: The run was stopped by SIGHUP", {}, nullptr, "", {{"QOR_TEST_SIGNAL_AT", "utility-file:HUP"}}, SIGHUP},
       {"json_and_html_replace_old_outputs", kFit, {{"in/growth.csv", kGrowth}, {"out/r.json", "old"}, {"out/r.html", "old"}},
        {"--json", "out/r.json", "--html", "out/r.html"}, 0, "ended with status 0", {"r.json", "r.html"}},
 
@@ -368,10 +381,13 @@ TEST_P(HostileInput, FailsWithItsMessageAndChangesNothingElse) {
   if (!has_data) call.arguments.insert(call.arguments.end(), {"--data", "in"});
   call.arguments.insert(call.arguments.end(), c.options.begin(), c.options.end());
   call.environment = {{"TMPDIR", folder + "/tmp"}};
+  call.environment.insert(call.environment.end(), c.environment.begin(), c.environment.end());
   call.stdout_path = c.stdout_path;
   const RunnerRun run = robustness_test::run_runner(call);
 
-  if (c.exit_status >= 0) {
+  if (c.signal != 0) {
+    EXPECT_EQ(run.signal, c.signal) << "exit status " << run.exit_status << "\n" << run.err;
+  } else if (c.exit_status >= 0) {
     EXPECT_EQ(run.exit_status, c.exit_status) << run.err;
   } else {
     EXPECT_TRUE(run.exit_status >= 0 && run.exit_status <= 2) << run.err;  // any status of a run
@@ -452,6 +468,53 @@ TEST(HostileInputTemporaries, StaleOnesOfTheSameFileAreRemovedByTheNextRun) {
   EXPECT_TRUE(fs::exists(folder + "/out/p.csv"));
   EXPECT_TRUE(fs::exists(folder + "/out/p.schema.json"));
   EXPECT_TRUE(fs::exists(folder + "/out/r.json"));
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+}
+
+// The names of the folder's entries that start with `prefix`.
+std::vector<std::string> entries_starting(const std::string& folder, const std::string& prefix) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A run killed while it holds its utility files leaves their folder behind; the next run
+// removes it with the other folders of processes that are gone. Folders of a live process,
+// of the older unnumbered form, and entries that only look alike stay.
+TEST(KilledRuns, UtilityFoldersOfGoneRunsAreRemovedByTheNextRun) {
+  const std::string folder = robustness_test::fresh_folder("stale_utility_folders");
+  fs::create_directories(folder + "/tmp");
+  robustness_test::write_file(folder + "/in/growth.csv", kGrowth);
+  robustness_test::write_file(folder + "/p.qor", kFit);
+  RunnerCall call;
+  call.folder = folder;
+  call.arguments = {"run", "p.qor", "--data", "in"};
+  call.environment = {{"TMPDIR", folder + "/tmp"}, {"QOR_TEST_SIGNAL_AT", "utility-file:KILL"}};
+  const RunnerRun killed = robustness_test::run_runner(call);
+  ASSERT_EQ(killed.signal, SIGKILL) << "exit status " << killed.exit_status << "\n" << killed.err;
+  ASSERT_EQ(entries_starting(folder + "/tmp", "qor-utility-").size(), 1u) << "the killed run left no folder";
+
+  const std::string dead = std::to_string(ended_process());
+  const std::string live = std::to_string(::getpid());
+  robustness_test::write_file(folder + "/tmp/qor-utility-" + dead + "-a1B2c3/u-Xy12Zz", "records");
+  const std::vector<std::string> kept_folders = {"qor-utility-" + live + "-a1B2c3", "qor-utility-Ab12Cd",
+                                                 "qor-other-" + dead + "-a1B2c3"};
+  for (const auto& name : kept_folders) robustness_test::write_file(folder + "/tmp/" + name + "/u-Xy12Zz", "records");
+  robustness_test::write_file(folder + "/tmp/qor-utility-" + dead + "-file", "a file, not a folder");
+
+  call.environment = {{"TMPDIR", folder + "/tmp"}};
+  const RunnerRun next = robustness_test::run_runner(call);
+  ASSERT_EQ(next.exit_status, 0) << next.err;
+  std::vector<std::string> expected = {"qor-utility-" + dead + "-file", "qor-utility-" + live + "-a1B2c3",
+                                       "qor-utility-Ab12Cd"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries_starting(folder + "/tmp", "qor-utility-"), expected);
+  EXPECT_TRUE(fs::exists(folder + "/tmp/qor-other-" + dead + "-a1B2c3/u-Xy12Zz"));
   std::error_code ec;
   fs::remove_all(folder, ec);
 }

@@ -20,6 +20,8 @@ namespace qor::host::dataset {
 
 using qor::host::FolderLock;
 using qor::host::make_owned_temporary;
+using qor::host::release_owned_file;
+using qor::host::remove_owned_file;
 
 namespace {
 
@@ -32,9 +34,10 @@ DataSetStatus fail(OutputDataSet& out, DataSetStatus status) {
     std::fclose(out.file);
     out.file = nullptr;
   }
-  std::error_code ec;
-  if (!out.temp_path.empty()) std::filesystem::remove(out.temp_path, ec);
-  if (!out.temp_schema_path.empty()) std::filesystem::remove(out.temp_schema_path, ec);
+  if (!out.temp_path.empty()) remove_owned_file(out.temp_path);
+  if (!out.temp_schema_path.empty()) remove_owned_file(out.temp_schema_path);
+  out.temp_path.clear();
+  out.temp_schema_path.clear();
   return out.error;
 }
 
@@ -59,9 +62,11 @@ std::string unusable_target(const std::filesystem::path& path) {
 
 // Puts the finished temporary files in place: the side file first, then the CSV file; when the
 // CSV file cannot be put in place the old side file is put back (or the new one removed), so
-// the pair stays as it was. Runs under the folder's exclusive lock, which readers share.
+// the pair stays as it was. Runs under the folder's exclusive lock, which readers share, and
+// holds off a stop by a signal until it is done.
 std::error_code replace_pair(OutputDataSet& out) {
   namespace fs = std::filesystem;
+  const auto replacing = qor::host::hold_replacement();
   std::error_code ec;
   fs::path kept;  // the old side file, linked aside while the pair is replaced
   if (::access(out.schema_path.c_str(), F_OK) == 0) {
@@ -70,8 +75,7 @@ std::error_code replace_pair(OutputDataSet& out) {
     ::close(fd);
     fs::rename(out.schema_path, kept, ec);  // moved aside, then back or away below
     if (ec) {
-      std::error_code gone;
-      fs::remove(kept, gone);
+      remove_owned_file(kept);
       return ec;
     }
   }
@@ -92,8 +96,11 @@ std::error_code replace_pair(OutputDataSet& out) {
     fs::rename(kept, out.schema_path, undo);
     kept.clear();
   }
-  std::error_code gone;
-  if (!kept.empty()) fs::remove(kept, gone);
+  if (!kept.empty()) remove_owned_file(kept);
+  if (!ec) {
+    release_owned_file(out.temp_schema_path);
+    release_owned_file(out.temp_path);
+  }
   return ec;
 }
 
