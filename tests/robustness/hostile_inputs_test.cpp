@@ -173,6 +173,9 @@ std::vector<HostileCase> hostile_cases() {
        SIGINT},
       {"sighup_while_utility_files_are_held", kFitWithOutput, growth_in_out(), {"--data", "out"}, -1,
        "ERROR: The run was stopped by SIGHUP", {}, nullptr, "", {{"QOR_TEST_SIGNAL_AT", "utility-file:HUP"}}, SIGHUP},
+      {"sigterm_between_the_renames_of_an_output", kFitWithOutput, growth_in_out(), {"--data", "out"}, -1,
+       "ERROR: The run was stopped by SIGTERM", {"p.csv", "p.schema.json"}, nullptr, "",
+       {{"QOR_TEST_SIGNAL_AT", "between-renames:TERM"}}, SIGTERM},
       {"json_and_html_replace_old_outputs", kFit, {{"in/growth.csv", kGrowth}, {"out/r.json", "old"}, {"out/r.html", "old"}},
        {"--json", "out/r.json", "--html", "out/r.html"}, 0, "ended with status 0", {"r.json", "r.html"}},
 
@@ -518,5 +521,72 @@ TEST(KilledRuns, UtilityFoldersOfGoneRunsAreRemovedByTheNextRun) {
   std::error_code ec;
   fs::remove_all(folder, ec);
 }
+
+// An output data set is replaced by two renames, its side file first. A run killed at any
+// point of the replacement leaves files that a reader takes as the old pair, the new pair or
+// refuses with a message, never a CSV file read with the side file of another write; the next
+// run that writes the data set makes it whole again.
+struct KillPoint {
+  const char* point;
+  int reader_exit;             // exit status of the run that reads the data set after the kill
+  std::string reader_message;  // what its log must hold
+};
+
+class KilledReplacement : public ::testing::TestWithParam<KillPoint> {};
+
+void PrintTo(const KillPoint& k, std::ostream* os) { *os << k.point; }
+
+TEST_P(KilledReplacement, ReaderTakesTheOldPairTheNewPairOrNothing) {
+  const KillPoint& k = GetParam();
+  const std::string folder = robustness_test::fresh_folder(std::string("killed_") + k.point);
+  robustness_test::write_file(folder + "/out/growth.csv", kGrowth);
+  const auto writer = [](const std::string& statistics) {
+    return "proc tovarin data=growth;\n  class block;\n  model height = dose;\n  random block;\n"
+           "  output out=p " + statistics + " / novar;\nrun;\n";
+  };
+  robustness_test::write_file(folder + "/old.qor", writer("pred"));
+  robustness_test::write_file(folder + "/new.qor", writer("pred resid student"));
+  robustness_test::write_file(folder + "/read.qor", "proc tovarin data=p;\n  model pred = ;\nrun;\n");
+  const auto run = [&](const std::string& program, Files environment) {
+    RunnerCall call;
+    call.folder = folder;
+    call.arguments = {"run", program, "--data", "out", "--progress"};
+    call.environment = {{"TMPDIR", folder}};
+    call.environment.insert(call.environment.end(), environment.begin(), environment.end());
+    return robustness_test::run_runner(call);
+  };
+  const RunnerRun old_write = run("old.qor", {});
+  ASSERT_EQ(old_write.exit_status, 0) << old_write.err;
+
+  const RunnerRun killed = run("new.qor", {{"QOR_TEST_SIGNAL_AT", std::string(k.point) + ":KILL"}});
+  ASSERT_EQ(killed.signal, SIGKILL) << "exit status " << killed.exit_status << "\n" << killed.err;
+  const RunnerRun read = run("read.qor", {});
+  EXPECT_EQ(read.exit_status, k.reader_exit) << read.err;
+  EXPECT_NE(read.err.find(k.reader_message), std::string::npos) << read.err;
+
+  // The next write of the data set leaves a sound pair, and nothing of the killed run.
+  const RunnerRun rewrite = run("old.qor", {});
+  ASSERT_EQ(rewrite.exit_status, 0) << rewrite.err;
+  const RunnerRun reread = run("read.qor", {});
+  EXPECT_EQ(reread.exit_status, 0) << reread.err;
+  EXPECT_NE(reread.err.find("Read data set p: 6 observations of 1 variables."), std::string::npos) << reread.err;
+  EXPECT_EQ(entries_starting(folder + "/out", "."), std::vector<std::string>{});
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runner, KilledReplacement,
+    ::testing::Values(KillPoint{"before-renames", 0, "Read data set p: 6 observations of 1 variables."},
+                      KillPoint{"between-renames", 2,
+                                "ERROR: TOVARIN statement, line 1: The data set p cannot be read: a run stopped while replacing it, after "
+                                "putting its new side file out/p.schema.json in place but before its new CSV file "
+                                "out/p.csv, so the two do not belong together."},
+                      KillPoint{"after-renames", 0, "Read data set p: 6 observations of 3 variables."}),
+    [](const ::testing::TestParamInfo<KillPoint>& info) {
+      std::string name = info.param.point;
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
 
 }  // namespace

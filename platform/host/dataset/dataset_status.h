@@ -41,6 +41,8 @@ enum class DataSetMessage : int {
   kCsvSuffix = 27,           // NAME.csv read as member csv of an unassigned library NAME
   kUnusableNumber = 28,      // a number that is not finite, or whose square is not
   kRunOutput = 29,           // an output data set would be written over a --json or --html file
+  kInterruptedReplacement = 2200,  // a stopped replacement left the new side file beside the old CSV file
+  kUnreadablePairRecord = 2201,    // the record of a replacement under way cannot be read
   kOutputNamedTwice = 2202,        // two outputs of one step name one data set
 };
 
