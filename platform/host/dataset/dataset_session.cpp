@@ -117,11 +117,19 @@ DataSetStatus check_output_target(DataSetSession& session, std::string_view name
   if (::access(folder.c_str(), W_OK | X_OK) != 0) {
     return data_set_error(DataSetMessage::kCannotCreateOutput, {probe->display_name, std::strerror(errno)});
   }
+  // The statement being read, by its place in the step: an option given again in one statement
+  // replaces the data set it named before.
+  const HostRuntime* rt = host_current_runtime();
+  const std::size_t statement = rt != nullptr ? rt->step_statements.size() : 0;
   std::lock_guard lock(session.mutex);
-  for (const std::filesystem::path& earlier : session.step_outputs) {
-    if (same_file(earlier, probe->path)) return data_set_error(DataSetMessage::kOutputNamedTwice, {probe->display_name});
+  auto& outputs = session.step_outputs;
+  for (const auto& [named_in, earlier] : outputs) {
+    if (named_in != statement && same_file(earlier, probe->path)) {
+      return data_set_error(DataSetMessage::kOutputNamedTwice, {probe->display_name});
+    }
   }
-  session.step_outputs.push_back(probe->path);
+  std::erase_if(outputs, [&](const auto& output) { return output.first == statement; });
+  outputs.emplace_back(statement, probe->path);
   return {};
 }
 

@@ -30,7 +30,9 @@ struct DataSetSession {
   std::map<void*, std::unique_ptr<RecordView>> views;
   std::set<FormatInstance*> formats;
   std::vector<std::unique_ptr<DataSetRequest>> requests;  // output requests made for the parser
-  std::vector<std::filesystem::path> step_outputs;  // the CSV files the step's outputs name
+  // The CSV files the step's outputs name, each with the statement that names it (its place
+  // among the step's statements).
+  std::vector<std::pair<std::size_t, std::filesystem::path>> step_outputs;
   // The files the runner writes at the end of the run (--json, --html): option, path. No
   // output data set may be written to one of them.
   std::vector<std::pair<std::string, std::filesystem::path>> run_outputs;
