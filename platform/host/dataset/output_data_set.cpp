@@ -101,17 +101,15 @@ bool read_whole_file(const std::filesystem::path& path, std::string& text) {
 // the renames a record of the replacement is put beside them (pair_record.h), removed after
 // both, so that a reader after a kill between the two renames finds the mismatch instead of
 // reading it. When the CSV file cannot be put in place, the old side file (kept as a copy) and
-// the old record are put back, so the pair stays as it was. Runs under the folder's exclusive
-// lock, which readers share, and holds off a stop by a signal until it is done.
-std::error_code replace_pair(OutputDataSet& out, const std::string& schema_text) {
+// the old record are put back, so the pair stays as it was. `record` comes with the digests of
+// the new files. Runs under the folder's exclusive lock, which readers share, and holds off a
+// stop by a signal until it is done.
+std::error_code replace_pair(OutputDataSet& out, PairRecord record) {
   namespace fs = std::filesystem;
   using qor::host::reach_test_signal_point;
   const auto replacing = qor::host::hold_replacement();
-  PairRecord record;
   std::string old_side;
   if (read_whole_file(out.schema_path, old_side)) record.old_side = digest_of_text(old_side);
-  record.new_side = digest_of_text(schema_text);
-  if (!digest_of_file(out.temp_path, record.new_csv)) return {errno != 0 ? errno : EIO, std::generic_category()};
   const fs::path record_path = pair_record_path(out.path);
   std::string old_record;
   const bool had_record = read_whole_file(record_path, old_record);
@@ -405,10 +403,17 @@ DataSetStatus close_output_data_set(OutputDataSet& out) {
   if (is_open_for_reading(out.path)) return fail(out, data_set_error(DataSetMessage::kOverwriteInput, {out.display_name}));
   ::chmod(out.temp_path.c_str(), 0644);
   ::chmod(out.temp_schema_path.c_str(), 0644);
+  // The new files' digests are taken before the folder is locked, so that readers do not wait
+  // for them.
+  PairRecord record;
+  record.new_side = digest_of_text(schema);
+  if (!digest_of_file(out.temp_path, record.new_csv)) {
+    return fail(out, data_set_error(DataSetMessage::kWriteFailed, {out.display_name, std::strerror(errno)}));
+  }
   std::error_code ec;
   {
     const FolderLock lock(out.path.parent_path(), true);
-    ec = replace_pair(out, schema);
+    ec = replace_pair(out, record);
   }
   if (ec) return fail(out, data_set_error(DataSetMessage::kWriteFailed, {out.display_name, ec.message()}));
   out.temp_path.clear();
