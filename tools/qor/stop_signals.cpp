@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "qor/host/host.h"
 
@@ -76,20 +75,39 @@ void flush_listing() {
   ::_exit(128 + signal);  // not reached
 }
 
-void wait_for_stop_signals() {
+void* wait_for_stop_signals(void*) {
   for (;;) {
     unsigned char number = 0;
     const ssize_t n = ::read(g_pipe[0], &number, 1);
     if (n == 1) stop_run(number);
     if (n < 0 && errno == EINTR) continue;
-    return;  // the pipe is gone: nothing more to wait for
+    return nullptr;  // the pipe is gone: nothing more to wait for
   }
+}
+
+// Starts the stopping thread with a small stack (it needs little, and a run under a tight
+// address-space limit should not spend its room on it); false when it cannot be started.
+bool start_stopping_thread() {
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) != 0) return false;
+  ::pthread_attr_setstacksize(&attributes, std::size_t{256} << 10);
+  ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const bool started = ::pthread_create(&thread, &attributes, &wait_for_stop_signals, nullptr) == 0;
+  ::pthread_attr_destroy(&attributes);
+  return started;
 }
 
 }  // namespace
 
 void start_stop_on_signals() {
+  // Without the pipe or the thread the signals keep their default action.
   if (::pipe2(g_pipe, O_CLOEXEC) != 0) return;
+  if (!start_stopping_thread()) {
+    ::close(g_pipe[0]);
+    ::close(g_pipe[1]);
+    return;
+  }
   struct sigaction action {};
   action.sa_handler = &on_stop_signal;
   action.sa_flags = SA_RESTART;
@@ -102,6 +120,5 @@ void start_stop_on_signals() {
   }
   // The stopping thread takes the signals; the others, which inherit this mask, do not.
   const sigset_t set = stop_signal_set();
-  std::thread(wait_for_stop_signals).detach();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
