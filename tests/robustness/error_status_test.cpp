@@ -151,7 +151,13 @@ std::vector<ErrorCase> error_cases() {
       {"output_data_set_over_the_input", step_of("  model height = dose;\n  output out=growth pred;\n"), kGrowth, {}, 910,
        12, 2000},
       {"output_data_set_over_a_folder", step_of("  model height = dose;\n  output out=p pred;\n"), kGrowth, {}, 910, 13,
-       1012, {"p.csv"}},
+       2000, {"p.csv"}},
+      {"output_data_set_in_an_unassigned_library", step_of("  model height = dose;\n  output out=nolib.p pred;\n"),
+       kGrowth, {}, 910, 3, 2000},
+      {"blup_and_output_name_one_data_set",
+       "proc tovarin data=growth blup=q;\n  class block;\n  model height = dose;\n  random block;\n"
+       "  parms (1) (1);\n  output out=q pred;\nrun;\n",
+       kGrowth, {}, 910, 2202, 2000},
       // Host: the runner's fault hooks and its environment.
       {"host_allocation_fails", fit, kGrowth, {{"QOR_TEST_FAIL_ALLOCATION", "40"}}, 1, 2, 1016},
       {"utility_folder_missing", fit, kGrowth, {{"TMPDIR", "@/none"}}, 1, 12, 1012},

@@ -6,6 +6,7 @@
 // (allocation_sweep_test.cpp) and a ladder of address-space limits (memory_limit_test.cpp).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +44,8 @@ struct HostileCase {
   std::vector<std::string> outputs = {};  // files of out/ the run may write (JSON, HTML)
   std::function<void(const std::string& folder)> prepare = nullptr;  // links and the like
   std::string stdout_path = "";     // where the listing goes ("": captured)
+  Files environment = {};           // test hooks (QOR_TEST_SIGNAL_AT)
+  int signal = 0;                   // the signal the run ends by (then no exit status)
 };
 
 void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
@@ -59,6 +62,11 @@ std::string fit_of(const std::string& data) {
 }
 
 Files growth() { return {{"in/growth.csv", kGrowth}}; }
+
+// A fit whose OUTPUT data set p goes to the data folder out/.
+const std::string kFitWithOutput =
+    "proc tovarin data=growth;\n  class block;\n  model height = dose;\n  random block;\n  output out=p pred;\nrun;\n";
+Files growth_in_out() { return {{"out/growth.csv", kGrowth}}; }
 
 // Makes `path` a pipe that a process of its own (orphaned, so nobody waits for it) fills with
 // program text without end, until the reader closes it or a minute has passed.
@@ -109,10 +117,33 @@ std::vector<HostileCase> hostile_cases() {
       {"json_over_the_input_of_a_failing_program", "proc tovarin data=growth;\n  model nothere = dose;\nrun;\n",
        growth(), {"--json", "in/growth.csv"}, 64, "nothing was run"},
 
-      // ---- Outputs that cannot be written: the run fails and says why; nothing half written.
-      {"json_in_a_missing_folder", kFit, growth(), {"--json", "out/none/r.json"}, 2,
-       "ERROR: The output file out/none/r.json cannot be written: No such file or directory."},
-      {"json_is_a_folder", kFit, growth(), {"--json", "out"}, 2, "cannot be written: Is a directory."},
+      // A report named as a side file in a data folder would be read with its data set.
+      {"json_named_as_the_side_file_of_a_data_set_without_one", kFit, growth(), {"--json", "in/growth.schema.json"},
+       64,
+       "ERROR: The --json file in/growth.schema.json has the name of a side file (.schema.json) in the data folder "
+       "in, where a data set would read it: choose another name; nothing was run."},
+      {"html_named_as_a_side_file_in_a_library_folder", kFit, {{"in/growth.csv", kGrowth}, {"lib2/keep.txt", "x"}},
+       {"--lib", "lib2=lib2", "--html", "lib2/New.Schema.JSON"}, 64,
+       "has the name of a side file (.schema.json) in the data folder lib2"},
+
+      // ---- Outputs that cannot be written: refused before anything runs, or the run fails
+      // and says why; nothing half written.
+      {"json_in_a_missing_folder", kFit, growth(), {"--json", "out/none/r.json"}, 64,
+       "ERROR: The --json file out/none/r.json cannot be written: its folder out/none does not exist; nothing was "
+       "run."},
+      {"json_in_a_missing_folder_beside_an_output_data_set", kFitWithOutput, growth_in_out(),
+       {"--data", "out", "--json", "out/none/r.json"}, 64, "its folder out/none does not exist; nothing was run."},
+      {"json_is_a_folder", kFit, growth(), {"--json", "out"}, 64,
+       "ERROR: The --json file out cannot be written: it is a folder; nothing was run."},
+      {"output_data_set_in_an_unassigned_library",
+       "proc tovarin data=growth;\n  class block;\n  model height = dose;\n  random block;\n  output out=nolib.p pred;\nrun;\n",
+       growth(), {}, 2, "ERROR: OUTPUT statement, line 5: The library NOLIB is not assigned."},
+      {"blup_and_output_name_one_data_set",
+       "proc tovarin data=growth blup(method=direct)=Q;\n  class block;\n  model height = dose;\n  random block;\n"
+       "  output out=q pred;\nrun;\n",
+       growth_in_out(), {"--data", "out"}, 2,
+       "The output data set q is named by both BLUP= and the OUTPUT statement, and one would replace the other: give "
+       "each its own data set."},
       {"json_to_a_full_device", kFit, growth(), {"--json", "/dev/full"}, 2,
        "ERROR: The output file /dev/full cannot be written: No space left on device."},
       {"listing_to_a_full_device", kFit, growth(), {}, 2,
@@ -121,17 +152,30 @@ std::vector<HostileCase> hostile_cases() {
       {"output_data_set_over_a_folder",
        "proc tovarin data=growth;\n  class block;\n  model height = dose;\n  output out=p pred;\nrun;\n",
        {{"out/growth.csv", kGrowth}, {"out/p.csv/old", "old"}, {"out/p.schema.json", "old"}}, {"--data", "out"}, 2,
-       "ERROR: The output data set p cannot be created (Is a directory).\nNOTE: PROC TOVARIN (step 1, line 1) ended with "
-       "status 1012."},
+       "ERROR: OUTPUT statement, line 4: The output data set p cannot be created (Is a directory).\nNOTE: PROC TOVARIN "
+       "(step 1, line 1) ended with status 2000."},
       {"output_data_set_over_the_json_file",
        "proc tovarin data=growth;\n  class block;\n  model height = dose;\n  output out=p pred;\nrun;\n",
        {{"out/growth.csv", kGrowth}}, {"--data", "out", "--json", "out/p.csv"}, 2,
-       "ERROR: The output data set p cannot be written: its file out/p.csv is also the --json file of the run; choose "
-       "another name for one of them.", {"p.csv"}},
+       "ERROR: OUTPUT statement, line 4: The output data set p cannot be written: its file out/p.csv is also the --json "
+       "file of the run; choose another name for one of them.", {"p.csv"}},
       {"output_data_set_side_file_over_the_html_file",
        "proc tovarin data=growth;\n  class block;\n  model height = dose;\n  output out=P pred;\nrun;\n",
-       {{"out/growth.csv", kGrowth}}, {"--data", "out", "--html", "out/p.SCHEMA.json"}, 2,
-       "is also the --html file of the run", {"p.SCHEMA.json"}},
+       {{"out/growth.csv", kGrowth}}, {"--data", "out", "--html", "out/p.SCHEMA.json"}, 64,
+       "ERROR: The --html file out/p.SCHEMA.json has the name of a side file (.schema.json) in the data folder out"},
+      // ---- Signals: the run ends by the signal with its temporary and utility files removed
+      // and no output data set half written.
+      {"sigterm_while_utility_files_are_held", kFitWithOutput, growth_in_out(), {"--data", "out"}, -1,
+       "ERROR: The run was stopped by SIGTERM: its temporary and utility files were removed", {}, nullptr, "",
+       {{"QOR_TEST_SIGNAL_AT", "utility-file:TERM"}}, SIGTERM},
+      {"sigint_while_utility_files_are_held", kFitWithOutput, growth_in_out(), {"--data", "out", "--json", "out/r.json"},
+       -1, "ERROR: The run was stopped by SIGINT", {}, nullptr, "", {{"QOR_TEST_SIGNAL_AT", "utility-file:INT"}},
+       SIGINT},
+      {"sighup_while_utility_files_are_held", kFitWithOutput, growth_in_out(), {"--data", "out"}, -1,
+       "ERROR: The run was stopped by SIGHUP", {}, nullptr, "", {{"QOR_TEST_SIGNAL_AT", "utility-file:HUP"}}, SIGHUP},
+      {"sigterm_between_the_renames_of_an_output", kFitWithOutput, growth_in_out(), {"--data", "out"}, -1,
+       "ERROR: The run was stopped by SIGTERM", {"p.csv", "p.schema.json"}, nullptr, "",
+       {{"QOR_TEST_SIGNAL_AT", "between-renames:TERM"}}, SIGTERM},
       {"json_and_html_replace_old_outputs", kFit, {{"in/growth.csv", kGrowth}, {"out/r.json", "old"}, {"out/r.html", "old"}},
        {"--json", "out/r.json", "--html", "out/r.html"}, 0, "ended with status 0", {"r.json", "r.html"}},
 
@@ -341,10 +385,13 @@ TEST_P(HostileInput, FailsWithItsMessageAndChangesNothingElse) {
   if (!has_data) call.arguments.insert(call.arguments.end(), {"--data", "in"});
   call.arguments.insert(call.arguments.end(), c.options.begin(), c.options.end());
   call.environment = {{"TMPDIR", folder + "/tmp"}};
+  call.environment.insert(call.environment.end(), c.environment.begin(), c.environment.end());
   call.stdout_path = c.stdout_path;
   const RunnerRun run = robustness_test::run_runner(call);
 
-  if (c.exit_status >= 0) {
+  if (c.signal != 0) {
+    EXPECT_EQ(run.signal, c.signal) << "exit status " << run.exit_status << "\n" << run.err;
+  } else if (c.exit_status >= 0) {
     EXPECT_EQ(run.exit_status, c.exit_status) << run.err;
   } else {
     EXPECT_TRUE(run.exit_status >= 0 && run.exit_status <= 2) << run.err;  // any status of a run
@@ -428,5 +475,119 @@ TEST(HostileInputTemporaries, StaleOnesOfTheSameFileAreRemovedByTheNextRun) {
   std::error_code ec;
   fs::remove_all(folder, ec);
 }
+
+// The names of the folder's entries that start with `prefix`.
+std::vector<std::string> entries_starting(const std::string& folder, const std::string& prefix) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A run killed while it holds its utility files leaves their folder behind; the next run
+// removes it with the other folders of processes that are gone. Folders of a live process,
+// of the older unnumbered form, and entries that only look alike stay.
+TEST(KilledRuns, UtilityFoldersOfGoneRunsAreRemovedByTheNextRun) {
+  const std::string folder = robustness_test::fresh_folder("stale_utility_folders");
+  fs::create_directories(folder + "/tmp");
+  robustness_test::write_file(folder + "/in/growth.csv", kGrowth);
+  robustness_test::write_file(folder + "/p.qor", kFit);
+  RunnerCall call;
+  call.folder = folder;
+  call.arguments = {"run", "p.qor", "--data", "in"};
+  call.environment = {{"TMPDIR", folder + "/tmp"}, {"QOR_TEST_SIGNAL_AT", "utility-file:KILL"}};
+  const RunnerRun killed = robustness_test::run_runner(call);
+  ASSERT_EQ(killed.signal, SIGKILL) << "exit status " << killed.exit_status << "\n" << killed.err;
+  ASSERT_EQ(entries_starting(folder + "/tmp", "qor-utility-").size(), 1u) << "the killed run left no folder";
+
+  const std::string dead = std::to_string(ended_process());
+  const std::string live = std::to_string(::getpid());
+  robustness_test::write_file(folder + "/tmp/qor-utility-" + dead + "-a1B2c3/u-Xy12Zz", "records");
+  const std::vector<std::string> kept_folders = {"qor-utility-" + live + "-a1B2c3", "qor-utility-Ab12Cd",
+                                                 "qor-other-" + dead + "-a1B2c3"};
+  for (const auto& name : kept_folders) robustness_test::write_file(folder + "/tmp/" + name + "/u-Xy12Zz", "records");
+  robustness_test::write_file(folder + "/tmp/qor-utility-" + dead + "-file", "a file, not a folder");
+
+  call.environment = {{"TMPDIR", folder + "/tmp"}};
+  const RunnerRun next = robustness_test::run_runner(call);
+  ASSERT_EQ(next.exit_status, 0) << next.err;
+  std::vector<std::string> expected = {"qor-utility-" + dead + "-file", "qor-utility-" + live + "-a1B2c3",
+                                       "qor-utility-Ab12Cd"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries_starting(folder + "/tmp", "qor-utility-"), expected);
+  EXPECT_TRUE(fs::exists(folder + "/tmp/qor-other-" + dead + "-a1B2c3/u-Xy12Zz"));
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+}
+
+// An output data set is replaced by two renames, its side file first. A run killed at any
+// point of the replacement leaves files that a reader takes as the old pair, the new pair or
+// refuses with a message, never a CSV file read with the side file of another write; the next
+// run that writes the data set makes it whole again.
+struct KillPoint {
+  const char* point;
+  int reader_exit;             // exit status of the run that reads the data set after the kill
+  std::string reader_message;  // what its log must hold
+};
+
+class KilledReplacement : public ::testing::TestWithParam<KillPoint> {};
+
+void PrintTo(const KillPoint& k, std::ostream* os) { *os << k.point; }
+
+TEST_P(KilledReplacement, ReaderTakesTheOldPairTheNewPairOrNothing) {
+  const KillPoint& k = GetParam();
+  const std::string folder = robustness_test::fresh_folder(std::string("killed_") + k.point);
+  robustness_test::write_file(folder + "/out/growth.csv", kGrowth);
+  const auto writer = [](const std::string& statistics) {
+    return "proc tovarin data=growth;\n  class block;\n  model height = dose;\n  random block;\n"
+           "  output out=p " + statistics + " / novar;\nrun;\n";
+  };
+  robustness_test::write_file(folder + "/old.qor", writer("pred"));
+  robustness_test::write_file(folder + "/new.qor", writer("pred resid student"));
+  robustness_test::write_file(folder + "/read.qor", "proc tovarin data=p;\n  model pred = ;\nrun;\n");
+  const auto run = [&](const std::string& program, Files environment) {
+    RunnerCall call;
+    call.folder = folder;
+    call.arguments = {"run", program, "--data", "out", "--progress"};
+    call.environment = {{"TMPDIR", folder}};
+    call.environment.insert(call.environment.end(), environment.begin(), environment.end());
+    return robustness_test::run_runner(call);
+  };
+  const RunnerRun old_write = run("old.qor", {});
+  ASSERT_EQ(old_write.exit_status, 0) << old_write.err;
+
+  const RunnerRun killed = run("new.qor", {{"QOR_TEST_SIGNAL_AT", std::string(k.point) + ":KILL"}});
+  ASSERT_EQ(killed.signal, SIGKILL) << "exit status " << killed.exit_status << "\n" << killed.err;
+  const RunnerRun read = run("read.qor", {});
+  EXPECT_EQ(read.exit_status, k.reader_exit) << read.err;
+  EXPECT_NE(read.err.find(k.reader_message), std::string::npos) << read.err;
+
+  // The next write of the data set leaves a sound pair, and nothing of the killed run.
+  const RunnerRun rewrite = run("old.qor", {});
+  ASSERT_EQ(rewrite.exit_status, 0) << rewrite.err;
+  const RunnerRun reread = run("read.qor", {});
+  EXPECT_EQ(reread.exit_status, 0) << reread.err;
+  EXPECT_NE(reread.err.find("Read data set p: 6 observations of 1 variables."), std::string::npos) << reread.err;
+  EXPECT_EQ(entries_starting(folder + "/out", "."), std::vector<std::string>{});
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runner, KilledReplacement,
+    ::testing::Values(KillPoint{"before-renames", 0, "Read data set p: 6 observations of 1 variables."},
+                      KillPoint{"between-renames", 2,
+                                "ERROR: TOVARIN statement, line 1: The data set p cannot be read: a run stopped while replacing it, after "
+                                "putting its new side file out/p.schema.json in place but before its new CSV file "
+                                "out/p.csv, so the two do not belong together."},
+                      KillPoint{"after-renames", 0, "Read data set p: 6 observations of 3 variables."}),
+    [](const ::testing::TestParamInfo<KillPoint>& info) {
+      std::string name = info.param.point;
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
 
 }  // namespace

@@ -76,6 +76,7 @@ RunnerRun run_runner(const RunnerCall& call) {
   while (::waitpid(child, &raw, 0) < 0) {
   }
   run.exit_status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  run.signal = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
   if (call.stdout_path.empty()) run.out = read_file(out_path);
   run.err = read_file(err_path);
   std::error_code ec;

@@ -12,6 +12,7 @@ namespace robustness_test {
 
 struct RunnerRun {
   int exit_status = -1;  // -1: the runner did not exit normally (a crash, a signal)
+  int signal = 0;        // the signal that ended the runner, when one did
   std::string out;       // standard output (empty when sent elsewhere)
   std::string err;       // standard error
 };

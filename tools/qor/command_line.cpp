@@ -1,7 +1,10 @@
 // Command-line parsing of the runner (see command_line.h).
 #include "command_line.h"
 
+#include <signal.h>
+
 #include <charconv>
+#include <string_view>
 
 #include "qor/host/echoed_text.h"
 
@@ -34,7 +37,9 @@ const char kUsage[] =
     "  --state              (parse) prints the procedure state after reading, as JSON\n"
     "\n"
     "Exit status: 0 every step ended with status 0; 1 the worst status is 1-999; 2 it is 1000\n"
-    "or more; 64 usage error; 66 the program file cannot be read or holds a NUL byte.\n"
+    "or more; 64 usage error; 66 the program file cannot be read or holds a NUL byte; 129, 130,\n"
+    "143 stopped by SIGHUP, SIGINT, SIGTERM (temporary files removed, the process ends by the\n"
+    "signal).\n"
     "Documentation: README.md and docs/ in the source tree.\n";
 
 namespace {
@@ -53,6 +58,25 @@ bool parse_integer(const std::string& text, long long low, long long high, long 
   if (ec != std::errc{} || end != text.data() + text.size() || value < low || value > high) return false;
   *out = value;
   return true;
+}
+
+// "POINT:SIGNAL" of the signal hook.
+bool parse_signal_point(std::string_view text, RunnerArguments* args) {
+  constexpr std::pair<std::string_view, int> kSignals[] = {{"KILL", SIGKILL}, {"TERM", SIGTERM}, {"INT", SIGINT},
+                                                           {"HUP", SIGHUP}};
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view point = text.substr(0, colon);
+  const std::string_view signal = text.substr(colon + 1);
+  args->signal_point = TestSignalPoint::kNone;
+  args->signal_number = 0;
+  for (const TestSignalPointName& known : kTestSignalPointNames) {
+    if (known.name == point) args->signal_point = known.point;
+  }
+  for (const auto& [name, number] : kSignals) {
+    if (name == signal) args->signal_number = number;
+  }
+  return args->signal_point != TestSignalPoint::kNone && args->signal_number != 0;
 }
 
 bool parse_seconds(const std::string& text, double* out) {
@@ -184,6 +208,13 @@ bool read_test_hooks(EnvironmentLookup lookup, RunnerArguments* args, std::strin
   if (const char* v = lookup("QOR_TEST_FIXED_CLOCK")) {
     if (!parse_seconds(v, &args->fixed_seconds)) return refuse("QOR_TEST_FIXED_CLOCK", v, "a number of seconds");
     args->fixed_clock = true;
+  }
+  if (const char* v = lookup("QOR_TEST_SIGNAL_AT")) {
+    if (!parse_signal_point(v, args)) {
+      return refuse("QOR_TEST_SIGNAL_AT", v,
+                    "POINT:SIGNAL, POINT one of utility-file, before-renames, between-renames, after-renames and "
+                    "SIGNAL one of KILL, TERM, INT, HUP");
+    }
   }
   if (const char* v = lookup("QOR_TEST_FAIL_ALLOCATION")) {
     if (!parse_integer(v, 1, 1LL << 40, &number)) return refuse("QOR_TEST_FAIL_ALLOCATION", v, "a positive whole number");

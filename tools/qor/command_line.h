@@ -10,11 +10,16 @@
 //   QOR_TEST_FIXED_CLOCK=SECONDS     the host's clock always reads SECONDS (golden listings)
 //   QOR_TEST_FAIL_ALLOCATION=N       the Nth host allocation of the run fails (memory pools and
 //                                    allocator requests, counted from the first step on)
+//   QOR_TEST_SIGNAL_AT=POINT:SIGNAL  the run sends itself SIGNAL (KILL, TERM, INT or HUP) when it
+//                                    first reaches POINT (utility-file, before-renames,
+//                                    between-renames, after-renames)
 #pragma once
 
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "qor/host/test_signal.h"
 
 inline constexpr int kExitUsage = 64;
 inline constexpr int kExitNoInput = 66;
@@ -35,6 +40,8 @@ struct RunnerArguments {
   bool fixed_clock = false;              // test hook: the clock reads fixed_seconds
   long fail_allocation = 0;              // test hook: the Nth host allocation fails (0: off)
   double fixed_seconds = 0;
+  TestSignalPoint signal_point = TestSignalPoint::kNone;  // test hook: where the run signals itself
+  int signal_number = 0;                 // test hook: the signal it sends
   bool show_state = false;               // qor parse --state: the statements as read, as JSON
   bool progress = false;                 // --progress: set-up phases and iterations on stderr
   std::string dump;                      // --dump levels: print the levels of every BY group

@@ -1,7 +1,8 @@
 // The runner `qor`: runs the procedure steps of a program file in the stand-in host
 // (qor run), prints the module's descriptor and version words (qor info), or shows how a
 // program splits into steps with the statement nodes of each step (qor parse). Exit status: 0 all steps 0, 1 worst status 1-999,
-// 2 worst status 1000 or more, 64 usage error, 66 unreadable program file.
+// 2 worst status 1000 or more, 64 usage error, 66 unreadable program file; SIGTERM, SIGINT and
+// SIGHUP end the run by that signal after its clean-up (stop_signals.h).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@
 #include "module_loader.h"
 #include "output_paths.h"
 #include "program_file.h"
+#include "stop_signals.h"
 #include "qor/abi/large_pages.h"
 #include "qor/host/echoed_text.h"
 #include "qor/host/host.h"
@@ -281,6 +283,7 @@ int run_program(const RunnerArguments& args, const std::string& source) {
   if (args.dump == "levels") host_set_level_dump(&std::cout, kLevelsView);
   if (args.dump == "setup") host_set_level_dump(&std::cout, kSetupView);
   if (args.fail_allocation > 0) host_fail_nth_allocation(rt, args.fail_allocation);
+  if (args.signal_point != TestSignalPoint::kNone) host_set_test_signal(args.signal_point, args.signal_number);
   int worst = 0;
   int step_number = 0;
   // A part of the program that the runner refuses fails as a step does: its ERROR lines and
@@ -401,6 +404,10 @@ int run_command(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   use_single_threaded_blas(argv);
+  start_stop_on_signals();
   qor::abi::keep_heap_on_large_pages();
-  return finish_output(run_command(argc, argv));
+  const int exit_status = run_command(argc, argv);
+  // A stop that began before the end ends the process itself, by its signal.
+  host_wait_for_stop();
+  return finish_output(exit_status);
 }

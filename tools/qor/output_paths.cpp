@@ -1,11 +1,14 @@
-// The output files of a run checked against its inputs (see output_paths.h). Runs once, before
+// The output files of a run checked against its inputs and their folders (see output_paths.h). Runs once, before
 // the module is loaded; reads only the names and inodes of the library folders' files.
 #include "output_paths.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -43,9 +46,37 @@ bool ends_with_folded(std::string name, const std::string& suffix) {
 }
 
 // A data set of a library folder is a CSV file; its side file declares its variables.
+constexpr const char* kSideFileSuffix = ".schema.json";
+
 bool is_data_set_file(const fs::path& file) {
   const std::string name = file.filename().string();
-  return ends_with_folded(name, ".csv") || ends_with_folded(name, ".schema.json");
+  return ends_with_folded(name, ".csv") || ends_with_folded(name, kSideFileSuffix);
+}
+
+// The folder a path's file is in ("." for a bare name).
+std::string folder_of(const std::string& path) {
+  const fs::path parent = fs::path(path).parent_path();
+  return parent.empty() ? std::string(".") : parent.string();
+}
+
+// Why the output file `path` cannot be written, found before anything runs: it is a folder, its
+// folder does not exist or cannot be written; "" when it can (as far as can be told before).
+std::string unwritable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return "it is a folder";
+    // A device or a pipe is written in place; a file is replaced from its folder.
+    if (!S_ISREG(st.st_mode)) return ::access(path.c_str(), W_OK) == 0 ? "" : std::string(std::strerror(errno));
+  }
+  std::error_code ec;
+  const std::string folder = folder_of(::stat(path.c_str(), &st) == 0 ? fs::canonical(path, ec).string() : path);
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return "its folder " + qor::host::echoed_text(folder) + " does not exist";
+  }
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    return "its folder " + qor::host::echoed_text(folder) + " cannot be written (" + std::strerror(errno) + ")";
+  }
+  return {};
 }
 
 // The data-set files of a library folder that `output` would replace: the first found, or "".
@@ -76,6 +107,18 @@ std::string conflict_of(const std::string& option, const std::string& output, co
       return shown + " is the input data set file " + qor::host::echoed_text(input);
     }
   }
+  // A new file named like a side file in a data folder would be read as the side file of its
+  // data set, existing or made later, and break it.
+  const std::optional<FileIdentity> output_folder = identity_of(folder_of(output));
+  if (output_folder && ends_with_folded(fs::path(output).filename().string(), kSideFileSuffix)) {
+    for (const std::string& folder : folders) {
+      if (!folder.empty() && identity_of(folder) == output_folder) {
+        return shown + " has the name of a side file (.schema.json) in the data folder " +
+               qor::host::echoed_text(folder) + ", where a data set would read it: choose another name";
+      }
+    }
+  }
+  if (std::string why = unwritable(output); !why.empty()) return shown + " cannot be written: " + why;
   return {};
 }
 

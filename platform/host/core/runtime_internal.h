@@ -132,6 +132,7 @@ struct HostRuntime {
   TraceState trace;
   std::mutex files_mutex;
   std::string utility_folder;
+  int utility_folder_fd = -1;  // holds the folder's lock while the runtime lives
   std::set<UtilityFile*> utility_files;
   std::vector<void*> libraries;
 

@@ -1,6 +1,8 @@
-// Utility files: private scratch files made with mkstemp in a folder of mode 0700 (mkdtemp,
-// under $TMPDIR or /tmp, never the working directory). Every file still open at the end of
-// a step is closed and deleted, also after an abort; the folder goes with the runtime.
+// Utility files: private scratch files made with mkstemp in a folder of mode 0700
+// (`qor-utility-<pid>-XXXXXX` under $TMPDIR or /tmp, never the working directory, locked while
+// the runtime lives). Every file still open at the end of a step is closed and deleted, also
+// after an abort; the folder goes with the runtime. Making the folder first removes those of
+// processes that are gone (a killed run's), and a stop by a signal removes the run's own.
 // Records go through the file's BufferedRecordFile, so a record costs no system call.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/temporary_files.h"
 #include "dataset/record_file.h"
 #include "runtime_internal.h"
 
@@ -30,15 +33,14 @@ bool ensure_folder(HostRuntime& rt) {
     const char* tmp = std::getenv("TMPDIR");
     root = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
   }
-  std::string pattern = root + "/qor-utility-XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (mkdtemp(buf.data()) == nullptr) {
+  std::filesystem::path folder;
+  const int fd = qor::host::make_owned_folder(root, "qor-utility-", folder);
+  if (fd < 0) {
     issue_host_message(rt, 1, 12, root.c_str(), std::strerror(errno));
     return false;
   }
-  chmod(buf.data(), 0700);
-  rt.utility_folder = buf.data();
+  rt.utility_folder = folder.string();
+  rt.utility_folder_fd = fd;
   return true;
 }
 
@@ -69,14 +71,12 @@ UtilityFile* live_file(HostRuntime& rt, void* handle) {
 
 void close_and_delete(UtilityFile* f) {
   g_deletions.fetch_add(1, std::memory_order_acq_rel);
-  unlink(f->path.c_str());
+  qor::host::remove_owned_file(f->path);
   delete f;
 }
 
-std::int32_t create_utility_file(void** handle, const void*) {
-  HostRuntime& rt = host_runtime();
-  if (handle == nullptr) return kFileFailure;
-  std::lock_guard<std::mutex> lock(rt.files_mutex);
+// Makes the file under the runtime's files mutex: the folder first, when there is none yet.
+std::int32_t make_utility_file(HostRuntime& rt, void** handle) {
   if (!ensure_folder(rt)) return kFileFailure;
   std::string pattern = rt.utility_folder + "/u-XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
@@ -87,8 +87,20 @@ std::int32_t create_utility_file(void** handle, const void*) {
     return kFileFailure;
   }
   auto* f = new UtilityFile{buf.data(), std::make_unique<qor::host::dataset::BufferedRecordFile>(fd)};
+  qor::host::keep_owned_file(f->path);
   rt.utility_files.insert(f);
   *handle = f;
+  return 0;
+}
+
+std::int32_t create_utility_file(void** handle, const void*) {
+  HostRuntime& rt = host_runtime();
+  if (handle == nullptr) return kFileFailure;
+  {
+    std::lock_guard<std::mutex> lock(rt.files_mutex);
+    if (const std::int32_t status = make_utility_file(rt, handle); status != 0) return status;
+  }
+  qor::host::reach_test_signal_point(TestSignalPoint::kUtilityFile);
   return 0;
 }
 
@@ -136,8 +148,10 @@ void release_utility_files(HostRuntime* rt, bool remove_folder) {
   for (UtilityFile* f : rt->utility_files) close_and_delete(f);
   rt->utility_files.clear();
   if (remove_folder && !rt->utility_folder.empty()) {
-    rmdir(rt->utility_folder.c_str());
+    qor::host::remove_owned_file(rt->utility_folder);
     rt->utility_folder.clear();
+    close(rt->utility_folder_fd);
+    rt->utility_folder_fd = -1;
   }
 }
 

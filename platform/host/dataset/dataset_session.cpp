@@ -4,6 +4,7 @@
 #include "dataset/dataset_session.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -103,6 +104,32 @@ DataSetStatus check_against_run_outputs(const DataSetSession& session, const Out
       }
     }
   }
+  return {};
+}
+
+DataSetStatus check_output_target(DataSetSession& session, std::string_view name) {
+  if (!session.library_error.ok()) return session.library_error;
+  // Made only to be checked: nothing is written for it.
+  const std::unique_ptr<OutputDataSet> probe = create_output_data_set(session.libraries, name, false);
+  if (probe->state == OutputDataSet::State::kFailed) return probe->error;
+  if (DataSetStatus clash = check_against_run_outputs(session, *probe); !clash.ok()) return clash;
+  const std::filesystem::path folder = probe->path.has_parent_path() ? probe->path.parent_path() : ".";
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    return data_set_error(DataSetMessage::kCannotCreateOutput, {probe->display_name, std::strerror(errno)});
+  }
+  // The statement being read, by its place in the step: an option given again in one statement
+  // replaces the data set it named before.
+  const HostRuntime* rt = host_current_runtime();
+  const std::size_t statement = rt != nullptr ? rt->step_statements.size() : 0;
+  std::lock_guard lock(session.mutex);
+  auto& outputs = session.step_outputs;
+  for (const auto& [named_in, earlier] : outputs) {
+    if (named_in != statement && same_file(earlier, probe->path)) {
+      return data_set_error(DataSetMessage::kOutputNamedTwice, {probe->display_name});
+    }
+  }
+  std::erase_if(outputs, [&](const auto& output) { return output.first == statement; });
+  outputs.emplace_back(statement, probe->path);
   return {};
 }
 
@@ -207,6 +234,7 @@ void end_dataset_step(HostRuntime* rt) {
   s.inputs.clear();
   note_handle_tables_changed();
   s.requests.clear();
+  s.step_outputs.clear();
   for (FormatInstance* instance : s.formats) release_format_instance(instance);
   s.formats.clear();
 }

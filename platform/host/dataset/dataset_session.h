@@ -30,6 +30,9 @@ struct DataSetSession {
   std::map<void*, std::unique_ptr<RecordView>> views;
   std::set<FormatInstance*> formats;
   std::vector<std::unique_ptr<DataSetRequest>> requests;  // output requests made for the parser
+  // The CSV files the step's outputs name, each with the statement that names it (its place
+  // among the step's statements).
+  std::vector<std::pair<std::size_t, std::filesystem::path>> step_outputs;
   // The files the runner writes at the end of the run (--json, --html): option, path. No
   // output data set may be written to one of them.
   std::vector<std::pair<std::string, std::filesystem::path>> run_outputs;
@@ -50,6 +53,11 @@ void configure_dataset_session(HostRuntime* rt);
 // The run's output file (its option and path) that an output data set `out` would write over
 // with its CSV or side file; "" when none.
 DataSetStatus check_against_run_outputs(const DataSetSession& session, const OutputDataSet& out);
+
+// Checks an output that a statement names before the step runs: its library, its files (not an
+// input of the step, not a folder, not a --json or --html file), that its folder can be written,
+// and that no other output of the step names it. Success records it as one of the step's outputs.
+DataSetStatus check_output_target(DataSetSession& session, std::string_view name);
 
 // Issues the message of a failed status (catalog 910, its arguments as texts).
 void report_data_set_failure(const DataSetStatus& status);

@@ -41,6 +41,9 @@ enum class DataSetMessage : int {
   kCsvSuffix = 27,           // NAME.csv read as member csv of an unassigned library NAME
   kUnusableNumber = 28,      // a number that is not finite, or whose square is not
   kRunOutput = 29,           // an output data set would be written over a --json or --html file
+  kInterruptedReplacement = 2200,  // a stopped replacement left the new side file beside the old CSV file
+  kUnreadablePairRecord = 2201,    // the record of a replacement under way cannot be read
+  kOutputNamedTwice = 2202,        // two outputs of one step name one data set
   kNameMapped = 2300,        // note: a header name that breaks the rule is read under a valid spelling
   kUnnamedColumn = 2301,     // a header field is empty (R's column of row names)
   kUnmappableName = 2302,    // a header name without a letter or digit

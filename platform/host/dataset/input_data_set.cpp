@@ -8,6 +8,7 @@
 
 #include "core/temporary_files.h"
 #include "dataset/csv_reader.h"
+#include "dataset/pair_record.h"
 #include "dataset/schema_file.h"
 
 namespace qor::host::dataset {
@@ -54,8 +55,10 @@ DataSetStatus open_input_data_set(const LibraryRegistry& libraries, std::string_
   data_set->display_name = name.display();
   Declarations declarations;
   {
-    // The side file and the CSV file of one write: an output replaces them under this lock.
+    // The side file and the CSV file of one write: an output replaces them under this lock,
+    // and a record beside them tells when a write was cut between them.
     const qor::host::FolderLock lock(csv.parent_path(), false);
+    if (auto s = check_pair_record(csv, schema, data_set->display_name); !s.ok()) return s;
     if (auto s = read_schema_file(schema, data_set->display_name, declarations); !s.ok()) return s;
     if (auto s = read_csv_file(csv, data_set->display_name, declarations, data_set->table); !s.ok()) return s;
   }

@@ -14,13 +14,16 @@
 #include "core/temporary_files.h"
 #include "dataset/csv_text.h"
 #include "dataset/numeric_text.h"
-#include "qor/abi/missing_value.h"
+#include "dataset/pair_record.h"
 #include "dataset/schema_file.h"
+#include "qor/abi/missing_value.h"
 
 namespace qor::host::dataset {
 
 using qor::host::FolderLock;
 using qor::host::make_owned_temporary;
+using qor::host::release_owned_file;
+using qor::host::remove_owned_file;
 
 namespace {
 
@@ -33,9 +36,10 @@ DataSetStatus fail(OutputDataSet& out, DataSetStatus status) {
     std::fclose(out.file);
     out.file = nullptr;
   }
-  std::error_code ec;
-  if (!out.temp_path.empty()) std::filesystem::remove(out.temp_path, ec);
-  if (!out.temp_schema_path.empty()) std::filesystem::remove(out.temp_schema_path, ec);
+  if (!out.temp_path.empty()) remove_owned_file(out.temp_path);
+  if (!out.temp_schema_path.empty()) remove_owned_file(out.temp_schema_path);
+  out.temp_path.clear();
+  out.temp_schema_path.clear();
   return out.error;
 }
 
@@ -58,43 +62,102 @@ std::string unusable_target(const std::filesystem::path& path) {
   return S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
 }
 
-// Puts the finished temporary files in place: the side file first, then the CSV file; when the
-// CSV file cannot be put in place the old side file is put back (or the new one removed), so
-// the pair stays as it was. Runs under the folder's exclusive lock, which readers share.
-std::error_code replace_pair(OutputDataSet& out) {
-  namespace fs = std::filesystem;
+// Writes `text` to a new owned temporary beside `target`, readable by all as a data set's
+// files are, and makes it durable; its path in `temp`, or the error.
+std::error_code write_owned_temporary(const std::filesystem::path& target, std::string_view text,
+                                      std::filesystem::path& temp) {
+  const int fd = make_owned_temporary(target, temp);
+  if (fd < 0) return {errno, std::generic_category()};
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                       ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
+  const int reason = errno;
+  ::close(fd);
+  if (written) return {};
+  remove_owned_file(temp);
+  temp.clear();
+  return {reason != 0 ? reason : EIO, std::generic_category()};
+}
+
+// Puts `temp` in place as `target` by a rename; the temporary is no longer the run's to remove.
+std::error_code rename_into_place(const std::filesystem::path& temp, const std::filesystem::path& target) {
   std::error_code ec;
-  fs::path kept;  // the old side file, linked aside while the pair is replaced
-  if (::access(out.schema_path.c_str(), F_OK) == 0) {
-    const int fd = make_owned_temporary(out.schema_path, kept);
-    if (fd < 0) return {errno, std::generic_category()};
-    ::close(fd);
-    fs::rename(out.schema_path, kept, ec);  // moved aside, then back or away below
-    if (ec) {
-      std::error_code gone;
-      fs::remove(kept, gone);
-      return ec;
-    }
+  std::filesystem::rename(temp, target, ec);
+  if (!ec) release_owned_file(temp);
+  return ec;
+}
+
+// Reads a whole file (a side file or a record: small); false when it is not there.
+bool read_whole_file(const std::filesystem::path& path, std::string& text) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  text.clear();
+  char piece[4096];
+  for (std::size_t n; (n = std::fread(piece, 1, sizeof piece, f)) > 0;) text.append(piece, n);
+  const bool read = std::ferror(f) == 0;
+  std::fclose(f);
+  return read;
+}
+
+// Puts the finished temporary files in place: the side file first, then the CSV file. Before
+// the renames a record of the replacement is put beside them (pair_record.h), removed after
+// both, so that a reader after a kill between the two renames finds the mismatch instead of
+// reading it. When the CSV file cannot be put in place, the old side file (kept as a copy) and
+// the old record are put back, so the pair stays as it was. `record` comes with the digests of
+// the new files. Runs under the folder's exclusive lock, which readers share, and holds off a
+// stop by a signal until it is done.
+std::error_code replace_pair(OutputDataSet& out, PairRecord record) {
+  namespace fs = std::filesystem;
+  using qor::host::reach_test_signal_point;
+  const auto replacing = qor::host::hold_replacement();
+  std::string old_side;
+  if (read_whole_file(out.schema_path, old_side)) record.old_side = digest_of_text(old_side);
+  const fs::path record_path = pair_record_path(out.path);
+  std::string old_record;
+  const bool had_record = read_whole_file(record_path, old_record);
+
+  fs::path kept;  // a copy of the old side file, to put back when the CSV file fails
+  fs::path record_temp;
+  std::error_code ec;
+  if (record.old_side.exists) ec = write_owned_temporary(out.schema_path, old_side, kept);
+  if (!ec) ec = write_owned_temporary(record_path, format_pair_record(record), record_temp);
+  if (!ec) ec = rename_into_place(record_temp, record_path);
+  if (ec) {
+    if (!record_temp.empty()) remove_owned_file(record_temp);
+    if (!kept.empty()) remove_owned_file(kept);
+    return ec;
   }
-  fs::rename(out.temp_schema_path, out.schema_path, ec);
+  reach_test_signal_point(TestSignalPoint::kBeforeRenames);
+  bool mismatched = false;  // the new side file stays beside the old CSV file
+  ec = rename_into_place(out.temp_schema_path, out.schema_path);
   if (!ec) {
-    fs::rename(out.temp_path, out.path, ec);
+    reach_test_signal_point(TestSignalPoint::kBetweenRenames);
+    ec = rename_into_place(out.temp_path, out.path);
     if (ec) {
+      // The old side file goes back (or the new one away).
       std::error_code undo;
       if (kept.empty()) {
         fs::remove(out.schema_path, undo);
+        mismatched = static_cast<bool>(undo);
       } else {
-        fs::rename(kept, out.schema_path, undo);
-        kept.clear();
+        mismatched = static_cast<bool>(rename_into_place(kept, out.schema_path));
+        if (!mismatched) kept.clear();
       }
     }
-  } else if (!kept.empty()) {
-    std::error_code undo;
-    fs::rename(kept, out.schema_path, undo);
-    kept.clear();
   }
-  std::error_code gone;
-  if (!kept.empty()) fs::remove(kept, gone);
+  if (!ec) reach_test_signal_point(TestSignalPoint::kAfterRenames);
+  // The pair is whole again (the new one, or the old one after an undo): the record goes, or
+  // the one found before (of a pair already mismatched) comes back. A failed undo leaves the
+  // record, which then tells readers the truth.
+  if (!mismatched) {
+    fs::path restored;
+    std::error_code gone;
+    if (ec && had_record && !write_owned_temporary(record_path, old_record, restored)) {
+      rename_into_place(restored, record_path);
+    } else {
+      fs::remove(record_path, gone);
+    }
+  }
+  if (!kept.empty()) remove_owned_file(kept);
   return ec;
 }
 
@@ -330,19 +393,24 @@ DataSetStatus close_output_data_set(OutputDataSet& out) {
   std::vector<Column> columns;
   for (const auto& v : out.variables) columns.push_back(v.column);
   const std::string schema = make_schema_text(columns);
-  const int fd = make_temp_file(out.schema_path, out.temp_schema_path);
-  if (fd < 0) return fail(out, data_set_error(DataSetMessage::kWriteFailed, {out.display_name, std::strerror(errno)}));
-  const bool schema_written = ::write(fd, schema.data(), schema.size()) == static_cast<ssize_t>(schema.size());
-  ::close(fd);
-  if (!schema_written) return fail(out, data_set_error(DataSetMessage::kWriteFailed, {out.display_name, std::strerror(errno)}));
+  if (std::error_code written = write_owned_temporary(out.schema_path, schema, out.temp_schema_path); written) {
+    return fail(out, data_set_error(DataSetMessage::kWriteFailed, {out.display_name, written.message()}));
+  }
   // The output was checked at creation; a data set opened for reading since then is refused too.
   if (is_open_for_reading(out.path)) return fail(out, data_set_error(DataSetMessage::kOverwriteInput, {out.display_name}));
   ::chmod(out.temp_path.c_str(), 0644);
   ::chmod(out.temp_schema_path.c_str(), 0644);
+  // The new files' digests are taken before the folder is locked, so that readers do not wait
+  // for them.
+  PairRecord record;
+  record.new_side = digest_of_text(schema);
+  if (!digest_of_file(out.temp_path, record.new_csv)) {
+    return fail(out, data_set_error(DataSetMessage::kWriteFailed, {out.display_name, std::strerror(errno)}));
+  }
   std::error_code ec;
   {
     const FolderLock lock(out.path.parent_path(), true);
-    ec = replace_pair(out);
+    ec = replace_pair(out, record);
   }
   if (ec) return fail(out, data_set_error(DataSetMessage::kWriteFailed, {out.display_name, ec.message()}));
   out.temp_path.clear();

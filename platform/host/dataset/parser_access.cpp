@@ -44,11 +44,11 @@ void* parser_open_data_set(HostRuntime*, const std::string& name, const std::str
   }
   // A secondary input is only named here; the step opens it when it reads the statement.
   if (direction == qor::host::kNameSecondaryInput) return new_request(parsed);
-  // An output that would replace a data set the step reads is refused while the statements
-  // are read, before any table or row is written.
-  std::filesystem::path path;
-  if (dataset_session().libraries.resolve(parsed, path).ok() && is_open_for_reading(path)) {
-    report_data_set_failure(data_set_error(DataSetMessage::kOverwriteInput, {parsed.display()}));
+  // An output that cannot be written (an unassigned library, a data set the step reads, a
+  // folder, the run's --json file, another output of the step) is refused while the
+  // statements are read, before anything is fitted or written.
+  if (auto status = check_output_target(dataset_session(), name); !status.ok()) {
+    report_data_set_failure(status);
     return nullptr;
   }
   return new_request(parsed);

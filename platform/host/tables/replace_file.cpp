@@ -83,11 +83,15 @@ bool replace_file(const std::string& path, const std::string& text, std::string*
   if (code == 0 && ::fchmod(fd, mode) != 0) code = errno;
   if (code == 0 && ::fsync(fd) != 0) code = errno;
   if (::close(fd) != 0 && code == 0) code = errno;
-  if (code == 0 && ::rename(temp_data, target.c_str()) != 0) code = errno;
+  if (code == 0) {
+    const auto replacing = qor::host::hold_replacement();
+    if (::rename(temp_data, target.c_str()) != 0) code = errno;
+  }
   if (code != 0) {
-    ::unlink(temp_data);
+    qor::host::remove_owned_file(temp_path);
     return fail(path, code, error);
   }
+  qor::host::release_owned_file(temp_path);
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qor/abi/host_interface.h"
+#include "qor/host/test_signal.h"
 
 struct HostRuntime;
 
@@ -126,6 +127,19 @@ std::size_t host_live_closure_count(HostRuntime* runtime);
 int host_closure_fault_count(HostRuntime* runtime);
 // The routine behind a closure (for host services that call back into the module).
 HostRoutine host_closure_routine(void* closure);
+
+// A stop of the run by a signal (the runner's SIGTERM, SIGINT and SIGHUP): waits for a data
+// set's replacement under way to finish and holds off any later one, then removes the run's
+// temporary files, utility files and utility folder. The process must end after it: nothing
+// is released. Called once, from the thread that took the signal.
+void host_stop_run();
+// True once host_stop_run has begun.
+bool host_run_is_stopping();
+// When a stop has begun, waits for it to end the process; else returns at once.
+void host_wait_for_stop();
+// Test switch (QOR_TEST_SIGNAL_AT): the process sends itself `signal` when the run first
+// reaches `point`.
+void host_set_test_signal(TestSignalPoint point, int signal);
 
 // Utility files alive now and the private folder they live in (empty before the first).
 std::size_t host_live_utility_file_count(HostRuntime* runtime);
