@@ -319,6 +319,13 @@ std::vector<HostileCase> hostile_cases() {
        {{"in/d.csv", "y\n1.34e154\n-1.34e154\n"}}, {}, 2,
        "ERROR: The residual sum of squares is too large to be represented (it overflowed): the response's values are too "
        "large in size; rescale the response, for example to other units."},
+      {"estimate_and_contrast_whose_variance_overflows",
+       "proc tovarin data=d;\n  class g;\n  model y = g;\n  estimate 'e' intercept 1.3e154 g 1.3e154 0;\n"
+       "  contrast 'c' g 1.3e154 -1.3e154;\nrun;\n",
+       {{"in/d.csv", "g,y\n1,1.3e154\n1,1.2e154\n2,1.1e154\n2,1.25e154\n"}}, {}, 2,
+       "ERROR: The estimate of the ESTIMATE row e, or its variance, is too large to be represented (it overflowed), so its "
+       "statistics are missing: give coefficients of a smaller size, or rescale the response.\nERROR: The estimate of the "
+       "CONTRAST row c, or its variance, is too large to be represented"},
 
       // ---- Command line.
       {"unknown_option", kFit, growth(), {"--frobnicate"}, 64, "ERROR: unknown option '--frobnicate'."},
