@@ -16,8 +16,13 @@
 
 namespace {
 
+// How a BY group ended: skipped for want of data (its set-up found no usable observation, or
+// its data pass fewer than two), or otherwise: fitted, stopped where the statements asked,
+// or failed with a status of the failure's own.
+enum class GroupEnd { kFitted, kSkipped };
+
 // The work of one BY group (steps 8 to 16 of the loop); returns when the group is done.
-void run_by_group(ProcState* state, const ProcedureNeighbours& n) {
+GroupEnd run_by_group(ProcState* state, const ProcedureNeighbours& n) {
   const StepOptions& options = state->options;
   GroupWork& work = state->work;
   const GroupResults& results = state->results;
@@ -25,6 +30,7 @@ void run_by_group(ProcState* state, const ProcedureNeighbours& n) {
   auto write_output = [&](int fitted) { n.write_output_data_set(options, work, results, state->status, fitted); };
   auto skip_group = [&] {
     if (output_requested) write_output(0);
+    return GroupEnd::kSkipped;
   };
 
   if (n.setup_by_group(options, work, state->results, state->status) == SetupResult::kSkipGroup) return skip_group();
@@ -37,15 +43,18 @@ void run_by_group(ProcState* state, const ProcedureNeighbours& n) {
       n.write_constructed_effect_tables(manager, n.fixed_design(work));
     }
   }
-  if (options.performance != nullptr && options.performance->levelize_only) return;
+  if (options.performance != nullptr && options.performance->levelize_only) return GroupEnd::kFitted;
 
-  if (n.run_data_pass(options, work, state->results) == PassResult::kSkipGroup) return skip_group();
+  if (n.run_data_pass(options, work, state->results) == PassResult::kSkipGroup) {
+    skip_group();  // a utility file could not be written: that error is the group's end
+    return GroupEnd::kFitted;
+  }
   if (!options.noprint && !options.noinfo) n.write_nobs_table(options, work, results);
 
   if (results.obs_used < 2) {
     host_issue_message(kCatalog, results.obs_used == 0 ? msg::kNoUsableObservations : msg::kOneUsableObservation);
     if (results.obs_read > 0) write_output(0);
-    return;
+    return GroupEnd::kSkipped;
   }
 
   if (!options.noprint) {
@@ -54,16 +63,20 @@ void run_by_group(ProcState* state, const ProcedureNeighbours& n) {
       n.write_simple_statistics_table(options, work, results);
     }
   }
-  if (options.nofit) return;
+  if (options.nofit) return GroupEnd::kFitted;
 
   n.alloc_inference_work(options, work);
   const FitOutcome fit = n.fit_model(state);
-  if (fit == FitOutcome::kSkipGroup) return skip_group();
+  if (fit == FitOutcome::kSkipGroup) {
+    skip_group();
+    return GroupEnd::kFitted;
+  }
   if (fit == FitOutcome::kDone && !options.noprint && !options.blup) n.write_results_tables(options, work, state->results, state->status);
   // A fit that ended without reportable results (it did not converge, or its residual variance
   // came out missing) has said so in a WARNING; its rows carry the statistics of the last point
   // it reached.
   if (output_requested) write_output(1);
+  return GroupEnd::kFitted;
 }
 
 // A thread that cannot start for want of memory or processes throws one of these.
@@ -102,7 +115,16 @@ void run_step(ProcState& state, const ProcedureNeighbours& n) {
 
   if (state.options.noinfo && state.options.nofit) hand_over_step_status(0);
 
-  while (host_next_by_group(state.options.input_data_set) != 0) run_by_group(&state, n);
+  // A step that fitted no BY group for want of data fails, whatever the want (no row, no
+  // usable observation, one): every skipped group has said why, and a data set without a
+  // row gets the same note.
+  bool any_group = false, any_fitted = false;
+  while (host_next_by_group(state.options.input_data_set) != 0) {
+    any_group = true;
+    if (run_by_group(&state, n) == GroupEnd::kFitted) any_fitted = true;
+  }
+  if (!any_group) host_issue_message(kCatalog, msg::kNoUsableObservations);
+  if (!any_fitted) raise_step_status(state.status, kStatusNoData);
 
   if (state.options.performance != nullptr) {
     state.work.phase_times.total = host_time_seconds() - start_time;

@@ -53,6 +53,9 @@ int finish_fixed_effects_fit(const FitContext& fit, bool* done) {
   sums.b_rhs = dot(fit.results.solution, fit.work.rhs, fit.work.pq);
   // y'Wy - b'rhs, from the sums of the response less its mean where the build made them.
   const double sse = response_less_fit(fit.work, fit.results, fit.work.pq);
+  // Squares of responses near the largest size a value may have add up past the largest
+  // double: no variance, likelihood or standard error is left to report.
+  if (!is_missing(sse) && !std::isfinite(sse)) end_step_on_message(msg::kResidualOverflow);
   sums.y_p_y = sse;
   FixedFitSums& anova = sums.anova;
   anova.error_df = static_cast<double>(fit.results.obs_used - fit.results.rank_x);

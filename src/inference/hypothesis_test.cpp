@@ -25,11 +25,14 @@ bool compute_hypothesis_variance(InferenceRecord* record, double scale) {
     return false;
   if (equations_lcl(c, record->l_rows, record->variance_cell, record->rows, qor::abi::kPackedLowerByRows) != 0)
     return false;
+  const std::int64_t g = record->rows;
   if (!counts_as_missing(scale)) {
-    std::int64_t g = record->rows;
     scale_vector(record->variance_cell, record->variance_cell,
                  static_cast<int>(g * (g + 1) / 2), scale);
   }
+  // Past the largest double, L C- L' holds no variance: the writer reports the test.
+  for (std::int64_t k = 0; k < g * (g + 1) / 2; ++k)
+    if (std::isinf(record->variance_cell[k])) record->overflowed = 1;
   return true;
 }
 
@@ -43,6 +46,7 @@ void test_single_estimate(InferenceRecord* record, double scale) {
                  : (record->estimate_cell != nullptr ? record->estimate_cell[0] : missing_value());
   if (record->estimate_cell != nullptr) record->estimate_cell[0] = e;
   record->estimate = e;
+  if (std::isinf(e)) record->overflowed = 1;
   if (!compute_hypothesis_variance(record, scale)) mark_variance_unusable(record);
   double v = record->variance_cell != nullptr ? record->variance_cell[0] : missing_value();
   if (counts_as_missing(v) || !(v > record->tolerance)) {
@@ -72,6 +76,8 @@ void test_linear_hypothesis(InferenceRecord* record, double scale) {
   }
   if (record->solution != nullptr)
     multiply_dense(record->l_rows, record->solution, lb, g, record->coefficients, 1);
+  for (int k = 0; k < g; ++k)
+    if (std::isinf(lb[k])) record->overflowed = 1;
   if (!compute_hypothesis_variance(record, scale)) {
     record->numerator_df = record->df = missing_value();
     set_test_statistics_missing(record);
@@ -132,6 +138,7 @@ void complete_chi_square(InferenceRecord* record) {
 }  // namespace
 
 void hypothesis_test(InferenceRecord* record, double scale) {
+  record->overflowed = 0;
   if (record->rows <= 0) {
     if (record->variance_cell != nullptr) record->variance_cell[0] = 0.0;
     record->estimate = 0.0;

@@ -48,6 +48,7 @@ struct InferenceRecord {
   // Appended fields.
   std::int32_t pivot_status_length;  // characters available at pivot_status
   std::int32_t negative_wald_count;  // tests whose Wald statistic came out negative
+  std::int32_t overflowed;           // set by a test whose L b or L C- L' overflowed
 };
 
 struct InferenceWork {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "design/design_description.h"
@@ -183,6 +184,18 @@ struct RowCells {
   }
 };
 
+// True when a row's estimate or variance overflowed (coefficients and responses near the
+// largest size a value may have): then no statistic of the row can be represented. The step
+// says which statement and row, and fails; the row's statistics are missing.
+bool report_overflow(const StepOptions& options, StepStatus& status, const InferenceRecord& record,
+                     const char* statement, std::string_view row) {
+  if (record.overflowed == 0) return false;
+  host_issue_message(kCatalog, msg::kRowStatisticsOverflow, static_cast<int>(std::strlen(statement)), statement,
+                     static_cast<int>(row.size()), row.data());
+  raise_step_status(status, options.by_count > 0 ? kStatusGroupFailed : kStatusAfterError);
+  return true;
+}
+
 }  // namespace
 
 int write_estimates_table(const StepOptions& options, GroupWork& work, const GroupResults& results,
@@ -252,6 +265,9 @@ int write_estimates_table(const StepOptions& options, GroupWork& work, const Gro
       } else {
         hypothesis_test(&record, scale);
         if (residual_variance_missing(work, results)) record.statistic = record.t_value = record.p_value = missing_value();
+        const std::string_view label(s.labels != nullptr ? s.labels[r] : "",
+                                     s.label_lengths != nullptr ? static_cast<std::size_t>(s.label_lengths[r]) : 0);
+        if (report_overflow(options, status, record, "ESTIMATE", label)) preset_inference_missing(&record);
       }
       add_report_row(session);
     }
@@ -323,6 +339,12 @@ int write_contrasts_table(const StepOptions& options, GroupWork& work, const Gro
       hypothesis_test(&record, scale);
       if (residual_variance_missing(work, results))
         record.statistic = record.t_value = record.p_value = record.chi_square_p_value = missing_value();
+      const std::string_view label(s.label != nullptr ? s.label : "", static_cast<std::size_t>(std::max(s.label_length, 0)));
+      if (report_overflow(options, status, record, "CONTRAST", label)) {
+        record.chi_square = 1;
+        preset_inference_missing(&record);
+        record.t_value = record.p_value = missing_value();
+      }
     }
     add_report_row(session);
   }

@@ -30,13 +30,14 @@ TEST(RunnerData, ByStatementAndMissingMembers) {
   };
   const Case cases[] = {
       {"sorted ascending", "by block;", "ended with status 0", "not sorted"},
-      {"descending within block", "by block descending dose;", "ended with status 0", "not sorted"},
+      // Groups of one observation each: sorted, and each with its note (the step fits none).
+      {"descending within block", "by block descending dose;", "Only one usable observation", "not sorted"},
       {"out of order", "by dose;", "observation 2 is out of order (BY variable dose)", "ended with status 0"},
       {"descending block is out of order", "by descending block;", "observation 3 is out of order (BY variable block)",
        "ended with status 0"},
       {"out of order fails the step", "by dose;", "ended with status 1008", nullptr},
-      {"NOTSORTED takes runs of equal values", "by dose notsorted;", "ended with status 0", "not sorted"},
-      {"NOTSORTED after a variable", "by notsorted descending block dose;", "ended with status 0", "not sorted"},
+      {"NOTSORTED takes runs of equal values", "by dose notsorted;", "Only one usable observation", "not sorted"},
+      {"NOTSORTED after a variable", "by notsorted descending block dose;", "Only one usable observation", "not sorted"},
   };
   dataset_test::ScratchFolder folder;
   folder.write("growth.csv", "block,dose,height\n1,2,10.2\n1,1,11.9\n2,2,9.8\n2,1,12.4\n");

@@ -34,7 +34,8 @@ TEST_F(ProcStateDefaults, StepWithoutStatementsHasTheStatedValues) {
   n.close_output_manager = [](const GroupWork&) { return 0; };
   set_procedure_neighbours(&n);
   StepResult r = run_step(&run_procedure);
-  ASSERT_EQ(r.status, 0) << log.str();
+  // Without an input data set no BY group comes, and a step that fits none fails.
+  ASSERT_EQ(r.status, 1008) << log.str();
   const ProcState& s = g_seen;
   struct IntField {
     const char* name;

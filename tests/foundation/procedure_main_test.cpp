@@ -13,8 +13,8 @@ struct LoopCase {
   const char* name;
   NeighbourScript script;
   const char* calls;  // the neighbour calls between the statement reader and the clean-up
-  int no_usable_messages = 0;   // 856/10 issued
-  int one_usable_messages = 0;  // 856/27 issued
+  int no_usable_messages = 0;   // 856/10 issued in the step
+  int one_usable_messages = 0;  // 856/27 issued in the step
   int status = 0;
 };
 
@@ -56,24 +56,28 @@ const LoopCase kCases[] = {
     {"fit_not_reportable_without_output", with([](auto& s) { s.fit_result = FitOutcome::kNotReportable; }),
      "setup info class pass nobs dims alloc fit"},
     {"setup_1_skips_group_with_output",
-     with([](auto& s) { s.output = true; s.setup_result = SetupResult::kSkipGroup; s.setup_raises = 108; }), "setup out0", 0, 0, 108},
+     with([](auto& s) { s.output = true; s.setup_result = SetupResult::kSkipGroup; s.setup_raises = 108; }), "setup out0", 0, 0, 1008},
     {"setup_1_skips_group_without_output", with([](auto& s) { s.setup_result = SetupResult::kSkipGroup; s.setup_raises = 1008; }),
      "setup", 0, 0, 1008},
     {"setup_ready_goes_on_to_the_data_pass",
      with([](auto& s) { s.setup_result = SetupResult::kReady; s.output = true; s.obs_used = 0; }),
-     "setup info class pass nobs out0", 1},
+     "setup info class pass nobs out0", 1, 0, 1008},
+    // A step whose only group has fewer than two usable observations fitted nothing: it fails.
     {"no_usable_observation_but_some_read", with([](auto& s) { s.output = true; s.obs_read = 5; s.obs_used = 0; }),
-     "setup info class pass nobs out0", 1},
+     "setup info class pass nobs out0", 1, 0, 1008},
     {"one_usable_observation", with([](auto& s) { s.output = true; s.obs_read = 1; s.obs_used = 1; }),
-     "setup info class pass nobs out0", 0, 1},
+     "setup info class pass nobs out0", 0, 1, 1008},
     {"nothing_read_writes_no_output_rows", with([](auto& s) { s.output = true; s.obs_read = 0; s.obs_used = 0; }),
-     "setup info class pass nobs", 1},
-    {"fewer_than_two_under_noprint", with([](auto& s) { s.noprint = true; s.obs_used = 1; }), "setup pass out0", 0, 1},
+     "setup info class pass nobs", 1, 0, 1008},
+    {"fewer_than_two_under_noprint", with([](auto& s) { s.noprint = true; s.obs_used = 1; }), "setup pass out0", 0, 1, 1008},
     {"data_pass_1_skips_group", with([](auto& s) { s.output = true; s.pass_result = PassResult::kSkipGroup; }),
      "setup info class pass out0"},
     {"data_pass_done_without_usable_rows",
      with([](auto& s) { s.pass_result = PassResult::kDone; s.obs_read = 3; s.obs_used = 0; }),
-     "setup info class pass nobs out0", 1},
+     "setup info class pass nobs out0", 1, 0, 1008},
+    // A group skipped beside a fitted one keeps its note, and the step its status.
+    {"one_of_two_groups_without_usable_observations", with([](auto& s) { s.groups = 2; s.usable_from_group = 2; }),
+     "setup info class pass nobs out0 setup info class pass nobs dims alloc fit results", 1, 0, 0},
     {"simple_statistics", with([](auto& s) { s.simple = true; }),
      "setup info class pass nobs dims simple alloc fit results"},
     {"constructed_effect_tables", with([](auto& s) { s.constructed = true; }),
@@ -82,7 +86,8 @@ const LoopCase kCases[] = {
      "setup pass alloc fit"},
     {"two_groups", with([](auto& s) { s.groups = 2; s.output = true; }),
      "setup info class pass nobs dims alloc fit results out1 setup info class pass nobs dims alloc fit results out1"},
-    {"no_group", with([](auto& s) { s.groups = 0; s.performance = true; }), "timing"},
+    // No BY group at all (a data set without a row, with BY): nothing was fitted either.
+    {"no_group", with([](auto& s) { s.groups = 0; s.performance = true; }), "timing", 1, 0, 1008},
 };
 
 // The calls between the statement reader ("parse") and the clean-up ("close_om").
@@ -109,8 +114,8 @@ TEST_P(ByGroupLoop, CallsNeighboursAsTheOptionsAndResultsSay) {
   install_script(rt, c.script);
   StepResult r = run_step(&run_procedure);
   EXPECT_EQ(loop_calls(script_log()), c.calls);
-  EXPECT_EQ(count_issued(rt, 856, 10), c.no_usable_messages * c.script.groups);
-  EXPECT_EQ(count_issued(rt, 856, 27), c.one_usable_messages * c.script.groups);
+  EXPECT_EQ(count_issued(rt, 856, 10), c.no_usable_messages);
+  EXPECT_EQ(count_issued(rt, 856, 27), c.one_usable_messages);
   EXPECT_EQ(r.status, c.status);
   EXPECT_EQ(r.ended_by_host, c.status != 0);
 }

@@ -56,7 +56,8 @@ SetupResult setup_by_group(const StepOptions&, GroupWork&, GroupResults&, StepSt
 
 PassResult run_data_pass(const StepOptions&, GroupWork&, GroupResults& results) {
   results.obs_read = g_script.obs_read;
-  results.obs_used = g_script.obs_used;
+  const int group = g_script.groups - g_groups_left;  // from 1: next_by_group has counted it
+  results.obs_used = group >= g_script.usable_from_group ? g_script.obs_used : 0;
   note("pass");
   return g_script.pass_result;
 }

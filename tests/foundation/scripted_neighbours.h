@@ -19,6 +19,7 @@ struct NeighbourScript {
   PassResult pass_result = PassResult::kDone;     // run_data_pass
   long long obs_read = 10;    // counts the data pass stores
   long long obs_used = 10;
+  int usable_from_group = 1;  // the first group (from 1) with obs_used; earlier ones have none
   FitOutcome fit_result = FitOutcome::kDone;      // fit_model
   // Called inside the named neighbour (after it logs), e.g. to abort the step there.
   std::string hook_at;

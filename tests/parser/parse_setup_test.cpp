@@ -30,7 +30,7 @@ class HostedStep {
     set_procedure_neighbours(&neighbours_);
     dir_ = std::filesystem::temp_directory_path() / ("qor_parse_setup_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
-    std::ofstream(dir_ / "trial.csv") << "y,a,b,name\n1.5,1,2,abc\n";
+    std::ofstream(dir_ / "trial.csv") << "y,a,b,name\n1.5,1,2,abc\n2.5,2,1,def\n3.1,1,1,ghi\n4.2,2,2,jkl\n";
     HostConfig config;
     config.data_dir = dir_.string();
     config.log = &log_;
@@ -73,7 +73,8 @@ struct StepCase {
 
 TEST(ParseSetup, StepStatusesAndMessages) {
   const StepCase cases[] = {
-      {"valid", "data=trial; class a; model y=a; random b / subject=a; test a; lsmeans a;", 0, 0, 0, nullptr},
+      // NOFIT: the statements are read and the data passed, without the optimizer library.
+      {"valid", "data=trial nofit; class a; model y=a; random b / subject=a; test a; lsmeans a;", 0, 0, 0, nullptr},
       {"random before model", "data=trial; random a;", 2000, 856, 125, "The RANDOM statement must come after"},
       {"lsmeans before model", "data=trial; lsmeans a;", 2000, 856, 125, "LSMEANS"},
       {"estimate before model", "data=trial; estimate 'x' a 1;", 2000, 856, 125, "ESTIMATE"},

@@ -236,13 +236,21 @@ std::vector<HostileCase> hostile_cases() {
       {"header_only", kFit, {{"in/growth.csv", "block,dose,height\n"}}, {}, 2,
        "NOTE: No usable observations: the BY group is not fitted.\nNOTE: PROC TOVARIN (step 1, line 1) ended with status 1008."},
       {"empty_data_file", kFit, {{"in/growth.csv", ""}}, {}, 2, "has no header line"},
-      {"all_responses_missing", kFit, {{"in/growth.csv", "block,dose,height\n1,1,.\n1,2,.\n2,1,NA\n2,2,\n"}}, {}, 0,
-       "NOTE: No usable observations: the BY group is not fitted."},
+      // A step that fits no BY group fails, whatever the cause; a group skipped among fitted
+      // ones keeps its note.
+      {"all_responses_missing", kFit, {{"in/growth.csv", "block,dose,height\n1,1,.\n1,2,.\n2,1,NA\n2,2,\n"}}, {}, 2,
+       "NOTE: No usable observations: the BY group is not fitted.\nNOTE: PROC TOVARIN (step 1, line 1) ended with status 1008."},
       {"all_weights_zero", "proc tovarin data=growth;\n  class block;\n  model height = dose;\n  weight w;\nrun;\n",
-       {{"in/growth.csv", "block,dose,height,w\n1,1,10.2,0\n1,2,11.9,0\n2,1,9.8,-1\n2,2,12.4,0\n"}}, {}, 0,
-       "NOTE: No usable observations: the BY group is not fitted."},
-      {"one_usable_observation", kFit, {{"in/growth.csv", "block,dose,height\n1,1,10.2\n1,2,.\n2,1,.\n"}}, {}, 0,
-       "NOTE: Only one usable observation: the BY group is not fitted."},
+       {{"in/growth.csv", "block,dose,height,w\n1,1,10.2,0\n1,2,11.9,0\n2,1,9.8,-1\n2,2,12.4,0\n"}}, {}, 2,
+       "NOTE: No usable observations: the BY group is not fitted.\nNOTE: PROC TOVARIN (step 1, line 1) ended with status 1008."},
+      {"one_usable_observation", kFit, {{"in/growth.csv", "block,dose,height\n1,1,10.2\n1,2,.\n2,1,.\n"}}, {}, 2,
+       "NOTE: Only one usable observation: the BY group is not fitted.\nNOTE: PROC TOVARIN (step 1, line 1) ended with status 1008."},
+      {"all_covariates_missing", kFit, {{"in/growth.csv", "block,dose,height\n1,.,10.2\n1,.,11.9\n2,.,9.8\n"}}, {}, 2,
+       "NOTE: No usable observations: the BY group is not fitted.\nNOTE: PROC TOVARIN (step 1, line 1) ended with status 1008."},
+      {"no_by_group_with_usable_observations",
+       "proc tovarin data=growth;\n  by g;\n  class block;\n  model height = dose;\nrun;\n",
+       {{"in/growth.csv", "g,block,dose,height\n1,1,1,.\n1,1,2,.\n2,1,1,10.2\n2,1,2,.\n"}}, {}, 2,
+       "NOTE: Only one usable observation: the BY group is not fitted.\nNOTE: PROC TOVARIN (step 1, line 1) ended with status 1008."},
       {"by_group_without_usable_observations",
        "proc tovarin data=growth;\n  by g;\n  class block;\n  model height = dose;\nrun;\n",
        {{"in/growth.csv", "g,block,dose,height\n1,1,1,.\n1,1,2,.\n2,1,1,10.2\n2,1,2,11.9\n2,2,1,9.8\n2,2,2,12.4\n"}}, {}, 0,
@@ -306,6 +314,63 @@ std::vector<HostileCase> hostile_cases() {
        {{"in/growth.csv", "block,dose,height\n1,1,ten\n"},
         {"in/growth.schema.json", "{\"variables\": {\"height\": {\"type\": \"numeric\"}}}"}},
        {}, 2, "The value \"ten\" on line 2 of data set growth is not a number, but variable height is declared numeric."},
+
+      // ---- Option values out of their range: refused before the data are read.
+      {"class_truncate_at_the_largest_int", "proc tovarin data=growth;\n  class block / truncate=2147483647;\n"
+                                            "  model height = dose;\nrun;\n",
+       growth(), {}, 2,
+       "ERROR: line 2: The value 2147483647 given for TRUNCATE= in the CLASS statement is out of range: it must be between -1 and "
+       "32767.\nNOTE: PROC TOVARIN (step 1, line 1) ended with status 2000."},
+      {"class_truncate_past_the_widest_value", "proc tovarin data=growth;\n  class block / truncate=32768;\n"
+                                               "  model height = dose;\nrun;\n",
+       growth(), {}, 2, "The value 32768 given for TRUNCATE= in the CLASS statement is out of range"},
+      {"spline_of_65536_equal_knots", "proc tovarin data=growth;\n  effect s = spline(dose / knotmethod=equal(65536));\n"
+                                      "  model height = s;\nrun;\n",
+       growth(), {}, 2,
+       "The value 65536 given for KNOTMETHOD=EQUAL(n) or PERCENTILES(n) in the EFFECT statement is out of range: it must "
+       "be between 0 and 1000."},
+      {"spline_of_65536_percentiles", "proc tovarin data=growth;\n  effect s = spline(dose / knotmethod=percentiles(65536));\n"
+                                      "  model height = s;\nrun;\n",
+       growth(), {}, 2, "The value 65536 given for KNOTMETHOD=EQUAL(n) or PERCENTILES(n) in the EFFECT statement"},
+      {"spline_of_degree_65536", "proc tovarin data=growth;\n  effect s = spline(dose / degree=65536);\n"
+                                 "  model height = s;\nrun;\n",
+       growth(), {}, 2, "The value 65536 given for DEGREE= in the EFFECT statement is out of range: it must be between 0 and 100."},
+      {"blup_tolerance_zero", "proc tovarin data=growth blup(tol=0 maxiter=1000000000)=b;\n  class block;\n"
+                                          "  model height = dose;\n  random block;\n  parms 1 1;\nrun;\n",
+       growth(), {}, 2,
+       "The value 0 given for BLUP(TOL=) in the TOVARIN statement is out of range: it must be finite and at least "
+       "2.22044604925031E-16."},
+      {"model_alpha_zero", "proc tovarin data=growth;\n  class block;\n  model height = dose / alpha=0;\nrun;\n", growth(), {},
+       2, "The value 0 given for ALPHA= in the MODEL statement is out of range: it must be strictly between 0 and 1."},
+      {"model_alpha_one", "proc tovarin data=growth;\n  class block;\n  model height = dose / alpha=1;\nrun;\n", growth(), {},
+       2, "The value 1 given for ALPHA= in the MODEL statement is out of range"},
+      {"model_ddf_negative", "proc tovarin data=growth;\n  class block;\n  model height = dose / ddf=-1;\nrun;\n", growth(), {},
+       2, "The value -1 given for DDF= in the MODEL statement is out of range: it must be finite and at least 0, or a "
+          "missing value."},
+      {"lsmeans_alpha_zero", "proc tovarin data=growth;\n  class block;\n  model height = block;\n  lsmeans block / alpha=0;\nrun;\n",
+       growth(), {}, 2, "The value 0 given for ALPHA= in the LSMEANS statement is out of range"},
+      {"estimate_coefficients_at_the_largest_double",
+       "proc tovarin data=growth;\n  class block;\n  model height = block;\n  estimate 'e' block 1e308 1e308 0;\nrun;\n",
+       growth(), {}, 2,
+       "The value 1E308 given for a coefficient in the ESTIMATE statement is out of range: it must be between "
+       "-1.34078079299426E154 and 1.34078079299426E154."},
+      {"json_with_an_empty_name", kFit, growth(), {"--json", ""}, 64, "ERROR: the option --json needs a path, not an empty text."},
+      {"html_with_an_empty_name", kFit, growth(), {"--html", ""}, 64, "ERROR: the option --html needs a path, not an empty text."},
+
+      // ---- Smaller ones.
+      {"byte_order_mark_before_the_program", "\xEF\xBB\xBF" + kFit, growth(), {}, 0,
+       "NOTE: PROC TOVARIN (step 1, line 1) ended with status 0."},
+      {"responses_whose_squares_overflow", "proc tovarin data=d;\n  model y = ;\nrun;\n",
+       {{"in/d.csv", "y\n1.34e154\n-1.34e154\n"}}, {}, 2,
+       "ERROR: The residual sum of squares is too large to be represented (it overflowed): the response's values are too "
+       "large in size; rescale the response, for example to other units."},
+      {"estimate_and_contrast_whose_variance_overflows",
+       "proc tovarin data=d;\n  class g;\n  model y = g;\n  estimate 'e' intercept 1.3e154 g 1.3e154 0;\n"
+       "  contrast 'c' g 1.3e154 -1.3e154;\nrun;\n",
+       {{"in/d.csv", "g,y\n1,1.3e154\n1,1.2e154\n2,1.1e154\n2,1.25e154\n"}}, {}, 2,
+       "ERROR: The estimate of the ESTIMATE row e, or its variance, is too large to be represented (it overflowed), so its "
+       "statistics are missing: give coefficients of a smaller size, or rescale the response.\nERROR: The estimate of the "
+       "CONTRAST row c, or its variance, is too large to be represented"},
 
       // ---- Command line.
       {"unknown_option", kFit, growth(), {"--frobnicate"}, 64, "ERROR: unknown option '--frobnicate'."},
@@ -433,6 +498,63 @@ TEST(HostileInputTable, HoldsAtLeastFiftyCases) { EXPECT_GE(hostile_cases().size
 }  // namespace
 
 namespace {
+
+// The first byte of `text` that starts no well-formed UTF-8 sequence (RFC 3629 table 3-7), or
+// npos: the Unicode standard's own ranges, written out apart from the renderers' code.
+std::size_t first_invalid_utf8(const std::string& text) {
+  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned c = b[i];
+    std::size_t length = 0;
+    unsigned low = 0x80, high = 0xBF;
+    if (c <= 0x7F) length = 1;
+    else if (c >= 0xC2 && c <= 0xDF) length = 2;
+    else if (c == 0xE0) length = 3, low = 0xA0;
+    else if (c == 0xED) length = 3, high = 0x9F;
+    else if (c >= 0xE1 && c <= 0xEF) length = 3;
+    else if (c == 0xF0) length = 4, low = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) length = 4;
+    else if (c == 0xF4) length = 4, high = 0x8F;
+    else return i;
+    if (i + length > n) return i;
+    if (length > 1 && (b[i + 1] < low || b[i + 1] > high)) return i;
+    for (std::size_t k = 2; k < length; ++k)
+      if ((b[i + k] & 0xC0) != 0x80) return i;
+    i += length;
+  }
+  return std::string::npos;
+}
+
+// CLASS values of the data with an escape sequence, an overlong form, a surrogate and a code
+// point past U+10FFFF: the listing, the HTML page and the JSON file show each as valid UTF-8
+// without a control character, and a valid accented value as it stands.
+TEST(HostileInputRenderers, ShowDataTextsAsValidUtf8WithoutControlCharacters) {
+  const std::string folder = robustness_test::fresh_folder("renderers_utf8");
+  fs::create_directories(folder + "/out");
+  robustness_test::write_file(folder + "/d.csv",
+                              "c,y\na\x1b[2Jb,1\na\x1b[2Jb,2\n\xC0\xAF,3\n\xC0\xAF,5\n\xED\xA0\x80,4\n\xED\xA0\x80,7\n"
+                              "\xF4\x90\x80\x80,8\n\xF4\x90\x80\x80,6\n\xC3\xA9t\xC3\xA9,9\n\xC3\xA9t\xC3\xA9,11\n");
+  robustness_test::write_file(folder + "/p.qor", "proc tovarin data=d;\n  class c;\n  model y = c;\nrun;\n");
+  RunnerCall call;
+  call.folder = folder;
+  call.arguments = {"run", "p.qor", "--data", ".", "--html", "out/r.html", "--json", "out/r.json"};
+  call.environment = {{"TMPDIR", folder}};
+  const RunnerRun run = robustness_test::run_runner(call);
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  const std::string html = robustness_test::read_file(folder + "/out/r.html");
+  const std::string json = robustness_test::read_file(folder + "/out/r.json");
+  for (const auto& [name, text] : {std::pair{"listing", run.out}, std::pair{"html", html}, std::pair{"json", json}}) {
+    EXPECT_EQ(first_invalid_utf8(text), std::string::npos) << name;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << name << " holds an escape character";
+    EXPECT_NE(text.find("\xC3\xA9t\xC3\xA9"), std::string::npos) << name << " lost a valid value";
+  }
+  EXPECT_NE(run.out.find("a\\x1B[2Jb"), std::string::npos) << "the listing shows the escape as text";
+  EXPECT_NE(run.out.find("\xEF\xBF\xBD"), std::string::npos) << "the listing shows U+FFFD for the invalid bytes";
+  EXPECT_NE(html.find("\xEF\xBF\xBD"), std::string::npos) << "the page shows U+FFFD for the invalid bytes";
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+}
 
 // A process that has ended: its number names the temporaries a killed run would have left.
 pid_t ended_process() {

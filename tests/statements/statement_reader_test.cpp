@@ -129,8 +129,8 @@ const ReaderCase kProcedureCases[] = {
        EXPECT_EQ(s.options.blup_method, BlupMethod::kIod);
        EXPECT_EQ(s.options.blup_maxiter, 7);
      }},
-    {"blup_maxiter_too_large", "tovarin data=trial blup(maxiter=3e9)=b; model y = ;", 2000, "856/85", nullptr},
-    {"emreml_criteria", "tovarin data=trial method=emreml(maxiter=1e12 fconv=1e-5 xconv=1e-4 absfconv=2 absxconv=3); model y = ;",
+    {"blup_maxiter_too_large", "tovarin data=trial blup(maxiter=3e9)=b; model y = ;", 2000, "856/2100", nullptr},
+    {"emreml_criteria", "tovarin data=trial method=emreml(maxiter=2147483647 fconv=1e-5 xconv=1e-4 absfconv=2 absxconv=3); model y = ;",
      0, "",
      [](const ProcState& s) {
        EXPECT_EQ(s.options.method, FitMethod::kEmReml);
@@ -171,25 +171,21 @@ INSTANTIATE_TEST_SUITE_P(Procedure, StatementReaders, ::testing::ValuesIn(kProce
 
 const ReaderCase kModelCases[] = {
     {"zeta_zero", "model y = / zeta=0;", 0, "", [](const ProcState& s) { EXPECT_EQ(s.options.zeta, 1.110223024625157e-16); }},
-    {"ddf_negative_missing", "model y = / ddf=1 -2 . 4;", 0, "",
+    {"ddf_missing", "model y = / ddf=1 . 4;", 0, "",
      [](const ProcState& s) {
-       ASSERT_EQ(s.options.ddf_count, 4);
+       ASSERT_EQ(s.options.ddf_count, 3);
        EXPECT_EQ(s.options.ddf_values[0], 1);
        EXPECT_TRUE(std::isnan(s.options.ddf_values[1]));
-       EXPECT_TRUE(std::isnan(s.options.ddf_values[2]));
-       EXPECT_EQ(s.options.ddf_values[3], 4);
+       EXPECT_EQ(s.options.ddf_values[2], 4);
      }},
+    {"ddf_negative", "model y = / ddf=1 -2 . 4;", 2000, "856/2100", nullptr},
     {"alpha_turns_cl_on", "model y = / alpha=0.1;", 0, "",
      [](const ProcState& s) {
        EXPECT_EQ(s.options.model_cl, 1);
        EXPECT_EQ(s.options.alpha, 0.1);
        EXPECT_EQ(s.options.print_options->model_solution, 1);
      }},
-    {"alpha_zero_keeps_default", "model y = / alpha=0;", 0, "",
-     [](const ProcState& s) {
-       EXPECT_EQ(s.options.model_cl, 1);
-       EXPECT_EQ(s.options.alpha, 0.05);
-     }},
+    {"alpha_zero", "model y = / alpha=0;", 2000, "856/2100", nullptr},
     {"cl_alone", "model y = / cl;", 0, "",
      [](const ProcState& s) {
        EXPECT_EQ(s.options.model_cl, 1);
@@ -270,11 +266,7 @@ const ReaderCase kCovarianceCases[] = {
        EXPECT_EQ(s.options.random_cl, 1);
        EXPECT_EQ(s.options.print_options->random_solution, 1);
      }},
-    {"random_alpha_one", "class a; model y = ; random a / alpha=1;", 0, "856/757",
-     [](const ProcState& s) {
-       EXPECT_EQ(s.options.random_statements[0].cl, 1);
-       EXPECT_EQ(s.options.random_statements[0].alpha, 0.05);
-     }},
+    {"random_alpha_one", "class a; model y = ; random a / alpha=1;", 2000, "856/2100", nullptr},
     {"random_two_subject_effects", "class a s t; model y = ; random a / subject=s|t;", 2000, "856/13", nullptr},
     {"repeated_r_list", "class t s; model y = ; repeated t / subject=s r=3 1 2 2;", 0, "",
      [](const ProcState& s) {
@@ -359,11 +351,7 @@ const ReaderCase kEstimateCases[] = {
        EXPECT_EQ(e.random_effect_count, 1);
        EXPECT_EQ(e.random_coefficients[0], 1);
      }},
-    {"estimate_alpha_one", "class a; model y = a; estimate 'x' a 1 -1 / alpha=1 lower;", 0, "856/757",
-     [](const ProcState& s) {
-       EXPECT_EQ(s.options.estimates->statements[0].cl, 1);
-       EXPECT_EQ(s.options.estimates->statements[0].alpha, 0.05);
-     }},
+    {"estimate_alpha_one", "class a; model y = a; estimate 'x' a 1 -1 / alpha=1 lower;", 2000, "856/2100", nullptr},
     {"estimate_options", "class a; model y = a; estimate 'x' a 1 -1 / e cl singular=0.01 df=4;", 0, "",
      [](const ProcState& s) {
        const EstimateStatement& e = s.options.estimates->statements[0];
@@ -421,8 +409,7 @@ const ReaderCase kOtherCases[] = {
        EXPECT_EQ(s.options.lsmeans->any_cl, 1);
        EXPECT_EQ(s.options.lsmeans->any_cov, 1);
      }},
-    {"lsmeans_alpha_zero", "class a; model y = a; lsmeans a / alpha=0;", 0, "856/757",
-     [](const ProcState& s) { EXPECT_EQ(s.options.lsmeans->entries[0].alpha, 0.05); }},
+    {"lsmeans_alpha_zero", "class a; model y = a; lsmeans a / alpha=0;", 2000, "856/2100", nullptr},
     {"lsmeans_slice", "class a b; model y = a b a*b; lsmeans a*b / slice=a;", 0, "",
      [](const ProcState& s) {
        EXPECT_EQ(s.options.lsmeans->entries[0].slice_count, 1);
@@ -547,8 +534,7 @@ const ReaderCase kOutputCases[] = {
        EXPECT_EQ(r.conditional_se, 0);
        EXPECT_EQ(r.any_blup, 0);
      }},
-    {"alpha_one", "model y = ; output out=o pred / alpha=1;", 0, "856/757",
-     [](const ProcState& s) { EXPECT_EQ(s.options.output_request->alpha, 0.05); }},
+    {"alpha_one", "model y = ; output out=o pred / alpha=1;", 2000, "856/2100", nullptr},
     {"nounique_novar", "model y = ; output out=o pred / nounique novar nomiss;", 0, "",
      [](const ProcState& s) {
        EXPECT_EQ(s.options.output_request->unique_names, 0);

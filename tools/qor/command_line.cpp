@@ -124,22 +124,29 @@ bool parse_command_line(int argc, char** argv, RunnerArguments* args, std::strin
       *out = argv[++i];
       return true;
     };
+    // A file or folder the run reads or writes: an empty name names none.
+    auto path = [&](std::string* out) {
+      if (!value(out)) return false;
+      if (!out->empty()) return true;
+      *error = "the option " + qor::host::echoed_text(a) + " needs a path, not an empty text";
+      return false;
+    };
     std::string v;
     if (a == "--module") {
-      if (!value(&args->module_path)) return false;
+      if (!path(&args->module_path)) return false;
     } else if (!takes_program && !a.empty() && a[0] == '-') {
       *error = "the option " + qor::host::echoed_text(a) + " does not apply to qor " + (args->command == "version" ? "--version" : args->command);
       return false;
     } else if (a == "--data") {
-      if (!value(&args->data_dir)) return false;
+      if (!path(&args->data_dir)) return false;
     } else if (a == "--state" && args->command == "parse") {
       args->show_state = true;
     } else if (a == "--progress" && args->command == "run") {
       args->progress = true;
     } else if (a == "--json") {
-      if (!value(&args->json_path)) return false;
+      if (!path(&args->json_path)) return false;
     } else if (a == "--html") {
-      if (!value(&args->html_path)) return false;
+      if (!path(&args->html_path)) return false;
     } else if (a == "--dump") {
       if (!value(&args->dump)) return false;
       if (args->dump != "levels" && args->dump != "setup") {

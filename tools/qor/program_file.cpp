@@ -173,6 +173,8 @@ bool parse_options(const std::string& text, std::size_t from, ProgramItem* item)
 }  // namespace
 
 std::vector<ProgramItem> split_program(const std::string& source) {
+  // A UTF-8 byte-order mark before the first statement is no part of it.
+  if (source.starts_with("\xEF\xBB\xBF")) return split_program(source.substr(3));
   std::vector<ProgramItem> items;
   std::vector<Statement> statements;
   std::string error;

@@ -4,22 +4,13 @@
 // tables. Every text is escaped and made valid UTF-8, since labels and CLASS values come
 // from user data.
 #include "qor/host/tables/table_render.h"
+#include "qor/host/utf8_text.h"
 #include "table_layout.h"
 
 namespace qor::tables {
 namespace {
 
-// Length of the valid UTF-8 sequence at text[i], or 0 when it is not valid.
-size_t utf8_sequence_length(const std::string& text, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char lead = byte(i);
-  size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : (lead >> 3) == 0x1e ? 4 : 0;
-  if (length == 0 || i + length > text.size()) return 0;
-  for (size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xc0) != 0x80) return 0;
-  }
-  return length;
-}
+using qor::host::utf8_sequence_length;
 
 std::string escape(const std::string& text) {
   std::string out;

@@ -12,7 +12,9 @@
 namespace qor::tables {
 namespace {
 
-void append_line(std::string& out, std::string line) {
+// Every line of the listing passes here, so every text in it is shown as shown_text gives it.
+void append_line(std::string& out, std::string_view text) {
+  std::string line = shown_text(text);
   while (!line.empty() && line.back() == ' ') line.pop_back();
   out += line;
   out += '\n';

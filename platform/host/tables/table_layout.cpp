@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <sstream>
 
+#include "qor/host/echoed_text.h"
 #include "qor/host/tables/cell_format.h"
+#include "qor/host/utf8_text.h"
 
 namespace qor::tables {
 namespace {
@@ -49,6 +51,10 @@ int longest_word(const std::string& text) {
 
 }  // namespace
 
+std::string shown_text(std::string_view text) {
+  return qor::host::escape_control_characters(qor::host::valid_utf8_text(text));
+}
+
 TableLayout lay_out_table(const DocTable& table, int page_width) {
   page_width = std::max(page_width, 20);
   TableLayout layout;
@@ -60,13 +66,14 @@ TableLayout lay_out_table(const DocTable& table, int page_width) {
     out.right = column.justify ? column.justify == 'R' : column.numeric;
     int width = 1;
     for (const auto& row : table.rows) {
-      std::string text = c < row.size() ? format_cell(row[c], column) : std::string();
+      std::string text = c < row.size() ? shown_text(format_cell(row[c], column)) : std::string();
       width = std::max(width, static_cast<int>(text.size()));
       out.cells.push_back(std::move(text));
     }
-    width = std::max(width, std::min(longest_word(column.label), page_width / 2));
+    const std::string label = shown_text(column.label);
+    width = std::max(width, std::min(longest_word(label), page_width / 2));
     out.width = std::min(width, page_width);
-    out.header = wrap_words(column.label, out.width);
+    out.header = wrap_words(label, out.width);
     layout.columns.push_back(std::move(out));
   }
   // Leading text columns label the rows; keep them in every panel when they leave room.

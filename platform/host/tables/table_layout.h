@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qor/host/tables/table_document.h"
@@ -33,7 +34,12 @@ struct TableLayout {
   std::vector<bool> rule_before;        // per row: a rule separates it from the row above
 };
 
-// Lays out a table for a page of `page_width` characters (at least 20).
+// A text of the document as the renderers show it: valid UTF-8 (U+FFFD for every byte that
+// starts no well-formed sequence) with its control characters escaped (\x1B, \n, ...), so
+// that no value or label of the data reaches a terminal as a control sequence.
+std::string shown_text(std::string_view text);
+
+// Lays out a table (its cells and column labels as shown_text gives them) for a page of `page_width` characters (at least 20).
 TableLayout lay_out_table(const DocTable& table, int page_width);
 
 // The lines of a spanning header `width` characters wide: its text centred between dashes,

@@ -153,7 +153,7 @@ int parse_estimate_statements(StepOptions& options, ReaderRecords& records, Step
     s.kind = 'e';
     if (!check_random_part(options, status, n, s, "ESTIMATE")) continue;
     read_common_parts(options, n, s);
-    read_confidence_options(n, kBitCl, kSlotAlpha, "ESTIMATE", &s.cl, &s.alpha);
+    read_confidence_options(n, kBitCl, kSlotAlpha, &s.cl, &s.alpha);
     s.lower = option_bit(n, kBitLower);
     s.upper = option_bit(n, kBitUpper);
     if (s.lower && s.upper) {

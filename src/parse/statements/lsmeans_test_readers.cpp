@@ -115,7 +115,7 @@ int parse_lsmeans_statements(StepOptions& options, ReaderRecords& records, const
     s.slice_count = list_count(n, kSlotSlice);
     s.slice_effects = slices;
     if (s.slice_count > 0) set->any_slice = 1;
-    read_confidence_options(n, kBitCl, kSlotAlpha, "LSMEAN", &s.cl, &s.alpha);
+    read_confidence_options(n, kBitCl, kSlotAlpha, &s.cl, &s.alpha);
     s.cov = option_bit(n, kBitCov);
     s.corr = option_bit(n, kBitCorr);
     s.e = option_bit(n, kBitE);

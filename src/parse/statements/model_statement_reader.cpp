@@ -94,10 +94,7 @@ int parse_model_statement(StepOptions& options, ReaderRecords& records, GroupWor
   options.zeta = std::max(slot_value(m, kSlotZeta, 1e-08), kSmallestTolerance);
 
   options.ddf_count = list_count(m, kSlotDdf);
-  double* ddf = list_doubles(m, kSlotDdf);
-  for (std::int32_t i = 0; i < options.ddf_count; ++i)
-    if (!is_missing_number(ddf[i]) && ddf[i] < 0) ddf[i] = missing_number();
-  options.ddf_values = ddf;
+  options.ddf_values = list_doubles(m, kSlotDdf);
 
   options.response_count = list_count(m, kSlotResponse);
   auto* responses = alloc_records<std::int32_t>(options.response_count);
@@ -138,12 +135,8 @@ int parse_model_statement(StepOptions& options, ReaderRecords& records, GroupWor
 
   options.ddfm = slot_given(m, kSlotDdfm) ? static_cast<Ddfm>(saturate_to_int32(slot_value(m, kSlotDdfm, -1))) : Ddfm::kUnresolved;
   options.model_cl = option_bit(m, kBitCl);
-  options.alpha = 0.05;
-  if (slot_given(m, kSlotAlpha)) {
-    options.model_cl = 1;
-    double alpha = slot_value(m, kSlotAlpha, 0.05);
-    if (alpha > 0 && alpha < 1) options.alpha = alpha;
-  }
+  options.alpha = slot_value(m, kSlotAlpha, 0.05);
+  if (slot_given(m, kSlotAlpha)) options.model_cl = 1;
   if (options.model_cl) records.print_options->model_solution = 1;
   return 0;
 }

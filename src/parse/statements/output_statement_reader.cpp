@@ -97,15 +97,7 @@ int parse_output_statement(StepOptions& options, ReaderRecords& records, const S
     if (!request->request_flags[2 * kind - 2]) add_output_request(*request, kind, 0, 0, nullptr);
     if (!request->request_flags[2 * kind - 1]) add_output_request(*request, kind, 1, 1, nullptr);
   }
-  request->alpha = 0.05;
-  if (slot_given(n, kSlotAlpha) && !is_missing_number(slot_value(n, kSlotAlpha, 0))) {
-    double alpha = slot_value(n, kSlotAlpha, 0.05);
-    if (alpha > 0 && alpha < 1) {
-      request->alpha = alpha;
-    } else {
-      reader_message_text(msg::kAlphaOutside, "OUTPUT");
-    }
-  }
+  request->alpha = slot_value(n, kSlotAlpha, 0.05);
   // The OUTPUT data set copies the input variables unless NOVAR (or an ID statement) limits them.
   if (options.input_variable_count == 0 && !request->novar) {
     parse_services().prepare_reread(options.input_data_set, &options.input_variable_count);

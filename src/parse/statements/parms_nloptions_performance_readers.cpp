@@ -82,12 +82,7 @@ int parse_parms_statement(StepOptions& options, GroupWork& work, const Statement
   parms->parameter_count = parms->single_group ? parms->value_count : parms->group_count;
 
   parms->held_count = list_count(n, kSlotHold);
-  double* held = list_doubles(n, kSlotHold);
-  for (std::int32_t i = 0; i < parms->held_count; ++i) {
-    if (held[i] > 2147483647.0) held[i] = 2147483647.0;
-    if (held[i] < -2147483648.0) held[i] = -2147483648.0;
-  }
-  parms->held = held;
+  parms->held = list_doubles(n, kSlotHold);  // positions from 1, held in an int by the range check
   if (option_bit(n, kBitHold)) {
     if (parms->held_count == 0) parms->held_count = -1;
     work.noprofile = 1;

@@ -116,12 +116,7 @@ int parse_proc_statement(StepOptions& options, ReaderRecords& records, GroupWork
   options.blup = option_bit(p, kBitBlup);
   if (options.blup) {
     options.blup_method = static_cast<BlupMethod>(saturate_to_int32(slot_value(p, kSlotBlupMethod, 2)));
-    double maxiter = slot_value(p, kSlotBlupMaxiter, -1);
-    if (maxiter > 2147483647.0) {
-      reader_message_integer(msg::kBlupMaxiterTooLarge, 2147483647);
-      end_parse_step(kStatusParseFailed);
-    }
-    options.blup_maxiter = saturate_to_int32(maxiter);
+    options.blup_maxiter = saturate_to_int32(slot_value(p, kSlotBlupMaxiter, -1));
     options.blup_itprint = saturate_to_int32(slot_value(p, kSlotBlupItprint, 10));
     options.blup_tol = slot_value(p, kSlotBlupTol, kDefaultBlupTolerance);
     options.blup_data_set = p->options[kSlotBlupData].given ? p->options[kSlotBlupData].handle : nullptr;

@@ -135,16 +135,8 @@ int parse_random_statements(StepOptions& options, ReaderRecords& reader_records,
     r.first_effect = options.random_effect_count;
     options.random_effect_count += r.effect_count;
     r.cl = option_bit(n, random_names::kBitCl);
-    r.alpha = 0.05;
-    if (slot_given(n, random_names::kSlotAlpha) && !is_missing_number(slot_value(n, random_names::kSlotAlpha, 0))) {
-      double alpha = slot_value(n, random_names::kSlotAlpha, 0.05);
-      if (alpha > 0 && alpha < 1) {
-        r.alpha = alpha;
-      } else {
-        reader_message_text(msg::kAlphaOutside, "RANDOM");
-      }
-      r.cl = 1;
-    }
+    r.alpha = slot_value(n, random_names::kSlotAlpha, 0.05);
+    if (slot_given(n, random_names::kSlotAlpha)) r.cl = 1;
     r.solution = option_bit(n, random_names::kBitSolution) || r.cl;
     r.band = read_band(n, "RANDOM");
     if (r.type == kCovAr && r.band != 1) {

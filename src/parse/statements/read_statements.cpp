@@ -4,6 +4,7 @@
 #include "parse/effects/parse_services.h"
 #include "host/host_ops.h"
 #include "parse/parse_setup.h"
+#include "parse/statements/option_ranges.h"
 #include "parse/statements/state_dump.h"
 #include "parse/statements/statement_access.h"
 #include "parse/statements/statement_readers.h"
@@ -25,6 +26,7 @@ int read_statements(StepOptions& options, GroupWork& work, StepStatus& status, q
   if (context->parse_status != 0) end_parse_step(context->parse_status);
   const StatementNode* head = context->first_statement;
   if (head == nullptr) end_parse_step(kStatusParseFailed);
+  check_option_ranges(head);
   ReaderRecords records;
   start_reader_records(options, records);
 

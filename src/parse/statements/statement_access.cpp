@@ -79,16 +79,10 @@ void reader_message_integer(std::int32_t number, std::int64_t value) {
   issue_integer_message(kCatalog, number, value);
 }
 
-void read_confidence_options(const StatementNode* n, int cl_bit, int alpha_slot, const char* statement,
-                             std::uint8_t* cl, double* alpha) {
+void read_confidence_options(const StatementNode* n, int cl_bit, int alpha_slot, std::uint8_t* cl, double* alpha) {
   *cl = option_bit(n, cl_bit);
   *alpha = 0.05;
   if (!slot_given(n, alpha_slot) || is_missing_number(slot_value(n, alpha_slot, 0))) return;
   *cl = 1;
-  const double given = slot_value(n, alpha_slot, 0.05);
-  if (given > 0 && given < 1) {
-    *alpha = given;
-  } else {
-    reader_message_text(msg::kAlphaOutside, statement);
-  }
+  *alpha = slot_value(n, alpha_slot, 0.05);
 }

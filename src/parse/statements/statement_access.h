@@ -39,8 +39,6 @@ void reader_message_text(std::int32_t number, const char* text);
 void reader_message_text(std::int32_t number, const char* text, std::int64_t length);
 void reader_message_integer(std::int32_t number, std::int64_t value);
 
-// The CL bit and the ALPHA= option of an estimate-like statement: alpha 0.05 unless a value
-// strictly between 0 and 1 is given; a given ALPHA= also asks for limits; a value outside
-// (0, 1) keeps 0.05 after reporting the value, naming the statement.
-void read_confidence_options(const StatementNode* n, int cl_bit, int alpha_slot, const char* statement,
-                             std::uint8_t* cl, double* alpha);
+// The CL bit and the ALPHA= option of an estimate-like statement: alpha 0.05 unless given
+// (the range check has held it strictly between 0 and 1); a given ALPHA= also asks for limits.
+void read_confidence_options(const StatementNode* n, int cl_bit, int alpha_slot, std::uint8_t* cl, double* alpha);

@@ -33,7 +33,7 @@ struct RandomStatement {
   std::int32_t type;           // CovType
   std::uint8_t solution;       // SOLUTION, CL or ALPHA= given
   std::uint8_t cl;             // CL or ALPHA= given
-  double alpha;                // 0.05 unless ALPHA= lies strictly between 0 and 1
+  double alpha;                // ALPHA=, 0.05 when not given
   const ModelEffect* first_effect_record;  // the first of its effects in the RANDOM design
   ParsedEffect* const* effects;     // the statement's effect list
   const ParsedEffect* subject;      // SUBJECT= effect or null
