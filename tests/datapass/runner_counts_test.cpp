@@ -78,15 +78,16 @@ TEST(RunnerCounts, TableAndNoteShowTheObservationsUsed) {
   };
   const Case cases[] = {
       // Level q of a occurs only on rows without a usable response or weight: it gets no
-      // column, and those rows (with the row missing x) have no place in the design.
+      // column, and those rows (with the row missing x) have no place in the design. Each row
+      // counts once, under the first of its reasons in the note's order: the response, the
+      // product of x, then the weight, before the level without a column.
       {"weighted, one group", "class a;\nmodel y = a x;\nweight w;",
        {"NOTE: 6 observations are not used: 3 with a missing response, "
         "1 with a missing covariate product in a fixed effect, 1 with a weight that is not positive, "
-        "1 with a missing weight, 5 with a missing value or an unknown level in every design.\n", counts(8, 2)}},
+        "1 with a missing weight.\n", counts(8, 2)}},
       {"without WEIGHT the weights do not count", "class a;\nmodel y = a x;",
        {"NOTE: 4 observations are not used: 3 with a missing response, "
-        "1 with a missing covariate product in a fixed effect, "
-        "1 with a missing value or an unknown level in every design.\n", counts(8, 4)}},
+        "1 with a missing covariate product in a fixed effect.\n", counts(8, 4)}},
       // No effect at all: the records carry no entries, only the response decides.
       {"no effect", "model y = / noint;",
        {"NOTE: 3 observations are not used: 3 with a missing response.", counts(8, 5)}},
@@ -96,6 +97,7 @@ TEST(RunnerCounts, TableAndNoteShowTheObservationsUsed) {
   };
   for (const Case& c : cases) {
     const std::string output = run_program(data, c.statements);
+    for (const UnusedNote& n : unused_notes(output)) EXPECT_EQ(n.reasons, n.count) << c.what << ": " << n.text;
     std::size_t at = 0;
     for (const std::string& fragment : c.expected) {
       const std::size_t found = output.find(fragment, at);
@@ -130,8 +132,15 @@ const char* const kNoMember =
     "a,b,s,x,y\np,q,1,1,2\nq,,1,2,3\n,,2,3,3.5\np,q,2,4,6\nq,p,3,5,4\n"
     "p,q,3,6,7\np,p,4,7,8\nq,q,4,8,7\nq,p,5,9,7.5\np,q,5,10,9\n";
 
+// Three groups g of periods t; group 2 has no period 2, so its period 3 has no row one period
+// back: the LAG effect l of a has no value there.
+const char* const kPanelRows =
+    "g,t,a,x,y\n1,1,p,1,2\n1,2,q,2,3\n1,3,p,3,4\n2,1,q,4,3\n2,3,p,5,6\n2,4,q,6,5\n"
+    "3,1,p,7,8\n3,2,q,8,7\n3,3,q,9,9\n";
+
 TEST(RunnerCounts, RowsUsedDependOnlyOnTheVariablesTheModelReads) {
   const std::string mm = "class a b s;\neffect m = mm(a b);\nmodel y = m x;\n";
+  const std::string lag = "class g t a;\neffect l = lag(a / nlag=1 within=g period=t);\n";
   const std::string two = "2 observations are not used: 2 with a missing value or an unknown level in every design.";
   const std::string one = "1 observations are not used: 1 with a missing value or an unknown level in every design.";
   struct Case {
@@ -171,6 +180,13 @@ TEST(RunnerCounts, RowsUsedDependOnlyOnTheVariablesTheModelReads) {
       {"no member, NOEFFECT", kNoMember, "class a b s;\neffect m = mm(a b / noeffect);\nmodel y = m x;\n", {10}, ""},
       {"no member, NOEFFECT, RANDOM s", kNoMember,
        "class a b s;\neffect m = mm(a b / noeffect);\nmodel y = m x;\nrandom s;", {10}, ""},
+      // The row without a lagged row: the note names the part of the model without a place
+      // for it, or "every design" when that part is the whole model.
+      {"LAG, fixed part alone", kPanelRows, lag + "model y = l x;", {8}, one},
+      {"LAG in the fixed part, SUBJECT=g", kPanelRows, lag + "model y = l x;\nrandom intercept / subject=g;", {8},
+       "1 observations are not used: 1 with a missing value or an unknown level in a fixed effect."},
+      {"LAG in the RANDOM part", kPanelRows, lag + "model y = x;\nrandom l;", {8},
+       "1 observations are not used: 1 with a missing value or an unknown level in a RANDOM effect."},
   };
   for (const Case& c : cases) {
     const std::string output = run_program(c.data, c.statements);
