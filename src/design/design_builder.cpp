@@ -270,6 +270,7 @@ void build_effect_design(DesignDescription* design, const DesignDescription* fix
   d.widest_width = fixed->widest_width;
   d.total_width = fixed->total_width;
   d.name_limit = fixed->name_limit;
+  d.unknown_levels = fixed->unknown_levels;
   d.flags = kDesignNoIntercept | kDesignNoStandardizing | kDesignNoColumnLabels;
   d.effect_count = count;
   d.effects = alloc_array<ModelEffect>(count);

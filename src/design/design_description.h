@@ -13,6 +13,7 @@ struct LevelizationContext;
 struct ConstructedEffect;
 struct ContainmentMemo;
 struct DesignDescription;
+struct UnknownLevelRule;
 
 // First flag byte of a design.
 inline constexpr std::uint8_t kDesignNoColumnLabels = 0x01;  // no column tables, names or labels
@@ -165,6 +166,9 @@ struct DesignDescription {
   std::uint8_t keep_names;
   const char* name_prefix;
   const char* label_separator;
+  // The step's rule on CLASS values without a level, shared by its designs; null: every such
+  // value takes the row out (unknown_level_rule.h).
+  const UnknownLevelRule* unknown_levels;
 };
 
 // Fills one column name and one label per design column of the context's design (its

@@ -4,8 +4,10 @@
 #include "levelize/row_access.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
+#include "design/unknown_level_rule.h"
 #include "host/module_globals.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
@@ -490,19 +492,35 @@ std::int32_t fetch_and_find_levels(LevelizationContext* context, double* respons
   const bool nothing_to_read = stored != nullptr && n == 1 && d.continuous_count == 0 && c.extra_a == nullptr &&
                                c.extra_b == nullptr && c.extra_c == nullptr;
   if (!nothing_to_read) c.fetch_closure.routine(context, letters, buffers);
-  std::int32_t flags = 0;
-
   for (std::int32_t i = 0; i < d.class_count; ++i) {
     ClassVariable& v = d.classes[i];
     if (v.descriptor == nullptr) continue;
     c.row_levels[i] = stored != nullptr ? stored[i] : find_level_index(context, &v, c.class_value_buffers[i]);
-    if (c.row_levels[i] >= 0) continue;
+  }
+  return unknown_level_flags(c, d, c.row_levels);
+}
+
+std::int32_t unknown_level_flags(const LevelizationContext& c, const DesignDescription& d, const std::int32_t* levels) {
+  const UnknownLevelRule* rule = d.unknown_levels;
+  assert(rule == nullptr || rule->class_count == d.class_count);
+  std::int32_t flags = 0;
+  bool allowed = false;  // some value without a level that the rule allows
+  for (std::int32_t i = 0; i < d.class_count; ++i) {
+    if (d.classes[i].descriptor == nullptr || levels[i] >= 0) continue;
     bool response_slot = false;
     for (std::int32_t r = 0; r < c.response_count; ++r) {
-      if (c.response_level_slots != nullptr && c.response_level_slots[r] == &c.row_levels[i]) response_slot = true;
+      if (c.response_level_slots != nullptr && c.response_level_slots[r] == c.row_levels + i) response_slot = true;
     }
-    flags |= response_slot ? kRowMissingResponse : (kRowNotPlaced | kRowUnknownLevel);
+    if (response_slot) {
+      flags |= kRowMissingResponse;
+    } else if (rule == nullptr || i >= rule->class_count || rule->drops[i]) {
+      flags |= kRowNotPlaced | kRowUnknownLevel;
+    } else {
+      flags |= kRowUnknownLevel;
+      allowed = true;
+    }
   }
+  if (allowed && (flags & kRowNotPlaced) == 0 && misses_every_member(*rule, levels)) flags |= kRowNotPlaced;
   return flags;
 }
 
@@ -510,17 +528,16 @@ std::int32_t finish_row_flags(LevelizationContext* context, std::int32_t flags, 
                               double* frequency) {
   LevelizationContext& c = *context;
   DesignDescription& d = *c.design;
-  if (d.lag_indexing) flags |= set_lag_sources(context);
-  // A row unplaced only through CLASS variables used inside constructed pieces is rescued
-  // when every effect's pieces are usable and its own CLASS variables have levels.
-  if ((flags & kRowNotPlaced) && d.piece_count > 0) {
-    bool rescued = true;
-    for (std::int32_t e = 0; e < d.effect_count && rescued; ++e) {
-      const ModelEffect& effect = d.effects[e];
-      if (effect.piece_count > 0 && check_constructed_row(&flags, context, &d, e) != 1) rescued = false;
-      for (std::int32_t k = 0; k < effect.class_count && rescued; ++k) rescued = c.row_levels[effect.classes[k]] != -1;
+  // A LAG piece without a lagged row leaves the row placed when the design's effects do not
+  // use it: every effect's pieces stay usable. A CLASS value the row lacks is never forgiven
+  // here: the step's rule has decided on those for every design alike.
+  const std::int32_t lag_flags = d.lag_indexing ? set_lag_sources(context) : 0;
+  if ((lag_flags & kRowNotPlaced) != 0 && (flags & kRowNotPlaced) == 0) {
+    bool usable = true;
+    for (std::int32_t e = 0; e < d.effect_count && usable; ++e) {
+      if (d.effects[e].piece_count > 0 && check_constructed_row(&flags, context, &d, e) != 1) usable = false;
     }
-    if (rescued) flags &= ~kRowNotPlaced;
+    if (!usable) flags |= kRowNotPlaced;
   }
 
   for (std::int32_t i = 0; i < d.continuous_count; ++i) {

@@ -78,6 +78,12 @@ std::int32_t levelize_row(LevelizationContext* context, double* responses, doubl
 // For every response, the row_levels entry of the CLASS variable with its variable number.
 void map_response_levels(LevelizationContext* context);
 
+// The flags of a row whose CLASS levels are `levels` (one per CLASS variable of d, -1 for a
+// value without a level): 0x04 for a CLASS response without one; else 0x08, with 0x02 when
+// the step's rule (d.unknown_levels) gives the row no place without that value, or when no
+// member of a MULTIMEMBER piece in use has a level. Every design of a step gets the same flags.
+std::int32_t unknown_level_flags(const LevelizationContext& c, const DesignDescription& d, const std::int32_t* levels);
+
 // While one exists, the designs that index the same observation one after another (the data
 // pass: the fixed design, then the random, subject, group and repeated designs, which share the
 // CLASS and continuous variable tables) fetch and look up the row's levels once: later calls

@@ -277,15 +277,7 @@ class StoredValueRows {
       return fetch_response_ ? levelize_row(context_, responses_.data(), &weight_, c.frequency ? &frequency_ : nullptr)
                              : levelize_row(context_, nullptr, nullptr, nullptr);
     }
-    std::int32_t flags = 0;
-    for (std::int32_t k = 0; k < d.class_count; ++k) {
-      if (d.classes[k].descriptor == nullptr || c.row_levels[k] >= 0) continue;
-      bool response_slot = false;
-      for (std::int32_t r = 0; r < c.response_count; ++r) {
-        if (c.response_level_slots != nullptr && c.response_level_slots[r] == &c.row_levels[k]) response_slot = true;
-      }
-      flags |= response_slot ? kRowMissingResponse : (kRowNotPlaced | kRowUnknownLevel);
-    }
+    std::int32_t flags = unknown_level_flags(c, d, c.row_levels);
     for (std::int32_t i = 0; i < d.continuous_count; ++i) {
       if (d.continuous[i].descriptor != nullptr && is_missing(c.row_continuous[i])) {
         flags |= kRowNotPlaced | kRowMissingContinuous;

@@ -3,6 +3,8 @@
 // UTDATA, every row to UTOUT with an OUTPUT statement) and sums the response.
 #include "mme/data_pass.h"
 
+#include <bit>
+#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -92,19 +94,20 @@ struct FixedOutcome {
   bool weight_invalid = false;
   bool not_placed = false;  // the fixed design reported a missing value or an unknown level
   double weight = 1.0;      // the weight the record carries
+  ReasonBits reasons = 0;   // the reasons the fixed design gives (not yet the one of not_placed)
 };
 
 // Decides the fixed part of the row's status (0, 9 or 11) and its fixed entries from the
 // fixed design's flags.
 FixedOutcome classify_row(const StepOptions& options, LevelizationContext& c, DesignDescription& d, std::int32_t flags,
-                          double weight, bool all_file, double* dense, std::int64_t* counters, SpillRow& row) {
+                          double weight, bool all_file, double* dense, SpillRow& row) {
   FixedOutcome out;
   row.status = kSpillUsable;
   row.entries = 0;
   row.fixed_entries = 0;
   if ((flags & kRowMissingProduct) && fixed_product_missing(d)) {
     row.status = kSpillMissingProduct;
-    ++counters[kReasonFixedProduct];
+    out.reasons |= reason_bit(kReasonFixedProduct);
   } else if (flags & (kRowNotPlaced | kRowMissingProduct)) {
     row.status = kSpillFixedNotPlaced;
     if (all_file) add_fixed_entries(options, c, d, dense, row);
@@ -112,22 +115,23 @@ FixedOutcome classify_row(const StepOptions& options, LevelizationContext& c, De
     add_fixed_entries(options, c, d, dense, row);
   }
   out.response_missing = (flags & kRowMissingResponse) != 0;
-  if (out.response_missing) ++counters[kReasonResponseMissing];
+  if (out.response_missing) out.reasons |= reason_bit(kReasonResponseMissing);
   const bool weighted = c.weights != nullptr;
   out.weight_invalid = weighted && (flags & kRowBadWeight) != 0;
   if (out.weight_invalid) {
-    ++counters[is_missing(weight) ? kReasonWeightMissing : kReasonWeightNotPositive];
+    out.reasons |= reason_bit(is_missing(weight) ? kReasonWeightMissing : kReasonWeightNotPositive);
     weight = missing_value();
   }
   out.weight = weighted ? weight : 1.0;
-  out.not_placed = (flags & kRowNotPlaced) != 0;
+  out.not_placed = (flags & kRowNotPlaced) != 0 || row.status == kSpillFixedNotPlaced;
   return out;
 }
 
 // Completes the status from the random side and appends the random entries; a usable row
-// whose repeated level is missing or unknown loses its random entries and becomes status 1.
+// whose repeated level is missing or unknown loses its random entries and becomes status 1
+// (its reason joins `reasons`).
 void complete_row(const FixedOutcome& fixed, const SecondaryRow& secondary, bool all_file, const RandomSide& side,
-                  std::int32_t repeated_levels, bool has_repeated, std::int64_t* counters, SpillRow& row) {
+                  std::int32_t repeated_levels, bool has_repeated, ReasonBits* reasons, SpillRow& row) {
   const bool fixed_final = row.status == kSpillMissingProduct || row.status == kSpillFixedNotPlaced;
   const bool no_fixed_entries = row.status == kSpillMissingProduct || (row.status == kSpillFixedNotPlaced && !all_file);
   if (secondary.random_design_missing && no_fixed_entries) row.status = kSpillMissingProduct;
@@ -141,7 +145,7 @@ void complete_row(const FixedOutcome& fixed, const SecondaryRow& secondary, bool
   if (has_repeated && row.status == kSpillUsable && !(level >= 0 && level < repeated_levels)) {
     row.status = kSpillRandomMissing;
     row.entries = row.fixed_entries;
-    ++counters[kReasonRepeatedLevel];
+    *reasons |= reason_bit(kReasonRepeatedLevel);
   }
   if (fixed.weight_invalid && row.status < kSpillInvalidWeight) row.status += kSpillInvalidWeight;
 }
@@ -301,12 +305,20 @@ PassRow make_pass_row(const StepOptions& options, LevelizationContext& c, Design
   double weight = 1.0;
   c.design = &fixed;
   const std::int32_t flags = levelize_row(&c, responses, c.weights != nullptr ? &weight : nullptr, nullptr);
-  const FixedOutcome outcome = classify_row(options, c, fixed, flags, weight, all_file, dense, counters, row);
-  const SecondaryRow secondary = side.levelize(counters);
+  const FixedOutcome outcome = classify_row(options, c, fixed, flags, weight, all_file, dense, row);
+  const SecondaryRow secondary = side.levelize();
   c.design = &fixed;
   const bool has_repeated = options.repeated_statement != nullptr;
-  complete_row(outcome, secondary, all_file, side, side.repeated_levels(), has_repeated, counters, row);
-  if (outcome.not_placed && secondary.every_design_reported) ++counters[kReasonNoDesignPlaced];
+  ReasonBits reasons = outcome.reasons | secondary.reasons;
+  if (outcome.not_placed) {
+    reasons |= reason_bit(secondary.every_design_reported ? kReasonNoDesignPlaced : kReasonFixedNotPlaced);
+  }
+  complete_row(outcome, secondary, all_file, side, side.repeated_levels(), has_repeated, &reasons, row);
+  if (row.status != kSpillUsable) {
+    // Every status but 0 comes from one of the reasons; the row counts under the first.
+    assert(reasons != 0);
+    ++counters[reasons != 0 ? std::countr_zero(reasons) : kReasonNoDesignPlaced];
+  }
   return {outcome.weight, secondary.repeated_level, secondary.repeated_group};
 }
 

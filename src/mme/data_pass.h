@@ -10,7 +10,11 @@ struct GroupResults;
 struct GroupWork;
 struct StepOptions;
 
-// Reasons for not using an observation; each counter's note text is message 514 + index.
+// Reasons for not using an observation, in the order of the note. Each observation not used
+// is counted once, under the first reason that applies to it, so that the counts add up to the
+// number not used. "Every design" is a missing value or an unknown level that every design of
+// the model reports (a CLASS value the model needs, a continuous value); the four after it
+// name the one part of the model that has no place for the observation.
 inline constexpr int kReasonResponseMissing = 0;
 inline constexpr int kReasonFixedProduct = 1;
 inline constexpr int kReasonRandomProduct = 2;
@@ -19,8 +23,17 @@ inline constexpr int kReasonGroupProduct = 4;
 inline constexpr int kReasonWeightNotPositive = 5;
 inline constexpr int kReasonWeightMissing = 6;
 inline constexpr int kReasonNoDesignPlaced = 7;
-inline constexpr int kReasonRepeatedLevel = 8;  // usable otherwise, but no level of the repeated effect
-inline constexpr int kReasonCount = 9;
+inline constexpr int kReasonFixedNotPlaced = 8;
+inline constexpr int kReasonRandomNotPlaced = 9;
+inline constexpr int kReasonSubjectNotPlaced = 10;
+inline constexpr int kReasonGroupNotPlaced = 11;
+inline constexpr int kReasonRepeatedLevel = 12;  // usable otherwise, but no level of the repeated effect
+inline constexpr int kReasonCount = 13;
+
+// The reasons that apply to one observation, one bit per reason.
+using ReasonBits = std::uint32_t;
+inline constexpr ReasonBits reason_bit(int reason) { return ReasonBits{1} << reason; }
+static_assert(kReasonCount <= 32, "the reasons of an observation fit ReasonBits");
 
 // Reads the group's observations once after the set-up, into the group's work and results.
 // kDone after a complete pass (or when the group has nothing to read); kSkipGroup when a
@@ -28,5 +41,5 @@ inline constexpr int kReasonCount = 9;
 PassResult run_data_pass(const StepOptions& options, GroupWork& work, GroupResults& results);
 
 // Writes the note on the observations not used (their count and one piece per positive
-// counter) to the log, on one line.
+// counter, in the reasons' order) to the log, on one line.
 void log_unused_observations(std::int64_t not_used, const std::int64_t* counters);

@@ -19,7 +19,7 @@ struct PassRow {
 };
 
 // Levelizes the current row of `c` on `fixed` and on `side`'s designs and makes its status
-// and entries in `row` (the trailer not yet added), its responses in `responses`. The
-// counters of unused rows rise by the row's reasons; `dense` holds column_total doubles.
+// and entries in `row` (the trailer not yet added), its responses in `responses`. An unused
+// row adds one to the counter of the first of its reasons; `dense` holds column_total doubles.
 PassRow make_pass_row(const StepOptions& options, LevelizationContext& c, DesignDescription& fixed, RandomSide& side,
                       bool all_file, double* dense, double* responses, std::int64_t* counters, SpillRow& row);

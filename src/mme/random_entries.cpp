@@ -4,6 +4,7 @@
 #include "mme/random_entries.h"
 
 #include <cmath>
+#include <limits>
 
 #include "design/design_row.h"
 #include "host/host_ops.h"
@@ -66,11 +67,10 @@ std::int32_t RandomSide::find_row_key(const ModelEffect* effect, const DesignDes
   return advance_running_key(key, row.combination_index, row.covariate_product, options_.singular);
 }
 
-bool RandomSide::place_statement(std::size_t i, const ModelEffect* subject, const ModelEffect* group) {
+void RandomSide::place_statement(std::size_t i, const ModelEffect* subject, const ModelEffect* group) {
   Placement& at = placements_[i];
   at.subject = find_row_key(subject, designs_.subject, &subject_keys_[i]);
   at.group = find_row_key(group, designs_.group, &group_keys_[i]);
-  return at.subject >= 0 && at.group >= 0;
 }
 
 std::int32_t RandomSide::levelize_on(DesignDescription* design) const {
@@ -82,21 +82,26 @@ std::int32_t RandomSide::levelize_on(DesignDescription* design) const {
   return flags;
 }
 
-SecondaryRow RandomSide::levelize(std::int64_t* counters) {
+SecondaryRow RandomSide::levelize() {
   SecondaryRow out;
   struct Pass {
     DesignDescription* design;
-    int counter;
+    int product;     // the reason of a missing covariate product
+    int not_placed;  // the reason of a row the design alone has no place for
   };
-  const Pass passes[] = {{designs_.random, kReasonRandomProduct},
-                         {designs_.subject, kReasonSubjectProduct},
-                         {designs_.group, kReasonGroupProduct}};
+  const Pass passes[] = {{designs_.random, kReasonRandomProduct, kReasonRandomNotPlaced},
+                         {designs_.subject, kReasonSubjectProduct, kReasonSubjectNotPlaced},
+                         {designs_.group, kReasonGroupProduct, kReasonGroupNotPlaced}};
   for (const Pass& pass : passes) {
     if (pass.design == nullptr) continue;
     const std::int32_t flags = levelize_on(pass.design);
     const bool product = (flags & kRowMissingProduct) != 0 && is_product_missing(*pass.design);
-    if (product) ++counters[pass.counter];
-    if ((flags & kRowNotPlaced) == 0) out.every_design_reported = false;
+    if (product) out.reasons |= reason_bit(pass.product);
+    if ((flags & kRowNotPlaced) == 0) {
+      out.every_design_reported = false;
+    } else {
+      out.reasons |= reason_bit(pass.not_placed);
+    }
     if (product || (flags & kRowNotPlaced) != 0) {
       out.random_missing = true;
       if (pass.design == designs_.random) out.random_design_missing = true;
@@ -117,23 +122,31 @@ SecondaryRow RandomSide::levelize(std::int64_t* counters) {
   }
   if (out.random_missing) return out;
 
+  // Counts and keys that disagree leave the row without random entries; its subject or group
+  // is then the reason.
+  auto check = [&out](const Placement& at, std::int32_t subjects, std::int32_t groups) {
+    if (at.subject < 0 || at.subject >= subjects) {
+      out.reasons |= reason_bit(kReasonSubjectNotPlaced);
+      out.random_missing = true;
+    }
+    if (at.group < 0 || at.group >= groups) {
+      out.reasons |= reason_bit(kReasonGroupNotPlaced);
+      out.random_missing = true;
+    }
+  };
   for (std::int32_t i = 0; i < options_.random_statement_count; ++i) {
     const RandomStatement& r = options_.random_statements[i];
     const GroupTerm& term = work_.random_terms[i];
     const std::size_t k = static_cast<std::size_t>(i);
-    if (!place_statement(k, r.subject_effect, r.group_effect) || placements_[k].subject >= term.subject_count ||
-        placements_[k].group >= term.group_count) {
-      out.random_missing = true;  // counts and keys disagree: the row keeps no random entry
-    }
+    place_statement(k, r.subject_effect, r.group_effect);
+    check(placements_[k], term.subject_count, term.group_count);
   }
   if (rep != nullptr) {
     const std::size_t k = placements_.size() - 1;
-    if (!place_statement(k, rep->subject_effect, rep->group_effect) || placements_[k].subject < 0 ||
-        placements_[k].group >= work_.repeated_term.group_count) {
-      out.random_missing = true;
-    } else {
-      out.repeated_group = placements_[k].group;
-    }
+    place_statement(k, rep->subject_effect, rep->group_effect);
+    // The REPEATED subjects are numbered by the pass itself: any key of 0 or more has a slot.
+    check(placements_[k], std::numeric_limits<std::int32_t>::max(), work_.repeated_term.group_count);
+    if (!out.random_missing) out.repeated_group = placements_[k].group;
   }
   return out;
 }

@@ -27,6 +27,7 @@ struct SecondaryRow {
   bool random_missing = false;         // a RANDOM, SUBJECT= or GROUP= value has no place
   bool random_design_missing = false;  // the RANDOM design itself made it missing
   bool every_design_reported = true;   // every secondary design reported a missing value
+  std::uint32_t reasons = 0;           // the data pass's reasons for the random side (ReasonBits)
   std::int32_t repeated_level = -1;    // level of the repeated effect; -1 without REPEATED or level
   std::int32_t repeated_group = 0;     // the REPEATED GROUP= group of the row (0 without GROUP=)
 };
@@ -52,9 +53,9 @@ class RandomSide {
   RandomSide(const StepOptions& options, GroupWork& work, const RowDesigns& designs);
 
   // Levelizes the current row on every secondary design and, when the random side has a
-  // place, advances the running numbers and finds each statement's subject and group.
-  // Counters 2, 3 and 4 rise for a missing covariate product there.
-  SecondaryRow levelize(std::int64_t* counters);
+  // place, advances the running numbers and finds each statement's subject and group. The
+  // row's reasons name each design with a missing covariate product or without a place for it.
+  SecondaryRow levelize();
 
   // Appends the random entries of the row after its fixed entries (nothing for a
   // header-only record).
@@ -75,7 +76,8 @@ class RandomSide {
     std::int32_t subject = 0;
     std::int32_t group = 0;
   };
-  bool place_statement(std::size_t i, const ModelEffect* subject, const ModelEffect* group);
+  // Finds statement i's subject and group (slot i of the placements; -1 for no place).
+  void place_statement(std::size_t i, const ModelEffect* subject, const ModelEffect* group);
   std::int32_t find_row_key(const ModelEffect* effect, const DesignDescription* design, RunningKey* key) const;
 
   std::int32_t levelize_on(DesignDescription* design) const;

@@ -264,11 +264,8 @@ void ThreadedPassRows::Impl::make_range(RangeItem& item) const {
     const unsigned char* record = item.records.data() + at * static_cast<std::size_t>(record_size);
     fetch.mark_new_row();
     fetch.valid = true;
-    fetch.class_flags = 0;
     fetch.levels.assign(codes, codes + fixed.class_count);
-    for (std::int32_t k = 0; k < fixed.class_count; ++k) {
-      if (codes[k] < 0) fetch.class_flags |= kRowNotPlaced | kRowUnknownLevel;
-    }
+    fetch.class_flags = unknown_level_flags(c, fixed, codes);
     fetch.continuous.resize(static_cast<std::size_t>(fixed.continuous_count));
     for (std::int32_t k = 0; k < fixed.continuous_count; ++k) {
       fetch.continuous[static_cast<std::size_t>(k)] = read_double(record + continuous_at[static_cast<std::size_t>(k)]);

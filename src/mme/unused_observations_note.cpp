@@ -1,6 +1,8 @@
 // The log note on the observations a data pass did not use: the count, then one piece per
 // reason with its counter, on one line (every log line carries its NOTE: prefix, so the note
-// is not wrapped into unprefixed continuation lines).
+// is not wrapped into unprefixed continuation lines). Each observation is counted under one
+// reason, so the pieces add up to the count.
+#include <array>
 #include <string>
 
 #include "host/host_ops.h"
@@ -9,7 +11,23 @@
 #include "host/message_names.h"
 
 namespace {
-constexpr int kReasonsInNote = kReasonCount;
+
+// The note's text of each reason, indexed by the reason.
+constexpr std::array<std::int32_t, kReasonCount> kReasonText = {
+    msg::kNotUsedResponse,          // kReasonResponseMissing
+    msg::kNotUsedFixedProduct,      // kReasonFixedProduct
+    msg::kNotUsedRandomProduct,     // kReasonRandomProduct
+    msg::kNotUsedSubjectProduct,    // kReasonSubjectProduct
+    msg::kNotUsedGroupProduct,      // kReasonGroupProduct
+    msg::kNotUsedWeightNotPositive, // kReasonWeightNotPositive
+    msg::kNotUsedWeightMissing,     // kReasonWeightMissing
+    msg::kNotUsedEveryDesign,       // kReasonNoDesignPlaced
+    msg::kNotUsedFixedValue,        // kReasonFixedNotPlaced
+    msg::kNotUsedRandomValue,       // kReasonRandomNotPlaced
+    msg::kNotUsedSubjectValue,      // kReasonSubjectNotPlaced
+    msg::kNotUsedGroupValue,        // kReasonGroupNotPlaced
+    msg::kNotUsedRepeatedLevel,     // kReasonRepeatedLevel
+};
 
 std::string message_text(std::int32_t number, long long value) {
   char buffer[256];
@@ -26,13 +44,13 @@ void write_line(const std::string& line) {
 
 void log_unused_observations(std::int64_t not_used, const std::int64_t* counters) {
   bool any = false;
-  for (int k = 0; k < kReasonsInNote; ++k) any = any || counters[k] > 0;
+  for (int k = 0; k < kReasonCount; ++k) any = any || counters[k] > 0;
   if (!any) return;
   std::string line = message_text(msg::kNotUsedText, not_used);
   bool first = true;
-  for (int k = 0; k < kReasonsInNote; ++k) {
+  for (int k = 0; k < kReasonCount; ++k) {
     if (counters[k] <= 0) continue;
-    line += (first ? " " : ", ") + message_text(msg::kFirstNotUsedReason + k, counters[k]);
+    line += (first ? " " : ", ") + message_text(kReasonText[static_cast<std::size_t>(k)], counters[k]);
     first = false;
   }
   write_line(line + ".");

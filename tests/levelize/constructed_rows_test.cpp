@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "design/unknown_level_rule.h"
 #include "levelize/row_access.h"
 #include "reference_file.h"
 #include "levelize_harness.h"
@@ -53,7 +54,6 @@ TEST(ConstructedRows, MultimemberPieces) {
     LevelizeHarness h;
     ASSERT_TRUE(h.open("multimember", {}, plan)) << c.what;
     DesignDescription& d = h.design();
-    d.classes[1].missing_skip = d.classes[2].missing_skip = 1;  // members of a constructed effect
     std::int32_t members[] = {1, 2};
     std::int32_t weights[] = {0, 1};
     ConstructedEffect piece{};
@@ -72,6 +72,8 @@ TEST(ConstructedRows, MultimemberPieces) {
     d.effects[1].piece_count = 1;
     d.effects[1].pieces = &piece_index;
     d.flags |= kDesignNoColumnLabels;
+    // m1 and m2 are members of the piece alone: a row may lack their levels.
+    build_unknown_level_rule(&d, nullptr, 0);
     ASSERT_TRUE(h.next_group());
     ASSERT_EQ(h.levelize(), LevelizeResult::kDone) << c.what;
     // The columns are the union of the members' levels: u of m1 and v of m2.

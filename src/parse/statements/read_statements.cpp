@@ -1,5 +1,6 @@
 // read_statements: after the host parse, checks the outcome and runs the statement readers
 // in their fixed order; records the time spent when a PERFORMANCE statement asks for it.
+#include "design/unknown_level_rule.h"
 #include "host/step_codes.h"
 #include "parse/effects/parse_services.h"
 #include "host/host_ops.h"
@@ -43,6 +44,8 @@ int read_statements(StepOptions& options, GroupWork& work, StepStatus& status, q
   parse_test_statements(options, status, head);
   parse_performance_statement(options, head);
   resolve_subject_group_effects(options, records, work, status);
+  DesignDescription* others[] = {work.designs.random, work.designs.subject, work.designs.group, work.designs.repeated};
+  build_unknown_level_rule(work.designs.fixed, others, 4);
   if (options.performance != nullptr) work.phase_times.parse = parse_services().clock_seconds() - start;
   return 0;
 }
