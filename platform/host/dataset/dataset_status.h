@@ -41,6 +41,7 @@ enum class DataSetMessage : int {
   kCsvSuffix = 27,           // NAME.csv read as member csv of an unassigned library NAME
   kUnusableNumber = 28,      // a number that is not finite, or whose square is not
   kRunOutput = 29,           // an output data set would be written over a --json or --html file
+  kPathAsName = 2408,        // a data set named by a file path (data="data/x.csv")
 };
 
 struct DataSetStatus {
