@@ -160,7 +160,7 @@ ListCounts count_list(const EstimateStatementList& list) {
     const EstimateStatement& s = list.statements[i];
     c.coefficients += s.e ? 1 : 0;
     c.flagged += (s.kind == 'c' ? s.chisq : s.cl) ? 1 : 0;
-    c.one_sided += s.lower || s.upper ? 1 : 0;
+    c.one_sided += s.active && (s.lower || s.upper) ? 1 : 0;  // a refused statement has no row
     c.rows += statement_rows(s);
   }
   return c;
