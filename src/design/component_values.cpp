@@ -225,43 +225,6 @@ void compute_component_vector(LevelizationContext* context, ConstructedEffect* p
   if (piece->continuation) work->row_done = 1;
 }
 
-std::int32_t find_component_active_columns(LevelizationContext* context, const ConstructedEffect* piece,
-                                           std::int32_t* columns, std::uint8_t* marks) {
-  const LevelizationContext& c = *context;
-  const DesignDescription& d = *c.design;
-  switch (piece->kind) {
-    case kLag:
-      if (piece->lag->lag_source < 0) return -1;
-      columns[0] = piece->lag->lag_source;
-      return 1;
-    case kMultimember: {
-      std::fill(columns, columns + piece->class_count, 0);
-      std::fill(marks, marks + piece->column_count, 0);
-      std::int32_t found = 0;
-      for (std::int32_t m = 0; m < piece->class_count; ++m) {
-        const std::int32_t l = c.row_levels[piece->classes[m]];
-        if (l < 0) continue;
-        const std::int32_t column = piece->member_maps[m][l];
-        if (marks[column] != 0) continue;
-        marks[column] = 1;
-        columns[found++] = column;
-      }
-      return found;
-    }
-    case kCollection: {
-      std::int32_t found = 0, start = piece->continuous_count;
-      for (std::int32_t m = 0; m < piece->class_count; ++m) {
-        const std::int32_t l = c.row_levels[piece->classes[m]];
-        if (l >= 0) columns[found++] = start + l;
-        start += d.classes[piece->classes[m]].level_count;
-      }
-      return found;
-    }
-    default:
-      return -1;
-  }
-}
-
 int build_component_column_maps(HostAllocator* allocator, DesignDescription* design) {
   DesignDescription& d = *design;
   if (allocator == nullptr) allocator = module_interface()->main_allocator;
@@ -307,14 +270,4 @@ int build_component_column_maps(HostAllocator* allocator, DesignDescription* des
     }
   }
   return 0;
-}
-
-void free_component_column_maps(HostAllocator* allocator, DesignDescription* design) {
-  for (std::int32_t i = 0; i < design->piece_count; ++i) {
-    ConstructedEffect& p = design->pieces[i];
-    for (std::int32_t** map : {&p.multimember_map, &p.collection_map}) {
-      if (*map != nullptr && allocator != nullptr) allocator->free(allocator, *map, -1, 4);
-      *map = nullptr;
-    }
-  }
 }

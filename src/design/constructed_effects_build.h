@@ -62,6 +62,3 @@ void build_polynomial_column_names(DesignDescription* design, ConstructedEffect*
 // The name of one term (degree entries of continuous positions) into `out`; returns its length.
 std::int32_t format_polynomial_term(const DesignDescription* design, const PolynomialSettings& settings,
                                     std::int32_t degree, const std::int32_t* term, char* out);
-// Length of the name of one term (its buffer size for format_polynomial_term).
-std::int32_t polynomial_term_length(const DesignDescription* design, const PolynomialSettings& settings,
-                                    std::int32_t degree, const std::int32_t* term);

@@ -144,11 +144,6 @@ std::int64_t reserve_polynomial_pieces(const EffectStatementRequest& request, st
   return static_cast<std::int64_t>(count + 0.5) - 1;
 }
 
-std::int32_t polynomial_term_length(const DesignDescription* design, const PolynomialSettings& settings,
-                                    std::int32_t degree, const std::int32_t* term) {
-  return static_cast<std::int32_t>(term_name(design, settings, degree, term).size());
-}
-
 std::int32_t format_polynomial_term(const DesignDescription* design, const PolynomialSettings& settings,
                                     std::int32_t degree, const std::int32_t* term, char* out) {
   const std::string name = term_name(design, settings, degree, term);

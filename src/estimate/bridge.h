@@ -7,6 +7,7 @@
 
 #include "qor/abi/host_interface.h"
 #include "qor/abi/optimizer_bridge.h"
+#include "mme/g_block_state.h"
 #include "state/fit_context.h"
 #include "state/step_kinds.h"
 
@@ -26,7 +27,7 @@ enum LoadBridgeResult : int {
 enum CallbackCode : int {
   kEvaluationComplete = 0,
   kEvaluationOutOfBounds = 5,       // outside the bounds, not finite, or a VC variance <= 0
-  kEvaluationInvalidPoint = 1,      // invalid CS, UN or CHOL block, or a non-finite objective
+  kEvaluationInvalidPoint = kRejectedPoint,  // invalid CS, UN or CHOL block, or a non-finite objective
   kEvaluationResidualCollapsed = -32,
   kEvaluationGradientFailed = 12,
   kEvaluationHessianFailed = 13,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "estimate/bridge.h"
 #include "state/group_outcomes.h"
 
 struct FitContext;
@@ -17,8 +18,8 @@ struct StepStatus;
 inline constexpr int kFitDone = 0;
 inline constexpr int kFitSkipGroup = 1;
 inline constexpr int kFitOptimizerFailed = 4;    // the run did not converge
-inline constexpr int kFitResidualMissing = -32;  // the residual variance collapsed, or the
-                                                 // objective grew too large
+inline constexpr int kFitResidualMissing = kEvaluationResidualCollapsed;  // the residual variance
+                                                                         // collapsed, or the objective grew too large
 
 // Fits the state's BY group: kDone, kSkipGroup (road code 1), or kNotReportable for any other
 // road code (kBridgeNoFreeParameter, kFitOptimizerFailed, kFitResidualMissing, ...).

@@ -63,6 +63,26 @@ std::string row_label(const EstimateStatement& s, std::int32_t r) {
   return "row " + std::to_string(r + 1);
 }
 
+// A term of row r that gives its effect fewer coefficients than the effect has columns (the
+// usual reason a row is not estimable): its effect, and the counts given and needed. False
+// when every term of the row gives all of them.
+struct ShortTerm {
+  const ModelEffect* effect = nullptr;
+  std::int32_t given = 0, levels = 0;
+};
+bool find_short_term(const LRowRequest& request, std::int32_t r, ShortTerm* out) {
+  const std::int32_t first = r > 0 ? std::min(request.row_ends[r - 1], request.term_count) : 0;
+  const std::int32_t end = request.row_ends != nullptr ? std::min(request.row_ends[r], request.term_count) : request.term_count;
+  for (std::int32_t term = first; term < end; ++term) {
+    const ModelEffect& effect = request.design->effects[request.effect_indexes[term]];
+    const std::int32_t given = request.coefficient_ends[term] - (term > 0 ? request.coefficient_ends[term - 1] : 0);
+    if (effect.column_count <= 0 || given >= effect.column_count || effect.piece_count > 0) continue;
+    *out = {&effect, given, effect.column_count};
+    return true;
+  }
+  return false;
+}
+
 void check_statement(GroupWork& work, StepStatus& status, const RowTester& tester,
                      const EstimateStatement& s, EstimateStatementWork& w) {
   const DesignDescription* fixed = work.designs.fixed;
@@ -92,14 +112,27 @@ void check_statement(GroupWork& work, StepStatus& status, const RowTester& teste
   if (w.non_estimable_rows == 0) return;
   // The statement cannot give the statistics it asks for: the step says so in its status.
   raise_step_status(status, kStatusWarning);
+  ShortTerm short_term;
   if (s.kind == 'c') {
-    host_issue_message(kCatalog, msg::kContrastNotEstimable, s.label_length, s.label != nullptr ? s.label : "");
+    const char* label = s.label != nullptr ? s.label : "";
+    for (std::int32_t r = 0; r < request.rows; ++r) {
+      if (w.row_flags == nullptr || !w.row_flags[r] || !find_short_term(request, r, &short_term)) continue;
+      host_issue_message(kCatalog, msg::kContrastShortNotEstimable, s.label_length, label, r + 1,
+                         effect_message_name(short_term.effect), short_term.given, short_term.levels);
+      return;
+    }
+    host_issue_message(kCatalog, msg::kContrastNotEstimable, s.label_length, label);
     return;
   }
   for (std::int32_t r = 0; r < request.rows; ++r) {
     if (w.row_flags == nullptr || !w.row_flags[r]) continue;
     const std::string label = row_label(s, r);
-    host_issue_message(kCatalog, msg::kEstimateRowNotEstimable, static_cast<int>(label.size()), label.data());
+    if (find_short_term(request, r, &short_term)) {
+      host_issue_message(kCatalog, msg::kEstimateShortNotEstimable, static_cast<int>(label.size()), label.data(),
+                         effect_message_name(short_term.effect), short_term.given, short_term.levels);
+    } else {
+      host_issue_message(kCatalog, msg::kEstimateRowNotEstimable, static_cast<int>(label.size()), label.data());
+    }
   }
 }
 

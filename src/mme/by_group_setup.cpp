@@ -35,7 +35,6 @@
 #include "state/step_status.h"
 
 namespace {
-constexpr std::int32_t kSkipGroup = 1;
 constexpr std::int32_t kFirstNameWidth = 8;
 constexpr std::int32_t kTextMargin = 300;
 
@@ -133,7 +132,7 @@ bool levelize_secondary_design(const StepOptions& options, GroupWork& work, Step
   end_step(kStatusStatementRefused);
 }
 
-std::int32_t levelize_secondary_designs(const StepOptions& options, GroupWork& work, StepStatus& status) {
+SetupResult levelize_secondary_designs(const StepOptions& options, GroupWork& work, StepStatus& status) {
   struct Pass {
     DesignDescription* design;
     bool merge;
@@ -144,13 +143,13 @@ std::int32_t levelize_secondary_designs(const StepOptions& options, GroupWork& w
                          {work.designs.group, true}};
   for (const Pass& pass : passes) {
     if (pass.design == nullptr) continue;
-    if (!levelize_secondary_design(options, work, status, pass.design, pass.merge)) return kSkipGroup;
+    if (!levelize_secondary_design(options, work, status, pass.design, pass.merge)) return SetupResult::kSkipGroup;
     if (pass.design != work.designs.random) continue;
     for (std::int32_t e = 0; e < pass.design->effect_count; ++e) {
-      if (pass.design->effects[e].column_count <= 0) return kSkipGroup;
+      if (pass.design->effects[e].column_count <= 0) return SetupResult::kSkipGroup;
     }
   }
-  return 0;
+  return SetupResult::kReady;
 }
 
 // Reports a band wider than the block it belongs to.
@@ -317,7 +316,7 @@ SetupResult setup_by_group(const StepOptions& options, GroupWork& work, GroupRes
   // A relationship matrix is asked for only through a pedigree request, which no statement makes.
   if (options.pedigree != nullptr) build_pedigree_inverse(options, work);
   allocate_text_buffers(work, *fixed);
-  if (levelize_secondary_designs(options, work, status) != 0) return SetupResult::kSkipGroup;
+  if (levelize_secondary_designs(options, work, status) != SetupResult::kReady) return SetupResult::kSkipGroup;
   set_up_constructed_effect_columns(options, work);
 
   SubjectGroupCounts counts;

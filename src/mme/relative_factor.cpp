@@ -487,10 +487,6 @@ const RelativeFactorView* RelativeFactorView::of(const GroupWork& work) { return
 
 std::int32_t RelativeFactorView::order() const { return static_cast<const RelativeFactorForm*>(this)->size; }
 
-std::int32_t RelativeFactorView::block_first(std::int32_t column) const {
-  return static_cast<const RelativeFactorForm*>(this)->first[static_cast<std::size_t>(column)];
-}
-
 double RelativeFactorView::factor(std::int32_t first, std::int32_t i, std::int32_t k) const {
   return static_cast<const RelativeFactorForm*>(this)->l(first, i, k);
 }

@@ -99,7 +99,6 @@ class RelativeFactorView {
   static const RelativeFactorView* of(const GroupWork& work);
 
   std::int32_t order() const;
-  std::int32_t block_first(std::int32_t column) const;  // -1 outside the relative blocks
   // Element (i, k), k <= i, of the factor of the block that starts at `first`.
   double factor(std::int32_t first, std::int32_t i, std::int32_t k) const;
   // For column a of a relative block that starts at f (order t): trace[k] = (C'^-1 T' C_data)

@@ -21,9 +21,9 @@ int has_nan(const double* array, std::int64_t n) {
 int has_missing_value(const void* array, std::int64_t n) {
   const unsigned char* bytes = static_cast<const unsigned char*>(array);
   for (std::int64_t i = 0; i < n; ++i) {
-    std::uint64_t w;
+    double w;
     std::memcpy(&w, bytes + 8 * i, 8);
-    if ((w >> 48) == 0xffff) return 1;
+    if (has_missing_value_bits(w)) return 1;
   }
   return 0;
 }

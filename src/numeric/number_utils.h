@@ -13,9 +13,6 @@ int has_nan(const double* array, std::int64_t n);
 // 1 when some 8-byte element has its top 16 bits all ones, else 0.
 int has_missing_value(const void* array, std::int64_t n);
 
-inline std::int32_t max_int(std::int32_t a, std::int32_t b) { return a > b ? a : b; }
-inline std::int32_t min_int(std::int32_t a, std::int32_t b) { return a < b ? a : b; }
-
 // Three-way comparison of keys at `offset`: key_length < 0 doubles with missing values
 // (._ < . < .A < ... < .Z < numbers), 0 int32, > 0 bytes as memcmp. Returns -1, 0 or 1.
 int compare_keys(const void* key_a, const void* key_b, std::int64_t key_length, std::int64_t offset);

@@ -3,7 +3,6 @@
 // step. The dispatched kernels have a wide-vector and a generic build with equal results.
 #include "numeric/packed_kernels.h"
 
-#include <bit>
 #include <cmath>
 
 #include "numeric/cpu_dispatch.h"
@@ -11,11 +10,10 @@
 #include "numeric/packed_index.h"
 #include "qor/abi/simd_lanes.h"
 #include "numeric/vector_kernels.h"
+#include "qor/abi/missing_value.h"
 
 namespace {
 
-
-bool is_missing_top16(double x) { return (std::bit_cast<std::uint64_t>(x) >> 48) == 0xffff; }
 
 // Full row q of A (order n) times the strided x.
 QOR_ALWAYS_INLINE double full_row_dot(const double* a, std::int64_t q, const double* x,
@@ -210,9 +208,9 @@ void cholesky_packed_row(int k, double* a, double tol) {
 }
 
 int packed_rank1_update(const double* x, int n, double w, double* a) {
-  if (w == 0.0 || is_missing_top16(w)) return 0;
+  if (w == 0.0 || has_missing_value_bits(w)) return 0;
   for (int i = 0; i < n; ++i)
-    if (is_missing_top16(x[i])) return 0;
+    if (has_missing_value_bits(x[i])) return 0;
   for (int i = 0; i < n; ++i) {
     if (x[i] == 0.0) continue;
     double* row = a + packed_lower_index(i, 0);

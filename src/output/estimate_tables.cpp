@@ -161,7 +161,7 @@ ListCounts count_list(const EstimateStatementList& list) {
     const EstimateStatement& s = list.statements[i];
     c.coefficients += s.e ? 1 : 0;
     c.flagged += (s.kind == 'c' ? s.chisq : s.cl) ? 1 : 0;
-    c.one_sided += s.lower || s.upper ? 1 : 0;
+    c.one_sided += s.active && (s.lower || s.upper) ? 1 : 0;  // a refused statement has no row
     c.rows += statement_rows(s);
   }
   return c;
@@ -196,16 +196,17 @@ bool report_overflow(const StepOptions& options, StepStatus& status, const Infer
   return true;
 }
 
-}  // namespace
-
-int write_estimates_table(const StepOptions& options, GroupWork& work, const GroupResults& results,
-                          StepStatus& status) {
-  const EstimateStatementList* list = options.estimates;
-  StatementWork* statements = work.statement_work;
-  if (options.nofit || list == nullptr || statements == nullptr || statements->estimates == nullptr) return 0;
+// The frame both results tables share: the checks, the session, the record and the label
+// cell; `define_columns` begins the table and defines its columns, `write_rows` writes the
+// rows of one statement whose rows were built (after its Coef table, when it has E).
+template <class DefineColumns, class WriteRows>
+int write_statement_results(const StepOptions& options, GroupWork& work, const GroupResults& results, StepStatus& status,
+                            const EstimateStatementList* list, EstimateStatementWork* statement_work, std::int32_t note,
+                            const char* table, DefineColumns define_columns, WriteRows write_rows) {
+  if (options.nofit || list == nullptr || statement_work == nullptr) return 0;
   OutputSession* own = work.output_session;
   if (own == nullptr || own->manager == nullptr) return 0;
-  if (options.lognote) host_issue_message(kCatalog, msg::kComputingEstimatesNote);
+  if (options.lognote) host_issue_message(kCatalog, note);
   if (work.label_widths[kEffectNameWidth] == 0) compute_label_widths(options, work);
   const ListCounts counts = count_list(*list);
   ResultsSession tables(own, counts.coefficients > 0);
@@ -217,30 +218,45 @@ int write_estimates_table(const StepOptions& options, GroupWork& work, const Gro
   init_inference_record(options, work, results, &record);
   RowCells cells;
   cells.label.assign(static_cast<std::size_t>(std::max(list->widest_label, 1)), ' ');
-  char tails[kTailsWidth];
-  std::memset(tails, ' ', sizeof tails);
-  begin_table(session, "Estimates", nullptr, msg::kEstimatesTitle, counts.rows);
-  define_char_column(session, "Label", cells.label.data(), static_cast<std::int32_t>(cells.label.size()),
-                     msg::kLabelColumnLabel);
-  define_double_column(session, "Estimate", &record.estimate, msg::kEstimateLabel);
-  define_double_column(session, "StdErr", &record.standard_error, msg::kStdErrLabel);
-  define_double_column(session, "DF", &record.df, msg::kDfLabel);
-  define_double_column(session, "tValue", &record.t_value, msg::kTValueLabel);
-  if (counts.one_sided > 0) define_char_column(session, "Tails", tails, kTailsWidth, msg::kTailsLabel);
-  define_double_column(session, "Probt", &record.p_value, msg::kProbTLabel);
-  if (counts.flagged > 0) {
-    define_double_column(session, "Alpha", &record.alpha, msg::kAlphaLabel);
-    define_double_column(session, "Lower", &record.lower, msg::kLowerLabel);
-    define_double_column(session, "Upper", &record.upper, msg::kUpperLabel);
-  }
+  define_columns(session, record, cells, counts);
   send_table_operation(session->table, kTableOpEndColumns, 0, nullptr);
-
   for (std::int32_t i = 0; i < list->count; ++i) {
     const EstimateStatement& s = list->statements[i];
-    EstimateStatementWork& w = statements->estimates[i];
+    EstimateStatementWork& w = statement_work[i];
     StatementRows rows;
     if (!w.active || !build_statement_rows(options, work, status, s, w, &rows)) continue;
     if (s.e) write_statement_coefficients(options, work, s, rows);
+    write_rows(session, record, cells, s, w, rows, pq, scale);
+  }
+  finish_results_table(session, table);
+  return 0;
+}
+
+}  // namespace
+
+int write_estimates_table(const StepOptions& options, GroupWork& work, const GroupResults& results,
+                          StepStatus& status) {
+  StatementWork* statements = work.statement_work;
+  char tails[kTailsWidth];
+  std::memset(tails, ' ', sizeof tails);
+  auto define_columns = [&](OutputSession* session, InferenceRecord& record, RowCells& cells, const ListCounts& counts) {
+    begin_table(session, "Estimates", nullptr, msg::kEstimatesTitle, counts.rows);
+    define_char_column(session, "Label", cells.label.data(), static_cast<std::int32_t>(cells.label.size()),
+                       msg::kLabelColumnLabel);
+    define_double_column(session, "Estimate", &record.estimate, msg::kEstimateLabel);
+    define_double_column(session, "StdErr", &record.standard_error, msg::kStdErrLabel);
+    define_double_column(session, "DF", &record.df, msg::kDfLabel);
+    define_double_column(session, "tValue", &record.t_value, msg::kTValueLabel);
+    if (counts.one_sided > 0) define_char_column(session, "Tails", tails, kTailsWidth, msg::kTailsLabel);
+    define_double_column(session, "Probt", &record.p_value, msg::kProbTLabel);
+    if (counts.flagged > 0) {
+      define_double_column(session, "Alpha", &record.alpha, msg::kAlphaLabel);
+      define_double_column(session, "Lower", &record.lower, msg::kLowerLabel);
+      define_double_column(session, "Upper", &record.upper, msg::kUpperLabel);
+    }
+  };
+  auto write_rows = [&](OutputSession* session, InferenceRecord& record, RowCells& cells, const EstimateStatement& s,
+                        const EstimateStatementWork& w, const StatementRows& rows, std::int64_t pq, double scale) {
     cells.size_for(1, pq);
     record.estimate_cell = cells.estimate.data();
     record.variance_cell = cells.variance.data();
@@ -271,49 +287,31 @@ int write_estimates_table(const StepOptions& options, GroupWork& work, const Gro
       }
       add_report_row(session);
     }
-  }
-  finish_results_table(session, "Estimates");
-  return 0;
+  };
+  return write_statement_results(options, work, results, status, options.estimates,
+                                 statements != nullptr ? statements->estimates : nullptr, msg::kComputingEstimatesNote,
+                                 "Estimates", define_columns, write_rows);
 }
 
 int write_contrasts_table(const StepOptions& options, GroupWork& work, const GroupResults& results,
                           StepStatus& status) {
-  const EstimateStatementList* list = options.contrasts;
   StatementWork* statements = work.statement_work;
-  if (options.nofit || list == nullptr || statements == nullptr || statements->contrasts == nullptr) return 0;
-  OutputSession* own = work.output_session;
-  if (own == nullptr || own->manager == nullptr) return 0;
-  if (options.lognote) host_issue_message(kCatalog, msg::kComputingContrastsNote);
-  if (work.label_widths[kEffectNameWidth] == 0) compute_label_widths(options, work);
-  const ListCounts counts = count_list(*list);
-  ResultsSession tables(own, counts.coefficients > 0);
-  OutputSession* session = tables.session;
-  const std::int64_t pq = static_cast<std::int64_t>(work.p) + work.q;
-  const double scale = residual_scale(work, results);
-
-  InferenceRecord record;
-  init_inference_record(options, work, results, &record);
-  RowCells cells;
-  cells.label.assign(static_cast<std::size_t>(std::max(list->widest_label, 1)), ' ');
-  begin_table(session, "Contrasts", nullptr, -msg::kContrastsTitle, list->count);
-  define_char_column(session, "Label", cells.label.data(), static_cast<std::int32_t>(cells.label.size()),
-                     msg::kLabelColumnLabel);
-  define_double_column(session, "NumDF", &record.numerator_df, msg::kNumDfLabel);
-  define_double_column(session, "DenDF", &record.df, msg::kDenDfLabel);
-  if (counts.flagged > 0) define_double_column(session, "ChiSq", &record.statistic, msg::kChiSqLabel);
-  define_double_column(session, "FValue", &record.t_value, msg::kFValueLabel);
-  if (counts.flagged > 0) define_double_column(session, "ProbChiSq", &record.chi_square_p_value, msg::kProbChiSqLabel);
-  define_double_column(session, "ProbF", &record.p_value, msg::kProbFLabel);
-  send_table_operation(session->table, kTableOpEndColumns, 0, nullptr);
-
+  const EstimateStatementList* list = options.contrasts;
+  auto define_columns = [&](OutputSession* session, InferenceRecord& record, RowCells& cells, const ListCounts& counts) {
+    begin_table(session, "Contrasts", nullptr, -msg::kContrastsTitle, list->count);
+    define_char_column(session, "Label", cells.label.data(), static_cast<std::int32_t>(cells.label.size()),
+                       msg::kLabelColumnLabel);
+    define_double_column(session, "NumDF", &record.numerator_df, msg::kNumDfLabel);
+    define_double_column(session, "DenDF", &record.df, msg::kDenDfLabel);
+    if (counts.flagged > 0) define_double_column(session, "ChiSq", &record.statistic, msg::kChiSqLabel);
+    define_double_column(session, "FValue", &record.t_value, msg::kFValueLabel);
+    if (counts.flagged > 0) define_double_column(session, "ProbChiSq", &record.chi_square_p_value, msg::kProbChiSqLabel);
+    define_double_column(session, "ProbF", &record.p_value, msg::kProbFLabel);
+  };
   // A contrast may have more rows than the group's pivot-status string holds.
   std::vector<char> pivots;
-  for (std::int32_t i = 0; i < list->count; ++i) {
-    const EstimateStatement& s = list->statements[i];
-    EstimateStatementWork& w = statements->contrasts[i];
-    StatementRows rows;
-    if (!w.active || !build_statement_rows(options, work, status, s, w, &rows)) continue;
-    if (s.e) write_statement_coefficients(options, work, s, rows);
+  auto write_rows = [&](OutputSession* session, InferenceRecord& record, RowCells& cells, const EstimateStatement& s,
+                        const EstimateStatementWork& w, const StatementRows& rows, std::int64_t pq, double scale) {
     cells.set_label(s.label, s.label_length);
     cells.size_for(rows.rows, pq);
     pivots.assign(static_cast<std::size_t>(std::max<std::int64_t>(rows.rows, pq) + 1), '0');
@@ -347,7 +345,8 @@ int write_contrasts_table(const StepOptions& options, GroupWork& work, const Gro
       }
     }
     add_report_row(session);
-  }
-  finish_results_table(session, "Contrasts");
-  return 0;
+  };
+  return write_statement_results(options, work, results, status, list,
+                                 statements != nullptr ? statements->contrasts : nullptr, msg::kComputingContrastsNote,
+                                 "Contrasts", define_columns, write_rows);
 }

@@ -1,13 +1,13 @@
 // The table writers' small operations: begin a table, define its columns, bind it to its
 // template, end it, and the special missing values of CLASS-value cells. Every
 // operation's status is tested; a failure ends the step with that status.
-#include <bit>
 #include <cstring>
 
 #include "output/output_session.h"
 #include "output/table_cells.h"
 #include "host/host_ops.h"
 #include "host/host_status.h"
+#include "qor/abi/missing_value.h"
 
 void send_table_operation(void* object, std::int32_t operation, std::int64_t count, TableAttribute* attributes) {
   require_table_status(send_object_message(object, nullptr, operation, count, attributes));
@@ -118,6 +118,6 @@ void end_table(OutputSession* session) {
   note_table_in_progress(nullptr);
 }
 
-double missing_underscore() { return std::bit_cast<double>(0xffffd20000000000ULL); }
+double missing_underscore() { return missing_value_of_kind(kMissingByteUnderscore); }
 
-double missing_a() { return std::bit_cast<double>(0xffffbe0000000000ULL); }
+double missing_a() { return missing_value_of_kind(kMissingByteA); }

@@ -27,7 +27,6 @@ void run_statement_parser(qor::abi::GrammarDescriptor* descriptor, qor::abi::Par
 int32_t begin_statement(qor::abi::ParseContext* context);
 int32_t open_first_effect_list(qor::abi::ParseContext* context);
 
-bool grammar_trace_enabled();
 
 // Frees the closures of the running parse's descriptor (also when the step ends inside
 // the parser); called after the parse and by the step's clean-up.

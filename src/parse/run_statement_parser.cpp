@@ -43,8 +43,6 @@ bool starts_with(const std::string& text, const char* prefix) {
 
 }  // namespace
 
-bool grammar_trace_enabled() { return false; }
-
 void release_grammar_closures() {
   if (g_descriptor == nullptr) return;
   free_module_closure(&g_descriptor->first_routine);

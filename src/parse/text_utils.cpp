@@ -25,13 +25,6 @@ std::int64_t field_capacity(std::int32_t width) {
 
 std::int64_t string_length(const char* text) { return text ? static_cast<std::int64_t>(std::strlen(text)) : 0; }
 
-std::int64_t wide_string_length(const char16_t* text) {
-  if (text == nullptr) return 0;
-  std::int64_t n = 0;
-  while (text[n] != 0) ++n;
-  return n;
-}
-
 std::int64_t trimmed_length(const char* text, std::int64_t length) {
   if (text == nullptr || length <= 0) return 0;
   std::int64_t n = length;

@@ -13,7 +13,6 @@ struct TextPiece {
 };
 
 std::int64_t string_length(const char* text);
-std::int64_t wide_string_length(const char16_t* text);
 
 // Length without trailing blanks; 0 for a null text, a zero length or an all-blank text.
 std::int64_t trimmed_length(const char* text, std::int64_t length);

@@ -78,7 +78,7 @@ std::vector<RunnerCase> runner_cases() {
       // file (not the PROC line) and what is wrong; comments and statements over several lines
       // do not shift the count.
       {"error_names_statement_and_line", "run {program} --data " + source_dir() + "/examples/data", 2,
-       "ERROR: MODEL statement, line 5: Variable Dayz not found.\n",
+       "ERROR: MODEL statement, line 5: Variable Dayz not found; did you mean Days, a variable of the data set?\n",
        "proc tovarin data=sleepstudy;\n  /* a comment\n     over two lines */ class\n    Subject;\n"
        "  model Reaction = Dayz;\nrun;\n"},
       {"continuous_variable_named", "run {program} --data " + source_dir() + "/examples/data", 2,

@@ -148,6 +148,8 @@ TEST(StatementTables, OneSidedEstimatesAndTheRefusalOfBothSides) {
   const json* rest = first_table(both.document, "Estimates");
   ASSERT_NE(rest, nullptr) << both.log;
   EXPECT_EQ(texts(rest, "Label"), (std::vector<std::string>{"b1 - b2"}));
+  // The refused statement was the only one-sided one: the rows left are all two-sided.
+  EXPECT_LT(column_index(*rest, "Tails"), 0) << rest->dump();
 }
 
 // A statement refused while it is read says why in a WARNING and the step ends with status 4;

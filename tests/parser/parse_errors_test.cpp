@@ -39,7 +39,7 @@ const ErrorCase kErrors[] = {
      "SINGULAR, SLICE."},
     {"UnknownStatement", "tovarin; frobnicate x;", "Syntax error in the FROBNICATE statement"},
     {"ExpectedKeywordsListed", "tovarin order=bogus;",
-     "expecting one of: DATA, FORMATTED, FREQ, INTERNAL."},
+     "BOGUS is not a value of ORDER= in the TOVARIN statement; its values are: DATA, FORMATTED, FREQ, INTERNAL."},
     {"HiddenSpellingsNotOffered", "tovarin; model y=a / ddfm=;", "expecting one of: NONE, RES, RESIDUAL."},
     {"ClassBeforeTovarin", "class a; tovarin;", "The CLASS statement comes before the TOVARIN statement"},
     {"ModelBeforeTovarin", "model y=a;", "The MODEL statement comes before the TOVARIN statement"},
@@ -80,7 +80,7 @@ TEST(ParseErrors, ValidProgramLogsNothing) {
 
 TEST(ParseErrors, RecoveryResumesAtNextStatement) {
   ParsedStep step;
-  step.parse("tovarin; model y=a / nosuch; class b; weight dose;");
+  step.parse("tovarin; class b; model y=a / nosuch; weight dose;");
   EXPECT_EQ(step.outcome.errors, 1);
   const StatementNode* proc = step.node(0);
   ASSERT_NE(proc, nullptr);
@@ -152,7 +152,7 @@ TEST(ParseErrors, RepairedReadingAndItsMessages) {
 // and the statements after it are read as usual.
 TEST(ParseErrors, RepairedStatementKeepsNothingPastTheError) {
   ParsedStep step;
-  step.parse("tovarin; model y a / solution; class b; weight dose;");
+  step.parse("tovarin; class b; model y a / solution; weight dose;");
   EXPECT_EQ(step.outcome.errors, 1);
   EXPECT_EQ(step.context.parse_status, 2000);
   const StatementNode* proc = step.node(0);

@@ -208,8 +208,8 @@ TEST(StatementNodes, EffectRoutineReadsAhead) {
   g_peeks.clear();
   ParsedStep step;
   step.context.effect_routine = peek_at_crossing;
-  step.parse("tovarin; model y = a*b c; class p;");
+  step.parse("tovarin; class p; model y = a*b c;");
   ASSERT_EQ(step.context.parse_status, 0) << step.log_text();
-  EXPECT_EQ(g_peeks, (std::vector<std::string>{"a>*>b", "b>c>;", "c>;>class"}));
+  EXPECT_EQ(g_peeks, (std::vector<std::string>{"a>*>b", "b>c>;", "c>;>"}));
   EXPECT_EQ(slot_ints(*step.node(0), 2), std::vector<int>{9});
 }

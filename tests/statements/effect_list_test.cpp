@@ -148,13 +148,14 @@ TEST_P(EffectErrors, ReportAndStop) {
 
 const ErrorCase kErrorCases[] = {
     {"unknown_name", "model y = zz;", "174/6", "2|zz", 2000},
-    {"name_longer_than_a_variable", "model y = dosex;", "174/6", "5|dosex", 2000},
+    {"name_longer_than_a_variable", "model y = dosex;", "174/2409", "5|dosex|4|dose", 2000},
     {"nesting_variable_not_class", "class a; model y = a(dose);", "174/1", "", 2000},
     {"range_endpoint_crossing", "class a b; model y = a*b-x1;", "174/7", "", 2000},
     {"range_with_bar", "class a b c; model y = a-b|c;", "174/4", "", 2000},
-    {"class_after_model", "class a; model y = a; class b;", "174/5", "5|CLASS", 2000},
-    {"lsmeans_effect_not_in_model", "class a b; model y = a; lsmeans b;", "174/2", "7|LSMEANS", 2000},
-    {"test_effect_not_in_model", "class a b; model y = a; test a*b;", "174/2", "4|TEST", 2000},
+    // The parser refuses the order before any statement is read: a message of its own, not one of these.
+    {"class_after_model", "class a; model y = a; class b;", "", "", 2000},
+    {"lsmeans_effect_not_in_model", "class a b; model y = a; lsmeans b;", "174/2", "1|b|7|LSMEANS|7|LSMEANS", 2000},
+    {"test_effect_not_in_model", "class a b; model y = a; test a*b;", "174/2", "3|a*b|4|TEST|4|TEST", 2000},
     {"lsmeans_continuous_without_effect_statement", "model y = dose; lsmeans dose;", "174/3", "4|dose", 2000},
     {"repeated_continuous", "class a; model y = a; repeated dose;", "174/9", "4|dose|4|dose", 2000},
     {"character_variable_registered", "class a; model y = _character_;", "174/8", "4|name", 2000},
@@ -166,8 +167,8 @@ const ErrorCase kErrorCases[] = {
     {"effect_names_repeated", "class a b; effect q = collection(a); effect Q = collection(b); model y = a;", "174/22",
      "1|Q", 2000},
     {"effect_name_nested", "class a b; effect q = collection(a b); model y = a(q);", "174/31", "1|q", 2000},
-    {"name_past_32_characters", "model y = exactly_thirty_two_characters_xxy;", "174/6",
-     "33|exactly_thirty_two_characters_xxy", 2000},
+    {"name_past_32_characters", "model y = exactly_thirty_two_characters_xxy;", "174/2409",
+     "33|exactly_thirty_two_characters_xxy|32|exactly_thirty_two_characters_xx", 2000},
     {"effect_statement_after_model", "class a; model y = a; effect q = collection(a);", "174/5", "6|EFFECT", 2000},
 };
 

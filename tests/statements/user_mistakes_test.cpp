@@ -44,6 +44,7 @@ struct MistakeCase {
   const char* message;  // one whole line of standard error
   int error_lines = 1;  // ERROR lines the run writes (-1: not counted)
   const char* program_path = nullptr;  // relative to the case's folder, instead of prog.qor
+  const char* data_path = "data";      // the runner's --data, relative to the case's folder
 };
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -146,6 +147,74 @@ TEST(UserMistakes, EachMessageSaysWhatToWrite) {
        "ERROR: REPEATED statement, line 4: The REPEATED effect Days is a continuous variable, but it must be a CLASS "
        "variable; to keep Days a covariate of the model as well, name a copy of its column in CLASS and REPEATED "
        "(docs/coming-from-R.md shows how)."},
+      {"class_after_model",
+       "proc tovarin data=oats;\n  model yield = Variety;\n  class Block Variety;\n  random Block;\nrun;\n", 2,
+       "ERROR: line 3: The CLASS statement must come before the MODEL statement, which names effects: move it above the "
+       "MODEL statement."},
+      {"r_interaction_as_subject",
+       "proc tovarin data=oats;\n  class Block Variety;\n  model yield = Variety;\n"
+       "  random intercept / subject=Block:Variety;\nrun;\n", 2,
+       "ERROR: line 4: Syntax error in the RANDOM statement at \"Block:Variety\": an interaction, R's Block:Variety, is "
+       "written Block*Variety here."},
+      {"data_set_named_by_its_path",
+       "proc tovarin data=\"data/oats.csv\";\n  class Variety;\n  model yield = Variety;\nrun;\n", 2,
+       "ERROR: TOVARIN statement, line 1: The data set \"data/oats.csv\" is named by its path: give the runner its "
+       "folder (--data data) and name the data set without the folder and .csv (data=oats)."},
+      {"data_option_names_a_file",
+       "proc tovarin data=oats;\n  class Variety;\n  model yield = Variety;\nrun;\n", 64,
+       "ERROR: --data {data}/oats.csv names a file, but it takes the folder that holds the data sets: give --data {data} "
+       "and write data=oats in the program.", 1, nullptr, "data/oats.csv"},
+      {"data_set_name_with_a_dash",
+       "proc tovarin data=Bad-Name;\n  class Variety;\n  model yield = Variety;\nrun;\n", 2,
+       "ERROR: TOVARIN statement, line 1: The data set name Bad-Name is not valid, since a name holds only letters, "
+       "digits and underscores: rename the file Bad-Name.csv to Bad_Name.csv, say, and write data=Bad_Name."},
+      {"type_number_without_parentheses",
+       "proc tovarin data=sleepstudy;\n  class Subject;\n  model Reaction = Days;\n"
+       "  random int / subject=Subject type=ar1;\nrun;\n", 2,
+       "ERROR: line 4: Syntax error in the RANDOM statement at \"ar1\": write AR(1), with the number in parentheses."},
+      {"method_that_does_not_exist",
+       "proc tovarin data=sleepstudy method=ML;\n  class Subject;\n  model Reaction = Days;\n"
+       "  random int / subject=Subject;\nrun;\n", 2,
+       "ERROR: line 1: ML is not a value of METHOD= in the TOVARIN statement; its values are: EMREML, REML."},
+      {"ddfm_that_does_not_exist",
+       "proc tovarin data=sleepstudy;\n  class Subject;\n  model Reaction = Days / ddfm=satterthwaite;\n"
+       "  random int / subject=Subject;\nrun;\n", 2,
+       "ERROR: line 3: SATTERTHWAITE is not a value of DDFM= in the MODEL statement; its values are: NONE, RES, RESIDUAL."},
+      {"r_random_term",
+       "proc tovarin data=oats;\n  class Block Variety;\n  model yield = Variety;\n  random (1 | Block);\nrun;\n", 2,
+       "ERROR: line 4: The RANDOM statement does not read R's random term (1 | Block): write random intercept / "
+       "subject=Block."},
+      {"r_random_slope_term",
+       "proc tovarin data=sleepstudy;\n  class Subject;\n  model Reaction = Days;\n  random (Days | Subject);\nrun;\n", 2,
+       "ERROR: line 4: The RANDOM statement does not read R's random term (Days | Subject): write random intercept Days / "
+       "subject=Subject type=un."},
+      {"plus_between_effects",
+       "proc tovarin data=oats;\n  class Block Variety;\n  model yield = Variety + nitro;\n  random Block;\nrun;\n", 2,
+       "ERROR: line 3: Syntax error in the MODEL statement at \"+\": effects are separated by blanks, not joined with + "
+       "as in R (model y = a b for R's y ~ a + b)."},
+      {"r_interaction_in_model",
+       "proc tovarin data=oats;\n  class Block Variety nitro;\n  model yield = Variety nitro Variety:nitro;\n"
+       "  random Block;\nrun;\n", 0,
+       "NOTE: In the MODEL statement, Variety: is the list of the variables whose names begin with Variety, and nitro an "
+       "effect of its own; an interaction, R's Variety:nitro, is written Variety*nitro.", 0},
+      {"lsmeans_of_an_effect_not_in_the_model",
+       "proc tovarin data=oats;\n  class Block Variety;\n  model yield = nitro;\n  random Block;\n"
+       "  lsmeans Variety;\nrun;\n", 2,
+       "ERROR: line 5: The effect Variety is not in the MODEL statement; the LSMEANS statement can only name effects of the "
+       "model: add it to MODEL, or leave it out of the LSMEANS statement."},
+      {"contrast_with_a_value_missing",
+       "proc tovarin data=oats;\n  class Block nitro;\n  model yield = nitro;\n  random Block;\n"
+       "  contrast 'nitrogen' nitro 1 1 1;\nrun;\n", 1,
+       "WARNING: The CONTRAST nitrogen has rows that are not estimable; its statistics are missing: row 1 gives effect "
+       "nitro 3 coefficients for its 4 levels, and a level without one takes 0 (the E option shows the rows).", 0},
+      {"estimate_with_values_missing",
+       "proc tovarin data=oats;\n  class Block nitro;\n  model yield = nitro;\n  random Block;\n"
+       "  estimate 'nitrogen' nitro 1 1;\nrun;\n", 1,
+       "WARNING: The ESTIMATE row nitrogen is not estimable; its statistics are missing: it gives effect nitro 2 "
+       "coefficients for its 4 levels, and a level without one takes 0 (the E option shows the row).", 0},
+      {"misspelled_variable",
+       "proc tovarin data=sleepstudy;\n  class Subject;\n  model Reaction = Dayz;\n  random int / subject=Subject;\nrun;\n", 2,
+       "ERROR: MODEL statement, line 3: Variable Dayz not found; did you mean Days, a variable of the data set?"},
       {"program_file_missing", "", 66, "", 1, "missing.qor"},
       {"program_file_is_a_folder", "", 66, "", 1, "data"},
   };
@@ -162,12 +231,16 @@ TEST(UserMistakes, EachMessageSaysWhatToWrite) {
     SCOPED_TRACE(c.name);
     const fs::path program = folder / (c.program_path != nullptr ? c.program_path : "prog.qor");
     if (c.program_path == nullptr) std::ofstream(program) << c.program;
-    const CapturedCommand run = capture_command(std::string(QOR_RUNNER_PATH) + " run " + program.string() + " --data " +
-                                                (folder / "data").string() + " 2>&1 >/dev/null");
+    // The runner works in the case's folder, so that a path in a program (data/oats.csv) is
+    // one that exists.
+    const CapturedCommand run = capture_command("cd " + folder.string() + " && " + std::string(QOR_RUNNER_PATH) + " run " +
+                                                program.string() + " --data " + (folder / c.data_path).string() +
+                                                " 2>&1 >/dev/null");
     EXPECT_EQ(run.status, c.exit_status) << run.output;
     const std::vector<std::string> lines = lines_of(run.output);
     std::string expected = c.message;
-    if (const auto at = expected.find("{data}"); at != std::string::npos) expected.replace(at, 6, (folder / "data").string());
+    for (auto at = expected.find("{data}"); at != std::string::npos; at = expected.find("{data}"))
+      expected.replace(at, 6, (folder / "data").string());
     if (c.program_path != nullptr) {
       expected = "ERROR: The program file " + program.string() + " cannot be read: " +
                  (std::string(c.program_path) == "data" ? "Is a directory." : "No such file or directory.");

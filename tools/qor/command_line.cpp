@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <charconv>
+#include <filesystem>
 #include <string_view>
 
 #include "qor/host/echoed_text.h"
@@ -187,6 +188,27 @@ bool parse_command_line(int argc, char** argv, RunnerArguments* args, std::strin
     return false;
   }
   return true;
+}
+
+std::string library_file_problem(const RunnerArguments& args) {
+  struct Folder {
+    std::string option;   // as typed up to the folder: "--data " or "--lib NAME="
+    std::string library;  // "" for the default library
+    std::string path;
+  };
+  std::vector<Folder> folders;
+  if (!args.data_dir.empty()) folders.push_back({"--data ", "", args.data_dir});
+  for (const auto& [name, folder] : args.libraries) folders.push_back({"--lib " + name + "=", name + ".", folder});
+  for (const Folder& f : folders) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(f.path, ec)) continue;
+    const std::filesystem::path path(f.path);
+    const std::string parent = path.has_parent_path() ? path.parent_path().string() : std::string(".");
+    return qor::host::echoed_text(f.option + f.path) + " names a file, but it takes the folder that holds the data sets: give " +
+           qor::host::echoed_text(f.option + parent) + " and write data=" + qor::host::echoed_text(f.library + path.stem().string()) +
+           " in the program";
+  }
+  return std::string();
 }
 
 bool read_test_hooks(EnvironmentLookup lookup, RunnerArguments* args, std::string* error) {

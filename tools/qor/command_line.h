@@ -51,6 +51,11 @@ struct RunnerArguments {
 // `qor help` and `--help` after a command give the command "help".
 bool parse_command_line(int argc, char** argv, RunnerArguments* args, std::string* error);
 
+// A library folder (--data DIR, --lib NAME=DIR) that names a file, such as --data
+// data/cake.csv: a sentence saying what to give instead, else empty. A folder that does not
+// exist is left to the step that reads from it.
+std::string library_file_problem(const RunnerArguments& args);
+
 // Reads the test hooks from the environment through `lookup` (getenv in the runner); false
 // with a sentence on `error` when one is set to a value it does not take.
 using EnvironmentLookup = const char* (*)(const char* name);

@@ -393,6 +393,10 @@ int run_command(int argc, char** argv) {
     return kExitNoInput;
   }
   if (args.command == "parse") return run_parse(args, source);
+  if (std::string problem = library_file_problem(args); !problem.empty()) {
+    print_message("ERROR", problem + ".");
+    return kExitUsage;
+  }
   if (std::string conflict = find_output_conflict(args); !conflict.empty()) {
     print_message("ERROR", conflict);
     return kExitUsage;

@@ -75,6 +75,12 @@ std::string DataSetName::display() const {
 }
 
 DataSetStatus parse_data_set_name(std::string_view text, DataSetName& out) {
+  if (text.find('/') != std::string_view::npos && text.size() > 4 && fold_name(text.substr(text.size() - 4)) == ".CSV") {
+    // A file's path ("data/cake.csv"): its folder is the runner's library, its stem the name.
+    const std::filesystem::path path{std::string(text)};
+    const std::string folder = path.has_parent_path() ? path.parent_path().string() : std::string("/");
+    return data_set_error(DataSetMessage::kPathAsName, {std::string(text), folder, path.stem().string()});
+  }
   std::string_view library;
   std::string_view member = text;
   const auto dot = text.find('.');

@@ -48,6 +48,7 @@ enum class DataSetMessage : int {
   kUnnamedColumn = 2301,     // a header field is empty (R's column of row names)
   kUnmappableName = 2302,    // a header name without a letter or digit
   kTextNa = 2303,            // note: values of a character column are the text NA, read as a level
+  kPathAsName = 2408,        // a data set named by a file path (data="data/x.csv")
 };
 
 struct DataSetStatus {

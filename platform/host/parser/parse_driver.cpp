@@ -44,6 +44,7 @@ class StatementDriver {
         holder_(static_cast<ValueHolderRecord*>(d.text_holder)),
         host_(host),
         arena_(arena),
+        text_(text),
         stream_(text),
         outcome_(outcome),
         trace_syntax_(trace_level & 2),
@@ -69,6 +70,11 @@ class StatementDriver {
   std::string quoted_string(const std::vector<int>& symbols) const;
   bool try_repair(std::vector<int>& stack, ScannedToken& tok);
   bool call_hook(StatementHook hook);
+  int punctuation_symbol(std::string_view text) const;
+  bool explain_syntax_error(const std::vector<int>& stack, const ScannedToken& tok);
+  std::string r_random_term(const ScannedToken& open, std::string* written);
+  void note_prefix_before_name(const ScannedToken& tok);
+  bool refuse_class_after_effects();
 
   GrammarView grammar_;
   ParseContext& ctx_;
@@ -76,6 +82,7 @@ class StatementDriver {
   ValueHolderRecord* holder_;
   ParserHost& host_;
   ParseArena& arena_;
+  std::string_view text_;  // the step's statements
   TokenStream stream_;
   ParseOutcome& outcome_;
   bool trace_syntax_;
@@ -83,6 +90,7 @@ class StatementDriver {
   std::string statement_;  // keyword text of the statement being read
   // The statement as read so far (token texts, repairs included), and its repairs.
   std::vector<std::string> reading_;
+  std::vector<ScannedToken> read_tokens_;  // the tokens behind reading_, as scanned
   int repairs_ = 0;
   // The last token shifted when it was a name: its text and the stack before it.
   std::string last_name_;
@@ -220,6 +228,168 @@ bool StatementDriver::try_repair(std::vector<int>& stack, ScannedToken& tok) {
   return true;
 }
 
+// The terminal whose keyword-table text is `text` (punctuation such as "("), or 0.
+int StatementDriver::punctuation_symbol(std::string_view text) const {
+  for (int t = kTokenClassCount + 1; t < grammar_.terminal_count(); ++t)
+    if (grammar_.terminal_text(t) == text) return t;
+  return 0;
+}
+
+bool is_punctuation(const ScannedToken& t, std::string_view text) {
+  return t.kind == ScannedToken::kSymbol && t.symbol != kTokName && t.text == text;
+}
+
+bool is_name(const ScannedToken& t) { return t.kind == ScannedToken::kSymbol && t.symbol == kTokName; }
+
+// Whether `b` starts right where `a` (on one line) ends.
+bool adjacent(const ScannedToken& a, const ScannedToken& b) {
+  return a.line == b.line && b.column == a.column + static_cast<int>(a.text.size());
+}
+
+// R's random term that begins at `open` ("(1 | g)", "(x | g)", "(0 + x | g)"), as typed, and
+// in `written` the RANDOM statement that fits the same term here. The term's tokens stay read
+// ahead; the statement is skipped after the message.
+std::string StatementDriver::r_random_term(const ScannedToken& open, std::string* written) {
+  std::string term = open.text;
+  std::vector<std::string> effects, groups;
+  bool intercept = true, after_bar = false, closed = false;
+  for (const ParserToken* t = stream_.peek_after(nullptr); t != nullptr; t = stream_.peek_after(t)) {
+    const std::string text(t->text, static_cast<std::size_t>(t->length));
+    if (t->symbol == kTokEndStatement) break;
+    term += (text == ")" || term.back() == '(' ? "" : " ") + text;
+    if (text == ")") {
+      closed = true;
+      break;
+    }
+    if (text == "|") {
+      after_bar = true;
+    } else if (after_bar) {
+      if (t->symbol == kTokName) groups.push_back(text);
+    } else if (text == "0") {
+      intercept = false;
+    } else if (t->symbol == kTokName) {
+      effects.push_back(text);
+    }
+  }
+  if (!closed || !after_bar || groups.empty()) return std::string();
+  std::string list = intercept ? "intercept" : "";
+  for (const std::string& e : effects) list += (list.empty() ? "" : " ") + e;
+  std::string subject;
+  for (const std::string& g : groups) subject += (subject.empty() ? "" : "*") + g;
+  *written = "random " + list + " / subject=" + subject + (effects.size() + (intercept ? 1 : 0) > 1 ? " type=un" : "");
+  return term;
+}
+
+// A syntax error that R's way of writing a model, or a name that cannot be one, explains
+// better than the list of expected keywords: one message says what to write instead; true
+// when it was given (the statement is then not read on).
+bool StatementDriver::explain_syntax_error(const std::vector<int>& stack, const ScannedToken& tok) {
+  const std::size_t n = read_tokens_.size();
+  const ScannedToken* last = n >= 1 ? &read_tokens_[n - 1] : nullptr;
+  const ScannedToken* before_last = n >= 2 ? &read_tokens_[n - 2] : nullptr;
+  const bool effect_expected = accepts(stack, kTokName);
+  if (is_punctuation(tok, "+") && effect_expected) {
+    actions_.report(ParserMessage::kPlusBetweenEffects, {statement_});
+    return true;
+  }
+  if (is_punctuation(tok, "(") && statement_ == "RANDOM" && effect_expected) {
+    std::string written;
+    const std::string term = r_random_term(tok, &written);
+    if (!term.empty()) {
+      actions_.report(ParserMessage::kRandomTermOfR, {term, written});
+      return true;
+    }
+  }
+  if (is_name(tok) && last != nullptr && before_last != nullptr && is_punctuation(*last, ":") && is_name(*before_last) &&
+      adjacent(*before_last, *last) && adjacent(*last, tok)) {
+    const std::string a = before_last->text, b = tok.text;
+    actions_.report(ParserMessage::kInteractionOfR, {statement_, a + ":" + b, a + ":" + b, a + "*" + b});
+    return true;
+  }
+  if (is_punctuation(tok, "-") && n >= 3 && is_name(*last) && adjacent(*last, tok) && is_punctuation(read_tokens_[n - 2], "=") &&
+      upper(read_tokens_[n - 3].text) == "DATA") {
+    const ParserToken* after = stream_.peek_after(nullptr);
+    if (after != nullptr && after->symbol == kTokName) {
+      const std::string a = last->text, b(after->text, static_cast<std::size_t>(after->length));
+      actions_.report(ParserMessage::kDataSetNameWithDash, {a + "-" + b, a + "-" + b, a + "_" + b, a + "_" + b});
+      return true;
+    }
+  }
+  if (!is_name(tok)) return false;
+  // A keyword with its number run on (ar1 for AR(1)).
+  std::size_t digits = tok.text.size();
+  while (digits > 0 && std::isdigit(static_cast<unsigned char>(tok.text[digits - 1]))) --digits;
+  if (digits > 0 && digits < tok.text.size()) {
+    const int keyword = grammar_.keyword_symbol(tok.text.substr(0, digits));
+    std::vector<int> after_keyword = stack;
+    const int open = punctuation_symbol("(");
+    if (keyword != 0 && open != 0 && shift_onto(grammar_, after_keyword, keyword) && accepts(after_keyword, open)) {
+      std::string shown(grammar_.terminal_text(keyword));
+      if (shown.size() > 1 && shown.back() == '$') shown.pop_back();
+      actions_.report(ParserMessage::kNumberRunOn, {statement_, tok.text, shown, tok.text.substr(digits)});
+      return true;
+    }
+  }
+  // A value that the option does not take: every value it takes, those that lists of expected
+  // keywords leave out too (METHOD=EMREML).
+  if (last != nullptr && before_last != nullptr && is_punctuation(*last, "=") && is_name(*before_last)) {
+    std::vector<std::string> values;
+    for (int t : shiftable_terminals(grammar_, stack)) {
+      std::string text(grammar_.terminal_text(t));
+      if (t <= kTokenClassCount || text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+      if (text.size() > 1 && text.back() == '$') text.pop_back();
+      values.push_back(text);
+    }
+    if (values.empty()) return false;
+    std::sort(values.begin(), values.end());
+    std::string list;
+    for (const std::string& v : values) list += (list.empty() ? "" : ", ") + v;
+    actions_.report(ParserMessage::kNotAValue, {upper(tok.text), upper(before_last->text), statement_, list});
+    return true;
+  }
+  return false;
+}
+
+// A name read right after a name prefix list ("a:" then "b", as R writes the interaction
+// a:b) is an effect of its own: a note says so, since the list of the variables whose names
+// begin with a is rarely what was meant.
+void StatementDriver::note_prefix_before_name(const ScannedToken& tok) {
+  const std::size_t n = read_tokens_.size();
+  if (!is_name(tok) || n < 2 || !is_punctuation(read_tokens_[n - 1], ":") || !is_name(read_tokens_[n - 2])) return;
+  if (!adjacent(read_tokens_[n - 2], read_tokens_[n - 1]) || !adjacent(read_tokens_[n - 1], tok)) return;
+  const std::string a = read_tokens_[n - 2].text, b = tok.text;
+  host_.issue_message(static_cast<int>(ParserMessage::kPrefixListBeforeName), {statement_, a, a, b, a + ":" + b, a + "*" + b});
+}
+
+// A CLASS statement after a statement that names effects: one message names both and the
+// step's statements are not read (read in order, each effect would first be refused as a
+// variable that is not a CLASS variable). True when the message was given.
+bool StatementDriver::refuse_class_after_effects() {
+  Scanner scan(text_);
+  std::string effects;  // the first statement that names effects
+  for (int index = -1;;) {
+    const ScannedToken first = scan.next();
+    if (first.kind == ScannedToken::kEnd) return false;
+    if (first.kind == ScannedToken::kSymbol && first.symbol == kTokEndStatement) continue;
+    if (first.kind == ScannedToken::kSymbol && first.symbol == 22) {  // "* comment ;"
+      scan.skip_statement();
+      continue;
+    }
+    const std::string word = first.kind == ScannedToken::kSymbol ? upper(first.text) : "?";
+    if (word == "RUN" || word == "QUIT") return false;
+    ++index;
+    if (effects.empty() && (word == "MODEL" || word == "RANDOM" || word == "REPEATED")) {
+      effects = word;
+    } else if (!effects.empty() && (word == "CLASS" || word == "CLASSES")) {
+      host_.reading_statement(word, index);
+      actions_.report(ParserMessage::kClassAfterEffects, {word, effects, effects});
+      ++outcome_.errors;
+      return true;
+    }
+    scan.skip_statement();
+  }
+}
+
 bool StatementDriver::call_hook(StatementHook hook) {
   if (!hook) return true;
   if (hook(&ctx_) != 0) {
@@ -241,6 +411,7 @@ bool StatementDriver::parse_statement(ScannedToken first) {
   ScannedToken tok = std::move(first);
   bool at_end_marker = false;
   reading_.clear();
+  read_tokens_.clear();
   repairs_ = 0;
   for (;;) {
     if (tok.kind == ScannedToken::kError) {
@@ -259,6 +430,10 @@ bool StatementDriver::parse_statement(ScannedToken first) {
     }
     int symbol = at_end_marker ? kTokEndMarker : classify(stack, tok);
     if (!accepts(stack, symbol)) {
+      if (!at_end_marker && repairs_ == 0 && explain_syntax_error(stack, tok)) {
+        fail_statement(symbol == kTokEndStatement);
+        return false;
+      }
       if (!at_end_marker && repairs_ == 0 && option_without_slash() != 0) {
         std::string option(grammar_.terminal_text(option_without_slash()));
         if (option.size() > 1 && option.back() == '$') option.pop_back();
@@ -331,7 +506,9 @@ bool StatementDriver::parse_statement(ScannedToken first) {
       actions_.report(ParserMessage::kReadAs, {statement_, text});
       return false;  // read to its end for the syntax only; the step fails
     }
+    if (!syntax_only) note_prefix_before_name(tok);
     reading_.push_back(tok.text);
+    read_tokens_.push_back(tok);
     if (!syntax_only && !actions_.on_shift(tok, symbol, keyword)) {
       fail_statement(symbol == kTokEndStatement);
       return false;
@@ -345,6 +522,7 @@ bool StatementDriver::parse_statement(ScannedToken first) {
 }
 
 void StatementDriver::run() {
+  if (refuse_class_after_effects()) return;
   int index = -1;
   for (;;) {
     ScannedToken first = stream_.next();

@@ -15,7 +15,7 @@ struct MessageRow {
   const char* text;
 };
 
-constexpr std::array<MessageRow, 22> kRows = {{
+constexpr std::array<MessageRow, 30> kRows = {{
     {ParserMessage::kSyntaxError, "ERROR",
      "Syntax error in the %s statement at \"%s\", expecting one of: %s."},
     {ParserMessage::kInvalidToken, "ERROR", "In the %s statement: %s"},
@@ -48,6 +48,22 @@ constexpr std::array<MessageRow, 22> kRows = {{
      "The character \"~\" is not valid in the MODEL statement: the model is written y = Days, and random terms such as (Days | Subject) go in a RANDOM statement (random intercept Days / subject=Subject)."},
     {ParserMessage::kOptionWithoutSlash, "ERROR",
      "Syntax error in the %s statement at \"%s\": %s is an option of this statement, and options follow a slash after the effects (... / %s)."},
+    {ParserMessage::kClassAfterEffects, "ERROR",
+     "The %s statement must come before the %s statement, which names effects: move it above the %s statement."},
+    {ParserMessage::kPlusBetweenEffects, "ERROR",
+     "Syntax error in the %s statement at \"+\": effects are separated by blanks, not joined with + as in R (model y = a b for R's y ~ a + b)."},
+    {ParserMessage::kRandomTermOfR, "ERROR",
+     "The RANDOM statement does not read R's random term %s: write %s."},
+    {ParserMessage::kInteractionOfR, "ERROR",
+     "Syntax error in the %s statement at \"%s\": an interaction, R's %s, is written %s here."},
+    {ParserMessage::kDataSetNameWithDash, "ERROR",
+     "The data set name %s is not valid, since a name holds only letters, digits and underscores: rename the file %s.csv to %s.csv, say, and write data=%s."},
+    {ParserMessage::kNumberRunOn, "ERROR",
+     "Syntax error in the %s statement at \"%s\": write %s(%s), with the number in parentheses."},
+    {ParserMessage::kNotAValue, "ERROR",
+     "%s is not a value of %s= in the %s statement; its values are: %s."},
+    {ParserMessage::kPrefixListBeforeName, "NOTE",
+     "In the %s statement, %s: is the list of the variables whose names begin with %s, and %s an effect of its own; an interaction, R's %s, is written %s."},
 }};
 
 const MessageRow& row_of(ParserMessage id) {

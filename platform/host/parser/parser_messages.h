@@ -30,6 +30,14 @@ enum class ParserMessage : int {
   kUnknownOption = 20,
   kModelFormula = 21,
   kOptionWithoutSlash = 22,
+  kClassAfterEffects = 2400,
+  kPlusBetweenEffects = 2401,
+  kRandomTermOfR = 2402,
+  kInteractionOfR = 2403,
+  kDataSetNameWithDash = 2404,
+  kNumberRunOn = 2405,
+  kNotAValue = 2406,
+  kPrefixListBeforeName = 2407,
 };
 
 inline constexpr int kParserCatalog = 176;

@@ -46,9 +46,9 @@ class RuntimeParserHost : public ParserHost {
     *rt_.log << "TRACE: " << line << '\n';
   }
   void issue_message(int number, const std::vector<std::string>& args) override {
-    const char* a[4] = {"", "", "", ""};
-    for (size_t i = 0; i < args.size() && i < 4; ++i) a[i] = args[i].c_str();
-    issue_host_message(rt_, 176, number, a[0], a[1], a[2], a[3]);
+    const char* a[6] = {"", "", "", "", "", ""};
+    for (size_t i = 0; i < args.size() && i < 6; ++i) a[i] = args[i].c_str();
+    issue_host_message(rt_, 176, number, a[0], a[1], a[2], a[3], a[4], a[5]);
   }
   void reading_statement(const std::string& keyword, int index) override {
     const HostStep* step = host_current_step(&rt_);

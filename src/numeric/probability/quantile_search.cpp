@@ -141,7 +141,7 @@ int find_quantile(QuantileSearch* q) {
     if (t == Trial::kConverged) return finish(q, 0, q->x_trial);
     set_above(q, q->x_above, value);
   } else {
-    if ((std::bit_cast<std::uint64_t>(q->target) >> 48) == 0xffff || is_missing(q->target) ||
+    if (has_missing_value_bits(q->target) || is_missing(q->target) ||
         q->minimum_start > q->start) {
       q->status = kQuantileNoStart;
       return 1;

@@ -110,8 +110,8 @@ int add_effect_to_chain(ParsedEffect** effect, EffectList* chain, ParsedEffect**
     }
     if (statement_type == 1 && effect_code_count(added) > 0) {
       const StatementNode* statement = context->current_statement;
-      effect_message_text(msg::kEffectNotInModel, statement->keyword,
-                          static_cast<std::int64_t>(std::strlen(statement->keyword)));
+      const std::string_view keyword(statement->keyword, std::strlen(statement->keyword));
+      issue_texts_message(kEffectCatalog, msg::kEffectNotInModel, {effect_display_name(added), keyword, keyword});
       OptionSlot* continuous = continuous_variable_slot();
       if (continuous != nullptr && continuous->given) continuous->count = frame->saved_continuous_count;
       free_parsed_effect(added);

@@ -3,6 +3,7 @@
 // procedure statement) and actions 0-14 of the effect-list grammar.
 #include "parse/effects/effect_list_action.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <initializer_list>
@@ -222,6 +223,47 @@ std::string upper_word(const char* name, std::int64_t length) {
 
 // "Variable X not found", or, when X is a statement's name or an option of the statement
 // being read, the same with what is likely missing.
+// Edits (a letter added, dropped, changed, or two neighbours swapped) between two names,
+// letter case aside.
+std::size_t name_distance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  auto same = [](char x, char y) {
+    return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+  };
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (same(a[i - 1], b[j - 1]) ? 0 : 1)});
+      if (i > 1 && j > 1 && same(a[i - 1], b[j - 2]) && same(a[i - 2], b[j - 1])) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// The one variable of the data set whose name is nearest `name` (one edit for names of up to
+// four letters, two for longer ones); empty when none is that near or two are equally near.
+std::string nearest_variable(const ParseContext* context, std::string_view name) {
+  if (context == nullptr || context->lookup_data_set == nullptr) return std::string();
+  std::size_t best = name.size() <= 4 ? 1 : 2;
+  std::string found;
+  bool tie = false;
+  const char* text = nullptr;
+  std::int32_t length = 0, type = 0;
+  for (std::int32_t number = 1; parse_services().variable_info(context->lookup_data_set, number, &text, &length, &type); ++number) {
+    const std::string_view candidate(text, static_cast<std::size_t>(length));
+    const std::size_t d = name_distance(name, candidate);
+    if (d < best || (d == best && found.empty())) {
+      best = d;
+      found = std::string(candidate);
+      tie = false;
+    } else if (d == best && candidate != found) {
+      tie = true;
+    }
+  }
+  return tie ? std::string() : found;
+}
+
 void report_unknown_name(const ParseContext* context, const char* name, std::int64_t length) {
   const std::string word = upper_word(name, length);
   const std::string_view shown(name, static_cast<std::size_t>(length));
@@ -245,6 +287,10 @@ void report_unknown_name(const ParseContext* context, const char* name, std::int
       issue_texts_message(kEffectCatalog, msg::kVariableNotFoundStatement, {shown, word});
       return;
     }
+  }
+  if (const std::string near = nearest_variable(context, shown); !near.empty()) {
+    issue_texts_message(kEffectCatalog, msg::kVariableNotFoundNear, {shown, near});
+    return;
   }
   effect_message_text(msg::kVariableNotFound, name, length);
 }

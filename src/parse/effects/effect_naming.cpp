@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "parse/effects/effect_list_frame.h"
@@ -29,7 +30,35 @@ void name_long_effect(ParsedEffect* effect) {
   effect->name_length = sizeof kLongName - 1;
 }
 
+// "x*A", "A(B*D)" or "Intercept" from the pieces, the first `outer` of them outside the
+// parentheses.
+std::string join_name_pieces(const std::vector<NamePiece>& pieces, std::int32_t outer, bool nested) {
+  if (pieces.empty()) return "Intercept";
+  std::string name;
+  for (std::int32_t i = 0; i < static_cast<std::int32_t>(pieces.size()); ++i) {
+    if (i > 0) name += (i == outer && outer > 0) ? "(" : "*";
+    if (i == 0 && outer == 0) name += "(";
+    name.append(pieces[i].text, static_cast<size_t>(pieces[i].width));
+  }
+  if (nested) name += ")";
+  return name;
+}
+
 }  // namespace
+
+std::string effect_display_name(const ParsedEffect* effect) {
+  std::vector<NamePiece> pieces;
+  for (const auto& [list, list_type] : {std::pair{&effect->continuous, kListContinuous}, std::pair{&effect->crossed, kListCrossed},
+                                        std::pair{&effect->nested, kListNested}}) {
+    for (std::int32_t i = 0; i < list->count; ++i) {
+      const char* text = nullptr;
+      std::int32_t length = 0;
+      if (!effect_code_name(list->codes[i], list_type, &text, &length)) return std::string();
+      pieces.push_back({text, length});
+    }
+  }
+  return join_name_pieces(pieces, effect->continuous.count + effect->crossed.count, effect->nested.count > 0);
+}
 
 bool effect_code_name(std::int32_t code, int list_type, const char** name, std::int32_t* length) {
   ParseContext* context = effect_parse_context();
@@ -89,17 +118,7 @@ void build_parsed_effect_name(ParsedEffect* effect) {
     return;
   }
 
-  std::string name;
-  if (pieces.empty()) {
-    name = "Intercept";
-  } else {
-    for (std::int32_t i = 0; i < static_cast<std::int32_t>(pieces.size()); ++i) {
-      if (i > 0) name += (i == outer && outer > 0) ? "(" : "*";
-      if (i == 0 && outer == 0) name += "(";
-      name.append(pieces[i].text, static_cast<size_t>(pieces[i].width));
-    }
-    if (effect->nested.count > 0) name += ")";
-  }
+  const std::string name = join_name_pieces(pieces, outer, effect->nested.count > 0);
   std::memcpy(effect->name, name.c_str(), name.size() + 1);
   effect->name_length = static_cast<std::uint32_t>(name.size());
 }

@@ -8,6 +8,7 @@
 #include "state/step_options.h"
 #include "state/step_status.h"
 #include "parse/effects/effect_list_frame.h"
+#include "parse/effects/parse_services.h"
 #include "parse/effects/parsed_effect.h"
 #include "parse/statement_names.h"
 #include "parse/statements/statement_access.h"
@@ -152,7 +153,7 @@ int parse_test_statements(StepOptions& options, StepStatus& status, const Statem
     for (std::int32_t k = 0; k < t.effect_count; ++k) {
       const ParsedEffect* e = t.effects[k];
       if (options.noint && effect_code_count(e) == 0 && e->name_length == 9 && std::memcmp(e->name, "Intercept", 9) == 0) {
-        effect_message_text(msg::kEffectNotInModel, "TEST", 4);
+        issue_texts_message(kEffectCatalog, msg::kEffectNotInModel, {"Intercept", "TEST", "TEST"});
         end_parse_step(kStatusStatementRefused);
       }
     }

@@ -32,6 +32,10 @@ inline double special_missing_value(char letter) {
   return missing_value();
 }
 
+// True when the top 16 bits are all ones, as in every value missing_value_of_kind makes (a
+// plain NaN of arithmetic has its sign bit clear or a payload that leaves them unset).
+inline bool has_missing_value_bits(double x) { return (std::bit_cast<std::uint64_t>(x) >> 48) == 0xffff; }
+
 // True when all 11 exponent bits are ones (a NaN or an infinity): the key test of level trees.
 inline bool has_missing_exponent(double x) {
   return (std::bit_cast<std::uint64_t>(x) & 0x7ff0000000000000ULL) == 0x7ff0000000000000ULL;
