@@ -13,7 +13,7 @@ namespace {
 bool present(double x) { return !has_missing_exponent(x); }
 
 // Two-sided limits of `estimate` with `variance` into lower and upper; missing when the
-// variance is missing or at or below the floor.
+// variance is missing or not positive.
 void compute_limits(const LimitSettings& s, double estimate, double variance, double* lower, double* upper) {
   InferenceRecord record{};
   double estimate_cell = estimate;
@@ -28,7 +28,7 @@ void compute_limits(const LimitSettings& s, double estimate, double variance, do
   record.t_statistic = s.t_statistic ? 1 : 0;
   record.df = s.df;
   record.ddf_method = 0;
-  record.tolerance = s.variance_floor;
+  record.tolerance = s.tolerance;
   estimate_inference(&record, 0);
   *lower = record.lower;
   *upper = record.upper;

@@ -62,7 +62,7 @@ struct LimitSettings {
   double alpha = 0.05;
   double df;
   bool t_statistic = true;
-  double variance_floor;  // a variance at or below it gives no limits
+  double tolerance;  // SINGRES: a variance that is not positive gives no limits
 };
 
 struct SlotSettings {

@@ -217,7 +217,7 @@ SlotSettings slot_settings(const StepOptions& options, const GroupWork& work, co
   const InferenceWork* inference = work.inference_work;
   s.limits.df = options.ddfm == Ddfm::kNone ? special_missing_value('I')
                                             : (inference != nullptr ? inference->ddf_bound : missing_value());
-  s.limits.variance_floor = options.singres;
+  s.limits.tolerance = options.singres;
   return s;
 }
 
