@@ -14,6 +14,7 @@
 #include "estimate/fit_steps.h"
 #include "estimate/likelihood_routines.h"
 #include "state/parameter_block.h"
+#include "estimate/parameter_units.h"
 #include "estimate/residual_profiling.h"
 #include "estimate/step_parameter_bounds.h"
 #include "host/host_ops.h"
@@ -348,7 +349,9 @@ void set_parameter_bounds(const FitContext& fit) {
     block->upper_bounds = static_cast<double*>(alloc_zeroed_block(pool, bytes));
   }
   const auto n = static_cast<std::size_t>(layout->total);
-  apply_parameter_bounds(fit.options, fit.results, relative_factor_kept(fit.work), *layout, {block->lower_bounds, n},
+  std::vector<double> units(n, 1.0);
+  covariance_parameter_units(fit.options, fit.work, fit.results, units);
+  apply_parameter_bounds(fit.options, fit.results, relative_factor_kept(fit.work), *layout, units, {block->lower_bounds, n},
                          {block->upper_bounds, n});
 }
 

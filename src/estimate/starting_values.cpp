@@ -21,6 +21,7 @@
 #include "state/parameter_block.h"
 #include "estimate/parms_grid.h"
 #include "estimate/starting_values.h"
+#include "estimate/parameter_units.h"
 #include "estimate/residual_profiling.h"
 #include "estimate/subject_records.h"
 #include "host/host_memory.h"
@@ -134,8 +135,13 @@ int fit_preliminary_variances(const FitContext& fit, std::int32_t z) {
     fit.results.residual_variance = sigma2;
     fit.work.covparm_work[z] = sigma2;
   }
+  // A component at or below SINGRES in its columns' units starts just above it.
+  const std::vector<double> units = preliminary_variance_units(fit.work);
   for (std::int32_t k = 0; k < covered; ++k) {
-    if (fit.work.covparm_work[k] <= fit.options.singres) fit.work.covparm_work[k] = fit.options.singres + kRaisedVarianceOffset;
+    const double unit = static_cast<std::size_t>(k) < units.size() ? units[static_cast<std::size_t>(k)] : 1.0;
+    if (fit.work.covparm_work[k] <= fit.options.singres / unit) {
+      fit.work.covparm_work[k] = (fit.options.singres + kRaisedVarianceOffset) / unit;
+    }
   }
   return result;
 }
