@@ -127,7 +127,7 @@ class DataInvariance : public ::testing::Test {
   std::string write_variant(const Case& c, const std::string& tag, double scale, std::uint32_t shuffle_seed,
                             double shift = 0.0) {
     std::vector<std::string> lines = read_lines(fs::path(QOR_SOURCE_DIR) / c.folder / (std::string(c.data) + ".csv"));
-    EXPECT_GT(lines.size(), 10u) << c.data;
+    EXPECT_GT(lines.size(), 6u) << c.data;
     if (lines.empty()) return {};
     const std::vector<std::string> header = split(lines[0]);
     const auto column = std::find(header.begin(), header.end(), c.response) - header.begin();
@@ -582,6 +582,115 @@ TEST_F(DataInvariance, ShuffledRowsGiveTheSameEstimates) {
       const std::vector<double> b = column_numbers(shuffled.doc, "CovParms", "Estimate");
       ASSERT_EQ(a.size(), b.size());
       for (std::size_t i = 0; i < a.size(); ++i) EXPECT_LT(relative(b[i], a[i]), c.tolerance) << seed << " " << i;
+    }
+  }
+}
+
+// Covariates and weights in any units. Each case writes its data set with one column times
+// each factor: a covariate (its slope's estimate and standard error then scale by the inverse
+// factor, its t stays) or the weight (nothing but the residual variance's scale changes). The
+// fixed effects' estimates, standard errors and t values and the Type III F values must be
+// those of the data as it is, within 1e-6 relative, after a fit that converged as it did; the
+// data as it is gives the peer's numbers (units_reference.R: lm with x in units of 1e5, lme4
+// with weights that vary by row).
+struct UnitsCase {
+  Case base;                     // base.response: the column scaled
+  std::vector<double> factors;
+  std::size_t scaled_row = 99;   // the ParameterEstimates row of the covariate's slope
+  const char* reference = nullptr;  // its key in units_reference.json
+};
+
+const std::vector<double> kCovariateFactors = {1e-8, 1e-4, 1e4, 1e8};
+const std::vector<double> kWeightFactors = {1e-10, 1e-5, 1e5, 1e10};
+
+const UnitsCase kUnitsCases[] = {
+    {{.name = "six_rows_x", .data = "six_rows", .response = "x",
+      .program = "proc tovarin data=DATA; model y = x / solution; test x; run;", .folder = "tests/fit/data"},
+     kCovariateFactors, 1, "six_rows"},
+    {{.name = "sleepstudy_days_fixed", .data = "sleepstudy", .response = "Days",
+      .program = "proc tovarin data=DATA; class Subject; model Reaction = Days / solution; random int / subject=Subject; run;"},
+     kCovariateFactors, 1},
+    {{.name = "sleepstudy_days_emreml", .data = "sleepstudy", .response = "Days",
+      .program = "proc tovarin data=DATA method=emreml; class Subject; model Reaction = Days / solution; "
+                 "random int / subject=Subject; run;"},
+     kCovariateFactors, 1},
+    // A random slope as a variance component: its variance is in units of 1 / Days^2.
+    {{.name = "sleepstudy_days_vc_slope", .data = "sleepstudy", .response = "Days",
+      .program = "proc tovarin data=DATA; class Subject; model Reaction = Days / solution; "
+                 "random int Days / subject=Subject; run;"},
+     {1e-8, 1e-4, 1e4}, 1},
+    {{.name = "sleepstudy_days_un_slope", .data = "sleepstudy", .response = "Days",
+      .program = "proc tovarin data=DATA; class Subject; model Reaction = Days / solution; "
+                 "random int Days / subject=Subject type=un; run;"},
+     {1e-4, 1e4, 1e8}, 1},
+    {{.name = "weighted_intercept", .data = "sleepstudy_weighted", .response = "w",
+      .program = "proc tovarin data=DATA; class Subject; model Reaction = Days / solution; random int / subject=Subject; "
+                 "weight w; test Days; run;",
+      .folder = "tests/fit/data"},
+     kWeightFactors, 99, "sleepstudy_weighted"},
+    {{.name = "weighted_un_slope", .data = "sleepstudy_weighted", .response = "w",
+      .program = "proc tovarin data=DATA; class Subject; model Reaction = Days / solution; "
+                 "random int Days / subject=Subject type=un; weight w; run;",
+      .folder = "tests/fit/data"},
+     kWeightFactors},
+    {{.name = "weighted_emreml", .data = "sleepstudy_weighted", .response = "w",
+      .program = "proc tovarin data=DATA method=emreml; class Subject; model Reaction = Days / solution; "
+                 "random int / subject=Subject; weight w; run;",
+      .folder = "tests/fit/data"},
+     kWeightFactors},
+    {{.name = "weighted_noint", .data = "sleepstudy_weighted", .response = "w",
+      .program = "proc tovarin data=DATA; class Subject; model Reaction = Days / noint solution; "
+                 "random int / subject=Subject; weight w; run;",
+      .folder = "tests/fit/data"},
+     kWeightFactors},
+};
+
+TEST_F(DataInvariance, CovariatesAndWeightsInAnyUnits) {
+  std::ifstream in(fs::path(QOR_SOURCE_DIR) / "tests/fit/data/units_reference.json");
+  const nlohmann::json ref = nlohmann::json::parse(in, nullptr, false);
+  ASSERT_TRUE(ref.contains("six_rows") && ref.contains("sleepstudy_weighted"));
+  for (const UnitsCase& u : kUnitsCases) {
+    const Case& c = u.base;
+    const auto reference = fit(c, write_variant(c, "unit", 1.0, 0));
+    ASSERT_EQ(reference.exit_status, 0) << reference.listing;
+    const std::vector<double> estimate = column_numbers(reference.doc, "ParameterEstimates", "Estimate");
+    const std::vector<double> se = column_numbers(reference.doc, "ParameterEstimates", "StdErr");
+    const std::vector<double> t = column_numbers(reference.doc, "ParameterEstimates", "tValue");
+    const std::vector<double> f = column_numbers(reference.doc, "Tests3", "FValue");
+    const std::vector<double> status = column_numbers(reference.doc, "ConvergenceStatus", "Status");
+    ASSERT_FALSE(estimate.empty());
+    if (u.reference != nullptr) {
+      SCOPED_TRACE(std::string(c.name) + " against the peer");
+      const nlohmann::json& peer = ref[u.reference];
+      const std::vector<double> peer_estimate = peer["estimate"].get<std::vector<double>>();
+      const std::vector<double> peer_se = peer["stderr"].get<std::vector<double>>();
+      ASSERT_EQ(peer_estimate.size(), estimate.size());
+      for (std::size_t i = 0; i < estimate.size(); ++i) {
+        EXPECT_LT(relative(estimate[i], peer_estimate[i]), 1e-6) << i;
+        EXPECT_LT(relative(se[i], peer_se[i]), 1e-5) << i;
+      }
+    }
+    for (double s : u.factors) {
+      const std::string tag = scale_tag(s);
+      SCOPED_TRACE(std::string(c.name) + " times " + tag);
+      const auto run = fit(c, write_variant(c, tag, s, 0));
+      ASSERT_EQ(run.exit_status, 0) << run.listing;
+      EXPECT_EQ(column_numbers(run.doc, "ConvergenceStatus", "Status"), status);
+      const std::vector<double> got = column_numbers(run.doc, "ParameterEstimates", "Estimate");
+      const std::vector<double> got_se = column_numbers(run.doc, "ParameterEstimates", "StdErr");
+      const std::vector<double> got_t = column_numbers(run.doc, "ParameterEstimates", "tValue");
+      ASSERT_EQ(got.size(), estimate.size());
+      ASSERT_EQ(got_se.size(), se.size());
+      ASSERT_EQ(got_t.size(), t.size());
+      for (std::size_t i = 0; i < estimate.size(); ++i) {
+        const double unit = i == u.scaled_row ? 1.0 / s : 1.0;
+        EXPECT_LT(relative(got[i] / unit, estimate[i]), 1e-6) << "estimate " << i;
+        EXPECT_LT(relative(got_se[i] / unit, se[i]), 1e-6) << "standard error " << i;
+        EXPECT_LT(relative(got_t[i], t[i]), 1e-6) << "t " << i;
+      }
+      const std::vector<double> got_f = column_numbers(run.doc, "Tests3", "FValue");
+      ASSERT_EQ(got_f.size(), f.size());
+      for (std::size_t i = 0; i < f.size(); ++i) EXPECT_LT(relative(got_f[i], f[i]), 1e-6) << "F " << i;
     }
   }
 }
