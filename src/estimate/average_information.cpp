@@ -291,7 +291,7 @@ int compute_average_information(const FitContext& fit) {
   double scale = fit.results.residual_variance;
   if (by_subject) {
     if (fit.work.noprofile) scale = 1.0;
-    InformationRows rows{acc.columns, acc.profiled_row, acc.parameter_of_column, acc.free_row_of_parameter};
+    InformationRows rows{acc.columns, acc.profiled_row, acc.parameter_of_column, acc.free_row_of_parameter, acc.smallest};
     if (const int r = add_repeated_information_sums(fit, rows, &acc.u, &acc.ai); r != 0) return r;
   } else if (equations_serve(fit.options, fit.work, fit.results)) {
     if (!sums_from_equations(acc)) return kEvaluationHessianFailed;

@@ -393,7 +393,7 @@ int run_passes(EmRun& run, std::int32_t limit, std::int32_t mode, std::int32_t f
 void install_current(EmRun& run) {
   for (std::int32_t k = 0; k < run.z; ++k) {
     const double v = run.in_c[static_cast<std::size_t>(k)];
-    run.lambda[static_cast<std::size_t>(k)] = v > run.fit.options.singular ? run.sigma2 / v : 0.0;
+    run.lambda[static_cast<std::size_t>(k)] = v > 0.0 ? run.sigma2 / v : 0.0;
   }
   replace_g_inverse(run);
   copy_parameters(run);
