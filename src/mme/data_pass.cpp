@@ -71,7 +71,8 @@ void add_fixed_entries(const StepOptions& options, LevelizationContext& c, Desig
     std::memset(dense, 0, sizeof(double) * static_cast<std::size_t>(d.column_total));
     compute_design_row(&c, nullptr, nullptr, dense);
     for (std::int32_t j = 0; j < d.column_total; ++j) {
-      if (std::fabs(dense[j]) < options.zero_tolerance) continue;
+      // Only an exact zero is no entry: a covariate's value in any units is one.
+      if (dense[j] == 0.0) continue;
       row.indexes[row.entries] = j;
       row.values[row.entries++] = dense[j];
     }
