@@ -67,8 +67,8 @@ struct LimitSettings {
 
 struct SlotSettings {
   bool random_design = false;  // the model has random effects
-  double singular;             // SINGULAR=: studentized residuals, marginal Pearson residuals
-  double singres;              // SINGRES=: conditional Pearson residuals
+  double singular;             // SINGULAR=: a residual's variance counts above it times the
+                               // variance it is taken from (studentized residuals)
   bool limits_wanted = false;
   LimitSettings limits;
 };
