@@ -68,17 +68,16 @@ int32_t solve_one(MatrixObject* m, const std::vector<uint8_t>& aliased, const do
                   double* x, double tol, int32_t limit, int32_t* iterations, double* criterion) {
   const SparseStorage& s = body_of(m)->storage;
   const int32_t n = s.order;
-  const double floor = m->context && m->context->settings.singular > 0.0
-                           ? m->context->settings.singular
-                           : MatrixBody::kDefaultTolerance;
   abi::MatrixIterationCallback callback =
       m->context && m->context->iteration_callback_cell ? *m->context->iteration_callback_cell
                                                         : nullptr;
   std::vector<double> r(n), d(n), q(n), precond(n), xv(n);
   for (int32_t i = 0; i < n; ++i) {
     const double diag = s.values[s.row_starts[i]];
-    // A zero preconditioner keeps the column's solution at its start, 0.
-    precond[i] = diag < floor || aliased[i] ? 0.0 : 1.0 / diag;
+    // A zero preconditioner keeps the column's solution at its start, 0. Any positive diagonal
+    // preconditions its column, whatever its units; which columns drop is decided by the
+    // factorization of the fixed block, relative to each column.
+    precond[i] = !(diag > 0.0) || aliased[i] ? 0.0 : 1.0 / diag;
     xv[i] = precond[i] * rhs[i];
   }
   multiply_symmetric(s, xv.data(), q.data());

@@ -29,12 +29,22 @@ bool check_problem(BridgeSession* session, LibraryContext& context, Box& box) {
     return false;
   }
   const std::size_t n = static_cast<std::size_t>(problem.free_count);
+  context.scales.assign(n, 1.0);
+  for (std::size_t i = 0; problem.parameter_scales != nullptr && i < n; ++i) {
+    const double s = problem.parameter_scales[i];
+    if (!(s > 0.0) || !std::isfinite(s)) {
+      std::snprintf(text, sizeof text, "ERROR: The scale of parameter %zu is not a positive number.", i + 1);
+      set_failure_text(output, text);
+      return false;
+    }
+    context.scales[i] = s;
+  }
   box.lower.assign(n, -std::numeric_limits<double>::infinity());
   box.upper.assign(n, std::numeric_limits<double>::infinity());
   const bool bounded = problem.bounds_present != 0 && problem.lower_bounds != nullptr && problem.upper_bounds != nullptr;
   for (std::size_t i = 0; bounded && i < n; ++i) {
-    box.lower[i] = bound_or_infinity(problem.lower_bounds[i], true);
-    box.upper[i] = bound_or_infinity(problem.upper_bounds[i], false);
+    box.lower[i] = bound_or_infinity(problem.lower_bounds[i], true) * context.scales[i];
+    box.upper[i] = bound_or_infinity(problem.upper_bounds[i], false) * context.scales[i];
     if (box.lower[i] > box.upper[i]) {
       std::snprintf(text, sizeof text, "ERROR: The lower bound of parameter %zu is above its upper bound.", i + 1);
       set_failure_text(output, text);
@@ -51,13 +61,15 @@ bool check_problem(BridgeSession* session, LibraryContext& context, Box& box) {
   return true;
 }
 
-Vector starting_point(const OptimizerProblem& problem, const Box& box) {
+// The start in the techniques' scale (the problem's values times their scales).
+Vector starting_point(const OptimizerProblem& problem, const Box& box, const Vector& scales) {
   Vector x(problem.free_values, problem.free_values + problem.free_count);
   for (std::size_t i = 0; i < x.size(); ++i) {
-    const double moved = std::clamp(x[i], box.lower[i], box.upper[i]);
-    if (moved != x[i])
+    const double scaled = x[i] * scales[i];
+    const double moved = std::clamp(scaled, box.lower[i], box.upper[i]);
+    if (moved != scaled)
       write_note(NoteSeverity::Note, "The starting value %g of parameter %zu lies outside its bounds; %g is used.",
-                 x[i], i + 1, moved);
+                 x[i], i + 1, moved / scales[i]);
     x[i] = moved;
   }
   return x;
@@ -201,8 +213,8 @@ int run_problem(BridgeSession* session, LibraryContext& context) {
                                                   problem.objective_scale);
     Evaluator evaluator(session, context, settings, box, start);
     RunMonitor monitor(session, context, settings, box, evaluator);
-    RunContext run{settings, box, evaluator, monitor, starting_point(problem, box), 0.0, Vector{}, Matrix{}};
-    RunTables tables(context.output, context.options, problem.technique, box, evaluator);
+    RunContext run{settings, box, evaluator, monitor, starting_point(problem, box, context.scales), 0.0, Vector{}, Matrix{}};
+    RunTables tables(context.output, context.options, problem.technique, box, evaluator, context.scales);
     RunOutcome outcome;
     try {
       if (!evaluate_start(run, start_kind(problem.technique, evaluator))) {

@@ -37,14 +37,18 @@ RunMonitor::RunMonitor(BridgeSession* session, LibraryContext& context, const Ru
 
 void RunMonitor::publish(long k, const IterationFacts& facts) {
   OptimizerProblem& problem = *session_->problem;
-  std::copy(facts.x->begin(), facts.x->end(), problem.free_values);
+  const std::vector<double>& scales = context_.scales;
+  for (std::size_t i = 0; i < facts.x->size(); ++i) problem.free_values[i] = (*facts.x)[i] / scales[i];
   last_iteration_ = k;
   context_.counters.iteration = static_cast<double>(k);
   context_.point.objective = facts.f;
   context_.point.user = problem.user;
   if (facts.g != nullptr) {
-    std::copy(facts.g->begin(), facts.g->end(), context_.gradient_storage.begin());
-    context_.counters.max_abs_gradient = max_abs(box_.projected_gradient(*facts.x, *facts.g));
+    // The module sees the gradient of its own parameters.
+    for (std::size_t i = 0; i < facts.g->size(); ++i) context_.gradient_storage[i] = (*facts.g)[i] * scales[i];
+    Vector projected = box_.projected_gradient(*facts.x, *facts.g);
+    for (std::size_t i = 0; i < projected.size(); ++i) projected[i] *= scales[i];
+    context_.counters.max_abs_gradient = max_abs(projected);
   } else {
     context_.counters.max_abs_gradient = nan();
   }

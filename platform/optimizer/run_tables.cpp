@@ -83,13 +83,14 @@ const char* technique_name(int technique) {
 }
 
 RunTables::RunTables(const BridgeOutput& output, const OptionChoices& options, int technique, const Box& box,
-                     const Evaluator& evaluator)
+                     const Evaluator& evaluator, const std::vector<double>& scales)
     : client_(options.print == PrintLevel::None ? nullptr : output.table_manager, template_prefix(output)),
       level_(options.print),
       history_parameters_(options.history_parameters),
       technique_(technique),
       box_(box),
-      evaluator_(evaluator) {}
+      evaluator_(evaluator),
+      scales_(scales) {}
 
 std::int32_t RunTables::active_bounds(const Vector& x, const Vector* g) const {
   std::int32_t count = 0;
@@ -102,7 +103,9 @@ std::int32_t RunTables::active_bounds(const Vector& x, const Vector* g) const {
 
 double RunTables::max_gradient(const Vector& x, const Vector* g) const {
   if (g == nullptr || g->size() != x.size()) return table_missing_value();
-  return or_missing(max_abs(box_.projected_gradient(x, *g)));
+  Vector projected = box_.projected_gradient(x, *g);
+  for (std::size_t i = 0; i < projected.size(); ++i) projected[i] *= scales_[i];
+  return or_missing(max_abs(projected));
 }
 
 void RunTables::write_parameters(const char* name, const char* title, const Vector& x, const Vector& g) {
@@ -120,10 +123,10 @@ void RunTables::write_parameters(const char* name, const char* title, const Vect
   if (!client_.bind()) return;
   for (std::size_t i = 0; i < x.size(); ++i) {
     parameter = static_cast<std::int32_t>(i + 1);
-    estimate = x[i];
-    gradient = i < g.size() ? or_missing(g[i]) : table_missing_value();
-    lower = or_missing(box_.lower[i]);
-    upper = or_missing(box_.upper[i]);
+    estimate = x[i] / scales_[i];
+    gradient = i < g.size() ? or_missing(g[i] * scales_[i]) : table_missing_value();
+    lower = or_missing(box_.lower[i] / scales_[i]);
+    upper = or_missing(box_.upper[i] / scales_[i]);
     if (!client_.add_row()) return;
   }
   client_.end();
@@ -161,7 +164,7 @@ void RunTables::add_iteration(long k, const Vector& x, double f, const Vector* g
   objective_ = or_missing(f);
   change_ = k == 0 ? table_missing_value() : or_missing(previous_objective_ - f);
   gradient_ = max_gradient(x, g);
-  for (std::size_t i = 0; i < parameters_.size() && i < x.size(); ++i) parameters_[i] = x[i];
+  for (std::size_t i = 0; i < parameters_.size() && i < x.size(); ++i) parameters_[i] = x[i] / scales_[i];
   previous_objective_ = f;
   client_.add_row();
 }

@@ -15,8 +15,10 @@
 
 class RunTables {
  public:
+  // x, g and the box are in the techniques' scale; the tables show the module's parameters
+  // (x / scales, g x scales).
   RunTables(const BridgeOutput& output, const OptionChoices& options, int technique, const Box& box,
-            const Evaluator& evaluator);
+            const Evaluator& evaluator, const std::vector<double>& scales);
 
   // The parameters at the evaluated start (g empty when the technique has no gradient).
   void write_start(const Vector& x, const Vector& g);
@@ -42,6 +44,7 @@ class RunTables {
   int technique_;
   const Box& box_;
   const Evaluator& evaluator_;
+  const std::vector<double>& scales_;
   bool history_open_ = false;
   double previous_objective_ = 0;
   // Bound buffers of the history row.

@@ -61,15 +61,17 @@ bool difference_start(RunContext& run, Matrix& b) {
   double largest = 0;
   for (std::size_t i : free) largest = std::max(largest, std::fabs(h.at(i, i)));
   if (!(largest > 0)) return false;
+  // Ridges of 1e-8, 1e-7, ..., 1 times the largest diagonal, each from its own power of ten:
+  // whether the last one is tried does not hang on the rounding of repeated products.
   Vector d;
-  for (double ridge = 0; !solve_on_subset(h, free, ridge, negated(run.g), d);) {
-    ridge = ridge == 0 ? 1e-8 * largest : 10 * ridge;
-    if (ridge > largest) return false;
-    if (solve_on_subset(h, free, ridge, negated(run.g), d)) {
-      for (std::size_t i = 0; i < n; ++i) h.at(i, i) += ridge;
-      break;
-    }
+  double ridge = 0;
+  bool solved = solve_on_subset(h, free, ridge, negated(run.g), d);
+  for (int power = -8; !solved && power <= 0; ++power) {
+    ridge = largest * std::pow(10.0, power);
+    solved = solve_on_subset(h, free, ridge, negated(run.g), d);
   }
+  if (!solved) return false;
+  for (std::size_t i = 0; i < n; ++i) h.at(i, i) += ridge;
   b = std::move(h);
   return true;
 }

@@ -15,6 +15,7 @@
 #include "state/step_options.h"
 #include "numeric/packed_index.h"
 #include "state/derivative_buffers.h"
+#include "estimate/parameter_units.h"
 #include "estimate/bridge.h"
 #include "estimate/likelihood_routines.h"
 #include "estimate/repeated_information.h"
@@ -64,6 +65,7 @@ struct Accumulator {
   std::int32_t profiled_row;  // the profiled residual variance's variate, or -1
   std::vector<std::int32_t> parameter_of_column;
   std::vector<std::int32_t> free_row_of_parameter;
+  std::vector<double> smallest;  // per parameter: SINGRES in its columns' units; a variance below it adds no variate
   std::vector<double> s;       // working variates of one record
   std::vector<double> u;       // (p + q) x columns, column r at r (p + q)
   std::vector<double> ai;      // packed
@@ -72,7 +74,6 @@ struct Accumulator {
 // One usable record. False on a free variance at or below zero.
 bool add_record(Accumulator& acc, std::int32_t entries, const std::int32_t* indexes, const double* values,
                 double design_scale) {
-  const StepOptions& options = acc.options;
   const GroupWork& work = acc.work;
   const GroupResults& results = acc.results;
   const double* theta = work.covparm_work;
@@ -87,7 +88,7 @@ bool add_record(Accumulator& acc, std::int32_t entries, const std::int32_t* inde
     const std::int32_t k = acc.parameter_of_column[static_cast<std::size_t>(column)];
     if (k == kNoParameter || is_held(work, k)) continue;
     if (theta[k] <= 0.0) return false;
-    if (theta[k] < options.singres) continue;
+    if (theta[k] < acc.smallest[static_cast<std::size_t>(k)]) continue;
     acc.s[static_cast<std::size_t>(acc.free_row_of_parameter[static_cast<std::size_t>(k)])] +=
         values[i] * solution[indexes[i]] / theta[k];
   }
@@ -175,7 +176,6 @@ bool equations_serve(const StepOptions& options, const GroupWork& work, const Gr
 // where e'We = y'Wy - b'rhs - u'G-inverse u. A fixed column whose pivot C drops has no equation;
 // its row of D'W s_r is not used by the solve. False on a free variance at or below zero.
 bool sums_from_equations(Accumulator& acc) {
-  const StepOptions& options = acc.options;
   const GroupWork& work = acc.work;
   const GroupResults& results = acc.results;
   const AbiMatrix& c = *work.mme_matrix;
@@ -204,7 +204,7 @@ bool sums_from_equations(Accumulator& acc) {
     const std::int32_t k = acc.parameter_of_column[static_cast<std::size_t>(j)];
     if (k == kNoParameter || is_held(work, k)) continue;
     if (theta[k] <= 0.0) return false;
-    if (theta[k] < options.singres) continue;
+    if (theta[k] < acc.smallest[static_cast<std::size_t>(k)]) continue;
     const std::int32_t r = acc.free_row_of_parameter[static_cast<std::size_t>(k)];
     variance_row[i] = r;
     support[static_cast<std::size_t>(r)].push_back(p + j);
@@ -280,13 +280,18 @@ int compute_average_information(const FitContext& fit) {
       fit.work.residual_scale || residual < 0 ? 1.0 : 1.0 / fit.work.covparm_work[residual];
 
   const CovParameterLayout* layout = fit.work.cov_layout;
-  Accumulator acc{fit.options, fit.work, fit.results, n_free, n_free, -1, -1, {}, {}, {}, {}, {}};
+  Accumulator acc{fit.options, fit.work, fit.results, n_free, n_free, -1, -1, {}, {}, {}, {}, {}, {}};
   if (layout != nullptr) {
     acc.parameter_of_column = random_column_parameters(fit.work, *layout);
   } else {
     acc.parameter_of_column.assign(static_cast<std::size_t>(fit.work.q > 0 ? fit.work.q : 0), kNoParameter);
   }
   acc.free_row_of_parameter.assign(static_cast<std::size_t>(fit.work.param_count > 0 ? fit.work.param_count : 0), kNoParameter);
+  acc.smallest.assign(static_cast<std::size_t>(fit.work.param_count > 0 ? fit.work.param_count : 0), 1.0);
+  if (layout != nullptr && static_cast<std::size_t>(layout->total) <= acc.smallest.size()) {
+    covariance_parameter_units(fit.options, fit.work, fit.results, std::span<double>(acc.smallest.data(), static_cast<std::size_t>(layout->total)));
+  }
+  for (double& smallest : acc.smallest) smallest = fit.options.singres / smallest;
   for (std::int32_t k = 0, next = 0; k < fit.work.param_count; ++k) {
     if (!is_held(fit.work, k) && k < fit.work.optimized_param_count) acc.free_row_of_parameter[static_cast<std::size_t>(k)] = next++;
   }
@@ -309,7 +314,7 @@ int compute_average_information(const FitContext& fit) {
   double scale = fit.results.residual_variance;
   if (by_subject) {
     if (fit.work.noprofile) scale = 1.0;
-    InformationRows rows{acc.columns, acc.profiled_row, acc.parameter_of_column, acc.free_row_of_parameter};
+    InformationRows rows{acc.columns, acc.profiled_row, acc.parameter_of_column, acc.free_row_of_parameter, acc.smallest};
     if (const int r = add_repeated_information_sums(fit, rows, &acc.u, &acc.ai); r != 0) return r;
   } else if (equations_serve(fit.options, fit.work, fit.results)) {
     if (!sums_from_equations(acc)) return kEvaluationHessianFailed;

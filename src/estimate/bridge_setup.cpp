@@ -2,11 +2,14 @@
 // the problem of one fit (free starting values, bounds, callbacks, NLOPTIONS, technique).
 // Runs once per BY group, after the bounds and the starting values. Also the block allocators.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "host/module_globals.h"
 #include "estimate/bridge.h"
 #include "estimate/bridge_neighbours.h"
+#include "estimate/parameter_units.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "qor/abi/missing_value.h"
@@ -45,6 +48,22 @@ int gather_free_values(const GroupWork& work, ParameterBlock* block) {
     block->free_values[k++] = work.covparm_work[j];
   }
   return k;
+}
+
+// Per free parameter, the scale the optimizer works in: its unit, so that the problem the
+// optimizer sees (its steps, differences and bounds) is the same in any units of the
+// covariates and weights. The optimizer hands every point back in the parameters' own units.
+void set_parameter_scales(const FitContext& fit, ParameterBlock* block, int k) {
+  HostAllocator* allocator = fit.work.group_pool != nullptr ? fit.work.group_pool : module_interface()->main_allocator;
+  block->parameter_scales = static_cast<double*>(alloc_block(allocator, (k > 0 ? k : 1) * static_cast<int>(sizeof(double))));
+  std::vector<double> units(static_cast<std::size_t>(std::max(fit.work.param_count, 0)), 1.0);
+  covariance_parameter_units(fit.options, fit.work, fit.results, units);
+  int next = 0;
+  for (int j = 0; j < fit.work.optimized_param_count && next < k; ++j) {
+    if (is_held(fit.work, j)) continue;
+    const double unit = static_cast<std::size_t>(j) < units.size() ? units[static_cast<std::size_t>(j)] : 1.0;
+    block->parameter_scales[next++] = unit > 0.0 && std::isfinite(unit) ? unit : 1.0;
+  }
 }
 
 // Room for the point of the latest evaluation (see run_bridge_optimizer), taken afresh for
@@ -101,6 +120,7 @@ void fill_problem(const GroupWork& work, const GroupResults& results, OptimizerP
   problem->objective_scale = unit_free_objective_scale(results);
   problem->free_count = k;
   problem->free_values = block->free_values;
+  problem->parameter_scales = block->parameter_scales;
   problem->flags &= ~1u;
   problem->minimize = 1;
   problem->use_callbacks = 1;
@@ -157,6 +177,7 @@ int load_bridge(const FitContext& fit, FitMethod method, bool restart) {
   const int k = gather_free_values(fit.work, block);
   block->free_count = k;
   allocate_evaluated_point(fit.work, block, k);
+  set_parameter_scales(fit, block, k);
 
   // The EM iterations evaluate the likelihood themselves: no library, no problem.
   if (method == FitMethod::kEmReml) {

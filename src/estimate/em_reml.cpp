@@ -22,6 +22,7 @@
 #include "state/parameter_block.h"
 #include "state/label_slots.h"
 #include "estimate/reml_objective.h"
+#include "estimate/parameter_units.h"
 #include "estimate/residual_profiling.h"
 #include "host/host_ops.h"
 #include "host/step_codes.h"
@@ -94,10 +95,21 @@ struct EmRun {
   double sigma2 = 0.0;
   double tolerance = 0.0;                  // the smallest variance admitted, in the response's units
   double raised_offset = 0.0;              // what a variance at its bound is raised by in C
+  std::vector<double> units = {};          // per parameter, the unit of its columns (parameter_units.h):
+                                           // a G-side variance's tolerance and floor are in it
   bool profiled_start = false;             // the preliminary fit of a profiled REML fit
 };
 
 double& diagonal_of(AbiMatrix* m, std::int64_t column) { return m->values[m->row_starts[column]]; }
+
+// The smallest variance parameter k admits, and the value a variance at its bound carries in C.
+double tolerance_of(const EmRun& run, std::size_t k) {
+  return k < run.units.size() ? run.tolerance / run.units[k] : run.tolerance;
+}
+double floor_of(const EmRun& run, std::size_t k) {
+  const double floor = run.tolerance + run.raised_offset;
+  return k < run.units.size() ? floor / run.units[k] : floor;
+}
 
 // sigma^2 / v, C's G-inverse entry of a variance v. Before a profiled fit it is computed as
 // the fit's evaluations compute it from the ratio v / sigma^2 that the starting values hand
@@ -122,7 +134,7 @@ bool install_g_inverse(EmRun& run) {
   double log_det = 0.0;
   for (const ColumnBlock& b : run.blocks) {
     const double v = run.theta[static_cast<std::size_t>(b.parameter)];
-    if (!(v > run.tolerance)) {
+    if (!(v > tolerance_of(run, static_cast<std::size_t>(b.parameter)))) {
       end_step_on_message(msg::kIndefiniteGBlock);
     }
     run.in_c[static_cast<std::size_t>(b.parameter)] = v;
@@ -183,7 +195,7 @@ void update_variance_components(EmRun& run, double* trace_sum, double* quadratic
       if (is_held(fit.work, static_cast<std::int32_t>(k)) || run.at_boundary[k]) continue;
       const double den = static_cast<double>(columns[static_cast<std::size_t>(slot)]) - o[static_cast<std::size_t>(slot)];
       const double updated = den > fit.options.singular ? h[static_cast<std::size_t>(slot)] / den : 0.0;
-      if (updated < run.tolerance) {
+      if (updated < tolerance_of(run, k)) {
         run.theta[k] = 0.0;
         run.at_boundary[k] = 1;
         fit.results.variances_positive = 0;
@@ -201,11 +213,10 @@ void update_variance_components(EmRun& run, double* trace_sum, double* quadratic
 void replace_g_inverse(EmRun& run) {
   const FitContext& fit = run.fit;
   auto* zz = reinterpret_cast<AbiMatrix*>(fit.work.zz_matrix);
-  const double floor = run.tolerance + run.raised_offset;
   double log_det = 0.0;
   for (const ColumnBlock& b : run.blocks) {
     const std::size_t k = static_cast<std::size_t>(b.parameter);
-    const double v = run.theta[k] > run.tolerance ? run.theta[k] : floor;
+    const double v = run.theta[k] > tolerance_of(run, k) ? run.theta[k] : floor_of(run, k);
     const double entry = g_inverse_entry(run, v);
     for (std::int32_t c = 0; c < b.columns; ++c) {
       const std::int64_t column = b.first_column + c;
@@ -214,7 +225,7 @@ void replace_g_inverse(EmRun& run) {
     log_det += b.columns * std::log(v);
   }
   for (std::size_t k = 0; k < run.in_c.size(); ++k) {
-    if (static_cast<std::int32_t>(k) < run.z) run.in_c[k] = run.theta[k] > run.tolerance ? run.theta[k] : floor;
+    if (static_cast<std::int32_t>(k) < run.z) run.in_c[k] = run.theta[k] > tolerance_of(run, k) ? run.theta[k] : floor_of(run, k);
   }
   fit.results.fit_sums.logdet_g = log_det;
   fit.work.rank_g = fit.work.q;
@@ -328,7 +339,7 @@ int run_passes(EmRun& run, std::int32_t limit, std::int32_t mode, std::int32_t f
     run.raised_offset = kRaisedVarianceOffset * response_variance_scale(fit.options, fit.results);
     for (std::int32_t k = 0; k < run.z; ++k) {
       const double v = run.in_c[static_cast<std::size_t>(k)];
-      run.lambda[static_cast<std::size_t>(k)] = v > fit.options.singular ? run.sigma2 / v : 0.0;
+      run.lambda[static_cast<std::size_t>(k)] = v > 0.0 ? run.sigma2 / v : 0.0;
     }
     theta_old = run.theta;
 
@@ -389,7 +400,7 @@ int run_passes(EmRun& run, std::int32_t limit, std::int32_t mode, std::int32_t f
 void install_current(EmRun& run) {
   for (std::int32_t k = 0; k < run.z; ++k) {
     const double v = run.in_c[static_cast<std::size_t>(k)];
-    run.lambda[static_cast<std::size_t>(k)] = v > run.fit.options.singular ? run.sigma2 / v : 0.0;
+    run.lambda[static_cast<std::size_t>(k)] = v > 0.0 ? run.sigma2 / v : 0.0;
   }
   replace_g_inverse(run);
   copy_parameters(run);
@@ -409,7 +420,7 @@ bool move_variances_to_bound(EmRun& run, double f) {
     const double kept = run.theta[i];
     const double trial = kBoundTrialShare * kept;
     double value = 0.0;
-    if (trial > run.tolerance) {
+    if (trial > tolerance_of(run, i)) {
       run.theta[i] = trial;
       install_current(run);
       if (!evaluate_pass(run, &value)) return false;
@@ -459,6 +470,8 @@ int run_em_iterations(const FitContext& fit, std::int32_t iteration_limit, std::
   run.previous.assign(static_cast<std::size_t>(n), 0.0);
   run.sigma2 = fit.results.residual_variance;
   run.profiled_start = mode == 1 && !saved_noprofile;
+  run.units = preliminary_variance_units(fit.work);
+  run.units.resize(static_cast<std::size_t>(run.z), 1.0);
 
   int result = 0;
   int code = kPassLimit;

@@ -14,6 +14,7 @@
 #include "estimate/fit_steps.h"
 #include "estimate/likelihood_routines.h"
 #include "state/parameter_block.h"
+#include "estimate/parameter_units.h"
 #include "estimate/residual_profiling.h"
 #include "estimate/step_parameter_bounds.h"
 #include "host/host_ops.h"
@@ -59,14 +60,17 @@ int finish_fixed_effects_fit(const FitContext& fit, bool* done) {
   sums.y_p_y = sse;
   FixedFitSums& anova = sums.anova;
   anova.error_df = static_cast<double>(fit.results.obs_used - fit.results.rank_x);
-  anova.error_ss = sse <= fit.options.zero_tolerance ? 0.0 : sse;
   double total = fit.options.noint ? weighted_or_plain(fit.options, y.weighted_uncorrected_ss, y.uncorrected_ss)
                               : weighted_or_plain(fit.options, y.weighted_corrected_ss, y.corrected_ss);
   if (is_missing(total) || total < 0.0) total = 0.0;
+  // A sum of squares within the zero tolerance of the total's size is its rounding: the cut
+  // is relative, so a response in any units keeps its error and model sums.
+  const double rounding = fit.options.zero_tolerance * total;
+  anova.error_ss = sse <= rounding ? 0.0 : sse;
   anova.total_ss = total;
   anova.model_df = static_cast<double>(fit.options.noint ? fit.results.rank_c : fit.results.rank_c - 1);
   double model_ss = total - anova.error_ss;
-  if (model_ss <= fit.options.zero_tolerance) model_ss = 0.0;
+  if (model_ss <= rounding) model_ss = 0.0;
   anova.model_ss = model_ss;
 
   if (fit.work.held_count < fit.work.param_count) {
@@ -349,7 +353,9 @@ void set_parameter_bounds(const FitContext& fit) {
     block->upper_bounds = static_cast<double*>(alloc_zeroed_block(pool, bytes));
   }
   const auto n = static_cast<std::size_t>(layout->total);
-  apply_parameter_bounds(fit.options, fit.results, relative_factor_kept(fit.work), *layout, {block->lower_bounds, n},
+  std::vector<double> units(n, 1.0);
+  covariance_parameter_units(fit.options, fit.work, fit.results, units);
+  apply_parameter_bounds(fit.options, fit.results, relative_factor_kept(fit.work), *layout, units, {block->lower_bounds, n},
                          {block->upper_bounds, n});
 }
 

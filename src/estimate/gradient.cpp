@@ -2,6 +2,7 @@
 // formed from the solved mixed-model equations: diagonal G terms read the diagonal of
 // C-inverse and the random-effect solutions, dense G terms the packed matrix of their sums,
 // the REPEATED structure its own section, and (NOPROFILE) the residual variance running sums.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "estimate/fit_steps.h"
 #include "estimate/dense_term_gradient.h"
 #include "estimate/likelihood_routines.h"
+#include "estimate/parameter_units.h"
 #include "state/parameter_block.h"
 #include "host/host_ops.h"
 #include "host/step_codes.h"
@@ -48,19 +50,20 @@ struct GradientContext {
   double s;                // 1 under NOPROFILE, else sigma^2
   double sp;               // current residual parameter
   ResidualSums sums;
+  std::vector<double> smallest = {};  // per parameter: SINGRES in its columns' units (parameter_units.h)
 };
 
 // One (subject, group, effect or block) of a diagonal term: adds its contribution to the
 // gradient row of parameter `k`. False on a variance at or below zero.
 bool add_diagonal_columns(GradientContext& g, std::int64_t first_column, std::int32_t columns, std::int32_t k) {
-  const StepOptions& options = g.options;
   const GroupWork& work = g.work;
   const double v = g.theta[k];
   double tr = 0.0;
   for (std::int32_t c = 0; c < columns; ++c) tr += g.cinv[work.p + first_column + c];
   const double q = ddot_checked(g.u + first_column, g.u + first_column, columns);
   if (v <= 0.0) return false;
-  if (v < options.singres) return true;
+  // A variance below SINGRES in the units of its columns is at its floor: it adds nothing.
+  if (v < g.smallest[static_cast<std::size_t>(k)]) return true;
   double tau = 0.0;
   if (work.noprofile) {
     const double f = work.residual_scale ? g.sp / v : 1.0 / v;
@@ -156,6 +159,9 @@ int compute_gradient(const FitContext& fit) {
                     fit.work.noprofile ? 1.0 : fit.results.residual_variance,
                     residual >= 0 ? fit.work.covparm_work[residual] : fit.results.residual_variance,
                     {}};
+  g.smallest.assign(static_cast<std::size_t>(std::max(fit.work.param_count, layout.total)), 1.0);
+  covariance_parameter_units(fit.options, fit.work, fit.results, g.smallest);
+  for (double& smallest : g.smallest) smallest = fit.options.singres / smallest;
 
   if (g.u == nullptr && !layout.terms.empty()) return 0;
   for (std::size_t r = 0; r < layout.terms.size(); ++r) {

@@ -2,13 +2,16 @@
 // point: screen the point, copy it into the covariance-parameter vector, update and solve the
 // equations, profile the residual variance, compute -2 log L_R and, on request, its gradient
 // and average-information matrix, and hand the results to the library. One call per point.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "estimate/bridge.h"
 #include "estimate/residual_profiling.h"
 #include "estimate/likelihood_routines.h"
+#include "estimate/parameter_units.h"
 #include "host/host_ops.h"
 #include "host/step_codes.h"
 #include "numeric/packed_index.h"
@@ -53,6 +56,9 @@ bool held_as_relative_factor(const GroupWork& work, int term) {
 // The structure screen of the RANDOM terms on the current parameter vector; held parameters
 // are never checked. Returns 0, kEvaluationOutOfBounds or kEvaluationInvalidPoint.
 int screen_random_terms(const FitContext& fit) {
+  // The factor diagonals' floor holds in the units of their rows' columns, as their bounds do.
+  std::vector<double> units(static_cast<std::size_t>(std::max(fit.work.param_count, 0)), 1.0);
+  covariance_parameter_units(fit.options, fit.work, fit.results, units);
   const CovarianceTermLayout* terms = nullptr;
   const int count = likelihood_routines().random_term_layouts(fit.work, &terms);
   const double* v = fit.work.covparm_work;
@@ -71,7 +77,9 @@ int screen_random_terms(const FitContext& fit) {
       } else if ((t.cov_type == kCovUn || t.cov_type == kCovChol) && !held_as_relative_factor(fit.work, r)) {
         for (int l = 0; l < t.block_order; ++l) {
           const int k = first + static_cast<int>(packed_lower_index(l, l));
-          if (!is_held(fit.work, k) && v[k] < kSmallestCholeskyDiagonal) return kEvaluationInvalidPoint;
+          if (!is_held(fit.work, k) && v[k] < kSmallestCholeskyDiagonal / units[static_cast<std::size_t>(k)]) {
+            return kEvaluationInvalidPoint;
+          }
         }
       }
     }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <vector>
 
 #include "mme/cov_structure_table.h"
 #include "qor/abi/missing_value.h"
@@ -29,14 +30,15 @@ struct BoundArrays {
   }
 };
 
-// Bounds of a band-limited lower-triangular factor (UN, CHOL) of order t from `first`.
+// Bounds of a band-limited lower-triangular factor (UN, CHOL) of order t from `first`; the
+// diagonal floor divided by each element's unit (`units` null: 1).
 void bound_factor(BoundArrays& b, std::int32_t first, std::int32_t t, std::int32_t band,
-                  double diagonal_floor) {
+                  double diagonal_floor, const double* units = nullptr) {
   std::int32_t i = first;
   for (std::int32_t row = 0; row < t; ++row)
     for (std::int32_t col = std::max(0, row - band + 1); col <= row; ++col, ++i) {
       if (row == col)
-        b.set(i, diagonal_floor, kHuge);
+        b.set(i, units != nullptr && diagonal_floor > -kHuge ? diagonal_floor / units[i - first] : diagonal_floor, kHuge);
       else
         b.set(i, -kHuge, kHuge);
     }
@@ -47,21 +49,23 @@ double common_correlation_floor(std::int32_t t) {
   return t < 2 ? -kCorrelationLimit : -1.0 / (t - 1) + 1e-6;
 }
 
+// `units`: the group's params_per_group units; a floor on a variance or a factor's diagonal
+// is one in those units.
 void bound_random_group(BoundArrays& b, const CovTermLayout& term, std::int32_t first,
-                        double singres, bool nobound, double factor_floor) {
+                        double singres, bool nobound, double factor_floor, const double* units) {
   const std::int32_t m = term.params_per_group;
   const std::int32_t t = term.block_order;
   for (std::int32_t k = 0; k < m; ++k)
-    b.set(first + k, nobound ? -kHuge : singres, kHuge);
+    b.set(first + k, nobound ? -kHuge : singres / units[k], kHuge);
   if (nobound) return;
   switch (term.kind) {
     case CovKind::cs:
-      b.set(first, kCsVarianceFloor, kHuge);
+      b.set(first, kCsVarianceFloor / units[0], kHuge);
       b.set(first + 1, -kHuge, kHuge);
       break;
     case CovKind::un:
     case CovKind::chol:
-      bound_factor(b, first, t, term.band, factor_floor);
+      bound_factor(b, first, t, term.band, factor_floor, units);
       break;
     case CovKind::ar1:
       b.set(first + 1, -kCorrelationLimit, kCorrelationLimit);
@@ -201,9 +205,13 @@ BoundsResult set_parameter_bounds(const CovParameterLayout& layout, BoundSetting
   // In the relative form a factor's diagonal is free of sign (L L' does not see it) and may
   // pass 0 (a singular block); else G-inverse needs it above a floor.
   const double factor_floor = settings.relative_factor ? -kHuge : kFactorDiagonalFloor;
+  std::vector<double> units(static_cast<std::size_t>(std::max(layout.total, 0)), 1.0);
+  if (settings.units.size() >= units.size()) std::copy_n(settings.units.begin(), units.size(), units.begin());
   for (const CovTermLayout& term : layout.terms)
-    for (std::int32_t g = 0; g < term.group_count; ++g)
-      bound_random_group(b, term, term_parameter(term, g, 0), singres, settings.nobound, factor_floor);
+    for (std::int32_t g = 0; g < term.group_count; ++g) {
+      const std::int32_t first = term_parameter(term, g, 0);
+      bound_random_group(b, term, first, singres, settings.nobound, factor_floor, units.data() + first);
+    }
   if (layout.has_repeated)
     for (std::int32_t g = 0; g < layout.repeated.group_count; ++g)
       bound_repeated_group(b, layout.repeated,

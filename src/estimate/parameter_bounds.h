@@ -14,6 +14,8 @@ struct BoundSettings {
   double response_variance = 1.0;          // the scale of the REPEATED variance floors
   bool relative_factor = false;            // RANDOM UN and CHOL factors held in the equations'
                                            // relative form: their diagonals are free
+  std::span<const double> units;  // per parameter, the factor that makes it a pure number (empty: 1);
+                                  // the RANDOM floors are taken relative to it
   std::span<double> lowerb;  // LOWERB= by parameter position (may hold missing values)
   std::span<double> upperb;  // UPPERB= likewise
 };

@@ -131,7 +131,7 @@ void add_subject(const FitContext& fit, const InformationRows& rows, const Group
         w.non_positive = true;
         return;
       }
-      if (theta[k] < fit.options.singres) continue;
+      if (theta[k] < rows.smallest[static_cast<std::size_t>(k)]) continue;
       ai[rows.free_row_of_parameter[static_cast<std::size_t>(k)]] +=
           w.values[static_cast<std::size_t>(e)] * solution[w.columns[static_cast<std::size_t>(e)]] / theta[k];
     }

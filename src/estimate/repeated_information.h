@@ -15,6 +15,7 @@ struct InformationRows {
   std::int32_t profiled_row = -1;                 // the profiled residual variance's variate, or -1
   std::vector<std::int32_t> parameter_of_column;  // per random column, its variance's parameter (VC), or -1
   std::vector<std::int32_t> free_row_of_parameter;  // per parameter, its variate, or -1
+  std::vector<double> smallest;  // per parameter, SINGRES in its columns' units: a variance below it adds nothing
 };
 
 // Adds, over the subjects, W_i' R_i^-1 a_r into u (column r at r (p + q)) and a_r' R_i^-1 a_t

@@ -11,6 +11,7 @@
 #include "state/step_options.h"
 #include "estimate/equation_solve.h"
 #include "estimate/likelihood_routines.h"
+#include "estimate/parameter_units.h"
 #include "state/parameter_block.h"
 #include "host/host_ops.h"
 #include "host/step_codes.h"
@@ -118,7 +119,8 @@ void unprofile_parameters(const CovParameterLayout& layout, double* params, doub
 
 FinishCheck check_finished_parameters(const CovParameterLayout& layout, double* params,
                                       const std::uint8_t* held, const double* lower,
-                                      const double* upper, double singres, bool noprofile) {
+                                      const double* upper, double singres, bool noprofile,
+                                      const double* units) {
   FinishCheck check;
   std::int32_t free_index = 0;
   auto is_free = [&](std::int32_t i) { return held == nullptr || held[i] == 0; };
@@ -126,7 +128,8 @@ FinishCheck check_finished_parameters(const CovParameterLayout& layout, double* 
   for (const CovTermLayout& term : layout.terms) {
     for (std::int32_t i = term.first_param; i < term.first_param + term.param_count; ++i) {
       const bool free = is_free(i);
-      if (term.kind == CovKind::vc && params[i] <= kZeroVarianceFactor * singres) {
+      const double unit = units != nullptr ? units[i] : 1.0;
+      if (term.kind == CovKind::vc && params[i] <= kZeroVarianceFactor * singres / unit) {
         params[i] = 0.0;
         check.variances_positive = false;
         if (free) ++check.bound_count;
@@ -180,9 +183,11 @@ void note_g_definiteness(const FitContext& fit) {
 
 int finish_fit(const FitContext& fit, const CovParameterLayout& layout, const FinishNeighbours& neighbours) {
   const ParameterBlock* block = fit.work.parameter_block;
+  std::vector<double> units(static_cast<std::size_t>(std::max(layout.total, 0)), 1.0);
+  covariance_parameter_units(fit.options, fit.work, fit.results, units);
   const FinishCheck check = check_finished_parameters(
       layout, fit.work.covparm_work, fit.work.hold_flags, block ? block->lower_bounds : nullptr,
-      block ? block->upper_bounds : nullptr, fit.options.singres, fit.work.noprofile != 0);
+      block ? block->upper_bounds : nullptr, fit.options.singres, fit.work.noprofile != 0, units.data());
   fit.results.bound_count = check.bound_count;
   fit.results.variances_positive = check.variances_positive ? 1 : 0;
   note_g_definiteness(fit);

@@ -50,10 +50,12 @@ double residual_tolerance(const StepOptions& options, const GroupResults& result
 
 // The at-bound count and the zeroing of VC variances, in the optimizer's scale. `held` has one
 // byte per parameter (null: none held); `lower` and `upper` are compacted to the free
-// parameters (null: no bounds to meet).
+// parameters (null: no bounds to meet); `units` (null: 1) each parameter's unit
+// (parameter_units.h), in which a variance at or below the zero tolerance is 0.
 FinishCheck check_finished_parameters(const CovParameterLayout& layout, double* params,
                                       const std::uint8_t* held, const double* lower,
-                                      const double* upper, double singres, bool noprofile);
+                                      const double* upper, double singres, bool noprofile,
+                                      const double* units = nullptr);
 
 // What the finish needs of the output: the ConvergenceStatus table and the status text of a
 // variance component set to zero. Either may be null.

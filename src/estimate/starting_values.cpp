@@ -23,6 +23,7 @@
 #include "estimate/parameter_bounds.h"
 #include "estimate/parms_grid.h"
 #include "estimate/starting_values.h"
+#include "estimate/parameter_units.h"
 #include "estimate/residual_profiling.h"
 #include "estimate/subject_records.h"
 #include "host/host_memory.h"
@@ -136,8 +137,13 @@ int fit_preliminary_variances(const FitContext& fit, std::int32_t z) {
     fit.results.residual_variance = sigma2;
     fit.work.covparm_work[z] = sigma2;
   }
+  // A component at or below SINGRES in its columns' units starts just above it.
+  const std::vector<double> units = preliminary_variance_units(fit.work);
   for (std::int32_t k = 0; k < covered; ++k) {
-    if (fit.work.covparm_work[k] <= fit.options.singres) fit.work.covparm_work[k] = fit.options.singres + kRaisedVarianceOffset;
+    const double unit = static_cast<std::size_t>(k) < units.size() ? units[static_cast<std::size_t>(k)] : 1.0;
+    if (fit.work.covparm_work[k] <= fit.options.singres / unit) {
+      fit.work.covparm_work[k] = (fit.options.singres + kRaisedVarianceOffset) / unit;
+    }
   }
   return result;
 }
@@ -348,6 +354,11 @@ void seed_term_group(const CovTermLayout& term, const double* prelim, double* ou
   double mean = 0.0;
   for (std::int32_t e = 0; e < term.effect_count; ++e) mean += prelim[e];
   mean = term.effect_count > 0 ? mean / term.effect_count : 0.0;
+  std::vector<double> column_variance;  // per block column, the variance of its effect
+  for (std::int32_t e = 0; e < term.effect_count; ++e) {
+    column_variance.insert(column_variance.end(), static_cast<std::size_t>(term.effect_columns[static_cast<std::size_t>(e)]), prelim[e]);
+  }
+  column_variance.resize(static_cast<std::size_t>(std::max(t, 0)), mean);
   switch (term.cov_type) {
     case kCovVc:
       for (std::int32_t e = 0; e < term.effect_count; ++e) out[e] = prelim[e];
@@ -360,21 +371,20 @@ void seed_term_group(const CovTermLayout& term, const double* prelim, double* ou
       break;
     case kCovCsh:
     case kCovUch:
-      for (std::int32_t i = 0; i < t; ++i) out[i] = mean;
+      // Each column's variance is its effect's, in the units of that column.
+      for (std::int32_t i = 0; i < t; ++i) out[i] = column_variance[static_cast<std::size_t>(i)];
       out[t] = 0.0;
       break;
     case kCovUn:
     case kCovChol: {
       // The factor of the diagonal matrix of the effects' variances, row by row within the band.
       const std::int32_t band = term.band > 0 && term.band < t ? term.band : t;
-      std::vector<double> column_variance;
-      for (std::int32_t e = 0; e < term.effect_count; ++e) {
-        column_variance.insert(column_variance.end(), static_cast<std::size_t>(term.effect_columns[static_cast<std::size_t>(e)]), prelim[e]);
-      }
       std::int32_t k = 0;
       for (std::int32_t i = 0; i < t; ++i) {
         for (std::int32_t j = std::max(0, i - band + 1); j <= i; ++j, ++k) {
-          out[k] = i == j ? std::sqrt(column_variance[static_cast<std::size_t>(i)]) : kFactorOffDiagonal;
+          // Off the diagonal a small share of the row's diagonal, in the units of its column.
+          const double diagonal = std::sqrt(column_variance[static_cast<std::size_t>(i)]);
+          out[k] = i == j ? diagonal : kFactorOffDiagonal * diagonal;
         }
       }
       break;
@@ -447,7 +457,11 @@ int compute_starting_values(const FitContext& fit) {
     for (const CovTermLayout& term : layout.terms) z += term.effect_count * term.group_count;
     if (!ensure_parameter_room(fit.work, z + 1)) return 0;
     fit.work.optimized_param_count = fit.work.noprofile ? z + 1 : z;
-    for (std::int32_t k = 0; k <= z; ++k) fit.work.covparm_work[k] = 1.0;
+    // Each component starts at the residual variance's 1 in the units of its own columns.
+    const std::vector<double> units = preliminary_variance_units(fit.work);
+    for (std::int32_t k = 0; k <= z; ++k) {
+      fit.work.covparm_work[k] = k < z && static_cast<std::size_t>(k) < units.size() ? 1.0 / units[static_cast<std::size_t>(k)] : 1.0;
+    }
     fit.results.residual_variance = 1.0;
     if (fit.options.method == FitMethod::kReml) {
       result = fit_preliminary_variances(fit, z);

@@ -10,12 +10,14 @@
 #include "host/message_names.h"
 
 BoundsCode apply_parameter_bounds(const StepOptions& options, const GroupResults& results, bool relative_factor,
-                                  const CovParameterLayout& layout, std::span<double> lower, std::span<double> upper) {
+                                  const CovParameterLayout& layout, std::span<const double> units,
+                                  std::span<double> lower, std::span<double> upper) {
   BoundSettings settings;
   settings.singres = options.singres;
   settings.nobound = options.nobound != 0;
   settings.response_variance = response_variance_scale(options, results);
   settings.relative_factor = relative_factor;
+  settings.units = units;
   // The lists are brought into range for this group's layout and response scale, so each group
   // ranges its own copy: the statement's values reach every BY group as they were given.
   const auto group_copy = [](const double* values, std::int32_t count) {

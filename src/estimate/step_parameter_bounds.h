@@ -11,6 +11,8 @@
 // Writes layout.total bounds into lower and upper from the step's bound options, in the units
 // of the group's response (`relative_factor`: UN and CHOL terms are held as relative factors).
 // A lower bound above its upper bound is reported and ends the step (kStatusAfterError);
-// returns the code either way.
+// returns the code either way. `units`: each parameter's unit (parameter_units.h), in which
+// the RANDOM floors hold.
 BoundsCode apply_parameter_bounds(const StepOptions& options, const GroupResults& results, bool relative_factor,
-                                  const CovParameterLayout& layout, std::span<double> lower, std::span<double> upper);
+                                  const CovParameterLayout& layout, std::span<const double> units,
+                                  std::span<double> lower, std::span<double> upper);

@@ -15,7 +15,9 @@ void sweep_estimability_basis(double* g, int p, double singular, char* aliasing,
   }
   const auto& host = numeric_host();
   for (int i = 0; i < p; ++i) {
-    double tol = diagonal[i] > singular ? singular * diagonal[i] : singular;
+    // Relative to the column's own sum of squares, so that a covariate in any units keeps its
+    // column; a column of zeros (diagonal 0) is aliased.
+    double tol = diagonal[i] > 0.0 ? singular * diagonal[i] : 0.0;
     host.sweep_pivot(g, i, p, aliasing, work, tol);
     double* h_row_i = h + static_cast<std::int64_t>(i) * p;
     if (aliasing[i] == '1') {

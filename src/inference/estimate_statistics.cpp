@@ -1,6 +1,13 @@
 // Statistics of one estimate and its variance: standard error, t or z value, two-sided
 // p-value and confidence limits, and the special values of a row whose variance cannot
 // be used. Called per row by the solution, estimate and LS-means writers.
+//
+// A variance is used whenever it is positive. Whether a column of the equations counts is
+// decided where they are factored, relative to the column's own diagonal: a dropped pivot
+// leaves an exact zero row and column in C-, so an estimate with no variance has exactly 0,
+// and any positive value is a variance in the estimate's units (a covariate in units of 1e5
+// gives its slope a variance near 1e-13). An estimate with no variance counts as 0 when it
+// is within the tolerance of the size of the terms it sums (InferenceRecord::magnitude).
 #include <cmath>
 
 #include "inference/inference_record.h"
@@ -52,7 +59,7 @@ void fill_missing_inference(InferenceRecord* record) {
   if (counts_as_missing(v) || v < 0.0) {
     record->standard_error = record->t_value = record->statistic = record->p_value = dot;
   } else if (counts_as_missing(e) || counts_as_missing(record->df) ||
-             std::fabs(e) < record->tolerance) {
+             std::fabs(e) <= record->tolerance * record->magnitude) {
     record->standard_error = record->t_value = record->statistic = record->p_value = dot;
     record->df = dot;
   } else if (v == 0.0 && e == 0.0) {
@@ -87,8 +94,9 @@ void estimate_inference(InferenceRecord* record, int j) {
     e = record->estimate_cell != nullptr ? record->estimate_cell[0] : missing_value();
   }
   record->estimate = e;
+  record->magnitude = std::fabs(e);
   double v = record->variance_cell != nullptr ? record->variance_cell[0] : missing_value();
-  if (counts_as_missing(v) || !(v > record->tolerance)) {
+  if (counts_as_missing(v) || !(v > 0.0)) {
     fill_missing_inference(record);
     return;
   }

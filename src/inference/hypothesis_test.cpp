@@ -16,6 +16,13 @@
 
 namespace {
 
+// The sum of |l_j s_j|: the size of the terms whose sum is the estimate L s.
+double absolute_dot_product(const double* l, const double* s, int count) {
+  double sum = 0.0;
+  for (int j = 0; j < count; ++j) sum += std::fabs(l[j] * s[j]);
+  return sum;
+}
+
 // L C- L' of the record's rows into the variance cell, times scale when it is given.
 // False when the equations cannot compute it.
 bool compute_hypothesis_variance(InferenceRecord* record, double scale) {
@@ -47,9 +54,11 @@ void test_single_estimate(InferenceRecord* record, double scale) {
   if (record->estimate_cell != nullptr) record->estimate_cell[0] = e;
   record->estimate = e;
   if (std::isinf(e)) record->overflowed = 1;
+  record->magnitude = record->solution != nullptr ? absolute_dot_product(record->l_rows, record->solution, record->coefficients)
+                                                  : std::fabs(e);
   if (!compute_hypothesis_variance(record, scale)) mark_variance_unusable(record);
   double v = record->variance_cell != nullptr ? record->variance_cell[0] : missing_value();
-  if (counts_as_missing(v) || !(v > record->tolerance)) {
+  if (counts_as_missing(v) || !(v > 0.0)) {
     fill_missing_inference(record);
     return;
   }
@@ -142,6 +151,7 @@ void hypothesis_test(InferenceRecord* record, double scale) {
   if (record->rows <= 0) {
     if (record->variance_cell != nullptr) record->variance_cell[0] = 0.0;
     record->estimate = 0.0;
+    record->magnitude = 0.0;
     fill_missing_inference(record);
     return;
   }

@@ -33,7 +33,7 @@ struct InferenceRecord {
   double numerator_df;           // rank of the hypothesis
   double df;                     // DF of t, or denominator DF of F
   double alpha;                  // confidence level 1 - alpha
-  double tolerance;              // unusable variances, pivot tolerance, |Lb| size limit
+  double tolerance;              // pivot tolerance of the sweep; relative size of an estimate taken as 0
   double* sweep_work;            // at least 2 G doubles
   double* estimate_cell;         // estimate, or Lb (G values) in the test form
   double* variance_cell;         // variance, or packed L C- L' (G(G+1)/2 values)
@@ -49,6 +49,8 @@ struct InferenceRecord {
   std::int32_t pivot_status_length;  // characters available at pivot_status
   std::int32_t negative_wald_count;  // tests whose Wald statistic came out negative
   std::int32_t overflowed;           // set by a test whose L b or L C- L' overflowed
+  double magnitude;                  // size of the terms the estimate sums (sum |l_j b_j|), in its
+                                     // units: with no variance, |estimate| <= tolerance x this is 0
 };
 
 struct InferenceWork {
@@ -67,7 +69,8 @@ void estimate_inference(InferenceRecord* record, int j);
 // L C- L' when the equations are kept scaled by it, else the missing value.
 void hypothesis_test(InferenceRecord* record, double scale);
 
-// Completes a row whose variance cannot be used: special missing values throughout.
+// Completes a row whose variance cannot be used (missing, or not positive): special missing
+// values throughout.
 void fill_missing_inference(InferenceRecord* record);
 
 // Every result of a row that is not computed (a row that is not estimable): estimate,

@@ -78,6 +78,7 @@ void release_previous_group(GroupWork& work) {
   work.inference_work = nullptr;
   work.estimability_basis = nullptr;
   work.lsmeans_averages = nullptr;
+  work.random_column_scales = nullptr;
   work.statement_work = nullptr;
   // What lived in the previous group's pool or layout goes with them.
   std::memset(work.text_buffers, 0, sizeof work.text_buffers);

@@ -16,6 +16,7 @@
 #include "host/host_ops.h"
 #include "host/step_codes.h"
 #include "levelize/row_access.h"
+#include "mme/cov_parameter_layout.h"
 #include "mme/pass_row.h"
 #include "mme/random_entries.h"
 #include "mme/response_binding.h"
@@ -72,7 +73,8 @@ void add_fixed_entries(const StepOptions& options, LevelizationContext& c, Desig
     std::memset(dense, 0, sizeof(double) * static_cast<std::size_t>(d.column_total));
     compute_design_row(&c, nullptr, nullptr, dense);
     for (std::int32_t j = 0; j < d.column_total; ++j) {
-      if (std::fabs(dense[j]) < options.zero_tolerance) continue;
+      // Only an exact zero is no entry: a covariate's value in any units is one.
+      if (dense[j] == 0.0) continue;
       row.indexes[row.entries] = j;
       row.values[row.entries++] = dense[j];
     }
@@ -242,6 +244,59 @@ class LsmeansColumnSums {
   std::vector<double> sums_;
 };
 
+// Per column of each RANDOM term's G block, the weighted mean square of its nonzero entries
+// over the usable rows, subjects pooled: the size of a unit of the term's variances (a slope
+// on a covariate in units of 1e-4 has a variance 1e8 times its variance in units of 1), which
+// tolerances on those variances are taken relative to.
+class RandomColumnScales {
+ public:
+  RandomColumnScales(GroupWork& work) : work_(work) {
+    if (work.q > 0 && work.cov_layout != nullptr && !work.cov_layout->terms.empty()) {
+      squares_.assign(static_cast<std::size_t>(work.q), 0.0);
+      counts_.assign(static_cast<std::size_t>(work.q), 0.0);
+    }
+  }
+  void add(const SpillRow& row, double weight) {
+    if (squares_.empty()) return;
+    for (std::int32_t i = row.fixed_entries; i < row.entries; ++i) {
+      const std::int64_t j = static_cast<std::int64_t>(row.indexes[i]) - work_.p;
+      if (j < 0 || j >= work_.q || row.values[i] == 0.0) continue;
+      squares_[static_cast<std::size_t>(j)] += weight * row.values[i] * row.values[i];
+      counts_[static_cast<std::size_t>(j)] += 1.0;
+    }
+  }
+  void store() {
+    if (squares_.empty()) return;
+    const CovParameterLayout& layout = *work_.cov_layout;
+    std::int64_t total = 0;
+    for (const CovTermLayout& term : layout.terms) total += static_cast<std::int64_t>(term.group_count) * term.block_order;
+    auto* scales = static_cast<double*>(alloc_pool_zeroed(work_.group_pool, sizeof(double) * (total > 0 ? total : 1)));
+    if (scales == nullptr) return;
+    std::int64_t at = 0;
+    for (const CovTermLayout& term : layout.terms) {
+      for (std::int32_t g = 0; g < term.group_count; ++g) {
+        for (std::int32_t k = 0; k < term.block_order; ++k, ++at) {
+          double sum = 0.0, count = 0.0;
+          for (std::int32_t s = 0; s < term.subject_count; ++s) {
+            const std::int64_t j = random_column(term, 0, s, g, k);
+            if (j < 0 || j >= work_.q) continue;
+            sum += squares_[static_cast<std::size_t>(j)];
+            count += counts_[static_cast<std::size_t>(j)];
+          }
+          const double mean = count > 0.0 ? sum / count : 0.0;
+          scales[at] = std::isfinite(mean) && mean > 0.0 ? mean : 1.0;
+        }
+      }
+    }
+    work_.random_column_scales = scales;
+  }
+
+ private:
+  GroupWork& work_;
+  std::vector<double> squares_;  // per random column: the sum of w z^2
+  std::vector<double> counts_;   // per random column: its nonzero entries
+};
+
 // The leading fixed columns that sum to 1 in every usable row, so that the response less a
 // constant is fitted by the same solution with that constant taken from each of theirs: the
 // Intercept, or under NOINT a first effect of CLASS variables alone (one 0/1 column per
@@ -367,6 +422,7 @@ PassResult run_data_pass(const StepOptions& options, GroupWork& work, GroupResul
   row.values = values;
   RandomSide side(options, work);
   LsmeansColumnSums column_sums(options, work, d);
+  RandomColumnScales random_scales(work);
   ShiftColumns shift_columns(options, d);
   const bool has_repeated = options.repeated_statement != nullptr;
   // The fixed design fetches each row; the random-side designs reuse its values and levels.
@@ -405,6 +461,7 @@ PassResult run_data_pass(const StepOptions& options, GroupWork& work, GroupResul
     }
     sums.add(responses[0], made.weight);
     column_sums.add(row);
+    random_scales.add(row, made.weight);
     shift_columns.add(row);
   }
   if (threaded != nullptr) threaded->add_counters(counters);
@@ -430,6 +487,7 @@ PassResult run_data_pass(const StepOptions& options, GroupWork& work, GroupResul
     if (work.shift_columns > 0 && !is_missing(mean) && std::isfinite(mean)) work.response_shift = mean;
     column_sums.store(static_cast<double>(sums.used));
   }
+  random_scales.store();
   if (work.simple_sums != nullptr && sums.used > 0) {
     const std::int32_t entries = d.continuous_count + (c.weights != nullptr ? 1 : 0);
     finish_simple_values(work.simple_sums, entries, static_cast<double>(sums.used));

@@ -126,7 +126,9 @@ int iterate(const FitContext& fit, double tolerance, std::int32_t limit, std::in
     ScratchSparse xx(fit.work, fit.work.p);
     op.accumulate_diagonal(m.data(), fit.work.rhs, xx.get(), shifted_rhs, fit.work.response_shift);
     op.add_g_diagonal(m.data());
-    for (double& v : m) v = v < fit.options.singular ? 0.0 : 1.0 / v;
+    // Any positive diagonal preconditions its column, whatever its units (a covariate in units
+    // of 1e-8 has a diagonal near 1e-16); which fixed columns drop is X'WX's decision below.
+    for (double& v : m) v = v > 0.0 ? 1.0 / v : 0.0;
     drop_aliased_fixed_columns(xx.get(), fit.work.p, &m);
   }
   const double shift = shifted_rhs != nullptr && fit.work.p > 0 ? fit.work.response_shift : 0.0;

@@ -165,7 +165,7 @@ void RandomSide::add_entries(SpillRow* row) const {
       if (!dense_random_.empty()) {
         for (std::int32_t j = 0; j < effect.column_count; ++j) {
           const double v = dense_random_[static_cast<std::size_t>(effect.first_column + j)];
-          if (std::fabs(v) < options_.zero_tolerance) continue;
+          if (v == 0.0) continue;  // any other value is an entry, in whatever units
           row->indexes[row->entries] = static_cast<std::int32_t>(random_column(term, work_.p, at.subject, at.group, offset + j));
           row->values[row->entries++] = v;
         }

@@ -13,7 +13,7 @@ namespace {
 bool present(double x) { return !has_missing_exponent(x); }
 
 // Two-sided limits of `estimate` with `variance` into lower and upper; missing when the
-// variance is missing or at or below the floor.
+// variance is missing or not positive.
 void compute_limits(const LimitSettings& s, double estimate, double variance, double* lower, double* upper) {
   InferenceRecord record{};
   double estimate_cell = estimate;
@@ -28,7 +28,7 @@ void compute_limits(const LimitSettings& s, double estimate, double variance, do
   record.t_statistic = s.t_statistic ? 1 : 0;
   record.df = s.df;
   record.ddf_method = 0;
-  record.tolerance = s.variance_floor;
+  record.tolerance = s.tolerance;
   estimate_inference(&record, 0);
   *lower = record.lower;
   *upper = record.upper;
@@ -73,18 +73,21 @@ void fill_statistic_slots(const ObservationQuantities& q, const SlotSettings& se
     }
   }
 
+  // Each residual variance is a difference of two variances: it counts when it stands above the
+  // rounding of the larger one (SINGULAR relative to it), so that a response in any units keeps
+  // its studentized and Pearson residuals.
   if (usable && present(conditional_resid) && present(r) && present(q.conditional_rv) &&
-      q.conditional_rv > settings.singular) {
+      q.conditional_rv > settings.singular * r) {
     slot(OutputStat::student, kConditional) = conditional_resid / std::sqrt(q.conditional_rv);
   }
-  if (present(marginal_resid) && present(v) && present(q.marginal_rv) && q.marginal_rv > settings.singular) {
+  if (present(marginal_resid) && present(v) && present(q.marginal_rv) && q.marginal_rv > settings.singular * v) {
     slot(OutputStat::student, kMarginal) = marginal_resid / std::sqrt(q.marginal_rv);
   }
 
-  if (usable && present(conditional_resid) && present(r) && r > settings.singres) {
+  if (usable && present(conditional_resid) && present(r) && r > 0.0) {
     slot(OutputStat::pearson, kConditional) = conditional_resid / std::sqrt(r);
   }
-  if (present(marginal_resid) && present(v) && v > settings.singular) {
+  if (present(marginal_resid) && present(v) && v > 0.0) {
     slot(OutputStat::pearson, kMarginal) = marginal_resid / std::sqrt(v);
   }
 

@@ -62,13 +62,13 @@ struct LimitSettings {
   double alpha = 0.05;
   double df;
   bool t_statistic = true;
-  double variance_floor;  // a variance at or below it gives no limits
+  double tolerance;  // SINGRES: a variance that is not positive gives no limits
 };
 
 struct SlotSettings {
   bool random_design = false;  // the model has random effects
-  double singular;             // SINGULAR=: studentized residuals, marginal Pearson residuals
-  double singres;              // SINGRES=: conditional Pearson residuals
+  double singular;             // SINGULAR=: a residual's variance counts above it times the
+                               // variance it is taken from (studentized residuals)
   bool limits_wanted = false;
   LimitSettings limits;
 };

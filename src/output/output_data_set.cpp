@@ -195,7 +195,12 @@ ObservationQuantities observation_quantities(const StepOptions& options, GroupWo
   }
   if (present(q.conditional_pv) && present(q.residual_variance)) q.conditional_rv = q.residual_variance - q.conditional_pv;
   if (present(q.marginal_pv) && present(q.marginal_variance)) q.marginal_rv = q.marginal_variance - q.marginal_pv;
-  const double floor = options.singres;
+  // A prediction variance within SINGRES of the observation's own variance is 0: relative, so
+  // that a response in any units keeps its standard errors.
+  const double size = present(q.marginal_variance) && q.marginal_variance > 0.0   ? q.marginal_variance
+                      : present(q.residual_variance) && q.residual_variance > 0.0 ? q.residual_variance
+                                                                                  : 1.0;
+  const double floor = options.singres * size;
   if (present(q.conditional_pv) && q.conditional_pv <= floor) q.conditional_pv = dot;
   if (present(q.marginal_pv) && q.marginal_pv <= floor) q.marginal_pv = dot;
   // A model without any effect predicts nothing: its residuals vary as the observations do.
@@ -210,14 +215,13 @@ SlotSettings slot_settings(const StepOptions& options, const GroupWork& work, co
   SlotSettings s;
   s.random_design = work.q > 0;
   s.singular = options.singular;
-  s.singres = options.singres;
   s.limits_wanted = request.limits != 0;
   s.limits.alpha = request.alpha;
   s.limits.t_statistic = options.ddfm != Ddfm::kNone;
   const InferenceWork* inference = work.inference_work;
   s.limits.df = options.ddfm == Ddfm::kNone ? special_missing_value('I')
                                             : (inference != nullptr ? inference->ddf_bound : missing_value());
-  s.limits.variance_floor = options.singres;
+  s.limits.tolerance = options.singres;
   return s;
 }
 

@@ -137,6 +137,10 @@ struct GroupWork {
   EstimabilityBasis* estimability_basis;  // basis of the estimable functions
   double* lsmeans_averages;          // per fixed effect: mean over the used observations of the
                                      // sum of its columns (the data pass, with LSMEANS)
+  double* random_column_scales;      // per column of each RANDOM term's G block, term by term and
+                                     // group by group: the mean of w z^2 over the usable rows whose
+                                     // z is not 0, its subjects pooled (1 without such rows); the
+                                     // data pass, null without RANDOM columns
   StatementWork* statement_work;     // the LSMEANS, ESTIMATE and CONTRAST work of the group
 
   // --- Sizes of the group's equations and parameters ---------------------------------------

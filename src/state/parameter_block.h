@@ -15,6 +15,9 @@ struct ParameterBlock {
   double* free_values;         // free parameters in covariance-parameter order; the trial point
   double* lower_bounds;        // per free parameter (compacted after the starting values)
   double* upper_bounds;        // laid out like lower_bounds
+  double* parameter_scales;    // per free parameter, its unit (estimate/parameter_units.h): the
+                               // optimizer works on each value times it, so that its steps do
+                               // not depend on the data's units
   std::int32_t library_iteration;         // iteration number reported by the library
   std::int32_t iteration_offset;          // added to library_iteration (0)
   std::int32_t previous_iteration;        // library iteration of the previous report (-1 at set-up)

@@ -32,7 +32,7 @@ int bound_one_vc_variance() {
   state.options.upperb_count = static_cast<std::int32_t>(current_run->upperb.size());
   current_run->lower.assign(2, 0.0);
   current_run->upper.assign(2, 0.0);
-  apply_parameter_bounds(state.options, state.results, false, layout, current_run->lower, current_run->upper);
+  apply_parameter_bounds(state.options, state.results, false, layout, {}, current_run->lower, current_run->upper);
   current_run->returned = true;
   return 0;
 }
@@ -60,7 +60,7 @@ int bound_repeated_groups() {
     state.results.response_sums.corrected_ss = 100 * variance;
     lower.assign(static_cast<std::size_t>(layout.total), 0.0);
     std::vector<double> upper(lower.size(), 0.0);
-    apply_parameter_bounds(state.options, state.results, false, layout, lower, upper);
+    apply_parameter_bounds(state.options, state.results, false, layout, {}, lower, upper);
   };
   bound_group(1.0, g_second_group_alone);
   bound_group(100.0, g_first_group_lower);

@@ -127,7 +127,7 @@ class DataInvariance : public ::testing::Test {
   std::string write_variant(const Case& c, const std::string& tag, double scale, std::uint32_t shuffle_seed,
                             double shift = 0.0) {
     std::vector<std::string> lines = read_lines(fs::path(QOR_SOURCE_DIR) / c.folder / (std::string(c.data) + ".csv"));
-    EXPECT_GT(lines.size(), 10u) << c.data;
+    EXPECT_GT(lines.size(), 6u) << c.data;
     if (lines.empty()) return {};
     const std::vector<std::string> header = split(lines[0]);
     const auto column = std::find(header.begin(), header.end(), c.response) - header.begin();
@@ -588,6 +588,253 @@ TEST_F(DataInvariance, ShuffledRowsGiveTheSameEstimates) {
       const std::vector<double> b = column_numbers(shuffled.doc, "CovParms", "Estimate");
       ASSERT_EQ(a.size(), b.size());
       for (std::size_t i = 0; i < a.size(); ++i) EXPECT_LT(relative(b[i], a[i]), c.tolerance) << seed << " " << i;
+    }
+  }
+}
+
+// Covariates and weights in any units. Each case writes its data set with one column times
+// each factor: a covariate (the estimates and standard errors of the effects it enters then
+// scale by the inverse factor, their t stays) or the weight (nothing but the residual
+// variance's scale changes). The fixed effects' estimates, standard errors and t values, the
+// Type III F values and, under BLUP=, the solutions of the data set must be those of the data
+// as it is, within 1e-6 relative, after a fit that converged as it did; the data as it is
+// gives the peer's numbers (units_reference.R: lm with x in units of 1e5 and of 1e-6, lme4 with
+// weights that vary by row). The cases take every road: fixed effects alone (a covariate, and a
+// COLLECTION effect of one), a random intercept, random slopes as VC, UN (relative factor) and
+// CHOL under NOPROFILE, EM-REML, NOINT, the BLUP= solves DIRECT, IOC and IOD, REPEATED UN and
+// AR(1) with and without RANDOM, and BY groups.
+struct UnitsCase {
+  Case base;                            // base.response: the column scaled
+  std::vector<double> factors;
+  std::vector<std::size_t> scaled_rows = {};  // ParameterEstimates rows of effects the covariate enters
+  const char* reference = nullptr;      // its key in units_reference.json
+  const char* solutions = nullptr;      // the BLUP= data set, whose second row is the covariate's
+};
+
+const std::vector<double> kCovariateFactors = {1e-8, 1e-6, 1e-4, 1e4, 1e6, 1e8};
+const std::vector<double> kWeightFactors = {1e-10, 1e-5, 1e5, 1e10};
+
+constexpr const char* kUnitsData = "tests/fit/data";
+
+const UnitsCase kUnitsCases[] = {
+    {{.name = "six_rows_x", .data = "six_rows", .response = "x",
+      .program = "proc tovarin data=DATA; model y = x / solution; test x; run;", .folder = kUnitsData},
+     kCovariateFactors, {1}, "six_rows"},
+    // A covariate in units of 1e-6 as a constructed effect's column: times 1e-8 its values are
+    // near 1e-14, which are entries of the design all the same.
+    {{.name = "collection_small_x", .data = "six_rows_small", .response = "x",
+      .program = "proc tovarin data=DATA; effect c = collection(x); model y = c / solution; test c; run;",
+      .folder = kUnitsData},
+     kCovariateFactors, {1}, "six_rows_small"},
+    {{.name = "sleepstudy_days_fixed", .data = "sleepstudy", .response = "Days",
+      .program = "proc tovarin data=DATA; class Subject; model Reaction = Days / solution; random int / subject=Subject; "
+                 "test Days; run;"},
+     kCovariateFactors, {1}},
+    {{.name = "sleepstudy_days_emreml", .data = "sleepstudy", .response = "Days",
+      .program = "proc tovarin data=DATA method=emreml; class Subject; model Reaction = Days / solution; "
+                 "random int / subject=Subject; test Days; run;"},
+     kCovariateFactors, {1}},
+    // Random slopes: their variances are in units of 1 / Days^2.
+    {{.name = "sleepstudy_days_vc_slope", .data = "sleepstudy", .response = "Days",
+      .program = "proc tovarin data=DATA; class Subject; model Reaction = Days / solution; "
+                 "random int Days / subject=Subject; test Days; run;"},
+     kCovariateFactors, {1}},
+    {{.name = "sleepstudy_days_un_slope", .data = "sleepstudy", .response = "Days",
+      .program = "proc tovarin data=DATA; class Subject; model Reaction = Days / solution; "
+                 "random int Days / subject=Subject type=un; test Days; run;"},
+     kCovariateFactors, {1}},
+    {{.name = "sleepstudy_days_emreml_slope", .data = "sleepstudy", .response = "Days",
+      .program = "proc tovarin data=DATA method=emreml; class Subject; model Reaction = Days / solution; "
+                 "random int Days / subject=Subject; test Days; run;"},
+     kCovariateFactors, {1}},
+    {{.name = "chol_slope_noprofile", .data = "repeated_units", .response = "t",
+      .program = "proc tovarin data=DATA noprofile; class id trt; model y = trt t / solution; "
+                 "random int t / subject=id type=chol; test trt t; run;",
+      .folder = kUnitsData},
+     kCovariateFactors, {3}},
+    {{.name = "sleepstudy_days_by", .data = "sleepstudy_weighted", .response = "Days",
+      .program = "proc tovarin data=DATA; by g; class Subject; model Reaction = Days / solution; "
+                 "random int Days / subject=Subject type=un; test Days; run;",
+      .folder = kUnitsData},
+     kCovariateFactors, {1, 3}},
+    // The BLUP= solves of the equations at given parameters.
+    {{.name = "blup_direct", .data = "sleepstudy", .response = "Days",
+      .program = "proc tovarin data=DATA blup(method=direct)=sol; class Subject; model Reaction = Days; "
+                 "random int / subject=Subject; parms (600) (650); run;"},
+     kCovariateFactors, {}, nullptr, "sol"},
+    {{.name = "blup_ioc", .data = "sleepstudy", .response = "Days",
+      .program = "proc tovarin data=DATA blup(method=ioc)=sol; class Subject; model Reaction = Days; "
+                 "random int / subject=Subject; parms (600) (650); run;"},
+     kCovariateFactors, {}, nullptr, "sol"},
+    {{.name = "blup_iod", .data = "sleepstudy", .response = "Days",
+      .program = "proc tovarin data=DATA blup(method=iod)=sol; class Subject; model Reaction = Days; "
+                 "random int / subject=Subject; parms (600) (650); run;"},
+     kCovariateFactors, {}, nullptr, "sol"},
+    {{.name = "repeated_un_covariate", .data = "repeated_units", .response = "t",
+      .program = "proc tovarin data=DATA; class id trt time; model y = trt t / solution; "
+                 "repeated time / subject=id type=un; test trt t; run;",
+      .folder = kUnitsData},
+     kCovariateFactors, {3}},
+    {{.name = "bodyweight_ar1_covariate", .data = "bodyweight", .response = "Time",
+      .program = "proc tovarin data=DATA; class Rat Diet Visit; model weight = Time Diet Time*Diet / solution; "
+                 "repeated Visit / subject=Rat type=ar(1); test Time Diet Time*Diet; run;"},
+     kCovariateFactors, {1, 5, 6, 7}},
+    // Weights.
+    {{.name = "weighted_intercept", .data = "sleepstudy_weighted", .response = "w",
+      .program = "proc tovarin data=DATA; class Subject; model Reaction = Days / solution; random int / subject=Subject; "
+                 "weight w; test Days; run;",
+      .folder = kUnitsData},
+     kWeightFactors, {}, "sleepstudy_weighted"},
+    {{.name = "weighted_un_slope", .data = "sleepstudy_weighted", .response = "w",
+      .program = "proc tovarin data=DATA; class Subject; model Reaction = Days / solution; "
+                 "random int Days / subject=Subject type=un; weight w; test Days; run;",
+      .folder = kUnitsData},
+     kWeightFactors},
+    {{.name = "weighted_emreml", .data = "sleepstudy_weighted", .response = "w",
+      .program = "proc tovarin data=DATA method=emreml; class Subject; model Reaction = Days / solution; "
+                 "random int / subject=Subject; weight w; run;",
+      .folder = kUnitsData},
+     kWeightFactors},
+    {{.name = "weighted_noint", .data = "sleepstudy_weighted", .response = "w",
+      .program = "proc tovarin data=DATA; class Subject; model Reaction = Days / noint solution; "
+                 "random int / subject=Subject; weight w; run;",
+      .folder = kUnitsData},
+     kWeightFactors},
+    {{.name = "weighted_by", .data = "sleepstudy_weighted", .response = "w",
+      .program = "proc tovarin data=DATA; by g; class Subject; model Reaction = Days / solution; "
+                 "random int Days / subject=Subject; weight w; test Days; run;",
+      .folder = kUnitsData},
+     kWeightFactors},
+    {{.name = "weighted_repeated_un", .data = "repeated_units", .response = "w",
+      .program = "proc tovarin data=DATA; class id trt time; model y = trt t / solution; "
+                 "repeated time / subject=id type=un; weight w; test trt t; run;",
+      .folder = kUnitsData},
+     kWeightFactors},
+    {{.name = "weighted_repeated_ar1_random", .data = "repeated_units", .response = "w",
+      .program = "proc tovarin data=DATA; class id trt time; model y = trt t / solution; random int / subject=id; "
+                 "repeated time / subject=id type=ar(1); weight w; test trt t; run;",
+      .folder = kUnitsData},
+     kWeightFactors},
+};
+
+// a within `tolerance` of b relative to b; two missing values agree.
+bool agrees(double a, double b, double tolerance) {
+  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+  return relative(a, b) < tolerance;
+}
+
+// The Solution column of a BLUP= data set written beside the data (its last column).
+std::vector<double> solution_column(const fs::path& file) {
+  std::vector<double> out;
+  const std::vector<std::string> lines = read_lines(file);
+  for (std::size_t i = 1; i < lines.size(); ++i) out.push_back(std::stod(split(lines[i]).back()));
+  return out;
+}
+
+TEST_F(DataInvariance, CovariatesAndWeightsInAnyUnits) {
+  std::ifstream in(fs::path(QOR_SOURCE_DIR) / "tests/fit/data/units_reference.json");
+  const nlohmann::json ref = nlohmann::json::parse(in, nullptr, false);
+  ASSERT_TRUE(ref.contains("six_rows") && ref.contains("six_rows_small") && ref.contains("sleepstudy_weighted"));
+  const std::vector<std::pair<const char*, const char*>> columns = {
+      {"ParameterEstimates", "Estimate"}, {"ParameterEstimates", "StdErr"}, {"ParameterEstimates", "tValue"},
+      {"Tests3", "FValue"}, {"Tests3", "NumDF"}, {"ConvergenceStatus", "Status"}};
+  for (const UnitsCase& u : kUnitsCases) {
+    const Case& c = u.base;
+    const auto reference = fit(c, write_variant(c, "unit", 1.0, 0));
+    ASSERT_EQ(reference.exit_status, 0) << c.name << "\n" << reference.listing;
+    std::vector<std::vector<double>> expected;
+    for (const auto& [table, column] : columns) expected.push_back(column_numbers(reference.doc, table, column));
+    const std::vector<double> solutions = u.solutions != nullptr ? solution_column(dir_ / (std::string(u.solutions) + ".csv"))
+                                                                 : std::vector<double>{};
+    ASSERT_TRUE(std::all_of(expected.back().begin(), expected.back().end(), [](double v) { return v == 0.0; }))
+        << c.name << " converges in the data's own units";
+    ASSERT_TRUE(u.solutions != nullptr ? solutions.size() > 2 : !expected[0].empty()) << c.name;
+    if (u.reference != nullptr) {
+      SCOPED_TRACE(std::string(c.name) + " against the peer");
+      const nlohmann::json& peer = ref[u.reference];
+      const std::vector<double> peer_estimate = peer["estimate"].get<std::vector<double>>();
+      const std::vector<double> peer_se = peer["stderr"].get<std::vector<double>>();
+      ASSERT_EQ(peer_estimate.size(), expected[0].size());
+      for (std::size_t i = 0; i < peer_estimate.size(); ++i) {
+        EXPECT_LT(relative(expected[0][i], peer_estimate[i]), 1e-6) << i;
+        EXPECT_LT(relative(expected[1][i], peer_se[i]), 1e-5) << i;
+      }
+    }
+    for (double s : u.factors) {
+      const std::string tag = scale_tag(s);
+      SCOPED_TRACE(std::string(c.name) + " times " + tag);
+      const auto run = fit(c, write_variant(c, tag, s, 0));
+      ASSERT_EQ(run.exit_status, 0) << run.listing;
+      for (std::size_t k = 0; k < columns.size(); ++k) {
+        const std::vector<double> got = column_numbers(run.doc, columns[k].first, columns[k].second);
+        ASSERT_EQ(got.size(), expected[k].size()) << columns[k].first << " " << columns[k].second;
+        // Estimates and standard errors of the effects the covariate enters are in its units.
+        const bool in_units = columns[k].first == std::string("ParameterEstimates") && columns[k].second != std::string("tValue");
+        for (std::size_t i = 0; i < got.size(); ++i) {
+          const bool scaled = in_units && std::find(u.scaled_rows.begin(), u.scaled_rows.end(), i) != u.scaled_rows.end();
+          EXPECT_TRUE(agrees(scaled ? got[i] * s : got[i], expected[k][i], 1e-6))
+              << columns[k].first << " " << columns[k].second << " row " << i << ": " << got[i] << " where "
+              << (scaled ? expected[k][i] / s : expected[k][i]) << " is right";
+        }
+      }
+      if (u.solutions == nullptr) continue;
+      const std::vector<double> got = solution_column(dir_ / (std::string(u.solutions) + ".csv"));
+      ASSERT_EQ(got.size(), solutions.size());
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        const double factor = i == 1 ? s : 1.0;  // the covariate's BLUE is in its units
+        EXPECT_TRUE(agrees(got[i] * factor, solutions[i], 1e-6))
+            << "solution " << i << ": " << got[i] << " where " << solutions[i] / factor << " is right";
+      }
+    }
+  }
+}
+
+// The OUTPUT data set of a response in any units: predictions, their standard errors and the
+// residuals scale with the response, the studentized and Pearson residuals do not. With the
+// response times 1e-8 the variances fall below SINGULAR and SINGRES themselves (near 1e-14),
+// which must not make them count as 0.
+TEST_F(DataInvariance, OutputStatisticsInAnyUnitsOfTheResponse) {
+  const Case c{.name = "sleepstudy_output", .data = "sleepstudy", .response = "Reaction",
+               .program = "proc tovarin data=DATA; class Subject; model Reaction = Days; random int / subject=Subject; "
+                          "output out=stats pred=p stderr=se resid=r student=s student(noblup)=sm pearson=pe "
+                          "pearson(noblup)=pm lcl=lo ucl=hi; run;"};
+  const std::vector<std::pair<std::string, bool>> columns = {{"p", true},   {"se", true}, {"r", true},  {"s", false},
+                                                             {"sm", false}, {"pe", false}, {"pm", false}, {"lo", true},
+                                                             {"hi", true}};
+  // The named columns of the data set written beside the data, row by row.
+  const auto read_columns = [&](const fs::path& file) {
+    const std::vector<std::string> lines = read_lines(file);
+    std::vector<std::vector<double>> out(columns.size());
+    if (lines.empty()) return out;
+    const std::vector<std::string> header = split(lines[0]);
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+      const auto at = static_cast<std::size_t>(std::find(header.begin(), header.end(), columns[k].first) - header.begin());
+      for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::vector<std::string> cells = split(lines[i]);
+        out[k].push_back(at < cells.size() && !cells[at].empty() ? std::stod(cells[at]) : NAN);
+      }
+    }
+    return out;
+  };
+  const auto reference = fit(c, write_variant(c, "unit", 1.0, 0));
+  ASSERT_EQ(reference.exit_status, 0) << reference.listing;
+  const std::vector<std::vector<double>> expected = read_columns(dir_ / "stats.csv");
+  for (const std::vector<double>& column : expected) {
+    ASSERT_EQ(column.size(), 180u);
+    ASSERT_FALSE(std::isnan(column[0]));
+  }
+  for (double s : {1e-8, 1e8}) {
+    SCOPED_TRACE(scale_tag(s));
+    const auto run = fit(c, write_variant(c, scale_tag(s), s, 0));
+    ASSERT_EQ(run.exit_status, 0) << run.listing;
+    const std::vector<std::vector<double>> got = read_columns(dir_ / "stats.csv");
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+      ASSERT_EQ(got[k].size(), expected[k].size()) << columns[k].first;
+      for (std::size_t i = 0; i < got[k].size(); ++i) {
+        const double unit = columns[k].second ? s : 1.0;
+        EXPECT_TRUE(agrees(got[k][i] / unit, expected[k][i], 1e-6))
+            << columns[k].first << " row " << i << ": " << got[k][i] << " where " << expected[k][i] * unit << " is right";
+      }
     }
   }
 }

@@ -77,6 +77,11 @@ void open_equations(DenseEquations* eq, std::vector<double> c, int n) {
 const std::vector<double> kC = {4, 1, 0.5, 1, 3, 0.2, 0.5, 0.2, 2};
 const std::vector<double> kB = {1.2, -0.7, 2.1};
 
+std::vector<double> scaled(std::vector<double> v, double f) {
+  for (double& x : v) x *= f;
+  return v;
+}
+
 bool is_special(double x, char letter) {
   return missing_kind(x) == missing_kind(special_missing_value(letter)) && std::isnan(x);
 }
@@ -99,6 +104,7 @@ struct EstimateCase {
   enum Outcome { computed, plus_inf, minus_inf, all_missing, all_missing_df, negative_var, no_p }
       outcome;
   const char* alpha_expect;  // "0.05", "same", "missing"
+  double unit = 1.0;         // the estimate's units: the reference's estimate, SE and limits times this
 };
 
 const EstimateCase kEstimateCases[] = {
@@ -106,11 +112,14 @@ const EstimateCase kEstimateCases[] = {
     {"alpha 0 becomes 0.05", 2.5, 0.64, 10, 0.0, true, "t_df10", EstimateCase::computed, "0.05"},
     {"alpha 1.5 becomes 0.05", 2.5, 0.64, 10, 1.5, true, "t_df10", EstimateCase::computed, "0.05"},
     {"z statistic", 2.5, 0.64, 10, 0.05, false, "z", EstimateCase::computed, "same"},
-    {"variance at tolerance", 2.5, 1e-12, 10, 0.05, true, nullptr, EstimateCase::plus_inf, "missing"},
+    // The estimate and variance of "t on 10 DF" in units of 1e-6 and 1e6 of the estimate: a
+    // variance below SINGRES is still one (the slope of a covariate in units of 1e5, say).
+    {"t on 10 DF, small units", 2.5e-6, 0.64e-12, 10, 0.05, true, "t_df10", EstimateCase::computed, "same", 1e-6},
+    {"t on 10 DF, large units", 2.5e6, 0.64e12, 10, 0.05, true, "t_df10", EstimateCase::computed, "same", 1e6},
     {"zero variance, estimate 3", 3.0, 0.0, 10, 0.05, true, nullptr, EstimateCase::plus_inf, "missing"},
     {"zero variance, estimate -3", -3.0, 0.0, 10, 0.05, true, nullptr, EstimateCase::minus_inf, "missing"},
-    {"zero variance, estimate below tolerance", 1e-15, 0.0, 10, 0.05, true, nullptr,
-     EstimateCase::all_missing_df, "missing"},
+    {"zero variance, estimate 3e-15", 3e-15, 0.0, 10, 0.05, true, nullptr, EstimateCase::plus_inf, "missing"},
+    {"zero variance, estimate 0", 0.0, 0.0, 10, 0.05, true, nullptr, EstimateCase::all_missing_df, "missing"},
     {"negative variance", 2.5, -1.0, 10, 0.05, true, nullptr, EstimateCase::negative_var, "missing"},
     {"DF 0", 2.5, 0.64, 0, 0.05, true, nullptr, EstimateCase::no_p, "same"},
     {"DF missing", 2.5, 0.64, missing_value(), 0.05, true, nullptr, EstimateCase::no_p, "same"},
@@ -142,12 +151,12 @@ TEST(EstimateInference, CaseTable) {
     switch (c.outcome) {
       case EstimateCase::computed: {
         std::string p(c.reference_prefix);
-        expect_near_rel(r.standard_error, 0.8, "se");
+        expect_near_rel(r.standard_error / c.unit, 0.8, "se");
         expect_near_rel(r.t_value, 3.125, "t");
         expect_near_rel(r.statistic, 3.125 * 3.125, "t squared");
         expect_near_rel(r.p_value, reference_value(p + ".p"), "p");
-        expect_near_rel(r.lower, reference_value(p + ".lower"), "lower");
-        expect_near_rel(r.upper, reference_value(p + ".upper"), "upper");
+        expect_near_rel(r.lower / c.unit, reference_value(p + ".lower"), "lower");
+        expect_near_rel(r.upper / c.unit, reference_value(p + ".upper"), "upper");
         break;
       }
       case EstimateCase::plus_inf:
@@ -324,11 +333,19 @@ TEST(HypothesisTest, EstimateFormCaseTable) {
     double df;
     int sidedness;
     bool t_flag;
+    double unit = 1.0;  // b in these units (C in their square): the reference's estimate, SE, limits times it
   } cases[] = {
       {"t on 15 DF", {1, -1, 0}, kC, kB, 15, 0, true},
+      {"t on 15 DF, b in units of 1e-7", {1, -1, 0}, scaled(kC, 1e-14), scaled(kB, 1e-7), 15, 0, true, 1e-7},
+      {"t on 15 DF, b in units of 1e7", {1, -1, 0}, scaled(kC, 1e14), scaled(kB, 1e7), 15, 0, true, 1e7},
       {"one-sided, t = -2 on 12 DF", {1, 0, 0}, {1, 0, 0, 0, 1, 0, 0, 0, 1}, {-2, 0, 0}, 12, 1,
        true},
       {"zero variance, estimate 3", {1, 0, 0}, {0, 0, 0, 0, 1, 0, 0, 0, 1}, {3, 0, 0}, 10, 0,
+       true},
+      {"zero variance, estimate 3e-15", {1, 0, 0}, {0, 0, 0, 0, 1, 0, 0, 0, 1}, {3e-15, 0, 0}, 10, 0,
+       true},
+      // 0.1 + 0.2 - 0.3 is 5.6e-17 in doubles: rounding of terms of size 0.6, an estimate of 0.
+      {"zero variance, terms that cancel", {1, 1, -1}, {0, 0, 0, 0, 0, 0, 0, 0, 0}, {0.1, 0.2, 0.3}, 10, 0,
        true},
   };
   for (const auto& c : cases) {
@@ -341,14 +358,17 @@ TEST(HypothesisTest, EstimateFormCaseTable) {
     fx.r.confidence_limits = 1;
     hypothesis_test(&fx.r, missing_value());
     EXPECT_TRUE(is_dot(fx.r.statistic)) << "no CHISQ: statistic cleared";
-    if (std::string(c.name) == "t on 15 DF") {
-      expect_near_rel(fx.r.estimate, reference_value("row_t.estimate"), "estimate");
-      expect_near_rel(fx.estimate[0], reference_value("row_t.estimate"), "estimate cell");
-      expect_near_rel(fx.r.standard_error, reference_value("row_t.se"), "se");
+    if (std::string(c.name).starts_with("t on 15 DF")) {
+      expect_near_rel(fx.r.estimate / c.unit, reference_value("row_t.estimate"), "estimate");
+      expect_near_rel(fx.estimate[0] / c.unit, reference_value("row_t.estimate"), "estimate cell");
+      expect_near_rel(fx.r.standard_error / c.unit, reference_value("row_t.se"), "se");
       expect_near_rel(fx.r.t_value, reference_value("row_t.t"), "t");
       expect_near_rel(fx.r.p_value, reference_value("row_t.p"), "p");
-      expect_near_rel(fx.r.lower, reference_value("row_t.lower"), "lower");
-      expect_near_rel(fx.r.upper, reference_value("row_t.upper"), "upper");
+      expect_near_rel(fx.r.lower / c.unit, reference_value("row_t.lower"), "lower");
+      expect_near_rel(fx.r.upper / c.unit, reference_value("row_t.upper"), "upper");
+    } else if (std::string(c.name) == "zero variance, terms that cancel") {
+      EXPECT_TRUE(is_dot(fx.r.standard_error) && is_dot(fx.r.t_value) && is_dot(fx.r.p_value));
+      EXPECT_TRUE(is_dot(fx.r.df));
     } else if (c.sidedness == 1) {
       expect_near_rel(fx.r.t_value, -2.0, "t");
       expect_near_rel(fx.r.p_value, reference_value("one_sided.p"), "upper-tail p");

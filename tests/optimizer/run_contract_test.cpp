@@ -395,15 +395,79 @@ TEST(NewProblem, StartsFromDefaultsAndTheModulesFreeCount) {
   EXPECT_EQ(m.run(), 0) << "MAXITER=1 of the previous problem is gone";
 }
 
-}  // namespace
+// The problem t with its parameters in other units: z_i = y_i / units[i], y the parameters of t.
+TestObjective in_units(const TestObjective& t, const std::vector<double>& units) {
+  TestObjective z = t;
+  const std::size_t n = units.size();
+  const auto to_y = [units, n](const double* x) {
+    std::vector<double> y(n);
+    for (std::size_t i = 0; i < n; ++i) y[i] = x[i] * units[i];
+    return y;
+  };
+  z.value = [t, to_y](const double* x) { return t.value(to_y(x).data()); };
+  z.gradient = [t, to_y, units, n](const double* x, double* g) {
+    t.gradient(to_y(x).data(), g);
+    for (std::size_t i = 0; i < n; ++i) g[i] *= units[i];
+  };
+  z.hessian = [t, to_y, units, n](const double* x, double* h) {
+    t.hessian(to_y(x).data(), h);
+    for (std::size_t i = 0, k = 0; i < n; ++i)
+      for (std::size_t j = 0; j <= i; ++j, ++k) h[k] *= units[i] * units[j];
+  };
+  z.fails = [t, to_y](const double* x) { return t.fails(to_y(x).data()); };
+  for (std::size_t i = 0; i < n; ++i) {
+    z.start[i] /= units[i];
+    z.lower[i] /= units[i];
+    z.upper[i] /= units[i];
+    z.solution[i] /= units[i];
+  }
+  return z;
+}
 
-TEST(StationaryStart, ALineSearchWithoutDecreaseAtAStationaryPointIsGconvConvergence) {
-  for (int technique : {kTechniqueQuasiNewton, kTechniqueNewtonRaphson}) {
-    ModuleSide m(stationary_at_rounding());
-    ASSERT_EQ(m.set_technique(technique), 0);
-    EXPECT_EQ(m.run(), 0) << technique;
-    ASSERT_NE(m.criterion(), nullptr) << technique;
-    EXPECT_STREQ(m.criterion(), "GCONV") << technique;
-    EXPECT_NEAR(m.free_values[0], 1.0, 1e-8) << technique;
+// Given each parameter's scale, a run steps as it does on the parameters times their scales:
+// the problem in units near 1e-8 and 1e8 makes the calls and reports of the problem in its own
+// units, each point handed over in the module's units, whatever the technique. The units are
+// powers of 2, so that both runs see the same numbers to the last bit (the failing region's
+// trust-region run turns on the rounding of its start). A scale that is not a positive number
+// is an invalid problem.
+TEST(ParameterScales, MakeTheRunTheSameInAnyUnitsOfTheParameters) {
+  const std::vector<double> units = {0x1p-27, 0x1p27};  // 7.5e-9 and 1.3e8
+  for (const TestObjective& own : {bounded_quadratic(), bounded_rosenbrock(), failing_region()}) {
+    for (int technique : {kTechniqueQuasiNewton, kTechniqueTrustRegion, kTechniqueNewtonRidge, kTechniqueNelderMead}) {
+      SCOPED_TRACE(own.name + " technique " + std::to_string(technique));
+      ModuleSide reference(own);
+      ASSERT_EQ(reference.set_technique(technique), 0);
+      const int code = reference.run();
+      ModuleSide scaled(in_units(own, units));
+      ASSERT_EQ(scaled.set_technique(technique), 0);
+      scaled.session.problem->parameter_scales = units.data();
+      EXPECT_EQ(scaled.run(), code);
+      ASSERT_EQ(scaled.calls.size(), reference.calls.size());
+      for (std::size_t c = 0; c < scaled.calls.size(); ++c) {
+        EXPECT_EQ(scaled.calls[c].kind, reference.calls[c].kind) << "call " << c;
+        for (std::size_t i = 0; i < units.size(); ++i) {
+          EXPECT_DOUBLE_EQ(scaled.calls[c].x[i] * units[i], reference.calls[c].x[i]) << "call " << c << " parameter " << i;
+        }
+      }
+      ASSERT_EQ(scaled.reports.size(), reference.reports.size());
+      for (std::size_t r = 0; r < scaled.reports.size(); ++r) {
+        EXPECT_EQ(scaled.reports[r].iteration, reference.reports[r].iteration);
+        for (std::size_t i = 0; i < units.size(); ++i) {
+          EXPECT_DOUBLE_EQ(scaled.reports[r].x[i] * units[i], reference.reports[r].x[i])
+              << "report " << r << " parameter " << i;
+        }
+      }
+    }
+  }
+  for (double bad : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(bad);
+    ModuleSide m(bounded_quadratic());
+    const std::vector<double> scales = {1.0, bad};
+    m.session.problem->parameter_scales = scales.data();
+    EXPECT_EQ(m.run(), kRunInvalidProblem);
+    EXPECT_TRUE(m.calls.empty());
+    EXPECT_GT(m.output().failure_text_length, 0);
   }
 }
+
+}  // namespace

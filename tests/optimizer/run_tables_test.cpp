@@ -167,6 +167,37 @@ TEST(LibraryTables, EveryTechniqueShowsItsHistoryAndTheKnownSolution) {
   }
 }
 
+// With scales given, the tables still show the module's parameters, gradients and bounds:
+// the bounded quadratic's start, bounds, iterates and solution as the module holds them.
+TEST(LibraryTables, ShowTheModulesUnitsWhateverTheScales) {
+  TableHost host;
+  ModuleSide m(bounded_quadratic());
+  const std::vector<double> scales = {1e3, 1e-5};
+  m.session.problem->parameter_scales = scales.data();
+  host.attach(m);
+  ASSERT_EQ(m.apply_options(NloptionsNode().bit(kBitPall)), 0);
+  ASSERT_EQ(m.set_technique(kTechniqueQuasiNewton), 0);
+  ASSERT_EQ(m.run(), 0);
+  const auto tables = host.tables();
+  const qt::DocTable& start = *find(tables, "OptStart");
+  ASSERT_EQ(start.rows.size(), 2U);
+  EXPECT_DOUBLE_EQ(number(start.rows[0][1]), -3);
+  EXPECT_DOUBLE_EQ(number(start.rows[1][1]), 4);
+  EXPECT_DOUBLE_EQ(number(start.rows[0][3]), -5);
+  EXPECT_DOUBLE_EQ(number(start.rows[1][4]), 5);
+  EXPECT_NEAR(number(start.rows[1][2]), 4 * (4 + 2) + 0.5 * -3, 1e-9);  // the gradient at the start
+  const qt::DocTable& history = *find(tables, "OptIterHistory");
+  ASSERT_EQ(history.rows.size(), m.reports.size());
+  for (std::size_t i = 0; i < m.reports.size(); ++i) {
+    EXPECT_EQ(number(history.rows[i][6]), m.reports[i].x[0]);
+    EXPECT_EQ(number(history.rows[i][7]), m.reports[i].x[1]);
+  }
+  const qt::DocTable& end = *find(tables, "OptEnd");
+  EXPECT_EQ(number(end.rows[0][1]), m.free_values[0]);
+  EXPECT_NEAR(number(end.rows[0][1]), 1.0, 1e-4);
+  EXPECT_NEAR(number(end.rows[1][2]), 8.5, 1e-3);
+}
+
 // Without a manager nothing is sent, whatever the printing options.
 TEST(LibraryTables, NoManagerNoTables) {
   TableHost host;

@@ -1,5 +1,5 @@
-// Starting values: each structure's values from the preliminary variances (the examples of
-// the design notes: CS from 2 and 4 is (3, 0); UN of order 2 from 9 is (3, 1e-6, 3)), METHOD=
+// Starting values: each structure's values from the preliminary variances (CS from 2 and 4
+// is (3, 0); UN of order 2 from 9 is (3, 3e-6, 3): off the diagonal 1e-6 of the row's diagonal), METHOD=
 // EMREML starting at 1, LOWERB= and UPPERB= pinning a parameter, the preliminary fit of a
 // variance-component model, and the residual mean square of a model without RANDOM terms.
 #include <gtest/gtest.h>
@@ -38,10 +38,10 @@ TEST(StartingValues, EachStructureFromThePreliminaryVariances) {
       {"VC: each effect's variance", term_of(kCovVc, {3, 2}), {2, 4}, {2, 4}},
       {"CS: the mean, then 0", term_of(kCovCs, {1, 1}), {2, 4}, {3, 0}},
       {"AR(1): the mean, then 0", term_of(kCovAr, {1, 1, 1}), {1, 2, 6}, {3, 0}},
-      {"CSH: the mean for every variance, then 0", term_of(kCovCsh, {1, 1}), {2, 4}, {3, 3, 0}},
-      {"UN of order 2 over one effect", term_of(kCovUn, {2}, 2147483647), {9}, {3, 1e-6, 3}},
-      {"CHOL over two effects", term_of(kCovChol, {1, 1}, 2147483647), {4, 16}, {2, 1e-6, 4}},
-      {"UN with band 2 over three effects", term_of(kCovUn, {1, 1, 1}, 2), {4, 9, 16}, {2, 1e-6, 3, 1e-6, 4}},
+      {"CSH: each column's own variance, then 0", term_of(kCovCsh, {1, 1}), {2, 4}, {2, 4, 0}},
+      {"UN of order 2 over one effect", term_of(kCovUn, {2}, 2147483647), {9}, {3, 3e-6, 3}},
+      {"CHOL over two effects", term_of(kCovChol, {1, 1}, 2147483647), {4, 16}, {2, 4e-6, 4}},
+      {"UN with band 2 over three effects", term_of(kCovUn, {1, 1, 1}, 2), {4, 9, 16}, {2, 3e-6, 3, 4e-6, 4}},
       {"TOEP(1): the first effect's variance", term_of(kCovToep, {1, 1}), {5, 7}, {5}},
   };
   for (const Case& c : cases) {

@@ -122,7 +122,9 @@ const std::map<std::string, WrittenCase>& written_cases() {
       {"dampstep_keyword: DAMPSTEP", {"NLOPTIONS DAMPSTEP = 0.1", "NLOPTIONS"}},
       {"lsprecision_keyword: LSPRECISION", {"NLOPTIONS LSPRECISION = 1e-6", "NLOPTIONS"}},
       {"absconv_keyword: ABSCONV", {"NLOPTIONS ABSCONV = 1e10", "NLOPTIONS"}},
-      {"miniter_keyword: MINITER", {"NLOPTIONS MINITER = 20", "NLOPTIONS"}},
+      // The fit converges cleanly at its eighth iteration, where no step lowers the objective
+      // any further: a loose GCONV= that ends it at the second shows MINITER= going on.
+      {"miniter_keyword: MINITER", {"NLOPTIONS GCONV = 1e-3 MINITER = 6", "NLOPTIONS GCONV = 1e-3"}},
       {"spline_option: KNOTMIN = signed", {"EFFECT sp = SPLINE(x / KNOTMIN = -100)", "EFFECT sp = SPLINE(x)"}},
       {"spline_option: KNOTMAX = signed", {"EFFECT sp = SPLINE(x / KNOTMAX = 100)", "EFFECT sp = SPLINE(x)"}},
       {"spline_option: SEPARATE", {"EFFECT sp = SPLINE(x t / SEPARATE)", "EFFECT sp = SPLINE(x t)"}},

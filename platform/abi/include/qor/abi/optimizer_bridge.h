@@ -99,7 +99,9 @@ struct OptimizerProblem {
   double line_search_precision;        // +0x1b0 LSPRECISION; non-finite: the technique's default
   std::uint8_t reserved_1b8[0x28];
   double* free_values;                 // +0x1e0 starting point; every trial point is written here
-  std::uint8_t reserved_1e8[0x30];
+  const double* parameter_scales;      // +0x1e8 per free parameter, the positive factor that makes
+                                       //        it a number of order 1 (null: 1); see the README
+  std::uint8_t reserved_1f0[0x28];
   const double* lower_bounds;          // +0x218 lower bound per free parameter
   const double* upper_bounds;          // +0x220 upper bound per free parameter
   std::uint8_t reserved_228[0x08];
@@ -114,6 +116,7 @@ static_assert(offsetof(OptimizerProblem, finite_difference_step) == 0x150);
 static_assert(offsetof(OptimizerProblem, objective_scale) == 0x158);
 static_assert(offsetof(OptimizerProblem, line_search_precision) == 0x1b0);
 static_assert(offsetof(OptimizerProblem, free_values) == 0x1e0);
+static_assert(offsetof(OptimizerProblem, parameter_scales) == 0x1e8);
 static_assert(offsetof(OptimizerProblem, lower_bounds) == 0x218);
 static_assert(offsetof(OptimizerProblem, upper_bounds) == 0x220);
 static_assert(offsetof(OptimizerProblem, user) == 0x230);
