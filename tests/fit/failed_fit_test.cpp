@@ -1,5 +1,5 @@
 // A fit that does not converge is never reported as success: through the built runner, an
-// iteration limit (also one the Newton steps after a technique reach), a function-call limit
+// iteration limit (also on a response in micrometres), a function-call limit
 // before the first iteration and an EM-REML pass limit each give one WARNING naming the
 // reason, a step status of 1, a non-zero exit and no table built on the estimates. Estimates
 // are printed only when the run got past its first iteration, and then in their natural scale:
@@ -43,8 +43,7 @@ class FailedFitTest : public ::testing::Test {
     for (const char* name : {"sleepstudy.csv", "pastes.csv"}) {
       fs::copy_file(kData / name, dir_ / name, fs::copy_options::overwrite_existing);
     }
-    // Orthodont with the response in micrometres: CONGRA stalls on its scale after two
-    // iterations and the Newton steps take the run on from there.
+    // Orthodont with the response in micrometres: a fit far from 1 in every parameter.
     std::ifstream in(kData / "orthodont.csv");
     std::ofstream out(dir_ / "orthodont_um.csv");
     std::string line;
@@ -66,9 +65,9 @@ TEST_F(FailedFitTest, WarnsRaisesTheStatusAndPrintsOnlyMeaningfulEstimates) {
   const FailedFit cases[] = {
       {"iteration_limit", std::string(kSleepstudy) + "nloptions maxiter=1; run;", "the iteration limit (MAXITER=)",
        true, 2},
-      {"newton_steps_at_the_limit",
+      {"double_dogleg_at_the_limit_in_micrometres",
        "proc tovarin data=orthodont_um; class Subject; model distance = age; "
-       "random intercept age / subject=Subject; nloptions technique=congra maxiter=3; run;",
+       "random intercept age / subject=Subject; nloptions technique=dbldog maxiter=3; run;",
        "the iteration limit (MAXITER=)", true, 4},
       {"before_first_iteration", std::string(kSleepstudy) + "nloptions maxfunc=1; run;",
        "the function-call limit (MAXFUNC=)", false, 1},
