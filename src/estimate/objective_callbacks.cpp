@@ -18,13 +18,13 @@
 #include "parse/statements/statement_records.h"
 #include "host/message_names.h"
 #include "mme/cov_parameter_layout.h"
+#include "mme/cov_structure_table.h"
 #include "state/fit_context.h"
 #include "state/group_results.h"
 #include "state/group_work.h"
 #include "state/step_options.h"
 
 namespace {
-constexpr double kSmallestCholeskyDiagonal = 0.0010536712127723511;
 constexpr double kOutOfBoundsObjective = std::numeric_limits<double>::infinity();
 
 
@@ -77,7 +77,7 @@ int screen_random_terms(const FitContext& fit) {
       } else if ((t.cov_type == kCovUn || t.cov_type == kCovChol) && !held_as_relative_factor(fit.work, r)) {
         for (int l = 0; l < t.block_order; ++l) {
           const int k = first + static_cast<int>(packed_lower_index(l, l));
-          if (!is_held(fit.work, k) && v[k] < kSmallestCholeskyDiagonal / units[static_cast<std::size_t>(k)]) {
+          if (!is_held(fit.work, k) && v[k] < kFactorDiagonalFloor / units[static_cast<std::size_t>(k)]) {
             return kEvaluationInvalidPoint;
           }
         }
