@@ -163,22 +163,33 @@ TEST_F(BoundStep, ExactFitHasNoLikelihood) {
   EXPECT_EQ(values[7], 0.0);  // root MSE
 }
 
-// The batch variance of Dyestuff2 held as a 1 x 1 unstructured block ends at 0 as the
-// variance component does: the same fit as lme4's, and pdG 0 as for TYPE=VC.
+// The batch variance of Dyestuff2 held as a 1 x 1 unstructured block (UN or CHOL) ends at 0 as
+// the variance component does: the same fit as lme4's, pdG 0 as for TYPE=VC, and the note
+// names the variance on its bound without a correlation, which a 1 x 1 block does not have.
 TEST_F(BoundStep, UnstructuredBlockAtZeroIsNotPositiveDefinite) {
   const json ref = reference();
   const json& peer = ref["dyestuff2"];
-  const auto run = run_step(dir_, "dyestuff2_un",
-                            "proc tovarin data=dyestuff2; class Batch; model Yield = / solution; "
-                            "random intercept / subject=Batch type=un; run;",
-                            kData);
-  ASSERT_EQ(run.exit_status, 0) << run.listing;
-  EXPECT_NEAR(criterion(run.doc), peer["reml_criterion"].get<double>(), 1e-6);
-  const std::vector<double> cov = column_numbers(run.doc, "CovParms", "Estimate");
-  ASSERT_EQ(cov.size(), 2u);
-  EXPECT_EQ(cov[0], 0.0);
-  EXPECT_LT(relative(cov[1], peer["cov_parms"][1]), 1e-6);
-  EXPECT_EQ(column_numbers(run.doc, "ConvergenceStatus", "pdG"), std::vector<double>{0.0}) << run.listing;
+  for (const char* type : {"un", "chol"}) {
+    SCOPED_TRACE(type);
+    const auto run = run_step(dir_, std::string("dyestuff2_") + type,
+                              std::string("proc tovarin data=dyestuff2; class Batch; model Yield = / solution; "
+                                          "random intercept / subject=Batch type=") + type + "; run;",
+                              kData);
+    ASSERT_EQ(run.exit_status, 0) << run.listing;
+    EXPECT_NEAR(criterion(run.doc), peer["reml_criterion"].get<double>(), 1e-6);
+    const std::vector<double> cov = column_numbers(run.doc, "CovParms", "Estimate");
+    ASSERT_EQ(cov.size(), 2u);
+    EXPECT_EQ(cov[0], 0.0);
+    EXPECT_LT(relative(cov[1], peer["cov_parms"][1]), 1e-6);
+    EXPECT_EQ(column_numbers(run.doc, "ConvergenceStatus", "pdG"), std::vector<double>{0.0}) << run.listing;
+    const std::string name = std::string(type) == "un" ? "UN(1,1)" : "CHOL(1,1)";
+    const std::vector<std::string> notes = log_lines(run.doc, "NOTE");
+    const std::string on_floor = "The covariance parameter " + name +
+                                 ", a variance, ended on its lower bound (the first diagonal of its block's Cholesky "
+                                 "factor): the covariance block is singular there.";
+    EXPECT_EQ(std::count(notes.begin(), notes.end(), on_floor), 1) << run.listing;
+    for (const std::string& note : notes) EXPECT_EQ(note.find("correlation"), std::string::npos) << note;
+  }
 }
 
 // Loblolly's heights of 14 seeds at six ages, with a mean per age: the REML optimum of the
