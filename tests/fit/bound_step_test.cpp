@@ -163,6 +163,39 @@ TEST_F(BoundStep, ExactFitHasNoLikelihood) {
   EXPECT_EQ(values[7], 0.0);  // root MSE
 }
 
+// The same exact fit with a random intercept for each pair of rows: the residual variance is 0
+// wherever the fit starts, so no point can be evaluated. Each method says so in its own terms
+// and fails: the optimizer at its starting point (not "iteration -1"), EM-REML at its first
+// update (not as if it had reached its MAXITER= limit of 200 updates).
+TEST_F(BoundStep, ExactFitWithARandomEffectSaysWhyItFails) {
+  std::ofstream(dir_ / "exact_pairs.csv") << "x,y,s\n1,2,1\n2,4,1\n3,6,2\n4,8,2\n";
+  const struct {
+    const char* method;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"reml",
+       {"The residual variance fell below the SINGRES= tolerance at the starting point; the point is rejected.",
+        "The residual variance fell below the SINGRES= tolerance at the starting point; the point is rejected.",
+        "The fit did not converge: The optimization stopped before the first iteration: the objective or its "
+        "derivatives could not be evaluated at the starting point. No covariance parameters were estimated."}},
+      {"emreml",
+       {"The residual variance fell below the SINGRES= tolerance (iteration 1); the point is rejected.",
+        "The fit did not converge: The residual variance fell below the SINGRES= tolerance (iteration 1); the "
+        "point is rejected. No covariance parameters were estimated."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    const auto run = run_step(dir_, std::string("exact_pairs_") + c.method,
+                              std::string("proc tovarin data=exact_pairs method=") + c.method +
+                                  "; class s; model y = x; random s; run;",
+                              dir_);
+    EXPECT_EQ(run.exit_status, 1) << run.listing;
+    EXPECT_EQ(runner_step::step_status(run.doc), 1);
+    EXPECT_EQ(log_lines(run.doc, "WARNING"), c.warnings) << run.listing;
+    EXPECT_EQ(column_numbers(run.doc, "ConvergenceStatus", "Status"), std::vector<double>{1.0}) << run.listing;
+  }
+}
+
 // The batch variance of Dyestuff2 held as a 1 x 1 unstructured block (UN or CHOL) ends at 0 as
 // the variance component does: the same fit as lme4's, pdG 0 as for TYPE=VC, and the note
 // names the variance on its bound without a correlation, which a 1 x 1 block does not have.
