@@ -123,7 +123,10 @@ int compose_convergence_status(const FitContext& fit, int run_code) {
     } else if (run_code == kAbortCode) {
       length = host_format_message(out.text, out.capacity, kCatalog, msg::kOptimizationAborted);
     } else if (run_code == kEvaluationResidualCollapsed) {
-      length = host_format_message(out.text, out.capacity, kCatalog, msg::kResidualCollapsed, block->shown_iteration);
+      length = block->shown_iteration < 0
+                   ? host_format_message(out.text, out.capacity, kCatalog, msg::kResidualCollapsedAtStart)
+                   : host_format_message(out.text, out.capacity, kCatalog, msg::kResidualCollapsed,
+                                         block->shown_iteration);
     } else {
       length = host_format_message(out.text, out.capacity, kCatalog, msg::kUnknownOptimizerFailure, run_code);
     }

@@ -43,7 +43,7 @@ using AbiMatrix = qor::abi::MatrixObject;
 
 // Why the passes stopped (the convergence text of mode 0). kNoPasses: MAXITER=0 asked for no
 // update, as NLOPTIONS MAXITER=0 asks the optimizer for no iteration.
-enum StopCode : int { kPassLimit = 0, kXconv = 1, kFconv = 2, kAbsxconv = 3, kAbsfconv = 4, kNoPasses = 5 };
+enum StopCode : int { kPassLimit = 0, kXconv = 1, kFconv = 2, kAbsxconv = 3, kAbsfconv = 4, kNoPasses = 5, kCollapsed = 6 };
 
 // One random column block of the iterations: an effect of one subject and group of a term.
 struct ColumnBlock {
@@ -262,7 +262,9 @@ int strip_severity(char* text, int length) {
   return length;
 }
 
-void compose_status(const StepOptions& options, const GroupWork& work, GroupResults& results, int code) {
+// `last_pass`: the pass whose update was rejected, for kCollapsed.
+void compose_status(const StepOptions& options, const GroupWork& work, GroupResults& results, int code,
+                    std::int32_t last_pass) {
   char* text = work.text_buffers[kConvergenceText];
   const std::int64_t capacity = work.text_capacity;
   int length = 0;
@@ -283,13 +285,16 @@ void compose_status(const StepOptions& options, const GroupWork& work, GroupResu
       case kNoPasses:
         length = host_format_message(text, capacity, kCatalog, msg::kNoOptimization);
         break;
+      case kCollapsed:
+        length = host_format_message(text, capacity, kCatalog, msg::kResidualCollapsed, last_pass + 1);
+        break;
       default:
         length = host_format_message(text, capacity, kCatalog, msg::kEmremlNotConverged);
         break;
     }
   }
   results.convergence_text_length = strip_severity(text, length);
-  results.convergence_status = code == kPassLimit ? 1 : 0;
+  results.convergence_status = code == kPassLimit || code == kCollapsed ? 1 : 0;
 }
 
 // The passes from pass `first` on; returns 0 or kFitResidualMissing, and the stop code through
@@ -359,7 +364,7 @@ int run_passes(EmRun& run, std::int32_t limit, std::int32_t mode, std::int32_t f
           fit.results.fit_sums.minus2_loglik = missing_value();
           report_pass(fit, mode, missing_value(), i + 1);
           host_issue_message(kCatalog, msg::kResidualCollapsed, i + 1);
-          *code = kPassLimit;
+          *code = kCollapsed;
         }
         copy_parameters(run);
         return kFitResidualMissing;
@@ -504,7 +509,7 @@ int run_em_iterations(const FitContext& fit, std::int32_t iteration_limit, std::
       bridge_neighbours().end_table(fit.work.output_session);
       fit.work.iter_history_open = 0;
     }
-    compose_status(fit.options, fit.work, fit.results, code);
+    compose_status(fit.options, fit.work, fit.results, code, last_pass);
     // The pass limit ends the fit as the optimizer's iteration limit does: not converged.
     if (result == 0 && code == kPassLimit) result = kFitOptimizerFailed;
   }

@@ -280,6 +280,18 @@ int run_estimation(const FitContext& fit, int loaded) {
 }
 
 int run_estimation_road(const FitContext& fit, StepStatus& status) {
+  if (fit.work.model_kind != ModelKind::kFixedOnly) {
+    // Every evaluation of the likelihood starts from the sum of squares of the response less
+    // the shift the builds take from it (its mean, where shift columns can take it back): past
+    // the largest double no evaluation can succeed, whatever the parameters.
+    const ResponseSums& y = fit.results.response_sums;
+    const double squares = fit.work.shift_columns > 0
+                               ? weighted_or_plain(fit.options, y.weighted_corrected_ss, y.corrected_ss)
+                               : weighted_or_plain(fit.options, y.weighted_uncorrected_ss, y.uncorrected_ss);
+    // (Overflowed sums can meet as infinity less infinity: not a number, which is no missing
+    // value here, since the sums are stored for every group of two observations or more.)
+    if (fit.results.obs_used > 1 && !std::isfinite(squares)) end_step_on_message(msg::kResponseSquaresOverflow);
+  }
   if (const int r = prepare_equations_and_hypotheses(fit, status); r != 0) return r;
   if (fit.work.model_kind == ModelKind::kFixedOnly) {
     bool done = false;

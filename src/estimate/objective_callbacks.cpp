@@ -101,7 +101,11 @@ int reject_collapsed_residual(const GroupWork& work, GroupResults& results, int 
   results.residual_variance = 0.0;
   results.fit_sums.minus2_loglik = kInvalidPointObjective;
   block->objective_value = kInvalidPointObjective;
-  host_issue_message(kCatalog, msg::kResidualCollapsed, block->shown_iteration);
+  if (block->shown_iteration < 0) {
+    host_issue_message(kCatalog, msg::kResidualCollapsedAtStart);
+  } else {
+    host_issue_message(kCatalog, msg::kResidualCollapsed, block->shown_iteration);
+  }
   return kEvaluationResidualCollapsed;
 }
 

@@ -53,33 +53,32 @@ int near_bound(double v, const double* lower, const double* upper, std::int32_t 
   return 0;
 }
 
-bool is_factor_diagonal(const CovParameterLayout& layout, std::int32_t i) {
-  for (const CovTermLayout& term : layout.terms) {
-    if (i < term.first_param || i >= term.first_param + term.param_count) continue;
-    if (term.kind != CovKind::un && term.kind != CovKind::chol) return false;
-    const std::int32_t t = term.block_order;
-    const std::int32_t band = term.band > 0 && term.band < t ? term.band : t;
-    std::int32_t k = (i - term.first_param) % term.params_per_group;
+// The row of an unstructured block's Cholesky factor whose diagonal parameter i is, or -1 when
+// i is not such a diagonal (another kind of term, or an element below the diagonal).
+std::int32_t factor_diagonal_row(const CovParameterLayout& layout, std::int32_t i) {
+  auto row_of = [](std::int32_t t, std::int32_t band, std::int32_t k) -> std::int32_t {
+    if (band <= 0 || band > t) band = t;
     for (std::int32_t row = 0; row < t; ++row) {
       const std::int32_t width = std::min(row + 1, band);
-      if (k < width) return k == width - 1;
+      if (k < width) return k == width - 1 ? row : -1;
       k -= width;
     }
-    return false;
+    return -1;
+  };
+  for (const CovTermLayout& term : layout.terms) {
+    if (i < term.first_param || i >= term.first_param + term.param_count) continue;
+    if (term.kind != CovKind::un && term.kind != CovKind::chol) return -1;
+    return row_of(term.block_order, term.band, (i - term.first_param) % term.params_per_group);
   }
   if (layout.has_repeated && (layout.repeated.kind == CovKind::un || layout.repeated.kind == CovKind::chol) &&
       i >= layout.repeated.first_param && i < layout.repeated.first_param + layout.repeated.param_count) {
-    const std::int32_t t = layout.repeated.block_order;
-    const std::int32_t band = layout.repeated.band > 0 && layout.repeated.band < t ? layout.repeated.band : t;
-    std::int32_t k = (i - layout.repeated.first_param) % layout.repeated.params_per_group;
-    for (std::int32_t row = 0; row < t; ++row) {
-      const std::int32_t width = std::min(row + 1, band);
-      if (k < width) return k == width - 1;
-      k -= width;
-    }
+    return row_of(layout.repeated.block_order, layout.repeated.band,
+                  (i - layout.repeated.first_param) % layout.repeated.params_per_group);
   }
-  return false;
+  return -1;
 }
+
+bool is_factor_diagonal(const CovParameterLayout& layout, std::int32_t i) { return factor_diagonal_row(layout, i) >= 0; }
 
 }  // namespace
 
@@ -165,7 +164,12 @@ void note_parameters_on_bounds(const CovParameterLayout& layout, const FinishChe
   for (const BoundHit& hit : check.hits) {
     const std::size_t i = static_cast<std::size_t>(hit.parameter);
     const char* name = i < layout.names.size() ? layout.names[i].c_str() : "";
-    if (!hit.upper && is_factor_diagonal(layout, hit.parameter)) {
+    const std::int32_t row = hit.upper ? -1 : factor_diagonal_row(layout, hit.parameter);
+    if (row == 0) {
+      // The first diagonal is the square root of the block's first variance: no correlation
+      // is involved, that variance is at its floor.
+      host_issue_message(kCatalog, msg::kFirstFactorOnFloorNote, name);
+    } else if (row > 0) {
       host_issue_message(kCatalog, msg::kFactorOnFloorNote, name);
     } else {
       host_issue_message(kCatalog, msg::kOnBoundNote, name, hit.upper ? "upper" : "lower");

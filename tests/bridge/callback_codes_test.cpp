@@ -148,7 +148,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, StructureScreen, ::testing::ValuesIn(kScreens),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A residual variance below SINGRES: profiled with N equal to the rank of X, and under
-// NOPROFILE with the residual free or held (the library's trial point is never written).
+// NOPROFILE with the residual free or held (the library's trial point is never written). The
+// warning names the iteration, or the starting point before the first one (856/2602).
 TEST_F(BridgeHost, CollapsingResidualIsRejectedWithMessage358) {
   const OneWayData single{"single", {1}, {3.0}};
   {
@@ -163,7 +164,8 @@ TEST_F(BridgeHost, CollapsingResidualIsRejectedWithMessage358) {
       EXPECT_EQ(s->work.parameter_block->objective_value, DBL_MAX);
     });
   }
-  EXPECT_EQ(issued_count(856, 358), 1);
+  EXPECT_EQ(issued_count(856, 358), 0);
+  EXPECT_EQ(issued_count(856, 2602), 1);
 
   const OneWayData data = load_one_way_references().front();
   OneWayModel model(data);
@@ -175,6 +177,7 @@ TEST_F(BridgeHost, CollapsingResidualIsRejectedWithMessage358) {
       f.start = {1.5, 1e-13};
       if (held) f.hold = {0, 1};
       load_for_calls(s, f);
+      s->work.parameter_block->shown_iteration = 2;
       EXPECT_EQ(evaluate_objective(&s->work.bridge), kEvaluationResidualCollapsed);
       EXPECT_EQ(s->work.covparm_work[1], 0.0);
       const ParameterBlock* b = s->work.parameter_block;
@@ -182,7 +185,8 @@ TEST_F(BridgeHost, CollapsingResidualIsRejectedWithMessage358) {
       EXPECT_EQ(model.solves, 0);
     });
   }
-  EXPECT_EQ(issued_count(856, 358), 3);
+  EXPECT_EQ(issued_count(856, 358), 2);
+  EXPECT_EQ(issued_count(856, 2602), 1);
 }
 
 // Under NOPROFILE without REPEATED the trial point's residual variance is the evaluation's.
@@ -225,7 +229,8 @@ TEST_F(BridgeHost, FactorElementAtResidualPositionIsNoCollapsedResidual) {
       }
     });
   }
-  EXPECT_EQ(issued_count(856, 358), 1);
+  // One warning, for the variance: before the first iteration it names the starting point.
+  EXPECT_EQ(issued_count(856, 358) + issued_count(856, 2602), 1);
 }
 
 // Failed evaluations after the solve: each reports its code and objective; the derivatives

@@ -57,6 +57,8 @@ const StatusCase kCases[] = {
     {"Aborted", -10000000, nullptr, nullptr, 0, 10, 0, 5.0, 2, 1, 4, "The optimization was stopped by request."},
     {"ResidualCollapsed", -32, nullptr, nullptr, 0, 10, 0, 5.0, 2, 1, 4,
      "The residual variance fell below the SINGRES= tolerance (iteration 2); the point is rejected."},
+    {"ResidualCollapsedAtTheStart", -32, nullptr, nullptr, 0, 10, 0, 5.0, -1, 1, 4,
+     "The residual variance fell below the SINGRES= tolerance at the starting point; the point is rejected."},
     {"UnknownCode", -50, nullptr, nullptr, 0, 10, 0, 5.0, 2, 1, 4, "The optimization failed with the unexpected return code -50."},
 };
 

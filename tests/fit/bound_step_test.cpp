@@ -163,22 +163,66 @@ TEST_F(BoundStep, ExactFitHasNoLikelihood) {
   EXPECT_EQ(values[7], 0.0);  // root MSE
 }
 
-// The batch variance of Dyestuff2 held as a 1 x 1 unstructured block ends at 0 as the
-// variance component does: the same fit as lme4's, and pdG 0 as for TYPE=VC.
+// The same exact fit with a random intercept for each pair of rows: the residual variance is 0
+// wherever the fit starts, so no point can be evaluated. Each method says so in its own terms
+// and fails: the optimizer at its starting point (not "iteration -1"), EM-REML at its first
+// update (not as if it had reached its MAXITER= limit of 200 updates).
+TEST_F(BoundStep, ExactFitWithARandomEffectSaysWhyItFails) {
+  std::ofstream(dir_ / "exact_pairs.csv") << "x,y,s\n1,2,1\n2,4,1\n3,6,2\n4,8,2\n";
+  const struct {
+    const char* method;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"reml",
+       {"The residual variance fell below the SINGRES= tolerance at the starting point; the point is rejected.",
+        "The residual variance fell below the SINGRES= tolerance at the starting point; the point is rejected.",
+        "The fit did not converge: The optimization stopped before the first iteration: the objective or its "
+        "derivatives could not be evaluated at the starting point. No covariance parameters were estimated."}},
+      {"emreml",
+       {"The residual variance fell below the SINGRES= tolerance (iteration 1); the point is rejected.",
+        "The fit did not converge: The residual variance fell below the SINGRES= tolerance (iteration 1); the "
+        "point is rejected. No covariance parameters were estimated."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    const auto run = run_step(dir_, std::string("exact_pairs_") + c.method,
+                              std::string("proc tovarin data=exact_pairs method=") + c.method +
+                                  "; class s; model y = x; random s; run;",
+                              dir_);
+    EXPECT_EQ(run.exit_status, 1) << run.listing;
+    EXPECT_EQ(runner_step::step_status(run.doc), 1);
+    EXPECT_EQ(log_lines(run.doc, "WARNING"), c.warnings) << run.listing;
+    EXPECT_EQ(column_numbers(run.doc, "ConvergenceStatus", "Status"), std::vector<double>{1.0}) << run.listing;
+  }
+}
+
+// The batch variance of Dyestuff2 held as a 1 x 1 unstructured block (UN or CHOL) ends at 0 as
+// the variance component does: the same fit as lme4's, pdG 0 as for TYPE=VC, and the note
+// names the variance on its bound without a correlation, which a 1 x 1 block does not have.
 TEST_F(BoundStep, UnstructuredBlockAtZeroIsNotPositiveDefinite) {
   const json ref = reference();
   const json& peer = ref["dyestuff2"];
-  const auto run = run_step(dir_, "dyestuff2_un",
-                            "proc tovarin data=dyestuff2; class Batch; model Yield = / solution; "
-                            "random intercept / subject=Batch type=un; run;",
-                            kData);
-  ASSERT_EQ(run.exit_status, 0) << run.listing;
-  EXPECT_NEAR(criterion(run.doc), peer["reml_criterion"].get<double>(), 1e-6);
-  const std::vector<double> cov = column_numbers(run.doc, "CovParms", "Estimate");
-  ASSERT_EQ(cov.size(), 2u);
-  EXPECT_EQ(cov[0], 0.0);
-  EXPECT_LT(relative(cov[1], peer["cov_parms"][1]), 1e-6);
-  EXPECT_EQ(column_numbers(run.doc, "ConvergenceStatus", "pdG"), std::vector<double>{0.0}) << run.listing;
+  for (const char* type : {"un", "chol"}) {
+    SCOPED_TRACE(type);
+    const auto run = run_step(dir_, std::string("dyestuff2_") + type,
+                              std::string("proc tovarin data=dyestuff2; class Batch; model Yield = / solution; "
+                                          "random intercept / subject=Batch type=") + type + "; run;",
+                              kData);
+    ASSERT_EQ(run.exit_status, 0) << run.listing;
+    EXPECT_NEAR(criterion(run.doc), peer["reml_criterion"].get<double>(), 1e-6);
+    const std::vector<double> cov = column_numbers(run.doc, "CovParms", "Estimate");
+    ASSERT_EQ(cov.size(), 2u);
+    EXPECT_EQ(cov[0], 0.0);
+    EXPECT_LT(relative(cov[1], peer["cov_parms"][1]), 1e-6);
+    EXPECT_EQ(column_numbers(run.doc, "ConvergenceStatus", "pdG"), std::vector<double>{0.0}) << run.listing;
+    const std::string name = std::string(type) == "un" ? "UN(1,1)" : "CHOL(1,1)";
+    const std::vector<std::string> notes = log_lines(run.doc, "NOTE");
+    const std::string on_floor = "The covariance parameter " + name +
+                                 ", a variance, ended on its lower bound (the first diagonal of its block's Cholesky "
+                                 "factor): the covariance block is singular there.";
+    EXPECT_EQ(std::count(notes.begin(), notes.end(), on_floor), 1) << run.listing;
+    for (const std::string& note : notes) EXPECT_EQ(note.find("correlation"), std::string::npos) << note;
+  }
 }
 
 // Loblolly's heights of 14 seeds at six ages, with a mean per age: the REML optimum of the

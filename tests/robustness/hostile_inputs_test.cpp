@@ -63,6 +63,15 @@ std::string fit_of(const std::string& data) {
 
 Files growth() { return {{"in/growth.csv", kGrowth}}; }
 
+// Responses within the range a value may have whose squares add up past the largest double,
+// two per level of g (and of t), and the error every mixed-model road ends with on them.
+const std::string kOverflowingPairs =
+    "g,t,x,y\na,1,1,1.34e154\na,2,2,-1.34e154\nb,1,3,1.2e154\nb,2,4,2\nc,1,5,1\nc,2,6,1.1e153\n";
+const std::string kResponseOverflow =
+    "ERROR: The sum of squares of the response about its mean is too large to be represented (it overflowed), so no "
+    "likelihood can be computed: the response's values are too large in size; rescale the response, for example to "
+    "other units.";
+
 // A fit whose OUTPUT data set p goes to the data folder out/.
 const std::string kFitWithOutput =
     "proc tovarin data=growth;\n  class block;\n  model height = dose;\n  random block;\n  output out=p pred;\nrun;\n";
@@ -364,6 +373,21 @@ std::vector<HostileCase> hostile_cases() {
        {{"in/d.csv", "y\n1.34e154\n-1.34e154\n"}}, {}, 2,
        "ERROR: The residual sum of squares is too large to be represented (it overflowed): the response's values are too "
        "large in size; rescale the response, for example to other units."},
+      // The same responses beside random effects: every road of the mixed model says so.
+      {"responses_whose_squares_overflow_random", "proc tovarin data=d;\n  class g;\n  model y = x;\n  random g;\nrun;\n",
+       {{"in/d.csv", kOverflowingPairs}}, {}, 2, kResponseOverflow},
+      {"responses_whose_squares_overflow_subject",
+       "proc tovarin data=d;\n  class g;\n  model y = x;\n  random int / subject=g;\nrun;\n",
+       {{"in/d.csv", kOverflowingPairs}}, {}, 2, kResponseOverflow},
+      {"responses_whose_squares_overflow_emreml",
+       "proc tovarin data=d method=emreml;\n  class g;\n  model y = x;\n  random g;\nrun;\n",
+       {{"in/d.csv", kOverflowingPairs}}, {}, 2, kResponseOverflow},
+      {"responses_whose_squares_overflow_repeated",
+       "proc tovarin data=d;\n  class g t;\n  model y = x;\n  repeated t / subject=g type=ar(1);\nrun;\n",
+       {{"in/d.csv", kOverflowingPairs}}, {}, 2, kResponseOverflow},
+      {"responses_whose_squares_overflow_held_parms",
+       "proc tovarin data=d;\n  class g;\n  model y = x;\n  random g;\n  parms (1) (1) / hold=1,2;\nrun;\n",
+       {{"in/d.csv", kOverflowingPairs}}, {}, 2, kResponseOverflow},
       {"estimate_and_contrast_whose_variance_overflows",
        "proc tovarin data=d;\n  class g;\n  model y = g;\n  estimate 'e' intercept 1.3e154 g 1.3e154 0;\n"
        "  contrast 'c' g 1.3e154 -1.3e154;\nrun;\n",

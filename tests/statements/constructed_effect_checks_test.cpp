@@ -14,6 +14,7 @@
 #include "parse/statements/statement_readers.h"
 #include "parse/statements/statement_records.h"
 #include "qor/host/host.h"
+#include "state/step_status.h"
 
 namespace {
 
@@ -132,7 +133,10 @@ TEST(LsmeansReader, DropsEveryStatementOverRefusedConstructedEffects) {
   step.messages.clear();
   ReaderRecords records;
   start_reader_records(step.state->options, records);
-  ASSERT_EQ(step.call_until_end([&] { parse_lsmeans_statements(step.state->options, records, step.context.first_statement); }), 0);
+  StepStatus status{0};
+  ASSERT_EQ(step.call_until_end([&] {
+    parse_lsmeans_statements(step.state->options, records, status, step.context.first_statement);
+  }), 0);
   step.state->options.fixed_design = read_design;
   EXPECT_EQ(step.message_ids(), "856/787 856/787");
   EXPECT_EQ(step.state->options.summary->lsmeans_statements, 0);

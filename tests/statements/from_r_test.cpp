@@ -1,8 +1,8 @@
 // What a user coming from R meets first, run through the built runner: files that R's
 // write.csv wrote (bare NA among quoted texts, R's column names, its row names), the runner's
-// options in the forms its help shows, an OPTIONS statement that fails and a TEST statement
-// without effects. Each case gives the exit status, whole lines of standard error and of the
-// listing, and, where it matters, the entries of the JSON file.
+// options in the forms its help shows, an OPTIONS statement that fails and TEST and LSMEANS
+// statements without effects. Each case gives the exit status, whole lines of standard error
+// and of the listing, and, where it matters, the entries of the JSON file.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -140,6 +140,10 @@ TEST(FromR, EachCaseReadsAsRWroteItOrSaysWhy) {
       {"test_without_effects", kOrthodont + "  test;\nrun;\n", {}, 1,
        {"WARNING: line 5: The TEST statement names no effect, so it tests nothing: name the fixed effects to test (test "
         "age Sex;).",
+        "NOTE: PROC TOVARIN (step 1, line 1) ended with status 4."}, {}, {}, {}},
+      {"lsmeans_without_effects", kOrthodont + "  lsmeans / diff;\nrun;\n", {}, 1,
+       {"WARNING: line 5: The LSMEANS statement names no effect, so it computes nothing: name the CLASS effects whose "
+        "least-squares means you want (lsmeans Sex;).",
         "NOTE: PROC TOVARIN (step 1, line 1) ended with status 4."}, {}, {}, {}},
   };
   const fs::path folder = fs::temp_directory_path() / ("qor_from_r_" + std::to_string(getpid()));

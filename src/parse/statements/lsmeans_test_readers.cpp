@@ -61,7 +61,7 @@ void match_test_effects(const StepOptions& options, ParsedEffect* const* model, 
 
 }  // namespace
 
-int parse_lsmeans_statements(StepOptions& options, ReaderRecords& records, const StatementNode* head) {
+int parse_lsmeans_statements(StepOptions& options, ReaderRecords& records, StepStatus& status, const StatementNode* head) {
   int count = count_statements(head, "LSMEAN");
   if (count == 0) {
     records.print_options->lsmeans = 0;
@@ -124,6 +124,10 @@ int parse_lsmeans_statements(StepOptions& options, ReaderRecords& records, const
     s.df = slot_given(n, kSlotDf) ? slot_value(n, kSlotDf, 0) : missing_number();
     s.effect_count = list_count(n, kSlotEffects);
     s.effects = effect_list(n, kSlotEffects);
+    if (s.effect_count == 0) {
+      reader_message(msg::kLsmeansWithoutEffects);
+      raise_step_status(status, kStatusWarning);
+    }
     set->effect_total += s.effect_count;
     set->any_cl |= s.cl;
     set->any_cov |= s.cov;

@@ -38,7 +38,7 @@ int read_statements(StepOptions& options, GroupWork& work, StepStatus& status, q
   parse_nloptions_statement(options, records, work, head);
   parse_contrast_statements(options, records, status, head);
   parse_estimate_statements(options, records, status, head);
-  parse_lsmeans_statements(options, records, head);
+  parse_lsmeans_statements(options, records, status, head);
   parse_output_statement(options, records, head);
   parse_parms_statement(options, work, head);
   parse_test_statements(options, status, head);

@@ -45,7 +45,8 @@ int parse_repeated_statement(StepOptions& options, ReaderRecords& records, Group
 int parse_nloptions_statement(StepOptions& options, ReaderRecords& records, GroupWork& work, const qor::abi::StatementNode* head);
 int parse_contrast_statements(StepOptions& options, ReaderRecords& records, StepStatus& status, const qor::abi::StatementNode* head);
 int parse_estimate_statements(StepOptions& options, ReaderRecords& records, StepStatus& status, const qor::abi::StatementNode* head);
-int parse_lsmeans_statements(StepOptions& options, ReaderRecords& records, const qor::abi::StatementNode* head);
+int parse_lsmeans_statements(StepOptions& options, ReaderRecords& records, StepStatus& status,
+                             const qor::abi::StatementNode* head);
 int parse_output_statement(StepOptions& options, ReaderRecords& records, const qor::abi::StatementNode* head);
 int parse_parms_statement(StepOptions& options, GroupWork& work, const qor::abi::StatementNode* head);
 int parse_test_statements(StepOptions& options, StepStatus& status, const qor::abi::StatementNode* head);
