@@ -1,11 +1,17 @@
 // read_statements: after the host parse, checks the outcome and runs the statement readers
 // in their fixed order; records the time spent when a PERFORMANCE statement asks for it.
+#include <algorithm>
+#include <initializer_list>
+
 #include "design/unknown_level_rule.h"
 #include "host/step_codes.h"
 #include "parse/effects/parse_services.h"
 #include "host/host_ops.h"
 #include "parse/parse_setup.h"
 #include "parse/statements/option_ranges.h"
+#include "parse/statement_names.h"
+#include "host/message_names.h"
+#include "state/step_status.h"
 #include "parse/statements/state_dump.h"
 #include "parse/statements/statement_access.h"
 #include "parse/statements/statement_readers.h"
@@ -21,6 +27,46 @@ void start_reader_records(StepOptions& options, ReaderRecords& records) {
   options.summary = records.summary;
   options.print_options = records.print_options;
 }
+
+namespace {
+
+// Nothing given in a statement node: no option bit set, no slot written other than the lists
+// in `lists` (slots the statement opens before their first item), and those lists empty.
+bool gives_nothing(const StatementNode* n, std::initializer_list<int> lists) {
+  for (std::int32_t slot = 0; slot < n->slot_count; ++slot) {
+    const bool list = std::find(lists.begin(), lists.end(), slot) != lists.end();
+    if (list ? list_count(n, slot) > 0 : slot_given(n, slot)) return false;
+  }
+  for (std::uint8_t byte : n->bits) {
+    if (byte != 0) return false;
+  }
+  return true;
+}
+
+// A BY, CLASS, ID, PARMS or NLOPTIONS statement that lists nothing is read but does nothing;
+// it says so, as TEST and LSMEANS without effects do, and the step ends with a warning.
+void warn_statements_that_do_nothing(const StatementNode* head, StepStatus& status) {
+  const auto warn = [&](std::int32_t number) {
+    reader_message(number);
+    raise_step_status(status, kStatusWarning);
+  };
+  using namespace statement_names;
+  if (option_bit(head, proc::kBitEmptyBy)) warn(msg::kByWithoutVariables);
+  if (option_bit(head, proc::kBitEmptyClass)) warn(msg::kClassWithoutVariables);
+  if (option_bit(head, proc::kBitEmptyId)) warn(msg::kIdWithoutVariables);
+  for (const StatementNode* n = next_statement(head, nullptr, "PARMS"); n != nullptr; n = next_statement(head, n, "PARMS")) {
+    if (gives_nothing(n, {parms::kSlotValues, parms::kSlotGroupEnds, parms::kSlotHold, parms::kSlotLowerb,
+                          parms::kSlotUpperb})) {
+      warn(msg::kParmsWithoutValues);
+    }
+  }
+  for (const StatementNode* n = next_statement(head, nullptr, "NLOPTIONS"); n != nullptr;
+       n = next_statement(head, n, "NLOPTIONS")) {
+    if (gives_nothing(n, {})) warn(msg::kNloptionsWithoutOptions);
+  }
+}
+
+}  // namespace
 
 int read_statements(StepOptions& options, GroupWork& work, StepStatus& status, qor::abi::ParseContext* context) {
   double start = parse_services().clock_seconds();
@@ -43,6 +89,7 @@ int read_statements(StepOptions& options, GroupWork& work, StepStatus& status, q
   parse_parms_statement(options, work, head);
   parse_test_statements(options, status, head);
   parse_performance_statement(options, head);
+  warn_statements_that_do_nothing(head, status);
   resolve_subject_group_effects(options, records, work, status);
   DesignDescription* others[] = {work.designs.random, work.designs.subject, work.designs.group, work.designs.repeated};
   build_unknown_level_rule(work.designs.fixed, others, 4);
