@@ -138,7 +138,8 @@ bool SemanticActions::check_range(const Range& r, double v) {
   if (!r.active) return true;
   bool ok = !std::isnan(v) && v >= r.lo && (!r.has_hi || v <= r.hi);
   if (ok) return true;
-  std::string bound = !r.has_hi          ? "at least " + number_text(r.lo)
+  std::string bound = r.open             ? "strictly between " + number_text(r.lo) + " and " + number_text(r.hi)
+                      : !r.has_hi        ? "at least " + number_text(r.lo)
                       : r.lo == r.hi     ? number_text(r.lo)
                                          : "between " + number_text(r.lo) + " and " + number_text(r.hi);
   report(ParserMessage::kOutOfRange, {number_text(v), option_, statement_, bound});
@@ -447,7 +448,8 @@ bool SemanticActions::run(const SemanticAction& a, const ParserToken& lookahead,
         default: return true;
       }
     case 20:
-      range_ = {true, static_cast<double>(arg(0)), static_cast<double>(arg(1)), a.args.size() > 1};
+      range_ = {true, static_cast<double>(arg(0)), static_cast<double>(arg(1)), a.args.size() > 1,
+                a.args.size() > 2 && arg(2) != 0};
       return true;
     case 21:
       negate_ = !negate_;

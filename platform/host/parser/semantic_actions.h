@@ -48,6 +48,10 @@ class SemanticActions {
     bool active = false;
     double lo = 0, hi = 0;
     bool has_hi = false;
+    // {20:low,high,1}: the option takes the values strictly between the bounds (a probability
+    // such as ALPHA=). The bounds themselves pass here and the statement reader refuses them;
+    // a value outside is refused here with the same range in its message.
+    bool open = false;
   };
   struct Value {
     bool numeric = false;
