@@ -152,8 +152,6 @@ std::vector<ErrorCase> error_cases() {
        12, 2000},
       {"output_data_set_over_a_folder", step_of("  model height = dose;\n  output out=p pred;\n"), kGrowth, {}, 910, 13,
        2000, {"p.csv"}},
-      {"output_data_set_in_an_unassigned_library", step_of("  model height = dose;\n  output out=nolib.p pred;\n"),
-       kGrowth, {}, 910, 3, 2000},
       {"blup_and_output_name_one_data_set",
        "proc tovarin data=growth blup=q;\n  class block;\n  model height = dose;\n  random block;\n"
        "  parms (1) (1);\n  output out=q pred;\nrun;\n",

@@ -144,9 +144,24 @@ std::vector<HostileCase> hostile_cases() {
        {"--data", "out", "--json", "out/none/r.json"}, 64, "its folder out/none does not exist; nothing was run."},
       {"json_is_a_folder", kFit, growth(), {"--json", "out"}, 64,
        "ERROR: The --json file out cannot be written: it is a folder; nothing was run."},
+      // The output data sets of every step are checked before the first step runs: a later
+      // step's output that cannot be written does not leave the earlier steps run and written.
       {"output_data_set_in_an_unassigned_library",
        "proc tovarin data=growth;\n  class block;\n  model height = dose;\n  random block;\n  output out=nolib.p pred;\nrun;\n",
-       growth(), {}, 2, "ERROR: OUTPUT statement, line 5: The library NOLIB is not assigned."},
+       growth(), {}, 64, "ERROR: OUTPUT statement, line 5: The library NOLIB is not assigned; nothing was run."},
+      {"second_step_output_in_an_unassigned_library", kFitWithOutput +
+       "proc tovarin data=growth;\n  class block;\n  model height = dose;\n  output out=nolib.q pred;\nrun;\n",
+       growth_in_out(), {"--data", "out", "--json", "out/r.json"}, 64,
+       "ERROR: OUTPUT statement, line 10: The library NOLIB is not assigned; nothing was run."},
+      {"second_step_blup_data_set_in_an_unassigned_library", kFitWithOutput +
+       "proc tovarin data=growth blup(method=iod)=lib9.b;\n  class block;\n  model height = dose;\n  random block;\n"
+       "run;\n", growth_in_out(), {"--data", "out"}, 64,
+       "ERROR: TOVARIN statement, line 7: The library LIB9 is not assigned; nothing was run."},
+      {"second_step_output_with_a_name_that_is_not_valid", kFitWithOutput +
+       "proc tovarin data=growth;\n  class block;\n  model height = dose;\n  output data='my p'n pred;\nrun;\n",
+       growth_in_out(), {"--data", "out"}, 64,
+       "ERROR: OUTPUT statement, line 10: The data set name \"my p\" is not valid: use a letter or underscore, then letters, "
+       "digits or underscores, at most 32 characters; nothing was run."},
       {"blup_and_output_name_one_data_set",
        "proc tovarin data=growth blup(method=direct)=Q;\n  class block;\n  model height = dose;\n  random block;\n"
        "  output out=q pred;\nrun;\n",
@@ -165,9 +180,14 @@ std::vector<HostileCase> hostile_cases() {
        "(step 1, line 1) ended with status 2000."},
       {"output_data_set_over_the_json_file",
        "proc tovarin data=growth;\n  class block;\n  model height = dose;\n  output out=p pred;\nrun;\n",
-       {{"out/growth.csv", kGrowth}}, {"--data", "out", "--json", "out/p.csv"}, 2,
+       {{"out/growth.csv", kGrowth}}, {"--data", "out", "--json", "out/p.csv"}, 64,
        "ERROR: OUTPUT statement, line 4: The output data set p cannot be written: its file out/p.csv is also the --json "
-       "file of the run; choose another name for one of them.", {"p.csv"}},
+       "file of the run; choose another name for one of them; nothing was run."},
+      {"second_step_output_over_the_json_file", kFitWithOutput +
+       "proc tovarin data=growth;\n  class block;\n  model height = dose;\n  output out=q pred;\nrun;\n",
+       {{"out/growth.csv", kGrowth}}, {"--data", "out", "--json", "out/q.csv"}, 64,
+       "ERROR: OUTPUT statement, line 10: The output data set q cannot be written: its file out/q.csv is also the "
+       "--json file of the run; choose another name for one of them; nothing was run."},
       {"output_data_set_side_file_over_the_html_file",
        "proc tovarin data=growth;\n  class block;\n  model height = dose;\n  output out=P pred;\nrun;\n",
        {{"out/growth.csv", kGrowth}}, {"--data", "out", "--html", "out/p.SCHEMA.json"}, 64,
@@ -255,7 +275,9 @@ std::vector<HostileCase> hostile_cases() {
       {"one_usable_observation", kFit, {{"in/growth.csv", "block,dose,height\n1,1,10.2\n1,2,.\n2,1,.\n"}}, {}, 2,
        "NOTE: Only one usable observation: the BY group is not fitted.\nNOTE: PROC TOVARIN (step 1, line 1) ended with status 1008."},
       {"all_covariates_missing", kFit, {{"in/growth.csv", "block,dose,height\n1,.,10.2\n1,.,11.9\n2,.,9.8\n"}}, {}, 2,
-       "NOTE: No usable observations: the BY group is not fitted.\nNOTE: PROC TOVARIN (step 1, line 1) ended with status 1008."},
+       "NOTE: No usable observations: every value of the continuous variable dose is missing, so the BY group is not "
+       "fitted. Give the variable values, or take it out of the model.\nNOTE: PROC TOVARIN (step 1, line 1) ended with "
+       "status 1008."},
       {"no_by_group_with_usable_observations",
        "proc tovarin data=growth;\n  by g;\n  class block;\n  model height = dose;\nrun;\n",
        {{"in/growth.csv", "g,block,dose,height\n1,1,1,.\n1,1,2,.\n2,1,1,10.2\n2,1,2,.\n"}}, {}, 2,

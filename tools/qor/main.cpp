@@ -28,6 +28,7 @@
 #include "program_file.h"
 #include "stop_signals.h"
 #include "qor/abi/large_pages.h"
+#include "qor/host/dataset_service.h"
 #include "qor/host/echoed_text.h"
 #include "qor/host/host.h"
 #include "qor/host/level_dump.h"
@@ -268,10 +269,36 @@ int run_parse(const RunnerArguments& args, const std::string& source) {
   return exit_code_for(worst);
 }
 
+// The output data sets of every step (OUT=, BLUP=) are checked before the first step runs, as
+// the --json and --html files are: a name that breaks the naming rule, a library that is not
+// assigned, or a file that is the --json or --html file would fail its step only after the
+// steps before it had run and written their outputs. The sentence for the first such output;
+// empty when there is none.
+std::string find_step_output_problem(HostRuntime* rt, const std::vector<ProgramItem>& items) {
+  for (const ProgramItem& item : items) {
+    if (item.kind != ProgramItem::Kind::step || item.procedure != "TOVARIN") continue;
+    for (const NamedOutput& output : step_output_names(item)) {
+      std::string problem = host_output_data_set_problem(rt, output.name);
+      if (problem.empty()) continue;
+      if (problem.ends_with(".")) problem.pop_back();
+      return output.statement + " statement, line " + std::to_string(output.line) + ": " + problem +
+             "; nothing was run.";
+    }
+  }
+  return {};
+}
+
 int run_program(const RunnerArguments& args, const std::string& source) {
   HostRuntime* rt = nullptr;
   LoadedModule module;
   if (int exit_status = open_runtime_and_module(args, &rt, &module); exit_status != 0) return exit_status;
+  const std::vector<ProgramItem> items = split_program(source);
+  if (std::string problem = find_step_output_problem(rt, items); !problem.empty()) {
+    print_message("ERROR", problem);
+    unload_module(&module);
+    host_destroy_runtime(rt);
+    return kExitUsage;
+  }
   std::string error;
   qor::tables::TableRunOptions table_options;
   table_options.listing.page_width = args.page_width;
@@ -302,7 +329,7 @@ int run_program(const RunnerArguments& args, const std::string& source) {
         item.procedure.empty() ? std::string("The program text") : qor::host::echoed_text(item.procedure) + " statement";
     return what + " (line " + std::to_string(item.line) + ")";
   };
-  for (const ProgramItem& item : split_program(source)) {
+  for (const ProgramItem& item : items) {
     if (item.kind == ProgramItem::Kind::error) {
       refuse(qor::host::echoed_text(item.procedure), false, statement_at(item),
              {"line " + std::to_string(item.line) + ": " + item.message});

@@ -3,6 +3,7 @@
 // (newlines kept, so line numbers hold).
 #include "program_file.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "qor/host/echoed_text.h"
@@ -250,4 +251,132 @@ std::vector<ProgramItem> split_program(const std::string& source) {
     items.push_back(item);
   }
   return items;
+}
+
+namespace {
+
+// The statements of a step's text, each without its ';' (quoted texts kept whole).
+std::vector<std::string> step_statements(const std::string& text) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\'' || c == '"') {
+      std::size_t k = i + 1;
+      while (k < text.size() && !(text[k] == c && (k + 1 >= text.size() || text[k + 1] != c))) k += text[k] == c ? 2 : 1;
+      cur.append(text, i, std::min(k + 1, text.size()) - i);
+      i = k;
+      continue;
+    }
+    if (c == ';') {
+      out.push_back(cur);
+      cur.clear();
+      continue;
+    }
+    cur.push_back(c);
+  }
+  return out;
+}
+
+bool is_name_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
+bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// A data-set name at `i` (blanks skipped): a name, a two-level name, or a quoted text with an
+// optional n. Empty when something else stands there.
+std::string data_set_name_at(const std::string& text, std::size_t i) {
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  if (i >= text.size()) return {};
+  if (text[i] == '\'' || text[i] == '"') {
+    const char q = text[i];
+    std::string name;
+    for (std::size_t k = i + 1; k < text.size(); ++k) {
+      if (text[k] == q) {
+        if (k + 1 < text.size() && text[k + 1] == q) {
+          name.push_back(q);
+          ++k;
+          continue;
+        }
+        return name;
+      }
+      name.push_back(text[k]);
+    }
+    return {};
+  }
+  if (!is_name_start(text[i])) return {};
+  std::size_t j = i;
+  while (j < text.size() && is_name_char(text[j])) ++j;
+  if (j < text.size() && text[j] == '.') {
+    if (j + 1 >= text.size() || !is_name_start(text[j + 1])) return {};  // a format, not a name
+    ++j;
+    while (j < text.size() && is_name_char(text[j])) ++j;
+  }
+  return text.substr(i, j - i);
+}
+
+// The words of a statement outside quotes, upper case, with their ends.
+std::vector<std::pair<std::string, std::size_t>> words_of(const std::string& text) {
+  std::vector<std::pair<std::string, std::size_t>> words;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '\'' || c == '"') {
+      std::size_t k = i + 1;
+      while (k < text.size() && !(text[k] == c && (k + 1 >= text.size() || text[k + 1] != c))) k += text[k] == c ? 2 : 1;
+      i = k + 1;
+      continue;
+    }
+    if (!is_name_start(c) || (i > 0 && (is_name_char(text[i - 1]) || text[i - 1] == '.'))) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < text.size() && is_name_char(text[j])) ++j;
+    words.emplace_back(upper(text.substr(i, j - i)), j);
+    i = j;
+  }
+  return words;
+}
+
+// The position after "=" when only blanks stand between `at` and it; npos otherwise.
+std::size_t after_equals(const std::string& text, std::size_t at) {
+  while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+  return at < text.size() && text[at] == '=' ? at + 1 : std::string::npos;
+}
+
+}  // namespace
+
+std::vector<NamedOutput> step_output_names(const ProgramItem& step) {
+  std::vector<NamedOutput> found;
+  if (step.kind != ProgramItem::Kind::step) return found;
+  const std::vector<std::string> statements = step_statements(step.text);
+  for (std::size_t s = 0; s < statements.size(); ++s) {
+    const std::string& text = statements[s];
+    const int line = s < step.statement_lines.size() ? step.statement_lines[s] : step.line;
+    const auto words = words_of(text);
+    if (s == 0) {
+      // BLUP[(options)]=name among the PROC statement's options.
+      for (const auto& [word, end] : words) {
+        if (word != "BLUP") continue;
+        std::size_t at = end;
+        while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+        if (at < text.size() && text[at] == '(') {
+          const std::size_t close = text.find(')', at);
+          if (close == std::string::npos) continue;
+          at = close + 1;
+        }
+        const std::size_t value = after_equals(text, at);
+        if (value == std::string::npos) continue;
+        if (std::string name = data_set_name_at(text, value); !name.empty()) found.push_back({step.procedure, line, name});
+      }
+      continue;
+    }
+    if (words.empty() || words.front().first != "OUTPUT") continue;
+    for (std::size_t w = 1; w < words.size(); ++w) {
+      const auto& [word, end] = words[w];
+      if (word != "OUT" && word != "DATA") continue;
+      const std::size_t value = after_equals(text, end);
+      if (value == std::string::npos) continue;
+      if (std::string name = data_set_name_at(text, value); !name.empty()) found.push_back({"OUTPUT", line, name});
+    }
+  }
+  return found;
 }

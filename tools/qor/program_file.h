@@ -22,3 +22,16 @@ struct ProgramItem {
 // Splits `source` into items in program order. Errors (an unterminated comment or quoted
 // text, a statement outside a step, a bad OPTIONS statement) are items of kind error.
 std::vector<ProgramItem> split_program(const std::string& source);
+
+// An output data set a step names: OUT= or DATA= of an OUTPUT statement, BLUP= of the PROC
+// statement, as written (a quoted name without its quotes).
+struct NamedOutput {
+  std::string statement;  // OUTPUT, or the procedure's name for BLUP=
+  int line = 0;           // the statement's line
+  std::string name;
+};
+
+// The output data sets of a step, in statement order, found in its text so that the runner
+// can check them before any step runs. A name the statement parser would not read as a
+// data-set name (a number, an unbalanced parenthesis) is left to the step.
+std::vector<NamedOutput> step_output_names(const ProgramItem& step);

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstring>
+#include <memory>
 
 #include "core/runtime_internal.h"
 #include "dataset/format_instance.h"
@@ -287,6 +289,38 @@ bool host_fill_data_set_request(const std::string& name, DataSetRequest* request
   std::memcpy(request->library, parsed.library.data(), parsed.library.size());
   std::memcpy(request->member, parsed.member.data(), parsed.member.size());
   return true;
+}
+
+namespace {
+
+std::string catalog_text(int message_set, int number, ...) {
+  const CatalogEntry* e = find_catalog_entry(message_set, number);
+  if (e == nullptr) return "Message " + std::to_string(message_set) + "/" + std::to_string(number) + ".";
+  va_list args;
+  va_start(args, number);
+  std::string text = format_host_text(e->text.data(), args, TextUse::kMessage);
+  va_end(args);
+  return text;
+}
+
+}  // namespace
+
+std::string host_output_data_set_problem(HostRuntime* runtime, const std::string& name) {
+  if (runtime == nullptr) return {};
+  const qd::DataSetSession& s = host_service_state<qd::DataSetSession>(runtime);
+  qd::DataSetStatus status = s.library_error;
+  qd::DataSetName parsed;
+  if (status.ok()) status = qd::parse_data_set_name(name, parsed);
+  std::filesystem::path path;
+  if (status.ok()) status = s.libraries.resolve(parsed, path);
+  if (status.ok()) {
+    // Made only to be checked: nothing is written for it.
+    const std::unique_ptr<qd::OutputDataSet> probe = qd::create_output_data_set(s.libraries, name, false);
+    if (probe->state != qd::OutputDataSet::State::kFailed) status = qd::check_against_run_outputs(s, *probe);
+  }
+  if (status.ok()) return {};
+  const auto arg = [&](std::size_t i) { return i < status.args.size() ? status.args[i].c_str() : ""; };
+  return catalog_text(qd::kDataSetCatalog, status.number(), arg(0), arg(1), arg(2), arg(3), arg(4));
 }
 
 int host_open_data_set_count() {

@@ -36,5 +36,12 @@ bool host_set_by_numbers(void* data_set, const std::vector<HostByNumber>& by, bo
 // false after the message when the name breaks the naming rule.
 bool host_fill_data_set_request(const std::string& name, DataSetRequest* request);
 
+// Why an output data set named `name` (OUT=, BLUP=) could not be written, found before any
+// step runs: the name breaks the naming rule, its library is not assigned, or its CSV or side
+// file is the run's --json or --html file. The text of the message a step would give (without
+// its severity); empty when none of these holds. The runner checks every step's outputs with
+// it before the first step runs.
+std::string host_output_data_set_problem(HostRuntime* runtime, const std::string& name);
+
 // Number of input and output data sets open now (tests).
 int host_open_data_set_count();
