@@ -11,12 +11,28 @@
 #include "levelize/levels_dump.h"
 #include "levelize/thread_options.h"
 #include "host/message_names.h"
+#include "design/design_description.h"
 #include "state/group_work.h"
 #include "state/step_options.h"
 #include "state/step_status.h"
 
 namespace {
 constexpr int kAllButRecordViews = 0xEF;
+
+// Why a BY group has no usable observation, when one variable of the model is the reason: its
+// every value is missing (the level pass found no row with all values, and none with it).
+void report_no_usable_observations(const LevelizationContext& c, const DesignDescription& d) {
+  const std::int32_t k = c.empty_variable;
+  const VariableDescriptor* empty = nullptr;
+  if (k >= 0 && k < d.class_count) empty = d.classes[k].descriptor;
+  if (k >= d.class_count && k < d.class_count + d.continuous_count) empty = d.continuous[k - d.class_count].descriptor;
+  if (empty == nullptr) {
+    host_issue_message(kCatalog, msg::kNoUsableObservations);
+  } else {
+    host_issue_message(kCatalog, msg::kEveryValueMissing, k < d.class_count ? "CLASS" : "continuous",
+                       empty->name_length, empty->name);
+  }
+}
 
 }  // namespace
 
@@ -42,11 +58,12 @@ int levelize_fixed_design(const StepOptions& options, GroupWork& work, StepStatu
   if (d.class_count > 0) d.classes[0].level_count = 0;
   if (d.continuous_count > 0) d.continuous[0].range_status = 0;
   c.design = fixed_design;
+  c.empty_variable = -1;
   const LevelizeResult result = zlev(&c);
   const bool by_groups = options.by_count > 0;
   if (d.worst_severity > 0) raise_step_status(status, d.worst_severity == kStatusGroupFailed && !by_groups ? kStatusAfterError : d.worst_severity);
   if (result == LevelizeResult::kNoUsableObservation) {
-    host_issue_message(kCatalog, msg::kNoUsableObservations);
+    report_no_usable_observations(c, d);
     raise_step_status(status, by_groups ? kStatusGroupNoData : kStatusNoData);
     return 1;
   }

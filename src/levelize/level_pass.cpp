@@ -58,6 +58,20 @@ bool row_complete(const LevelReader& r, const DesignDescription& d) {
   return true;
 }
 
+// Marks the variables that hold a value in an incomplete row: a variable never marked while
+// no row is complete is the one whose every value is missing.
+void note_values_seen(LevelReader& r, const DesignDescription& d) {
+  for (std::int32_t i = 0; i < r.character_count; ++i) {
+    if (trimmed_length(r.character_raw[i].buffer, r.character_raw[i].length) != 0) r.value_seen[r.character_list[i]] = 1;
+  }
+  for (std::int32_t i = 0; i < r.numeric_count; ++i) {
+    if (!is_missing(r.numeric_raw[i])) r.value_seen[r.numeric_list[i]] = 1;
+  }
+  for (std::int32_t i = 0; i < d.continuous_count; ++i) {
+    if (!is_missing(r.continuous_values[i])) r.value_seen[d.class_count + i] = 1;
+  }
+}
+
 std::int64_t frequency_weight(const DesignDescription& d) {
   return d.frequency == nullptr ? 1 : frequency_weight(d.frequency_value);
 }
@@ -91,6 +105,7 @@ LevelReader* create_level_reader(LevelizationContext* context) {
   r->raw_indexes = alloc_pool_array<NodeKeyIndex>(pool, nc);
   r->raw_slots = alloc_pool_array<std::int32_t>(pool, nc);
   r->new_levels = alloc_pool_array<LevelNode*>(pool, nc);
+  r->value_seen = alloc_pool_array<std::uint8_t>(pool, nc + nz);
   std::int32_t offset = 0;
   std::int32_t widest = 0;
   for (std::int32_t k = 0; k < nc; ++k) {
@@ -147,7 +162,12 @@ int collect_row_levels(LevelReader* reader, LevelNode** spare) {
   bool formatted_read = false;
   std::int32_t* codes = r.row_store != nullptr ? r.row_store->append_row() : nullptr;
   const bool keep_incomplete = (d.flags2 & kDesignKeepIncompleteRows) != 0;
-  if (!keep_incomplete && !row_complete(r, d)) return 0;
+  if (!keep_incomplete && !row_complete(r, d)) {
+    ++r.incomplete_rows;
+    note_values_seen(r, d);
+    return 0;
+  }
+  ++r.complete_rows;
   const std::int64_t weight = frequency_weight(d);
 
   for (std::int32_t k = 0; k < d.class_count; ++k) {
@@ -303,6 +323,8 @@ void levelize_rows(LevelReader* reader) {
   LevelizationContext& c = *reader->owner;
   if (c.threaded > 0 && levelize_rows_threaded(reader, c.threaded)) return;
   c.formatted_wanted = 0;
+  reader->complete_rows = 0;
+  reader->incomplete_rows = 0;
   LevelNode* spare = nullptr;
   RawValuePrefetch ahead(*reader);
   c.begin_closure.routine(&c);

@@ -114,7 +114,16 @@ LevelizeResult run_level_pass(LevelizationContext& c) {
   if (c.row_level_store == nullptr) c.row_level_store = new RowLevelStore;
   c.row_level_store->start(d.classes, d.class_count, c.data_access->group_number, group_observations(data_set));
   reader->row_store = c.row_level_store;
+  reader->complete_rows = -1;  // the threaded pass does not count them
   levelize_rows(reader);
+  c.empty_variable = -1;
+  if (reader->complete_rows == 0 && reader->incomplete_rows > 0) {
+    for (std::int32_t k = 0; k < d.class_count + d.continuous_count && c.empty_variable < 0; ++k) {
+      const bool exempt = k < d.class_count && (d.classes[k].descriptor == nullptr || d.classes[k].missing_level ||
+                                                d.classes[k].missing_skip);
+      if (!exempt && reader->value_seen[k] == 0) c.empty_variable = k;
+    }
+  }
 
   for (std::int32_t k = 0; k < d.class_count; ++k) {
     ClassVariable& v = d.classes[k];

@@ -73,6 +73,10 @@ struct LevelizationContext {
   DesignDescription* design;        // the design being levelized or indexed
   LevelizePool* pool;               // workers of the threaded passes (levelize_pool.h); null until used
   std::int32_t largest_level_count;
+  // After a level pass without a complete row: the variable of the model whose every value is
+  // missing (a CLASS variable's design position, or class_count + a continuous variable's);
+  // -1 when none is, or the pass cannot tell.
+  std::int32_t empty_variable;
   std::int32_t* row_levels;         // level index per CLASS variable; -1 unknown
   std::int32_t** response_level_slots;  // row_levels entry of a response that is CLASS
   double* row_continuous;           // continuous values of the current observation
