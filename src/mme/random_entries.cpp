@@ -190,7 +190,12 @@ void RandomSide::place_repeated_record() {
     ++slot_;
     const bool seen_before = key < static_cast<std::int32_t>(subject_seen_.size()) && subject_seen_[static_cast<std::size_t>(key)] != 0;
     if (slot_ >= rep.subject_count || seen_before) {
-      host_issue_message(kCatalog, msg::kSubjectNotContiguous);
+      const RepeatedStatement* statement = options_.repeated_statement;
+      const char* subject = statement != nullptr && statement->subject_effect != nullptr &&
+                                    statement->subject_effect->name != nullptr
+                                ? statement->subject_effect->name
+                                : "";
+      host_issue_message(kCatalog, msg::kSubjectNotContiguous, subject, subject);
       end_step(kStatusNoData);
     }
     if (key < static_cast<std::int32_t>(subject_seen_.size())) subject_seen_[static_cast<std::size_t>(key)] = 1;
