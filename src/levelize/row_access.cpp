@@ -20,6 +20,7 @@
 #include "numeric/number_utils.h"
 #include "host/message_names.h"
 #include "qor/abi/dataset.h"
+#include "parse/text_utils.h"
 
 namespace {
 
@@ -34,6 +35,15 @@ struct LayoutSlot {
 
 // The record views: formatted CLASS texts and stored values; stored values only; neither.
 enum class ViewKind { kFormatted, kRaw, kNumbers };
+
+// The bytes a CLASS variable's formatted value is read in: its display width, or for a
+// character value whose level has no leading blanks the whole formatted value, so that the
+// blanks go before the display width (TRUNCATE=) cuts it: "  Q" cut to 1 is Q, not a blank.
+std::int32_t class_fetch_width(const ClassVariable& v) {
+  const VariableDescriptor& d = *v.descriptor;
+  if (d.type == kVariableNumeric || v.keep_position) return v.display_width;
+  return std::max(v.display_width, d.format_width > 0 ? d.format_width : d.default_width);
+}
 
 // Calls visit(slot, offset) for every slot of the view's layout; returns the record size.
 template <typename Visit>
@@ -56,7 +66,7 @@ std::int32_t walk_layout(const LevelizationContext& c, ViewKind kind, Visit visi
   if (formatted) {
     for (std::int32_t k = 0; k < d.class_count; ++k) {
       const ClassVariable& v = d.classes[k];
-      if (v.descriptor != nullptr) put({'c', k, v.descriptor, v.display_width, kBindFormatted});
+      if (v.descriptor != nullptr) put({'c', k, v.descriptor, class_fetch_width(v), kBindFormatted});
     }
   }
   if (c.weights != nullptr) {
@@ -330,8 +340,12 @@ int fetch_row_fields(LevelizationContext* context, const char* letters, void** b
         c.extra_c->value = read_double(p);
         break;
       case 'c':
-        if (auto* texts = static_cast<char**>(to.get('c'))) {
-          if (texts[s.index] != nullptr) std::memcpy(texts[s.index], p, static_cast<std::size_t>(s.width));
+        if (auto* texts = static_cast<char**>(to.get('c')); texts != nullptr && texts[s.index] != nullptr) {
+          // A value read wider than its display width loses its leading blanks first.
+          const std::int32_t shown = d.classes[s.index].display_width;
+          char* text = reinterpret_cast<char*>(row + offset);
+          if (s.width > shown && text[0] == ' ') justify_text(text, s.width, 'L', nullptr, nullptr);
+          std::memcpy(texts[s.index], text, static_cast<std::size_t>(std::min(s.width, shown)));
         }
         break;
       case 'w':

@@ -241,7 +241,12 @@ bool levelize_rows_threaded(LevelReader* reader, std::int32_t workers) {
     if (v == nullptr) continue;
     if (v->variable_number == 0) return false;  // a variable the data set does not have
     numbers.push_back(v->variable_number);
-    widths.push_back(d.classes[k].display_width);
+    // A character value is formatted whole: its leading blanks go before the display width
+    // cuts it, as in the serial pass.
+    const ClassVariable& cv = d.classes[k];
+    const std::int32_t whole = v->format_width > 0 ? v->format_width : v->default_width;
+    widths.push_back(v->type == kVariableNumeric || cv.keep_position ? cv.display_width
+                                                                       : std::max(cv.display_width, whole));
   }
   PassLayout layout = describe_pass(r, d);
   const std::int32_t record = layout.field_offsets.back();

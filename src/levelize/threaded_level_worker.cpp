@@ -61,13 +61,14 @@ std::int32_t enter_value(LevelWorkerPass& p, std::int32_t k, double number, cons
   if (node == nullptr) return 1;
   std::memset(node, 0, static_cast<std::size_t>(layout.node_size));
   node->key_text = node->key;
-  std::memset(node->key, ' ', static_cast<std::size_t>(layout.largest_width));
-  std::memcpy(node->key, f.output, static_cast<std::size_t>(f.output_length));
-  // As in the serial pass, a character level is keyed by its left-justified text.
+  // As in the serial pass, a character level is keyed by its left-justified text, cut to the
+  // display width after its leading blanks are gone.
   const ClassVariable& v = layout.design->classes[k];
-  if (text != nullptr && !v.keep_position && node->key[0] == ' ') {
-    justify_text(node->key, v.display_width, 'L', nullptr, nullptr);
+  if (text != nullptr && !v.keep_position && f.output_length > 0 && f.output[0] == ' ') {
+    justify_text(f.output, f.output_length, 'L', nullptr, nullptr);
   }
+  std::memset(node->key, ' ', static_cast<std::size_t>(layout.largest_width));
+  std::memcpy(node->key, f.output, static_cast<std::size_t>(std::min(f.output_length, v.display_width)));
   auto* found = static_cast<ThreadLevelNode*>(find_indexed_node(p.by_text[kk], node->key, layout.largest_width));
   if (found == nullptr) {
     if (!add_indexed_node(p.tables, p.by_text[kk], node, layout.largest_width)) return 1;

@@ -163,17 +163,17 @@ std::int32_t format_random_level_label(GroupWork& work, char* label, char* value
     const char* text = nullptr;
     std::int32_t text_length = 0;
     if (variable.descriptor != nullptr && variable.descriptor->type == kVariableCharacter && variable.raw_values != nullptr) {
-      // The raw text as far as the levels compare it (TRUNCATE= cuts longer texts), without
-      // the leading blanks the level does not have: "  Q" is the level Q.
+      // The raw text without the leading blanks the level does not have ("  Q" is the level
+      // Q), as far as the levels compare it (TRUNCATE= then cuts longer texts).
       text = variable.raw_values[l].text;
       std::int32_t shown = variable.raw_values[l].length;
-      if (variable.display_width > 0) shown = std::min(shown, variable.display_width);
       if (!variable.keep_position) {
         while (text != nullptr && shown > 0 && *text == ' ') {
           ++text;
           --shown;
         }
       }
+      if (variable.display_width > 0) shown = std::min(shown, variable.display_width);
       text_length = static_cast<std::int32_t>(trimmed_length(text, shown));
     } else {
       text = variable.level_texts[l];

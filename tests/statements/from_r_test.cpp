@@ -59,6 +59,10 @@ const std::string kOrthodont =
     "proc tovarin data=orthodont_na;\n  class Subject Sex;\n  model distance = age Sex;\n"
     "  random intercept / subject=Subject;\n";
 
+const std::string kPadded = "proc tovarin data=padded;\n  class s / truncate=1;\n  model y = s / solution;\nrun;\n";
+const char* const kPaddedQ = "s          Q  -4.00000   1.05409   3  -3.79  0.0321";
+const char* const kPaddedR = "s          R  -2.00000   1.41421   3  -1.41  0.2522";
+
 TEST(FromR, EachCaseReadsAsRWroteItOrSaysWhy) {
   const std::string fit = kOrthodont + "run;\n";
   const std::string name_rule = "a variable name is a letter or underscore, then letters, digits or underscores, at most 32 "
@@ -100,6 +104,14 @@ TEST(FromR, EachCaseReadsAsRWroteItOrSaysWhy) {
         "variable name is a letter or underscore, then letters, digits or underscores, at most 32 characters, and a "
         "name that breaks this rule is read with each other character as an underscore, but this one has no letter or "
         "digit. Rename the column in the header line."}, {}, {}, {}},
+
+      // Texts with leading blanks (R keeps them in quotes): a level is the text without them,
+      // and TRUNCATE= cuts it after they are gone, " QX" and "QY" both to Q. The estimates are
+      // the cell means' differences from S: Q (1 2 3) 2 - 6, R 4 - 6, residual variance 4/3.
+      {"leading_blanks_before_truncate", kPadded, {}, 0, {},
+       {"s           3  Q R S", "Number of Observations Used  6", kPaddedQ, kPaddedR}, {}, {}},
+      {"leading_blanks_before_truncate_threaded_levels", kPadded, {"--option", "_testthreadzlev=1"}, 0, {},
+       {"s           3  Q R S", "Number of Observations Used  6", kPaddedQ, kPaddedR}, {}, {}},
 
       // ---- The runner's options and the OPTIONS statement.
       {"options_statement_error_in_the_json_file", "options threads cpucount=0;\n" + fit, {}, 2,
@@ -152,7 +164,7 @@ TEST(FromR, EachCaseReadsAsRWroteItOrSaysWhy) {
   for (const char* name : {"orthodont_na", "ham"}) {
     fs::copy_file(source / "tests/peers/data" / (std::string(name) + ".csv"), folder / "data" / (std::string(name) + ".csv"));
   }
-  for (const char* name : {"regions", "long_names", "row_names", "odd_name"}) {
+  for (const char* name : {"regions", "long_names", "row_names", "odd_name", "padded"}) {
     fs::copy_file(source / "tests/statements/fixtures/r_written" / (std::string(name) + ".csv"),
                   folder / "data" / (std::string(name) + ".csv"));
   }
