@@ -215,6 +215,59 @@ TEST(UserMistakes, EachMessageSaysWhatToWrite) {
       {"misspelled_variable",
        "proc tovarin data=sleepstudy;\n  class Subject;\n  model Reaction = Dayz;\n  random int / subject=Subject;\nrun;\n", 2,
        "ERROR: MODEL statement, line 3: Variable Dayz not found; did you mean Days, a variable of the data set?"},
+      // A statement that lists nothing does nothing: it says so, and the step ends with a warning.
+      {"by_without_variables",
+       "proc tovarin data=sleepstudy;\n  class Subject;\n  model Reaction = Days;\n  by;\nrun;\n", 1,
+       "WARNING: line 4: The BY statement names no variable, so it does nothing. Name the variables whose groups to fit "
+       "separately (by Block;).", 0},
+      {"class_without_variables", "proc tovarin data=sleepstudy;\n  class;\n  model Reaction = Days;\nrun;\n", 1,
+       "WARNING: line 2: The CLASS statement names no variable, so it does nothing. Name the classification variables "
+       "(class Block Variety;).", 0},
+      {"id_without_variables",
+       "proc tovarin data=sleepstudy;\n  class Subject;\n  model Reaction = Days;\n  id;\nrun;\n", 1,
+       "WARNING: line 4: The ID statement names no variable, so it does nothing. Name the variables to copy into OUTPUT "
+       "data sets (id Subject;).", 0},
+      {"parms_without_values",
+       "proc tovarin data=sleepstudy;\n  class Subject;\n  model Reaction = Days;\n  random int / subject=Subject;\n"
+       "  parms;\nrun;\n", 1,
+       "WARNING: line 5: The PARMS statement gives no values and no options, so it does nothing: the fit starts from its "
+       "own values. Give the starting values in the order of Covariance Parameter Estimates (parms (0.5) (1);).", 0},
+      {"nloptions_without_options",
+       "proc tovarin data=sleepstudy;\n  class Subject;\n  model Reaction = Days;\n  random int / subject=Subject;\n"
+       "  nloptions;\nrun;\n", 1,
+       "WARNING: line 5: The NLOPTIONS statement gives no option, so it does nothing: the optimizer keeps its defaults. "
+       "Give the settings to change (nloptions technique=newrap;).", 0},
+      // Nothing is usable because one variable has no value at all: the note names it.
+      {"covariate_without_a_value", "proc tovarin data=nodays;\n  class Subject;\n  model Reaction = Days;\nrun;\n", 2,
+       "NOTE: No usable observations: every value of the continuous variable Days is missing, so the BY group is not "
+       "fitted. Give the variable values, or take it out of the model.", 0},
+      {"class_variable_without_a_value",
+       "proc tovarin data=nosubject;\n  class Subject;\n  model Reaction = Days Subject;\nrun;\n", 2,
+       "NOTE: No usable observations: every value of the CLASS variable Subject is missing, so the BY group is not "
+       "fitted. Give the variable values, or take it out of the model.", 0},
+      {"repeated_subjects_not_together",
+       "proc tovarin data=interleaved;\n  class Subject Day;\n  model Reaction = ;\n  repeated Day / subject=Subject;\n"
+       "run;\n", 2,
+       "ERROR: line 4: The observations of each subject of the REPEATED statement must be next to each other in the "
+       "data, but those of a subject of SUBJECT=Subject have other subjects' observations between them: sort the data "
+       "by Subject (within the BY groups) and run the step again."},
+      // ALPHA= out of range says the same range for every value: 0, 1, and past 1.
+      {"alpha_zero", "proc tovarin data=sleepstudy;\n  class Subject;\n  model Reaction = Days / alpha=0;\nrun;\n",
+       2, "ERROR: line 3: The value 0 given for ALPHA= in the MODEL statement is out of range: it must be strictly "
+       "between 0 and 1."},
+      {"alpha_above_one", "proc tovarin data=sleepstudy;\n  class Subject;\n  model Reaction = Days / alpha=2;\nrun;\n",
+       2, "ERROR: line 3: The value 2 given for ALPHA= in the MODEL statement is out of range: it must be strictly "
+       "between 0 and 1."},
+      {"lsmeans_alpha_above_one",
+       "proc tovarin data=oats;\n  class Block Variety;\n  model yield = Variety;\n  random Block;\n"
+       "  lsmeans Variety / alpha=1.5;\nrun;\n", 2,
+       "ERROR: line 5: The value 1.5 given for ALPHA= in the LSMEANS statement is out of range: it must be strictly "
+       "between 0 and 1."},
+      {"output_alpha_above_one",
+       "proc tovarin data=oats;\n  class Block Variety;\n  model yield = Variety;\n  random Block;\n"
+       "  output out=p pred lcl / alpha=5;\nrun;\n", 2,
+       "ERROR: line 5: The value 5 given for ALPHA= in the OUTPUT statement is out of range: it must be strictly "
+       "between 0 and 1."},
       {"program_file_missing", "", 66, "", 1, "missing.qor"},
       {"program_file_is_a_folder", "", 66, "", 1, "data"},
   };
@@ -227,6 +280,10 @@ TEST(UserMistakes, EachMessageSaysWhatToWrite) {
   std::ofstream(folder / "data" / "sleepdays.csv") << sleepstudy_with(9, 1, "3 days");
   std::ofstream(folder / "data" / "weighted.csv") << "y,x,w\n1,1,1\n2,2,2\n3,3,heavy\n4,5,1\n5,4,2\n";
   std::ofstream(folder / "data" / "start.csv") << "Estimate\n600\nabc\n";
+  std::ofstream(folder / "data" / "nodays.csv") << "Subject,Days,Reaction\n308,,249.6\n308,,258.7\n309,,222.7\n309,,205.3\n";
+  std::ofstream(folder / "data" / "nosubject.csv") << "Subject,Days,Reaction\n,0,249.6\n,1,258.7\n,0,222.7\n,1,205.3\n";
+  std::ofstream(folder / "data" / "interleaved.csv")
+      << "Subject,Day,Reaction\n308,0,249.6\n309,0,222.7\n308,1,258.7\n309,1,205.3\n";
   for (const MistakeCase& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path program = folder / (c.program_path != nullptr ? c.program_path : "prog.qor");
