@@ -53,8 +53,8 @@ TEST(ThreadedRunner, ExamplesPrintTheSameWithThreads) {
 
 // CLASS values whose texts meet in one level (fixtures/level_texts.csv, written by
 // make_level_texts.py): "Q", "  Q" and "Q " are the level "Q" and "q" one of its own; 0.3 and
-// 0.1 + 0.2 are "0.3" under BEST12.; 0.7 to 1.3 are "1" under 4.0; "alpha1" and "alpha2" are
-// "alp" under TRUNCATE=3; blank and missing values leave their rows out. Every table, message
+// 0.1 + 0.2 are "0.3" under BEST12.; 0.7 to 1.3 are "1" under 4.0; "alpha1", "alpha2" and
+// " alpha3" (its blank gone before the cut) are "alp" under TRUNCATE=3; blank and missing values leave their rows out. Every table, message
 // and the levels view are the same serially and on 1 to 8 CPUs, for fixed and random effects
 // and BY groups.
 struct LevelTextCase {
@@ -110,7 +110,7 @@ TEST(ThreadedRunner, LevelTextsThatMeetInOneLevelGiveTheSameTablesWithThreads) {
        {"c           5  Q Qq R S q", "n           3  0.3 1 2"}},
       {"truncated",
        "proc tovarin data=level_texts;\n  class c s t / truncate=3;\n  model y = t x;\n  random c s(t);\nrun;\n",
-       {"c           5  Q Qq R S q", "t           5  al alp be bet gam"}},
+       {"c           5  Q Qq R S q", "t           4  alp be bet gam"}},
   };
   const std::map<std::string, std::vector<std::string>> used_columns = {
       {"fixed", {"c", "n", "r"}}, {"random", {"c", "n", "s"}}, {"truncated", {"c", "s", "t"}}};

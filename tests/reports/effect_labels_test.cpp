@@ -169,8 +169,8 @@ TEST(EffectLabels, CharacterValuesShowWithoutLeadingBlanks) {
       {"two leading blanks", "  Q", 8, "2       Q       ", 1},
       {"one leading blank", " R", 8, "2       R       ", 1},
       {"no leading blank", "S", 8, "2       S       ", 1},
-      {"cut to two, then justified", " R", 2, "2       R       ", 1},
-      {"cut to two leaves only blanks", "  Q", 2, "2               ", 0},
+      {"justified, then cut to two", " R", 2, "2       R       ", 1},
+      {"justified, then cut to two: the blanks do not fill the width", "  Q", 2, "2       Q       ", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

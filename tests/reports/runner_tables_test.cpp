@@ -176,14 +176,14 @@ TEST(RunnerReportTables, ClassLevelLimits) {
 
 // A character level is its formatted text without leading blanks: the values "  Q", " R" and
 // "S" are the levels Q, R and S of ClassLevels, and the effect tables label their rows the
-// same. TRUNCATE=2 cuts first (" R" stays R, "  Q" becomes the blank level).
+// same. TRUNCATE=2 cuts what is left after the blanks go ("  Q" is Q, not a blank level).
 TEST(RunnerReportTables, EffectTablesNameTheLevelsAsClassLevelsDoes) {
   const struct {
     const char* class_options;
     std::vector<std::string> levels;  // in level order
   } cases[] = {
       {"", {"Q", "R", "S"}},
-      {" / truncate=2", {"", "R", "S"}},
+      {" / truncate=2", {"Q", "R", "S"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.class_options);
