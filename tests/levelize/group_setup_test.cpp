@@ -58,7 +58,8 @@ TEST(GroupSetup, LevelizeOnlyStepOverEveryByGroup) {
   set_procedure_neighbours(nullptr);
   h.forget_data_set();
   EXPECT_EQ(result.status, 108);  // a BY group without usable observations
-  EXPECT_EQ(h.message_ids(), (std::vector<std::pair<int, int>>{{856, 10}}));
+  // Group 2 has no value of a: the note names it.
+  EXPECT_EQ(h.message_ids(), (std::vector<std::pair<int, int>>{{856, 2620}}));
   EXPECT_EQ(host_live_closure_count(h.runtime()), 0u);
   EXPECT_EQ(view.str(),
             "BY group 1\n"

@@ -181,12 +181,12 @@ namespace {
 
 TEST(SetupLayout, EveryByGroupStartsAfresh) {
   // Group A has subjects 1 and 2, group B 1 to 3; group C has no subject value and is
-  // skipped (856/10); group D has one subject. Each group's layout is its own.
+  // skipped (856/2620, which names id); group D has one subject. Each group's layout is its own.
   const StepRun run = setup_test::run_step(
       "grp,id,y\nA,1,1\nA,1,2\nA,2,3\nB,1,4\nB,2,5\nB,3,6\nB,3,7\nC,,8\nD,5,9\nD,5,10\n",
       "by grp; class id; model y = ; random intercept / subject=id;");
   EXPECT_EQ(run.status, 108);
-  EXPECT_TRUE(setup_test::has_message(run, 856, 10));
+  EXPECT_TRUE(setup_test::has_message(run, 856, 2620));
   ASSERT_EQ(run.groups.size(), 3u) << run.log;
   const std::int32_t subjects[] = {2, 3, 1};
   for (std::size_t i = 0; i < 3; ++i) {
