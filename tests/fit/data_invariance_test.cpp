@@ -592,6 +592,54 @@ TEST_F(DataInvariance, ShuffledRowsGiveTheSameEstimates) {
   }
 }
 
+// REPEATED subjects must be next to each other, not in any order: with the subjects' blocks of
+// rows moved about, the fit is the fit of the data as it is; with the rows shuffled, the step
+// ends with the ERROR that names the SUBJECT= effect to sort by, and nothing is fitted.
+TEST_F(DataInvariance, RepeatedSubjectsInAnyOrderGiveTheSameEstimates) {
+  const std::pair<const char*, const char*> subjects[] = {{"repeated_un", "id"}, {"bodyweight_ar1", "Rat"}};
+  for (const auto& [name, subject] : subjects) {
+    const Case& c = *std::find_if(std::begin(kCases), std::end(kCases),
+                                  [&](const Case& k) { return std::string(k.name) == name; });
+    SCOPED_TRACE(c.name);
+    const auto reference = fit(c, write_variant(c, "ordered", 1.0, 0));
+    ASSERT_EQ(reference.exit_status, 0) << reference.listing;
+    const std::vector<double> a = column_numbers(reference.doc, "CovParms", "Estimate");
+    ASSERT_FALSE(a.empty());
+    // The blocks of rows of each subject, in the data's order, then moved about.
+    const std::vector<std::string> lines = read_lines(fs::path(QOR_SOURCE_DIR) / c.folder / (std::string(c.data) + ".csv"));
+    const std::vector<std::string> header = split(lines[0]);
+    const auto column = static_cast<std::size_t>(std::find(header.begin(), header.end(), subject) - header.begin());
+    ASSERT_LT(column, header.size());
+    std::vector<std::vector<std::string>> blocks;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      if (blocks.empty() || split(lines[i])[column] != split(blocks.back().front())[column]) blocks.emplace_back();
+      blocks.back().push_back(lines[i]);
+    }
+    ASSERT_GT(blocks.size(), 2u);
+    std::shuffle(blocks.begin(), blocks.end(), std::mt19937(20261217u));
+    const std::string moved = std::string(c.data) + "_blocks_moved";
+    {
+      std::ofstream out(dir_ / (moved + ".csv"));
+      out << lines[0] << "\n";
+      for (const auto& block : blocks)
+        for (const std::string& row : block) out << row << "\n";
+    }
+    const auto blocks_moved = fit(c, moved);
+    ASSERT_EQ(blocks_moved.exit_status, 0) << blocks_moved.listing;
+    const std::vector<double> b = column_numbers(blocks_moved.doc, "CovParms", "Estimate");
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) EXPECT_LT(relative(b[i], a[i]), c.tolerance) << i;
+
+    const auto shuffled = fit(c, write_variant(c, "shuffled", 1.0, 20261217u));
+    EXPECT_EQ(shuffled.exit_status, 2) << shuffled.listing;
+    EXPECT_TRUE(column_numbers(shuffled.doc, "CovParms", "Estimate").empty());
+    EXPECT_NE(shuffled.listing.find("but those of a subject of SUBJECT=" + std::string(subject) +
+                                " have other subjects' observations between them: sort the data by " + subject),
+              std::string::npos)
+        << shuffled.listing;
+  }
+}
+
 // Covariates and weights in any units. Each case writes its data set with one column times
 // each factor: a covariate (the estimates and standard errors of the effects it enters then
 // scale by the inverse factor, their t stays) or the weight (nothing but the residual
