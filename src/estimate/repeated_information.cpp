@@ -215,9 +215,9 @@ void add_complete_subjects(const FitContext& fit, const InformationRows& rows, c
   // Per pair of levels, the sums of x e (x y less x x' b) over the corner's columns.
   const std::int32_t m = complete.corner_order;
   const std::size_t corner = static_cast<std::size_t>(m) * (m + 1) / 2;
-  // xy is of the response less the shift: so are the shift columns' solutions here.
+  // xy is of the response less its shift x'c: so are the fixed-effect solutions here.
   std::vector<double> b(fit.results.solution, fit.results.solution + m);
-  for (std::int32_t j = 0; j < std::min(fit.work.shift_columns, m); ++j) b[j] -= complete.response_shift;
+  for (std::int32_t j = 0; j < std::min(fit.work.shift_columns, m) && complete.shifted; ++j) b[j] -= fit.work.shift_coefficients[j];
   const std::size_t pairs = static_cast<std::size_t>(n) * (n + 1) / 2;
   std::vector<double> xe(pairs * static_cast<std::size_t>(m), 0.0);
   for (std::size_t pair = 0; pair < pairs; ++pair) {
