@@ -385,6 +385,8 @@ PassResult run_data_pass(const StepOptions& options, GroupWork& work, GroupResul
   DesignDescription& d = *fixed;
   work.shift_coefficients = nullptr;
   work.shift_columns = 0;
+  results.response_sums.fitted_ss = results.response_sums.weighted_fitted_ss = missing_value();
+  results.response_sums.fitted_df = missing_value();
   // Effects without a single column: the rows are only counted. A model without any effect
   // still writes its (entry-free) records.
   if (d.column_total + work.q == 0 && (d.effect_count > 0 || options.random_statement_count > 0)) {
@@ -486,8 +488,11 @@ PassResult run_data_pass(const StepOptions& options, GroupWork& work, GroupResul
   random_scales.store();
   // The builds sum y - X c besides (or, with REPEATED, instead of) y, c the fixed columns'
   // least-squares fit: y'R^-1y and rhs then keep the digits that a response far from 0, or
-  // carried by a fixed effect, would round away. The fixed-effect solutions take c back.
-  if (sums.used > 1) fit_response_shift(work, results, shift_columns.columns());
+  // carried by a fixed effect, would round away. The fixed-effect solutions take c back. The
+  // iterative BLUP solves form no criterion and stop at TOL= of their start: they keep the
+  // shift by the mean, whose start their iteration counts and TOL= are stated for.
+  const bool iterative_blup = options.blup && options.blup_method != BlupMethod::kDirect;
+  if (sums.used > 1) fit_response_shift(work, results, shift_columns.columns(), !iterative_blup);
   if (work.simple_sums != nullptr && sums.used > 0) {
     const std::int32_t entries = d.continuous_count + (c.weights != nullptr ? 1 : 0);
     finish_simple_values(work.simple_sums, entries, static_cast<double>(sums.used));

@@ -281,6 +281,13 @@ void take_back_response_shift(const GroupWork& work, GroupResults& results) {
   for (std::int32_t j = 0; j < work.shift_columns; ++j) results.solution[j] += work.shift_coefficients[j];
 }
 
+std::vector<double> solution_less_shift(const GroupWork& work, const double* solution, std::int32_t order) {
+  std::vector<double> b(solution, solution + order);
+  if (work.shift_coefficients == nullptr) return b;
+  for (std::int32_t j = 0; j < std::min(work.shift_columns, order); ++j) b[j] -= work.shift_coefficients[j];
+  return b;
+}
+
 std::vector<double> shifted_solution(const GroupWork& work, const GroupResults& results, std::int32_t order) {
   std::vector<double> b(results.solution, results.solution + order);
   if (!solve_shifted(work)) return b;

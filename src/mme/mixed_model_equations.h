@@ -60,6 +60,11 @@ double solve_y_rinv_y(const GroupWork& work, const GroupResults& results);
 // solve_rhs's response is the response less X c (GroupWork::shift_coefficients).
 bool solve_shifted(const GroupWork& work);
 void take_back_response_shift(const GroupWork& work, GroupResults& results);
+// `solution` (order entries) less the shift's coefficients c on the fixed columns, whatever the
+// last build summed: the solution for the response less X c, which the records' shifted
+// responses (RepeatedRecords::response(r, true)) pair with, so that residuals y - x'b are
+// formed without the cancellation of terms of the response's size.
+std::vector<double> solution_less_shift(const GroupWork& work, const double* solution, std::int32_t order);
 // The state's solution with the fixed-effect solutions of solve_rhs's response (order entries).
 std::vector<double> shifted_solution(const GroupWork& work, const GroupResults& results, std::int32_t order);
 // y'R^-1y - b'rhs at the state's solution b (order entries), from the shifted sums when the build

@@ -25,7 +25,8 @@ std::size_t lower(std::int32_t i, std::int32_t j) {  // j <= i
 
 // Solves the normal equations (packed lower `a`, right-hand side `b`, p columns) by an LDL'
 // factor in column order into `c`; aliased columns get 0. False when a value is not finite.
-bool solve_normal_equations(std::vector<double>& a, const std::vector<double>& b, std::int32_t p, std::vector<double>& c) {
+bool solve_normal_equations(std::vector<double>& a, const std::vector<double>& b, std::int32_t p, std::vector<double>& c,
+                            std::int32_t* kept_columns) {
   std::vector<double> d(static_cast<std::size_t>(p), 0.0);
   std::vector<std::uint8_t> kept(static_cast<std::size_t>(p), 0);
   // a's lower triangle becomes L (unit diagonal, kept columns only) in place, D beside.
@@ -47,6 +48,8 @@ bool solve_normal_equations(std::vector<double>& a, const std::vector<double>& b
       a[lower(i, j)] = v / pivot;
     }
   }
+  *kept_columns = 0;
+  for (std::uint8_t k : kept) *kept_columns += k;
   c.assign(static_cast<std::size_t>(p), 0.0);
   for (std::int32_t i = 0; i < p; ++i) {  // L z = b
     if (!kept[i]) continue;
@@ -73,8 +76,9 @@ bool solve_normal_equations(std::vector<double>& a, const std::vector<double>& b
   return true;
 }
 
-// The least-squares coefficients of the response less `centre`, or false.
-bool least_squares_fit(GroupWork& work, double centre, std::vector<double>& c) {
+// The least-squares coefficients of the response less `centre`, or false; `kept` gets the
+// number of columns the fit kept.
+bool least_squares_fit(GroupWork& work, double centre, std::vector<double>& c, std::int32_t* kept) {
   const std::int32_t p = work.p;
   std::vector<double> a(lower(p - 1, p - 1) + 1, 0.0);
   std::vector<double> b(static_cast<std::size_t>(p), 0.0);
@@ -95,14 +99,36 @@ bool least_squares_fit(GroupWork& work, double centre, std::vector<double>& c) {
       }
     }
   }
-  return solve_normal_equations(a, b, p, c);
+  return solve_normal_equations(a, b, p, c, kept);
+}
+
+// The sums of squared residuals of the usable records about X c (`coefficients`), unweighted
+// and weighted.
+void store_fitted_sums(GroupWork& work, const double* coefficients, ResponseSums& sums) {
+  double ss = 0.0, weighted_ss = 0.0;
+  rewind_usable_records(work);
+  EquationRecord record = make_equation_record(work);
+  for (std::int64_t n = 0; n < work.spill_records; ++n) {
+    if (read_usable_record(work, &record) > 0) continue;
+    double fitted = 0.0;
+    for (std::int32_t k = 0; k < record.entries; ++k) {
+      if (record.columns[k] >= 0 && record.columns[k] < work.p) fitted += record.values[k] * coefficients[record.columns[k]];
+    }
+    const double e = record.response() - fitted;
+    ss += e * e;
+    weighted_ss += record.weight() * e * e;
+  }
+  sums.fitted_ss = ss;
+  sums.weighted_fitted_ss = weighted_ss;
 }
 
 }  // namespace
 
-void fit_response_shift(GroupWork& work, const GroupResults& results, std::int32_t mean_columns) {
+void fit_response_shift(GroupWork& work, GroupResults& results, std::int32_t mean_columns, bool least_squares) {
   work.shift_columns = 0;
   work.shift_coefficients = nullptr;
+  results.response_sums.fitted_ss = results.response_sums.weighted_fitted_ss = missing_value();
+  results.response_sums.fitted_df = missing_value();
   const std::int32_t p = work.p;
   if (p <= 0 || results.obs_used < 2) return;
   const double mean = results.response_sums.mean;
@@ -111,7 +137,8 @@ void fit_response_shift(GroupWork& work, const GroupResults& results, std::int32
   // are then those of its deviations.
   const double centre = mean_usable ? mean : 0.0;
   std::vector<double> c;
-  const bool fitted = p <= kShiftFitLargestColumns && least_squares_fit(work, centre, c);
+  std::int32_t kept = 0;
+  const bool fitted = least_squares && p <= kShiftFitLargestColumns && least_squares_fit(work, centre, c, &kept);
   if (!fitted && !mean_usable) return;
   double* coefficients = alloc_pool_array<double>(work.group_pool, p);
   if (fitted) {
@@ -121,4 +148,8 @@ void fit_response_shift(GroupWork& work, const GroupResults& results, std::int32
   for (std::int32_t j = 0; j < mean_columns && mean_usable; ++j) coefficients[j] += centre;
   work.shift_coefficients = coefficients;
   work.shift_columns = fitted ? p : mean_columns;
+  if (fitted) {
+    store_fitted_sums(work, coefficients, results.response_sums);
+    results.response_sums.fitted_df = static_cast<double>(results.obs_used - kept);
+  }
 }
