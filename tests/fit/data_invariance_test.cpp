@@ -469,12 +469,13 @@ void DataInvariance::expect_same_fit_when_shifted(const Case& c) {
     // iterations to report.
     EXPECT_EQ(column_numbers(run.doc, "ConvergenceStatus", "Status"), status);
     // The same path: the starting values and every step are those of the data, so are the
-    // evaluations each iteration takes. The last convergence tests compare a change that is
-    // down to the rounding of the sums, which the constant moves: at most two iterations more
-    // or less at the end, each changing the objective only by that rounding.
+    // evaluations each iteration takes. The last convergence test compares a change that is
+    // down to the rounding of the data themselves (written at 1e8, a value keeps 1.5e-8 of its
+    // units): at most one iteration more or less at the end, changing the objective only by
+    // that rounding.
     const std::vector<double> shifted_evaluations = column_numbers(run.doc, "IterHistory", "Evaluations");
     const std::size_t common = std::min(shifted_evaluations.size(), evaluations.size());
-    EXPECT_LE(std::max(shifted_evaluations.size(), evaluations.size()) - common, 2u);
+    EXPECT_LE(std::max(shifted_evaluations.size(), evaluations.size()) - common, 1u);
     const std::vector<double>& longer_changes =
         shifted_evaluations.size() > evaluations.size() ? column_numbers(run.doc, "IterHistory", "Change") : changes;
     for (std::size_t i = common; i < longer_changes.size(); ++i) {
