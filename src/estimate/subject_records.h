@@ -11,8 +11,9 @@
 // WEIGHT (`columns`, `values`, record j's from starts[j], starts[t] one past the last), the
 // residual sqrt(w) (y - x b) of the whole solution and, with kFixedResidual, that of its first
 // p (fixed-effects) columns, from the responses less their shifts and `solution` less the shift
-// (solution_less_shift in mme/mixed_model_equations.h), and the records' levels. Returns whether the levels are 0 .. t-1 in
-// order (the record set carries every level of the block in order when t is the block's order).
+// (solution_less_shift in mme/mixed_model_equations.h), and the records' levels. Returns
+// whether the levels are 0 .. t-1 in order (the record set carries every level of the block in
+// order when t is the block's order).
 template <bool kFixedResidual>
 inline bool read_subject_records(const RepeatedRecords& records, std::int64_t first, std::int32_t t, bool weighted,
                                  const double* solution, std::int32_t p, std::int32_t* starts,
