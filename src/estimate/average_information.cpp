@@ -24,6 +24,7 @@
 #include "host/step_codes.h"
 #include "mme/cov_parameter_layout.h"
 #include "mme/mixed_model_equations.h"
+#include "mme/response_shift.h"
 #include "mme/relative_factor.h"
 #include "mme/spill_record.h"
 #include "numeric/vector_kernels.h"
@@ -92,11 +93,13 @@ bool add_record(Accumulator& acc, std::int32_t entries, const std::int32_t* inde
     acc.s[static_cast<std::size_t>(acc.free_row_of_parameter[static_cast<std::size_t>(k)])] +=
         values[i] * solution[indexes[i]] / theta[k];
   }
-  // The residuals of the response less the solves' shift, with the shift columns' solutions
-  // less it too: the same values, without the rounding of terms of the response's size.
-  const double shift = solve_shift(work);
+  // The residuals of the response less the solves' shift x'c, with the fixed-effect solutions
+  // less c too: the same values, without the rounding of terms of the response's size.
+  const bool shifted = solve_shifted(work);
+  const double shift = shifted ? record_shift(work, indexes, values, entries) : 0.0;
   const auto coefficient = [&](std::int32_t i) {
-    return indexes[i] < work.shift_columns ? solution[indexes[i]] - shift : solution[indexes[i]];
+    return shifted && indexes[i] < work.shift_columns ? solution[indexes[i]] - work.shift_coefficients[indexes[i]]
+                                                      : solution[indexes[i]];
   };
   if (acc.residual_row >= 0) {
     double fitted = 0.0;

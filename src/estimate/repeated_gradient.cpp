@@ -27,6 +27,7 @@
 #include "mme/r_blocks.h"
 #include "mme/repeated_record_store.h"
 #include "estimate/subject_records.h"
+#include "mme/mixed_model_equations.h"
 #include "mme/subject_r_block.h"
 #include "numeric/checked_math.h"
 #include "qor/abi/matrix_extension.h"
@@ -277,7 +278,8 @@ int compute_repeated_gradient_entries(const FitContext& fit, const EquationInver
   AbiMatrix* c = reinterpret_cast<AbiMatrix*>(fit.work.mme_matrix);
   const double quad_scale = fit.work.noprofile != 0 ? 1.0 : fit.results.residual_variance;
   const bool weighted = fit.options.weight_given != 0;
-  const double* solution = fit.results.solution;
+  const std::vector<double> solution_shifted = solution_less_shift(fit.work, fit.results.solution, fit.work.pq);
+  const double* solution = solution_shifted.data();
   const std::int32_t* counts = fit.work.repeated_record_counts;
   const double singres = fit.options.singres;
   std::vector<double> q(static_cast<std::size_t>(n) * n, 0.0);

@@ -14,6 +14,7 @@
 
 #include "estimate/repeated_gradient.h"
 #include "estimate/subject_records.h"
+#include "mme/mixed_model_equations.h"
 #include "host/step_codes.h"
 #include "mme/cov_parameter_layout.h"
 #include "mme/leading_corner.h"
@@ -80,11 +81,10 @@ GroupBlock group_block(const FitContext& fit, const InformationRows& rows, std::
 // One subject's t records from `first`: its variates, their products with R_i^-1 and the
 // design entries, into the chunk's sums.
 void add_subject(const FitContext& fit, const InformationRows& rows, const GroupBlock& gw, const RepeatedRecords& records,
-                 std::int64_t first, std::int32_t t, ChunkSums& w) {
+                 std::int64_t first, std::int32_t t, const double* solution, ChunkSums& w) {
   const std::int32_t n = fit.work.cov_layout->repeated.block_order;
   const std::int32_t p = fit.work.p;
   const double* theta = fit.work.covparm_work;
-  const double* solution = fit.results.solution;
   const bool weighted = fit.options.weight_given != 0;
   const auto cols = static_cast<std::size_t>(rows.columns);
   const bool in_order = read_subject_records<true>(records, first, t, weighted, solution, p, w.starts.data(), w.columns, w.values,
@@ -215,9 +215,9 @@ void add_complete_subjects(const FitContext& fit, const InformationRows& rows, c
   // Per pair of levels, the sums of x e (x y less x x' b) over the corner's columns.
   const std::int32_t m = complete.corner_order;
   const std::size_t corner = static_cast<std::size_t>(m) * (m + 1) / 2;
-  // xy is of the response less the shift: so are the shift columns' solutions here.
+  // xy is of the response less its shift x'c: so are the fixed-effect solutions here.
   std::vector<double> b(fit.results.solution, fit.results.solution + m);
-  for (std::int32_t j = 0; j < std::min(fit.work.shift_columns, m); ++j) b[j] -= complete.response_shift;
+  for (std::int32_t j = 0; j < std::min(fit.work.shift_columns, m) && complete.shifted; ++j) b[j] -= fit.work.shift_coefficients[j];
   const std::size_t pairs = static_cast<std::size_t>(n) * (n + 1) / 2;
   std::vector<double> xe(pairs * static_cast<std::size_t>(m), 0.0);
   for (std::size_t pair = 0; pair < pairs; ++pair) {
@@ -256,6 +256,8 @@ int add_repeated_information_sums(const FitContext& fit, const InformationRows& 
   const auto cols = static_cast<std::size_t>(rows.columns);
   const auto order = static_cast<std::size_t>(fit.work.pq);
   const std::int32_t* counts = fit.work.repeated_record_counts;
+  // The residuals are of the records' responses less their shifts, under the solution less it.
+  const std::vector<double> solution_shifted = solution_less_shift(fit.work, fit.results.solution, fit.work.pq);
   bool non_positive = false;
   try {
     std::vector<GroupBlock> work;
@@ -296,10 +298,10 @@ int add_repeated_information_sums(const FitContext& fit, const InformationRows& 
         for (std::int32_t g = 0; g < groups; ++g) {
           const std::int32_t count = std::min(counts[static_cast<std::size_t>(s) * groups + g], n);
           if (count > 0 && counted(s, g)) {
-            add_residual_products(records, first, n, fit.options.weight_given != 0, fit.results.solution, w.residual.data(),
+            add_residual_products(records, first, n, fit.options.weight_given != 0, solution_shifted.data(), w.residual.data(),
                                   w.e.data() + static_cast<std::size_t>(g) * n * n);
           } else if (count > 0) {
-            add_subject(fit, rows, work[static_cast<std::size_t>(g)], records, first, count, w);
+            add_subject(fit, rows, work[static_cast<std::size_t>(g)], records, first, count, solution_shifted.data(), w);
           }
           if (w.failed || w.non_positive) return;
           first += std::max(counts[static_cast<std::size_t>(s) * groups + g], 0);

@@ -17,8 +17,12 @@
 #include "host/step_codes.h"
 #include "host/message_names.h"
 #include "mme/g_blocks.h"
+#include "qor/abi/missing_value.h"
 
 namespace {
+
+// The least share of the response's variance about its mean that the variance scale takes.
+constexpr double kFittedScaleShare = 1e-16;
 
 // How a group's parameters scale: `scaled` leading ones by f (or sqrt f), the rest unchanged.
 struct GroupScaling {
@@ -87,7 +91,17 @@ double response_variance_scale(const StepOptions& options, const GroupResults& r
   const double ss = options.weight_given ? y.weighted_corrected_ss : y.corrected_ss;
   const double n = static_cast<double>(results.obs_used);
   const double variance = n > 1.0 ? ss / (n - 1.0) : 0.0;
-  return std::isfinite(variance) && variance > 0.0 ? variance : 1.0;
+  if (!(std::isfinite(variance) && variance > 0.0)) return 1.0;
+  // The variance about the fixed effects' least-squares fit, where there is one: what the fixed
+  // effects carry (y + X c fits as y does) leaves the scale, and so every floor and tolerance
+  // in it, alone. Not below kFittedScaleShare of the variance about the mean, below which the
+  // residuals are the rounding of the response's values.
+  const double fitted_ss = options.weight_given ? y.weighted_fitted_ss : y.fitted_ss;
+  if (!is_missing(fitted_ss) && !is_missing(y.fitted_df) && y.fitted_df > 0.0) {
+    const double fitted = fitted_ss / y.fitted_df;
+    if (std::isfinite(fitted)) return std::max(fitted, kFittedScaleShare * variance);
+  }
+  return variance;
 }
 
 double residual_tolerance(const StepOptions& options, const GroupResults& results) {

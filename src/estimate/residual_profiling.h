@@ -39,9 +39,11 @@ struct FinishCheck {
   std::vector<BoundHit> hits;       // the free parameters on a bound, zeroed VC aside
 };
 
-// The scale of the response's variance: its sample variance (weighted under WEIGHT), or 1 when
-// that is not positive. Tolerances on variances in the response's units are SINGRES= times
-// this, so that a fit does not depend on the units of the response.
+// The scale of the response's variance: its variance about the fixed columns' least-squares
+// fit (weighted under WEIGHT; not below 1e-16 of its sample variance), or where that fit was
+// not made its sample variance, or 1 when that is not positive. Tolerances on variances in the
+// response's units are SINGRES= times this, so that a fit depends neither on the units of the
+// response nor on multiples of fixed-effect columns added to it.
 double response_variance_scale(const StepOptions& options, const GroupResults& results);
 
 // The smallest residual variance (and variance in the response's units) a fit admits:

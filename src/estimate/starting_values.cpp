@@ -192,7 +192,8 @@ std::vector<ResidualPairs> residual_pairs(const FitContext& fit, const RepeatedL
   const std::int32_t groups = rep.group_count;
   const std::size_t cells = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
   const std::int32_t* counts = fit.work.repeated_record_counts;
-  const double* solution = fit.results.solution;
+  const std::vector<double> solution_shifted = solution_less_shift(fit.work, fit.results.solution, fit.work.pq);
+  const double* solution = solution_shifted.data();
   const bool weighted = fit.options.weight_given != 0;
   std::vector<ResidualPairs> total(static_cast<std::size_t>(groups), ResidualPairs{std::vector<double>(cells, 0.0), std::vector<double>(cells, 0.0)});
   std::vector<std::vector<ResidualPairs>> slots;

@@ -10,8 +10,10 @@
 // The t records of a subject from record `first`: its design entries scaled by sqrt(w) under
 // WEIGHT (`columns`, `values`, record j's from starts[j], starts[t] one past the last), the
 // residual sqrt(w) (y - x b) of the whole solution and, with kFixedResidual, that of its first
-// p (fixed-effects) columns, and the records' levels. Returns whether the levels are 0 .. t-1 in
-// order (the record set carries every level of the block in order when t is the block's order).
+// p (fixed-effects) columns, from the responses less their shifts and `solution` less the shift
+// (solution_less_shift in mme/mixed_model_equations.h), and the records' levels. Returns
+// whether the levels are 0 .. t-1 in order (the record set carries every level of the block in
+// order when t is the block's order).
 template <bool kFixedResidual>
 inline bool read_subject_records(const RepeatedRecords& records, std::int64_t first, std::int32_t t, bool weighted,
                                  const double* solution, std::int32_t p, std::int32_t* starts,
@@ -37,8 +39,8 @@ inline bool read_subject_records(const RepeatedRecords& records, std::int64_t fi
       columns.push_back(record_columns[e]);
       values.push_back(f * record_values[e]);
     }
-    residual[j] = f * (records.response(r) - fitted);
-    if constexpr (kFixedResidual) fixed_residual[j] = f * (records.response(r) - fixed_fitted);
+    residual[j] = f * (records.response(r, true) - fitted);
+    if constexpr (kFixedResidual) fixed_residual[j] = f * (records.response(r, true) - fixed_fitted);
     levels[j] = records.level(r);
     if (levels[j] != j) in_order = false;
   }
@@ -46,14 +48,15 @@ inline bool read_subject_records(const RepeatedRecords& records, std::int64_t fi
   return in_order;
 }
 
-// The residual sqrt(w) (y - x b) of record r under the whole solution.
+// The residual sqrt(w) (y - x b) of record r under the whole solution, `solution` less the
+// shift as above.
 inline double record_residual(const RepeatedRecords& records, std::int64_t r, bool weighted, const double* solution) {
   const std::int32_t entries = records.entries(r);
   const std::int32_t* columns = records.columns(r);
   const double* values = records.values(r);
   double fitted = 0.0;
   for (std::int32_t e = 0; e < entries; ++e) fitted += values[e] * solution[columns[e]];
-  return (weighted ? std::sqrt(records.weight(r)) : 1.0) * (records.response(r) - fitted);
+  return (weighted ? std::sqrt(records.weight(r)) : 1.0) * (records.response(r, true) - fitted);
 }
 
 // Adds e e' of a subject's n records from `first` (in level order) into the n x n `sum`;

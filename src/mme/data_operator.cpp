@@ -11,6 +11,7 @@
 #include "mme/g_block_walk.h"
 #include "mme/leading_corner.h"
 #include "mme/mixed_model_equations.h"
+#include "mme/response_shift.h"
 #include "numeric/packed_index.h"
 #include "state/group_results.h"
 #include "state/group_work.h"
@@ -44,25 +45,30 @@ bool DataOperator::prepare() {
   return true;
 }
 
-void DataOperator::accumulate_diagonal(double* diagonal, double* rhs, AbiMatrix* fixed, double* shifted_rhs,
-                                       double shift) {
+void DataOperator::accumulate_diagonal(double* diagonal, double* rhs, AbiMatrix* fixed, double* shifted_rhs) {
+  const GroupWork& work = fit_.work;
+  const auto shift_of = [&](const EquationRecord& r) {
+    return shifted_rhs != nullptr ? record_shift(work, r.columns.data(), r.values.data(), r.entries) : 0.0;
+  };
   const std::int32_t p = fit_.work.p;
   LeadingCorner corner(fixed != nullptr ? p : 0);
   fit_.results.fit_sums.sum_log_weights = 0.0;
   if (subjects_ != nullptr) {
-    std::vector<double> scaled, shifted_scaled;
+    std::vector<double> scaled, shifted_scaled, shifts;
     subjects_->visit_all([&](const SubjectRecords& sr) {
       const std::int32_t t = sr.count;
       // t_a = sum_b rho_ab f_b y_b: the subject's part of R^-1 W^1/2 y (and of the response
-      // less its shift, when the solve takes that one).
+      // less its shift x'c, when the solve takes that one).
       scaled.assign(static_cast<std::size_t>(t), 0.0);
       shifted_scaled.assign(static_cast<std::size_t>(t), 0.0);
+      shifts.resize(static_cast<std::size_t>(t));
+      for (std::int32_t b = 0; b < t; ++b) shifts[static_cast<std::size_t>(b)] = shift_of(sr.records[b]);
       for (std::int32_t a = 0; a < t; ++a) {
         for (std::int32_t b = 0; b < t; ++b) {
           const std::int32_t i = a > b ? a : b, j = a > b ? b : a;
           const double rho = sr.r_inverse[packed_lower_index(i, j)] * sr.root_weights[b];
           scaled[a] += rho * sr.records[b].response();
-          shifted_scaled[a] += rho * (sr.records[b].response() - shift);
+          shifted_scaled[a] += rho * (sr.records[b].response() - shifts[static_cast<std::size_t>(b)]);
         }
       }
       for (std::int32_t a = 0; a < t; ++a) {
@@ -105,7 +111,7 @@ void DataOperator::accumulate_diagonal(double* diagonal, double* rhs, AbiMatrix*
         fit_.results.fit_sums.sum_log_weights += std::log(w);
       }
       const double fy = f * record_.response();
-      const double shifted_fy = f * (record_.response() - shift);
+      const double shifted_fy = f * (record_.response() - shift_of(record_));
       for (std::int32_t k = 0; k < record_.entries; ++k) {
         const double x = record_.values[k];
         diagonal[record_.columns[k]] += f * x * x;

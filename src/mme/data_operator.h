@@ -23,10 +23,9 @@ class DataOperator {
   // Adds the data part of C's diagonal into `diagonal`, the right-hand side into `rhs`, and,
   // when `fixed` is not null, X'WX among the fixed columns into that sparse object (order p,
   // not finished); sums the logs of the weights into the log-weight sum. Without a REPEATED
-  // structure, `shifted_rhs` (when not null) gets the right-hand side of the response less
-  // `shift`.
-  void accumulate_diagonal(double* diagonal, double* rhs, qor::abi::MatrixObject* fixed,
-                           double* shifted_rhs = nullptr, double shift = 0.0);
+  // `shifted_rhs` (when not null) gets the right-hand side of the response less its shift X c
+  // (GroupWork::shift_coefficients).
+  void accumulate_diagonal(double* diagonal, double* rhs, qor::abi::MatrixObject* fixed, double* shifted_rhs = nullptr);
 
   // Adds the diagonal of every G-inverse block into `diagonal`.
   void add_g_diagonal(double* diagonal) const;

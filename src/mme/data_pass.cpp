@@ -20,6 +20,7 @@
 #include "mme/pass_row.h"
 #include "mme/random_entries.h"
 #include "mme/response_binding.h"
+#include "mme/response_shift.h"
 #include "mme/spill_record.h"
 #include "mme/threaded_data_pass.h"
 #include "state/progress_notes.h"
@@ -382,8 +383,10 @@ PassResult run_data_pass(const StepOptions& options, GroupWork& work, GroupResul
   LevelizationContext& c = work.levelization;
   if (fixed == nullptr || c.data_access == nullptr || c.data_access->data_set == nullptr) return PassResult::kDone;
   DesignDescription& d = *fixed;
-  work.response_shift = 0.0;
+  work.shift_coefficients = nullptr;
   work.shift_columns = 0;
+  results.response_sums.fitted_ss = results.response_sums.weighted_fitted_ss = missing_value();
+  results.response_sums.fitted_df = missing_value();
   // Effects without a single column: the rows are only counted. A model without any effect
   // still writes its (entry-free) records.
   if (d.column_total + work.q == 0 && (d.effect_count > 0 || options.random_statement_count > 0)) {
@@ -475,19 +478,21 @@ PassResult run_data_pass(const StepOptions& options, GroupWork& work, GroupResul
   work.spill_records = written;
   work.usable_count = static_cast<std::int32_t>(sums.used);
   work.rank_r = work.usable_count;  // R = sigma^2 I until a REPEATED build
-  work.response_shift = 0.0;
-  work.shift_columns = shift_columns.columns();
+  work.shift_coefficients = nullptr;
+  work.shift_columns = 0;
   if (sums.used < read) log_unused_observations(read - sums.used, counters);
   if (sums.used > 1) {
     store_response_sums(results, sums);
-    // The builds sum y - mean besides (or, with REPEATED, instead of) y: y'R^-1y and rhs then
-    // keep the digits a response far from 0 would round away. The solutions of the shift
-    // columns take the mean back; without them the response stays as it is.
-    const double mean = results.response_sums.mean;
-    if (work.shift_columns > 0 && !is_missing(mean) && std::isfinite(mean)) work.response_shift = mean;
     column_sums.store(static_cast<double>(sums.used));
   }
   random_scales.store();
+  // The builds sum y - X c besides (or, with REPEATED, instead of) y, c the fixed columns'
+  // least-squares fit: y'R^-1y and rhs then keep the digits that a response far from 0, or
+  // carried by a fixed effect, would round away. The fixed-effect solutions take c back. The
+  // iterative BLUP solves form no criterion and stop at TOL= of their start: they keep the
+  // shift by the mean, whose start their iteration counts and TOL= are stated for.
+  const bool iterative_blup = options.blup && options.blup_method != BlupMethod::kDirect;
+  if (sums.used > 1) fit_response_shift(work, results, shift_columns.columns(), !iterative_blup);
   if (work.simple_sums != nullptr && sums.used > 0) {
     const std::int32_t entries = d.continuous_count + (c.weights != nullptr ? 1 : 0);
     finish_simple_values(work.simple_sums, entries, static_cast<double>(sums.used));

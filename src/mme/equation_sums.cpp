@@ -245,12 +245,13 @@ void EquationSums::finish(AbiMatrix* c, AbiMatrix* zz, const EachLane& each_lane
 }
 
 void EquationRecordBatch::add(const std::int32_t* record_columns, const double* record_values, std::int32_t entries,
-                              double y, double w) {
+                              double y, double w, double shift) {
   columns.insert(columns.end(), record_columns, record_columns + entries);
   values.insert(values.end(), record_values, record_values + entries);
   starts.push_back(static_cast<std::int64_t>(columns.size()));
   responses.push_back(y);
   weights.push_back(w);
+  shifts.push_back(shift);
 }
 
 void EquationRecordBatch::clear() {
@@ -259,6 +260,7 @@ void EquationRecordBatch::clear() {
   values.clear();
   responses.clear();
   weights.clear();
+  shifts.clear();
 }
 
 namespace {
@@ -391,7 +393,7 @@ void EquationRecordSummer::add_lane(std::int32_t lane, const EquationRecordBatch
     const double* x = batch.values.data() + first;
     const double w = batch.weights[static_cast<std::size_t>(r)];
     const double y = batch.responses[static_cast<std::size_t>(r)];
-    const double shifted_y = y - shift_;
+    const double shifted_y = y - shift_ - batch.shifts[static_cast<std::size_t>(r)];
     for (std::int32_t k = 0; k < entries; ++k) {
       if (!column_enters(col[k], p_, mask_)) continue;
       const bool own = sums_.owns(lane, col[k]);

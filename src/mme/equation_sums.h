@@ -182,9 +182,11 @@ struct EquationRecordBatch {
   std::vector<double> values;
   std::vector<double> responses;
   std::vector<double> weights;
+  std::vector<double> shifts;  // per record: what its shifted response is less besides the summer's shift
   std::int64_t size() const { return static_cast<std::int64_t>(responses.size()); }
   bool full() const { return size() >= records || static_cast<std::int64_t>(columns.size()) >= kEntries; }
-  void add(const std::int32_t* record_columns, const double* record_values, std::int32_t entries, double y, double w);
+  void add(const std::int32_t* record_columns, const double* record_values, std::int32_t entries, double y, double w,
+           double shift = 0.0);
   void clear();
 };
 
@@ -193,8 +195,8 @@ struct RelativeBlockMap;
 // Sums batches of records into C's sums and rhs on the host's threads, one lane each: every
 // entry pair (k <= l) of a record whose columns both enter (below p, or marked in `mask` when
 // it is not empty) adds w x_k x_l at (col_k, col_l), with the zero places that `blocks` fills
-// beside it, and w x_k y to rhs[col_k] (and w x_k (y - shift) to shifted_rhs[col_k] when it is
-// given). The first batch sets the lanes' rows so that each gets about as many terms. The lanes
+// beside it, and w x_k y to rhs[col_k] (and w x_k (y - shift - the record's own shift) to
+// shifted_rhs[col_k] when it is given). The first batch sets the lanes' rows so that each gets about as many terms. The lanes
 // sum one batch while the step's thread gathers the next. With one lane, or when the threads
 // cannot be had, on the step's thread.
 class EquationRecordSummer {

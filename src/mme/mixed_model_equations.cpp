@@ -18,6 +18,7 @@
 #include "mme/g_block_walk.h"
 #include "mme/leading_corner.h"
 #include "mme/relative_factor.h"
+#include "mme/response_shift.h"
 #include "mme/spill_record.h"
 #include "qor/abi/missing_value.h"
 #include "qor/abi/matrix_extension.h"
@@ -55,7 +56,7 @@ void zero_g_blocks(GroupWork& work) {
 // with its diagonal, and sums rhs; with `xx`, X'X without weights too (then finished). The
 // records are summed in batches on the procedure's threads, each owning a run of C's rows, so
 // that every position receives its terms in record order on any number of threads. Where the
-// group keeps shifted sums, rhs and y'Wy of the response less GroupWork::response_shift are
+// group keeps shifted sums, rhs and y'Wy of the response less its shift X c are
 // summed beside: with the response far from 0, those of y itself have lost the digits y'Py and
 // the solution live in.
 void accumulate_records(const FitContext& fit, AbiMatrix* c, AbiMatrix* zz,
@@ -69,10 +70,9 @@ void accumulate_records(const FitContext& fit, AbiMatrix* c, AbiMatrix* zz,
   LeadingCorner corner(xx != nullptr ? p : 0);
   for (std::int32_t k = 0; xx != nullptr && k < p; ++k) corner.add(xx, k, k, 0.0);
   double* shifted_rhs = fit.work.shift_columns > 0 ? fit.work.shifted_rhs : nullptr;
-  const double shift = fit.work.response_shift;
   if (shifted_rhs != nullptr) std::memset(shifted_rhs, 0, sizeof(double) * static_cast<std::size_t>(fit.work.pq));
   double shifted_yy = 0.0;
-  EquationRecordSummer summer(sums, mask, p, blocks, fit.work.rhs, shifted_rhs, shift);
+  EquationRecordSummer summer(sums, mask, p, blocks, fit.work.rhs, shifted_rhs);
   EquationRecordBatch batch;
   SpillRecordReader reader(fit.work, fit.work.spill_files->usable_file);
   for (std::int64_t n = 0; n < fit.work.spill_records; ++n) {
@@ -86,8 +86,9 @@ void accumulate_records(const FitContext& fit, AbiMatrix* c, AbiMatrix* zz,
       fit.results.fit_sums.sum_log_weights += std::log(w);
     }
     const double y = record.response();
+    const double shift = shifted_rhs != nullptr ? record_shift(fit.work, record.columns.data(), record.values.data(), record.entries) : 0.0;
     shifted_yy += w * (y - shift) * (y - shift);
-    batch.add(record.columns.data(), record.values.data(), record.entries, y, w);
+    batch.add(record.columns.data(), record.values.data(), record.entries, y, w, shift);
     if (batch.full()) summer.add(batch);
   }
   summer.add(batch);
@@ -270,31 +271,37 @@ double solve_y_rinv_y(const GroupWork& work, const GroupResults& results) {
   return work.shifted_sums != 0 && work.shifted_rhs != nullptr ? work.shifted_y_rinv_y : results.fit_sums.y_rinv_y;
 }
 
-double solve_shift(const GroupWork& work) {
-  return work.shifted_sums != 0 && work.shifted_rhs != nullptr && work.p > 0 ? work.response_shift : 0.0;
+bool solve_shifted(const GroupWork& work) {
+  return work.shifted_sums != 0 && work.shifted_rhs != nullptr && work.p > 0 && work.shift_columns > 0 &&
+         work.shift_coefficients != nullptr;
 }
 
 void take_back_response_shift(const GroupWork& work, GroupResults& results) {
-  if (results.solution == nullptr) return;
-  const double shift = solve_shift(work);
-  for (std::int32_t j = 0; j < work.shift_columns; ++j) results.solution[j] += shift;
+  if (results.solution == nullptr || !solve_shifted(work)) return;
+  for (std::int32_t j = 0; j < work.shift_columns; ++j) results.solution[j] += work.shift_coefficients[j];
+}
+
+std::vector<double> solution_less_shift(const GroupWork& work, const double* solution, std::int32_t order) {
+  std::vector<double> b(solution, solution + order);
+  if (work.shift_coefficients == nullptr) return b;
+  for (std::int32_t j = 0; j < std::min(work.shift_columns, order); ++j) b[j] -= work.shift_coefficients[j];
+  return b;
 }
 
 std::vector<double> shifted_solution(const GroupWork& work, const GroupResults& results, std::int32_t order) {
   std::vector<double> b(results.solution, results.solution + order);
-  const double shift = solve_shift(work);
-  for (std::int32_t j = 0; j < std::min(work.shift_columns, order); ++j) b[j] -= shift;
+  if (!solve_shifted(work)) return b;
+  for (std::int32_t j = 0; j < std::min(work.shift_columns, order); ++j) b[j] -= work.shift_coefficients[j];
   return b;
 }
 
 double response_less_fit(const GroupWork& work, const GroupResults& results, std::int32_t order) {
   const double* rhs = solve_rhs(work);
-  const double shift = solve_shift(work);
   const std::int32_t shifted = std::min(work.shift_columns, order);
-  if (shift == 0.0 || shifted < 1) return solve_y_rinv_y(work, results) - ddot_checked(results.solution, rhs, order);
-  // The shift columns' solutions of the shifted response: b(j) less the shift, then times rhs(j).
+  if (!solve_shifted(work) || shifted < 1) return solve_y_rinv_y(work, results) - ddot_checked(results.solution, rhs, order);
+  // The fixed columns' solutions of the shifted response: b(j) less c(j), then times rhs(j).
   double b_rhs = 0.0;
-  for (std::int32_t j = 0; j < shifted; ++j) b_rhs += (results.solution[j] - shift) * rhs[j];
+  for (std::int32_t j = 0; j < shifted; ++j) b_rhs += (results.solution[j] - work.shift_coefficients[j]) * rhs[j];
   b_rhs += ddot_checked(results.solution + shifted, rhs + shifted, order - shifted);
   return solve_y_rinv_y(work, results) - b_rhs;
 }

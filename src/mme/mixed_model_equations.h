@@ -47,20 +47,25 @@ int update_equations_g_inverse(const FitContext& fit);
 int build_repeated_equations(const FitContext& fit);
 
 // After the solve of a REPEATED build's equations: rhs and y'R^-1y become those of the response
-// itself and the shift columns' solutions take back the constant the build took from the
-// response (GroupWork::response_shift). Nothing when the last build took none.
+// itself and the fixed-effect solutions take back the X c the build took from the response
+// (GroupWork::shift_coefficients). Nothing when the last build took none.
 void restore_response_shift(GroupWork& work, GroupResults& results);
 
 // The right-hand side and y'R^-1y every solve of a build without REPEATED takes: those of the
-// response less GroupWork::response_shift when the build summed them (GroupWork::shifted_sums),
-// else those of the response. The solve's shift columns (GroupWork::shift_columns) then take the
-// shift back (take_back_response_shift), so the solution is that of the response.
+// response less X c (GroupWork::shift_coefficients) when the build summed them
+// (GroupWork::shifted_sums), else those of the response. The solve's fixed-effect solutions then
+// take c back (take_back_response_shift), so the solution is that of the response.
 const double* solve_rhs(const GroupWork& work);
 double solve_y_rinv_y(const GroupWork& work, const GroupResults& results);
-// The constant solve_rhs's response is less than the response (0 when it is rhs).
-double solve_shift(const GroupWork& work);
+// solve_rhs's response is the response less X c (GroupWork::shift_coefficients).
+bool solve_shifted(const GroupWork& work);
 void take_back_response_shift(const GroupWork& work, GroupResults& results);
-// The state's solution with the shift columns' solutions of solve_rhs's response (order entries).
+// `solution` (order entries) less the shift's coefficients c on the fixed columns, whatever the
+// last build summed: the solution for the response less X c, which the records' shifted
+// responses (RepeatedRecords::response(r, true)) pair with, so that residuals y - x'b are
+// formed without the cancellation of terms of the response's size.
+std::vector<double> solution_less_shift(const GroupWork& work, const double* solution, std::int32_t order);
+// The state's solution with the fixed-effect solutions of solve_rhs's response (order entries).
 std::vector<double> shifted_solution(const GroupWork& work, const GroupResults& results, std::int32_t order);
 // y'R^-1y - b'rhs at the state's solution b (order entries), from the shifted sums when the build
 // summed them: the same value, without the cancellation of terms of the size of the response's

@@ -115,7 +115,7 @@ int iterate(const FitContext& fit, double tolerance, std::int32_t limit, std::in
   // The data part of the diagonal and of the right-hand side, X'WX for the aliasing, then G.
   // The iterations solve for the right-hand side of the response less its shift (when the
   // group keeps one), whose solution keeps the digits a response far from 0 would round away;
-  // the shift columns take it back at the end.
+  // the fixed-effect solutions take it back at the end.
   std::vector<double> m(n, 0.0);
   std::memset(fit.work.rhs, 0, sizeof(double) * n);
   if (fit.work.rhs_rounding != nullptr) std::memset(fit.work.rhs_rounding, 0, sizeof(double) * n);
@@ -124,14 +124,14 @@ int iterate(const FitContext& fit, double tolerance, std::int32_t limit, std::in
   if (shifted_rhs != nullptr) std::memset(shifted_rhs, 0, sizeof(double) * n);
   {
     ScratchSparse xx(fit.work, fit.work.p);
-    op.accumulate_diagonal(m.data(), fit.work.rhs, xx.get(), shifted_rhs, fit.work.response_shift);
+    op.accumulate_diagonal(m.data(), fit.work.rhs, xx.get(), shifted_rhs);
     op.add_g_diagonal(m.data());
     // Any positive diagonal preconditions its column, whatever its units (a covariate in units
     // of 1e-8 has a diagonal near 1e-16); which fixed columns drop is X'WX's decision below.
     for (double& v : m) v = v > 0.0 ? 1.0 / v : 0.0;
     drop_aliased_fixed_columns(xx.get(), fit.work.p, &m);
   }
-  const double shift = shifted_rhs != nullptr && fit.work.p > 0 ? fit.work.response_shift : 0.0;
+  const bool shifted = shifted_rhs != nullptr && fit.work.p > 0 && fit.work.shift_coefficients != nullptr;
   const double* solved_rhs = shifted_rhs != nullptr ? shifted_rhs : fit.work.rhs;
   const std::vector<double> rhs(solved_rhs, solved_rhs + n);
 
@@ -201,7 +201,7 @@ int iterate(const FitContext& fit, double tolerance, std::int32_t limit, std::in
     }
   }
   std::memcpy(fit.results.solution, x.data(), sizeof(double) * n);
-  for (std::int32_t j = 0; j < fit.work.shift_columns; ++j) fit.results.solution[j] += shift;
+  for (std::int32_t j = 0; j < fit.work.shift_columns && shifted; ++j) fit.results.solution[j] += fit.work.shift_coefficients[j];
   *iterations = i;
   return target < delta ? kPcgNotConverged : kPcgConverged;
 }

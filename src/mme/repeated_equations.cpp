@@ -2,8 +2,8 @@
 // diagonal by subject and group, so C, rhs and y'R^-1y are summed subject by subject with the
 // inverse of each subject's R block. Runs at every evaluation of the objective: one pass over
 // the records, in chunks of subjects on the pool's threads. The sums are of the response less
-// a constant (GroupWork::response_shift) and the solve that follows puts it back, so a response
-// far from 0 loses no digits to y'R^-1y and rhs.
+// its shift X c (GroupWork::shift_coefficients) and the solve that follows puts it back, so a
+// response far from 0, or carried by a fixed effect, loses no digits to y'R^-1y and rhs.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -81,7 +81,7 @@ struct SubjectPass {
   const StepOptions& options;
   const GroupWork& work;
   bool with_c;  // false when the model has no columns
-  double shift;  // taken from every response
+  bool shifted;  // every response less its shift x'c
   const std::vector<std::uint8_t>* mask;
   std::int32_t corner_order;
 
@@ -117,12 +117,12 @@ struct SubjectPass {
       const std::int32_t e_entries = records.entries(first + e);
       const std::int32_t* e_columns = records.columns(first + e);
       const double* e_values = records.values(first + e);
-      const double e_response = records.response(first + e) - shift;
+      const double e_response = records.response(first + e, shifted);
       for (std::int32_t k = 0; k < t; ++k) {
         const std::int32_t k_entries = records.entries(first + k);
         const std::int32_t* k_columns = records.columns(first + k);
         const double* k_values = records.values(first + k);
-        const double k_response = records.response(first + k) - shift;
+        const double k_response = records.response(first + k, shifted);
         const double r = f[e] * rinv[packed_lower_index(std::max(e, k), std::min(e, k))] * f[k];
         // y_e r y_k with the rounding of both products carried: the terms are of the size of
         // the response's square, their sum's digits below it are y'Py's.
@@ -156,8 +156,9 @@ struct SubjectPass {
   }
 };
 
-// The sum of the first `shifted` columns of the finished C, C s, into `out` (order entries).
-void keep_shift_column(AbiMatrix* c, std::int32_t order, std::int32_t shifted, double* out) {
+// C c over the first `shifted` columns of the finished C (c: `coefficients`) into `out` (order
+// entries).
+void keep_shift_column(AbiMatrix* c, std::int32_t order, std::int32_t shifted, const double* coefficients, double* out) {
   std::fill(out, out + order, 0.0);
   if (c->kind == qor::abi::kMatrixSparse && c->row_starts != nullptr && c->column_indexes != nullptr &&
       c->values != nullptr) {
@@ -165,8 +166,8 @@ void keep_shift_column(AbiMatrix* c, std::int32_t order, std::int32_t shifted, d
     for (std::int32_t r = 0; r < shifted; ++r) {
       for (std::int32_t k = c->row_starts[r]; k < c->row_starts[r + 1]; ++k) {
         const std::int32_t j = static_cast<std::int32_t>(c->column_indexes[k]);
-        out[j] += c->values[k];
-        if (j != r && j < shifted) out[r] += c->values[k];
+        out[j] += coefficients[r] * c->values[k];
+        if (j != r && j < shifted) out[r] += coefficients[j] * c->values[k];
       }
     }
     return;
@@ -176,7 +177,7 @@ void keep_shift_column(AbiMatrix* c, std::int32_t order, std::int32_t shifted, d
     for (std::int32_t j = 0; j < order; ++j) {
       double v = 0.0;
       if (const std::int32_t code = c->methods->mx_get_element(c, r, j, &v); code != 0) end_step_on_matrix_code(code);
-      out[j] += v;
+      out[j] += coefficients[r] * v;
     }
   }
 }
@@ -188,7 +189,7 @@ int build_repeated_equations(const FitContext& fit) {
   const RepeatedLayout& rep = layout.repeated;
   const std::int32_t n = rep.block_order;
   fit.results.fit_sums.logdet_r = 0.0;
-  fit.work.shifted_sums = 0;  // rhs is summed here, of the response less repeated_response_shift
+  fit.work.shifted_sums = 0;  // rhs is summed here, of the response less its shift when repeated_response_shifted
   std::int64_t rank_r = 0;
 
   AbiMatrix* c = fit.work.pq >= 1 ? fit.work.mme_matrix : nullptr;
@@ -228,10 +229,10 @@ int build_repeated_equations(const FitContext& fit) {
     end_step_on_message(msg::kTooManyElements);
   }
   LeadingCorner corner(c != nullptr ? fit.work.pq : 0);
-  // The shift columns take the shift back: without them (or without the column of C to carry it
-  // back to rhs) the response enters as it is.
-  const double shift = c != nullptr ? repeated_response_shift(fit.work) : 0.0;
-  const SubjectPass pass{fit.options, fit.work, c != nullptr, shift, &mask, corner.order()};
+  // The fixed-effect solutions take the shift back: without it (or without the column of C to
+  // carry it back to rhs) the response enters as it is.
+  const bool shifted = c != nullptr && repeated_response_shifted(fit.work);
+  const SubjectPass pass{fit.options, fit.work, c != nullptr, shifted, &mask, corner.order()};
   const std::size_t corner_size = static_cast<std::size_t>(corner.order()) * (corner.order() + 1) / 2;
   const std::int32_t groups_per_subject = rep.group_count;
   const std::int32_t* counts = fit.work.repeated_record_counts;
@@ -364,8 +365,8 @@ int build_repeated_equations(const FitContext& fit) {
     add_g_inverse_blocks(fit.work);
   }
   finish_matrix(c);
-  if (shift != 0.0) {
-    keep_shift_column(c, fit.work.pq, fit.work.shift_columns, fit.work.shift_column);
+  if (shifted) {
+    keep_shift_column(c, fit.work.pq, fit.work.shift_columns, fit.work.shift_coefficients, fit.work.shift_column);
     fit.work.shift_pending = 1;
   }
   return 0;
@@ -374,30 +375,27 @@ int build_repeated_equations(const FitContext& fit) {
 void restore_response_shift(GroupWork& work, GroupResults& results) {
   if (work.shift_pending == 0) return;
   work.shift_pending = 0;
-  const double m = work.response_shift;
+  const double* c = work.shift_coefficients;
   const double* column = work.shift_column;
-  // With X s = 1 (s: 1 on the k shift columns, 0 elsewhere), (y + m1)'R^-1(y + m1) =
-  // y'R^-1y + 2m 1'R^-1y + m^2 1'R^-1 1, with 1'R^-1y = s'rhs and 1'R^-1 1 = s'C s, the sum
-  // of the shift columns' entries of C s.
+  // The build summed y* = y - X c: y'R^-1y = y*'R^-1y* + 2 c'X'R^-1y* + c'X'R^-1X c, with
+  // X'R^-1y* the fixed rows of rhs and X'R^-1X c those of C c (`column`); rhs = rhs* + C c.
   const std::int32_t k = work.shift_columns;
   CompensatedSum y_rinv_y;
   y_rinv_y.add(results.fit_sums.y_rinv_y);
   for (std::int32_t j = 0; j < k; ++j) {
-    y_rinv_y.add_product(2.0 * m, work.rhs[j]);
-    if (work.rhs_rounding != nullptr) y_rinv_y.add_product(2.0 * m, work.rhs_rounding[j]);
+    y_rinv_y.add_product(2.0 * c[j], work.rhs[j]);
+    if (work.rhs_rounding != nullptr) y_rinv_y.add_product(2.0 * c[j], work.rhs_rounding[j]);
   }
-  for (std::int32_t j = 0; j < k; ++j) y_rinv_y.add_product(m * m, column[j]);
+  for (std::int32_t j = 0; j < k; ++j) y_rinv_y.add_product(c[j], column[j]);
   results.fit_sums.y_rinv_y = y_rinv_y.value();
   for (std::int32_t i = 0; i < work.pq; ++i) {
     if (column[i] == 0.0) continue;
-    const double v = m * column[i];
     if (work.rhs_rounding != nullptr) {
-      add_carrying(work.rhs[i], work.rhs_rounding[i], v);
-      work.rhs_rounding[i] += std::fma(m, column[i], -v);
+      add_carrying(work.rhs[i], work.rhs_rounding[i], column[i]);
     } else {
-      work.rhs[i] += v;
+      work.rhs[i] += column[i];
     }
   }
-  // X s = 1: the solution for y + m1 is the solution for y with m added to each shift column's.
-  for (std::int32_t j = 0; j < k; ++j) results.solution[j] += m;
+  // The solution for y is that for y* with c added to the fixed-effect solutions.
+  for (std::int32_t j = 0; j < k; ++j) results.solution[j] += c[j];
 }

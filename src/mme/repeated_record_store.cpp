@@ -12,6 +12,7 @@
 #include "levelize/thread_options.h"
 #include "mme/cov_parameter_layout.h"
 #include "mme/equation_records.h"
+#include "mme/response_shift.h"
 #include "mme/spill_record.h"
 #include "numeric/packed_index.h"
 #include "numeric/thread_pool.h"
@@ -82,7 +83,7 @@ const RepeatedRecords* held_records(GroupWork& work, std::int32_t subjects) {
 // Adds the records of subject s in group g (t = n records from `first`, levels in order) to the
 // group's sums.
 void add_complete_subject(const RepeatedRecords& records, std::int64_t first, std::int32_t n, std::int32_t m,
-                          bool weighted, double shift, CompleteGroupSums& sums, std::vector<std::uint8_t>& touched,
+                          bool weighted, bool shifted, CompleteGroupSums& sums, std::vector<std::uint8_t>& touched,
                           std::vector<double>& f) {
   const std::size_t corner = static_cast<std::size_t>(m) * (m + 1) / 2;
   for (std::int32_t u = 0; u < n; ++u) {
@@ -94,13 +95,13 @@ void add_complete_subject(const RepeatedRecords& records, std::int64_t first, st
     const std::int32_t v_entries = records.entries(first + v);
     const std::int32_t* v_columns = records.columns(first + v);
     const double* v_values = records.values(first + v);
-    const double yv = f[v] * (records.response(first + v) - shift);
+    const double yv = f[v] * records.response(first + v, shifted);
     for (std::int32_t u = 0; u <= v; ++u) {
       const std::size_t pair = packed_lower_index(v, u);
       const std::int32_t u_entries = records.entries(first + u);
       const std::int32_t* u_columns = records.columns(first + u);
       const double* u_values = records.values(first + u);
-      const double yu = f[u] * (records.response(first + u) - shift);
+      const double yu = f[u] * records.response(first + u, shifted);
       double* t = sums.t.data() + pair * corner;
       double* xy = sums.xy.data() + pair * static_cast<std::size_t>(m);
       sums.yy[pair] += (u == v ? 1.0 : 2.0) * yu * yv;
@@ -125,8 +126,8 @@ void add_complete_subject(const RepeatedRecords& records, std::int64_t first, st
 
 }  // namespace
 
-double repeated_response_shift(const GroupWork& work) {
-  return work.p > 0 && work.shift_columns > 0 && work.shift_column != nullptr ? work.response_shift : 0.0;
+bool repeated_response_shifted(const GroupWork& work) {
+  return work.p > 0 && work.shift_columns > 0 && work.shift_coefficients != nullptr && work.shift_column != nullptr;
 }
 
 std::int32_t pass_threads() {
@@ -153,7 +154,7 @@ const CompleteSubjects* complete_subjects(const StepOptions& options, GroupWork&
   const RepeatedRecords& records = g_held->records;
   auto out = std::make_unique<CompleteSubjects>();
   out->corner_order = m;
-  out->response_shift = repeated_response_shift(work);
+  out->shifted = repeated_response_shifted(work);
   out->touched.assign(static_cast<std::size_t>(corner), 0);
   out->groups.resize(static_cast<std::size_t>(groups));
   for (CompleteGroupSums& sums : out->groups) {
@@ -176,7 +177,7 @@ const CompleteSubjects* complete_subjects(const StepOptions& options, GroupWork&
         for (std::int32_t e = 0; whole && e < records.entries(first + j); ++e) whole = columns[e] >= 0 && columns[e] < m;
       }
       if (whole) {
-        add_complete_subject(records, first, n, m, weighted, out->response_shift, out->groups[g], out->touched, f);
+        add_complete_subject(records, first, n, m, weighted, out->shifted, out->groups[g], out->touched, f);
         ++out->groups[g].subjects;
         out->flags_[static_cast<std::size_t>(s) * groups + g] = 1;
       }
@@ -188,7 +189,7 @@ const CompleteSubjects* complete_subjects(const StepOptions& options, GroupWork&
 }
 
 double RepeatedRecords::bytes_for(std::int64_t records, std::int64_t entries, std::int32_t subjects) {
-  return 12.0 * static_cast<double>(entries) + 36.0 * static_cast<double>(records) + 8.0 * (subjects + 1.0);
+  return 12.0 * static_cast<double>(entries) + 44.0 * static_cast<double>(records) + 8.0 * (subjects + 1.0);
 }
 
 void RepeatedRecords::read(GroupWork& work, std::int32_t first, std::int32_t end) {
@@ -202,6 +203,7 @@ void RepeatedRecords::read(GroupWork& work, std::int32_t first, std::int32_t end
   columns_.clear();
   values_.clear();
   responses_.clear();
+  shifts_.clear();
   weights_.clear();
   levels_.clear();
   std::int64_t total = 0;
@@ -211,6 +213,7 @@ void RepeatedRecords::read(GroupWork& work, std::int32_t first, std::int32_t end
   subject_starts_.reserve(static_cast<std::size_t>(end - first) + 1);
   entry_starts_.reserve(static_cast<std::size_t>(total) + 1);
   responses_.reserve(static_cast<std::size_t>(total));
+  shifts_.reserve(static_cast<std::size_t>(total));
   weights_.reserve(static_cast<std::size_t>(total));
   levels_.reserve(static_cast<std::size_t>(total));
 
@@ -232,6 +235,7 @@ void RepeatedRecords::read(GroupWork& work, std::int32_t first, std::int32_t end
         values_.insert(values_.end(), record.values.begin(), record.values.begin() + record.entries);
         entry_starts_.push_back(static_cast<std::int64_t>(columns_.size()));
         responses_.push_back(record.response());
+        shifts_.push_back(record_shift(work, record.columns.data(), record.values.data(), record.entries));
         weights_.push_back(record.weight());
         levels_.push_back(v);
       }

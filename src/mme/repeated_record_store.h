@@ -29,6 +29,11 @@ class RepeatedRecords {
   const std::int32_t* columns(std::int64_t r) const { return columns_.data() + entry_starts_[static_cast<std::size_t>(r)]; }
   const double* values(std::int64_t r) const { return values_.data() + entry_starts_[static_cast<std::size_t>(r)]; }
   double response(std::int64_t r) const { return responses_[static_cast<std::size_t>(r)]; }
+  // The record's response less its shift x'c (mme/response_shift.h), or the response when
+  // `shifted` is false.
+  double response(std::int64_t r, bool shifted) const {
+    return shifted ? responses_[static_cast<std::size_t>(r)] - shifts_[static_cast<std::size_t>(r)] : response(r);
+  }
   double weight(std::int64_t r) const { return weights_[static_cast<std::size_t>(r)]; }
   std::int32_t level(std::int64_t r) const { return levels_[static_cast<std::size_t>(r)]; }
 
@@ -46,6 +51,7 @@ class RepeatedRecords {
   std::vector<std::int32_t> columns_;
   std::vector<double> values_;
   std::vector<double> responses_;
+  std::vector<double> shifts_;  // per record: x'c
   std::vector<double> weights_;
   std::vector<std::int32_t> levels_;
 };
@@ -112,7 +118,7 @@ struct CompleteGroupSums {
 class CompleteSubjects {
  public:
   std::int32_t corner_order = 0;    // m
-  double response_shift = 0.0;      // taken from every response in xy and yy
+  bool shifted = false;             // xy and yy are of the responses less their shifts
   std::vector<std::uint8_t> touched;  // packed order m: an entry some counted subject reaches
   std::vector<CompleteGroupSums> groups;
   // Whether subject s is counted in group g's sums.
@@ -122,13 +128,13 @@ class CompleteSubjects {
   std::vector<std::uint8_t> flags_;  // per (subject, group), subject-major
 };
 
-// The constant the REPEATED sums take from every response: GroupWork::response_shift where the
-// shift columns (GroupWork::shift_columns) can take it back, else 0.
-double repeated_response_shift(const GroupWork& work);
+// Whether the REPEATED sums take each record's shift x'c from its response: where the group has
+// a shift and the column C c (GroupWork::shift_column) can carry it back to rhs.
+bool repeated_response_shifted(const GroupWork& work);
 
 // The sums of the group's complete subjects, formed at the first call of the BY group; null when
 // the records are not held in memory or the sums would take more than a few tens of MB. The
-// corner order m is min(p + q, `corner_order`). Their responses are less repeated_response_shift.
+// corner order m is min(p + q, `corner_order`). Their responses are less their shifts when repeated_response_shifted.
 const CompleteSubjects* complete_subjects(const StepOptions& options, GroupWork& work, std::int32_t corner_order);
 
 // Drops the records held for the BY group (the group's clean-up).

@@ -117,20 +117,21 @@ struct GroupWork {
   double* rhs;                       // right-hand side of the equations
   double* rhs_rounding;              // per equation, the rounding of rhs's sums (REPEATED models,
                                      // whose R^-1 y terms are rounded products; null otherwise)
-  double response_shift;             // the constant a build takes from every response before its
-                                     // sums (the response's mean; 0 without shift_columns)
-  std::int32_t shift_columns;        // the leading fixed columns whose sum is 1 in every usable row
-                                     // (the Intercept, or under NOINT a first effect of CLASS
-                                     // variables alone): each one's solution takes the shift back.
-                                     // 0: no such columns, and the response is summed as it is
-  double* shifted_rhs;               // rhs of the response less response_shift from the builds
-                                     // without the REPEATED structure: what their solves take
-  double shifted_y_rinv_y;           // y'R^-1y of the response less response_shift
+  double* shift_coefficients;        // c (p entries): the builds sum the response less X c, the
+                                     // fit of the fixed columns by least squares (mme/response_shift.h),
+                                     // so that no fixed effect that carries the response costs y'Py
+                                     // its digits; null or 0 entries without a shift
+  std::int32_t shift_columns;        // the leading fixed columns whose coefficient may be nonzero:
+                                     // each one's solution takes its coefficient back. 0: no
+                                     // shift, and the response is summed as it is
+  double* shifted_rhs;               // rhs of the response less X c from the builds without the
+                                     // REPEATED structure: what their solves take
+  double shifted_y_rinv_y;           // y'R^-1y of the response less X c
   std::uint8_t shifted_sums;         // the last build summed shifted_rhs and shifted_y_rinv_y
-  double* shift_column;              // C's shift columns summed, from the last REPEATED build (REPEATED
+  double* shift_column;              // C c over the fixed columns, from the last REPEATED build (REPEATED
                                      // models; null otherwise): what the shift adds to rhs
   std::uint8_t shift_pending;        // rhs and y'R^-1y are of the shifted response: the solve
-                                     // that follows restores them and the Intercept's solution
+                                     // that follows restores them and the fixed-effect solutions
   double* covparm_work;              // covariance parameters during the fit
   std::uint8_t* hold_flags;          // one byte per covariance parameter, 1 = held
   InferenceWork* inference_work;     // the group's inference record

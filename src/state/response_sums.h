@@ -12,4 +12,9 @@ struct ResponseSums {
   double weighted_corrected_ss;
   double minimum;
   double maximum;
+  // About the fixed columns' least-squares fit X c (mme/response_shift.h): the sums of squared
+  // residuals, unweighted and weighted, and N less the columns the fit kept. Missing without it.
+  double fitted_ss;
+  double weighted_fitted_ss;
+  double fitted_df;
 };

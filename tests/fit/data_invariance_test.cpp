@@ -148,6 +148,33 @@ class DataInvariance : public ::testing::Test {
     return name;
   }
 
+  // Writes DATA_COLUMN.csv: the data set with `shift`'s column (or its indicator of a level)
+  // times its factor added to the response.
+  template <typename Shift>
+  std::string write_column_shifted(const Case& c, const Shift& shift) {
+    std::vector<std::string> lines = read_lines(fs::path(QOR_SOURCE_DIR) / c.folder / (std::string(c.data) + ".csv"));
+    EXPECT_GT(lines.size(), 6u) << c.data;
+    if (lines.empty()) return {};
+    const std::vector<std::string> header = split(lines[0]);
+    const auto response = std::find(header.begin(), header.end(), c.response) - header.begin();
+    const auto added = std::find(header.begin(), header.end(), shift.column) - header.begin();
+    EXPECT_LT(static_cast<std::size_t>(response), header.size());
+    EXPECT_LT(static_cast<std::size_t>(added), header.size());
+    const std::string name = std::string(c.data) + "_plus_" + shift.column;
+    std::ofstream out(dir_ / (name + ".csv"));
+    out << lines[0] << "\n";
+    for (std::size_t r = 1; r < lines.size(); ++r) {
+      std::vector<std::string> cells = split(lines[r]);
+      const std::string& x = cells[static_cast<std::size_t>(added)];
+      const double value = shift.level != nullptr ? (x == shift.level ? 1.0 : 0.0) : std::stod(x);
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%.17g", std::stod(cells[static_cast<std::size_t>(response)]) + shift.factor * value);
+      cells[static_cast<std::size_t>(response)] = buf;
+      out << join(cells) << "\n";
+    }
+    return name;
+  }
+
   runner_step::StepRun fit(const Case& c, const std::string& data) {
     return run_step(dir_, data, program_for(c, data), dir_);
   }
@@ -442,12 +469,13 @@ void DataInvariance::expect_same_fit_when_shifted(const Case& c) {
     // iterations to report.
     EXPECT_EQ(column_numbers(run.doc, "ConvergenceStatus", "Status"), status);
     // The same path: the starting values and every step are those of the data, so are the
-    // evaluations each iteration takes. The last convergence tests compare a change that is
-    // down to the rounding of the sums, which the constant moves: at most two iterations more
-    // or less at the end, each changing the objective only by that rounding.
+    // evaluations each iteration takes. The last convergence test compares a change that is
+    // down to the rounding of the data themselves (written at 1e8, a value keeps 1.5e-8 of its
+    // units): at most one iteration more or less at the end, changing the objective only by
+    // that rounding.
     const std::vector<double> shifted_evaluations = column_numbers(run.doc, "IterHistory", "Evaluations");
     const std::size_t common = std::min(shifted_evaluations.size(), evaluations.size());
-    EXPECT_LE(std::max(shifted_evaluations.size(), evaluations.size()) - common, 2u);
+    EXPECT_LE(std::max(shifted_evaluations.size(), evaluations.size()) - common, 1u);
     const std::vector<double>& longer_changes =
         shifted_evaluations.size() > evaluations.size() ? column_numbers(run.doc, "IterHistory", "Change") : changes;
     for (std::size_t i = common; i < longer_changes.size(); ++i) {
@@ -533,6 +561,111 @@ TEST_F(DataInvariance, ShiftedResponseGivesTheSameRepeatedFit) {
 
 TEST_F(DataInvariance, ShiftedResponseGivesTheSameFitWithoutRepeated) {
   for (const Case& c : kRandomShiftCases) expect_same_fit_when_shifted(c);
+}
+
+// Adding a multiple of a fixed-effect column to the response (y + X c) changes only the
+// fixed-effect solutions, by c: REML's criterion, the covariance parameters and the standard
+// errors are those of the data as it is. The fixed effects here carry far more of the response
+// than its residuals do (a slope of 1e6 over days, 1000 times the age added to heights up to
+// 64, a level raised by 1e5), so a criterion summed as y'R^-1y less b'rhs would lose its last
+// digits to both sums. Every road of the fit: REPEATED UN, CHOL, AR(1) and VC with GROUP=, a
+// RANDOM term beside REPEATED, a random intercept alone (the sparse solve), a random intercept
+// and slope held as a relative factor (TYPE=UN), and EM-REML. Each must converge at the
+// defaults, give -2 Res Log Likelihood within 1e-6 of the fit of the data as it is, its
+// covariance parameters and standard errors within 1e-6 relative, and its fixed effects moved
+// by c within 1e-6 of their standard errors (and the rounding of c itself).
+struct ColumnShift {
+  const char* column;           // the data set's column added to the response, times `factor`
+  double factor;
+  const char* level = nullptr;  // a CLASS level: the indicator of the column at it instead
+};
+
+struct FixedShiftCase {
+  Case base;
+  ColumnShift shift;
+  std::vector<double> moves;  // per ParameterEstimates row, what c adds to it (rows beyond: 0)
+};
+
+// Loblolly's heights plus 1000 x age, with a mean per age: c sets the ages' effects to
+// 1000 x (age - 25) and the Intercept (the last age's mean) to 25000.
+const std::vector<double> kLoblollyMoves = {25000, -22000, -20000, -15000, -10000, -5000, 0};
+
+const FixedShiftCase kFixedShiftCases[] = {
+    {{.name = "loblolly_un", .data = "loblolly", .response = "height",
+      .program = "proc tovarin data=DATA; class Seed age; model height = age / solution; "
+                 "repeated age / subject=Seed type=un; run;"},
+     {"age", 1000.0}, kLoblollyMoves},
+    {{.name = "loblolly_chol", .data = "loblolly", .response = "height",
+      .program = "proc tovarin data=DATA; class Seed age; model height = age / solution; "
+                 "repeated age / subject=Seed type=chol; run;"},
+     {"age", 1000.0}, kLoblollyMoves},
+    {{.name = "loblolly_ar1", .data = "loblolly", .response = "height",
+      .program = "proc tovarin data=DATA; class Seed age; model height = age / solution; "
+                 "repeated age / subject=Seed type=ar(1); run;"},
+     {"age", 1000.0}, kLoblollyMoves},
+    {{.name = "repeated_vc_group", .data = "repeated", .response = "y",
+      .program = "proc tovarin data=DATA; class id trt time; model y = trt time trt*time / solution; "
+                 "repeated time / subject=id group=trt type=vc; run;"},
+     {"trt", 1e5, "A"}, {0, 1e5}},
+    {{.name = "bodyweight_ar1", .data = "bodyweight", .response = "weight",
+      .program = "proc tovarin data=DATA; class Rat Diet Visit; model weight = Time Diet Time*Diet / solution; "
+                 "repeated Visit / subject=Rat type=ar(1); run;"},
+     {"Time", 1000.0}, {0, 1000}},
+    {{.name = "centres_ar1", .data = "centres", .response = "y",
+      .program = "proc tovarin data=DATA; class centre patient trt visit; model y = trt visit trt*visit / solution; "
+                 "random int / subject=centre; repeated visit / subject=patient(centre) type=ar(1); run;"},
+     {"trt", 1e5, "A"}, {0, 1e5}},
+    {{.name = "sleepstudy_intercept", .data = "sleepstudy", .response = "Reaction",
+      .program = "proc tovarin data=DATA; class Subject; model Reaction = Days / solution; "
+                 "random int / subject=Subject; run;"},
+     {"Days", 1e6}, {0, 1e6}},
+    {{.name = "sleepstudy_un", .data = "sleepstudy", .response = "Reaction",
+      .program = "proc tovarin data=DATA; class Subject; model Reaction = Days / solution; "
+                 "random int Days / subject=Subject type=un; run;"},
+     {"Days", 1e6}, {0, 1e6}},
+    {{.name = "sleepstudy_emreml", .data = "sleepstudy", .response = "Reaction",
+      .program = "proc tovarin data=DATA method=emreml; class Subject; model Reaction = Days / solution; "
+                 "random int / subject=Subject; run;"},
+     {"Days", 1e6}, {0, 1e6}},
+};
+
+TEST_F(DataInvariance, FixedEffectColumnsAddedToTheResponseMoveOnlyTheirSolutions) {
+  for (const FixedShiftCase& k : kFixedShiftCases) {
+    const Case& c = k.base;
+    SCOPED_TRACE(c.name);
+    const auto reference = fit(c, write_variant(c, "unit", 1.0, 0));
+    ASSERT_EQ(reference.exit_status, 0) << reference.listing;
+    EXPECT_EQ(column_numbers(reference.doc, "ConvergenceStatus", "Status"), std::vector<double>{0.0});
+    const std::vector<double> cov = column_numbers(reference.doc, "CovParms", "Estimate");
+    const std::vector<double> fixed = column_numbers(reference.doc, "ParameterEstimates", "Estimate");
+    const std::vector<double> fixed_se = column_numbers(reference.doc, "ParameterEstimates", "StdErr");
+    const double criterion = minus2_res_log_likelihood(reference.doc);
+    ASSERT_FALSE(cov.empty());
+    ASSERT_GE(fixed.size(), k.moves.size());
+    ASSERT_FALSE(std::isnan(criterion));
+
+    const auto run = fit(c, write_column_shifted(c, k.shift));
+    ASSERT_EQ(run.exit_status, 0) << run.listing;
+    EXPECT_EQ(column_numbers(run.doc, "ConvergenceStatus", "Status"), std::vector<double>{0.0});
+    EXPECT_LT(std::fabs(minus2_res_log_likelihood(run.doc) - criterion), 1e-6);
+    const std::vector<double> shifted_cov = column_numbers(run.doc, "CovParms", "Estimate");
+    ASSERT_EQ(shifted_cov.size(), cov.size());
+    for (std::size_t i = 0; i < cov.size(); ++i) EXPECT_LT(relative(shifted_cov[i], cov[i]), 1e-6) << "CovParms " << i;
+    const std::vector<double> got = column_numbers(run.doc, "ParameterEstimates", "Estimate");
+    const std::vector<double> got_se = column_numbers(run.doc, "ParameterEstimates", "StdErr");
+    ASSERT_EQ(got.size(), fixed.size());
+    ASSERT_EQ(got_se.size(), fixed_se.size());
+    for (std::size_t i = 0; i < fixed.size(); ++i) {
+      const double move = i < k.moves.size() ? k.moves[i] : 0.0;
+      if (std::isnan(fixed_se[i])) {  // an aliased column: 0 in both fits
+        EXPECT_EQ(got[i], fixed[i]) << "ParameterEstimates " << i;
+        continue;
+      }
+      EXPECT_LT(std::fabs(got[i] - (fixed[i] + move)), 1e-6 * fixed_se[i] + 1e-13 * std::fabs(move))
+          << "ParameterEstimates " << i;
+      EXPECT_LT(relative(got_se[i], fixed_se[i]), 1e-6) << "ParameterEstimates StdErr " << i;
+    }
+  }
 }
 
 // SIMPLE's statistics of variables far from 0: a covariate, the weight and the response at

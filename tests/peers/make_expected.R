@@ -119,10 +119,11 @@ dense_reml <- function(y, X1, V, Z = NULL, G = NULL) {
 # the run's parameters may differ by 1e-5 when its criterion is no higher than the peer's.
 below_peer_cases <- c("centres_un", "machines_toep1", "repeated_un", "many_subjects_ar1")
 # Loblolly's REPEATED UN fits: gls stops as short as in the cases above, and the run's criterion
-# carries the rounding of its sums of squares of a response far from 0 relative to its
-# residuals (heights to 64 against residual deviations of 0.2, and 1000 x age more).
+# carries the rounding of its sums of squares of the response's residuals about the fixed
+# effects' fit (heights to 64 against residual deviations of 0.2; the 1000 x age more that the
+# shifted case adds is fitted away before the sums).
 rounded_criterion_cases <- c(loblolly_un = "below_peer_rounded_criterion",
-                             loblolly_un_shift = "below_peer_shifted_response")
+                             loblolly_un_shift = "below_peer_rounded_criterion")
 
 # Assembles one expected document.
 case_document <- function(name, source, tolerance_class, crit, peer_crit, cov, design, dense,
