@@ -42,12 +42,7 @@ Vector negated(const Vector& v) {
   return r;
 }
 
-// The objective change below which the part of the gradient outside the range of a singular
-// Hessian counts as rounding: GCONV's threshold (1e-8 when it is off) of the objective's scale.
-double flat_allowance(const RunContext& run, double f) {
-  const double threshold = run.settings.gconv.threshold > 0 ? run.settings.gconv.threshold : 1e-8;
-  return threshold * std::max(objective_scale_at(run.settings, f), 1e-300);
-}
+double flat_allowance(const RunContext& run, double f) { return singular_allowance(run.settings, f); }
 
 // The Newton direction on the free set at x. Where H_FF is singular (parameters that only
 // their sum identifies, such as copies of one variance: their columns of H are equal), the
@@ -58,15 +53,7 @@ double flat_allowance(const RunContext& run, double f) {
 // that makes H_FF positive definite. False when none does.
 bool newton_direction(const Matrix& h, const std::vector<std::size_t>& free, const Vector& g, const Vector& x,
                       double allowance, Vector& d) {
-  SubsetFactor factor;
-  if (factor.factor(h, free, 0, kDependence) && factor.dependent_count > 0 && factor.solve(negated(g), d)) {
-    double largest = 0;
-    for (double v : x) largest = std::max(largest, std::fabs(v));
-    const Vector hd = multiply(h, d);
-    double unexplained = 0;
-    for (std::size_t i : free) unexplained += std::fabs(hd[i] + g[i]) * std::max(std::fabs(x[i]), 1e-2 * largest);
-    if (unexplained <= allowance) return true;
-  }
+  if (newton_step_on_range(h, free, g, x, allowance, d)) return true;
   double largest = 0;
   for (std::size_t i : free) largest = std::max(largest, std::fabs(h.at(i, i)));
   // The ridge is relative to the Hessian's size: its units are those of the parameters.
