@@ -58,11 +58,10 @@ double singular_allowance(const RunSettings& settings, double f) {
 
 bool newton_step_on_range(const Matrix& h, const std::vector<std::size_t>& free, const Vector& g, const Vector& x,
                           double allowance, Vector& d) {
-  constexpr double kDependence = 1e-10;  // a pivot within this share of its diagonal: a dependent column
   SubsetFactor factor;
   Vector minus_g(g.size());
   for (std::size_t i = 0; i < g.size(); ++i) minus_g[i] = -g[i];
-  if (!factor.factor(h, free, 0, kDependence) || factor.dependent_count == 0 || !factor.solve(minus_g, d)) return false;
+  if (!factor.factor(h, free, 0, kDependentPivot) || factor.dependent_count == 0 || !factor.solve(minus_g, d)) return false;
   double largest = 0;
   for (double v : x) largest = std::max(largest, std::fabs(v));
   const Vector hd = multiply(h, d);

@@ -25,7 +25,6 @@ constexpr double kObjectiveRounding = 1e-10; // the most rounding a value summed
 constexpr double kGradientStep = 1e-4;       // central differences of gradients, relative to each size
 constexpr double kValueStep = 1e-3;          // of values (five-point gradient)
 constexpr int kMostSteps = 50;
-constexpr double kDependence = 1e-10;        // a pivot within this share of its diagonal: a dependent column
 constexpr int kMostValueSteps = 8;
 constexpr int kMostValueStarts = 3;
 constexpr std::size_t kMostValueParameters = 6;  // the value differences cost 2 n (n + 1) objectives
@@ -82,7 +81,7 @@ Vector parameter_sizes(const Matrix& h, const std::vector<std::size_t>& free, co
   double largest = 0;
   for (double v : x) largest = std::max(largest, std::fabs(v));
   SubsetFactor factor;
-  const bool factored = h.n == x.size() && factor.factor(h, free, 0, kDependence);
+  const bool factored = h.n == x.size() && factor.factor(h, free, 0, kDependentPivot);
   std::vector<bool> is_free(x.size(), false);
   for (std::size_t position = 0; position < free.size(); ++position) {
     if (!factored || !factor.dependent[position]) is_free[free[position]] = true;
@@ -132,7 +131,9 @@ bool at_iteration_limit(const RunContext& run, long k) { return k >= run.setting
 // or NaN when no ridge makes H positive definite.
 double decrement_at(const RunContext& run, const Vector& x, const Vector& g, const Matrix& h) {
   Vector d;
-  if (!newton_direction(h, run.box.free_set(x, g), g, x, flat_allowance(run, run.f), d)) return std::numeric_limits<double>::quiet_NaN();
+  if (!newton_direction(h, run.box.free_set(x, g), g, x, flat_allowance(run, run.f), d)) {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
   return -dot(g, run.box.feasible_direction(x, d));
 }
 
