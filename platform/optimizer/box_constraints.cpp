@@ -8,6 +8,7 @@
 namespace {
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 constexpr double kNoBoundMagnitude = 1e300;
+constexpr double kBoundContact = 1e-10;
 }  // namespace
 
 double bound_or_infinity(double bound, bool is_lower) {
@@ -57,11 +58,16 @@ double Box::max_step(const Vector& x, const Vector& d) const {
 }
 
 Vector Box::step_point(const Vector& x, const Vector& d, double alpha) const {
+  // A parameter that the step brings within a share kBoundContact of its way to the bound
+  // lands on it. Parameters that meet their bounds together (copies of one variance, say)
+  // would otherwise meet them at step lengths that differ by rounding: all but the first
+  // would stop a few ulps short, and every later step along them would stop there again.
+  const double reach = alpha * (1 + kBoundContact);
   Vector y(x.size());
   for (std::size_t i = 0; i < x.size(); ++i) {
     y[i] = x[i] + alpha * d[i];
-    if (d[i] > 0 && std::isfinite(upper[i]) && alpha >= (upper[i] - x[i]) / d[i]) y[i] = upper[i];
-    if (d[i] < 0 && std::isfinite(lower[i]) && alpha >= (lower[i] - x[i]) / d[i]) y[i] = lower[i];
+    if (d[i] > 0 && std::isfinite(upper[i]) && reach >= (upper[i] - x[i]) / d[i]) y[i] = upper[i];
+    if (d[i] < 0 && std::isfinite(lower[i]) && reach >= (lower[i] - x[i]) / d[i]) y[i] = lower[i];
   }
   project(y);
   return y;

@@ -41,31 +41,49 @@ Vector multiply(const Matrix& m, const Vector& x) {
   return y;
 }
 
-bool solve_on_subset(const Matrix& a, const std::vector<std::size_t>& free, double ridge,
-                     const Vector& rhs, Vector& d) {
+bool SubsetFactor::factor(const Matrix& a, const std::vector<std::size_t>& free_set, double ridge,
+                          double dependence) {
+  free = free_set;
   const std::size_t k = free.size();
-  d.assign(a.n, 0.0);
-  if (k == 0) return true;
-  std::vector<double> l(k * k, 0.0);  // Cholesky factor of A_FF + ridge I, lower triangle
+  l.assign(k * k, 0.0);
+  dependent.assign(k, false);
+  dependent_count = 0;
   for (std::size_t i = 0; i < k; ++i) {
+    const double diagonal = a.at(free[i], free[i]) + ridge;
     for (std::size_t j = 0; j <= i; ++j) {
       double s = a.at(free[i], free[j]) + (i == j ? ridge : 0.0);
       for (std::size_t p = 0; p < j; ++p) s -= l[i * k + p] * l[j * k + p];
       if (i == j) {
-        if (!(s > 0) || !std::isfinite(s)) return false;
+        if (!std::isfinite(s)) return false;
+        if (dependence > 0 && diagonal >= 0 && std::fabs(s) <= dependence * diagonal) {
+          // What is left of this column after the earlier ones is rounding: it adds nothing.
+          dependent[i] = true;
+          ++dependent_count;
+          for (std::size_t p = 0; p < i; ++p) l[i * k + p] = 0.0;
+          continue;
+        }
+        if (!(s > 0)) return false;
         l[i * k + i] = std::sqrt(s);
-      } else {
+      } else if (!dependent[j]) {
         l[i * k + j] = s / l[j * k + j];
       }
     }
   }
-  std::vector<double> y(k);
+  return true;
+}
+
+bool SubsetFactor::solve(const Vector& rhs, Vector& d) const {
+  const std::size_t k = free.size();
+  d.assign(rhs.size(), 0.0);
+  std::vector<double> y(k, 0.0);
   for (std::size_t i = 0; i < k; ++i) {
+    if (dependent[i]) continue;
     double s = rhs[free[i]];
     for (std::size_t p = 0; p < i; ++p) s -= l[i * k + p] * y[p];
     y[i] = s / l[i * k + i];
   }
   for (std::size_t i = k; i-- > 0;) {
+    if (dependent[i]) continue;
     double s = y[i];
     for (std::size_t p = i + 1; p < k; ++p) s -= l[p * k + i] * y[p];
     y[i] = s / l[i * k + i];
@@ -75,6 +93,16 @@ bool solve_on_subset(const Matrix& a, const std::vector<std::size_t>& free, doub
     d[free[i]] = y[i];
   }
   return true;
+}
+
+bool solve_on_subset(const Matrix& a, const std::vector<std::size_t>& free, double ridge,
+                     const Vector& rhs, Vector& d) {
+  SubsetFactor factor;
+  if (!factor.factor(a, free, ridge, 0.0)) {
+    d.assign(a.n, 0.0);
+    return false;
+  }
+  return factor.solve(rhs, d);
 }
 
 Matrix unpack_symmetric(const double* packed, std::size_t n) {

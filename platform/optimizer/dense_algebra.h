@@ -24,6 +24,22 @@ Vector difference(const Vector& x, const Vector& y);
 Matrix identity(std::size_t n, double scale);
 Vector multiply(const Matrix& m, const Vector& x);
 
+// The Cholesky factor of A_FF + ridge I over the index set `free`. With `dependence` > 0 a
+// column whose pivot is within that share of its diagonal (the rest of it lies in the span of
+// the columns before it, up to rounding) is dependent: it is left out of the factor, and a solve
+// gives its entry 0 (a solution of A_FF d_F = rhs_F when rhs_F lies in A_FF's range). With 0
+// every pivot must be positive. factor() returns false when the matrix is not positive
+// (semi)definite; solve() when a result is not finite.
+struct SubsetFactor {
+  std::vector<std::size_t> free;
+  std::vector<double> l;  // lower triangle by rows, free.size() squared
+  std::vector<bool> dependent;
+  std::size_t dependent_count = 0;
+  bool factor(const Matrix& a, const std::vector<std::size_t>& free_set, double ridge, double dependence);
+  // d (the full size of rhs): zero outside `free` and at dependent columns.
+  bool solve(const Vector& rhs, Vector& d) const;
+};
+
 // Solves (A_FF + ridge I) d_F = rhs_F over the index set `free` by Cholesky; entries of `d`
 // outside `free` are zero. Returns false when the matrix is not positive definite.
 bool solve_on_subset(const Matrix& a, const std::vector<std::size_t>& free, double ridge,

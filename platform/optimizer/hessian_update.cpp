@@ -1,6 +1,7 @@
 // BFGS and DFP updates of the Hessian approximation (see hessian_update.h).
 #include "hessian_update.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -48,6 +49,32 @@ bool SecantCorrection::apply(Matrix& h, const Vector& s, const Vector& y, bool f
 Matrix scaled_identity_for(const Vector& s, const Vector& y, std::size_t n) {
   const double ys = dot(y, s);
   return identity(n, ys > 0 ? dot(y, y) / ys : 1.0);
+}
+
+double singular_allowance(const RunSettings& settings, double f) {
+  const double threshold = settings.gconv.threshold > 0 ? settings.gconv.threshold : 1e-8;
+  return threshold * std::max(objective_scale_at(settings, f), 1e-300);
+}
+
+bool newton_step_on_range(const Matrix& h, const std::vector<std::size_t>& free, const Vector& g, const Vector& x,
+                          double allowance, Vector& d) {
+  SubsetFactor factor;
+  Vector minus_g(g.size());
+  for (std::size_t i = 0; i < g.size(); ++i) minus_g[i] = -g[i];
+  if (!factor.factor(h, free, 0, kDependentPivot) || factor.dependent_count == 0 || !factor.solve(minus_g, d)) return false;
+  double largest = 0;
+  for (double v : x) largest = std::max(largest, std::fabs(v));
+  const Vector hd = multiply(h, d);
+  double unexplained = 0;
+  for (std::size_t i : free) unexplained += std::fabs(hd[i] + g[i]) * std::max(std::fabs(x[i]), 1e-2 * largest);
+  return unexplained <= allowance;
+}
+
+double newton_decrement(const Matrix& b, const std::vector<std::size_t>& free, const Vector& g, const Vector& x,
+                        double allowance) {
+  Vector d;
+  if (newton_step_on_range(b, free, g, x, allowance, d)) return -dot(g, d);
+  return newton_decrement(b, free, g);
 }
 
 double newton_decrement(const Matrix& b, const std::vector<std::size_t>& free, const Vector& g) {

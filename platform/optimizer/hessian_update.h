@@ -34,3 +34,22 @@ Matrix scaled_identity_for(const Vector& s, const Vector& y, std::size_t n);
 
 // g_F' B_FF^-1 g_F over the free set, or NaN when B_FF is not positive definite.
 double newton_decrement(const Matrix& b, const std::vector<std::size_t>& free, const Vector& g);
+
+// A pivot of H_FF's Cholesky factor within this share of its diagonal marks a column that
+// depends on earlier ones (the rest of it is rounding).
+constexpr double kDependentPivot = 1e-10;
+
+// The Newton step d_F = -H_FF^- g_F where H_FF is singular (parameters that only their sum
+// identifies, such as copies of one variance, have equal columns): the columns that depend on
+// earlier ones (a pivot within 1e-10 of its diagonal) are left out and their entries of d are
+// 0. True only when H_FF has such a column, is positive definite on the others, and the part
+// of g that the step leaves unexplained, |H d + g|_i times each parameter's size (|x_i|, at
+// least 1e-2 of the largest), sums to no more than `allowance`, a change of the objective
+// below which that part is rounding.
+bool newton_step_on_range(const Matrix& h, const std::vector<std::size_t>& free, const Vector& g, const Vector& x,
+                          double allowance, Vector& d);
+// The allowance above: GCONV's threshold (1e-8 when it is off) of the objective's scale at f.
+double singular_allowance(const RunSettings& settings, double f);
+// The decrement on that step where it applies, else as above.
+double newton_decrement(const Matrix& b, const std::vector<std::size_t>& free, const Vector& g, const Vector& x,
+                        double allowance);

@@ -41,9 +41,18 @@ Vector negated(const Vector& v) {
   return r;
 }
 
-// The Newton direction on the free set, with the smallest ridge that makes H_FF positive
-// definite. False when none does.
-bool newton_direction(const Matrix& h, const std::vector<std::size_t>& free, const Vector& g, Vector& d) {
+double flat_allowance(const RunContext& run, double f) { return singular_allowance(run.settings, f); }
+
+// The Newton direction on the free set at x. Where H_FF is singular (parameters that only
+// their sum identifies, such as copies of one variance: their columns of H are equal), the
+// step solves the equations of the columns that are not dependent on earlier ones and leaves
+// the others where they are, provided the gradient lies in H_FF's range: what it leaves
+// unexplained, times each parameter's size, would move the objective by no more than
+// `allowance`. Otherwise (and where H_FF is indefinite) the direction has the smallest ridge
+// that makes H_FF positive definite. False when none does.
+bool newton_direction(const Matrix& h, const std::vector<std::size_t>& free, const Vector& g, const Vector& x,
+                      double allowance, Vector& d) {
+  if (newton_step_on_range(h, free, g, x, allowance, d)) return true;
   double largest = 0;
   for (std::size_t i : free) largest = std::max(largest, std::fabs(h.at(i, i)));
   // The ridge is relative to the Hessian's size: its units are those of the parameters.
@@ -65,16 +74,23 @@ std::vector<std::size_t> all_indexes(std::size_t n) {
 // The size of each parameter: the larger of its magnitude and a share of its standard error
 // (sqrt of 2 (H_FF^-1)_ii for -2 log L) where h gives one; a parameter at 0 with neither is
 // measured by the largest parameter, so that every size is relative to the problem's units.
+// H_FF is factored once. A parameter whose column of H_FF depends on earlier ones has no
+// standard error of its own (a singular H_FF's inverse would give rounding there).
 Vector parameter_sizes(const Matrix& h, const std::vector<std::size_t>& free, const Vector& x) {
   Vector size(x.size());
   double largest = 0;
   for (double v : x) largest = std::max(largest, std::fabs(v));
+  SubsetFactor factor;
+  const bool factored = h.n == x.size() && factor.factor(h, free, 0, kDependentPivot);
+  std::vector<bool> is_free(x.size(), false);
+  for (std::size_t position = 0; position < free.size(); ++position) {
+    if (!factored || !factor.dependent[position]) is_free[free[position]] = true;
+  }
   for (std::size_t i = 0; i < x.size(); ++i) {
     size[i] = std::fabs(x[i]);
     Vector unit(x.size(), 0.0), column;
     unit[i] = 1.0;
-    if (h.n == x.size() && std::find(free.begin(), free.end(), i) != free.end() &&
-        solve_on_subset(h, free, 0, unit, column) && column[i] > 0) {
+    if (factored && is_free[i] && factor.solve(unit, column) && column[i] > 0) {
       size[i] = std::max(size[i], kStandardErrorShare * std::sqrt(2 * column[i]));
     }
     if (!(size[i] > 0)) size[i] = largest > 0 ? largest : 1.0;
@@ -94,10 +110,12 @@ bool step_is_small(const Matrix& h, const std::vector<std::size_t>& free, const 
 // True when a free parameter lies within kBoundStandardErrors standard errors (sqrt(2 (H^-1)_ii)
 // for -2 log L, on the run's Hessian) of one of its bounds.
 bool bound_within_standard_errors(const RunContext& run, const std::vector<std::size_t>& free) {
+  SubsetFactor factor;
+  if (!factor.factor(run.h, free, 0, 0.0)) return !free.empty();
   for (std::size_t i : free) {
     Vector unit(run.x.size(), 0.0), column;
     unit[i] = 1.0;
-    if (!solve_on_subset(run.h, free, 0, unit, column) || !(column[i] > 0)) return true;
+    if (!factor.solve(unit, column) || !(column[i] > 0)) return true;
     const double reach = kBoundStandardErrors * std::sqrt(2 * column[i]);
     if (run.x[i] - run.box.lower[i] <= reach || run.box.upper[i] - run.x[i] <= reach) return true;
   }
@@ -113,7 +131,9 @@ bool at_iteration_limit(const RunContext& run, long k) { return k >= run.setting
 // or NaN when no ridge makes H positive definite.
 double decrement_at(const RunContext& run, const Vector& x, const Vector& g, const Matrix& h) {
   Vector d;
-  if (!newton_direction(h, run.box.free_set(x, g), g, d)) return std::numeric_limits<double>::quiet_NaN();
+  if (!newton_direction(h, run.box.free_set(x, g), g, x, flat_allowance(run, run.f), d)) {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
   return -dot(g, run.box.feasible_direction(x, d));
 }
 
@@ -250,7 +270,7 @@ NewtonFinish refine_on_values(RunContext& run, long& k, NewtonFinish earlier) {
     bool restart = false;
     for (int step = 0; step < kMostValueSteps && !restart; ++step) {
       Vector d;
-      if (!newton_direction(hv, free, gv, d)) return earlier;
+      if (!newton_direction(hv, free, gv, run.x, flat_allowance(run, run.f), d)) return earlier;
       d = run.box.feasible_direction(run.x, d);
       // The step relative to each parameter's size; once it no longer halves, on a Hessian of
       // this point, the values' rounding leads it.
@@ -341,7 +361,7 @@ NewtonFinish finish_with_newton_steps(RunContext& run) {
         break;
       }
       Vector d;
-      if (!newton_direction(run.h, free, run.g, d)) return NewtonFinish::Stalled;
+      if (!newton_direction(run.h, free, run.g, run.x, flat_allowance(run, run.f), d)) return NewtonFinish::Stalled;
       d = run.box.feasible_direction(run.x, d);
       if (step_is_small(run.h, free, run.x, d)) {
         // A bound within the parameter's standard error: the objective is far from quadratic
@@ -362,6 +382,7 @@ NewtonFinish finish_with_newton_steps(RunContext& run) {
       double ft = 0, trial_decrement = 0;
       bool accepted = lower_on_bound(run, d, xt, ft, gt, ht);
       bool full_step = false;  // the Newton step itself, not a part of it or a point on a bound
+      bool cut_by_bound = false;  // a bound lay short of the Newton step
       for (int halving = 0; halving < kMostHalvings && alpha > 0 && !accepted; ++halving, alpha *= 0.5) {
         xt = run.box.step_point(run.x, d, alpha);
         if (run.evaluator.has_hessian()) {
@@ -375,6 +396,7 @@ NewtonFinish finish_with_newton_steps(RunContext& run) {
         }
         accepted = accepts(run, predicted, xt, ft, gt, trial_decrement);
         full_step = accepted && alpha == 1.0;
+        cut_by_bound = accepted && run.box.max_step(run.x, d) < 1.0;
       }
       if (!accepted && approximate) {
         if (!differences_here()) return NewtonFinish::Stalled;
@@ -400,8 +422,10 @@ NewtonFinish finish_with_newton_steps(RunContext& run) {
         run.secant.apply(ht, difference(xt, run.x), difference(gt, run.g), full_step);
       }
       // Steps that the objective cannot tell apart and that do not halve the decrement are
-      // rounding: the gradient no longer leads anywhere.
-      const bool flat = std::fabs(ft - run.f) <= objective_noise(run.f) && !(trial_decrement <= 0.5 * predicted);
+      // rounding: the gradient no longer leads anywhere. A step that a bound cut short is no
+      // such sign: it is short because a parameter meets its bound on the way.
+      const bool flat = !cut_by_bound && std::fabs(ft - run.f) <= objective_noise(run.f) &&
+                        !(trial_decrement <= 0.5 * predicted);
       flat_steps = flat ? flat_steps + 1 : 0;
       const Vector x_prev = run.x;
       const double f_prev = run.f;

@@ -13,7 +13,8 @@ bool finish_model_iteration(RunContext& run, long k, const Vector& x_prev, doubl
   facts.g = &run.g;
   facts.x_prev = &x_prev;
   facts.f_prev = f_prev;
-  facts.newton_decrement = newton_decrement(hessian, run.box.free_set(run.x, run.g), run.g);
+  facts.newton_decrement = newton_decrement(hessian, run.box.free_set(run.x, run.g), run.g, run.x,
+                                            singular_allowance(run.settings, run.f));
   facts.hessian = &hessian;
   return run.monitor.finish_iteration(k, facts, outcome);
 }
@@ -27,7 +28,8 @@ bool stationary_after_failed_search(RunContext& run, const Matrix& approximation
     Vector g;
     if (!run.evaluator.hessian(run.x, f, g, h)) return false;
   }
-  const double decrement = newton_decrement(h, run.box.free_set(run.x, run.g), run.g);
+  const double decrement =
+      newton_decrement(h, run.box.free_set(run.x, run.g), run.g, run.x, singular_allowance(run.settings, run.f));
   const double scale = objective_scale_at(run.settings, run.f);
   if (!std::isfinite(decrement) || !(scale > 0) || std::fabs(decrement) / scale > gconv.threshold) return false;
   outcome = RunOutcome{};

@@ -193,9 +193,13 @@ bool sums_from_equations(Accumulator& acc) {
   const auto zz_diagonal = [&](std::int32_t j) { return zz.values[zz.row_starts[j]]; };
 
   // f_r is zero on the fixed columns; on a random column j it is nonzero for the free variance
-  // of j (`variance_row`) and for the profiled variate only: the products K f_r and f_r'K f_t
-  // visit those rows alone, so that their cost follows C's entries and not entries x variates.
-  std::vector<double> h(order, 0.0), f(order * columns, 0.0), kf(order * columns, 0.0), coefficient(columns, 0.0);
+  // of j (`variance_row`) and for the profiled variate only: each random column holds one
+  // value of a variance's f (`variance_f`) and one of the profiled variate's (`profiled_f`),
+  // and the products K f_r and f_r'K f_t visit those rows alone, so that their cost follows
+  // C's entries and not entries x variates, and their storage the columns, not columns x
+  // variates. K f_r is formed in place in u_r, which becomes c_r h + K f_r once the
+  // cross-products f_r'K f_t are taken.
+  std::vector<double> h(order, 0.0), variance_f(order, 0.0), profiled_f(order, 0.0), coefficient(columns, 0.0);
   std::vector<std::int32_t> variance_row(order, -1);
   std::vector<std::vector<std::int32_t>> support(columns);  // the random columns where f_r is not 0
   double quadratic = 0.0;  // u'G-inverse u
@@ -211,7 +215,7 @@ bool sums_from_equations(Accumulator& acc) {
     const std::int32_t r = acc.free_row_of_parameter[static_cast<std::size_t>(k)];
     variance_row[i] = r;
     support[static_cast<std::size_t>(r)].push_back(p + j);
-    f[static_cast<std::size_t>(r) * order + i] = solution[i] / theta[k];
+    variance_f[i] = solution[i] / theta[k];
   }
   if (acc.residual_row >= 0) coefficient[static_cast<std::size_t>(acc.residual_row)] = inverse_sigma2;
   const std::int32_t profiled = acc.profiled_row;
@@ -219,18 +223,19 @@ bool sums_from_equations(Accumulator& acc) {
     const auto r = static_cast<std::size_t>(profiled);
     coefficient[r] = inverse_sigma2;
     for (std::size_t i = static_cast<std::size_t>(p); i < order; ++i) {
-      f[r * order + i] = solution[i] * inverse_sigma2;
+      profiled_f[i] = solution[i] * inverse_sigma2;
       support[r].push_back(static_cast<std::int32_t>(i));
     }
   }
+  double* kf = acc.u.data();  // K f_r at r order, zero on entry
   // kf_r[row] += v f_r[col] for every variate r whose f is not 0 at col.
   const auto add_column = [&](std::int32_t row, std::int32_t col, double v) {
     if (col < p) return;
     if (const std::int32_t r = variance_row[static_cast<std::size_t>(col)]; r >= 0) {
-      kf[static_cast<std::size_t>(r) * order + row] += v * f[static_cast<std::size_t>(r) * order + col];
+      kf[static_cast<std::size_t>(r) * order + row] += v * variance_f[static_cast<std::size_t>(col)];
     }
     if (profiled >= 0) {
-      kf[static_cast<std::size_t>(profiled) * order + row] += v * f[static_cast<std::size_t>(profiled) * order + col];
+      kf[static_cast<std::size_t>(profiled) * order + row] += v * profiled_f[static_cast<std::size_t>(col)];
     }
   };
   for (std::int32_t row = 0; row < c.order; ++row) {
@@ -246,24 +251,26 @@ bool sums_from_equations(Accumulator& acc) {
   }
   // f_r'x over the support of f_r.
   const auto f_dot = [&](std::size_t r, const double* x) {
+    const double* f_values = static_cast<std::int32_t>(r) == profiled ? profiled_f.data() : variance_f.data();
     double sum = 0.0;
-    for (const std::int32_t i : support[r]) sum += f[r * order + static_cast<std::size_t>(i)] * x[i];
+    for (const std::int32_t i : support[r]) sum += f_values[static_cast<std::size_t>(i)] * x[i];
     return sum;
   };
 
   const double residual_ss = results.fit_sums.y_p_y - quadratic;
   std::vector<double> hf(columns, 0.0);
-  for (std::size_t r = 0; r < columns; ++r) {
-    hf[r] = f_dot(r, h.data());
-    double* u = acc.u.data() + r * order;
-    for (std::size_t i = 0; i < order; ++i) u[i] = coefficient[r] * h[i] + kf[r * order + i];
-  }
+  for (std::size_t r = 0; r < columns; ++r) hf[r] = f_dot(r, h.data());
   for (std::size_t r = 0; r < columns; ++r) {
     for (std::size_t t = 0; t <= r; ++t) {
       acc.ai[packed_lower_index(static_cast<std::int32_t>(r), static_cast<std::int32_t>(t))] =
           coefficient[r] * coefficient[t] * residual_ss + coefficient[r] * hf[t] + coefficient[t] * hf[r] +
-          f_dot(r, kf.data() + t * order);
+          f_dot(r, kf + t * order);
     }
+  }
+  for (std::size_t r = 0; r < columns; ++r) {
+    if (coefficient[r] == 0.0) continue;
+    double* u = acc.u.data() + r * order;
+    for (std::size_t i = 0; i < order; ++i) u[i] = coefficient[r] * h[i] + u[i];
   }
   return true;
 }
