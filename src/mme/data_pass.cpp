@@ -492,7 +492,7 @@ PassResult run_data_pass(const StepOptions& options, GroupWork& work, GroupResul
   // iterative BLUP solves form no criterion and stop at TOL= of their start: they keep the
   // shift by the mean, whose start their iteration counts and TOL= are stated for.
   const bool iterative_blup = options.blup && options.blup_method != BlupMethod::kDirect;
-  if (sums.used > 1) fit_response_shift(work, results, shift_columns.columns(), !iterative_blup);
+  if (sums.used > 1) fit_response_shift(work, results, shift_columns.columns(), !iterative_blup, options.weight_given != 0);
   if (work.simple_sums != nullptr && sums.used > 0) {
     const std::int32_t entries = d.continuous_count + (c.weights != nullptr ? 1 : 0);
     finish_simple_values(work.simple_sums, entries, static_cast<double>(sums.used));

@@ -19,6 +19,10 @@ namespace {
 // a column the fit here gave a coefficient as aliased.
 constexpr double kAliasedShare = 1e-8;
 
+// A difference of sums that keeps less than this share of them keeps too few digits to serve:
+// at 1e-6 it still holds ten.
+constexpr double kFewDigitsLeft = 1e-6;
+
 std::size_t lower(std::int32_t i, std::int32_t j) {  // j <= i
   return static_cast<std::size_t>(i) * (static_cast<std::size_t>(i) + 1) / 2 + static_cast<std::size_t>(j);
 }
@@ -77,16 +81,20 @@ bool solve_normal_equations(std::vector<double>& a, const std::vector<double>& b
 }
 
 // The least-squares coefficients of the response less `centre`, or false; `kept` gets the
-// number of columns the fit kept.
-bool least_squares_fit(GroupWork& work, double centre, std::vector<double>& c, std::int32_t* kept) {
+// number of columns the fit kept, `total_ss` the sum of squares of the response less `centre`
+// and `explained_ss` c'X'(y - centre), the part of it the fit takes.
+bool least_squares_fit(GroupWork& work, double centre, std::vector<double>& c, std::int32_t* kept, double* total_ss,
+                       double* explained_ss) {
   const std::int32_t p = work.p;
   std::vector<double> a(lower(p - 1, p - 1) + 1, 0.0);
   std::vector<double> b(static_cast<std::size_t>(p), 0.0);
+  double yy = 0.0;
   rewind_usable_records(work);
   EquationRecord record = make_equation_record(work);
   for (std::int64_t n = 0; n < work.spill_records; ++n) {
     if (read_usable_record(work, &record) > 0) continue;
     const double y = record.response() - centre;
+    yy += y * y;
     for (std::int32_t k = 0; k < record.entries; ++k) {
       const std::int32_t i = record.columns[k];
       if (i < 0 || i >= p) continue;
@@ -99,7 +107,12 @@ bool least_squares_fit(GroupWork& work, double centre, std::vector<double>& c, s
       }
     }
   }
-  return solve_normal_equations(a, b, p, c, kept);
+  if (!solve_normal_equations(a, b, p, c, kept)) return false;
+  double explained = 0.0;
+  for (std::int32_t j = 0; j < p; ++j) explained += c[static_cast<std::size_t>(j)] * b[static_cast<std::size_t>(j)];
+  *total_ss = yy;
+  *explained_ss = explained;
+  return true;
 }
 
 // The sums of squared residuals of the usable records about X c (`coefficients`), unweighted
@@ -124,7 +137,8 @@ void store_fitted_sums(GroupWork& work, const double* coefficients, ResponseSums
 
 }  // namespace
 
-void fit_response_shift(GroupWork& work, GroupResults& results, std::int32_t mean_columns, bool least_squares) {
+void fit_response_shift(GroupWork& work, GroupResults& results, std::int32_t mean_columns, bool least_squares,
+                        bool weighted) {
   work.shift_columns = 0;
   work.shift_coefficients = nullptr;
   results.response_sums.fitted_ss = results.response_sums.weighted_fitted_ss = missing_value();
@@ -138,7 +152,9 @@ void fit_response_shift(GroupWork& work, GroupResults& results, std::int32_t mea
   const double centre = mean_usable ? mean : 0.0;
   std::vector<double> c;
   std::int32_t kept = 0;
-  const bool fitted = least_squares && p <= kShiftFitLargestColumns && least_squares_fit(work, centre, c, &kept);
+  double total_ss = 0.0, explained_ss = 0.0;
+  const bool fitted = least_squares && p <= kShiftFitLargestColumns &&
+                      least_squares_fit(work, centre, c, &kept, &total_ss, &explained_ss);
   if (!fitted && !mean_usable) return;
   double* coefficients = alloc_pool_array<double>(work.group_pool, p);
   if (fitted) {
@@ -149,7 +165,15 @@ void fit_response_shift(GroupWork& work, GroupResults& results, std::int32_t mea
   work.shift_coefficients = coefficients;
   work.shift_columns = fitted ? p : mean_columns;
   if (fitted) {
-    store_fitted_sums(work, coefficients, results.response_sums);
+    // Without weights, the residuals' sum of squares is the normal equations' total less the
+    // part the fit explains, unless the fit explains nearly all of it and the difference would
+    // keep few digits: then, and for the weighted sums, the records are read once more.
+    const double residual_ss = total_ss - explained_ss;
+    if (!weighted && residual_ss > kFewDigitsLeft * total_ss) {
+      results.response_sums.fitted_ss = results.response_sums.weighted_fitted_ss = residual_ss;
+    } else {
+      store_fitted_sums(work, coefficients, results.response_sums);
+    }
     results.response_sums.fitted_df = static_cast<double>(results.obs_used - kept);
   }
 }

@@ -36,5 +36,6 @@ inline double record_shift(const GroupWork& work, const std::int32_t* columns, c
 // or, with more than kShiftFitLargestColumns columns or a fit that is not finite, the mean on
 // the `mean_columns` leading columns whose sum is 1 in every usable row. No shift without either.
 // With the least-squares fit, the response's sums about it go into ResponseSums (fitted_ss ..).
-// Without `least_squares` the shift is the mean alone.
-void fit_response_shift(GroupWork& work, GroupResults& results, std::int32_t mean_columns, bool least_squares);
+// Without `least_squares` the shift is the mean alone. `weighted`: a WEIGHT variable is given.
+void fit_response_shift(GroupWork& work, GroupResults& results, std::int32_t mean_columns, bool least_squares,
+                        bool weighted);
