@@ -93,9 +93,10 @@ bool read_program(const std::string& path, std::string* text, std::string* error
   return true;
 }
 
-// A runner message on standard error: one line, whatever the text it echoes holds.
+// A runner message on standard error: one line, whatever the text it echoes holds, written
+// whole, so that the stopping thread's line never lands inside it.
 void print_message(const char* severity, const std::string& text) {
-  std::cerr << severity << ": " << qor::host::escape_control_characters(text) << "\n";
+  std::cerr << (std::string(severity) + ": " + qor::host::escape_control_characters(text) + "\n");
 }
 
 // Standard output and standard error flushed at the end of the run: a listing that could not

@@ -17,8 +17,10 @@ bool is_benign_status(std::uint32_t status) {
 }
 
 void write_log_line(HostRuntime& rt, const std::string& line) {
+  // One write for the line and its end: a line another writer (the runner's stopping thread)
+  // puts on the same stream falls between lines, not inside one.
   std::lock_guard<std::mutex> lock(rt.messages_mutex);
-  *rt.log << line << '\n';
+  *rt.log << (line + '\n');
   rt.log->flush();
 }
 
