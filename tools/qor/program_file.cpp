@@ -3,7 +3,6 @@
 // (newlines kept, so line numbers hold).
 #include "program_file.h"
 
-#include <algorithm>
 #include <cctype>
 
 #include "qor/host/echoed_text.h"
@@ -207,7 +206,8 @@ std::vector<ProgramItem> split_program(const std::string& source) {
         step = nullptr;
         continue;
       }
-      item.text = trim(rest.substr(name_end)) + ";";
+      item.statements.push_back(trim(rest.substr(name_end)));
+      item.text = item.statements.back() + ";";
       item.statement_lines.push_back(st.line);
       items.push_back(item);
       step = &items.back();
@@ -230,7 +230,8 @@ std::vector<ProgramItem> split_program(const std::string& source) {
       continue;
     }
     if (step != nullptr) {
-      step->text += " " + trim(st.text) + ";";
+      step->statements.push_back(trim(st.text));
+      step->text += " " + step->statements.back() + ";";
       step->statement_lines.push_back(st.line);
       continue;
     }
@@ -254,29 +255,6 @@ std::vector<ProgramItem> split_program(const std::string& source) {
 }
 
 namespace {
-
-// The statements of a step's text, each without its ';' (quoted texts kept whole).
-std::vector<std::string> step_statements(const std::string& text) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\'' || c == '"') {
-      std::size_t k = i + 1;
-      while (k < text.size() && !(text[k] == c && (k + 1 >= text.size() || text[k + 1] != c))) k += text[k] == c ? 2 : 1;
-      cur.append(text, i, std::min(k + 1, text.size()) - i);
-      i = k;
-      continue;
-    }
-    if (c == ';') {
-      out.push_back(cur);
-      cur.clear();
-      continue;
-    }
-    cur.push_back(c);
-  }
-  return out;
-}
 
 bool is_name_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
 bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
@@ -347,9 +325,8 @@ std::size_t after_equals(const std::string& text, std::size_t at) {
 std::vector<NamedOutput> step_output_names(const ProgramItem& step) {
   std::vector<NamedOutput> found;
   if (step.kind != ProgramItem::Kind::step) return found;
-  const std::vector<std::string> statements = step_statements(step.text);
-  for (std::size_t s = 0; s < statements.size(); ++s) {
-    const std::string& text = statements[s];
+  for (std::size_t s = 0; s < step.statements.size(); ++s) {
+    const std::string& text = step.statements[s];
     const int line = s < step.statement_lines.size() ? step.statement_lines[s] : step.line;
     const auto words = words_of(text);
     if (s == 0) {

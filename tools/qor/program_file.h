@@ -15,6 +15,8 @@ struct ProgramItem {
                           // first word (OPTIONS, PROC, ...), empty for a comment or quoted text not closed
   std::string text;       // step: options of the PROC statement and the statements, each with ';'
   std::vector<int> statement_lines;  // step: the line of each statement of `text`, PROC's first
+  std::vector<std::string> statements;  // step: each statement of `text` without its ';', PROC's
+                                        // options first
   std::vector<std::pair<std::string, std::string>> options;  // OPTIONS: name, value ("" for none)
   std::string message;    // error: what is wrong
 };
