@@ -34,6 +34,7 @@ constexpr long long kHighestRung = 768 * kMegabyte;  // a fit that needs more is
 constexpr int kLeastRungs = 12;
 constexpr int kSuccessesToStop = 2;
 constexpr int kParallelRuns = 3;
+constexpr const char* kModuleNotLoaded = "cannot be loaded: ";
 
 // A random intercept over many rows, so that most of the memory is the step's (the columns,
 // the levels, the equations) and the ladder meets it at many places.
@@ -160,6 +161,14 @@ TEST(MemoryLimitLadder, EveryRungEndsWith1016OrSucceedsNoCrashNoOldOutputChanged
         EXPECT_EQ(r.run.out, free_run.run.out) << "the listing differs from the run without a limit: " << where;
         EXPECT_EQ(r.after.at("data/p.csv"), fit_output) << where;
         EXPECT_EQ(r.after.at("data/p.schema.json"), fit_side_file) << where;
+        continue;
+      }
+      if (r.run.err.find(kModuleNotLoaded) != std::string::npos) {
+        // Near the floor the libraries' mappings fit or not as their random addresses fall:
+        // the runner then refuses the run before any step, cleanly.
+        EXPECT_EQ(r.run.exit_status, 2) << where;
+        EXPECT_EQ(error_lines(r.run.err), 1u) << where;
+        EXPECT_TRUE(r.after == r.before) << "a file changed or was left behind: " << where;
         continue;
       }
       ++out_of_memory;
