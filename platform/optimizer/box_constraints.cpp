@@ -9,6 +9,8 @@ namespace {
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 constexpr double kNoBoundMagnitude = 1e300;
 constexpr double kBoundContact = 1e-10;
+// A bound that lies within this share of a step's length is where the parameter already is.
+constexpr double kNegligibleReach = 1e-6;
 }  // namespace
 
 double bound_or_infinity(double bound, bool is_lower) {
@@ -71,4 +73,18 @@ Vector Box::step_point(const Vector& x, const Vector& d, double alpha) const {
   }
   project(y);
   return y;
+}
+
+void Box::settle(Vector& x, Vector& d, double alpha) const {
+  if (!(alpha > 0)) return;
+  const double reach = kNegligibleReach * alpha;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (d[i] < 0 && std::isfinite(lower[i]) && (lower[i] - x[i]) / d[i] <= reach) {
+      x[i] = lower[i];
+      d[i] = 0;
+    } else if (d[i] > 0 && std::isfinite(upper[i]) && (upper[i] - x[i]) / d[i] <= reach) {
+      x[i] = upper[i];
+      d[i] = 0;
+    }
+  }
 }

@@ -14,6 +14,12 @@ constexpr double kArmijo = 1e-4;
 constexpr int kMaxTrials = 40;
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
+// The line the trials lie on: from `start` (the iterate, with the parameters settled on a bound
+// they lay a negligible share of the step from) along `direction`.
+struct Path {
+  Vector start, direction;
+};
+
 struct Trial {
   double alpha = 0;
   double f = kInfinity;  // infinity for a failed evaluation
@@ -22,10 +28,10 @@ struct Trial {
   bool ok = false;
 };
 
-Trial evaluate(RunContext& run, const Vector& d, double alpha, bool with_gradient) {
+Trial evaluate(RunContext& run, const Path& d, double alpha, bool with_gradient) {
   Trial t;
   t.alpha = alpha;
-  t.x = run.box.step_point(run.x, d, alpha);
+  t.x = run.box.step_point(d.start, d.direction, alpha);
   double f;
   // With the problem's Hessian a trial point gets it in the same callback: the point accepted
   // then needs no second evaluation for it.
@@ -36,7 +42,7 @@ Trial evaluate(RunContext& run, const Vector& d, double alpha, bool with_gradien
   if (!ok) return t;
   t.ok = true;
   t.f = f;
-  if (with_gradient) t.slope = dot(t.g, d);
+  if (with_gradient) t.slope = dot(t.g, d.direction);
   return t;
 }
 
@@ -75,7 +81,7 @@ LineSearchResult accept(RunContext& run, Trial t, bool need_gradient) {
   return r;
 }
 
-LineSearchResult backtrack(RunContext& run, const Vector& d, double alpha, double slope0, bool halving,
+LineSearchResult backtrack(RunContext& run, const Path& d, double alpha, double slope0, bool halving,
                            bool need_gradient) {
   for (int i = 0; i < kMaxTrials && alpha > 0; ++i) {
     if (i > 0 && below_rounding(alpha, slope0, run.f)) break;
@@ -88,7 +94,7 @@ LineSearchResult backtrack(RunContext& run, const Vector& d, double alpha, doubl
   return {};
 }
 
-LineSearchResult zoom(RunContext& run, const Vector& d, Trial lo, Trial hi, double slope0, double sigma,
+LineSearchResult zoom(RunContext& run, const Path& d, Trial lo, Trial hi, double slope0, double sigma,
                       bool need_gradient) {
   for (int i = 0; i < kMaxTrials; ++i) {
     const double alpha = interpolate(lo.alpha, lo.f, lo.slope, hi.alpha, hi.f);
@@ -107,7 +113,7 @@ LineSearchResult zoom(RunContext& run, const Vector& d, Trial lo, Trial hi, doub
   return {};
 }
 
-LineSearchResult search_wolfe(RunContext& run, const Vector& d, double alpha, double alpha_max,
+LineSearchResult search_wolfe(RunContext& run, const Path& d, double alpha, double alpha_max,
                               double slope0, double sigma, bool need_gradient) {
   Trial previous;
   previous.alpha = 0;
@@ -132,7 +138,8 @@ LineSearchResult search_wolfe(RunContext& run, const Vector& d, double alpha, do
 LineSearchResult search_line(RunContext& run, const Vector& direction, double first_alpha, bool need_gradient) {
   // A direction that leaves the box at a bound parameter is bent along the bound; when that
   // spoils descent, the projected steepest descent serves instead.
-  Vector d = run.box.feasible_direction(run.x, direction);
+  Path path{run.x, run.box.feasible_direction(run.x, direction)};
+  Vector& d = path.direction;
   double slope0 = dot(run.g, d);
   if (!(slope0 < 0)) {
     Vector steepest(run.g.size());
@@ -142,16 +149,27 @@ LineSearchResult search_line(RunContext& run, const Vector& direction, double fi
     if (!(slope0 < 0)) return {};
     first_alpha = std::min(first_alpha, 1.0 / std::max(norm2(d), 1e-300));
   }
-  double alpha_max = run.box.max_step(run.x, d);
+  double cap = first_alpha;
+  if (std::isfinite(run.settings.maxstep) && norm2(d) > 0) cap = std::min(cap, run.settings.maxstep / norm2(d));
+  run.box.settle(path.start, d, cap);
+  slope0 = dot(run.g, d);
+  if (!(slope0 < 0)) {
+    // Nothing left to search along: the settled start is the step when it is no higher.
+    if (path.start == run.x) return {};
+    Trial t = evaluate(run, Path{path.start, Vector(d.size(), 0.0)}, 1, need_gradient);
+    if (!t.ok || t.f > run.f) return {};
+    return accept(run, std::move(t), need_gradient);
+  }
+  double alpha_max = run.box.max_step(path.start, d);
   const double length = norm2(d);
   if (std::isfinite(run.settings.maxstep) && length > 0) alpha_max = std::min(alpha_max, run.settings.maxstep / length);
   if (!(alpha_max > 0)) return {};
   const double alpha = std::min(first_alpha, alpha_max);
   switch (run.settings.line_search) {
-    case LineSearchKind::Halving: return backtrack(run, d, alpha, slope0, true, need_gradient);
-    case LineSearchKind::Interpolating: return backtrack(run, d, alpha, slope0, false, need_gradient);
+    case LineSearchKind::Halving: return backtrack(run, path, alpha, slope0, true, need_gradient);
+    case LineSearchKind::Interpolating: return backtrack(run, path, alpha, slope0, false, need_gradient);
     case LineSearchKind::Wolfe:
-      return search_wolfe(run, d, alpha, alpha_max, slope0, run.settings.line_search_precision, need_gradient);
+      return search_wolfe(run, path, alpha, alpha_max, slope0, run.settings.line_search_precision, need_gradient);
   }
   return {};
 }

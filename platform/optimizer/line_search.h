@@ -1,5 +1,6 @@
 // Safeguarded line searches along a descent direction d from the current iterate, inside the
-// box: trial steps never pass the first bound a free parameter meets, and a failed evaluation
+// box: trial steps never pass the first bound a free parameter meets (a parameter whose bound
+// lies a negligible share of the step away is put on it first), and a failed evaluation
 // counts as an infinitely bad point, so the search shortens the step.
 #pragma once
 

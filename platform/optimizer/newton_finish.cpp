@@ -232,10 +232,11 @@ void take_last_step(RunContext& run, long& k, const Vector& d) {
 // heads for its bound, and Newton steps only creep towards it. When the step's line meets a
 // bound within kBoundReach steps, the point on the bound is tried first and taken when it is
 // lower. `ht` is evaluated when the problem has a Hessian.
-bool lower_on_bound(RunContext& run, const Vector& d, Vector& xt, double& ft, Vector& gt, Matrix& ht) {
-  const double reach = run.box.max_step(run.x, d);
+bool lower_on_bound(RunContext& run, const Vector& start, const Vector& d, Vector& xt, double& ft, Vector& gt,
+                    Matrix& ht) {
+  const double reach = run.box.max_step(start, d);
   if (!(reach > 1.0 && reach <= kBoundReach)) return false;
-  xt = run.box.step_point(run.x, d, reach);
+  xt = run.box.step_point(start, d, reach);
   const bool evaluated = run.evaluator.has_hessian() ? run.evaluator.hessian(xt, ft, gt, ht)
                                                      : run.evaluator.gradient(xt, ft, gt);
   return evaluated && ft < run.f;
@@ -290,10 +291,12 @@ NewtonFinish refine_on_values(RunContext& run, long& k, NewtonFinish earlier) {
       Vector xt, gt;
       Matrix ht;
       double ft = 0;
-      bool accepted = lower_on_bound(run, d, xt, ft, gt, ht);
-      double alpha = std::min(1.0, run.box.max_step(run.x, d));
+      Vector start = run.x;
+      run.box.settle(start, d, 1.0);
+      bool accepted = lower_on_bound(run, start, d, xt, ft, gt, ht);
+      double alpha = std::min(1.0, run.box.max_step(start, d));
       for (int halving = 0; halving < kMostValueHalvings && alpha > 0 && !accepted; ++halving, alpha *= 0.5) {
-        xt = run.box.step_point(run.x, d, alpha);
+        xt = run.box.step_point(start, d, alpha);
         if (!run.evaluator.gradient(xt, ft, gt)) continue;
         accepted = ft <= run.f + kObjectiveRounding * std::max(1.0, std::fabs(run.f));
       }
@@ -375,16 +378,18 @@ NewtonFinish finish_with_newton_steps(RunContext& run) {
         break;
       }
       if (at_iteration_limit(run, k)) return NewtonFinish::IterationLimit;
+      Vector start = run.x;
+      run.box.settle(start, d, 1.0);
       const double predicted = -dot(run.g, d);
-      double alpha = std::min(1.0, run.box.max_step(run.x, d));
+      double alpha = std::min(1.0, run.box.max_step(start, d));
       Vector xt, gt;
       Matrix ht;
       double ft = 0, trial_decrement = 0;
-      bool accepted = lower_on_bound(run, d, xt, ft, gt, ht);
+      bool accepted = lower_on_bound(run, start, d, xt, ft, gt, ht);
       bool full_step = false;  // the Newton step itself, not a part of it or a point on a bound
       bool cut_by_bound = false;  // a bound lay short of the Newton step
       for (int halving = 0; halving < kMostHalvings && alpha > 0 && !accepted; ++halving, alpha *= 0.5) {
-        xt = run.box.step_point(run.x, d, alpha);
+        xt = run.box.step_point(start, d, alpha);
         if (run.evaluator.has_hessian()) {
           if (!run.evaluator.hessian(xt, ft, gt, ht)) continue;
           trial_decrement = decrement_at(run, xt, gt, ht);
@@ -396,7 +401,7 @@ NewtonFinish finish_with_newton_steps(RunContext& run) {
         }
         accepted = accepts(run, predicted, xt, ft, gt, trial_decrement);
         full_step = accepted && alpha == 1.0;
-        cut_by_bound = accepted && run.box.max_step(run.x, d) < 1.0;
+        cut_by_bound = accepted && run.box.max_step(start, d) < 1.0;
       }
       if (!accepted && approximate) {
         if (!differences_here()) return NewtonFinish::Stalled;

@@ -101,12 +101,15 @@ RunOutcome run_newton_ridge(RunContext& run) {
       Vector d;
       if (solve_on_subset(run.h, free, ridge, negated(run.g), d) &&
           dot(run.g, d = run.box.feasible_direction(run.x, d)) < 0) {
-        double alpha = std::min(1.0, run.box.max_step(run.x, d));
         const double length = norm2(d);
+        double alpha = 1.0;
         if (std::isfinite(run.settings.maxstep) && length > 0) alpha = std::min(alpha, run.settings.maxstep / length);
         if (k == 1 && length > 0) alpha = std::min(alpha, first_radius / length);
+        Vector start = run.x;
+        run.box.settle(start, d, alpha);
+        alpha = std::min(alpha, run.box.max_step(start, d));
         if (alpha > 0) {
-          Vector xt = run.box.step_point(run.x, d, alpha);
+          Vector xt = run.box.step_point(start, d, alpha);
           double ft;
           if (run.evaluator.objective(xt, ft) && ft < run.f) {
             trial = std::move(xt);

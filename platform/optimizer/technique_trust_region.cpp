@@ -110,12 +110,14 @@ RunOutcome run_region(RunContext& run, ModelKind kind) {
     p = run.box.feasible_direction(run.x, p);
     auto reduction = [&](const Vector& step) { return -(dot(run.g, step) + 0.5 * dot(step, multiply(model, step))); };
     if (!(reduction(p) > 0)) p = cauchy_step(model, run.box.feasible_direction(run.x, negated(run.g)), run.g, radius);
-    const double cut = std::min(1.0, run.box.max_step(run.x, p));
+    Vector start = run.x;
+    run.box.settle(start, p, 1.0);
+    const double cut = std::min(1.0, run.box.max_step(start, p));
     for (double& v : p) v *= cut;
     const double length = norm2(p);
     const double predicted = reduction(p);
     if (!(length > 0) || !(predicted > 0)) return RunOutcome{kRunTrustRegionFailed};
-    const Vector trial = run.box.step_point(run.x, p, 1.0);
+    const Vector trial = run.box.step_point(start, p, 1.0);
     double f;
     Vector g;
     Matrix h;

@@ -15,7 +15,12 @@ struct TechniqueCase {
   const char* name;
   int technique;
   Installed installed;
+  // For a few parameters only: the Hessian from values costs 2 n (n + 1) evaluations, past
+  // the default MAXFUNC= at twenty parameters, and the simplex needs more than its MAXITER=.
+  bool few_parameters = false;
 };
+
+constexpr std::size_t kFewParameters = 10;
 
 const TechniqueCase kTechniques[] = {
     {"QUANEW", kTechniqueQuasiNewton, Installed::WithHessian},
@@ -24,10 +29,10 @@ const TechniqueCase kTechniques[] = {
     {"NRRIDG_gradient_differences", kTechniqueNewtonRidge, Installed::WithGradient},
     {"NEWRAP", kTechniqueNewtonRaphson, Installed::WithHessian},
     {"TRUREG", kTechniqueTrustRegion, Installed::WithHessian},
-    {"TRUREG_value_differences", kTechniqueTrustRegion, Installed::ObjectiveOnly},
+    {"TRUREG_value_differences", kTechniqueTrustRegion, Installed::ObjectiveOnly, true},
     {"DBLDOG", kTechniqueDoubleDogleg, Installed::WithGradient},
     {"CONGRA", kTechniqueConjugateGradient, Installed::WithGradient},
-    {"NMSIMP", kTechniqueNelderMead, Installed::WithHessian},
+    {"NMSIMP", kTechniqueNelderMead, Installed::WithHessian, true},
 };
 
 CallbackKind richest(Installed installed) {
@@ -66,13 +71,15 @@ void expect_contract(const ModuleSide& m, Installed installed) {
 }
 
 using Objective = TestObjective (*)();
-const Objective kObjectives[] = {bounded_quadratic, bounded_rosenbrock, failing_region, flat};
+const Objective kObjectives[] = {bounded_quadratic, bounded_rosenbrock, failing_region, flat, crowded_bound,
+                                 copies_at_bound};
 
 class EveryTechnique : public ::testing::TestWithParam<std::tuple<TechniqueCase, Objective>> {};
 
 TEST_P(EveryTechnique, ConvergesInsideTheBoxAndEndsAtTheSolution) {
   const auto& [technique, make] = GetParam();
   const TestObjective t = make();
+  if (technique.few_parameters && t.start.size() > kFewParameters) GTEST_SKIP() << "too many parameters";
   ModuleSide m(t, technique.installed);
   ASSERT_EQ(m.set_technique(technique.technique), 0);
   const int code = m.run();

@@ -2,6 +2,8 @@
 #include "test_objectives.h"
 
 #include <cmath>
+#include <string>
+#include <utility>
 
 TestObjective bounded_quadratic() {
   TestObjective t;
@@ -102,5 +104,72 @@ TestObjective stationary_at_rounding() {
   t.solution = {1};
   t.minimum = 1e6;
   t.tolerance = 1e-8;
+  return t;
+}
+
+namespace {
+
+// Parameters 1..n start a few ulps of 1 apart above their lower bound 0 (as copies of one
+// variance land when their steps differ by rounding); parameter 0 starts far from its optimum.
+TestObjective near_bound_start(std::string name, std::size_t n) {
+  TestObjective t;
+  t.name = std::move(name);
+  t.start = {0};
+  t.lower = {-10};
+  t.upper = {10};
+  for (std::size_t i = 0; i < n; ++i) {
+    t.start.push_back(1e-14 * (1 + 0.37 * static_cast<double>(i)));
+    t.lower.push_back(0);
+    t.upper.push_back(5);
+  }
+  t.fails = [](const double*) { return false; };
+  t.solution.assign(n + 1, 0.0);
+  t.solution[0] = 3;
+  t.tolerance = 1e-6;
+  return t;
+}
+
+}  // namespace
+
+TestObjective crowded_bound() {
+  constexpr std::size_t n = 20;
+  TestObjective t = near_bound_start("crowded_bound", n);
+  t.value = [](const double* x) {
+    double f = (x[0] - 3) * (x[0] - 3);
+    for (std::size_t i = 1; i <= n; ++i) f += (x[i] + 0.5) * (x[i] + 0.5);
+    return f;
+  };
+  t.gradient = [](const double* x, double* g) {
+    g[0] = 2 * (x[0] - 3);
+    for (std::size_t i = 1; i <= n; ++i) g[i] = 2 * (x[i] + 0.5);
+  };
+  t.hessian = [](const double*, double* h) {
+    std::size_t k = 0;
+    for (std::size_t r = 0; r <= n; ++r)
+      for (std::size_t c = 0; c <= r; ++c) h[k++] = r == c ? 2.0 : 0.0;
+  };
+  t.minimum = 0.25 * n;
+  return t;
+}
+
+TestObjective copies_at_bound() {
+  constexpr std::size_t n = 20;
+  TestObjective t = near_bound_start("copies_at_bound", n);
+  auto sum = [](const double* x) {
+    double s = 0;
+    for (std::size_t i = 1; i <= n; ++i) s += x[i];
+    return s;
+  };
+  t.value = [sum](const double* x) { return (x[0] - 3) * (x[0] - 3) + (1 + sum(x)) * (1 + sum(x)); };
+  t.gradient = [sum](const double* x, double* g) {
+    g[0] = 2 * (x[0] - 3);
+    for (std::size_t i = 1; i <= n; ++i) g[i] = 2 * (1 + sum(x));
+  };
+  t.hessian = [](const double*, double* h) {
+    std::size_t k = 0;
+    for (std::size_t r = 0; r <= n; ++r)
+      for (std::size_t c = 0; c <= r; ++c) h[k++] = r == 0 ? (c == 0 ? 2.0 : 0.0) : (c == 0 ? 0.0 : 2.0);
+  };
+  t.minimum = 1;
   return t;
 }

@@ -32,3 +32,9 @@ TestObjective flat();
 // changes the value above its rounding, so no line search finds a decrease; g'H^-1 g / |f|
 // is 4e-20, far inside GCONV.
 TestObjective stationary_at_rounding();
+// Twenty parameters start within 1e-14 of their lower bound 0, a few ulps apart, and their
+// gradient holds them there; the first runs from 0 to its optimum 3. Separable (crowded_bound,
+// (x0 - 3)^2 + sum (x_i + 0.5)^2, minimum 5) and as copies that only their sum identifies
+// (copies_at_bound, (x0 - 3)^2 + (1 + sum x_i)^2, minimum 1, a singular Hessian).
+TestObjective crowded_bound();
+TestObjective copies_at_bound();
