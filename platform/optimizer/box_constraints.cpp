@@ -75,14 +75,14 @@ Vector Box::step_point(const Vector& x, const Vector& d, double alpha) const {
   return y;
 }
 
-void Box::settle(Vector& x, Vector& d, double alpha) const {
+void Box::settle(Vector& x, Vector& d, const Vector& g, double alpha) const {
   if (!(alpha > 0)) return;
   const double reach = kNegligibleReach * alpha;
   for (std::size_t i = 0; i < x.size(); ++i) {
-    if (d[i] < 0 && std::isfinite(lower[i]) && (lower[i] - x[i]) / d[i] <= reach) {
+    if (d[i] < 0 && g[i] > 0 && std::isfinite(lower[i]) && (lower[i] - x[i]) / d[i] <= reach) {
       x[i] = lower[i];
       d[i] = 0;
-    } else if (d[i] > 0 && std::isfinite(upper[i]) && (upper[i] - x[i]) / d[i] <= reach) {
+    } else if (d[i] > 0 && g[i] < 0 && std::isfinite(upper[i]) && (upper[i] - x[i]) / d[i] <= reach) {
       x[i] = upper[i];
       d[i] = 0;
     }

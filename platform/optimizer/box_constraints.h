@@ -27,10 +27,11 @@ struct Box {
   // x + alpha d, projected, with the elements that reach their bound at alpha set onto it.
   Vector step_point(const Vector& x, const Vector& d, double alpha) const;
   // Makes x the start of a step along d of length up to alpha: a parameter that d takes to
-  // its bound within a negligible share of that step is placed on the bound and its element
-  // of d zeroed. Left where it was, a parameter a few ulps from its bound would cut this
-  // step, and every later one, to the length of that remainder.
-  void settle(Vector& x, Vector& d, double alpha) const;
+  // its bound within a negligible share of that step, and that the gradient g pushes there
+  // too, is placed on the bound (where g then holds it) and its element of d zeroed. Left
+  // where it was, a parameter a few ulps from its bound would cut this step, and every later
+  // one, to the length of that remainder.
+  void settle(Vector& x, Vector& d, const Vector& g, double alpha) const;
 };
 
 // Treats the bounds of the problem's "no bound" magnitude (DBL_MAX) as infinite.

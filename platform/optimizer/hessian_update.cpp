@@ -1,6 +1,7 @@
 // BFGS and DFP updates of the Hessian approximation (see hessian_update.h).
 #include "hessian_update.h"
 
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -57,23 +58,39 @@ double singular_allowance(const RunSettings& settings, double f) {
 }
 
 bool newton_step_on_range(const Matrix& h, const std::vector<std::size_t>& free, const Vector& g, const Vector& x,
-                          double allowance, Vector& d) {
+                          double allowance, Vector& d, const Box* box) {
+  auto on_bound = [&](std::size_t i) { return box != nullptr && (x[i] <= box->lower[i] || x[i] >= box->upper[i]); };
+  // Parameters inside the box first: of copies one of which lies on its bound, an inner one
+  // carries their direction, and the one on the bound is the dependent column.
+  std::vector<std::size_t> order;
+  order.reserve(free.size());
+  for (std::size_t i : free)
+    if (!on_bound(i)) order.push_back(i);
+  for (std::size_t i : free)
+    if (on_bound(i)) order.push_back(i);
   SubsetFactor factor;
   Vector minus_g(g.size());
   for (std::size_t i = 0; i < g.size(); ++i) minus_g[i] = -g[i];
-  if (!factor.factor(h, free, 0, kDependentPivot) || factor.dependent_count == 0 || !factor.solve(minus_g, d)) return false;
+  if (!factor.factor(h, order, 0, kDependentPivot) || factor.dependent_count == 0 || !factor.solve(minus_g, d)) return false;
   double largest = 0;
   for (double v : x) largest = std::max(largest, std::fabs(v));
   const Vector hd = multiply(h, d);
   double unexplained = 0;
-  for (std::size_t i : free) unexplained += std::fabs(hd[i] + g[i]) * std::max(std::fabs(x[i]), 1e-2 * largest);
+  for (std::size_t position = 0; position < order.size(); ++position) {
+    const std::size_t i = order[position];
+    // A dependent parameter on its bound stays there: the free parameters its column depends
+    // on reach every point it could, and its own gradient, taken at the bound, is the least
+    // accurate of them.
+    if (factor.dependent[position] && on_bound(i)) continue;
+    unexplained += std::fabs(hd[i] + g[i]) * std::max(std::fabs(x[i]), 1e-2 * largest);
+  }
   return unexplained <= allowance;
 }
 
 double newton_decrement(const Matrix& b, const std::vector<std::size_t>& free, const Vector& g, const Vector& x,
-                        double allowance) {
+                        double allowance, const Box* box) {
   Vector d;
-  if (newton_step_on_range(b, free, g, x, allowance, d)) return -dot(g, d);
+  if (newton_step_on_range(b, free, g, x, allowance, d, box)) return -dot(g, d);
   return newton_decrement(b, free, g);
 }
 

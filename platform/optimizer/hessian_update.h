@@ -4,6 +4,7 @@
 // The update is skipped when y's <= 1e-10 |s| |y| (it would lose positive definiteness).
 #pragma once
 
+#include "box_constraints.h"
 #include "dense_algebra.h"
 #include "optimizer_settings.h"
 
@@ -45,11 +46,13 @@ constexpr double kDependentPivot = 1e-10;
 // 0. True only when H_FF has such a column, is positive definite on the others, and the part
 // of g that the step leaves unexplained, |H d + g|_i times each parameter's size (|x_i|, at
 // least 1e-2 of the largest), sums to no more than `allowance`, a change of the objective
-// below which that part is rounding.
+// below which that part is rounding. With the `box`, the parameters on a bound come last in
+// the factorization, and those of them whose columns depend on others are held there: their
+// part of g is not counted.
 bool newton_step_on_range(const Matrix& h, const std::vector<std::size_t>& free, const Vector& g, const Vector& x,
-                          double allowance, Vector& d);
+                          double allowance, Vector& d, const Box* box = nullptr);
 // The allowance above: GCONV's threshold (1e-8 when it is off) of the objective's scale at f.
 double singular_allowance(const RunSettings& settings, double f);
 // The decrement on that step where it applies, else as above.
 double newton_decrement(const Matrix& b, const std::vector<std::size_t>& free, const Vector& g, const Vector& x,
-                        double allowance);
+                        double allowance, const Box* box = nullptr);

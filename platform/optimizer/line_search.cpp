@@ -151,7 +151,7 @@ LineSearchResult search_line(RunContext& run, const Vector& direction, double fi
   }
   double cap = first_alpha;
   if (std::isfinite(run.settings.maxstep) && norm2(d) > 0) cap = std::min(cap, run.settings.maxstep / norm2(d));
-  run.box.settle(path.start, d, cap);
+  run.box.settle(path.start, d, run.g, cap);
   slope0 = dot(run.g, d);
   if (!(slope0 < 0)) {
     // Nothing left to search along: the settled start is the step when it is no higher.

@@ -51,8 +51,8 @@ double flat_allowance(const RunContext& run, double f) { return singular_allowan
 // `allowance`. Otherwise (and where H_FF is indefinite) the direction has the smallest ridge
 // that makes H_FF positive definite. False when none does.
 bool newton_direction(const Matrix& h, const std::vector<std::size_t>& free, const Vector& g, const Vector& x,
-                      double allowance, Vector& d) {
-  if (newton_step_on_range(h, free, g, x, allowance, d)) return true;
+                      double allowance, const Box& box, Vector& d) {
+  if (newton_step_on_range(h, free, g, x, allowance, d, &box)) return true;
   double largest = 0;
   for (std::size_t i : free) largest = std::max(largest, std::fabs(h.at(i, i)));
   // The ridge is relative to the Hessian's size: its units are those of the parameters.
@@ -131,7 +131,7 @@ bool at_iteration_limit(const RunContext& run, long k) { return k >= run.setting
 // or NaN when no ridge makes H positive definite.
 double decrement_at(const RunContext& run, const Vector& x, const Vector& g, const Matrix& h) {
   Vector d;
-  if (!newton_direction(h, run.box.free_set(x, g), g, x, flat_allowance(run, run.f), d)) {
+  if (!newton_direction(h, run.box.free_set(x, g), g, x, flat_allowance(run, run.f), run.box, d)) {
     return std::numeric_limits<double>::quiet_NaN();
   }
   return -dot(g, run.box.feasible_direction(x, d));
@@ -271,7 +271,7 @@ NewtonFinish refine_on_values(RunContext& run, long& k, NewtonFinish earlier) {
     bool restart = false;
     for (int step = 0; step < kMostValueSteps && !restart; ++step) {
       Vector d;
-      if (!newton_direction(hv, free, gv, run.x, flat_allowance(run, run.f), d)) return earlier;
+      if (!newton_direction(hv, free, gv, run.x, flat_allowance(run, run.f), run.box, d)) return earlier;
       d = run.box.feasible_direction(run.x, d);
       // The step relative to each parameter's size; once it no longer halves, on a Hessian of
       // this point, the values' rounding leads it.
@@ -292,7 +292,7 @@ NewtonFinish refine_on_values(RunContext& run, long& k, NewtonFinish earlier) {
       Matrix ht;
       double ft = 0;
       Vector start = run.x;
-      run.box.settle(start, d, 1.0);
+      run.box.settle(start, d, gv, 1.0);
       bool accepted = lower_on_bound(run, start, d, xt, ft, gt, ht);
       double alpha = std::min(1.0, run.box.max_step(start, d));
       for (int halving = 0; halving < kMostValueHalvings && alpha > 0 && !accepted; ++halving, alpha *= 0.5) {
@@ -364,7 +364,7 @@ NewtonFinish finish_with_newton_steps(RunContext& run) {
         break;
       }
       Vector d;
-      if (!newton_direction(run.h, free, run.g, run.x, flat_allowance(run, run.f), d)) return NewtonFinish::Stalled;
+      if (!newton_direction(run.h, free, run.g, run.x, flat_allowance(run, run.f), run.box, d)) return NewtonFinish::Stalled;
       d = run.box.feasible_direction(run.x, d);
       if (step_is_small(run.h, free, run.x, d)) {
         // A bound within the parameter's standard error: the objective is far from quadratic
@@ -379,7 +379,7 @@ NewtonFinish finish_with_newton_steps(RunContext& run) {
       }
       if (at_iteration_limit(run, k)) return NewtonFinish::IterationLimit;
       Vector start = run.x;
-      run.box.settle(start, d, 1.0);
+      run.box.settle(start, d, run.g, 1.0);
       const double predicted = -dot(run.g, d);
       double alpha = std::min(1.0, run.box.max_step(start, d));
       Vector xt, gt;

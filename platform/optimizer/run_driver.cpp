@@ -140,7 +140,7 @@ bool gradient_is_small(const RunContext& run) {
   const std::vector<std::size_t> free = run.box.free_set(run.x, run.g);
   if (free.empty()) return true;
   if (run.h.n != run.x.size()) return false;
-  const double decrement = newton_decrement(run.h, free, run.g, run.x, singular_allowance(run.settings, run.f));
+  const double decrement = newton_decrement(run.h, free, run.g, run.x, singular_allowance(run.settings, run.f), &run.box);
   const double threshold = run.settings.gconv.threshold > 0 ? run.settings.gconv.threshold : 1e-8;
   const double scale = objective_scale_at(run.settings, run.f);
   return std::isfinite(decrement) && std::fabs(decrement) <= threshold * std::max(scale, 1e-300);

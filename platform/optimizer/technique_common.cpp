@@ -14,7 +14,7 @@ bool finish_model_iteration(RunContext& run, long k, const Vector& x_prev, doubl
   facts.x_prev = &x_prev;
   facts.f_prev = f_prev;
   facts.newton_decrement = newton_decrement(hessian, run.box.free_set(run.x, run.g), run.g, run.x,
-                                            singular_allowance(run.settings, run.f));
+                                            singular_allowance(run.settings, run.f), &run.box);
   facts.hessian = &hessian;
   return run.monitor.finish_iteration(k, facts, outcome);
 }
@@ -29,7 +29,7 @@ bool stationary_after_failed_search(RunContext& run, const Matrix& approximation
     if (!run.evaluator.hessian(run.x, f, g, h)) return false;
   }
   const double decrement =
-      newton_decrement(h, run.box.free_set(run.x, run.g), run.g, run.x, singular_allowance(run.settings, run.f));
+      newton_decrement(h, run.box.free_set(run.x, run.g), run.g, run.x, singular_allowance(run.settings, run.f), &run.box);
   const double scale = objective_scale_at(run.settings, run.f);
   if (!std::isfinite(decrement) || !(scale > 0) || std::fabs(decrement) / scale > gconv.threshold) return false;
   outcome = RunOutcome{};

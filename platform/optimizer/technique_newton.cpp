@@ -106,7 +106,7 @@ RunOutcome run_newton_ridge(RunContext& run) {
         if (std::isfinite(run.settings.maxstep) && length > 0) alpha = std::min(alpha, run.settings.maxstep / length);
         if (k == 1 && length > 0) alpha = std::min(alpha, first_radius / length);
         Vector start = run.x;
-        run.box.settle(start, d, alpha);
+        run.box.settle(start, d, run.g, alpha);
         alpha = std::min(alpha, run.box.max_step(start, d));
         if (alpha > 0) {
           Vector xt = run.box.step_point(start, d, alpha);

@@ -111,7 +111,7 @@ RunOutcome run_region(RunContext& run, ModelKind kind) {
     auto reduction = [&](const Vector& step) { return -(dot(run.g, step) + 0.5 * dot(step, multiply(model, step))); };
     if (!(reduction(p) > 0)) p = cauchy_step(model, run.box.feasible_direction(run.x, negated(run.g)), run.g, radius);
     Vector start = run.x;
-    run.box.settle(start, p, 1.0);
+    run.box.settle(start, p, run.g, 1.0);
     const double cut = std::min(1.0, run.box.max_step(start, p));
     for (double& v : p) v *= cut;
     const double length = norm2(p);

@@ -285,4 +285,54 @@ TEST(NewtonFinish, RidgeNewtonBoundsItsFirstStep) {
   EXPECT_NEAR(m.free_values[1], 1, 1e-8);
 }
 
+// 100 + (x0 - 3)^2 + (s - 1)^2 with s the sum of five copies on [0, 5]: the Hessian is
+// singular, and the optimum (x0 = 3, s = 1) leaves the copies' split open. The first copy
+// starts on its bound, where its gradient carries an error of 1e-3 (as a variance's gradient
+// taken at its floor does); the others agree.
+TestObjective copy_on_bound_with_noise() {
+  constexpr std::size_t n = 5;
+  TestObjective t;
+  t.name = "copy_on_bound_with_noise";
+  t.start = {2.9, 0, 0.3, 0.2, 0.25, 0.24};
+  t.lower = {-10, 0, 0, 0, 0, 0};
+  t.upper = {10, 5, 5, 5, 5, 5};
+  auto sum = [](const double* x) {
+    double s = 0;
+    for (std::size_t i = 1; i <= n; ++i) s += x[i];
+    return s;
+  };
+  t.value = [sum](const double* x) { return 100 + (x[0] - 3) * (x[0] - 3) + (sum(x) - 1) * (sum(x) - 1); };
+  t.gradient = [sum](const double* x, double* g) {
+    g[0] = 2 * (x[0] - 3);
+    for (std::size_t i = 1; i <= n; ++i) g[i] = 2 * (sum(x) - 1) - (x[i] == 0 ? 1e-3 : 0.0);
+  };
+  t.hessian = [](const double*, double* h) {
+    std::size_t k = 0;
+    for (std::size_t r = 0; r <= n; ++r)
+      for (std::size_t c = 0; c <= r; ++c) h[k++] = r == 0 ? (c == 0 ? 2.0 : 0.0) : (c == 0 ? 0.0 : 2.0);
+  };
+  t.fails = [](const double*) { return false; };
+  t.minimum = 100;
+  return t;
+}
+
+// The copy on its bound depends on the others, which reach every point it could: it is held
+// there, and its gradient's error neither sends the Newton steps along the Hessian's null
+// space nor keeps the run from converging.
+TEST(NewtonFinish, ADependentParameterOnItsBoundIsHeldThere) {
+  for (int technique : {kTechniqueQuasiNewton, kTechniqueNewtonRaphson, kTechniqueNewtonRidge}) {
+    SCOPED_TRACE(technique);
+    const TestObjective t = copy_on_bound_with_noise();
+    ModuleSide m(t);
+    ASSERT_EQ(m.set_technique(technique), 0);
+    ASSERT_EQ(m.run(), 0);
+    ASSERT_NE(m.criterion(), nullptr);
+    double s = 0;
+    for (std::size_t i = 1; i < m.free_values.size(); ++i) s += m.free_values[i];
+    EXPECT_NEAR(m.free_values[0], 3, 1e-6);
+    EXPECT_NEAR(s, 1, 1e-6);
+    EXPECT_NEAR(t.value(m.free_values.data()), t.minimum, 1e-10);
+  }
+}
+
 }  // namespace
