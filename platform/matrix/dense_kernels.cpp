@@ -205,6 +205,24 @@ void subtract_lower_product(double* c, int64_t ldc, int32_t n, const double* a, 
   });
 }
 
+void multiply_tiles(double* c, int64_t ldc, int32_t rows, int32_t columns, const double* a, int64_t lda,
+                    const double* b, int64_t b_row_step, int64_t b_depth_step, int32_t k, double alpha, bool add) {
+  if (rows <= 0 || columns <= 0) return;
+  if (k <= 0) {
+    if (add) return;
+    for (int32_t j = 0; j < columns; ++j) std::fill(c + j * ldc, c + j * ldc + rows, 0.0);
+    return;
+  }
+  for (int32_t j0 = 0; j0 < columns; j0 += kTileColumns) {
+    const int32_t tile_columns = std::min(kTileColumns, columns - j0);
+    const DepthOperand bj{b + j0 * b_row_step, b_row_step, b_depth_step};
+    for (int32_t i0 = 0; i0 < rows; i0 += kTileRows) {
+      update_tile(a + i0, lda, bj, k, alpha, add, c + i0 + j0 * ldc, ldc, std::min(kTileRows, rows - i0), tile_columns,
+                  kEveryElement);
+    }
+  }
+}
+
 void solve_unit_lower_transposed_right(double* x, int64_t ldx, int32_t rows, const double* l, int64_t ldl,
                                        int32_t k, int threads) {
   if (rows <= 0 || k <= 0) return;

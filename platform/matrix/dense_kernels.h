@@ -41,6 +41,12 @@ void invert_unit_lower(const double* lp, double* x, int32_t m, int threads);
 // packed by row tiles, zeros below its diagonal).
 void upper_gram(const double* v, double* z, int32_t m, int threads);
 
+// c (rows x columns, leading dimension ldc) = (add ? c : 0) + alpha a b', a rows x k (leading
+// dimension lda) and b columns x k, its element (j, t) at b[j b_row_step + t b_depth_step]; on
+// the calling thread, column tile by column tile.
+void multiply_tiles(double* c, int64_t ldc, int32_t rows, int32_t columns, const double* a, int64_t lda,
+                    const double* b, int64_t b_row_step, int64_t b_depth_step, int32_t k, double alpha, bool add);
+
 // Threads for a dense block of order m: one per order_per_thread of it, within the loop threads.
 int dense_threads(int32_t m, int32_t order_per_thread);
 

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "blocked_solve.h"
 #include "ldl_factor.h"
 #include "sparse_assembly.h"
 #include "symbolic_analysis.h"
@@ -32,6 +33,7 @@ struct MatrixBody {
   bool inverse_valid = false;
   std::vector<double> block;      // dense (packed lower by rows) or diagonal values
   UninitializedVector<double> solve_work;  // scratch of the sparse solves, kept for the next
+  BlockedSolveWork blocked;       // the supernodal solves' plan and scratch (blocked_solve.h)
   // The latest solve through a factor whose values were checked against the stored ones: its
   // factorization (numeric_factorizations then), right-hand sides and solutions. The same
   // right-hand sides through the same factor take its solutions (solve_many).

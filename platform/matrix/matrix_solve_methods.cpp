@@ -49,6 +49,52 @@ void multiply_packed(const std::vector<double>& b, int32_t n, const double* x, d
 // Right-hand sides a solve keeps for the next (the equations' own, or a few).
 constexpr int32_t kKeptSolveWidth = kSolveWidth;
 
+// The sparse solve of `count` right-hand sides through the factor, column by column of L.
+void solve_grouped(MatrixBody* body, const double* rhs, double* x, int32_t count, int64_t most_threads) {
+  const int32_t n = body->storage.order;
+  // Right-hand sides in groups that one pass over L solves together (up to kSolveWidth of
+  // them), the groups apart on threads when each group's solve is worth one. Fewer
+  // right-hand sides than that many threads go one group each, side by side: a pass over a
+  // large L for a few vectors is a long chain of dependent sums, and every vector gets the
+  // same bits in any group.
+  const int64_t width = std::clamp<int64_t>((count + most_threads - 1) / most_threads, 1, kSolveWidth);
+  const int64_t groups = (count + width - 1) / width;
+  const int threads = static_cast<int>(std::min<int64_t>(most_threads, groups));
+  const int64_t per_thread = 3 * width * int64_t{n};
+  body->solve_work.resize(static_cast<size_t>(per_thread * threads));
+  auto solve = [&](int64_t first, int64_t last, int worker) {
+    double* work = body->solve_work.data() + per_thread * worker;
+    double* residual = work + width * n;
+    double* correction = residual + width * n;
+    for (int64_t g = first; g < last; ++g) {
+      const int64_t r0 = g * width;
+      const auto size = static_cast<int32_t>(std::min<int64_t>(width, count - r0));
+      const double* b[kSolveWidth];
+      double* xr[kSolveWidth];
+      const double* residuals[kSolveWidth];
+      double* corrections[kSolveWidth];
+      for (int32_t r = 0; r < size; ++r) {
+        b[r] = rhs + (r0 + r) * n;
+        xr[r] = x + (r0 + r) * n;
+        residuals[r] = residual + int64_t{r} * n;
+        corrections[r] = correction + int64_t{r} * n;
+      }
+      solve_ldl_many(body->symbolic, body->factor, b, xr, size, work);
+      // One step of refinement on the kept columns: x += C- (b - C x).
+      for (int32_t r = 0; r < size; ++r) {
+        double* res = residual + int64_t{r} * n;
+        multiply_symmetric(body->storage, xr[r], res);
+        for (int32_t i = 0; i < n; ++i) res[i] = b[r][i] - res[i];
+      }
+      solve_ldl_many(body->symbolic, body->factor, residuals, corrections, size, work);
+      for (int32_t r = 0; r < size; ++r) {
+        for (int32_t i = 0; i < n; ++i) xr[r][i] += corrections[r][i];
+      }
+    }
+  };
+  qor::host::parallel_for(groups, 1, threads, solve);
+}
+
 // x_r = C- b_r for `count` vectors of the object's order stored one after another. A solve
 // after the values were written (state 4 or 0) whose factor is the last one kept, with the
 // right-hand sides of the solve before it (the evaluation of a point that a pass before made
@@ -74,49 +120,16 @@ int32_t solve_many(MatrixObject* m, const double* rhs, double* x, int32_t count)
       kept.rhs.assign(rhs, rhs + size);
     }
     ++body->factor_solves;
-    // Right-hand sides in groups that one pass over L solves together (up to kSolveWidth of
-    // them), the groups apart on threads when each group's solve is worth one. Fewer
-    // right-hand sides than that many threads go one group each, side by side: a pass over a
-    // large L for a few vectors is a long chain of dependent sums, and every vector gets the
-    // same bits in any group.
     const int64_t per_solve = body->symbolic.factor_entries() + static_cast<int64_t>(body->storage.values.size());
     const int64_t most_threads = per_solve < kSolveWorkPerThread ? 1 : std::max(1, qor::host::loop_threads());
-    const int64_t width = std::clamp<int64_t>((count + most_threads - 1) / most_threads, 1, kSolveWidth);
-    const int64_t groups = (count + width - 1) / width;
-    const int threads = static_cast<int>(std::min<int64_t>(most_threads, groups));
-    const int64_t per_thread = 3 * width * int64_t{n};
-    body->solve_work.resize(static_cast<size_t>(per_thread * threads));
-    auto solve = [&](int64_t first, int64_t last, int worker) {
-      double* work = body->solve_work.data() + per_thread * worker;
-      double* residual = work + width * n;
-      double* correction = residual + width * n;
-      for (int64_t g = first; g < last; ++g) {
-        const int64_t r0 = g * width;
-        const auto size = static_cast<int32_t>(std::min<int64_t>(width, count - r0));
-        const double* b[kSolveWidth];
-        double* xr[kSolveWidth];
-        const double* residuals[kSolveWidth];
-        double* corrections[kSolveWidth];
-        for (int32_t r = 0; r < size; ++r) {
-          b[r] = rhs + (r0 + r) * n;
-          xr[r] = x + (r0 + r) * n;
-          residuals[r] = residual + int64_t{r} * n;
-          corrections[r] = correction + int64_t{r} * n;
-        }
-        solve_ldl_many(body->symbolic, body->factor, b, xr, size, work);
-        // One step of refinement on the kept columns: x += C- (b - C x).
-        for (int32_t r = 0; r < size; ++r) {
-          double* res = residual + int64_t{r} * n;
-          multiply_symmetric(body->storage, xr[r], res);
-          for (int32_t i = 0; i < n; ++i) res[i] = b[r][i] - res[i];
-        }
-        solve_ldl_many(body->symbolic, body->factor, residuals, corrections, size, work);
-        for (int32_t r = 0; r < size; ++r) {
-          for (int32_t i = 0; i < n; ++i) xr[r][i] += corrections[r][i];
-        }
-      }
-    };
-    qor::host::parallel_for(groups, 1, threads, solve);
+    if (blocked_solve_fits(body->symbolic, body->factor, count, body->blocked)) {
+      // Many right-hand sides through a factor held mostly in wide supernodes: in blocks, over
+      // the supernodes' panels.
+      solve_blocked(body->symbolic, body->factor, body->storage, rhs, x, count, static_cast<int>(most_threads),
+                    body->blocked);
+    } else {
+      solve_grouped(body, rhs, x, count, most_threads);
+    }
     if (keep) {
       kept.x.assign(x, x + size);
       kept.factorization = body->numeric_factorizations;
@@ -130,6 +143,7 @@ int32_t solve_many(MatrixObject* m, const double* rhs, double* x, int32_t count)
   }
   return abi::kMatrixOk;
 }
+
 
 // The selected inverse of the current factor; `complete` false asks for its diagonal only.
 int32_t ensure_selected_inverse(MatrixObject* m, bool complete) {

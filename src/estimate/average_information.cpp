@@ -27,7 +27,7 @@
 #include "mme/response_shift.h"
 #include "mme/relative_factor.h"
 #include "mme/spill_record.h"
-#include "numeric/vector_kernels.h"
+#include "numeric/cross_products.h"
 #include "qor/abi/matrix_extension.h"
 #include "host/message_names.h"
 
@@ -340,15 +340,11 @@ int compute_average_information(const FitContext& fit) {
   if (const std::int32_t code = solve_equations_system(c, acc.u.data(), v.data(), acc.columns); code != 0) {
     end_step_on_matrix_code(code);
   }
-  const std::size_t order = static_cast<std::size_t>(fit.work.pq);
+  // Less the projections V'U, V = C^-1 U, one level-3 product over the lower triangle.
+  std::vector<double> projections(acc.ai.size(), 0.0);
+  lower_cross_products(v.data(), acc.u.data(), fit.work.pq, fit.work.pq, acc.columns, projections.data());
   const double inverse_sigma2 = 1.0 / scale;
-  for (std::int32_t i = 0; i < acc.columns; ++i) {
-    for (std::int32_t j = 0; j <= i; ++j) {
-      double& out = acc.ai[packed_lower_index(i, j)];
-      out -= ddot_checked(v.data() + i * order, acc.u.data() + j * order, fit.work.pq);
-      out *= inverse_sigma2;
-    }
-  }
+  for (std::size_t e = 0; e < acc.ai.size(); ++e) acc.ai[e] = (acc.ai[e] - projections[e]) * inverse_sigma2;
   // Profiled: the information of the ratios with the residual variance at its optimum, the
   // Schur complement of the residual variance's row in the information of both.
   if (acc.profiled_row >= 0) {

@@ -1,5 +1,7 @@
 // Vector kernels and the floating-point guard: summation order, the inline and BLAS
-// cases of the scaled additions, exception priority and the caller's MXCSR.
+// cases of the scaled additions, exception priority and the caller's MXCSR; the lower
+// triangle of A'B by blocks of DGEMM against dot products in long double, and what its
+// guard reports against what a dot product per entry reports.
 #include <gtest/gtest.h>
 #include <xmmintrin.h>
 
@@ -10,6 +12,8 @@
 #include "host/structured_exception.h"
 #include "numeric/cpu_dispatch.h"
 #include "qor/abi/missing_value.h"
+#include "numeric/cross_products.h"
+#include "numeric/packed_index.h"
 #include "numeric/vector_kernels.h"
 
 namespace {
@@ -82,6 +86,91 @@ TEST_F(FpGuard, EmptyCallsLeaveTheEnvironmentUntouched) {
   EXPECT_EQ(r1, 0.0);
   EXPECT_EQ(after, caller);
   EXPECT_TRUE(g_raised.empty());
+}
+
+// Columns of n rows (leading dimension n + 3, the rows beyond n never read: NaN), filled with
+// values of mixed sign and size.
+std::vector<double> test_columns(int n, int columns, int seed) {
+  const int ld = n + 3;
+  std::vector<double> m(static_cast<std::size_t>(ld) * columns, std::numeric_limits<double>::quiet_NaN());
+  unsigned state = 2654435761u * static_cast<unsigned>(seed + 1);
+  for (int j = 0; j < columns; ++j) {
+    for (int t = 0; t < n; ++t) {
+      state = state * 1664525u + 1013904223u;
+      const double unit = static_cast<double>(state >> 8) / 16777216.0 - 0.5;
+      m[static_cast<std::size_t>(j) * ld + t] = unit * std::ldexp(1.0, static_cast<int>(state % 13) - 6);
+    }
+  }
+  return m;
+}
+
+TEST_F(FpGuard, LowerCrossProductsMatchDotProductsInLongDouble) {
+  // Shapes around the block of 128 rows, one column, no rows.
+  const struct {
+    int n, columns;
+  } shapes[] = {{1, 1}, {5, 1}, {37, 127}, {37, 128}, {29, 129}, {50, 300}, {0, 4}};
+  for (const auto& shape : shapes) {
+    const int ld = shape.n + 3;
+    const std::vector<double> a = test_columns(shape.n, shape.columns, 1);
+    const std::vector<double> b = test_columns(shape.n, shape.columns, 2);
+    const std::size_t packed_size = static_cast<std::size_t>(shape.columns) * (shape.columns + 1) / 2;
+    std::vector<double> packed(packed_size, -7.0);
+    lower_cross_products(a.data(), b.data(), ld, shape.n, shape.columns, packed.data());
+    for (int i = 0; i < shape.columns; ++i) {
+      for (int j = 0; j <= i; ++j) {
+        long double sum = 0.0L, magnitude = 0.0L;
+        for (int t = 0; t < shape.n; ++t) {
+          const long double product = static_cast<long double>(a[i * ld + t]) * b[j * ld + t];
+          sum += product;
+          magnitude += std::fabs(product);
+        }
+        const double bound = 4.0 * shape.n * std::numeric_limits<double>::epsilon() * static_cast<double>(magnitude);
+        ASSERT_NEAR(packed[packed_lower_index(i, j)], static_cast<double>(sum), bound)
+            << "n=" << shape.n << " columns=" << shape.columns << " entry (" << i << ", " << j << ")";
+      }
+    }
+  }
+  EXPECT_TRUE(g_raised.empty());
+}
+
+TEST_F(FpGuard, LowerCrossProductsReportWhatDotProductsPerEntryReport) {
+  // Three columns of two rows, a then b; only the lower triangle's products count.
+  struct ReportCase {
+    const char* name;
+    std::vector<double> a, b;
+    std::vector<std::uint32_t> raised;
+  };
+  const ReportCase cases[] = {
+      {"overflow in the lower triangle", {1, 1, 1e300, 1, 1, 1}, {1, 1, 1e300, 1, 1, 1},
+       {kExceptionFltOverflow}},
+      {"invalid in the lower triangle", {1, 1, kInf, 1, 1, 1}, {0, 1, 1, 1, 1, 1},
+       {kExceptionFltInvalidOperation}},
+      {"overflow above the diagonal only", {1e300, 0, 1, 1, 1, 1}, {1, 1, 1, 1, 1e300, 0}, {}},
+      {"a missing value passes quietly", {missing_value(), 1, 1, 2, 3, 4}, {1, 2, 3, 4, 5, 6}, {}},
+  };
+  const std::uint32_t caller = 0x1F80 | 0x6000 | 0x20;  // round toward zero, precision flag set
+  for (const ReportCase& c : cases) {
+    g_raised.clear();
+    std::vector<double> packed(6, -7.0);
+    _mm_setcsr(caller);
+    lower_cross_products(c.a.data(), c.b.data(), 2, 2, 3, packed.data());
+    const std::uint32_t after = _mm_getcsr();
+    _mm_setcsr(saved_);
+    EXPECT_EQ(after, caller) << c.name;
+    EXPECT_EQ(g_raised, c.raised) << c.name;
+    // The values of a dot product per entry, not-a-number and infinity where it gives them.
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j <= i; ++j) {
+        const double expected = c.a[2 * i] * c.b[2 * j] + c.a[2 * i + 1] * c.b[2 * j + 1];
+        const double got = packed[packed_lower_index(i, j)];
+        if (std::isnan(expected)) {
+          EXPECT_TRUE(std::isnan(got)) << c.name << " (" << i << ", " << j << ")";
+        } else {
+          EXPECT_EQ(got, expected) << c.name << " (" << i << ", " << j << ")";
+        }
+      }
+    }
+  }
 }
 
 class VectorKernels : public ::testing::TestWithParam<CpuPath> {
