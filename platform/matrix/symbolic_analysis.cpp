@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <numeric>
 
 namespace qor::matrix {
@@ -40,6 +41,17 @@ bool order_random_block(const SparseStorage& s, int32_t f, std::vector<int32_t>&
   double control[AMD_CONTROL];
   amd_defaults(control);
   control[AMD_DENSE] = kDenseColumnFactor;
+  // Where most columns count as dense (copies of one random effect: every level meets all the
+  // copies' levels of its record), the search would leave nearly all of them unordered, in
+  // their natural order, which interleaves the blocks they form: the search then takes them all.
+  std::vector<int32_t> degree(static_cast<size_t>(m), 0);
+  for (int32_t i = 0; i < m; ++i) {
+    degree[i] += ap[i + 1] - ap[i];
+    for (int32_t q = ap[i]; q < ap[i + 1]; ++q) ++degree[ai[q]];
+  }
+  const double dense_degree = std::max(16.0, kDenseColumnFactor * std::sqrt(static_cast<double>(m)));
+  const auto dense_columns = std::count_if(degree.begin(), degree.end(), [&](int32_t d) { return d > dense_degree; });
+  if (2 * dense_columns > m) control[AMD_DENSE] = -1;
   int status = amd_order(m, ap.data(), ai.data(), p.data(), control, nullptr);
   if (status != AMD_OK && status != AMD_OK_BUT_JUMBLED) return false;
   order.resize(m);

@@ -3,7 +3,8 @@
 // record in one column of every statement, the columns of one cell a clique) with a fixed column
 // aliased with the intercept, the blocked solutions must be those of the dense generalized
 // inverse, those of one right-hand side at a time (the column-by-column solve) to rounding, and
-// exactly 0 at the dropped pivot. A factor of crossed factors, sparse, keeps the
+// exactly 0 at the dropped pivot, also where every column of the cliques counts as dense to
+// the ordering. A factor of crossed factors, sparse, keeps the
 // column-by-column solve: its solutions with many right-hand sides keep the bits of each alone.
 #include <gtest/gtest.h>
 
@@ -85,6 +86,9 @@ std::vector<BlockedCase> blocked_cases() {
   return {
       {"Dense", dense_equations(), true},
       {"Cliques", clique_equations(48, 5, 60), true},
+      // Every level meets more others (69) than the ordering's dense cut-off (4 sqrt(280)): the
+      // ordering must still gather each clique's columns, or no supernode is wide.
+      {"CliquesAllDense", clique_equations(70, 4, 60), true},
       {"CrossedSparse", crossed_equations(), false},
   };
 }
