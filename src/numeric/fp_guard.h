@@ -34,13 +34,11 @@ class DeferredFpException {
 // The structured-exception code for the status flags of `csr`, or 0 when none applies.
 std::uint32_t fp_exception_for_flags(std::uint32_t csr);
 
-// Fortran BLAS (arguments by reference, 32-bit integers): level 1, and the general product.
+// Fortran BLAS (arguments by reference, 32-bit integers): level 1 only. Its level-3 routines
+// take a work buffer that, where memory is short, they wait for without end.
 extern "C" {
 double ddot_(const int* n, const double* x, const int* incx, const double* y, const int* incy);
 void daxpy_(const int* n, const double* alpha, const double* x, const int* incx, double* y,
             const int* incy);
 int idamax_(const int* n, const double* x, const int* incx);
-void dgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,
-            const double* alpha, const double* a, const int* lda, const double* b, const int* ldb,
-            const double* beta, double* c, const int* ldc);
 }

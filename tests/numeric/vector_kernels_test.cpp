@@ -1,6 +1,6 @@
 // Vector kernels and the floating-point guard: summation order, the inline and BLAS
 // cases of the scaled additions, exception priority and the caller's MXCSR; the lower
-// triangle of A'B by blocks of DGEMM against dot products in long double, and what its
+// triangle of A'B by 2 x 2 tiles against dot products in long double, and what its
 // guard reports against what a dot product per entry reports.
 #include <gtest/gtest.h>
 #include <xmmintrin.h>
@@ -105,10 +105,10 @@ std::vector<double> test_columns(int n, int columns, int seed) {
 }
 
 TEST_F(FpGuard, LowerCrossProductsMatchDotProductsInLongDouble) {
-  // Shapes around the block of 128 rows, one column, no rows.
+  // Shapes around the block of 128 rows and the pass of 512 terms, one column, no rows.
   const struct {
     int n, columns;
-  } shapes[] = {{1, 1}, {5, 1}, {37, 127}, {37, 128}, {29, 129}, {50, 300}, {0, 4}};
+  } shapes[] = {{1, 1}, {5, 1}, {37, 127}, {37, 128}, {29, 129}, {50, 300}, {1100, 131}, {0, 4}};
   for (const auto& shape : shapes) {
     const int ld = shape.n + 3;
     const std::vector<double> a = test_columns(shape.n, shape.columns, 1);
