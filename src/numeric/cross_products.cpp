@@ -21,8 +21,8 @@ constexpr int kChunkTerms = 512;
 
 // out[0..3] += a0'b0, a0'b1, a1'b0, a1'b1 over n terms, in four-wide partial sums. Each
 // column is read once for the tile's four products.
-#define QOR_INLINE inline __attribute__((always_inline))
-QOR_INLINE void tile_body(const double* a0, const double* a1, const double* b0, const double* b1, int n, double out[4]) {
+QOR_ALWAYS_INLINE void tile_body(const double* a0, const double* a1, const double* b0, const double* b1, int n,
+                                 double out[4]) {
   using Lanes = double __attribute__((vector_size(32)));
   Lanes s00{}, s01{}, s10{}, s11{};
   int t = 0;
@@ -47,20 +47,14 @@ QOR_INLINE void tile_body(const double* a0, const double* a1, const double* b0, 
   }
   for (int k = 0; k < 4; ++k) out[k] += r[k];
 }
-void tile_generic(const double* a0, const double* a1, const double* b0, const double* b1, int n, double out[4]) {
-  tile_body(a0, a1, b0, b1, n, out);
-}
-QOR_WIDE_TARGET void tile_wide(const double* a0, const double* a1, const double* b0, const double* b1, int n,
-                               double out[4]) {
-  tile_body(a0, a1, b0, b1, n, out);
-}
+QOR_DEFINE_BUILDS(void, tile, (const double* a0, const double* a1, const double* b0, const double* b1, int n, double out[4]),
+                  (a0, a1, b0, b1, n, out))
 
 // The block's products, block[r + j rows] for row first_row + r and column j at or below it,
 // under the floating-point guard with its flags held back; false on a raised flag or a value
 // that is not finite. Our own loops, not the BLAS: its level-3 routines take a work buffer of
 // their own that, where memory is short, they wait for without end.
 bool block_products(const double* a, const double* b, std::int64_t ld, int n, int first_row, int rows, double* block) {
-  const bool wide = active_cpu_path() == CpuPath::wide;
   const int width = first_row + rows;
   std::fill(block, block + static_cast<std::int64_t>(rows) * width, 0.0);
   std::uint32_t code = 0;
@@ -84,8 +78,7 @@ bool block_products(const double* a, const double* b, std::int64_t ld, int n, in
           const double* a1 = a + i1 * ld + t0;
           const double* b0 = b + j * ld + t0;
           const double* b1 = b + j1 * ld + t0;
-          if (wide) tile_wide(a0, a1, b0, b1, terms, out);
-          else tile_generic(a0, a1, b0, b1, terms, out);
+          QOR_DISPATCH(tile, (a0, a1, b0, b1, terms, out));
           if (j <= i0) block[r + static_cast<std::int64_t>(j) * rows] += out[0];
           if (j1 != j && j1 <= i0) block[r + static_cast<std::int64_t>(j1) * rows] += out[1];
           if (pair) {
