@@ -107,6 +107,10 @@ class EquationSums {
   std::vector<double> diagonal_;  // columns from order_ (every diagonal enters C)
 };
 
+// Adds the products of one record's fixed-effect entries (its leading entries below p), each
+// times w, to the sums of X'X (order p).
+void add_fixed_crossproducts(const EquationRecord& record, std::int32_t p, double w, EquationSums& xx);
+
 // Usable records gathered for summing: per record its entries (columns and values), the
 // response and the weight.
 struct EquationRecordBatch {
