@@ -8,7 +8,6 @@
 // model of many dense columns (past the corner) over few records gives X'WX and X'Wy, and the
 // memory its sums hold is bounded by the equations, not by the records.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <array>
@@ -21,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "allocated_bytes.h"
 #include "host_fixture.h"
 #include "mme/equation_sums.h"
 #include "mme/relative_factor.h"
@@ -338,34 +338,6 @@ TEST_F(EquationSumLanes, RowsOfManyTermsGiveTheSameBitsOnAnyNumberOfLanes) {
     EXPECT_EQ(run.out.rhs, expected.rhs) << lanes << " lanes";
     EXPECT_EQ(run.out.shifted_rhs, expected.shifted_rhs) << lanes << " lanes";
   }
-}
-
-}  // namespace
-
-#if defined(__SANITIZE_ADDRESS__)
-#define QOR_TEST_ASAN_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QOR_TEST_ASAN_ALLOCATOR 1
-#endif
-#endif
-#if defined(QOR_TEST_ASAN_ALLOCATOR)
-// AddressSanitizer's allocator statistics (its runtime's interface; not every compiler ships the
-// header that declares it).
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
-namespace {
-
-// Bytes the process's allocator has handed out and not taken back (AddressSanitizer's
-// allocator in the sanitizer tree).
-std::int64_t allocated_bytes() {
-#if defined(QOR_TEST_ASAN_ALLOCATOR)
-  return static_cast<std::int64_t>(__sanitizer_get_current_allocated_bytes());
-#else
-  const struct mallinfo2 m = mallinfo2();
-  return static_cast<std::int64_t>(m.uordblks + m.hblkhd);
-#endif
 }
 
 TEST(EquationSums, ManyDenseColumnsGiveTheDenseSumsInMemoryBoundedByTheEquations) {
