@@ -161,5 +161,5 @@ if (requireNamespace("data.table", quietly = TRUE)) {
   read_seconds <- median(reads)
 }
 cat(toJSON(list(case = case, peer = chosen$peer, seconds = median(times), reml_criterion = crit,
-                cov_parms = unname(chosen$cov(m)), read_seconds = read_seconds, converged = converged,
+                cov_parms = I(unname(chosen$cov(m))), read_seconds = read_seconds, converged = converged,
                 criterion_at_qor = at_qor), auto_unbox = TRUE, digits = I(15)), "\n")
