@@ -199,6 +199,19 @@ def random_statements(rng, scale):
         yield f"{i % 3},{i % 8},{fmt(x)},{fmt(5 + x + rng.gauss(0, 1))}"
 
 
+def dense_columns(rng, scale, rows=2000, columns=1500):
+    """Records of `columns` dense covariates x1, x2, ... (standard normal) and y: an intercept
+    of 5, a coefficient drawn from N(0, 0.25) per covariate and a residual of variance 4 (the
+    same data serve the covariates as fixed effects and as random coefficients of one
+    variance); never scaled."""
+    beta = [rng.gauss(0, 0.5) for _ in range(columns)]
+    yield "y," + ",".join(f"x{k + 1}" for k in range(columns))
+    for _ in range(rows):
+        x = [rng.gauss(0, 1) for _ in range(columns)]
+        y = 5 + sum(b * v for b, v in zip(beta, x)) + rng.gauss(0, 2)
+        yield ",".join([fmt(y)] + [fmt(v) for v in x])
+
+
 # name: (generator, seed, rows at scale 1, level counts at scale 1)
 DATA_SETS = {
     "rows_1m_by_10": (rows_by_10, 101, 1_000_000, {}),
@@ -227,6 +240,7 @@ DATA_SETS = {
                    {"subj": 25_000, "item": 1000}),
     "crossed_5m": (lambda rng, scale: crossed(rng, scale, 5_000_000, 125_000, 1000), 117, 5_000_000,
                    {"subj": 125_000, "item": 1000}),
+    "dense_2000x1500": (dense_columns, 123, 2000, {}),
     "blup_levels_10m": (lambda rng, scale: blup_levels(rng, scale, 10_000_000), 118, 30_000_000,
                         {"g": 10_000_000}),
 }

@@ -45,7 +45,51 @@ gls_at_un <- function(m, q) {
                  weights = varIdent(form = ~ 1 | time, fixed = ratios[-1]))
   -2 * as.numeric(logLik(held))
 }
+# The dense cases: y on x1, x2, ... The fixed form by lm.fit, its REML criterion (residual
+# variance profiled) from the fit's QR; the random form (the covariates' coefficients of one
+# variance s2u, an intercept fixed) by a dense REML solve: with Z Z' = U D U', V = I + r Z Z'
+# (r = s2u / s2) is diagonal in U's basis, and the profiled criterion is minimized over log r.
+dense_xy <- function() {
+  z <- as.matrix(d[, grep("^x[0-9]+$", names(d))])
+  list(x = cbind(1, z), z = z, y = d$y)
+}
+lm_reml <- function(f, n, p, s2 = NULL) {
+  rss <- sum(f$residuals^2)
+  logdet_xx <- 2 * sum(log(abs(diag(f$qr$qr)[seq_len(p)])))
+  if (is.null(s2)) s2 <- rss / (n - p)
+  (n - p) * log(2 * pi * s2) + logdet_xx + rss / s2
+}
+dense_reml <- function(xy) {
+  n <- length(xy$y)
+  e <- eigen(tcrossprod(xy$z), symmetric = TRUE)
+  ut1 <- drop(crossprod(e$vectors, rep(1, n))); uty <- drop(crossprod(e$vectors, xy$y))
+  dd <- pmax(e$values, 0)
+  crit <- function(log_r, s2 = NULL) {
+    w <- 1 / (1 + exp(log_r) * dd)
+    a <- sum(w * ut1^2); b <- sum(w * ut1 * uty) / a
+    q <- sum(w * (uty - ut1 * b)^2)
+    if (is.null(s2)) s2 <- q / (n - 1)
+    (n - 1) * log(2 * pi * s2) - sum(log(w)) + log(a) + q / s2
+  }
+  o <- optimize(crit, c(-30, 10), tol = 1e-10)
+  w <- 1 / (1 + exp(o$minimum) * dd); a <- sum(w * ut1^2)
+  s2 <- sum(w * (uty - ut1 * sum(w * ut1 * uty) / a)^2) / (n - 1)
+  list(reml_criterion = o$objective, cov = c(exp(o$minimum) * s2, s2), crit = crit)
+}
 fits <- list(
+  dense_fixed_2000x1500 = list(peer = "lm.fit",
+                               fit = function() {
+                                 xy <- dense_xy()
+                                 f <- lm.fit(xy$x, xy$y)
+                                 n <- length(xy$y); p <- ncol(xy$x)
+                                 list(reml_criterion = lm_reml(f, n, p), cov = sum(f$residuals^2) / (n - p),
+                                      at = function(q) lm_reml(f, n, p, q[1]))
+                               },
+                               cov = function(m) m$cov, at = function(m, q) m$at(q)),
+  dense_random_2000x1500 = list(peer = "dense REML",
+                                fit = function() dense_reml(dense_xy()),
+                                cov = function(m) m$cov,
+                                at = function(m, q) m$crit(log(q[1] / q[2]), q[2])),
   random_intercept_100k = list(peer = "lme4", fit = function() lmer(y ~ x + (1 | g), d),
                                cov = function(m) vc_of(m, "g"), at = lme4_at_vc("g")),
   crossed_5000x500 = list(peer = "lme4", fit = function() lmer(y ~ cond + (1 | subj) + (1 | item), d),
@@ -101,7 +145,7 @@ if (is.null(chosen)) {
 }
 times <- numeric(runs); m <- NULL
 for (r in seq_len(runs)) times[r] <- system.time(m <- chosen$fit())[["elapsed"]]
-crit <- if (inherits(m, "merMod")) REMLcrit(m) else -2 * as.numeric(logLik(m))
+crit <- if (inherits(m, "merMod")) REMLcrit(m) else if (is.list(m) && !is.null(m$reml_criterion)) m$reml_criterion else -2 * as.numeric(logLik(m))
 # lme4's own check of its optimum (the scaled gradient there): FALSE when it warns that the
 # model failed to converge; NA for a peer without such a check.
 converged <- NA
@@ -117,5 +161,5 @@ if (requireNamespace("data.table", quietly = TRUE)) {
   read_seconds <- median(reads)
 }
 cat(toJSON(list(case = case, peer = chosen$peer, seconds = median(times), reml_criterion = crit,
-                cov_parms = unname(chosen$cov(m)), read_seconds = read_seconds, converged = converged,
+                cov_parms = I(unname(chosen$cov(m))), read_seconds = read_seconds, converged = converged,
                 criterion_at_qor = at_qor), auto_unbox = TRUE, digits = I(15)), "\n")

@@ -6,10 +6,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "mme/cov_parameter_layout.h"
+#include "mme/equation_sums.h"
 #include "mme/g_block_walk.h"
-#include "mme/leading_corner.h"
 #include "mme/mixed_model_equations.h"
 #include "mme/response_shift.h"
 #include "numeric/packed_index.h"
@@ -23,14 +24,6 @@ namespace {
 
 bool has_random_terms(const GroupWork& work) {
   return work.cov_layout != nullptr && !work.cov_layout->terms.empty() && work.q > 0;
-}
-
-// Adds w x_m x_u over the record's fixed entries (columns below p) into the corner.
-void add_fixed_products(const EquationRecord& r, std::int32_t p, double w, AbiMatrix* fixed, LeadingCorner* corner) {
-  for (std::int32_t k = 0; k < r.entries && r.columns[k] < p; ++k) {
-    const double a = w * r.values[k];
-    for (std::int32_t l = k; l < r.entries && r.columns[l] < p; ++l) corner->add(fixed, r.columns[k], r.columns[l], a * r.values[l]);
-  }
 }
 
 }  // namespace
@@ -51,7 +44,8 @@ void DataOperator::accumulate_diagonal(double* diagonal, double* rhs, AbiMatrix*
     return shifted_rhs != nullptr ? record_shift(work, r.columns.data(), r.values.data(), r.entries) : 0.0;
   };
   const std::int32_t p = fit_.work.p;
-  LeadingCorner corner(fixed != nullptr ? p : 0);
+  std::optional<EquationSums> fixed_sums;
+  if (fixed != nullptr) fixed_sums.emplace(p, p, fit_.work.spill_records);
   fit_.results.fit_sums.sum_log_weights = 0.0;
   if (subjects_ != nullptr) {
     std::vector<double> scaled, shifted_scaled, shifts;
@@ -74,7 +68,7 @@ void DataOperator::accumulate_diagonal(double* diagonal, double* rhs, AbiMatrix*
       for (std::int32_t a = 0; a < t; ++a) {
         const EquationRecord& ra = sr.records[a];
         if (fit_.options.weight_given) fit_.results.fit_sums.sum_log_weights += std::log(ra.weight());
-        if (fixed != nullptr) add_fixed_products(ra, p, sr.root_weights[a] * sr.root_weights[a], fixed, &corner);
+        if (fixed != nullptr) add_fixed_crossproducts(ra, p, sr.root_weights[a] * sr.root_weights[a], *fixed_sums);
         for (std::int32_t k = 0; k < ra.entries; ++k) {
           rhs[ra.columns[k]] += sr.root_weights[a] * ra.values[k] * scaled[a];
           if (shifted_rhs != nullptr) shifted_rhs[ra.columns[k]] += sr.root_weights[a] * ra.values[k] * shifted_scaled[a];
@@ -118,10 +112,10 @@ void DataOperator::accumulate_diagonal(double* diagonal, double* rhs, AbiMatrix*
         rhs[record_.columns[k]] += fy * x;
         if (shifted_rhs != nullptr) shifted_rhs[record_.columns[k]] += shifted_fy * x;
       }
-      if (fixed != nullptr) add_fixed_products(record_, p, f, fixed, &corner);
+      if (fixed != nullptr) add_fixed_crossproducts(record_, p, f, *fixed_sums);
     }
   }
-  if (fixed != nullptr) corner.flush(fixed);
+  if (fixed != nullptr) fixed_sums->finish(fixed, nullptr);
 }
 
 void DataOperator::add_g_diagonal(double* diagonal) const {

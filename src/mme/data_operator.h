@@ -21,8 +21,8 @@ class DataOperator {
   bool prepare();
 
   // Adds the data part of C's diagonal into `diagonal`, the right-hand side into `rhs`, and,
-  // when `fixed` is not null, X'WX among the fixed columns into that sparse object (order p,
-  // not finished); sums the logs of the weights into the log-weight sum. Without a REPEATED
+  // when `fixed` is not null, X'WX among the fixed columns as the rows of that sparse object
+  // (order p, every row with its diagonal); sums the logs of the weights into the log-weight sum. Without a REPEATED
   // `shifted_rhs` (when not null) gets the right-hand side of the response less its shift X c
   // (GroupWork::shift_coefficients).
   void accumulate_diagonal(double* diagonal, double* rhs, qor::abi::MatrixObject* fixed, double* shifted_rhs = nullptr);

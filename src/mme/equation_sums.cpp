@@ -1,8 +1,7 @@
-// The finish of EquationSums: each lane's logged terms gathered by row (a counting sort), each
-// row's sorted by column (stable; a long row summed through a dense row instead) and equal
-// positions summed in arrival order;
-// then the rows laid out once with their dense parts. The lanes own disjoint runs of rows, so
-// they are finished side by side on the summer's threads with the same bits as one by one.
+// The finish of EquationSums: each lane's row sums folded, the entries of each row counted and
+// the rows laid out once with their dense parts, each lane's dense rows freed as they are read.
+// The lanes own disjoint runs of rows, so they are finished side by side on the summer's
+// threads with the same bits as one by one.
 #include "mme/equation_sums.h"
 
 #include <algorithm>
@@ -46,7 +45,9 @@ EquationSums::EquationSums(std::int32_t n, std::int32_t p, std::int64_t records,
   width_ = n - order_;
   lanes_.back().end_row = n;
   diagonal_.assign(static_cast<std::size_t>(width_), 0.0);
-  if (width_ > 0) latest_term_.assign(static_cast<std::size_t>(n), -1);
+  if (width_ > 0) {
+    for (Lane& lane : lanes_) lane.rows.reset(lane.first_row, lane.end_row, order_, n_, true);
+  }
   const std::int32_t rows = p < order_ ? p : order_;
   if (static_cast<std::int64_t>(rows) * width_ <= std::max(kLargestBand, records)) {
     band_rows_ = rows;
@@ -57,39 +58,11 @@ EquationSums::EquationSums(std::int32_t n, std::int32_t p, std::int64_t records,
 
 void EquationSums::set_lane_rows(const std::vector<std::int32_t>& starts) {
   for (std::size_t i = 0; i < lanes_.size(); ++i) {
-    lanes_[i].first_row = starts[i];
-    lanes_[i].end_row = starts[i + 1];
+    Lane& lane = lanes_[i];
+    lane.first_row = starts[i];
+    lane.end_row = starts[i + 1];
+    if (width_ > 0) lane.rows.reset(lane.first_row, lane.end_row, order_, n_, true);
   }
-}
-
-namespace {
-
-// Sorts a row's logged terms by column, keeping arrival order among equal columns, then sums
-// each column's terms in that order into its first place. Returns how many distinct columns
-// are left at the front. (The sort's buffer is asked for without throwing: without it the sort
-// runs in place, more slowly.)
-std::int64_t sort_and_sum_row(EquationSums::RowTerm* terms, std::int64_t count) {
-  using RowTerm = EquationSums::RowTerm;
-  bool ordered = true;
-  for (std::int64_t i = 1; i < count && ordered; ++i) ordered = terms[i - 1].column <= terms[i].column;
-  if (!ordered) {
-    std::stable_sort(terms, terms + count, [](const RowTerm& x, const RowTerm& y) { return x.column < y.column; });
-  }
-  std::int64_t kept = 0;
-  for (std::int64_t i = 0; i < count; ++i) {
-    if (kept > 0 && terms[kept - 1].column == terms[i].column) {
-      terms[kept - 1].value += terms[i].value;
-    } else {
-      terms[kept++] = terms[i];
-    }
-  }
-  return kept;
-}
-
-}  // namespace
-
-std::int64_t EquationSums::Lane::logged() const {
-  return chunks.empty() ? 0 : static_cast<std::int64_t>(chunks.size() - 1) * kChunkTerms + used;
 }
 
 std::int64_t EquationSums::dense_entries(const Lane& lane, std::int32_t a) const {
@@ -102,63 +75,11 @@ std::int64_t EquationSums::dense_entries(const Lane& lane, std::int32_t a) const
   return count;
 }
 
-std::int64_t EquationSums::sum_dense_row(RowTerm* terms, std::int64_t count, LaneRows& out) const {
-  double* dense = out.dense.get();
-  std::uint8_t* marked = out.marked.get();
-  std::int32_t lo = width_;
-  std::int32_t hi = -1;
-  for (std::int64_t i = 0; i < count; ++i) {
-    const std::int32_t j = terms[i].column - order_;
-    if (marked[j]) {
-      dense[j] += terms[i].value;
-    } else {
-      marked[j] = 1;
-      dense[j] = terms[i].value;
-      lo = std::min(lo, j);
-      hi = std::max(hi, j);
-    }
-  }
-  std::int64_t kept = 0;
-  for (std::int32_t j = lo; j <= hi; ++j) {
-    if (!marked[j]) continue;
-    marked[j] = 0;
-    terms[kept++] = RowTerm{order_ + j, dense[j]};
-  }
-  return kept;
-}
-
-void EquationSums::sort_lane(Lane& lane, std::int64_t* row_counts) {
-  const std::int32_t f = lane.first_row;
-  const std::int32_t rows = lane.end_row - f;
-  LaneRows& out = *lane.rows;
-  std::int64_t* starts = out.starts.get();
-  RowTerm* terms = out.terms.get();
-  // Each row's terms in arrival order, the chunks freed as they are read.
-  std::vector<std::int64_t>& next = out.next;
-  std::copy(starts, starts + rows, next.begin());
-  for (std::size_t h = 0; h < lane.chunks.size(); ++h) {
-    const std::int64_t count = h + 1 == lane.chunks.size() ? lane.used : kChunkTerms;
-    const Term* t = lane.chunks[h].get();
-    for (std::int64_t i = 0; i < count; ++i) {
-      terms[next[static_cast<std::size_t>(t[i].row - f)]++] = RowTerm{t[i].column, t[i].value};
-    }
-    lane.chunks[h].reset();
-  }
-  for (std::int32_t r = 0; r < rows; ++r) {
-    const std::int64_t count = starts[r + 1] - starts[r];
-    const std::int64_t kept = dense_row(count) ? sum_dense_row(terms + starts[r], count, out)
-                                               : sort_and_sum_row(terms + starts[r], count);
-    next[static_cast<std::size_t>(r)] = kept;
-    row_counts[f + r] = dense_entries(lane, f + r) + kept;
-  }
-}
-
-void EquationSums::write_lane(const Lane& lane, const std::int64_t* row_starts, std::uint32_t* columns,
+void EquationSums::write_lane(Lane& lane, const std::int64_t* row_starts, std::uint32_t* columns,
                               double* values) const {
-  const LaneRows& in = *lane.rows;
   const LeadingCorner& corner = lane.corner;
   for (std::int32_t a = lane.first_row; a < lane.end_row; ++a) {
-    // The dense parts first: their columns are below the logged ones.
+    // The dense parts first: their columns are below those of the row sums.
     std::int64_t at = row_starts[a];
     columns[at] = static_cast<std::uint32_t>(a);
     values[at++] = a < order_ ? corner.sum(a, a) : diagonal_[static_cast<std::size_t>(a - order_)];
@@ -175,12 +96,12 @@ void EquationSums::write_lane(const Lane& lane, const std::int64_t* row_starts, 
         values[at++] = band_[row + j];
       }
     }
-    const std::size_t r = static_cast<std::size_t>(a - lane.first_row);
-    const std::int64_t first = in.starts[r];
-    for (std::int64_t k = 0; k < in.next[r]; ++k) {
-      columns[at] = static_cast<std::uint32_t>(in.terms[first + k].column);
-      values[at++] = in.terms[first + k].value;
-    }
+    if (width_ == 0) continue;
+    lane.rows.visit_row(a, [&](std::int32_t b, double v) {
+      columns[at] = static_cast<std::uint32_t>(b);
+      values[at++] = v;
+    });
+    lane.rows.release_row(a);
   }
 }
 
@@ -192,53 +113,24 @@ void EquationSums::finish(AbiMatrix* c, AbiMatrix* zz, const EachLane& each_lane
       for (std::int32_t i = 0; i < lanes(); ++i) body(i);
     }
   };
-  // Room for every lane's terms by row, taken here on the step's thread: the lanes' threads
-  // only count, move, sort and write.
-  for (Lane& lane : lanes_) {
-    const std::int32_t rows = lane.end_row - lane.first_row;
-    lane.rows = std::make_unique<LaneRows>();
-    LaneRows& out = *lane.rows;
-    out.starts.reset(new std::int64_t[static_cast<std::size_t>(rows) + 1]());
-    out.next.assign(static_cast<std::size_t>(rows), 0);
-    const std::int64_t logged = lane.logged();
-    out.terms.reset(new RowTerm[static_cast<std::size_t>(logged)]);
-  }
+  // Entries per row: the diagonal, the corner's and the band's entered cells, and the row
+  // sums' positions; then the rows laid out once, each lane's row sums freed as they are read.
+  std::vector<std::int64_t> row_starts(static_cast<std::size_t>(n_) + 1, 0);
   run([&](std::int32_t i) {
     Lane& lane = lanes_[static_cast<std::size_t>(i)];
-    std::int64_t* starts = lane.rows->starts.get();
-    for (std::size_t h = 0; h < lane.chunks.size(); ++h) {
-      const std::int64_t count = h + 1 == lane.chunks.size() ? lane.used : kChunkTerms;
-      const Term* t = lane.chunks[h].get();
-      for (std::int64_t k = 0; k < count; ++k) ++starts[t[k].row - lane.first_row + 1];
+    if (width_ > 0) lane.rows.seal();
+    for (std::int32_t a = lane.first_row; a < lane.end_row; ++a) {
+      row_starts[static_cast<std::size_t>(a) + 1] = dense_entries(lane, a) + (width_ > 0 ? lane.rows.entries(a) : 0);
     }
-    for (std::int32_t r = 0; r < lane.end_row - lane.first_row; ++r) starts[r + 1] += starts[r];
   });
-  for (Lane& lane : lanes_) {
-    const std::int64_t* starts = lane.rows->starts.get();
-    bool dense = false;
-    for (std::int32_t r = 0; r < lane.end_row - lane.first_row && !dense; ++r) dense = dense_row(starts[r + 1] - starts[r]);
-    if (!dense) continue;
-    lane.rows->dense.reset(new double[static_cast<std::size_t>(width_)]);
-    lane.rows->marked.reset(new std::uint8_t[static_cast<std::size_t>(width_)]());
-  }
-  latest_term_ = {};
-
-  // Entries per row: the diagonal, the corner's and the band's entered cells, and the distinct
-  // logged columns; then the rows laid out once.
-  std::vector<std::int64_t> row_starts(static_cast<std::size_t>(n_) + 1, 0);
-  run([&](std::int32_t i) { sort_lane(lanes_[static_cast<std::size_t>(i)], row_starts.data() + 1); });
-  for (Lane& lane : lanes_) {
-    lane.chunks.clear();
-    lane.used = kChunkTerms;
-    lane.rows->dense.reset();
-    lane.rows->marked.reset();
-  }
   for (std::int32_t a = 0; a < n_; ++a) row_starts[a + 1] += row_starts[a];
   const auto total = static_cast<std::size_t>(row_starts[n_]);
   std::unique_ptr<std::uint32_t[]> columns(new std::uint32_t[total]);
   std::unique_ptr<double[]> values(new double[total]);
   run([&](std::int32_t i) { write_lane(lanes_[static_cast<std::size_t>(i)], row_starts.data(), columns.get(), values.get()); });
-  for (Lane& lane : lanes_) lane.rows.reset();
+  for (Lane& lane : lanes_) lane.rows.clear();
+  band_ = {};
+  band_touched_ = {};
 
   load_rows(c, row_starts.data(), columns.get(), values.get(), 0);
   if (zz != nullptr) load_rows(zz, row_starts.data() + p_, columns.get(), values.get(), p_);

@@ -1,17 +1,16 @@
 // Sums of C's data part (and of Z'Z) over the records of one build, turned into C's finished
 // rows in one go. Dense arrays hold what is cheap to keep dense: the leading corner, the rows of
-// the fixed effects, and the diagonal. The other terms (the off-diagonal random pairs outside
-// the corner) are logged in fixed-size chunks (a term of the same position as its row's latest
-// logged term is added to that term); at the end each lane's terms are gathered by row and each
-// row's sorted by column (stable), giving each row its terms in ascending columns, sized exactly,
-// and equal positions are summed in one reduction. Each entry sums its terms in the order they
-// arrive and only entries that received a term enter the matrices, so values and pattern are
-// those of inserting every term. Every row also gets its diagonal, so that the in-place update
-// and the factorization find it even for a column the data leave empty. Z'Z is the random rows
-// of the same arrays, columns shifted by p.
+// the fixed effects, and the diagonal. The other terms (the off-diagonal pairs outside the
+// corner and the band) go to RowTermSums, which logs them and folds the log into sums by row
+// as it grows, so that a model of many dense columns holds its positions once and not once
+// per record. Each entry sums its terms in the order they arrive and only entries that
+// received a term enter the matrices, so values and pattern are those of inserting every term.
+// Every row also gets its diagonal, so that the in-place update and the factorization find it
+// even for a column the data leave empty. Z'Z is the random rows of the same arrays, columns
+// shifted by p.
 //
 // The sums can be split into lanes, each owning a run of C's rows: a lane keeps the corner's
-// rows and the logged terms of its own rows, and the records are summed by every lane in record
+// rows and the row sums of its own rows, and the records are summed by every lane in record
 // order, each adding the terms of its rows only (add_records). Every position then receives its
 // terms in the same order whatever the number of lanes, so the sums are the same bits on one
 // thread or many. The lanes are finished side by side too: each lays out its own rows.
@@ -24,15 +23,14 @@
 
 #include "mme/equation_records.h"
 #include "mme/leading_corner.h"
+#include "mme/row_term_sums.h"
 
 class EquationSums {
  public:
   // Fixed-effect rows are kept dense up to this many cells (9 bytes each), or up to one cell
   // per record: past that a record's terms could not fill the band, below it the band takes
-  // less room than the log would (16 bytes a term).
+  // less room than the row sums would (16 bytes a term).
   static constexpr std::int64_t kLargestBand = std::int64_t{1} << 22;
-  // Terms per chunk of the log (16 bytes each).
-  static constexpr std::int64_t kChunkTerms = std::int64_t{1} << 12;
 
   // C of order n whose first p columns are the fixed effects, summed over `records` records, in
   // `lanes` lanes (rows 0 to n - 1 all in lane 0 until set_lane_rows).
@@ -64,7 +62,7 @@ class EquationSums {
       band_[k] += v;
       band_touched_[k] = 1;
     } else {
-      log(own, a, b, v);
+      own.rows.add(a, b, v);
     }
   }
 
@@ -76,84 +74,26 @@ class EquationSums {
   // when it is given (the same bits either way), else one after another.
   void finish(qor::abi::MatrixObject* c, qor::abi::MatrixObject* zz, const EachLane& each_lane = {});
 
-  // A logged term in its row's list.
-  struct RowTerm {
-    std::int32_t column;
-    double value;
-  };
-
  private:
-  struct Term {
-    std::int32_t row;
-    std::int32_t column;
-    double value;
-  };
-
-  // A lane's logged terms while it is finished: by row (`starts`, from the lane's first row),
-  // then sorted and summed, `next` of them left per row.
-  // A row with at least this many terms (and an eighth of the logged columns) is summed
-  // through a dense row of the logged columns instead of sorted: linear in its terms.
-  static constexpr std::int64_t kDenseRowTerms = 256;
-  bool dense_row(std::int64_t terms) const { return terms >= kDenseRowTerms && terms * 8 >= width_; }
-
-  struct LaneRows {
-    std::unique_ptr<std::int64_t[]> starts;
-    std::vector<std::int64_t> next;
-    std::unique_ptr<RowTerm[]> terms;
-    // The dense row (width_ sums and marks), when a row of the lane takes it.
-    std::unique_ptr<double[]> dense;
-    std::unique_ptr<std::uint8_t[]> marked;
-  };
-
-  // What a lane keeps of its own rows: their corner entries and their logged terms in arrival
-  // order (the last chunk holds `used` of them).
-  // Aligned to a cache line: the lanes write their own logs side by side.
+  // What a lane keeps of its own rows: their corner entries and their other terms.
+  // Aligned to a cache line: the lanes write their own sums side by side.
   struct alignas(64) Lane {
     explicit Lane(std::int32_t n) : corner(n) {}
     LeadingCorner corner;
-    std::vector<std::unique_ptr<Term[]>> chunks;
-    std::int64_t used = kChunkTerms;
+    RowTermSums rows;
     std::int32_t first_row = 0;
     std::int32_t end_row = 0;
-    std::unique_ptr<LaneRows> rows;  // during finish
-    std::int64_t logged() const;
   };
 
-  // Entries of row a outside the log: its diagonal and its corner and band cells.
+  // Entries of row a outside the row sums: its diagonal and its corner and band cells.
   std::int64_t dense_entries(const Lane& lane, std::int32_t a) const;
-  // Sums a row's terms by column through the lane's dense row, in arrival order, and leaves the
-  // distinct columns ascending at the front; returns their count.
-  std::int64_t sum_dense_row(RowTerm* terms, std::int64_t count, LaneRows& out) const;
-  // Gathers the lane's logged terms by row, sorts and sums each row, and writes each row's
-  // entry count to row_counts[row].
-  void sort_lane(Lane& lane, std::int64_t* row_counts);
-  // Writes the lane's rows at their places of the finished arrays.
-  void write_lane(const Lane& lane, const std::int64_t* row_starts, std::uint32_t* columns, double* values) const;
+  // Writes the lane's rows at their places of the finished arrays, freeing its dense rows.
+  void write_lane(Lane& lane, const std::int64_t* row_starts, std::uint32_t* columns, double* values) const;
 
   std::int32_t lane_of(std::int32_t a) const {
     std::int32_t lane = 0;
     while (lane + 1 < lanes() && a >= lanes_[static_cast<std::size_t>(lane)].end_row) ++lane;
     return lane;
-  }
-
-  // A term of the position of the row's latest logged term joins that term: the position's
-  // terms are still summed in arrival order, and a design whose records repeat their cells
-  // one after another logs one term per run of them.
-  void log(Lane& own, std::int32_t a, std::int32_t b, double v) {
-    std::int64_t& latest = latest_term_[static_cast<std::size_t>(a)];
-    if (latest >= 0) {
-      Term& t = own.chunks[static_cast<std::size_t>(latest / kChunkTerms)][latest % kChunkTerms];
-      if (t.column == b) {
-        t.value += v;
-        return;
-      }
-    }
-    if (own.used == kChunkTerms) {
-      own.chunks.push_back(std::unique_ptr<Term[]>(new Term[kChunkTerms]));
-      own.used = 0;
-    }
-    latest = static_cast<std::int64_t>(own.chunks.size() - 1) * kChunkTerms + own.used;
-    own.chunks.back()[own.used++] = Term{a, b, v};
   }
 
   std::vector<Lane> lanes_;
@@ -165,8 +105,11 @@ class EquationSums {
   std::vector<double> band_;
   std::vector<std::uint8_t> band_touched_;
   std::vector<double> diagonal_;  // columns from order_ (every diagonal enters C)
-  std::vector<std::int64_t> latest_term_;  // by row: index of its latest logged term in its lane, or -1
 };
+
+// Adds the products of one record's fixed-effect entries (its leading entries below p), each
+// times w, to the sums of X'X (order p).
+void add_fixed_crossproducts(const EquationRecord& record, std::int32_t p, double w, EquationSums& xx);
 
 // Usable records gathered for summing: per record its entries (columns and values), the
 // response and the weight.

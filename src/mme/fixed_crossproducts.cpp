@@ -2,7 +2,7 @@
 // observation records. Runs once per BY group before the estimability work and, with DIFF=ANOM
 // and WEIGHT, once more unweighted.
 #include "mme/equation_records.h"
-#include "mme/leading_corner.h"
+#include "mme/equation_sums.h"
 #include "mme/mixed_model_equations.h"
 #include "state/group_work.h"
 #include "state/step_options.h"
@@ -18,27 +18,25 @@ int accumulate(const StepOptions& options, GroupWork& work, bool weighted) {
   rewind_usable_records(work);
   EquationRecord record = make_equation_record(work);
   const std::int32_t p = work.p;
-  // The leading columns' sums are kept here and enter X'X once per entry.
-  LeadingCorner corner(p);
-  for (std::int32_t k = 0; k < p; ++k) corner.add(xx, k, k, 0.0);
+  // The sums enter X'X once per entry, every row with its diagonal.
+  EquationSums sums(p, p, work.spill_records);
   for (std::int64_t n = 0; n < work.spill_records; ++n) {
     if (read_usable_record(work, &record) > 0) continue;
     const double w = weighted && options.weight_given ? record.weight() : 1.0;
-    add_fixed_crossproducts(record, p, w, xx, corner);
+    add_fixed_crossproducts(record, p, w, sums);
   }
-  corner.flush(xx);
+  sums.finish(xx, nullptr);
   finish_matrix(xx);
   return 0;
 }
 
 }  // namespace
 
-void add_fixed_crossproducts(const EquationRecord& record, std::int32_t p, double w, qor::abi::MatrixObject* xx,
-                             LeadingCorner& corner) {
+void add_fixed_crossproducts(const EquationRecord& record, std::int32_t p, double w, EquationSums& xx) {
   for (std::int32_t j = 0; j < record.entries && record.columns[j] < p; ++j) {
     const double a = w * record.values[j];
     for (std::int32_t k = j; k < record.entries && record.columns[k] < p; ++k) {
-      corner.add(xx, record.columns[j], record.columns[k], a * record.values[k]);
+      xx.add(record.columns[j], record.columns[k], a * record.values[k]);
     }
   }
 }

@@ -52,8 +52,3 @@ class LeadingCorner {
   std::vector<double> sums_;
   std::vector<std::uint8_t> touched_;
 };
-
-// Adds the products of one record's fixed-effect entries (its leading entries below p), each
-// times w, to X'X through the corner.
-void add_fixed_crossproducts(const EquationRecord& record, std::int32_t p, double w, qor::abi::MatrixObject* xx,
-                             LeadingCorner& corner);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "numeric/packed_index.h"
 #include "numeric/vector_kernels.h"
@@ -16,7 +17,6 @@
 #include "mme/equation_records.h"
 #include "mme/equation_sums.h"
 #include "mme/g_block_walk.h"
-#include "mme/leading_corner.h"
 #include "mme/relative_factor.h"
 #include "mme/response_shift.h"
 #include "mme/spill_record.h"
@@ -67,8 +67,8 @@ void accumulate_records(const FitContext& fit, AbiMatrix* c, AbiMatrix* zz,
   EquationRecord record = make_equation_record(fit.work);
   const std::int32_t p = fit.work.p;
   EquationSums sums(fit.work.pq, p, fit.work.spill_records, equation_sum_lanes(fit.work.spill_records));
-  LeadingCorner corner(xx != nullptr ? p : 0);
-  for (std::int32_t k = 0; xx != nullptr && k < p; ++k) corner.add(xx, k, k, 0.0);
+  std::optional<EquationSums> xx_sums;
+  if (xx != nullptr) xx_sums.emplace(p, p, fit.work.spill_records);
   double* shifted_rhs = fit.work.shift_columns > 0 ? fit.work.shifted_rhs : nullptr;
   if (shifted_rhs != nullptr) std::memset(shifted_rhs, 0, sizeof(double) * static_cast<std::size_t>(fit.work.pq));
   double shifted_yy = 0.0;
@@ -79,7 +79,7 @@ void accumulate_records(const FitContext& fit, AbiMatrix* c, AbiMatrix* zz,
     record.entries = 0;
     record.status = reader.read(&record.entries, record.columns.data(), record.values.data());
     if (record.status > 0) continue;
-    if (xx != nullptr) add_fixed_crossproducts(record, p, 1.0, xx, corner);
+    if (xx != nullptr) add_fixed_crossproducts(record, p, 1.0, *xx_sums);
     double w = 1.0;
     if (fit.options.weight_given) {
       w = record.weight();
@@ -98,7 +98,7 @@ void accumulate_records(const FitContext& fit, AbiMatrix* c, AbiMatrix* zz,
   }
   summer.finish(c, zz);
   if (xx != nullptr) {
-    corner.flush(xx);
+    xx_sums->finish(xx, nullptr);
     finish_matrix(xx);
   }
 }

@@ -17,6 +17,7 @@
 #include "mme/leading_corner.h"
 #include "mme/mixed_model_equations.h"
 #include "mme/repeated_record_store.h"
+#include "mme/row_term_sums.h"
 #include "mme/subject_r_block.h"
 #include "numeric/compensated_sum.h"
 #include "numeric/packed_index.h"
@@ -39,8 +40,9 @@ struct GroupBlock {
 };
 
 // What the subjects of one chunk add to the equations. The leading corner of C (the columns
-// below `corner_order`) and of rhs is summed here; terms beyond it are kept in the order they
-// arrive and go into C when the chunk is taken, as the serial pass would add them.
+// below `corner_order`) and of rhs is summed here, and so are the terms beyond it, by position
+// in arrival order (RowTermSums: a chunk of subjects with many dense columns adds a term per
+// pair of them at every pair of its records); the chunk's sums go into C when it is taken.
 struct ChunkSums {
   struct Element {
     std::int32_t a, b;
@@ -50,7 +52,7 @@ struct ChunkSums {
   std::vector<std::uint8_t> touched;
   std::vector<double> rhs;
   std::vector<double> rhs_rounding;      // beside rhs
-  std::vector<Element> far;
+  RowTermSums far;
   std::vector<Element> far_rhs;          // b unused
   std::vector<double> far_rhs_rounding;  // beside far_rhs
   CompensatedSum y_rinv_y;
@@ -92,7 +94,7 @@ struct SubjectPass {
 
   void add(ChunkSums& sums, std::int32_t a, std::int32_t b, double v) const {
     if (b >= corner_order) {
-      sums.far.push_back({a, b, v});
+      sums.far.add(a, b, v);
       return;
     }
     const std::size_t k = packed_lower_index(b, a);
@@ -293,6 +295,7 @@ int build_repeated_equations(const FitContext& fit) {
       sums.rhs.assign(static_cast<std::size_t>(corner.order()), 0.0);
       sums.rhs_rounding.assign(static_cast<std::size_t>(corner.order()), 0.0);
       sums.levels.assign(static_cast<std::size_t>(n), 0);
+      sums.far.reset(0, fit.work.pq, corner.order(), fit.work.pq, false);
     }
   };
   chunk_pass.run = [&](std::int32_t k, std::int32_t slot, const RepeatedRecords& records) {
@@ -324,6 +327,7 @@ int build_repeated_equations(const FitContext& fit) {
         first += t;
       }
     }
+    sums.far.seal();
   };
   chunk_pass.take = [&](std::int32_t, std::int32_t slot) {
     const ChunkSums& sums = slots[static_cast<std::size_t>(slot)];
@@ -340,7 +344,9 @@ int build_repeated_equations(const FitContext& fit) {
       add_carrying(rhs[b], rhs_rounding[b], sums.rhs[b]);
       rhs_rounding[b] += sums.rhs_rounding[b];
     }
-    for (const ChunkSums::Element& e : sums.far) add_matrix_element(c, e.a, e.b, e.v);
+    for (std::int32_t a = 0; a < fit.work.pq; ++a) {
+      sums.far.visit_row(a, [&](std::int32_t b, double v) { add_matrix_element(c, a, b, v); });
+    }
     for (std::size_t i = 0; i < sums.far_rhs.size(); ++i) {
       const ChunkSums::Element& e = sums.far_rhs[i];
       add_carrying(rhs[e.a], rhs_rounding[e.a], e.v);

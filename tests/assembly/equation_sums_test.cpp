@@ -4,21 +4,28 @@
 // order or values (each entry sums its terms in arrival order either way). Records summed in
 // lanes on the host's threads, and finished there lane by lane, give the same bits as one record
 // after another, on any number of lanes, with and without a column mask and the relative-factor
-// form's block places; and both give what inserting every term into an ordered map gives.
+// form's block places; and both give what inserting every term into an ordered map gives. A
+// model of many dense columns (past the corner) over few records gives X'WX and X'Wy, and the
+// memory its sums hold is bounded by the equations, not by the records.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "allocated_bytes.h"
 #include "host_fixture.h"
 #include "mme/equation_sums.h"
 #include "mme/relative_factor.h"
 #include "mme/leading_corner.h"
+#include "mme/row_term_sums.h"
 #include "qor/abi/matrix_extension.h"
 
 namespace {
@@ -330,6 +337,94 @@ TEST_F(EquationSumLanes, RowsOfManyTermsGiveTheSameBitsOnAnyNumberOfLanes) {
     EXPECT_EQ(run.out.rows.values, expected.rows.values) << lanes << " lanes";
     EXPECT_EQ(run.out.rhs, expected.rhs) << lanes << " lanes";
     EXPECT_EQ(run.out.shifted_rhs, expected.shifted_rhs) << lanes << " lanes";
+  }
+}
+
+TEST(EquationSums, ManyDenseColumnsGiveTheDenseSumsInMemoryBoundedByTheEquations) {
+  // An intercept and 799 dense covariates over a few records, as fixed effects (p = n) and as
+  // random ones (p = 1): every pair of columns takes a term at every record, most of them past
+  // the leading corner. C and rhs must be X'WX and X'Wy (in long double), every position
+  // present; and the memory the sums hold once every record is in (before the finish) must stay
+  // within three dense triangles of C, the row sums' fold buffer and the records, at 10
+  // records as at 40.
+  const std::int32_t n = 800;
+  ASSERT_GT(n, LeadingCorner::kLargestOrder + 256);
+  const std::int64_t triangle = static_cast<std::int64_t>(n) * (n + 1) / 2 * 8;
+  struct Case {
+    const char* name;
+    std::int32_t p;
+  };
+  for (const Case c : {Case{"fixed", n}, Case{"random", 1}}) {
+    for (const int count : {10, 40}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(count) + " records");
+      std::mt19937_64 generator(60 + count);
+      std::uniform_real_distribution<double> value(-2.0, 2.0);
+      std::vector<std::int32_t> columns(static_cast<std::size_t>(n));
+      for (std::int32_t j = 0; j < n; ++j) columns[static_cast<std::size_t>(j)] = j;
+      std::vector<std::vector<double>> x(static_cast<std::size_t>(count), std::vector<double>(static_cast<std::size_t>(n)));
+      std::vector<double> y(static_cast<std::size_t>(count)), w(static_cast<std::size_t>(count));
+      for (int i = 0; i < count; ++i) {
+        x[i][0] = 1.0;
+        for (std::int32_t j = 1; j < n; ++j) x[i][j] = value(generator);
+        y[i] = value(generator);
+        w[i] = 0.5 + 0.25 * (i % 5);
+      }
+
+      LoadedRows rows;
+      std::vector<double> rhs(static_cast<std::size_t>(n), 0.0);
+      std::int64_t held = 0;
+      {
+        const std::int64_t before = allocated_bytes();
+        EquationSums sums(n, c.p, count);
+        const std::vector<std::uint8_t> mask;
+        const RelativeBlockMap blocks;
+        EquationRecordSummer summer(sums, mask, c.p, blocks, rhs.data());
+        EquationRecordBatch batch;
+        for (int i = 0; i < count; ++i) batch.add(columns.data(), x[i].data(), n, y[i], w[i]);
+        summer.add(batch);
+        held = allocated_bytes() - before;
+        MatrixMethods methods{};
+        methods.mx_load_rows = &capture_rows;
+        MatrixObject m{};
+        m.methods = &methods;
+        m.order = n;
+        g_loaded = &rows;
+        summer.finish(&m, nullptr);
+        g_loaded = nullptr;
+      }
+      const std::int64_t records_bytes = static_cast<std::int64_t>(count) * n * 12;
+      EXPECT_LE(held, 3 * triangle + 16 * RowTermSums::kFoldTerms + 2 * records_bytes);
+
+      // X'WX's upper triangle by rows and X'Wy in long double, with the sums of the terms' sizes.
+      std::vector<long double> xwx(static_cast<std::size_t>(n) * (n + 1) / 2, 0.0L), size(xwx.size(), 0.0L);
+      std::vector<long double> xwy(static_cast<std::size_t>(n), 0.0L), y_size(xwy.size(), 0.0L);
+      for (int i = 0; i < count; ++i) {
+        std::size_t at = 0;
+        for (std::int32_t a = 0; a < n; ++a) {
+          const long double wa = static_cast<long double>(w[i]) * x[i][a];
+          xwy[a] += wa * y[i];
+          y_size[a] += std::fabs(wa * y[i]);
+          for (std::int32_t b = a; b < n; ++b, ++at) {
+            xwx[at] += wa * x[i][b];
+            size[at] += std::fabs(wa * x[i][b]);
+          }
+        }
+      }
+      ASSERT_EQ(rows.starts.size(), static_cast<std::size_t>(n) + 1);
+      std::int64_t wrong = 0;
+      std::size_t at = 0;
+      for (std::int32_t a = 0; a < n; ++a) {
+        ASSERT_EQ(rows.starts[a + 1] - rows.starts[a], n - a) << "row " << a;
+        for (std::int32_t b = a; b < n; ++b, ++at) {
+          const auto k = static_cast<std::size_t>(rows.starts[a] + (b - a));
+          const bool right = rows.columns[k] == static_cast<std::uint32_t>(b) &&
+                             std::fabs(rows.values[k] - xwx[at]) <= 1e-14L * size[at];
+          if (!right && wrong++ == 0) ADD_FAILURE() << "(" << a << ", " << b << "): " << rows.values[k];
+        }
+        if (std::fabs(rhs[a] - xwy[a]) > 1e-14L * y_size[a] && wrong++ == 0) ADD_FAILURE() << "rhs " << a;
+      }
+      EXPECT_EQ(wrong, 0);
+    }
   }
 }
 

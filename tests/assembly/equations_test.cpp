@@ -1,14 +1,18 @@
 // The assembled mixed-model equations against the dense oracle: C and rhs after the estimation
 // build and an in-place G-inverse update equal X'WX .. + G^-1 (and a rebuild), inactive columns
 // of a zero variance drop out, the REPEATED assembly equals X'R^-1X with reordered and
-// incomplete subjects, and the objective after assembly and solve equals lme4's REML criterion.
+// incomplete subjects (also with many dense columns, in memory bounded by C's), and the
+// objective after assembly and solve equals lme4's REML criterion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "allocated_bytes.h"
 #include "dense_oracle.h"
 #include "equation_fixture.h"
 #include "estimate/equation_solve.h"
@@ -20,6 +24,7 @@
 #include "mme/subject_r_block.h"
 #include "numeric/packed_index.h"
 #include "mme/repeated_record_store.h"
+#include "mme/row_term_sums.h"
 #include "mme/spill_record.h"
 #include "qor/host/host.h"
 
@@ -489,6 +494,87 @@ TEST_F(Equations, RepeatedSubjectsEqualTheDenseResidualForm) {
     EXPECT_NEAR(state->results.fit_sums.sum_log_weights, sum_log, 1e-12);
     EXPECT_EQ(state->work.repeated_levels_checked, 1);
   }
+}
+
+// The most bytes held, above `g_held_base`, at any insert into C (C's own method table saved in
+// `g_c_methods`): a REPEATED build inserts the terms past the corner chunk by chunk of subjects.
+const qor::abi::MatrixMethods* g_c_methods = nullptr;
+std::int64_t g_held_base = 0;
+std::int64_t g_most_held = 0;
+
+std::int32_t add_element_watching_memory(qor::abi::MatrixObject* m, std::int32_t i, std::int32_t j, double v,
+                                         std::int32_t mode) {
+  g_most_held = std::max(g_most_held, allocated_bytes() - g_held_base);
+  return g_c_methods->mx_add_element(m, i, j, v, mode);
+}
+
+// Subjects whose records carry 600 dense covariates (C partly past its leading corner), a random
+// intercept each and AR(1) over two levels: C and rhs equal the dense residual form, and the
+// memory held while a chunk's sums go into C stays within a few dense triangles of C and the row
+// sums' fold buffer, however many pairs of records the chunk's subjects have (a list of their
+// terms would take 3 MB a subject).
+TEST_F(Equations, RepeatedSubjectsOfManyDenseColumnsGiveTheDenseFormInBoundedMemory) {
+  const double rho = 0.4, ratio = 1.5;
+  const int covariates = 600, subjects = 16, levels = 2;
+  std::vector<std::int32_t> counts;
+  DesignData d;
+  d.p = covariates + 1;
+  d.q = subjects;
+  std::uint64_t state_bits = 99;
+  const auto uniform = [&state_bits] {
+    state_bits = state_bits * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state_bits >> 11) / 9007199254740992.0 * 4.0 - 2.0;
+  };
+  for (int s = 0; s < subjects; ++s) {
+    counts.push_back(levels);
+    for (int v = 0; v < levels; ++v) {
+      DesignRecord r;
+      for (int j = 0; j <= covariates; ++j) {
+        r.columns.push_back(j);
+        r.values.push_back(j == 0 ? 1.0 : uniform());
+      }
+      r.columns.push_back(d.p + s);
+      r.values.push_back(1.0);
+      r.y = 3.0 + uniform();
+      r.level = v;
+      d.records.push_back(r);
+    }
+  }
+  RepeatedRequest rep;
+  rep.cov_type = kCovAr;
+  rep.block_order = levels;
+  rep.subject_count = subjects;
+  const CovParameterLayout lay = layout_of({term_request(kCovVc, {subjects})}, &rep);
+  load(d, lay, {ratio, rho, 1.0});
+  repeated_counts = counts;
+  state->work.repeated_record_counts = repeated_counts.data();
+
+  qor::abi::MatrixObject* c = state->work.mme_matrix;
+  qor::abi::MatrixMethods watching = *c->methods;
+  watching.mx_add_element = &add_element_watching_memory;
+  g_c_methods = c->methods;
+  c->methods = &watching;
+  g_most_held = 0;
+  g_held_base = allocated_bytes();
+  const int built = build_mixed_model_equations(state->fit_context(), kBuildRepeated);
+  c->methods = g_c_methods;
+  ASSERT_EQ(built, 0);
+  const std::int64_t n = d.p + d.q;
+  const std::int64_t triangle = n * (n + 1) / 2 * 8;
+  EXPECT_LE(g_most_held, 8 * triangle + 16 * RowTermSums::kFoldTerms);
+
+  // Dense reference: R^-1 block by subject (every subject has the levels in order).
+  const int records = static_cast<int>(d.records.size());
+  const DenseInverse inv = invert_spd(ar1_matrix(levels, 1.0, rho), levels);
+  Dense dm(records, records);
+  for (int s = 0; s < subjects; ++s)
+    for (int j = 0; j < levels; ++j)
+      for (int k = 0; k < levels; ++k) dm(levels * s + j, levels * s + k) = inv.inverse[j * levels + k];
+  Dense ginv(subjects, subjects);
+  for (int j = 0; j < subjects; ++j) ginv(j, j) = 1.0 / ratio;
+  const DenseSystem ref = dense_system(dense_x(d), dense_z(d), ginv, dm, responses(d));
+  EXPECT_LT(gap(c_matrix(), ref.c), 1e-12);
+  EXPECT_LT(gap(rhs, ref.rhs), 1e-12);
 }
 
 double unit_in_last_place(double x) { return std::nextafter(std::fabs(x), INFINITY) - std::fabs(x); }
