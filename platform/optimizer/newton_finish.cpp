@@ -5,8 +5,9 @@
 // or 1e-3 from the optimum; these steps take them to what the gradient's rounding allows.
 // Where that rounding is itself the limit (near a singular covariance block the analytic
 // gradient carries noise that the differences of the Hessian reveal), the last steps take
-// the gradient and Hessian from central differences of objective values instead. Each
-// accepted step is one more iteration of the run, within the run's MAXITER=.
+// the gradient and Hessian from central differences of objective values instead. A problem
+// without an analytic gradient takes all its steps on those differences. Each accepted step
+// is one more iteration of the run, within the run's MAXITER=.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -24,6 +25,8 @@ constexpr double kObjectiveNoise = 1e-12;    // relative change of the objective
 constexpr double kObjectiveRounding = 1e-10; // the most rounding a value summed over many records carries
 constexpr double kGradientStep = 1e-4;       // central differences of gradients, relative to each size
 constexpr double kValueStep = 1e-3;          // of values (five-point gradient)
+constexpr double kValueCurvatureShare = 1e-10; // a second difference below this share of the value is rounding
+constexpr int kMostStepGrowths = 6;
 constexpr int kMostSteps = 50;
 constexpr int kMostValueSteps = 8;
 constexpr int kMostValueStarts = 3;
@@ -317,7 +320,163 @@ NewtonFinish refine_on_values(RunContext& run, long& k, NewtonFinish earlier) {
   return earlier;
 }
 
+// Steps of the value differences for the free parameters at the current point: kValueStep of
+// each parameter's size, its magnitude or a share of its standard error, sqrt(2 / H_ii). The
+// curvature H_ii is measured here by second differences along the parameter, from kValueStep
+// of the size the caller gives (from an approximate Hessian, or a magnitude near 0, no guide)
+// and ten times longer while the difference is lost in the value's rounding (below
+// kValueCurvatureShare of the value), at most kMostStepGrowths times. No step is longer than
+// half the room a bound leaves (the five-point gradient reaches two steps to each side). False
+// when a free parameter has no room on a side, or its first differences cannot be evaluated.
+bool value_steps(RunContext& run, const std::vector<std::size_t>& free, const Vector& size, Vector& steps) {
+  steps.assign(run.x.size(), 0.0);
+  const double lost = kValueCurvatureShare * std::max(1.0, std::fabs(run.f));
+  for (std::size_t i : free) {
+    const double limit = 0.5 * std::min(run.x[i] - run.box.lower[i], run.box.upper[i] - run.x[i]);
+    double h = std::min(kValueStep * size[i], limit);
+    if (!(h > 0)) return false;
+    double probe = h, curvature = 0;  // the longest step evaluated, and the curvature along it
+    for (int growth = 0;; ++growth) {
+      Vector up = run.x, down = run.x;
+      up[i] += h;
+      down[i] -= h;
+      double fp = 0, fm = 0;
+      if (!run.evaluator.objective(up, fp) || !run.evaluator.objective(down, fm)) {
+        if (growth == 0) return false;
+        break;
+      }
+      probe = h;
+      const double second = std::fabs(fp - 2 * run.f + fm);
+      curvature = second / (h * h);
+      if (second >= lost || growth == kMostStepGrowths || h >= limit) break;
+      h = std::min(10 * h, limit);
+    }
+    // Never longer than the probe: where the curvature stays in the rounding, the parameter is
+    // flat at every scale measured, and its standard error means nothing.
+    double fitted = std::fabs(run.x[i]);
+    if (curvature > 0) fitted = std::max(fitted, kStandardErrorShare * std::sqrt(2 / curvature));
+    steps[i] = std::min(kValueStep * fitted, probe);
+    if (!(steps[i] > 0)) steps[i] = probe;
+  }
+  return true;
+}
+
+// The value differences at the current point, over its free set: the gradient (active
+// elements as `g` had them, so that the free set stays) and, when `h` is given, the Hessian.
+bool value_derivatives_here(RunContext& run, const std::vector<std::size_t>& free, const Vector& steps, Matrix* h) {
+  Vector gv;
+  if (!value_difference_derivatives(run.evaluator, run.x, run.f, free, steps, gv, h)) return false;
+  for (std::size_t i : free) run.g[i] = gv[i];
+  return true;
+}
+
+// The gradient at xt (value ft) from the value differences over the free set, with the active
+// elements of the current point's gradient.
+bool value_gradient_at(RunContext& run, const Vector& xt, double ft, const std::vector<std::size_t>& free,
+                       const Vector& steps, Vector& gt) {
+  Vector gv;
+  if (!value_difference_derivatives(run.evaluator, xt, ft, free, steps, gv, nullptr)) return false;
+  gt = run.g;
+  for (std::size_t i : free) gt[i] = gv[i];
+  return true;
+}
+
 }  // namespace
+
+NewtonFinish finish_on_value_differences(RunContext& run, bool& judged) {
+  judged = false;
+  long k = run.monitor.last_iteration();
+  // The technique's gradient (forward differences; none for the simplex) tells the free set.
+  if (run.g.size() != run.x.size() && !run.evaluator.gradient(run.x, run.f, run.g)) return NewtonFinish::Stalled;
+  // A point on a bound changes the free set, and the steps: the differences start again.
+  for (int start = 0; start < kMostValueStarts; ++start) {
+    const std::vector<std::size_t> free = run.box.free_set(run.x, run.g);
+    if (free.empty()) return NewtonFinish::Converged;
+    Vector steps;
+    if (!value_steps(run, free, parameter_sizes(run.h, free, run.x), steps)) return NewtonFinish::Stalled;
+    auto fits = [&](const Vector& x) {
+      for (std::size_t i : free)
+        if (x[i] - 2 * steps[i] < run.box.lower[i] || x[i] + 2 * steps[i] > run.box.upper[i]) return false;
+      return true;
+    };
+    Matrix hv;
+    if (!value_derivatives_here(run, free, steps, &hv)) return NewtonFinish::Stalled;
+    run.h = std::move(hv);
+    judged = true;
+    double previous_step = std::numeric_limits<double>::infinity();
+    bool retaken = false;  // the Hessian was taken again since a step last halved its predecessor
+    bool restart = false;
+    for (int step = 0; step < kMostSteps && !restart; ++step) {
+      Vector d;
+      if (!newton_direction(run.h, free, run.g, run.x, flat_allowance(run, run.f), run.box, d)) {
+        return NewtonFinish::Stalled;
+      }
+      d = run.box.feasible_direction(run.x, d);
+      if (step_is_small(run.h, free, run.x, d)) return NewtonFinish::Converged;
+      // A step that no longer halves the one before is led by the rounding of the values, or
+      // by the Hessian of an earlier point: the Hessian is taken again here and its step is
+      // taken. Where the steps still do not halve, the point is as close as the values tell.
+      double relative_step = 0;
+      for (std::size_t i : free) relative_step = std::max(relative_step, std::fabs(d[i]) / steps[i]);
+      if (!std::isfinite(relative_step)) return NewtonFinish::Stalled;
+      if (!(relative_step < 0.5 * previous_step)) {
+        if (retaken) return NewtonFinish::AtRounding;
+        Matrix here;
+        if (!value_steps(run, free, parameter_sizes(run.h, free, run.x), steps) ||
+            !value_derivatives_here(run, free, steps, &here)) {
+          return NewtonFinish::Stalled;
+        }
+        run.h = std::move(here);
+        retaken = true;
+        previous_step = std::numeric_limits<double>::infinity();
+        continue;
+      }
+      if (std::isfinite(previous_step)) retaken = false;
+      previous_step = relative_step;
+      if (at_iteration_limit(run, k)) return NewtonFinish::IterationLimit;
+      Vector start_point = run.x;
+      run.box.settle(start_point, d, run.g, 1.0);
+      const double predicted = -dot(run.g, d);
+      // A trial point is taken when it lowers the objective, or when it stays within the
+      // value's rounding and the gradients at its ends account for a decrease along the step.
+      Vector xt, gt;
+      double ft = 0;
+      bool accepted = false;
+      double alpha = std::min(1.0, run.box.max_step(start_point, d));
+      for (int halving = 0; halving < kMostValueHalvings && alpha > 0 && !accepted; ++halving, alpha *= 0.5) {
+        xt = run.box.step_point(start_point, d, alpha);
+        gt.clear();
+        if (!run.evaluator.objective(xt, ft)) continue;
+        accepted = ft < run.f;
+        if (!accepted && ft <= run.f + kObjectiveRounding * std::max(1.0, std::fabs(run.f)) && fits(xt)) {
+          if (!value_gradient_at(run, xt, ft, free, steps, gt)) return NewtonFinish::Stalled;
+          accepted = gradient_change(run, xt, gt) < 0;
+        }
+      }
+      if (!accepted) return predicted <= objective_noise(run.f) ? NewtonFinish::AtRounding : NewtonFinish::Stalled;
+      restart = !fits(xt);
+      // The gradient of the new point: its differences, whose change over the step corrects
+      // the Hessian along it (the curvature changes on the way to the minimiser); or where the
+      // steps no longer fit, the technique's differences, which choose the free set of the
+      // next start.
+      if (gt.empty() && (restart ? !run.evaluator.gradient(xt, ft, gt) : !value_gradient_at(run, xt, ft, free, steps, gt))) {
+        return NewtonFinish::Stalled;
+      }
+      const Vector x_prev = run.x, g_prev = run.g;
+      const double f_prev = run.f;
+      run.x = std::move(xt);
+      run.f = ft;
+      run.g = std::move(gt);
+      judged = !restart;
+      if (!restart) {
+        update_hessian_approximation(run.h, difference(run.x, x_prev), difference(run.g, g_prev), UpdateFormula::Bfgs);
+      }
+      report_step(run, k, x_prev, f_prev);
+    }
+    if (!restart) return NewtonFinish::Stalled;
+  }
+  return NewtonFinish::Stalled;
+}
 
 NewtonFinish finish_with_newton_steps(RunContext& run) {
   long k = run.monitor.last_iteration();

@@ -119,14 +119,12 @@ bool criterion_given(const OptionChoices& o) {
   return false;
 }
 
-// Whether the run ends with Newton steps, when the problem has an analytic gradient: after a
-// technique converged by a default criterion, and after one found no better point (a line
-// search, trust region or ridge that failed), to tell a stationary point from a failure.
-bool ends_with_newton_steps(const RunOutcome& outcome, int technique, const Evaluator& evaluator,
-                            const OptionChoices& options) {
-  if (!evaluator.has_gradient() || technique == kTechniqueNone || outcome.no_iterations || outcome.all_on_bounds) {
-    return false;
-  }
+// Whether the run ends with Newton steps (on the analytic gradient, or on differences of values
+// without one): after a technique converged by a default criterion, and after one found no
+// better point (a line search, trust region or ridge that failed), to tell a stationary point
+// from a failure.
+bool ends_with_newton_steps(const RunOutcome& outcome, int technique, const OptionChoices& options) {
+  if (technique == kTechniqueNone || outcome.no_iterations || outcome.all_on_bounds) return false;
   if (outcome.code == kRunConverged) return outcome.criterion != nullptr && !criterion_given(options);
   return outcome.code == kRunLineSearchFailed || outcome.code == kRunTrustRegionFailed ||
          outcome.code == kRunNoProgress;
@@ -152,20 +150,39 @@ bool gradient_is_small(const RunContext& run) {
 // far from the optimum (a step that changed nothing, say) is no convergence when the Newton
 // steps cannot go on from there either. The steps count as iterations: where MAXITER= stops
 // them before the point is stationary, the run has reached its iteration limit.
-RunOutcome finish_run(RunContext& run, int technique, const OptionChoices& options, RunOutcome outcome) {
-  if (!ends_with_newton_steps(outcome, technique, run.evaluator, options)) return outcome;
-  const NewtonFinish end = finish_with_newton_steps(run);
-  const bool stationary = end == NewtonFinish::Converged || end == NewtonFinish::AtRounding || gradient_is_small(run);
+//
+// Without an analytic gradient the techniques step by forward differences, too coarse to judge
+// a criterion on the gradient (a run stopped on them 1e-4 or 1e-3 from the optimum): the steps
+// at the end take central differences of values instead, and only their gradient tells a
+// stationary point. Where they cannot show one, a run its technique called converged ends
+// saying that convergence could not be confirmed.
+RunOutcome finish_run(RunContext& run, int technique, const OptionChoices& options, BridgeOutput& output,
+                      RunOutcome outcome) {
+  if (!ends_with_newton_steps(outcome, technique, options)) return outcome;
+  const bool analytic = run.evaluator.has_gradient();
+  bool judged = analytic;
+  const NewtonFinish end = analytic ? finish_with_newton_steps(run) : finish_on_value_differences(run, judged);
+  const bool stationary = end == NewtonFinish::Converged || (analytic && end == NewtonFinish::AtRounding) ||
+                          (judged && gradient_is_small(run));
+  const double threshold = run.settings.gconv.threshold > 0 ? run.settings.gconv.threshold : 0.0;
   if (end == NewtonFinish::IterationLimit && !stationary) {
     outcome = RunOutcome{};
     outcome.code = kRunIterationLimit;
   } else if (outcome.code != kRunConverged && stationary) {
     outcome = RunOutcome{};
     outcome.criterion = "GCONV";
-    outcome.criterion_value = run.settings.gconv.threshold > 0 ? run.settings.gconv.threshold : 0.0;
+    outcome.criterion_value = threshold;
   } else if (outcome.code == kRunConverged && !stationary) {
     outcome = RunOutcome{};
     outcome.code = kRunNoProgress;
+    if (!analytic) {
+      char text[200];
+      std::snprintf(text, sizeof text,
+                    "Convergence could not be confirmed: central differences of the objective do not show the "
+                    "last point stationary (GCONV=%g).",
+                    threshold > 0 ? threshold : 1e-8);
+      set_failure_text(output, text);
+    }
   }
   return outcome;
 }
@@ -237,7 +254,7 @@ int run_problem(BridgeSession* session, LibraryContext& context) {
         outcome.no_iterations = true;
       } else {
         if (!monitor.start(facts, outcome)) outcome = run_technique(run, problem.technique);
-        outcome = finish_run(run, problem.technique, context.options, outcome);
+        outcome = finish_run(run, problem.technique, context.options, context.output, outcome);
       }
     } catch (const RunStop& stop) {
       outcome = RunOutcome{};
@@ -247,7 +264,8 @@ int run_problem(BridgeSession* session, LibraryContext& context) {
     tables.close_history();
     if (!evaluator.final_call(run.x) && outcome.code >= 0) outcome.code = kRunFinalEvaluationFailed;
     write_outcome(context, outcome, run.x, box, run.g.empty() ? Vector(box.size(), 0.0) : run.g);
-    tables.write_end(outcome, monitor.last_iteration(), run.x, run.f, run.g, nullptr);
+    tables.write_end(outcome, monitor.last_iteration(), run.x, run.f, run.g,
+                     context.output.failure_text_length > 0 ? context.output.failure_text : nullptr);
     return outcome.code;
   } catch (const std::bad_alloc&) {
     // Exhausted memory is no result of the run: the module ends the step with the host's

@@ -43,6 +43,7 @@ void fill_text(char* buffer, int width, const char* text) {
 
 // The reason of the convergence status for a run code.
 std::string reason_of(const RunOutcome& outcome, const char* failure_text) {
+  if (outcome.code < 0 && failure_text != nullptr) return failure_text;
   switch (outcome.code) {
     case kRunConverged: {
       if (outcome.all_on_bounds) return "Every free parameter is held on a bound.";

@@ -51,6 +51,15 @@ enum class NewtonFinish {
 // accepted point. Only for problems with an analytic gradient.
 NewtonFinish finish_with_newton_steps(RunContext& run);
 
+// The same steps for a problem without an analytic gradient: the gradient from five-point
+// central differences of objective values and the Hessian from central second differences
+// (corrected along each step by the gradient's change), with steps of 1e-3 of each free
+// parameter's size (its magnitude, or a share of its standard error from its measured
+// curvature), so that the point's stationarity is judged on a gradient accurate enough for
+// GCONV, not on the forward differences the techniques step by. `judged` is set when g is that
+// gradient at the point left behind (2 n (n + 1) objectives a Hessian, 4 n a gradient).
+NewtonFinish finish_on_value_differences(RunContext& run, bool& judged);
+
 RunOutcome run_quasi_newton(RunContext& run);      // QUANEW
 RunOutcome run_newton_line_search(RunContext& run); // NEWRAP
 RunOutcome run_newton_ridge(RunContext& run);       // NRRIDG

@@ -240,9 +240,23 @@ void add_history_row(const FitContext& fit, std::int32_t mode) {
   if (mode == 0 && !iteration_history_quiet(fit.options)) bridge_neighbours().write_iteration_history(fit);
 }
 
-void report_pass(const FitContext& fit, std::int32_t mode, double objective, std::int32_t shown) {
+// The free values are the parameters the history's Parm columns show: the unheld ones of the
+// pass, in parameter order.
+void show_free_values(const EmRun& run) {
+  const FitContext& fit = run.fit;
+  ParameterBlock* block = fit.work.parameter_block;
+  if (block->free_values == nullptr) return;
+  std::int32_t next = 0;
+  for (std::size_t k = 0; k < run.theta.size() && next < block->free_count; ++k) {
+    if (!is_held(fit.work, static_cast<std::int32_t>(k))) block->free_values[next++] = run.theta[k];
+  }
+}
+
+void report_pass(const EmRun& run, std::int32_t mode, double objective, std::int32_t shown) {
+  const FitContext& fit = run.fit;
   if (mode != 0 || fit.work.parameter_block == nullptr) return;
   ParameterBlock* block = fit.work.parameter_block;
+  show_free_values(run);
   block->objective_value = objective;
   block->shown_iteration = shown;
   block->evaluations_since_report = 1;
@@ -322,7 +336,7 @@ int run_passes(EmRun& run, std::int32_t limit, std::int32_t mode, std::int32_t f
     if (!evaluate_pass(run, &f)) return 0;
     const double d = std::fabs(f - f_old);
     if (mode == 0) {
-      report_pass(fit, mode, f, i);
+      report_pass(run, mode, f, i);
       if (i > first) {
         if (d / std::fabs(f_old) <= fit.options.em_fconv) {
           *code = kFconv;
@@ -362,7 +376,7 @@ int run_passes(EmRun& run, std::int32_t limit, std::int32_t mode, std::int32_t f
         run.theta[static_cast<std::size_t>(residual)] = missing_value();
         if (mode == 0) {
           fit.results.fit_sums.minus2_loglik = missing_value();
-          report_pass(fit, mode, missing_value(), i + 1);
+          report_pass(run, mode, missing_value(), i + 1);
           host_issue_message(kCatalog, msg::kResidualCollapsed, i + 1);
           *code = kCollapsed;
         }
@@ -493,7 +507,7 @@ int run_em_iterations(const FitContext& fit, std::int32_t iteration_limit, std::
       double f = fit.results.fit_sums.minus2_loglik;
       if (code == kXconv || code == kAbsxconv) {
         if (!evaluate_pass(run, &f)) break;
-        report_pass(fit, mode, f, ++last_pass);
+        report_pass(run, mode, f, ++last_pass);
       }
       // At the pass limit no further pass could report a moved variance's point.
       if (round >= run.z || (iteration_limit >= 0 && last_pass >= iteration_limit) ||

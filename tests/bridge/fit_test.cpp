@@ -22,8 +22,9 @@ namespace {
 // At the default criteria every technique given the gradient ends with Newton steps at the
 // optimum: the criterion meets lme4's to 3e-13 relative and the components to 9.3e-9 (of the
 // group variance, or of the residual's where the group's vanishes), held to 1e-11 and 1e-7.
-// With the objective alone (DUD) no such steps are taken: 1.4e-9 and 1.7e-4, held to 1e-8 and
-// 1e-3. A criterion given in NLOPTIONS is obeyed as it stands: NRRIDG with ABSGCONV=1e-7
+// With the objective alone (DUD) the steps are taken on central differences of values, and
+// reach 2.6e-13 and 6.8e-9 (they once stopped 1.7e-4 away). A criterion given in NLOPTIONS is
+// obeyed as it stands: NRRIDG with ABSGCONV=1e-7
 // stops 2.3e-7 from lme4's components, held to 1e-6.
 // The criterion of a fit at the default settings against lme4's, relative.
 constexpr double kCriterionTolerance = 1e-11;
@@ -41,7 +42,7 @@ struct TechniqueCase {
 const TechniqueCase kTechniques[] = {
     {"Default", -1, false, false},   {"Nrridg", 4, false, false},  {"Newrap", 3, false, false},
     {"Trureg", 2, false, false},     {"Dbldog", 9, false, false},  {"Congra", 13, false, false},
-    {"Nmsimp", 14, false, false},    {"Dud", -1, true, false, 1e-3, 0, 1e-8},     {"NoprofileQuanew", -1, false, true},
+    {"Nmsimp", 14, false, false},    {"Dud", -1, true, false},     {"NoprofileQuanew", -1, false, true},
     {"NoprofileNrridg", 4, false, true},
     {"TightQuanew", -1, false, false, 1e-7, 1e-9},
     {"TightNrridg", 4, false, false, 1e-6, 1e-7},

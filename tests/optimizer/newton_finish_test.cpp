@@ -2,6 +2,8 @@
 // differences of its gradients) take a flat objective of large magnitude to its minimiser,
 // where the criteria relative to |f| stop far from it; a search without decrease at a
 // stationary point is convergence even with GCONV off; NRRIDG's first step is bounded.
+// Without an analytic gradient the same steps on central differences of values take a run
+// its forward differences stopped early to the minimiser, or say they could not confirm it.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -333,6 +335,51 @@ TEST(NewtonFinish, ADependentParameterOnItsBoundIsHeldThere) {
     EXPECT_NEAR(s, 1, 1e-6);
     EXPECT_NEAR(t.value(m.free_values.data()), t.minimum, 1e-10);
   }
+}
+
+// Without the problem's gradient a technique steps by forward differences, whose rounding on
+// a value of 1e4 (1e-4 at the default step) is the whole gradient along the flat direction:
+// the runs once stopped there up to 0.5 from the minimiser, "converged". The Newton steps on
+// central differences at the end (steps fitted to each parameter's curvature) take them to
+// it: 1.1e-9 and 3.3e-6 from (1, 2) at worst, held to 1e-8 and 2e-5, in at most 287 objectives.
+// Each step is an iteration reported, the last one the solution, and no callback but the
+// objective's is made.
+TEST(NewtonFinish, WithoutTheGradientValueDifferencesReachTheMinimiser) {
+  for (int technique : {kTechniqueQuasiNewton, kTechniqueConjugateGradient, kTechniqueDoubleDogleg,
+                        kTechniqueTrustRegion, kTechniqueNelderMead}) {
+    SCOPED_TRACE(technique);
+    const TestObjective t = large_and_flat();
+    ModuleSide m(t, Installed::ObjectiveOnly);
+    ASSERT_EQ(m.set_technique(technique), 0);
+    ASSERT_EQ(m.run(), 0) << m.output().failure_text;
+    ASSERT_NE(m.criterion(), nullptr);
+    EXPECT_NEAR(m.free_values[0], 1, 1e-8);
+    EXPECT_NEAR(m.free_values[1], 2, 2e-5);
+    for (std::size_t i = 0; i < m.reports.size(); ++i) EXPECT_EQ(m.reports[i].iteration, static_cast<int>(i));
+    EXPECT_EQ(m.reports.back().x, m.free_values);
+    for (const RecordedCall& c : m.calls) EXPECT_EQ(c.kind, CallbackKind::Objective);
+  }
+}
+
+// (x0 - 1)^2 + (x1 - 2)^2 near 1e4, whose evaluations fail past x1 = 2 + 1e-4: the forward
+// differences converge at (1, 2), but the central differences there reach into the failing
+// region. The run cannot confirm its point and says so: not converged, with the reason.
+TEST(NewtonFinish, WithoutTheGradientAnUnconfirmedPointIsNoConvergence) {
+  TestObjective t;
+  t.name = "cliff_beyond_the_minimiser";
+  t.start = {0.5, 1.5};
+  t.lower = {-5, -5};
+  t.upper = {5, 5};
+  t.value = [](const double* x) { return 1e4 + (x[0] - 1) * (x[0] - 1) + (x[1] - 2) * (x[1] - 2); };
+  t.fails = [](const double* x) { return x[1] > 2 + 1e-4; };
+  t.minimum = 1e4;
+  ModuleSide m(t, Installed::ObjectiveOnly);
+  ASSERT_EQ(m.set_technique(kTechniqueQuasiNewton), 0);
+  EXPECT_EQ(m.run(), kRunNoProgress);
+  EXPECT_EQ(m.criterion(), nullptr);
+  const std::string text(m.output().failure_text, static_cast<std::size_t>(m.output().failure_text_length));
+  EXPECT_EQ(text.rfind("Convergence could not be confirmed", 0), 0u) << text;
+  EXPECT_EQ(m.reports.back().x, m.free_values) << "the point returned is the last one reported";
 }
 
 }  // namespace

@@ -159,11 +159,9 @@ TEST(LibraryTables, EveryTechniqueShowsItsHistoryAndTheKnownSolution) {
     EXPECT_EQ(number(end.rows[1][1]), m.free_values[1]);
     EXPECT_NEAR(number(end.rows[0][1]), 1.0, tolerance);
     EXPECT_NEAR(number(end.rows[1][1]), 0.0, tolerance);
-    if (simplex) {
-      EXPECT_TRUE(std::isnan(std::get<double>(end.rows[1][2])));
-    } else {
-      EXPECT_NEAR(number(end.rows[1][2]), 8.5, 1e-3);
-    }
+    // The simplex steps by values alone; the steps at the end take the gradient from their
+    // differences.
+    EXPECT_NEAR(number(end.rows[1][2]), 8.5, 1e-3);
   }
 }
 

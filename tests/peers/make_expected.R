@@ -826,10 +826,12 @@ writeLines(toJSON(ergo_expected, auto_unbox = TRUE, digits = I(17), na = "null",
            file.path(out_dir, "ergostool_ddfm_none.json"))
 
 # A case that reaches the same optimum by another road takes its base case's numbers:
-# METHOD=EMREML the REML cases' lme4 numbers, TECHNIQUE=NRRIDG the default technique's peer.
+# METHOD=EMREML the REML cases' lme4 numbers, TECHNIQUE=NRRIDG the default technique's peer,
+# DUD (no analytic derivatives) the fit's with them.
 for (pair in list(c("dyestuff_vc", "dyestuff_emreml"), c("penicillin_crossed", "penicillin_emreml"),
                   c("pastes_nested", "pastes_emreml"), c("operators_bound", "operators_emreml"),
-                  c("repeated_un", "repeated_un_nrridg"))) {
+                  c("repeated_un", "repeated_un_nrridg"), c("centres_ar1", "centres_ar1_dud"),
+                  c("centres_ar1", "centres_ar1_dud_congra"))) {
   doc <- fromJSON(file.path(out_dir, paste0(pair[1], ".json")), simplifyVector = FALSE)
   doc$case <- pair[2]
   writeLines(toJSON(doc, auto_unbox = TRUE, digits = I(17), na = "null", pretty = TRUE, null = "null"),

@@ -88,9 +88,15 @@ EstimateStatementList* check_coefficient_lists(StepStatus& status, EstimateState
 
 
 // The EM-REML iterations update one variance per RANDOM effect and the residual variance:
-// any other structure, or a REPEATED structure, would put their updates in the wrong places.
+// any other structure would put their updates in the wrong places. A REPEATED TYPE=VC
+// structure without GROUP= is the residual variance alone; without RANDOM effects the model
+// is then one of fixed effects, fitted as such. Beside RANDOM effects the equations would be
+// built with the residual variance in them, which the iterations do not update; and a held
+// residual variance would be taken for a REPEATED parameter the equations do not have.
 void refuse_emreml_beyond_variance_components(const StepOptions& options, const RepeatedStatement* repeated) {
-  bool refused = repeated != nullptr;
+  const bool held = options.parms != nullptr && options.parms->held_count != 0;
+  bool refused = repeated != nullptr && (repeated->type != kCovVc || repeated->group != nullptr || held ||
+                                         options.random_statement_count > 0 || options.random_effect_count > 0);
   for (std::int32_t i = 0; i < options.random_statement_count; ++i) {
     if (options.random_statements[i].type != kCovVc) refused = true;
   }
