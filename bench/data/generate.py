@@ -199,6 +199,17 @@ def random_statements(rng, scale):
         yield f"{i % 3},{i % 8},{fmt(x)},{fmt(5 + x + rng.gauss(0, 1))}"
 
 
+def by_groups(rng, scale, groups=100_000):
+    """Three records in each of many BY groups g (sorted by g), a line in x within each."""
+    count = max(2, int(groups * scale))
+    yield "g,x,y"
+    for g in range(count):
+        level = rng.gauss(0, 2)
+        for _ in range(3):
+            x = rng.random()
+            yield f"{g},{fmt(x)},{fmt(level + 0.5 * x + rng.gauss(0, 1))}"
+
+
 # name: (generator, seed, rows at scale 1, level counts at scale 1)
 DATA_SETS = {
     "rows_1m_by_10": (rows_by_10, 101, 1_000_000, {}),
@@ -229,6 +240,7 @@ DATA_SETS = {
                    {"subj": 125_000, "item": 1000}),
     "blup_levels_10m": (lambda rng, scale: blup_levels(rng, scale, 10_000_000), 118, 30_000_000,
                         {"g": 10_000_000}),
+    "by_groups_100k": (by_groups, 123, 300_000, {"g": 100_000}),
 }
 
 
