@@ -86,6 +86,7 @@ struct ClassStorage {
 
 struct TableSystem::State {
   TableSystemOptions options;
+  FinishedGroupSink finished_group_sink;
   TableDocument document;
   bool step_open = false;
   std::int64_t operations = 0;

@@ -95,13 +95,13 @@ void* TableSystem::State::new_string(std::string text) {
 }
 
 void TableSystem::State::finish_groups(bool all) {
-  if (!options.finished_groups || !step_open) return;
+  if (!finished_group_sink || !step_open) return;
   DocStep& step = document.steps.back();
   const std::size_t keep = all ? 0 : 1;
   while (step.groups.size() > keep) {
     // The sink writes the group or throws before writing any of it: a group it could not take
     // stays for the next call.
-    options.finished_groups(step, step.groups.front());
+    finished_group_sink(step, step.groups.front());
     step.groups.erase(step.groups.begin());
     ++finished_groups;
   }
@@ -171,8 +171,10 @@ void TableSystem::end_step(int status) {
   step.status = status;
   s.finish_groups(true);
   s.step_open = false;
-  if (s.options.finished_groups) s.release_finished_objects();
+  if (s.finished_group_sink) s.release_finished_objects();
 }
+
+void TableSystem::set_finished_group_sink(FinishedGroupSink sink) { state_->finished_group_sink = std::move(sink); }
 
 const TableDocument& TableSystem::document() const { return state_->document; }
 

@@ -43,11 +43,6 @@ struct TableSystemOptions {
   TableFailureSwitches failure;
   MessageTextSource messages;          // null: the host's catalogs ("Message C-N" when absent)
   ClassColumnResolver class_columns;   // null: CLASS columns are named "Col<n>"
-  // Set: every finished BY group goes here and is then forgotten, with the objects of the
-  // group that are done (strings, placed tables and factoids, closed outputs and groups), so
-  // that a step's memory does not grow with its BY groups; the document keeps each step's
-  // status, log and data set but no groups. Null: the document keeps everything.
-  FinishedGroupSink finished_groups;
 };
 
 // Status codes the stand-in returns for malformed requests (all negative).
@@ -71,6 +66,12 @@ class TableSystem {
   // groups are closed, and the step's status is recorded (before the last BY group goes to
   // the finished-group sink).
   void end_step(int status);
+
+  // Every finished BY group goes to `sink` and is then forgotten, with the objects of the
+  // group that are done (strings, placed tables and factoids, closed outputs and groups), so
+  // that a step's memory does not grow with its BY groups; the document keeps each step's
+  // status, log and data set but no groups. Without a sink (the default) it keeps everything.
+  void set_finished_group_sink(FinishedGroupSink sink);
 
   const TableDocument& document() const;
   std::int64_t operation_count() const;
