@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <new>
 
 namespace qor::tables {
 namespace {
@@ -48,11 +47,7 @@ bool SpillFile::open(const std::string& folder) {
   error_ = 0;
   written_ = 0;
   used_ = 0;
-  if (!buffer_) buffer_.reset(new (std::nothrow) char[kBufferBytes]);
-  if (!buffer_) {
-    error_ = ENOMEM;
-    return false;
-  }
+  if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kBufferBytes);
   fd_ = make_unnamed_file(folder);
   if (fd_ < 0) {
     error_ = errno;

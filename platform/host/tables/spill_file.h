@@ -20,7 +20,8 @@ class SpillFile {
   SpillFile& operator=(const SpillFile&) = delete;
 
   // Makes the file in `folder` (a file made before is dropped); false with the system's
-  // errno kept in error().
+  // errno kept in error(). Its buffer's memory is the one thing appending needs: when there is
+  // none, std::bad_alloc.
   bool open(const std::string& folder);
   bool is_open() const { return fd_ >= 0; }
 

@@ -84,11 +84,8 @@ struct TableRun::StreamedFile {
 
 TableRun::TableRun(HostRuntime* runtime, TableRunOptions options)
     : runtime_(runtime), options_(with_class_columns(std::move(options))),
-      system_(TableSystemOptions{options_.failure, {}, options_.class_columns,
-                                 [this](const DocStep& step, const DocByGroup& group) { take_group(step, group); }}) {
-  const std::string scratch = runtime_ != nullptr ? host_scratch_root(runtime_) : std::string("/tmp");
-  if (!options_.json_path.empty()) json_ = std::make_unique<StreamedFile>(options_.json_path, scratch);
-  if (!options_.html_path.empty()) html_ = std::make_unique<StreamedFile>(options_.html_path, scratch);
+      system_(TableSystemOptions{options_.failure, {}, options_.class_columns}) {
+  system_.set_finished_group_sink([this](const DocStep& step, const DocByGroup& group) { take_group(step, group); });
   activate_table_system(&system_);
 }
 
@@ -96,7 +93,22 @@ TableRun::~TableRun() {
   if (active_table_system() == &system_) activate_table_system(nullptr);
 }
 
+// The files' parts are made with the first entry, where memory that runs out ends a step.
+void TableRun::make_files() {
+  if (files_made_) return;
+  files_made_ = true;
+  const std::string scratch = runtime_ != nullptr ? host_scratch_root(runtime_) : std::string("/tmp");
+  if (!options_.json_path.empty()) json_ = std::make_unique<StreamedFile>(options_.json_path, scratch);
+  if (!options_.html_path.empty()) html_ = std::make_unique<StreamedFile>(options_.html_path, scratch);
+}
+
 void TableRun::begin_step(const std::string& procedure, std::ostream* listing) {
+  try {
+    make_files();
+  } catch (const std::bad_alloc&) {
+    give_up_files();
+    throw;
+  }
   host_take_issued_messages(runtime_);  // messages from before the step belong to no step's log
   listing_ = listing;
   system_.begin_step(procedure);
@@ -206,6 +218,7 @@ void TableRun::add_refused_entry(const std::string& name, bool procedure_step, i
                                  const std::vector<std::string>& errors, const std::string& closing_note) {
   try {
     listing_ = nullptr;
+    make_files();
     system_.begin_step(name, procedure_step);
     for (const std::string& error : errors) system_.add_log_entry(DocLogEntry{0, 0, "ERROR", error});
     system_.add_log_entry(DocLogEntry{0, 0, "NOTE", closing_note});

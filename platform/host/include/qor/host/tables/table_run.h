@@ -58,6 +58,7 @@ class TableRun {
   struct StreamedFile;
 
  private:
+  void make_files();
   void take_group(const DocStep& step, const DocByGroup& group);
   void take_log();
   void write_step(const DocStep& step, const DocLogEntry* closing);
@@ -70,6 +71,7 @@ class TableRun {
   std::ostream* listing_ = nullptr;
   int procedure_steps_ = 0;
   std::string data_sets_;  // the HTML header's data sets
+  bool files_made_ = false;
   bool given_up_ = false;
 };
 
