@@ -95,6 +95,19 @@ void SpillFile::append_file(SpillFile& other) {
 int SpillFile::copy_to(int fd) {
   if (fd_ < 0) return error_ != 0 ? error_ : EBADF;
   if (!flush()) return error_;
+  // Within the kernel where it can (between files), else through a buffer of ours.
+  off64_t from = 0;
+  while (from < written_) {
+    const ssize_t n = ::copy_file_range(fd_, &from, fd, nullptr, static_cast<std::size_t>(written_ - from), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) continue;
+    if (n == 0) return EIO;
+    if (from > 0 || (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF)) {
+      return errno;
+    }
+    break;
+  }
+  if (from >= written_) return 0;
   char piece[kCopyBytes];
   for (std::int64_t at = 0; at < written_;) {
     const ssize_t n = ::pread(fd_, piece, sizeof piece, at);
