@@ -212,6 +212,17 @@ def dense_columns(rng, scale, rows=2000, columns=1500):
         yield ",".join([fmt(y)] + [fmt(v) for v in x])
 
 
+def by_groups(rng, scale, groups=100_000):
+    """Three records in each of many BY groups g (sorted by g), a line in x within each."""
+    count = max(2, int(groups * scale))
+    yield "g,x,y"
+    for g in range(count):
+        level = rng.gauss(0, 2)
+        for _ in range(3):
+            x = rng.random()
+            yield f"{g},{fmt(x)},{fmt(level + 0.5 * x + rng.gauss(0, 1))}"
+
+
 # name: (generator, seed, rows at scale 1, level counts at scale 1)
 DATA_SETS = {
     "rows_1m_by_10": (rows_by_10, 101, 1_000_000, {}),
@@ -243,6 +254,7 @@ DATA_SETS = {
     "dense_2000x1500": (dense_columns, 123, 2000, {}),
     "blup_levels_10m": (lambda rng, scale: blup_levels(rng, scale, 10_000_000), 118, 30_000_000,
                         {"g": 10_000_000}),
+    "by_groups_100k": (by_groups, 123, 300_000, {"g": 100_000}),
 }
 
 

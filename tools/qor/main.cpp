@@ -18,7 +18,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <sstream>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -118,6 +118,8 @@ int finish_output(int exit_status) {
 
 // The status of a part of the program that the runner refuses before the module sees it.
 constexpr int kRefusedStatus = 2000;
+// The status of a step that ran out of memory.
+constexpr int kOutOfMemoryStatus = 1016;
 
 int exit_code_for(int worst) {
   if (worst == 0) return 0;
@@ -250,10 +252,9 @@ int run_parse(const RunnerArguments& args, const std::string& source) {
         std::fflush(stdout);
         if (!have_module || item.procedure != "TOVARIN") break;
         HostStep step{item.procedure, item.text, item.line, item.statement_lines};
-        tables->begin_step(item.procedure);
+        tables->begin_step(item.procedure, nullptr);
         int status = host_run_step(rt, step, module.descriptor->procedure_main).status;
-        std::ostringstream no_listing;
-        tables->end_step(status, no_listing);
+        tables->end_step(status);
         worst = std::max(worst, status);
         break;
       }
@@ -314,6 +315,12 @@ int run_program(const RunnerArguments& args, const std::string& source) {
   if (args.signal_point != TestSignalPoint::kNone) host_set_test_signal(args.signal_point, args.signal_number);
   int worst = 0;
   int step_number = 0;
+  int given_up_step = 0;  // the step whose listing or files memory could not take
+  const auto out_of_memory = [&](int number) {
+    host_report_out_of_memory(rt);
+    tables.give_up_files();
+    if (given_up_step == 0) given_up_step = number;
+  };
   // A part of the program that the runner refuses fails as a step does: its ERROR lines and
   // a closing note with the status, on standard error and in an entry of the JSON and HTML
   // files of its own.
@@ -330,11 +337,11 @@ int run_program(const RunnerArguments& args, const std::string& source) {
         item.procedure.empty() ? std::string("The program text") : qor::host::echoed_text(item.procedure) + " statement";
     return what + " (line " + std::to_string(item.line) + ")";
   };
-  for (const ProgramItem& item : items) {
+  const auto run_item = [&](const ProgramItem& item) {
     if (item.kind == ProgramItem::Kind::error) {
       refuse(qor::host::echoed_text(item.procedure), false, statement_at(item),
              {"line " + std::to_string(item.line) + ": " + item.message});
-      continue;
+      return;
     }
     if (item.kind == ProgramItem::Kind::options) {
       std::vector<std::string> errors;
@@ -344,7 +351,7 @@ int run_program(const RunnerArguments& args, const std::string& source) {
         }
       }
       if (!errors.empty()) refuse(item.procedure, false, statement_at(item), errors);
-      continue;
+      return;
     }
     ++step_number;
     if (item.procedure != "TOVARIN") {
@@ -352,22 +359,56 @@ int run_program(const RunnerArguments& args, const std::string& source) {
       const std::string line = std::to_string(item.line);
       refuse(name, true, "PROC " + name + " (step " + std::to_string(step_number) + ", line " + line + ")",
              {"line " + line + ": The procedure " + name + " is not available."});
-      continue;
+      return;
     }
     HostStep step{item.procedure, item.text, item.line, item.statement_lines};
-    tables.begin_step(item.procedure);
-    StepResult r = host_run_step(rt, step, module.descriptor->procedure_main);
-    const std::string closing_note = "PROC " + item.procedure + " (step " + std::to_string(step_number) + ", line " +
-                                     std::to_string(item.line) + ") ended with status " + std::to_string(r.status) + ".";
-    tables.end_step(r.status, std::cout, closing_note);
+    const auto closing_note = [&](int status) {
+      return "PROC " + item.procedure + " (step " + std::to_string(step_number) + ", line " + std::to_string(item.line) +
+             ") ended with status " + std::to_string(status) + ".";
+    };
+    int status = 0;
+    try {
+      tables.begin_step(item.procedure, &std::cout);
+      status = host_run_step(rt, step, module.descriptor->procedure_main).status;
+      tables.end_step(status, closing_note(status));
+    } catch (const std::bad_alloc&) {
+      // Memory ran out after the step, in its listing or files: the step fails as a step that
+      // ran out of memory does (one message), and the JSON and HTML files are not written.
+      out_of_memory(step_number);
+      status = std::max(status, kOutOfMemoryStatus);
+    }
     // A negative status is a failed operation's own code: the step failed.
-    worst = std::max(worst, r.status < 0 ? 1000 : r.status);
-    print_message("NOTE", closing_note);
+    worst = std::max(worst, status < 0 ? 1000 : status);
+    print_message("NOTE", closing_note(status));
+  };
+  for (const ProgramItem& item : items) {
+    try {
+      run_item(item);
+    } catch (const std::bad_alloc&) {
+      // Memory ran out in the runner's own work on this part of the program.
+      out_of_memory(step_number);
+      worst = std::max(worst, kOutOfMemoryStatus);
+    }
   }
   host_set_level_dump(nullptr);
-  if (!tables.write_files(&error)) {
-    print_message("ERROR", error);
-    worst = std::max(worst, 1012);
+  if (tables.files_given_up()) {
+    for (const std::string* path : {&args.json_path, &args.html_path}) {
+      if (path->empty()) continue;
+      print_message("WARNING", "The output file " + qor::host::echoed_text(*path) + " was not written: memory ran out while the tables of step " +
+                                   std::to_string(given_up_step) + " were written; a file already there is as it was.");
+    }
+  } else {
+    bool written = false;
+    try {
+      written = tables.write_files(&error);
+    } catch (const std::bad_alloc&) {
+      error = "Out of memory: the output files could not be written; files already there are as they were.";
+      worst = std::max(worst, kOutOfMemoryStatus);
+    }
+    if (!written) {
+      print_message("ERROR", error);
+      worst = std::max(worst, 1012);
+    }
   }
   unload_module(&module);
   host_destroy_runtime(rt);

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "qor/abi/large_pages.h"
 #include "runtime_internal.h"
@@ -252,12 +253,23 @@ void report_out_of_memory(HostRuntime& rt) {
     rt.refused_bytes = -1;
     rt.memory_reported = true;
   }
-  if (bytes >= 0) {
-    issue_host_message(rt, 1, 2, bytes);
-  } else {
-    issue_host_message(rt, 1, 15);
+  try {
+    if (bytes >= 0) {
+      issue_host_message(rt, 1, 2, bytes);
+    } else {
+      issue_host_message(rt, 1, 15);
+    }
+  } catch (const std::bad_alloc&) {
+    // No memory left even for the message's own text: its fixed words go to the log as they
+    // are, so that the step still says why it ended.
+    std::lock_guard<std::mutex> lock(rt.messages_mutex);
+    *rt.log << "ERROR: Out of memory: the step cannot go on.\n";
+    rt.log->flush();
+    rt.step_error_issued.store(true, std::memory_order_relaxed);
   }
 }
+
+void host_report_out_of_memory(HostRuntime* rt) { report_out_of_memory(*rt); }
 
 void reset_memory_reports(HostRuntime& rt) {
   std::lock_guard<std::mutex> lock(rt.refusal_mutex);

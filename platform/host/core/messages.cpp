@@ -218,6 +218,13 @@ void record_log_line(HostRuntime& rt, const std::string& severity, const std::st
 
 const std::vector<IssuedMessage>& host_issued_messages(HostRuntime* rt) { return rt->messages; }
 
+std::vector<IssuedMessage> host_take_issued_messages(HostRuntime* rt) {
+  std::vector<IssuedMessage> taken;
+  std::lock_guard<std::mutex> lock(rt->messages_mutex);
+  taken.swap(rt->messages);
+  return taken;
+}
+
 int host_missing_text_count(HostRuntime* rt) { return rt->missing_texts; }
 
 void host_clear_messages(HostRuntime* rt) {

@@ -53,6 +53,9 @@ void end_step(HostRuntime* rt) {
       routine(rt);
     } catch (const HostStepEnd& end) {
       if (end.status > rt->step_status) rt->step_status = end.status;
+    } catch (const std::bad_alloc&) {
+      report_out_of_memory(*rt);
+      raise_step_status(rt, kStatusOutOfMemory);
     }
   }
   fail_step_after_error(rt);

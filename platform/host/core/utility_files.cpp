@@ -28,11 +28,7 @@ constexpr std::int32_t kFileFailure = -1;
 
 bool ensure_folder(HostRuntime& rt) {
   if (!rt.utility_folder.empty()) return true;
-  std::string root = rt.config.scratch_root;
-  if (root.empty()) {
-    const char* tmp = std::getenv("TMPDIR");
-    root = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
-  }
+  const std::string root = host_scratch_root(&rt);
   std::filesystem::path folder;
   const int fd = qor::host::make_owned_folder(root, "qor-utility-", folder);
   if (fd < 0) {
@@ -173,4 +169,10 @@ void install_utility_file_services(HostRuntime* rt) {
   host_register_op<op::host_reset_utility_file>(rt, &reset_utility_file);
   host_register_op<op::host_rewind_utility_file>(rt, &rewind_utility_file);
   host_register_op<op::host_delete_utility_file>(rt, &delete_utility_file);
+}
+
+std::string host_scratch_root(HostRuntime* rt) {
+  if (!rt->config.scratch_root.empty()) return rt->config.scratch_root;
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
 }

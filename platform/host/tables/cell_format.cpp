@@ -3,6 +3,7 @@
 #include "qor/host/tables/cell_format.h"
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -22,7 +23,11 @@ int missing_byte(double value) {
   return static_cast<int>((std::bit_cast<std::uint64_t>(value) >> 40) & 0xff);
 }
 
-std::string print_number(const char* format, int precision, double value) {
+// The three printf conversions the formats use.
+enum class Conversion { kFixed, kGeneral, kExponent };  // "%.*f", "%.*g", "%.*E"
+
+std::string print_with_printf(Conversion conversion, int precision, double value) {
+  const char* format = conversion == Conversion::kFixed ? "%.*f" : conversion == Conversion::kGeneral ? "%.*g" : "%.*E";
   char buffer[64];
   int length = std::snprintf(buffer, sizeof buffer, format, precision, value);
   if (length < 0) return "*";
@@ -30,6 +35,23 @@ std::string print_number(const char* format, int precision, double value) {
   std::string text(static_cast<size_t>(length) + 1, '\0');
   std::snprintf(text.data(), text.size(), format, precision, value);
   text.resize(static_cast<size_t>(length));
+  return text;
+}
+
+// The text printf writes for a finite value, by std::to_chars, which writes the same in the C
+// locale at a fraction of the cost (a listing formats every cell, often at several precisions).
+std::string print_number(Conversion conversion, int precision, double value) {
+  if (!std::isfinite(value)) return print_with_printf(conversion, precision, value);
+  const std::chars_format format = conversion == Conversion::kFixed     ? std::chars_format::fixed
+                                   : conversion == Conversion::kGeneral ? std::chars_format::general
+                                                                        : std::chars_format::scientific;
+  char buffer[400];
+  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, format, precision);
+  if (error != std::errc()) return print_with_printf(conversion, precision, value);
+  std::string text(buffer, end);
+  if (conversion == Conversion::kExponent) {
+    for (char& c : text) c = c == 'e' ? 'E' : c;
+  }
   return text;
 }
 
@@ -54,7 +76,7 @@ std::string stars(int width) { return std::string(static_cast<size_t>(width > 0 
 std::string format_best(double value, int width) {
   if (value == 0) return "0";
   if (std::nearbyint(value) == value && std::fabs(value) < 1e15) {
-    std::string integer = print_number("%.*f", 0, value);
+    std::string integer = print_number(Conversion::kFixed, 0, value);
     if (static_cast<int>(integer.size()) <= width) return integer;
   }
   // A number below 1 keeps its leading zero, at one digit less, so that the numbers of a
@@ -62,15 +84,15 @@ std::string format_best(double value, int width) {
   // zeros after the point would cost digits, the number takes the exponent form at the same
   // digits (1.2E-4 in six places, not 0.0001). The zero goes only when nothing else fits.
   for (int precision = std::min(width, 15); precision >= 1; --precision) {
-    std::string text = tidy_exponent(print_number("%.*g", precision, value));
+    std::string text = tidy_exponent(print_number(Conversion::kGeneral, precision, value));
     if (static_cast<int>(text.size()) <= width) return text;
     if (std::fabs(value) < 1) {
-      text = tidy_exponent(print_number("%.*E", precision - 1, value));
+      text = tidy_exponent(print_number(Conversion::kExponent, precision - 1, value));
       if (static_cast<int>(text.size()) <= width) return text;
     }
   }
   for (int precision = std::min(width, 15); precision >= 1; --precision) {
-    std::string text = drop_leading_zero(tidy_exponent(print_number("%.*g", precision, value)));
+    std::string text = drop_leading_zero(tidy_exponent(print_number(Conversion::kGeneral, precision, value)));
     if (static_cast<int>(text.size()) <= width) return text;
   }
   return stars(width);
@@ -78,19 +100,19 @@ std::string format_best(double value, int width) {
 
 std::string format_significant(double value, int width, int digits) {
   if (digits < 1) digits = 1;
-  if (value == 0) return print_number("%.*f", std::min(digits - 1, std::max(width - 2, 0)), 0.0);
+  if (value == 0) return print_number(Conversion::kFixed, std::min(digits - 1, std::max(width - 2, 0)), 0.0);
   int magnitude = static_cast<int>(std::floor(std::log10(std::fabs(value))));
   int decimals = digits - 1 - magnitude;
   if (decimals < 0) decimals = 0;
-  std::string fixed = print_number("%.*f", decimals, value);
+  std::string fixed = print_number(Conversion::kFixed, decimals, value);
   if (static_cast<int>(fixed.size()) <= width && magnitude >= -4) return fixed;
-  std::string scientific = tidy_exponent(print_number("%.*E", digits - 1, value));
+  std::string scientific = tidy_exponent(print_number(Conversion::kExponent, digits - 1, value));
   if (static_cast<int>(scientific.size()) <= width) return scientific;
   return format_best(value, width);
 }
 
 std::string format_fixed(double value, int width, int decimals) {
-  std::string text = print_number("%.*f", decimals, value);
+  std::string text = print_number(Conversion::kFixed, decimals, value);
   if (static_cast<int>(text.size()) <= width) return text;
   return format_best(value, width);
 }

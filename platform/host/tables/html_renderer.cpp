@@ -122,58 +122,68 @@ std::string lower(std::string text) {
   return text;
 }
 
-void render_header(const TableDocument& document, const HtmlPage& page, std::string& out) {
-  out += "<header>\n<h1>Procedure output</h1>\n<dl>\n";
-  if (!page.program.empty()) out += "<dt>Program</dt><dd>" + escape(page.program) + "</dd>\n";
-  std::string data_sets;
-  for (const DocStep& step : document.steps) {
-    if (step.data_set.empty() || data_sets.find(step.data_set) != std::string::npos) continue;
-    data_sets += (data_sets.empty() ? "" : ", ") + step.data_set;
-  }
-  if (!data_sets.empty()) out += "<dt>Data set</dt><dd>" + escape(data_sets) + "</dd>\n";
-  if (!page.date.empty()) out += "<dt>Date</dt><dd>" + escape(page.date) + "</dd>\n";
-  out += "</dl>\n</header>\n";
-}
-
-// The step's messages as the log showed them, each line with its severity.
-void render_log(const DocStep& step, std::string& out) {
-  if (step.log.empty()) return;
-  out += "<ul class=\"log\">\n";
-  for (const DocLogEntry& entry : step.log) {
-    const bool plain = entry.severity.empty() || entry.severity == "TEXT";
-    out += "<li class=\"" + lower(plain ? std::string("note") : entry.severity) + "\">" +
-           escape(plain ? entry.text : entry.severity + ": " + entry.text) + "</li>\n";
-  }
-  out += "</ul>\n";
-}
-
 }  // namespace
 
-std::string render_html(const TableDocument& document) { return render_html(document, HtmlPage{}); }
+void add_html_data_set(std::string& data_sets, const std::string& data_set) {
+  if (data_set.empty() || data_sets.find(data_set) != std::string::npos) return;
+  data_sets += (data_sets.empty() ? "" : ", ") + data_set;
+}
 
-std::string render_html(const TableDocument& document, const HtmlPage& page) {
+std::string render_html_page_open(const HtmlPage& page, const std::string& data_sets) {
   std::string out = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\"/>\n<title>" +
                     escape(page.program.empty() ? std::string("Procedure output") : page.program) + "</title>\n<style>";
   out += kStyle;
   out += "</style>\n</head>\n<body>\n";
-  render_header(document, page, out);
+  out += "<header>\n<h1>Procedure output</h1>\n<dl>\n";
+  if (!page.program.empty()) out += "<dt>Program</dt><dd>" + escape(page.program) + "</dd>\n";
+  if (!data_sets.empty()) out += "<dt>Data set</dt><dd>" + escape(data_sets) + "</dd>\n";
+  if (!page.date.empty()) out += "<dt>Date</dt><dd>" + escape(page.date) + "</dd>\n";
+  out += "</dl>\n</header>\n";
+  return out;
+}
+
+std::string render_html_step_open(const DocStep& step, int number) {
+  const std::string heading = step.procedure_step    ? step.procedure + " (step " + std::to_string(number) + ")"
+                              : step.procedure.empty() ? std::string("Program text")
+                                                       : step.procedure + " statement";
+  std::string out = "<section class=\"step\">\n<h2>" + escape(heading) + "</h2>\n";
+  if (!step.data_set.empty()) out += "<p class=\"data-set\">Data set: " + escape(step.data_set) + "</p>\n";
+  return out;
+}
+
+// A message as the log showed it, with its severity.
+std::string render_html_log_entry(const DocLogEntry& entry) {
+  const bool plain = entry.severity.empty() || entry.severity == "TEXT";
+  return "<li class=\"" + lower(plain ? std::string("note") : entry.severity) + "\">" +
+         escape(plain ? entry.text : entry.severity + ": " + entry.text) + "</li>\n";
+}
+
+std::string render_html_by_group(const DocByGroup& group) {
+  std::string out = "<section class=\"by-group\">\n";
+  if (group.by) out += "<h3>" + escape(by_line_text(*group.by)) + "</h3>\n";
+  render_items(group.items, out);
+  out += "</section>\n";
+  return out;
+}
+
+std::string render_html(const TableDocument& document) { return render_html(document, HtmlPage{}); }
+
+std::string render_html(const TableDocument& document, const HtmlPage& page) {
+  std::string data_sets;
+  for (const DocStep& step : document.steps) add_html_data_set(data_sets, step.data_set);
+  std::string out = render_html_page_open(page, data_sets);
   int number = 0;
   for (const DocStep& step : document.steps) {
-    const std::string heading = step.procedure_step    ? step.procedure + " (step " + std::to_string(++number) + ")"
-                                : step.procedure.empty() ? std::string("Program text")
-                                                         : step.procedure + " statement";
-    out += "<section class=\"step\">\n<h2>" + escape(heading) + "</h2>\n";
-    if (!step.data_set.empty()) out += "<p class=\"data-set\">Data set: " + escape(step.data_set) + "</p>\n";
-    render_log(step, out);
-    for (const DocByGroup& group : step.groups) {
-      out += "<section class=\"by-group\">\n";
-      if (group.by) out += "<h3>" + escape(by_line_text(*group.by)) + "</h3>\n";
-      render_items(group.items, out);
-      out += "</section>\n";
+    out += render_html_step_open(step, step.procedure_step ? ++number : number);
+    if (!step.log.empty()) {
+      out += kHtmlLogOpen;
+      for (const DocLogEntry& entry : step.log) out += render_html_log_entry(entry);
+      out += kHtmlLogClose;
     }
-    out += "</section>\n";
+    for (const DocByGroup& group : step.groups) out += render_html_by_group(group);
+    out += kHtmlStepClose;
   }
-  out += "</body>\n</html>\n";
+  out += kHtmlPageClose;
   return out;
 }
 

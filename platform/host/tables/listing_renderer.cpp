@@ -138,16 +138,20 @@ void render_items(const std::vector<DocItem>& items, const ListingOptions& optio
 
 }  // namespace
 
+std::string render_listing_by_group(const DocByGroup& group, const ListingOptions& options) {
+  std::string out;
+  if (group.by && !group.items.empty()) {
+    append_line(out, "--- " + by_line_text(*group.by) + " ---");
+    out += '\n';
+  }
+  render_items(group.items, options, out);
+  return out;
+}
+
 std::string render_listing(const TableDocument& document, const ListingOptions& options) {
   std::string out;
   for (const DocStep& step : document.steps) {
-    for (const DocByGroup& group : step.groups) {
-      if (group.by && !group.items.empty()) {
-        append_line(out, "--- " + by_line_text(*group.by) + " ---");
-        out += '\n';
-      }
-      render_items(group.items, options, out);
-    }
+    for (const DocByGroup& group : step.groups) out += render_listing_by_group(group, options);
   }
   return out;
 }

@@ -27,8 +27,9 @@ bool fail(const std::string& path, int code, std::string* error) {
   return false;
 }
 
-// Writes every byte of `text` to `fd`; the errno of the failure otherwise.
-int write_all(int fd, const std::string& text) {
+}  // namespace
+
+int write_all(int fd, std::string_view text) {
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -39,6 +40,8 @@ int write_all(int fd, const std::string& text) {
   return 0;
 }
 
+namespace {
+
 // The permissions a new file gets from open(2): 0666 less the process's umask.
 mode_t new_file_mode() {
   const mode_t mask = ::umask(0);
@@ -47,10 +50,10 @@ mode_t new_file_mode() {
 }
 
 // A device, a pipe or a terminal named as the output is written as it is (no rename).
-bool write_in_place(const std::string& path, const std::string& text, std::string* error) {
+bool write_in_place(const std::string& path, const FileWriter& write, std::string* error) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return fail(path, errno, error);
-  int code = write_all(fd, text);
+  int code = write(fd);
   if (::close(fd) != 0 && code == 0) code = errno;
   return code == 0 || fail(path, code, error);
 }
@@ -58,6 +61,10 @@ bool write_in_place(const std::string& path, const std::string& text, std::strin
 }  // namespace
 
 bool replace_file(const std::string& path, const std::string& text, std::string* error) {
+  return replace_file(path, [&text](int fd) { return write_all(fd, text); }, error);
+}
+
+bool replace_file(const std::string& path, const FileWriter& write, std::string* error) {
   std::error_code ec;
   fs::path target = path;
   mode_t mode = new_file_mode();
@@ -65,7 +72,7 @@ bool replace_file(const std::string& path, const std::string& text, std::string*
   if (::stat(path.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) {
       if (S_ISDIR(st.st_mode)) return fail(path, EISDIR, error);
-      return write_in_place(path, text, error);
+      return write_in_place(path, write, error);
     }
     // A link stays a link: the file it points to is the one replaced.
     target = fs::canonical(path, ec);
@@ -79,7 +86,7 @@ bool replace_file(const std::string& path, const std::string& text, std::string*
   if (fd < 0) return fail(path, errno, error);
   const std::string temp_name = temp_path.string();
   const char* const temp_data = temp_name.c_str();
-  int code = write_all(fd, text);
+  int code = write(fd);
   if (code == 0 && ::fchmod(fd, mode) != 0) code = errno;
   if (code == 0 && ::fsync(fd) != 0) code = errno;
   if (::close(fd) != 0 && code == 0) code = errno;

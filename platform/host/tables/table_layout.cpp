@@ -5,7 +5,6 @@
 #include "table_layout.h"
 
 #include <algorithm>
-#include <sstream>
 
 #include "qor/host/echoed_text.h"
 #include "qor/host/tables/cell_format.h"
@@ -16,23 +15,38 @@ namespace {
 
 constexpr int kGap = 2;
 
+// The words of a text: its runs of characters other than white space (blank, tab, line end,
+// vertical tab, form feed, carriage return).
+std::vector<std::string_view> split_words(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  std::vector<std::string_view> words;
+  for (std::size_t at = text.find_first_not_of(kSpace); at != std::string_view::npos;) {
+    const std::size_t end = std::min(text.find_first_of(kSpace, at), text.size());
+    words.push_back(text.substr(at, end - at));
+    at = text.find_first_not_of(kSpace, end);
+  }
+  return words;
+}
+
 std::vector<std::string> wrap_words(const std::string& text, int width) {
   std::vector<std::string> lines;
-  std::istringstream words(text);
-  std::string word, line;
-  while (words >> word) {
+  std::string line;
+  for (std::string_view word : split_words(text)) {
     while (static_cast<int>(word.size()) > width) {
       if (!line.empty()) {
         lines.push_back(line);
         line.clear();
       }
-      lines.push_back(word.substr(0, static_cast<size_t>(width)));
-      word.erase(0, static_cast<size_t>(width));
+      lines.emplace_back(word.substr(0, static_cast<size_t>(width)));
+      word.remove_prefix(static_cast<size_t>(width));
     }
     if (word.empty()) continue;
-    if (line.empty()) line = word;
-    else if (static_cast<int>(line.size() + 1 + word.size()) <= width) line += " " + word;
-    else {
+    if (line.empty()) {
+      line = word;
+    } else if (static_cast<int>(line.size() + 1 + word.size()) <= width) {
+      line += ' ';
+      line += word;
+    } else {
       lines.push_back(line);
       line = word;
     }
@@ -42,16 +56,17 @@ std::vector<std::string> wrap_words(const std::string& text, int width) {
 }
 
 int longest_word(const std::string& text) {
-  std::istringstream words(text);
-  std::string word;
   size_t longest = 0;
-  while (words >> word) longest = std::max(longest, word.size());
+  for (std::string_view word : split_words(text)) longest = std::max(longest, word.size());
   return static_cast<int>(longest);
 }
 
 }  // namespace
 
 std::string shown_text(std::string_view text) {
+  // Printable ASCII, the texts of nearly every cell, is shown as it is.
+  const bool printable = std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+  if (printable) return std::string(text);
   return qor::host::escape_control_characters(qor::host::valid_utf8_text(text));
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,6 +86,7 @@ struct ClassStorage {
 
 struct TableSystem::State {
   TableSystemOptions options;
+  FinishedGroupSink finished_group_sink;
   TableDocument document;
   bool step_open = false;
   std::int64_t operations = 0;
@@ -99,12 +101,16 @@ struct TableSystem::State {
 
   std::deque<HostObject> roots;
   std::deque<ManagerObject> managers;
-  std::deque<DataTableObject> tables;
-  std::deque<FactoidObject> factoids;
-  std::deque<GroupObject> groups;
-  std::deque<OutputObject> outputs;
+  // Lists: with a finished-group sink, the objects of a finished group that are done are
+  // taken out of the middle (release_finished_objects).
+  std::list<DataTableObject> tables;
+  std::list<FactoidObject> factoids;
+  std::list<GroupObject> groups;
+  std::list<OutputObject> outputs;
   std::deque<HostString> strings;
   std::vector<GroupObject*> open_groups;
+  // BY groups of the current step already handed to the finished-group sink.
+  std::size_t finished_groups = 0;
 
   // The current step and BY group, made on first use.
   DocStep& current_step();
@@ -118,6 +124,10 @@ struct TableSystem::State {
   std::optional<std::int32_t> switched_status(std::int32_t operation);
   std::string message_text(int catalog, int number);
   void* new_string(std::string text);
+  // Hands every BY group of the current step but the last (all of them with `all`) to the
+  // finished-group sink and forgets them and the objects that are done. Nothing without a sink.
+  void finish_groups(bool all);
+  void release_finished_objects();
 };
 
 // Builds the class records of the stand-in (root, manager, data, factoid, group, output).

@@ -48,6 +48,7 @@ DocStep& TableSystem::State::current_step() {
   if (!step_open) {
     document.steps.push_back(DocStep{"TOVARIN", 0, {}, {}, {}, true});
     step_open = true;
+    finished_groups = 0;
   }
   return document.steps.back();
 }
@@ -93,6 +94,31 @@ void* TableSystem::State::new_string(std::string text) {
   return &strings.back();
 }
 
+void TableSystem::State::finish_groups(bool all) {
+  if (!finished_group_sink || !step_open) return;
+  DocStep& step = document.steps.back();
+  const std::size_t keep = all ? 0 : 1;
+  while (step.groups.size() > keep) {
+    // The sink writes the group or throws before writing any of it: a group it could not take
+    // stays for the next call.
+    finished_group_sink(step, step.groups.front());
+    step.groups.erase(step.groups.begin());
+    ++finished_groups;
+  }
+  release_finished_objects();
+}
+
+// String objects live for the cell they are made for; a table is done once placed (within a
+// step only by closing its output), a factoid once placed, a group and an output once closed.
+// Once the step has ended, nothing of it is used again: an output left open goes too.
+void TableSystem::State::release_finished_objects() {
+  strings.clear();
+  groups.remove_if([](const GroupObject& group) { return group.closed; });
+  outputs.remove_if([this](const OutputObject& output) { return output.closed || !step_open; });
+  tables.remove_if([](const DataTableObject& table) { return table.placed; });
+  factoids.remove_if([](const FactoidObject& factoid) { return factoid.placed; });
+}
+
 TableSystem::TableSystem(TableSystemOptions options) : state_(std::make_unique<State>()) {
   state_->options = std::move(options);
   build_table_classes(*state_);
@@ -105,15 +131,17 @@ TableSystem::~TableSystem() {
 void TableSystem::begin_step(const std::string& procedure, bool procedure_step) {
   state_->document.steps.push_back(DocStep{procedure, 0, {}, {}, {}, procedure_step});
   state_->step_open = true;
+  state_->finished_groups = 0;
 }
 
 void TableSystem::begin_by_group(std::optional<std::vector<ByValue>> by) {
   DocStep& step = state_->current_step();
-  if (step.groups.size() == 1 && !step.groups[0].by && step.groups[0].items.empty()) {
+  if (state_->finished_groups == 0 && step.groups.size() == 1 && !step.groups[0].by && step.groups[0].items.empty()) {
     step.groups[0].by = std::move(by);
     return;
   }
   step.groups.push_back(DocByGroup{std::move(by), {}});
+  state_->finish_groups(false);
 }
 
 void TableSystem::add_log_entry(DocLogEntry entry) { state_->current_step().log.push_back(std::move(entry)); }
@@ -141,8 +169,12 @@ void TableSystem::end_step(int status) {
     s.current_items().push_back(DocItem{std::move(group->group)});
   }
   step.status = status;
+  s.finish_groups(true);
   s.step_open = false;
+  if (s.finished_group_sink) s.release_finished_objects();
 }
+
+void TableSystem::set_finished_group_sink(FinishedGroupSink sink) { state_->finished_group_sink = std::move(sink); }
 
 const TableDocument& TableSystem::document() const { return state_->document; }
 

@@ -112,12 +112,20 @@ void host_end_step(int status);
 
 // Messages issued so far, and how many had no catalog text (a test failure).
 const std::vector<IssuedMessage>& host_issued_messages(HostRuntime* runtime);
+// The messages issued since the last call (or since the start), which the runtime then
+// forgets: a reader that keeps the log elsewhere (the runner's table output) takes them as
+// they come, so that a long step's messages are not held twice.
+std::vector<IssuedMessage> host_take_issued_messages(HostRuntime* runtime);
 int host_missing_text_count(HostRuntime* runtime);
 void host_clear_messages(HostRuntime* runtime);
 
 // Malformed rows of the catalog files (bad numbers, unknown severity, no text, a message
 // defined twice); empty when every row is sound.
 std::vector<std::string> host_catalog_problems();
+
+// Memory ran out in the runner's work for the step that ended last (its tables, its files):
+// the step's out-of-memory message, unless the step gave it already.
+void host_report_out_of_memory(HostRuntime* runtime);
 
 // Test switch: the n-th allocation from now (1 = the next one) fails; 0 turns it off.
 void host_fail_nth_allocation(HostRuntime* runtime, long n);
@@ -140,6 +148,10 @@ void host_wait_for_stop();
 // Test switch (QOR_TEST_SIGNAL_AT): the process sends itself `signal` when the run first
 // reaches `point`.
 void host_set_test_signal(TestSignalPoint point, int signal);
+
+// The folder under which the run keeps its scratch files: the configuration's scratch root,
+// else $TMPDIR (an absolute path), else /tmp.
+std::string host_scratch_root(HostRuntime* runtime);
 
 // Utility files alive now and the private folder they live in (empty before the first).
 std::size_t host_live_utility_file_count(HostRuntime* runtime);

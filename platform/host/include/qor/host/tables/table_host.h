@@ -36,6 +36,9 @@ struct TableFailureSwitches {
 using MessageTextSource = std::function<std::string(int catalog, int number)>;
 using ClassColumnResolver = std::function<bool(const void* descriptor, ClassColumnInfo& info)>;
 
+// Takes a finished BY group of `step` (the next group began, or the step ended).
+using FinishedGroupSink = std::function<void(const DocStep& step, const DocByGroup& group)>;
+
 struct TableSystemOptions {
   TableFailureSwitches failure;
   MessageTextSource messages;          // null: the host's catalogs ("Message C-N" when absent)
@@ -60,8 +63,15 @@ class TableSystem {
   void add_log_entry(DocLogEntry entry);
   void set_step_data_set(const std::string& name);
   // Ends the step: tables begun but not closed are kept with the incomplete mark, open
-  // groups are closed, and the step's status is recorded.
+  // groups are closed, and the step's status is recorded (before the last BY group goes to
+  // the finished-group sink).
   void end_step(int status);
+
+  // Every finished BY group goes to `sink` and is then forgotten, with the objects of the
+  // group that are done (strings, placed tables and factoids, closed outputs and groups), so
+  // that a step's memory does not grow with its BY groups; the document keeps each step's
+  // status, log and data set but no groups. Without a sink (the default) it keeps everything.
+  void set_finished_group_sink(FinishedGroupSink sink);
 
   const TableDocument& document() const;
   std::int64_t operation_count() const;
