@@ -317,7 +317,10 @@ int run_passes(EmRun& run, std::int32_t limit, std::int32_t mode, std::int32_t f
   // The passes of the starting values show no Iteration History: a long run of them says how
   // far it has come.
   std::optional<ProgressCounter> passes_made;
-  if (mode == 1) passes_made.emplace(msg::kStartingValuesProgress, limit >= first ? limit - first + 1 : 0, 1);
+  if (mode == 1) {
+    passes_made.emplace(msg::kStartingValuesProgress, limit >= first ? limit - first + 1 : 0, 1);
+    report_count_progress(msg::kStartingValuesPassesProgress, limit >= first ? limit - first + 1 : 0);
+  }
   for (; limit < 0 || i <= limit; ++i) {
     *last_pass = i;
     fit.results.variances_positive = 1;

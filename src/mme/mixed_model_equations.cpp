@@ -95,6 +95,7 @@ void accumulate_records(const FitContext& fit, AbiMatrix* c, AbiMatrix* zz,
     if (batch.full()) summer.add(batch);
   }
   summer.add(batch);
+  report_count_progress(msg::kEquationRowsProgress, fit.work.pq);
   if (shifted_rhs != nullptr) {
     fit.work.shifted_y_rinv_y = shifted_yy;
     fit.work.shifted_sums = 1;

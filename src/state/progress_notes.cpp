@@ -36,6 +36,11 @@ void report_phase_progress(ProgressPhase phase) {
   issue_progress(kPhaseMessages[static_cast<std::size_t>(phase)]);
 }
 
+void report_count_progress(std::int32_t message, std::int64_t count) {
+  host_issue_message(kCatalog, message, static_cast<long long>(count));
+  last_progress_note = host_time_seconds();
+}
+
 ProgressCounter::ProgressCounter(std::int32_t message, std::int64_t total, std::int64_t check_every)
     : message_(message), total_(total > 0 ? total : 0), check_every_(check_every > 0 ? check_every : 1),
       next_check_(check_every_) {}

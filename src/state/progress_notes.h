@@ -14,6 +14,10 @@ enum class ProgressPhase : int { kLevelizing, kDataPass, kEstimation, kCount };
 
 void report_phase_progress(ProgressPhase phase);
 
+// A phase within a group's work whose size is known before it starts (`count` as the message's
+// one long long argument): the long steps between counted passes say what they are.
+void report_count_progress(std::int32_t message, std::int64_t count);
+
 // The iteration the Iteration History is about to show: its number, objective and largest
 // gradient (or, for an iterative solve of the equations, its change).
 void report_iteration_progress(const StepOptions& options, const GroupWork& work);
