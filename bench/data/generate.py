@@ -254,7 +254,11 @@ DATA_SETS = {
     "dense_2000x1500": (dense_columns, 123, 2000, {}),
     "blup_levels_10m": (lambda rng, scale: blup_levels(rng, scale, 10_000_000), 118, 30_000_000,
                         {"g": 10_000_000}),
-    "by_groups_100k": (by_groups, 123, 300_000, {"g": 100_000}),
+    "by_groups_100k": (by_groups, 125, 300_000, {"g": 100_000}),
+    "crossed_4m": (lambda rng, scale: crossed(rng, scale, 4_000_000, 100_000, 1000), 123, 4_000_000,
+                   {"subj": 100_000, "item": 1000}),
+    "blup_levels_5m": (lambda rng, scale: blup_levels(rng, scale, 5_000_000), 124, 15_000_000,
+                       {"g": 5_000_000}),
 }
 
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "state/fit_context.h"
@@ -20,6 +21,7 @@
 #include "estimate/fit_driver.h"
 #include "estimate/fit_steps.h"
 #include "state/parameter_block.h"
+#include "state/progress_notes.h"
 #include "state/label_slots.h"
 #include "estimate/reml_objective.h"
 #include "estimate/parameter_units.h"
@@ -326,6 +328,13 @@ int run_passes(EmRun& run, std::int32_t limit, std::int32_t mode, std::int32_t f
   double f_old = DBL_MAX;
   *code = kPassLimit;
   std::int32_t i = first;
+  // The passes of the starting values show no Iteration History: a long run of them says how
+  // far it has come.
+  std::optional<ProgressCounter> passes_made;
+  if (mode == 1) {
+    passes_made.emplace(msg::kStartingValuesProgress, limit >= first ? limit - first + 1 : 0, 1);
+    report_count_progress(msg::kStartingValuesPassesProgress, limit >= first ? limit - first + 1 : 0);
+  }
   for (; limit < 0 || i <= limit; ++i) {
     *last_pass = i;
     fit.results.variances_positive = 1;
@@ -334,6 +343,7 @@ int run_passes(EmRun& run, std::int32_t limit, std::int32_t mode, std::int32_t f
     }
     double f = 0.0;
     if (!evaluate_pass(run, &f)) return 0;
+    if (passes_made) passes_made->advance(i - first + 1);
     const double d = std::fabs(f - f_old);
     if (mode == 0) {
       report_pass(run, mode, f, i);

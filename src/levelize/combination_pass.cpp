@@ -15,6 +15,9 @@
 #include "levelize/pool_chunks.h"
 #include "levelize/row_access.h"
 #include "levelize/threaded_combination_pass.h"
+#include "levelize/level_pass.h"
+#include "host/message_names.h"
+#include "state/progress_notes.h"
 
 namespace {
 
@@ -168,7 +171,8 @@ void collect_level_combinations(LevelizationContext* context) {
       ++open_boxes;
     }
     CombinationRowReader rows(context);
-    while ((!may_stop || open_boxes > 0) && rows.next() != 0) {
+    ProgressCounter read(msg::kLevelizingRowsProgress, group_rows_for_progress(c));
+    for (std::int64_t row = 0; (!may_stop || open_boxes > 0) && rows.next() != 0; read.advance(++row)) {
       for (std::int32_t e = 0; e < d.effect_count; ++e) {
         ModelEffect& effect = d.effects[e];
         if (effect.class_count == 0) continue;

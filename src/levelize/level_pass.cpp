@@ -15,8 +15,11 @@
 #include "host/host_ops.h"
 #include "levelize/ordered_tree.h"
 #include "levelize/raw_value_prefetch.h"
+#include "qor/abi/dataset.h"
 #include "qor/abi/missing_value.h"
+#include "host/message_names.h"
 #include "parse/text_utils.h"
+#include "state/progress_notes.h"
 
 namespace {
 
@@ -319,6 +322,15 @@ void release_level_indexes(LevelReader& r) {
 
 }  // namespace
 
+std::int64_t group_rows_for_progress(const LevelizationContext& c) {
+  std::int64_t rows = 0;
+  if (c.data_access == nullptr || c.data_access->data_set == nullptr ||
+      host_data_set_attribute(c.data_access->data_set, kAttributeGroupObservations, &rows) < 0) {
+    return 0;
+  }
+  return rows;
+}
+
 void levelize_rows(LevelReader* reader) {
   LevelizationContext& c = *reader->owner;
   if (c.threaded > 0 && levelize_rows_threaded(reader, c.threaded)) return;
@@ -327,8 +339,10 @@ void levelize_rows(LevelReader* reader) {
   reader->incomplete_rows = 0;
   LevelNode* spare = nullptr;
   RawValuePrefetch ahead(*reader);
+  ProgressCounter read(msg::kLevelizingRowsProgress, group_rows_for_progress(c));
   c.begin_closure.routine(&c);
   for (std::int64_t row = 0; c.next_row_closure.routine(&c) != 0; ++row) {
+    read.advance(row);
     ahead.before_row(row);
     collect_row_levels(reader, &spare);
   }

@@ -84,6 +84,10 @@ LevelReader* create_level_reader(LevelizationContext* context);
 // and it succeeds); either pass records every row's levels in the row store when it is set.
 void levelize_rows(LevelReader* reader);
 
+// The rows of the current BY group that a pass's progress notes count toward (0 when the host
+// does not say).
+std::int64_t group_rows_for_progress(const LevelizationContext& c);
+
 // Enters the current row; `spare` survives between calls. 1 when the row was used. With a row
 // store, the row's codes are each variable's level-node first-seen number (kLookUp for a value
 // that went into no level, and for every value of a row that was not used).

@@ -20,7 +20,9 @@
 
 #include "host/module_globals.h"
 #include "host/host_ops.h"
+#include "host/message_names.h"
 #include "levelize/format_pool.h"
+#include "levelize/level_pass.h"
 #include "levelize/level_row_tests.h"
 #include "levelize/levelize_pool.h"
 #include "levelize/levelize_pool_rules.h"
@@ -31,6 +33,7 @@
 #include "levelize/threaded_level_worker.h"
 #include "qor/abi/missing_value.h"
 #include "qor/abi/level_extensions.h"
+#include "state/progress_notes.h"
 
 using threaded_levels::collect_chunk_levels;
 using threaded_levels::kKeyOffset;
@@ -292,6 +295,7 @@ bool levelize_rows_threaded(LevelReader* reader, std::int32_t workers) {
   bool ok = true;
   const bool keep_incomplete = (d.flags2 & kDesignKeepIncompleteRows) != 0;
   c.begin_closure.routine(&c);
+  ProgressCounter handed(msg::kLevelizingRowsProgress, group_rows_for_progress(c));
   if (layout.view != nullptr) {
     // Every row has its slot in the row store before a worker fills it: the first range's
     // slots before it runs, the others once it has decided that the workers go on.
@@ -317,6 +321,7 @@ bool levelize_rows_threaded(LevelReader* reader, std::int32_t workers) {
         }
       }
       first += count;
+      handed.advance(first);
       current = wait_for_idle_worker(pool);
       ok = current != nullptr;
     }
@@ -339,6 +344,7 @@ bool levelize_rows_threaded(LevelReader* reader, std::int32_t workers) {
       c.fetch_closure.routine(&c, "f", f);
     }
     const std::int64_t sequence = ++pool->row_counter;
+    handed.advance(sequence);
     if (store != nullptr) store->append_row();
     if (!keep_incomplete && !row_complete(r, d)) continue;
     copy_row(r, d, layout, sequence, current->rows + static_cast<std::int64_t>(current->row_count) * record);

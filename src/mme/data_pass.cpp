@@ -24,6 +24,7 @@
 #include "mme/spill_record.h"
 #include "mme/threaded_data_pass.h"
 #include "state/progress_notes.h"
+#include "qor/abi/dataset.h"
 #include "qor/abi/missing_value.h"
 #include "host/message_names.h"
 #include "state/group_results.h"
@@ -433,6 +434,9 @@ PassResult run_data_pass(const StepOptions& options, GroupWork& work, GroupResul
   // Pass threads make the records of large groups, the step's thread writes and sums them in
   // the rows' order (and makes any row the threads leave to it).
   const std::unique_ptr<ThreadedPassRows> threaded = ThreadedPassRows::start(options, work, all_file);
+  std::int64_t group_rows = 0;
+  if (host_data_set_attribute(c.data_access->data_set, kAttributeGroupObservations, &group_rows) < 0) group_rows = 0;
+  ProgressCounter passed(msg::kDataPassRowsProgress, group_rows);
   while (read_next_row(&c) == 1) {
     PassRow made;
     if (threaded == nullptr || !threaded->next(row, responses, &made)) {
@@ -440,6 +444,7 @@ PassResult run_data_pass(const StepOptions& options, GroupWork& work, GroupResul
       made = make_pass_row(options, c, d, side, all_file, dense, responses, counters, row);
     }
     ++read;
+    passed.advance(read);
     if (row.status != kSpillMissingProduct) {
       row.indexes[row.entries] = row.fixed_entries;
       row.indexes[row.entries + 1] = has_repeated ? made.repeated_level : -1;

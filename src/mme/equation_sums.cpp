@@ -198,7 +198,12 @@ EquationRecordSummer::EquationRecordSummer(EquationSums& sums, const std::vector
                                            double shift)
     : sums_(sums), mask_(mask), p_(p), blocks_(blocks), rhs_(rhs), shifted_rhs_(shifted_rhs), shift_(shift) {
   lane_rhs_.resize(static_cast<std::size_t>(sums_.lanes()));
-  if (sums_.lanes() <= 1) return;
+}
+
+EquationRecordSummer::~EquationRecordSummer() = default;
+
+void EquationRecordSummer::start_threads() {
+  if (sums_.lanes() <= 1 || single_lane_) return;
   threads_ = std::make_unique<Threads>();
   if (zpudi(&threads_->pool, sums_.lanes(), 0, run_lane_item) != 0) {
     destroy_thread_pool(&threads_->pool);
@@ -209,12 +214,14 @@ EquationRecordSummer::EquationRecordSummer(EquationSums& sums, const std::vector
   threads_->sum_batch = [this](std::int32_t lane) { add_lane(lane, summing_); };
 }
 
-EquationRecordSummer::~EquationRecordSummer() = default;
-
-// Contiguous runs of rows with about as many of the batch's terms each (the terms a row
-// receives: one per entry at or after its own in a record). Each lane in turn takes its share of
-// the terms left: a row heavier than a share (a fixed effect's, which takes terms from nearly
-// every record) fills a lane alone, and the lanes after it share the rest.
+// Contiguous runs of rows with about as much of the batch's work each: the cost of the terms a
+// row receives (one per entry at or after its own in a record, a logged term costing more than
+// a dense one). Each lane in turn takes its share of the work left: a row heavier than a share (a
+// fixed effect's, which takes terms from nearly every record) fills a lane alone, and the lanes
+// after it share the rest. Every lane also reads every record of a batch. Where the busiest lane
+// would still do most of what one lane does (records of few entries whose work lies mostly in
+// the fixed effects' rows), the lanes cannot gain: one lane takes every row, on the step's
+// thread.
 void EquationRecordSummer::split_rows(const EquationRecordBatch& batch) {
   split_ = true;
   const std::int32_t lanes = sums_.lanes();
@@ -228,30 +235,44 @@ void EquationRecordSummer::split_rows(const EquationRecordBatch& batch) {
       const std::int32_t a = batch.columns[static_cast<std::size_t>(k)];
       if (a < 0) continue;
       if (static_cast<std::size_t>(a) >= terms.size()) terms.resize(static_cast<std::size_t>(a) + 1, 0);
-      terms[static_cast<std::size_t>(a)] += end - k;
-      total += end - k;
+      std::int64_t cost = 0;
+      for (std::int64_t l = k; l < end; ++l) {
+        const std::int32_t b = batch.columns[static_cast<std::size_t>(l)];
+        cost += b >= a ? sums_.term_cost(a, b) : 1;
+      }
+      terms[static_cast<std::size_t>(a)] += cost;
+      total += cost;
     }
   }
   std::vector<std::int32_t> starts(static_cast<std::size_t>(lanes) + 1, 0);
-  std::int64_t seen = 0;  // terms of the rows given out
+  std::int64_t seen = 0;  // work of the rows given out
+  std::int64_t busiest = 0;
   std::size_t a = 0;
   std::int32_t lane = 1;
   for (; lane < lanes && a < terms.size(); ++lane) {
-    // Lane lane - 1 takes rows until it holds its share of the terms left to it and the lanes
+    // Lane lane - 1 takes rows until it holds its share of the work left to it and the lanes
     // after it.
     const std::int64_t left = total - seen;
     const std::int64_t sharing = lanes - lane + 1;
     std::int64_t taken = 0;
     while (a < terms.size() && taken * sharing < left) taken += terms[a++];
     seen += taken;
+    busiest = std::max(busiest, taken);
     starts[static_cast<std::size_t>(lane)] = static_cast<std::int32_t>(a);
   }
+  busiest = std::max(busiest, total - seen);
   const std::int32_t n = sums_.order();
   for (; lane <= lanes; ++lane) starts[static_cast<std::size_t>(lane)] = n;
   for (std::int32_t i = 1; i <= lanes; ++i) {
     starts[static_cast<std::size_t>(i)] = std::clamp(starts[static_cast<std::size_t>(i)], starts[static_cast<std::size_t>(i) - 1], n);
   }
   starts[static_cast<std::size_t>(lanes)] = n;
+  // Every lane reads each entry of the batch once.
+  const auto read = static_cast<std::int64_t>(batch.columns.size());
+  if ((busiest + read) * kLeastLaneGain > (total + read) * kLaneGainUnit) {
+    std::fill(starts.begin() + 1, starts.end(), n);
+    single_lane_ = true;
+  }
   sums_.set_lane_rows(starts);
 }
 
@@ -330,12 +351,15 @@ void EquationRecordSummer::put_back_lane_rhs() {
 void EquationRecordSummer::add(EquationRecordBatch& batch) {
   if (batch.size() == 0) return;
   wait_for_lanes();
-  if (!split_) split_rows(batch);
+  if (!split_) {
+    split_rows(batch);
+    start_threads();
+  }
   const std::int64_t records = batch.records;
   std::swap(summing_, batch);
   batch.records = records;
   batch.clear();
-  const std::int32_t lanes = sums_.lanes();
+  const std::int32_t lanes = lanes_in_use();
   if (threads_ == nullptr) {
     for (std::int32_t lane = 0; lane < lanes; ++lane) add_lane(lane, summing_);
     return;

@@ -48,6 +48,14 @@ class EquationSums {
     return a >= l.first_row && a < l.end_row;
   }
 
+  // What summing a term at (a, b), a <= b, costs beside one in the leading corner, the band or
+  // the diagonal: a logged term also finds its row's latest term and is gathered, sorted and
+  // summed again at the finish.
+  static constexpr std::int64_t kLoggedTermCost = 3;
+  std::int64_t term_cost(std::int32_t a, std::int32_t b) const {
+    return b < order_ || a == b || a < band_rows_ ? 1 : kLoggedTermCost;
+  }
+
   // Element (a, b), a <= b, of C (and of Z'Z when a is a random column), in the lane owning a.
   void add(std::int32_t a, std::int32_t b, double v) { add(lane_of(a), a, b, v); }
   void add(std::int32_t lane, std::int32_t a, std::int32_t b, double v) {
@@ -139,7 +147,8 @@ struct RelativeBlockMap;
 // entry pair (k <= l) of a record whose columns both enter (below p, or marked in `mask` when
 // it is not empty) adds w x_k x_l at (col_k, col_l), with the zero places that `blocks` fills
 // beside it, and w x_k y to rhs[col_k] (and w x_k (y - shift - the record's own shift) to
-// shifted_rhs[col_k] when it is given). The first batch sets the lanes' rows so that each gets about as many terms. The lanes
+// shifted_rhs[col_k] when it is given). The first batch sets the lanes' rows so that each gets
+// about as much work, or gives them all to one lane where the lanes could not gain. The lanes
 // sum one batch while the step's thread gathers the next. With one lane, or when the threads
 // cannot be had, on the step's thread.
 class EquationRecordSummer {
@@ -158,11 +167,18 @@ class EquationRecordSummer {
   // The sums' finish (EquationSums::finish), its lanes on the summer's threads.
   void finish(qor::abi::MatrixObject* c, qor::abi::MatrixObject* zz);
 
+  // Lanes that sum the batches once the first has split the rows: 1 where the lanes could not
+  // gain, else the sums' lanes.
+  std::int32_t lanes_in_use() const { return single_lane_ ? 1 : sums_.lanes(); }
+
   // Sums lane `lane`'s part of the batch (on whichever thread).
   void add_lane(std::int32_t lane, const EquationRecordBatch& batch);
 
  private:
   void split_rows(const EquationRecordBatch& batch);
+  // The pool of the lanes' threads, once the rows are split among more than one lane (without
+  // it the lanes run one after another on the step's thread).
+  void start_threads();
   // Waits for the lanes of the batch handed to the threads, if any; a failure ends the step.
   void wait_for_lanes();
   // The lanes' rhs (and shifted rhs) copies into rhs and shifted rhs, once the lanes are done.
@@ -177,7 +193,12 @@ class EquationRecordSummer {
   double* rhs_;
   double* shifted_rhs_;
   double shift_;
+  // The lanes are used where the busiest does at most kLaneGainUnit / kLeastLaneGain of one
+  // lane's work (reading the batch included).
+  static constexpr std::int64_t kLeastLaneGain = 8;
+  static constexpr std::int64_t kLaneGainUnit = 5;
   bool split_ = false;
+  bool single_lane_ = false;  // lane 0 owns every row: the batches are summed on the step's thread
   EquationRecordBatch summing_;  // the batch the lanes are summing
   std::vector<std::vector<double>> lane_rhs_;  // by lane: its rows' rhs (then shifted rhs) from the first batch to finish()
   struct Threads;

@@ -11,6 +11,7 @@
 #include "numeric/packed_index.h"
 #include "numeric/vector_kernels.h"
 #include "state/parameter_block.h"
+#include "state/progress_notes.h"
 #include "host/host_ops.h"
 #include "host/step_codes.h"
 #include "mme/cov_parameter_layout.h"
@@ -75,7 +76,9 @@ void accumulate_records(const FitContext& fit, AbiMatrix* c, AbiMatrix* zz,
   EquationRecordSummer summer(sums, mask, p, blocks, fit.work.rhs, shifted_rhs);
   EquationRecordBatch batch;
   SpillRecordReader reader(fit.work, fit.work.spill_files->usable_file);
+  ProgressCounter summed(msg::kEquationRecordsProgress, fit.work.spill_records);
   for (std::int64_t n = 0; n < fit.work.spill_records; ++n) {
+    summed.advance(n);
     record.entries = 0;
     record.status = reader.read(&record.entries, record.columns.data(), record.values.data());
     if (record.status > 0) continue;
@@ -92,6 +95,7 @@ void accumulate_records(const FitContext& fit, AbiMatrix* c, AbiMatrix* zz,
     if (batch.full()) summer.add(batch);
   }
   summer.add(batch);
+  report_count_progress(msg::kEquationRowsProgress, fit.work.pq);
   if (shifted_rhs != nullptr) {
     fit.work.shifted_y_rinv_y = shifted_yy;
     fit.work.shifted_sums = 1;

@@ -26,6 +26,7 @@
 #include "host/message_names.h"
 #include "state/group_results.h"
 #include "state/group_work.h"
+#include "state/progress_notes.h"
 #include "state/step_options.h"
 #include "state/step_status.h"
 
@@ -122,12 +123,19 @@ int write_row(StepStatus& step_status, const OutputRequest& request, OutputWrite
 }
 
 // Rows with every statistic missing, one per input observation of the group.
+// The rows of the BY group in the input data set, or 0 when the host does not say.
+std::int64_t group_rows(void* input) {
+  std::int64_t rows = 0;
+  return host_data_set_attribute(input, kAttributeGroupObservations, &rows) < 0 ? 0 : rows;
+}
+
 int write_missing_rows(const StepOptions& options, StepStatus& status, const OutputRequest& request,
                        OutputWriter* writer) {
   std::fill(writer->slots, writer->slots + kOutputSlotCount, missing_value());
   void* input = options.input_data_set;
   host_begin_pass(input, kBeginPassCode, 0);
-  while (read_next_record(input)) {
+  ProgressCounter written(msg::kOutputRowsProgress, group_rows(input));
+  for (std::int64_t rows = 0; read_next_record(input); written.advance(++rows)) {
     if (const int r = write_row(status, request, writer); r != 0) return r;
   }
   return 0;
@@ -249,7 +257,8 @@ int write_fitted_rows(const StepOptions& options, GroupWork& work, const GroupRe
 
   void* input = options.input_data_set;
   host_begin_pass(input, kBeginPassCode, 0);
-  while (read_next_record(input)) {
+  ProgressCounter written(msg::kOutputRowsProgress, group_rows(input));
+  for (std::int64_t rows = 0; read_next_record(input); written.advance(++rows)) {
     std::fill(writer->slots, writer->slots + kOutputSlotCount, missing_value());
     std::int32_t entries = 0;
     const std::int32_t status = read_spill_record(work, utility, &entries, columns.data(), values.data());

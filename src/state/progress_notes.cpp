@@ -1,5 +1,5 @@
-// Progress messages of a step (see progress_notes.h). Runs at the start of each set-up phase
-// and once per iteration; the host decides whether they are shown.
+// Progress messages of a step (see progress_notes.h). Runs at the start of each set-up phase,
+// once per iteration and within long passes; the host decides whether they are shown.
 #include "state/progress_notes.h"
 
 #include <array>
@@ -22,10 +22,37 @@ constexpr std::array<std::int32_t, static_cast<int>(ProgressPhase::kCount)> kPha
 };
 static_assert(kPhaseMessages.size() == static_cast<std::size_t>(ProgressPhase::kCount));
 
+// The clock's reading at the latest progress message (0 before the first).
+double last_progress_note = 0.0;
+
+void issue_progress(std::int32_t message) {
+  host_issue_message(kCatalog, message);
+  last_progress_note = host_time_seconds();
+}
+
 }  // namespace
 
 void report_phase_progress(ProgressPhase phase) {
-  host_issue_message(kCatalog, kPhaseMessages[static_cast<std::size_t>(phase)]);
+  issue_progress(kPhaseMessages[static_cast<std::size_t>(phase)]);
+}
+
+void report_count_progress(std::int32_t message, std::int64_t count) {
+  host_issue_message(kCatalog, message, static_cast<long long>(count));
+  last_progress_note = host_time_seconds();
+}
+
+ProgressCounter::ProgressCounter(std::int32_t message, std::int64_t total, std::int64_t check_every)
+    : message_(message), total_(total > 0 ? total : 0), check_every_(check_every > 0 ? check_every : 1),
+      next_check_(check_every_) {}
+
+void ProgressCounter::check(std::int64_t done) {
+  next_check_ = done + check_every_;
+  const double now = host_time_seconds();
+  if (now - last_progress_note < kInterval) return;
+  const long long count = done;
+  const long long total = total_ >= done ? total_ : done;
+  host_issue_message(kCatalog, message_, count, total);
+  last_progress_note = host_time_seconds();
 }
 
 void report_iteration_progress(const StepOptions& options, const GroupWork& work) {
@@ -33,6 +60,7 @@ void report_iteration_progress(const StepOptions& options, const GroupWork& work
     if (!work.iter_history_open) return;  // the table is being defined: no row yet
     host_issue_message(kCatalog, msg::kSolverIteration, static_cast<int>(work.solve_counters[0]),
                        work.solver_criterion);
+    last_progress_note = host_time_seconds();
     return;
   }
   const ParameterBlock* block = work.parameter_block;
@@ -46,4 +74,5 @@ void report_iteration_progress(const StepOptions& options, const GroupWork& work
     host_issue_message(kCatalog, msg::kIterationObjective, static_cast<int>(block->shown_iteration),
                        block->objective_value);
   }
+  last_progress_note = host_time_seconds();
 }

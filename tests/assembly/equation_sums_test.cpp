@@ -234,6 +234,7 @@ struct LaneRun {
   const std::vector<std::uint8_t>* mask;
   const RelativeBlockMap* blocks;
   SummedEquations out;
+  std::int32_t lanes_in_use = 0;  // the summer's, after the first batch
 };
 LaneRun* g_lane_run = nullptr;
 
@@ -254,6 +255,7 @@ int sum_in_lanes() {
       if (batch.full()) summer.add(batch);
     }
     summer.add(batch);
+    run.lanes_in_use = summer.lanes_in_use();
     MatrixMethods methods{};
     methods.mx_load_rows = &capture_rows;
     MatrixObject c{};
@@ -302,6 +304,7 @@ TEST_F(EquationSumLanes, AnyNumberOfLanesGivesTheSameBitsAsOneRecordAfterAnother
       g_lane_run = &run;
       EXPECT_EQ(run_step(&sum_in_lanes).status, 0) << c.name << ", " << lanes << " lanes";
       g_lane_run = nullptr;
+      EXPECT_EQ(run.lanes_in_use, lanes) << c.name;  // records of six entries: the lanes gain
       EXPECT_EQ(run.out.rows.starts, expected.rows.starts) << c.name << ", " << lanes << " lanes";
       EXPECT_EQ(run.out.rows.columns, expected.rows.columns) << c.name << ", " << lanes << " lanes";
       EXPECT_EQ(run.out.rows.values, expected.rows.values) << c.name << ", " << lanes << " lanes";
@@ -332,6 +335,7 @@ TEST_F(EquationSumLanes, RowsOfManyTermsGiveTheSameBitsOnAnyNumberOfLanes) {
     g_lane_run = &run;
     EXPECT_EQ(run_step(&sum_in_lanes).status, 0) << lanes << " lanes";
     g_lane_run = nullptr;
+    EXPECT_EQ(run.lanes_in_use, lanes);
     EXPECT_EQ(run.out.rows.starts, expected.rows.starts) << lanes << " lanes";
     EXPECT_EQ(run.out.rows.columns, expected.rows.columns) << lanes << " lanes";
     EXPECT_EQ(run.out.rows.values, expected.rows.values) << lanes << " lanes";
@@ -424,6 +428,60 @@ TEST(EquationSums, ManyDenseColumnsGiveTheDenseSumsInMemoryBoundedByTheEquations
         if (std::fabs(rhs[a] - xwy[a]) > 1e-14L * y_size[a] && wrong++ == 0) ADD_FAILURE() << "rhs " << a;
       }
       EXPECT_EQ(wrong, 0);
+    }
+  }
+}
+
+// Lanes each read every record and own runs of rows, so they gain only where the work of the
+// rows can be shared out. Records of a random intercept (an intercept, a covariate and a level)
+// put half their terms in the intercept's row: on any number of threads one lane sums them, on
+// the step's thread. Crossed random effects (an intercept, a condition, a subject and an item)
+// put most of their work in the subjects' rows, logged against the items: two lanes cannot
+// share it out, four and eight can. Either way the bits are those of one record after another.
+TEST_F(EquationSumLanes, LanesAreUsedOnlyWhereTheBusiestDoesAtMostFiveEighthsOfTheWork) {
+  struct Shape {
+    const char* name;
+    std::int32_t p, q;
+    std::vector<std::int32_t> lanes, in_use;
+  };
+  const Shape shapes[] = {{"random intercept", 2, 15000, {2, 4, 8}, {1, 1, 1}},
+                          {"crossed subjects and items", 3, 20500, {2, 4, 8}, {1, 4, 8}}};
+  for (const Shape& shape : shapes) {
+    const std::int32_t n = shape.p + shape.q;
+    std::mt19937_64 generator(53);
+    std::uniform_real_distribution<double> value(-2.0, 2.0);
+    TestRecords records;
+    for (int i = 0; i < 40000; ++i) {
+      std::vector<std::int32_t> cols;
+      std::vector<double> x;
+      if (shape.p == 2) {
+        cols = {0, 1, shape.p + i % shape.q};  // levels in the order of the rows, as a sorted file gives them
+        x = {1.0, value(generator), 1.0};
+      } else {
+        const auto subject = static_cast<std::int32_t>(generator() % 20000);
+        const auto item = static_cast<std::int32_t>(generator() % 500);
+        cols = {0, 1 + item % 2, shape.p + subject, shape.p + 20000 + item};
+        x = {1.0, 1.0, 1.0, 1.0};
+      }
+      records.columns.push_back(cols);
+      records.values.push_back(x);
+      records.responses.push_back(value(generator));
+      records.weights.push_back(1.0);
+    }
+    const std::vector<std::uint8_t> mask;
+    const RelativeBlockMap blocks;
+    const SummedEquations expected = sum_one_by_one(n, shape.p, records, mask, blocks);
+    for (std::size_t k = 0; k < shape.lanes.size(); ++k) {
+      const std::int32_t lanes = shape.lanes[k];
+      LaneRun run{n, shape.p, lanes, &records, &mask, &blocks, {}};
+      g_lane_run = &run;
+      EXPECT_EQ(run_step(&sum_in_lanes).status, 0) << shape.name << ", " << lanes << " lanes";
+      g_lane_run = nullptr;
+      EXPECT_EQ(run.lanes_in_use, shape.in_use[k]) << shape.name << ", " << lanes << " lanes";
+      EXPECT_EQ(run.out.rows.starts, expected.rows.starts) << shape.name << ", " << lanes << " lanes";
+      EXPECT_EQ(run.out.rows.columns, expected.rows.columns) << shape.name << ", " << lanes << " lanes";
+      EXPECT_EQ(run.out.rows.values, expected.rows.values) << shape.name << ", " << lanes << " lanes";
+      EXPECT_EQ(run.out.rhs, expected.rhs) << shape.name << ", " << lanes << " lanes";
     }
   }
 }

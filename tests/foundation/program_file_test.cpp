@@ -164,24 +164,29 @@ TEST(CommandLineValues, TestHooksComeFromTheEnvironment) {
   environment = {{"QOR_TEST_FAIL_TABLE_OP", "3"},
                  {"QOR_TEST_FAIL_TABLE_OP_ID", "439"},
                  {"QOR_TEST_FAIL_TABLE_STATUS", "-77"},
-                 {"QOR_TEST_FIXED_CLOCK", "1.5"}};
+                 {"QOR_TEST_FIXED_CLOCK", "1.5"},
+                 {"QOR_TEST_CLOCK_STEP", "0.25"}};
   ASSERT_TRUE(read_test_hooks(lookup, &args, &error)) << error;
   EXPECT_EQ(args.fail_table_operation, 3);
   EXPECT_EQ(args.fail_table_operation_id, 439);
   EXPECT_EQ(args.fail_table_status, -77);
   EXPECT_TRUE(args.fixed_clock);
   EXPECT_EQ(args.fixed_seconds, 1.5);
+  EXPECT_EQ(args.clock_step, 0.25);
 
   RunnerArguments unset;
   environment.clear();
   ASSERT_TRUE(read_test_hooks(lookup, &unset, &error));
   EXPECT_FALSE(unset.fixed_clock);
+  EXPECT_EQ(unset.clock_step, 0.0);
   EXPECT_EQ(unset.fail_table_operation, 0);
 
   const std::pair<const char*, const char*> refused[] = {{"QOR_TEST_FAIL_TABLE_OP", "0"},
                                                           {"QOR_TEST_FAIL_TABLE_OP_ID", "70000"},
                                                           {"QOR_TEST_FAIL_TABLE_STATUS", "5"},
-                                                          {"QOR_TEST_FIXED_CLOCK", "soon"}};
+                                                          {"QOR_TEST_FIXED_CLOCK", "soon"},
+                                                          {"QOR_TEST_CLOCK_STEP", "0"},
+                                                          {"QOR_TEST_CLOCK_STEP", "-1"}};
   for (const auto& [name, value] : refused) {
     environment = {{name, value}};
     RunnerArguments refused_args;

@@ -6,10 +6,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <vector>
 #include "reports/capture_command.h"
 
 namespace {
@@ -200,6 +202,61 @@ TEST(RunnerProgress, NotesPhasesAndEachIterationOnlyWhenAsked) {
   EXPECT_GE(rows, 3u);
   EXPECT_EQ(document["steps"][0]["log"].dump().find("Iteration"), std::string::npos);
   std::remove(json.c_str());
+}
+
+// A long pass says how far it has come: under a clock that moves on a fixed step at each
+// reading (the test hook), a pass that reads it every 1,024 rows and notes once a second has
+// gone by notes every 2,048 rows at 0.5 s a reading, on any machine. Each pass over the rows
+// (the levels, the data pass, the summing of the equations, the OUTPUT data set's rows)
+// notes at that spacing from its start to its end, its counts rising to the group's rows.
+TEST(RunnerProgress, LongPassesNoteHowFarTheyAreAtABoundedSpacing) {
+  const std::string folder = testing::TempDir() + "qor_spacing_" + std::to_string(getpid());
+  ASSERT_EQ(std::system(("mkdir -p " + folder).c_str()), 0);
+  constexpr long long kRows = 10000;
+  {
+    std::ofstream data(folder + "/spaced.csv");
+    data << "g,x,y\n";
+    for (long long i = 0; i < kRows; ++i) {
+      data << "G" << i % 2500 << "," << (i * 37 % 101) / 10.0 << "," << 10 + i % 2500 % 7 + (i * 13 % 17) / 4.0 << "\n";
+    }
+    std::ofstream(folder + "/fit.qor") << "proc tovarin data=spaced;\n  class g;\n  model y = x;\n  random g;\n"
+                                          "  output out=spaced_pred pred=p;\nrun;\n";
+  }
+  const CapturedCommand run = capture_command("QOR_TEST_CLOCK_STEP=0.5 " + build_dir() + "/bin/qor run " + folder +
+                                              "/fit.qor --data " + folder + " --progress 2>&1 >/dev/null");
+  ASSERT_EQ(run.status, 0) << run.output;
+  struct Pass {
+    const char* prefix;
+    const char* unit;
+  };
+  for (const Pass pass : {Pass{"NOTE: Levelizing: ", " rows read."}, Pass{"NOTE: Data pass: ", " rows read."},
+                          Pass{"NOTE: Assembling the mixed-model equations: ", " records summed."},
+                          Pass{"NOTE: Writing the OUTPUT data set: ", " rows written."}}) {
+    SCOPED_TRACE(pass.prefix);
+    // The counts of each pass in turn (a pass starts afresh: the levels are read twice, the
+    // levels and then their combinations, which may stop early).
+    std::vector<std::vector<long long>> passes;
+    for (std::size_t at = run.output.find(pass.prefix); at != std::string::npos;
+         at = run.output.find(pass.prefix, at + 1)) {
+      long long count = 0, total = 0;
+      const std::string format = std::string("%lld of %lld") + pass.unit;
+      if (std::sscanf(run.output.c_str() + at + std::strlen(pass.prefix), format.c_str(), &count, &total) != 2) continue;
+      EXPECT_EQ(total, kRows);
+      if (passes.empty() || count <= passes.back().back()) passes.emplace_back();
+      passes.back().push_back(count);
+    }
+    ASSERT_FALSE(passes.empty()) << run.output;
+    EXPECT_GE(passes[0].size(), 4u) << run.output;
+    EXPECT_GE(passes[0].back(), kRows - 2048) << run.output;
+    for (const std::vector<long long>& counts : passes) {
+      long long last = 0;
+      for (const long long count : counts) {
+        EXPECT_LE(count - last, 2048) << run.output;
+        last = count;
+      }
+    }
+  }
+  std::system(("rm -rf " + folder).c_str());
 }
 
 // The usage a user reads names no test hook: those are environment variables.

@@ -204,6 +204,7 @@ TEST(EmReml, HeldVarianceIsNotUpdated) {
 }
 
 TEST(EmReml, PreliminaryModeRestoresTheProfiledScale) {
+  levelize_test::LevelizeHarness live_host;  // the passes of the starting values note their progress
   HistoryRecorder history;
   VcProblem problem(vc_data("oneway", false), false);
   problem.evaluate({1.0});

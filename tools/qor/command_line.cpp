@@ -238,6 +238,11 @@ bool read_test_hooks(EnvironmentLookup lookup, RunnerArguments* args, std::strin
     if (!parse_seconds(v, &args->fixed_seconds)) return refuse("QOR_TEST_FIXED_CLOCK", v, "a number of seconds");
     args->fixed_clock = true;
   }
+  if (const char* v = lookup("QOR_TEST_CLOCK_STEP")) {
+    if (!parse_seconds(v, &args->clock_step) || !(args->clock_step > 0)) {
+      return refuse("QOR_TEST_CLOCK_STEP", v, "a positive number of seconds");
+    }
+  }
   if (const char* v = lookup("QOR_TEST_SIGNAL_AT")) {
     if (!parse_signal_point(v, args)) {
       return refuse("QOR_TEST_SIGNAL_AT", v,

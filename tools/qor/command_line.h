@@ -8,6 +8,9 @@
 //   QOR_TEST_FAIL_TABLE_OP_ID=ID     every table operation with this id fails
 //   QOR_TEST_FAIL_TABLE_STATUS=S     the status those failures return: negative, or "benign"
 //   QOR_TEST_FIXED_CLOCK=SECONDS     the host's clock always reads SECONDS (golden listings)
+//   QOR_TEST_CLOCK_STEP=SECONDS      the host's clock moves on SECONDS at each reading (from 0,
+//                                    or from QOR_TEST_FIXED_CLOCK): time that depends only on
+//                                    how often the run reads it (the progress notes' spacing)
 //   QOR_TEST_FAIL_ALLOCATION=N       the Nth host allocation of the run fails (memory pools and
 //                                    allocator requests, counted from the first step on)
 //   QOR_TEST_SIGNAL_AT=POINT:SIGNAL  the run sends itself SIGNAL (KILL, TERM, INT or HUP) when it
@@ -40,6 +43,7 @@ struct RunnerArguments {
   bool fixed_clock = false;              // test hook: the clock reads fixed_seconds
   long fail_allocation = 0;              // test hook: the Nth host allocation fails (0: off)
   double fixed_seconds = 0;
+  double clock_step = 0;                 // test hook: seconds the clock moves on at each reading (0: off)
   TestSignalPoint signal_point = TestSignalPoint::kNone;  // test hook: where the run signals itself
   int signal_number = 0;                 // test hook: the signal it sends
   bool show_state = false;               // qor parse --state: the statements as read, as JSON

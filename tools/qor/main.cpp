@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -134,7 +135,13 @@ HostConfig make_config(const RunnerArguments& args) {
   config.json_path = args.json_path;
   config.html_path = args.html_path;
   config.progress = args.command == "run" && (args.progress || isatty(STDERR_FILENO) == 1);
-  if (args.fixed_clock) {
+  if (args.clock_step > 0) {
+    // Readings from any thread each move the clock on by one step.
+    auto readings = std::make_shared<std::atomic<long long>>(0);
+    const double start = args.fixed_clock ? args.fixed_seconds : 0.0;
+    const double step = args.clock_step;
+    config.clock = [readings, start, step] { return start + step * static_cast<double>(++*readings); };
+  } else if (args.fixed_clock) {
     double seconds = args.fixed_seconds;
     config.clock = [seconds] { return seconds; };
   }
