@@ -268,6 +268,22 @@ TEST(UserMistakes, EachMessageSaysWhatToWrite) {
        "  output out=p pred lcl / alpha=5;\nrun;\n", 2,
        "ERROR: line 5: The value 5 given for ALPHA= in the OUTPUT statement is out of range: it must be strictly "
        "between 0 and 1."},
+      // Text that cannot start a statement is named where it stands, never dropped.
+      {"r_comment_at_the_end_of_a_line",
+       "proc tovarin data=sleepstudy;\n  class Subject;\n  model Reaction = Days / solution;  # fixed part\n"
+       "  random intercept Days / subject=Subject type=un;\nrun;\n", 2,
+       "ERROR: The character \"#\" (U+0023) at line 3, column 38 cannot start a statement: comments are written "
+       "/* ... */ or * ... ; here."},
+      {"curly_quotes_from_a_word_processor",
+       "proc tovarin data=oats;\n  class Block Variety;\n  model yield = Variety;\n  random Block;\n"
+       "  estimate \xE2\x80\x98v\xE2\x80\x99 Variety 1 -1;\nrun;\n", 2,
+       "ERROR: line 5: The character \"\xE2\x80\x98\" (U+2018) at line 5, column 12 is not valid in the ESTIMATE "
+       "statement: use a straight quote ' or \"."},
+      {"minus_sign_from_a_word_processor",
+       "proc tovarin data=oats;\n  class Block Variety;\n  model yield = Variety;\n  random Block;\n"
+       "  estimate 'd' Variety 1 \xE2\x88\x92" "1;\nrun;\n", 2,
+       "ERROR: line 5: The character \"\xE2\x88\x92\" (U+2212) at line 5, column 26 is not valid in the ESTIMATE "
+       "statement: use an ASCII hyphen-minus -."},
       {"program_file_missing", "", 66, "", 1, "missing.qor"},
       {"program_file_is_a_folder", "", 66, "", 1, "data"},
   };
@@ -308,6 +324,33 @@ TEST(UserMistakes, EachMessageSaysWhatToWrite) {
       EXPECT_EQ(errors, c.error_lines) << run.output;
     }
   }
+  fs::remove_all(folder);
+}
+
+// Blanks pasted from a web page or a word processor (no-break spaces, a zero-width space, a
+// byte-order mark) read as the ASCII blanks they stand for: the program gives what it gives
+// typed with spaces, the RANDOM and WEIGHT statements included.
+TEST(UserMistakes, PastedBlanksReadAsSpaces) {
+  const fs::path folder = fs::temp_directory_path() / ("qor_pasted_" + std::to_string(getpid()));
+  fs::create_directories(folder);
+  const std::string typed =
+      "proc tovarin data=oats;\n  class Block Variety nitro;\n  model yield = Variety|nitro / solution;\n"
+      "  random Block Block*Variety;\n  weight nitro;\n  lsmeans nitro;\nrun;\n";
+  const std::string pasted =
+      "proc tovarin data=oats;\n  class Block Variety nitro;\n  model yield = Variety|nitro / solution;\n"
+      "\xC2\xA0\xC2\xA0random Block\xE2\x80\x8B Block*Variety;\n\xEF\xBB\xBF\xC2\xA0weight nitro;\n  lsmeans nitro;\nrun;\n";
+  std::string listings[2];
+  int index = 0;
+  for (const std::string* program : {&typed, &pasted}) {
+    std::ofstream(folder / "prog.qor") << *program;
+    const CapturedCommand run = capture_command(std::string(QOR_RUNNER_PATH) + " run " + (folder / "prog.qor").string() +
+                                                " --data " QOR_SOURCE_DIR "/examples/data 2>&1");
+    EXPECT_EQ(run.status, 0) << run.output;
+    listings[index++] = run.output;
+  }
+  EXPECT_NE(listings[1].find("Block*Variety"), std::string::npos) << listings[1];
+  EXPECT_NE(listings[1].find("18 with a weight that is not positive"), std::string::npos) << listings[1];
+  EXPECT_EQ(listings[1], listings[0]);
   fs::remove_all(folder);
 }
 

@@ -249,7 +249,7 @@ int run_parse(const RunnerArguments& args, const std::string& source) {
         std::printf("line %d: PROC %s: %s\n", item.line, item.procedure.c_str(), item.text.c_str());
         std::fflush(stdout);
         if (!have_module || item.procedure != "TOVARIN") break;
-        HostStep step{item.procedure, item.text, item.line, item.statement_lines};
+        HostStep step{item.procedure, item.text, item.line, item.statement_lines, item.statement_starts};
         tables->begin_step(item.procedure);
         int status = host_run_step(rt, step, module.descriptor->procedure_main).status;
         std::ostringstream no_listing;
@@ -354,7 +354,7 @@ int run_program(const RunnerArguments& args, const std::string& source) {
              {"line " + line + ": The procedure " + name + " is not available."});
       continue;
     }
-    HostStep step{item.procedure, item.text, item.line, item.statement_lines};
+    HostStep step{item.procedure, item.text, item.line, item.statement_lines, item.statement_starts};
     tables.begin_step(item.procedure);
     StepResult r = host_run_step(rt, step, module.descriptor->procedure_main);
     const std::string closing_note = "PROC " + item.procedure + " (step " + std::to_string(step_number) + ", line " +
