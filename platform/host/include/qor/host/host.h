@@ -68,6 +68,7 @@ using ProcedureMain = int (*)();
 struct StepResult {
   int status;         // the step status: the highest raised during the step
   bool ended_by_host;  // the step was ended by a non-zero status (or a host fault)
+  int statements_read = 0;  // statements the parser began to read, the procedure statement first
 };
 
 // Creates the runtime and makes it the current one (one at a time per process). Every
