@@ -284,6 +284,12 @@ TEST(UserMistakes, EachMessageSaysWhatToWrite) {
        "  estimate 'd' Variety 1 \xE2\x88\x92" "1;\nrun;\n", 2,
        "ERROR: line 5: The character \"\xE2\x88\x92\" (U+2212) at line 5, column 26 is not valid in the ESTIMATE "
        "statement: use an ASCII hyphen-minus -."},
+      // A statement read that does not do all it asks says so, and the step ends with a warning.
+      {"hold_past_the_parameters",
+       "proc tovarin data=sleepstudy;\n  class Subject;\n  model Reaction = Days;\n  random int / subject=Subject;\n"
+       "  parms (600) (900) / hold=1,5;\nrun;\n", 1,
+       "WARNING: line 5: HOLD= of the PARMS statement names parameter 5, but the model has 2 covariance parameters, so "
+       "that position holds nothing: number the parameters in the order of Covariance Parameter Estimates.", 0},
       {"program_file_missing", "", 66, "", 1, "missing.qor"},
       {"program_file_is_a_folder", "", 66, "", 1, "data"},
   };
