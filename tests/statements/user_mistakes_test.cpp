@@ -290,6 +290,11 @@ TEST(UserMistakes, EachMessageSaysWhatToWrite) {
        "  parms (600) (900) / hold=1,5;\nrun;\n", 1,
        "WARNING: line 5: HOLD= of the PARMS statement names parameter 5, but the model has 2 covariance parameters, so "
        "that position holds nothing: number the parameters in the order of Covariance Parameter Estimates.", 0},
+      {"debug_word_that_switches_nothing_on",
+       "options debug=xyz;\nproc tovarin data=sleepstudy;\n  class Subject;\n  model Reaction = Days;\n"
+       "  random int / subject=Subject;\nrun;\n", 1,
+       "WARNING: The word xyz of the DEBUG option switches no trace on, so it does nothing: DEBUG takes SYN (the syntax "
+       "trace of the statement parser) and SEM (the trace of its semantic actions).", 0},
       {"program_file_missing", "", 66, "", 1, "missing.qor"},
       {"program_file_is_a_folder", "", 66, "", 1, "data"},
   };

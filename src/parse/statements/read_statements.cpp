@@ -100,6 +100,7 @@ int read_statements(StepOptions& options, GroupWork& work, StepStatus& status, q
 void parse_statements(StepOptions& options, GroupWork& work, StepStatus& status) {
   set_option_defaults(options, work);
   run_step_parse();
+  warn_unknown_debug_words(status);
   read_statements(options, work, status, current_parse_context());
   if (host_state_dump_requested() != 0) {
     std::string json = format_statement_state_json(options, work);
