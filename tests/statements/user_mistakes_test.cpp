@@ -295,6 +295,16 @@ TEST(UserMistakes, EachMessageSaysWhatToWrite) {
        "  random int / subject=Subject;\nrun;\n", 1,
        "WARNING: The word xyz of the DEBUG option switches no trace on, so it does nothing: DEBUG takes SYN (the syntax "
        "trace of the statement parser) and SEM (the trace of its semantic actions).", 0},
+      {"estimate_random_part_past_the_levels",
+       "proc tovarin data=oats;\n  class Block Variety;\n  model yield = Variety;\n  random Block;\n"
+       "  estimate 'b' intercept 1 | Block 1 0 0 0 0 0 0 0 0;\nrun;\n", 1,
+       "WARNING: The coefficient list of effect Block has 9 values, but the effect has 6 levels; the values after the "
+       "last level are ignored.", 0},
+      {"estimate_fixed_part_past_the_levels",
+       "proc tovarin data=oats;\n  class Block Variety;\n  model yield = Variety;\n  random Block;\n"
+       "  estimate 'v' intercept 1 Variety 1 0 0 0 0;\nrun;\n", 1,
+       "WARNING: The coefficient list of effect Variety has 5 values, but the effect has 3 levels; the values after the "
+       "last level are ignored.", 0},
       {"program_file_missing", "", 66, "", 1, "missing.qor"},
       {"program_file_is_a_folder", "", 66, "", 1, "data"},
   };
