@@ -305,6 +305,11 @@ TEST(UserMistakes, EachMessageSaysWhatToWrite) {
        "  estimate 'v' intercept 1 Variety 1 0 0 0 0;\nrun;\n", 1,
        "WARNING: The coefficient list of effect Variety has 5 values, but the effect has 3 levels; the values after the "
        "last level are ignored.", 0},
+      {"second_weight_statement",
+       "proc tovarin data=oats;\n  class Block Variety;\n  weight yield;\n  weight nitro;\n  model yield = Variety;\n"
+       "  random Block;\nrun;\n", 1,
+       "WARNING: The WEIGHT statement that names nitro does nothing: a step takes one WEIGHT statement, and the first, "
+       "which names yield, weights the observations. Keep the WEIGHT statement you mean.", 0},
       {"program_file_missing", "", 66, "", 1, "missing.qor"},
       {"program_file_is_a_folder", "", 66, "", 1, "data"},
   };
