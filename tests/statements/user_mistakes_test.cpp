@@ -310,6 +310,11 @@ TEST(UserMistakes, EachMessageSaysWhatToWrite) {
        "  random Block;\nrun;\n", 1,
        "WARNING: The WEIGHT statement that names nitro does nothing: a step takes one WEIGHT statement, and the first, "
        "which names yield, weights the observations. Keep the WEIGHT statement you mean.", 0},
+      // R's product of two variables holds their main effects; here it is the interaction alone.
+      {"r_interaction_without_its_main_effects",
+       "proc tovarin data=oats;\n  class Block Variety;\n  model yield = Variety*nitro;\n  random Block;\nrun;\n", 0,
+       "NOTE: The MODEL statement gives the interaction nitro*Variety without the effects it contains, and fits it alone, "
+       "as written; R's nitro*Variety, which adds those effects, is written nitro|Variety here.", 0},
       {"program_file_missing", "", 66, "", 1, "missing.qor"},
       {"program_file_is_a_folder", "", 66, "", 1, "data"},
   };
