@@ -310,6 +310,10 @@ TEST(UserMistakes, EachMessageSaysWhatToWrite) {
        "  random Block;\nrun;\n", 1,
        "WARNING: The WEIGHT statement that names nitro does nothing: a step takes one WEIGHT statement, and the first, "
        "which names yield, weights the observations. Keep the WEIGHT statement you mean.", 0},
+      {"polynomial_exponent_with_expand",
+       "proc tovarin data=oats;\n  class Block;\n  effect p = polynomial(nitro / degree=2 labelstyle=(exponent expand));\n"
+       "  model yield = p;\n  random Block;\nrun;\n", 1,
+       "WARNING: LABELSTYLE=EXPONENT and EXPAND cannot be combined; EXPAND is ignored.", 0},
       // R's product of two variables holds their main effects; here it is the interaction alone.
       {"r_interaction_without_its_main_effects",
        "proc tovarin data=oats;\n  class Block Variety;\n  model yield = Variety*nitro;\n  random Block;\nrun;\n", 0,
