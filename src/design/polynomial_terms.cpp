@@ -206,7 +206,12 @@ std::int32_t make_polynomial_pieces(DesignDescription* design, std::int32_t firs
   }
   s->expand = request.expand;
   if (request.exponent_given) {
-    if (request.expand) host_issue_message(kEffectCatalog, msg::kExponentWithExpand);
+    if (request.expand) {
+      // The label style asked for is not the one used: the step says so in its status, as
+      // the other conflicts of EFFECT options do.
+      host_issue_message(kEffectCatalog, msg::kExponentWithExpand);
+      raise_severity(design, kStatusWarning);
+    }
     s->expand = 0;
   }
   s->include_name = request.include_name && !request.noseparate;

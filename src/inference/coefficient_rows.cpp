@@ -291,6 +291,7 @@ bool build_estimate_contrast_rows(const LRowRequest& request, std::vector<double
       const std::int32_t k = std::max(request.coefficient_ends[term] - first_value, 0);
       const double* v = request.coefficients + first_value;
       const std::int32_t m = has_pieces(effect) ? count_split_effect_columns(design, e) : effect.column_count;
+      if (m < k && request.long_list != nullptr) *request.long_list = true;
       if (m < k && !request.quiet)
         host_issue_message(kVariableCatalog, msg::kLongCoefficientList, effect_message_name(&effect), k, m);
       w.given[e] = 1;

@@ -28,6 +28,7 @@ struct LRowRequest {
   bool fill_in = false;                             // containing effects are filled in
   bool quiet = false;                               // no messages (a second build)
   LevelizationContext* levels = nullptr;            // for effects with constructed pieces
+  bool* long_list = nullptr;  // when not null, set when a coefficient list is longer than its effect's columns
 };
 
 // Finds each term's effect in the request's design (the first effect that is not a split

@@ -96,6 +96,8 @@ void check_statement(GroupWork& work, StepStatus& status, const RowTester& teste
   request.row_ends = s.fixed_row_ends;
   request.fill_in = true;
   request.levels = &work.levelization;
+  bool long_list = false;
+  request.long_list = &long_list;
   resolve_effect_terms(&request, s.fixed_effects, s.fixed_effect_count);
   const std::int32_t last = s.fixed_effect_count > 0 ? request.effect_indexes.back() : -1;
   w.df_effect = last >= 0 && last < fixed->effect_count ? last : -1;
@@ -106,6 +108,9 @@ void check_statement(GroupWork& work, StepStatus& status, const RowTester& teste
     w.active = 0;
     return;
   }
+  // Coefficients past an effect's levels were dropped (and named): the statement is not
+  // what was written.
+  if (long_list) raise_step_status(status, kStatusWarning);
   w.row_flags = static_cast<std::int32_t*>(alloc_pool_zeroed(work.group_pool, request.rows * sizeof(std::int32_t)));
   if (s.fixed_effect_count <= 0) return;
   w.non_estimable_rows = tester.test(rows.data(), request.rows, s.singular, w.row_flags);

@@ -56,7 +56,8 @@ bool build_random_part_rows(const GroupWork& work, StepStatus& status, const Est
   request.row_ends = statement.random_row_ends;
   request.rows = statement.kind == 'e' ? statement.row_count : statement.fixed_row_count;
   request.fill_in = false;
-  request.quiet = true;
+  bool long_list = false;
+  request.long_list = &long_list;
   resolve_effect_terms(&request, statement.random_effects, statement.random_effect_count);
   const std::int32_t effects = request.design != nullptr ? request.design->effect_count : 0;
   for (std::int32_t index : request.effect_indexes) {
@@ -70,6 +71,9 @@ bool build_random_part_rows(const GroupWork& work, StepStatus& status, const Est
     issue_keyword_message(status, msg::kRowsNotBuilt, statement);
     return false;
   }
+  // Coefficients past an effect's levels were dropped (and named): the statement is not
+  // what was written.
+  if (long_list) raise_step_status(status, kStatusWarning);
   return true;
 }
 

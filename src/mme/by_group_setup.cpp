@@ -160,9 +160,25 @@ void check_band(std::int32_t band, std::int32_t t) {
   end_step(kStatusStatementRefused);
 }
 
+// A HOLD= position past the group's parameters holds nothing: each such position is named
+// once, and the step ends with a warning.
+void warn_holds_past_parameters(const StepOptions& options, std::int32_t total, StepStatus& status) {
+  const ParmsStatement* parms = options.parms;
+  if (parms == nullptr || parms->held == nullptr || parms->held_count <= 0) return;
+  std::vector<double> named;
+  for (std::int32_t i = 0; i < parms->held_count; ++i) {
+    const double k = parms->held[i];
+    if (k <= total || std::find(named.begin(), named.end(), k) != named.end()) continue;
+    named.push_back(k);
+    host_issue_message(kCatalog, msg::kHoldPastParameters, static_cast<long long>(k), static_cast<long long>(total));
+    raise_step_status(status, kStatusWarning);
+  }
+}
+
 // The covariance-parameter layout with its counts in the group and its terms, the block
 // objects, the hold flags and the residual scaling. False when the step ends.
-bool lay_out_parameters(const StepOptions& options, GroupWork& work, GroupResults& results, const SubjectGroupCounts& counts) {
+bool lay_out_parameters(const StepOptions& options, GroupWork& work, GroupResults& results, const SubjectGroupCounts& counts,
+                        StepStatus& status) {
   std::vector<CovTermRequest> terms;
   RepeatedRequest repeated;
   build_cov_requests(options, work, counts, &terms, &repeated);
@@ -193,6 +209,7 @@ bool lay_out_parameters(const StepOptions& options, GroupWork& work, GroupResult
 
   create_cov_block_objects(work, *layout);
   work.held_count = allocate_parameter_vectors(options, work, results, *layout);
+  warn_holds_past_parameters(options, layout->total, status);
   if (work.held_count == layout->total) work.noprofile = 1;
   if (work.noprofile && !layout->noprofile && !fixed_only) layout->derivative_count = layout->total;
   store_cov_parameter_counts(work, *layout);
@@ -322,7 +339,7 @@ SetupResult setup_by_group(const StepOptions& options, GroupWork& work, GroupRes
 
   SubjectGroupCounts counts;
   if (!count_subjects_and_groups(options, work, &counts)) return SetupResult::kSkipGroup;
-  if (!lay_out_parameters(options, work, results, counts)) return SetupResult::kSkipGroup;
+  if (!lay_out_parameters(options, work, results, counts, status)) return SetupResult::kSkipGroup;
   work.subjects = count_information_criteria_subjects(options, work);
   create_equation_objects(options, work, results);
   work.solve_counters[0] = work.solve_counters[1] = 0;

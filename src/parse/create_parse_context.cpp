@@ -1,12 +1,17 @@
 // create_parse_context: the step's 400-byte parse context from the secondary allocator,
 // linked into the host procedure context, with the host's parser settings and the SYN/SEM
-// trace switches read from the DEBUG setting (any case, anywhere in the text).
+// trace switches read from the DEBUG setting (any case, anywhere in the text), and the warning
+// for the words of that setting that switch nothing on.
+#include <cctype>
 #include <cstring>
+#include <string>
 
 #include "host/module_globals.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "host/host_session.h"
+#include "host/message_names.h"
+#include "host/step_codes.h"
 #include "parse/parse_setup.h"
 #include "parse/text_utils.h"
 
@@ -58,4 +63,32 @@ void create_parse_context() {
   ctx->trace_syntax = find_substring(copy, n, "SYN", 3) >= 0 ? 1 : 0;
   ctx->trace_semantic = find_substring(copy, n, "SEM", 3) >= 0 ? 1 : 0;
   if (copy != work) host_free(hi->secondary_allocator, copy, -1, 4);
+}
+
+void warn_unknown_debug_words(StepStatus& status) {
+  char work[kWorkBufferBytes + 1];
+  const char* debug = host_get_setting_text("DEBUG", work);
+  if (debug == nullptr) return;
+  const std::int64_t n = string_length(debug);
+  std::string text(debug, static_cast<std::size_t>(n));
+  upcase_text(text.data(), n);
+  // A word is a run of letters, digits and underscores; one that holds SYN or SEM switches a
+  // trace on.
+  for (std::size_t i = 0; i < text.size();) {
+    const auto word_character = [&](std::size_t k) {
+      return std::isalnum(static_cast<unsigned char>(text[k])) || text[k] == '_';
+    };
+    if (!word_character(i)) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && word_character(end)) ++end;
+    const std::string word = text.substr(i, end - i);
+    if (word.find("SYN") == std::string::npos && word.find("SEM") == std::string::npos) {
+      host_issue_message(kCatalog, msg::kUnknownDebugWord, static_cast<int>(end - i), debug + i);
+      raise_step_status(status, kStatusWarning);
+    }
+    i = end;
+  }
 }

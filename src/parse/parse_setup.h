@@ -4,6 +4,7 @@
 #pragma once
 
 #include "qor/abi/parser.h"
+#include "state/step_status.h"
 
 // The module's record of one parse, reachable from the parse context (+168).
 struct ParseBookkeeping {
@@ -19,6 +20,10 @@ qor::abi::ParseContext* current_parse_context();
 // Allocates the parse context, links it into the host procedure context, collects the
 // host's parser settings and sets SYN and SEM from the DEBUG setting.
 void create_parse_context();
+
+// Warns of each word of the DEBUG setting that holds neither SYN nor SEM, which switches no
+// trace on, and raises the step's status to a warning's.
+void warn_unknown_debug_words(StepStatus& status);
 
 // Completes the descriptor (routine closures, text holder) and runs the host parser.
 void run_statement_parser(qor::abi::GrammarDescriptor* descriptor, qor::abi::ParserHooks* hooks);

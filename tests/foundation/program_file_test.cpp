@@ -66,6 +66,17 @@ const SplitCase kSplits[] = {
     {"unclosed_comment", "proc tovarin; run;\n/* open", "S(TOVARIN@1:;) E(2)"},
     {"unclosed_quote", "proc tovarin; title 'open;\n run;", "E(1)"},
     {"empty_program", "  \n\n", ""},
+    // Text that cannot start a statement is never dropped: in a step the statement parser
+    // names it, outside one the item does; blanks pasted from a web page are blanks.
+    {"r_comment_goes_to_the_step", "proc tovarin;\n model y = x;  # fixed\n random a;\nrun;",
+     "S(TOVARIN@1:; model y = x; # fixed\n random a;)"},
+    {"character_starting_a_statement_goes_to_the_step", "proc tovarin; model y = x; \x80test a; run;",
+     "S(TOVARIN@1:; model y = x; \x80test a;)"},
+    {"character_outside_a_step", "// note\nproc tovarin; run;", "E(1)"},
+    {"quoted_text_outside_a_step", "'a' proc tovarin; run;", "E(1)"},
+    {"no_break_spaces_are_blanks", "proc tovarin;\n\xC2\xA0\xC2\xA0random a;\nrun;", "S(TOVARIN@1:; random a;)"},
+    {"zero_width_space_and_byte_order_mark_are_blanks", "proc tovarin;\xE2\x80\x8B model y=x; \xEF\xBB\xBFrandom a; run;",
+     "S(TOVARIN@1:; model y=x; random a;)"},
 };
 
 class SplitProgram : public ::testing::TestWithParam<SplitCase> {};
@@ -74,6 +85,43 @@ TEST_P(SplitProgram, SplitsIntoItems) { EXPECT_EQ(describe(split_program(GetPara
 
 INSTANTIATE_TEST_SUITE_P(Cases, SplitProgram, ::testing::ValuesIn(kSplits),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The message of text outside a step that cannot start a statement names its first character,
+// its line and column and, for the comments of other languages, the comments of this one; an
+// error that cuts a step short names the step that does not run.
+TEST(SplitProgramMessages, NameTheCharacterWhereItStands) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"proc tovarin; run;\n  # note\nproc tovarin; run;",
+       "The character \"#\" (U+0023) at line 2, column 3 cannot start a statement: comments are written /* ... */ or "
+       "* ... ; here."},
+      {"\xC2\xA0\xC2\xA0\xE2\x80\x98x\xE2\x80\x99;",
+       "The character \"\xE2\x80\x98\" (U+2018) at line 1, column 3 cannot start a statement: use a straight quote ' or \"."},
+      {"\x01;", "The character \"\\x01\" (U+0001) at line 1, column 1 cannot start a statement."},
+      {"\xE9t\xE9;",
+       "The byte 0xE9, which starts no UTF-8 character, at line 1, column 1 cannot start a statement: a program is read "
+       "as UTF-8 text, so save the file in that encoding."},
+      {"proc tovarin;\n  model y = x;\n  estimate 'open\nrun;",
+       "The quoted text that starts here is not closed. The PROC TOVARIN step of line 1, which it falls in, is not run."},
+  };
+  for (const auto& [source, message] : cases) {
+    SCOPED_TRACE(source);
+    const std::vector<ProgramItem> items = split_program(source);
+    ASSERT_FALSE(items.empty());
+    EXPECT_EQ(items.back().kind, ProgramItem::Kind::error);
+    EXPECT_EQ(items.back().message, message);
+  }
+}
+
+// Each statement of a step carries the line and column of its first character, in characters,
+// past block comments and non-ASCII text; the PROC statement's position is that of its options.
+TEST(SplitProgramPositions, EachStatementStartsWhereItsFirstCharacterStands) {
+  const std::vector<ProgramItem> items = split_program(
+      "proc tovarin\n   data=a;\n  class a; /* \xC3\xA9t\xC3\xA9 */ model y = a;\n\xC2\xA0random a; \"x\xE2\x80\x99\";");
+  ASSERT_EQ(items.size(), 1u);
+  const std::vector<std::pair<int, int>> expected = {{2, 4}, {3, 3}, {3, 22}, {4, 2}, {4, 12}};
+  EXPECT_EQ(items[0].statement_starts, expected);
+  EXPECT_EQ(items[0].statement_lines, (std::vector<int>{1, 3, 3, 4, 4}));
+}
 
 struct CommandCase {
   const char* name;

@@ -2,7 +2,10 @@
 // splitter, OPTIONS statements, and each procedure step through the host parser, the module's
 // statement readers, the BY-group set-up and the data pass over a tiny data set. A fresh host
 // runtime serves each input. Any crash, hang, leak or sanitizer report is a fault; so is a
-// step that ends with status 0 after an ERROR message.
+// step that ends with status 0 after an ERROR message, and so is a statement of the input that
+// is neither read nor named in an ERROR: the splitter must place every statement in a step, an
+// OPTIONS item or an error item, and the parser must begin every statement of a step that
+// reports no ERROR.
 //
 // An input is the program, optionally followed by a form feed and data values:
 //
@@ -17,12 +20,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -128,6 +134,133 @@ bool logged_error(const std::string& log) {
   return log.rfind("ERROR: ", 0) == 0 || log.find("\nERROR: ") != std::string::npos;
 }
 
+// The statements of a program as the language cuts them, found here on their own: the text up
+// to each ";" outside quotes and /* */ comments, without the "* ... ;" comment statements and
+// the statements of blanks alone (blanks: ASCII white space, U+00A0, U+200B, U+FEFF).
+struct SourceStatement {
+  int line;          // of its first character that is not a blank
+  std::string word;  // its first word, upper case
+};
+
+struct SourceCut {
+  std::vector<SourceStatement> statements;
+  bool open = false;  // a comment or quoted text is not closed: the statements end there
+};
+
+SourceCut cut_source(const std::string& src) {
+  SourceCut cut;
+  const auto blank = [&](std::size_t i) -> std::size_t {
+    if (std::isspace(static_cast<unsigned char>(src[i]))) return 1;
+    for (const char* b : {"\xC2\xA0", "\xE2\x80\x8B", "\xEF\xBB\xBF"}) {
+      if (src.compare(i, std::strlen(b), b) == 0) return std::strlen(b);
+    }
+    return 0;
+  };
+  int line = 1;
+  int start = 0;  // line of the statement's first character, 0 before it
+  std::string word;
+  bool in_word = true;
+  const auto take = [&](std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to; ++k) line += src[k] == '\n' ? 1 : 0;
+  };
+  for (std::size_t i = 0; i < src.size();) {
+    if (src.compare(i, 2, "/*") == 0) {
+      const std::size_t close = src.find("*/", i + 2);
+      if (close == std::string::npos) {
+        cut.open = true;
+        return cut;
+      }
+      take(i, close + 2);
+      in_word = in_word && start == 0;
+      i = close + 2;
+      continue;
+    }
+    if (const std::size_t b = blank(i); b > 0) {
+      take(i, i + b);
+      if (start != 0) in_word = false;
+      i += b;
+      continue;
+    }
+    const char c = src[i];
+    if (c == ';') {
+      if (start != 0) cut.statements.push_back({start, word});
+      start = 0;
+      word.clear();
+      in_word = true;
+      ++i;
+      continue;
+    }
+    if (start == 0 && c == '*') {
+      const std::size_t semi = src.find(';', i);
+      const std::size_t stop = semi == std::string::npos ? src.size() : semi + 1;
+      take(i, stop);
+      i = stop;
+      continue;
+    }
+    if (start == 0) start = line;
+    if (c == '\'' || c == '"') {
+      std::size_t k = i + 1;
+      while (k < src.size() && !(src[k] == c && (k + 1 >= src.size() || src[k + 1] != c))) k += src[k] == c ? 2 : 1;
+      if (k >= src.size()) {
+        cut.open = true;
+        return cut;
+      }
+      take(i, k + 1);
+      in_word = false;
+      i = k + 1;
+      continue;
+    }
+    if (in_word && (std::isalnum(static_cast<unsigned char>(c)) || c == '_')) {
+      word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    } else {
+      in_word = false;
+    }
+    ++i;
+  }
+  if (start != 0) cut.statements.push_back({start, word});
+  return cut;
+}
+
+// Every statement of the source is in an item the splitter made: a step (its PROC statement
+// or one of its statements), an OPTIONS item or an error item, matched by line; RUN and QUIT
+// end a step. After a comment or quoted text that is not closed, the statements of the step it
+// falls in are named by that error.
+void check_every_statement_placed(const std::string& source, const std::vector<ProgramItem>& items) {
+  const SourceCut cut = cut_source(source);
+  std::multiset<int> placed;
+  bool cut_error = false;
+  for (const ProgramItem& item : items) {
+    if (item.kind == ProgramItem::Kind::step) {
+      placed.insert(item.statement_lines.begin(), item.statement_lines.end());
+    } else {
+      placed.insert(item.line);
+      if (item.kind == ProgramItem::Kind::error && item.procedure.empty() &&
+          item.message.find("is not closed") != std::string::npos) {
+        cut_error = true;
+      }
+    }
+  }
+  if (cut.open != cut_error) {
+    std::fprintf(stderr, "the splitter and the program disagree on a comment or quoted text not closed\n");
+    std::abort();
+  }
+  int open_step = 0;  // line of the PROC statement of the step open at the end, 0 for none
+  for (const SourceStatement& st : cut.statements) {
+    if (st.word == "PROC") open_step = st.line;
+    if (st.word == "RUN" || st.word == "QUIT") open_step = 0;
+  }
+  for (const SourceStatement& st : cut.statements) {
+    if (st.word == "RUN" || st.word == "QUIT") continue;
+    if (cut_error && open_step != 0 && st.line >= open_step) continue;
+    const auto at = placed.find(st.line);
+    if (at == placed.end()) {
+      std::fprintf(stderr, "the statement of line %d is neither read nor named in an ERROR\n", st.line);
+      std::abort();
+    }
+    placed.erase(at);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -152,7 +285,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (runtime == nullptr) std::abort();
   install_module_globals(host_interface(runtime), nullptr);
   host_set_option(runtime, "CPUCOUNT", "2", &error);
-  for (const ProgramItem& item : split_program(source)) {
+  const std::vector<ProgramItem> items = split_program(source);
+  check_every_statement_placed(source, items);
+  for (const ProgramItem& item : items) {
     if (item.kind == ProgramItem::Kind::options) {
       for (const auto& [name, value] : item.options) {
         // Thread counts stay small: a fuzzed CPUCOUNT=1024 would only slow the run.
@@ -163,11 +298,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (item.kind != ProgramItem::Kind::step || item.procedure != "TOVARIN") continue;
     const std::size_t log_before = log.str().size();
-    const StepResult result =
-        host_run_step(runtime, HostStep{item.procedure, item.text, item.line, item.statement_lines}, &run_procedure);
+    const StepResult result = host_run_step(
+        runtime, HostStep{item.procedure, item.text, item.line, item.statement_lines, item.statement_starts}, &run_procedure);
     // A step that reported an error never ends as a success.
-    if (result.status == 0 && logged_error(log.str().substr(log_before))) {
+    const bool error = logged_error(log.str().substr(log_before));
+    if (result.status == 0 && error) {
       std::fprintf(stderr, "a step ended with status 0 after an error:\n%s\n", log.str().c_str());
+      std::abort();
+    }
+    // Without an error, the parser began every statement of the step.
+    if (!error && result.statements_read != static_cast<int>(item.statements.size())) {
+      std::fprintf(stderr, "the parser began %d of the step's %zu statements and named none in an ERROR:\n%s\n",
+                   result.statements_read, item.statements.size(), log.str().c_str());
       std::abort();
     }
   }

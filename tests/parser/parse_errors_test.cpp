@@ -50,7 +50,9 @@ const ErrorCase kErrors[] = {
     {"NoCharacterVariable", "tovarin; id a-character-c;", "names no variable"},
     {"DataSetMissing", "tovarin data=nosuch;", "The data set nosuch cannot be opened."},
     {"UnclosedString", "tovarin; estimate 'abc a 1;", "A quoted string is not closed."},
-    {"BadCharacter", "tovarin; model y = a # b;", "The character \"#\" is not valid here."},
+    {"BadCharacter", "tovarin; model y = a # b;",
+     "The character \"#\" (U+0023) at line 1, column 22 is not valid in the MODEL statement: comments are written "
+     "/* ... */ or * ... ; here."},
     {"BadDate", "tovarin; model y=a / df='40jan2020'd;", "is not a valid constant"},
     {"NoSemicolon", "tovarin; model y=a", "The last statement is not ended by \";\"."},
     {"BackwardsToRange", "tovarin; parms (3 to 1 by 1);", "the BY step does not lead"},

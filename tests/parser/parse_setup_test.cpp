@@ -122,6 +122,27 @@ TEST(ParseSetup, DebugSettingSwitchesTraces) {
   }
 }
 
+// A word of the DEBUG setting that holds neither SYN nor SEM switches nothing on: each such
+// word is named in a warning, and the step ends with a warning's status.
+TEST(ParseSetup, DebugWordsThatSwitchNothingOnWarn) {
+  const std::pair<const char*, int> cases[] = {{"xyz", 1}, {"syn xyz", 1}, {"sem,abc,syn,qq", 2}, {"SYNSEM", 0}};
+  for (const auto& [debug, warnings] : cases) {
+    SCOPED_TRACE(debug);
+    HostedStep host(debug);
+    EXPECT_EQ(host.run("data=trial; model y=a;"), warnings > 0 ? 4 : 0) << host.log();
+    std::size_t count = 0;
+    for (const IssuedMessage& m : host_issued_messages(host.runtime())) count += m.severity == "WARNING" ? 1 : 0;
+    EXPECT_EQ(count, static_cast<std::size_t>(warnings)) << host.log();
+  }
+  HostedStep host("syn xyz");
+  host.run("data=trial; model y=a;");
+  EXPECT_NE(host.log().find("WARNING: The word xyz of the DEBUG option switches no trace on, so it does nothing: DEBUG "
+                            "takes SYN (the syntax trace of the statement parser) and SEM (the trace of its semantic "
+                            "actions)."),
+            std::string::npos)
+      << host.log();
+}
+
 }  // namespace
 
 namespace {

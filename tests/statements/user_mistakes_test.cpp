@@ -268,6 +268,57 @@ TEST(UserMistakes, EachMessageSaysWhatToWrite) {
        "  output out=p pred lcl / alpha=5;\nrun;\n", 2,
        "ERROR: line 5: The value 5 given for ALPHA= in the OUTPUT statement is out of range: it must be strictly "
        "between 0 and 1."},
+      // Text that cannot start a statement is named where it stands, never dropped.
+      {"r_comment_at_the_end_of_a_line",
+       "proc tovarin data=sleepstudy;\n  class Subject;\n  model Reaction = Days / solution;  # fixed part\n"
+       "  random intercept Days / subject=Subject type=un;\nrun;\n", 2,
+       "ERROR: The character \"#\" (U+0023) at line 3, column 38 cannot start a statement: comments are written "
+       "/* ... */ or * ... ; here."},
+      {"curly_quotes_from_a_word_processor",
+       "proc tovarin data=oats;\n  class Block Variety;\n  model yield = Variety;\n  random Block;\n"
+       "  estimate \xE2\x80\x98v\xE2\x80\x99 Variety 1 -1;\nrun;\n", 2,
+       "ERROR: line 5: The character \"\xE2\x80\x98\" (U+2018) at line 5, column 12 is not valid in the ESTIMATE "
+       "statement: use a straight quote ' or \"."},
+      {"minus_sign_from_a_word_processor",
+       "proc tovarin data=oats;\n  class Block Variety;\n  model yield = Variety;\n  random Block;\n"
+       "  estimate 'd' Variety 1 \xE2\x88\x92" "1;\nrun;\n", 2,
+       "ERROR: line 5: The character \"\xE2\x88\x92\" (U+2212) at line 5, column 26 is not valid in the ESTIMATE "
+       "statement: use an ASCII hyphen-minus -."},
+      // A statement read that does not do all it asks says so, and the step ends with a warning.
+      {"hold_past_the_parameters",
+       "proc tovarin data=sleepstudy;\n  class Subject;\n  model Reaction = Days;\n  random int / subject=Subject;\n"
+       "  parms (600) (900) / hold=1,5;\nrun;\n", 1,
+       "WARNING: line 5: HOLD= of the PARMS statement names parameter 5, but the model has 2 covariance parameters, so "
+       "that position holds nothing: number the parameters in the order of Covariance Parameter Estimates.", 0},
+      {"debug_word_that_switches_nothing_on",
+       "options debug=xyz;\nproc tovarin data=sleepstudy;\n  class Subject;\n  model Reaction = Days;\n"
+       "  random int / subject=Subject;\nrun;\n", 1,
+       "WARNING: The word xyz of the DEBUG option switches no trace on, so it does nothing: DEBUG takes SYN (the syntax "
+       "trace of the statement parser) and SEM (the trace of its semantic actions).", 0},
+      {"estimate_random_part_past_the_levels",
+       "proc tovarin data=oats;\n  class Block Variety;\n  model yield = Variety;\n  random Block;\n"
+       "  estimate 'b' intercept 1 | Block 1 0 0 0 0 0 0 0 0;\nrun;\n", 1,
+       "WARNING: The coefficient list of effect Block has 9 values, but the effect has 6 levels; the values after the "
+       "last level are ignored.", 0},
+      {"estimate_fixed_part_past_the_levels",
+       "proc tovarin data=oats;\n  class Block Variety;\n  model yield = Variety;\n  random Block;\n"
+       "  estimate 'v' intercept 1 Variety 1 0 0 0 0;\nrun;\n", 1,
+       "WARNING: The coefficient list of effect Variety has 5 values, but the effect has 3 levels; the values after the "
+       "last level are ignored.", 0},
+      {"second_weight_statement",
+       "proc tovarin data=oats;\n  class Block Variety;\n  weight yield;\n  weight nitro;\n  model yield = Variety;\n"
+       "  random Block;\nrun;\n", 1,
+       "WARNING: The WEIGHT statement that names nitro does nothing: a step takes one WEIGHT statement, and the first, "
+       "which names yield, weights the observations. Keep the WEIGHT statement you mean.", 0},
+      {"polynomial_exponent_with_expand",
+       "proc tovarin data=oats;\n  class Block;\n  effect p = polynomial(nitro / degree=2 labelstyle=(exponent expand));\n"
+       "  model yield = p;\n  random Block;\nrun;\n", 1,
+       "WARNING: LABELSTYLE=EXPONENT and EXPAND cannot be combined; EXPAND is ignored.", 0},
+      // R's product of two variables holds their main effects; here it is the interaction alone.
+      {"r_interaction_without_its_main_effects",
+       "proc tovarin data=oats;\n  class Block Variety;\n  model yield = Variety*nitro;\n  random Block;\nrun;\n", 0,
+       "NOTE: The MODEL statement gives the interaction nitro*Variety without the effects it contains, and fits it alone, "
+       "as written; R's nitro*Variety, which adds those effects, is written nitro|Variety here.", 0},
       {"program_file_missing", "", 66, "", 1, "missing.qor"},
       {"program_file_is_a_folder", "", 66, "", 1, "data"},
   };
@@ -308,6 +359,33 @@ TEST(UserMistakes, EachMessageSaysWhatToWrite) {
       EXPECT_EQ(errors, c.error_lines) << run.output;
     }
   }
+  fs::remove_all(folder);
+}
+
+// Blanks pasted from a web page or a word processor (no-break spaces, a zero-width space, a
+// byte-order mark) read as the ASCII blanks they stand for: the program gives what it gives
+// typed with spaces, the RANDOM and WEIGHT statements included.
+TEST(UserMistakes, PastedBlanksReadAsSpaces) {
+  const fs::path folder = fs::temp_directory_path() / ("qor_pasted_" + std::to_string(getpid()));
+  fs::create_directories(folder);
+  const std::string typed =
+      "proc tovarin data=oats;\n  class Block Variety nitro;\n  model yield = Variety|nitro / solution;\n"
+      "  random Block Block*Variety;\n  weight nitro;\n  lsmeans nitro;\nrun;\n";
+  const std::string pasted =
+      "proc tovarin data=oats;\n  class Block Variety nitro;\n  model yield = Variety|nitro / solution;\n"
+      "\xC2\xA0\xC2\xA0random Block\xE2\x80\x8B Block*Variety;\n\xEF\xBB\xBF\xC2\xA0weight nitro;\n  lsmeans nitro;\nrun;\n";
+  std::string listings[2];
+  int index = 0;
+  for (const std::string* program : {&typed, &pasted}) {
+    std::ofstream(folder / "prog.qor") << *program;
+    const CapturedCommand run = capture_command(std::string(QOR_RUNNER_PATH) + " run " + (folder / "prog.qor").string() +
+                                                " --data " QOR_SOURCE_DIR "/examples/data 2>&1");
+    EXPECT_EQ(run.status, 0) << run.output;
+    listings[index++] = run.output;
+  }
+  EXPECT_NE(listings[1].find("Block*Variety"), std::string::npos) << listings[1];
+  EXPECT_NE(listings[1].find("18 with a weight that is not positive"), std::string::npos) << listings[1];
+  EXPECT_EQ(listings[1], listings[0]);
   fs::remove_all(folder);
 }
 

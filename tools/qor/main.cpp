@@ -258,7 +258,7 @@ int run_parse(const RunnerArguments& args, const std::string& source) {
         std::printf("line %d: PROC %s: %s\n", item.line, item.procedure.c_str(), item.text.c_str());
         std::fflush(stdout);
         if (!have_module || item.procedure != "TOVARIN") break;
-        HostStep step{item.procedure, item.text, item.line, item.statement_lines};
+        HostStep step{item.procedure, item.text, item.line, item.statement_lines, item.statement_starts};
         tables->begin_step(item.procedure, nullptr);
         int status = host_run_step(rt, step, module.descriptor->procedure_main).status;
         tables->end_step(status);
@@ -368,7 +368,7 @@ int run_program(const RunnerArguments& args, const std::string& source) {
              {"line " + line + ": The procedure " + name + " is not available."});
       return;
     }
-    HostStep step{item.procedure, item.text, item.line, item.statement_lines};
+    HostStep step{item.procedure, item.text, item.line, item.statement_lines, item.statement_starts};
     const auto closing_note = [&](int status) {
       return "PROC " + item.procedure + " (step " + std::to_string(step_number) + ", line " + std::to_string(item.line) +
              ") ended with status " + std::to_string(status) + ".";

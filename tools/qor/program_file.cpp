@@ -1,17 +1,23 @@
 // The program-file splitter (see program_file.h). Works statement by statement: a statement
 // is the text up to the next ';' outside quotes and comments; block comments become blanks
-// (newlines kept, so line numbers hold).
+// (newlines kept, one blank for each of their characters, so that lines and columns hold),
+// and so do the blanks that are not ASCII (a no-break space, say).
 #include "program_file.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "qor/host/echoed_text.h"
+#include "qor/host/program_characters.h"
 
 namespace {
+
+using qor::host::blank_length;
 
 struct Statement {
   std::string text;  // without the ';'
   int line;          // line of its first non-blank character
+  int column;        // column of that character, in characters from 1
   bool terminated;
 };
 
@@ -21,15 +27,15 @@ std::string upper(std::string s) {
 }
 
 std::string trim(const std::string& s) {
-  std::size_t b = s.find_first_not_of(" \t\r\n");
+  std::size_t b = s.find_first_not_of(" \t\r\n\v\f");
   if (b == std::string::npos) return {};
-  std::size_t e = s.find_last_not_of(" \t\r\n");
+  std::size_t e = s.find_last_not_of(" \t\r\n\v\f");
   return s.substr(b, e - b + 1);
 }
 
 // The first word of a statement (letters, digits, underscore), upper case.
 std::string first_word(const std::string& text, std::size_t* end) {
-  std::size_t i = text.find_first_not_of(" \t\r\n");
+  std::size_t i = text.find_first_not_of(" \t\r\n\v\f");
   std::size_t j = i;
   while (j < text.size() && (std::isalnum(static_cast<unsigned char>(text[j])) || text[j] == '_')) ++j;
   if (end != nullptr) *end = j;
@@ -41,10 +47,28 @@ std::string first_word(const std::string& text, std::size_t* end) {
 bool cut_statements(const std::string& src, std::vector<Statement>* out, std::string* error, int* error_line) {
   std::string cur;
   int line = 1;
+  int column = 1;  // of src[i]
   int start_line = 0;
+  int start_column = 0;
   std::size_t i = 0;
-  auto begin_if_needed = [&](char c) {
-    if (start_line == 0 && !std::isspace(static_cast<unsigned char>(c))) start_line = line;
+  // Moves past src[from, to), counting lines and columns.
+  auto pass = [&](std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to;) {
+      if (src[k] == '\n') {
+        ++line;
+        column = 1;
+        ++k;
+        continue;
+      }
+      const std::size_t length = qor::host::utf8_sequence_length(src, k);
+      k += length == 0 ? 1 : length;
+      ++column;
+    }
+  };
+  auto begin_here = [&] {
+    if (start_line != 0) return;
+    start_line = line;
+    start_column = column;
   };
   while (i < src.size()) {
     char c = src[i];
@@ -56,30 +80,33 @@ bool cut_statements(const std::string& src, std::vector<Statement>* out, std::st
         *error_line = comment_line;
         return false;
       }
-      for (std::size_t k = i; k < close + 2; ++k) {
-        if (src[k] == '\n') {
-          ++line;
-          cur.push_back('\n');
-        }
+      for (std::size_t k = i; k < close + 2;) {
+        const std::size_t length = src[k] == '\n' ? 1 : qor::host::utf8_sequence_length(src, k);
+        cur.push_back(src[k] == '\n' ? '\n' : ' ');
+        k += length == 0 ? 1 : length;
       }
-      cur.push_back(' ');
+      pass(i, close + 2);
       i = close + 2;
+      continue;
+    }
+    if (const std::size_t blank = blank_length(src, i); blank > 0) {
+      cur.push_back(blank == 1 ? c : ' ');
+      pass(i, i + blank);
+      i += blank;
       continue;
     }
     if (c == '*' && trim(cur).empty()) {
       // A comment statement: everything up to the next ';'.
       std::size_t semi = src.find(';', i);
       std::size_t stop = semi == std::string::npos ? src.size() : semi + 1;
-      for (std::size_t k = i; k < stop; ++k) {
-        if (src[k] == '\n') ++line;
-      }
+      pass(i, stop);
       cur.clear();
       start_line = 0;
       i = stop;
       continue;
     }
     if (c == '\'' || c == '"') {
-      begin_if_needed(c);
+      begin_here();
       int quote_line = line;
       std::size_t k = i + 1;
       for (;;) {
@@ -95,26 +122,28 @@ bool cut_statements(const std::string& src, std::vector<Statement>* out, std::st
           }
           break;
         }
-        if (src[k] == '\n') ++line;
         ++k;
       }
       cur.append(src, i, k + 1 - i);
+      pass(i, k + 1);
       i = k + 1;
       continue;
     }
     if (c == ';') {
-      out->push_back(Statement{cur, start_line == 0 ? line : start_line, true});
+      out->push_back(Statement{cur, start_line == 0 ? line : start_line, start_line == 0 ? column : start_column, true});
       cur.clear();
       start_line = 0;
+      pass(i, i + 1);
       ++i;
       continue;
     }
-    begin_if_needed(c);
-    if (c == '\n') ++line;
-    cur.push_back(c);
-    ++i;
+    begin_here();
+    const std::size_t length = std::max<std::size_t>(qor::host::utf8_sequence_length(src, i), 1);
+    cur.append(src, i, length);
+    pass(i, i + length);
+    i += length;
   }
-  if (!trim(cur).empty()) out->push_back(Statement{cur, start_line, false});
+  if (!trim(cur).empty()) out->push_back(Statement{cur, start_line, start_column, false});
   return true;
 }
 
@@ -170,6 +199,20 @@ bool parse_options(const std::string& text, std::size_t from, ProgramItem* item)
   }
 }
 
+// The line and column in the program file of the character at `offset` of the statement's
+// text, at or after its first non-blank character.
+std::pair<int, int> position_in(const Statement& st, std::size_t offset) {
+  const std::size_t first = st.text.find_first_not_of(" \t\r\n\v\f");
+  if (first == std::string::npos || offset <= first) return {st.line, st.column};
+  const std::size_t newline = st.text.rfind('\n', offset - 1);
+  if (newline == std::string::npos || newline < first) {
+    return {st.line, st.column + qor::host::characters_between(st.text, first, offset)};
+  }
+  int lines = 0;
+  for (std::size_t k = first; k < offset; ++k) lines += st.text[k] == '\n' ? 1 : 0;
+  return {st.line + lines, 1 + qor::host::characters_between(st.text, newline + 1, offset)};
+}
+
 }  // namespace
 
 std::vector<ProgramItem> split_program(const std::string& source) {
@@ -185,7 +228,20 @@ std::vector<ProgramItem> split_program(const std::string& source) {
   for (const Statement& st : statements) {
     std::size_t end = 0;
     std::string word = first_word(st.text, &end);
-    if (word.empty()) continue;
+    if (trim(st.text).empty()) continue;
+    // Text that cannot start a statement goes to its step, whose statement parser names it;
+    // outside a step the item names it.
+    if (word.empty() && step == nullptr) {
+      ProgramItem item;
+      item.kind = ProgramItem::Kind::error;
+      item.line = st.line;
+      const std::string text = trim(st.text);
+      item.message = qor::host::described_character(qor::host::character_at(text, 0)) + " at line " +
+                     std::to_string(st.line) + ", column " + std::to_string(st.column) +
+                     " cannot start a statement" + qor::host::character_fix(text, 0) + ".";
+      items.push_back(item);
+      continue;
+    }
     if (word == "RUN" || word == "QUIT") {
       step = nullptr;
       continue;
@@ -209,6 +265,8 @@ std::vector<ProgramItem> split_program(const std::string& source) {
       item.statements.push_back(trim(rest.substr(name_end)));
       item.text = item.statements.back() + ";";
       item.statement_lines.push_back(st.line);
+      const std::size_t options_start = st.text.find_first_not_of(" \t\r\n\v\f", end + name_end);
+      item.statement_starts.push_back(position_in(st, options_start == std::string::npos ? st.text.size() : options_start));
       items.push_back(item);
       step = &items.back();
       continue;
@@ -233,6 +291,7 @@ std::vector<ProgramItem> split_program(const std::string& source) {
       step->statements.push_back(trim(st.text));
       step->text += " " + step->statements.back() + ";";
       step->statement_lines.push_back(st.line);
+      step->statement_starts.emplace_back(st.line, st.column);
       continue;
     }
     ProgramItem item;
@@ -243,8 +302,12 @@ std::vector<ProgramItem> split_program(const std::string& source) {
     items.push_back(item);
   }
   if (!cut) {
-    // The open step lost its statements from the error on: it does not run.
-    if (step != nullptr) items.erase(items.begin() + (step - items.data()));
+    // The open step lost its statements from the error on: it does not run, and says so.
+    if (step != nullptr) {
+      error += " The PROC " + qor::host::echoed_text(step->procedure) + " step of line " + std::to_string(step->line) +
+               ", which it falls in, is not run.";
+      items.erase(items.begin() + (step - items.data()));
+    }
     ProgramItem item;
     item.kind = ProgramItem::Kind::error;
     item.line = error_line;

@@ -1,6 +1,8 @@
 // Splitting a program file into global OPTIONS statements and procedure steps
 // (PROC name options; statements... RUN; or QUIT; or the end of the file). Comments
-// /* ... */ and "* ... ;" statements are dropped; quoted texts are kept whole.
+// /* ... */ and "* ... ;" statements are dropped; quoted texts are kept whole. No other text is
+// dropped: a statement that does not start with a word goes to its step, whose statement parser
+// names it, or outside a step is an error item that names its first character.
 #pragma once
 
 #include <string>
@@ -15,6 +17,9 @@ struct ProgramItem {
                           // first word (OPTIONS, PROC, ...), empty for a comment or quoted text not closed
   std::string text;       // step: options of the PROC statement and the statements, each with ';'
   std::vector<int> statement_lines;  // step: the line of each statement of `text`, PROC's first
+  // step: the line and column (characters from 1) of the first character of each statement of
+  // `text`; for the PROC statement, of its options
+  std::vector<std::pair<int, int>> statement_starts;
   std::vector<std::string> statements;  // step: each statement of `text` without its ';', PROC's
                                         // options first
   std::vector<std::pair<std::string, std::string>> options;  // OPTIONS: name, value ("" for none)

@@ -155,6 +155,7 @@ StepResult host_run_step(HostRuntime* rt, const HostStep& step, ProcedureMain ma
   }
   end_step(rt);
   result.status = rt->step_status;
+  result.statements_read = static_cast<int>(rt->step_statements.size());
   return result;
 }
 

@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <cassert>
 #include <cctype>
+#include <string>
 
 #include "error_repair.h"
 #include "parser_messages.h"
 #include "qor/host/parser/grammar_view.h"
 #include "qor/host/parser/scanner.h"
 #include "qor/host/parser/statement_parser.h"
+#include "qor/host/program_characters.h"
 #include "semantic_actions.h"
 #include "token_stream.h"
 
@@ -75,6 +77,9 @@ class StatementDriver {
   std::string r_random_term(const ScannedToken& open, std::string* written);
   void note_prefix_before_name(const ScannedToken& tok);
   bool refuse_class_after_effects();
+  std::string source_position(std::size_t offset) const;
+  void refuse_character(const ScannedToken& tok);
+  void refuse_statement_start(const ScannedToken& first);
 
   GrammarView grammar_;
   ParseContext& ctx_;
@@ -95,6 +100,10 @@ class StatementDriver {
   // The last token shifted when it was a name: its text and the stack before it.
   std::string last_name_;
   std::vector<int> before_last_name_;
+  // The statement being read: its index (0 the procedure statement) and the offset in the text
+  // of the character that begins it in the program file.
+  int statement_index_ = -1;
+  std::size_t statement_offset_ = 0;
 };
 
 // Whether a word that the parser cannot take stands where the statement's options go: after
@@ -390,6 +399,48 @@ bool StatementDriver::refuse_class_after_effects() {
   }
 }
 
+// "line L, column C" (characters from 1) of the character at `offset` of the text: in the
+// program file when the host knows where the statement being read begins there, else in the
+// text itself.
+std::string StatementDriver::source_position(std::size_t offset) const {
+  int line = 0, column = 0;
+  std::size_t from = statement_offset_;
+  if (!host_.statement_start(statement_index_, &line, &column) || offset < from) {
+    line = column = 1;
+    from = 0;
+  }
+  for (std::size_t k = from; k < offset && k < text_.size(); ++column) {
+    if (text_[k] == '\n') {
+      ++line;
+      column = 0;
+      ++k;
+      continue;
+    }
+    k += std::max<std::size_t>(utf8_sequence_length(text_, k), 1);
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// A character that has no place in the statement: one message names it, where it stands and,
+// where one helps, what to write instead; R's formula in MODEL gets its own.
+void StatementDriver::refuse_character(const ScannedToken& tok) {
+  if (statement_ == "MODEL" && tok.text == "~") {
+    actions_.report(ParserMessage::kModelFormula, {});
+    return;
+  }
+  actions_.report(ParserMessage::kCharacterNotValid, {described_character(character_at(text_, tok.offset)),
+                                                       source_position(tok.offset), statement_,
+                                                       character_fix(text_, tok.offset)});
+}
+
+// A statement that does not begin with a word: its first character is named, where it stands,
+// with the comment forms when it opens a comment of R or of C++, and the statement is skipped.
+void StatementDriver::refuse_statement_start(const ScannedToken& first) {
+  actions_.report(ParserMessage::kCannotStartStatement, {described_character(character_at(text_, first.offset)),
+                                                          source_position(first.offset), character_fix(text_, first.offset)});
+  fail_statement(false);
+}
+
 bool StatementDriver::call_hook(StatementHook hook) {
   if (!hook) return true;
   if (hook(&ctx_) != 0) {
@@ -415,8 +466,8 @@ bool StatementDriver::parse_statement(ScannedToken first) {
   repairs_ = 0;
   for (;;) {
     if (tok.kind == ScannedToken::kError) {
-      if (statement_ == "MODEL" && tok.text.find("\"~\"") != std::string::npos) {
-        actions_.report(ParserMessage::kModelFormula, {});  // an R formula
+      if (tok.bad_character) {
+        refuse_character(tok);
       } else {
         actions_.report(ParserMessage::kInvalidToken, {statement_, tok.text});
       }
@@ -532,9 +583,19 @@ void StatementDriver::run() {
       stream_.skip_statement();
       continue;
     }
-    statement_ = first.kind == ScannedToken::kSymbol ? upper(first.text) : "?";
+    // A statement begins with a word; anything else is refused with its first character.
+    const unsigned char lead = first.offset < text_.size() ? static_cast<unsigned char>(text_[first.offset]) : 0;
+    const bool word = first.kind == ScannedToken::kSymbol && (std::isalpha(lead) || lead == '_');
+    statement_ = word ? upper(first.text) : std::string();
     if (statement_ == "RUN" || statement_ == "QUIT") return;
     host_.reading_statement(statement_, ++index);
+    statement_index_ = index;
+    // The procedure statement's text follows the procedure's name that the host puts first.
+    statement_offset_ = index == 0 && word ? first.offset + first.text.size() + 1 : first.offset;
+    if (!word) {
+      refuse_statement_start(first);
+      continue;
+    }
     if (holder_) {  // the holder's text lives in the arena, as long as the statements
       holder_->data = arena_.copy_text(statement_);
       holder_->length = static_cast<int32_t>(statement_.size());

@@ -15,7 +15,7 @@ struct MessageRow {
   const char* text;
 };
 
-constexpr std::array<MessageRow, 30> kRows = {{
+constexpr std::array<MessageRow, 32> kRows = {{
     {ParserMessage::kSyntaxError, "ERROR",
      "Syntax error in the %s statement at \"%s\", expecting one of: %s."},
     {ParserMessage::kInvalidToken, "ERROR", "In the %s statement: %s"},
@@ -64,6 +64,8 @@ constexpr std::array<MessageRow, 30> kRows = {{
      "%s is not a value of %s= in the %s statement; its values are: %s."},
     {ParserMessage::kPrefixListBeforeName, "NOTE",
      "In the %s statement, %s: is the list of the variables whose names begin with %s, and %s an effect of its own; an interaction, R's %s, is written %s."},
+    {ParserMessage::kCannotStartStatement, "ERROR", "%s at %s cannot start a statement%s."},
+    {ParserMessage::kCharacterNotValid, "ERROR", "%s at %s is not valid in the %s statement%s."},
 }};
 
 const MessageRow& row_of(ParserMessage id) {

@@ -38,6 +38,8 @@ enum class ParserMessage : int {
   kNumberRunOn = 2405,
   kNotAValue = 2406,
   kPrefixListBeforeName = 2407,
+  kCannotStartStatement = 2420,
+  kCharacterNotValid = 2421,
 };
 
 inline constexpr int kParserCatalog = 176;

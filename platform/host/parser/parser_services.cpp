@@ -58,6 +58,13 @@ class RuntimeParserHost : public ParserHost {
                            : 0;
     if (index >= 0) rt_.step_statements.emplace_back(keyword, rt_.reading_line);
   }
+  bool statement_start(int index, int* line, int* column) override {
+    const HostStep* step = host_current_step(&rt_);
+    if (step == nullptr || index < 0 || static_cast<size_t>(index) >= step->statement_starts.size()) return false;
+    *line = step->statement_starts[static_cast<size_t>(index)].first;
+    *column = step->statement_starts[static_cast<size_t>(index)].second;
+    return *line > 0 && *column > 0;
+  }
 
  private:
   size_t message_count() const {

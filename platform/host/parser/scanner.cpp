@@ -4,12 +4,14 @@
 // Comments /* */ and statement comments beginning with "*" are skipped.
 #include "qor/host/parser/scanner.h"
 
+#include <algorithm>
 #include <bit>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
 
 #include "qor/abi/parser.h"
+#include "qor/host/program_characters.h"
 
 namespace qor::host {
 namespace {
@@ -122,7 +124,9 @@ void Scanner::advance() {
 
 void Scanner::skip_blanks_and_comments() {
   for (;;) {
-    while (pos_ < text_.size() && std::isspace(static_cast<unsigned char>(peek()))) advance();
+    for (std::size_t blank = blank_length(text_, pos_); blank > 0; blank = blank_length(text_, pos_)) {
+      while (blank-- > 0) advance();
+    }
     if (peek() == '/' && peek(1) == '*') {
       advance();
       advance();
@@ -221,6 +225,7 @@ ScannedToken Scanner::scan_token() {
   skip_blanks_and_comments();
   t.line = line_;
   t.column = column_;
+  t.offset = pos_;
   if (pos_ >= text_.size()) return t;
   char c = peek();
   t.kind = ScannedToken::kSymbol;
@@ -244,9 +249,13 @@ ScannedToken Scanner::scan_token() {
     if (c == '(' && raw_mode_) raw_pending_ = true;
     return t;
   }
+  // A character the language has no use for: the token is the whole character (every byte
+  // of a UTF-8 sequence), which the parser names.
   t.kind = ScannedToken::kError;
-  t.text = std::string("The character \"") + c + "\" is not valid here.";
-  advance();
+  t.bad_character = true;
+  const std::size_t length = std::max<std::size_t>(utf8_sequence_length(text_, pos_), 1);
+  t.text.assign(text_.substr(pos_, length));
+  for (std::size_t k = 0; k < length; ++k) advance();
   return t;
 }
 

@@ -2,6 +2,9 @@
 // CLASS statement's REF= choices. The fixed design itself is built from the MODEL effect
 // list by the design code.
 #include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "state/step_options.h"
 #include "state/group_work.h"
@@ -76,6 +79,41 @@ void read_fixed_effect_flags(StepOptions& options, const StatementNode* m) {
   options.has_constructed_effects = options.fixed_constructed_effects;
 }
 
+// The variables of a MODEL effect without nesting or constructed pieces, sorted (continuous
+// positions first, then CLASS positions); empty for any other effect.
+std::vector<std::pair<int, std::int32_t>> crossed_variables(const ModelEffect& e) {
+  std::vector<std::pair<int, std::int32_t>> variables;
+  if (e.parsed_name == nullptr || e.split_copy || e.nested_count > 0 || e.piece_count > 0) return variables;
+  for (std::int32_t i = 0; i < e.continuous_count; ++i) variables.emplace_back(0, e.continuous[i]);
+  for (std::int32_t i = 0; i < e.crossed_count; ++i) variables.emplace_back(1, e.crossed[i]);
+  std::sort(variables.begin(), variables.end());
+  return variables;
+}
+
+// An interaction of the MODEL statement with none of the effects it contains is the cell
+// effect alone, as the language reads it; R reads the same product as the interaction with
+// all the effects it contains. A note names R's form here; the model stays as written.
+void note_interactions_alone(const DesignDescription& fixed) {
+  std::vector<std::vector<std::pair<int, std::int32_t>>> sets;
+  for (std::int32_t e = 0; e < fixed.effect_count; ++e) sets.push_back(crossed_variables(fixed.effects[e]));
+  for (std::int32_t e = 0; e < fixed.effect_count; ++e) {
+    const auto& interaction = sets[static_cast<std::size_t>(e)];
+    if (interaction.size() < 2 || std::adjacent_find(interaction.begin(), interaction.end()) != interaction.end()) continue;
+    bool contains_one = false;
+    for (const auto& other : sets) {
+      if (!other.empty() && other.size() < interaction.size() &&
+          std::includes(interaction.begin(), interaction.end(), other.begin(), other.end())) {
+        contains_one = true;
+      }
+    }
+    if (contains_one) continue;
+    const std::string name = fixed.effects[e].parsed_name;
+    std::string r_form = name;
+    std::replace(r_form.begin(), r_form.end(), '*', '|');
+    issue_texts_message(kCatalog, msg::kInteractionAlone, {name, name, r_form});
+  }
+}
+
 }  // namespace
 
 int parse_model_statement(StepOptions& options, ReaderRecords& records, GroupWork& work, const StatementNode* head) {
@@ -119,6 +157,7 @@ int parse_model_statement(StepOptions& options, ReaderRecords& records, GroupWor
   read_class_references(options, head);
   read_fixed_effect_flags(options, m);
   if (build_fixed_design(options, work, head, m) != 0) end_parse_step(kStatusAfterError);
+  if (options.fixed_design != nullptr) note_interactions_alone(*options.fixed_design);
   // The fixed part has constructed effects when an effect of the built design holds pieces.
   if (const DesignDescription* fixed = options.fixed_design) {
     options.fixed_constructed_effects = 0;

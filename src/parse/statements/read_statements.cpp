@@ -2,6 +2,7 @@
 // in their fixed order; records the time spent when a PERFORMANCE statement asks for it.
 #include <algorithm>
 #include <initializer_list>
+#include <string_view>
 
 #include "design/unknown_level_rule.h"
 #include "host/step_codes.h"
@@ -64,6 +65,23 @@ void warn_statements_that_do_nothing(const StatementNode* head, StepStatus& stat
        n = next_statement(head, n, "NLOPTIONS")) {
     if (gives_nothing(n, {})) warn(msg::kNloptionsWithoutOptions);
   }
+  // The WEIGHT statements' variables gather in one list, of which the first weights the
+  // observations: each further WEIGHT statement does nothing.
+  const std::int32_t weights = list_count(head, proc::kSlotWeight);
+  const auto weight_name = [&](std::int32_t k) {
+    const char* name = nullptr;
+    std::int32_t length = 0, type = 0;
+    if (!parse_services().variable_info(head->options[proc::kSlotData].handle, list_ints(head, proc::kSlotWeight)[k],
+                                        &name, &length, &type) ||
+        name == nullptr) {
+      return std::string_view();
+    }
+    return std::string_view(name, static_cast<std::size_t>(std::max(length, 0)));
+  };
+  for (std::int32_t k = 1; k < weights; ++k) {
+    issue_texts_message(kCatalog, msg::kExtraWeightStatement, {weight_name(k), weight_name(0)});
+    raise_step_status(status, kStatusWarning);
+  }
 }
 
 }  // namespace
@@ -100,6 +118,7 @@ int read_statements(StepOptions& options, GroupWork& work, StepStatus& status, q
 void parse_statements(StepOptions& options, GroupWork& work, StepStatus& status) {
   set_option_defaults(options, work);
   run_step_parse();
+  warn_unknown_debug_words(status);
   read_statements(options, work, status, current_parse_context());
   if (host_state_dump_requested() != 0) {
     std::string json = format_statement_state_json(options, work);

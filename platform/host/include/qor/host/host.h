@@ -49,6 +49,10 @@ struct HostStep {
   // Line in the program file of each statement of `text`, the PROC statement first; messages
   // issued while a statement is read name its line. Empty: lines unknown.
   std::vector<int> statement_lines;
+  // Line and column (characters from 1) in the program file of the first character of each
+  // statement of `text`, of the PROC statement's options first; a character the parser refuses
+  // is named by its own line and column. Empty: positions unknown.
+  std::vector<std::pair<int, int>> statement_starts = {};
 };
 
 // A message as the host issued it (kept for tests and for the runner's summary).
@@ -64,6 +68,7 @@ using ProcedureMain = int (*)();
 struct StepResult {
   int status;         // the step status: the highest raised during the step
   bool ended_by_host;  // the step was ended by a non-zero status (or a host fault)
+  int statements_read = 0;  // statements the parser began to read, the procedure statement first
 };
 
 // Creates the runtime and makes it the current one (one at a time per process). Every

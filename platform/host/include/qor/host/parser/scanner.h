@@ -3,6 +3,7 @@
 // semantic actions take effect on the tokens that follow them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,7 +15,7 @@ namespace qor::host {
 struct ScannedToken {
   enum Kind {
     kEnd,         // end of the text
-    kError,       // malformed input; `text` holds the message
+    kError,       // malformed input; `text` holds the message, or the character (below)
     kSymbol,      // a terminal of the keyword table: `symbol` (token class or punctuation)
   } kind = kEnd;
   int symbol = 0;     // terminal symbol number (1-based) for kSymbol
@@ -22,6 +23,8 @@ struct ScannedToken {
   double value = 0;   // INT, NBR, DATE, TIME, DATETIME, MISSING
   int line = 1;
   int column = 1;
+  std::size_t offset = 0;      // of the token's first byte in the text
+  bool bad_character = false;  // kError: `text` is a character the language has no use for
 };
 
 class Scanner {

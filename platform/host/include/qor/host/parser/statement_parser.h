@@ -46,6 +46,10 @@ class ParserHost {
   // The parser starts reading statement `index` (0: the procedure statement), whose keyword is
   // `keyword`; index -1 when reading is over. Messages issued meanwhile belong to it.
   virtual void reading_statement(const std::string& keyword, int index) {}
+  // Where statement `index` (0: the procedure statement's options) begins in the program
+  // file: the line and column (characters from 1) of its first character. False when the
+  // text has no program file behind it; positions are then counted in the text itself.
+  virtual bool statement_start(int index, int* line, int* column) { return false; }
 };
 
 // Zero-filled memory for statement nodes, option records and lists; everything lives
