@@ -4,7 +4,8 @@
 // after the convergence status as a note, not as an error. pdG is 0 wherever the G block
 // is singular at the estimates, whatever the TYPE= that holds it. An unstructured residual
 // covariance whose optimum is positive definite but close to a correlation of 1 (Loblolly)
-// ends there.
+// ends there. Blocks with one common variance (CS, UC) and CSH end converged on the edge where
+// they are singular (boundary_reference.R, its results in data/boundary_reference.json).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -339,6 +340,92 @@ TEST_F(BoundStep, UnstructuredResidualReachesItsPositiveDefiniteOptimum) {
       EXPECT_EQ(note.find("on its lower bound"), std::string::npos) << note;
       EXPECT_EQ(note.find("outside its bounds"), std::string::npos) << note;
     }
+  }
+}
+
+// A block of an intercept and a slope with one common variance, whose optimum is singular
+// (boundary_reference.R: the dense criterion over both edges finds the edge, lme4 fits it).
+// Orthodont's optimum has CS's Variance at 0 (a correlation of 1), each ChickWeight diet's has
+// CS = -Variance/2 (a correlation of -1), an edge that no box bound holds. TYPE=CS ends there
+// converged, as TYPE=UC ends on its correlation's bound: status 0, the criterion and the
+// estimates of the peer, a note naming the parameter on the edge, and pdG 0. TYPE=CSH, the same
+// as UN for two columns, ends with its correlation on its floor on diets 2 and 3 (lme4's
+// correlation -1 there, bounds_reference.json) with pdG 0, and inside on diets 1 and 4. The
+// bounds keep correlations within 1e-6 of -1 and 1: the criterion stays within 5e-8 of its size
+// above the peer's, the estimates within 1e-5 (relative to the block's largest).
+TEST_F(BoundStep, BlocksWithACommonVarianceEndOnTheEdgeWhereTheyAreSingular) {
+  std::ifstream edge_file(kData / "boundary_reference.json");
+  const json edges = json::parse(edge_file, nullptr, false);
+  ASSERT_TRUE(edges.contains("cases"));
+  const json ref = reference();
+  const std::string cs_on_edge =
+      "The covariance parameter CS ended on its lower bound, -0.4999997 times Variance, where the correlation within "
+      "its block is -0.999999: the covariance block is singular there.";
+  struct Expected {
+    double criterion;
+    std::vector<double> cov;
+    bool singular;
+  };
+  const auto cs_family = [&](const char* name, const char* values) {
+    std::vector<Expected> out;
+    for (const json& c : edges["cases"]) {
+      if (c["case"] != name) continue;
+      out.push_back({c["reml_criterion"].get<double>(), c[values].get<std::vector<double>>(), true});
+    }
+    return out;
+  };
+  std::vector<Expected> csh;
+  for (const json& diet : ref["chickweight"]) {
+    const std::vector<double> un = diet["cov_parms"].get<std::vector<double>>();
+    const bool singular = std::fabs(diet["theta"][2].get<double>()) < 1e-6;
+    csh.push_back({diet["reml_criterion"].get<double>(), {un[0], un[2], un[1] / std::sqrt(un[0] * un[2]), un[3]}, singular});
+  }
+  const fs::path orthodont = kSource / "tests/peers/data";
+  const std::string chicks = "proc tovarin data=chickweight; by Diet; class Chick; model weight = Time; random int Time / subject=Chick type=";
+  const std::string subjects = "proc tovarin data=orthodont; class Subject; model distance = age; random intercept age / subject=Subject type=";
+  const struct {
+    const char* name;
+    std::string program;
+    fs::path data;
+    std::vector<Expected> expected;
+    std::string note;
+    int notes;
+  } cases[] = {
+      {"orthodont_cs", subjects + "cs; run;", orthodont, cs_family("orthodont", "cs"),
+       "The covariance parameter Variance ended on its lower bound.", 1},
+      {"orthodont_uc", subjects + "uc; run;", orthodont, cs_family("orthodont", "uc"),
+       "The covariance parameter UC ended on its upper bound.", 1},
+      {"chickweight_cs", chicks + "cs; run;", kData, cs_family("chickweight", "cs"), cs_on_edge, 4},
+      {"chickweight_uc", chicks + "uc; run;", kData, cs_family("chickweight", "uc"),
+       "The covariance parameter UC ended on its lower bound.", 4},
+      {"chickweight_csh", chicks + "csh; run;", kData, csh, "The covariance parameter CSH ended on its lower bound.", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = run_step(dir_, c.name, c.program, c.data);
+    ASSERT_EQ(run.exit_status, 0) << run.listing;
+    EXPECT_EQ(runner_step::step_status(run.doc), 0);
+    EXPECT_TRUE(log_lines(run.doc, "WARNING").empty()) << run.listing;
+    ASSERT_EQ(run.doc["steps"][0]["groups"].size(), c.expected.size());
+    for (std::size_t g = 0; g < c.expected.size(); ++g) {
+      SCOPED_TRACE("group " + std::to_string(g + 1));
+      const Expected& e = c.expected[g];
+      const json doc = group_document(run.doc, g);
+      EXPECT_EQ(column_numbers(doc, "ConvergenceStatus", "Status"), std::vector<double>{0.0});
+      EXPECT_EQ(column_numbers(doc, "ConvergenceStatus", "pdG"), std::vector<double>{e.singular ? 0.0 : 1.0});
+      const double minus2 = criterion(doc);
+      EXPECT_GE(minus2, e.criterion - 1e-9 * e.criterion);
+      EXPECT_LE(minus2, e.criterion + 5e-8 * e.criterion);
+      const std::vector<double> cov = column_numbers(doc, "CovParms", "Estimate");
+      ASSERT_EQ(cov.size(), e.cov.size());
+      double largest = 0.0;
+      for (std::size_t i = 0; i + 1 < e.cov.size(); ++i) largest = std::max(largest, std::fabs(e.cov[i]));
+      for (std::size_t i = 0; i < cov.size(); ++i) {
+        EXPECT_LE(std::fabs(cov[i] - e.cov[i]), 1e-5 * std::max(std::fabs(e.cov[i]), largest)) << i << " " << cov[i];
+      }
+    }
+    const std::vector<std::string> notes = log_lines(run.doc, "NOTE");
+    EXPECT_EQ(std::count(notes.begin(), notes.end(), c.note), c.notes) << run.listing;
   }
 }
 
