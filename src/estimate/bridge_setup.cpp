@@ -32,6 +32,8 @@ void reset_parameter_block(ParameterBlock* block, bool restart) {
   block->evaluations_since_report = 0;
   block->evaluated_kind = kEvaluatedNothing;
   block->evaluated_code = kEvaluationComplete;
+  block->collapsed_evaluations = 0;
+  block->first_collapse_iteration = -1;
   if (!restart) {
     block->objective_change = missing_value();
     block->library_iteration = 0;

@@ -29,6 +29,9 @@ struct ParameterBlock {
   std::int32_t free_count;                // number of free covariance parameters
   std::int32_t shown_iteration;           // iteration shown in the history (-1 at set-up)
   std::int32_t running;                   // 1 while the optimizer runs, 0 after, -1 at set-up
+  std::int64_t collapsed_evaluations;     // evaluations of the run rejected because the residual
+                                          // variance fell below its tolerance (said once, after it)
+  std::int32_t first_collapse_iteration;  // shown_iteration at the first of them (-1 the start)
 
   // The point of the latest callback evaluation, so that the run can tell whether the
   // state it leaves belongs to the returned solution (see run_bridge_optimizer).

@@ -167,34 +167,68 @@ TEST_F(BoundStep, ExactFitHasNoLikelihood) {
 // The same exact fit with a random intercept for each pair of rows: the residual variance is 0
 // wherever the fit starts, so no point can be evaluated. Each method says so in its own terms
 // and fails: the optimizer at its starting point (not "iteration -1"), EM-REML at its first
-// update (not as if it had reached its MAXITER= limit of 200 updates).
+// update (not as if it had reached its MAXITER= limit of 200 updates). Six blocks of eight rows
+// with y = 2x + block are fitted exactly by the block effects: the optimizer evaluates points
+// whose residual variance collapses from its start on, some hundred of them, and says so once
+// with their count and why (the data are fitted exactly), where it used to give one WARNING line
+// per rejected point.
 TEST_F(BoundStep, ExactFitWithARandomEffectSaysWhyItFails) {
   std::ofstream(dir_ / "exact_pairs.csv") << "x,y,s\n1,2,1\n2,4,1\n3,6,2\n4,8,2\n";
+  {
+    std::ofstream blocks(dir_ / "exact_blocks.csv");
+    blocks << "block,x,y\n";
+    for (int block = 0; block < 6; ++block)
+      for (int i = 0; i < 8; ++i) blocks << block << "," << (3 * i + block) % 7 << "," << 2 * ((3 * i + block) % 7) + block << "\n";
+  }
+  const std::string exact = "The residual variance fell below the SINGRES= tolerance at points the optimizer evaluated, which "
+                            "were rejected (";
+  const std::string why = "): there the model fits the data exactly, and the restricted likelihood grows without bound as "
+                          "the residual variance goes to 0.";
   const struct {
-    const char* method;
-    std::vector<std::string> warnings;
+    const char* name;
+    const char* program;
+    std::vector<std::string> warnings;  // the count of rejected points in the first as "#" when it is not fixed
   } cases[] = {
-      {"reml",
-       {"The residual variance fell below the SINGRES= tolerance at the starting point; the point is rejected.",
-        "The residual variance fell below the SINGRES= tolerance at the starting point; the point is rejected.",
+      {"pairs_reml", "proc tovarin data=exact_pairs method=reml; class s; model y = x; random s; run;",
+       {exact + "2 evaluations, the first at the starting point" + why,
         "The fit did not converge: The optimization stopped before the first iteration: the objective or its "
         "derivatives could not be evaluated at the starting point. No covariance parameters were estimated."}},
-      {"emreml",
+      {"pairs_emreml", "proc tovarin data=exact_pairs method=emreml; class s; model y = x; random s; run;",
        {"The residual variance fell below the SINGRES= tolerance (iteration 1); the point is rejected.",
         "The fit did not converge: The residual variance fell below the SINGRES= tolerance (iteration 1); the "
         "point is rejected. No covariance parameters were estimated."}},
+      {"blocks_reml", "proc tovarin data=exact_blocks; class block; model y = x; random block; run;",
+       {exact + "# evaluations, the first at iteration 0" + why, ""}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.method);
-    const auto run = run_step(dir_, std::string("exact_pairs_") + c.method,
-                              std::string("proc tovarin data=exact_pairs method=") + c.method +
-                                  "; class s; model y = x; random s; run;",
-                              dir_);
+    SCOPED_TRACE(c.name);
+    const auto run = run_step(dir_, std::string("exact_") + c.name, c.program, dir_);
     EXPECT_EQ(run.exit_status, 1) << run.listing;
     EXPECT_EQ(runner_step::step_status(run.doc), 1);
-    EXPECT_EQ(log_lines(run.doc, "WARNING"), c.warnings) << run.listing;
+    std::vector<std::string> warnings = log_lines(run.doc, "WARNING");
+    ASSERT_EQ(warnings.size(), c.warnings.size()) << run.listing;
+    if (const std::size_t hash = c.warnings[0].find('#'); hash != std::string::npos) {
+      // Many points, their number as the optimizer's path makes it.
+      const std::size_t end = warnings[0].find(' ', hash);
+      ASSERT_NE(end, std::string::npos);
+      EXPECT_GT(std::stoi(warnings[0].substr(hash, end - hash)), 10) << warnings[0];
+      warnings[0].replace(hash, end - hash, "#");
+      EXPECT_EQ(warnings[1].rfind("The fit did not converge: ", 0), 0u) << warnings[1];
+      warnings[1].clear();
+    }
+    EXPECT_EQ(warnings, c.warnings) << run.listing;
     EXPECT_EQ(column_numbers(run.doc, "ConvergenceStatus", "Status"), std::vector<double>{1.0}) << run.listing;
   }
+  // Under NOPROFILE the residual variance is a parameter the optimizer tries: values below the
+  // tolerance are rejected trial points, said once in a note, and imply no exact fit.
+  const auto run = run_step(dir_, "exact_blocks_noprofile",
+                            "proc tovarin data=exact_blocks noprofile; class block; model y = x; random block; run;", dir_);
+  const std::vector<std::string> notes = log_lines(run.doc, "NOTE");
+  const std::string tried = "The optimizer tried values of the residual variance below the SINGRES= tolerance, which were "
+                            "rejected (";
+  EXPECT_EQ(std::count_if(notes.begin(), notes.end(), [&](const std::string& n) { return n.rfind(tried, 0) == 0; }), 1)
+      << run.listing;
+  for (const std::string& w : log_lines(run.doc, "WARNING")) EXPECT_EQ(w.find("SINGRES"), std::string::npos) << w;
 }
 
 // The batch variance of Dyestuff2 held as a 1 x 1 unstructured block (UN or CHOL) ends at 0 as
