@@ -16,7 +16,6 @@
 #include "host/step_codes.h"
 #include "numeric/packed_index.h"
 #include "parse/statements/statement_records.h"
-#include "host/message_names.h"
 #include "mme/cov_parameter_layout.h"
 #include "mme/cov_structure_table.h"
 #include "state/fit_context.h"
