@@ -30,7 +30,7 @@ bool Evaluator::call(BridgeCallback callback, EvaluationKind kind, const Vector&
     if (elapsed() > settings_.maxtime) throw RunStop{kRunTimeLimit};
   }
   OptimizerProblem& problem = *session_->problem;
-  for (std::size_t i = 0; i < x.size(); ++i) problem.free_values[i] = x[i] / context_.scales[i];
+  context_.map.module_point(x, problem.free_values);
   context_.point.user = problem.user;
   context_.point.objective = std::numeric_limits<double>::quiet_NaN();
   ++calls_;
@@ -47,7 +47,7 @@ bool Evaluator::call(BridgeCallback callback, EvaluationKind kind, const Vector&
 bool Evaluator::read_gradient(Vector& g) const {
   const std::size_t n = box_.size();
   g.assign(context_.point.gradient, context_.point.gradient + n);
-  for (std::size_t i = 0; i < n; ++i) g[i] /= context_.scales[i];
+  context_.map.technique_gradient(g);
   return std::all_of(g.begin(), g.end(), [](double v) { return std::isfinite(v); });
 }
 
@@ -121,8 +121,7 @@ bool Evaluator::hessian(const Vector& x, double& f, Vector& g, Matrix& h) {
               std::numeric_limits<double>::quiet_NaN());
     if (!call(callbacks_.objective_hessian, EvaluationKind::Hessian, x, f, true)) return false;
     h = unpack_symmetric(context_.hessian.packed, n);
-    for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t j = 0; j < n; ++j) h.at(i, j) /= context_.scales[i] * context_.scales[j];
+    context_.map.technique_hessian(h);
     if (!read_gradient(g) || !std::all_of(h.a.begin(), h.a.end(), [](double v) { return std::isfinite(v); })) {
       last_ok_ = false;
       return false;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "optimizer_settings.h"
+#include "parameter_map.h"
 #include "qor/abi/optimizer_bridge.h"
 
 struct LibraryContext {
@@ -23,10 +24,9 @@ struct LibraryContext {
   double objective_slot = 0;
   std::vector<double> gradient_storage;  // the point's gradient array, one per free parameter
   std::vector<double> hessian_storage;   // packed Hessian array, n(n+1)/2
-  // Per free parameter of the current run, the problem's scale (1 without one): the techniques
-  // work on x_i = (the module's value) x scales[i]; every number that goes to the module or
-  // into a table is converted back.
-  std::vector<double> scales;
+  // The current run's map between the module's parameters and the techniques' variables (its
+  // scales and links): every number that goes to the module or into a table is converted back.
+  ParameterMap map;
   OptionChoices options;                 // what the NLOPTIONS statement gave
 };
 

@@ -15,6 +15,32 @@
 
 namespace {
 
+// The problem's links into the map: each names another free parameter that is not linked
+// itself, with a finite weight. On a fault writes the failure text and returns false.
+bool read_links(const OptimizerProblem& problem, ParameterMap& map, BridgeOutput& output) {
+  if (problem.parameter_links == nullptr) return true;
+  const std::size_t n = map.size();
+  char text[160];
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int32_t j = problem.parameter_links[i];
+    if (j == -1) continue;
+    const double weight = problem.parameter_link_weights != nullptr ? problem.parameter_link_weights[i]
+                                                                      : std::numeric_limits<double>::quiet_NaN();
+    const bool partner_ok = j >= 0 && static_cast<std::size_t>(j) < n && static_cast<std::size_t>(j) != i &&
+                            problem.parameter_links[j] == -1;
+    if (!partner_ok || !std::isfinite(weight)) {
+      std::snprintf(text, sizeof text,
+                    "ERROR: The link of parameter %zu does not name another parameter that is not linked, with a "
+                    "finite weight.",
+                    i + 1);
+      set_failure_text(output, text);
+      return false;
+    }
+    map.link(i, static_cast<std::size_t>(j), weight);
+  }
+  return true;
+}
+
 // Checks what the module filled in; on a fault writes the failure text and returns false.
 bool check_problem(BridgeSession* session, LibraryContext& context, Box& box) {
   const OptimizerProblem& problem = *session->problem;
@@ -29,7 +55,8 @@ bool check_problem(BridgeSession* session, LibraryContext& context, Box& box) {
     return false;
   }
   const std::size_t n = static_cast<std::size_t>(problem.free_count);
-  context.scales.assign(n, 1.0);
+  ParameterMap& map = context.map;
+  map.reset(n);
   for (std::size_t i = 0; problem.parameter_scales != nullptr && i < n; ++i) {
     const double s = problem.parameter_scales[i];
     if (!(s > 0.0) || !std::isfinite(s)) {
@@ -37,14 +64,15 @@ bool check_problem(BridgeSession* session, LibraryContext& context, Box& box) {
       set_failure_text(output, text);
       return false;
     }
-    context.scales[i] = s;
+    map.set_scale(i, s);
   }
+  if (!read_links(problem, map, output)) return false;
   box.lower.assign(n, -std::numeric_limits<double>::infinity());
   box.upper.assign(n, std::numeric_limits<double>::infinity());
   const bool bounded = problem.bounds_present != 0 && problem.lower_bounds != nullptr && problem.upper_bounds != nullptr;
   for (std::size_t i = 0; bounded && i < n; ++i) {
-    box.lower[i] = bound_or_infinity(problem.lower_bounds[i], true) * context.scales[i];
-    box.upper[i] = bound_or_infinity(problem.upper_bounds[i], false) * context.scales[i];
+    box.lower[i] = bound_or_infinity(problem.lower_bounds[i], true) * map.scale(i);
+    box.upper[i] = bound_or_infinity(problem.upper_bounds[i], false) * map.scale(i);
     if (box.lower[i] > box.upper[i]) {
       std::snprintf(text, sizeof text, "ERROR: The lower bound of parameter %zu is above its upper bound.", i + 1);
       set_failure_text(output, text);
@@ -61,18 +89,28 @@ bool check_problem(BridgeSession* session, LibraryContext& context, Box& box) {
   return true;
 }
 
-// The start in the techniques' scale (the problem's values times their scales).
-Vector starting_point(const OptimizerProblem& problem, const Box& box, const Vector& scales) {
-  Vector x(problem.free_values, problem.free_values + problem.free_count);
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    const double scaled = x[i] * scales[i];
-    const double moved = std::clamp(scaled, box.lower[i], box.upper[i]);
-    if (moved != scaled)
+// The start in the techniques' variables. A parameter outside its bounds is moved onto the
+// nearest one, the parameters that are not linked first: a linked parameter's bounds hold for
+// its value with its partner's value as used.
+Vector starting_point(const OptimizerProblem& problem, const Box& box, const ParameterMap& map) {
+  const std::size_t n = static_cast<std::size_t>(problem.free_count);
+  const double* x = problem.free_values;
+  Vector used(x, x + n);  // the module's values as the run starts from them
+  Vector z(n);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool linked = map.linked(i);
+      if (linked != (pass == 1)) continue;
+      const double partner = linked ? map.weight(i) * used[map.partner(i)] : 0.0;
+      const double scaled = (linked ? x[i] + partner : x[i]) * map.scale(i);
+      z[i] = std::clamp(scaled, box.lower[i], box.upper[i]);
+      if (z[i] == scaled) continue;
+      used[i] = z[i] / map.scale(i) - partner;
       write_note(NoteSeverity::Note, "The starting value %g of parameter %zu lies outside its bounds; %g is used.",
-                 x[i], i + 1, moved / scales[i]);
-    x[i] = moved;
+                 x[i], i + 1, used[i]);
+    }
   }
-  return x;
+  return z;
 }
 
 // The evaluation a technique starts from.
@@ -230,8 +268,8 @@ int run_problem(BridgeSession* session, LibraryContext& context) {
                                                   problem.objective_scale);
     Evaluator evaluator(session, context, settings, box, start);
     RunMonitor monitor(session, context, settings, box, evaluator);
-    RunContext run{settings, box, evaluator, monitor, starting_point(problem, box, context.scales), 0.0, Vector{}, Matrix{}};
-    RunTables tables(context.output, context.options, problem.technique, box, evaluator, context.scales);
+    RunContext run{settings, box, evaluator, monitor, starting_point(problem, box, context.map), 0.0, Vector{}, Matrix{}};
+    RunTables tables(context.output, context.options, problem.technique, box, evaluator, context.map);
     RunOutcome outcome;
     try {
       if (!evaluate_start(run, start_kind(problem.technique, evaluator))) {

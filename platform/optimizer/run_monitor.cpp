@@ -37,17 +37,19 @@ RunMonitor::RunMonitor(BridgeSession* session, LibraryContext& context, const Ru
 
 void RunMonitor::publish(long k, const IterationFacts& facts) {
   OptimizerProblem& problem = *session_->problem;
-  const std::vector<double>& scales = context_.scales;
-  for (std::size_t i = 0; i < facts.x->size(); ++i) problem.free_values[i] = (*facts.x)[i] / scales[i];
+  const ParameterMap& map = context_.map;
+  map.module_point(*facts.x, problem.free_values);
   last_iteration_ = k;
   context_.counters.iteration = static_cast<double>(k);
   context_.point.objective = facts.f;
   context_.point.user = problem.user;
   if (facts.g != nullptr) {
-    // The module sees the gradient of its own parameters.
-    for (std::size_t i = 0; i < facts.g->size(); ++i) context_.gradient_storage[i] = (*facts.g)[i] * scales[i];
+    // The module sees the gradient of its own parameters; the largest projected element is the
+    // techniques' own, in the module's units.
+    const Vector own = map.module_gradient(*facts.g);
+    std::copy(own.begin(), own.end(), context_.gradient_storage.begin());
     Vector projected = box_.projected_gradient(*facts.x, *facts.g);
-    for (std::size_t i = 0; i < projected.size(); ++i) projected[i] *= scales[i];
+    for (std::size_t i = 0; i < projected.size(); ++i) projected[i] *= map.scale(i);
     context_.counters.max_abs_gradient = max_abs(projected);
   } else {
     context_.counters.max_abs_gradient = nan();

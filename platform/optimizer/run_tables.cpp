@@ -84,14 +84,14 @@ const char* technique_name(int technique) {
 }
 
 RunTables::RunTables(const BridgeOutput& output, const OptionChoices& options, int technique, const Box& box,
-                     const Evaluator& evaluator, const std::vector<double>& scales)
+                     const Evaluator& evaluator, const ParameterMap& map)
     : client_(options.print == PrintLevel::None ? nullptr : output.table_manager, template_prefix(output)),
       level_(options.print),
       history_parameters_(options.history_parameters),
       technique_(technique),
       box_(box),
       evaluator_(evaluator),
-      scales_(scales) {}
+      map_(map) {}
 
 std::int32_t RunTables::active_bounds(const Vector& x, const Vector* g) const {
   std::int32_t count = 0;
@@ -105,7 +105,7 @@ std::int32_t RunTables::active_bounds(const Vector& x, const Vector* g) const {
 double RunTables::max_gradient(const Vector& x, const Vector* g) const {
   if (g == nullptr || g->size() != x.size()) return table_missing_value();
   Vector projected = box_.projected_gradient(x, *g);
-  for (std::size_t i = 0; i < projected.size(); ++i) projected[i] *= scales_[i];
+  for (std::size_t i = 0; i < projected.size(); ++i) projected[i] *= map_.scale(i);
   return or_missing(max_abs(projected));
 }
 
@@ -122,12 +122,14 @@ void RunTables::write_parameters(const char* name, const char* title, const Vect
     client_.double_column("UpperBound", "Upper Bound", &upper);
   }
   if (!client_.bind()) return;
+  const Vector values = map_.module_point(x);
+  const Vector gradients = g.size() == x.size() ? map_.module_gradient(g) : Vector{};
   for (std::size_t i = 0; i < x.size(); ++i) {
     parameter = static_cast<std::int32_t>(i + 1);
-    estimate = x[i] / scales_[i];
-    gradient = i < g.size() ? or_missing(g[i] * scales_[i]) : table_missing_value();
-    lower = or_missing(box_.lower[i] / scales_[i]);
-    upper = or_missing(box_.upper[i] / scales_[i]);
+    estimate = values[i];
+    gradient = i < gradients.size() ? or_missing(gradients[i]) : table_missing_value();
+    lower = or_missing(box_.lower[i] / map_.scale(i));
+    upper = or_missing(box_.upper[i] / map_.scale(i));
     if (!client_.add_row()) return;
   }
   client_.end();
@@ -165,7 +167,7 @@ void RunTables::add_iteration(long k, const Vector& x, double f, const Vector* g
   objective_ = or_missing(f);
   change_ = k == 0 ? table_missing_value() : or_missing(previous_objective_ - f);
   gradient_ = max_gradient(x, g);
-  for (std::size_t i = 0; i < parameters_.size() && i < x.size(); ++i) parameters_[i] = x[i] / scales_[i];
+  if (!parameters_.empty() && parameters_.size() == x.size()) map_.module_point(x, parameters_.data());
   previous_objective_ = f;
   client_.add_row();
 }

@@ -10,15 +10,17 @@
 
 #include "box_constraints.h"
 #include "evaluator.h"
+#include "parameter_map.h"
 #include "run_monitor.h"
 #include "table_client.h"
 
 class RunTables {
  public:
-  // x, g and the box are in the techniques' scale; the tables show the module's parameters
-  // (x / scales, g x scales).
+  // x, g and the box are the techniques'; the tables show the module's parameters and their
+  // gradient through the map, and the bounds in the module's units (a linked parameter's bound
+  // on its value plus its partner's times the link's weight).
   RunTables(const BridgeOutput& output, const OptionChoices& options, int technique, const Box& box,
-            const Evaluator& evaluator, const std::vector<double>& scales);
+            const Evaluator& evaluator, const ParameterMap& map);
 
   // The parameters at the evaluated start (g empty when the technique has no gradient).
   void write_start(const Vector& x, const Vector& g);
@@ -44,7 +46,7 @@ class RunTables {
   int technique_;
   const Box& box_;
   const Evaluator& evaluator_;
-  const std::vector<double>& scales_;
+  const ParameterMap& map_;
   bool history_open_ = false;
   double previous_objective_ = 0;
   // Bound buffers of the history row.

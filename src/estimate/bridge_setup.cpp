@@ -32,6 +32,8 @@ void reset_parameter_block(ParameterBlock* block, bool restart) {
   block->evaluations_since_report = 0;
   block->evaluated_kind = kEvaluatedNothing;
   block->evaluated_code = kEvaluationComplete;
+  block->collapsed_evaluations = 0;
+  block->first_collapse_iteration = -1;
   if (!restart) {
     block->objective_change = missing_value();
     block->library_iteration = 0;
@@ -64,6 +66,55 @@ void set_parameter_scales(const FitContext& fit, ParameterBlock* block, int k) {
     const double unit = static_cast<std::size_t>(j) < units.size() ? units[static_cast<std::size_t>(j)] : 1.0;
     block->parameter_scales[next++] = unit > 0.0 && std::isfinite(unit) ? unit : 1.0;
   }
+}
+
+// The links the optimizer keeps between free parameters (estimate/parameter_bounds.h), in
+// free-parameter order, and the lower bounds it is given: a linked parameter's is 0, for its
+// value plus the weight times its partner's. A link holds only where both are free.
+struct LinkedProblem {
+  std::int32_t* links = nullptr;
+  double* weights = nullptr;
+  const double* lower = nullptr;
+};
+
+LinkedProblem link_free_parameters(const FitContext& fit, const ParameterBlock* block, int k) {
+  const GroupWork& work = fit.work;
+  LinkedProblem linked;
+  linked.lower = block->lower_bounds;
+  if (block->link_partners == nullptr || block->link_weights == nullptr || block->lower_bounds == nullptr || k <= 0) {
+    return linked;
+  }
+  std::vector<std::int32_t> free_index(static_cast<std::size_t>(std::max(work.optimized_param_count, 0)), -1);
+  for (int j = 0, next = 0; j < work.optimized_param_count; ++j) {
+    if (!is_held(work, j)) free_index[static_cast<std::size_t>(j)] = next++;
+  }
+  bool any = false;
+  std::vector<std::int32_t> links(static_cast<std::size_t>(k), -1);
+  for (int j = 0; j < work.optimized_param_count; ++j) {
+    const std::int32_t partner = block->link_partners[j];
+    if (partner < 0 || partner >= work.optimized_param_count) continue;
+    const std::int32_t own = free_index[static_cast<std::size_t>(j)];
+    const std::int32_t other = free_index[static_cast<std::size_t>(partner)];
+    if (own < 0 || other < 0) continue;
+    links[static_cast<std::size_t>(own)] = other;
+    any = true;
+  }
+  if (!any) return linked;
+  HostAllocator* allocator = work.group_pool != nullptr ? work.group_pool : module_interface()->main_allocator;
+  const int bytes = k * static_cast<int>(sizeof(double));
+  linked.links = static_cast<std::int32_t*>(alloc_block(allocator, k * static_cast<int>(sizeof(std::int32_t))));
+  linked.weights = static_cast<double*>(alloc_block(allocator, bytes));
+  auto* lower = static_cast<double*>(alloc_block(allocator, bytes));
+  for (int j = 0; j < work.optimized_param_count; ++j) {
+    const std::int32_t own = free_index[static_cast<std::size_t>(j)];
+    if (own < 0) continue;
+    const bool is_linked = links[static_cast<std::size_t>(own)] >= 0;
+    linked.links[own] = links[static_cast<std::size_t>(own)];
+    linked.weights[own] = is_linked ? block->link_weights[j] : 0.0;
+    lower[own] = is_linked ? 0.0 : block->lower_bounds[own];
+  }
+  linked.lower = lower;
+  return linked;
 }
 
 // Room for the point of the latest evaluation (see run_bridge_optimizer), taken afresh for
@@ -115,19 +166,22 @@ double unit_free_objective_scale(const GroupResults& results) {
 
 // The problem's user pointer stays clear: a run hands the callbacks their context itself
 // (BridgeCallbackContext), for as long as it lasts.
-void fill_problem(const GroupWork& work, const GroupResults& results, OptimizerProblem* problem, int k) {
+void fill_problem(const GroupWork& work, const GroupResults& results, const LinkedProblem& linked,
+                  OptimizerProblem* problem, int k) {
   ParameterBlock* block = work.parameter_block;
   problem->objective_scale = unit_free_objective_scale(results);
   problem->free_count = k;
   problem->free_values = block->free_values;
   problem->parameter_scales = block->parameter_scales;
+  problem->parameter_links = linked.links;
+  problem->parameter_link_weights = linked.weights;
   problem->flags &= ~1u;
   problem->minimize = 1;
   problem->use_callbacks = 1;
   problem->user = nullptr;
   const bool bounded = block->lower_bounds != nullptr && block->upper_bounds != nullptr;
   problem->bounds_present = bounded ? 1 : 0;
-  problem->lower_bounds = bounded ? block->lower_bounds : nullptr;
+  problem->lower_bounds = bounded ? linked.lower : nullptr;
   problem->upper_bounds = bounded ? block->upper_bounds : nullptr;
 }
 
@@ -203,7 +257,7 @@ int load_bridge(const FitContext& fit, FitMethod method, bool restart) {
 
   OptimizerProblem* problem = session->problem;
   if (fit.work.dud) problem->finite_difference_step = kDudDifferenceStep;
-  fill_problem(fit.work, fit.results, problem, k);
+  fill_problem(fit.work, fit.results, link_free_parameters(fit, block, k), problem, k);
   install_callbacks(fit.work, method);
 
   if (const void* node = bridge_neighbours().nloptions_node(fit.options)) {

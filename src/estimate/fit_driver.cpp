@@ -367,8 +367,10 @@ void set_parameter_bounds(const FitContext& fit) {
   const auto n = static_cast<std::size_t>(layout->total);
   std::vector<double> units(n, 1.0);
   covariance_parameter_units(fit.options, fit.work, fit.results, units);
+  const bool linkable = block->link_partners != nullptr && block->link_weights != nullptr;
   apply_parameter_bounds(fit.options, fit.results, relative_factor_kept(fit.work), *layout, units, {block->lower_bounds, n},
-                         {block->upper_bounds, n});
+                         {block->upper_bounds, n}, linkable ? std::span<std::int32_t>{block->link_partners, n} : std::span<std::int32_t>{},
+                         linkable ? std::span<double>{block->link_weights, n} : std::span<double>{});
 }
 
 FitOutcome fit_model(ProcState* state) {

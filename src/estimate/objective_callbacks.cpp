@@ -16,7 +16,6 @@
 #include "host/step_codes.h"
 #include "numeric/packed_index.h"
 #include "parse/statements/statement_records.h"
-#include "host/message_names.h"
 #include "mme/cov_parameter_layout.h"
 #include "mme/cov_structure_table.h"
 #include "state/fit_context.h"
@@ -94,18 +93,15 @@ int reject_invalid_point(const GroupWork& work, GroupResults& results) {
 }
 
 // A residual variance below SINGRES: zero it in the parameter vector and reject the point.
-// The library's trial point is its own: it is never written here.
+// The library's trial point is its own: it is never written here. The rejections are counted
+// and said once, after the run (note_collapsed_evaluations).
 int reject_collapsed_residual(const GroupWork& work, GroupResults& results, int residual_index) {
   ParameterBlock* block = work.parameter_block;
   work.covparm_work[residual_index] = 0.0;
   results.residual_variance = 0.0;
   results.fit_sums.minus2_loglik = kInvalidPointObjective;
   block->objective_value = kInvalidPointObjective;
-  if (block->shown_iteration < 0) {
-    host_issue_message(kCatalog, msg::kResidualCollapsedAtStart);
-  } else {
-    host_issue_message(kCatalog, msg::kResidualCollapsed, block->shown_iteration);
-  }
+  if (block->collapsed_evaluations++ == 0) block->first_collapse_iteration = block->shown_iteration;
   return kEvaluationResidualCollapsed;
 }
 

@@ -5,6 +5,8 @@
 
 #include "estimate/bridge.h"
 #include "estimate/bridge_neighbours.h"
+#include "host/host_ops.h"
+#include "host/message_names.h"
 #include "host/step_codes.h"
 #include "qor/abi/missing_value.h"
 #include "state/fit_context.h"
@@ -61,6 +63,28 @@ double* library_gradient_of(const GroupWork& work) {
   return session->state->point->gradient;
 }
 
+// Says once how many evaluations of the run were rejected because the residual variance fell
+// below its tolerance. Profiled, that variance is what the fit leaves unexplained: the model
+// fits the data exactly there. Under NOPROFILE it is a parameter the optimizer tried.
+void note_collapsed_evaluations(const GroupWork& work) {
+  ParameterBlock* block = work.parameter_block;
+  if (block->collapsed_evaluations <= 0) return;
+  const long long count = block->collapsed_evaluations;
+  const int first = block->first_collapse_iteration;
+  if (work.noprofile) {
+    if (first < 0) {
+      host_issue_message(kCatalog, msg::kResidualTriedBelowToleranceAtStart, count);
+    } else {
+      host_issue_message(kCatalog, msg::kResidualTriedBelowTolerance, count, first);
+    }
+  } else if (first < 0) {
+    host_issue_message(kCatalog, msg::kExactFitPointsAtStart, count);
+  } else {
+    host_issue_message(kCatalog, msg::kExactFitPoints, count, first);
+  }
+  block->collapsed_evaluations = 0;
+}
+
 }  // namespace
 
 BridgeCallbackContext::BridgeCallbackContext(const FitContext& fit) : fit_(fit) {
@@ -98,6 +122,7 @@ int run_bridge_optimizer(const FitContext& fit) {
   if (run_code == kRunOutOfMemory) end_step(kOutOfMemory);
   run_code = settle_on_solution(fit.work, run_code);
   block->running = 0;
+  note_collapsed_evaluations(fit.work);
 
   if (fit.work.iter_history_open) {
     neighbours.end_table(fit.work.output_session);

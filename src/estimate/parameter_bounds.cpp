@@ -17,7 +17,6 @@
 namespace {
 
 constexpr double kHuge = DBL_MAX;
-constexpr double kCsVarianceFloor = 1.053671212772351e-8;
 constexpr double kRepeatedVarianceFactor = 10000.0;   // REPEATED variances: 1e4 x SINGRES x response variance
 constexpr double kRandomListFactor = 100.0;           // list entries, RANDOM variances
 constexpr double kRepeatedListFactor = 100000.0;      // list entries, REPEATED variances
@@ -42,11 +41,6 @@ void bound_factor(BoundArrays& b, std::int32_t first, std::int32_t t, std::int32
       else
         b.set(i, -kHuge, kHuge);
     }
-}
-
-// Lower bound of a common correlation over t columns (CSH, UCH, UC).
-double common_correlation_floor(std::int32_t t) {
-  return t < 2 ? -kCorrelationLimit : -1.0 / (t - 1) + 1e-6;
 }
 
 // `units`: the group's params_per_group units; a floor on a variance or a factor's diagonal
@@ -195,10 +189,46 @@ void range_list(const CovParameterLayout& layout, std::span<double> entries, boo
   if (layout.has_repeated) range_repeated_entries(list, layout.repeated, singres, response_variance);
 }
 
+// The links of the CS covariances of blocks of two columns or more (see cs_link_weight): the
+// covariance of each group to its variance.
+void link_cs_covariances(const CovParameterLayout& layout, const BoundSettings& settings) {
+  std::fill(settings.link_partners.begin(), settings.link_partners.end(), -1);
+  std::fill(settings.link_weights.begin(), settings.link_weights.end(), 0.0);
+  if (settings.nobound) return;
+  const auto listed = [](std::span<const double> list, std::int32_t i) {
+    return static_cast<std::size_t>(i) < list.size() && !is_missing(list[static_cast<std::size_t>(i)]);
+  };
+  for (const CovTermLayout& term : layout.terms) {
+    if (term.kind != CovKind::cs || term.block_order < 2) continue;
+    for (std::int32_t g = 0; g < term.group_count; ++g) {
+      const std::int32_t variance = term_parameter(term, g, 0);
+      const std::int32_t covariance = variance + 1;
+      if (static_cast<std::size_t>(covariance) >= settings.link_partners.size() ||
+          static_cast<std::size_t>(covariance) >= settings.link_weights.size() ||
+          listed(settings.lowerb, covariance) || listed(settings.upperb, covariance)) {
+        continue;
+      }
+      settings.link_partners[static_cast<std::size_t>(covariance)] = variance;
+      settings.link_weights[static_cast<std::size_t>(covariance)] = cs_link_weight(term.block_order);
+    }
+  }
+}
+
 }  // namespace
+
+double common_correlation_floor(std::int32_t t) {
+  return t < 2 ? -kCorrelationLimit : -1.0 / (t - 1) + 1e-6;
+}
+
+double cs_link_weight(std::int32_t t) {
+  // The common correlation r = -a / (1 - a) at CS = -a Variance, set to the floor.
+  const double floor = common_correlation_floor(t);
+  return -floor / (1.0 - floor);
+}
 
 BoundsResult set_parameter_bounds(const CovParameterLayout& layout, BoundSettings& settings,
                                   std::span<double> lower, std::span<double> upper) {
+  link_cs_covariances(layout, settings);
   const double singres =
       is_missing(settings.singres) ? 1.110223024625157e-12 : settings.singres;
   BoundArrays b{lower, upper};

@@ -18,7 +18,23 @@ struct BoundSettings {
                                   // the RANDOM floors are taken relative to it
   std::span<double> lowerb;  // LOWERB= by parameter position (may hold missing values)
   std::span<double> upperb;  // UPPERB= likewise
+  // Per parameter, written when not empty: the partner of its link (-1 none) and the link's
+  // weight (0 none). See cs_link_weight.
+  std::span<std::int32_t> link_partners;
+  std::span<double> link_weights;
 };
+
+// Lower bound of a common correlation over t columns (CSH, UCH, UC): where the block's
+// smallest eigenvalue, 1 + (t - 1) r of the correlations, is (t - 1) 1e-6.
+double common_correlation_floor(std::int32_t t);
+
+// The weight a of the link of a CS covariance to the variance of its block of t >= 2 columns:
+// the block is positive definite while CS > -Variance / t, and the optimizer keeps
+// CS + a Variance >= 0, a a little below 1 / t, where the block's common correlation
+// CS / (Variance + CS) reaches the floor of a common correlation under UC and CSH. Without the
+// link the boundary would be a screen the optimizer cannot step along: it could only stop
+// short of it. Not under NOBOUND, and not for a covariance that LOWERB= or UPPERB= bounds.
+double cs_link_weight(std::int32_t t);
 
 enum class BoundsCode : std::int32_t {
   ok = 0,

@@ -68,37 +68,49 @@ namespace {
 
 constexpr double kVcFloorFactor = 100.0;
 
-// Factors every group's UN block of `first` in place; false when one is not positive definite.
-bool factor_un_blocks(double* point, std::int32_t first, std::int32_t groups,
-                      std::int32_t per_group, std::int32_t order, double singres) {
+// Factors every group's UN block of `first` in place; -1 when each is positive definite, else
+// the first parameter of the first that is not.
+std::int32_t factor_un_blocks(double* point, std::int32_t first, std::int32_t groups,
+                              std::int32_t per_group, std::int32_t order, double singres) {
   for (std::int32_t g = 0; g < groups; ++g) {
     double* block = point + first + g * per_group;
     std::int32_t rank = 0;
     std::int16_t definite = 1;
     const int code = packed_cholesky(block, order, nullptr, &rank, 1, kPackedByRows, singres, &definite);
-    if (code != 0 || definite == 0 || rank < order) return false;
+    if (code != 0 || definite == 0 || rank < order) return first + g * per_group;
   }
-  return true;
+  return -1;
+}
+
+GridPointStatus fail(GridPointFault* fault, GridPointStatus status, std::int32_t parameter, double lower = 0.0,
+                     double upper = 0.0, std::int32_t block_count = 0) {
+  if (fault != nullptr) *fault = GridPointFault{status, parameter, block_count, lower, upper};
+  return status;
 }
 
 }  // namespace
 
 GridPointStatus screen_grid_point(const CovParameterLayout& layout, double* point,
-                                  const GridScreenSettings& s) {
+                                  const GridScreenSettings& s, GridPointFault* fault) {
+  if (fault != nullptr) *fault = GridPointFault{};
   for (std::int32_t i = 0; i < layout.total; ++i) {
-    if (is_missing(point[i])) return GridPointStatus::missing_value;
+    if (is_missing(point[i])) return fail(fault, GridPointStatus::missing_value, i);
   }
   for (const CovTermLayout& term : layout.terms) {
     if (term.kind != CovKind::un) continue;
-    if (!factor_un_blocks(point, term.first_param, term.group_count, term.params_per_group,
-                          term.block_order, s.singres)) {
-      return GridPointStatus::not_positive_definite;
+    if (const std::int32_t first = factor_un_blocks(point, term.first_param, term.group_count, term.params_per_group,
+                                                    term.block_order, s.singres);
+        first >= 0) {
+      return fail(fault, GridPointStatus::not_positive_definite, first, 0.0, 0.0, term.params_per_group);
     }
   }
-  if (layout.has_repeated && layout.repeated.kind == CovKind::un &&
-      !factor_un_blocks(point, layout.repeated.first_param, layout.repeated.group_count,
-                        layout.repeated.params_per_group, layout.repeated.block_order, s.singres)) {
-    return GridPointStatus::not_positive_definite;
+  if (layout.has_repeated && layout.repeated.kind == CovKind::un) {
+    const RepeatedLayout& rep = layout.repeated;
+    if (const std::int32_t first =
+            factor_un_blocks(point, rep.first_param, rep.group_count, rep.params_per_group, rep.block_order, s.singres);
+        first >= 0) {
+      return fail(fault, GridPointStatus::not_positive_definite, first, 0.0, 0.0, rep.params_per_group);
+    }
   }
   if (!s.blup) {
     for (const CovTermLayout& term : layout.terms) {
@@ -109,15 +121,17 @@ GridPointStatus screen_grid_point(const CovParameterLayout& layout, double* poin
     }
   }
   if (layout.residual_index >= 0 && point[layout.residual_index] < s.singres) {
-    return GridPointStatus::residual_too_small;
+    return fail(fault, GridPointStatus::residual_too_small, layout.residual_index, s.singres, DBL_MAX);
   }
   for (std::int32_t i = 0; i < layout.total; ++i) {
+    const double lower = s.lower != nullptr ? s.lower[i] : -DBL_MAX;
+    const double upper = s.upper != nullptr ? s.upper[i] : DBL_MAX;
     if (s.lower != nullptr && point[i] < s.lower[i]) {
-      if (s.lower[i] - point[i] > s.bound_tolerance) return GridPointStatus::out_of_bounds;
+      if (s.lower[i] - point[i] > s.bound_tolerance) return fail(fault, GridPointStatus::out_of_bounds, i, lower, upper);
       point[i] += s.bound_tolerance;
     }
     if (s.upper != nullptr && point[i] > s.upper[i]) {
-      if (point[i] - s.upper[i] > s.bound_tolerance) return GridPointStatus::out_of_bounds;
+      if (point[i] - s.upper[i] > s.bound_tolerance) return fail(fault, GridPointStatus::out_of_bounds, i, lower, upper);
       point[i] -= s.bound_tolerance;
     }
   }
@@ -131,13 +145,20 @@ GridSearchResult run_grid_search(const CovParameterLayout& layout, std::int32_t 
   result.best_objective = DBL_MAX;
   std::vector<double> scratch(static_cast<std::size_t>(count));
   while (read(scratch.data())) {
-    const GridPointStatus status = screen_grid_point(layout, scratch.data(), settings);
+    const std::vector<double> given = scratch;
+    GridPointFault fault;
+    const GridPointStatus status = screen_grid_point(layout, scratch.data(), settings, &fault);
+    if (result.points == 0) {
+      result.first_given = given;
+      result.first_fault = fault;
+    }
     double objective = missing_value();
     if (status == GridPointStatus::valid) {
       objective = evaluate(scratch.data());
       if (!is_missing(objective) && objective < result.best_objective) {
         result.best_objective = objective;
         result.best_point = scratch;
+        result.best_given = given;
         result.best_index = result.points;
         result.found = true;
       }

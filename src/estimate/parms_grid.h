@@ -62,11 +62,22 @@ struct GridScreenSettings {
   bool blup = false;
 };
 
+// What made a point invalid: the parameter (0-based) that is missing, below the residual
+// tolerance or outside its bounds, or the first parameter of the UN block that is not positive
+// definite; -1 when the point is valid or its evaluation failed.
+struct GridPointFault {
+  GridPointStatus status = GridPointStatus::valid;
+  std::int32_t parameter = -1;
+  std::int32_t block_count = 0;  // a UN block: its parameters from `parameter` on
+  double lower = 0.0, upper = 0.0;  // the range the parameter's value left
+};
+
 // Screens `point` (every covariance parameter) in place: UN blocks become their Cholesky
 // factors, VC variances <= 0 become 100 x SINGRES (not on the BLUP road), values within the
-// tolerance of a bound are moved inside it.
+// tolerance of a bound are moved inside it. `fault`, when not null, says what made the point
+// invalid.
 GridPointStatus screen_grid_point(const CovParameterLayout& layout, double* point,
-                                  const GridScreenSettings& settings);
+                                  const GridScreenSettings& settings, GridPointFault* fault = nullptr);
 
 // One row of the ParmSearch table: the point as listed, and its objective (missing when the
 // point was invalid or its evaluation failed).
@@ -81,6 +92,10 @@ struct GridSearchResult {
   std::uint64_t best_index = 0;      // 0-based, in visiting order
   double best_objective = 0.0;
   std::vector<double> best_point;    // screened values of the best point (natural scale)
+  std::vector<double> best_given;    // the best point's values as given
+  std::vector<double> first_given;   // the first point's values as given
+  GridPointFault first_fault;        // why the first point was not evaluated; status valid with
+                                     // parameter -1 when it was and its evaluation failed
 };
 
 // Supplies the points in order: writes one into its argument and returns true, or false at the

@@ -1,9 +1,14 @@
 // The PARMS grid search of a fit: each valid point is loaded into the covariance
 // parameters, profiled, evaluated through the likelihood routines, and the best one is left
 // behind as the starting values; the messages of the value lists and of PARMSDATA=.
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "mme/cov_structure_table.h"
 #include "state/fit_context.h"
 #include "state/group_results.h"
 #include "state/group_work.h"
@@ -25,6 +30,120 @@ namespace {
 int fail_group(bool by_statement) {
   if (by_statement) return 1;
   end_step(kStatusAfterError);
+}
+
+// The name of covariance parameter i as Covariance Parameter Estimates shows it.
+const char* parameter_name(const CovParameterLayout& layout, std::int32_t i) {
+  return i >= 0 && static_cast<std::size_t>(i) < layout.names.size() ? layout.names[static_cast<std::size_t>(i)].c_str() : "";
+}
+
+// The names of the parameters in their order, the first eight and then "...".
+std::string parameter_order(const CovParameterLayout& layout) {
+  constexpr std::size_t kShown = 8;
+  std::string order;
+  for (std::size_t i = 0; i < layout.names.size(); ++i) {
+    if (i == kShown) return order + ", ...";
+    if (i > 0) order += ", ";
+    order += layout.names[i];
+  }
+  return order;
+}
+
+// "a to b", "a or more" or "a or less".
+std::string range_text(double lower, double upper) {
+  char buffer[96];
+  std::int32_t length = 0;
+  if (lower > -DBL_MAX && upper < DBL_MAX) {
+    length = host_format_message(buffer, sizeof buffer, kCatalog, msg::kRangeFromTo, lower, upper);
+  } else if (lower > -DBL_MAX) {
+    length = host_format_message(buffer, sizeof buffer, kCatalog, msg::kRangeAtLeast, lower);
+  } else {
+    length = host_format_message(buffer, sizeof buffer, kCatalog, msg::kRangeAtMost, upper);
+  }
+  return std::string(buffer, static_cast<std::size_t>(std::clamp<std::int32_t>(length, 0, sizeof buffer - 1)));
+}
+
+// The error of a PARMS statement none of whose points could be evaluated: why the first could
+// not, by the parameter it names, and the order the values go in.
+void report_no_valid_point(const CovParameterLayout& layout, const GridPointFault& fault, const std::vector<double>& given) {
+  const std::string order = parameter_order(layout);
+  const int order_length = static_cast<int>(order.size());
+  const std::int32_t i = fault.parameter;
+  switch (fault.status) {
+    case GridPointStatus::out_of_bounds:
+    case GridPointStatus::residual_too_small: {
+      const std::string range = range_text(fault.lower, fault.upper);
+      const double value = static_cast<std::size_t>(i) < given.size() ? given[static_cast<std::size_t>(i)] : missing_value();
+      host_issue_message(kCatalog, msg::kNoValidPointOutOfRange, i + 1, parameter_name(layout, i), value,
+                         static_cast<int>(range.size()), range.c_str(), order_length, order.c_str());
+      return;
+    }
+    case GridPointStatus::not_positive_definite: {
+      const std::int32_t last = i + fault.block_count - 1;
+      host_issue_message(kCatalog, msg::kNoValidPointNotDefinite, i + 1, last + 1, parameter_name(layout, i),
+                         parameter_name(layout, last), order_length, order.c_str());
+      return;
+    }
+    case GridPointStatus::missing_value:
+      host_issue_message(kCatalog, msg::kNoValidPointMissing, i + 1, parameter_name(layout, i), order_length, order.c_str());
+      return;
+    case GridPointStatus::valid:
+      if (i < 0 && !given.empty()) {
+        host_issue_message(kCatalog, msg::kNoValidPointNotEvaluated, order_length, order.c_str());
+        return;
+      }
+      break;
+  }
+  host_issue_message(kCatalog, msg::kNoValidPoint);
+}
+
+// Whether parameter i is an element of a Cholesky factor (UN and CHOL blocks), which the grid
+// and the bounds hold as factor elements rather than as the covariances given.
+bool is_factor_element(const CovParameterLayout& layout, std::int32_t i) {
+  for (const CovTermLayout& term : layout.terms) {
+    if (i >= term.first_param && i < term.first_param + term.param_count) {
+      return term.kind == CovKind::un || term.kind == CovKind::chol;
+    }
+  }
+  const RepeatedLayout& rep = layout.repeated;
+  return layout.has_repeated && (rep.kind == CovKind::un || rep.kind == CovKind::chol) && i >= rep.first_param &&
+         i < rep.first_param + rep.param_count;
+}
+
+// The starting values of the best point (profiled unless NOPROFILE) onto their bounds where they
+// lie outside them, and a note for each free parameter whose given value lies outside its
+// bounds (a VC variance of 0 or less, which the grid takes as 100 x SINGRES, too): the value
+// given, the bound and the value the fit starts from, in the parameter's own units.
+void start_inside_bounds(const FitContext& fit, const CovParameterLayout& layout, const std::vector<double>& given) {
+  const ParameterBlock* block = fit.work.parameter_block;
+  if (block == nullptr || block->lower_bounds == nullptr || block->upper_bounds == nullptr) return;
+  const auto count = static_cast<std::size_t>(layout.total);
+  double* start = fit.work.covparm_work;
+  std::vector<bool> moved(count, false);
+  for (std::int32_t i = 0; i < fit.work.optimized_param_count && static_cast<std::size_t>(i) < count; ++i) {
+    if (is_held(fit.work, i) || is_factor_element(layout, i)) continue;
+    const double clamped = std::clamp(start[i], block->lower_bounds[i], block->upper_bounds[i]);
+    moved[static_cast<std::size_t>(i)] = clamped != start[i];
+    start[i] = clamped;
+  }
+  // The bounds and the start in the parameters' own units.
+  const bool noprofile = fit.work.noprofile != 0;
+  const double sigma2 = fit.results.residual_variance;
+  std::vector<double> lower(block->lower_bounds, block->lower_bounds + count);
+  std::vector<double> upper(block->upper_bounds, block->upper_bounds + count);
+  std::vector<double> natural(start, start + count);
+  unprofile_parameters(layout, lower.data(), sigma2, noprofile);
+  unprofile_parameters(layout, upper.data(), sigma2, noprofile);
+  unprofile_parameters(layout, natural.data(), sigma2, noprofile);
+  for (std::int32_t i = 0; i < fit.work.optimized_param_count && static_cast<std::size_t>(i) < count; ++i) {
+    const auto k = static_cast<std::size_t>(i);
+    if (is_held(fit.work, i) || is_factor_element(layout, i) || k >= given.size()) continue;
+    if (given[k] < lower[k] || (moved[k] && given[k] <= natural[k])) {
+      host_issue_message(kCatalog, msg::kParmsValueBelowBound, given[k], i + 1, parameter_name(layout, i), lower[k], natural[k]);
+    } else if (given[k] > upper[k] || moved[k]) {
+      host_issue_message(kCatalog, msg::kParmsValueAboveBound, given[k], i + 1, parameter_name(layout, i), upper[k], natural[k]);
+    }
+  }
 }
 
 // Evaluates a screened point in the natural scale, leaving the state's parameters and residual
@@ -77,8 +196,15 @@ int run_search(const FitContext& fit, const CovParameterLayout& layout, bool by_
 
   if (fit.options.blup) {
     std::vector<double> point(count);
-    if (!read(point.data()) || screen_grid_point(layout, point.data(), settings) != GridPointStatus::valid) {
-      host_issue_message(kCatalog, msg::kNoValidPoint);
+    const bool read_one = read(point.data());
+    const std::vector<double> given = point;
+    GridPointFault fault;
+    if (!read_one || screen_grid_point(layout, point.data(), settings, &fault) != GridPointStatus::valid) {
+      if (read_one) {
+        report_no_valid_point(layout, fault, given);
+      } else {
+        host_issue_message(kCatalog, msg::kNoValidPoint);
+      }
       return fail_group(by_statement);
     }
     std::memcpy(fit.work.covparm_work, point.data(), sizeof(double) * count);
@@ -101,7 +227,11 @@ int run_search(const FitContext& fit, const CovParameterLayout& layout, bool by_
   const GridSearchResult result = run_grid_search(layout, layout.total, read, settings, evaluate, write_row);
   if (table && neighbours.end_table != nullptr) neighbours.end_table(fit);
   if (!result.found) {
-    host_issue_message(kCatalog, msg::kNoValidPoint);
+    if (result.points > 0) {
+      report_no_valid_point(layout, result.first_fault, result.first_given);
+    } else {
+      host_issue_message(kCatalog, msg::kNoValidPoint);
+    }
     return fail_group(by_statement);
   }
   std::memcpy(fit.work.covparm_work, result.best_point.data(), sizeof(double) * count);
@@ -111,6 +241,7 @@ int run_search(const FitContext& fit, const CovParameterLayout& layout, bool by_
   if (layout.residual_index >= 0) fit.results.residual_variance = result.best_point[layout.residual_index];
   profile_parameters(layout, fit.work.covparm_work, fit.results.residual_variance, noprofile);
   fit.results.fit_sums.minus2_loglik = result.best_objective;
+  start_inside_bounds(fit, layout, result.best_given);
   return 0;
 }
 

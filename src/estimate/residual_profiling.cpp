@@ -11,11 +11,13 @@
 #include "state/step_options.h"
 #include "estimate/equation_solve.h"
 #include "estimate/likelihood_routines.h"
+#include "estimate/parameter_bounds.h"
 #include "estimate/parameter_units.h"
 #include "state/parameter_block.h"
 #include "host/host_ops.h"
 #include "host/step_codes.h"
 #include "host/message_names.h"
+#include "mme/cov_structure_table.h"
 #include "mme/g_blocks.h"
 #include "qor/abi/missing_value.h"
 
@@ -84,6 +86,57 @@ std::int32_t factor_diagonal_row(const CovParameterLayout& layout, std::int32_t 
 
 bool is_factor_diagonal(const CovParameterLayout& layout, std::int32_t i) { return factor_diagonal_row(layout, i) >= 0; }
 
+// The block order of the RANDOM term that holds parameter i (0 for none).
+std::int32_t block_order_of(const CovParameterLayout& layout, std::int32_t i) {
+  for (const CovTermLayout& term : layout.terms)
+    if (i >= term.first_param && i < term.first_param + term.param_count) return term.block_order;
+  return 0;
+}
+
+// Whether parameter k of a group of a RANDOM term, on its lower or upper `bound` (`unit` its
+// unit), lies on an edge of the structure where the group's block is singular: a variance (or
+// the first of a factor's diagonals) on a floor no higher than the structure's own, a factor's
+// diagonal on its floor, a correlation on its limit. A bound LOWERB= or UPPERB= set inside
+// those is no such edge.
+bool on_singular_edge(const CovParameterLayout& layout, const CovTermLayout& term, std::int32_t i, bool upper,
+                      double bound, double unit) {
+  constexpr double kSlack = 1e-9;  // relative: a bound that is the structure's own, as computed
+  const std::int32_t k = (i - term.first_param) % term.params_per_group;
+  const std::int32_t t = term.block_order;
+  const auto on_floor = [&](double floor) { return !upper && bound <= floor / unit * (1.0 + kSlack); };
+  const auto on_limit = [&](double lower_limit) {
+    return upper ? bound >= kCorrelationLimit * (1.0 - kSlack) : bound <= lower_limit + kSlack;
+  };
+  switch (term.kind) {
+    case CovKind::un:
+    case CovKind::chol:
+      return is_factor_diagonal(layout, i) && on_floor(kFactorDiagonalFloor);
+    case CovKind::cs:
+      // A block of one column is the sum of the two: neither alone leaves it singular.
+      return k == 0 && t >= 2 && on_floor(kCsVarianceFloor);
+    case CovKind::toep:
+      return k == 0 && on_floor(kCsVarianceFloor);
+    case CovKind::ar1:
+      return k == 0 ? on_floor(kCsVarianceFloor) : on_limit(-kCorrelationLimit);
+    case CovKind::csh:
+    case CovKind::uch:
+    case CovKind::uc:
+      return k < term.params_per_group - 1 ? on_floor(kCsVarianceFloor) : on_limit(common_correlation_floor(t));
+    default:
+      return false;
+  }
+}
+
+// Whether free parameter i sits on the bound of its link: its value plus the weight times its
+// free partner's is 0 within the rounding of that product (or below it).
+bool on_link_bound(const double* params, const std::uint8_t* held, const ParameterLinks& links, std::int32_t i) {
+  if (links.partners == nullptr || links.weights == nullptr) return false;
+  const std::int32_t partner = links.partners[i];
+  if (partner < 0 || (held != nullptr && held[partner] != 0)) return false;
+  const double product = links.weights[i] * params[partner];
+  return params[i] + product <= kOnBoundTolerance * std::fabs(product);
+}
+
 }  // namespace
 
 double response_variance_scale(const StepOptions& options, const GroupResults& results) {
@@ -133,7 +186,7 @@ void unprofile_parameters(const CovParameterLayout& layout, double* params, doub
 FinishCheck check_finished_parameters(const CovParameterLayout& layout, double* params,
                                       const std::uint8_t* held, const double* lower,
                                       const double* upper, double singres, bool noprofile,
-                                      const double* units) {
+                                      const double* units, const ParameterLinks& links) {
   FinishCheck check;
   std::int32_t free_index = 0;
   auto is_free = [&](std::int32_t i) { return held == nullptr || held[i] == 0; };
@@ -148,11 +201,15 @@ FinishCheck check_finished_parameters(const CovParameterLayout& layout, double* 
         if (free) ++check.bound_count;
       } else if (const int side = free ? near_bound(params[i], lower, upper, free_index) : 0; side != 0) {
         ++check.bound_count;
-        check.hits.push_back({i, side == 2});
+        const double bound = side == 2 ? upper[free_index] : lower[free_index];
+        check.hits.push_back({i, side == 2, false, on_singular_edge(layout, term, i, side == 2, bound, unit)});
+      } else if (free && on_link_bound(params, held, links, i)) {
+        ++check.bound_count;
+        check.hits.push_back({i, false, true, true});
       } else if (free && term.relative_factor && params[i] == 0.0 && is_factor_diagonal(layout, i)) {
         // A relative factor's diagonal has no floor; at 0 its block is singular.
         ++check.bound_count;
-        check.hits.push_back({i, false});
+        check.hits.push_back({i, false, false, true});
       }
       if (free) ++free_index;
     }
@@ -171,6 +228,7 @@ FinishCheck check_finished_parameters(const CovParameterLayout& layout, double* 
     }
     if (free) ++free_index;
   }
+  for (const BoundHit& hit : check.hits) check.singular_g = check.singular_g || hit.singular;
   return check;
 }
 
@@ -179,7 +237,14 @@ void note_parameters_on_bounds(const CovParameterLayout& layout, const FinishChe
     const std::size_t i = static_cast<std::size_t>(hit.parameter);
     const char* name = i < layout.names.size() ? layout.names[i].c_str() : "";
     const std::int32_t row = hit.upper ? -1 : factor_diagonal_row(layout, hit.parameter);
-    if (row == 0) {
+    if (hit.linked) {
+      // The weight of the link sets the block's common correlation there (cs_link_weight).
+      const std::int32_t variance = hit.parameter - 1;
+      const char* variance_name =
+          variance >= 0 && static_cast<std::size_t>(variance) < layout.names.size() ? layout.names[static_cast<std::size_t>(variance)].c_str() : "";
+      const double weight = cs_link_weight(block_order_of(layout, hit.parameter));
+      host_issue_message(kCatalog, msg::kCsOnLinkBoundNote, name, -weight, variance_name, -weight / (1.0 - weight));
+    } else if (row == 0) {
       // The first diagonal is the square root of the block's first variance: no correlation
       // is involved, that variance is at its floor.
       host_issue_message(kCatalog, msg::kFirstFactorOnFloorNote, name);
@@ -191,24 +256,25 @@ void note_parameters_on_bounds(const CovParameterLayout& layout, const FinishChe
   }
 }
 
-void note_g_definiteness(const FitContext& fit) {
+void note_g_definiteness(const FitContext& fit, const FinishCheck* check) {
   const CovParameterLayout* layout = fit.work.cov_layout;
   fit.results.g_positive_definite =
-      fit.results.variances_positive != 0 &&
+      fit.results.variances_positive != 0 && (check == nullptr || !check->singular_g) &&
       (layout == nullptr || fit.work.covparm_work == nullptr ||
-       g_blocks_positive_definite(*layout, fit.work.covparm_work, fit.options.singres));
+       g_blocks_positive_definite(*layout, fit.work.covparm_work, std::max(kSingularPivotShare, fit.options.singres)));
 }
 
 int finish_fit(const FitContext& fit, const CovParameterLayout& layout, const FinishNeighbours& neighbours) {
   const ParameterBlock* block = fit.work.parameter_block;
   std::vector<double> units(static_cast<std::size_t>(std::max(layout.total, 0)), 1.0);
   covariance_parameter_units(fit.options, fit.work, fit.results, units);
+  const ParameterLinks links = block != nullptr ? ParameterLinks{block->link_partners, block->link_weights} : ParameterLinks{};
   const FinishCheck check = check_finished_parameters(
       layout, fit.work.covparm_work, fit.work.hold_flags, block ? block->lower_bounds : nullptr,
-      block ? block->upper_bounds : nullptr, fit.options.singres, fit.work.noprofile != 0, units.data());
+      block ? block->upper_bounds : nullptr, fit.options.singres, fit.work.noprofile != 0, units.data(), links);
   fit.results.bound_count = check.bound_count;
   fit.results.variances_positive = check.variances_positive ? 1 : 0;
-  note_g_definiteness(fit);
+  note_g_definiteness(fit, &check);
 
   const bool all_held = fit.work.held_count >= fit.work.param_count;
   if (!all_held && !fit.options.noprint && !fit.options.nlprint && neighbours.write_convergence_status) {

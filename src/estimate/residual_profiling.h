@@ -31,12 +31,24 @@ inline constexpr double kOnBoundTolerance = 1.110223024625157e-12;
 struct BoundHit {
   std::int32_t parameter;  // position in the covariance-parameter vector
   bool upper;              // on its upper bound, else its lower one
+  bool linked = false;     // a CS covariance on the bound of its link to its variance
+  bool singular = false;   // a RANDOM parameter on the edge of its structure where its G block
+                           // is singular: a variance or a factor's diagonal on its floor, a
+                           // correlation on its limit, a CS covariance on its link's bound
 };
 
 struct FinishCheck {
   std::int32_t bound_count = 0;     // free parameters on a bound (zeroed VC included)
   bool variances_positive = true;   // no variance component was set to zero
+  bool singular_g = false;          // a hit leaves its G block singular
   std::vector<BoundHit> hits;       // the free parameters on a bound, zeroed VC aside
+};
+
+// The links of the covariance parameters (ParameterBlock): per parameter the partner (-1 none)
+// and the weight; either null for none.
+struct ParameterLinks {
+  const std::int32_t* partners = nullptr;
+  const double* weights = nullptr;
 };
 
 // The scale of the response's variance: its variance about the fixed columns' least-squares
@@ -53,11 +65,13 @@ double residual_tolerance(const StepOptions& options, const GroupResults& result
 // The at-bound count and the zeroing of VC variances, in the optimizer's scale. `held` has one
 // byte per parameter (null: none held); `lower` and `upper` are compacted to the free
 // parameters (null: no bounds to meet); `units` (null: 1) each parameter's unit
-// (parameter_units.h), in which a variance at or below the zero tolerance is 0.
+// (parameter_units.h), in which a variance at or below the zero tolerance is 0. A linked
+// parameter whose partner is free is on its link's bound when its value plus the weight times
+// the partner's is 0 within the tolerance of that product.
 FinishCheck check_finished_parameters(const CovParameterLayout& layout, double* params,
                                       const std::uint8_t* held, const double* lower,
                                       const double* upper, double singres, bool noprofile,
-                                      const double* units = nullptr);
+                                      const double* units = nullptr, const ParameterLinks& links = {});
 
 // What the finish needs of the output: the ConvergenceStatus table and the status text of a
 // variance component set to zero. Either may be null.
@@ -67,12 +81,15 @@ struct FinishNeighbours {
 };
 
 // Says in the log which free parameters ended on a bound: a Cholesky factor's diagonal on its
-// floor as a singular block, any other by the bound it is on.
+// floor as a singular block, a CS covariance on its link's bound by the correlation there, any
+// other by the bound it is on.
 void note_parameters_on_bounds(const CovParameterLayout& layout, const FinishCheck& check);
 
 // pdG of the ConvergenceStatus table into g_positive_definite: no variance component was set
-// to zero and every G block the current parameters form is positive definite.
-void note_g_definiteness(const FitContext& fit);
+// to zero, no free parameter ended on an edge of its structure where its block is singular
+// (`check`, null: none known), and every G block the current parameters form is positive
+// definite on its correlation scale beyond kSingularPivotShare (g_blocks_positive_definite).
+void note_g_definiteness(const FitContext& fit, const FinishCheck* check = nullptr);
 
 // The finish of a successful fit (or of one with every parameter held):
 // the check above into bound_count, variances_positive and g_positive_definite, the

@@ -11,8 +11,11 @@
 
 BoundsCode apply_parameter_bounds(const StepOptions& options, const GroupResults& results, bool relative_factor,
                                   const CovParameterLayout& layout, std::span<const double> units,
-                                  std::span<double> lower, std::span<double> upper) {
+                                  std::span<double> lower, std::span<double> upper,
+                                  std::span<std::int32_t> link_partners, std::span<double> link_weights) {
   BoundSettings settings;
+  settings.link_partners = link_partners;
+  settings.link_weights = link_weights;
   settings.singres = options.singres;
   settings.nobound = options.nobound != 0;
   settings.response_variance = response_variance_scale(options, results);

@@ -79,3 +79,9 @@ constexpr const CovStructureInfo& cov_structure(CovKind kind) {
 inline constexpr double kCorrelationLimit = 0.999999;
 // Smallest UN or CHOL diagonal element of a RANDOM factor an evaluation accepts.
 inline constexpr double kFactorDiagonalFloor = 0.0010536712127723511;
+// Lower bound of a RANDOM CS variance, in its unit; the highest floor of a RANDOM variance.
+inline constexpr double kCsVarianceFloor = 1.053671212772351e-8;
+// The share of its own diagonal element at or below which a pivot of a G block makes the block
+// singular at the estimates (pdG 0): a correlation within 5e-6 of 1 or -1, where the bounds stop
+// correlations 1e-6 short of them.
+inline constexpr double kSingularPivotShare = 1e-5;

@@ -99,13 +99,54 @@ BlockInverse invert_g_block(const CovTermLayout& term, double* block, double tol
   return invert_dense_block(block, term.block_order, tol);
 }
 
-bool g_blocks_positive_definite(const CovParameterLayout& layout, const double* params, double tol) {
+namespace {
+
+// Whether a formed block is positive definite on its own scale: each pivot of its Cholesky
+// factor above `share` times its own diagonal element, that is on the block's correlation
+// scale, whatever the units of its columns. UN and CHOL blocks hold their factor L: G = L L' is
+// formed first.
+bool definite_on_own_scale(const CovTermLayout& term, const double* block, double share) {
+  const std::int32_t t = term.block_order;
+  std::vector<double> g(static_cast<std::size_t>(t) * (t + 1) / 2, 0.0);  // lower triangle by rows
+  for (std::int32_t i = 0; i < t; ++i) {
+    for (std::int32_t k = 0; k <= i; ++k) {
+      double v = 0.0;
+      if (term.storage == GBlockStorage::diagonal) {
+        v = i == k ? block[i] : 0.0;
+      } else if (term.kind == CovKind::un || term.kind == CovKind::chol) {
+        for (std::int32_t j = 0; j <= k; ++j) v += block[packed_lower_index(i, j)] * block[packed_lower_index(k, j)];
+      } else {
+        v = block[packed_lower_index(i, k)];
+      }
+      if (!std::isfinite(v)) return false;
+      g[packed_lower_index(i, k)] = v;
+    }
+  }
+  for (std::int32_t k = 0; k < t; ++k) {
+    const double diagonal = g[packed_lower_index(k, k)];
+    double pivot = diagonal;
+    for (std::int32_t j = 0; j < k; ++j) pivot -= g[packed_lower_index(k, j)] * g[packed_lower_index(k, j)];
+    if (!(diagonal > 0.0) || !(pivot > share * diagonal)) return false;
+    const double root = std::sqrt(pivot);
+    g[packed_lower_index(k, k)] = root;
+    for (std::int32_t i = k + 1; i < t; ++i) {
+      double v = g[packed_lower_index(i, k)];
+      for (std::int32_t j = 0; j < k; ++j) v -= g[packed_lower_index(i, j)] * g[packed_lower_index(k, j)];
+      g[packed_lower_index(i, k)] = v / root;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool g_blocks_positive_definite(const CovParameterLayout& layout, const double* params, double share) {
   std::vector<double> block;
   for (const CovTermLayout& term : layout.terms) {
     block.assign(static_cast<std::size_t>(g_block_value_count(term)), 0.0);
     for (std::int32_t g = 0; g < term.group_count; ++g) {
       if (!form_g_block(term, params + term_parameter(term, g, 0), block.data())) break;
-      if (invert_g_block(term, block.data(), tol).status != BlockStatus::full_rank) return false;
+      if (!definite_on_own_scale(term, block.data(), share)) return false;
     }
   }
   return true;

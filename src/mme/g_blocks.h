@@ -78,10 +78,12 @@ GBlockCode invert_g_blocks_in_turn(const CovParameterLayout& layout, bool requir
 }
 
 // Whether every G block that `params` (the whole parameter vector, in any positive scale) form
-// is positive definite: false at the first one that drops a pivot at tolerance `tol` or is
-// indefinite, whatever its structure (a VC variance at 0, a UN block with a zero diagonal in
-// its factor). Terms without a block are not judged.
-bool g_blocks_positive_definite(const CovParameterLayout& layout, const double* params, double tol);
+// is positive definite on its own scale: false at the first one whose Cholesky factor has a
+// pivot at or below `share` of its diagonal element (on the block's correlation scale, so in
+// any units of its columns) or that is indefinite, whatever its structure (a VC variance at 0,
+// a UN block with a zero diagonal in its factor, a correlation of 1). Terms without a block are
+// not judged.
+bool g_blocks_positive_definite(const CovParameterLayout& layout, const double* params, double share);
 
 // Forms every group's block of every term from `params` (the whole parameter vector) into
 // blocks[b], b counting (term, group) pairs in layout order, without inverting them.

@@ -132,6 +132,8 @@ std::int32_t allocate_parameter_vectors(const StepOptions& options, GroupWork& w
   block.free_values = alloc_matrix_array<double>(work, total);
   block.lower_bounds = alloc_matrix_array<double>(work, total);
   block.upper_bounds = alloc_matrix_array<double>(work, total);
+  block.link_partners = alloc_matrix_array<std::int32_t>(work, total);
+  block.link_weights = alloc_matrix_array<double>(work, total);
   block.gradient_copy = alloc_matrix_array<double>(work, total);
   work.hold_flags = alloc_matrix_array<std::uint8_t>(work, total);
   const ParmsStatement* parms = options.parms;

@@ -81,7 +81,12 @@ int write_opt_info_table(const FitContext& fit) {
   rows[n++] = {msg::kLowerBoundariesLabel, 0, held + finite_lower - lower_given};
   rows[n++] = {msg::kUpperBoundariesLabel, 0, held + finite_upper - upper_given};
   if (!fit.work.noprofile) rows[n++] = {msg::kProfiledParameterLabel, msg::kResidualVarianceText, 0};
-  if (fit.options.parms != nullptr) rows[n++] = {msg::kStartingValuesFromLabel, msg::kParmsStatementText, 0};
+  // Only where PARMS gives values (or PARMSDATA=): a PARMS statement of options alone leaves the
+  // fit to find its own starting values, as without one.
+  const ParmsStatement* parms = fit.options.parms;
+  if (parms != nullptr && (parms->value_count > 0 || parms->data_set != nullptr)) {
+    rows[n++] = {msg::kStartingValuesFromLabel, msg::kParmsStatementText, 0};
+  }
 
   std::int32_t descr_width = 0, value_width = 0;
   for (std::int32_t r = 0; r < n; ++r) {

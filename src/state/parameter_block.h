@@ -18,6 +18,10 @@ struct ParameterBlock {
   double* parameter_scales;    // per free parameter, its unit (estimate/parameter_units.h): the
                                // optimizer works on each value times it, so that its steps do
                                // not depend on the data's units
+  std::int32_t* link_partners; // per covariance parameter, -1 or the parameter its link names:
+                               // its lower bound 0 holds for its value plus link_weights[i]
+                               // times the partner's (estimate/parameter_bounds.h)
+  double* link_weights;        // laid out like link_partners (null: no link)
   std::int32_t library_iteration;         // iteration number reported by the library
   std::int32_t iteration_offset;          // added to library_iteration (0)
   std::int32_t previous_iteration;        // library iteration of the previous report (-1 at set-up)
@@ -25,6 +29,9 @@ struct ParameterBlock {
   std::int32_t free_count;                // number of free covariance parameters
   std::int32_t shown_iteration;           // iteration shown in the history (-1 at set-up)
   std::int32_t running;                   // 1 while the optimizer runs, 0 after, -1 at set-up
+  std::int64_t collapsed_evaluations;     // evaluations of the run rejected because the residual
+                                          // variance fell below its tolerance (said once, after it)
+  std::int32_t first_collapse_iteration;  // shown_iteration at the first of them (-1 the start)
 
   // The point of the latest callback evaluation, so that the run can tell whether the
   // state it leaves belongs to the returned solution (see run_bridge_optimizer).

@@ -1,6 +1,6 @@
 // The callbacks' codes for trial points: bounds and non-finite values (5, +infinity), the
 // structure screen of VC, CS and UN terms with held parameters exempt (5 and 1), a collapsing
-// residual variance (-32 with message 358), failed derivatives (12, 13), a non-finite
+// residual variance (-32, counted for the run's one message), failed derivatives (12, 13), a non-finite
 // objective (1) and a failed G block; the library's bookkeeping is done for every code.
 #include <cfloat>
 #include <cmath>
@@ -149,8 +149,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, StructureScreen, ::testing::ValuesIn(kScreens),
 
 // A residual variance below SINGRES: profiled with N equal to the rank of X, and under
 // NOPROFILE with the residual free or held (the library's trial point is never written). The
-// warning names the iteration, or the starting point before the first one (856/2602).
-TEST_F(BridgeHost, CollapsingResidualIsRejectedWithMessage358) {
+// evaluation says nothing: it counts the rejected point and keeps the iteration of the first
+// (-1 for the starting point), which the run says once when it ends.
+TEST_F(BridgeHost, CollapsingResidualIsRejectedAndCounted) {
   const OneWayData single{"single", {1}, {3.0}};
   {
     OneWayModel model(single);
@@ -162,10 +163,12 @@ TEST_F(BridgeHost, CollapsingResidualIsRejectedWithMessage358) {
       EXPECT_EQ(s->results.residual_variance, 0.0);
       EXPECT_EQ(s->work.covparm_work[1], 0.0);
       EXPECT_EQ(s->work.parameter_block->objective_value, DBL_MAX);
+      EXPECT_EQ(s->work.parameter_block->collapsed_evaluations, 1);
+      EXPECT_EQ(s->work.parameter_block->first_collapse_iteration, -1);
     });
   }
   EXPECT_EQ(issued_count(856, 358), 0);
-  EXPECT_EQ(issued_count(856, 2602), 1);
+  EXPECT_EQ(issued_count(856, 2602), 0);
 
   const OneWayData data = load_one_way_references().front();
   OneWayModel model(data);
@@ -183,10 +186,13 @@ TEST_F(BridgeHost, CollapsingResidualIsRejectedWithMessage358) {
       const ParameterBlock* b = s->work.parameter_block;
       EXPECT_EQ(b->free_values[b->free_count - 1], held ? 1.5 : 1e-13);  // the library's point
       EXPECT_EQ(model.solves, 0);
+      EXPECT_EQ(evaluate_objective(&s->work.bridge), kEvaluationResidualCollapsed);
+      EXPECT_EQ(b->collapsed_evaluations, 2);
+      EXPECT_EQ(b->first_collapse_iteration, 2);
     });
   }
-  EXPECT_EQ(issued_count(856, 358), 2);
-  EXPECT_EQ(issued_count(856, 2602), 1);
+  EXPECT_EQ(issued_count(856, 358), 0);
+  EXPECT_EQ(issued_count(856, 2602), 0);
 }
 
 // Under NOPROFILE without REPEATED the trial point's residual variance is the evaluation's.
@@ -221,6 +227,8 @@ TEST_F(BridgeHost, FactorElementAtResidualPositionIsNoCollapsedResidual) {
       load_for_calls(s, f);
       s->options.repeated_statement = &rep;
       const int code = evaluate_objective(&s->work.bridge);
+      // Counted only for the variance.
+      EXPECT_EQ(s->work.parameter_block->collapsed_evaluations, type == kCovAr ? 1 : 0);
       if (type == kCovAr) {
         EXPECT_EQ(code, kEvaluationResidualCollapsed);
       } else {
@@ -229,8 +237,6 @@ TEST_F(BridgeHost, FactorElementAtResidualPositionIsNoCollapsedResidual) {
       }
     });
   }
-  // One warning, for the variance: before the first iteration it names the starting point.
-  EXPECT_EQ(issued_count(856, 358) + issued_count(856, 2602), 1);
 }
 
 // Failed evaluations after the solve: each reports its code and objective; the derivatives

@@ -374,3 +374,54 @@ TEST(GBlockSums, InverseScaleMultipliesTheInverseNotTheDeterminant) {
 }
 
 }  // namespace
+
+// pdG's judgement of the blocks at the estimates: singular where a pivot falls to a share of its
+// own diagonal (on the block's correlation scale), so that a correlation on the bounds' limit
+// (1e-6 from 1 or -1), a CS variance near 0 beside its covariance (a correlation of nearly 1) and
+// a UN factor whose second diagonal is near 0 count as singular, in any units of the columns
+// (the columns times 1e-8 and 1e8 give the same answers); blocks well inside stay definite.
+TEST(GBlocks, DefiniteOnTheBlocksOwnScale) {
+  const double share = 1e-5;
+  const struct {
+    const char* name;
+    std::int32_t type;
+    std::vector<int> columns;
+    std::vector<double> values;  // one group's parameters in unit columns
+    bool definite;
+  } cases[] = {
+      {"UC correlation 0.999999", kCovUc, {2}, {3.0, 0.999999}, false},
+      {"UC correlation -0.999999", kCovUc, {2}, {3.0, -0.999999}, false},
+      {"UC correlation 0.999", kCovUc, {2}, {3.0, 0.999}, true},
+      {"CS variance 1e-9 beside covariance 0.03", kCovCs, {2}, {1e-9, 0.03}, false},
+      {"CS variance 0.01 beside covariance 0.03", kCovCs, {2}, {0.01, 0.03}, true},
+      {"CSH correlation -0.999999, unequal variances", kCovCsh, {2}, {158.0, 16.0, -0.999999}, false},
+      {"CSH correlation -0.9", kCovCsh, {2}, {158.0, 16.0, -0.9}, true},
+      {"UN factor diagonal 1e-4 of 1", kCovUn, {1, 1}, {1.0, 0.5, 1e-4}, false},
+      {"UN factor diagonal 0.1 of 1", kCovUn, {1, 1}, {1.0, 0.5, 0.1}, true},
+      {"VC variance 0", kCovVc, {1, 1}, {2.0, 0.0}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CovTermRequest request;
+    request.cov_type = c.type;
+    request.band = c.type == kCovUn ? kUnlimitedBand : 1;
+    request.effect_columns = c.columns;
+    request.effect_names.assign(c.columns.size(), "e");
+    CovParameterLayout layout;
+    ASSERT_EQ(lay_out_cov_parameters({request}, nullptr, false, false, &layout), LayoutStatus::ok);
+    std::vector<double> params = c.values;
+    params.push_back(1.0);  // the residual
+    EXPECT_EQ(g_blocks_positive_definite(layout, params.data(), share), c.definite);
+    // The same block with its columns in other units: column k times s_k.
+    const double s[] = {1e-8, 1e8};
+    std::vector<double> scaled = params;
+    switch (c.type) {
+      case kCovUc: case kCovCs: continue;  // one variance for both columns: no units of their own
+      case kCovCsh: scaled[0] *= s[0] * s[0]; scaled[1] *= s[1] * s[1]; break;
+      case kCovUn: scaled[0] *= s[0]; scaled[1] *= s[1]; scaled[2] *= s[1]; break;
+      case kCovVc: scaled[0] *= s[0] * s[0]; scaled[1] *= s[1] * s[1]; break;
+      default: break;
+    }
+    EXPECT_EQ(g_blocks_positive_definite(layout, scaled.data(), share), c.definite) << "in other units";
+  }
+}

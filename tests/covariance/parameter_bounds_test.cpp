@@ -283,3 +283,70 @@ TEST(ParameterBounds, RepeatedFactorDiagonalsAreFlooredOnTheirOwnLevelsScale) {
 }
 
 }  // namespace
+
+namespace {
+
+// The links of a layout's parameters: per parameter its partner (-1 none) and weight.
+struct Links {
+  std::vector<std::int32_t> partners;
+  std::vector<double> weights;
+};
+
+Links links_of(const std::vector<CovTermRequest>& terms, bool nobound, std::vector<double> lowerb = {},
+               std::vector<double> upperb = {}) {
+  CovParameterLayout layout;
+  EXPECT_EQ(lay_out_cov_parameters(terms, nullptr, false, false, &layout), LayoutStatus::ok);
+  std::vector<double> lower(layout.total), upper(layout.total);
+  Links out{std::vector<std::int32_t>(layout.total, 7), std::vector<double>(layout.total, 7.0)};
+  BoundSettings settings;
+  settings.nobound = nobound;
+  settings.lowerb = lowerb;
+  settings.upperb = upperb;
+  settings.link_partners = out.partners;
+  settings.link_weights = out.weights;
+  set_parameter_bounds(layout, settings, lower, upper);
+  return out;
+}
+
+}  // namespace
+
+// A CS covariance of a block of t >= 2 columns is linked to its variance with the weight that
+// puts the block's common correlation, CS / (Variance + CS), at the floor of UC's and CSH's
+// (-1/(t-1) + 1e-6) where CS + weight x Variance = 0; every other parameter is not linked. No
+// link under NOBOUND, for a block of one column (whose two parameters only their sum
+// identifies), or where LOWERB= or UPPERB= bounds the covariance itself.
+TEST(ParameterBounds, CsCovarianceIsLinkedToItsVariance) {
+  for (int t : {2, 3, 10}) {
+    SCOPED_TRACE(t);
+    const double weight = cs_link_weight(t);
+    EXPECT_NEAR(-weight / (1.0 - weight), -1.0 / (t - 1) + 1e-6, 1e-15);
+    EXPECT_LT(weight, 1.0 / t);
+  }
+  const double m = missing_value();
+  const double w2 = cs_link_weight(2), w3 = cs_link_weight(3);
+  const struct {
+    std::string name;
+    std::vector<CovTermRequest> terms;
+    bool nobound;
+    std::vector<double> lowerb, upperb;
+    std::vector<std::int32_t> partners;
+    std::vector<double> weights;
+  } cases[] = {
+      {"cs_t2", {term(kCovCs, {2})}, false, {}, {}, {-1, 0, -1}, {0, w2, 0}},
+      {"vc_then_cs_t3_two_groups", {term(kCovVc, {1}), term(kCovCs, {3}, 2)}, false, {}, {},
+       {-1, -1, 1, -1, 3, -1}, {0, 0, w3, 0, w3, 0}},
+      {"cs_t1", {term(kCovCs, {1})}, false, {}, {}, {-1, -1, -1}, {0, 0, 0}},
+      {"cs_nobound", {term(kCovCs, {2})}, true, {}, {}, {-1, -1, -1}, {0, 0, 0}},
+      {"cs_lowerb_on_covariance", {term(kCovCs, {2})}, false, {m, -1.0}, {}, {-1, -1, -1}, {0, 0, 0}},
+      {"cs_upperb_on_covariance", {term(kCovCs, {2})}, false, {}, {m, 5.0}, {-1, -1, -1}, {0, 0, 0}},
+      {"cs_lowerb_on_variance_only", {term(kCovCs, {2})}, false, {0.5, m}, {}, {-1, 0, -1}, {0, w2, 0}},
+      {"uc_and_csh_unlinked", {term(kCovUc, {2}), term(kCovCsh, {2})}, false, {}, {},
+       {-1, -1, -1, -1, -1, -1}, {0, 0, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Links links = links_of(c.terms, c.nobound, c.lowerb, c.upperb);
+    EXPECT_EQ(links.partners, c.partners);
+    EXPECT_EQ(links.weights, c.weights);
+  }
+}

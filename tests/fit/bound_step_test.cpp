@@ -4,7 +4,8 @@
 // after the convergence status as a note, not as an error. pdG is 0 wherever the G block
 // is singular at the estimates, whatever the TYPE= that holds it. An unstructured residual
 // covariance whose optimum is positive definite but close to a correlation of 1 (Loblolly)
-// ends there.
+// ends there. Blocks with one common variance (CS, UC) and CSH end converged on the edge where
+// they are singular (boundary_reference.R, its results in data/boundary_reference.json).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -166,34 +167,68 @@ TEST_F(BoundStep, ExactFitHasNoLikelihood) {
 // The same exact fit with a random intercept for each pair of rows: the residual variance is 0
 // wherever the fit starts, so no point can be evaluated. Each method says so in its own terms
 // and fails: the optimizer at its starting point (not "iteration -1"), EM-REML at its first
-// update (not as if it had reached its MAXITER= limit of 200 updates).
+// update (not as if it had reached its MAXITER= limit of 200 updates). Six blocks of eight rows
+// with y = 2x + block are fitted exactly by the block effects: the optimizer evaluates points
+// whose residual variance collapses from its start on, some hundred of them, and says so once
+// with their count and why (the data are fitted exactly), where it used to give one WARNING line
+// per rejected point.
 TEST_F(BoundStep, ExactFitWithARandomEffectSaysWhyItFails) {
   std::ofstream(dir_ / "exact_pairs.csv") << "x,y,s\n1,2,1\n2,4,1\n3,6,2\n4,8,2\n";
+  {
+    std::ofstream blocks(dir_ / "exact_blocks.csv");
+    blocks << "block,x,y\n";
+    for (int block = 0; block < 6; ++block)
+      for (int i = 0; i < 8; ++i) blocks << block << "," << (3 * i + block) % 7 << "," << 2 * ((3 * i + block) % 7) + block << "\n";
+  }
+  const std::string exact = "The residual variance fell below the SINGRES= tolerance at points the optimizer evaluated, which "
+                            "were rejected (";
+  const std::string why = "): there the model fits the data exactly, and the restricted likelihood grows without bound as "
+                          "the residual variance goes to 0.";
   const struct {
-    const char* method;
-    std::vector<std::string> warnings;
+    const char* name;
+    const char* program;
+    std::vector<std::string> warnings;  // the count of rejected points in the first as "#" when it is not fixed
   } cases[] = {
-      {"reml",
-       {"The residual variance fell below the SINGRES= tolerance at the starting point; the point is rejected.",
-        "The residual variance fell below the SINGRES= tolerance at the starting point; the point is rejected.",
+      {"pairs_reml", "proc tovarin data=exact_pairs method=reml; class s; model y = x; random s; run;",
+       {exact + "2 evaluations, the first at the starting point" + why,
         "The fit did not converge: The optimization stopped before the first iteration: the objective or its "
         "derivatives could not be evaluated at the starting point. No covariance parameters were estimated."}},
-      {"emreml",
+      {"pairs_emreml", "proc tovarin data=exact_pairs method=emreml; class s; model y = x; random s; run;",
        {"The residual variance fell below the SINGRES= tolerance (iteration 1); the point is rejected.",
         "The fit did not converge: The residual variance fell below the SINGRES= tolerance (iteration 1); the "
         "point is rejected. No covariance parameters were estimated."}},
+      {"blocks_reml", "proc tovarin data=exact_blocks; class block; model y = x; random block; run;",
+       {exact + "# evaluations, the first at iteration 0" + why, ""}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.method);
-    const auto run = run_step(dir_, std::string("exact_pairs_") + c.method,
-                              std::string("proc tovarin data=exact_pairs method=") + c.method +
-                                  "; class s; model y = x; random s; run;",
-                              dir_);
+    SCOPED_TRACE(c.name);
+    const auto run = run_step(dir_, std::string("exact_") + c.name, c.program, dir_);
     EXPECT_EQ(run.exit_status, 1) << run.listing;
     EXPECT_EQ(runner_step::step_status(run.doc), 1);
-    EXPECT_EQ(log_lines(run.doc, "WARNING"), c.warnings) << run.listing;
+    std::vector<std::string> warnings = log_lines(run.doc, "WARNING");
+    ASSERT_EQ(warnings.size(), c.warnings.size()) << run.listing;
+    if (const std::size_t hash = c.warnings[0].find('#'); hash != std::string::npos) {
+      // Many points, their number as the optimizer's path makes it.
+      const std::size_t end = warnings[0].find(' ', hash);
+      ASSERT_NE(end, std::string::npos);
+      EXPECT_GT(std::stoi(warnings[0].substr(hash, end - hash)), 10) << warnings[0];
+      warnings[0].replace(hash, end - hash, "#");
+      EXPECT_EQ(warnings[1].rfind("The fit did not converge: ", 0), 0u) << warnings[1];
+      warnings[1].clear();
+    }
+    EXPECT_EQ(warnings, c.warnings) << run.listing;
     EXPECT_EQ(column_numbers(run.doc, "ConvergenceStatus", "Status"), std::vector<double>{1.0}) << run.listing;
   }
+  // Under NOPROFILE the residual variance is a parameter the optimizer tries: values below the
+  // tolerance are rejected trial points, said once in a note, and imply no exact fit.
+  const auto run = run_step(dir_, "exact_blocks_noprofile",
+                            "proc tovarin data=exact_blocks noprofile; class block; model y = x; random block; run;", dir_);
+  const std::vector<std::string> notes = log_lines(run.doc, "NOTE");
+  const std::string tried = "The optimizer tried values of the residual variance below the SINGRES= tolerance, which were "
+                            "rejected (";
+  EXPECT_EQ(std::count_if(notes.begin(), notes.end(), [&](const std::string& n) { return n.rfind(tried, 0) == 0; }), 1)
+      << run.listing;
+  for (const std::string& w : log_lines(run.doc, "WARNING")) EXPECT_EQ(w.find("SINGRES"), std::string::npos) << w;
 }
 
 // The batch variance of Dyestuff2 held as a 1 x 1 unstructured block (UN or CHOL) ends at 0 as
@@ -339,6 +374,92 @@ TEST_F(BoundStep, UnstructuredResidualReachesItsPositiveDefiniteOptimum) {
       EXPECT_EQ(note.find("on its lower bound"), std::string::npos) << note;
       EXPECT_EQ(note.find("outside its bounds"), std::string::npos) << note;
     }
+  }
+}
+
+// A block of an intercept and a slope with one common variance, whose optimum is singular
+// (boundary_reference.R: the dense criterion over both edges finds the edge, lme4 fits it).
+// Orthodont's optimum has CS's Variance at 0 (a correlation of 1), each ChickWeight diet's has
+// CS = -Variance/2 (a correlation of -1), an edge that no box bound holds. TYPE=CS ends there
+// converged, as TYPE=UC ends on its correlation's bound: status 0, the criterion and the
+// estimates of the peer, a note naming the parameter on the edge, and pdG 0. TYPE=CSH, the same
+// as UN for two columns, ends with its correlation on its floor on diets 2 and 3 (lme4's
+// correlation -1 there, bounds_reference.json) with pdG 0, and inside on diets 1 and 4. The
+// bounds keep correlations within 1e-6 of -1 and 1: the criterion stays within 5e-8 of its size
+// above the peer's, the estimates within 1e-5 (relative to the block's largest).
+TEST_F(BoundStep, BlocksWithACommonVarianceEndOnTheEdgeWhereTheyAreSingular) {
+  std::ifstream edge_file(kData / "boundary_reference.json");
+  const json edges = json::parse(edge_file, nullptr, false);
+  ASSERT_TRUE(edges.contains("cases"));
+  const json ref = reference();
+  const std::string cs_on_edge =
+      "The covariance parameter CS ended on its lower bound, -0.4999997 times Variance, where the correlation within "
+      "its block is -0.999999: the covariance block is singular there.";
+  struct Expected {
+    double criterion;
+    std::vector<double> cov;
+    bool singular;
+  };
+  const auto cs_family = [&](const char* name, const char* values) {
+    std::vector<Expected> out;
+    for (const json& c : edges["cases"]) {
+      if (c["case"] != name) continue;
+      out.push_back({c["reml_criterion"].get<double>(), c[values].get<std::vector<double>>(), true});
+    }
+    return out;
+  };
+  std::vector<Expected> csh;
+  for (const json& diet : ref["chickweight"]) {
+    const std::vector<double> un = diet["cov_parms"].get<std::vector<double>>();
+    const bool singular = std::fabs(diet["theta"][2].get<double>()) < 1e-6;
+    csh.push_back({diet["reml_criterion"].get<double>(), {un[0], un[2], un[1] / std::sqrt(un[0] * un[2]), un[3]}, singular});
+  }
+  const fs::path orthodont = kSource / "tests/peers/data";
+  const std::string chicks = "proc tovarin data=chickweight; by Diet; class Chick; model weight = Time; random int Time / subject=Chick type=";
+  const std::string subjects = "proc tovarin data=orthodont; class Subject; model distance = age; random intercept age / subject=Subject type=";
+  const struct {
+    const char* name;
+    std::string program;
+    fs::path data;
+    std::vector<Expected> expected;
+    std::string note;
+    int notes;
+  } cases[] = {
+      {"orthodont_cs", subjects + "cs; run;", orthodont, cs_family("orthodont", "cs"),
+       "The covariance parameter Variance ended on its lower bound.", 1},
+      {"orthodont_uc", subjects + "uc; run;", orthodont, cs_family("orthodont", "uc"),
+       "The covariance parameter UC ended on its upper bound.", 1},
+      {"chickweight_cs", chicks + "cs; run;", kData, cs_family("chickweight", "cs"), cs_on_edge, 4},
+      {"chickweight_uc", chicks + "uc; run;", kData, cs_family("chickweight", "uc"),
+       "The covariance parameter UC ended on its lower bound.", 4},
+      {"chickweight_csh", chicks + "csh; run;", kData, csh, "The covariance parameter CSH ended on its lower bound.", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = run_step(dir_, c.name, c.program, c.data);
+    ASSERT_EQ(run.exit_status, 0) << run.listing;
+    EXPECT_EQ(runner_step::step_status(run.doc), 0);
+    EXPECT_TRUE(log_lines(run.doc, "WARNING").empty()) << run.listing;
+    ASSERT_EQ(run.doc["steps"][0]["groups"].size(), c.expected.size());
+    for (std::size_t g = 0; g < c.expected.size(); ++g) {
+      SCOPED_TRACE("group " + std::to_string(g + 1));
+      const Expected& e = c.expected[g];
+      const json doc = group_document(run.doc, g);
+      EXPECT_EQ(column_numbers(doc, "ConvergenceStatus", "Status"), std::vector<double>{0.0});
+      EXPECT_EQ(column_numbers(doc, "ConvergenceStatus", "pdG"), std::vector<double>{e.singular ? 0.0 : 1.0});
+      const double minus2 = criterion(doc);
+      EXPECT_GE(minus2, e.criterion - 1e-9 * e.criterion);
+      EXPECT_LE(minus2, e.criterion + 5e-8 * e.criterion);
+      const std::vector<double> cov = column_numbers(doc, "CovParms", "Estimate");
+      ASSERT_EQ(cov.size(), e.cov.size());
+      double largest = 0.0;
+      for (std::size_t i = 0; i + 1 < e.cov.size(); ++i) largest = std::max(largest, std::fabs(e.cov[i]));
+      for (std::size_t i = 0; i < cov.size(); ++i) {
+        EXPECT_LE(std::fabs(cov[i] - e.cov[i]), 1e-5 * std::max(std::fabs(e.cov[i]), largest)) << i << " " << cov[i];
+      }
+    }
+    const std::vector<std::string> notes = log_lines(run.doc, "NOTE");
+    EXPECT_EQ(std::count(notes.begin(), notes.end(), c.note), c.notes) << run.listing;
   }
 }
 

@@ -12,6 +12,7 @@
 #include "dense_reml_oracle.h"
 #include "state/proc_state.h"
 #include "estimate/likelihood_routines.h"
+#include "estimate/parameter_bounds.h"
 #include "estimate/residual_profiling.h"
 #include "layout_fixtures.h"
 #include "qor/abi/missing_value.h"
@@ -94,6 +95,67 @@ TEST(FinishCheck, ZeroedComponentsAndParametersOnBounds) {
     EXPECT_EQ(check.bound_count, c.bound_count);
     EXPECT_EQ(check.variances_positive, c.positive);
     EXPECT_EQ(p, c.after);
+  }
+}
+
+// Which free parameters on a bound leave their G block singular (pdG 0): a variance on a floor
+// no higher than the structure's own, a correlation on its limit or on the floor of a common
+// correlation, a CS covariance whose value plus its link's weight times its variance is 0. A
+// variance on a higher LOWERB= bound, a variance on an upper bound, a correlation on a bound
+// set inside its limits, a CS variance of a one-column block, and a held parameter are not.
+TEST(FinishCheck, ParametersOnTheEdgeWhereTheirBlockIsSingular) {
+  const double big = 1e300;
+  const double cs_floor = 1.053671212772351e-8;
+  const double w = cs_link_weight(2);
+  struct Case {
+    const char* name;
+    CovTermRequest term;
+    std::vector<double> params;         // the term's, then the residual
+    std::vector<std::uint8_t> held;     // empty: none held
+    std::vector<double> lower, upper;   // per free parameter
+    std::vector<std::int32_t> partners; // per parameter; empty: no links
+    bool hit, linked, singular;
+  };
+  const Case cases[] = {
+      {"CS variance on its floor", term_request(kCovCs, {2}), {cs_floor, 0.5, 1.0}, {}, {cs_floor, -big, 0},
+       {big, big, big}, {}, true, false, true},
+      {"CS variance of one column on its floor", term_request(kCovCs, {1}), {cs_floor, 0.5, 1.0}, {}, {cs_floor, -big, 0},
+       {big, big, big}, {}, true, false, false},
+      {"CS variance on a LOWERB= bound", term_request(kCovCs, {2}), {0.25, 0.5, 1.0}, {}, {0.25, -big, 0},
+       {big, big, big}, {}, true, false, false},
+      {"CS covariance on its link's bound", term_request(kCovCs, {2}), {2.0, -2.0 * w, 1.0}, {}, {cs_floor, -big, 0},
+       {big, big, big}, {-1, 0, -1}, true, true, true},
+      {"CS covariance inside its link's bound", term_request(kCovCs, {2}), {2.0, -0.9 * w, 1.0}, {}, {cs_floor, -big, 0},
+       {big, big, big}, {-1, 0, -1}, false, false, false},
+      {"CS covariance with its variance held", term_request(kCovCs, {2}), {2.0, -2.0 * w, 1.0}, {1, 0, 0}, {-big, 0},
+       {big, big}, {-1, 0, -1}, false, false, false},
+      {"UC correlation on its limit", term_request(kCovUc, {2}), {1.0, 0.999999, 1.0}, {}, {kSingres, -0.999999, 0},
+       {big, 0.999999, big}, {}, true, false, true},
+      {"UC correlation on an UPPERB= bound", term_request(kCovUc, {2}), {1.0, 0.5, 1.0}, {}, {kSingres, -0.999999, 0},
+       {big, 0.5, big}, {}, true, false, false},
+      {"CSH correlation on its floor", term_request(kCovCsh, {3}), {1.0, 2.0, 3.0, -0.5 + 1e-6, 1.0}, {},
+       {kSingres, kSingres, kSingres, -0.5 + 1e-6, 0}, {big, big, big, 0.999999, big}, {}, true, false, true},
+      {"CSH variance on its floor", term_request(kCovCsh, {2}), {1.0, kSingres, 0.3, 1.0}, {},
+       {kSingres, kSingres, -0.999999, 0}, {big, big, 0.999999, big}, {}, true, false, true},
+      {"CSH variance on an upper bound", term_request(kCovCsh, {2}), {1.0, 4.0, 0.3, 1.0}, {},
+       {kSingres, kSingres, -0.999999, 0}, {big, 4.0, 0.999999, big}, {}, true, false, false},
+      {"AR(1) correlation on its lower limit", term_request(kCovAr, {3}), {2.0, -0.999999, 1.0}, {},
+       {kSingres, -0.999999, 0}, {big, 0.999999, big}, {}, true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CovParameterLayout layout = layout_of({c.term});
+    std::vector<double> p = c.params;
+    std::vector<double> weights(c.partners.size(), 0.0);
+    for (std::size_t i = 0; i < c.partners.size(); ++i) weights[i] = c.partners[i] >= 0 ? w : 0.0;
+    const ParameterLinks links = c.partners.empty() ? ParameterLinks{} : ParameterLinks{c.partners.data(), weights.data()};
+    const FinishCheck check = check_finished_parameters(layout, p.data(), c.held.empty() ? nullptr : c.held.data(),
+                                                        c.lower.data(), c.upper.data(), kSingres, false, nullptr, links);
+    ASSERT_EQ(!check.hits.empty(), c.hit);
+    EXPECT_EQ(check.singular_g, c.singular);
+    if (c.hit) {
+      EXPECT_EQ(check.hits[0].linked, c.linked);
+    }
   }
 }
 

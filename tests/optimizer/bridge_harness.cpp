@@ -69,8 +69,10 @@ int report_callback(BridgeSession* session) {
   ModuleSide& m = module_of(session);
   const OptimizerState& state = *session->state;
   const double* x = session->problem->free_values;
+  const std::size_t n = m.objective.start.size();
+  const double* g = state.point->gradient;
   m.reports.push_back({static_cast<int>(state.counters->iteration), state.point->objective,
-                       std::vector<double>(x, x + m.objective.start.size())});
+                       std::vector<double>(x, x + n), g != nullptr ? std::vector<double>(g, g + n) : std::vector<double>{}});
   return 0;
 }
 

@@ -25,6 +25,7 @@ struct RecordedReport {
   int iteration;
   double objective;
   std::vector<double> x;
+  std::vector<double> gradient;  // the point's gradient array as reported (empty without one)
 };
 
 // An NLOPTIONS statement node as the host parser lays it out (bits at +40, slots at +80).

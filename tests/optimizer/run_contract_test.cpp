@@ -471,3 +471,121 @@ TEST(ParameterScales, MakeTheRunTheSameInAnyUnitsOfTheParameters) {
 }
 
 }  // namespace
+
+namespace {
+
+// f = (x0 - 2)^2 + (x1 + 3)^2 on x0 in [0, 10] and x1 + x0 / 2 >= 0, a wedge whose edge
+// x1 = -x0 / 2 no box holds; evaluations fail beyond it, as the module's screen of a CS block
+// rejects them. The minimiser on the edge is (2.8, -1.4), f = 3.2, where the gradient
+// (1.6, 3.2) is 3.2 times the edge's normal (1/2, 1).
+TestObjective wedge() {
+  TestObjective t;
+  t.name = "wedge";
+  t.start = {1, 1};
+  t.lower = {0, -10};  // the box the callback screens; the wedge's edge is its failing region
+  t.upper = {10, 10};
+  t.value = [](const double* x) { return (x[0] - 2) * (x[0] - 2) + (x[1] + 3) * (x[1] + 3); };
+  t.gradient = [](const double* x, double* g) {
+    g[0] = 2 * (x[0] - 2);
+    g[1] = 2 * (x[1] + 3);
+  };
+  t.hessian = [](const double*, double* h) {
+    h[0] = 2;
+    h[1] = 0;
+    h[2] = 2;
+  };
+  t.fails = [](const double* x) { return x[1] + 0.5 * x[0] < 0; };
+  t.solution = {2.8, -1.4};
+  t.minimum = 3.2;
+  t.tolerance = 1e-4;
+  return t;
+}
+
+}  // namespace
+
+// A parameter linked to another is bounded in its value plus the link's weight times the
+// other's: every technique, with the module's derivatives or its own differences, steps along
+// that edge as along a bound and ends on it at the wedge's minimiser, never calling beyond it,
+// and hands the module its points and gradients in the module's own parameters (scales as
+// well). Without the link the edge is only a failing region, which the runs stop at short of
+// the minimiser. A link that names the parameter itself, one out of range, one to a linked
+// parameter, or a weight that is not a number is an invalid problem.
+TEST(ParameterLinks, MakeALinearEdgeABoundOfTheRun) {
+  const std::vector<std::int32_t> links = {-1, 0};
+  const std::vector<double> weights = {0.0, 0.5};
+  const std::vector<double> linked_lower = {0, 0};  // x1 + x0 / 2 >= 0
+  const std::vector<double> scales = {0.5, 4.0};
+  struct Case {
+    int technique;
+    Installed installed;
+  };
+  const Case cases[] = {
+      {kTechniqueQuasiNewton, Installed::WithHessian},    {kTechniqueQuasiNewton, Installed::WithGradient},
+      {kTechniqueQuasiNewton, Installed::ObjectiveOnly},  {kTechniqueTrustRegion, Installed::WithHessian},
+      {kTechniqueNewtonRaphson, Installed::WithHessian},  {kTechniqueNewtonRidge, Installed::WithHessian},
+      {kTechniqueDoubleDogleg, Installed::WithGradient},  {kTechniqueConjugateGradient, Installed::WithGradient},
+      {kTechniqueNelderMead, Installed::ObjectiveOnly},
+  };
+  for (const Case& c : cases) {
+    for (bool scaled : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.technique) + (scaled ? " scaled" : "") + " installed " +
+                   std::to_string(static_cast<int>(c.installed)));
+      const TestObjective t = wedge();
+      ModuleSide m(t, c.installed);
+      ASSERT_EQ(m.set_technique(c.technique), 0);
+      m.session.problem->parameter_links = links.data();
+      m.session.problem->parameter_link_weights = weights.data();
+      m.session.problem->lower_bounds = linked_lower.data();
+      if (scaled) m.session.problem->parameter_scales = scales.data();
+      EXPECT_EQ(m.run(), kRunConverged);
+      ASSERT_FALSE(m.calls.empty());
+      for (const RecordedCall& call : m.calls) EXPECT_GE(call.x[1] + 0.5 * call.x[0], 0.0);
+      const std::vector<double>& x = m.calls.back().x;
+      const double tolerance = c.technique == kTechniqueNelderMead ? 1e-3 : t.tolerance;
+      EXPECT_NEAR(x[0], t.solution[0], tolerance);
+      EXPECT_NEAR(x[1], t.solution[1], tolerance);
+      EXPECT_NEAR(m.state().point->objective, t.minimum, tolerance);
+      // Each report hands over the module's own gradient at its point.
+      for (const RecordedReport& r : m.reports) {
+        if (r.gradient.empty() || c.installed == Installed::ObjectiveOnly) continue;
+        EXPECT_NEAR(r.gradient[0], 2 * (r.x[0] - 2), 1e-9 * (1 + std::fabs(r.x[0])));
+        EXPECT_NEAR(r.gradient[1], 2 * (r.x[1] + 3), 1e-9 * (1 + std::fabs(r.x[1])));
+      }
+    }
+  }
+  {
+    // A start beyond the edge is moved onto it, and the note gives the module's values.
+    TestObjective t = wedge();
+    t.start = {1, -1};
+    ModuleSide m(t);
+    m.session.problem->parameter_links = links.data();
+    m.session.problem->parameter_link_weights = weights.data();
+    m.session.problem->lower_bounds = linked_lower.data();
+    EXPECT_EQ(m.run(), kRunConverged);
+    EXPECT_EQ(take_library_notes(),
+              std::vector<std::string>{"NOTE: The starting value -1 of parameter 2 lies outside its bounds; -0.5 is used."});
+    ASSERT_FALSE(m.calls.empty());
+    EXPECT_EQ(m.calls.front().x, (std::vector<double>{1, -0.5}));
+  }
+  {
+    // The same wedge without the link: the run cannot step along the edge.
+    ModuleSide m(wedge());
+    m.run();
+    EXPECT_GT(std::fabs(m.calls.back().x[0] - 2.8), 1e-2);
+  }
+  const std::vector<std::vector<std::int32_t>> bad_links = {{-1, 1}, {-1, 2}, {1, 0}, {-1, -2}};
+  for (const std::vector<std::int32_t>& bad : bad_links) {
+    ModuleSide m(wedge());
+    m.session.problem->parameter_links = bad.data();
+    m.session.problem->parameter_link_weights = weights.data();
+    EXPECT_EQ(m.run(), kRunInvalidProblem);
+    EXPECT_TRUE(m.calls.empty());
+    EXPECT_GT(m.output().failure_text_length, 0);
+  }
+  const std::vector<double> not_a_number = {0.0, std::numeric_limits<double>::quiet_NaN()};
+  ModuleSide m(wedge());
+  m.session.problem->parameter_links = links.data();
+  m.session.problem->parameter_link_weights = not_a_number.data();
+  EXPECT_EQ(m.run(), kRunInvalidProblem);
+  EXPECT_TRUE(m.calls.empty());
+}

@@ -42,18 +42,21 @@ TEST(OptInfoTable, RowsFollowTheSettings) {
     const char* name;
     int technique, method, held, noprofile;
     std::vector<double> lowerb;
-    bool parms;
+    int parms;  // 0 no PARMS statement, 1 one with values, 2 one of options alone (no starting values)
     std::vector<std::string> descr, value;
   };
   const Case cases[] = {
-      {"quasi-Newton, profiled", 10, 1, 0, 0, {}, false,
+      {"quasi-Newton, profiled", 10, 1, 0, 0, {}, 0,
        {"Optimization Technique", "Parameters in Optimization", "Lower Boundaries", "Upper Boundaries", "Profiled Parameter"},
        {"Dual Quasi-Newton", "3", "2", "0", "Residual Variance"}},
-      {"EM-REML with a held parameter and PARMS", 10, 3, 1, 1, {}, true,
+      {"EM-REML with a held parameter and PARMS", 10, 3, 1, 1, {}, 1,
        {"Optimization Technique", "Parameters in Optimization", "Parameters Held Fixed", "Lower Boundaries",
         "Upper Boundaries", "Starting Values From"},
        {"EM-REML", "4", "1", "3", "1", "PARMS Statement"}},
-      {"NOITER with LOWERB= of which one is missing", 1, 1, 0, 1, {0.5, dot, 0.1}, false,
+      {"PARMS / NOBOUND gives no starting values", 10, 1, 0, 0, {}, 2,
+       {"Optimization Technique", "Parameters in Optimization", "Lower Boundaries", "Upper Boundaries", "Profiled Parameter"},
+       {"Dual Quasi-Newton", "3", "2", "0", "Residual Variance"}},
+      {"NOITER with LOWERB= of which one is missing", 1, 1, 0, 1, {0.5, dot, 0.1}, 0,
        {"Optimization Technique", "Parameters", "Lower Boundaries Given", "Lower Boundaries", "Upper Boundaries"},
        {"None", "3", "2", "0", "0"}},
   };
@@ -68,8 +71,14 @@ TEST(OptInfoTable, RowsFollowTheSettings) {
     std::vector<double> lowerb = c.lowerb;
     h.state_.options.lowerb_count = static_cast<int>(lowerb.size());
     h.state_.options.lowerb_values = lowerb.data();
+    const double values[] = {1.0, 0.5, 2.0, 4.0};
     ParmsStatement parms{};
-    if (c.parms) h.state_.options.parms = &parms;
+    if (c.parms == 1) {
+      parms.values = values;
+      parms.value_count = 4;
+      parms.parameter_count = 4;
+    }
+    if (c.parms != 0) h.state_.options.parms = &parms;
     // Three free parameters: two variances bounded below by 0, one covariance unbounded.
     double lower[] = {0, -DBL_MAX, 0}, upper[] = {DBL_MAX, DBL_MAX, DBL_MAX};
     h.block_.free_count = 3;

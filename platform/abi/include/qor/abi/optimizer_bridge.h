@@ -101,7 +101,10 @@ struct OptimizerProblem {
   double* free_values;                 // +0x1e0 starting point; every trial point is written here
   const double* parameter_scales;      // +0x1e8 per free parameter, the positive factor that makes
                                        //        it a number of order 1 (null: 1); see the README
-  std::uint8_t reserved_1f0[0x28];
+  const std::int32_t* parameter_links; // +0x1f0 per free parameter, -1 or the free parameter it is
+                                       //        linked to (null: none); see the README
+  const double* parameter_link_weights;  // +0x1f8 per free parameter, the weight of its link
+  std::uint8_t reserved_200[0x18];
   const double* lower_bounds;          // +0x218 lower bound per free parameter
   const double* upper_bounds;          // +0x220 upper bound per free parameter
   std::uint8_t reserved_228[0x08];
@@ -117,6 +120,8 @@ static_assert(offsetof(OptimizerProblem, objective_scale) == 0x158);
 static_assert(offsetof(OptimizerProblem, line_search_precision) == 0x1b0);
 static_assert(offsetof(OptimizerProblem, free_values) == 0x1e0);
 static_assert(offsetof(OptimizerProblem, parameter_scales) == 0x1e8);
+static_assert(offsetof(OptimizerProblem, parameter_links) == 0x1f0);
+static_assert(offsetof(OptimizerProblem, parameter_link_weights) == 0x1f8);
 static_assert(offsetof(OptimizerProblem, lower_bounds) == 0x218);
 static_assert(offsetof(OptimizerProblem, upper_bounds) == 0x220);
 static_assert(offsetof(OptimizerProblem, user) == 0x230);
