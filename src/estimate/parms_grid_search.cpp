@@ -37,6 +37,11 @@ const char* parameter_name(const CovParameterLayout& layout, std::int32_t i) {
   return i >= 0 && static_cast<std::size_t>(i) < layout.names.size() ? layout.names[static_cast<std::size_t>(i)].c_str() : "";
 }
 
+// Covariance parameter i by its place in the PARMS list and its name: "3 (AR(1))".
+std::string numbered_name(const CovParameterLayout& layout, std::int32_t i) {
+  return std::to_string(i + 1) + " (" + parameter_name(layout, i) + ")";
+}
+
 // The names of the parameters in their order, the first eight and then "...".
 std::string parameter_order(const CovParameterLayout& layout) {
   constexpr std::size_t kShown = 8;
@@ -74,14 +79,15 @@ void report_no_valid_point(const CovParameterLayout& layout, const GridPointFaul
     case GridPointStatus::residual_too_small: {
       const std::string range = range_text(fault.lower, fault.upper);
       const double value = static_cast<std::size_t>(i) < given.size() ? given[static_cast<std::size_t>(i)] : missing_value();
-      host_issue_message(kCatalog, msg::kNoValidPointOutOfRange, i + 1, parameter_name(layout, i), value,
+      host_issue_message(kCatalog, msg::kNoValidPointOutOfRange, numbered_name(layout, i).c_str(), value,
                          static_cast<int>(range.size()), range.c_str(), order_length, order.c_str());
       return;
     }
     case GridPointStatus::not_positive_definite: {
       const std::int32_t last = i + fault.block_count - 1;
-      host_issue_message(kCatalog, msg::kNoValidPointNotDefinite, i + 1, last + 1, parameter_name(layout, i),
-                         parameter_name(layout, last), order_length, order.c_str());
+      const std::string span = std::to_string(i + 1) + " to " + std::to_string(last + 1) + " (" +
+                               parameter_name(layout, i) + " to " + parameter_name(layout, last) + ")";
+      host_issue_message(kCatalog, msg::kNoValidPointNotDefinite, span.c_str(), order_length, order.c_str());
       return;
     }
     case GridPointStatus::missing_value:

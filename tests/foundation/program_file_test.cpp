@@ -66,6 +66,8 @@ const SplitCase kSplits[] = {
     {"unclosed_comment", "proc tovarin; run;\n/* open", "S(TOVARIN@1:;) E(2)"},
     {"unclosed_quote", "proc tovarin; title 'open;\n run;", "E(1)"},
     {"empty_program", "  \n\n", ""},
+    {"text_after_run_keeps_the_step_from_running", "proc tovarin; model y=x; run x;\nproc tovarin; run;",
+     "E(1) S(TOVARIN@2:;)"},
     // Text that cannot start a statement is never dropped: in a step the statement parser
     // names it, outside one the item does; blanks pasted from a web page are blanks.
     {"r_comment_goes_to_the_step", "proc tovarin;\n model y = x;  # fixed\n random a;\nrun;",
@@ -102,6 +104,11 @@ TEST(SplitProgramMessages, NameTheCharacterWhereItStands) {
        "as UTF-8 text, so save the file in that encoding."},
       {"proc tovarin;\n  model y = x;\n  estimate 'open\nrun;",
        "The quoted text that starts here is not closed. The PROC TOVARIN step of line 1, which it falls in, is not run."},
+      {"proc tovarin;\n  model y = x;\nrun  cancel;",
+       "The RUN statement takes nothing after RUN: the text \"cancel\" at line 3, column 6 is not read, and the PROC "
+       "TOVARIN step of line 1 that it ends is not run. Write RUN; alone."},
+      {"proc tovarin; run;\nquit\n  now;",
+       "The QUIT statement takes nothing after QUIT: the text \"now\" at line 3, column 3 is not read. Write QUIT; alone."},
   };
   for (const auto& [source, message] : cases) {
     SCOPED_TRACE(source);

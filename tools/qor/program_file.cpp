@@ -243,6 +243,26 @@ std::vector<ProgramItem> split_program(const std::string& source) {
       continue;
     }
     if (word == "RUN" || word == "QUIT") {
+      // RUN and QUIT take nothing after the keyword. Text there is not read, so the step it
+      // ends does not run either: what the text asked for would be lost in silence.
+      const std::size_t rest = st.text.find_first_not_of(" \t\r\n\v\f", end);
+      if (rest != std::string::npos) {
+        const auto [rest_line, rest_column] = position_in(st, rest);
+        ProgramItem item;
+        item.kind = ProgramItem::Kind::error;
+        item.line = st.line;
+        item.procedure = word;
+        item.message = "The " + word + " statement takes nothing after " + word + ": the text \"" +
+                       qor::host::echoed_text(trim(st.text.substr(rest))) + "\" at line " + std::to_string(rest_line) +
+                       ", column " + std::to_string(rest_column) + " is not read";
+        if (step != nullptr) {
+          item.message += ", and the PROC " + step->procedure + " step of line " + std::to_string(step->line) +
+                          " that it ends is not run";
+          items.erase(items.begin() + (step - items.data()));
+        }
+        item.message += ". Write " + word + "; alone.";
+        items.push_back(item);
+      }
       step = nullptr;
       continue;
     }
