@@ -107,7 +107,7 @@ void EquationSums::write_lane(Lane& lane, const std::int64_t* row_starts, std::u
   }
 }
 
-void EquationSums::finish(AbiMatrix* c, AbiMatrix* zz, const EachLane& each_lane) {
+void EquationSums::finish(AbiMatrix* c, AbiMatrix* zz, const EachLane& each_lane, AbiMatrix* xx) {
   const auto run = [&](const std::function<void(std::int32_t)>& body) {
     if (each_lane && lanes() > 1) {
       each_lane(body);
@@ -136,6 +136,23 @@ void EquationSums::finish(AbiMatrix* c, AbiMatrix* zz, const EachLane& each_lane
 
   load_rows(c, row_starts.data(), columns.get(), values.get(), 0);
   if (zz != nullptr) load_rows(zz, row_starts.data() + p_, columns.get(), values.get(), p_);
+  if (xx == nullptr) return;
+  if (p_ < n_) {
+    // The fixed rows' entries among the fixed columns (each row's first ones), moved to the
+    // front of the arrays C and Z'Z have taken theirs from.
+    std::int64_t at = 0;
+    for (std::int32_t a = 0; a < p_; ++a) {
+      const std::int64_t from = row_starts[static_cast<std::size_t>(a)];
+      const std::int64_t end = row_starts[static_cast<std::size_t>(a) + 1];
+      row_starts[static_cast<std::size_t>(a)] = at;
+      for (std::int64_t k = from; k < end && columns[k] < static_cast<std::uint32_t>(p_); ++k, ++at) {
+        columns[at] = columns[k];
+        values[at] = values[k];
+      }
+    }
+    row_starts[static_cast<std::size_t>(p_)] = at;
+  }
+  load_rows(xx, row_starts.data(), columns.get(), values.get(), 0);
 }
 
 void EquationRecordBatch::add(const std::int32_t* record_columns, const double* record_values, std::int32_t entries,
@@ -496,13 +513,13 @@ void EquationRecordSummer::each_lane(const std::function<void(std::int32_t)>& bo
   finish_pool_batch(zpudlwt(&threads_->pool), items.data(), lanes, "summing the mixed-model equations failed on a thread");
 }
 
-void EquationRecordSummer::finish(AbiMatrix* c, AbiMatrix* zz) {
+void EquationRecordSummer::finish(AbiMatrix* c, AbiMatrix* zz, AbiMatrix* xx) {
   wait_for_lanes();
   put_back_lane_rhs();
   panels_.clear();
   if (threads_ == nullptr) {
-    sums_.finish(c, zz);
+    sums_.finish(c, zz, {}, xx);
   } else {
-    sums_.finish(c, zz, [this](const std::function<void(std::int32_t)>& body) { each_lane(body); });
+    sums_.finish(c, zz, [this](const std::function<void(std::int32_t)>& body) { each_lane(body); }, xx);
   }
 }

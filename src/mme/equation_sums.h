@@ -69,10 +69,12 @@ class EquationSums {
   // Runs body(lane) once for every lane, on whichever threads, and returns when all have run.
   using EachLane = std::function<void(const std::function<void(std::int32_t)>& body)>;
 
-  // Gives c its rows, every row with its diagonal, and zz (when given) the rows from p on; a
-  // failed call ends the step. The sums are spent. The lanes are finished through `each_lane`
-  // when it is given (the same bits either way), else one after another.
-  void finish(qor::abi::MatrixObject* c, qor::abi::MatrixObject* zz, const EachLane& each_lane = {});
+  // Gives c its rows, every row with its diagonal, zz (when given) the rows from p on, and xx
+  // (when given) the leading p x p block (X'WX, which is X'X when every weight is 1); a failed
+  // call ends the step. The sums are spent. The lanes are finished through `each_lane` when it
+  // is given (the same bits either way), else one after another.
+  void finish(qor::abi::MatrixObject* c, qor::abi::MatrixObject* zz, const EachLane& each_lane = {},
+              qor::abi::MatrixObject* xx = nullptr);
 
  private:
   // What a lane keeps of its own rows: their corner entries and their other terms.
@@ -170,7 +172,7 @@ class EquationRecordSummer {
   void add(EquationRecordBatch& batch);
 
   // The sums' finish (EquationSums::finish), its lanes on the summer's threads.
-  void finish(qor::abi::MatrixObject* c, qor::abi::MatrixObject* zz);
+  void finish(qor::abi::MatrixObject* c, qor::abi::MatrixObject* zz, qor::abi::MatrixObject* xx = nullptr);
 
   // Sums lane `lane`'s part of the batch (on whichever thread).
   void add_lane(std::int32_t lane, const EquationRecordBatch& batch);
