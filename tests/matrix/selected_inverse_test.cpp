@@ -3,7 +3,8 @@
 // (students by instructors, instructors within departments) whose instructor block fills to
 // nearly full, so that the dense tail holds columns the exact pattern leaves partly empty and
 // their absent entries of the inverse are formed too. Whole inverse, and the diagonal first
-// with the columns completed after.
+// with the columns completed after. A dense tail of some 300 columns is inverted in the one
+// block the factor lends, and nothing else of its size is held.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "assembly/allocated_bytes.h"
 #include "dense_oracle.h"
 #include "ldl_factor.h"
 #include "qor/host/host.h"
@@ -234,7 +236,8 @@ void expect_inverse_matches(const SymbolicAnalysis& a, const LdlFactor& f, const
   for (int32_t j = 0; j < a.order; ++j) {
     worst = std::max(worst, std::fabs(z.diagonal[j] - static_cast<double>(ref.at(j, j))));
     for (int64_t p = a.factor_starts[j]; p < a.factor_starts[j + 1]; ++p) {
-      worst = std::max(worst, std::fabs(z.lower[p] - static_cast<double>(ref.at(f.rows[p], j))));
+      const double value = selected_inverse_at(a, f, z, f.rows[p], j);
+      worst = std::max(worst, std::fabs(value - static_cast<double>(ref.at(f.rows[p], j))));
     }
   }
   EXPECT_LE(worst, bound) << "largest element " << static_cast<double>(largest);
@@ -313,6 +316,46 @@ TEST_F(SelectedInverseShapes, PatternAndEveryEntryAgreeWithDenseElimination) {
       expect_inverse_matches(a, f, z, ref);
     }
   }
+}
+
+TEST_F(SelectedInverseShapes, DenseTailIsInvertedInItsOneBlock) {
+  // 300 dense covariates, the intercept and a copy of the first covariate (aliased: its pivot is
+  // dropped), with a random factor of five levels, over 400 records: a dense tail of about 300
+  // columns with sparse columns that pair through it. The inverse must agree with the dense
+  // elimination, and what the selected inverse holds once made must be its sparse columns and
+  // the one block of the tail, which the factor lent it: no second block, no copy of the
+  // block's entries among the sparse columns'.
+  const int p = 302, q = 5;
+  std::vector<DesignRow> rows;
+  uint64_t state = 17;
+  for (int r = 0; r < 400; ++r) {
+    DesignRow row;
+    row.entries.push_back({0, 1.0});
+    for (int j = 1; j < 301; ++j) row.entries.push_back({j, static_cast<double>(next_random(state) % 2000) / 500.0 - 2.0});
+    row.entries.push_back({301, row.entries[1].second});
+    row.entries.push_back({p + r % q, 1.0});
+    rows.push_back(row);
+  }
+  const Dense c = mixed_model_equations(rows, p, q, 0.8);
+  const SparseStorage s = storage_of(c);
+  SymbolicAnalysis a;
+  ASSERT_TRUE(analyze_pattern(s, p, a));
+  const int32_t n = a.order, d0 = a.dense_start, m = n - d0;
+  ASSERT_GE(m, p);
+  const Reference ref = reference(c, a.perm);
+  LdlFactor f;
+  ASSERT_EQ(factor_ldl(a, s.values.data(), kTolerance, {}, f), 0);
+  EXPECT_EQ(f.rank, ref.rank);
+  EXPECT_EQ(f.rank, n - 1);
+  SelectedInverse z;
+  lend_dense_block(f, z, true);
+  const std::int64_t before = allocated_bytes();
+  invert_on_pattern(a, f, z);
+  const std::int64_t held = allocated_bytes() - before;
+  expect_inverse_matches(a, f, z, ref);
+  const std::int64_t sparse_part = 8 * a.factor_starts[d0];
+  const std::int64_t block = 8 * static_cast<std::int64_t>(m) * m;
+  EXPECT_LE(held, sparse_part + 64 * n + (std::int64_t{128} << 10)) << "a block is " << block << " bytes";
 }
 
 }  // namespace
