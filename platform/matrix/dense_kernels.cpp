@@ -8,6 +8,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -133,6 +134,21 @@ __attribute__((target("avx2,fma"))) void update_tile_avx2(const double* a, int64
   write_tile(acc, alpha, add, c, ldc, rows, columns, shift);
 }
 
+// The sum over t < k of a[t]^2 after first^2, one running sum as a tile's element takes its
+// terms: fused multiply-adds where the tile kernel fuses them, else a product and a sum.
+__attribute__((target("avx2,fma"))) double square_sum_fused(double first, const double* a, int32_t k) {
+  double s = std::fma(first, first, 0.0);
+  for (int32_t t = 0; t < k; ++t) s = std::fma(a[t], a[t], s);
+  return s;
+}
+
+double square_sum_portable(double first, const double* a, int32_t k) {
+  double s = 0.0;
+  s += first * first;
+  for (int32_t t = 0; t < k; ++t) s += a[t] * a[t];
+  return s;
+}
+
 TileUpdate choose_tile_update() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? &update_tile_avx2 : &update_tile_portable;
@@ -150,6 +166,28 @@ void pack_column_tile(double* dst, DepthOperand src, int32_t columns, int32_t k)
     double* to = dst + static_cast<int64_t>(t) * kTileColumns;
     for (int32_t j = 0; j < columns; ++j) to[j] = from[j * src.row_step];
     for (int32_t j = columns; j < kTileColumns; ++j) to[j] = 0.0;
+  }
+}
+
+// lt[(s - first) kTileRows + r] = L(i0 + r, s) for s from `first` to the row tile's last row,
+// L held by rows in the upper triangle of z (L(i, s) at z[s + i ld], s < i), zeros at and
+// right of L's diagonal and in the rows past `rows`.
+void pack_lower_row_tile(double* lt, const double* z, int64_t ld, int32_t i0, int32_t rows, int32_t first) {
+  const double* row[kTileRows];
+  for (int32_t r = 0; r < kTileRows; ++r) row[r] = z + (i0 + std::min(r, rows - 1)) * ld;
+  double* to = lt;
+  if (rows == kTileRows) {
+    // Left of the tile's diagonal block every row is below its column: eight sequential reads.
+    for (int32_t s = first; s < i0; ++s, to += kTileRows) {
+      for (int32_t r = 0; r < kTileRows; ++r) to[r] = row[r][s];
+    }
+  } else {
+    for (int32_t s = first; s < i0; ++s, to += kTileRows) {
+      for (int32_t r = 0; r < kTileRows; ++r) to[r] = r < rows ? row[r][s] : 0.0;
+    }
+  }
+  for (int32_t s = std::max(first, i0); s < i0 + rows; ++s, to += kTileRows) {
+    for (int32_t r = 0; r < kTileRows; ++r) to[r] = r < rows && s < i0 + r ? row[r][s] : 0.0;
   }
 }
 
@@ -263,10 +301,7 @@ void invert_unit_lower_in_place(double* z, int32_t m, int threads) {
       // X(:, J) join the packed columns as they are made, and go to z below the diagonal.
       for (int32_t i0 = j0; i0 < m; i0 += kTileRows) {
         const int32_t rows = std::min(kTileRows, m - i0);
-        for (int32_t s = j0; s < i0 + rows; ++s) {
-          double* to = lt + static_cast<int64_t>(s - j0) * kTileRows;
-          for (int32_t r = 0; r < kTileRows; ++r) to[r] = r < rows && s < i0 + r ? z[s + (i0 + r) * ld] : 0.0;
-        }
+        pack_lower_row_tile(lt, z, ld, i0, rows, j0);
         for (int32_t j = j0; j < j1; ++j) {
           double* xj = xt + static_cast<int64_t>(j - j0) * kTileRows;
           for (int32_t r = 0; r < kTileRows; ++r) xj[r] = i0 + r == j ? 1.0 : 0.0;
@@ -339,6 +374,22 @@ void lower_gram_in_place(double* z, int32_t m, const double* diagonal, int threa
     }
   };
   qor::host::parallel_for(chunks_of(m, kTileRows), 1, threads, row_tiles);
+}
+
+void lower_gram_diagonal(const double* z, int32_t m, const double* diagonal, double* out, int threads) {
+  if (m <= 0) return;
+  const int64_t ld = m;
+  // Element (i, i) of a row tile's gram sums W(k, i)^2 from the tile's first row k on: the
+  // terms above row i are zero products, which leave its running sum at +0.
+  const bool fused = kTileUpdate == &update_tile_avx2;
+  auto columns = [&](int64_t first, int64_t end, int) {
+    for (int64_t i = first; i < end; ++i) {
+      const double* below = z + (i + 1) + i * ld;
+      const auto count = static_cast<int32_t>(m - 1 - i);
+      out[i] = fused ? square_sum_fused(diagonal[i], below, count) : square_sum_portable(diagonal[i], below, count);
+    }
+  };
+  qor::host::parallel_for(m, kBlockColumns, threads, columns);
 }
 
 }  // namespace qor::matrix

@@ -40,6 +40,10 @@ void invert_unit_lower_in_place(double* z, int32_t m, int threads);
 // lower triangle is read only.
 void lower_gram_in_place(double* z, int32_t m, const double* diagonal, int threads);
 
+// out[i] = the diagonal of W'W for W as lower_gram_in_place reads it, by the very operations that
+// give lower_gram_in_place its diagonal (the same bits), without the rest. z is read only.
+void lower_gram_diagonal(const double* z, int32_t m, const double* diagonal, double* out, int threads);
+
 // c (rows x columns, leading dimension ldc) = (add ? c : 0) + alpha a b', a rows x k (leading
 // dimension lda) and b columns x k, its element (j, t) at b[j b_row_step + t b_depth_step]; on
 // the calling thread, column tile by column tile.

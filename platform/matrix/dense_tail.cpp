@@ -123,25 +123,50 @@ int32_t factor_dense_tail(double* a, int32_t m, const double* scale, double tol,
   return 0;
 }
 
-void invert_dense_tail(double* z, int32_t m, const double* pivots, const uint8_t* dropped) {
-  if (m == 0) return;
-  const int64_t ld = m;
-  const int threads = dense_threads(m, kInverseOrderPerThread);
-  // L's rows into the upper triangle, then X = L^-1 below the diagonal in L's place.
-  mirror_triangle(z, m, false);
-  invert_unit_lower_in_place(z, m, threads);
-  // W = D^+1/2 X in place (row k of X times d_k^-1/2, 0 for a dropped pivot, its diagonal the
-  // factor itself), Z = W'W into the upper triangle and the diagonal, then its mirror below.
+namespace {
+
+// d_k^-1/2 of each kept pivot, 0 for a dropped one: W's diagonal.
+std::vector<double> pivot_roots(int32_t m, const double* pivots, const uint8_t* dropped) {
   std::vector<double> root(static_cast<size_t>(m));
   for (int32_t k = 0; k < m; ++k) root[static_cast<size_t>(k)] = dropped[k] ? 0.0 : 1.0 / std::sqrt(pivots[k]);
+  return root;
+}
+
+}  // namespace
+
+void begin_dense_inverse(double* z, int32_t m, const double* pivots, const uint8_t* dropped) {
+  if (m == 0) return;
+  const int64_t ld = m;
+  // L's rows into the upper triangle, then X = L^-1 below the diagonal in L's place, and
+  // W = D^+1/2 X in place (row k of X times d_k^-1/2, 0 for a dropped pivot).
+  mirror_triangle(z, m, false);
+  invert_unit_lower_in_place(z, m, dense_threads(m, kInverseOrderPerThread));
+  const std::vector<double> root = pivot_roots(m, pivots, dropped);
   auto columns = [&](int64_t first, int64_t end, int) {
     for (int64_t j = first; j < end; ++j) {
       for (int64_t k = j + 1; k < m; ++k) z[k + j * ld] *= root[static_cast<size_t>(k)];
     }
   };
   qor::host::parallel_for(m, kTileRows, dense_threads(m, kCopyOrderPerThread), columns);
-  lower_gram_in_place(z, m, root.data(), threads);
+}
+
+void finish_dense_inverse(double* z, int32_t m, const double* pivots, const uint8_t* dropped) {
+  if (m == 0) return;
+  // Z = W'W into the upper triangle and the diagonal (W's diagonal the roots), then below.
+  const std::vector<double> root = pivot_roots(m, pivots, dropped);
+  lower_gram_in_place(z, m, root.data(), dense_threads(m, kInverseOrderPerThread));
   mirror_triangle(z, m, true);
+}
+
+void invert_dense_tail(double* z, int32_t m, const double* pivots, const uint8_t* dropped) {
+  begin_dense_inverse(z, m, pivots, dropped);
+  finish_dense_inverse(z, m, pivots, dropped);
+}
+
+void dense_inverse_diagonal(const double* z, int32_t m, const double* pivots, const uint8_t* dropped, double* out) {
+  if (m == 0) return;
+  const std::vector<double> root = pivot_roots(m, pivots, dropped);
+  lower_gram_diagonal(z, m, root.data(), out, dense_threads(m, kCopyOrderPerThread));
 }
 
 }  // namespace qor::matrix

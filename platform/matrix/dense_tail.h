@@ -32,8 +32,15 @@ void mirror_triangle(double* a, int32_t m, bool upper_to_lower);
 
 // z (full, both triangles) = L^-T D^+ L^-1 from a factor made by factor_dense_tail, in the one
 // m x m block z that holds the strictly lower triangle of L on entry (its diagonal and upper
-// triangle are not read): L's rows go to the upper triangle, X = L^-1 replaces L below the
-// diagonal, and Z = X' D^+ X is formed in the upper triangle and mirrored. No second block.
+// triangle are not read): L's rows go to the upper triangle, W = D^+1/2 L^-1 replaces L below
+// the diagonal (begin_dense_inverse), and Z = W'W is formed in the upper triangle and mirrored
+// (finish_dense_inverse). No second block.
 void invert_dense_tail(double* z, int32_t m, const double* pivots, const uint8_t* dropped);
+void begin_dense_inverse(double* z, int32_t m, const double* pivots, const uint8_t* dropped);
+void finish_dense_inverse(double* z, int32_t m, const double* pivots, const uint8_t* dropped);
+
+// out = the diagonal of Z from a block begun by begin_dense_inverse, the same bits as
+// finish_dense_inverse gives it, in O(m^2).
+void dense_inverse_diagonal(const double* z, int32_t m, const double* pivots, const uint8_t* dropped, double* out);
 
 }  // namespace qor::matrix

@@ -135,6 +135,9 @@ struct SelectedInverse {
   std::vector<double> diagonal;
   UninitializedVector<double> lower;
   UninitializedVector<double> dense;  // the dense tail's block of the inverse, full, column-major
+  // False while `dense` holds only what the diagonal was made from (a diagonal alone with no
+  // sparse columns): complete_selected_inverse forms the block.
+  bool dense_formed = true;
   // False while the columns of the elimination tree's leaves lack their pairs of dense rows
   // (made for the diagonal alone); complete_selected_inverse adds them.
   bool complete = false;

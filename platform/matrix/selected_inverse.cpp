@@ -436,8 +436,16 @@ void invert_on_pattern(const SymbolicAnalysis& a, const LdlFactor& f, SelectedIn
       }
     };
     qor::host::parallel_for(m, kColumnsPerChunk, dense_threads(m, kDenseCopyOrderPerThread), copy_in);
-    invert_dense_tail(z.dense.data(), m, f.pivots.data() + d0, f.dropped.data() + d0);
-    for (int32_t j = 0; j < m; ++j) z.diagonal[d0 + j] = z.dense[j + int64_t{m} * j];
+    // With no sparse column to pair through the block, the diagonal alone needs only its own
+    // sums: the block is finished when the inverse is completed.
+    begin_dense_inverse(z.dense.data(), m, f.pivots.data() + d0, f.dropped.data() + d0);
+    z.dense_formed = !(diagonal_only && d0 == 0);
+    if (z.dense_formed) {
+      finish_dense_inverse(z.dense.data(), m, f.pivots.data() + d0, f.dropped.data() + d0);
+      for (int32_t j = 0; j < m; ++j) z.diagonal[d0 + j] = z.dense[j + int64_t{m} * j];
+    } else {
+      dense_inverse_diagonal(z.dense.data(), m, f.pivots.data() + d0, f.dropped.data() + d0, z.diagonal.data() + d0);
+    }
   }
   z.position.assign(n, -1);
   z.pairs.resize(kSharedPairColumns * static_cast<size_t>(m));
@@ -465,6 +473,10 @@ void lend_dense_block(LdlFactor& f, SelectedInverse& z, bool to_inverse) {
 void complete_selected_inverse(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInverse& z) {
   if (z.complete) return;
   const int32_t d0 = a.dense_start, m = a.order - d0;
+  if (!z.dense_formed) {
+    finish_dense_inverse(z.dense.data(), m, f.pivots.data() + d0, f.dropped.data() + d0);
+    z.dense_formed = true;
+  }
   find_tree_leaves(a, z.leaf);
   z.pairs.resize(static_cast<size_t>(m));
   for_each_column(a, f, z, true, true, false, [&](int32_t j, int64_t*, double* pairs) {

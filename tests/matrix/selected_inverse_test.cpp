@@ -2,8 +2,9 @@
 // elimination in the same order, for shapes from no dense tail to heavy fill: a rating design
 // (students by instructors, instructors within departments) whose instructor block fills to
 // nearly full, so that the dense tail holds columns the exact pattern leaves partly empty and
-// their absent entries of the inverse are formed too. Whole inverse, and the diagonal first
-// with the columns completed after. A dense tail of some 300 columns is inverted in the one
+// their absent entries of the inverse are formed too; and equations of dense covariates alone,
+// all of them the tail. Whole inverse, and the diagonal first (the same bits) with the columns
+// completed after. A dense tail of some 300 columns is inverted in the one
 // block the factor lends, and nothing else of its size is held.
 #include <gtest/gtest.h>
 
@@ -110,6 +111,23 @@ Dense crossed_equations() {
     rows.push_back(r);
   }
   return mixed_model_equations(rows, 10, 80, 1.5);
+}
+
+// Dense covariates only: the intercept, 60 covariates and a copy of the fifth (aliased: a pivot
+// dropped), over 150 records and no random factor. Every column is full, so the dense tail is
+// the whole of the equations.
+Dense dense_covariate_equations() {
+  const int p = 62;
+  std::vector<DesignRow> rows;
+  uint64_t s = 23;
+  for (int k = 0; k < 150; ++k) {
+    DesignRow r;
+    r.entries.push_back({0, 1.0});
+    for (int c = 1; c < 61; ++c) r.entries.push_back({c, static_cast<double>(next_random(s) % 1000) / 250.0 - 2.0});
+    r.entries.push_back({61, r.entries[5].second});
+    rows.push_back(r);
+  }
+  return mixed_model_equations(rows, p, 0, 0.0);
 }
 
 // The upper triangle of `c` by rows, each row's diagonal first, as the assembly leaves it.
@@ -254,6 +272,7 @@ TEST_F(SelectedInverseShapes, PatternAndEveryEntryAgreeWithDenseElimination) {
       {"ratings_medium", rating_equations(380, 90, 8, 7, 0.9, 5), 4, true, true, false},
       {"ratings_nested_chains", rating_equations(120, 50, 5, 6, 1.1, 3, true), 4, true, true, false},
       {"ratings_heavy_raters", rater_equations(), 4, true, true, true},
+      {"dense_covariates_only", dense_covariate_equations(), 62, true, false, false},
   };
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.name);
@@ -265,6 +284,9 @@ TEST_F(SelectedInverseShapes, PatternAndEveryEntryAgreeWithDenseElimination) {
 
     // The pattern: exact in the sparse columns, full in the tail.
     EXPECT_EQ(d0 < n, shape.tail) << "dense tail from " << d0 << " of " << n;
+    if (shape.fixed == n) {
+      EXPECT_EQ(d0, 0) << "full equations are all tail";
+    }
     int32_t partly_empty = 0;
     for (int32_t j = 0; j < n; ++j) {
       int64_t exact = 0;
@@ -294,12 +316,14 @@ TEST_F(SelectedInverseShapes, PatternAndEveryEntryAgreeWithDenseElimination) {
       }
     }
 
+    std::vector<double> whole_diagonal;
     {
       SCOPED_TRACE("whole inverse");
       SelectedInverse z;
       lend_dense_block(f, z, true);
       invert_on_pattern(a, f, z);
       expect_inverse_matches(a, f, z, ref);
+      whole_diagonal = z.diagonal;
       lend_dense_block(f, z, false);
     }
     {
@@ -307,6 +331,8 @@ TEST_F(SelectedInverseShapes, PatternAndEveryEntryAgreeWithDenseElimination) {
       SelectedInverse z;
       lend_dense_block(f, z, true);
       invert_on_pattern(a, f, z, true);
+      // The dense tail's diagonal alone is the whole inverse's, bit for bit.
+      for (int32_t j = d0; j < n; ++j) ASSERT_EQ(z.diagonal[j], whole_diagonal[j]) << j;
       long double largest = 0.0L;
       for (long double v : ref.inverse) largest = std::max(largest, std::fabs(v));
       for (int32_t j = 0; j < n; ++j) {
