@@ -8,6 +8,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -133,6 +134,21 @@ __attribute__((target("avx2,fma"))) void update_tile_avx2(const double* a, int64
   write_tile(acc, alpha, add, c, ldc, rows, columns, shift);
 }
 
+// The sum over t < k of a[t]^2 after first^2, one running sum as a tile's element takes its
+// terms: fused multiply-adds where the tile kernel fuses them, else a product and a sum.
+__attribute__((target("avx2,fma"))) double square_sum_fused(double first, const double* a, int32_t k) {
+  double s = std::fma(first, first, 0.0);
+  for (int32_t t = 0; t < k; ++t) s = std::fma(a[t], a[t], s);
+  return s;
+}
+
+double square_sum_portable(double first, const double* a, int32_t k) {
+  double s = 0.0;
+  s += first * first;
+  for (int32_t t = 0; t < k; ++t) s += a[t] * a[t];
+  return s;
+}
+
 TileUpdate choose_tile_update() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? &update_tile_avx2 : &update_tile_portable;
@@ -142,24 +158,36 @@ const TileUpdate kTileUpdate = choose_tile_update();
 
 int64_t chunks_of(int64_t count, int64_t size) { return (count + size - 1) / size; }
 
-// Operands copied into tile order, so that the kernel reads them in sequence: a row tile as
-// dst[t kTileRows + i] = src[i + t ld] and a column tile as dst[t kTileColumns + j] =
-// src[j row_step + t depth_step], short tiles padded with zeros.
-void pack_row_tile(double* dst, const double* src, int64_t ld, int32_t rows, int32_t k) {
-  for (int32_t t = 0; t < k; ++t) {
-    const double* from = src + t * ld;
-    double* to = dst + static_cast<int64_t>(t) * kTileRows;
-    for (int32_t i = 0; i < rows; ++i) to[i] = from[i];
-    for (int32_t i = rows; i < kTileRows; ++i) to[i] = 0.0;
-  }
-}
-
+// Operands copied into tile order, so that the kernel reads them in sequence: a column tile as
+// dst[t kTileColumns + j] = src[j row_step + t depth_step], short tiles padded with zeros.
 void pack_column_tile(double* dst, DepthOperand src, int32_t columns, int32_t k) {
   for (int32_t t = 0; t < k; ++t) {
     const double* from = src.p + t * src.depth_step;
     double* to = dst + static_cast<int64_t>(t) * kTileColumns;
     for (int32_t j = 0; j < columns; ++j) to[j] = from[j * src.row_step];
     for (int32_t j = columns; j < kTileColumns; ++j) to[j] = 0.0;
+  }
+}
+
+// lt[(s - first) kTileRows + r] = L(i0 + r, s) for s from `first` to the row tile's last row,
+// L held by rows in the upper triangle of z (L(i, s) at z[s + i ld], s < i), zeros at and
+// right of L's diagonal and in the rows past `rows`.
+void pack_lower_row_tile(double* lt, const double* z, int64_t ld, int32_t i0, int32_t rows, int32_t first) {
+  const double* row[kTileRows];
+  for (int32_t r = 0; r < kTileRows; ++r) row[r] = z + (i0 + std::min(r, rows - 1)) * ld;
+  double* to = lt;
+  if (rows == kTileRows) {
+    // Left of the tile's diagonal block every row is below its column: eight sequential reads.
+    for (int32_t s = first; s < i0; ++s, to += kTileRows) {
+      for (int32_t r = 0; r < kTileRows; ++r) to[r] = row[r][s];
+    }
+  } else {
+    for (int32_t s = first; s < i0; ++s, to += kTileRows) {
+      for (int32_t r = 0; r < kTileRows; ++r) to[r] = r < rows ? row[r][s] : 0.0;
+    }
+  }
+  for (int32_t s = std::max(first, i0); s < i0 + rows; ++s, to += kTileRows) {
+    for (int32_t r = 0; r < kTileRows; ++r) to[r] = r < rows && s < i0 + r ? row[r][s] : 0.0;
   }
 }
 
@@ -250,57 +278,56 @@ void solve_unit_lower_transposed_right(double* x, int64_t ldx, int32_t rows, con
   qor::host::parallel_for(chunks_of(rows, kBlockRows), 1, threads, block);
 }
 
-void pack_lower_by_row_tiles(const double* l, double* lp, int32_t m, int threads) {
+void invert_unit_lower_in_place(double* z, int32_t m, int threads) {
   if (m <= 0) return;
   const int64_t ld = m;
-  auto tiles = [&](int64_t first, int64_t end, int) {
-    for (int64_t tile = first; tile < end; ++tile) {
-      const int32_t i0 = static_cast<int32_t>(tile * kTileRows);
-      pack_row_tile(lp + packed_index(i0, 0, m), l + i0, ld, std::min(kTileRows, m - i0), std::min(m, i0 + kTileRows));
-    }
-  };
-  qor::host::parallel_for(chunks_of(m, kTileRows), kBlockColumns / kTileRows, threads, tiles);
-}
-
-void invert_unit_lower(const double* lp, double* x, int32_t m, int threads) {
-  if (m <= 0) return;
-  const int64_t ld = m;
-  // Each thread's packing space: a column block of depth m, from the calling thread's heap (on
-  // large pages) rather than each loop thread's own (on small pages, one fault per 4 KB at first
-  // touch).
-  const int64_t per_thread = int64_t{m} * kBlockColumns;
+  // Each thread's space, from the calling thread's heap (on large pages) rather than each loop
+  // thread's own (on small pages, one fault per 4 KB at first touch): a column block of X packed
+  // by column tiles (depth m), a row tile of L and the row tile of X being made.
+  const int64_t packed_columns = int64_t{m} * kBlockColumns;
+  const int64_t row_tile = int64_t{m} * kTileRows;
+  const int64_t per_thread = packed_columns + row_tile + int64_t{kTileRows} * kBlockColumns;
   const int workers = std::max(1, std::min(threads, static_cast<int>(chunks_of(m, kBlockColumns))));
   abi::UninitializedVector<double> space(static_cast<size_t>(per_thread * workers));
   auto block = [&](int64_t first, int64_t end, int worker) {
     double* bp = space.data() + per_thread * worker;
+    double* lt = bp + packed_columns;  // L(i0 + r, s) at lt[(s - j0) kTileRows + r]
+    double* xt = lt + row_tile;        // X(i0 + r, j) at xt[r + (j - j0) kTileRows]
     for (int64_t blk = first; blk < end; ++blk) {
       const int32_t j0 = static_cast<int32_t>(blk * kBlockColumns);
       const int32_t j1 = std::min(m, j0 + kBlockColumns);
       const int64_t depth = m - j0;  // of each packed column tile
-      for (int32_t j = j0; j < j1; ++j) {
-        std::fill(x + j * ld, x + (j + 1) * ld, 0.0);
-        x[j + j * ld] = 1.0;
-      }
       // Row tiles downward: L(I, I) X(I, J) = E(I, J) - L(I, j0:i0) X(j0:i0, J). The rows of
-      // X(:, J) join the packed columns as they are made.
+      // X(:, J) join the packed columns as they are made, and go to z below the diagonal.
       for (int32_t i0 = j0; i0 < m; i0 += kTileRows) {
         const int32_t rows = std::min(kTileRows, m - i0);
-        const double* tile = lp + packed_index(i0, 0, m);  // row i0 + r, depth s at tile[s kTileRows + r]
+        pack_lower_row_tile(lt, z, ld, i0, rows, j0);
+        for (int32_t j = j0; j < j1; ++j) {
+          double* xj = xt + static_cast<int64_t>(j - j0) * kTileRows;
+          for (int32_t r = 0; r < kTileRows; ++r) xj[r] = i0 + r == j ? 1.0 : 0.0;
+        }
         for (int32_t jc = j0; jc < j1; jc += kTileColumns) {
-          update_tile(tile + int64_t{j0} * kTileRows, kTileRows, DepthOperand{bp + (jc - j0) * depth, 1, kTileColumns},
-                      i0 - j0, -1.0, true, x + i0 + jc * ld, ld, rows, std::min(kTileColumns, j1 - jc), kEveryElement);
+          update_tile(lt, kTileRows, DepthOperand{bp + (jc - j0) * depth, 1, kTileColumns}, i0 - j0, -1.0, true,
+                      xt + static_cast<int64_t>(jc - j0) * kTileRows, kTileRows, rows, std::min(kTileColumns, j1 - jc),
+                      kEveryElement);
         }
         for (int32_t s = i0; s < i0 + rows; ++s) {
-          const double* ls = tile + int64_t{s} * kTileRows - i0;  // L(i, s) at ls[i]
+          const double* ls = lt + static_cast<int64_t>(s - j0) * kTileRows - i0;  // L(i, s) at ls[i]
           for (int32_t j = j0; j < j1; ++j) {
-            const double xs = x[s + j * ld];
+            double* xj = xt + static_cast<int64_t>(j - j0) * kTileRows - i0;  // X(i, j) at xj[i]
+            const double xs = xj[s];
             if (xs == 0.0) continue;
-            for (int32_t i = s + 1; i < i0 + rows; ++i) x[i + j * ld] -= ls[i] * xs;
+            for (int32_t i = s + 1; i < i0 + rows; ++i) xj[i] -= ls[i] * xs;
           }
         }
         for (int32_t jc = j0; jc < j1; jc += kTileColumns) {
           pack_column_tile(bp + (jc - j0) * depth + static_cast<int64_t>(i0 - j0) * kTileColumns,
-                           DepthOperand{x + i0 + jc * ld, ld, 1}, std::min(kTileColumns, j1 - jc), rows);
+                           DepthOperand{xt + static_cast<int64_t>(jc - j0) * kTileRows, kTileRows, 1},
+                           std::min(kTileColumns, j1 - jc), rows);
+        }
+        for (int32_t j = j0; j < j1; ++j) {
+          const double* xj = xt + static_cast<int64_t>(j - j0) * kTileRows;
+          for (int32_t r = std::max(0, j + 1 - i0); r < rows; ++r) z[i0 + r + j * ld] = xj[r];
         }
       }
     }
@@ -308,14 +335,61 @@ void invert_unit_lower(const double* lp, double* x, int32_t m, int threads) {
   qor::host::parallel_for(chunks_of(m, kBlockColumns), 1, threads, block);
 }
 
-void upper_gram(const double* v, double* z, int32_t m, int threads) {
+void lower_gram_in_place(double* z, int32_t m, const double* diagonal, int threads) {
   if (m <= 0) return;
   const int64_t ld = m;
-  // Rows of a tile are zero in v before its first row's diagonal: the sums start there.
-  for_each_lower_tile(m, threads, [&](int32_t i0, int32_t rows, int32_t jc, int32_t columns) {
-    update_tile(v + packed_index(i0, i0, m), kTileRows, DepthOperand{v + packed_index(jc, i0, m), 1, kTileRows}, m - i0,
-                1.0, false, z + i0 + jc * ld, ld, rows, columns, jc - i0);
-  });
+  // Each thread's space: a row tile of W' (its rows from their diagonal on) and the row tile of
+  // the gram it makes.
+  const int64_t per_thread = 2 * int64_t{m} * kTileRows + int64_t{kTileRows} * kTileRows;
+  const int workers = std::max(1, std::min(threads, static_cast<int>(chunks_of(m, kTileRows))));
+  abi::UninitializedVector<double> space(static_cast<size_t>(per_thread * workers));
+  auto row_tiles = [&](int64_t first, int64_t end, int worker) {
+    double* vt = space.data() + per_thread * worker;  // W(i0 + t, i0 + r) at vt[t kTileRows + r]
+    double* gt = vt + int64_t{m} * kTileRows;          // gram (i0 + r, j) at gt[r + j kTileRows]
+    for (int64_t tile = first; tile < end; ++tile) {
+      const int32_t i0 = static_cast<int32_t>(tile * kTileRows);
+      const int32_t rows = std::min(kTileRows, m - i0);
+      const int32_t depth = m - i0;
+      for (int32_t t = 0; t < depth; ++t) {
+        const int32_t k = i0 + t;
+        double* to = vt + static_cast<int64_t>(t) * kTileRows;
+        for (int32_t r = 0; r < kTileRows; ++r) {
+          const int32_t i = i0 + r;
+          to[r] = r >= rows || k < i ? 0.0 : k == i ? diagonal[i] : z[k + i * ld];
+        }
+      }
+      // Column tiles left of the row tile read W from z (rows below the tile's first are below
+      // the diagonal there); the tile's own columns read the packed rows.
+      for (int32_t jc = 0; jc < i0 + rows; jc += kTileColumns) {
+        const int32_t columns = std::min(kTileColumns, i0 + rows - jc);
+        const DepthOperand b = jc + kTileColumns <= i0 ? DepthOperand{z + i0 + jc * ld, ld, 1}
+                                                       : DepthOperand{vt + (jc - i0), 1, kTileRows};
+        update_tile(vt, kTileRows, b, depth, 1.0, false, gt + static_cast<int64_t>(jc) * kTileRows, kTileRows, rows,
+                    columns, jc - i0);
+      }
+      for (int32_t r = 0; r < rows; ++r) {
+        double* column = z + (i0 + r) * ld;
+        for (int32_t j = 0; j <= i0 + r; ++j) column[j] = gt[r + static_cast<int64_t>(j) * kTileRows];
+      }
+    }
+  };
+  qor::host::parallel_for(chunks_of(m, kTileRows), 1, threads, row_tiles);
+}
+
+void lower_gram_diagonal(const double* z, int32_t m, const double* diagonal, double* out, int threads) {
+  if (m <= 0) return;
+  const int64_t ld = m;
+  // Element (i, i) of a row tile's gram sums W(k, i)^2 from the tile's first row k on: the
+  // terms above row i are zero products, which leave its running sum at +0.
+  const bool fused = kTileUpdate == &update_tile_avx2;
+  auto columns = [&](int64_t first, int64_t end, int) {
+    for (int64_t i = first; i < end; ++i) {
+      const double* below = z + (i + 1) + i * ld;
+      const auto count = static_cast<int32_t>(m - 1 - i);
+      out[i] = fused ? square_sum_fused(diagonal[i], below, count) : square_sum_portable(diagonal[i], below, count);
+    }
+  };
+  qor::host::parallel_for(m, kBlockColumns, threads, columns);
 }
 
 }  // namespace qor::matrix

@@ -28,18 +28,21 @@ void subtract_lower_product(double* c, int64_t ldc, int32_t n, const double* a, 
 void solve_unit_lower_transposed_right(double* x, int64_t ldx, int32_t rows, const double* l, int64_t ldl,
                                        int32_t k, int threads);
 
-// lp (packed_size(m, m)) = the m x m matrix l (leading dimension m) packed by row tiles, as far
-// as each row tile's diagonal block (the elements right of it are left as they are).
-void pack_lower_by_row_tiles(const double* l, double* lp, int32_t m, int threads);
+// In one m x m block z (leading dimension m) that holds a unit lower triangular L in its
+// strictly upper triangle by rows (L(i, s), s < i, at z[s + i m]): the strictly lower triangle
+// of z = that of X = L^-1 (X(i, j), i > j, at z[i + j m]). The upper triangle is read, the
+// diagonal neither read nor written.
+void invert_unit_lower_in_place(double* z, int32_t m, int threads);
 
-// x (m x m, leading dimension m, both triangles written) = L^-1, L the unit lower triangle of
-// an m x m matrix packed by pack_lower_by_row_tiles into lp (its diagonal and upper triangle
-// are not read).
-void invert_unit_lower(const double* lp, double* x, int32_t m, int threads);
+// In one m x m block z (leading dimension m) that holds a lower triangular W in its strictly
+// lower triangle (W(i, j), i > j, at z[i + j m]) with its diagonal in `diagonal`: the upper
+// triangle and the diagonal of z = W'W (element (i, j), j <= i, at z[j + i m]). The strictly
+// lower triangle is read only.
+void lower_gram_in_place(double* z, int32_t m, const double* diagonal, int threads);
 
-// The lower triangle of z (m x m, leading dimension m) = v v', v upper triangular (m x m
-// packed by row tiles, zeros below its diagonal).
-void upper_gram(const double* v, double* z, int32_t m, int threads);
+// out[i] = the diagonal of W'W for W as lower_gram_in_place reads it, by the very operations that
+// give lower_gram_in_place its diagonal (the same bits), without the rest. z is read only.
+void lower_gram_diagonal(const double* z, int32_t m, const double* diagonal, double* out, int threads);
 
 // c (rows x columns, leading dimension ldc) = (add ? c : 0) + alpha a b', a rows x k (leading
 // dimension lda) and b columns x k, its element (j, t) at b[j b_row_step + t b_depth_step]; on

@@ -123,43 +123,50 @@ int32_t factor_dense_tail(double* a, int32_t m, const double* scale, double tol,
   return 0;
 }
 
-void size_dense_block(abi::UninitializedVector<double>& block, int32_t m) {
-  const auto full = static_cast<size_t>(int64_t{m} * m);
-  block.reserve(std::max(full, static_cast<size_t>(packed_size(m, m))));
-  block.resize(full);
-}
+namespace {
 
-void invert_dense_tail(abi::UninitializedVector<double>& z, int32_t m, const double* pivots, const uint8_t* dropped,
-                       abi::UninitializedVector<double>& scratch) {
-  if (m == 0) return;
-  const int64_t ld = m;
-  const int threads = dense_threads(m, kInverseOrderPerThread);
-  // L packed by row tiles beside it, then X = L^-1 in its place.
-  size_dense_block(scratch, m);
-  scratch.resize(static_cast<size_t>(packed_size(m, m)));
-  pack_lower_by_row_tiles(z.data(), scratch.data(), m, threads);
-  double* x = z.data();
-  invert_unit_lower(scratch.data(), x, m, threads);
-  // V = W' in place of the packed L, packed by row tiles, W = D^+1/2 X (row k of X times
-  // d_k^-1/2, 0 for a dropped pivot): then Z = W' W = V V', in place of X.
+// d_k^-1/2 of each kept pivot, 0 for a dropped one: W's diagonal.
+std::vector<double> pivot_roots(int32_t m, const double* pivots, const uint8_t* dropped) {
   std::vector<double> root(static_cast<size_t>(m));
   for (int32_t k = 0; k < m; ++k) root[static_cast<size_t>(k)] = dropped[k] ? 0.0 : 1.0 / std::sqrt(pivots[k]);
-  double* v = scratch.data();
-  auto row_tiles = [&](int64_t first, int64_t end, int) {
-    for (int64_t tile = first; tile < end; ++tile) {
-      const int32_t i0 = static_cast<int32_t>(tile * kTileRows);
-      const int32_t rows = std::min(kTileRows, m - i0);
-      for (int32_t k = 0; k < m; ++k) {
-        const double f = root[static_cast<size_t>(k)];
-        double* to = v + packed_index(i0, k, m);
-        for (int32_t i = 0; i < rows; ++i) to[i] = k >= i0 + i ? f * x[k + (i0 + i) * ld] : 0.0;
-        for (int32_t i = rows; i < kTileRows; ++i) to[i] = 0.0;
-      }
+  return root;
+}
+
+}  // namespace
+
+void begin_dense_inverse(double* z, int32_t m, const double* pivots, const uint8_t* dropped) {
+  if (m == 0) return;
+  const int64_t ld = m;
+  // L's rows into the upper triangle, then X = L^-1 below the diagonal in L's place, and
+  // W = D^+1/2 X in place (row k of X times d_k^-1/2, 0 for a dropped pivot).
+  mirror_triangle(z, m, false);
+  invert_unit_lower_in_place(z, m, dense_threads(m, kInverseOrderPerThread));
+  const std::vector<double> root = pivot_roots(m, pivots, dropped);
+  auto columns = [&](int64_t first, int64_t end, int) {
+    for (int64_t j = first; j < end; ++j) {
+      for (int64_t k = j + 1; k < m; ++k) z[k + j * ld] *= root[static_cast<size_t>(k)];
     }
   };
-  qor::host::parallel_for((m + kTileRows - 1) / kTileRows, 8, dense_threads(m, kCopyOrderPerThread), row_tiles);
-  upper_gram(v, x, m, threads);
-  mirror_triangle(x, m, false);
+  qor::host::parallel_for(m, kTileRows, dense_threads(m, kCopyOrderPerThread), columns);
+}
+
+void finish_dense_inverse(double* z, int32_t m, const double* pivots, const uint8_t* dropped) {
+  if (m == 0) return;
+  // Z = W'W into the upper triangle and the diagonal (W's diagonal the roots), then below.
+  const std::vector<double> root = pivot_roots(m, pivots, dropped);
+  lower_gram_in_place(z, m, root.data(), dense_threads(m, kInverseOrderPerThread));
+  mirror_triangle(z, m, true);
+}
+
+void invert_dense_tail(double* z, int32_t m, const double* pivots, const uint8_t* dropped) {
+  begin_dense_inverse(z, m, pivots, dropped);
+  finish_dense_inverse(z, m, pivots, dropped);
+}
+
+void dense_inverse_diagonal(const double* z, int32_t m, const double* pivots, const uint8_t* dropped, double* out) {
+  if (m == 0) return;
+  const std::vector<double> root = pivot_roots(m, pivots, dropped);
+  lower_gram_diagonal(z, m, root.data(), out, dense_threads(m, kCopyOrderPerThread));
 }
 
 }  // namespace qor::matrix

@@ -1,7 +1,8 @@
 // The dense trailing block of the factor (the last-eliminated random factor and the fixed
 // columns): LDL' with pivot dropping and the inverse from it, in blocks.
-// Matrices are full m x m, column-major; only the lower triangle is read or written. Their
-// products run on the host's loop threads, with the same results on any number of them.
+// Matrices are full m x m, column-major: the factorization reads and writes the lower
+// triangle, the inversion works in both triangles of its one block. Their products run on the
+// host's loop threads, with the same results on any number of them.
 #pragma once
 
 #include <cstdint>
@@ -24,21 +25,22 @@ int32_t factor_dense_tail(double* a, int32_t m, const double* scale, double tole
                           const uint8_t* rules, double* pivots, uint8_t* dropped,
                           DenseTailResult& result, abi::UninitializedVector<double>& panel);
 
-// Sizes `block` to m x m with room for the packed operand the inversion writes over it
-// (packed_size(m, m), a little larger), so that the factor's and the inverse's buffers, which
-// trade places, are never moved to fresh memory once they exist.
-void size_dense_block(abi::UninitializedVector<double>& block, int32_t m);
-
 // Copies one triangle of the full column-major m x m matrix `a` onto the other (the upper
 // onto the lower with `upper_to_lower`, else the lower onto the upper), in tiles so that both
 // sides stay in cache, column blocks apart on the loop threads.
 void mirror_triangle(double* a, int32_t m, bool upper_to_lower);
 
-// z (full, both triangles) = L^-T D^+ L^-1 from a factor made by factor_dense_tail: z holds
-// the strictly lower triangle of L on entry (its diagonal and upper triangle are not read),
-// m x m. `scratch` is a second buffer of that size (a little larger: packed_size(m, m)), kept
-// by the caller for the next inversion.
-void invert_dense_tail(abi::UninitializedVector<double>& z, int32_t m, const double* pivots, const uint8_t* dropped,
-                       abi::UninitializedVector<double>& scratch);
+// z (full, both triangles) = L^-T D^+ L^-1 from a factor made by factor_dense_tail, in the one
+// m x m block z that holds the strictly lower triangle of L on entry (its diagonal and upper
+// triangle are not read): L's rows go to the upper triangle, W = D^+1/2 L^-1 replaces L below
+// the diagonal (begin_dense_inverse), and Z = W'W is formed in the upper triangle and mirrored
+// (finish_dense_inverse). No second block.
+void invert_dense_tail(double* z, int32_t m, const double* pivots, const uint8_t* dropped);
+void begin_dense_inverse(double* z, int32_t m, const double* pivots, const uint8_t* dropped);
+void finish_dense_inverse(double* z, int32_t m, const double* pivots, const uint8_t* dropped);
+
+// out = the diagonal of Z from a block begun by begin_dense_inverse, the same bits as
+// finish_dense_inverse gives it, in O(m^2).
+void dense_inverse_diagonal(const double* z, int32_t m, const double* pivots, const uint8_t* dropped, double* out);
 
 }  // namespace qor::matrix

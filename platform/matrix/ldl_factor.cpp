@@ -386,7 +386,7 @@ int32_t factor_ldl(const SymbolicAnalysis& a, const double* values, double toler
   f.log_determinant = 0.0;
 
   const int32_t d0 = a.dense_start, m = n - d0;
-  size_dense_block(f.dense, m);  // every element is written below
+  f.dense.resize(static_cast<size_t>(int64_t{m} * m));  // every element is written below
   // C's entries in the order the columns read them: one gather whose loads are independent.
   const auto stored = static_cast<int64_t>(a.value_pos.size());
   f.permuted_values.resize(stored);

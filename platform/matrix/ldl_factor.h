@@ -128,13 +128,16 @@ struct InverseScratch {
   UninitializedVector<double> pairs;
 };
 
-// The inverse C- on the pattern of L (Takahashi equations): diagonal by permuted column and
-// the strictly lower part in the layout of LdlFactor::lower.
+// The inverse C- on the pattern of L (Takahashi equations): diagonal by permuted column, the
+// strictly lower part of the sparse columns in the layout of LdlFactor::lower (the dense
+// tail's columns are in `dense` alone).
 struct SelectedInverse {
   std::vector<double> diagonal;
   UninitializedVector<double> lower;
   UninitializedVector<double> dense;  // the dense tail's block of the inverse, full, column-major
-  UninitializedVector<double> dense_scratch;  // the other buffer of its inversion
+  // False while `dense` holds only what the diagonal was made from (a diagonal alone with no
+  // sparse columns): complete_selected_inverse forms the block.
+  bool dense_formed = true;
   // False while the columns of the elimination tree's leaves lack their pairs of dense rows
   // (made for the diagonal alone); complete_selected_inverse adds them.
   bool complete = false;

@@ -422,12 +422,12 @@ void invert_on_pattern(const SymbolicAnalysis& a, const LdlFactor& f, SelectedIn
                        bool diagonal_only) {
   const int32_t n = a.order;
   z.diagonal.assign(n, 0.0);
-  // The sparse columns are cleared as they are reached, the dense ones written whole.
-  z.lower.resize(f.lower.size());
   const int32_t d0 = a.dense_start, m = n - d0;
-  size_dense_block(z.dense, m);
+  // The sparse columns are cleared as they are reached; the dense tail's block is the dense
+  // columns' inverse.
+  z.lower.resize(static_cast<size_t>(a.factor_starts[d0]));
+  z.dense.resize(static_cast<size_t>(int64_t{m} * m));
   if (m > 0) {
-    const int threads = dense_threads(m, kDenseCopyOrderPerThread);
     // The dense tail's L from its columns in `lower` (contiguous, below the diagonal).
     auto copy_in = [&](int64_t first, int64_t end, int) {
       for (int64_t j = first; j < end && j + 1 < m; ++j) {
@@ -435,16 +435,17 @@ void invert_on_pattern(const SymbolicAnalysis& a, const LdlFactor& f, SelectedIn
         std::copy(column, column + (m - 1 - j), z.dense.data() + (j + 1) + int64_t{m} * j);
       }
     };
-    qor::host::parallel_for(m, kColumnsPerChunk, threads, copy_in);
-    invert_dense_tail(z.dense, m, f.pivots.data() + d0, f.dropped.data() + d0, z.dense_scratch);
-    auto copy_out = [&](int64_t first, int64_t end, int) {
-      for (int64_t j = first; j < end; ++j) {
-        z.diagonal[d0 + j] = z.dense[j + int64_t{m} * j];
-        int64_t p = a.factor_starts[d0 + j];
-        for (int64_t i = j + 1; i < m; ++i, ++p) z.lower[p] = z.dense[i + int64_t{m} * j];
-      }
-    };
-    qor::host::parallel_for(m, kColumnsPerChunk, threads, copy_out);
+    qor::host::parallel_for(m, kColumnsPerChunk, dense_threads(m, kDenseCopyOrderPerThread), copy_in);
+    // With no sparse column to pair through the block, the diagonal alone needs only its own
+    // sums: the block is finished when the inverse is completed.
+    begin_dense_inverse(z.dense.data(), m, f.pivots.data() + d0, f.dropped.data() + d0);
+    z.dense_formed = !(diagonal_only && d0 == 0);
+    if (z.dense_formed) {
+      finish_dense_inverse(z.dense.data(), m, f.pivots.data() + d0, f.dropped.data() + d0);
+      for (int32_t j = 0; j < m; ++j) z.diagonal[d0 + j] = z.dense[j + int64_t{m} * j];
+    } else {
+      dense_inverse_diagonal(z.dense.data(), m, f.pivots.data() + d0, f.dropped.data() + d0, z.diagonal.data() + d0);
+    }
   }
   z.position.assign(n, -1);
   z.pairs.resize(kSharedPairColumns * static_cast<size_t>(m));
@@ -472,6 +473,10 @@ void lend_dense_block(LdlFactor& f, SelectedInverse& z, bool to_inverse) {
 void complete_selected_inverse(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInverse& z) {
   if (z.complete) return;
   const int32_t d0 = a.dense_start, m = a.order - d0;
+  if (!z.dense_formed) {
+    finish_dense_inverse(z.dense.data(), m, f.pivots.data() + d0, f.dropped.data() + d0);
+    z.dense_formed = true;
+  }
   find_tree_leaves(a, z.leaf);
   z.pairs.resize(static_cast<size_t>(m));
   for_each_column(a, f, z, true, true, false, [&](int32_t j, int64_t*, double* pairs) {
@@ -486,6 +491,8 @@ double selected_inverse_at(const SymbolicAnalysis& a, const LdlFactor& f,
                            const SelectedInverse& z, int32_t i, int32_t k) {
   if (i == k) return z.diagonal[i];
   if (i < k) std::swap(i, k);
+  const int32_t d0 = a.dense_start;
+  if (k >= d0) return z.dense[static_cast<size_t>(i - d0) + static_cast<size_t>(k - d0) * (a.order - d0)];
   auto first = f.rows.begin() + a.factor_starts[k], last = f.rows.begin() + a.factor_starts[k + 1];
   auto it = std::lower_bound(first, last, i);
   if (it == last || *it != i) return 0.0;

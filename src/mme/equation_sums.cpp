@@ -5,9 +5,11 @@
 #include "mme/equation_sums.h"
 
 #include <algorithm>
+#include <cassert>
 
 #include "mme/relative_factor.h"
 #include "mme/repeated_record_store.h"
+#include "numeric/cross_products.h"
 #include "numeric/thread_pool.h"
 
 #include "host/step_codes.h"
@@ -105,7 +107,7 @@ void EquationSums::write_lane(Lane& lane, const std::int64_t* row_starts, std::u
   }
 }
 
-void EquationSums::finish(AbiMatrix* c, AbiMatrix* zz, const EachLane& each_lane) {
+void EquationSums::finish(AbiMatrix* c, AbiMatrix* zz, const EachLane& each_lane, AbiMatrix* xx) {
   const auto run = [&](const std::function<void(std::int32_t)>& body) {
     if (each_lane && lanes() > 1) {
       each_lane(body);
@@ -134,6 +136,23 @@ void EquationSums::finish(AbiMatrix* c, AbiMatrix* zz, const EachLane& each_lane
 
   load_rows(c, row_starts.data(), columns.get(), values.get(), 0);
   if (zz != nullptr) load_rows(zz, row_starts.data() + p_, columns.get(), values.get(), p_);
+  if (xx == nullptr) return;
+  if (p_ < n_) {
+    // The fixed rows' entries among the fixed columns (each row's first ones), moved to the
+    // front of the arrays C and Z'Z have taken theirs from.
+    std::int64_t at = 0;
+    for (std::int32_t a = 0; a < p_; ++a) {
+      const std::int64_t from = row_starts[static_cast<std::size_t>(a)];
+      const std::int64_t end = row_starts[static_cast<std::size_t>(a) + 1];
+      row_starts[static_cast<std::size_t>(a)] = at;
+      for (std::int64_t k = from; k < end && columns[k] < static_cast<std::uint32_t>(p_); ++k, ++at) {
+        columns[at] = columns[k];
+        values[at] = values[k];
+      }
+    }
+    row_starts[static_cast<std::size_t>(p_)] = at;
+  }
+  load_rows(xx, row_starts.data(), columns.get(), values.get(), 0);
 }
 
 void EquationRecordBatch::add(const std::int32_t* record_columns, const double* record_values, std::int32_t entries,
@@ -198,6 +217,7 @@ EquationRecordSummer::EquationRecordSummer(EquationSums& sums, const std::vector
                                            double shift)
     : sums_(sums), mask_(mask), p_(p), blocks_(blocks), rhs_(rhs), shifted_rhs_(shifted_rhs), shift_(shift) {
   lane_rhs_.resize(static_cast<std::size_t>(sums_.lanes()));
+  panels_.resize(static_cast<std::size_t>(sums_.lanes()));
 }
 
 EquationRecordSummer::~EquationRecordSummer() = default;
@@ -276,68 +296,195 @@ void EquationRecordSummer::split_rows(const EquationRecordBatch& batch) {
   sums_.set_lane_rows(starts);
 }
 
-void EquationRecordSummer::add_lane(std::int32_t lane, const EquationRecordBatch& batch) {
+void EquationRecordSummer::find_dense_columns(const EquationRecordBatch& batch, std::int64_t first, std::int64_t end,
+                                              DensePanel& panel) const {
+  std::vector<std::int32_t>& dense = panel.columns;
+  dense.clear();
+  // The first record's entering columns, then those of them each later record has too (both
+  // lists ascending: one merge a record).
+  for (std::int64_t r = first; r < end; ++r) {
+    const std::int64_t from = batch.starts[static_cast<std::size_t>(r)];
+    const std::int64_t to = batch.starts[static_cast<std::size_t>(r) + 1];
+    const std::int32_t* col = batch.columns.data();
+    for (std::int64_t k = from + 1; k < to; ++k) {
+      if (col[k] <= col[k - 1]) {
+        dense.clear();
+        return;
+      }
+    }
+    if (r == first) {
+      for (std::int64_t k = from; k < to; ++k) {
+        if (column_enters(col[k], p_, mask_)) dense.push_back(col[k]);
+      }
+    } else {
+      std::size_t kept = 0;
+      std::int64_t k = from;
+      for (const std::int32_t c : dense) {
+        while (k < to && col[k] < c) ++k;
+        if (k < to && col[k] == c) dense[kept++] = c;
+      }
+      dense.resize(kept);
+    }
+    if (static_cast<std::int32_t>(dense.size()) < kLeastPanelColumns) {
+      dense.clear();
+      return;
+    }
+  }
+}
+
+void EquationRecordSummer::add_dense_pairs(std::int32_t lane, const EquationRecordBatch& batch, std::int64_t first,
+                                           std::int64_t end, DensePanel& panel) {
+  const std::vector<std::int32_t>& dense = panel.columns;
+  const auto columns = static_cast<std::int32_t>(dense.size());
+  const std::int64_t records = end - first;
+  // The panel's values by dense column, each column's records in sequence.
+  panel.values.resize(static_cast<std::size_t>(columns * records));
+  bool weighted = false;
+  for (std::int64_t r = first; r < end; ++r) weighted |= batch.weights[static_cast<std::size_t>(r)] != 1.0;
+  panel.weighted.resize(weighted ? panel.values.size() : 0);
+  for (std::int64_t t = 0; t < records; ++t) {
+    // Every dense column is among the record's (ascending) columns.
+    std::int64_t k = batch.starts[static_cast<std::size_t>(first + t)];
+    const double w = batch.weights[static_cast<std::size_t>(first + t)];
+    for (std::int32_t s = 0; s < columns; ++s) {
+      while (batch.columns[static_cast<std::size_t>(k)] < dense[static_cast<std::size_t>(s)]) ++k;
+      assert(k < batch.starts[static_cast<std::size_t>(first + t) + 1]);
+      const double x = batch.values[static_cast<std::size_t>(k)];
+      const std::size_t at = static_cast<std::size_t>(s * records + t);
+      panel.values[at] = x;
+      if (weighted) panel.weighted[at] = w * x;
+    }
+  }
+  // The lane's rows among the dense columns, a block of rows of w x' x at a time; each sum goes
+  // to its position as one term (w x_a times x_b, as a record's own term is made).
+  const std::int32_t first_row = sums_.first_row(lane), end_row = sums_.end_row(lane);
+  const auto own_first = static_cast<std::int32_t>(std::lower_bound(dense.begin(), dense.end(), first_row) - dense.begin());
+  const auto own_end = static_cast<std::int32_t>(std::lower_bound(dense.begin(), dense.end(), end_row) - dense.begin());
+  constexpr std::int32_t kBlockRows = 32;
+  panel.block.resize(static_cast<std::size_t>(std::min(kBlockRows, columns)) * static_cast<std::size_t>(columns));
+  const double* scaled = weighted ? panel.weighted.data() : panel.values.data();
+  for (std::int32_t r0 = own_first; r0 < own_end; r0 += kBlockRows) {
+    const std::int32_t rows = std::min(kBlockRows, own_end - r0);
+    upper_cross_product_rows(scaled, panel.values.data(), records, static_cast<int>(records), columns, r0, rows,
+                             panel.block.data());
+    for (std::int32_t r = 0; r < rows; ++r) {
+      const std::int32_t a = dense[static_cast<std::size_t>(r0 + r)];
+      const double* sums = panel.block.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(columns);
+      for (std::int32_t j = r0 + r; j < columns; ++j) sums_.add(lane, a, dense[static_cast<std::size_t>(j)], sums[j]);
+    }
+  }
+  if (blocks_.empty()) return;
+  // The places the relative-factor form fills beside each dense pair, once a panel: each
+  // record would add the same zeros there.
+  for (std::int32_t s = 0; s < columns; ++s) {
+    for (std::int32_t j = s; j < columns; ++j) {
+      add_block_places(lane, dense[static_cast<std::size_t>(s)], dense[static_cast<std::size_t>(j)]);
+    }
+  }
+}
+
+void EquationRecordSummer::add_record(std::int32_t lane, const EquationRecordBatch& batch, std::int64_t r,
+                                      DensePanel& panel, double* rhs, double* shifted_rhs) {
   const bool closure = !blocks_.empty();
+  const std::int32_t first_row = sums_.first_row(lane);
+  const std::int64_t first = batch.starts[static_cast<std::size_t>(r)];
+  const std::int32_t entries = static_cast<std::int32_t>(batch.starts[static_cast<std::size_t>(r) + 1] - first);
+  const std::int32_t* col = batch.columns.data() + first;
+  const double* x = batch.values.data() + first;
+  const double w = batch.weights[static_cast<std::size_t>(r)];
+  const double y = batch.responses[static_cast<std::size_t>(r)];
+  const double shifted_y = y - shift_ - batch.shifts[static_cast<std::size_t>(r)];
+  // With a panel: which entries are its dense columns, and the entering ones that are not.
+  const bool dense = !panel.columns.empty();
+  if (dense) {
+    panel.in_panel.assign(static_cast<std::size_t>(entries), 0);
+    panel.rest.clear();
+    std::size_t s = 0;
+    for (std::int32_t k = 0; k < entries; ++k) {
+      if (s < panel.columns.size() && col[k] == panel.columns[s]) {
+        panel.in_panel[static_cast<std::size_t>(k)] = 1;
+        ++s;
+      } else if (column_enters(col[k], p_, mask_)) {
+        panel.rest.push_back(k);
+      }
+    }
+  }
+  // Term (k, l), l >= k, of an entering entry k.
+  const auto add_pair = [&](std::int32_t k, std::int32_t l, bool own, double a) {
+    if (!column_enters(col[l], p_, mask_)) return;
+    if (own) sums_.add(lane, col[k], col[l], x[l] * a);
+    if (closure) add_block_places(lane, col[k], col[l]);
+  };
+  std::size_t next_rest = 0;  // the first entry of `rest` past k
+  for (std::int32_t k = 0; k < entries; ++k) {
+    if (!column_enters(col[k], p_, mask_)) continue;
+    const bool own = sums_.owns(lane, col[k]);
+    if (!own && !closure) continue;
+    const double a = w * x[k];
+    if (dense && panel.in_panel[static_cast<std::size_t>(k)]) {
+      // Its pairs with the other dense columns are the panel's.
+      while (next_rest < panel.rest.size() && panel.rest[next_rest] <= k) ++next_rest;
+      for (std::size_t i = next_rest; i < panel.rest.size(); ++i) add_pair(k, panel.rest[i], own, a);
+    } else {
+      for (std::int32_t l = k; l < entries; ++l) add_pair(k, l, own, a);
+    }
+    if (!own || rhs == nullptr) continue;
+    rhs[col[k] - first_row] += a * y;
+    if (shifted_rhs != nullptr) shifted_rhs[col[k] - first_row] += a * shifted_y;
+  }
+}
+
+void EquationRecordSummer::add_block_places(std::int32_t lane, std::int32_t a, std::int32_t b) {
   // The span of column x's block in the relative-factor form (x alone outside the blocks).
   const auto span = [&](std::int32_t x, std::int32_t* lo, std::int32_t* hi) {
     const std::int32_t f = blocks_.first[static_cast<std::size_t>(x)];
     *lo = f < 0 ? x : f;
     *hi = f < 0 ? x + 1 : f + blocks_.order[static_cast<std::size_t>(x)];
   };
+  std::int32_t a0, a1, b0, b1;
+  span(a, &a0, &a1);
+  span(b, &b0, &b1);
+  if (a1 - a0 == 1 && b1 - b0 == 1) return;
+  for (std::int32_t i = a0; i < a1; ++i) {
+    for (std::int32_t j = b0; j < b1; ++j) {
+      if (i == a && j == b) continue;
+      const std::int32_t row = std::min(i, j);
+      if (sums_.owns(lane, row)) sums_.add(lane, row, std::max(i, j), 0.0);
+    }
+  }
+}
+
+void EquationRecordSummer::add_lane(std::int32_t lane, const EquationRecordBatch& batch) {
   // The lane sums rhs (and shifted rhs) of its rows in its own copy, so that no two threads
   // write one cache line: a lane owning a fixed-effect row adds to it at almost every record.
   // The copy is taken at the first batch and put back once, by finish().
   const std::int32_t first_row = sums_.first_row(lane);
   const std::int32_t rows = sums_.end_row(lane) - first_row;
-  std::vector<double>& own_rhs = lane_rhs_[static_cast<std::size_t>(lane)];
-  const std::size_t own_size = static_cast<std::size_t>(rows) * (shifted_rhs_ != nullptr ? 2 : 1);
-  const bool first_batch = own_rhs.size() != own_size;
-  own_rhs.resize(own_size);
-  double* rhs = own_rhs.data();  // row a at a - first_row
-  double* shifted_rhs = shifted_rhs_ != nullptr ? rhs + rows : nullptr;
-  if (first_batch) {
-    std::copy(rhs_ + first_row, rhs_ + first_row + rows, rhs);
-    if (shifted_rhs != nullptr) std::copy(shifted_rhs_ + first_row, shifted_rhs_ + first_row + rows, shifted_rhs);
-  }
-  for (std::int64_t r = 0; r < batch.size(); ++r) {
-    const std::int64_t first = batch.starts[static_cast<std::size_t>(r)];
-    const std::int32_t entries = static_cast<std::int32_t>(batch.starts[static_cast<std::size_t>(r) + 1] - first);
-    const std::int32_t* col = batch.columns.data() + first;
-    const double* x = batch.values.data() + first;
-    const double w = batch.weights[static_cast<std::size_t>(r)];
-    const double y = batch.responses[static_cast<std::size_t>(r)];
-    const double shifted_y = y - shift_ - batch.shifts[static_cast<std::size_t>(r)];
-    for (std::int32_t k = 0; k < entries; ++k) {
-      if (!column_enters(col[k], p_, mask_)) continue;
-      const bool own = sums_.owns(lane, col[k]);
-      if (!own && !closure) continue;
-      const double a = w * x[k];
-      for (std::int32_t l = k; l < entries; ++l) {
-        if (!column_enters(col[l], p_, mask_)) continue;
-        if (own) sums_.add(lane, col[k], col[l], x[l] * a);
-        if (!closure) continue;
-        // The places the relative-factor form fills beside (a, b), each in its row's lane.
-        std::int32_t a0, a1, b0, b1;
-        span(col[k], &a0, &a1);
-        span(col[l], &b0, &b1);
-        if (a1 - a0 == 1 && b1 - b0 == 1) continue;
-        for (std::int32_t i = a0; i < a1; ++i) {
-          for (std::int32_t j = b0; j < b1; ++j) {
-            if (i == col[k] && j == col[l]) continue;
-            const std::int32_t row = std::min(i, j);
-            if (sums_.owns(lane, row)) sums_.add(lane, row, std::max(i, j), 0.0);
-          }
-        }
-      }
-      if (!own) continue;
-      rhs[col[k] - first_row] += a * y;
-      if (shifted_rhs != nullptr) shifted_rhs[col[k] - first_row] += a * shifted_y;
+  double* rhs = nullptr;
+  double* shifted_rhs = nullptr;
+  if (rhs_ != nullptr) {
+    std::vector<double>& own_rhs = lane_rhs_[static_cast<std::size_t>(lane)];
+    const std::size_t own_size = static_cast<std::size_t>(rows) * (shifted_rhs_ != nullptr ? 2 : 1);
+    const bool first_batch = own_rhs.size() != own_size;
+    own_rhs.resize(own_size);
+    rhs = own_rhs.data();  // row a at a - first_row
+    shifted_rhs = shifted_rhs_ != nullptr ? rhs + rows : nullptr;
+    if (first_batch) {
+      std::copy(rhs_ + first_row, rhs_ + first_row + rows, rhs);
+      if (shifted_rhs != nullptr) std::copy(shifted_rhs_ + first_row, shifted_rhs_ + first_row + rows, shifted_rhs);
     }
+  }
+  DensePanel& panel = panels_[static_cast<std::size_t>(lane)];
+  for (std::int64_t first = 0; first < batch.size(); first += kPanelRecords) {
+    const std::int64_t end = std::min(batch.size(), first + kPanelRecords);
+    find_dense_columns(batch, first, end, panel);
+    if (!panel.columns.empty()) add_dense_pairs(lane, batch, first, end, panel);
+    for (std::int64_t r = first; r < end; ++r) add_record(lane, batch, r, panel, rhs, shifted_rhs);
   }
 }
 
 void EquationRecordSummer::put_back_lane_rhs() {
-  if (!split_) return;
+  if (!split_ || rhs_ == nullptr) return;
   for (std::int32_t lane = 0; lane < sums_.lanes(); ++lane) {
     const std::int32_t first_row = sums_.first_row(lane);
     const std::int32_t rows = sums_.end_row(lane) - first_row;
@@ -390,12 +537,13 @@ void EquationRecordSummer::each_lane(const std::function<void(std::int32_t)>& bo
   finish_pool_batch(zpudlwt(&threads_->pool), items.data(), lanes, "summing the mixed-model equations failed on a thread");
 }
 
-void EquationRecordSummer::finish(AbiMatrix* c, AbiMatrix* zz) {
+void EquationRecordSummer::finish(AbiMatrix* c, AbiMatrix* zz, AbiMatrix* xx) {
   wait_for_lanes();
   put_back_lane_rhs();
+  panels_.clear();
   if (threads_ == nullptr) {
-    sums_.finish(c, zz);
+    sums_.finish(c, zz, {}, xx);
   } else {
-    sums_.finish(c, zz, [this](const std::function<void(std::int32_t)>& body) { each_lane(body); });
+    sums_.finish(c, zz, [this](const std::function<void(std::int32_t)>& body) { each_lane(body); }, xx);
   }
 }

@@ -77,10 +77,12 @@ class EquationSums {
   // Runs body(lane) once for every lane, on whichever threads, and returns when all have run.
   using EachLane = std::function<void(const std::function<void(std::int32_t)>& body)>;
 
-  // Gives c its rows, every row with its diagonal, and zz (when given) the rows from p on; a
-  // failed call ends the step. The sums are spent. The lanes are finished through `each_lane`
-  // when it is given (the same bits either way), else one after another.
-  void finish(qor::abi::MatrixObject* c, qor::abi::MatrixObject* zz, const EachLane& each_lane = {});
+  // Gives c its rows, every row with its diagonal, zz (when given) the rows from p on, and xx
+  // (when given) the leading p x p block (X'WX, which is X'X when every weight is 1); a failed
+  // call ends the step. The sums are spent. The lanes are finished through `each_lane` when it
+  // is given (the same bits either way), else one after another.
+  void finish(qor::abi::MatrixObject* c, qor::abi::MatrixObject* zz, const EachLane& each_lane = {},
+              qor::abi::MatrixObject* xx = nullptr);
 
  private:
   // What a lane keeps of its own rows: their corner entries and their other terms.
@@ -147,12 +149,25 @@ struct RelativeBlockMap;
 // entry pair (k <= l) of a record whose columns both enter (below p, or marked in `mask` when
 // it is not empty) adds w x_k x_l at (col_k, col_l), with the zero places that `blocks` fills
 // beside it, and w x_k y to rhs[col_k] (and w x_k (y - shift - the record's own shift) to
-// shifted_rhs[col_k] when it is given). The first batch sets the lanes' rows so that each gets
-// about as much work, or gives them all to one lane where the lanes could not gain. The lanes
-// sum one batch while the step's thread gathers the next. With one lane, or when the threads
-// cannot be had, on the step's thread.
+// shifted_rhs[col_k] when it is given; with rhs null, no right-hand side is summed). The first
+// batch sets the lanes' rows so that each gets about as much work, or gives them all to one lane
+// where the lanes could not gain. The lanes sum one batch while the step's thread gathers the
+// next. With one lane, or when the threads cannot be had, on the step's thread.
+//
+// The records of a batch are taken in panels of kPanelRecords (from the batch's first record
+// on, so that the panels depend on the records alone). The columns every record of a panel has
+// (at least kLeastPanelColumns of them: covariates, wide bases, many random coefficients) are
+// its dense columns: their pairs are summed over the panel as one blocked product, the panel's
+// w x' x, and each position takes that sum as one term in record order; the other pairs of
+// each record are its terms as before. A position's sum then depends on where the panels fall,
+// that is on the records' order, by rounding only, and on nothing else (not the lanes).
 class EquationRecordSummer {
  public:
+  // Records per panel, and the fewest dense columns worth a panel's product: below that a
+  // record's pairs are few, and its terms are summed one by one.
+  static constexpr std::int64_t kPanelRecords = 128;
+  static constexpr std::int32_t kLeastPanelColumns = 32;
+
   EquationRecordSummer(EquationSums& sums, const std::vector<std::uint8_t>& mask, std::int32_t p,
                        const RelativeBlockMap& blocks, double* rhs, double* shifted_rhs = nullptr,
                        double shift = 0.0);
@@ -165,7 +180,7 @@ class EquationRecordSummer {
   void add(EquationRecordBatch& batch);
 
   // The sums' finish (EquationSums::finish), its lanes on the summer's threads.
-  void finish(qor::abi::MatrixObject* c, qor::abi::MatrixObject* zz);
+  void finish(qor::abi::MatrixObject* c, qor::abi::MatrixObject* zz, qor::abi::MatrixObject* xx = nullptr);
 
   // Lanes that sum the batches once the first has split the rows: 1 where the lanes could not
   // gain, else the sums' lanes.
@@ -186,6 +201,30 @@ class EquationRecordSummer {
   // body(lane) for every lane on the pool's threads; a failure ends the step.
   void each_lane(const std::function<void(std::int32_t)>& body);
 
+  // A lane's work space for the panels of a batch (buffers kept from panel to panel).
+  struct DensePanel {
+    std::vector<std::int32_t> columns;    // the panel's dense columns, ascending
+    std::vector<double> values;           // x of dense column s in the panel's record t at s records + t
+    std::vector<double> weighted;         // w x the same way (empty while every weight is 1)
+    std::vector<double> block;            // rows of the panel's cross-products
+    std::vector<std::uint8_t> in_panel;   // by entry of the record being summed: its column is dense
+    std::vector<std::int32_t> rest;       // that record's entering entries outside the panel
+  };
+  // Finds the dense columns of records [first, end) of the batch (none when they are fewer than
+  // kLeastPanelColumns, or a record's columns are not strictly ascending).
+  void find_dense_columns(const EquationRecordBatch& batch, std::int64_t first, std::int64_t end,
+                          DensePanel& panel) const;
+  // Adds the panel's sums over its dense pairs in the lane's rows (with the zero places of
+  // `blocks` beside them).
+  void add_dense_pairs(std::int32_t lane, const EquationRecordBatch& batch, std::int64_t first, std::int64_t end,
+                       DensePanel& panel);
+  // Adds record r's terms other than its dense pairs, and its rhs, in the lane's rows.
+  void add_record(std::int32_t lane, const EquationRecordBatch& batch, std::int64_t r, DensePanel& panel,
+                  double* rhs, double* shifted_rhs);
+  // The places the relative-factor form fills beside (a, b) (every pair of their blocks' columns
+  // but (a, b) itself), as zeros, in the lane's rows.
+  void add_block_places(std::int32_t lane, std::int32_t a, std::int32_t b);
+
   EquationSums& sums_;
   const std::vector<std::uint8_t>& mask_;
   std::int32_t p_;
@@ -201,6 +240,7 @@ class EquationRecordSummer {
   bool single_lane_ = false;  // lane 0 owns every row: the batches are summed on the step's thread
   EquationRecordBatch summing_;  // the batch the lanes are summing
   std::vector<std::vector<double>> lane_rhs_;  // by lane: its rows' rhs (then shifted rhs) from the first batch to finish()
+  std::vector<DensePanel> panels_;  // by lane
   struct Threads;
   std::unique_ptr<Threads> threads_;
 };

@@ -4,6 +4,7 @@
 #include "mme/equation_records.h"
 #include "mme/equation_sums.h"
 #include "mme/mixed_model_equations.h"
+#include "mme/relative_factor.h"
 #include "state/group_work.h"
 #include "state/step_options.h"
 
@@ -18,14 +19,21 @@ int accumulate(const StepOptions& options, GroupWork& work, bool weighted) {
   rewind_usable_records(work);
   EquationRecord record = make_equation_record(work);
   const std::int32_t p = work.p;
-  // The sums enter X'X once per entry, every row with its diagonal.
+  // The sums enter X'X once per entry, every row with its diagonal; the records' random columns
+  // are masked off.
   EquationSums sums(p, p, work.spill_records);
+  const std::vector<std::uint8_t> fixed_only(static_cast<std::size_t>(work.pq - p), 0);
+  const RelativeBlockMap no_blocks;
+  EquationRecordSummer summer(sums, fixed_only, p, no_blocks, nullptr);
+  EquationRecordBatch batch;
   for (std::int64_t n = 0; n < work.spill_records; ++n) {
     if (read_usable_record(work, &record) > 0) continue;
     const double w = weighted && options.weight_given ? record.weight() : 1.0;
-    add_fixed_crossproducts(record, p, w, sums);
+    batch.add(record.columns.data(), record.values.data(), record.entries, 0.0, w);
+    if (batch.full()) summer.add(batch);
   }
-  sums.finish(xx, nullptr);
+  summer.add(batch);
+  summer.finish(xx, nullptr);
   finish_matrix(xx);
   return 0;
 }

@@ -54,7 +54,8 @@ void zero_g_blocks(GroupWork& work) {
 }
 
 // Gives C (and Z'WZ when `zz` is set) the data part of every usable record as its rows, each
-// with its diagonal, and sums rhs; with `xx`, X'X without weights too (then finished). The
+// with its diagonal, and sums rhs; with `xx`, X'X without weights too (then finished): C's
+// leading block when no weight is given, else summed beside C. The
 // records are summed in batches on the procedure's threads, each owning a run of C's rows, so
 // that every position receives its terms in record order on any number of threads. Where the
 // group keeps shifted sums, rhs and y'Wy of the response less its shift X c are
@@ -68,8 +69,18 @@ void accumulate_records(const FitContext& fit, AbiMatrix* c, AbiMatrix* zz,
   EquationRecord record = make_equation_record(fit.work);
   const std::int32_t p = fit.work.p;
   EquationSums sums(fit.work.pq, p, fit.work.spill_records, equation_sum_lanes(fit.work.spill_records));
+  // Under weights X'X differs from C's leading block: it is summed beside C, over the fixed
+  // columns alone (the random ones masked off) and every weight 1.
+  const bool xx_apart = xx != nullptr && fit.options.weight_given;
   std::optional<EquationSums> xx_sums;
-  if (xx != nullptr) xx_sums.emplace(p, p, fit.work.spill_records);
+  std::optional<EquationRecordSummer> xx_summer;
+  const std::vector<std::uint8_t> fixed_only(static_cast<std::size_t>(fit.work.pq - p), 0);
+  const RelativeBlockMap no_blocks;
+  EquationRecordBatch xx_batch;
+  if (xx_apart) {
+    xx_sums.emplace(p, p, fit.work.spill_records);
+    xx_summer.emplace(*xx_sums, fixed_only, p, no_blocks, nullptr);
+  }
   double* shifted_rhs = fit.work.shift_columns > 0 ? fit.work.shifted_rhs : nullptr;
   if (shifted_rhs != nullptr) std::memset(shifted_rhs, 0, sizeof(double) * static_cast<std::size_t>(fit.work.pq));
   double shifted_yy = 0.0;
@@ -82,7 +93,10 @@ void accumulate_records(const FitContext& fit, AbiMatrix* c, AbiMatrix* zz,
     record.entries = 0;
     record.status = reader.read(&record.entries, record.columns.data(), record.values.data());
     if (record.status > 0) continue;
-    if (xx != nullptr) add_fixed_crossproducts(record, p, 1.0, *xx_sums);
+    if (xx_apart) {
+      xx_batch.add(record.columns.data(), record.values.data(), record.entries, 0.0, 1.0);
+      if (xx_batch.full()) xx_summer->add(xx_batch);
+    }
     double w = 1.0;
     if (fit.options.weight_given) {
       w = record.weight();
@@ -100,11 +114,12 @@ void accumulate_records(const FitContext& fit, AbiMatrix* c, AbiMatrix* zz,
     fit.work.shifted_y_rinv_y = shifted_yy;
     fit.work.shifted_sums = 1;
   }
-  summer.finish(c, zz);
-  if (xx != nullptr) {
-    xx_sums->finish(xx, nullptr);
-    finish_matrix(xx);
+  summer.finish(c, zz, xx_apart ? nullptr : xx);
+  if (xx_apart) {
+    xx_summer->add(xx_batch);
+    xx_summer->finish(xx, nullptr);
   }
+  if (xx != nullptr) finish_matrix(xx);
 }
 
 // Diagonal value of row `row` of a finished sparse matrix (its first stored entry).

@@ -1,5 +1,5 @@
 // The lower triangle of A'B by row blocks of 2 x 2 tiles; ddot_checked over the triangle when
-// the products were not all finite and clean.
+// the products were not all finite and clean. Rows of the upper triangle by the same tiles.
 #include "numeric/cross_products.h"
 
 #include <algorithm>
@@ -123,5 +123,38 @@ void lower_cross_products(const double* a, const double* b, std::int64_t ld, int
   if (clean) return;
   for (int i = 0; i < columns; ++i) {
     for (int j = 0; j <= i; ++j) packed[packed_lower_index(i, j)] = ddot_checked(a + i * ld, b + j * ld, n);
+  }
+}
+
+void upper_cross_product_rows(const double* a, const double* b, std::int64_t ld, int n, int columns, int first_row,
+                              int rows, double* block) {
+  for (int r = 0; r < rows; ++r) {
+    double* row = block + static_cast<std::int64_t>(r) * columns;
+    std::fill(row + first_row + r, row + columns, 0.0);
+  }
+  // Passes of kChunkTerms terms, as lower_cross_products takes them: each entry adds its passes
+  // in ascending order whatever rows the call covers.
+  for (int t0 = 0; t0 < n; t0 += kChunkTerms) {
+    const int terms = std::min(kChunkTerms, n - t0);
+    for (int r = 0; r < rows; r += 2) {
+      const int i0 = first_row + r;
+      const bool pair = r + 1 < rows;
+      const int i1 = pair ? i0 + 1 : i0;
+      double* row0 = block + static_cast<std::int64_t>(r) * columns;
+      double* row1 = pair ? row0 + columns : row0;
+      const double* a0 = a + i0 * ld + t0;
+      const double* a1 = a + i1 * ld + t0;
+      for (int j = i0; j < columns; j += 2) {
+        const int j1 = j + 1 < columns ? j + 1 : j;
+        double out[4] = {0, 0, 0, 0};
+        QOR_DISPATCH(tile, (a0, a1, b + j * ld + t0, b + j1 * ld + t0, terms, out));
+        row0[j] += out[0];
+        if (j1 != j) row0[j1] += out[1];
+        if (!pair) continue;
+        // Row i1 starts at column i1: (i1, i0) lies below the diagonal.
+        if (j >= i1) row1[j] += out[2];
+        if (j1 != j) row1[j1] += out[3];
+      }
+    }
   }
 }

@@ -6,7 +6,9 @@
 // after another, on any number of lanes, with and without a column mask and the relative-factor
 // form's block places; and both give what inserting every term into an ordered map gives. A
 // model of many dense columns (past the corner) over few records gives X'WX and X'Wy, and the
-// memory its sums hold is bounded by the equations, not by the records.
+// memory its sums hold is bounded by the equations, not by the records. Records whose dense
+// columns are summed a panel at a time give X'WX and X'Wy in long double, with the pattern of
+// their terms, on any number of lanes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -235,6 +237,7 @@ struct LaneRun {
   const RelativeBlockMap* blocks;
   SummedEquations out;
   std::int32_t lanes_in_use = 0;  // the summer's, after the first batch
+  std::int64_t batch_records = kBatchRecords;
 };
 LaneRun* g_lane_run = nullptr;
 
@@ -248,7 +251,7 @@ int sum_in_lanes() {
     EquationRecordSummer summer(sums, *run.mask, run.p, *run.blocks, run.out.rhs.data(), run.out.shifted_rhs.data(),
                                 kShift);
     EquationRecordBatch batch;
-    batch.records = kBatchRecords;
+    batch.records = run.batch_records;
     for (std::size_t i = 0; i < r.responses.size(); ++i) {
       batch.add(r.columns[i].data(), r.values[i].data(), static_cast<std::int32_t>(r.columns[i].size()), r.responses[i],
                 r.weights[i]);
@@ -341,6 +344,153 @@ TEST_F(EquationSumLanes, RowsOfManyTermsGiveTheSameBitsOnAnyNumberOfLanes) {
     EXPECT_EQ(run.out.rows.values, expected.rows.values) << lanes << " lanes";
     EXPECT_EQ(run.out.rhs, expected.rhs) << lanes << " lanes";
     EXPECT_EQ(run.out.shifted_rhs, expected.shifted_rhs) << lanes << " lanes";
+  }
+}
+
+// Records of `fixed_dense` fixed columns every record has (the intercept and covariates), one
+// of `levels` class levels after them, `random_dense` random coefficients every record has and
+// one of `levels` random levels after those; every 13th record lacks covariate 5, so that the
+// panels holding one have one dense column fewer.
+TestRecords make_dense_records(std::int32_t fixed_dense, std::int32_t random_dense, std::int32_t levels, int count,
+                               bool unit_weights, unsigned seed) {
+  std::mt19937_64 generator(seed);
+  std::uniform_int_distribution<std::int32_t> level(0, levels - 1);
+  std::uniform_real_distribution<double> value(-2.0, 2.0);
+  const std::int32_t p = fixed_dense + levels;
+  TestRecords r;
+  for (int i = 0; i < count; ++i) {
+    std::vector<std::int32_t> cols;
+    std::vector<double> x;
+    for (std::int32_t j = 0; j < fixed_dense; ++j) {
+      if (j == 5 && i % 13 == 0) continue;
+      cols.push_back(j);
+      x.push_back(j == 0 ? 1.0 : value(generator));
+    }
+    cols.push_back(fixed_dense + level(generator));
+    x.push_back(1.0);
+    for (std::int32_t j = 0; j < random_dense; ++j) {
+      cols.push_back(p + j);
+      x.push_back(value(generator));
+    }
+    cols.push_back(p + random_dense + level(generator));
+    x.push_back(1.0);
+    r.columns.push_back(cols);
+    r.values.push_back(x);
+    r.responses.push_back(value(generator));
+    r.weights.push_back(unit_weights ? 1.0 : 0.5 + 0.25 * (i % 5));
+  }
+  return r;
+}
+
+TEST_F(EquationSumLanes, PanelsOfDenseColumnsGiveTheDenseSumsOnAnyNumberOfLanes) {
+  // Shapes around the panel's records and its fewest dense columns, and dense columns fixed and
+  // random past the leading corner, with and without weights, a mask and the relative-factor
+  // form's block places. The pattern must be every pair of entering columns some record has
+  // (with the block places and every diagonal), the values X'WX and X'Wy in long double, and
+  // the bits the same on one lane and on three.
+  const std::int64_t panel = EquationRecordSummer::kPanelRecords;
+  const std::int32_t least = EquationRecordSummer::kLeastPanelColumns;
+  struct Case {
+    const char* name;
+    std::int32_t fixed_dense, random_dense;
+    int count;
+    bool unit_weights;
+    bool mask;    // every third of the random columns off, from the second
+    bool blocks;  // the random columns in blocks of two
+    std::int64_t batch_records;
+  };
+  const Case cases[] = {
+      {"fewer dense columns than a panel takes", least - 2, 0, static_cast<int>(panel) + 1, false, false, false, kBatchRecords},
+      {"the fewest dense columns, a panel short of a record", least - 1, 0, static_cast<int>(panel) - 1, false, false, false, kBatchRecords},
+      {"the fewest dense columns, one panel", least - 1, 0, static_cast<int>(panel), true, false, false, kBatchRecords},
+      {"a panel and one record", 20, least, static_cast<int>(panel) + 1, false, false, false, kBatchRecords},
+      {"fixed and random columns past the corner, in batches of 200", 300, 250, 300, false, false, false, 200},
+      {"unit weights, a mask", 40, 60, 2 * static_cast<int>(panel) + 3, true, true, false, kBatchRecords},
+      // The last dense random column's block mate is a masked level: only the block places reach it.
+      {"blocks of two, a mask", 40, 61, 2 * static_cast<int>(panel) + 3, false, true, true, kBatchRecords},
+  };
+  const std::int32_t levels = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int32_t p = c.fixed_dense + levels;
+    const std::int32_t q = c.random_dense + levels;
+    const std::int32_t n = p + q;
+    const TestRecords records = make_dense_records(c.fixed_dense, c.random_dense, levels, c.count, c.unit_weights, 70);
+    std::vector<std::uint8_t> mask;
+    if (c.mask) {
+      mask.assign(static_cast<std::size_t>(q), 1);
+      for (std::int32_t j = 1; j < q; j += 3) mask[static_cast<std::size_t>(j)] = 0;
+    }
+    RelativeBlockMap blocks;
+    if (c.blocks) {
+      blocks.first.assign(static_cast<std::size_t>(n), -1);
+      blocks.order.assign(static_cast<std::size_t>(n), 0);
+      for (std::int32_t j = p; j + 1 < n; j += 2) {
+        blocks.first[static_cast<std::size_t>(j)] = blocks.first[static_cast<std::size_t>(j) + 1] = j;
+        blocks.order[static_cast<std::size_t>(j)] = blocks.order[static_cast<std::size_t>(j) + 1] = 2;
+      }
+    }
+    const auto block_of = [&](std::int32_t x, std::int32_t* lo, std::int32_t* hi) {
+      const std::int32_t f = blocks.empty() ? -1 : blocks.first[static_cast<std::size_t>(x)];
+      *lo = f < 0 ? x : f;
+      *hi = f < 0 ? x + 1 : f + blocks.order[static_cast<std::size_t>(x)];
+    };
+    // The reference: X'WX's upper triangle in long double, the sums of its terms' sizes and the
+    // positions that must be present; X'Wy the same way.
+    const auto at = [n](std::int32_t a, std::int32_t b) { return static_cast<std::size_t>(a) * n + b; };
+    std::vector<long double> xwx(static_cast<std::size_t>(n) * n, 0.0L), size(xwx.size(), 0.0L);
+    std::vector<std::uint8_t> present(xwx.size(), 0);
+    std::vector<long double> xwy(static_cast<std::size_t>(n), 0.0L), y_size(xwy.size(), 0.0L);
+    for (std::int32_t a = 0; a < n; ++a) present[at(a, a)] = 1;
+    for (int i = 0; i < c.count; ++i) {
+      const std::vector<std::int32_t>& col = records.columns[static_cast<std::size_t>(i)];
+      const std::vector<double>& x = records.values[static_cast<std::size_t>(i)];
+      for (std::size_t k = 0; k < col.size(); ++k) {
+        if (!enters(col[k], p, mask)) continue;
+        const long double wa = static_cast<long double>(records.weights[static_cast<std::size_t>(i)]) * x[k];
+        xwy[col[k]] += wa * records.responses[static_cast<std::size_t>(i)];
+        y_size[col[k]] += std::fabs(wa * records.responses[static_cast<std::size_t>(i)]);
+        for (std::size_t l = k; l < col.size(); ++l) {
+          if (!enters(col[l], p, mask)) continue;
+          xwx[at(col[k], col[l])] += wa * x[l];
+          size[at(col[k], col[l])] += std::fabs(wa * x[l]);
+          std::int32_t a0, a1, b0, b1;
+          block_of(col[k], &a0, &a1);
+          block_of(col[l], &b0, &b1);
+          for (std::int32_t u = a0; u < a1; ++u)
+            for (std::int32_t v = b0; v < b1; ++v) present[at(std::min(u, v), std::max(u, v))] = 1;
+        }
+      }
+    }
+    std::vector<SummedEquations> runs;
+    for (const std::int32_t lanes : {1, 3}) {
+      LaneRun run{n, p, lanes, &records, &mask, &blocks, {}, 0, c.batch_records};
+      g_lane_run = &run;
+      EXPECT_EQ(run_step(&sum_in_lanes).status, 0) << lanes << " lanes";
+      g_lane_run = nullptr;
+      runs.push_back(run.out);
+    }
+    const LoadedRows& rows = runs[0].rows;
+    ASSERT_EQ(rows.starts.size(), static_cast<std::size_t>(n) + 1);
+    std::int64_t wrong = 0;
+    for (std::int32_t a = 0; a < n; ++a) {
+      std::int64_t k = rows.starts[a];
+      for (std::int32_t b = a; b < n; ++b) {
+        if (!present[at(a, b)]) continue;
+        const bool right = k < rows.starts[a + 1] && rows.columns[static_cast<std::size_t>(k)] == static_cast<std::uint32_t>(b) &&
+                           std::fabs(rows.values[static_cast<std::size_t>(k)] - xwx[at(a, b)]) <= 1e-14L * size[at(a, b)];
+        if (!right && wrong++ == 0) ADD_FAILURE() << "(" << a << ", " << b << ")";
+        ++k;
+      }
+      if (k != rows.starts[a + 1] && wrong++ == 0) ADD_FAILURE() << "row " << a << " holds positions no record reaches";
+      if (std::fabs(runs[0].rhs[a] - xwy[a]) > 1e-14L * y_size[a] && wrong++ == 0) ADD_FAILURE() << "rhs " << a;
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(runs[1].rows.starts, rows.starts) << "3 lanes";
+    EXPECT_EQ(runs[1].rows.columns, rows.columns) << "3 lanes";
+    EXPECT_EQ(runs[1].rows.values, rows.values) << "3 lanes";
+    EXPECT_EQ(runs[1].rhs, runs[0].rhs) << "3 lanes";
+    EXPECT_EQ(runs[1].shifted_rhs, runs[0].shifted_rhs) << "3 lanes";
   }
 }
 

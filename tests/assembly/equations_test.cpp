@@ -397,6 +397,73 @@ TEST_F(Equations, ModelWithoutRandomEffectsIsTheFixedEffectsSystem) {
   EXPECT_EQ(state->results.fit_sums.sum_log_weights, 0.0);
 }
 
+TEST_F(Equations, FirstBuildGivesTheFixedCrossProductsFromTheSameSums) {
+  // 41 dense fixed columns (an intercept, 39 covariates and a copy of the first one, aliased)
+  // over 300 records, alone or with a random factor of six levels, with and without weights.
+  // X'X must be X'X; without weights it is C's leading block, bit for bit, so that the aliased
+  // columns X'X finds are those C's own sums show.
+  struct Case {
+    const char* name;
+    bool random;
+    bool weighted;
+  };
+  for (const Case c : {Case{"fixed effects alone", false, false}, Case{"a random factor", true, false},
+                       Case{"a random factor and weights", true, true}}) {
+    SCOPED_TRACE(c.name);
+    DesignData d;
+    d.p = 41;
+    d.q = c.random ? 6 : 0;
+    for (int i = 0; i < 300; ++i) {
+      DesignRecord r;
+      for (int j = 0; j < 40; ++j) {
+        r.columns.push_back(j);
+        r.values.push_back(j == 0 ? 1.0 : 0.01 * (((i + 3) * (j + 7) * 31) % 211) - 1.0);
+      }
+      r.columns.push_back(40);
+      r.values.push_back(r.values[1]);
+      if (c.random) {
+        r.columns.push_back(d.p + i % 6);
+        r.values.push_back(1.0);
+      }
+      r.y = 0.5 * r.values[1] - 0.25 * r.values[7] + 0.1 * ((i * 13) % 7);
+      r.w = c.weighted ? 0.5 + 0.25 * (i % 4) : 1.0;
+      d.records.push_back(r);
+    }
+    TearDown();
+    SetUp();
+    if (c.random) {
+      load(d, layout_of({term_request(kCovVc, {6})}), {2.0, 1.0});
+    } else {
+      load(d, layout_of({}), {1.0});
+      state->work.cov_layout = nullptr;
+    }
+    state->options.weight_given = c.weighted ? 1 : 0;
+    ASSERT_EQ(build_equations_and_crossproducts(state->fit_context()), 0);
+    DesignData unweighted = d;
+    for (DesignRecord& r : unweighted.records) r.w = 1.0;
+    const DataPart xx_part = dense_data_part(unweighted, std::vector<std::uint8_t>(d.p + d.q, 0));
+    Dense xtx(d.p, d.p);
+    std::vector<std::uint8_t> reached(static_cast<std::size_t>(d.p) * d.p);
+    for (int i = 0; i < d.p; ++i) {
+      for (int j = 0; j < d.p; ++j) {
+        xtx(i, j) = xx_part.c(i, j);
+        reached[static_cast<std::size_t>(i) * d.p + j] = xx_part.reached[static_cast<std::size_t>(i) * (d.p + d.q) + j];
+      }
+    }
+    const qor::abi::MatrixObject* xx = state->work.xx_matrix;
+    const qor::abi::MatrixObject* cm = state->work.mme_matrix;
+    expect_rows(xx, xtx, reached, 0);
+    if (c.weighted) continue;
+    for (int i = 0; i < d.p; ++i) {
+      for (int k = xx->row_starts[i]; k < xx->row_starts[i + 1]; ++k) {
+        const int in_c = cm->row_starts[i] + (k - xx->row_starts[i]);
+        ASSERT_EQ(cm->column_indexes[in_c], xx->column_indexes[k]) << "row " << i;
+        EXPECT_EQ(cm->values[in_c], xx->values[k]) << i << "," << xx->column_indexes[k];
+      }
+    }
+  }
+}
+
 // Four subjects with a random intercept each and AR(1) over three repeated levels: complete
 // in order, two levels swapped, one level missing, a single observation.
 DesignData repeated_design(std::vector<std::int32_t>* counts) {

@@ -129,7 +129,7 @@ TailResult factor_and_invert(std::vector<double> a, int32_t m) {
   const std::vector<uint8_t> rules(static_cast<size_t>(m), static_cast<uint8_t>(PivotRule::kByTolerance));
   t.pivots.assign(static_cast<size_t>(m), 0.0);
   t.dropped.assign(static_cast<size_t>(m), 0);
-  UninitializedVector<double> panel, z, scratch;
+  UninitializedVector<double> panel, z;
   t.code = factor_dense_tail(a.data(), m, scale.data(), kTolerance, rules.data(), t.pivots.data(), t.dropped.data(),
                              t.factor, panel);
   t.lower = a;
@@ -137,7 +137,7 @@ TailResult factor_and_invert(std::vector<double> a, int32_t m) {
   for (int32_t j = 0; j < m; ++j) {
     for (int32_t i = j + 1; i < m; ++i) z[static_cast<size_t>(i) + static_cast<size_t>(j) * m] = a[static_cast<size_t>(i) + static_cast<size_t>(j) * m];
   }
-  invert_dense_tail(z, m, t.pivots.data(), t.dropped.data(), scratch);
+  invert_dense_tail(z.data(), m, t.pivots.data(), t.dropped.data());
   t.inverse.assign(z.begin(), z.begin() + static_cast<std::ptrdiff_t>(m) * m);
   return t;
 }

@@ -2,8 +2,10 @@
 // elimination in the same order, for shapes from no dense tail to heavy fill: a rating design
 // (students by instructors, instructors within departments) whose instructor block fills to
 // nearly full, so that the dense tail holds columns the exact pattern leaves partly empty and
-// their absent entries of the inverse are formed too. Whole inverse, and the diagonal first
-// with the columns completed after.
+// their absent entries of the inverse are formed too; and equations of dense covariates alone,
+// all of them the tail. Whole inverse, and the diagonal first (the same bits) with the columns
+// completed after. A dense tail of some 300 columns is inverted in the one
+// block the factor lends, and nothing else of its size is held.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "assembly/allocated_bytes.h"
 #include "dense_oracle.h"
 #include "ldl_factor.h"
 #include "qor/host/host.h"
@@ -108,6 +111,23 @@ Dense crossed_equations() {
     rows.push_back(r);
   }
   return mixed_model_equations(rows, 10, 80, 1.5);
+}
+
+// Dense covariates only: the intercept, 60 covariates and a copy of the fifth (aliased: a pivot
+// dropped), over 150 records and no random factor. Every column is full, so the dense tail is
+// the whole of the equations.
+Dense dense_covariate_equations() {
+  const int p = 62;
+  std::vector<DesignRow> rows;
+  uint64_t s = 23;
+  for (int k = 0; k < 150; ++k) {
+    DesignRow r;
+    r.entries.push_back({0, 1.0});
+    for (int c = 1; c < 61; ++c) r.entries.push_back({c, static_cast<double>(next_random(s) % 1000) / 250.0 - 2.0});
+    r.entries.push_back({61, r.entries[5].second});
+    rows.push_back(r);
+  }
+  return mixed_model_equations(rows, p, 0, 0.0);
 }
 
 // The upper triangle of `c` by rows, each row's diagonal first, as the assembly leaves it.
@@ -234,7 +254,8 @@ void expect_inverse_matches(const SymbolicAnalysis& a, const LdlFactor& f, const
   for (int32_t j = 0; j < a.order; ++j) {
     worst = std::max(worst, std::fabs(z.diagonal[j] - static_cast<double>(ref.at(j, j))));
     for (int64_t p = a.factor_starts[j]; p < a.factor_starts[j + 1]; ++p) {
-      worst = std::max(worst, std::fabs(z.lower[p] - static_cast<double>(ref.at(f.rows[p], j))));
+      const double value = selected_inverse_at(a, f, z, f.rows[p], j);
+      worst = std::max(worst, std::fabs(value - static_cast<double>(ref.at(f.rows[p], j))));
     }
   }
   EXPECT_LE(worst, bound) << "largest element " << static_cast<double>(largest);
@@ -251,6 +272,7 @@ TEST_F(SelectedInverseShapes, PatternAndEveryEntryAgreeWithDenseElimination) {
       {"ratings_medium", rating_equations(380, 90, 8, 7, 0.9, 5), 4, true, true, false},
       {"ratings_nested_chains", rating_equations(120, 50, 5, 6, 1.1, 3, true), 4, true, true, false},
       {"ratings_heavy_raters", rater_equations(), 4, true, true, true},
+      {"dense_covariates_only", dense_covariate_equations(), 62, true, false, false},
   };
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.name);
@@ -262,6 +284,9 @@ TEST_F(SelectedInverseShapes, PatternAndEveryEntryAgreeWithDenseElimination) {
 
     // The pattern: exact in the sparse columns, full in the tail.
     EXPECT_EQ(d0 < n, shape.tail) << "dense tail from " << d0 << " of " << n;
+    if (shape.fixed == n) {
+      EXPECT_EQ(d0, 0) << "full equations are all tail";
+    }
     int32_t partly_empty = 0;
     for (int32_t j = 0; j < n; ++j) {
       int64_t exact = 0;
@@ -291,12 +316,14 @@ TEST_F(SelectedInverseShapes, PatternAndEveryEntryAgreeWithDenseElimination) {
       }
     }
 
+    std::vector<double> whole_diagonal;
     {
       SCOPED_TRACE("whole inverse");
       SelectedInverse z;
       lend_dense_block(f, z, true);
       invert_on_pattern(a, f, z);
       expect_inverse_matches(a, f, z, ref);
+      whole_diagonal = z.diagonal;
       lend_dense_block(f, z, false);
     }
     {
@@ -304,6 +331,8 @@ TEST_F(SelectedInverseShapes, PatternAndEveryEntryAgreeWithDenseElimination) {
       SelectedInverse z;
       lend_dense_block(f, z, true);
       invert_on_pattern(a, f, z, true);
+      // The dense tail's diagonal alone is the whole inverse's, bit for bit.
+      for (int32_t j = d0; j < n; ++j) ASSERT_EQ(z.diagonal[j], whole_diagonal[j]) << j;
       long double largest = 0.0L;
       for (long double v : ref.inverse) largest = std::max(largest, std::fabs(v));
       for (int32_t j = 0; j < n; ++j) {
@@ -313,6 +342,46 @@ TEST_F(SelectedInverseShapes, PatternAndEveryEntryAgreeWithDenseElimination) {
       expect_inverse_matches(a, f, z, ref);
     }
   }
+}
+
+TEST_F(SelectedInverseShapes, DenseTailIsInvertedInItsOneBlock) {
+  // 300 dense covariates, the intercept and a copy of the first covariate (aliased: its pivot is
+  // dropped), with a random factor of five levels, over 400 records: a dense tail of about 300
+  // columns with sparse columns that pair through it. The inverse must agree with the dense
+  // elimination, and what the selected inverse holds once made must be its sparse columns and
+  // the one block of the tail, which the factor lent it: no second block, no copy of the
+  // block's entries among the sparse columns'.
+  const int p = 302, q = 5;
+  std::vector<DesignRow> rows;
+  uint64_t state = 17;
+  for (int r = 0; r < 400; ++r) {
+    DesignRow row;
+    row.entries.push_back({0, 1.0});
+    for (int j = 1; j < 301; ++j) row.entries.push_back({j, static_cast<double>(next_random(state) % 2000) / 500.0 - 2.0});
+    row.entries.push_back({301, row.entries[1].second});
+    row.entries.push_back({p + r % q, 1.0});
+    rows.push_back(row);
+  }
+  const Dense c = mixed_model_equations(rows, p, q, 0.8);
+  const SparseStorage s = storage_of(c);
+  SymbolicAnalysis a;
+  ASSERT_TRUE(analyze_pattern(s, p, a));
+  const int32_t n = a.order, d0 = a.dense_start, m = n - d0;
+  ASSERT_GE(m, p);
+  const Reference ref = reference(c, a.perm);
+  LdlFactor f;
+  ASSERT_EQ(factor_ldl(a, s.values.data(), kTolerance, {}, f), 0);
+  EXPECT_EQ(f.rank, ref.rank);
+  EXPECT_EQ(f.rank, n - 1);
+  SelectedInverse z;
+  lend_dense_block(f, z, true);
+  const std::int64_t before = allocated_bytes();
+  invert_on_pattern(a, f, z);
+  const std::int64_t held = allocated_bytes() - before;
+  expect_inverse_matches(a, f, z, ref);
+  const std::int64_t sparse_part = 8 * a.factor_starts[d0];
+  const std::int64_t block = 8 * static_cast<std::int64_t>(m) * m;
+  EXPECT_LE(held, sparse_part + 64 * n + (std::int64_t{128} << 10)) << "a block is " << block << " bytes";
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // Vector kernels and the floating-point guard: summation order, the inline and BLAS
 // cases of the scaled additions, exception priority and the caller's MXCSR; the lower
 // triangle of A'B by 2 x 2 tiles against dot products in long double, and what its
-// guard reports against what a dot product per entry reports.
+// guard reports against what a dot product per entry reports; rows of the upper triangle by the
+// same tiles against long double, the same bits whatever rows a call covers and in either build.
 #include <gtest/gtest.h>
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "host/structured_exception.h"
@@ -235,6 +238,60 @@ TEST_P(VectorKernels, ScaleAndSum) {
   EXPECT_EQ(x, (std::vector<double>{0.5, -1, 2, 4, 8}));
   EXPECT_EQ(sum_vector(x.data(), 5), 13.5);
   EXPECT_EQ(sum_vector(x.data(), 0), 0.0);
+}
+
+TEST_P(VectorKernels, UpperCrossProductRowsMatchLongDoubleWhateverRowsACallCovers) {
+  // Shapes around the pass of 512 terms and the tile's two rows and two columns; the rows
+  // taken all in one call, then in runs of 1, 3 and 32 rows from an odd first row.
+  const struct {
+    int n, columns;
+  } shapes[] = {{1, 1}, {5, 2}, {127, 33}, {128, 32}, {129, 31}, {511, 6}, {512, 5}, {513, 7}, {1100, 9}, {0, 3}};
+  const CpuPath other = GetParam() == CpuPath::wide ? CpuPath::generic : CpuPath::wide;
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE("n=" + std::to_string(shape.n) + " columns=" + std::to_string(shape.columns));
+    const int ld = shape.n + 3;
+    const std::vector<double> a = test_columns(shape.n, shape.columns, 3);
+    const std::vector<double> b = test_columns(shape.n, shape.columns, 4);
+    const auto size = static_cast<std::size_t>(shape.columns) * shape.columns;
+    std::vector<double> whole(size, -7.0);
+    upper_cross_product_rows(a.data(), b.data(), ld, shape.n, shape.columns, 0, shape.columns, whole.data());
+    for (int i = 0; i < shape.columns; ++i) {
+      for (int j = 0; j < shape.columns; ++j) {
+        const double got = whole[static_cast<std::size_t>(i) * shape.columns + j];
+        if (j < i) {
+          ASSERT_EQ(got, -7.0) << "(" << i << ", " << j << ") below the diagonal was written";
+          continue;
+        }
+        long double sum = 0.0L, magnitude = 0.0L;
+        for (int t = 0; t < shape.n; ++t) {
+          const long double product = static_cast<long double>(a[i * ld + t]) * b[j * ld + t];
+          sum += product;
+          magnitude += std::fabs(product);
+        }
+        const double bound = 4.0 * shape.n * std::numeric_limits<double>::epsilon() * static_cast<double>(magnitude);
+        ASSERT_NEAR(got, static_cast<double>(sum), bound) << "entry (" << i << ", " << j << ")";
+      }
+    }
+    for (const int run : {1, 3, 32}) {
+      for (int first = shape.columns > 1 ? 1 : 0; first < shape.columns; first += run) {
+        const int rows = std::min(run, shape.columns - first);
+        std::vector<double> part(static_cast<std::size_t>(rows) * shape.columns, -7.0);
+        upper_cross_product_rows(a.data(), b.data(), ld, shape.n, shape.columns, first, rows, part.data());
+        for (int r = 0; r < rows; ++r) {
+          for (int j = first + r; j < shape.columns; ++j) {
+            ASSERT_EQ(part[static_cast<std::size_t>(r) * shape.columns + j],
+                      whole[static_cast<std::size_t>(first + r) * shape.columns + j])
+                << "runs of " << run << ", entry (" << first + r << ", " << j << ")";
+          }
+        }
+      }
+    }
+    std::vector<double> in_other(size, -7.0);
+    force_cpu_path(other);
+    upper_cross_product_rows(a.data(), b.data(), ld, shape.n, shape.columns, 0, shape.columns, in_other.data());
+    force_cpu_path(GetParam());
+    EXPECT_EQ(in_other, whole) << "the other build";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothBuilds, VectorKernels,
