@@ -3,7 +3,8 @@
 // effect of one level, PARMS HOLD=): through the built runner, the covariance parameter, the
 // solution's standard errors and -2 Res Log Likelihood agree with repeated_residual_reference.R
 // (its results in data/repeated_residual_reference.json): lm's fit, or a dense REML criterion at
-// the held variance, with and without weights.
+// the held variance, with and without weights. Under a BY statement each group is such a model
+// or not by its own levels of the GROUP= effect.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -43,26 +44,40 @@ const ResidualCase kCases[] = {
     {"weighted_hold", "", "", "parms (2000) / hold=1;", true, true},
 };
 
-class RepeatedResidualStep : public ::testing::TestWithParam<ResidualCase> {
+class RepeatedResidualFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("qor_repeated_residual_" + std::to_string(::getpid()));
     fs::create_directories(dir_);
-    fs::copy_file(kSource / "tests/fit/data/sleepstudy_dcw.csv", dir_ / "sleepstudy_dcw.csv",
-                  fs::copy_options::overwrite_existing);
+    for (const char* name : {"sleepstudy_dcw.csv", "sleepstudy_by_group.csv"}) {
+      fs::copy_file(kSource / "tests/fit/data" / name, dir_ / name, fs::copy_options::overwrite_existing);
+    }
   }
   void TearDown() override {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
+  static json reference() {
+    std::ifstream in(kSource / "tests/fit/data/repeated_residual_reference.json");
+    return json::parse(in, nullptr, false);
+  }
   fs::path dir_;
 };
+
+class RepeatedResidualStep : public RepeatedResidualFixture, public ::testing::WithParamInterface<ResidualCase> {};
+
+// The document of one BY group alone, so that the table helpers read that group's tables.
+json group_document(const json& doc, std::size_t g) {
+  json one = json::object();
+  one["steps"] = json::array({json::object()});
+  one["steps"][0]["groups"] = json::array({doc["steps"][0]["groups"][g]});
+  return one;
+}
 
 // Held to 1e-10 relative (they agree to about 1e-13).
 TEST_P(RepeatedResidualStep, FitsTheResidualVarianceOfTheFixedEffectsModel) {
   const ResidualCase& c = GetParam();
-  std::ifstream in(kSource / "tests/fit/data/repeated_residual_reference.json");
-  const json all = json::parse(in, nullptr, false);
+  const json all = reference();
   ASSERT_FALSE(all.is_discarded());
   const json& model = all[c.weighted ? "weighted" : "unweighted"];
   const json& ref = model[c.held ? "held" : "fitted"];
@@ -91,6 +106,38 @@ TEST_P(RepeatedResidualStep, FitsTheResidualVarianceOfTheFixedEffectsModel) {
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_LT(relative(estimate[i], model["estimate"][i].get<double>()), 1e-10) << i;
     EXPECT_LT(relative(stderr_[i], ref["stderr"][i].get<double>()), 1e-10) << i << ": " << stderr_[i];
+  }
+}
+
+// The first BY group's GROUP= effect has one level (lm's fit), the second's two: the second
+// group once went on as a fixed-effects model too, and showed 0 and 2276.69 (the first group's
+// residual variance) for its two variances. Held to 1e-10 (they agree to about 1e-11).
+TEST_F(RepeatedResidualFixture, EachByGroupIsAFixedEffectsModelByItsOwnLevels) {
+  const json all = reference();
+  ASSERT_FALSE(all.is_discarded());
+  const auto run = run_step(dir_, "by_group",
+                            "proc tovarin data=sleepstudy_by_group; by B; class Subject Dc G; "
+                            "model Reaction = Days; repeated Dc / subject=Subject group=G type=vc; run;",
+                            dir_);
+  ASSERT_EQ(run.exit_status, 0) << run.listing;
+  ASSERT_EQ(run.doc["steps"][0]["groups"].size(), 2u) << run.listing;
+  const json& fitted = all["unweighted"]["fitted"];
+  const json& two = all["by_group_two_levels"];
+  const std::vector<double> expected_cov[] = {
+      {fitted["residual"].get<double>()}, {two["residual"][0].get<double>(), two["residual"][1].get<double>()}};
+  const double expected_criterion[] = {fitted["reml_criterion"].get<double>(), two["reml_criterion"].get<double>()};
+  for (std::size_t g = 0; g < 2; ++g) {
+    SCOPED_TRACE("BY group " + std::to_string(g + 1));
+    const json doc = group_document(run.doc, g);
+    const std::vector<double> cov = column_numbers(doc, "CovParms", "Estimate");
+    ASSERT_EQ(cov.size(), expected_cov[g].size()) << run.listing;
+    for (std::size_t i = 0; i < cov.size(); ++i) {
+      EXPECT_LT(relative(cov[i], expected_cov[g][i]), 1e-10) << i << ": " << cov[i];
+    }
+    const json* fit = find_run_table(doc, "FitStatistics");
+    ASSERT_NE(fit, nullptr) << run.listing;
+    const double criterion = cell_number((*fit)["rows"][0][1]);
+    EXPECT_LT(relative(criterion, expected_criterion[g]), 1e-10) << criterion;
   }
 }
 
