@@ -164,7 +164,9 @@ double evaluate_point(const FitContext& fit, const CovParameterLayout& layout, c
   fit.results.residual_variance = residual >= 0 ? params[residual] : fit.results.residual_variance;
   profile_parameters(layout, params, fit.results.residual_variance, noprofile);
 
-  if (fit.options.repeated_statement != nullptr) {
+  // In a fixed-effects model a REPEATED VC structure is the residual variance itself: the
+  // equations stay X'X, as without the statement, and the point's value scales them.
+  if (fit.options.repeated_statement != nullptr && fit.work.model_kind != ModelKind::kFixedOnly) {
     // A G block that cannot be inverted leaves the equations unfinished: no objective.
     if (r.build_mixed_model_equations(fit, 4) != 0) return missing_value();
   } else if (fit.work.mme_matrix != nullptr) {

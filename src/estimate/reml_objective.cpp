@@ -25,8 +25,11 @@ bool residual_too_small(double sigma2, double singres) { return sigma2 <= singre
 
 // A REPEATED structure with parameters of its own: the REPEATED share of the parameters, less
 // the residual variance that follows them unless NOPROFILE (REPEATED VC without GROUP= has none).
+// In a fixed-effects model (REPEATED VC of one group, no RANDOM effect) the structure's one
+// parameter is the residual variance itself, under NOPROFILE too: R = sigma^2 I is never
+// assembled, and log|R| is N ln sigma^2 as without a REPEATED statement.
 bool has_repeated_parameters(const StepOptions& options, const GroupWork& work) {
-  if (options.repeated_statement == nullptr) return false;
+  if (options.repeated_statement == nullptr || work.model_kind == ModelKind::kFixedOnly) return false;
   const std::int32_t own = work.repeated_param_count - (work.noprofile ? 0 : 1);
   return own >= 1;
 }

@@ -189,8 +189,12 @@ bool lay_out_parameters(const StepOptions& options, GroupWork& work, GroupResult
     check_band(term.band, static_cast<std::int32_t>(std::min<std::int64_t>(t, std::numeric_limits<std::int32_t>::max())));
   }
   if (rep != nullptr) check_band(repeated.band, repeated.block_order);
+  // A REPEATED VC structure of one group without RANDOM terms is the residual variance of a
+  // fixed-effects model; the kind is the group's own, since a GROUP= effect's levels vary by
+  // BY group.
   const bool fixed_only = terms.empty() && (rep == nullptr || (rep->type == kCovVc && repeated.group_count == 1));
-  if (fixed_only) work.model_kind = ModelKind::kFixedOnly;
+  work.model_kind = fixed_only ? ModelKind::kFixedOnly
+                               : statements_model_kind(options.random_effect_count > 0, rep != nullptr);
 
   auto layout = std::make_unique<CovParameterLayout>();
   if (lay_out_cov_parameters(terms, rep != nullptr ? &repeated : nullptr, work.noprofile != 0, fixed_only,

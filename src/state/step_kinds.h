@@ -31,6 +31,12 @@ enum class ModelKind : std::int32_t {
   kRandomAndRepeated = 4,  // both
 };
 
+// The kind of model the statements give: RANDOM effects, a REPEATED statement, both or neither.
+constexpr ModelKind statements_model_kind(bool random, bool repeated) {
+  if (random) return repeated ? ModelKind::kRandomAndRepeated : ModelKind::kRandom;
+  return repeated ? ModelKind::kRepeated : ModelKind::kFixedOnly;
+}
+
 // BLUP METHOD=: how the mixed-model equations are solved when BLUP is given.
 enum class BlupMethod : std::int32_t {
   kNone = 0,    // no BLUP statement option

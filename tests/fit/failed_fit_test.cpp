@@ -1,6 +1,7 @@
 // A fit that does not converge is never reported as success: through the built runner, an
 // iteration limit (also on a response in micrometres), a function-call limit
-// before the first iteration and an EM-REML pass limit each give one WARNING naming the
+// before the first iteration, an EM-REML pass limit and a DUD fit whose point the central
+// differences cannot show stationary each give one WARNING naming the
 // reason, a step status of 1, a non-zero exit and no table built on the estimates. Estimates
 // are printed only when the run got past its first iteration, and then in their natural scale:
 // the printed parameters, given back as PARMS with NOITER, reproduce the last objective of the
@@ -43,6 +44,13 @@ class FailedFitTest : public ::testing::Test {
     for (const char* name : {"sleepstudy.csv", "pastes.csv"}) {
       fs::copy_file(kData / name, dir_ / name, fs::copy_options::overwrite_existing);
     }
+    // A random effect of one record per level beside the residual: only the sum of the two
+    // variances is determined, and the criterion is flat along the ridge where it is fixed.
+    std::ofstream ridge(dir_ / "ridge.csv");
+    ridge << "id,x,y\n";
+    for (int i = 1; i <= 40; ++i) {
+      ridge << "r" << i << "," << i << "," << 1 + 0.5 * i + ((i * 7) % 13 - 6) / 4.0 << "\n";
+    }
     // Orthodont with the response in micrometres: a fit far from 1 in every parameter.
     std::ifstream in(kData / "orthodont.csv");
     std::ofstream out(dir_ / "orthodont_um.csv");
@@ -75,6 +83,14 @@ TEST_F(FailedFitTest, WarnsRaisesTheStatusAndPrintsOnlyMeaningfulEstimates) {
        "proc tovarin data=pastes method=emreml(maxiter=2); class batch cask; model strength = ; "
        "random batch cask(batch); run;",
        "MAXITER= limit", true, 3},
+      // Without the gradient the technique stops on the ridge by a default criterion; the
+      // central differences there are the values' rounding and cannot confirm the point. The
+      // simplex steps by values alone and meets the same end. Such fits once ended converged.
+      {"dud_on_a_flat_ridge", "proc tovarin data=ridge dud; class id; model y = x; random id; run;",
+       "Convergence could not be confirmed", true, 2},
+      {"dud_simplex_on_a_flat_ridge",
+       "proc tovarin data=ridge dud; class id; model y = x; random id; nloptions technique=nmsimp; run;",
+       "Convergence could not be confirmed", true, 2},
   };
   for (const FailedFit& c : cases) {
     SCOPED_TRACE(c.name);

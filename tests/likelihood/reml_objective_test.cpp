@@ -375,18 +375,23 @@ TEST(RemlObjective, EarlyReturnsAndScales) {
 namespace {
 
 // On the procedure state: whether the REPEATED structure has parameters of its own decides
-// whether log|R| is the assembling's (AR(1), VC with GROUP=) or recomputed (plain VC).
+// whether log|R| is the assembling's (AR(1), VC with GROUP=) or recomputed (profiled VC, and VC
+// alone in a fixed-effects model).
 TEST(RemlObjectiveOnState, RepeatedParametersKeepTheAssembledLogDetR) {
   struct Case {
     const char* name;
     std::int32_t repeated_param_count;
     bool noprofile;
+    ModelKind kind;
     double logdet_r_after;  // with log|R| = 3 from the assembling, sum of log weights 0.5
   };
+  // VC of one group without RANDOM effects is a fixed-effects model whose R = sigma^2 I is
+  // never assembled: under NOPROFILE its one variance is sigma^2 (2 here), log|R| = 10 ln 2.
   const Case cases[] = {
-      {"VC, profiled: only the residual", 1, false, -0.5},
-      {"AR(1), profiled: correlation and residual", 2, false, 2.5},
-      {"VC with GROUP= under NOPROFILE: two variances", 2, true, 2.5},
+      {"VC, profiled: only the residual", 1, false, ModelKind::kRepeated, -0.5},
+      {"AR(1), profiled: correlation and residual", 2, false, ModelKind::kRepeated, 2.5},
+      {"VC with GROUP= under NOPROFILE: two variances", 2, true, ModelKind::kRepeated, 2.5},
+      {"VC alone under NOPROFILE: the residual variance", 1, true, ModelKind::kFixedOnly, 10.0 * std::log(2.0) - 0.5},
   };
   RepeatedStatement repeated{};
   for (const Case& c : cases) {
@@ -396,7 +401,8 @@ TEST(RemlObjectiveOnState, RepeatedParametersKeepTheAssembledLogDetR) {
     state->options.repeated_statement = &repeated;
     state->work.repeated_param_count = c.repeated_param_count;
     state->work.noprofile = c.noprofile ? 1 : 0;
-    state->work.residual_scale = c.noprofile ? 0 : 1;
+    state->work.model_kind = c.kind;
+    state->work.residual_scale = c.noprofile && c.kind != ModelKind::kFixedOnly ? 0 : 1;
     state->options.singres = 1.110223024625157e-12;
     state->results.residual_variance = 2.0;
     state->results.obs_used = 10;

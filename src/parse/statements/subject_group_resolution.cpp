@@ -153,9 +153,7 @@ int resolve_subject_group_effects(StepOptions& options, ReaderRecords& records, 
   options.estimates = records.estimates;
   options.contrasts = records.contrasts;
 
-  bool random = options.random_effect_count > 0;
-  work.model_kind = random ? (rep != nullptr ? ModelKind::kRandomAndRepeated : ModelKind::kRandom)
-                                  : (rep != nullptr ? ModelKind::kRepeated : ModelKind::kFixedOnly);
+  work.model_kind = statements_model_kind(options.random_effect_count > 0, rep != nullptr);
   if (options.ddfm == Ddfm::kUnresolved) options.ddfm = Ddfm::kResidual;
   if (options.method == FitMethod::kEmReml) {
     refuse_emreml_beyond_variance_components(options, rep);
