@@ -49,6 +49,8 @@ enum class DataSetMessage : int {
   kUnmappableName = 2302,    // a header name without a letter or digit
   kTextNa = 2303,            // note: values of a character column are the text NA, read as a level
   kPathAsName = 2408,        // a data set named by a file path (data="data/x.csv")
+  kSemicolonFields = 2770,   // a quote fault in a record whose fields are separated by semicolons
+  kEscapedQuote = 2771,      // a quote fault where a quote inside a quoted field is escaped by a backslash
 };
 
 struct DataSetStatus {
