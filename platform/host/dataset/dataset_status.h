@@ -44,6 +44,7 @@ enum class DataSetMessage : int {
   kInterruptedReplacement = 2200,  // a stopped replacement left the new side file beside the old CSV file
   kUnreadablePairRecord = 2201,    // the record of a replacement under way cannot be read
   kOutputNamedTwice = 2202,        // two outputs of one step name one data set
+  kOutputStatementsNameOne = 2772, // two OUTPUT statements of one step name one data set
   kNameMapped = 2300,        // note: a header name that breaks the rule is read under a valid spelling
   kUnnamedColumn = 2301,     // a header field is empty (R's column of row names)
   kUnmappableName = 2302,    // a header name without a letter or digit
