@@ -245,6 +245,14 @@ TEST(UserMistakes, EachMessageSaysWhatToWrite) {
        "proc tovarin data=nosubject;\n  class Subject;\n  model Reaction = Days Subject;\nrun;\n", 2,
        "NOTE: No usable observations: every value of the CLASS variable Subject is missing, so the BY group is not "
        "fitted. Give the variable values, or take it out of the model.", 0},
+      // A numeric CLASS value that TRUNCATE= cuts below its width would be asterisks, all of
+      // them one level: the step ends, naming the width the values need.
+      {"truncate_shorter_than_the_values",
+       "proc tovarin data=sleepstudy;\n  class Subject / truncate=2;\n  model Reaction = Days;\n"
+       "  random int / subject=Subject;\nrun;\n", 2,
+       "ERROR: The values of CLASS variable Subject do not fit its display width of 2 characters (TRUNCATE=): a value "
+       "that does not fit is shown as asterisks, and all such values would be one level. Its values need 3 characters: "
+       "give TRUNCATE=3 or more, or leave TRUNCATE out."},
       {"repeated_subjects_not_together",
        "proc tovarin data=interleaved;\n  class Subject Day;\n  model Reaction = ;\n  repeated Day / subject=Subject;\n"
        "run;\n", 2,
