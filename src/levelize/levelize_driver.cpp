@@ -168,7 +168,7 @@ LevelizeResult run_level_pass(LevelizationContext& c) {
   if (c.row_level_store == nullptr) c.row_level_store = new RowLevelStore;
   c.row_level_store->start(d.classes, d.class_count, c.data_access->group_number, group_observations(data_set));
   reader->row_store = c.row_level_store;
-  reader->complete_rows = -1;  // the threaded pass does not count them
+  reader->complete_rows = -1;  // either pass counts them
   levelize_rows(reader);
   c.empty_variable = -1;
   if (reader->complete_rows == 0 && reader->incomplete_rows > 0) {
