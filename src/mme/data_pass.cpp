@@ -357,7 +357,7 @@ std::int64_t count_rows(LevelizationContext* c) {
 }  // namespace
 
 PassRow make_pass_row(const StepOptions& options, LevelizationContext& c, DesignDescription& fixed, RandomSide& side,
-                      bool all_file, double* dense, double* responses, std::int64_t* counters, SpillRow& row) {
+                      bool all_file, double* dense, double* responses, UnusedCounts& unused, SpillRow& row) {
   double weight = 1.0;
   c.design = &fixed;
   const std::int32_t flags = levelize_row(&c, responses, c.weights != nullptr ? &weight : nullptr, nullptr);
@@ -373,7 +373,13 @@ PassRow make_pass_row(const StepOptions& options, LevelizationContext& c, Design
   if (row.status != kSpillUsable) {
     // Every status but 0 comes from one of the reasons; the row counts under the first.
     assert(reasons != 0);
-    ++counters[reasons != 0 ? std::countr_zero(reasons) : kReasonNoDesignPlaced];
+    const int first = reasons != 0 ? std::countr_zero(reasons) : kReasonNoDesignPlaced;
+    ++unused.rows[first];
+    if (first == kReasonNoDesignPlaced || first == kReasonFixedNotPlaced) {
+      unused.variables[first] |= unplaced_variables(c, fixed);
+    } else if (first >= kReasonRandomNotPlaced && first <= kReasonGroupNotPlaced) {
+      unused.variables[first] |= secondary.unplaced[first - kReasonRandomNotPlaced];
+    }
   }
   return {outcome.weight, secondary.repeated_level, secondary.repeated_group};
 }
@@ -397,14 +403,14 @@ PassResult run_data_pass(const StepOptions& options, GroupWork& work, GroupResul
   report_phase_progress(ProgressPhase::kDataPass);
   bind_response_records(options, work);
 
-  auto* counters = static_cast<std::int64_t*>(alloc_pool_zeroed(work.group_pool, sizeof(std::int64_t) * kReasonCount));
+  UnusedCounts unused;
   const std::int32_t width = (work.pq > d.column_total ? work.pq : d.column_total) + 2;
   auto* indexes = static_cast<std::int32_t*>(alloc_pool_zeroed(work.group_pool, sizeof(std::int32_t) * width));
   auto* values = static_cast<double*>(alloc_pool_zeroed(work.group_pool, sizeof(double) * width));
   auto* dense = static_cast<double*>(alloc_pool_zeroed(work.group_pool, sizeof(double) * (d.column_total + 1)));
   const std::int32_t response_slots = c.response_count > 0 ? c.response_count : 1;
   auto* responses = static_cast<double*>(alloc_pool_zeroed(work.group_pool, sizeof(double) * response_slots));
-  if (!counters || !indexes || !values || !dense || !responses) return PassResult::kDone;
+  if (!indexes || !values || !dense || !responses) return PassResult::kDone;
 
   SpillFiles& files = *work.spill_files;
   if (open_spill_file(&files.usable_file, kSpillKindUsable) < 0) return PassResult::kSkipGroup;
@@ -437,7 +443,7 @@ PassResult run_data_pass(const StepOptions& options, GroupWork& work, GroupResul
     PassRow made;
     if (threaded == nullptr || !threaded->next(row, responses, &made)) {
       shared_fetch.mark_new_row();
-      made = make_pass_row(options, c, d, side, all_file, dense, responses, counters, row);
+      made = make_pass_row(options, c, d, side, all_file, dense, responses, unused, row);
     }
     ++read;
     if (row.status != kSpillMissingProduct) {
@@ -467,7 +473,7 @@ PassResult run_data_pass(const StepOptions& options, GroupWork& work, GroupResul
     random_scales.add(row, made.weight);
     shift_columns.add(row);
   }
-  if (threaded != nullptr) threaded->add_counters(counters);
+  if (threaded != nullptr) threaded->add_counters(unused);
   side.check_repeated_counts();
   flush_records_or_end_step(files.usable_file);
   if (all_file) flush_records_or_end_step(files.all_file);
@@ -480,7 +486,7 @@ PassResult run_data_pass(const StepOptions& options, GroupWork& work, GroupResul
   work.rank_r = work.usable_count;  // R = sigma^2 I until a REPEATED build
   work.shift_coefficients = nullptr;
   work.shift_columns = 0;
-  if (sums.used < read) log_unused_observations(read - sums.used, counters);
+  if (sums.used < read) log_unused_observations(read - sums.used, unused, d);
   if (sums.used > 1) {
     store_response_sums(results, sums);
     column_sums.store(static_cast<double>(sums.used));

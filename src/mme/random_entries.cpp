@@ -33,7 +33,37 @@ std::int32_t find_effect_index(const DesignDescription* d, const ModelEffect* ef
   return static_cast<std::int32_t>(effect - d->effects);
 }
 
+std::uint64_t variable_bit(std::int32_t k) { return k >= 0 && k < 64 ? std::uint64_t{1} << k : 0; }
+
+static_assert(kReasonSubjectNotPlaced == kReasonRandomNotPlaced + 1 && kReasonGroupNotPlaced == kReasonRandomNotPlaced + 2,
+              "SecondaryRow::unplaced follows the reasons of the RANDOM, SUBJECT= and GROUP= designs");
+
 }  // namespace
+
+std::uint64_t unplaced_variables(const LevelizationContext& c, const DesignDescription& d) {
+  const auto class_missing = [&](std::int32_t k) { return d.classes[k].descriptor != nullptr && c.row_levels[k] < 0; };
+  const auto value_missing = [&](std::int32_t i) {
+    return d.continuous[i].descriptor != nullptr && is_missing(c.row_continuous[i]);
+  };
+  std::uint64_t mask = 0;
+  for (std::int32_t e = 0; e < d.effect_count; ++e) {
+    const ModelEffect& effect = d.effects[e];
+    for (std::int32_t j = 0; j < effect.class_count; ++j) {
+      if (class_missing(effect.classes[j])) mask |= variable_bit(effect.classes[j]);
+    }
+    for (std::int32_t j = 0; j < effect.continuous_count; ++j) {
+      if (value_missing(effect.continuous[j])) mask |= variable_bit(d.class_count + effect.continuous[j]);
+    }
+  }
+  if (mask != 0) return mask;
+  for (std::int32_t k = 0; k < d.class_count; ++k) {
+    if (class_missing(k)) mask |= variable_bit(k);
+  }
+  for (std::int32_t i = 0; i < d.continuous_count; ++i) {
+    if (value_missing(i)) mask |= variable_bit(d.class_count + i);
+  }
+  return mask;
+}
 
 RowDesigns group_row_designs(GroupWork& work) {
   return {&work.levelization, work.designs.random, work.designs.subject, work.designs.group, work.designs.repeated};
@@ -101,6 +131,7 @@ SecondaryRow RandomSide::levelize() {
       out.every_design_reported = false;
     } else {
       out.reasons |= reason_bit(pass.not_placed);
+      out.unplaced[pass.not_placed - kReasonRandomNotPlaced] = unplaced_variables(*designs_.context, *pass.design);
     }
     if (product || (flags & kRowNotPlaced) != 0) {
       out.random_missing = true;

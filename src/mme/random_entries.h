@@ -30,7 +30,16 @@ struct SecondaryRow {
   std::uint32_t reasons = 0;           // the data pass's reasons for the random side (ReasonBits)
   std::int32_t repeated_level = -1;    // level of the repeated effect; -1 without REPEATED or level
   std::int32_t repeated_group = 0;     // the REPEATED GROUP= group of the row (0 without GROUP=)
+  // Per RANDOM, SUBJECT= and GROUP= design that has no place for the row: the variables with
+  // a missing value or an unknown level there (unplaced_variables).
+  std::uint64_t unplaced[3] = {};
 };
+
+// The variables whose missing value or unknown level leaves the current row of `c` without a
+// place in `design`: bit k for CLASS variable k, bit (CLASS count + i) for continuous variable
+// i, the first 64. Those of the design's effects; when none of them is missing, every variable
+// of the design that is (a level that the step's rule for unknown levels refuses).
+std::uint64_t unplaced_variables(const LevelizationContext& c, const DesignDescription& design);
 
 // The context and the secondary designs a RandomSide levelizes rows on: the group's own, or a
 // pass thread's copies of them (same tables, row states and row buffers of its own).

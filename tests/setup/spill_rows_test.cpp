@@ -63,7 +63,7 @@ TEST(SpillRows, RandomEntriesBySubjectAndGroup) {
   EXPECT_EQ(g.usable[3].columns, (std::vector<std::int32_t>{0, 1, 7}));
   EXPECT_EQ(g.max_row_length, 3);
   EXPECT_NE(run.log.find("NOTE: 3 observations are not used: 1 with a missing response, "
-                         "2 with a missing value or an unknown level in every design.\n"),
+                         "2 with a missing value or an unknown level of a or b in every design.\n"),
             std::string::npos)
       << run.log;
 }
