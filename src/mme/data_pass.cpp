@@ -462,7 +462,7 @@ PassResult run_data_pass(const StepOptions& options, GroupWork& work, GroupResul
     if (all_file) write_record_or_end_step(files.all_file, row);
     if (all_file && row.status != kSpillMissingProduct && has_repeated) row.indexes[row.entries + 1] = made.repeated_level;
     if (row.status != kSpillUsable) continue;
-    if (has_repeated) side.place_repeated_record();
+    if (has_repeated) side.place_repeated_record(made.repeated_level);
     write_record_or_end_step(files.usable_file, row);
     ++written;
     if (work.simple_sums != nullptr) {

@@ -253,6 +253,12 @@ TEST(UserMistakes, EachMessageSaysWhatToWrite) {
        "ERROR: The values of CLASS variable Subject do not fit its display width of 2 characters (TRUNCATE=): a value "
        "that does not fit is shown as asterisks, and all such values would be one level. Its values need 3 characters: "
        "give TRUNCATE=3 or more, or leave TRUNCATE out."},
+      {"repeated_level_twice_in_a_subject",
+       "proc tovarin data=dupday;\n  class Subject Day;\n  model Reaction = ;\n  repeated Day / subject=Subject;\n"
+       "run;\n", 2,
+       "ERROR: The level Day 1 of the REPEATED effect occurs twice in one subject, Subject 309: a subject takes each "
+       "level of the repeated effect once. Correct the data, or name a REPEATED effect whose levels differ within each "
+       "subject."},
       {"repeated_subjects_not_together",
        "proc tovarin data=interleaved;\n  class Subject Day;\n  model Reaction = ;\n  repeated Day / subject=Subject;\n"
        "run;\n", 2,
@@ -292,6 +298,8 @@ TEST(UserMistakes, EachMessageSaysWhatToWrite) {
   std::ofstream(folder / "data" / "nosubject.csv") << "Subject,Days,Reaction\n,0,249.6\n,1,258.7\n,0,222.7\n,1,205.3\n";
   std::ofstream(folder / "data" / "interleaved.csv")
       << "Subject,Day,Reaction\n308,0,249.6\n309,0,222.7\n308,1,258.7\n309,1,205.3\n";
+  std::ofstream(folder / "data" / "dupday.csv")
+      << "Subject,Day,Reaction\n308,0,249.6\n308,1,258.7\n309,0,222.7\n309,1,205.3\n309,1,203.0\n";
   for (const MistakeCase& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path program = folder / (c.program_path != nullptr ? c.program_path : "prog.qor");
