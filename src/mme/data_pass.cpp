@@ -3,11 +3,13 @@
 // UTDATA, every row to UTOUT with an OUTPUT statement) and sums the response.
 #include "mme/data_pass.h"
 
+#include <algorithm>
 #include <bit>
 #include <cassert>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "design/design_row.h"
@@ -22,6 +24,7 @@
 #include "mme/response_binding.h"
 #include "mme/response_shift.h"
 #include "mme/spill_record.h"
+#include "parse/statements/statement_records.h"
 #include "mme/threaded_data_pass.h"
 #include "state/progress_notes.h"
 #include "qor/abi/missing_value.h"
@@ -292,7 +295,53 @@ class RandomColumnScales {
     work_.random_column_scales = scales;
   }
 
+  // Warns of each RANDOM effect of CLASS variables (or the intercept) whose variance the data
+  // cannot tell from another: one with a level of its own for every usable row (each value
+  // adds to one observation, as the residual does) and one with a single level (its one value
+  // is a shift that the intercept takes). Counted over every subject and group of the term.
+  void warn_unidentified(const StepOptions& options, std::int64_t used) const {
+    const DesignDescription* random = work_.designs.random;
+    if (counts_.empty() || random == nullptr || used < 2) return;
+    const std::vector<CovTermLayout>& terms = work_.cov_layout->terms;
+    for (std::size_t t = 0; t < terms.size() && static_cast<std::int32_t>(t) < options.random_statement_count; ++t) {
+      const CovTermLayout& term = terms[t];
+      const RandomStatement& statement = options.random_statements[t];
+      std::int32_t offset = 0;
+      for (std::int32_t e = 0; e < term.effect_count && e < statement.effect_count; ++e) {
+        const ModelEffect& effect = random->effects[statement.first_effect + e];
+        const std::int32_t columns = term.effect_columns[static_cast<std::size_t>(e)];
+        std::int64_t levels = 0;  // columns with a usable row
+        double most = 0.0;        // the most usable rows of one column
+        for (std::int32_t s = 0; s < term.subject_count; ++s) {
+          for (std::int32_t g = 0; g < term.group_count; ++g) {
+            for (std::int32_t k = offset; k < offset + columns; ++k) {
+              const double n = counts_[static_cast<std::size_t>(random_column(term, 0, s, g, k))];
+              if (n > 0.0) ++levels;
+              most = std::max(most, n);
+            }
+          }
+        }
+        offset += columns;
+        if (effect.continuous_count > 0 || effect.piece_count > 0) continue;
+        const std::string label = random_effect_label(effect, statement);
+        if (levels == used && most == 1.0) {
+          host_issue_message(kCatalog, msg::kRandomLevelPerObservation, label.c_str(), static_cast<long long>(used));
+        } else if (levels == 1) {
+          host_issue_message(kCatalog, msg::kRandomSingleLevel, label.c_str());
+        }
+      }
+    }
+  }
+
  private:
+  // "a", or "Intercept (SUBJECT=id)" for an effect of a statement with SUBJECT=.
+  static std::string random_effect_label(const ModelEffect& effect, const RandomStatement& statement) {
+    std::string label = effect.name != nullptr ? effect.name : "";
+    const ModelEffect* subject = statement.subject_effect;
+    if (subject != nullptr && subject->name != nullptr) label += std::string(" (SUBJECT=") + subject->name + ")";
+    return label;
+  }
+
   GroupWork& work_;
   std::vector<double> squares_;  // per random column: the sum of w z^2
   std::vector<double> counts_;   // per random column: its nonzero entries
@@ -492,6 +541,7 @@ PassResult run_data_pass(const StepOptions& options, GroupWork& work, GroupResul
     column_sums.store(static_cast<double>(sums.used));
   }
   random_scales.store();
+  random_scales.warn_unidentified(options, sums.used);
   // The builds sum y - X c besides (or, with REPEATED, instead of) y, c the fixed columns'
   // least-squares fit: y'R^-1y and rhs then keep the digits that a response far from 0, or
   // carried by a fixed effect, would round away. The fixed-effect solutions take c back. The
