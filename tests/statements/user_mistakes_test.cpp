@@ -127,8 +127,9 @@ TEST(UserMistakes, EachMessageSaysWhatToWrite) {
       {"option_that_does_not_exist",
        "proc tovarin data=oats;\n  class Block Variety;\n  model yield = Variety;\n  random Block;\n"
        "  lsmeans Variety / adjust=tukey;\nrun;\n", 2,
-       "ERROR: line 5: ADJUST is not an option of the LSMEANS statement; its options are: ALPHA, CL, CORR, COV, DF, DIFF, "
-       "DIFFS, E, PDIFF, SINGULAR, SLICE."},
+       "ERROR: line 5: ADJUST is not an option of the LSMEANS statement: the p-values of LS-mean differences are not "
+       "adjusted for multiple comparisons here (as R's emmeans gives them with adjust = \"none\"); its options are: ALPHA, "
+       "CL, CORR, COV, DF, DIFF, DIFFS, E, PDIFF, SINGULAR, SLICE."},
       {"class_variable_meant_as_covariate",
        "proc tovarin data=sleepstudy;\n  class Subject Days;\n  model Reaction = Days;\n"
        "  random int Days / subject=Subject type=un;\nrun;\n", 1,

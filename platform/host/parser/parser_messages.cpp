@@ -15,7 +15,7 @@ struct MessageRow {
   const char* text;
 };
 
-constexpr std::array<MessageRow, 30> kRows = {{
+constexpr std::array<MessageRow, 31> kRows = {{
     {ParserMessage::kSyntaxError, "ERROR",
      "Syntax error in the %s statement at \"%s\", expecting one of: %s."},
     {ParserMessage::kInvalidToken, "ERROR", "In the %s statement: %s"},
@@ -64,6 +64,8 @@ constexpr std::array<MessageRow, 30> kRows = {{
      "%s is not a value of %s= in the %s statement; its values are: %s."},
     {ParserMessage::kPrefixListBeforeName, "NOTE",
      "In the %s statement, %s: is the list of the variables whose names begin with %s, and %s an effect of its own; an interaction, R's %s, is written %s."},
+    {ParserMessage::kLsmeansAdjust, "ERROR",
+     "ADJUST is not an option of the LSMEANS statement: the p-values of LS-mean differences are not adjusted for multiple comparisons here (as R's emmeans gives them with adjust = \"none\"); its options are: %s."},
 }};
 
 const MessageRow& row_of(ParserMessage id) {

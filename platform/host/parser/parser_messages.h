@@ -38,6 +38,7 @@ enum class ParserMessage : int {
   kNumberRunOn = 2405,
   kNotAValue = 2406,
   kPrefixListBeforeName = 2407,
+  kLsmeansAdjust = 2770,
 };
 
 inline constexpr int kParserCatalog = 176;
