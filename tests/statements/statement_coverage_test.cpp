@@ -114,7 +114,8 @@ const std::map<std::string, WrittenCase>& written_cases() {
       {"covariance_type: AR ( number )", {"RANDOM b x / TYPE = AR(1)", "RANDOM b x /"}},
       {"covariance_type: TOEP$ toeplitz_band", {"RANDOM b x / TYPE = TOEP(1)", "RANDOM b x /"}},
       {"parms_option: LOWERB = number_list_m", {"PARMS (1.2) (0.8) / LOWERB = 1", "PARMS (1.2) (0.8) /"}},
-      {"class_option: TRUNCATE = signed_integer", {"CLASS s a / TRUNCATE = 1", "CLASS s a /"}},
+      // s runs to two digits: TRUNCATE=1 would leave its values no room (an ERROR).
+      {"class_option: TRUNCATE = signed_integer", {"CLASS s a / TRUNCATE = 2", "CLASS s a /"}},
       {"nl_option: MAXSTEP = constant", {"NLOPTIONS MAXSTEP = 0.001", "NLOPTIONS"}},
       {"nl_option: MAXTIME = constant", {"NLOPTIONS MAXTIME = 0", "NLOPTIONS"}},
       {"nl_option: FSIZE = constant", {"NLOPTIONS FSIZE = 1e6", "NLOPTIONS"}},
