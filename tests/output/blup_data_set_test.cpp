@@ -152,6 +152,24 @@ TEST(BlupDataSet, TheRepeatedSubjectMakesNoSubjectColumn) {
   }
 }
 
+// Without a RANDOM statement the BLUP= data set holds the BLUE rows alone, and REPEATED's
+// SUBJECT= adds no Subject column to them (it once added one, empty in every row).
+TEST(BlupDataSet, WithoutRandomTheRepeatedSubjectAddsNoColumn) {
+  Library library;
+  library.add("tests/output/data/sleepstudy_dc.csv", "sleepstudy");
+  const RunResult run = library.run(
+      "proc tovarin data=sleepstudy blup=b;\n  class Subject Dc;\n  model Reaction = Days;\n"
+      "  repeated Dc / subject=Subject type=ar(1);\n  parms (1416.57) (0.6531);\nrun;\n");
+  ASSERT_EQ(run.step_status(), 0) << run.log;
+  const DataSet out = library.read("b");
+  const std::vector<std::string> names = {"ParameterType", "Effect", "Solution"};
+  ASSERT_EQ(out.variables(), names.size());
+  for (std::size_t k = 0; k < names.size(); ++k) EXPECT_EQ(out.name(k), names[k]);
+  ASSERT_EQ(out.rows(), 2);
+  EXPECT_EQ(out.text("Effect", 0), "Intercept");
+  EXPECT_EQ(out.text("Effect", 1), "Days");
+}
+
 // An output data set that names the input of the step, under any of its names, is refused
 // while the statements are read: no table, no row, the input untouched, a failed step.
 TEST(BlupDataSet, AnOutputOverTheInputIsRefusedBeforeAnythingIsWritten) {
