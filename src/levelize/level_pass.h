@@ -68,8 +68,8 @@ struct LevelReader {
   std::int32_t* raw_slots;        // per CLASS variable: its place in numeric_raw or character_raw
   RowLevelStore* row_store;       // when set, the pass records each row's level nodes here
   std::uint8_t* value_seen;       // per CLASS variable, then per continuous variable: 1 once an
-                                  // incomplete row of the serial pass held a value of it
-  std::int64_t complete_rows;     // rows of the serial pass with every value (-1: not counted)
+                                  // incomplete row of the pass held a value of it
+  std::int64_t complete_rows;     // rows of the pass with every value (-1: not counted)
   std::int64_t incomplete_rows;   // and rows without
   LevelNode** new_levels;         // per CLASS variable: levels of the serial pass held only by the
                                   // text hash so far, chained through links[0]; sorted into the

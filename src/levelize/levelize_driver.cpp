@@ -2,6 +2,7 @@
 // (once per group; later designs share the variable tables), checks REF= texts, orders and
 // numbers the levels, collects every effect's level combinations, sizes the design's columns,
 // names them for designs that carry labels, and sizes the per-row buffers.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -51,6 +52,59 @@ bool ref_text_is_a_level(const LevelReader& r, const ClassVariable& v, std::int3
     }
   }
   return false;
+}
+
+// Whether the level tree of CLASS variable k holds a level whose text is all overflow marks: a
+// numeric value that its display width cannot show.
+bool has_overflow_level(const LevelReader& r, const ClassVariable& v, std::int32_t k) {
+  const std::int32_t w = v.display_width;
+  auto* root = static_cast<OrderedTreeNode*>(r.level_trees[k]);
+  for (OrderedTreeNode* node = next_tree_node(root); node != nullptr; node = next_tree_node(root)) {
+    const char* key = reinterpret_cast<const LevelNode*>(node)->key;
+    if (w > 0 && std::all_of(key, key + w, [](char ch) { return ch == '*'; })) {
+      end_tree_walk(root);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The widest text of numeric CLASS variable k's values at the width of its own format, over a
+// further read of the group's rows.
+std::int32_t widest_value_text(LevelizationContext& c, LevelReader& r, std::int32_t k) {
+  const VariableDescriptor& d = *c.design->classes[k].descriptor;
+  const std::int32_t own = d.format_width > 0 ? d.format_width : d.default_width;
+  const bool fixed = d.format_width > 0 && d.format_name_length == 1 && d.format_name[0] == 'F';
+  std::vector<char> text(static_cast<std::size_t>(own) + 2);
+  std::int32_t widest = 0;
+  c.begin_closure.routine(&c);
+  while (c.next_row_closure.routine(&c) != 0) {
+    void* buffers[3] = {r.continuous_values, r.numeric_raw, r.character_raw};
+    c.fetch_closure.routine(&c, "zub", buffers);
+    const double value = r.numeric_raw[r.raw_slots[k]];
+    if (is_missing(value)) continue;
+    std::fill(text.begin(), text.end(), '\0');
+    host_format_number(value, -(own + 1), fixed ? d.format_decimals : -1, text.data());
+    widest = std::max(widest, static_cast<std::int32_t>(trimmed_length(text.data(), std::strlen(text.data()))));
+  }
+  return widest;
+}
+
+// A numeric CLASS value cut by TRUNCATE= below its own width is written as overflow marks, and
+// every such value would fall into that one level: the step ends, naming the width the
+// variable's values need.
+void refuse_overflowing_values(LevelizationContext& c, LevelReader* reader) {
+  const DesignDescription& d = *c.design;
+  for (std::int32_t k = 0; k < d.class_count; ++k) {
+    const ClassVariable& v = d.classes[k];
+    if (v.descriptor == nullptr || v.descriptor->type != kVariableNumeric || reader->level_counts[k] == 0) continue;
+    if (!has_overflow_level(*reader, v, k)) continue;
+    const std::int32_t needed = widest_value_text(c, *reader, k);
+    host_issue_message(kVariableCatalog, msg::kTruncatedValuesOverflow, v.descriptor->name_length, v.descriptor->name,
+                       v.display_width, needed, needed);
+    destroy_level_reader(reader);
+    end_step(kStatusAfterError);
+  }
 }
 
 // Turns the row store's first-seen numbers into level indexes: each level node's text is
@@ -114,7 +168,7 @@ LevelizeResult run_level_pass(LevelizationContext& c) {
   if (c.row_level_store == nullptr) c.row_level_store = new RowLevelStore;
   c.row_level_store->start(d.classes, d.class_count, c.data_access->group_number, group_observations(data_set));
   reader->row_store = c.row_level_store;
-  reader->complete_rows = -1;  // the threaded pass does not count them
+  reader->complete_rows = -1;  // either pass counts them
   levelize_rows(reader);
   c.empty_variable = -1;
   if (reader->complete_rows == 0 && reader->incomplete_rows > 0) {
@@ -125,6 +179,7 @@ LevelizeResult run_level_pass(LevelizationContext& c) {
     }
   }
 
+  refuse_overflowing_values(c, reader);
   for (std::int32_t k = 0; k < d.class_count; ++k) {
     ClassVariable& v = d.classes[k];
     if (v.ref_saved != 0) {

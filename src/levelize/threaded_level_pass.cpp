@@ -291,6 +291,10 @@ bool levelize_rows_threaded(LevelReader* reader, std::int32_t workers) {
   c.formatted_wanted = 0;
   pool->row_counter = 0;
   pool->active = 1;
+  // Rows with and without every value, counted as the serial pass counts them (the workers
+  // that read their own rows count theirs, added at the end).
+  r.complete_rows = 0;
+  r.incomplete_rows = 0;
   LevelThreadState* current = &pool->workers[0];
   bool ok = true;
   const bool keep_incomplete = (d.flags2 & kDesignKeepIncompleteRows) != 0;
@@ -346,7 +350,12 @@ bool levelize_rows_threaded(LevelReader* reader, std::int32_t workers) {
     const std::int64_t sequence = ++pool->row_counter;
     handed.advance(sequence);
     if (store != nullptr) store->append_row();
-    if (!keep_incomplete && !row_complete(r, d)) continue;
+    if (!keep_incomplete && !row_complete(r, d)) {
+      ++r.incomplete_rows;
+      note_values_seen(r, d);
+      continue;
+    }
+    ++r.complete_rows;
     copy_row(r, d, layout, sequence, current->rows + static_cast<std::int64_t>(current->row_count) * record);
     ++current->row_count;
     update_ranges(r, d);
@@ -373,7 +382,14 @@ bool levelize_rows_threaded(LevelReader* reader, std::int32_t workers) {
     if (worker_ended_step(pool)) end_step_of_worker(pool);
     return false;
   }
-  if (layout.view != nullptr) merge_ranges(r, d, run.passes);
+  if (layout.view != nullptr) {
+    merge_ranges(r, d, run.passes);
+    for (const LevelWorkerPass& p : run.passes) {
+      r.complete_rows += p.kept_rows;
+      r.incomplete_rows += p.incomplete_rows;
+      for (std::size_t k = 0; k < p.value_seen.size(); ++k) r.value_seen[k] |= p.value_seen[k];
+    }
+  }
   std::vector<std::vector<std::vector<LevelNode*>>> owners;
   merge_levels(r, layout, run.passes, owners);
   if (store != nullptr) {

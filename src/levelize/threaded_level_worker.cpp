@@ -142,6 +142,25 @@ bool record_complete(const PassLayout& layout, const unsigned char* rec) {
   return true;
 }
 
+// Marks the variables that hold a value in an incomplete chunk record, as note_values_seen
+// does for the serial pass.
+void note_record_values(LevelWorkerPass& p, const unsigned char* rec) {
+  const PassLayout& layout = *p.layout;
+  const DesignDescription& d = *layout.design;
+  for (std::int32_t k = 0; k < d.class_count; ++k) {
+    const ClassVariable& v = d.classes[k];
+    if (v.descriptor == nullptr) continue;
+    const unsigned char* field = rec + layout.field_offsets[static_cast<std::size_t>(k)];
+    const bool held = v.descriptor->type == kVariableNumeric
+                          ? !is_missing(read_double(field))
+                          : trimmed_length(reinterpret_cast<const char*>(field), v.descriptor->length) != 0;
+    if (held) p.value_seen[static_cast<std::size_t>(k)] = 1;
+  }
+  for (std::size_t j = 0; j < layout.continuous_offsets.size(); ++j) {
+    if (!is_missing(read_double(rec + layout.continuous_offsets[j]))) p.value_seen[static_cast<std::size_t>(d.class_count) + j] = 1;
+  }
+}
+
 // Reads the worker's range of rows into its chunk records, numbers them, keeps those that pass
 // the row test (all of them with incomplete rows kept) and widens the worker's ranges of the
 // continuous values by them: 0, or 2 when the host could not deliver the range.
@@ -161,7 +180,11 @@ std::int32_t read_own_rows(LevelWorkerPass& p, LevelThreadState& w) {
     for (std::int32_t j = 0; j < d.continuous_count; ++j) {
       if (d.continuous[j].descriptor == nullptr) std::memset(rec + layout.continuous_offsets[static_cast<std::size_t>(j)], 0, 8);
     }
-    if (!layout.keep_incomplete && !record_complete(layout, rec)) continue;
+    if (!layout.keep_incomplete && !record_complete(layout, rec)) {
+      ++p.incomplete_rows;
+      note_record_values(p, rec);
+      continue;
+    }
     for (std::int32_t j = 0; j < d.continuous_count; ++j) {
       const double x = read_double(rec + layout.continuous_offsets[static_cast<std::size_t>(j)]);
       if (is_missing(x)) continue;
@@ -303,6 +326,7 @@ bool prepare_workers(std::vector<LevelWorkerPass>& passes, const PassLayout& lay
     p.stored = PoolChunks{p.tables};
     p.minima.assign(static_cast<std::size_t>(layout.design->continuous_count), missing_value());
     p.maxima.assign(static_cast<std::size_t>(layout.design->continuous_count), missing_value());
+    p.value_seen.assign(n + static_cast<std::size_t>(layout.design->continuous_count), 0);
   }
   return true;
 }

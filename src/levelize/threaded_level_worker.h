@@ -102,6 +102,10 @@ struct LevelWorkerPass {
   std::vector<double> minima;
   std::vector<double> maxima;
   std::int64_t kept_rows = 0;  // rows read and kept
+  // The rows read and not kept (incomplete), and per CLASS variable, then per continuous
+  // variable, 1 once one of them held a value of it (as the serial pass notes them).
+  std::int64_t incomplete_rows = 0;
+  std::vector<std::uint8_t> value_seen;
   // After the merge: the merged level of each of the worker's levels (per CLASS variable, by
   // local_index) and the store whose rows of this worker get their codes from it; set once
   // the worker has numbered its rows.

@@ -3,11 +3,13 @@
 // UTDATA, every row to UTOUT with an OUTPUT statement) and sums the response.
 #include "mme/data_pass.h"
 
+#include <algorithm>
 #include <bit>
 #include <cassert>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "design/design_row.h"
@@ -22,6 +24,7 @@
 #include "mme/response_binding.h"
 #include "mme/response_shift.h"
 #include "mme/spill_record.h"
+#include "parse/statements/statement_records.h"
 #include "mme/threaded_data_pass.h"
 #include "state/progress_notes.h"
 #include "qor/abi/dataset.h"
@@ -293,7 +296,53 @@ class RandomColumnScales {
     work_.random_column_scales = scales;
   }
 
+  // Warns of each RANDOM effect of CLASS variables (or the intercept) whose variance the data
+  // cannot tell from another: one with a level of its own for every usable row (each value
+  // adds to one observation, as the residual does) and one with a single level (its one value
+  // is a shift that the intercept takes). Counted over every subject and group of the term.
+  void warn_unidentified(const StepOptions& options, std::int64_t used) const {
+    const DesignDescription* random = work_.designs.random;
+    if (counts_.empty() || random == nullptr || used < 2) return;
+    const std::vector<CovTermLayout>& terms = work_.cov_layout->terms;
+    for (std::size_t t = 0; t < terms.size() && static_cast<std::int32_t>(t) < options.random_statement_count; ++t) {
+      const CovTermLayout& term = terms[t];
+      const RandomStatement& statement = options.random_statements[t];
+      std::int32_t offset = 0;
+      for (std::int32_t e = 0; e < term.effect_count && e < statement.effect_count; ++e) {
+        const ModelEffect& effect = random->effects[statement.first_effect + e];
+        const std::int32_t columns = term.effect_columns[static_cast<std::size_t>(e)];
+        std::int64_t levels = 0;  // columns with a usable row
+        double most = 0.0;        // the most usable rows of one column
+        for (std::int32_t s = 0; s < term.subject_count; ++s) {
+          for (std::int32_t g = 0; g < term.group_count; ++g) {
+            for (std::int32_t k = offset; k < offset + columns; ++k) {
+              const double n = counts_[static_cast<std::size_t>(random_column(term, 0, s, g, k))];
+              if (n > 0.0) ++levels;
+              most = std::max(most, n);
+            }
+          }
+        }
+        offset += columns;
+        if (effect.continuous_count > 0 || effect.piece_count > 0) continue;
+        const std::string label = random_effect_label(effect, statement);
+        if (levels == used && most == 1.0) {
+          host_issue_message(kCatalog, msg::kRandomLevelPerObservation, label.c_str(), static_cast<long long>(used));
+        } else if (levels == 1) {
+          host_issue_message(kCatalog, msg::kRandomSingleLevel, label.c_str());
+        }
+      }
+    }
+  }
+
  private:
+  // "a", or "Intercept (SUBJECT=id)" for an effect of a statement with SUBJECT=.
+  static std::string random_effect_label(const ModelEffect& effect, const RandomStatement& statement) {
+    std::string label = effect.name != nullptr ? effect.name : "";
+    const ModelEffect* subject = statement.subject_effect;
+    if (subject != nullptr && subject->name != nullptr) label += std::string(" (SUBJECT=") + subject->name + ")";
+    return label;
+  }
+
   GroupWork& work_;
   std::vector<double> squares_;  // per random column: the sum of w z^2
   std::vector<double> counts_;   // per random column: its nonzero entries
@@ -358,7 +407,7 @@ std::int64_t count_rows(LevelizationContext* c) {
 }  // namespace
 
 PassRow make_pass_row(const StepOptions& options, LevelizationContext& c, DesignDescription& fixed, RandomSide& side,
-                      bool all_file, double* dense, double* responses, std::int64_t* counters, SpillRow& row) {
+                      bool all_file, double* dense, double* responses, UnusedCounts& unused, SpillRow& row) {
   double weight = 1.0;
   c.design = &fixed;
   const std::int32_t flags = levelize_row(&c, responses, c.weights != nullptr ? &weight : nullptr, nullptr);
@@ -374,7 +423,13 @@ PassRow make_pass_row(const StepOptions& options, LevelizationContext& c, Design
   if (row.status != kSpillUsable) {
     // Every status but 0 comes from one of the reasons; the row counts under the first.
     assert(reasons != 0);
-    ++counters[reasons != 0 ? std::countr_zero(reasons) : kReasonNoDesignPlaced];
+    const int first = reasons != 0 ? std::countr_zero(reasons) : kReasonNoDesignPlaced;
+    ++unused.rows[first];
+    if (first == kReasonNoDesignPlaced || first == kReasonFixedNotPlaced) {
+      unused.variables[first] |= unplaced_variables(c, fixed);
+    } else if (first >= kReasonRandomNotPlaced && first <= kReasonGroupNotPlaced) {
+      unused.variables[first] |= secondary.unplaced[first - kReasonRandomNotPlaced];
+    }
   }
   return {outcome.weight, secondary.repeated_level, secondary.repeated_group};
 }
@@ -398,14 +453,14 @@ PassResult run_data_pass(const StepOptions& options, GroupWork& work, GroupResul
   report_phase_progress(ProgressPhase::kDataPass);
   bind_response_records(options, work);
 
-  auto* counters = static_cast<std::int64_t*>(alloc_pool_zeroed(work.group_pool, sizeof(std::int64_t) * kReasonCount));
+  UnusedCounts unused;
   const std::int32_t width = (work.pq > d.column_total ? work.pq : d.column_total) + 2;
   auto* indexes = static_cast<std::int32_t*>(alloc_pool_zeroed(work.group_pool, sizeof(std::int32_t) * width));
   auto* values = static_cast<double*>(alloc_pool_zeroed(work.group_pool, sizeof(double) * width));
   auto* dense = static_cast<double*>(alloc_pool_zeroed(work.group_pool, sizeof(double) * (d.column_total + 1)));
   const std::int32_t response_slots = c.response_count > 0 ? c.response_count : 1;
   auto* responses = static_cast<double*>(alloc_pool_zeroed(work.group_pool, sizeof(double) * response_slots));
-  if (!counters || !indexes || !values || !dense || !responses) return PassResult::kDone;
+  if (!indexes || !values || !dense || !responses) return PassResult::kDone;
 
   SpillFiles& files = *work.spill_files;
   if (open_spill_file(&files.usable_file, kSpillKindUsable) < 0) return PassResult::kSkipGroup;
@@ -441,7 +496,7 @@ PassResult run_data_pass(const StepOptions& options, GroupWork& work, GroupResul
     PassRow made;
     if (threaded == nullptr || !threaded->next(row, responses, &made)) {
       shared_fetch.mark_new_row();
-      made = make_pass_row(options, c, d, side, all_file, dense, responses, counters, row);
+      made = make_pass_row(options, c, d, side, all_file, dense, responses, unused, row);
     }
     ++read;
     passed.advance(read);
@@ -461,7 +516,7 @@ PassResult run_data_pass(const StepOptions& options, GroupWork& work, GroupResul
     if (all_file) write_record_or_end_step(files.all_file, row);
     if (all_file && row.status != kSpillMissingProduct && has_repeated) row.indexes[row.entries + 1] = made.repeated_level;
     if (row.status != kSpillUsable) continue;
-    if (has_repeated) side.place_repeated_record();
+    if (has_repeated) side.place_repeated_record(made.repeated_level);
     write_record_or_end_step(files.usable_file, row);
     ++written;
     if (work.simple_sums != nullptr) {
@@ -472,7 +527,7 @@ PassResult run_data_pass(const StepOptions& options, GroupWork& work, GroupResul
     random_scales.add(row, made.weight);
     shift_columns.add(row);
   }
-  if (threaded != nullptr) threaded->add_counters(counters);
+  if (threaded != nullptr) threaded->add_counters(unused);
   side.check_repeated_counts();
   flush_records_or_end_step(files.usable_file);
   if (all_file) flush_records_or_end_step(files.all_file);
@@ -485,12 +540,13 @@ PassResult run_data_pass(const StepOptions& options, GroupWork& work, GroupResul
   work.rank_r = work.usable_count;  // R = sigma^2 I until a REPEATED build
   work.shift_coefficients = nullptr;
   work.shift_columns = 0;
-  if (sums.used < read) log_unused_observations(read - sums.used, counters);
+  if (sums.used < read) log_unused_observations(read - sums.used, unused, d);
   if (sums.used > 1) {
     store_response_sums(results, sums);
     column_sums.store(static_cast<double>(sums.used));
   }
   random_scales.store();
+  random_scales.warn_unidentified(options, sums.used);
   // The builds sum y - X c besides (or, with REPEATED, instead of) y, c the fixed columns'
   // least-squares fit: y'R^-1y and rhs then keep the digits that a response far from 0, or
   // carried by a fixed effect, would round away. The fixed-effect solutions take c back. The

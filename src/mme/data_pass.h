@@ -6,6 +6,7 @@
 
 #include "state/group_outcomes.h"
 
+struct DesignDescription;
 struct GroupResults;
 struct GroupWork;
 struct StepOptions;
@@ -35,11 +36,27 @@ using ReasonBits = std::uint32_t;
 inline constexpr ReasonBits reason_bit(int reason) { return ReasonBits{1} << reason; }
 static_assert(kReasonCount <= 32, "the reasons of an observation fit ReasonBits");
 
+// The observations not used, counted under their first reason, and per reason the variables
+// whose missing value or unknown level left them without a place: bit k for CLASS variable k of
+// the designs, bit (CLASS count + i) for continuous variable i (the first 64 variables).
+struct UnusedCounts {
+  std::int64_t rows[kReasonCount] = {};
+  std::uint64_t variables[kReasonCount] = {};
+
+  void add(const UnusedCounts& other) {
+    for (int k = 0; k < kReasonCount; ++k) {
+      rows[k] += other.rows[k];
+      variables[k] |= other.variables[k];
+    }
+  }
+};
+
 // Reads the group's observations once after the set-up, into the group's work and results.
 // kDone after a complete pass (or when the group has nothing to read); kSkipGroup when a
 // utility file cannot be created or reset. Failures inside the pass end the step.
 PassResult run_data_pass(const StepOptions& options, GroupWork& work, GroupResults& results);
 
 // Writes the note on the observations not used (their count and one piece per positive
-// counter, in the reasons' order) to the log, on one line.
-void log_unused_observations(std::int64_t not_used, const std::int64_t* counters);
+// counter, in the reasons' order, naming the variables of `design` behind a missing value or
+// an unknown level) to the log, on one line.
+void log_unused_observations(std::int64_t not_used, const UnusedCounts& unused, const DesignDescription& design);

@@ -10,6 +10,7 @@ struct LevelizationContext;
 struct StepOptions;
 struct SpillRow;
 class RandomSide;
+struct UnusedCounts;
 
 // What the record's trailer and the sums take from the row besides its entries.
 struct PassRow {
@@ -20,6 +21,8 @@ struct PassRow {
 
 // Levelizes the current row of `c` on `fixed` and on `side`'s designs and makes its status
 // and entries in `row` (the trailer not yet added), its responses in `responses`. An unused
-// row adds one to the counter of the first of its reasons; `dense` holds column_total doubles.
+// row adds one to the counter of the first of its reasons, and where that reason is a missing
+// value or an unknown level, marks the variables that hold it; `dense` holds column_total
+// doubles.
 PassRow make_pass_row(const StepOptions& options, LevelizationContext& c, DesignDescription& fixed, RandomSide& side,
-                      bool all_file, double* dense, double* responses, std::int64_t* counters, SpillRow& row);
+                      bool all_file, double* dense, double* responses, UnusedCounts& unused, SpillRow& row);

@@ -3,8 +3,10 @@
 // running numbers exactly as the set-up's counting pass did, so both number the same runs.
 #include "mme/random_entries.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "design/design_row.h"
 #include "host/host_ops.h"
@@ -33,7 +35,37 @@ std::int32_t find_effect_index(const DesignDescription* d, const ModelEffect* ef
   return static_cast<std::int32_t>(effect - d->effects);
 }
 
+std::uint64_t variable_bit(std::int32_t k) { return k >= 0 && k < 64 ? std::uint64_t{1} << k : 0; }
+
+static_assert(kReasonSubjectNotPlaced == kReasonRandomNotPlaced + 1 && kReasonGroupNotPlaced == kReasonRandomNotPlaced + 2,
+              "SecondaryRow::unplaced follows the reasons of the RANDOM, SUBJECT= and GROUP= designs");
+
 }  // namespace
+
+std::uint64_t unplaced_variables(const LevelizationContext& c, const DesignDescription& d) {
+  const auto class_missing = [&](std::int32_t k) { return d.classes[k].descriptor != nullptr && c.row_levels[k] < 0; };
+  const auto value_missing = [&](std::int32_t i) {
+    return d.continuous[i].descriptor != nullptr && is_missing(c.row_continuous[i]);
+  };
+  std::uint64_t mask = 0;
+  for (std::int32_t e = 0; e < d.effect_count; ++e) {
+    const ModelEffect& effect = d.effects[e];
+    for (std::int32_t j = 0; j < effect.class_count; ++j) {
+      if (class_missing(effect.classes[j])) mask |= variable_bit(effect.classes[j]);
+    }
+    for (std::int32_t j = 0; j < effect.continuous_count; ++j) {
+      if (value_missing(effect.continuous[j])) mask |= variable_bit(d.class_count + effect.continuous[j]);
+    }
+  }
+  if (mask != 0) return mask;
+  for (std::int32_t k = 0; k < d.class_count; ++k) {
+    if (class_missing(k)) mask |= variable_bit(k);
+  }
+  for (std::int32_t i = 0; i < d.continuous_count; ++i) {
+    if (value_missing(i)) mask |= variable_bit(d.class_count + i);
+  }
+  return mask;
+}
 
 RowDesigns group_row_designs(GroupWork& work) {
   return {&work.levelization, work.designs.random, work.designs.subject, work.designs.group, work.designs.repeated};
@@ -57,6 +89,7 @@ RandomSide::RandomSide(const StepOptions& options, GroupWork& work, const RowDes
     const GroupTerm& term = work.repeated_term;
     repeated_levels_ = term.block_order;
     subject_seen_.assign(static_cast<std::size_t>(term.subject_count > 0 ? term.subject_count : 1), 0);
+    levels_met_.assign(static_cast<std::size_t>(repeated_levels_ > 0 ? repeated_levels_ : 0), 0);
   }
 }
 
@@ -101,6 +134,7 @@ SecondaryRow RandomSide::levelize() {
       out.every_design_reported = false;
     } else {
       out.reasons |= reason_bit(pass.not_placed);
+      out.unplaced[pass.not_placed - kReasonRandomNotPlaced] = unplaced_variables(*designs_.context, *pass.design);
     }
     if (product || (flags & kRowNotPlaced) != 0) {
       out.random_missing = true;
@@ -182,10 +216,45 @@ void RandomSide::add_entries(SpillRow* row) const {
   }
 }
 
-void RandomSide::place_repeated_record() {
+std::string RandomSide::row_level_text(const DesignDescription* design, const ModelEffect* effect) const {
+  if (design == nullptr || effect == nullptr) return std::string();
+  const std::int32_t level = design->row_states[find_effect_index(design, effect)].combination_index;
+  std::string text = effect->name != nullptr ? effect->name : "";
+  if (effect->continuous_count > 0 || effect->combination_table == nullptr || level < 0 || level >= effect->combination_count) {
+    return text;
+  }
+  const std::int32_t* row = effect->combination_table + static_cast<std::int64_t>(level) * effect->class_count;
+  for (std::int32_t k = 0; k < effect->class_count; ++k) {
+    const ClassVariable& v = design->classes[effect->classes[k]];
+    const char* level_text = v.level_texts[row[k]];
+    std::size_t length = static_cast<std::size_t>(std::max(v.display_width, 0));
+    while (length > 0 && level_text[length - 1] == ' ') --length;
+    text += " " + std::string(level_text, length);
+  }
+  return text;
+}
+
+void RandomSide::report_repeated_level_twice() const {
+  const RepeatedStatement* rep = options_.repeated_statement;
+  const DesignDescription* repeated = designs_.repeated;
+  const std::string level = repeated != nullptr ? row_level_text(repeated, &repeated->effects[0]) : std::string();
+  const std::string subject = rep != nullptr ? row_level_text(designs_.subject, rep->subject_effect) : std::string();
+  host_issue_message(kCatalog, msg::kRepeatedLevelTwice, level.c_str(), subject.c_str());
+  end_step(kStatusNoData);
+}
+
+void RandomSide::place_repeated_record(std::int32_t level) {
   const GroupTerm& rep = work_.repeated_term;
   const Placement& at = placements_.back();
   const std::int32_t key = at.subject;
+  // A new subject, or a new group of the subject, starts with no level met.
+  if (slot_ < 0 || key != previous_key_ || at.group != previous_group_) {
+    std::fill(levels_met_.begin(), levels_met_.end(), 0);
+  }
+  if (level >= 0 && static_cast<std::size_t>(level) < levels_met_.size()) {
+    if (levels_met_[static_cast<std::size_t>(level)] != 0) report_repeated_level_twice();
+    levels_met_[static_cast<std::size_t>(level)] = 1;
+  }
   if (slot_ < 0 || key != previous_key_) {
     ++slot_;
     const bool seen_before = key < static_cast<std::int32_t>(subject_seen_.size()) && subject_seen_[static_cast<std::size_t>(key)] != 0;

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "mme/subject_keys.h"
 
 struct DesignDescription;
 struct LevelizationContext;
+struct ModelEffect;
 struct GroupWork;
 struct StepOptions;
 
@@ -30,7 +32,16 @@ struct SecondaryRow {
   std::uint32_t reasons = 0;           // the data pass's reasons for the random side (ReasonBits)
   std::int32_t repeated_level = -1;    // level of the repeated effect; -1 without REPEATED or level
   std::int32_t repeated_group = 0;     // the REPEATED GROUP= group of the row (0 without GROUP=)
+  // Per RANDOM, SUBJECT= and GROUP= design that has no place for the row: the variables with
+  // a missing value or an unknown level there (unplaced_variables).
+  std::uint64_t unplaced[3] = {};
 };
+
+// The variables whose missing value or unknown level leaves the current row of `c` without a
+// place in `design`: bit k for CLASS variable k, bit (CLASS count + i) for continuous variable
+// i, the first 64. Those of the design's effects; when none of them is missing, every variable
+// of the design that is (a level that the step's rule for unknown levels refuses).
+std::uint64_t unplaced_variables(const LevelizationContext& c, const DesignDescription& design);
 
 // The context and the secondary designs a RandomSide levelizes rows on: the group's own, or a
 // pass thread's copies of them (same tables, row states and row buffers of its own).
@@ -61,9 +72,10 @@ class RandomSide {
   // header-only record).
   void add_entries(SpillRow* row) const;
 
-  // Counts a usable record in its REPEATED subject and group. Reported: a subject that comes
-  // back after another (status 1008), groups out of order.
-  void place_repeated_record();
+  // Counts a usable record, whose repeated effect has `level`, in its REPEATED subject and
+  // group. Reported (status 1008): a subject that comes back after another, groups out of
+  // order, a level met twice in one subject and group (naming both).
+  void place_repeated_record(std::int32_t level);
 
   // After the pass: reports a subject with more records in a group than the repeated effect
   // has levels (status 1008).
@@ -81,6 +93,9 @@ class RandomSide {
   std::int32_t find_row_key(const ModelEffect* effect, const DesignDescription* design, RunningKey* key) const;
 
   std::int32_t levelize_on(DesignDescription* design) const;
+  // "Subject 308": the effect's name and the texts of its levels on the current row.
+  std::string row_level_text(const DesignDescription* design, const ModelEffect* effect) const;
+  [[noreturn]] void report_repeated_level_twice() const;
 
   const StepOptions& options_;
   GroupWork& work_;
@@ -90,6 +105,7 @@ class RandomSide {
   std::vector<Placement> placements_;
   std::vector<double> dense_random_;
   std::vector<std::uint8_t> subject_seen_;
+  std::vector<std::uint8_t> levels_met_;  // per level of the repeated effect: met in this subject and group
   std::int32_t repeated_levels_ = 0;
   std::int32_t slot_ = -1;
   std::int32_t previous_key_ = -1;

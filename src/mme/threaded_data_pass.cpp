@@ -111,7 +111,7 @@ struct RangeItem {
   std::vector<double> weights;
   std::vector<double> continuous;  // the context's continuous values after the row, as the SIMPLE sums read them
   std::vector<std::uint8_t> left;  // 1: the step's thread makes the row
-  std::int64_t counters[kReasonCount] = {};
+  UnusedCounts unused;
 };
 
 struct ThreadedPassRows::Impl {
@@ -138,7 +138,7 @@ struct ThreadedPassRows::Impl {
   int making = -1;              // the bank the threads are making, -1 none
   std::int64_t position = 0;    // the next row to take
   std::int64_t bank_first = 0, bank_end = 0;
-  std::int64_t counters[kReasonCount] = {};
+  UnusedCounts unused;
 
   ~Impl() {
     if (making >= 0) zpudlwt(&pool);
@@ -222,7 +222,7 @@ void ThreadedPassRows::Impl::make_range(RangeItem& item) const {
   item.weights.assign(static_cast<std::size_t>(n), 1.0);
   item.continuous.assign(static_cast<std::size_t>(n) * static_cast<std::size_t>(continuous_count), 0.0);
   item.left.assign(static_cast<std::size_t>(n), 1);
-  std::fill(std::begin(item.counters), std::end(item.counters), 0);
+  item.unused = UnusedCounts{};
   if (n == 0) return;
   item.records.resize(static_cast<std::size_t>(n) * static_cast<std::size_t>(record_size));
   // Rows the host does not deliver are left to the step's thread, which reads them itself.
@@ -283,7 +283,7 @@ void ThreadedPassRows::Impl::make_range(RangeItem& item) const {
     fetch.has_frequency = false;
 
     const PassRow made = make_pass_row(o, c, *own_fixed, side, all_file, dense, responses.data(),
-                                       item.counters, row);
+                                       item.unused, row);
     item.left[at] = 0;
     item.status[at] = row.status;
     item.entries[at] = row.entries;
@@ -356,7 +356,7 @@ bool ThreadedPassRows::next(SpillRow& row, double* responses, PassRow* made) {
     m.wait_for(bank);
     m.taking = bank;
     for (const RangeItem& item : m.banks[bank]) {
-      for (int k = 0; k < kReasonCount; ++k) m.counters[k] += item.counters[k];
+      m.unused.add(item.unused);
     }
     if (m.next_first < m.rows) m.hand_out(1 - bank);
     if (m.position >= m.bank_end) {
@@ -388,6 +388,4 @@ bool ThreadedPassRows::next(SpillRow& row, double* responses, PassRow* made) {
   return true;
 }
 
-void ThreadedPassRows::add_counters(std::int64_t* counters) const {
-  for (int k = 0; k < kReasonCount; ++k) counters[k] += impl_->counters[k];
-}
+void ThreadedPassRows::add_counters(UnusedCounts& unused) const { unused.add(impl_->unused); }

@@ -31,8 +31,8 @@ class ThreadedPassRows {
   // row itself (a row whose levels the store does not hold, or one past the threads' rows).
   bool next(SpillRow& row, double* responses, PassRow* made);
 
-  // Adds the pass threads' counts of unused rows by reason.
-  void add_counters(std::int64_t* counters) const;
+  // Adds the pass threads' counts of unused rows by reason, and the variables they name.
+  void add_counters(UnusedCounts& unused) const;
 
   struct Impl;
 

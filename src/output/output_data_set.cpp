@@ -302,10 +302,13 @@ int write_output_data_set(const StepOptions& options, GroupWork& work, const Gro
 
   // A group with fewer than two usable observations has rows only without NOMISS; a group
   // that was not fitted has rows, with every statistic missing, also under NOMISS.
+  // A model without any column (no effect, NOINT, no RANDOM statement) has no solution to
+  // read: it predicts 0, and its rows still carry the residuals and variances.
   int result = 0;
+  const bool has_columns = work.pq > 0;
   if (results.obs_used < 2) {
     if (!request->nomiss) result = write_missing_rows(options, status, *request, writer);
-  } else if (fitted == 0 || results.solution == nullptr) {
+  } else if (fitted == 0 || (results.solution == nullptr && has_columns)) {
     result = write_missing_rows(options, status, *request, writer);
   } else {
     if (options.lognote) host_issue_message(kCatalog, msg::kOutputStatisticsNote);

@@ -13,16 +13,19 @@
 #include "design/design_description.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
+#include "host/step_codes.h"
 #include "mme/cov_parameter_layout.h"
 #include "output/effect_labels.h"
 #include "output/label_workspace.h"
 #include "output/output_data_set.h"
+#include "output/solution_rows.h"
 #include "parse/statements/statement_records.h"
 #include "qor/abi/dataset.h"
 #include "state/fit_context.h"
 #include "state/group_results.h"
 #include "state/group_work.h"
 #include "state/step_options.h"
+#include "host/message_names.h"
 
 namespace {
 
@@ -93,15 +96,6 @@ std::int32_t widest_level_label(const DesignDescription* design) {
   return widest;
 }
 
-// Whether some RANDOM term has several subjects (groups); decided from the layout.
-bool any_term(const GroupWork& work, bool subjects) {
-  if (work.cov_layout == nullptr) return false;
-  for (const CovTermLayout& t : work.cov_layout->terms) {
-    if ((subjects ? t.subject_count : t.group_count) > 1) return true;
-  }
-  return false;
-}
-
 // Describes the data set and binds its variables: the first call of the step.
 SolutionRow* define_solution_data_set(const StepOptions& options, const GroupWork& work) {
   auto* row = static_cast<SolutionRow*>(alloc_main_zeroed(sizeof(SolutionRow)));
@@ -118,8 +112,12 @@ SolutionRow* define_solution_data_set(const StepOptions& options, const GroupWor
   row->effect_capacity = std::max(design_width(classes), design_width(work.designs.random)) + kLabelMargin;
   row->subject_width = std::max(widths[kSubjectLabelWidth], widest_level_label(work.designs.subject));
   row->group_width = std::max(widths[kGroupLabelWidth], widest_level_label(work.designs.group));
-  row->subject_column = any_term(work, true) || options.subject_count > 0;
-  row->group_column = any_term(work, false) || options.group_count > 0;
+  // The Subject and Group columns belong to the RANDOM statements' rows: a REPEATED
+  // statement's SUBJECT= or GROUP= effect labels no row of the data set.
+  std::int32_t subjects = 0, groups = 0;
+  count_subject_group_statements(options, false, &subjects, &groups);
+  row->subject_column = subjects > 0;
+  row->group_column = groups > 0;
   row->effect = static_cast<char*>(alloc_main_zeroed(row->effect_capacity));
   row->class_values = static_cast<char*>(alloc_main_zeroed(static_cast<std::int64_t>(row->slot_width) * row->class_count + longest + 1));
   row->raw_values = static_cast<double*>(alloc_main_zeroed(sizeof(double) * (row->class_count + 1)));
@@ -190,7 +188,8 @@ int write_row(const StepOptions& options, SolutionRow* row) {
   if (status == 0 && request != nullptr && request->completion != nullptr) status = request->completion(request);
   if (status == 0 && request != nullptr && request->pending != 0) status = request->status;
   if (status < 0) {
-    host_report_status(0, static_cast<std::uint32_t>(status));
+    // The host has said what it refused; this says which data set it cost.
+    host_issue_message(kCatalog, msg::kBlupRowsNotWritten, static_cast<std::uint32_t>(status));
     return kRowWriteFailed;
   }
   return 0;

@@ -160,10 +160,14 @@ int write_random_solution_table(const StepOptions& options, GroupWork& work, con
         record.df = ddf_bound;
         estimate_inference(&record, 0);
         if (variance == 0.0) {
-          // A random effect whose variance is 0 is predicted exactly: 0 with standard error 0.
+          // A random effect whose variance is 0 is predicted exactly: 0 with standard error 0,
+          // and limits of 0 at the level asked for.
           record.standard_error = 0.0;
           record.t_value = record.p_value = missing_value();
-          if (statement.cl) record.lower = record.upper = 0.0;
+          if (statement.cl) {
+            record.lower = record.upper = 0.0;
+            record.alpha = statement.alpha;
+          }
         }
         if (!statement.cl && options.random_cl) record.alpha = record.lower = record.upper = missing_value();
         add_report_row(session);

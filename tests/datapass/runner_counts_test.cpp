@@ -141,8 +141,12 @@ const char* const kPanelRows =
 TEST(RunnerCounts, RowsUsedDependOnlyOnTheVariablesTheModelReads) {
   const std::string mm = "class a b s;\neffect m = mm(a b);\nmodel y = m x;\n";
   const std::string lag = "class g t a;\neffect l = lag(a / nlag=1 within=g period=t);\n";
-  const std::string two = "2 observations are not used: 2 with a missing value or an unknown level in every design.";
-  const std::string one = "1 observations are not used: 1 with a missing value or an unknown level in every design.";
+  // The note names the variables whose value is missing there.
+  const std::string two = "2 observations are not used: 2 with a missing value or an unknown level of b in every design.";
+  const std::string one = "1 observations are not used: 1 with a missing value or an unknown level of s in every design.";
+  const std::string none = "1 observations are not used: 1 with a missing value or an unknown level of a or b in every "
+                           "design.";
+  const std::string lagged = "1 observations are not used: 1 with a missing value or an unknown level in every design.";
   struct Case {
     const char* what;
     const char* data;
@@ -174,15 +178,15 @@ TEST(RunnerCounts, RowsUsedDependOnlyOnTheVariablesTheModelReads) {
       {"blank s, SUBJECT=s", kBlankSubject, mm + "random intercept / subject=s;", {9}, one},
       {"blank s, GROUP=s", kBlankSubject, mm + "random intercept / subject=a group=s;", {9}, one},
       // A row without any member has no value of m (unless NOEFFECT gives it a zero row).
-      {"no member", kNoMember, mm, {9}, one},
-      {"no member, RANDOM s", kNoMember, mm + "random s;", {9}, one},
-      {"no member, SUBJECT=s", kNoMember, mm + "random intercept / subject=s;", {9}, one},
+      {"no member", kNoMember, mm, {9}, none},
+      {"no member, RANDOM s", kNoMember, mm + "random s;", {9}, none},
+      {"no member, SUBJECT=s", kNoMember, mm + "random intercept / subject=s;", {9}, none},
       {"no member, NOEFFECT", kNoMember, "class a b s;\neffect m = mm(a b / noeffect);\nmodel y = m x;\n", {10}, ""},
       {"no member, NOEFFECT, RANDOM s", kNoMember,
        "class a b s;\neffect m = mm(a b / noeffect);\nmodel y = m x;\nrandom s;", {10}, ""},
       // The row without a lagged row: the note names the part of the model without a place
-      // for it, or "every design" when that part is the whole model.
-      {"LAG, fixed part alone", kPanelRows, lag + "model y = l x;", {8}, one},
+      // for it, or "every design" when that part is the whole model; no value is missing.
+      {"LAG, fixed part alone", kPanelRows, lag + "model y = l x;", {8}, lagged},
       {"LAG in the fixed part, SUBJECT=g", kPanelRows, lag + "model y = l x;\nrandom intercept / subject=g;", {8},
        "1 observations are not used: 1 with a missing value or an unknown level in a fixed effect."},
       {"LAG in the RANDOM part", kPanelRows, lag + "model y = x;\nrandom l;", {8},

@@ -343,6 +343,11 @@ TEST(CsvErrors, RefusedTextsNameTheirMessage) {
       {"open quote", "a\n\"abc\n", qd::DataSetMessage::kUnterminatedQuote, {"2", "T"}},
       {"quote inside", "a\nab\"c\n", qd::DataSetMessage::kQuoteInField, {"2", "T"}},
       {"text after quote", "a\n\"ab\"c\n", qd::DataSetMessage::kQuoteInField, {"2", "T"}},
+      // The files R writes otherwise than write.csv: the message names the writer and the fix.
+      {"R's write.csv2", "\"Subject\";\"Reaction\"\n\"a\";249,56\n", qd::DataSetMessage::kSemicolonFields, {"1", "T"}},
+      {"semicolons before a quote", "Subject;Name\n1;\"a\"\n", qd::DataSetMessage::kSemicolonFields, {"2", "T"}},
+      {"write.table's qmethod = \"escape\"", "\"id\",\"note\"\n1,\"say \\\"hi\\\"\"\n2,\"plain\"\n",
+       qd::DataSetMessage::kEscapedQuote, {"2", "T"}},
   };
   for (const Case& c : cases) {
     qd::DataTable table;

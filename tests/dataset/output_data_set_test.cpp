@@ -286,4 +286,26 @@ TEST(OutputDataSets, MissingNumbersAreEmptyFields) {
   }
 }
 
+// A whole number is written in full, as an id or a level is spelled in the input, so that the
+// output joins with it as text too; only past 16 digits, and for fractions, does the shortest
+// form with an exponent stand. Each text reads back to the same bits.
+TEST(OutputDataSets, WholeNumbersAreWrittenInFull) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {1000000, "1000000"}, {100000, "100000"}, {-2000000, "-2000000"}, {1e15, "1000000000000000"},
+      {9999999999999998, "9999999999999998"}, {1e16, "1e+16"}, {1e22, "1e+22"}, {0.5, "0.5"},
+      {1.5e-7, "1.5e-07"}, {1234.5, "1234.5"}, {0, "0"}, {-0.0, "-0"},
+  };
+  for (const auto& c : cases) {
+    std::string written;
+    qd::append_number_text(written, c.value);
+    EXPECT_EQ(written, c.text) << c.value;
+    double read = 0;
+    ASSERT_EQ(qd::parse_numeric_field(written, read), qd::NumericField::kNumber) << written;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(read), std::bit_cast<std::uint64_t>(c.value)) << written;
+  }
+}
+
 }  // namespace

@@ -345,6 +345,43 @@ TEST(ThreadedLevels, WorkerFailureReportsAndFallsBackToTheSerialPass) {
   }
 }
 
+// A variable without a single value leaves no usable row: the threaded pass names it as the
+// serial pass does (a CLASS variable, then a continuous one), whether the workers read their
+// rows or the step's thread reads them for the workers.
+TEST(ThreadedLevels, AVariableWithoutAValueIsFoundAsTheSerialPassFindsIt) {
+  const struct {
+    const char* member;
+    std::int32_t empty;  // the CLASS variable a, or after the one CLASS variable the continuous x
+  } cases[] = {{"no_levels", 0}, {"no_values", 1}};
+  for (const auto& c : cases) {
+    DesignPlan plan;
+    plan.classes = {{"a", 'D'}};
+    plan.continuous = {"x"};
+    plan.effects = {EffectPlan{"a", {"a"}}, EffectPlan{"x", {}, {}, {"x"}}};
+    for (std::int32_t cpus : {0, 2}) {
+      for (bool block_reads : {true, false}) {
+        SCOPED_TRACE(std::string(c.member) + ", CPUCOUNT " + std::to_string(cpus) + ", block reads " +
+                     std::to_string(block_reads));
+        LevelizeHarness h;
+        ASSERT_TRUE(h.open(c.member, {}, plan));
+        if (cpus > 0) {
+          set_option(h, "THREADS", "");
+          set_option(h, "CPUCOUNT", std::to_string(cpus));
+          set_option(h, "_testthread", "1");
+        }
+        set_level_chunk_rows(1);
+        set_level_block_reads(block_reads);
+        ASSERT_TRUE(h.next_group());
+        h.context().threaded = levelize_worker_count(false);
+        EXPECT_EQ(h.levelize(), LevelizeResult::kNoUsableObservation);
+        EXPECT_EQ(h.context().empty_variable, c.empty);
+        set_level_chunk_rows(0);
+        set_level_block_reads(true);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -139,4 +139,37 @@ TEST(ThreadedRunner, LevelTextsThatMeetInOneLevelGiveTheSameTablesWithThreads) {
   }
 }
 
+// A CLASS variable without a single value leaves no usable observation: the note names it and
+// the fix on every road of the level pass (serial, the step's thread reading the rows for the
+// workers, the workers reading their own), PERFORMANCE THREADLEVELIZE included.
+TEST(ThreadedRunner, AVariableWithoutAValueIsNamedWithThreads) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("qor_no_values_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "nosubject.csv") << "Subject,Days,Reaction\n,0,249.6\n,1,258.7\n,0,222.7\n,1,205.3\n";
+  const std::string model = "proc tovarin data=nosubject;\n  class Subject;\n  model Reaction = Days Subject;\n";
+  const std::string plain = write_program("no_values", model + "run;\n");
+  const std::string threaded = write_program("no_values_threaded", model + "  performance threadlevelize;\nrun;\n");
+  const std::string note =
+      "NOTE: No usable observations: every value of the CLASS variable Subject is missing, so the BY group is not "
+      "fitted. Give the variable values, or take it out of the model.";
+  const struct {
+    const std::string& program;
+    const char* options;
+  } runs[] = {{plain, ""},
+              {threaded, "--option CPUCOUNT=2"},
+              {plain, "--option _testthread=1 --option CPUCOUNT=2"},
+              {plain, "--option _testthreadzlev=1 --option CPUCOUNT=4"}};
+  for (const auto& r : runs) {
+    const Outcome run = run_qor("run " + r.program + " --data " + folder.string() + " " + r.options);
+    EXPECT_EQ(run.status, 2) << r.options << "\n" << run.output;
+    EXPECT_NE(run.output.find(note), std::string::npos) << r.options << "\n" << run.output;
+    EXPECT_EQ(run.output.find("NOTE: No usable observations: the BY group is not fitted."), std::string::npos)
+        << r.options << "\n" << run.output;
+  }
+  std::filesystem::remove(plain);
+  std::filesystem::remove(threaded);
+  std::filesystem::remove_all(folder);
+}
+
 }  // namespace

@@ -115,6 +115,61 @@ TEST(BlupDataSet, SubjectLabelsComeFromEachStatementsOwnEffect) {
   }
 }
 
+// A REPEATED statement's SUBJECT= effect labels no row of the BLUP= data set: with RANDOM
+// Subject (no SUBJECT=) the data set has the CLASS variable Subject and no Subject column of
+// its own, which once made the step fail on a variable named twice (Dc is Days as a CLASS
+// variable, the repeated effect). The solution against
+// base R's dense solve at the given variances (reference/blup_sleepstudy_ar1.json, from
+// make_closed_form_references.R).
+TEST(BlupDataSet, TheRepeatedSubjectMakesNoSubjectColumn) {
+  Library library;
+  library.add("tests/output/data/sleepstudy_dc.csv", "sleepstudy");
+  const RunResult run = library.run(
+      "proc tovarin data=sleepstudy blup=b;\n  class Subject Dc;\n  model Reaction = Days;\n  random Subject;\n"
+      "  repeated Dc / subject=Subject type=ar(1);\n  parms (1005.75) (1416.57) (0.6531);\nrun;\n");
+  ASSERT_EQ(run.step_status(), 0) << run.log;
+  EXPECT_EQ(run.log.find("Host status"), std::string::npos) << run.log;
+  const DataSet out = library.read("b");
+  const std::vector<std::string> names = {"ParameterType", "Effect", "Subject", "Solution"};
+  ASSERT_EQ(out.variables(), names.size());
+  for (std::size_t k = 0; k < names.size(); ++k) EXPECT_EQ(out.name(k), names[k]);
+  const json reference = read_reference("blup_sleepstudy_ar1.json");
+  ASSERT_EQ(out.rows(), static_cast<std::int64_t>(reference["rows"].size()));
+  std::int64_t row = 0;
+  for (const json& expected : reference["rows"]) {
+    const std::string where = "row " + std::to_string(row + 1);
+    EXPECT_EQ(out.text("ParameterType", row), expected[0].get<std::string>()) << where;
+    EXPECT_EQ(out.text("Effect", row), expected[1].get<std::string>()) << where;
+    if (expected[2].is_number()) {
+      EXPECT_EQ(out.number("Subject", row), expected[2].get<double>()) << where;
+    } else {
+      EXPECT_TRUE(is_underscore_missing(out.number("Subject", row))) << where << ": Subject is not ._";
+    }
+    // The iterative solve (IOC) stops at TOL=, about 1e-8 relative.
+    EXPECT_TRUE(near(out.number("Solution", row), expected[3].get<double>(), 1e-7))
+        << where << ": " << out.number("Solution", row) << " against " << expected[3].get<double>();
+    ++row;
+  }
+}
+
+// Without a RANDOM statement the BLUP= data set holds the BLUE rows alone, and REPEATED's
+// SUBJECT= adds no Subject column to them (it once added one, empty in every row).
+TEST(BlupDataSet, WithoutRandomTheRepeatedSubjectAddsNoColumn) {
+  Library library;
+  library.add("tests/output/data/sleepstudy_dc.csv", "sleepstudy");
+  const RunResult run = library.run(
+      "proc tovarin data=sleepstudy blup=b;\n  class Subject Dc;\n  model Reaction = Days;\n"
+      "  repeated Dc / subject=Subject type=ar(1);\n  parms (1416.57) (0.6531);\nrun;\n");
+  ASSERT_EQ(run.step_status(), 0) << run.log;
+  const DataSet out = library.read("b");
+  const std::vector<std::string> names = {"ParameterType", "Effect", "Solution"};
+  ASSERT_EQ(out.variables(), names.size());
+  for (std::size_t k = 0; k < names.size(); ++k) EXPECT_EQ(out.name(k), names[k]);
+  ASSERT_EQ(out.rows(), 2);
+  EXPECT_EQ(out.text("Effect", 0), "Intercept");
+  EXPECT_EQ(out.text("Effect", 1), "Days");
+}
+
 // An output data set that names the input of the step, under any of its names, is refused
 // while the statements are read: no table, no row, the input untouched, a failed step.
 TEST(BlupDataSet, AnOutputOverTheInputIsRefusedBeforeAnythingIsWritten) {

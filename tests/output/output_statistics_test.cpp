@@ -156,6 +156,32 @@ TEST(OutputStatistics, AFitThatDidNotConvergeWritesTheRowsOfItsLastPoint) {
   }
 }
 
+// A model without any effect (NOINT, no RANDOM statement) predicts 0 for every observation:
+// its residuals are the responses and its variance lm's residual variance, sum(y^2) / n
+// (reference/output_no_effects.json, from make_closed_form_references.R). A prediction known
+// exactly has no standard error and no limits.
+TEST(OutputStatistics, AModelWithoutEffectsPredictsZero) {
+  Library library;
+  library.add("tests/peers/data/sleepstudy.csv", "sleepstudy");
+  const RunResult run = library.run(
+      "proc tovarin data=sleepstudy;\n  model Reaction = / noint;\n  output out=o pred resid var pearson;\nrun;\n");
+  ASSERT_EQ(run.step_status(), 0) << run.log;
+  const json reference = read_reference("output_no_effects.json");
+  const double sigma2 = reference["sigma2"].get<double>();
+  const DataSet out = library.read("o");
+  ASSERT_EQ(out.rows(), 180);
+  json zeros = json::array(), variances = json::array(), pearson = json::array();
+  for (const json& r : reference["residuals"]) {
+    zeros.push_back(0.0);
+    variances.push_back(sigma2);
+    pearson.push_back(r.get<double>() / std::sqrt(sigma2));
+  }
+  compare_variable(out, "Pred", zeros, 1e-12, "no effects");
+  compare_variable(out, "Resid", reference["residuals"], 1e-12, "no effects");
+  compare_variable(out, "Variance", variances, 1e-9, "no effects");
+  compare_variable(out, "Pearson", pearson, 1e-9, "no effects");
+}
+
 // The comparison fails on a reference with one value moved by 1e-3.
 TEST(OutputStatisticsChecker, CatchesAWrongValue) {
   Library library;

@@ -1,8 +1,9 @@
 // The Estimates, Contrasts, LSMeans, Diffs and Slices tables through the built runner, for what
 // the peer suite cannot show: rows that are not estimable, refused and one-sided ESTIMATE
 // statements, coefficient lists longer than the effect, the place of the E tables, switches
-// that one BY group's data turn off and the next group turns on again, and the DF labels of
-// the Slices table. The numbers themselves are compared with the peers in tests/peers.
+// that one BY group's data turn off and the next group turns on again, the DF labels of the
+// Slices table, and the SolutionR rows of a random effect whose variance is 0. The numbers
+// themselves are compared with the peers in tests/peers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -359,6 +360,31 @@ TEST(StatementTables, LsmeansOfACovariateIsRefused) {
   const auto tables = find_tables(fitted.document, "LSMeans");
   ASSERT_EQ(tables.size(), 1U) << fitted.log;
   EXPECT_EQ(texts(tables[0], "Effect"), (std::vector<std::string>{"Variety", "Variety", "Variety"}));
+}
+
+// A random effect whose variance is estimated as 0 is predicted exactly: lme4 gives the levels
+// of zero_variance.csv the prediction 0 with a conditional variance of 0 (to rounding). Each
+// row is 0 with standard error 0 and, under CL, the limits 0 and 0 at the level asked for.
+TEST(StatementTables, ARandomEffectOfVarianceZeroHasLimitsAtItsLevel) {
+  Library library;
+  library.add("tests/peers/data/zero_variance.csv", "zero_variance");
+  const struct {
+    const char* options;
+    double alpha;
+  } cases[] = {{"solution cl", 0.05}, {"solution alpha=0.1", 0.1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    const RunResult run = library.run(std::string("proc tovarin data=zero_variance;\n  class grp;\n  model y = ;\n"
+                                                  "  random grp / ") + c.options + ";\nrun;\n");
+    ASSERT_EQ(run.step_status(), 0) << run.log;
+    const json* table = first_table(run.document, "SolutionR");
+    ASSERT_NE(table, nullptr) << run.log;
+    ASSERT_EQ((*table)["rows"].size(), 6u);
+    for (const char* column : {"Estimate", "StdErrPred", "Lower", "Upper"}) {
+      EXPECT_EQ(numbers(table, column), std::vector<double>(6, 0.0)) << column;
+    }
+    EXPECT_EQ(numbers(table, "Alpha"), std::vector<double>(6, c.alpha));
+  }
 }
 
 }  // namespace

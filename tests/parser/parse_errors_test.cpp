@@ -34,9 +34,13 @@ const ErrorCase kErrors[] = {
     {"RandomNeedsEffect", "tovarin; model y=a; random;", "Syntax error in the RANDOM statement"},
     {"UnknownOption", "tovarin; model y=a / nosuch;",
      "NOSUCH is not an option of the MODEL statement; its options are: ALPHA, CL, DDF, DDFM, DF, NOINT, SOLUTION, ZETA."},
-    {"UnknownOptionWithValue", "tovarin; model y=a; lsmeans a / adjust=tukey;",
-     "ADJUST is not an option of the LSMEANS statement; its options are: ALPHA, CL, CORR, COV, DF, DIFF, DIFFS, E, PDIFF, "
+    {"UnknownOptionWithValue", "tovarin; model y=a; lsmeans a / bogus=tukey;",
+     "BOGUS is not an option of the LSMEANS statement; its options are: ALPHA, CL, CORR, COV, DF, DIFF, DIFFS, E, PDIFF, "
      "SINGULAR, SLICE."},
+    {"LsmeansAdjustSaysUnadjusted", "tovarin; model y=a; lsmeans a / diff adjust=tukey;",
+     "ADJUST is not an option of the LSMEANS statement: the p-values of LS-mean differences are not adjusted for multiple "
+     "comparisons here (as R's emmeans gives them with adjust = \"none\"); its options are: ALPHA, CL, CORR, COV, DF, DIFF, "
+     "DIFFS, E, PDIFF, SINGULAR, SLICE."},
     {"UnknownStatement", "tovarin; frobnicate x;", "Syntax error in the FROBNICATE statement"},
     {"ExpectedKeywordsListed", "tovarin order=bogus;",
      "BOGUS is not a value of ORDER= in the TOVARIN statement; its values are: DATA, FORMATTED, FREQ, INTERNAL."},

@@ -25,9 +25,9 @@ TEST(ParserMessages, CatalogRowsMatchTheParserTexts) {
     if (set == "176") rows[std::stoi(number)] = {severity, text};
   }
   // Numbers 1 to 22, then the ones from 2400 on.
-  ASSERT_EQ(rows.size(), 32u);
+  ASSERT_EQ(rows.size(), 33u);
   for (int n : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 2400, 2401, 2402, 2403, 2404,
-                2405, 2406, 2407, 2420, 2421}) {
+                2405, 2406, 2407, 2420, 2421, 2770}) {
     auto id = static_cast<ParserMessage>(n);
     EXPECT_EQ(rows[n].first, qor::host::parser_message_severity(id)) << n;
     EXPECT_EQ(rows[n].second, qor::host::parser_message_text(id)) << n;

@@ -168,6 +168,30 @@ std::vector<HostileCase> hostile_cases() {
        growth_in_out(), {"--data", "out"}, 2,
        "The output data set q is named by both BLUP= and the OUTPUT statement, and one would replace the other: give "
        "each its own data set."},
+      // Each clash has its own message, given while the statements are read: nothing is fitted.
+      {"two_output_statements_name_one_data_set",
+       "proc tovarin data=growth;\n  class block;\n  model height = dose;\n  random block;\n"
+       "  output out=q pred;\n  output out=Q resid;\nrun;\n",
+       growth_in_out(), {"--data", "out"}, 2,
+       "ERROR: line 6: The output data set Q is named by two OUTPUT statements: a step writes one OUTPUT data set; "
+       "give one OUTPUT statement."},
+      {"output_over_the_parmsdata_data_set",
+       "proc tovarin data=growth;\n  class block;\n  model height = dose;\n  random block;\n"
+       "  parms / parmsdata=pd;\n  output out=pd pred;\nrun;\n",
+       {{"out/growth.csv", kGrowth}, {"out/pd.csv", "Estimate\n0.5\n0.05\n"}}, {"--data", "out"}, 2,
+       "ERROR: The PARMSDATA= data set cannot be a data set that this step writes (OUTPUT or BLUP=): the step would "
+       "replace the parameter values it reads. Give the output data set another name.\nNOTE: PROC TOVARIN (step 1, "
+       "line 1) ended with status 3000."},
+      {"output_before_parms_over_the_parmsdata_data_set",
+       "proc tovarin data=growth;\n  class block;\n  model height = dose;\n  random block;\n"
+       "  output out=work.PD pred;\n  parms / parmsdata=pd;\nrun;\n",
+       {{"out/growth.csv", kGrowth}, {"out/pd.csv", "Estimate\n0.5\n0.05\n"}}, {"--data", "out"}, 2,
+       "The PARMSDATA= data set cannot be a data set that this step writes (OUTPUT or BLUP=)"},
+      {"blup_over_the_parmsdata_data_set",
+       "proc tovarin data=growth blup(method=direct)=pd;\n  class block;\n  model height = dose;\n  random block;\n"
+       "  parms / parmsdata=pd;\nrun;\n",
+       {{"out/growth.csv", kGrowth}, {"out/pd.csv", "Estimate\n0.5\n0.05\n"}}, {"--data", "out"}, 2,
+       "The PARMSDATA= data set cannot be a data set that this step writes (OUTPUT or BLUP=)"},
       {"json_to_a_full_device", kFit, growth(), {"--json", "/dev/full"}, 2,
        "ERROR: The output file /dev/full cannot be written: No space left on device."},
       {"listing_to_a_full_device", kFit, growth(), {}, 2,

@@ -63,7 +63,7 @@ TEST(SpillRows, RandomEntriesBySubjectAndGroup) {
   EXPECT_EQ(g.usable[3].columns, (std::vector<std::int32_t>{0, 1, 7}));
   EXPECT_EQ(g.max_row_length, 3);
   EXPECT_NE(run.log.find("NOTE: 3 observations are not used: 1 with a missing response, "
-                         "2 with a missing value or an unknown level in every design.\n"),
+                         "2 with a missing value or an unknown level of a or b in every design.\n"),
             std::string::npos)
       << run.log;
 }
@@ -139,8 +139,9 @@ TEST(SpillRows, RepeatedSubjectsOutOfOrderEndTheStep) {
       {"subject 1 comes back after subject 2", "id,g,t,y\n1,A,1,1\n2,A,1,2\n1,A,2,3\n", "repeated t / subject=id;", 24},
       {"group A after group B within subject 1", "id,g,t,y\n1,B,1,1\n1,A,2,2\n2,A,1,3\n",
        "repeated t / subject=id group=g;", 63},
-      {"subject 1 has four records for three levels", "id,g,t,y\n1,A,1,1\n1,A,2,2\n1,A,3,3\n1,A,1,4\n",
-       "repeated t / subject=id;", 62},
+      // Four records for three levels: one level comes twice, which the message names.
+      {"subject 1 has level 1 twice", "id,g,t,y\n1,A,1,1\n1,A,2,2\n1,A,3,3\n1,A,1,4\n", "repeated t / subject=id;",
+       2778},
   };
   for (const OrderCase& c : cases) {
     SCOPED_TRACE(c.what);

@@ -70,7 +70,8 @@ TEST(FromR, EachCaseReadsAsRWroteItOrSaysWhy) {
   const FromRCase cases[] = {
       // ---- Files that R's write.csv wrote.
       {"bare_na_among_quoted_texts_is_missing", fit, {}, 0,
-       {"NOTE: 5 observations are not used: 5 with a missing value or an unknown level in every design."},
+       {"NOTE: 5 observations are not used: 5 with a missing value or an unknown level of Subject or Sex in every "
+        "design."},
        {"Sex           2  Female Male", "Number of Observations Read  108", "Number of Observations Used  103"},
        {"NOTE: The text NA"}, {}},
       {"quoted_text_na_is_a_level",

@@ -60,8 +60,10 @@ const std::vector<CoverageRule>& statements() {
        {}, "w"},
       {"model_stmt", "PROC TOVARIN DATA=cov;\nCLASS a b s;\n{}\nRANDOM int / SUBJECT=s;\n", "MODEL y = a x",
        {{"variable", "y"}, {"model_effects", "a x"}, {"model_option_list", "S"}}, "b"},
-      {"random_stmt", "PROC TOVARIN DATA=cov;\nCLASS a b s;\nMODEL y = a x;\n{}\n", "RANDOM int x / SUBJECT=s",
-       {{"random_effects", "int x"}}, "s"},
+      // b, not the intercept: an intercept without SUBJECT= has one level, which a WARNING says
+      // in every case of the statement alike.
+      {"random_stmt", "PROC TOVARIN DATA=cov;\nCLASS a b s;\nMODEL y = a x;\n{}\n", "RANDOM b x / SUBJECT=s",
+       {{"random_effects", "b x"}}, "s"},
       {"repeated_stmt", "PROC TOVARIN DATA=cov;\nCLASS a b s t;\nMODEL y = a x;\n{}\n", "REPEATED t / SUBJECT=s",
        {{"repeated_effects", "t"}, {"repeated_option_list", "SUBJECT=s"}}, "s"},
       {"lsmeans_stmt", kMixed, "LSMEANS a",
@@ -109,10 +111,11 @@ const std::map<std::string, WrittenCase>& written_cases() {
       {"number_to_m: TO sign constant_or_missing number_by", {"MODEL y = a x / S DF = 2 TO 3", "MODEL y = a x / S DF = 2"}},
       {"number_by: BY sign constant", {"MODEL y = a x / S DF = 2 TO 4 BY 2", "MODEL y = a x / S DF = 2 TO 4"}},
       {"number_to: TO sign constant number_by", {"REPEATED t / SUBJECT=s R = 1 TO 2", "REPEATED t / SUBJECT=s R = 1"}},
-      {"covariance_type: AR ( number )", {"RANDOM int x / TYPE = AR(1)", "RANDOM int x /"}},
-      {"covariance_type: TOEP$ toeplitz_band", {"RANDOM int x / TYPE = TOEP(1)", "RANDOM int x /"}},
+      {"covariance_type: AR ( number )", {"RANDOM b x / TYPE = AR(1)", "RANDOM b x /"}},
+      {"covariance_type: TOEP$ toeplitz_band", {"RANDOM b x / TYPE = TOEP(1)", "RANDOM b x /"}},
       {"parms_option: LOWERB = number_list_m", {"PARMS (1.2) (0.8) / LOWERB = 1", "PARMS (1.2) (0.8) /"}},
-      {"class_option: TRUNCATE = signed_integer", {"CLASS s a / TRUNCATE = 1", "CLASS s a /"}},
+      // s runs to two digits: TRUNCATE=1 would leave its values no room (an ERROR).
+      {"class_option: TRUNCATE = signed_integer", {"CLASS s a / TRUNCATE = 2", "CLASS s a /"}},
       {"nl_option: MAXSTEP = constant", {"NLOPTIONS MAXSTEP = 0.001", "NLOPTIONS"}},
       {"nl_option: MAXTIME = constant", {"NLOPTIONS MAXTIME = 0", "NLOPTIONS"}},
       {"nl_option: FSIZE = constant", {"NLOPTIONS FSIZE = 1e6", "NLOPTIONS"}},
@@ -484,9 +487,9 @@ TEST(StatementCoverageTable, CasesAreWrittenAndJudgedAsAUserWouldSeeThem) {
     const char* primary;
   };
   const Expected expected[] = {
-      {"covariance_type: UN", "RANDOM int x / TYPE = UN", "RANDOM int x /", ""},
-      {"covariance_type: CSH", "RANDOM int x / TYPE = CSH", "RANDOM int x /", ""},
-      {"covariance_type: AUTOREG$ ( number )", "RANDOM int x / TYPE = AUTOREG(1)", "RANDOM int x /",
+      {"covariance_type: UN", "RANDOM b x / TYPE = UN", "RANDOM b x /", ""},
+      {"covariance_type: CSH", "RANDOM b x / TYPE = CSH", "RANDOM b x /", ""},
+      {"covariance_type: AUTOREG$ ( number )", "RANDOM b x / TYPE = AUTOREG(1)", "RANDOM b x /",
        "covariance_type: AR ( number )"},
       {"model_option: ALPHA = number", "MODEL y = a x / S ALPHA = 0.5", "MODEL y = a x / S", ""},
       {"by_descending: DESCENDING", "BY DESCENDING g", "BY g", ""},

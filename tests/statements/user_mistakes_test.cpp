@@ -127,8 +127,9 @@ TEST(UserMistakes, EachMessageSaysWhatToWrite) {
       {"option_that_does_not_exist",
        "proc tovarin data=oats;\n  class Block Variety;\n  model yield = Variety;\n  random Block;\n"
        "  lsmeans Variety / adjust=tukey;\nrun;\n", 2,
-       "ERROR: line 5: ADJUST is not an option of the LSMEANS statement; its options are: ALPHA, CL, CORR, COV, DF, DIFF, "
-       "DIFFS, E, PDIFF, SINGULAR, SLICE."},
+       "ERROR: line 5: ADJUST is not an option of the LSMEANS statement: the p-values of LS-mean differences are not "
+       "adjusted for multiple comparisons here (as R's emmeans gives them with adjust = \"none\"); its options are: ALPHA, "
+       "CL, CORR, COV, DF, DIFF, DIFFS, E, PDIFF, SINGULAR, SLICE."},
       {"class_variable_meant_as_covariate",
        "proc tovarin data=sleepstudy;\n  class Subject Days;\n  model Reaction = Days;\n"
        "  random int Days / subject=Subject type=un;\nrun;\n", 1,
@@ -245,6 +246,37 @@ TEST(UserMistakes, EachMessageSaysWhatToWrite) {
        "proc tovarin data=nosubject;\n  class Subject;\n  model Reaction = Days Subject;\nrun;\n", 2,
        "NOTE: No usable observations: every value of the CLASS variable Subject is missing, so the BY group is not "
        "fitted. Give the variable values, or take it out of the model.", 0},
+      // A numeric CLASS value that TRUNCATE= cuts below its width would be asterisks, all of
+      // them one level: the step ends, naming the width the values need.
+      {"truncate_shorter_than_the_values",
+       "proc tovarin data=sleepstudy;\n  class Subject / truncate=2;\n  model Reaction = Days;\n"
+       "  random int / subject=Subject;\nrun;\n", 2,
+       "ERROR: The values of CLASS variable Subject do not fit its display width of 2 characters (TRUNCATE=): a value "
+       "that does not fit is shown as asterisks, and all such values would be one level. Its values need 3 characters: "
+       "give TRUNCATE=3 or more, or leave TRUNCATE out."},
+      {"repeated_level_twice_in_a_subject",
+       "proc tovarin data=dupday;\n  class Subject Day;\n  model Reaction = ;\n  repeated Day / subject=Subject;\n"
+       "run;\n", 2,
+       "ERROR: The level Day 1 of the REPEATED effect occurs twice in one subject, Subject 309: a subject takes each "
+       "level of the repeated effect once. Correct the data, or name a REPEATED effect whose levels differ within each "
+       "subject."},
+      // A RANDOM effect the data cannot tell from the residual or from the intercept (lme4
+      // refuses both: a grouping factor needs fewer levels than observations, and two or more).
+      {"random_effect_with_a_level_per_observation",
+       "proc tovarin data=plots;\n  class plot one;\n  model y = x;\n  random plot;\nrun;\n", 0,
+       "WARNING: The RANDOM effect plot has a level of its own for each of the 6 observations used, so its variance "
+       "cannot be told from the residual variance: each of its values adds to one observation only, as the residual "
+       "does. Leave the effect out, or give it levels that several observations share.", 0},
+      {"random_subjects_of_one_observation_each",
+       "proc tovarin data=plots;\n  class plot one;\n  model y = x;\n  random intercept / subject=plot;\nrun;\n", 0,
+       "WARNING: The RANDOM effect Intercept (SUBJECT=plot) has a level of its own for each of the 6 observations used, "
+       "so its variance cannot be told from the residual variance: each of its values adds to one observation only, as "
+       "the residual does. Leave the effect out, or give it levels that several observations share.", 0},
+      {"random_effect_with_one_level",
+       "proc tovarin data=plots;\n  class plot one;\n  model y = x;\n  random one;\nrun;\n", 0,
+       "WARNING: The RANDOM effect one has a single level among the observations used, so its variance cannot be "
+       "estimated: its one value is shared by every observation, a shift of the mean that the intercept takes up. Give "
+       "the effect two levels or more, or leave it out.", 0},
       {"repeated_subjects_not_together",
        "proc tovarin data=interleaved;\n  class Subject Day;\n  model Reaction = ;\n  repeated Day / subject=Subject;\n"
        "run;\n", 2,
@@ -335,6 +367,10 @@ TEST(UserMistakes, EachMessageSaysWhatToWrite) {
   std::ofstream(folder / "data" / "nosubject.csv") << "Subject,Days,Reaction\n,0,249.6\n,1,258.7\n,0,222.7\n,1,205.3\n";
   std::ofstream(folder / "data" / "interleaved.csv")
       << "Subject,Day,Reaction\n308,0,249.6\n309,0,222.7\n308,1,258.7\n309,1,205.3\n";
+  std::ofstream(folder / "data" / "dupday.csv")
+      << "Subject,Day,Reaction\n308,0,249.6\n308,1,258.7\n309,0,222.7\n309,1,205.3\n309,1,203.0\n";
+  std::ofstream(folder / "data" / "plots.csv")
+      << "plot,one,x,y\n1,a,1,2.1\n2,a,2,3.9\n3,a,3,6.2\n4,a,4,7.8\n5,a,5,10.3\n6,a,6,11.9\n";
   for (const MistakeCase& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path program = folder / (c.program_path != nullptr ? c.program_path : "prog.qor");

@@ -35,6 +35,27 @@ namespace {
 
 std::string line_text(long line) { return std::to_string(line); }
 
+// A quote fault at `at` (where the scanner stopped) names the writer the record looks like:
+// fields separated by semicolons (R's write.csv2), or a quote inside a quoted field escaped by
+// a backslash (write.table's qmethod = "escape"); otherwise the plain fault.
+DataSetMessage quote_fault_kind(std::string_view text, std::size_t at) {
+  const std::size_t begin = at > 0 && at <= text.size() ? text.rfind('\n', at - 1) : std::string_view::npos;
+  const std::size_t start = begin == std::string_view::npos ? 0 : begin + 1;
+  const std::size_t end = std::min(text.find('\n', at), text.size());
+  // After a closing quote the scanner stands on the byte that follows it.
+  if (at >= 2 && at < text.size() && text[at - 1] == '"' && text[at - 2] == '\\') return DataSetMessage::kEscapedQuote;
+  if (text.substr(start, end - start).find(';') != std::string_view::npos &&
+      (at >= text.size() || text[at] == ';' || text.substr(start, at - start).find(';') != std::string_view::npos)) {
+    return DataSetMessage::kSemicolonFields;
+  }
+  return DataSetMessage::kQuoteInField;
+}
+
+// The scanner's fault `m`, a quote fault named by the writer it looks like.
+DataSetMessage record_fault(DataSetMessage m, std::string_view text, const FieldScanner& scan) {
+  return m == DataSetMessage::kQuoteInField ? quote_fault_kind(text, scan.position()) : m;
+}
+
 constexpr std::size_t kProgressStep = std::size_t{16} << 20;
 
 // Files from which reading warms the heap, and the heap warmed per byte of the file (at most
@@ -54,8 +75,8 @@ void release_mapped_pages(const char* text, std::size_t offset) {
 
 // Reads the header record into `table` (one column per name, read under a valid spelling
 // where the name breaks the rule) and the folded names.
-DataSetStatus read_header(FieldScanner& scan, const std::string& display_name, DataTable& table,
-                          std::vector<std::string>& folded_names) {
+DataSetStatus read_header(std::string_view text, FieldScanner& scan, const std::string& display_name,
+                          DataTable& table, std::vector<std::string>& folded_names) {
   std::string scratch;
   std::string_view field;
   bool last = false;
@@ -63,7 +84,8 @@ DataSetStatus read_header(FieldScanner& scan, const std::string& display_name, D
   do {
     const long line = scan.line();
     if (auto m = scan.next_field(field, scratch, last); m != DataSetMessage::kNone) {
-      return data_set_error(m, {line_text(m == DataSetMessage::kNulByte ? scan.line() : line), display_name});
+      return data_set_error(record_fault(m, text, scan),
+                            {line_text(m == DataSetMessage::kNulByte ? scan.line() : line), display_name});
     }
     std::string_view name = field;
     while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
@@ -120,7 +142,7 @@ bool read_records(std::string_view text, FieldScanner& scan, std::size_t first_r
       const bool quoted = scan.at_quote();
       if (auto m = scan.next_field(field, scratch, last); m != DataSetMessage::kNone) {
         // A NUL byte is named by its own line; the other faults by the line the record starts on.
-        fault.message = m;
+        fault.message = record_fault(m, text, scan);
         fault.line = m == DataSetMessage::kNulByte ? scan.line() : line;
         return false;
       }
@@ -172,7 +194,7 @@ DataSetStatus parse_csv_text(std::string_view text, const std::string& display_n
   if (!scan.skip_empty_lines()) return data_set_error(DataSetMessage::kEmptyFile, {display_name});
   DataTable table;
   std::vector<std::string> folded_names;
-  if (auto s = read_header(scan, display_name, table, folded_names); !s.ok()) return s;
+  if (auto s = read_header(text, scan, display_name, table, folded_names); !s.ok()) return s;
 
   const std::size_t data_start = scan.position();
   const long data_line = scan.line();

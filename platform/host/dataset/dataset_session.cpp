@@ -127,12 +127,28 @@ DataSetStatus check_output_target(DataSetSession& session, std::string_view name
   auto& outputs = session.step_outputs;
   for (const auto& [named_in, earlier] : outputs) {
     if (named_in != statement && same_file(earlier, probe->path)) {
-      return data_set_error(DataSetMessage::kOutputNamedTwice, {probe->display_name});
+      // Two OUTPUT statements are one statement too many; otherwise BLUP= and OUTPUT clash.
+      const bool both_output = rt != nullptr && named_in >= 1 && named_in <= rt->step_statements.size() &&
+                               fold_name(rt->step_statements[named_in - 1].first) == "OUTPUT" &&
+                               fold_name(rt->reading_keyword) == "OUTPUT";
+      return data_set_error(both_output ? DataSetMessage::kOutputStatementsNameOne : DataSetMessage::kOutputNamedTwice,
+                            {probe->display_name});
     }
   }
   std::erase_if(outputs, [&](const auto& output) { return output.first == statement; });
   outputs.emplace_back(statement, probe->path);
   return {};
+}
+
+bool is_step_output(DataSetSession& session, std::string_view name) {
+  DataSetName parsed;
+  std::filesystem::path path;
+  if (!parse_data_set_name(name, parsed).ok() || !session.libraries.resolve(parsed, path).ok()) return false;
+  std::lock_guard lock(session.mutex);
+  for (const auto& output : session.step_outputs) {
+    if (same_file(output.second, path)) return true;
+  }
+  return false;
 }
 
 void report_data_set_failure(const DataSetStatus& status) {

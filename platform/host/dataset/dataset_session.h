@@ -59,6 +59,10 @@ DataSetStatus check_against_run_outputs(const DataSetSession& session, const Out
 // and that no other output of the step names it. Success records it as one of the step's outputs.
 DataSetStatus check_output_target(DataSetSession& session, std::string_view name);
 
+// True when the data set `name` is one that an output of the step names (check_output_target
+// recorded it): the step would read what it replaces.
+bool is_step_output(DataSetSession& session, std::string_view name);
+
 // Issues the message of a failed status (catalog 910, its arguments as texts).
 void report_data_set_failure(const DataSetStatus& status);
 

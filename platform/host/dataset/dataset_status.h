@@ -44,11 +44,14 @@ enum class DataSetMessage : int {
   kInterruptedReplacement = 2200,  // a stopped replacement left the new side file beside the old CSV file
   kUnreadablePairRecord = 2201,    // the record of a replacement under way cannot be read
   kOutputNamedTwice = 2202,        // two outputs of one step name one data set
+  kOutputStatementsNameOne = 2772, // two OUTPUT statements of one step name one data set
   kNameMapped = 2300,        // note: a header name that breaks the rule is read under a valid spelling
   kUnnamedColumn = 2301,     // a header field is empty (R's column of row names)
   kUnmappableName = 2302,    // a header name without a letter or digit
   kTextNa = 2303,            // note: values of a character column are the text NA, read as a level
   kPathAsName = 2408,        // a data set named by a file path (data="data/x.csv")
+  kSemicolonFields = 2770,   // a quote fault in a record whose fields are separated by semicolons
+  kEscapedQuote = 2771,      // a quote fault where a quote inside a quoted field is escaped by a backslash
 };
 
 struct DataSetStatus {

@@ -184,6 +184,7 @@ std::int32_t open_data_set_op(void* input, DataSetRequest* request, std::int64_t
   const std::string member(request->member, strnlen(request->member, sizeof request->member));
   const std::string name = library.empty() ? member : library + "." + member;
   if (names_the_input(input, name)) return kOpenNamesTheInput;
+  if (is_step_output(dataset_session(), name)) return kOpenNamesAnOutput;
   InputDataSet* ds = open_session_input(name);
   if (ds == nullptr) return kFailed;
   // A secondary data set is read as one group, without a BY loop.

@@ -29,6 +29,8 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr double kExactPowersOfTen[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
 constexpr std::size_t kMostShortDigits = 15;
+// Whole numbers below this size are written without an exponent.
+constexpr double kWholeInFull = 1e16;
 
 // Reads the common field quickly: an optional minus, then at most 15 digits with or without a
 // decimal point between them, no exponent. The digits as a whole number are exact in a double
@@ -127,8 +129,12 @@ void append_number_text(std::string& out, double value) {
     if (text != ".") out += text;
     return;
   }
+  // A whole number of up to 16 digits is written in full (1000000, not 1e+06): an id or a
+  // level read back as text, or joined as text with the input, keeps its own spelling.
   char buffer[32];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  const bool whole = std::fabs(value) < kWholeInFull && value == std::trunc(value);
+  const auto [end, ec] = whole ? std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed)
+                               : std::to_chars(buffer, buffer + sizeof buffer, value);
   out.append(buffer, end);
 }
 

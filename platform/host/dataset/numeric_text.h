@@ -17,9 +17,9 @@ enum class NumericField {
 // the nearest double for a number, the matching host missing value otherwise.
 NumericField parse_numeric_field(std::string_view field, double& value);
 
-// Appends the shortest text that reads back as `value`: nothing (an empty field) for the
-// ordinary missing value, ".A" .. ".Z" / "._" for the special ones, "-0" for negative zero,
-// "inf" and "-inf".
+// Appends the shortest text that reads back as `value`, a whole number below 1e16 in size in
+// full, without an exponent: nothing (an empty field) for the ordinary missing value, ".A" ..
+// ".Z" / "._" for the special ones, "-0" for negative zero, "inf" and "-inf".
 void append_number_text(std::string& out, double value);
 
 // The missing-value text of a missing `value` ("." / "._" / ".A" .. ".Z").

@@ -501,7 +501,13 @@ bool StatementDriver::parse_statement(ScannedToken first) {
           if (name.empty() || !std::isalpha(static_cast<unsigned char>(name[0])) || name.find(' ') != std::string::npos) continue;
           options += (options.empty() ? "" : ", ") + name;
         }
-        actions_.report(ParserMessage::kUnknownOption, {upper(tok.text), statement_, options});
+        // ADJUST= of LSMEANS, as programs for other systems give it, asks for what the
+        // differences here never are: p-values adjusted for multiple comparisons.
+        if (statement_ == "LSMEANS" && upper(tok.text) == "ADJUST") {
+          actions_.report(ParserMessage::kLsmeansAdjust, {options});
+        } else {
+          actions_.report(ParserMessage::kUnknownOption, {upper(tok.text), statement_, options});
+        }
         fail_statement(false);
         return false;
       }

@@ -15,7 +15,7 @@ struct MessageRow {
   const char* text;
 };
 
-constexpr std::array<MessageRow, 32> kRows = {{
+constexpr std::array<MessageRow, 33> kRows = {{
     {ParserMessage::kSyntaxError, "ERROR",
      "Syntax error in the %s statement at \"%s\", expecting one of: %s."},
     {ParserMessage::kInvalidToken, "ERROR", "In the %s statement: %s"},
@@ -66,6 +66,8 @@ constexpr std::array<MessageRow, 32> kRows = {{
      "In the %s statement, %s: is the list of the variables whose names begin with %s, and %s an effect of its own; an interaction, R's %s, is written %s."},
     {ParserMessage::kCannotStartStatement, "ERROR", "%s at %s cannot start a statement%s."},
     {ParserMessage::kCharacterNotValid, "ERROR", "%s at %s is not valid in the %s statement%s."},
+    {ParserMessage::kLsmeansAdjust, "ERROR",
+     "ADJUST is not an option of the LSMEANS statement: the p-values of LS-mean differences are not adjusted for multiple comparisons here (as R's emmeans gives them with adjust = \"none\"); its options are: %s."},
 }};
 
 const MessageRow& row_of(ParserMessage id) {

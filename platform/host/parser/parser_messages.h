@@ -40,6 +40,7 @@ enum class ParserMessage : int {
   kPrefixListBeforeName = 2407,
   kCannotStartStatement = 2420,
   kCharacterNotValid = 2421,
+  kLsmeansAdjust = 2770,
 };
 
 inline constexpr int kParserCatalog = 176;

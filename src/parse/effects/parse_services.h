@@ -55,7 +55,8 @@ struct EffectParseServices {
   double (*clock_seconds)();
   // Opens the data set that a statement option names (its handle from the parser) for
   // reading against the input data set; 0 when opened, the opened data set then in the
-  // request; kOpenNamesTheInput when it is the input data set itself (nothing written).
+  // request; kOpenNamesTheInput when it is the input data set itself, kOpenNamesAnOutput when
+  // an output of the step names it (nothing written).
   // Another non-zero status when it cannot be opened (the host has written why).
   std::int32_t (*open_data_set)(void* input_data_set, void* request);
   // The number of variables of a data set that will be read again.

@@ -31,12 +31,13 @@ bool single_statement(const StatementNode* head, const char* name) {
 
 // Opens the PARMSDATA= data set against the input data set. One that cannot be opened is
 // reported and reading goes on; the grid search then refuses the fit rather than start it from
-// other values than the ones asked for. The input data set itself is refused: the step ends.
+// other values than the ones asked for. The input data set itself, and a data set that an
+// output of the step (OUTPUT, BLUP=) would replace, are refused: the step ends.
 void open_parms_data(StepOptions& options, ParmsStatement* parms) {
   auto* request = static_cast<DataSetRequest*>(parms->data_set);
   const std::int32_t opened = parse_services().open_data_set(options.input_data_set, request);
-  if (opened == kOpenNamesTheInput) {
-    reader_message_text(msg::kParmsDataIsInput, "PARMSDATA=");
+  if (opened == kOpenNamesTheInput || opened == kOpenNamesAnOutput) {
+    reader_message_text(opened == kOpenNamesTheInput ? msg::kParmsDataIsInput : msg::kParmsDataIsOutput, "PARMSDATA=");
     end_parse_step(kStatusStatementRefused);
   }
   if (opened == 0) parms->parms_data = request->data_set;

@@ -129,6 +129,9 @@ static_assert(sizeof(DataSetRequest) == 0x68);
 // Status of host_open_data_set for a request that names the input data set it is opened
 // against: nothing is opened and nothing is written (the caller says why).
 inline constexpr std::int32_t kOpenNamesTheInput = 2;
+// Status of host_open_data_set for a request that names a data set an output of the step
+// (OUTPUT, BLUP=) would replace: nothing is opened (the caller says why).
+inline constexpr std::int32_t kOpenNamesAnOutput = 3;
 
 // The code argument the module passes to host_begin_pass, and to host_declare_variables and
 // host_create_formatters.
