@@ -37,6 +37,7 @@ constexpr int kMostFlatSteps = 2;         // successive steps within rounding th
 constexpr double kLargestRidge = 1e16;
 constexpr double kBoundReach = 10;
 constexpr double kBoundStandardErrors = 3;         // a bound within this many Newton steps is tried first
+constexpr double kNearBoundShare = 1e-7;  // of the largest parameter: a distance to a bound the steps cannot tell
 constexpr double kNoiseLead = 10;  // a step this many times longer than the gradient's noise makes it
 
 Vector negated(const Vector& v) {
@@ -518,7 +519,61 @@ NewtonFinish finish_on_value_differences(RunContext& run, bool& judged) {
   return NewtonFinish::Stalled;
 }
 
+namespace {
+
+// A free parameter that the steps left within kNearBoundShare of the largest parameter from
+// a finite bound is moved onto it, together with every other such parameter, where the
+// objective there is no higher beyond its rounding: the point differs from the one reached
+// by less than the steps can tell, and the parameter is on its bound as a run that reached it
+// exactly would have it. The move is reported as one more iteration, within MAXITER=.
+void onto_near_bounds(RunContext& run) {
+  long k = run.monitor.last_iteration();
+  if (at_iteration_limit(run, k)) return;
+  double largest = 0;
+  for (double v : run.x) largest = std::max(largest, std::fabs(v));
+  const double reach = kNearBoundShare * largest;
+  Vector xt = run.x;
+  bool moved = false;
+  for (std::size_t i = 0; i < xt.size(); ++i) {
+    if (run.box.lower[i] == run.box.upper[i]) continue;
+    if (xt[i] > run.box.lower[i] && xt[i] - run.box.lower[i] <= reach) {
+      xt[i] = run.box.lower[i];
+      moved = true;
+    } else if (xt[i] < run.box.upper[i] && run.box.upper[i] - xt[i] <= reach) {
+      xt[i] = run.box.upper[i];
+      moved = true;
+    }
+  }
+  if (!moved) return;
+  double ft = 0;
+  Vector gt;
+  try {
+    if (!run.evaluator.gradient(xt, ft, gt)) return;
+  } catch (const RunStop&) {
+    return;
+  }
+  if (!(ft <= run.f + kObjectiveRounding * std::max(1.0, std::fabs(run.f)))) return;
+  const Vector x_prev = run.x;
+  const double f_prev = run.f;
+  run.x = std::move(xt);
+  run.f = ft;
+  run.g = std::move(gt);
+  report_step(run, k, x_prev, f_prev);
+}
+
+NewtonFinish newton_steps(RunContext& run);
+
+}  // namespace
+
 NewtonFinish finish_with_newton_steps(RunContext& run) {
+  const NewtonFinish end = newton_steps(run);
+  if (end == NewtonFinish::Converged || end == NewtonFinish::AtRounding) onto_near_bounds(run);
+  return end;
+}
+
+namespace {
+
+NewtonFinish newton_steps(RunContext& run) {
   long k = run.monitor.last_iteration();
   try {
     double f;
@@ -661,3 +716,5 @@ NewtonFinish finish_with_newton_steps(RunContext& run) {
   }
   return NewtonFinish::Stalled;
 }
+
+}  // namespace

@@ -476,7 +476,9 @@ namespace {
 // step rounding (458.8), NMSIMP's end was taken for rounding (445.8), a LOWERB= value on CS
 // left QUANEW stopped where that bound meets the edge (452.1), and NMSIMP under NOPROFILE
 // stopped 0.011 above the optimum; each reported convergence. The techniques that reach the
-// optimum must go on doing so.
+// optimum must go on doing so, with Variance on its floor and its note (CONGRA left it at
+// 1.5e-9, five times its floor, with no note and a count of three parameters in AIC; DBLDOG
+// under NOPROFILE a third above its floor).
 TEST_F(BoundStep, EveryTechniqueOnTheCsEdgeReachesTheOptimumOrSaysItDidNot) {
   std::ifstream edge_file(kData / "boundary_reference.json");
   const json edges = json::parse(edge_file, nullptr, false);
@@ -512,6 +514,7 @@ TEST_F(BoundStep, EveryTechniqueOnTheCsEdgeReachesTheOptimumOrSaysItDidNot) {
       {"nobound", program("", "parms / nobound;"), false},
       {"lowerb_variance_nmsimp", program("", "parms / lowerb=0,.,.; nloptions technique=nmsimp;"), false},
       {"noprofile_nmsimp", program(" noprofile", "nloptions technique=nmsimp;"), true},
+      {"noprofile_dbldog", program(" noprofile", "nloptions technique=dbldog;"), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -529,6 +532,9 @@ TEST_F(BoundStep, EveryTechniqueOnTheCsEdgeReachesTheOptimumOrSaysItDidNot) {
       EXPECT_GE(minus2, optimum - 1e-9 * optimum);
       EXPECT_LE(minus2, optimum + 5e-8 * optimum) << run.listing;
       EXPECT_EQ(column_numbers(run.doc, "ConvergenceStatus", "pdG"), std::vector<double>{0.0});
+      const std::vector<std::string> notes = log_lines(run.doc, "NOTE");
+      EXPECT_EQ(std::count(notes.begin(), notes.end(), "The covariance parameter Variance ended on its lower bound."), 1)
+          << run.listing;
     } else {
       EXPECT_FALSE(c.converges) << run.listing;
       EXPECT_NE(run.exit_status, 0);
