@@ -37,6 +37,8 @@ constexpr int kMostFlatSteps = 2;         // successive steps within rounding th
 constexpr double kLargestRidge = 1e16;
 constexpr double kBoundReach = 10;
 constexpr double kBoundStandardErrors = 3;         // a bound within this many Newton steps is tried first
+constexpr double kNearBoundShare = 1e-7;  // of the largest parameter: a distance to a bound the steps cannot tell
+constexpr double kNoiseLead = 10;  // a step this many times longer than the gradient's noise makes it
 
 Vector negated(const Vector& v) {
   Vector r(v.size());
@@ -51,8 +53,8 @@ double flat_allowance(const RunContext& run, double f) { return singular_allowan
 // step solves the equations of the columns that are not dependent on earlier ones and leaves
 // the others where they are, provided the gradient lies in H_FF's range: what it leaves
 // unexplained, times each parameter's size, would move the objective by no more than
-// `allowance`. Otherwise (and where H_FF is indefinite) the direction has the smallest ridge
-// that makes H_FF positive definite. False when none does.
+// `allowance`. Otherwise (and where H_FF is indefinite) the direction has twice the smallest
+// ridge that makes H_FF positive definite. False when none does.
 bool newton_direction(const Matrix& h, const std::vector<std::size_t>& free, const Vector& g, const Vector& x,
                       double allowance, const Box& box, Vector& d) {
   if (newton_step_on_range(h, free, g, x, allowance, d, &box)) return true;
@@ -65,7 +67,9 @@ bool newton_direction(const Matrix& h, const std::vector<std::size_t>& free, con
     ridge = ridge == 0 ? 1e-8 * size : ridge * 10;
     if (ridge > kLargestRidge * size) return false;
   }
-  return true;
+  // Twice the ridge that first works: that one may leave a pivot of rounding (a single
+  // negative curvature -c meets the ridge c itself), and a step to the end of the box.
+  return ridge == 0 || solve_on_subset(h, free, 2 * ridge, negated(g), d);
 }
 
 std::vector<std::size_t> all_indexes(std::size_t n) {
@@ -190,6 +194,19 @@ bool gradient_noise_matters(const RunContext& run, const Vector& noise) {
   return false;
 }
 
+// True when the step d goes further than the gradient's noise could take it: some free
+// parameter's step exceeds kNoiseLead times its noise over its curvature. The gradient still
+// leads there, whatever its noise (near a singular covariance block, a point off the optimum
+// by a gradient many times its noise).
+bool step_beyond_noise(const RunContext& run, const std::vector<std::size_t>& free, const Vector& d,
+                       const Vector& noise) {
+  for (std::size_t i : free) {
+    const double curvature = run.h.at(i, i);
+    if (curvature > 0 && std::fabs(d[i]) * curvature > kNoiseLead * noise[i]) return true;
+  }
+  return false;
+}
+
 void report_step(RunContext& run, long& k, const Vector& x_prev, double f_prev) {
   IterationFacts facts;
   facts.x = &run.x;
@@ -245,6 +262,29 @@ bool lower_on_bound(RunContext& run, const Vector& start, const Vector& d, Vecto
   return evaluated && ft < run.f;
 }
 
+// The free set of the value differences. A parameter on its bound that the analytic gradient
+// frees (near a singular covariance block its noise can) stays on the bound where the
+// objective one size of the parameter inward is no lower, beyond its rounding, than here.
+// False where it is lower: the point is no stationary one.
+bool value_free_set(RunContext& run, std::vector<std::size_t>& free) {
+  const std::vector<std::size_t> analytic = run.box.free_set(run.x, run.g);
+  const Vector size = parameter_sizes(run.h, analytic, run.x);
+  free.clear();
+  for (std::size_t i : analytic) {
+    const bool at_lower = run.x[i] <= run.box.lower[i];
+    if (!at_lower && run.x[i] < run.box.upper[i]) {
+      free.push_back(i);
+      continue;
+    }
+    Vector inward = run.x;
+    inward[i] += at_lower ? size[i] : -size[i];
+    double f = 0;
+    if (run.evaluator.objective(inward, f) && f < run.f - kObjectiveRounding * std::max(1.0, std::fabs(run.f)))
+      return false;
+  }
+  return true;
+}
+
 // Newton steps on the gradient (five-point differences) and Hessian (three-point, kept from
 // the first point) of objective values, for a few free parameters. A step is taken when the
 // objective stays within its rounding (kObjectiveRounding: near a singular block the value
@@ -254,7 +294,8 @@ bool lower_on_bound(RunContext& run, const Vector& start, const Vector& d, Vecto
 NewtonFinish refine_on_values(RunContext& run, long& k, NewtonFinish earlier) {
   // A point on a bound changes the free set: the differences start again from it.
   for (int start = 0; start < kMostValueStarts; ++start) {
-    const std::vector<std::size_t> free = run.box.free_set(run.x, run.g);
+    std::vector<std::size_t> free;
+    if (!value_free_set(run, free)) return NewtonFinish::Stalled;
     if (free.empty()) return NewtonFinish::Converged;
     if (free.size() > kMostValueParameters) return earlier;
     const Vector size = parameter_sizes(run.h, free, run.x);
@@ -478,7 +519,61 @@ NewtonFinish finish_on_value_differences(RunContext& run, bool& judged) {
   return NewtonFinish::Stalled;
 }
 
+namespace {
+
+// A free parameter that the steps left within kNearBoundShare of the largest parameter from
+// a finite bound is moved onto it, together with every other such parameter, where the
+// objective there is no higher beyond its rounding: the point differs from the one reached
+// by less than the steps can tell, and the parameter is on its bound as a run that reached it
+// exactly would have it. The move is reported as one more iteration, within MAXITER=.
+void onto_near_bounds(RunContext& run) {
+  long k = run.monitor.last_iteration();
+  if (at_iteration_limit(run, k)) return;
+  double largest = 0;
+  for (double v : run.x) largest = std::max(largest, std::fabs(v));
+  const double reach = kNearBoundShare * largest;
+  Vector xt = run.x;
+  bool moved = false;
+  for (std::size_t i = 0; i < xt.size(); ++i) {
+    if (run.box.lower[i] == run.box.upper[i]) continue;
+    if (xt[i] > run.box.lower[i] && xt[i] - run.box.lower[i] <= reach) {
+      xt[i] = run.box.lower[i];
+      moved = true;
+    } else if (xt[i] < run.box.upper[i] && run.box.upper[i] - xt[i] <= reach) {
+      xt[i] = run.box.upper[i];
+      moved = true;
+    }
+  }
+  if (!moved) return;
+  double ft = 0;
+  Vector gt;
+  try {
+    if (!run.evaluator.gradient(xt, ft, gt)) return;
+  } catch (const RunStop&) {
+    return;
+  }
+  if (!(ft <= run.f + kObjectiveRounding * std::max(1.0, std::fabs(run.f)))) return;
+  const Vector x_prev = run.x;
+  const double f_prev = run.f;
+  run.x = std::move(xt);
+  run.f = ft;
+  run.g = std::move(gt);
+  report_step(run, k, x_prev, f_prev);
+}
+
+NewtonFinish newton_steps(RunContext& run);
+
+}  // namespace
+
 NewtonFinish finish_with_newton_steps(RunContext& run) {
+  const NewtonFinish end = newton_steps(run);
+  if (end == NewtonFinish::Converged || end == NewtonFinish::AtRounding) onto_near_bounds(run);
+  return end;
+}
+
+namespace {
+
+NewtonFinish newton_steps(RunContext& run) {
   long k = run.monitor.last_iteration();
   try {
     double f;
@@ -516,15 +611,18 @@ NewtonFinish finish_with_newton_steps(RunContext& run) {
     for (int step = 0; step < kMostSteps; ++step) {
       const std::vector<std::size_t> free = run.box.free_set(run.x, run.g);
       if (free.empty()) return NewtonFinish::Converged;
-      if (!run.evaluator.has_hessian() && free.size() <= kMostValueParameters && gradient_noise_matters(run, noise)) {
+      Vector d;
+      const bool directed = newton_direction(run.h, free, run.g, run.x, flat_allowance(run, run.f), run.box, d);
+      if (directed) d = run.box.feasible_direction(run.x, d);
+      if (!run.evaluator.has_hessian() && free.size() <= kMostValueParameters && gradient_noise_matters(run, noise) &&
+          !(directed && step_beyond_noise(run, free, d, noise))) {
         // The analytic gradient no longer leads: its noise would move the step by more than
-        // the tolerance. The differences of values take over.
+        // the tolerance, and the step is no longer than the noise could make it. The
+        // differences of values take over.
         end = NewtonFinish::AtRounding;
         break;
       }
-      Vector d;
-      if (!newton_direction(run.h, free, run.g, run.x, flat_allowance(run, run.f), run.box, d)) return NewtonFinish::Stalled;
-      d = run.box.feasible_direction(run.x, d);
+      if (!directed) return NewtonFinish::Stalled;
       if (step_is_small(run.h, free, run.x, d)) {
         // A bound within the parameter's standard error: the objective is far from quadratic
         // there, and the gradient may carry noise that only differences reveal.
@@ -608,10 +706,15 @@ NewtonFinish finish_with_newton_steps(RunContext& run) {
       }
     }
     if (end == NewtonFinish::Stalled) return end;
-    if (!run.evaluator.has_hessian() && gradient_noise_matters(run, noise)) return refine_on_values(run, k, end);
+    if (!run.evaluator.has_hessian() && gradient_noise_matters(run, noise)) {
+      run.judged_on_values = true;
+      return refine_on_values(run, k, end);
+    }
     return end;
   } catch (const RunStop&) {
     // A function-call or time limit during the last steps: the point reached stands.
   }
   return NewtonFinish::Stalled;
 }
+
+}  // namespace

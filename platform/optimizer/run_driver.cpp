@@ -182,6 +182,44 @@ bool gradient_is_small(const RunContext& run) {
   return std::isfinite(decrement) && std::fabs(decrement) <= threshold * std::max(scale, 1e-300);
 }
 
+// A point the analytic gradient calls stationary, checked on objective values: each free parameter
+// (of at most kMostProbedParameters) is moved kProbeShare of its size (its magnitude, at least
+// a hundredth of the largest) to either side, within its bounds. Where one of these points is
+// lower by more than GCONV's share of the objective's scale (1e-8 when it is off), the point
+// is no optimum: near a singular covariance block the analytic gradient and its differences
+// can carry noise that makes a point far from the optimum look stationary. At an optimum a
+// probe can only be lower where the point is half a probe or more from it. Returns the index
+// of such a parameter and how much lower its probe is, or -1; a limit reached during the
+// probes leaves the point as it was judged.
+constexpr double kProbeShare = 1e-3;
+constexpr std::size_t kMostProbedParameters = 10;
+
+std::int64_t lower_beside(RunContext& run, double& lower_by) {
+  const std::vector<std::size_t> free = run.box.free_set(run.x, run.g.size() == run.x.size() ? run.g : Vector(run.x.size(), 0.0));
+  if (free.empty() || free.size() > kMostProbedParameters) return -1;
+  const double threshold = run.settings.gconv.threshold > 0 ? run.settings.gconv.threshold : 1e-8;
+  const double allowed = threshold * std::max(objective_scale_at(run.settings, run.f), 1e-300);
+  double largest = 0;
+  for (double v : run.x) largest = std::max(largest, std::fabs(v));
+  try {
+    for (std::size_t i : free) {
+      const double step = kProbeShare * std::max(std::fabs(run.x[i]), 1e-2 * largest);
+      for (double side : {-1.0, 1.0}) {
+        Vector probe = run.x;
+        probe[i] = std::clamp(run.x[i] + side * step, run.box.lower[i], run.box.upper[i]);
+        double f = 0;
+        if (probe[i] == run.x[i] || !run.evaluator.objective(probe, f)) continue;
+        if (f < run.f - allowed) {
+          lower_by = run.f - f;
+          return static_cast<std::int64_t>(i);
+        }
+      }
+    }
+  } catch (const RunStop&) {
+  }
+  return -1;
+}
+
 // The Newton steps; a technique that found no better point has converged when they confirm
 // that the point is stationary (reported as GCONV with its threshold, 0 when it is off). A run
 // the defaults stopped has converged only where the gradient is small: a criterion that held
@@ -219,6 +257,22 @@ RunOutcome finish_run(RunContext& run, int technique, const OptionChoices& optio
                     "Convergence could not be confirmed: central differences of the objective do not show the "
                     "last point stationary (GCONV=%g).",
                     threshold > 0 ? threshold : 1e-8);
+      set_failure_text(output, text);
+    }
+  }
+  // A point the analytic steps reached with a step below their tolerance stands; one they
+  // left at the gradient's rounding, or to the differences of values, is checked on values.
+  double lower_by = 0;
+  const bool checked = analytic && (end == NewtonFinish::AtRounding || run.judged_on_values);
+  if (checked && outcome.code == kRunConverged && !outcome.all_on_bounds) {
+    if (const std::int64_t i = lower_beside(run, lower_by); i >= 0) {
+      outcome = RunOutcome{};
+      outcome.code = kRunNoProgress;
+      char text[200];
+      std::snprintf(text, sizeof text,
+                    "Convergence could not be confirmed: moving parameter %lld by %g of its size from the last point "
+                    "lowers the objective by %.3g.",
+                    static_cast<long long>(i) + 1, kProbeShare, lower_by);
       set_failure_text(output, text);
     }
   }

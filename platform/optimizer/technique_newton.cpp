@@ -29,15 +29,18 @@ double first_ridge(const Matrix& h, const std::vector<std::size_t>& free) {
   return largest > 0 ? 1e-8 * largest : 1e-10;
 }
 
-// The Newton direction with the smallest ridge (0, then growing by 10) that makes H_FF + ridge I
-// positive definite. False when no ridge does.
+// The Newton direction on H_FF, or where H_FF is not positive definite on H_FF + 2 r I, with r
+// the smallest ridge (growing by 10) that makes H_FF + r I positive definite. The ridge that
+// first works may leave a pivot of rounding: a single negative curvature -c meets the ridge c
+// itself, which would send the step to the end of the box. Twice that ridge leaves H_FF's
+// smallest eigenvalue at least r. False when no ridge works.
 bool ridged_direction(const Matrix& h, const std::vector<std::size_t>& free, const Vector& g, Vector& d) {
   double ridge = 0;
   while (!solve_on_subset(h, free, ridge, negated(g), d)) {
     ridge = ridge == 0 ? first_ridge(h, free) : ridge * 10;
     if (ridge > kLargestRidge * first_ridge(h, free) * 1e8) return false;
   }
-  return true;
+  return ridge == 0 || solve_on_subset(h, free, 2 * ridge, negated(g), d);
 }
 
 bool finish(RunContext& run, long k, const Vector& x_prev, double f_prev, RunOutcome& outcome) {

@@ -21,6 +21,9 @@ struct RunContext {
   // Set when `h` is a quasi-Newton approximation that began as differences of the analytic
   // gradient (not the identity): the Newton steps at the end may start from it.
   bool h_from_differences = false;
+  // Set by the Newton steps at the end where the gradient's noise handed the point to the
+  // differences of values: the point's stationarity then rests on them.
+  bool judged_on_values = false;
   // Corrects the problem's Hessian along the steps where it keeps missing their curvature.
   SecantCorrection secant{};
 };

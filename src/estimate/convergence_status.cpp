@@ -6,6 +6,7 @@
 #include "host/module_globals.h"
 #include "estimate/bridge.h"
 #include "estimate/fit_driver.h"
+#include "estimate/parameter_bounds.h"
 #include "host/host_memory.h"
 #include "host/host_ops.h"
 #include "host/step_codes.h"
@@ -14,6 +15,8 @@
 #include "state/group_results.h"
 #include "state/group_work.h"
 #include "state/label_slots.h"
+#include "state/parameter_block.h"
+#include "mme/cov_parameter_layout.h"
 
 namespace {
 constexpr int kOptimizerCatalog = 722;
@@ -80,6 +83,35 @@ bool has_failure_text(const BridgeOutput* output) {
   return output != nullptr && output->failure_text != nullptr && output->failure_text_length > 0;
 }
 
+// A CS block of two columns or more whose covariance is not linked to its variance (LOWERB= or
+// UPPERB= on that covariance, or NOBOUND) is held only by the region where it is positive
+// definite: a run that stops at its edge stops where the evaluations beyond fail, not at an
+// optimum the run can confirm. The covariance of the first such block whose common correlation
+// lies at or past the floor the link would hold, or -1; with that correlation.
+std::int32_t cs_block_on_its_edge(const FitContext& fit, double& correlation) {
+  const CovParameterLayout* layout = fit.work.cov_layout;
+  const ParameterBlock* block = fit.work.parameter_block;
+  const double* params = fit.work.covparm_work;
+  if (layout == nullptr || params == nullptr) return -1;
+  for (const CovTermLayout& term : layout->terms) {
+    if (term.kind != CovKind::cs || term.block_order < 2) continue;
+    for (std::int32_t g = 0; g < term.group_count; ++g) {
+      const std::int32_t variance = term_parameter(term, g, 0);
+      const std::int32_t covariance = variance + 1;
+      if (covariance >= layout->total || is_held(fit.work, covariance)) continue;
+      if (block != nullptr && block->link_partners != nullptr && block->link_partners[covariance] >= 0) continue;
+      const double total = params[variance] + params[covariance];
+      if (!(total > 0.0)) continue;
+      const double r = params[covariance] / total;
+      if (r <= common_correlation_floor(term.block_order)) {
+        correlation = r;
+        return covariance;
+      }
+    }
+  }
+  return -1;
+}
+
 }  // namespace
 
 int compose_convergence_status(const FitContext& fit, int run_code) {
@@ -131,6 +163,18 @@ int compose_convergence_status(const FitContext& fit, int run_code) {
       length = host_format_message(out.text, out.capacity, kCatalog, msg::kUnknownOptimizerFailure, run_code);
     }
     length = strip_severity_prefix(out.text, length);
+  }
+
+  double correlation = 0.0;
+  if (status == kConverged && run_code >= 0) {
+    if (const std::int32_t covariance = cs_block_on_its_edge(fit, correlation); covariance >= 0) {
+      const CovParameterLayout& layout = *fit.work.cov_layout;
+      const char* name = static_cast<std::size_t>(covariance) < layout.names.size()
+                             ? layout.names[static_cast<std::size_t>(covariance)].c_str() : "";
+      length = strip_severity_prefix(
+          out.text, host_format_message(out.text, out.capacity, kCatalog, msg::kCsStoppedOnSingularEdge, name, correlation));
+      status = kFailed;
+    }
   }
 
   fit.results.convergence_status = status;

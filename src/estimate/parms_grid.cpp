@@ -2,6 +2,7 @@
 // choice of the best valid point as the starting values of the optimization.
 #include "estimate/parms_grid.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -112,11 +113,16 @@ GridPointStatus screen_grid_point(const CovParameterLayout& layout, double* poin
       return fail(fault, GridPointStatus::not_positive_definite, first, 0.0, 0.0, rep.params_per_group);
     }
   }
+  // A VC variance of 0 or less takes a stand-in that the fit's start moves onto its floor.
+  std::vector<bool> stand_in(static_cast<std::size_t>(std::max(layout.total, 0)), false);
   if (!s.blup) {
     for (const CovTermLayout& term : layout.terms) {
       if (term.kind != CovKind::vc) continue;
       for (std::int32_t i = term.first_param; i < term.first_param + term.param_count; ++i) {
-        if (point[i] <= 0.0) point[i] = kVcFloorFactor * s.singres;
+        if (point[i] <= 0.0) {
+          point[i] = kVcFloorFactor * s.singres;
+          stand_in[static_cast<std::size_t>(i)] = true;
+        }
       }
     }
   }
@@ -124,14 +130,20 @@ GridPointStatus screen_grid_point(const CovParameterLayout& layout, double* poin
     return fail(fault, GridPointStatus::residual_too_small, layout.residual_index, s.singres, DBL_MAX);
   }
   for (std::int32_t i = 0; i < layout.total; ++i) {
-    const double lower = s.lower != nullptr ? s.lower[i] : -DBL_MAX;
-    const double upper = s.upper != nullptr ? s.upper[i] : DBL_MAX;
-    if (s.lower != nullptr && point[i] < s.lower[i]) {
-      if (s.lower[i] - point[i] > s.bound_tolerance) return fail(fault, GridPointStatus::out_of_bounds, i, lower, upper);
+    // A bound on the profiled scale, in the units the value is given in.
+    const double scale = s.over_residual != nullptr && s.over_residual[i] != 0 && layout.residual_index >= 0
+                             ? point[layout.residual_index] : 1.0;
+    const auto given_units = [&](double bound) {
+      return std::fabs(bound) >= DBL_MAX / std::max(scale, 1.0) ? bound : bound * scale;
+    };
+    const double lower = s.lower != nullptr ? given_units(s.lower[i]) : -DBL_MAX;
+    const double upper = s.upper != nullptr ? given_units(s.upper[i]) : DBL_MAX;
+    if (s.lower != nullptr && point[i] < lower && !stand_in[static_cast<std::size_t>(i)]) {
+      if (lower - point[i] > s.bound_tolerance) return fail(fault, GridPointStatus::out_of_bounds, i, lower, upper);
       point[i] += s.bound_tolerance;
     }
-    if (s.upper != nullptr && point[i] > s.upper[i]) {
-      if (point[i] - s.upper[i] > s.bound_tolerance) return fail(fault, GridPointStatus::out_of_bounds, i, lower, upper);
+    if (s.upper != nullptr && point[i] > upper) {
+      if (point[i] - upper > s.bound_tolerance) return fail(fault, GridPointStatus::out_of_bounds, i, lower, upper);
       point[i] -= s.bound_tolerance;
     }
   }

@@ -60,6 +60,10 @@ struct GridScreenSettings {
   double singres = 1.110223024625157e-12;
   double bound_tolerance = 1e-13;
   bool blup = false;
+  // Per covariance parameter, 1 where its bounds hold for its value over the residual variance
+  // (a profiled fit's variances and covariances): the value given is compared with the bound
+  // times the point's own residual variance. Null: the bounds hold for the values as given.
+  const std::uint8_t* over_residual = nullptr;
 };
 
 // What made a point invalid: the parameter (0-based) that is missing, below the residual

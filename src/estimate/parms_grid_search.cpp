@@ -201,6 +201,16 @@ int run_search(const FitContext& fit, const CovParameterLayout& layout, bool by_
   settings.blup = fit.options.blup != 0;
   const bool noprofile = fit.work.noprofile != 0;
   const auto count = static_cast<std::size_t>(layout.total);
+  // Profiled, the bounds of the variances and covariances hold for them over the residual
+  // variance: the ones a residual variance of 2 doubles. A Cholesky factor's elements, which
+  // it scales by its square root, keep their bounds as they are.
+  std::vector<std::uint8_t> over_residual(count, 0);
+  if (!noprofile) {
+    std::vector<double> probe(count, 1.0);
+    unprofile_parameters(layout, probe.data(), 2.0, false);
+    for (std::size_t i = 0; i < count; ++i) over_residual[i] = probe[i] == 2.0 ? 1 : 0;
+    settings.over_residual = over_residual.data();
+  }
 
   if (fit.options.blup) {
     std::vector<double> point(count);

@@ -464,3 +464,84 @@ TEST_F(BoundStep, BlocksWithACommonVarianceEndOnTheEdgeWhereTheyAreSingular) {
 }
 
 }  // namespace
+
+namespace {
+
+// Orthodont's CS model, whose optimum has Variance on its floor (boundary_reference.json),
+// under every technique and with bounds that leave the covariance without its link to the
+// Variance. A run that reports convergence (status 0) reaches the peer's -2 Res Log Likelihood
+// within 5e-8 of its size; one that cannot says that the fit did not converge, with a non-zero
+// status. Near the singular block the gradient is noisy and the objective concave along the
+// edge CS = -Variance/2: NEWRAP's steps there ran to the end of the box and called the failed
+// step rounding (458.8), NMSIMP's end was taken for rounding (445.8), a LOWERB= value on CS
+// left QUANEW stopped where that bound meets the edge (452.1), and NMSIMP under NOPROFILE
+// stopped 0.011 above the optimum; each reported convergence. The techniques that reach the
+// optimum must go on doing so, with Variance on its floor and its note (CONGRA left it at
+// 1.5e-9, five times its floor, with no note and a count of three parameters in AIC; DBLDOG
+// under NOPROFILE a third above its floor).
+TEST_F(BoundStep, EveryTechniqueOnTheCsEdgeReachesTheOptimumOrSaysItDidNot) {
+  std::ifstream edge_file(kData / "boundary_reference.json");
+  const json edges = json::parse(edge_file, nullptr, false);
+  ASSERT_TRUE(edges.contains("cases"));
+  double optimum = NAN;
+  for (const json& c : edges["cases"])
+    if (c["case"] == "orthodont") optimum = c["reml_criterion"].get<double>();
+  ASSERT_TRUE(std::isfinite(optimum));
+  const std::string model =
+      "proc tovarin data=orthodont%s; class Subject; model distance = age; random intercept age / subject=Subject "
+      "type=cs; %s run;";
+  const auto program = [&](const std::string& proc, const std::string& statements) {
+    char text[400];
+    std::snprintf(text, sizeof text, model.c_str(), proc.c_str(), statements.c_str());
+    return std::string(text);
+  };
+  const struct {
+    const char* name;
+    std::string program;
+    bool converges;  // reaches the optimum
+  } cases[] = {
+      {"default", program("", ""), true},
+      {"quanew", program("", "nloptions technique=quanew;"), true},
+      {"trureg", program("", "nloptions technique=trureg;"), true},
+      {"dbldog", program("", "nloptions technique=dbldog;"), true},
+      {"congra", program("", "nloptions technique=congra;"), true},
+      {"nmsimp", program("", "nloptions technique=nmsimp;"), true},
+      {"newrap", program("", "nloptions technique=newrap;"), false},
+      {"nrridg", program("", "nloptions technique=nrridg;"), false},
+      {"lowerb_cs", program("", "parms / lowerb=.,-0.1,.;"), false},
+      {"lowerb_cs_wider", program("", "parms / lowerb=.,-0.2,.;"), false},
+      {"upperb_cs", program("", "parms / upperb=.,10,.;"), false},
+      {"nobound", program("", "parms / nobound;"), false},
+      {"lowerb_variance_nmsimp", program("", "parms / lowerb=0,.,.; nloptions technique=nmsimp;"), false},
+      {"noprofile_nmsimp", program(" noprofile", "nloptions technique=nmsimp;"), true},
+      {"noprofile_dbldog", program(" noprofile", "nloptions technique=dbldog;"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = run_step(dir_, c.name, c.program, kSource / "tests/peers/data");
+    const std::vector<double> status = column_numbers(run.doc, "ConvergenceStatus", "Status");
+    ASSERT_EQ(status.size(), 1u) << run.listing;
+    const std::vector<std::string> warnings = log_lines(run.doc, "WARNING");
+    const bool said = std::any_of(warnings.begin(), warnings.end(), [](const std::string& w) {
+      return w.rfind("The fit did not converge: ", 0) == 0;
+    });
+    if (status[0] == 0) {
+      EXPECT_EQ(run.exit_status, 0) << run.listing;
+      EXPECT_FALSE(said) << run.listing;
+      const double minus2 = criterion(run.doc);
+      EXPECT_GE(minus2, optimum - 1e-9 * optimum);
+      EXPECT_LE(minus2, optimum + 5e-8 * optimum) << run.listing;
+      EXPECT_EQ(column_numbers(run.doc, "ConvergenceStatus", "pdG"), std::vector<double>{0.0});
+      const std::vector<std::string> notes = log_lines(run.doc, "NOTE");
+      EXPECT_EQ(std::count(notes.begin(), notes.end(), "The covariance parameter Variance ended on its lower bound."), 1)
+          << run.listing;
+    } else {
+      EXPECT_FALSE(c.converges) << run.listing;
+      EXPECT_NE(run.exit_status, 0);
+      EXPECT_NE(runner_step::step_status(run.doc), 0);
+      EXPECT_TRUE(said) << run.listing;
+    }
+  }
+}
+
+}  // namespace

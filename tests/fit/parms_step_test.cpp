@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -131,6 +132,61 @@ TEST_F(ParmsStep, ValuesOutsideTheirBoundsAreMovedInsideWithANote) {
     const bool starting_row = std::count(info.begin(), info.end(), "Starting Values From: PARMS Statement") == 1;
     EXPECT_EQ(starting_row, c.starting_row) << run.listing;
   }
+}
+
+// The PARMS values of a profiled fit are judged against the bounds in the units they are
+// written in: a variance's floor holds for it over the residual variance, so the bound it is
+// given in is the floor times the residual variance of the same point. Points that differ only
+// in the response's units (every variance and covariance times 200) are one profiled point and
+// are judged alike: (1e-10, 0.03, 0.01) and (2e-8, 6, 2) both start the fit, which reaches
+// lme4's optimum (boundary_reference.json); (1e-12, 0.03, 2) and (1e-14, 3e-4, 0.02) are both
+// below the floor, whose range in each ERROR is in that point's units (the second a hundredth
+// of the first). The grid compared the values with the floor of the profiled parameter, so the
+// first point was refused and the last named the same range as the third.
+TEST_F(ParmsStep, ValuesAreJudgedAgainstTheBoundsInTheirOwnUnits) {
+  std::ifstream edge_file(kSource / "tests/fit/data/boundary_reference.json");
+  const json edges = json::parse(edge_file, nullptr, false);
+  ASSERT_TRUE(edges.contains("cases"));
+  double optimum = NAN;
+  for (const json& c : edges["cases"])
+    if (c["case"] == "orthodont") optimum = c["reml_criterion"].get<double>();
+  ASSERT_TRUE(std::isfinite(optimum));
+  const std::string model =
+      "proc tovarin data=orthodont; class Subject; model distance = age; random intercept age / subject=Subject "
+      "type=cs; ";
+  const struct {
+    const char* name;
+    const char* parms;
+    bool valid;
+  } cases[] = {
+      {"small_residual", "parms (1e-10) (0.03) (0.01);", true},
+      {"small_residual_scaled", "parms (2e-8) (6) (2);", true},
+      {"below_floor", "parms (1e-12) (0.03) (2);", false},
+      {"below_floor_scaled", "parms (1e-14) (3e-4) (0.02);", false},
+  };
+  std::vector<double> ranges;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = run_step(dir_, std::string("units_") + c.name, model + c.parms + " run;", kPeerData);
+    const std::vector<std::string> errors = log_lines(run.doc, "ERROR");
+    if (c.valid) {
+      EXPECT_EQ(run.exit_status, 0) << run.listing;
+      EXPECT_TRUE(errors.empty()) << run.listing;
+      const std::vector<double> minus2 = runner_step::column_numbers(run.doc, "FitStatistics", "Value");
+      ASSERT_FALSE(minus2.empty()) << run.listing;
+      EXPECT_NEAR(minus2[0], optimum, 5e-8 * optimum);
+      continue;
+    }
+    EXPECT_NE(run.exit_status, 0);
+    ASSERT_EQ(errors.size(), 1u) << run.listing;
+    const std::string lead = "covariance parameter 1 (Variance) has the value ";
+    EXPECT_NE(errors[0].find(lead), std::string::npos) << errors[0];
+    const std::size_t at = errors[0].find("outside its range, ");
+    ASSERT_NE(at, std::string::npos) << errors[0];
+    ranges.push_back(std::stod(errors[0].substr(at + std::string("outside its range, ").size())));
+  }
+  ASSERT_EQ(ranges.size(), 2u);
+  EXPECT_NEAR(ranges[1] / ranges[0], 0.01, 1e-5);
 }
 
 }  // namespace
