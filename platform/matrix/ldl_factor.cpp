@@ -30,6 +30,7 @@
 #include "dense_kernels.h"
 #include "dense_tail.h"
 #include "qor/host/parallel.h"
+#include "solver_progress.h"
 
 namespace qor::matrix {
 namespace {
@@ -305,6 +306,7 @@ void factor_tail_rows(const SymbolicAnalysis& a, const double* cv, int threads, 
     };
     qor::host::parallel_for(rows, 1, threads, schur);
     first = end;
+    note_progress(abi::kMatrixProgressFactoring, d0 + first, a.order);
   }
 }
 
@@ -319,6 +321,7 @@ int32_t solve_rows(const SymbolicAnalysis& a, const double* values, const double
   int32_t* flag = w.solve.flag.data();
   int32_t* filled = w.filled.data();
   for (int32_t k = first; k < last; ++k) {
+    if (k > first && (k - first) % kProgressColumns == 0) note_progress(abi::kMatrixProgressFactoring, k, n);
     // Scatter column k of the upper triangle into y and find the nonzero pattern of row k.
     int32_t top = scatter_row(a, cv, k, y, pattern, flag);
     const double scale = std::fabs(values[a.diagonal_pos[k]]);

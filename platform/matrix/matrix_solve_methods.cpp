@@ -10,6 +10,7 @@
 #include "matrix_body.h"
 #include "packed_blocks.h"
 #include "qor/host/parallel.h"
+#include "solver_progress.h"
 
 namespace qor::matrix {
 namespace {
@@ -165,6 +166,7 @@ int32_t ensure_factored(MatrixObject* m) {
   MatrixBody* body = body_of(m);
   if (!body->finished) return abi::kMatrixNotFinished;
   if (m->state == abi::kMatrixStateFactored && body->factor.valid) return abi::kMatrixOk;
+  const ProgressScope progress(m);
   if (!pattern_matches(body->symbolic, body->storage, m->fixed_columns)) {
     // The fixed columns were changed after mx_finish, or its analysis failed.
     if (!analyze_pattern(body->storage, m->fixed_columns, body->symbolic)) {
