@@ -150,6 +150,7 @@ int32_t solve_many(MatrixObject* m, const double* rhs, double* x, int32_t count)
 int32_t ensure_selected_inverse(MatrixObject* m, bool complete) {
   if (int32_t rc = ensure_factored(m)) return rc;
   MatrixBody* body = body_of(m);
+  const ProgressScope progress(m);
   if (!body->inverse_valid) {
     lend_dense_block(body->factor, body->inverse, true);
     invert_on_pattern(body->symbolic, body->factor, body->inverse, !complete);

@@ -9,11 +9,13 @@
 // diagonal alone, the columns of the tree's leaves (read by no other column) reduce those pairs
 // to one quadratic form.
 #include <algorithm>
+#include <atomic>
 
 #include "dense_kernels.h"
 #include "dense_tail.h"
 #include "ldl_factor.h"
 #include "qor/host/parallel.h"
+#include "solver_progress.h"
 
 namespace qor::matrix {
 namespace {
@@ -225,6 +227,24 @@ void invert_column(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInvers
   z.diagonal[j] = s;
 }
 
+// The columns of a pass done on any thread, told to the progress routine from the calling
+// thread (worker 0) once it has seen kProgressColumns more of them done.
+class PassProgress {
+ public:
+  explicit PassProgress(int64_t total) : total_(total) {}
+  void add(int64_t columns, int worker) {
+    const int64_t done = done_.fetch_add(columns, std::memory_order_relaxed) + columns;
+    if (worker != 0 || done < next_) return;
+    next_ = done + kProgressColumns;
+    note_progress(abi::kMatrixProgressInverting, done, total_);
+  }
+
+ private:
+  std::atomic<int64_t> done_{0};
+  int64_t next_ = kProgressColumns;  // read and written by worker 0 only
+  int64_t total_;
+};
+
 // Runs columns(first, last, position, pairs) over z.columns, which lists every kept sparse
 // column j that is a leaf (`leaves`) or is not, from the last, in chunks on threads when the
 // work pays for them: the multiply-adds of the columns' whole patterns, or of their dense rows
@@ -252,11 +272,13 @@ void for_each_column_range(const SymbolicAnalysis& a, const LdlFactor& f, Select
     if (positions) s.position.assign(a.order, -1);
     s.pairs.resize(kSharedPairColumns * static_cast<size_t>(m));
   }
+  PassProgress progress(columns);
   auto run = [&](int64_t first, int64_t last, int worker) {
     InverseScratch* s = worker == 0 ? nullptr : &z.threads[worker - 1];
     int64_t* position = s == nullptr ? z.position.data() : s->position.data();
     double* pairs = s == nullptr ? z.pairs.data() : s->pairs.data();
     columns_of(first, last, position, pairs);
+    progress.add(last - first, worker);
   };
   qor::host::parallel_for(columns, kColumnsPerChunk, threads, run);
 }
@@ -366,10 +388,14 @@ void invert_inner_columns(const SymbolicAnalysis& a, const LdlFactor& f, Selecte
     z.threads[t].position.assign(a.order, -1);
     z.threads[t].pairs.resize(static_cast<size_t>(m));
   }
+  int64_t inner = 0;
+  for (int32_t j = 0; j < d0; ++j) inner += z.leaf[j] ? 0 : 1;
+  PassProgress progress(inner);
   auto invert = [&](int32_t j, int worker) {
     InverseScratch* s = worker == 0 ? nullptr : &z.threads[worker - 1];
     invert_column(a, f, z, j, DensePairs::kFormed, s == nullptr ? z.position.data() : s->position.data(),
                   s == nullptr ? z.pairs.data() : s->pairs.data());
+    progress.add(1, worker);
   };
   // Each column's subtree (-1: the upper part), from the last column, so a parent comes first;
   // a column of the upper part below its parents there.

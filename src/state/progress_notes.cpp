@@ -61,10 +61,21 @@ std::int32_t report_solver_progress(void*, std::int32_t step, std::int64_t done,
     if (done == 0) report_count_progress(msg::kOrderingProgress, total);
     return 0;
   }
-  if (step != qor::abi::kMatrixProgressFactoring && step != qor::abi::kMatrixProgressDenseFactoring) return 0;
+  std::int32_t message = 0;
+  switch (step) {
+    case qor::abi::kMatrixProgressFactoring:
+      message = msg::kFactoringProgress;
+      break;
+    case qor::abi::kMatrixProgressDenseFactoring:
+      message = msg::kDenseFactoringProgress;
+      break;
+    case qor::abi::kMatrixProgressInverting:
+      message = msg::kInvertingProgress;
+      break;
+    default:
+      return 0;
+  }
   if (host_time_seconds() - last_progress_note < ProgressCounter::kInterval) return 0;
-  const std::int32_t message =
-      step == qor::abi::kMatrixProgressFactoring ? msg::kFactoringProgress : msg::kDenseFactoringProgress;
   host_issue_message(kCatalog, message, static_cast<long long>(done), static_cast<long long>(total));
   last_progress_note = host_time_seconds();
   return 0;

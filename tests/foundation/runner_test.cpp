@@ -209,8 +209,9 @@ TEST(RunnerProgress, NotesPhasesAndEachIterationOnlyWhenAsked) {
 // second has gone by notes every 2N units at 0.5 s a reading, on any machine. Each pass (the
 // reading of the data set's file, at the first record's end past each 16 KB; the levels, the
 // data pass, the summing of the equations and the OUTPUT data set's rows, every 1,024 rows;
-// the factoring of the equations, every 256 columns) notes at that spacing from its start to
-// its end, its counts rising to its whole; the ordering of the equations notes its start.
+// the factoring of the equations, every 256 columns; each pass of their selected inversion,
+// at the first chunk of 16 columns past each 256) notes at that spacing from its start to its
+// end, its counts rising to its whole; the ordering of the equations notes its start.
 TEST(RunnerProgress, LongPassesNoteHowFarTheyAreAtABoundedSpacing) {
   const std::string folder = testing::TempDir() + "qor_spacing_" + std::to_string(getpid());
   ASSERT_EQ(std::system(("mkdir -p " + folder).c_str()), 0);
@@ -233,7 +234,7 @@ TEST(RunnerProgress, LongPassesNoteHowFarTheyAreAtABoundedSpacing) {
   struct Pass {
     const char* prefix;
     const char* unit;
-    long long total;
+    long long total;    // 0: a pass's own (the inversion's passes take some of the columns each)
     long long spacing;  // twice the units between readings of the clock
   };
   const long long kColumns = kLevels + 2;  // the intercept, x and the levels of g
@@ -242,12 +243,14 @@ TEST(RunnerProgress, LongPassesNoteHowFarTheyAreAtABoundedSpacing) {
                           Pass{"NOTE: Data pass: ", " rows read.", kRows, 2048},
                           Pass{"NOTE: Assembling the mixed-model equations: ", " records summed.", kRows, 2048},
                           Pass{"NOTE: Factoring the mixed-model equations: ", " columns.", kColumns, 512},
+                          Pass{"NOTE: Inverting the mixed-model equations: ", " columns.", 0, 2 * (256 + 16)},
                           Pass{"NOTE: Writing the OUTPUT data set: ", " rows written.", kRows, 2048}}) {
     SCOPED_TRACE(pass.prefix);
     // The counts of each pass in turn (a pass starts afresh: the levels are read twice, the
     // levels and then their combinations, which may stop early; the equations are factored
     // at each point the fit evaluates).
     std::vector<std::vector<long long>> passes;
+    std::vector<long long> totals;
     for (std::size_t at = run.output.find(pass.prefix); at != std::string::npos;
          at = run.output.find(pass.prefix, at + 1)) {
       long long count = 0, total = 0;
@@ -256,13 +259,19 @@ TEST(RunnerProgress, LongPassesNoteHowFarTheyAreAtABoundedSpacing) {
       std::size_t counts = at + std::strlen(pass.prefix);
       if (pass.prefix == std::string("NOTE: Reading data set ")) counts = run.output.find(": ", counts) + 2;
       if (std::sscanf(run.output.c_str() + counts, format.c_str(), &count, &total) != 2) continue;
-      EXPECT_EQ(total, pass.total);
-      if (passes.empty() || count <= passes.back().back()) passes.emplace_back();
+      if (pass.total > 0) {
+        EXPECT_EQ(total, pass.total);
+      }
+      EXPECT_LE(total, std::max(pass.total, kColumns));
+      if (passes.empty() || count <= passes.back().back()) {
+        passes.emplace_back();
+        totals.push_back(total);
+      }
       passes.back().push_back(count);
     }
     ASSERT_FALSE(passes.empty()) << run.output;
     EXPECT_GE(passes[0].size(), 4u) << run.output;
-    EXPECT_GE(passes[0].back(), pass.total - pass.spacing) << run.output;
+    EXPECT_GE(passes[0].back(), totals[0] - pass.spacing) << run.output;
     for (const std::vector<long long>& counts : passes) {
       long long last = 0;
       for (const long long count : counts) {

@@ -61,7 +61,8 @@ using MatrixIterationCallback = int32_t (*)(void* proc_state, int32_t iteration,
 enum MatrixProgressStep : int32_t {
   kMatrixProgressOrdering = 1,      // the columns are ordered (done 0, then the whole: one step)
   kMatrixProgressFactoring = 2,     // the columns are factored, the dense tail's rows among them
-  kMatrixProgressDenseFactoring = 3 // the dense tail's block is factored, by columns
+  kMatrixProgressDenseFactoring = 3, // the dense tail's block is factored, by columns
+  kMatrixProgressInverting = 4       // a pass of the selected inversion over the sparse columns
 };
 
 // Called by the sparse solver as its long steps go, on the thread that called the operation,
