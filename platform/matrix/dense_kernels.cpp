@@ -265,9 +265,8 @@ void pack_lower_by_row_tiles(const double* l, double* lp, int32_t m, int threads
 void invert_unit_lower(const double* lp, double* x, int32_t m, int threads) {
   if (m <= 0) return;
   const int64_t ld = m;
-  // Each thread's packing space: a column block of depth m, from the calling thread's heap (on
-  // large pages) rather than each loop thread's own (on small pages, one fault per 4 KB at first
-  // touch).
+  // Each thread's packing space: a column block of depth m, in one block the calling thread
+  // takes from the heap (on large pages where the runner set them up) for all of them.
   const int64_t per_thread = int64_t{m} * kBlockColumns;
   const int workers = std::max(1, std::min(threads, static_cast<int>(chunks_of(m, kBlockColumns))));
   abi::UninitializedVector<double> space(static_cast<size_t>(per_thread * workers));

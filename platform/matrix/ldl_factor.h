@@ -131,7 +131,7 @@ void solve_ldl_many(const SymbolicAnalysis& a, const LdlFactor& f, const double*
 
 // Scratch of one thread's columns of the selected inverse.
 struct InverseScratch {
-  std::vector<int64_t> position;
+  std::vector<int32_t> position;
   UninitializedVector<double> pairs;
 };
 
@@ -146,7 +146,9 @@ struct SelectedInverse {
   // (made for the diagonal alone); complete_selected_inverse adds them.
   bool complete = false;
   // Scratch of an inversion, kept for the next one.
-  std::vector<int64_t> position;  // row -> its entry in the current column (-1 between columns)
+  // Row -> its entry in the current column, counted from the column's first (-1 between
+  // columns): a column holds fewer entries than the order.
+  std::vector<int32_t> position;
   UninitializedVector<double> pairs;  // a column's dense pairs (subtract_dense_pairs)
   std::vector<uint8_t> leaf;      // columns no other column reads
   std::vector<int32_t> columns;   // the kept columns of one pass over them, from the last

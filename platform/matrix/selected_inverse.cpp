@@ -184,7 +184,7 @@ enum class DensePairs {
 // Column j of the inverse below the diagonal (in z.lower) and its diagonal, from the columns
 // of its pattern.
 void invert_column(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInverse& z, int32_t j,
-                   DensePairs dense, int64_t* position, double* pairs) {
+                   DensePairs dense, int32_t* position, double* pairs) {
   const int32_t d0 = a.dense_start, m = a.order - d0;
   const int64_t b = a.factor_starts[j], e = a.factor_starts[j + 1];
   if (f.dropped[j]) {
@@ -194,7 +194,7 @@ void invert_column(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInvers
   // Rows ascend: the dense rows of column j are the entries from `split` on.
   const int64_t split = dense_split(a, f, j);
   std::fill(z.lower.begin() + b, z.lower.begin() + (dense == DensePairs::kFormed ? split : e), 0.0);
-  for (int64_t p = b; p < e; ++p) position[f.rows[p]] = p;
+  for (int64_t p = b; p < e; ++p) position[f.rows[p]] = static_cast<int32_t>(p - b);
   // A leaf's dense pairs, for its diagonal alone: Z(j, j) gains l' Zd l instead of its
   // dense entries -Zd l (left out until complete_selected_inverse).
   double dense_form = 0.0;
@@ -212,8 +212,9 @@ void invert_column(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInvers
     // is summed in a register: every r lies below k, so no write to Z(r, j) is to it.
     double zkj = z.lower[p] - z.diagonal[k] * lkj;
     for (int64_t q = a.factor_starts[k]; q < a.factor_starts[k + 1]; ++q) {
-      const int64_t r = position[f.rows[q]];
-      if (r < 0) continue;
+      const int32_t at = position[f.rows[q]];
+      if (at < 0) continue;
+      const int64_t r = b + at;
       z.lower[r] -= z.lower[q] * lkj;  // Z(r, j) -= Z(r, k) L(k, j)
       zkj -= z.lower[q] * f.lower[r];  // Z(k, j) -= Z(r, k) L(r, j)
     }
@@ -275,7 +276,7 @@ void for_each_column_range(const SymbolicAnalysis& a, const LdlFactor& f, Select
   PassProgress progress(columns);
   auto run = [&](int64_t first, int64_t last, int worker) {
     InverseScratch* s = worker == 0 ? nullptr : &z.threads[worker - 1];
-    int64_t* position = s == nullptr ? z.position.data() : s->position.data();
+    int32_t* position = s == nullptr ? z.position.data() : s->position.data();
     double* pairs = s == nullptr ? z.pairs.data() : s->pairs.data();
     columns_of(first, last, position, pairs);
     progress.add(last - first, worker);
@@ -288,7 +289,7 @@ template <typename Column>
 void for_each_column(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInverse& z,
                      bool leaves, bool dense_rows, bool positions, Column column) {
   for_each_column_range(a, f, z, leaves, dense_rows, positions,
-                        [&](int64_t first, int64_t last, int64_t* position, double* pairs) {
+                        [&](int64_t first, int64_t last, int32_t* position, double* pairs) {
                           for (int64_t l = first; l < last; ++l) column(z.columns[l], position, pairs);
                         });
 }
@@ -308,7 +309,7 @@ void form_dense_pairs(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInv
   if (m == 0) return;
   // Neighbouring columns of a chain often share their dense rows: up to kSharedPairColumns
   // such columns take the pairs together, each pair of the dense block read once for all.
-  for_each_column_range(a, f, z, false, true, false, [&](int64_t first, int64_t last, int64_t*, double* pairs) {
+  for_each_column_range(a, f, z, false, true, false, [&](int64_t first, int64_t last, int32_t*, double* pairs) {
     for (int64_t l = first; l < last;) {
       const int32_t j = z.columns[l];
       const int64_t split = dense_split(a, f, j), count = a.factor_starts[j + 1] - split;
@@ -483,7 +484,7 @@ void invert_on_pattern(const SymbolicAnalysis& a, const LdlFactor& f, SelectedIn
   }
   invert_inner_columns(a, f, z);
   const DensePairs leaf_pairs = diagonal_only ? DensePairs::kQuadraticForm : DensePairs::kSubtract;
-  for_each_column(a, f, z, true, false, true, [&](int32_t j, int64_t* position, double* pairs) {
+  for_each_column(a, f, z, true, false, true, [&](int32_t j, int32_t* position, double* pairs) {
     invert_column(a, f, z, j, leaf_pairs, position, pairs);
   });
   z.complete = !diagonal_only;
@@ -500,7 +501,7 @@ void complete_selected_inverse(const SymbolicAnalysis& a, const LdlFactor& f, Se
   const int32_t d0 = a.dense_start, m = a.order - d0;
   find_tree_leaves(a, z.leaf);
   z.pairs.resize(static_cast<size_t>(m));
-  for_each_column(a, f, z, true, true, false, [&](int32_t j, int64_t*, double* pairs) {
+  for_each_column(a, f, z, true, true, false, [&](int32_t j, int32_t*, double* pairs) {
     const int64_t split = dense_split(a, f, j), e = a.factor_starts[j + 1];
     subtract_dense_pairs(z.dense.data(), m, d0, f.rows.data() + split, f.lower.data() + split,
                          e - split, z.lower.data() + split, pairs);
