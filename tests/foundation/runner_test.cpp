@@ -209,9 +209,10 @@ TEST(RunnerProgress, NotesPhasesAndEachIterationOnlyWhenAsked) {
 // second has gone by notes every 2N units at 0.5 s a reading, on any machine. Each pass (the
 // reading of the data set's file, at the first record's end past each 16 KB; the levels, the
 // data pass, the summing of the equations and the OUTPUT data set's rows, every 1,024 rows;
-// the factoring of the equations, every 256 columns; each pass of their selected inversion,
-// at the first chunk of 16 columns past each 256) notes at that spacing from its start to its
-// end, its counts rising to its whole; the ordering of the equations notes its start.
+// the laying out of a CLASS variable's levels, every 256; the factoring of the equations,
+// every 256 columns; each pass of their selected inversion, at the first chunk of 16 columns
+// past each 256) notes at that spacing from its start to its end, its counts rising to its
+// whole; the ordering of the equations notes its start.
 TEST(RunnerProgress, LongPassesNoteHowFarTheyAreAtABoundedSpacing) {
   const std::string folder = testing::TempDir() + "qor_spacing_" + std::to_string(getpid());
   ASSERT_EQ(std::system(("mkdir -p " + folder).c_str()), 0);
@@ -240,6 +241,7 @@ TEST(RunnerProgress, LongPassesNoteHowFarTheyAreAtABoundedSpacing) {
   const long long kColumns = kLevels + 2;  // the intercept, x and the levels of g
   for (const Pass pass : {Pass{"NOTE: Reading data set ", " bytes read.", file_bytes, 2 * (16384 + 32)},
                           Pass{"NOTE: Levelizing: ", " rows read.", kRows, 2048},
+                          Pass{"NOTE: Levelizing: ", " levels laid out.", kLevels, 512},
                           Pass{"NOTE: Data pass: ", " rows read.", kRows, 2048},
                           Pass{"NOTE: Assembling the mixed-model equations: ", " records summed.", kRows, 2048},
                           Pass{"NOTE: Factoring the mixed-model equations: ", " columns.", kColumns, 512},
@@ -254,11 +256,14 @@ TEST(RunnerProgress, LongPassesNoteHowFarTheyAreAtABoundedSpacing) {
     for (std::size_t at = run.output.find(pass.prefix); at != std::string::npos;
          at = run.output.find(pass.prefix, at + 1)) {
       long long count = 0, total = 0;
-      const std::string format = std::string("%lld of %lld") + pass.unit;
+      int end = 0;
       // The data set's note names it before its counts.
       std::size_t counts = at + std::strlen(pass.prefix);
       if (pass.prefix == std::string("NOTE: Reading data set ")) counts = run.output.find(": ", counts) + 2;
-      if (std::sscanf(run.output.c_str() + counts, format.c_str(), &count, &total) != 2) continue;
+      if (std::sscanf(run.output.c_str() + counts, "%lld of %lld%n", &count, &total, &end) != 2 ||
+          run.output.compare(counts + end, std::strlen(pass.unit), pass.unit) != 0) {
+        continue;
+      }
       if (pass.total > 0) {
         EXPECT_EQ(total, pass.total);
       }
