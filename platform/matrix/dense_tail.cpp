@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qor/host/parallel.h"
+#include "solver_progress.h"
 
 namespace qor::matrix {
 namespace {
@@ -114,6 +115,7 @@ int32_t factor_dense_tail(double* a, int32_t m, const double* scale, double tol,
     };
     qor::host::parallel_for((m2 + kTileRows - 1) / kTileRows, kScaledTilesPerChunk, threads, scale_rows);
     subtract_lower_product(&at(r0, r0), m, m2, w, w, b, threads);
+    note_progress(abi::kMatrixProgressDenseFactoring, r0, m);
   }
   // Rows of dropped pivots: their multipliers fed only their own row and column.
   for (int32_t k = 0; k < m; ++k) {

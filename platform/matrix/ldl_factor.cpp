@@ -5,11 +5,13 @@
 // complement, factored densely (dense_tail.h) and copied back into the column storage.
 //
 // The tail rows read the sparse columns only, and each other only through the entries they
-// append to those columns. On several threads they run in three steps: every row's solve over
-// the sparse rows of the columns (rows in parallel), the appending of the rows' entries (in row
-// order), and every row's Schur complement from the columns' tail entries above it (rows in
-// parallel); on one, in the single pass. Each value gets the same operations in the same order
-// either way, so the factor is the same, bit for bit, on any number of threads.
+// append to those columns. On several threads they run in batches of rows, in row order, each
+// in three steps: every row's solve over the sparse rows of the columns (rows in parallel), the
+// appending of the rows' entries (in row order), and every row's Schur complement from the
+// columns' tail entries above it (rows in parallel); on one, in the single pass. Each value
+// gets the same operations in the same order either way, so the factor is the same, bit for
+// bit, on any number of threads. A batch holds its rows' lists of columns while it runs: a
+// bounded amount of memory however long the tail is.
 //
 // A sparse column with many tail rows (a level met by a large share of the tail's levels) adds
 // its outer product to much of the Schur complement; one indexed update per pair costs several
@@ -20,6 +22,7 @@
 #include "ldl_factor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cassert>
 #include <cmath>
@@ -27,6 +30,7 @@
 #include "dense_kernels.h"
 #include "dense_tail.h"
 #include "qor/host/parallel.h"
+#include "solver_progress.h"
 
 namespace qor::matrix {
 namespace {
@@ -34,8 +38,16 @@ namespace {
 // Columns of L the row solve prefetches ahead of the one it updates with.
 constexpr int32_t kPrefetchAhead = 4;
 
-// Multiply-adds of the tail rows' solves that make one more thread worth waking.
+// Multiply-adds of the tail rows' solves that make one more thread worth waking, and those
+// that pay for a thread's scratch per column of the order (its row of the solve and its marks,
+// written whole at each factorization).
 constexpr int64_t kTailWorkPerThread = 250000;
+constexpr int64_t kTailWorkPerScratchColumn = 4;
+
+// A batch of tail rows holds at least this many entries of their lists (and at least a row per
+// thread): about 14 MB of lists. Tests lower it to take a short tail in many batches.
+constexpr int64_t kTailBatchEntries = int64_t{1} << 19;
+std::atomic<int64_t> tail_batch_entries{kTailBatchEntries};
 
 // A sparse column is heavy when it has at least 1/kHeavyShare of the tail's rows: its c^2/2
 // indexed updates then cost about what m^2/2 multiply-adds of the blocked product cost (about
@@ -76,24 +88,21 @@ int32_t scatter_row(const SymbolicAnalysis& a, const double* cv, int32_t k, doub
   return top;
 }
 
-// The solve of tail row k over the sparse rows of its columns: the columns, their values of
-// the solve and their entries of L in `row`, and the pivot's value after them.
-void solve_tail_row(const SymbolicAnalysis& a, LdlFactor& f, const double* cv, int32_t k,
-                    bool placed, RowScratch& s, TailRow& row) {
+// The solve of tail row k, row r of the batch, over the sparse rows of its columns: the
+// columns, their values of the solve and their entries of L in the batch's lists, and the
+// pivot's value after them.
+void solve_tail_row(const SymbolicAnalysis& a, LdlFactor& f, const double* cv, int32_t k, RowScratch& s,
+                    TailBatch& batch, int64_t r) {
   const int32_t n = a.order, d0 = a.dense_start;
   double* y = s.y.data();
   int32_t top = scatter_row(a, cv, k, y, s.pattern.data(), s.flag.data());
   double d = y[k];
   y[k] = 0.0;
-  const int32_t count = n - top;
-  if (placed) {
-    assert(row.columns.size() == static_cast<size_t>(count));
-  } else {
-    row.columns.resize(count);
-    row.lower.resize(count);
-    row.entry.resize(count);
-  }
-  row.solved.resize(count);
+  const int64_t first = batch.starts[r];
+  assert(batch.starts[r + 1] - first == n - top);
+  int32_t* columns = batch.columns.data() + first;
+  double* solved = batch.solved.data() + first;
+  double* lower = batch.lower.data() + first;
   const int64_t* sparse_entries = f.work.sparse_entries.data();
   for (int32_t t = 0; top < n; ++top, ++t) {
     const int32_t i = s.pattern[top];
@@ -104,19 +113,15 @@ void solve_tail_row(const SymbolicAnalysis& a, LdlFactor& f, const double* cv, i
     for (int64_t p = b; p < e; ++p) y[f.rows[p]] -= f.lower[p] * yi;
     const double lki = f.dropped[i] ? 0.0 : yi / f.pivots[i];
     d -= lki * yi;
-    row.solved[t] = yi;
-    if (placed) {
-      f.lower[row.entry[t]] = lki;
-    } else {
-      row.columns[t] = i;
-      row.lower[t] = lki;
-    }
+    solved[t] = yi;
+    columns[t] = i;
+    lower[t] = lki;
   }
   // The scattered tail entries wait for the Schur complement.
   for (int64_t p = a.col_starts[k]; p < a.col_starts[k + 1]; ++p) {
     if (a.row_indexes[p] >= d0) y[a.row_indexes[p]] = 0.0;
   }
-  row.pivot = d;
+  batch.pivots[r] = d;
 }
 
 // The heavy columns' panels (subtract_heavy_columns), m x count packed by row tiles.
@@ -130,7 +135,7 @@ struct HeavyPanels {
 // written contiguously: C's tail entries less each light sparse column's tail entries above
 // row k; row k of the heavy columns' panels.
 void form_schur_row(const SymbolicAnalysis& a, const LdlFactor& f, const double* cv, int32_t k,
-                    const TailRow& row, double* y, double* dense, HeavyPanels panels) {
+                    const TailBatch& batch, int64_t r, double* y, double* dense, HeavyPanels panels) {
   const int32_t* heavy = f.work.heavy.data();
   const int32_t d0 = a.dense_start, m = a.order - d0;
   for (int64_t p = a.col_starts[k]; p < a.col_starts[k + 1]; ++p) {
@@ -138,23 +143,27 @@ void form_schur_row(const SymbolicAnalysis& a, const LdlFactor& f, const double*
     if (i >= d0 && i < k) y[i] += cv[p];
   }
   const int64_t* sparse_entries = f.work.sparse_entries.data();
-  const size_t count = row.columns.size();
-  for (size_t t = 0; t < count; ++t) {
-    const int32_t i = row.columns[t];
+  const int64_t first = batch.starts[r];
+  const int64_t count = batch.starts[r + 1] - first;
+  const int32_t* columns = batch.columns.data() + first;
+  const double* solved = batch.solved.data() + first;
+  const int64_t* entry = batch.entry.data() + first;
+  for (int64_t t = 0; t < count; ++t) {
+    const int32_t i = columns[t];
     if (heavy[i] >= 0) {
       // Its part comes from subtract_heavy_columns: row k of the panels.
       const int64_t at = packed_index(k - d0, heavy[i], panels.count);
-      panels.lower[at] = f.lower[row.entry[t]];
-      panels.solved[at] = row.solved[t];
+      panels.lower[at] = f.lower[entry[t]];
+      panels.solved[at] = solved[t];
       continue;
     }
-    const double yi = row.solved[t];
+    const double yi = solved[t];
     if (t + kPrefetchAhead < count) {
-      const int32_t ahead = row.columns[t + kPrefetchAhead];
+      const int32_t ahead = columns[t + kPrefetchAhead];
       prefetch_entries(f, a.factor_starts[ahead] + sparse_entries[ahead]);
     }
     // The column's tail entries ascend by row: those above row k precede k's own.
-    const int64_t end = row.entry[t];
+    const int64_t end = entry[t];
     for (int64_t p = a.factor_starts[i] + sparse_entries[i]; p < end; ++p) y[f.rows[p]] -= f.lower[p] * yi;
   }
   double* column = dense + int64_t{m} * (k - d0);
@@ -162,34 +171,32 @@ void form_schur_row(const SymbolicAnalysis& a, const LdlFactor& f, const double*
     column[j - d0] = y[j];
     y[j] = 0.0;
   }
-  column[k - d0] = row.pivot;
+  column[k - d0] = batch.pivots[r];
 }
 
-// Room for each tail row's columns, made by the calling thread before the rows go to the
-// threads: a loop thread's own allocations come from its own heap on small pages, one fault
-// per 4 KB at first touch (the calling thread's heap lies on large pages). A row's columns
-// are the sparse columns its solve reaches, counted here from the pattern alone.
-void reserve_tail_rows(const SymbolicAnalysis& a, FactorWork& w) {
+// The sparse columns each tail row's solve reaches, counted from the pattern alone (once per
+// analysis): the lengths of the rows' lists.
+void count_tail_rows(const SymbolicAnalysis& a, FactorWork& w) {
+  if (w.counted_for == a.serial) return;
   const int32_t d0 = a.dense_start, m = a.order - d0;
   std::vector<int32_t> mark(static_cast<size_t>(d0), -1);
+  w.tail_counts.assign(static_cast<size_t>(m), 0);
   for (int32_t r = 0; r < m; ++r) {
     const int32_t k = d0 + r;
-    size_t count = 0;
+    int64_t count = 0;
     for (int64_t p = a.col_starts[k]; p < a.col_starts[k + 1]; ++p) {
       for (int32_t i = a.row_indexes[p]; i < d0 && mark[i] != k; i = a.parent[i]) {
         mark[i] = k;
         ++count;
       }
     }
-    TailRow& row = w.tail_rows[r];
-    row.columns.reserve(count);
-    row.solved.reserve(count);
-    row.lower.reserve(count);
-    row.entry.reserve(count);
+    w.tail_counts[r] = count;
   }
+  w.counted_for = a.serial;
 }
 
-// Threads for the tail rows, once the sparse rows are in: by their multiply-adds.
+// Threads for the tail rows, once the sparse rows are in: by their multiply-adds, each thread
+// past the first paying for its scratch of the order's length as well, and at most a row each.
 int tail_row_threads(const SymbolicAnalysis& a, const FactorWork& w) {
   int64_t work = 0;
   for (int32_t i = 0; i < a.dense_start; ++i) {
@@ -197,7 +204,9 @@ int tail_row_threads(const SymbolicAnalysis& a, const FactorWork& w) {
     const int64_t tail = a.factor_starts[i + 1] - a.factor_starts[i] - w.filled[i];
     work += tail + tail * (tail - 1) / 2;
   }
-  return static_cast<int>(std::clamp<int64_t>(work / kTailWorkPerThread, 1, qor::host::loop_threads()));
+  const int64_t per_thread = std::max(kTailWorkPerThread, kTailWorkPerScratchColumn * a.order);
+  const int64_t rows = a.order - a.dense_start;
+  return static_cast<int>(std::clamp<int64_t>(work / per_thread, 1, std::min<int64_t>(rows, qor::host::loop_threads())));
 }
 
 // The heavy sparse columns, once the sparse rows are in: f.work.heavy[i] is column i's place
@@ -244,48 +253,61 @@ void factor_tail_rows(const SymbolicAnalysis& a, const double* cv, int threads, 
     s.pattern.resize(n);
   }
   auto scratch = [&](int worker) -> RowScratch& { return worker == 0 ? w.solve : w.threads[worker - 1]; };
-  // The rows' entries go straight to their places when an earlier factorization over this
-  // analysis found them (a row's columns come in the same order every time).
-  const bool placed = w.placed_for == a.serial && w.tail_rows.size() == static_cast<size_t>(m);
-  w.placed_for = 0;
-  w.tail_rows.resize(m);
-  if (!placed) reserve_tail_rows(a, w);
-  // Rows are handed out from the last: the rows of the fixed columns, the longest, go first.
-  auto solve = [&](int64_t b, int64_t e, int worker) {
-    for (int64_t r = m - 1 - b; r > m - 1 - e; --r) {
-      solve_tail_row(a, f, cv, d0 + static_cast<int32_t>(r), placed, scratch(worker), w.tail_rows[r]);
-    }
-  };
-  qor::host::parallel_for(m, 1, threads, solve);
-  if (placed) {
-    for (int32_t i = 0; i < d0; ++i) w.filled[i] = static_cast<int32_t>(a.factor_starts[i + 1] - a.factor_starts[i]);
-  } else {
-    // Appended in row order, so each column's entries ascend.
-    for (int32_t r = 0; r < m; ++r) {
-      TailRow& row = w.tail_rows[r];
-      for (size_t t = 0; t < row.columns.size(); ++t) {
-        const int32_t i = row.columns[t];
-        const int64_t e = a.factor_starts[i] + w.filled[i]++;
-        f.rows[e] = d0 + r;
-        f.lower[e] = row.lower[t];
-        row.entry[t] = e;
-      }
-    }
-  }
+  count_tail_rows(a, w);
   const auto panel = static_cast<size_t>(packed_size(m, heavy_count));
   w.heavy_lower.resize(panel);
   w.heavy_solved.resize(panel);
   std::fill(w.heavy_lower.begin(), w.heavy_lower.end(), 0.0);
   std::fill(w.heavy_solved.begin(), w.heavy_solved.end(), 0.0);
   const HeavyPanels panels{w.heavy_lower.data(), w.heavy_solved.data(), heavy_count};
-  auto schur = [&](int64_t b, int64_t e, int worker) {
-    for (int64_t r = m - 1 - b; r > m - 1 - e; --r) {
-      form_schur_row(a, f, cv, d0 + static_cast<int32_t>(r), w.tail_rows[r], scratch(worker).y.data(), f.dense.data(),
-                     panels);
+  TailBatch& batch = w.batch;
+  for (int32_t first = 0; first < m;) {
+    // The batch: rows from `first` on until their lists hold tail_batch_entries entries, and a
+    // row per thread at least.
+    int32_t end = first;
+    int64_t entries = 0;
+    const int64_t least = tail_batch_entries.load(std::memory_order_relaxed);
+    while (end < m && (end - first < threads || entries < least)) entries += w.tail_counts[end++];
+    const int32_t rows = end - first;
+    batch.starts.resize(static_cast<size_t>(rows) + 1);
+    batch.starts[0] = 0;
+    for (int32_t r = 0; r < rows; ++r) batch.starts[r + 1] = batch.starts[r] + w.tail_counts[first + r];
+    // Sized by the calling thread, whose heap lies on large pages, before the rows go to the
+    // threads.
+    if (static_cast<int64_t>(batch.columns.size()) < entries) {
+      batch.columns.resize(entries);
+      batch.solved.resize(entries);
+      batch.lower.resize(entries);
+      batch.entry.resize(entries);
     }
-  };
-  qor::host::parallel_for(m, 1, threads, schur);
-  w.placed_for = a.serial;
+    batch.pivots.resize(rows);
+    // Rows are handed out from the last: the rows of the fixed columns, the longest, go first.
+    auto solve = [&](int64_t b, int64_t e, int worker) {
+      for (int64_t r = rows - 1 - b; r > rows - 1 - e; --r) {
+        solve_tail_row(a, f, cv, d0 + first + static_cast<int32_t>(r), scratch(worker), batch, r);
+      }
+    };
+    qor::host::parallel_for(rows, 1, threads, solve);
+    // Appended in row order, so each column's entries ascend.
+    for (int32_t r = 0; r < rows; ++r) {
+      for (int64_t t = batch.starts[r]; t < batch.starts[r + 1]; ++t) {
+        const int32_t i = batch.columns[t];
+        const int64_t e = a.factor_starts[i] + w.filled[i]++;
+        f.rows[e] = d0 + first + r;
+        f.lower[e] = batch.lower[t];
+        batch.entry[t] = e;
+      }
+    }
+    auto schur = [&](int64_t b, int64_t e, int worker) {
+      for (int64_t r = rows - 1 - b; r > rows - 1 - e; --r) {
+        form_schur_row(a, f, cv, d0 + first + static_cast<int32_t>(r), batch, r, scratch(worker).y.data(),
+                       f.dense.data(), panels);
+      }
+    };
+    qor::host::parallel_for(rows, 1, threads, schur);
+    first = end;
+    note_progress(abi::kMatrixProgressFactoring, d0 + first, a.order);
+  }
 }
 
 // Rows first .. last-1 of the factor, one after another: a sparse row's entries and pivot, or
@@ -299,6 +321,7 @@ int32_t solve_rows(const SymbolicAnalysis& a, const double* values, const double
   int32_t* flag = w.solve.flag.data();
   int32_t* filled = w.filled.data();
   for (int32_t k = first; k < last; ++k) {
+    if (k > first && (k - first) % kProgressColumns == 0) note_progress(abi::kMatrixProgressFactoring, k, n);
     // Scatter column k of the upper triangle into y and find the nonzero pattern of row k.
     int32_t top = scatter_row(a, cv, k, y, pattern, flag);
     const double scale = std::fabs(values[a.diagonal_pos[k]]);
@@ -360,6 +383,10 @@ double sum_of_logs(const std::vector<double>& pivots, const std::vector<uint8_t>
 
 }  // namespace
 
+int64_t set_tail_batch_entries(int64_t entries) {
+  return tail_batch_entries.exchange(entries > 0 ? entries : kTailBatchEntries, std::memory_order_relaxed);
+}
+
 bool drop_pivot(PivotRule rule, double d, double scale, double tolerance, int32_t& code) {
   code = 0;
   if (rule == PivotRule::kDrop) return true;
@@ -403,11 +430,9 @@ int32_t factor_ldl(const SymbolicAnalysis& a, const double* values, double toler
     // three steps above. The two give the same factor.
     const int threads = tail_row_threads(a, w);
     const int32_t heavy_count = find_heavy_columns(a, w);
-    w.tail_rows_listed = threads > 1 || heavy_count > 0;
-    if (w.tail_rows_listed) {
+    if (threads > 1 || heavy_count > 0) {
       factor_tail_rows(a, cv, threads, heavy_count, f);
     } else {
-      w.placed_for = 0;
       solve_rows(a, values, cv, tolerance, rules, d0, n, f);
     }
     // The Schur complement's rows are its upper triangle's columns: mirrored to full.
@@ -442,17 +467,10 @@ int32_t factor_ldl(const SymbolicAnalysis& a, const double* values, double toler
   for (int32_t i = 0; i < d0; ++i) assert(w.filled[i] == a.factor_starts[i + 1] - a.factor_starts[i]);
 #endif
   // Zero the rows of dropped pivots (their multipliers never entered later pivots). The dense
-  // tail's columns have theirs zero already; with no sparse pivot dropped, the rows to clear in
-  // the sparse columns are tail rows, whose entries are listed when they ran on threads.
-  const bool sparse_dropped = std::find(f.dropped.begin(), f.dropped.begin() + d0, uint8_t{1}) != f.dropped.begin() + d0;
-  if (sparse_dropped || !w.tail_rows_listed) {
+  // tail's columns have theirs zero already.
+  if (std::find(f.dropped.begin(), f.dropped.end(), uint8_t{1}) != f.dropped.end()) {
     for (int64_t p = 0; p < a.factor_starts[d0]; ++p) {
       if (f.dropped[f.rows[p]]) f.lower[p] = 0.0;
-    }
-  } else {
-    for (int32_t r = 0; r < m; ++r) {
-      if (!f.dropped[d0 + r]) continue;
-      for (const int64_t e : w.tail_rows[r].entry) f.lower[e] = 0.0;
     }
   }
   f.log_determinant = sum_of_logs(f.pivots, f.dropped);

@@ -44,14 +44,16 @@ bool drop_pivot(PivotRule rule, double d, double scale, double tolerance, int32_
 // with the factor so that the next evaluation reuses them, and never zero-filled first.
 using abi::UninitializedVector;
 
-// Row k of the dense tail while it is factored: the sparse columns of its pattern in the
-// order the row's solve takes them, with each one's value of the solve and its entry of L.
-struct TailRow {
-  std::vector<int32_t> columns;
-  std::vector<double> solved;
-  std::vector<double> lower;
-  std::vector<int64_t> entry;  // where each entry of L went in its column's storage
-  double pivot = 0.0;  // what is left of the diagonal after the sparse columns
+// A batch of the dense tail's rows while they are factored on threads, one flat list for the
+// whole batch: for each row, the sparse columns of its pattern in the order the row's solve
+// takes them, with each one's value of the solve and its entry of L.
+struct TailBatch {
+  std::vector<int64_t> starts;          // the batch's row r: entries starts[r] .. starts[r + 1] - 1
+  UninitializedVector<int32_t> columns;
+  UninitializedVector<double> solved;
+  UninitializedVector<double> lower;
+  UninitializedVector<int64_t> entry;   // where each entry of L went in its column's storage
+  UninitializedVector<double> pivots;   // what is left of each row's diagonal after the sparse columns
 };
 
 // Scratch of one thread's row solves.
@@ -69,11 +71,11 @@ struct FactorWork {
   UninitializedVector<uint8_t> tail_rules;
   UninitializedVector<double> panel;      // the dense tail's scaled panel (dense_tail.h)
   std::vector<int64_t> sparse_entries;    // entries of each sparse column in sparse rows
-  std::vector<TailRow> tail_rows;
-  // The analysis whose structure tail_rows' entries were placed for: the factor's pattern
-  // (rows) depends on the structure alone, so the next factorization writes its values there.
-  uint64_t placed_for = 0;
-  bool tail_rows_listed = false;  // the last factorization's tail rows took the three steps
+  TailBatch batch;
+  // The sparse columns each tail row's solve reaches, counted from the pattern of the analysis
+  // `counted_for`.
+  std::vector<int64_t> tail_counts;
+  uint64_t counted_for = 0;
   std::vector<int32_t> heavy;             // each sparse column's place among the heavy ones (-1: none)
   UninitializedVector<double> heavy_lower;   // their tail entries of L, m x heavy packed by row tiles
   UninitializedVector<double> heavy_solved;  // the tail rows' solve values for them, the same way
@@ -96,6 +98,11 @@ struct LdlFactor {
   UninitializedVector<double> permuted_values;  // work: C's entries in the analysis's column order
   FactorWork work;
 };
+
+// The least number of entries a batch of the dense tail's rows lists when they are factored on
+// threads (about 14 MB of lists; 0 or less: that default). For tests, which take a short tail
+// in many batches. Returns the number before.
+int64_t set_tail_batch_entries(int64_t entries);
 
 // Factors P C P' where C's values are `values` (row storage of the analysed pattern), with
 // `rules` by original column (empty: every pivot by the tolerance). Returns 0, or 103 when a
@@ -124,7 +131,7 @@ void solve_ldl_many(const SymbolicAnalysis& a, const LdlFactor& f, const double*
 
 // Scratch of one thread's columns of the selected inverse.
 struct InverseScratch {
-  std::vector<int64_t> position;
+  std::vector<int32_t> position;
   UninitializedVector<double> pairs;
 };
 
@@ -142,7 +149,9 @@ struct SelectedInverse {
   // (made for the diagonal alone); complete_selected_inverse adds them.
   bool complete = false;
   // Scratch of an inversion, kept for the next one.
-  std::vector<int64_t> position;  // row -> its entry in the current column (-1 between columns)
+  // Row -> its entry in the current column, counted from the column's first (-1 between
+  // columns): a column holds fewer entries than the order.
+  std::vector<int32_t> position;
   UninitializedVector<double> pairs;  // a column's dense pairs (subtract_dense_pairs)
   std::vector<uint8_t> leaf;      // columns no other column reads
   std::vector<int32_t> columns;   // the kept columns of one pass over them, from the last

@@ -10,6 +10,7 @@
 #include "matrix_body.h"
 #include "packed_blocks.h"
 #include "qor/host/parallel.h"
+#include "solver_progress.h"
 
 namespace qor::matrix {
 namespace {
@@ -149,6 +150,7 @@ int32_t solve_many(MatrixObject* m, const double* rhs, double* x, int32_t count)
 int32_t ensure_selected_inverse(MatrixObject* m, bool complete) {
   if (int32_t rc = ensure_factored(m)) return rc;
   MatrixBody* body = body_of(m);
+  const ProgressScope progress(m);
   if (!body->inverse_valid) {
     lend_dense_block(body->factor, body->inverse, true);
     invert_on_pattern(body->symbolic, body->factor, body->inverse, !complete);
@@ -165,6 +167,7 @@ int32_t ensure_factored(MatrixObject* m) {
   MatrixBody* body = body_of(m);
   if (!body->finished) return abi::kMatrixNotFinished;
   if (m->state == abi::kMatrixStateFactored && body->factor.valid) return abi::kMatrixOk;
+  const ProgressScope progress(m);
   if (!pattern_matches(body->symbolic, body->storage, m->fixed_columns)) {
     // The fixed columns were changed after mx_finish, or its analysis failed.
     if (!analyze_pattern(body->storage, m->fixed_columns, body->symbolic)) {

@@ -9,11 +9,13 @@
 // diagonal alone, the columns of the tree's leaves (read by no other column) reduce those pairs
 // to one quadratic form.
 #include <algorithm>
+#include <atomic>
 
 #include "dense_kernels.h"
 #include "dense_tail.h"
 #include "ldl_factor.h"
 #include "qor/host/parallel.h"
+#include "solver_progress.h"
 
 namespace qor::matrix {
 namespace {
@@ -182,7 +184,7 @@ enum class DensePairs {
 // Column j of the inverse below the diagonal (in z.lower) and its diagonal, from the columns
 // of its pattern.
 void invert_column(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInverse& z, int32_t j,
-                   DensePairs dense, int64_t* position, double* pairs) {
+                   DensePairs dense, int32_t* position, double* pairs) {
   const int32_t d0 = a.dense_start, m = a.order - d0;
   const int64_t b = a.factor_starts[j], e = a.factor_starts[j + 1];
   if (f.dropped[j]) {
@@ -192,7 +194,7 @@ void invert_column(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInvers
   // Rows ascend: the dense rows of column j are the entries from `split` on.
   const int64_t split = dense_split(a, f, j);
   std::fill(z.lower.begin() + b, z.lower.begin() + (dense == DensePairs::kFormed ? split : e), 0.0);
-  for (int64_t p = b; p < e; ++p) position[f.rows[p]] = p;
+  for (int64_t p = b; p < e; ++p) position[f.rows[p]] = static_cast<int32_t>(p - b);
   // A leaf's dense pairs, for its diagonal alone: Z(j, j) gains l' Zd l instead of its
   // dense entries -Zd l (left out until complete_selected_inverse).
   double dense_form = 0.0;
@@ -210,8 +212,9 @@ void invert_column(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInvers
     // is summed in a register: every r lies below k, so no write to Z(r, j) is to it.
     double zkj = z.lower[p] - z.diagonal[k] * lkj;
     for (int64_t q = a.factor_starts[k]; q < a.factor_starts[k + 1]; ++q) {
-      const int64_t r = position[f.rows[q]];
-      if (r < 0) continue;
+      const int32_t at = position[f.rows[q]];
+      if (at < 0) continue;
+      const int64_t r = b + at;
       z.lower[r] -= z.lower[q] * lkj;  // Z(r, j) -= Z(r, k) L(k, j)
       zkj -= z.lower[q] * f.lower[r];  // Z(k, j) -= Z(r, k) L(r, j)
     }
@@ -224,6 +227,24 @@ void invert_column(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInvers
   }
   z.diagonal[j] = s;
 }
+
+// The columns of a pass done on any thread, told to the progress routine from the calling
+// thread (worker 0) once it has seen kProgressColumns more of them done.
+class PassProgress {
+ public:
+  explicit PassProgress(int64_t total) : total_(total) {}
+  void add(int64_t columns, int worker) {
+    const int64_t done = done_.fetch_add(columns, std::memory_order_relaxed) + columns;
+    if (worker != 0 || done < next_) return;
+    next_ = done + kProgressColumns;
+    note_progress(abi::kMatrixProgressInverting, done, total_);
+  }
+
+ private:
+  std::atomic<int64_t> done_{0};
+  int64_t next_ = kProgressColumns;  // read and written by worker 0 only
+  int64_t total_;
+};
 
 // Runs columns(first, last, position, pairs) over z.columns, which lists every kept sparse
 // column j that is a leaf (`leaves`) or is not, from the last, in chunks on threads when the
@@ -252,11 +273,13 @@ void for_each_column_range(const SymbolicAnalysis& a, const LdlFactor& f, Select
     if (positions) s.position.assign(a.order, -1);
     s.pairs.resize(kSharedPairColumns * static_cast<size_t>(m));
   }
+  PassProgress progress(columns);
   auto run = [&](int64_t first, int64_t last, int worker) {
     InverseScratch* s = worker == 0 ? nullptr : &z.threads[worker - 1];
-    int64_t* position = s == nullptr ? z.position.data() : s->position.data();
+    int32_t* position = s == nullptr ? z.position.data() : s->position.data();
     double* pairs = s == nullptr ? z.pairs.data() : s->pairs.data();
     columns_of(first, last, position, pairs);
+    progress.add(last - first, worker);
   };
   qor::host::parallel_for(columns, kColumnsPerChunk, threads, run);
 }
@@ -266,7 +289,7 @@ template <typename Column>
 void for_each_column(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInverse& z,
                      bool leaves, bool dense_rows, bool positions, Column column) {
   for_each_column_range(a, f, z, leaves, dense_rows, positions,
-                        [&](int64_t first, int64_t last, int64_t* position, double* pairs) {
+                        [&](int64_t first, int64_t last, int32_t* position, double* pairs) {
                           for (int64_t l = first; l < last; ++l) column(z.columns[l], position, pairs);
                         });
 }
@@ -286,7 +309,7 @@ void form_dense_pairs(const SymbolicAnalysis& a, const LdlFactor& f, SelectedInv
   if (m == 0) return;
   // Neighbouring columns of a chain often share their dense rows: up to kSharedPairColumns
   // such columns take the pairs together, each pair of the dense block read once for all.
-  for_each_column_range(a, f, z, false, true, false, [&](int64_t first, int64_t last, int64_t*, double* pairs) {
+  for_each_column_range(a, f, z, false, true, false, [&](int64_t first, int64_t last, int32_t*, double* pairs) {
     for (int64_t l = first; l < last;) {
       const int32_t j = z.columns[l];
       const int64_t split = dense_split(a, f, j), count = a.factor_starts[j + 1] - split;
@@ -366,10 +389,14 @@ void invert_inner_columns(const SymbolicAnalysis& a, const LdlFactor& f, Selecte
     z.threads[t].position.assign(a.order, -1);
     z.threads[t].pairs.resize(static_cast<size_t>(m));
   }
+  int64_t inner = 0;
+  for (int32_t j = 0; j < d0; ++j) inner += z.leaf[j] ? 0 : 1;
+  PassProgress progress(inner);
   auto invert = [&](int32_t j, int worker) {
     InverseScratch* s = worker == 0 ? nullptr : &z.threads[worker - 1];
     invert_column(a, f, z, j, DensePairs::kFormed, s == nullptr ? z.position.data() : s->position.data(),
                   s == nullptr ? z.pairs.data() : s->pairs.data());
+    progress.add(1, worker);
   };
   // Each column's subtree (-1: the upper part), from the last column, so a parent comes first;
   // a column of the upper part below its parents there.
@@ -458,7 +485,7 @@ void invert_on_pattern(const SymbolicAnalysis& a, const LdlFactor& f, SelectedIn
   }
   invert_inner_columns(a, f, z);
   const DensePairs leaf_pairs = diagonal_only ? DensePairs::kQuadraticForm : DensePairs::kSubtract;
-  for_each_column(a, f, z, true, false, true, [&](int32_t j, int64_t* position, double* pairs) {
+  for_each_column(a, f, z, true, false, true, [&](int32_t j, int32_t* position, double* pairs) {
     invert_column(a, f, z, j, leaf_pairs, position, pairs);
   });
   z.complete = !diagonal_only;
@@ -479,7 +506,7 @@ void complete_selected_inverse(const SymbolicAnalysis& a, const LdlFactor& f, Se
   }
   find_tree_leaves(a, z.leaf);
   z.pairs.resize(static_cast<size_t>(m));
-  for_each_column(a, f, z, true, true, false, [&](int32_t j, int64_t*, double* pairs) {
+  for_each_column(a, f, z, true, true, false, [&](int32_t j, int32_t*, double* pairs) {
     const int64_t split = dense_split(a, f, j), e = a.factor_starts[j + 1];
     subtract_dense_pairs(z.dense.data(), m, d0, f.rows.data() + split, f.lower.data() + split,
                          e - split, z.lower.data() + split, pairs);

@@ -11,6 +11,8 @@
 #include <cmath>
 #include <numeric>
 
+#include "solver_progress.h"
+
 namespace qor::matrix {
 namespace {
 
@@ -98,7 +100,9 @@ bool analyze_pattern(const SparseStorage& s, int32_t fixed_columns, SymbolicAnal
   a.perm.resize(n);
   if (f < n) {
     std::vector<int32_t> random_order;
+    note_progress(abi::kMatrixProgressOrdering, 0, n - f);
     if (!order_random_block(s, f, random_order)) return false;
+    note_progress(abi::kMatrixProgressOrdering, n - f, n - f);
     std::copy(random_order.begin(), random_order.end(), a.perm.begin());
   }
   std::iota(a.perm.begin() + (n - f), a.perm.end(), 0);

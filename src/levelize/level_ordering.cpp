@@ -18,6 +18,7 @@
 #include "numeric/vector_kernels.h"
 #include "parse/text_utils.h"
 #include "host/message_names.h"
+#include "state/progress_notes.h"
 
 namespace {
 
@@ -270,6 +271,9 @@ void sort_two_keys(unsigned char* records, std::int64_t n, std::int64_t* index, 
   }
 }
 
+// Levels laid out between two readings of the clock for the progress notes.
+constexpr std::int64_t kLevelsPerProgressCheck = 256;
+
 std::int32_t finalize_class_levels(HostAllocator* allocator, LevelReader* reader, DesignDescription* design,
                                    std::int32_t k) {
   ClassVariable& v = design->classes[k];
@@ -291,7 +295,10 @@ std::int32_t finalize_class_levels(HostAllocator* allocator, LevelReader* reader
   // One block for all texts keeps the look-ups of find_level_index close together.
   const std::int64_t text_bytes = static_cast<std::int64_t>(n) * w;
   char* texts = text_bytes <= (std::int64_t{1} << 30) ? alloc_pool_array<char>(allocator, text_bytes) : nullptr;
+  // A variable of millions of levels takes seconds here: the count is noted as the rows' is.
+  ProgressCounter laid_out(msg::kLevelsLaidOutProgress, n, kLevelsPerProgressCheck);
   for (std::int32_t i = 0; i < n; ++i) {
+    laid_out.advance(i);
     const LevelNode* p = nodes[static_cast<std::size_t>(i)];
     v.level_texts[i] = texts != nullptr ? texts + static_cast<std::int64_t>(i) * w : alloc_pool_array<char>(allocator, w);
     level_text(v, p->key, v.level_texts[i]);

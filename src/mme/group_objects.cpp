@@ -16,6 +16,7 @@
 #include "host/message_names.h"
 #include "state/group_results.h"
 #include "state/group_work.h"
+#include "state/progress_notes.h"
 #include "state/step_options.h"
 
 namespace {
@@ -94,6 +95,7 @@ void replace_matrix_context(const StepOptions& options, GroupWork& work, GroupRe
   context->settings.singular = options.singular;
   context->settings.singchol = options.singchol;
   context->threaded = options.performance != nullptr && options.performance->thread_levelize ? 1 : 0;
+  context->progress_callback = &report_solver_progress;
   work.matrix_context = context;
 }
 

@@ -6,6 +6,7 @@
 
 #include "host/host_ops.h"
 #include "host/step_codes.h"
+#include "qor/abi/matrix_extension.h"
 #include "qor/abi/optimizer_bridge.h"
 #include "state/parameter_block.h"
 #include "host/message_names.h"
@@ -53,6 +54,31 @@ void ProgressCounter::check(std::int64_t done) {
   const long long total = total_ >= done ? total_ : done;
   host_issue_message(kCatalog, message_, count, total);
   last_progress_note = host_time_seconds();
+}
+
+std::int32_t report_solver_progress(void*, std::int32_t step, std::int64_t done, std::int64_t total) {
+  if (step == qor::abi::kMatrixProgressOrdering) {
+    if (done == 0) report_count_progress(msg::kOrderingProgress, total);
+    return 0;
+  }
+  std::int32_t message = 0;
+  switch (step) {
+    case qor::abi::kMatrixProgressFactoring:
+      message = msg::kFactoringProgress;
+      break;
+    case qor::abi::kMatrixProgressDenseFactoring:
+      message = msg::kDenseFactoringProgress;
+      break;
+    case qor::abi::kMatrixProgressInverting:
+      message = msg::kInvertingProgress;
+      break;
+    default:
+      return 0;
+  }
+  if (host_time_seconds() - last_progress_note < ProgressCounter::kInterval) return 0;
+  host_issue_message(kCatalog, message, static_cast<long long>(done), static_cast<long long>(total));
+  last_progress_note = host_time_seconds();
+  return 0;
 }
 
 void report_iteration_progress(const StepOptions& options, const GroupWork& work) {

@@ -18,6 +18,11 @@ void report_phase_progress(ProgressPhase phase);
 // one long long argument): the long steps between counted passes say what they are.
 void report_count_progress(std::int32_t message, std::int64_t count);
 
+// The matrix extension's progress routine (MatrixContext::progress_callback): the ordering of
+// the equations' columns is noted as it starts; the factoring and the passes of the selected
+// inversion, once a second has gone by since the last progress message, with the columns done.
+std::int32_t report_solver_progress(void* proc_state, std::int32_t step, std::int64_t done, std::int64_t total);
+
 // The iteration the Iteration History is about to show: its number, objective and largest
 // gradient (or, for an iterative solve of the equations, its change).
 void report_iteration_progress(const StepOptions& options, const GroupWork& work);

@@ -205,20 +205,27 @@ TEST(RunnerProgress, NotesPhasesAndEachIterationOnlyWhenAsked) {
 }
 
 // A long pass says how far it has come: under a clock that moves on a fixed step at each
-// reading (the test hook), a pass that reads it every 1,024 rows and notes once a second has
-// gone by notes every 2,048 rows at 0.5 s a reading, on any machine. Each pass over the rows
-// (the levels, the data pass, the summing of the equations, the OUTPUT data set's rows)
-// notes at that spacing from its start to its end, its counts rising to the group's rows.
+// reading (the test hook), a pass that reads it every N units of its work and notes once a
+// second has gone by notes every 2N units at 0.5 s a reading, on any machine. Each pass (the
+// reading of the data set's file, at the first record's end past each 16 KB; the levels, the
+// data pass, the summing of the equations and the OUTPUT data set's rows, every 1,024 rows;
+// the laying out of a CLASS variable's levels, every 256; the factoring of the equations,
+// every 256 columns; each pass of their selected inversion, at the first chunk of 16 columns
+// past each 256) notes at that spacing from its start to its end, its counts rising to its
+// whole; the ordering of the equations notes its start.
 TEST(RunnerProgress, LongPassesNoteHowFarTheyAreAtABoundedSpacing) {
   const std::string folder = testing::TempDir() + "qor_spacing_" + std::to_string(getpid());
   ASSERT_EQ(std::system(("mkdir -p " + folder).c_str()), 0);
-  constexpr long long kRows = 10000;
+  constexpr long long kRows = 10000, kLevels = 2500;
+  long long file_bytes = 0;
   {
     std::ofstream data(folder + "/spaced.csv");
     data << "g,x,y\n";
     for (long long i = 0; i < kRows; ++i) {
-      data << "G" << i % 2500 << "," << (i * 37 % 101) / 10.0 << "," << 10 + i % 2500 % 7 + (i * 13 % 17) / 4.0 << "\n";
+      data << "G" << i % kLevels << "," << (i * 37 % 101) / 10.0 << "," << 10 + i % kLevels % 7 + (i * 13 % 17) / 4.0
+           << "\n";
     }
+    file_bytes = static_cast<long long>(data.tellp());
     std::ofstream(folder + "/fit.qor") << "proc tovarin data=spaced;\n  class g;\n  model y = x;\n  random g;\n"
                                           "  output out=spaced_pred pred=p;\nrun;\n";
   }
@@ -228,34 +235,60 @@ TEST(RunnerProgress, LongPassesNoteHowFarTheyAreAtABoundedSpacing) {
   struct Pass {
     const char* prefix;
     const char* unit;
+    long long total;    // 0: a pass's own (the inversion's passes take some of the columns each)
+    long long spacing;  // twice the units between readings of the clock
   };
-  for (const Pass pass : {Pass{"NOTE: Levelizing: ", " rows read."}, Pass{"NOTE: Data pass: ", " rows read."},
-                          Pass{"NOTE: Assembling the mixed-model equations: ", " records summed."},
-                          Pass{"NOTE: Writing the OUTPUT data set: ", " rows written."}}) {
+  const long long kColumns = kLevels + 2;  // the intercept, x and the levels of g
+  for (const Pass pass : {Pass{"NOTE: Reading data set ", " bytes read.", file_bytes, 2 * (16384 + 32)},
+                          Pass{"NOTE: Levelizing: ", " rows read.", kRows, 2048},
+                          Pass{"NOTE: Levelizing: ", " levels laid out.", kLevels, 512},
+                          Pass{"NOTE: Data pass: ", " rows read.", kRows, 2048},
+                          Pass{"NOTE: Assembling the mixed-model equations: ", " records summed.", kRows, 2048},
+                          Pass{"NOTE: Factoring the mixed-model equations: ", " columns.", kColumns, 512},
+                          Pass{"NOTE: Inverting the mixed-model equations: ", " columns.", 0, 2 * (256 + 16)},
+                          Pass{"NOTE: Writing the OUTPUT data set: ", " rows written.", kRows, 2048}}) {
     SCOPED_TRACE(pass.prefix);
     // The counts of each pass in turn (a pass starts afresh: the levels are read twice, the
-    // levels and then their combinations, which may stop early).
+    // levels and then their combinations, which may stop early; the equations are factored
+    // at each point the fit evaluates).
     std::vector<std::vector<long long>> passes;
+    std::vector<long long> totals;
     for (std::size_t at = run.output.find(pass.prefix); at != std::string::npos;
          at = run.output.find(pass.prefix, at + 1)) {
       long long count = 0, total = 0;
-      const std::string format = std::string("%lld of %lld") + pass.unit;
-      if (std::sscanf(run.output.c_str() + at + std::strlen(pass.prefix), format.c_str(), &count, &total) != 2) continue;
-      EXPECT_EQ(total, kRows);
-      if (passes.empty() || count <= passes.back().back()) passes.emplace_back();
+      int end = 0;
+      // The data set's note names it before its counts.
+      std::size_t counts = at + std::strlen(pass.prefix);
+      if (pass.prefix == std::string("NOTE: Reading data set ")) counts = run.output.find(": ", counts) + 2;
+      if (std::sscanf(run.output.c_str() + counts, "%lld of %lld%n", &count, &total, &end) != 2 ||
+          run.output.compare(counts + end, std::strlen(pass.unit), pass.unit) != 0) {
+        continue;
+      }
+      if (pass.total > 0) {
+        EXPECT_EQ(total, pass.total);
+      }
+      EXPECT_LE(total, std::max(pass.total, kColumns));
+      if (passes.empty() || count <= passes.back().back()) {
+        passes.emplace_back();
+        totals.push_back(total);
+      }
       passes.back().push_back(count);
     }
     ASSERT_FALSE(passes.empty()) << run.output;
     EXPECT_GE(passes[0].size(), 4u) << run.output;
-    EXPECT_GE(passes[0].back(), kRows - 2048) << run.output;
+    EXPECT_GE(passes[0].back(), totals[0] - pass.spacing) << run.output;
     for (const std::vector<long long>& counts : passes) {
       long long last = 0;
       for (const long long count : counts) {
-        EXPECT_LE(count - last, 2048) << run.output;
+        EXPECT_LE(count - last, pass.spacing) << run.output;
         last = count;
       }
     }
   }
+  // The ordering of the equations' random columns notes its start, with their number.
+  EXPECT_NE(run.output.find("NOTE: Ordering the mixed-model equations: " + std::to_string(kLevels) + " columns."),
+            std::string::npos)
+      << run.output;
   std::system(("rm -rf " + folder).c_str());
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "matrix_body.h"
 #include "matrix_fixture.h"
 #include "qor/host/host.h"
 
@@ -146,6 +147,39 @@ TEST_F(ThreadCount, ResultsDoNotDependOnTheThreads) {
     expect_same_bits(results[1], results[4]);
     expect_same_bits(results[4], results[5]);
   }
+}
+
+// On threads the tail's rows go in batches that hold a bounded part of their lists at a time:
+// with batches of a few rows (and one of the fixed columns' long rows, a row per thread at
+// least), the numbers are those of one thread, and the lists the factor keeps hold no more than
+// a batch.
+TEST_F(ThreadCount, TailRowsInBatchesGiveTheSameNumbers) {
+  const Design d{"crossed", 200, 40, 0, false};
+  const int order = d.order();
+  use_cpus("1");
+  MatrixObject* one = equations(d);
+  std::vector<double> zz(order - kFixed);
+  for (int k = kFixed; k < order; ++k) zz[k - kFixed] = one->values[one->row_starts[k]];
+  set_ratio(one, zz, 0.75);
+  const Results expected = evaluate(one);
+  use_cpus("4");
+  constexpr int64_t kBatchEntries = 2000;  // about five of the items' rows of some 400 subjects
+  const int64_t before = set_tail_batch_entries(kBatchEntries);
+  MatrixObject* c = equations(d);
+  set_ratio(c, zz, 0.75);
+  const Results batched = evaluate(c);
+  set_tail_batch_entries(before);
+  expect_same_bits(expected, batched);
+  const LdlFactor& factor = body_of(c)->factor;
+  // A batch ends once it holds kBatchEntries entries and a row for each of the 4 threads: at
+  // most 4 rows past them, a row holding at most a column of each subject and fixed effect. The
+  // whole tail's lists hold many times that.
+  int64_t tail_entries = 0;
+  for (const int64_t count : factor.work.tail_counts) tail_entries += count;
+  const size_t held = factor.work.batch.columns.size();
+  EXPECT_GT(held, 0u);
+  EXPECT_LE(held, static_cast<size_t>(kBatchEntries + 4 * (kSubjects + kFixed)));
+  EXPECT_GT(tail_entries, 8 * static_cast<int64_t>(held)) << held;
 }
 
 }  // namespace

@@ -56,7 +56,10 @@ DataSetMessage record_fault(DataSetMessage m, std::string_view text, const Field
   return m == DataSetMessage::kQuoteInField ? quote_fault_kind(text, scan.position()) : m;
 }
 
-constexpr std::size_t kProgressStep = std::size_t{16} << 20;
+// A single pass tells its progress every kProgressStep bytes; the mapped pages go every
+// kReleaseStep bytes.
+constexpr std::size_t kProgressStep = std::size_t{16} << 10;
+constexpr std::size_t kReleaseStep = std::size_t{16} << 20;
 
 // Files from which reading warms the heap, and the heap warmed per byte of the file (at most
 // kMostWarmedBytes): about what the columns and a fit of a model of a few effects take.
@@ -64,13 +67,27 @@ constexpr std::size_t kWarmingFileBytes = std::size_t{2} << 20;
 constexpr std::size_t kWarmedBytesPerFileByte = 6;
 constexpr std::size_t kMostWarmedBytes = std::size_t{64} << 20;
 
-// Drops the mapped pages before `offset`: the peak memory of a read stays near the size of
-// the columns instead of columns plus file.
+// The file being read by read_csv_file: its size, its note, and the offset up to which its
+// mapped pages are dropped. Progress calls come one at a time.
+struct MappedReading {
+  std::size_t size = 0;
+  ReadNote note = nullptr;
+  std::size_t released = 0;
+};
+MappedReading mapped_reading;
+
+// Drops the mapped pages before `offset` (every kReleaseStep bytes): the peak memory of a read
+// stays near the size of the columns instead of columns plus file. Tells the reading's note.
 void release_mapped_pages(const char* text, std::size_t offset) {
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto begin = reinterpret_cast<std::uintptr_t>(text);
-  const std::uintptr_t end = (begin + offset) / page * page;
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+  MappedReading& r = mapped_reading;
+  if (offset - r.released >= kReleaseStep) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(text);
+    const std::uintptr_t end = (begin + offset) / page * page;
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+    r.released = offset;
+  }
+  if (r.note != nullptr) r.note(offset, r.size);
 }
 
 // Reads the header record into `table` (one column per name, read under a valid spelling
@@ -244,7 +261,7 @@ struct MappedFile {
 }  // namespace
 
 DataSetStatus read_csv_file(const std::filesystem::path& path, const std::string& display_name,
-                            const Declarations& declarations, DataTable& out) {
+                            const Declarations& declarations, DataTable& out, ReadNote note) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return data_set_error(DataSetMessage::kMissingFile, {display_name, path.string(), std::strerror(errno)});
   struct stat st {};
@@ -274,6 +291,7 @@ DataSetStatus read_csv_file(const std::filesystem::path& path, const std::string
   }
   // Unmapped however the reading ends (memory can run out while the columns grow).
   const std::unique_ptr<void, MappedFile> mapped(map, MappedFile{size});
+  mapped_reading = MappedReading{size, note, 0};
   return parse_csv_text(std::string_view(static_cast<const char*>(map), size), display_name, declarations, out,
                         &release_mapped_pages);
 }

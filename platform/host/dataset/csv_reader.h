@@ -49,8 +49,13 @@ DataSetStatus parse_csv_text(std::string_view text, const std::string& display_n
                              const Declarations& declarations, DataTable& out,
                              ParseProgress progress = nullptr, const ChunkedParse& chunked = {});
 
-// Maps the file and parses it; a file that cannot be opened is kMissingFile.
+// Told how far the reading of a file has come: `offset` of its `size` bytes, every few
+// kilobytes of a single pass and as the chunks of a chunked read end (one call at a time).
+using ReadNote = void (*)(std::size_t offset, std::size_t size);
+
+// Maps the file and parses it; a file that cannot be opened is kMissingFile. `note`, when set,
+// hears how far the reading has come.
 DataSetStatus read_csv_file(const std::filesystem::path& path, const std::string& display_name,
-                            const Declarations& declarations, DataTable& out);
+                            const Declarations& declarations, DataTable& out, ReadNote note = nullptr);
 
 }  // namespace qor::host::dataset

@@ -3,9 +3,11 @@
 
 #include "dataset/input_data_set.h"
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
+#include "core/runtime_internal.h"
 #include "core/temporary_files.h"
 #include "dataset/csv_reader.h"
 #include "dataset/pair_record.h"
@@ -24,6 +26,28 @@ std::mutex& open_files_mutex() {
 std::multiset<std::string>& open_files() {
   static auto* files = new std::multiset<std::string>;
   return *files;
+}
+
+// The data set whose file is being read, for the notes of how far the reading has come: once
+// a second has gone by (on the host's clock) since the reading began or since its last note.
+constexpr int kReadingProgress = 31;
+constexpr double kReadingNoteSeconds = 1.0;
+std::string reading_name;
+double reading_noted = 0.0;
+
+double clock_seconds(const HostRuntime& rt) {
+  if (rt.config.clock) return rt.config.clock();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+void note_reading(std::size_t offset, std::size_t size) {
+  HostRuntime* rt = host_current_runtime();
+  if (rt == nullptr) return;
+  const double now = clock_seconds(*rt);
+  if (now - reading_noted < kReadingNoteSeconds) return;
+  issue_host_message(*rt, kDataSetCatalog, kReadingProgress, reading_name.c_str(), std::to_string(offset).c_str(),
+                     std::to_string(size).c_str());
+  reading_noted = now;
 }
 
 }  // namespace
@@ -60,7 +84,16 @@ DataSetStatus open_input_data_set(const LibraryRegistry& libraries, std::string_
     const qor::host::FolderLock lock(csv.parent_path(), false);
     if (auto s = check_pair_record(csv, schema, data_set->display_name); !s.ok()) return s;
     if (auto s = read_schema_file(schema, data_set->display_name, declarations); !s.ok()) return s;
-    if (auto s = read_csv_file(csv, data_set->display_name, declarations, data_set->table); !s.ok()) return s;
+    HostRuntime* rt = host_current_runtime();
+    const bool noted = rt != nullptr && rt->config.progress;
+    if (noted) {
+      reading_name = data_set->display_name;
+      reading_noted = clock_seconds(*rt);
+    }
+    if (auto s = read_csv_file(csv, data_set->display_name, declarations, data_set->table, noted ? &note_reading : nullptr);
+        !s.ok()) {
+      return s;
+    }
   }
   if (auto s = find_by_groups(data_set->table, data_set->by, data_set->display_name, data_set->group_starts); !s.ok()) {
     return s;

@@ -72,12 +72,16 @@ inline char*& heap_reserve_start() {
 // kHeapReserveBytes comes from the heap, the heap grows once by kHeapReserveBytes advised for
 // huge pages, and it is not given back while the process runs (freed blocks are reused). The
 // peak memory grows by the parts of 2 MB pages that a block only partly fills. Growth past the
-// reserve is on small pages again, in the default steps. Skipped under the sanitizers, whose
-// allocator does not take these settings.
+// reserve is on small pages again, in the default steps. The loop threads take their blocks
+// from this heap too: an arena of a thread's own lies on small pages and, never trimmed, keeps
+// what the thread freed out of every other thread's reach (at 8 threads about a sixth more
+// peak memory than on one). Skipped under the sanitizers, whose allocator does not take these
+// settings.
 inline void keep_heap_on_large_pages() {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   if (::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHeapReserveBytes)) == 0) return;
   ::mallopt(M_TRIM_THRESHOLD, INT_MAX);  // above the reserve: a free never trims it away
+  ::mallopt(M_ARENA_MAX, 1);
   // A block larger than the heap's free top makes the heap grow now, by the block and the pad;
   // the pad goes back to its default after, so that a later growth asks for no more than it
   // needs.

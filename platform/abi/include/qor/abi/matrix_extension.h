@@ -57,6 +57,19 @@ enum MatrixState : int32_t {
 // object, the iteration number and the criterion r'M^-1 r.
 using MatrixIterationCallback = int32_t (*)(void* proc_state, int32_t iteration, double criterion);
 
+// The long steps of the sparse solver, as its progress routine names them.
+enum MatrixProgressStep : int32_t {
+  kMatrixProgressOrdering = 1,      // the columns are ordered (done 0, then the whole: one step)
+  kMatrixProgressFactoring = 2,     // the columns are factored, the dense tail's rows among them
+  kMatrixProgressDenseFactoring = 3, // the dense tail's block is factored, by columns
+  kMatrixProgressInverting = 4       // a pass of the selected inversion over the sparse columns
+};
+
+// Called by the sparse solver as its long steps go, on the thread that called the operation,
+// every few hundred columns at most: the procedure state stored in the object, the step, the
+// columns done and the step's columns. The return value is ignored.
+using MatrixProgressCallback = int32_t (*)(void* proc_state, int32_t step, int64_t done, int64_t total);
+
 // The factory: the first four routines of a context. mx_release(ctx, &cell) frees the matrix in
 // cell and clears the cell; when the cell holds the context itself the whole context goes, with
 // every object and every mx_alloc block made in it. An empty cell is nothing to do.
@@ -95,6 +108,7 @@ struct MatrixContext {
   int32_t reserved;
   MatrixMemory memory_table;
   void* internal;                                    // the extension's own state
+  MatrixProgressCallback progress_callback;          // null, or the routine told of long steps
 };
 static_assert(offsetof(MatrixContext, factory) == 0x00);
 static_assert(offsetof(MatrixContext, iteration_callback_cell) == 0x08);
@@ -104,6 +118,7 @@ static_assert(offsetof(MatrixContext, iteration_callback) == 0x28);
 static_assert(offsetof(MatrixContext, threaded) == 0x30);
 static_assert(offsetof(MatrixContext, memory_table) == 0x38);
 static_assert(offsetof(MatrixContext, internal) == 0x48);
+static_assert(offsetof(MatrixContext, progress_callback) == 0x50);
 
 // A matrix object. Sparse: row_starts (order + 1), column_indexes and values hold the upper
 // triangle row by row, each row's first entry its diagonal, the others in ascending column order.
