@@ -58,7 +58,8 @@ void mirror_triangle(double* a, int32_t m, bool upper_to_lower) {
 
 int32_t factor_dense_tail(double* a, int32_t m, const double* scale, double tol,
                           const uint8_t* rules, double* pivots, uint8_t* dropped,
-                          DenseTailResult& result, abi::UninitializedVector<double>& panel) {
+                          DenseTailResult& result, abi::UninitializedVector<double>& panel,
+                          PivotJudge* judge) {
   const int64_t ld = m;
   auto at = [&](int64_t i, int64_t j) -> double& { return a[i + j * ld]; };
   // The widest panel is the first: its rows below it.
@@ -72,7 +73,9 @@ int32_t factor_dense_tail(double* a, int32_t m, const double* scale, double tol,
     for (int32_t k = kb; k < r0; ++k) {
       const double d = at(k, k);
       int32_t code = 0;
-      if (drop_pivot(static_cast<PivotRule>(rules[k]), d, scale[k], tol, code)) {
+      const bool drop = judge != nullptr ? judge->drop_tail(k, d, a, code)
+                                         : drop_pivot(static_cast<PivotRule>(rules[k]), d, scale[k], tol, code);
+      if (drop) {
         if (code != 0) return code;
         dropped[k] = 1;
         pivots[k] = 0.0;

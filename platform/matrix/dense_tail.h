@@ -16,14 +16,18 @@ struct DenseTailResult {
   int32_t rank = 0;
 };
 
+class PivotJudge;
+
 // Factors the Schur complement `a` = L D L' in place (L unit lower, stored below the
 // diagonal). Pivot k follows rules[k] (a PivotRule): by the tolerance, a pivot
 // d_k <= tol x scale[k] is dropped (column and row k of L zero, d_k = 0), and a pivot below
-// -margin x scale[k] or a non-finite one returns 103. `panel` is scratch, kept by the caller
-// for the next factorization.
+// -margin x scale[k] or a non-finite one returns 103. With a `judge` (the factorization's, of
+// which this is the tail), the judge decides each pivot instead. `panel` is scratch, kept by
+// the caller for the next factorization.
 int32_t factor_dense_tail(double* a, int32_t m, const double* scale, double tolerance,
                           const uint8_t* rules, double* pivots, uint8_t* dropped,
-                          DenseTailResult& result, abi::UninitializedVector<double>& panel);
+                          DenseTailResult& result, abi::UninitializedVector<double>& panel,
+                          PivotJudge* judge = nullptr);
 
 // Copies one triangle of the full column-major m x m matrix `a` onto the other (the upper
 // onto the lower with `upper_to_lower`, else the lower onto the upper), in tiles so that both

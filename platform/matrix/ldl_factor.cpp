@@ -240,7 +240,8 @@ void subtract_heavy_columns(const SymbolicAnalysis& a, int32_t heavy_count, int 
 
 // Rows d0 .. n-1 of the factor on `threads` threads: their entries of the sparse columns and
 // the Schur complement in f.dense (upper triangle by columns), and the heavy columns' panels.
-void factor_tail_rows(const SymbolicAnalysis& a, const double* cv, int threads, int32_t heavy_count, LdlFactor& f) {
+void factor_tail_rows(const SymbolicAnalysis& a, const double* cv, int threads, int32_t heavy_count,
+                      std::vector<double>* bounds, LdlFactor& f) {
   const int32_t n = a.order, d0 = a.dense_start, m = n - d0;
   FactorWork& w = f.work;
   w.sparse_entries.assign(w.filled.begin(), w.filled.begin() + d0);
@@ -288,15 +289,20 @@ void factor_tail_rows(const SymbolicAnalysis& a, const double* cv, int threads, 
       }
     };
     qor::host::parallel_for(rows, 1, threads, solve);
-    // Appended in row order, so each column's entries ascend.
+    // Appended in row order, so each column's entries ascend; with `bounds`, each row's bound
+    // over the sparse columns from its entries of L, as the single pass takes it.
+    const double* sizes = f.work.sizes.data();
     for (int32_t r = 0; r < rows; ++r) {
+      double bound = 0.0;
       for (int64_t t = batch.starts[r]; t < batch.starts[r + 1]; ++t) {
         const int32_t i = batch.columns[t];
         const int64_t e = a.factor_starts[i] + w.filled[i]++;
         f.rows[e] = d0 + first + r;
         f.lower[e] = batch.lower[t];
         batch.entry[t] = e;
+        if (bounds != nullptr) bound += std::fabs(batch.lower[t]) * sizes[i];
       }
+      if (bounds != nullptr) (*bounds)[first + r] = bound;
     }
     auto schur = [&](int64_t b, int64_t e, int worker) {
       for (int64_t r = rows - 1 - b; r > rows - 1 - e; --r) {
@@ -312,20 +318,22 @@ void factor_tail_rows(const SymbolicAnalysis& a, const double* cv, int threads, 
 
 // Rows first .. last-1 of the factor, one after another: a sparse row's entries and pivot, or
 // a tail row's entries and its row of the Schur complement in f.dense. Returns 0 or 103.
-int32_t solve_rows(const SymbolicAnalysis& a, const double* values, const double* cv, double tolerance,
-                   const std::vector<uint8_t>& rules, int32_t first, int32_t last, LdlFactor& f) {
+int32_t solve_rows(const SymbolicAnalysis& a, const double* cv, PivotJudge& judge, int32_t first, int32_t last,
+                   LdlFactor& f) {
   const int32_t n = a.order, d0 = a.dense_start, m = n - d0;
   FactorWork& w = f.work;
   double* y = w.solve.y.data();
   int32_t* pattern = w.solve.pattern.data();
   int32_t* flag = w.solve.flag.data();
   int32_t* filled = w.filled.data();
+  const bool bounded = judge.by_rounding();
+  const double* sizes = w.sizes.data();
   for (int32_t k = first; k < last; ++k) {
     if (k > first && (k - first) % kProgressColumns == 0) note_progress(abi::kMatrixProgressFactoring, k, n);
     // Scatter column k of the upper triangle into y and find the nonzero pattern of row k.
     int32_t top = scatter_row(a, cv, k, y, pattern, flag);
-    const double scale = std::fabs(values[a.diagonal_pos[k]]);
     double d = y[k];
+    double bound = 0.0;
     y[k] = 0.0;
     for (; top < n; ++top) {
       int32_t i = pattern[top];
@@ -336,6 +344,7 @@ int32_t solve_rows(const SymbolicAnalysis& a, const double* values, const double
       for (int64_t p = b; p < e; ++p) y[f.rows[p]] -= f.lower[p] * yi;
       double lki = f.dropped[i] ? 0.0 : yi / f.pivots[i];
       d -= lki * yi;
+      if (bounded) bound += std::fabs(lki) * sizes[i];
       f.rows[e] = k;
       f.lower[e] = lki;
       ++filled[i];
@@ -349,10 +358,11 @@ int32_t solve_rows(const SymbolicAnalysis& a, const double* values, const double
         y[j] = 0.0;
       }
       column[k - d0] = d;
+      if (bounded) judge.tail_bounds()[k - d0] = bound;
       continue;
     }
     int32_t code = 0;
-    if (drop_pivot(pivot_rule_of(rules, a.perm[k]), d, scale, tolerance, code)) {
+    if (judge.drop(k, d, bound, code)) {
       if (code != 0) return code;
       f.dropped[k] = 1;
       continue;
@@ -385,6 +395,104 @@ double sum_of_logs(const std::vector<double>& pivots, const std::vector<uint8_t>
 
 int64_t set_tail_batch_entries(int64_t entries) {
   return tail_batch_entries.exchange(entries > 0 ? entries : kTailBatchEntries, std::memory_order_relaxed);
+}
+
+PivotJudge::PivotJudge(const SymbolicAnalysis& a, const double* values, double tolerance,
+                       const std::vector<uint8_t>& rules, LdlFactor& f)
+    : a_(a),
+      values_(values),
+      tolerance_(tolerance),
+      rules_(rules),
+      f_(f),
+      by_rounding_(a.fixed_columns < 0),
+      sizes_(f.work.sizes) {
+  const int32_t n = a.order;
+  if (by_rounding_) {
+    sizes_.assign(n, 0.0);
+    tail_bounds_.assign(n - a.dense_start, 0.0);
+  }
+}
+
+double PivotJudge::root_diagonal(int32_t k) const {
+  return std::max(std::sqrt(std::fabs(values_[a_.diagonal_pos[k]])), kLeastRootDiagonal);
+}
+
+double PivotJudge::row_size(int32_t k) {
+  const int32_t d0 = a_.dense_start, m = a_.order - d0;
+  std::vector<double>& w = f_.work.inverse_row;
+  if (w.size() != static_cast<size_t>(a_.order)) w.assign(a_.order, 0.0);
+  w[k] = 1.0;
+  double size = root_diagonal(k);
+  // w_j = -sum_{j < r <= k} L(r, j) w_r, from the last column before k down; a dropped
+  // column's entries are zero, and so is its w.
+  if (k >= d0) {
+    for (int32_t j = k - 1; j >= d0; --j) {
+      if (f_.dropped[j]) continue;
+      const double* column = block_ + int64_t{m} * (j - d0) - d0;  // column[r] = L(r, j)
+      double v = 0.0;
+      for (int32_t r = j + 1; r <= k; ++r) v -= column[r] * w[r];
+      w[j] = v;
+      size += std::fabs(v) * root_diagonal(j);
+    }
+  }
+  // A sparse column's entries ascend by row; those of rows after k are not yet in the row.
+  for (int32_t i = std::min(k, d0) - 1; i >= 0; --i) {
+    if (f_.dropped[i]) continue;
+    double v = 0.0;
+    const int64_t b = a_.factor_starts[i], e = b + f_.work.filled[i];
+    for (int64_t p = b; p < e && f_.rows[p] <= k; ++p) v -= f_.lower[p] * w[f_.rows[p]];
+    w[i] = v;
+    size += std::fabs(v) * root_diagonal(i);
+  }
+  std::fill(w.begin(), w.begin() + k + 1, 0.0);
+  return size;
+}
+
+bool PivotJudge::drop(int32_t k, double d, double bound, int32_t& code) {
+  code = 0;
+  const PivotRule rule = pivot_rule_of(rules_, a_.perm[k]);
+  if (rule == PivotRule::kDrop) return true;
+  if (!std::isfinite(d)) {
+    code = 103;
+    return true;
+  }
+  const double root = root_diagonal(k);
+  bound += root;
+  if (rule == PivotRule::kKeep && d > 0.0) {
+    if (by_rounding_) sizes_[k] = bound;
+    return false;
+  }
+  const double scale = std::fabs(values_[a_.diagonal_pos[k]]);
+  const double floor = tolerance_ * scale, margin = indefinite_margin(tolerance_) * scale;
+  const double share = std::min(tolerance_, kRoundingShare);
+  if (d > floor) {
+    if (!by_rounding_ || d > share * bound * bound) {
+      if (by_rounding_) sizes_[k] = bound;
+      return false;
+    }
+  } else if (d >= -margin) {
+    return true;
+  }
+  // Near what the bound lets rounding make of it, or clearly negative: its own size decides.
+  const double size = row_size(k);
+  const double square = size * size;
+  if (d > floor && (!by_rounding_ || d > share * square)) {
+    if (by_rounding_) sizes_[k] = size;
+    return false;
+  }
+  if (d < -std::max(margin, kRoundingShare * square)) code = 103;
+  return true;
+}
+
+bool PivotJudge::drop_tail(int32_t k, double d, const double* block, int32_t& code) {
+  const int32_t d0 = a_.dense_start, m = a_.order - d0;
+  block_ = block;
+  double bound = 0.0;
+  if (by_rounding_) {
+    bound = tail_bounds_[k];
+    for (int32_t j = 0; j < k; ++j) bound += std::fabs(block[k + int64_t{m} * j]) * sizes_[d0 + j];
+  }
+  return drop(d0 + k, d, bound, code);
 }
 
 bool drop_pivot(PivotRule rule, double d, double scale, double tolerance, int32_t& code) {
@@ -424,16 +532,17 @@ int32_t factor_ldl(const SymbolicAnalysis& a, const double* values, double toler
   w.solve.pattern.resize(n);
   w.solve.flag.assign(n, 0);
   w.filled.assign(n, 0);
-  if (int32_t code = solve_rows(a, values, cv, tolerance, rules, 0, d0, f)) return code;
+  PivotJudge judge(a, values, tolerance, rules, f);
+  if (int32_t code = solve_rows(a, cv, judge, 0, d0, f)) return code;
   if (m > 0) {
     // On one thread the tail rows are solved like the others, in one pass; on several, in the
     // three steps above. The two give the same factor.
     const int threads = tail_row_threads(a, w);
     const int32_t heavy_count = find_heavy_columns(a, w);
     if (threads > 1 || heavy_count > 0) {
-      factor_tail_rows(a, cv, threads, heavy_count, f);
+      factor_tail_rows(a, cv, threads, heavy_count, judge.by_rounding() ? &judge.tail_bounds() : nullptr, f);
     } else {
-      solve_rows(a, values, cv, tolerance, rules, d0, n, f);
+      solve_rows(a, cv, judge, d0, n, f);
     }
     // The Schur complement's rows are its upper triangle's columns: mirrored to full.
     mirror_triangle(f.dense.data(), m, true);
@@ -447,7 +556,7 @@ int32_t factor_ldl(const SymbolicAnalysis& a, const double* values, double toler
     DenseTailResult tail;
     const int32_t rc = factor_dense_tail(f.dense.data(), m, w.scale.data(), tolerance,
                                          w.tail_rules.data(), f.pivots.data() + d0,
-                                         f.dropped.data() + d0, tail, w.panel);
+                                         f.dropped.data() + d0, tail, w.panel, &judge);
     if (rc != 0) return rc;
     f.log_determinant += tail.log_determinant;
     f.rank += tail.rank;

@@ -1,6 +1,7 @@
 // Numeric LDL' factorization with pivot dropping over a SymbolicAnalysis, its solves and its
 // selected inverse. A pivot d_k <= tol x |c_kk| is dropped: row and column k of the factor are
-// zero, 1/d_k is taken as 0, so solves and inverses are those of a generalized inverse.
+// zero, 1/d_k is taken as 0, so solves and inverses are those of a generalized inverse. A pivot
+// within the rounding it can hold is dropped too (PivotJudge).
 #pragma once
 
 #include <cstddef>
@@ -39,6 +40,72 @@ inline PivotRule pivot_rule_of(const std::vector<uint8_t>& rules, int32_t column
 // `code` to 103 when the pivot is not finite or too negative to be rounding (and is not to be
 // dropped anyway), else to 0.
 bool drop_pivot(PivotRule rule, double d, double scale, double tolerance, int32_t& code);
+
+// The size of a pivot's combination. Pivot k is c_kk - l_k' D l_k, the value of C's quadratic
+// form at w, the row k of L^-1 (column k less its projection on the kept columns before it).
+// The rounding of C's entries and of the factorization reaches the pivot through w, as about
+// eps s_k^2 with s_k = sum_i |w_i| sqrt|c_ii|: s_k^2 is near c_kk when the columns before k are
+// far from dependent, and grows without bound as they near it. It scales with column k's units
+// as c_kk does.
+//
+// A pivot is kept only when it stands this share of s_k^2 clear of 0 (the default tolerance,
+// 5000 times its rounding; a smaller tolerance lowers it), and a negative one is only taken as
+// indefinite below -share x s_k^2: a column that depends on nearly dependent columns before it
+// is then dropped, as a dependent column, instead of being kept for the noise its pivot holds
+// or ending the factorization with 103.
+inline constexpr double kRoundingShare = 1.110223024625157e-12;
+// The least root diagonal s_k counts a column at: sqrt(smallest normal / eps) = 2^-485. A
+// column with smaller values has squares and products below the normal range, whose rounding
+// is the smallest normal number's rather than eps of their size.
+inline constexpr double kLeastRootDiagonal = 1.0010415475915505e-146;
+
+struct LdlFactor;
+
+// Decides the pivots of one factorization. Every factorization drops a pivot at or below
+// tol x |c_kk|, and a pivot that is not finite, or below -margin x |c_kk| and also below
+// -kRoundingShare x s_k^2, stops it with 103; a pivot below -margin x |c_kk| has s_k taken (by
+// the row of L^-1) to tell. A factorization that decides the rank (`by_rounding`: natural order,
+// no column ordered apart, as X'X) also drops a positive pivot at or below
+// min(tol, kRoundingShare) x s_k^2. A cheap bound on s_k (sqrt|c_kk| plus the sum over row k's
+// kept columns of |l_ki| times their bound) tells when that can be so; only then is s_k itself
+// taken. The other factorizations keep their positive pivots above tol x |c_kk|: those of C,
+// whose fixed columns follow the decisions of X'X (mx_fix_pivots), and whose random columns hold
+// G-inverse on their diagonal.
+class PivotJudge {
+ public:
+  PivotJudge(const SymbolicAnalysis& a, const double* values, double tolerance, const std::vector<uint8_t>& rules,
+             LdlFactor& f);
+
+  bool by_rounding() const { return by_rounding_; }
+  // sqrt|c_kk| of permuted column k, at least kLeastRootDiagonal.
+  double root_diagonal(int32_t k) const;
+  // The bound on s_k of a kept column (by_rounding only; 0 for a dropped one).
+  double size_bound(int32_t k) const { return sizes_[k]; }
+  // Whether pivot d of permuted column k is dropped; `bound` is the sum over row k's kept
+  // columns i of |l_ki| size_bound(i) (ignored without by_rounding). Sets `code` to 103 when
+  // the pivot is not finite or clearly negative, else 0.
+  bool drop(int32_t k, double d, double bound, int32_t& code);
+  // The same for pivot k of the dense tail while factor_dense_tail factors it in `block`
+  // (m x m, column-major): the columns before k hold L in their rows up to k.
+  bool drop_tail(int32_t k, double d, const double* block, int32_t& code);
+  // Row k's bound over the sparse columns, for each tail row (set by the factorization).
+  std::vector<double>& tail_bounds() { return tail_bounds_; }
+
+ private:
+  // s_k from the row of L^-1 over the kept columns before k: the dense tail's block (when k is
+  // in it) and the sparse columns' entries in rows up to k.
+  double row_size(int32_t k);
+
+  const SymbolicAnalysis& a_;
+  const double* values_;
+  double tolerance_;
+  const std::vector<uint8_t>& rules_;
+  LdlFactor& f_;
+  bool by_rounding_;
+  std::vector<double>& sizes_;
+  std::vector<double> tail_bounds_;
+  const double* block_ = nullptr;
+};
 
 // Buffers sized once per pattern and written whole by each factorization or inversion: kept
 // with the factor so that the next evaluation reuses them, and never zero-filled first.
@@ -81,6 +148,8 @@ struct FactorWork {
   UninitializedVector<double> heavy_solved;  // the tail rows' solve values for them, the same way
   UninitializedVector<double> diagonal;      // the Schur complement's diagonal, kept across their product
   std::vector<RowScratch> threads;        // those of the other threads
+  std::vector<double> sizes;              // PivotJudge's bound on each kept column's s_k
+  std::vector<double> inverse_row;        // a row of L^-1 (PivotJudge; zero between uses)
 };
 
 struct LdlFactor {

@@ -4,7 +4,11 @@
 // stay zeroed (kind 0) at the end of the array. Everything lives for the step.
 #include "design/constructed_effects_build.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -85,8 +89,80 @@ char* copy_name(const char* text, std::int32_t length) {
   return out;
 }
 
+// The memory a constructed effect's columns need at least: their cross products, c^2 doubles
+// held dense, twice (the fit keeps them for the relations between effects and works on a
+// copy; the estimability basis and the Type III rows are of that size too); and, for each
+// record, the products of its values in the effect's columns beyond the equations' dense
+// leading corner, which the sums of the equations log (16 bytes each, twice while they are
+// sorted by row).
+constexpr double kCrossProductBytes = 2.0 * sizeof(double);
+constexpr double kLoggedPairBytes = 16.0;
+constexpr std::int64_t kDenseCornerColumns = 512;
+
+// The memory the step can use, as the host reports it (the machine's available memory, no more
+// than the room under an address-space or control-group limit).
+double step_memory_bytes() {
+  std::int32_t units = 0;
+  host_available_memory(&units, 0);
+  return 256.0 * units;
+}
+
+// The memory an effect of `columns` columns, of which a record fills `entries`, needs over
+// `records` records.
+double effect_bytes(std::int64_t columns, std::int64_t entries, std::int64_t records) {
+  const double c = static_cast<double>(columns);
+  const double logged = static_cast<double>(std::max<std::int64_t>(entries - kDenseCornerColumns, 0));
+  return kCrossProductBytes * c * c + kLoggedPairBytes * static_cast<double>(records) * logged * logged;
+}
+
+// A size as a reader takes it in: bytes, KB, MB, GB or TB (1024 each), three figures.
+std::string size_text(double bytes) {
+  const char* units[] = {"bytes", "KB", "MB", "GB", "TB", "PB", "EB"};
+  std::size_t u = 0;
+  while (bytes >= 1024.0 && u + 1 < std::size(units)) {
+    bytes /= 1024.0;
+    ++u;
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, u == 0 || bytes >= 100.0 ? "%.0f %s" : "%.3g %s", bytes, units[u]);
+  return text;
+}
+
+// The step's memory and records, as a SPLINE or POLYNOMIAL statement's size is measured.
+struct StepRoom {
+  double memory;
+  std::int64_t records;
+};
+
+// Refuses a SPLINE or POLYNOMIAL statement whose options make an effect larger than the step's
+// memory holds, before anything is made for it: the ERROR names the option, the columns and the
+// largest smaller value that fits, and a NOTE the memory needed and at hand. True when refused.
+bool refuse_size(DesignDescription* d, const EffectStatementRequest& s, std::int32_t variables, const StepRoom& room) {
+  const SizeFits fits = [&](std::int64_t columns, std::int64_t entries) {
+    return effect_bytes(columns, entries, room.records) <= room.memory;
+  };
+  const SizeOption size = s.kind == kSpline ? spline_size(s, variables, fits) : polynomial_size(s, variables, fits);
+  if (fits(size.columns, size.entries)) return false;
+  auto text = [](const std::string& t) { return static_cast<int>(t.size()); };
+  const auto columns = static_cast<long long>(size.columns);
+  if (size.smaller.empty()) {
+    host_issue_message(kEffectCatalog, msg::kConstructedTooLargeAnyValue, name_arg(s), s.name, columns,
+                       text(size.option), size.option.data());
+  } else {
+    host_issue_message(kEffectCatalog, msg::kConstructedTooLarge, name_arg(s), s.name, columns, text(size.option),
+                       size.option.data(), text(size.smaller), size.smaller.data());
+  }
+  const std::string need = size_text(effect_bytes(size.columns, size.entries, room.records));
+  const std::string have = size_text(room.memory);
+  host_issue_message(kEffectCatalog, msg::kConstructedMemory, columns, name_arg(s), s.name, text(need), need.data(),
+                     text(have), have.data());
+  raise_severity(d, kStatusAfterError);
+  return true;
+}
+
 // Pass 1 for one statement: its piece reservation, or -1 after a reported error.
-std::int64_t reserve_pieces(DesignDescription* d, EffectStatementRequest* s, std::int32_t* lag_groups) {
+std::int64_t reserve_pieces(DesignDescription* d, EffectStatementRequest* s, std::int32_t* lag_groups,
+                            const StepRoom& room) {
   if (s->variable_count <= 0) {
     host_issue_message(kEffectCatalog, msg::kConstructedNoVariables, name_arg(*s), s->name);
     raise_severity(d, kStatusStatementRefused);
@@ -99,10 +175,12 @@ std::int64_t reserve_pieces(DesignDescription* d, EffectStatementRequest* s, std
       if (s->within_count >= 2 || s->design_role > 0) ++*lag_groups;
       return 1;
     case kPolynomial:
+      if (refuse_size(d, *s, u, room)) return -1;
       return reserve_polynomial_pieces(*s, u);
     case kSpline: {
       std::int64_t reserved = 0;
-      return reserve_spline_pieces(d, s, u, &reserved) != 0 ? -1 : reserved;
+      if (reserve_spline_pieces(d, s, u, &reserved) != 0 || refuse_size(d, *s, u, room)) return -1;
+      return reserved;
     }
     default:
       return 1;
@@ -331,8 +409,12 @@ int build_constructed_effects(DesignDescription* design, void* data_set, const E
   }
   std::int64_t reserved = 0;
   std::int32_t lag_groups = 0;
+  StepRoom room{step_memory_bytes(), 0};
+  if (data_set == nullptr || host_data_set_attribute(data_set, kAttributeObservations, &room.records) < 0) {
+    room.records = 0;
+  }
   for (EffectStatementRequest& s : statements) {
-    const std::int64_t r = reserve_pieces(&d, &s, &lag_groups);
+    const std::int64_t r = reserve_pieces(&d, &s, &lag_groups, room);
     if (r < 0) return 1;
     reserved += r;
   }

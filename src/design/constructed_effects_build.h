@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "design/design_description.h"
 
@@ -46,11 +48,28 @@ int check_spline_options(DesignDescription* design, SplineSettings* settings, st
 // Makes the statement's pieces from pieces[first] on (the first already holds its variables
 // and settings). Returns the number of pieces made.
 std::int32_t make_spline_pieces(DesignDescription* design, std::int32_t first, const EffectStatementRequest& request);
+// The size a SPLINE or POLYNOMIAL statement's options give its effect: the design columns and
+// the values a record holds in them at most, with the option that sets them most, its text
+// (ENDSCALE=, KNOTMETHOD=EQUAL(n) or PERCENTILES(n), else DEGREE=), and the largest smaller
+// value of that option whose size `fits` (its text empty when none does).
+struct SizeOption {
+  std::int64_t columns;
+  std::int64_t entries;
+  std::string option;
+  std::string smaller;
+  std::int64_t smaller_columns;
+};
+using SizeFits = std::function<bool(std::int64_t columns, std::int64_t entries)>;
+// The size of a SPLINE statement of `variable_count` variables.
+SizeOption spline_size(const EffectStatementRequest& request, std::int32_t variable_count, const SizeFits& fits);
 
 // ---- POLYNOMIAL statements (polynomial_terms.cpp) ------------------------------------------
 
 // Pieces a POLYNOMIAL statement of `variables` variables reserves.
 std::int64_t reserve_polynomial_pieces(const EffectStatementRequest& request, std::int32_t variables);
+// The size of a POLYNOMIAL statement of `variables` variables (its monomials, each a column
+// that a record fills), with DEGREE= as the option that sets it.
+SizeOption polynomial_size(const EffectStatementRequest& request, std::int32_t variables, const SizeFits& fits);
 // Builds the settings and terms and makes the statement's pieces from pieces[first] on
 // (continuous members already mapped in `members`). Returns the number of pieces made.
 std::int32_t make_polynomial_pieces(DesignDescription* design, std::int32_t first, const EffectStatementRequest& request,

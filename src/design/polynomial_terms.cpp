@@ -144,6 +144,45 @@ std::int64_t reserve_polynomial_pieces(const EffectStatementRequest& request, st
   return static_cast<std::int64_t>(count + 0.5) - 1;
 }
 
+namespace {
+
+// Monomials of degree 1 to `degree` in `variables` variables, no power above `max_exponent`:
+// the coefficients of t to t^degree in (1 + t + ... + t^max_exponent)^variables, held below
+// 2^62 (a larger count is refused anyway).
+std::int64_t monomial_count(std::int32_t variables, std::int32_t degree, std::int32_t max_exponent) {
+  constexpr double kCap = 4.0e18;
+  std::vector<double> count(static_cast<std::size_t>(degree) + 1, 0.0);
+  count[0] = 1.0;
+  for (std::int32_t v = 0; v < variables; ++v) {
+    std::vector<double> next(count.size(), 0.0);
+    for (std::int32_t k = 0; k <= degree; ++k) {
+      for (std::int32_t e = 0; e <= max_exponent && e <= k; ++e) next[k] = std::min(next[k] + count[k - e], kCap);
+    }
+    count.swap(next);
+  }
+  double total = 0.0;
+  for (std::int32_t k = 1; k <= degree; ++k) total = std::min(total + count[k], kCap);
+  return static_cast<std::int64_t>(total);
+}
+
+}  // namespace
+
+SizeOption polynomial_size(const EffectStatementRequest& request, std::int32_t variables, const SizeFits& fits) {
+  const std::int32_t degree = request.poly_degree > 0 ? request.poly_degree : 1;
+  const std::int32_t max_exponent = request.max_exponent > 0 ? request.max_exponent : degree;
+  const std::int64_t count = monomial_count(variables, degree, std::min(max_exponent, degree));
+  SizeOption size{count, count, "DEGREE=" + std::to_string(degree), "", 0};
+  for (std::int32_t d = degree - 1; d >= 1; --d) {
+    const std::int64_t columns = monomial_count(variables, d, std::min(max_exponent, d));
+    if (fits(columns, columns)) {
+      size.smaller = "DEGREE=" + std::to_string(d);
+      size.smaller_columns = columns;
+      break;
+    }
+  }
+  return size;
+}
+
 std::int32_t format_polynomial_term(const DesignDescription* design, const PolynomialSettings& settings,
                                     std::int32_t degree, const std::int32_t* term, char* out) {
   const std::string name = term_name(design, settings, degree, term);

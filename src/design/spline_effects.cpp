@@ -124,6 +124,19 @@ std::int64_t pieces_per_variable(const ResolvedSpline& r) {
   return total;
 }
 
+// Columns per variable of the resolved options: the pieces of a split statement.
+std::int64_t columns_per_variable(ResolvedSpline r) {
+  r.split = true;
+  return pieces_per_variable(r);
+}
+
+// Values per variable a record holds at most: degree + 1 B-splines of each scale, or every
+// truncated power.
+std::int64_t entries_per_variable(const ResolvedSpline& r) {
+  if (r.basis == kBasisTpf) return columns_per_variable(r);
+  return static_cast<std::int64_t>(std::max(r.degree, 0) + 1) * scale_count(r);
+}
+
 void report_repeats(DesignDescription* d, const EffectStatementRequest& s, std::int32_t keep) {
   host_issue_message(kEffectCatalog, msg::kKnotRepeatsDropped, s.name_length, s.name, keep);
   raise_severity(d, kNote);
@@ -400,4 +413,58 @@ std::int32_t make_spline_pieces(DesignDescription* design, std::int32_t first, c
   head.first_piece = 1;
   head.spline->variable_count = 1;
   return made;
+}
+
+SizeOption spline_size(const EffectStatementRequest& request, std::int32_t variable_count, const SizeFits& fits) {
+  const ResolvedSpline r = resolve(request, request.list_count);
+  const std::int64_t u = variable_count;
+  SizeOption size{u * columns_per_variable(r), u * entries_per_variable(r), "", "", 0};
+  // The candidates below the given value, from the largest, until one fits.
+  auto search = [&](std::int32_t given, std::int32_t least, auto&& with_value, auto&& text) {
+    size.option = text(given);
+    for (std::int32_t v = given - 1; v >= least; --v) {
+      const ResolvedSpline c = with_value(v);
+      const std::int64_t columns = u * columns_per_variable(c);
+      if (fits(columns, u * entries_per_variable(c))) {
+        size.smaller = text(v);
+        size.smaller_columns = columns;
+        return;
+      }
+    }
+  };
+  if (r.method == KnotMethod::kMultiscale) {
+    // Below STARTSCALE= the start comes down with the end.
+    search(
+        r.end_scale, 0,
+        [&](std::int32_t v) {
+          ResolvedSpline c = r;
+          c.end_scale = v;
+          c.start_scale = std::min(r.start_scale, v);
+          return c;
+        },
+        [&](std::int32_t v) {
+          const std::string end = "ENDSCALE=" + std::to_string(v);
+          return v < r.start_scale ? "STARTSCALE=" + std::to_string(v) + " " + end : end;
+        });
+  } else if ((r.method == KnotMethod::kEqual || r.method == KnotMethod::kPercentiles) && !is_percentile_list(request)) {
+    const char* name = r.method == KnotMethod::kEqual ? "KNOTMETHOD=EQUAL(" : "KNOTMETHOD=PERCENTILES(";
+    search(
+        r.knots, 0,
+        [&](std::int32_t v) {
+          ResolvedSpline c = r;
+          c.knots = v;
+          return c;
+        },
+        [&](std::int32_t v) { return name + std::to_string(v) + ")"; });
+  } else {
+    search(
+        r.degree, 0,
+        [&](std::int32_t v) {
+          ResolvedSpline c = r;
+          c.degree = v;
+          return c;
+        },
+        [](std::int32_t v) { return "DEGREE=" + std::to_string(v); });
+  }
+  return size;
 }

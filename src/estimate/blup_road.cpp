@@ -15,6 +15,7 @@
 #include "mme/data_solve.h"
 #include "mme/equation_records.h"
 #include "mme/mixed_model_equations.h"
+#include "mme/response_shift.h"
 #include "state/fit_reports.h"
 #include "host/message_names.h"
 #include "state/fit_context.h"
@@ -228,6 +229,7 @@ int run_blup_road(const FitContext& fit, StepStatus& status) {
       end_step_on_matrix_code(qor::abi::kMatrixMissing);
     }
     if (fit.options.blup_method == BlupMethod::kDirect) {
+      follow_shift_aliasing(fit.work, c);
       const std::int32_t code = c->methods == nullptr || c->methods->mx_solve == nullptr
                                     ? qor::abi::kMatrixMissing
                                     : c->methods->mx_solve(c, solve_rhs(fit.work), fit.results.solution, 1);

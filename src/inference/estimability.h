@@ -18,11 +18,14 @@ struct EstimabilityBasis {
 // Sweeps the packed X'X g (order p, destroyed) column by column. A column is kept when
 // its current diagonal exceeds SINGULAR times its original diagonal (SINGULAR alone when
 // that diagonal is not above SINGULAR); an aliased column's dependence on the kept
-// columns before it goes into h (p x p, zero on entry). aliasing receives p characters
-// '1' kept / '0' aliased; kept p flags; work p doubles for the pivot sweep and
-// diagonal p doubles for the original diagonal.
+// columns before it goes into h (p x p, zero on entry). With `dropped` (p flags, the
+// aliased columns of the factorization of X'X that gave the rank of X), those columns are
+// aliased and the others kept while their current diagonal is positive, so that both agree
+// where rounding decides. aliasing receives p characters '1' kept / '0' aliased; kept p
+// flags; work p doubles for the pivot sweep and diagonal p doubles for the original diagonal.
 void sweep_estimability_basis(double* g, int p, double singular, char* aliasing, double* h,
-                              std::int32_t* kept, double* work, double* diagonal);
+                              std::int32_t* kept, double* work, double* diagonal,
+                              const std::uint8_t* dropped = nullptr);
 
 // Flags each of the rows of l (p coefficients each) 1 when it is not estimable (holds a
 // NaN, or some |L_j - (L H)_j| exceeds tol times its largest |L_j|), else 0. Returns the

@@ -8,7 +8,7 @@
 #include "numeric/packed_kernels.h"
 
 void sweep_estimability_basis(double* g, int p, double singular, char* aliasing, double* h,
-                              std::int32_t* kept, double* work, double* diagonal) {
+                              std::int32_t* kept, double* work, double* diagonal, const std::uint8_t* dropped) {
   for (int i = 0; i < p; ++i) {
     diagonal[i] = g[packed_index(i, i)];
     aliasing[i] = '0';
@@ -18,7 +18,11 @@ void sweep_estimability_basis(double* g, int p, double singular, char* aliasing,
     // Relative to the column's own sum of squares, so that a covariate in any units keeps its
     // column; a column of zeros (diagonal 0) is aliased.
     double tol = diagonal[i] > 0.0 ? singular * diagonal[i] : 0.0;
-    host.sweep_pivot(g, i, p, aliasing, work, tol);
+    if (dropped == nullptr) {
+      host.sweep_pivot(g, i, p, aliasing, work, tol);
+    } else if (dropped[i] == 0) {
+      host.sweep_pivot(g, i, p, aliasing, work, 0.0);
+    }
     double* h_row_i = h + static_cast<std::int64_t>(i) * p;
     if (aliasing[i] == '1') {
       h_row_i[i] = 1.0;

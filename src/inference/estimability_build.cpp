@@ -2,6 +2,7 @@
 // column order into H and the aliasing string, and hangs the basis on the group's work. Runs
 // once per BY group while the X'X object exists.
 #include <cstdint>
+#include <vector>
 
 #include "state/step_options.h"
 #include "state/group_work.h"
@@ -73,8 +74,15 @@ void build_estimability_basis(const StepOptions& options, GroupWork& work) {
   char* aliasing = work.inference_work != nullptr ? work.inference_work->pivot_status : nullptr;
   if (aliasing == nullptr) aliasing = static_cast<char*>(memory.allocate(p + 1));
   if (aliasing == nullptr) return;
+  std::vector<std::uint8_t> dropped(static_cast<std::size_t>(p));
+  if (const std::int32_t code = xx->methods->mx_dropped_pivots == nullptr
+                                    ? qor::abi::kMatrixMissing
+                                    : xx->methods->mx_dropped_pivots(xx, dropped.data());
+      code != 0) {
+    end_step_on_matrix_code(code);
+  }
   sweep_estimability_basis(g, static_cast<int>(p), options.singular, aliasing, basis->h,
-                           basis->kept, sweep_work, sweep_work + p);
+                           basis->kept, sweep_work, sweep_work + p, dropped.data());
   memory.release(sweep_work);
   memory.release(g);
   work.estimability_basis = basis;

@@ -21,6 +21,7 @@
 #include "mme/cov_parameter_layout.h"
 #include "mme/equation_records.h"
 #include "mme/mixed_model_equations.h"
+#include "mme/response_shift.h"
 #include "parse/statements/statement_records.h"
 #include "qor/abi/missing_value.h"
 #include "host/message_names.h"
@@ -35,8 +36,10 @@ constexpr int kSingularCrossProducts = 103;
 
 using AbiMatrix = qor::abi::MatrixObject;
 
-// Factors X'X; its rank becomes the rank of X. False, reported, when X'X is singular.
-bool factor_crossproducts(AbiMatrix* xx) {
+// Factors X'X; its rank becomes the rank of X. False, reported, when X'X is singular. The
+// aliased columns are those of the shift's least-squares fit when it has one.
+bool factor_crossproducts(const GroupWork& work, AbiMatrix* xx) {
+  follow_shift_aliasing(work, xx);
   const std::int32_t code = xx->methods == nullptr || xx->methods->mx_factor == nullptr
                                 ? qor::abi::kMatrixMissing
                                 : xx->methods->mx_factor(xx, 0);
@@ -79,7 +82,7 @@ bool redo_unweighted(const StepOptions& options, GroupWork& work, AbiMatrix* xx)
     }
   }
   accumulate_fixed_crossproducts(options, work);
-  return factor_crossproducts(xx);
+  return factor_crossproducts(work, xx);
 }
 
 bool any_statement(const StepOptions& options) {
@@ -208,7 +211,7 @@ CrossproductStage factor_fixed_crossproducts(const FitContext& fit) {
     accumulate_fixed_crossproducts(fit.options, fit.work);
   }
   if (fit.work.p <= 0) return stage;
-  if (!factor_crossproducts(xx)) {
+  if (!factor_crossproducts(fit.work, xx)) {
     stage.singular = true;
     return stage;
   }

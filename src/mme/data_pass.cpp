@@ -441,6 +441,7 @@ PassResult run_data_pass(const StepOptions& options, GroupWork& work, GroupResul
   DesignDescription& d = *fixed;
   work.shift_coefficients = nullptr;
   work.shift_columns = 0;
+  work.aliased_columns = nullptr;
   results.response_sums.fitted_ss = results.response_sums.weighted_fitted_ss = missing_value();
   results.response_sums.fitted_df = missing_value();
   // Effects without a single column: the rows are only counted. A model without any effect
@@ -540,6 +541,7 @@ PassResult run_data_pass(const StepOptions& options, GroupWork& work, GroupResul
   work.rank_r = work.usable_count;  // R = sigma^2 I until a REPEATED build
   work.shift_coefficients = nullptr;
   work.shift_columns = 0;
+  work.aliased_columns = nullptr;
   if (sums.used < read) log_unused_observations(read - sums.used, unused, d);
   if (sums.used > 1) {
     store_response_sums(results, sums);
@@ -553,7 +555,8 @@ PassResult run_data_pass(const StepOptions& options, GroupWork& work, GroupResul
   // iterative BLUP solves form no criterion and stop at TOL= of their start: they keep the
   // shift by the mean, whose start their iteration counts and TOL= are stated for.
   const bool iterative_blup = options.blup && options.blup_method != BlupMethod::kDirect;
-  if (sums.used > 1) fit_response_shift(work, results, shift_columns.columns(), !iterative_blup, options.weight_given != 0);
+  if (sums.used > 1) fit_response_shift(work, results, shift_columns.columns(), !iterative_blup, options.weight_given != 0,
+                                        options.singular);
   if (work.simple_sums != nullptr && sums.used > 0) {
     const std::int32_t entries = d.continuous_count + (c.weights != nullptr ? 1 : 0);
     finish_simple_values(work.simple_sums, entries, static_cast<double>(sums.used));

@@ -13,6 +13,7 @@
 #include "mme/data_operator.h"
 #include "mme/data_solve.h"
 #include "mme/group_objects.h"
+#include "mme/response_shift.h"
 #include "qor/abi/matrix_extension.h"
 #include "host/message_names.h"
 #include "state/fit_context.h"
@@ -66,9 +67,11 @@ class ScratchSparse {
 // solve, which eliminates the fixed columns last in their natural order and drops the same
 // pivots. Without it the iterations would settle on one of the many solutions of the
 // singular equations instead.
-void drop_aliased_fixed_columns(AbiMatrix* xx, std::int32_t p, std::vector<double>* preconditioner) {
+void drop_aliased_fixed_columns(const GroupWork& work, AbiMatrix* xx, std::int32_t p,
+                                std::vector<double>* preconditioner) {
   if (xx == nullptr) return;
   finish_matrix(xx);
+  follow_shift_aliasing(work, xx);
   std::vector<double> inverse_diagonal(static_cast<std::size_t>(p), 0.0);
   const std::int32_t code = xx->methods->mx_inverse_diagonal == nullptr
                                 ? qor::abi::kMatrixMissing
@@ -129,7 +132,7 @@ int iterate(const FitContext& fit, double tolerance, std::int32_t limit, std::in
     // Any positive diagonal preconditions its column, whatever its units (a covariate in units
     // of 1e-8 has a diagonal near 1e-16); which fixed columns drop is X'WX's decision below.
     for (double& v : m) v = v > 0.0 ? 1.0 / v : 0.0;
-    drop_aliased_fixed_columns(xx.get(), fit.work.p, &m);
+    drop_aliased_fixed_columns(fit.work, xx.get(), fit.work.p, &m);
   }
   const bool shifted = shifted_rhs != nullptr && fit.work.p > 0 && fit.work.shift_coefficients != nullptr;
   const double* solved_rhs = shifted_rhs != nullptr ? shifted_rhs : fit.work.rhs;

@@ -2,11 +2,13 @@
 // from the response (mme/response_shift.h).
 #include "mme/response_shift.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <vector>
 
 #include "host/host_memory.h"
+#include "host/step_codes.h"
 #include "mme/equation_records.h"
 #include "qor/abi/missing_value.h"
 #include "state/group_results.h"
@@ -14,10 +16,20 @@
 
 namespace {
 
-// A column whose part not in the span of the columns before it is below this share of its sum
-// of squares is taken as aliased: well above SINGULAR='s default, so that the solve never keeps
-// a column the fit here gave a coefficient as aliased.
+// A column is not aliased when its pivot, its part not in the span of the kept columns before
+// it, exceeds SINGULAR times its sum of squares and stands clear of the rounding that nearly
+// dependent columns before it let in: above kRoundingShare (or SINGULAR, when smaller) times
+// s^2, s = sum_i |w_i| sqrt(ss_i) over w, the row of L^-1 whose combination of the columns the
+// pivot measures. That rounding is of the order of eps s^2; s^2 is the sum of squares itself
+// when the columns before are far from dependent. The rule the factorization of X'X follows
+// when it decides alone.
+constexpr double kRoundingShare = 1.110223024625157e-12;
+// The fit itself keeps a column whose pivot exceeds this share of its sum of squares (or
+// SINGULAR, when larger): well above SINGULAR='s default.
 constexpr double kAliasedShare = 1e-8;
+// A column counts in s at a root sum of squares of at least sqrt(smallest normal / eps): the
+// squares of smaller values round to the smallest normal number, not to eps of their size.
+constexpr double kLeastRoot = 1.0010415475915505e-146;
 
 // A difference of sums that keeps less than this share of them keeps too few digits to serve:
 // at 1e-6 it still holds ten.
@@ -27,13 +39,35 @@ std::size_t lower(std::int32_t i, std::int32_t j) {  // j <= i
   return static_cast<std::size_t>(i) * (static_cast<std::size_t>(i) + 1) / 2 + static_cast<std::size_t>(j);
 }
 
-// Solves the normal equations (packed lower `a`, right-hand side `b`, p columns) by an LDL'
-// factor in column order into `c`; aliased columns get 0. False when a value is not finite.
-bool solve_normal_equations(std::vector<double>& a, const std::vector<double>& b, std::int32_t p, std::vector<double>& c,
-                            std::int32_t* kept_columns) {
-  std::vector<double> d(static_cast<std::size_t>(p), 0.0);
-  std::vector<std::uint8_t> kept(static_cast<std::size_t>(p), 0);
-  // a's lower triangle becomes L (unit diagonal, kept columns only) in place, D beside.
+double root_of(double sum_squares) { return std::max(std::sqrt(sum_squares), kLeastRoot); }
+
+// s^2 for the pivot of column j: w_j = 1 and w_i = -sum_{i < r <= j} L(r, i) w_r over the kept
+// columns before j (L in a's lower triangle, their sums of squares on its diagonal).
+double pivot_size_squared(const std::vector<double>& a, const std::vector<std::uint8_t>& kept, std::int32_t j,
+                          std::vector<double>& w) {
+  w[static_cast<std::size_t>(j)] = 1.0;
+  double size = root_of(a[lower(j, j)]);
+  for (std::int32_t i = j - 1; i >= 0; --i) {
+    double v = 0.0;
+    if (kept[static_cast<std::size_t>(i)]) {
+      for (std::int32_t r = i + 1; r <= j; ++r) v -= a[lower(r, i)] * w[static_cast<std::size_t>(r)];
+    }
+    w[static_cast<std::size_t>(i)] = v;
+    size += std::fabs(v) * root_of(a[lower(i, i)]);
+  }
+  return size * size;
+}
+
+// Factors the normal equations' matrix (packed lower `a`, p columns) L D L' in column order, in
+// place: a's lower triangle becomes L over the kept columns (their sums of squares stay on the
+// diagonal), `d` D. A column is kept when it may be (`allowed`, when given), its pivot exceeds
+// `share` times its sum of squares and `rounding_share` times s^2. False when a value is not
+// finite.
+bool factor_in_order(std::vector<double>& a, std::int32_t p, double share, double rounding_share,
+                     const std::vector<std::uint8_t>* allowed, std::vector<std::uint8_t>& kept, std::vector<double>& d) {
+  std::vector<double> w(static_cast<std::size_t>(p), 0.0);
+  kept.assign(static_cast<std::size_t>(p), 0);
+  d.assign(static_cast<std::size_t>(p), 0.0);
   for (std::int32_t j = 0; j < p; ++j) {
     const double sum_squares = a[lower(j, j)];
     double pivot = sum_squares;
@@ -41,7 +75,9 @@ bool solve_normal_equations(std::vector<double>& a, const std::vector<double>& b
       if (kept[k]) pivot -= a[lower(j, k)] * a[lower(j, k)] * d[k];
     }
     if (!std::isfinite(pivot)) return false;
-    if (!(sum_squares > 0.0) || !(pivot > kAliasedShare * sum_squares)) continue;
+    if (allowed != nullptr && !(*allowed)[static_cast<std::size_t>(j)]) continue;
+    if (!(sum_squares > 0.0) || !(pivot > share * sum_squares)) continue;
+    if (rounding_share > 0.0 && !(pivot > rounding_share * pivot_size_squared(a, kept, j, w))) continue;
     kept[j] = 1;
     d[j] = pivot;
     for (std::int32_t i = j + 1; i < p; ++i) {
@@ -52,14 +88,28 @@ bool solve_normal_equations(std::vector<double>& a, const std::vector<double>& b
       a[lower(i, j)] = v / pivot;
     }
   }
-  *kept_columns = 0;
-  for (std::uint8_t k : kept) *kept_columns += k;
+  return true;
+}
+
+// Solves the normal equations (packed lower `a`, right-hand side `b`, p columns) in column
+// order into `c`. `decided` gets the columns that are not aliased, by SINGULAR= `singular` and
+// the rounding: the decision every later factorization follows. The fit itself keeps those of
+// them whose pivots exceed kAliasedShare of their sums of squares (`kept`): a shift that leaves
+// out a nearly dependent column costs only digits, while an aliased column's coefficient would
+// become its solution. Aliased and left-out columns get 0. False when a value is not finite.
+bool solve_normal_equations(const std::vector<double>& a, const std::vector<double>& b, std::int32_t p, double singular,
+                            std::vector<double>& c, std::vector<std::uint8_t>& decided, std::vector<std::uint8_t>& kept) {
+  const double rounding_share = std::min(singular, kRoundingShare);
+  std::vector<double> l = a, d;
+  if (!factor_in_order(l, p, singular, rounding_share, nullptr, decided, d)) return false;
+  l = a;
+  if (!factor_in_order(l, p, std::max(kAliasedShare, singular), 0.0, &decided, kept, d)) return false;
   c.assign(static_cast<std::size_t>(p), 0.0);
   for (std::int32_t i = 0; i < p; ++i) {  // L z = b
     if (!kept[i]) continue;
     double v = b[i];
     for (std::int32_t k = 0; k < i; ++k) {
-      if (kept[k]) v -= a[lower(i, k)] * c[k];
+      if (kept[k]) v -= l[lower(i, k)] * c[k];
     }
     c[i] = v;
   }
@@ -70,7 +120,7 @@ bool solve_normal_equations(std::vector<double>& a, const std::vector<double>& b
     if (!kept[i]) continue;
     double v = c[i];
     for (std::int32_t k = i + 1; k < p; ++k) {
-      if (kept[k]) v -= a[lower(k, i)] * c[k];
+      if (kept[k]) v -= l[lower(k, i)] * c[k];
     }
     c[i] = v;
   }
@@ -81,9 +131,10 @@ bool solve_normal_equations(std::vector<double>& a, const std::vector<double>& b
 }
 
 // The least-squares coefficients of the response less `centre`, or false; `kept` gets the
-// number of columns the fit kept, `total_ss` the sum of squares of the response less `centre`
-// and `explained_ss` c'X'(y - centre), the part of it the fit takes.
-bool least_squares_fit(GroupWork& work, double centre, std::vector<double>& c, std::int32_t* kept, double* total_ss,
+// columns the fit kept, `total_ss` the sum of squares of the response less `centre` and
+// `explained_ss` c'X'(y - centre), the part of it the fit takes.
+bool least_squares_fit(GroupWork& work, double centre, double singular, std::vector<double>& c,
+                       std::vector<std::uint8_t>& decided, std::vector<std::uint8_t>& kept, double* total_ss,
                        double* explained_ss) {
   const std::int32_t p = work.p;
   std::vector<double> a(lower(p - 1, p - 1) + 1, 0.0);
@@ -107,7 +158,7 @@ bool least_squares_fit(GroupWork& work, double centre, std::vector<double>& c, s
       }
     }
   }
-  if (!solve_normal_equations(a, b, p, c, kept)) return false;
+  if (!solve_normal_equations(a, b, p, singular, c, decided, kept)) return false;
   double explained = 0.0;
   for (std::int32_t j = 0; j < p; ++j) explained += c[static_cast<std::size_t>(j)] * b[static_cast<std::size_t>(j)];
   *total_ss = yy;
@@ -138,9 +189,10 @@ void store_fitted_sums(GroupWork& work, const double* coefficients, ResponseSums
 }  // namespace
 
 void fit_response_shift(GroupWork& work, GroupResults& results, std::int32_t mean_columns, bool least_squares,
-                        bool weighted) {
+                        bool weighted, double singular) {
   work.shift_columns = 0;
   work.shift_coefficients = nullptr;
+  work.aliased_columns = nullptr;
   results.response_sums.fitted_ss = results.response_sums.weighted_fitted_ss = missing_value();
   results.response_sums.fitted_df = missing_value();
   const std::int32_t p = work.p;
@@ -151,14 +203,21 @@ void fit_response_shift(GroupWork& work, GroupResults& results, std::int32_t mea
   // are then those of its deviations.
   const double centre = mean_usable ? mean : 0.0;
   std::vector<double> c;
-  std::int32_t kept = 0;
+  std::vector<std::uint8_t> decided, kept;
   double total_ss = 0.0, explained_ss = 0.0;
   const bool fitted = least_squares && p <= kShiftFitLargestColumns &&
-                      least_squares_fit(work, centre, c, &kept, &total_ss, &explained_ss);
+                      least_squares_fit(work, centre, singular, c, decided, kept, &total_ss, &explained_ss);
   if (!fitted && !mean_usable) return;
   double* coefficients = alloc_pool_array<double>(work.group_pool, p);
+  std::int32_t kept_count = 0;
   if (fitted) {
     for (std::int32_t j = 0; j < p; ++j) coefficients[j] = c[static_cast<std::size_t>(j)];
+    std::uint8_t* aliased = alloc_pool_array<std::uint8_t>(work.group_pool, p);
+    for (std::int32_t j = 0; j < p; ++j) {
+      aliased[j] = decided[static_cast<std::size_t>(j)] ? 0 : 1;
+      kept_count += kept[static_cast<std::size_t>(j)];
+    }
+    work.aliased_columns = aliased;
   }
   // X s = 1 for s = 1 on the mean columns: y = X c + centre = X (c + centre s).
   for (std::int32_t j = 0; j < mean_columns && mean_usable; ++j) coefficients[j] += centre;
@@ -174,6 +233,14 @@ void fit_response_shift(GroupWork& work, GroupResults& results, std::int32_t mea
     } else {
       store_fitted_sums(work, coefficients, results.response_sums);
     }
-    results.response_sums.fitted_df = static_cast<double>(results.obs_used - kept);
+    results.response_sums.fitted_df = static_cast<double>(results.obs_used - kept_count);
   }
+}
+
+void follow_shift_aliasing(const GroupWork& work, qor::abi::MatrixObject* m) {
+  if (work.aliased_columns == nullptr || m == nullptr || work.p <= 0) return;
+  const std::int32_t code = m->methods == nullptr || m->methods->mx_fix_pivots == nullptr
+                                ? qor::abi::kMatrixMissing
+                                : m->methods->mx_fix_pivots(m, work.aliased_columns, work.p);
+  if (code != 0) end_step_on_matrix_code(code);
 }

@@ -32,10 +32,18 @@ inline double record_shift(const GroupWork& work, const std::int32_t* columns, c
 
 // Sets GroupWork::shift_coefficients and shift_columns after the data pass: the least-squares
 // fit of the usable records' responses on the fixed columns (taken in order, a column that is
-// nearly a combination of those before it gets 0, so that an aliased column's solution stays 0),
-// or, with more than kShiftFitLargestColumns columns or a fit that is not finite, the mean on
-// the `mean_columns` leading columns whose sum is 1 in every usable row. No shift without either.
-// With the least-squares fit, the response's sums about it go into ResponseSums (fitted_ss ..).
-// Without `least_squares` the shift is the mean alone. `weighted`: a WEIGHT variable is given.
+// a combination of those before it within SINGULAR= `singular` or the rounding gets 0), or,
+// with more than kShiftFitLargestColumns columns or a fit that is not finite, the mean on the
+// `mean_columns` leading columns whose sum is 1 in every usable row. No shift without either.
+// With the least-squares fit, the response's sums about it go into ResponseSums (fitted_ss ..),
+// and the columns it took as aliased into GroupWork::aliased_columns, which every later
+// factorization then drops (follow_shift_aliasing), so that an aliased column's solution stays
+// 0 and the fit takes all that the kept columns carry. Without `least_squares` the shift is the
+// mean alone. `weighted`: a WEIGHT variable is given.
 void fit_response_shift(GroupWork& work, GroupResults& results, std::int32_t mean_columns, bool least_squares,
-                        bool weighted);
+                        bool weighted, double singular);
+
+// Makes every factorization of `m` (X'X, X'WX or the equations, whose first p columns are the
+// fixed ones) drop the fixed columns the shift's least-squares fit took as aliased and keep the
+// others while their pivots are positive. Nothing without that fit.
+void follow_shift_aliasing(const GroupWork& work, qor::abi::MatrixObject* m);

@@ -124,6 +124,9 @@ struct GroupWork {
   std::int32_t shift_columns;        // the leading fixed columns whose coefficient may be nonzero:
                                      // each one's solution takes its coefficient back. 0: no
                                      // shift, and the response is summed as it is
+  std::uint8_t* aliased_columns;     // p flags, 1 for the fixed columns the least-squares shift took
+                                     // as aliased, which every factorization then drops; null
+                                     // without that fit (X'X's factorization decides)
   double* shifted_rhs;               // rhs of the response less X c from the builds without the
                                      // REPEATED structure: what their solves take
   double shifted_y_rinv_y;           // y'R^-1y of the response less X c

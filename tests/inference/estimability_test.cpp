@@ -137,9 +137,11 @@ TEST(EstimabilityBasis, RowCheckOfTheOneWayModel) {
   EXPECT_EQ(count, expected_count);
 }
 
-// X'X handed out by the matrix object's dense-rows operation, memory from calloc.
+// X'X handed out by the matrix object's dense-rows operation, with the pivots its
+// factorization dropped; memory from calloc.
 struct FakeCrossProducts {
   std::vector<double> packed;
+  std::vector<std::uint8_t> dropped;
   qor::abi::MatrixMethods methods{};
   qor::abi::MatrixObject object{};
   qor::abi::MatrixContext context{};
@@ -150,6 +152,11 @@ int32_t copy_dense_rows(qor::abi::MatrixObject* m, double* packed, int32_t) {
   std::copy(fake->packed.begin(), fake->packed.end(), packed);
   return 0;
 }
+int32_t copy_dropped_pivots(qor::abi::MatrixObject* m, std::uint8_t* out) {
+  auto* fake = static_cast<FakeCrossProducts*>(m->internal);
+  std::copy(fake->dropped.begin(), fake->dropped.end(), out);
+  return 0;
+}
 void* allocate_zeroed(qor::abi::MatrixMemory*, std::uint64_t size, std::uint32_t) {
   return std::calloc(1, size);
 }
@@ -158,7 +165,9 @@ void release_block(qor::abi::MatrixMemory*, void* block) { std::free(block); }
 TEST(EstimabilityBasis, BuiltFromTheStateAndTheCrossProductObject) {
   FakeCrossProducts fake;
   fake.packed = cross_products(one_way(), 4);
+  fake.dropped = {0, 0, 0, 1};
   fake.methods.mx_dense_rows = copy_dense_rows;
+  fake.methods.mx_dropped_pivots = copy_dropped_pivots;
   fake.object.methods = &fake.methods;
   fake.object.internal = &fake;
   fake.context.memory_table = {allocate_zeroed, release_block};
@@ -182,6 +191,46 @@ TEST(EstimabilityBasis, BuiltFromTheStateAndTheCrossProductObject) {
   EXPECT_EQ(basis->tolerance, 1e-8);
   const double expected_column3[] = {1, -1, -1, 0};
   for (int j = 0; j < 4; ++j) EXPECT_NEAR(basis->h[j * 4 + 3], expected_column3[j], 1e-12);
+  std::free(basis->h);
+  std::free(basis->kept);
+  std::free(basis);
+}
+
+// A column that the factorization of X'X dropped is aliased in the basis too, though its pivot
+// in the sweep clears SINGULAR= (there, rounding decided): the estimability of a row and the
+// solution must agree on which columns are aliased. Intercept, t and t plus a trace of t^2.
+TEST(EstimabilityBasis, AliasesTheColumnsTheFactorizationDropped) {
+  std::vector<std::vector<double>> x;
+  for (int t = 0; t < 6; ++t) x.push_back({1, double(t), t + 1e-5 * t * t});
+  FakeCrossProducts fake;
+  fake.packed = cross_products(x, 3);
+  fake.dropped = {0, 0, 1};
+  fake.methods.mx_dense_rows = copy_dense_rows;
+  fake.methods.mx_dropped_pivots = copy_dropped_pivots;
+  fake.object.methods = &fake.methods;
+  fake.object.internal = &fake;
+  fake.context.memory_table = {allocate_zeroed, release_block};
+  fake.context.memory = &fake.context.memory_table;
+  std::string status(3, 'x');
+  InferenceWork work{};
+  work.pivot_status = status.data();
+  work.pivot_status_length = 3;
+  auto state = std::make_unique<ProcState>();
+  state->work.p = 3;
+  state->options.singular = 1.110223024625157e-12;
+  state->options.zeta = 1e-8;
+  state->work.xx_matrix = &fake.object;
+  state->work.matrix_context = &fake.context;
+  state->work.inference_work = &work;
+  build_estimability_basis(state->options, state->work);
+  ASSERT_NE(state->work.estimability_basis, nullptr);
+  EstimabilityBasis* basis = state->work.estimability_basis;
+  EXPECT_EQ(status, "110");
+  EXPECT_EQ(basis->kept[2], 0);
+  // The third column on the first two: 1e-5 t^2 is -1e-5 x 10/3 + 5e-5 t plus what is left.
+  EXPECT_NEAR(basis->h[0 * 3 + 2], -1e-5 * 10.0 / 3.0, 1e-9);
+  EXPECT_NEAR(basis->h[1 * 3 + 2], 1 + 5e-5, 1e-9);
+  EXPECT_EQ(basis->h[2 * 3 + 2], 0.0);
   std::free(basis->h);
   std::free(basis->kept);
   std::free(basis);

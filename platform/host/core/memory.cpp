@@ -4,8 +4,12 @@
 // ends the step with 1016 itself. Flag 0x0002 zero-fills. A test switch fails the N-th request.
 // Pools are arenas (bump allocation in 64 KiB chunks, single frees are no-ops) except in
 // sanitizer builds, where every block is its own allocation so overruns are caught.
+#include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -197,11 +201,52 @@ void* reallocate(HostAllocator* abi, void* old, std::int64_t, std::int64_t size,
   return block;
 }
 
+// The first number of a file's first line, or -1 ("max" and an absent file read as none).
+long long first_number(const char* path) {
+  std::FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return -1;
+  long long value = -1;
+  if (std::fscanf(f, "%lld", &value) != 1) value = -1;
+  std::fclose(f);
+  return value;
+}
+
+// The machine's memory that work can take: MemAvailable (free memory and the caches the
+// kernel gives back), else the free pages.
+long long machine_available_bytes() {
+  if (std::FILE* f = std::fopen("/proc/meminfo", "r")) {
+    char line[256];
+    long long kilobytes = -1;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      if (std::sscanf(line, "MemAvailable: %lld kB", &kilobytes) == 1) break;
+    }
+    std::fclose(f);
+    if (kilobytes > 0) return kilobytes * 1024;
+  }
+  const long pages = sysconf(_SC_AVPHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+  return pages > 0 && page > 0 ? static_cast<long long>(pages) * page : (1LL << 30);
+}
+
+// The memory available for work areas: the machine's, and no more than the room left under
+// the process's address-space limit (ulimit -v) and under its control group's memory limit.
+// The address space in use counts the heap's free bytes (the reserve the runner makes for its
+// blocks is mapped whole, and serves allocations without mapping more).
 void available_memory(std::int32_t* units, std::int64_t) {
   if (units == nullptr) return;
-  long pages = sysconf(_SC_AVPHYS_PAGES);
-  long page = sysconf(_SC_PAGESIZE);
-  long long bytes = pages > 0 && page > 0 ? static_cast<long long>(pages) * page : (1LL << 30);
+  long long bytes = machine_available_bytes();
+  const long page = sysconf(_SC_PAGESIZE);
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const long long mapped = page > 0 ? first_number("/proc/self/statm") * page : -1;
+    const long long heap_free = static_cast<long long>(mallinfo2().fordblks);
+    const long long room = static_cast<long long>(limit.rlim_cur) - (mapped > 0 ? mapped : 0) + heap_free;
+    bytes = std::min(bytes, std::max(room, 0LL));
+  }
+  const long long group_limit = first_number("/sys/fs/cgroup/memory.max");
+  if (group_limit > 0) {
+    const long long used = first_number("/sys/fs/cgroup/memory.current");
+    bytes = std::min(bytes, std::max(group_limit - (used > 0 ? used : 0), 0LL));
+  }
   long long n = bytes / 256;
   *units = n > 0x7fffffff ? 0x7fffffff : static_cast<std::int32_t>(n);
 }
