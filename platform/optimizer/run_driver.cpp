@@ -191,8 +191,29 @@ bool gradient_is_small(const RunContext& run) {
 // probe can only be lower where the point is half a probe or more from it. Returns the index
 // of such a parameter and how much lower its probe is, or -1; a limit reached during the
 // probes leaves the point as it was judged.
+//
+// An objective can carry noise of its own (the rounding of equations whose columns are nearly
+// dependent): a probe lower by no more than kNoiseMultiple times the spread of the values a
+// thousandth of the probe's step to either side is that noise, not a better point.
 constexpr double kProbeShare = 1e-3;
 constexpr std::size_t kMostProbedParameters = 10;
+constexpr double kNoiseShare = 1e-3;
+constexpr double kNoiseMultiple = 4.0;
+
+// The spread of the objective about the run's point along parameter i: the largest distance of
+// the values kNoiseShare of `step` to either side from the point's own value. Where neither side
+// can be evaluated, 0.
+double objective_noise(RunContext& run, std::size_t i, double step) {
+  double noise = 0;
+  for (double side : {-1.0, 1.0}) {
+    Vector near = run.x;
+    near[i] = std::clamp(run.x[i] + side * kNoiseShare * step, run.box.lower[i], run.box.upper[i]);
+    double f = 0;
+    if (near[i] == run.x[i] || !run.evaluator.objective(near, f)) continue;
+    noise = std::max(noise, std::fabs(f - run.f));
+  }
+  return noise;
+}
 
 std::int64_t lower_beside(RunContext& run, double& lower_by) {
   const std::vector<std::size_t> free = run.box.free_set(run.x, run.g.size() == run.x.size() ? run.g : Vector(run.x.size(), 0.0));
@@ -209,7 +230,7 @@ std::int64_t lower_beside(RunContext& run, double& lower_by) {
         probe[i] = std::clamp(run.x[i] + side * step, run.box.lower[i], run.box.upper[i]);
         double f = 0;
         if (probe[i] == run.x[i] || !run.evaluator.objective(probe, f)) continue;
-        if (f < run.f - allowed) {
+        if (f < run.f - allowed && run.f - f > kNoiseMultiple * objective_noise(run, i, step)) {
           lower_by = run.f - f;
           return static_cast<std::int64_t>(i);
         }

@@ -98,7 +98,11 @@ TEST_F(FailedFitTest, WarnsRaisesTheStatusAndPrintsOnlyMeaningfulEstimates) {
     ASSERT_FALSE(run.doc.is_discarded()) << run.listing;
     EXPECT_EQ(run.exit_status, 1) << run.listing;
     EXPECT_EQ(runner_step::step_status(run.doc), 1) << run.listing;
-    const auto warnings = log_lines(run.doc, "WARNING");
+    // Besides the fit's own WARNING, the ridge's effect of one level per observation is named.
+    std::vector<std::string> warnings;
+    for (const std::string& w : log_lines(run.doc, "WARNING")) {
+      if (w.find("has a level of its own for each of the") == std::string::npos) warnings.push_back(w);
+    }
     ASSERT_EQ(warnings.size(), 1u) << run.listing;
     EXPECT_NE(warnings[0].find("did not converge"), std::string::npos) << warnings[0];
     EXPECT_NE(warnings[0].find(c.reason), std::string::npos) << warnings[0];
