@@ -76,6 +76,10 @@ std::int32_t levelize_worker_count(bool requested) {
   std::uint8_t threads_on = 0;
   std::int32_t cpus = 0;
   if (!get_thread_options(&threads_on, &cpus) || threads_on == 0 || cpus <= 0) return 0;
+  // CPUCOUNT 1 asks for one thread: the levels are read on the step's thread, which would
+  // otherwise hand the rows to workers of its own and merge their trees. The test options run
+  // the workers at any CPUCOUNT.
+  if (cpus < 2 && test != 1) return 0;
   return cpus > 1073741823 ? 2147483646 : 2 * cpus;
 }
 

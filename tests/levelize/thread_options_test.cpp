@@ -1,6 +1,7 @@
 // The thread options of the levelization through a live stand-in host: the test options
 // "_testthread" and "_testthreadzlev" (the larger set value wins, absent or missing counts
-// as unset), THREADS and CPUCOUNT, and the worker count 2 x CPUCOUNT that results.
+// as unset), THREADS and CPUCOUNT, and the worker count 2 x CPUCOUNT that results (none for a
+// request at CPUCOUNT 1).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -24,6 +25,10 @@ TEST(ThreadOptions, TestOptionsThreadsAndCpuCountDecideTheWorkers) {
   const std::vector<OptionCase> cases = {
       {"no options, requested", {{"CPUCOUNT", "2"}}, true, -1, 4},
       {"no options, not requested", {{"CPUCOUNT", "2"}}, false, -1, 0},
+      // One processor: the request reads the levels on the step's thread; a test option still
+      // runs the workers.
+      {"requested at CPUCOUNT 1", {{"CPUCOUNT", "1"}}, true, -1, 0},
+      {"forced at CPUCOUNT 1", {{"CPUCOUNT", "1"}, {"_testthreadzlev", "1"}}, false, 1, 2},
       {"plain 0, keyed 1", {{"CPUCOUNT", "3"}, {"_testthread", "0"}, {"_testthreadzlev", "1"}}, false, 1, 6},
       {"plain 1, keyed 0", {{"CPUCOUNT", "1"}, {"_testthread", "1"}, {"_testthreadzlev", "0"}}, false, 1, 2},
       {"plain 0 overrides the request", {{"CPUCOUNT", "2"}, {"_testthread", "0"}}, true, 0, 0},
@@ -67,6 +72,9 @@ TEST(ThreadOptions, ThePerformanceStatementAsksForThreads) {
   EXPECT_EQ(levelize_worker_count(&performance), 0);  // PERFORMANCE without THREADLEVELIZE
   performance.thread_levelize = 1;
   EXPECT_EQ(levelize_worker_count(&performance), 6);
+  ASSERT_TRUE(host_set_option(h.runtime(), "CPUCOUNT", "1", &error));
+  EXPECT_EQ(levelize_worker_count(&performance), 0);  // one processor: the serial passes
+  ASSERT_TRUE(host_set_option(h.runtime(), "CPUCOUNT", "3", &error));
   ASSERT_TRUE(host_set_option(h.runtime(), "_testthread", "0", &error));
   EXPECT_EQ(levelize_worker_count(&performance), 0);
 }
