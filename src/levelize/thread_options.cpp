@@ -76,7 +76,14 @@ std::int32_t levelize_worker_count(bool requested) {
   std::uint8_t threads_on = 0;
   std::int32_t cpus = 0;
   if (!get_thread_options(&threads_on, &cpus) || threads_on == 0 || cpus <= 0) return 0;
-  return cpus > 1073741823 ? 2147483646 : 2 * cpus;
+  // CPUCOUNT 1 asks for one thread: the levels are read on the step's thread, which would
+  // otherwise hand the rows to workers of its own and merge their trees. The test options run
+  // the workers at any CPUCOUNT.
+  if (cpus < 2 && test != 1) return 0;
+  // One worker per CPU: twice as many took turns on the CPUs with the step's thread, which hands
+  // them the rows, and spent a third more CPU time for no shorter pass (4,000,000 rows of
+  // 100,000 levels).
+  return cpus;
 }
 
 std::int32_t levelize_worker_count(const PerformanceRecord* performance) {

@@ -19,9 +19,9 @@ std::int32_t usable_processors();
 // bytes of `key` (the larger when both are set); -1 when neither is set.
 std::int32_t test_thread_option(const char* key, std::int32_t key_width);
 
-// Workers of the threaded levelization: 2 x CPUCOUNT when threads are asked for (by
-// `requested`, unless the test options say otherwise), THREADS is on and CPUCOUNT is
-// positive; else 0, meaning the serial passes.
+// Workers of the threaded levelization: CPUCOUNT when threads are asked for (by
+// `requested`, unless the test options say otherwise), THREADS is on and CPUCOUNT is at least
+// 2 (positive when a test option asks); else 0, meaning the serial passes.
 std::int32_t levelize_worker_count(bool requested);
 
 // The same for a procedure step: the request is THREADLEVELIZE in the step's PERFORMANCE

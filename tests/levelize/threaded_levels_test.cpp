@@ -139,7 +139,7 @@ PassResult levelize_all(const Fixture& f, std::int32_t cpus, std::int32_t chunk_
   set_level_chunk_observer(&record_chunk);
   while (h.next_group()) {
     h.context().threaded = levelize_worker_count(false);
-    EXPECT_EQ(h.context().threaded, 2 * cpus) << f.name;
+    EXPECT_EQ(h.context().threaded, cpus) << f.name;
     if (h.levelize() != LevelizeResult::kDone) ADD_FAILURE() << f.name << ": levelization failed";
     const DesignDescription& d = h.design();
     GroupLevels g;
