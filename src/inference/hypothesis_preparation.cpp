@@ -89,12 +89,44 @@ bool any_statement(const StepOptions& options) {
   return options.lsmeans != nullptr || options.estimates != nullptr || options.contrasts != nullptr;
 }
 
-void release_crossproducts(GroupWork& work) {
+void release_object(GroupWork& work, AbiMatrix*& m) {
   auto* ctx = work.matrix_context;
   if (ctx != nullptr && ctx->factory != nullptr && ctx->factory->mx_release != nullptr) {
-    ctx->factory->mx_release(ctx, &work.xx_matrix);
+    ctx->factory->mx_release(ctx, &m);
   }
+  m = nullptr;
+}
+
+// True when C is X'X itself: no RANDOM term, no weight and no REPEATED structure, its rows
+// summed from the same records in the same read. X'X then is not summed a second time: C
+// stands for it until its work is done (lend_equations_as_crossproducts).
+bool equations_are_crossproducts(const FitContext& fit) {
+  const GroupWork& work = fit.work;
+  return work.mme_matrix != nullptr && work.p > 0 && work.pq == work.p && work.q == 0 &&
+         !fit.options.weight_given && fit.options.repeated_statement == nullptr;
+}
+
+// C takes X'X's place, factored as X'X is (its pivots judged by rounding, none taken as fixed),
+// so that the rank, the aliased columns and every row read from it are those of X'X.
+void lend_equations_as_crossproducts(GroupWork& work) {
+  release_object(work, work.xx_matrix);
+  work.xx_matrix = work.mme_matrix;
+  work.mme_matrix->fixed_columns = -1;
+}
+
+// C back as the equations, its first p columns fixed, after its work as X'X.
+void take_back_equations(GroupWork& work) {
+  if (work.xx_matrix == nullptr || work.xx_matrix != work.mme_matrix) return;
+  work.mme_matrix->fixed_columns = work.p;
   work.xx_matrix = nullptr;
+}
+
+void release_crossproducts(GroupWork& work) {
+  if (work.xx_matrix != nullptr && work.xx_matrix == work.mme_matrix) {
+    take_back_equations(work);
+    return;
+  }
+  release_object(work, work.xx_matrix);
 }
 
 // With constructed effects the containment memo (and the level maps of MULTIMEMBER and
@@ -204,14 +236,21 @@ CrossproductStage factor_fixed_crossproducts(const FitContext& fit) {
   if (stage.weighted_anom) {
     accumulate_weighted_fixed_crossproducts(fit.options, fit.work);
   } else if (fit.work.mme_matrix != nullptr && fit.work.p > 0) {
-    // C is assembled now, X'X in the same read of the records; its work below leaves C as it is.
-    build_first_equations(fit, true);
+    // C is assembled now, X'X in the same read of the records (or C itself stands for it); the
+    // work below leaves C's values as they are.
+    const bool same = equations_are_crossproducts(fit);
+    build_first_equations(fit, !same);
+    if (same) {
+      lend_equations_as_crossproducts(fit.work);
+      xx = fit.work.xx_matrix;
+    }
     stage.equations_built = true;
   } else {
     accumulate_fixed_crossproducts(fit.options, fit.work);
   }
   if (fit.work.p <= 0) return stage;
   if (!factor_crossproducts(fit.work, xx)) {
+    take_back_equations(fit.work);
     stage.singular = true;
     return stage;
   }
@@ -230,11 +269,12 @@ int finish_equations_and_hypotheses(const FitContext& fit, StepStatus& status, c
     const LsmeansSet* lsmeans = fit.options.lsmeans;
     if (stage.weighted_anom && fit.work.p > 0 && !redo_unweighted(fit.options, fit.work, xx)) return 1;
     fit.results.rank_x = fit.work.p > 0 ? xx->rank : 0;
-    if (fit.work.p > 0) fix_aliased_columns(fit.work, xx);
     prepare_containment(fit.options, fit.work, xx);
     const bool slices_need_basis = fit.options.has_constructed_effects && lsmeans != nullptr && lsmeans->any_slice;
     if (fit.options.test_statement_count > 0 || slices_need_basis) build_estimability_basis(fit.options, fit.work);
     if (fit.work.p > 0) check_estimability(fit.options, fit.work, status, xx);
+    // Last: where C stands for X'X, fixing its pivots ends X'X's factor.
+    if (fit.work.p > 0) fix_aliased_columns(fit.work, xx);
     release_crossproducts(fit.work);
   }
   if (fit.work.mme_matrix != nullptr) {

@@ -115,6 +115,46 @@ TEST_F(FitDriver, PreparationGivesRanksSolvedEquationsAndEffectDf) {
   }
 }
 
+TEST_F(FitDriver, CrossProductsEqualToTheEquationsAreNotHeldTwice) {
+  // y ~ x + g (intercept, x, 5 indicators: rank 6). Where C is X'X (no random term, no weight)
+  // C stands for X'X while the rank and the aliased columns are found, no second copy of the
+  // dense sums held beside it; with a random g, or with weights, X'X differs and is its own.
+  struct Case {
+    const char* what;
+    bool random;
+    bool weighted;
+  };
+  for (const Case c : {Case{"fixed effects alone", false, false}, Case{"a random g", true, false},
+                       Case{"weights", false, true}}) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    DesignData d = design_from_csv(kData + "oneway.csv", {"1", "v1", "c0"}, c.random ? std::vector<std::string>{"c0"} : std::vector<std::string>{});
+    if (c.weighted) {
+      for (std::size_t i = 0; i < d.records.size(); ++i) d.records[i].w = 0.5 + 0.25 * static_cast<double>(i % 3);
+    }
+    if (c.random) {
+      load(d, layout_of({term_request(kCovVc, {5})}), {1.0, 1.0});
+    } else {
+      load(d, layout_of({}), {1.0});
+      state->work.cov_layout = nullptr;
+    }
+    prepare_state(3);
+    state->options.weight_given = c.weighted ? 1 : 0;
+    const CrossproductStage stage = factor_fixed_crossproducts(state->fit_context());
+    ASSERT_TRUE(stage.factored);
+    const qor::abi::MatrixObject* xx = state->work.xx_matrix;
+    ASSERT_NE(xx, nullptr);
+    EXPECT_EQ(xx == state->work.mme_matrix, !c.random && !c.weighted);
+    EXPECT_EQ(xx->rank, 6);
+    ASSERT_EQ(finish_equations_and_hypotheses(state->fit_context(), state->status, stage), 0);
+    EXPECT_EQ(state->work.xx_matrix, nullptr);
+    EXPECT_EQ(state->results.rank_x, 6);
+    EXPECT_EQ(state->work.mme_matrix->fixed_columns, 7);
+    EXPECT_EQ(state->results.rank_c, 6);
+  }
+}
+
 TEST_F(FitDriver, FixedEffectsOnlyFitEqualsLinearModel) {
   const auto lm = read_csv(kData + "lm_fixed.csv");
   const double sse = lm[0][0], sigma2 = lm[0][1], df = lm[0][2], minus2 = lm[0][3];
