@@ -217,6 +217,16 @@ void report_step(RunContext& run, long& k, const Vector& x_prev, double f_prev) 
   run.monitor.report(++k, facts);
 }
 
+// The run takes the point xt, its value ft and gradient gt (moved from), as iteration k + 1.
+void move_to(RunContext& run, long& k, Vector& xt, double ft, Vector& gt) {
+  const Vector x_prev = run.x;
+  const double f_prev = run.f;
+  run.x = std::move(xt);
+  run.f = ft;
+  run.g = std::move(gt);
+  report_step(run, k, x_prev, f_prev);
+}
+
 // The step below the tolerance that ends the Newton steps is still taken (and reported) when
 // the objective does not rise: it leaves the point about its square from the optimum rather
 // than the step itself, so fits that stop from different sides agree. Where the objective's
@@ -345,12 +355,7 @@ NewtonFinish refine_on_values(RunContext& run, long& k, NewtonFinish earlier) {
         accepted = ft <= run.f + kObjectiveRounding * std::max(1.0, std::fabs(run.f));
       }
       if (!accepted) return earlier;
-      const Vector x_prev = run.x;
-      const double f_prev = run.f;
-      run.x = std::move(xt);
-      run.f = ft;
-      run.g = std::move(gt);
-      report_step(run, k, x_prev, f_prev);
+      move_to(run, k, xt, ft, gt);
       restart = !fits(run.x);
       fresh = false;
       if (!restart && !value_difference_derivatives(run.evaluator, run.x, run.f, free, steps, gv, nullptr))
@@ -553,12 +558,7 @@ void onto_near_bounds(RunContext& run) {
     return;
   }
   if (!(ft <= run.f + kObjectiveRounding * std::max(1.0, std::fabs(run.f)))) return;
-  const Vector x_prev = run.x;
-  const double f_prev = run.f;
-  run.x = std::move(xt);
-  run.f = ft;
-  run.g = std::move(gt);
-  report_step(run, k, x_prev, f_prev);
+  move_to(run, k, xt, ft, gt);
 }
 
 NewtonFinish newton_steps(RunContext& run);

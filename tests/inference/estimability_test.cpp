@@ -162,30 +162,37 @@ void* allocate_zeroed(qor::abi::MatrixMemory*, std::uint64_t size, std::uint32_t
 }
 void release_block(qor::abi::MatrixMemory*, void* block) { std::free(block); }
 
-TEST(EstimabilityBasis, BuiltFromTheStateAndTheCrossProductObject) {
+// The procedure's estimability basis over the fake X'X of `x`'s first p columns' cross-products
+// with the pivots `dropped`; the aliasing characters go to `status`. The caller frees the basis.
+EstimabilityBasis* basis_from_fake(const std::vector<std::vector<double>>& x, int p, std::vector<std::uint8_t> dropped,
+                                   std::string& status) {
   FakeCrossProducts fake;
-  fake.packed = cross_products(one_way(), 4);
-  fake.dropped = {0, 0, 0, 1};
+  fake.packed = cross_products(x, p);
+  fake.dropped = std::move(dropped);
   fake.methods.mx_dense_rows = copy_dense_rows;
   fake.methods.mx_dropped_pivots = copy_dropped_pivots;
   fake.object.methods = &fake.methods;
   fake.object.internal = &fake;
   fake.context.memory_table = {allocate_zeroed, release_block};
   fake.context.memory = &fake.context.memory_table;
-  std::string status(6, 'x');
   InferenceWork work{};
   work.pivot_status = status.data();
-  work.pivot_status_length = 6;
+  work.pivot_status_length = static_cast<std::int32_t>(status.size());
   auto state = std::make_unique<ProcState>();
-  state->work.p = 4;
+  state->work.p = p;
   state->options.singular = 1.110223024625157e-12;
   state->options.zeta = 1e-8;
   state->work.xx_matrix = &fake.object;
   state->work.matrix_context = &fake.context;
   state->work.inference_work = &work;
   build_estimability_basis(state->options, state->work);
-  ASSERT_NE(state->work.estimability_basis, nullptr);
-  EstimabilityBasis* basis = state->work.estimability_basis;
+  return state->work.estimability_basis;
+}
+
+TEST(EstimabilityBasis, BuiltFromTheStateAndTheCrossProductObject) {
+  std::string status(6, 'x');
+  EstimabilityBasis* const basis = basis_from_fake(one_way(), 4, {0, 0, 0, 1}, status);
+  ASSERT_NE(basis, nullptr);
   EXPECT_EQ(status.substr(0, 4), "1110");
   EXPECT_EQ(status.substr(4), "xx") << "only the p aliasing characters are written";
   EXPECT_EQ(basis->tolerance, 1e-8);
@@ -202,29 +209,9 @@ TEST(EstimabilityBasis, BuiltFromTheStateAndTheCrossProductObject) {
 TEST(EstimabilityBasis, AliasesTheColumnsTheFactorizationDropped) {
   std::vector<std::vector<double>> x;
   for (int t = 0; t < 6; ++t) x.push_back({1, double(t), t + 1e-5 * t * t});
-  FakeCrossProducts fake;
-  fake.packed = cross_products(x, 3);
-  fake.dropped = {0, 0, 1};
-  fake.methods.mx_dense_rows = copy_dense_rows;
-  fake.methods.mx_dropped_pivots = copy_dropped_pivots;
-  fake.object.methods = &fake.methods;
-  fake.object.internal = &fake;
-  fake.context.memory_table = {allocate_zeroed, release_block};
-  fake.context.memory = &fake.context.memory_table;
   std::string status(3, 'x');
-  InferenceWork work{};
-  work.pivot_status = status.data();
-  work.pivot_status_length = 3;
-  auto state = std::make_unique<ProcState>();
-  state->work.p = 3;
-  state->options.singular = 1.110223024625157e-12;
-  state->options.zeta = 1e-8;
-  state->work.xx_matrix = &fake.object;
-  state->work.matrix_context = &fake.context;
-  state->work.inference_work = &work;
-  build_estimability_basis(state->options, state->work);
-  ASSERT_NE(state->work.estimability_basis, nullptr);
-  EstimabilityBasis* basis = state->work.estimability_basis;
+  EstimabilityBasis* const basis = basis_from_fake(x, 3, {0, 0, 1}, status);
+  ASSERT_NE(basis, nullptr);
   EXPECT_EQ(status, "110");
   EXPECT_EQ(basis->kept[2], 0);
   // The third column on the first two: 1e-5 t^2 is -1e-5 x 10/3 + 5e-5 t plus what is left.
