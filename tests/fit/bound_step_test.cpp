@@ -51,17 +51,9 @@ double criterion(const json& doc) {
 
 double relative(double a, double b) { return std::fabs(a - b) / std::max(std::fabs(b), 1e-300); }
 
-class BoundStep : public ::testing::Test {
+class BoundStep : public runner_step::StepFolder {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qor_bound_step_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path dir_;
+  BoundStep() : StepFolder("qor_bound_step_") {}
 };
 
 // On diets 2 and 3 the correlation of intercepts and slopes is -1 at the optimum: the Cholesky

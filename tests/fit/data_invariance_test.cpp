@@ -111,16 +111,9 @@ std::string program_for(const Case& c, const std::string& data) {
   return p;
 }
 
-class DataInvariance : public ::testing::Test {
+class DataInvariance : public runner_step::StepFolder {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qor_data_invariance_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  DataInvariance() : StepFolder("qor_data_invariance_") {}
 
   // Writes DATA_TAG.csv: the data set with its response times `scale` plus `shift`, rows in
   // `order`.
@@ -181,8 +174,6 @@ class DataInvariance : public ::testing::Test {
 
   // The fit of the data plus 1e6 and plus 1e8 is the fit of the data as it is.
   void expect_same_fit_when_shifted(const Case& c);
-
-  fs::path dir_;
 };
 
 double relative(double a, double b) { return std::fabs(a - b) / std::max(std::fabs(b), 1e-300); }

@@ -27,21 +27,16 @@ json reference() {
 
 double relative(double a, double b) { return std::fabs(a - b) / std::max(std::fabs(b), 1e-300); }
 
-class EmremlStep : public ::testing::Test {
+class EmremlStep : public runner_step::StepFolder {
  protected:
+  EmremlStep() : StepFolder("qor_emreml_step_") {}
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qor_emreml_step_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
+    StepFolder::SetUp();
     fs::copy_file(kSource / "tests/peers/data/penicillin.csv", dir_ / "penicillin.csv",
                   fs::copy_options::overwrite_existing);
     fs::copy_file(kSource / "tests/fit/data/sleepstudy_dc.csv", dir_ / "sleepstudy_dc.csv",
                   fs::copy_options::overwrite_existing);
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path dir_;
 };
 
 // The dense iteration agrees with the run's objective to 1e-13 and its parameters to 1e-12

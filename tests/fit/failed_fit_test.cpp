@@ -36,11 +36,11 @@ struct FailedFit {
   int history_rows;     // Iteration History rows: iterations 0 to MAXITER
 };
 
-class FailedFitTest : public ::testing::Test {
+class FailedFitTest : public runner_step::StepFolder {
  protected:
+  FailedFitTest() : StepFolder("qor_failed_fit_") {}
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qor_failed_fit_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
+    StepFolder::SetUp();
     for (const char* name : {"sleepstudy.csv", "pastes.csv"}) {
       fs::copy_file(kData / name, dir_ / name, fs::copy_options::overwrite_existing);
     }
@@ -62,11 +62,6 @@ class FailedFitTest : public ::testing::Test {
       out << line.substr(0, comma + 1) << std::stod(line.substr(comma + 1)) * 1e6 << "\n";
     }
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path dir_;
 };
 
 TEST_F(FailedFitTest, WarnsRaisesTheStatusAndPrintsOnlyMeaningfulEstimates) {

@@ -45,17 +45,9 @@ std::string program(int copies, const std::string& method) {
   return text + "run;\n";
 }
 
-class IdenticalTerms : public ::testing::Test {
+class IdenticalTerms : public runner_step::StepFolder {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qor_identical_terms_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path dir_;
+  IdenticalTerms() : StepFolder("qor_identical_terms_") {}
 };
 
 TEST_F(IdenticalTerms, CopiesReachTheOneStatementOptimum) {

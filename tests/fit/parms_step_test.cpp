@@ -25,17 +25,9 @@ using runner_step::run_step;
 const fs::path kSource = QOR_SOURCE_DIR;
 const fs::path kPeerData = kSource / "tests/peers/data";
 
-class ParmsStep : public ::testing::Test {
+class ParmsStep : public runner_step::StepFolder {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qor_parms_step_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path dir_;
+  ParmsStep() : StepFolder("qor_parms_step_") {}
 };
 
 // The values of a table's Descr and Value columns, row by row as "Descr: Value".

@@ -53,17 +53,9 @@ int kept_columns(const json& doc) {
   return kept;
 }
 
-class RankDeficient : public ::testing::Test {
+class RankDeficient : public runner_step::StepFolder {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qor_rank_deficient_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path dir_;
+  RankDeficient() : StepFolder("qor_rank_deficient_") {}
 };
 
 TEST_F(RankDeficient, SplineColumnsOfRankTenAsLmFitsThem) {

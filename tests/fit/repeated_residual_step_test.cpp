@@ -44,24 +44,19 @@ const ResidualCase kCases[] = {
     {"weighted_hold", "", "", "parms (2000) / hold=1;", true, true},
 };
 
-class RepeatedResidualFixture : public ::testing::Test {
+class RepeatedResidualFixture : public runner_step::StepFolder {
  protected:
+  RepeatedResidualFixture() : StepFolder("qor_repeated_residual_") {}
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qor_repeated_residual_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
+    StepFolder::SetUp();
     for (const char* name : {"sleepstudy_dcw.csv", "sleepstudy_by_group.csv"}) {
       fs::copy_file(kSource / "tests/fit/data" / name, dir_ / name, fs::copy_options::overwrite_existing);
     }
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   static json reference() {
     std::ifstream in(kSource / "tests/fit/data/repeated_residual_reference.json");
     return json::parse(in, nullptr, false);
   }
-  fs::path dir_;
 };
 
 class RepeatedResidualStep : public RepeatedResidualFixture, public ::testing::WithParamInterface<ResidualCase> {};

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "peer_comparison.h"
@@ -90,5 +91,24 @@ inline int step_status(const nlohmann::json& doc) {
   if (!doc.contains("steps") || doc["steps"].empty()) return -1;
   return doc["steps"][0].value("status", -1);
 }
+
+// A test whose runs write into a folder of their own under the temporary folder, named by
+// `prefix` and the process, made before each test and removed after it.
+class StepFolder : public ::testing::Test {
+ protected:
+  explicit StepFolder(std::string prefix) : prefix_(std::move(prefix)) {}
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / (prefix_ + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path dir_;
+
+ private:
+  std::string prefix_;
+};
 
 }  // namespace runner_step
