@@ -472,13 +472,8 @@ namespace {
 // 1.5e-9, five times its floor, with no note and a count of three parameters in AIC; DBLDOG
 // under NOPROFILE a third above its floor).
 TEST_F(BoundStep, EveryTechniqueOnTheCsEdgeReachesTheOptimumOrSaysItDidNot) {
-  std::ifstream edge_file(kData / "boundary_reference.json");
-  const json edges = json::parse(edge_file, nullptr, false);
-  ASSERT_TRUE(edges.contains("cases"));
-  double optimum = NAN;
-  for (const json& c : edges["cases"])
-    if (c["case"] == "orthodont") optimum = c["reml_criterion"].get<double>();
-  ASSERT_TRUE(std::isfinite(optimum));
+  const double optimum = runner_step::case_value(kData / "boundary_reference.json", "orthodont", "reml_criterion");
+  ASSERT_TRUE(std::isfinite(optimum)) << "boundary_reference.json has no orthodont case";
   const std::string model =
       "proc tovarin data=orthodont%s; class Subject; model distance = age; random intercept age / subject=Subject "
       "type=cs; %s run;";

@@ -136,13 +136,8 @@ TEST_F(ParmsStep, ValuesOutsideTheirBoundsAreMovedInsideWithANote) {
 // of the first). The grid compared the values with the floor of the profiled parameter, so the
 // first point was refused and the last named the same range as the third.
 TEST_F(ParmsStep, ValuesAreJudgedAgainstTheBoundsInTheirOwnUnits) {
-  std::ifstream edge_file(kSource / "tests/fit/data/boundary_reference.json");
-  const json edges = json::parse(edge_file, nullptr, false);
-  ASSERT_TRUE(edges.contains("cases"));
-  double optimum = NAN;
-  for (const json& c : edges["cases"])
-    if (c["case"] == "orthodont") optimum = c["reml_criterion"].get<double>();
-  ASSERT_TRUE(std::isfinite(optimum));
+  const double optimum = runner_step::case_value(kSource / "tests/fit/data/boundary_reference.json", "orthodont", "reml_criterion");
+  ASSERT_TRUE(std::isfinite(optimum)) << "boundary_reference.json has no orthodont case";
   const std::string model =
       "proc tovarin data=orthodont; class Subject; model distance = age; random intercept age / subject=Subject "
       "type=cs; ";

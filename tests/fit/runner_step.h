@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -90,6 +91,18 @@ inline std::vector<std::string> log_lines(const nlohmann::json& doc, const std::
 inline int step_status(const nlohmann::json& doc) {
   if (!doc.contains("steps") || doc["steps"].empty()) return -1;
   return doc["steps"][0].value("status", -1);
+}
+
+// The value `key` of the case named `name` in a reference file of the form
+// {"cases": [{"case": name, key: value, ...}, ...]}; NaN where either is missing.
+inline double case_value(const fs::path& file, const std::string& name, const std::string& key) {
+  std::ifstream in(file);
+  const nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
+  if (doc.is_discarded() || !doc.contains("cases")) return NAN;
+  for (const nlohmann::json& c : doc["cases"]) {
+    if (c.value("case", "") == name && c.contains(key) && c[key].is_number()) return c[key].get<double>();
+  }
+  return NAN;
 }
 
 // A test whose runs write into a folder of their own under the temporary folder, named by
