@@ -107,13 +107,19 @@ namespace {
 // formed first.
 bool definite_on_own_scale(const CovTermLayout& term, const double* block, double share) {
   const std::int32_t t = term.block_order;
+  // A diagonal block's pivots are its elements: each above zero, at any order (a VC term's
+  // block spans all its levels, too many to form as a square).
+  if (term.storage == GBlockStorage::diagonal) {
+    for (std::int32_t i = 0; i < t; ++i) {
+      if (!std::isfinite(block[i]) || !(block[i] > 0.0)) return false;
+    }
+    return true;
+  }
   std::vector<double> g(static_cast<std::size_t>(t) * (t + 1) / 2, 0.0);  // lower triangle by rows
   for (std::int32_t i = 0; i < t; ++i) {
     for (std::int32_t k = 0; k <= i; ++k) {
       double v = 0.0;
-      if (term.storage == GBlockStorage::diagonal) {
-        v = i == k ? block[i] : 0.0;
-      } else if (term.kind == CovKind::un || term.kind == CovKind::chol) {
+      if (term.kind == CovKind::un || term.kind == CovKind::chol) {
         for (std::int32_t j = 0; j <= k; ++j) v += block[packed_lower_index(i, j)] * block[packed_lower_index(k, j)];
       } else {
         v = block[packed_lower_index(i, k)];

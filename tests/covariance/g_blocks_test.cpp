@@ -425,3 +425,20 @@ TEST(GBlocks, DefiniteOnTheBlocksOwnScale) {
     EXPECT_EQ(g_blocks_positive_definite(layout, scaled.data(), share), c.definite) << "in other units";
   }
 }
+
+// A VC term's diagonal block spans all the effect's levels: pdG judges its elements, at any
+// order, without forming the block as a square (a random intercept of a million levels once
+// asked for 4 TB there and ended the step out of memory after the fit had converged).
+TEST(GBlocks, DefiniteOnADiagonalBlockOfAnyOrder) {
+  for (const double variance : {2.0, 0.0}) {
+    CovTermRequest request;
+    request.cov_type = kCovVc;
+    request.band = 1;
+    request.effect_columns = {1000000};
+    request.effect_names = {"subject"};
+    CovParameterLayout layout;
+    ASSERT_EQ(lay_out_cov_parameters({request}, nullptr, false, false, &layout), LayoutStatus::ok);
+    const std::vector<double> params = {variance, 1.0};
+    EXPECT_EQ(g_blocks_positive_definite(layout, params.data(), 1e-5), variance > 0) << variance;
+  }
+}
