@@ -15,7 +15,6 @@ namespace {
 
 using namespace statement_names::nloptions;
 
-constexpr int kSlotCount = 80;
 constexpr int kSlotBytes = 24;
 constexpr std::size_t kNodeBitsOffset = 40;
 constexpr std::size_t kNodeRecordOffset = 80;

@@ -234,6 +234,8 @@ void check_every_statement_placed(const std::string& source, const std::vector<P
       placed.insert(item.statement_lines.begin(), item.statement_lines.end());
     } else {
       placed.insert(item.line);
+      // An error that keeps a step from running names that step's statements.
+      placed.insert(item.statement_lines.begin(), item.statement_lines.end());
       if (item.kind == ProgramItem::Kind::error && item.procedure.empty() &&
           item.message.find("is not closed") != std::string::npos) {
         cut_error = true;

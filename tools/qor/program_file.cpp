@@ -258,6 +258,7 @@ std::vector<ProgramItem> split_program(const std::string& source) {
         if (step != nullptr) {
           item.message += ", and the PROC " + step->procedure + " step of line " + std::to_string(step->line) +
                           " that it ends is not run";
+          item.statement_lines = std::move(step->statement_lines);  // the statements it names
           items.erase(items.begin() + (step - items.data()));
         }
         item.message += ". Write " + word + "; alone.";

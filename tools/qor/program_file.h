@@ -16,7 +16,8 @@ struct ProgramItem {
   std::string procedure;  // step: the procedure name, upper case; OPTIONS, or error: the statement's
                           // first word (OPTIONS, PROC, ...), empty for a comment or quoted text not closed
   std::string text;       // step: options of the PROC statement and the statements, each with ';'
-  std::vector<int> statement_lines;  // step: the line of each statement of `text`, PROC's first
+  std::vector<int> statement_lines;  // step: the line of each statement of `text`, PROC's first;
+                                     // error of a RUN or QUIT that keeps a step from running: its lines
   // step: the line and column (characters from 1) of the first character of each statement of
   // `text`; for the PROC statement, of its options
   std::vector<std::pair<int, int>> statement_starts;
