@@ -57,6 +57,20 @@ std::int32_t capture_rows(MatrixObject* m, const std::int64_t* row_starts, const
   return 0;
 }
 
+// The rows `sums` (EquationSums or EquationRecordSummer) load at its finish into a matrix of
+// order n, caught in `rows`.
+template <typename Sums>
+void finish_into(Sums& sums, std::int32_t n, LoadedRows& rows) {
+  MatrixMethods methods{};
+  methods.mx_load_rows = &capture_rows;
+  MatrixObject c{};
+  c.methods = &methods;
+  c.order = n;
+  g_loaded = &rows;
+  sums.finish(&c, nullptr);
+  g_loaded = nullptr;
+}
+
 // The reference: every term inserted into an ordered map of positions, a position's terms
 // summed in the order they come, and every row given its diagonal (0 when no term reached it).
 LoadedRows insert_every_term(std::int32_t n, const std::vector<std::array<double, 3>>& terms) {
@@ -82,15 +96,8 @@ LoadedRows sum_terms(std::int32_t n, std::int32_t p, std::int64_t records,
                      const std::vector<std::array<double, 3>>& terms) {
   EquationSums sums(n, p, records);
   for (const auto& t : terms) sums.add(static_cast<std::int32_t>(t[0]), static_cast<std::int32_t>(t[1]), t[2]);
-  MatrixMethods methods{};
-  methods.mx_load_rows = &capture_rows;
   LoadedRows rows;
-  MatrixObject c{};
-  c.methods = &methods;
-  c.order = n;
-  g_loaded = &rows;
-  sums.finish(&c, nullptr);
-  g_loaded = nullptr;
+  finish_into(sums, n, rows);
   return rows;
 }
 
@@ -217,14 +224,7 @@ SummedEquations sum_one_by_one(std::int32_t n, std::int32_t p, const TestRecords
       out.shifted_rhs[static_cast<std::size_t>(col[k])] += a * (r.responses[i] - kShift);
     }
   }
-  MatrixMethods methods{};
-  methods.mx_load_rows = &capture_rows;
-  MatrixObject c{};
-  c.methods = &methods;
-  c.order = n;
-  g_loaded = &out.rows;
-  summed.finish(&c, nullptr);
-  g_loaded = nullptr;
+  finish_into(summed, n, out.rows);
   out.inserted = insert_every_term(n, terms);
   return out;
 }
@@ -259,14 +259,7 @@ int sum_in_lanes() {
     }
     summer.add(batch);
     run.lanes_in_use = summer.lanes_in_use();
-    MatrixMethods methods{};
-    methods.mx_load_rows = &capture_rows;
-    MatrixObject c{};
-    c.methods = &methods;
-    c.order = run.n;
-    g_loaded = &run.out.rows;
-    summer.finish(&c, nullptr);  // the lanes laid out on the summer's threads
-    g_loaded = nullptr;
+    finish_into(summer, run.n, run.out.rows);  // the lanes laid out on the summer's threads
   }
   return 0;
 }
@@ -537,14 +530,7 @@ TEST(EquationSums, ManyDenseColumnsGiveTheDenseSumsInMemoryBoundedByTheEquations
         for (int i = 0; i < count; ++i) batch.add(columns.data(), x[i].data(), n, y[i], w[i]);
         summer.add(batch);
         held = allocated_bytes() - before;
-        MatrixMethods methods{};
-        methods.mx_load_rows = &capture_rows;
-        MatrixObject m{};
-        m.methods = &methods;
-        m.order = n;
-        g_loaded = &rows;
-        summer.finish(&m, nullptr);
-        g_loaded = nullptr;
+        finish_into(summer, n, rows);
       }
       const std::int64_t records_bytes = static_cast<std::int64_t>(count) * n * 12;
       EXPECT_LE(held, 3 * triangle + 16 * RowTermSums::kFoldTerms + 2 * records_bytes);
