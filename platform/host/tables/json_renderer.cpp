@@ -56,6 +56,12 @@ void put_key(std::string_view key, std::string& out) {
   out += "\":";
 }
 
+// ,"key":"text"
+void put_text_field(std::string_view key, std::string_view text, std::string& out) {
+  put_key(key, out);
+  put_string(text, out);
+}
+
 void put_cell(const TableCell& cell, std::string& out) {
   if (const auto* text = std::get_if<std::string>(&cell)) return put_string(*text, out);
   if (const auto* integer = std::get_if<std::int64_t>(&cell)) return put_integer(*integer, out);
@@ -82,12 +88,9 @@ void put_texts(const std::vector<std::string>& texts, std::string& out) {
 
 void put_table(const DocTable& table, std::string& out) {
   out += "{\"kind\":\"table\"";
-  put_key("name", out);
-  put_string(table.name, out);
-  put_key("template", out);
-  put_string(table.template_name, out);
-  put_key("title", out);
-  put_string(table.title, out);
+  put_text_field("name", table.name, out);
+  put_text_field("template", table.template_name, out);
+  put_text_field("title", table.title, out);
   if (!table.headings.empty()) {
     put_key("headings", out);
     put_texts(table.headings, out);
@@ -99,12 +102,10 @@ void put_table(const DocTable& table, std::string& out) {
     if (c > 0) out += ',';
     out += "{\"name\":";
     put_string(column.name, out);
-    put_key("label", out);
-    put_string(column.label, out);
+    put_text_field("label", column.label, out);
     put_key("type", out);
     out += column.numeric ? "\"num\"" : "\"char\"";
-    put_key("format", out);
-    put_string(column.format, out);
+    put_text_field("format", column.format, out);
     put_key("hidden", out);
     out += column.hidden ? "true}" : "false}";
   }
@@ -117,10 +118,8 @@ void put_table(const DocTable& table, std::string& out) {
       if (h > 0) out += ',';
       out += "{\"label\":";
       put_string(header.label, out);
-      put_key("first", out);
-      put_string(table.columns[header.first].name, out);
-      put_key("last", out);
-      put_string(table.columns[header.last].name, out);
+      put_text_field("first", table.columns[header.first].name, out);
+      put_text_field("last", table.columns[header.last].name, out);
       out += '}';
     }
     out += ']';
@@ -148,14 +147,10 @@ void put_item(const DocItem& item, std::string& out) {
   if (const auto* table = std::get_if<DocTable>(&item.content)) return put_table(*table, out);
   if (const auto* factoid = std::get_if<DocFactoid>(&item.content)) {
     out += "{\"kind\":\"factoid\"";
-    put_key("name", out);
-    put_string(factoid->name, out);
-    put_key("template", out);
-    put_string(factoid->template_name, out);
-    put_key("title", out);
-    put_string(factoid->title, out);
-    put_key("label", out);
-    put_string(factoid->label, out);
+    put_text_field("name", factoid->name, out);
+    put_text_field("template", factoid->template_name, out);
+    put_text_field("title", factoid->title, out);
+    put_text_field("label", factoid->label, out);
     if (!factoid->headings.empty()) {
       put_key("headings", out);
       put_texts(factoid->headings, out);
@@ -175,13 +170,10 @@ void put_item(const DocItem& item, std::string& out) {
   }
   if (const auto* group = std::get_if<DocGroup>(&item.content)) {
     out += "{\"kind\":\"group\"";
-    put_key("name", out);
-    put_string(group->name, out);
-    put_key("label", out);
-    put_string(group->label, out);
+    put_text_field("name", group->name, out);
+    put_text_field("label", group->label, out);
     if (!group->group_kind.empty()) {
-      put_key("group_kind", out);
-      put_string(group->group_kind, out);
+      put_text_field("group_kind", group->group_kind, out);
     }
     put_key("items", out);
     put_items(group->items, out);
@@ -190,10 +182,8 @@ void put_item(const DocItem& item, std::string& out) {
   }
   const auto& note = std::get<DocNote>(item.content);
   out += "{\"kind\":\"note\"";
-  put_key("code", out);
-  put_string(std::string_view(&note.code, 1), out);
-  put_key("text", out);
-  put_string(note.text, out);
+  put_text_field("code", std::string_view(&note.code, 1), out);
+  put_text_field("text", note.text, out);
   out += '}';
 }
 
