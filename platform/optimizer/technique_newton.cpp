@@ -5,7 +5,8 @@
 // positive definite. NRRIDG takes the full step (the first one no longer than INSTEP max(1,
 // |x0|), INSTEP 1 when not given) and, when it does not lower the objective or its
 // evaluation fails, adds a growing ridge (H_FF + lambda I) until it does; a successful step
-// quarters the ridge.
+// quarters the ridge. Where H_FF is not positive definite the step the ridge allows is no
+// model's minimum: while twice the step lowers the objective further, the longer one is taken.
 #include <algorithm>
 #include <cmath>
 
@@ -34,13 +35,45 @@ double first_ridge(const Matrix& h, const std::vector<std::size_t>& free) {
 // first works may leave a pivot of rounding: a single negative curvature -c meets the ridge c
 // itself, which would send the step to the end of the box. Twice that ridge leaves H_FF's
 // smallest eigenvalue at least r. False when no ridge works.
-bool ridged_direction(const Matrix& h, const std::vector<std::size_t>& free, const Vector& g, Vector& d) {
+bool ridged_direction(const Matrix& h, const std::vector<std::size_t>& free, const Vector& g, Vector& d,
+                      bool& ridged) {
   double ridge = 0;
   while (!solve_on_subset(h, free, ridge, negated(g), d)) {
     ridge = ridge == 0 ? first_ridge(h, free) : ridge * 10;
     if (ridge > kLargestRidge * first_ridge(h, free) * 1e8) return false;
   }
+  ridged = ridge > 0;
   return ridge == 0 || solve_on_subset(h, free, 2 * ridge, negated(g), d);
+}
+
+bool positive_definite_on(const Matrix& h, const std::vector<std::size_t>& free) {
+  Vector d;
+  return solve_on_subset(h, free, 0, Vector(h.n, 0.0), d);
+}
+
+// A step from `from` to `to` (f(to) = f_to < f(from)) along a direction of negative curvature:
+// the ridge that made the Newton system solvable set its length, not the objective. Along a
+// concave stretch (a covariance block near its singular edge) such steps would creep towards
+// the optimum a hundredth of the way at a time. The step is doubled, up to where the box (or
+// MAXSTEP=) stops it, as long as each doubling lowers the objective; `to` and `f_to` become the
+// lowest point found. A failed evaluation ends the doubling.
+constexpr int kMostDoublings = 40;
+
+void extend_concave_step(RunContext& run, const Vector& from, Vector& to, double& f_to) {
+  Vector step(from.size());
+  for (std::size_t i = 0; i < step.size(); ++i) step[i] = to[i] - from[i];
+  double limit = run.box.max_step(from, step);
+  const double length = norm2(step);
+  if (std::isfinite(run.settings.maxstep) && length > 0) limit = std::min(limit, run.settings.maxstep / length);
+  double alpha = 1;
+  for (int i = 0; i < kMostDoublings && alpha < limit; ++i) {
+    alpha = std::min(2 * alpha, limit);
+    Vector xt = run.box.step_point(from, step, alpha);
+    double ft;
+    if (!run.evaluator.objective(xt, ft) || !(ft < f_to)) return;
+    to = std::move(xt);
+    f_to = ft;
+  }
 }
 
 bool finish(RunContext& run, long k, const Vector& x_prev, double f_prev, RunOutcome& outcome) {
@@ -66,7 +99,8 @@ RunOutcome run_newton_line_search(RunContext& run) {
   for (long k = 1;; ++k) {
     const std::vector<std::size_t> free = run.box.free_set(run.x, run.g);
     Vector d;
-    if (!ridged_direction(run.h, free, run.g, d)) return RunOutcome{kRunSingularHessian};
+    bool ridged = false;
+    if (!ridged_direction(run.h, free, run.g, d, ridged)) return RunOutcome{kRunSingularHessian};
     const double first_alpha = k == 1 && std::isfinite(run.settings.instep)
                                    ? std::min(1.0, run.settings.instep / std::max(norm2(d), 1e-300)) : 1.0;
     const Vector x_prev = run.x;
@@ -81,6 +115,8 @@ RunOutcome run_newton_line_search(RunContext& run) {
         stationary_after_failed_search(run, run.h, outcome);
         return outcome;
       }
+      // Once only: where the longer step's point has no Hessian, the search shortens from there.
+      if (ridged && attempt == 0) extend_concave_step(run, run.x, step.x, step.f);
       moved = move_to(run, step.x);
       cap = 0.5 * step.alpha;
     }
@@ -115,6 +151,7 @@ RunOutcome run_newton_ridge(RunContext& run) {
           Vector xt = run.box.step_point(start, d, alpha);
           double ft;
           if (run.evaluator.objective(xt, ft) && ft < run.f) {
+            if (!positive_definite_on(run.h, free)) extend_concave_step(run, run.x, xt, ft);
             trial = std::move(xt);
             break;
           }

@@ -467,7 +467,11 @@ namespace {
 // edge CS = -Variance/2: NEWRAP's steps there ran to the end of the box and called the failed
 // step rounding (458.8), NMSIMP's end was taken for rounding (445.8), a LOWERB= value on CS
 // left QUANEW stopped where that bound meets the edge (452.1), and NMSIMP under NOPROFILE
-// stopped 0.011 above the optimum; each reported convergence. The techniques that reach the
+// stopped 0.011 above the optimum; each reported convergence. NEWRAP and NRRIDG crept along
+// the edge by the steps their ridge allowed (the Hessian is indefinite there) and stopped at
+// MAXITER= 50 iterations, still on the edge (NEWRAP 6.2 above the optimum); with more, NRRIDG
+// ended beside Variance's floor, lower than it only by the objective's noise there. The
+// techniques that reach the
 // optimum must go on doing so, with Variance on its floor and its note (CONGRA left it at
 // 1.5e-9, five times its floor, with no note and a count of three parameters in AIC; DBLDOG
 // under NOPROFILE a third above its floor).
@@ -493,8 +497,8 @@ TEST_F(BoundStep, EveryTechniqueOnTheCsEdgeReachesTheOptimumOrSaysItDidNot) {
       {"dbldog", program("", "nloptions technique=dbldog;"), true},
       {"congra", program("", "nloptions technique=congra;"), true},
       {"nmsimp", program("", "nloptions technique=nmsimp;"), true},
-      {"newrap", program("", "nloptions technique=newrap;"), false},
-      {"nrridg", program("", "nloptions technique=nrridg;"), false},
+      {"newrap", program("", "nloptions technique=newrap;"), true},
+      {"nrridg", program("", "nloptions technique=nrridg;"), true},
       {"lowerb_cs", program("", "parms / lowerb=.,-0.1,.;"), false},
       {"lowerb_cs_wider", program("", "parms / lowerb=.,-0.2,.;"), false},
       {"upperb_cs", program("", "parms / upperb=.,10,.;"), false},
