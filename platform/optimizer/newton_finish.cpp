@@ -555,6 +555,28 @@ double noise_towards(RunContext& run, const Vector& target) {
   return noise;
 }
 
+// A point the noise lets onto a bound is no optimum where one of the parameters moved there is
+// lower a step inward, kInwardProbeShare of its size (its magnitude, at least a hundredth of the
+// largest parameter), by more than GCONV's share of the objective's scale (1e-8 when it is
+// off): on the bound its gradient, noisy there, could hold it, and the check of the run's end
+// would no longer move it. Near a singular block the objective can be as flat as its noise
+// towards a bound that is not the optimum, and fall again further in.
+constexpr double kInwardProbeShare = 1e-3;
+
+bool lower_inward(RunContext& run, const Vector& xt, double ft, double largest) {
+  const double threshold = run.settings.gconv.threshold > 0 ? run.settings.gconv.threshold : 1e-8;
+  const double allowed = threshold * std::max(objective_scale_at(run.settings, ft), 1e-300);
+  for (std::size_t i = 0; i < xt.size(); ++i) {
+    if (xt[i] == run.x[i]) continue;
+    const double step = kInwardProbeShare * std::max(std::fabs(run.x[i]), 1e-2 * largest);
+    Vector probe = xt;
+    probe[i] = std::clamp(xt[i] + (xt[i] == run.box.lower[i] ? step : -step), run.box.lower[i], run.box.upper[i]);
+    double f = 0;
+    if (probe[i] != xt[i] && run.evaluator.objective(probe, f) && f < ft - allowed) return true;
+  }
+  return false;
+}
+
 void onto_near_bounds(RunContext& run) {
   long k = run.monitor.last_iteration();
   if (at_iteration_limit(run, k)) return;
@@ -578,9 +600,8 @@ void onto_near_bounds(RunContext& run) {
   Vector gt;
   try {
     if (!run.evaluator.gradient(xt, ft, gt)) return;
-    if (!(ft <= run.f + kObjectiveRounding * std::max(1.0, std::fabs(run.f))) &&
-        !(ft <= run.f + kBoundNoiseMultiple * noise_towards(run, xt))) {
-      return;
+    if (!(ft <= run.f + kObjectiveRounding * std::max(1.0, std::fabs(run.f)))) {
+      if (!(ft <= run.f + kBoundNoiseMultiple * noise_towards(run, xt)) || lower_inward(run, xt, ft, largest)) return;
     }
   } catch (const RunStop&) {
     return;

@@ -182,9 +182,9 @@ bool gradient_is_small(const RunContext& run) {
   return std::isfinite(decrement) && std::fabs(decrement) <= threshold * std::max(scale, 1e-300);
 }
 
-// A point the analytic gradient calls stationary, checked on objective values: each free parameter
-// (of at most kMostProbedParameters) is moved kProbeShare of its size (its magnitude, at least
-// a hundredth of the largest) to either side, within its bounds. Where one of these points is
+// A point the analytic gradient calls stationary, checked on objective values: each parameter
+// whose bounds differ (of at most kMostProbedParameters) is moved kProbeShare of its size (its
+// magnitude, at least a hundredth of the largest) to either side, within its bounds. Where one of these points is
 // lower by more than GCONV's share of the objective's scale (1e-8 when it is off), the point
 // is no optimum: near a singular covariance block the analytic gradient and its differences
 // can carry noise that makes a point far from the optimum look stationary. At an optimum a
@@ -216,7 +216,12 @@ double objective_noise(RunContext& run, std::size_t i, double step) {
 }
 
 std::int64_t lower_beside(RunContext& run, double& lower_by) {
-  const std::vector<std::size_t> free = run.box.free_set(run.x, run.g.size() == run.x.size() ? run.g : Vector(run.x.size(), 0.0));
+  // A parameter its gradient holds on a bound is probed inward: near a singular block that
+  // gradient is noise as well, and can hold a variance on its floor where the objective falls
+  // further in (sleepstudy's CS block under NRRIDG).
+  std::vector<std::size_t> free;
+  for (std::size_t i = 0; i < run.x.size(); ++i)
+    if (run.box.lower[i] < run.box.upper[i]) free.push_back(i);
   if (free.empty() || free.size() > kMostProbedParameters) return -1;
   const double threshold = run.settings.gconv.threshold > 0 ? run.settings.gconv.threshold : 1e-8;
   const double allowed = threshold * std::max(objective_scale_at(run.settings, run.f), 1e-300);

@@ -54,17 +54,19 @@ bool positive_definite_on(const Matrix& h, const std::vector<std::size_t>& free)
 // A step from `from` to `to` (f(to) = f_to < f(from)) along a direction of negative curvature:
 // the ridge that made the Newton system solvable set its length, not the objective. Along a
 // concave stretch (a covariance block near its singular edge) such steps would creep towards
-// the optimum a hundredth of the way at a time. The step is doubled, up to where the box (or
-// MAXSTEP=) stops it, as long as each doubling lowers the objective; `to` and `f_to` become the
-// lowest point found. A failed evaluation ends the doubling.
+// the optimum a hundredth of the way at a time. The step is doubled, as long as each doubling
+// lowers the objective, up to where the box (or MAXSTEP=) stops it, or with `short_of_bound` half
+// way there; `to` and `f_to` become the lowest point found. A failed evaluation ends the
+// doubling.
 constexpr int kMostDoublings = 40;
 
-void extend_concave_step(RunContext& run, const Vector& from, Vector& to, double& f_to) {
+void extend_concave_step(RunContext& run, const Vector& from, Vector& to, double& f_to, bool short_of_bound) {
   Vector step(from.size());
   for (std::size_t i = 0; i < step.size(); ++i) step[i] = to[i] - from[i];
   double limit = run.box.max_step(from, step);
   const double length = norm2(step);
   if (std::isfinite(run.settings.maxstep) && length > 0) limit = std::min(limit, run.settings.maxstep / length);
+  if (short_of_bound) limit = 1 + 0.5 * (limit - 1);
   double alpha = 1;
   for (int i = 0; i < kMostDoublings && alpha < limit; ++i) {
     alpha = std::min(2 * alpha, limit);
@@ -116,7 +118,11 @@ RunOutcome run_newton_line_search(RunContext& run) {
         return outcome;
       }
       // Once only: where the longer step's point has no Hessian, the search shortens from there.
-      if (ridged && attempt == 0) extend_concave_step(run, run.x, step.x, step.f);
+      // Short of the bound: the next search goes on from the new point where the objective
+      // still falls, and a step onto a variance's floor can leave the path on a singular block,
+      // whose noisy gradient holds it there though the optimum lies inside (sleepstudy's CS
+      // block).
+      if (ridged && attempt == 0) extend_concave_step(run, run.x, step.x, step.f, true);
       moved = move_to(run, step.x);
       cap = 0.5 * step.alpha;
     }
@@ -151,7 +157,10 @@ RunOutcome run_newton_ridge(RunContext& run) {
           Vector xt = run.box.step_point(start, d, alpha);
           double ft;
           if (run.evaluator.objective(xt, ft) && ft < run.f) {
-            if (!positive_definite_on(run.h, free)) extend_concave_step(run, run.x, xt, ft);
+            // Up to the bound: the ridge shrinks only by a quarter after each step, and steps kept
+            // short of a bound where the optimum lies would reach it by halves, each on the
+            // objective's noise there (Orthodont's CS block).
+            if (!positive_definite_on(run.h, free)) extend_concave_step(run, run.x, xt, ft, false);
             trial = std::move(xt);
             break;
           }
