@@ -5,7 +5,9 @@
 // is singular at the estimates, whatever the TYPE= that holds it. An unstructured residual
 // covariance whose optimum is positive definite but close to a correlation of 1 (Loblolly)
 // ends there. Blocks with one common variance (CS, UC) and CSH end converged on the edge where
-// they are singular (boundary_reference.R, its results in data/boundary_reference.json).
+// they are singular (boundary_reference.R, its results in data/boundary_reference.json); the
+// Newton techniques reach a CS optimum inside the edges or say they did not
+// (inside_cs_reference.R, data/inside_cs_reference.json).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -530,6 +532,58 @@ TEST_F(BoundStep, EveryTechniqueOnTheCsEdgeReachesTheOptimumOrSaysItDidNot) {
       EXPECT_FALSE(c.converges) << run.listing;
       EXPECT_NE(run.exit_status, 0);
       EXPECT_NE(runner_step::step_status(run.doc), 0);
+      EXPECT_TRUE(said) << run.listing;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Sleepstudy's CS block has its optimum inside, away from the edges (inside_cs_reference.R, a
+// dense optimum of the restricted likelihood). A Newton technique whose Hessian is indefinite on
+// the way takes longer steps along the negative curvature; NEWRAP's used to reach Variance's floor
+// in one step and stop there on the singular block, not converged, and NRRIDG's noisy gradient
+// held Variance on that floor where a step inward lowers the objective, reported converged 0.36
+// above the optimum. A run that reports convergence reaches the optimum; one that cannot says so.
+TEST_F(BoundStep, NewtonTechniquesOnAnInsideCsOptimumReachItOrSayTheyDidNot) {
+  const fs::path reference = kData / "inside_cs_reference.json";
+  const double optimum = runner_step::case_value(reference, "sleepstudy", "reml_criterion");
+  ASSERT_TRUE(std::isfinite(optimum)) << "inside_cs_reference.json has no sleepstudy case";
+  std::ifstream in(reference);
+  const json doc = json::parse(in, nullptr, false);
+  ASSERT_TRUE(doc.contains("cases"));
+  const std::vector<double> expected = doc["cases"][0]["cs"].get<std::vector<double>>();
+  const std::string model = "proc tovarin data=sleepstudy; class Subject; model Reaction = Days; "
+                            "random int Days / subject=Subject type=cs; nloptions technique=";
+  const struct {
+    const char* technique;
+    bool converges;  // reaches the optimum
+  } cases[] = {{"quanew", true}, {"newrap", true}, {"nrridg", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.technique);
+    const auto run = run_step(dir_, std::string("inside_") + c.technique, model + c.technique + "; run;",
+                              kSource / "tests/peers/data");
+    const std::vector<double> status = column_numbers(run.doc, "ConvergenceStatus", "Status");
+    ASSERT_EQ(status.size(), 1u) << run.listing;
+    const std::vector<std::string> warnings = log_lines(run.doc, "WARNING");
+    const bool said = std::any_of(warnings.begin(), warnings.end(), [](const std::string& w) {
+      return w.rfind("The fit did not converge: ", 0) == 0;
+    });
+    if (status[0] == 0) {
+      EXPECT_EQ(run.exit_status, 0) << run.listing;
+      EXPECT_FALSE(said) << run.listing;
+      const double minus2 = criterion(run.doc);
+      EXPECT_GE(minus2, optimum - 1e-9 * optimum);
+      EXPECT_LE(minus2, optimum + 5e-8 * optimum) << run.listing;
+      const std::vector<double> cov = column_numbers(run.doc, "CovParms", "Estimate");
+      ASSERT_EQ(cov.size(), expected.size());
+      for (std::size_t i = 0; i < cov.size(); ++i) EXPECT_LT(relative(cov[i], expected[i]), 1e-5) << i;
+      EXPECT_EQ(column_numbers(run.doc, "ConvergenceStatus", "pdG"), std::vector<double>{1.0});
+    } else {
+      EXPECT_FALSE(c.converges) << run.listing;
+      EXPECT_NE(run.exit_status, 0);
       EXPECT_TRUE(said) << run.listing;
     }
   }
