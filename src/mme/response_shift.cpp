@@ -27,6 +27,19 @@ constexpr double kRoundingShare = 1.110223024625157e-12;
 // The fit itself keeps a column whose pivot exceeds this share of its sum of squares (or
 // SINGULAR, when larger): well above SINGULAR='s default.
 constexpr double kAliasedShare = 1e-8;
+// A pivot of X'X above kClearShare of s^2 holds ten digits or more; one within kNoiseShare of s^2
+// (64 eps) no more than the rounding of exactly dependent columns. Between them the pivots hold
+// few digits, and so may the fit through X'X: the records' triangle then checks it
+// (take_fit_of_triangle).
+constexpr double kClearShare = 1e-6;
+constexpr double kNoiseShare = 1.4210854715202004e-14;
+// The fit through X'X serves while the part of the response it leaves in the span of the kept
+// columns is within this share of the part it explains, in sums of squares (eight digits).
+constexpr double kLeftInSpanShare = 1e-16;
+// The triangle costs about p^2 multiplications a record: beyond this many the fit through X'X
+// stands as it is.
+constexpr double kTriangleLargestWork = 4294967296.0;
+
 // A column counts in s at a root sum of squares of at least sqrt(smallest normal / eps): the
 // squares of smaller values round to the smallest normal number, not to eps of their size.
 constexpr double kLeastRoot = 1.0010415475915505e-146;
@@ -61,10 +74,12 @@ double pivot_size_squared(const std::vector<double>& a, const std::vector<std::u
 // Factors the normal equations' matrix (packed lower `a`, p columns) L D L' in column order, in
 // place: a's lower triangle becomes L over the kept columns (their sums of squares stay on the
 // diagonal), `d` D. A column is kept when it may be (`allowed`, when given), its pivot exceeds
-// `share` times its sum of squares and `rounding_share` times s^2. False when a value is not
-// finite.
+// `share` times its sum of squares and `rounding_share` times s^2. `unclear`, when given, gets
+// whether a pivot lies between the rounding and a clear decision (kNoiseShare, kClearShare).
+// False when a value is not finite.
 bool factor_in_order(std::vector<double>& a, std::int32_t p, double share, double rounding_share,
-                     const std::vector<std::uint8_t>* allowed, std::vector<std::uint8_t>& kept, std::vector<double>& d) {
+                     const std::vector<std::uint8_t>* allowed, std::vector<std::uint8_t>& kept, std::vector<double>& d,
+                     bool* unclear = nullptr) {
   std::vector<double> w(static_cast<std::size_t>(p), 0.0);
   kept.assign(static_cast<std::size_t>(p), 0);
   d.assign(static_cast<std::size_t>(p), 0.0);
@@ -76,8 +91,16 @@ bool factor_in_order(std::vector<double>& a, std::int32_t p, double share, doubl
     }
     if (!std::isfinite(pivot)) return false;
     if (allowed != nullptr && !(*allowed)[static_cast<std::size_t>(j)]) continue;
+    double size_squared = -1.0;
+    if (unclear != nullptr && sum_squares > 0.0) {
+      size_squared = pivot_size_squared(a, kept, j, w);
+      if (std::fabs(pivot) > kNoiseShare * size_squared && pivot < kClearShare * size_squared) *unclear = true;
+    }
     if (!(sum_squares > 0.0) || !(pivot > share * sum_squares)) continue;
-    if (rounding_share > 0.0 && !(pivot > rounding_share * pivot_size_squared(a, kept, j, w))) continue;
+    if (rounding_share > 0.0) {
+      if (size_squared < 0.0) size_squared = pivot_size_squared(a, kept, j, w);
+      if (!(pivot > rounding_share * size_squared)) continue;
+    }
     kept[j] = 1;
     d[j] = pivot;
     for (std::int32_t i = j + 1; i < p; ++i) {
@@ -96,12 +119,14 @@ bool factor_in_order(std::vector<double>& a, std::int32_t p, double share, doubl
 // the rounding: the decision every later factorization follows. The fit itself keeps those of
 // them whose pivots exceed kAliasedShare of their sums of squares (`kept`): a shift that leaves
 // out a nearly dependent column costs only digits, while an aliased column's coefficient would
-// become its solution. Aliased and left-out columns get 0. False when a value is not finite.
+// become its solution. Aliased and left-out columns get 0. `unclear` gets whether a pivot lay
+// between the rounding and a clear decision. False when a value is not finite.
 bool solve_normal_equations(const std::vector<double>& a, const std::vector<double>& b, std::int32_t p, double singular,
-                            std::vector<double>& c, std::vector<std::uint8_t>& decided, std::vector<std::uint8_t>& kept) {
+                            std::vector<double>& c, std::vector<std::uint8_t>& decided, std::vector<std::uint8_t>& kept,
+                            bool* unclear) {
   const double rounding_share = std::min(singular, kRoundingShare);
   std::vector<double> l = a, d;
-  if (!factor_in_order(l, p, singular, rounding_share, nullptr, decided, d)) return false;
+  if (!factor_in_order(l, p, singular, rounding_share, nullptr, decided, d, unclear)) return false;
   l = a;
   if (!factor_in_order(l, p, std::max(kAliasedShare, singular), 0.0, &decided, kept, d)) return false;
   c.assign(static_cast<std::size_t>(p), 0.0);
@@ -128,6 +153,136 @@ bool solve_normal_equations(const std::vector<double>& a, const std::vector<doub
     if (!std::isfinite(v)) return false;
   }
   return true;
+}
+
+// The triangle R (p x p, by rows) and Q'y of the usable records' fixed columns and their
+// responses less `centre`, from Givens rotations record by record: R'R = X'X, but R carries the
+// rounding of X, not that of X'X, whose pivots lose twice the digits X's conditioning costs.
+// False when a value is not finite.
+bool triangle_of_records(GroupWork& work, double centre, std::vector<double>& r, std::vector<double>& qy) {
+  const std::int32_t p = work.p;
+  const std::size_t n = static_cast<std::size_t>(p);
+  r.assign(n * n, 0.0);
+  qy.assign(n, 0.0);
+  std::vector<double> x(n, 0.0);
+  rewind_usable_records(work);
+  EquationRecord record = make_equation_record(work);
+  for (std::int64_t k = 0; k < work.spill_records; ++k) {
+    if (read_usable_record(work, &record) > 0) continue;
+    std::int32_t first = p;
+    for (std::int32_t e = 0; e < record.entries; ++e) {
+      const std::int32_t j = record.columns[e];
+      if (j < 0 || j >= p) continue;
+      x[static_cast<std::size_t>(j)] += record.values[e];
+      first = std::min(first, j);
+    }
+    double y = record.response() - centre;
+    for (std::int32_t j = first; j < p; ++j) {
+      const std::size_t jj = static_cast<std::size_t>(j);
+      const double xj = x[jj];
+      if (xj == 0.0) continue;
+      double* row = &r[jj * n];
+      if (row[jj] == 0.0) {  // an empty row takes the rest of the record
+        for (std::size_t i = jj; i < n; ++i) row[i] = x[i];
+        qy[jj] = y;
+        y = 0.0;
+        break;
+      }
+      const double h = std::hypot(row[jj], xj);
+      const double cs = row[jj] / h, sn = xj / h;
+      row[jj] = h;
+      for (std::size_t i = jj + 1; i < n; ++i) {
+        const double a = row[i], b = x[i];
+        row[i] = cs * a + sn * b;
+        x[i] = cs * b - sn * a;
+      }
+      const double a = qy[jj];
+      qy[jj] = cs * a + sn * y;
+      y = cs * y - sn * a;
+    }
+    std::fill(x.begin(), x.end(), 0.0);
+    if (!std::isfinite(y)) return false;
+  }
+  for (double v : r) {
+    if (!std::isfinite(v)) return false;
+  }
+  return true;
+}
+
+// Triangularizes the columns of R (p x p, by rows) that `allowed` names, in order, by Householder
+// reflections, with Q'y beside them: `t` gets the triangle (by columns, p rows each; column j's
+// part not in the span of the columns before it at row `rows` when kept), `z` the transformed
+// Q'y, `kept_at` the columns by their rows.
+void triangularize_columns(const std::vector<double>& r, const std::vector<double>& qy, std::int32_t p,
+                           const std::vector<std::uint8_t>& allowed, std::vector<double>& t, std::vector<double>& z,
+                           std::vector<std::int32_t>& kept_at) {
+  const std::size_t n = static_cast<std::size_t>(p);
+  t.assign((n + 1) * n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = i; j < n; ++j) t[j * n + i] = r[i * n + j];
+    t[n * n + i] = qy[i];
+  }
+  kept_at.clear();
+  std::size_t rows = 0;
+  for (std::size_t j = 0; j < n; ++j) {
+    if (!allowed[j]) continue;
+    double* col = &t[j * n];
+    double scale = 0.0;
+    for (std::size_t i = rows; i < n; ++i) scale = std::max(scale, std::fabs(col[i]));
+    if (!(scale > 0.0)) continue;
+    double norm = 0.0;
+    for (std::size_t i = rows; i < n; ++i) norm += (col[i] / scale) * (col[i] / scale);
+    norm = scale * std::sqrt(norm);
+    const double alpha = col[rows] >= 0.0 ? -norm : norm;
+    col[rows] -= alpha;
+    const double beta = -alpha * col[rows];
+    for (std::size_t k = j + 1; k <= n; ++k) {
+      if (k < n && !allowed[k]) continue;
+      double* other = &t[k * n];
+      double dot = 0.0;
+      for (std::size_t i = rows; i < n; ++i) dot += col[i] * other[i];
+      const double f = dot / beta;
+      for (std::size_t i = rows; i < n; ++i) other[i] -= f * col[i];
+    }
+    col[rows] = alpha;
+    for (std::size_t i = rows + 1; i < n; ++i) col[i] = 0.0;
+    kept_at.push_back(static_cast<std::int32_t>(j));
+    ++rows;
+  }
+  z.assign(t.begin() + static_cast<std::ptrdiff_t>(n * n), t.begin() + static_cast<std::ptrdiff_t>(n * n + rows));
+}
+
+// Checks the fit through X'X, `c` on the `kept` columns, against the records' triangle and, when
+// it leaves more than kLeftInSpanShare of the response in their span (X'X rounds at cond(X)^2
+// eps, the triangle at cond(X) eps), puts the triangle's least-squares coefficients into `c` and
+// the part of the response's sum of squares they explain into `explained`. Nothing when a value
+// is not finite.
+void take_fit_of_triangle(GroupWork& work, double centre, std::int32_t p, const std::vector<std::uint8_t>& kept,
+                          std::vector<double>& c, double* explained) {
+  std::vector<double> r, qy, t, z;
+  std::vector<std::int32_t> kept_at;
+  if (!triangle_of_records(work, centre, r, qy)) return;
+  triangularize_columns(r, qy, p, kept, t, z, kept_at);
+  const std::size_t n = static_cast<std::size_t>(p), rows = kept_at.size();
+  auto at = [&](std::size_t i, std::size_t m) { return t[static_cast<std::size_t>(kept_at[m]) * n + i]; };
+  double left = 0.0, in_span = 0.0;
+  for (std::size_t i = 0; i < rows; ++i) {
+    double fitted = 0.0;
+    for (std::size_t m = i; m < rows; ++m) fitted += at(i, m) * c[static_cast<std::size_t>(kept_at[m])];
+    left += (z[i] - fitted) * (z[i] - fitted);
+    in_span += z[i] * z[i];
+  }
+  if (!std::isfinite(left) || !std::isfinite(in_span) || !(left > kLeftInSpanShare * in_span)) return;
+  std::vector<double> solved(n, 0.0);
+  for (std::size_t i = rows; i-- > 0;) {
+    double v = z[i];
+    for (std::size_t m = i + 1; m < rows; ++m) v -= at(i, m) * solved[static_cast<std::size_t>(kept_at[m])];
+    v /= at(i, i);
+    if (!std::isfinite(v)) return;
+    solved[static_cast<std::size_t>(kept_at[i])] = v;
+  }
+  c = solved;
+  *explained = in_span;
 }
 
 // The least-squares coefficients of the response less `centre`, or false; `kept` gets the
@@ -158,9 +313,14 @@ bool least_squares_fit(GroupWork& work, double centre, double singular, std::vec
       }
     }
   }
-  if (!solve_normal_equations(a, b, p, singular, c, decided, kept)) return false;
+  bool unclear = false;
+  if (!solve_normal_equations(a, b, p, singular, c, decided, kept, &unclear)) return false;
   double explained = 0.0;
   for (std::int32_t j = 0; j < p; ++j) explained += c[static_cast<std::size_t>(j)] * b[static_cast<std::size_t>(j)];
+  if (unclear && static_cast<double>(p) * static_cast<double>(p) * static_cast<double>(work.spill_records) <=
+                     kTriangleLargestWork) {
+    take_fit_of_triangle(work, centre, p, kept, c, &explained);
+  }
   *total_ss = yy;
   *explained_ss = explained;
   return true;

@@ -32,7 +32,9 @@ inline double record_shift(const GroupWork& work, const std::int32_t* columns, c
 
 // Sets GroupWork::shift_coefficients and shift_columns after the data pass: the least-squares
 // fit of the usable records' responses on the fixed columns (taken in order, a column that is
-// a combination of those before it within SINGULAR= `singular` or the rounding gets 0), or,
+// a combination of those before it within SINGULAR= `singular` or the rounding gets 0; where
+// the pivots of X'X keep few digits and its fit falls short of eight, the coefficients are those
+// of a triangle of the records themselves), or,
 // with more than kShiftFitLargestColumns columns or a fit that is not finite, the mean on the
 // `mean_columns` leading columns whose sum is 1 in every usable row. No shift without either.
 // With the least-squares fit, the response's sums about it go into ResponseSums (fitted_ss ..),

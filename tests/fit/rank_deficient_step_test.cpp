@@ -84,8 +84,9 @@ std::string sleepstudy_program(const std::string& effect, const std::string& opt
          "; model Reaction = sp / solution; " + covariance + " run;";
 }
 
-// The constructed effects that ended the step: the B-spline ones span every day (rank 10, the
-// fit of factor(Days)); the powers of Days up to 99 or 100 keep those up to the eighth.
+// The constructed effects that ended the step or did not converge: the B-spline ones span every
+// day (rank 10, the fit of factor(Days)); the powers of Days up to 99 or 100 keep those up to the
+// eighth.
 TEST_F(RankDeficient, ConstructedEffectsFitWhatTheirColumnsSpan) {
   const json ref = reference();
   ASSERT_TRUE(ref.contains("random_intercept")) << "rank_deficient_reference.json is missing";
@@ -98,6 +99,9 @@ TEST_F(RankDeficient, ConstructedEffectsFitWhatTheirColumnsSpan) {
       {"spline(Days / knotmethod=equal(20))", "random_intercept", 10},
       {"spline(Days / knotmethod=multiscale(startscale=3))", "random_intercept", 10},
       {"spline(Days / knotmethod=multiscale(startscale=4))", "random_intercept", 10},
+      // X'X's pivots keep few digits, and its fit of the response on the columns stopped the
+      // line search
+      {"spline(Days / degree=14)", "random_intercept", 10},
       {"poly(Days / degree=100)", "degree8", 9},
   };
   for (const auto& c : cases) {
