@@ -27,6 +27,22 @@ constexpr double kDenseColumnFactor = 4.0;
 constexpr double kLeastTailDensity = 0.9;
 constexpr double kDenseSpeedup = 8.0;
 
+// Whether every row's stored columns are its diagonal's and the ones right after it, so that
+// the row starts alone give the pattern.
+bool columns_follow_diagonals(const SparseStorage& s) {
+  if (static_cast<int64_t>(s.row_starts.size()) != int64_t{s.order} + 1 ||
+      static_cast<size_t>(s.row_starts.back()) != s.column_indexes.size()) {
+    return false;
+  }
+  for (int32_t r = 0; r < s.order; ++r) {
+    const int32_t first = s.row_starts[r];
+    for (int32_t p = first; p < s.row_starts[r + 1]; ++p) {
+      if (s.column_indexes[p] != static_cast<uint32_t>(r + (p - first))) return false;
+    }
+  }
+  return true;
+}
+
 // AMD order of the columns f..n-1, as original column numbers.
 bool order_random_block(const SparseStorage& s, int32_t f, std::vector<int32_t>& order) {
   int32_t m = s.order - f;
@@ -159,7 +175,13 @@ bool analyze_pattern(const SparseStorage& s, int32_t fixed_columns, SymbolicAnal
   a.factor_starts.assign(static_cast<size_t>(n) + 1, 0);
   for (int32_t k = 0; k < n; ++k) a.factor_starts[k + 1] = a.factor_starts[k] + counts[k];
   a.pattern_row_starts = s.row_starts;
-  a.pattern_columns = s.column_indexes;
+  a.runs_only = columns_follow_diagonals(s);
+  if (a.runs_only) {
+    a.pattern_columns.clear();
+    a.pattern_columns.shrink_to_fit();
+  } else {
+    a.pattern_columns = s.column_indexes;
+  }
   static std::atomic<uint64_t> analyses{0};
   a.serial = ++analyses;
   a.valid = true;
@@ -167,8 +189,10 @@ bool analyze_pattern(const SparseStorage& s, int32_t fixed_columns, SymbolicAnal
 }
 
 bool pattern_matches(const SymbolicAnalysis& a, const SparseStorage& s, int32_t fixed_columns) {
-  return a.valid && a.order == s.order && a.fixed_columns == fixed_columns &&
-         a.pattern_row_starts == s.row_starts && a.pattern_columns == s.column_indexes;
+  if (!a.valid || a.order != s.order || a.fixed_columns != fixed_columns || a.pattern_row_starts != s.row_starts) {
+    return false;
+  }
+  return a.runs_only ? columns_follow_diagonals(s) : a.pattern_columns == s.column_indexes;
 }
 
 }  // namespace qor::matrix

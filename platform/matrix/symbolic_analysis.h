@@ -29,8 +29,11 @@ struct SymbolicAnalysis {
   // Columns from here on are held full in L (their absent entries as zeros): the dense tail.
   int32_t dense_start = 0;
   // The pattern this analysis was made for, to recognise a rebuild with the same structure.
+  // Where each row's columns follow one another from its diagonal (a dense block), the row
+  // starts say it all and the columns are not kept (`runs_only`).
   std::vector<int32_t> pattern_row_starts;
   std::vector<uint32_t> pattern_columns;
+  bool runs_only = false;
   bool valid = false;
   uint64_t serial = 0;  // tells this analysis from every other one of the process (0: none)
 

@@ -1,6 +1,9 @@
 // Writing, reading and releasing the records of the data pass's utility files. A record is
 // a little-endian int32 status and entry count, the int32 column indexes (with the fixed
-// count and the repeated level behind them), then the doubles (with response and weight).
+// count and the repeated level behind them), then the doubles (with response and weight). A
+// long record whose columns follow one another (many dense covariates, a wide basis, many
+// random coefficients) holds its first column alone in place of its column indexes: its
+// status carries kRunFlag, and the record is a third shorter.
 #include "mme/spill_record.h"
 
 #include <algorithm>
@@ -16,6 +19,26 @@ namespace {
 // written and read whole, through a buffer on the stack.
 constexpr std::int64_t kWholeRecordCount = 64;
 constexpr std::int64_t kWholeRecordBytes = 8 + kWholeRecordCount * 12;
+
+// Marks a record whose entries' columns are first, first + 1, ...: behind its header come
+// the first column, the fixed count and the repeated level, then the doubles.
+constexpr std::int32_t kRunFlag = std::int32_t{1} << 16;
+constexpr std::int64_t kRunHeadCount = 3;
+
+// Whether the `entries` columns of `indexes` follow one another.
+bool columns_follow(const std::int32_t* indexes, std::int32_t entries) {
+  for (std::int32_t k = 1; k < entries; ++k) {
+    if (indexes[k] != indexes[0] + k) return false;
+  }
+  return true;
+}
+
+// The columns of a record written with kRunFlag, from its three leading ints `head`.
+void expand_run(const std::int32_t* head, std::int32_t entries, std::int32_t* indexes) {
+  for (std::int32_t k = 0; k < entries; ++k) indexes[k] = head[0] + k;
+  indexes[entries] = head[1];
+  indexes[entries + 1] = head[2];
+}
 
 std::uint64_t g_generation = 0;
 
@@ -68,6 +91,14 @@ std::int32_t write_spill_record(void* handle, std::int32_t status, std::int32_t 
     const std::int32_t result = host_write_utility_file(handle, record, bytes);
     return result < 0 ? result : 0;
   }
+  const bool run = spill_status_has_entries(status) && entries > 0 && columns_follow(indexes, entries);
+  if (run) {
+    const std::int32_t head[2 + kRunHeadCount] = {status | kRunFlag, entries, indexes[0], indexes[entries],
+                                                  indexes[entries + 1]};
+    std::int32_t result = host_write_utility_file(handle, head, sizeof head);
+    if (result >= 0) result = host_write_utility_file(handle, values, count * 8);
+    return result < 0 ? result : 0;
+  }
   std::int32_t result = host_write_utility_file(handle, header, sizeof header);
   if (result < 0 || !spill_status_has_entries(status)) return result < 0 ? result : 0;
   result = host_write_utility_file(handle, indexes, count * 4);
@@ -82,6 +113,8 @@ std::int32_t read_spill_record(const GroupWork& work, void* handle, std::int32_t
   std::int32_t result = host_read_utility_file(handle, header, sizeof header);
   if (result >= 0) {
     *entries = header[1];
+    const bool run = (header[0] & kRunFlag) != 0;
+    header[0] &= ~kRunFlag;
     if (!spill_status_has_entries(header[0])) return header[0];
     // A record longer than the group's equations cannot be ours: it would overrun the buffers.
     if (header[1] < 0 || (work.pq > 0 && header[1] > work.pq)) {
@@ -89,7 +122,15 @@ std::int32_t read_spill_record(const GroupWork& work, void* handle, std::int32_t
       end_step(kStatusAfterError);
     }
     const std::int64_t count = std::int64_t{header[1]} + 2;
-    if (count <= kWholeRecordCount) {
+    if (run) {
+      std::int32_t head[kRunHeadCount];
+      result = host_read_utility_file(handle, head, sizeof head);
+      if (result >= 0) result = host_read_utility_file(handle, values, count * 8);
+      if (result >= 0) {
+        expand_run(head, header[1], indexes);
+        return header[0];
+      }
+    } else if (count <= kWholeRecordCount) {
       // The columns and values of a record of a few columns in one read.
       unsigned char rest[kWholeRecordBytes];
       result = host_read_utility_file(handle, rest, count * 12);
@@ -137,6 +178,8 @@ std::int32_t SpillRecordReader::read(std::int32_t* entries, std::int32_t* indexe
   std::memcpy(header, buffer_.data() + at_, sizeof header);
   at_ += static_cast<std::int64_t>(sizeof header);
   *entries = header[1];
+  const bool run = (header[0] & kRunFlag) != 0;
+  header[0] &= ~kRunFlag;
   if (!spill_status_has_entries(header[0])) return header[0];
   // A record longer than the group's equations cannot be ours: it would overrun the buffers.
   if (header[1] < 0 || (work_.pq > 0 && header[1] > work_.pq)) {
@@ -144,6 +187,16 @@ std::int32_t SpillRecordReader::read(std::int32_t* entries, std::int32_t* indexe
     end_step(kStatusAfterError);
   }
   const std::int64_t count = std::int64_t{header[1]} + 2;
+  if (run) {
+    const std::int64_t head_bytes = kRunHeadCount * 4;
+    fill(head_bytes + count * 8);
+    std::int32_t head[kRunHeadCount];
+    std::memcpy(head, buffer_.data() + at_, sizeof head);
+    std::memcpy(values, buffer_.data() + at_ + head_bytes, static_cast<std::size_t>(count) * 8);
+    expand_run(head, header[1], indexes);
+    at_ += head_bytes + count * 8;
+    return header[0];
+  }
   fill(count * 12);
   const unsigned char* at = buffer_.data() + at_;
   std::memcpy(indexes, at, static_cast<std::size_t>(count) * 4);

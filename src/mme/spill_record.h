@@ -33,7 +33,8 @@ inline constexpr int kSpillHeaderBytes = 8;
 // Whether a record of this status carries entries after its header.
 inline bool spill_status_has_entries(std::int32_t status) { return status < 9 || status == 11; }
 
-// Bytes of a full record with `entries` design entries.
+// Bytes of a full record with `entries` design entries (a record whose columns follow one
+// another, past 62 entries, takes 4 x (entries - 1) fewer).
 inline std::int64_t spill_record_bytes(std::int32_t entries) { return 8 + 12 * (std::int64_t{entries} + 2); }
 
 // Fills the 280-byte host description of the usable (kind 7) or all-observation (kind 6) file.
@@ -43,8 +44,9 @@ void fill_spill_description(unsigned char* description, std::uint16_t kind);
 // negative result (a failed creation is reported to the host first).
 std::int32_t open_spill_file(void** handle, std::uint16_t kind);
 
-// Appends one record: header, then (unless header-only) the entries + 2 indexes and values.
-// 0, or the host's negative result.
+// Appends one record: header, then (unless header-only) the entries + 2 indexes and values; a
+// record of more than 62 entries whose columns follow one another keeps only its first column
+// of them. 0, or the host's negative result.
 std::int32_t write_spill_record(void* handle, std::int32_t status, std::int32_t entries,
                                 const std::int32_t* indexes, const double* values);
 

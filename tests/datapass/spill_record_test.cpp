@@ -58,6 +58,57 @@ TEST(SpillRecord, RecordsReadBackInStep) {
   EXPECT_EQ(files.usable_file, nullptr);
 }
 
+// A long record whose columns follow one another (1,500 dense covariates, say) holds its first
+// column in place of every column index, and reads back whole: the file holds that record's
+// bytes and no more. Records of a few columns, and long ones with a gap, keep every index.
+TEST(SpillRecord, RecordOfFollowingColumnsHoldsItsFirstColumn) {
+  levelize_test::LevelizeHarness live_host;
+  auto state = std::make_unique<ProcState>();
+  SpillFiles files{};
+  state->work.spill_files = &files;
+  struct Case {
+    const char* what;
+    std::int32_t entries;
+    std::int32_t first;
+    std::int32_t gap_at;   // the entry from which the columns skip one (-1: none)
+    std::int64_t bytes;    // the record's bytes in the file
+  };
+  const Case cases[] = {
+      {"100 following columns", 100, 3, -1, 8 + 3 * 4 + 102 * 8},
+      {"100 columns with a gap", 100, 3, 50, 8 + 102 * 12},
+      {"62 following columns: the short form", 62, 0, -1, 8 + 64 * 12},
+      {"63 following columns", 63, 0, -1, 8 + 3 * 4 + 65 * 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(open_spill_file(&files.usable_file, kSpillKindUsable), 0);
+    std::vector<std::int32_t> indexes;
+    std::vector<double> values;
+    for (std::int32_t k = 0; k < c.entries; ++k) {
+      indexes.push_back(c.first + k + (c.gap_at >= 0 && k >= c.gap_at ? 1 : 0));
+      values.push_back(0.5 * k - 3);
+    }
+    indexes.insert(indexes.end(), {c.entries - 1, 7});  // the fixed count, the repeated level
+    values.insert(values.end(), {42.0, 2.0});           // the response, the weight
+    ASSERT_EQ(write_spill_record(files.usable_file, kSpillResponseMissing, c.entries, indexes.data(), values.data()), 0);
+    ASSERT_EQ(host_reset_utility_file(files.usable_file, 0), 0);
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(c.bytes));
+    EXPECT_EQ(host_read_utility_file(files.usable_file, bytes.data(), c.bytes), 0);
+    unsigned char more = 0;
+    EXPECT_LT(host_read_utility_file(files.usable_file, &more, 1), 0);  // nothing after the record
+    ASSERT_EQ(host_reset_utility_file(files.usable_file, 0), 0);
+    std::vector<std::int32_t> read_indexes(c.entries + 2, -9);
+    std::vector<double> read_values(c.entries + 2, -9.0);
+    std::int32_t entries = -1;
+    EXPECT_EQ(read_spill_record(state->work, files.usable_file, &entries, read_indexes.data(), read_values.data()),
+              kSpillResponseMissing);
+    EXPECT_EQ(entries, c.entries);
+    EXPECT_EQ(read_indexes, indexes);
+    EXPECT_EQ(read_values, values);
+  }
+  close_spill_files(state->work);
+}
+
 // A record longer than the group's p + q columns (a file the data pass did not write) ends
 // the step with 1012 before anything is read into the buffers.
 std::vector<std::int32_t> g_indexes_after_read;

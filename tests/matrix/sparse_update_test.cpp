@@ -1,11 +1,12 @@
 // Rewrites of assembled equations as the fit makes them: the G-inverse diagonal written straight
 // into C's values with state 4, dense G-inverse blocks through mx_add_block from Z'Z, and
-// rebuilds after mx_set_order that reuse the symbolic analysis of an unchanged pattern, and the
-// finished storage of small and large builds.
+// rebuilds after mx_set_order that reuse the symbolic analysis of an unchanged pattern (a dense
+// pattern known by its row starts alone), and the finished storage of small and large builds.
 #include <algorithm>
 #include <map>
 
 #include "matrix_fixture.h"
+#include "symbolic_analysis.h"
 
 namespace qor::matrix::testing {
 namespace {
@@ -436,6 +437,44 @@ INSTANTIATE_TEST_SUITE_P(Cases, ElementIndex,
                                            IndexCase{"column_past_order", 0, 3, 102},
                                            IndexCase{"last_diagonal", 2, 2, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Rows whose columns run on from their diagonals (dense blocks: many covariates, many random
+// coefficients) are known by their row starts, and the analysis keeps no copy of the columns;
+// a pattern with the same row lengths and one column moved is another pattern, whichever of the
+// two was analysed.
+TEST(SymbolicPattern, RowsThatRunFromTheirDiagonalsAreKnownByTheirStarts) {
+  constexpr int32_t kOrder = 40;
+  auto storage = [](int32_t moved_row) {
+    SparseStorage s;
+    s.order = kOrder;
+    s.row_starts.push_back(0);
+    for (int32_t r = 0; r < kOrder; ++r) {
+      const int32_t length = std::min(kOrder - r, 1 + (r * 7) % 13);
+      for (int32_t k = 0; k < length; ++k) s.column_indexes.push_back(static_cast<uint32_t>(r + k));
+      // The row's last column one further on: the same length, a gap before it.
+      if (r == moved_row && r + length < kOrder) ++s.column_indexes.back();
+      s.row_starts.push_back(static_cast<int32_t>(s.column_indexes.size()));
+    }
+    s.values.assign(s.column_indexes.size(), 1.0);
+    return s;
+  };
+  const SparseStorage runs = storage(-1);
+  const SparseStorage gap = storage(3);
+  ASSERT_EQ(runs.row_starts, gap.row_starts);
+  ASSERT_NE(runs.column_indexes, gap.column_indexes);
+
+  SymbolicAnalysis a;
+  ASSERT_TRUE(analyze_pattern(runs, 5, a));
+  EXPECT_TRUE(a.pattern_columns.empty());
+  EXPECT_TRUE(pattern_matches(a, runs, 5));
+  EXPECT_FALSE(pattern_matches(a, gap, 5));
+  EXPECT_FALSE(pattern_matches(a, runs, 6));
+
+  SymbolicAnalysis b;
+  ASSERT_TRUE(analyze_pattern(gap, 5, b));
+  EXPECT_TRUE(pattern_matches(b, gap, 5));
+  EXPECT_FALSE(pattern_matches(b, runs, 5));
+}
 
 }  // namespace
 }  // namespace qor::matrix::testing
