@@ -350,9 +350,16 @@ void append_text_field(std::string& out, std::string_view value) {
 
 namespace {
 
-// Rows taken before they are written together, and rows per chunk of their formatting.
-constexpr std::int64_t kPendingRows = 16384;
-constexpr std::int64_t kChunkRows = 1024;
+// Values (rows times variables) taken before they are written together, and per chunk of
+// their formatting: a wide data set takes fewer rows at a time.
+constexpr std::int64_t kPendingCells = std::int64_t{1} << 16;
+constexpr std::int64_t kChunkCells = std::int64_t{1} << 12;
+// Bytes of bound texts taken before the rows are written (a long text variable).
+constexpr std::size_t kPendingTextBytes = std::size_t{8} << 20;
+
+std::int64_t rows_of(const OutputDataSet& out, std::int64_t cells) {
+  return std::max<std::int64_t>(1, cells / std::max<std::int64_t>(1, static_cast<std::int64_t>(out.variables.size())));
+}
 
 // Appends row `cells` (one per variable) as one CSV line.
 void format_row(const OutputDataSet& out, const OutputDataSet::PendingCell* cells, std::string& text) {
@@ -394,14 +401,15 @@ DataSetStatus write_pending_rows(OutputDataSet& out) {
   const std::int64_t rows = out.pending_rows;
   if (rows == 0 || out.file == nullptr) return {};
   const std::size_t width = out.variables.size();
-  const std::int64_t chunks = (rows + kChunkRows - 1) / kChunkRows;
+  const std::int64_t chunk_rows = rows_of(out, kChunkCells);
+  const std::int64_t chunks = (rows + chunk_rows - 1) / chunk_rows;
   if (static_cast<std::int64_t>(out.chunk_texts.size()) < chunks) out.chunk_texts.resize(static_cast<std::size_t>(chunks));
   auto format = [&](std::int64_t first, std::int64_t last, int) {
     for (std::int64_t c = first; c < last; ++c) {
       std::string& text = out.chunk_texts[static_cast<std::size_t>(c)];
       text.clear();
-      const std::int64_t end = std::min(rows, (c + 1) * kChunkRows);
-      for (std::int64_t r = c * kChunkRows; r < end; ++r) {
+      const std::int64_t end = std::min(rows, (c + 1) * chunk_rows);
+      for (std::int64_t r = c * chunk_rows; r < end; ++r) {
         format_row(out, out.pending_cells.data() + static_cast<std::size_t>(r) * width, text);
       }
     }
@@ -437,7 +445,9 @@ DataSetStatus write_observation(OutputDataSet& out) {
   }
   ++out.pending_rows;
   ++out.rows;
-  if (out.pending_rows >= kPendingRows) return write_pending_rows(out);
+  if (out.pending_rows >= rows_of(out, kPendingCells) || out.pending_texts.size() >= kPendingTextBytes) {
+    return write_pending_rows(out);
+  }
   return {};
 }
 

@@ -73,9 +73,9 @@ DataSetStatus copy_input_variables(OutputDataSet& out, const InputDataSet& input
 DataSetStatus open_output_data_set(OutputDataSet& out);
 
 // Takes one row from the bound values (and the copied variables' current input rows). Rows
-// reach the file in groups, each formatted on the loop threads; the text is the same on any
-// number of threads. A failed write is reported by the call that writes its group, or by the
-// close.
+// reach the file in groups (some 65,000 values, or 8 MB of texts), each formatted on the loop
+// threads; the text is the same on any number of threads. A failed write is reported by the
+// call that writes its group, or by the close.
 DataSetStatus write_observation(OutputDataSet& out);
 
 // Writes the rows taken so far to the file.
