@@ -207,9 +207,9 @@ TEST(OutputDataSets, UniqueNamesAndCopiedInputVariables) {
 
 namespace {
 
-// Rows are written in groups, formatted on the loop threads: many rows, with copied input
-// variables, bound numbers and bound texts, read back in their order; the rows taken before
-// their input is closed keep its values, and those taken after have missing ones.
+// Rows are written in groups: many rows, with copied input variables, bound numbers and bound
+// texts, read back in their order; the rows taken before their input is closed keep its
+// values, and those taken after have missing ones.
 TEST(OutputDataSets, ManyRowsKeepTheirOrderAndTheirInputValues) {
   dataset_test::ScratchFolder folder;
   constexpr int kRows = 40000;

@@ -17,7 +17,6 @@
 #include "dataset/pair_record.h"
 #include "dataset/schema_file.h"
 #include "qor/abi/missing_value.h"
-#include "qor/host/parallel.h"
 
 namespace qor::host::dataset {
 
@@ -350,10 +349,9 @@ void append_text_field(std::string& out, std::string_view value) {
 
 namespace {
 
-// Values (rows times variables) taken before they are written together, and per chunk of
-// their formatting: a wide data set takes fewer rows at a time.
+// Values (rows times variables) taken before they are written together: a wide data set
+// takes fewer rows at a time.
 constexpr std::int64_t kPendingCells = std::int64_t{1} << 16;
-constexpr std::int64_t kChunkCells = std::int64_t{1} << 12;
 // Bytes of bound texts taken before the rows are written (a long text variable).
 constexpr std::size_t kPendingTextBytes = std::size_t{8} << 20;
 
@@ -401,28 +399,15 @@ DataSetStatus write_pending_rows(OutputDataSet& out) {
   const std::int64_t rows = out.pending_rows;
   if (rows == 0 || out.file == nullptr) return {};
   const std::size_t width = out.variables.size();
-  const std::int64_t chunk_rows = rows_of(out, kChunkCells);
-  const std::int64_t chunks = (rows + chunk_rows - 1) / chunk_rows;
-  if (static_cast<std::int64_t>(out.chunk_texts.size()) < chunks) out.chunk_texts.resize(static_cast<std::size_t>(chunks));
-  auto format = [&](std::int64_t first, std::int64_t last, int) {
-    for (std::int64_t c = first; c < last; ++c) {
-      std::string& text = out.chunk_texts[static_cast<std::size_t>(c)];
-      text.clear();
-      const std::int64_t end = std::min(rows, (c + 1) * chunk_rows);
-      for (std::int64_t r = c * chunk_rows; r < end; ++r) {
-        format_row(out, out.pending_cells.data() + static_cast<std::size_t>(r) * width, text);
-      }
-    }
-  };
-  qor::host::parallel_for(chunks, 1, qor::host::loop_threads(), format);
+  out.line.clear();
+  for (std::int64_t r = 0; r < rows; ++r) {
+    format_row(out, out.pending_cells.data() + static_cast<std::size_t>(r) * width, out.line);
+  }
   out.pending_cells.clear();
   out.pending_texts.clear();
   out.pending_rows = 0;
-  for (std::int64_t c = 0; c < chunks; ++c) {
-    const std::string& text = out.chunk_texts[static_cast<std::size_t>(c)];
-    if (std::fwrite(text.data(), 1, text.size(), out.file) != text.size()) {
-      return fail(out, data_set_error(DataSetMessage::kWriteFailed, {out.display_name, std::strerror(errno)}));
-    }
+  if (std::fwrite(out.line.data(), 1, out.line.size(), out.file) != out.line.size()) {
+    return fail(out, data_set_error(DataSetMessage::kWriteFailed, {out.display_name, std::strerror(errno)}));
   }
   return {};
 }

@@ -40,11 +40,11 @@ struct OutputDataSet {
   std::unordered_set<std::string> folded_names;  // of `variables`, for the duplicate check
   std::FILE* file = nullptr;
   std::int64_t rows = 0;
-  std::string line;              // the header line being formatted
+  std::string line;              // the header line, or the pending rows, being formatted
 
   // Rows taken but not yet in the file: per row, one cell per variable (a bound number, the
   // input row of a copied variable, or where a bound text starts in `pending_texts`). They
-  // are formatted together, in chunks on the loop threads, and written in order.
+  // are formatted and written together, in order.
   struct PendingCell {
     double number;
     std::int64_t index;
@@ -52,7 +52,6 @@ struct OutputDataSet {
   std::vector<PendingCell> pending_cells;
   std::string pending_texts;
   std::int64_t pending_rows = 0;
-  std::vector<std::string> chunk_texts;  // the formatted chunks of the rows being written
 
   ~OutputDataSet();
 };
@@ -73,9 +72,8 @@ DataSetStatus copy_input_variables(OutputDataSet& out, const InputDataSet& input
 DataSetStatus open_output_data_set(OutputDataSet& out);
 
 // Takes one row from the bound values (and the copied variables' current input rows). Rows
-// reach the file in groups (some 65,000 values, or 8 MB of texts), each formatted on the loop
-// threads; the text is the same on any number of threads. A failed write is reported by the
-// call that writes its group, or by the close.
+// reach the file in groups (some 65,000 values, or 8 MB of texts), one write each: a failed
+// write is reported by the call that writes its group, or by the close.
 DataSetStatus write_observation(OutputDataSet& out);
 
 // Writes the rows taken so far to the file.
