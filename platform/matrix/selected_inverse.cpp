@@ -24,6 +24,17 @@ namespace {
 // handed out at a time.
 constexpr int64_t kColumnWorkPerThread = 250000;
 constexpr int64_t kColumnsPerChunk = 16;
+// What a thread past the first pays, in multiply-adds per column of the order, to set its
+// positions scratch at each pass (as the factor's tail rows count theirs).
+constexpr int64_t kScratchWorkPerColumn = 4;
+
+// Threads for a pass of `work` multiply-adds whose threads past the first each set a scratch
+// of `scratch` entries: one where the columns are too light to pay for it (a random
+// intercept's single-entry columns over millions of levels).
+int inverse_threads(int64_t work, int64_t scratch) {
+  const int64_t per_thread = std::max(kColumnWorkPerThread, kScratchWorkPerColumn * scratch);
+  return static_cast<int>(std::clamp<int64_t>(work / per_thread, 1, qor::host::loop_threads()));
+}
 // Columns with the same dense rows that take their pairs together (form_dense_pairs); the pairs
 // scratch holds this many sums per dense row.
 constexpr int32_t kSharedPairColumns = 4;
@@ -266,7 +277,7 @@ void for_each_column_range(const SymbolicAnalysis& a, const LdlFactor& f, Select
     work += count + count * count / 2;
   }
   const auto columns = static_cast<int64_t>(z.columns.size());
-  const int threads = static_cast<int>(std::clamp<int64_t>(work / kColumnWorkPerThread, 1, qor::host::loop_threads()));
+  const int threads = inverse_threads(work, positions ? a.order : 0);
   if (static_cast<int>(z.threads.size()) < threads - 1) z.threads.resize(threads - 1);
   for (int t = 0; t + 1 < threads; ++t) {
     InverseScratch& s = z.threads[t];
@@ -382,7 +393,7 @@ void invert_inner_columns(const SymbolicAnalysis& a, const LdlFactor& f, Selecte
     total += w;
     if (a.parent[j] >= 0 && a.parent[j] < d0) work[a.parent[j]] += work[j];
   }
-  const int threads = static_cast<int>(std::clamp<int64_t>(total / kColumnWorkPerThread, 1, qor::host::loop_threads()));
+  const int threads = inverse_threads(total, a.order);
   const int64_t share = threads == 1 ? total + 1 : total / (4 * threads);
   if (static_cast<int>(z.threads.size()) < threads - 1) z.threads.resize(threads - 1);
   for (int t = 0; t + 1 < threads; ++t) {

@@ -155,6 +155,9 @@ bool analyze_pattern(const SparseStorage& s, int32_t fixed_columns, SymbolicAnal
   std::vector<int32_t> flag(n, -1);
   std::vector<int64_t> counts(n, 0);
   for (int32_t k = 0; k < n; ++k) {
+    // The minimum degree search gives no word while it runs; the pattern laid out after it
+    // says how far it has come.
+    if (f < n && k > 0 && k % kProgressColumns == 0) note_progress(abi::kMatrixProgressOrdering, k, n);
     flag[k] = k;
     for (int64_t p = a.col_starts[k]; p < a.col_starts[k + 1]; ++p) {
       for (int32_t i = a.row_indexes[p]; i < k && flag[i] != k; i = a.parent[i]) {

@@ -57,12 +57,16 @@ void ProgressCounter::check(std::int64_t done) {
 }
 
 std::int32_t report_solver_progress(void*, std::int32_t step, std::int64_t done, std::int64_t total) {
-  if (step == qor::abi::kMatrixProgressOrdering) {
-    if (done == 0) report_count_progress(msg::kOrderingProgress, total);
+  if (step == qor::abi::kMatrixProgressOrdering && done == 0) {
+    report_count_progress(msg::kOrderingProgress, total);
     return 0;
   }
   std::int32_t message = 0;
   switch (step) {
+    case qor::abi::kMatrixProgressOrdering:
+      if (done >= total) return 0;
+      message = msg::kOrderingColumnsProgress;
+      break;
     case qor::abi::kMatrixProgressFactoring:
       message = msg::kFactoringProgress;
       break;

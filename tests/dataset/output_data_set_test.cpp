@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <sstream>
@@ -205,6 +206,63 @@ TEST(OutputDataSets, UniqueNamesAndCopiedInputVariables) {
 }  // namespace
 
 namespace {
+
+// Rows are written in groups: many rows, with copied input variables, bound numbers and bound
+// texts, read back in their order; the rows taken before their input is closed keep its
+// values, and those taken after have missing ones.
+TEST(OutputDataSets, ManyRowsKeepTheirOrderAndTheirInputValues) {
+  dataset_test::ScratchFolder folder;
+  constexpr int kRows = 40000;
+  {
+    std::ostringstream in;
+    in << "id,grp\n";
+    for (int i = 0; i < kRows; ++i) in << i << ",g" << i % 7 << "\n";
+    folder.write("in.csv", in.str());
+  }
+  qd::LibraryRegistry libraries;
+  libraries.set_default(folder.path());
+  std::unique_ptr<qd::InputDataSet> input;
+  ASSERT_TRUE(qd::open_input_data_set(libraries, "in", input).ok());
+  auto out = qd::create_output_data_set(libraries, "out", false);
+  double pred = 0;
+  char tag[6];
+  ASSERT_TRUE(qd::copy_input_variables(*out, *input, {}).ok());
+  ASSERT_TRUE(qd::add_output_variable(*out, describe("pred", kVariableNumeric, 8), &pred).ok());
+  ASSERT_TRUE(qd::add_output_variable(*out, describe("tag", kVariableCharacter, 6), tag).ok());
+  ASSERT_TRUE(qd::open_output_data_set(*out).ok());
+  ASSERT_TRUE(qd::next_by_group(*input));
+  while (qd::read_next_row(*input)) {
+    const auto i = input->cursor.row;
+    pred = i % 3 == 0 ? missing_value() : i * 0.1;
+    char text[8];
+    std::snprintf(text, sizeof text, "t%04d ", static_cast<int>(i % 10000));
+    std::memcpy(tag, text, sizeof tag);
+    ASSERT_TRUE(qd::write_observation(*out).ok());
+  }
+  qd::detach_input(*out, *input);
+  input.reset();
+  pred = 1.5;
+  std::memcpy(tag, "after ", 6);
+  ASSERT_TRUE(qd::write_observation(*out).ok());
+  ASSERT_TRUE(qd::close_output_data_set(*out).ok());
+  std::unique_ptr<qd::InputDataSet> back;
+  ASSERT_TRUE(qd::open_input_data_set(libraries, "out", back).ok());
+  ASSERT_EQ(back->table.rows, kRows + 1);
+  const auto& c = back->table.columns;
+  ASSERT_EQ(c.size(), 4u);
+  int bad = 0;
+  for (int i = 0; i < kRows; ++i) {
+    char expected_tag[8];
+    std::snprintf(expected_tag, sizeof expected_tag, "t%04d ", i % 10000);
+    const double p = c[2].number(i);
+    bad += c[0].number(i) != i || c[1].text(i).substr(0, 2) != "g" + std::to_string(i % 7) ||
+           (i % 3 == 0 ? !is_missing(p) : p != i * 0.1) || c[3].text(i) != expected_tag;
+  }
+  EXPECT_EQ(bad, 0);
+  EXPECT_TRUE(is_missing(c[0].number(kRows)));
+  EXPECT_EQ(c[2].number(kRows), 1.5);
+  EXPECT_EQ(c[3].text(kRows).substr(0, 5), "after");
+}
 
 TEST(OutputDataSets, CopiedVariablesOfAClosedInputAreMissing) {
   dataset_test::ScratchFolder folder;

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "dataset/sort_service.h"
 #include "dataset/record_file.h"
 #include "qor/abi/missing_value.h"
+#include "qor/host/host.h"
+#include "qor/host/parallel.h"
 
 namespace qd = qor::host::dataset;
 
@@ -127,6 +130,59 @@ TEST(BufferedRecordFiles, FilesPastTheMemoryBudgetMoveToDisk) {
   EXPECT_EQ(check(*first, 0, 5), 5);
   first.reset();
   EXPECT_EQ(qd::BufferedRecordFile::memory_in_use(), before);
+  qd::BufferedRecordFile::set_memory_budget(budget);
+}
+
+// A growing file faults in its next block on another thread only when the step may use more
+// than one: at CPUCOUNT=1 (or THREADS off) no thread is started, and the records read back alike.
+TEST(BufferedRecordFiles, BlocksAreFilledAheadOnlyWithThreads) {
+  constexpr std::int64_t kBlock = qd::BufferedRecordFile::kBlockBytes;
+  const std::int64_t budget =
+      qd::BufferedRecordFile::set_memory_budget(qd::BufferedRecordFile::memory_in_use() + 8 * kBlock);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> options;
+    bool threads;
+  };
+  const std::vector<Case> cases = {
+      {"CPUCOUNT=1", {{"CPUCOUNT", "1"}}, false},
+      {"THREADS off", {{"NOTHREADS", ""}, {"CPUCOUNT", "2"}}, false},
+      {"CPUCOUNT=2", {{"THREADS", ""}, {"CPUCOUNT", "2"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.threads && qor::host::usable_cpus() < 2) continue;  // CPUCOUNT cannot pass the processors
+    std::string error;
+    HostRuntime* rt = host_create_runtime(HostConfig{}, &error);
+    ASSERT_NE(rt, nullptr) << error;
+    for (const auto& [name, value] : c.options) ASSERT_TRUE(host_set_option(rt, name, value, &error)) << error;
+    const std::int64_t started = qd::BufferedRecordFile::fill_threads_started();
+    {
+      auto file = qd::BufferedRecordFile::create();
+      ASSERT_NE(file, nullptr);
+      const std::int64_t count = 4 * kBlock / 8;  // four blocks of doubles
+      for (std::int64_t i = 0; i < count; ++i) {
+        const double x = static_cast<double>(i);
+        ASSERT_EQ(file->append(&x, 8), qd::kUtilityOk);
+      }
+      EXPECT_FALSE(file->on_disk());
+      ASSERT_EQ(file->rewind(), qd::kUtilityOk);
+      std::int64_t bad = 0;
+      for (std::int64_t i = 0; i < count; ++i) {
+        double x = -1;
+        ASSERT_EQ(file->read(&x, 8), qd::kUtilityOk);
+        bad += x != static_cast<double>(i);
+      }
+      EXPECT_EQ(bad, 0);
+    }
+    const std::int64_t fills = qd::BufferedRecordFile::fill_threads_started() - started;
+    if (c.threads) {
+      EXPECT_GT(fills, 0);
+    } else {
+      EXPECT_EQ(fills, 0);
+    }
+    host_destroy_runtime(rt);
+  }
   qd::BufferedRecordFile::set_memory_budget(budget);
 }
 

@@ -211,8 +211,9 @@ TEST(RunnerProgress, NotesPhasesAndEachIterationOnlyWhenAsked) {
 // data pass, the summing of the equations and the OUTPUT data set's rows, every 1,024 rows;
 // the laying out of a CLASS variable's levels, every 256; the factoring of the equations,
 // every 256 columns; each pass of their selected inversion, at the first chunk of 16 columns
-// past each 256) notes at that spacing from its start to its end, its counts rising to its
-// whole; the ordering of the equations notes its start.
+// past each 256; the laying out of the factor's columns that ends their ordering, every 256)
+// notes at that spacing from its start to its end, its counts rising to its whole; the
+// ordering of the equations notes its start as well.
 TEST(RunnerProgress, LongPassesNoteHowFarTheyAreAtABoundedSpacing) {
   const std::string folder = testing::TempDir() + "qor_spacing_" + std::to_string(getpid());
   ASSERT_EQ(std::system(("mkdir -p " + folder).c_str()), 0);
@@ -244,6 +245,7 @@ TEST(RunnerProgress, LongPassesNoteHowFarTheyAreAtABoundedSpacing) {
                           Pass{"NOTE: Levelizing: ", " levels laid out.", kLevels, 512},
                           Pass{"NOTE: Data pass: ", " rows read.", kRows, 2048},
                           Pass{"NOTE: Assembling the mixed-model equations: ", " records summed.", kRows, 2048},
+                          Pass{"NOTE: Ordering the mixed-model equations: ", " columns laid out.", kColumns, 512},
                           Pass{"NOTE: Factoring the mixed-model equations: ", " columns.", kColumns, 512},
                           Pass{"NOTE: Inverting the mixed-model equations: ", " columns.", 0, 2 * (256 + 16)},
                           Pass{"NOTE: Writing the OUTPUT data set: ", " rows written.", kRows, 2048}}) {

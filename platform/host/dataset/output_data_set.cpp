@@ -36,6 +36,9 @@ DataSetStatus fail(OutputDataSet& out, DataSetStatus status) {
     std::fclose(out.file);
     out.file = nullptr;
   }
+  out.pending_cells.clear();
+  out.pending_texts.clear();
+  out.pending_rows = 0;
   if (!out.temp_path.empty()) remove_owned_file(out.temp_path);
   if (!out.temp_schema_path.empty()) remove_owned_file(out.temp_schema_path);
   out.temp_path.clear();
@@ -320,6 +323,9 @@ DataSetStatus open_output_data_set(OutputDataSet& out) {
 }
 
 void detach_input(OutputDataSet& out, const InputDataSet& input) {
+  // The rows taken read their copied values from the input: they are written while it is open.
+  // A failed write leaves the data set failed, which its next operation reports.
+  if (out.state == OutputDataSet::State::kOpen) write_pending_rows(out);
   for (OutputVariable& v : out.variables) {
     if (v.source == &input) v.source_closed = true;
   }
@@ -341,42 +347,92 @@ void append_text_field(std::string& out, std::string_view value) {
   out += value;
 }
 
-DataSetStatus write_observation(OutputDataSet& out) {
-  if (out.state != OutputDataSet::State::kOpen) return state_error(out, "a row before the open or after the close");
-  out.line.clear();
+namespace {
+
+// Values (rows times variables) taken before they are written together: a wide data set
+// takes fewer rows at a time.
+constexpr std::int64_t kPendingCells = std::int64_t{1} << 16;
+// Bytes of bound texts taken before the rows are written (a long text variable).
+constexpr std::size_t kPendingTextBytes = std::size_t{8} << 20;
+
+std::int64_t rows_of(const OutputDataSet& out, std::int64_t cells) {
+  return std::max<std::int64_t>(1, cells / std::max<std::int64_t>(1, static_cast<std::int64_t>(out.variables.size())));
+}
+
+// Appends row `cells` (one per variable) as one CSV line.
+void format_row(const OutputDataSet& out, const OutputDataSet::PendingCell* cells, std::string& text) {
+  const std::size_t start = text.size();
   for (std::size_t i = 0; i < out.variables.size(); ++i) {
-    if (i) out.line += ',';
+    if (i) text += ',';
     const OutputVariable& v = out.variables[i];
+    const OutputDataSet::PendingCell& cell = cells[i];
     if (v.source_closed) {
       if (v.column.type == ColumnType::kNumeric) {
-        append_number_text(out.line, missing_value());
+        append_number_text(text, missing_value());
       } else {
-        append_text_field(out.line, std::string_view());
+        append_text_field(text, std::string_view());
       }
     } else if (v.source != nullptr) {
       const Column& c = v.source->table.columns[static_cast<std::size_t>(v.source_column)];
-      const std::int64_t row = copied_row(*v.source, v.source_column);
+      const std::int64_t row = cell.index;
       if (c.type == ColumnType::kNumeric) {
-        append_number_text(out.line, row >= 0 ? c.number(row) : missing_value());
+        append_number_text(text, row >= 0 ? c.number(row) : missing_value());
       } else {
-        append_text_field(out.line, row >= 0 ? c.text(row) : std::string_view());
+        append_text_field(text, row >= 0 ? c.text(row) : std::string_view());
       }
     } else if (v.column.type == ColumnType::kNumeric) {
-      double value = 0;
-      std::memcpy(&value, v.bound, sizeof value);
-      append_number_text(out.line, value);
+      append_number_text(text, cell.number);
     } else {
-      append_text_field(out.line, std::string_view(static_cast<const char*>(v.bound), static_cast<std::size_t>(v.column.length)));
+      append_text_field(text, std::string_view(out.pending_texts.data() + cell.index,
+                                               static_cast<std::size_t>(v.column.length)));
     }
   }
   // A row of one missing number is written as "", so that it is not an empty line, which
   // readers skip.
-  if (out.line.empty()) out.line = "\"\"";
-  out.line += '\n';
+  if (text.size() == start) text += "\"\"";
+  text += '\n';
+}
+
+}  // namespace
+
+DataSetStatus write_pending_rows(OutputDataSet& out) {
+  const std::int64_t rows = out.pending_rows;
+  if (rows == 0 || out.file == nullptr) return {};
+  const std::size_t width = out.variables.size();
+  out.line.clear();
+  for (std::int64_t r = 0; r < rows; ++r) {
+    format_row(out, out.pending_cells.data() + static_cast<std::size_t>(r) * width, out.line);
+  }
+  out.pending_cells.clear();
+  out.pending_texts.clear();
+  out.pending_rows = 0;
   if (std::fwrite(out.line.data(), 1, out.line.size(), out.file) != out.line.size()) {
     return fail(out, data_set_error(DataSetMessage::kWriteFailed, {out.display_name, std::strerror(errno)}));
   }
+  return {};
+}
+
+DataSetStatus write_observation(OutputDataSet& out) {
+  if (out.state != OutputDataSet::State::kOpen) return state_error(out, "a row before the open or after the close");
+  for (const OutputVariable& v : out.variables) {
+    OutputDataSet::PendingCell cell{0.0, -1};
+    if (v.source_closed) {
+      // missing, whatever the row
+    } else if (v.source != nullptr) {
+      cell.index = copied_row(*v.source, v.source_column);
+    } else if (v.column.type == ColumnType::kNumeric) {
+      std::memcpy(&cell.number, v.bound, sizeof cell.number);
+    } else {
+      cell.index = static_cast<std::int64_t>(out.pending_texts.size());
+      out.pending_texts.append(static_cast<const char*>(v.bound), static_cast<std::size_t>(v.column.length));
+    }
+    out.pending_cells.push_back(cell);
+  }
+  ++out.pending_rows;
   ++out.rows;
+  if (out.pending_rows >= rows_of(out, kPendingCells) || out.pending_texts.size() >= kPendingTextBytes) {
+    return write_pending_rows(out);
+  }
   return {};
 }
 
@@ -385,6 +441,7 @@ DataSetStatus close_output_data_set(OutputDataSet& out) {
     if (auto s = open_output_data_set(out); !s.ok()) return s;
   }
   if (out.state != OutputDataSet::State::kOpen) return state_error(out, "a second close");
+  if (auto s = write_pending_rows(out); !s.ok()) return s;
   const bool flushed = std::fflush(out.file) == 0 && ::fsync(::fileno(out.file)) == 0;
   const bool closed = std::fclose(out.file) == 0;
   out.file = nullptr;

@@ -40,7 +40,18 @@ struct OutputDataSet {
   std::unordered_set<std::string> folded_names;  // of `variables`, for the duplicate check
   std::FILE* file = nullptr;
   std::int64_t rows = 0;
-  std::string line;              // one row being formatted
+  std::string line;              // the header line, or the pending rows, being formatted
+
+  // Rows taken but not yet in the file: per row, one cell per variable (a bound number, the
+  // input row of a copied variable, or where a bound text starts in `pending_texts`). They
+  // are formatted and written together, in order.
+  struct PendingCell {
+    double number;
+    std::int64_t index;
+  };
+  std::vector<PendingCell> pending_cells;
+  std::string pending_texts;
+  std::int64_t pending_rows = 0;
 
   ~OutputDataSet();
 };
@@ -60,13 +71,19 @@ DataSetStatus copy_input_variables(OutputDataSet& out, const InputDataSet& input
 // Ends the definitions: makes the temporary file and writes the header line.
 DataSetStatus open_output_data_set(OutputDataSet& out);
 
-// Writes one row from the bound values.
+// Takes one row from the bound values (and the copied variables' current input rows). Rows
+// reach the file in groups (some 65,000 values, or 8 MB of texts), one write each: a failed
+// write is reported by the call that writes its group, or by the close.
 DataSetStatus write_observation(OutputDataSet& out);
+
+// Writes the rows taken so far to the file.
+DataSetStatus write_pending_rows(OutputDataSet& out);
 
 // Finishes the file and renames it (and its side file) into place.
 DataSetStatus close_output_data_set(OutputDataSet& out);
 
-// Detaches every copied variable of `out` from `input`, which is being closed.
+// Detaches every copied variable of `out` from `input`, which is being closed, after the rows
+// taken from it are written.
 void detach_input(OutputDataSet& out, const InputDataSet& input);
 
 // Appends one CSV field for a character value: trailing blanks dropped, quoted when needed.

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "qor/abi/large_pages.h"
+#include "qor/host/parallel.h"
 
 namespace qor::host::dataset {
 
@@ -43,6 +44,9 @@ std::int64_t find_memory_budget() {
   if (const std::int64_t limit = control_group_limit(); limit > 0 && (memory == 0 || limit < memory)) memory = limit;
   return std::max(BufferedRecordFile::kLeastMemoryBudget, memory / 8);
 }
+
+// Threads started to fault in a block ahead, over the process (tests).
+std::atomic<std::int64_t> g_fill_threads{0};
 
 // The budget a test set, or -1 for the default one.
 std::atomic<std::int64_t> g_memory_budget{-1};
@@ -79,6 +83,8 @@ BufferedRecordFile::~BufferedRecordFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+std::int64_t BufferedRecordFile::fill_threads_started() { return g_fill_threads.load(std::memory_order_relaxed); }
+
 std::int64_t BufferedRecordFile::memory_in_use() { return g_memory_in_use.load(std::memory_order_relaxed); }
 
 std::int64_t BufferedRecordFile::set_memory_budget(std::int64_t bytes) {
@@ -112,11 +118,13 @@ char* BufferedRecordFile::take_block() {
   if (filler_.joinable()) filler_.join();
   char* block = next_block_.release();
   if (block == nullptr) block = static_cast<char*>(qor::abi::map_large_pages(static_cast<std::size_t>(kBlockBytes)));
-  if (block == nullptr || blocks_.empty()) return block;
+  // On one thread (CPUCOUNT=1, THREADS off) no block is filled ahead: each fills on first touch.
+  if (block == nullptr || blocks_.empty() || qor::host::loop_threads() <= 1) return block;
   if (auto* next = static_cast<char*>(qor::abi::map_large_pages(static_cast<std::size_t>(kBlockBytes)))) {
     next_block_.reset(next);
     try {
       filler_ = std::thread(populate_block, next);
+      g_fill_threads.fetch_add(1, std::memory_order_relaxed);
     } catch (const std::system_error&) {
       // No thread: the block fills on first touch like the others.
     }

@@ -64,6 +64,10 @@ class BufferedRecordFile {
   // Bytes the records of all files hold in memory now.
   static std::int64_t memory_in_use();
 
+  // Threads started so far, by all files, to fault in the block after a growing file's newest
+  // (tests): none while the step runs on one thread.
+  static std::int64_t fill_threads_started();
+
   // Sets the budget of all files (tests); returns the one before.
   static std::int64_t set_memory_budget(std::int64_t bytes);
 
@@ -73,7 +77,8 @@ class BufferedRecordFile {
   void release_blocks();
   // A new block, null when the system gives none. From the second block on the file is
   // growing: the block after it is mapped at once and its pages are faulted in on another
-  // thread (zeroing fresh pages is a large part of writing them) while records fill this one.
+  // thread (zeroing fresh pages is a large part of writing them) while records fill this one,
+  // unless the step runs on one thread.
   char* take_block();
   // Makes the first block hold at least `bytes` (at most kBlockBytes), its records kept;
   // false when the system gives no memory.

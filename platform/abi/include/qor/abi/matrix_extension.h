@@ -59,7 +59,8 @@ using MatrixIterationCallback = int32_t (*)(void* proc_state, int32_t iteration,
 
 // The long steps of the sparse solver, as its progress routine names them.
 enum MatrixProgressStep : int32_t {
-  kMatrixProgressOrdering = 1,      // the columns are ordered (done 0, then the whole: one step)
+  kMatrixProgressOrdering = 1,      // the columns are ordered: done 0 of the random columns at the
+                                    // start, then the factor's columns laid out of all columns
   kMatrixProgressFactoring = 2,     // the columns are factored, the dense tail's rows among them
   kMatrixProgressDenseFactoring = 3, // the dense tail's block is factored, by columns
   kMatrixProgressInverting = 4       // a pass of the selected inversion over the sparse columns
