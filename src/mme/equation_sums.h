@@ -25,7 +25,9 @@
 #include "mme/leading_corner.h"
 #include "mme/row_term_sums.h"
 
-class EquationSums {
+// Aligned to cache lines of its own: the lanes' threads read its members at every term while the
+// step's thread, gathering the next batch, writes the locals it sits among on the stack.
+class alignas(64) EquationSums {
  public:
   // Fixed-effect rows are kept dense up to this many cells (9 bytes each), or up to one cell
   // per record: past that a record's terms could not fill the band, below it the band takes
@@ -160,8 +162,9 @@ struct RelativeBlockMap;
 // its dense columns: their pairs are summed over the panel as one blocked product, the panel's
 // w x' x, and each position takes that sum as one term in record order; the other pairs of
 // each record are its terms as before. A position's sum then depends on where the panels fall,
-// that is on the records' order, by rounding only, and on nothing else (not the lanes).
-class EquationRecordSummer {
+// that is on the records' order, by rounding only, and on nothing else (not the lanes). Aligned
+// to cache lines of its own, as EquationSums is: the lanes read its members at every record.
+class alignas(64) EquationRecordSummer {
  public:
   // Records per panel, and the fewest dense columns worth a panel's product: below that a
   // record's pairs are few, and its terms are summed one by one.
