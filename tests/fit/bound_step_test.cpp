@@ -53,6 +53,32 @@ double criterion(const json& doc) {
 
 double relative(double a, double b) { return std::fabs(a - b) / std::max(std::fabs(b), 1e-300); }
 
+// The checks every run of the edge tests gets, whichever way it ended: one convergence status; a
+// run that reports convergence exits 0 without the not-converged WARNING and with -2RLL at
+// `optimum` (no more than rounding below it, 5e-8 relative above); one that does not was expected
+// not to converge, exits non-zero and says so. Returns whether the run reported convergence.
+bool reaches_optimum_or_says_not(const runner_step::StepRun& run, double optimum, bool converges) {
+  const std::vector<double> status = runner_step::column_numbers(run.doc, "ConvergenceStatus", "Status");
+  EXPECT_EQ(status.size(), 1u) << run.listing;
+  if (status.size() != 1u) return false;
+  const std::vector<std::string> warnings = runner_step::log_lines(run.doc, "WARNING");
+  const bool said = std::any_of(warnings.begin(), warnings.end(), [](const std::string& w) {
+    return w.rfind("The fit did not converge: ", 0) == 0;
+  });
+  if (status[0] == 0) {
+    EXPECT_EQ(run.exit_status, 0) << run.listing;
+    EXPECT_FALSE(said) << run.listing;
+    const double minus2 = criterion(run.doc);
+    EXPECT_GE(minus2, optimum - 1e-9 * optimum);
+    EXPECT_LE(minus2, optimum + 5e-8 * optimum) << run.listing;
+    return true;
+  }
+  EXPECT_FALSE(converges) << run.listing;
+  EXPECT_NE(run.exit_status, 0);
+  EXPECT_TRUE(said) << run.listing;
+  return false;
+}
+
 class BoundStep : public runner_step::StepFolder {
  protected:
   BoundStep() : StepFolder("qor_bound_step_") {}
@@ -512,27 +538,13 @@ TEST_F(BoundStep, EveryTechniqueOnTheCsEdgeReachesTheOptimumOrSaysItDidNot) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto run = run_step(dir_, c.name, c.program, kSource / "tests/peers/data");
-    const std::vector<double> status = column_numbers(run.doc, "ConvergenceStatus", "Status");
-    ASSERT_EQ(status.size(), 1u) << run.listing;
-    const std::vector<std::string> warnings = log_lines(run.doc, "WARNING");
-    const bool said = std::any_of(warnings.begin(), warnings.end(), [](const std::string& w) {
-      return w.rfind("The fit did not converge: ", 0) == 0;
-    });
-    if (status[0] == 0) {
-      EXPECT_EQ(run.exit_status, 0) << run.listing;
-      EXPECT_FALSE(said) << run.listing;
-      const double minus2 = criterion(run.doc);
-      EXPECT_GE(minus2, optimum - 1e-9 * optimum);
-      EXPECT_LE(minus2, optimum + 5e-8 * optimum) << run.listing;
+    if (reaches_optimum_or_says_not(run, optimum, c.converges)) {
       EXPECT_EQ(column_numbers(run.doc, "ConvergenceStatus", "pdG"), std::vector<double>{0.0});
       const std::vector<std::string> notes = log_lines(run.doc, "NOTE");
       EXPECT_EQ(std::count(notes.begin(), notes.end(), "The covariance parameter Variance ended on its lower bound."), 1)
           << run.listing;
     } else {
-      EXPECT_FALSE(c.converges) << run.listing;
-      EXPECT_NE(run.exit_status, 0);
       EXPECT_NE(runner_step::step_status(run.doc), 0);
-      EXPECT_TRUE(said) << run.listing;
     }
   }
 }
@@ -565,26 +577,11 @@ TEST_F(BoundStep, NewtonTechniquesOnAnInsideCsOptimumReachItOrSayTheyDidNot) {
     SCOPED_TRACE(c.technique);
     const auto run = run_step(dir_, std::string("inside_") + c.technique, model + c.technique + "; run;",
                               kSource / "tests/peers/data");
-    const std::vector<double> status = column_numbers(run.doc, "ConvergenceStatus", "Status");
-    ASSERT_EQ(status.size(), 1u) << run.listing;
-    const std::vector<std::string> warnings = log_lines(run.doc, "WARNING");
-    const bool said = std::any_of(warnings.begin(), warnings.end(), [](const std::string& w) {
-      return w.rfind("The fit did not converge: ", 0) == 0;
-    });
-    if (status[0] == 0) {
-      EXPECT_EQ(run.exit_status, 0) << run.listing;
-      EXPECT_FALSE(said) << run.listing;
-      const double minus2 = criterion(run.doc);
-      EXPECT_GE(minus2, optimum - 1e-9 * optimum);
-      EXPECT_LE(minus2, optimum + 5e-8 * optimum) << run.listing;
+    if (reaches_optimum_or_says_not(run, optimum, c.converges)) {
       const std::vector<double> cov = column_numbers(run.doc, "CovParms", "Estimate");
       ASSERT_EQ(cov.size(), expected.size());
       for (std::size_t i = 0; i < cov.size(); ++i) EXPECT_LT(relative(cov[i], expected[i]), 1e-5) << i;
       EXPECT_EQ(column_numbers(run.doc, "ConvergenceStatus", "pdG"), std::vector<double>{1.0});
-    } else {
-      EXPECT_FALSE(c.converges) << run.listing;
-      EXPECT_NE(run.exit_status, 0);
-      EXPECT_TRUE(said) << run.listing;
     }
   }
 }
