@@ -17,18 +17,7 @@ suppressPackageStartupMessages({
 ctl <- lmerControl(optimizer = "bobyqa", optCtrl = list(rhoend = 1e-12, maxfun = 1e5),
                    check.conv.singular = "ignore")
 
-# -2 log L_R of y = X b + Z u + e per subject, G the 2 x 2 block of (1, x), residual s2.
-dense_reml <- function(y, x, X, subject, G, s2) {
-  ld <- 0; XVX <- 0; XVy <- 0; yVy <- 0
-  for (r in split(seq_along(y), subject)) {
-    Z <- cbind(1, x[r]); V <- Z %*% G %*% t(Z) + diag(s2, length(r))
-    ch <- chol(V); ld <- ld + 2 * sum(log(diag(ch)))
-    Vi <- chol2inv(ch); Xi <- X[r, , drop = FALSE]
-    XVX <- XVX + t(Xi) %*% Vi %*% Xi; XVy <- XVy + t(Xi) %*% Vi %*% y[r]; yVy <- yVy + sum(y[r] * (Vi %*% y[r]))
-  }
-  b <- solve(XVX, XVy)
-  as.numeric(ld + determinant(XVX)$modulus + yVy - sum(b * XVy) + (length(y) - ncol(X)) * log(2 * pi))
-}
+source(file.path("tests", "fit", "dense_reml.R"))
 
 # The CS optimum over v >= 0 and e = c + v/2 >= 0 (both edges included), and the edge it is on.
 cs_edge <- function(y, x, subject) {

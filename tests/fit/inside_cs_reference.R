@@ -8,18 +8,7 @@
 # c + v/2 >= 0 by optim (L-BFGS-B, then Nelder-Mead from its end to confirm the point).
 suppressPackageStartupMessages(library(jsonlite))
 
-# -2 log L_R of y = X b + Z u + e per subject, G the 2 x 2 block of (1, x), residual s2.
-dense_reml <- function(y, x, X, subject, G, s2) {
-  ld <- 0; XVX <- 0; XVy <- 0; yVy <- 0
-  for (r in split(seq_along(y), subject)) {
-    Z <- cbind(1, x[r]); V <- Z %*% G %*% t(Z) + diag(s2, length(r))
-    ch <- chol(V); ld <- ld + 2 * sum(log(diag(ch)))
-    Vi <- chol2inv(ch); Xi <- X[r, , drop = FALSE]
-    XVX <- XVX + t(Xi) %*% Vi %*% Xi; XVy <- XVy + t(Xi) %*% Vi %*% y[r]; yVy <- yVy + sum(y[r] * (Vi %*% y[r]))
-  }
-  b <- solve(XVX, XVy)
-  as.numeric(ld + determinant(XVX)$modulus + yVy - sum(b * XVy) + (length(y) - ncol(X)) * log(2 * pi))
-}
+source(file.path("tests", "fit", "dense_reml.R"))
 
 d <- read.csv(file.path("tests", "peers", "data", "sleepstudy.csv"))
 y <- d$Reaction; x <- d$Days; X <- cbind(1, x)
