@@ -29,10 +29,7 @@ using runner_step::run_step;
 const fs::path kSource = QOR_SOURCE_DIR;
 const fs::path kData = kSource / "tests/fit/data";
 
-json reference() {
-  std::ifstream in(kData / "bounds_reference.json");
-  return json::parse(in, nullptr, false);
-}
+json reference() { return runner_step::fit_reference("bounds_reference.json"); }
 
 // The document of one BY group alone, so that the table helpers read that group's tables.
 json group_document(const json& doc, std::size_t g) {

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 #include <string>
 
 #include "runner_step.h"
@@ -20,10 +19,7 @@ using runner_step::run_step;
 
 const fs::path kSource = QOR_SOURCE_DIR;
 
-json reference() {
-  std::ifstream in(kSource / "tests/fit/data/emreml_reference.json");
-  return json::parse(in, nullptr, false);
-}
+json reference() { return runner_step::fit_reference("emreml_reference.json"); }
 
 double relative(double a, double b) { return std::fabs(a - b) / std::max(std::fabs(b), 1e-300); }
 

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <string>
 
 #include "runner_step.h"
@@ -25,10 +24,7 @@ using runner_step::run_step;
 
 const fs::path kData = fs::path(QOR_SOURCE_DIR) / "tests/fit/data";
 
-json reference() {
-  std::ifstream in(kData / "identical_terms_reference.json");
-  return json::parse(in, nullptr, false);
-}
+json reference() { return runner_step::fit_reference("identical_terms_reference.json"); }
 
 double criterion(const json& doc) {
   const json* fit = find_run_table(doc, "FitStatistics");

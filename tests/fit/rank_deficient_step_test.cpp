@@ -28,10 +28,7 @@ using runner_step::run_step;
 
 const fs::path kData = fs::path(QOR_SOURCE_DIR) / "tests/fit/data";
 
-json reference() {
-  std::ifstream in(kData / "rank_deficient_reference.json");
-  return json::parse(in, nullptr, false);
-}
+json reference() { return runner_step::fit_reference("rank_deficient_reference.json"); }
 
 std::vector<double> numbers(const json& values) { return values.get<std::vector<double>>(); }
 

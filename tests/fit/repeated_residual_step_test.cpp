@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 #include <string>
 
 #include "runner_step.h"
@@ -53,10 +52,7 @@ class RepeatedResidualFixture : public runner_step::StepFolder {
       fs::copy_file(kSource / "tests/fit/data" / name, dir_ / name, fs::copy_options::overwrite_existing);
     }
   }
-  static json reference() {
-    std::ifstream in(kSource / "tests/fit/data/repeated_residual_reference.json");
-    return json::parse(in, nullptr, false);
-  }
+  static json reference() { return runner_step::fit_reference("repeated_residual_reference.json"); }
 };
 
 class RepeatedResidualStep : public RepeatedResidualFixture, public ::testing::WithParamInterface<ResidualCase> {};

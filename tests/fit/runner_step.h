@@ -93,6 +93,13 @@ inline int step_status(const nlohmann::json& doc) {
   return doc["steps"][0].value("status", -1);
 }
 
+// A reference file of tests/fit/data (what the R scripts beside the tests wrote), parsed;
+// discarded where it cannot be read.
+inline nlohmann::json fit_reference(const std::string& file) {
+  std::ifstream in(fs::path(QOR_SOURCE_DIR) / "tests/fit/data" / file);
+  return nlohmann::json::parse(in, nullptr, false);
+}
+
 // The value `key` of the case named `name` in a reference file of the form
 // {"cases": [{"case": name, key: value, ...}, ...]}; NaN where either is missing.
 inline double case_value(const fs::path& file, const std::string& name, const std::string& key) {
