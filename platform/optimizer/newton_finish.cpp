@@ -38,7 +38,6 @@ constexpr double kLargestRidge = 1e16;
 constexpr double kBoundReach = 10;
 constexpr double kBoundStandardErrors = 3;         // a bound within this many Newton steps is tried first
 constexpr double kNearBoundShare = 1e-7;  // of the largest parameter: a distance to a bound the steps cannot tell
-constexpr double kBoundNoiseShare = 1e-3;  // of the distance to the bound: where the objective's noise is measured
 constexpr double kBoundNoiseMultiple = 4;  // a bound higher by no more than this many times that noise is as low
 constexpr double kNoiseLead = 10;  // a step this many times longer than the gradient's noise makes it
 
@@ -537,20 +536,13 @@ namespace {
 // Near a singular covariance block the objective carries noise of its own, well above the
 // rounding of a sum: values a thousandth of the way to the bound apart differ by 4e-7 where
 // the whole move changes nothing else. A bound higher by no more than kBoundNoiseMultiple
-// times that spread (each moved parameter's values kBoundNoiseShare of its distance to either
-// side) is as low as the point: on a smooth objective the spread is a thousandth of the move's
+// times that spread (each moved parameter's values kObjectiveNoiseShare of its distance to
+// either side) is as low as the point: on a smooth objective the spread is a thousandth of the move's
 // own change, and hides no rise.
 double noise_towards(RunContext& run, const Vector& target) {
   double noise = 0;
   for (std::size_t i = 0; i < target.size(); ++i) {
-    if (target[i] == run.x[i]) continue;
-    for (double side : {-1.0, 1.0}) {
-      Vector near = run.x;
-      near[i] = std::clamp(run.x[i] + side * kBoundNoiseShare * (target[i] - run.x[i]), run.box.lower[i], run.box.upper[i]);
-      double f = 0;
-      if (near[i] == run.x[i] || !run.evaluator.objective(near, f)) continue;
-      noise = std::max(noise, std::fabs(f - run.f));
-    }
+    if (target[i] != run.x[i]) noise = std::max(noise, objective_noise(run, i, target[i] - run.x[i]));
   }
   return noise;
 }

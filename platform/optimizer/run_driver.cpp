@@ -197,23 +197,7 @@ bool gradient_is_small(const RunContext& run) {
 // thousandth of the probe's step to either side is that noise, not a better point.
 constexpr double kProbeShare = 1e-3;
 constexpr std::size_t kMostProbedParameters = 10;
-constexpr double kNoiseShare = 1e-3;
 constexpr double kNoiseMultiple = 4.0;
-
-// The spread of the objective about the run's point along parameter i: the largest distance of
-// the values kNoiseShare of `step` to either side from the point's own value. Where neither side
-// can be evaluated, 0.
-double objective_noise(RunContext& run, std::size_t i, double step) {
-  double noise = 0;
-  for (double side : {-1.0, 1.0}) {
-    Vector near = run.x;
-    near[i] = std::clamp(run.x[i] + side * kNoiseShare * step, run.box.lower[i], run.box.upper[i]);
-    double f = 0;
-    if (near[i] == run.x[i] || !run.evaluator.objective(near, f)) continue;
-    noise = std::max(noise, std::fabs(f - run.f));
-  }
-  return noise;
-}
 
 std::int64_t lower_beside(RunContext& run, double& lower_by) {
   // A parameter its gradient holds on a bound is probed inward: near a singular block that

@@ -37,3 +37,15 @@ bool stationary_after_failed_search(RunContext& run, const Matrix& approximation
   outcome.criterion_value = gconv.threshold;
   return true;
 }
+
+double objective_noise(RunContext& run, std::size_t i, double step) {
+  double noise = 0;
+  for (double side : {-1.0, 1.0}) {
+    Vector near = run.x;
+    near[i] = std::clamp(run.x[i] + side * kObjectiveNoiseShare * step, run.box.lower[i], run.box.upper[i]);
+    double f = 0;
+    if (near[i] == run.x[i] || !run.evaluator.objective(near, f)) continue;
+    noise = std::max(noise, std::fabs(f - run.f));
+  }
+  return noise;
+}

@@ -40,6 +40,13 @@ bool finish_model_iteration(RunContext& run, long k, const Vector& x_prev, doubl
 // objective leaves no decrease above rounding to find.
 bool stationary_after_failed_search(RunContext& run, const Matrix& approximation, RunOutcome& outcome);
 
+// The spread of the objective about the run's point along parameter i: the largest distance of
+// the values kObjectiveNoiseShare of `step` to either side (within the bounds) from the point's
+// own value; 0 where neither side can be evaluated. An objective can carry noise of its own (the
+// rounding of equations whose columns are nearly dependent, a covariance block near singular).
+inline constexpr double kObjectiveNoiseShare = 1e-3;
+double objective_noise(RunContext& run, std::size_t i, double step);
+
 // How the Newton steps at the end of a run ended.
 enum class NewtonFinish {
   Converged,   // the Newton step is below the step tolerance of every free parameter
