@@ -374,6 +374,23 @@ int32_t solve_rows(const SymbolicAnalysis& a, const double* cv, PivotJudge& judg
   return 0;
 }
 
+// The Schur complement of a factor whose columns are all in the dense tail: C itself in the
+// analysis's order, straight from the stored values into the upper triangle by columns, each
+// entry added to a zero as solve_rows adds it (the same bits).
+void load_whole_tail(const SymbolicAnalysis& a, const double* values, LdlFactor& f) {
+  const int32_t n = a.order;
+  assert(a.dense_start == 0);
+  for (int32_t k = 0; k < n; ++k) {
+    if (k > 0 && k % kProgressColumns == 0) note_progress(abi::kMatrixProgressFactoring, k, n);
+    double* column = f.dense.data() + int64_t{n} * k;
+    std::fill(column, column + k + 1, 0.0);
+    for (int64_t p = a.col_starts[k]; p < a.col_starts[k + 1]; ++p) column[a.row_indexes[p]] += values[a.value_pos[p]];
+  }
+}
+
+// Frees the factor's copy of C's values.
+void release_values(LdlFactor& f) { UninitializedVector<double>().swap(f.permuted_values); }
+
 // The log-determinant: the logs of the kept pivots in column order, summed with the rounding of
 // each addition carried (two-sum). The objective of a fit is a small difference of such sums
 // over every level of a large model; a plain sum leaves it rounding that changes from one
@@ -509,7 +526,7 @@ bool drop_pivot(PivotRule rule, double d, double scale, double tolerance, int32_
 }
 
 int32_t factor_ldl(const SymbolicAnalysis& a, const double* values, double tolerance,
-                   const std::vector<uint8_t>& rules, LdlFactor& f) {
+                   const std::vector<uint8_t>& rules, LdlFactor& f, bool keep_values) {
   const int32_t n = a.order;
   const int64_t nl = a.factor_entries();
   f.valid = false;
@@ -523,9 +540,15 @@ int32_t factor_ldl(const SymbolicAnalysis& a, const double* values, double toler
   const int32_t d0 = a.dense_start, m = n - d0;
   f.dense.resize(static_cast<size_t>(int64_t{m} * m));  // every element is written below
   // C's entries in the order the columns read them: one gather whose loads are independent.
+  // A factor of the dense tail alone reads them once, straight into its block, and keeps the
+  // gather only as the copy for factored_from.
   const auto stored = static_cast<int64_t>(a.value_pos.size());
-  f.permuted_values.resize(stored);
-  for (int64_t p = 0; p < stored; ++p) f.permuted_values[p] = values[a.value_pos[p]];
+  if (keep_values || d0 > 0) {
+    f.permuted_values.resize(stored);
+    for (int64_t p = 0; p < stored; ++p) f.permuted_values[p] = values[a.value_pos[p]];
+  } else {
+    release_values(f);
+  }
   const double* cv = f.permuted_values.data();
   FactorWork& w = f.work;
   w.solve.y.assign(n, 0.0);
@@ -539,11 +562,15 @@ int32_t factor_ldl(const SymbolicAnalysis& a, const double* values, double toler
     // three steps above. The two give the same factor.
     const int threads = tail_row_threads(a, w);
     const int32_t heavy_count = find_heavy_columns(a, w);
-    if (threads > 1 || heavy_count > 0) {
+    if (d0 == 0) {
+      load_whole_tail(a, values, f);
+    } else if (threads > 1 || heavy_count > 0) {
       factor_tail_rows(a, cv, threads, heavy_count, judge.by_rounding() ? &judge.tail_bounds() : nullptr, f);
     } else {
       solve_rows(a, cv, judge, d0, n, f);
     }
+    // The rows are formed: the gather is read no more.
+    if (!keep_values) release_values(f);
     // The Schur complement's rows are its upper triangle's columns: mirrored to full.
     mirror_triangle(f.dense.data(), m, true);
     if (heavy_count > 0) subtract_heavy_columns(a, heavy_count, threads, f);
@@ -571,6 +598,7 @@ int32_t factor_ldl(const SymbolicAnalysis& a, const double* values, double toler
     };
     qor::host::parallel_for(m, kTailColumnsPerChunk, dense_threads(m, kTailCopyOrderPerThread), columns);
   }
+  if (!keep_values) release_values(f);
 #ifndef NDEBUG
   // Each sparse column got exactly the entries the analysis counted (none left unwritten).
   for (int32_t i = 0; i < d0; ++i) assert(w.filled[i] == a.factor_starts[i + 1] - a.factor_starts[i]);

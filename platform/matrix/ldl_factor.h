@@ -164,7 +164,9 @@ struct LdlFactor {
   int32_t rank = 0;
   double log_determinant = 0.0;   // sum of log d_k over kept pivots
   bool valid = false;
-  UninitializedVector<double> permuted_values;  // work: C's entries in the analysis's column order
+  // C's entries in the analysis's column order: the rows' gather, kept for factored_from
+  // (factor_ldl's keep_values; empty without it).
+  UninitializedVector<double> permuted_values;
   FactorWork work;
 };
 
@@ -175,12 +177,15 @@ int64_t set_tail_batch_entries(int64_t entries);
 
 // Factors P C P' where C's values are `values` (row storage of the analysed pattern), with
 // `rules` by original column (empty: every pivot by the tolerance). Returns 0, or 103 when a
-// pivot that is not to be dropped lies below -tol x |c_kk| or a value is not finite.
+// pivot that is not to be dropped lies below -tol x |c_kk| or a value is not finite. With
+// `keep_values` the factor keeps a copy of the values (permuted_values) for factored_from;
+// without it the factor holds none once its rows are formed, and is never taken as made from
+// the values of a later call.
 int32_t factor_ldl(const SymbolicAnalysis& a, const double* values, double tolerance,
-                   const std::vector<uint8_t>& rules, LdlFactor& f);
+                   const std::vector<uint8_t>& rules, LdlFactor& f, bool keep_values = true);
 
-// True when `f` is a factor made from exactly these values of C (bit for bit): C written back
-// to the values of its last factorization keeps the factor.
+// True when `f` is a factor made from exactly these values of C (bit for bit) that kept them:
+// C written back to the values of its last factorization keeps the factor.
 bool factored_from(const SymbolicAnalysis& a, const LdlFactor& f, const double* values,
                    int64_t count);
 

@@ -189,8 +189,12 @@ int32_t ensure_factored(MatrixObject* m) {
   body->inverse_valid = false;
   lend_dense_block(body->factor, body->inverse, false);
   ++body->numeric_factorizations;
+  // Values written in place (state 0 or 4) are a point the caller may come back to: the factor
+  // keeps a copy of them for factored_from. Values just finished, or factored again for new
+  // pivot rules or fixed columns, are not come back to that way: no copy beside the factor.
+  const bool in_place = m->state == abi::kMatrixStateChanged || m->state == abi::kMatrixStateRefactor;
   const int32_t rc = factor_ldl(body->symbolic, values.data(), body->tolerance, body->pivot_rules,
-                                body->factor);
+                                body->factor, in_place);
   m->rank = body->factor.rank;
   m->log_determinant = body->factor.log_determinant;
   if (rc != 0) {

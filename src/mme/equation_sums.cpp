@@ -135,7 +135,27 @@ void EquationSums::finish(AbiMatrix* c, AbiMatrix* zz, const EachLane& each_lane
   band_touched_ = {};
 
   load_rows(c, row_starts.data(), columns.get(), values.get(), 0);
-  if (zz != nullptr) load_rows(zz, row_starts.data() + p_, columns.get(), values.get(), p_);
+  if (zz != nullptr && zz_row_ends_.empty()) {
+    load_rows(zz, row_starts.data() + p_, columns.get(), values.get(), p_);
+  } else if (zz != nullptr) {
+    // Each random row's kept entries lead it (its diagonal, then ascending columns): moved
+    // down over the entries dropped before them, within the random rows' part of the arrays,
+    // which C has taken its copy from and the fixed rows (X'X below) do not share.
+    assert(static_cast<std::int64_t>(zz_row_ends_.size()) == n_ - p_);
+    std::vector<std::int64_t> kept(static_cast<std::size_t>(n_ - p_) + 1);
+    std::int64_t at = row_starts[static_cast<std::size_t>(p_)];
+    for (std::int32_t a = p_; a < n_; ++a) {
+      kept[static_cast<std::size_t>(a - p_)] = at;
+      const auto end = static_cast<std::uint32_t>(p_ + zz_row_ends_[static_cast<std::size_t>(a - p_)]);
+      for (std::int64_t k = row_starts[static_cast<std::size_t>(a)];
+           k < row_starts[static_cast<std::size_t>(a) + 1] && columns[k] < end; ++k, ++at) {
+        columns[at] = columns[k];
+        values[at] = values[k];
+      }
+    }
+    kept[static_cast<std::size_t>(n_ - p_)] = at;
+    load_rows(zz, kept.data(), columns.get(), values.get(), p_);
+  }
   if (xx == nullptr) return;
   if (p_ < n_) {
     // The fixed rows' entries among the fixed columns (each row's first ones), moved to the

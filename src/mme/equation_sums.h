@@ -7,7 +7,7 @@
 // received a term enter the matrices, so values and pattern are those of inserting every term.
 // Every row also gets its diagonal, so that the in-place update and the factorization find it
 // even for a column the data leave empty. Z'Z is the random rows of the same arrays, columns
-// shifted by p.
+// shifted by p, or (keep_in_zz) the part of them its readers take.
 //
 // The sums can be split into lanes, each owning a run of C's rows: a lane keeps the corner's
 // rows and the row sums of its own rows, and the records are summed by every lane in record
@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "mme/equation_records.h"
@@ -86,6 +87,11 @@ class alignas(64) EquationSums {
   void finish(qor::abi::MatrixObject* c, qor::abi::MatrixObject* zz, const EachLane& each_lane = {},
               qor::abi::MatrixObject* xx = nullptr);
 
+  // Z'Z then keeps of each random row j only its columns below ends[j] (counted among the
+  // random columns, ends[j] > j): its diagonal and the entries inside j's G block, all that
+  // the G-inverse updates read of it. C holds the rest. Without it (empty), Z'Z gets whole rows.
+  void keep_in_zz(std::vector<std::int32_t> ends) { zz_row_ends_ = std::move(ends); }
+
  private:
   // What a lane keeps of its own rows: their corner entries and their other terms.
   // Aligned to a cache line: the lanes write their own sums side by side.
@@ -117,6 +123,7 @@ class alignas(64) EquationSums {
   std::vector<double> band_;
   std::vector<std::uint8_t> band_touched_;
   std::vector<double> diagonal_;  // columns from order_ (every diagonal enters C)
+  std::vector<std::int32_t> zz_row_ends_;  // keep_in_zz
 };
 
 // Adds the products of one record's fixed-effect entries (its leading entries below p), each

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "numeric/packed_index.h"
 #include "numeric/vector_kernels.h"
@@ -51,6 +52,26 @@ void zero_g_blocks(GroupWork& work) {
     }
     return true;
   });
+}
+
+// Each random column's end, among the random columns, of the entries Z'WZ keeps in its row
+// (EquationSums::keep_in_zz): the G-inverse updates read its diagonal and, where G's block is
+// held dense, the entries inside the block; C holds every entry.
+std::vector<std::int32_t> zz_row_ends(const GroupWork& work) {
+  std::vector<std::int32_t> ends(static_cast<std::size_t>(work.q));
+  for (std::size_t j = 0; j < ends.size(); ++j) ends[j] = static_cast<std::int32_t>(j) + 1;
+  for (const CovTermLayout& term : work.cov_layout->terms) {
+    if (term.storage != GBlockStorage::dense || term.relative_factor) continue;
+    for (std::int32_t s = 0; s < term.subject_count; ++s) {
+      for (std::int32_t g = 0; g < term.group_count; ++g) {
+        const std::int64_t first = random_column(term, 0, s, g, 0);
+        for (std::int32_t k = 0; k < term.block_order; ++k) {
+          ends[static_cast<std::size_t>(first + k)] = static_cast<std::int32_t>(first + term.block_order);
+        }
+      }
+    }
+  }
+  return ends;
 }
 
 // Gives C (and Z'WZ when `zz` is set) the data part of every usable record as its rows, each
@@ -114,6 +135,7 @@ void accumulate_records(const FitContext& fit, AbiMatrix* c, AbiMatrix* zz,
     fit.work.shifted_y_rinv_y = shifted_yy;
     fit.work.shifted_sums = 1;
   }
+  if (zz != nullptr) sums.keep_in_zz(zz_row_ends(fit.work));
   summer.finish(c, zz, xx_apart ? nullptr : xx);
   if (xx_apart) {
     xx_summer->add(xx_batch);

@@ -308,12 +308,13 @@ TEST_F(Equations, WideCrossedFactorsGiveTheDenseSumsAndTheReachedPattern) {
     return s > 0.0 ? 1.0 / s : 0.0;
   };
 
-  // Estimation build, then the G-inverse update: C and Z'Z against the dense sums.
+  // Estimation build, then the G-inverse update: C and Z'Z against the dense sums. G's blocks
+  // are diagonal: Z'Z keeps its diagonal alone, what the updates read of it (C holds the rest).
   ASSERT_EQ(build_mixed_model_equations(state->fit_context(), kBuildForEstimation), 0);
   DataPart part = dense_data_part(d, std::vector<std::uint8_t>(n, 0));
   {
     SCOPED_TRACE("Z'Z");
-    expect_rows(state->work.zz_matrix, part.c, part.reached, d.p);
+    expect_rows(state->work.zz_matrix, part.c, std::vector<std::uint8_t>(part.reached.size(), 0), d.p);
   }
   ASSERT_EQ(form_invert_g_blocks(state->fit_context(), 1), 0);
   ASSERT_EQ(update_equations_g_inverse(state->fit_context()), 0);

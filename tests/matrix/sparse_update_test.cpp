@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "assembly/allocated_bytes.h"
 #include "matrix_fixture.h"
 #include "symbolic_analysis.h"
 
@@ -160,6 +161,49 @@ TEST_F(MatrixTest, SameValuesAgainKeepTheFactor) {
   evaluate_at(first);
   expect_inverse_diagonal(c, with_g_inverse(data, first, none));
   EXPECT_EQ(qor_matrix_numeric_factorizations(c), 3);
+}
+
+// A factor of values just finished holds no copy of them beside itself: nothing written in
+// place can bring them back. Values written in place (state 4) are a point the caller may come
+// back to: their factor keeps the copy, and the same values written again keep the factor. The
+// two factors solve alike, bit for bit. Whole dense equations (every column in the dense tail)
+// and an arrow (sparse random columns that each meet every fixed column, which form the tail).
+TEST_F(MatrixTest, OnlyValuesWrittenInPlaceKeepACopyBesideTheFactor) {
+  constexpr int kOrder = 240;
+  struct Case {
+    const char* name;
+    int fixed;
+    bool arrow;
+  };
+  for (const Case& k : {Case{"whole dense", kOrder, false}, Case{"arrow", 60, true}}) {
+    SCOPED_TRACE(k.name);
+    Dense a = Dense::zeros(kOrder);
+    for (int i = 0; i < kOrder; ++i) {
+      for (int j = 0; j <= i; ++j) {
+        if (k.arrow && j >= k.fixed && i != j) continue;
+        a(i, j) = a(j, i) = i == j ? 2.0 * kOrder : 1.0 / (1.0 + (i - j) % 7);
+      }
+    }
+    MatrixObject* m = load_sparse(a, k.fixed);
+    const std::vector<double> b(kOrder, 1.0);
+    std::vector<double> fresh(kOrder), again(kOrder);
+    const int64_t copy = int64_t{8} * m->stored_elements;
+    const int64_t before = allocated_bytes();
+    ASSERT_EQ(m->methods->mx_solve(m, b.data(), fresh.data(), 1), 0);
+    const int64_t fresh_held = allocated_bytes() - before;
+    m->state = abi::kMatrixStateRefactor;
+    ASSERT_EQ(m->methods->mx_solve(m, b.data(), again.data(), 1), 0);
+    const int64_t in_place_held = allocated_bytes() - before;
+    EXPECT_EQ(qor_matrix_numeric_factorizations(m), 2);
+    EXPECT_GE(in_place_held - fresh_held, copy) << "the finished values' factor held " << fresh_held << " bytes";
+    EXPECT_EQ(fresh, again);
+    m->state = abi::kMatrixStateRefactor;
+    ASSERT_EQ(m->methods->mx_solve(m, b.data(), again.data(), 1), 0);
+    EXPECT_EQ(qor_matrix_numeric_factorizations(m), 2);
+    EXPECT_EQ(fresh, again);
+    const std::vector<double> back = multiply(a, fresh);
+    for (int i = 0; i < kOrder; ++i) ASSERT_TRUE(close(back[i], b[i])) << "row " << i;
+  }
 }
 
 // A solve after the values were written again takes the solutions of the solve before it only
