@@ -2,9 +2,13 @@
 // sort of 8- and 16-byte records by their double key: stable, missing values first, and the
 // driver closure called before the record routines.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -130,6 +134,64 @@ TEST(BufferedRecordFiles, FilesPastTheMemoryBudgetMoveToDisk) {
   EXPECT_EQ(check(*first, 0, 5), 5);
   first.reset();
   EXPECT_EQ(qd::BufferedRecordFile::memory_in_use(), before);
+  qd::BufferedRecordFile::set_memory_budget(budget);
+}
+
+// Long records (writes of kLongWriteBytes or more: hundreds of dense columns a record) keep at
+// most kLongRecordMemory bytes in memory and go on on disk past them, well within the budget of
+// all files; the same bytes in shorter writes stay in memory; where the disk file refuses the
+// records they stay in memory too. Every record reads back in order, twice.
+TEST(BufferedRecordFiles, LongRecordsGoOnOnDiskPastTheirShare) {
+  constexpr std::int64_t kBlock = qd::BufferedRecordFile::kBlockBytes;
+  constexpr std::int64_t kLong = qd::BufferedRecordFile::kLongWriteBytes;
+  const std::int64_t before = qd::BufferedRecordFile::memory_in_use();
+  const std::int64_t budget = qd::BufferedRecordFile::set_memory_budget(before + 64 * kBlock);
+  struct Case {
+    const char* name;
+    std::int64_t record_bytes;
+    bool writable;  // the disk file takes writes
+    bool on_disk;
+  };
+  const std::vector<Case> cases = {
+      {"long records", kLong, true, true},
+      {"long records, disk file refusing them", kLong, false, false},
+      {"shorter records", kLong - 8, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = (std::filesystem::temp_directory_path() / "qor-long-records-XXXXXX").string();
+    const int made = ::mkstemp(path.data());
+    ASSERT_GE(made, 0);
+    const int fd = c.writable ? made : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (!c.writable) ::close(made);
+    ::unlink(path.c_str());
+    ASSERT_GE(fd, 0);
+    {
+      qd::BufferedRecordFile file(fd);
+      const std::int64_t per_record = c.record_bytes / 8;
+      const std::int64_t records = (qd::BufferedRecordFile::kLongRecordMemory / c.record_bytes) + 3;
+      std::vector<double> record(static_cast<std::size_t>(per_record));
+      const auto value = [per_record](std::int64_t r, std::int64_t k) { return static_cast<double>(r * per_record + k); };
+      for (std::int64_t r = 0; r < records; ++r) {
+        for (std::int64_t k = 0; k < per_record; ++k) record[static_cast<std::size_t>(k)] = value(r, k);
+        ASSERT_EQ(file.append(record.data(), c.record_bytes), qd::kUtilityOk);
+      }
+      EXPECT_EQ(file.on_disk(), c.on_disk);
+      EXPECT_EQ(qd::BufferedRecordFile::memory_in_use() > before, !c.on_disk);
+      EXPECT_EQ(file.size(), records * c.record_bytes);
+      for (int pass = 0; pass < 2; ++pass) {
+        ASSERT_EQ(file.rewind(), qd::kUtilityOk);
+        std::int64_t bad = 0;
+        for (std::int64_t r = 0; r < records; ++r) {
+          ASSERT_EQ(file.read(record.data(), c.record_bytes), qd::kUtilityOk);
+          for (std::int64_t k = 0; k < per_record; ++k) bad += record[static_cast<std::size_t>(k)] != value(r, k);
+        }
+        EXPECT_EQ(bad, 0);
+        EXPECT_EQ(file.read(record.data(), 8), qd::kUtilityEnd);
+      }
+    }
+    EXPECT_EQ(qd::BufferedRecordFile::memory_in_use(), before);
+  }
   qd::BufferedRecordFile::set_memory_budget(budget);
 }
 

@@ -92,9 +92,13 @@ std::int64_t BufferedRecordFile::set_memory_budget(std::int64_t bytes) {
   return before >= 0 ? before : default_memory_budget();
 }
 
-void BufferedRecordFile::release_blocks() {
+void BufferedRecordFile::drop_next_block() {
   if (filler_.joinable()) filler_.join();
   next_block_.reset();
+}
+
+void BufferedRecordFile::release_blocks() {
+  drop_next_block();
   g_memory_in_use.fetch_sub(static_cast<std::int64_t>(blocks_.size()) * kBlockBytes, std::memory_order_relaxed);
   blocks_.clear();
   first_bytes_ = 0;
@@ -204,6 +208,12 @@ std::int32_t BufferedRecordFile::flush_writes() {
 
 std::int32_t BufferedRecordFile::append(const void* data, std::int64_t length) {
   if (length < 0 || (length > 0 && data == nullptr)) return kUtilityBadArgument;
+  if (!on_disk_ && length >= kLongWriteBytes) long_records_ = true;
+  if (!on_disk_ && long_records_ && !long_kept_ && memory_size_ + length > kLongRecordMemory) {
+    // Where the disk file refuses them, the records stay in memory as they would without the
+    // limit (what the file took of them is written over should it move later).
+    if (move_to_disk() != kUtilityOk) long_kept_ = true;
+  }
   if (!on_disk_) {
     const std::int64_t capacity = static_cast<std::int64_t>(blocks_.size()) * kBlockBytes;
     const std::int64_t wanted = (memory_size_ + length - capacity + kBlockBytes - 1) / kBlockBytes;
@@ -299,6 +309,7 @@ std::int32_t BufferedRecordFile::read(void* data, std::int64_t length) {
 
 std::int32_t BufferedRecordFile::rewind() {
   if (!on_disk_) {
+    drop_next_block();
     memory_read_ = 0;
     return kUtilityOk;
   }
@@ -320,6 +331,8 @@ std::int32_t BufferedRecordFile::reset(double position) {
     read_offset_ = 0;
     read_pos_ = 0;
     on_disk_ = false;  // written again from memory
+    long_records_ = false;
+    long_kept_ = false;
     return kUtilityOk;
   }
   return kUtilityBadArgument;

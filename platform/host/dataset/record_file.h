@@ -1,7 +1,8 @@
 // Fixed-record I/O of one utility file: records are appended at the end and read back from
 // the start, many times. The records stay in memory while all files together hold less than
-// the memory budget (a share of the machine's memory); a file that would pass it moves to its
-// disk file and goes on there through one write and one read buffer. Either way a record
+// the memory budget (a share of the machine's memory), and a file of long records while it
+// holds at most kLongRecordMemory; a file that would pass either moves to its disk file and
+// goes on there through one write and one read buffer. Either way a record
 // costs no system call. The host's utility-file operations (core/utility_files.cpp) keep one
 // per file.
 #pragma once
@@ -31,6 +32,15 @@ class BufferedRecordFile {
   // The first block starts as a small buffer that grows with the file, so a file of a few
   // records does not fault in (and zero) a whole huge page; it counts as a whole block.
   static constexpr std::int64_t kBlockBytes = std::int64_t{2} << 20;
+  // A file that takes a write of at least kLongWriteBytes holds long records (hundreds of
+  // dense covariates or random coefficients a record): in memory they would take the room of
+  // the data set's values over again, beside equations that are dense already, while a pass
+  // over them does at least a multiply-add per value read, so reading them back from the disk
+  // file costs little beside it. Such a file keeps at most kLongRecordMemory bytes in memory
+  // and goes on on disk past them, whatever the number of records; where the disk file cannot
+  // take them, they stay in memory.
+  static constexpr std::int64_t kLongWriteBytes = 4096;
+  static constexpr std::int64_t kLongRecordMemory = 4 * kBlockBytes;
 
   // Takes ownership of an open, private file descriptor.
   explicit BufferedRecordFile(int fd);
@@ -48,7 +58,9 @@ class BufferedRecordFile {
   // Reads the next `length` bytes; kUtilityEnd (nothing consumed) when fewer remain.
   std::int32_t read(void* data, std::int64_t length);
 
-  // Positions reading at the start (pending writes are flushed first).
+  // Positions reading at the start (pending writes are flushed first). A block faulted in
+  // ahead for records still to come is given back: a file is read once written, and a record
+  // appended later takes a block again.
   std::int32_t rewind();
 
   // Position 0: rewind for a read pass; -2: empty the file to be written again.
@@ -75,6 +87,8 @@ class BufferedRecordFile {
   std::int32_t flush_writes();
   std::int32_t move_to_disk();
   void release_blocks();
+  // Joins the filler and gives back the block it faulted in.
+  void drop_next_block();
   // A new block, null when the system gives none. From the second block on the file is
   // growing: the block after it is mapped at once and its pages are faulted in on another
   // thread (zeroing fresh pages is a large part of writing them) while records fill this one,
@@ -85,6 +99,8 @@ class BufferedRecordFile {
   bool fit_first_block(std::int64_t bytes);
 
   bool on_disk_ = false;
+  bool long_records_ = false;  // a write of kLongWriteBytes or more was taken
+  bool long_kept_ = false;     // past kLongRecordMemory, but the disk file refused the records
   struct BlockRelease {
     BlockRelease() : bytes(kBlockBytes) {}
     explicit BlockRelease(std::int64_t size) : bytes(size) {}
