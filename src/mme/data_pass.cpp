@@ -496,6 +496,8 @@ PassResult run_data_pass(const StepOptions& options, GroupWork& work, GroupResul
   while (read_next_row(&c) == 1) {
     PassRow made;
     if (threaded == nullptr || !threaded->next(row, responses, &made)) {
+      row.indexes = indexes;  // a row taken from the threads is read where they made it
+      row.values = values;
       shared_fetch.mark_new_row();
       made = make_pass_row(options, c, d, side, all_file, dense, responses, unused, row);
     }

@@ -35,6 +35,23 @@ constexpr std::int32_t kRangeRows = 4096;
 constexpr std::int64_t kLeastRows = 100000;
 // With the test option: ranges this small, so that a few rows make many ranges and batches.
 constexpr std::int32_t kTestRangeRows = 3;
+// The trial that keeps the threads only where they make the pass faster: the step's thread
+// makes rows alone (after some that start the utility files), then takes rows from the
+// threads; the wall time per row of the step's loop is measured over windows of each, and the
+// medians compared, so that a window where the machine took the thread away counts little.
+// Rows that cost little to make gain nothing on the threads: the step's thread spends about as
+// long taking them as making them, and waits for each batch besides.
+constexpr std::int64_t kWarmRows = 8192;
+constexpr std::int64_t kAloneWindowRows = 8192;
+constexpr int kTrialWindows = 4;  // of each kind; a window of the threads is one batch, after the first
+// The threads are kept where a row taken from them costs at most this share of one made alone.
+constexpr double kLeastGain = 0.85;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n == 0 ? 0.0 : n % 2 == 1 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
 
 // A design copy with row states of its own (the tables stay shared and read-only).
 struct DesignCopy {
@@ -139,6 +156,15 @@ struct ThreadedPassRows::Impl {
   std::int64_t position = 0;    // the next row to take
   std::int64_t bank_first = 0, bank_end = 0;
   UnusedCounts unused;
+  // The trial: its windows' bounds (rows; the alone windows', then the threads'), the rows at
+  // which the threads start and the trial ends, and the seconds per row of each window.
+  bool trial = false;
+  std::vector<std::int64_t> marks;
+  std::size_t next_mark = 0;
+  std::int64_t threads_from = 0;
+  double mark_time = 0.0;
+  std::vector<double> alone_per_row, taken_per_row;
+  bool stopped = false;  // no range is handed out any more: the step's thread makes the rest
 
   ~Impl() {
     if (making >= 0) zpudlwt(&pool);
@@ -147,6 +173,9 @@ struct ThreadedPassRows::Impl {
   }
 
   bool make_view();
+  // At the trial's bounds: its clocks, the threads' start, and whether they go on.
+  void time_trial();
+  bool stop_test = false;  // the test option that stops the threads after their trial
   void hand_out(int bank);
   void wait_for(int bank);
   void make_range(RangeItem& item) const;
@@ -216,8 +245,10 @@ void ThreadedPassRows::Impl::make_range(RangeItem& item) const {
   item.entries.assign(static_cast<std::size_t>(n), 0);
   item.fixed_entries.assign(static_cast<std::size_t>(n), 0);
   item.start.assign(static_cast<std::size_t>(n) + 1, 0);
-  item.indexes.clear();
-  item.values.clear();
+  // Each row is made where the step's thread takes it from, with room for its trailer after
+  // its entries: a row holds at most `width` of them, trailer included.
+  item.indexes.resize(static_cast<std::size_t>(n) * static_cast<std::size_t>(width));
+  item.values.resize(static_cast<std::size_t>(n) * static_cast<std::size_t>(width));
   item.responses.assign(static_cast<std::size_t>(n) * static_cast<std::size_t>(response_slots), 0.0);
   item.weights.assign(static_cast<std::size_t>(n), 1.0);
   item.continuous.assign(static_cast<std::size_t>(n) * static_cast<std::size_t>(continuous_count), 0.0);
@@ -241,13 +272,8 @@ void ThreadedPassRows::Impl::make_range(RangeItem& item) const {
   RandomSide side(o, *work, RowDesigns{&c, random_copy.of(work->designs.random), subject_copy.of(work->designs.subject),
                                     group_copy.of(work->designs.group), nullptr});
   SharedRowFetch fetch(&c);
-  std::vector<std::int32_t> row_indexes(static_cast<std::size_t>(width));
-  std::vector<double> row_values(static_cast<std::size_t>(width));
   double dense[1] = {};  // the dense row of constructed effects, which these models do not have
-  std::vector<double> responses(static_cast<std::size_t>(response_slots), 0.0);
   SpillRow row;
-  row.indexes = row_indexes.data();
-  row.values = row_values.data();
   const RowLevelStore& store = *context->row_level_store;
   const std::int32_t group = context->data_access->group_number;
 
@@ -282,19 +308,19 @@ void ThreadedPassRows::Impl::make_range(RangeItem& item) const {
     }
     fetch.has_frequency = false;
 
-    const PassRow made = make_pass_row(o, c, *own_fixed, side, all_file, dense, responses.data(),
-                                       item.unused, row);
+    const auto from = static_cast<std::size_t>(item.start[at]);
+    row.indexes = item.indexes.data() + from;
+    row.values = item.values.data() + from;
+    double* responses = item.responses.data() + at * static_cast<std::size_t>(response_slots);
+    const PassRow made = make_pass_row(o, c, *own_fixed, side, all_file, dense, responses, item.unused, row);
     item.left[at] = 0;
     item.status[at] = row.status;
     item.entries[at] = row.entries;
     item.fixed_entries[at] = row.fixed_entries;
-    item.indexes.insert(item.indexes.end(), row.indexes, row.indexes + row.entries);
-    item.values.insert(item.values.end(), row.values, row.values + row.entries);
-    item.start[at + 1] = item.start[at] + row.entries;
-    std::copy(responses.begin(), responses.end(), item.responses.begin() + static_cast<std::ptrdiff_t>(at) * response_slots);
+    item.start[at + 1] = item.start[at] + row.entries + 2;
     item.weights[at] = made.weight;
-    std::copy(c.row_continuous, c.row_continuous + continuous_count,
-              item.continuous.begin() + static_cast<std::ptrdiff_t>(at) * continuous_count);
+    double* kept = item.continuous.data() + at * static_cast<std::size_t>(continuous_count);
+    for (std::int32_t k = 0; k < continuous_count; ++k) kept[k] = c.row_continuous[k];
   }
 }
 
@@ -341,12 +367,45 @@ std::unique_ptr<ThreadedPassRows> ThreadedPassRows::start(const StepOptions& opt
     bank.resize(static_cast<std::size_t>(2 * threads));
     for (RangeItem& item : bank) item.owner = impl.get();
   }
-  impl->hand_out(0);
+  // The trial, where the group holds it and rows after it; the test option runs a short one
+  // that always stops the threads.
+  const std::int64_t batch_rows = static_cast<std::int64_t>(2 * threads) * impl->range_rows;
+  const bool stop_test = test > 0 && test_thread_option("passstop", 8) > 0;
+  const std::int64_t warm = stop_test ? impl->range_rows : kWarmRows;
+  const std::int64_t window = stop_test ? impl->range_rows : kAloneWindowRows;
+  const std::int64_t threads_from = warm + kTrialWindows * window;
+  // The threads' first batch is not timed: it also starts them.
+  const std::int64_t trial_end = threads_from + (1 + kTrialWindows) * batch_rows;
+  if (stop_test || (test <= 0 && trial_end + batch_rows <= rows)) {
+    impl->trial = true;
+    impl->stop_test = stop_test;
+    impl->threads_from = threads_from;
+    for (int k = 0; k <= kTrialWindows; ++k) impl->marks.push_back(warm + k * window);
+    for (int k = 1; k <= 1 + kTrialWindows; ++k) impl->marks.push_back(threads_from + k * batch_rows);
+    impl->next_first = threads_from;
+  } else {
+    impl->hand_out(0);
+  }
   return std::unique_ptr<ThreadedPassRows>(new ThreadedPassRows(std::move(impl)));
+}
+
+void ThreadedPassRows::Impl::time_trial() {
+  if (position == threads_from) hand_out(0);
+  if (position != marks[next_mark]) return;
+  const double now = host_time_seconds();
+  if (next_mark > 0 && marks[next_mark - 1] != threads_from) {
+    const double per_row = (now - mark_time) / static_cast<double>(position - marks[next_mark - 1]);
+    (position <= threads_from ? alone_per_row : taken_per_row).push_back(per_row);
+  }
+  mark_time = now;
+  if (++next_mark < marks.size()) return;
+  trial = false;
+  stopped = stop_test || !(median(taken_per_row) <= kLeastGain * median(alone_per_row));
 }
 
 bool ThreadedPassRows::next(SpillRow& row, double* responses, PassRow* made) {
   Impl& m = *impl_;
+  if (m.trial) m.time_trial();
   if (m.position >= m.bank_end) {
     if (m.making < 0) {
       ++m.position;
@@ -358,30 +417,29 @@ bool ThreadedPassRows::next(SpillRow& row, double* responses, PassRow* made) {
     for (const RangeItem& item : m.banks[bank]) {
       m.unused.add(item.unused);
     }
-    if (m.next_first < m.rows) m.hand_out(1 - bank);
+    if (m.next_first < m.rows && !m.stopped) m.hand_out(1 - bank);
     if (m.position >= m.bank_end) {
       ++m.position;
       return false;
     }
   }
-  const std::vector<RangeItem>& items = m.banks[m.taking];
+  std::vector<RangeItem>& items = m.banks[m.taking];
   const std::int64_t offset = m.position - m.bank_first;
-  const RangeItem& item = items[static_cast<std::size_t>(offset / m.range_rows)];
+  RangeItem& item = items[static_cast<std::size_t>(offset / m.range_rows)];
   const std::size_t at = static_cast<std::size_t>(m.position - item.first);
   ++m.position;
   if (item.left[at] != 0) return false;
+  // The row is handed over where the thread made it, with room for its trailer.
   row.status = item.status[at];
   row.entries = item.entries[at];
   row.fixed_entries = item.fixed_entries[at];
-  const std::size_t from = static_cast<std::size_t>(item.start[at]);
-  std::copy(item.indexes.begin() + static_cast<std::ptrdiff_t>(from),
-            item.indexes.begin() + static_cast<std::ptrdiff_t>(from) + row.entries, row.indexes);
-  std::copy(item.values.begin() + static_cast<std::ptrdiff_t>(from),
-            item.values.begin() + static_cast<std::ptrdiff_t>(from) + row.entries, row.values);
-  std::copy(item.responses.begin() + static_cast<std::ptrdiff_t>(at) * m.response_slots,
-            item.responses.begin() + static_cast<std::ptrdiff_t>(at + 1) * m.response_slots, responses);
-  std::copy(item.continuous.begin() + static_cast<std::ptrdiff_t>(at) * m.continuous_count,
-            item.continuous.begin() + static_cast<std::ptrdiff_t>(at + 1) * m.continuous_count, m.context->row_continuous);
+  const auto from = static_cast<std::size_t>(item.start[at]);
+  row.indexes = item.indexes.data() + from;
+  row.values = item.values.data() + from;
+  const double* taken = item.responses.data() + at * static_cast<std::size_t>(m.response_slots);
+  for (std::int32_t r = 0; r < m.response_slots; ++r) responses[r] = taken[r];
+  const double* kept = item.continuous.data() + at * static_cast<std::size_t>(m.continuous_count);
+  for (std::int32_t k = 0; k < m.continuous_count; ++k) m.context->row_continuous[k] = kept[k];
   made->weight = item.weights[at];
   made->repeated_level = -1;
   made->repeated_group = 0;

@@ -4,7 +4,9 @@
 // own, with the same code as the step's thread. The step's thread takes the records in the
 // rows' order (writing and summing them as it does its own), so the utility files, the sums and
 // the counts have the same bits at any thread count. While it takes one batch of ranges, the
-// threads make the next.
+// threads make the next. Where a row costs so little to make that the step's thread would take
+// it from the threads in about the time it makes it, a trial at the start of the group finds
+// it and the threads stop.
 #pragma once
 
 #include <cstdint>
@@ -26,9 +28,13 @@ class ThreadedPassRows {
   ThreadedPassRows(const ThreadedPassRows&) = delete;
   ThreadedPassRows& operator=(const ThreadedPassRows&) = delete;
 
-  // The next row of the group, as the step's thread would have made it: its status and entries
-  // in `row`, its responses and what `made` holds. False when the step's thread must make this
-  // row itself (a row whose levels the store does not hold, or one past the threads' rows).
+  // The next row of the group, as the step's thread would have made it: its status in `row`,
+  // whose indexes and values then point at its entries where the thread made them (with room
+  // for the record's trailer after them, theirs until the next call), its responses and what
+  // `made` holds. False when the step's thread must make this row itself (in `row`'s own
+  // buffers): a row whose levels the store does not hold, one past the threads' rows, or one of
+  // the rows the step's thread makes alone, in the trial that keeps the threads only where they
+  // make the pass faster, and after it where they do not.
   bool next(SpillRow& row, double* responses, PassRow* made);
 
   // Adds the pass threads' counts of unused rows by reason, and the variables they name.

@@ -4,7 +4,9 @@
 // random effects, rows with missing responses, covariates, CLASS values and weights (the rows
 // the threads leave to the step's thread), zero and negative weights, BY groups, LS-means (the
 // column sums), the SIMPLE statistics of the model information and an OUTPUT data set (every
-// row's record, used or not).
+// row's record, used or not). With "_testthreadpassstop" the step's thread makes the first rows
+// alone, takes a few batches from the threads and makes the rest alone again, as where the
+// threads gain nothing.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -107,8 +109,11 @@ TEST(ThreadedDataPass, SameTablesAndNumbersAtAnyThreadCount) {
     if (std::string(c.statements).find("output") != std::string::npos) {
       ASSERT_EQ(std::count(serial.output_data.begin(), serial.output_data.end(), '\n'), 301) << c.name;
     }
-    for (const int cpus : {1, 2, 3, 8}) {
-      const std::string options = "--option _testthreadpass=1 --option CPUCOUNT=" + std::to_string(cpus);
+    const char* const runs[] = {"CPUCOUNT=1", "CPUCOUNT=2", "CPUCOUNT=3", "CPUCOUNT=8",
+                                "CPUCOUNT=2 --option _testthreadpassstop=1",
+                                "CPUCOUNT=8 --option _testthreadpassstop=1"};
+    for (const char* run : runs) {
+      const std::string options = std::string("--option _testthreadpass=1 --option ") + run;
       const PassRun threaded = run_qor(program, data, options);
       EXPECT_EQ(threaded.status, 0) << c.name << " " << options;
       EXPECT_EQ(threaded.output, serial.output) << c.name << " " << options;
