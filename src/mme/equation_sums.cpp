@@ -37,6 +37,26 @@ void load_rows(AbiMatrix* m, const std::int64_t* row_starts, const std::uint32_t
   }
 }
 
+// Keeps of each row a in [first, last) its leading entries whose columns lie below
+// column_end(a), moved down to the arrays' position `at` on: starts[a - first] gets each row's
+// new start and starts[last - first] the end. `starts` may be row_starts + first itself, as a
+// row's bounds are read before its start is written.
+template <class ColumnEnd>
+void keep_leading_entries(const std::int64_t* row_starts, std::int32_t first, std::int32_t last, ColumnEnd column_end,
+                          std::int64_t at, std::uint32_t* columns, double* values, std::int64_t* starts) {
+  for (std::int32_t a = first; a < last; ++a) {
+    const std::int64_t from = row_starts[a];
+    const std::int64_t end = row_starts[a + 1];
+    const auto below = static_cast<std::uint32_t>(column_end(a));
+    starts[a - first] = at;
+    for (std::int64_t k = from; k < end && columns[k] < below; ++k, ++at) {
+      columns[at] = columns[k];
+      values[at] = values[k];
+    }
+  }
+  starts[last - first] = at;
+}
+
 }  // namespace
 
 EquationSums::EquationSums(std::int32_t n, std::int32_t p, std::int64_t records, std::int32_t lanes)
@@ -143,34 +163,17 @@ void EquationSums::finish(AbiMatrix* c, AbiMatrix* zz, const EachLane& each_lane
     // which C has taken its copy from and the fixed rows (X'X below) do not share.
     assert(static_cast<std::int64_t>(zz_row_ends_.size()) == n_ - p_);
     std::vector<std::int64_t> kept(static_cast<std::size_t>(n_ - p_) + 1);
-    std::int64_t at = row_starts[static_cast<std::size_t>(p_)];
-    for (std::int32_t a = p_; a < n_; ++a) {
-      kept[static_cast<std::size_t>(a - p_)] = at;
-      const auto end = static_cast<std::uint32_t>(p_ + zz_row_ends_[static_cast<std::size_t>(a - p_)]);
-      for (std::int64_t k = row_starts[static_cast<std::size_t>(a)];
-           k < row_starts[static_cast<std::size_t>(a) + 1] && columns[k] < end; ++k, ++at) {
-        columns[at] = columns[k];
-        values[at] = values[k];
-      }
-    }
-    kept[static_cast<std::size_t>(n_ - p_)] = at;
+    keep_leading_entries(
+        row_starts.data(), p_, n_, [&](std::int32_t a) { return p_ + zz_row_ends_[static_cast<std::size_t>(a - p_)]; },
+        row_starts[static_cast<std::size_t>(p_)], columns.get(), values.get(), kept.data());
     load_rows(zz, kept.data(), columns.get(), values.get(), p_);
   }
   if (xx == nullptr) return;
   if (p_ < n_) {
     // The fixed rows' entries among the fixed columns (each row's first ones), moved to the
     // front of the arrays C and Z'Z have taken theirs from.
-    std::int64_t at = 0;
-    for (std::int32_t a = 0; a < p_; ++a) {
-      const std::int64_t from = row_starts[static_cast<std::size_t>(a)];
-      const std::int64_t end = row_starts[static_cast<std::size_t>(a) + 1];
-      row_starts[static_cast<std::size_t>(a)] = at;
-      for (std::int64_t k = from; k < end && columns[k] < static_cast<std::uint32_t>(p_); ++k, ++at) {
-        columns[at] = columns[k];
-        values[at] = values[k];
-      }
-    }
-    row_starts[static_cast<std::size_t>(p_)] = at;
+    keep_leading_entries(row_starts.data(), 0, p_, [&](std::int32_t) { return p_; }, 0, columns.get(), values.get(),
+                         row_starts.data());
   }
   load_rows(xx, row_starts.data(), columns.get(), values.get(), 0);
 }

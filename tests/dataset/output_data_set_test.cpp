@@ -203,10 +203,6 @@ TEST(OutputDataSets, UniqueNamesAndCopiedInputVariables) {
   EXPECT_EQ(back->table.columns[2].number(1), 80);
 }
 
-}  // namespace
-
-namespace {
-
 // Rows are written in groups: many rows, with copied input variables, bound numbers and bound
 // texts, read back in their order; the rows taken before their input is closed keep its
 // values, and those taken after have missing ones.
